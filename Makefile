@@ -1,0 +1,18 @@
+# The two entry points: `make run` boots the kernel on the emulator,
+# `make test` runs every tier of tests. Both install what is missing first.
+.PHONY: run test setup bench fuzz clean
+
+run: setup
+	tools/run.sh
+
+test: setup
+	tools/test-all.sh
+
+setup:
+	tools/setup.sh
+
+fuzz: setup
+	MORVU_FUZZ_SECONDS=$${MORVU_FUZZ_SECONDS:-60} tools/test-all.sh
+
+clean:
+	rm -rf build/image build/host build/host-ppc build/fuzz build/test-logs

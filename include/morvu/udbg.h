@@ -1,0 +1,5 @@
+// Early debug console: a polled byte sink available before any driver.
+#pragma once
+
+void udbg_putc(char c);
+void udbg_puts(const char *s);

@@ -1,0 +1,15 @@
+// The start routine. Subsystems are brought up here in a fixed order; the
+// steps that are not built yet end at the machine restart below.
+#include <morvu/printk.h>
+#include <morvu/reboot.h>
+#include <morvu/ktest.h>
+
+extern "C" void start_kernel(void *fdt);
+
+extern "C" void start_kernel(void *fdt)
+{
+    (void)fdt;
+    if (ktest_run_all)
+        ktest_run_all();
+    machine_restart(nullptr);
+}

@@ -1,0 +1,26 @@
+// Host stand-in for the kernel log: messages are appended to a buffer that
+// tests read and clear.
+#include <morvu/printk.h>
+#include "seam.h"
+
+namespace {
+char log_buf[1 << 16];
+size_t log_len;
+} // namespace
+
+void seam_log_append(const char *s, size_t n)
+{
+    if (n > sizeof(log_buf) - 1 - log_len)
+        n = sizeof(log_buf) - 1 - log_len;
+    __builtin_memcpy(log_buf + log_len, s, n);
+    log_len += n;
+    log_buf[log_len] = 0;
+}
+
+const char *seam_log() { return log_buf; }
+
+void seam_log_clear()
+{
+    log_len = 0;
+    log_buf[0] = 0;
+}

@@ -1,0 +1,186 @@
+"""Boot a Morvu image on QEMU's mpc8544ds machine and read its console.
+
+Used by the emulator tests under tests/emu and by `make run`'s tree builder.
+The command line and the initrd range are written into the device tree,
+since QEMU passes a -dtb file through unchanged.
+"""
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+BUILD = os.environ.get("MORVU_BUILD", os.path.join(ROOT, "build"))
+DTS_DIR = os.path.join(ROOT, "tests", "dts")
+BOARDS = {
+    "firebox-t10": "watchguard,firebox-t10",
+    "red-15w": "sophos,red-15w-rev1",
+    "de-voz4900": "tplink,de-voz4900-v1",
+}
+# Archives are loaded here, well below the 64 MB the boot mapping covers.
+INITRD_ADDR = 0x02000000
+# Lines that fail any test that does not expect them.
+FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "WARNING:"]
+
+
+class HarnessError(Exception):
+    pass
+
+
+def image(name="morvu-test"):
+    return os.path.join(BUILD, "image", name + ".elf")
+
+
+def dts_string(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
+              extra="", out_dir=None, base_dts=None):
+    """Compile a board's test tree with memory size, command line and initrd."""
+    if shutil.which("dtc") is None:
+        raise HarnessError("dtc (device-tree-compiler) is not installed")
+    out_dir = out_dir or tempfile.mkdtemp(prefix="morvu-dt-")
+    src = base_dts or os.path.join(DTS_DIR, board + ".dts")
+    chosen = []
+    if bootargs is not None:
+        chosen.append("bootargs = %s;" % dts_string(bootargs))
+    if initrd_size is not None:
+        chosen.append("morvu,initrd-start = <0x%x>;" % INITRD_ADDR)
+        chosen.append("morvu,initrd-end = <0x%x>;" % (INITRD_ADDR + initrd_size))
+    text = '/include/ "%s"\n/ {\n\tmemory@0 { reg = <0x0 0x%x>; };\n\tchosen { %s };\n};\n%s\n' % (
+        src, mem_mb << 20, " ".join(chosen), extra)
+    dts = os.path.join(out_dir, board + ".dts")
+    dtb = os.path.join(out_dir, board + ".dtb")
+    with open(dts, "w") as f:
+        f.write(text)
+    r = subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-i", DTS_DIR, "-o", dtb, dts],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise HarnessError("dtc failed: " + r.stderr.strip())
+    return dtb
+
+
+@dataclass
+class BootResult:
+    console: str
+    reason: str          # "reset", "timeout", "exit"
+    returncode: int
+    elapsed: float
+    lines: list = field(default_factory=list)
+
+    def tail(self, n=40):
+        return "\n".join(self.console.splitlines()[-n:])
+
+
+def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=()):
+    cmd = ["qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic",
+           "-no-reboot", "-kernel", elf, "-dtb", dtb]
+    if initrd:
+        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, INITRD_ADDR)]
+    return cmd + list(extra_args)
+
+
+def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
+         timeout=30, extra_args=(), dtb=None, stop_on=None):
+    """Boot and collect the console until the machine resets or time runs out.
+
+    stop_on: a regular expression; the run ends as soon as the console
+    matches it (the machine is then killed and the reason is "matched").
+    """
+    elf = elf or image()
+    if shutil.which("qemu-system-ppc") is None:
+        raise HarnessError("qemu-system-ppc is not installed")
+    if not os.path.exists(elf):
+        raise HarnessError("image %s does not exist (build it first)" % elf)
+    initrd_size = os.path.getsize(initrd) if initrd else None
+    if initrd_size is not None and INITRD_ADDR + initrd_size > 64 << 20:
+        raise HarnessError("initrd does not fit below 64 MB")
+    dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size)
+    cmd = qemu_command(elf, dtb, mem_mb, initrd, extra_args)
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    out = bytearray()
+    reason = None
+    pat = re.compile(stop_on) if stop_on else None
+    while True:
+        left = timeout - (time.monotonic() - start)
+        if left <= 0:
+            reason = "timeout"
+            break
+        r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+        if r:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+            if pat and pat.search(out.decode("utf-8", "replace")):
+                reason = "matched"
+                break
+        elif proc.poll() is not None:
+            break
+    if proc.poll() is None:
+        proc.kill()
+    rc = proc.wait()
+    # Drain what is left in the pipe.
+    try:
+        rest = proc.stdout.read()
+        if rest:
+            out += rest
+    except Exception:
+        pass
+    if reason is None:
+        reason = "reset" if rc == 0 else "exit"
+    console = out.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "")
+    return BootResult(console, reason, rc, time.monotonic() - start, console.splitlines())
+
+
+def check(result, expect=(), allow=(), require_reset=True):
+    """Expected lines must appear in order; unexpected fatal lines fail."""
+    problems = []
+    if not result.console.strip():
+        problems.append("no console output")
+    if require_reset and result.reason != "reset":
+        problems.append("machine did not reset (%s after %.1fs)" % (result.reason, result.elapsed))
+    pos = 0
+    text = result.console
+    for e in expect:
+        i = text.find(e, pos)
+        if i < 0:
+            problems.append("missing expected line: %r" % e)
+        else:
+            pos = i + len(e)
+    for line in result.lines:
+        for p in FATAL_PATTERNS:
+            if p in line and not any(a in line for a in allow) and not any(p in e for e in expect):
+                problems.append("unexpected line: %r" % line)
+    if problems:
+        raise AssertionError("; ".join(problems) + "\n--- console tail ---\n" + result.tail())
+
+
+KTEST_LINE = re.compile(r"^ktest: (ok|FAIL) (\S+)$")
+KTEST_SUMMARY = re.compile(r"^ktest: (\d+) passed, (\d+) failed$")
+
+
+def ktest_results(result):
+    """The in-kernel cases as [(name, ok)], checking the image's own summary."""
+    cases = []
+    summary = None
+    for line in result.lines:
+        m = KTEST_LINE.match(line)
+        if m:
+            cases.append((m.group(2), m.group(1) == "ok"))
+        m = KTEST_SUMMARY.match(line)
+        if m:
+            summary = (int(m.group(1)), int(m.group(2)))
+    if summary is None:
+        raise AssertionError("test image printed no summary (%s)\n--- console tail ---\n%s"
+                             % (result.reason, result.tail()))
+    if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):
+        raise AssertionError("summary %r does not match the case lines" % (summary,))
+    return cases

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, then unpacks the dependency sources.
+# As root it installs missing packages itself; otherwise it prints the line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+    g++-12-powerpc-linux-gnu libc6-dev-powerpc-cross libstdc++-12-dev-powerpc-cross
+    qemu-system-ppc qemu-user-static device-tree-compiler
+    cmake ninja-build libgtest-dev python3 gdb-multiarch
+    clang-14 libclang-rt-14-dev dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "setup: installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        echo "setup: missing packages; run:"
+        echo "  sudo apt-get install -y ${missing[*]}"
+        exit 1
+    fi
+fi
+
+exec tools/fetch-deps.sh
