@@ -63,3 +63,23 @@
 #define vprintk morvu_vprintk
 #define crc32 morvu_crc32
 #define div64_u64 morvu_div64_u64
+
+// Each area keeps its further names in a file of its own.
+#if __has_include("host_names_lib.h")
+#include "host_names_lib.h"
+#endif
+#if __has_include("host_names_boot.h")
+#include "host_names_boot.h"
+#endif
+#if __has_include("host_names_of.h")
+#include "host_names_of.h"
+#endif
+#if __has_include("host_names_klog.h")
+#include "host_names_klog.h"
+#endif
+#if __has_include("host_names_mm.h")
+#include "host_names_mm.h"
+#endif
+#if __has_include("host_names_containers.h")
+#include "host_names_containers.h"
+#endif

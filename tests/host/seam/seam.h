@@ -5,3 +5,8 @@
 void seam_log_append(const char *s, size_t n);
 const char *seam_log();
 void seam_log_clear();
+
+// Allocation failure injection: the next n allocations succeed, then all
+// fail; -1 turns it off.
+void seam_fail_allocations_after(long n);
+long seam_live_objects();

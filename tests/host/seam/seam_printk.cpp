@@ -24,3 +24,25 @@ void seam_log_clear()
     log_len = 0;
     log_buf[0] = 0;
 }
+
+// Messages are formatted by the C library here (the builtin name escapes the
+// renaming), so tests see the text the kernel meant to print.
+int vprintk(const char *fmt, va_list ap)
+{
+    char buf[1024];
+    int n = __builtin_vsnprintf(buf, sizeof(buf), fmt, ap);
+    if (n < 0)
+        return n;
+    size_t len = (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1;
+    seam_log_append(buf, len);
+    return n;
+}
+
+int printk(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vprintk(fmt, ap);
+    va_end(ap);
+    return r;
+}

@@ -1,0 +1,35 @@
+// Queued RCU callbacks, run at the quiescent points the kernel offers.
+#include <morvu/rcupdate.h>
+#include <morvu/irqflags.h>
+
+namespace {
+rcu_head *queue_head;
+rcu_head **queue_tail = &queue_head;
+} // namespace
+
+void call_rcu(rcu_head *head, void (*func)(rcu_head *))
+{
+    irq_save_guard g;
+    head->func = func;
+    head->next = nullptr;
+    *queue_tail = head;
+    queue_tail = &head->next;
+}
+
+void rcu_standin_quiescent()
+{
+    rcu_head *list;
+    {
+        irq_save_guard g;
+        list = queue_head;
+        queue_head = nullptr;
+        queue_tail = &queue_head;
+    }
+    while (list) {
+        rcu_head *next = list->next;
+        list->func(list);
+        list = next;
+    }
+}
+
+void rcu_barrier() { rcu_standin_quiescent(); }

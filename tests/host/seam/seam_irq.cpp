@@ -1,0 +1,2 @@
+// Host stand-in state for interrupt masking.
+unsigned long seam_irq_flag = 1;

@@ -1,0 +1,104 @@
+// Host stand-in for the object allocators: the C library's heap, so that
+// AddressSanitizer sees every object. Tests can make allocations fail.
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include "seam.h"
+
+extern "C" void *malloc(size_t);
+extern "C" void *calloc(size_t, size_t);
+extern "C" void free(void *);
+extern "C" size_t malloc_usable_size(void *);
+
+struct kmem_cache {
+    const char *name;
+    unsigned int size, align;
+    void (*ctor)(void *);
+};
+
+namespace {
+long fail_after = -1;
+long live_objects;
+
+bool should_fail()
+{
+    if (fail_after < 0)
+        return false;
+    if (fail_after == 0)
+        return true;
+    fail_after--;
+    return false;
+}
+} // namespace
+
+void seam_fail_allocations_after(long n) { fail_after = n; }
+long seam_live_objects() { return live_objects; }
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+    if (!size)
+        return ZERO_SIZE_PTR;
+    if (should_fail())
+        return nullptr;
+    void *p = (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size);
+    if (p)
+        live_objects++;
+    return p;
+}
+
+void kfree(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    live_objects--;
+    free(const_cast<void *>(p));
+}
+
+size_t ksize(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return 0;
+    return malloc_usable_size(const_cast<void *>(p));
+}
+
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+    if (!new_size) {
+        kfree(p);
+        return ZERO_SIZE_PTR;
+    }
+    size_t old = ksize(p);
+    if (old >= new_size)
+        return const_cast<void *>(p);
+    void *n = __kmalloc(new_size, flags);
+    if (n && old) {
+        memcpy(n, p, old);
+        kfree(p);
+    }
+    return n;
+}
+
+kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+                                       unsigned int, unsigned int, unsigned int, void (*ctor)(void *))
+{
+    auto *s = static_cast<kmem_cache *>(malloc(sizeof(kmem_cache)));
+    *s = {name, size, align, ctor};
+    return s;
+}
+
+kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+                              unsigned int flags, void (*ctor)(void *))
+{
+    return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
+}
+
+void kmem_cache_destroy(kmem_cache *s) { free(s); }
+
+void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
+{
+    void *p = __kmalloc(s->size, flags);
+    if (p && s->ctor)
+        s->ctor(p);
+    return p;
+}
+
+void kmem_cache_free(kmem_cache *, void *p) { kfree(p); }
