@@ -83,3 +83,6 @@
 #if __has_include("host_names_containers.h")
 #include "host_names_containers.h"
 #endif
+#if __has_include("host_names_pools.h")
+#include "host_names_pools.h"
+#endif
