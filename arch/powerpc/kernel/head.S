@@ -274,17 +274,18 @@ ppc_boot_entry:
     rfi
 
 
+    // The kernel's virtual base; kept beside the head so that it can be
+    // read through whatever mapping the loader set up.
+    .align 2
+    .globl kernstart_virt_addr
+kernstart_virt_addr:
+    .long KERNELBASE
+
 #include "head_vectors.inc"
 
 // ---------------------------------------------------------------------------
 // Routines the rest of the kernel calls.
     .text
-
-    .section .rodata
-    .align 2
-    .globl kernstart_virt_addr
-kernstart_virt_addr:
-    .long KERNELBASE
 
     .data
     .align 2
