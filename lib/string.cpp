@@ -1,7 +1,10 @@
 // Portable string functions.
 #include <morvu/string.h>
+#include <morvu/compiler.h>
 
-size_t strlen(const char *s)
+// The architecture may supply tuned versions of the weak ones.
+
+__weak size_t strlen(const char *s)
 {
     const char *p = s;
     while (*p)
@@ -28,7 +31,7 @@ int strcmp(const char *a, const char *b)
     }
 }
 
-int strncmp(const char *a, const char *b, size_t n)
+__weak int strncmp(const char *a, const char *b, size_t n)
 {
     for (; n; n--, a++, b++) {
         unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
@@ -66,7 +69,7 @@ char *strcpy(char *dst, const char *src)
     return dst;
 }
 
-char *strncpy(char *dst, const char *src, size_t n)
+__weak char *strncpy(char *dst, const char *src, size_t n)
 {
     char *d = dst;
     while (n) {
@@ -78,7 +81,7 @@ char *strncpy(char *dst, const char *src, size_t n)
     return dst;
 }
 
-void *memchr(const void *s, int c, size_t n)
+__weak void *memchr(const void *s, int c, size_t n)
 {
     const unsigned char *p = static_cast<const unsigned char *>(s);
     for (; n; n--, p++)

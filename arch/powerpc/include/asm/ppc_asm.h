@@ -41,3 +41,21 @@ name:
 #define LOAD_IMM32(reg, val) \
     lis reg, (val)@h;        \
     ori reg, reg, (val)@l
+
+#define GPR(n) (GPR0 + 4 * (n))
+
+#define SPRN_SPRG_THREAD SPRN_SPRG3
+#define EXC_SCR(n) (THREAD_EXC_SCRATCH + 4 * (n))
+
+// Host test builds run under a user-mode emulator whose dcbz clears a
+// 64-byte line; they zero the 32 bytes with stores instead.
+#ifdef MORVU_HOST_PPC
+#define ZERO_LINE(ra) li r0, 0; stw r0, 0(ra); stw r0, 4(ra); stw r0, 8(ra); stw r0, 12(ra); \
+    stw r0, 16(ra); stw r0, 20(ra); stw r0, 24(ra); stw r0, 28(ra)
+#else
+#define ZERO_LINE(ra) dcbz 0, ra
+#endif
+
+// A user access that may fault, paired with its fix-up.
+#define EX_TABLE(insn, fixup) \
+    .pushsection __ex_table, "a"; .align 2; .long insn, fixup; .popsection

@@ -1,0 +1,3 @@
+// The processor table header is portable; host builds use it as is.
+#pragma once
+#include "../../../../../arch/powerpc/include/asm/cputable.h"

@@ -1,0 +1,66 @@
+// Probes for the exception-path tests: set every register to a known
+// value, take a trap, and record the registers and the frame left below
+// the stack pointer.
+#include <asm/ppc_asm.h>
+
+    .text
+// (regs out[36], frame out[50]): out = r0, r3-r31, LR, CTR, XER, CR, r2, r1.
+_GLOBAL(ktest_trap_probe)
+    stwu    r1, -256(r1)
+    mflr    r0
+    stw     r0, 260(r1)
+    stmw    r13, 8(r1)
+    stw     r3, 88(r1)
+    stw     r4, 92(r1)
+    lis     r0, 0x4455
+    ori     r0, r0, 0x6677
+    mtlr    r0
+    lis     r0, 0x1122
+    ori     r0, r0, 0x3344
+    mtctr   r0
+    lis     r0, 0x2000
+    ori     r0, r0, 0x1f
+    mtxer   r0
+    .irp n, 0,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    lis     \n, (0x5a00 + \n)
+    ori     \n, \n, (0xa500 + \n)
+    .endr
+    mtcrf   0xff, r31
+    .globl  ktest_trap_site
+ktest_trap_site:
+    trap
+    stw     r0, 96(r1)
+    stmw    r3, 100(r1)             // r3-r31: 100..212
+    mflr    r0
+    stw     r0, 216(r1)
+    mfctr   r0
+    stw     r0, 220(r1)
+    mfxer   r0
+    stw     r0, 224(r1)
+    mfcr    r0
+    stw     r0, 228(r1)
+    stw     r2, 232(r1)
+    stw     r1, 236(r1)
+    lwz     r4, 92(r1)
+    addi    r5, r1, -200
+    li      r6, 50
+    mtctr   r6
+1:  lwz     r7, 0(r5)
+    stw     r7, 0(r4)
+    addi    r5, r5, 4
+    addi    r4, r4, 4
+    bdnz    1b
+    lwz     r4, 88(r1)
+    addi    r5, r1, 96
+    li      r6, 36
+    mtctr   r6
+2:  lwz     r7, 0(r5)
+    stw     r7, 0(r4)
+    addi    r5, r5, 4
+    addi    r4, r4, 4
+    bdnz    2b
+    lmw     r13, 8(r1)
+    lwz     r0, 260(r1)
+    mtlr    r0
+    addi    r1, r1, 256
+    blr

@@ -1,0 +1,182 @@
+// The exception path and the TLB refill, the CPU description and the
+// start-up patches, checked on the running kernel.
+#include <morvu/ktest.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/setup.h>
+#include <asm/cputable.h>
+
+extern "C" void ktest_trap_probe(unsigned long *regs, unsigned long *frame);
+extern "C" char ktest_trap_site[];
+
+#define mfspr(n) ({ unsigned long __v; __asm__ __volatile__("mfspr %0, %1" : "=r"(__v) : "i"(n)); __v; })
+#define mtspr(n, v) __asm__ __volatile__("mtspr %0, %1" : : "i"(n), "r"(v))
+
+static unsigned long pattern(int n) { return ((0x5a00ul + n) << 16) | (0xa500ul + n); }
+
+KTEST(boot_head, trap_builds_frame_and_returns_with_registers_intact)
+{
+    unsigned long regs[36], frame[50];
+    ktest_trap_probe(regs, frame);
+
+    // Registers after the return.
+    KT_EXPECT_EQ(regs[0], pattern(0));
+    for (int n = 3; n < 32; n++)
+        KT_EXPECT_EQ(regs[n - 2], pattern(n));
+    KT_EXPECT_EQ(regs[30], 0x44556677ul);
+    KT_EXPECT_EQ(regs[31], 0x11223344ul);
+    KT_EXPECT_EQ(regs[32] & 0xe000007f, 0x2000001ful);
+    KT_EXPECT_EQ(regs[33], pattern(31));
+    KT_EXPECT_EQ(regs[34], (unsigned long)&init_task);
+    unsigned long sp = regs[35];
+
+    // The frame: 16-byte header then pt_regs, directly below the stack
+    // pointer; the marker is cleared on the way out.
+    KT_EXPECT_EQ(frame[0], sp);
+    KT_EXPECT_EQ(frame[2], 0ul);
+    auto *pt = reinterpret_cast<pt_regs *>(&frame[4]);
+    KT_EXPECT_EQ(pt->gpr[0], pattern(0));
+    KT_EXPECT_EQ(pt->gpr[1], sp);
+    KT_EXPECT_EQ(pt->gpr[2], (unsigned long)&init_task);
+    for (int n = 3; n < 32; n++)
+        KT_EXPECT_EQ(pt->gpr[n], pattern(n));
+    KT_EXPECT_EQ(pt->nip, (unsigned long)ktest_trap_site + 4);
+    KT_EXPECT_EQ(pt->msr & ~MSR_RI, (unsigned long)(MSR_KERNEL & ~MSR_RI));
+    KT_EXPECT_EQ(pt->trap, 0x700ul);
+    KT_EXPECT(pt->dsisr & ESR_PTR);
+    KT_EXPECT_EQ(pt->link, 0x44556677ul);
+    KT_EXPECT_EQ(pt->ctr, 0x11223344ul);
+    KT_EXPECT_EQ(pt->ccr, pattern(31));
+    KT_EXPECT_EQ(pt->xer & 0xe000007f, 0x2000001ful);
+}
+
+static __aligned(4096) u32 test_table[1024];
+static __aligned(4096) u32 test_page[1024];
+
+static u32 phys_of(const void *p) { return (u32)(unsigned long)p - KERNELBASE; }
+
+// Look up a translation in the TLB: MAS1 (0 when absent) and MAS3.
+static void tlb_probe(unsigned long ea, unsigned long *mas1, unsigned long *mas3)
+{
+    mtspr(SPRN_MAS6, 0ul);
+    __asm__ __volatile__("isync; tlbsx 0, %0; isync" : : "r"(ea) : "memory");
+    *mas1 = mfspr(SPRN_MAS1);
+    *mas3 = mfspr(SPRN_MAS3);
+}
+
+static void tlb_drop(unsigned long ea)
+{
+    __asm__ __volatile__("tlbivax 0, %0; msync; tlbsync; msync; isync" : : "r"(ea) : "memory");
+}
+
+KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
+{
+    constexpr unsigned long va = 0xd0000000;
+    unsigned idx = va >> 22;
+    KT_EXPECT_EQ(kernel_pg_dir[idx], 0u);
+    for (int i = 0; i < 1024; i++)
+        test_page[i] = 0x1000 + i;
+    __asm__ __volatile__("sync" ::: "memory");
+    // Present, accessed, writable and dirty; a second page without the
+    // accessed bit must not be loaded.
+    test_table[0] = phys_of(test_page) | 0x2d;
+    test_table[1] = phys_of(test_page) | 0x0d;
+    kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
+    __asm__ __volatile__("sync" ::: "memory");
+    tlb_drop(va);
+
+    volatile u32 *alias = reinterpret_cast<volatile u32 *>(va);
+    KT_EXPECT_EQ(alias[5], 0x1005u);
+    alias[7] = 0xfeedf00d;
+    __asm__ __volatile__("sync" ::: "memory");
+    KT_EXPECT_EQ(test_page[7], 0xfeedf00du);
+
+    unsigned long mas1, mas3;
+    tlb_probe(va, &mas1, &mas3);
+    KT_EXPECT(mas1 & MAS1_VALID);
+    KT_EXPECT_EQ(mas1 & 0x3fff0000, 0ul);           // global
+    KT_EXPECT_EQ(mas3 & 0xfffff000, (unsigned long)phys_of(test_page));
+    KT_EXPECT_EQ(mas3 & 0x3f, 0x05ul);              // supervisor read, write
+    tlb_probe(va + 0x1000, &mas1, &mas3);
+    KT_EXPECT(!(mas1 & MAS1_VALID));
+
+    // Writable but clean: the refill loads a read-only translation.
+    tlb_drop(va);
+    test_table[0] = phys_of(test_page) | 0x25;
+    __asm__ __volatile__("sync" ::: "memory");
+    KT_EXPECT_EQ(alias[7], 0xfeedf00du);
+    tlb_probe(va, &mas1, &mas3);
+    KT_EXPECT(mas1 & MAS1_VALID);
+    KT_EXPECT_EQ(mas3 & 0x3f, 0x01ul);
+
+    // Executable user page: user bits mirror the supervisor ones.
+    tlb_drop(va);
+    test_table[0] = phys_of(test_page) | 0x3f;
+    __asm__ __volatile__("sync" ::: "memory");
+    KT_EXPECT_EQ(alias[5], 0x1005u);
+    tlb_probe(va, &mas1, &mas3);
+    KT_EXPECT_EQ(mas3 & 0x3f, 0x3ful);
+
+    kernel_pg_dir[idx] = 0;
+    __asm__ __volatile__("sync" ::: "memory");
+    tlb_drop(va);
+}
+
+KTEST(boot_head, cpu_identified_as_e500v2)
+{
+    KT_EXPECT_EQ((unsigned long)mfspr(SPRN_PVR), 0x80210030ul);
+    KT_EXPECT(cur_cpu_spec != nullptr);
+    KT_EXPECT_STREQ(cur_cpu_spec->cpu_name, "e500v2");
+    KT_EXPECT_EQ(cur_cpu_spec->cpu_features, 0x10010128ul);
+    KT_EXPECT_EQ(cur_cpu_spec->cpu_user_features, 0x84e08000u);
+    KT_EXPECT_EQ(cur_cpu_spec->cpu_user_features_2, 0x08000000u);
+    KT_EXPECT_EQ(cur_cpu_spec->mmu_features, 0x20010u);
+    KT_EXPECT_EQ(cur_cpu_spec->icache_bsize, 32u);
+    KT_EXPECT_EQ(cur_cpu_spec->dcache_bsize, 32u);
+    KT_EXPECT_EQ(cur_cpu_spec->pmc_count, 4u);
+    KT_EXPECT(cur_cpu_spec->core_down_flush == flush_dcache_L1);
+    KT_EXPECT_STREQ(cur_cpu_spec->platform, "ppc8548");
+    KT_EXPECT_STREQ(first_platform_text, "ppc8548");
+}
+
+KTEST(boot_head, core_setup_enabled_caches_vectors_and_is_idempotent)
+{
+    unsigned long l1csr0 = mfspr(SPRN_L1CSR0), l1csr1 = mfspr(SPRN_L1CSR1);
+    KT_EXPECT(l1csr0 & 1);
+    KT_EXPECT(l1csr1 & 1);
+    KT_EXPECT(mfspr(SPRN_HID1) & HID1_RFXE);
+    KT_EXPECT_EQ((unsigned long)mfspr(SPRN_IVOR32), 0x1160ul);
+    KT_EXPECT_EQ((unsigned long)mfspr(SPRN_IVOR35), 0x1400ul);
+    e500_core_setup(0, cur_cpu_spec);
+    KT_EXPECT_EQ((unsigned long)mfspr(SPRN_L1CSR0), l1csr0);
+    KT_EXPECT_EQ((unsigned long)mfspr(SPRN_L1CSR1), l1csr1);
+    flush_dcache_L1();
+    KT_EXPECT(mfspr(SPRN_L1CSR0) & 1);
+}
+
+KTEST(boot_head, start_up_patched_string_routines)
+{
+    auto *copy = (const u32 *)((const char *)&ppc_memcpy_nocache_site + ppc_memcpy_nocache_site);
+    KT_EXPECT(copy == reinterpret_cast<const u32 *>(&memcpy));
+    KT_EXPECT_EQ(*copy, 0x60000000u);
+    auto *fill = (const u32 *)((const char *)&ppc_memset_nocache_site + ppc_memset_nocache_site);
+    KT_EXPECT_EQ(*fill & 0xffff0000, 0x40820000u);  // bne
+    KT_EXPECT_EQ(ppc_debugger_pgtable[0], (unsigned long)kernel_pg_dir);
+    KT_EXPECT_EQ(*reinterpret_cast<unsigned long *>(KERNELBASE),
+                 (unsigned long)ppc_debugger_pgtable);
+}
+
+KTEST(boot_head, small_processor_routines)
+{
+    KT_EXPECT_EQ(mul_high_u64(0xffffffffffffffffULL, 0xffffffffffffffffULL),
+                 0xfffffffffffffffeULL);
+    KT_EXPECT_EQ(mul_high_u64(0x100000000ULL, 0x100000000ULL), 1ULL);
+    KT_EXPECT_EQ(mul_high_u64(0x123456789abcdef0ULL, 0x0fedcba987654321ULL),
+                 0x0121fa00ad77d742ULL);
+    KT_EXPECT_EQ(mul_high_u64(0xffffffffULL, 0xffffffffULL), 0ULL);
+    KT_EXPECT_EQ(ppc_reloc_offset(), 0ul);
+    KT_EXPECT_EQ(ppc_reloc_address(0xc0001234), 0xc0001234ul);
+    KT_EXPECT_EQ(ppc_tlb_lookup_phys(0xc0123456), 0x00123456u);
+}
