@@ -33,3 +33,15 @@ int vprintk(const char *fmt, va_list args);
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 #define pr_debug(fmt, ...) do { if (0) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); } while (0)
+
+#define printk_once(fmt, ...) ({                 \
+    static bool __print_once;                    \
+    bool __ret_print_once = !__print_once;       \
+    if (!__print_once) {                         \
+        __print_once = true;                     \
+        printk(fmt, ##__VA_ARGS__);              \
+    }                                            \
+    unlikely(__ret_print_once); })
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
