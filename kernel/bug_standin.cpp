@@ -1,15 +1,13 @@
-// Early assertion reports, until the bug table and trap handler exist.
+// Stand-ins for the kernel-core services the assertion report uses, until
+// the log, taint and trap code that own them exist.
 #include <morvu/bug.h>
 #include <morvu/printk.h>
 
-void __warn_report(const char *file, int line, bool)
+void __warn_printk(const char *fmt, ...)
 {
-    printk("WARNING: at %s:%d\n", file, line);
-}
-
-void __bug_report(const char *file, int line)
-{
-    printk("kernel BUG at %s:%d!\n", file, line);
-    for (;;)
-        ;
+    printk(KERN_WARNING "------------[ cut here ]------------\n");
+    va_list ap;
+    va_start(ap, fmt);
+    vprintk(fmt, ap);
+    va_end(ap);
 }

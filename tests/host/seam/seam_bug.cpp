@@ -15,3 +15,11 @@ void __bug_report(const char *file, int line)
     printk("kernel BUG at %s:%d!\n", file, line);
     abort();
 }
+
+void __warn_printk(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintk(fmt, ap);
+    va_end(ap);
+}
