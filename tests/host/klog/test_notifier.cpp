@@ -70,7 +70,7 @@ TEST_F(notifier, double_registration_warns_and_changes_nothing)
     raw_notifier_chain_register(&nh, &a.nb);
     raw_notifier_chain_register(&nh, &b.nb);
     EXPECT_EQ(raw_notifier_chain_register(&nh, &a.nb), 0);
-    EXPECT_NE(std::string(seam_log()).find("WARNING"), std::string::npos);
+    EXPECT_NE(std::string(seam_log()).find("double register detected"), std::string::npos);
     raw_notifier_call_chain(&nh, 0, nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"1:0", "2:0"}));
 }
