@@ -27,6 +27,10 @@ INITRD_ADDR = 0x02000000
 FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "WARNING:"]
 
 
+# Console lines carry the log's timestamp; lines are matched without it.
+LOG_TIME_PREFIX = re.compile(r"^\[ *\d+\.\d{6}\] ")
+
+
 class HarnessError(Exception):
     pass
 
@@ -137,7 +141,8 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     if reason is None:
         reason = "reset" if rc == 0 else "exit"
     console = out.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "")
-    return BootResult(console, reason, rc, time.monotonic() - start, console.splitlines())
+    return BootResult(console, reason, rc, time.monotonic() - start,
+                      [LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()])
 
 
 def check(result, expect=(), allow=(), require_reset=True):

@@ -1,4 +1,47 @@
 // Restart, halt and power-off.
 #pragma once
+#include <morvu/notifier.h>
 
-[[noreturn]] void machine_restart(const char *cmd);
+#define SYS_RESTART 0x0001
+#define SYS_HALT 0x0002
+#define SYS_POWER_OFF 0x0003
+
+enum reboot_mode_t : int {
+    REBOOT_UNDEFINED = -1,
+    REBOOT_COLD = 0,
+    REBOOT_WARM = 1,
+    REBOOT_HARD = 2,
+    REBOOT_SOFT = 3,
+    REBOOT_GPIO = 4,
+};
+
+extern int reboot_mode;
+extern int panic_reboot_mode;
+extern int reboot_cpu;
+extern int cad_enabled;
+extern blocking_notifier_head reboot_notifier_list;
+extern atomic_notifier_head restart_handler_list;
+
+int register_reboot_notifier(notifier_entry *nb);
+[[nodiscard]] int unregister_reboot_notifier(notifier_entry *nb);
+int register_restart_handler(notifier_entry *nb);
+[[nodiscard]] int unregister_restart_handler(notifier_entry *nb);
+void restart_handlers_run(const char *cmd);
+
+[[noreturn]] void kernel_restart(const char *cmd);
+[[noreturn]] void kernel_halt();
+[[noreturn]] void kernel_power_off();
+[[noreturn]] void emergency_restart();
+
+int reboot_option_setup(char *str);
+
+// The board's last step (architecture code).
+[[noreturn]] void ppc_machine_restart(const char *cmd);
+[[noreturn]] void ppc_machine_halt();
+[[noreturn]] void machine_power_off();
+
+// Early name of the restart, kept for the start routine's last step.
+[[noreturn]] inline void machine_restart(const char *cmd)
+{
+    kernel_restart(cmd);
+}

@@ -1,90 +1,446 @@
-// Early kernel log: formats a message and hands it to the debug console.
-// The ring buffer, record forms and console list replace this path later;
-// until then only the conversions the boot code uses are understood.
+// printk: turns a format into a log record (level, flags, timestamp, caller)
+// in the current log ring, and the text forms records are shown in.
 #include <morvu/printk.h>
+#include <morvu/log_ring.h>
+#include <morvu/console.h>
+#include <morvu/sprintf.h>
+#include <morvu/string.h>
+#include <morvu/kernel.h>
+#include <morvu/irqflags.h>
+#include <morvu/atomic.h>
+#include <morvu/delay.h>
+#include <morvu/sched_clock.h>
 #include <morvu/udbg.h>
 
-namespace {
+constinit int console_printk[4] = {7, 4, 1, 7};
+constinit bool printk_time = true;
+constinit bool printk_suppressed = false;
+constinit int printk_delay_msec = 0;
 
-void put_num(unsigned long long v, unsigned base, bool neg, int width, char pad)
+// Set once the final ring is in place; until then no deferred work exists
+// and consoles are driven only from the printing path.
+static constinit bool printk_ready = false;
+
+// The static ring: usable from the first instruction, no set-up call.
+static char log_buf_static[1u << 17] __aligned(4);
+static constinit log_static_descs<12> log_descs_static;
+static constinit log_ring log_ring_static = LOG_RING_STATIC_INIT(log_buf_static, 17, log_descs_static, 12);
+constinit log_ring *log_ring_current = &log_ring_static;
+static constinit u32 log_buf_len = 1u << 17;
+
+u32 log_buf_len_get() { return log_buf_len; }
+
+// 1: wake readers, 2: console output pending.
+static constinit unsigned int log_pending_flags = 0;
+
+// Context word of the writer: the task's pid in task context. Only the boot
+// task (pid 0) runs so far and nothing tells interrupt context apart yet.
+static u32 printk_caller_id()
 {
-    char buf[24];
-    int n = 0;
-    do {
-        buf[n++] = "0123456789abcdef"[v % base];
-        v /= base;
-    } while (v);
-    if (neg)
-        buf[n++] = '-';
-    while (n < width--)
-        udbg_putc(pad);
-    while (n)
-        udbg_putc(buf[--n]);
+    return 0;
 }
 
-} // namespace
-
-int vprintk(const char *fmt, va_list ap)
+static int log_store_message(int facility, int level, const log_dev_info *dev_info,
+                             const char *fmt, va_list args)
 {
-    if (fmt[0] == KERN_SOH_ASCII && fmt[1])
-        fmt += 2;
-    for (const char *p = fmt; *p; p++) {
-        if (*p != '%') {
-            udbg_putc(*p);
-            continue;
-        }
-        p++;
-        char pad = ' ';
-        int width = 0;
-        if (*p == '0') {
-            pad = '0';
-            p++;
-        }
-        while (*p >= '0' && *p <= '9')
-            width = width * 10 + (*p++ - '0');
-        int longs = 0;
-        while (*p == 'l') {
-            longs++;
-            p++;
-        }
-        switch (*p) {
-        case 'd': {
-            long long v = longs == 2 ? va_arg(ap, long long) : longs ? va_arg(ap, long) : va_arg(ap, int);
-            put_num(v < 0 ? -(unsigned long long)v : (unsigned long long)v, 10, v < 0, width, pad);
-            break;
-        }
-        case 'u':
-        case 'x': {
-            unsigned long long v = longs == 2 ? va_arg(ap, unsigned long long)
-                                   : longs ? va_arg(ap, unsigned long) : va_arg(ap, unsigned int);
-            put_num(v, *p == 'x' ? 16 : 10, false, width, pad);
-            break;
-        }
-        case 's': {
-            const char *s = va_arg(ap, const char *);
-            udbg_puts(s ? s : "(null)");
-            break;
-        }
-        case 'c':
-            udbg_putc((char)va_arg(ap, int));
-            break;
-        case '%':
-            udbg_putc('%');
-            break;
-        default:
-            if (!*p)
-                return 0;
-            udbg_putc(*p);
+    // Used only with interrupts off inside the safe context. One byte more
+    // than the longest text, so that its newline is seen too.
+    static char textbuf[LOG_TEXT_MAX + 1];
+    size_t text_len = vscnprintf(textbuf, sizeof(textbuf), fmt, args);
+    u8 lflags = 0;
+    char *text = textbuf;
+
+    if (text_len && text[text_len - 1] == '\n') {
+        text_len--;
+        lflags |= LOG_NEWLINE;
+    }
+    if (text_len > LOG_TEXT_MAX - 1)
+        text_len = LOG_TEXT_MAX - 1;
+    // Records from /dev/kmsg keep their text as written.
+    if (facility == 0) {
+        while (text_len >= 2 && text[0] == KERN_SOH_ASCII) {
+            char c = text[1];
+            if (c >= '0' && c <= '7') {
+                if (level == LOGLEVEL_DEFAULT)
+                    level = c - '0';
+            } else if (c == 'c') {
+                lflags |= LOG_CONT;
+            } else {
+                break;
+            }
+            text += 2;
+            text_len -= 2;
         }
     }
-    return 0;
+    if (level == LOGLEVEL_DEFAULT)
+        level = default_message_loglevel;
+    if (dev_info)
+        lflags |= LOG_NEWLINE;
+    u32 caller_id = printk_caller_id();
+
+    log_reservation e;
+    log_record_buf r;
+    if (lflags & LOG_CONT) {
+        log_record_buf_init(&r, nullptr, nullptr, text_len);
+        if (log_ring_reserve_in_last(&e, log_ring_current, &r, caller_id, LOG_TEXT_MAX)) {
+            memcpy(&r.text_buf[r.info->text_len], text, text_len);
+            r.info->text_len += text_len;
+            if (lflags & LOG_NEWLINE) {
+                r.info->flags |= LOG_NEWLINE;
+                log_ring_final_commit(&e);
+            } else {
+                log_ring_commit(&e);
+            }
+            return text_len;
+        }
+    }
+
+    size_t trunc_len = 0;
+    log_record_buf_init(&r, nullptr, nullptr, text_len);
+    if (!log_ring_reserve(&e, log_ring_current, &r)) {
+        static const char trunc_msg[] = "<truncated>";
+        text_len = min<size_t>(text_len, log_buf_len / 4);
+        if (text_len >= sizeof(trunc_msg) - 1) {
+            text_len -= sizeof(trunc_msg) - 1;
+            trunc_len = sizeof(trunc_msg) - 1;
+        }
+        log_record_buf_init(&r, nullptr, nullptr, text_len + trunc_len);
+        if (!log_ring_reserve(&e, log_ring_current, &r))
+            return 0;
+        if (trunc_len)
+            memcpy(&r.text_buf[text_len], trunc_msg, trunc_len);
+    }
+    if (text_len)
+        memcpy(r.text_buf, text, text_len);
+    r.info->text_len = text_len + trunc_len;
+    r.info->facility = facility;
+    r.info->level = level & 7;
+    r.info->flags = lflags & 0x1f;
+    r.info->ts_nsec = sched_clock();
+    r.info->caller_id = caller_id;
+    if (dev_info)
+        memcpy(&r.info->dev_info, dev_info, sizeof(r.info->dev_info));
+    if (lflags & LOG_NEWLINE)
+        log_ring_final_commit(&e);
+    else
+        log_ring_commit(&e);
+    return text_len + trunc_len;
+}
+
+int vprintk_emit(int facility, int level, const log_dev_info *dev_info, const char *fmt,
+                 va_list args)
+{
+    if (unlikely(printk_suppressed))
+        return 0;
+    bool in_sched = false;
+    if (level == LOGLEVEL_SCHED) {
+        level = LOGLEVEL_DEFAULT;
+        in_sched = true;
+    }
+    for (int ms = printk_delay_msec; ms > 0; ms--)
+        udelay(1000);
+
+    int printed_len;
+    {
+        irq_save_guard irq;
+        printk_safe_context_enter();
+        printed_len = log_store_message(facility, level, dev_info, fmt, args);
+        printk_safe_context_exit();
+    }
+
+    if (!in_sched) {
+        // The architecture set-up registers the debug console; until that
+        // step exists the first message does, and its replay shows what
+        // came before.
+        static bool boot_console_tried;
+        if (unlikely(!boot_console_tried)) {
+            boot_console_tried = true;
+            udbg_console_register();
+        }
+        if (console_trylock_handover())
+            console_unlock();
+    }
+    log_readers_wake();
+    return printed_len;
+}
+
+int vprintk_default(const char *fmt, va_list args)
+{
+    return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, fmt, args);
+}
+
+int log_printf_deferred(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, fmt, args);
+    va_end(args);
+    console_output_defer();
+    return r;
+}
+
+// Safe-context side buffer: messages printed while log state is being
+// worked on, copied into the log later.
+
+static constinit int printk_safe_nesting = 0;
+
+static constexpr int SAFE_BUF_SIZE = 8172;
+struct printk_safe_buf {
+    atomic_t len;
+    atomic_t message_lost;
+    char buffer[SAFE_BUF_SIZE];
+};
+static constinit printk_safe_buf safe_buf = {};
+
+void printk_safe_context_enter()
+{
+    irq_save_guard irq;
+    printk_safe_nesting++;
+}
+
+void printk_safe_context_exit()
+{
+    irq_save_guard irq;
+    printk_safe_nesting--;
+}
+
+static void printk_safe_queue_flush()
+{
+    // The flush runs from irq work once the log is ready; before that the
+    // panic path flushes.
+    if (!printk_ready)
+        return;
+}
+
+static int printk_safe_store(const char *fmt, va_list args)
+{
+    for (;;) {
+        int len = atomic_read(&safe_buf.len);
+        if (len >= SAFE_BUF_SIZE - 1) {
+            atomic_inc(&safe_buf.message_lost);
+            printk_safe_queue_flush();
+            return 0;
+        }
+        va_list ap;
+        va_copy(ap, args);
+        int add = vscnprintf(safe_buf.buffer + len, SAFE_BUF_SIZE - len, fmt, ap);
+        va_end(ap);
+        if (!add)
+            return 0;
+        if (atomic_cmpxchg(&safe_buf.len, len, len + add) != len)
+            continue;
+        printk_safe_queue_flush();
+        return add;
+    }
+}
+
+static void printk_safe_flush_line(const char *text, int len)
+{
+    log_printf_deferred("%.*s", len, text);
+}
+
+// Prints start..end of the buffer line by line. A level marker inside a
+// line starts a new one.
+static void printk_safe_flush_buffer(const char *start, size_t len)
+{
+    const char *c = start, *end = start + len;
+    const char *line = start;
+    while (c < end) {
+        if (*c == '\n') {
+            printk_safe_flush_line(line, c - line + 1);
+            line = ++c;
+            continue;
+        }
+        if (*c == KERN_SOH_ASCII && c + 1 < end && c > line &&
+            ((c[1] >= '0' && c[1] <= '7') || c[1] == 'c')) {
+            printk_safe_flush_line(line, c - line);
+            line = c;
+        }
+        c++;
+    }
+    if (line < end) {
+        printk_safe_flush_line(line, end - line);
+        printk_safe_flush_line(KERN_CONT "\n", 3);
+    }
+}
+
+void printk_safe_flush()
+{
+    irq_save_guard irq;
+    int printed = 0;
+    for (;;) {
+        int len = atomic_read(&safe_buf.len);
+        if (len > SAFE_BUF_SIZE || len < printed) {
+            log_printf_deferred("printk_safe_flush: internal error\n");
+            break;
+        }
+        if (len > printed) {
+            printk_safe_flush_buffer(safe_buf.buffer + printed, len - printed);
+            printed = len;
+        }
+        if (atomic_cmpxchg(&safe_buf.len, len, 0) == len)
+            break;
+    }
+    int lost = atomic_xchg(&safe_buf.message_lost, 0);
+    if (lost)
+        log_printf_deferred("Lost %d message(s)!\n", lost);
+}
+
+static int printk_context_dispatch(const char *fmt, va_list args)
+{
+    if (printk_safe_nesting)
+        return printk_safe_store(fmt, args);
+    return vprintk_default(fmt, args);
+}
+
+int vprintk(const char *fmt, va_list args)
+{
+    return printk_context_dispatch(fmt, args);
 }
 
 int printk(const char *fmt, ...)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vprintk(fmt, ap);
-    va_end(ap);
+    va_list args;
+    va_start(args, fmt);
+    int r = vprintk(fmt, args);
+    va_end(args);
     return r;
+}
+
+// Deferred work of the log: waking readers and driving the consoles from
+// irq work. Nothing is queued before the log is ready.
+
+void log_readers_wake()
+{
+    if (!printk_ready)
+        return;
+    __atomic_or_fetch(&log_pending_flags, 1u, __ATOMIC_SEQ_CST);
+}
+
+void console_output_defer()
+{
+    if (!printk_ready)
+        return;
+    __atomic_or_fetch(&log_pending_flags, 2u, __ATOMIC_SEQ_CST);
+}
+
+void log_pending_work()
+{
+    unsigned int pending = __atomic_exchange_n(&log_pending_flags, 0u, __ATOMIC_SEQ_CST);
+    if ((pending & 2) && console_trylock())
+        console_unlock();
+}
+
+// Text forms.
+
+size_t log_format_prefix(const log_record_info *info, bool syslog, bool time, char *buf)
+{
+    size_t len = 0;
+    if (syslog)
+        len = sprintf(buf, "<%u>", (unsigned int)(info->facility << 3 | info->level));
+    if (time) {
+        u64 ts = info->ts_nsec;
+        unsigned long secs = (unsigned long)(ts / 1000000000ULL);
+        unsigned long usecs = (unsigned long)(ts % 1000000000ULL) / 1000;
+        len += sprintf(buf + len, "[%5lu.%06lu]", secs, usecs);
+        buf[len++] = ' ';
+    }
+    buf[len] = 0;
+    return len;
+}
+
+size_t log_plain_size(const log_record_info *info, unsigned int line_count, bool syslog, bool time)
+{
+    char prefix[LOG_PREFIX_MAX];
+    size_t prefix_len = log_format_prefix(info, syslog, time, prefix);
+    return prefix_len * line_count + info->text_len + 1;
+}
+
+// Rewrites the record's text in place: each line gets the prefix and a
+// newline. What does not fit is cut at the end of the buffer.
+size_t log_format_text(log_record_buf *r, bool syslog, bool time)
+{
+    size_t text_len = r->info->text_len;
+    size_t buf_size = r->text_buf_size;
+    char *text = r->text_buf;
+    char prefix[LOG_PREFIX_MAX];
+    size_t prefix_len = log_format_prefix(r->info, syslog, time, prefix);
+    size_t len = 0;
+
+    if (text_len > buf_size)
+        text_len = buf_size;
+    for (;;) {
+        const char *next = static_cast<const char *>(memchr(text, '\n', text_len));
+        size_t line_len = next ? (size_t)(next - text) : text_len;
+        bool last = !next;
+        // The rest of the text, its prefix, a newline and the terminator.
+        if (len + prefix_len + text_len + 1 + 1 > buf_size) {
+            if (len + prefix_len + 1 + 1 > buf_size)
+                break;
+            line_len = min(line_len, buf_size - len - prefix_len - 2);
+            text_len = line_len;
+            last = true;
+        }
+        memmove(text + prefix_len, text, text_len);
+        memcpy(text, prefix, prefix_len);
+        len += prefix_len + line_len + 1;
+        if (last) {
+            text[prefix_len + line_len] = '\n';
+            break;
+        }
+        text += prefix_len + line_len + 1;
+        text_len -= line_len + 1;
+    }
+    if (buf_size)
+        r->text_buf[len] = 0;
+    return len;
+}
+
+size_t log_format_ext_header(char *buf, size_t size, const log_record_info *info)
+{
+    return scnprintf(buf, size, "%u,%llu,%llu,%c%s;", (unsigned int)(info->facility << 3 | info->level),
+                     (unsigned long long)info->seq, (unsigned long long)(info->ts_nsec / 1000),
+                     (info->flags & LOG_CONT) ? 'c' : '-', "");
+}
+
+static size_t ext_escape(char *buf, size_t pos, size_t size, const char *s, size_t n)
+{
+    for (size_t i = 0; i < n && pos < size; i++) {
+        unsigned char c = s[i];
+        if (c < ' ' || c >= 127 || c == '\\')
+            pos += scnprintf(buf + pos, size - pos, "\\x%02x", c);
+        else
+            buf[pos++] = c;
+    }
+    return pos;
+}
+
+static size_t ext_putc(char *buf, size_t pos, size_t size, char c)
+{
+    if (pos < size)
+        buf[pos++] = c;
+    return pos;
+}
+
+size_t log_format_ext_body(char *buf, size_t size, const char *text, size_t text_len,
+                           const log_dev_info *dev_info)
+{
+    size_t pos = ext_escape(buf, 0, size, text, text_len);
+    pos = ext_putc(buf, pos, size, '\n');
+    if (!dev_info)
+        return pos;
+    static const char *const keys[] = {"SUBSYSTEM", "DEVICE"};
+    const char *vals[] = {dev_info->subsystem, dev_info->device};
+    size_t lens[] = {strnlen(dev_info->subsystem, sizeof(dev_info->subsystem)),
+                     strnlen(dev_info->device, sizeof(dev_info->device))};
+    for (int k = 0; k < 2; k++) {
+        if (!lens[k])
+            continue;
+        pos = ext_putc(buf, pos, size, ' ');
+        pos = ext_escape(buf, pos, size, keys[k], strlen(keys[k]));
+        pos = ext_putc(buf, pos, size, '=');
+        pos = ext_escape(buf, pos, size, vals[k], lens[k]);
+        pos = ext_putc(buf, pos, size, '\n');
+    }
+    return pos;
 }

@@ -1,48 +1,59 @@
-// Host stand-in for the kernel log: messages are appended to a buffer that
-// tests read and clear.
+// Host side of the kernel log: the real printk stores records in the log
+// ring; seam_log() shows the records stored since the last seam_log_clear()
+// as plain lines without timestamps. The architecture pieces the log calls
+// (clock, delays, debug console) are stand-ins here.
 #include <morvu/printk.h>
+#include <morvu/log_ring.h>
+#include <morvu/reboot.h>
+#include <morvu/delay.h>
+#include <morvu/sched_clock.h>
+#include <morvu/udbg.h>
 #include "seam.h"
 
+extern "C" [[noreturn]] void abort();
+
+u64 seam_sched_clock_ns;
+int oops_in_progress;
+
+u64 sched_clock() { return seam_sched_clock_ns; }
+void udelay(unsigned long) {}
+void udbg_console_register() {}
+
+[[noreturn]] void ppc_machine_restart(const char *) { abort(); }
+[[noreturn]] void ppc_machine_halt() { abort(); }
+[[noreturn]] void machine_power_off() { abort(); }
+
 namespace {
+u64 clear_seq;
 char log_buf[1 << 16];
-size_t log_len;
 } // namespace
 
 void seam_log_append(const char *s, size_t n)
 {
-    if (n > sizeof(log_buf) - 1 - log_len)
-        n = sizeof(log_buf) - 1 - log_len;
-    __builtin_memcpy(log_buf + log_len, s, n);
-    log_len += n;
-    log_buf[log_len] = 0;
+    printk("%.*s", (int)n, s);
 }
 
-const char *seam_log() { return log_buf; }
+const char *seam_log()
+{
+    size_t len = 0;
+    static char text[LOG_LINE_MAX];
+    log_record_info info;
+    log_record_buf r;
+    for (u64 seq = clear_seq;; seq = info.seq + 1) {
+        log_record_buf_init(&r, &info, text, sizeof(text));
+        if (!log_ring_read_valid(log_ring_current, seq, &r))
+            break;
+        size_t n = log_format_text(&r, false, false);
+        if (n > sizeof(log_buf) - 1 - len)
+            n = sizeof(log_buf) - 1 - len;
+        __builtin_memcpy(log_buf + len, text, n);
+        len += n;
+    }
+    log_buf[len] = 0;
+    return log_buf;
+}
 
 void seam_log_clear()
 {
-    log_len = 0;
-    log_buf[0] = 0;
-}
-
-// Messages are formatted by the C library here (the builtin name escapes the
-// renaming), so tests see the text the kernel meant to print.
-int vprintk(const char *fmt, va_list ap)
-{
-    char buf[1024];
-    int n = __builtin_vsnprintf(buf, sizeof(buf), fmt, ap);
-    if (n < 0)
-        return n;
-    size_t len = (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1;
-    seam_log_append(buf, len);
-    return n;
-}
-
-int printk(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vprintk(fmt, ap);
-    va_end(ap);
-    return r;
+    clear_seq = log_ring_next_seq(log_ring_current);
 }

@@ -1,0 +1,213 @@
+// printk: levels and markers, continuation, truncation, and the plain and
+// extended text forms of records.
+#include <gtest/gtest.h>
+#include <string>
+#include "seam/host_names.h"
+#include "seam/seam.h"
+#include <morvu/printk.h>
+#include <morvu/log_ring.h>
+#include <morvu/string.h>
+
+extern u64 seam_sched_clock_ns;
+
+namespace {
+
+struct record {
+    log_record_info info;
+    std::string text;
+};
+
+// The records stored since the fixture started.
+class printk_test : public ::testing::Test {
+protected:
+    u64 start;
+    void SetUp() override
+    {
+        pr_cont("\n"); // closes a record an earlier test left open
+        start = log_ring_next_seq(log_ring_current);
+        seam_sched_clock_ns = 0;
+    }
+    bool nth(u64 n, record *out)
+    {
+        char buf[LOG_LINE_MAX];
+        log_record_buf r;
+        log_record_buf_init(&r, &out->info, buf, sizeof(buf));
+        if (!log_ring_read_valid(log_ring_current, start + n, &r) || out->info.seq != start + n)
+            return false;
+        out->text.assign(buf, out->info.text_len);
+        return true;
+    }
+};
+
+std::string plain(const record &rec, bool syslog, bool time, size_t size = LOG_LINE_MAX)
+{
+    char buf[LOG_LINE_MAX];
+    memcpy(buf, rec.text.data(), rec.text.size());
+    log_record_info info = rec.info;
+    log_record_buf r;
+    log_record_buf_init(&r, &info, buf, size);
+    size_t n = log_format_text(&r, syslog, time);
+    EXPECT_EQ(strlen(buf), n);
+    return std::string(buf, n);
+}
+
+} // namespace
+
+TEST_F(printk_test, level_markers_set_level_and_are_stripped)
+{
+    struct {
+        const char *msg;
+        int level;
+        const char *text;
+        u8 flags;
+    } cases[] = {
+        {KERN_ERR "abc\n", 3, "abc", LOG_NEWLINE},
+        {KERN_WARNING KERN_INFO "first wins\n", 4, "first wins", LOG_NEWLINE},
+        {"no marker\n", 4, "no marker", LOG_NEWLINE}, // the default level
+        {KERN_DEBUG "\001x stays\n", 7, "\001x stays", LOG_NEWLINE},
+    };
+    for (auto &c : cases)
+        printk("%s", c.msg);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        record rec;
+        ASSERT_TRUE(nth(i, &rec)) << i;
+        EXPECT_EQ(rec.info.level, cases[i].level) << i;
+        EXPECT_EQ(rec.text, cases[i].text) << i;
+        EXPECT_EQ(rec.info.flags, cases[i].flags) << i;
+        EXPECT_EQ(rec.info.facility, 0) << i;
+    }
+}
+
+TEST_F(printk_test, default_level_follows_the_console_setting)
+{
+    int saved = default_message_loglevel;
+    default_message_loglevel = 6;
+    printk("plain\n");
+    default_message_loglevel = saved;
+    record rec;
+    ASSERT_TRUE(nth(0, &rec));
+    EXPECT_EQ(rec.info.level, 6);
+}
+
+TEST_F(printk_test, continuation_appends_to_open_record_of_same_caller)
+{
+    printk(KERN_INFO "abc");
+    record rec;
+    EXPECT_FALSE(nth(0, &rec)); // still open
+    pr_cont("def");
+    pr_cont("ghi\n");
+    ASSERT_TRUE(nth(0, &rec));
+    EXPECT_EQ(rec.text, "abcdefghi");
+    EXPECT_EQ(rec.info.level, 6);
+    EXPECT_EQ(rec.info.flags, LOG_NEWLINE);
+    // After a complete line a fragment starts a record of its own.
+    pr_cont("late\n");
+    ASSERT_TRUE(nth(1, &rec));
+    EXPECT_EQ(rec.text, "late");
+    EXPECT_EQ(rec.info.flags, LOG_NEWLINE | LOG_CONT);
+    EXPECT_EQ(rec.info.level, 4);
+}
+
+TEST_F(printk_test, longest_message_is_kept_whole_and_longer_ones_are_cut)
+{
+    std::string s(991, 'x');
+    printk("%s\n", s.c_str());
+    printk("%s\n", (s + "yy").c_str());
+    printk("end\n"); // the cut record stays open until the next one
+    record rec;
+    ASSERT_TRUE(nth(0, &rec));
+    EXPECT_EQ(rec.text.size(), 991u);
+    EXPECT_EQ(rec.info.flags, LOG_NEWLINE);
+    ASSERT_TRUE(nth(1, &rec));
+    EXPECT_EQ(rec.text, s); // cut by the formatter, so no newline either
+    EXPECT_EQ(rec.info.flags, 0);
+}
+
+TEST_F(printk_test, stored_device_information_marks_the_record_complete)
+{
+    log_dev_info dev = {};
+    strcpy(dev.subsystem, "net");
+    strcpy(dev.device, "n2");
+    auto emit = [&](const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vprintk_emit(3, 5, &dev, fmt, ap);
+        va_end(ap);
+        return n;
+    };
+    EXPECT_EQ(emit("\001" "6kept"), 6);
+    record rec;
+    ASSERT_TRUE(nth(0, &rec));
+    EXPECT_EQ(rec.text, "\001" "6kept"); // markers are only read for facility 0
+    EXPECT_EQ(rec.info.facility, 3);
+    EXPECT_EQ(rec.info.level, 5);
+    EXPECT_EQ(rec.info.flags, LOG_NEWLINE);
+    EXPECT_STREQ(rec.info.dev_info.device, "n2");
+}
+
+TEST_F(printk_test, suppressed_log_stores_nothing)
+{
+    printk_suppressed = true;
+    EXPECT_EQ(printk("gone\n"), 0);
+    printk_suppressed = false;
+    EXPECT_EQ(log_ring_next_seq(log_ring_current), start);
+}
+
+TEST_F(printk_test, plain_form_prefixes_every_line)
+{
+    seam_sched_clock_ns = 12345678901ULL;
+    printk(KERN_NOTICE "a\nb\n");
+    record rec;
+    ASSERT_TRUE(nth(0, &rec));
+    EXPECT_EQ(plain(rec, false, true), "[   12.345678] a\n[   12.345678] b\n");
+    EXPECT_EQ(plain(rec, true, true), "<5>[   12.345678] a\n<5>[   12.345678] b\n");
+    EXPECT_EQ(plain(rec, true, false), "<5>a\n<5>b\n");
+    EXPECT_EQ(plain(rec, false, false), "a\nb\n");
+    EXPECT_EQ(log_plain_size(&rec.info, 2, false, true), 15u * 2 + 3 + 1);
+    char prefix[LOG_PREFIX_MAX];
+    rec.info.facility = 3;
+    EXPECT_EQ(log_format_prefix(&rec.info, true, false, prefix), 4u);
+    EXPECT_STREQ(prefix, "<29>");
+}
+
+TEST_F(printk_test, plain_form_cuts_what_does_not_fit)
+{
+    record rec = {};
+    rec.text = "hello\nworld";
+    rec.info.text_len = rec.text.size();
+    rec.info.level = 4;
+    // Too small for the rest: the current line is cut, later ones dropped.
+    EXPECT_EQ(plain(rec, true, false, 12), "<4>hello\n");
+    EXPECT_EQ(plain(rec, true, false, 16), "<4>hello\n<4>wo\n");
+    EXPECT_EQ(plain(rec, true, false, 8), "<4>hel\n");
+    // Not even the prefix and a newline fit.
+    EXPECT_EQ(plain(rec, true, false, 4), "");
+}
+
+TEST_F(printk_test, extended_form_escapes_and_lists_device_keys)
+{
+    log_record_info info = {};
+    info.seq = 42;
+    info.ts_nsec = 1234567;
+    info.facility = 1;
+    info.level = 6;
+    info.flags = LOG_CONT;
+    char buf[LOG_EXT_MAX];
+    size_t n = log_format_ext_header(buf, sizeof(buf), &info);
+    EXPECT_EQ(std::string(buf, n), "14,42,1234,c;");
+    log_dev_info dev = {};
+    strcpy(dev.subsystem, "pci");
+    const char text[] = "a\\b\tc\x7f";
+    n = log_format_ext_body(buf, sizeof(buf), text, sizeof(text) - 1, &dev);
+    EXPECT_EQ(std::string(buf, n), "a\\x5cb\\x09c\\x7f\n SUBSYSTEM=pci\n");
+    n = log_format_ext_body(buf, 3, text, sizeof(text) - 1, nullptr);
+    EXPECT_EQ(n, 3u); // stops at the buffer's end
+}
+
+TEST_F(printk_test, seam_log_shows_the_text_printed)
+{
+    seam_log_clear();
+    pr_err("one %d\n", 1);
+    pr_info("two\n");
+    EXPECT_STREQ(seam_log(), "one 1\ntwo\n");
+}

@@ -1,0 +1,9 @@
+# Kernel log, consoles, notifier chains and reboot logic, and the lock
+# stand-ins they use, build on the host.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/kernel/printk/*.cpp
+    ${ROOT}/kernel/notifier.cpp
+    ${ROOT}/kernel/reboot.cpp
+    ${ROOT}/kernel/system_state_standin.cpp
+    ${ROOT}/kernel/locking/*_standin.cpp
+    ${ROOT}/kernel/rcu/srcu_standin.cpp)

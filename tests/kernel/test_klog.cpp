@@ -1,0 +1,170 @@
+// Kernel log, taint, warning bookkeeping and the restart chain as the image
+// has them. A boot argument "ktest_panic" makes the panic case panic, for
+// the emulator test of the panic path.
+#include <morvu/ktest.h>
+#include <morvu/panic.h>
+#include <morvu/printk.h>
+#include <morvu/reboot.h>
+#include <morvu/log_ring.h>
+#include <morvu/console.h>
+#include <morvu/string.h>
+#include <morvu/errno.h>
+
+KTEST(klog, taint_string_has_one_letter_per_flag)
+{
+    unsigned long saved = tainted_mask;
+    tainted_mask = 0;
+    KT_EXPECT_STREQ(taint_string_format(), "Not tainted");
+    tainted_mask = 1UL << TAINT_WARN;
+    KT_EXPECT_STREQ(taint_string_format(), "Tainted: G        W        ");
+    KT_EXPECT_EQ(strlen(taint_string_format()), 27u);
+    KT_EXPECT_EQ(test_taint(TAINT_WARN), 1);
+    KT_EXPECT_EQ(test_taint(TAINT_DIE), 0);
+    tainted_mask = TAINT_FLAGS_MAX;
+    KT_EXPECT_STREQ(taint_string_format(), "Tainted: PFSRMBUDAWCIOELKXT");
+    KT_EXPECT_EQ(taint_mask_get(), 0x3ffffUL);
+    tainted_mask = saved;
+}
+
+KTEST(klog, oops_ids_follow_each_other)
+{
+    u64 saved = oops_id;
+    oops_id = 0;
+    oops_id_init();
+    u64 first = oops_id;
+    KT_EXPECT(first != 0);
+    oops_id_init();
+    KT_EXPECT_EQ(oops_id, first + 1);
+    oops_id = saved;
+}
+
+KTEST(klog, warn_limit_counts_warnings)
+{
+    unsigned int saved = warn_count;
+    warn_limit_check("kernel");
+    warn_limit_check("kernel");
+    KT_EXPECT_EQ(warn_count, saved + 2);
+    warn_count = saved;
+}
+
+KTEST(klog, panic_on_taint_option)
+{
+    char ok[] = "0x200,nousertaint";
+    char zero[] = "0";
+    char bad[] = "zz";
+    char big[] = "7fffff";
+    KT_EXPECT_EQ(panic_on_taint_setup(zero), -EINVAL);
+    KT_EXPECT_EQ(panic_on_taint_setup(bad), -EINVAL);
+    KT_EXPECT_EQ(panic_on_taint_setup(nullptr), -EINVAL);
+    KT_EXPECT_EQ(panic_on_taint, 0UL);
+    KT_EXPECT_EQ(panic_on_taint_setup(big), 0);
+    KT_EXPECT_EQ(panic_on_taint, 0x3ffffUL); // limited to the known flags
+    KT_EXPECT(!panic_on_taint_nousertaint);
+    KT_EXPECT_EQ(panic_on_taint_setup(ok), 0);
+    KT_EXPECT_EQ(panic_on_taint, 0x200UL);
+    KT_EXPECT(panic_on_taint_nousertaint);
+    panic_on_taint = 0;
+    panic_on_taint_nousertaint = false;
+}
+
+KTEST(klog, oops_option)
+{
+    int saved = panic_on_oops;
+    char other[] = "whatever";
+    char pan[] = "panic";
+    KT_EXPECT_EQ(oops_option_setup(nullptr), -EINVAL);
+    panic_on_oops = 0;
+    KT_EXPECT_EQ(oops_option_setup(other), 0);
+    KT_EXPECT_EQ(panic_on_oops, 0);
+    KT_EXPECT_EQ(oops_option_setup(pan), 0);
+    KT_EXPECT_EQ(panic_on_oops, 1);
+    panic_on_oops = saved;
+}
+
+namespace {
+int restart_order[4];
+int restart_calls;
+unsigned long restart_mode_seen;
+const char *restart_cmd_seen;
+
+int restart_probe(notifier_entry *nb, unsigned long mode, void *cmd)
+{
+    restart_order[restart_calls++] = nb->priority;
+    restart_mode_seen = mode;
+    restart_cmd_seen = static_cast<const char *>(cmd);
+    return NOTIFY_DONE;
+}
+} // namespace
+
+KTEST(klog, restart_handlers_run_in_priority_order)
+{
+    notifier_entry low = {restart_probe, nullptr, 100};
+    notifier_entry high = {restart_probe, nullptr, 200};
+    KT_EXPECT_EQ(register_restart_handler(&low), 0);
+    KT_EXPECT_EQ(register_restart_handler(&high), 0);
+    restart_calls = 0;
+    restart_handlers_run("again");
+    KT_EXPECT_EQ(restart_calls, 2);
+    KT_EXPECT_EQ(restart_order[0], 200);
+    KT_EXPECT_EQ(restart_order[1], 100);
+    KT_EXPECT_EQ(restart_mode_seen, (unsigned long)REBOOT_COLD);
+    KT_EXPECT_STREQ(restart_cmd_seen, "again");
+    KT_EXPECT_EQ(unregister_restart_handler(&high), 0);
+    KT_EXPECT_EQ(unregister_restart_handler(&low), 0);
+    KT_EXPECT_EQ(unregister_restart_handler(&low), -ENOENT);
+}
+
+KTEST(klog, records_reach_the_ring_with_timestamps)
+{
+    u64 next = log_ring_next_seq(log_ring_current);
+    pr_info("ktest: a record of its own\n");
+    log_record_info info;
+    char text[64];
+    log_record_buf r;
+    log_record_buf_init(&r, &info, text, sizeof(text));
+    KT_EXPECT(log_ring_read_valid(log_ring_current, next, &r));
+    KT_EXPECT_EQ(info.seq, next);
+    KT_EXPECT_EQ(info.level, 6u);
+    KT_EXPECT(info.ts_nsec > 0);
+    KT_EXPECT_EQ(info.text_len, (u16)strlen("ktest: a record of its own"));
+    KT_EXPECT(console_drivers != nullptr);
+    KT_EXPECT_STREQ(console_drivers->name, "udbg");
+}
+
+extern char _end[];
+
+namespace {
+u32 be32_at(const u8 *p)
+{
+    return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
+
+// The start routine does not keep the tree's address yet; the boot loader
+// puts the tree on a page boundary above the image, so look for its header.
+bool boot_tree_mentions(const char *word)
+{
+    uintptr_t a = ((uintptr_t)_end + 0xfff) & ~(uintptr_t)0xfff;
+    for (; a < 0xc4000000; a += 0x1000) {
+        const u8 *fdt = reinterpret_cast<const u8 *>(a);
+        u32 size = be32_at(fdt + 4);
+        if (be32_at(fdt) != 0xd00dfeed || be32_at(fdt + 20) != 17 || size > (1u << 20))
+            continue;
+        size_t n = strlen(word);
+        for (u32 i = 0; i + n <= size; i++)
+            if (memcmp(fdt + i, word, n) == 0)
+                return true;
+        return false;
+    }
+    return false;
+}
+} // namespace
+
+KTEST(klog, panic_defaults_and_requested_panic)
+{
+    KT_EXPECT_EQ(panic_timeout, 1);
+    KT_EXPECT_EQ(panic_cpu, -1);
+    KT_EXPECT_EQ(panic_reboot_mode, (int)REBOOT_UNDEFINED);
+    KT_EXPECT(!printk_suppressed);
+    if (boot_tree_mentions("ktest_panic"))
+        panic("ktest: panic requested\n");
+}
