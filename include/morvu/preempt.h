@@ -1,0 +1,14 @@
+// Context counts: whether the processor runs an interrupt or a bottom half.
+// The interrupt entry code raises and lowers the count.
+#pragma once
+
+#define SOFTIRQ_OFFSET (1U << 8)
+#define HARDIRQ_OFFSET (1U << 16)
+#define SOFTIRQ_MASK (0xffU << 8)
+#define HARDIRQ_MASK (0xfU << 16)
+
+extern unsigned int __preempt_count;
+
+inline unsigned int preempt_count() { return __preempt_count; }
+inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK); }
+inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }

@@ -1,0 +1,30 @@
+// Deferred work. Until worker threads exist, queued items wait on one list
+// and run when workqueue_standin_run() is called (at the points start-up
+// and the tests choose).
+#pragma once
+#include <morvu/list.h>
+
+struct work_struct;
+using work_func_t = void (*)(work_struct *work);
+
+struct work_struct {
+    list_head entry;
+    work_func_t func;
+    unsigned int pending;
+};
+
+inline void INIT_WORK(work_struct *work, work_func_t func)
+{
+    INIT_LIST_HEAD(&work->entry);
+    work->func = func;
+    work->pending = 0;
+}
+
+// Returns false when the item was already queued.
+bool schedule_work(work_struct *work);
+// Takes the item off the queue; returns whether it was pending.
+bool cancel_work_sync(work_struct *work);
+inline bool work_pending(const work_struct *work) { return work->pending; }
+
+// Runs queued items, including ones queued while running; returns how many ran.
+unsigned int workqueue_standin_run();

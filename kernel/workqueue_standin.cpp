@@ -1,0 +1,46 @@
+// One queue of deferred work run by hand until the worker threads exist.
+#include <morvu/workqueue.h>
+#include <morvu/irqflags.h>
+
+namespace {
+constinit list_head pending_work = { &pending_work, &pending_work };
+} // namespace
+
+bool schedule_work(work_struct *work)
+{
+    irq_save_guard g;
+    if (work->pending)
+        return false;
+    work->pending = 1;
+    list_add_tail(&work->entry, &pending_work);
+    return true;
+}
+
+bool cancel_work_sync(work_struct *work)
+{
+    irq_save_guard g;
+    if (!work->pending)
+        return false;
+    list_del_init(&work->entry);
+    work->pending = 0;
+    return true;
+}
+
+unsigned int workqueue_standin_run()
+{
+    unsigned int ran = 0;
+    for (;;) {
+        work_struct *work;
+        {
+            irq_save_guard g;
+            if (list_empty(&pending_work))
+                break;
+            work = container_of(pending_work.next, work_struct, entry);
+            list_del_init(&work->entry);
+            work->pending = 0;
+        }
+        work->func(work);
+        ran++;
+    }
+    return ran;
+}
