@@ -37,6 +37,7 @@ inline bool waitqueue_active(const wait_queue_head *wq_head) { return !list_empt
 
 void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
 void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
+void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state);
 void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state);
 void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
 // Wakes every non-exclusive waiter and up to nr exclusive ones.

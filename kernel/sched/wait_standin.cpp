@@ -77,3 +77,13 @@ void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr, void *key)
     }
     spin_unlock_irqrestore(&wq_head->lock, flags);
 }
+
+void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int)
+{
+    unsigned long flags;
+    wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
+    spin_lock_irqsave(&wq_head->lock, flags);
+    if (list_empty(&wq_entry->entry))
+        list_add(&wq_entry->entry, &wq_head->head);
+    spin_unlock_irqrestore(&wq_head->lock, flags);
+}

@@ -1,0 +1,49 @@
+// Small allocation helpers: duplication of kernel and user buffers, the
+// kmalloc-or-vmalloc forms, checked array vmalloc, and the overcommit check.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/gfp.h>
+#include <morvu/uaccess_standin.h>
+
+struct mm_struct;
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+// Strings in the image's read-only data are shared, not copied.
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *p);
+
+// These return -ENOMEM or -EFAULT as error pointers.
+void *memdup_user(const void __user *src, size_t len);
+void *vmemdup_user(const void __user *src, size_t len);
+char *memdup_user_nul(const void __user *src, size_t len);
+char *strndup_user(const char __user *s, long n);
+
+void *kvmalloc_node(size_t size, gfp_t gfp, int node);
+inline void *kvmalloc(size_t size, gfp_t gfp) { return kvmalloc_node(size, gfp, -1); }
+inline void *kvzalloc(size_t size, gfp_t gfp) { return kvmalloc_node(size, gfp | __GFP_ZERO, -1); }
+void kvfree(const void *p);
+void kvfree_sensitive(const void *p, size_t len);
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t gfp);
+
+void *__vmalloc_array(size_t n, size_t size, gfp_t gfp);
+void *vmalloc_array(size_t n, size_t size);
+void *__vcalloc(size_t n, size_t size, gfp_t gfp);
+void *vcalloc(size_t n, size_t size);
+
+// Overcommit accounting.
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+extern s64 vm_committed_pages;
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+
+unsigned long overcommit_limit_pages();
+[[nodiscard]] int vm_commit_check(mm_struct *mm, long pages, bool cap_sys_admin);
+unsigned long vm_memory_committed();

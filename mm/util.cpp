@@ -1,0 +1,233 @@
+// Duplication helpers, kmalloc with a vmalloc fallback, and the overcommit
+// check. All of them are reentrant; the committed-page counter needs no
+// lock on this single-processor build.
+#include <morvu/mm_util.h>
+#include <morvu/mm_standin.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/kernel.h>
+#include <morvu/bug.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+
+s64 vm_committed_pages;
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
+unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
+
+namespace {
+
+// A length above the largest int is a caller bug: refuse it as a fault.
+bool copy_from_user_ok(void *to, const void __user *from, size_t n)
+{
+    if (WARN_ON_ONCE(n > (size_t)INT_MAX))
+        return false;
+    return _copy_from_user(to, from, n) == 0;
+}
+
+} // namespace
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp)
+{
+    void *p = __kmalloc(len, gfp);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
+{
+    if (!s || len == SIZE_MAX)
+        return nullptr;
+    auto *p = static_cast<char *>(__kmalloc(len + 1, gfp));
+    if (p) {
+        memcpy(p, s, len);
+        p[len] = 0;
+    }
+    return p;
+}
+
+char *kstrdup(const char *s, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    return static_cast<char *>(kmemdup(s, strlen(s) + 1, gfp));
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    return kmemdup_nul(s, strnlen(s, max), gfp);
+}
+
+const char *kstrdup_const(const char *s, gfp_t gfp)
+{
+    if (is_kernel_rodata(reinterpret_cast<unsigned long>(s)))
+        return s;
+    return kstrdup(s, gfp);
+}
+
+void kfree_const(const void *p)
+{
+    if (!is_kernel_rodata(reinterpret_cast<unsigned long>(p)))
+        kfree(p);
+}
+
+void *memdup_user(const void __user *src, size_t len)
+{
+    void *p = __kmalloc(len, GFP_USER | __GFP_NOWARN);
+    if (!p)
+        return ERR_PTR(-ENOMEM);
+    if (!copy_from_user_ok(p, src, len)) {
+        kfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    return p;
+}
+
+void *vmemdup_user(const void __user *src, size_t len)
+{
+    void *p = kvmalloc(len, GFP_USER);
+    if (!p)
+        return ERR_PTR(-ENOMEM);
+    if (!copy_from_user_ok(p, src, len)) {
+        kvfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    return p;
+}
+
+char *memdup_user_nul(const void __user *src, size_t len)
+{
+    if (len == SIZE_MAX)
+        return ERR_PTR<char>(-ENOMEM);
+    auto *p = static_cast<char *>(__kmalloc(len + 1, GFP_KERNEL));
+    if (!p)
+        return ERR_PTR<char>(-ENOMEM);
+    if (!copy_from_user_ok(p, src, len)) {
+        kfree(p);
+        return ERR_PTR<char>(-EFAULT);
+    }
+    p[len] = 0;
+    return p;
+}
+
+char *strndup_user(const char __user *s, long n)
+{
+    long length = strnlen_user(s, n);
+    if (!length)
+        return ERR_PTR<char>(-EFAULT);
+    if (length > n)
+        return ERR_PTR<char>(-EINVAL);
+    auto *p = static_cast<char *>(memdup_user(s, (size_t)length));
+    if (IS_ERR(p))
+        return p;
+    p[length - 1] = 0;
+    return p;
+}
+
+void *kvmalloc_node(size_t size, gfp_t gfp, int node)
+{
+    // Callers that cannot take every GFP_KERNEL liberty get kmalloc only:
+    // vmalloc allocates its page tables with GFP_KERNEL.
+    if ((gfp & GFP_KERNEL) != GFP_KERNEL)
+        return __kmalloc(size, gfp);
+    if (size <= PAGE_SIZE)
+        return __kmalloc(size, gfp);
+
+    // Large: a quiet, single attempt before falling back.
+    gfp_t kmalloc_flags = gfp | __GFP_NOWARN;
+    if (!(gfp & __GFP_RETRY_MAYFAIL))
+        kmalloc_flags |= __GFP_NORETRY;
+    void *p = __kmalloc(size, kmalloc_flags);
+    if (p)
+        return p;
+    if (WARN_ON_ONCE(size > (size_t)INT_MAX))
+        return nullptr;
+    return vmalloc_node_sized(size, 1, gfp, node, __builtin_return_address(0));
+}
+
+void kvfree(const void *p)
+{
+    if (is_vmalloc_addr(p))
+        vfree(p);
+    else
+        kfree(p);
+}
+
+void kvfree_sensitive(const void *p, size_t len)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    memset(const_cast<void *>(p), 0, len);
+    // Keep the compiler from dropping the clearing of memory about to be freed.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+    kvfree(p);
+}
+
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t gfp)
+{
+    if (oldsize >= newsize)
+        return const_cast<void *>(p);
+    void *n = kvmalloc(newsize, gfp);
+    if (!n)
+        return nullptr;
+    memcpy(n, p, oldsize);
+    kvfree(p);
+    return n;
+}
+
+void *__vmalloc_array(size_t n, size_t size, gfp_t gfp)
+{
+    u32 bytes;
+    if (__builtin_mul_overflow(n, size, &bytes))
+        return nullptr;
+    return __vmalloc(bytes, gfp);
+}
+
+void *vmalloc_array(size_t n, size_t size) { return __vmalloc_array(n, size, GFP_KERNEL); }
+void *__vcalloc(size_t n, size_t size, gfp_t gfp) { return __vmalloc_array(n, size, gfp | __GFP_ZERO); }
+void *vcalloc(size_t n, size_t size) { return __vmalloc_array(n, size, GFP_KERNEL | __GFP_ZERO); }
+
+unsigned long overcommit_limit_pages()
+{
+    unsigned long allowed;
+    if (sysctl_overcommit_kbytes)
+        allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+    else
+        allowed = (u32)((u32)totalram_pages() * (u32)sysctl_overcommit_ratio) / 100;
+    return allowed + (unsigned long)total_swap_pages;
+}
+
+int vm_commit_check(mm_struct *mm, long pages, bool cap_sys_admin)
+{
+    vm_committed_pages += pages;
+
+    if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
+        return 0;
+    if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+        if ((unsigned long)pages > totalram_pages() + (unsigned long)total_swap_pages)
+            goto error;
+        return 0;
+    }
+
+    {
+        long allowed = (long)overcommit_limit_pages();
+        if (!cap_sys_admin)
+            allowed -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+        if (mm) {
+            long reserve = (long)(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
+            allowed -= min<long>((long)(mm->total_vm / 32), reserve);
+        }
+        if (vm_committed_pages < allowed)
+            return 0;
+    }
+error:
+    vm_committed_pages -= pages;
+    return -ENOMEM;
+}
+
+unsigned long vm_memory_committed() { return (u32)vm_committed_pages; }

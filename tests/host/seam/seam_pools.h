@@ -1,0 +1,19 @@
+// Test-side controls of the host stand-ins for pages, user memory, sleeping
+// and the image layout.
+#pragma once
+#include <morvu/types.h>
+
+// Page blocks: the next n allocations succeed, then all fail; -1 turns it off.
+void seam_fail_pages_after(long n);
+long seam_live_page_blocks();
+void seam_set_totalram_pages(unsigned long n);
+
+// User copies fault at and beyond this address (null: never).
+void seam_set_user_fault(const void *from);
+
+// Called from io_schedule_timeout; counts the sleeps.
+void seam_set_sleep_hook(void (*hook)(void *), void *arg);
+long seam_sleeps();
+
+// The range is_kernel_rodata accepts.
+void seam_set_rodata(const void *start, size_t len);
