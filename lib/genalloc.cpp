@@ -2,7 +2,7 @@
 // compare-and-exchange and the chunk list is read under RCU, so allocation
 // and free work in any context; chunk additions hold the pool lock.
 #include <morvu/genalloc.h>
-#include <morvu/bitmap_standin.h>
+#include <morvu/bitmap.h>
 #include <morvu/mm_standin.h>
 #include <morvu/device_standin.h>
 #include <morvu/mm_util.h>

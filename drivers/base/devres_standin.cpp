@@ -1,5 +1,6 @@
 // Managed resources and attribute files of a device, until the device model
 // exists. Resources are released newest first.
+#include <morvu/sprintf.h>
 #include <morvu/device_standin.h>
 #include <morvu/slab.h>
 #include <morvu/printk.h>
@@ -29,11 +30,13 @@ void device_remove_file(device *dev, const device_attribute *) { dev->nr_attrs--
 
 void _dev_err(const device *dev, const char *fmt, ...)
 {
-    printk(KERN_ERR "%s: ", dev->name);
+    // One record: the device prefix and the message together.
+    char msg[256];
     va_list ap;
     va_start(ap, fmt);
-    vprintk(fmt, ap);
+    vscnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
+    printk(KERN_ERR "%s: %s", dev->name, msg);
 }
 
 void *devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int)

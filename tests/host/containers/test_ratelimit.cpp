@@ -34,7 +34,8 @@ TEST(ratelimit, burst_then_report_after_interval)
     EXPECT_EQ(std::string(seam_log()), "");
     jiffies_standin_advance(1);
     EXPECT_EQ(___ratelimit(&rs, "myfunc"), 1);
-    EXPECT_EQ(std::string(seam_log()), "\0014myfunc: 3 callbacks suppressed\n");
+    EXPECT_EQ(std::string(seam_log()), "myfunc: 3 callbacks suppressed\n");
+    EXPECT_EQ(seam_log_last_level(), 4);
     EXPECT_EQ(rs.missed, 0);
 }
 

@@ -10,3 +10,6 @@ void seam_log_clear();
 // fail; -1 turns it off.
 void seam_fail_allocations_after(long n);
 long seam_live_objects();
+
+// Level of the newest record since the last seam_log_clear(), -1 if none.
+int seam_log_last_level();

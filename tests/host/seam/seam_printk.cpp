@@ -57,3 +57,18 @@ void seam_log_clear()
 {
     clear_seq = log_ring_next_seq(log_ring_current);
 }
+
+int seam_log_last_level()
+{
+    static char text[LOG_LINE_MAX];
+    log_record_info info;
+    log_record_buf r;
+    int level = -1;
+    for (u64 seq = clear_seq;; seq = info.seq + 1) {
+        log_record_buf_init(&r, &info, text, sizeof(text));
+        if (!log_ring_read_valid(log_ring_current, seq, &r))
+            break;
+        level = info.level;
+    }
+    return level;
+}
