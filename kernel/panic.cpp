@@ -236,13 +236,14 @@ void oops_id_init()
     oops_id_next();
 }
 
-void warning_report(const char *file, int line, void *caller, unsigned int taint, pt_regs *regs,
-                    const char *fmt, va_list *args)
+void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
+                    pt_regs *regs, const char *fmt, va_list *args)
 {
+    void *pc = reinterpret_cast<void *>(caller);
     if (file)
-        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", this_cpu(), 0, file, line, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", this_cpu(), 0, file, line, pc);
     else
-        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", this_cpu(), 0, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", this_cpu(), 0, pc);
     if (fmt && args) {
         va_list ap;
         va_copy(ap, *args);
@@ -254,6 +255,12 @@ void warning_report(const char *file, int line, void *caller, unsigned int taint
     warn_limit_check("kernel");
     print_oops_end_marker();
     add_taint(taint, LOCKDEP_STILL_OK);
+}
+
+void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
+                    pt_regs *regs)
+{
+    warning_report(file, line, caller, taint, regs, nullptr, nullptr);
 }
 
 // Oops bracketing for the architecture's oops report.

@@ -13,12 +13,12 @@ struct pt_regs;
 // One assertion site: layout fixed by the assembler directives below and by
 // module files.
 struct bug_record {
-    u32 bug_addr;
-    u32 file;
+    uintptr_t bug_addr;
+    uintptr_t file;
     u16 line;
     u16 flags;
 };
-static_assert(sizeof(bug_record) == 12, "bug_record is 12 bytes");
+static_assert(sizeof(void *) != 4 || sizeof(bug_record) == 12, "bug_record is 12 bytes");
 
 #define BUGFLAG_WARNING 0x0001
 #define BUGFLAG_ONCE 0x0002
@@ -35,6 +35,12 @@ const bug_record *bug_table_lookup(unsigned long addr);
 void bug_table_clear_once();
 // Architecture test: may this address hold a kernel assertion?
 bool ppc_bug_addr_valid(unsigned long addr);
+// The common warning report of the kernel core: prints the WARNING line,
+// the registers or a stack dump, and applies the taint.
+void warning_report(const char *file, int line, unsigned long addr, unsigned int taint, pt_regs *regs);
+
+// The kernel's own table, collected by the linker.
+extern bug_record __start___bug_table[], __stop___bug_table[];
 
 void dump_stack();
 void dump_stack_banner(const char *log_lvl);

@@ -21,3 +21,8 @@ extern const char hex_asc_upper[];
 #define hex_asc_hi(x) hex_asc[((x) & 0xf0) >> 4]
 #define hex_asc_upper_lo(x) hex_asc_upper[((x) & 0x0f)]
 #define hex_asc_upper_hi(x) hex_asc_upper[((x) & 0xf0) >> 4]
+
+// Formatted input: the number of conversions that assigned a value; the scan
+// stops at the first mismatch. The lenient simple_strto* are in kstrtox.h.
+int vsscanf(const char *text, const char *fmt, va_list args);
+__scanf(2, 3) int sscanf(const char *text, const char *fmt, ...);

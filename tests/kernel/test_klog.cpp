@@ -177,7 +177,7 @@ static void warn_with(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    warning_report("kernel/ktest.c", 42, nullptr, TAINT_WARN, nullptr, fmt, &args);
+    warning_report("kernel/ktest.c", 42, 0, TAINT_WARN, nullptr, fmt, &args);
     va_end(args);
 }
 
