@@ -210,6 +210,9 @@ TEST_F(printk_test, seam_log_shows_the_text_printed)
     pr_err("one %d\n", 1);
     pr_info("two\n");
     EXPECT_STREQ(seam_log(), "one 1\ntwo\n");
+    pr_info("open");
+    EXPECT_STREQ(seam_log(), "one 1\ntwo\nopen\n");
+    EXPECT_STREQ(seam_log(), "one 1\ntwo\nopen\n");
 }
 
 TEST_F(printk_test, safe_context_defers_messages_until_flushed)
