@@ -1,7 +1,7 @@
-// Stand-in for the address check of the trap handler and module loader:
-// kernel text and data live from the link address upwards.
+// Stand-ins for the architecture services the assertion report uses.
 #include <morvu/bug.h>
 
+// Kernel text and data live from the link address upwards.
 bool ppc_bug_addr_valid(unsigned long addr)
 {
     return addr >= 0xc0000000UL;

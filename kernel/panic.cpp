@@ -14,6 +14,7 @@
 #include <morvu/delay.h>
 #include <morvu/sched_clock.h>
 #include <morvu/bug.h>
+#include <morvu/kstrtox.h>
 
 constinit int panic_timeout = 1;
 constinit int panic_on_oops = 1;
@@ -236,13 +237,14 @@ void oops_id_init()
     oops_id_next();
 }
 
-void warning_report(const char *file, int line, void *caller, unsigned int taint, pt_regs *regs,
-                    const char *fmt, va_list *args)
+void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
+                    pt_regs *regs, const char *fmt, va_list *args)
 {
+    void *pc = reinterpret_cast<void *>(caller);
     if (file)
-        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", this_cpu(), 0, file, line, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", this_cpu(), 0, file, line, pc);
     else
-        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", this_cpu(), 0, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", this_cpu(), 0, pc);
     if (fmt && args) {
         va_list ap;
         va_copy(ap, *args);
@@ -254,6 +256,12 @@ void warning_report(const char *file, int line, void *caller, unsigned int taint
     warn_limit_check("kernel");
     print_oops_end_marker();
     add_taint(taint, LOCKDEP_STILL_OK);
+}
+
+void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
+                    pt_regs *regs)
+{
+    warning_report(file, line, caller, taint, regs, nullptr, nullptr);
 }
 
 // Oops bracketing for the architecture's oops report.
@@ -309,18 +317,9 @@ int panic_on_taint_setup(char *s)
     if (!s)
         return -EINVAL;
     char *taint_str = strsep(&s, ",");
-    unsigned long mask = 0;
-    if (taint_str[0] == '0' && (taint_str[1] == 'x' || taint_str[1] == 'X'))
-        taint_str += 2;
-    if (!*taint_str)
+    unsigned long mask;
+    if (kstrtoul(taint_str, 16, &mask))
         return -EINVAL;
-    for (const char *p = taint_str; *p; p++) {
-        int d = *p >= '0' && *p <= '9' ? *p - '0'
-                : (*p | 0x20) >= 'a' && (*p | 0x20) <= 'f' ? (*p | 0x20) - 'a' + 10 : -1;
-        if (d < 0 || mask > (ULONG_MAX >> 4))
-            return -EINVAL;
-        mask = mask << 4 | d;
-    }
     mask &= TAINT_FLAGS_MAX;
     if (!mask)
         return -EINVAL;

@@ -2,7 +2,6 @@
 // Runs in the trap handler in any context, without locks; the done bit of a
 // once-record is the only field written.
 #include <morvu/bug.h>
-#include <morvu/panic.h>
 #include <morvu/printk.h>
 
 const bug_record *bug_table_lookup(unsigned long addr)
@@ -37,7 +36,7 @@ bug_report_kind bug_trap_report(unsigned long addr, pt_regs *regs)
     if (!(bug->flags & BUGFLAG_NO_CUT_HERE))
         printk(KERN_DEFAULT "------------[ cut here ]------------\n");
     if (warning) {
-        warning_report(file, bug->line, reinterpret_cast<void *>(addr), BUG_GET_TAINT(bug), regs, nullptr, nullptr);
+        warning_report(file, bug->line, addr, BUG_GET_TAINT(bug), regs);
         return BUG_TRAP_TYPE_WARN;
     }
     if (file)

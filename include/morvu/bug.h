@@ -35,6 +35,9 @@ const bug_record *bug_table_lookup(unsigned long addr);
 void bug_table_clear_once();
 // Architecture test: may this address hold a kernel assertion?
 bool ppc_bug_addr_valid(unsigned long addr);
+// The common warning report of the kernel core: prints the WARNING line,
+// the registers or a stack dump, and applies the taint.
+void warning_report(const char *file, int line, unsigned long addr, unsigned int taint, pt_regs *regs);
 
 // The kernel's own table, collected by the linker.
 extern bug_record __start___bug_table[], __stop___bug_table[];

@@ -47,8 +47,12 @@ int test_taint(unsigned int flag);
 unsigned long taint_mask_get();
 const char *taint_string_format();
 
-void warning_report(const char *file, int line, void *caller, unsigned int taint, pt_regs *regs,
-                    const char *fmt, va_list *args);
+// The body of a warning; the message, if any, is printed after the first
+// line. The trap report calls the form without one.
+void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
+                    pt_regs *regs, const char *fmt, va_list *args);
+void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
+                    pt_regs *regs);
 void warn_limit_check(const char *origin);
 void oops_begin_mark();
 void oops_end_mark();

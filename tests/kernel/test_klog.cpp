@@ -167,4 +167,29 @@ KTEST(klog, panic_defaults_and_requested_panic)
     KT_EXPECT(!printk_suppressed);
     if (boot_tree_mentions("ktest_panic"))
         panic("ktest: panic requested\n");
+    if (boot_tree_mentions("ktest_hang_panic")) {
+        panic_timeout = 0;
+        panic("ktest: panic requested\n");
+    }
+}
+
+static void warn_with(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    warning_report("kernel/ktest.c", 42, 0, TAINT_WARN, nullptr, fmt, &args);
+    va_end(args);
+}
+
+KTEST(klog, warnings_reach_the_limit)
+{
+    KT_EXPECT_EQ(warn_limit, 0u);
+    KT_EXPECT_EQ(panic_on_warn, 0);
+    if (!boot_tree_mentions("ktest_warn_limit"))
+        return;
+    warn_limit = 3;
+    warn_with("ktest: warning %d\n", 1);
+    KT_EXPECT_EQ(test_taint(TAINT_WARN), 1);
+    warn_with("ktest: warning %d\n", 2);
+    warn_with("ktest: warning %d\n", 3);
 }

@@ -161,6 +161,29 @@ TEST_F(console_test, new_console_gets_the_log_replayed_alone)
     EXPECT_TRUE(has(b.out, "console [new0] enabled"));
 }
 
+TEST_F(console_test, records_lost_before_printing_are_reported_once)
+{
+    a = make("slow", 0);
+    register_console(&a.con);
+    // While someone holds the console lock records only get stored, and
+    // the ring holds 4096 of them.
+    console_lock();
+    for (int i = 0; i < 5000; i++)
+        printk(KERN_INFO "r%d\n", i);
+    a.out.clear();
+    console_unlock();
+    size_t first = a.out.find("** ");
+    ASSERT_EQ(first, 0u) << a.out.substr(0, 80);
+    EXPECT_EQ(a.out.find("** ", 1), std::string::npos);
+    size_t end = a.out.find('\n');
+    std::string notice = a.out.substr(0, end + 1);
+    unsigned long n = std::stoul(notice.substr(3));
+    EXPECT_GT(n, 5000u - 4096u - 1);
+    EXPECT_EQ(notice, "** " + std::to_string(n) + " printk messages dropped **\n");
+    EXPECT_TRUE(has(a.out, "] r4999\n"));
+    EXPECT_FALSE(has(a.out, "] r0\n"));
+}
+
 TEST_F(console_test, real_console_takes_over_from_the_boot_console)
 {
     a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);

@@ -210,4 +210,44 @@ TEST_F(printk_test, seam_log_shows_the_text_printed)
     pr_err("one %d\n", 1);
     pr_info("two\n");
     EXPECT_STREQ(seam_log(), "one 1\ntwo\n");
+    pr_info("open");
+    EXPECT_STREQ(seam_log(), "one 1\ntwo\nopen\n");
+    EXPECT_STREQ(seam_log(), "one 1\ntwo\nopen\n");
+}
+
+TEST_F(printk_test, safe_context_defers_messages_until_flushed)
+{
+    printk_safe_context_enter();
+    EXPECT_EQ(printk(KERN_ERR "inner %d\n" KERN_INFO "two", 1), 15);
+    printk_safe_context_exit();
+    record rec;
+    EXPECT_FALSE(nth(0, &rec)); // nothing stored yet
+    printk_safe_flush();
+    // A level marker inside the text starts a line of its own; a partial
+    // last line is closed by a continuation newline.
+    ASSERT_TRUE(nth(0, &rec));
+    EXPECT_EQ(rec.text, "inner 1");
+    EXPECT_EQ(rec.info.level, 3);
+    ASSERT_TRUE(nth(1, &rec));
+    EXPECT_EQ(rec.text, "two");
+    EXPECT_EQ(rec.info.level, 6);
+    EXPECT_EQ(rec.info.flags, LOG_NEWLINE);
+    printk_safe_flush();
+    EXPECT_FALSE(nth(2, &rec)); // the buffer was emptied
+}
+
+TEST_F(printk_test, full_safe_buffer_counts_lost_messages)
+{
+    std::string chunk(900, 'q');
+    printk_safe_context_enter();
+    int stored = 0;
+    for (int i = 0; i < 12; i++)
+        stored += printk("%s\n", chunk.c_str()) > 0;
+    printk_safe_context_exit();
+    EXPECT_LT(stored, 12);
+    seam_log_clear();
+    printk_safe_flush();
+    std::string log = seam_log();
+    EXPECT_NE(log.find("Lost " + std::to_string(12 - stored) + " message(s)!\n"), std::string::npos)
+        << log.substr(log.size() > 80 ? log.size() - 80 : 0);
 }

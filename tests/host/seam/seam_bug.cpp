@@ -1,7 +1,6 @@
 // Host stand-in for assertion reports: recorded in the log so tests can
 // check them; a fatal one aborts the test binary.
 #include <morvu/bug.h>
-#include <morvu/panic.h>
 #include <morvu/printk.h>
 
 extern "C" [[noreturn]] void abort();
@@ -31,9 +30,7 @@ bool ppc_bug_addr_valid(unsigned long addr)
     return addr >= 0xc0000000UL && addr < 0xd0000000UL;
 }
 
-void warning_report(const char *file, int line, void *caller, unsigned int taint, pt_regs *,
-                    const char *, va_list *)
+void warning_report(const char *file, int line, unsigned long addr, unsigned int taint, pt_regs *)
 {
-    printk("WARNING: CPU: 0 PID: 0 at %s:%d 0x%lx taint %u\n", file, line,
-           reinterpret_cast<unsigned long>(caller), taint);
+    printk("WARNING: CPU: 0 PID: 0 at %s:%d 0x%lx taint %u\n", file, line, addr, taint);
 }

@@ -1,6 +1,6 @@
 // Host side of the kernel log: the real printk stores records in the log
 // ring; seam_log() shows the records stored since the last seam_log_clear()
-// as plain lines without timestamps. The architecture pieces the log calls
+// as plain lines without timestamps, each ending in a newline. The architecture pieces the log calls
 // (clock, delays, debug console) are stand-ins here.
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
@@ -35,6 +35,10 @@ void seam_log_append(const char *s, size_t n)
 
 const char *seam_log()
 {
+    // A message without a newline stays open for continuation and is not
+    // readable yet: close it. When nothing was open this stores an empty
+    // fragment, which is left out below.
+    pr_cont("\n");
     size_t len = 0;
     static char text[LOG_LINE_MAX];
     log_record_info info;
@@ -43,6 +47,8 @@ const char *seam_log()
         log_record_buf_init(&r, &info, text, sizeof(text));
         if (!log_ring_read_valid(log_ring_current, seq, &r))
             break;
+        if (info.text_len == 0 && (info.flags & LOG_CONT))
+            continue;
         size_t n = log_format_text(&r, false, false);
         if (n > sizeof(log_buf) - 1 - len)
             n = sizeof(log_buf) - 1 - len;
