@@ -180,3 +180,51 @@ KTEST(boot_head, small_processor_routines)
     KT_EXPECT_EQ(ppc_reloc_address(0xc0001234), 0xc0001234ul);
     KT_EXPECT_EQ(ppc_tlb_lookup_phys(0xc0123456), 0x00123456u);
 }
+
+KTEST(boot_head, stack_inside_the_image_below_the_limit_is_no_overflow)
+{
+    unsigned long sp, saved = init_task.thread.kernel_sp_limit;
+    __asm__ __volatile__("mr %0, 1" : "=r"(sp));
+    // The boot stack lies inside the image, so this is not an overflow
+    // even though the stack pointer is below the limit.
+    init_task.thread.kernel_sp_limit = sp + 1024;
+    unsigned long regs[36], frame[50];
+    ktest_trap_probe(regs, frame);
+    init_task.thread.kernel_sp_limit = saved;
+    KT_EXPECT_EQ(regs[0], pattern(0));
+    auto *pt = reinterpret_cast<pt_regs *>(&frame[4]);
+    KT_EXPECT_EQ(pt->trap, 0x700ul);
+}
+
+KTEST(boot_head, address_space_switch_and_back)
+{
+    unsigned long msr_before, msr_in, msr_after, mas1_in, mas1_after;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr_before));
+    int idx = tlb_switch_to_as1();
+    // No console output in address space 1: the SoC mapping is in space 0.
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr_in));
+    mtspr(SPRN_MAS0, 0x10000000ul | ((unsigned long)idx << 16));
+    __asm__ __volatile__("tlbre; isync" ::: "memory");
+    mas1_in = mfspr(SPRN_MAS1);
+    tlb_restore_to_as0(idx, 0, nullptr, 0);
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr_after));
+    mtspr(SPRN_MAS0, 0x10000000ul | ((unsigned long)idx << 16));
+    __asm__ __volatile__("tlbre; isync" ::: "memory");
+    mas1_after = mfspr(SPRN_MAS1);
+
+    KT_EXPECT_EQ(msr_before & (MSR_IS | MSR_DS), 0ul);
+    KT_EXPECT_EQ(idx, 14);          // the highest free entry (15 maps the SoC)
+    KT_EXPECT_EQ(msr_in & (MSR_IS | MSR_DS), (unsigned long)(MSR_IS | MSR_DS));
+    KT_EXPECT_EQ(mas1_in & (MAS1_VALID | MAS1_TS), (unsigned long)(MAS1_VALID | MAS1_TS));
+    KT_EXPECT_EQ(msr_after & (MSR_IS | MSR_DS), 0ul);
+    KT_EXPECT_EQ(mas1_after & (MAS1_VALID | MAS1_IPROT), 0ul);
+}
+
+KTEST(boot_head, pid_write)
+{
+    mmu_set_pid(5);
+    unsigned long pid = mfspr(SPRN_PID);
+    mmu_set_pid(0);
+    KT_EXPECT_EQ(pid, 5ul);
+    KT_EXPECT_EQ((unsigned long)mfspr(SPRN_PID), 0ul);
+}
