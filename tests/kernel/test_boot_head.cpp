@@ -228,3 +228,34 @@ KTEST(boot_head, pid_write)
     KT_EXPECT_EQ(pid, 5ul);
     KT_EXPECT_EQ((unsigned long)mfspr(SPRN_PID), 0ul);
 }
+
+extern "C" void ktest_crit_probe(unsigned long *regs, unsigned long *srr);
+
+KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state_intact)
+{
+    if (!ppc_crit_stack)
+        ppc_exc_level_stacks_init();
+    KT_EXPECT(ppc_crit_stack != nullptr);
+    unsigned long dbcr0 = mfspr(SPRN_DBCR0);
+    mtspr(SPRN_DBSR, ~0ul);
+    mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);            // instruction complete
+    unsigned long regs[36], srr[2];
+    ktest_crit_probe(regs, srr);
+    mtspr(SPRN_DBCR0, dbcr0);
+    // Events keep being recorded while DE is off; drop them.
+    mtspr(SPRN_DBSR, ~0ul);
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    KT_EXPECT_EQ(msr & MSR_DE, 0ul);                    // the handler ran
+    KT_EXPECT_EQ(regs[0] & ~0x200ul, msr & ~0x200ul);
+    for (int n = 3; n < 32; n++)
+        KT_EXPECT_EQ(regs[n - 2], pattern(n));
+    KT_EXPECT_EQ(regs[30], 0x44556677ul);
+    KT_EXPECT_EQ(regs[31], 0x11223344ul);
+    KT_EXPECT_EQ(regs[32] & 0xe000007f, 0x2000001ful);
+    KT_EXPECT_EQ(regs[33], pattern(31));
+    KT_EXPECT_EQ(regs[34], (unsigned long)&init_task);
+    KT_EXPECT_EQ(srr[0], 0x13572468ul);
+    KT_EXPECT_EQ(srr[1], 0x00021002ul);
+    KT_EXPECT_EQ(init_task.thread.kernel_sp_limit, (unsigned long)init_stack);
+}
