@@ -133,3 +133,32 @@ _GLOBAL(ktest_crit_probe)
     mtlr    r0
     addi    r1, r1, 256
     blr
+
+// (task): with the SPE unit on, give r5-r12 known upper halves and the
+// accumulator a known value, then save the task's SPE state.
+_GLOBAL(ktest_spe_save_probe)
+    stwu    r1, -32(r1)
+    mflr    r0
+    stw     r0, 36(r1)
+    mfmsr   r0
+    stw     r0, 8(r1)
+    oris    r0, r0, 0x0200
+    mtmsr   r0
+    isync
+    .irp n, 5,6,7,8,9,10,11,12
+    lis     r4, 0x7700 + \n
+    ori     r4, r4, \n
+    evmergelo \n, r4, \n
+    .endr
+    lis     r4, 0x0acc
+    ori     r4, r4, 0x1234
+    evmergelo r4, r4, r4
+    evmra   r4, r4
+    bl      spe_save_regs
+    lwz     r0, 8(r1)
+    mtmsr   r0
+    isync
+    lwz     r0, 36(r1)
+    mtlr    r0
+    addi    r1, r1, 32
+    blr
