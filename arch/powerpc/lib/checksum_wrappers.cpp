@@ -44,3 +44,13 @@ void *memcpy_flushcache(void *dst, const void *src, size_t n)
 
 void arch_wb_cache_pmem(void *, size_t) {}
 void arch_invalidate_pmem(void *, size_t) {}
+
+extern "C" unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+extern "C" unsigned long ppc_copy_from_user_flushcache(void *dst, const void *src, unsigned long n);
+
+unsigned long ppc_copy_from_user_flushcache(void *dst, const void *src, unsigned long n)
+{
+    __check_object_size(dst, n, false);
+    return __copy_tofrom_user(dst, src, n);
+}
