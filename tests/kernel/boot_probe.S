@@ -162,3 +162,10 @@ _GLOBAL(ktest_spe_save_probe)
     mtlr    r0
     addi    r1, r1, 32
     blr
+
+// An SPE instruction with the unit off, in kernel mode; returns the MSR
+// the exception path came back with.
+_GLOBAL(ktest_spe_in_kernel)
+    evmergelo r5, r5, r5
+    mfmsr   r3
+    blr

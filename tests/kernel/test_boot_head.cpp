@@ -259,3 +259,32 @@ KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state
     KT_EXPECT_EQ(srr[1], 0x00021002ul);
     KT_EXPECT_EQ(init_task.thread.kernel_sp_limit, (unsigned long)init_stack);
 }
+
+KTEST(boot_head, decrementer_interrupt_runs_and_clears_its_status)
+{
+    mtspr(SPRN_TSR, (unsigned long)TSR_DIS);
+    unsigned long tcr = mfspr(SPRN_TCR);
+    mtspr(SPRN_TCR, tcr | 0x04000000ul);                 // DIE
+    mtspr(SPRN_DEC, 500ul);
+    // With interrupts off the expiry only shows in TSR.
+    unsigned long spins = 0;
+    while (!(mfspr(SPRN_TSR) & TSR_DIS) && spins < 10000000)
+        spins++;
+    KT_EXPECT(mfspr(SPRN_TSR) & TSR_DIS);
+    __asm__ __volatile__("wrteei 1; nop; nop; nop; nop; wrteei 0" ::: "memory");
+    mtspr(SPRN_TCR, tcr);
+    // The vector acknowledged it before calling the handler.
+    KT_EXPECT_EQ(mfspr(SPRN_TSR) & TSR_DIS, 0ul);
+}
+
+extern "C" unsigned long ktest_spe_in_kernel();
+
+KTEST(boot_head, spe_use_in_kernel_turns_the_unit_on)
+{
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    KT_EXPECT_EQ(msr & MSR_SPE, 0ul);
+    unsigned long after = ktest_spe_in_kernel();
+    KT_EXPECT(after & MSR_SPE);
+    __asm__ __volatile__("mtmsr %0; isync" : : "r"(msr));
+}
