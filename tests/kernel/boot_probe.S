@@ -169,3 +169,43 @@ _GLOBAL(ktest_spe_in_kernel)
     evmergelo r5, r5, r5
     mfmsr   r3
     blr
+
+// (regs out[36], address): with instruction-complete debug events on, set
+// MSR[DE] and load from an address that misses in the TLB: the debug
+// event of the refill's first instruction interrupts the refill itself.
+// r0 gets the loaded word, r12 holds the address.
+_GLOBAL(ktest_crit_tlb_probe)
+    stwu    r1, -256(r1)
+    mflr    r0
+    stw     r0, 260(r1)
+    stmw    r13, 8(r1)
+    stw     r3, 88(r1)
+    mr      r12, r4
+    .irp n, 3,4,5,6,7,8,9,10,11,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    lis     \n, (0x5a00 + \n)
+    ori     \n, \n, (0xa500 + \n)
+    .endr
+    mtcrf   0xff, r31
+    mfmsr   r0
+    ori     r0, r0, 0x200
+    mtmsr   r0
+    lwz     r0, 0(r12)
+    nop
+    stw     r0, 96(r1)
+    stmw    r3, 100(r1)
+    mfcr    r0
+    stw     r0, 228(r1)
+    lwz     r4, 88(r1)
+    addi    r5, r1, 96
+    li      r6, 36
+    mtctr   r6
+3:  lwz     r7, 0(r5)
+    stw     r7, 0(r4)
+    addi    r5, r5, 4
+    addi    r4, r4, 4
+    bdnz    3b
+    lmw     r13, 8(r1)
+    lwz     r0, 260(r1)
+    mtlr    r0
+    addi    r1, r1, 256
+    blr

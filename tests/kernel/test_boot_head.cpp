@@ -288,3 +288,38 @@ KTEST(boot_head, spe_use_in_kernel_turns_the_unit_on)
     KT_EXPECT(after & MSR_SPE);
     __asm__ __volatile__("mtmsr %0; isync" : : "r"(msr));
 }
+
+extern "C" void ktest_crit_tlb_probe(unsigned long *regs, unsigned long addr);
+
+KTEST(boot_head, critical_interrupt_inside_a_tlb_refill_keeps_its_parked_registers)
+{
+    if (!ppc_crit_stack)
+        ppc_exc_level_stacks_init();
+    constexpr unsigned long va = 0xd0400000;
+    unsigned idx = va >> 22;
+    for (int i = 0; i < 1024; i++)
+        test_page[i] = 0x2000 + i;
+    test_table[0] = phys_of(test_page) | 0x2d;
+    kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
+    __asm__ __volatile__("sync" ::: "memory");
+    tlb_drop(va);
+    unsigned long dbcr0 = mfspr(SPRN_DBCR0);
+    mtspr(SPRN_DBSR, ~0ul);
+    mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);
+    unsigned long regs[36];
+    ktest_crit_tlb_probe(regs, va + 12);
+    mtspr(SPRN_DBCR0, dbcr0);
+    mtspr(SPRN_DBSR, ~0ul);
+    kernel_pg_dir[idx] = 0;
+    __asm__ __volatile__("sync" ::: "memory");
+    tlb_drop(va);
+
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    KT_EXPECT_EQ(msr & MSR_DE, 0ul);
+    KT_EXPECT_EQ(regs[0], 0x2003ul);
+    for (int n = 3; n < 32; n++)
+        if (n != 12)
+            KT_EXPECT_EQ(regs[n - 2], pattern(n));
+    KT_EXPECT_EQ(regs[33], pattern(31));
+}
