@@ -11,6 +11,13 @@ test: setup
 setup:
 	tools/setup.sh
 
+# Guest instructions per 4 KB copy and fill and per 1500-byte checksum.
+bench: setup
+	@[ -f build/image/build.ninja ] || cmake -G Ninja -B build/image -S . \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/powerpc-toolchain.cmake >/dev/null
+	ninja -C build/image
+	python3 tools/bench.py
+
 fuzz: setup
 	MORVU_FUZZ_SECONDS=$${MORVU_FUZZ_SECONDS:-60} tools/test-all.sh
 

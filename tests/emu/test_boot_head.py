@@ -88,12 +88,17 @@ def _inspect(board, shim=None):
     script += ['printf "V ivor%d %%x\\n", $ivor%d' % (n, n) for n in IVORS]
     script += ["monitor info tlb"]
     # Read every TLB1 entry with tlbre, run in place of the stop address.
-    script += ["set *(unsigned int *)0x%x = 0x%x" % (stop, TLBRE)]
+    script += ["set $orig = *(unsigned int *)0x%x" % stop,
+               "set *(unsigned int *)0x%x = 0x%x" % (stop, TLBRE)]
     for i in range(16):
         script += ["set $mas0 = 0x%x" % (0x10000000 | (i << 16)), "set $pc = 0x%x" % stop,
                    "stepi",
                    'printf "T %d %%x %%x %%x\\n", $mas1, $mas2, $mas3' % i]
-    script += ["kill"]
+    # Put the routine back and run on to the start routine.
+    script += ["set *(unsigned int *)0x%x = $orig" % stop, "set $pc = 0x%x" % stop,
+               "delete", "break *0x%x" % syms["start_kernel"], "continue",
+               'printf "V start_pc %x\\n", $pc', 'printf "V start_r3 %x\\n", $r3',
+               'printf "V start_msr %x\\n", $msr', "kill"]
     gdbfile = os.path.join(tmp, "cmds.gdb")
     with open(gdbfile, "w") as f:
         f.write("\n".join(script) + "\n")
@@ -158,6 +163,10 @@ def _check_state(board, shim=None):
     # The device tree's physical address survives in r31 for the start
     # routine; the loader passed it at effective = physical.
     expect("device-tree physical address", vals["r31"], vals["entry_r3"])
+    # The start routine gets the tree's virtual address, in address space 0.
+    expect("start routine", vals.get("start_pc", 0), syms["start_kernel"])
+    expect("start routine argument", vals.get("start_r3", 0), vals["entry_r3"] + 0xc0000000)
+    expect("start routine MSR", vals.get("start_msr", 0) & ~0x2, 0x00021000)
     if problems:
         raise AssertionError("; ".join(problems))
 

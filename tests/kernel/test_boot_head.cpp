@@ -180,3 +180,146 @@ KTEST(boot_head, small_processor_routines)
     KT_EXPECT_EQ(ppc_reloc_address(0xc0001234), 0xc0001234ul);
     KT_EXPECT_EQ(ppc_tlb_lookup_phys(0xc0123456), 0x00123456u);
 }
+
+KTEST(boot_head, stack_inside_the_image_below_the_limit_is_no_overflow)
+{
+    unsigned long sp, saved = init_task.thread.kernel_sp_limit;
+    __asm__ __volatile__("mr %0, 1" : "=r"(sp));
+    // The boot stack lies inside the image, so this is not an overflow
+    // even though the stack pointer is below the limit.
+    init_task.thread.kernel_sp_limit = sp + 1024;
+    unsigned long regs[36], frame[50];
+    ktest_trap_probe(regs, frame);
+    init_task.thread.kernel_sp_limit = saved;
+    KT_EXPECT_EQ(regs[0], pattern(0));
+    auto *pt = reinterpret_cast<pt_regs *>(&frame[4]);
+    KT_EXPECT_EQ(pt->trap, 0x700ul);
+}
+
+KTEST(boot_head, address_space_switch_and_back)
+{
+    unsigned long msr_before, msr_in, msr_after, mas1_in, mas1_after;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr_before));
+    int idx = tlb_switch_to_as1();
+    // No console output in address space 1: the SoC mapping is in space 0.
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr_in));
+    mtspr(SPRN_MAS0, 0x10000000ul | ((unsigned long)idx << 16));
+    __asm__ __volatile__("tlbre; isync" ::: "memory");
+    mas1_in = mfspr(SPRN_MAS1);
+    tlb_restore_to_as0(idx, 0, nullptr, 0);
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr_after));
+    mtspr(SPRN_MAS0, 0x10000000ul | ((unsigned long)idx << 16));
+    __asm__ __volatile__("tlbre; isync" ::: "memory");
+    mas1_after = mfspr(SPRN_MAS1);
+
+    KT_EXPECT_EQ(msr_before & (MSR_IS | MSR_DS), 0ul);
+    KT_EXPECT_EQ(idx, 14);          // the highest free entry (15 maps the SoC)
+    KT_EXPECT_EQ(msr_in & (MSR_IS | MSR_DS), (unsigned long)(MSR_IS | MSR_DS));
+    KT_EXPECT_EQ(mas1_in & (MAS1_VALID | MAS1_TS), (unsigned long)(MAS1_VALID | MAS1_TS));
+    KT_EXPECT_EQ(msr_after & (MSR_IS | MSR_DS), 0ul);
+    KT_EXPECT_EQ(mas1_after & (MAS1_VALID | MAS1_IPROT), 0ul);
+}
+
+KTEST(boot_head, pid_write)
+{
+    mmu_set_pid(5);
+    unsigned long pid = mfspr(SPRN_PID);
+    mmu_set_pid(0);
+    KT_EXPECT_EQ(pid, 5ul);
+    KT_EXPECT_EQ((unsigned long)mfspr(SPRN_PID), 0ul);
+}
+
+extern "C" void ktest_crit_probe(unsigned long *regs, unsigned long *srr);
+
+KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state_intact)
+{
+    if (!ppc_crit_stack)
+        ppc_exc_level_stacks_init();
+    KT_EXPECT(ppc_crit_stack != nullptr);
+    unsigned long dbcr0 = mfspr(SPRN_DBCR0);
+    mtspr(SPRN_DBSR, ~0ul);
+    mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);            // instruction complete
+    unsigned long regs[36], srr[2];
+    ktest_crit_probe(regs, srr);
+    mtspr(SPRN_DBCR0, dbcr0);
+    // Events keep being recorded while DE is off; drop them.
+    mtspr(SPRN_DBSR, ~0ul);
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    KT_EXPECT_EQ(msr & MSR_DE, 0ul);                    // the handler ran
+    KT_EXPECT_EQ(regs[0] & ~0x200ul, msr & ~0x200ul);
+    for (int n = 3; n < 32; n++)
+        KT_EXPECT_EQ(regs[n - 2], pattern(n));
+    KT_EXPECT_EQ(regs[30], 0x44556677ul);
+    KT_EXPECT_EQ(regs[31], 0x11223344ul);
+    KT_EXPECT_EQ(regs[32] & 0xe000007f, 0x2000001ful);
+    KT_EXPECT_EQ(regs[33], pattern(31));
+    KT_EXPECT_EQ(regs[34], (unsigned long)&init_task);
+    KT_EXPECT_EQ(srr[0], 0x13572468ul);
+    KT_EXPECT_EQ(srr[1], 0x00021002ul);
+    KT_EXPECT_EQ(init_task.thread.kernel_sp_limit, (unsigned long)init_stack);
+}
+
+KTEST(boot_head, decrementer_interrupt_runs_and_clears_its_status)
+{
+    mtspr(SPRN_TSR, (unsigned long)TSR_DIS);
+    unsigned long tcr = mfspr(SPRN_TCR);
+    mtspr(SPRN_TCR, tcr | 0x04000000ul);                 // DIE
+    mtspr(SPRN_DEC, 500ul);
+    // With interrupts off the expiry only shows in TSR.
+    unsigned long spins = 0;
+    while (!(mfspr(SPRN_TSR) & TSR_DIS) && spins < 10000000)
+        spins++;
+    KT_EXPECT(mfspr(SPRN_TSR) & TSR_DIS);
+    __asm__ __volatile__("wrteei 1; nop; nop; nop; nop; wrteei 0" ::: "memory");
+    mtspr(SPRN_TCR, tcr);
+    // The vector acknowledged it before calling the handler.
+    KT_EXPECT_EQ(mfspr(SPRN_TSR) & TSR_DIS, 0ul);
+}
+
+extern "C" unsigned long ktest_spe_in_kernel();
+
+KTEST(boot_head, spe_use_in_kernel_turns_the_unit_on)
+{
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    KT_EXPECT_EQ(msr & MSR_SPE, 0ul);
+    unsigned long after = ktest_spe_in_kernel();
+    KT_EXPECT(after & MSR_SPE);
+    __asm__ __volatile__("mtmsr %0; isync" : : "r"(msr));
+}
+
+extern "C" void ktest_crit_tlb_probe(unsigned long *regs, unsigned long addr);
+
+KTEST(boot_head, critical_interrupt_inside_a_tlb_refill_keeps_its_parked_registers)
+{
+    if (!ppc_crit_stack)
+        ppc_exc_level_stacks_init();
+    constexpr unsigned long va = 0xd0400000;
+    unsigned idx = va >> 22;
+    for (int i = 0; i < 1024; i++)
+        test_page[i] = 0x2000 + i;
+    test_table[0] = phys_of(test_page) | 0x2d;
+    kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
+    __asm__ __volatile__("sync" ::: "memory");
+    tlb_drop(va);
+    unsigned long dbcr0 = mfspr(SPRN_DBCR0);
+    mtspr(SPRN_DBSR, ~0ul);
+    mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);
+    unsigned long regs[36];
+    ktest_crit_tlb_probe(regs, va + 12);
+    mtspr(SPRN_DBCR0, dbcr0);
+    mtspr(SPRN_DBSR, ~0ul);
+    kernel_pg_dir[idx] = 0;
+    __asm__ __volatile__("sync" ::: "memory");
+    tlb_drop(va);
+
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    KT_EXPECT_EQ(msr & MSR_DE, 0ul);
+    KT_EXPECT_EQ(regs[0], 0x2003ul);
+    for (int n = 3; n < 32; n++)
+        if (n != 12)
+            KT_EXPECT_EQ(regs[n - 2], pattern(n));
+    KT_EXPECT_EQ(regs[33], pattern(31));
+}

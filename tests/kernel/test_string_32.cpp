@@ -308,3 +308,19 @@ KTEST(string_32, copy_page_copies_4096_bytes)
     KT_EXPECT(same(to, from, 4096));
     KT_EXPECT_EQ(to[4096], guard);
 }
+
+extern "C" {
+u32 csum_and_copy_from_user(const void *src, void *dst, int len);
+u32 csum_and_copy_to_user(const void *src, void *dst, int len);
+}
+
+KTEST(string_32, checksum_copy_refuses_kernel_addresses_as_user_ones)
+{
+    fill(src_buf, 64, 1);
+    memset(dst_buf, 0, 64);
+    KT_EXPECT_EQ(csum_and_copy_from_user(src_buf, dst_buf, 64), 0u);
+    KT_EXPECT_EQ(csum_and_copy_to_user(src_buf, dst_buf, 64), 0u);
+    KT_EXPECT_EQ(dst_buf[0], 0);
+    // A user range that would run into the kernel is refused too.
+    KT_EXPECT_EQ(csum_and_copy_to_user(src_buf, (void *)0xbffffff0, 64), 0u);
+}

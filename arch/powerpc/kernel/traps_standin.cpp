@@ -41,7 +41,14 @@ void ppc_cache_locking_exception(pt_regs *regs, unsigned long, unsigned long)
 }
 void ppc_alignment_exception(pt_regs *regs) { stop("Alignment", regs); }
 void ppc_watchdog_exception(pt_regs *regs) { stop("Watchdog", regs); }
-void ppc_debug_exception(pt_regs *regs, unsigned long) { stop("Debug", regs); }
+
+// Reports the event and turns debug events off for the interrupted code.
+void ppc_debug_exception(pt_regs *regs, unsigned long dbsr)
+{
+    printk(KERN_INFO "debug event at %lx, DBSR %lx\n", regs->nip, dbsr);
+    regs->msr &= ~(unsigned long)MSR_DE;
+    __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DBSR), "r"(dbsr));
+}
 void ppc_spe_fp_exception(pt_regs *regs) { stop("SPE floating point", regs); }
 void ppc_spe_round_exception(pt_regs *regs) { stop("SPE round", regs); }
 void ppc_perf_monitor_exception(pt_regs *regs) { stop("Performance monitor", regs); }

@@ -3,7 +3,7 @@
 #include <morvu/udbg.h>
 
 namespace {
-// The boot head maps the SoC registers one to one.
+// The SoC registers are mapped one to one by the MMU start.
 volatile u8 *const uart = reinterpret_cast<volatile u8 *>(0xe0004500);
 constexpr int UART_LSR = 5;
 constexpr u8 UART_LSR_THRE = 0x20;

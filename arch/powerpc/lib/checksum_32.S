@@ -113,7 +113,7 @@ _GLOBAL(csum_partial_copy_generic)
     ble     8f
     dcbt    r6, r3
 8:
-302: ZERO_LINE(r4)
+    ZERO_LINE_USER r4, .Lcs_fault
     .irp off, 0, 8, 16, 24
 303: lwz    r7, \off(r3)
 304: lwz    r8, \off+4(r3)
@@ -162,7 +162,7 @@ _GLOBAL(csum_partial_copy_generic)
 .Lcs_fault:
     li      r3, 0
     blr
-    .irp n, 300, 301, 302, 307, 308, 309, 310, 311, 312
+    .irp n, 300, 301, 307, 308, 309, 310, 311, 312
     EX_TABLE(\n\()b, .Lcs_fault)
     .endr
 

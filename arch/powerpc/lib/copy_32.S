@@ -55,7 +55,7 @@ _GLOBAL(__copy_tofrom_user)
     beq     .Lcu_last
     mtctr   r11
 7:  dcbt    r10, r4
-104: ZERO_LINE(r6)
+    ZERO_LINE_USER r6, .Lcopy_fault
 105: lwz    r7, 0(r4)
 106: lwz    r8, 4(r4)
 107: lwz    r9, 8(r4)
@@ -81,7 +81,7 @@ _GLOBAL(__copy_tofrom_user)
     beq     .Lcu_tail
     mtctr   r10
 8:
-121: ZERO_LINE(r6)
+    ZERO_LINE_USER r6, .Lcopy_fault
 122: lwz    r7, 0(r4)
 123: lwz    r8, 4(r4)
 124: lwz    r9, 8(r4)
@@ -141,7 +141,7 @@ _GLOBAL(__copy_tofrom_user)
     subf    r3, r6, r12
     blr
 
-    .irp n, 100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,115,116,117,118,119,120,121,122,123,124,125,126,127,128,129,130,131,132,133,134,135,136,137,138,139,140,141
+    .irp n, 100,101,102,103,105,106,107,108,109,110,111,112,113,114,115,116,117,118,119,120,122,123,124,125,126,127,128,129,130,131,132,133,134,135,136,137,138,139,140,141
     EX_TABLE(\n\()b, .Lcopy_fault)
     .endr
     EX_TABLE(150b, .Lcopy_done)
@@ -173,7 +173,7 @@ _GLOBAL(__arch_clear_user)
     ble     .Lcl_words
     mtctr   r7
 3:
-202: ZERO_LINE(r6)
+    ZERO_LINE_USER r6, .Lcl_fault
     addi    r6, r6, 32
     bdnz    3b
 .Lcl_words:
@@ -211,7 +211,6 @@ _GLOBAL(__arch_clear_user)
     blr
     EX_TABLE(200b, .Lcl_fault)
     EX_TABLE(201b, .Lcl_fault)
-    EX_TABLE(202b, .Lcl_fault)
     EX_TABLE(203b, .Lcl_fault)
     EX_TABLE(204b, .Lcl_fault)
     EX_TABLE(205b, .Lcl_fault)

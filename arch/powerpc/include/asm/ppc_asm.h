@@ -59,3 +59,19 @@ name:
 // A user access that may fault, paired with its fix-up.
 #define EX_TABLE(insn, fixup) \
     .pushsection __ex_table, "a"; .align 2; .long insn, fixup; .popsection
+
+#ifdef __ASSEMBLY__
+// ZERO_LINE on user memory, each access paired with the fix-up.
+.macro ZERO_LINE_USER ra, fixup
+#ifdef MORVU_HOST_PPC
+    li      0, 0
+    .irp    off, 0, 4, 8, 12, 16, 20, 24, 28
+98: stw     0, \off(\ra)
+    EX_TABLE(98b, \fixup)
+    .endr
+#else
+99: dcbz    0, \ra
+    EX_TABLE(99b, \fixup)
+#endif
+.endm
+#endif
