@@ -3,7 +3,8 @@
 // and free work in any context; chunk additions hold the pool lock.
 #include <morvu/genalloc.h>
 #include <morvu/bitmap.h>
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
+#include <morvu/vmalloc_standin.h>
 #include <morvu/device_standin.h>
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
@@ -14,16 +15,6 @@
 #include <morvu/errno.h>
 
 namespace {
-
-constexpr unsigned long longs_for(unsigned long bits) { return (bits + BITS_PER_LONG - 1) / BITS_PER_LONG; }
-
-unsigned long roundup_pow2(unsigned long n)
-{
-    unsigned long p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
 
 size_t chunk_size(const gen_pool_chunk *chunk) { return chunk->last_addr - chunk->start_addr + 1; }
 
@@ -58,7 +49,7 @@ bool clear_bits_ll(unsigned long *addr, unsigned long mask)
 template <bool (*op)(unsigned long *, unsigned long)>
 unsigned long bitmap_op_ll(unsigned long *map, unsigned long start, unsigned long nr)
 {
-    unsigned long *p = map + start / BITS_PER_LONG;
+    unsigned long *p = map + BIT_WORD(start);
     unsigned long bit = start % BITS_PER_LONG;
     while (nr) {
         unsigned long n = min<unsigned long>(nr, BITS_PER_LONG - bit);
@@ -115,7 +106,7 @@ gen_pool *gen_pool_create(int granule_order, int)
 int gen_pool_add_owner(gen_pool *pool, unsigned long addr, phys_addr_t phys, size_t size, int, void *owner)
 {
     unsigned long nbits = size >> pool->granule_order;
-    size_t nbytes = sizeof(gen_pool_chunk) + longs_for(nbits) * sizeof(long);
+    size_t nbytes = sizeof(gen_pool_chunk) + BITS_TO_LONGS(nbits) * sizeof(long);
     auto *chunk = static_cast<gen_pool_chunk *>(vzalloc(nbytes));
     if (!chunk)
         return -ENOMEM;
@@ -328,7 +319,7 @@ unsigned long gen_pool_fixed_alloc(unsigned long *map, unsigned long size, unsig
 unsigned long gen_pool_first_fit_order_align(unsigned long *map, unsigned long size, unsigned long start,
                                              unsigned int nr, void *, gen_pool *, unsigned long)
 {
-    unsigned long align_mask = roundup_pow2(nr) - 1;
+    unsigned long align_mask = roundup_pow_of_two(nr) - 1;
     return bitmap_find_next_zero_area_off(map, size, start, nr, align_mask, 0);
 }
 

@@ -7,26 +7,11 @@
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/atomic.h>
+#include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 
 namespace {
-
-unsigned int rounddown_pow2(unsigned int n)
-{
-    unsigned int p = 1;
-    while (p <= n / 2)
-        p <<= 1;
-    return p;
-}
-
-unsigned int roundup_pow2(unsigned int n)
-{
-    unsigned int p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
 
 unsigned char *fifo_bytes(kfifo *fifo) { return static_cast<unsigned char *>(fifo->data); }
 
@@ -207,7 +192,7 @@ int __kfifo_init(kfifo *fifo, void *buffer, unsigned int size, size_t esize)
 {
     size /= (unsigned int)esize;
     if (size >= 2 && !is_power_of_2(size))
-        size = rounddown_pow2(size);
+        size = (unsigned int)rounddown_pow_of_two(size);
     fifo->in = 0;
     fifo->out = 0;
     fifo->element_size = (u32)esize;
@@ -229,7 +214,7 @@ int __kfifo_alloc(kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp)
     fifo->mask = 0;
     if (size > (1u << 31))
         return -ENOMEM;
-    size = roundup_pow2(size);
+    size = (unsigned int)roundup_pow_of_two(size);
     if (size < 2)
         return -EINVAL;
     u32 bytes;

@@ -8,9 +8,10 @@
 #include <morvu/kernel.h>
 #include <morvu/bug.h>
 #include <morvu/printk.h>
+#include <morvu/sprintf.h>
 #include <morvu/device_standin.h>
 #include <morvu/dma_standin.h>
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
 #include <morvu/wait_standin.h>
 
 namespace {
@@ -27,40 +28,6 @@ u32 load_offset(const void *block)
 }
 
 void store_offset(void *block, u32 v) { memcpy(block, &v, sizeof(v)); }
-
-// Bounded writer for the attribute page; stops at 4095 characters.
-struct page_writer {
-    char *buf;
-    size_t len;
-    static constexpr size_t cap = PAGE_SIZE - 1;
-
-    void put(char c)
-    {
-        if (len < cap)
-            buf[len++] = c;
-    }
-    void str(const char *s, int left_width)
-    {
-        int n = 0;
-        for (; *s; s++, n++)
-            put(*s);
-        for (; n < left_width; n++)
-            put(' ');
-    }
-    void num(unsigned long v, int width)
-    {
-        char tmp[24];
-        int n = 0;
-        do {
-            tmp[n++] = (char)('0' + v % 10);
-            v /= 10;
-        } while (v);
-        for (int pad = width - n; pad > 0; pad--)
-            put(' ');
-        while (n)
-            put(tmp[--n]);
-    }
-};
 
 constexpr device_attribute dev_attr_pools = {
     .name = "pools",
@@ -283,14 +250,14 @@ void dmam_pool_destroy(dma_pool *pool)
 
 ssize_t dma_pools_show(device *dev, device_attribute *, char *buf)
 {
-    page_writer w{buf, 0};
-    w.str("poolinfo - 0.1\n", 0);
+    // The attribute gets one page.
+    size_t len = (size_t)scnprintf(buf, PAGE_SIZE, "poolinfo - 0.1\n");
 
     mutex_lock(&pools_lock);
     for (list_head *pp = dev->dma_pools.next; pp != &dev->dma_pools; pp = pp->next) {
         dma_pool *pool = container_of(pp, dma_pool, pools);
         unsigned int pages = 0;
-        size_t blocks = 0;
+        unsigned int blocks = 0;
         {
             spin_lock_irqsave_guard guard(&pool->lock);
             for (list_head *pos = pool->page_list.next; pos != &pool->page_list; pos = pos->next) {
@@ -298,19 +265,9 @@ ssize_t dma_pools_show(device *dev, device_attribute *, char *buf)
                 blocks += container_of(pos, dma_pool_page, page_list)->in_use;
             }
         }
-        // "%-16s %4u %4zu %4zu %2u\n"
-        w.str(pool->name, 16);
-        w.put(' ');
-        w.num(blocks, 4);
-        w.put(' ');
-        w.num((size_t)pages * pool->allocation / pool->size, 4);
-        w.put(' ');
-        w.num(pool->size, 4);
-        w.put(' ');
-        w.num(pages, 2);
-        w.put('\n');
+        len += (size_t)scnprintf(buf + len, PAGE_SIZE - len, "%-16s %4u %4zu %4zu %2u\n", pool->name, blocks,
+                                 (size_t)pages * pool->allocation / pool->size, (size_t)pool->size, pages);
     }
     mutex_unlock(&pools_lock);
-    buf[w.len] = 0;
-    return (ssize_t)w.len;
+    return (ssize_t)len;
 }

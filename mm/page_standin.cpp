@@ -1,6 +1,6 @@
 // Page blocks from a static arena until the page allocator exists. A page
 // handle is the page's own address; blocks are aligned to their size.
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
 
@@ -54,5 +54,13 @@ page *virt_to_page(const void *addr) { return reinterpret_cast<page *>(reinterpr
 unsigned long page_to_pfn(const page *p) { return reinterpret_cast<uintptr_t>(p) >> PAGE_SHIFT; }
 page *pfn_to_page(unsigned long pfn) { return reinterpret_cast<page *>(pfn << PAGE_SHIFT); }
 
-unsigned long totalram_pages() { return NR_PAGES; }
+unsigned int get_order(unsigned long size)
+{
+    unsigned int order = 0;
+    while ((PAGE_SIZE << order) < size)
+        order++;
+    return order;
+}
+
+unsigned long _totalram_pages = NR_PAGES;
 long total_swap_pages;

@@ -2,7 +2,9 @@
 // check. All of them are reentrant; the committed-page counter needs no
 // lock on this single-processor build.
 #include <morvu/mm_util.h>
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
+#include <morvu/vmalloc_standin.h>
+#include <morvu/vm_standin.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>
@@ -198,7 +200,7 @@ unsigned long overcommit_limit_pages()
     if (sysctl_overcommit_kbytes)
         allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
     else
-        allowed = (u32)((u32)totalram_pages() * (u32)sysctl_overcommit_ratio) / 100;
+        allowed = (u32)((u32)_totalram_pages * (u32)sysctl_overcommit_ratio) / 100;
     return allowed + (unsigned long)total_swap_pages;
 }
 
@@ -209,7 +211,7 @@ int vm_commit_check(mm_struct *mm, long pages, bool cap_sys_admin)
     if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
         return 0;
     if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
-        if ((unsigned long)pages > totalram_pages() + (unsigned long)total_swap_pages)
+        if ((unsigned long)pages > _totalram_pages + (unsigned long)total_swap_pages)
             goto error;
         return 0;
     }
@@ -231,3 +233,30 @@ error:
 }
 
 unsigned long vm_memory_committed() { return (u32)vm_committed_pages; }
+
+void vma_list_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev)
+{
+    vm_area_struct *next;
+    vma->vm_prev = prev;
+    if (prev) {
+        next = prev->vm_next;
+        prev->vm_next = vma;
+    } else {
+        next = mm->mmap;
+        mm->mmap = vma;
+    }
+    vma->vm_next = next;
+    if (next)
+        next->vm_prev = vma;
+}
+
+void vma_list_unlink(mm_struct *mm, vm_area_struct *vma)
+{
+    vm_area_struct *prev = vma->vm_prev, *next = vma->vm_next;
+    if (prev)
+        prev->vm_next = next;
+    else
+        mm->mmap = next;
+    if (next)
+        next->vm_prev = prev;
+}

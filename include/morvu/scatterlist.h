@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/bug.h>
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
 
 // The two low bits of the page word are marks.
 #define SG_MARK_CHAIN 0x1UL
@@ -111,7 +111,10 @@ struct sg_page_cursor {
 void __sg_page_iter_start(sg_page_cursor *piter, sg_entry *sglist, unsigned int nents, unsigned long pgoffset);
 bool __sg_page_iter_next(sg_page_cursor *piter);
 bool __sg_page_iter_dma_next(sg_page_cursor *piter);
-inline page *sg_page_iter_page(const sg_page_cursor *piter) { return nth_page(sg_page(piter->sg), piter->sg_pgoffset); }
+inline page *sg_page_iter_page(const sg_page_cursor *piter)
+{
+    return pfn_to_page(page_to_pfn(sg_page(piter->sg)) + piter->sg_pgoffset);
+}
 inline dma_addr_t sg_page_iter_dma_address(const sg_page_cursor *piter)
 {
     return piter->sg->dma_address + (piter->sg_pgoffset << PAGE_SHIFT);

@@ -1,5 +1,5 @@
 // Kernel image layout queries until the section helpers exist.
-#include <morvu/mm_standin.h>
+#include <morvu/vm_standin.h>
 
 extern "C" char __start_rodata[], __end_rodata[];
 

@@ -5,7 +5,7 @@
 #include "seam/host_names.h"
 #include <morvu/dmapool.h>
 #include <morvu/device_standin.h>
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <csignal>
 #include "seam/host_names.h"
 #include <morvu/genalloc.h>
 #include <morvu/device_standin.h>
@@ -221,6 +222,38 @@ TEST(GenPool, device_managed_pools_are_found_by_name)
     ASSERT_EQ(gen_pool_add(named, addr_of(sram[0]), 256, -1), 0);
     devres_release_all(&dev);
     EXPECT_EQ(seam_live_objects(), live);
+}
+
+} // namespace
+
+namespace {
+
+TEST(GenPoolDeathTest, misuse_is_fatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto with_pool = [](void (*misuse)(gen_pool *)) {
+        gen_pool *pool = gen_pool_create(5, -1);
+        if (gen_pool_add(pool, addr_of(sram[0]), 256, -1))
+            return;
+        misuse(pool);
+    };
+    // BUG aborts; a sanitizer report would exit instead.
+    // Freeing granules that were never allocated.
+    EXPECT_EXIT(with_pool([](gen_pool *p) { gen_pool_free(p, addr_of(sram[0]), 32); }), ::testing::KilledBySignal(SIGABRT), "");
+    // A range running past its chunk.
+    EXPECT_EXIT(with_pool([](gen_pool *p) {
+                     unsigned long a = gen_pool_alloc(p, 32);
+                     gen_pool_free(p, a, 512);
+                 }),
+                ::testing::KilledBySignal(SIGABRT), "");
+    // An address no chunk holds.
+    EXPECT_EXIT(with_pool([](gen_pool *p) { gen_pool_free(p, addr_of(sram[1]), 32); }), ::testing::KilledBySignal(SIGABRT), "");
+    // Destroying with an allocation outstanding.
+    EXPECT_EXIT(with_pool([](gen_pool *p) {
+                     (void)gen_pool_alloc(p, 32);
+                     gen_pool_destroy(p);
+                 }),
+                ::testing::KilledBySignal(SIGABRT), "");
 }
 
 } // namespace

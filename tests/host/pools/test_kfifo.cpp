@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <csignal>
 #include "seam/host_names.h"
 #include <morvu/kfifo.h>
 #include <morvu/scatterlist.h>
@@ -281,6 +282,19 @@ TEST(Kfifo, dma_records_leave_room_for_the_header)
     EXPECT_EQ(sg_virt(&sgl[0]), buf + 1);
     __kfifo_dma_out_finish_r(&f, 1);
     EXPECT_EQ(kfifo_len(&f), 0u);
+}
+
+TEST(KfifoDeathTest, record_dma_prepare_needs_an_entry)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsigned char buf[16];
+            kfifo f;
+            if (__kfifo_init(&f, buf, sizeof(buf), 1) == 0)
+                (void)__kfifo_dma_in_prepare_r(&f, nullptr, 0, 4, 1);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 } // namespace

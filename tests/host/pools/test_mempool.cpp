@@ -3,7 +3,7 @@
 #include "seam/host_names.h"
 #include <morvu/mempool.h>
 #include <morvu/slab.h>
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <csignal>
 #include <vector>
 #include "seam/host_names.h"
 #include <morvu/scatterlist.h>
@@ -300,6 +301,27 @@ TEST_F(Scatterlist, page_iterator_counts_pages_of_each_entry)
     ASSERT_TRUE(__sg_page_iter_dma_next(&it));
     EXPECT_EQ(sg_page_iter_dma_address(&it), 0x101000u);
     EXPECT_FALSE(__sg_page_iter_dma_next(&it));
+}
+
+TEST(ScatterlistDeathTest, misuse_is_fatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A page address with a mark bit set.
+    EXPECT_EXIT(
+        {
+            sg_entry sg;
+            sg_init_table(&sg, 1);
+            sg_set_page(&sg, reinterpret_cast<page *>(0x1002), 1, 0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    // The n-th entry is not the end of the list.
+    EXPECT_EXIT(
+        {
+            sg_entry sgl[3];
+            sg_init_table(sgl, 3);
+            (void)sg_last(sgl, 2);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 } // namespace

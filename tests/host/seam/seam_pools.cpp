@@ -1,7 +1,8 @@
 // Host stand-ins for what the pool allocators take from the page allocator,
 // user memory, the scheduler and the image layout. Page blocks come from the
 // C library, aligned to their size; a page handle is the page's address.
-#include <morvu/mm_standin.h>
+#include <morvu/page_standin.h>
+#include <morvu/vm_standin.h>
 #include <morvu/uaccess_standin.h>
 #include <morvu/wait_standin.h>
 #include <morvu/string.h>
@@ -17,7 +18,6 @@ long total_swap_pages;
 namespace {
 long pages_fail_after = -1;
 long live_blocks;
-unsigned long ram_pages = 32768;
 uintptr_t user_fault_from;
 void (*sleep_hook)(void *);
 void *sleep_arg;
@@ -28,7 +28,6 @@ int pagefault_count;
 
 void seam_fail_pages_after(long n) { pages_fail_after = n; }
 long seam_live_page_blocks() { return live_blocks; }
-void seam_set_totalram_pages(unsigned long n) { ram_pages = n; }
 void seam_set_user_fault(const void *from) { user_fault_from = reinterpret_cast<uintptr_t>(from); }
 
 void seam_set_sleep_hook(void (*hook)(void *), void *arg)
@@ -76,7 +75,15 @@ void *page_address(const page *p) { return const_cast<page *>(p); }
 page *virt_to_page(const void *addr) { return reinterpret_cast<page *>(reinterpret_cast<uintptr_t>(addr) & PAGE_MASK); }
 unsigned long page_to_pfn(const page *p) { return reinterpret_cast<uintptr_t>(p) >> PAGE_SHIFT; }
 page *pfn_to_page(unsigned long pfn) { return reinterpret_cast<page *>(pfn << PAGE_SHIFT); }
-unsigned long totalram_pages() { return ram_pages; }
+unsigned long _totalram_pages = 32768;
+
+unsigned int get_order(unsigned long size)
+{
+    unsigned int order = 0;
+    while ((PAGE_SIZE << order) < size)
+        order++;
+    return order;
+}
 
 bool is_kernel_rodata(unsigned long addr) { return addr >= rodata_start && addr < rodata_end; }
 

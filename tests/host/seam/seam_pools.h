@@ -6,7 +6,6 @@
 // Page blocks: the next n allocations succeed, then all fail; -1 turns it off.
 void seam_fail_pages_after(long n);
 long seam_live_page_blocks();
-void seam_set_totalram_pages(unsigned long n);
 
 // User copies fault at and beyond this address (null: never).
 void seam_set_user_fault(const void *from);
