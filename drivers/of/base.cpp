@@ -556,3 +556,65 @@ of_node *of_find_node_by_phandle(u32 handle)
     }
     return nullptr;
 }
+
+of_node *of_get_next_cpu_node(of_node *prev)
+{
+    of_node *next;
+    if (prev) {
+        next = prev->sibling;
+    } else {
+        of_node *cpus = of_find_node_by_path("/cpus");
+        if (!cpus)
+            return nullptr;
+        next = cpus->child;
+    }
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    for (; next; next = next->sibling)
+        if (of_node_name_eq(next, "cpu") || node_type_is(next, "cpu"))
+            return next;
+    return nullptr;
+}
+
+namespace {
+
+bool cpu_hwid_match(of_node *cpun, const char *prop_name, int cpu, unsigned int *thread)
+{
+    int ac = of_n_addr_cells(cpun);
+    int prop_len;
+    const u8 *cell = static_cast<const u8 *>(of_get_property(cpun, prop_name, &prop_len));
+    if (!cell && !ac && arch_match_cpu_phys_id(cpu, 0))
+        return true;
+    if (!cell || !ac || ac > 2)
+        return false;
+    int tid = 0;
+    for (int left = prop_len / 4; left >= ac; left -= ac, tid++, cell += ac * 4) {
+        u64 hwid = ac == 2 ? fdt64_ld(cell) : fdt32_ld(cell);
+        if (arch_match_cpu_phys_id(cpu, hwid)) {
+            if (thread)
+                *thread = (unsigned)tid;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+of_node *of_get_cpu_node(int cpu, unsigned int *thread)
+{
+    for (of_node *cpun = of_get_next_cpu_node(nullptr); cpun; cpun = of_get_next_cpu_node(cpun))
+        if (cpu_hwid_match(cpun, "ibm,ppc-interrupt-server#s", cpu, thread) ||
+            cpu_hwid_match(cpun, "reg", cpu, thread))
+            return cpun;
+    return nullptr;
+}
+
+of_node *of_get_cpu_state_node(of_node *cpu_node, int index)
+{
+    of_ref_args args;
+    if (!of_parse_phandle_with_args(cpu_node, "power-domains", "#power-domain-cells", 0, &args)) {
+        if (of_property_present(args.np, "domain-idle-states"))
+            return of_parse_phandle(args.np, "domain-idle-states", index);
+    }
+    return of_parse_phandle(cpu_node, "cpu-idle-states", index);
+}

@@ -454,3 +454,112 @@ int fdt_scan_memory(unsigned long node, const char *, int, void *)
     }
     return 0;
 }
+
+namespace {
+
+constexpr int FDT_MAX_NCELLS = 4;
+
+void fdt_bus_cells(const void *blob, int node, int *na, int *ns)
+{
+    int len;
+    const void *p = fdt_getprop(blob, node, "#address-cells", &len);
+    *na = p && len >= 4 ? (int)fdt32_ld(p) : boot_root_addr_cells;
+    p = fdt_getprop(blob, node, "#size-cells", &len);
+    *ns = p && len >= 4 ? (int)fdt32_ld(p) : boot_root_size_cells;
+}
+
+inline bool fdt_counts_ok(int na, int ns) { return na > 0 && na <= FDT_MAX_NCELLS && ns > 0; }
+
+u64 fdt_cells_number(const __be32 *cells, int n)
+{
+    const __be32 *p = cells;
+    return fdt_read_cells(n, &p);
+}
+
+u64 fdt_bus_map(const __be32 *addr, const __be32 *range, int na, int ns, int pna)
+{
+    u64 cp = fdt_cells_number(range, na);
+    u64 s = fdt_cells_number(range + na + pna, ns);
+    u64 da = fdt_cells_number(addr, na);
+    if (da < cp || da >= cp + s)
+        return fdt_bad_address;
+    return da - cp;
+}
+
+void fdt_bus_translate(__be32 *addr, u64 offset, int na)
+{
+    u64 a = fdt_cells_number(addr, na) + offset;
+    memset(addr, 0, na * 4);
+    if (na > 1)
+        fdt32_st(&addr[na - 2], (u32)(a >> 32));
+    fdt32_st(&addr[na - 1], (u32)a);
+}
+
+const char *flat_name(const void *blob, int node)
+{
+    const char *n = fdt_get_name(blob, node, nullptr);
+    return n ? n : "";
+}
+
+} // namespace
+
+u64 fdt_translate_reg(const void *blob, int node_offset)
+{
+    int len;
+    const __be32 *reg = static_cast<const __be32 *>(fdt_getprop(blob, node_offset, "reg", &len));
+    if (!reg) {
+        pr_err("OF: fdt: warning: device tree node '%s' has no address.\n",
+               flat_name(blob, node_offset));
+        return fdt_bad_address;
+    }
+    int parent = fdt_parent_offset(blob, node_offset);
+    if (parent < 0)
+        return fdt_bad_address;
+    int na, ns;
+    fdt_bus_cells(blob, parent, &na, &ns);
+    if (!fdt_counts_ok(na, ns)) {
+        pr_err("OF: fdt: Bad cell count for %s\n", flat_name(blob, node_offset));
+        return fdt_bad_address;
+    }
+    // A "reg" shorter than one address has nothing to translate.
+    if (len < na * 4)
+        return fdt_bad_address;
+    __be32 addr[FDT_MAX_NCELLS];
+    memcpy(addr, reg, na * 4);
+
+    for (;;) {
+        int grand = fdt_parent_offset(blob, parent);
+        if (grand < 0)
+            return fdt_cells_number(addr, na);
+        int pna, pns;
+        fdt_bus_cells(blob, grand, &pna, &pns);
+        if (!fdt_counts_ok(pna, pns)) {
+            pr_err("OF: fdt: Bad cell count for %s\n", flat_name(blob, parent));
+            return fdt_bad_address;
+        }
+        int rlen;
+        const __be32 *ranges =
+            static_cast<const __be32 *>(fdt_getprop(blob, parent, "ranges", &rlen));
+        if (!ranges)
+            return fdt_bad_address;
+        u64 offset = fdt_bad_address;
+        if (rlen == 0) {
+            offset = fdt_cells_number(addr, na);
+            memset(addr, 0, pna * 4);
+        } else {
+            int cells = rlen / 4, rone = na + pna + ns;
+            for (; cells >= rone; cells -= rone, ranges += rone) {
+                offset = fdt_bus_map(addr, ranges, na, ns, pna);
+                if (offset != fdt_bad_address)
+                    break;
+            }
+            if (offset == fdt_bad_address)
+                return fdt_bad_address;
+            memcpy(addr, ranges + na, pna * 4);
+        }
+        fdt_bus_translate(addr, offset, pna);
+        na = pna;
+        ns = pns;
+        parent = grand;
+    }
+}

@@ -144,6 +144,16 @@ int of_parse_phandle_with_fixed_args(const of_node *np, const char *list_name, i
                                      int index, of_ref_args *out_args);
 int of_count_phandle_with_args(const of_node *np, const char *list_name,
                                const char *cells_name);
+int of_parse_phandle_with_args_map(const of_node *np, const char *list_name, const char *stem_name,
+                                   int index, of_ref_args *out_args);
+int of_map_id(const of_node *np, u32 id, const char *map_name, const char *map_mask_name,
+              of_node **target, u32 *id_out);
+
+// CPU nodes. The platform decides whether a hardware id is a given CPU's.
+of_node *of_get_next_cpu_node(of_node *prev);
+of_node *of_get_cpu_node(int cpu, unsigned int *thread);
+of_node *of_get_cpu_state_node(of_node *cpu_node, int index);
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
 
 // Typed property readers.
 int of_property_count_elems_of_size(const of_node *np, const char *propname, int elem_size);

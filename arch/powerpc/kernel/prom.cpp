@@ -219,3 +219,9 @@ void ppc_early_init_devtree(void *params)
         BUG();
     }
 }
+
+// The one processor is the boot processor.
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
+{
+    return cpu == 0 && phys_id == boot_cpu_hwid;
+}

@@ -198,3 +198,97 @@ TEST(of_base, cells_and_walks)
 }
 
 } // namespace
+
+// The platform's CPU id test: hardware id 4 is CPU 0 here.
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 4; }
+
+namespace {
+
+const char *maps_dts = R"(/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    cpus {
+        #address-cells = <1>;
+        #size-cells = <0>;
+        cpu@0 { device_type = "cpu"; reg = <0 4>; cpu-idle-states = <&idle>; };
+        other { device_type = "cpu"; reg = <7>; };
+    };
+    idle: idle { };
+    gpio0: gpio0 { #gpio-cells = <2>; };
+    gpio1: gpio1 { #gpio-cells = <2>; status = "disabled"; };
+    connector: connector {
+        #gpio-cells = <2>;
+        gpio-map = <0 0 &gpio1 3 0>, <0 0 &gpio0 3 0>, <1 0 &gpio0 4 0>;
+        gpio-map-mask = <0xf 0x0>;
+        gpio-map-pass-thru = <0x0 0x1>;
+    };
+    user { foo-gpios = <&connector 1 1>, <&connector 0 0>, <&connector 2 0>; };
+    msi: msi { };
+    msi2: msi2 { };
+    bridge {
+        msi-map = <0x100 &msi 0x10 0x100>, <0x300 &msi2 0x0 0x10>;
+        msi-map-mask = <0xffff>;
+        bad-map = <0 &msi 0 1 2>;
+    };
+};
+)";
+
+TEST(of_base, nexus_maps_follow_and_pass_through)
+{
+    loaded_tree t(dtb_from_text("maps", maps_dts));
+    of_node *user = of_find_node_by_path("/user");
+    of_node *gpio0 = of_find_node_by_path("/gpio0");
+    of_ref_args args;
+    ASSERT_EQ(of_parse_phandle_with_args_map(user, "foo-gpios", "gpio", 0, &args), 0);
+    EXPECT_EQ(args.np, gpio0);
+    EXPECT_EQ(args.args_count, 2);
+    EXPECT_EQ(args.args[0], 4u);
+    EXPECT_EQ(args.args[1], 1u); // the flags cell passes through
+    // The first matching entry names a disabled controller: the next one wins.
+    ASSERT_EQ(of_parse_phandle_with_args_map(user, "foo-gpios", "gpio", 1, &args), 0);
+    EXPECT_EQ(args.np, gpio0);
+    EXPECT_EQ(args.args[0], 3u);
+    EXPECT_EQ(of_parse_phandle_with_args_map(user, "foo-gpios", "gpio", 2, &args), -EINVAL);
+    EXPECT_EQ(of_parse_phandle_with_args_map(user, "foo-gpios", "gpio", -1, &args), -EINVAL);
+}
+
+TEST(of_base, id_maps)
+{
+    loaded_tree t(dtb_from_text("maps", maps_dts));
+    of_node *bridge = of_find_node_by_path("/bridge");
+    of_node *msi = of_find_node_by_path("/msi"), *msi2 = of_find_node_by_path("/msi2");
+    u32 out = 0;
+    of_node *target = nullptr;
+    ASSERT_EQ(of_map_id(bridge, 0x10105, "msi-map", "msi-map-mask", &target, &out), 0);
+    EXPECT_EQ(target, msi);
+    EXPECT_EQ(out, 0x15u);
+    target = msi2;
+    EXPECT_EQ(of_map_id(bridge, 0x305, "msi-map", "msi-map-mask", &target, &out), 0);
+    EXPECT_EQ(out, 0x5u);
+    seam_log_clear();
+    target = nullptr;
+    EXPECT_EQ(of_map_id(bridge, 0x900, "msi-map", "msi-map-mask", &target, &out), 0);
+    EXPECT_EQ(out, 0x900u);
+    EXPECT_NE(__builtin_strstr(seam_log(), "no msi-map translation for id 0x900"), nullptr);
+    EXPECT_EQ(of_map_id(bridge, 1, "bad-map", nullptr, nullptr, &out), -EINVAL);
+    EXPECT_NE(__builtin_strstr(seam_log(), "OF: bridge: Error: Bad bad-map length: 20\n"), nullptr);
+    EXPECT_EQ(of_map_id(bridge, 1, "absent-map", nullptr, &target, &out), -ENODEV);
+    EXPECT_EQ(of_map_id(bridge, 7, "absent-map", nullptr, nullptr, &out), 0);
+    EXPECT_EQ(out, 7u);
+}
+
+TEST(of_base, cpu_nodes)
+{
+    loaded_tree t(dtb_from_text("maps", maps_dts));
+    of_node *cpu0 = of_find_node_by_path("/cpus/cpu@0");
+    EXPECT_EQ(of_get_next_cpu_node(nullptr), cpu0);
+    EXPECT_EQ(of_get_next_cpu_node(cpu0), of_find_node_by_path("/cpus/other"));
+    unsigned int thread = 99;
+    EXPECT_EQ(of_get_cpu_node(0, &thread), cpu0);
+    EXPECT_EQ(thread, 1u);
+    EXPECT_EQ(of_get_cpu_node(1, &thread), nullptr);
+    EXPECT_EQ(of_get_cpu_state_node(cpu0, 0), of_find_node_by_path("/idle"));
+}
+
+} // namespace

@@ -421,3 +421,36 @@ TEST(of_flat, read_cells_keeps_the_last_two)
 }
 
 } // namespace
+
+namespace {
+
+TEST(of_flat, translate_reg_on_the_emulator_tree)
+{
+    std::string dir = std::string(MORVU_ROOT) + "/tests/dts";
+    std::vector<uint8_t> b = dtb_from_file(dir + "/firebox-t10.dts", "firebox-t10-flat", dir);
+    ASSERT_EQ(fdt_boot_verify(b.data()), 1);
+    of_flat_dt_scan(fdt_scan_root_cells, nullptr);
+    int serial = fdt_path_offset(b.data(), "/soc@e0000000/serial@4500");
+    ASSERT_GT(serial, 0);
+    EXPECT_EQ(fdt_translate_reg(b.data(), serial), 0xe0004500ull);
+    seam_log_clear();
+    EXPECT_EQ(fdt_translate_reg(b.data(), fdt_path_offset(b.data(), "/chosen")), fdt_bad_address);
+    EXPECT_NE(__builtin_strstr(seam_log(),
+                               "OF: fdt: warning: device tree node 'chosen' has no address.\n"),
+              nullptr);
+    boot_fdt = nullptr;
+
+    b = fixture("tree");
+    ASSERT_EQ(fdt_boot_verify(b.data()), 1);
+    EXPECT_EQ(fdt_translate_reg(b.data(), fdt_path_offset(b.data(), "/empty-bus/dev@1000")),
+              0x1000ull);
+    EXPECT_EQ(fdt_translate_reg(b.data(), fdt_path_offset(b.data(), "/closed-bus/dev@2000")),
+              fdt_bad_address);
+    seam_log_clear();
+    EXPECT_EQ(fdt_translate_reg(b.data(), fdt_path_offset(b.data(), "/bad-cells/dev@0")),
+              fdt_bad_address);
+    EXPECT_NE(__builtin_strstr(seam_log(), "OF: fdt: Bad cell count for dev@0\n"), nullptr);
+    boot_fdt = nullptr;
+}
+
+} // namespace
