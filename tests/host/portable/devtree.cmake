@@ -7,3 +7,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/dma/coherent_standin.cpp
     ${ROOT}/kernel/panic_standin.cpp
     ${ROOT}/init/initrd_standin.cpp)
+
+# Coverage feedback for the fuzz targets comes from the kernel code itself.
+if(MORVU_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
