@@ -6,6 +6,7 @@
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
+#include <morvu/slab.h>
 
 
 struct of_bus_ops {
@@ -389,4 +390,52 @@ of_range_entry *of_pci_range_parser_one(of_range_parser *parser, of_range_entry 
         parser->range += np;
     }
     return range;
+}
+
+int of_dma_range_map(of_node *np, dma_range_map_entry **map)
+{
+    of_node *node = np;
+    const void *ranges = nullptr;
+    bool passed_level = false;
+    int len;
+    while (node) {
+        ranges = of_get_property(node, "dma-ranges", &len);
+        // An empty "dma-ranges" means no translation at this level.
+        if (ranges && len > 0)
+            break;
+        if (passed_level && !ranges)
+            return -ENODEV;
+        passed_level = true;
+        node = dma_parent_node(node);
+    }
+    if (!node || !ranges)
+        return -ENODEV;
+
+    of_range_parser parser;
+    of_range_entry range;
+    of_pci_dma_range_parser_init(&parser, node);
+    int num_ranges = 0;
+    while (of_pci_range_parser_one(&parser, &range))
+        num_ranges++;
+
+    auto *r = static_cast<dma_range_map_entry *>(
+        kcalloc(num_ranges + 1, sizeof(dma_range_map_entry), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    *map = r;
+
+    of_pci_dma_range_parser_init(&parser, node);
+    while (of_pci_range_parser_one(&parser, &range)) {
+        if (range.cpu_addr == fdt_bad_address) {
+            pr_err("OF: translation of DMA address(%llx) to CPU address failed node(%s)\n",
+                   range.bus_addr, node->full_name);
+            continue;
+        }
+        r->cpu_start = range.cpu_addr;
+        r->dma_start = range.bus_addr;
+        r->size = range.size;
+        r->offset = (s64)(range.cpu_addr - range.bus_addr);
+        r++;
+    }
+    return 0;
 }

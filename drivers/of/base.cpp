@@ -618,3 +618,11 @@ of_node *of_get_cpu_state_node(of_node *cpu_node, int index)
     }
     return of_parse_phandle(cpu_node, "cpu-idle-states", index);
 }
+
+of_node *of_next_cache_node(const of_node *np)
+{
+    of_node *child = of_parse_phandle(np, "l2-cache", 0);
+    if (!child)
+        child = of_parse_phandle(np, "next-level-cache", 0);
+    return child;
+}

@@ -153,6 +153,7 @@ int of_map_id(const of_node *np, u32 id, const char *map_name, const char *map_m
 of_node *of_get_next_cpu_node(of_node *prev);
 of_node *of_get_cpu_node(int cpu, unsigned int *thread);
 of_node *of_get_cpu_state_node(of_node *cpu_node, int index);
+of_node *of_next_cache_node(const of_node *np);
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
 
 // Typed property readers.

@@ -35,3 +35,14 @@ struct of_range_entry {
 int of_pci_range_parser_init(of_range_parser *parser, of_node *node);
 int of_pci_dma_range_parser_init(of_range_parser *parser, of_node *node);
 of_range_entry *of_pci_range_parser_one(of_range_parser *parser, of_range_entry *range);
+
+// One DMA window of a device; a table ends with an all-zero entry.
+struct dma_range_map_entry {
+    u64 cpu_start;
+    u64 dma_start;
+    u64 size;
+    s64 offset;
+};
+
+// Allocates the device's DMA window table (may sleep); the caller frees it.
+int of_dma_range_map(of_node *np, dma_range_map_entry **map);

@@ -1,6 +1,7 @@
 // Address translation through "ranges", including the emulator board tree.
 #include "of/of_test_util.h"
 #include <morvu/of_address.h>
+#include <morvu/slab.h>
 
 using namespace oftest;
 
@@ -80,6 +81,56 @@ TEST(of_address, pci_ranges_merge_and_match_space)
     static const uint8_t mem_addr[12] = {0x02, 0, 0, 0, 0, 0, 0, 0, 0x90, 0, 0x10, 0};
     EXPECT_EQ(of_translate_address(slot, reinterpret_cast<const __be32 *>(mem_addr)),
               0x90001000ull);
+}
+
+} // namespace
+
+namespace {
+
+TEST(of_address, dma_windows)
+{
+    std::vector<uint8_t> b = dtb_from_text("dma", R"(/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    bus {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        ranges;
+        dma-ranges = <0x0 0x40000000 0x1000000 0x1000000 0x41000000 0x1000000
+                      0x8000000 0x50000000 0x100000>;
+        mid {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            ranges;
+            dma-ranges;
+            dev { reg = <0 4>; };
+        };
+    };
+    nodma {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        ranges;
+        dev { reg = <0 4>; };
+    };
+};
+)");
+    loaded_tree t(b);
+    dma_range_map_entry *map = nullptr;
+    // The device itself has none and its parent an empty one: the search
+    // goes on to the bus, whose entries are merged where they touch.
+    ASSERT_EQ(of_dma_range_map(of_find_node_by_path("/bus/mid/dev"), &map), 0);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map[0].cpu_start, 0x40000000ull);
+    EXPECT_EQ(map[0].dma_start, 0x0ull);
+    EXPECT_EQ(map[0].size, 0x2000000ull);
+    EXPECT_EQ(map[0].offset, 0x40000000ll);
+    EXPECT_EQ(map[1].dma_start, 0x8000000ull);
+    EXPECT_EQ(map[1].offset, 0x50000000ll - 0x8000000ll);
+    EXPECT_EQ(map[2].size, 0ull);
+    kfree(map);
+    // A parent without the property after the first level ends the search.
+    EXPECT_EQ(of_dma_range_map(of_find_node_by_path("/nodma/dev"), &map), -ENODEV);
 }
 
 } // namespace
