@@ -53,3 +53,14 @@ def test_scan_de_voz4900():
 
 def test_mem_option_limits_memory():
     return _run("firebox-t10", 256, "console=ttyS0,115200 mem=64M", 1000, 64)
+
+
+def test_tree_moves_below_memory_limit():
+    """The loader puts the tree at 24 MB; with mem=20M it must be copied."""
+    r = h.boot(board="firebox-t10", mem_mb=128, bootargs="console=ttyS0,115200 mem=20M",
+               timeout=60)
+    for line in ("devtree: memory 20 MB", "devtree: no initrd",
+                 "devtree: cmdline console=ttyS0,115200 mem=20M"):
+        h.check(r, expect=[line])
+    assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
+    return [("mem20M/" + name, ok) for name, ok in h.ktest_results(r)]

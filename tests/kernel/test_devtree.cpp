@@ -80,6 +80,10 @@ KTEST(devtree, image_and_blob_are_reserved)
     KT_EXPECT(memblock_range_overlaps_reserved(0, 1));
     KT_EXPECT(memblock_range_overlaps_reserved(kpa(_end) - 1, 1));
     phys_addr_t blob = kpa(boot_fdt);
+    printk("devtree: blob at 0x%x\n", (unsigned)blob);
+    // Moved when it lay past the memory limit.
+    KT_EXPECT(blob + fdt_totalsize(boot_fdt) <= memblock_dram_end());
+    KT_EXPECT(memblock_addr_is_memory(blob));
     KT_EXPECT(memblock_range_overlaps_reserved(blob, 1));
     KT_EXPECT(memblock_range_overlaps_reserved(blob + fdt_totalsize(boot_fdt) - 1, 1));
     KT_EXPECT_EQ(boot_fdt_crc,
