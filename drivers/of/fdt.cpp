@@ -423,6 +423,11 @@ int fdt_scan_chosen(unsigned long node, const char *uname, int depth, void *data
     return 1;
 }
 
+int fdt_mark_hotplug(u64 base, u64 size)
+{
+    return memblock_flag_hotplug((phys_addr_t)base, (phys_addr_t)size);
+}
+
 int fdt_scan_memory(unsigned long node, const char *, int, void *)
 {
     const char *type = static_cast<const char *>(of_flat_dt_getprop(node, "device_type", nullptr));
@@ -449,7 +454,7 @@ int fdt_scan_memory(unsigned long node, const char *, int, void *)
         if (size == 0)
             continue;
         ppc_dt_add_memory(base, size);
-        if (hotpluggable && memblock_flag_hotplug((phys_addr_t)base, (phys_addr_t)size))
+        if (hotpluggable && fdt_mark_hotplug(base, size))
             pr_warn("OF: fdt: failed to mark hotplug range 0x%llx - 0x%llx\n", base, base + size);
     }
     return 0;

@@ -9,7 +9,11 @@ using namespace oftest;
 // The platform's add-memory operation and the entropy pool, as seen by the
 // flat scans.
 static std::vector<std::pair<u64, u64>> added_memory;
-void ppc_dt_add_memory(u64 base, u64 size) { added_memory.emplace_back(base, size); }
+void ppc_dt_add_memory(u64 base, u64 size)
+{
+    added_memory.emplace_back(base, size);
+    memblock_add((phys_addr_t)base, (phys_addr_t)size);
+}
 static std::vector<uint8_t> seed_received;
 void add_bootloader_randomness(const void *buf, size_t len)
 {
@@ -376,6 +380,8 @@ std::vector<std::pair<u64, u64>> scan_memory(const std::string &name, const std:
     std::vector<uint8_t> b = dtb_from_text(name, text);
     EXPECT_EQ(fdt_boot_verify(b.data()), 1);
     added_memory.clear();
+    std::memset(memory_init_regions, 0, sizeof(memory_init_regions));
+    memblock.memory = {1, INIT_MEMBLOCK_REGIONS, 0, memory_init_regions, "memory"};
     of_flat_dt_scan(fdt_scan_root_cells, nullptr);
     of_flat_dt_scan(fdt_scan_memory, nullptr);
     boot_fdt = nullptr;
@@ -399,6 +405,14 @@ TEST(of_flat, memory_nodes_with_root_cells_and_zero_sizes)
                                        " morvu,usable-memory = <0x2000 0x3000 0x9000>; }; };\n"),
               (ranges{{0x2000, 0x3000}}));
     EXPECT_EQ(boot_root_addr_cells, 1);
+    EXPECT_EQ(scan_memory("memhot", "/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;"
+                                    "memory@0 { device_type = \"memory\"; reg = <0x0 0x1000000>; };"
+                                    "memory@2000000 { device_type = \"memory\"; hotpluggable;"
+                                    " reg = <0x2000000 0x1000000>; }; };\n"),
+              (ranges{{0x0, 0x1000000}, {0x2000000, 0x1000000}}));
+    ASSERT_EQ(memblock.memory.count, 2u);
+    EXPECT_EQ(memblock.memory.regions[0].flags, 0u);
+    EXPECT_EQ(memblock.memory.regions[1].flags, MEMBLOCK_HOTPLUG);
 }
 
 TEST(of_flat, compat_score_counts_from_one_ignoring_case)
