@@ -64,3 +64,14 @@ def test_tree_moves_below_memory_limit():
         h.check(r, expect=[line])
     assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
     return [("mem20M/" + name, ok) for name, ok in h.ktest_results(r)]
+
+
+def test_chosen_memory_limit():
+    """/chosen "morvu,memory-limit" caps memory like the "mem" option."""
+    args = "console=ttyS0,115200"
+    dtb = h.build_dtb("red-15w", 256, args, None,
+                      extra="/ { chosen { morvu,memory-limit = <0x3000000>; }; };")
+    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=60)
+    for line in ("devtree: memory 48 MB", "devtree: cmdline %s" % args):
+        h.check(r, expect=[line])
+    return [("limit48M/" + name, ok) for name, ok in h.ktest_results(r)]
