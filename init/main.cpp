@@ -4,13 +4,12 @@
 #include <morvu/reboot.h>
 #include <morvu/ktest.h>
 #include <morvu/of.h>
-#include <morvu/prom.h>
 
 extern "C" void start_kernel(void *fdt);
 
 extern "C" void start_kernel(void *fdt)
 {
-    ppc_early_init_devtree(fdt);
+    (void)fdt; // the boot head has scanned it already
     of_unflatten_boot_tree();
     if (ktest_run_all)
         ktest_run_all();

@@ -21,8 +21,9 @@ BOARDS = {
     "red-15w": "sophos,red-15w-rev1",
     "de-voz4900": "tplink,de-voz4900-v1",
 }
-# Archives are loaded here, well below the 64 MB the boot mapping covers.
-INITRD_ADDR = 0x02000000
+# Archives are loaded here, below the 64 MB the boot mapping covers and above
+# where QEMU puts the tree (24 MB past the image's end, rounded up to 1 MB).
+INITRD_ADDR = 0x03000000
 # Lines that fail any test that does not expect them.
 FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "WARNING:"]
 
@@ -81,6 +82,27 @@ class BootResult:
         return "\n".join(self.console.splitlines()[-n:])
 
 
+def image_end(elf):
+    """Highest physical address the ELF's loadable segments occupy."""
+    import struct
+    with open(elf, "rb") as f:
+        hdr = f.read(52)
+        phoff, = struct.unpack(">I", hdr[28:32])
+        phentsize, phnum = struct.unpack(">HH", hdr[42:46])
+        end = 0
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            p_type, _, _, p_paddr, _, p_memsz = struct.unpack(">IIIIII", f.read(24))
+            if p_type == 1:
+                end = max(end, p_paddr + p_memsz)
+    return end
+
+
+def dtb_base(elf):
+    """Where QEMU's e500 machines place the -dtb blob for this image."""
+    return (image_end(elf) + 0x1800000 + 0xfffff) & ~0xfffff
+
+
 def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=()):
     cmd = ["qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic",
            "-no-reboot", "-kernel", elf, "-dtb", dtb]
@@ -104,6 +126,8 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     initrd_size = os.path.getsize(initrd) if initrd else None
     if initrd_size is not None and INITRD_ADDR + initrd_size > 64 << 20:
         raise HarnessError("initrd does not fit below 64 MB")
+    if initrd_size is not None and dtb_base(elf) + (64 << 10) > INITRD_ADDR:
+        raise HarnessError("the image has grown into the initrd address: move INITRD_ADDR")
     dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size)
     cmd = qemu_command(elf, dtb, mem_mb, initrd, extra_args)
     start = time.monotonic()

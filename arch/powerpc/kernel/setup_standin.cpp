@@ -7,7 +7,6 @@
 #include <morvu/kernel.h>
 
 constinit char boot_command_line[BOOT_COMMAND_LINE_SIZE];
-constinit bool static_key_initialized = false;
 
 int early_parse_mem(char *p);
 

@@ -1,6 +1,7 @@
 // Stand-in for the MMU start: the boot mapping covers the first 64 MB, and
 // the SoC registers get a 1 MB cache-inhibited, guarded entry at their
 // physical address so the debug console and the reset register work.
+#include <morvu/udbg.h>
 #include <asm/setup.h>
 #include <asm/reg.h>
 
@@ -21,4 +22,7 @@ extern "C" void ppc_mmu_start()
     mtspr(SPRN_MAS3, CCSR_BASE | 0x15);
     mtspr(SPRN_MAS7, 0u);
     __asm__ __volatile__("isync; tlbwe; isync" ::: "memory");
+    // The UART is reachable from here on: the boot console replays what
+    // was logged so far.
+    udbg_console_register();
 }
