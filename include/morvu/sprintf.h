@@ -26,3 +26,9 @@ extern const char hex_asc_upper[];
 // stops at the first mismatch. The lenient simple_strto* are in kstrtox.h.
 int vsscanf(const char *text, const char *fmt, va_list args);
 __scanf(2, 3) int sscanf(const char *text, const char *fmt, ...);
+
+// The record of %pV: a nested format and its argument list.
+struct va_format {
+    const char *fmt;
+    va_list *va;
+};

@@ -241,7 +241,8 @@ TEST(formatDeathTest, unsupported_conversion_warns_once)
 
 TEST(format, pointer_letters_are_consumed)
 {
-    EXPECT_EQ(fmt("[%pSx2]", (void *)0x1234), "[(ptrval)]");
+    EXPECT_EQ(fmt("[%pSx2]", (void *)0x1234), "[0x1234]");
+    EXPECT_EQ(fmt("[%pQz9]", (void *)0x1234), "[(ptrval)]") << "unknown letters give the identifier";
     EXPECT_EQ(fmt("%p", (void *)nullptr), "00000000");
     EXPECT_EQ(fmt("%p", (void *)(intptr_t)-12), sizeof(void *) == 4 ? "fffffff4" : "fffffffffffffff4");
     EXPECT_EQ(fmt("%p", (void *)0x1000), "(ptrval)");
