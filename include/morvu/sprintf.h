@@ -32,3 +32,8 @@ struct va_format {
     const char *fmt;
     va_list *va;
 };
+
+// Formats into a new allocation of exactly the text's size; null when
+// memory is short. May sleep when the flags allow it.
+__printf(2, 0) char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap);
+__printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...);
