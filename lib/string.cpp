@@ -1,5 +1,6 @@
 // Portable string functions. Bytes compare as unsigned values and case is
-// folded through the Latin-1 table; no locale exists.
+// folded through the Latin-1 table; no locale exists. The architecture may
+// supply tuned versions of the weak ones.
 #include <morvu/string.h>
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
@@ -48,7 +49,7 @@ inline u32 keep_bytes(u32 w, unsigned n)
 
 } // namespace
 
-size_t strlen(const char *s)
+__weak size_t strlen(const char *s)
 {
     const char *p = s;
     while (*p)
@@ -75,7 +76,7 @@ int strcmp(const char *a, const char *b)
     }
 }
 
-int strncmp(const char *a, const char *b, size_t n)
+__weak int strncmp(const char *a, const char *b, size_t n)
 {
     for (; n; n--, a++, b++) {
         unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
@@ -175,7 +176,7 @@ char *stpcpy(char *dst, const char *src)
     return dst;
 }
 
-char *strncpy(char *dst, const char *src, size_t n)
+__weak char *strncpy(char *dst, const char *src, size_t n)
 {
     char *d = dst;
     while (n) {
@@ -365,7 +366,7 @@ char *strnstr(const char *haystack, const char *needle, size_t len)
     return nullptr;
 }
 
-void *memchr(const void *s, int c, size_t n)
+__weak void *memchr(const void *s, int c, size_t n)
 {
     const unsigned char *p = static_cast<const unsigned char *>(s);
     for (; n; n--, p++)
