@@ -1,5 +1,6 @@
 // Portable string functions. Bytes compare as unsigned values and case is
-// folded through the Latin-1 table; no locale exists.
+// folded through the Latin-1 table; no locale exists. The architecture may
+// supply tuned versions of the weak ones.
 #include <morvu/string.h>
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
@@ -48,7 +49,6 @@ inline u32 keep_bytes(u32 w, unsigned n)
 
 } // namespace
 
-// strlen, strncmp, strncpy and memchr are weak: the architecture has tuned ones.
 __weak size_t strlen(const char *s)
 {
     const char *p = s;

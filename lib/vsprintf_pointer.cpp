@@ -3,7 +3,14 @@
 // a letter without an entry prints the hashed identifier.
 #include <morvu/printf_engine.h>
 #include <morvu/types.h>
+#include <morvu/kernel.h>
 #include <morvu/bitmap.h>
+#include <morvu/sprintf.h>
+#include <morvu/string_helpers.h>
+#include <morvu/errname.h>
+#include <morvu/err.h>
+#include <morvu/uuid.h>
+#include <morvu/printk.h>
 
 // Set while the hashing key has not been filled: plain pointers then print
 // "(ptrval)" so no raw kernel address leaks into the log.
@@ -79,6 +86,189 @@ char *ext_bitmap(const char *fmt, char *out, char *end, void *ptr, conv_spec spe
     return out;
 }
 
+inline char *put_char(char *out, char *end, char c)
+{
+    if (out < end)
+        *out = c;
+    return out + 1;
+}
+
+// %*ph: up to 64 bytes as hexadecimal pairs; the width is the byte count.
+char *ext_hex_bytes(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (spec.field_width == 0)
+        return out;
+    int len = spec.field_width < 0 ? 1 : min(spec.field_width, 64);
+    if (check_pointer_arg(&out, end, ptr, spec))
+        return out;
+    char sep;
+    switch (fmt[1]) {
+    case 'C': sep = ':'; break;
+    case 'D': sep = '-'; break;
+    case 'N': sep = 0; break;
+    default: sep = ' '; break;
+    }
+    const u8 *addr = static_cast<const u8 *>(ptr);
+    for (int i = 0; i < len; ++i) {
+        out = put_char(out, end, hex_asc_hi(addr[i]));
+        out = put_char(out, end, hex_asc_lo(addr[i]));
+        if (sep && i != len - 1)
+            out = put_char(out, end, sep);
+    }
+    return out;
+}
+
+// %pM, %pm: a 6-byte hardware address; R reverses it, F uses '-'.
+char *ext_mac(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (check_pointer_arg(&out, end, ptr, spec))
+        return out;
+    char text[sizeof("xx:xx:xx:xx:xx:xx")];
+    char *p = text;
+    char sep = fmt[0] == 'M' ? ':' : 0;
+    bool reversed = false;
+    if (fmt[1] == 'F')
+        sep = sep ? '-' : 0;
+    else if (fmt[1] == 'R')
+        reversed = true;
+    const u8 *addr = static_cast<const u8 *>(ptr);
+    for (int i = 0; i < 6; i++) {
+        const u8 b = reversed ? addr[5 - i] : addr[i];
+        *p++ = hex_asc_hi(b);
+        *p++ = hex_asc_lo(b);
+        if (sep && i != 5)
+            *p++ = sep;
+    }
+    *p = '\0';
+    return copy_limited(out, end, text, spec);
+}
+
+// %pE: the buffer escaped; the width is its length.
+char *ext_escaped(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (spec.field_width == 0)
+        return out;
+    if (check_pointer_arg(&out, end, ptr, spec))
+        return out;
+    unsigned int flags = 0;
+    for (++fmt; *fmt; ++fmt) {
+        unsigned int f;
+        switch (*fmt) {
+        case 'a': f = ESC_ANY; break;
+        case 'c': f = ESC_SPECIAL; break;
+        case 'h': f = ESC_HEX; break;
+        case 'n': f = ESC_NUL; break;
+        case 'o': f = ESC_OCTAL; break;
+        case 'p': f = ESC_NONPRINT; break;
+        case 's': f = ESC_WHITESPACE; break;
+        default: f = 0; break;
+        }
+        if (!f)
+            break;
+        flags |= f;
+    }
+    if (!flags)
+        flags = ESC_ANY_NONPRINT;
+    const size_t len = spec.field_width < 0 ? 1 : static_cast<size_t>(spec.field_width);
+    const size_t room = out < end ? static_cast<size_t>(end - out) : 0;
+    return out + string_escape_mem(static_cast<const char *>(ptr), len, out, room, flags, nullptr);
+}
+
+// %pU: 8-4-4-4-12 digits; b/B in stored order, l/L in GUID order; B and L
+// in upper case.
+char *ext_uuid(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (check_pointer_arg(&out, end, ptr, spec))
+        return out;
+    char text[UUID_STRING_LEN + 1];
+    char *p = text;
+    const u8 *index = uuid_index;
+    bool upper = false;
+    switch (fmt[1]) {
+    case 'L': upper = true; [[fallthrough]];
+    case 'l': index = guid_index; break;
+    case 'B': upper = true; break;
+    default: break;
+    }
+    const u8 *addr = static_cast<const u8 *>(ptr);
+    for (int i = 0; i < 16; i++) {
+        const u8 b = addr[index[i]];
+        *p++ = upper ? hex_asc_upper_hi(b) : hex_asc_hi(b);
+        *p++ = upper ? hex_asc_upper_lo(b) : hex_asc_lo(b);
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            *p++ = '-';
+    }
+    *p = '\0';
+    return copy_limited(out, end, text, spec);
+}
+
+// %pV: a nested format with its own argument list (left unadvanced).
+char *ext_nested(const char *, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (check_pointer_arg(&out, end, ptr, spec))
+        return out;
+    const va_format *vf = static_cast<const va_format *>(ptr);
+    va_list copy;
+    va_copy(copy, *vf->va);
+    const size_t room = out < end ? static_cast<size_t>(end - out) : 0;
+    out += vsnprintf(out, room, vf->fmt, copy);
+    va_end(copy);
+    return out;
+}
+
+// %pNF: a 64-bit feature word as 0x and 16 digits.
+char *ext_netdev_features(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (check_pointer_arg(&out, end, ptr, spec))
+        return out;
+    if (fmt[1] != 'F')
+        return emit_error_text(out, end, "(%pN?)", spec);
+    u64 v;
+    __builtin_memcpy(&v, ptr, sizeof(v));
+    return special_hex(out, end, v, 8);
+}
+
+// %pa: physical and bus addresses are both 32 bits here.
+char *ext_address(const char *, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (check_pointer_arg(&out, end, ptr, spec))
+        return out;
+    phys_addr_t v;
+    __builtin_memcpy(&v, ptr, sizeof(v));
+    return special_hex(out, end, v, sizeof(v));
+}
+
+// %pe: an error pointer by its symbolic name, else as a signed number;
+// other pointers are hashed.
+char *ext_error(const char *, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (!IS_ERR(ptr))
+        return hashed_pointer(out, end, ptr, spec);
+    const long err = PTR_ERR(ptr);
+    if (const char *name = errno_symbol_name(static_cast<int>(err)))
+        return copy_limited(out, end, name, spec);
+    spec.base = 10;
+    spec.flags |= CONV_SIGNED;
+    return emit_number(out, end, static_cast<u64>(static_cast<s64>(err)), spec);
+}
+
+// %pks, %pus: a string (kernel or user, the same memory here).
+char *ext_string(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
+{
+    if (fmt[1] != 's')
+        return emit_error_text(out, end, "(einval)", spec);
+    return emit_string(out, end, static_cast<const char *>(ptr), spec);
+}
+
+// %pS, %ps, %pB: no symbol table is built in, so the address itself. A
+// loaded module's name and range are added once modules exist.
+char *ext_symbol(const char *, char *out, char *end, void *ptr, conv_spec spec)
+{
+    char text[223];
+    snprintf(text, sizeof(text), "0x%lx", reinterpret_cast<unsigned long>(ptr));
+    return emit_string(out, end, text, spec);
+}
+
 // One slot per letter; empty slots fall back to the hashed identifier.
 struct pointer_ext_table {
     pointer_ext_fn fn[128];
@@ -86,6 +276,20 @@ struct pointer_ext_table {
     {
         fn[static_cast<unsigned char>('x')] = ext_raw;
         fn[static_cast<unsigned char>('b')] = ext_bitmap;
+        fn[static_cast<unsigned char>('h')] = ext_hex_bytes;
+        fn[static_cast<unsigned char>('M')] = ext_mac;
+        fn[static_cast<unsigned char>('m')] = ext_mac;
+        fn[static_cast<unsigned char>('E')] = ext_escaped;
+        fn[static_cast<unsigned char>('U')] = ext_uuid;
+        fn[static_cast<unsigned char>('V')] = ext_nested;
+        fn[static_cast<unsigned char>('N')] = ext_netdev_features;
+        fn[static_cast<unsigned char>('a')] = ext_address;
+        fn[static_cast<unsigned char>('e')] = ext_error;
+        fn[static_cast<unsigned char>('k')] = ext_string;
+        fn[static_cast<unsigned char>('u')] = ext_string;
+        fn[static_cast<unsigned char>('S')] = ext_symbol;
+        fn[static_cast<unsigned char>('s')] = ext_symbol;
+        fn[static_cast<unsigned char>('B')] = ext_symbol;
     }
 };
 constexpr pointer_ext_table pointer_extensions;
@@ -111,4 +315,12 @@ char *format_pointer(const char *fmt, char *out, char *end, void *ptr, conv_spec
     if (c < 128 && pointer_extensions.fn[c])
         return pointer_extensions.fn[c](fmt, out, end, ptr, spec);
     return hashed_pointer(out, end, ptr, spec);
+}
+
+// Boot option "debug_boot_weak_hash" (takes no value).
+int __init weak_hash_option(const char *)
+{
+    debug_boot_weak_hash = 1;
+    pr_info("debug_boot_weak_hash enabled\n");
+    return 0;
 }

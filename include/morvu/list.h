@@ -311,3 +311,45 @@ inline void hlist_add_behind(hlist_node *n, hlist_node *prev)
 #define hlist_for_each_entry(pos, head, member)                                   \
     for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;  \
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+
+// Typed iteration over a hash bucket: for (T *t : hlist_items(&bucket, &T::node)).
+// The next link is read before the body runs, so the current record may be
+// unlinked or freed.
+template <typename T>
+class hlist_range {
+public:
+    hlist_range(hlist_head *head, hlist_node T::*member) : head_(head), off_(offset_of(member)) {}
+
+    class iterator {
+    public:
+        iterator(hlist_node *pos, size_t off) : pos_(pos), next_(pos ? pos->next : nullptr), off_(off) {}
+        T *operator*() const { return reinterpret_cast<T *>(reinterpret_cast<char *>(pos_) - off_); }
+        iterator &operator++()
+        {
+            pos_ = next_;
+            next_ = pos_ ? pos_->next : nullptr;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return pos_ != o.pos_; }
+
+    private:
+        hlist_node *pos_, *next_;
+        size_t off_;
+    };
+
+    iterator begin() const { return iterator(head_->first, off_); }
+    iterator end() const { return iterator(nullptr, off_); }
+
+private:
+    static size_t offset_of(hlist_node T::*member)
+    {
+        alignas(T) static char probe[sizeof(T)];
+        T *t = reinterpret_cast<T *>(probe);
+        return static_cast<size_t>(reinterpret_cast<char *>(&(t->*member)) - probe);
+    }
+    hlist_head *head_;
+    size_t off_;
+};
+
+template <typename T>
+inline hlist_range<T> hlist_items(hlist_head *head, hlist_node T::*member) { return hlist_range<T>(head, member); }

@@ -70,3 +70,7 @@ char *decimal_digits(char *scratch, u64 value);
 char *format_pointer(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
 // Plain pointers become identifiers; "(ptrval)" until the key is filled.
 char *hashed_pointer(char *out, char *end, const void *ptr, conv_spec spec);
+
+// The boot option that selects the multiplicative pointer hash.
+extern int debug_boot_weak_hash;
+int weak_hash_option(const char *arg);

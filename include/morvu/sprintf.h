@@ -26,3 +26,14 @@ extern const char hex_asc_upper[];
 // stops at the first mismatch. The lenient simple_strto* are in kstrtox.h.
 int vsscanf(const char *text, const char *fmt, va_list args);
 __scanf(2, 3) int sscanf(const char *text, const char *fmt, ...);
+
+// The record of %pV: a nested format and its argument list.
+struct va_format {
+    const char *fmt;
+    va_list *va;
+};
+
+// Formats into a new allocation of exactly the text's size; null when
+// memory is short. May sleep when the flags allow it.
+__printf(2, 0) char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap);
+__printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...);

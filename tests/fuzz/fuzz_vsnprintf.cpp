@@ -1,5 +1,6 @@
-// Fuzzed formats through the output engine: never writes past the buffer,
-// always terminates, and the result counts the whole text.
+// Fuzzed formats through the output engine and the pointer extensions:
+// never writes past the buffer, always terminates, and the result counts
+// the whole text.
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -28,20 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (uses > MAX_ARGS)
         return 0;
 
-    static const char text[] = "fuzz-arg";
-    const char *a = text;
+    // %pV needs a record of its own; every other extension reads at most
+    // what the largest width allows from the one buffer given.
+    if (strstr(fmtbuf, "pV"))
+        return 0;
+    static char *arena;
+    if (!arena) {
+        arena = static_cast<char *>(calloc(9u << 20, 1));
+        memcpy(arena, "fuzz-arg", 9);
+    }
+    const char *a = arena;
     char *buf = static_cast<char *>(malloc(bufsize ? bufsize : 1));
     memset(buf, 0x5a, bufsize ? bufsize : 1);
     int r = snprintf(buf, bufsize, fmtbuf, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a, a);
     if (r < 0)
         abort();
-    if (bufsize) {
-        size_t stored = strnlen(buf, bufsize);
-        if (stored == bufsize)
-            abort(); // not terminated
-        if (stored != ((size_t)r < bufsize ? (size_t)r : bufsize - 1))
-            abort();
-    }
+    // The buffer is exactly bufsize bytes, so the sanitizer catches any
+    // overrun; %c may store zero bytes, so only the terminator's place is
+    // checked.
+    if (bufsize && buf[(size_t)r < bufsize ? (size_t)r : bufsize - 1] != '\0')
+        abort();
     free(buf);
     return 0;
 }

@@ -53,3 +53,34 @@ TEST(list, splice_and_cut_keep_both_lists_consistent)
     EXPECT_EQ(va, (std::vector<int>{2, 3, 4, 5}));
     EXPECT_EQ(vc, (std::vector<int>{0, 1}));
 }
+
+namespace {
+struct hitem {
+    int v;
+    hlist_node node;
+};
+} // namespace
+
+TEST(list, hlist_typed_iteration_tolerates_unlinking)
+{
+    HLIST_HEAD(bucket);
+    hitem items[4];
+    for (int i = 0; i < 4; i++) {
+        items[i].v = i;
+        hlist_add_head(&items[i].node, &bucket);
+    }
+    std::vector<int> seen;
+    for (hitem *h : hlist_items(&bucket, &hitem::node)) {
+        seen.push_back(h->v);
+        if (h->v == 2)
+            hlist_del(&h->node);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{3, 2, 1, 0}));
+    seen.clear();
+    for (hitem *h : hlist_items(&bucket, &hitem::node))
+        seen.push_back(h->v);
+    EXPECT_EQ(seen, (std::vector<int>{3, 1, 0}));
+    HLIST_HEAD(empty);
+    for (hitem *h : hlist_items(&empty, &hitem::node))
+        ADD_FAILURE() << h->v;
+}

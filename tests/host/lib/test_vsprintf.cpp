@@ -241,7 +241,8 @@ TEST(formatDeathTest, unsupported_conversion_warns_once)
 
 TEST(format, pointer_letters_are_consumed)
 {
-    EXPECT_EQ(fmt("[%pSx2]", (void *)0x1234), "[(ptrval)]");
+    EXPECT_EQ(fmt("[%pSx2]", (void *)0x1234), "[0x1234]");
+    EXPECT_EQ(fmt("[%pQz9]", (void *)0x1234), "[(ptrval)]") << "unknown letters give the identifier";
     EXPECT_EQ(fmt("%p", (void *)nullptr), "00000000");
     EXPECT_EQ(fmt("%p", (void *)(intptr_t)-12), sizeof(void *) == 4 ? "fffffff4" : "fffffffffffffff4");
     EXPECT_EQ(fmt("%p", (void *)0x1000), "(ptrval)");
@@ -266,11 +267,14 @@ TEST(format, number_to_decimal_str_right_aligns_without_terminator)
     EXPECT_EQ(std::string(buf, 7), "1234567");
 }
 
-// Where the conversions mean the same as C's, the two must agree. They
-// deliberately differ on: %.0d of 0 (C prints nothing), %.d (C reads a
-// precision of 0), %#o of 0 and %#x of 0 (C prints "0"), zero pad with
-// precision (C drops the zeros), null %s, and the 'l' width on 64-bit hosts
-// only as far as long itself differs.
+// Where the conversions mean the same as C's, the two must agree (the
+// differential fuzz target fuzz_vsnprintf_libc covers far more formats).
+// The kernel deliberately differs on: %.0d of 0 (C prints nothing, the
+// kernel "0"); %.d (C reads a precision of 0, the kernel none); %#x of 0
+// (C "0", the kernel "0x0"); %#o with a precision (the kernel always adds
+// its '0'); zero pad with a precision (C drops the zero flag); %s of null
+// or of an error pointer; %n and floating point (the kernel stops); and 'l'
+// is the machine word (32 bits on the target).
 TEST(format, agrees_with_c_library_on_common_conversions)
 {
     static const char *const int_formats[] = {
@@ -316,4 +320,17 @@ TEST(format, truncated_output_is_a_prefix_of_full_output)
         }
         EXPECT_EQ(cut[size], 'Q') << "wrote past the buffer at size " << size;
     }
+}
+
+TEST(format, documented_differences_from_c_library)
+{
+    EXPECT_EQ(fmt("%.0d", 0), "0");
+    EXPECT_EQ(ref("%.0d", 0), "");
+    EXPECT_EQ(fmt("%.d", 5), "5");
+    EXPECT_EQ(fmt("%#x", 0), "0x0");
+    EXPECT_EQ(ref("%#x", 0), "0");
+    EXPECT_EQ(fmt("%#.4o", 8), "00010");
+    EXPECT_EQ(ref("%#.4o", 8), "0010");
+    EXPECT_EQ(fmt("%08.3d", 7), "00000007");
+    EXPECT_EQ(ref("%08.3d", 7), "     007");
 }
