@@ -29,13 +29,20 @@ bool cancel_work_sync(work_struct *work)
 unsigned int workqueue_standin_run()
 {
     unsigned int ran = 0;
+    // Only what is queued now runs: an item that queues itself again (a
+    // retry after a failure) waits for the next call instead of spinning.
+    LIST_HEAD(batch);
+    {
+        irq_save_guard g;
+        list_splice_init(&pending_work, &batch);
+    }
     for (;;) {
         work_struct *work;
         {
             irq_save_guard g;
-            if (list_empty(&pending_work))
+            if (list_empty(&batch))
                 break;
-            work = container_of(pending_work.next, work_struct, entry);
+            work = container_of(batch.next, work_struct, entry);
             list_del_init(&work->entry);
             work->pending = 0;
         }

@@ -26,5 +26,5 @@ bool schedule_work(work_struct *work);
 bool cancel_work_sync(work_struct *work);
 inline bool work_pending(const work_struct *work) { return work->pending; }
 
-// Runs queued items, including ones queued while running; returns how many ran.
+// Runs the items queued so far; returns how many ran.
 unsigned int workqueue_standin_run();

@@ -4,3 +4,23 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/preempt_standin.cpp
     ${ROOT}/kernel/workqueue_standin.cpp
     ${ROOT}/kernel/sched/wait_standin.cpp)
+
+# Benchmark of the containers beside the standard library's: its own
+# optimised copy of the kernel library, without sanitizers, x86-64 only.
+# Built on request: ninja -C build/host bench_containers
+function(morvu_containers_bench)
+    add_library(morvu_kernel_bench STATIC EXCLUDE_FROM_ALL ${KERNEL_SOURCES} ${SEAM_SOURCES})
+    target_include_directories(morvu_kernel_bench PUBLIC
+        ${CMAKE_SOURCE_DIR}/seam/include ${ROOT}/include ${CMAKE_SOURCE_DIR}/seam)
+    target_compile_definitions(morvu_kernel_bench PUBLIC MORVU_HOST=1)
+    target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
+        -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    add_executable(bench_containers EXCLUDE_FROM_ALL ${ROOT}/tests/host/bench/bench_containers.cpp)
+    target_include_directories(bench_containers PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(bench_containers PRIVATE -O2 -Wall -Wextra -Werror)
+    target_link_libraries(bench_containers PRIVATE morvu_kernel_bench)
+endfunction()
+if(NOT MORVU_FUZZ AND NOT MORVU_HOST_PPC)
+    cmake_language(DEFER CALL morvu_containers_bench)
+endif()

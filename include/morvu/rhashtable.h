@@ -1,0 +1,409 @@
+// Resizable hash table. Readers take only the RCU read side; writers lock
+// one bucket (bit 0 of its word); a work item grows and shrinks the table
+// in the background. Objects embed an rhash_link; the table knows where the
+// key and the link lie inside the object.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/kernel.h>
+#include <morvu/atomic.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/list.h>
+#include <morvu/rcupdate.h>
+#include <morvu/spinlock.h>
+#include <morvu/string.h>
+#include <morvu/workqueue.h>
+#include <morvu/gfp.h>
+
+struct rhash_link {
+    rhash_link *next; // next link, or the end marker of the bucket
+};
+using rhash_head = rhash_link;
+
+struct rhlist_link {
+    rhash_link rhead;
+    rhlist_link *next; // next object with the same key
+};
+using rhlist_head = rhlist_link;
+
+struct rhashtable;
+struct rhashtable_compare_arg {
+    rhashtable *ht;
+    const void *key;
+};
+
+using rht_hashfn_t = u32 (*)(const void *data, u32 len, u32 seed);
+using rht_obj_hashfn_t = u32 (*)(const void *data, u32 len, u32 seed);
+using rht_obj_cmpfn_t = int (*)(rhashtable_compare_arg *arg, const void *obj);
+
+struct rhashtable_config {
+    u16 nelem_hint;
+    u16 key_len;
+    u16 key_offset;
+    u16 head_offset;
+    u32 max_size;
+    u16 min_size;
+    bool automatic_shrinking;
+    rht_hashfn_t hashfn;
+    rht_obj_hashfn_t obj_hashfn;
+    rht_obj_cmpfn_t obj_cmpfn;
+};
+using rhashtable_params = rhashtable_config;
+
+struct rht_table {
+    u32 size;
+    u32 nest;
+    u32 hash_rnd;
+    list_head walkers;
+    rcu_head rcu;
+    rht_table *future_tbl;
+    rhash_link *buckets[];
+};
+using bucket_table = rht_table;
+
+struct rhashtable {
+    rht_table *tbl;
+    u32 key_len;
+    u32 max_elems;
+    rhashtable_config p;
+    bool rhlist;
+    work_struct run_work;
+    // Serialises resizes and destruction; a sleeping lock once mutexes exist.
+    spinlock_t mutex;
+    spinlock_t lock; // walker lists
+    atomic_t nelems;
+};
+
+struct rhltable {
+    rhashtable ht;
+};
+
+struct rht_walker_link {
+    list_head list;
+    rht_table *tbl;
+};
+
+struct rhashtable_walk_cursor {
+    rhashtable *ht;
+    rhash_link *p;
+    rhlist_link *list;
+    rht_walker_link walker;
+    unsigned int slot;
+    unsigned int skip;
+    bool end_of_table;
+};
+using rhashtable_iter = rhashtable_walk_cursor;
+
+#define RHT_ELASTICITY 16U
+#define RHT_NESTED_SHIFT 10 // entries per nested page: 1024
+
+[[nodiscard]] int rhashtable_init(rhashtable *ht, const rhashtable_config *params);
+[[nodiscard]] int rhltable_init(rhltable *hlt, const rhashtable_config *params);
+void *rhashtable_insert_slow(rhashtable *ht, const void *key, rhash_link *obj);
+void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg);
+void rhashtable_destroy(rhashtable *ht);
+void rhashtable_walk_enter(rhashtable *ht, rhashtable_walk_cursor *iter);
+void rhashtable_walk_exit(rhashtable_walk_cursor *iter);
+[[nodiscard]] int rhashtable_walk_start_check(rhashtable_walk_cursor *iter);
+void *rhashtable_walk_next(rhashtable_walk_cursor *iter);
+void *rhashtable_walk_peek(rhashtable_walk_cursor *iter);
+void rhashtable_walk_stop(rhashtable_walk_cursor *iter);
+rhash_link **rht_bucket_nested(const rht_table *tbl, unsigned int hash);
+rhash_link **__rht_bucket_nested(const rht_table *tbl, unsigned int hash);
+rhash_link **rht_bucket_nested_insert(rhashtable *ht, rht_table *tbl, unsigned int hash);
+// The default hashes (lookup3 over bytes and over 32-bit words).
+u32 rht_default_hash(const void *key, u32 length, u32 seed);
+u32 rht_default_word_hash(const void *key, u32 words, u32 seed);
+
+inline void rhashtable_walk_start(rhashtable_walk_cursor *iter) { (void)rhashtable_walk_start_check(iter); }
+inline void rhltable_destroy(rhltable *hlt) { rhashtable_destroy(&hlt->ht); }
+
+struct lock_class_key;
+[[nodiscard]] int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *lock_mask, size_t max_size,
+                                           unsigned int cpu_mult, gfp_t gfp, const char *name,
+                                           lock_class_key *key);
+void free_bucket_spinlocks(spinlock_t *locks);
+#define alloc_bucket_spinlocks(locks, lock_mask, max_size, cpu_mult, gfp) \
+    __alloc_bucket_spinlocks(locks, lock_mask, max_size, cpu_mult, gfp, "bucket_locks", nullptr)
+
+// ---- inline fast paths ----
+
+inline bool rht_is_a_nulls(const rhash_link *p) { return reinterpret_cast<unsigned long>(p) & 1; }
+inline rhash_link *rht_marker(rhash_link *const *bkt)
+{
+    return reinterpret_cast<rhash_link *>(reinterpret_cast<unsigned long>(bkt) | 1);
+}
+// First link of a chain, or the bucket's own end marker when it is empty.
+inline rhash_link *rht_ptr(rhash_link *const *bkt)
+{
+    unsigned long w = reinterpret_cast<unsigned long>(READ_ONCE(*bkt)) & ~1UL;
+    return w ? reinterpret_cast<rhash_link *>(w) : rht_marker(bkt);
+}
+inline void rht_lock(rhash_link **bkt)
+{
+    WRITE_ONCE(*bkt, reinterpret_cast<rhash_link *>(reinterpret_cast<unsigned long>(*bkt) | 1));
+    barrier();
+}
+inline void rht_unlock(rhash_link **bkt)
+{
+    barrier();
+    smp_store_release(bkt, reinterpret_cast<rhash_link *>(reinterpret_cast<unsigned long>(*bkt) & ~1UL));
+}
+// Stores a new chain head while the bucket is locked (a marker empties it).
+inline void rht_assign_locked(rhash_link **bkt, rhash_link *p)
+{
+    unsigned long w = rht_is_a_nulls(p) ? 0 : reinterpret_cast<unsigned long>(p);
+    smp_store_release(bkt, reinterpret_cast<rhash_link *>(w | 1));
+}
+
+inline unsigned int rht_bucket_index(const rht_table *tbl, u32 hash) { return hash & (tbl->size - 1); }
+
+inline rhash_link **rht_bucket(const rht_table *tbl, unsigned int hash)
+{
+    return tbl->nest ? rht_bucket_nested(tbl, hash) : const_cast<rhash_link **>(&tbl->buckets[hash]);
+}
+inline rhash_link **rht_bucket_var(rht_table *tbl, unsigned int hash)
+{
+    return tbl->nest ? __rht_bucket_nested(tbl, hash) : &tbl->buckets[hash];
+}
+inline rhash_link **rht_bucket_insert(rhashtable *ht, rht_table *tbl, unsigned int hash)
+{
+    return tbl->nest ? rht_bucket_nested_insert(ht, tbl, hash) : &tbl->buckets[hash];
+}
+
+inline void *rht_obj(const rhashtable *ht, const rhash_link *he)
+{
+    return reinterpret_cast<char *>(const_cast<rhash_link *>(he)) - ht->p.head_offset;
+}
+
+inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key)
+{
+    return rht_bucket_index(tbl, ht->p.hashfn(key, ht->key_len, tbl->hash_rnd));
+}
+
+inline unsigned int rht_head_hashfn(const rhashtable *ht, const rht_table *tbl, const rhash_link *he)
+{
+    const char *obj = static_cast<const char *>(rht_obj(ht, he));
+    if (ht->p.obj_hashfn)
+        return rht_bucket_index(tbl, ht->p.obj_hashfn(obj, ht->p.key_len, tbl->hash_rnd));
+    return rht_key_hashfn(ht, tbl, obj + ht->p.key_offset);
+}
+
+inline bool rht_grow_above_75(const rhashtable *ht, const rht_table *tbl)
+{
+    return (u32)atomic_read(&ht->nelems) > (tbl->size / 4 * 3) && (!ht->p.max_size || tbl->size < ht->p.max_size);
+}
+inline bool rht_shrink_below_30(const rhashtable *ht, const rht_table *tbl)
+{
+    return (u32)atomic_read(&ht->nelems) < (tbl->size * 3 / 10) && tbl->size > ht->p.min_size;
+}
+inline bool rht_grow_above_100(const rhashtable *ht, const rht_table *tbl)
+{
+    return (u32)atomic_read(&ht->nelems) > tbl->size && (!ht->p.max_size || tbl->size < ht->p.max_size);
+}
+inline bool rht_grow_above_max(const rhashtable *ht, const rht_table *) { return (u32)atomic_read(&ht->nelems) >= ht->max_elems; }
+
+// 0 when obj has the key.
+inline int rht_compare(rhashtable *ht, const void *key, const void *obj)
+{
+    if (ht->p.obj_cmpfn) {
+        rhashtable_compare_arg arg = { ht, key };
+        return ht->p.obj_cmpfn(&arg, obj);
+    }
+    return memcmp(static_cast<const char *>(obj) + ht->p.key_offset, key, ht->p.key_len);
+}
+
+// Lookup under RCU: continues in the future table after its own marker,
+// restarts the bucket after a foreign one (the object moved chains).
+inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key)
+{
+    rht_table *tbl = rcu_dereference(ht->tbl);
+    do {
+        unsigned int hash = rht_key_hashfn(ht, tbl, key);
+        rhash_link **bkt = rht_bucket(tbl, hash);
+        rhash_link *he;
+        do {
+            for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
+                if (!rht_compare(ht, key, rht_obj(ht, he)))
+                    return he;
+            }
+        } while (he != rht_marker(bkt));
+        smp_rmb();
+        tbl = rcu_dereference(tbl->future_tbl);
+    } while (tbl);
+    return nullptr;
+}
+
+inline void *rhashtable_lookup(rhashtable *ht, const void *key)
+{
+    rhash_link *he = __rhashtable_lookup(ht, key);
+    return he ? rht_obj(ht, he) : nullptr;
+}
+
+inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key)
+{
+    rcu_read_lock();
+    void *obj = rhashtable_lookup(ht, key);
+    rcu_read_unlock();
+    return obj;
+}
+
+// The first object with key; the rest follow through ->next.
+inline rhlist_link *rhltable_lookup(rhltable *hlt, const void *key)
+{
+    rhash_link *he = __rhashtable_lookup(&hlt->ht, key);
+    return he ? container_of(he, rhlist_link, rhead) : nullptr;
+}
+
+// Fast insertion: null when inserted, the existing object when key is
+// given and present (not in list mode), or an error pointer.
+inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj)
+{
+    void *data;
+    rcu_read_lock();
+    rht_table *tbl = rcu_dereference(ht->tbl);
+    unsigned int hash = rht_head_hashfn(ht, tbl, obj);
+    rhash_link **bkt = rht_bucket_insert(ht, tbl, hash);
+    rhash_link **pprev = nullptr;
+    int elasticity = RHT_ELASTICITY;
+    if (!bkt || rcu_access_pointer(tbl->future_tbl))
+        goto slow_path;
+
+    rht_lock(bkt);
+    for (rhash_link *head = rht_ptr(bkt); !rht_is_a_nulls(head); head = head->next) {
+        elasticity--;
+        if (!key || rht_compare(ht, key, rht_obj(ht, head))) {
+            pprev = &head->next;
+            continue;
+        }
+        if (!ht->rhlist) {
+            data = rht_obj(ht, head);
+            goto out_unlock;
+        }
+        // List mode: the new object goes in front of its key's list.
+        rhlist_link *list = container_of(obj, rhlist_link, rhead);
+        list->next = container_of(head, rhlist_link, rhead);
+        obj->next = head->next;
+        if (pprev)
+            rcu_assign_pointer(*pprev, obj);
+        else
+            rht_assign_locked(bkt, obj);
+        goto counted;
+    }
+    if (elasticity <= 0)
+        goto slow_unlock;
+    data = ERR_PTR(-E2BIG);
+    if (rht_grow_above_max(ht, tbl))
+        goto out_unlock;
+    if (rht_grow_above_100(ht, tbl))
+        goto slow_unlock;
+
+    obj->next = rht_ptr(bkt);
+    if (ht->rhlist)
+        container_of(obj, rhlist_link, rhead)->next = nullptr;
+    rht_assign_locked(bkt, obj);
+counted:
+    atomic_inc(&ht->nelems);
+    if (rht_grow_above_75(ht, tbl))
+        schedule_work(&ht->run_work);
+    data = nullptr;
+out_unlock:
+    rht_unlock(bkt);
+    rcu_read_unlock();
+    return data;
+slow_unlock:
+    rht_unlock(bkt);
+slow_path:
+    rcu_read_unlock();
+    return rhashtable_insert_slow(ht, key, obj);
+}
+
+// The caller promises that no object with the same key is present.
+[[nodiscard]] inline int rhashtable_insert_fast(rhashtable *ht, rhash_link *obj)
+{
+    void *ret = __rhashtable_insert_fast(ht, nullptr, obj);
+    return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
+}
+
+// -EEXIST when an object with the key is present.
+[[nodiscard]] inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_link *obj)
+{
+    const char *key = static_cast<const char *>(rht_obj(ht, obj)) + ht->p.key_offset;
+    void *ret = __rhashtable_insert_fast(ht, key, obj);
+    if (IS_ERR(ret))
+        return (int)PTR_ERR(ret);
+    return ret ? -EEXIST : 0;
+}
+
+[[nodiscard]] inline int rhltable_insert(rhltable *hlt, rhlist_link *list)
+{
+    const char *key = static_cast<const char *>(rht_obj(&hlt->ht, &list->rhead)) + hlt->ht.p.key_offset;
+    void *ret = __rhashtable_insert_fast(&hlt->ht, key, &list->rhead);
+    return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
+}
+
+inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_link *obj)
+{
+    unsigned int hash = rht_head_hashfn(ht, tbl, obj);
+    rhash_link **bkt = rht_bucket_var(tbl, hash);
+    rhash_link **pprev = nullptr;
+    int err = -ENOENT;
+    if (!bkt)
+        return -ENOENT;
+
+    rht_lock(bkt);
+    for (rhash_link *he = rht_ptr(bkt); !rht_is_a_nulls(he); pprev = &he->next, he = he->next) {
+        if (he != obj) {
+            if (!ht->rhlist)
+                continue;
+            // The object may sit further down a same-key list.
+            rhlist_link *list = container_of(he, rhlist_link, rhead);
+            for (rhlist_link **lpprev = &list->next; *lpprev; lpprev = &(*lpprev)->next) {
+                if (&(*lpprev)->rhead == obj) {
+                    rcu_assign_pointer(*lpprev, (*lpprev)->next);
+                    err = 0;
+                    break;
+                }
+            }
+            if (!err)
+                break;
+            continue;
+        }
+        rhash_link *obj_next = he->next;
+        if (ht->rhlist) {
+            rhlist_link *list = container_of(he, rhlist_link, rhead);
+            if (list->next) {
+                list->next->rhead.next = obj_next;
+                obj_next = &list->next->rhead;
+            }
+        }
+        if (pprev)
+            rcu_assign_pointer(*pprev, obj_next);
+        else
+            rht_assign_locked(bkt, obj_next);
+        err = 0;
+        break;
+    }
+    rht_unlock(bkt);
+
+    if (!err) {
+        atomic_dec(&ht->nelems);
+        if (ht->p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
+            schedule_work(&ht->run_work);
+    }
+    return err;
+}
+
+// -ENOENT when the object is in no table.
+inline int rhashtable_remove_fast(rhashtable *ht, rhash_link *obj)
+{
+    rcu_read_lock();
+    rht_table *tbl = rcu_dereference(ht->tbl);
+    int err;
+    while ((err = __rhashtable_remove_fast_one(ht, tbl, obj)) && (tbl = rcu_dereference(tbl->future_tbl)))
+        ;
+    rcu_read_unlock();
+    return err;
+}
+
+inline int rhltable_remove(rhltable *hlt, rhlist_link *list) { return rhashtable_remove_fast(&hlt->ht, &list->rhead); }

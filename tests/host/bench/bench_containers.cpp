@@ -1,0 +1,144 @@
+// Lookup and insert costs of the kernel containers beside the standard
+// library's, in one run. Not a test: prints a table of ns per operation.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <vector>
+#include "seam/host_names.h"
+#undef EDEADLOCK
+#include <morvu/rbtree.h>
+#include <morvu/xarray.h>
+#include <morvu/radix-tree.h>
+#include <morvu/rhashtable.h>
+
+namespace {
+
+struct rb_item {
+    rb_node node;
+    u32 key;
+};
+
+struct rh_item {
+    u32 key;
+    rhash_link link;
+};
+
+using clk = std::chrono::steady_clock;
+double ns_per(clk::time_point a, clk::time_point b, size_t n)
+{
+    return std::chrono::duration<double, std::nano>(b - a).count() / (double)n;
+}
+
+unsigned long sink_acc;
+void sink(unsigned long v) { sink_acc += v; }
+
+void run(size_t n)
+{
+    std::mt19937 rng(42);
+    std::vector<u32> keys(n);
+    for (size_t i = 0; i < n; i++)
+        keys[i] = (u32)i;
+    std::shuffle(keys.begin(), keys.end(), rng);
+    std::vector<u32> probes = keys;
+    std::shuffle(probes.begin(), probes.end(), rng);
+
+    // XArray
+    DEFINE_XARRAY(xa);
+    auto t0 = clk::now();
+    for (u32 k : keys)
+        xa_store(&xa, k, reinterpret_cast<void *>((unsigned long)(k + 1) << 2), GFP_KERNEL);
+    auto t1 = clk::now();
+    for (u32 k : probes)
+        sink(reinterpret_cast<unsigned long>(xa_load(&xa, k)));
+    auto t2 = clk::now();
+    double xa_ins = ns_per(t0, t1, n), xa_look = ns_per(t1, t2, n);
+    xa_destroy(&xa);
+    rcu_standin_quiescent();
+
+    // red-black tree
+    std::vector<rb_item> items(n);
+    rb_root root = RB_ROOT;
+    auto cmp_node = [](const rb_node *a, const rb_node *b) {
+        u32 x = rb_entry(a, rb_item, node)->key, y = rb_entry(b, rb_item, node)->key;
+        return x < y ? -1 : x > y;
+    };
+    t0 = clk::now();
+    for (size_t i = 0; i < n; i++) {
+        items[i].key = keys[i];
+        rb_find_add(&items[i].node, &root, cmp_node);
+    }
+    t1 = clk::now();
+    for (u32 k : probes)
+        sink(reinterpret_cast<unsigned long>(rb_find(k, &root, [](u32 key, const rb_node *b) {
+            u32 y = rb_entry(b, rb_item, node)->key;
+            return key < y ? -1 : key > y; })));
+    t2 = clk::now();
+    double rb_ins = ns_per(t0, t1, n), rb_look = ns_per(t1, t2, n);
+
+    // rhashtable (the resize work runs every 1024 insertions)
+    std::vector<rh_item> hitems(n);
+    rhashtable ht;
+    rhashtable_config p{};
+    p.key_len = sizeof(u32);
+    p.key_offset = offsetof(rh_item, key);
+    p.head_offset = offsetof(rh_item, link);
+    if (rhashtable_init(&ht, &p))
+        return;
+    t0 = clk::now();
+    for (size_t i = 0; i < n; i++) {
+        hitems[i].key = keys[i];
+        if (rhashtable_insert_fast(&ht, &hitems[i].link))
+            std::printf("insert failed\n");
+        if ((i & 1023) == 1023)
+            workqueue_standin_run();
+    }
+    workqueue_standin_run();
+    t1 = clk::now();
+    for (u32 k : probes)
+        sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(&ht, &k)));
+    t2 = clk::now();
+    double rh_ins = ns_per(t0, t1, n), rh_look = ns_per(t1, t2, n);
+    rhashtable_destroy(&ht);
+    rcu_standin_quiescent();
+
+    std::map<u32, void *> m;
+    t0 = clk::now();
+    for (u32 k : keys)
+        m[k] = reinterpret_cast<void *>((unsigned long)k);
+    t1 = clk::now();
+    for (u32 k : probes)
+        sink(reinterpret_cast<unsigned long>(m.find(k)->second));
+    t2 = clk::now();
+    double map_ins = ns_per(t0, t1, n), map_look = ns_per(t1, t2, n);
+
+    std::unordered_map<u32, void *> um;
+    t0 = clk::now();
+    for (u32 k : keys)
+        um[k] = reinterpret_cast<void *>((unsigned long)k);
+    t1 = clk::now();
+    for (u32 k : probes)
+        sink(reinterpret_cast<unsigned long>(um.find(k)->second));
+    t2 = clk::now();
+    double um_ins = ns_per(t0, t1, n), um_look = ns_per(t1, t2, n);
+
+    std::printf("n=%zu (ns/op insert, lookup)\n", n);
+    std::printf("  xarray      %8.1f %8.1f   vs std::map x%.2f x%.2f\n", xa_ins, xa_look, xa_ins / map_ins, xa_look / map_look);
+    std::printf("  rbtree      %8.1f %8.1f   vs std::map x%.2f x%.2f\n", rb_ins, rb_look, rb_ins / map_ins, rb_look / map_look);
+    std::printf("  rhashtable  %8.1f %8.1f   vs unordered_map x%.2f x%.2f\n", rh_ins, rh_look, rh_ins / um_ins, rh_look / um_look);
+    std::printf("  std::map    %8.1f %8.1f\n", map_ins, map_look);
+    std::printf("  unordered   %8.1f %8.1f\n", um_ins, um_look);
+}
+
+} // namespace
+
+int main()
+{
+    radix_tree_cache_init();
+    for (size_t n : { 1000UL, 100000UL, 1000000UL })
+        run(n);
+    std::printf("(checksum %lu)\n", sink_acc);
+    return 0;
+}

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <vector>
+#include "containers_support.h"
+#include <morvu/rhashtable.h>
+
+namespace {
+
+struct obj {
+    u32 key;
+    rhash_link node;
+    int val;
+};
+
+struct lobj {
+    u32 key;
+    rhlist_link node;
+    int val;
+};
+
+rhashtable_config make_params(bool shrink = false)
+{
+    rhashtable_config p{};
+    p.key_len = sizeof(u32);
+    p.key_offset = offsetof(obj, key);
+    p.head_offset = offsetof(obj, node);
+    p.automatic_shrinking = shrink;
+    return p;
+}
+
+class RhashtableTest : public ContainerTest {
+protected:
+    void TearDown() override
+    {
+        workqueue_standin_run();
+        ContainerTest::TearDown();
+    }
+    // Runs queued resizes and the RCU callbacks they left.
+    static void settle()
+    {
+        while (workqueue_standin_run())
+            ;
+        rcu_standin_quiescent();
+    }
+};
+
+} // namespace
+
+TEST_F(RhashtableTest, rejects_config_without_key_or_hash)
+{
+    rhashtable ht;
+    rhashtable_config p{};
+    EXPECT_EQ(rhashtable_init(&ht, &p), -EINVAL);
+    p.obj_hashfn = [](const void *, u32, u32) -> u32 { return 0; };
+    EXPECT_EQ(rhashtable_init(&ht, &p), -EINVAL); // no compare function
+}
+
+TEST_F(RhashtableTest, first_table_size)
+{
+    rhashtable ht;
+    auto p = make_params();
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    EXPECT_EQ(ht.tbl->size, 64u);
+    rhashtable_destroy(&ht);
+    p.nelem_hint = 100;
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    EXPECT_EQ(ht.tbl->size, 256u);
+    rhashtable_destroy(&ht);
+    p.nelem_hint = 0;
+    p.min_size = 100;
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    EXPECT_EQ(ht.tbl->size, 128u);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, grows_past_75_percent_and_shrinks_below_30)
+{
+    rhashtable ht;
+    auto p = make_params(true);
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    std::vector<obj> objs(49);
+    for (u32 i = 0; i < 48; i++) {
+        objs[i].key = i;
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
+    }
+    EXPECT_FALSE(work_pending(&ht.run_work));
+    objs[48].key = 48;
+    ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[48].node), 0);
+    EXPECT_TRUE(work_pending(&ht.run_work));
+    settle();
+    EXPECT_EQ(ht.tbl->size, 128u);
+    for (u32 i = 0; i < 49; i++)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &i), &objs[i]);
+
+    for (u32 i = 48; i >= 38; i--)
+        ASSERT_EQ(rhashtable_remove_fast(&ht, &objs[i].node), 0);
+    settle();
+    EXPECT_EQ(ht.tbl->size, 128u); // 38 left: not below 30%
+    ASSERT_EQ(rhashtable_remove_fast(&ht, &objs[37].node), 0);
+    settle();
+    EXPECT_EQ(ht.tbl->size, 64u);
+    for (u32 i = 0; i < 37; i++)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &i), &objs[i]);
+    EXPECT_EQ(rhashtable_remove_fast(&ht, &objs[40].node), -ENOENT);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, max_size_caps_elements)
+{
+    rhashtable ht;
+    auto p = make_params();
+    p.max_size = 1000;
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    EXPECT_EQ(ht.p.max_size, 512u);
+    EXPECT_EQ(ht.max_elems, 1024u);
+    std::vector<obj> objs(1025);
+    for (u32 i = 0; i < 1025; i++) {
+        objs[i].key = i;
+        int err = rhashtable_insert_fast(&ht, &objs[i].node);
+        if (i < 1024)
+            ASSERT_EQ(err, 0) << i;
+        else
+            EXPECT_EQ(err, -E2BIG);
+        if (i % 100 == 0)
+            settle();
+    }
+    settle();
+    EXPECT_EQ(ht.tbl->size, 512u);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, lookup_insert_reports_existing_key)
+{
+    rhashtable ht;
+    auto p = make_params();
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    obj a{ 7, {}, 1 }, b{ 7, {}, 2 };
+    EXPECT_EQ(rhashtable_lookup_insert_fast(&ht, &a.node), 0);
+    EXPECT_EQ(rhashtable_lookup_insert_fast(&ht, &b.node), -EEXIST);
+    u32 k = 7;
+    EXPECT_EQ(rhashtable_lookup_fast(&ht, &k), &a);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, list_mode_keeps_same_key_objects_newest_first)
+{
+    rhltable hlt;
+    rhashtable_config p{};
+    p.key_len = sizeof(u32);
+    p.key_offset = offsetof(lobj, key);
+    p.head_offset = offsetof(lobj, node);
+    ASSERT_EQ(rhltable_init(&hlt, &p), 0);
+    lobj a{ 5, {}, 1 }, b{ 5, {}, 2 }, c{ 6, {}, 3 };
+    EXPECT_EQ(rhltable_insert(&hlt, &a.node), 0);
+    EXPECT_EQ(rhltable_insert(&hlt, &c.node), 0);
+    EXPECT_EQ(rhltable_insert(&hlt, &b.node), 0);
+    EXPECT_EQ(atomic_read(&hlt.ht.nelems), 3);
+    u32 k = 5;
+    rcu_read_lock();
+    rhlist_link *l = rhltable_lookup(&hlt, &k);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(container_of(l, lobj, node), &b);
+    ASSERT_NE(l->next, nullptr);
+    EXPECT_EQ(container_of(l->next, lobj, node), &a);
+    EXPECT_EQ(l->next->next, nullptr);
+    rcu_read_unlock();
+    EXPECT_EQ(rhltable_remove(&hlt, &a.node), 0);
+    EXPECT_EQ(rhltable_remove(&hlt, &b.node), 0);
+    EXPECT_EQ(rhltable_lookup(&hlt, &k), nullptr);
+    EXPECT_EQ(atomic_read(&hlt.ht.nelems), 1);
+    std::vector<int> freed;
+    rhashtable_free_and_destroy(&hlt.ht, [](void *o, void *arg) {
+        static_cast<std::vector<int> *>(arg)->push_back(static_cast<lobj *>(o)->val); }, &freed);
+    EXPECT_EQ(freed, (std::vector<int>{ 3 }));
+}
+
+TEST_F(RhashtableTest, model_insert_lookup_remove_across_resizes)
+{
+    std::mt19937 rng(555);
+    rhashtable ht;
+    auto p = make_params(true);
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    std::vector<obj> pool(3000);
+    std::unordered_map<u32, obj *> model;
+    std::vector<obj *> free_objs;
+    for (auto &o : pool)
+        free_objs.push_back(&o);
+    std::set<u32> sizes;
+    for (int step = 0; step < 20000; step++) {
+        // Grow phase then shrink phase, so both directions happen.
+        bool grow = (step / 5000) % 2 == 0;
+        u32 key = rng() % 100000;
+        if (!free_objs.empty() && (rng() % 10) < (grow ? 8u : 2u)) {
+            obj *o = free_objs.back();
+            o->key = key;
+            int err = rhashtable_lookup_insert_fast(&ht, &o->node);
+            if (model.count(key)) {
+                ASSERT_EQ(err, -EEXIST);
+            } else {
+                ASSERT_EQ(err, 0);
+                model[key] = o;
+                free_objs.pop_back();
+            }
+        } else if (!model.empty()) {
+            auto it = model.begin();
+            std::advance(it, (long)(rng() % std::min<size_t>(model.size(), 20)));
+            ASSERT_EQ(rhashtable_remove_fast(&ht, &it->second->node), 0);
+            free_objs.push_back(it->second);
+            model.erase(it);
+        }
+        if (rng() % 50 == 0)
+            workqueue_standin_run();
+        if (rng() % 200 == 0)
+            rcu_standin_quiescent();
+        sizes.insert(ht.tbl->size);
+        ASSERT_EQ((size_t)atomic_read(&ht.nelems), model.size());
+        u32 probe = rng() % 100000;
+        void *found = rhashtable_lookup_fast(&ht, &probe);
+        ASSERT_EQ(found, model.count(probe) ? model[probe] : nullptr);
+    }
+    for (auto &kv : model)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &kv.first), kv.second);
+    EXPECT_GE(sizes.size(), 4u) << "the table should have grown and shrunk";
+
+    // A full walk sees every object exactly once.
+    settle();
+    rhashtable_walk_cursor iter;
+    rhashtable_walk_enter(&ht, &iter);
+    rhashtable_walk_start(&iter);
+    std::set<u32> seen;
+    void *o;
+    while ((o = rhashtable_walk_next(&iter)) != nullptr) {
+        ASSERT_FALSE(IS_ERR(o));
+        ASSERT_TRUE(seen.insert(static_cast<obj *>(o)->key).second);
+    }
+    rhashtable_walk_stop(&iter);
+    rhashtable_walk_exit(&iter);
+    EXPECT_EQ(seen.size(), model.size());
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, walk_interrupted_by_resize_restarts)
+{
+    rhashtable ht;
+    auto p = make_params();
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    std::vector<obj> objs(100);
+    for (u32 i = 0; i < 40; i++) {
+        objs[i].key = i;
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
+    }
+    rhashtable_walk_cursor iter;
+    rhashtable_walk_enter(&ht, &iter);
+    EXPECT_EQ(rhashtable_walk_start_check(&iter), 0);
+    void *first = rhashtable_walk_next(&iter);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(rhashtable_walk_peek(&iter), first);
+    rhashtable_walk_stop(&iter);
+
+    for (u32 i = 40; i < 100; i++) {
+        objs[i].key = i;
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
+    }
+    settle();
+    EXPECT_GT(ht.tbl->size, 64u);
+    EXPECT_EQ(rhashtable_walk_start_check(&iter), -EAGAIN);
+    std::set<u32> seen;
+    void *o;
+    while ((o = rhashtable_walk_next(&iter)) != nullptr)
+        seen.insert(static_cast<obj *>(o)->key);
+    rhashtable_walk_stop(&iter);
+    rhashtable_walk_exit(&iter);
+    EXPECT_EQ(seen.size(), 100u);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, long_chain_forces_rehash_with_new_seed)
+{
+    rhashtable ht;
+    auto p = make_params();
+    // Every key hashes alike until the seed changes.
+    p.hashfn = [](const void *key, u32, u32 seed) -> u32 {
+        return seed == 0 ? 0 : *static_cast<const u32 *>(key) * 2654435761U ^ seed;
+    };
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    ht.tbl->hash_rnd = 0;
+    std::vector<obj> objs(20);
+    for (u32 i = 0; i < 20; i++) {
+        objs[i].key = i;
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0) << i;
+    }
+    EXPECT_NE(ht.tbl->future_tbl, nullptr);
+    settle();
+    EXPECT_EQ(ht.tbl->size, 64u);
+    for (u32 i = 0; i < 20; i++)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &i), &objs[i]);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, insert_fails_cleanly_without_memory)
+{
+    rhashtable ht;
+    auto p = make_params();
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    std::vector<obj> objs(66);
+    for (u32 i = 0; i < 66; i++)
+        objs[i].key = i;
+    for (u32 i = 0; i < 65; i++)
+        ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
+    // Over 100% full with the worker not yet run: the insertion needs a
+    // table now and cannot get one.
+    seam_fail_allocations_after(0);
+    EXPECT_EQ(rhashtable_insert_fast(&ht, &objs[65].node), -ENOMEM);
+    seam_fail_allocations_after(-1);
+    EXPECT_EQ(atomic_read(&ht.nelems), 65);
+    for (u32 i = 0; i < 65; i++)
+        ASSERT_EQ(rhashtable_lookup_fast(&ht, &i), &objs[i]);
+    settle();
+    EXPECT_EQ(ht.tbl->size, 128u);
+    EXPECT_EQ(rhashtable_insert_fast(&ht, &objs[65].node), 0);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, element_cap_from_max_size)
+{
+    rhashtable ht;
+    auto p = make_params();
+    p.max_size = 64;
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    std::vector<obj> objs(129);
+    for (u32 i = 0; i < 129; i++) {
+        objs[i].key = i;
+        EXPECT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), i < 128 ? 0 : -E2BIG);
+    }
+    settle();
+    EXPECT_EQ(ht.tbl->size, 64u);
+    rhashtable_destroy(&ht);
+}
+
+TEST_F(RhashtableTest, default_hash_edges)
+{
+    EXPECT_EQ(rht_default_hash("", 0, 0), 0xdeadbeefU);
+    EXPECT_EQ(rht_default_hash("", 0, 5), 0xdeadbeefU + 5);
+    // Different tails give different hashes; same bytes give the same one.
+    const char a[] = "abcdefghijklmnopq", b[] = "abcdefghijklmnopr";
+    EXPECT_NE(rht_default_hash(a, 17, 1), rht_default_hash(b, 17, 1));
+    EXPECT_EQ(rht_default_hash(a, 17, 1), rht_default_hash(a, 17, 1));
+    u32 w[3] = { 1, 2, 3 };
+    EXPECT_EQ(rht_default_word_hash(w, 0, 9), 0xdeadbeefU + 9);
+    EXPECT_NE(rht_default_word_hash(w, 3, 9), rht_default_word_hash(w, 2, 9));
+}
+
+TEST_F(RhashtableTest, bucket_lock_array_sized_by_processors)
+{
+    spinlock_t *locks = reinterpret_cast<spinlock_t *>(1);
+    unsigned int mask = 0;
+    ASSERT_EQ(alloc_bucket_spinlocks(&locks, &mask, 256, 4, GFP_KERNEL), 0);
+    EXPECT_EQ(mask, 3u);
+    ASSERT_NE(locks, nullptr);
+    for (unsigned int i = 0; i <= mask; i++)
+        EXPECT_FALSE(spin_is_locked(&locks[i]));
+    free_bucket_spinlocks(locks);
+    ASSERT_EQ(alloc_bucket_spinlocks(&locks, &mask, 16, 0, GFP_KERNEL), 0);
+    EXPECT_EQ(mask, 15u);
+    free_bucket_spinlocks(locks);
+    free_bucket_spinlocks(nullptr);
+}
