@@ -64,3 +64,8 @@ unsigned int get_order(unsigned long size)
 
 unsigned long _totalram_pages = NR_PAGES;
 long total_swap_pages;
+
+unsigned long get_zeroed_page(gfp_t gfp)
+{
+    return __get_free_pages(gfp | __GFP_ZERO, 0);
+}

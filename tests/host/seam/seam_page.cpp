@@ -1,39 +1,15 @@
-// Host stand-in for whole pages: aligned heap blocks, zeroed, counted, with
-// failure injection of their own. Order 1 is two pages (interior nodes of
-// 64-bit pointers need them).
+// Host stand-in for single zeroed pages, on the page blocks of the pool
+// seam. A block is two pages here: interior nodes of 64-bit pointers
+// outgrow one page on the host.
 #include <morvu/gfp.h>
 #include "seam.h"
+#include "seam_pools.h"
 
-extern "C" void *aligned_alloc(size_t, size_t);
-extern "C" void free(void *);
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
 
-namespace {
-long page_fail_after = -1;
-long live_pages;
-} // namespace
+long seam_live_pages() { return seam_live_page_blocks(); }
 
-void seam_fail_pages_after(long n) { page_fail_after = n; }
-long seam_live_pages() { return live_pages; }
-
-unsigned long get_zeroed_page(gfp_t)
+unsigned long get_zeroed_page(gfp_t gfp)
 {
-    if (page_fail_after == 0)
-        return 0;
-    if (page_fail_after > 0)
-        page_fail_after--;
-    // Two pages' worth, so either order fits in one block.
-    void *p = aligned_alloc(4096, 8192);
-    if (!p)
-        return 0;
-    __builtin_memset(p, 0, 8192);
-    live_pages++;
-    return reinterpret_cast<unsigned long>(p);
-}
-
-void free_pages(unsigned long addr, unsigned int)
-{
-    if (!addr)
-        return;
-    live_pages--;
-    free(reinterpret_cast<void *>(addr));
+    return __get_free_pages(gfp | __GFP_ZERO, 1);
 }
