@@ -6,6 +6,7 @@
 #include <morvu/slab.h>
 #include <morvu/bug.h>
 #include <morvu/irqflags.h>
+#include <morvu/seq_file.h>
 
 // Pseudo-random start hints until the random-number service exists.
 static u32 sbq_prandom()
@@ -415,4 +416,95 @@ void sbitmap_finish_wait(sbitmap_queue *sbq, sbq_wait_slot *ws, sbq_waiter *sbq_
         atomic_dec(&sbq->ws_active);
         sbq_wait->sbq = nullptr;
     }
+}
+
+// ---- debug output ----
+
+static unsigned int word_weight(const sbitmap *sb, bool cleared)
+{
+    unsigned int w = 0;
+    for (unsigned int i = 0; i < sb->map_nr; i++) {
+        u32 mask = sb->map[i].depth >= 32 ? ~0U : (1U << sb->map[i].depth) - 1;
+        w += (unsigned int)__builtin_popcount((cleared ? sb->map[i].cleared : sb->map[i].word) & mask);
+    }
+    return w;
+}
+
+void sbitmap_show(const sbitmap *sb, seq_file *m)
+{
+    unsigned int busy = word_weight(sb, false) - word_weight(sb, true);
+    unsigned int cleared = word_weight(sb, true);
+    seq_put_decimal_ull(m, "depth=", sb->depth);
+    seq_put_decimal_ull(m, "\nbusy=", busy);
+    seq_put_decimal_ull(m, "\ncleared=", cleared);
+    seq_put_decimal_ull(m, "\nbits_per_word=", 1U << sb->shift);
+    seq_put_decimal_ull(m, "\nmap_nr=", sb->map_nr);
+    seq_putc(m, '\n');
+}
+
+static void emit_byte(seq_file *m, unsigned int offset, u8 byte)
+{
+    if ((offset & 0xf) == 0) {
+        if (offset != 0)
+            seq_putc(m, '\n');
+        seq_put_hex_ll(m, nullptr, offset, 8);
+        seq_putc(m, ':');
+    }
+    if ((offset & 0x1) == 0)
+        seq_putc(m, ' ');
+    seq_put_hex_ll(m, nullptr, byte, 2);
+}
+
+void sbitmap_bitmap_show(const sbitmap *sb, seq_file *m)
+{
+    u8 byte = 0;
+    unsigned int byte_bits = 0;
+    unsigned int offset = 0;
+
+    for (unsigned int i = 0; i < sb->map_nr; i++) {
+        u32 word = sb->map[i].word & ~sb->map[i].cleared;
+        unsigned int word_bits = sb->map[i].depth;
+        // Bits go out least significant first, packed into bytes.
+        while (word_bits > 0) {
+            unsigned int bits = min(8 - byte_bits, word_bits);
+            byte |= (u8)((word & ((1U << bits) - 1)) << byte_bits);
+            byte_bits += bits;
+            if (byte_bits == 8) {
+                emit_byte(m, offset, byte);
+                byte = 0;
+                byte_bits = 0;
+                offset++;
+            }
+            word = bits < 32 ? word >> bits : 0;
+            word_bits -= bits;
+        }
+    }
+    if (byte_bits) {
+        emit_byte(m, offset, byte);
+        offset++;
+    }
+    if (offset)
+        seq_putc(m, '\n');
+}
+
+void sbitmap_queue_show(const sbitmap_queue *sbq, seq_file *m)
+{
+    sbitmap_show(&sbq->sb, m);
+    seq_puts(m, "alloc_hint={");
+    // One processor: one hint.
+    seq_put_decimal_ull(m, nullptr, *sbq->alloc_hint);
+    seq_puts(m, "}\n");
+    seq_put_decimal_ull(m, "wake_batch=", sbq->wake_batch);
+    seq_put_decimal_ll(m, "\nwake_index=", atomic_read(&sbq->wake_index));
+    seq_put_decimal_ll(m, "\nws_active=", atomic_read(&sbq->ws_active));
+    seq_puts(m, "\nws={\n");
+    for (int i = 0; i < SBQ_WAIT_QUEUES; i++) {
+        const sbq_wait_slot *ws = &sbq->ws[i];
+        seq_put_decimal_ll(m, "\t{.wait_cnt=", atomic_read(&ws->wait_cnt));
+        seq_puts(m, waitqueue_active(&ws->wait) ? ", .wait=active},\n" : ", .wait=inactive},\n");
+    }
+    seq_puts(m, "}\n");
+    seq_put_decimal_ll(m, "round_robin=", sbq->round_robin);
+    seq_put_decimal_ull(m, "\nmin_shallow_depth=", sbq->min_shallow_depth);
+    seq_putc(m, '\n');
 }

@@ -78,7 +78,7 @@ static inline void xas_set_offset(xa_state *xas) { xas->xa_offset = (u8)get_offs
 static inline void xas_move_index(xa_state *xas, unsigned int offset)
 {
     unsigned int shift = xas->xa_node->shift;
-    xas->xa_index &= ~(XA_CHUNK_MASK << shift);
+    xas->xa_index &= ~XA_CHUNK_MASK << shift;
     xas->xa_index += offset << shift;
 }
 

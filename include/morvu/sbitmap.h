@@ -79,3 +79,8 @@ inline void sbq_waiter_init(sbq_waiter *w)
     w->sbq = nullptr;
     init_wait_entry(&w->wait, 0);
 }
+
+struct seq_file;
+void sbitmap_show(const sbitmap *sb, seq_file *m);
+void sbitmap_bitmap_show(const sbitmap *sb, seq_file *m);
+void sbitmap_queue_show(const sbitmap_queue *sbq, seq_file *m);

@@ -78,7 +78,7 @@ void run(size_t n)
     t2 = clk::now();
     double rb_ins = ns_per(t0, t1, n), rb_look = ns_per(t1, t2, n);
 
-    // rhashtable (the resize work runs every 1024 insertions)
+    // rhashtable (the resize work runs every 1024 insertions and at the end)
     std::vector<rh_item> hitems(n);
     rhashtable ht;
     rhashtable_config p{};
@@ -95,7 +95,9 @@ void run(size_t n)
         if ((i & 1023) == 1023)
             workqueue_standin_run();
     }
-    workqueue_standin_run();
+    // Finish every resize so that lookups see one table.
+    while (workqueue_standin_run())
+        ;
     t1 = clk::now();
     for (u32 k : probes)
         sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(&ht, &k)));

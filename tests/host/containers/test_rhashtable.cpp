@@ -6,6 +6,7 @@
 #include <vector>
 #include "containers_support.h"
 #include <morvu/rhashtable.h>
+#include <morvu/slab.h>
 
 namespace {
 
@@ -367,4 +368,42 @@ TEST_F(RhashtableTest, bucket_lock_array_sized_by_processors)
     EXPECT_EQ(mask, 15u);
     free_bucket_spinlocks(locks);
     free_bucket_spinlocks(nullptr);
+}
+
+TEST_F(RhashtableTest, nested_buckets_appear_on_insert)
+{
+    // A nested table as the allocator builds one when a large flat table
+    // cannot be had: 2048 buckets, one hash bit resolved at the top.
+    constexpr unsigned int entries = 1U << RHT_NESTED_SHIFT;
+    auto *tbl = static_cast<rht_table *>(kzalloc(sizeof(rht_table) + sizeof(rhash_link *), GFP_KERNEL));
+    ASSERT_NE(tbl, nullptr);
+    tbl->size = 2048;
+    tbl->nest = 1;
+    auto **top = static_cast<void **>(kzalloc(entries * sizeof(void *), GFP_KERNEL));
+    tbl->buckets[0] = reinterpret_cast<rhash_link *>(top);
+
+    EXPECT_EQ(__rht_bucket_nested(tbl, 5), nullptr);
+    rhash_link **empty = rht_bucket_nested(tbl, 5);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(*empty, nullptr);
+    EXPECT_TRUE(rht_is_a_nulls(rht_ptr(empty)));
+
+    rhash_link **b5 = rht_bucket_nested_insert(nullptr, tbl, 5);
+    ASSERT_NE(b5, nullptr);
+    EXPECT_EQ(*b5, nullptr);
+    EXPECT_EQ(__rht_bucket_nested(tbl, 5), b5);
+    // Hash 5 and 7 share the low bit, so the same leaf page; 4 does not.
+    EXPECT_EQ(__rht_bucket_nested(tbl, 7), b5 + 1);
+    EXPECT_EQ(__rht_bucket_nested(tbl, 4), nullptr);
+    EXPECT_NE(top[1], nullptr);
+    EXPECT_EQ(top[0], nullptr);
+    EXPECT_EQ(rht_bucket_nested_insert(nullptr, tbl, 2047), __rht_bucket_nested(tbl, 2047));
+
+    seam_fail_allocations_after(0);
+    EXPECT_EQ(rht_bucket_nested_insert(nullptr, tbl, 4), nullptr);
+    seam_fail_allocations_after(-1);
+
+    kfree(top[1]);
+    kfree(top);
+    kfree(tbl);
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 #include "containers_support.h"
 #include <morvu/sbitmap.h>
+#include <morvu/seq_file.h>
 
 namespace {
 class SbitmapTest : public ContainerTest {};
@@ -208,5 +210,42 @@ TEST_F(SbitmapTest, resize_moves_cleared_bits_and_rebatches)
         got.insert(t);
     EXPECT_EQ(got.size(), 10u);
     EXPECT_EQ(*got.rbegin(), 9);
+    sbitmap_queue_free(&q);
+}
+
+TEST_F(SbitmapTest, show_functions)
+{
+    char buf[1024];
+    seq_file m = { buf, sizeof(buf), 0 };
+    sbitmap sb;
+    ASSERT_EQ(sbitmap_init_node(&sb, 10, -1, GFP_KERNEL, 0), 0);
+    // Tags 0 and 9 in use, tag 4 freed but not yet moved out.
+    sb.map[0].word = 1;
+    sb.map[4].word = 2;
+    sb.map[2].word = 1;
+    sb.map[2].cleared = 1;
+    sbitmap_bitmap_show(&sb, &m);
+    EXPECT_STREQ(buf, "00000000: 0102\n");
+    m.count = 0;
+    sbitmap_show(&sb, &m);
+    EXPECT_STREQ(buf, "depth=10\nbusy=2\ncleared=1\nbits_per_word=2\nmap_nr=5\n");
+    sbitmap_free(&sb);
+
+    // Bytes past 16 start a new line; pairs are separated by spaces.
+    ASSERT_EQ(sbitmap_init_node(&sb, 140, 5, GFP_KERNEL, 0), 0);
+    for (unsigned int i = 0; i < sb.map_nr; i++)
+        sb.map[i].word = ~0U;
+    m.count = 0;
+    sbitmap_bitmap_show(&sb, &m);
+    EXPECT_STREQ(buf, "00000000: ffff ffff ffff ffff ffff ffff ffff ffff\n00000010: ff0f\n");
+    sbitmap_free(&sb);
+
+    sbitmap_queue q;
+    ASSERT_EQ(sbitmap_queue_init_node(&q, 64, 5, true, GFP_KERNEL, 0), 0);
+    m.count = 0;
+    sbitmap_queue_show(&q, &m);
+    std::string out(buf);
+    EXPECT_NE(out.find("alloc_hint={0}\nwake_batch=8\nwake_index=0\nws_active=0\nws={\n\t{.wait_cnt=8, .wait=inactive},\n"), std::string::npos);
+    EXPECT_NE(out.find("}\nround_robin=1\nmin_shallow_depth=4294967295\n"), std::string::npos);
     sbitmap_queue_free(&q);
 }

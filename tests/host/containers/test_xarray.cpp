@@ -488,3 +488,23 @@ TEST_F(XArrayTest, typed_wrapper)
     EXPECT_EQ(things.erase(3), &b);
     things.destroy();
 }
+
+TEST_F(XArrayTest, find_from_inside_an_empty_upper_slot)
+{
+    // The search starts in an empty slot of a non-leaf node and must land
+    // on the first index of the next slot, not carry its low bits along.
+    DEFINE_XARRAY(xa);
+    xa_store(&xa, 64, ptr(1), GFP_KERNEL);
+    xa_store(&xa, 70000, ptr(2), GFP_KERNEL);
+    xa_set_mark(&xa, 64, XA_MARK_0);
+    xa_set_mark(&xa, 70000, XA_MARK_0);
+    for (xa_mark_t filter : { XA_MARK_0, XA_PRESENT }) {
+        unsigned long idx = 5;
+        EXPECT_EQ(xa_find(&xa, &idx, ULONG_MAX, filter), ptr(1));
+        EXPECT_EQ(idx, 64u);
+        idx = 100;
+        EXPECT_EQ(xa_find(&xa, &idx, ULONG_MAX, filter), ptr(2));
+        EXPECT_EQ(idx, 70000u);
+    }
+    xa_destroy(&xa);
+}

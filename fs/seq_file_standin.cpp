@@ -1,0 +1,60 @@
+// The output side of sequential files, without the file plumbing, until
+// the file-system core provides them.
+#include <morvu/seq_file.h>
+
+void seq_putc(seq_file *m, char c)
+{
+    if (m->count + 1 < m->size) {
+        m->buf[m->count++] = c;
+        m->buf[m->count] = 0;
+    } else {
+        m->count = m->size;
+    }
+}
+
+void seq_puts(seq_file *m, const char *s)
+{
+    while (*s)
+        seq_putc(m, *s++);
+}
+
+static void put_digits(seq_file *m, unsigned long long v, unsigned int base, unsigned int width)
+{
+    char tmp[24];
+    unsigned int n = 0;
+    do {
+        unsigned int d = (unsigned int)(v % base);
+        tmp[n++] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
+        v /= base;
+    } while (v);
+    while (n < width && n < sizeof(tmp))
+        tmp[n++] = '0';
+    while (n)
+        seq_putc(m, tmp[--n]);
+}
+
+void seq_put_decimal_ull(seq_file *m, const char *delimiter, unsigned long long num)
+{
+    if (delimiter)
+        seq_puts(m, delimiter);
+    put_digits(m, num, 10, 0);
+}
+
+void seq_put_decimal_ll(seq_file *m, const char *delimiter, long long num)
+{
+    if (delimiter)
+        seq_puts(m, delimiter);
+    if (num < 0) {
+        seq_putc(m, '-');
+        put_digits(m, 0ULL - (unsigned long long)num, 10, 0);
+    } else {
+        put_digits(m, (unsigned long long)num, 10, 0);
+    }
+}
+
+void seq_put_hex_ll(seq_file *m, const char *delimiter, unsigned long long v, unsigned int width)
+{
+    if (delimiter)
+        seq_puts(m, delimiter);
+    put_digits(m, v, 16, width);
+}
