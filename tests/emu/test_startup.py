@@ -79,3 +79,16 @@ def test_bench_order0_pair_is_deterministic():
         results.append((int(m.group(1)), int(m.group(2))))
     assert results[0] == results[1], results
     print("bench: pcp %d buddy %d instructions per pair" % results[0])
+
+
+def test_2047_character_command_line_is_kept_whole():
+    line = "console=ttyS0,115200 " + "x" * (2047 - 21)
+    assert len(line) == 2047
+    r = _boot("firebox-t10", 128, bootargs=line)
+    assert ("Kernel command line: " + line + "\n") in r.console
+
+
+def test_too_many_init_arguments_panic_after_the_consoles():
+    words = " ".join("w%d" % i for i in range(33))
+    r = h.boot(board="red-15w", mem_mb=128, bootargs=words, timeout=60)
+    h.check(r, expect=["Kernel command line: ", "Too many boot init vars at `w32'"], allow=["Kernel panic"])

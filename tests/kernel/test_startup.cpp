@@ -68,3 +68,15 @@ KTEST(startup, flush_icache_range_makes_new_code_visible)
     flush_icache_range(page_va, page_va);
     free_pages(page_va, 0);
 }
+
+struct kmem_cache;
+extern kmem_cache *pgtable_cache[16];
+void pgtable_cache_add(unsigned int order);
+
+KTEST(startup, page_table_cache_is_created_once)
+{
+    kmem_cache *c = pgtable_cache[10];
+    KT_EXPECT(c != nullptr);
+    pgtable_cache_add(10);
+    KT_EXPECT(pgtable_cache[10] == c);
+}
