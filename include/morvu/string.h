@@ -3,19 +3,59 @@
 // the ones the C library also has (tests/host/seam/host_names.h).
 #pragma once
 #include <morvu/types.h>
+#include <morvu/compiler.h>
 
 extern "C" {
+// Processor-tuned; the architecture provides them.
 void *memcpy(void *dst, const void *src, size_t n);
 void *memmove(void *dst, const void *src, size_t n);
 void *memset(void *s, int c, size_t n);
 int memcmp(const void *a, const void *b, size_t n);
+
 void *memchr(const void *s, int c, size_t n);
 size_t strlen(const char *s);
 size_t strnlen(const char *s, size_t max);
 int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
+int strcasecmp(const char *a, const char *b);
+int strncasecmp(const char *a, const char *b, size_t len);
 char *strchr(const char *s, int c);
+char *strchrnul(const char *s, int c);
 char *strrchr(const char *s, int c);
+char *strnchr(const char *s, size_t count, int c);
 char *strcpy(char *dst, const char *src);
+char *stpcpy(char *dst, const char *src);
 char *strncpy(char *dst, const char *src, size_t n);
+char *strcat(char *dst, const char *src);
+char *strncat(char *dst, const char *src, size_t count);
+size_t strlcpy(char *dst, const char *src, size_t size);
+size_t strlcat(char *dst, const char *src, size_t count);
+size_t strspn(const char *s, const char *accept);
+size_t strcspn(const char *s, const char *reject);
+char *strpbrk(const char *s, const char *set);
+char *strsep(char **s, const char *delim);
+char *strstr(const char *haystack, const char *needle);
+char *strnstr(const char *haystack, const char *needle, size_t len);
+void *memscan(void *area, int c, size_t size);
+int bcmp(const void *a, const void *b, size_t count);
 }
+
+// Copies with an explicit destination size: the count of characters copied,
+// or -E2BIG when src was cut (dest then holds count - 1 characters and a
+// terminator; nothing is written when count is 0).
+[[nodiscard]] ssize_t strscpy(char *dest, const char *src, size_t count);
+[[nodiscard]] ssize_t strscpy_pad(char *dest, const char *src, size_t count);
+// First byte within count that is c or the terminator, else s + count.
+char *bounded_strchr_or_end(const char *s, size_t count, int c);
+char *skip_spaces(const char *s);
+char *strim(char *s);
+void *memchr_inv(const void *area, int c, size_t size);
+void *memset32(u32 *area, u32 value, size_t count);
+void *memset64(u64 *area, u64 value, size_t count);
+char *strreplace(char *s, char old, char repl);
+bool sysfs_streq(const char *a, const char *b);
+int match_string(const char *const *array, size_t n, const char *string);
+int __sysfs_match_string(const char *const *array, size_t n, const char *string);
+#define sysfs_match_string(a, s) __sysfs_match_string(a, ARRAY_SIZE(a), s)
+[[noreturn]] void fortify_panic(const char *name);
+

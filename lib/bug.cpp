@@ -1,0 +1,47 @@
+// The assertion table: what a trap at a given address means, and its report.
+// Runs in the trap handler in any context, without locks; the done bit of a
+// once-record is the only field written.
+#include <morvu/bug.h>
+#include <morvu/printk.h>
+
+const bug_record *bug_table_lookup(unsigned long addr)
+{
+    for (const bug_record *b = __start___bug_table; b < __stop___bug_table; b++)
+        if (b->bug_addr == addr)
+            return b;
+    return nullptr;
+}
+
+void bug_table_clear_once()
+{
+    for (bug_record *b = __start___bug_table; b < __stop___bug_table; b++)
+        b->flags &= ~BUGFLAG_DONE;
+}
+
+bug_report_kind bug_trap_report(unsigned long addr, pt_regs *regs)
+{
+    if (!ppc_bug_addr_valid(addr))
+        return BUG_TRAP_TYPE_NONE;
+    bug_record *bug = const_cast<bug_record *>(bug_table_lookup(addr));
+    if (!bug)
+        return BUG_TRAP_TYPE_NONE;
+
+    const char *file = reinterpret_cast<const char *>(bug->file);
+    const bool warning = bug->flags & BUGFLAG_WARNING;
+    if (warning && (bug->flags & BUGFLAG_ONCE)) {
+        if (bug->flags & BUGFLAG_DONE)
+            return BUG_TRAP_TYPE_WARN;
+        bug->flags |= BUGFLAG_DONE;
+    }
+    if (!(bug->flags & BUGFLAG_NO_CUT_HERE))
+        printk(KERN_DEFAULT "------------[ cut here ]------------\n");
+    if (warning) {
+        warning_report(file, bug->line, addr, BUG_GET_TAINT(bug), regs);
+        return BUG_TRAP_TYPE_WARN;
+    }
+    if (file)
+        printk(KERN_CRIT "kernel BUG at %s:%u!\n", file, static_cast<unsigned>(bug->line));
+    else
+        printk(KERN_CRIT "Kernel BUG at %pB [verbose debug info unavailable]\n", reinterpret_cast<void *>(addr));
+    return BUG_TRAP_TYPE_BUG;
+}
