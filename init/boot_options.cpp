@@ -2,7 +2,8 @@
 // arguments and environment of process 1, and the start-up call runner.
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
-#include <morvu/libcore_standin.h>
+#include <morvu/kstrtox.h>
+#include <morvu/parser.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/irqflags.h>

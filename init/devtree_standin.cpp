@@ -3,7 +3,8 @@
 // options and the memory limit.
 #include <morvu/init.h>
 #include <morvu/memblock_standin.h>
-#include <morvu/libcore_standin.h>
+#include <morvu/kstrtox.h>
+#include <morvu/parser.h>
 #include <morvu/string.h>
 #include <morvu/mm.h>
 #include <morvu/kernel.h>

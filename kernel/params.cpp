@@ -1,7 +1,8 @@
 // Kernel and module parameters: the command-line walker and the standard
 // setters and getters of typed parameters.
 #include <morvu/moduleparam.h>
-#include <morvu/libcore_standin.h>
+#include <morvu/kstrtox.h>
+#include <morvu/parser.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <morvu/string.h>

@@ -1,7 +1,8 @@
 // Smallest integer parsers for sysctl handlers: a write parses the integers
 // of the buffer into the table's data, checked against the limits.
 #include <morvu/sysctl_standin.h>
-#include <morvu/libcore_standin.h>
+#include <morvu/kstrtox.h>
+#include <morvu/parser.h>
 #include <morvu/errno.h>
 
 static int do_ints(ctl_table *t, int write, void *buffer, size_t *lenp, bool minmax)

@@ -3,7 +3,8 @@
 // summary and the large hash tables.
 #include <morvu/page_alloc.h>
 #include <morvu/memblock_standin.h>
-#include <morvu/libcore_standin.h>
+#include <morvu/kstrtox.h>
+#include <morvu/parser.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
