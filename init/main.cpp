@@ -3,7 +3,7 @@
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
 #include <morvu/page_alloc.h>
-#include <morvu/memblock_standin.h>
+#include <morvu/memblock.h>
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/ktest.h>

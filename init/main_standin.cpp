@@ -5,14 +5,13 @@
 #include <morvu/init.h>
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
-#include <morvu/memblock_standin.h>
+#include <morvu/memblock.h>
 
-void ppc_early_init_devtree(void *fdt);
+#include <morvu/of.h>
+#include <morvu/prom.h>
 void ppc_pfn_limits_init();
 void ppc_zones_init();
 
-unsigned long initrd_start, initrd_end;
-bool initrd_below_start_ok;
 
 // The boot head's machine start: the early device-tree scan.
 void boot_machine_start(void *fdt) { ppc_early_init_devtree(fdt); }
@@ -21,9 +20,11 @@ void task_stack_mark_end(task_struct *) {}
 void cgroup_early_start() {}
 void boot_cpu_mark() {}
 
-// Board probe and architecture set-up: only the paging set-up for now.
+// Board probe and architecture set-up: the unflattened tree and the paging
+// set-up for now.
 char *ppc_setup_arch()
 {
+    of_unflatten_boot_tree();
     ppc_pfn_limits_init();
     ppc_zones_init();
     return boot_cmdline;
@@ -35,9 +36,7 @@ void log_buf_setup() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
-static bool slab_up;
-void slab_init() { slab_up = true; }
-bool slab_is_available() { return slab_up; }
+void slab_init() {}
 void vmalloc_space_init() {}
 void mm_struct_cache_init() {}
 void sched_start() {}
@@ -92,16 +91,3 @@ int preempt_count_read() { return preempt_count_standin; }
 void preempt_count_restore(int c) { preempt_count_standin = c; }
 long long ktime_get_ns() { return 0; }
 int task_pid_current() { return 1; }
-
-void panic(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    printk(KERN_EMERG "Kernel panic - not syncing: ");
-    vprintk(fmt, ap);
-    va_end(ap);
-    printk("\n");
-    machine_restart(nullptr);
-    for (;;)
-        ;
-}

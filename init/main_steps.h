@@ -5,7 +5,7 @@
 struct task_struct;
 
 extern unsigned long initrd_start, initrd_end;
-extern bool initrd_below_start_ok;
+extern int initrd_below_start_ok;
 extern unsigned long min_low_pfn;
 
 void boot_machine_start(void *fdt);

@@ -2,7 +2,7 @@
 // node and zone sizes, the descriptor array, pageblock flags, the memory
 // summary and the large hash tables.
 #include <morvu/page_alloc.h>
-#include <morvu/memblock_standin.h>
+#include <morvu/memblock.h>
 #include <morvu/kstrtox.h>
 #include <morvu/parser.h>
 #include <morvu/printk.h>
@@ -111,12 +111,12 @@ early_boot_option("init_on_free", mm_init_on_free_option);
 template <typename F>
 static void for_each_mem_pfn_range(F fn)
 {
-    u64 pos = 0;
+    int pos = -1;
     for (;;) {
         unsigned long s, e;
         int nid;
-        memblock_next_pfn_range(&pos, -1, &s, &e, &nid);
-        if (pos == ~0ull)
+        memblock_next_pfn_range(&pos, NUMA_NO_NODE, &s, &e, &nid);
+        if (pos == -1)
             return;
         if (fn(s, e, nid))
             return;

@@ -158,6 +158,9 @@ int vm_watermark_scale_handler(ctl_table *table, int write, void *buffer, size_t
 int vm_lowmem_ratio_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
 int vm_pcp_fraction_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
 
+// The hand-over of the free early memory; returns the pages given.
+unsigned long memblock_release_to_buddy();
+
 // Zone and memory-map set-up.
 void free_area_setup(unsigned long *max_zone_pfn);
 void node_free_area_init(int nid);

@@ -90,5 +90,6 @@ def test_2047_character_command_line_is_kept_whole():
 
 def test_too_many_init_arguments_panic_after_the_consoles():
     words = " ".join("w%d" % i for i in range(33))
-    r = h.boot(board="red-15w", mem_mb=128, bootargs=words, timeout=60)
-    h.check(r, expect=["Kernel command line: ", "Too many boot init vars at `w32'"], allow=["Kernel panic"])
+    r = h.boot(board="red-15w", mem_mb=128, bootargs=words, timeout=60, stop_on=r"Too many boot init vars at `w32'")
+    h.check(r, expect=["Kernel command line: ", "Too many boot init vars at `w32'"], allow=["Kernel panic"],
+            require_reset=False)

@@ -2,7 +2,7 @@
 // hand-over of early memory and the kernel layout lines, the top-level
 // page-table caches and the early zeroed allocation.
 #include <morvu/page_alloc.h>
-#include <morvu/memblock_standin.h>
+#include <morvu/memblock.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/slab.h>
@@ -53,7 +53,7 @@ void __init ppc_zones_init()
 
 void __init ppc_mem_start()
 {
-    memblock_set_bottom_up(true);
+    memblock.bottom_up = true;
     swiotlb_init(0);
     high_memory = reinterpret_cast<void *>(PAGE_OFFSET + (lowmem_top_pfn << PAGE_SHIFT));
     memblock_release_to_buddy();

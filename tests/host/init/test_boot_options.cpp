@@ -29,12 +29,6 @@ void preempt_count_restore(int c) { preempt_count_value = c; }
 long long ktime_get_ns() { return 0; }
 int task_pid_current() { return 1; }
 void add_device_randomness(const void *, size_t) {}
-bool slab_is_available() { return true; }
-void panic(const char *fmt, ...)
-{
-    printk("Kernel panic - not syncing: %s\n", fmt);
-    abort();
-}
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/page_alloc.h>
-#include <morvu/memblock_standin.h>
+#include <morvu/memblock.h>
 #include <morvu/init.h>
 
 inline bool log_has(const char *s) { return std::string(seam_log()).find(s) != std::string::npos; }
@@ -20,6 +20,21 @@ inline int log_count(const char *s)
     for (size_t pos = 0; (pos = l.find(s, pos)) != std::string::npos; pos++)
         n++;
     return n;
+}
+
+void memblock_release_reset();
+
+// The early memory map back to empty, mapped at the fixture's buffer.
+inline void memblock_reset()
+{
+    memblock_virt_base = seam_page_offset;
+    memset(memory_init_regions, 0, sizeof(memory_init_regions));
+    memset(reserved_init_regions, 0, sizeof(reserved_init_regions));
+    memblock.memory = {1, INIT_MEMBLOCK_REGIONS, 0, memory_init_regions, "memory"};
+    memblock.reserved = {1, INIT_MEMBLOCK_REGIONS, 0, reserved_init_regions, "reserved"};
+    memblock.current_limit = PHYS_ADDR_MAX;
+    memblock.bottom_up = false;
+    memblock_can_resize = false;
 }
 
 struct pa_memory {
@@ -51,7 +66,8 @@ struct pa_memory {
         gfp_allowed_mask = GFP_ALL_MASK;
         page_alloc_reports_reset();
         mm_init_reset_options();
-        memblock_standin_reset();
+        memblock_reset();
+        memblock_release_reset();
         memblock_add(0, (phys_addr_t)size);
         memblock_reserve(0, 1 << 20); // the "kernel image"
         if (options)

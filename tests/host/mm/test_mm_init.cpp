@@ -31,7 +31,8 @@ TEST(MmInit, zone_ranges_block_is_printed)
     mem.setup(256, nullptr, false, false);
     seam_log_clear();
     memset(&contig_page_data, 0, sizeof(contig_page_data));
-    memblock_standin_reset();
+    memblock_reset();
+    memblock_release_reset();
     memblock_add(0, 256u << 20);
     memblock_reserve(0, 1 << 20);
     unsigned long max_zone_pfn[MAX_NR_ZONES] = {65536, 0};

@@ -3,7 +3,7 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/page_alloc*.cpp
     ${ROOT}/mm/mm_init.cpp
-    ${ROOT}/mm/memblock_standin.cpp
+    ${ROOT}/mm/memblock_release.cpp
     ${ROOT}/kernel/params.cpp
     ${ROOT}/kernel/smp.cpp
     ${ROOT}/kernel/dma.cpp
