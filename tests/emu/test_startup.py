@@ -93,3 +93,23 @@ def test_too_many_init_arguments_panic_after_the_consoles():
     r = h.boot(board="red-15w", mem_mb=128, bootargs=words, timeout=60, stop_on=r"Too many boot init vars at `w32'")
     h.check(r, expect=["Kernel command line: ", "Too many boot init vars at `w32'"], allow=["Kernel panic"],
             require_reset=False)
+
+
+def test_dynamic_memory_description_is_read_late():
+    r = _boot("firebox-t10", 128)
+    assert "drmem: No dynamic reconfiguration memory found" in r.console
+    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200", extra=(
+        '/ { ibm,dynamic-reconfiguration-memory { ibm,lmb-size = <0x1000000>;'
+        ' ibm,dynamic-memory-v2 = <2  2 0x10000000 0x80 1 0  1 0x20000000 0x90 2 8>; }; };'))
+    r = _boot("firebox-t10", 128, dtb=dtb)
+    assert "drmem: No dynamic reconfiguration memory found" not in r.console
+    cases = h.ktest_results(r)
+    bad = [n for n, ok in cases if not ok]
+    assert not bad and ("startup.dynamic_memory_description", True) in cases, bad
+
+
+def test_memory_clearing_options():
+    r = _boot("red-15w", 64, bootargs="console=ttyS0,115200 init_on_alloc=1 init_on_free=1")
+    assert "mem auto-init: stack:off, heap alloc:on, heap free:on" in r.console
+    assert "mem auto-init: clearing system memory may take some time..." in r.console
+    assert h.ktest_results(r)

@@ -80,3 +80,34 @@ KTEST(startup, page_table_cache_is_created_once)
     pgtable_cache_add(10);
     KT_EXPECT(pgtable_cache[10] == c);
 }
+
+struct drmem_lmb {
+    u64 base_addr;
+    u32 drc_index;
+    u32 aa_index;
+    u32 flags;
+};
+struct drmem_lmb_info {
+    drmem_lmb *lmbs;
+    int n_lmbs;
+    u64 lmb_size;
+};
+extern drmem_lmb_info drmem_info;
+
+// The emulator test adds a description of two sets (2 and 1 blocks of 16 MB);
+// the board trees have none.
+KTEST(startup, dynamic_memory_description)
+{
+    if (!drmem_info.lmb_size) {
+        KT_EXPECT_EQ(drmem_info.n_lmbs, 0);
+        return;
+    }
+    KT_EXPECT_EQ(drmem_info.lmb_size, 0x1000000ull);
+    KT_EXPECT_EQ(drmem_info.n_lmbs, 3);
+    if (drmem_info.n_lmbs == 3) {
+        KT_EXPECT_EQ(drmem_info.lmbs[1].base_addr, 0x11000000ull);
+        KT_EXPECT_EQ(drmem_info.lmbs[1].drc_index, 0x81u);
+        KT_EXPECT_EQ(drmem_info.lmbs[2].base_addr, 0x20000000ull);
+        KT_EXPECT_EQ(drmem_info.lmbs[2].flags, 8u);
+    }
+}
