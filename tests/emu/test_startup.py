@@ -63,6 +63,12 @@ def test_bootargs_override_wins():
     assert "Kernel command line: c=3\n" in r.console, r.tail()
 
 
+def test_kernelcore_without_value_is_malformed():
+    r = _boot("de-voz4900", 128, bootargs="console=ttyS0,115200 kernelcore")
+    assert "Malformed early option 'kernelcore'" in r.console
+    assert "Movable zone: " not in r.console
+
+
 def test_kernelcore_creates_a_movable_zone():
     r = _boot("firebox-t10", 256, bootargs="console=ttyS0,115200 kernelcore=64M")
     assert "Movable zone start for each node" in r.console

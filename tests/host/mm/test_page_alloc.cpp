@@ -421,6 +421,10 @@ TEST_F(PageAlloc, failed_atomic_request_is_reported_once_per_ten_seconds)
     jiffies = jiffies + 10 * HZ;
     EXPECT_EQ(alloc_pages(GFP_KERNEL, 4), nullptr);
     EXPECT_TRUE(log_has("mode:0xcc0"));
+    // Without I/O no compaction can help a costly request, even with retries.
+    jiffies = jiffies + 10 * HZ;
+    EXPECT_EQ(alloc_pages(GFP_NOIO | __GFP_RETRY_MAYFAIL, 4), nullptr);
+    EXPECT_TRUE(log_has("mode:0x4c00"));
     release(all);
 }
 
