@@ -6,6 +6,7 @@
 #include <morvu/parser.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
+#include <morvu/system_state.h>
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 #include <morvu/bug.h>
@@ -27,9 +28,8 @@ char *init_command;
 char *rdinit_command = const_cast<char *>("/init");
 const char *boot_panic_later;
 const char *boot_panic_param;
-int system_state;
+constinit int system_state = SYSTEM_BOOTING;
 int reset_devices;
-int console_printk[4] = {7, 4, 1, 7};
 bool initcall_debug;
 bool rodata_enabled = true;
 

@@ -1,5 +1,6 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
+#include <morvu/system_state.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
 #include <morvu/page_alloc.h>
@@ -195,7 +196,7 @@ extern "C" void __init start_kernel(void *fdt)
 void boot_rest_start()
 {
     rcu_scheduler_starting();
-    system_state = 1;
+    system_state = SYSTEM_SCHEDULING;
     boot_late_start();
     zones_contiguity_init();
     if (ktest_run_all)

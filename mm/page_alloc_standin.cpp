@@ -1,11 +1,11 @@
 // Stand-ins for the services the page allocator needs from later
 // subsystems: no reclaim, compaction or killer progress, one task, no
 // memory controller.
+#include <morvu/jiffies.h>
 #include "page_alloc_services.h"
 #include <morvu/printk.h>
 #include <morvu/mm.h>
 
-volatile unsigned long jiffies;
 
 static bool memalloc_flag;
 
@@ -64,4 +64,3 @@ struct kobject {
 static kobject mm_kobj_standin;
 kobject *kernel_kobj;
 kobject *kobject_create_and_add(const char *, kobject *) { return &mm_kobj_standin; }
-void *__vmalloc(unsigned long, gfp_t) { return nullptr; }
