@@ -40,7 +40,6 @@ void slab_init() {}
 void vmalloc_space_init() {}
 void mm_struct_cache_init() {}
 void sched_start() {}
-void radix_tree_cache_init() {}
 void workqueue_early_start() {}
 void rcu_start() {}
 void irq_desc_early_start() {}
@@ -83,8 +82,6 @@ void rcu_scheduler_starting() {}
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}
 void ppc_protect_init_text() {}
-void pagefault_disable() {}
-void pagefault_enable() {}
 void add_device_randomness(const void *, size_t) {}
 static int preempt_count_standin;
 int preempt_count_read() { return preempt_count_standin; }

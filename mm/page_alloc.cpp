@@ -835,7 +835,8 @@ int gfp_highest_zone(gfp_t gfp)
     return (gfp & 0xfu) == (__GFP_MOVABLE | __GFP_HIGHMEM) ? ZONE_MOVABLE : ZONE_NORMAL;
 }
 
-bool alloc_fault_inject(gfp_t, unsigned int) { return false; }
+// Weak so that test builds can inject failures.
+__weak bool alloc_fault_inject(gfp_t, unsigned int) { return false; }
 
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx)
 {

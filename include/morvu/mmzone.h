@@ -4,6 +4,9 @@
 #include <morvu/list.h>
 #include <morvu/spinlock.h>
 
+// One memory node; callers pass this for "any node".
+#define NUMA_NO_NODE (-1)
+
 #define MAX_ORDER 11
 #define MAX_ORDER_NR_PAGES (1ul << (MAX_ORDER - 1))
 #define pageblock_order 10

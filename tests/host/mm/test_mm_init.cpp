@@ -1,6 +1,6 @@
 // Zone and memory-map set-up: zone ranges, the Movable zone options, the
 // descriptor array size, the summary line and the large hash tables.
-#include "pa_fixture.h"
+#include "support/pa_fixture.h"
 
 namespace {
 zone *movable() { return &contig_page_data.node_zones[ZONE_MOVABLE]; }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <vector>
-#include "pa_fixture.h"
+#include "support/pa_fixture.h"
 #include "../../../mm/page_alloc_services.h"
 
 unsigned long seam_page_offset;

@@ -1,5 +1,5 @@
 // Watermarks, reserves and per-CPU list sizes for the zone sizes of interest.
-#include "pa_fixture.h"
+#include "support/pa_fixture.h"
 #include <morvu/sysctl_standin.h>
 
 namespace {

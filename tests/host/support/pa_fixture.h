@@ -1,5 +1,6 @@
 // A fixture memory map for the page allocator: "physical" memory is a
 // buffer of the test, described to the early memory map and handed over.
+// Shared by the page allocator's tests and those of its users.
 #pragma once
 #include <sys/mman.h>
 #include <cerrno>
@@ -102,4 +103,13 @@ inline unsigned long list_blocks(zone *z, unsigned order)
             n++;
     }
     return n;
+}
+
+// Pages taken from the zone and not yet given back; the per-CPU lists are
+// drained first so that freed pages count as free.
+inline long pa_pages_in_use()
+{
+    zone *z = normal_zone();
+    pcp_drain_local(z);
+    return (long)zone_managed_pages(z) - zone_page_state(z, NR_FREE_PAGES);
 }

@@ -1,4 +1,4 @@
-// Stand-in for panic until the kernel log's own exists: print and stop.
+// Host panic: print and abort through BUG, so death tests see it.
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 
