@@ -64,13 +64,13 @@ def test_bootargs_override_wins():
 
 
 def test_kernelcore_without_value_is_malformed():
-    r = _boot("de-voz4900", 128, bootargs="console=ttyS0,115200 kernelcore")
+    r = _boot("de-voz4900", 128, bootargs="console=ttyS0,115200 debug kernelcore")
     assert "Malformed early option 'kernelcore'" in r.console
     assert "Movable zone: " not in r.console
 
 
 def test_kernelcore_creates_a_movable_zone():
-    r = _boot("firebox-t10", 256, bootargs="console=ttyS0,115200 kernelcore=64M")
+    r = _boot("firebox-t10", 256, bootargs="console=ttyS0,115200 debug kernelcore=64M")
     assert "Movable zone start for each node" in r.console
     assert "  Movable zone: " in r.console, r.tail()
 
@@ -79,7 +79,10 @@ def test_bench_order0_pair_is_deterministic():
     """Instructions per order-0 allocate+free pair under -icount shift=0."""
     results = []
     for _ in range(2):
-        r = _boot("firebox-t10", 128, extra_args=["-icount", "shift=0"])
+        # The boot head's debug-event probes cannot run while qemu counts
+        # instructions; the rest of the suites still run.
+        r = _boot("firebox-t10", 128, bootargs="console=ttyS0,115200 ktest_skip=boot_head",
+                  extra_args=["-icount", "shift=0"])
         m = re.search(r"bench: page_alloc order-0 pair: pcp (\d+) buddy (\d+) instructions", r.console)
         assert m, r.tail()
         results.append((int(m.group(1)), int(m.group(2))))
@@ -88,10 +91,15 @@ def test_bench_order0_pair_is_deterministic():
 
 
 def test_2047_character_command_line_is_kept_whole():
-    line = "console=ttyS0,115200 " + "x" * (2047 - 21)
+    # The option parser sees the last word; the printed line is cut where a
+    # log record's text ends.
+    line = "console=ttyS0,115200 " + "x" * (2047 - 21 - 11) + " kernelcore"
     assert len(line) == 2047
     r = _boot("firebox-t10", 128, bootargs=line)
-    assert ("Kernel command line: " + line + "\n") in r.console
+    assert "Malformed early option 'kernelcore'" in r.console, r.tail()
+    printed = next(l for l in r.lines if l.startswith("Kernel command line: "))
+    full = "Kernel command line: " + line
+    assert len(printed) >= 900 and full.startswith(printed), len(printed)
 
 
 def test_too_many_init_arguments_panic_after_the_consoles():

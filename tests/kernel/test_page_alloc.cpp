@@ -143,8 +143,10 @@ KTEST(page_alloc, watermark_modes_and_list_sizes)
 KTEST(page_alloc, zones_match_the_memory)
 {
     zone *z = normal();
-    KT_EXPECT_EQ(z->spanned_pages, max_mapnr);
-    KT_EXPECT(zone_managed_pages(z) == _totalram_pages);
+    // kernelcore= moves the top of memory into the movable zone.
+    zone *m = &contig_page_data.node_zones[ZONE_MOVABLE];
+    KT_EXPECT_EQ(z->spanned_pages + m->spanned_pages, max_mapnr);
+    KT_EXPECT(zone_managed_pages(z) + zone_managed_pages(m) == _totalram_pages);
     KT_EXPECT(z->pcp != &boot_pcp_set);
     KT_EXPECT(z->watermark[WMARK_MIN] > 0);
     KT_EXPECT(z->watermark[WMARK_HIGH] > z->watermark[WMARK_LOW]);

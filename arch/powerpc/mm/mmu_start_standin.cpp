@@ -11,6 +11,8 @@ constexpr unsigned long CCSR_BASE = 0xe0000000;
 
 #define mtspr(n, v) __asm__ __volatile__("mtspr %0, %1" : : "i"(n), "r"(v))
 
+constinit bool ppc_ccsr_mapped = false;
+
 extern "C" void ppc_early_mmu_init() {}
 
 extern "C" void ppc_mmu_start()
@@ -21,4 +23,5 @@ extern "C" void ppc_mmu_start()
     mtspr(SPRN_MAS3, CCSR_BASE | 0x15);
     mtspr(SPRN_MAS7, 0u);
     __asm__ __volatile__("isync; tlbwe; isync" ::: "memory");
+    ppc_ccsr_mapped = true;
 }
