@@ -1,17 +1,207 @@
-// The start routine. Subsystems are brought up here in a fixed order; the
-// steps that are not built yet end at the machine restart below.
+// The start routine: brings every subsystem up in a fixed order, assembles
+// and parses the command line, and hands over to process 1.
+#include <morvu/system_state.h>
+#include <morvu/init.h>
+#include <morvu/moduleparam.h>
+#include <morvu/page_alloc.h>
+#include <morvu/memblock.h>
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/ktest.h>
-#include <morvu/of.h>
+#include <morvu/string.h>
+#include <morvu/irqflags.h>
+#include <morvu/err.h>
+#include <morvu/bug.h>
+#include <morvu/sched.h>
+#include "main_steps.h"
+
+extern const boot_option_record __setup_start[], __setup_end[];
+extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
+    __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
+    __initcall_end[];
+
+char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
+boot_option_table boot_options = {__setup_start, __setup_end};
+bool static_key_initialized;
+bool early_boot_irqs_disabled;
+
+static const startup_call_levels startup_levels = {{
+    __initcall_start, __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
+    __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+}};
+
+#define MORVU_VERSION_CODE 0x000100u
+u32 boot_stack_canary;
+
+static const char version_banner[] = "Morvu version 0.1 (morvu@build) #1 PREEMPT_NONE\n";
+
+// Moves the initial RAM disk's end below an appended boot configuration.
+static void __init bootconfig_strip()
+{
+    if (!initrd_end)
+        return;
+    static const char magic[] = "#BOOTCONFIG\n";
+    for (unsigned long back = 12; back <= 15; back++) {
+        const char *p = reinterpret_cast<const char *>(initrd_end - back);
+        if (memcmp(p, magic, 12) != 0)
+            continue;
+        auto *hdr = reinterpret_cast<const unsigned char *>(p - 8);
+        u32 size = (u32)hdr[0] | (u32)hdr[1] << 8 | (u32)hdr[2] << 16 | (u32)hdr[3] << 24;
+        unsigned long data = reinterpret_cast<unsigned long>(p) - 8 - size;
+        if (data < initrd_start || size > reinterpret_cast<unsigned long>(p)) {
+            pr_err("bootconfig size %d is greater than initrd size %ld\n", (int)size,
+                   (long)(initrd_end - initrd_start));
+            return;
+        }
+        initrd_end = data;
+        return;
+    }
+}
+
+static void __init setup_command_line(char *command_line)
+{
+    size_t len = strlen(boot_cmdline) + 1;
+    saved_cmdline = static_cast<char *>(memblock_alloc_try_nid(len, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+    if (!saved_cmdline)
+        panic("%s: Failed to allocate %zu bytes\n", "setup_command_line", len);
+    size_t plen = strlen(command_line) + 1;
+    parse_cmdline = static_cast<char *>(memblock_alloc_try_nid(plen, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+    if (!parse_cmdline)
+        panic("%s: Failed to allocate %zu bytes\n", "setup_command_line", plen);
+    memcpy(saved_cmdline, boot_cmdline, len);
+    memcpy(parse_cmdline, command_line, plen);
+}
+
+static void __init mm_start()
+{
+    pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", init_on_alloc ? "on" : "off",
+            init_on_free ? "on" : "off");
+    if (init_on_free)
+        pr_info("mem auto-init: clearing system memory may take some time...\n");
+    ppc_mem_start();
+    slab_init();
+    ppc_pgdir_cache_setup();
+    vmalloc_space_init();
+    mm_struct_cache_init();
+}
+
+void __init boot_main()
+{
+    task_stack_mark_end(&init_task);
+    cgroup_early_start();
+    local_irq_disable();
+    early_boot_irqs_disabled = true;
+    boot_cpu_mark();
+    printk(KERN_NOTICE "%s", version_banner);
+
+    char *command_line = ppc_setup_arch();
+    bootconfig_strip();
+    setup_command_line(command_line);
+    percpu_setup_areas();
+    boot_cpu_hotplug_start();
+    zonelists_build_all(nullptr);
+    page_alloc_hotplug_setup();
+
+    pr_notice("Kernel command line: %s\n", saved_cmdline);
+    static_key_initialized = true;
+    boot_parse_early_param();
+    char *after_dashes = param_args_parse("Booting kernel", parse_cmdline, __start___param,
+                                          (unsigned)(__stop___param - __start___param), -1, -1, nullptr,
+                                          boot_unknown_option);
+    if (!IS_ERR_OR_NULL(after_dashes))
+        param_args_parse("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
+
+    log_buf_setup();
+    vfs_caches_early_init();
+    extable_sort_main();
+    ppc_trap_init();
+    mm_start();
+
+    sched_start();
+    if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+        local_irq_disable();
+    radix_tree_cache_init();
+    workqueue_early_start();
+    rcu_start();
+    irq_desc_early_start();
+    ppc_init_irq();
+    tick_start();
+    timers_start();
+    hrtimers_start();
+    softirq_start();
+    timekeeping_start();
+    ppc_time_init();
+    random_start(saved_cmdline);
+    {
+        // The boot task's stack-protector value.
+        unsigned long tb;
+        do {
+            tb = ppc_read_tbl();
+        } while (!tb);
+        boot_stack_canary = get_random_u32() ^ (u32)tb ^ MORVU_VERSION_CODE;
+    }
+
+    WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+    early_boot_irqs_disabled = false;
+    local_irq_enable();
+
+    slab_init_late();
+    console_boot_start();
+    if (boot_panic_later)
+        panic("Too many boot %s vars at `%s'", boot_panic_later, boot_panic_param);
+    if (initrd_start && !initrd_below_start_ok &&
+        page_to_pfn(virt_to_page(reinterpret_cast<void *>(initrd_start))) < min_low_pfn) {
+        pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+                page_to_pfn(virt_to_page(reinterpret_cast<void *>(initrd_start))), min_low_pfn);
+        initrd_start = 0;
+    }
+    pcp_setup_all();
+    sched_clock_start();
+    ppc_calibrate_delay();
+    pid_start();
+    anon_vma_start();
+    cred_start();
+    fork_start();
+    proc_caches_start();
+    uts_ns_start();
+    buffer_start();
+    key_start();
+    vfs_caches_start();
+    pagecache_start();
+    signals_start();
+    seq_file_start();
+    proc_root_start();
+    nsfs_start();
+    cgroup_start();
+    boot_rest_start();
+}
+
+void boot_late_start()
+{
+    // From here on allocations may reclaim and do I/O.
+    gfp_allowed_mask = GFP_ALL_MASK;
+    startup_levels_run(&startup_levels, __start___param, (unsigned)(__stop___param - __start___param));
+}
 
 extern "C" void start_kernel(void *fdt);
 
-extern "C" void start_kernel(void *fdt)
+// The boot head enters here with the virtual address of the device tree,
+// which its machine start step has already scanned.
+extern "C" void __init start_kernel(void *)
 {
-    (void)fdt; // the boot head has scanned it already
-    of_unflatten_boot_tree();
+    boot_main();
+}
+
+// The end of start-up as far as it is built: process 1 would take over here.
+void boot_rest_start()
+{
+    rcu_scheduler_starting();
+    system_state = SYSTEM_SCHEDULING;
+    boot_late_start();
+    zones_contiguity_init();
     if (ktest_run_all)
         ktest_run_all();
     machine_restart(nullptr);
+    for (;;)
+        ;
 }

@@ -3,7 +3,7 @@
 // and free work in any context; chunk additions hold the pool lock.
 #include <morvu/genalloc.h>
 #include <morvu/bitmap.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 #include <morvu/vmalloc_standin.h>
 #include <morvu/device_standin.h>
 #include <morvu/mm_util.h>

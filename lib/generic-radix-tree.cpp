@@ -4,10 +4,7 @@
 #include <morvu/generic-radix-tree.h>
 #include <morvu/atomic.h>
 #include <morvu/errno.h>
-
-// The page allocator's interface (zeroed pages by address).
-unsigned long get_zeroed_page(gfp_t gfp_mask);
-void free_pages(unsigned long addr, unsigned int order);
+#include <morvu/page_alloc.h>
 
 struct genradix_node {
     union {
@@ -27,15 +24,17 @@ static inline genradix_node *root_node(const genradix_root *r)
 // Whether offset lies within what a tree of this depth reaches.
 static inline bool fits(u64 offset, unsigned int depth) { return offset < depth_size(depth); }
 
+// Interior nodes are two pages where pointers are 64 bits wide.
+static constexpr unsigned int node_order = sizeof(genradix_node) > GENRADIX_PAGE_SIZE ? 1 : 0;
+
 static genradix_node *genradix_alloc_node(gfp_t gfp)
 {
-    return reinterpret_cast<genradix_node *>(get_zeroed_page(gfp));
+    return reinterpret_cast<genradix_node *>(__get_free_pages(gfp | __GFP_ZERO, node_order));
 }
 
 static void genradix_free_node(genradix_node *node)
 {
-    // Interior nodes are two pages where pointers are 64 bits wide.
-    free_pages(reinterpret_cast<unsigned long>(node), sizeof(genradix_node) > GENRADIX_PAGE_SIZE ? 1 : 0);
+    free_pages(reinterpret_cast<unsigned long>(node), node_order);
 }
 
 void *__genradix_ptr(const __genradix *radix, size_t offset_in)

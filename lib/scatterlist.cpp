@@ -1,6 +1,7 @@
 // Scatter-gather lists. No locking: a list belongs to its user. Every page
 // has a permanent kernel address, so mapping a page is page_address.
 #include <morvu/scatterlist.h>
+#include <morvu/page_alloc.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>

@@ -1,7 +1,7 @@
 // Coherent DMA buffers until the DMA mapping layer exists: page blocks of the
 // linear map, whose bus address is taken from the page frame.
 #include <morvu/dma_standin.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 
 void *dma_alloc_attrs(device *, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long)
 {

@@ -11,7 +11,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/device_standin.h>
 #include <morvu/dma_standin.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 #include <morvu/wait_standin.h>
 
 namespace {

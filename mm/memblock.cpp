@@ -1,6 +1,7 @@
 // Early memory map: sorted, non-overlapping lists of the memory the machine
 // has and the ranges in use; early allocations are carved top-down from the
 // difference. Boot thread only.
+#include <morvu/init.h>
 #include <morvu/memblock.h>
 #include <morvu/kernel.h>
 #include <morvu/string.h>
@@ -730,3 +731,4 @@ int early_memblock(char *p)
         memblock_debug = true;
     return 0;
 }
+early_boot_option("memblock", early_memblock);

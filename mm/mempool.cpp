@@ -5,7 +5,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 
 namespace {
 

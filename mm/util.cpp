@@ -2,7 +2,7 @@
 // check. All of them are reentrant; the committed-page counter needs no
 // lock on this single-processor build.
 #include <morvu/mm_util.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 #include <morvu/vmalloc_standin.h>
 #include <morvu/vm_standin.h>
 #include <morvu/slab.h>

@@ -1,6 +1,6 @@
 // Virtually contiguous allocation until vmalloc exists: whole page blocks,
 // remembered in a small table so that is_vmalloc_addr can tell them apart.
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 #include <morvu/vmalloc_standin.h>
 #include <morvu/kernel.h>
 #include <morvu/irqflags.h>

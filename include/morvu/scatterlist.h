@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/bug.h>
-#include <morvu/page_standin.h>
+#include <morvu/mm.h>
 
 // The two low bits of the page word are marks.
 #define SG_MARK_CHAIN 0x1UL

@@ -1,6 +1,7 @@
 // Runs every in-kernel test case and prints the summary the harness reads.
 #include <morvu/ktest.h>
 #include <morvu/printk.h>
+#include <morvu/init.h>
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -37,10 +38,28 @@ void ktest_fail_str(ktest_ctx *kt, const char *file, int line, const char *what,
            a ? a : "(null)", b ? b : "(null)");
 }
 
+// "ktest_skip=SUITE" leaves one suite out: the debug-event probes of the
+// boot head stop the emulator when it counts instructions for the benches.
+static char skip_suite[32];
+
+static int __init ktest_skip_setup(char *s)
+{
+    unsigned i = 0;
+    for (; s && s[i] && i < sizeof(skip_suite) - 1; i++)
+        skip_suite[i] = s[i];
+    skip_suite[i] = 0;
+    return 1;
+}
+boot_option("ktest_skip=", ktest_skip_setup);
+
 void ktest_run_all()
 {
     int passed = 0, failed = 0;
     for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
+        if (skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) {
+            printk("ktest: skip %s.%s\n", c->suite, c->name);
+            continue;
+        }
         ktest_ctx kt = {c->name, 0};
         c->fn(&kt);
         if (kt.failures) {

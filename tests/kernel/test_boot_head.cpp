@@ -3,6 +3,7 @@
 #include <morvu/ktest.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
+#include <morvu/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
@@ -18,6 +19,8 @@ static unsigned long pattern(int n) { return ((0x5a00ul + n) << 16) | (0xa500ul 
 
 KTEST(boot_head, trap_builds_frame_and_returns_with_registers_intact)
 {
+    // The saved machine state is compared with the kernel's, interrupts off.
+    irq_save_guard irqs;
     unsigned long regs[36], frame[50];
     ktest_trap_probe(regs, frame);
 
@@ -262,6 +265,9 @@ KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state
 
 KTEST(boot_head, decrementer_interrupt_runs_and_clears_its_status)
 {
+    // Start-up may have enabled interrupts already; the test opens its own
+    // window and leaves the state as it found it.
+    irq_save_guard irqs;
     mtspr(SPRN_TSR, (unsigned long)TSR_DIS);
     unsigned long tcr = mfspr(SPRN_TCR);
     mtspr(SPRN_TCR, tcr | 0x04000000ul);                 // DIE

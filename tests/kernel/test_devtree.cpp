@@ -10,7 +10,7 @@
 #include <morvu/printk.h>
 #include <morvu/string.h>
 
-extern char boot_command_line[];
+#include <morvu/init.h>
 extern char _end[];
 
 namespace {
@@ -47,13 +47,13 @@ KTEST(devtree, memory_matches_the_memory_nodes)
 
 KTEST(devtree, command_line_follows_chosen)
 {
-    printk("devtree: cmdline %s\n", boot_command_line);
+    printk("devtree: cmdline %s\n", boot_cmdline);
     KT_EXPECT(of_chosen_node != nullptr);
     const char *bootargs = static_cast<const char *>(of_get_property(of_chosen_node, "bootargs", nullptr));
     if (bootargs && bootargs[0])
-        KT_EXPECT_STREQ(boot_command_line, bootargs);
+        KT_EXPECT_STREQ(boot_cmdline, bootargs);
     else
-        KT_EXPECT_STREQ(boot_command_line, "console=ttyS0,115200");
+        KT_EXPECT_STREQ(boot_cmdline, "console=ttyS0,115200");
 }
 
 KTEST(devtree, initrd_range_is_reserved)

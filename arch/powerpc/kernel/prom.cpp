@@ -12,10 +12,9 @@
 
 [[noreturn]] void panic(const char *fmt, ...);
 
-extern char boot_command_line[];
 extern bool static_key_initialized;
 extern char _end[];
-void parse_early_param();
+#include <morvu/init.h>
 void ppc_initial_memory_limit(u64 first_memblock_base, u64 first_memblock_size);
 
 constinit u64 memory_limit = 0;
@@ -182,18 +181,19 @@ int early_parse_mem(char *p)
     memory_limit = ALIGN(parse_size(p), PROM_PAGE_SIZE);
     return 0;
 }
+early_boot_option("mem", early_parse_mem);
 
 void ppc_early_init_devtree(void *params)
 {
     if (!fdt_boot_verify(params))
         panic("BUG: Failed verifying flat device tree, bad version?");
 
-    of_flat_dt_scan(ppc_dt_scan_chosen, boot_command_line);
+    of_flat_dt_scan(ppc_dt_scan_chosen, boot_cmdline);
     of_flat_dt_scan(fdt_scan_root_cells, nullptr);
     of_flat_dt_scan(ppc_dt_scan_memory, nullptr);
 
     static_key_initialized = true;
-    parse_early_param();
+    boot_parse_early_param();
 
     if (memory_limit && memory_limit < first_memblock_size)
         first_memblock_size = memory_limit;

@@ -29,9 +29,13 @@ static constinit log_console udbg_console = {
 
 static constinit log_console *early_console = nullptr;
 
+// Set by the MMU start once the SoC registers, and so the UART, are mapped;
+// messages before that (the early device-tree scan) wait in the log.
+extern bool ppc_ccsr_mapped;
+
 void udbg_console_register()
 {
-    if (early_console)
+    if (early_console || !ppc_ccsr_mapped)
         return;
     early_console = &udbg_console;
     register_console(&udbg_console);

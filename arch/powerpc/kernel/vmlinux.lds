@@ -32,6 +32,10 @@ SECTIONS
         __start_ktest_cases = .;
         KEEP(*(.ktest_cases))
         __stop_ktest_cases = .;
+        . = ALIGN(4);
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
     }
 
     . = ALIGN(4);

@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <asm/setup.h>
 
-constinit bool static_key_initialized = false;
+extern bool static_key_initialized;
 
 extern "C" void cpu_feature_fixups_boot() {}
 

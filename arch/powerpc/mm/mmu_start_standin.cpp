@@ -1,7 +1,6 @@
 // Stand-in for the MMU start: the boot mapping covers the first 64 MB, and
 // the SoC registers get a 1 MB cache-inhibited, guarded entry at their
 // physical address so the debug console and the reset register work.
-#include <morvu/udbg.h>
 #include <asm/setup.h>
 #include <asm/reg.h>
 
@@ -11,6 +10,8 @@ constexpr unsigned long CCSR_BASE = 0xe0000000;
 } // namespace
 
 #define mtspr(n, v) __asm__ __volatile__("mtspr %0, %1" : : "i"(n), "r"(v))
+
+constinit bool ppc_ccsr_mapped = false;
 
 extern "C" void ppc_early_mmu_init() {}
 
@@ -22,7 +23,5 @@ extern "C" void ppc_mmu_start()
     mtspr(SPRN_MAS3, CCSR_BASE | 0x15);
     mtspr(SPRN_MAS7, 0u);
     __asm__ __volatile__("isync; tlbwe; isync" ::: "memory");
-    // The UART is reachable from here on: the boot console replays what
-    // was logged so far.
-    udbg_console_register();
+    ppc_ccsr_mapped = true;
 }

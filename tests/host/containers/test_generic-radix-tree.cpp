@@ -3,12 +3,9 @@
 #include <random>
 #include <vector>
 #include "containers_support.h"
+#include "support/pa_fixture.h"
+#include "seam/seam_pools.h"
 #include <morvu/generic-radix-tree.h>
-
-// Page controls of the host seam (tests/host/seam/seam_page.cpp).
-void seam_fail_pages_after(long n);
-long seam_live_pages();
-void free_pages(unsigned long addr, unsigned int order);
 
 namespace {
 struct rec {
@@ -20,15 +17,17 @@ protected:
     void SetUp() override
     {
         ContainerTest::SetUp();
-        pages_ = seam_live_pages();
+        mem.setup(16);
+        pages_ = pa_pages_in_use();
     }
     void TearDown() override
     {
         seam_fail_pages_after(-1);
-        EXPECT_EQ(seam_live_pages(), pages_);
+        EXPECT_EQ(pa_pages_in_use(), pages_);
         ContainerTest::TearDown();
     }
     long pages_ = 0;
+    pa_memory mem;
 };
 
 unsigned int depth_of(const __genradix *t) { return reinterpret_cast<unsigned long>(t->root) & 3; }
@@ -83,7 +82,7 @@ TEST_F(GenradixTest, iteration_skips_missing_pages)
     ASSERT_NE(__genradix_ptr_alloc(&g.tree, 8192, GFP_KERNEL), nullptr);
     auto **children = reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(g.tree.root) & ~3UL);
     ASSERT_NE(children[0], nullptr);
-    free_pages(reinterpret_cast<unsigned long>(children[0]), 0);
+    free_pages(reinterpret_cast<unsigned long>(children[0]), sizeof(void *) > 4 ? 1 : 0); // nodes are two pages on 64-bit hosts
     children[0] = nullptr;
     genradix_cursor it = g.iter_init(0);
     rec *r = g.iter_peek(&it);

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "seam/host_names.h"
+#include "support/pa_fixture.h"
 #include <morvu/dmapool.h>
 #include <morvu/device_standin.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
 
@@ -26,7 +26,18 @@ struct layout_case {
     std::vector<u32> first_offsets;
 };
 
-class DmaPoolLayout : public ::testing::TestWithParam<layout_case> {};
+// Pool pages come from the page allocator on a fixture memory map.
+class DmaPoolLayout : public ::testing::TestWithParam<layout_case> {
+protected:
+    void SetUp() override { mem.setup(16); }
+    pa_memory mem;
+};
+
+class DmaPool : public ::testing::Test {
+protected:
+    void SetUp() override { mem.setup(16); }
+    pa_memory mem;
+};
 
 // Blocks come out of a fresh page in ascending order; the one after the
 // last block of the page opens a second page.
@@ -82,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Boundary above the buffer: the last block still fits the buffer.
                       layout_case{96, 32, 8192, 96, 42, offsets({0, 96, 192})}));
 
-TEST(DmaPool, rejects_bad_parameters)
+TEST_F(DmaPool, rejects_bad_parameters)
 {
     EXPECT_EQ(dma_pool_create("p", nullptr, 16, 3, 0), nullptr);
     EXPECT_EQ(dma_pool_create("p", nullptr, 64, 0, 32), nullptr);
@@ -93,9 +104,9 @@ TEST(DmaPool, rejects_bad_parameters)
     seam_fail_allocations_after(-1);
 }
 
-TEST(DmaPool, freed_page_stays_and_is_reused)
+TEST_F(DmaPool, freed_page_stays_and_is_reused)
 {
-    long blocks = seam_live_page_blocks();
+    long pages = pa_pages_in_use();
     dma_pool *pool = dma_pool_create("reuse", nullptr, 2048, 0, 0);
     ASSERT_NE(pool, nullptr);
     dma_addr_t d1, d2;
@@ -109,10 +120,10 @@ TEST(DmaPool, freed_page_stays_and_is_reused)
     EXPECT_EQ(page_count(pool), 1u);
     dma_pool_free(pool, b, d2);
     dma_pool_destroy(pool);
-    EXPECT_EQ(seam_live_page_blocks(), blocks);
+    EXPECT_EQ(pa_pages_in_use(), pages);
 }
 
-TEST(DmaPool, zeroes_blocks_on_request)
+TEST_F(DmaPool, zeroes_blocks_on_request)
 {
     dma_pool *pool = dma_pool_create("zero", nullptr, 64, 0, 0);
     dma_addr_t d;
@@ -128,7 +139,7 @@ TEST(DmaPool, zeroes_blocks_on_request)
     dma_pool_destroy(pool);
 }
 
-TEST(DmaPool, allocation_failure_returns_null)
+TEST_F(DmaPool, allocation_failure_returns_null)
 {
     dma_pool *pool = dma_pool_create("nomem", nullptr, 64, 0, 0);
     dma_addr_t d;
@@ -144,7 +155,7 @@ TEST(DmaPool, allocation_failure_returns_null)
     dma_pool_destroy(pool);
 }
 
-TEST(DmaPool, bad_dma_free_is_reported_and_ignored)
+TEST_F(DmaPool, bad_dma_free_is_reported_and_ignored)
 {
     device dev;
     device_standin_init(&dev, "eth0");
@@ -165,9 +176,9 @@ TEST(DmaPool, bad_dma_free_is_reported_and_ignored)
     dma_pool_destroy(pool);
 }
 
-TEST(DmaPool, destroying_a_busy_pool_reports_and_keeps_the_buffer)
+TEST_F(DmaPool, destroying_a_busy_pool_reports_and_keeps_the_buffer)
 {
-    long blocks = seam_live_page_blocks();
+    long pages = pa_pages_in_use();
     dma_pool *pool = dma_pool_create("busy", nullptr, 64, 0, 0);
     dma_addr_t d;
     void *p = dma_pool_alloc(pool, GFP_KERNEL, &d);
@@ -177,7 +188,7 @@ TEST(DmaPool, destroying_a_busy_pool_reports_and_keeps_the_buffer)
     std::string log = seam_log();
     EXPECT_NE(log.find("dma_pool_destroy busy, "), std::string::npos) << log;
     EXPECT_NE(log.find(" busy\n"), std::string::npos) << log;
-    EXPECT_EQ(seam_live_page_blocks(), blocks + 1);
+    EXPECT_EQ(pa_pages_in_use(), pages + 1);
     // The device may still own it; the test does.
     free_pages(reinterpret_cast<unsigned long>(p) & PAGE_MASK, 0);
 }
@@ -189,7 +200,7 @@ std::string pool_line(const char *name, unsigned in_use, size_t total, size_t si
     return buf;
 }
 
-TEST(DmaPool, pools_attribute_lists_each_pool)
+TEST_F(DmaPool, pools_attribute_lists_each_pool)
 {
     device dev;
     device_standin_init(&dev, "usb1");
@@ -219,7 +230,7 @@ TEST(DmaPool, pools_attribute_lists_each_pool)
     EXPECT_EQ(dev.nr_attrs, 0u);
 }
 
-TEST(DmaPool, pools_attribute_stops_at_one_page)
+TEST_F(DmaPool, pools_attribute_stops_at_one_page)
 {
     device dev;
     device_standin_init(&dev, "many");
@@ -236,7 +247,7 @@ TEST(DmaPool, pools_attribute_stops_at_one_page)
     EXPECT_EQ(dev.nr_attrs, 0u);
 }
 
-TEST(DmaPool, managed_pool_goes_with_the_device)
+TEST_F(DmaPool, managed_pool_goes_with_the_device)
 {
     long live = seam_live_objects();
     device dev;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 #include <csignal>
-#include "seam/host_names.h"
+#include "support/pa_fixture.h"
 #include <morvu/genalloc.h>
 #include <morvu/device_standin.h>
 #include <morvu/err.h>
@@ -26,7 +26,16 @@ alignas(4096) unsigned char sram[2][4096];
 
 unsigned long addr_of(void *p) { return reinterpret_cast<unsigned long>(p); }
 
-TEST(GenPool, allocations_round_to_granules)
+// Chunk records are virtually contiguous allocations: pages of a fixture
+// memory map.
+class GenPool : public ::testing::Test {
+protected:
+    void SetUp() override { mem.setup(16); }
+    pa_memory mem;
+};
+using GenPoolDeathTest = GenPool;
+
+TEST_F(GenPool, allocations_round_to_granules)
 {
     gen_pool *pool = gen_pool_create(5, -1);
     ASSERT_NE(pool, nullptr);
@@ -50,7 +59,7 @@ TEST(GenPool, allocations_round_to_granules)
     gen_pool_destroy(pool);
 }
 
-TEST(GenPool, zero_size_gives_nothing_and_clears_the_owner)
+TEST_F(GenPool, zero_size_gives_nothing_and_clears_the_owner)
 {
     gen_pool *pool = gen_pool_create(5, -1);
     ASSERT_EQ(gen_pool_add_owner(pool, addr_of(sram[0]), 0x1000, 1024, -1, &pool), 0);
@@ -60,7 +69,7 @@ TEST(GenPool, zero_size_gives_nothing_and_clears_the_owner)
     gen_pool_destroy(pool);
 }
 
-TEST(GenPool, newest_chunk_is_used_first_and_reports_its_owner)
+TEST_F(GenPool, newest_chunk_is_used_first_and_reports_its_owner)
 {
     gen_pool *pool = gen_pool_create(5, -1);
     int cookie0, cookie1;
@@ -90,7 +99,7 @@ TEST(GenPool, newest_chunk_is_used_first_and_reports_its_owner)
     gen_pool_destroy(pool);
 }
 
-TEST(GenPool, fit_functions_on_a_fixture_bitmap)
+TEST_F(GenPool, fit_functions_on_a_fixture_bitmap)
 {
     gen_pool *pool = gen_pool_create(5, -1);
     struct fit_case {
@@ -131,7 +140,7 @@ TEST(GenPool, fit_functions_on_a_fixture_bitmap)
     gen_pool_destroy(pool);
 }
 
-TEST(GenPool, misaligned_fixed_offset_warns_and_fails)
+TEST_F(GenPool, misaligned_fixed_offset_warns_and_fails)
 {
     gen_pool *pool = gen_pool_create(5, -1);
     fixture_map map("");
@@ -142,7 +151,7 @@ TEST(GenPool, misaligned_fixed_offset_warns_and_fails)
     gen_pool_destroy(pool);
 }
 
-TEST(GenPool, installed_fit_function_is_used)
+TEST_F(GenPool, installed_fit_function_is_used)
 {
     gen_pool *pool = gen_pool_create(5, -1);
     ASSERT_EQ(gen_pool_add(pool, addr_of(sram[0]), 1024, -1), 0);
@@ -166,7 +175,7 @@ TEST(GenPool, installed_fit_function_is_used)
     gen_pool_destroy(pool);
 }
 
-TEST(GenPool, dma_allocation_reports_the_bus_address)
+TEST_F(GenPool, dma_allocation_reports_the_bus_address)
 {
     gen_pool *pool = gen_pool_create(5, -1);
     ASSERT_EQ(gen_pool_add_virt(pool, addr_of(sram[0]) + 32, 0x40000020, 1024, -1), 0);
@@ -189,7 +198,7 @@ void count_chunk(gen_pool *, gen_pool_chunk *chunk, void *data)
     *static_cast<size_t *>(data) += chunk->last_addr - chunk->start_addr + 1;
 }
 
-TEST(GenPool, for_each_chunk_visits_every_chunk)
+TEST_F(GenPool, for_each_chunk_visits_every_chunk)
 {
     gen_pool *pool = gen_pool_create(3, -1);
     ASSERT_EQ(gen_pool_add(pool, addr_of(sram[0]), 64, -1), 0);
@@ -200,7 +209,7 @@ TEST(GenPool, for_each_chunk_visits_every_chunk)
     gen_pool_destroy(pool);
 }
 
-TEST(GenPool, device_managed_pools_are_found_by_name)
+TEST_F(GenPool, device_managed_pools_are_found_by_name)
 {
     long live = seam_live_objects();
     device dev;
@@ -228,7 +237,7 @@ TEST(GenPool, device_managed_pools_are_found_by_name)
 
 namespace {
 
-TEST(GenPoolDeathTest, misuse_is_fatal)
+TEST_F(GenPoolDeathTest, misuse_is_fatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto with_pool = [](void (*misuse)(gen_pool *)) {

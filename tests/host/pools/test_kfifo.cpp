@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 #include <csignal>
-#include "seam/host_names.h"
+#include "support/pa_fixture.h"
 #include <morvu/kfifo.h>
 #include <morvu/scatterlist.h>
 #include <morvu/slab.h>
@@ -225,7 +225,15 @@ TEST(Kfifo, record_user_copies_do_not_advance_on_a_fault)
     EXPECT_EQ(copied, 0u);
 }
 
-TEST(Kfifo, dma_description_splits_at_the_buffer_end)
+// Scatter-gather descriptions need buffers with pages: fixture memory.
+class KfifoDma : public ::testing::Test {
+protected:
+    void SetUp() override { mem.setup(16); }
+    pa_memory mem;
+};
+using KfifoDmaDeathTest = KfifoDma;
+
+TEST_F(KfifoDma, description_splits_at_the_buffer_end)
 {
     auto *buf = reinterpret_cast<unsigned char *>(__get_free_pages(GFP_KERNEL, 1));
     ASSERT_NE(buf, nullptr);
@@ -261,11 +269,12 @@ TEST(Kfifo, dma_description_splits_at_the_buffer_end)
     free_pages(reinterpret_cast<unsigned long>(buf), 1);
 }
 
-TEST(Kfifo, dma_records_leave_room_for_the_header)
+TEST_F(KfifoDma, records_leave_room_for_the_header)
 {
-    unsigned char buf[64];
+    auto *buf = reinterpret_cast<unsigned char *>(get_zeroed_page(GFP_KERNEL));
+    ASSERT_NE(buf, nullptr);
     kfifo f;
-    ASSERT_EQ(__kfifo_init(&f, buf, sizeof(buf), 1), 0);
+    ASSERT_EQ(__kfifo_init(&f, buf, 64, 1), 0);
     sg_entry sgl[2];
     sg_init_table(sgl, 2);
     EXPECT_EQ(__kfifo_dma_in_prepare_r(&f, sgl, 2, 64, 1), 0u); // no room for the header
@@ -282,16 +291,17 @@ TEST(Kfifo, dma_records_leave_room_for_the_header)
     EXPECT_EQ(sg_virt(&sgl[0]), buf + 1);
     __kfifo_dma_out_finish_r(&f, 1);
     EXPECT_EQ(kfifo_len(&f), 0u);
+    free_page(reinterpret_cast<unsigned long>(buf));
 }
 
-TEST(KfifoDeathTest, record_dma_prepare_needs_an_entry)
+TEST_F(KfifoDmaDeathTest, record_prepare_needs_an_entry)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            unsigned char buf[16];
+            auto *buf = reinterpret_cast<unsigned char *>(get_zeroed_page(GFP_KERNEL));
             kfifo f;
-            if (__kfifo_init(&f, buf, sizeof(buf), 1) == 0)
+            if (buf && __kfifo_init(&f, buf, 16, 1) == 0)
                 (void)__kfifo_dma_in_prepare_r(&f, nullptr, 0, 4, 1);
         },
         ::testing::KilledBySignal(SIGABRT), "");

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <cerrno>
-#include "seam/host_names.h"
+#include "support/pa_fixture.h"
 #include <morvu/mempool.h>
 #include <morvu/slab.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
 
@@ -52,12 +52,14 @@ void fake_free_fn(void *element, void *data)
 
 class Mempool : public ::testing::Test {
 protected:
+    void SetUp() override { mem.setup(16); }
     void TearDown() override
     {
         seam_fail_allocations_after(-1);
         seam_fail_pages_after(-1);
         seam_set_sleep_hook(nullptr, nullptr);
     }
+    pa_memory mem;
 };
 
 TEST_F(Mempool, keeps_reserve_when_allocator_fails)
@@ -256,18 +258,18 @@ TEST_F(Mempool, null_free_and_destroy_do_nothing)
 
 TEST_F(Mempool, page_pool_falls_back_to_reserved_blocks)
 {
-    long blocks = seam_live_page_blocks();
+    long pages = pa_pages_in_use();
     mempool *pool = mempool_create(1, mempool_alloc_pages, mempool_free_pages, reinterpret_cast<void *>(1));
     ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(seam_live_page_blocks(), blocks + 1);
+    EXPECT_EQ(pa_pages_in_use(), pages + 2); // one reserved block of order 1
     seam_fail_pages_after(0);
     void *p = mempool_alloc(pool, GFP_NOIO & ~__GFP_DIRECT_RECLAIM);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (PAGE_SIZE << 1), 0u);
+    EXPECT_EQ(page_to_pfn(static_cast<page *>(p)) % 2, 0u);
     seam_fail_pages_after(-1);
     mempool_free(p, pool);
     mempool_destroy(pool);
-    EXPECT_EQ(seam_live_page_blocks(), blocks);
+    EXPECT_EQ(pa_pages_in_use(), pages);
 }
 
 TEST_F(Mempool, slab_pool_uses_the_cache)

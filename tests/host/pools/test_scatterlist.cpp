@@ -4,7 +4,7 @@
 #include <string>
 #include <csignal>
 #include <vector>
-#include "seam/host_names.h"
+#include "support/pa_fixture.h"
 #include <morvu/scatterlist.h>
 #include <morvu/uaccess_standin.h>
 #include <morvu/err.h>
@@ -13,28 +13,51 @@
 
 namespace {
 
+// Entries point into the fixture memory map, whose pages are real.
 class Scatterlist : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        mem.setup(16);
         live_ = seam_live_objects();
-        blocks_ = seam_live_page_blocks();
+        pages_ = pa_pages_in_use();
     }
     void TearDown() override
     {
         seam_fail_allocations_after(-1);
         seam_fail_pages_after(-1);
+        if (frames_)
+            __free_pages(frames_, 3);
+        if (buf_)
+            free_page(reinterpret_cast<unsigned long>(buf_));
         EXPECT_EQ(seam_live_objects(), live_);
-        EXPECT_EQ(seam_live_page_blocks(), blocks_);
+        EXPECT_EQ(pa_pages_in_use(), pages_);
     }
-    long live_ = 0, blocks_ = 0;
+    // Eight consecutive frames, freed after the test.
+    page *frames()
+    {
+        frames_ = alloc_pages(GFP_KERNEL, 3);
+        EXPECT_NE(frames_, nullptr);
+        return frames_;
+    }
+    // A page of memory for buffers, freed after the test.
+    unsigned char *buffer()
+    {
+        buf_ = reinterpret_cast<unsigned char *>(get_zeroed_page(GFP_KERNEL));
+        EXPECT_NE(buf_, nullptr);
+        return buf_;
+    }
+    pa_memory mem;
+    long live_ = 0, pages_ = 0;
+    page *frames_ = nullptr;
+    unsigned char *buf_ = nullptr;
 };
 
 TEST_F(Scatterlist, one_page_array_needs_no_chain)
 {
     sg_table t;
     ASSERT_EQ(sg_alloc_table(&t, SG_CHUNK_MAX, GFP_KERNEL), 0);
-    EXPECT_EQ(seam_live_page_blocks(), blocks_ + 1); // taken whole from the page allocator
+    EXPECT_EQ(pa_pages_in_use(), pages_ + 1); // taken whole from the page allocator
     EXPECT_EQ(t.data_entries, SG_CHUNK_MAX);
     EXPECT_EQ(t.mapped_entries, SG_CHUNK_MAX);
     sg_entry *last = &t.first_array[SG_CHUNK_MAX - 1];
@@ -68,7 +91,10 @@ TEST_F(Scatterlist, one_more_entry_chains_a_second_array)
 TEST_F(Scatterlist, copies_run_across_the_chain)
 {
     const unsigned int n = SG_CHUNK_MAX + 20;
-    std::vector<unsigned char> src(n), dst(n);
+    static_assert(SG_CHUNK_MAX + 20 <= PAGE_SIZE);
+    std::vector<unsigned char> src(n);
+    unsigned char *dst = buffer();
+    ASSERT_NE(dst, nullptr);
     for (unsigned int i = 0; i < n; i++)
         src[i] = (unsigned char)(i * 7 + 1);
     sg_table t;
@@ -113,7 +139,8 @@ TEST_F(Scatterlist, failure_on_the_second_array_frees_the_first)
 
 TEST_F(Scatterlist, nents_for_len)
 {
-    unsigned char buf[600];
+    unsigned char *buf = buffer();
+    ASSERT_NE(buf, nullptr);
     sg_entry sgl[3];
     sg_init_table(sgl, 3);
     sg_set_buf(&sgl[0], buf, 100);
@@ -179,9 +206,10 @@ TEST_F(Scatterlist, offset_beyond_a_page_starts_in_a_later_page)
 
 TEST_F(Scatterlist, atomic_cursor_disables_page_faults_while_mapped)
 {
-    unsigned char data[64] = {};
+    unsigned char *data = buffer();
+    ASSERT_NE(data, nullptr);
     sg_entry sg;
-    sg_init_one(&sg, data, sizeof(data));
+    sg_init_one(&sg, data, 64);
     sg_mapping_cursor m;
     sg_miter_start(&m, &sg, 1, SG_CURSOR_ATOMIC | SG_CURSOR_TO_LIST);
     EXPECT_FALSE(pagefault_disabled());
@@ -202,7 +230,9 @@ TEST_F(Scatterlist, atomic_cursor_disables_page_faults_while_mapped)
 
 TEST_F(Scatterlist, table_from_pages_merges_consecutive_frames)
 {
-    page *pages[] = {pfn_to_page(10), pfn_to_page(11), pfn_to_page(12), pfn_to_page(20)};
+    page *f = frames();
+    ASSERT_NE(f, nullptr);
+    page *pages[] = {f, f + 1, f + 2, f + 5};
     sg_table t = {};
     ASSERT_EQ(sg_alloc_table_from_pages(&t, pages, 4, 100, 16284, GFP_KERNEL), 0);
     EXPECT_EQ(t.mapped_entries, 2u);
@@ -221,8 +251,10 @@ TEST_F(Scatterlist, table_from_pages_merges_consecutive_frames)
 
 TEST_F(Scatterlist, appending_pages_grows_the_previous_entry)
 {
-    page *first[] = {pfn_to_page(100), pfn_to_page(101)};
-    page *more[] = {pfn_to_page(102), pfn_to_page(200)};
+    page *f = frames();
+    ASSERT_NE(f, nullptr);
+    page *first[] = {f, f + 1};
+    page *more[] = {f + 2, f + 6};
     sg_table t = {};
     sg_entry *last = __sg_alloc_table_from_pages(&t, first, 2, 0, 8192, 8192 * 2, nullptr, 2, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(last));
@@ -243,7 +275,9 @@ TEST_F(Scatterlist, appending_pages_grows_the_previous_entry)
 
 TEST_F(Scatterlist, segment_limit_splits_runs)
 {
-    page *pages[] = {pfn_to_page(40), pfn_to_page(41), pfn_to_page(42)};
+    page *f = frames();
+    ASSERT_NE(f, nullptr);
+    page *pages[] = {f, f + 1, f + 2};
     sg_table t = {};
     sg_entry *last = __sg_alloc_table_from_pages(&t, pages, 3, 0, 3 * 4096, 8192, nullptr, 0, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(last));
@@ -263,7 +297,7 @@ TEST_F(Scatterlist, sgl_alloc_covers_the_length)
     EXPECT_EQ(sgl[1].length, 4096u);
     EXPECT_EQ(sgl[2].length, 1808u);
     EXPECT_TRUE(sg_is_last(&sgl[2]));
-    EXPECT_EQ(seam_live_page_blocks(), blocks_ + 3);
+    EXPECT_EQ(pa_pages_in_use(), pages_ + 3);
     sgl_free(sgl);
 
     seam_fail_pages_after(1);
@@ -281,17 +315,20 @@ TEST_F(Scatterlist, sgl_alloc_covers_the_length)
 
 TEST_F(Scatterlist, page_iterator_counts_pages_of_each_entry)
 {
+    page *f = frames();
+    ASSERT_NE(f, nullptr);
+    const unsigned long base = page_to_pfn(f);
     sg_entry sgl[3];
     sg_init_table(sgl, 3);
-    sg_set_page(&sgl[0], pfn_to_page(5), 100, 4000); // 2 pages
-    sg_set_page(&sgl[1], pfn_to_page(9), 0, 0);      // none
-    sg_set_page(&sgl[2], pfn_to_page(30), 8192, 0);  // 2 pages
+    sg_set_page(&sgl[0], f, 100, 4000);    // 2 pages
+    sg_set_page(&sgl[1], f + 4, 0, 0);     // none
+    sg_set_page(&sgl[2], f + 6, 8192, 0);  // 2 pages
     sg_page_cursor it;
     __sg_page_iter_start(&it, sgl, 3, 0);
     std::vector<unsigned long> pfns;
     while (__sg_page_iter_next(&it))
         pfns.push_back(page_to_pfn(sg_page_iter_page(&it)));
-    EXPECT_EQ(pfns, (std::vector<unsigned long>{5, 6, 30, 31}));
+    EXPECT_EQ(pfns, (std::vector<unsigned long>{base, base + 1, base + 6, base + 7}));
 
     sgl[0].dma_length = 4096;
     sgl[0].dma_address = 0x100000;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstring>
-#include "seam/host_names.h"
+#include "support/pa_fixture.h"
 #include <morvu/mm_util.h>
-#include <morvu/page_standin.h>
+#include <morvu/page_alloc.h>
 #include <morvu/vmalloc_standin.h>
 #include <morvu/vm_standin.h>
 #include <morvu/slab.h>
@@ -17,6 +17,7 @@ const char image_string[] = "in the image";
 
 class MmUtil : public ::testing::Test {
 protected:
+    void SetUp() override { mem.setup(16); }
     void TearDown() override
     {
         seam_fail_allocations_after(-1);
@@ -24,6 +25,7 @@ protected:
         seam_set_user_fault(nullptr);
         seam_set_rodata(nullptr, 0);
     }
+    pa_memory mem; // vmalloc's pages
 };
 
 TEST_F(MmUtil, kstrdup_const_shares_read_only_strings)
@@ -81,6 +83,7 @@ TEST_F(MmUtil, kvmalloc_falls_back_only_for_large_blocking_requests)
         {65536, GFP_KERNEL, true},
         {65536, GFP_ATOMIC, false},
     };
+    long pages = pa_pages_in_use();
     for (const kv_case &c : cases) {
         seam_fail_allocations_after(0); // the size classes have nothing
         void *p = kvmalloc_node(c.size, c.gfp, NUMA_NO_NODE);
@@ -94,7 +97,7 @@ TEST_F(MmUtil, kvmalloc_falls_back_only_for_large_blocking_requests)
         }
         kvfree(p);
     }
-    EXPECT_EQ(seam_live_page_blocks(), 0);
+    EXPECT_EQ(pa_pages_in_use(), pages);
 
     // With the size classes working nothing goes to vmalloc.
     void *p = kvmalloc(65536, GFP_KERNEL);
@@ -199,6 +202,7 @@ protected:
     void SetUp() override
     {
         vm_committed_pages = 0;
+        saved_totalram_ = _totalram_pages;
         _totalram_pages = 32768;
         total_swap_pages = 0;
         sysctl_overcommit_ratio = 50;
@@ -210,7 +214,9 @@ protected:
         sysctl_overcommit_ratio = 50;
         sysctl_overcommit_kbytes = 0;
         vm_committed_pages = 0;
+        _totalram_pages = saved_totalram_;
     }
+    unsigned long saved_totalram_ = 0;
 };
 
 TEST_F(Overcommit, never_policy_keeps_within_the_limit)

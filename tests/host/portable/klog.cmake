@@ -4,6 +4,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/printk/*.cpp
     ${ROOT}/kernel/notifier.cpp
     ${ROOT}/kernel/reboot.cpp
-    ${ROOT}/kernel/system_state_standin.cpp
     ${ROOT}/kernel/locking/*_standin.cpp
     ${ROOT}/kernel/rcu/srcu_standin.cpp)

@@ -34,14 +34,3 @@ void warning_report(const char *file, int line, unsigned long addr, unsigned int
 {
     printk("WARNING: CPU: 0 PID: 0 at %s:%d 0x%lx taint %u\n", file, line, addr, taint);
 }
-
-// The host's panic: the message goes to the log, then the test binary stops.
-void panic(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    printk(KERN_EMERG "Kernel panic - not syncing: ");
-    vprintk(fmt, ap);
-    va_end(ap);
-    abort();
-}

@@ -1,23 +1,17 @@
-// Host stand-ins for what the pool allocators take from the page allocator,
-// user memory, the scheduler and the image layout. Page blocks come from the
-// C library, aligned to their size; a page handle is the page's address.
-#include <morvu/page_standin.h>
+// Host stand-ins for what the pool allocators take from user memory, the
+// scheduler and the image layout, and failure injection for the page
+// allocator, whose pages come from the test's fixture memory map.
+#include <morvu/page_alloc.h>
 #include <morvu/vm_standin.h>
 #include <morvu/uaccess_standin.h>
 #include <morvu/wait_standin.h>
 #include <morvu/string.h>
 #include "seam_pools.h"
 
-extern "C" void *aligned_alloc(size_t, size_t);
-extern "C" void free(void *);
-
-bool init_on_alloc;
-bool init_on_free;
 long total_swap_pages;
 
 namespace {
 long pages_fail_after = -1;
-long live_blocks;
 uintptr_t user_fault_from;
 void (*sleep_hook)(void *);
 void *sleep_arg;
@@ -27,7 +21,18 @@ int pagefault_count;
 } // namespace
 
 void seam_fail_pages_after(long n) { pages_fail_after = n; }
-long seam_live_page_blocks() { return live_blocks; }
+
+// Replaces the allocator's never-failing hook: counts down, then fails.
+bool alloc_fault_inject(gfp_t, unsigned int)
+{
+    if (pages_fail_after < 0)
+        return false;
+    if (pages_fail_after == 0)
+        return true;
+    pages_fail_after--;
+    return false;
+}
+
 void seam_set_user_fault(const void *from) { user_fault_from = reinterpret_cast<uintptr_t>(from); }
 
 void seam_set_sleep_hook(void (*hook)(void *), void *arg)
@@ -43,46 +48,6 @@ void seam_set_rodata(const void *start, size_t len)
 {
     rodata_start = reinterpret_cast<uintptr_t>(start);
     rodata_end = rodata_start + len;
-}
-
-unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
-{
-    if (pages_fail_after == 0)
-        return 0;
-    if (pages_fail_after > 0)
-        pages_fail_after--;
-    size_t bytes = PAGE_SIZE << order;
-    void *p = aligned_alloc(bytes, bytes);
-    if (!p)
-        return 0;
-    live_blocks++;
-    if ((gfp & __GFP_ZERO) || init_on_alloc)
-        memset(p, 0, bytes);
-    return reinterpret_cast<unsigned long>(p);
-}
-
-void free_pages(unsigned long addr, unsigned int)
-{
-    if (!addr)
-        return;
-    live_blocks--;
-    free(reinterpret_cast<void *>(addr));
-}
-
-page *alloc_pages(gfp_t gfp, unsigned int order) { return reinterpret_cast<page *>(__get_free_pages(gfp, order)); }
-void __free_pages(page *p, unsigned int order) { free_pages(reinterpret_cast<unsigned long>(p), order); }
-void *page_address(const page *p) { return const_cast<page *>(p); }
-page *virt_to_page(const void *addr) { return reinterpret_cast<page *>(reinterpret_cast<uintptr_t>(addr) & PAGE_MASK); }
-unsigned long page_to_pfn(const page *p) { return reinterpret_cast<uintptr_t>(p) >> PAGE_SHIFT; }
-page *pfn_to_page(unsigned long pfn) { return reinterpret_cast<page *>(pfn << PAGE_SHIFT); }
-unsigned long _totalram_pages = 32768;
-
-unsigned int get_order(unsigned long size)
-{
-    unsigned int order = 0;
-    while ((PAGE_SIZE << order) < size)
-        order++;
-    return order;
 }
 
 bool is_kernel_rodata(unsigned long addr) { return addr >= rodata_start && addr < rodata_end; }

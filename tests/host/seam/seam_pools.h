@@ -1,11 +1,10 @@
-// Test-side controls of the host stand-ins for pages, user memory, sleeping
-// and the image layout.
+// Test-side controls of the host stand-ins for user memory, sleeping and the
+// image layout, and of page allocation failures.
 #pragma once
 #include <morvu/types.h>
 
-// Page blocks: the next n allocations succeed, then all fail; -1 turns it off.
+// Page allocations: the next n succeed, then all fail; -1 turns it off.
 void seam_fail_pages_after(long n);
-long seam_live_page_blocks();
 
 // User copies fault at and beyond this address (null: never).
 void seam_set_user_fault(const void *from);

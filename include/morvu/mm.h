@@ -1,0 +1,101 @@
+// The page descriptor, the memory map and the linear mapping.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+#include <morvu/atomic.h>
+#include <morvu/page-flags.h>
+#include <morvu/mmzone.h>
+
+// Bit helpers of the allocator (n > 0).
+inline int mm_ilog2(unsigned long n) { return (int)(sizeof(long) * 8 - 1 - (unsigned)__builtin_clzl(n)); }
+inline unsigned long mm_roundup_pow2(unsigned long n) { return n <= 1 ? 1 : 1ul << (mm_ilog2(n - 1) + 1); }
+inline unsigned long mm_rounddown_pow2(unsigned long n) { return 1ul << mm_ilog2(n); }
+
+#define PAGE_SHIFT 12
+#define PAGE_SIZE (1ul << PAGE_SHIFT)
+#define PAGE_MASK (~(PAGE_SIZE - 1))
+#define PAGE_ALIGN(x) (((x) + PAGE_SIZE - 1) & PAGE_MASK)
+#define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
+#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
+#define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
+
+// Physical address p is mapped at PAGE_OFFSET + p. Host builds point it
+// at a buffer of their own.
+#ifndef PAGE_OFFSET
+#define PAGE_OFFSET 0xc0000000ul
+#endif
+
+struct page {
+    unsigned long flags;
+    union {
+        list_head lru;
+        struct {
+            unsigned long compound_head; // tail pages: head address + 1
+            unsigned char compound_dtor;  // first tail page
+            unsigned char compound_order; // first tail page
+        };
+    };
+    void *mapping;
+    unsigned long index;
+    unsigned long private_;
+    atomic_t _mapcount;
+    atomic_t _refcount;
+    void *mem_cgroup;
+};
+#if __SIZEOF_POINTER__ == 4
+static_assert(sizeof(page) == 36, "page descriptor is 36 bytes");
+#endif
+
+// Fields of the first and second tail pages of a compound page.
+#define compound_mapcount_of(p) ((p)[1].index)
+#define compound_nr_of(p) ((p)[1].private_)
+#define compound_pincount_of(p) ((p)[2].index)
+#define COMPOUND_PAGE_DTOR 1
+
+extern page *mem_map;
+extern unsigned long max_mapnr;
+extern void *high_memory;
+extern unsigned long _totalram_pages;
+extern unsigned long totalreserve_pages;
+
+inline unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - mem_map); }
+inline page *pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
+inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
+inline void *__va(phys_addr_t pa) { return reinterpret_cast<void *>((unsigned long)pa + PAGE_OFFSET); }
+inline phys_addr_t __pa(const void *va) { return (phys_addr_t)(reinterpret_cast<unsigned long>(va) - PAGE_OFFSET); }
+inline void *page_address(const page *p) { return reinterpret_cast<void *>(PAGE_OFFSET + (page_to_pfn(p) << PAGE_SHIFT)); }
+inline page *virt_to_page(const void *va) { return pfn_to_page((reinterpret_cast<unsigned long>(va) - PAGE_OFFSET) >> PAGE_SHIFT); }
+inline page *virt_to_head_page(const void *va);
+
+inline bool PageFlag(const page *p, unsigned bit) { return (p->flags >> bit) & 1; }
+inline void SetPageFlag(page *p, unsigned bit) { __atomic_or_fetch(&p->flags, 1ul << bit, __ATOMIC_RELAXED); }
+inline void ClearPageFlag(page *p, unsigned bit) { __atomic_and_fetch(&p->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+inline bool PageReserved(const page *p) { return PageFlag(p, PG_reserved); }
+inline void SetPageReserved(page *p) { p->flags |= 1ul << PG_reserved; }
+inline void ClearPageReserved(page *p) { p->flags &= ~(1ul << PG_reserved); }
+inline bool PageHead(const page *p) { return PageFlag(p, PG_head); }
+inline bool PageTail(const page *p) { return READ_ONCE(p->compound_head) & 1; }
+inline bool PageCompound(const page *p) { return PageHead(p) || PageTail(p); }
+inline bool PageLRU(const page *p) { return PageFlag(p, PG_lru); }
+inline page *compound_head(page *p)
+{
+    unsigned long h = READ_ONCE(p->compound_head);
+    return (h & 1) ? reinterpret_cast<page *>(h - 1) : p;
+}
+inline unsigned int compound_order(const page *p) { return PageHead(p) ? p[1].compound_order : 0; }
+inline page *virt_to_head_page(const void *va) { return compound_head(virt_to_page(va)); }
+
+inline bool page_has_type(const page *p) { return ((u32)atomic_read(&p->_mapcount) & (PAGE_TYPE_BASE | 0x8000000u)) == PAGE_TYPE_BASE; }
+inline bool PageBuddy(const page *p) { return ((u32)atomic_read(&p->_mapcount) & (PAGE_TYPE_BASE | PG_buddy)) == PAGE_TYPE_BASE; }
+inline void __SetPageBuddy(page *p) { atomic_set(&p->_mapcount, (int)((u32)atomic_read(&p->_mapcount) & ~PG_buddy)); }
+inline void __ClearPageBuddy(page *p) { atomic_set(&p->_mapcount, (int)((u32)atomic_read(&p->_mapcount) | PG_buddy)); }
+inline bool PageKmemcg(const page *p) { return ((u32)atomic_read(&p->_mapcount) & (PAGE_TYPE_BASE | PG_kmemcg)) == PAGE_TYPE_BASE; }
+inline void __SetPageKmemcg(page *p) { atomic_set(&p->_mapcount, (int)((u32)atomic_read(&p->_mapcount) & ~PG_kmemcg)); }
+inline void __ClearPageKmemcg(page *p) { atomic_set(&p->_mapcount, (int)((u32)atomic_read(&p->_mapcount) | PG_kmemcg)); }
+
+inline int page_ref_count(const page *p) { return atomic_read(&p->_refcount); }
+inline void set_page_count(page *p, int v) { atomic_set(&p->_refcount, v); }
+inline void get_page(page *p) { atomic_inc(&compound_head(p)->_refcount); }
+inline int page_zonenum(const page *p) { return (int)(p->flags >> PAGE_ZONE_SHIFT); }
+inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+inline unsigned int buddy_order(const page *p) { return (unsigned int)p->private_; }

@@ -1,0 +1,170 @@
+// Zones, the node record, free areas and per-CPU page lists.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+#include <morvu/spinlock.h>
+
+// One memory node; callers pass this for "any node".
+#define NUMA_NO_NODE (-1)
+
+#define MAX_ORDER 11
+#define MAX_ORDER_NR_PAGES (1ul << (MAX_ORDER - 1))
+#define pageblock_order 10
+#define pageblock_nr_pages (1ul << pageblock_order)
+#define PAGE_ALLOC_COSTLY_ORDER 3
+#define NR_PAGEBLOCK_BITS 4
+#define PB_migrate_mask 7ul
+#define PB_migrate_skip 3
+
+enum migratetype : int {
+    MIGRATE_UNMOVABLE = 0,
+    MIGRATE_MOVABLE = 1,
+    MIGRATE_RECLAIMABLE = 2,
+    MIGRATE_PCPTYPES = 3,
+    MIGRATE_HIGHATOMIC = MIGRATE_PCPTYPES,
+    MIGRATE_TYPES = 4,
+};
+
+enum zone_type : int {
+    ZONE_NORMAL = 0,
+    ZONE_MOVABLE = 1,
+    MAX_NR_ZONES = 2,
+};
+
+enum zone_stat_item {
+    NR_FREE_PAGES,
+    NR_ZONE_INACTIVE_ANON,
+    NR_ZONE_ACTIVE_ANON,
+    NR_ZONE_INACTIVE_FILE,
+    NR_ZONE_ACTIVE_FILE,
+    NR_ZONE_UNEVICTABLE,
+    NR_ZONE_WRITE_PENDING,
+    NR_MLOCK,
+    NR_PAGETABLE,
+    NR_BOUNCE,
+    NR_VM_ZONE_STAT_ITEMS,
+};
+
+enum vm_event_item {
+    PGALLOC_NORMAL,
+    PGALLOC_MOVABLE,
+    PGFREE,
+    COMPACTSTALL,
+    COMPACTFAIL,
+    COMPACTSUCCESS,
+    NR_VM_EVENT_ITEMS,
+};
+
+enum zone_watermarks { WMARK_MIN, WMARK_LOW, WMARK_HIGH, NR_WMARK };
+
+#define ZONE_BOOSTED_WATERMARK 0
+
+struct buddy_free_area {
+    list_head free_list[MIGRATE_TYPES];
+    unsigned long nr_free;
+};
+
+struct pcp_lists {
+    int count;
+    int high;
+    int batch;
+    list_head lists[MIGRATE_PCPTYPES];
+};
+
+struct pglist_data;
+
+struct zone {
+    unsigned long watermark[NR_WMARK];
+    unsigned long watermark_boost;
+    unsigned long nr_reserved_highatomic;
+    long lowmem_reserve[MAX_NR_ZONES];
+    pglist_data *node;
+    pcp_lists *pcp;
+    u32 *pageblock_flags;
+    unsigned long zone_start_pfn;
+    unsigned long managed_pages; // atomic
+    unsigned long spanned_pages;
+    unsigned long present_pages;
+    const char *name;
+    int initialized;
+    buddy_free_area free_area[MAX_ORDER];
+    unsigned long flags;
+    spinlock_t lock;
+    // Compaction scanner state (used by compaction later).
+    unsigned long compact_cached_free_pfn;
+    unsigned long compact_cached_migrate_pfn[2];
+    unsigned int compact_considered;
+    unsigned int compact_defer_shift;
+    int compact_order_failed;
+    bool compact_blockskip_flush;
+    bool contiguous;
+    long vm_stat[NR_VM_ZONE_STAT_ITEMS];
+};
+
+using zone_t = zone;
+struct zoneref {
+    zone_t *zone;
+    int zone_idx;
+};
+
+struct zonelist {
+    zoneref _zonerefs[MAX_NR_ZONES + 1];
+};
+
+struct pglist_data {
+    zone node_zones[MAX_NR_ZONES];
+    zonelist node_zonelists[1];
+    int nr_zones;
+    unsigned long node_start_pfn;
+    unsigned long node_present_pages;
+    unsigned long node_spanned_pages;
+    int node_id;
+    int kswapd_order;
+    int kswapd_highest_zoneidx;
+    int kswapd_failures;
+    unsigned long totalreserve_pages;
+    struct page *node_mem_map;
+    bool has_memory;
+};
+
+extern pglist_data contig_page_data;
+#define NODE_DATA(nid) (&contig_page_data)
+
+inline int zone_idx(const zone *z) { return (int)(z - z->node->node_zones); }
+inline bool populated_zone(const zone *z) { return z->present_pages != 0; }
+inline bool managed_zone(const zone *z) { return __atomic_load_n(&z->managed_pages, __ATOMIC_RELAXED) != 0; }
+inline unsigned long zone_managed_pages(const zone *z) { return __atomic_load_n(&z->managed_pages, __ATOMIC_RELAXED); }
+inline unsigned long zone_end_pfn(const zone *z) { return z->zone_start_pfn + z->spanned_pages; }
+inline bool zone_spans_pfn(const zone *z, unsigned long pfn)
+{
+    return z->zone_start_pfn <= pfn && pfn < zone_end_pfn(z);
+}
+inline unsigned long wmark_pages(const zone *z, int i) { return z->watermark[i] + z->watermark_boost; }
+inline unsigned long min_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_MIN); }
+inline unsigned long low_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_LOW); }
+inline unsigned long high_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_HIGH); }
+
+extern const char *const migratetype_names[MIGRATE_TYPES];
+extern int page_group_by_mobility_disabled;
+extern long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
+extern unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
+
+inline long zone_page_state(const zone *z, zone_stat_item i)
+{
+    long v = __atomic_load_n(&z->vm_stat[i], __ATOMIC_RELAXED);
+    return v < 0 ? 0 : v;
+}
+inline long global_zone_page_state(zone_stat_item i)
+{
+    long v = __atomic_load_n(&vm_zone_stat[i], __ATOMIC_RELAXED);
+    return v < 0 ? 0 : v;
+}
+inline void mod_zone_page_state(zone *z, zone_stat_item i, long delta)
+{
+    __atomic_add_fetch(&z->vm_stat[i], delta, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&vm_zone_stat[i], delta, __ATOMIC_RELAXED);
+}
+inline void count_vm_events(vm_event_item i, unsigned long n) { vm_event_states[i] += n; }
+
+#define for_each_zone(z) for (zone *z = contig_page_data.node_zones; z < contig_page_data.node_zones + MAX_NR_ZONES; z++)
+#define for_each_populated_zone(z) for_each_zone(z) if (!populated_zone(z)) {} else

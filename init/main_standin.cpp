@@ -1,0 +1,88 @@
+// Stand-ins for the start-up steps of subsystems built later; each keeps its
+// place in the start routine's order. The memory steps that exist already
+// are called from the architecture set-up below.
+#include "main_steps.h"
+#include <morvu/init.h>
+#include <morvu/printk.h>
+#include <morvu/reboot.h>
+#include <morvu/memblock.h>
+
+#include <morvu/of.h>
+#include <morvu/prom.h>
+void ppc_pfn_limits_init();
+void ppc_zones_init();
+
+
+// The boot head's machine start: the early device-tree scan.
+void task_stack_mark_end(task_struct *) {}
+void cgroup_early_start() {}
+void boot_cpu_mark() {}
+
+// Board probe and architecture set-up: the unflattened tree and the paging
+// set-up for now.
+char *ppc_setup_arch()
+{
+    of_unflatten_boot_tree();
+    ppc_pfn_limits_init();
+    ppc_zones_init();
+    return boot_cmdline;
+}
+
+void percpu_setup_areas() {}
+void boot_cpu_hotplug_start() {}
+void log_buf_setup() {}
+void vfs_caches_early_init() {}
+void extable_sort_main() {}
+void ppc_trap_init() {}
+void slab_init() {}
+void vmalloc_space_init() {}
+void mm_struct_cache_init() {}
+void sched_start() {}
+void workqueue_early_start() {}
+void rcu_start() {}
+void irq_desc_early_start() {}
+void ppc_init_irq() {}
+void tick_start() {}
+void timers_start() {}
+void hrtimers_start() {}
+void softirq_start() {}
+void timekeeping_start() {}
+void ppc_time_init() {}
+void random_start(const char *) {}
+u32 get_random_u32() { return 0x6d6f7276u; }
+unsigned long ppc_read_tbl()
+{
+    unsigned long tb;
+    asm volatile("mftb %0" : "=r"(tb));
+    return tb;
+}
+void slab_init_late() {}
+void console_boot_start() {}
+void sched_clock_start() {}
+void ppc_calibrate_delay() {}
+void pid_start() {}
+void anon_vma_start() {}
+void cred_start() {}
+void fork_start() {}
+void proc_caches_start() {}
+void uts_ns_start() {}
+void buffer_start() {}
+void key_start() {}
+void vfs_caches_start() {}
+void pagecache_start() {}
+void signals_start() {}
+void seq_file_start() {}
+void proc_root_start() {}
+void nsfs_start() {}
+void cgroup_start() {}
+void rcu_scheduler_starting() {}
+
+// Services used by the option parser and the start-up call runner.
+void swiotlb_init(int) {}
+void ppc_protect_init_text() {}
+void add_device_randomness(const void *, size_t) {}
+static int preempt_count_standin;
+int preempt_count_read() { return preempt_count_standin; }
+void preempt_count_restore(int c) { preempt_count_standin = c; }
+long long ktime_get_ns() { return 0; }
+int task_pid_current() { return 1; }

@@ -1,0 +1,60 @@
+// The steps of the start routine that other subsystems own.
+#pragma once
+#include <morvu/types.h>
+
+struct task_struct;
+
+extern unsigned long initrd_start, initrd_end;
+extern int initrd_below_start_ok;
+extern unsigned long min_low_pfn;
+
+void task_stack_mark_end(task_struct *t);
+void cgroup_early_start();
+void boot_cpu_mark();
+char *ppc_setup_arch();
+void percpu_setup_areas();
+void boot_cpu_hotplug_start();
+void log_buf_setup();
+void vfs_caches_early_init();
+void extable_sort_main();
+void ppc_trap_init();
+void ppc_mem_start();
+void slab_init();
+void ppc_pgdir_cache_setup();
+void vmalloc_space_init();
+void mm_struct_cache_init();
+void sched_start();
+void radix_tree_cache_init();
+void workqueue_early_start();
+void rcu_start();
+void irq_desc_early_start();
+void ppc_init_irq();
+void tick_start();
+void timers_start();
+void hrtimers_start();
+void softirq_start();
+void timekeeping_start();
+void ppc_time_init();
+void random_start(const char *command_line);
+u32 get_random_u32();
+unsigned long ppc_read_tbl();
+void slab_init_late();
+void console_boot_start();
+void sched_clock_start();
+void ppc_calibrate_delay();
+void pid_start();
+void anon_vma_start();
+void cred_start();
+void fork_start();
+void proc_caches_start();
+void uts_ns_start();
+void buffer_start();
+void key_start();
+void vfs_caches_start();
+void pagecache_start();
+void signals_start();
+void seq_file_start();
+void proc_root_start();
+void nsfs_start();
+void cgroup_start();
+void rcu_scheduler_starting();

@@ -1,0 +1,42 @@
+// The hand-over of the early memory map to the page allocator: reserved
+// pages are marked, free ranges go over in the largest aligned blocks.
+#include <morvu/memblock.h>
+#include <morvu/page_alloc.h>
+#include <morvu/kernel.h>
+#include <morvu/init.h>
+
+static bool managed_reset_done __initdata;
+
+unsigned long __init memblock_release_to_buddy()
+{
+    if (!managed_reset_done) {
+        for_each_zone(z) z->managed_pages = 0;
+        managed_reset_done = true;
+    }
+    memblock_clear_hotplug(0, PHYS_ADDR_MAX);
+    for (u32 i = 0; i < memblock.reserved.count; i++) {
+        const memblock_region &r = memblock.reserved.regions[i];
+        if (r.size)
+            boot_pages_reserve(r.base, (phys_addr_t)min<u64>((u64)r.base + r.size, PHYS_ADDR_MAX));
+    }
+    unsigned long count = 0;
+    phys_addr_t start, end;
+    for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end) {
+        unsigned long first = PFN_UP((u64)start);
+        unsigned long last = min<unsigned long>((unsigned long)((u64)end >> PAGE_SHIFT), max_mapnr);
+        while (first < last) {
+            unsigned int order = first ? min<unsigned int>((unsigned)__builtin_ctzl(first), MAX_ORDER - 1)
+                                       : MAX_ORDER - 1;
+            while (first + (1ul << order) > last)
+                order--;
+            pages_free_core(pfn_to_page(first), order);
+            count += 1ul << order;
+            first += 1ul << order;
+        }
+    }
+    _totalram_pages += count;
+    return count;
+}
+
+// Test fixtures set the memory map up more than once.
+void memblock_release_reset() { managed_reset_done = false; }

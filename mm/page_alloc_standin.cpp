@@ -1,0 +1,66 @@
+// Stand-ins for the services the page allocator needs from later
+// subsystems: no reclaim, compaction or killer progress, one task, no
+// memory controller.
+#include <morvu/jiffies.h>
+#include "page_alloc_services.h"
+#include <morvu/printk.h>
+#include <morvu/mm.h>
+
+
+static bool memalloc_flag;
+
+bool in_interrupt() { return false; }
+bool in_serving_softirq() { return false; }
+bool current_in_memalloc() { return memalloc_flag; }
+void current_set_memalloc(bool on) { memalloc_flag = on; }
+bool current_is_oom_victim() { return false; }
+bool current_is_kthread() { return true; }
+bool current_is_workqueue_worker() { return false; }
+bool current_is_rt() { return false; }
+bool current_is_exiting() { return false; }
+bool current_dumping_core() { return false; }
+gfp_t current_gfp_context(gfp_t gfp) { return gfp; }
+const char *current_comm() { return "swapper"; }
+void cond_resched() {}
+void schedule_timeout_uninterruptible(long) {}
+void wait_iff_congested(long) {}
+
+unsigned long direct_reclaim_pages(zonelist *, unsigned int, gfp_t, nodemask_t *) { return 0; }
+int compaction_run(gfp_t, unsigned int, unsigned int, const alloc_request *, int, page **) { return 1; }
+bool compaction_zonelist_suitable(const alloc_request *, unsigned int, unsigned int) { return false; }
+void compaction_defer_reset(zone *, unsigned int, bool) {}
+void wakeup_kswapd(zone *, gfp_t, unsigned int, int) {}
+unsigned long zone_reclaimable_pages(zone *) { return 0; }
+bool oom_kill_run(zonelist *, nodemask_t *, gfp_t, unsigned int) { return false; }
+bool node_dirty_ok(int) { return true; }
+
+bool memcg_kmem_enabled() { return false; }
+int memcg_kmem_charge_page(page *, gfp_t, unsigned int) { return 0; }
+void memcg_kmem_uncharge_page(page *p, unsigned int)
+{
+    p->mem_cgroup = nullptr;
+    __ClearPageKmemcg(p);
+}
+void mem_cgroup_uncharge(page *) {}
+void mem_cgroup_split(page *, unsigned int) {}
+
+void dump_stack() {}
+void dump_page(page *p, const char *reason)
+{
+    printk(KERN_ALERT "page:%lx refcount:%d mapcount:%d mapping:%lx index:%lx\n",
+           page_to_pfn(p), page_ref_count(p), atomic_read(&p->_mapcount),
+           reinterpret_cast<unsigned long>(p->mapping), p->index);
+    printk(KERN_ALERT "page dumped because: %s\n", reason);
+}
+void print_modules() {}
+void add_taint(unsigned int, int) {}
+bool mm_percpu_wq_ready() { return false; }
+
+// CPU hot-plug states, kernel objects and vmalloc come later.
+int cpuhp_setup_state_nocalls(int, const char *, int (*)(unsigned int), int (*)(unsigned int)) { return 0; }
+struct kobject {
+    int unused;
+};
+static kobject mm_kobj_standin;
+kobject *kernel_kobj;
+kobject *kobject_create_and_add(const char *, kobject *) { return &mm_kobj_standin; }

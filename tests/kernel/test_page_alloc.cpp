@@ -1,0 +1,181 @@
+// The page allocator on the machine's own memory: blocks come back whole,
+// wrappers keep the pages they should, watermark and list-size arithmetic,
+// and the cost of an order-0 allocation and free.
+#include <morvu/ktest.h>
+#include <morvu/page_alloc.h>
+#include <morvu/printk.h>
+#include <morvu/string.h>
+
+namespace {
+
+zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+
+struct snapshot {
+    long free;
+    unsigned long nr[MAX_ORDER];
+};
+
+snapshot take()
+{
+    pcp_drain_local(nullptr);
+    snapshot s;
+    s.free = zone_page_state(normal(), NR_FREE_PAGES);
+    for (unsigned o = 0; o < MAX_ORDER; o++)
+        s.nr[o] = normal()->free_area[o].nr_free;
+    return s;
+}
+
+bool same(const snapshot &a, const snapshot &b)
+{
+    if (a.free != b.free)
+        return false;
+    for (unsigned o = 0; o < MAX_ORDER; o++) {
+        if (a.nr[o] != b.nr[o])
+            return false;
+    }
+    return true;
+}
+
+u32 lcg(u32 *s)
+{
+    *s = *s * 1103515245u + 12345u;
+    return *s >> 8;
+}
+
+unsigned long tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+
+} // namespace
+
+KTEST(page_alloc, random_sequence_returns_every_page)
+{
+    snapshot before = take();
+    static struct {
+        page *p;
+        unsigned order;
+    } live[256];
+    unsigned n = 0;
+    u32 seed = 42;
+    for (int step = 0; step < 4000; step++) {
+        if (n < 256 && (n == 0 || lcg(&seed) % 3)) {
+            unsigned order = lcg(&seed) % 10 < 7 ? 0 : lcg(&seed) % 5;
+            gfp_t g = (lcg(&seed) & 1) ? GFP_KERNEL : GFP_KERNEL | __GFP_MOVABLE;
+            page *p = alloc_pages(g | __GFP_NOWARN, order);
+            KT_EXPECT(p != nullptr);
+            if (p)
+                live[n++] = {p, order};
+        } else {
+            unsigned i = lcg(&seed) % n;
+            __free_pages(live[i].p, live[i].order);
+            live[i] = live[--n];
+        }
+    }
+    while (n) {
+        n--;
+        __free_pages(live[n].p, live[n].order);
+    }
+    KT_EXPECT(same(before, take()));
+}
+
+KTEST(page_alloc, split_block_merges_back)
+{
+    snapshot before = take();
+    page *p = alloc_pages(GFP_KERNEL, 2);
+    KT_EXPECT(p != nullptr);
+    KT_EXPECT_EQ(page_ref_count(p), 1);
+    KT_EXPECT_EQ(zone_page_state(normal(), NR_FREE_PAGES), before.free - 4);
+    __free_pages(p, 2);
+    KT_EXPECT(same(before, take()));
+}
+
+KTEST(page_alloc, zeroed_page_is_zero)
+{
+    unsigned long a = __get_free_pages(GFP_KERNEL, 0);
+    memset(reinterpret_cast<void *>(a), 0x5a, PAGE_SIZE);
+    free_pages(a, 0);
+    unsigned long z = get_zeroed_page(GFP_KERNEL);
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(z);
+    bool zero = true;
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        zero &= b[i] == 0;
+    KT_EXPECT(zero);
+    free_pages(z, 0);
+}
+
+KTEST(page_alloc, exact_allocations_and_fragments)
+{
+    snapshot before = take();
+    void *a = alloc_pages_exact(5000, GFP_KERNEL);
+    void *b = alloc_pages_exact(9000, GFP_KERNEL);
+    snapshot mid = take();
+    KT_EXPECT_EQ(mid.free, before.free - 5);
+    free_pages_exact(a, 5000);
+    free_pages_exact(b, 9000);
+    frag_cache nc = {};
+    char *f = static_cast<char *>(page_frag_alloc(&nc, 2048, GFP_KERNEL));
+    KT_EXPECT(f == static_cast<char *>(nc.va) + 30720);
+    page_frag_free(f);
+    __page_frag_cache_drain(virt_to_head_page(nc.va), nc.pagecnt_bias);
+    KT_EXPECT(same(before, take()));
+}
+
+KTEST(page_alloc, watermark_modes_and_list_sizes)
+{
+    static zone z;
+    memset(&z, 0, sizeof(z));
+    KT_EXPECT(!zone_watermark_check(&z, 0, 100, 0, AMODE_HIGH | AMODE_HARDER, 38));
+    KT_EXPECT(zone_watermark_check(&z, 0, 100, 0, AMODE_HIGH | AMODE_HARDER, 39));
+    KT_EXPECT(!zone_watermark_check(&z, 0, 100, 0, AMODE_HARDER, 75));
+    KT_EXPECT(!zone_watermark_check(&z, 0, 100, 0, 0, 100));
+    z.managed_pages = 60000;
+    pcp_lists pcp = {};
+    pcp_high_batch_set(&z, &pcp);
+    KT_EXPECT_EQ(pcp.batch, 15);
+    KT_EXPECT_EQ(pcp.high, 90);
+    // The descriptor is 36 bytes: 256 MB of memory takes 576 pages of map.
+    KT_EXPECT_EQ((65536 * sizeof(page) + PAGE_SIZE - 1) / PAGE_SIZE, 576u);
+}
+
+KTEST(page_alloc, zones_match_the_memory)
+{
+    zone *z = normal();
+    // kernelcore= moves the top of memory into the movable zone.
+    zone *m = &contig_page_data.node_zones[ZONE_MOVABLE];
+    KT_EXPECT_EQ(z->spanned_pages + m->spanned_pages, max_mapnr);
+    KT_EXPECT(zone_managed_pages(z) + zone_managed_pages(m) == _totalram_pages);
+    KT_EXPECT(z->pcp != &boot_pcp_set);
+    KT_EXPECT(z->watermark[WMARK_MIN] > 0);
+    KT_EXPECT(z->watermark[WMARK_HIGH] > z->watermark[WMARK_LOW]);
+    KT_EXPECT(z->contiguous);
+    KT_EXPECT_EQ(page_group_by_mobility_disabled, 0);
+}
+
+// Guest instructions per order-0 allocate+free pair: the time base runs at
+// 400 MHz and, with -icount shift=0, one instruction takes 1 ns.
+KTEST(page_alloc, bench_order0_pair)
+{
+    const unsigned N = 2000;
+    zone *z = normal();
+    page *warm = alloc_pages(GFP_KERNEL, 0);
+    __free_pages(warm, 0);
+    unsigned long t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+    unsigned long pcp_ticks = tb() - t0;
+    // The boot list set sends every page to and from the free lists.
+    pcp_drain_local(z);
+    pcp_lists *saved = z->pcp;
+    z->pcp = &boot_pcp_set;
+    t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+    unsigned long buddy_ticks = tb() - t0;
+    z->pcp = saved;
+    printk("bench: page_alloc order-0 pair: pcp %lu buddy %lu instructions\n", pcp_ticks * 5 / 2 / N,
+           buddy_ticks * 5 / 2 / N);
+    KT_EXPECT(pcp_ticks > 0 && buddy_ticks > 0);
+}
