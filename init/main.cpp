@@ -3,12 +3,15 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/ktest.h>
+#include <morvu/of.h>
+#include <morvu/prom.h>
 
 extern "C" void start_kernel(void *fdt);
 
 extern "C" void start_kernel(void *fdt)
 {
-    (void)fdt;
+    ppc_early_init_devtree(fdt);
+    of_unflatten_boot_tree();
     if (ktest_run_all)
         ktest_run_all();
     machine_restart(nullptr);

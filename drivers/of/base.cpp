@@ -1,0 +1,628 @@
+// Lookups on the unflattened tree: walks, names, compatible scoring, paths,
+// aliases and phandles. Walks run under of_tree_lock (interrupts masked on
+// this single processor) and never sleep.
+#include <morvu/of.h>
+#include "of_private.h"
+#include <morvu/kernel.h>
+#include <morvu/list.h>
+#include <morvu/string.h>
+#include <morvu/printk.h>
+#include <morvu/spinlock.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
+
+DEFINE_RAW_SPINLOCK(of_tree_lock);
+
+constinit of_node *of_aliases_node = nullptr;
+constinit of_node *of_chosen_node = nullptr;
+constinit of_node *of_stdout_node = nullptr;
+constinit const char *of_stdout_opts = nullptr;
+
+LIST_HEAD(of_alias_list);
+constinit of_node *of_phandle_cache[OF_PHANDLE_CACHE_SZ];
+
+namespace {
+
+inline u32 phandle_cache_slot(u32 handle) { return (handle * 0x61C88647u) >> 25; }
+
+inline int ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+int ascii_casecmp(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        int ca = ascii_lower((unsigned char)*a), cb = ascii_lower((unsigned char)*b);
+        if (ca != cb || !ca)
+            return ca - cb;
+    }
+}
+
+const char *kbasename(const char *path)
+{
+    const char *tail = strrchr(path, '/');
+    return tail ? tail + 1 : path;
+}
+
+of_property *find_property_nolock(const of_node *np, const char *name, int *lenp)
+{
+    if (!np)
+        return nullptr;
+    for (of_property *pp = np->properties; pp; pp = pp->next) {
+        if (!strcmp(pp->name, name)) {
+            if (lenp)
+                *lenp = pp->length;
+            return pp;
+        }
+    }
+    return nullptr;
+}
+
+const void *get_property_nolock(const of_node *np, const char *name, int *lenp)
+{
+    of_property *pp = find_property_nolock(np, name, lenp);
+    return pp ? pp->value : nullptr;
+}
+
+bool node_type_is(const of_node *np, const char *type)
+{
+    if (!np || !type)
+        return false;
+    const char *match = static_cast<const char *>(get_property_nolock(np, "device_type", nullptr));
+    return match && !strcmp(match, type);
+}
+
+bool name_match(const char *full_name, const char *name)
+{
+    const char *node_name = kbasename(full_name);
+    const char *at = strchr(node_name, '@');
+    size_t len = at ? (size_t)(at - node_name) : strlen(node_name);
+    return strlen(name) == len && !strncmp(node_name, name, len);
+}
+
+// Entries of a string-list property, bounded by its length.
+template <typename F>
+bool for_each_string(const of_property *pp, F fn)
+{
+    if (!pp || !pp->value)
+        return false;
+    const char *p = static_cast<const char *>(pp->value);
+    const char *end = p + pp->length;
+    for (int index = 0; p < end; index++) {
+        size_t l = strnlen(p, end - p);
+        if (p + l == end)
+            return false;
+        if (fn(p, index))
+            return true;
+        p += l + 1;
+    }
+    return false;
+}
+
+int compat_score(const of_node *np, const char *compat, const char *type, const char *name)
+{
+    int score = 0;
+    if (compat && compat[0]) {
+        of_property *prop = find_property_nolock(np, "compatible", nullptr);
+        for_each_string(prop, [&](const char *cp, int index) {
+            if (!ascii_casecmp(cp, compat)) {
+                score = 0x3FFFFFFF - 4 * index;
+                return true;
+            }
+            return false;
+        });
+        if (!score)
+            return 0;
+    }
+    if (type && type[0]) {
+        if (!node_type_is(np, type))
+            return 0;
+        score += 2;
+    }
+    if (name && name[0]) {
+        if (!of_node_name_eq(np, name))
+            return 0;
+        score++;
+    }
+    return score;
+}
+
+bool device_is_available_nolock(const of_node *np)
+{
+    if (!np)
+        return false;
+    int len;
+    const char *status = static_cast<const char *>(get_property_nolock(np, "status", &len));
+    if (!status)
+        return true;
+    // The value must end inside the property before it is compared.
+    return len > 0 && (int)strnlen(status, len) < len &&
+           (!strcmp(status, "okay") || !strcmp(status, "ok"));
+}
+
+of_node *next_in_tree(const of_node *np)
+{
+    if (!np)
+        return of_root;
+    if (np->child)
+        return np->child;
+    while (np->parent && !np->sibling)
+        np = np->parent;
+    return np->sibling;
+}
+
+const of_match_entry *match_node_nolock(const of_match_entry *matches, const of_node *node)
+{
+    const of_match_entry *best = nullptr;
+    int best_score = 0;
+    if (!matches)
+        return nullptr;
+    for (; matches->name[0] || matches->type[0] || matches->compatible[0]; matches++) {
+        int score = compat_score(node, matches->compatible, matches->type, matches->name);
+        if (score > best_score) {
+            best = matches;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+of_node *child_by_path(const of_node *parent, const char *path)
+{
+    const char *sep = path;
+    while (*sep && *sep != '/' && *sep != ':')
+        sep++;
+    size_t len = (size_t)(sep - path);
+    if (!len)
+        return nullptr;
+    for (of_node *child = parent->child; child; child = child->sibling) {
+        const char *name = kbasename(child->full_name);
+        if (strlen(name) == len && !strncmp(path, name, len))
+            return child;
+    }
+    return nullptr;
+}
+
+of_node *find_node_by_full_path(of_node *node, const char *path)
+{
+    const char *separator = strchr(path, ':');
+    while (node && *path == '/') {
+        path++;
+        node = child_by_path(node, path);
+        const char *slash = strchr(path, '/');
+        path = slash ? slash : path + strlen(path);
+        if (separator && separator < path)
+            break;
+    }
+    return node;
+}
+
+} // namespace
+
+of_node *of_get_parent(const of_node *node)
+{
+    if (!node)
+        return nullptr;
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    return node->parent;
+}
+
+of_node *of_get_next_parent(of_node *node)
+{
+    of_node *parent = of_get_parent(node);
+    of_node_put(node);
+    return parent;
+}
+
+of_node *of_get_next_child(const of_node *node, of_node *prev)
+{
+    if (!node)
+        return nullptr;
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    return prev ? prev->sibling : node->child;
+}
+
+of_node *of_get_next_available_child(const of_node *node, of_node *prev)
+{
+    if (!node)
+        return nullptr;
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    of_node *next = prev ? prev->sibling : node->child;
+    while (next && !device_is_available_nolock(next))
+        next = next->sibling;
+    return next;
+}
+
+of_node *of_get_child_by_name(const of_node *node, const char *name)
+{
+    for_each_child_of_node(node, child)
+        if (of_node_name_eq(child, name))
+            return child;
+    return nullptr;
+}
+
+of_node *of_get_compatible_child(const of_node *parent, const char *compatible)
+{
+    for_each_child_of_node(parent, child)
+        if (of_device_is_compatible(child, compatible))
+            return child;
+    return nullptr;
+}
+
+of_node *of_find_all_nodes(of_node *prev)
+{
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    return next_in_tree(prev);
+}
+
+template <typename P>
+static of_node *find_from(of_node *from, P pred)
+{
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    for (of_node *np = from ? next_in_tree(from) : of_root; np; np = next_in_tree(np))
+        if (pred(np))
+            return np;
+    return nullptr;
+}
+
+of_node *of_find_node_by_name(of_node *from, const char *name)
+{
+    return find_from(from, [&](of_node *np) { return of_node_name_eq(np, name); });
+}
+
+of_node *of_find_node_by_type(of_node *from, const char *type)
+{
+    return find_from(from, [&](of_node *np) { return node_type_is(np, type); });
+}
+
+of_node *of_find_compatible_node(of_node *from, const char *type, const char *compatible)
+{
+    return find_from(from,
+                     [&](of_node *np) { return compat_score(np, compatible, type, nullptr) > 0; });
+}
+
+of_node *of_find_node_with_property(of_node *from, const char *prop_name)
+{
+    return find_from(from,
+                     [&](of_node *np) { return find_property_nolock(np, prop_name, nullptr); });
+}
+
+of_node *of_find_matching_node_and_match(of_node *from, const of_match_entry *matches,
+                                         const of_match_entry **match)
+{
+    if (match)
+        *match = nullptr;
+    return find_from(from, [&](of_node *np) {
+        const of_match_entry *m = match_node_nolock(matches, np);
+        if (m && match)
+            *match = m;
+        return m != nullptr;
+    });
+}
+
+bool of_node_name_eq(const of_node *np, const char *name)
+{
+    return np && name_match(np->full_name, name);
+}
+
+bool of_node_name_prefix(const of_node *np, const char *prefix)
+{
+    if (!np)
+        return false;
+    return !strncmp(kbasename(np->full_name), prefix, strlen(prefix));
+}
+
+int of_device_is_compatible(const of_node *device, const char *compat)
+{
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    return compat_score(device, compat, nullptr, nullptr);
+}
+
+const of_match_entry *of_match_node(const of_match_entry *matches, const of_node *node)
+{
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    return match_node_nolock(matches, node);
+}
+
+int of_machine_is_compatible(const char *compat)
+{
+    of_node *root = of_find_node_by_path("/");
+    return root ? of_device_is_compatible(root, compat) : 0;
+}
+
+bool of_device_is_available(const of_node *device)
+{
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    return device_is_available_nolock(device);
+}
+
+bool of_device_is_big_endian(const of_node *device)
+{
+    return of_property_present(device, "big-endian") ||
+           of_property_present(device, "native-endian");
+}
+
+int of_modalias_node(of_node *node, char *modalias, int len)
+{
+    int cplen;
+    const char *compatible = static_cast<const char *>(of_get_property(node, "compatible", &cplen));
+    if (!compatible || (int)strnlen(compatible, cplen) >= cplen)
+        return -ENODEV;
+    const char *p = strchr(compatible, ',');
+    p = p ? p + 1 : compatible;
+    if (len > 0) {
+        size_t n = strnlen(p, (size_t)len - 1);
+        memcpy(modalias, p, n);
+        modalias[n] = 0;
+    }
+    return 0;
+}
+
+of_property *of_find_property(const of_node *np, const char *name, int *lenp)
+{
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    return find_property_nolock(np, name, lenp);
+}
+
+const void *of_get_property(const of_node *node, const char *name, int *lenp)
+{
+    of_property *pp = of_find_property(node, name, lenp);
+    return pp ? pp->value : nullptr;
+}
+
+namespace {
+
+int cells_from(const of_node *np, const char *name)
+{
+    for (; np; np = np->parent) {
+        int len;
+        const void *ip = of_get_property(np, name, &len);
+        if (ip && len >= 4)
+            return (int)fdt32_ld(ip);
+    }
+    return 1;
+}
+
+} // namespace
+
+int of_n_addr_cells(const of_node *np)
+{
+    return cells_from(np && np->parent ? np->parent : np, "#address-cells");
+}
+
+int of_n_size_cells(const of_node *np)
+{
+    return cells_from(np && np->parent ? np->parent : np, "#size-cells");
+}
+
+int of_node_addr_cells_from(const of_node *np) { return cells_from(np, "#address-cells"); }
+int of_node_size_cells_from(const of_node *np) { return cells_from(np, "#size-cells"); }
+
+of_node *of_find_node_opts_by_path(const char *path, const char **opts)
+{
+    const char *separator = strchr(path, ':');
+    if (opts)
+        *opts = separator ? separator + 1 : nullptr;
+
+    if (!strcmp(path, "/"))
+        return of_root;
+
+    of_node *np = nullptr;
+    if (*path != '/') {
+        if (!of_aliases_node)
+            return nullptr;
+        const char *p = separator;
+        if (!p)
+            p = strchr(path, '/');
+        size_t len = p ? (size_t)(p - path) : strlen(path);
+        for (of_property *pp = of_aliases_node->properties; pp; pp = pp->next) {
+            if (strlen(pp->name) == len && !strncmp(pp->name, path, len)) {
+                // Alias values name absolute paths; stopping at a relative
+                // one keeps an alias cycle from recursing without end.
+                const char *value = static_cast<const char *>(pp->value);
+                if (pp->length > 0 && value[0] == '/' &&
+                    (int)strnlen(value, pp->length) < pp->length)
+                    np = of_find_node_by_path(value);
+                break;
+            }
+        }
+        if (!np)
+            return nullptr;
+        path = p ? p : path + len;
+    }
+
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    if (!np)
+        np = of_root;
+    return find_node_by_full_path(np, path);
+}
+
+void of_alias_scan(of_unflatten_alloc_fn dt_alloc)
+{
+    of_aliases_node = of_find_node_by_path("/aliases");
+    of_chosen_node = of_find_node_by_path("/chosen");
+    if (!of_chosen_node)
+        of_chosen_node = of_find_node_by_path("/chosen@0");
+
+    if (of_chosen_node) {
+        const char *name = static_cast<const char *>(of_get_property(of_chosen_node, "stdout-path", nullptr));
+        if (!name)
+            name = static_cast<const char *>(
+                of_get_property(of_chosen_node, "morvu,stdout-path", nullptr));
+        if (!name)
+            name = static_cast<const char *>(of_get_property(of_aliases_node, "stdout", nullptr));
+        if (name)
+            of_stdout_node = of_find_node_opts_by_path(name, &of_stdout_opts);
+    }
+
+    if (!of_aliases_node)
+        return;
+
+    for (of_property *pp = of_aliases_node->properties; pp; pp = pp->next) {
+        const char *start = pp->name;
+        if (!strcmp(pp->name, "name") || !strcmp(pp->name, "phandle") ||
+            !strcmp(pp->name, "morvu,phandle"))
+            continue;
+        const char *value = static_cast<const char *>(pp->value);
+        if (pp->length <= 0 || (int)strnlen(value, pp->length) >= pp->length)
+            continue;
+        of_node *np = of_find_node_by_path(value);
+        if (!np)
+            continue;
+
+        const char *end = start + strlen(start);
+        while (end > start && *(end - 1) >= '0' && *(end - 1) <= '9')
+            end--;
+        if (!*end)
+            continue;
+        long id = 0;
+        for (const char *d = end; *d; d++) {
+            id = id * 10 + (*d - '0');
+            if (id > 0x7fffffff)
+                break;
+        }
+        if (id > 0x7fffffff)
+            continue;
+        size_t len = (size_t)(end - start);
+
+        auto *ap = static_cast<of_alias_entry *>(dt_alloc(sizeof(of_alias_entry) + len + 1, 4));
+        if (!ap)
+            continue;
+        memset(ap, 0, sizeof(*ap) + len + 1);
+        ap->alias = start;
+        ap->np = np;
+        ap->id = (int)id;
+        memcpy(ap->stem, start, len);
+        ap->stem[len] = 0;
+        list_add_tail(&ap->link, &of_alias_list);
+    }
+}
+
+// Alias queries run on the boot thread or from probes; the alias list never
+// changes after the scan, so they take no lock until a tree mutex exists.
+int of_alias_get_id(const of_node *np, const char *stem)
+{
+    for (list_head *l = of_alias_list.next; l != &of_alias_list; l = l->next) {
+        of_alias_entry *app = container_of(l, of_alias_entry, link);
+        if (!strcmp(app->stem, stem) && app->np == np)
+            return app->id;
+    }
+    return -ENODEV;
+}
+
+int of_alias_get_highest_id(const char *stem)
+{
+    int id = -ENODEV;
+    for (list_head *l = of_alias_list.next; l != &of_alias_list; l = l->next) {
+        of_alias_entry *app = container_of(l, of_alias_entry, link);
+        if (!strcmp(app->stem, stem) && app->id > id)
+            id = app->id;
+    }
+    return id;
+}
+
+int of_alias_get_alias_list(const of_match_entry *matches, const char *stem,
+                            unsigned long *bitmap, unsigned int nbits)
+{
+    int ret = 0;
+    for (unsigned i = 0; i < (nbits + BITS_PER_LONG - 1) / BITS_PER_LONG; i++)
+        bitmap[i] = 0;
+    for (list_head *l = of_alias_list.next; l != &of_alias_list; l = l->next) {
+        of_alias_entry *app = container_of(l, of_alias_entry, link);
+        if (strcmp(app->stem, stem) || !of_match_node(matches, app->np))
+            continue;
+        if (app->id < (int)nbits) {
+            bitmap[app->id / BITS_PER_LONG] |= 1UL << (app->id % BITS_PER_LONG);
+        } else {
+            pr_warn("OF: %s: ID %d >= than bitmap field %d\n", "of_alias_get_alias_list",
+                    app->id, nbits);
+            ret = -EOVERFLOW;
+        }
+    }
+    return ret;
+}
+
+of_node *of_find_node_by_phandle(u32 handle)
+{
+    if (!handle)
+        return nullptr;
+    u32 slot = phandle_cache_slot(handle);
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    if (of_phandle_cache[slot] && of_phandle_cache[slot]->phandle == handle)
+        return of_phandle_cache[slot];
+    for (of_node *np = of_root; np; np = next_in_tree(np)) {
+        if (np->phandle == handle && !of_node_check_flag(np, OF_NODE_DETACHED)) {
+            of_phandle_cache[slot] = np;
+            return np;
+        }
+    }
+    return nullptr;
+}
+
+of_node *of_get_next_cpu_node(of_node *prev)
+{
+    of_node *next;
+    if (prev) {
+        next = prev->sibling;
+    } else {
+        of_node *cpus = of_find_node_by_path("/cpus");
+        if (!cpus)
+            return nullptr;
+        next = cpus->child;
+    }
+    spin_lock_irqsave_guard g(&of_tree_lock);
+    for (; next; next = next->sibling)
+        if (of_node_name_eq(next, "cpu") || node_type_is(next, "cpu"))
+            return next;
+    return nullptr;
+}
+
+namespace {
+
+bool cpu_hwid_match(of_node *cpun, const char *prop_name, int cpu, unsigned int *thread)
+{
+    int ac = of_n_addr_cells(cpun);
+    int prop_len;
+    const u8 *cell = static_cast<const u8 *>(of_get_property(cpun, prop_name, &prop_len));
+    if (!cell && !ac && arch_match_cpu_phys_id(cpu, 0))
+        return true;
+    if (!cell || !ac || ac > 2)
+        return false;
+    int tid = 0;
+    for (int left = prop_len / 4; left >= ac; left -= ac, tid++, cell += ac * 4) {
+        u64 hwid = ac == 2 ? fdt64_ld(cell) : fdt32_ld(cell);
+        if (arch_match_cpu_phys_id(cpu, hwid)) {
+            if (thread)
+                *thread = (unsigned)tid;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+of_node *of_get_cpu_node(int cpu, unsigned int *thread)
+{
+    for (of_node *cpun = of_get_next_cpu_node(nullptr); cpun; cpun = of_get_next_cpu_node(cpun))
+        if (cpu_hwid_match(cpun, "ibm,ppc-interrupt-server#s", cpu, thread) ||
+            cpu_hwid_match(cpun, "reg", cpu, thread))
+            return cpun;
+    return nullptr;
+}
+
+of_node *of_get_cpu_state_node(of_node *cpu_node, int index)
+{
+    of_ref_args args;
+    if (!of_parse_phandle_with_args(cpu_node, "power-domains", "#power-domain-cells", 0, &args)) {
+        if (of_property_present(args.np, "domain-idle-states"))
+            return of_parse_phandle(args.np, "domain-idle-states", index);
+    }
+    return of_parse_phandle(cpu_node, "cpu-idle-states", index);
+}
+
+of_node *of_next_cache_node(const of_node *np)
+{
+    of_node *child = of_parse_phandle(np, "l2-cache", 0);
+    if (!child)
+        child = of_parse_phandle(np, "next-level-cache", 0);
+    return child;
+}

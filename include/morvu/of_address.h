@@ -1,0 +1,48 @@
+// Bus addresses of the tree turned into CPU physical addresses.
+#pragma once
+#include <morvu/of.h>
+#include <morvu/of_fdt.h>
+
+#define OF_MAX_ADDR_CELLS 4
+#define OF_RES_IO 0x00000100u
+#define OF_RES_MEM 0x00000200u
+#define OF_RES_PREFETCH 0x00002000u
+
+const __be32 *of_get_address(of_node *dev, int index, u64 *size, unsigned int *flags);
+const __be32 *of_get_pci_address(of_node *dev, int bar_no, u64 *size, unsigned int *flags);
+u64 of_translate_address(of_node *dev, const __be32 *in_addr);
+u64 of_translate_dma_address(of_node *dev, const __be32 *in_addr);
+bool of_dma_is_coherent(of_node *np);
+
+struct of_range_parser {
+    of_node *node;
+    const struct of_bus_ops *bus;
+    const __be32 *range;
+    const __be32 *end;
+    int na;
+    int ns;
+    int pna;
+    bool dma;
+};
+
+struct of_range_entry {
+    u64 bus_addr;
+    u64 cpu_addr;
+    u64 size;
+    u32 flags;
+};
+
+int of_pci_range_parser_init(of_range_parser *parser, of_node *node);
+int of_pci_dma_range_parser_init(of_range_parser *parser, of_node *node);
+of_range_entry *of_pci_range_parser_one(of_range_parser *parser, of_range_entry *range);
+
+// One DMA window of a device; a table ends with an all-zero entry.
+struct dma_range_map_entry {
+    u64 cpu_start;
+    u64 dma_start;
+    u64 size;
+    s64 offset;
+};
+
+// Allocates the device's DMA window table (may sleep); the caller frees it.
+int of_dma_range_map(of_node *np, dma_range_map_entry **map);

@@ -1,0 +1,77 @@
+"""The early device-tree scan on each board's test tree: memory size, command
+line and RAM disk as the harness wrote them into the tree."""
+import os
+import tempfile
+
+import qemu_harness as h
+
+BOARDS = ("firebox-t10", "red-15w", "de-voz4900")
+
+
+def _initrd(size):
+    fd, path = tempfile.mkstemp(prefix="morvu-initrd-")
+    with os.fdopen(fd, "wb") as f:
+        f.write(bytes((i * 7) & 0xff for i in range(size)))
+    return path
+
+
+def _run(board, mem_mb, bootargs, initrd_size, expect_mb):
+    initrd = _initrd(initrd_size)
+    try:
+        r = h.boot(board=board, mem_mb=mem_mb, bootargs=bootargs, initrd=initrd, timeout=60)
+    finally:
+        os.unlink(initrd)
+    end = h.INITRD_ADDR + initrd_size
+    # The in-kernel cases print what the scan found; their order is the
+    # link order, so each line is looked for on its own.
+    for line in ("devtree: memory %d MB" % expect_mb,
+                 "devtree: cmdline %s" % bootargs,
+                 "devtree: initrd 0x%x-0x%x" % (h.INITRD_ADDR, end)):
+        h.check(r, expect=[line])
+    return [("%s-%dM/%s" % (board, mem_mb, name), ok) for name, ok in h.ktest_results(r)]
+
+
+def _board(board):
+    cases = []
+    for mem_mb in (128, 256):
+        args = "console=ttyS0,115200 root=/dev/ram0 board=%s" % board
+        cases += _run(board, mem_mb, args, 4096 + mem_mb, mem_mb)
+    return cases
+
+
+def test_scan_firebox_t10():
+    return _board("firebox-t10")
+
+
+def test_scan_red_15w():
+    return _board("red-15w")
+
+
+def test_scan_de_voz4900():
+    return _board("de-voz4900")
+
+
+def test_mem_option_limits_memory():
+    return _run("firebox-t10", 256, "console=ttyS0,115200 mem=64M", 1000, 64)
+
+
+def test_tree_moves_below_memory_limit():
+    """The loader puts the tree at 24 MB; with mem=20M it must be copied."""
+    r = h.boot(board="firebox-t10", mem_mb=128, bootargs="console=ttyS0,115200 mem=20M",
+               timeout=60)
+    for line in ("devtree: memory 20 MB", "devtree: no initrd",
+                 "devtree: cmdline console=ttyS0,115200 mem=20M"):
+        h.check(r, expect=[line])
+    assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
+    return [("mem20M/" + name, ok) for name, ok in h.ktest_results(r)]
+
+
+def test_chosen_memory_limit():
+    """/chosen "morvu,memory-limit" caps memory like the "mem" option."""
+    args = "console=ttyS0,115200"
+    dtb = h.build_dtb("red-15w", 256, args, None,
+                      extra="/ { chosen { morvu,memory-limit = <0x3000000>; }; };")
+    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=60)
+    for line in ("devtree: memory 48 MB", "devtree: cmdline %s" % args):
+        h.check(r, expect=[line])
+    return [("limit48M/" + name, ok) for name, ok in h.ktest_results(r)]

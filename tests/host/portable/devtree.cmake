@@ -1,0 +1,14 @@
+# Device tree, flat-tree reader, early memory map and their stand-ins.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/drivers/of/*.cpp
+    ${ROOT}/mm/memblock.cpp
+    ${ROOT}/mm/slab_available_standin.cpp
+    ${ROOT}/drivers/char/random_standin.cpp
+    ${ROOT}/kernel/dma/coherent_standin.cpp
+    ${ROOT}/kernel/panic_standin.cpp
+    ${ROOT}/init/initrd_standin.cpp)
+
+# Coverage feedback for the fuzz targets comes from the kernel code itself.
+if(MORVU_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
