@@ -3,15 +3,16 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/ktest.h>
-#include <morvu/of.h>
-#include <morvu/prom.h>
+#include <asm/machdep.h>
 
 extern "C" void start_kernel(void *fdt);
+void startup_levels_run_all();
 
 extern "C" void start_kernel(void *fdt)
 {
-    ppc_early_init_devtree(fdt);
-    of_unflatten_boot_tree();
+    (void)fdt;
+    ppc_setup_arch();
+    startup_levels_run_all();
     if (ktest_run_all)
         ktest_run_all();
     machine_restart(nullptr);

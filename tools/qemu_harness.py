@@ -21,8 +21,10 @@ BOARDS = {
     "red-15w": "sophos,red-15w-rev1",
     "de-voz4900": "tplink,de-voz4900-v1",
 }
-# Archives are loaded here, well below the 64 MB the boot mapping covers.
-INITRD_ADDR = 0x02000000
+# Archives are loaded here, below the 64 MB the boot mapping covers and
+# above the tree, which the emulator puts at 24 MB past the image's end
+# rounded down to 1 MB (32 MB once the image passes 8 MB).
+INITRD_ADDR = 0x03000000
 # Lines that fail any test that does not expect them.
 FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "WARNING:"]
 

@@ -45,11 +45,21 @@ bool is_vmalloc_addr(const void *addr);
 unsigned long totalram_pages();
 extern long total_swap_pages;
 
-// Address spaces: only the counters the accounting reads.
+// Address spaces: the counters the accounting reads, and what the
+// architecture's context switch needs.
 struct mm_struct {
     unsigned long total_vm;
     unsigned long locked_vm;
+    u32 *pgd = nullptr;
+    unsigned long cpu_mask = 0;
+    struct { int ctx_id; u32 active_count; } context = {-1, 0};
 };
+
+struct vm_area_struct {
+    mm_struct *vm_mm = nullptr;
+};
+
+extern mm_struct init_mm;
 
 // Kernel image layout: the read-only data section.
 bool is_kernel_rodata(unsigned long addr);

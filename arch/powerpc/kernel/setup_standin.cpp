@@ -1,10 +1,9 @@
 // Stand-ins for the start-up services the early tree scan calls: the boot
 // command line, the early option pass (only the options of the tree scan
-// and the early memory map) and the early allocation limit.
+// and the early memory map).
 #include <morvu/of_fdt.h>
 #include <morvu/memblock.h>
 #include <morvu/string.h>
-#include <morvu/kernel.h>
 
 constinit char boot_command_line[BOOT_COMMAND_LINE_SIZE];
 constinit bool static_key_initialized = false;
@@ -32,12 +31,4 @@ void parse_early_param()
         else if (!strncmp(word, "memblock=", 9))
             early_memblock(word + 9);
     }
-}
-
-// Early allocations stay inside the first bank and the 64 MB the boot
-// mapping covers.
-void ppc_initial_memory_limit(u64 first_memblock_base, u64 first_memblock_size)
-{
-    u64 size = min<u64>(first_memblock_size, 0x4000000);
-    memblock_set_alloc_limit((phys_addr_t)(first_memblock_base + size));
 }

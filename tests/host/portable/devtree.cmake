@@ -5,7 +5,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/slab_available_standin.cpp
     ${ROOT}/drivers/char/random_standin.cpp
     ${ROOT}/kernel/dma/coherent_standin.cpp
-    ${ROOT}/kernel/panic_standin.cpp
     ${ROOT}/init/initrd_standin.cpp)
 
 # Coverage feedback for the fuzz targets comes from the kernel code itself.

@@ -1,6 +1,7 @@
-// Stand-in for panic until the kernel log's own exists: print and stop.
+// panic on the host: print and stop through the bug report.
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/panic.h>
 
 [[noreturn]] void panic(const char *fmt, ...)
 {
