@@ -66,6 +66,28 @@ def test_de_voz4900_at_1024_mb():
     assert "phys_mem_size     = 0x30000000" in r.console
 
 
+def test_initrd_is_found_and_an_empty_one_dropped():
+    fd, path = tempfile.mkstemp(prefix="morvu-initrd-")
+    with os.fdopen(fd, "wb") as f:
+        f.write(bytes(8192))
+    try:
+        r = h.boot(board="firebox-t10", mem_mb=128, initrd=path, timeout=60)
+    finally:
+        os.unlink(path)
+    start = 0xc0000000 + h.INITRD_ADDR
+    h.check(r, expect=["Found initrd at 0x%x:0x%x" % (start, start + 8192),
+                       "Using P1010 RDB machine description"])
+    dtb = h.build_dtb("firebox-t10", 128, None, 0)
+    r = h.boot(board="firebox-t10", mem_mb=128, dtb=dtb, timeout=60)
+    h.check(r, expect=["Using P1010 RDB machine description"])
+    assert "Found initrd" not in r.console, r.tail()
+
+
+def test_udbg_immortal_keeps_the_boot_console():
+    r = h.boot(board="red-15w", bootargs="console=ttyS0,115200 udbg-immortal", timeout=60)
+    h.check(r, expect=["early console immortal !", "printk: console [udbg0] enabled"])
+
+
 def _symbol_range(elf, name):
     out = subprocess.run(["powerpc-linux-gnu-nm", "-C", "-S", elf], check=True,
                          capture_output=True, text=True).stdout

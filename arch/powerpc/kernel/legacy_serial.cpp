@@ -5,8 +5,13 @@
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include <morvu/udbg.h>
+#include <morvu/console.h>
+#include <morvu/errno.h>
+#include <morvu/sprintf.h>
 #include <morvu/libfdt.h>
 #include <asm/io.h>
+
+extern char boot_command_line[];
 
 namespace {
 constexpr int MAX_LEGACY_SERIAL_PORTS = 8;
@@ -204,4 +209,38 @@ void legacy_ports_find()
     }
 
     setup_debug_console();
+}
+
+// Console start-up call: the tree's stdout port becomes the preferred
+// "ttyS" console unless the command line chose one.
+int legacy_console_check()
+{
+    if (strstr(boot_command_line, "console="))
+        return -EBUSY;
+    if (!of_chosen_node || legacy_console_index < 0)
+        return -ENODEV;
+    of_node *out = stdout_node();
+    if (!out)
+        return -ENODEV;
+    const char *name = static_cast<const char *>(of_get_property(out, "name", nullptr));
+    if (!(name ? !strcmp(name, "serial") : of_node_name_eq(out, "serial")))
+        return -ENODEV;
+    u32 speed = prop_u32(out, "current-speed", 0);
+    int index = -1;
+    for (unsigned i = 0; i < legacy_port_count; i++) {
+        if (legacy_infos[i].np == out) {
+            index = (int)i;
+            speed = legacy_infos[i].speed;
+            break;
+        }
+    }
+    if (index < 0)
+        return -ENODEV;
+    static char opt[16];
+    char *options = nullptr;
+    if (speed) {
+        snprintf(opt, sizeof(opt), "%d", (int)speed);
+        options = opt;
+    }
+    return console_preferred_add("ttyS", index, options);
 }
