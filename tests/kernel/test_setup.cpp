@@ -7,6 +7,7 @@
 #include <morvu/of.h>
 #include <morvu/string.h>
 #include <asm/machdep.h>
+#include <asm/ptrace.h>
 
 void e500_idle_enter();
 u32 get_immrbase();
@@ -79,4 +80,36 @@ KTEST(setup, stdout_port_becomes_the_preferred_console_unless_one_was_named)
     boot_command_line[0] = 0;
     KT_EXPECT_EQ(legacy_console_check(), 0);
     strlcpy(boot_command_line, saved, sizeof(saved));
+}
+
+using pmc_irq_fn = void (*)(pt_regs *regs);
+int reserve_pmc_hardware(pmc_irq_fn hook);
+void release_pmc_hardware();
+void ppc_pmc_dummy_irq(pt_regs *regs);
+extern unsigned long pmc_owner;
+extern pmc_irq_fn pmc_interrupt_hook;
+extern bool nospec_barrier_active, branch_flush_active;
+
+namespace {
+void pmc_probe_irq(pt_regs *) {}
+}
+
+KTEST(setup, pmc_reservation_has_one_owner)
+{
+    KT_EXPECT_EQ(pmc_owner, 0ul);
+    KT_EXPECT_EQ(reserve_pmc_hardware(pmc_probe_irq), 0);
+    KT_EXPECT(pmc_owner != 0);
+    KT_EXPECT(pmc_interrupt_hook == pmc_probe_irq);
+    unsigned long first = pmc_owner;
+    KT_EXPECT_EQ(reserve_pmc_hardware(nullptr), -EBUSY);
+    KT_EXPECT_EQ(pmc_owner, first);
+    release_pmc_hardware();
+    KT_EXPECT_EQ(pmc_owner, 0ul);
+    KT_EXPECT(pmc_interrupt_hook == ppc_pmc_dummy_irq);
+    KT_EXPECT_EQ(reserve_pmc_hardware(nullptr), 0);
+    KT_EXPECT(pmc_interrupt_hook == ppc_pmc_dummy_irq);
+    release_pmc_hardware();
+    // The default feature bits keep both mitigations.
+    KT_EXPECT(nospec_barrier_active);
+    KT_EXPECT(branch_flush_active);
 }

@@ -74,6 +74,8 @@ u32 get_immrbase()
     return immrbase;
 }
 
+// Each lookup caches only a value it found; an unknown one is looked up
+// again next time.
 u32 fsl_get_sys_freq()
 {
     if (sysfreq != UNKNOWN)
@@ -81,10 +83,12 @@ u32 fsl_get_sys_freq()
     of_node *soc = of_find_node_by_type(nullptr, "soc");
     if (!soc)
         return UNKNOWN;
-    of_property_read_u32(soc, "clock-frequency", &sysfreq);
-    if (sysfreq == UNKNOWN || !sysfreq)
-        of_property_read_u32(soc, "bus-frequency", &sysfreq);
-    return sysfreq;
+    u32 v = UNKNOWN;
+    of_property_read_u32(soc, "clock-frequency", &v);
+    if (v == UNKNOWN || !v)
+        of_property_read_u32(soc, "bus-frequency", &v);
+    sysfreq = v;
+    return v;
 }
 
 u32 get_baudrate()
@@ -92,9 +96,11 @@ u32 get_baudrate()
     if (baudrate != UNKNOWN)
         return baudrate;
     of_node *np = of_find_node_by_type(nullptr, "serial");
+    u32 v = UNKNOWN;
     if (np)
-        of_property_read_u32(np, "current-speed", &baudrate);
-    return baudrate;
+        of_property_read_u32(np, "current-speed", &v);
+    baudrate = v;
+    return v;
 }
 
 u32 get_brgfreq()
