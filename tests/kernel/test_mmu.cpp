@@ -169,3 +169,30 @@ KTEST(mmu, early_copy_from_phys_reads_through_the_slots)
     KT_EXPECT_STREQ(out, text);
     KT_EXPECT_EQ(early_ioremap_leak_check(), 0);
 }
+
+KTEST(mmu, kernel_page_mapping_and_attribute_changes)
+{
+    // A second view of a RAM page through the kernel page tables.
+    static __aligned(4096) u32 page[1024];
+    page[3] = 0x600df00d;
+    unsigned long va = 0xffa00000;
+    phys_addr_t pa = cam_block_virt_to_phys((unsigned long)page);
+    KT_EXPECT_EQ(ppc_map_kernel_page(va, pa, PAGE_KERNEL), 0);
+    KT_EXPECT_EQ(kernel_pte(va), (u32)pa | PAGE_KERNEL);
+    auto *view = reinterpret_cast<volatile u32 *>(va);
+    KT_EXPECT_EQ(view[3], 0x600df00du);
+    view[4] = 0x12345678;
+    // The view aliases the page: read it back without the compiler's help.
+    KT_EXPECT_EQ(static_cast<volatile u32 *>(page)[4], 0x12345678u);
+    ppc_clear_kernel_pte(va);
+    KT_EXPECT_EQ(kernel_pte(va), 0u);
+
+    // Block-mapped pages have no entries: an attribute change leaves them
+    // as they are, still writable.
+    ppc_change_page_prot((unsigned long)page, 1, PAGE_KERNEL_RO);
+    page[5] = 7;
+    KT_EXPECT_EQ(page[5], 7u);
+    KT_EXPECT(ppc_kernel_read_allowed(0xc0000000, 4));
+    KT_EXPECT(!ppc_kernel_read_allowed(0xbffffffc, 4));
+    KT_EXPECT(__find_morvu_pte(kernel_pg_dir, 0xd0000000, nullptr, nullptr) == nullptr);
+}
