@@ -1,32 +1,14 @@
 // Stand-ins for the start-up steps of subsystems built later; each keeps its
-// place in the start routine's order. The memory steps that exist already
-// are called from the architecture set-up below.
+// place in the start routine's order.
 #include "main_steps.h"
 #include <morvu/init.h>
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
 
-#include <morvu/of.h>
-#include <morvu/prom.h>
-void ppc_pfn_limits_init();
-void ppc_zones_init();
-
-
-// The boot head's machine start: the early device-tree scan.
 void task_stack_mark_end(task_struct *) {}
 void cgroup_early_start() {}
 void boot_cpu_mark() {}
-
-// Board probe and architecture set-up: the unflattened tree and the paging
-// set-up for now.
-char *ppc_setup_arch()
-{
-    of_unflatten_boot_tree();
-    ppc_pfn_limits_init();
-    ppc_zones_init();
-    return boot_cmdline;
-}
 
 void percpu_setup_areas() {}
 void boot_cpu_hotplug_start() {}
@@ -79,7 +61,6 @@ void rcu_scheduler_starting() {}
 
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}
-void ppc_protect_init_text() {}
 void add_device_randomness(const void *, size_t) {}
 static int preempt_count_standin;
 int preempt_count_read() { return preempt_count_standin; }

@@ -149,10 +149,6 @@ int vprintk_emit(int facility, int level, const log_dev_info *dev_info, const ch
     }
 
     if (!in_sched) {
-        // The architecture set-up registers the debug console; until that
-        // step exists the first message once the UART is mapped does, and
-        // its replay shows what came before.
-        udbg_console_register();
         if (console_trylock_handover())
             console_unlock();
     }

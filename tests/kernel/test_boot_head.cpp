@@ -216,7 +216,7 @@ KTEST(boot_head, address_space_switch_and_back)
     mas1_after = mfspr(SPRN_MAS1);
 
     KT_EXPECT_EQ(msr_before & (MSR_IS | MSR_DS), 0ul);
-    KT_EXPECT_EQ(idx, 14);          // the highest free entry (15 maps the SoC)
+    KT_EXPECT_EQ(idx, 15);          // the highest entry: TLB1 holds only low memory
     KT_EXPECT_EQ(msr_in & (MSR_IS | MSR_DS), (unsigned long)(MSR_IS | MSR_DS));
     KT_EXPECT_EQ(mas1_in & (MAS1_VALID | MAS1_TS), (unsigned long)(MAS1_VALID | MAS1_TS));
     KT_EXPECT_EQ(msr_after & (MSR_IS | MSR_DS), 0ul);

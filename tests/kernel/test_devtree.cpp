@@ -5,6 +5,7 @@
 #include <morvu/of_fdt.h>
 #include <morvu/of_address.h>
 #include <morvu/memblock.h>
+#include <asm/mmu.h>
 #include <morvu/prom.h>
 #include <morvu/crc32.h>
 #include <morvu/printk.h>
@@ -108,7 +109,8 @@ KTEST(devtree, early_allocation_lands_below_the_limit)
     void *p = memblock_alloc(64, 32);
     KT_EXPECT(p != nullptr);
     phys_addr_t phys = kpa(p);
-    KT_EXPECT(phys < 0x4000000u);
+    // Below the limit the MMU start left: the end of low memory.
+    KT_EXPECT(phys < memblock.current_limit && memblock.current_limit == lowmem_end);
     KT_EXPECT(memblock_range_overlaps_reserved(phys, 64));
     KT_EXPECT_EQ(static_cast<u8 *>(p)[63], 0);
 }

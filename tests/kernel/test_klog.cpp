@@ -92,21 +92,22 @@ int restart_probe(notifier_entry *nb, unsigned long mode, void *cmd)
     restart_order[restart_calls++] = nb->priority;
     restart_mode_seen = mode;
     restart_cmd_seen = static_cast<const char *>(cmd);
-    return NOTIFY_DONE;
+    // The lower probe ends the chain before the SoC's reset handler (128).
+    return nb->priority == 200 ? NOTIFY_STOP : NOTIFY_DONE;
 }
 } // namespace
 
 KTEST(klog, restart_handlers_run_in_priority_order)
 {
-    notifier_entry low = {restart_probe, nullptr, 100};
-    notifier_entry high = {restart_probe, nullptr, 200};
+    notifier_entry low = {restart_probe, nullptr, 200};
+    notifier_entry high = {restart_probe, nullptr, 300};
     KT_EXPECT_EQ(register_restart_handler(&low), 0);
     KT_EXPECT_EQ(register_restart_handler(&high), 0);
     restart_calls = 0;
     restart_handlers_run("again");
     KT_EXPECT_EQ(restart_calls, 2);
-    KT_EXPECT_EQ(restart_order[0], 200);
-    KT_EXPECT_EQ(restart_order[1], 100);
+    KT_EXPECT_EQ(restart_order[0], 300);
+    KT_EXPECT_EQ(restart_order[1], 200);
     KT_EXPECT_EQ(restart_mode_seen, (unsigned long)REBOOT_COLD);
     KT_EXPECT_STREQ(restart_cmd_seen, "again");
     KT_EXPECT_EQ(unregister_restart_handler(&high), 0);

@@ -1,25 +1,91 @@
-// Early debug console on the SoC's first 16550 UART, polled.
-#include <morvu/types.h>
+// The early debug console: output hooks set by the back-end, and the
+// "udbg" boot console over them.
 #include <morvu/udbg.h>
+#include <morvu/console.h>
+#include <morvu/printk.h>
+#include <morvu/string.h>
+#include <morvu/of_fdt.h>
+#include <asm/setup.h>
 
-namespace {
-// The SoC registers are mapped one to one by the MMU start.
-volatile u8 *const uart = reinterpret_cast<volatile u8 *>(0xe0004500);
-constexpr int UART_LSR = 5;
-constexpr u8 UART_LSR_THRE = 0x20;
-} // namespace
+void (*udbg_putc_hook)(char c) = nullptr;
+void (*udbg_flush_hook)() = nullptr;
+int (*udbg_getc_hook)() = nullptr;
+int (*udbg_getc_poll_hook)() = nullptr;
+constinit log_console *early_console = nullptr;
+
+extern char boot_cmdline[];
 
 void udbg_putc(char c)
 {
-    if (c == '\n')
-        udbg_putc('\r');
-    while (!(uart[UART_LSR] & UART_LSR_THRE))
-        ;
-    uart[0] = (u8)c;
+    if (udbg_putc_hook)
+        udbg_putc_hook(c);
+}
+
+void udbg_print(const char *s)
+{
+    if (udbg_putc_hook)
+        while (*s)
+            udbg_putc_hook(*s++);
+    if (udbg_flush_hook)
+        udbg_flush_hook();
 }
 
 void udbg_puts(const char *s)
 {
-    while (*s)
-        udbg_putc(*s++);
+    udbg_print(s);
+}
+
+void udbg_write_n(const char *s, int n)
+{
+    if (!udbg_putc_hook)
+        return;
+    for (int i = 0; i < n && s[i]; i++)
+        udbg_putc_hook(s[i]);
+    if (udbg_flush_hook)
+        udbg_flush_hook();
+}
+
+void udbg_console_write(log_console *, const char *s, unsigned int n)
+{
+    udbg_write_n(s, (int)n);
+}
+
+void udbg_progress(const char *s, unsigned short)
+{
+    udbg_print(s);
+    udbg_print("\n");
+}
+
+// No early back-end is configured: the hooks stay null until the legacy
+// port scan sets them.
+extern "C" void udbg_early_init() {}
+
+static constinit log_console udbg_console = {
+    .name = "udbg",
+    .write = udbg_console_write,
+    .read = nullptr,
+    .device = nullptr,
+    .unblank = nullptr,
+    .setup = nullptr,
+    .exit = nullptr,
+    .match = nullptr,
+    .flags = CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME,
+    .index = 0,
+    .cflag = 0,
+    .ispeed = 0,
+    .ospeed = 0,
+    .data = nullptr,
+    .next = nullptr,
+};
+
+void udbg_console_register()
+{
+    if (early_console || !udbg_putc_hook)
+        return;
+    if (strstr(boot_cmdline, "udbg-immortal")) {
+        printk(KERN_INFO "early console immortal !\n");
+        udbg_console.flags &= ~CON_BOOT;
+    }
+    early_console = &udbg_console;
+    register_console(&udbg_console);
 }

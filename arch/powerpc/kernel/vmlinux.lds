@@ -57,6 +57,8 @@ SECTIONS
     __mmu_ftr_fixup : { __start___mmu_ftr_fixup = .; KEEP(*(__mmu_ftr_fixup)) __stop___mmu_ftr_fixup = .; }
     __lwsync_fixup : { __start___lwsync_fixup = .; KEEP(*(__lwsync_fixup)) __stop___lwsync_fixup = .; }
     __spec_barrier_fixup : { __start___spec_barrier_fixup = .; KEEP(*(__spec_barrier_fixup)) __stop___spec_barrier_fixup = .; }
+    . = ALIGN(4);
+    .machine.desc : { __machine_desc_start = .; KEEP(*(.machine.desc)) __machine_desc_end = .; }
     __end_rodata = .;
 
     . = ALIGN(4096);

@@ -15,7 +15,7 @@ unsigned long ram_top_pfn;
 unsigned long min_low_pfn;
 bool startup_memory_freed;
 unsigned long next_tlbcam_idx;
-unsigned long ioremap_bot = 0xffbdf000ul;
+extern unsigned long ioremap_bot; // set by the MMU start
 kmem_cache *pgtable_cache[16];
 
 void swiotlb_init(int verbose);

@@ -1,6 +1,7 @@
-// Host panic: print and abort through BUG, so death tests see it.
+// panic on the host: print and stop through the bug report.
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/panic.h>
 
 [[noreturn]] void panic(const char *fmt, ...)
 {

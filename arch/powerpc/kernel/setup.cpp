@@ -1,0 +1,238 @@
+// Architecture set-up: the board probe, the machine hooks and the
+// restart, halt and power-off paths.
+#include <morvu/mm.h>
+#include <morvu/printk.h>
+#include <morvu/errno.h>
+#include <morvu/panic.h>
+#include <morvu/notifier.h>
+#include <morvu/reboot.h>
+#include <morvu/delay.h>
+#include <morvu/irqflags.h>
+#include <morvu/string.h>
+#include <morvu/memblock.h>
+#include <morvu/of.h>
+#include <morvu/of_fdt.h>
+#include <morvu/udbg.h>
+#include <asm/machdep.h>
+#include <asm/cputable.h>
+#include <asm/setup.h>
+#include <asm/tlbflush.h>
+#include <asm/mmu.h>
+
+constinit machine_desc ppc_md = {};
+constinit const machine_desc *machine_id = nullptr;
+void (*pm_power_off)() = nullptr;
+constinit unsigned long loops_per_jiffy = 0;
+constinit unsigned int dcache_bsize = 0;
+constinit unsigned int icache_bsize = 0;
+constinit unsigned int ucache_bsize = 0;
+
+
+extern char boot_cmdline[];
+extern unsigned long lowmem_top_pfn;
+
+void legacy_ports_find();
+void ppc_pfn_limits_init();
+void ppc_zones_init();
+void ppc_nospec_barrier_setup();
+void ppc_spectre_v2_setup();
+void e500_idle_enter();
+
+// Root device chosen by the RAM-disk check (major 1, minor 0: first RAM disk).
+extern unsigned int ROOT_DEV;
+
+namespace {
+constexpr unsigned long CPU_FTRS_POSSIBLE = 0x10010128;
+constexpr unsigned MD_SLOTS = sizeof(machine_desc) / sizeof(unsigned long);
+
+int ppc_panic_event(notifier_entry *, unsigned long, void *ptr)
+{
+    local_irq_disable();
+    if (ppc_md.panic)
+        ppc_md.panic(static_cast<const char *>(ptr));
+    return NOTIFY_DONE;
+}
+
+constinit notifier_entry ppc_panic_block = {
+    .notifier_call = ppc_panic_event,
+    .next = nullptr,
+    .priority = (int)0x80000000,
+};
+
+void ppc_cache_info_init()
+{
+    dcache_bsize = cur_cpu_spec->dcache_bsize;
+    icache_bsize = cur_cpu_spec->icache_bsize;
+    ucache_bsize = 0;
+}
+
+void ppc_initrd_check()
+{
+    if (initrd_start >= KERNELBASE_VA && initrd_end >= KERNELBASE_VA &&
+        initrd_start < initrd_end) {
+        ROOT_DEV = 1u << 20; // first RAM disk
+        printk(KERN_INFO "Found initrd at 0x%lx:0x%lx\n", initrd_start, initrd_end);
+    } else {
+        initrd_start = initrd_end = 0;
+    }
+}
+
+void ppc_panic_setup()
+{
+    if (ppc_md.panic)
+        atomic_notifier_chain_register(&panic_notifier_list, &ppc_panic_block);
+}
+
+void ppc_power_save_setup()
+{
+    ppc_md.power_save = e500_idle_enter;
+}
+
+void print_system_info()
+{
+    printk(KERN_INFO "-----------------------------------------------------\n");
+    printk(KERN_INFO "phys_mem_size     = 0x%llx\n", (unsigned long long)memblock_memory_total());
+    printk(KERN_INFO "dcache_bsize      = 0x%x\n", dcache_bsize);
+    printk(KERN_INFO "icache_bsize      = 0x%x\n", icache_bsize);
+    if (ucache_bsize)
+        printk(KERN_INFO "ucache_bsize      = 0x%x\n", ucache_bsize);
+    printk(KERN_INFO "cpu_features      = 0x%016lx\n", cur_cpu_spec->cpu_features);
+    printk(KERN_INFO "  possible        = 0x%016lx\n", CPU_FTRS_POSSIBLE);
+    printk(KERN_INFO "  always          = 0x%016lx\n", CPU_FTRS_POSSIBLE);
+    printk(KERN_INFO "cpu_user_features = 0x%08x 0x%08x\n", cur_cpu_spec->cpu_user_features,
+           cur_cpu_spec->cpu_user_features_2);
+    printk(KERN_INFO "mmu_features      = 0x%08x\n", cur_cpu_spec->mmu_features);
+    printk(KERN_INFO "-----------------------------------------------------\n");
+}
+} // namespace
+
+void machine_probe()
+{
+    const unsigned long *slots = reinterpret_cast<const unsigned long *>(&ppc_md);
+    for (unsigned i = 0; i < MD_SLOTS; i++)
+        if (slots[i])
+            printk(KERN_ERR "Entry %d in ppc_md non empty before machine probe !\n", (int)i);
+
+    const machine_desc *found = nullptr;
+    for (const machine_desc *d = __machine_desc_start; d < __machine_desc_end; d++) {
+        machine_id = d;
+        memcpy(&ppc_md, d, sizeof(ppc_md));
+        if (ppc_md.probe && ppc_md.probe()) {
+            found = d;
+            break;
+        }
+    }
+    if (!found) {
+        printk(KERN_ERR "No suitable machine description found !\n");
+        for (;;)
+            ;
+    }
+    printk(KERN_INFO "Using %s machine description\n", ppc_md.name);
+}
+
+char *ppc_setup_arch()
+{
+    char *cmdline = boot_cmdline;
+    loops_per_jiffy = 5000000;
+    of_unflatten_boot_tree();
+    ppc_cache_info_init();
+    ppc_initrd_check();
+    machine_probe();
+    ppc_panic_setup();
+    ppc_power_save_setup();
+    legacy_ports_find();
+    udbg_console_register();
+    ppc_pfn_limits_init();
+    max_mapnr = lowmem_top_pfn;
+    print_system_info();
+    ppc_irq_stacks_init();
+    ppc_exc_level_stacks_init();
+    if (ppc_md.setup_arch)
+        ppc_md.setup_arch();
+    ppc_nospec_barrier_setup();
+    ppc_spectre_v2_setup();
+    ppc_zones_init();
+    mmu_context_init();
+    return cmdline;
+}
+
+void machine_hang()
+{
+    printk(KERN_EMERG "System Halted, OK to turn off power\n");
+    local_irq_disable();
+    for (;;)
+        ;
+}
+
+void ppc_machine_restart(const char *cmd)
+{
+    if (ppc_md.board_shutdown)
+        ppc_md.board_shutdown();
+    if (ppc_md.restart)
+        ppc_md.restart(cmd);
+    restart_handlers_run(cmd);
+    for (int i = 0; i < 250; i++) {
+        mdelay(1);
+        mdelay(1);
+        mdelay(1);
+        mdelay(1);
+    }
+    machine_hang();
+}
+
+void ppc_machine_halt()
+{
+    if (ppc_md.board_shutdown)
+        ppc_md.board_shutdown();
+    if (ppc_md.halt)
+        ppc_md.halt();
+    machine_hang();
+}
+
+void machine_power_off()
+{
+    if (ppc_md.board_shutdown)
+        ppc_md.board_shutdown();
+    if (pm_power_off)
+        pm_power_off();
+    machine_hang();
+}
+
+void ppc_printk_progress(const char *s, unsigned short)
+{
+    printk(KERN_INFO "%s\n", s);
+}
+
+int check_legacy_ioport(unsigned long port)
+{
+    of_node *np = nullptr;
+    if (port == 0x60) {
+        np = of_find_compatible_node(nullptr, nullptr, "pnpPNP,303");
+        if (!np)
+            np = of_find_compatible_node(nullptr, nullptr, "pnpPNP,f03");
+        if (!np)
+            np = of_find_node_by_type(nullptr, "8042");
+    } else if (port == 0x3f0) {
+        np = of_find_node_by_type(nullptr, "fdc");
+    } else {
+        return -ENODEV;
+    }
+    if (!np)
+        return -ENODEV;
+    of_node *parent = of_get_parent(np);
+    const char *type = parent ? static_cast<const char *>(
+                                    of_get_property(parent, "device_type", nullptr))
+                              : nullptr;
+    return type && !strcmp(type, "isa") ? 0 : -ENODEV;
+}
+
+int ppc_platform_init()
+{
+    if (ppc_md.progress)
+        ppc_md.progress("             ", 0xffff);
+    if (ppc_md.init)
+        ppc_md.init();
+    return 0;
+}
+__attribute__((used, section(".initcall3.init"))) static int (*const ppc_platform_init_call)() =
+    ppc_platform_init;
