@@ -195,11 +195,54 @@ inline size_t list_count_nodes(const list_head *head)
          n = list_next_entry(pos, member);                              \
          &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
+// Offset of the data member a member pointer names, without a live object
+// (T may not be default-constructible).
+template <typename T, typename M>
+inline size_t member_offset(M T::*member)
+{
+    alignas(T) static char probe[sizeof(T)];
+    T *t = reinterpret_cast<T *>(probe);
+    return static_cast<size_t>(reinterpret_cast<char *>(&(t->*member)) - probe);
+}
+
+// Typed iteration over a null-terminated chain of links (hash buckets,
+// detached lock-less lists). The next link is read before the body runs,
+// so the current record may be unlinked or freed.
+template <typename T, typename Link>
+class link_chain_range {
+public:
+    link_chain_range(Link *first, Link T::*member) : first_(first), off_(member_offset(member)) {}
+
+    class iterator {
+    public:
+        iterator(Link *pos, size_t off) : pos_(pos), next_(pos ? pos->next : nullptr), off_(off) {}
+        T *operator*() const { return reinterpret_cast<T *>(reinterpret_cast<char *>(pos_) - off_); }
+        iterator &operator++()
+        {
+            pos_ = next_;
+            next_ = pos_ ? pos_->next : nullptr;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return pos_ != o.pos_; }
+
+    private:
+        Link *pos_, *next_;
+        size_t off_;
+    };
+
+    iterator begin() const { return iterator(first_, off_); }
+    iterator end() const { return iterator(nullptr, off_); }
+
+private:
+    Link *first_;
+    size_t off_;
+};
+
 // Typed iteration: the member pointer names the link inside T.
 template <typename T>
 class list_range {
 public:
-    list_range(list_head *head, list_head T::*member) : head_(head), off_(offset_of(member)) {}
+    list_range(list_head *head, list_head T::*member) : head_(head), off_(member_offset(member)) {}
 
     class iterator {
     public:
@@ -225,14 +268,6 @@ public:
     list_range safe() const { list_range r = *this; r.safe_ = true; return r; }
 
 private:
-    static size_t offset_of(list_head T::*member)
-    {
-        // Offset of a data member without a live object (T may not be
-        // default-constructible).
-        alignas(T) static char probe[sizeof(T)];
-        T *t = reinterpret_cast<T *>(probe);
-        return static_cast<size_t>(reinterpret_cast<char *>(&(t->*member)) - probe);
-    }
     list_head *head_;
     size_t off_;
     bool safe_ = false;
@@ -313,43 +348,8 @@ inline void hlist_add_behind(hlist_node *n, hlist_node *prev)
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
 
 // Typed iteration over a hash bucket: for (T *t : hlist_items(&bucket, &T::node)).
-// The next link is read before the body runs, so the current record may be
-// unlinked or freed.
 template <typename T>
-class hlist_range {
-public:
-    hlist_range(hlist_head *head, hlist_node T::*member) : head_(head), off_(offset_of(member)) {}
-
-    class iterator {
-    public:
-        iterator(hlist_node *pos, size_t off) : pos_(pos), next_(pos ? pos->next : nullptr), off_(off) {}
-        T *operator*() const { return reinterpret_cast<T *>(reinterpret_cast<char *>(pos_) - off_); }
-        iterator &operator++()
-        {
-            pos_ = next_;
-            next_ = pos_ ? pos_->next : nullptr;
-            return *this;
-        }
-        bool operator!=(const iterator &o) const { return pos_ != o.pos_; }
-
-    private:
-        hlist_node *pos_, *next_;
-        size_t off_;
-    };
-
-    iterator begin() const { return iterator(head_->first, off_); }
-    iterator end() const { return iterator(nullptr, off_); }
-
-private:
-    static size_t offset_of(hlist_node T::*member)
-    {
-        alignas(T) static char probe[sizeof(T)];
-        T *t = reinterpret_cast<T *>(probe);
-        return static_cast<size_t>(reinterpret_cast<char *>(&(t->*member)) - probe);
-    }
-    hlist_head *head_;
-    size_t off_;
-};
+using hlist_range = link_chain_range<T, hlist_node>;
 
 template <typename T>
-inline hlist_range<T> hlist_items(hlist_head *head, hlist_node T::*member) { return hlist_range<T>(head, member); }
+inline hlist_range<T> hlist_items(hlist_head *head, hlist_node T::*member) { return hlist_range<T>(head->first, member); }

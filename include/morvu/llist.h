@@ -3,6 +3,7 @@
 #pragma once
 #include <morvu/kernel.h>
 #include <morvu/atomic.h>
+#include <morvu/list.h>
 
 struct llist_link {
     llist_link *next;
@@ -33,39 +34,7 @@ inline llist_link *llist_del_all(llist *head) { return xchg(&head->first, nullpt
 
 // Typed iteration over a detached chain: for (T *t : llist_items(first, &T::link))
 template <typename T>
-class llist_range {
-public:
-    llist_range(llist_link *first, llist_link T::*member) : first_(first), off_(offset_of(member)) {}
-    class iterator {
-    public:
-        iterator(llist_link *pos, size_t off) : pos_(pos), next_(pos ? pos->next : nullptr), off_(off) {}
-        T *operator*() const { return reinterpret_cast<T *>(reinterpret_cast<char *>(pos_) - off_); }
-        // The next link is read first, so the current record may be freed.
-        iterator &operator++()
-        {
-            pos_ = next_;
-            next_ = pos_ ? pos_->next : nullptr;
-            return *this;
-        }
-        bool operator!=(const iterator &o) const { return pos_ != o.pos_; }
-
-    private:
-        llist_link *pos_, *next_;
-        size_t off_;
-    };
-    iterator begin() const { return iterator(first_, off_); }
-    iterator end() const { return iterator(nullptr, off_); }
-
-private:
-    static size_t offset_of(llist_link T::*member)
-    {
-        alignas(T) static char probe[sizeof(T)];
-        T *t = reinterpret_cast<T *>(probe);
-        return static_cast<size_t>(reinterpret_cast<char *>(&(t->*member)) - probe);
-    }
-    llist_link *first_;
-    size_t off_;
-};
+using llist_range = link_chain_range<T, llist_link>;
 
 template <typename T>
 inline llist_range<T> llist_items(llist_link *first, llist_link T::*member) { return llist_range<T>(first, member); }
