@@ -219,6 +219,62 @@ KTEST(slab, constructor_runs_once_per_slot)
     kmem_cache_destroy(s);
 }
 
+KTEST(slab, clearing_on_allocation_and_free)
+{
+    kmem_cache *c = kmem_cache_create("ktest_clear_ctor", 60, 0, 0, count_ctor);
+    kmem_cache *r = kmem_cache_create("ktest_clear_rcu", 60, 0, KMC_DESTROY_BY_RCU, nullptr);
+    KT_EXPECT(c && r);
+    if (!c || !r)
+        return;
+    // Off: only __GFP_ZERO clears.
+    u8 *p = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+    memset(p, 0xee, 64);
+    kfree(p);
+    u8 *q = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+    KT_EXPECT(q == p);
+    KT_EXPECT_EQ(q[0], 0xee);
+    kfree(q);
+    q = static_cast<u8 *>(kmalloc(64, GFP_KERNEL | __GFP_ZERO));
+    KT_EXPECT(q == p && q[0] == 0 && q[63] == 0);
+    kfree(q);
+    // On at allocation: plain caches always, constructor caches never,
+    // destroy-by-RCU caches only when asked.
+    init_on_alloc = true;
+    q = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+    memset(q, 0xee, 64);
+    kfree(q);
+    q = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+    KT_EXPECT(q == p && q[0] == 0 && q[63] == 0);
+    kfree(q);
+    u32 *o = static_cast<u32 *>(kmem_cache_alloc(c, GFP_KERNEL));
+    KT_EXPECT_EQ(o[0], 0xc0ffee00u);
+    kmem_cache_free(c, o);
+    u8 *x = static_cast<u8 *>(kmem_cache_alloc(r, GFP_KERNEL));
+    memset(x, 0x77, 60);
+    kmem_cache_free(r, x);
+    u8 *y = static_cast<u8 *>(kmem_cache_alloc(r, GFP_KERNEL));
+    KT_EXPECT(y == x && y[0] == 0x77);
+    kmem_cache_free(r, y);
+    init_on_alloc = false;
+    // On at free: the object is cleared but for its free pointer.
+    init_on_free = true;
+    q = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+    memset(q, 0xee, 64);
+    kfree(q);
+    unsigned nonzero = 0;
+    for (unsigned i = 0; i < 64; i++)
+        if ((i < 32 || i >= 36) && q[i])
+            nonzero++;
+    KT_EXPECT_EQ(nonzero, 0u);
+    u8 *again = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+    KT_EXPECT(again == q && again[32] == 0 && again[35] == 0);
+    kfree(again);
+    init_on_free = false;
+    kmem_cache_destroy(c);
+    kmem_cache_destroy(r);
+    rcu_standin_quiescent();
+}
+
 KTEST(slab, user_copy_window)
 {
     kmem_cache *s = kmem_cache_create_usercopy("ktest_window", 64, 0, 0, 8, 16, nullptr);
@@ -418,6 +474,46 @@ KTEST(slab, bulk_operations)
                   kmalloc(32, GFP_KERNEL)};
     kmem_cache_free_bulk(nullptr, 4, k);
     KT_EXPECT_EQ(settled_free_pages(), before);
+    kmem_cache_destroy(s);
+}
+
+KTEST(slab, bulk_allocation_is_all_or_nothing)
+{
+    const gfp_t gfp = GFP_NOWAIT | __GFP_NOWARN;
+    kmem_cache *s = kmem_cache_create("ktest_bulk_fail", 512, 0, KMC_NO_LEAK_SCAN, nullptr);
+    KT_EXPECT(s != nullptr);
+    if (!s)
+        return;
+    void *held[4];
+    for (auto &h : held)
+        h = kmem_cache_alloc(s, GFP_KERNEL);
+    // Take every page the same flags could get, so the next slab fails.
+    LIST_HEAD(hoard);
+    unsigned long hoarded = 0;
+    while (page *pg = alloc_pages(gfp, 0)) {
+        list_add(&pg->lru, &hoard);
+        hoarded++;
+    }
+    KT_EXPECT(hoarded > 1000);
+    void *objs[8] = {};
+    KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, gfp, 8, objs), 0);
+    // The four taken from the CPU slab went back: the slab is partial again
+    // with only the held objects in use.
+    // (The counting attributes need memory themselves: -ENOMEM now.)
+    KT_EXPECT_STREQ(show(s, "partial"), "error");
+    KT_EXPECT_EQ(s->node->partial_count, 1ul);
+    page *part = list_first_entry(&s->node->partial, page, slab_list);
+    KT_EXPECT_EQ(part->counters >> 16, 4u);
+    KT_EXPECT(s->cpu_state->page == nullptr);
+    page *pg, *tmp;
+    list_for_each_entry_safe(pg, tmp, &hoard, lru) {
+        list_del(&pg->lru);
+        __free_pages(pg, 0);
+    }
+    KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, gfp, 8, objs), 8);
+    kmem_cache_free_bulk(s, 8, objs);
+    for (auto *h : held)
+        kmem_cache_free(s, h);
     kmem_cache_destroy(s);
 }
 
