@@ -402,7 +402,10 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
 {
     slab_cpu_state *c = s->cpu_state;
     size_t i;
-    local_irq_disable();
+    // Saved rather than enabled at the end: callers may already run with
+    // interrupts off.
+    unsigned long flags;
+    local_irq_save(flags);
     for (i = 0; i < count; i++) {
         void *obj = c->free_head;
         if (unlikely(!obj)) {
@@ -416,12 +419,13 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
         p[i] = obj;
     }
     c->sequence++;
-    local_irq_enable();
+    local_irq_restore(flags);
     for (i = 0; i < count; i++)
         alloc_finish(s, gfp, p[i]);
     return (int)count;
 error:
-    local_irq_enable();
+    c->sequence++;
+    local_irq_restore(flags);
     for (size_t j = 0; j < i; j++)
         kmem_cache_free(s, p[j]);
     return 0;

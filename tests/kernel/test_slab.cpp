@@ -458,6 +458,10 @@ KTEST(slab, bulk_operations)
             distinct = distinct && objs[i] != objs[j];
     }
     KT_EXPECT(distinct);
+    KT_EXPECT_STREQ(show(s, "cpu_slabs"), "1\n");
+    // The CPU-dead teardown hands every CPU slab back.
+    KT_EXPECT_EQ(slab_cpu_dead(0), 0);
+    KT_EXPECT_STREQ(show(s, "cpu_slabs"), "0\n");
     // Interleave objects of several slabs so the look-ahead has to skip.
     static void *mixed[80];
     for (int i = 0; i < 80; i++)
