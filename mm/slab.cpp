@@ -600,12 +600,15 @@ int slab_cache_setup(kmem_cache *s, u32 flags)
 {
     s->flags = slab_flags_adjust(flags);
     s->used_size = ALIGN(s->object_size, 4u);
+    // The free pointer is word-aligned (4 bytes here; wider on 64-bit
+    // host builds).
+    constexpr u32 fp_align = sizeof(void *);
     u32 slot = s->used_size;
     if (keeps_free_state(s)) {
-        s->freeptr_offset = s->used_size;
-        slot += sizeof(void *);
+        s->freeptr_offset = ALIGN(s->used_size, fp_align);
+        slot = s->freeptr_offset + (u32)sizeof(void *);
     } else {
-        s->freeptr_offset = ALIGN_DOWN(s->object_size / 2, 4u);
+        s->freeptr_offset = ALIGN_DOWN(s->object_size / 2, fp_align);
     }
     s->slot_size = ALIGN(slot, s->align);
     s->slot_reciprocal = slab_reciprocal_value(s->slot_size);
@@ -672,10 +675,4 @@ int slab_cpu_dead(unsigned int)
     for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
         slab_cpu_flush(s);
     return 0;
-}
-
-__weak void slab_fatal(const char *what)
-{
-    pr_emerg("slab: %s\n", what);
-    BUG();
 }

@@ -5,7 +5,7 @@
 #include <morvu/string.h>
 
 namespace {
-constexpr size_t CHUNK = 16;
+constexpr size_t CHUNK = 4 * sizeof(void *);
 constexpr size_t NCHUNKS = 1024;
 alignas(CHUNK) unsigned char pool[NCHUNKS][CHUNK];
 void *free_chunks;
