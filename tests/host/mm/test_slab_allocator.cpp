@@ -117,6 +117,31 @@ TEST_F(slab_fixture, RandomMixKeepsObjectsApartAndReturnsEveryPage)
         kmem_cache_destroy(s);
 }
 
+TEST_F(slab_fixture, AliasesWaitForSysfsNewestFirst)
+{
+    kmem_cache *foo = kmem_cache_create("foo", 56, 0, 0, nullptr);
+    ASSERT_NE(foo, nullptr);
+    EXPECT_EQ(kmem_cache_create("bar", 52, 0, 0, nullptr), foo);
+    EXPECT_EQ(kmem_cache_create("baz", 53, 0, 0, nullptr), foo);
+    EXPECT_EQ(foo->refcount, 3);
+    EXPECT_EQ(foo->object_size, 56u);
+    ASSERT_NE(slab_saved_aliases, nullptr);
+    EXPECT_STREQ(slab_saved_aliases->name, "baz");
+    ASSERT_NE(slab_saved_aliases->next, nullptr);
+    EXPECT_STREQ(slab_saved_aliases->next->name, "bar");
+    EXPECT_EQ(slab_saved_aliases->next->next, nullptr);
+    char *name = slab_unique_name(foo);
+    EXPECT_STREQ(name, ":0000056");
+    kfree(name);
+    kmem_cache *acct = kmem_cache_create("acct", 4096, 0, KMC_RECLAIM_ACCOUNT | KMC_ACCOUNT, nullptr);
+    name = slab_unique_name(acct);
+    EXPECT_STREQ(name, ":aA-0004096");
+    kfree(name);
+    // With the merge switch set nothing is shared.
+    slab_nomerge = true;
+    EXPECT_NE(kmem_cache_create("qux", 56, 0, 0, nullptr), foo);
+}
+
 TEST_F(slab_fixture, PlainPageFreeIsFatalAndLeftAlone)
 {
     page *pg = alloc_pages(GFP_KERNEL, 0);
