@@ -16,7 +16,6 @@ void log_buf_setup() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
-void slab_init() {}
 void vmalloc_space_init() {}
 void mm_struct_cache_init() {}
 void sched_start() {}
@@ -38,7 +37,6 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void slab_init_late() {}
 void console_boot_start() {}
 void sched_clock_start() {}
 void ppc_calibrate_delay() {}

@@ -5,6 +5,7 @@
 #include <morvu/atomic.h>
 #include <morvu/page-flags.h>
 #include <morvu/mmzone.h>
+#include <morvu/rcupdate.h>
 
 // Bit helpers of the allocator (n > 0).
 inline int mm_ilog2(unsigned long n) { return (int)(sizeof(long) * 8 - 1 - (unsigned)__builtin_clzl(n)); }
@@ -25,6 +26,8 @@ inline unsigned long mm_rounddown_pow2(unsigned long n) { return 1ul << mm_ilog2
 #define PAGE_OFFSET 0xc0000000ul
 #endif
 
+struct kmem_cache;
+
 struct page {
     unsigned long flags;
     union {
@@ -34,13 +37,27 @@ struct page {
             unsigned char compound_dtor;  // first tail page
             unsigned char compound_order; // first tail page
         };
+        list_head slab_list; // slab head pages: partial-list link
+        rcu_head slab_rcu;   // ... or the deferred free of the block
     };
-    void *mapping;
-    unsigned long index;
-    unsigned long private_;
+    union {
+        void *mapping;
+        kmem_cache *owner_cache; // slab pages
+    };
+    union {
+        unsigned long index;
+        void *free_head; // slab pages: first free object not held by a CPU
+    };
+    union {
+        unsigned long private_;
+        u32 counters; // slab pages: in_use:16 objects:15 frozen:1, from the top
+    };
     atomic_t _mapcount;
     atomic_t _refcount;
-    void *mem_cgroup;
+    union {
+        void *mem_cgroup;
+        unsigned long owner_vector; // slab pages: per-object cgroups, bit 0 tag
+    };
 };
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(page) == 36, "page descriptor is 36 bytes");
@@ -73,6 +90,7 @@ inline void ClearPageFlag(page *p, unsigned bit) { __atomic_and_fetch(&p->flags,
 inline bool PageReserved(const page *p) { return PageFlag(p, PG_reserved); }
 inline void SetPageReserved(page *p) { p->flags |= 1ul << PG_reserved; }
 inline void ClearPageReserved(page *p) { p->flags &= ~(1ul << PG_reserved); }
+inline bool PageSlab(const page *p) { return PageFlag(p, PG_slab); }
 inline bool PageHead(const page *p) { return PageFlag(p, PG_head); }
 inline bool PageTail(const page *p) { return READ_ONCE(p->compound_head) & 1; }
 inline bool PageCompound(const page *p) { return PageHead(p) || PageTail(p); }

@@ -9,11 +9,34 @@ struct kmem_cache;
 #define ZERO_SIZE_PTR (reinterpret_cast<void *>(16))
 #define ZERO_OR_NULL_PTR(x) (reinterpret_cast<unsigned long>(x) <= reinterpret_cast<unsigned long>(ZERO_SIZE_PTR))
 
-#define SLAB_HWCACHE_ALIGN 0x00002000u
-#define SLAB_PANIC 0x00040000u
-#define SLAB_TYPESAFE_BY_RCU 0x00080000u
-#define SLAB_RECLAIM_ACCOUNT 0x00020000u
-#define SLAB_ACCOUNT 0x04000000u
+// Cache flags accepted by kmem_cache_create; the debugging ones are dropped.
+#define KMC_CONSISTENCY_CHECKS 0x00000100u
+#define KMC_RED_ZONE 0x00000400u
+#define KMC_POISON 0x00000800u
+#define KMC_HWCACHE_ALIGN 0x00002000u
+#define KMC_DMA 0x00004000u
+#define KMC_DMA32 0x00008000u
+#define KMC_TRACK_CALLER 0x00010000u
+#define KMC_RECLAIM_ACCOUNT 0x00020000u
+#define KMC_PANIC 0x00040000u
+#define KMC_DESTROY_BY_RCU 0x00080000u
+#define KMC_SPREAD 0x00100000u
+#define KMC_TRACE 0x00200000u
+#define KMC_NO_LEAK_SCAN 0x00800000u
+#define KMC_ACCOUNT 0x04000000u
+
+#define SLAB_HWCACHE_ALIGN KMC_HWCACHE_ALIGN
+#define SLAB_PANIC KMC_PANIC
+#define SLAB_TYPESAFE_BY_RCU KMC_DESTROY_BY_RCU
+#define SLAB_RECLAIM_ACCOUNT KMC_RECLAIM_ACCOUNT
+#define SLAB_ACCOUNT KMC_ACCOUNT
+
+#define KMALLOC_MAX_CACHE_SIZE 8192u
+#define KMALLOC_SHIFT_HIGH 13
+#define KMALLOC_ROWS 2
+// Size-class caches: row 0 normal, row 1 reclaimable; index 1 is 96 bytes,
+// 2 is 192, i from 3 to 13 is 2^i.
+extern kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_SHIFT_HIGH + 1];
 
 void *__kmalloc(size_t size, gfp_t flags);
 void kfree(const void *p);
@@ -28,6 +51,25 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
 void kmem_cache_destroy(kmem_cache *s);
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
 void kmem_cache_free(kmem_cache *s, void *p);
+int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t count, void **array);
+void kmem_cache_free_bulk(kmem_cache *s, size_t count, void **array);
+int kmem_cache_shrink(kmem_cache *s);
+unsigned int kmem_cache_size(kmem_cache *s);
+
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
+void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+void kfree_sensitive(const void *p);
+size_t __ksize(const void *p);
+bool slab_ready();
+
+struct page;
+// The slab leg of the user-copy check: returns only when the copy may go on.
+void slab_usercopy_check(const void *ptr, unsigned long n, page *pg, bool to_user);
+
+// Start-up steps.
+void slab_init();
+void slab_init_late();
+int slab_sysfs_start();
 
 inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }

@@ -106,11 +106,11 @@ KTEST(devtree, tree_translates_the_console)
 
 KTEST(devtree, early_allocation_lands_below_the_limit)
 {
-    void *p = memblock_alloc(64, 32);
-    KT_EXPECT(p != nullptr);
-    phys_addr_t phys = kpa(p);
+    // The slab allocator is up by now, so the virtual-address forms hand
+    // out kmalloc memory; the physical form still uses the early map.
+    phys_addr_t phys = memblock_phys_alloc_node(64, 32, NUMA_NO_NODE);
+    KT_EXPECT(phys != 0);
     // Below the limit the MMU start left: the end of low memory.
     KT_EXPECT(phys < memblock.current_limit && memblock.current_limit == lowmem_end);
     KT_EXPECT(memblock_range_overlaps_reserved(phys, 64));
-    KT_EXPECT_EQ(static_cast<u8 *>(p)[63], 0);
 }

@@ -100,13 +100,12 @@ KTEST(mmu, ioremap_maps_the_uart_through_the_page_tables)
 KTEST(mmu, ioremap_edge_cases)
 {
     KT_EXPECT(ioremap(0xe0004000, 0) == nullptr);
-    // A range inside a CAM block comes back block-mapped, and unmapping it
-    // does nothing.
+    // Once the slab allocator is up, RAM is never remapped, even where a
+    // CAM block covers it (the RAM test comes before the block lookup).
     unsigned long bot = ioremap_bot;
     void *ram = ioremap(0x00100010, 16);
-    KT_EXPECT_EQ((unsigned long)ram, 0xc0100010ul);
+    KT_EXPECT(ram == nullptr);
     KT_EXPECT_EQ(ioremap_bot, bot);
-    iounmap(ram);
     // ioremap_prot drops user and exec and adds dirty to rw.
     void *p = ioremap_prot(UART_PHYS, 4, _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_RW | _PAGE_USER |
                                               _PAGE_EXEC | _PAGE_NO_CACHE | _PAGE_GUARDED);

@@ -2,7 +2,6 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/of/*.cpp
     ${ROOT}/mm/memblock.cpp
-    ${ROOT}/mm/slab_available_standin.cpp
     ${ROOT}/drivers/char/random_standin.cpp
     ${ROOT}/kernel/dma/coherent_standin.cpp
     ${ROOT}/init/initrd_standin.cpp)

@@ -102,3 +102,7 @@ void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 }
 
 void kmem_cache_free(kmem_cache *, void *p) { kfree(p); }
+
+// The early allocators ask whether objects may come from here; tests that
+// care define their own answer.
+__attribute__((weak)) bool slab_is_available() { return false; }

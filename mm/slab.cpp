@@ -1,0 +1,678 @@
+// Slab caches: page blocks carved into equal slots, a free list threaded
+// through the free objects, one lock-free CPU slab per cache and a partial
+// list per cache. Interrupt masking is the only lock (one processor).
+#include "slab_internal.h"
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/kernel.h>
+#include <morvu/errno.h>
+#include <morvu/string.h>
+#include <morvu/irqflags.h>
+#include <morvu/printk.h>
+#include <morvu/bug.h>
+#include <morvu/rcupdate.h>
+
+kmem_cache *kmem_cache_cache;
+kmem_cache *kmem_cache_node_cache;
+bool slab_usercopy_fallback;
+
+namespace {
+
+constexpr u32 SLAB_PAGE = 4096;
+
+// Page counters word: in_use:16 | objects:15 | frozen:1.
+inline unsigned slab_in_use(const page *pg) { return pg->counters >> 16; }
+inline unsigned slab_objects(const page *pg) { return (pg->counters >> 1) & 0x7fff; }
+inline bool slab_frozen(const page *pg) { return pg->counters & 1; }
+inline u32 counters_make(unsigned in_use, unsigned objects, bool frozen)
+{
+    return (in_use << 16) | (objects << 1) | (frozen ? 1u : 0u);
+}
+inline void slab_set_in_use(page *pg, unsigned n) { pg->counters = (pg->counters & 0xffffu) | (n << 16); }
+inline void slab_set_frozen(page *pg, bool f) { pg->counters = (pg->counters & ~1u) | (f ? 1u : 0u); }
+
+inline void *get_fp(const kmem_cache *s, void *obj)
+{
+    return *reinterpret_cast<void **>(static_cast<char *>(obj) + s->freeptr_offset);
+}
+inline void set_fp(const kmem_cache *s, void *obj, void *next)
+{
+    *reinterpret_cast<void **>(static_cast<char *>(obj) + s->freeptr_offset) = next;
+}
+
+inline bool slab_reserve_marked(const page *pg) { return PageFlag(pg, PG_active); }
+inline bool keeps_free_state(const kmem_cache *s) { return s->ctor || (s->flags & KMC_DESTROY_BY_RCU); }
+
+constexpr gfp_t GFP_RECLAIM_BITS = __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_ATOMIC | __GFP_DIRECT_RECLAIM |
+                                   __GFP_KSWAPD_RECLAIM | __GFP_NOWARN | __GFP_RETRY_MAYFAIL | __GFP_NOFAIL |
+                                   __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC;
+constexpr gfp_t GFP_PLACEMENT_BITS = __GFP_HARDWALL | __GFP_THISNODE;
+
+void slab_page_free(kmem_cache *s, page *pg)
+{
+    unsigned order = compound_order(pg);
+    ClearPageFlag(pg, PG_active);
+    ClearPageFlag(pg, PG_slab);
+    pg->owner_cache = nullptr;
+    pg->free_head = nullptr;
+    pg->counters = 0;
+    if (memcg_kmem_enabled() && pg->owner_vector) {
+        kfree(reinterpret_cast<void *>(pg->owner_vector & ~1ul));
+    }
+    pg->owner_vector = 0;
+    slab_node_pages_mod(s->flags & KMC_RECLAIM_ACCOUNT, -(1l << order));
+    __free_pages(pg, order);
+}
+
+void slab_page_free_rcu(rcu_head *h)
+{
+    page *pg = container_of(h, page, slab_rcu);
+    slab_page_free(pg->owner_cache, pg);
+}
+
+void slab_discard(kmem_cache *s, page *pg)
+{
+    if (s->flags & KMC_DESTROY_BY_RCU)
+        call_rcu(&pg->slab_rcu, slab_page_free_rcu);
+    else
+        slab_page_free(s, pg);
+}
+
+// Entered and left with interrupts disabled.
+page *slab_page_new(kmem_cache *s, gfp_t gfp)
+{
+    gfp &= gfp_allowed_mask;
+    bool enable = gfp & __GFP_DIRECT_RECLAIM;
+    if (enable)
+        local_irq_enable();
+    gfp |= s->page_gfp;
+    u32 oo = s->layout;
+    gfp_t first = (gfp | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
+    if (gfpflags_allow_blocking(gfp) && slab_layout_order(oo) > slab_layout_order(s->min_layout))
+        first = (first | __GFP_NOMEMALLOC) & ~__GFP_RECLAIM;
+    page *pg = alloc_pages(first, slab_layout_order(oo));
+    if (!pg) {
+        oo = s->min_layout;
+        pg = alloc_pages(gfp, slab_layout_order(oo));
+    }
+    if (pg) {
+        unsigned n = slab_layout_objects(oo);
+        slab_node_pages_mod(s->flags & KMC_RECLAIM_ACCOUNT, 1l << slab_layout_order(oo));
+        bool reserve = pg->index == ~0ul;
+        pg->owner_cache = s;
+        SetPageFlag(pg, PG_slab);
+        if (reserve)
+            SetPageFlag(pg, PG_active);
+        char *start = static_cast<char *>(page_address(pg));
+        if (s->ctor)
+            s->ctor(start);
+        pg->free_head = start;
+        char *prev = start;
+        for (unsigned i = 1; i < n; i++) {
+            char *next = prev + s->slot_size;
+            if (s->ctor)
+                s->ctor(next);
+            set_fp(s, prev, next);
+            prev = next;
+        }
+        set_fp(s, prev, nullptr);
+        pg->counters = counters_make(n, n, true);
+    }
+    if (enable)
+        local_irq_disable();
+    return pg;
+}
+
+// Hands the CPU slab and the rest of the CPU list back; interrupts disabled.
+void slab_cpu_deactivate(kmem_cache *s, page *pg, void *list, slab_cpu_state *c)
+{
+    kmem_cache_node *n = s->node;
+    bool to_tail = pg->free_head != nullptr;
+    while (list) {
+        void *next = get_fp(s, list);
+        if (!next)
+            break;
+        set_fp(s, list, pg->free_head);
+        pg->free_head = list;
+        slab_set_in_use(pg, slab_in_use(pg) - 1);
+        list = next;
+    }
+    slab_set_frozen(pg, false);
+    if (list) {
+        set_fp(s, list, pg->free_head);
+        pg->free_head = list;
+        slab_set_in_use(pg, slab_in_use(pg) - 1);
+    }
+    c->page = nullptr;
+    c->free_head = nullptr;
+    c->sequence++;
+    if (!slab_in_use(pg) && n->partial_count >= s->min_partial) {
+        slab_discard(s, pg);
+    } else if (pg->free_head) {
+        if (to_tail)
+            list_add_tail(&pg->slab_list, &n->partial);
+        else
+            list_add(&pg->slab_list, &n->partial);
+        n->partial_count++;
+    }
+}
+
+void slab_gfp_fixup_report(gfp_t gfp, gfp_t bad)
+{
+    gfp_t fixed = gfp & ~bad;
+    pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, fixed,
+            &fixed);
+    dump_stack();
+}
+
+// Interrupts disabled.
+void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
+{
+    void *list;
+    page *pg = c->page;
+    if (pg) {
+        if (slab_reserve_marked(pg) && !gfp_may_use_reserves(gfp)) {
+            slab_cpu_deactivate(s, pg, c->free_head, c);
+        } else {
+            list = c->free_head;
+            if (list)
+                goto load;
+            list = pg->free_head;
+            pg->free_head = nullptr;
+            pg->counters = counters_make(slab_objects(pg), slab_objects(pg), list != nullptr);
+            if (list)
+                goto load;
+            c->page = nullptr;
+            c->sequence++;
+        }
+    }
+
+    WARN_ON_ONCE(s->ctor && (gfp & __GFP_ZERO));
+    pg = nullptr;
+    {
+        kmem_cache_node *n = s->node;
+        bool may_reserve = gfp_may_use_reserves(gfp);
+        for (page *cand : list_items(&n->partial, &page::slab_list)) {
+            if (slab_reserve_marked(cand) && !may_reserve)
+                continue;
+            pg = cand;
+            break;
+        }
+        if (pg) {
+            list = pg->free_head;
+            pg->free_head = nullptr;
+            pg->counters = counters_make(slab_objects(pg), slab_objects(pg), true);
+            list_del(&pg->slab_list);
+            n->partial_count--;
+            if (WARN_ON(!list)) {
+                slab_set_frozen(pg, false);
+                pg = nullptr;
+            } else {
+                c->page = pg;
+            }
+        }
+    }
+    if (!pg) {
+        gfp_t bad = gfp & (~GFP_ALL_MASK | __GFP_HIGHMEM | GFP_DMA32);
+        if (unlikely(bad)) {
+            slab_gfp_fixup_report(gfp, bad);
+            gfp &= ~bad;
+        }
+        pg = slab_page_new(s, gfp & (GFP_RECLAIM_BITS | GFP_PLACEMENT_BITS));
+        if (!pg)
+            return nullptr;
+        if (c->page)
+            slab_cpu_deactivate(s, c->page, c->free_head, c);
+        list = pg->free_head;
+        pg->free_head = nullptr;
+        c->page = pg;
+    }
+    if (slab_reserve_marked(pg) && !gfp_may_use_reserves(gfp)) {
+        slab_cpu_deactivate(s, pg, get_fp(s, list), c);
+        return list;
+    }
+load:
+    c->free_head = get_fp(s, list);
+    c->sequence++;
+    return list;
+}
+
+inline void alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
+{
+    if (init_on_free && !keeps_free_state(s))
+        set_fp(s, obj, nullptr);
+    bool zero;
+    if (init_on_alloc)
+        zero = !s->ctor && (!(s->flags & KMC_DESTROY_BY_RCU) || (gfp & __GFP_ZERO));
+    else
+        zero = gfp & __GFP_ZERO;
+    if (zero)
+        memset(obj, 0, s->object_size);
+}
+
+// Frees head..tail (already linked, count objects) to a slab that is not
+// the CPU's.
+void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail, unsigned count)
+{
+    kmem_cache_node *n = s->node;
+    unsigned long flags;
+    local_irq_save(flags);
+    void *prior = pg->free_head;
+    set_fp(s, tail, prior);
+    unsigned in_use = slab_in_use(pg) - count;
+    pg->free_head = head;
+    slab_set_in_use(pg, in_use);
+    if (slab_frozen(pg) || (in_use && prior)) {
+        local_irq_restore(flags);
+        return;
+    }
+    if (!in_use && n->partial_count >= s->min_partial) {
+        if (prior) {
+            list_del(&pg->slab_list);
+            n->partial_count--;
+        }
+        local_irq_restore(flags);
+        slab_discard(s, pg);
+        return;
+    }
+    if (!prior) {
+        list_add_tail(&pg->slab_list, &n->partial);
+        n->partial_count++;
+    }
+    local_irq_restore(flags);
+}
+
+inline void free_prepare(kmem_cache *s, void *obj)
+{
+    if (init_on_free && !keeps_free_state(s)) {
+        memset(obj, 0, s->object_size);
+        memset(static_cast<char *>(obj) + s->used_size, 0, s->slot_size - s->used_size);
+    }
+}
+
+// A list of objects of one slab, freed in one step.
+void slab_free_list(kmem_cache *s, page *pg, void *head, void *tail, unsigned count)
+{
+    slab_cpu_state *c = s->cpu_state;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (c->page == pg) {
+        set_fp(s, tail, c->free_head);
+        c->free_head = head;
+        c->sequence++;
+        local_irq_restore(flags);
+        return;
+    }
+    local_irq_restore(flags);
+    slab_free_slow(s, pg, head, tail, count);
+}
+
+void *slab_alloc(kmem_cache *s, gfp_t gfp)
+{
+    slab_cpu_state *c = s->cpu_state;
+    void *obj;
+    for (;;) {
+        u32 seq = READ_ONCE(c->sequence);
+        barrier();
+        obj = READ_ONCE(c->free_head);
+        page *pg = READ_ONCE(c->page);
+        if (unlikely(!obj || !pg)) {
+            unsigned long flags;
+            local_irq_save(flags);
+            obj = slab_alloc_slow(s, gfp, c);
+            local_irq_restore(flags);
+            break;
+        }
+        void *next = get_fp(s, obj);
+        unsigned long flags;
+        local_irq_save(flags);
+        if (likely(c->free_head == obj && c->sequence == seq)) {
+            c->free_head = next;
+            c->sequence = seq + 1;
+            local_irq_restore(flags);
+            if (next)
+                __builtin_prefetch(static_cast<char *>(next) + s->freeptr_offset);
+            break;
+        }
+        local_irq_restore(flags);
+    }
+    if (obj)
+        alloc_finish(s, gfp, obj);
+    return obj;
+}
+
+void slab_early_node(kmem_cache *s)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    page *pg = s->slot_size >= sizeof(kmem_cache_node) ? slab_page_new(s, GFP_NOWAIT) : nullptr;
+    local_irq_restore(flags);
+    if (!pg || !pg->free_head) {
+        slab_fatal("early node slab");
+        return;
+    }
+    auto *n = static_cast<kmem_cache_node *>(pg->free_head);
+    pg->free_head = get_fp(s, n);
+    pg->counters = counters_make(1, slab_objects(pg), false);
+    s->node = n;
+    n->partial_count = 0;
+    INIT_LIST_HEAD(&n->partial);
+    list_add(&pg->slab_list, &n->partial);
+    n->partial_count = 1;
+}
+
+} // namespace
+
+
+void slab_free_one(kmem_cache *s, page *pg, void *obj)
+{
+    free_prepare(s, obj);
+    set_fp(s, obj, nullptr);
+    slab_cpu_state *c = s->cpu_state;
+    for (;;) {
+        u32 seq = READ_ONCE(c->sequence);
+        barrier();
+        if (pg != READ_ONCE(c->page))
+            break;
+        void *head = READ_ONCE(c->free_head);
+        set_fp(s, obj, head);
+        unsigned long flags;
+        local_irq_save(flags);
+        if (likely(c->free_head == head && c->sequence == seq)) {
+            c->free_head = obj;
+            c->sequence = seq + 1;
+            local_irq_restore(flags);
+            return;
+        }
+        local_irq_restore(flags);
+    }
+    slab_free_slow(s, pg, obj, obj, 1);
+}
+
+void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc(s, flags); }
+
+void kmem_cache_free(kmem_cache *s, void *x)
+{
+    if (!s)
+        return;
+    slab_free_one(s, virt_to_head_page(x), x);
+}
+
+int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
+{
+    slab_cpu_state *c = s->cpu_state;
+    size_t i;
+    // Saved rather than enabled at the end: callers may already run with
+    // interrupts off.
+    unsigned long flags;
+    local_irq_save(flags);
+    for (i = 0; i < count; i++) {
+        void *obj = c->free_head;
+        if (unlikely(!obj)) {
+            c->sequence++;
+            p[i] = slab_alloc_slow(s, gfp, c);
+            if (!p[i])
+                goto error;
+            continue;
+        }
+        c->free_head = get_fp(s, obj);
+        p[i] = obj;
+    }
+    c->sequence++;
+    local_irq_restore(flags);
+    for (i = 0; i < count; i++)
+        alloc_finish(s, gfp, p[i]);
+    return (int)count;
+error:
+    c->sequence++;
+    local_irq_restore(flags);
+    for (size_t j = 0; j < i; j++)
+        kmem_cache_free(s, p[j]);
+    return 0;
+}
+
+void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
+{
+    if (WARN_ON(!size))
+        return;
+    while (size) {
+        size_t idx = size - 1;
+        while (!p[idx]) {
+            if (!idx)
+                return;
+            idx--;
+        }
+        void *obj = p[idx];
+        p[idx] = nullptr;
+        page *pg = virt_to_head_page(obj);
+        kmem_cache *cs = s;
+        if (!s) {
+            if (!PageSlab(pg)) {
+                if (!PageHead(pg)) {
+                    slab_fatal("bulk free of a non-slab page");
+                } else {
+                    unsigned order = compound_order(pg);
+                    slab_node_pages_mod(false, -(1l << order));
+                    __free_pages(pg, order);
+                }
+                size = idx;
+                continue;
+            }
+            cs = pg->owner_cache;
+        }
+        free_prepare(cs, obj);
+        set_fp(cs, obj, nullptr);
+        void *head = obj, *tail = obj;
+        unsigned cnt = 1;
+        int lookahead = 3;
+        size_t next_size = 0;
+        for (size_t j = idx; j-- > 0;) {
+            if (!p[j])
+                continue;
+            if (virt_to_head_page(p[j]) == pg) {
+                free_prepare(cs, p[j]);
+                set_fp(cs, p[j], head);
+                head = p[j];
+                p[j] = nullptr;
+                cnt++;
+                continue;
+            }
+            if (!next_size)
+                next_size = j + 1;
+            if (!--lookahead)
+                break;
+        }
+        slab_free_list(cs, pg, head, tail, cnt);
+        size = next_size;
+    }
+}
+
+void slab_cpu_flush(kmem_cache *s)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    slab_cpu_state *c = s->cpu_state;
+    if (c->page)
+        slab_cpu_deactivate(s, c->page, c->free_head, c);
+    local_irq_restore(flags);
+}
+
+int kmem_cache_shrink(kmem_cache *s)
+{
+    constexpr int SHRINK_PROMOTE_MAX = 32;
+    list_head discard, promote[SHRINK_PROMOTE_MAX];
+    kmem_cache_node *n = s->node;
+    slab_cpu_flush(s);
+    INIT_LIST_HEAD(&discard);
+    for (auto &l : promote)
+        INIT_LIST_HEAD(&l);
+    unsigned long flags;
+    local_irq_save(flags);
+    page *pg, *tmp;
+    list_for_each_entry_safe(pg, tmp, &n->partial, slab_list) {
+        int free = (int)slab_objects(pg) - (int)slab_in_use(pg);
+        if (free <= 0) {
+            slab_fatal("partial slab without free objects");
+            continue;
+        }
+        if (free == (int)slab_objects(pg)) {
+            list_move(&pg->slab_list, &discard);
+            n->partial_count--;
+        } else if (free <= SHRINK_PROMOTE_MAX) {
+            list_move(&pg->slab_list, &promote[free - 1]);
+        }
+    }
+    for (int i = SHRINK_PROMOTE_MAX - 1; i >= 0; i--)
+        list_splice_init(&promote[i], &n->partial);
+    local_irq_restore(flags);
+    list_for_each_entry_safe(pg, tmp, &discard, slab_list)
+        slab_discard(s, pg);
+    return 0;
+}
+
+int slab_cache_shutdown(kmem_cache *s)
+{
+    kmem_cache_node *n = s->node;
+    list_head discard;
+    INIT_LIST_HEAD(&discard);
+    slab_cpu_flush(s);
+    if (irqs_disabled())
+        slab_fatal("cache shutdown with interrupts disabled");
+    local_irq_disable();
+    page *pg, *tmp;
+    list_for_each_entry_safe(pg, tmp, &n->partial, slab_list) {
+        if (!slab_in_use(pg)) {
+            list_move(&pg->slab_list, &discard);
+            n->partial_count--;
+        }
+    }
+    local_irq_enable();
+    list_for_each_entry_safe(pg, tmp, &discard, slab_list)
+        slab_discard(s, pg);
+    return n->partial_count ? 1 : 0;
+}
+
+size_t __ksize(const void *obj)
+{
+    if (obj == ZERO_SIZE_PTR)
+        return 0;
+    page *pg = virt_to_head_page(obj);
+    if (!PageSlab(pg)) {
+        if (WARN_ON(!PageHead(pg)))
+            return PAGE_SIZE;
+        return PAGE_SIZE << compound_order(pg);
+    }
+    kmem_cache *s = pg->owner_cache;
+    return (s->flags & KMC_DESTROY_BY_RCU) ? s->used_size : s->slot_size;
+}
+
+void slab_usercopy_check(const void *ptr, unsigned long n, page *pg, bool to_user)
+{
+    kmem_cache *s = pg->owner_cache;
+    unsigned long start = reinterpret_cast<unsigned long>(page_address(pg));
+    unsigned long addr = reinterpret_cast<unsigned long>(ptr);
+    if (addr < start) {
+        usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
+        return;
+    }
+    unsigned long offset = (addr - start) % s->slot_size;
+    if (offset >= s->user_offset && offset - s->user_offset <= s->user_size &&
+        n <= s->user_offset + s->user_size - offset)
+        return;
+    if (slab_usercopy_fallback) {
+        unsigned long size = (s->flags & KMC_DESTROY_BY_RCU) ? s->used_size : s->slot_size;
+        if (offset <= size && n <= size - offset) {
+            WARN_ONCE(true,
+                      "Bad or missing usercopy whitelist? Kernel memory %s attempt detected %s %s%s%s%s "
+                      "(offset %lu, size %lu)!\n",
+                      to_user ? "exposure" : "overwrite", to_user ? "from" : "to", "SLUB object",
+                      s->name ? " '" : "", s->name ? s->name : "", s->name ? "'" : "", offset, n);
+            return;
+        }
+    }
+    usercopy_abort("SLUB object", s->name, to_user, offset, n);
+}
+
+// The flags a cache keeps: no adjustment in this build.
+static u32 slab_flags_adjust(u32 flags) { return flags; }
+
+int slab_cache_setup(kmem_cache *s, u32 flags)
+{
+    s->flags = slab_flags_adjust(flags);
+    s->used_size = ALIGN(s->object_size, 4u);
+    // The free pointer is word-aligned (4 bytes here; wider on 64-bit
+    // host builds).
+    constexpr u32 fp_align = sizeof(void *);
+    u32 slot = s->used_size;
+    if (keeps_free_state(s)) {
+        s->freeptr_offset = ALIGN(s->used_size, fp_align);
+        slot = s->freeptr_offset + (u32)sizeof(void *);
+    } else {
+        s->freeptr_offset = ALIGN_DOWN(s->object_size / 2, fp_align);
+    }
+    s->slot_size = ALIGN(slot, s->align);
+    s->slot_reciprocal = slab_reciprocal_value(s->slot_size);
+    int order = slab_order_calc(s->slot_size);
+    if (order < 0)
+        return -EINVAL;
+    s->page_gfp = order > 0 ? __GFP_COMP : 0;
+    if (s->flags & KMC_DMA)
+        s->page_gfp |= GFP_DMA;
+    if (s->flags & KMC_DMA32)
+        s->page_gfp |= GFP_DMA32;
+    if (s->flags & KMC_RECLAIM_ACCOUNT)
+        s->page_gfp |= __GFP_RECLAIMABLE;
+    unsigned objects = (unsigned)((SLAB_PAGE << order) / s->slot_size);
+    s->layout = slab_layout_make((unsigned)order, objects);
+    unsigned g = slab_page_order_of(s->slot_size);
+    s->min_layout = slab_layout_make(g, (unsigned)((SLAB_PAGE << g) / s->slot_size));
+    if (objects > slab_layout_objects(s->max_layout))
+        s->max_layout = s->layout;
+    if (!objects)
+        return -EINVAL;
+    s->min_partial = slab_min_partial_for(s->slot_size);
+
+    if (slab_boot_stage == SLAB_DOWN) {
+        slab_early_node(s);
+        if (!s->node)
+            return -EINVAL;
+    } else {
+        s->node = static_cast<kmem_cache_node *>(kmem_cache_alloc(kmem_cache_node_cache, GFP_KERNEL));
+        if (!s->node)
+            return -EINVAL;
+        s->node->partial_count = 0;
+        INIT_LIST_HEAD(&s->node->partial);
+    }
+    s->cpu_state = static_cast<slab_cpu_state *>(__alloc_percpu(sizeof(slab_cpu_state), sizeof(slab_cpu_state)));
+    if (!s->cpu_state) {
+        kmem_cache_free(kmem_cache_node_cache, s->node);
+        s->node = nullptr;
+        return -EINVAL;
+    }
+    s->cpu_state->free_head = nullptr;
+    s->cpu_state->page = nullptr;
+    s->cpu_state->sequence = 0;
+    if (slab_boot_stage >= SLAB_FULL) {
+        int err = slab_sysfs_register(s);
+        if (err) {
+            slab_cache_release_memory(s);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void slab_cache_release_memory(kmem_cache *s)
+{
+    free_percpu(s->cpu_state);
+    s->cpu_state = nullptr;
+    kmem_cache_free(kmem_cache_node_cache, s->node);
+    s->node = nullptr;
+}
+
+int slab_cpu_dead(unsigned int)
+{
+    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
+        slab_cpu_flush(s);
+    return 0;
+}

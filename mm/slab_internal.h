@@ -1,0 +1,136 @@
+// The slab allocator's records, shared by its files and its tests.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+#include <morvu/slab.h>
+
+struct page;
+bool memcg_kmem_enabled();
+
+// The one CPU's slab of a cache.
+struct alignas(2 * sizeof(void *)) slab_cpu_state {
+    void *free_head;
+    u32 sequence;
+    struct page *page;
+};
+
+struct kmem_cache_node {
+    unsigned long partial_count;
+    list_head partial;
+};
+
+struct slab_reciprocal {
+    u32 m;
+    u8 sh1, sh2;
+};
+
+struct kmem_cache {
+    slab_cpu_state *cpu_state;
+    u32 flags;
+    unsigned long min_partial;
+    u32 slot_size;
+    u32 object_size;
+    slab_reciprocal slot_reciprocal;
+    u32 freeptr_offset;
+    u32 layout;
+    u32 max_layout;
+    u32 min_layout;
+    u32 page_gfp;
+    int refcount;
+    void (*ctor)(void *);
+    u32 used_size;
+    u32 align;
+    const char *name;
+    list_head list;
+    void *sysfs_object; // the kernel object comes with sysfs
+    u32 user_offset, user_size;
+    kmem_cache_node *node;
+};
+
+// Layout word: order in the high half, objects in the low half.
+inline u32 slab_layout_make(unsigned order, unsigned objects) { return (order << 16) | objects; }
+inline unsigned slab_layout_order(u32 l) { return l >> 16; }
+inline unsigned slab_layout_objects(u32 l) { return l & 0xffff; }
+
+// Boot stages.
+enum { SLAB_DOWN = 0, SLAB_PARTIAL = 1, SLAB_UP = 3, SLAB_FULL = 4 };
+extern int slab_boot_stage;
+extern kmem_cache *kmem_cache_cache;
+extern kmem_cache *kmem_cache_node_cache;
+extern list_head slab_cache_list;
+extern bool slab_nomerge;
+extern u32 slub_min_order, slub_max_order, slub_min_objects;
+extern bool slab_usercopy_fallback;
+
+// Pure arithmetic of the layout (no allocation).
+unsigned slab_page_order_of(unsigned long n);
+int slab_best_order(u32 size, u32 min_objects, u32 max_order, u32 fraction);
+int slab_order_calc(u32 size);
+unsigned long slab_min_partial_for(u32 slot_size);
+slab_reciprocal slab_reciprocal_value(u32 d);
+inline u32 slab_reciprocal_divide(u32 a, slab_reciprocal r)
+{
+    u32 t = (u32)(((u64)a * r.m) >> 32);
+    return (t + ((a - t) >> r.sh1)) >> r.sh2;
+}
+// Alignment of a cache: the cache-line rule for KMC_HWCACHE_ALIGN.
+u32 slab_align_calc(u32 flags, u32 align, u32 size);
+// Class index for sizes 1..8192, 0 above.
+unsigned kmalloc_index_of(size_t size);
+// ":" flag letters "-" seven-digit slot size, into a 64-byte buffer.
+int slab_unique_name_format(char *buf, size_t len, u32 flags, u32 slot_size);
+
+// Set-up and tear-down steps used by cache creation and the bootstrap.
+int slab_cache_setup(kmem_cache *s, u32 flags);
+int slab_cache_shutdown(kmem_cache *s);
+void slab_cache_release_memory(kmem_cache *s);
+void slab_cpu_flush(kmem_cache *s);
+void slab_free_one(kmem_cache *s, page *pg, void *obj);
+bool slab_cache_never_merges(const kmem_cache *s);
+void slab_boot_record_setup(kmem_cache *s, const char *name, u32 size, u32 flags, u32 user_offset,
+                            u32 user_size);
+void kmalloc_classes_build(u32 flags);
+int slab_sysfs_register(kmem_cache *s);
+int slab_sysfs_link_alias(kmem_cache *s, const char *name);
+void slab_sysfs_remove(kmem_cache *s);
+void slab_sysfs_drop(kmem_cache *s);
+void slab_cache_free_record(kmem_cache *s);
+int slab_cpu_dead(unsigned int cpu);
+
+// A fatal error of the allocator (the test image records it instead).
+void slab_fatal(const char *what);
+void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+                    unsigned long len);
+
+// Slab page counters of the node, in pages.
+void slab_node_pages_mod(bool reclaimable, long pages);
+long slab_node_pages(bool reclaimable);
+
+// Per-CPU records (one CPU).
+void *__alloc_percpu(size_t size, size_t align);
+void free_percpu(void *p);
+char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *p);
+
+// Runs the release of destroyed caches as deferred work.
+void slab_release_work_queue(void (*work)());
+
+// Attribute files of a cache directory.
+struct slab_attribute {
+    const char *name;
+    u16 mode;
+    ssize_t (*show)(kmem_cache *s, char *buf);
+    ssize_t (*store)(kmem_cache *s, const char *buf, size_t len);
+};
+extern const slab_attribute slab_attributes[];
+extern const unsigned slab_attribute_count;
+ssize_t slab_attr_show(kmem_cache *s, const char *attr, char *buf);
+ssize_t slab_attr_store(kmem_cache *s, const char *attr, const char *buf, size_t len);
+char *slab_unique_name(kmem_cache *s);
+
+struct slab_saved_alias {
+    kmem_cache *cache;
+    const char *name;
+    slab_saved_alias *next;
+};
+extern slab_saved_alias *slab_saved_aliases;

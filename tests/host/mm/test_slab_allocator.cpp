@@ -1,0 +1,159 @@
+// The real slab allocator over the fixture memory map: start-up, a random
+// mix of allocations checked for overlap and corruption that gives every
+// page back, and the fatal free of a plain page.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <gtest/gtest.h>
+#include "seam/host_names.h"
+#include "slab_host_names.h"
+#include "support/pa_fixture.h"
+#include "../../../mm/slab_internal.h"
+
+void hslab_reset();
+extern int hslab_fatal_count;
+
+namespace {
+
+struct slab_fixture : ::testing::Test {
+    pa_memory mem;
+    void SetUp() override
+    {
+        mem.setup(64);
+        hslab_reset();
+        slab_init();
+    }
+    long settled_free()
+    {
+        for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
+            kmem_cache_shrink(s);
+        rcu_standin_quiescent();
+        pcp_drain_local(nullptr);
+        return zone_page_state(normal_zone(), NR_FREE_PAGES);
+    }
+};
+
+kmem_cache *cache_of(const void *p) { return reinterpret_cast<kmem_cache *>(virt_to_head_page(p)->owner_cache); }
+
+TEST_F(slab_fixture, StartUpMakesTheBootAndSizeClassCaches)
+{
+    EXPECT_TRUE(log_has("SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1\n"));
+    EXPECT_TRUE(slab_ready());
+    EXPECT_EQ(kmem_cache_cache->refcount, -1);
+    EXPECT_STREQ(kmem_cache_node_cache->name, "kmem_cache_node");
+    // The copies own their slabs now, and head the list under the classes.
+    EXPECT_EQ(cache_of(kmem_cache_cache), kmem_cache_cache);
+    EXPECT_EQ(cache_of(kmalloc_caches[0][3]->node), kmem_cache_node_cache);
+    std::string order;
+    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
+        order = std::string(s->name) + " " + order;
+    EXPECT_EQ(order.rfind("kmem_cache kmem_cache_node kmalloc-8 kmalloc-16 kmalloc-32 ", 0), 0u);
+    EXPECT_NE(order.find("kmalloc-64 kmalloc-96 kmalloc-128 kmalloc-192 kmalloc-256"), std::string::npos);
+    EXPECT_NE(order.find("kmalloc-8k kmalloc-rcl-8 "), std::string::npos);
+}
+
+TEST_F(slab_fixture, RandomMixKeepsObjectsApartAndReturnsEveryPage)
+{
+    kmem_cache *priv[3] = {
+        kmem_cache_create("host_a", 40, 0, KMC_NO_LEAK_SCAN, nullptr),
+        kmem_cache_create("host_b", 700, 0, KMC_HWCACHE_ALIGN | KMC_NO_LEAK_SCAN, nullptr),
+        kmem_cache_create("host_c", 2000, 0, KMC_DESTROY_BY_RCU, nullptr),
+    };
+    const unsigned priv_size[3] = {40, 700, 2000};
+    for (auto *s : priv)
+        ASSERT_NE(s, nullptr);
+    long before = settled_free();
+    struct slot {
+        unsigned char *p = nullptr;
+        unsigned size = 0;
+        int cache = -1;
+        unsigned char tag = 0;
+    };
+    static slot live[400];
+    unsigned seed = 7;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    auto release = [&](slot &l) {
+        for (unsigned b = 0; b < l.size; b++)
+            ASSERT_EQ(l.p[b], (unsigned char)(l.tag + b)) << "object " << (void *)l.p << " byte " << b;
+        if (l.cache < 0)
+            kfree(l.p);
+        else
+            kmem_cache_free(priv[l.cache], l.p);
+        l.p = nullptr;
+    };
+    for (int step = 0; step < 30000; step++) {
+        slot &l = live[next() % 400];
+        if (l.p) {
+            release(l);
+            continue;
+        }
+        unsigned r = next();
+        int which = (int)(r % 5) - 2;
+        if (which < 0) {
+            l.size = 1 + next() % ((r & 64) ? 8192 : 300);
+            if (!(r & 0x7000))
+                l.size += 8192 + next() % 10000;
+            l.cache = -1;
+            l.p = static_cast<unsigned char *>(kmalloc(l.size, GFP_KERNEL | ((r & 128) ? __GFP_RECLAIMABLE : 0)));
+            ASSERT_NE(l.p, nullptr);
+            ASSERT_GE(ksize(l.p), l.size);
+        } else {
+            l.size = priv_size[which];
+            l.cache = which;
+            l.p = static_cast<unsigned char *>(kmem_cache_alloc(priv[which], GFP_KERNEL));
+            ASSERT_NE(l.p, nullptr);
+            ASSERT_EQ(cache_of(l.p), priv[which]);
+        }
+        l.tag = (unsigned char)(r >> 16);
+        for (unsigned b = 0; b < l.size; b++)
+            l.p[b] = (unsigned char)(l.tag + b);
+    }
+    for (auto &l : live)
+        if (l.p)
+            release(l);
+    EXPECT_EQ(settled_free(), before);
+    EXPECT_EQ(hslab_fatal_count, 0);
+    for (auto *s : priv)
+        kmem_cache_destroy(s);
+}
+
+TEST_F(slab_fixture, AliasesWaitForSysfsNewestFirst)
+{
+    kmem_cache *foo = kmem_cache_create("foo", 56, 0, 0, nullptr);
+    ASSERT_NE(foo, nullptr);
+    EXPECT_EQ(kmem_cache_create("bar", 52, 0, 0, nullptr), foo);
+    EXPECT_EQ(kmem_cache_create("baz", 53, 0, 0, nullptr), foo);
+    EXPECT_EQ(foo->refcount, 3);
+    EXPECT_EQ(foo->object_size, 56u);
+    ASSERT_NE(slab_saved_aliases, nullptr);
+    EXPECT_STREQ(slab_saved_aliases->name, "baz");
+    ASSERT_NE(slab_saved_aliases->next, nullptr);
+    EXPECT_STREQ(slab_saved_aliases->next->name, "bar");
+    EXPECT_EQ(slab_saved_aliases->next->next, nullptr);
+    char *name = slab_unique_name(foo);
+    EXPECT_STREQ(name, ":0000056");
+    kfree(name);
+    kmem_cache *acct = kmem_cache_create("acct", 4096, 0, KMC_RECLAIM_ACCOUNT | KMC_ACCOUNT, nullptr);
+    name = slab_unique_name(acct);
+    EXPECT_STREQ(name, ":aA-0004096");
+    kfree(name);
+    // With the merge switch set nothing is shared.
+    slab_nomerge = true;
+    EXPECT_NE(kmem_cache_create("qux", 56, 0, 0, nullptr), foo);
+}
+
+TEST_F(slab_fixture, PlainPageFreeIsFatalAndLeftAlone)
+{
+    page *pg = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(pg, nullptr);
+    kfree(page_address(pg));
+    EXPECT_EQ(hslab_fatal_count, 1);
+    EXPECT_EQ(page_ref_count(pg), 1);
+    __free_pages(pg, 0);
+    EXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+    void *big = kmalloc(8193, GFP_KERNEL);
+    EXPECT_EQ(ksize(big), 16384u);
+    kfree(big);
+}
+
+} // namespace

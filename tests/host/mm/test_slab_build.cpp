@@ -1,0 +1,48 @@
+// One translation unit holding the real slab allocator for the host tests
+// (see slab_host_names.h); its boot options stay out of the host's table.
+#include "seam/host_names.h"
+#include "slab_host_names.h"
+#include <morvu/init.h>
+#undef boot_option
+#define boot_option(str, fn) static_assert(sizeof(str) > 0 && sizeof(&fn) > 0)
+#include "../../../mm/slab.cpp"
+#include "../../../mm/slab_common.cpp"
+#include "../../../mm/slab_boot.cpp"
+#include "../../../mm/slab_percpu_standin.cpp"
+#include <morvu/string.h>
+
+// Names are always copied here: the host has no read-only data bounds.
+char *kstrdup_const(const char *s, gfp_t gfp)
+{
+    size_t len = strlen(s) + 1;
+    char *p = static_cast<char *>(kmalloc(len, gfp));
+    if (p)
+        memcpy(p, s, len);
+    return p;
+}
+void kfree_const(const void *p) { kfree(p); }
+
+namespace {
+long node_pages[2];
+} // namespace
+void slab_node_pages_mod(bool reclaimable, long pages) { node_pages[reclaimable] += pages; }
+long slab_node_pages(bool reclaimable) { return node_pages[reclaimable]; }
+void slab_release_work_queue(void (*work)()) { work(); }
+
+// Fatal errors and user-copy aborts are counted for the tests.
+int hslab_fatal_count;
+int hslab_abort_count;
+void slab_fatal(const char *) { hslab_fatal_count++; }
+void usercopy_abort(const char *, const char *, bool, unsigned long, unsigned long) { hslab_abort_count++; }
+
+// Back to the state before start-up, for the next fixture.
+void hslab_reset()
+{
+    slab_boot_stage = SLAB_DOWN;
+    INIT_LIST_HEAD(&slab_cache_list);
+    memset(kmalloc_caches, 0, sizeof(kmalloc_caches));
+    slab_saved_aliases = nullptr;
+    slab_nomerge = false;
+    hslab_fatal_count = hslab_abort_count = 0;
+    node_pages[0] = node_pages[1] = 0;
+}
