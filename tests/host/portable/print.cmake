@@ -4,4 +4,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/char/random_pool_standin.cpp
     ${ROOT}/kernel/cred_standin.cpp
     ${ROOT}/kernel/time/timeconv_standin.cpp
-    ${ROOT}/kernel/pid_standin.cpp)
+    ${ROOT}/kernel/pid_standin.cpp
+    ${ROOT}/mm/usercopy_standin.cpp)
