@@ -2,6 +2,8 @@
 #include <morvu/sprintf.h>
 #include <morvu/slab.h>
 #include <morvu/bug.h>
+#include <morvu/string.h>
+#include <morvu/mm_util.h>
 
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
 {
@@ -26,4 +28,13 @@ char *kasprintf(gfp_t gfp, const char *fmt, ...)
     char *p = kvasprintf(gfp, fmt, ap);
     va_end(ap);
     return p;
+}
+
+const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap)
+{
+    if (!strchr(fmt, '%'))
+        return kstrdup_const(fmt, gfp);
+    if (!strcmp(fmt, "%s"))
+        return kstrdup_const(va_arg(ap, const char *), gfp);
+    return kvasprintf(gfp, fmt, ap);
 }

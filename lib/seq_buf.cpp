@@ -4,6 +4,8 @@
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/bug.h>
+#include <morvu/errno.h>
+#include <morvu/uaccess_standin.h>
 
 namespace {
 inline bool seq_buf_can_fit(const seq_buf *s, size_t len) { return s->len + len <= s->size; }
@@ -94,4 +96,28 @@ int seq_buf_append_hex(seq_buf *s, const void *mem, unsigned int len)
         data += j / 2;
     }
     return 0;
+}
+
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+
+// Copies unread text out; the bytes copied, -EBUSY when all was read, or
+// -EFAULT when not one byte reached the user buffer.
+int seq_buf_copy_to_user(seq_buf *s, char __user *ubuf, int cnt)
+{
+    if (!cnt)
+        return 0;
+    const unsigned int used = seq_buf_used(s);
+    if (used <= s->readpos)
+        return -EBUSY;
+    const unsigned int avail = used - static_cast<unsigned int>(s->readpos);
+    unsigned int len = cnt < 0 ? 0 : static_cast<unsigned int>(cnt);
+    if (len > avail)
+        len = avail;
+    __check_object_size(s->buffer + s->readpos, len, true);
+    const unsigned long left = _copy_to_user(ubuf, s->buffer + s->readpos, len);
+    if (left == len)
+        return -EFAULT;
+    const unsigned int copied = len - static_cast<unsigned int>(left);
+    s->readpos += copied;
+    return static_cast<int>(copied);
 }

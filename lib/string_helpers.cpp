@@ -10,15 +10,21 @@
 
 namespace {
 
-// Writes only inside the destination; the position always advances.
-inline void put(char *&out, char *end, char c)
-{
-    if (out < end)
-        *out = c;
-    out++;
-}
+// Writes only inside the destination; the position always advances. A
+// count, not a pointer, so measuring with a null destination is defined.
+struct escape_out {
+    char *dst;
+    size_t size;
+    size_t pos;
+    void put(char c)
+    {
+        if (pos < size)
+            dst[pos] = c;
+        pos++;
+    }
+};
 
-bool escape_space(unsigned char c, char *&out, char *end)
+bool escape_space(unsigned char c, escape_out &o)
 {
     char to;
     switch (c) {
@@ -29,12 +35,12 @@ bool escape_space(unsigned char c, char *&out, char *end)
     case '\f': to = 'f'; break;
     default: return false;
     }
-    put(out, end, '\\');
-    put(out, end, to);
+    o.put('\\');
+    o.put(to);
     return true;
 }
 
-bool escape_special(unsigned char c, char *&out, char *end)
+bool escape_special(unsigned char c, escape_out &o)
 {
     char to;
     switch (c) {
@@ -43,34 +49,34 @@ bool escape_special(unsigned char c, char *&out, char *end)
     case '\e': to = 'e'; break;
     default: return false;
     }
-    put(out, end, '\\');
-    put(out, end, to);
+    o.put('\\');
+    o.put(to);
     return true;
 }
 
-bool escape_null(unsigned char c, char *&out, char *end)
+bool escape_null(unsigned char c, escape_out &o)
 {
     if (c)
         return false;
-    put(out, end, '\\');
-    put(out, end, '0');
+    o.put('\\');
+    o.put('0');
     return true;
 }
 
-void escape_octal(unsigned char c, char *&out, char *end)
+void escape_octal(unsigned char c, escape_out &o)
 {
-    put(out, end, '\\');
-    put(out, end, static_cast<char>('0' + ((c >> 6) & 07)));
-    put(out, end, static_cast<char>('0' + ((c >> 3) & 07)));
-    put(out, end, static_cast<char>('0' + (c & 07)));
+    o.put('\\');
+    o.put(static_cast<char>('0' + ((c >> 6) & 07)));
+    o.put(static_cast<char>('0' + ((c >> 3) & 07)));
+    o.put(static_cast<char>('0' + (c & 07)));
 }
 
-void escape_hex(unsigned char c, char *&out, char *end)
+void escape_hex(unsigned char c, escape_out &o)
 {
-    put(out, end, '\\');
-    put(out, end, 'x');
-    put(out, end, hex_asc_hi(c));
-    put(out, end, hex_asc_lo(c));
+    o.put('\\');
+    o.put('x');
+    o.put(hex_asc_hi(c));
+    o.put(hex_asc_lo(c));
 }
 
 // The characters a quotable copy escapes.
@@ -80,44 +86,42 @@ constexpr char quotable_set[] = "\f\n\r\t\v\a\e\\\"";
 
 int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsigned int flags, const char *only)
 {
-    char *p = dst;
-    char *end = p + osz;
+    escape_out o = {dst, osz, 0};
     const bool is_dict = only && *only;
 
     while (isz--) {
         const unsigned char c = static_cast<unsigned char>(*src++);
         if (((flags & ESC_NONPRINT) && isprint(c)) || (is_dict && !strchr(only, c))) {
             // copied as it is
-        } else if ((flags & ESC_WHITESPACE) && escape_space(c, p, end)) {
+        } else if ((flags & ESC_WHITESPACE) && escape_space(c, o)) {
             continue;
-        } else if ((flags & ESC_SPECIAL) && escape_special(c, p, end)) {
+        } else if ((flags & ESC_SPECIAL) && escape_special(c, o)) {
             continue;
-        } else if ((flags & ESC_NUL) && escape_null(c, p, end)) {
+        } else if ((flags & ESC_NUL) && escape_null(c, o)) {
             continue;
         } else if (flags & ESC_OCTAL) {
-            escape_octal(c, p, end);
+            escape_octal(c, o);
             continue;
         } else if (flags & ESC_HEX) {
-            escape_hex(c, p, end);
+            escape_hex(c, o);
             continue;
         }
-        put(p, end, static_cast<char>(c));
+        o.put(static_cast<char>(c));
     }
-    return static_cast<int>(p - dst);
+    return static_cast<int>(o.pos);
 }
 
 int string_escape_mem_ascii(const char *src, size_t isz, char *dst, size_t osz)
 {
-    char *p = dst;
-    char *end = p + osz;
+    escape_out o = {dst, osz, 0};
     while (isz--) {
         const unsigned char c = static_cast<unsigned char>(*src++);
         if (!isprint(c) || !isascii(c) || c == '"' || c == '\\')
-            escape_hex(c, p, end);
+            escape_hex(c, o);
         else
-            put(p, end, static_cast<char>(c));
+            o.put(static_cast<char>(c));
     }
-    return static_cast<int>(p - dst);
+    return static_cast<int>(o.pos);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <morvu/ctype.h>
 #include <morvu/hex.h>
 #include <morvu/errno.h>
+#include <morvu/random.h>
 
 const u8 guid_index[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 const u8 uuid_index[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -45,4 +46,37 @@ int uuid_parse(const char *uuid, uuid_bytes *u)
 int guid_parse(const char *uuid, guid_bytes *u)
 {
     return uuid_text_to_bytes(uuid, u->b, guid_index);
+}
+
+namespace {
+// Version 4 in the high nibble of byte version_at, RFC 4122 variant in byte 8.
+void mark_random(u8 *b, int version_at)
+{
+    b[version_at] = static_cast<u8>((b[version_at] & 0x0f) | 0x40);
+    b[8] = static_cast<u8>((b[8] & 0x3f) | 0x80);
+}
+} // namespace
+
+void generate_random_uuid(unsigned char uuid[16])
+{
+    get_random_bytes(uuid, 16);
+    mark_random(uuid, 6);
+}
+
+void generate_random_guid(unsigned char guid[16])
+{
+    get_random_bytes(guid, 16);
+    mark_random(guid, 7);
+}
+
+void uuid_gen(uuid_bytes *u)
+{
+    prandom_bytes(u->b, sizeof(u->b));
+    mark_random(u->b, 6);
+}
+
+void guid_gen(guid_bytes *g)
+{
+    prandom_bytes(g->b, sizeof(g->b));
+    mark_random(g->b, 7);
 }

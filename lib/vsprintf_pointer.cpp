@@ -11,10 +11,20 @@
 #include <morvu/err.h>
 #include <morvu/uuid.h>
 #include <morvu/printk.h>
+#include <morvu/errno.h>
+#include <morvu/siphash.h>
+#include <morvu/random.h>
+#include <morvu/workqueue.h>
+#include <morvu/bug.h>
+#include <morvu/preempt.h>
+#include <morvu/cred_standin.h>
+#include <morvu/jump_label_standin.h>
 
-// Set while the hashing key has not been filled: plain pointers then print
-// "(ptrval)" so no raw kernel address leaks into the log.
-constinit bool ptr_key_unfilled = true;
+// Never printed. Written once, before the switch below is turned off.
+constinit siphash_key_t ptr_hash_key = {};
+// On (1) while the hashing key has not been filled: plain pointers then
+// print "(ptrval)" so no raw kernel address leaks into the log.
+constinit int ptr_key_unfilled = 1;
 // Multiplicative hash in place of the keyed one (boot option
 // "debug_boot_weak_hash"): the same identifiers in every run.
 constinit int debug_boot_weak_hash;
@@ -252,6 +262,28 @@ char *ext_error(const char *, char *out, char *end, void *ptr, conv_spec spec)
     return emit_number(out, end, static_cast<u64>(static_cast<s64>(err)), spec);
 }
 
+// %pK: by the restriction level; level 1 shows the raw value only to a
+// task that may read the log and runs with its own ids.
+char *ext_restricted(const char *, char *out, char *end, void *ptr, conv_spec spec)
+{
+    const int level = __atomic_load_n(&kptr_restrict, __ATOMIC_RELAXED);
+    if (level == 0)
+        return hashed_pointer(out, end, ptr, spec);
+    if (level == 1) {
+        if (in_interrupt()) {
+            if (spec.field_width == -1)
+                spec.field_width = 8;
+            return emit_error_text(out, end, "pK-error", spec);
+        }
+        const task_struct *task = get_current();
+        if (!task_has_capability_quiet(task, CAP_SYSLOG) || !task_ids_unchanged(task))
+            ptr = nullptr;
+    } else {
+        ptr = nullptr;
+    }
+    return pointer_hex(out, end, reinterpret_cast<unsigned long>(ptr), spec);
+}
+
 // %pks, %pus: a string (kernel or user, the same memory here).
 char *ext_string(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
 {
@@ -290,6 +322,19 @@ struct pointer_ext_table {
         fn[static_cast<unsigned char>('S')] = ext_symbol;
         fn[static_cast<unsigned char>('s')] = ext_symbol;
         fn[static_cast<unsigned char>('B')] = ext_symbol;
+        fn[static_cast<unsigned char>('K')] = ext_restricted;
+        fn[static_cast<unsigned char>('R')] = format_resource;
+        fn[static_cast<unsigned char>('r')] = format_resource;
+        fn[static_cast<unsigned char>('I')] = format_ip_address;
+        fn[static_cast<unsigned char>('i')] = format_ip_address;
+        fn[static_cast<unsigned char>('G')] = format_flags;
+        fn[static_cast<unsigned char>('O')] = format_of_node;
+        fn[static_cast<unsigned char>('t')] = format_time;
+        fn[static_cast<unsigned char>('C')] = format_clock;
+        fn[static_cast<unsigned char>('d')] = format_object_waiting;
+        fn[static_cast<unsigned char>('D')] = format_object_waiting;
+        fn[static_cast<unsigned char>('g')] = format_object_waiting;
+        fn[static_cast<unsigned char>('f')] = format_object_waiting;
     }
 };
 constexpr pointer_ext_table pointer_extensions;
@@ -303,10 +348,82 @@ char *hashed_pointer(char *out, char *end, const void *ptr, conv_spec spec)
         return pointer_hex(out, end, v, spec);
     if (debug_boot_weak_hash)
         return pointer_hex(out, end, static_cast<u32>(v * 0x61C88647u), spec);
-    // Nothing fills the key yet: the keyed hash comes with the random
-    // generator, so every plain pointer is still hidden.
-    spec.field_width = 8;
-    return emit_error_text(out, end, "(ptrval)", spec);
+    if (__atomic_load_n(&ptr_key_unfilled, __ATOMIC_ACQUIRE)) {
+        spec.field_width = 8;
+        return emit_error_text(out, end, "(ptrval)", spec);
+    }
+    const u32 hash = static_cast<u32>(siphash_1u32(static_cast<u32>(v), &ptr_hash_key));
+    return pointer_hex(out, end, hash, spec);
+}
+
+namespace {
+
+constinit work_struct ptr_key_work = {};
+constinit notifier_entry ptr_key_ready_nb = {};
+
+// Turning the switch off: a count of 1 becomes 0, 0 stays; anything else
+// is a caller's mistake and stays as it is.
+void ptr_key_switch_off()
+{
+    if (!static_key_initialized)
+        WARN(true, "%s(): static key '%pS' used before call to jump_label_init()\n",
+             "static_key_disable", &ptr_key_unfilled);
+    const int count = __atomic_load_n(&ptr_key_unfilled, __ATOMIC_RELAXED);
+    if (count == 1)
+        __atomic_store_n(&ptr_key_unfilled, 0, __ATOMIC_RELEASE);
+    else
+        WARN_ONCE(count != 0, "static key count %d\n", count);
+}
+
+// Each key word is the big-endian reading of its eight bytes; the
+// caller's copy is wiped.
+void ptr_key_store(u8 *key)
+{
+    for (int w = 0; w < 2; w++) {
+        u64 v = 0;
+        for (int i = 0; i < 8; i++)
+            v = v << 8 | key[w * 8 + i];
+        ptr_hash_key.key[w] = v;
+    }
+    __builtin_memset(key, 0, sizeof(ptr_hash_key));
+}
+
+// May run in interrupt context: the fill itself waits for process context.
+int ptr_key_random_ready(notifier_entry *, unsigned long, void *)
+{
+    schedule_work(&ptr_key_work);
+    return 0;
+}
+
+} // namespace
+
+void ptr_key_fill_work(work_struct *)
+{
+    u8 key[sizeof(ptr_hash_key)];
+    get_random_bytes(key, sizeof(key));
+    ptr_key_store(key);
+    ptr_key_switch_off();
+}
+
+// Early start-up: the architecture's source if it delivers all 16 bytes,
+// else wait for the generator to become ready.
+int ptr_key_setup()
+{
+    INIT_WORK(&ptr_key_work, ptr_key_fill_work);
+    u8 key[sizeof(ptr_hash_key)];
+    if (get_random_bytes_arch(key, sizeof(key)) >= sizeof(key)) {
+        ptr_key_store(key);
+        ptr_key_switch_off();
+        return 0;
+    }
+    ptr_key_ready_nb.notifier_call = ptr_key_random_ready;
+    ptr_key_ready_nb.priority = 0;
+    const int ret = register_random_ready_notifier(&ptr_key_ready_nb);
+    if (ret == -EALREADY) {
+        ptr_key_fill_work(&ptr_key_work);
+        return 0;
+    }
+    return ret;
 }
 
 char *format_pointer(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)

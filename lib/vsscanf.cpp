@@ -42,7 +42,7 @@ unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
 long long simple_strtoll(const char *cp, char **endp, unsigned int base)
 {
     if (*cp == '-')
-        return -static_cast<long long>(parse_unsigned_bounded(cp + 1, INT_MAX - 1, endp, base));
+        return static_cast<long long>(0ULL - parse_unsigned_bounded(cp + 1, INT_MAX - 1, endp, base));
     return static_cast<long long>(simple_strtoull(cp, endp, base));
 }
 

@@ -74,3 +74,22 @@ char *hashed_pointer(char *out, char *end, const void *ptr, conv_spec spec);
 // The boot option that selects the multiplicative pointer hash.
 extern int debug_boot_weak_hash;
 int weak_hash_option(const char *arg);
+
+// Pointer-hashing key and its switch: an enable count, 1 (unfilled) until
+// the key has been written.
+struct siphash_key_t;
+extern siphash_key_t ptr_hash_key;
+extern int ptr_key_unfilled;
+int ptr_key_setup();
+struct work_struct;
+void ptr_key_fill_work(work_struct *work);
+
+// Extensions for kernel objects; fmt points at their letter.
+char *format_resource(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+char *format_ip_address(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+char *format_flags(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+char *format_of_node(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+char *format_time(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+char *format_clock(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+char *format_object_waiting(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+void ipv6_compressed_text(char *buf, size_t size, const u8 *addr);

@@ -35,3 +35,6 @@ int seq_buf_append_str(seq_buf *s, const char *str);
 int seq_buf_append_char(seq_buf *s, unsigned char c);
 int seq_buf_append_mem(seq_buf *s, const void *mem, unsigned int len);
 int seq_buf_append_hex(seq_buf *s, const void *mem, unsigned int len);
+// Copies unread text to user memory: the count copied, -EBUSY when all
+// was read already, -EFAULT when nothing could be copied.
+int seq_buf_copy_to_user(seq_buf *s, char *ubuf, int cnt);

@@ -37,3 +37,6 @@ struct va_format {
 // memory is short. May sleep when the flags allow it.
 __printf(2, 0) char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap);
 __printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...);
+// May return fmt itself or the one string argument when they lie in
+// read-only data; release with kfree_const.
+__printf(2, 0) const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap);

@@ -22,3 +22,10 @@ extern const u8 uuid_index[16];
 bool uuid_is_valid(const char *uuid);
 [[nodiscard]] int uuid_parse(const char *uuid, uuid_bytes *u);
 [[nodiscard]] int guid_parse(const char *uuid, guid_bytes *u);
+
+// Random version-4 identifiers: from the cryptographic generator, or from
+// the fast one for identifiers that only need to be unique.
+void generate_random_uuid(unsigned char uuid[16]);
+void generate_random_guid(unsigned char guid[16]);
+void uuid_gen(uuid_bytes *u);
+void guid_gen(guid_bytes *g);

@@ -1,8 +1,10 @@
 // Bounded print buffer: fitting rules and the overflow mark.
 #include <gtest/gtest.h>
 #include <string>
+#include <cerrno>
 #include "seam/host_names.h"
 #include <morvu/seq_buf.h>
+#include "seam/seam_pools.h"
 
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
@@ -58,4 +60,27 @@ TEST(seq_buf, string_memory_and_hex_appends)
     char m10[10];
     seq_buf_init(&small, m10, sizeof(m10));
     EXPECT_EQ(seq_buf_append_hex(&small, bytes, sizeof(bytes)), -1);
+}
+
+TEST(seq_buf, copy_to_user_reads_on_from_the_last_position)
+{
+    buf8 b;
+    EXPECT_EQ(seq_buf_append_str(&b.s, "abcdef"), 0);
+    char user[16] = {};
+    EXPECT_EQ(seq_buf_copy_to_user(&b.s, user, 4), 4);
+    EXPECT_EQ(std::string(user, 4), "abcd");
+    EXPECT_EQ(seq_buf_copy_to_user(&b.s, user, 10), 2) << "only what is left";
+    EXPECT_EQ(std::string(user, 2), "ef");
+    EXPECT_EQ(seq_buf_copy_to_user(&b.s, user, 10), -EBUSY);
+    seq_buf_set_overflow(&b.s);
+    EXPECT_EQ(seq_buf_copy_to_user(&b.s, user, 0), 0) << "count 0 even when overflowed";
+
+    buf8 c;
+    EXPECT_EQ(seq_buf_append_str(&c.s, "xyz"), 0);
+    seam_set_user_fault(user + 1);
+    EXPECT_EQ(seq_buf_copy_to_user(&c.s, user + 1, 3), -EFAULT);
+    EXPECT_EQ(seq_buf_copy_to_user(&c.s, user, 3), 1) << "a partial copy";
+    seam_set_user_fault(nullptr);
+    EXPECT_EQ(seq_buf_copy_to_user(&c.s, user, 3), 2);
+    EXPECT_EQ(std::string(user, 2), "yz");
 }

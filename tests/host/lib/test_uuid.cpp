@@ -37,3 +37,29 @@ TEST(uuid, parse_both_orders)
     EXPECT_EQ(uuid_parse("not-a-uuid", &u), -EINVAL);
     EXPECT_EQ(u.b[0], 0x5a) << "nothing is written for a bad text";
 }
+
+TEST(uuid, generated_identifiers_carry_version_and_variant)
+{
+    bool differ = false;
+    u8 prev[16] = {};
+    for (int i = 0; i < 64; i++) {
+        u8 r[16];
+        generate_random_uuid(r);
+        EXPECT_EQ(r[6] & 0xf0, 0x40);
+        EXPECT_EQ(r[8] & 0xc0, 0x80);
+        differ |= memcmp(r, prev, 16) != 0 && i > 0;
+        memcpy(prev, r, 16);
+        generate_random_guid(r);
+        EXPECT_EQ(r[7] & 0xf0, 0x40);
+        EXPECT_EQ(r[8] & 0xc0, 0x80);
+        uuid_bytes u;
+        uuid_gen(&u);
+        EXPECT_EQ(u.b[6] & 0xf0, 0x40);
+        EXPECT_EQ(u.b[8] & 0xc0, 0x80);
+        guid_bytes g;
+        guid_gen(&g);
+        EXPECT_EQ(g.b[7] & 0xf0, 0x40);
+        EXPECT_EQ(g.b[8] & 0xc0, 0x80);
+    }
+    EXPECT_TRUE(differ);
+}

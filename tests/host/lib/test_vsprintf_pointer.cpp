@@ -12,6 +12,11 @@
 #include <morvu/printf_engine.h>
 #include <morvu/string.h>
 #include <morvu/err.h>
+#include <morvu/siphash.h>
+#include <morvu/workqueue.h>
+#include <morvu/preempt.h>
+#include <morvu/cred_standin.h>
+#include <morvu/bitops.h>
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -140,4 +145,110 @@ TEST(pointer_extDeathTest, weak_hash_is_the_same_every_run)
             _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+void random_standin_set_ready();
+
+namespace {
+// Runs body in a child so the filled key does not reach other tests.
+template <typename F>
+void in_child(F body)
+{
+    EXPECT_EXIT(
+        {
+            const char *why = body();
+            if (why)
+                fprintf(stderr, "%s\n", why);
+            fflush(stderr);
+            _exit(why ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+} // namespace
+
+TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
+{
+    in_child([]() -> const char * {
+        if (fmt("%p", (void *)0x1000) != "(ptrval)" || fmt("%5p|", (void *)0x1000) != "(ptrval)|")
+            return "plain pointers must be hidden before the key";
+        if (ptr_key_setup() != 0)
+            return "setup waits for the generator";
+        if (fmt("%p", (void *)0x1000) != "(ptrval)")
+            return "no architectural source: still unfilled";
+        random_standin_set_ready();
+        if (fmt("%p", (void *)0x1000) != "(ptrval)")
+            return "the fill waits for the work item";
+        if (workqueue_standin_run() != 1 || ptr_key_unfilled != 0)
+            return "the work item fills the key";
+        const std::string a = fmt("%p", (void *)0x1000);
+        if (a.size() != 8 || a == "(ptrval)" || a == "00001000")
+            return "an 8-digit identifier";
+        if (fmt("%p", (void *)0x1000) != a || fmt("%pK", (void *)0x1000) != a)
+            return "same address, same identifier; %pK at level 0 hashes";
+        if (fmt("%-10p|", (void *)0x1000) != a + "  |" || fmt("%12p", (void *)0x1000) != "    " + a)
+            return "width pads the identifier";
+        if (fmt("%p", (void *)0x1004) == a)
+            return "different addresses differ";
+        if (fmt("%p", (void *)0) != "00000000")
+            return "null stays raw";
+        return nullptr;
+    });
+}
+
+TEST(pointer_extDeathTest, keyed_hash_is_siphash_of_the_address)
+{
+    in_child([]() -> const char * {
+        ptr_hash_key.key[0] = 0x0123456789abcdefULL;
+        ptr_hash_key.key[1] = 0xfedcba9876543210ULL;
+        ptr_key_unfilled = 0;
+        if (fmt("%p", (void *)0x1234) != "f48fb12e" || fmt("%p", (void *)0x5678) != "20c488db")
+            return "low 32 bits of the keyed hash";
+        weak_hash_option("");
+        if (fmt("%p", (void *)0x1000) != "88647000")
+            return "the weak hash takes precedence over the key";
+        return nullptr;
+    });
+}
+
+TEST(pointer_extDeathTest, key_fills_at_once_when_the_generator_is_ready)
+{
+    in_child([]() -> const char * {
+        random_standin_set_ready();
+        if (ptr_key_setup() != 0 || ptr_key_unfilled != 0)
+            return "an already ready generator fills the key during setup";
+        if (fmt("%p", (void *)0x1000) == "(ptrval)")
+            return "identifier after setup";
+        return nullptr;
+    });
+}
+
+TEST(pointer_ext, restricted_pointers_by_level)
+{
+    const int saved = kptr_restrict;
+    kptr_restrict = 2;
+    EXPECT_EQ(fmt("%pK", (void *)0x1234), "00000000");
+    kptr_restrict = 1;
+    EXPECT_EQ(fmt("%pK", (void *)0x1234), "00001234") << "the kernel's own task may see it";
+    __preempt_count += HARDIRQ_OFFSET;
+    EXPECT_EQ(fmt("%pK|", (void *)0x1234), "pK-error|");
+    EXPECT_EQ(fmt("%10pK|", (void *)0x1234), "  pK-error|");
+    __preempt_count -= HARDIRQ_OFFSET;
+    __preempt_count += SOFTIRQ_OFFSET;
+    EXPECT_EQ(fmt("%pK", (void *)0x1234), "pK-error");
+    __preempt_count -= SOFTIRQ_OFFSET;
+    kptr_restrict = 0;
+    EXPECT_EQ(fmt("%pK", (void *)0x1234), "(ptrval)");
+    kptr_restrict = saved;
+}
+
+TEST(pointer_ext, bitmaps)
+{
+    unsigned long map[2] = {};
+    map[0] = 1;
+    map[33 / BITS_PER_LONG] |= 1ul << (33 % BITS_PER_LONG);
+    EXPECT_EQ(fmt("%*pb", 40, map), "02,00000001");
+    EXPECT_EQ(fmt("%*pbl", 40, map), "0,33");
+    unsigned long ranges[1] = {0x2e};
+    EXPECT_EQ(fmt("%*pbl", 8, ranges), "1-3,5");
+    EXPECT_EQ(fmt("[%*pb]", 0, ranges), "[]");
 }

@@ -1,0 +1,14 @@
+// Stand-in for the credentials the process core brings: every task so far
+// runs as the kernel itself, with all capabilities and unchanged ids.
+#pragma once
+struct task_struct;
+
+constexpr int CAP_SYSLOG = 34;
+
+// The "kptr_restrict" level of the kernel sysctl directory.
+extern int kptr_restrict;
+// The task running now; null before the process core exists.
+task_struct *get_current();
+bool task_has_capability_quiet(const task_struct *task, int cap);
+// Effective user and group ids equal the real ones.
+bool task_ids_unchanged(const task_struct *task);

@@ -1,0 +1,10 @@
+// Stand-in for process ids until the process core exists.
+#pragma once
+
+struct task_struct;
+constexpr int PIDTYPE_PID = 0;
+
+// The id of the task as seen in a PID name space (null: its own).
+int __task_pid_nr_ns(const task_struct *task, int type, void *ns);
+// What the stand-in reports for every task.
+extern int pid_standin_nr;

@@ -1,0 +1,12 @@
+// Random bytes: the architecture's own source, the cryptographic generator
+// and the fast pseudo-random one, and the notice that the generator is ready.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/notifier.h>
+
+// Bytes delivered by the processor's random instruction (none on e500).
+size_t get_random_bytes_arch(void *buf, size_t nbytes);
+void get_random_bytes(void *buf, size_t nbytes);
+void prandom_bytes(void *buf, size_t nbytes);
+// 0 once registered; -EALREADY when the generator is ready already.
+int register_random_ready_notifier(notifier_entry *nb);

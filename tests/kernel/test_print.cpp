@@ -1,0 +1,67 @@
+// Printing of kernel objects on the target: big-endian words, 32-bit
+// pointers and the keyed hash as the image runs it.
+#include <morvu/ktest.h>
+#include <morvu/sprintf.h>
+#include <morvu/string.h>
+#include <morvu/ioport.h>
+#include <morvu/siphash.h>
+#include <morvu/printf_engine.h>
+#include <morvu/dynamic_debug.h>
+#include <morvu/uuid.h>
+#include <morvu/errno.h>
+#include <uapi/in6.h>
+
+KTEST(print, network_addresses_and_resources)
+{
+    char buf[96];
+    const u8 a4[4] = {192, 168, 1, 1};
+    snprintf(buf, sizeof(buf), "%pI4 %pi4 %pI4l", a4, a4, a4);
+    KT_EXPECT_STREQ(buf, "192.168.1.1 192.168.001.001 1.1.168.192");
+    sockaddr_in6 sa = {};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = 80; // network order is this processor's order
+    const u8 a6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    memcpy(sa.sin6_addr.s6_addr, a6, sizeof(a6));
+    snprintf(buf, sizeof(buf), "%pISpc", &sa);
+    KT_EXPECT_STREQ(buf, "[2001:db8::1]:80");
+    resource_node r = {0xe0000000, 0xe00fffff, "ccsr", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    snprintf(buf, sizeof(buf), "%pR %pr", &r, &r);
+    KT_EXPECT_STREQ(buf, "[mem 0xe0000000-0xe00fffff] [mem 0xe0000000-0xe00fffff flags 0x200]");
+    u32 gfp = 0xcc0 | 0x100;
+    snprintf(buf, sizeof(buf), "%pGg", &gfp);
+    KT_EXPECT_STREQ(buf, "GFP_KERNEL|__GFP_ZERO");
+}
+
+KTEST(print, keyed_hash_and_hidden_pointers)
+{
+    const siphash_key_t key = {{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
+    KT_EXPECT_EQ(siphash_1u32(0x03020100u, &key), 0xcf2794e0277187b7ULL);
+    char buf[32];
+    // No generator is ready in this image: plain pointers stay hidden.
+    snprintf(buf, sizeof(buf), "%p", (void *)0xc0001000);
+    KT_EXPECT_EQ(ptr_key_unfilled, 1);
+    KT_EXPECT_STREQ(buf, "(ptrval)");
+    snprintf(buf, sizeof(buf), "%p|%pK", (void *)0, (void *)0xfffffff4);
+    KT_EXPECT_STREQ(buf, "00000000|fffffff4");
+}
+
+KTEST(print, dynamic_debug_queries_and_uuids)
+{
+    static const char mod[] = "ktmod";
+    static dyndbg_site sites[2] = {
+        {mod, "kt_probe", "drivers/kt/kt.c", "probe\n", dyndbg_line_flags(40, 0), 0},
+        {mod, "kt_irq", "drivers/kt/kt.c", "irq\n", dyndbg_line_flags(90, 0), 0},
+    };
+    KT_EXPECT_EQ(dynamic_debug_add_module(sites, 2, mod), 0);
+    char q[] = "module ktmod line 50- +pf";
+    KT_EXPECT_EQ(dynamic_debug_exec_queries(q, nullptr), 1);
+    KT_EXPECT_EQ(dyndbg_site_flags(&sites[1]), DYNDBG_PRINT | DYNDBG_FUNCNAME);
+    KT_EXPECT_EQ(dyndbg_site_line(&sites[1]), 90u);
+    char bad[] = "module ktmod +z";
+    KT_EXPECT_EQ(dynamic_debug_exec_queries(bad, nullptr), -EINVAL);
+    KT_EXPECT_EQ(dynamic_debug_forget_module(mod), 0);
+
+    uuid_bytes u;
+    uuid_gen(&u);
+    KT_EXPECT((u.b[6] & 0xf0) == 0x40 && (u.b[8] & 0xc0) == 0x80);
+}
