@@ -3,7 +3,7 @@
 // free-area report to run yet.
 #include <morvu/show_mem.h>
 #include <morvu/printk.h>
-#include <morvu/page_standin.h>
+#include <morvu/mm.h>
 
 void show_mem_summary(unsigned int, const nodemask_t *)
 {

@@ -16,19 +16,7 @@ static bool log_has(const char *s) { return std::string(seam_log()).find(s) != s
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
 
-extern const boot_option_record __start_morvu_boot_options[], __stop_morvu_boot_options[];
-char boot_cmdline[COMMAND_LINE_SIZE];
-boot_option_table boot_options = {__start_morvu_boot_options, __stop_morvu_boot_options};
 bool static_key_initialized;
-bool early_boot_irqs_disabled;
-
-// Services the start-up code needs from later subsystems.
-static int preempt_count_value;
-int preempt_count_read() { return preempt_count_value; }
-void preempt_count_restore(int c) { preempt_count_value = c; }
-long long ktime_get_ns() { return 0; }
-int task_pid_current() { return 1; }
-void add_device_randomness(const void *, size_t) {}
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "seam/seam.h"
 #include <morvu/show_mem.h>
 #include <morvu/string.h>
-#include <morvu/page_standin.h>
+#include <morvu/mm.h>
 
 TEST(show_mem, summary_lines_in_order)
 {

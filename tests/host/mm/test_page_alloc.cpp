@@ -7,9 +7,6 @@
 #include "support/pa_fixture.h"
 #include "../../../mm/page_alloc_services.h"
 
-unsigned long seam_page_offset;
-
-void arch_page_range_zero(void *addr, unsigned long pages) { memset(addr, 0, pages * PAGE_SIZE); }
 
 struct kernel_sections {
     unsigned long stext, etext, sdata, edata, start_rodata, end_rodata;
