@@ -11,6 +11,7 @@
 #include "support/libc_ref.h"
 #include "seam/host_names.h"
 #include "seam/seam.h"
+#include "kernel_format.h"
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
 #include <morvu/printf_engine.h>
@@ -23,18 +24,6 @@
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
 namespace {
-
-std::string fmt(const char *f, ...)
-{
-    char buf[512];
-    memset(buf, 0x5a, sizeof(buf));
-    va_list ap;
-    va_start(ap, f);
-    int n = vsnprintf(buf, sizeof(buf), f, ap);
-    va_end(ap);
-    EXPECT_EQ((size_t)n, strlen(buf)) << "result must count what is stored: " << f;
-    return std::string(buf);
-}
 
 std::string ref(const char *f, ...)
 {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include "../of/of_test_util.h"
+#include "kernel_format.h"
 #include <morvu/sprintf.h>
 #include <morvu/printf_engine.h>
 #include <morvu/ioport.h>
@@ -16,16 +17,6 @@
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 namespace {
-std::string fmt(const char *f, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof(buf), f, ap);
-    va_end(ap);
-    return buf;
-}
-
 in6_addr v6(std::initializer_list<u16> groups)
 {
     in6_addr a = {};

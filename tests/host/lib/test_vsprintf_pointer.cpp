@@ -8,6 +8,7 @@
 #include <string>
 #include "seam/host_names.h"
 #include "seam/seam.h"
+#include "kernel_format.h"
 #include <morvu/sprintf.h>
 #include <morvu/printf_engine.h>
 #include <morvu/string.h>
@@ -22,16 +23,6 @@
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
 namespace {
-std::string fmt(const char *f, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof(buf), f, ap);
-    va_end(ap);
-    return buf;
-}
-
 std::string nested(const char *outer, const char *inner, ...)
 {
     va_list ap;
