@@ -9,4 +9,5 @@ mem=${MEM:-128}
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/powerpc-toolchain.cmake" >/dev/null
 ninja -C build/image
 dtb=$(python3 -c "import sys; sys.path.insert(0, 'tools'); import qemu_harness as h; print(h.build_dtb('$board', $mem, '${BOOTARGS:-}', out_dir='build'))")
-exec qemu-system-ppc -M mpc8544ds -m "$mem" -nographic -kernel build/image/${IMAGE:-morvu}.elf -dtb "$dtb"
+# Start-up ends in a restart for now; -no-reboot makes that the end of the run.
+exec qemu-system-ppc -M mpc8544ds -m "$mem" -nographic -no-reboot -kernel build/image/${IMAGE:-morvu}.elf -dtb "$dtb"
