@@ -62,9 +62,12 @@ void kfifo_copy_out(kfifo *fifo, void *dst, unsigned int len, unsigned int off)
     smp_wmb();
 }
 
-// Returns the elements not copied; *copied gets the bytes of whole elements done.
-unsigned long kfifo_copy_from_user(kfifo *fifo, const void __user *from, unsigned int len, unsigned int off,
-                                   unsigned int *copied)
+namespace {
+// The user copy in either direction: part(fifo bytes, user offset, n)
+// copies one contiguous piece and returns the bytes not copied. Returns the
+// elements not copied; *copied gets the bytes of whole elements done.
+template <typename Part>
+unsigned long kfifo_copy_user(kfifo *fifo, unsigned int len, unsigned int off, unsigned int *copied, Part part)
 {
     unsigned int size = fifo->mask + 1;
     unsigned int esize = fifo->element_size;
@@ -75,11 +78,11 @@ unsigned long kfifo_copy_from_user(kfifo *fifo, const void __user *from, unsigne
         len *= esize;
     }
     unsigned int l = min(len, size - off);
-    unsigned long ret = user_copy_in(fifo_bytes(fifo) + off, from, l);
+    unsigned long ret = part(fifo_bytes(fifo) + off, 0u, l);
     if (unlikely(ret)) {
         ret = DIV_ROUND_UP(ret + len - l, esize);
     } else {
-        ret = user_copy_in(fifo_bytes(fifo), static_cast<const char __user *>(from) + l, len - l);
+        ret = part(fifo_bytes(fifo), l, len - l);
         if (unlikely(ret))
             ret = DIV_ROUND_UP(ret, esize);
     }
@@ -87,30 +90,22 @@ unsigned long kfifo_copy_from_user(kfifo *fifo, const void __user *from, unsigne
     *copied = len - (unsigned int)ret * esize;
     return ret;
 }
+} // namespace
+
+unsigned long kfifo_copy_from_user(kfifo *fifo, const void __user *from, unsigned int len, unsigned int off,
+                                   unsigned int *copied)
+{
+    return kfifo_copy_user(fifo, len, off, copied, [from](unsigned char *buf, unsigned int at, unsigned int n) {
+        return user_copy_in(buf, static_cast<const char __user *>(from) + at, n);
+    });
+}
 
 unsigned long kfifo_copy_to_user(kfifo *fifo, void __user *to, unsigned int len, unsigned int off,
                                  unsigned int *copied)
 {
-    unsigned int size = fifo->mask + 1;
-    unsigned int esize = fifo->element_size;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned int l = min(len, size - off);
-    unsigned long ret = user_copy_out(to, fifo_bytes(fifo) + off, l);
-    if (unlikely(ret)) {
-        ret = DIV_ROUND_UP(ret + len - l, esize);
-    } else {
-        ret = user_copy_out(static_cast<char __user *>(to) + l, fifo_bytes(fifo), len - l);
-        if (unlikely(ret))
-            ret = DIV_ROUND_UP(ret, esize);
-    }
-    smp_wmb();
-    *copied = len - (unsigned int)ret * esize;
-    return ret;
+    return kfifo_copy_user(fifo, len, off, copied, [to](unsigned char *buf, unsigned int at, unsigned int n) {
+        return user_copy_out(static_cast<char __user *>(to) + at, buf, n);
+    });
 }
 
 // Describes len bytes at buf, merging physically consecutive pages.
