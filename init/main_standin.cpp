@@ -16,7 +16,6 @@ void log_buf_setup() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
-void vmalloc_space_init() {}
 void mm_struct_cache_init() {}
 void sched_start() {}
 void workqueue_early_start() {}

@@ -4,7 +4,7 @@
 #include <morvu/genalloc.h>
 #include <morvu/bitmap.h>
 #include <morvu/page_alloc.h>
-#include <morvu/vmalloc_standin.h>
+#include <morvu/vmalloc.h>
 #include <morvu/device_standin.h>
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>

@@ -3,7 +3,7 @@
 // lock on this single-processor build.
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
-#include <morvu/vmalloc_standin.h>
+#include <morvu/vmalloc.h>
 #include <morvu/vm_standin.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>

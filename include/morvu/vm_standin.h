@@ -14,7 +14,7 @@ struct mm_struct {
     unsigned long total_vm = 0;
     unsigned long locked_vm = 0;
     vm_area_struct *mmap = nullptr; // first area, in address order
-    u32 *pgd = nullptr;
+    unsigned long *pgd = nullptr; // page directory: kernel addresses of tables
     unsigned long cpu_mask = 0;
     struct { int ctx_id; u32 active_count; } context = {-1, 0};
 };

@@ -28,7 +28,7 @@ KTEST(mmu, context_ids_rotate_and_are_stolen_when_all_are_taken)
 
     for (auto &mm : spaces) {
         ppc_init_mm_context(nullptr, &mm);
-        mm.pgd = reinterpret_cast<u32 *>(0xc0001000);
+        mm.pgd = reinterpret_cast<unsigned long *>(0xc0001000);
     }
     KT_EXPECT_EQ(spaces[0].context.ctx_id, -1);
 

@@ -14,10 +14,13 @@
 #include <asm/tlbflush.h>
 #include <asm/early_ioremap.h>
 #include <asm/setup.h>
+#include <morvu/slab.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/vmalloc.h>
+#include <morvu/vm_standin.h>
 
-bool slab_is_available();
-
-__aligned(4096) constinit u32 kernel_pg_dir[1024] = {};
+__aligned(4096) constinit unsigned long kernel_pg_dir[1024] = {};
 // The fixed-mapping area's tables: usable before any allocator.
 static __aligned(4096) constinit u32 fixmap_pte_tables[2][1024] = {};
 
@@ -33,20 +36,65 @@ inline unsigned pte_index(unsigned long va) { return (unsigned)((va >> 12) & 0x3
 // they live in low memory.
 u32 *kernel_pte_table(unsigned long va)
 {
-    return reinterpret_cast<u32 *>((unsigned long)kernel_pg_dir[pgd_index(va)]);
+    return reinterpret_cast<u32 *>(kernel_pg_dir[pgd_index(va)]);
 }
+
+// Page type bit that is cleared while a page holds a user page table.
+constexpr u32 PG_table = 0x400;
 } // namespace
 
-pte_t *__find_morvu_pte(u32 *pgdir, unsigned long ea, bool *is_huge, unsigned *hshift)
+pte_t *__find_morvu_pte(unsigned long *pgdir, unsigned long ea, bool *is_huge, unsigned *hshift)
 {
     if (is_huge)
         *is_huge = false;
     if (hshift)
         *hshift = 0;
-    u32 pgd = pgdir[pgd_index(ea)];
+    unsigned long pgd = pgdir[pgd_index(ea)];
     if (!pgd)
         return nullptr;
-    return reinterpret_cast<u32 *>((unsigned long)pgd) + pte_index(ea);
+    return reinterpret_cast<u32 *>(pgd) + pte_index(ea);
+}
+
+// The fragment count lives in the page's private word: one table per page.
+void *pte_table_alloc_page(mm_struct *, bool kernel)
+{
+    page *p = alloc_page(GFP_KERNEL | __GFP_ZERO | (kernel ? 0 : __GFP_ACCOUNT));
+    if (!p)
+        return nullptr;
+    if (!kernel) {
+        atomic_set(&p->_mapcount, (int)((u32)atomic_read(&p->_mapcount) & ~PG_table));
+        mod_zone_page_state(page_zone(p), NR_PAGETABLE, 1);
+    }
+    p->private_ = 1;
+    return page_address(p);
+}
+
+void pte_fragment_release(void *table, bool kernel)
+{
+    page *p = virt_to_page(table);
+    if (PageReserved(p)) {
+        // A static table of the image goes to the page allocator.
+        ClearPageReserved(p);
+        set_page_count(p, 1);
+        __free_page(p);
+        adjust_managed_page_count(p, 1);
+        return;
+    }
+    BUG_ON((long)p->private_ <= 0);
+    if (__atomic_sub_fetch(&p->private_, 1, __ATOMIC_SEQ_CST))
+        return;
+    if (!kernel) {
+        atomic_set(&p->_mapcount, (int)((u32)atomic_read(&p->_mapcount) | PG_table));
+        mod_zone_page_state(page_zone(p), NR_PAGETABLE, -1);
+    }
+    __free_page(p);
+}
+
+phys_addr_t vmalloc_to_phys(const void *addr)
+{
+    unsigned long pfn = vmalloc_to_pfn(addr);
+    BUG_ON(!pfn);
+    return ((phys_addr_t)pfn << PAGE_SHIFT) | ((unsigned long)addr & 0xfff);
 }
 
 void *early_alloc_pgtable(unsigned long size)
@@ -60,21 +108,19 @@ void *early_alloc_pgtable(unsigned long size)
 
 extern "C" void ppc_early_fixmap_tables()
 {
-    kernel_pg_dir[1022] = (u32)(unsigned long)fixmap_pte_tables[0];
-    kernel_pg_dir[1023] = (u32)(unsigned long)fixmap_pte_tables[1];
+    kernel_pg_dir[1022] = (unsigned long)fixmap_pte_tables[0];
+    kernel_pg_dir[1023] = (unsigned long)fixmap_pte_tables[1];
     early_ioremap_slots_init();
 }
 
 int ppc_map_kernel_page(unsigned long va, phys_addr_t pa, u32 prot)
 {
-    u32 &pgd = kernel_pg_dir[pgd_index(va)];
+    unsigned long &pgd = kernel_pg_dir[pgd_index(va)];
     if (!pgd) {
-        // No page-table allocation for the kernel half exists beyond the
-        // early allocator yet; tables come from there in both phases.
-        void *t = slab_is_available() ? memblock_alloc(4096, 4096) : early_alloc_pgtable(4096);
+        void *t = slab_ready() ? pte_table_alloc_page(&init_mm, true) : early_alloc_pgtable(4096);
         if (!t)
             return -ENOMEM;
-        pgd = (u32)(unsigned long)t;
+        pgd = (unsigned long)t;
     }
     u32 *pte = kernel_pte_table(va) + pte_index(va);
     BUG_ON((*pte & _PAGE_PRESENT) && prot);
@@ -173,7 +219,7 @@ void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, const voi
     if (p < 0x1000000)
         p += isa_mem_base;
 
-    if (slab_is_available() && p <= lowmem_end - 1 && memblock_addr_is_memory(p)) {
+    if (slab_ready() && p <= lowmem_end - 1 && memblock_addr_is_memory(p)) {
         printk(KERN_WARNING "%s(): phys addr 0x%llx is RAM lr %ps\n", "__ioremap_caller",
                (unsigned long long)p, caller);
         return nullptr;
@@ -184,8 +230,21 @@ void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, const voi
     if (unsigned long va = cam_block_phys_to_virt(p))
         return reinterpret_cast<void *>(va + offset);
 
-    // Mappings in the vmalloc space come with that space; until then every
-    // mapping grows down from ioremap_bot.
+    if (slab_ready()) {
+        unsigned long start = ((unsigned long)high_memory + (16ul << 20)) & ~((16ul << 20) - 1);
+        vm_area *area = vm_area_reserve_caller(size, AREA_IOREMAP, start, ioremap_bot, caller);
+        if (!area)
+            return nullptr;
+        area->phys_start = p;
+        unsigned long va = (unsigned long)area->addr;
+        if (ioremap_map_range(va, va + size, p, prot)) {
+            free_vm_area(area); // unmaps what was filled
+            return nullptr;
+        }
+        return reinterpret_cast<void *>(va + offset);
+    }
+
+    // Before the slab allocator, mappings grow down from ioremap_bot.
     printk(KERN_WARNING "ioremap() called early from %pS. Use early_ioremap() instead\n", caller);
     if (ioremap_early_range(ioremap_bot - size, p, size, prot))
         return nullptr;
@@ -221,8 +280,8 @@ void iounmap(volatile void *addr)
     unsigned long a = (unsigned long)addr;
     if (cam_block_virt_to_phys(a))
         return;
+    // Early mappings, from ioremap_bot up, are permanent.
     if (!((unsigned long)high_memory < a && a < ioremap_bot))
         return;
-    // Only mappings in the vmalloc space are released; none exist before
-    // that space does.
+    vunmap(reinterpret_cast<void *>(a & ~0xffful));
 }

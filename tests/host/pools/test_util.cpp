@@ -4,7 +4,7 @@
 #include "support/pa_fixture.h"
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
-#include <morvu/vmalloc_standin.h>
+#include <morvu/vmalloc.h>
 #include <morvu/vm_standin.h>
 #include <morvu/slab.h>
 #include <morvu/err.h>

@@ -28,12 +28,13 @@ constexpr unsigned long FIXADDR_TOP = 0xfffff000;
 
 using pte_t = u32;
 
-extern u32 kernel_pg_dir[1024];
+// Entries hold the kernel addresses of page-table pages.
+extern unsigned long kernel_pg_dir[1024];
 extern unsigned long ioremap_bot;
 extern void *high_memory;
 extern unsigned long isa_mem_base;
 
-pte_t *__find_morvu_pte(u32 *pgdir, unsigned long ea, bool *is_huge, unsigned *hshift);
+pte_t *__find_morvu_pte(unsigned long *pgdir, unsigned long ea, bool *is_huge, unsigned *hshift);
 int ppc_map_kernel_page(unsigned long va, phys_addr_t pa, u32 prot);
 void ppc_clear_kernel_pte(unsigned long va);
 void ppc_change_page_prot(unsigned long first, unsigned long count, u32 prot);
@@ -42,3 +43,10 @@ void ppc_protect_init_text();
 void ppc_map_lowmem_pages();
 void *early_alloc_pgtable(unsigned long size);
 int ppc_kernel_read_allowed(unsigned long addr, unsigned long size);
+phys_addr_t vmalloc_to_phys(const void *addr);
+
+struct mm_struct;
+// Page-table pages: zeroed, with a fragment count of one.
+void *pte_table_alloc_page(mm_struct *mm, bool kernel);
+void pte_fragment_release(void *table, bool kernel);
+

@@ -54,7 +54,7 @@ void *ppc_alloc_stack();
 void ppc_irq_stacks_init();
 void ppc_exc_level_stacks_init();
 
-extern u32 kernel_pg_dir[1024];
+extern unsigned long kernel_pg_dir[1024];
 
 // Branch-conditional flags of insn_make_cond_branch: BO and BI fields.
 constexpr int BRANCH_COND_NE = (4 << 21) | (2 << 16);
