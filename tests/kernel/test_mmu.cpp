@@ -7,6 +7,7 @@
 #include <asm/io.h>
 #include <asm/early_ioremap.h>
 #include <asm/fixmap.h>
+#include <morvu/vmalloc.h>
 
 namespace {
 constexpr phys_addr_t UART_PHYS = 0xe0004500;
@@ -72,7 +73,7 @@ KTEST(mmu, cam_entry_sizes)
         KT_EXPECT_EQ(cam_entry_size(c.ram, c.virt, c.phys), c.size);
 }
 
-KTEST(mmu, ioremap_maps_the_uart_through_the_page_tables)
+KTEST(mmu, ioremap_maps_the_uart_through_the_vmalloc_space)
 {
     unsigned long bot = ioremap_bot;
     auto *uart = static_cast<volatile u8 *>(ioremap(UART_PHYS, 8));
@@ -80,10 +81,18 @@ KTEST(mmu, ioremap_maps_the_uart_through_the_page_tables)
     if (!uart)
         return;
     unsigned long va = (unsigned long)uart;
-    // Grows down from the previous bottom and keeps the offset in the page.
+    // An I/O area of the vmalloc space, below the early mappings, keeping
+    // the offset in the page.
     KT_EXPECT_EQ(va & 0xfff, 0x500ul);
-    KT_EXPECT_EQ(va & ~0xffful, bot - 4096);
-    KT_EXPECT_EQ(ioremap_bot, bot - 4096);
+    KT_EXPECT(is_vmalloc_addr((const void *)uart));
+    KT_EXPECT_EQ(ioremap_bot, bot);
+    vm_area *area = vm_area_find_by_addr((const void *)uart);
+    KT_EXPECT(area != nullptr);
+    if (area) {
+        KT_EXPECT_EQ(area->flags, AREA_IOREMAP);
+        KT_EXPECT_EQ(area->phys_start, 0xe0004000u);
+        KT_EXPECT_EQ((unsigned long)area->addr, va & ~0xffful);
+    }
     KT_EXPECT_EQ(kernel_pte(va), 0xe0004000u | PAGE_KERNEL_NCG);
     // Through the mapping: the line status register shows an idle
     // transmitter, and the scratch register keeps what is written.
@@ -92,9 +101,10 @@ KTEST(mmu, ioremap_maps_the_uart_through_the_page_tables)
     KT_EXPECT_EQ(ioread8(uart + 7), 0x5a);
     iowrite8(0xa5, uart + 7);
     KT_EXPECT_EQ(ioread8(uart + 7), 0xa5);
-    // Early mappings are permanent.
+    // iounmap releases the area and its entry.
     iounmap(uart);
-    KT_EXPECT_EQ(kernel_pte(va), 0xe0004000u | PAGE_KERNEL_NCG);
+    KT_EXPECT_EQ(kernel_pte(va), 0u);
+    KT_EXPECT(vm_area_find_by_addr((const void *)uart) == nullptr);
 }
 
 KTEST(mmu, ioremap_edge_cases)
@@ -115,6 +125,8 @@ KTEST(mmu, ioremap_edge_cases)
                      _PAGE_GUARDED);
     void *wc = ioremap_wc(UART_PHYS, 4);
     KT_EXPECT_EQ(kernel_pte((unsigned long)wc) & 0xfff, PAGE_KERNEL_NC);
+    iounmap(p);
+    iounmap(wc);
 }
 
 KTEST(mmu, early_ioremap_slots)
