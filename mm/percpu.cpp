@@ -437,6 +437,9 @@ void percpu_balance_work(work_struct *)
 {
     for (int t = 0; t < PCPU_NR_CHUNK_TYPES; t++) {
         auto type = static_cast<percpu_chunk_type>(t);
+        // No reserve of accounted pages while nothing can be accounted.
+        if (type == PCPU_CHUNK_MEMCG && !percpu_memcg_active())
+            break;
         mutex_lock(&percpu_alloc_mutex);
         balance_free(type);
         balance_populate(type);
