@@ -10,7 +10,6 @@ void task_stack_mark_end(task_struct *) {}
 void cgroup_early_start() {}
 void boot_cpu_mark() {}
 
-void percpu_setup_areas() {}
 void boot_cpu_hotplug_start() {}
 void log_buf_setup() {}
 void vfs_caches_early_init() {}

@@ -3,6 +3,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/slab.h>
+#include <morvu/percpu.h>
 
 struct page;
 bool memcg_kmem_enabled();
@@ -106,9 +107,6 @@ void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned
 void slab_node_pages_mod(bool reclaimable, long pages);
 long slab_node_pages(bool reclaimable);
 
-// Per-CPU records (one CPU).
-void *__alloc_percpu(size_t size, size_t align);
-void free_percpu(void *p);
 char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
 

@@ -27,6 +27,7 @@ inline unsigned long mm_rounddown_pow2(unsigned long n) { return 1ul << mm_ilog2
 #endif
 
 struct kmem_cache;
+struct percpu_chunk;
 
 struct page {
     unsigned long flags;
@@ -47,6 +48,7 @@ struct page {
     union {
         unsigned long index;
         void *free_head; // slab pages: first free object not held by a CPU
+        percpu_chunk *pcpu_chunk; // per-CPU chunk pages: the owning chunk
     };
     union {
         unsigned long private_;

@@ -8,7 +8,7 @@
 #include "../../../mm/slab.cpp"
 #include "../../../mm/slab_common.cpp"
 #include "../../../mm/slab_boot.cpp"
-#include "../../../mm/slab_percpu_standin.cpp"
+#include "slab_percpu_host.inc"
 #include <morvu/string.h>
 
 // Names are always copied here: the host has no read-only data bounds.
