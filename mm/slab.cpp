@@ -11,10 +11,12 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/rcupdate.h>
+#include <morvu/moduleparam.h>
 
 kmem_cache *kmem_cache_cache;
 kmem_cache *kmem_cache_node_cache;
 bool slab_usercopy_fallback;
+module_param_named("slab_common", usercopy_fallback, slab_usercopy_fallback, bool, 0400);
 
 namespace {
 

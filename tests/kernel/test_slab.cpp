@@ -2,6 +2,7 @@
 // pointer, krealloc, constructors, the user-copy window, merging, partial
 // lists, bulk operations, a random stress mix that must give every page
 // back, and the cost of the fast paths.
+#include <morvu/moduleparam.h>
 #include <morvu/ktest.h>
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>
@@ -310,6 +311,38 @@ KTEST(slab, user_copy_window)
     KT_EXPECT_EQ(abort_count, 1);
     abort_count = 0;
     kfree(k);
+    kmem_cache_free(s, o);
+    kmem_cache_destroy(s);
+}
+
+// "slab_common.usercopy_fallback" lets a copy outside the window but inside
+// the object through, with a warning; past the object it still aborts.
+KTEST(slab, user_copy_fallback_parameter)
+{
+    const kparam_record *kp = nullptr;
+    for (const kparam_record *p = __start___param; p < __stop___param; p++)
+        if (!strcmp(p->name, "slab_common.usercopy_fallback"))
+            kp = p;
+    KT_EXPECT(kp != nullptr);
+    if (!kp)
+        return;
+    kmem_cache *s = kmem_cache_create_usercopy("ktest_fallback", 64, 0, 0, 8, 16, nullptr);
+    char *o = static_cast<char *>(kmem_cache_alloc(s, GFP_KERNEL));
+    page *pg = virt_to_head_page(o);
+    bool saved = slab_usercopy_fallback;
+    KT_EXPECT_EQ(kp->ops->set("1", kp), 0);
+    KT_EXPECT(slab_usercopy_fallback);
+    abort_count = 0;
+    slab_usercopy_check(o, 8, pg, true);
+    KT_EXPECT_EQ(abort_count, 0);
+    slab_usercopy_check(o + 60, 8, pg, false);
+    KT_EXPECT_EQ(abort_count, 1);
+    KT_EXPECT_EQ(kp->ops->set("0", kp), 0);
+    abort_count = 0;
+    slab_usercopy_check(o, 8, pg, true);
+    KT_EXPECT_EQ(abort_count, 1);
+    abort_count = 0;
+    slab_usercopy_fallback = saved;
     kmem_cache_free(s, o);
     kmem_cache_destroy(s);
 }
