@@ -4,8 +4,12 @@
 
 constinit int kptr_restrict;
 
-task_struct *get_current() { return nullptr; }
+constinit task_struct *current_task_standin;
+
+task_struct *get_current() { return current_task_standin; }
 
 bool task_has_capability_quiet(const task_struct *, int) { return true; }
+
+bool capable(int cap) { return task_has_capability_quiet(get_current(), cap); }
 
 bool task_ids_unchanged(const task_struct *) { return true; }

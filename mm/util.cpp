@@ -1,5 +1,6 @@
-// Duplication helpers, kmalloc with a vmalloc fallback, and the overcommit
-// check. All of them are reentrant; the committed-page counter needs no
+// Duplication helpers, kmalloc with a vmalloc fallback, the overcommit
+// check, locked-memory accounting, the kernel's mmap entry and page-record
+// queries. All of them are reentrant; the committed-page counter needs no
 // lock on this single-processor build.
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
@@ -11,6 +12,10 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/list.h>
+#include <morvu/sched.h>
+#include <morvu/cred_standin.h>
+#include <morvu/random.h>
 
 s64 vm_committed_pages;
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
@@ -20,6 +25,9 @@ unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
 unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
 
 namespace {
+
+// Task flag: randomise the layout of the task's address space.
+constexpr unsigned int PF_RANDOMIZE = 0x400000;
 
 // A length above the largest int is a caller bug: refuse it as a fault.
 bool copy_from_user_ok(void *to, const void __user *from, size_t n)
@@ -259,4 +267,167 @@ void vma_list_unlink(mm_struct *mm, vm_area_struct *vma)
         mm->mmap = next;
     if (next)
         next->vm_prev = prev;
+}
+
+int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim)
+{
+    unsigned long locked_vm = mm->locked_vm;
+    if (inc) {
+        unsigned long total;
+        // A total that wraps is refused even with the limit bypassed.
+        if (__builtin_add_overflow(locked_vm, pages, &total))
+            return -ENOMEM;
+        if (!bypass_rlim && total > task_memlock_limit(task) >> PAGE_SHIFT)
+            return -ENOMEM;
+        mm->locked_vm = total;
+    } else {
+        // More unlocked than was locked: an accounting bug; keep the count at 0.
+        if (WARN_ON_ONCE(pages > locked_vm))
+            pages = locked_vm;
+        mm->locked_vm = locked_vm - pages;
+    }
+    return 0;
+}
+
+int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc)
+{
+    if (pages == 0 || !mm)
+        return 0;
+    down_write(&mm->mmap_lock);
+    int ret = __account_locked_vm(mm, pages, inc, get_current(), capable(CAP_IPC_LOCK));
+    up_write(&mm->mmap_lock);
+    return ret;
+}
+
+unsigned long vm_mmap_with_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                                 unsigned long flag, unsigned long pgoff)
+{
+    mm_struct *mm = current_mm();
+    if (!mm)
+        return (unsigned long)-ENOMEM; // nothing to map into
+    unsigned long populate = 0;
+    LIST_HEAD(uf);
+    if (mmap_write_lock_killable(mm))
+        return (unsigned long)-EINTR;
+    unsigned long ret = mmap_map_request(f, addr, len, prot, flag, pgoff, &populate, &uf);
+    mmap_write_unlock(mm);
+    // Faulting in may sleep on I/O, so it runs without the lock.
+    if (!IS_ERR_VALUE(ret) && populate)
+        mm_populate_range(ret, populate, true);
+    return ret;
+}
+
+unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flag, unsigned long offset)
+{
+    if (offset + PAGE_ALIGN(len) < offset)
+        return (unsigned long)-EINVAL;
+    if (offset & ~PAGE_MASK)
+        return (unsigned long)-EINVAL;
+    return vm_mmap_with_pgoff(f, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}
+
+unsigned long stack_top_randomize(unsigned long stack_top)
+{
+    unsigned long random_variable = 0;
+    const task_struct *task = get_current();
+    if (task && (task->flags & PF_RANDOMIZE))
+        random_variable = ((unsigned long)get_random_u32() << PAGE_SHIFT) & 0x7ff000ul;
+    return PAGE_ALIGN(stack_top) - random_variable;
+}
+
+int process_cmdline_read(task_struct *task, char *buffer, int buflen)
+{
+    if (buflen <= 0)
+        return 0;
+    mm_struct *mm = get_task_mm(task);
+    if (!mm)
+        return 0;
+    int res = 0;
+    if (mm->arg_end) {
+        spin_lock(&mm->arg_lock);
+        unsigned long arg_start = mm->arg_start, arg_end = mm->arg_end;
+        unsigned long env_start = mm->env_start, env_end = mm->env_end;
+        spin_unlock(&mm->arg_lock);
+
+        unsigned long len = min<unsigned long>(arg_end - arg_start, (unsigned long)buflen);
+        res = access_process_vm(task, arg_start, buffer, (int)len, FOLL_FORCE);
+
+        // A last byte other than 0 means the program rewrote its arguments
+        // and the text may run on into the environment area.
+        if (res > 0 && buffer[res - 1] != 0 && len < (unsigned long)buflen) {
+            len = strnlen(buffer, (size_t)res);
+            if (len < (unsigned long)res) {
+                res = (int)len;
+            } else {
+                len = min<unsigned long>(env_end - env_start, (unsigned long)(buflen - res));
+                int more = access_process_vm(task, env_start, buffer + res, (int)len, FOLL_FORCE);
+                if (more > 0)
+                    res += more;
+                res = (int)strnlen(buffer, (size_t)res);
+            }
+        }
+    }
+    mmput(mm);
+    return res;
+}
+
+// Swap entries: type in the top 6 bits, offset below.
+static constexpr unsigned SWP_TYPE_SHIFT = 26;
+// One swap address space covers this many pages of swap offset.
+static constexpr unsigned SWAP_ADDRESS_SPACE_SHIFT = 14;
+
+address_space *page_mapping(page *p)
+{
+    p = compound_head(p);
+    if (PageSlab(p))
+        return nullptr;
+    if (PageFlag(p, PG_swapbacked) && PageFlag(p, PG_owner_priv_1)) {
+        u32 entry = (u32)p->private_;
+        u32 offset = entry & ((1u << SWP_TYPE_SHIFT) - 1);
+        return swap_address_space_find(entry >> SWP_TYPE_SHIFT, offset >> SWAP_ADDRESS_SPACE_SHIFT);
+    }
+    unsigned long mapping = reinterpret_cast<unsigned long>(p->mapping);
+    if (mapping & PAGE_MAPPING_ANON)
+        return nullptr;
+    return reinterpret_cast<address_space *>(mapping & ~PAGE_MAPPING_FLAGS);
+}
+
+bool page_mapped(page *p)
+{
+    if (!PageCompound(p))
+        return atomic_read(&p->_mapcount) >= 0;
+    page *head = compound_head(p);
+    if ((long)compound_mapcount_of(head) >= 0)
+        return true;
+    for (unsigned long i = 0; i < compound_nr_of(head); i++)
+        if (atomic_read(&head[i]._mapcount) >= 0)
+            return true;
+    return false;
+}
+
+int __page_mapcount(page *p)
+{
+    int ret = atomic_read(&p->_mapcount) + 1;
+    // Only a compound page has a compound map count to add.
+    if (!PageCompound(p))
+        return ret;
+    page *head = compound_head(p);
+    if (reinterpret_cast<unsigned long>(head->mapping) & PAGE_MAPPING_ANON)
+        ret += (int)compound_mapcount_of(head) + 1;
+    return ret;
+}
+
+void *page_rmap_pointer(page *p)
+{
+    unsigned long mapping = reinterpret_cast<unsigned long>(compound_head(p)->mapping);
+    return reinterpret_cast<void *>(mapping & ~PAGE_MAPPING_FLAGS);
+}
+
+anon_vma *page_anon_vma_ptr(page *p)
+{
+    unsigned long mapping = reinterpret_cast<unsigned long>(compound_head(p)->mapping);
+    if ((mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON)
+        return nullptr;
+    return reinterpret_cast<anon_vma *>(mapping & ~PAGE_MAPPING_FLAGS);
 }

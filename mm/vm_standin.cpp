@@ -1,4 +1,7 @@
-// Virtual-memory figures until swap exists: no swap pages.
+// Virtual-memory figures until swap exists: no swap pages and no swap
+// address spaces.
 #include <morvu/vm_standin.h>
 
 long total_swap_pages;
+
+address_space *swap_address_space_find(unsigned int, unsigned long) { return nullptr; }

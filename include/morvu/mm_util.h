@@ -7,6 +7,11 @@
 
 struct mm_struct;
 struct vm_area_struct;
+struct task_struct;
+struct page;
+struct address_space;
+struct anon_vma;
+struct file;
 
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
@@ -51,3 +56,27 @@ void vma_list_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev);
 void vma_list_unlink(mm_struct *mm, vm_area_struct *vma);
 [[nodiscard]] int vm_commit_check(mm_struct *mm, long pages, bool cap_sys_admin);
 unsigned long vm_memory_committed();
+
+// Locked memory: 0 or -ENOMEM, nothing changed on failure. The caller of
+// __account_locked_vm holds mm->mmap_lock for writing.
+[[nodiscard]] int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task,
+                                      bool bypass_rlim);
+[[nodiscard]] int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc);
+
+// Mappings made on behalf of the kernel in the current address space: the
+// address or a negative error. May sleep.
+unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flag, unsigned long offset);
+unsigned long vm_mmap_with_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                                 unsigned long flag, unsigned long pgoff);
+
+// Bytes of the task's command line placed in buffer (at most buflen).
+int process_cmdline_read(task_struct *task, char *buffer, int buflen);
+unsigned long stack_top_randomize(unsigned long stack_top);
+
+// Read-only queries on page records.
+address_space *page_mapping(page *p);
+bool page_mapped(page *p);
+int __page_mapcount(page *p);
+void *page_rmap_pointer(page *p);
+anon_vma *page_anon_vma_ptr(page *p);

@@ -8,5 +8,6 @@
 size_t get_random_bytes_arch(void *buf, size_t nbytes);
 void get_random_bytes(void *buf, size_t nbytes);
 void prandom_bytes(void *buf, size_t nbytes);
+u32 get_random_u32();
 // 0 once registered; -EALREADY when the generator is ready already.
 int register_random_ready_notifier(notifier_entry *nb);
