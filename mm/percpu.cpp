@@ -37,15 +37,7 @@ namespace {
 constinit work_struct balance_work = {{&balance_work.entry, &balance_work.entry}, percpu_balance_work, 0};
 
 // The chunk lock: on one processor, interrupts off.
-class [[nodiscard]] chunk_lock {
-public:
-    chunk_lock() : flags_(arch_local_irq_save()) {}
-    ~chunk_lock() { arch_local_irq_restore(flags_); }
-    chunk_lock(const chunk_lock &) = delete;
-    chunk_lock &operator=(const chunk_lock &) = delete;
-private:
-    unsigned long flags_;
-};
+using chunk_lock = irq_save_guard;
 
 const unsigned long possible_cpus[1] = {1};
 

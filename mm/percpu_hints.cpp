@@ -144,19 +144,25 @@ int percpu_hint_skip(const percpu_block_hint *h, int bits)
     return h->first_free_bit;
 }
 
-void percpu_page_rescan(percpu_chunk *chunk, int index)
+// Where a rescan begins: a known scan run becomes the best run and the scan
+// goes on after it; otherwise the best run is forgotten and the scan starts
+// at the first free granule.
+static int rescan_start(percpu_block_hint *h, bool use_scan_run)
 {
-    percpu_block_hint *h = &chunk->page_hints[index];
-    int start;
-    if (h->scan_run) {
+    if (use_scan_run && h->scan_run) {
         h->best_run_start = h->scan_run_start;
         h->best_run = h->scan_run;
         h->scan_run = 0;
-        start = h->best_run_start + h->best_run;
-    } else {
-        h->best_run = 0;
-        start = h->first_free_bit;
+        return h->best_run_start + h->best_run;
     }
+    h->best_run = 0;
+    return h->first_free_bit;
+}
+
+void percpu_page_rescan(percpu_chunk *chunk, int index)
+{
+    percpu_block_hint *h = &chunk->page_hints[index];
+    int start = rescan_start(h, true);
     h->tail_free = 0;
     const unsigned long *map = page_map(chunk, index);
     for (;;) {
@@ -203,16 +209,7 @@ void next_free_region(percpu_chunk *chunk, int *off, int *bits)
 void percpu_chunk_rescan(percpu_chunk *chunk, bool full)
 {
     percpu_block_hint *h = &chunk->hint;
-    int off;
-    if (!full && h->scan_run) {
-        h->best_run_start = h->scan_run_start;
-        h->best_run = h->scan_run;
-        h->scan_run = 0;
-        off = h->best_run_start + h->best_run;
-    } else {
-        h->best_run = 0;
-        off = h->first_free_bit;
-    }
+    int off = rescan_start(h, !full);
     int end = percpu_chunk_bits(chunk);
     int bits;
     for (next_free_region(chunk, &off, &bits); off < end; off += bits + 1, next_free_region(chunk, &off, &bits)) {
