@@ -49,7 +49,9 @@ long long simple_strtoll(const char *cp, char **endp, unsigned int base)
 long simple_strtol(const char *cp, char **endp, unsigned int base)
 {
     if (*cp == '-')
-        return -static_cast<long>(static_cast<s32>(simple_strtoul(cp + 1, endp, base)));
+        // Negated in 32-bit unsigned arithmetic: "-2147483648" must not
+        // overflow a signed long on the target.
+        return static_cast<s32>(0u - static_cast<u32>(simple_strtoul(cp + 1, endp, base)));
     return static_cast<s32>(simple_strtoul(cp, endp, base));
 }
 

@@ -150,6 +150,8 @@ TEST(vsscanf_input, lenient_parsers_report_where_they_stopped)
     EXPECT_EQ(simple_strtoul(s, &end, 10), 0u);
     EXPECT_EQ(end, s);
     EXPECT_EQ(simple_strtol("-0x10", nullptr, 16), -16);
+    EXPECT_EQ(simple_strtol("-2147483648", nullptr, 10), (long)INT32_MIN) << "the most negative value";
+    EXPECT_EQ(simple_strtol("-4294967295", nullptr, 10), 1) << "negation of the low 32 bits";
     EXPECT_EQ(simple_strtoul("0x100000001", nullptr, 16), 1u) << "low 32 bits";
     EXPECT_EQ(simple_strtoll("-12x", &end, 10), -12);
     EXPECT_EQ(*end, 'x');
