@@ -1,6 +1,7 @@
 // The output side of sequential files, without the file plumbing, until
 // the file-system core provides them.
 #include <morvu/seq_file.h>
+#include <morvu/sprintf.h>
 
 void seq_putc(seq_file *m, char c)
 {
@@ -16,6 +17,21 @@ void seq_puts(seq_file *m, const char *s)
 {
     while (*s)
         seq_putc(m, *s++);
+}
+
+// Formats straight into the buffer; text that does not fit marks the
+// overflow as seq_putc does.
+void seq_printf(seq_file *m, const char *fmt, ...)
+{
+    size_t room = m->count < m->size ? m->size - m->count : 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(m->buf + m->count, room, fmt, ap);
+    va_end(ap);
+    if (len >= 0 && m->count + (size_t)len < m->size)
+        m->count += (size_t)len;
+    else
+        m->count = m->size;
 }
 
 static void put_digits(seq_file *m, unsigned long long v, unsigned int base, unsigned int width)

@@ -13,7 +13,6 @@
 #include <morvu/preempt.h>
 #include <morvu/printk.h>
 #include <morvu/seq_file.h>
-#include <morvu/sprintf.h>
 #include <morvu/workqueue.h>
 #include <morvu/vm_standin.h>
 
@@ -150,16 +149,6 @@ void *vmalloc_area_fill(vm_area *area, gfp_t gfp, u32 prot, int node)
                (long)area->page_count * (long)PAGE_SIZE, (long)area->size);
     vm_area_release(area->addr, true);
     return nullptr;
-}
-
-__printf(2, 3) void seq_fmt(seq_file *m, const char *fmt, ...)
-{
-    char buf[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    seq_puts(m, buf);
 }
 
 } // namespace
@@ -497,18 +486,18 @@ int vmalloc_info_show(seq_file *m, void *v)
     vmap_area *va = list_entry(l, vmap_area, list_link);
     vm_area *a = va->area;
     if (!a) {
-        seq_fmt(m, "0x%pK-0x%pK %7ld vm_map_ram\n", reinterpret_cast<void *>(va->start),
+        seq_printf(m, "0x%pK-0x%pK %7ld vm_map_ram\n", reinterpret_cast<void *>(va->start),
                 reinterpret_cast<void *>(va->end), (long)(va->end - va->start));
         return 0;
     }
-    seq_fmt(m, "0x%pK-0x%pK %7ld", a->addr, static_cast<char *>(a->addr) + a->size, (long)a->size);
+    seq_printf(m, "0x%pK-0x%pK %7ld", a->addr, static_cast<char *>(a->addr) + a->size, (long)a->size);
     if (a->caller)
-        seq_fmt(m, " %pS", a->caller);
+        seq_printf(m, " %pS", a->caller);
     if (a->page_count)
-        seq_fmt(m, " pages=%d", (int)a->page_count);
+        seq_printf(m, " pages=%d", (int)a->page_count);
     if (a->phys_start) {
         phys_addr_t phys = a->phys_start;
-        seq_fmt(m, " phys=%pa", &phys);
+        seq_printf(m, " phys=%pa", &phys);
     }
     static const struct {
         unsigned long flag;
@@ -524,7 +513,7 @@ int vmalloc_info_show(seq_file *m, void *v)
     if (list_is_last(l, &vmap_busy_list)) {
         llist_link *first = READ_ONCE(vmap_purge_pending.first);
         for (vmap_area *p : llist_items(first, &vmap_area::purge_link))
-            seq_fmt(m, "0x%pK-0x%pK %7ld unpurged vm_area\n", reinterpret_cast<void *>(p->start),
+            seq_printf(m, "0x%pK-0x%pK %7ld unpurged vm_area\n", reinterpret_cast<void *>(p->start),
                     reinterpret_cast<void *>(p->end), (long)(p->end - p->start));
     }
     return 0;

@@ -2,6 +2,7 @@
 // subset the library's debug dumps use; overflow is recorded, not written.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/compiler.h>
 
 struct seq_file {
     char *buf;
@@ -11,6 +12,7 @@ struct seq_file {
 
 void seq_putc(seq_file *m, char c);
 void seq_puts(seq_file *m, const char *s);
+__printf(2, 3) void seq_printf(seq_file *m, const char *fmt, ...);
 // Delimiter (may be null) then the number in decimal.
 void seq_put_decimal_ull(seq_file *m, const char *delimiter, unsigned long long num);
 void seq_put_decimal_ll(seq_file *m, const char *delimiter, long long num);
