@@ -9,6 +9,7 @@
 #include <morvu/string.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>
+#include <morvu/vmalloc.h>
 
 unsigned long lowmem_top_pfn;
 unsigned long ram_top_pfn;
@@ -65,8 +66,7 @@ void __init ppc_mem_start()
     pr_info("  * 0x%08lx..0x%08lx  : fixmap\n", 0xffbdf000ul, 0xfffff000ul);
     if (ioremap_bot != 0xffbdf000ul)
         pr_info("  * 0x%08lx..0x%08lx  : early ioremap\n", ioremap_bot, 0xffbdf000ul);
-    unsigned long vmalloc_start = (reinterpret_cast<unsigned long>(high_memory) + (16ul << 20)) & ~((16ul << 20) - 1);
-    pr_info("  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", vmalloc_start, ioremap_bot);
+    pr_info("  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", vmalloc_base(), ioremap_bot);
 }
 
 template <int order>

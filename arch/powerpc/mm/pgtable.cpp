@@ -231,8 +231,7 @@ void *__ioremap_caller(phys_addr_t addr, unsigned long size, u32 prot, const voi
         return reinterpret_cast<void *>(va + offset);
 
     if (slab_ready()) {
-        unsigned long start = ((unsigned long)high_memory + (16ul << 20)) & ~((16ul << 20) - 1);
-        vm_area *area = vm_area_reserve_caller(size, AREA_IOREMAP, start, ioremap_bot, caller);
+        vm_area *area = vm_area_reserve_caller(size, AREA_IOREMAP, vmalloc_base(), ioremap_bot, caller);
         if (!area)
             return nullptr;
         area->phys_start = p;
