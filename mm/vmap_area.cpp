@@ -141,6 +141,13 @@ void unlink_free_va(vmap_area *va)
     list_del_init(&va->list_link);
 }
 
+void unlink_busy_va(vmap_area *va)
+{
+    rb_erase(&va->tree_link, &vmap_busy_tree);
+    RB_CLEAR_NODE(&va->tree_link);
+    list_del_init(&va->list_link);
+}
+
 bool insert_free_va(vmap_area *va)
 {
     rb_node *parent;
@@ -349,8 +356,7 @@ void *block_new(unsigned int order, gfp_t gfp)
     INIT_LIST_HEAD(&vb->purge_link);
     if (xa_insert(&vmap_block_index, block_index(va->start), vb, gfp)) {
         // Nothing was mapped: the range goes straight back.
-        rb_erase(&va->tree_link, &vmap_busy_tree);
-        list_del(&va->list_link);
+        unlink_busy_va(va);
         merge_into_free(va);
         kfree(vb);
         return nullptr;
@@ -428,9 +434,7 @@ void vmap_area_free_lazily(vmap_area *va)
 {
     if (WARN_ON(RB_EMPTY_NODE(&va->tree_link)))
         return;
-    rb_erase(&va->tree_link, &vmap_busy_tree);
-    RB_CLEAR_NODE(&va->tree_link);
-    list_del_init(&va->list_link);
+    unlink_busy_va(va);
 
     long lazy = __atomic_add_fetch(&vmap_lazy_pages, (long)(va_size(va) >> 12), __ATOMIC_SEQ_CST);
     llist_add(&va->purge_link, &vmap_purge_pending);
@@ -588,7 +592,6 @@ void __init vmalloc_space_init()
         vmap_area *va = va_alloc(GFP_NOWAIT | __GFP_ZERO);
         if (WARN_ON_ONCE(!va))
             continue;
-        RB_CLEAR_NODE(&va->tree_link);
         va->start = (unsigned long)tmp->addr;
         va->end = va->start + tmp->size;
         va->area = tmp;
