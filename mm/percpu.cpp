@@ -161,15 +161,12 @@ percpu_chunk *percpu_create_chunk(percpu_chunk_type type, gfp_t gfp)
     return chunk;
 
 fail:
-    kfree(chunk->memcg_table);
-    kfree(chunk->page_hints);
-    kfree(chunk->bound_map);
-    kfree(chunk->alloc_map);
-    kfree(chunk);
+    percpu_destroy_chunk(chunk);
     return nullptr;
 }
 
-// The chunk is in no list and its pages are depopulated.
+// The chunk is in no list and its pages are depopulated; also undoes a
+// creation that failed part way (pages and maps may be missing).
 void percpu_destroy_chunk(percpu_chunk *chunk)
 {
     if (chunk->pages) {

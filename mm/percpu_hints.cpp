@@ -23,16 +23,6 @@ int align_up(int x, int a) { return (x + a - 1) & ~(a - 1); }
 // Trailing zero bits of a granule offset; 0 counts as best aligned.
 int tz(int off) { return __builtin_ctz((unsigned)off); }
 
-void hint_set_empty_page(percpu_block_hint *h)
-{
-    h->first_free_bit = 0;
-    h->scan_run = 0;
-    h->best_run_start = 0;
-    h->best_run = BLOCK;
-    h->head_free = BLOCK;
-    h->tail_free = BLOCK;
-}
-
 // Start of the free range that ends at 'off' within a page's map.
 int run_start_before(const unsigned long *map, int off)
 {
@@ -330,7 +320,7 @@ void percpu_hints_after_free(percpu_chunk *chunk, int off, int bits)
             newly_empty++;
         newly_empty += e - s - 1;
         for (int i = s + 1; i < e; i++)
-            hint_set_empty_page(&chunk->page_hints[i]);
+            percpu_hint_init(&chunk->page_hints[i], BLOCK);
     }
 
     if (newly_empty)
