@@ -58,8 +58,5 @@ void rcu_scheduler_starting() {}
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}
 void add_device_randomness(const void *, size_t) {}
-static int preempt_count_standin;
-int preempt_count_read() { return preempt_count_standin; }
-void preempt_count_restore(int c) { preempt_count_standin = c; }
 long long ktime_get_ns() { return 0; }
 int task_pid_current() { return 1; }

@@ -11,6 +11,8 @@
 #include <morvu/kernel.h>
 #include <morvu/irqflags.h>
 #include <morvu/spinlock.h>
+#include <morvu/panic.h>
+#include <morvu/preempt.h>
 #include "page_alloc_services.h"
 
 page *mem_map;
@@ -212,7 +214,7 @@ void bad_page_report(page *p, const char *reason)
     bad_page_print(p, reason);
     // The page leaves the allocator: it is no longer a free block.
     atomic_set(&p->_mapcount, -1);
-    add_taint(5, 1);
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
 static const char *page_bad_reason(const page *p, unsigned long flags)
@@ -946,7 +948,7 @@ void __free_pages(page *p, unsigned int order)
         // leave the free lists alone.
         set_page_count(p, 0);
         bad_page_print(p, "nonzero _refcount");
-        add_taint(5, 1);
+        add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
         return;
     }
     if (!head) {

@@ -9,8 +9,6 @@
 
 static bool memalloc_flag;
 
-bool in_interrupt() { return false; }
-bool in_serving_softirq() { return false; }
 bool current_in_memalloc() { return memalloc_flag; }
 void current_set_memalloc(bool on) { memalloc_flag = on; }
 bool current_is_oom_victim() { return false; }
@@ -53,7 +51,6 @@ void dump_page(page *p, const char *reason)
     printk(KERN_ALERT "page dumped because: %s\n", reason);
 }
 void print_modules() {}
-void add_taint(unsigned int, int) {}
 bool mm_percpu_wq_ready() { return false; }
 
 // CPU hot-plug states, kernel objects and vmalloc come later.

@@ -2,6 +2,7 @@
 // has them. A boot argument "ktest_panic" makes the panic case panic, for
 // the emulator test of the panic path.
 #include <morvu/ktest.h>
+#include <morvu/init.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
@@ -132,29 +133,20 @@ KTEST(klog, records_reach_the_ring_with_timestamps)
     KT_EXPECT_STREQ(console_drivers->name, "udbg");
 }
 
-extern char _end[];
-
 namespace {
-u32 be32_at(const u8 *p)
+// Whether the kernel's copy of the command line holds the word by itself.
+bool cmdline_has_word(const char *word)
 {
-    return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
-}
-
-// The start routine does not keep the tree's address yet; the boot loader
-// puts the tree on a page boundary above the image, so look for its header.
-bool boot_tree_mentions(const char *word)
-{
-    uintptr_t a = ((uintptr_t)_end + 0xfff) & ~(uintptr_t)0xfff;
-    for (; a < 0xc4000000; a += 0x1000) {
-        const u8 *fdt = reinterpret_cast<const u8 *>(a);
-        u32 size = be32_at(fdt + 4);
-        if (be32_at(fdt) != 0xd00dfeed || be32_at(fdt + 20) != 17 || size > (1u << 20))
-            continue;
-        size_t n = strlen(word);
-        for (u32 i = 0; i + n <= size; i++)
-            if (memcmp(fdt + i, word, n) == 0)
-                return true;
-        return false;
+    size_t n = strlen(word);
+    for (const char *p = saved_cmdline; p && *p;) {
+        while (*p == ' ')
+            p++;
+        const char *end = p;
+        while (*end && *end != ' ')
+            end++;
+        if ((size_t)(end - p) == n && memcmp(p, word, n) == 0)
+            return true;
+        p = end;
     }
     return false;
 }
@@ -166,9 +158,9 @@ KTEST(klog, panic_defaults_and_requested_panic)
     KT_EXPECT_EQ(panic_cpu, -1);
     KT_EXPECT_EQ(panic_reboot_mode, (int)REBOOT_UNDEFINED);
     KT_EXPECT(!printk_suppressed);
-    if (boot_tree_mentions("ktest_panic"))
+    if (cmdline_has_word("ktest_panic"))
         panic("ktest: panic requested\n");
-    if (boot_tree_mentions("ktest_hang_panic")) {
+    if (cmdline_has_word("ktest_hang_panic")) {
         panic_timeout = 0;
         panic("ktest: panic requested\n");
     }
@@ -186,7 +178,7 @@ KTEST(klog, warnings_reach_the_limit)
 {
     KT_EXPECT_EQ(warn_limit, 0u);
     KT_EXPECT_EQ(panic_on_warn, 0);
-    if (!boot_tree_mentions("ktest_warn_limit"))
+    if (!cmdline_has_word("ktest_warn_limit"))
         return;
     warn_limit = 3;
     warn_with("ktest: warning %d\n", 1);

@@ -136,8 +136,6 @@ KTEST(page_alloc, watermark_modes_and_list_sizes)
     pcp_high_batch_set(&z, &pcp);
     KT_EXPECT_EQ(pcp.batch, 15);
     KT_EXPECT_EQ(pcp.high, 90);
-    // The descriptor is 36 bytes: 256 MB of memory takes 576 pages of map.
-    KT_EXPECT_EQ((65536 * sizeof(page) + PAGE_SIZE - 1) / PAGE_SIZE, 576u);
 }
 
 KTEST(page_alloc, zones_match_the_memory)

@@ -1,5 +1,5 @@
 // The architecture set-up's results: the chosen board, its hooks, the debug
-// console and the SoC lookups.
+// console, the SoC lookups and the early stacks.
 #include <morvu/ktest.h>
 #include <morvu/console.h>
 #include <morvu/errno.h>
@@ -8,6 +8,10 @@
 #include <morvu/string.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/setup.h>
+#include <morvu/memblock.h>
+#include <morvu/mm.h>
 
 void e500_idle_enter();
 u32 get_immrbase();
@@ -112,4 +116,22 @@ KTEST(setup, pmc_reservation_has_one_owner)
     // The default feature bits keep both mitigations.
     KT_EXPECT(nospec_barrier_active);
     KT_EXPECT(branch_flush_active);
+}
+
+extern char _end[];
+
+KTEST(setup, interrupt_and_exception_stacks_come_from_the_early_memory_blocks)
+{
+    void *const stacks[] = {softirq_stack, hardirq_stack, ppc_crit_stack, ppc_dbg_stack,
+                            ppc_mcheck_stack};
+    for (unsigned i = 0; i < 5; i++) {
+        auto a = reinterpret_cast<unsigned long>(stacks[i]);
+        KT_EXPECT(a != 0);
+        KT_EXPECT_EQ(a & (THREAD_SIZE - 1), 0ul);
+        // Outside the image, and still held by the early map.
+        KT_EXPECT(a >= reinterpret_cast<unsigned long>(_end));
+        KT_EXPECT(memblock_range_overlaps_reserved(__pa(stacks[i]), THREAD_SIZE));
+        for (unsigned j = 0; j < i; j++)
+            KT_EXPECT(stacks[j] != stacks[i]);
+    }
 }

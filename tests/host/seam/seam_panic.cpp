@@ -1,4 +1,5 @@
-// panic on the host: print and stop through the bug report.
+// panic and the taint word on the host: panic prints and stops through the
+// bug report.
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/panic.h>
@@ -12,3 +13,9 @@
     va_end(ap);
     BUG();
 }
+
+// The taint word, without the panic-on-taint and lock-debugging effects;
+// tests read it to see what a path tainted.
+unsigned long tainted_mask;
+void add_taint(unsigned int flag, bool) { tainted_mask |= 1UL << flag; }
+int test_taint(unsigned int flag) { return (tainted_mask >> flag) & 1; }
