@@ -49,9 +49,6 @@ void memcg_kmem_uncharge_page(page *p, unsigned int order);
 void mem_cgroup_uncharge(page *p);
 void mem_cgroup_split(page *p, unsigned int nr);
 
-// Kernel log and taint.
-void dump_stack();
+// Kernel log.
 void dump_page(page *p, const char *reason);
-void print_modules();
-void add_taint(unsigned int flag, int lockdep_ok);
 bool mm_percpu_wq_ready();
