@@ -40,11 +40,16 @@ KTEST(klog, oops_ids_follow_each_other)
 
 KTEST(klog, warn_limit_counts_warnings)
 {
+    // Counting only: a "panic_on_warn" from the command line waits for a
+    // real warning.
     unsigned int saved = warn_count;
+    int saved_panic_on_warn = panic_on_warn;
+    panic_on_warn = 0;
     warn_limit_check("kernel");
     warn_limit_check("kernel");
     KT_EXPECT_EQ(warn_count, saved + 2);
     warn_count = saved;
+    panic_on_warn = saved_panic_on_warn;
 }
 
 KTEST(klog, panic_on_taint_option)
@@ -53,6 +58,10 @@ KTEST(klog, panic_on_taint_option)
     char zero[] = "0";
     char bad[] = "zz";
     char big[] = "7fffff";
+    // The command line's mask, if any, comes back afterwards.
+    unsigned long saved_mask = panic_on_taint;
+    bool saved_nousertaint = panic_on_taint_nousertaint;
+    panic_on_taint = 0;
     KT_EXPECT_EQ(panic_on_taint_setup(zero), -EINVAL);
     KT_EXPECT_EQ(panic_on_taint_setup(bad), -EINVAL);
     KT_EXPECT_EQ(panic_on_taint_setup(nullptr), -EINVAL);
@@ -63,8 +72,8 @@ KTEST(klog, panic_on_taint_option)
     KT_EXPECT_EQ(panic_on_taint_setup(ok), 0);
     KT_EXPECT_EQ(panic_on_taint, 0x200UL);
     KT_EXPECT(panic_on_taint_nousertaint);
-    panic_on_taint = 0;
-    panic_on_taint_nousertaint = false;
+    panic_on_taint = saved_mask;
+    panic_on_taint_nousertaint = saved_nousertaint;
 }
 
 KTEST(klog, oops_option)
@@ -185,9 +194,9 @@ static void warn_with(const char *fmt, ...)
 KTEST(klog, warnings_reach_the_limit)
 {
     KT_EXPECT_EQ(warn_limit, 0u);
-    KT_EXPECT_EQ(panic_on_warn, 0);
     if (!boot_tree_mentions("ktest_warn_limit"))
         return;
+    KT_EXPECT_EQ(panic_on_warn, 0);
     warn_limit = 3;
     warn_with("ktest: warning %d\n", 1);
     KT_EXPECT_EQ(test_taint(TAINT_WARN), 1);
