@@ -1,5 +1,6 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
+#include <morvu/utsname.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
@@ -33,7 +34,7 @@ static const startup_call_levels startup_levels = {{
 #define MORVU_VERSION_CODE 0x000100u
 u32 boot_stack_canary;
 
-static const char version_banner[] = "Morvu version 0.1 (morvu@build) #1 PREEMPT_NONE\n";
+static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
 // Moves the initial RAM disk's end below an appended boot configuration.
 static void __init bootconfig_strip()

@@ -7,11 +7,12 @@
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/panic.h>
+#include <morvu/module_standin.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/irqflags.h>
 #include <morvu/spinlock.h>
-#include <morvu/panic.h>
 #include <morvu/preempt.h>
 #include "page_alloc_services.h"
 
@@ -205,7 +206,7 @@ static void bad_page_print(page *p, const char *reason)
         bad_page_state.resume = jiffies + 60 * HZ;
     printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
     dump_page(p, reason);
-    print_modules();
+    module_print_list();
     dump_stack();
 }
 

@@ -48,7 +48,5 @@ void mem_cgroup_uncharge(page *p);
 void mem_cgroup_split(page *p, unsigned int nr);
 
 // Kernel log.
-void dump_stack();
 void dump_page(page *p, const char *reason);
-void print_modules();
 bool mm_percpu_wq_ready();

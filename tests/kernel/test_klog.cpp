@@ -2,7 +2,6 @@
 // has them. A boot argument "ktest_panic" makes the panic case panic, for
 // the emulator test of the panic path.
 #include <morvu/ktest.h>
-#include <morvu/init.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
@@ -41,11 +40,16 @@ KTEST(klog, oops_ids_follow_each_other)
 
 KTEST(klog, warn_limit_counts_warnings)
 {
+    // Counting only: a "panic_on_warn" from the command line waits for a
+    // real warning.
     unsigned int saved = warn_count;
+    int saved_panic_on_warn = panic_on_warn;
+    panic_on_warn = 0;
     warn_limit_check("kernel");
     warn_limit_check("kernel");
     KT_EXPECT_EQ(warn_count, saved + 2);
     warn_count = saved;
+    panic_on_warn = saved_panic_on_warn;
 }
 
 KTEST(klog, panic_on_taint_option)
@@ -54,6 +58,10 @@ KTEST(klog, panic_on_taint_option)
     char zero[] = "0";
     char bad[] = "zz";
     char big[] = "7fffff";
+    // The command line's mask, if any, comes back afterwards.
+    unsigned long saved_mask = panic_on_taint;
+    bool saved_nousertaint = panic_on_taint_nousertaint;
+    panic_on_taint = 0;
     KT_EXPECT_EQ(panic_on_taint_setup(zero), -EINVAL);
     KT_EXPECT_EQ(panic_on_taint_setup(bad), -EINVAL);
     KT_EXPECT_EQ(panic_on_taint_setup(nullptr), -EINVAL);
@@ -64,8 +72,8 @@ KTEST(klog, panic_on_taint_option)
     KT_EXPECT_EQ(panic_on_taint_setup(ok), 0);
     KT_EXPECT_EQ(panic_on_taint, 0x200UL);
     KT_EXPECT(panic_on_taint_nousertaint);
-    panic_on_taint = 0;
-    panic_on_taint_nousertaint = false;
+    panic_on_taint = saved_mask;
+    panic_on_taint_nousertaint = saved_nousertaint;
 }
 
 KTEST(klog, oops_option)
@@ -133,34 +141,15 @@ KTEST(klog, records_reach_the_ring_with_timestamps)
     KT_EXPECT_STREQ(console_drivers->name, "udbg");
 }
 
-namespace {
-// Whether the kernel's copy of the command line holds the word by itself.
-bool cmdline_has_word(const char *word)
-{
-    size_t n = strlen(word);
-    for (const char *p = saved_cmdline; p && *p;) {
-        while (*p == ' ')
-            p++;
-        const char *end = p;
-        while (*end && *end != ' ')
-            end++;
-        if ((size_t)(end - p) == n && memcmp(p, word, n) == 0)
-            return true;
-        p = end;
-    }
-    return false;
-}
-} // namespace
-
 KTEST(klog, panic_defaults_and_requested_panic)
 {
     KT_EXPECT_EQ(panic_timeout, 1);
     KT_EXPECT_EQ(panic_cpu, -1);
     KT_EXPECT_EQ(panic_reboot_mode, (int)REBOOT_UNDEFINED);
     KT_EXPECT(!printk_suppressed);
-    if (cmdline_has_word("ktest_panic"))
+    if (ktest_cmdline_has("ktest_panic"))
         panic("ktest: panic requested\n");
-    if (cmdline_has_word("ktest_hang_panic")) {
+    if (ktest_cmdline_has("ktest_hang_panic")) {
         panic_timeout = 0;
         panic("ktest: panic requested\n");
     }
@@ -177,9 +166,9 @@ static void warn_with(const char *fmt, ...)
 KTEST(klog, warnings_reach_the_limit)
 {
     KT_EXPECT_EQ(warn_limit, 0u);
-    KT_EXPECT_EQ(panic_on_warn, 0);
-    if (!cmdline_has_word("ktest_warn_limit"))
+    if (!ktest_cmdline_has("ktest_warn_limit"))
         return;
+    KT_EXPECT_EQ(panic_on_warn, 0);
     warn_limit = 3;
     warn_with("ktest: warning %d\n", 1);
     KT_EXPECT_EQ(test_taint(TAINT_WARN), 1);

@@ -129,7 +129,7 @@ KTEST(mmu, ioremap_edge_cases)
     iounmap(wc);
 }
 
-KTEST(mmu, early_ioremap_slots)
+KTEST_REPORTS(mmu, early_ioremap_slots)
 {
     // Four bytes across a page boundary: two pages, offset kept.
     void *a = early_ioremap(0xe0004ffe, 4);
@@ -141,6 +141,7 @@ KTEST(mmu, early_ioremap_slots)
     KT_EXPECT_EQ(kernel_pte((va & ~0xffful) + 4096), 0xe0005000u | PAGE_KERNEL_NCG);
     KT_EXPECT_EQ(kernel_pte((va & ~0xffful) + 8192), 0u);
     // A wrong size leaves the mapping in place.
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     early_iounmap(a, 8);
     KT_EXPECT_EQ(kernel_pte(va & ~0xffful), 0xe0004000u | PAGE_KERNEL_NCG);
     early_iounmap(a, 4);
@@ -154,18 +155,22 @@ KTEST(mmu, early_ioremap_slots)
         KT_EXPECT(slots[i] != nullptr);
     }
     KT_EXPECT_EQ((unsigned long)slots[1] - (unsigned long)slots[0], 0x40000ul);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT(early_ioremap(0xe0000000, 4096) == nullptr);
     for (unsigned i = 0; i < 16; i++)
         early_iounmap(slots[i], 64 * 4096);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT(early_ioremap(0xe0000000, 65 * 4096) == nullptr);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT(early_ioremap(0xe0000000, 0) == nullptr);
 }
 
-KTEST(mmu, early_ioremap_leak_check_reports_an_open_mapping)
+KTEST_REPORTS(mmu, early_ioremap_leak_check_reports_an_open_mapping)
 {
     KT_EXPECT_EQ(early_ioremap_leak_check(), 0);
     void *a = early_ioremap(UART_PHYS, 8);
     KT_EXPECT(a != nullptr);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT_EQ(early_ioremap_leak_check(), 1);
     early_iounmap(a, 8);
     KT_EXPECT_EQ(early_ioremap_leak_check(), 0);

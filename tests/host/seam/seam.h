@@ -13,3 +13,6 @@ long seam_live_objects();
 
 // Level of the newest record since the last seam_log_clear(), -1 if none.
 int seam_log_last_level();
+
+// Taint flags set so far, cleared for a test of its own.
+void seam_taint_clear();
