@@ -25,6 +25,8 @@ void ktest_fail_eq(ktest_ctx *kt, const char *file, int line, const char *what,
 void ktest_fail_str(ktest_ctx *kt, const char *file, int line, const char *what,
                     const char *a, const char *b);
 bool ktest_str_eq(const char *a, const char *b);
+// True when the saved command line holds the word, alone or as "word=...".
+bool ktest_boot_word(const char *word);
 
 #define KTEST(suite, name)                                                      \
     static void ktest_fn_##suite##_##name(ktest_ctx *kt);                       \

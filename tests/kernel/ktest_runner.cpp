@@ -2,6 +2,7 @@
 #include <morvu/ktest.h>
 #include <morvu/printk.h>
 #include <morvu/init.h>
+#include <morvu/string.h>
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -15,6 +16,20 @@ bool ktest_str_eq(const char *a, const char *b)
         b++;
     }
     return *a == *b;
+}
+
+bool ktest_boot_word(const char *word)
+{
+    size_t n = strlen(word);
+    for (const char *p = saved_cmdline; p && *p;) {
+        while (*p == ' ')
+            p++;
+        if (!strncmp(p, word, n) && (p[n] == 0 || p[n] == ' ' || p[n] == '='))
+            return true;
+        while (*p && *p != ' ')
+            p++;
+    }
+    return false;
 }
 
 void ktest_fail(ktest_ctx *kt, const char *file, int line, const char *what)
