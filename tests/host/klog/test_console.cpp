@@ -10,6 +10,7 @@
 #include <morvu/console.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
+#include <morvu/init.h>
 
 extern u64 seam_sched_clock_ns;
 
@@ -182,6 +183,31 @@ TEST_F(console_test, records_lost_before_printing_are_reported_once)
     EXPECT_EQ(notice, "** " + std::to_string(n) + " printk messages dropped **\n");
     EXPECT_TRUE(has(a.out, "] r4999\n"));
     EXPECT_FALSE(has(a.out, "] r0\n"));
+}
+
+namespace {
+std::string console_calls_seen;
+int first_console_call()
+{
+    console_calls_seen += "first ";
+    return -EBUSY; // a refusal does not stop the next call
+}
+int second_console_call()
+{
+    console_calls_seen += "second ";
+    return 0;
+}
+console_startup_call(first_console_call);
+console_startup_call(second_console_call);
+} // namespace
+
+TEST(console_start, runs_every_console_start_up_call_once)
+{
+    // The compiler may lay out one file's records in either order.
+    console_calls_seen.clear();
+    console_boot_start();
+    EXPECT_TRUE(console_calls_seen == "first second " || console_calls_seen == "second first ")
+        << console_calls_seen;
 }
 
 TEST_F(console_test, real_console_takes_over_from_the_boot_console)

@@ -5,4 +5,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/notifier.cpp
     ${ROOT}/kernel/reboot.cpp
     ${ROOT}/kernel/locking/*_standin.cpp
-    ${ROOT}/kernel/rcu/srcu_standin.cpp)
+    ${ROOT}/kernel/rcu/srcu_standin.cpp
+    ${ROOT}/drivers/tty/tty_ldisc_standin.cpp)
