@@ -6,8 +6,11 @@
 #include <morvu/udbg.h>
 #include <morvu/of.h>
 #include <morvu/string.h>
+#include <morvu/init.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
+#include <asm/security_features.h>
+#include <morvu/mm.h>
 
 void e500_idle_enter();
 u32 get_immrbase();
@@ -75,7 +78,8 @@ KTEST(setup, stdout_port_becomes_the_preferred_console_unless_one_was_named)
     // The test trees' command line names the console.
     KT_EXPECT(strstr(boot_cmdline, "console=") != nullptr);
     KT_EXPECT_EQ(legacy_console_check(), -EBUSY);
-    char saved[64];
+    // The whole line comes back: later cases compare it with the saved copy.
+    static char saved[COMMAND_LINE_SIZE];
     strlcpy(saved, boot_cmdline, sizeof(saved));
     boot_cmdline[0] = 0;
     KT_EXPECT_EQ(legacy_console_check(), 0);
@@ -88,7 +92,6 @@ void release_pmc_hardware();
 void ppc_pmc_dummy_irq(pt_regs *regs);
 extern unsigned long pmc_owner;
 extern pmc_irq_fn pmc_interrupt_hook;
-extern bool nospec_barrier_active, branch_flush_active;
 
 namespace {
 void pmc_probe_irq(pt_regs *) {}
@@ -109,7 +112,44 @@ KTEST(setup, pmc_reservation_has_one_owner)
     KT_EXPECT_EQ(reserve_pmc_hardware(nullptr), 0);
     KT_EXPECT(pmc_interrupt_hook == ppc_pmc_dummy_irq);
     release_pmc_hardware();
-    // The default feature bits keep both mitigations.
-    KT_EXPECT(nospec_barrier_active);
-    KT_EXPECT(branch_flush_active);
+    // The default feature bits keep both mitigations unless the command
+    // line turned them off.
+    KT_EXPECT_EQ(nospec_barrier_active, !ktest_boot_word("nospectre_v1"));
+    KT_EXPECT_EQ(branch_flush_active, !ktest_boot_word("nospectre_v2"));
+}
+
+KTEST(setup, vulnerability_texts_follow_features_and_settings)
+{
+    static char page[PAGE_SIZE];
+    struct text_case {
+        u64 features;
+        bool barrier, flush;
+        const char *v1, *v2;
+    };
+    static const text_case cases[] = {
+        // The default feature bits.
+        {0xC3C0, true, true, "Mitigation: __user pointer sanitization\n",
+         "Mitigation: Branch predictor state flush\n"},
+        {0xC3C0, false, false, "Vulnerable\n", "Vulnerable\n"},
+        {0xC3C4, true, false, "Mitigation: __user pointer sanitization, ori31 speculation barrier enabled\n",
+         "Vulnerable\n"},
+        {0x0028, false, true, "Not affected\n",
+         "Mitigation: Indirect branch serialisation (kernel only), Indirect branch cache disabled\n"},
+        {0x0120, false, true, "Vulnerable\n", "Mitigation: Indirect branch cache disabled\n"},
+        {0x0008, false, false, "Not affected\n", "Mitigation: Indirect branch serialisation (kernel only)\n"},
+    };
+    u64 saved_features = ppc_security_feature_bits;
+    bool saved_barrier = nospec_barrier_active, saved_flush = branch_flush_active;
+    for (const text_case &c : cases) {
+        ppc_security_feature_bits = c.features;
+        nospec_barrier_active = c.barrier;
+        branch_flush_active = c.flush;
+        KT_EXPECT_EQ(ppc_spectre_v1_text(page), (ssize_t)strlen(c.v1));
+        KT_EXPECT_STREQ(page, c.v1);
+        KT_EXPECT_EQ(ppc_spectre_v2_text(page), (ssize_t)strlen(c.v2));
+        KT_EXPECT_STREQ(page, c.v2);
+    }
+    ppc_security_feature_bits = saved_features;
+    nospec_barrier_active = saved_barrier;
+    branch_flush_active = saved_flush;
 }

@@ -18,6 +18,7 @@
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <asm/mmu.h>
+#include <asm/security_features.h>
 
 constinit machine_desc ppc_md = {};
 constinit const machine_desc *machine_id = nullptr;
@@ -34,8 +35,6 @@ extern unsigned long lowmem_top_pfn;
 void legacy_ports_find();
 void ppc_pfn_limits_init();
 void ppc_zones_init();
-void ppc_nospec_barrier_setup();
-void ppc_spectre_v2_setup();
 void e500_idle_enter();
 
 // Root device chosen by the RAM-disk check (major 1, minor 0: first RAM disk).
