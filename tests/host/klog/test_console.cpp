@@ -242,6 +242,30 @@ TEST_F(console_test, real_console_takes_over_from_the_boot_console)
     EXPECT_EQ(console_drivers->next, nullptr);
 }
 
+TEST_F(console_test, keep_bootcon_leaves_the_boot_console_beside_the_real_one)
+{
+    char none[] = "";
+    seam_log_clear();
+    EXPECT_EQ(keep_bootcon_setup(none), 0);
+    EXPECT_TRUE(has(seam_log(), "printk: debug: skip boot console de-registration.\n"));
+    a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);
+    register_console(&a.con);
+    char opt[] = "ttyS0,115200";
+    console_option_setup(opt);
+    b = make("ttyS", CON_PRINTBUFFER, -1, true);
+    a.out.clear(); // the replay holds earlier cases' lines
+    register_console(&b.con);
+    keep_bootcon = false;
+    EXPECT_TRUE(b.con.flags & CON_CONSDEV);
+    EXPECT_TRUE(has(a.out, "printk: console [ttyS0] enabled\n"));
+    EXPECT_FALSE(has(a.out, "bootconsole [udbg0] disabled"));
+    EXPECT_EQ(console_drivers, &b.con);
+    EXPECT_EQ(b.con.next, &a.con);
+    printk(KERN_INFO "on both consoles\n");
+    EXPECT_TRUE(has(a.out, "on both consoles\n"));
+    EXPECT_TRUE(has(b.out, "on both consoles\n"));
+}
+
 TEST_F(console_test, null_console_and_a_full_table)
 {
     char null_opt[] = "null";
