@@ -11,6 +11,10 @@
 #include <asm/ptrace.h>
 #include <asm/security_features.h>
 #include <morvu/mm.h>
+#include <morvu/seq_file.h>
+#include <morvu/sprintf.h>
+#include <asm/cputable.h>
+#include <asm/mmu.h>
 
 void e500_idle_enter();
 u32 get_immrbase();
@@ -152,4 +156,42 @@ KTEST(setup, vulnerability_texts_follow_features_and_settings)
     ppc_security_feature_bits = saved_features;
     nospec_barrier_active = saved_barrier;
     branch_flush_active = saved_flush;
+}
+
+KTEST(setup, cpuinfo_has_one_record_with_the_summary)
+{
+    static char text[512], want[512];
+    seq_file m = {text, sizeof(text), 0};
+    loff_t pos = 0;
+    void *v = ppc_cpuinfo_ops.start(&m, &pos);
+    KT_EXPECT(v != nullptr);
+    KT_EXPECT_EQ(ppc_cpuinfo_ops.show(&m, v), 0);
+    KT_EXPECT(ppc_cpuinfo_ops.next(&m, v, &pos) == nullptr);
+    KT_EXPECT_EQ(pos, (loff_t)1);
+    ppc_cpuinfo_ops.stop(&m, nullptr);
+
+    unsigned int pvr;
+    __asm__ __volatile__("mfspr %0, 287" : "=r"(pvr));
+    // The emulator's e500v2: the e500 family keeps the revision in bits 4-7 and 0-3.
+    KT_EXPECT_EQ(pvr, 0x80210030u);
+    const char *model = static_cast<const char *>(of_get_property(of_find_node_by_path("/"), "model", nullptr));
+    // The frequencies come from the time-base set-up; 5,000,000 loops per
+    // tick are 1000.00 bogomips.
+    snprintf(want, sizeof(want),
+             "processor\t: 0\ncpu\t\t: %s\nclock\t\t: %u.%06uMHz\nrevision\t: 3.0 (pvr 8021 0030)\n"
+             "bogomips\t: 1000.00\n\ntimebase\t: %u\nplatform\t: %s\nmodel\t\t: %s\n"
+             "Memory\t\t: %lu MB\n",
+             cur_cpu_spec->cpu_name, ppc_proc_freq / 1000000, ppc_proc_freq % 1000000, ppc_tb_freq,
+             ppc_md.name, model, ppc_total_memory >> 20);
+    KT_EXPECT_EQ(loops_per_jiffy, 5000000ul);
+    KT_EXPECT_STREQ(text, want);
+
+    // Without a clock from the board or the tree there is no clock line.
+    u32 saved = ppc_proc_freq;
+    ppc_proc_freq = 0;
+    m.count = 0;
+    ppc_show_cpuinfo(&m, v);
+    ppc_proc_freq = saved;
+    KT_EXPECT(strstr(text, "revision\t: ") != nullptr);
+    KT_EXPECT(strstr(text, "clock") == nullptr);
 }
