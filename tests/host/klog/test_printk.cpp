@@ -286,24 +286,9 @@ TEST(printk_ratelimit, shared_limit_lets_ten_through_per_five_seconds)
 }
 
 #include "support/pa_fixture.h"
-#include <unistd.h>
+#include "support/in_child.h"
 
 namespace {
-// Runs body in a child: the log ring it sets up must not reach other tests.
-template <typename F>
-void in_child(F body)
-{
-    EXPECT_EXIT(
-        {
-            const char *why = body();
-            if (why)
-                fprintf(stderr, "%s\n", why);
-            fflush(stderr);
-            _exit(why ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 // Early memory of mb megabytes for the final ring.
 void early_memory(unsigned mb)
 {

@@ -9,6 +9,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "kernel_format.h"
+#include "support/in_child.h"
 #include <morvu/sprintf.h>
 #include <morvu/printf_engine.h>
 #include <morvu/string.h>
@@ -131,7 +132,7 @@ TEST(pointer_extDeathTest, weak_hash_is_the_same_every_run)
         {
             seam_log_clear();
             char no_value[] = "";
-        weak_hash_option(no_value);
+            weak_hash_option(no_value);
             bool ok = fmt("%p", (void *)0x1000) == "88647000" &&
                       strstr(seam_log(), "debug_boot_weak_hash enabled\n") != nullptr;
             fflush(stdout);
@@ -142,22 +143,6 @@ TEST(pointer_extDeathTest, weak_hash_is_the_same_every_run)
 
 void random_standin_set_ready();
 
-namespace {
-// Runs body in a child so the filled key does not reach other tests.
-template <typename F>
-void in_child(F body)
-{
-    EXPECT_EXIT(
-        {
-            const char *why = body();
-            if (why)
-                fprintf(stderr, "%s\n", why);
-            fflush(stderr);
-            _exit(why ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-} // namespace
 
 TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
 {
