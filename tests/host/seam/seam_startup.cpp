@@ -8,7 +8,10 @@
 #include <morvu/string.h>
 
 extern const boot_option_record __start_morvu_boot_options[], __stop_morvu_boot_options[];
-extern const startup_call_t __start_morvu_con_startup_calls[], __stop_morvu_con_startup_calls[];
+// Weak: a binary without console start-up calls (the fuzz targets) has no
+// such section, and both bounds are then null.
+extern const startup_call_t __start_morvu_con_startup_calls[] __attribute__((weak));
+extern const startup_call_t __stop_morvu_con_startup_calls[] __attribute__((weak));
 char boot_cmdline[COMMAND_LINE_SIZE];
 boot_option_table boot_options = {__start_morvu_boot_options, __stop_morvu_boot_options};
 startup_call_table console_startup_calls = {__start_morvu_con_startup_calls,
