@@ -99,6 +99,13 @@ def test_console_entry_and_settings_read_by_the_suites():
     assert r.console.count("ktest: through ktcon") == 1, r.tail()
 
 
+def test_printk_parameters_set_the_console_flags():
+    r, bad = _with_suites("printk.ignore_loglevel=1 printk.console_suspend=0 printk.time=0")
+    assert not bad, bad
+    assert "ktest: ok options.console_settings_follow_options_and_parameters" in r.console, r.tail()
+    assert "printk: debug: ignoring loglevel setting." not in r.console, r.tail()
+
+
 def test_dynamic_debug_verbose_logs_queries():
     r, bad = _with_suites("dynamic_debug.verbose=2")
     assert not bad, bad

@@ -82,9 +82,14 @@ KTEST(options, console_entry_selects_the_console_it_names)
     KT_EXPECT(head->flags & CON_CONSDEV);
 }
 
-KTEST(options, no_console_suspend_clears_the_suspend_setting)
+// The options and their printk.* parameter forms set the same flags.
+KTEST(options, console_settings_follow_options_and_parameters)
 {
-    KT_EXPECT_EQ(console_suspend_enabled, !ktest_boot_word("no_console_suspend"));
+    KT_EXPECT_EQ(console_suspend_enabled,
+                 !(ktest_boot_word("no_console_suspend") || ktest_boot_word("printk.console_suspend=0")));
+    KT_EXPECT_EQ(ignore_loglevel,
+                 ktest_boot_word("ignore_loglevel") || ktest_boot_word("printk.ignore_loglevel=1"));
+    KT_EXPECT_EQ(printk_time, !ktest_boot_word("printk.time=0"));
 }
 
 KTEST(options, nospectre_options_show_in_the_vulnerability_texts)
