@@ -23,7 +23,7 @@ extern const startup_call_t __con_initcall_start[], __con_initcall_end[];
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
 boot_option_table boot_options = {__setup_start, __setup_end};
-startup_call_table console_startup_calls = {__con_initcall_start, __con_initcall_end};
+startup_call_table console_startup_call_table = {__con_initcall_start, __con_initcall_end};
 bool static_key_initialized;
 bool early_boot_irqs_disabled;
 

@@ -91,7 +91,7 @@ extern boot_option_table boot_options;
 struct startup_call_table {
     const startup_call_t *start, *end;
 };
-extern startup_call_table console_startup_calls;
+extern startup_call_table console_startup_call_table;
 extern const char *const startup_level_names[8];
 struct kparam_record;
 void startup_levels_run(const startup_call_levels *levels, const kparam_record *params, unsigned num);

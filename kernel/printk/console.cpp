@@ -355,7 +355,8 @@ void tty_ldisc_default_init();
 void console_boot_start()
 {
     tty_ldisc_default_init();
-    for (const startup_call_t *fn = console_startup_calls.start; fn < console_startup_calls.end; fn++)
+    const startup_call_table &calls = console_startup_call_table;
+    for (const startup_call_t *fn = calls.start; fn < calls.end; fn++)
         (*fn)();
 }
 

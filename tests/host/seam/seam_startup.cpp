@@ -14,8 +14,8 @@ extern const startup_call_t __start_morvu_con_startup_calls[] __attribute__((wea
 extern const startup_call_t __stop_morvu_con_startup_calls[] __attribute__((weak));
 char boot_cmdline[COMMAND_LINE_SIZE];
 boot_option_table boot_options = {__start_morvu_boot_options, __stop_morvu_boot_options};
-startup_call_table console_startup_calls = {__start_morvu_con_startup_calls,
-                                            __stop_morvu_con_startup_calls};
+startup_call_table console_startup_call_table = {__start_morvu_con_startup_calls,
+                                                 __stop_morvu_con_startup_calls};
 bool early_boot_irqs_disabled;
 
 unsigned long seam_page_offset;
