@@ -20,9 +20,11 @@ extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
     __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
     __initcall_end[];
+extern const startup_call_t __con_initcall_start[], __con_initcall_end[];
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
 boot_option_table boot_options = {__setup_start, __setup_end};
+startup_call_table console_startup_call_table = {__con_initcall_start, __con_initcall_end};
 bool static_key_initialized;
 bool early_boot_irqs_disabled;
 

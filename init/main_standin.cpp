@@ -11,7 +11,6 @@ void cgroup_early_start() {}
 void boot_cpu_mark() {}
 
 void boot_cpu_hotplug_start() {}
-void log_buf_setup() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
@@ -35,7 +34,6 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void console_boot_start() {}
 void sched_clock_start() {}
 void ppc_calibrate_delay() {}
 void pid_start() {}

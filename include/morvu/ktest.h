@@ -31,6 +31,8 @@ void ktest_fail_eq(ktest_ctx *kt, const char *file, int line, const char *what,
 void ktest_fail_str(ktest_ctx *kt, const char *file, int line, const char *what,
                     const char *a, const char *b);
 bool ktest_str_eq(const char *a, const char *b);
+// True when the saved command line holds the word, alone or as "word=...".
+bool ktest_boot_word(const char *word);
 
 // A report the case provokes on purpose, named by text its first line holds:
 // the emulator harness accepts that line once, inside this case only, and
@@ -41,8 +43,6 @@ void ktest_expect_report(const char *text);
 // Log records from sequence number seq on whose text holds needle; level,
 // when given, takes the level of the newest record read.
 int ktest_log_count(u64 seq, const char *needle, int *level = nullptr);
-// Whether the command line holds the word.
-bool ktest_cmdline_has(const char *word);
 
 #define __KTEST(suite, name, flags)                                                      \
     static void ktest_fn_##suite##_##name(ktest_ctx *kt);                                \

@@ -20,6 +20,20 @@ bool ktest_str_eq(const char *a, const char *b)
     return *a == *b;
 }
 
+bool ktest_boot_word(const char *word)
+{
+    size_t n = strlen(word);
+    for (const char *p = saved_cmdline; p && *p;) {
+        while (*p == ' ')
+            p++;
+        if (!strncmp(p, word, n) && (p[n] == 0 || p[n] == ' ' || p[n] == '='))
+            return true;
+        while (*p && *p != ' ')
+            p++;
+    }
+    return false;
+}
+
 void ktest_fail(ktest_ctx *kt, const char *file, int line, const char *what)
 {
     kt->failures++;
@@ -63,15 +77,6 @@ int ktest_log_count(u64 seq, const char *needle, int *level)
             *level = info.level;
     }
     return n;
-}
-
-bool ktest_cmdline_has(const char *word)
-{
-    size_t n = strlen(word);
-    for (const char *p = saved_cmdline; p && (p = strstr(p, word)); p += n)
-        if ((p == saved_cmdline || p[-1] == ' ') && (p[n] == 0 || p[n] == ' ' || p[n] == '='))
-            return true;
-    return false;
 }
 
 // "ktest_skip=SUITE" leaves one suite out: the debug-event probes of the

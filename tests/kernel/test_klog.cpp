@@ -147,9 +147,9 @@ KTEST(klog, panic_defaults_and_requested_panic)
     KT_EXPECT_EQ(panic_cpu, -1);
     KT_EXPECT_EQ(panic_reboot_mode, (int)REBOOT_UNDEFINED);
     KT_EXPECT(!printk_suppressed);
-    if (ktest_cmdline_has("ktest_panic"))
+    if (ktest_boot_word("ktest_panic"))
         panic("ktest: panic requested\n");
-    if (ktest_cmdline_has("ktest_hang_panic")) {
+    if (ktest_boot_word("ktest_hang_panic")) {
         panic_timeout = 0;
         panic("ktest: panic requested\n");
     }
@@ -166,7 +166,7 @@ static void warn_with(const char *fmt, ...)
 KTEST(klog, warnings_reach_the_limit)
 {
     KT_EXPECT_EQ(warn_limit, 0u);
-    if (!ktest_cmdline_has("ktest_warn_limit"))
+    if (!ktest_boot_word("ktest_warn_limit"))
         return;
     KT_EXPECT_EQ(panic_on_warn, 0);
     warn_limit = 3;

@@ -265,11 +265,11 @@ KTEST(lib_bug, validate_sp_accepts_only_whole_frames_on_known_stacks)
 // refuse.
 KTEST(lib_bug, provokes_what_the_command_line_asks)
 {
-    if (ktest_cmdline_has("ktest_stray_warning"))
+    if (ktest_boot_word("ktest_stray_warning"))
         warn_site(12345);
-    if (ktest_cmdline_has("ktest_missing_report"))
+    if (ktest_boot_word("ktest_missing_report"))
         KT_EXPECT_WARNING_FROM("tests/kernel/nowhere.cpp");
-    if (ktest_cmdline_has("ktest_bug")) {
+    if (ktest_boot_word("ktest_bug")) {
         ktest_expect_report("kernel BUG at " __FILE__ ":");
         bug_site(54321);
     }

@@ -5,5 +5,5 @@
 
 KTEST(panic, post_notifiers_parameter_follows_the_command_line)
 {
-    KT_EXPECT_EQ(crash_kexec_post_notifiers, ktest_cmdline_has("crash_kexec_post_notifiers"));
+    KT_EXPECT_EQ(crash_kexec_post_notifiers, ktest_boot_word("crash_kexec_post_notifiers"));
 }

@@ -16,3 +16,10 @@ int seam_log_last_level();
 
 // Taint flags set so far, cleared for a test of its own.
 void seam_taint_clear();
+
+// ioremap: the last request, the mappings not yet undone, and a failure of
+// the next request.
+extern phys_addr_t seam_ioremap_addr;
+extern unsigned long seam_ioremap_size;
+extern int seam_ioremap_live;
+void seam_ioremap_fail_next();
