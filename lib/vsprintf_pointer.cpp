@@ -21,7 +21,7 @@
 #include <morvu/jump_label_standin.h>
 
 // Never printed. Written once, before the switch below is turned off.
-constinit siphash_key_t ptr_hash_key = {};
+constinit siphash_key ptr_hash_key = {};
 // On (1) while the hashing key has not been filled: plain pointers then
 // print "(ptrval)" so no raw kernel address leaks into the log.
 constinit int ptr_key_unfilled = 1;
@@ -383,7 +383,7 @@ void ptr_key_store(u8 *key)
         u64 v = 0;
         for (int i = 0; i < 8; i++)
             v = v << 8 | key[w * 8 + i];
-        ptr_hash_key.key[w] = v;
+        (w ? ptr_hash_key.k1 : ptr_hash_key.k0) = v;
     }
     __builtin_memset(key, 0, sizeof(ptr_hash_key));
 }

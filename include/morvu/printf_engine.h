@@ -77,8 +77,8 @@ int weak_hash_option(const char *arg);
 
 // Pointer-hashing key and its switch: an enable count, 1 (unfilled) until
 // the key has been written.
-struct siphash_key_t;
-extern siphash_key_t ptr_hash_key;
+struct siphash_key;
+extern siphash_key ptr_hash_key;
 extern int ptr_key_unfilled;
 int ptr_key_setup();
 struct work_struct;
