@@ -1,0 +1,20 @@
+# The crypto library: ciphers, hashes, big numbers and LZO are portable and
+# come in through lib/. Their differential case tables are computed at build
+# time by independent implementations (python3-cryptography, hashlib, the
+# openssl command) with a fixed seed, so both byte orders check the same
+# cases. On x86-64 the tests also link libgmp, liblzo2 and libcrypto.
+set(MORVU_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
+set(MORVU_GEN_HEADERS ${MORVU_GEN_DIR}/crypto_cases.h)
+add_custom_command(OUTPUT ${MORVU_GEN_DIR}/crypto_cases.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${MORVU_GEN_DIR}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/gen/gen_crypto_cases.py ${MORVU_GEN_DIR}/crypto_cases.h
+    DEPENDS ${CMAKE_SOURCE_DIR}/gen/gen_crypto_cases.py
+    COMMENT "Generating crypto case tables")
+
+function(morvu_crypto_tests)
+    target_sources(morvu_host_tests PRIVATE ${MORVU_GEN_HEADERS})
+    target_include_directories(morvu_host_tests PRIVATE ${MORVU_GEN_DIR})
+endfunction()
+if(NOT MORVU_FUZZ)
+    cmake_language(DEFER CALL morvu_crypto_tests)
+endif()
