@@ -418,7 +418,7 @@ int ptr_key_setup()
     }
     ptr_key_ready_nb.notifier_call = ptr_key_random_ready;
     ptr_key_ready_nb.priority = 0;
-    const int ret = register_random_ready_notifier(&ptr_key_ready_nb);
+    const int ret = random_ready_notifier_register(&ptr_key_ready_nb);
     if (ret == -EALREADY) {
         ptr_key_fill_work(&ptr_key_work);
         return 0;
