@@ -4,12 +4,17 @@
 # openssl command) with a fixed seed, so both byte orders check the same
 # cases. On x86-64 the tests also link libgmp, liblzo2 and libcrypto.
 set(MORVU_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
-set(MORVU_GEN_HEADERS ${MORVU_GEN_DIR}/crypto_cases.h)
+set(MORVU_GEN_HEADERS ${MORVU_GEN_DIR}/crypto_cases.h ${MORVU_GEN_DIR}/random_model.h)
 add_custom_command(OUTPUT ${MORVU_GEN_DIR}/crypto_cases.h
     COMMAND ${CMAKE_COMMAND} -E make_directory ${MORVU_GEN_DIR}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/gen/gen_crypto_cases.py ${MORVU_GEN_DIR}/crypto_cases.h
     DEPENDS ${CMAKE_SOURCE_DIR}/gen/gen_crypto_cases.py
     COMMENT "Generating crypto case tables")
+add_custom_command(OUTPUT ${MORVU_GEN_DIR}/random_model.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${MORVU_GEN_DIR}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/gen/gen_random_model.py ${MORVU_GEN_DIR}/random_model.h
+    DEPENDS ${CMAKE_SOURCE_DIR}/gen/gen_random_model.py
+    COMMENT "Generating the random generator model")
 
 function(morvu_crypto_tests)
     target_sources(morvu_host_tests PRIVATE ${MORVU_GEN_HEADERS})
