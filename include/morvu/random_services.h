@@ -102,3 +102,29 @@ struct poll_table_struct;
 void poll_wait(file *filp, wait_queue_head *wait_address, poll_table_struct *p);
 using __poll_t = unsigned int;
 constexpr __poll_t EPOLLIN = 0x1, EPOLLRDNORM = 0x40, EPOLLOUT = 0x4, EPOLLWRNORM = 0x100;
+
+// Sleeping locks: 0, or -EINTR when a signal ends the wait.
+struct sleep_mutex;
+[[nodiscard]] int mutex_lock_interruptible(sleep_mutex *lock);
+
+// Reference counts and completions.
+struct kref {
+    int refcount;
+};
+void kref_init(kref *k);
+void kref_get(kref *k);
+unsigned int kref_read(const kref *k);
+// Runs release when the last reference goes; 1 then, else 0.
+int kref_put(kref *k, void (*release)(kref *k));
+struct completion {
+    unsigned int done;
+};
+void init_completion(completion *x);
+void reinit_completion(completion *x);
+void complete(completion *x);
+void wait_for_completion(completion *x);
+
+// Kernel threads: an error pointer when the thread cannot be made.
+task_struct *kthread_run(int (*fn)(void *data), void *data, const char *name);
+int kthread_stop(task_struct *k);
+bool need_resched();

@@ -52,3 +52,15 @@
 #define copy_from_iter rndseam_copy_from_iter
 #define import_single_range rndseam_import_single_range
 #define poll_wait rndseam_poll_wait
+#define mutex_lock_interruptible rndseam_mutex_lock_interruptible
+#define kref_init rndseam_kref_init
+#define kref_get rndseam_kref_get
+#define kref_read rndseam_kref_read
+#define kref_put rndseam_kref_put
+#define init_completion rndseam_init_completion
+#define reinit_completion rndseam_reinit_completion
+#define complete rndseam_complete
+#define wait_for_completion rndseam_wait_for_completion
+#define kthread_run rndseam_kthread_run
+#define kthread_stop rndseam_kthread_stop
+#define need_resched rndseam_need_resched

@@ -7,6 +7,8 @@
 #include <morvu/jiffies.h>
 #include <morvu/list.h>
 #include <morvu/string.h>
+#include <morvu/mutex.h>
+#include <morvu/bug.h>
 
 namespace {
 u32 tb_next = 1, tb_step = 7, tb_reads;
@@ -45,6 +47,20 @@ bool faults(const void *p, size_t n, size_t *ok)
 }
 } // namespace
 
+namespace {
+struct seam_kthread {
+    int (*fn)(void *);
+    void *data;
+    bool stopped;
+    bool done;
+    int result;
+};
+seam_kthread kthreads[16];
+int nkthreads;
+bool fail_create;
+bool lock_interrupted;
+} // namespace
+
 void seam_random_reset()
 {
     tb_next = 1;
@@ -62,6 +78,9 @@ void seam_random_reset()
     is_capable = true;
     fault_base = nullptr;
     fault_len = 0;
+    nkthreads = 0;
+    fail_create = false;
+    lock_interrupted = false;
     while (!list_empty(&armed))
         list_del_init(armed.next);
 }
@@ -259,3 +278,69 @@ size_t rndseam_copy_from_iter(void *addr, size_t bytes, iov_iter *i)
 
 wait_queue_head *seam_last_poll_queue;
 void rndseam_poll_wait(file *, wait_queue_head *q, poll_table_struct *) { seam_last_poll_queue = q; }
+
+void seam_kthread_fail_create(bool on) { fail_create = on; }
+int seam_kthreads_created() { return nkthreads; }
+task_struct *seam_kthread_last() { return nkthreads ? reinterpret_cast<task_struct *>(&kthreads[nkthreads - 1]) : nullptr; }
+bool seam_kthread_stopped(task_struct *t) { return reinterpret_cast<seam_kthread *>(t)->stopped; }
+void seam_set_lock_interrupted(bool on) { lock_interrupted = on; }
+
+int seam_kthread_run(task_struct *t)
+{
+    seam_kthread *k = reinterpret_cast<seam_kthread *>(t);
+    k->result = k->fn(k->data);
+    return k->result;
+}
+
+task_struct *rndseam_kthread_run(int (*fn)(void *), void *data, const char *)
+{
+    if (fail_create || nkthreads == 16)
+        return reinterpret_cast<task_struct *>(-12L);
+    kthreads[nkthreads] = {fn, data, false, false, 0};
+    return reinterpret_cast<task_struct *>(&kthreads[nkthreads++]);
+}
+
+int rndseam_kthread_stop(task_struct *t)
+{
+    seam_kthread *k = reinterpret_cast<seam_kthread *>(t);
+    const bool was = should_stop;
+    should_stop = true;
+    k->stopped = true;
+    if (!k->done)
+        k->result = k->fn(k->data);
+    k->done = true;
+    should_stop = was;
+    return k->result;
+}
+
+bool rndseam_need_resched() { return false; }
+
+int rndseam_mutex_lock_interruptible(sleep_mutex *lock)
+{
+    if (lock_interrupted)
+        return -4;
+    mutex_lock(lock);
+    return 0;
+}
+
+void rndseam_kref_init(kref *k) { k->refcount = 1; }
+void rndseam_kref_get(kref *k) { k->refcount++; }
+unsigned int rndseam_kref_read(const kref *k) { return static_cast<unsigned int>(k->refcount); }
+int rndseam_kref_put(kref *k, void (*release)(kref *))
+{
+    if (--k->refcount)
+        return 0;
+    release(k);
+    return 1;
+}
+
+void rndseam_init_completion(completion *x) { x->done = 0; }
+void rndseam_reinit_completion(completion *x) { x->done = 0; }
+void rndseam_complete(completion *x) { x->done++; }
+void rndseam_wait_for_completion(completion *x)
+{
+    // Nothing else runs here: waiting for a completion not done yet would
+    // be waiting forever.
+    BUG_ON(!x->done);
+    x->done--;
+}

@@ -41,3 +41,15 @@ void seam_set_capable(bool on);
 
 // User accesses touching [base, base + len) fault.
 void seam_set_user_fault(const void *base, size_t len);
+
+// Kernel threads run only when a test says: seam_kthread_run() runs the
+// thread's function now, until it returns; kthread_stop() runs what is
+// left with the stop request set. Creation fails while the flag is set.
+struct task_struct;
+void seam_kthread_fail_create(bool on);
+int seam_kthreads_created();
+task_struct *seam_kthread_last();
+bool seam_kthread_stopped(task_struct *t);
+int seam_kthread_run(task_struct *t);
+// An interruptible lock acquisition fails while on.
+void seam_set_lock_interrupted(bool on);
