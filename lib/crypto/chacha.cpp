@@ -15,49 +15,73 @@
         c += d; b = rotl32(b ^ c, 7);  \
     } while (0)
 
-void chacha_permute(u32 *x, int nrounds)
+namespace {
+// The double rounds over sixteen locals the compiler keeps in registers;
+// OUT gets each final word (a macro, so that the block function's sums and
+// byte-reversed stores happen without a copy of the state in memory).
+#define CHACHA_DOUBLE_ROUNDS(in, nrounds, OUT)                                  \
+    do {                                                                        \
+        u32 x0 = (in)[0], x1 = (in)[1], x2 = (in)[2], x3 = (in)[3];             \
+        u32 x4 = (in)[4], x5 = (in)[5], x6 = (in)[6], x7 = (in)[7];             \
+        u32 x8 = (in)[8], x9 = (in)[9], x10 = (in)[10], x11 = (in)[11];         \
+        u32 x12 = (in)[12], x13 = (in)[13], x14 = (in)[14], x15 = (in)[15];     \
+        for (int r_ = 0; r_ < (nrounds); r_ += 2) {                             \
+            CHACHA_QR(x0, x4, x8, x12);                                         \
+            CHACHA_QR(x1, x5, x9, x13);                                         \
+            CHACHA_QR(x2, x6, x10, x14);                                        \
+            CHACHA_QR(x3, x7, x11, x15);                                        \
+            CHACHA_QR(x0, x5, x10, x15);                                        \
+            CHACHA_QR(x1, x6, x11, x12);                                        \
+            CHACHA_QR(x2, x7, x8, x13);                                         \
+            CHACHA_QR(x3, x4, x9, x14);                                         \
+        }                                                                       \
+        OUT(0, x0); OUT(1, x1); OUT(2, x2); OUT(3, x3);                         \
+        OUT(4, x4); OUT(5, x5); OUT(6, x6); OUT(7, x7);                         \
+        OUT(8, x8); OUT(9, x9); OUT(10, x10); OUT(11, x11);                     \
+        OUT(12, x12); OUT(13, x13); OUT(14, x14); OUT(15, x15);                 \
+    } while (0)
+
+inline void warn_rounds(int nrounds)
 {
     WARN_ONCE(nrounds != 20 && nrounds != 12, "chacha: unexpected round count %d\n", nrounds);
+}
+} // namespace
 
-    u32 x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-    u32 x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
-    u32 x8 = x[8], x9 = x[9], x10 = x[10], x11 = x[11];
-    u32 x12 = x[12], x13 = x[13], x14 = x[14], x15 = x[15];
-
-    for (int i = 0; i < nrounds; i += 2) {
-        CHACHA_QR(x0, x4, x8, x12);
-        CHACHA_QR(x1, x5, x9, x13);
-        CHACHA_QR(x2, x6, x10, x14);
-        CHACHA_QR(x3, x7, x11, x15);
-        CHACHA_QR(x0, x5, x10, x15);
-        CHACHA_QR(x1, x6, x11, x12);
-        CHACHA_QR(x2, x7, x8, x13);
-        CHACHA_QR(x3, x4, x9, x14);
-    }
-
-    x[0] = x0; x[1] = x1; x[2] = x2; x[3] = x3;
-    x[4] = x4; x[5] = x5; x[6] = x6; x[7] = x7;
-    x[8] = x8; x[9] = x9; x[10] = x10; x[11] = x11;
-    x[12] = x12; x[13] = x13; x[14] = x14; x[15] = x15;
+void chacha_permute(u32 *x, int nrounds)
+{
+    warn_rounds(nrounds);
+#define CHACHA_OUT_PERMUTE(i, v) x[i] = v
+    CHACHA_DOUBLE_ROUNDS(x, nrounds, CHACHA_OUT_PERMUTE);
+#undef CHACHA_OUT_PERMUTE
 }
 
 void chacha_block_generic(u32 *state, u8 *stream, int nrounds)
 {
-    u32 x[CHACHA_STATE_WORDS];
-    memcpy(x, state, sizeof(x));
-    chacha_permute(x, nrounds);
-    for (unsigned int i = 0; i < CHACHA_STATE_WORDS; i++)
-        put_unaligned_le32(x[i] + state[i], stream + 4 * i);
+    warn_rounds(nrounds);
+    // Little-endian words: byte-reversed stores on this processor.
+    if (!(reinterpret_cast<uintptr_t>(stream) & 3)) {
+        u32 *out = reinterpret_cast<u32 *>(stream);
+#define CHACHA_OUT_ALIGNED(i, v) out[i] = cpu_to_le32((v) + state[i])
+        CHACHA_DOUBLE_ROUNDS(state, nrounds, CHACHA_OUT_ALIGNED);
+#undef CHACHA_OUT_ALIGNED
+    } else {
+#define CHACHA_OUT_UNALIGNED(i, v) put_unaligned_le32((v) + state[i], stream + 4 * (i))
+        CHACHA_DOUBLE_ROUNDS(state, nrounds, CHACHA_OUT_UNALIGNED);
+#undef CHACHA_OUT_UNALIGNED
+    }
     state[12]++;
-    memzero_explicit(x, sizeof(x));
 }
 
 void hchacha_block_generic(const u32 *state, u32 *out, int nrounds)
 {
-    u32 x[CHACHA_STATE_WORDS];
-    memcpy(x, state, sizeof(x));
-    chacha_permute(x, nrounds);
-    memcpy(&out[0], &x[0], 16);
-    memcpy(&out[4], &x[12], 16);
-    memzero_explicit(x, sizeof(x));
+    warn_rounds(nrounds);
+#define CHACHA_OUT_H(i, v) \
+    do {                   \
+        if ((i) < 4)       \
+            out[i] = v;    \
+        else if ((i) >= 12) \
+            out[(i) - 8] = v; \
+    } while (0)
+    CHACHA_DOUBLE_ROUNDS(state, nrounds, CHACHA_OUT_H);
+#undef CHACHA_OUT_H
 }

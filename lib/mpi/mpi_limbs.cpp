@@ -8,13 +8,12 @@ using namespace mpi_detail;
 
 mpi_limb_t mpi_limbs_add_same(mpi_ptr_t w, const mpi_limb_t *u, const mpi_limb_t *v, mpi_size_t n)
 {
+    // The 64-bit sum keeps the carry chain in the processor's carry bit.
     mpi_limb_t cy = 0;
     for (mpi_size_t i = 0; i < n; i++) {
-        const mpi_limb_t a = u[i], s = a + v[i];
-        const mpi_limb_t c1 = s < a;
-        const mpi_limb_t r = s + cy;
-        cy = c1 | (r < s);
-        w[i] = r;
+        const u64 s = static_cast<u64>(u[i]) + v[i] + cy;
+        w[i] = static_cast<mpi_limb_t>(s);
+        cy = static_cast<mpi_limb_t>(s >> 32);
     }
     return cy;
 }
@@ -46,11 +45,9 @@ mpi_limb_t mpi_limbs_sub_same(mpi_ptr_t w, const mpi_limb_t *u, const mpi_limb_t
 {
     mpi_limb_t bw = 0;
     for (mpi_size_t i = 0; i < n; i++) {
-        const mpi_limb_t a = u[i], d = a - v[i];
-        const mpi_limb_t b1 = d > a;
-        const mpi_limb_t r = d - bw;
-        bw = b1 | (r > d);
-        w[i] = r;
+        const u64 d = static_cast<u64>(u[i]) - v[i] - bw;
+        w[i] = static_cast<mpi_limb_t>(d);
+        bw = static_cast<mpi_limb_t>(d >> 32) & 1;
     }
     return bw;
 }
