@@ -13,7 +13,7 @@
 // Event noise folded in by the tick and the network device layer.
 constinit u32 net_rand_noise;
 
-constinit prandom_sip_state prandom_state_pcpu;
+constinit prandom_sip_state prandom_state_pcpu = {};
 constinit timer_list prandom_timer = {{&prandom_timer.entry, &prandom_timer.entry}, 0, prandom_reseed, 0};
 
 namespace {
@@ -75,10 +75,7 @@ void prandom_seed(u32 entropy)
 
 int prandom_init_early()
 {
-    u32 cycles;
-    do {
-        cycles = static_cast<u32>(ppc_read_tbl());
-    } while (!cycles);
+    const u32 cycles = random_cycle_counter();
     prandom_sip_state s;
     s.s0 = static_cast<u32>(jiffies);
     s.s1 = cycles;

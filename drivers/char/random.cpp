@@ -60,16 +60,6 @@ constexpr unsigned long CRNG_RESEED_INTERVAL = 60 * HZ;
 
 inline bool crng_ready() { return crng_init_state > CRNG_EARLY; }
 
-// The time base's low word, never zero.
-u32 random_cycle_counter()
-{
-    u32 c;
-    do {
-        c = static_cast<u32>(ppc_read_tbl());
-    } while (!c);
-    return c;
-}
-
 void random_pool_mix(const void *buf, size_t len)
 {
     irq_save_guard irq;

@@ -19,8 +19,17 @@ bool in_hardirq();
 pt_regs *current_irq_frame();
 unsigned long irq_frame_address(const pt_regs *regs);
 
-// The processor's time base, low word.
+// The processor's time base, low word: the cycle counter of entropy
+// sampling, read again while it reads zero.
 unsigned long ppc_read_tbl();
+inline u32 random_cycle_counter()
+{
+    u32 c;
+    do {
+        c = static_cast<u32>(ppc_read_tbl());
+    } while (!c);
+    return c;
+}
 
 // Timers of the timer wheel.
 struct timer_list {

@@ -115,63 +115,46 @@ int aes_expandkey(aes_key_context *ctx, const u8 *in_key, unsigned int key_len)
     return 0;
 }
 
-void aes_encrypt(const aes_key_context *ctx, u8 *out, const u8 *in)
+namespace {
+// Indices of four S-box bytes whose xor is zero, per input word: reading
+// them pulls every line of the table into the cache.
+constexpr int warm_enc[4][4] = {{0, 64, 134, 195}, {16, 82, 158, 221}, {32, 96, 160, 234}, {48, 112, 186, 241}};
+constexpr int warm_dec[4][4] = {{0, 64, 129, 200}, {16, 83, 150, 212}, {32, 96, 160, 236}, {48, 112, 187, 247}};
+
+// Decryption is the equivalent inverse cipher: the same round shape over
+// the inverse S-box, InvShiftRows and InvMixColumns, and the reversed
+// schedule.
+template <bool decrypt>
+__attribute__((always_inline)) inline u32 aes_mix(u32 x)
 {
-    const u8 *box = crypto_aes_sbox;
-    const u32 *rk = ctx->key_enc;
-    const int rounds = 6 + ctx->key_length / 4;
-    u32 s0 = rk[0] ^ get_unaligned_le32(in);
-    u32 s1 = rk[1] ^ get_unaligned_le32(in + 4);
-    u32 s2 = rk[2] ^ get_unaligned_le32(in + 8);
-    u32 s3 = rk[3] ^ get_unaligned_le32(in + 12);
-    s0 ^= sbox_touch(box, 0, 64, 134, 195);
-    s1 ^= sbox_touch(box, 16, 82, 158, 221);
-    s2 ^= sbox_touch(box, 32, 96, 160, 234);
-    s3 ^= sbox_touch(box, 48, 112, 186, 241);
-    for (int round = 1;; round++) {
-        rk += 4;
-        u32 t0 = subshift(box, s0, s1, s2, s3);
-        u32 t1 = subshift(box, s1, s2, s3, s0);
-        u32 t2 = subshift(box, s2, s3, s0, s1);
-        u32 t3 = subshift(box, s3, s0, s1, s2);
-        if (round == rounds) {
-            s0 = t0 ^ rk[0];
-            s1 = t1 ^ rk[1];
-            s2 = t2 ^ rk[2];
-            s3 = t3 ^ rk[3];
-            break;
-        }
-        s0 = mix_columns(t0) ^ rk[0];
-        s1 = mix_columns(t1) ^ rk[1];
-        s2 = mix_columns(t2) ^ rk[2];
-        s3 = mix_columns(t3) ^ rk[3];
-    }
-    put_unaligned_le32(s0, out);
-    put_unaligned_le32(s1, out + 4);
-    put_unaligned_le32(s2, out + 8);
-    put_unaligned_le32(s3, out + 12);
+    return decrypt ? aes_inv_mix_columns(x) : mix_columns(x);
 }
 
-void aes_decrypt(const aes_key_context *ctx, u8 *out, const u8 *in)
+// Row r of column i comes from column i + r (ShiftRows) or i - r
+// (InvShiftRows).
+template <bool decrypt>
+__attribute__((always_inline)) inline u32 aes_sub_shift(const u8 *box, u32 a, u32 b, u32 c, u32 d)
 {
-    const u8 *box = crypto_aes_inv_sbox;
-    const u32 *rk = ctx->key_dec;
+    return decrypt ? subshift(box, a, d, c, b) : subshift(box, a, b, c, d);
+}
+
+template <bool decrypt>
+void aes_crypt(const aes_key_context *ctx, u8 *out, const u8 *in)
+{
+    const u8 *box = decrypt ? crypto_aes_inv_sbox : crypto_aes_sbox;
+    const u32 *rk = decrypt ? ctx->key_dec : ctx->key_enc;
+    const auto &w = decrypt ? warm_dec : warm_enc;
     const int rounds = 6 + ctx->key_length / 4;
-    u32 s0 = rk[0] ^ get_unaligned_le32(in);
-    u32 s1 = rk[1] ^ get_unaligned_le32(in + 4);
-    u32 s2 = rk[2] ^ get_unaligned_le32(in + 8);
-    u32 s3 = rk[3] ^ get_unaligned_le32(in + 12);
-    s0 ^= sbox_touch(box, 0, 64, 129, 200);
-    s1 ^= sbox_touch(box, 16, 83, 150, 212);
-    s2 ^= sbox_touch(box, 32, 96, 160, 236);
-    s3 ^= sbox_touch(box, 48, 112, 187, 247);
+    u32 s0 = rk[0] ^ get_unaligned_le32(in) ^ sbox_touch(box, w[0][0], w[0][1], w[0][2], w[0][3]);
+    u32 s1 = rk[1] ^ get_unaligned_le32(in + 4) ^ sbox_touch(box, w[1][0], w[1][1], w[1][2], w[1][3]);
+    u32 s2 = rk[2] ^ get_unaligned_le32(in + 8) ^ sbox_touch(box, w[2][0], w[2][1], w[2][2], w[2][3]);
+    u32 s3 = rk[3] ^ get_unaligned_le32(in + 12) ^ sbox_touch(box, w[3][0], w[3][1], w[3][2], w[3][3]);
     for (int round = 1;; round++) {
         rk += 4;
-        // InvShiftRows takes row r of column i from column i - r.
-        u32 t0 = subshift(box, s0, s3, s2, s1);
-        u32 t1 = subshift(box, s1, s0, s3, s2);
-        u32 t2 = subshift(box, s2, s1, s0, s3);
-        u32 t3 = subshift(box, s3, s2, s1, s0);
+        const u32 t0 = aes_sub_shift<decrypt>(box, s0, s1, s2, s3);
+        const u32 t1 = aes_sub_shift<decrypt>(box, s1, s2, s3, s0);
+        const u32 t2 = aes_sub_shift<decrypt>(box, s2, s3, s0, s1);
+        const u32 t3 = aes_sub_shift<decrypt>(box, s3, s0, s1, s2);
         if (round == rounds) {
             s0 = t0 ^ rk[0];
             s1 = t1 ^ rk[1];
@@ -179,13 +162,17 @@ void aes_decrypt(const aes_key_context *ctx, u8 *out, const u8 *in)
             s3 = t3 ^ rk[3];
             break;
         }
-        s0 = aes_inv_mix_columns(t0) ^ rk[0];
-        s1 = aes_inv_mix_columns(t1) ^ rk[1];
-        s2 = aes_inv_mix_columns(t2) ^ rk[2];
-        s3 = aes_inv_mix_columns(t3) ^ rk[3];
+        s0 = aes_mix<decrypt>(t0) ^ rk[0];
+        s1 = aes_mix<decrypt>(t1) ^ rk[1];
+        s2 = aes_mix<decrypt>(t2) ^ rk[2];
+        s3 = aes_mix<decrypt>(t3) ^ rk[3];
     }
     put_unaligned_le32(s0, out);
     put_unaligned_le32(s1, out + 4);
     put_unaligned_le32(s2, out + 8);
     put_unaligned_le32(s3, out + 12);
 }
+} // namespace
+
+void aes_encrypt(const aes_key_context *ctx, u8 *out, const u8 *in) { aes_crypt<false>(ctx, out, in); }
+void aes_decrypt(const aes_key_context *ctx, u8 *out, const u8 *in) { aes_crypt<true>(ctx, out, in); }

@@ -21,6 +21,27 @@ using namespace lzo_detail;
     if ((dist) > static_cast<size_t>(op - out))        \
     goto lookbehind_overrun
 
+namespace {
+// A length extension: one zero byte for every 255, then a final byte.
+// Adds base plus the extension to *t; 0, or the error code.
+int length_extension(const u8 **ipp, const u8 *ip_end, size_t base, size_t *t)
+{
+    const u8 *ip = *ipp;
+    const u8 *const ip_last = ip;
+    while (unlikely(*ip == 0)) {
+        ip++;
+        if (!HAVE_IP(1))
+            return LZO_E_INPUT_OVERRUN;
+    }
+    const size_t zeros = static_cast<size_t>(ip - ip_last);
+    if (unlikely(zeros > MAX_255_COUNT))
+        return LZO_E_ERROR;
+    *t += (zeros << 8) - zeros + base + *ip++;
+    *ipp = ip;
+    return 0;
+}
+} // namespace
+
 int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_t *out_len)
 {
     const u8 *ip = in;
@@ -55,16 +76,11 @@ int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_t *out_len)
         if (t < 16) {
             if (likely(state == 0)) {
                 if (unlikely(t == 0)) {
-                    const u8 *ip_last = ip;
-                    while (unlikely(*ip == 0)) {
-                        ip++;
-                        NEED_IP(1);
+                    if (const int e = length_extension(&ip, ip_end, 15, &t)) {
+                        if (e == LZO_E_ERROR)
+                            return *out_len = static_cast<size_t>(op - out), LZO_E_ERROR;
+                        goto input_overrun;
                     }
-                    size_t offset = static_cast<size_t>(ip - ip_last);
-                    if (unlikely(offset > MAX_255_COUNT))
-                        return *out_len = static_cast<size_t>(op - out), LZO_E_ERROR;
-                    offset = (offset << 8) - offset;
-                    t += offset + 15 + *ip++;
                 }
                 t += 3;
             copy_literal_run:
@@ -113,16 +129,11 @@ int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_t *out_len)
         } else if (t >= 32) {
             t = (t & 31) + (3 - 1);
             if (unlikely(t == 2)) {
-                const u8 *ip_last = ip;
-                while (unlikely(*ip == 0)) {
-                    ip++;
-                    NEED_IP(1);
+                if (const int e = length_extension(&ip, ip_end, 31, &t)) {
+                    if (e == LZO_E_ERROR)
+                        return *out_len = static_cast<size_t>(op - out), LZO_E_ERROR;
+                    goto input_overrun;
                 }
-                size_t offset = static_cast<size_t>(ip - ip_last);
-                if (unlikely(offset > MAX_255_COUNT))
-                    return *out_len = static_cast<size_t>(op - out), LZO_E_ERROR;
-                offset = (offset << 8) - offset;
-                t += offset + 31 + *ip++;
                 NEED_IP(2);
             }
             next = get_unaligned_le16(ip);
@@ -147,16 +158,11 @@ int lzo1x_decompress_safe(const u8 *in, size_t in_len, u8 *out, size_t *out_len)
             dist = (t & 8) << 11;
             t = (t & 7) + (3 - 1);
             if (unlikely(t == 2)) {
-                const u8 *ip_last = ip;
-                while (unlikely(*ip == 0)) {
-                    ip++;
-                    NEED_IP(1);
+                if (const int e = length_extension(&ip, ip_end, 7, &t)) {
+                    if (e == LZO_E_ERROR)
+                        return *out_len = static_cast<size_t>(op - out), LZO_E_ERROR;
+                    goto input_overrun;
                 }
-                size_t offset = static_cast<size_t>(ip - ip_last);
-                if (unlikely(offset > MAX_255_COUNT))
-                    return *out_len = static_cast<size_t>(op - out), LZO_E_ERROR;
-                offset = (offset << 8) - offset;
-                t += offset + 7 + *ip++;
                 NEED_IP(2);
                 next = get_unaligned_le16(ip);
             }

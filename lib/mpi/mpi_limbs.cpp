@@ -148,29 +148,36 @@ int mpi_limbs_cmp(const mpi_limb_t *u, const mpi_limb_t *v, mpi_size_t n)
     return 0;
 }
 
-void mpi_limbs_mul_base(mpi_ptr_t w, const mpi_limb_t *u, const mpi_limb_t *v, mpi_size_t n)
+namespace {
+// Schoolbook rows: w (un + vn limbs) = u * v, one row of u * v[i] at
+// offset i each; multipliers 0 and 1 need no multiplication.
+void mul_rows(mpi_ptr_t w, const mpi_limb_t *u, mpi_size_t un, const mpi_limb_t *v, mpi_size_t vn)
 {
-    // Rows of u * v[i]; multipliers 0 and 1 need no multiplication.
     mpi_limb_t m = v[0], cy;
     if (m <= 1) {
         if (m)
-            limbs_copy(w, u, n);
+            limbs_copy(w, u, un);
         else
-            limbs_zero(w, n);
+            limbs_zero(w, un);
         cy = 0;
     } else {
-        cy = mpi_limbs_mul_word(w, u, n, m);
+        cy = mpi_limbs_mul_word(w, u, un, m);
     }
-    w[n] = cy;
-    for (mpi_size_t i = 1; i < n; i++) {
+    w[un] = cy;
+    for (mpi_size_t i = 1; i < vn; i++) {
         m = v[i];
-        w++;
         if (m <= 1)
-            cy = m ? mpi_limbs_add_same(w, w, u, n) : 0;
+            cy = m ? mpi_limbs_add_same(w + i, w + i, u, un) : 0;
         else
-            cy = mpi_limbs_addmul_word(w, u, n, m);
-        w[n] = cy;
+            cy = mpi_limbs_addmul_word(w + i, u, un, m);
+        w[i + un] = cy;
     }
+}
+} // namespace
+
+void mpi_limbs_mul_base(mpi_ptr_t w, const mpi_limb_t *u, const mpi_limb_t *v, mpi_size_t n)
+{
+    mul_rows(w, u, n, v, n);
 }
 
 void mpi_limbs_sqr_base(mpi_ptr_t w, const mpi_limb_t *u, mpi_size_t n) { mpi_limbs_mul_base(w, u, u, n); }
@@ -300,25 +307,7 @@ int mpi_limbs_mul(mpi_ptr_t w, const mpi_limb_t *u, mpi_size_t un, const mpi_lim
         return 0;
     }
     if (vn < KARATSUBA_THRESHOLD) {
-        mpi_limb_t m = v[0], cy;
-        if (m <= 1) {
-            if (m)
-                limbs_copy(w, u, un);
-            else
-                limbs_zero(w, un);
-            cy = 0;
-        } else {
-            cy = mpi_limbs_mul_word(w, u, un, m);
-        }
-        w[un] = cy;
-        for (mpi_size_t i = 1; i < vn; i++) {
-            m = v[i];
-            if (m <= 1)
-                cy = m ? mpi_limbs_add_same(w + i, w + i, u, un) : 0;
-            else
-                cy = mpi_limbs_addmul_word(w + i, u, un, m);
-            w[i + un] = cy;
-        }
+        mul_rows(w, u, un, v, vn);
         *top = w[un + vn - 1];
         return 0;
     }
