@@ -213,9 +213,9 @@ TEST(hwrng, reads_serve_leftover_bytes_before_calling_the_source)
         EXPECT_EQ(static_cast<u8>(buf[0]), 0xa0 + 27) << "the tail of the unread part";
         EXPECT_EQ(hwrng_dev_read(&f, buf, 27), 27);
         EXPECT_EQ(a.reads, before + 1) << "served without calling the source";
-        seam_set_user_fault(buf, 1);
+        seam_set_user_fault_range(buf, 1);
         EXPECT_EQ(hwrng_dev_read(&f, buf, 4), -EFAULT);
-        seam_set_user_fault(nullptr, 0);
+        seam_set_user_fault_range(nullptr, 0);
         EXPECT_EQ(hwrng_dev_read(&f, buf, 40), 40) << "across two source reads";
         a.bytes = 0;
         hwrng_data_avail = 0;

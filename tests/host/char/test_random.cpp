@@ -223,7 +223,7 @@ TEST(random, getrandom_flags_waiting_and_faults)
         EXPECT_TRUE(rng_is_initialized());
         EXPECT_GE(seam_schedule_calls(), 256);
         EXPECT_EQ(random_syscall_getrandom(buf, 0, 0), 0);
-        seam_set_user_fault(buf + 100, 100);
+        seam_set_user_fault_range(buf + 100, 100);
         EXPECT_EQ(random_syscall_getrandom(buf, 200, 0), 100) << "the bytes before the fault";
         EXPECT_EQ(random_syscall_getrandom(buf + 100, 20, 0), -EFAULT);
     });
@@ -239,10 +239,10 @@ TEST(random, ioctls_check_privilege_pointers_and_lengths)
         int v = -1;
         EXPECT_EQ(random_dev_ioctl(nullptr, 0x40045200, reinterpret_cast<unsigned long>(&v)), 0);
         EXPECT_EQ(v, 0);
-        seam_set_user_fault(&v, sizeof(v));
+        seam_set_user_fault_range(&v, sizeof(v));
         EXPECT_EQ(random_dev_ioctl(nullptr, 0x40045200, reinterpret_cast<unsigned long>(&v)), -EFAULT);
         EXPECT_EQ(random_dev_ioctl(nullptr, 0x80045201, reinterpret_cast<unsigned long>(&v)), -EFAULT);
-        seam_set_user_fault(nullptr, 0);
+        seam_set_user_fault_range(nullptr, 0);
         v = 40;
         EXPECT_EQ(random_dev_ioctl(nullptr, 0x80045201, reinterpret_cast<unsigned long>(&v)), 0);
         EXPECT_EQ(input_pool.init_bits, 40u);
@@ -262,10 +262,10 @@ TEST(random, ioctls_check_privilege_pointers_and_lengths)
         EXPECT_EQ(random_dev_ioctl(nullptr, 0x80085203, reinterpret_cast<unsigned long>(&add)), -EINVAL);
         EXPECT_EQ(memcmp(&pool, &input_pool.hash, sizeof(pool)), 0) << "nothing mixed";
         add.len = 16;
-        seam_set_user_fault(add.data + 8, 8);
+        seam_set_user_fault_range(add.data + 8, 8);
         EXPECT_EQ(random_dev_ioctl(nullptr, 0x80085203, reinterpret_cast<unsigned long>(&add)), -EFAULT);
         EXPECT_EQ(input_pool.init_bits, 40u);
-        seam_set_user_fault(nullptr, 0);
+        seam_set_user_fault_range(nullptr, 0);
         EXPECT_EQ(random_dev_ioctl(nullptr, 0x80085203, reinterpret_cast<unsigned long>(&add)), 0);
         EXPECT_EQ(input_pool.init_bits, 48u);
 
@@ -332,7 +332,7 @@ TEST(random, long_transfers_yield_and_stop_on_signals_at_page_boundaries)
         ASSERT_EQ(import_single_range(ITER_SOURCE, big, sizeof(big), &iov, &it), 0);
         EXPECT_EQ(random_pool_write_user(&it), 4096 * 2) << "writes stop alike";
         seam_set_signal_pending(false);
-        seam_set_user_fault(big, 1);
+        seam_set_user_fault_range(big, 1);
         ASSERT_EQ(import_single_range(ITER_SOURCE, big, 10, &iov, &it), 0);
         EXPECT_EQ(random_dev_write_iter(nullptr, &it), -EFAULT);
     });

@@ -103,7 +103,7 @@ void seam_set_signal_pending(bool on) { sig_pending = on; }
 void seam_signal_after(long n) { sig_after = n; }
 void seam_set_kthread_should_stop(bool on) { should_stop = on; }
 void seam_set_capable(bool on) { is_capable = on; }
-void seam_set_user_fault(const void *base, size_t len)
+void seam_set_user_fault_range(const void *base, size_t len)
 {
     fault_base = static_cast<const u8 *>(base);
     fault_len = len;

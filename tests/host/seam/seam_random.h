@@ -40,7 +40,7 @@ void seam_set_kthread_should_stop(bool on);
 void seam_set_capable(bool on);
 
 // User accesses touching [base, base + len) fault.
-void seam_set_user_fault(const void *base, size_t len);
+void seam_set_user_fault_range(const void *base, size_t len);
 
 // Kernel threads run only when a test says: seam_kthread_run() runs the
 // thread's function now, until it returns; kthread_stop() runs what is
