@@ -10,6 +10,8 @@
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 #include <morvu/bug.h>
+#include <morvu/pid_standin.h>
+#include <asm/current.h>
 #include <morvu/slab.h>
 #include <morvu/kernel.h>
 
@@ -17,7 +19,6 @@
 int preempt_count_read();
 void preempt_count_restore(int count);
 long long ktime_get_ns();
-int task_pid_current();
 void add_device_randomness(const void *buf, size_t len);
 
 char *saved_cmdline;
@@ -239,7 +240,7 @@ int startup_call_run(startup_call_t fn)
     int count = preempt_count_read();
     long long t0 = 0;
     if (initcall_debug) {
-        printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void *>(fn), task_pid_current());
+        printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void *>(fn), __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr));
         t0 = ktime_get_ns();
     }
     int ret = fn();

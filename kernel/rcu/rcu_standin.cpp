@@ -33,3 +33,7 @@ void rcu_standin_quiescent()
 }
 
 void rcu_barrier() { rcu_standin_quiescent(); }
+
+// The scheduler's quiescent-state mark; the callbacks run from
+// rcu_standin_quiescent() after the switch instead.
+void rcu_note_quiescent() {}

@@ -9,7 +9,7 @@
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
 
-void e500_idle_enter();
+extern "C" void e500_idle_enter();
 u32 get_immrbase();
 u32 get_baudrate();
 extern unsigned long loops_per_jiffy;

@@ -36,7 +36,7 @@ void ppc_pfn_limits_init();
 void ppc_zones_init();
 void ppc_nospec_barrier_setup();
 void ppc_spectre_v2_setup();
-void e500_idle_enter();
+extern "C" void e500_idle_enter();
 
 // Root device chosen by the RAM-disk check (major 1, minor 0: first RAM disk).
 extern unsigned int ROOT_DEV;

@@ -3,6 +3,8 @@
 #include <asm/setup.h>
 
 constinit mm_struct init_mm = {
+    .mm_users = {2},
+    .mm_count = {1},
     .total_vm = 0,
     .locked_vm = 0,
     .pgd = kernel_pg_dir,
