@@ -28,6 +28,17 @@ struct linux_binfmt;
 // architecture's context switch needs, and the reference pair and fields
 // of the task records.
 struct mm_struct {
+    unsigned long total_vm = 0;
+    unsigned long locked_vm = 0; // under mmap_lock
+    vm_area_struct *mmap = nullptr; // first area, in address order
+    unsigned long *pgd = nullptr; // page directory: kernel addresses of tables
+    unsigned long cpu_mask = 0;
+    struct { int ctx_id; u32 active_count; } context = {-1, 0};
+    rw_sem mmap_lock = RW_SEM_INITIALIZER(mmap_lock);
+    spinlock_t arg_lock = __SPIN_LOCK_UNLOCKED(arg_lock); // guards the four bounds below
+    unsigned long brk = 0; // current end of the heap
+    unsigned long arg_start = 0, arg_end = 0; // arg_end 0: not set up yet
+    unsigned long env_start = 0, env_end = 0;
     atomic_t mm_users = {1};       // contents: get_task_mm/mmput
     atomic_t mm_count = {1};       // the record: mmgrab/mmdrop
     int map_count = 0;
@@ -44,17 +55,6 @@ struct mm_struct {
     unsigned int membarrier_state = 0;
     work_struct async_put_work = {};
     unsigned long saved_auxv[38] = {};
-    unsigned long total_vm = 0;
-    unsigned long locked_vm = 0; // under mmap_lock
-    vm_area_struct *mmap = nullptr; // first area, in address order
-    unsigned long *pgd = nullptr; // page directory: kernel addresses of tables
-    unsigned long cpu_mask = 0;
-    struct { int ctx_id; u32 active_count; } context = {-1, 0};
-    rw_sem mmap_lock = RW_SEM_INITIALIZER(mmap_lock);
-    spinlock_t arg_lock = __SPIN_LOCK_UNLOCKED(arg_lock); // guards the four bounds below
-    unsigned long brk = 0; // current end of the heap
-    unsigned long arg_start = 0, arg_end = 0; // arg_end 0: not set up yet
-    unsigned long env_start = 0, env_end = 0;
 };
 
 struct vm_operations_struct;
