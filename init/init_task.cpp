@@ -161,7 +161,13 @@ constinit task_struct init_task = {
         .regs = nullptr,
         .exc_scratch = {},
         .page_dir = 0,
+#ifdef MORVU_HOST
+        // Host compilers do not fold an address into an integer constant;
+        // nothing checks the limit there.
+        .kernel_sp_limit = 0,
+#else
         .kernel_sp_limit = (unsigned long)init_stack,
+#endif
         .debug = {},
         .fp_regs = {},
         .fp_save_ptr = 0,

@@ -13,8 +13,8 @@
 #include <morvu/jump_label_standin.h>
 #include <morvu/string.h>
 
-constinit sched_runqueue runqueue;
-constinit task_group root_task_group;
+constinit sched_runqueue runqueue = {};
+constinit task_group root_task_group = {};
 constinit list_head task_groups = LIST_HEAD_INIT(task_groups);
 constinit kmem_cache *task_group_cache;
 

@@ -4,7 +4,7 @@
 #include "sched.h"
 #include <morvu/cputime.h>
 
-constinit kernel_cpustat kcpustat;
+constinit kernel_cpustat kcpustat = {};
 
 constexpr unsigned int IRQ_BITS_MASK = 0xffff00;
 

@@ -12,8 +12,8 @@ constexpr unsigned long EXP_1 = 1884;
 constexpr unsigned long EXP_5 = 2014;
 constexpr unsigned long EXP_15 = 2037;
 
-constinit unsigned long avenrun[3];
-constinit atomic_t calc_load_tasks;
+constinit unsigned long avenrun[3] = {};
+constinit atomic_t calc_load_tasks = {0};
 constinit unsigned long calc_load_update;
 
 void load_average_tick(sched_runqueue *rq)

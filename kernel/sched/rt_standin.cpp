@@ -4,7 +4,7 @@
 #include "sched.h"
 
 constinit int sched_rr_timeslice = 10;
-constinit rt_budget def_rt_bandwidth;
+constinit rt_budget def_rt_bandwidth = {};
 
 void rt_queue_init(rt_queue *rt_rq)
 {
