@@ -51,6 +51,15 @@ struct cpuacct {
 };
 extern cpuacct root_cpuacct;
 
+// Every task is charged to the root group until control groups exist.
+inline cpuacct *task_cpuacct(const task_struct *) { return &root_cpuacct; }
+
+// The run time as it accrues, to the task's group and every ancestor.
+inline void cpuacct_add_runtime(task_struct *p, u64 ns)
+{
+    for (cpuacct *ca = task_cpuacct(p); ca; ca = ca->parent)
+        ca->usage += ns;
+}
 void cpuacct_category_add(task_struct *p, int index, u64 ns);
 cpuacct *cpuacct_group_alloc(cpuacct *parent);
 void cpuacct_group_free(cpuacct *ca);

@@ -32,7 +32,7 @@ constinit unsigned int sysctl_sched_cfs_bandwidth_slice_us = 5000;
 
 constinit bool scheduler_running;
 // The clock-started switch: sched_clock_now reads 0 until it is raised.
-static constinit int sched_clock_key;
+constinit int sched_clock_key;
 
 extern char __sched_text_start[], __sched_text_end[];
 
@@ -70,26 +70,7 @@ void sched_clock_start()
     sched_clock_key++;
 }
 
-void rq_clock_update(sched_runqueue *rq)
-{
-    if (rq->clock_update_flags & RQCF_ACT_SKIP)
-        return;
-    u64 now = sched_clock_now(0);
-    s64 delta = (s64)(now - rq->clock);
-    if (delta < 0)
-        return;
-    rq->clock = now;
-    rq->clock_task += delta;
-}
-
 // Preemption decisions.
-
-void rq_resched_current(sched_runqueue *rq)
-{
-    task_struct *curr = rq->curr;
-    if (!test_tsk_need_resched(curr))
-        task_flag_set(curr, TIF_NEED_RESCHED_MASK);
-}
 
 void rq_resched_cpu(int cpu)
 {
@@ -232,7 +213,7 @@ static void __sched sched_switch_core(bool preempt)
     }
     arch_local_irq_disable();
     rcu_note_quiescent();
-    if (!prev->trc_checked && !prev->trc_nesting)
+    if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
         prev->trc_checked = 1;
     rq->clock_update_flags = (rq->clock_update_flags << 1) & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
     rq_clock_update(rq);

@@ -12,15 +12,6 @@ constinit cpuacct root_cpuacct = {0, &kcpustat, nullptr};
 
 static constexpr u64 NSEC_PER_USER_TICK = 10000000;
 
-// Every task is charged to the root group.
-static cpuacct *task_cpuacct(const task_struct *) { return &root_cpuacct; }
-
-void cpuacct_add_runtime(task_struct *p, u64 ns)
-{
-    for (cpuacct *ca = task_cpuacct(p); ca; ca = ca->parent)
-        ca->usage += ns;
-}
-
 // The root's categories are the processor's, already charged.
 void cpuacct_category_add(task_struct *p, int index, u64 ns)
 {

@@ -8,19 +8,17 @@ constinit kernel_cpustat kcpustat = {};
 
 constexpr unsigned int IRQ_BITS_MASK = 0xffff00;
 
-// The running CPU-time totals of the group's CPU timers, while they run.
-void group_cputime_running_add(task_struct *p, int field, u64 ns)
+// The running CPU-time totals of the group's CPU timers; callers check that
+// they run. Field 0 user, 1 system, 2 run time.
+void group_cputime_running_add(signal_group *sig, int field, u64 ns)
 {
-    signal_group *sig = p->signal;
-    if (!sig || !__atomic_load_n(&sig->cputimer.active, __ATOMIC_RELAXED))
-        return;
     u64 *slot = field == 0 ? &sig->cputimer.utime : field == 1 ? &sig->cputimer.stime : &sig->cputimer.sum_exec_runtime;
     // A 64-bit add made atomic by masking: the tick updates these too.
     irq_save_guard irq;
     *slot += ns;
 }
 
-static void category_add(task_struct *p, cpu_usage_stat index, u64 ns)
+static __always_inline void category_add(task_struct *p, cpu_usage_stat index, u64 ns)
 {
     kcpustat.cpustat[index] += ns;
     cpuacct_category_add(p, index, ns);
@@ -31,7 +29,8 @@ static void category_add(task_struct *p, cpu_usage_stat index, u64 ns)
 void cputime_user_add(task_struct *p, u64 ns)
 {
     p->utime += ns;
-    group_cputime_running_add(p, 0, ns);
+    if (unlikely(p->signal->cputimer.active))
+        group_cputime_running_add(p->signal, 0, ns);
     category_add(p, task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, ns);
 }
 
@@ -39,7 +38,8 @@ void cputime_guest_add(task_struct *p, u64 ns)
 {
     p->utime += ns;
     p->gtime += ns;
-    group_cputime_running_add(p, 0, ns);
+    if (unlikely(p->signal->cputimer.active))
+        group_cputime_running_add(p->signal, 0, ns);
     if (task_nice(p) > 0) {
         category_add(p, CPUTIME_NICE, ns);
         kcpustat.cpustat[CPUTIME_GUEST_NICE] += ns;
@@ -49,12 +49,15 @@ void cputime_guest_add(task_struct *p, u64 ns)
     }
 }
 
-void cputime_system_index_add(task_struct *p, u64 ns, cpu_usage_stat index)
+static __always_inline void system_index_add(task_struct *p, u64 ns, cpu_usage_stat index)
 {
     p->stime += ns;
-    group_cputime_running_add(p, 1, ns);
+    if (unlikely(p->signal->cputimer.active))
+        group_cputime_running_add(p->signal, 1, ns);
     category_add(p, index, ns);
 }
+
+void cputime_system_index_add(task_struct *p, u64 ns, cpu_usage_stat index) { system_index_add(p, ns, index); }
 
 // The offset is the hard-interrupt level of the caller itself (the tick).
 void cputime_system_add(task_struct *p, unsigned int hardirq_offset, u64 ns)
@@ -71,7 +74,7 @@ void cputime_system_add(task_struct *p, unsigned int hardirq_offset, u64 ns)
         index = CPUTIME_SOFTIRQ;
     else
         index = CPUTIME_SYSTEM;
-    cputime_system_index_add(p, ns, index);
+    system_index_add(p, ns, index);
 }
 
 void tick_cputime_account(task_struct *p, int user_tick)

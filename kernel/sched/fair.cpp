@@ -93,7 +93,7 @@ static inline void queue_load_sub(fair_queue *q, u32 w)
     q->load.inv_weight = 0;
 }
 
-static void update_min_vruntime(fair_queue *q)
+static inline void update_min_vruntime(fair_queue *q)
 {
     fair_entity *curr = q->curr;
     fair_entity *left = leftmost_entity(q);
@@ -127,31 +127,41 @@ u64 fair_slice(fair_queue *, fair_entity *se)
     return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
 }
 
-void fair_charge_current(fair_queue *q)
+// The charge proper, for a positive delta.
+static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
+{
+    curr->start_time = now;
+    curr->run_time += delta;
+    curr->vruntime += vtime_delta(delta, curr);
+    update_min_vruntime(q);
+    if (entity_is_task(curr)) {
+        task_struct *p = fair_task_of(curr);
+        if (unlikely(p->signal->cputimer.active))
+            group_cputime_running_add(p->signal, 2, delta);
+        cpuacct_add_runtime(p, delta);
+        if (unlikely(!cgroup_task_in_root(p)))
+            cgroup_cputime_account(p, delta);
+    }
+    if (unlikely(q->runtime_enabled))
+        fair_runtime_account(q, delta);
+}
+
+// Called on every enqueue, dequeue, tick, put and preemption check; most
+// of them find the clock where the last charge left it.
+static __always_inline void charge(fair_queue *q)
 {
     fair_entity *curr = q->curr;
     if (unlikely(!curr))
         return;
     u64 now = q->rq->clock_task;
     s64 delta = (s64)(now - curr->start_time);
-    if (unlikely(delta <= 0))
-        return;
-    curr->start_time = now;
-    curr->run_time += (u64)delta;
-    curr->vruntime += vtime_delta((u64)delta, curr);
-    update_min_vruntime(q);
-    if (entity_is_task(curr)) {
-        task_struct *p = fair_task_of(curr);
-        group_cputime_running_add(p, 2, (u64)delta);
-        cpuacct_add_runtime(p, (u64)delta);
-        if (unlikely(!cgroup_task_in_root(p)))
-            cgroup_cputime_account(p, (u64)delta);
-    }
-    if (unlikely(q->runtime_enabled))
-        fair_runtime_account(q, (u64)delta);
+    if (delta > 0)
+        charge_delta(q, curr, now, (u64)delta);
 }
 
-void fair_place_entity(fair_queue *q, fair_entity *se, bool initial)
+void fair_charge_current(fair_queue *q) { charge(q); }
+
+static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool initial)
 {
     u64 v = q->min_vruntime;
     if (initial)
@@ -164,6 +174,8 @@ void fair_place_entity(fair_queue *q, fair_entity *se, bool initial)
     else
         se->vruntime = max_vruntime(se->vruntime, v);
 }
+
+void fair_place_entity(fair_queue *q, fair_entity *se, bool initial) { place_entity(q, se, initial); }
 
 static bool entity_before(const rb_node *a, const rb_node *b)
 {
@@ -200,7 +212,7 @@ static void set_skip_buddy(fair_entity *se)
         se->queue->skip = se;
 }
 
-static void clear_buddies(fair_entity *se)
+static void clear_buddies_slow(fair_entity *se)
 {
     for (fair_entity *e = se; e && e->queue->next == e; e = e->parent)
         e->queue->next = nullptr;
@@ -210,33 +222,42 @@ static void clear_buddies(fair_entity *se)
         e->queue->skip = nullptr;
 }
 
-static void enqueue_entity(fair_queue *q, fair_entity *se, int flags)
+static inline void clear_buddies(fair_entity *se)
+{
+    fair_queue *q = se->queue;
+    if (unlikely(q->next == se || q->last == se || q->skip == se))
+        clear_buddies_slow(se);
+}
+
+static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int flags)
 {
     bool renorm = !(flags & ENQUEUE_WAKEUP);
     bool curr = q->curr == se;
     // Dequeued non-sleepers keep a vruntime relative to the minimum.
     if (renorm && curr)
         se->vruntime += q->min_vruntime;
-    fair_charge_current(q);
+    charge(q);
     if (renorm && !curr)
         se->vruntime += q->min_vruntime;
-    fair_group_weight_update(se);
+    if (!entity_is_task(se))
+        fair_group_weight_update(se);
     queue_load_add(q, se->load.weight);
     q->nr_running++;
     if (flags & ENQUEUE_WAKEUP)
-        fair_place_entity(q, se, false);
+        place_entity(q, se, false);
     if (!curr)
         timeline_insert(q, se);
     se->on_rq = 1;
     if (q->nr_running == 1) {
         fair_leaf_list_add(q);
-        fair_bandwidth_check_enqueue(q);
+        if (unlikely(q->runtime_enabled))
+            fair_bandwidth_check_enqueue(q);
     }
 }
 
-static void dequeue_entity(fair_queue *q, fair_entity *se, int flags)
+static __always_inline void dequeue_entity(fair_queue *q, fair_entity *se, int flags)
 {
-    fair_charge_current(q);
+    charge(q);
     clear_buddies(se);
     if (se != q->curr)
         timeline_erase(q, se);
@@ -245,14 +266,15 @@ static void dequeue_entity(fair_queue *q, fair_entity *se, int flags)
     q->nr_running--;
     if (!(flags & DEQUEUE_SLEEP))
         se->vruntime -= q->min_vruntime;
-    fair_bandwidth_return_surplus(q);
+    if (unlikely(q->runtime_enabled))
+        fair_bandwidth_return_surplus(q);
     if (q->tg && q->tg->se && q->tg->se[0])
         fair_group_weight_update(q->tg->se[0]);
     if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
         update_min_vruntime(q);
 }
 
-static void fair_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
+static noinline void enqueue_hierarchy(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_entity *se = &p->se;
     int idle = task_has_idle_policy(p);
@@ -269,7 +291,8 @@ static void fair_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
     }
     for (; se; se = se->parent) {
         fair_queue *q = se->queue;
-        fair_group_weight_update(se);
+        if (!entity_is_task(se))
+            fair_group_weight_update(se);
         q->h_nr_running++;
         q->idle_h_nr_running += idle;
         if (unlikely(q->throttled))
@@ -283,7 +306,24 @@ throttled:
         fair_leaf_list_add(se->queue);
 }
 
-static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
+// Tasks of the root group have no ancestors to walk.
+static void fair_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    if (unlikely(se->parent)) {
+        enqueue_hierarchy(rq, p, flags);
+        return;
+    }
+    fair_queue *q = se->queue;
+    if (likely(!se->on_rq))
+        enqueue_entity(q, se, flags);
+    q->h_nr_running++;
+    q->idle_h_nr_running += task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running++;
+}
+
+static noinline void dequeue_hierarchy(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_entity *se = &p->se;
     bool task_sleep = flags & DEQUEUE_SLEEP;
@@ -307,7 +347,8 @@ static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
     }
     for (; se; se = se->parent) {
         fair_queue *q = se->queue;
-        fair_group_weight_update(se);
+        if (!entity_is_task(se))
+            fair_group_weight_update(se);
         q->h_nr_running--;
         q->idle_h_nr_running -= idle;
         if (unlikely(q->throttled))
@@ -316,9 +357,24 @@ static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
     rq->nr_running--;
 }
 
+static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    if (unlikely(se->parent)) {
+        dequeue_hierarchy(rq, p, flags);
+        return;
+    }
+    fair_queue *q = se->queue;
+    dequeue_entity(q, se, flags);
+    q->h_nr_running--;
+    q->idle_h_nr_running -= task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running--;
+}
+
 // -1 if c is not ahead of e, 1 if more than the wake-up granularity (in
 // e's virtual time) ahead, else 0.
-static int wakeup_compare(fair_entity *c, fair_entity *e)
+static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
 {
     s64 d = vdiff(c->vruntime, e->vruntime);
     if (d <= 0)
@@ -328,7 +384,7 @@ static int wakeup_compare(fair_entity *c, fair_entity *e)
     return 0;
 }
 
-static fair_entity *fair_entity_pick(fair_queue *q, fair_entity *curr)
+static __always_inline fair_entity *fair_entity_pick(fair_queue *q, fair_entity *curr)
 {
     fair_entity *left = leftmost_entity(q);
     if (!left || (curr && vdiff(curr->vruntime, left->vruntime) < 0))
@@ -354,7 +410,7 @@ static fair_entity *fair_entity_pick(fair_queue *q, fair_entity *curr)
     return se;
 }
 
-static void set_next_entity(fair_queue *q, fair_entity *se)
+static __always_inline void set_next_entity(fair_queue *q, fair_entity *se)
 {
     if (se->on_rq)
         timeline_erase(q, se);
@@ -365,11 +421,12 @@ static void set_next_entity(fair_queue *q, fair_entity *se)
         fair_group_charge_zero(q);
 }
 
-static void put_prev_entity(fair_queue *q, fair_entity *prev)
+static __always_inline void put_prev_entity(fair_queue *q, fair_entity *prev)
 {
     if (prev->on_rq) {
-        fair_charge_current(q);
-        fair_bandwidth_check_put(q);
+        charge(q);
+        if (unlikely(q->runtime_enabled))
+            fair_bandwidth_check_put(q);
         if (prev->on_rq)
             timeline_insert(q, prev);
     }
@@ -415,10 +472,10 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
             fair_entity *curr = q->curr;
             if (curr) {
                 if (curr->on_rq)
-                    fair_charge_current(q);
+                    charge(q);
                 else
                     curr = nullptr;
-                if (unlikely(fair_bandwidth_check_put(q))) {
+                if (unlikely(q->runtime_enabled && fair_bandwidth_check_put(q))) {
                     q = &rq->cfs;
                     if (!q->nr_running)
                         return nullptr;
@@ -476,8 +533,9 @@ static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
 {
     for (fair_entity *se = &curr->se; se; se = se->parent) {
         fair_queue *q = se->queue;
-        fair_charge_current(q);
-        fair_group_weight_update(se);
+        charge(q);
+        if (!entity_is_task(se))
+            fair_group_weight_update(se);
         if (queued) {
             rq_resched_current(rq);
             continue;
@@ -514,7 +572,7 @@ static void fair_wakeup_preempt(sched_runqueue *rq, task_struct *p, int)
         pse = pse->parent;
     }
     BUG_ON(!pse);
-    fair_charge_current(se->queue);
+    charge(se->queue);
     if (wakeup_compare(se, pse) == 1) {
         if (!task_has_idle_policy(p))
             set_next_buddy(pse);
@@ -538,7 +596,7 @@ static void fair_yield(sched_runqueue *rq)
     clear_buddies(se);
     if (curr->policy != SCHED_BATCH) {
         rq_clock_update(rq);
-        fair_charge_current(se->queue);
+        charge(se->queue);
         rq_clock_skip_update(rq);
     }
     set_skip_buddy(se);
@@ -564,7 +622,7 @@ static void fair_task_fork(task_struct *p)
     fair_queue *q = get_current()->se.queue;
     fair_entity *curr = q->curr;
     if (curr) {
-        fair_charge_current(q);
+        charge(q);
         se->vruntime = curr->vruntime;
     }
     fair_place_entity(q, se, true);
@@ -641,7 +699,7 @@ static unsigned int fair_rr_interval(sched_runqueue *rq, task_struct *p)
     return (unsigned int)(fair_slice(p->se.queue, &p->se) / NSEC_PER_TICK);
 }
 
-static void fair_account_current(sched_runqueue *rq) { fair_charge_current(rq->curr->se.queue); }
+static void fair_account_current(sched_runqueue *rq) { charge(rq->curr->se.queue); }
 
 static void fair_task_reweight(task_struct *p, int idx)
 {
@@ -649,7 +707,7 @@ static void fair_task_reweight(task_struct *p, int idx)
     fair_queue *q = se->queue;
     if (se->on_rq) {
         if (q->curr == se)
-            fair_charge_current(q);
+            charge(q);
         queue_load_sub(q, se->load.weight);
     }
     se->load.weight = sched_prio_to_weight[idx];

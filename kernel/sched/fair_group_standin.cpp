@@ -40,8 +40,6 @@ void fair_leaf_list_del(fair_queue *cfs_rq)
     cfs_rq->on_list = 0;
 }
 
-bool fair_throttled_hierarchy(const fair_queue *cfs_rq) { return cfs_rq->throttle_count != 0; }
-
 // Reached only with a runtime limit, which no queue has yet.
 void fair_runtime_account(fair_queue *, u64) {}
 void fair_group_charge_zero(fair_queue *) {}

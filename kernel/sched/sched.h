@@ -6,6 +6,8 @@
 #include <morvu/irqflags.h>
 #include <morvu/bug.h>
 #include <morvu/slab.h>
+#include <morvu/sched_clock.h>
+#include <morvu/cputime.h>
 
 struct sched_runqueue;
 
@@ -223,10 +225,29 @@ inline bool test_tsk_need_resched(const task_struct *p) { return task_flag_test(
 unsigned long rq_lock_task(task_struct *p);
 inline void rq_unlock(unsigned long flags) { arch_local_irq_restore(flags); }
 
-void rq_clock_update(sched_runqueue *rq);
+extern int sched_clock_key;
+// The run queue's clock catches up with sched_clock, unless a skip is
+// active; the task clock moves by the same delta.
+inline void rq_clock_update(sched_runqueue *rq)
+{
+    if (rq->clock_update_flags & RQCF_ACT_SKIP)
+        return;
+    u64 now = likely(sched_clock_key) ? sched_clock() : 0;
+    s64 delta = (s64)(now - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock = now;
+    rq->clock_task += (u64)delta;
+}
 inline void rq_clock_skip_update(sched_runqueue *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
 void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags);
-void rq_resched_current(sched_runqueue *rq);
+// No other processor to interrupt: the flag is all.
+inline void rq_resched_current(sched_runqueue *rq)
+{
+    task_struct *curr = rq->curr;
+    if (!test_tsk_need_resched(curr))
+        task_flag_set(curr, TIF_NEED_RESCHED_MASK);
+}
 void class_change_handle(sched_runqueue *rq, task_struct *p, const sched_class_ops *prev_class, int oldprio);
 void rq_enqueue_task(sched_runqueue *rq, task_struct *p, int flags);
 void rq_dequeue_task(sched_runqueue *rq, task_struct *p, int flags);
@@ -256,7 +277,8 @@ void fair_group_entry_init(task_group *tg, fair_queue *cfs_rq, fair_entity *se, 
 void fair_group_weight_update(fair_entity *se);
 void fair_leaf_list_add(fair_queue *cfs_rq);
 void fair_leaf_list_del(fair_queue *cfs_rq);
-bool fair_throttled_hierarchy(const fair_queue *cfs_rq);
+// A queue counts throttled ancestors, itself included.
+inline bool fair_throttled_hierarchy(const fair_queue *cfs_rq) { return cfs_rq->throttle_count != 0; }
 void fair_runtime_account(fair_queue *cfs_rq, u64 delta);
 bool fair_bandwidth_check_put(fair_queue *cfs_rq);
 void fair_bandwidth_check_enqueue(fair_queue *cfs_rq);
@@ -286,7 +308,6 @@ bool dl_entity_preempt(const deadline_entity *a, const deadline_entity *b);
 void rtmutex_adjust_pi_task(task_struct *p);
 
 // CPU-time accounting and load average (cputime.cpp, loadavg.cpp, cpuacct.cpp).
-void cpuacct_add_runtime(task_struct *p, u64 ns);
 void load_average_tick(sched_runqueue *rq);
 extern unsigned long calc_load_update;
 extern atomic_t calc_load_tasks;
@@ -301,7 +322,7 @@ void io_worker_mark_running(task_struct *p);
 void blk_plug_flush_list(blk_plug *plug, bool from_schedule);
 bool blk_plug_has_work(const blk_plug *plug);
 void rcu_note_quiescent();
-void group_cputime_running_add(task_struct *p, int field, u64 ns);
+void group_cputime_running_add(signal_group *sig, int field, u64 ns);
 void cgroup_cputime_account(task_struct *p, u64 ns);
 void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
 bool cgroup_task_in_root(const task_struct *p);

@@ -147,7 +147,9 @@ task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
     WARN_ON(!irqs_disabled());
     if (unlikely((get_current()->thread.debug.dbcr0 | next->thread.debug.dbcr0) & DBCR0_IDM))
         switch_booke_debug_regs(&next->thread.debug);
-    giveup_all(prev);
+    // Kernel threads have no user state to save.
+    if (prev->thread.regs)
+        giveup_all(prev);
     __asm__ __volatile__("wrteei 0" ::: "memory");
     return ppc_switch_stack(&prev->thread, &next->thread);
 }
