@@ -3,6 +3,7 @@
 // kernel threads yet) and makes its final switch; the next task releases
 // its stack and, after an RCU grace period, its record.
 #include <morvu/sched.h>
+#include <morvu/exit_standin.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
 #include <morvu/preempt.h>
@@ -51,3 +52,7 @@ void task_rcu_user_put(task_struct *t)
     if (atomic_dec_and_test(&t->rcu_users))
         call_rcu(&t->rcu, task_put_rcu_cb);
 }
+
+// After an oops: the task ends (an interrupt handler or the idle task
+// cannot, and panics in do_exit).
+void die_after_oops(int sig) { do_exit(sig); }

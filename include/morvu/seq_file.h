@@ -10,6 +10,15 @@ struct seq_file {
     size_t count; // == size once the buffer overflowed
 };
 
+// The iterator a sequential file walks: start and next answer a record or
+// null at the end, show prints one.
+struct seq_operations {
+    void *(*start)(seq_file *m, loff_t *pos);
+    void (*stop)(seq_file *m, void *v);
+    void *(*next)(seq_file *m, void *v, loff_t *pos);
+    int (*show)(seq_file *m, void *v);
+};
+
 void seq_putc(seq_file *m, char c);
 void seq_puts(seq_file *m, const char *s);
 __printf(2, 3) void seq_printf(seq_file *m, const char *fmt, ...);

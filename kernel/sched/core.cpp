@@ -10,8 +10,9 @@
 #include <morvu/sched_clock.h>
 #include <morvu/vm_standin.h>
 #include <morvu/uaccess_standin.h>
-#include <morvu/jump_label_standin.h>
+#include <morvu/jump_label.h>
 #include <morvu/string.h>
+#include <asm/processor.h>
 
 constinit sched_runqueue runqueue = {};
 constinit task_group root_task_group = {};
@@ -32,14 +33,13 @@ constinit unsigned int sysctl_sched_cfs_bandwidth_slice_us = 5000;
 
 constinit bool scheduler_running;
 // The clock-started switch: sched_clock_now reads 0 until it is raised.
-constinit int sched_clock_key;
+constinit static_key sched_clock_key = STATIC_KEY_INIT_FALSE;
 
 extern char __sched_text_start[], __sched_text_end[];
 
 // The architecture's halves of the switch.
 task_struct *ppc_switch_to(task_struct *prev, task_struct *next);
 void ppc_switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
-void ppc_show_stack(task_struct *tsk, unsigned long *sp, const char *loglvl);
 
 unsigned long rq_lock_task(task_struct *p)
 {
@@ -57,18 +57,12 @@ unsigned long rq_lock_task(task_struct *p)
 
 u64 sched_clock_now(int)
 {
-    if (!READ_ONCE(sched_clock_key))
+    if (!static_key_enabled(&sched_clock_key))
         return 0;
     return sched_clock();
 }
 
-void sched_clock_start()
-{
-    if (!static_key_initialized)
-        WARN(1, "%s(): static key '%pS' used before call to jump_label_init()", "static_key_slow_inc",
-             &sched_clock_key);
-    sched_clock_key++;
-}
+void sched_clock_start() { static_key_slow_inc(&sched_clock_key); }
 
 // Preemption decisions.
 
@@ -715,7 +709,7 @@ void sched_show_task(task_struct *p)
     int ppid = (p->real_parent && !p->exit_state) ? p->real_parent->pid : 0;
     pr_cont(" stack:%5lu pid:%5d ppid:%6d flags:0x%08lx\n", 0ul, p->pid, ppid, p->thread_flags);
     worker_info_print(KERN_INFO, p);
-    ppc_show_stack(p, nullptr, KERN_INFO);
+    ppc_show_stack(p, 0, KERN_INFO);
     put_task_stack(p);
 }
 

@@ -7,7 +7,9 @@
 #include <morvu/bug.h>
 #include <morvu/slab.h>
 #include <morvu/sched_clock.h>
+#include <morvu/jump_label.h>
 #include <morvu/cputime.h>
+#include <morvu/module_standin.h>
 
 struct sched_runqueue;
 
@@ -225,14 +227,14 @@ inline bool test_tsk_need_resched(const task_struct *p) { return task_flag_test(
 unsigned long rq_lock_task(task_struct *p);
 inline void rq_unlock(unsigned long flags) { arch_local_irq_restore(flags); }
 
-extern int sched_clock_key;
+extern static_key sched_clock_key;
 // The run queue's clock catches up with sched_clock, unless a skip is
 // active; the task clock moves by the same delta.
 inline void rq_clock_update(sched_runqueue *rq)
 {
     if (rq->clock_update_flags & RQCF_ACT_SKIP)
         return;
-    u64 now = likely(sched_clock_key) ? sched_clock() : 0;
+    u64 now = likely(static_key_enabled(&sched_clock_key)) ? sched_clock() : 0;
     s64 delta = (s64)(now - rq->clock);
     if (delta < 0)
         return;
@@ -328,4 +330,3 @@ void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
 bool cgroup_task_in_root(const task_struct *p);
 void sigpending_recompute_current();
 void bitwait_queues_init();
-void module_print_list();

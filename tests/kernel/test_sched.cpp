@@ -14,6 +14,9 @@
 #include <morvu/vm_standin.h>
 #include <morvu/slab.h>
 #include <morvu/init.h>
+#include <morvu/panic.h>
+#include <morvu/log_ring.h>
+#include <morvu/sprintf.h>
 #include <asm/ptrace.h>
 #include <asm/machdep.h>
 #include "../../kernel/sched/sched.h"
@@ -27,6 +30,8 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthr
                 unsigned long tls);
 task_struct *ppc_switch_to(task_struct *prev, task_struct *next);
 void idle_default_call();
+
+unsigned long ppc_task_wait_channel(task_struct *p);
 
 extern "C" void ktest_yield();
 extern "C" void ktest_yield() { yield(); }
@@ -311,17 +316,22 @@ struct exit_case {
     int *done;
 };
 
-int exit_soon(void *p)
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+// Sleeps once, so that its stack can be walked, then exits.
+noinline int sleep_then_exit(void *p)
 {
     auto *e = static_cast<exit_case *>(p);
     e->stack = get_current()->stack;
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
     mark_done(e->done);
     do_exit(0);
 }
 
 } // namespace
 
-KTEST(sched, an_exited_task_gives_back_its_stack_then_its_record)
+KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_record)
 {
     static exit_case e;
     static int done;
@@ -330,24 +340,83 @@ KTEST(sched, an_exited_task_gives_back_its_stack_then_its_record)
     e.done = &done;
     long stack_kb = nr_kernel_stack_kb;
     int threads = nr_threads;
-    task_struct *t = thread_start(exit_soon, &e, "exiter");
+    task_struct *t = thread_start(sleep_then_exit, &e, "sleeper");
     KT_EXPECT(t != nullptr);
     if (!t)
         return;
     KT_EXPECT_EQ(nr_kernel_stack_kb, stack_kb + 8);
+    while (!(t->state == TASK_INTERRUPTIBLE && !t->on_rq))
+        idle_loop_run();
+
+    // A sleeping task's trace, from its saved stack pointer.
+    u64 seq = log_seq();
+    sched_show_task(t);
+    char line[64];
+    snprintf(line, sizeof(line), "task:sleeper         state:S stack:    0 pid:%5d", t->pid);
+    KT_EXPECT_EQ(ktest_log_count(seq, line), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Call Trace:"), 1);
+    KT_EXPECT(ktest_log_count(seq, "] [c0") >= 3);
+    unsigned long wchan = ppc_task_wait_channel(t);
+    KT_EXPECT(wchan != 0 && !addr_in_sched_text(wchan));
+    KT_EXPECT(addr_in_sched_text((unsigned long)schedule));
+
+    wake_up_process(t);
     while (READ_ONCE(done) < 1)
         idle_loop_run();
-    // The record outlives the final switch until the RCU point.
+    // The final switch gave the stack back; the record waits for the RCU
+    // point, and without a stack there is no trace.
     KT_EXPECT_EQ(nr_kernel_stack_kb, stack_kb);
     KT_EXPECT(t->stack == nullptr);
     KT_EXPECT_EQ(t->exit_state, (unsigned)EXIT_DEAD);
     KT_EXPECT_EQ(nr_threads, threads);
     KT_EXPECT(task_lookup_by_vnr(t->pid) == nullptr);
+    seq = log_seq();
+    ppc_show_stack(t, 0, KERN_DEFAULT);
+    KT_EXPECT_EQ(log_seq(), seq);
     rcu_standin_quiescent();
     // Freed: the cache hands the same object out next.
     void *again = kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
     KT_EXPECT(again == t);
     kmem_cache_free(task_struct_cachep, again);
+}
+
+namespace {
+
+int atomic_sleeper(void *p)
+{
+    auto *done = static_cast<int *>(p);
+    __preempt_count = 1;
+    schedule();
+    // The count was forced back.
+    if (preempt_count() == 0)
+        mark_done(done);
+    mark_done(done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST_REPORTS(sched, scheduling_while_atomic_is_reported_and_the_count_cleared)
+{
+    static int done;
+    done = 0;
+    unsigned int warnings = warn_count;
+    u64 seq = log_seq();
+    ktest_expect_report("BUG: scheduling while atomic: atomic/");
+    task_struct *t = thread_start(atomic_sleeper, &done, "atomic");
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    int pid = t->pid;
+    idle_until(&done, 2);
+    char line[64];
+    snprintf(line, sizeof(line), "BUG: scheduling while atomic: atomic/%d/0x00000001", pid);
+    KT_EXPECT_EQ(ktest_log_count(seq, line), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Modules linked in:"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Call Trace:"), 1);
+    KT_EXPECT_EQ(done, 2);
+    KT_EXPECT(test_taint(TAINT_WARN));
+    KT_EXPECT_EQ(warn_count, warnings + 1);
 }
 
 namespace {

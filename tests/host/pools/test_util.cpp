@@ -490,7 +490,7 @@ TEST(StackTop, randomised_only_for_tasks_with_the_flag)
         seam_set_random_u32(c.random);
         EXPECT_EQ(stack_top_randomize(c.top), c.expected) << c.flags << " " << c.random;
     }
-    seam_current_task = nullptr;
+    seam_current_task = &init_task;
     seam_set_random_u32(0);
 }
 

@@ -54,7 +54,10 @@ public:
         tasks.clear();
         kfree(root_task_group.cfs_rq);
         kmem_cache_destroy(task_group_cache);
-        seam_current_task = nullptr;
+        // Later tests run as the boot task with nothing asked of it.
+        memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
+        init_task.thread_flags = 0;
+        seam_current_task = &init_task;
         seam_capable = true;
         seam_irq_flag = 1;
         __preempt_count = 0;

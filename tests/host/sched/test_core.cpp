@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 #include "sched_fixture.h"
+#include <morvu/panic.h>
 
 namespace {
 
@@ -219,12 +220,14 @@ TEST_F(Core, yield_to_with_one_runnable_task_is_esrch_with_interrupts_on)
 TEST_F(Core, scheduling_while_atomic_is_reported_and_the_count_forced_to_zero)
 {
     task_struct *a = run_task("atomic");
+    seam_taint_clear();
     __preempt_count = 1;
     a->state = TASK_UNINTERRUPTIBLE;
     schedule();
     std::string want = "BUG: scheduling while atomic: atomic/" + std::to_string(a->pid) + "/0x00000001\n";
     EXPECT_NE(strstr(seam_log(), want.c_str()), nullptr) << seam_log();
     EXPECT_NE(strstr(seam_log(), "Modules linked in:"), nullptr);
+    EXPECT_TRUE(test_taint(TAINT_WARN));
     EXPECT_EQ(__preempt_count, 0u);
     EXPECT_EQ(get_current(), &init_task);
 }

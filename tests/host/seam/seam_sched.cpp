@@ -5,7 +5,8 @@
 #include <morvu/printk.h>
 #include "seam_sched.h"
 
-task_struct *seam_current_task;
+// As on the machine, the boot task runs until a test says otherwise.
+task_struct *seam_current_task = &init_task;
 unsigned int __preempt_count;
 unsigned long seam_switches;
 task_struct *seam_switch_prev, *seam_switch_next;
@@ -33,8 +34,6 @@ void ppc_cpu_idle()
     arch_local_irq_enable();
 }
 
-void ppc_show_stack(task_struct *, unsigned long *, const char *loglvl) { printk("%sCall Trace:\n", loglvl); }
-void module_print_list() { printk("Modules linked in:\n"); }
 void warn_limit_check(const char *) {}
 void thread_exit_hook(task_struct *) {}
 void vm_commit_count_init() {}
@@ -42,4 +41,3 @@ void signalfd_detach_waiters(signal_handlers *) {}
 void mmdrop_async(mm_struct *) {}
 void __mmdrop(mm_struct *) {}
 void task_mm_release_exit(task_struct *, mm_struct *) {}
-void add_taint(unsigned int, bool) {}

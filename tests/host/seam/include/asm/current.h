@@ -1,5 +1,5 @@
-// Host stand-in for the running task: tests point seam_current_task at a
-// task of their own. The context count is one word of the test binary.
+// Host stand-in for the running task: the boot task unless a test points
+// seam_current_task at a task of its own. The context count is one word of the test binary.
 #pragma once
 
 struct task_struct;
