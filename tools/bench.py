@@ -40,7 +40,9 @@ def main():
     s.close()
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off",
               "set confirm off", "target remote 127.0.0.1:%d" % port, "file " + elf,
-              "break machine_restart", "continue"]
+              "break machine_restart", "continue",
+              # The 10 ms tick would land in the timed calls: mask it.
+              "set $msr = $msr & ~0x8000"]
     for name, call in CASES:
         script += ['echo @begin %s\\n' % name, "monitor info registers"]
         script += ["call " + call] * CALLS
@@ -50,7 +52,7 @@ def main():
     with open(gdbfile, "w") as f:
         f.write("\n".join(script) + "\n")
     qemu = subprocess.Popen(["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic",
-                             "-no-reboot", "-icount", "shift=0", "-kernel", elf, "-dtb", dtb,
+                             "-no-reboot", "-icount", "shift=0,sleep=off", "-kernel", elf, "-dtb", dtb,
                              "-gdb", "tcp:127.0.0.1:%d" % port, "-S", "-monitor", "none",
                              "-serial", "null"], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
