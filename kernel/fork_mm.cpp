@@ -23,7 +23,7 @@ unsigned long *ppc_pgd_alloc(mm_struct *mm, bool account);
 void ppc_pgd_free(mm_struct *mm, unsigned long *pgd);
 void aio_exit_mm(mm_struct *mm);
 void mm_teardown_mappings(mm_struct *mm);
-void binfmt_module_put(linux_binfmt *fmt);
+void binfmt_module_put(binfmt *fmt);
 bool ptrace_access_allowed(task_struct *task, unsigned int mode);
 int futex_op_dispatch(u32 *uaddr, int op, u32 val, void *timeout, u32 *uaddr2, u32 val2, u32 val3);
 void futex_release_on_exit(task_struct *task);
@@ -56,8 +56,8 @@ static void mm_release_contents(mm_struct *mm)
         irq_save_guard irq;
         list_del_init(&mm->mmlist);
     }
-    if (mm->binfmt)
-        binfmt_module_put(mm->binfmt);
+    if (mm->exec_format)
+        binfmt_module_put(mm->exec_format);
     mmdrop(mm);
 }
 
@@ -149,7 +149,7 @@ mm_struct *mm_struct_init(mm_struct *mm, task_struct *owner, user_namespace *use
     mm->mmlist = {nullptr, nullptr};
     mm->owner = owner;
     mm->exe_file = nullptr;
-    mm->binfmt = nullptr;
+    mm->exec_format = nullptr;
     mm->membarrier_state = 0;
     mm_struct *parent = get_current()->mm;
     mm->flags = parent ? parent->flags & MMF_INIT_MASK : default_dump_filter;

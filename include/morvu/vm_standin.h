@@ -22,7 +22,7 @@ constexpr unsigned long MMF_MULTIPROCESS = 1ul << 27;
 constexpr unsigned long MMF_INIT_MASK = 0x010007ff;
 
 struct user_namespace;
-struct linux_binfmt;
+struct binfmt;
 
 // Address spaces: the counters and area list the accounting uses, what the
 // architecture's context switch needs, and the reference pair and fields
@@ -47,7 +47,7 @@ struct mm_struct {
     unsigned long hiwater_rss = 0, hiwater_vm = 0;
     long rss_stat[NR_MM_COUNTERS] = {};
     long pgtables_bytes = 0;
-    linux_binfmt *binfmt = nullptr;
+    binfmt *exec_format = nullptr; // with its module
     unsigned long flags = 0;
     task_struct *owner = nullptr;
     user_namespace *user_ns = nullptr;

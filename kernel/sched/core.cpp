@@ -130,7 +130,7 @@ static task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
 {
     // Only fair tasks runnable: no walk over the classes.
     if (likely((prev->sched_class == &fair_sched_class || prev->sched_class == &idle_sched_class) &&
-               rq->nr_running == rq->cfs.h_nr_running)) {
+               rq->nr_running == rq->fair.h_nr_running)) {
         task_struct *p = fair_pick_full(rq, prev);
         if (likely(p))
             return p;
@@ -191,7 +191,7 @@ static void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *n
             prev->active_mm = nullptr;
         }
     }
-    rq->clock_update_flags &= ~(RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+    rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
     prev = ppc_switch_to(prev, next);
     sched_switch_finish(prev);
 }
@@ -209,7 +209,7 @@ static void __sched sched_switch_core(bool preempt)
     rcu_note_quiescent();
     if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
         prev->trc_checked = 1;
-    rq->clock_update_flags = (rq->clock_update_flags << 1) & (RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+    rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
     rq_clock_update(rq);
 
     unsigned long *switch_count = &prev->nivcsw;
@@ -242,7 +242,7 @@ static void __sched sched_switch_core(bool preempt)
         ++*switch_count;
         context_switch(rq, prev, next);
     } else {
-        rq->clock_update_flags &= ~(RQCF_REQ_SKIP | RQCF_ACT_SKIP);
+        rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
         arch_local_irq_enable();
     }
 }
@@ -515,7 +515,7 @@ static void fair_entity_clear(fair_entity *se)
 
 static void task_point_at_group(task_struct *p, task_group *tg)
 {
-    p->se.queue = tg->cfs_rq[0];
+    p->se.queue = tg->fq[0];
     p->se.parent = tg->se[0];
     p->rt.queue = tg->rt_rq[0];
     p->rt.parent = tg->rt_se[0];
@@ -638,12 +638,12 @@ void sched_startup()
     task_group *tg = &root_task_group;
     void **arrays = static_cast<void **>(kzalloc(4 * sizeof(void *), GFP_NOWAIT));
     BUG_ON(!arrays);
-    tg->cfs_rq = reinterpret_cast<fair_queue **>(&arrays[0]);
+    tg->fq = reinterpret_cast<fair_queue **>(&arrays[0]);
     tg->se = reinterpret_cast<fair_entity **>(&arrays[1]);
     tg->rt_rq = reinterpret_cast<rt_queue **>(&arrays[2]);
     tg->rt_se = reinterpret_cast<rt_entity **>(&arrays[3]);
-    tg->shares = NICE_0_LOAD;
-    fair_bandwidth_init(&tg->cfs_bandwidth);
+    tg->shares = NICE_0_WEIGHT;
+    fair_bandwidth_init(&tg->fair_bw);
 
     u64 period = (u64)sysctl_sched_rt_period * 1000;
     rt_budget_init(&def_rt_bandwidth, period, rt_runtime_ns());
@@ -657,13 +657,13 @@ void sched_startup()
 
     sched_runqueue *rq = &runqueue;
     rq->nr_running = 0;
-    rq->calc_load_active = 0;
-    rq->calc_load_update = jiffies + 5 * HZ + 1;
-    fair_queue_init(&rq->cfs);
+    rq->load_last_active = 0;
+    rq->load_sample_time = jiffies + 5 * HZ + 1;
+    fair_queue_init(&rq->fair);
     rt_queue_init(&rq->rt);
     dl_queue_init(&rq->dl);
-    INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
-    fair_group_entry_init(tg, &rq->cfs, nullptr, 0, nullptr);
+    INIT_LIST_HEAD(&rq->leaf_fair_queues);
+    fair_group_entry_init(tg, &rq->fair, nullptr, 0, nullptr);
     rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
     rt_group_entry_init(tg, &rq->rt, nullptr, 0, nullptr);
 
@@ -675,7 +675,7 @@ void sched_startup()
     mmgrab(&init_mm);
     sched_idle_task_init(get_current(), 0);
 
-    calc_load_update = jiffies + 5 * HZ + 1;
+    load_sample_time = jiffies + 5 * HZ + 1;
     sched_fair_class_startup();
     scheduler_running = true;
 }

@@ -9,22 +9,22 @@
 #include <morvu/string.h>
 
 // Weights by nice + 20, and 2^32 / weight.
-constinit const u32 sched_prio_to_weight[40] = {
+constinit const u32 fair_nice_weights[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
     9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
     1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
     110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
 };
-constinit const u32 sched_prio_to_wmult[40] = {
+constinit const u32 fair_nice_inverses[40] = {
     48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
     287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
     1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
     10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
     61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
 };
-constexpr u32 WEIGHT_IDLEPRIO = 3;
-constexpr u32 WMULT_IDLEPRIO = 0x55555555;
-constexpr unsigned SCHED_NR_LATENCY = 8;
+constexpr u32 IDLE_POLICY_WEIGHT = 3;
+constexpr u32 IDLE_POLICY_INVERSE = 0x55555555;
+constexpr unsigned LATENCY_TASKS = 8;
 constexpr u64 NSEC_PER_TICK = 10000000;
 
 constinit int sched_thermal_decay_shift;
@@ -76,8 +76,8 @@ u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw)
 // The virtual-time form of a real delta for se.
 static inline u64 vtime_delta(u64 delta, fair_entity *se)
 {
-    if (unlikely(se->load.weight != NICE_0_LOAD))
-        delta = fair_scaled_delta(delta, NICE_0_LOAD, &se->load);
+    if (unlikely(se->load.weight != NICE_0_WEIGHT))
+        delta = fair_scaled_delta(delta, NICE_0_WEIGHT, &se->load);
     return delta;
 }
 
@@ -111,8 +111,8 @@ static inline void update_min_vruntime(fair_queue *q)
 
 u64 fair_slice(fair_queue *, fair_entity *se)
 {
-    unsigned int nr = runqueue.cfs.h_nr_running + !se->on_rq;
-    u64 slice = nr > SCHED_NR_LATENCY ? (u64)(u32)(nr * sysctl_sched_min_granularity) : sysctl_sched_latency;
+    unsigned int nr = runqueue.fair.h_nr_running + !se->on_rq;
+    u64 slice = nr > LATENCY_TASKS ? (u64)(u32)(nr * sysctl_sched_min_granularity) : sysctl_sched_latency;
     for (; se; se = se->parent) {
         fair_queue *q = se->queue;
         load_weight *load = &q->load;
@@ -435,7 +435,7 @@ static __always_inline void put_prev_entity(fair_queue *q, fair_entity *prev)
 
 static task_struct *fair_pick_simple(sched_runqueue *rq)
 {
-    fair_queue *q = &rq->cfs;
+    fair_queue *q = &rq->fair;
     if (!q->nr_running)
         return nullptr;
     fair_entity *se;
@@ -461,7 +461,7 @@ static void fair_set_next_task(sched_runqueue *, task_struct *p, bool)
 
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
 {
-    fair_queue *q = &rq->cfs;
+    fair_queue *q = &rq->fair;
     if (!q->nr_running)
         return nullptr;
     if (prev->sched_class != &fair_sched_class)
@@ -476,7 +476,7 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
                 else
                     curr = nullptr;
                 if (unlikely(q->runtime_enabled && fair_bandwidth_check_put(q))) {
-                    q = &rq->cfs;
+                    q = &rq->fair;
                     if (!q->nr_running)
                         return nullptr;
                     goto simple;
@@ -583,7 +583,7 @@ preempt:
     rq_resched_current(rq);
     if (!se->on_rq || curr == rq->idle)
         return;
-    if (nr_at_start >= SCHED_NR_LATENCY && entity_is_task(se) && !task_has_idle_policy(curr))
+    if (nr_at_start >= LATENCY_TASKS && entity_is_task(se) && !task_has_idle_policy(curr))
         set_last_buddy(se);
 }
 
@@ -639,7 +639,7 @@ static void fair_prio_change(sched_runqueue *rq, task_struct *p, int oldprio)
 {
     if (!task_on_rq_queued(p))
         return;
-    if (rq->cfs.nr_running == 1)
+    if (rq->fair.nr_running == 1)
         return;
     if (task_current(rq, p)) {
         if (p->prio > oldprio)
@@ -666,8 +666,6 @@ void fair_entity_attach(fair_entity *se)
         fair_leaf_list_add(q);
 }
 
-void fair_entity_detach(fair_entity *) {}
-
 static void fair_enter_class(sched_runqueue *rq, task_struct *p)
 {
     fair_entity *se = &p->se;
@@ -689,12 +687,11 @@ static void fair_leave_class(sched_runqueue *, task_struct *p)
         fair_place_entity(se->queue, se, false);
         se->vruntime -= se->queue->min_vruntime;
     }
-    fair_entity_detach(se);
 }
 
 static unsigned int fair_rr_interval(sched_runqueue *rq, task_struct *p)
 {
-    if (!rq->cfs.load.weight)
+    if (!rq->fair.load.weight)
         return 0;
     return (unsigned int)(fair_slice(p->se.queue, &p->se) / NSEC_PER_TICK);
 }
@@ -710,8 +707,8 @@ static void fair_task_reweight(task_struct *p, int idx)
             charge(q);
         queue_load_sub(q, se->load.weight);
     }
-    se->load.weight = sched_prio_to_weight[idx];
-    se->load.inv_weight = sched_prio_to_wmult[idx];
+    se->load.weight = fair_nice_weights[idx];
+    se->load.inv_weight = fair_nice_inverses[idx];
     if (se->on_rq)
         queue_load_add(q, se->load.weight);
 }
@@ -719,8 +716,8 @@ static void fair_task_reweight(task_struct *p, int idx)
 void load_weight_set(task_struct *p, bool)
 {
     if (task_has_idle_policy(p)) {
-        p->se.load.weight = WEIGHT_IDLEPRIO;
-        p->se.load.inv_weight = WMULT_IDLEPRIO;
+        p->se.load.weight = IDLE_POLICY_WEIGHT;
+        p->se.load.inv_weight = IDLE_POLICY_INVERSE;
         return;
     }
     int idx = p->static_prio - MAX_RT_PRIO;
@@ -728,8 +725,8 @@ void load_weight_set(task_struct *p, bool)
         fair_task_reweight(p, idx);
         return;
     }
-    p->se.load.weight = sched_prio_to_weight[idx];
-    p->se.load.inv_weight = sched_prio_to_wmult[idx];
+    p->se.load.weight = fair_nice_weights[idx];
+    p->se.load.inv_weight = fair_nice_inverses[idx];
 }
 
 void sched_fair_class_startup() {}

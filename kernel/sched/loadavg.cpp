@@ -12,23 +12,23 @@ constexpr unsigned long EXP_1 = 1884;
 constexpr unsigned long EXP_5 = 2014;
 constexpr unsigned long EXP_15 = 2037;
 
-constinit unsigned long avenrun[3] = {};
-constinit atomic_t calc_load_tasks = {0};
-constinit unsigned long calc_load_update;
+constinit unsigned long load_avgs[3] = {};
+constinit atomic_t load_active_tasks = {0};
+constinit unsigned long load_sample_time;
 
 void load_average_tick(sched_runqueue *rq)
 {
-    if (time_before(jiffies, rq->calc_load_update))
+    if (time_before(jiffies, rq->load_sample_time))
         return;
     long active = (long)rq->nr_running + (long)(int)rq->nr_uninterruptible;
-    if (active != rq->calc_load_active) {
-        atomic_add((int)(active - rq->calc_load_active), &calc_load_tasks);
-        rq->calc_load_active = active;
+    if (active != rq->load_last_active) {
+        atomic_add((int)(active - rq->load_last_active), &load_active_tasks);
+        rq->load_last_active = active;
     }
-    rq->calc_load_update += LOAD_FREQ;
+    rq->load_sample_time += LOAD_FREQ;
 }
 
-static unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active)
+static unsigned long load_decay(unsigned long load, unsigned long exp, unsigned long active)
 {
     unsigned long newload = load * exp + active * (FIXED_1 - exp);
     if (active >= load)
@@ -38,18 +38,18 @@ static unsigned long calc_load(unsigned long load, unsigned long exp, unsigned l
 
 void load_average_update()
 {
-    if (time_before(jiffies, calc_load_update + 10))
+    if (time_before(jiffies, load_sample_time + 10))
         return;
-    long active = atomic_read(&calc_load_tasks);
+    long active = atomic_read(&load_active_tasks);
     unsigned long a = active > 0 ? (unsigned long)active * FIXED_1 : 0;
-    avenrun[0] = calc_load(avenrun[0], EXP_1, a);
-    avenrun[1] = calc_load(avenrun[1], EXP_5, a);
-    avenrun[2] = calc_load(avenrun[2], EXP_15, a);
-    calc_load_update += LOAD_FREQ;
+    load_avgs[0] = load_decay(load_avgs[0], EXP_1, a);
+    load_avgs[1] = load_decay(load_avgs[1], EXP_5, a);
+    load_avgs[2] = load_decay(load_avgs[2], EXP_15, a);
+    load_sample_time += LOAD_FREQ;
 }
 
 void load_averages_get(unsigned long *loads, unsigned long offset, int shift)
 {
     for (int i = 0; i < 3; i++)
-        loads[i] = (avenrun[i] + offset) << shift;
+        loads[i] = (load_avgs[i] + offset) << shift;
 }

@@ -42,6 +42,30 @@ bool task_may_set_nice(const task_struct *p, int nice)
 
 int task_prio_user_view(const task_struct *p) { return p->prio - MAX_RT_PRIO; }
 
+// A change of priority or class takes the task off its queue (and out of
+// being current) and puts it back afterwards.
+struct sched_change {
+    bool queued, running;
+};
+
+static sched_change change_begin(sched_runqueue *rq, task_struct *p, int dequeue_flags)
+{
+    sched_change c = {task_on_rq_queued(p), task_current(rq, p)};
+    if (c.queued)
+        rq_dequeue_task(rq, p, dequeue_flags);
+    if (c.running)
+        p->sched_class->put_prev(rq, p);
+    return c;
+}
+
+static void change_end(sched_runqueue *rq, task_struct *p, const sched_change &c, int enqueue_flags)
+{
+    if (c.queued)
+        rq_enqueue_task(rq, p, enqueue_flags);
+    if (c.running)
+        p->sched_class->set_next(rq, p, false);
+}
+
 static void set_params(task_struct *p, const sched_attr_rec *attr, int policy)
 {
     p->policy = (unsigned int)policy;
@@ -154,26 +178,14 @@ recheck:
     if (newprio == oldprio)
         queue_flags &= ~DEQUEUE_MOVE;
 
-    bool queued = task_on_rq_queued(p);
-    bool running = task_current(rq, p);
-    if (queued)
-        rq_dequeue_task(rq, p, queue_flags);
-    if (running)
-        p->sched_class->put_prev(rq, p);
+    sched_change c = change_begin(rq, p, queue_flags);
     const sched_class_ops *prev_class = p->sched_class;
     if (!(attr->sched_flags & SCHED_FLAG_KEEP_PARAMS)) {
         set_params(p, attr, policy);
         p->prio = newprio;
         p->sched_class = class_for_prio(newprio);
     }
-    if (queued) {
-        int eflags = queue_flags;
-        if (oldprio < p->prio)
-            eflags |= ENQUEUE_HEAD;
-        rq_enqueue_task(rq, p, eflags);
-    }
-    if (running)
-        p->sched_class->set_next(rq, p, false);
+    change_end(rq, p, c, queue_flags | (oldprio < p->prio ? ENQUEUE_HEAD : 0));
     class_change_handle(rq, p, prev_class, oldprio);
     rq_unlock(flags);
     if (pi)
@@ -229,22 +241,14 @@ void set_user_nice(task_struct *p, int nice)
         rq_unlock(flags);
         return;
     }
-    bool queued = task_on_rq_queued(p);
-    bool running = task_current(rq, p);
-    if (queued)
-        rq_dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
-    if (running)
-        p->sched_class->put_prev(rq, p);
+    sched_change c = change_begin(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
     p->static_prio = nice_to_prio(nice);
     load_weight_set(p, true);
     int old_prio = p->prio;
     p->normal_prio = normal_prio_of((int)p->policy, p->rt_priority, p->static_prio);
     if (!rt_prio(p->prio))
         p->prio = p->normal_prio;
-    if (queued)
-        rq_enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
-    if (running)
-        p->sched_class->set_next(rq, p, false);
+    change_end(rq, p, c, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
     p->sched_class->prio_change(rq, p, old_prio);
     rq_unlock(flags);
 }
@@ -275,12 +279,7 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
     if (oldprio == prio)
         queue_flags &= ~DEQUEUE_MOVE;
-    bool queued = task_on_rq_queued(p);
-    bool running = task_current(rq, p);
-    if (queued)
-        rq_dequeue_task(rq, p, queue_flags);
-    if (running)
-        p->sched_class->put_prev(rq, p);
+    sched_change c = change_begin(rq, p, queue_flags);
     if (dl_prio(prio)) {
         if (!dl_prio(p->normal_prio) || (donor && dl_entity_preempt(donor->dl.pi_se, &p->dl))) {
             p->dl.pi_se = donor->dl.pi_se;
@@ -303,10 +302,7 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
         p->sched_class = &fair_sched_class;
     }
     p->prio = prio;
-    if (queued)
-        rq_enqueue_task(rq, p, queue_flags);
-    if (running)
-        p->sched_class->set_next(rq, p, false);
+    change_end(rq, p, c, queue_flags);
     class_change_handle(rq, p, prev_class, oldprio);
 }
 
@@ -510,12 +506,7 @@ long sched_attr_get_syscall(int pid, sched_attr_rec *uattr, unsigned int usize, 
 
 long sched_yield_syscall()
 {
-    arch_local_irq_disable();
-    const sched_class_ops *c = get_current()->sched_class;
-    if (c->yield_current)
-        c->yield_current(&runqueue);
-    arch_local_irq_enable();
-    schedule();
+    yield();
     return 0;
 }
 

@@ -35,10 +35,10 @@ constexpr u8 SCHED_FLAG_CONTRIB_LOAD_BIT = 0x40;
 constexpr u8 SCHED_IO_IN_IOWAIT_BIT = 0x20;
 
 // Clock-update flags of the run queue.
-constexpr unsigned RQCF_REQ_SKIP = 0x1;
-constexpr unsigned RQCF_ACT_SKIP = 0x2;
+constexpr unsigned CLOCK_SKIP_REQUESTED = 0x1;
+constexpr unsigned CLOCK_SKIP_ACTIVE = 0x2;
 
-constexpr u64 NICE_0_LOAD = 1024;
+constexpr u64 NICE_0_WEIGHT = 1024;
 
 struct fair_queue {
     load_weight load;
@@ -120,15 +120,15 @@ struct fair_bandwidth {
     u64 throttled_time;
     hr_timer period_timer;
     hr_timer slack_timer;
-    list_head throttled_cfs_rq;
+    list_head throttled_queues;
 };
 
 struct task_group {
     void *css;
     fair_entity **se;
-    fair_queue **cfs_rq;
+    fair_queue **fq;
     unsigned long shares;
-    fair_bandwidth cfs_bandwidth;
+    fair_bandwidth fair_bw;
     rt_entity **rt_se;
     rt_queue **rt_rq;
     rt_budget rt_bandwidth;
@@ -141,10 +141,10 @@ struct task_group {
 struct sched_runqueue {
     unsigned int nr_running;
     u64 nr_switches;
-    fair_queue cfs;
+    fair_queue fair;
     rt_queue rt;
     deadline_queue dl;
-    list_head leaf_cfs_rq_list;
+    list_head leaf_fair_queues;
     unsigned int nr_uninterruptible;
     task_struct *curr;
     task_struct *idle;
@@ -154,8 +154,8 @@ struct sched_runqueue {
     u64 clock_task;
     atomic_t nr_iowait;
     unsigned int membarrier_state;
-    unsigned long calc_load_update;
-    long calc_load_active;
+    unsigned long load_sample_time;
+    long load_last_active;
     hr_timer hrtick_timer;
 };
 
@@ -232,7 +232,7 @@ extern static_key sched_clock_key;
 // active; the task clock moves by the same delta.
 inline void rq_clock_update(sched_runqueue *rq)
 {
-    if (rq->clock_update_flags & RQCF_ACT_SKIP)
+    if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
         return;
     u64 now = likely(static_key_enabled(&sched_clock_key)) ? sched_clock() : 0;
     s64 delta = (s64)(now - rq->clock);
@@ -241,7 +241,7 @@ inline void rq_clock_update(sched_runqueue *rq)
     rq->clock = now;
     rq->clock_task += (u64)delta;
 }
-inline void rq_clock_skip_update(sched_runqueue *rq) { rq->clock_update_flags |= RQCF_REQ_SKIP; }
+inline void rq_clock_skip_update(sched_runqueue *rq) { rq->clock_update_flags |= CLOCK_SKIP_REQUESTED; }
 void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags);
 // No other processor to interrupt: the flag is all.
 inline void rq_resched_current(sched_runqueue *rq)
@@ -257,37 +257,36 @@ void sched_atomic_sleep_report(task_struct *p);
 hrtimer_restart rq_hrtick_fire(hr_timer *timer);
 
 // Fair class (fair.cpp).
-extern const u32 sched_prio_to_weight[40];
-extern const u32 sched_prio_to_wmult[40];
+extern const u32 fair_nice_weights[40];
+extern const u32 fair_nice_inverses[40];
 extern int sched_thermal_decay_shift;
-void fair_queue_init(fair_queue *cfs_rq);
+void fair_queue_init(fair_queue *fq);
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
 void load_weight_set(task_struct *p, bool update_load);
-u64 fair_slice(fair_queue *cfs_rq, fair_entity *se);
+u64 fair_slice(fair_queue *fq, fair_entity *se);
 u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);
-void fair_charge_current(fair_queue *cfs_rq);
-void fair_place_entity(fair_queue *cfs_rq, fair_entity *se, bool initial);
+void fair_charge_current(fair_queue *fq);
+void fair_place_entity(fair_queue *fq, fair_entity *se, bool initial);
 void fair_entity_attach(fair_entity *se);
-void fair_entity_detach(fair_entity *se);
 void sched_fair_class_startup();
 inline bool entity_is_task(const fair_entity *se) { return !se->own_queue; }
 task_struct *fair_task_of(fair_entity *se);
 
 // Task groups and bandwidth, correct for the root group alone until the
 // group code exists (fair_group_standin.cpp).
-void fair_group_entry_init(task_group *tg, fair_queue *cfs_rq, fair_entity *se, int cpu, fair_entity *parent);
+void fair_group_entry_init(task_group *tg, fair_queue *fq, fair_entity *se, int cpu, fair_entity *parent);
 void fair_group_weight_update(fair_entity *se);
-void fair_leaf_list_add(fair_queue *cfs_rq);
-void fair_leaf_list_del(fair_queue *cfs_rq);
+void fair_leaf_list_add(fair_queue *fq);
+void fair_leaf_list_del(fair_queue *fq);
 // A queue counts throttled ancestors, itself included.
-inline bool fair_throttled_hierarchy(const fair_queue *cfs_rq) { return cfs_rq->throttle_count != 0; }
-void fair_runtime_account(fair_queue *cfs_rq, u64 delta);
-bool fair_bandwidth_check_put(fair_queue *cfs_rq);
-void fair_bandwidth_check_enqueue(fair_queue *cfs_rq);
-void fair_bandwidth_return_surplus(fair_queue *cfs_rq);
+inline bool fair_throttled_hierarchy(const fair_queue *fq) { return fq->throttle_count != 0; }
+void fair_runtime_account(fair_queue *fq, u64 delta);
+bool fair_bandwidth_check_put(fair_queue *fq);
+void fair_bandwidth_check_enqueue(fair_queue *fq);
+void fair_bandwidth_return_surplus(fair_queue *fq);
 void fair_bandwidth_init(fair_bandwidth *b);
 void fair_group_change(task_struct *p, int kind);
-void fair_group_charge_zero(fair_queue *cfs_rq);
+void fair_group_charge_zero(fair_queue *fq);
 
 // Real-time and deadline classes, stand-ins until those classes exist.
 void rt_queue_init(rt_queue *rt_rq);
@@ -311,9 +310,9 @@ void rtmutex_adjust_pi_task(task_struct *p);
 
 // CPU-time accounting and load average (cputime.cpp, loadavg.cpp, cpuacct.cpp).
 void load_average_tick(sched_runqueue *rq);
-extern unsigned long calc_load_update;
-extern atomic_t calc_load_tasks;
-extern unsigned long avenrun[3];
+extern unsigned long load_sample_time;
+extern atomic_t load_active_tasks;
+extern unsigned long load_avgs[3];
 
 // Hooks of other subsystems (stand-ins until they exist).
 void worker_note_sleeping(task_struct *p);

@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (target.prio != target.static_prio || target.static_prio < 100 || target.static_prio > 139 ||
             target.sched_class != &fair_sched_class)
             abort();
-        u32 want = policy == SCHED_IDLE ? 3 : sched_prio_to_weight[target.static_prio - 100];
+        u32 want = policy == SCHED_IDLE ? 3 : fair_nice_weights[target.static_prio - 100];
         if (target.se.load.weight != want)
             abort();
     } else {

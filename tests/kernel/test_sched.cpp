@@ -81,14 +81,14 @@ struct spinner {
 int spin_until_deadline(void *p)
 {
     auto *s = static_cast<spinner *>(p);
-    u64 min_seen = runqueue.cfs.min_vruntime;
+    u64 min_seen = runqueue.fair.min_vruntime;
     while (time_before(jiffies, s->until)) {
         if (_cond_resched()) {
             s->resumes++;
             if (s->other && s->other->se.on_rq && (s64)(s->self->se.vruntime - s->other->se.vruntime) > 0)
                 s->not_leftmost++;
         }
-        u64 min = runqueue.cfs.min_vruntime;
+        u64 min = runqueue.fair.min_vruntime;
         if ((s64)(min - min_seen) < 0)
             s->min_backwards++;
         min_seen = min;
@@ -258,10 +258,10 @@ int core_driver(void *p)
 
     wait_step(c, 2);
     // The subject switched away still queued and still asleep in name.
-    unsigned int running = runqueue.nr_running, entities = runqueue.cfs.nr_running;
+    unsigned int running = runqueue.nr_running, entities = runqueue.fair.nr_running;
     c->woken_queued = c->subject->on_rq == 1 && wake_up_process(c->subject) == 1 &&
                       c->subject->state == TASK_RUNNING;
-    c->queued_twice = runqueue.nr_running != running || runqueue.cfs.nr_running != entities;
+    c->queued_twice = runqueue.nr_running != running || runqueue.fair.nr_running != entities;
     WRITE_ONCE(c->step, 3);
 
     while (!(READ_ONCE(c->step) == 4 && asleep(c->subject)))

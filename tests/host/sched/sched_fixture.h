@@ -52,7 +52,7 @@ public:
             free(t);
         }
         tasks.clear();
-        kfree(root_task_group.cfs_rq);
+        kfree(root_task_group.fq);
         kmem_cache_destroy(task_group_cache);
         // Later tests run as the boot task with nothing asked of it.
         memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
@@ -134,7 +134,7 @@ public:
         dst[i] = 0;
     }
 
-    static fair_entity *leftmost() { return rb_entry_safe(rb_first_cached(&runqueue.cfs.timeline), fair_entity, run_node); }
+    static fair_entity *leftmost() { return rb_entry_safe(rb_first_cached(&runqueue.fair.timeline), fair_entity, run_node); }
 
     std::vector<task_struct *> tasks;
     int next_pid = 100;

@@ -106,11 +106,11 @@ TEST_F(Core, a_still_queued_sleeper_is_woken_once_and_not_queued_twice)
     EXPECT_EQ(a->on_rq, 1);
     EXPECT_EQ(a->state, TASK_UNINTERRUPTIBLE);
     EXPECT_EQ(a->nivcsw, 1u);
-    unsigned int running = runqueue.nr_running, entities = runqueue.cfs.nr_running;
+    unsigned int running = runqueue.nr_running, entities = runqueue.fair.nr_running;
     EXPECT_EQ(wake_up_process(a), 1);
     EXPECT_EQ(a->state, TASK_RUNNING);
     EXPECT_EQ(runqueue.nr_running, running);
-    EXPECT_EQ(runqueue.cfs.nr_running, entities);
+    EXPECT_EQ(runqueue.fair.nr_running, entities);
     EXPECT_EQ(wake_up_state(a, TASK_NORMAL), 0);
 }
 

@@ -181,7 +181,7 @@ struct share_result {
 share_result run_two(SchedTest &f, task_struct *a, task_struct *b, int ticks)
 {
     share_result r = {{0, 0}, {0, 0}, true, true};
-    u64 min_before = runqueue.cfs.min_vruntime;
+    u64 min_before = runqueue.fair.min_vruntime;
     for (int i = 0; i < ticks; i++) {
         f.tick();
         task_struct *before = get_current();
@@ -192,9 +192,9 @@ share_result run_two(SchedTest &f, task_struct *a, task_struct *b, int ticks)
             if (other->se.on_rq && (s64)(now->se.vruntime - other->se.vruntime) > 0)
                 r.leftmost_always = false;
         }
-        if ((s64)(runqueue.cfs.min_vruntime - min_before) < 0)
+        if ((s64)(runqueue.fair.min_vruntime - min_before) < 0)
             r.min_monotonic = false;
-        min_before = runqueue.cfs.min_vruntime;
+        min_before = runqueue.fair.min_vruntime;
     }
     r.run[0] = a->se.run_time;
     r.run[1] = b->se.run_time;
@@ -258,10 +258,10 @@ TEST_F(Fair, reweighting_a_queued_task_moves_its_weight_in_the_queue)
 {
     task_struct *a = start_task("a");
     start_task("b");
-    EXPECT_EQ(runqueue.cfs.load.weight, 2048u);
+    EXPECT_EQ(runqueue.fair.load.weight, 2048u);
     set_user_nice(a, -5);
     EXPECT_EQ(a->se.load.weight, 3121u);
-    EXPECT_EQ(runqueue.cfs.load.weight, 3121u + 1024u);
+    EXPECT_EQ(runqueue.fair.load.weight, 3121u + 1024u);
     EXPECT_EQ(a->prio, 115);
 }
 
