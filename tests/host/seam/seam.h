@@ -13,3 +13,6 @@ long seam_live_objects();
 
 // Level of the newest record since the last seam_log_clear(), -1 if none.
 int seam_log_last_level();
+
+// What the monotonic clock reads (nanoseconds).
+extern long long seam_ktime_ns;

@@ -19,6 +19,7 @@ int preempt_count_value;
 } // namespace
 int preempt_count_read() { return preempt_count_value; }
 void preempt_count_restore(int c) { preempt_count_value = c; }
-long long ktime_get_ns() { return 0; }
+long long seam_ktime_ns;
+long long ktime_get_ns() { return seam_ktime_ns; }
 int task_pid_current() { return 1; }
 void add_device_randomness(const void *, size_t) {}
