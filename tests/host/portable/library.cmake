@@ -1,0 +1,3 @@
+# The library runtime's stand-ins for the module loader, pipes, user-page
+# pinning and packet buffers build on the host beside it.
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/kernel/kmod_standin.cpp)
