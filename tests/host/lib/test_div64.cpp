@@ -73,19 +73,24 @@ TEST(div64, random_operands_match_the_compiler)
 TEST(div64, product_quotient_is_exact_where_no_bits_are_dropped)
 {
     xorshift rng;
+    int split = 0;
     for (int i = 0; i < 100000; i++) {
         uint64_t a = rng.any(), b = rng.any(), c = rng.any();
         if (!c)
             c = 1;
-        unsigned __int128 want = (unsigned __int128)a * b / c;
-        if (want >> 64)
-            continue;
-        // Without the split, or when c divides b, the result is exact; the
-        // split otherwise drops low bits of b and c.
-        if (64 - __builtin_clzll(a | 1) + 64 - __builtin_clzll(b | 1) <= 63 || b % c == 0) {
-            ASSERT_EQ(mul_u64_u64_div_u64(a, b, c), (u64)want) << a << "*" << b << "/" << c;
+        // Below 2^63 there is no split; when c divides b the split drops
+        // nothing. Both are exact.
+        uint64_t p;
+        if (!__builtin_mul_overflow(a, b, &p) && 64 - __builtin_clzll(a | 1) + 64 - __builtin_clzll(b | 1) <= 63) {
+            ASSERT_EQ(mul_u64_u64_div_u64(a, b, c), p / c) << a << "*" << b << "/" << c;
+        }
+        b -= b % c;
+        if (!__builtin_mul_overflow(a, b / c, &p)) {
+            split += 64 - __builtin_clzll(a | 1) + 64 - __builtin_clzll(b | 1) > 65;
+            ASSERT_EQ(mul_u64_u64_div_u64(a, b, c), p) << a << "*" << b << "/" << c;
         }
     }
+    EXPECT_GT(split, 1000) << "the split path ran";
     EXPECT_EQ(mul_u64_u64_div_u64(3ull << 40, 5ull << 40, 1ull << 40), 15ull << 40);
     EXPECT_EQ(mul_u64_u64_div_u64(~0ull, 1000, 1000), ~0ull);
 }

@@ -8,7 +8,7 @@
 TEST(dynamic_queue_limits, a_starved_queue_grows_by_what_completed)
 {
     jiffies_standin_set(1000);
-    dql_state q;
+    dql_state q = {}; // queue records start zeroed
     dql_init(&q, 100);
     EXPECT_EQ(q.limit, 0u);
     EXPECT_EQ(q.max_limit, 0x70000000u);
@@ -31,7 +31,7 @@ TEST(dynamic_queue_limits, a_starved_queue_grows_by_what_completed)
 TEST(dynamic_queue_limits, busy_with_slack_drops_after_the_hold_time)
 {
     jiffies_standin_set(5000);
-    dql_state q;
+    dql_state q = {}; // queue records start zeroed
     dql_init(&q, 100);
     q.limit = 10000;
     q.adj_limit = 10000;
@@ -57,7 +57,7 @@ TEST(dynamic_queue_limits, busy_with_slack_drops_after_the_hold_time)
 TEST(dynamic_queue_limits, limits_clamp_and_wrap)
 {
     jiffies_standin_set(0);
-    dql_state q;
+    dql_state q = {}; // queue records start zeroed
     dql_init(&q, 100);
     q.max_limit = 1000;
     q.num_queued = q.num_completed = q.prev_num_queued = 0xfffff000u; // about to wrap
@@ -76,7 +76,7 @@ TEST(dynamic_queue_limits, limits_clamp_and_wrap)
 
 TEST(dynamic_queue_limits, over_completion_and_huge_objects_are_fatal)
 {
-    dql_state q;
+    dql_state q = {}; // queue records start zeroed
     dql_init(&q, 100);
     dql_queued(&q, 100);
     EXPECT_DEATH(dql_completed(&q, 101), "");

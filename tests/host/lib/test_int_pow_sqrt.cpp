@@ -29,7 +29,9 @@ TEST(int_pow_sqrt, roots_are_floors)
         uint64_t x = s >> (s % 64);
         uint64_t r = int_sqrt64(x);
         ASSERT_LE(r * r, x) << x;
-        ASSERT_GT((unsigned __int128)(r + 1) * (r + 1), x) << x;
+        if (r < 0xffffffffu) {
+            ASSERT_GT((r + 1) * (r + 1), x) << x;
+        }
         uint32_t x32 = (uint32_t)x;
         uint64_t r32 = int_sqrt(x32);
         ASSERT_LE(r32 * r32, x32);

@@ -17,7 +17,6 @@
 #include <morvu/slab.h>
 #include <morvu/syscall_snapshot.h>
 #include <morvu/string.h>
-#include <asm/ptrace.h>
 
 TEST(logic_pio, no_registered_range_and_a_fixture_range)
 {
@@ -134,31 +133,42 @@ TEST(small_services, oops_progress_nests)
     EXPECT_EQ(oops_in_progress, before);
 }
 
+namespace {
+// The saved frame as the exception entry lays it out, word by word (the
+// C library's own pt_regs is in scope on the big-endian build).
+struct frame_words {
+    unsigned long w[46] = {};
+    enum { NIP = 32, ORIG_GPR3 = 34, TRAP = 40 };
+    const pt_regs *regs() const { return reinterpret_cast<const pt_regs *>(w); }
+};
+} // namespace
+
 TEST(small_services, syscall_snapshot_from_a_frame)
 {
-    pt_regs regs = {};
+    frame_words f;
     for (int i = 0; i < 32; i++)
-        regs.gpr[i] = 0x100 + i;
-    regs.orig_gpr3 = 0x77;
-    regs.nip = 0x10001234;
-    regs.trap = 0xc01; // the system-call vector with a flag bit
+        f.w[i] = 0x100 + i;
+    f.w[frame_words::ORIG_GPR3] = 0x77;
+    f.w[frame_words::NIP] = 0x10001234;
+    f.w[frame_words::TRAP] = 0xc01; // the system-call vector with a flag bit
     syscall_snapshot s;
     memset(&s, 0xee, sizeof(s));
-    ASSERT_EQ(syscall_snapshot_collect(&regs, &s), 0);
+    ASSERT_EQ(syscall_snapshot_collect(f.regs(), &s), 0);
     EXPECT_EQ(s.nr, 0x100);
     EXPECT_EQ(s.sp, 0x101u);
     EXPECT_EQ(s.instruction_pointer, 0x10001234u);
     const u64 want[6] = {0x77, 0x104, 0x105, 0x106, 0x107, 0x108};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(s.args[i], want[i]) << i;
-    regs.trap = 0x900; // interrupted outside a system call
-    ASSERT_EQ(syscall_snapshot_collect(&regs, &s), 0);
+    f.w[frame_words::TRAP] = 0x900; // interrupted outside a system call
+    ASSERT_EQ(syscall_snapshot_collect(f.regs(), &s), 0);
     EXPECT_EQ(s.nr, -1);
     EXPECT_EQ(s.sp, 0x101u);
+    EXPECT_EQ(s.instruction_pointer, 0x10001234u);
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(s.args[i], 0u);
-    regs.trap = 0xc20;
-    ASSERT_EQ(syscall_snapshot_collect(&regs, &s), 0);
+    f.w[frame_words::TRAP] = 0xc20;
+    ASSERT_EQ(syscall_snapshot_collect(f.regs(), &s), 0);
     EXPECT_EQ(s.nr, -1);
     EXPECT_EQ(syscall_snapshot_collect(nullptr, &s), -11); // -EAGAIN: no saved frame
 }

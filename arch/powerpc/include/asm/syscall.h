@@ -1,6 +1,7 @@
 // Reading a system call out of a saved register frame.
 #pragma once
-#include <asm/ptrace.h>
+// The frame header sits beside this one; host builds reach both by path.
+#include "ptrace.h"
 
 // The system-call vector is 0xC00; the low bits of the trap word are flags.
 inline bool ppc_trap_is_syscall(const pt_regs *regs) { return regs->trap >= 0xc00 && regs->trap <= 0xc1f; }
