@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/compiler.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 struct seq_buf;
 
