@@ -3,12 +3,9 @@
 #include <morvu/types.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
+#include <morvu/checksum.h>
 
 extern "C" {
-u32 csum_partial_copy_generic(const void *src, void *dst, int len);
-u32 csum_and_copy_from_user(const void *src, void *dst, int len);
-u32 csum_and_copy_to_user(const void *src, void *dst, int len);
-void *memcpy_flushcache(void *dst, const void *src, size_t n);
 void arch_wb_cache_pmem(void *addr, size_t size);
 void arch_invalidate_pmem(void *addr, size_t size);
 }
