@@ -4,7 +4,7 @@
 #include <morvu/uio.h>
 #include <morvu/errno.h>
 
-constinit gup_standin_request gup_standin_last;
+constinit gup_standin_request gup_standin_last = {};
 
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **)
 {
