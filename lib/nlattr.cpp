@@ -41,7 +41,7 @@ const char *current_comm()
 constinit DEFINE_RATELIMIT_STATE(leftover_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 constinit DEFINE_RATELIMIT_STATE(length_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-void warn_invalid_length(int type)
+[[gnu::cold]] noinline void warn_invalid_length(int type)
 {
     if (__ratelimit(&length_rs))
         pr_warn("netlink: '%s': attribute type %d has an invalid length.\n", current_comm(), type);
@@ -80,7 +80,6 @@ int validate_bitfield32(const netlink_attribute *nla, u32 valid)
     return 0;
 }
 
-bool is_nested(u8 type) { return type == NLA_TYPE_NESTED || type == NLA_TYPE_NESTED_ARRAY; }
 
 int validate_unsigned(const nla_policy *pt, const netlink_attribute *nla, netlink_ack_info *ack, unsigned int validate)
 {
@@ -215,115 +214,74 @@ int validate_array(const netlink_attribute *head, int len, int maxtype, const nl
     return 0;
 }
 
-int validate_nla(const netlink_attribute *nla, int maxtype, const nla_policy *policy, unsigned int validate,
-                 netlink_ack_info *ack, unsigned int depth)
+[[gnu::cold]] noinline int fail(netlink_ack_info *ack, const netlink_attribute *nla, const nla_policy *pt, const char *msg, int err)
 {
-    const unsigned int type = index_nospec((unsigned int)nla_type(nla), (unsigned int)maxtype + 1);
-    const nla_policy *pt = &policy[type];
+    set_msg_attr_pol(ack, nla, pt, msg);
+    return err;
+}
+
+// The type rules of the types that are not fixed-size integers.
+noinline int validate_other_type(const netlink_attribute *nla, const nla_policy *pt, unsigned int validate,
+                                 netlink_ack_info *ack, unsigned int depth)
+{
     const int attrlen = nla_len(nla);
-    BUG_ON(pt->type > NLA_TYPE_MAX);
-
-    const u16 strict_start = policy[0].strict_start_type;
-    if (strict_start && type >= strict_start)
-        validate |= NLV_STRICT;
-
-    if (nla_attr_len[pt->type] && attrlen != nla_attr_len[pt->type]) {
-        warn_invalid_length((int)type);
-        if (validate & NLV_STRICT_ATTRS) {
-            set_msg_attr_pol(ack, nla, pt, "invalid attribute length");
-            return -EINVAL;
-        }
-    }
-    if (validate & NLV_NESTED) {
-        if (is_nested(pt->type) && !(nla->type & NLA_F_NESTED)) {
-            set_msg_attr_pol(ack, nla, pt, "NLA_F_NESTED is missing");
-            return -EINVAL;
-        }
-        if (!is_nested(pt->type) && pt->type != NLA_TYPE_UNSPEC && (nla->type & NLA_F_NESTED)) {
-            set_msg_attr_pol(ack, nla, pt, "NLA_F_NESTED not expected");
-            return -EINVAL;
-        }
-    }
-
-    int err = -ERANGE, minlen;
     const char *payload = static_cast<const char *>(nla_data(nla));
+    const char *const failed = "Attribute failed policy validation";
+    int minlen, err;
     switch (pt->type) {
     case NLA_TYPE_REJECT:
-        if (pt->reject_message) {
-            set_msg_attr_pol(ack, nla, nullptr, pt->reject_message);
-            return -EINVAL;
-        }
-        err = -EINVAL;
-        goto out_err;
+        if (pt->reject_message)
+            return fail(ack, nla, nullptr, pt->reject_message, -EINVAL);
+        return fail(ack, nla, pt, failed, -EINVAL);
     case NLA_TYPE_FLAG:
-        if (attrlen > 0)
-            goto out_err;
-        break;
+        return attrlen > 0 ? fail(ack, nla, pt, failed, -ERANGE) : 0;
     case NLA_TYPE_BITFIELD32:
-        err = -EINVAL;
         if (attrlen != (int)sizeof(nla_bitfield32) || validate_bitfield32(nla, pt->bitfield32_valid))
-            goto out_err;
-        break;
+            return fail(ack, nla, pt, failed, -EINVAL);
+        return 0;
     case NLA_TYPE_NUL_STRING:
         minlen = pt->len ? min(attrlen, pt->len + 1) : attrlen;
-        if (minlen <= 0 || !memchr(payload, '\0', (size_t)minlen)) {
-            err = -EINVAL;
-            goto out_err;
-        }
+        if (minlen <= 0 || !memchr(payload, '\0', (size_t)minlen))
+            return fail(ack, nla, pt, failed, -EINVAL);
         [[fallthrough]];
     case NLA_TYPE_STRING:
         if (attrlen < 1)
-            goto out_err;
+            return fail(ack, nla, pt, failed, -ERANGE);
         if (pt->len) {
             const int n = payload[attrlen - 1] == '\0' ? attrlen - 1 : attrlen;
             if (n > pt->len)
-                goto out_err;
+                return fail(ack, nla, pt, failed, -ERANGE);
         }
-        break;
+        return 0;
     case NLA_TYPE_BINARY:
-        if (pt->len && attrlen > pt->len)
-            goto out_err;
-        break;
+        return pt->len && attrlen > pt->len ? fail(ack, nla, pt, failed, -ERANGE) : 0;
     case NLA_TYPE_NESTED:
+    case NLA_TYPE_NESTED_ARRAY:
         // An empty nest is allowed; otherwise it holds a whole header.
         if (attrlen == 0)
-            break;
+            return 0;
         if (attrlen < NLA_HDRLEN)
-            goto out_err;
-        if (pt->nested_policy) {
+            return fail(ack, nla, pt, failed, -ERANGE);
+        if (!pt->nested_policy)
+            return 0;
+        if (pt->type == NLA_TYPE_NESTED)
             err = __nla_validate_parse(static_cast<const netlink_attribute *>(nla_data(nla)), attrlen, pt->len,
                                        pt->nested_policy, validate, ack, nullptr, depth + 1);
-            if (err < 0)
-                return err; // the inner text and attribute stand
-        }
-        break;
-    case NLA_TYPE_NESTED_ARRAY:
-        if (attrlen == 0)
-            break;
-        if (attrlen < NLA_HDRLEN)
-            goto out_err;
-        if (pt->nested_policy) {
+        else
             err = validate_array(static_cast<const netlink_attribute *>(nla_data(nla)), attrlen, pt->len,
                                  pt->nested_policy, ack, validate, depth);
-            if (err < 0)
-                return err;
-        }
-        break;
-    case NLA_TYPE_UNSPEC:
-        if (validate & NLV_UNSPEC) {
-            set_msg_attr_pol(ack, nla, nullptr, "Unsupported attribute");
-            return -EINVAL;
-        }
-        if (attrlen < pt->len)
-            goto out_err;
-        break;
-    default:
-        minlen = pt->len ? pt->len : nla_attr_minlen[pt->type];
-        if (attrlen < minlen)
-            goto out_err;
-        break;
+        return err < 0 ? err : 0; // an inner text and attribute stand
+    default: // NLA_TYPE_UNSPEC
+        if (validate & NLV_UNSPEC)
+            return fail(ack, nla, nullptr, "Unsupported attribute", -EINVAL);
+        return attrlen < pt->len ? fail(ack, nla, pt, failed, -ERANGE) : 0;
     }
+}
 
+// The check kinds after the type rule.
+noinline int validate_check(const netlink_attribute *nla, const nla_policy *pt, unsigned int validate,
+                            netlink_ack_info *ack)
+{
     switch (pt->check) {
     case NLA_CHECK_RANGE:
     case NLA_CHECK_RANGE_WARN_LONG:
@@ -335,7 +293,7 @@ int validate_nla(const netlink_attribute *nla, int maxtype, const nla_policy *po
         return validate_mask(pt, nla, ack);
     case NLA_CHECK_FUNCTION:
         if (pt->validate) {
-            err = pt->validate(nla, ack);
+            const int err = pt->validate(nla, ack);
             if (err < 0)
                 return err;
         }
@@ -343,10 +301,45 @@ int validate_nla(const netlink_attribute *nla, int maxtype, const nla_policy *po
     default:
         return 0;
     }
+}
 
-out_err:
-    set_msg_attr_pol(ack, nla, pt, "Attribute failed policy validation");
-    return err;
+constexpr u32 fixed_int_types = 1u << NLA_TYPE_U8 | 1u << NLA_TYPE_U16 | 1u << NLA_TYPE_U32 | 1u << NLA_TYPE_U64 |
+                                1u << NLA_TYPE_MSECS | 1u << NLA_TYPE_S8 | 1u << NLA_TYPE_S16 | 1u << NLA_TYPE_S32 |
+                                1u << NLA_TYPE_S64;
+constexpr u32 nested_types = 1u << NLA_TYPE_NESTED | 1u << NLA_TYPE_NESTED_ARRAY;
+
+// One attribute against its entry pt (of type index type). The fixed-size
+// integers, the common case, stay on this path; everything else is out of
+// line.
+inline int validate_nla(const netlink_attribute *nla, unsigned int type, const nla_policy *pt,
+                        unsigned int validate, netlink_ack_info *ack, unsigned int depth)
+{
+    const unsigned int ptype = pt->type;
+    const int attrlen = nla_len(nla);
+    BUG_ON(ptype > NLA_TYPE_MAX);
+
+    const int exact = nla_attr_len[ptype];
+    if (exact && attrlen != exact) {
+        warn_invalid_length((int)type);
+        if (validate & NLV_STRICT_ATTRS)
+            return fail(ack, nla, pt, "invalid attribute length", -EINVAL);
+    }
+    if (validate & NLV_NESTED) {
+        const bool nested = (nested_types >> ptype) & 1, flagged = nla->type & NLA_F_NESTED;
+        if (nested != flagged && (nested || ptype != NLA_TYPE_UNSPEC))
+            return fail(ack, nla, pt, nested ? "NLA_F_NESTED is missing" : "NLA_F_NESTED not expected", -EINVAL);
+    }
+
+    if ((fixed_int_types >> ptype) & 1) {
+        const int minlen = pt->len ? pt->len : nla_attr_minlen[ptype];
+        if (attrlen < minlen)
+            return fail(ack, nla, pt, "Attribute failed policy validation", -ERANGE);
+    } else {
+        const int err = validate_other_type(nla, pt, validate, ack, depth);
+        if (err)
+            return err;
+    }
+    return pt->check == NLA_CHECK_NONE ? 0 : validate_check(nla, pt, validate, ack);
 }
 } // namespace
 
@@ -437,9 +430,11 @@ void nla_policy_range_signed(const nla_policy *pt, nla_range_signed *range)
     }
 }
 
-int __nla_validate_parse(const netlink_attribute *head, int len, int maxtype, const nla_policy *policy,
-                         unsigned int validate, netlink_ack_info *ack, const netlink_attribute **tb,
-                         unsigned int depth)
+// Registers are saved once for the whole walk, not around each attribute.
+__attribute__((optimize("no-shrink-wrap"))) int __nla_validate_parse(const netlink_attribute *head, int len,
+                                                                   int maxtype, const nla_policy *policy,
+                                                                   unsigned int validate, netlink_ack_info *ack,
+                                                                   const netlink_attribute **tb, unsigned int depth)
 {
     if (depth >= NLA_MAX_DEPTH) {
         set_msg(ack, "allowed policy recursion depth exceeded");
@@ -448,6 +443,9 @@ int __nla_validate_parse(const netlink_attribute *head, int len, int maxtype, co
     if (tb)
         memset(tb, 0, sizeof(*tb) * (size_t)(maxtype + 1));
 
+    // Types at or above entry 0's strict-start type are checked strictly,
+    // with everything nested below them.
+    const unsigned int strict_start = policy ? policy[0].strict_start_type : 0;
     const netlink_attribute *nla;
     int rem;
     nla_for_each_attr(nla, head, len, rem)
@@ -460,13 +458,15 @@ int __nla_validate_parse(const netlink_attribute *head, int len, int maxtype, co
             }
             continue;
         }
+        const unsigned int idx = index_nospec(type, (unsigned int)maxtype + 1);
         if (policy) {
-            const int err = validate_nla(nla, maxtype, policy, validate, ack, depth);
+            const unsigned int v = strict_start && idx >= strict_start ? validate | NLV_STRICT : validate;
+            const int err = validate_nla(nla, idx, &policy[idx], v, ack, depth);
             if (err < 0)
                 return err;
         }
         if (tb)
-            tb[index_nospec(type, (unsigned int)maxtype + 1)] = nla;
+            tb[idx] = nla;
     }
 
     if (rem > 0) {

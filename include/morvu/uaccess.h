@@ -41,7 +41,17 @@ long strncpy_from_user(char *dst, const char __user *src, long count);
 long strnlen_user(const char __user *str, long count);
 
 // Page faults taken while the per-task counter is raised are not served:
-// the access fails through its fix-up at once.
-void pagefault_disable();
-void pagefault_enable();
-bool pagefault_disabled();
+// the access fails through its fix-up at once. One counter stands in for
+// the per-task one until task records carry it.
+extern int pagefault_disable_count;
+inline void pagefault_disable()
+{
+    pagefault_disable_count++;
+    barrier();
+}
+inline void pagefault_enable()
+{
+    barrier();
+    pagefault_disable_count--;
+}
+inline bool pagefault_disabled() { return pagefault_disable_count != 0; }

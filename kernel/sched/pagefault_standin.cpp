@@ -2,10 +2,4 @@
 // task records carry it: one counter for the one running context.
 #include <morvu/uaccess.h>
 
-namespace {
-int pagefault_disable_count;
-}
-
-void pagefault_disable() { pagefault_disable_count++; }
-void pagefault_enable() { pagefault_disable_count--; }
-bool pagefault_disabled() { return pagefault_disable_count != 0; }
+constinit int pagefault_disable_count;
