@@ -8,7 +8,7 @@ packages=(
     g++-12-powerpc-linux-gnu libc6-dev-powerpc-cross libstdc++-12-dev-powerpc-cross
     qemu-system-ppc qemu-user-static device-tree-compiler
     cmake ninja-build libgtest-dev python3 gdb-multiarch
-    clang-14 libclang-rt-14-dev dpkg-dev
+    clang-14 libclang-rt-14-dev dpkg-dev openssl
 )
 
 missing=()
