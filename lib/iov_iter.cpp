@@ -20,6 +20,24 @@ void init_vectors(iov_iter *i, unsigned int kind, unsigned int direction, const 
     i->start_head = 0;
 }
 
+// Steps back over earlier segments until one holds the n bytes left to
+// undo.
+template <typename Seg>
+void revert_segments(iov_iter *i, const Seg **segp, size_t n)
+{
+    const Seg *seg = *segp;
+    for (;;) {
+        const size_t len = (--seg)->len;
+        i->nr_segs++;
+        if (n <= len) {
+            *segp = seg;
+            i->iov_offset = len - n;
+            return;
+        }
+        n -= len;
+    }
+}
+
 inline size_t seg_size(const iov_iter *i) { return iov_iter_is_bvec(i) ? sizeof(bvec) : sizeof(iovec); }
 } // namespace
 
@@ -187,31 +205,10 @@ void iov_iter_revert(iov_iter *i, size_t n)
         return;
     }
     n -= i->iov_offset;
-    if (iov_iter_is_bvec(i)) {
-        const bvec *bv = i->bvec;
-        for (;;) {
-            const size_t len = (--bv)->len;
-            i->nr_segs++;
-            if (n <= len) {
-                i->bvec = bv;
-                i->iov_offset = len - n;
-                return;
-            }
-            n -= len;
-        }
-    }
-    // User and kernel vectors.
-    const iovec *iov = i->iov;
-    for (;;) {
-        const size_t len = (--iov)->len;
-        i->nr_segs++;
-        if (n <= len) {
-            i->iov = iov;
-            i->iov_offset = len - n;
-            return;
-        }
-        n -= len;
-    }
+    if (iov_iter_is_bvec(i))
+        revert_segments(i, &i->bvec, n);
+    else
+        revert_segments(i, &i->iov, n); // user and kernel vectors alike
 }
 
 size_t iov_iter_single_seg_count(const iov_iter *i)

@@ -11,15 +11,17 @@
 
 namespace iov_walk {
 
-// User and kernel vectors share their layout.
-template <typename Seg, typename Step>
-inline size_t vec(const Seg *&seg, size_t &skip, size_t n, Step &&step)
+// The walk over segments: piece(segment, offset, len, done) moves one
+// piece of at most len bytes (it may cut len shorter) and returns what it
+// could not move.
+template <typename Seg, typename Piece>
+inline size_t walk(const Seg *&seg, size_t &skip, size_t n, Piece &&piece)
 {
     size_t done = 0;
     while (n) {
-        const size_t len = min<size_t>(n, seg->len - skip);
+        size_t len = min<size_t>(n, seg->len - skip);
         if (len) {
-            const size_t left = step(static_cast<char *>(seg->base) + skip, len, done);
+            const size_t left = piece(seg, skip, len, done);
             const size_t moved = len - left;
             done += moved;
             skip += moved;
@@ -35,31 +37,25 @@ inline size_t vec(const Seg *&seg, size_t &skip, size_t n, Step &&step)
     return done;
 }
 
+// User and kernel vectors share their layout: step(address, len, done).
+template <typename Seg, typename Step>
+inline size_t vec(const Seg *&seg, size_t &skip, size_t n, Step &&step)
+{
+    return walk(seg, skip, n, [&](const Seg *s, size_t off, size_t &len, size_t done) {
+        return step(static_cast<char *>(s->base) + off, len, done);
+    });
+}
+
 // Page vectors, cut at every page end: step(page, offset in page, len, done).
 template <typename Step>
 inline size_t pages(const bvec *&bv, size_t &skip, size_t n, Step &&step)
 {
-    size_t done = 0;
-    while (n) {
-        size_t len = min<size_t>(n, bv->len - skip);
-        if (len) {
-            const size_t at = bv->offset + skip;
-            const size_t poff = at % PAGE_SIZE;
-            len = min<size_t>(len, PAGE_SIZE - poff);
-            const size_t left = step(bv->page + at / PAGE_SIZE, poff, len, done);
-            const size_t moved = len - left;
-            done += moved;
-            skip += moved;
-            n -= moved;
-            if (left)
-                break;
-        }
-        if (skip == bv->len) {
-            bv++;
-            skip = 0;
-        }
-    }
-    return done;
+    return walk(bv, skip, n, [&](const bvec *b, size_t off, size_t &len, size_t done) {
+        const size_t at = b->offset + off;
+        const size_t poff = at % PAGE_SIZE;
+        len = min<size_t>(len, PAGE_SIZE - poff);
+        return step(b->page + at / PAGE_SIZE, poff, len, done);
+    });
 }
 
 // Walks n bytes (at most count) of a vector or discard iterator from its

@@ -81,27 +81,26 @@ int validate_bitfield32(const netlink_attribute *nla, u32 valid)
 }
 
 
+// The payload of a fixed-size unsigned attribute, widened; 64-bit ones are
+// read byte-wise.
+u64 unsigned_payload(unsigned int type, const netlink_attribute *nla)
+{
+    switch (type) {
+    case NLA_TYPE_U8:
+        return nla_get_u8(nla);
+    case NLA_TYPE_U16:
+        return nla_get_u16(nla);
+    case NLA_TYPE_U32:
+        return nla_get_u32(nla);
+    default: // NLA_TYPE_U64, NLA_TYPE_MSECS
+        return nla_get_u64(nla);
+    }
+}
+
 int validate_unsigned(const nla_policy *pt, const netlink_attribute *nla, netlink_ack_info *ack, unsigned int validate)
 {
-    u64 value;
-    switch (pt->type) {
-    case NLA_TYPE_U8:
-        value = nla_get_u8(nla);
-        break;
-    case NLA_TYPE_U16:
-        value = nla_get_u16(nla);
-        break;
-    case NLA_TYPE_U32:
-        value = nla_get_u32(nla);
-        break;
-    case NLA_TYPE_U64:
-    case NLA_TYPE_MSECS:
-        value = nla_get_u64(nla);
-        break;
-    default: // NLA_TYPE_BINARY: the length is the value
-        value = (u64)nla_len(nla);
-        break;
-    }
+    // For a binary attribute the length is the value.
+    const u64 value = pt->type == NLA_TYPE_BINARY ? (u64)nla_len(nla) : unsigned_payload(pt->type, nla);
     nla_range_unsigned range;
     nla_policy_range_unsigned(pt, &range);
     if (pt->check == NLA_CHECK_RANGE_WARN_LONG && pt->type == NLA_TYPE_BINARY && value > range.max) {
@@ -169,24 +168,9 @@ int validate_int_range(const nla_policy *pt, const netlink_attribute *nla, netli
 
 int validate_mask(const nla_policy *pt, const netlink_attribute *nla, netlink_ack_info *ack)
 {
-    u64 value;
-    switch (pt->type) {
-    case NLA_TYPE_U8:
-        value = nla_get_u8(nla);
-        break;
-    case NLA_TYPE_U16:
-        value = nla_get_u16(nla);
-        break;
-    case NLA_TYPE_U32:
-        value = nla_get_u32(nla);
-        break;
-    case NLA_TYPE_U64:
-        value = nla_get_u64(nla);
-        break;
-    default:
+    if (pt->type < NLA_TYPE_U8 || pt->type > NLA_TYPE_U64)
         return -EINVAL;
-    }
-    if (value & ~(u64)pt->mask) {
+    if (unsigned_payload(pt->type, nla) & ~(u64)pt->mask) {
         set_msg_attr_pol(ack, nla, nullptr, "reserved bit set");
         return -EINVAL;
     }
@@ -430,11 +414,9 @@ void nla_policy_range_signed(const nla_policy *pt, nla_range_signed *range)
     }
 }
 
-// Registers are saved once for the whole walk, not around each attribute.
-__attribute__((optimize("no-shrink-wrap"))) int __nla_validate_parse(const netlink_attribute *head, int len,
-                                                                   int maxtype, const nla_policy *policy,
-                                                                   unsigned int validate, netlink_ack_info *ack,
-                                                                   const netlink_attribute **tb, unsigned int depth)
+__no_shrink_wrap int __nla_validate_parse(const netlink_attribute *head, int len, int maxtype, const nla_policy *policy,
+                                          unsigned int validate, netlink_ack_info *ack, const netlink_attribute **tb,
+                                          unsigned int depth)
 {
     if (depth >= NLA_MAX_DEPTH) {
         set_msg(ack, "allowed policy recursion depth exceeded");
