@@ -15,6 +15,7 @@
 #include <morvu/sched_clock.h>
 #include <morvu/bug.h>
 #include <morvu/kstrtox.h>
+#include <morvu/debug_locks.h>
 
 constinit int panic_timeout = 1;
 constinit int panic_on_oops = 1;
@@ -34,7 +35,6 @@ constinit unsigned long tainted_mask = 0;
 constinit u64 oops_id = 0;
 
 static constinit bool crash_kexec_post_notifiers = false;
-static constinit int debug_locks = 1;
 
 #define PANIC_PRINT_TASK_INFO 0x1
 #define PANIC_PRINT_MEM_INFO 0x2
@@ -103,7 +103,7 @@ void panic(const char *fmt, ...)
 
     if (console_loglevel)
         console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
-    oops_in_progress++;
+    oops_progress_toggle(true);
 
     va_list args;
     va_start(args, fmt);
@@ -123,7 +123,7 @@ void panic(const char *fmt, ...)
     kmsg_dumpers_run(KMSG_DUMP_PANIC);
 
     consoles_unblank_all();
-    debug_locks = 0;
+    debug_locks_off();
     console_panic_flush(0);
     panic_print_sys_info();
 
@@ -288,7 +288,7 @@ static void oops_pause_step()
 
 void oops_begin_mark()
 {
-    debug_locks = 0;
+    debug_locks_off();
     if (pause_on_oops)
         oops_pause_step();
 }
