@@ -7,6 +7,7 @@
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
+#include <morvu/logic_pio.h>
 
 
 struct of_bus_ops {
@@ -235,7 +236,14 @@ u64 translate_walk(of_node *dev, parent_step_fn step, const __be32 *in_addr, con
         parent = step(dev);
         if (!parent)
             return read_number(addr, na);
-        // No logical port-I/O host is registered on these boards.
+        // A node registered as an indirect port-I/O host ends the walk:
+        // the address cells after the first are the port. (Tree nodes
+        // stand for their firmware node until they embed one.)
+        const logic_pio_range *io = logic_pio_find_range(reinterpret_cast<const fwnode_handle *>(dev));
+        if (io && io->flags != LOGIC_PIO_CPU_MMIO) {
+            *host = dev;
+            return read_number(addr + 1, na - 1);
+        }
         const of_bus_ops *pbus = match_bus(parent);
         int pna, pns;
         pbus->count_cells(dev, &pna, &pns);
