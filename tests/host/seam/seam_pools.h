@@ -6,7 +6,8 @@
 // Page allocations: the next n succeed, then all fail; -1 turns it off.
 void seam_fail_pages_after(long n);
 
-// User copies fault at and beyond this address (null: never).
+// User accesses fault at and beyond this address (null: never); see
+// seam_uaccess.cpp.
 void seam_set_user_fault(const void *from);
 
 // Called from io_schedule_timeout; counts the sleeps.
