@@ -19,12 +19,9 @@ void mm_struct_cache_init() {}
 void sched_start() {}
 void workqueue_early_start() {}
 void rcu_start() {}
-void irq_desc_early_start() {}
-void ppc_init_irq() {}
 void tick_start() {}
 void timers_start() {}
 void hrtimers_start() {}
-void softirq_start() {}
 void timekeeping_start() {}
 void ppc_time_init() {}
 void random_start(const char *) {}

@@ -11,3 +11,5 @@ void prandom_bytes(void *buf, size_t nbytes);
 u32 get_random_u32();
 // 0 once registered; -EALREADY when the generator is ready already.
 int register_random_ready_notifier(notifier_entry *nb);
+// Every interrupt feeds its number and timing to the pool.
+void add_interrupt_randomness(int irq);

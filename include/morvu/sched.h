@@ -27,3 +27,8 @@ struct task_struct {
 
 extern task_struct init_task;
 extern unsigned long init_stack[];
+
+// Makes a sleeping task runnable; 1 when it was asleep.
+int wake_up_process(task_struct *p);
+// Lets another runnable task of the same class run first.
+void yield();

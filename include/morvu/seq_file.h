@@ -8,6 +8,15 @@ struct seq_file {
     char *buf;
     size_t size;
     size_t count; // == size once the buffer overflowed
+    void *private_data = nullptr;
+};
+
+// Record iteration of a file produced one record at a time.
+struct seq_operations {
+    void *(*start)(seq_file *m, loff_t *pos);
+    void (*stop)(seq_file *m, void *v);
+    void *(*next)(seq_file *m, void *v, loff_t *pos);
+    int (*show)(seq_file *m, void *v);
 };
 
 void seq_putc(seq_file *m, char c);

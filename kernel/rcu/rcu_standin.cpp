@@ -33,3 +33,4 @@ void rcu_standin_quiescent()
 }
 
 void rcu_barrier() { rcu_standin_quiescent(); }
+void rcu_note_quiescent() { rcu_standin_quiescent(); }
