@@ -1,7 +1,5 @@
-// Stand-ins for the entropy pool's inputs: the pool does not exist yet, so
-// the boot loader's seed and interrupt timings are not kept.
+// Stand-in for the entropy pool's boot-loader seeding: the pool does not
+// exist yet, so the seed is not kept.
 #include <morvu/of_fdt.h>
-#include <morvu/random.h>
 
 void add_bootloader_randomness(const void *, size_t) {}
-void add_interrupt_randomness(int) {}

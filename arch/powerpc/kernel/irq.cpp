@@ -8,9 +8,10 @@
 #include <morvu/bug.h>
 #include <asm/machdep.h>
 #include <asm/setup.h>
-#include <asm/ptrace.h>
 #include <morvu/prom.h>
 #include <asm/irq.h>
+
+struct pt_regs;
 
 constinit irq_cpustat irq_stat = {};
 constinit pt_regs *__irq_regs = nullptr;
