@@ -30,7 +30,7 @@ bool on_stack(unsigned long sp, const void *stack)
 extern "C" void ppc_call_on_hardirq_stack(pt_regs *regs, void *stack);
 extern "C" void ppc_call_on_softirq_stack(void *stack);
 extern "C" void ppc_irq_body(pt_regs *regs);
-extern "C" void ppc_do_irq(pt_regs *regs);
+
 
 pt_regs *set_irq_regs(pt_regs *new_regs)
 {

@@ -14,3 +14,4 @@ unsigned int virq_to_hw(unsigned int virq);
 unsigned int ppc_irq_target_cpu(const u32 *mask);
 u64 ppc_irq_stat_sum(unsigned int cpu);
 void ppc_init_irq();
+extern "C" void ppc_do_irq(pt_regs *regs);
