@@ -210,7 +210,9 @@ TEST_F(MpicTest, demux_handles_owned_errors_and_masks_the_rest)
 
     hw.regs[MPIC_ERR_INT_BASE + MPIC_ERR_INT_EISR] = 0x80000000u | (0x80000000u >> 5);
     seam_log_clear();
+    seam_irq_flag = 0; // handlers run with interrupts masked
     EXPECT_EQ(mpic_err_demux((int)summary, m), IRQ_RET_HANDLED);
+    seam_irq_flag = 1;
     EXPECT_EQ(err5_runs, 1);
     EXPECT_EQ(eimr, 0xffffffffu & ~(0x80000000u >> 5));
     EXPECT_NE(strstr(seam_log(), "WARNING"), nullptr);
