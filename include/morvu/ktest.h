@@ -14,6 +14,9 @@ struct ktest_case {
     const char *suite;
     const char *name;
     void (*fn)(ktest_ctx *kt);
+    // Runs only when "ktest_manual=SUITE" names its suite: cases that wait
+    // for input or provoke warnings on purpose.
+    bool manual;
 };
 
 // Present only in the test image.
@@ -26,11 +29,13 @@ void ktest_fail_str(ktest_ctx *kt, const char *file, int line, const char *what,
                     const char *a, const char *b);
 bool ktest_str_eq(const char *a, const char *b);
 
-#define KTEST(suite, name)                                                      \
-    static void ktest_fn_##suite##_##name(ktest_ctx *kt);                       \
-    __attribute__((used, section(".ktest_cases"))) static const ktest_case      \
-        ktest_rec_##suite##_##name = {#suite, #name, ktest_fn_##suite##_##name}; \
+#define KTEST_CASE(suite, name, manual)                                                  \
+    static void ktest_fn_##suite##_##name(ktest_ctx *kt);                                \
+    __attribute__((used, section(".ktest_cases"))) static const ktest_case               \
+        ktest_rec_##suite##_##name = {#suite, #name, ktest_fn_##suite##_##name, manual}; \
     static void ktest_fn_##suite##_##name([[maybe_unused]] ktest_ctx *kt)
+#define KTEST(suite, name) KTEST_CASE(suite, name, false)
+#define KTEST_MANUAL(suite, name) KTEST_CASE(suite, name, true)
 
 #define KT_EXPECT(cond)                                            \
     do {                                                           \

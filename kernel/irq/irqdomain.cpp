@@ -21,11 +21,18 @@ list_head irq_domain_list = LIST_HEAD_INIT(irq_domain_list);
 DEFINE_MUTEX(irq_domain_lock);
 int unknown_domains;
 
-const char *fwnode_name_or_none(fwnode_handle *fwnode)
-{
-    of_node *np = to_of_node(fwnode);
-    return np ? np->full_name : "<no-node>";
-}
+// The node's path for messages, "<no-node>" without a tree node.
+struct node_name {
+    char text[128];
+    explicit node_name(fwnode_handle *fwnode)
+    {
+        of_node *np = to_of_node(fwnode);
+        if (np)
+            snprintf(text, sizeof(text), "%pOF", np);
+        else
+            snprintf(text, sizeof(text), "%s", "<no-node>");
+    }
+};
 
 irq_map_domain *irq_domain_create_core(fwnode_handle *fwnode, unsigned int size, unsigned int hwirq_max,
                                        unsigned int direct_max, const irq_domain_ops_table *ops,
@@ -50,7 +57,7 @@ irq_map_domain *irq_domain_create_core(fwnode_handle *fwnode, unsigned int size,
         }
     } else if (of_node *np = to_of_node(fwnode)) {
         // Tree paths name the domain with ':' for each '/'.
-        char *name = kstrdup(np->full_name, GFP_KERNEL);
+        char *name = kasprintf(GFP_KERNEL, "%pOF", np);
         if (!name) {
             kfree(domain);
             return nullptr;
@@ -359,7 +366,7 @@ unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec)
         domain = irq_default_domain;
     }
     if (!domain) {
-        pr_warn("irq: no irq domain found for %s !\n", fwnode_name_or_none(fwspec->fwnode));
+        pr_warn("irq: no irq domain found for %s !\n", node_name(fwspec->fwnode).text);
         return 0;
     }
 
@@ -390,7 +397,7 @@ unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec)
             goto out;
         }
         pr_warn("irq: type mismatch, failed to map hwirq-%lu for %s!\n", hwirq,
-                fwnode_name_or_none(fwspec->fwnode));
+                node_name(fwspec->fwnode).text);
         virq = 0;
         goto out;
     }

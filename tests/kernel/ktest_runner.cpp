@@ -52,10 +52,24 @@ static int __init ktest_skip_setup(char *s)
 }
 boot_option("ktest_skip=", ktest_skip_setup);
 
+static char manual_suite[32];
+
+static int __init ktest_manual_setup(char *s)
+{
+    unsigned i = 0;
+    for (; s && s[i] && i < sizeof(manual_suite) - 1; i++)
+        manual_suite[i] = s[i];
+    manual_suite[i] = 0;
+    return 1;
+}
+boot_option("ktest_manual=", ktest_manual_setup);
+
 void ktest_run_all()
 {
     int passed = 0, failed = 0;
     for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
+        if (c->manual && !(manual_suite[0] && ktest_str_eq(c->suite, manual_suite)))
+            continue;
         if (skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) {
             printk("ktest: skip %s.%s\n", c->suite, c->name);
             continue;

@@ -532,6 +532,13 @@ KTEST(slab, bulk_allocation_is_all_or_nothing)
         hoarded++;
     }
     KT_EXPECT(hoarded > 1000);
+    // The counting buffer comes from the smallest size class, where other
+    // users may have left free objects: take those too.
+    void *small = nullptr;
+    while (void *p = kmalloc(sizeof(void *), gfp)) {
+        *static_cast<void **>(p) = small;
+        small = p;
+    }
     void *objs[8] = {};
     KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, gfp, 8, objs), 0);
     // The four taken from the CPU slab went back: the slab is partial again
@@ -542,6 +549,11 @@ KTEST(slab, bulk_allocation_is_all_or_nothing)
     page *part = list_first_entry(&s->node->partial, page, slab_list);
     KT_EXPECT_EQ(part->counters >> 16, 4u);
     KT_EXPECT(s->cpu_state->page == nullptr);
+    while (small) {
+        void *next = *static_cast<void **>(small);
+        kfree(small);
+        small = next;
+    }
     page *pg, *tmp;
     list_for_each_entry_safe(pg, tmp, &hoard, lru) {
         list_del(&pg->lru);
