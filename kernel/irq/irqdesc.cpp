@@ -22,8 +22,29 @@ constinit kernel_stat kstat = {};
 
 namespace {
 constinit unsigned long irq_allocated_map[BITS_TO_LONGS(IRQ_BITMAP_BITS)] = {};
+// Numbers below NR_IRQS, where every controller line of this system sits,
+// are one array load away; the rest are in the tree. Both are read without
+// a lock.
+constinit irq_descriptor *irq_desc_low[NR_IRQS] = {};
 RADIX_TREE(irq_desc_tree, GFP_KERNEL);
 DEFINE_MUTEX(irq_sparse_lock);
+
+int desc_insert(unsigned int irq, irq_descriptor *desc)
+{
+    if (irq < NR_IRQS) {
+        smp_store_release(&irq_desc_low[irq], desc);
+        return 0;
+    }
+    return radix_tree_insert(&irq_desc_tree, irq, desc);
+}
+
+void desc_delete(unsigned int irq)
+{
+    if (irq < NR_IRQS)
+        WRITE_ONCE(irq_desc_low[irq], nullptr);
+    else
+        radix_tree_delete(&irq_desc_tree, irq);
+}
 
 void desc_set_defaults(unsigned int irq, irq_descriptor *desc, module *owner, bool managed)
 {
@@ -76,7 +97,7 @@ void irq_desc_free_one(unsigned int irq)
     if (!desc)
         return;
     irq_proc_remove(irq, desc);
-    radix_tree_delete(&irq_desc_tree, irq);
+    desc_delete(irq);
     // Lock-free readers may still hold it until a grace period passes.
     call_rcu(&desc->rcu, desc_free_rcu);
 }
@@ -86,6 +107,8 @@ DEFINE_RATELIMIT_STATE(print_irq_desc_rs, 5 * HZ, 5);
 
 irq_descriptor *irq_to_desc(unsigned int irq)
 {
+    if (irq < NR_IRQS)
+        return READ_ONCE(irq_desc_low[irq]);
     return static_cast<irq_descriptor *>(radix_tree_lookup(&irq_desc_tree, irq));
 }
 
@@ -136,12 +159,12 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module 
         for (unsigned int i = 0; i < cnt; i++) {
             bool managed = aff && (aff[i].managed & 0x80);
             irq_descriptor *desc = alloc_desc((unsigned int)start + i, owner, managed);
-            if (!desc || radix_tree_insert(&irq_desc_tree, start + i, desc)) {
+            if (!desc || desc_insert((unsigned int)(start + i), desc)) {
                 if (desc)
                     free_desc_now(desc);
                 while (i-- > 0) {
                     irq_descriptor *d = irq_to_desc((unsigned int)start + i);
-                    radix_tree_delete(&irq_desc_tree, start + i);
+                    desc_delete((unsigned int)(start + i));
                     free_desc_now(d);
                 }
                 ret = -ENOMEM;
@@ -370,7 +393,7 @@ void irq_descs_early_init()
         nr_irqs = (unsigned int)count;
     for (int i = 0; i < count; i++) {
         irq_descriptor *desc = alloc_desc((unsigned int)i, nullptr, false);
-        if (!desc || radix_tree_insert(&irq_desc_tree, (unsigned long)i, desc))
+        if (!desc || desc_insert((unsigned int)i, desc))
             panic("irq: cannot preallocate descriptor %d\n", i);
         __set_bit((unsigned long)i, irq_allocated_map);
     }

@@ -20,6 +20,8 @@
 #include <asm/mpic.h>
 #include <asm/setup.h>
 #include <asm/irq.h>
+#include <asm/machdep.h>
+#include <morvu/random.h>
 
 unsigned long ppc_read_tbl();
 
@@ -400,4 +402,103 @@ KTEST_MANUAL(irq_protected, protected_source_is_neither_programmed_nor_mapped)
     KT_EXPECT_EQ(vecpri44 & (MPIC_VECPRI_VECTOR_MASK | MPIC_VECPRI_PRIORITY_MASK), 0x00080000u | 44);
     KT_EXPECT((vecpri & MPIC_VECPRI_VECTOR_MASK) != 43u);
     KT_EXPECT_EQ(irq_of_parse_and_map(of_find_node_by_path("/soc@e0000000/i2c@3000"), 0), 0u);
+}
+
+// Opt-in, under -icount shift=0 (make bench): guest instructions of an
+// interrupt round trip. The time base runs at 400 MHz and one instruction
+// takes 1 ns, so instructions = ticks * 5 / 2.
+namespace {
+constexpr unsigned int BENCH_RUNS = 64;
+unsigned long bench_at_hook, bench_at_handler;
+noinline unsigned int bench_ack()
+{
+    bench_at_hook = ppc_read_tbl();
+    return mpic_acknowledge_irq();
+}
+irqreturn_t bench_handler(int, void *)
+{
+    bench_at_handler = ppc_read_tbl();
+    msi_drop(0);
+    return IRQ_RET_HANDLED;
+}
+irqreturn_t bench_softirq_handler(int, void *)
+{
+    msi_drop(0);
+    softirq_raise_irqs_off(IRQ_POLL_SOFTIRQ);
+    return IRQ_RET_HANDLED;
+}
+void bench_softirq(softirq_action *) {}
+void bench_tasklet(unsigned long) {}
+
+struct round_trip {
+    unsigned long to_hook, to_handler, total;
+};
+
+round_trip msi_round_trip()
+{
+    round_trip sum = {0, 0, 0};
+    for (unsigned int i = 0; i < BENCH_RUNS; i++) {
+        local_irq_disable();
+        msi_raise(0);
+        // Let the controller present it before the clock starts.
+        for (int spin = 0; spin < 10; spin++)
+            barrier();
+        unsigned long t0 = ppc_read_tbl();
+        local_irq_enable();
+        unsigned long t1 = ppc_read_tbl();
+        sum.to_hook += bench_at_hook - t0;
+        sum.to_handler += bench_at_handler - t0;
+        sum.total += t1 - t0;
+    }
+    return sum;
+}
+
+unsigned long insns(unsigned long ticks, unsigned int n) { return ticks * 5 / 2 / n; }
+} // namespace
+
+KTEST_MANUAL(irq_bench, interrupt_round_trips)
+{
+    unsigned int irq = msi_line();
+    int dev;
+    KT_EXPECT_EQ(request_irq(irq, bench_handler, 0, "bench", &dev), 0);
+    auto *saved = ppc_md.irq_pending_get;
+    ppc_md.irq_pending_get = bench_ack;
+    round_trip r = msi_round_trip();
+    ppc_md.irq_pending_get = saved;
+    free_irq(irq, &dev);
+    KT_EXPECT(r.total > r.to_handler && r.to_handler > r.to_hook);
+    printk("bench: irq msi: to handler %lu, round trip %lu instructions (vector to acknowledge hook %lu, "
+           "hook to handler %lu, handler to resume %lu)\n",
+           insns(r.to_handler, BENCH_RUNS), insns(r.total, BENCH_RUNS), insns(r.to_hook, BENCH_RUNS),
+           insns(r.to_handler - r.to_hook, BENCH_RUNS), insns(r.total - r.to_handler, BENCH_RUNS));
+
+    // The acknowledge hook itself costs a call: measure it without one.
+    KT_EXPECT_EQ(request_irq(irq, bench_handler, 0, "bench", &dev), 0);
+    round_trip plain = msi_round_trip();
+    free_irq(irq, &dev);
+    printk("bench: irq msi without the timing hook: to handler %lu, round trip %lu instructions\n",
+           insns(plain.to_handler, BENCH_RUNS), insns(plain.total, BENCH_RUNS));
+
+    unsigned long t0 = ppc_read_tbl();
+    for (unsigned int i = 0; i < BENCH_RUNS; i++)
+        add_interrupt_randomness((int)irq);
+    printk("bench: irq add_interrupt_randomness %lu instructions\n", insns(ppc_read_tbl() - t0, BENCH_RUNS));
+
+    softirq_register_action(IRQ_POLL_SOFTIRQ, bench_softirq);
+    KT_EXPECT_EQ(request_irq(irq, bench_softirq_handler, 0, "bench", &dev), 0);
+    bench_at_handler = bench_at_hook = 0;
+    round_trip soft = msi_round_trip();
+    free_irq(irq, &dev);
+    softirq_register_action(IRQ_POLL_SOFTIRQ, nullptr);
+    printk("bench: irq msi raising a softirq run at exit: round trip %lu instructions\n",
+           insns(soft.total, BENCH_RUNS));
+
+    tasklet t;
+    tasklet_init(&t, bench_tasklet, 0);
+    t0 = ppc_read_tbl();
+    for (unsigned int i = 0; i < BENCH_RUNS; i++) {
+        tasklet_schedule(&t);
+        softirq_run_pending();
+    }
+    printk("bench: irq tasklet scheduled and run: %lu instructions\n", insns(ppc_read_tbl() - t0, BENCH_RUNS));
 }

@@ -49,7 +49,7 @@ TEST_F(DescTest, failed_allocation_frees_what_it_made)
     rcu_standin_quiescent();
     radix_tree_drain_cpu_reserve(0);
     long live = seam_live_objects();
-    // The first descriptor, its counter and two tree nodes, then nothing.
+    // Two descriptors with their counters, then nothing.
     seam_fail_allocations_after(4);
     EXPECT_EQ(irq_alloc_descs(-1, 450, 3, -1), -ENOMEM);
     seam_fail_allocations_after(-1);
