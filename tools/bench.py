@@ -29,6 +29,20 @@ CASES = [
 ]
 
 
+def irq_bench():
+    """The interrupt round trips, measured in the test image by its opt-in
+    bench case (the boot-head probes would stop a counted run)."""
+    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 ktest_manual=irq_bench ktest_skip=boot_head")
+    r = h.boot(dtb=dtb, timeout=120, extra_args=["-icount", "shift=0"])
+    lines = [l[len("bench: "):] for l in r.lines if l.startswith("bench: irq ")]
+    if not lines:
+        print(r.tail())
+        sys.exit("bench: the interrupt bench printed nothing")
+    print("interrupts (guest instructions, -icount shift=0):")
+    for l in lines:
+        print("  " + l)
+
+
 def main():
     elf = h.image("morvu")
     dtb = h.build_dtb("firebox-t10", 128)
@@ -72,6 +86,7 @@ def main():
     for name, _ in CASES:
         extra = "" if name == CASES[0][0] else "  (%.0f without the call overhead)" % (per[name] - base)
         print("  %-40s %8.1f%s" % (name, per[name], extra))
+    irq_bench()
 
 
 if __name__ == "__main__":
