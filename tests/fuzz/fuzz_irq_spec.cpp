@@ -140,20 +140,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mpic *m = controllers[which];
     cur = &models[which];
 
-    irq_fwspec spec = {};
-    spec.fwnode = of_fwnode_handle(&pic_nodes[which]);
-    spec.param_count = count;
+    irq_fwspec fwspec = {};
+    fwspec.fwnode = of_fwnode_handle(&pic_nodes[which]);
+    fwspec.param_count = count;
     for (unsigned int i = 0; i < count; i++) {
         u32 v = 0;
         for (int b = 0; b < 4 && size; b++, data++, size--)
             v = v << 8 | *data;
-        spec.param[i] = v;
+        fwspec.param[i] = v;
     }
 
     if (count) {
         unsigned long hw;
         unsigned int type;
-        int ret = m->irqhost->ops->xlate(m->irqhost, &pic_nodes[which], spec.param, count, &hw, &type);
+        int ret = m->irqhost->ops->xlate(m->irqhost, &pic_nodes[which], fwspec.param, count, &hw, &type);
         if (!ret && type & ~0xfu)
             __builtin_trap();
     }
@@ -163,11 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (count) {
         unsigned long hw;
         unsigned int type;
-        if (!m->irqhost->ops->xlate(m->irqhost, &pic_nodes[which], spec.param, count, &hw, &type) &&
+        if (!m->irqhost->ops->xlate(m->irqhost, &pic_nodes[which], fwspec.param, count, &hw, &type) &&
             hw <= 0xffffffffUL)
             before = irq_find_mapping(m->irqhost, (unsigned int)hw);
     }
-    unsigned int virq = irq_create_fwspec_mapping(&spec);
+    unsigned int virq = irq_create_fwspec_mapping(&fwspec);
     if (virq) {
         irq_data *d = irq_get_irq_data(virq);
         if (!d || d->domain != m->irqhost || !allowed(m, d->hwirq))

@@ -278,10 +278,10 @@ KTEST(irq, sharing_errors_and_mapping_errors)
     unsigned int v = irq_of_parse_and_map(uart, 0);
     KT_EXPECT(v != 0);
     KT_EXPECT_EQ(irq_of_parse_and_map(uart, 0), v);
-    of_ref_args spec;
-    KT_EXPECT_EQ(of_irq_parse_one(uart, 0, &spec), 0);
-    spec.args[1] = 1; // low level instead of high
-    KT_EXPECT_EQ(irq_create_of_mapping(&spec), 0u);
+    of_ref_args fwspec;
+    KT_EXPECT_EQ(of_irq_parse_one(uart, 0, &fwspec), 0);
+    fwspec.args[1] = 1; // low level instead of high
+    KT_EXPECT_EQ(irq_create_of_mapping(&fwspec), 0u);
 
     int fixed = irq_alloc_descs(-1, 300, 1, -1);
     KT_EXPECT(fixed > 0);

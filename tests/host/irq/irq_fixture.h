@@ -87,13 +87,10 @@ inline const irq_chip_ops fake_chip = {
 
 inline void ensure_descs()
 {
-    static bool done;
-    if (!done) {
-        if (!radix_tree_node_cachep)
-            radix_tree_cache_init();
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
+    if (!irq_to_desc(0))
         irq_descs_early_init();
-        done = true;
-    }
 }
 
 class IrqTest : public ::testing::Test {

@@ -47,12 +47,12 @@ protected:
     }
     unsigned int map_spec(u32 hw, u32 type)
     {
-        irq_fwspec spec = {};
-        spec.fwnode = fwnode;
-        spec.param_count = 2;
-        spec.param[0] = hw;
-        spec.param[1] = type;
-        unsigned int v = irq_create_fwspec_mapping(&spec);
+        irq_fwspec fwspec = {};
+        fwspec.fwnode = fwnode;
+        fwspec.param_count = 2;
+        fwspec.param[0] = hw;
+        fwspec.param[1] = type;
+        unsigned int v = irq_create_fwspec_mapping(&fwspec);
         if (v && std::find(mapped.begin(), mapped.end(), v) == mapped.end())
             mapped.push_back(v);
         return v;
@@ -146,9 +146,9 @@ TEST_F(DomainTest, default_domain_and_its_removal)
     EXPECT_EQ(irq_default_domain, nullptr);
 
     seam_log_clear();
-    irq_fwspec spec = {};
-    spec.param_count = 1;
-    EXPECT_EQ(irq_create_fwspec_mapping(&spec), 0u);
+    irq_fwspec fwspec = {};
+    fwspec.param_count = 1;
+    EXPECT_EQ(irq_create_fwspec_mapping(&fwspec), 0u);
     EXPECT_NE(strstr(seam_log(), "irq: no irq domain found for <no-node> !\n"), nullptr) << seam_log();
     irq_set_default_host(saved);
 }

@@ -123,11 +123,11 @@ protected:
     }
     unsigned int map(std::initializer_list<u32> cells)
     {
-        irq_fwspec spec = {};
-        spec.fwnode = of_fwnode_handle(m->node);
+        irq_fwspec fwspec = {};
+        fwspec.fwnode = of_fwnode_handle(m->node);
         for (u32 c : cells)
-            spec.param[spec.param_count++] = c;
-        unsigned int v = irq_create_fwspec_mapping(&spec);
+            fwspec.param[fwspec.param_count++] = c;
+        unsigned int v = irq_create_fwspec_mapping(&fwspec);
         if (v && std::find(mapped.begin(), mapped.end(), v) == mapped.end())
             mapped.push_back(v);
         return v;

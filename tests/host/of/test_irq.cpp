@@ -89,11 +89,8 @@ TEST(of_irq, mapping_resources_and_deferral)
 {
     if (!radix_tree_node_cachep)
         radix_tree_cache_init();
-    static bool descs;
-    if (!descs) {
+    if (!irq_to_desc(0))
         irq_descs_early_init();
-        descs = true;
-    }
     loaded_tree t(dtb_from_text("irqmap", mapping_tree));
     of_node *pic = of_find_node_by_path("/pic");
     of_node *dev = of_find_node_by_path("/dev");
