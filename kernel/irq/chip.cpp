@@ -374,28 +374,31 @@ void handle_edge_irq(irq_descriptor *desc)
     } while ((desc->core_state & IRQS_PENDING) && !line_has(desc, IRQ_DATA_DISABLED));
 }
 
-void handle_simple_irq(irq_descriptor *desc)
+// The start of the flows without controller calls: whether handlers run now.
+static bool simple_flow_starts(irq_descriptor *desc)
 {
     if (!may_run(desc))
-        return;
+        return false;
     desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);
     if (no_action_or_disabled(desc)) {
         desc->core_state |= IRQS_PENDING;
-        return;
+        return false;
     }
+    return true;
+}
+
+void handle_simple_irq(irq_descriptor *desc)
+{
+    if (!simple_flow_starts(desc))
+        return;
     irq_desc_count(desc);
     irq_event_run(desc);
 }
 
 void handle_untracked_irq(irq_descriptor *desc)
 {
-    if (!may_run(desc))
+    if (!simple_flow_starts(desc))
         return;
-    desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);
-    if (no_action_or_disabled(desc)) {
-        desc->core_state |= IRQS_PENDING;
-        return;
-    }
     desc->core_state &= ~IRQS_PENDING;
     desc->line_state |= IRQ_DATA_INPROGRESS;
     unsigned int flags = 0;

@@ -539,7 +539,9 @@ void irq_wake_thread(unsigned int irq, void *dev_id)
     }
 }
 
-int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
+// Both chip-state accessors: bus lock, then the slot if the chip has it.
+template <typename Call>
+static int chip_state_call(unsigned int irq, bool has_slot(const irq_chip_ops *), Call call)
 {
     unsigned long flags;
     irq_descriptor *desc = irq_desc_lock_get(irq, &flags, true, 0);
@@ -549,30 +551,26 @@ int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
     const irq_chip_ops *chip = chip_of(desc);
     if (WARN_ON(!chip))
         err = -ENODEV;
-    else if (!chip->irq_get_irqchip_state)
+    else if (!has_slot(chip))
         err = -EINVAL;
     else
-        err = chip->irq_get_irqchip_state(&desc->irq_data, which, state);
+        err = call(chip, &desc->irq_data);
     irq_desc_lock_put(desc, flags, true);
     return err;
 }
 
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
+{
+    return chip_state_call(
+        irq, [](const irq_chip_ops *c) { return c->irq_get_irqchip_state != nullptr; },
+        [&](const irq_chip_ops *c, irq_data *d) { return c->irq_get_irqchip_state(d, which, state); });
+}
+
 int irq_set_irqchip_state(unsigned int irq, int which, bool val)
 {
-    unsigned long flags;
-    irq_descriptor *desc = irq_desc_lock_get(irq, &flags, true, 0);
-    if (!desc)
-        return -EINVAL;
-    int err;
-    const irq_chip_ops *chip = chip_of(desc);
-    if (WARN_ON(!chip))
-        err = -ENODEV;
-    else if (!chip->irq_set_irqchip_state)
-        err = -EINVAL;
-    else
-        err = chip->irq_set_irqchip_state(&desc->irq_data, which, val);
-    irq_desc_lock_put(desc, flags, true);
-    return err;
+    return chip_state_call(
+        irq, [](const irq_chip_ops *c) { return c->irq_set_irqchip_state != nullptr; },
+        [&](const irq_chip_ops *c, irq_data *d) { return c->irq_set_irqchip_state(d, which, val); });
 }
 
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)

@@ -42,26 +42,21 @@ void ktest_fail_str(ktest_ctx *kt, const char *file, int line, const char *what,
 // boot head stop the emulator when it counts instructions for the benches.
 static char skip_suite[32];
 
-static int __init ktest_skip_setup(char *s)
-{
-    unsigned i = 0;
-    for (; s && s[i] && i < sizeof(skip_suite) - 1; i++)
-        skip_suite[i] = s[i];
-    skip_suite[i] = 0;
-    return 1;
-}
-boot_option("ktest_skip=", ktest_skip_setup);
-
+// "ktest_manual=SUITE" runs that suite's opt-in cases too.
 static char manual_suite[32];
 
-static int __init ktest_manual_setup(char *s)
+template <unsigned N>
+static int __init copy_suite_name(char (&dst)[N], const char *s)
 {
     unsigned i = 0;
-    for (; s && s[i] && i < sizeof(manual_suite) - 1; i++)
-        manual_suite[i] = s[i];
-    manual_suite[i] = 0;
+    for (; s && s[i] && i < N - 1; i++)
+        dst[i] = s[i];
+    dst[i] = 0;
     return 1;
 }
+static int __init ktest_skip_setup(char *s) { return copy_suite_name(skip_suite, s); }
+static int __init ktest_manual_setup(char *s) { return copy_suite_name(manual_suite, s); }
+boot_option("ktest_skip=", ktest_skip_setup);
 boot_option("ktest_manual=", ktest_manual_setup);
 
 void ktest_run_all()

@@ -5,19 +5,19 @@
 #include <asm/ppc_asm.h>
 #include <generated/asm-offsets.h>
 
-    .text
-// (regs, stack): ppc_irq_body(regs) on the stack at base `stack`.
-_GLOBAL(ppc_call_on_hardirq_stack)
+// Calls \body on the stack whose base is in \base; the body's arguments
+// stay in r3.. as the caller passed them.
+.macro CALL_ON_STACK base, body
     mflr    r0
     stw     r0, 4(r1)
     mfspr   r10, SPRN_SPRG_THREAD
     lwz     r11, THREAD_KSP_LIMIT(r10)
-    stw     r4, THREAD_KSP_LIMIT(r10)
-    addi    r12, r4, THREAD_SIZE - 16
+    stw     \base, THREAD_KSP_LIMIT(r10)
+    addi    r12, \base, THREAD_SIZE - 16
     stw     r1, 0(r12)              // back chain
     stw     r11, 8(r12)             // the old limit
     mr      r1, r12
-    bl      ppc_irq_body
+    bl      \body
     mfspr   r10, SPRN_SPRG_THREAD
     lwz     r11, 8(r1)
     stw     r11, THREAD_KSP_LIMIT(r10)
@@ -25,23 +25,13 @@ _GLOBAL(ppc_call_on_hardirq_stack)
     lwz     r0, 4(r1)
     mtlr    r0
     blr
+.endm
 
-// (stack): the softirq loop on the stack at base `stack`.
+    .text
+// (regs, stack): ppc_irq_body(regs) on the hard-interrupt stack.
+_GLOBAL(ppc_call_on_hardirq_stack)
+    CALL_ON_STACK r4, ppc_irq_body
+
+// (stack): the softirq loop on the softirq stack.
 _GLOBAL(ppc_call_on_softirq_stack)
-    mflr    r0
-    stw     r0, 4(r1)
-    mfspr   r10, SPRN_SPRG_THREAD
-    lwz     r11, THREAD_KSP_LIMIT(r10)
-    stw     r3, THREAD_KSP_LIMIT(r10)
-    addi    r12, r3, THREAD_SIZE - 16
-    stw     r1, 0(r12)
-    stw     r11, 8(r12)
-    mr      r1, r12
-    bl      softirq_run_handlers
-    mfspr   r10, SPRN_SPRG_THREAD
-    lwz     r11, 8(r1)
-    stw     r11, THREAD_KSP_LIMIT(r10)
-    lwz     r1, 0(r1)
-    lwz     r0, 4(r1)
-    mtlr    r0
-    blr
+    CALL_ON_STACK r3, softirq_run_handlers

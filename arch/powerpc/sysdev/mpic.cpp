@@ -609,20 +609,29 @@ void mpic_start(mpic *m)
         mpic_err_start(m, MPIC_FSL_ERR_INT);
 }
 
-unsigned int _mpic_get_one_irq(mpic *m, u32 reg)
+// Spurious and firmware-protected vectors never reach a driver.
+static bool vector_refused(mpic *m, u32 src, bool end_protected)
 {
-    u32 src = cpu_read(m, reg) & MPIC_VECPRI_VECTOR_MASK;
     if (unlikely(src == m->spurious_vec)) {
         if (m->flags & MPIC_SPV_EOI)
             mpic_eoi(m);
-        return 0;
+        return true;
     }
     if (unlikely(is_protected(m, src))) {
         if (__ratelimit(&protected_rs))
             printk(KERN_WARNING "%s: Got protected source %d !\n", m->name, (int)src);
-        mpic_eoi(m);
-        return 0;
+        if (end_protected)
+            mpic_eoi(m);
+        return true;
     }
+    return false;
+}
+
+unsigned int _mpic_get_one_irq(mpic *m, u32 reg)
+{
+    u32 src = cpu_read(m, reg) & MPIC_VECPRI_VECTOR_MASK;
+    if (vector_refused(m, src, true))
+        return 0;
     unsigned int virq = src < m->irqhost->revmap_size ? m->irqhost->linear_revmap[src] : 0;
     if (unlikely(!virq)) {
         // Ending it keeps its priority from blocking every later source.
@@ -642,16 +651,8 @@ unsigned int mpic_get_coreint_irq()
     mpic *m = mpic_main;
     BUG_ON(!m);
     u32 src = ppc_read_epr() & MPIC_VECPRI_VECTOR_MASK;
-    if (unlikely(src == m->spurious_vec)) {
-        if (m->flags & MPIC_SPV_EOI)
-            mpic_eoi(m);
+    if (vector_refused(m, src, false))
         return 0;
-    }
-    if (unlikely(is_protected(m, src))) {
-        if (__ratelimit(&protected_rs))
-            printk(KERN_WARNING "%s: Got protected source %d !\n", m->name, (int)src);
-        return 0;
-    }
     return irq_find_mapping(m->irqhost, src);
 }
 
