@@ -331,6 +331,27 @@ irq_handler_action *irq_action_remove(irq_descriptor *desc, void *dev_id)
     return action;
 }
 
+// The action, a copy of the template, is installed or freed again.
+int irq_request_install(unsigned int irq, irq_descriptor *desc, const irq_handler_action &tmpl)
+{
+    auto *action = static_cast<irq_handler_action *>(kzalloc(sizeof(irq_handler_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    *action = tmpl;
+    int ret = irq_chip_pm_hold(&desc->irq_data);
+    if (ret < 0) {
+        kfree(action);
+        return ret;
+    }
+    ret = irq_action_install(irq, desc, action);
+    if (ret) {
+        irq_chip_pm_release(&desc->irq_data);
+        kfree(action->secondary);
+        kfree(action);
+    }
+    return ret;
+}
+
 int irq_disable_nosync_core(unsigned int irq)
 {
     unsigned long flags;
@@ -367,27 +388,13 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
         handler = irq_primary_default;
     }
 
-    auto *action = static_cast<irq_handler_action *>(kzalloc(sizeof(irq_handler_action), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->thread_fn = thread_fn;
-    action->flags = (unsigned int)irqflags;
-    action->name = devname;
-    action->dev_id = dev_id;
-
-    int ret = irq_chip_pm_hold(&desc->irq_data);
-    if (ret < 0) {
-        kfree(action);
-        return ret;
-    }
-    ret = irq_action_install(irq, desc, action);
-    if (ret) {
-        irq_chip_pm_release(&desc->irq_data);
-        kfree(action->secondary);
-        kfree(action);
-    }
-    return ret;
+    irq_handler_action a = {};
+    a.handler = handler;
+    a.thread_fn = thread_fn;
+    a.flags = (unsigned int)irqflags;
+    a.name = devname;
+    a.dev_id = dev_id;
+    return irq_request_install(irq, desc, a);
 }
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
@@ -598,24 +605,12 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
         return -EINVAL;
     if (flags && flags != IRQ_REQ_TIMER)
         return -EINVAL;
-    auto *action = static_cast<irq_handler_action *>(kzalloc(sizeof(irq_handler_action), GFP_KERNEL));
-    if (!action)
-        return -ENOMEM;
-    action->handler = handler;
-    action->flags = (unsigned int)(flags | IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND);
-    action->name = devname;
-    action->percpu_dev_id = dev_id;
-    int ret = irq_chip_pm_hold(&desc->irq_data);
-    if (ret < 0) {
-        kfree(action);
-        return ret;
-    }
-    ret = irq_action_install(irq, desc, action);
-    if (ret) {
-        irq_chip_pm_release(&desc->irq_data);
-        kfree(action);
-    }
-    return ret;
+    irq_handler_action a = {};
+    a.handler = handler;
+    a.flags = (unsigned int)(flags | IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND);
+    a.name = devname;
+    a.percpu_dev_id = dev_id;
+    return irq_request_install(irq, desc, a);
 }
 
 void enable_percpu_irq(unsigned int irq, unsigned int type)
