@@ -12,10 +12,9 @@
 #include <morvu/bug.h>
 #include <morvu/slab.h>
 #include <morvu/kernel.h>
+#include <morvu/preempt.h>
 
 // Services of the scheduler, time and random pool used by the runner.
-int preempt_count_read();
-void preempt_count_restore(int count);
 long long ktime_get_ns();
 int task_pid_current();
 void add_device_randomness(const void *buf, size_t len);
@@ -236,7 +235,7 @@ int __init boot_ignore_option(char *, char *, const char *, void *) { return 0; 
 
 int startup_call_run(startup_call_t fn)
 {
-    int count = preempt_count_read();
+    unsigned int count = preempt_count();
     long long t0 = 0;
     if (initcall_debug) {
         printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void *>(fn), task_pid_current());
@@ -250,11 +249,11 @@ int startup_call_run(startup_call_t fn)
     char msgbuf[64];
     msgbuf[0] = 0;
     size_t n = 0;
-    if (preempt_count_read() != count) {
+    if (preempt_count() != count) {
         const char m[] = "preemption imbalance ";
         memcpy(msgbuf + n, m, sizeof(m));
         n += sizeof(m) - 1;
-        preempt_count_restore(count);
+        __preempt_count = count;
     }
     if (irqs_disabled()) {
         const char m[] = "disabled interrupts ";

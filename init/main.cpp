@@ -1,5 +1,6 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
+#include <morvu/utsname.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
@@ -21,9 +22,11 @@ extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
     __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
     __initcall_end[];
+extern const startup_call_t __con_initcall_start[], __con_initcall_end[];
 
 char boot_cmdline[COMMAND_LINE_SIZE] __initdata;
 boot_option_table boot_options = {__setup_start, __setup_end};
+startup_call_table console_startup_call_table = {__con_initcall_start, __con_initcall_end};
 bool static_key_initialized;
 bool early_boot_irqs_disabled;
 
@@ -35,7 +38,7 @@ static const startup_call_levels startup_levels = {{
 #define MORVU_VERSION_CODE 0x000100u
 u32 boot_stack_canary;
 
-static const char version_banner[] = "Morvu version 0.1 (morvu@build) #1 PREEMPT_NONE\n";
+static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
 // Moves the initial RAM disk's end below an appended boot configuration.
 static void __init bootconfig_strip()

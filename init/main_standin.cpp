@@ -11,7 +11,6 @@ void cgroup_early_start() {}
 void boot_cpu_mark() {}
 
 void boot_cpu_hotplug_start() {}
-void log_buf_setup() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
@@ -32,7 +31,6 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void console_boot_start() {}
 void sched_clock_start() {}
 void ppc_calibrate_delay() {}
 void pid_start() {}
@@ -55,8 +53,5 @@ void rcu_scheduler_starting() {}
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}
 void add_device_randomness(const void *, size_t) {}
-static int preempt_count_standin;
-int preempt_count_read() { return preempt_count_standin; }
-void preempt_count_restore(int c) { preempt_count_standin = c; }
 long long ktime_get_ns() { return 0; }
 int task_pid_current() { return 1; }

@@ -15,6 +15,13 @@
 #include <morvu/sched_clock.h>
 #include <morvu/bug.h>
 #include <morvu/kstrtox.h>
+#include <morvu/init.h>
+#include <morvu/moduleparam.h>
+#include <morvu/module_standin.h>
+#include <morvu/show_mem.h>
+#include <morvu/pid_standin.h>
+#include <asm/current.h>
+#include <asm/processor.h>
 
 constinit int panic_timeout = 1;
 constinit int panic_on_oops = 1;
@@ -33,8 +40,14 @@ constinit int oops_in_progress = 0;
 constinit unsigned long tainted_mask = 0;
 constinit u64 oops_id = 0;
 
-static constinit bool crash_kexec_post_notifiers = false;
+constinit bool crash_kexec_post_notifiers = false;
 static constinit int debug_locks = 1;
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 #define PANIC_PRINT_TASK_INFO 0x1
 #define PANIC_PRINT_MEM_INFO 0x2
@@ -67,9 +80,11 @@ static int this_cpu()
 
 static void panic_print_sys_info()
 {
-    // Task, memory and timer reports join when their subsystems exist.
+    // Task and timer reports join when their subsystems exist.
     if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
         console_panic_flush(1);
+    if (panic_print & PANIC_PRINT_MEM_INFO)
+        show_mem_summary(0, nullptr);
 }
 
 // One wait step of 1 ms; the blink function runs at least every 200 ms
@@ -113,8 +128,9 @@ void panic(const char *fmt, ...)
         buf[len - 1] = 0;
 
     pr_emerg("Kernel panic - not syncing: %s\n", buf);
-    // A stack dump joins here once the unwinder exists (not after an oops,
-    // which printed one).
+    // An oops has printed the stack already.
+    if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
+        dump_stack();
 
     if (!crash_kexec_post_notifiers)
         printk_safe_flush();
@@ -241,19 +257,23 @@ void warning_report(const char *file, int line, unsigned long caller, unsigned i
                     pt_regs *regs, const char *fmt, va_list *args)
 {
     void *pc = reinterpret_cast<void *>(caller);
+    int pid = __task_pid_nr_ns(ppc_current(), PIDTYPE_PID, nullptr);
     if (file)
-        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", this_cpu(), 0, file, line, pc);
+        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", this_cpu(), pid, file, line, pc);
     else
-        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", this_cpu(), 0, pc);
+        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", this_cpu(), pid, pc);
     if (fmt && args) {
         va_list ap;
         va_copy(ap, *args);
         vprintk(fmt, ap);
         va_end(ap);
     }
-    // Module list, register and stack dumps join with their subsystems.
-    (void)regs;
+    module_print_list();
+    if (regs)
+        ppc_show_regs(regs);
     warn_limit_check("kernel");
+    if (!regs)
+        dump_stack();
     print_oops_end_marker();
     add_taint(taint, LOCKDEP_STILL_OK);
 }
@@ -312,6 +332,8 @@ int oops_option_setup(char *s)
     return 0;
 }
 
+early_boot_option("oops", oops_option_setup);
+
 int panic_on_taint_setup(char *s)
 {
     if (!s)
@@ -330,3 +352,4 @@ int panic_on_taint_setup(char *s)
             panic_on_taint_nousertaint ? "en" : "dis");
     return 0;
 }
+early_boot_option("panic_on_taint", panic_on_taint_setup);

@@ -12,8 +12,8 @@
 #include <morvu/list.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
+#include <morvu/panic.h>
 
-void add_taint(unsigned int flag, int lockdep_ok);
 bool slab_is_available();
 
 // Parameter setters may sleep; on this single-processor build without
@@ -53,7 +53,7 @@ static int parse_one(char *param, char *val, const char *doing, const kparam_rec
         kernel_param_lock(params[i].mod);
         if (params[i].flags & KERNEL_PARAM_FL_UNSAFE) {
             pr_notice("Setting dangerous option %s - tainting kernel\n", params[i].name);
-            add_taint(6, 1);
+            add_taint(TAINT_USER, LOCKDEP_STILL_OK);
         }
         int err = params[i].ops->set(val, &params[i]);
         kernel_param_unlock(params[i].mod);

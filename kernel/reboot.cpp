@@ -6,6 +6,7 @@
 #include <morvu/kmsg_dump.h>
 #include <morvu/system_state.h>
 #include <morvu/string.h>
+#include <morvu/init.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
@@ -135,3 +136,4 @@ int reboot_option_setup(char *str)
     }
     return 1;
 }
+boot_option("reboot=", reboot_option_setup);

@@ -18,8 +18,10 @@
 #include <morvu/seq_buf.h>
 #include <morvu/pid_standin.h>
 #include <morvu/cred_standin.h>
+#include <morvu/moduleparam.h>
 
 constinit int dyndbg_verbose;
+module_param_named("dynamic_debug", verbose, dyndbg_verbose, int, 0644);
 constinit bool ddebug_init_success;
 
 namespace {

@@ -4,6 +4,7 @@
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
+#include <morvu/uaccess_standin.h>
 
 const char *parse_integer_radix_fixup(const char *s, unsigned int *base)
 {
@@ -212,4 +213,89 @@ int kstrtobool(const char *s, bool *res)
         break;
     }
     return -EINVAL;
+}
+
+// User-memory forms: at most N - 1 bytes are read (one sign, the digits of
+// the type in base 2 and a line feed), so a longer text is judged by its
+// first bytes. May fault in: process context only.
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+
+namespace {
+template <size_t N>
+int copy_user_text(char (&buf)[N], const char __user *s, size_t count)
+{
+    count = min(count, N - 1);
+    __check_object_size(buf, count, false);
+    if (_copy_from_user(buf, s, count))
+        return -EFAULT;
+    buf[count] = 0;
+    return 0;
+}
+
+template <size_t N, typename T>
+int kstrto_from_user(const char __user *s, size_t count, unsigned int base, T *res,
+                     int (*parse)(const char *, unsigned int, T *))
+{
+    char buf[N] = {};
+    int rv = copy_user_text(buf, s, count);
+    return rv ? rv : parse(buf, base, res);
+}
+} // namespace
+
+int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base, unsigned long long *res)
+{
+    return kstrto_from_user<67>(s, count, base, res, kstrtoull);
+}
+
+int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res)
+{
+    return kstrto_from_user<67>(s, count, base, res, kstrtoll);
+}
+
+int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base, unsigned long *res)
+{
+    return kstrto_from_user<35>(s, count, base, res, _kstrtoul);
+}
+
+int kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res)
+{
+    return kstrto_from_user<35>(s, count, base, res, _kstrtol);
+}
+
+int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res)
+{
+    return kstrto_from_user<35>(s, count, base, res, kstrtouint);
+}
+
+int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res)
+{
+    return kstrto_from_user<35>(s, count, base, res, kstrtoint);
+}
+
+int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res)
+{
+    return kstrto_from_user<19>(s, count, base, res, kstrtou16);
+}
+
+int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res)
+{
+    return kstrto_from_user<19>(s, count, base, res, kstrtos16);
+}
+
+int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res)
+{
+    return kstrto_from_user<11>(s, count, base, res, kstrtou8);
+}
+
+int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res)
+{
+    return kstrto_from_user<11>(s, count, base, res, kstrtos8);
+}
+
+int kstrtobool_from_user(const char __user *s, size_t count, bool *res)
+{
+    // The longest word, "off", is three bytes; a line feed after it is dropped.
+    char buf[4] = {};
+    int rv = copy_user_text(buf, s, count);
+    return rv ? rv : kstrtobool(buf, res);
 }

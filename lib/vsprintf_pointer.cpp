@@ -18,13 +18,14 @@
 #include <morvu/bug.h>
 #include <morvu/preempt.h>
 #include <morvu/cred_standin.h>
-#include <morvu/jump_label_standin.h>
+#include <morvu/jump_label.h>
+#include <morvu/init.h>
 
 // Never printed. Written once, before the switch below is turned off.
 constinit siphash_key_t ptr_hash_key = {};
 // On (1) while the hashing key has not been filled: plain pointers then
 // print "(ptrval)" so no raw kernel address leaks into the log.
-constinit int ptr_key_unfilled = 1;
+constinit static_key ptr_key_unfilled = STATIC_KEY_INIT_TRUE;
 // Multiplicative hash in place of the keyed one (boot option
 // "debug_boot_weak_hash"): the same identifiers in every run.
 constinit int debug_boot_weak_hash;
@@ -348,7 +349,7 @@ char *hashed_pointer(char *out, char *end, const void *ptr, conv_spec spec)
         return pointer_hex(out, end, v, spec);
     if (debug_boot_weak_hash)
         return pointer_hex(out, end, static_cast<u32>(v * 0x61C88647u), spec);
-    if (__atomic_load_n(&ptr_key_unfilled, __ATOMIC_ACQUIRE)) {
+    if (static_key_enabled(&ptr_key_unfilled)) {
         spec.field_width = 8;
         return emit_error_text(out, end, "(ptrval)", spec);
     }
@@ -360,20 +361,6 @@ namespace {
 
 constinit work_struct ptr_key_work = {};
 constinit notifier_entry ptr_key_ready_nb = {};
-
-// Turning the switch off: a count of 1 becomes 0, 0 stays; anything else
-// is a caller's mistake and stays as it is.
-void ptr_key_switch_off()
-{
-    if (!static_key_initialized)
-        WARN(true, "%s(): static key '%pS' used before call to jump_label_init()\n",
-             "static_key_disable", &ptr_key_unfilled);
-    const int count = __atomic_load_n(&ptr_key_unfilled, __ATOMIC_RELAXED);
-    if (count == 1)
-        __atomic_store_n(&ptr_key_unfilled, 0, __ATOMIC_RELEASE);
-    else
-        WARN_ONCE(count != 0, "static key count %d\n", count);
-}
 
 // Each key word is the big-endian reading of its eight bytes; the
 // caller's copy is wiped.
@@ -402,7 +389,7 @@ void ptr_key_fill_work(work_struct *)
     u8 key[sizeof(ptr_hash_key)];
     get_random_bytes(key, sizeof(key));
     ptr_key_store(key);
-    ptr_key_switch_off();
+    static_key_disable(&ptr_key_unfilled);
 }
 
 // Early start-up: the architecture's source if it delivers all 16 bytes,
@@ -413,7 +400,7 @@ int ptr_key_setup()
     u8 key[sizeof(ptr_hash_key)];
     if (get_random_bytes_arch(key, sizeof(key)) >= sizeof(key)) {
         ptr_key_store(key);
-        ptr_key_switch_off();
+        static_key_disable(&ptr_key_unfilled);
         return 0;
     }
     ptr_key_ready_nb.notifier_call = ptr_key_random_ready;
@@ -425,6 +412,7 @@ int ptr_key_setup()
     }
     return ret;
 }
+early_startup_call(ptr_key_setup);
 
 char *format_pointer(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
 {
@@ -435,9 +423,10 @@ char *format_pointer(const char *fmt, char *out, char *end, void *ptr, conv_spec
 }
 
 // Boot option "debug_boot_weak_hash" (takes no value).
-int __init weak_hash_option(const char *)
+int __init weak_hash_option(char *)
 {
     debug_boot_weak_hash = 1;
     pr_info("debug_boot_weak_hash enabled\n");
     return 0;
 }
+early_boot_option("debug_boot_weak_hash", weak_hash_option);

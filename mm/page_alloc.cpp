@@ -7,10 +7,13 @@
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/panic.h>
+#include <morvu/module_standin.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/irqflags.h>
 #include <morvu/spinlock.h>
+#include <morvu/preempt.h>
 #include "page_alloc_services.h"
 
 page *mem_map;
@@ -203,7 +206,7 @@ static void bad_page_print(page *p, const char *reason)
         bad_page_state.resume = jiffies + 60 * HZ;
     printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
     dump_page(p, reason);
-    print_modules();
+    module_print_list();
     dump_stack();
 }
 
@@ -212,7 +215,7 @@ void bad_page_report(page *p, const char *reason)
     bad_page_print(p, reason);
     // The page leaves the allocator: it is no longer a free block.
     atomic_set(&p->_mapcount, -1);
-    add_taint(5, 1);
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
 static const char *page_bad_reason(const page *p, unsigned long flags)
@@ -946,7 +949,7 @@ void __free_pages(page *p, unsigned int order)
         // leave the free lists alone.
         set_page_count(p, 0);
         bad_page_print(p, "nonzero _refcount");
-        add_taint(5, 1);
+        add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
         return;
     }
     if (!head) {

@@ -14,9 +14,7 @@ struct alloc_request;
 extern volatile unsigned long jiffies;
 #define HZ 100
 
-// The calling task and its context.
-bool in_interrupt();
-bool in_serving_softirq();
+// The calling task.
 bool current_in_memalloc();        // memory-reclaim mode
 void current_set_memalloc(bool on);
 bool current_is_oom_victim();
@@ -49,9 +47,6 @@ void memcg_kmem_uncharge_page(page *p, unsigned int order);
 void mem_cgroup_uncharge(page *p);
 void mem_cgroup_split(page *p, unsigned int nr);
 
-// Kernel log and taint.
-void dump_stack();
+// Kernel log.
 void dump_page(page *p, const char *reason);
-void print_modules();
-void add_taint(unsigned int flag, int lockdep_ok);
 bool mm_percpu_wq_ready();

@@ -6,6 +6,7 @@
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
 #include <morvu/irqflags.h>
+#include <morvu/preempt.h>
 #include "page_alloc_services.h"
 
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);

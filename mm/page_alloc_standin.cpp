@@ -9,8 +9,6 @@
 
 static bool memalloc_flag;
 
-bool in_interrupt() { return false; }
-bool in_serving_softirq() { return false; }
 bool current_in_memalloc() { return memalloc_flag; }
 void current_set_memalloc(bool on) { memalloc_flag = on; }
 bool current_is_oom_victim() { return false; }
@@ -44,7 +42,6 @@ void memcg_kmem_uncharge_page(page *p, unsigned int)
 void mem_cgroup_uncharge(page *) {}
 void mem_cgroup_split(page *, unsigned int) {}
 
-void dump_stack() {}
 void dump_page(page *p, const char *reason)
 {
     printk(KERN_ALERT "page:%lx refcount:%d mapcount:%d mapping:%lx index:%lx\n",
@@ -52,8 +49,6 @@ void dump_page(page *p, const char *reason)
            reinterpret_cast<unsigned long>(p->mapping), p->index);
     printk(KERN_ALERT "page dumped because: %s\n", reason);
 }
-void print_modules() {}
-void add_taint(unsigned int, int) {}
 bool mm_percpu_wq_ready() { return false; }
 
 // CPU hot-plug states, kernel objects and vmalloc come later.

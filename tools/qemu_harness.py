@@ -25,7 +25,13 @@ BOARDS = {
 # where QEMU puts the tree (24 MB past the image's end, rounded up to 1 MB).
 INITRD_ADDR = 0x03000000
 # Lines that fail any test that does not expect them.
-FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "WARNING:"]
+FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "Kernel BUG at", "WARNING:",
+                  "trap at"]
+# An in-kernel case announces each report it provokes on purpose with
+# "ktest: expect TEXT" before it; a line holding TEXT is then accepted once,
+# inside that case only.
+KTEST_EXPECT = re.compile(r"^ktest: expect (.+)$")
+KTEST_CASE_END = re.compile(r"^ktest: (ok|FAIL|skip) \S+$")
 
 
 # Console lines carry the log's timestamp; lines are matched without it.
@@ -186,8 +192,16 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
                       [LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()])
 
 
+def _line_expected(line, expect):
+    return any(e.strip("\n") in line or line in e for e in expect if e.strip("\n"))
+
+
 def check(result, expect=(), allow=(), require_reset=True):
-    """Expected lines must appear in order; unexpected fatal lines fail."""
+    """Expected lines must appear in order; unexpected fatal lines fail.
+
+    A fatal line passes when it is one of the expected lines, holds an
+    allowed text, or was announced by the in-kernel case printing it.
+    """
     problems = []
     if not result.console.strip():
         problems.append("no console output")
@@ -201,12 +215,33 @@ def check(result, expect=(), allow=(), require_reset=True):
             problems.append("missing expected line: %r" % e)
         else:
             pos = i + len(e)
+    announced = []
     for line in result.lines:
-        for p in FATAL_PATTERNS:
-            if p in line and not any(a in line for a in allow) and not any(p in e for e in expect):
-                problems.append("unexpected line: %r" % line)
+        m = KTEST_EXPECT.match(line)
+        if m:
+            announced.append(m.group(1))
+            continue
+        if KTEST_CASE_END.match(line):
+            for a in announced:
+                problems.append("announced report did not appear before %r: %r" % (line, a))
+            announced = []
+            continue
+        if not any(p in line for p in FATAL_PATTERNS):
+            continue
+        if any(a in line for a in allow) or _line_expected(line, expect):
+            continue
+        match = next((a for a in announced if a in line), None)
+        if match is not None:
+            announced.remove(match)
+            continue
+        problems.append("unexpected line: %r" % line)
     if problems:
         raise AssertionError("; ".join(problems) + "\n--- console tail ---\n" + result.tail())
+
+
+def fatal_lines(result):
+    """Every line holding a fatal pattern, announced or not."""
+    return [l for l in result.lines if any(p in l for p in FATAL_PATTERNS)]
 
 
 KTEST_LINE = re.compile(r"^ktest: (ok|FAIL) (\S+)$")

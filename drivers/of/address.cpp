@@ -7,7 +7,14 @@
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
+#include <morvu/ioport.h>
+#include <morvu/ioremap.h>
+#include <morvu/err.h>
 
+
+// The port number of a CPU address in a PCI host bridge's I/O window, all
+// ones when no window holds it (the PCI host-bridge layer).
+unsigned long pci_address_to_pio(phys_addr_t address);
 
 struct of_bus_ops {
     const char *name;
@@ -290,6 +297,39 @@ void read_range_entry(of_range_parser *p, const __be32 *at, of_range_entry *e)
     e->size = read_number(at + p->pna + p->na, p->ns);
 }
 
+// Resources are 32-bit here: a translated range reaching above 4 GiB is
+// refused rather than cut down onto other addresses.
+int of_address_resource_fill(of_node *dev, const __be32 *addrp, u64 size, unsigned int flags,
+                             const char *name, resource_node *r)
+{
+    u64 taddr;
+    if (flags & IORESOURCE_MEM) {
+        taddr = of_translate_address(dev, addrp);
+    } else if (flags & IORESOURCE_IO) {
+        of_node *host;
+        taddr = translate_walk(dev, plain_parent, addrp, "ranges", &host);
+        // No logical I/O range registry holds an indirect host on these boards.
+        if (host)
+            taddr = fdt_bad_address;
+    } else {
+        return -EINVAL;
+    }
+    if (taddr == fdt_bad_address || taddr > 0xffffffffull || size > 0x100000000ull - taddr)
+        return -EINVAL;
+    if (flags & IORESOURCE_IO) {
+        unsigned long port = pci_address_to_pio((phys_addr_t)taddr);
+        if (port == ~0ul)
+            return -EINVAL;
+        taddr = port;
+    }
+    memset(r, 0, sizeof(*r));
+    r->start = (resource_size_t)taddr;
+    r->end = (resource_size_t)(taddr + size - 1);
+    r->flags = flags;
+    r->name = name;
+    return 0;
+}
+
 } // namespace
 
 const __be32 *of_get_address(of_node *dev, int index, u64 *size, unsigned int *flags)
@@ -438,4 +478,52 @@ int of_dma_range_map(of_node *np, dma_range_map_entry **map)
         r++;
     }
     return 0;
+}
+
+int of_address_to_resource(of_node *dev, int index, resource_node *r)
+{
+    u64 size;
+    unsigned int flags;
+    const __be32 *addrp = of_get_address(dev, index, &size, &flags);
+    if (!addrp)
+        return -EINVAL;
+    const char *name = nullptr;
+    if (of_property_read_string_index(dev, "reg-names", index, &name))
+        name = dev->full_name;
+    return of_address_resource_fill(dev, addrp, size, flags, name, r);
+}
+
+int of_pci_address_to_resource(of_node *dev, int bar, resource_node *r)
+{
+    u64 size;
+    unsigned int flags;
+    const __be32 *addrp = of_get_pci_address(dev, bar, &size, &flags);
+    if (!addrp)
+        return -EINVAL;
+    return of_address_resource_fill(dev, addrp, size, flags, dev->full_name, r);
+}
+
+void *of_iomap(of_node *np, int index)
+{
+    resource_node res;
+    if (of_address_to_resource(np, index, &res))
+        return nullptr;
+    return ioremap(res.start, resource_size(&res));
+}
+
+void *of_io_request_and_map(of_node *np, int index, const char *name)
+{
+    resource_node res;
+    if (of_address_to_resource(np, index, &res))
+        return ERR_PTR<void>(-EINVAL);
+    if (!name)
+        name = np->full_name;
+    if (!__request_region(&iomem_resource, res.start, resource_size(&res), name, 0))
+        return ERR_PTR<void>(-EBUSY);
+    void *mem = ioremap(res.start, resource_size(&res));
+    if (!mem) {
+        __release_region(&iomem_resource, res.start, resource_size(&res));
+        return ERR_PTR<void>(-ENOMEM);
+    }
+    return mem;
 }

@@ -61,6 +61,7 @@ void consoles_unblank_all();
 void console_panic_flush(int mode);
 tty_driver *console_tty_driver_find(int *index);
 bool console_trylock_handover();
+void console_boot_start();
 
 // Boot option handlers.
 int console_option_setup(char *str);

@@ -14,7 +14,6 @@ inline void preempt_count_add(unsigned int val) { __preempt_count += val; }
 inline void preempt_count_sub(unsigned int val) { __preempt_count -= val; }
 inline void preempt_count_set(unsigned int val) { __preempt_count = val; }
 inline bool in_hardirq() { return preempt_count() & HARDIRQ_MASK; }
-inline bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
 inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
 
 void hardirq_enter();

@@ -39,6 +39,15 @@ using startup_call_t = int (*)();
 #define device_startup_call(fn) __define_startup_call(fn, 6)
 #define late_startup_call(fn) __define_startup_call(fn, 7)
 
+// Console start-up calls: a list of their own, run when the consoles are
+// registered (console_boot_start), not by the levels above.
+#ifndef CONSOLE_STARTUP_SECTION
+#define CONSOLE_STARTUP_SECTION ".con_initcall.init"
+#endif
+#define console_startup_call(fn)                                                    \
+    __attribute__((used, section(CONSOLE_STARTUP_SECTION))) static const startup_call_t \
+        __con_startup_call_##fn = fn
+
 #define COMMAND_LINE_SIZE 2048
 #define MAX_INIT_ARGS 32
 #define MAX_INIT_ENVS 32
@@ -79,6 +88,10 @@ struct startup_call_levels {
     const startup_call_t *bounds[10]; // early, levels 0-7, end
 };
 extern boot_option_table boot_options;
+struct startup_call_table {
+    const startup_call_t *start, *end;
+};
+extern startup_call_table console_startup_call_table;
 extern const char *const startup_level_names[8];
 struct kparam_record;
 void startup_levels_run(const startup_call_levels *levels, const kparam_record *params, unsigned num);

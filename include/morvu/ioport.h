@@ -26,3 +26,15 @@ struct resource_node {
 #define IORESOURCE_DISABLED 0x10000000
 #define IORESOURCE_UNSET 0x20000000
 #define IORESOURCE_BUSY 0x80000000
+
+inline resource_size_t resource_size(const resource_node *r) { return r->end - r->start + 1; }
+
+// Roots of the memory and I/O-port trees.
+extern resource_node iomem_resource;
+extern resource_node ioport_resource;
+
+// Claims [start, start + n) as a busy region under parent: the new record,
+// or null when the range overlaps a busy one. May sleep.
+resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
+                                const char *name, int flags);
+void __release_region(resource_node *parent, resource_size_t start, resource_size_t n);

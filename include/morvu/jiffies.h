@@ -15,6 +15,12 @@ extern volatile unsigned long jiffies;
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_is_before_jiffies(a) time_after(jiffies, a)
 
+// Rounded up: a wait is never shorter than asked.
+constexpr unsigned long msecs_to_jiffies(unsigned int m)
+{
+    return ((unsigned long)m + (1000 / HZ) - 1) / (1000 / HZ);
+}
+
 // Test and bring-up control of the counter until the tick exists.
 void jiffies_standin_set(unsigned long value);
 void jiffies_standin_advance(unsigned long ticks);

@@ -44,6 +44,26 @@
     return kstrtoint(s, base, reinterpret_cast<int *>(res));
 }
 
+// The same over user memory: count bytes at most (each form reads no more
+// than its longest valid text); -EFAULT when a byte is not readable.
+#ifndef __user
+#define __user
+#endif
+[[nodiscard]] int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
+                                      unsigned long long *res);
+[[nodiscard]] int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res);
+[[nodiscard]] int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base,
+                                     unsigned long *res);
+[[nodiscard]] int kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res);
+[[nodiscard]] int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base,
+                                       unsigned int *res);
+[[nodiscard]] int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res);
+[[nodiscard]] int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res);
+[[nodiscard]] int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res);
+[[nodiscard]] int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res);
+[[nodiscard]] int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res);
+[[nodiscard]] int kstrtobool_from_user(const char __user *s, size_t count, bool *res);
+
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 long long simple_strtoll(const char *cp, char **endp, unsigned int base);

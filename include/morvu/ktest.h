@@ -14,10 +14,16 @@ struct ktest_case {
     const char *suite;
     const char *name;
     void (*fn)(ktest_ctx *kt);
-    // Runs only when "ktest_manual=SUITE" names its suite: cases that wait
-    // for input or provoke warnings on purpose.
-    bool manual;
+    unsigned flags;
 };
+
+// The case provokes warnings or bug reports on purpose: it runs only when
+// the command line holds "ktest_reports", so a plain boot of the test image
+// prints none.
+#define KTEST_CASE_REPORTS 1u
+// The case waits for input, runs long or needs a tree of its own: it runs
+// only when "ktest_manual=SUITE" names its suite.
+#define KTEST_CASE_MANUAL 2u
 
 // Present only in the test image.
 extern void ktest_run_all() __weak;
@@ -28,14 +34,28 @@ void ktest_fail_eq(ktest_ctx *kt, const char *file, int line, const char *what,
 void ktest_fail_str(ktest_ctx *kt, const char *file, int line, const char *what,
                     const char *a, const char *b);
 bool ktest_str_eq(const char *a, const char *b);
+// True when the saved command line holds the word, alone or as "word=...".
+bool ktest_boot_word(const char *word);
 
-#define KTEST_CASE(suite, name, manual)                                                  \
+// A report the case provokes on purpose, named by text its first line holds:
+// the emulator harness accepts that line once, inside this case only, and
+// fails the case when it does not appear.
+void ktest_expect_report(const char *text);
+#define KT_EXPECT_WARNING_FROM(file) ktest_expect_report("WARNING: CPU: 0 PID: 0 at " file ":")
+
+// Log records from sequence number seq on whose text holds needle; level,
+// when given, takes the level of the newest record read.
+int ktest_log_count(u64 seq, const char *needle, int *level = nullptr);
+
+#define __KTEST(suite, name, flags)                                                      \
     static void ktest_fn_##suite##_##name(ktest_ctx *kt);                                \
     __attribute__((used, section(".ktest_cases"))) static const ktest_case               \
-        ktest_rec_##suite##_##name = {#suite, #name, ktest_fn_##suite##_##name, manual}; \
+        ktest_rec_##suite##_##name = {#suite, #name, ktest_fn_##suite##_##name, (flags)}; \
     static void ktest_fn_##suite##_##name([[maybe_unused]] ktest_ctx *kt)
-#define KTEST(suite, name) KTEST_CASE(suite, name, false)
-#define KTEST_MANUAL(suite, name) KTEST_CASE(suite, name, true)
+
+#define KTEST(suite, name) __KTEST(suite, name, 0)
+#define KTEST_REPORTS(suite, name) __KTEST(suite, name, KTEST_CASE_REPORTS)
+#define KTEST_MANUAL(suite, name) __KTEST(suite, name, KTEST_CASE_MANUAL)
 
 #define KT_EXPECT(cond)                                            \
     do {                                                           \

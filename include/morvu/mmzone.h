@@ -129,6 +129,9 @@ struct pglist_data {
 
 extern pglist_data contig_page_data;
 #define NODE_DATA(nid) (&contig_page_data)
+// The online memory nodes in order; this build has one.
+inline pglist_data *first_node_data() { return &contig_page_data; }
+inline pglist_data *next_node_data(pglist_data *) { return nullptr; }
 
 inline int zone_idx(const zone *z) { return (int)(z - z->node->node_zones); }
 inline bool populated_zone(const zone *z) { return z->present_pages != 0; }

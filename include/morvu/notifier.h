@@ -91,6 +91,10 @@ struct die_event_args {
     int signr;
 };
 
+// Die-chain events.
+constexpr int DIE_OOPS = 1;
+constexpr int DIE_BPT = 4;
+
 extern atomic_notifier_head die_chain;
 int register_die_notifier(notifier_entry *nb);
 [[nodiscard]] int unregister_die_notifier(notifier_entry *nb);

@@ -14,6 +14,17 @@ u64 of_translate_address(of_node *dev, const __be32 *in_addr);
 u64 of_translate_dma_address(of_node *dev, const __be32 *in_addr);
 bool of_dma_is_coherent(of_node *np);
 
+struct resource_node;
+// The index-th "reg" entry (or PCI BAR) as a CPU resource, named by
+// "reg-names" or the node: 0 or -EINVAL.
+[[nodiscard]] int of_address_to_resource(of_node *dev, int index, resource_node *r);
+[[nodiscard]] int of_pci_address_to_resource(of_node *dev, int bar, resource_node *r);
+// The index-th entry mapped uncached; null on any failure.
+void *of_iomap(of_node *np, int index);
+// The same, claimed in the memory tree first (under name, or the node's
+// name): the mapping, or -EINVAL, -EBUSY or -ENOMEM as an error pointer.
+void *of_io_request_and_map(of_node *np, int index, const char *name);
+
 struct of_range_parser {
     of_node *node;
     const struct of_bus_ops *bus;

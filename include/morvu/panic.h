@@ -71,6 +71,7 @@ extern int pause_on_oops;
 extern unsigned long panic_print;
 extern unsigned long panic_on_taint;
 extern bool panic_on_taint_nousertaint;
+extern bool crash_kexec_post_notifiers;
 extern int panic_cpu;
 extern long (*panic_blink)(int state);
 extern atomic_notifier_head panic_notifier_list;

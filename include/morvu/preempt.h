@@ -12,3 +12,5 @@ extern unsigned int __preempt_count;
 inline unsigned int preempt_count() { return __preempt_count; }
 inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK); }
 inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
+// Softirqs are being served now (not merely disabled).
+inline bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }

@@ -73,13 +73,14 @@ char *hashed_pointer(char *out, char *end, const void *ptr, conv_spec spec);
 
 // The boot option that selects the multiplicative pointer hash.
 extern int debug_boot_weak_hash;
-int weak_hash_option(const char *arg);
+int weak_hash_option(char *arg);
 
 // Pointer-hashing key and its switch: an enable count, 1 (unfilled) until
 // the key has been written.
 struct siphash_key_t;
+struct static_key;
 extern siphash_key_t ptr_hash_key;
-extern int ptr_key_unfilled;
+extern static_key ptr_key_unfilled;
 int ptr_key_setup();
 struct work_struct;
 void ptr_key_fill_work(work_struct *work);

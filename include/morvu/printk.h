@@ -50,6 +50,18 @@ extern bool printk_suppressed;
 extern int printk_delay_msec;
 u32 log_buf_len_get();
 
+// The final ring: "log_buf_len" asks for its size (0 when nothing is
+// pending), the start routine sets it up once.
+int log_buf_len_setup(char *str);
+u32 log_buf_len_pending();
+void log_buf_setup();
+
+// True when the caller may print: the shared limit of 10 per 5 seconds.
+int __printk_ratelimit(const char *func);
+// True when the word is 0 or more than the interval has passed since the
+// jiffies it holds; then it takes the current jiffies.
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+
 #define LOG_PREFIX_MAX 32
 #define LOG_LINE_MAX 1024
 #define LOG_EXT_MAX 8192

@@ -11,7 +11,8 @@ struct seq_file {
     void *private_data = nullptr;
 };
 
-// Record iteration of a file produced one record at a time.
+// The iterator a sequential file walks: start and next answer a record or
+// null at the end, show prints one.
 struct seq_operations {
     void *(*start)(seq_file *m, loff_t *pos);
     void (*stop)(seq_file *m, void *v);

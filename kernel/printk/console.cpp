@@ -12,6 +12,8 @@
 #include <morvu/irqflags.h>
 #include <morvu/sprintf.h>
 #include <morvu/bug.h>
+#include <morvu/init.h>
+#include <morvu/moduleparam.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "printk: " fmt
@@ -23,6 +25,8 @@ constinit bool keep_bootcon = false;
 constinit bool console_suspend_enabled = true;
 constinit bool console_set_on_cmdline = false;
 constinit int console_msg_format = 0;
+module_param_named("printk", ignore_loglevel, ignore_loglevel, bool, 0644);
+module_param_named("printk", console_suspend, console_suspend_enabled, bool, 0644);
 
 static constinit console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES] = {};
 static constinit int console_preferred_index = -1;
@@ -335,6 +339,25 @@ int console_suspend_disable(char *)
 {
     console_suspend_enabled = false;
     return 1;
+}
+
+boot_option("console=", console_option_setup);
+boot_option("console_msg_format=", console_msg_format_setup);
+early_boot_option("ignore_loglevel", ignore_loglevel_setup);
+early_boot_option("keep_bootcon", keep_bootcon_setup);
+boot_option("no_console_suspend", console_suspend_disable);
+
+void tty_ldisc_default_init();
+
+// Registers the consoles: the terminal layer's line discipline first, then
+// the image's console start-up calls in link order. Their results say only
+// whether they registered something, so they are not looked at.
+void console_boot_start()
+{
+    tty_ldisc_default_init();
+    const startup_call_table &calls = console_startup_call_table;
+    for (const startup_call_t *fn = calls.start; fn < calls.end; fn++)
+        (*fn)();
 }
 
 static int try_enable_preferred_console(log_console *newcon, bool user_specified)

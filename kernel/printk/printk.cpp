@@ -11,9 +11,18 @@
 #include <morvu/delay.h>
 #include <morvu/sched_clock.h>
 #include <morvu/udbg.h>
+#include <morvu/init.h>
+#include <morvu/moduleparam.h>
+#include <morvu/parser.h>
+#include <morvu/memblock.h>
+#include <morvu/bitops.h>
+#include <morvu/ratelimit.h>
+#include <morvu/jiffies.h>
+#include <morvu/errno.h>
 
 constinit int console_printk[4] = {7, 4, 1, 7};
 constinit bool printk_time = true;
+module_param_named("printk", time, printk_time, bool, 0644);
 constinit bool printk_suppressed = false;
 constinit int printk_delay_msec = 0;
 
@@ -26,7 +35,11 @@ static char log_buf_static[1u << 17] __aligned(4);
 static constinit log_static_descs<12> log_descs_static;
 static constinit log_ring log_ring_static = LOG_RING_STATIC_INIT(log_buf_static, 17, log_descs_static, 12);
 constinit log_ring *log_ring_current = &log_ring_static;
+static constinit char *log_buf = log_buf_static;
 static constinit u32 log_buf_len = 1u << 17;
+// Asked for by "log_buf_len"; the final ring is set up by log_buf_setup.
+static constinit u32 new_log_buf_len = 0;
+static constinit log_ring log_ring_dynamic = {};
 
 u32 log_buf_len_get() { return log_buf_len; }
 
@@ -198,10 +211,16 @@ void printk_safe_context_exit()
 
 static void printk_safe_queue_flush()
 {
-    // The flush runs from irq work once the log is ready; before that the
-    // panic path flushes.
+    // The flush runs from irq work once the log is ready and irq work
+    // exists; until then log_buf_setup and the panic path flush.
     if (!printk_ready)
         return;
+}
+
+static void printk_safe_setup()
+{
+    // What was stored before the flush work existed.
+    printk_safe_flush();
 }
 
 static int printk_safe_store(const char *fmt, va_list args)
@@ -297,6 +316,135 @@ int printk(const char *fmt, ...)
     int r = vprintk(fmt, args);
     va_end(args);
     return r;
+}
+
+// Rate limits for callers that print on events outside their control.
+
+static constinit ratelimit_record printk_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+
+int __printk_ratelimit(const char *func)
+{
+    return ___ratelimit(&printk_ratelimit_state, func);
+}
+
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+    unsigned long now = jiffies;
+    // Unsigned distance: a word from the future counts as long ago.
+    if (*caller_jiffies && now - *caller_jiffies <= msecs_to_jiffies(interval_msecs))
+        return false;
+    *caller_jiffies = now;
+    return true;
+}
+
+// "log_buf_len": the size of the final ring, a power of two.
+int __init log_buf_len_setup(char *str)
+{
+    if (!str)
+        return -EINVAL;
+    unsigned long long size = memparse(str, &str);
+    if (size > (1ull << 31)) {
+        pr_err("printk: log_buf over 2G is not supported.\n");
+        size = 1ull << 31;
+    }
+    if (!size)
+        return 0;
+    size = roundup_pow_of_two((unsigned long)size);
+    if (size > log_buf_len)
+        new_log_buf_len = (u32)size;
+    return 0;
+}
+early_boot_option("log_buf_len", log_buf_len_setup);
+
+u32 log_buf_len_pending() { return new_log_buf_len; }
+
+// Copies every readable record of src into dst, in order; returns the
+// sequence number after the last one read and lowers *free by the text
+// space each copy takes.
+static u64 __init log_ring_copy(log_ring *dst, log_ring *src, u32 *free)
+{
+    static char text[LOG_TEXT_MAX] __initdata;
+    log_record_info info;
+    log_record_buf r;
+    u64 seq = 0;
+    for (;;) {
+        log_record_buf_init(&r, &info, text, sizeof(text));
+        if (!log_ring_read_valid(src, seq, &r))
+            break;
+        seq = info.seq + 1;
+        unsigned int len = min<unsigned int>(info.text_len, sizeof(text));
+        log_reservation e;
+        log_record_buf w;
+        log_record_buf_init(&w, nullptr, nullptr, len);
+        if (!log_ring_reserve(&e, dst, &w))
+            break;
+        memcpy(w.text_buf, text, len);
+        w.info->text_len = len;
+        w.info->facility = info.facility;
+        w.info->level = info.level;
+        w.info->flags = info.flags;
+        w.info->ts_nsec = info.ts_nsec;
+        w.info->caller_id = info.caller_id;
+        w.info->dev_info = info.dev_info;
+        log_ring_final_commit(&e);
+        *free -= log_ring_text_space(&e);
+    }
+    return seq;
+}
+
+// Start-up, once, before the page allocator: the final ring replaces the
+// static one when "log_buf_len" asked for a larger one.
+void __init log_buf_setup()
+{
+    printk_safe_setup();
+    printk_ready = true;
+    if (log_buf != log_buf_static || !new_log_buf_len)
+        return;
+    u32 new_len = new_log_buf_len;
+    u32 count = new_len / 32;
+    if (!count) {
+        pr_err("printk: new_log_buf_len: %lu too small\n", (unsigned long)new_len);
+        return;
+    }
+    auto *text = static_cast<char *>(memblock_alloc(new_len, 4));
+    if (!text) {
+        pr_err("printk: log_buf_len: %lu text bytes not available\n", (unsigned long)new_len);
+        return;
+    }
+    size_t descs_size = count * sizeof(log_desc);
+    auto *descs = static_cast<log_desc *>(memblock_alloc(descs_size, 4));
+    if (!descs) {
+        pr_err("printk: log_buf_len: %zu desc bytes not available\n", descs_size);
+        memblock_free(reinterpret_cast<uintptr_t>(text) - memblock_virt_base, new_len);
+        return;
+    }
+    size_t infos_size = count * sizeof(log_record_info);
+    auto *infos = static_cast<log_record_info *>(memblock_alloc(infos_size, 4));
+    if (!infos) {
+        pr_err("printk: log_buf_len: %zu info bytes not available\n", infos_size);
+        memblock_free(reinterpret_cast<uintptr_t>(descs) - memblock_virt_base, descs_size);
+        memblock_free(reinterpret_cast<uintptr_t>(text) - memblock_virt_base, new_len);
+        return;
+    }
+    log_ring_init(&log_ring_dynamic, text, (unsigned)ilog2(new_len), descs, (unsigned)ilog2(count), infos);
+
+    u32 free = sizeof(log_buf_static);
+    u64 seq;
+    {
+        irq_save_guard irq;
+        printk_safe_context_enter();
+        log_buf = text;
+        log_buf_len = new_len;
+        new_log_buf_len = 0;
+        seq = log_ring_copy(&log_ring_dynamic, &log_ring_static, &free);
+        log_ring_current = &log_ring_dynamic;
+        printk_safe_context_exit();
+    }
+    u64 next = log_ring_next_seq(&log_ring_static);
+    if (seq != next)
+        pr_err("printk: dropped %llu messages\n", (unsigned long long)(next - seq));
+    pr_info("printk: log_buf_len: %u bytes\n", new_len);
+    pr_info("printk: early log buf free: %u(%u%%)\n", free, free * 100 / (u32)sizeof(log_buf_static));
 }
 
 // Deferred work of the log: waking readers and driving the consoles from

@@ -171,18 +171,6 @@ def _check_state(board, shim=None):
         raise AssertionError("; ".join(problems))
 
 
-def test_boot_state_firebox_t10():
-    _check_state("firebox-t10")
-
-
-def test_boot_state_red_15w():
-    _check_state("red-15w")
-
-
-def test_boot_state_de_voz4900():
-    _check_state("de-voz4900")
-
-
 def _boots_through(shim):
     tmp = tempfile.mkdtemp(prefix="morvu-head-")
     elf = h.image()
@@ -190,19 +178,30 @@ def _boots_through(shim):
                extra_args=["-device", "loader,file=%s,addr=0x0,force-raw=on"
                            % _raw_kernel(tmp, elf)])
     h.check(r, expect=["ktest: "])
-    h.ktest_results(r)
+    failed = [name for name, ok in h.ktest_results(r) if not ok]
+    assert not failed, "in-kernel cases failed after entry through %s: %s" % (shim, failed)
 
 
-def test_entry_from_address_space_1():
-    _check_state("firebox-t10", "SHIM_AS1")
-    _boots_through("SHIM_AS1")
+# Test name: (board, pre-loader or None). A pre-loader case also boots the
+# test image through it to the in-kernel suites.
+CASES = {
+    "boot_state_firebox_t10": ("firebox-t10", None),
+    "boot_state_red_15w": ("red-15w", None),
+    "boot_state_de_voz4900": ("de-voz4900", None),
+    "entry_from_address_space_1": ("firebox-t10", "SHIM_AS1"),
+    "entry_from_tlb1_index_1_in_a_large_page": ("firebox-t10", "SHIM_INDEX1"),
+    "entry_with_a_second_protected_entry": ("firebox-t10", "SHIM_EXTRA"),
+}
 
 
-def test_entry_from_tlb1_index_1_in_a_large_page():
-    _check_state("firebox-t10", "SHIM_INDEX1")
-    _boots_through("SHIM_INDEX1")
+def _case(board, shim):
+    def run():
+        _check_state(board, shim)
+        if shim:
+            _boots_through(shim)
+    return run
 
 
-def test_entry_with_a_second_protected_entry():
-    _check_state("firebox-t10", "SHIM_EXTRA")
-    _boots_through("SHIM_EXTRA")
+# One test per case, so that the runner spreads them over its workers.
+for _name, (_board, _shim_name) in CASES.items():
+    globals()["test_" + _name] = _case(_board, _shim_name)

@@ -2,6 +2,9 @@
 #include <morvu/ktest.h>
 #include <morvu/printk.h>
 #include <morvu/init.h>
+#include <morvu/log_ring.h>
+#include <morvu/string.h>
+#include <morvu/kernel.h>
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -15,6 +18,20 @@ bool ktest_str_eq(const char *a, const char *b)
         b++;
     }
     return *a == *b;
+}
+
+bool ktest_boot_word(const char *word)
+{
+    size_t n = strlen(word);
+    for (const char *p = saved_cmdline; p && *p;) {
+        while (*p == ' ')
+            p++;
+        if (!strncmp(p, word, n) && (p[n] == 0 || p[n] == ' ' || p[n] == '='))
+            return true;
+        while (*p && *p != ' ')
+            p++;
+    }
+    return false;
 }
 
 void ktest_fail(ktest_ctx *kt, const char *file, int line, const char *what)
@@ -38,6 +55,30 @@ void ktest_fail_str(ktest_ctx *kt, const char *file, int line, const char *what,
            a ? a : "(null)", b ? b : "(null)");
 }
 
+void ktest_expect_report(const char *text)
+{
+    printk("ktest: expect %s\n", text);
+}
+
+int ktest_log_count(u64 seq, const char *needle, int *level)
+{
+    static char text[LOG_LINE_MAX];
+    log_record_info info;
+    log_record_buf r;
+    int n = 0;
+    for (;; seq = info.seq + 1) {
+        log_record_buf_init(&r, &info, text, sizeof(text));
+        if (!log_ring_read_valid(log_ring_current, seq, &r))
+            break;
+        text[min<unsigned>(info.text_len, sizeof(text) - 1)] = 0;
+        if (strstr(text, needle))
+            n++;
+        if (level)
+            *level = info.level;
+    }
+    return n;
+}
+
 // "ktest_skip=SUITE" leaves one suite out: the debug-event probes of the
 // boot head stop the emulator when it counts instructions for the benches.
 static char skip_suite[32];
@@ -59,13 +100,22 @@ static int __init ktest_manual_setup(char *s) { return copy_suite_name(manual_su
 boot_option("ktest_skip=", ktest_skip_setup);
 boot_option("ktest_manual=", ktest_manual_setup);
 
+static bool reports_enabled;
+
+static int __init ktest_reports_setup(char *)
+{
+    reports_enabled = true;
+    return 1;
+}
+boot_option("ktest_reports", ktest_reports_setup);
+
 void ktest_run_all()
 {
     int passed = 0, failed = 0;
     for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
-        if (c->manual && !(manual_suite[0] && ktest_str_eq(c->suite, manual_suite)))
-            continue;
-        if (skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) {
+        if ((skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) ||
+            ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
+            ((c->flags & KTEST_CASE_MANUAL) && !ktest_str_eq(c->suite, manual_suite))) {
             printk("ktest: skip %s.%s\n", c->suite, c->name);
             continue;
         }

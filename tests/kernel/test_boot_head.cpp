@@ -4,6 +4,7 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
+#include <morvu/notifier.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
@@ -17,10 +18,35 @@ extern "C" char ktest_trap_site[];
 
 static unsigned long pattern(int n) { return ((0x5a00ul + n) << 16) | (0xa500ul + n); }
 
+namespace {
+// The probe's trap is no assertion: a breakpoint hook claims it and steps
+// over it, as a debugger would.
+int probe_trap_claim(notifier_entry *, unsigned long event, void *data)
+{
+    auto *args = static_cast<die_event_args *>(data);
+    if (event != DIE_BPT || args->regs->nip != (unsigned long)ktest_trap_site)
+        return NOTIFY_DONE;
+    args->regs->nip += 4;
+    return NOTIFY_STOP;
+}
+
+class [[nodiscard]] probe_trap_hook {
+public:
+    probe_trap_hook() { register_die_notifier(&entry_); }
+    ~probe_trap_hook() { (void)unregister_die_notifier(&entry_); }
+    probe_trap_hook(const probe_trap_hook &) = delete;
+    probe_trap_hook &operator=(const probe_trap_hook &) = delete;
+
+private:
+    notifier_entry entry_ = {probe_trap_claim, nullptr, 0};
+};
+} // namespace
+
 KTEST(boot_head, trap_builds_frame_and_returns_with_registers_intact)
 {
     // The saved machine state is compared with the kernel's, interrupts off.
     irq_save_guard irqs;
+    probe_trap_hook hook;
     unsigned long regs[36], frame[50];
     ktest_trap_probe(regs, frame);
 
@@ -191,6 +217,7 @@ KTEST(boot_head, stack_inside_the_image_below_the_limit_is_no_overflow)
     // The boot stack lies inside the image, so this is not an overflow
     // even though the stack pointer is below the limit.
     init_task.thread.kernel_sp_limit = sp + 1024;
+    probe_trap_hook hook;
     unsigned long regs[36], frame[50];
     ktest_trap_probe(regs, frame);
     init_task.thread.kernel_sp_limit = saved;

@@ -349,9 +349,11 @@ KTEST_MANUAL(irq_uart, receive_bytes_arrive_by_interrupt)
     iounmap(ctx.regs);
 }
 
-// Opt-in: misuse that warns on purpose.
-KTEST_MANUAL(irq_warn, unbalanced_enable_and_double_free_warn)
+// Misuse that warns on purpose.
+KTEST_REPORTS(irq, unbalanced_enable_and_double_free_warn)
 {
+    KT_EXPECT_WARNING_FROM("kernel/irq/manage.cpp");
+    KT_EXPECT_WARNING_FROM("kernel/irq/manage.cpp");
     unsigned int irq = msi_line();
     msi_ctx c = {0, true, false, false};
     KT_EXPECT_EQ(request_irq(irq, msi_handler, 0, "msi-warn", &c), 0);

@@ -40,11 +40,16 @@ KTEST(klog, oops_ids_follow_each_other)
 
 KTEST(klog, warn_limit_counts_warnings)
 {
+    // Counting only: a "panic_on_warn" from the command line waits for a
+    // real warning.
     unsigned int saved = warn_count;
+    int saved_panic_on_warn = panic_on_warn;
+    panic_on_warn = 0;
     warn_limit_check("kernel");
     warn_limit_check("kernel");
     KT_EXPECT_EQ(warn_count, saved + 2);
     warn_count = saved;
+    panic_on_warn = saved_panic_on_warn;
 }
 
 KTEST(klog, panic_on_taint_option)
@@ -53,6 +58,10 @@ KTEST(klog, panic_on_taint_option)
     char zero[] = "0";
     char bad[] = "zz";
     char big[] = "7fffff";
+    // The command line's mask, if any, comes back afterwards.
+    unsigned long saved_mask = panic_on_taint;
+    bool saved_nousertaint = panic_on_taint_nousertaint;
+    panic_on_taint = 0;
     KT_EXPECT_EQ(panic_on_taint_setup(zero), -EINVAL);
     KT_EXPECT_EQ(panic_on_taint_setup(bad), -EINVAL);
     KT_EXPECT_EQ(panic_on_taint_setup(nullptr), -EINVAL);
@@ -63,8 +72,8 @@ KTEST(klog, panic_on_taint_option)
     KT_EXPECT_EQ(panic_on_taint_setup(ok), 0);
     KT_EXPECT_EQ(panic_on_taint, 0x200UL);
     KT_EXPECT(panic_on_taint_nousertaint);
-    panic_on_taint = 0;
-    panic_on_taint_nousertaint = false;
+    panic_on_taint = saved_mask;
+    panic_on_taint_nousertaint = saved_nousertaint;
 }
 
 KTEST(klog, oops_option)
@@ -132,43 +141,15 @@ KTEST(klog, records_reach_the_ring_with_timestamps)
     KT_EXPECT_STREQ(console_drivers->name, "udbg");
 }
 
-extern char _end[];
-
-namespace {
-u32 be32_at(const u8 *p)
-{
-    return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
-}
-
-// The start routine does not keep the tree's address yet; the boot loader
-// puts the tree on a page boundary above the image, so look for its header.
-bool boot_tree_mentions(const char *word)
-{
-    uintptr_t a = ((uintptr_t)_end + 0xfff) & ~(uintptr_t)0xfff;
-    for (; a < 0xc4000000; a += 0x1000) {
-        const u8 *fdt = reinterpret_cast<const u8 *>(a);
-        u32 size = be32_at(fdt + 4);
-        if (be32_at(fdt) != 0xd00dfeed || be32_at(fdt + 20) != 17 || size > (1u << 20))
-            continue;
-        size_t n = strlen(word);
-        for (u32 i = 0; i + n <= size; i++)
-            if (memcmp(fdt + i, word, n) == 0)
-                return true;
-        return false;
-    }
-    return false;
-}
-} // namespace
-
 KTEST(klog, panic_defaults_and_requested_panic)
 {
     KT_EXPECT_EQ(panic_timeout, 1);
     KT_EXPECT_EQ(panic_cpu, -1);
     KT_EXPECT_EQ(panic_reboot_mode, (int)REBOOT_UNDEFINED);
     KT_EXPECT(!printk_suppressed);
-    if (boot_tree_mentions("ktest_panic"))
+    if (ktest_boot_word("ktest_panic"))
         panic("ktest: panic requested\n");
-    if (boot_tree_mentions("ktest_hang_panic")) {
+    if (ktest_boot_word("ktest_hang_panic")) {
         panic_timeout = 0;
         panic("ktest: panic requested\n");
     }
@@ -185,9 +166,9 @@ static void warn_with(const char *fmt, ...)
 KTEST(klog, warnings_reach_the_limit)
 {
     KT_EXPECT_EQ(warn_limit, 0u);
-    KT_EXPECT_EQ(panic_on_warn, 0);
-    if (!boot_tree_mentions("ktest_warn_limit"))
+    if (!ktest_boot_word("ktest_warn_limit"))
         return;
+    KT_EXPECT_EQ(panic_on_warn, 0);
     warn_limit = 3;
     warn_with("ktest: warning %d\n", 1);
     KT_EXPECT_EQ(test_taint(TAINT_WARN), 1);

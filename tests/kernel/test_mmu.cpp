@@ -129,9 +129,18 @@ KTEST(mmu, ioremap_edge_cases)
     iounmap(wc);
 }
 
-KTEST(mmu, early_ioremap_slots)
+// "early_ioremap_debug" traces every mapping and unmapping through a
+// warning: a case announces the n it makes.
+static void expect_early_ioremap_trace(unsigned n)
+{
+    while (early_ioremap_debug && n--)
+        KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
+}
+
+KTEST_REPORTS(mmu, early_ioremap_slots)
 {
     // Four bytes across a page boundary: two pages, offset kept.
+    expect_early_ioremap_trace(1);
     void *a = early_ioremap(0xe0004ffe, 4);
     KT_EXPECT(a != nullptr);
     unsigned long va = (unsigned long)a;
@@ -141,32 +150,42 @@ KTEST(mmu, early_ioremap_slots)
     KT_EXPECT_EQ(kernel_pte((va & ~0xffful) + 4096), 0xe0005000u | PAGE_KERNEL_NCG);
     KT_EXPECT_EQ(kernel_pte((va & ~0xffful) + 8192), 0u);
     // A wrong size leaves the mapping in place.
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     early_iounmap(a, 8);
     KT_EXPECT_EQ(kernel_pte(va & ~0xffful), 0xe0004000u | PAGE_KERNEL_NCG);
+    expect_early_ioremap_trace(1);
     early_iounmap(a, 4);
     KT_EXPECT_EQ(kernel_pte(va & ~0xffful), 0u);
     KT_EXPECT_EQ(kernel_pte((va & ~0xffful) + 4096), 0u);
 
     // 16 slots of 64 pages; the 17th and an oversized one fail.
     void *slots[16];
+    expect_early_ioremap_trace(16);
     for (unsigned i = 0; i < 16; i++) {
         slots[i] = early_ioremap(0xe0000000 + i * 0x1000, 64 * 4096);
         KT_EXPECT(slots[i] != nullptr);
     }
     KT_EXPECT_EQ((unsigned long)slots[1] - (unsigned long)slots[0], 0x40000ul);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT(early_ioremap(0xe0000000, 4096) == nullptr);
+    expect_early_ioremap_trace(16);
     for (unsigned i = 0; i < 16; i++)
         early_iounmap(slots[i], 64 * 4096);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT(early_ioremap(0xe0000000, 65 * 4096) == nullptr);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT(early_ioremap(0xe0000000, 0) == nullptr);
 }
 
-KTEST(mmu, early_ioremap_leak_check_reports_an_open_mapping)
+KTEST_REPORTS(mmu, early_ioremap_leak_check_reports_an_open_mapping)
 {
     KT_EXPECT_EQ(early_ioremap_leak_check(), 0);
+    expect_early_ioremap_trace(1);
     void *a = early_ioremap(UART_PHYS, 8);
     KT_EXPECT(a != nullptr);
+    KT_EXPECT_WARNING_FROM("arch/powerpc/mm/early_ioremap.cpp");
     KT_EXPECT_EQ(early_ioremap_leak_check(), 1);
+    expect_early_ioremap_trace(1);
     early_iounmap(a, 8);
     KT_EXPECT_EQ(early_ioremap_leak_check(), 0);
 }
@@ -176,6 +195,8 @@ KTEST(mmu, early_copy_from_phys_reads_through_the_slots)
     static const char text[] = "copied through a temporary mapping";
     char out[sizeof(text)] = {};
     phys_addr_t src = cam_block_virt_to_phys((unsigned long)text);
+    // One slot's worth: one mapping and its release.
+    expect_early_ioremap_trace(2);
     early_copy_from_phys(out, src, sizeof(text));
     KT_EXPECT_STREQ(out, text);
     KT_EXPECT_EQ(early_ioremap_leak_check(), 0);

@@ -16,27 +16,6 @@ namespace {
 
 constexpr int BLOCK = PCPU_BITMAP_BLOCK_BITS;
 
-// Records from seq on whose text contains needle; *level gets the level of
-// the newest record.
-int log_matches(u64 seq, const char *needle, int *level = nullptr)
-{
-    static char text[LOG_LINE_MAX];
-    log_record_info info;
-    log_record_buf r;
-    int n = 0;
-    for (;; seq = info.seq + 1) {
-        log_record_buf_init(&r, &info, text, sizeof(text));
-        if (!log_ring_read_valid(log_ring_current, seq, &r))
-            break;
-        text[min<unsigned>(info.text_len, sizeof(text) - 1)] = 0;
-        if (strstr(text, needle))
-            n++;
-        if (level)
-            *level = info.level;
-    }
-    return n;
-}
-
 int slot_length(int slot)
 {
     return (int)list_count_nodes(percpu_slot_list(PCPU_CHUNK_ROOT, slot));
@@ -189,7 +168,7 @@ KTEST(percpu, freeing_a_second_empty_chunk_lets_the_work_free_one)
     workqueue_standin_run();
 }
 
-KTEST(percpu, illegal_requests_warn_unless_told_not_to)
+KTEST_REPORTS(percpu, illegal_requests_warn_unless_told_not_to)
 {
     static const struct {
         size_t size, align;
@@ -201,8 +180,9 @@ KTEST(percpu, illegal_requests_warn_unless_told_not_to)
     };
     for (const auto &k : bad) {
         u64 seq = log_ring_next_seq(log_ring_current);
+        KT_EXPECT_WARNING_FROM("mm/percpu.cpp");
         KT_EXPECT(__alloc_percpu(k.size, k.align) == nullptr);
-        KT_EXPECT_EQ(log_matches(seq, k.text), 1);
+        KT_EXPECT_EQ(ktest_log_count(seq, k.text), 1);
         seq = log_ring_next_seq(log_ring_current);
         KT_EXPECT(__alloc_percpu_gfp(k.size, k.align, GFP_KERNEL | __GFP_NOWARN) == nullptr);
         KT_EXPECT_EQ(log_ring_next_seq(log_ring_current), seq);
@@ -225,8 +205,8 @@ KTEST(percpu, ten_failure_reports_then_silence)
     for (int i = 0; i < 10; i++)
         KT_EXPECT(__alloc_percpu(PCPU_MIN_UNIT_SIZE, 4) == nullptr);
     int level = -1;
-    KT_EXPECT_EQ(log_matches(seq, report), 10);
-    KT_EXPECT_EQ(log_matches(seq, "percpu: limit reached, disable warning", &level), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, report), 10);
+    KT_EXPECT_EQ(ktest_log_count(seq, "percpu: limit reached, disable warning", &level), 1);
     KT_EXPECT_EQ(level, 6);
     u64 quiet = log_ring_next_seq(log_ring_current);
     KT_EXPECT(__alloc_percpu(PCPU_MIN_UNIT_SIZE, 4) == nullptr);

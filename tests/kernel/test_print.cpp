@@ -7,6 +7,7 @@
 #include <morvu/siphash.h>
 #include <morvu/printf_engine.h>
 #include <morvu/dynamic_debug.h>
+#include <morvu/jump_label.h>
 #include <morvu/uuid.h>
 #include <morvu/errno.h>
 #include <uapi/in6.h>
@@ -37,10 +38,15 @@ KTEST(print, keyed_hash_and_hidden_pointers)
     const siphash_key_t key = {{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
     KT_EXPECT_EQ(siphash_1u32(0x03020100u, &key), 0xcf2794e0277187b7ULL);
     char buf[32];
-    // No generator is ready in this image: plain pointers stay hidden.
     snprintf(buf, sizeof(buf), "%p", (void *)0xc0001000);
-    KT_EXPECT_EQ(ptr_key_unfilled, 1);
-    KT_EXPECT_STREQ(buf, "(ptrval)");
+    KT_EXPECT(static_key_enabled(&ptr_key_unfilled));
+    if (ktest_boot_word("debug_boot_weak_hash")) {
+        // The multiplicative hash wins over the missing key: 0xc0001000 * 0x61c88647.
+        KT_EXPECT_STREQ(buf, "c8647000");
+    } else {
+        // No generator is ready in this image: plain pointers stay hidden.
+        KT_EXPECT_STREQ(buf, "(ptrval)");
+    }
     snprintf(buf, sizeof(buf), "%p|%pK", (void *)0, (void *)0xfffffff4);
     KT_EXPECT_STREQ(buf, "00000000|fffffff4");
 }

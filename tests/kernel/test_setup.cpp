@@ -1,13 +1,23 @@
 // The architecture set-up's results: the chosen board, its hooks, the debug
-// console and the SoC lookups.
+// console, the SoC lookups and the early stacks.
 #include <morvu/ktest.h>
 #include <morvu/console.h>
 #include <morvu/errno.h>
 #include <morvu/udbg.h>
 #include <morvu/of.h>
 #include <morvu/string.h>
+#include <morvu/init.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/setup.h>
+#include <asm/security_features.h>
+#include <asm/cputable.h>
+#include <asm/mmu.h>
+#include <morvu/memblock.h>
+#include <morvu/mm.h>
+#include <morvu/seq_file.h>
+#include <morvu/sprintf.h>
 
 void e500_idle_enter();
 u32 get_immrbase();
@@ -75,7 +85,8 @@ KTEST(setup, stdout_port_becomes_the_preferred_console_unless_one_was_named)
     // The test trees' command line names the console.
     KT_EXPECT(strstr(boot_cmdline, "console=") != nullptr);
     KT_EXPECT_EQ(legacy_console_check(), -EBUSY);
-    char saved[64];
+    // The whole line comes back: later cases compare it with the saved copy.
+    static char saved[COMMAND_LINE_SIZE];
     strlcpy(saved, boot_cmdline, sizeof(saved));
     boot_cmdline[0] = 0;
     KT_EXPECT_EQ(legacy_console_check(), 0);
@@ -88,7 +99,6 @@ void release_pmc_hardware();
 void ppc_pmc_dummy_irq(pt_regs *regs);
 extern unsigned long pmc_owner;
 extern pmc_irq_fn pmc_interrupt_hook;
-extern bool nospec_barrier_active, branch_flush_active;
 
 namespace {
 void pmc_probe_irq(pt_regs *) {}
@@ -109,7 +119,100 @@ KTEST(setup, pmc_reservation_has_one_owner)
     KT_EXPECT_EQ(reserve_pmc_hardware(nullptr), 0);
     KT_EXPECT(pmc_interrupt_hook == ppc_pmc_dummy_irq);
     release_pmc_hardware();
-    // The default feature bits keep both mitigations.
-    KT_EXPECT(nospec_barrier_active);
-    KT_EXPECT(branch_flush_active);
+    // The default feature bits keep both mitigations unless the command
+    // line turned them off.
+    KT_EXPECT_EQ(nospec_barrier_active, !ktest_boot_word("nospectre_v1"));
+    KT_EXPECT_EQ(branch_flush_active, !ktest_boot_word("nospectre_v2"));
+}
+
+KTEST(setup, vulnerability_texts_follow_features_and_settings)
+{
+    static char page[PAGE_SIZE];
+    struct text_case {
+        u64 features;
+        bool barrier, flush;
+        const char *v1, *v2;
+    };
+    static const text_case cases[] = {
+        // The default feature bits.
+        {0xC3C0, true, true, "Mitigation: __user pointer sanitization\n",
+         "Mitigation: Branch predictor state flush\n"},
+        {0xC3C0, false, false, "Vulnerable\n", "Vulnerable\n"},
+        {0xC3C4, true, false, "Mitigation: __user pointer sanitization, ori31 speculation barrier enabled\n",
+         "Vulnerable\n"},
+        {0x0028, false, true, "Not affected\n",
+         "Mitigation: Indirect branch serialisation (kernel only), Indirect branch cache disabled\n"},
+        {0x0120, false, true, "Vulnerable\n", "Mitigation: Indirect branch cache disabled\n"},
+        {0x0008, false, false, "Not affected\n", "Mitigation: Indirect branch serialisation (kernel only)\n"},
+    };
+    u64 saved_features = ppc_security_feature_bits;
+    bool saved_barrier = nospec_barrier_active, saved_flush = branch_flush_active;
+    for (const text_case &c : cases) {
+        ppc_security_feature_bits = c.features;
+        nospec_barrier_active = c.barrier;
+        branch_flush_active = c.flush;
+        KT_EXPECT_EQ(ppc_spectre_v1_text(page), (ssize_t)strlen(c.v1));
+        KT_EXPECT_STREQ(page, c.v1);
+        KT_EXPECT_EQ(ppc_spectre_v2_text(page), (ssize_t)strlen(c.v2));
+        KT_EXPECT_STREQ(page, c.v2);
+    }
+    ppc_security_feature_bits = saved_features;
+    nospec_barrier_active = saved_barrier;
+    branch_flush_active = saved_flush;
+}
+
+KTEST(setup, cpuinfo_has_one_record_with_the_summary)
+{
+    static char text[512], want[512];
+    seq_file m = {text, sizeof(text), 0};
+    loff_t pos = 0;
+    void *v = ppc_cpuinfo_ops.start(&m, &pos);
+    KT_EXPECT(v != nullptr);
+    KT_EXPECT_EQ(ppc_cpuinfo_ops.show(&m, v), 0);
+    KT_EXPECT(ppc_cpuinfo_ops.next(&m, v, &pos) == nullptr);
+    KT_EXPECT_EQ(pos, (loff_t)1);
+    ppc_cpuinfo_ops.stop(&m, nullptr);
+
+    unsigned int pvr;
+    __asm__ __volatile__("mfspr %0, 287" : "=r"(pvr));
+    // The emulator's e500v2: the e500 family keeps the revision in bits 4-7 and 0-3.
+    KT_EXPECT_EQ(pvr, 0x80210030u);
+    const char *model = static_cast<const char *>(of_get_property(of_find_node_by_path("/"), "model", nullptr));
+    // The frequencies come from the time-base set-up; 5,000,000 loops per
+    // tick are 1000.00 bogomips.
+    snprintf(want, sizeof(want),
+             "processor\t: 0\ncpu\t\t: %s\nclock\t\t: %u.%06uMHz\nrevision\t: 3.0 (pvr 8021 0030)\n"
+             "bogomips\t: 1000.00\n\ntimebase\t: %u\nplatform\t: %s\nmodel\t\t: %s\n"
+             "Memory\t\t: %lu MB\n",
+             cur_cpu_spec->cpu_name, ppc_proc_freq / 1000000, ppc_proc_freq % 1000000, ppc_tb_freq,
+             ppc_md.name, model, ppc_total_memory >> 20);
+    KT_EXPECT_EQ(loops_per_jiffy, 5000000ul);
+    KT_EXPECT_STREQ(text, want);
+
+    // Without a clock from the board or the tree there is no clock line.
+    u32 saved = ppc_proc_freq;
+    ppc_proc_freq = 0;
+    m.count = 0;
+    ppc_show_cpuinfo(&m, v);
+    ppc_proc_freq = saved;
+    KT_EXPECT(strstr(text, "revision\t: ") != nullptr);
+    KT_EXPECT(strstr(text, "clock") == nullptr);
+}
+
+extern char _end[];
+
+KTEST(setup, interrupt_and_exception_stacks_come_from_the_early_memory_blocks)
+{
+    void *const stacks[] = {softirq_stack, hardirq_stack, ppc_crit_stack, ppc_dbg_stack,
+                            ppc_mcheck_stack};
+    for (unsigned i = 0; i < 5; i++) {
+        auto a = reinterpret_cast<unsigned long>(stacks[i]);
+        KT_EXPECT(a != 0);
+        KT_EXPECT_EQ(a & (THREAD_SIZE - 1), 0ul);
+        // Outside the image, and still held by the early map.
+        KT_EXPECT(a >= reinterpret_cast<unsigned long>(_end));
+        KT_EXPECT(memblock_range_overlaps_reserved(__pa(stacks[i]), THREAD_SIZE));
+        for (unsigned j = 0; j < i; j++)
+            KT_EXPECT(stacks[j] != stacks[i]);
+    }
 }

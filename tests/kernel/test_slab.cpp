@@ -317,7 +317,7 @@ KTEST(slab, user_copy_window)
 
 // "slab_common.usercopy_fallback" lets a copy outside the window but inside
 // the object through, with a warning; past the object it still aborts.
-KTEST(slab, user_copy_fallback_parameter)
+KTEST_REPORTS(slab, user_copy_fallback_parameter)
 {
     const kparam_record *kp = nullptr;
     for (const kparam_record *p = __start___param; p < __stop___param; p++)
@@ -333,6 +333,7 @@ KTEST(slab, user_copy_fallback_parameter)
     KT_EXPECT_EQ(kp->ops->set("1", kp), 0);
     KT_EXPECT(slab_usercopy_fallback);
     abort_count = 0;
+    KT_EXPECT_WARNING_FROM("mm/slab.cpp");
     slab_usercopy_check(o, 8, pg, true);
     KT_EXPECT_EQ(abort_count, 0);
     slab_usercopy_check(o + 60, 8, pg, false);

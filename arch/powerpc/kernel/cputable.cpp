@@ -117,3 +117,29 @@ void ppc_identify_cpu_name(unsigned int pvr)
 {
     the_cpu_spec.cpu_name = cpu_spec_match(pvr)->cpu_name;
 }
+
+// The revision shown by /proc/cpuinfo: where the PVR keeps it depends on
+// the processor family.
+void ppc_pvr_revision(unsigned int pvr, unsigned int *major, unsigned int *minor)
+{
+    unsigned int version = pvr >> 16;
+    if (version & 0x8000) {
+        if (version <= 0x8004 || version == 0x800c) {
+            *major = (pvr >> 8) & 0xf;
+            *minor = pvr & 0xf;
+        } else {
+            // The e500 family.
+            *major = (pvr >> 4) & 0xf;
+            *minor = pvr & 0xf;
+        }
+    } else if (version == 0x1008) {
+        *major = ((pvr >> 8) & 0xff) - 1;
+        *minor = pvr & 0xff;
+    } else if (version == 0x004e || version == 0x0080) {
+        *major = (pvr >> 8) & 0xf;
+        *minor = pvr & 0xff;
+    } else {
+        *major = (pvr >> 8) & 0xff;
+        *minor = pvr & 0xff;
+    }
+}

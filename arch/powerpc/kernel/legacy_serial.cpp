@@ -6,6 +6,7 @@
 #include <morvu/string.h>
 #include <morvu/udbg.h>
 #include <morvu/console.h>
+#include <morvu/init.h>
 #include <morvu/errno.h>
 #include <morvu/sprintf.h>
 #include <morvu/libfdt.h>
@@ -244,3 +245,4 @@ int legacy_console_check()
     }
     return console_preferred_add("ttyS", index, options);
 }
+console_startup_call(legacy_console_check);

@@ -13,11 +13,14 @@
 #include <morvu/of.h>
 #include <morvu/of_fdt.h>
 #include <morvu/udbg.h>
+#include <morvu/seq_file.h>
 #include <asm/machdep.h>
 #include <asm/cputable.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <asm/mmu.h>
+#include <asm/reg.h>
+#include <asm/security_features.h>
 
 constinit machine_desc ppc_md = {};
 constinit const machine_desc *machine_id = nullptr;
@@ -34,8 +37,6 @@ extern unsigned long lowmem_top_pfn;
 void legacy_ports_find();
 void ppc_pfn_limits_init();
 void ppc_zones_init();
-void ppc_nospec_barrier_setup();
-void ppc_spectre_v2_setup();
 void e500_idle_enter();
 
 // Root device chosen by the RAM-disk check (major 1, minor 0: first RAM disk).
@@ -225,6 +226,77 @@ int check_legacy_ioport(unsigned long port)
                               : nullptr;
     return type && !strcmp(type, "isa") ? 0 : -ENODEV;
 }
+
+namespace {
+unsigned int read_pvr()
+{
+    unsigned int pvr;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(pvr) : "i"(SPRN_PVR));
+    return pvr;
+}
+
+void *cpuinfo_start(seq_file *, loff_t *pos)
+{
+    // One processor: position 0 is it, anything later is the end.
+    return *pos == 0 ? reinterpret_cast<void *>(1) : nullptr;
+}
+
+void *cpuinfo_next(seq_file *m, void *, loff_t *pos)
+{
+    ++*pos;
+    return cpuinfo_start(m, pos);
+}
+
+void cpuinfo_stop(seq_file *, void *) {}
+} // namespace
+
+int ppc_show_cpuinfo(seq_file *m, void *v)
+{
+    unsigned long n = reinterpret_cast<unsigned long>(v) - 1;
+    unsigned int pvr = read_pvr();
+    seq_printf(m, "processor\t: %lu\n", n);
+    seq_puts(m, "cpu\t\t: ");
+    if (cur_cpu_spec->pvr_mask && cur_cpu_spec->cpu_name)
+        seq_puts(m, cur_cpu_spec->cpu_name);
+    else
+        seq_printf(m, "unknown (%08x)", pvr);
+    seq_putc(m, '\n');
+
+    unsigned long hz = ppc_md.cpu_clock_hz ? ppc_md.cpu_clock_hz((unsigned)n) : 0;
+    if (!hz)
+        hz = ppc_proc_freq;
+    if (hz)
+        seq_printf(m, "clock\t\t: %lu.%06luMHz\n", hz / 1000000, hz % 1000000);
+    if (ppc_md.cpuinfo_cpu_lines)
+        ppc_md.cpuinfo_cpu_lines(m, (int)n);
+
+    unsigned int major, minor;
+    ppc_pvr_revision(pvr, &major, &minor);
+    seq_printf(m, "revision\t: %hd.%hd (pvr %04x %04x)\n", (short)major, (short)minor, pvr >> 16,
+               pvr & 0xffff);
+    seq_printf(m, "bogomips\t: %lu.%02lu\n", loops_per_jiffy / 5000, (loops_per_jiffy / 50) % 100);
+    seq_putc(m, '\n');
+
+    // One processor: its record ends with the summary.
+    seq_printf(m, "timebase\t: %lu\n", (unsigned long)ppc_tb_freq);
+    if (ppc_md.name)
+        seq_printf(m, "platform\t: %s\n", ppc_md.name);
+    of_node *root = of_find_node_by_path("/");
+    const char *model = root ? static_cast<const char *>(of_get_property(root, "model", nullptr)) : nullptr;
+    if (model)
+        seq_printf(m, "model\t\t: %s\n", model);
+    if (ppc_md.cpuinfo_lines)
+        ppc_md.cpuinfo_lines(m);
+    seq_printf(m, "Memory\t\t: %d MB\n", (int)(ppc_total_memory >> 20));
+    return 0;
+}
+
+constinit const seq_operations ppc_cpuinfo_ops = {
+    .start = cpuinfo_start,
+    .stop = cpuinfo_stop,
+    .next = cpuinfo_next,
+    .show = ppc_show_cpuinfo,
+};
 
 int ppc_platform_init()
 {

@@ -2,6 +2,8 @@
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/memblock.h>
+#include <morvu/panic.h>
 #include <asm/setup.h>
 #include <asm/cputable.h>
 #include <asm/reg.h>
@@ -50,9 +52,6 @@ extern "C" void ppc_copy_page_misaligned(void *to)
     WARN_ON((unsigned long)to & 31);
 }
 
-extern "C" void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min,
-                                         phys_addr_t max, int nid);
-
 constinit void *ppc_crit_stack = nullptr;
 constinit void *ppc_dbg_stack = nullptr;
 constinit void *ppc_mcheck_stack = nullptr;
@@ -61,12 +60,11 @@ constinit void *softirq_stack = nullptr;
 
 noinline void *ppc_alloc_stack()
 {
-    void *p = memblock_alloc_try_nid(THREAD_SIZE, THREAD_SIZE, 0, 0, -1);
-    if (!p) {
-        printk(KERN_EMERG "cannot allocate %d bytes for stack at %p\n", THREAD_SIZE,
-               __builtin_return_address(0));
-        BUG();
-    }
+    void *p = memblock_alloc_try_nid(THREAD_SIZE, THREAD_SIZE, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
+                                     NUMA_NO_NODE);
+    if (!p)
+        panic("cannot allocate %d bytes for stack at %pS\n", THREAD_SIZE,
+              __builtin_return_address(0));
     return p;
 }
 

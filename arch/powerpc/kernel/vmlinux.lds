@@ -103,6 +103,9 @@ SECTIONS
         __initcall7_start = .;
         KEEP(*(.initcall7.init))
         __initcall_end = .;
+        __con_initcall_start = .;
+        KEEP(*(.con_initcall.init))
+        __con_initcall_end = .;
     }
     .init_array : { *(.init_array .init_array.*) *(.ctors .ctors.*) }
     ASSERT(SIZEOF(.init_array) == 0, "global constructors are not allowed in the kernel")

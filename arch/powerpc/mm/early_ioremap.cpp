@@ -5,11 +5,19 @@
 #include <morvu/kernel.h>
 #include <morvu/string.h>
 #include <morvu/system_state.h>
+#include <morvu/init.h>
 #include <asm/early_ioremap.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 
 constinit int early_ioremap_debug = 0;
+
+static int __init early_ioremap_debug_setup(char *)
+{
+    early_ioremap_debug = 1;
+    return 0;
+}
+early_boot_option("early_ioremap_debug", early_ioremap_debug_setup);
 
 namespace {
 constinit unsigned long slot_base[FIX_BTMAPS_SLOTS] = {};
@@ -145,3 +153,4 @@ int early_ioremap_leak_check()
         return 1;
     return 0;
 }
+late_startup_call(early_ioremap_leak_check);

@@ -98,3 +98,26 @@ TEST(cputable, name_only_lookup_changes_only_the_name)
     EXPECT_STREQ(cur_cpu_spec->platform, "ppc8548");
     EXPECT_EQ(cur_cpu_spec->mmu_features, 0x20010u);
 }
+
+TEST(cputable, revision_fields_follow_the_processor_family)
+{
+    struct rev_case {
+        unsigned pvr, major, minor;
+    };
+    static const rev_case cases[] = {
+        {0x80211051, 5, 1},  // e500v2: bits 4-7 and 0-3
+        {0x80210030, 3, 0},  // the emulator's e500v2
+        {0x80040523, 5, 3},  // 0x8000-0x8004: bits 8-11 and 0-3
+        {0x800c1234, 2, 4},
+        {0x10080205, 1, 5},  // 0x1008: one below bits 8-15
+        {0x004e1234, 2, 0x34},
+        {0x00800a07, 10, 7},
+        {0x00123456, 0x34, 0x56}, // anything else: bits 8-15 and 0-7
+    };
+    for (const rev_case &c : cases) {
+        unsigned major = ~0u, minor = ~0u;
+        ppc_pvr_revision(c.pvr, &major, &minor);
+        EXPECT_EQ(major, c.major) << std::hex << c.pvr;
+        EXPECT_EQ(minor, c.minor) << std::hex << c.pvr;
+    }
+}

@@ -15,6 +15,7 @@ static bool log_has(const char *s) { return std::string(seam_log()).find(s) != s
 #include <morvu/err.h>
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
+#include <morvu/preempt.h>
 
 bool static_key_initialized;
 
@@ -202,4 +203,33 @@ TEST(StartupCalls, levels_run_in_order_and_repair_the_interrupt_state)
     // The level-2 parse set the level-2 parameter.
     EXPECT_TRUE(level_param_seen);
     EXPECT_EQ(level_param, 3);
+}
+
+namespace {
+int leave_preemption_off()
+{
+    __preempt_count += 1;
+    return 0;
+}
+int leave_preemption_off_and_interrupts_masked()
+{
+    __preempt_count += 1;
+    local_irq_disable();
+    return 0;
+}
+} // namespace
+
+TEST(StartupCalls, a_call_that_leaves_the_context_count_raised_is_reported_and_repaired)
+{
+    unsigned int before = __preempt_count;
+    local_irq_enable();
+    seam_log_clear();
+    EXPECT_EQ(startup_call_run(leave_preemption_off), 0);
+    EXPECT_EQ(__preempt_count, before);
+    EXPECT_TRUE(log_has(" returned with preemption imbalance \n")) << seam_log();
+    seam_log_clear();
+    startup_call_run(leave_preemption_off_and_interrupts_masked);
+    EXPECT_EQ(__preempt_count, before);
+    EXPECT_FALSE(irqs_disabled());
+    EXPECT_TRUE(log_has(" returned with preemption imbalance disabled interrupts \n")) << seam_log();
 }

@@ -10,6 +10,7 @@
 #include <morvu/console.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
+#include <morvu/init.h>
 
 extern u64 seam_sched_clock_ns;
 
@@ -184,6 +185,31 @@ TEST_F(console_test, records_lost_before_printing_are_reported_once)
     EXPECT_FALSE(has(a.out, "] r0\n"));
 }
 
+namespace {
+std::string console_calls_seen;
+int first_console_call()
+{
+    console_calls_seen += "first ";
+    return -EBUSY; // a refusal does not stop the next call
+}
+int second_console_call()
+{
+    console_calls_seen += "second ";
+    return 0;
+}
+console_startup_call(first_console_call);
+console_startup_call(second_console_call);
+} // namespace
+
+TEST(console_start, runs_every_console_start_up_call_once)
+{
+    // The compiler may lay out one file's records in either order.
+    console_calls_seen.clear();
+    console_boot_start();
+    EXPECT_TRUE(console_calls_seen == "first second " || console_calls_seen == "second first ")
+        << console_calls_seen;
+}
+
 TEST_F(console_test, real_console_takes_over_from_the_boot_console)
 {
     a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);
@@ -214,6 +240,30 @@ TEST_F(console_test, real_console_takes_over_from_the_boot_console)
     register_console(&late.con);
     EXPECT_TRUE(has(seam_log(), "printk: Too late to register bootconsole early0"));
     EXPECT_EQ(console_drivers->next, nullptr);
+}
+
+TEST_F(console_test, keep_bootcon_leaves_the_boot_console_beside_the_real_one)
+{
+    char none[] = "";
+    seam_log_clear();
+    EXPECT_EQ(keep_bootcon_setup(none), 0);
+    EXPECT_TRUE(has(seam_log(), "printk: debug: skip boot console de-registration.\n"));
+    a = make("udbg", CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME, 0);
+    register_console(&a.con);
+    char opt[] = "ttyS0,115200";
+    console_option_setup(opt);
+    b = make("ttyS", CON_PRINTBUFFER, -1, true);
+    a.out.clear(); // the replay holds earlier cases' lines
+    register_console(&b.con);
+    keep_bootcon = false;
+    EXPECT_TRUE(b.con.flags & CON_CONSDEV);
+    EXPECT_TRUE(has(a.out, "printk: console [ttyS0] enabled\n"));
+    EXPECT_FALSE(has(a.out, "bootconsole [udbg0] disabled"));
+    EXPECT_EQ(console_drivers, &b.con);
+    EXPECT_EQ(b.con.next, &a.con);
+    printk(KERN_INFO "on both consoles\n");
+    EXPECT_TRUE(has(a.out, "on both consoles\n"));
+    EXPECT_TRUE(has(b.out, "on both consoles\n"));
 }
 
 TEST_F(console_test, null_console_and_a_full_table)

@@ -1,12 +1,14 @@
 // printk: levels and markers, continuation, truncation, and the plain and
 // extended text forms of records.
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <string>
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/string.h>
+#include <morvu/jiffies.h>
 
 extern u64 seam_sched_clock_ns;
 
@@ -250,4 +252,132 @@ TEST_F(printk_test, full_safe_buffer_counts_lost_messages)
     std::string log = seam_log();
     EXPECT_NE(log.find("Lost " + std::to_string(12 - stored) + " message(s)!\n"), std::string::npos)
         << log.substr(log.size() > 80 ? log.size() - 80 : 0);
+}
+
+TEST(printk_ratelimit, timed_limit_passes_once_per_interval)
+{
+    jiffies_standin_set(1000);
+    unsigned long word = 0;
+    EXPECT_TRUE(printk_timed_ratelimit(&word, 100)); // a zero word always passes
+    EXPECT_EQ(word, 1000ul);
+    jiffies_standin_advance(10); // 100 ms is 10 ticks: not more than the interval
+    EXPECT_FALSE(printk_timed_ratelimit(&word, 100));
+    EXPECT_EQ(word, 1000ul);
+    jiffies_standin_advance(1);
+    EXPECT_TRUE(printk_timed_ratelimit(&word, 100));
+    EXPECT_EQ(word, 1011ul);
+    // 15 ms rounds up to 2 ticks.
+    jiffies_standin_advance(2);
+    EXPECT_FALSE(printk_timed_ratelimit(&word, 15));
+}
+
+TEST(printk_ratelimit, shared_limit_lets_ten_through_per_five_seconds)
+{
+    jiffies_standin_set(50000);
+    int passed = 0;
+    for (int i = 0; i < 15; i++)
+        passed += __printk_ratelimit("tester") != 0;
+    EXPECT_EQ(passed, 10);
+    jiffies_standin_advance(5 * HZ + 1);
+    seam_log_clear();
+    EXPECT_TRUE(__printk_ratelimit("tester"));
+    EXPECT_NE(std::string(seam_log()).find("tester: 5 callbacks suppressed"), std::string::npos)
+        << seam_log();
+}
+
+#include "support/pa_fixture.h"
+#include "support/in_child.h"
+
+namespace {
+// Early memory of mb megabytes for the final ring.
+void early_memory(unsigned mb)
+{
+    size_t size = (size_t)mb << 20;
+    void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    seam_page_offset = reinterpret_cast<unsigned long>(buf);
+    memblock_reset();
+    if (mb)
+        memblock_add(0, (phys_addr_t)size);
+}
+
+int option(const char *text)
+{
+    char buf[32];
+    strcpy(buf, text);
+    return log_buf_len_setup(buf);
+}
+} // namespace
+
+TEST(log_buf_lenDeathTest, size_is_rounded_up_and_must_exceed_the_static_ring)
+{
+    in_child([]() -> const char * {
+        if (log_buf_len_setup(nullptr) != -EINVAL)
+            return "a missing value is malformed";
+        if (option("100k") != 0 || log_buf_len_pending() != 0)
+            return "100k rounds to 131072, no larger than the static ring";
+        if (option("0") != 0 || option("zz") != 0 || log_buf_len_pending() != 0)
+            return "a size of 0 is ignored";
+        if (option("600k") != 0 || log_buf_len_pending() != 1u << 20)
+            return "600k rounds up to 1M";
+        seam_log_clear();
+        if (option("3G") != 0 || log_buf_len_pending() != 1u << 31)
+            return "above 2G is cut to 2G";
+        if (std::string(seam_log()).find("printk: log_buf over 2G is not supported.\n") == std::string::npos)
+            return "the cut is reported";
+        return nullptr;
+    });
+}
+
+TEST(log_buf_lenDeathTest, final_ring_takes_the_records_of_the_static_one)
+{
+    in_child([]() -> const char * {
+        early_memory(16);
+        printk(KERN_INFO "before the final ring\n");
+        u64 before = log_ring_next_seq(log_ring_current);
+        log_ring *static_ring = log_ring_current;
+        if (option("1M") != 0)
+            return "option";
+        seam_log_clear();
+        log_buf_setup();
+        if (log_ring_current == static_ring || log_buf_len_get() != 1u << 20)
+            return "the 1M ring is current";
+        if (log_ring_current->desc_ring.count_bits != 15 || log_ring_current->text_ring.size_bits != 20)
+            return "32768 descriptors over 1048576 bytes";
+        // Every record, in order and with its level, survived the copy.
+        char text[LOG_LINE_MAX];
+        log_record_info info;
+        log_record_buf r;
+        log_record_buf_init(&r, &info, text, sizeof(text));
+        if (!log_ring_read_valid(log_ring_current, before - 1, &r) || info.seq != before - 1 ||
+            info.level != 6 || std::string(text, info.text_len) != "before the final ring")
+            return "the last record before the switch is in the new ring";
+        std::string log = seam_log();
+        if (log.find("printk: log_buf_len: 1048576 bytes\n") == std::string::npos ||
+            log.find("printk: early log buf free: ") == std::string::npos)
+            return "the size and the free space of the static ring are reported";
+        if (log.find("dropped") != std::string::npos)
+            return "nothing was dropped";
+        log_buf_setup(); // only once
+        if (log_buf_len_get() != 1u << 20)
+            return "a second call changes nothing";
+        return nullptr;
+    });
+}
+
+TEST(log_buf_lenDeathTest, missing_early_memory_keeps_the_static_ring)
+{
+    in_child([]() -> const char * {
+        early_memory(0);
+        log_ring *static_ring = log_ring_current;
+        if (option("4M") != 0)
+            return "option";
+        seam_log_clear();
+        log_buf_setup();
+        if (log_ring_current != static_ring || log_buf_len_get() != 1u << 17)
+            return "the static ring stays";
+        if (std::string(seam_log()).find("printk: log_buf_len: 4194304 text bytes not available\n") ==
+            std::string::npos)
+            return "the failed allocation is reported";
+        return nullptr;
+    });
 }

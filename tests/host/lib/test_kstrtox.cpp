@@ -137,3 +137,84 @@ TEST(kstrtox, digit_accumulator_flags_overflow_and_wraps)
     base = 16;
     EXPECT_EQ(parse_integer_radix_fixup(s, &base), s + 2);
 }
+
+#include "seam/seam_pools.h"
+#include <morvu/string.h>
+
+namespace {
+// Text laid out in a buffer whose end is where user memory stops.
+struct user_text {
+    char buf[96];
+    const char *put(const char *text, bool fault_after = true)
+    {
+        size_t n = strlen(text);
+        char *at = buf + sizeof(buf) - n;
+        memcpy(at, text, n);
+        seam_set_user_fault(fault_after ? buf + sizeof(buf) : nullptr);
+        return at;
+    }
+    ~user_text() { seam_set_user_fault(nullptr); }
+};
+} // namespace
+
+TEST(kstrtox_from_user, reads_count_bytes_but_no_more_than_the_type_needs)
+{
+    user_text u;
+    unsigned long long ull = 0;
+    const char *t = u.put("1234\n");
+    EXPECT_EQ(kstrtoull_from_user(t, 5, 10, &ull), 0);
+    EXPECT_EQ(ull, 1234ull);
+    EXPECT_EQ(kstrtoull_from_user(t, 2, 10, &ull), 0); // only "12" counts
+    EXPECT_EQ(ull, 12ull);
+
+    // A 64-bit value in base 2 with its line feed is the longest text.
+    std::string bits(64, '1');
+    t = u.put((bits + "\n").c_str());
+    EXPECT_EQ(kstrtoull_from_user(t, 65, 2, &ull), 0);
+    EXPECT_EQ(ull, ULLONG_MAX);
+    // 18 bytes are read for a 16-bit type: the rest past them is never seen,
+    // even when it lies beyond readable memory.
+    u16 v16 = 0;
+    t = u.put("0000000000000000012");
+    EXPECT_EQ(kstrtou16_from_user(t, 1000, 10, &v16), 0);
+    EXPECT_EQ(v16, 1);
+    s8 v8 = 0;
+    t = u.put("-128");
+    EXPECT_EQ(kstrtos8_from_user(t, 4, 10, &v8), 0);
+    EXPECT_EQ(v8, -128);
+    t = u.put("-129");
+    EXPECT_EQ(kstrtos8_from_user(t, 4, 10, &v8), -ERANGE);
+    EXPECT_EQ(v8, -128);
+    int i = 0;
+    t = u.put("0x7fffffff");
+    EXPECT_EQ(kstrtoint_from_user(t, 10, 0, &i), 0);
+    EXPECT_EQ(i, INT_MAX);
+    unsigned long ul = 0;
+    t = u.put("4294967296");
+    EXPECT_EQ(kstrtoul_from_user(t, 10, 10, &ul), -ERANGE); // the word is 32 bits
+}
+
+TEST(kstrtox_from_user, unreadable_bytes_give_efault_and_leave_the_result)
+{
+    user_text u;
+    unsigned int v = 7;
+    const char *t = u.put("42");
+    EXPECT_EQ(kstrtouint_from_user(t, 3, 10, &v), -EFAULT); // one byte past the end
+    EXPECT_EQ(v, 7u);
+    bool b = false;
+    EXPECT_EQ(kstrtobool_from_user(t, 3, &b), -EFAULT);
+    EXPECT_EQ(kstrtouint_from_user(t, 2, 10, &v), 0);
+    EXPECT_EQ(v, 42u);
+}
+
+TEST(kstrtox_from_user, bool_reads_three_bytes)
+{
+    user_text u;
+    bool b = true;
+    EXPECT_EQ(kstrtobool_from_user(u.put("off\n"), 4, &b), 0);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(kstrtobool_from_user(u.put("onwards"), 7, &b), 0);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(kstrtobool_from_user(u.put("x"), 1, &b), -EINVAL);
+    EXPECT_EQ(kstrtobool_from_user(u.put(""), 0, &b), -EINVAL);
+}

@@ -9,6 +9,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "kernel_format.h"
+#include "support/in_child.h"
 #include <morvu/sprintf.h>
 #include <morvu/printf_engine.h>
 #include <morvu/string.h>
@@ -18,6 +19,7 @@
 #include <morvu/preempt.h>
 #include <morvu/cred_standin.h>
 #include <morvu/bitops.h>
+#include <morvu/jump_label.h>
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -129,7 +131,8 @@ TEST(pointer_extDeathTest, weak_hash_is_the_same_every_run)
     EXPECT_EXIT(
         {
             seam_log_clear();
-            weak_hash_option("");
+            char no_value[] = "";
+            weak_hash_option(no_value);
             bool ok = fmt("%p", (void *)0x1000) == "88647000" &&
                       strstr(seam_log(), "debug_boot_weak_hash enabled\n") != nullptr;
             fflush(stdout);
@@ -140,22 +143,6 @@ TEST(pointer_extDeathTest, weak_hash_is_the_same_every_run)
 
 void random_standin_set_ready();
 
-namespace {
-// Runs body in a child so the filled key does not reach other tests.
-template <typename F>
-void in_child(F body)
-{
-    EXPECT_EXIT(
-        {
-            const char *why = body();
-            if (why)
-                fprintf(stderr, "%s\n", why);
-            fflush(stderr);
-            _exit(why ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-} // namespace
 
 TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
 {
@@ -169,7 +156,7 @@ TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
         random_standin_set_ready();
         if (fmt("%p", (void *)0x1000) != "(ptrval)")
             return "the fill waits for the work item";
-        if (workqueue_standin_run() != 1 || ptr_key_unfilled != 0)
+        if (workqueue_standin_run() != 1 || static_key_enabled(&ptr_key_unfilled))
             return "the work item fills the key";
         const std::string a = fmt("%p", (void *)0x1000);
         if (a.size() != 8 || a == "(ptrval)" || a == "00001000")
@@ -191,10 +178,11 @@ TEST(pointer_extDeathTest, keyed_hash_is_siphash_of_the_address)
     in_child([]() -> const char * {
         ptr_hash_key.key[0] = 0x0123456789abcdefULL;
         ptr_hash_key.key[1] = 0xfedcba9876543210ULL;
-        ptr_key_unfilled = 0;
+        ptr_key_unfilled.enabled = 0;
         if (fmt("%p", (void *)0x1234) != "f48fb12e" || fmt("%p", (void *)0x5678) != "20c488db")
             return "low 32 bits of the keyed hash";
-        weak_hash_option("");
+        char no_value[] = "";
+        weak_hash_option(no_value);
         if (fmt("%p", (void *)0x1000) != "88647000")
             return "the weak hash takes precedence over the key";
         return nullptr;
@@ -205,7 +193,7 @@ TEST(pointer_extDeathTest, key_fills_at_once_when_the_generator_is_ready)
 {
     in_child([]() -> const char * {
         random_standin_set_ready();
-        if (ptr_key_setup() != 0 || ptr_key_unfilled != 0)
+        if (ptr_key_setup() != 0 || static_key_enabled(&ptr_key_unfilled))
             return "an already ready generator fills the key during setup";
         if (fmt("%p", (void *)0x1000) == "(ptrval)")
             return "identifier after setup";

@@ -4,7 +4,20 @@
 
 namespace {
 zone *movable() { return &contig_page_data.node_zones[ZONE_MOVABLE]; }
-unsigned long memmap_pages(unsigned long spanned) { return (spanned * sizeof(page) + 4095) / 4096; }
+
+// setup() clears the log after the set-up; size the zones of 'mb' megabytes
+// again, with the options already given, to read what sizing prints.
+void size_zones_again(unsigned mb)
+{
+    seam_log_clear();
+    memset(&contig_page_data, 0, sizeof(contig_page_data));
+    memblock_reset();
+    memblock_release_reset();
+    memblock_add(0, (phys_addr_t)mb << 20);
+    memblock_reserve(0, 1 << 20);
+    unsigned long max_zone_pfn[MAX_NR_ZONES] = {(unsigned long)mb << 8, 0};
+    free_area_setup(max_zone_pfn);
+}
 } // namespace
 
 TEST(MmInit, one_region_of_256mb_without_movable_options)
@@ -15,28 +28,23 @@ TEST(MmInit, one_region_of_256mb_without_movable_options)
     EXPECT_EQ(z->spanned_pages, 65536ul);
     EXPECT_EQ(z->present_pages, 65536ul);
     EXPECT_EQ(movable()->spanned_pages, 0ul);
-    if (sizeof(page) == 36) {
-        EXPECT_EQ(memmap_pages(65536), 576ul);
-    }
-    // Managed pages: all but the reserved image, the map and its flags.
+    // Managed pages: every frame but the reserved ones (the image, the map
+    // and its flags), and the map's own frames are among those.
+    unsigned long reserved = 0;
+    for (unsigned long pfn = 0; pfn < 65536; pfn++)
+        reserved += PageReserved(pfn_to_page(pfn));
+    EXPECT_GE(reserved, 256ul);
     EXPECT_EQ(_totalram_pages, zone_managed_pages(z));
-    EXPECT_LT(_totalram_pages, 65536ul - 256 - memmap_pages(65536) + 1);
+    EXPECT_EQ(_totalram_pages, 65536ul - reserved);
+    EXPECT_TRUE(PageReserved(virt_to_page(mem_map)));
+    EXPECT_TRUE(PageReserved(virt_to_page(mem_map + 65535)));
 }
 
 TEST(MmInit, zone_ranges_block_is_printed)
 {
     pa_memory mem;
-    // setup() clears the log after the set-up, so print from the options hook
-    // is not possible; rebuild the text by sizing again.
     mem.setup(256, nullptr, false, false);
-    seam_log_clear();
-    memset(&contig_page_data, 0, sizeof(contig_page_data));
-    memblock_reset();
-    memblock_release_reset();
-    memblock_add(0, 256u << 20);
-    memblock_reserve(0, 1 << 20);
-    unsigned long max_zone_pfn[MAX_NR_ZONES] = {65536, 0};
-    free_area_setup(max_zone_pfn);
+    size_zones_again(256);
     const char *log = seam_log();
     EXPECT_TRUE(log_has("Zone ranges:\n")) << log;
     EXPECT_TRUE(log_has("  Normal   ")) << log;
@@ -85,13 +93,17 @@ TEST(MmInit, kernelcore_mirror_warns_and_makes_no_movable_zone)
 {
     pa_memory mem;
     mem.setup(256, [] {
+        // Mirror mode skips the movable sizing that movablecore asks for.
         char v[] = "mirror";
         ASSERT_EQ(mm_kernelcore_option(v), 0);
-        unsigned long max_zone_pfn[MAX_NR_ZONES] = {65536, 0};
-        (void)max_zone_pfn;
+        char m[] = "64M";
+        ASSERT_EQ(mm_movablecore_option(m), 0);
     }, false, false);
+    size_zones_again(256);
+    EXPECT_EQ(log_count("This configuration results in unmirrored kernel memory.\n"), 1) << seam_log();
     EXPECT_EQ(mm_movable_start_pfn(), 0ul);
     EXPECT_EQ(movable()->spanned_pages, 0ul);
+    EXPECT_EQ(normal_zone()->spanned_pages, 65536ul);
 }
 
 TEST(MmInit, size_options_reject_a_missing_value)

@@ -6,6 +6,7 @@
 #include <vector>
 #include "support/pa_fixture.h"
 #include "../../../mm/page_alloc_services.h"
+#include <morvu/panic.h>
 
 
 struct kernel_sections {
@@ -247,11 +248,14 @@ TEST(PageAllocPcp, bad_page_on_the_lists_is_reported_when_bulk_freed)
     p->mapping = &owner;
     long before = zone_free();
     int count = normal_zone()->pcp->count;
+    seam_taint_clear();
     __free_pages(p, 0);
     EXPECT_FALSE(log_has("Bad page state"));
     pcp_drain_local(nullptr);
     EXPECT_TRUE(log_has("Bad page state in process"));
     EXPECT_TRUE(log_has("non-NULL mapping"));
+    EXPECT_TRUE(log_has("Modules linked in:"));
+    EXPECT_EQ(test_taint(TAINT_BAD_PAGE), 1);
     // The bad page stays out of the allocator.
     EXPECT_EQ(zone_free(), before + count);
     p->mapping = nullptr;
@@ -280,8 +284,10 @@ TEST_F(PageAlloc, freeing_twice_reports_and_leaves_the_free_lists_intact)
         __free_pages(p, order);
         long before = zone_free();
         seam_log_clear();
+        seam_taint_clear();
         __free_pages(p, order);
         EXPECT_TRUE(log_has("Bad page state")) << order;
+        EXPECT_EQ(test_taint(TAINT_BAD_PAGE), 1) << order;
         EXPECT_EQ(zone_free(), before);
         expect_lists_consistent();
     }

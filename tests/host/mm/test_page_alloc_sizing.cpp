@@ -117,7 +117,15 @@ TEST(Watermarks, lowmem_reserve_guards_normal_against_movable_requests)
         ASSERT_EQ(mm_kernelcore_option(v), 0);
     }, true, true);
     zone *n = normal_zone();
-    EXPECT_EQ(n->lowmem_reserve[ZONE_MOVABLE],
-              (long)(zone_managed_pages(&contig_page_data.node_zones[ZONE_MOVABLE]) / 32));
+    // A 32nd of the 192 MB Movable zone, less the memory map it holds.
+    long reserve = n->lowmem_reserve[ZONE_MOVABLE];
+    EXPECT_GT(reserve, 1400);
+    EXPECT_LE(reserve, 1536);
     EXPECT_EQ(n->lowmem_reserve[ZONE_NORMAL], 0);
+    // Requests that may use Movable must leave the reserve in Normal.
+    unsigned long min = n->watermark[WMARK_MIN];
+    long free = (long)min + reserve / 2;
+    EXPECT_TRUE(zone_watermark_check(n, 0, min, ZONE_NORMAL, 0, free));
+    EXPECT_FALSE(zone_watermark_check(n, 0, min, ZONE_MOVABLE, 0, free));
+    EXPECT_TRUE(zone_watermark_check(n, 0, min, ZONE_MOVABLE, 0, (long)min + reserve + 1));
 }

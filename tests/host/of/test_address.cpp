@@ -134,3 +134,122 @@ TEST(of_address, dma_windows)
 }
 
 } // namespace
+
+#include <morvu/ioport.h>
+#include <morvu/ioremap.h>
+#include <morvu/err.h>
+
+namespace {
+
+const char *const resource_tree = R"(/dts-v1/;
+/ {
+    #address-cells = <2>;
+    #size-cells = <1>;
+    soc {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        ranges = <0x0 0x0 0xe0000000 0x100000>;
+        dev@100 {
+            reg = <0x100 0x20 0x200 0x10 0x300 0x8>;
+            reg-names = "ctrl", "data";
+        };
+        closed {
+            #address-cells = <1>;
+            #size-cells = <1>;
+            dev@0 { reg = <0x0 0x10>; };
+        };
+    };
+    high {
+        #address-cells = <2>;
+        #size-cells = <1>;
+        ranges;
+        above@1,0 { reg = <0x1 0x0 0x1000>; };
+        across@0,fffff000 { reg = <0x0 0xfffff000 0x2000>; };
+        top@0,fffff000 { reg = <0x0 0xfffff000 0x1000>; };
+    };
+    isa {
+        #address-cells = <2>;
+        #size-cells = <1>;
+        ranges = <0x1 0x0 0x0 0xe1000000 0x10000>;
+        serial@i3f8 { reg = <0x1 0x3f8 0x8>; };
+    };
+};
+)";
+
+TEST(of_address, resources_are_named_and_translated)
+{
+    loaded_tree t(dtb_from_text("resources", resource_tree));
+    of_node *dev = of_find_node_by_path("/soc/dev@100");
+    ASSERT_NE(dev, nullptr);
+    resource_node r;
+    ASSERT_EQ(of_address_to_resource(dev, 0, &r), 0);
+    EXPECT_EQ(r.start, 0xe0000100u);
+    EXPECT_EQ(r.end, 0xe000011fu);
+    EXPECT_EQ(r.flags, (unsigned long)IORESOURCE_MEM);
+    EXPECT_STREQ(r.name, "ctrl");
+    ASSERT_EQ(of_address_to_resource(dev, 1, &r), 0);
+    EXPECT_STREQ(r.name, "data");
+    // "reg-names" has two strings: the third entry takes the node's name.
+    ASSERT_EQ(of_address_to_resource(dev, 2, &r), 0);
+    EXPECT_EQ(r.start, 0xe0000300u);
+    EXPECT_STREQ(r.name, dev->full_name);
+    EXPECT_EQ(of_address_to_resource(dev, 3, &r), -EINVAL);
+    EXPECT_EQ(of_address_to_resource(of_find_node_by_path("/soc/closed/dev@0"), 0, &r), -EINVAL);
+    // The PCI lookup answers no port, so no I/O resource can be made yet.
+    EXPECT_EQ(of_address_to_resource(of_find_node_by_path("/isa/serial@i3f8"), 0, &r), -EINVAL);
+}
+
+TEST(of_address, resource_above_four_gigabytes_is_refused)
+{
+    loaded_tree t(dtb_from_text("resources", resource_tree));
+    resource_node r = {};
+    r.start = 0x1234;
+    EXPECT_EQ(of_address_to_resource(of_find_node_by_path("/high/above@1,0"), 0, &r), -EINVAL);
+    EXPECT_EQ(of_address_to_resource(of_find_node_by_path("/high/across@0,fffff000"), 0, &r), -EINVAL);
+    EXPECT_EQ(r.start, 0x1234u); // left alone
+    ASSERT_EQ(of_address_to_resource(of_find_node_by_path("/high/top@0,fffff000"), 0, &r), 0);
+    EXPECT_EQ(r.start, 0xfffff000u);
+    EXPECT_EQ(r.end, 0xffffffffu);
+}
+
+TEST(of_address, iomap_maps_the_whole_entry)
+{
+    loaded_tree t(dtb_from_text("resources", resource_tree));
+    of_node *dev = of_find_node_by_path("/soc/dev@100");
+    void *m = of_iomap(dev, 1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(seam_ioremap_addr, 0xe0000200u);
+    EXPECT_EQ(seam_ioremap_size, 0x10ul);
+    iounmap(m);
+    EXPECT_EQ(of_iomap(of_find_node_by_path("/soc/closed/dev@0"), 0), nullptr);
+    EXPECT_EQ(of_iomap(dev, 5), nullptr);
+}
+
+TEST(of_address, request_and_map_claims_the_region_once)
+{
+    loaded_tree t(dtb_from_text("resources", resource_tree));
+    of_node *dev = of_find_node_by_path("/soc/dev@100");
+    void *m = of_io_request_and_map(dev, 0, nullptr);
+    ASSERT_FALSE(IS_ERR(m));
+    ASSERT_NE(iomem_resource.child, nullptr);
+    EXPECT_EQ(iomem_resource.child->start, 0xe0000100u);
+    EXPECT_EQ(iomem_resource.child->end, 0xe000011fu);
+    EXPECT_STREQ(iomem_resource.child->name, dev->full_name);
+    EXPECT_EQ(PTR_ERR(of_io_request_and_map(dev, 0, "again")), -EBUSY);
+    EXPECT_EQ(PTR_ERR(of_io_request_and_map(dev, 7, "none")), -EINVAL);
+
+    // A failed mapping gives the claim back.
+    seam_ioremap_fail_next();
+    EXPECT_EQ(PTR_ERR(of_io_request_and_map(dev, 1, "data")), -ENOMEM);
+    void *d = of_io_request_and_map(dev, 1, "data");
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_STREQ(iomem_resource.child->sibling->name, "data");
+
+    iounmap(m);
+    iounmap(d);
+    __release_region(&iomem_resource, 0xe0000100, 0x20);
+    __release_region(&iomem_resource, 0xe0000200, 0x10);
+    EXPECT_EQ(iomem_resource.child, nullptr);
+}
+
+} // namespace

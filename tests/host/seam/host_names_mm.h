@@ -4,3 +4,4 @@
 extern unsigned long seam_page_offset;
 #define PAGE_OFFSET seam_page_offset
 #define BOOT_OPTION_SECTION "morvu_boot_options"
+#define CONSOLE_STARTUP_SECTION "morvu_con_startup_calls"

@@ -13,3 +13,13 @@ long seam_live_objects();
 
 // Level of the newest record since the last seam_log_clear(), -1 if none.
 int seam_log_last_level();
+
+// Taint flags set so far, cleared for a test of its own.
+void seam_taint_clear();
+
+// ioremap: the last request, the mappings not yet undone, and a failure of
+// the next request.
+extern phys_addr_t seam_ioremap_addr;
+extern unsigned long seam_ioremap_size;
+extern int seam_ioremap_live;
+void seam_ioremap_fail_next();

@@ -43,6 +43,7 @@ extern const unsigned ppc_cpu_specs_count;
 
 cpu_spec *ppc_identify_cpu(unsigned long offset, unsigned int pvr);
 void ppc_identify_cpu_name(unsigned int pvr);
+void ppc_pvr_revision(unsigned int pvr, unsigned int *major, unsigned int *minor);
 
 extern "C" {
 void e500_core_setup(unsigned long offset, cpu_spec *spec);

@@ -73,6 +73,16 @@ extern const machine_desc __machine_desc_start[], __machine_desc_end[];
 #define machine_is(sym) (machine_id == &mach_##sym)
 
 char *ppc_setup_arch();
+
+// The time-base and processor frequencies in Hz.
+extern u32 ppc_tb_freq;
+extern u32 ppc_proc_freq;
+
+// /proc/cpuinfo: one record per processor; the iterator value is the
+// processor number plus one.
+struct seq_operations;
+extern const seq_operations ppc_cpuinfo_ops;
+int ppc_show_cpuinfo(seq_file *m, void *v);
 void machine_probe();
 [[noreturn]] void machine_hang();
 void ppc_printk_progress(const char *s, unsigned short code);

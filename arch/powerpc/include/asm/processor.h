@@ -52,3 +52,13 @@ struct debug_control {
     unsigned long use_count;
 };
 extern debug_control ppc_kernel_debug_control;
+
+// Register and stack dumps of oops and warning reports.
+struct task_struct;
+// 1 when [sp, sp + nbytes) lies inside the task's kernel stack or one of the
+// interrupt stacks.
+int validate_sp(unsigned long sp, const task_struct *p, unsigned long nbytes);
+// Call trace of a task (null: the current one) from sp (0: the caller's
+// frame for the current task, else the task's saved stack pointer).
+void ppc_show_stack(task_struct *tsk, unsigned long sp, const char *loglvl);
+void ppc_show_regs(pt_regs *regs);

@@ -1,0 +1,26 @@
+// The names uname reports, and the initial UTS name space that holds them.
+#pragma once
+
+#define UTS_SYSNAME "Morvu"
+#define UTS_RELEASE "0.1"
+#define UTS_VERSION "#1 PREEMPT_NONE"
+#define UTS_MACHINE "ppc"
+
+constexpr unsigned UTS_NAME_LEN = 65;
+
+// Six NUL-terminated fields in the layout uname returns.
+struct uts_name_record {
+    char sysname[UTS_NAME_LEN];
+    char nodename[UTS_NAME_LEN];
+    char release[UTS_NAME_LEN];
+    char version[UTS_NAME_LEN];
+    char machine[UTS_NAME_LEN];
+    char domainname[UTS_NAME_LEN];
+};
+static_assert(sizeof(uts_name_record) == 390);
+
+struct uts_namespace {
+    uts_name_record name;
+};
+
+extern uts_namespace init_uts_ns;
