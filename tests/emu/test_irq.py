@@ -62,10 +62,7 @@ def test_uart_receive_interrupt_with_two_cell_specifiers():
 
 
 def test_misuse_warns():
-    dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " ktest_reports")
-    r = h.boot(dtb=dtb, timeout=60)
-    h.check(r, expect=["Unbalanced enable for IRQ 224", "Trying to free already-free IRQ 224",
-                       "ktest: ok irq.unbalanced_enable_and_double_free_warn"])
+    _manual("irq_warn", expect=["Unbalanced enable for IRQ 224", "Trying to free already-free IRQ 224"])
 
 
 def test_stuck_line_is_reported_and_disabled():

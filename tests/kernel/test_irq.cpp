@@ -349,8 +349,9 @@ KTEST_MANUAL(irq_uart, receive_bytes_arrive_by_interrupt)
     iounmap(ctx.regs);
 }
 
-// Misuse that warns on purpose.
-KTEST_REPORTS(irq, unbalanced_enable_and_double_free_warn)
+// Opt-in: misuse that warns on purpose, in a boot of its own so that the
+// other report cases keep their order.
+KTEST_MANUAL(irq_warn, unbalanced_enable_and_double_free_warn)
 {
     KT_EXPECT_WARNING_FROM("kernel/irq/manage.cpp");
     KT_EXPECT_WARNING_FROM("kernel/irq/manage.cpp");

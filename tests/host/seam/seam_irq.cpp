@@ -1,6 +1,5 @@
 // Host stand-ins for interrupt masking, the interrupt stacks and the
-// machine's registers: the stack switches call their bodies directly and
-// ioremap hands out model addresses (see asm/io.h).
+// machine's registers: the stack switches call their bodies directly.
 #include <morvu/interrupt.h>
 #include <asm/io.h>
 #include <asm/epr.h>
@@ -19,16 +18,6 @@ void *hardirq_stack = host_hardirq_stack;
 void *softirq_stack = host_softirq_stack;
 }
 
-// Mappings fail while a test asks for it.
-bool seam_ioremap_fails;
-
-void *ioremap(phys_addr_t addr, unsigned long)
-{
-    if (seam_ioremap_fails)
-        return nullptr;
-    return reinterpret_cast<void *>((uintptr_t)addr + SEAM_MMIO_OFFSET);
-}
-void iounmap(volatile void *) {}
 
 struct pt_regs;
 extern "C" void ppc_irq_body(pt_regs *regs);

@@ -24,5 +24,4 @@ inline void iowrite32be(u32 v, volatile void *a) { seam_mmio->write32(seam_mmio_
 inline u32 ioread32(const volatile void *a) { return __builtin_bswap32(ioread32be(a)); }
 inline void iowrite32(u32 v, volatile void *a) { iowrite32be(__builtin_bswap32(v), a); }
 
-void *ioremap(phys_addr_t addr, unsigned long size);
-void iounmap(volatile void *addr);
+#include <morvu/ioremap.h>
