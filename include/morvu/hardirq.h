@@ -7,8 +7,6 @@
 #include <morvu/preempt.h>
 
 constexpr unsigned int SOFTIRQ_DISABLE_OFFSET = 2 * SOFTIRQ_OFFSET;
-constexpr unsigned int PREEMPT_MASK = 0xff;
-constexpr unsigned int NMI_MASK = 0xf00000;
 
 inline void preempt_count_add(unsigned int val) { __preempt_count += val; }
 inline void preempt_count_sub(unsigned int val) { __preempt_count -= val; }
