@@ -267,7 +267,13 @@ irqreturn_t no_action(int irq, void *dev_id);
 irqreturn_t irq_event_run(irq_descriptor *desc);
 irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags);
 void irq_thread_wake(irq_descriptor *desc, irq_handler_action *action);
-void irq_desc_count(irq_descriptor *desc);
+// The count step of the flows: this CPU's, the line's and the system's.
+inline void irq_desc_count(irq_descriptor *desc)
+{
+    (*desc->percpu_count)++;
+    desc->total_count++;
+    kstat.irqs_sum++;
+}
 void print_irq_desc(unsigned int irq, irq_descriptor *desc);
 void irq_descs_early_init();
 

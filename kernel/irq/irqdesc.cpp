@@ -280,13 +280,6 @@ irq_data *irq_get_irq_data(unsigned int irq)
     return desc ? &desc->irq_data : nullptr;
 }
 
-void irq_desc_count(irq_descriptor *desc)
-{
-    (*desc->percpu_count)++;
-    desc->total_count++;
-    kstat.irqs_sum++;
-}
-
 irqreturn_t no_action(int, void *) { return IRQ_RET_NONE; }
 
 void irq_thread_wake(irq_descriptor *desc, irq_handler_action *action)
@@ -336,8 +329,15 @@ irqreturn_t irq_event_run(irq_descriptor *desc)
     unsigned int flags = 0;
     irqreturn_t ret = irq_actions_call(desc, &flags);
     add_interrupt_randomness((int)desc->irq_data.irq);
-    if (!noirqdebug)
-        irq_note_result(desc, ret);
+    if (!noirqdebug) {
+        // The common case, handled with no fixup mode inside the window, is
+        // one increment; everything else goes to the detector.
+        if (likely(ret == IRQ_RET_HANDLED && !irqfixup && desc->note_count < 99999 &&
+                   !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
+            desc->note_count++;
+        else
+            irq_note_result(desc, ret);
+    }
     desc->line_state &= ~IRQ_DATA_INPROGRESS;
     return ret;
 }
