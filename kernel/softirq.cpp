@@ -8,13 +8,12 @@
 #include <morvu/sched.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
-#include <morvu/cred_standin.h>
 
-// Task flags and states read here (the process core owns their meaning).
 namespace {
-constexpr unsigned int PF_IDLE = 0x2;
+// Handlers must not dip into memory reserves on the interrupted task's
+// behalf (the memory allocators own the flag's meaning).
 constexpr unsigned int PF_MEMALLOC = 0x800;
-constexpr long TASK_STATE_RUNNING = 0;
+constexpr unsigned int TASK_STATE_RUNNING = 0;
 constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
 constexpr u32 TASKLET_VECTORS = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);
 
@@ -53,12 +52,6 @@ static bool ksoftirqd_running(u32 pending)
     if (pending & TASKLET_VECTORS)
         return false;
     return tsk && tsk->state == TASK_STATE_RUNNING && !thread_should_park(tsk);
-}
-
-static bool need_resched_current()
-{
-    task_struct *t = get_current();
-    return t && (t->thread_flags & TIF_NEED_RESCHED_MASK);
 }
 
 void softirq_register_action(unsigned int nr, void (*action)(softirq_action *))
@@ -119,7 +112,7 @@ void softirq_run_handlers()
         pending = irq_stat.__softirq_pending;
         if (!pending)
             break;
-        if (time_before(jiffies, end) && !need_resched_current() && --passes_left) {
+        if (time_before(jiffies, end) && !need_resched() && --passes_left) {
             continue;
         }
         wakeup_softirqd();
@@ -145,7 +138,7 @@ void softirq_run_pending()
 void hardirq_enter()
 {
     task_struct *cur = get_current();
-    if (cur && (cur->flags & PF_IDLE) && !in_interrupt()) {
+    if (cur && task_is_idle_thread(cur) && !in_interrupt()) {
         // Keep softirqs from running off the tick hook's back.
         preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
         tick_irq_enter_hook();

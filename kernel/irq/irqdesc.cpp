@@ -284,7 +284,6 @@ irqreturn_t no_action(int, void *) { return IRQ_RET_NONE; }
 
 void irq_thread_wake(irq_descriptor *desc, irq_handler_action *action)
 {
-    constexpr unsigned int PF_EXITING = 0x4;
     if (!action->thread || (action->thread->flags & PF_EXITING))
         return;
     if (test_and_set_bit(IRQ_THREAD_RUN, &action->thread_flags))

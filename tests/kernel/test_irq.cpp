@@ -407,8 +407,8 @@ KTEST_MANUAL(irq_protected, protected_source_is_neither_programmed_nor_mapped)
     KT_EXPECT_EQ(irq_of_parse_and_map(of_find_node_by_path("/soc@e0000000/i2c@3000"), 0), 0u);
 }
 
-// Opt-in, under -icount shift=0 (make bench): guest instructions of an
-// interrupt round trip. The time base runs at 400 MHz and one instruction
+// Guest instructions of interrupt round trips (make bench reads the figures
+// of a boot under -icount shift=0). The time base runs at 400 MHz and one instruction
 // takes 1 ns, so instructions = ticks * 5 / 2.
 namespace {
 constexpr unsigned int BENCH_RUNS = 64;
@@ -459,7 +459,7 @@ round_trip msi_round_trip()
 unsigned long insns(unsigned long ticks, unsigned int n) { return ticks * 5 / 2 / n; }
 } // namespace
 
-KTEST_MANUAL(irq_bench, interrupt_round_trips)
+KTEST(irq, bench_interrupt_round_trips)
 {
     unsigned int irq = msi_line();
     int dev;
