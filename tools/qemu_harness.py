@@ -121,8 +121,9 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
          timeout=30, extra_args=(), dtb=None, stop_on=None, send=()):
     """Boot and collect the console until the machine resets or time runs out.
 
-    stop_on: a regular expression; the run ends as soon as the console
-    matches it (the machine is then killed and the reason is "matched").
+    stop_on: a regular expression; the run ends as soon as the console's
+    complete lines match it (the machine is then killed and the reason is
+    "matched").
     send: (regular expression, bytes) pairs, in order: once the console
     matches the expression, the bytes go to the guest's serial input.
     """
@@ -161,7 +162,10 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
             if not chunk:
                 break
             out += chunk
+            # Only whole lines count: a pattern must not match a line the
+            # emulator has sent only part of.
             text = out.decode("utf-8", "replace")
+            text = text[:text.rfind("\n") + 1]
             while pending:
                 m = pending[0][0].search(text, sent_upto)
                 if not m:
