@@ -16,6 +16,7 @@
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
+#include <morvu/jiffies.h>
 #include <asm/io.h>
 #include <asm/mpic.h>
 #include <asm/setup.h>
@@ -225,16 +226,28 @@ void leak_bh(unsigned long) { local_bh_disable(); }
 
 KTEST(irq, tasklet_limits_and_disable)
 {
+    // Ten passes at most, fewer when the tick moves during the call: a call
+    // that saw no tick must make exactly ten.
     tasklet self;
     tasklet_setup(&self, self_scheduling);
-    self_runs = 0;
-    tasklet_schedule(&self);
-    softirq_run_pending();
-    KT_EXPECT_EQ(self_runs, 10);
-    KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &self.state));
-    KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
-    self.callback = stop_it;
-    softirq_run_pending();
+    bool tickless_call = false;
+    for (int attempt = 0; attempt < 5 && !tickless_call; attempt++) {
+        self_runs = 0;
+        unsigned long j0 = jiffies;
+        tasklet_schedule(&self);
+        softirq_run_pending();
+        tickless_call = jiffies == j0;
+        KT_EXPECT(self_runs >= 1 && self_runs <= 10);
+        if (tickless_call)
+            KT_EXPECT_EQ(self_runs, 10);
+        KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &self.state));
+        KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
+        // Take it off the list again before the next attempt.
+        self.callback = stop_it;
+        softirq_run_pending();
+        self.callback = self_scheduling;
+    }
+    KT_EXPECT(tickless_call);
 
     tasklet t;
     tasklet_init(&t, count_plain, 1);
