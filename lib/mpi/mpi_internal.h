@@ -2,6 +2,8 @@
 #pragma once
 #include <morvu/mpi.h>
 #include <morvu/string.h>
+
+// Voluntary reschedule point of the scheduler.
 #include <morvu/sched.h>
 
 namespace mpi_detail {
