@@ -244,9 +244,8 @@ u64 translate_walk(of_node *dev, parent_step_fn step, const __be32 *in_addr, con
         if (!parent)
             return read_number(addr, na);
         // A node registered as an indirect port-I/O host ends the walk:
-        // the address cells after the first are the port. (Tree nodes
-        // stand for their firmware node until they embed one.)
-        const logic_pio_range *io = logic_pio_find_range(reinterpret_cast<const fwnode_handle *>(dev));
+        // the address cells after the first are the port.
+        const logic_pio_range *io = logic_pio_find_range(of_fwnode_handle(dev));
         if (io && io->flags != LOGIC_PIO_CPU_MMIO) {
             *host = dev;
             return read_number(addr + 1, na - 1);
@@ -323,8 +322,7 @@ int of_address_resource_fill(of_node *dev, const __be32 *addrp, u64 size, unsign
         return -EINVAL;
     if (host) {
         // An indirect host's ports come from its logical I/O range.
-        u32 port = logic_pio_translate_hwaddr(reinterpret_cast<const fwnode_handle *>(host), (u32)taddr,
-                                              (u32)size);
+        u32 port = logic_pio_translate_hwaddr(of_fwnode_handle(host), (u32)taddr, (u32)size);
         if (port == 0xffffffffu)
             return -EINVAL;
         taddr = port;

@@ -207,7 +207,7 @@ TEST(of_address, io_resource_through_an_indirect_host_takes_its_port)
     of_node *serial = of_find_node_by_path("/isa/serial@i3f8");
     ASSERT_NE(isa, nullptr);
     ASSERT_NE(serial, nullptr);
-    logic_pio_range io = {{}, reinterpret_cast<fwnode_handle *>(isa), 0x300, 0x1000, 0x100, LOGIC_PIO_INDIRECT,
+    logic_pio_range io = {{}, of_fwnode_handle(isa), 0x300, 0x1000, 0x100, LOGIC_PIO_INDIRECT,
                           nullptr, nullptr};
     list_add_tail(&io.list, &io_range_list);
     resource_node r;

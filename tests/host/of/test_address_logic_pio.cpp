@@ -15,7 +15,7 @@ TEST(of_address, an_indirect_io_host_ends_the_walk)
     ASSERT_NE(i2c, nullptr);
     const __be32 *addr = of_get_address(i2c, 0, nullptr, nullptr);
     ASSERT_NE(addr, nullptr);
-    logic_pio_range r = {{}, reinterpret_cast<fwnode_handle *>(soc), 0, 0, 0x1000, LOGIC_PIO_INDIRECT, nullptr, nullptr};
+    logic_pio_range r = {{}, of_fwnode_handle(soc), 0, 0, 0x1000, LOGIC_PIO_INDIRECT, nullptr, nullptr};
     list_add_tail(&r.list, &io_range_list);
     EXPECT_EQ(of_translate_address(i2c, addr), fdt_bad_address) << "a memory translation through an I/O host";
     r.flags = LOGIC_PIO_CPU_MMIO;
