@@ -1,22 +1,23 @@
-// Host user-memory primitives. A test may set a fault address: every user
-// byte at or beyond it faults. Otherwise the big-endian build runs the
+// Host user-memory primitives. A test may set a fault window: every user
+// byte inside it faults. Otherwise the big-endian build runs the
 // processor's own copy routines and loads, which take real faults through
 // the exception table (the test installs the fault handler), while other
 // hosts copy plainly within a user limit that tests may lower.
 #include <asm/uaccess.h>
 #include <morvu/string.h>
-#include "seam_pools.h"
+#include "seam_uaccess.h"
 
 namespace {
-uintptr_t user_fault_from;
+uintptr_t fault_lo, fault_hi; // [lo, hi); lo 0: no window
 
-// Bytes of [p, p + n) that lie before the fault address.
+// Bytes of [p, p + n) that lie before the fault window; all of them when
+// the range misses it.
 unsigned long user_ok(const void *ptr, unsigned long n)
 {
     const uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
-    if (!user_fault_from || p + n <= user_fault_from)
+    if (!fault_lo || p + n <= fault_lo || p >= fault_hi)
         return n;
-    return p >= user_fault_from ? 0 : user_fault_from - p;
+    return p >= fault_lo ? 0 : fault_lo - p;
 }
 
 #if !defined(__powerpc__)
@@ -32,7 +33,13 @@ __attribute__((no_sanitize("address"))) void read_bytes(void *to, const void *fr
 #endif
 } // namespace
 
-void seam_set_user_fault(const void *from) { user_fault_from = reinterpret_cast<uintptr_t>(from); }
+void seam_set_user_fault_range(const void *base, size_t len)
+{
+    fault_lo = len ? reinterpret_cast<uintptr_t>(base) : 0;
+    fault_hi = fault_lo + len;
+}
+
+void seam_set_user_fault(const void *from) { seam_set_user_fault_range(from, ~reinterpret_cast<uintptr_t>(from)); }
 
 #if defined(__powerpc__)
 extern "C" unsigned long boot_copy_tofrom_user(void *to, const void *from, unsigned long n);
