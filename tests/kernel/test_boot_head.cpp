@@ -208,6 +208,8 @@ KTEST(boot_head, small_processor_routines)
 
 KTEST(boot_head, stack_inside_the_image_below_the_limit_is_no_overflow)
 {
+    // Interrupts off: a tick taken under the lowered limit would see it.
+    irq_save_guard irqs;
     unsigned long sp, saved = init_task.thread.kernel_sp_limit;
     __asm__ __volatile__("mr %0, 1" : "=r"(sp));
     // The boot stack lies inside the image, so this is not an overflow
