@@ -39,6 +39,16 @@ void _dev_err(const device *dev, const char *fmt, ...)
     printk(KERN_ERR "%s: %s", dev->name, msg);
 }
 
+void _dev_warn(const device *dev, const char *fmt, ...)
+{
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vscnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    printk(KERN_WARNING "%s: %s", dev->name, msg);
+}
+
 void *devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int)
 {
     auto *node = static_cast<devres_node *>(kmalloc(sizeof(devres_node) + size, gfp | __GFP_ZERO));

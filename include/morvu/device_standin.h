@@ -6,11 +6,24 @@
 #include <morvu/list.h>
 #include <morvu/compiler.h>
 
+struct bus_dma_region;
+struct device_dma_parameters;
+struct dma_coherent_area;
+
 struct device {
     const char *name;
     list_head dma_pools;   // the device's DMA pools, newest first
     list_head devres_head; // managed resources, newest first
     unsigned int nr_attrs; // attribute files present (checked by tests)
+    // DMA: a null mask pointer means no streaming DMA, a zero coherent
+    // mask no coherent memory, a zero bus limit none.
+    u64 *dma_mask;
+    u64 coherent_dma_mask;
+    u64 bus_dma_limit;
+    const bus_dma_region *dma_range_map;
+    device_dma_parameters *dma_parms;
+    dma_coherent_area *dma_mem;
+    u32 dma_offset; // bus address = physical address + offset
 };
 
 inline void device_standin_init(device *dev, const char *name)
@@ -19,7 +32,18 @@ inline void device_standin_init(device *dev, const char *name)
     INIT_LIST_HEAD(&dev->dma_pools);
     INIT_LIST_HEAD(&dev->devres_head);
     dev->nr_attrs = 0;
+    dev->dma_mask = nullptr;
+    dev->coherent_dma_mask = 0;
+    dev->bus_dma_limit = 0;
+    dev->dma_range_map = nullptr;
+    dev->dma_parms = nullptr;
+    dev->dma_mem = nullptr;
+    dev->dma_offset = 0;
 }
+
+inline const char *dev_name(const device *dev) { return dev->name; }
+// No driver binds yet.
+inline const char *dev_driver_string(const device *) { return ""; }
 
 struct device_attribute {
     const char *name;
@@ -31,6 +55,7 @@ struct device_attribute {
 int device_create_file(device *dev, const device_attribute *attr);
 void device_remove_file(device *dev, const device_attribute *attr);
 __printf(2, 3) void _dev_err(const device *dev, const char *fmt, ...);
+__printf(2, 3) void _dev_warn(const device *dev, const char *fmt, ...);
 
 using dr_release_t = void (*)(device *dev, void *res);
 using dr_match_t = int (*)(device *dev, void *res, void *match_data);

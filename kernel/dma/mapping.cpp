@@ -1,0 +1,127 @@
+// The drivers' DMA interface. Every call checks its direction, the mapping
+// calls the streaming mask, then runs the direct path; addresses inside the
+// bounce buffer send unmapping and syncs there.
+#include <morvu/dma-mapping.h>
+#include <morvu/swiotlb.h>
+#include <morvu/device_standin.h>
+#include <morvu/scatterlist.h>
+#include <morvu/mm.h>
+#include <morvu/kernel.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
+
+namespace {
+
+void dir_check(int dir) { BUG_ON(dir != DMA_DIR_BIDIRECTIONAL && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE); }
+
+void sync_one(device *dev, dma_addr_t addr, size_t size, int dir, int target)
+{
+    phys_addr_t phys = addr - dev->dma_offset;
+    if (is_swiotlb_buffer(phys))
+        swiotlb_tbl_sync(dev, phys, size, dir, target);
+}
+
+u64 cut_to_bus(u64 mask) { return min<u64>(mask, 0xffffffffull); }
+
+} // namespace
+
+dma_addr_t dma_map_page_attrs(device *dev, page *pg, size_t offset, size_t size, int dir, unsigned long attrs)
+{
+    dir_check(dir);
+    if (WARN_ON_ONCE(!dev->dma_mask))
+        return DMA_ADDR_ERROR;
+    return dma_direct_page_map(dev, PFN_PHYS(page_to_pfn(pg)) + (phys_addr_t)offset, size, dir, attrs);
+}
+
+void dma_unmap_page_attrs(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
+{
+    dir_check(dir);
+    dma_direct_page_unmap(dev, addr, size, dir, attrs);
+}
+
+int dma_map_sg_attrs(device *dev, sg_entry *sg, int nents, int dir, unsigned long attrs)
+{
+    dir_check(dir);
+    if (WARN_ON_ONCE(!dev->dma_mask))
+        return 0;
+    BUG_ON(nents < 0);
+    return dma_direct_sg_map(dev, sg, nents, dir, attrs);
+}
+
+void dma_unmap_sg_attrs(device *dev, sg_entry *sg, int nents, int dir, unsigned long attrs)
+{
+    dir_check(dir);
+    dma_direct_sg_unmap(dev, sg, nents, dir, attrs);
+}
+
+void dma_sync_single_for_cpu(device *dev, dma_addr_t addr, size_t size, int dir)
+{
+    dir_check(dir);
+    sync_one(dev, addr, size, dir, SWIOTLB_SYNC_CPU);
+}
+
+void dma_sync_single_for_device(device *dev, dma_addr_t addr, size_t size, int dir)
+{
+    dir_check(dir);
+    sync_one(dev, addr, size, dir, SWIOTLB_SYNC_DEVICE);
+}
+
+void dma_sync_sg_for_cpu(device *dev, sg_entry *sgl, int nents, int dir)
+{
+    dir_check(dir);
+    sg_entry *sg;
+    int i;
+    for_each_sg(sgl, sg, nents, i)
+        sync_one(dev, sg->dma_address, sg->dma_length, dir, SWIOTLB_SYNC_CPU);
+}
+
+void dma_sync_sg_for_device(device *dev, sg_entry *sgl, int nents, int dir)
+{
+    dir_check(dir);
+    sg_entry *sg;
+    int i;
+    for_each_sg(sgl, sg, nents, i)
+        sync_one(dev, sg->dma_address, sg->dma_length, dir, SWIOTLB_SYNC_DEVICE);
+}
+
+dma_addr_t dma_map_resource(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)
+{
+    dir_check(dir);
+    if (WARN_ON_ONCE(!dev->dma_mask))
+        return DMA_ADDR_ERROR;
+    // Device memory only: RAM goes through the page calls.
+    if (WARN_ON_ONCE(PFN_DOWN(phys) < max_mapnr))
+        return DMA_ADDR_ERROR;
+    return dma_direct_resource_map(dev, phys, size, dir, attrs);
+}
+
+void dma_unmap_resource(device *, dma_addr_t, size_t, int dir, unsigned long) { dir_check(dir); }
+
+bool dma_need_sync(device *dev, dma_addr_t addr) { return is_swiotlb_buffer(addr - dev->dma_offset); }
+
+size_t dma_max_mapping_size(device *dev) { return dma_direct_max_size(dev); }
+
+unsigned long dma_get_merge_boundary(device *) { return 0; }
+
+bool dma_supported(device *dev, u64 mask) { return dma_direct_mask_ok(dev, mask); }
+
+int dma_set_mask(device *dev, u64 mask)
+{
+    mask = cut_to_bus(mask);
+    if (!dev->dma_mask || !dma_supported(dev, mask))
+        return -EIO;
+    arch_dma_set_mask(dev, mask);
+    *dev->dma_mask = mask;
+    return 0;
+}
+
+int dma_set_coherent_mask(device *dev, u64 mask)
+{
+    mask = cut_to_bus(mask);
+    if (!dma_supported(dev, mask))
+        return -EIO;
+    dev->coherent_dma_mask = mask;
+    return 0;
+}
+
+u64 dma_get_required_mask(device *dev) { return dma_direct_needed_mask(dev); }
