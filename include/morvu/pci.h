@@ -34,6 +34,10 @@
 #define PCI_CB_CAPABILITY_LIST 0x14
 #define PCI_CAP_ID_PCIX 0x07
 #define PCI_CAP_ID_EXP 0x10
+#define PCI_BRIDGE_CONTROL 0x3e
+#define PCI_BRIDGE_CTL_ISA 0x04
+#define PCI_CLASS_PROCESSOR_POWERPC 0x0b20
+#define PCI_CLASS_BRIDGE_OTHER 0x0680
 
 struct pci_bus;
 
@@ -102,3 +106,16 @@ int pci_bus_read_config_dword(pci_bus *bus, unsigned int devfn, int where, u32 *
 int pci_bus_write_config_byte(pci_bus *bus, unsigned int devfn, int where, u8 val);
 int pci_bus_write_config_word(pci_bus *bus, unsigned int devfn, int where, u16 val);
 int pci_bus_write_config_dword(pci_bus *bus, unsigned int devfn, int where, u32 val);
+
+// Policy of the core, set by the platform.
+#define PCI_REASSIGN_ALL_RSRC 0x00000001
+#define PCI_REASSIGN_ALL_BUS 0x00000002
+#define PCI_PROBE_ONLY 0x00000004
+#define PCI_CAN_SKIP_ISA_ALIGN 0x00000008
+#define PCI_ENABLE_PROC_DOMAINS 0x00000010
+#define PCI_COMPAT_DOMAIN_0 0x00000020
+extern unsigned int pci_flags;
+
+struct of_node;
+// The domain a host bridge node asks for, or a negative error.
+int of_get_pci_domain_nr(of_node *node);

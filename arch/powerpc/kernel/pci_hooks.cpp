@@ -1,8 +1,12 @@
-// Configuration access before any bus exists: one static fake bus carries
-// the hose and its accessors into the core's bus accessors. Start-up only.
+// The architecture's side of the PCI core: configuration access before
+// any bus exists (one static fake bus carries the hose and its accessors
+// into the core's bus accessors; start-up only), resource alignment,
+// legacy port access, the I/O-base query and the host-hiding fix-ups.
 #include <asm/pci-bridge.h>
+#include <asm/io.h>
 #include <morvu/pci.h>
 #include <morvu/printk.h>
+#include <morvu/errno.h>
 
 namespace {
 
@@ -96,4 +100,126 @@ int hose_early_capability_find(pci_hose *hose, int bus, unsigned int devfn, int 
         pos = (u8)(ent >> 8);
     }
     return 0;
+}
+
+// An I/O range whose start touches the ISA aliases (bits 0x300) moves to
+// the next 1 KB, unless the platform may skip that and the bridge does not
+// forward ISA addresses.
+resource_size_t pcibios_align_resource(void *data, const resource_node *res, resource_size_t, resource_size_t)
+{
+    auto *dev = static_cast<pci_dev *>(data);
+    resource_size_t start = res->start;
+    if (!(res->flags & IORESOURCE_IO))
+        return start;
+    if ((pci_flags & PCI_CAN_SKIP_ISA_ALIGN) && !(dev->bus->bridge_ctl & PCI_BRIDGE_CTL_ISA))
+        return start;
+    if (start & 0x300)
+        start = (start + 0x3ff) & ~(resource_size_t)0x3ff;
+    return start;
+}
+
+int pcibios_proc_domain_shown(pci_bus *bus)
+{
+    if (!(pci_flags & PCI_ENABLE_PROC_DOMAINS))
+        return 0;
+    if (pci_flags & PCI_COMPAT_DOMAIN_0)
+        return pci_domain_nr(bus) != 0;
+    return 1;
+}
+
+namespace {
+
+// The port's virtual address when [port, port + size) lies in the
+// bridge's I/O window (in port numbers), else null.
+volatile u8 *legacy_port(pci_bus *bus, unsigned long port, size_t size)
+{
+    pci_hose *hose = pci_bus_to_host(bus);
+    if (!(hose->io_resource.flags & IORESOURCE_IO))
+        return nullptr;
+    u64 first = (u64)port + pcibios_io_offset(hose);
+    if (first < hose->io_resource.start || first + size - 1 > hose->io_resource.end)
+        return nullptr;
+    return reinterpret_cast<volatile u8 *>(isa_io_base + (unsigned long)first);
+}
+
+bool legacy_size_ok(unsigned long port, size_t size)
+{
+    return size == 1 || (size == 2 && !(port & 1)) || (size == 4 && !(port & 3));
+}
+
+} // namespace
+
+int pcibios_legacy_port_read(pci_bus *bus, unsigned long port, u32 *val, size_t size)
+{
+    volatile u8 *addr = legacy_port(bus, port, size);
+    if (!addr)
+        return -ENXIO;
+    if (!legacy_size_ok(port, size))
+        return -EINVAL;
+    *val = size == 1 ? ioread8(addr) : size == 2 ? ioread16(addr) : ioread32(addr);
+    return (int)size;
+}
+
+int pcibios_legacy_port_write(pci_bus *bus, unsigned long port, u32 val, size_t size)
+{
+    volatile u8 *addr = legacy_port(bus, port, size);
+    if (!addr)
+        return -ENXIO;
+    if (!legacy_size_ok(port, size))
+        return -EINVAL;
+    if (size == 1)
+        iowrite8((u8)val, addr);
+    else if (size == 2)
+        iowrite16((u16)val, addr);
+    else
+        iowrite32(val, addr);
+    return (int)size;
+}
+
+long pci_iobase_query_call(long which, unsigned long bus, unsigned long)
+{
+    pci_hose *hose, *found = nullptr;
+    list_for_each_entry(hose, &pci_hose_list, list_node) {
+        if (bus >= (unsigned long)hose->first_busno && bus <= (unsigned long)hose->last_busno) {
+            found = hose;
+            break;
+        }
+    }
+    if (!found)
+        return -ENODEV;
+    switch (which) {
+    case 0:
+        return found->first_busno;
+    case 1:
+        return (long)found->mem_offset[0];
+    case 2:
+        return (long)found->io_base_phys;
+    case 3:
+        return (long)isa_io_base;
+    case 4:
+        return (long)isa_mem_base;
+    default:
+        return -EOPNOTSUPP;
+    }
+}
+
+// The host's own function on the root bus: its BARs are never assigned.
+void pcibios_fsl_host_hide(pci_dev *dev)
+{
+    u32 cls = dev->class_ >> 8;
+    if ((cls != PCI_CLASS_PROCESSOR_POWERPC && cls != PCI_CLASS_BRIDGE_OTHER) || (dev->class_ & 0xff) ||
+        dev->header_type != 0 || dev->bus->parent)
+        return;
+    for (int i = 0; i < 6; i++) {
+        dev->resource[i].start = dev->resource[i].end = 0;
+        dev->resource[i].flags = 0;
+    }
+}
+
+void pci_cpc710_bars_hide(pci_dev *dev)
+{
+    for (int i = 0; i < 2; i++) {
+        dev->resource[i].start = dev->resource[i].end = 0;
+        dev->resource[i].flags = 0;
+    }
 }

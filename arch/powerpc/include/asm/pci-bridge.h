@@ -78,3 +78,40 @@ int pci_early_write_config_byte(pci_hose *hose, int bus, unsigned int devfn, int
 int pci_early_write_config_word(pci_hose *hose, int bus, unsigned int devfn, int offset, u16 val);
 int pci_early_write_config_dword(pci_hose *hose, int bus, unsigned int devfn, int offset, u32 val);
 int hose_early_capability_find(pci_hose *hose, int bus, unsigned int devfn, int cap);
+
+// Host bridges in allocation order, and the port space: port p is the
+// virtual address isa_io_base + p.
+extern list_head pci_hose_list;
+extern unsigned long isa_io_base;
+extern unsigned long isa_mem_base;
+extern resource_size_t pci_dram_offset;
+
+pci_hose *pcibios_alloc_controller(of_node *node);
+void pcibios_free_controller(pci_hose *hose);
+pci_hose *pci_hose_for_of_node(of_node *node);
+int pci_domain_nr(pci_bus *bus);
+of_node *pcibios_root_bus_of_node(pci_bus *bus);
+unsigned long pci_address_to_pio(phys_addr_t address);
+bool pci_vaddr_is_io(const volatile void *addr);
+void pcibios_process_bridge_ranges(pci_hose *hose, of_node *node, int primary);
+
+// Port number of the bridge's I/O address 0.
+inline resource_size_t pcibios_io_offset(const pci_hose *hose)
+{
+    return (resource_size_t)((unsigned long)hose->io_base_virt - isa_io_base);
+}
+
+// Hooks the PCI core calls.
+resource_size_t pcibios_align_resource(void *data, const resource_node *res, resource_size_t size,
+                                       resource_size_t align);
+int pcibios_proc_domain_shown(pci_bus *bus);
+// Legacy ports of a bus: the bytes done, -ENXIO outside the bridge's I/O
+// window, -EINVAL for a size other than 1, 2 or 4 or a misaligned port.
+int pcibios_legacy_port_read(pci_bus *bus, unsigned long port, u32 *val, size_t size);
+int pcibios_legacy_port_write(pci_bus *bus, unsigned long port, u32 val, size_t size);
+long pci_iobase_query_call(long which, unsigned long bus, unsigned long devfn);
+void pcibios_fsl_host_hide(pci_dev *dev);
+void pci_cpc710_bars_hide(pci_dev *dev);
+
+// Resource flags of a device-tree PCI address's space code.
+unsigned long of_pci_flags_parse(u32 phys_hi, int bridge);
