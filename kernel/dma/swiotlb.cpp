@@ -69,6 +69,8 @@ void *early_array(size_t bytes)
 // "swiotlb=[count][,][force|noforce]"
 int swiotlb_early_option(char *value)
 {
+    if (!value)
+        return 0;
     char *p = value;
     if (isdigit(*p)) {
         u64 count = simple_strtoull(p, &p, 0);
@@ -87,7 +89,7 @@ int swiotlb_early_option(char *value)
     }
     return 0;
 }
-early_boot_option("swiotlb=", swiotlb_early_option);
+early_boot_option("swiotlb", swiotlb_early_option);
 
 int swiotlb_init_with_tbl(void *tlb, unsigned long nslabs, int verbose)
 {

@@ -33,6 +33,14 @@ TEST_P(SwiotlbOption, sets_count_and_mode)
     swiotlb_state_reset();
 }
 
+TEST(SwiotlbOptionBare, without_value_changes_nothing)
+{
+    swiotlb_state_reset();
+    EXPECT_EQ(swiotlb_early_option(nullptr), 0);
+    EXPECT_EQ(io_tlb_nslabs, 0ul);
+    EXPECT_EQ(swiotlb_mode, SWIOTLB_NORMAL);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, SwiotlbOption,
     ::testing::Values(option_case{"1000", 0, 1024, SWIOTLB_NORMAL}, option_case{"0", 5, 0, SWIOTLB_NORMAL},
