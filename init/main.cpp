@@ -13,6 +13,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/err.h>
 #include <morvu/bug.h>
+#include <morvu/extable.h>
 #include <morvu/sched.h>
 #include "main_steps.h"
 
@@ -116,7 +117,7 @@ void __init boot_main()
 
     log_buf_setup();
     vfs_caches_early_init();
-    extable_sort_main();
+    exception_table_sort_at_boot();
     ppc_trap_init();
     mm_start();
 

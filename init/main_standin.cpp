@@ -12,7 +12,6 @@ void boot_cpu_mark() {}
 
 void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
-void extable_sort_main() {}
 void ppc_trap_init() {}
 void mm_struct_cache_init() {}
 void sched_start() {}

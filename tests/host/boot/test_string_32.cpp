@@ -29,7 +29,7 @@ uint32_t boot_csum_partial(const void *, int, uint32_t);
 uint32_t boot_csum_partial_copy_generic(const void *, void *, int);
 extern const int boot_memcpy_nocache_site;
 extern const int boot_memset_nocache_site;
-extern const unsigned long __start___ex_table[], __stop___ex_table[];
+extern const int32_t __start___ex_table[], __stop___ex_table[];
 }
 
 namespace {
@@ -214,9 +214,10 @@ void on_segv(int, siginfo_t *, void *ctx)
 {
     auto *uc = static_cast<ucontext_t *>(ctx);
     unsigned long *gregs = uc->uc_mcontext.uc_regs->gregs;
-    for (const unsigned long *e = __start___ex_table; e < __stop___ex_table; e += 2)
-        if (e[0] == gregs[32]) {
-            gregs[32] = e[1];
+    // Entries are offsets from their own fields.
+    for (const int32_t *e = __start___ex_table; e < __stop___ex_table; e += 2)
+        if ((unsigned long)e + e[0] == gregs[32]) {
+            gregs[32] = (unsigned long)&e[1] + e[1];
             return;
         }
     signal(SIGSEGV, SIG_DFL);
