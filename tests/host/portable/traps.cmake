@@ -3,4 +3,5 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/lib/sstep.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/arch/powerpc/math-emu/spe_soft.cpp)
+    ${ROOT}/arch/powerpc/math-emu/spe_soft.cpp
+    ${ROOT}/arch/powerpc/math-emu/math_efp.cpp)

@@ -3,6 +3,7 @@
 #include "seam_sstep.h"
 #include <asm/sstep.h>
 #include <asm/spe.h>
+#include <asm/spe_fp.h>
 #include <morvu/errno.h>
 
 seam_sstep_memory seam_sstep;
@@ -85,3 +86,7 @@ void insn_mem_barrier(u32) { seam_sstep.barriers++; }
 
 void spe_flush_state_to_thread(task_struct *) { seam_sstep.spe_flushes++; }
 void giveup_spe(task_struct *) { seam_sstep.spe_flushes++; }
+
+u32 spe_fp_read_spefscr() { return seam_sstep.spefscr; }
+void spe_fp_write_spefscr(u32 v) { seam_sstep.spefscr = v; }
+u32 spe_fp_read_pvr() { return seam_sstep.pvr; }

@@ -15,6 +15,9 @@ struct seam_sstep_memory {
     bool stcx_succeeds;
     // SPE flushes of the current task.
     unsigned spe_flushes;
+    // The SPEFSCR and the processor version the SPE completion sees.
+    u32 spefscr;
+    u32 pvr;
 };
 extern seam_sstep_memory seam_sstep;
 // Points the emulation at buf, seen at guest address base; counters reset.
