@@ -517,7 +517,7 @@ int analyse_instr(insn_op *op, const pt_regs *regs, u32 word)
         op->type = INSN_COMPUTE;
         return 1;
     case 7: // mulli
-        set_result(op, rd, static_cast<u32>(static_cast<s32>(va) * static_cast<s32>(simm)));
+        set_result(op, rd, va * simm); // the low word: signedness does not matter
         return 1;
     case 8: // subfic
         add_with_carry(op, regs, rd, ~va, simm, 1);
