@@ -5,14 +5,18 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
+#include <morvu/sched.h>
 
-void task_stack_mark_end(task_struct *) {}
+// The lowest word of a task's stack holds a mark that the fault path checks.
+void task_stack_mark_end(task_struct *t)
+{
+    *static_cast<u32 *>(t->stack) = 0x57ac6e9d;
+}
 void cgroup_early_start() {}
 void boot_cpu_mark() {}
 
 void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
-void ppc_trap_init() {}
 void mm_struct_cache_init() {}
 void sched_start() {}
 void workqueue_early_start() {}
