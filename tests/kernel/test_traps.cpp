@@ -1,0 +1,483 @@
+// Traps, user-memory faults and emulation in the kernel: user copies that
+// stop at an unmapped page, the exception table, and the handlers run on
+// crafted user frames whose instructions and data sit on a test user page
+// at 0x10000000 (the next page unmapped).
+#include <morvu/ktest.h>
+#include <morvu/string.h>
+#include <morvu/sprintf.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
+#include <morvu/kernel.h>
+#include <morvu/extable.h>
+#include <morvu/maccess.h>
+#include <morvu/sched.h>
+#include <morvu/errno.h>
+#include <morvu/fault_standin.h>
+#include <morvu/uaccess_standin.h>
+#include <morvu/vmalloc.h>
+#include <morvu/panic.h>
+#include <morvu/bug.h>
+#include <morvu/irqflags.h>
+#include <morvu/init.h>
+#include <asm/current.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/sstep.h>
+#include <asm/spe_fp.h>
+#include <asm/traps.h>
+#include <asm/uaccess_insn.h>
+#include <asm/tlbflush.h>
+#include <asm/cputable.h>
+
+extern "C" unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
+extern "C" unsigned long __arch_clear_user(void *addr, unsigned long n);
+extern "C" u32 csum_and_copy_from_user(const void *src, void *dst, int len);
+extern "C" void ktest_exec_insn(u32 *state, const void *code);
+extern "C" void ktest_exec_spe(u32 *state, const void *code, u32 spefscr);
+
+namespace {
+
+constexpr unsigned long UPAGE = 0x10000000;
+constexpr unsigned long UNMAPPED = UPAGE + 4096;
+constexpr unsigned long MSR_USER = 0x00025000; // CE, PR, ME
+constexpr u32 ESR_PIL = 0x08000000;
+constexpr u32 ESR_PPR = 0x04000000;
+
+__aligned(4096) u32 user_dir[1024];
+__aligned(4096) u32 user_table[1024];
+__aligned(4096) u8 user_page[4096];
+
+u32 phys_of(const void *p) { return static_cast<u32>(reinterpret_cast<unsigned long>(p)) - 0xc0000000u; }
+
+// The current task sees the test page through a directory of its own for
+// as long as the guard lives.
+class [[nodiscard]] test_user_page {
+public:
+    test_user_page()
+    {
+        memset(user_page, 0, sizeof(user_page));
+        // Present, user, writable, dirty, executable, accessed.
+        user_table[0] = phys_of(user_page) | 0x3f;
+        user_table[1] = 0;
+        user_dir[UPAGE >> 22] = static_cast<u32>(reinterpret_cast<unsigned long>(user_table));
+        __asm__ __volatile__("sync" ::: "memory");
+        saved_ = ppc_current()->thread.page_dir;
+        ppc_current()->thread.page_dir = reinterpret_cast<unsigned long>(user_dir);
+        flush();
+    }
+    ~test_user_page()
+    {
+        ppc_current()->thread.page_dir = saved_;
+        flush();
+    }
+    test_user_page(const test_user_page &) = delete;
+    test_user_page &operator=(const test_user_page &) = delete;
+
+private:
+    static void flush()
+    {
+        tlb_invalidate_va(UPAGE, 0);
+        tlb_invalidate_va(UNMAPPED, 0);
+    }
+    unsigned long saved_;
+};
+
+void put_insn(unsigned long at, u32 word)
+{
+    *reinterpret_cast<u32 *>(user_page + (at - UPAGE)) = word;
+}
+
+pt_regs user_frame(u32 word, unsigned long trap, u32 esr)
+{
+    pt_regs r = {};
+    r.msr = MSR_USER;
+    r.nip = UPAGE;
+    r.trap = trap;
+    r.dsisr = esr;
+    put_insn(UPAGE, word);
+    return r;
+}
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+class [[nodiscard]] quiet_fault_reports {
+public:
+    quiet_fault_reports() : saved_(exception_trace_level) { exception_trace_level = 0; }
+    ~quiet_fault_reports() { exception_trace_level = saved_; }
+    quiet_fault_reports(const quiet_fault_reports &) = delete;
+    quiet_fault_reports &operator=(const quiet_fault_reports &) = delete;
+
+private:
+    int saved_;
+};
+
+u32 dform(unsigned op, unsigned rt, unsigned ra, int d)
+{
+    return (op << 26) | (rt << 21) | (ra << 16) | (static_cast<u32>(d) & 0xffff);
+}
+u32 xform(unsigned xo, unsigned rt, unsigned ra, unsigned rb, unsigned rc = 0)
+{
+    return (31u << 26) | (rt << 21) | (ra << 16) | (rb << 11) | (xo << 1) | rc;
+}
+u32 spe(unsigned xo, unsigned rd, unsigned ra, unsigned rb)
+{
+    return (4u << 26) | (rd << 21) | (ra << 16) | (rb << 11) | xo;
+}
+
+} // namespace
+
+KTEST(traps, user_copies_stop_exactly_at_an_unmapped_page)
+{
+    test_user_page page;
+    static u8 buf[256];
+    for (unsigned i = 0; i < 200; i++)
+        user_page[4096 - 200 + i] = static_cast<u8>(i);
+    // Reading copies up to the boundary and reports the rest.
+    static const unsigned reads[] = {1, 3, 37, 64, 199};
+    for (unsigned before : reads) {
+        memset(buf, 0xee, sizeof(buf));
+        unsigned long left = __copy_tofrom_user(buf, reinterpret_cast<void *>(UNMAPPED - before), 100);
+        KT_EXPECT_EQ(left, 100ul - (before < 100 ? before : 100));
+        unsigned copied = before < 100 ? before : 100;
+        KT_EXPECT_EQ(memcmp(buf, user_page + 4096 - before, copied), 0);
+    }
+    // Writing: what is reported includes the step that failed, and what
+    // was written before it is right.
+    static const unsigned writes[] = {1, 3, 37, 64};
+    for (unsigned before : writes) {
+        for (unsigned i = 0; i < 100; i++)
+            buf[i] = static_cast<u8>(0x80 + i);
+        memset(user_page + 4096 - 128, 0, 128);
+        unsigned long left = __copy_tofrom_user(reinterpret_cast<void *>(UNMAPPED - before), buf, 100);
+        KT_EXPECT(left >= 100ul - before && left <= 100);
+        KT_EXPECT_EQ(memcmp(user_page + 4096 - before, buf, 100 - left), 0);
+        left = __arch_clear_user(reinterpret_cast<void *>(UNMAPPED - before), 100);
+        KT_EXPECT(left >= 100ul - before && left <= 100);
+        for (unsigned i = 0; i < 100 - left; i++)
+            KT_EXPECT_EQ(user_page[4096 - before + i], 0);
+    }
+    KT_EXPECT_EQ(csum_and_copy_from_user(reinterpret_cast<void *>(UNMAPPED - 8), buf, 64), 0u);
+    KT_EXPECT(csum_and_copy_from_user(reinterpret_cast<void *>(UPAGE), buf, 64) != 0u);
+
+    u32 v = 0x12345678;
+    KT_EXPECT_EQ(ppc_load_nofault_u32(UNMAPPED, &v), -EFAULT);
+    KT_EXPECT_EQ(ppc_store_nofault_u8(UNMAPPED + 5, 1), -EFAULT);
+    KT_EXPECT_EQ(ppc_load_nofault_u32(UPAGE + 4096 - 200, &v), 0);
+    KT_EXPECT_EQ(v, 0x00010203u);
+    KT_EXPECT_EQ(copy_from_user_nofault(buf, reinterpret_cast<void *>(UNMAPPED - 4), 8), -EFAULT);
+    KT_EXPECT_EQ(copy_from_user_nofault(buf, reinterpret_cast<void *>(UNMAPPED - 8), 8), 0);
+    KT_EXPECT_EQ(copy_to_user_nofault(reinterpret_cast<void *>(UNMAPPED - 1), buf, 2), -EFAULT);
+    KT_EXPECT_EQ(copy_to_user_nofault(reinterpret_cast<void *>(0xbffffffc), buf, 8), -EFAULT);
+    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(UPAGE), 4), -ERANGE);
+    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(0xbfffffff), 4), -ERANGE);
+    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<void *>(0xd0000000), 4), -EFAULT);
+    KT_EXPECT_EQ(copy_from_kernel_nofault(buf, &init_task, 15), 0);
+    KT_EXPECT_EQ(memcmp(buf, &init_task, 15), 0);
+    KT_EXPECT(!pagefault_disabled());
+}
+
+KTEST(traps, kernel_exception_table_is_sorted_and_covers_core_text)
+{
+    const exception_entry *s = __start___ex_table, *e = __stop___ex_table;
+    KT_EXPECT(e - s > 40);
+    KT_EXPECT_EQ(__ex_table_unsorted, 0u);
+    unsigned bad = 0;
+    for (const exception_entry *x = s; x < e; x++) {
+        unsigned long insn = exception_entry_insn(x);
+        if (x > s && exception_entry_insn(x - 1) >= insn)
+            bad++;
+        if (!addr_in_core_text(insn) || !addr_in_core_text(exception_entry_fixup(x)))
+            bad++;
+        if (exception_table_lookup(insn) != x)
+            bad++;
+        // Between entries there is none.
+        if (x + 1 < e && exception_entry_insn(x + 1) > insn + 2 && exception_table_lookup(insn + 2))
+            bad++;
+    }
+    KT_EXPECT_EQ(bad, 0u);
+    KT_EXPECT(exception_table_lookup(exception_entry_insn(s) - 4) == nullptr);
+    KT_EXPECT(exception_table_search(s, 0, exception_entry_insn(s)) == nullptr);
+    KT_EXPECT(!addr_in_core_text(0xbffffffc));
+    KT_EXPECT(addr_in_kernel_text(reinterpret_cast<unsigned long>(&ppc_die)));
+}
+
+// The fault report is rate-limited; the other cases that raise signals
+// keep it quiet, so the burst is this case's.
+KTEST(traps, exception_trace_zero_reports_nothing)
+{
+    test_user_page page;
+    static const int levels[] = {0, 1};
+    for (int level : levels) {
+        exception_trace_level = level;
+        pt_regs r = user_frame(0, 0x700, ESR_PIL);
+        r.nip = UNMAPPED;
+        u64 seq = log_seq();
+        ppc_program_check_exception(&r);
+        KT_EXPECT_EQ(signal_fault_last.sig, SIGSEGV);
+        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[0]: segfault (11) at 10001000 nip 10001000 lr 0 code 1"),
+                     level);
+        // The code around nip: the mapped page below it, unreadable from nip.
+        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[0]: code: 00000000 00000000 00000000 00000000 00000000 "
+                                          "00000000 00000000 00000000 "),
+                     level);
+        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[0]: code: 00000000 00000000 00000000 00000000 XXXXXXXX "
+                                          "XXXXXXXX XXXXXXXX XXXXXXXX "),
+                     level);
+    }
+    exception_trace_level = 1;
+}
+
+KTEST(traps, program_check_emulates_what_user_code_expects)
+{
+    test_user_page page;
+    quiet_fault_reports quiet;
+    struct {
+        const char *name;
+        u32 word;
+        u32 esr;
+        int sig, code;
+    } cases[] = {
+        {"lswx rT = rA", xform(533, 5, 5, 6), ESR_PIL, SIGILL, ILL_ILLOPC},
+        {"lswx rT = rB", xform(533, 6, 5, 6), ESR_PIL, SIGILL, ILL_ILLOPC},
+        {"unknown, illegal", 0xfc21102a, ESR_PIL, SIGILL, ILL_ILLOPC},
+        {"unknown, privileged", 0x7c0000a6 | (3 << 21), ESR_PPR, SIGILL, ILL_PRVOPC},
+        {"lswi", xform(597, 10, 7, 0), ESR_PIL, 0, 0},
+        {"mfpvr", 0x7c7f42a6, ESR_PPR, 0, 0},
+        {"stswi", xform(725, 3, 7, 6), ESR_PIL, 0, 0},
+        {"mcrxr cr2", 0x7d000400, ESR_PIL, 0, 0},
+        {"popcntb", 0x7c6400f4, ESR_PIL, 0, 0},
+        {"dcba", 0x7c0035ec, ESR_PIL, 0, 0},
+    };
+    for (const auto &c : cases) {
+        pt_regs r = user_frame(c.word, 0x700, c.esr);
+        for (unsigned i = 0; i < 32; i++)
+            r.gpr[i] = 0x100 + i;
+        r.gpr[7] = UPAGE + 0x100;
+        r.xer = 0xa0000010;
+        for (unsigned i = 0; i < 64; i++)
+            user_page[0x100 + i] = static_cast<u8>(i + 1);
+        int before = signal_fault_last.count;
+        ppc_program_check_exception(&r);
+        if (c.sig) {
+            KT_EXPECT_EQ(signal_fault_last.count, before + 1);
+            KT_EXPECT_EQ(signal_fault_last.sig, c.sig);
+            KT_EXPECT_EQ(signal_fault_last.code, c.code);
+            KT_EXPECT_EQ(signal_fault_last.addr, UPAGE);
+            KT_EXPECT_EQ(r.nip, UPAGE);
+            continue;
+        }
+        KT_EXPECT_EQ(signal_fault_last.count, before);
+        KT_EXPECT_EQ(r.nip, UPAGE + 4);
+        if (c.word == xform(597, 10, 7, 0)) { // lswi, NB 0: 32 bytes, r10-r17
+            KT_EXPECT_EQ(r.gpr[10], 0x01020304ul);
+            KT_EXPECT_EQ(r.gpr[17], 0x1d1e1f20ul);
+            KT_EXPECT_EQ(r.gpr[18], 0x112ul);
+        } else if (c.word == 0x7c7f42a6) {
+            KT_EXPECT_EQ(r.gpr[3], 0x80210030ul);
+        } else if (c.word == xform(725, 3, 7, 6)) {
+            KT_EXPECT_EQ(user_page[0x100], 0u);
+            KT_EXPECT_EQ(user_page[0x103], 0x03u);
+            KT_EXPECT_EQ(user_page[0x104], 0u); // six bytes: r3, then two of r4
+            KT_EXPECT_EQ(user_page[0x105], 0u);
+            KT_EXPECT_EQ(user_page[0x106], 7u);
+        } else if (c.word == 0x7d000400) {
+            KT_EXPECT_EQ(r.ccr >> 20 & 0xf, 0xaul);
+            KT_EXPECT_EQ(r.xer, 0x10ul);
+        } else if (c.word == 0x7c6400f4) {
+            KT_EXPECT_EQ(r.gpr[4], 0x00000102ul); // per-byte counts of 0x103
+        }
+    }
+    // The instruction itself unreadable: a mapping error at nip.
+    pt_regs r = user_frame(0, 0x700, ESR_PIL);
+    r.nip = UNMAPPED;
+    ppc_program_check_exception(&r);
+    KT_EXPECT_EQ(signal_fault_last.sig, SIGSEGV);
+    KT_EXPECT_EQ(signal_fault_last.code, SEGV_MAPERR);
+    KT_EXPECT_EQ(signal_fault_last.addr, UNMAPPED);
+    KT_EXPECT_EQ(init_task.thread.last_trap, static_cast<unsigned long>(SEGV_MAPERR));
+}
+
+KTEST(traps, alignment_outcomes_on_user_frames)
+{
+    test_user_page page;
+    quiet_fault_reports quiet;
+    // An unaligned word load completes from aligned pieces.
+    for (unsigned i = 0; i < 16; i++)
+        user_page[0x200 + i] = static_cast<u8>(0x40 + i);
+    pt_regs r = user_frame(dform(32, 5, 6, 1), 0x600, 0);
+    r.gpr[6] = UPAGE + 0x200;
+    r.dar = UPAGE + 0x201;
+    int before = signal_fault_last.count;
+    ppc_alignment_exception(&r);
+    KT_EXPECT_EQ(r.gpr[5], 0x41424344ul);
+    KT_EXPECT_EQ(r.nip, UPAGE + 4);
+    KT_EXPECT_EQ(signal_fault_last.count, before);
+
+    struct {
+        const char *name;
+        u32 word;
+        unsigned long base, dar;
+        unsigned long unalign_ctl;
+        int sig, code;
+        unsigned long addr;
+    } cases[] = {
+        {"load at 0xbffffffe", dform(32, 5, 6, 0), 0xbffffffe, 0xbffffffe, 0, SIGSEGV, SEGV_ACCERR, 0xbfffffff},
+        {"8-byte SPE store into the kernel half", spe(0x321, 9, 6, 7), 0, 0xbffffffc, 0, SIGSEGV, SEGV_ACCERR,
+         0xbffffffc},
+        {"unaligned lwarx", xform(20, 5, 0, 6), UPAGE + 0x202, UPAGE + 0x202, 0, SIGBUS, BUS_ADRALN, UPAGE + 0x202},
+        {"asked for SIGBUS", dform(32, 5, 6, 1), UPAGE + 0x200, UPAGE + 0x201, PR_UNALIGN_SIGBUS, SIGBUS, BUS_ADRALN,
+         UPAGE + 0x201},
+        {"unmapped", dform(32, 5, 6, 1), UNMAPPED, UNMAPPED + 1, 0, SIGSEGV, SEGV_ACCERR, UNMAPPED + 1},
+    };
+    u32 kernel_head = *reinterpret_cast<volatile u32 *>(0xc0000000);
+    for (const auto &c : cases) {
+        r = user_frame(c.word, 0x600, 0);
+        r.gpr[6] = c.base;
+        r.gpr[9] = 0x11111111;
+        r.dar = c.dar;
+        init_task.thread.unalign_ctl = c.unalign_ctl;
+        ppc_alignment_exception(&r);
+        init_task.thread.unalign_ctl = 0;
+        KT_EXPECT_EQ(signal_fault_last.sig, c.sig);
+        KT_EXPECT_EQ(signal_fault_last.code, c.code);
+        KT_EXPECT_EQ(signal_fault_last.addr, c.addr);
+        KT_EXPECT_EQ(r.nip, UPAGE);
+    }
+    KT_EXPECT_EQ(*reinterpret_cast<volatile u32 *>(0xc0000000), kernel_head);
+
+    // A frame with only part of the registers.
+    pt_regs partial = {};
+    partial.trap = 0x601;
+    insn_op op;
+    KT_EXPECT_EQ(analyse_instr(&op, &partial, 0x7ca32214), -1); // add r5,r3,r4
+    KT_EXPECT_EQ(analyse_instr(&op, &partial, 0x4c00012c), 1);  // isync
+}
+
+KTEST(traps, spe_data_exception_signals_with_the_status_code)
+{
+    test_user_page page;
+    quiet_fault_reports quiet;
+    bool erratum = spe_fp_reissue_erratum;
+    spe_fp_reissue_erratum = false;
+    struct {
+        u32 spefscr;
+        long mode;
+        int code;
+    } cases[] = {
+        {0x100, 0x20000, FPE_FLTOVF},  {0x200, 0x40000, FPE_FLTUND}, {0x400, 0x10000, FPE_FLTDIV},
+        {0x800, 0x100000, FPE_FLTINV}, {0x1000, 0x80000, FPE_FLTRES}, {0x2000, 0x80000, FPE_FLTRES},
+        {0x100, 0x40000, FPE_FLTUNK},  {0x900, 0x120000, FPE_FLTOVF}, {0, 0x1f0000, FPE_FLTUNK},
+    };
+    unsigned long saved = init_task.thread.saved_spefscr;
+    long mode = init_task.thread.fp_exc_mode;
+    for (const auto &c : cases) {
+        // An opcode the completion does not support ends in SIGFPE.
+        pt_regs r = user_frame(spe(0x2d0, 5, 3, 4), 0x2030, 0);
+        init_task.thread.saved_spefscr = c.spefscr;
+        init_task.thread.fp_exc_mode = c.mode;
+        u64 seq = log_seq();
+        ppc_spe_fp_exception(&r);
+        KT_EXPECT_EQ(signal_fault_last.sig, SIGFPE);
+        KT_EXPECT_EQ(signal_fault_last.code, c.code);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Ooops! IEEE-754 compliance handler encountered un-supported instruction."),
+                     1);
+    }
+    init_task.thread.saved_spefscr = saved;
+    init_task.thread.fp_exc_mode = mode;
+    spe_fp_reissue_erratum = erratum;
+}
+
+KTEST(traps, unsupported_spe_opcodes_run_again_on_erratum_cores)
+{
+    test_user_page page;
+    quiet_fault_reports quiet;
+    // The emulated core's version is one with the erratum.
+    KT_EXPECT(spe_fp_reissue_erratum);
+    bool erratum = spe_fp_reissue_erratum;
+    static const unsigned opcodes[] = {0x2d0, 0x2d1};
+    for (unsigned xo : opcodes) {
+        spe_fp_reissue_erratum = true;
+        pt_regs r = user_frame(spe(xo, 5, 3, 4), 0x2030, 0);
+        int before = signal_fault_last.count;
+        ppc_spe_fp_exception(&r);
+        KT_EXPECT_EQ(r.nip, UPAGE);
+        KT_EXPECT_EQ(signal_fault_last.count, before);
+        spe_fp_reissue_erratum = false;
+        u64 seq = log_seq();
+        KT_EXPECT_EQ(spe_fp_complete(&r), -ENOSYS);
+        char text[32];
+        snprintf(text, sizeof(text), "inst code: %08x", spe(xo, 5, 3, 4));
+        KT_EXPECT_EQ(ktest_log_count(seq, text), 1);
+    }
+    spe_fp_reissue_erratum = erratum;
+}
+
+KTEST(traps, machine_check_decode_lists_the_mcsr_causes_in_order)
+{
+    // The emulator keeps MCSR as plain storage.
+    __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_MCSR), "r"(0xc00000a5u));
+    u64 seq = log_seq();
+    pt_regs r = {};
+    KT_EXPECT_EQ(ppc_mcheck_e500_decode(&r), 0);
+    __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_MCSR), "r"(0u));
+    KT_EXPECT_EQ(ktest_log_count(seq, "Machine check in kernel mode."), 1);
+    static const char *const order[] = {
+        "Caused by (from MCSR=c00000a5): ", "Machine Check Signal", "Instruction Cache Parity Error",
+        "Bus - Instruction Address Error", "Bus - Write Address Error", "Bus - Write Data Bus Error",
+        "Bus - Read Parity Error",
+    };
+    for (const char *t : order)
+        KT_EXPECT_EQ(ktest_log_count(seq, t), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Data Cache Parity Error"), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Bus - Read Data Bus Error"), 0);
+    // The causes follow in table order.
+    static char text[LOG_LINE_MAX];
+    log_record_info info;
+    log_record_buf b;
+    unsigned next = 0;
+    for (u64 s = seq; next < sizeof(order) / sizeof(order[0]); s = info.seq + 1) {
+        log_record_buf_init(&b, &info, text, sizeof(text));
+        if (!log_ring_read_valid(log_ring_current, s, &b))
+            break;
+        text[min<unsigned>(info.text_len, sizeof(text) - 1)] = 0;
+        for (const char *p = text; next < sizeof(order) / sizeof(order[0]);) {
+            const char *q = strstr(p, order[next]);
+            if (!q)
+                break;
+            p = q + strlen(order[next]);
+            next++;
+        }
+    }
+    KT_EXPECT_EQ(next, sizeof(order) / sizeof(order[0]));
+}
+
+KTEST(traps, emulated_instructions_honour_a_pending_single_step)
+{
+    test_user_page page;
+    quiet_fault_reports quiet;
+    pt_regs r = user_frame(0x7c7f42a6, 0x700, ESR_PPR); // mfpvr r3
+    init_task.thread.debug.dbcr0 = 0x08000000;          // IC
+    ppc_program_check_exception(&r);
+    KT_EXPECT_EQ(r.nip, UPAGE + 4);
+    KT_EXPECT_EQ(signal_fault_last.sig, SIGTRAP);
+    KT_EXPECT_EQ(signal_fault_last.code, TRAP_TRACE);
+    KT_EXPECT_EQ(signal_fault_last.addr, UPAGE + 4);
+    KT_EXPECT_EQ(init_task.thread.debug.dbcr0, 0ul);
+
+    // A data address compare reports its number and compare address.
+    unsigned long dbcr0;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(dbcr0) : "i"(SPRN_DBCR0));
+    init_task.thread.debug.dbcr0 = 0x400c0000; // IDM, DAC1R, DAC1W
+    init_task.thread.debug.dac1 = 0x10000040;
+    r.msr |= MSR_DE;
+    ppc_debug_exception(&r, 0x00080000);
+    KT_EXPECT_EQ(signal_fault_last.sig, SIGTRAP);
+    KT_EXPECT_EQ(signal_fault_last.code, TRAP_HWBKPT);
+    KT_EXPECT_EQ(signal_fault_last.errno_value, 5);
+    KT_EXPECT_EQ(signal_fault_last.addr, 0x10000040ul);
+    KT_EXPECT_EQ(init_task.thread.debug.dbcr0, 0ul);
+    KT_EXPECT_EQ(init_task.thread.debug.dbsr, 0x00080000ul);
+    KT_EXPECT_EQ(init_task.thread.last_trap, static_cast<unsigned long>(TRAP_HWBKPT));
+    __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DBCR0), "r"(dbcr0));
+    init_task.thread.debug = {};
+}
