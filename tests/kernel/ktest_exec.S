@@ -11,6 +11,8 @@ _GLOBAL(ktest_exec_insn)
     mflr    r0
     stw     r0, 36(r1)
     stw     r3, 8(r1)
+    mfcr    r0
+    stw     r0, 12(r1)
     mtctr   r4
     lwz     r0, 32(r3)
     mtcrf   0xff, r0
@@ -38,6 +40,8 @@ _GLOBAL(ktest_exec_insn)
     stw     r0, 32(r3)
     mfxer   r0
     stw     r0, 36(r3)
+    lwz     r0, 12(r1)                  // cr2-cr4 are the caller's
+    mtcrf   0x38, r0
     lwz     r0, 36(r1)
     mtlr    r0
     addi    r1, r1, 32
@@ -51,6 +55,8 @@ _GLOBAL(ktest_exec_spe)
     mflr    r0
     stw     r0, 36(r1)
     stw     r3, 8(r1)
+    mfcr    r0
+    stw     r0, 12(r1)
     mtctr   r4
     mtspr   SPRN_SPEFSCR, r5
     lwz     r0, 24(r3)
@@ -65,6 +71,8 @@ _GLOBAL(ktest_exec_spe)
     stw     r0, 24(r3)
     mfspr   r0, SPRN_SPEFSCR
     stw     r0, 28(r3)
+    lwz     r0, 12(r1)
+    mtcrf   0x38, r0
     lwz     r0, 36(r1)
     mtlr    r0
     addi    r1, r1, 32
