@@ -19,6 +19,8 @@
 #include <morvu/bug.h>
 #include <morvu/irqflags.h>
 #include <morvu/init.h>
+#include <morvu/page_alloc.h>
+#include <morvu/gfp.h>
 #include <asm/current.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -721,4 +723,105 @@ KTEST(traps, spe_completion_matches_the_processor_in_nearest_mode)
         t->thread.spe_high_halves[5 + i] = saved_hi[i];
     KT_EXPECT(compared > 8000);
     KT_EXPECT_EQ(bad, 0u);
+}
+
+// Boot word "ktest_trap=NAME" makes this case provoke one fatal or
+// reported fault for the emulator tests; without it the case does nothing.
+namespace {
+
+bool trap_word(const char *name)
+{
+    char word[48];
+    snprintf(word, sizeof(word), "ktest_trap=%s", name);
+    size_t n = strlen(word);
+    for (const char *p = saved_cmdline; p && *p;) {
+        while (*p == ' ')
+            p++;
+        if (!strncmp(p, word, n) && (p[n] == 0 || p[n] == ' '))
+            return true;
+        while (*p && *p != ' ')
+            p++;
+    }
+    return false;
+}
+
+constexpr int trap_warn_line = __LINE__ + 1;
+noinline void trap_warn() { WARN_ON(1); }
+constexpr int trap_once_line = __LINE__ + 1;
+noinline void trap_warn_once() { WARN_ON_ONCE(1); }
+noinline void trap_bug() { BUG_ON(1); }
+
+noinline void overflow_the_stack()
+{
+    unsigned long base = __get_free_pages(GFP_KERNEL, 1) + 4096;
+    ppc_current()->thread.kernel_sp_limit = base;
+    // A trap with r1 at the limit: the frame lands below it.
+    __asm__ __volatile__("mr 1, %0\n twi 31,0,0" : : "r"(base) : "memory");
+}
+
+} // namespace
+
+KTEST(traps, provokes_what_the_command_line_asks)
+{
+    if (trap_word("warn")) {
+        trap_warn();
+        printk("ktest: after the warning at line %d\n", trap_warn_line);
+        for (int i = 0; i < 3; i++)
+            trap_warn_once();
+        bug_table_clear_once();
+        trap_warn_once();
+        printk("ktest: after the once-only warnings at line %d\n", trap_once_line);
+    }
+    if (trap_word("bug"))
+        trap_bug();
+    if (trap_word("null_read_no_panic"))
+        panic_on_oops = 0;
+    if (trap_word("null_read") || trap_word("null_read_no_panic"))
+        printk("ktest: read %u\n", *static_cast<volatile u32 *>(nullptr));
+    if (trap_word("null_write"))
+        *static_cast<volatile u32 *>(nullptr) = 1;
+    if (trap_word("vmalloc_guard")) {
+        auto *p = static_cast<volatile u32 *>(vmalloc(4096));
+        printk("ktest: read %u\n", p[1024]);
+    }
+    if (trap_word("null_call")) {
+        void (*volatile fn)() = nullptr;
+        fn();
+    }
+    if (trap_word("lwarx")) {
+        static u32 words[4];
+        u32 v;
+        __asm__ __volatile__("lwarx %0, 0, %1" : "=r"(v) : "r"(reinterpret_cast<u8 *>(words) + 2) : "memory");
+        printk("ktest: read %u\n", v);
+    }
+    if (trap_word("stack_overflow"))
+        overflow_the_stack();
+    if (trap_word("critical")) {
+        unsigned long sp;
+        __asm__ __volatile__("mr %0, 1" : "=r"(sp));
+        for (int i = 0; i < 2; i++) {
+            pt_regs r = {};
+            r.gpr[1] = sp;
+            r.nip = reinterpret_cast<unsigned long>(&trap_bug);
+            r.msr = 0x00021002;
+            r.trap = 0x102;
+            ppc_bad_trap_exception(&r);
+        }
+        printk("ktest: the run goes on after the critical inputs\n");
+    }
+    if (trap_word("watchdog")) {
+        // The emulator never raises the watchdog's status bit, so the
+        // handler runs on a frame of its own; it must leave TCR[WIE] off.
+        unsigned long tcr;
+        __asm__ __volatile__("mfspr %0, %1" : "=r"(tcr) : "i"(SPRN_TCR));
+        __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_TCR), "r"(tcr | 0x08000000));
+        pt_regs r = {};
+        __asm__ __volatile__("mr %0, 1" : "=r"(r.gpr[1]));
+        r.nip = reinterpret_cast<unsigned long>(&overflow_the_stack);
+        r.msr = 0x00029000;
+        r.trap = 0x3202;
+        ppc_watchdog_exception(&r);
+        __asm__ __volatile__("mfspr %0, %1" : "=r"(tcr) : "i"(SPRN_TCR));
+        printk("ktest: the run goes on after the watchdog, TCR %08lx\n", tcr);
+}
 }
