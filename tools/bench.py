@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Guest instructions per call of the tuned memory and checksum routines.
+"""Guest instructions per call of the tuned memory and checksum routines and
+of the crypto library.
 
 Boots the kernel under -icount shift=0 (one instruction = 1 ns of virtual
 time; the 400 MHz time base gains 0.4 per instruction), stops it after
@@ -17,6 +18,8 @@ import qemu_harness as h  # noqa: E402
 
 CALLS = 8
 DST, SRC = 0xc1000000, 0xc1100000
+OUTLEN, WORK, BIG = 0xc1200000, 0xc1300000, 0xc1400000
+IMAGE_PAGE = 0xc0010000
 CASES = [
     ("call overhead (empty routine)", "(void)ppc_reloc_offset()"),
     ("memcpy 4096 bytes, aligned", "(void)memcpy((void*)%#x, (void*)%#x, 4096)" % (DST, SRC)),
@@ -26,7 +29,54 @@ CASES = [
     ("__csum_partial 1500 bytes", "(void)__csum_partial((void*)%#x, 1500, 0)" % SRC),
     ("csum_partial_copy_generic 1500 bytes",
      "(void)csum_partial_copy_generic((void*)%#x, (void*)%#x, 1500)" % (SRC, DST)),
+    ("chacha_block_generic, 20 rounds, 64 bytes",
+     "(void)chacha_block_generic((unsigned int*)%#x, (unsigned char*)%#x, 20)" % (DST, DST + 0x100)),
+    ("blake2s_compress_generic, 4096 bytes (64 blocks)",
+     "(void)blake2s_compress_generic((blake2s_state*)%#x, (unsigned char*)%#x, 64, 64)" % (DST, SRC)),
+    ("aes_encrypt, AES-128, one block",
+     "(void)aes_encrypt((aes_key_context*)%#x, (unsigned char*)%#x, (unsigned char*)%#x)" % (DST, SRC, SRC)),
+    ("lzo1x_1_compress, 4096 bytes of image text",
+     "(void)lzo1x_1_compress((unsigned char*)%#x, 4096, (unsigned char*)%#x, (unsigned int*)%#x, (void*)%#x)"
+     % (IMAGE_PAGE, SRC, OUTLEN, WORK)),
+    ("lzo1x_decompress_safe, the image-text stream",
+     "(void)lzo1x_decompress_safe((unsigned char*)%#x, $clen, (unsigned char*)%#x, (unsigned int*)%#x)"
+     % (SRC, DST, OUTLEN + 16)),
+    ("lzorle1x_1_compress, 4096 zero bytes",
+     "(void)lzorle1x_1_compress((unsigned char*)%#x, 4096, (unsigned char*)%#x, (unsigned int*)%#x, (void*)%#x)"
+     % (BIG, SRC, OUTLEN, WORK)),
+    ("lzo1x_decompress_safe, the zero-page stream",
+     "(void)lzo1x_decompress_safe((unsigned char*)%#x, $zlen, (unsigned char*)%#x, (unsigned int*)%#x)"
+     % (SRC, DST, OUTLEN + 16)),
+    ("mpi_powm, 2048-bit modulus, e = 65537", "(void)mpi_powm($r, $s, $e, $n)"),
 ]
+# Set-up before a case's first measured call.
+SETUP = {
+    "chacha_block_generic, 20 rounds, 64 bytes": ["call (void)memset((void*)%#x, 0x5a, 64)" % DST],
+    "blake2s_compress_generic, 4096 bytes (64 blocks)": ["call (void)memset((void*)%#x, 0, 120)" % DST],
+    "aes_encrypt, AES-128, one block": [
+        "call (void)aes_expandkey((aes_key_context*)%#x, (unsigned char*)%#x, 16)" % (DST, SRC)],
+    "lzo1x_1_compress, 4096 bytes of image text": [],
+    "lzorle1x_1_compress, 4096 zero bytes": ["call (void)memset((void*)%#x, 0, 4096)" % BIG],
+}
+
+
+def rsa_setup():
+    """The RSA-2048 fixture's n and s as raw big-endian bytes in memory."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "kernel", "rsa2048_fixture.inc")
+    text = open(path).read()
+    values = {}
+    for name in ("rsa_n", "rsa_s"):
+        body = text.split("static const char %s[] =" % name)[1].split(";")[0]
+        values[name] = bytes.fromhex("".join(re.findall(r'"([0-9A-F]+)"', body)))
+    lines = []
+    for i, name in enumerate(("rsa_n", "rsa_s")):
+        addr = BIG + 0x1000 + 0x200 * i
+        data = values[name].rjust(256, b"\0")
+        lines.append("set {unsigned char[256]}%#x = {%s}" % (addr, ", ".join(str(b) for b in data)))
+    lines += ["set $n = mpi_read_raw_data((void*)%#x, 256)" % (BIG + 0x1000),
+              "set $s = mpi_read_raw_data((void*)%#x, 256)" % (BIG + 0x1200),
+              "set $e = mpi_alloc_word(65537)", "set $r = mpi_alloc(0)"]
+    return lines
 
 
 def main():
@@ -39,7 +89,16 @@ def main():
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off",
               "set confirm off", "target remote 127.0.0.1:%d" % port, "file " + elf,
               "break machine_restart", "continue"]
-    for name, call in CASES:
+    setup = dict(SETUP)
+    setup["mpi_powm, 2048-bit modulus, e = 65537"] = rsa_setup()
+    for i, (name, call) in enumerate(CASES):
+        if name.startswith("lzo1x_decompress_safe"):
+            # The stream the case before wrote, and a fresh capacity.
+            var = "$clen" if "$clen" in call else "$zlen"
+            script += ["set %s = *(unsigned int*)%#x" % (var, OUTLEN), "set *(unsigned int*)%#x = 4096" % (OUTLEN + 16)]
+        elif name.startswith("lzo"):
+            script += ["set *(unsigned int*)%#x = 8192" % OUTLEN]
+        script += setup.get(name, [])
         script += ['echo @begin %s\\n' % name, "monitor info registers"]
         script += ["call " + call] * CALLS
         script += ['echo @end\\n', "monitor info registers"]
@@ -71,7 +130,7 @@ def main():
     print("guest instructions per call (%d calls each, -icount shift=0):" % CALLS)
     for name, _ in CASES:
         extra = "" if name == CASES[0][0] else "  (%.0f without the call overhead)" % (per[name] - base)
-        print("  %-40s %8.1f%s" % (name, per[name], extra))
+        print("  %-50s %10.1f%s" % (name, per[name], extra))
 
 
 if __name__ == "__main__":
