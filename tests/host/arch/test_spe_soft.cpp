@@ -212,6 +212,13 @@ TEST(spe_soft, precision_conversions_match_the_host)
                 EXPECT_TRUE(std::isnan(double_of(got))) << std::hex << a;
             else
                 EXPECT_EQ(got, bits_of(rv)) << std::hex << a;
+#ifdef __powerpc__
+            // The big-endian host's unit widens a signalling NaN as a plain
+            // load, without the invalid flag.
+            bool snan = (a & 0x7fc00000) == 0x7f800000 && (a & 0x3fffff);
+            if (snan)
+                continue;
+#endif
             EXPECT_EQ(env.flags, want_flags) << std::hex << a;
         }
     }

@@ -1,8 +1,9 @@
 // The exception frame. Assembly, tracing and signal frames all see this
 // layout, so its size and offsets are fixed.
 #pragma once
-#include <morvu/types.h>
 
+// A PowerPC host build takes the C library's copy of the same frame.
+#ifndef MORVU_HOST_SYSTEM_PT_REGS
 struct pt_regs {
     unsigned long gpr[32];
     unsigned long nip;
@@ -19,6 +20,7 @@ struct pt_regs {
     unsigned long result;
     unsigned long spare[2];
 };
+#endif
 
 // Critical, debug and machine-check frames carry the interrupted
 // lower-level state after the frame.
@@ -49,6 +51,7 @@ constexpr unsigned EXC_LVL_FRAME_OVERHEAD = INT_FRAME_SIZE + 64;
 inline bool ppc_frame_is_partial(const pt_regs *regs) { return regs->trap & 1; }
 inline bool user_mode(const pt_regs *regs) { return regs->msr & 0x4000; }
 
+#ifndef MORVU_HOST_SYSTEM_PT_REGS
 #define PT_OFF(f) __builtin_offsetof(pt_regs, f)
 // The layout holds on the processor; host builds only reuse the names.
 #define PT_ABI(cond) static_assert(sizeof(long) != 4 || (cond))
@@ -60,4 +63,5 @@ PT_ABI(PT_OFF(ccr) == 152 && PT_OFF(mq) == 156 && PT_OFF(trap) == 160);
 PT_ABI(PT_OFF(dar) == 164 && PT_OFF(dsisr) == 168 && PT_OFF(result) == 172);
 PT_ABI(sizeof(exc_level_regs) == 52 && sizeof(exc_level_regs) <= 64);
 #undef PT_ABI
+#endif
 #undef PT_OFF
