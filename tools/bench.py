@@ -60,6 +60,59 @@ SETUP = {
 }
 
 
+# Traps and emulation: a frame at REGS, an instruction word at INSN, data
+# at DATA; a user page at 0x10000000 through a directory of the boot task's
+# own (built in DIR, its table and page after it).
+REGS, INSN, DATA, DIR = 0xc1500000, 0xc1500400, 0xc1500800, 0xc1600000
+USER_PAGE = 0x10000000
+TRAP_CASES = [
+    ("call overhead (empty routine)", "(void)ppc_reloc_offset()"),
+    ("exception_table_search, kernel table, an entry",
+     "(void)exception_table_search(__start___ex_table, $exn, $exhit)"),
+    ("exception_table_search, kernel table, a miss",
+     "(void)exception_table_search(__start___ex_table, $exn, $exhit + 2)"),
+    ("__copy_tofrom_user, 1 byte, mapped", "(void)__copy_tofrom_user((void*)%#x, (void*)%#x, 1)" % (DATA + 0x100, USER_PAGE)),
+    ("__copy_tofrom_user, 1 byte, unmapped user page",
+     "(void)__copy_tofrom_user((void*)%#x, (void*)%#x, 1)" % (DATA + 0x100, USER_PAGE + 0x1000)),
+    ("fix_alignment, unaligned lwz", "(void)fix_alignment((pt_regs*)%#x)" % REGS),
+    ("spe_fp_complete, efsadd with a denormal", "(void)spe_fp_complete((pt_regs*)%#x)" % (REGS + 0x100)),
+    ("spe_fp_complete, efdmul", "(void)spe_fp_complete((pt_regs*)%#x)" % (REGS + 0x200)),
+    ("spent WARN_ON_ONCE (trap, table search, return)", "(void)'(anonymous namespace)::trap_warn_once'()"),
+]
+
+
+def trap_setup():
+    def frame(at, nip, msr, trap, gprs, dar=0):
+        lines = ["set {unsigned int[46]}%#x = {0}" % at]
+        for n, v in gprs.items():
+            lines.append("set *(unsigned int*)%#x = %#x" % (at + 4 * n, v))
+        lines += ["set *(unsigned int*)%#x = %#x" % (at + 128, nip), "set *(unsigned int*)%#x = %#x" % (at + 132, msr),
+                  "set *(unsigned int*)%#x = %#x" % (at + 160, trap), "set *(unsigned int*)%#x = %#x" % (at + 164, dar)]
+        return lines
+    table, page = DIR + 0x1000, DIR + 0x2000
+    user = ["set *(unsigned int*)%#x = %#x" % (DIR + 4 * (USER_PAGE >> 22), table),
+            "set *(unsigned int*)%#x = %#x" % (table, (page - 0xc0000000) | 0x3f),
+            "set init_task.thread.page_dir = %#x" % DIR,
+            # efsadd r5,r3,r4 and efdmul r5,r3,r4 on the user page.
+            "set *(unsigned int*)%#x = 0x10a322c0" % page, "set *(unsigned int*)%#x = 0x10a322e8" % (page + 4),
+            "set init_task.thread.spe_high_halves[3] = 0x3ff80000",
+            "set init_task.thread.spe_high_halves[4] = 0x400a0000"]
+    align = ["set *(unsigned int*)%#x = 0x80a60001" % INSN]  # lwz r5,1(r6)
+    align += frame(REGS, INSN, 0x00029000, 0x600, {6: DATA}, DATA + 1)
+    spe = frame(REGS + 0x100, USER_PAGE, 0x0200d000, 0x2030, {3: 0x3f800000, 4: 0x00000001})
+    spe += frame(REGS + 0x200, USER_PAGE + 4, 0x0200d000, 0x2030, {3: 0x00000000, 4: 0x12345678})
+    search = ["set $exn = (unsigned int)(__stop___ex_table - __start___ex_table)",
+              "set $exhit = (unsigned long)&__start___ex_table[$exn / 3].insn + __start___ex_table[$exn / 3].insn"]
+    return {
+        "exception_table_search, kernel table, an entry": search,
+        "__copy_tofrom_user, 1 byte, mapped": user,
+        "fix_alignment, unaligned lwz": align,
+        "spe_fp_complete, efsadd with a denormal": spe,
+        # The first call reports; the measured ones find the record spent.
+        "spent WARN_ON_ONCE (trap, table search, return)": ["call (void)'(anonymous namespace)::trap_warn_once'()"],
+    }
+
+
 def rsa_setup():
     """The RSA-2048 fixture's n and s as raw big-endian bytes in memory."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "kernel", "rsa2048_fixture.inc")
@@ -79,9 +132,9 @@ def rsa_setup():
     return lines
 
 
-def main():
-    elf = h.image("morvu")
-    dtb = h.build_dtb("firebox-t10", 128)
+def run(elf, cases, setup, bootargs=None):
+    """Guest instructions per call of each case, measured in one gdb session."""
+    dtb = h.build_dtb("firebox-t10", 128, bootargs)
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -89,9 +142,7 @@ def main():
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off",
               "set confirm off", "target remote 127.0.0.1:%d" % port, "file " + elf,
               "break machine_restart", "continue"]
-    setup = dict(SETUP)
-    setup["mpi_powm, 2048-bit modulus, e = 65537"] = rsa_setup()
-    for i, (name, call) in enumerate(CASES):
+    for i, (name, call) in enumerate(cases):
         if name.startswith("lzo1x_decompress_safe"):
             # The stream the case before wrote, and a fresh capacity.
             var = "$clen" if "$clen" in call else "$zlen"
@@ -102,7 +153,8 @@ def main():
         script += ['echo @begin %s\\n' % name, "monitor info registers"]
         script += ["call " + call] * CALLS
         script += ['echo @end\\n', "monitor info registers"]
-    script += ["kill"]
+    script += ['printf "@records %d\\n", (int)(__stop___bug_table - __start___bug_table)',
+               'printf "@entries %d\\n", (int)(__stop___ex_table - __start___ex_table)', "kill"]
     gdbfile = os.path.join(os.path.dirname(dtb), "bench.gdb")
     with open(gdbfile, "w") as f:
         f.write("\n".join(script) + "\n")
@@ -113,24 +165,50 @@ def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         out = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", gdbfile],
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=300)
         out = out.stdout + out.stderr
     finally:
         qemu.kill()
         qemu.wait()
     # The monitor prints the time base as two decimal words.
     tbs = [int(hi) * 2**32 + int(lo) for hi, lo in re.findall(r"^TB (\d+) (\d+)", out, re.M)]
-    if len(tbs) != 2 * len(CASES):
+    if len(tbs) != 2 * len(cases):
         print(out[-2000:])
         sys.exit("bench: could not read the time base")
     per = {}
-    for i, (name, _) in enumerate(CASES):
+    for i, (name, _) in enumerate(cases):
         per[name] = (tbs[2 * i + 1] - tbs[2 * i]) * 2.5 / CALLS
-    base = per[CASES[0][0]]
-    print("guest instructions per call (%d calls each, -icount shift=0):" % CALLS)
-    for name, _ in CASES:
-        extra = "" if name == CASES[0][0] else "  (%.0f without the call overhead)" % (per[name] - base)
+    records = re.search(r"^@records (\d+)", out, re.M)
+    entries = re.search(r"^@entries (\d+)", out, re.M)
+    per["$exn"] = int(entries.group(1)) if entries else "?"
+    return per, int(records.group(1)) if records else None
+
+
+def report(cases, per, base_name):
+    """One line per case, with the call overhead taken off."""
+    base = per[base_name]
+    for name, _ in cases:
+        extra = "" if name == base_name else "  (%.0f without the call overhead)" % (per[name] - base)
         print("  %-50s %10.1f%s" % (name, per[name], extra))
+
+
+def main():
+    setup = dict(SETUP)
+    setup["mpi_powm, 2048-bit modulus, e = 65537"] = rsa_setup()
+    per, _ = run(h.image("morvu"), CASES, setup)
+    print("guest instructions per call (%d calls each, -icount shift=0):" % CALLS)
+    report(CASES, per, CASES[0][0])
+    # Traps and emulation run in the test image, whose warning site and
+    # user page the cases use; its boot-head probes would stop the count.
+    per, records = run(h.image("morvu-test"), TRAP_CASES, trap_setup(), "ktest_skip=boot_head")
+    print("traps and emulation (%d calls each):" % CALLS)
+    report(TRAP_CASES, per, TRAP_CASES[0][0])
+    # The failed copy faults twice: the access, then its byte-by-byte retry.
+    fault = (per["__copy_tofrom_user, 1 byte, unmapped user page"] - per["__copy_tofrom_user, 1 byte, mapped"]) / 2
+    print("  %-50s %10.1f" % ("one user-copy fault, miss to fix-up", fault))
+    if records is not None:
+        print("  (%d bug records, searched linearly by a spent WARN_ON_ONCE; %s exception-table entries)"
+              % (records, per.get("$exn", "?")))
 
 
 if __name__ == "__main__":

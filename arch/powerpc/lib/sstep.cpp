@@ -671,56 +671,46 @@ bool user_range_refused(pt_regs *regs, unsigned long ea, unsigned long size)
     return false;
 }
 
-// n bytes at ea in naturally aligned pieces of at most 4 bytes, most
-// significant first into buf.
-int copy_mem_in(u8 *buf, unsigned long ea, unsigned n)
+// The largest naturally aligned piece at ea of at most n (1-4) bytes.
+unsigned piece_size(unsigned long ea, unsigned n)
 {
-    while (n) {
-        unsigned c = 4;
-        while (c > 1 && ((ea & (c - 1)) || c > n))
-            c >>= 1;
-        u32 v;
-        if (insn_mem_load(ea, c, &v))
-            return -EFAULT;
-        for (unsigned i = 0; i < c; i++)
-            buf[i] = static_cast<u8>(v >> (8 * (c - 1 - i)));
-        buf += c;
-        ea += c;
-        n -= c;
-    }
-    return 0;
+    if ((ea & 1) || n == 1)
+        return 1;
+    if ((ea & 2) || n < 4)
+        return 2;
+    return 4;
 }
 
-int copy_mem_out(const u8 *buf, unsigned long ea, unsigned n)
-{
-    while (n) {
-        unsigned c = 4;
-        while (c > 1 && ((ea & (c - 1)) || c > n))
-            c >>= 1;
-        u32 v = 0;
-        for (unsigned i = 0; i < c; i++)
-            v = (v << 8) | buf[i];
-        if (insn_mem_store(ea, c, v))
-            return -EFAULT;
-        buf += c;
-        ea += c;
-        n -= c;
-    }
-    return 0;
-}
-
-u32 from_bytes(const u8 *b, unsigned n)
+// n (1-4) bytes at ea in aligned pieces, most significant first, as a
+// right-aligned value.
+int load_pieces(unsigned long ea, unsigned n, u32 *out)
 {
     u32 v = 0;
-    for (unsigned i = 0; i < n; i++)
-        v = (v << 8) | b[i];
-    return v;
+    while (n) {
+        unsigned c = piece_size(ea, n);
+        u32 piece;
+        if (insn_mem_load(ea, c, &piece))
+            return -EFAULT;
+        v = c == 4 ? piece : (v << (8 * c)) | piece;
+        ea += c;
+        n -= c;
+    }
+    *out = v;
+    return 0;
 }
 
-void to_bytes(u8 *b, u32 v, unsigned n)
+// The n (1-4) low bytes of v to ea in aligned pieces.
+int store_pieces(unsigned long ea, unsigned n, u32 v)
 {
-    for (unsigned i = 0; i < n; i++)
-        b[i] = static_cast<u8>(v >> (8 * (n - 1 - i)));
+    while (n) {
+        unsigned c = piece_size(ea, n);
+        u32 piece = c == 4 ? v : (v >> (8 * (n - c))) & ((1u << (8 * c)) - 1);
+        if (insn_mem_store(ea, c, piece))
+            return -EFAULT;
+        ea += c;
+        n -= c;
+    }
+    return 0;
 }
 
 bool cross_endian(const pt_regs *regs) { return regs->msr & MSR_LE_BIT; }
@@ -766,14 +756,8 @@ int insn_emulate_loadstore(pt_regs *regs, const insn_op *op)
     }
     case INSN_LOAD: {
         u32 v;
-        if (ea & (size - 1)) {
-            u8 b[4];
-            if (copy_mem_in(b, ea, size))
-                return fault(regs, ea);
-            v = from_bytes(b, size);
-        } else if (insn_mem_load(ea, size, &v)) {
+        if (load_pieces(ea, size, &v))
             return fault(regs, ea);
-        }
         if (((op->type & INSN_BYTEREV) != 0) != cross_endian(regs))
             v = reverse(v, size);
         if (size == 2 && (op->type & INSN_SIGNEXT))
@@ -803,15 +787,7 @@ int insn_emulate_loadstore(pt_regs *regs, const insn_op *op)
             v &= (1u << (8 * size)) - 1;
         if (((op->type & INSN_BYTEREV) != 0) != cross_endian(regs))
             v = reverse(v, size);
-        int err;
-        if (ea & (size - 1)) {
-            u8 b[4];
-            to_bytes(b, v, size);
-            err = copy_mem_out(b, ea, size);
-        } else {
-            err = insn_mem_store(ea, size, v);
-        }
-        if (err)
+        if (store_pieces(ea, size, v))
             return fault(regs, ea);
         if (op->type & INSN_UPDATE)
             regs->gpr[op->update_reg] = ea;
@@ -822,16 +798,18 @@ int insn_emulate_loadstore(pt_regs *regs, const insn_op *op)
         unsigned r = static_cast<unsigned>(op->reg);
         for (unsigned done = 0; done < size; done += 4, r = (r + 1) & 31) {
             unsigned n = size - done < 4 ? size - done : 4;
-            u8 b[4] = {};
+            unsigned shift = 8 * (4 - n); // a short last register is left-aligned
             if (kind == INSN_LOAD_MULTI) {
-                if (copy_mem_in(b, ea + done, n))
+                u32 v;
+                if (load_pieces(ea + done, n, &v))
                     return fault(regs, ea + done);
-                u32 v = from_bytes(b, 4);
+                v <<= shift;
                 regs->gpr[r] = cross_endian(regs) ? bswap32(v) : v;
             } else {
                 u32 v = static_cast<u32>(regs->gpr[r]);
-                to_bytes(b, cross_endian(regs) ? bswap32(v) : v, 4);
-                if (copy_mem_out(b, ea + done, n))
+                if (cross_endian(regs))
+                    v = bswap32(v);
+                if (store_pieces(ea + done, n, v >> shift))
                     return fault(regs, ea + done);
             }
         }
