@@ -5,20 +5,12 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
-#include <morvu/sched.h>
 
-// The lowest word of a task's stack holds a mark that the fault path checks.
-void task_stack_mark_end(task_struct *t)
-{
-    *static_cast<u32 *>(t->stack) = 0x57ac6e9d;
-}
 void cgroup_early_start() {}
 void boot_cpu_mark() {}
 
 void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
-void mm_struct_cache_init() {}
-void sched_start() {}
 void workqueue_early_start() {}
 void rcu_start() {}
 void irq_desc_early_start() {}
@@ -28,7 +20,6 @@ void timers_start() {}
 void hrtimers_start() {}
 void softirq_start() {}
 void timekeeping_start() {}
-void ppc_time_init() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
 unsigned long ppc_read_tbl()
@@ -37,13 +28,10 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void sched_clock_start() {}
 void ppc_calibrate_delay() {}
 void pid_start() {}
 void anon_vma_start() {}
 void cred_start() {}
-void fork_start() {}
-void proc_caches_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
@@ -60,4 +48,3 @@ void rcu_scheduler_starting() {}
 void swiotlb_init(int) {}
 void add_device_randomness(const void *, size_t) {}
 long long ktime_get_ns() { return 0; }
-int task_pid_current() { return 1; }

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Guest instructions per call of the tuned memory and checksum routines and
-of the crypto library.
+"""Guest instructions per call of the tuned memory and checksum routines, of
+the crypto library and of the trap and emulation paths.
 
 Boots the kernel under -icount shift=0 (one instruction = 1 ns of virtual
 time; the 400 MHz time base gains 0.4 per instruction), stops it after
 start-up through the gdb stub, calls each routine from gdb and reads the
-time base that QEMU's monitor reports before and after.
+time base that QEMU's monitor reports before and after; the trap cases do
+the same in the test image. Then boots the test image the same way and
+prints the "bench:" lines its suites measure (the allocator and scheduler
+hot paths), the smallest figure of several boots.
 """
 import os
 import re
@@ -141,7 +144,9 @@ def run(elf, cases, setup, bootargs=None):
     s.close()
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off",
               "set confirm off", "target remote 127.0.0.1:%d" % port, "file " + elf,
-              "break machine_restart", "continue"]
+              "break machine_restart", "continue",
+              # The 10 ms tick would land in the timed calls: mask it.
+              "set $msr = $msr & ~0x8000"]
     for i, (name, call) in enumerate(cases):
         if name.startswith("lzo1x_decompress_safe"):
             # The stream the case before wrote, and a fresh capacity.
@@ -159,7 +164,7 @@ def run(elf, cases, setup, bootargs=None):
     with open(gdbfile, "w") as f:
         f.write("\n".join(script) + "\n")
     qemu = subprocess.Popen(["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic",
-                             "-no-reboot", "-icount", "shift=0", "-kernel", elf, "-dtb", dtb,
+                             "-no-reboot", "-icount", "shift=0,sleep=off", "-kernel", elf, "-dtb", dtb,
                              "-gdb", "tcp:127.0.0.1:%d" % port, "-S", "-monitor", "none",
                              "-serial", "null"], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -211,5 +216,38 @@ def main():
               % (records, per.get("$exn", "?")))
 
 
+# Figures the in-kernel suites print: "bench: NAME N instructions" (one or
+# more "LABEL N" pairs on a line).
+BENCH_BOOTS = 3
+BENCH_NUMBER = re.compile(r"(\d+)( instructions)?")
+
+
+def suite_figures():
+    best = {}
+    order = []
+    for _ in range(BENCH_BOOTS):
+        # The boot head's debug-event probes stop QEMU while it counts
+        # instructions; the other suites run.
+        r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+                   bootargs="console=ttyS0,115200 ktest_skip=boot_head",
+                   extra_args=["-icount", "shift=0"])
+        for line in r.lines:
+            if not line.startswith("bench: "):
+                continue
+            key = BENCH_NUMBER.sub("#", line)
+            nums = [int(n) for n, _ in BENCH_NUMBER.findall(line)]
+            if key not in best:
+                best[key] = (nums, line)
+                order.append(key)
+            elif sum(nums) < sum(best[key][0]):
+                best[key] = (nums, line)
+    if not order:
+        sys.exit("bench: the test image printed no figures")
+    print("in-kernel figures (smallest of %d boots, -icount shift=0):" % BENCH_BOOTS)
+    for key in order:
+        print("  " + best[key][1])
+
+
 if __name__ == "__main__":
     main()
+    suite_figures()

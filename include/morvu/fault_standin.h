@@ -25,5 +25,4 @@ void print_vma_of_address(const char *prefix, unsigned long addr);
 int current_uid_in_init_ns();
 // A fault of a task with an address space: the region lookup and the
 // generic handler. Returns as __do_page_fault does.
-bool fault_current_has_mm();
 int fault_in_address_space(pt_regs *regs, unsigned long address, unsigned long error_code);

@@ -4,7 +4,7 @@
 #include <morvu/string.h>
 
 // Voluntary reschedule point of the scheduler.
-void cond_resched();
+#include <morvu/sched.h>
 
 namespace mpi_detail {
 

@@ -99,7 +99,7 @@ def test_critical_inputs_oops_and_the_run_goes_on():
 def test_watchdog_reports_once_and_turns_its_interrupt_off():
     r = _boot("watchdog", timeout=60)
     h.check(r, expect=["PowerPC Book-E Watchdog Exception\n",
-                       "ktest: the run goes on after the watchdog, TCR 00000000\n",
+                       "ktest: the run goes on after the watchdog, TCR[WIE] 0\n",
                        "ktest: ", " passed, "])
     assert r.console.count("Watchdog Exception") == 1, r.tail()
 

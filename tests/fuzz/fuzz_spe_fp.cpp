@@ -8,7 +8,7 @@
 #include "host_names.h"
 #include "seam_sstep.h"
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <asm/current.h>
 #include <morvu/errno.h>
 #include <asm/ptrace.h>
 #include <asm/spe_fp.h>
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fixture[i] = static_cast<u8>(word >> (24 - 8 * i));
 
     static task_struct task;
-    task = task_struct{};
-    current_task_standin = &task;
+    task.thread = thread_struct{};
+    seam_current_task = &task;
     pt_regs regs = {};
     for (int i = 0; i < 32; i++) {
         task.thread.spe_high_halves[i] = in.hi[i];
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     seam_sstep_use(0x10000000, fixture, sizeof(fixture));
     seam_sstep.spefscr = in.spefscr;
-    task_struct before = task;
+    thread_struct before = task.thread;
     pt_regs copy = regs;
     bool round = in.which & 2;
     int r = round ? spe_round_complete(&regs) : spe_fp_complete(&regs);
@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < 32; i++) {
         if (i == static_cast<int>(rd))
             continue;
-        if (regs.gpr[i] != copy.gpr[i] || task.thread.spe_high_halves[i] != before.thread.spe_high_halves[i])
+        if (regs.gpr[i] != copy.gpr[i] || task.thread.spe_high_halves[i] != before.spe_high_halves[i])
             abort();
     }
     // Scalar single results leave rD's upper word alone.
-    if (!round && r >= 0 && ((word >> 5) & 7) == 6 && task.thread.spe_high_halves[rd] != before.thread.spe_high_halves[rd])
+    if (!round && r >= 0 && ((word >> 5) & 7) == 6 && task.thread.spe_high_halves[rd] != before.spe_high_halves[rd])
         abort();
     // Only a compare writes CR, and only its own field.
     u32 cr_changed = static_cast<u32>(regs.ccr ^ copy.ccr);
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (r < 0 && (regs.gpr[rd] != copy.gpr[rd] || cr_changed))
         abort();
-    current_task_standin = nullptr;
+    seam_current_task = &init_task;
     spe_fp_reissue_erratum = false;
     return 0;
 }

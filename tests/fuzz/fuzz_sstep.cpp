@@ -8,7 +8,7 @@
 #include "host_names.h"
 #include "seam_sstep.h"
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <asm/current.h>
 #include <morvu/errno.h>
 #include <asm/ptrace.h>
 #include <asm/sstep.h>
@@ -41,9 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(fixture, in.mem, sizeof(fixture));
 
     static task_struct task;
-    task = task_struct{};
+    task.thread = thread_struct{};
+    task.thread_flags = 0;
     task.thread.kernel_sp_limit = 0x10000000;
-    current_task_standin = &task;
+    seam_current_task = &task;
 
     pt_regs regs = {};
     for (int i = 0; i < 32; i++)
@@ -82,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (user && seam_sstep.kernel_half_accesses)
         abort();
-    current_task_standin = nullptr;
+    seam_current_task = &init_task;
     return 0;
 }

@@ -63,13 +63,13 @@ public:
         user_table[1] = 0;
         user_dir[UPAGE >> 22] = static_cast<u32>(reinterpret_cast<unsigned long>(user_table));
         __asm__ __volatile__("sync" ::: "memory");
-        saved_ = ppc_current()->thread.page_dir;
-        ppc_current()->thread.page_dir = reinterpret_cast<unsigned long>(user_dir);
+        saved_ = get_current()->thread.page_dir;
+        get_current()->thread.page_dir = reinterpret_cast<unsigned long>(user_dir);
         flush();
     }
     ~test_user_page()
     {
-        ppc_current()->thread.page_dir = saved_;
+        get_current()->thread.page_dir = saved_;
         flush();
     }
     test_user_page(const test_user_page &) = delete;
@@ -657,7 +657,7 @@ KTEST(traps, spe_completion_matches_the_processor_in_nearest_mode)
     unsigned long msr;
     __asm__ __volatile__("mfmsr %0" : "=r"(msr));
     u32 spefscr = spe_fp_read_spefscr();
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     unsigned long saved_hi[3] = {t->thread.spe_high_halves[5], t->thread.spe_high_halves[6],
                                  t->thread.spe_high_halves[7]};
     unsigned bad = 0, compared = 0;
@@ -754,7 +754,7 @@ noinline void trap_bug() { BUG_ON(1); }
 noinline void overflow_the_stack()
 {
     unsigned long base = __get_free_pages(GFP_KERNEL, 1) + 4096;
-    ppc_current()->thread.kernel_sp_limit = base;
+    get_current()->thread.kernel_sp_limit = base;
     // A trap with r1 at the limit: the frame lands below it.
     __asm__ __volatile__("mr 1, %0\n twi 31,0,0" : : "r"(base) : "memory");
 }
@@ -822,6 +822,6 @@ KTEST(traps, provokes_what_the_command_line_asks)
         r.trap = 0x3202;
         ppc_watchdog_exception(&r);
         __asm__ __volatile__("mfspr %0, %1" : "=r"(tcr) : "i"(SPRN_TCR));
-        printk("ktest: the run goes on after the watchdog, TCR %08lx\n", tcr);
+        printk("ktest: the run goes on after the watchdog, TCR[WIE] %lu\n", (tcr >> 27) & 1);
 }
 }

@@ -85,7 +85,7 @@ inline void mtspr(u32 v)
 
 constinit DEFINE_RATELIMIT_STATE(show_signal_msg_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
-int current_pid() { return __task_pid_nr_ns(ppc_current(), PIDTYPE_PID, nullptr); }
+int current_pid() { return __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr); }
 
 // Handlers that may take long run with interrupts on when the interrupted
 // code had them on.
@@ -119,7 +119,7 @@ void nmi_exit_count() { __preempt_count -= NMI_OFFSET + HARDIRQ_OFFSET; }
 // trace trap now.
 void emulate_single_step(pt_regs *regs)
 {
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     if (!(t->thread.debug.dbcr0 & DBCR0_IC))
         return;
     t->thread.debug.dbcr0 &= ~DBCR0_IC;
@@ -313,7 +313,7 @@ void ppc_die(const char *str, pt_regs *regs, long err)
 
 void ppc_show_user_instructions(pt_regs *regs)
 {
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     unsigned long pc = regs->nip - 48;
     for (int line = 0; line < 2; line++) {
         char buf[96];
@@ -335,7 +335,7 @@ void ppc_show_user_instructions(pt_regs *regs)
 
 void show_signal_msg(int sig, pt_regs *regs, int code, unsigned long addr)
 {
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     if (!exception_trace_level || !signal_is_unhandled(t, sig) || !__ratelimit(&show_signal_msg_rs))
         return;
     printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", t->comm, current_pid(),
@@ -354,7 +354,7 @@ void ppc_exception_signal(int sig, pt_regs *regs, int code, unsigned long addr)
     show_signal_msg(sig, regs, code, addr);
     if (irqs_disabled() && (regs->msr & MSR_EE))
         local_irq_enable();
-    ppc_current()->thread.last_trap = static_cast<unsigned long>(code);
+    get_current()->thread.last_trap = static_cast<unsigned long>(code);
     signal_force_fault(sig, code, addr);
 }
 
@@ -365,7 +365,7 @@ void ppc_user_single_step_report(pt_regs *regs)
 
 void ppc_send_debug_trap(pt_regs *regs, unsigned long address, unsigned long status, int number)
 {
-    ppc_current()->thread.last_trap = TRAP_HWBKPT;
+    get_current()->thread.last_trap = TRAP_HWBKPT;
     if (die_notifiers_call(DIE_DABR_MATCH, "dabr_match", regs, static_cast<long>(status), 11, SIGSEGV) ==
         NOTIFY_STOP)
         return;
@@ -388,7 +388,7 @@ void ppc_program_check_exception(pt_regs *regs)
 {
     u32 esr = static_cast<u32>(regs->dsisr);
     if (esr & ESR_FP) {
-        u32 fpscr = static_cast<u32>(ppc_current()->thread.fp_regs[32]);
+        u32 fpscr = static_cast<u32>(get_current()->thread.fp_regs[32]);
         ppc_exception_signal(SIGFPE, regs, fp_status_code(fpscr), regs->nip);
         return;
     }
@@ -432,7 +432,7 @@ void ppc_alignment_exception(pt_regs *regs)
 {
     cond_irq_enable(regs);
     int sig = SIGBUS, code = BUS_ADRALN;
-    if (!(ppc_current()->thread.unalign_ctl & PR_UNALIGN_SIGBUS)) {
+    if (!(get_current()->thread.unalign_ctl & PR_UNALIGN_SIGBUS)) {
         int r = fix_alignment(regs);
         if (r == 1) {
             regs->nip += 4;
@@ -453,7 +453,7 @@ void ppc_alignment_exception(pt_regs *regs)
 void ppc_spe_fp_exception(pt_regs *regs)
 {
     cond_irq_enable(regs);
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     spe_flush_state_to_thread(t);
     int code = spe_status_code(static_cast<u32>(t->thread.saved_spefscr), t->thread.fp_exc_mode);
     int err = spe_fp_complete(regs);
@@ -474,7 +474,7 @@ void ppc_spe_fp_exception(pt_regs *regs)
 void ppc_spe_round_exception(pt_regs *regs)
 {
     cond_irq_enable(regs);
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     if (regs->msr & MSR_SPE)
         giveup_spe(t);
     // The exception points past the instruction.
@@ -510,7 +510,7 @@ void ppc_perf_monitor_exception(pt_regs *regs)
 
 void ppc_stack_overflow(pt_regs *regs)
 {
-    printk(KERN_CRIT "Kernel stack overflow in process %s[%d], r1=%lx\n", ppc_current()->comm,
+    printk(KERN_CRIT "Kernel stack overflow in process %s[%d], r1=%lx\n", get_current()->comm,
            current_pid(), regs->gpr[1]);
     ppc_show_regs(regs);
     panic("kernel stack overflow");
@@ -518,7 +518,7 @@ void ppc_stack_overflow(pt_regs *regs)
 
 void ppc_debug_exception(pt_regs *regs, unsigned long dbsr)
 {
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     debug_reg &d = t->thread.debug;
     d.dbsr = dbsr;
     if (dbsr & DBSR_BT) {

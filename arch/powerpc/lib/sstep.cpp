@@ -772,7 +772,7 @@ int insn_emulate_loadstore(pt_regs *regs, const insn_op *op)
             op->update_reg == 1 && ea >= regs->gpr[1] - 200) {
             // A stack-frame push: the exception return moves the frame and
             // does the store once r1 has its new value.
-            task_struct *t = ppc_current();
+            task_struct *t = get_current();
             if (ea - 200 > t->thread.kernel_sp_limit) {
                 WARN_ON(t->thread_flags & TIF_EMULATE_STACK_STORE_MASK);
                 __atomic_fetch_or(&t->thread_flags, TIF_EMULATE_STACK_STORE_MASK, __ATOMIC_RELAXED);
@@ -922,7 +922,7 @@ int spe_alignment(pt_regs *regs, u32 word)
     if (!e.len)
         return -EINVAL;
 
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     spe_flush_state_to_thread(t);
     u32 upper = static_cast<u32>(t->thread.spe_high_halves[reg]);
     u32 lower = static_cast<u32>(regs->gpr[reg]);

@@ -163,7 +163,7 @@ int spe_fp_complete(pt_regs *regs)
         return -ENOSYS;
     }
 
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     unsigned rd = rd_of(word);
     u64 vd = spe_reg(t, regs, rd), va = spe_reg(t, regs, ra_of(word)), vb = spe_reg(t, regs, rb_of(word));
     u32 spefscr = spe_fp_read_spefscr();
@@ -263,7 +263,7 @@ int spe_round_complete(pt_regs *regs)
     if (cls == CMP || cls == UNSUPPORTED)
         return -ENOSYS;
 
-    task_struct *t = ppc_current();
+    task_struct *t = get_current();
     u32 spefscr = spe_fp_read_spefscr();
     t->thread.saved_spefscr = spefscr;
     bool vector = fmt == FMT_VECTOR;

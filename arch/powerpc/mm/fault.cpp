@@ -18,7 +18,6 @@ namespace {
 constexpr unsigned long KERNEL_BASE = 0xc0000000ul;
 constexpr unsigned long ESR_STORE = 0x00800000;
 constexpr unsigned long ESR_PROTECTION = 0x08000000;
-constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
 
 constinit DEFINE_RATELIMIT_STATE(sanity_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 constinit DEFINE_RATELIMIT_STATE(exec_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -49,7 +48,7 @@ void sanity_check_fault(unsigned long address)
         return;
     if (___ratelimit(&sanity_rs, "sanity_check_fault"))
         printk(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
-               ppc_current()->comm, __task_pid_nr_ns(ppc_current(), PIDTYPE_PID, nullptr), address,
+               get_current()->comm, __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr), address,
                current_uid_in_init_ns());
 }
 
@@ -75,10 +74,11 @@ int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_co
         sanity_check_fault(address);
     }
     bool disabled = pagefault_disabled();
-    if (disabled || preempt_count() || !fault_current_has_mm()) {
+    mm_struct *mm = get_current()->mm;
+    if (disabled || preempt_count() || !mm) {
         if (user && ___ratelimit(&disabled_rs, "__do_page_fault"))
             printk(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n",
-                   disabled ? 1 : preempt_count() != 0, nullptr);
+                   disabled ? 1 : preempt_count() != 0, mm);
         return fault_segv_unlocked(regs, address);
     }
     return fault_in_address_space(regs, address, error_code);
@@ -111,7 +111,7 @@ void ppc_bad_page_fault(pt_regs *regs, unsigned long address, int sig)
         break;
     }
     printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", regs->nip);
-    if (*static_cast<const u32 *>(ppc_current()->stack) != STACK_END_MAGIC)
+    if (!task_stack_end_intact(get_current()))
         printk(KERN_ALERT "Thread overran stack, or stack corrupted\n");
     ppc_die("Kernel access of bad area", regs, sig);
 }

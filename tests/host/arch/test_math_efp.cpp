@@ -8,7 +8,7 @@
 #include "seam/seam_sstep.h"
 #include "seam/seam.h"
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <asm/current.h>
 #include <asm/ptrace.h>
 #include <asm/spe_fp.h>
 
@@ -31,12 +31,12 @@ struct efp_test : ::testing::Test {
     void SetUp() override
     {
         seam_sstep_use(BASE, mem.data(), mem.size());
-        current_task_standin = &task;
+        seam_current_task = &task;
         regs.msr = 0x0200d000;
         regs.nip = BASE;
         spe_fp_reissue_erratum = false;
     }
-    void TearDown() override { current_task_standin = nullptr; }
+    void TearDown() override { seam_current_task = &init_task; }
 
     void set64(unsigned r, u64 v)
     {

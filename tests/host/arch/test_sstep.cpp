@@ -6,7 +6,7 @@
 #include "seam/host_names.h"
 #include "seam/seam_sstep.h"
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <asm/current.h>
 #include <cerrno>
 #include <asm/ptrace.h>
 #include <asm/sstep.h>
@@ -43,15 +43,16 @@ struct sstep_test : ::testing::Test {
     {
         seam_sstep_use(BASE, mem.data(), mem.size());
         regs = pt_regs{};
-        task = task_struct{};
-        current_task_standin = &task;
+        task.thread = thread_struct{};
+        task.thread_flags = 0;
+        seam_current_task = &task;
         task.thread.kernel_sp_limit = 0x20000000;
         regs.msr = MSR_USER;
         regs.nip = BASE;
         for (int i = 0; i < 32; i++)
             regs.gpr[i] = 0x1000u * static_cast<unsigned>(i);
     }
-    void TearDown() override { current_task_standin = nullptr; }
+    void TearDown() override { seam_current_task = &init_task; }
 
     void put32(unsigned long ea, u32 v)
     {
