@@ -87,6 +87,12 @@ def test_trap_at_the_stack_limit_reports_the_overflow():
                        "Kernel panic - not syncing: kernel stack overflow\n"])
 
 
+def test_local_array_overrun_is_caught_by_the_stack_protector():
+    r = _boot("canary")
+    h.check(r, expect=["Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: 0x",
+                       "Rebooting in 1 seconds..\n"])
+
+
 def test_critical_inputs_oops_and_the_run_goes_on():
     r = _boot("critical", timeout=60)
     h.check(r, allow=["Oops: Exception in kernel mode, sig: 5 [#"], expect=[

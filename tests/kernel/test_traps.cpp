@@ -759,6 +759,15 @@ noinline void overflow_the_stack()
     __asm__ __volatile__("mr 1, %0\n twi 31,0,0" : : "r"(base) : "memory");
 }
 
+// Writes n bytes into an eight-byte local array.
+noinline void overrun_a_local_array(int n)
+{
+    char buf[8];
+    for (int i = 0; i < n; i++)
+        reinterpret_cast<volatile char *>(buf)[i] = 'x';
+    __asm__ __volatile__("" : : "r"(buf) : "memory");
+}
+
 } // namespace
 
 KTEST(traps, provokes_what_the_command_line_asks)
@@ -796,6 +805,10 @@ KTEST(traps, provokes_what_the_command_line_asks)
     }
     if (trap_word("stack_overflow"))
         overflow_the_stack();
+    if (trap_word("canary")) {
+        static volatile int length = 40;
+        overrun_a_local_array(length);
+    }
     if (trap_word("critical")) {
         unsigned long sp;
         __asm__ __volatile__("mr %0, 1" : "=r"(sp));

@@ -300,10 +300,8 @@ void ppc_die(const char *str, pt_regs *regs, long err)
     // A critical input leaves the system running.
     if ((regs->trap & ~0x1fUL) == 0x100 || !err)
         return;
-    // The report gets a second on the console before the end. Without a
-    // thread-group record every task is its own group.
-    int pid = current_pid();
-    if ((preempt_count() & 0x00ffff00) || panic_on_oops || pid == 0 || pid == 1)
+    // The report gets a second on the console before the end.
+    if ((preempt_count() & 0x00ffff00) || panic_on_oops || current_pid() == 0 || get_current()->tgid == 1)
         for (int i = 0; i < 1000; i++)
             udelay(1000);
     if (panic_on_oops)
