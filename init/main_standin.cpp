@@ -13,12 +13,9 @@ void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
 void workqueue_early_start() {}
 void rcu_start() {}
-void irq_desc_early_start() {}
-void ppc_init_irq() {}
 void tick_start() {}
 void timers_start() {}
 void hrtimers_start() {}
-void softirq_start() {}
 void timekeeping_start() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }

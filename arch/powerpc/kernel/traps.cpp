@@ -16,7 +16,7 @@
 #include <morvu/module_standin.h>
 #include <morvu/exit_standin.h>
 #include <morvu/pid_standin.h>
-#include <morvu/hardirq_standin.h>
+#include <morvu/hardirq.h>
 #include <morvu/fault_standin.h>
 #include <asm/current.h>
 #include <asm/processor.h>
@@ -500,10 +500,10 @@ void ppc_watchdog_exception(pt_regs *)
 
 void ppc_perf_monitor_exception(pt_regs *regs)
 {
-    __preempt_count += HARDIRQ_OFFSET;
+    hardirq_enter();
     irq_stat.pmu_irqs++;
     pmc_interrupt_hook(regs);
-    __preempt_count -= HARDIRQ_OFFSET;
+    hardirq_exit();
 }
 
 void ppc_stack_overflow(pt_regs *regs)
