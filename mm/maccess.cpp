@@ -63,24 +63,29 @@ long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
     return err;
 }
 
-long copy_from_user_nofault(void *dst, const void *src, size_t size)
+namespace {
+
+// One copy between user memory and a kernel buffer the caller owns.
+long user_copy_nofault(void *dst, const void *src, size_t size, const void *user, const void *kernel,
+                       bool to_user)
 {
-    if (!user_range_fits(src, size))
+    if (!user_range_fits(user, size))
         return -EFAULT;
-    __check_object_size(dst, size, false);
+    __check_object_size(kernel, size, to_user);
     pagefault_disable();
     unsigned long left = __copy_tofrom_user(dst, src, size);
     pagefault_enable();
     return left ? -EFAULT : 0;
 }
 
+} // namespace
+
+long copy_from_user_nofault(void *dst, const void *src, size_t size)
+{
+    return user_copy_nofault(dst, src, size, src, dst, false);
+}
+
 long copy_to_user_nofault(void *dst, const void *src, size_t size)
 {
-    if (!user_range_fits(dst, size))
-        return -EFAULT;
-    __check_object_size(src, size, true);
-    pagefault_disable();
-    unsigned long left = __copy_tofrom_user(dst, src, size);
-    pagefault_enable();
-    return left ? -EFAULT : 0;
+    return user_copy_nofault(dst, src, size, dst, src, true);
 }

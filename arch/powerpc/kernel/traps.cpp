@@ -128,6 +128,22 @@ void emulate_single_step(pt_regs *regs)
     ppc_exception_signal(SIGTRAP, regs, TRAP_TRACE, regs->nip);
 }
 
+// What a completion's answer means for the task: on past the instruction,
+// a signal, or (not an SPE instruction at all) only a report.
+void spe_completion_outcome(pt_regs *regs, int err, int fpe_code)
+{
+    if (err == 0) {
+        regs->nip += 4;
+        emulate_single_step(regs);
+    } else if (err == -EFAULT) {
+        ppc_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
+    } else if (err == -EINVAL) {
+        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", get_current()->comm, regs->nip);
+    } else {
+        ppc_exception_signal(SIGFPE, regs, fpe_code, regs->nip);
+    }
+}
+
 int fp_status_code(u32 fpscr)
 {
     if (fpscr & (0x80 | 0x20000000))
@@ -454,19 +470,7 @@ void ppc_spe_fp_exception(pt_regs *regs)
     task_struct *t = get_current();
     spe_flush_state_to_thread(t);
     int code = spe_status_code(static_cast<u32>(t->thread.saved_spefscr), t->thread.fp_exc_mode);
-    int err = spe_fp_complete(regs);
-    if (err == 0) {
-        regs->nip += 4;
-        emulate_single_step(regs);
-        return;
-    }
-    if (err == -EFAULT) {
-        ppc_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
-    } else if (err == -EINVAL) {
-        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", t->comm, regs->nip);
-    } else {
-        ppc_exception_signal(SIGFPE, regs, code, regs->nip);
-    }
+    spe_completion_outcome(regs, spe_fp_complete(regs), code);
 }
 
 void ppc_spe_round_exception(pt_regs *regs)
@@ -477,19 +481,7 @@ void ppc_spe_round_exception(pt_regs *regs)
         giveup_spe(t);
     // The exception points past the instruction.
     regs->nip -= 4;
-    int err = spe_round_complete(regs);
-    if (err == 0) {
-        regs->nip += 4;
-        emulate_single_step(regs);
-        return;
-    }
-    if (err == -EFAULT) {
-        ppc_exception_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
-    } else if (err == -EINVAL) {
-        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", t->comm, regs->nip);
-    } else {
-        ppc_exception_signal(SIGFPE, regs, FPE_FLTUNK, regs->nip);
-    }
+    spe_completion_outcome(regs, spe_round_complete(regs), FPE_FLTUNK);
 }
 
 void ppc_watchdog_exception(pt_regs *)

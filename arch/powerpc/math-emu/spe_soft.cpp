@@ -348,6 +348,31 @@ u64 to_int(typename F::bits a, bool is_signed, unsigned rmode, int scale, fp_env
     return (x.sign ? 0 - ipart : ipart) & umax;
 }
 
+// Between the precisions: NaNs keep their sign and leading fraction bits,
+// quieted; finite values are rounded.
+template <typename From, typename To>
+typename To::bits convert(typename From::bits a, fp_env *env)
+{
+    using T = typename To::bits;
+    unpacked x = unpack<From>(a);
+    switch (x.cls) {
+    case kind::snan:
+        env->flags |= SPEFSCR_FINVS;
+        [[fallthrough]];
+    case kind::qnan: {
+        u64 frac = static_cast<u64>(a & From::FRAC_MASK);
+        if constexpr (From::FRAC > To::FRAC)
+            frac >>= From::FRAC - To::FRAC;
+        else
+            frac <<= To::FRAC - From::FRAC;
+        return signed_zero<To>(x.sign) | To::INF | To::QUIET | static_cast<T>(frac);
+    }
+    case kind::inf: return signed_inf<To>(x.sign);
+    case kind::zero: return signed_zero<To>(x.sign);
+    default: return round_pack<To>(x.sign, x.exp - From::BIAS + To::BIAS, x.sig, env);
+    }
+}
+
 } // namespace
 
 u32 fp32_add(u32 a, u32 b, fp_env *env) { return add<f32>(a, b, false, env); }
@@ -382,34 +407,5 @@ u32 fp64_to_frac(u64 a, bool is_signed, fp_env *env)
     return static_cast<u32>(to_int<f64, 32>(a, is_signed, env->rmode, is_signed ? 31 : 32, env));
 }
 
-u32 fp64_to_fp32(u64 a, fp_env *env)
-{
-    unpacked x = unpack<f64>(a);
-    bool sign = x.sign;
-    switch (x.cls) {
-    case kind::snan:
-        env->flags |= SPEFSCR_FINVS;
-        [[fallthrough]];
-    case kind::qnan:
-        return signed_zero<f32>(sign) | f32::INF | f32::QUIET | static_cast<u32>((a >> 29) & f32::FRAC_MASK);
-    case kind::inf: return signed_inf<f32>(sign);
-    case kind::zero: return signed_zero<f32>(sign);
-    default: return round_pack<f32>(sign, x.exp - f64::BIAS + f32::BIAS, x.sig, env);
-    }
-}
-
-u64 fp32_to_fp64(u32 a, fp_env *env)
-{
-    unpacked x = unpack<f32>(a);
-    bool sign = x.sign;
-    switch (x.cls) {
-    case kind::snan:
-        env->flags |= SPEFSCR_FINVS;
-        [[fallthrough]];
-    case kind::qnan:
-        return signed_zero<f64>(sign) | f64::INF | f64::QUIET | (static_cast<u64>(a & f32::FRAC_MASK) << 29);
-    case kind::inf: return signed_inf<f64>(sign);
-    case kind::zero: return signed_zero<f64>(sign);
-    default: return round_pack<f64>(sign, x.exp - f32::BIAS + f64::BIAS, x.sig, env);
-    }
-}
+u32 fp64_to_fp32(u64 a, fp_env *env) { return convert<f64, f32>(a, env); }
+u64 fp32_to_fp64(u32 a, fp_env *env) { return convert<f32, f64>(a, env); }

@@ -113,27 +113,35 @@ struct mode_scope {
 
 } // namespace
 
-TEST(spe_soft, single_arithmetic_matches_the_host_in_every_mode)
+namespace {
+
+// The four operations of one precision, host unit against ours, every pair
+// of operands in every mode. F is the host type, B its bit pattern type.
+template <typename F, typename B>
+void arithmetic_matches(const std::vector<B> &ops, B (*const ours[4])(B, B, fp_env *))
 {
-    auto ops = single_operands();
-    enum { ADD, SUB, MUL, DIV };
     for (unsigned m = 0; m < 4; m++) {
         mode_scope scope(static_cast<int>(m));
         unsigned bad = 0;
-        for (u32 a : ops)
-            for (u32 b : ops)
-                for (int op = ADD; op <= DIV; op++) {
-                    volatile float x = float_of(a), y = float_of(b);
+        for (B a : ops)
+            for (B b : ops)
+                for (int op = 0; op < 4; op++) {
+                    F fa, fb;
+                    std::memcpy(&fa, &a, sizeof(fa));
+                    std::memcpy(&fb, &b, sizeof(fb));
+                    volatile F x = fa, y = fb;
                     std::feclearexcept(FE_ALL_EXCEPT);
-                    volatile float r = op == ADD ? x + y : op == SUB ? x - y : op == MUL ? x * y : x / y;
+                    volatile F r = op == 0 ? x + y : op == 1 ? x - y : op == 2 ? x * y : x / y;
                     u32 want_flags = host_flags();
-                    float rv = r;
-                    u32 want = bits_of(rv);
+                    F rv = r;
+                    B want;
+                    std::memcpy(&want, &rv, sizeof(want));
                     fp_env env = {m, 0};
-                    u32 got = op == ADD ? fp32_add(a, b, &env) : op == SUB ? fp32_sub(a, b, &env)
-                              : op == MUL ? fp32_mul(a, b, &env) : fp32_div(a, b, &env);
+                    B got = ours[op](a, b, &env);
+                    F gf;
+                    std::memcpy(&gf, &got, sizeof(gf));
                     bool nan = std::isnan(rv);
-                    if (nan != std::isnan(float_of(got)) || !same_value(got, want, nan) ||
+                    if (nan != std::isnan(gf) || !same_value(got, want, nan) ||
                         ((env.flags ^ want_flags) & flag_mask)) {
                         if (bad++ < 8)
                             ADD_FAILURE() << "mode " << m << " op " << op << std::hex << " a " << a
@@ -145,36 +153,18 @@ TEST(spe_soft, single_arithmetic_matches_the_host_in_every_mode)
     }
 }
 
+} // namespace
+
+TEST(spe_soft, single_arithmetic_matches_the_host_in_every_mode)
+{
+    static u32 (*const ours[4])(u32, u32, fp_env *) = {fp32_add, fp32_sub, fp32_mul, fp32_div};
+    arithmetic_matches<float, u32>(single_operands(), ours);
+}
+
 TEST(spe_soft, double_arithmetic_matches_the_host_in_every_mode)
 {
-    auto ops = double_operands();
-    enum { ADD, SUB, MUL, DIV };
-    for (unsigned m = 0; m < 4; m++) {
-        mode_scope scope(static_cast<int>(m));
-        unsigned bad = 0;
-        for (u64 a : ops)
-            for (u64 b : ops)
-                for (int op = ADD; op <= DIV; op++) {
-                    volatile double x = double_of(a), y = double_of(b);
-                    std::feclearexcept(FE_ALL_EXCEPT);
-                    volatile double r = op == ADD ? x + y : op == SUB ? x - y : op == MUL ? x * y : x / y;
-                    u32 want_flags = host_flags();
-                    double rv = r;
-                    u64 want = bits_of(rv);
-                    fp_env env = {m, 0};
-                    u64 got = op == ADD ? fp64_add(a, b, &env) : op == SUB ? fp64_sub(a, b, &env)
-                              : op == MUL ? fp64_mul(a, b, &env) : fp64_div(a, b, &env);
-                    bool nan = std::isnan(rv);
-                    if (nan != std::isnan(double_of(got)) || !same_value(got, want, nan) ||
-                        ((env.flags ^ want_flags) & flag_mask)) {
-                        if (bad++ < 8)
-                            ADD_FAILURE() << "mode " << m << " op " << op << std::hex << " a " << a
-                                          << " b " << b << " got " << got << "/" << env.flags
-                                          << " want " << want << "/" << want_flags;
-                    }
-                }
-        EXPECT_EQ(bad, 0u) << "mode " << m;
-    }
+    static u64 (*const ours[4])(u64, u64, fp_env *) = {fp64_add, fp64_sub, fp64_mul, fp64_div};
+    arithmetic_matches<double, u64>(double_operands(), ours);
 }
 
 TEST(spe_soft, precision_conversions_match_the_host)
