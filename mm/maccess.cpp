@@ -3,21 +3,13 @@
 // its fix-up.
 #include <morvu/maccess.h>
 #include <morvu/errno.h>
-#include <morvu/uaccess_standin.h>
-#include <asm/uaccess_insn.h>
+#include <morvu/uaccess.h>
 
-extern "C" unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
 void __check_object_size(const void *ptr, unsigned long n, bool to_user);
 
 namespace {
 
 constexpr unsigned long KERNEL_BASE = 0xc0000000ul;
-
-bool user_range_fits(const void *p, size_t n)
-{
-    unsigned long a = reinterpret_cast<unsigned long>(p);
-    return a < KERNEL_BASE && n <= KERNEL_BASE - a;
-}
 
 // The destination is kernel memory the caller owns; only the source may
 // fault.
@@ -69,7 +61,7 @@ namespace {
 long user_copy_nofault(void *dst, const void *src, size_t size, const void *user, const void *kernel,
                        bool to_user)
 {
-    if (!user_range_fits(user, size))
+    if (!user_range_ok(user, size))
         return -EFAULT;
     __check_object_size(kernel, size, to_user);
     pagefault_disable();

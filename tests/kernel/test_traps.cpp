@@ -13,7 +13,8 @@
 #include <morvu/sched.h>
 #include <morvu/errno.h>
 #include <morvu/fault_standin.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
+#include <morvu/checksum.h>
 #include <morvu/vmalloc.h>
 #include <morvu/panic.h>
 #include <morvu/bug.h>
@@ -27,62 +28,23 @@
 #include <asm/sstep.h>
 #include <asm/spe_fp.h>
 #include <asm/traps.h>
-#include <asm/uaccess_insn.h>
-#include <asm/tlbflush.h>
+#include <asm/uaccess.h>
 #include <asm/cputable.h>
+#include "ktest_mmu.h"
 
-extern "C" unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
-extern "C" unsigned long __arch_clear_user(void *addr, unsigned long n);
-extern "C" u32 csum_and_copy_from_user(const void *src, void *dst, int len);
 extern "C" void ktest_exec_insn(u32 *state, const void *code);
 extern "C" void ktest_exec_spe(u32 *state, const void *code, u32 spefscr);
 
 namespace {
 
-constexpr unsigned long UPAGE = 0x10000000;
+constexpr unsigned long UPAGE = KTEST_USER_PAGE;
 constexpr unsigned long UNMAPPED = UPAGE + 4096;
 constexpr unsigned long MSR_USER = 0x00025000; // CE, PR, ME
 constexpr u32 ESR_PIL = 0x08000000;
 constexpr u32 ESR_PPR = 0x04000000;
 
-__aligned(4096) u32 user_dir[1024];
-__aligned(4096) u32 user_table[1024];
-__aligned(4096) u8 user_page[4096];
-
-u32 phys_of(const void *p) { return static_cast<u32>(reinterpret_cast<unsigned long>(p)) - 0xc0000000u; }
-
-// The current task sees the test page through a directory of its own for
-// as long as the guard lives.
-class [[nodiscard]] test_user_page {
-public:
-    test_user_page()
-    {
-        memset(user_page, 0, sizeof(user_page));
-        // Present, user, writable, dirty, executable, accessed.
-        user_table[0] = phys_of(user_page) | 0x3f;
-        user_table[1] = 0;
-        user_dir[UPAGE >> 22] = static_cast<u32>(reinterpret_cast<unsigned long>(user_table));
-        __asm__ __volatile__("sync" ::: "memory");
-        saved_ = get_current()->thread.page_dir;
-        get_current()->thread.page_dir = reinterpret_cast<unsigned long>(user_dir);
-        flush();
-    }
-    ~test_user_page()
-    {
-        get_current()->thread.page_dir = saved_;
-        flush();
-    }
-    test_user_page(const test_user_page &) = delete;
-    test_user_page &operator=(const test_user_page &) = delete;
-
-private:
-    static void flush()
-    {
-        tlb_invalidate_va(UPAGE, 0);
-        tlb_invalidate_va(UNMAPPED, 0);
-    }
-    unsigned long saved_;
-};
+// The test page's kernel view.
+u8 *const user_page = ktest_user_backing;
 
 void put_insn(unsigned long at, u32 word)
 {
@@ -134,7 +96,7 @@ u32 spe(unsigned xo, unsigned rd, unsigned ra, unsigned rb)
 
 KTEST(traps, user_copies_stop_exactly_at_an_unmapped_page)
 {
-    test_user_page page;
+    ktest_user_page page;
     static u8 buf[256];
     for (unsigned i = 0; i < 200; i++)
         user_page[4096 - 200 + i] = static_cast<u8>(i);
@@ -211,7 +173,7 @@ KTEST(traps, kernel_exception_table_is_sorted_and_covers_core_text)
 // keep it quiet, so the burst is this case's.
 KTEST(traps, exception_trace_zero_reports_nothing)
 {
-    test_user_page page;
+    ktest_user_page page;
     static const int levels[] = {0, 1};
     for (int level : levels) {
         exception_trace_level = level;
@@ -235,7 +197,7 @@ KTEST(traps, exception_trace_zero_reports_nothing)
 
 KTEST(traps, program_check_emulates_what_user_code_expects)
 {
-    test_user_page page;
+    ktest_user_page page;
     quiet_fault_reports quiet;
     struct {
         const char *name;
@@ -305,7 +267,7 @@ KTEST(traps, program_check_emulates_what_user_code_expects)
 
 KTEST(traps, alignment_outcomes_on_user_frames)
 {
-    test_user_page page;
+    ktest_user_page page;
     quiet_fault_reports quiet;
     // An unaligned word load completes from aligned pieces.
     for (unsigned i = 0; i < 16; i++)
@@ -361,7 +323,7 @@ KTEST(traps, alignment_outcomes_on_user_frames)
 
 KTEST(traps, spe_data_exception_signals_with_the_status_code)
 {
-    test_user_page page;
+    ktest_user_page page;
     quiet_fault_reports quiet;
     bool erratum = spe_fp_reissue_erratum;
     spe_fp_reissue_erratum = false;
@@ -395,7 +357,7 @@ KTEST(traps, spe_data_exception_signals_with_the_status_code)
 
 KTEST(traps, unsupported_spe_opcodes_run_again_on_erratum_cores)
 {
-    test_user_page page;
+    ktest_user_page page;
     quiet_fault_reports quiet;
     // The emulated core's version is one with the erratum.
     KT_EXPECT(spe_fp_reissue_erratum);
@@ -459,7 +421,7 @@ KTEST(traps, machine_check_decode_lists_the_mcsr_causes_in_order)
 
 KTEST(traps, emulated_instructions_honour_a_pending_single_step)
 {
-    test_user_page page;
+    ktest_user_page page;
     quiet_fault_reports quiet;
     pt_regs r = user_frame(0x7c7f42a6, 0x700, ESR_PPR); // mfpvr r3
     init_task.thread.debug.dbcr0 = 0x08000000;          // IC
@@ -631,7 +593,7 @@ bool nan64(u64 v) { return (v & 0x7ff0000000000000ull) == 0x7ff0000000000000ull 
 
 KTEST(traps, spe_completion_matches_the_processor_in_nearest_mode)
 {
-    test_user_page page;
+    ktest_user_page page;
     struct op_case {
         unsigned xo;
         bool dbl, vector, compare, no_nan;

@@ -8,6 +8,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/preempt.h>
 #include <morvu/delay.h>
+#include <morvu/debug_locks.h>
 #include <morvu/ratelimit.h>
 #include <morvu/errno.h>
 #include <morvu/sprintf.h>
@@ -30,10 +31,8 @@
 #include <asm/spe.h>
 #include <asm/spe_fp.h>
 #include <asm/traps.h>
-#include <asm/uaccess_insn.h>
+#include <asm/uaccess.h>
 
-// The console-busting switch of the oops path.
-void oops_progress_toggle(bool yes);
 using pmc_irq_fn = void (*)(pt_regs *regs);
 extern pmc_irq_fn pmc_interrupt_hook;
 

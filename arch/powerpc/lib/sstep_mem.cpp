@@ -1,7 +1,7 @@
 // The emulation's memory accesses on the processor itself: each is one
 // instruction with an exception-table entry.
 #include <asm/sstep.h>
-#include <asm/uaccess_insn.h>
+#include <asm/uaccess.h>
 
 int insn_mem_load(unsigned long ea, unsigned size, u32 *val)
 {
@@ -27,11 +27,11 @@ int insn_mem_larx(unsigned long ea, u32 *val)
     u32 v;
     __asm__ __volatile__("1: lwarx %1, 0, %2\n"
                          "2:\n"
-                         ".pushsection .fixup, \"ax\"\n"
+                         ".pushsection .text.fixup, \"ax\"\n"
                          "3: li %0, %3\n"
                          "   li %1, 0\n"
                          "   b 2b\n"
-                         ".popsection\n" PPC_EX_ENTRY("1b", "3b")
+                         ".popsection\n" UACCESS_EX_TABLE("1b", "3b")
                          : "+r"(err), "=&r"(v)
                          : "r"(ea), "i"(-EFAULT)
                          : "memory");
@@ -46,11 +46,11 @@ int insn_mem_stcx(unsigned long ea, u32 val, u32 *cr0)
     __asm__ __volatile__("1: stwcx. %2, 0, %3\n"
                          "   mfcr %1\n"
                          "2:\n"
-                         ".pushsection .fixup, \"ax\"\n"
+                         ".pushsection .text.fixup, \"ax\"\n"
                          "3: li %0, %4\n"
                          "   li %1, 0\n"
                          "   b 2b\n"
-                         ".popsection\n" PPC_EX_ENTRY("1b", "3b")
+                         ".popsection\n" UACCESS_EX_TABLE("1b", "3b")
                          : "+r"(err), "=&r"(cr)
                          : "r"(val), "r"(ea), "i"(-EFAULT)
                          : "cr0", "memory");
@@ -63,10 +63,10 @@ int insn_mem_stcx(unsigned long ea, u32 val, u32 *cr0)
         int err_ = 0;                                                             \
         __asm__ __volatile__("1: " insn " 0, %1\n"                                \
                              "2:\n"                                               \
-                             ".pushsection .fixup, \"ax\"\n"                      \
+                             ".pushsection .text.fixup, \"ax\"\n"                 \
                              "3: li %0, %2\n"                                     \
                              "   b 2b\n"                                          \
-                             ".popsection\n" PPC_EX_ENTRY("1b", "3b")             \
+                             ".popsection\n" UACCESS_EX_TABLE("1b", "3b")         \
                              : "+r"(err_)                                         \
                              : "r"(addr), "i"(-EFAULT)                            \
                              : "memory");                                         \

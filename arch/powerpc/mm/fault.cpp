@@ -8,7 +8,7 @@
 #include <morvu/sched.h>
 #include <morvu/pid_standin.h>
 #include <morvu/fault_standin.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 #include <asm/current.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
