@@ -31,6 +31,7 @@
 #include <asm/uaccess.h>
 #include <asm/cputable.h>
 #include "ktest_mmu.h"
+#include "ppc_insn_forms.h"
 
 extern "C" void ktest_exec_insn(u32 *state, const void *code);
 extern "C" void ktest_exec_spe(u32 *state, const void *code, u32 spefscr);
@@ -74,23 +75,6 @@ public:
 private:
     int saved_;
 };
-
-u32 dform(unsigned op, unsigned rt, unsigned ra, int d)
-{
-    return (op << 26) | (rt << 21) | (ra << 16) | (static_cast<u32>(d) & 0xffff);
-}
-u32 xform(unsigned xo, unsigned rt, unsigned ra, unsigned rb, unsigned rc = 0)
-{
-    return (31u << 26) | (rt << 21) | (ra << 16) | (rb << 11) | (xo << 1) | rc;
-}
-u32 xoform_word(unsigned xo, unsigned rt, unsigned ra, unsigned rb, unsigned oe, unsigned rc)
-{
-    return (31u << 26) | (rt << 21) | (ra << 16) | (rb << 11) | (oe << 10) | (xo << 1) | rc;
-}
-u32 spe(unsigned xo, unsigned rd, unsigned ra, unsigned rb)
-{
-    return (4u << 26) | (rd << 21) | (ra << 16) | (rb << 11) | xo;
-}
 
 } // namespace
 
@@ -290,7 +274,7 @@ KTEST(traps, alignment_outcomes_on_user_frames)
         unsigned long addr;
     } cases[] = {
         {"load at 0xbffffffe", dform(32, 5, 6, 0), 0xbffffffe, 0xbffffffe, 0, SIGSEGV, SEGV_ACCERR, 0xbfffffff},
-        {"8-byte SPE store into the kernel half", spe(0x321, 9, 6, 7), 0, 0xbffffffc, 0, SIGSEGV, SEGV_ACCERR,
+        {"8-byte SPE store into the kernel half", speform(0x321, 9, 6, 7), 0, 0xbffffffc, 0, SIGSEGV, SEGV_ACCERR,
          0xbffffffc},
         {"unaligned lwarx", xform(20, 5, 0, 6), UPAGE + 0x202, UPAGE + 0x202, 0, SIGBUS, BUS_ADRALN, UPAGE + 0x202},
         {"asked for SIGBUS", dform(32, 5, 6, 1), UPAGE + 0x200, UPAGE + 0x201, PR_UNALIGN_SIGBUS, SIGBUS, BUS_ADRALN,
@@ -340,7 +324,7 @@ KTEST(traps, spe_data_exception_signals_with_the_status_code)
     long mode = init_task.thread.fp_exc_mode;
     for (const auto &c : cases) {
         // An opcode the completion does not support ends in SIGFPE.
-        pt_regs r = user_frame(spe(0x2d0, 5, 3, 4), 0x2030, 0);
+        pt_regs r = user_frame(speform(0x2d0, 5, 3, 4), 0x2030, 0);
         init_task.thread.saved_spefscr = c.spefscr;
         init_task.thread.fp_exc_mode = c.mode;
         u64 seq = log_seq();
@@ -365,7 +349,7 @@ KTEST(traps, unsupported_spe_opcodes_run_again_on_erratum_cores)
     static const unsigned opcodes[] = {0x2d0, 0x2d1};
     for (unsigned xo : opcodes) {
         spe_fp_reissue_erratum = true;
-        pt_regs r = user_frame(spe(xo, 5, 3, 4), 0x2030, 0);
+        pt_regs r = user_frame(speform(xo, 5, 3, 4), 0x2030, 0);
         int before = signal_fault_last.count;
         ppc_spe_fp_exception(&r);
         KT_EXPECT_EQ(r.nip, UPAGE);
@@ -374,7 +358,7 @@ KTEST(traps, unsupported_spe_opcodes_run_again_on_erratum_cores)
         u64 seq = log_seq();
         KT_EXPECT_EQ(spe_fp_complete(&r), -ENOSYS);
         char text[32];
-        snprintf(text, sizeof(text), "inst code: %08x", spe(xo, 5, 3, 4));
+        snprintf(text, sizeof(text), "inst code: %08x", speform(xo, 5, 3, 4));
         KT_EXPECT_EQ(ktest_log_count(seq, text), 1);
     }
     spe_fp_reissue_erratum = erratum;
@@ -492,9 +476,9 @@ u32 compute_insn(rng &r)
     static const unsigned dform_ops[] = {7, 8, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29};
     static const unsigned crops[] = {33, 129, 193, 225, 257, 289, 417, 449};
     switch (r.below(12)) {
-    case 0: return xoform_word(xo_ab[r.below(9)], d, a, b, r.below(2), rc);
-    case 1: return xoform_word(xo_a[r.below(5)], d, a, 0, r.below(2), rc);
-    case 2: return xoform_word(r.below(2) ? 11 : 75, d, a, b, 0, rc); // mulhwu, mulhw
+    case 0: return xoform(xo_ab[r.below(9)], d, a, b, r.below(2), rc);
+    case 1: return xoform(xo_a[r.below(5)], d, a, 0, r.below(2), rc);
+    case 2: return xoform(r.below(2) ? 11 : 75, d, a, b, 0, rc); // mulhwu, mulhw
     case 3: return xform(logical[r.below(11)], d, a, b, rc);
     case 4: return xform(unary[r.below(3)], d, a, 0, rc);
     case 5: return xform(824, d, a, r.below(32), rc); // srawi
@@ -627,7 +611,7 @@ KTEST(traps, spe_completion_matches_the_processor_in_nearest_mode)
         // The emulator refuses a source field the form does not use, and a
         // compare's rD names a CR field.
         bool one_source = (c.xo & 0x1c) == 0x04;
-        u32 word = spe(c.xo, c.compare ? 4 : 7, 5, one_source ? 0 : 6);
+        u32 word = speform(c.xo, c.compare ? 4 : 7, 5, one_source ? 0 : 6);
         load_code(word);
         put_insn(UPAGE, word);
         // efscfd reads a double; efdcfs a single.

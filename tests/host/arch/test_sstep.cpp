@@ -10,29 +10,13 @@
 #include <cerrno>
 #include <asm/ptrace.h>
 #include <asm/sstep.h>
+#include "kernel/ppc_insn_forms.h"
 
 namespace {
 
 constexpr unsigned long BASE = 0x10000000;
 constexpr unsigned long MSR_USER = 0x0002d000; // CE, EE, PR, ME
 constexpr unsigned long MSR_KERN = 0x00029000;
-
-u32 dform(unsigned op, unsigned rt, unsigned ra, int d)
-{
-    return (op << 26) | (rt << 21) | (ra << 16) | (static_cast<u32>(d) & 0xffff);
-}
-u32 xform(unsigned xo, unsigned rt, unsigned ra, unsigned rb, unsigned rc = 0)
-{
-    return (31u << 26) | (rt << 21) | (ra << 16) | (rb << 11) | (xo << 1) | rc;
-}
-u32 xoform(unsigned xo, unsigned rt, unsigned ra, unsigned rb, unsigned oe, unsigned rc)
-{
-    return (31u << 26) | (rt << 21) | (ra << 16) | (rb << 11) | (oe << 10) | (xo << 1) | rc;
-}
-u32 speform(unsigned xo, unsigned rd, unsigned ra, unsigned rb)
-{
-    return (4u << 26) | (rd << 21) | (ra << 16) | (rb << 11) | xo;
-}
 
 struct sstep_test : ::testing::Test {
     std::vector<u8> mem = std::vector<u8>(0x2000);
