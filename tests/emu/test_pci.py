@@ -22,7 +22,7 @@ def test_plain_boot_cases():
     h.check(r)
     assert "software IO TLB" not in r.console, r.tail()
     cases = [c for c in h.ktest_results(r) if c[0].startswith("pci.")]
-    assert len(cases) == 2 and all(ok for _, ok in cases), cases
+    assert len(cases) == 3 and all(ok for _, ok in cases), cases
 
 
 def test_edu_through_the_windows():

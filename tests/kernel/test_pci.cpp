@@ -16,6 +16,8 @@
 #include <morvu/of.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
 #include "../../arch/powerpc/sysdev/fsl_pci.h"
 
 namespace {
@@ -175,4 +177,60 @@ KTEST_MANUAL(pci_edu, windows_reach_a_bar_and_carry_dma)
     free_pages(reinterpret_cast<unsigned long>(in), 0);
     pci_bus_write_config_word(&bus, EDU_DEVFN, PCI_COMMAND, 0);
     iounmap(const_cast<u8 *>(bar));
+}
+
+extern "C" u32 ktest_mcheck_lwz[], ktest_mcheck_stw[];
+asm(".pushsection .text\n"
+    ".globl ktest_mcheck_lwz\n"
+    "ktest_mcheck_lwz: lwz 5, 8(4)\n"
+    ".globl ktest_mcheck_stw\n"
+    "ktest_mcheck_stw: stw 5, 8(4)\n"
+    ".popsection");
+
+namespace {
+
+u32 mcar_swap(u32 v)
+{
+    u32 old;
+    asm volatile("mfspr %0, 573\n\tmtspr 573, %1" : "=&r"(old) : "r"(v));
+    return old;
+}
+
+int mcheck_at(u32 *insn)
+{
+    pt_regs regs = {};
+    regs.nip = reinterpret_cast<unsigned long>(insn);
+    regs.gpr[4] = 0xd0000008;
+    regs.gpr[5] = 0x1234;
+    int handled = fsl_pci_mcheck_fixup(&regs);
+    if (handled && (regs.gpr[5] != 0xffffffff || regs.nip != reinterpret_cast<unsigned long>(insn) + 4))
+        return -1;
+    if (!handled && (regs.gpr[5] != 0x1234 || regs.nip != reinterpret_cast<unsigned long>(insn)))
+        return -2;
+    return handled;
+}
+
+} // namespace
+
+// A machine check at a load from a PCI Express window completes the load
+// with all ones; stores and plain PCI windows are left to the handler.
+KTEST(pci, machine_check_in_a_pcie_window_completes_loads)
+{
+    static pci_hose hose;
+    hose = {};
+    hose.indirect_type = PPC_INDIRECT_TYPE_EXT_REG | PPC_INDIRECT_TYPE_BIG_ENDIAN;
+    hose.mem_resources[0].start = 0xd0000000;
+    hose.mem_resources[0].end = 0xd0ffffff;
+    hose.mem_resources[0].flags = IORESOURCE_MEM;
+    list_add_tail(&hose.list_node, &pci_hose_list);
+    u32 old = mcar_swap(0xd0000010);
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_lwz), 1);
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_stw), 0);
+    mcar_swap(0xe0000010);
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_lwz), 0);
+    mcar_swap(0xd0000010);
+    hose.indirect_type = PPC_INDIRECT_TYPE_BIG_ENDIAN; // the emulator's PCI host
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_lwz), 0);
+    mcar_swap(old);
+    list_del(&hose.list_node);
 }

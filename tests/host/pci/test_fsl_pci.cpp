@@ -11,6 +11,7 @@
 #include <morvu/swiotlb.h>
 #include <morvu/memblock.h>
 #include <morvu/ioremap.h>
+#include "kernel/ppc_insn_forms.h"
 
 namespace {
 
@@ -450,8 +451,9 @@ struct mcheck_case {
     unsigned long rd, ra; // expected r5 and r4 (r4 = 0x1000, r6 = 0x20 before)
 };
 
-u32 dform(u32 op, int disp) { return op << 26 | 5 << 21 | 4 << 16 | ((u32)disp & 0xffff); }
-u32 xform(u32 xo) { return 31u << 26 | 5 << 21 | 4 << 16 | 6 << 11 | xo << 1; }
+// rD = r5, rA = r4, rB = r6.
+u32 load_d(unsigned op, int disp) { return ::dform(op, 5, 4, disp); }
+u32 load_x(unsigned xo) { return ::xform(xo, 5, 4, 6); }
 
 class FslPciMcheck : public ::testing::TestWithParam<mcheck_case> {};
 
@@ -473,27 +475,27 @@ TEST_P(FslPciMcheck, completes_loads_with_all_ones)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, FslPciMcheck,
-    ::testing::Values(mcheck_case{"lwz", dform(32, 8), 1, 0xffffffff, 0x1000},
-                      mcheck_case{"lwzu", dform(33, -4), 1, 0xffffffff, 0xffc},
-                      mcheck_case{"lbz", dform(34, 8), 1, 0xff, 0x1000},
-                      mcheck_case{"lbzu", dform(35, 8), 1, 0xff, 0x1008},
-                      mcheck_case{"lhz", dform(40, 2), 1, 0xffff, 0x1000},
-                      mcheck_case{"lhzu", dform(41, 2), 1, 0xffff, 0x1002},
-                      mcheck_case{"lha", dform(42, 2), 1, 0xffffffff, 0x1000},
-                      mcheck_case{"lhau", dform(43, -2), 1, 0xffffffff, 0xffe},
-                      mcheck_case{"lwzx", xform(23), 1, 0xffffffff, 0x1000},
-                      mcheck_case{"lwbrx", xform(534), 1, 0xffffffff, 0x1000},
-                      mcheck_case{"lhax", xform(343), 1, 0xffffffff, 0x1000},
-                      mcheck_case{"lwzux", xform(55), 1, 0xffffffff, 0x1020},
-                      mcheck_case{"lhaux", xform(375), 1, 0xffffffff, 0x1020},
-                      mcheck_case{"lbzx", xform(87), 1, 0xff, 0x1000},
-                      mcheck_case{"lbzux", xform(119), 1, 0xff, 0x1020},
-                      mcheck_case{"lhzx", xform(279), 1, 0xffff, 0x1000},
-                      mcheck_case{"lhbrx", xform(790), 1, 0xffff, 0x1000},
-                      mcheck_case{"lhzux", xform(311), 1, 0xffff, 0x1020},
-                      mcheck_case{"stw", dform(36, 8), 0, 0x5555, 0x1000},
-                      mcheck_case{"stwx", xform(151), 0, 0x5555, 0x1000},
-                      mcheck_case{"lmw", dform(46, 8), 0, 0x5555, 0x1000}),
+    ::testing::Values(mcheck_case{"lwz", load_d(32, 8), 1, 0xffffffff, 0x1000},
+                      mcheck_case{"lwzu", load_d(33, -4), 1, 0xffffffff, 0xffc},
+                      mcheck_case{"lbz", load_d(34, 8), 1, 0xff, 0x1000},
+                      mcheck_case{"lbzu", load_d(35, 8), 1, 0xff, 0x1008},
+                      mcheck_case{"lhz", load_d(40, 2), 1, 0xffff, 0x1000},
+                      mcheck_case{"lhzu", load_d(41, 2), 1, 0xffff, 0x1002},
+                      mcheck_case{"lha", load_d(42, 2), 1, 0xffffffff, 0x1000},
+                      mcheck_case{"lhau", load_d(43, -2), 1, 0xffffffff, 0xffe},
+                      mcheck_case{"lwzx", load_x(23), 1, 0xffffffff, 0x1000},
+                      mcheck_case{"lwbrx", load_x(534), 1, 0xffffffff, 0x1000},
+                      mcheck_case{"lhax", load_x(343), 1, 0xffffffff, 0x1000},
+                      mcheck_case{"lwzux", load_x(55), 1, 0xffffffff, 0x1020},
+                      mcheck_case{"lhaux", load_x(375), 1, 0xffffffff, 0x1020},
+                      mcheck_case{"lbzx", load_x(87), 1, 0xff, 0x1000},
+                      mcheck_case{"lbzux", load_x(119), 1, 0xff, 0x1020},
+                      mcheck_case{"lhzx", load_x(279), 1, 0xffff, 0x1000},
+                      mcheck_case{"lhbrx", load_x(790), 1, 0xffff, 0x1000},
+                      mcheck_case{"lhzux", load_x(311), 1, 0xffff, 0x1020},
+                      mcheck_case{"stw", load_d(36, 8), 0, 0x5555, 0x1000},
+                      mcheck_case{"stwx", load_x(151), 0, 0x5555, 0x1000},
+                      mcheck_case{"lmw", load_d(46, 8), 0, 0x5555, 0x1000}),
     [](const ::testing::TestParamInfo<mcheck_case> &i) { return std::string(i.param.name); });
 
 } // namespace
