@@ -4,6 +4,8 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/compiler.h>
+#include <morvu/gfp.h>
+#include <morvu/spinlock.h>
 
 struct device;
 struct page;
@@ -71,3 +73,51 @@ dma_addr_t dma_direct_resource_map(device *dev, phys_addr_t phys, size_t size, i
 bool dma_direct_mask_ok(device *dev, u64 mask);
 u64 dma_direct_needed_mask(device *dev);
 size_t dma_direct_max_size(device *dev);
+
+// Coherent memory: the device's coherent area answers first, else pages
+// of the page allocator within the coherent mask. May sleep unless the
+// flags forbid it.
+struct sg_table;
+void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long attrs);
+void dma_free_attrs(device *dev, size_t size, void *vaddr, dma_addr_t handle, unsigned long attrs);
+void *dmam_alloc_attrs(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long attrs);
+void dmam_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t handle);
+page *dma_alloc_pages(device *dev, size_t size, dma_addr_t *handle, int dir, gfp_t gfp);
+void dma_free_pages(device *dev, size_t size, page *pg, dma_addr_t handle, int dir);
+void *dma_alloc_noncoherent(device *dev, size_t size, dma_addr_t *handle, int dir, gfp_t gfp);
+void dma_free_noncoherent(device *dev, size_t size, void *vaddr, dma_addr_t handle, int dir);
+[[nodiscard]] int dma_get_sgtable_attrs(device *dev, sg_table *sgt, void *cpu_addr, dma_addr_t handle, size_t size,
+                                        unsigned long attrs);
+bool dma_can_mmap(device *dev);
+
+inline void *dma_alloc_coherent(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+    return dma_alloc_attrs(dev, size, handle, gfp, 0);
+}
+inline void dma_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t handle)
+{
+    dma_free_attrs(dev, size, vaddr, handle, 0);
+}
+
+page *dma_direct_page_alloc(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp);
+void *dma_direct_alloc_coherent(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long attrs);
+void dma_direct_free_coherent(device *dev, size_t size, void *cpu_addr, dma_addr_t handle, unsigned long attrs);
+page *dma_direct_alloc_zeroed_pages(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp);
+
+// A device's coherent area (one per "shared-dma-pool" region): blocks of
+// naturally aligned page runs handed out from a bitmap, interrupts masked.
+struct dma_coherent_area {
+    void *virt_base;
+    dma_addr_t device_base;
+    unsigned long pfn_base;
+    int size; // pages
+    unsigned long *bitmap;
+    spinlock_t lock;
+    u8 use_dev_dma_pfn_offset;
+};
+
+// True when the device's area handled the request (*ret may be null: a
+// full area does not fall back to the page allocator).
+bool dma_coherent_alloc_dev(device *dev, ssize_t size, dma_addr_t *handle, void **ret);
+bool dma_coherent_release_dev(device *dev, int order, void *vaddr);
+int dma_coherent_default_init();

@@ -11,6 +11,8 @@
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/page_alloc.h>
+#include <morvu/string.h>
 
 namespace {
 
@@ -145,4 +147,54 @@ int dma_direct_set_offset(device *dev, phys_addr_t cpu_start, dma_addr_t dma_sta
     map[0] = {cpu_start, dma_start, size, offset};
     dev->dma_range_map = map;
     return 0;
+}
+
+page *dma_direct_page_alloc(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+    WARN_ON_ONCE(size & (PAGE_SIZE - 1));
+    u64 limit = min_not_zero(dev->coherent_dma_mask, dev->bus_dma_limit);
+    gfp |= limit - dev->dma_offset <= 0xffffff ? __GFP_DMA : __GFP_DMA32;
+    unsigned int order = get_order(size);
+    page *pg = alloc_pages(gfp, order);
+    if (!pg)
+        return nullptr;
+    u64 bus = (u64)PFN_PHYS(page_to_pfn(pg)) + dev->dma_offset;
+    // No zone holds low memory apart, so a block past the limit fails.
+    if (bus == DMA_ADDR_ERROR || bus + size - 1 > limit) {
+        __free_pages(pg, order);
+        return nullptr;
+    }
+    *handle = (dma_addr_t)bus;
+    return pg;
+}
+
+void *dma_direct_alloc_coherent(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long attrs)
+{
+    size = PAGE_ALIGN(size);
+    if (attrs & DMA_ATTR_QUIET)
+        gfp |= __GFP_NOWARN;
+    gfp &= ~__GFP_ZERO;
+    page *pg = dma_direct_page_alloc(dev, size, handle, gfp);
+    if (!pg)
+        return nullptr;
+    if (attrs & DMA_ATTR_NO_KMAP)
+        return pg; // the page itself is the cookie
+    void *vaddr = page_address(pg);
+    memset(vaddr, 0, size);
+    return vaddr;
+}
+
+void dma_direct_free_coherent(device *dev, size_t size, void *cpu_addr, dma_addr_t handle, unsigned long attrs)
+{
+    page *pg = (attrs & DMA_ATTR_NO_KMAP) ? static_cast<page *>(cpu_addr)
+                                          : pfn_to_page((handle - dev->dma_offset) >> PAGE_SHIFT);
+    __free_pages(pg, get_order(size));
+}
+
+page *dma_direct_alloc_zeroed_pages(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+    page *pg = dma_direct_page_alloc(dev, size, handle, gfp & ~__GFP_ZERO);
+    if (pg)
+        memset(page_address(pg), 0, size);
+    return pg;
 }

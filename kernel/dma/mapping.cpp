@@ -9,6 +9,8 @@
 #include <morvu/kernel.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/page_alloc.h>
+#include <morvu/irqflags.h>
 
 namespace {
 
@@ -125,3 +127,108 @@ int dma_set_coherent_mask(device *dev, u64 mask)
 }
 
 u64 dma_get_required_mask(device *dev) { return dma_direct_needed_mask(dev); }
+
+namespace {
+
+constexpr gfp_t ZONE_BITS = __GFP_DMA | __GFP_HIGHMEM | __GFP_DMA32;
+
+struct dmam_res {
+    size_t size;
+    void *vaddr;
+    dma_addr_t handle;
+    unsigned long attrs;
+};
+
+void dmam_release_one(device *dev, void *res)
+{
+    auto *r = static_cast<dmam_res *>(res);
+    dma_free_attrs(dev, r->size, r->vaddr, r->handle, r->attrs);
+}
+
+int dmam_match_one(device *, void *res, void *match)
+{
+    auto *r = static_cast<dmam_res *>(res);
+    auto *m = static_cast<dmam_res *>(match);
+    if (r->vaddr != m->vaddr)
+        return 0;
+    WARN_ON(r->size != m->size || r->handle != m->handle);
+    return 1;
+}
+
+} // namespace
+
+void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long attrs)
+{
+    WARN_ON_ONCE(!dev->coherent_dma_mask);
+    void *ret;
+    if (dma_coherent_alloc_dev(dev, (ssize_t)size, handle, &ret))
+        return ret;
+    return dma_direct_alloc_coherent(dev, size, handle, gfp & ~ZONE_BITS, attrs);
+}
+
+void dma_free_attrs(device *dev, size_t size, void *vaddr, dma_addr_t handle, unsigned long attrs)
+{
+    if (dma_coherent_release_dev(dev, (int)get_order(size), vaddr))
+        return;
+    // Freeing may reach the page allocator's sleeping paths.
+    WARN_ON(irqs_disabled());
+    if (!vaddr)
+        return;
+    dma_direct_free_coherent(dev, size, vaddr, handle, attrs);
+}
+
+void *dmam_alloc_attrs(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long attrs)
+{
+    auto *r = static_cast<dmam_res *>(devres_alloc_node(dmam_release_one, sizeof(dmam_res), gfp, -1));
+    if (!r)
+        return nullptr;
+    void *vaddr = dma_alloc_attrs(dev, size, handle, gfp, attrs);
+    if (!vaddr) {
+        devres_free(r);
+        return nullptr;
+    }
+    *r = {size, vaddr, *handle, attrs};
+    devres_add(dev, r);
+    return vaddr;
+}
+
+// The record frees the block as it was allocated and goes with it.
+void dmam_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t handle)
+{
+    dmam_res match = {size, vaddr, handle, 0};
+    WARN_ON(devres_release(dev, dmam_release_one, dmam_match_one, &match));
+}
+
+page *dma_alloc_pages(device *dev, size_t size, dma_addr_t *handle, int, gfp_t gfp)
+{
+    if (WARN_ON_ONCE(!dev->coherent_dma_mask))
+        return nullptr;
+    if (WARN_ON_ONCE(gfp & ZONE_BITS))
+        return nullptr;
+    return dma_direct_alloc_zeroed_pages(dev, PAGE_ALIGN(size), handle, gfp);
+}
+
+void dma_free_pages(device *, size_t size, page *pg, dma_addr_t, int) { __free_pages(pg, get_order(PAGE_ALIGN(size))); }
+
+void *dma_alloc_noncoherent(device *dev, size_t size, dma_addr_t *handle, int dir, gfp_t gfp)
+{
+    page *pg = dma_alloc_pages(dev, size, handle, dir, gfp);
+    return pg ? page_address(pg) : nullptr;
+}
+
+void dma_free_noncoherent(device *dev, size_t size, void *vaddr, dma_addr_t handle, int dir)
+{
+    dma_free_pages(dev, size, virt_to_page(vaddr), handle, dir);
+}
+
+int dma_get_sgtable_attrs(device *dev, sg_table *sgt, void *, dma_addr_t handle, size_t size, unsigned long)
+{
+    int err = sg_alloc_table(sgt, 1, GFP_KERNEL);
+    if (err)
+        return err;
+    sg_set_page(sgt->first_array, pfn_to_page((handle - dev->dma_offset) >> PAGE_SHIFT), (unsigned)PAGE_ALIGN(size),
+                0);
+    return 0;
+}
+
+bool dma_can_mmap(device *) { return true; }

@@ -5,10 +5,12 @@
 #include <morvu/ktest.h>
 #include <morvu/pci.h>
 #include <morvu/dma-mapping.h>
+#include <morvu/scatterlist.h>
 #include <morvu/swiotlb.h>
 #include <morvu/device_standin.h>
 #include <morvu/ioremap.h>
 #include <morvu/page_alloc.h>
+#include <morvu/mm.h>
 #include <morvu/string.h>
 #include <morvu/delay.h>
 #include <morvu/printk.h>
@@ -66,12 +68,17 @@ KTEST(pci, indirect_access_reads_the_host_function)
 
 KTEST(pci, bounce_buffer_is_released_when_no_bridge_asks)
 {
-    // Reserved at memory start-up (128 MB leave room for it), handed back
-    // at the subsystem level.
-    KT_EXPECT(!swiotlb_no_memory);
+    // 64 MB are reserved at memory start-up when they fit, and handed back
+    // at the subsystem level; 64 MB of memory or less cannot hold them.
+    u64 ram = (u64)max_mapnr << PAGE_SHIFT;
+    if (ram >= (128u << 20))
+        KT_EXPECT(!swiotlb_no_memory);
+    if (ram <= (64u << 20))
+        KT_EXPECT(swiotlb_no_memory);
     if (swiotlb_mode != SWIOTLB_FORCE) {
         KT_EXPECT(!swiotlb_active());
         KT_EXPECT_EQ(swiotlb_nr_tbl(), 0ul);
+        KT_EXPECT(swiotlb_orig == nullptr);
     }
 }
 
@@ -233,4 +240,123 @@ KTEST(pci, machine_check_in_a_pcie_window_completes_loads)
     KT_EXPECT_EQ(mcheck_at(ktest_mcheck_lwz), 0);
     mcar_swap(old);
     list_del(&hose.list_node);
+}
+
+namespace {
+
+unsigned long tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+
+// Instructions per call: the time base runs at 400 MHz and, with -icount
+// shift=0, one instruction takes 1 ns.
+unsigned long per_call(unsigned long ticks, unsigned n) { return ticks * 5 / 2 / n; }
+
+// A bounce buffer of 128 slots from the page allocator for the bench, the
+// boot's own buffer having been handed back; the old state is restored.
+struct bench_buffer {
+    phys_addr_t start, end;
+    unsigned long nslabs;
+    u32 *runs;
+    phys_addr_t *orig;
+    int mode;
+    bool no_memory;
+    unsigned long slots_page;
+
+    bool take()
+    {
+        start = swiotlb_start, end = swiotlb_end, nslabs = io_tlb_nslabs;
+        runs = swiotlb_free_runs, orig = swiotlb_orig, mode = swiotlb_mode;
+        no_memory = swiotlb_no_memory;
+        slots_page = __get_free_pages(GFP_KERNEL, 6);
+        auto *r = reinterpret_cast<u32 *>(__get_free_pages(GFP_KERNEL, 0));
+        auto *o = reinterpret_cast<phys_addr_t *>(__get_free_pages(GFP_KERNEL, 0));
+        if (!slots_page || !r || !o)
+            return false;
+        for (unsigned i = 0; i < 128; i++) {
+            r[i] = 128 - i;
+            o[i] = IO_TLB_INVALID_ADDR;
+        }
+        swiotlb_free_runs = r, swiotlb_orig = o;
+        swiotlb_start = __pa(reinterpret_cast<void *>(slots_page));
+        swiotlb_end = swiotlb_start + 128 * IO_TLB_SIZE;
+        io_tlb_nslabs = 128;
+        swiotlb_next = 0;
+        swiotlb_no_memory = false; // a boot too small for the default buffer
+        return true;
+    }
+    void give_back()
+    {
+        free_pages(slots_page, 6);
+        free_pages(reinterpret_cast<unsigned long>(swiotlb_free_runs), 0);
+        free_pages(reinterpret_cast<unsigned long>(swiotlb_orig), 0);
+        swiotlb_start = start, swiotlb_end = end, io_tlb_nslabs = nslabs;
+        swiotlb_free_runs = runs, swiotlb_orig = orig, swiotlb_mode = mode;
+        swiotlb_no_memory = no_memory;
+    }
+};
+
+} // namespace
+
+KTEST(dma, bench_map_and_unmap)
+{
+    const unsigned N = 1000;
+    device dev;
+    device_standin_init(&dev, "bench");
+    u64 mask = 0xffffffff;
+    dev.dma_mask = &mask;
+    auto *buf = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 2));
+    KT_EXPECT(buf != nullptr);
+    if (!buf)
+        return;
+    page *pg = virt_to_page(buf);
+    int mode = swiotlb_mode; // a forced boot would bounce the direct cases
+    swiotlb_mode = SWIOTLB_NORMAL;
+
+    dma_unmap_page_attrs(&dev, dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_TO_DEVICE, 0), 1500,
+                         DMA_DIR_TO_DEVICE, 0);
+    unsigned long t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        dma_unmap_page_attrs(&dev, dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_TO_DEVICE, 0), 1500,
+                             DMA_DIR_TO_DEVICE, 0);
+    unsigned long direct = per_call(tb() - t0, N);
+
+    sg_entry sg[16];
+    sg_init_table(sg, 16);
+    for (int i = 0; i < 16; i++)
+        sg_set_page(&sg[i], pg + (i & 3), 256, (i >> 2) * 1024);
+    t0 = tb();
+    int mapped = 0;
+    for (unsigned i = 0; i < N; i++) {
+        mapped = dma_map_sg_attrs(&dev, sg, 16, DMA_DIR_BIDIRECTIONAL, 0);
+        dma_unmap_sg_attrs(&dev, sg, 16, DMA_DIR_BIDIRECTIONAL, 0);
+    }
+    unsigned long sg16 = per_call(tb() - t0, N);
+    KT_EXPECT_EQ(mapped, 16);
+
+    bench_buffer bb;
+    if (!bb.take()) {
+        KT_EXPECT(false);
+        return;
+    }
+    swiotlb_mode = SWIOTLB_FORCE;
+    dma_addr_t bus = dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_BIDIRECTIONAL, 0);
+    KT_EXPECT(is_swiotlb_buffer(bus));
+    dma_unmap_page_attrs(&dev, bus, 1500, DMA_DIR_BIDIRECTIONAL, 0);
+    t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        dma_unmap_page_attrs(&dev, dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_BIDIRECTIONAL, 0), 1500,
+                             DMA_DIR_BIDIRECTIONAL, 0);
+    unsigned long bounce = per_call(tb() - t0, N);
+    KT_EXPECT_EQ(io_tlb_used, 0ul);
+    bb.give_back();
+    swiotlb_mode = mode;
+
+    printk("bench: dma: direct map+unmap %lu bounce 1500 bytes map+unmap %lu sg 16 map+unmap %lu instructions\n",
+           direct, bounce, sg16);
+    KT_EXPECT(direct > 0 && bounce > direct && sg16 > direct);
+    free_pages(reinterpret_cast<unsigned long>(buf), 2);
 }

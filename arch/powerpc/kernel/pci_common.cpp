@@ -130,6 +130,9 @@ void pcibios_process_bridge_ranges(pci_hose *hose, of_node *node, int primary)
     while (of_pci_range_parser_one(&parser, &range)) {
         if (range.cpu_addr == fdt_bad_address || range.size == 0)
             continue;
+        // Windows are 32-bit resources: a range past 4 GB cannot be one.
+        if (range.size > 0x100000000ull - min<u64>(range.cpu_addr, 0x100000000ull))
+            continue;
         u64 size = range.size;
         resource_node *res = nullptr;
         switch (range.flags & IORESOURCE_TYPE_BITS) {
@@ -141,6 +144,8 @@ void pcibios_process_bridge_ranges(pci_hose *hose, of_node *node, int primary)
                 continue;
             }
             size = min<u64>(size, 0x1000000);
+            if (size > 0x100000000ull - min<u64>(range.bus_addr, 0x100000000ull))
+                continue;
             void *virt = ioremap((phys_addr_t)range.cpu_addr, (unsigned long)size);
             if (!virt) // ports must never reach an unmapped base
                 continue;

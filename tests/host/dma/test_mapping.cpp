@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "dma/dma_fixture.h"
 #include "support/in_child.h"
 #include <morvu/scatterlist.h>
@@ -260,6 +261,138 @@ TEST_F(DmaMapping, offset_range_is_recorded_once)
     EXPECT_EQ(dma_direct_set_offset(&dev, 0x0, 0x40000000, 0x1000), -EINVAL);
     EXPECT_TRUE(log_has("edu: attempt to add DMA range to existing map"));
     kfree(dev.dma_range_map);
+}
+
+} // namespace
+
+namespace {
+
+class DmaCoherent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mem.setup(32);
+        device_standin_init(&dev, "nic");
+        dev.dma_mask = &mask;
+        dev.coherent_dma_mask = mask;
+    }
+    pa_memory mem;
+    device dev;
+    u64 mask = 0xffffffff;
+};
+
+TEST_F(DmaCoherent, memory_is_zeroed_and_at_its_bus_address)
+{
+    dma_addr_t h;
+    auto *p = static_cast<u8 *>(dma_alloc_attrs(&dev, 5000, &h, GFP_KERNEL | __GFP_DMA, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(h, __pa(p));
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[8191], 0);
+    long used = pa_pages_in_use();
+    dma_free_attrs(&dev, 5000, p, h, 0);
+    EXPECT_EQ(pa_pages_in_use(), used - 2);
+    dma_free_attrs(&dev, 4096, nullptr, 0, 0); // nothing to do
+}
+
+TEST_F(DmaCoherent, limited_mask_gets_low_memory_or_nothing)
+{
+    // No zone keeps low memory apart: blocks beyond 16 MB are refused.
+    dev.coherent_dma_mask = 0xffffff;
+    std::vector<std::pair<void *, dma_addr_t>> got;
+    for (int i = 0; i < 64; i++) {
+        dma_addr_t h = 0;
+        void *p = dma_alloc_attrs(&dev, 256 * 1024, &h, GFP_KERNEL, DMA_ATTR_QUIET);
+        if (p) {
+            EXPECT_LE(h + 256 * 1024 - 1, 0xffffffu);
+            got.push_back({p, h});
+        }
+    }
+    for (auto &g : got)
+        dma_free_attrs(&dev, 256 * 1024, g.first, g.second, 0);
+    dev.coherent_dma_mask = 0xffffffff;
+    dma_addr_t h;
+    void *p = dma_alloc_attrs(&dev, 256 * 1024, &h, GFP_KERNEL, 0);
+    EXPECT_NE(p, nullptr);
+    dma_free_attrs(&dev, 256 * 1024, p, h, 0);
+}
+
+TEST_F(DmaCoherent, offset_device_limit_counts_bus_addresses)
+{
+    dev.dma_offset = 0x80000000;
+    dev.bus_dma_limit = 0x80000000u + (32u << 20) - 1;
+    dma_addr_t h;
+    void *p = dma_alloc_attrs(&dev, PAGE_SIZE, &h, GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(h, __pa(p) + 0x80000000u);
+    dma_free_attrs(&dev, PAGE_SIZE, p, h, 0);
+}
+
+TEST_F(DmaCoherent, zero_coherent_mask_warns_once)
+{
+    in_child([&]() -> const char * {
+        dev.coherent_dma_mask = 0;
+        dma_addr_t h;
+        dma_alloc_attrs(&dev, PAGE_SIZE, &h, GFP_KERNEL, DMA_ATTR_QUIET);
+        dma_alloc_attrs(&dev, PAGE_SIZE, &h, GFP_KERNEL, DMA_ATTR_QUIET);
+        return log_count("WARNING:") == 1 ? nullptr : seam_log();
+    });
+}
+
+TEST_F(DmaCoherent, page_cookie_without_kernel_mapping)
+{
+    dma_addr_t h;
+    void *cookie = dma_alloc_attrs(&dev, PAGE_SIZE, &h, GFP_KERNEL, DMA_ATTR_NO_KMAP);
+    ASSERT_NE(cookie, nullptr);
+    auto *pg = static_cast<page *>(cookie);
+    EXPECT_EQ(PFN_PHYS(page_to_pfn(pg)), h);
+    long used = pa_pages_in_use();
+    dma_free_attrs(&dev, PAGE_SIZE, cookie, h, DMA_ATTR_NO_KMAP);
+    EXPECT_EQ(pa_pages_in_use(), used - 1);
+}
+
+TEST_F(DmaCoherent, pages_refuse_zone_flags_and_come_zeroed)
+{
+    in_child([&]() -> const char * {
+        dma_addr_t h;
+        if (dma_alloc_pages(&dev, 100, &h, DMA_DIR_FROM_DEVICE, GFP_KERNEL | __GFP_DMA32))
+            return "zone flags taken";
+        if (!log_has("WARNING:"))
+            return "no warning";
+        memset(va(0x1800000), 0xff, PAGE_SIZE);
+        void *v = dma_alloc_noncoherent(&dev, 100, &h, DMA_DIR_FROM_DEVICE, GFP_KERNEL);
+        if (!v || h != __pa(v) || static_cast<u8 *>(v)[4095] != 0)
+            return "noncoherent";
+        dma_free_noncoherent(&dev, 100, v, h, DMA_DIR_FROM_DEVICE);
+        return nullptr;
+    });
+}
+
+TEST_F(DmaCoherent, managed_block_goes_with_the_device)
+{
+    long used = pa_pages_in_use();
+    dma_addr_t h1, h2;
+    void *a = dmam_alloc_attrs(&dev, PAGE_SIZE, &h1, GFP_KERNEL, 0);
+    void *b = dmam_alloc_attrs(&dev, 2 * PAGE_SIZE, &h2, GFP_KERNEL, 0);
+    ASSERT_TRUE(a && b);
+    dmam_free_coherent(&dev, PAGE_SIZE, a, h1);
+    EXPECT_EQ(pa_pages_in_use(), used + 2);
+    devres_release_all(&dev);
+    EXPECT_EQ(pa_pages_in_use(), used);
+}
+
+TEST_F(DmaCoherent, table_describes_the_whole_block)
+{
+    dma_addr_t h;
+    void *p = dma_alloc_attrs(&dev, 5000, &h, GFP_KERNEL, 0);
+    sg_table sgt;
+    ASSERT_EQ(dma_get_sgtable_attrs(&dev, &sgt, p, h, 5000, 0), 0);
+    EXPECT_EQ(sg_page(sgt.first_array), virt_to_page(p));
+    EXPECT_EQ(sgt.first_array->length, 8192u);
+    EXPECT_EQ(sgt.first_array->offset, 0u);
+    EXPECT_TRUE(dma_can_mmap(&dev));
+    sg_free_table(&sgt);
+    dma_free_attrs(&dev, 5000, p, h, 0);
 }
 
 } // namespace

@@ -28,7 +28,8 @@ const char *const TREE = R"(/dts-v1/;
                   0x42000000 0 0x00000000 0xa0000000 0 0x00100000
                   0x02000000 0 0x90000000 0x90000000 0 0x01000000
                   0x02000000 0 0x80000000 0x80000000 0 0x01000000
-                  0x02000000 0 0x70000000 0x70000000 0 0x00000000>;
+                  0x02000000 0 0x70000000 0x70000000 0 0x00000000
+                  0x02000000 0 0xf0000000 0xf0000000 0 0x20000000>;
         slot@11 { reg = <0x8800 0 0 0 0>; };
     };
     pci@e0009000 { reg = <0xe0009000 0x1000>; morvu,pci-domain = <0>; };
@@ -101,6 +102,7 @@ TEST_F(PciHose, ranges_become_windows_with_their_limits)
     EXPECT_TRUE(log_has(" MEM 0x00000000a0000000..0x00000000a00fffff -> 0x0000000000000000 Prefetch"));
     EXPECT_EQ(log_count(" \\--> Skipped (too many) !"), 2) << seam_log(); // second I/O, fourth memory
     EXPECT_FALSE(log_has("0x0000000070000000")); // empty
+    EXPECT_FALSE(log_has("0x00000000f0000000")); // past 4 GB: no 32-bit window holds it
 
     // I/O: clamped to 16 MB and mapped; port 0 is the primary's base.
     EXPECT_EQ(seam_ioremap_addr, 0xe1000000u);

@@ -2,4 +2,5 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/dma/swiotlb.cpp
     ${ROOT}/kernel/dma/direct.cpp
-    ${ROOT}/kernel/dma/mapping.cpp)
+    ${ROOT}/kernel/dma/mapping.cpp
+    ${ROOT}/kernel/dma/coherent.cpp)
