@@ -23,6 +23,15 @@ void sync_one(device *dev, dma_addr_t addr, size_t size, int dir, int target)
         swiotlb_tbl_sync(dev, phys, size, dir, target);
 }
 
+void sync_list(device *dev, sg_entry *sgl, int nents, int dir, int target)
+{
+    dir_check(dir);
+    sg_entry *sg;
+    int i;
+    for_each_sg(sgl, sg, nents, i)
+        sync_one(dev, sg->dma_address, sg->dma_length, dir, target);
+}
+
 u64 cut_to_bus(u64 mask) { return min<u64>(mask, 0xffffffffull); }
 
 } // namespace
@@ -70,20 +79,12 @@ void dma_sync_single_for_device(device *dev, dma_addr_t addr, size_t size, int d
 
 void dma_sync_sg_for_cpu(device *dev, sg_entry *sgl, int nents, int dir)
 {
-    dir_check(dir);
-    sg_entry *sg;
-    int i;
-    for_each_sg(sgl, sg, nents, i)
-        sync_one(dev, sg->dma_address, sg->dma_length, dir, SWIOTLB_SYNC_CPU);
+    sync_list(dev, sgl, nents, dir, SWIOTLB_SYNC_CPU);
 }
 
 void dma_sync_sg_for_device(device *dev, sg_entry *sgl, int nents, int dir)
 {
-    dir_check(dir);
-    sg_entry *sg;
-    int i;
-    for_each_sg(sgl, sg, nents, i)
-        sync_one(dev, sg->dma_address, sg->dma_length, dir, SWIOTLB_SYNC_DEVICE);
+    sync_list(dev, sgl, nents, dir, SWIOTLB_SYNC_DEVICE);
 }
 
 dma_addr_t dma_map_resource(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)

@@ -70,3 +70,11 @@ inline std::string swiotlb_runs_check()
 inline unsigned long slot_of(phys_addr_t tlb) { return (tlb - swiotlb_start) >> IO_TLB_SHIFT; }
 
 inline unsigned char *va(phys_addr_t pa) { return static_cast<unsigned char *>(__va(pa)); }
+
+// A device with both masks set to what the test gives.
+inline void dma_test_device(device *dev, const char *name, u64 *mask)
+{
+    device_standin_init(dev, name);
+    dev->dma_mask = mask;
+    dev->coherent_dma_mask = *mask;
+}

@@ -12,9 +12,7 @@ protected:
     void SetUp() override
     {
         mem.setup(32);
-        device_standin_init(&dev, "sram");
-        dev.dma_mask = &mask;
-        dev.coherent_dma_mask = mask;
+        dma_test_device(&dev, "sram", &mask);
         area = {};
         area.virt_base = va(24u << 20);
         area.device_base = 0x80000000;

@@ -272,9 +272,7 @@ protected:
     void SetUp() override
     {
         mem.setup(32);
-        device_standin_init(&dev, "nic");
-        dev.dma_mask = &mask;
-        dev.coherent_dma_mask = mask;
+        dma_test_device(&dev, "nic", &mask);
     }
     pa_memory mem;
     device dev;
