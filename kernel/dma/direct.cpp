@@ -25,12 +25,24 @@ u64 lowest_bus(const device *dev) { return dev->dma_offset; }
 
 u64 highest_bus(const device *dev) { return ((u64)max_mapnr << PAGE_SHIFT) - 1 + dev->dma_offset; }
 
-dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs, bool *warned)
+// The hot test of every mapping: arithmetic only.
+__always_inline bool reachable(const device *dev, dma_addr_t addr, size_t size)
+{
+    if (addr == DMA_ADDR_ERROR)
+        return false;
+    u64 end = (u64)addr + size - 1;
+    if (min<u64>(addr, end) < lowest_bus(dev))
+        return false;
+    return end <= min_not_zero(streaming_mask(dev), dev->bus_dma_limit);
+}
+
+__always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs,
+                                    bool *warned)
 {
     dma_addr_t bus = phys + dev->dma_offset;
     if (swiotlb_mode == SWIOTLB_FORCE)
         return swiotlb_bounce_map(dev, phys, size, dir, attrs);
-    if (likely(dma_addr_reachable(dev, bus, size)))
+    if (likely(reachable(dev, bus, size)))
         return bus;
     if (swiotlb_mode != SWIOTLB_NO_FORCE)
         return swiotlb_bounce_map(dev, phys, size, dir, attrs);
@@ -48,15 +60,7 @@ constinit bool resource_warned = false;
 
 } // namespace
 
-bool dma_addr_reachable(device *dev, dma_addr_t addr, size_t size)
-{
-    if (addr == DMA_ADDR_ERROR)
-        return false;
-    u64 end = (u64)addr + size - 1;
-    if (min<u64>(addr, end) < lowest_bus(dev))
-        return false;
-    return end <= min_not_zero(streaming_mask(dev), dev->bus_dma_limit);
-}
+bool dma_addr_reachable(device *dev, dma_addr_t addr, size_t size) { return reachable(dev, addr, size); }
 
 dma_addr_t dma_direct_page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)
 {
