@@ -131,22 +131,30 @@ bool fwnode_property_present(const fwnode_handle *fwnode, const char *propname)
     return g ? g(sec, propname) : false;
 }
 
-static int fwnode_property_read_int_array(const fwnode_handle *fwnode, const char *propname,
-                                          unsigned int elem_size, void *val, size_t nval)
+// A read asks the primary; only "no such property" goes on to the secondary.
+// A primary without the reader answers -ENXIO without asking further.
+template <typename Slot, typename... Args>
+static int read_with_fallback(const fwnode_handle *fwnode, Slot fwnode_ops::*slot, Args... args)
 {
     if (!fwnode)
         return -EINVAL;
-    auto f = slot_of(fwnode, &fwnode_ops::property_read_int_array);
+    auto f = slot_of(fwnode, slot);
     if (!f)
-        return -ENXIO; // no fallback without the primary's reader
-    int ret = f(fwnode, propname, elem_size, val, nval);
+        return -ENXIO;
+    int ret = f(fwnode, args...);
     if (ret != -EINVAL)
         return ret;
     const fwnode_handle *sec = usable_secondary(fwnode);
     if (!sec)
         return -EINVAL;
-    auto g = slot_of(sec, &fwnode_ops::property_read_int_array);
-    return g ? g(sec, propname, elem_size, val, nval) : -ENXIO;
+    auto g = slot_of(sec, slot);
+    return g ? g(sec, args...) : -ENXIO;
+}
+
+static int fwnode_property_read_int_array(const fwnode_handle *fwnode, const char *propname,
+                                          unsigned int elem_size, void *val, size_t nval)
+{
+    return read_with_fallback(fwnode, &fwnode_ops::property_read_int_array, propname, elem_size, val, nval);
 }
 
 int fwnode_property_read_u8_array(const fwnode_handle *fwnode, const char *propname, u8 *val, size_t nval)
@@ -172,19 +180,7 @@ int fwnode_property_read_u64_array(const fwnode_handle *fwnode, const char *prop
 int fwnode_property_read_string_array(const fwnode_handle *fwnode, const char *propname,
                                       const char **val, size_t nval)
 {
-    if (!fwnode)
-        return -EINVAL;
-    auto f = slot_of(fwnode, &fwnode_ops::property_read_string_array);
-    if (!f)
-        return -ENXIO;
-    int ret = f(fwnode, propname, val, nval);
-    if (ret != -EINVAL)
-        return ret;
-    const fwnode_handle *sec = usable_secondary(fwnode);
-    if (!sec)
-        return -EINVAL;
-    auto g = slot_of(sec, &fwnode_ops::property_read_string_array);
-    return g ? g(sec, propname, val, nval) : -ENXIO;
+    return read_with_fallback(fwnode, &fwnode_ops::property_read_string_array, propname, val, nval);
 }
 
 int fwnode_property_read_string(const fwnode_handle *fwnode, const char *propname, const char **val)
