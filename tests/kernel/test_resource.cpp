@@ -5,6 +5,7 @@
 #include <morvu/memblock.h>
 #include <morvu/mm.h>
 #include <morvu/proc_fs.h>
+#include <morvu/printk.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
 
@@ -35,4 +36,41 @@ KTEST(resource, claims_of_the_soc_range_conflict_and_release)
     release_mem_region(0xe00e0000u, 0x1000);
     KT_EXPECT(proc_standin_read("iomem", buf, sizeof(buf)) > 0);
     KT_EXPECT(strstr(buf, "guts-test") == nullptr);
+}
+
+namespace {
+unsigned long tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+} // namespace
+
+// Guest instructions per claim and release of a region that follows ten
+// siblings: the time base runs at 400 MHz and, with -icount shift=0, one
+// instruction takes 1 ns.
+KTEST(resource, bench_claim_beside_ten_siblings)
+{
+    const unsigned N = 2000;
+    resource_node win = {0x10000000, 0x1fffffff, "bench", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    resource_node sib[10];
+    for (unsigned i = 0; i < 10; i++) {
+        sib[i] = {0x10000000 + i * 0x1000, 0x10000fff + i * 0x1000, "sib", IORESOURCE_MEM | IORESOURCE_BUSY,
+                  0, nullptr, nullptr, nullptr};
+        KT_EXPECT_EQ(request_resource(&win, &sib[i]), 0);
+    }
+    if (__request_region(&win, 0x10100000, 0x100, "warm", 0))
+        __release_region(&win, 0x10100000, 0x100);
+    unsigned long t0 = tb();
+    for (unsigned i = 0; i < N; i++) {
+        resource_node *r = __request_region(&win, 0x10100000, 0x100, "b", 0);
+        KT_EXPECT(r != nullptr);
+        __release_region(&win, 0x10100000, 0x100);
+    }
+    unsigned long t = tb() - t0;
+    printk("bench: resource: __request_region+__release_region beside ten siblings %lu instructions\n",
+           t * 5 / 2 / N);
+    KT_EXPECT(t > 0);
+    KT_EXPECT(win.child == &sib[0] && sib[9].sibling == nullptr);
 }
