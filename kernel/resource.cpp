@@ -47,6 +47,18 @@ bool is_early_record(const resource_node *r)
 
 bool slab_is_available();
 
+static unsigned long resource_type(const resource_node *r) { return r->flags & IORESOURCE_TYPE_BITS; }
+
+// Same type, neither unassigned, and r2 inside r1.
+static bool resource_contains(const resource_node *r1, const resource_node *r2)
+{
+    if (resource_type(r1) != resource_type(r2))
+        return false;
+    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
+        return false;
+    return r1->start <= r2->start && r1->end >= r2->end;
+}
+
 static resource_node *resource_record_alloc()
 {
     if (resource_spare_list) {

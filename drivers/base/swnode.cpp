@@ -91,10 +91,8 @@ static void property_entry_free_data(const property_entry *p)
 static bool copy_strings(const char **dst, const char *const *src, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
-        if (!src[i])
-            continue;
-        dst[i] = kstrdup(src[i], GFP_KERNEL);
-        if (!dst[i]) {
+        dst[i] = src[i] ? kstrdup(src[i], GFP_KERNEL) : nullptr;
+        if (src[i] && !dst[i]) {
             while (i--)
                 kfree(const_cast<char *>(dst[i]));
             return false;

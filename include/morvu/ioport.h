@@ -46,16 +46,6 @@ struct resource_node {
 #define REGION_MIXED 2
 
 inline resource_size_t resource_size(const resource_node *r) { return r->end - r->start + 1; }
-inline unsigned long resource_type(const resource_node *r) { return r->flags & IORESOURCE_TYPE_BITS; }
-inline bool resource_contains(const resource_node *r1, const resource_node *r2)
-{
-    if (resource_type(r1) != resource_type(r2))
-        return false;
-    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
-        return false;
-    return r1->start <= r2->start && r1->end >= r2->end;
-}
-
 // Roots of the memory and I/O-port trees.
 extern resource_node iomem_resource;
 extern resource_node ioport_resource;
@@ -86,10 +76,6 @@ resource_size_t resource_align_of(const resource_node *res);
 resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
                                 const char *name, int flags);
 void __release_region(resource_node *parent, resource_size_t start, resource_size_t n);
-#define request_mem_region(start, n, name) __request_region(&iomem_resource, (start), (n), (name), 0)
-#define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
-#define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))
-#define release_region(start, n) __release_region(&ioport_resource, (start), (n))
 
 int region_intersects(resource_size_t start, size_t size, unsigned long flags, unsigned long desc);
 int walk_iomem_res_desc(unsigned long desc, unsigned long flags, u64 start, u64 end, void *arg,
@@ -118,8 +104,6 @@ resource_node *__devm_request_region(device *dev, resource_node *parent, resourc
                                      resource_size_t n, const char *name);
 void __devm_release_region(device *dev, resource_node *parent, resource_size_t start,
                            resource_size_t n);
-#define devm_request_mem_region(dev, start, n, name) \
-    __devm_request_region((dev), &iomem_resource, (start), (n), (name))
 
 // Boot options and the /proc files.
 int iomem_option(char *str);

@@ -27,13 +27,13 @@ KTEST(resource, iomem_begins_with_the_system_ram_of_the_board)
 
 KTEST(resource, claims_of_the_soc_range_conflict_and_release)
 {
-    resource_node *a = request_mem_region(0xe00e0000u, 0x1000, "guts-test");
+    resource_node *a = __request_region(&iomem_resource, 0xe00e0000u, 0x1000, "guts-test", 0);
     KT_EXPECT(a != nullptr);
-    KT_EXPECT(request_mem_region(0xe00e0800u, 0x10, "again") == nullptr);
+    KT_EXPECT(__request_region(&iomem_resource, 0xe00e0800u, 0x10, "again", 0) == nullptr);
     static char buf[4096];
     KT_EXPECT(proc_standin_read("iomem", buf, sizeof(buf)) > 0);
     KT_EXPECT(strstr(buf, "e00e0000-e00e0fff : guts-test\n") != nullptr);
-    release_mem_region(0xe00e0000u, 0x1000);
+    __release_region(&iomem_resource, 0xe00e0000u, 0x1000);
     KT_EXPECT(proc_standin_read("iomem", buf, sizeof(buf)) > 0);
     KT_EXPECT(strstr(buf, "guts-test") == nullptr);
 }
