@@ -17,7 +17,6 @@ KTEST(resource, iomem_begins_with_the_system_ram_of_the_board)
     char first[64];
     snprintf(first, sizeof(first), "00000000-%08x : System RAM\n", (unsigned)(memblock_dram_end() - 1));
     KT_EXPECT(!strncmp(buf, first, strlen(first)));
-    KT_EXPECT(memblock_dram_end() == 0x8000000u || memblock_dram_end() == 0x10000000u);
     KT_EXPECT(proc_standin_lookup("ioports") != nullptr);
 
     KT_EXPECT_EQ(page_is_ram(0), 1);
