@@ -68,8 +68,19 @@ KTEST(resource, bench_claim_beside_ten_siblings)
         __release_region(&win, 0x10100000, 0x100);
     }
     unsigned long t = tb() - t0;
-    printk("bench: resource: __request_region+__release_region beside ten siblings %lu instructions\n",
-           t * 5 / 2 / N);
-    KT_EXPECT(t > 0);
+    // The same walks with a record of the caller's: what the record's
+    // allocation and freeing add.
+    resource_node own = {0x10100000, 0x101000ff, "own", IORESOURCE_MEM | IORESOURCE_BUSY, 0,
+                         nullptr, nullptr, nullptr};
+    t0 = tb();
+    for (unsigned i = 0; i < N; i++) {
+        KT_EXPECT_EQ(request_resource(&win, &own), 0);
+        release_resource(&own);
+    }
+    unsigned long w = tb() - t0;
+    printk("bench: resource: __request_region+__release_region beside ten siblings %lu instructions, "
+           "request_resource+release_resource %lu\n",
+           t * 5 / 2 / N, w * 5 / 2 / N);
+    KT_EXPECT(t > 0 && w > 0);
     KT_EXPECT(win.child == &sib[0] && sib[9].sibling == nullptr);
 }
