@@ -9,9 +9,11 @@ start-up through the gdb stub, calls each routine from gdb and reads the
 time base that QEMU's monitor reports before and after. The data the
 library cases work on is written into guest memory by gdb (which costs no
 guest instructions), and a case's records are rewritten before each call.
-Then boots the test image the same way and prints the "bench:" lines its
-suites measure (the allocator and scheduler hot paths), the smallest figure
-of several boots.
+Then boots the test image the same way and reads the "bench:" lines its
+suites print (the allocator, scheduler and interrupt hot paths, each the
+smallest of several batches within the boot), and runs the host container
+benchmark. Prints one table: each figure, its goal and floor where the hot
+path has one, and how it was measured.
 """
 import os
 import re
@@ -194,7 +196,7 @@ def write_blobs(tmp):
     return cmds, {"nla_len": len(stream), "nla32_len": len(stream32), "key_len": len(key), "blob": tmp}
 
 
-def main():
+def gdb_figures():
     elf = h.image("morvu")
     dtb = h.build_dtb("firebox-t10", 128)
     s = socket.socket()
@@ -257,49 +259,116 @@ def main():
     for i, (name, *_) in enumerate(cases):
         per[name] = (tbs[2 * i + 1] - tbs[2 * i]) * 2.5 / CALLS
     base = per[cases[0][0]]
-    print("guest instructions per call (%d calls each, -icount shift=0):" % CALLS)
-    for name, *_ in cases:
-        extra = "" if name == cases[0][0] else "  (%.0f without the call overhead)" % (per[name] - base)
-        print("  %-50s %10.1f%s" % (name, per[name], extra))
-    memcpy = per["memcpy 4096 bytes, aligned"]
-    print("iterator copies over the same run's 4 KB memcpy:")
-    for name, *_ in cases:
-        if name.startswith("_copy_to_iter"):
-            print("  %-50s %+10.1f" % (name, per[name] - memcpy))
+    # Net of the call from gdb (the empty routine's figure).
+    return {name: per[name] - base for name, *_ in cases}
 
 
 # Figures the in-kernel suites print: "bench: NAME N instructions" (one or
 # more "LABEL N" pairs on a line).
-BENCH_BOOTS = 3
-BENCH_NUMBER = re.compile(r"(\d+)( instructions)?")
-
-
-def suite_figures():
-    best = {}
-    order = []
-    for _ in range(BENCH_BOOTS):
-        # The boot head's debug-event probes stop QEMU while it counts
-        # instructions; the other suites run.
-        r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
-                   bootargs="console=ttyS0,115200 ktest_skip=boot_head",
-                   extra_args=["-icount", "shift=0"])
-        for line in r.lines:
-            if not line.startswith("bench: "):
-                continue
-            key = BENCH_NUMBER.sub("#", line)
-            nums = [int(n) for n, _ in BENCH_NUMBER.findall(line)]
-            if key not in best:
-                best[key] = (nums, line)
-                order.append(key)
-            elif sum(nums) < sum(best[key][0]):
-                best[key] = (nums, line)
-    if not order:
+def suite_lines():
+    # The boot head's debug-event probes stop QEMU while it counts
+    # instructions; the other suites run.
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head",
+               extra_args=["-icount", "shift=0"])
+    lines = [line for line in r.lines if line.startswith("bench: ")]
+    if not lines:
         sys.exit("bench: the test image printed no figures")
-    print("in-kernel figures (smallest of %d boots, -icount shift=0):" % BENCH_BOOTS)
-    for key in order:
-        print("  " + best[key][1])
+    return lines
+
+
+HOST_BENCH_N = 100000
+
+
+def host_figures():
+    """The resizable hash table against std::unordered_map at 10^5 u32 keys."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    build = os.path.join(root, "build", "host")
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-G", "Ninja", "-B", build, "-S", os.path.join(root, "tests", "host")],
+                       check=True, capture_output=True)
+    subprocess.run(["ninja", "-C", build, "bench_containers"], check=True, capture_output=True)
+    out = subprocess.run([os.path.join(build, "bench_containers")], check=True, capture_output=True,
+                         text=True).stdout
+    block = out.split("n=%d " % HOST_BENCH_N)[1].split("\nn=")[0]
+    m = re.search(r"rhashtable +[\d.]+ +[\d.]+ +vs unordered_map x([\d.]+) x([\d.]+)", block)
+    return {"rhashtable insert": float(m.group(1)), "rhashtable lookup": float(m.group(2))}
+
+
+GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
+SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
+HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
+# (figure, where it comes from, goal, floor, how measured). A source is a
+# gdb case name ("call"), a pattern with one number group matched against
+# the "bench:" lines ("line") or a host figure ("host"). Rows whose line no
+# suite prints yet show "-".
+ROWS = [
+    ("memcpy 4 KB, aligned", ("call", "memcpy 4096 bytes, aligned"), 2250, 2048, GDB),
+    ("memcpy 4 KB, source +1", ("call", "memcpy 4096 bytes, source +1"), 2250, 2048, GDB),
+    ("memset 4 KB of 0", ("call", "memset 4096 bytes of 0"), None, None, GDB),
+    ("memset 4 KB of 0xa5", ("call", "memset 4096 bytes of 0xa5"), 1200, 1024, GDB),
+    ("__csum_partial 1500 B", ("call", "__csum_partial 1500 bytes"), 800, 750, GDB),
+    ("csum_partial_copy_generic 1500 B", ("call", "csum_partial_copy_generic 1500 bytes"), 1250, 1125, GDB),
+    ("kmalloc(64)+kfree", ("line", r"kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
+    ("kmem_cache_alloc+kmem_cache_free", ("line", r"kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
+    ("order-0 page pair, per-CPU lists", ("line", r"order-0 pair: pcp (\d+)"), 150, None, SUITE),
+    ("order-0 page pair, buddy lists", ("line", r"order-0 pair: .*buddy (\d+)"), 800, None, SUITE),
+    ("switch between two kernel tasks", ("line", r"sched switch between two kernel tasks.* (\d+) instructions"),
+     450, None, SUITE),
+    ("ppc_switch_to", ("line", r"sched ppc_switch_to (\d+)"), 60, None, SUITE),
+    ("wake-up plus switch", ("line", r"sched wake-up plus switch (\d+)"), 600, None, SUITE),
+    ("scheduler tick", ("line", r"sched tick .* (\d+) instructions"), 250, None, SUITE),
+    ("sleeping mutex lock+unlock, uncontended", ("line", r"mutex lock\+unlock (\d+)"), 30, None, SUITE),
+    ("PI mutex lock+unlock, uncontended", ("line", r"rt_mutex lock\+unlock (\d+)"), 30, None, SUITE),
+    ("call_rcu", ("line", r"call_rcu (\d+)"), 25, None, SUITE),
+    ("interrupt entry to the handler", ("line", r"irq msi: to handler (\d+)"), 150, None, SUITE),
+    ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
+    ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
+    ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
+    ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
+    ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
+]
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    return "%.2f" % v if isinstance(v, float) and v < 100 else "%.0f" % v
+
+
+def main():
+    calls = gdb_figures()
+    lines = suite_lines()
+    host = host_figures()
+    table = []
+    used_calls, used_lines = set(), set()
+    for name, (kind, key), goal, floor, how in ROWS:
+        value = None
+        if kind == "call":
+            value = calls[key]
+            used_calls.add(key)
+        elif kind == "host":
+            value = host[key]
+        else:
+            for line in lines:
+                m = re.search(key, line)
+                if m:
+                    value = int(m.group(1))
+                    used_lines.add(line)
+                    break
+        table.append((name, value, goal, floor, how))
+    # Everything else measured, without a goal.
+    table += [(name, v, None, None, GDB) for name, v in calls.items() if name not in used_calls and v > 1]
+    table += [(line[len("bench: "):], None, None, None, "test image bench suite (figures in the text)")
+              for line in lines if line not in used_lines]
+    print("Guest instructions per operation under -icount shift=0 (host rows: time ratios)")
+    print("%-46s %10s %7s %7s  %s" % ("figure", "measured", "goal", "floor", "how measured"))
+    for name, value, goal, floor, how in table:
+        if value is None and how.endswith("in the text)"):
+            print("  %s  [%s]" % (name, how))
+            continue
+        print("%-46s %10s %7s %7s  %s" % (name, fmt(value), fmt(goal), fmt(floor), how))
 
 
 if __name__ == "__main__":
     main()
-    suite_figures()

@@ -114,6 +114,8 @@ rhash_link **rht_bucket_nested_insert(rhashtable *ht, rht_table *tbl, unsigned i
 // The default hashes (lookup3 over bytes and over 32-bit words).
 u32 rht_default_hash(const void *key, u32 length, u32 seed);
 u32 rht_default_word_hash(const void *key, u32 words, u32 seed);
+// rht_default_word_hash of one word.
+u32 rht_one_word_hash(const void *key, u32 words, u32 seed);
 
 inline void rhashtable_walk_start(rhashtable_walk_cursor *iter) { (void)rhashtable_walk_start_check(iter); }
 inline void rhltable_destroy(rhltable *hlt) { rhashtable_destroy(&hlt->ht); }
@@ -210,7 +212,15 @@ inline int rht_compare(rhashtable *ht, const void *key, const void *obj)
         rhashtable_compare_arg arg = { ht, key };
         return ht->p.obj_cmpfn(&arg, obj);
     }
-    return memcmp(static_cast<const char *>(obj) + ht->p.key_offset, key, ht->p.key_len);
+    const char *k = static_cast<const char *>(obj) + ht->p.key_offset;
+    if (ht->p.key_len == sizeof(u32)) {
+        // A fixed-size key: one word compare instead of a byte loop.
+        u32 a, b;
+        __builtin_memcpy(&a, k, sizeof(a));
+        __builtin_memcpy(&b, key, sizeof(b));
+        return a != b;
+    }
+    return memcmp(k, key, ht->p.key_len);
 }
 
 // Lookup under RCU: continues in the future table after its own marker,
