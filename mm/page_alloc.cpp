@@ -41,6 +41,7 @@ static const int fallbacks[MIGRATE_TYPES][3] = {
 };
 
 page *__alloc_pages_slowpath(gfp_t gfp, unsigned int order, alloc_request *ac);
+static page *__alloc_pages_general(gfp_t gfp, unsigned int order, nodemask_t *nodemask, bool injected);
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);
 
 // ---------------------------------------------------------------------------
@@ -879,7 +880,69 @@ page *freelist_get_page(gfp_t gfp, unsigned int order, unsigned int mode, const 
     return nullptr;
 }
 
+// The first attempt for one page, as freelist_get_page would make it on
+// the first usable zone when its per-CPU list has a page and the quick
+// order-0 watermark test passes; anything else (null) goes the whole way.
+static page *pcp_alloc_fast(gfp_t gfp)
+{
+    int highest = gfp_highest_zone(gfp);
+    zone *z = first_zone_within(contig_page_data.node_zonelists[0]._zonerefs, highest)->zone;
+    if (unlikely(!z))
+        return nullptr;
+    long free_pages = zone_page_state(z, NR_FREE_PAGES);
+    if (free_pages - (long)z->nr_reserved_highatomic <=
+        (long)wmark_pages(z, WMARK_LOW) + z->lowmem_reserve[highest])
+        return nullptr;
+    int mt = gfp_migratetype(gfp);
+    page *p;
+    {
+        irq_save_guard irq;
+        pcp_lists *pcp = z->pcp;
+        list_head *list = &pcp->lists[mt];
+        if (list_empty(list))
+            return nullptr;
+        p = list_first_entry(list, page, lru);
+        list_del(&p->lru);
+        pcp->count--;
+        count_vm_events(zone_idx(z) ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
+    }
+    if (unlikely(z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
+        z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
+        wakeup_kswapd(z, 0, 0, zone_idx(z));
+    }
+    p->private_ = 0;
+    set_page_count(p, 1);
+    if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO))))
+        page_range_zero(p, 0);
+    p->index = 0;
+    return p;
+}
+
 page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nodemask)
+{
+    if (likely(order == 0)) {
+        gfp_t g = gfp & gfp_allowed_mask;
+        if (alloc_fault_inject(g, 0))
+            return nullptr;
+        if (likely(!(g & __GFP_WRITE))) {
+            page *p = pcp_alloc_fast(g);
+            if (likely(p) && likely(!(g & __GFP_ACCOUNT)))
+                return p;
+            if (p) {
+                if (memcg_kmem_enabled() && memcg_kmem_charge_page(p, g, 0) != 0) {
+                    __free_pages(p, 0);
+                    return nullptr;
+                }
+                return p;
+            }
+        }
+        return __alloc_pages_general(gfp, order, nodemask, true);
+    }
+    return __alloc_pages_general(gfp, order, nodemask, false);
+}
+
+// injected: the fault-injection hook was asked already.
+static page *__alloc_pages_general(gfp_t gfp, unsigned int order, nodemask_t *nodemask, bool injected)
 {
     if (unlikely(order >= MAX_ORDER)) {
         WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
@@ -893,7 +956,7 @@ page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nod
     ac.migratetype = gfp_migratetype(gfp);
     ac.spread_dirty_pages = gfp & __GFP_WRITE;
     ac.preferred_zoneref = first_zone_within(ac.zonelist->_zonerefs, ac.highest_zoneidx);
-    if (alloc_fault_inject(gfp, order))
+    if (!injected && alloc_fault_inject(gfp, order))
         return nullptr;
     unsigned int mode = AMODE_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
     page *p = nullptr;
