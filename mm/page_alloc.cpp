@@ -328,7 +328,7 @@ static void compound_page_prep(page *p, unsigned int order)
         compound_pincount_of(p) = 0;
 }
 
-static void page_prep_new(page *p, unsigned int order, gfp_t gfp, unsigned int mode)
+static inline void page_prep_new(page *p, unsigned int order, gfp_t gfp, unsigned int mode)
 {
     p->private_ = 0;
     set_page_count(p, 1);
@@ -637,7 +637,7 @@ static int rmqueue_bulk(zone *z, unsigned int count, list_head *list, int mt, un
     return kept;
 }
 
-static page *rmqueue_pcplist(zone *z, int mt, unsigned int mode)
+static inline page *rmqueue_pcplist(zone *z, int mt, unsigned int mode)
 {
     irq_save_guard irq;
     pcp_lists *pcp = z->pcp;
@@ -678,6 +678,15 @@ void pcp_drain_all(zone *z)
 // ---------------------------------------------------------------------------
 // Taking pages from a zone
 
+// A zone whose watermark was boosted wakes the reclaim daemon once.
+static inline void boosted_watermark_clear(zone *z)
+{
+    if (unlikely(z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
+        z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
+        wakeup_kswapd(z, 0, 0, zone_idx(z));
+    }
+}
+
 static page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int mode, int mt)
 {
     page *p;
@@ -709,10 +718,7 @@ static page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int mode, 
         if (!p)
             return nullptr;
     }
-    if (unlikely(z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
-        z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
-    }
+    boosted_watermark_clear(z);
     return p;
 }
 
@@ -880,41 +886,26 @@ page *freelist_get_page(gfp_t gfp, unsigned int order, unsigned int mode, const 
     return nullptr;
 }
 
-// The first attempt for one page, as freelist_get_page would make it on
-// the first usable zone when its per-CPU list has a page and the quick
-// order-0 watermark test passes; anything else (null) goes the whole way.
+// The first attempt for one page: freelist_get_page's first step on the
+// first usable zone when the quick order-0 watermark test passes, without
+// building the request record. A null result goes the whole way (which
+// asks that zone again).
 static page *pcp_alloc_fast(gfp_t gfp)
 {
     int highest = gfp_highest_zone(gfp);
     zone *z = first_zone_within(contig_page_data.node_zonelists[0]._zonerefs, highest)->zone;
     if (unlikely(!z))
         return nullptr;
+    unsigned int mode = AMODE_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
     long free_pages = zone_page_state(z, NR_FREE_PAGES);
     if (free_pages - (long)z->nr_reserved_highatomic <=
-        (long)wmark_pages(z, WMARK_LOW) + z->lowmem_reserve[highest])
+        (long)wmark_pages(z, (int)(mode & AMODE_WMARK_MASK)) + z->lowmem_reserve[highest])
         return nullptr;
-    int mt = gfp_migratetype(gfp);
-    page *p;
-    {
-        irq_save_guard irq;
-        pcp_lists *pcp = z->pcp;
-        list_head *list = &pcp->lists[mt];
-        if (list_empty(list))
-            return nullptr;
-        p = list_first_entry(list, page, lru);
-        list_del(&p->lru);
-        pcp->count--;
-        count_vm_events(zone_idx(z) ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
-    }
-    if (unlikely(z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
-        z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
-    }
-    p->private_ = 0;
-    set_page_count(p, 1);
-    if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO))))
-        page_range_zero(p, 0);
-    p->index = 0;
+    page *p = rmqueue_pcplist(z, gfp_migratetype(gfp), mode);
+    if (!p)
+        return nullptr;
+    boosted_watermark_clear(z);
+    page_prep_new(p, 0, gfp, mode);
     return p;
 }
 

@@ -28,6 +28,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_harness as h  # noqa: E402
 
 CALLS = 8
+# The real-time clock from a fixed date on the virtual clock: with
+# -icount the whole run, and so every figure, is the same each time.
+RTC = "base=2026-01-01T00:00:00,clock=vm"
 DST, SRC = 0xc1000000, 0xc1100000
 OUTLEN, WORK, BIG = 0xc1200000, 0xc1300000, 0xc1400000
 IMAGE_PAGE = 0xc0010000
@@ -206,7 +209,12 @@ RSA_GRAMMAR = bytes([0x00, 0x30] + sum(([0x02, 0x02, k] for k in range(9)), []) 
 
 
 def rsa_key_der(tmp):
-    pem, der = os.path.join(tmp, "k.pem"), os.path.join(tmp, "k.der")
+    # One key per build tree, so that two runs decode the same bytes.
+    der = os.path.join(h.BUILD, "bench-rsa-key.der")
+    if os.path.exists(der):
+        with open(der, "rb") as f:
+            return f.read()
+    pem = os.path.join(tmp, "k.pem")
     subprocess.run(["openssl", "genrsa", "-out", pem, "2048"], check=True, capture_output=True)
     subprocess.run(["openssl", "rsa", "-in", pem, "-traditional", "-outform", "DER", "-out", der],
                    check=True, capture_output=True)
@@ -287,7 +295,7 @@ def run(elf, cases, prelude, bootargs=None):
     with open(gdbfile, "w") as f:
         f.write("\n".join(script) + "\n")
     qemu = subprocess.Popen(["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic",
-                             "-no-reboot", "-icount", "shift=0,sleep=off", "-kernel", elf, "-dtb", dtb,
+                             "-no-reboot", "-icount", "shift=0,sleep=off", "-rtc", RTC, "-kernel", elf, "-dtb", dtb,
                              "-gdb", "tcp:127.0.0.1:%d" % port, "-S", "-monitor", "none",
                              "-serial", "null"], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -353,7 +361,7 @@ def suite_lines():
     # instructions; the other suites run.
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
                bootargs="console=ttyS0,115200 ktest_skip=boot_head",
-               extra_args=["-icount", "shift=0"])
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
     lines = [line for line in r.lines if line.startswith("bench: ")]
     if not lines:
         sys.exit("bench: the test image printed no figures")
