@@ -101,17 +101,6 @@ u32 rht_default_word_hash(const void *key, u32 words, u32 seed)
     return c;
 }
 
-// The word hash of one word, without the length loop: the default for
-// 4-byte keys.
-u32 rht_one_word_hash(const void *key, u32, u32 seed)
-{
-    u32 a, b, c;
-    a = b = c = JHASH_INITVAL + 4 + seed;
-    a += get_word(static_cast<const u8 *>(key));
-    jhash_final(a, b, c);
-    return c;
-}
-
 // Per-table seeds. The random-number service does not exist yet; a mixed
 // counter keeps each table's seed distinct.
 static u32 rht_random_u32()

@@ -27,24 +27,20 @@ _GLOBAL(__csum_partial)
 2:  srwi.   r7, r4, 6
     beq     5f
     mtctr   r7
-6:  .irp    off, 4, 20, 36
+6:  .irp    off, 4, 20, 36, 52
     lwz     r8, \off(r3)
     lwz     r9, \off+4(r3)
     lwz     r10, \off+8(r3)
+    .if \off == 52
+    lwzu    r11, \off+12(r3)
+    .else
     lwz     r11, \off+12(r3)
+    .endif
     adde    r5, r5, r8
     adde    r5, r5, r9
     adde    r5, r5, r10
     adde    r5, r5, r11
     .endr
-    lwz     r8, 52(r3)
-    lwz     r9, 56(r3)
-    lwz     r10, 60(r3)
-    lwzu    r11, 64(r3)
-    adde    r5, r5, r8
-    adde    r5, r5, r9
-    adde    r5, r5, r10
-    adde    r5, r5, r11
     bdnz    6b
 5:  addi    r3, r3, 4
 3:  andi.   r0, r4, 2
