@@ -421,10 +421,10 @@ ROWS = [
 ]
 
 
-def fmt(v):
+def fmt(v, ratio=False):
     if v is None:
         return "-"
-    return "%.2f" % v if isinstance(v, float) and v < 100 else "%.0f" % v
+    return "%.2f" % v if ratio else "%.0f" % v
 
 
 def main():
@@ -458,7 +458,8 @@ def main():
         if value is None and how.endswith("in the text)"):
             print("  %s  [%s]" % (name, how))
             continue
-        print("%-46s %10s %7s %7s  %s" % (name, fmt(value), fmt(goal), fmt(floor), how))
+        ratio = how == HOST
+        print("%-46s %10s %7s %7s  %s" % (name, fmt(value, ratio), fmt(goal, ratio), fmt(floor), how))
 
 
 if __name__ == "__main__":
