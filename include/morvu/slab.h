@@ -95,9 +95,11 @@ inline void *kmalloc(size_t size, gfp_t flags)
 {
 #ifndef MORVU_HOST
     if (__builtin_constant_p(size) && __builtin_constant_p(flags & __GFP_RECLAIMABLE) && size &&
-        size <= KMALLOC_MAX_CACHE_SIZE)
-        return kmem_cache_alloc(kmalloc_caches[(flags & __GFP_RECLAIMABLE) ? 1 : 0][kmalloc_index_const(size)],
-                                flags);
+        size <= KMALLOC_MAX_CACHE_SIZE) {
+        kmem_cache *s = kmalloc_caches[(flags & __GFP_RECLAIMABLE) ? 1 : 0][kmalloc_index_const(size)];
+        // Before the size classes exist the answer is null, as from __kmalloc.
+        return __builtin_expect(s != nullptr, 1) ? kmem_cache_alloc(s, flags) : nullptr;
+    }
 #endif
     return __kmalloc(size, flags);
 }
