@@ -1,7 +1,8 @@
-# Kernel objects, uevents and the in-memory sysfs, with the user-mode helper
-# stand-in they start.
+# Kernel objects, uevents, the in-memory sysfs with the user-mode helper
+# stand-in they start, and the device-number map.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/sysfs/sysfs_standin.cpp
     ${ROOT}/kernel/umh_standin.cpp
     ${ROOT}/kernel/ksysfs_standin.cpp
-    ${ROOT}/lib/uevent_standin.cpp)
+    ${ROOT}/lib/uevent_standin.cpp
+    ${ROOT}/drivers/base/map.cpp)
