@@ -21,3 +21,13 @@ void _dev_err(const device *dev, const char *fmt, ...)
     va_end(ap);
     printk(KERN_ERR "%s: %s", dev->name, msg);
 }
+
+void _dev_info(const device *dev, const char *fmt, ...)
+{
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vscnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    printk(KERN_INFO "%s: %s", dev->name, msg);
+}

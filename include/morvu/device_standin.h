@@ -35,3 +35,4 @@ struct device_attribute {
 int device_create_file(device *dev, const device_attribute *attr);
 void device_remove_file(device *dev, const device_attribute *attr);
 __printf(2, 3) void _dev_err(const device *dev, const char *fmt, ...);
+__printf(2, 3) void _dev_info(const device *dev, const char *fmt, ...);
