@@ -82,10 +82,10 @@ inline const char *kobject_name(const kobject *kobj) { return kobj->name; }
 inline kset *to_kset(kobject *kobj) { return kobj ? container_of(kobj, kset, kobj) : nullptr; }
 
 void kobject_init(kobject *kobj, const kobject_type_ops *ktype);
-__printf(2, 3) [[nodiscard]] int kobject_set_name(kobject *kobj, const char *fmt, ...);
-__printf(2, 0) [[nodiscard]] int kobject_name_vformat(kobject *kobj, const char *fmt, va_list vargs);
-__printf(3, 4) [[nodiscard]] int kobject_add(kobject *kobj, kobject *parent, const char *fmt, ...);
-__printf(4, 5) [[nodiscard]] int kobject_init_and_add(kobject *kobj, const kobject_type_ops *ktype, kobject *parent,
+[[nodiscard]] __printf(2, 3) int kobject_set_name(kobject *kobj, const char *fmt, ...);
+[[nodiscard]] __printf(2, 0) int kobject_name_vformat(kobject *kobj, const char *fmt, va_list vargs);
+[[nodiscard]] __printf(3, 4) int kobject_add(kobject *kobj, kobject *parent, const char *fmt, ...);
+[[nodiscard]] __printf(4, 5) int kobject_init_and_add(kobject *kobj, const kobject_type_ops *ktype, kobject *parent,
                                                       const char *fmt, ...);
 [[nodiscard]] int kobject_add_internal(kobject *kobj);
 kobject *kobject_create_and_add(const char *name, kobject *parent);
@@ -140,7 +140,7 @@ struct uevent_env {
 extern char uevent_helper_path[UEVENT_HELPER_PATH_LEN];
 extern u64 uevent_sequence_number;
 
-__printf(2, 3) [[nodiscard]] int add_uevent_var(uevent_env *env, const char *fmt, ...);
+[[nodiscard]] __printf(2, 3) int add_uevent_var(uevent_env *env, const char *fmt, ...);
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]);
 int kobject_uevent(kobject *kobj, kobject_action action);
 [[nodiscard]] int kobject_synthetic_uevent(kobject *kobj, const char *buf, size_t count);

@@ -12,6 +12,10 @@
 #include <morvu/rcupdate.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/atomic64.h>
+#include <morvu/devres.h>
+#include <morvu/device_standin.h>
+#include <morvu/printk.h>
 
 namespace {
 struct remove_case {
@@ -113,4 +117,89 @@ KTEST(kobject, boot_made_kernel_and_mm_directories)
     KT_EXPECT_STREQ(path, "/kernel");
     kfree(path);
     KT_EXPECT(sysfs_standin_lookup("kernel/mm") != nullptr);
+}
+
+unsigned long ppc_read_tbl();
+
+namespace {
+constexpr unsigned int BENCH_RUNS = 256;
+
+// Guest instructions per run under -icount shift=0: the 400 MHz time base
+// gains 2 ticks per 5 instructions.
+unsigned long insns(unsigned long ticks) { return ticks * 5 / 2 / BENCH_RUNS; }
+
+template <typename F> unsigned long bench(F body)
+{
+    unsigned long t0 = ppc_read_tbl();
+    for (unsigned int i = 0; i < BENCH_RUNS; i++)
+        body();
+    return insns(ppc_read_tbl() - t0);
+}
+
+void bench_release(percpu_ref *) {}
+void bench_kobj_release(kobject *) {}
+constexpr kobject_type_ops bench_type = {
+    .release = bench_kobj_release,
+    .sysfs_ops = nullptr,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_tag = nullptr,
+    .get_ownership = nullptr,
+};
+} // namespace
+
+KTEST(kobject, bench_counts_lists_and_managed_memory)
+{
+    static refcount_t r = REFCOUNT_INIT(1);
+    unsigned long empty = bench([] { barrier(); });
+    unsigned long inc = bench([] { refcount_inc(&r); });
+    unsigned long dec = bench([] { (void)refcount_dec_and_test(&r); });
+    KT_EXPECT_EQ(refcount_read(&r), 1u);
+    static atomic64_t a = ATOMIC64_INIT(0xffffffff);
+    unsigned long add64 = bench([] { (void)atomic64_add_return(1, &a); });
+    KT_EXPECT_EQ((u64)atomic64_read(&a), 0xffffffffull + BENCH_RUNS);
+
+    static percpu_ref pref;
+    KT_EXPECT_EQ(percpu_ref_init(&pref, bench_release, 0, GFP_KERNEL), 0);
+    unsigned long pcpu = bench([] {
+        percpu_ref_get(&pref);
+        percpu_ref_put(&pref);
+    });
+    percpu_ref_exit(&pref);
+
+    static kobject kobj;
+    kobj = {};
+    kobject_init(&kobj, &bench_type);
+    unsigned long kget = bench([] { kobject_put(kobject_get(&kobj)); });
+    KT_EXPECT_EQ(refcount_read(&kobj.kref), 1u);
+    kobject_put(&kobj);
+
+    static klist list;
+    static klist_node nodes[BENCH_RUNS + 1];
+    klist_init(&list, nullptr, nullptr);
+    for (klist_node &n : nodes)
+        klist_add_tail(&n, &list);
+    static klist_iter it;
+    klist_iter_init(&list, &it);
+    (void)klist_next(&it);
+    unsigned long step = bench([] { (void)klist_next(&it); });
+    klist_iter_exit(&it);
+    for (klist_node &n : nodes)
+        klist_del(&n);
+
+    static device dev;
+    device_standin_init(&dev, "bench");
+    unsigned long devm = bench([] {
+        devm_kfree(&dev, devm_kmalloc(&dev, 64, GFP_KERNEL));
+    });
+    KT_EXPECT(list_empty(&dev.devres_head));
+
+    printk("bench: kobject loop overhead %lu instructions\n", empty);
+    printk("bench: refcount_inc %lu, refcount_dec_and_test %lu instructions\n", inc, dec);
+    printk("bench: atomic64_add_return %lu instructions\n", add64);
+    printk("bench: percpu_ref_get+put %lu instructions\n", pcpu);
+    printk("bench: kobject_get+put %lu instructions\n", kget);
+    printk("bench: klist_next step %lu instructions\n", step);
+    printk("bench: devm_kmalloc(64)+devm_kfree %lu instructions\n", devm);
 }
