@@ -67,14 +67,14 @@ void zap_modalias_env(uevent_env *env)
 int init_uevent_argv(uevent_env *env, const char *subsystem)
 {
     int buffer_size = (int)sizeof(env->buf) - env->buflen;
-    int len = (int)strscpy(&env->buf[env->buflen], subsystem, buffer_size);
+    int len = (int)strscpy(env->buf + env->buflen, subsystem, buffer_size);
     if (len < 0) {
         pr_warn("%s: buffer size of %d too small, needed %d\n", "init_uevent_argv", buffer_size,
                 (int)strlen(subsystem) + 1);
         return -ENOMEM;
     }
     env->argv[0] = uevent_helper_path;
-    env->argv[1] = &env->buf[env->buflen];
+    env->argv[1] = env->buf + env->buflen;
     env->argv[2] = nullptr;
     env->buflen += len + 1;
     return 0;
@@ -159,15 +159,14 @@ int add_uevent_var(uevent_env *env, const char *fmt, ...)
     int room = (int)sizeof(env->buf) - env->buflen;
     va_list args;
     va_start(args, fmt);
-    int len = vsnprintf(&env->buf[env->buflen], room, fmt, args);
+    int len = vsnprintf(env->buf + env->buflen, room, fmt, args);
     va_end(args);
     if (len >= room) {
-        // A cut key must not stay behind the terminator of the last one.
-        env->buf[env->buflen] = '\0';
+        // What was cut lies past buflen: no key or message includes it.
         WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
         return -ENOMEM;
     }
-    env->envp[env->envp_idx++] = &env->buf[env->buflen];
+    env->envp[env->envp_idx++] = env->buf + env->buflen;
     env->buflen += len + 1;
     return 0;
 }

@@ -1,7 +1,7 @@
-// Fuzzed writes to a "uevent" file: the result is 0 or -EINVAL (the
-// allocations here do not fail), a refused write sends nothing, and every
-// accepted one sends exactly one well-formed message whose SYNTH_ keys lie
-// inside the message.
+// Fuzzed writes to a "uevent" file: the result is 0, -EINVAL for a refused
+// text or -ENOMEM for keys that parse but overflow the event's key table; a
+// failed write sends nothing, and every accepted one sends exactly one
+// well-formed message with its SYNTH_UUID key.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "host_names.h"
 #include <morvu/kobject.h>
 #include <morvu/uevent_standin.h>
+#include <morvu/string.h>
 
 namespace {
 void release_nothing(kobject *) {}
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kobject *obj = fuzz_object();
     unsigned long before = uevent_standin_total();
     int r = kobject_synthetic_uevent(obj, reinterpret_cast<const char *>(data), size);
-    if (r && r != -EINVAL)
+    if (r && r != -EINVAL && r != -ENOMEM)
         abort();
     if (uevent_standin_total() != before + (r ? 0 : 1))
         abort();

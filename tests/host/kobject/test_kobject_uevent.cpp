@@ -68,9 +68,11 @@ TEST(add_uevent_var, sixty_four_keys_and_the_last_byte)
     EXPECT_EQ(add_uevent_var(env, "%s", longer.c_str()), -ENOMEM);
     EXPECT_TRUE(log_has("add_uevent_var: buffer size too small"));
     EXPECT_EQ(env->buflen, UEVENT_BUFFER_SIZE - 100);
+    EXPECT_EQ(env->envp_idx, 1);
     ASSERT_EQ(add_uevent_var(env, "%s", exact.c_str()), 0);
     EXPECT_EQ(env->buflen, UEVENT_BUFFER_SIZE);
     EXPECT_EQ(env->buf[UEVENT_BUFFER_SIZE - 1], '\0');
+    EXPECT_EQ(add_uevent_var(env, "%s", ""), -ENOMEM) << "a full buffer has no room even for an empty key";
     kfree(env);
 }
 
