@@ -89,6 +89,19 @@ void klist_node_put(klist_node *n, bool kill)
         put(n);
 }
 
+// n goes next to pos, on pos's list even when pos is dead.
+void klist_add_at(klist_node *n, klist_node *pos, bool before)
+{
+    klist *k = knode_klist(pos);
+    klist_node_setup(k, n);
+    spin_lock(&k->k_lock);
+    if (before)
+        list_add_tail(&n->n_node, &pos->n_node);
+    else
+        list_add(&n->n_node, &pos->n_node);
+    spin_unlock(&k->k_lock);
+}
+
 // One step from the current node towards the tail (forward) or the head.
 klist_node *klist_step(klist_iter *i, bool forward)
 {
@@ -146,23 +159,9 @@ void klist_add_tail(klist_node *n, klist *k)
     spin_unlock(&k->k_lock);
 }
 
-void klist_add_behind(klist_node *n, klist_node *pos)
-{
-    klist *k = knode_klist(pos);
-    klist_node_setup(k, n);
-    spin_lock(&k->k_lock);
-    list_add(&n->n_node, &pos->n_node);
-    spin_unlock(&k->k_lock);
-}
+void klist_add_behind(klist_node *n, klist_node *pos) { klist_add_at(n, pos, false); }
 
-void klist_add_before(klist_node *n, klist_node *pos)
-{
-    klist *k = knode_klist(pos);
-    klist_node_setup(k, n);
-    spin_lock(&k->k_lock);
-    list_add_tail(&n->n_node, &pos->n_node);
-    spin_unlock(&k->k_lock);
-}
+void klist_add_before(klist_node *n, klist_node *pos) { klist_add_at(n, pos, true); }
 
 void klist_del(klist_node *n) { klist_node_put(n, true); }
 

@@ -52,40 +52,35 @@ bool refcount_dec_not_one(refcount_t *r)
     return true;
 }
 
-bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+namespace {
+// The last reference is dropped under the lock; the lock is kept only then.
+template <typename Lock, typename Unlock> bool dec_and_lock(refcount_t *r, Lock lock, Unlock unlock)
 {
     if (refcount_dec_not_one(r))
         return false;
-    spin_lock(lock);
+    lock();
     if (!refcount_dec_and_test(r)) {
-        spin_unlock(lock);
+        unlock();
         return false;
     }
     return true;
+}
+} // namespace
+
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+{
+    return dec_and_lock(r, [lock] { spin_lock(lock); }, [lock] { spin_unlock(lock); });
 }
 
 bool refcount_dec_and_mutex_lock(refcount_t *r, sleep_mutex *lock)
 {
-    if (refcount_dec_not_one(r))
-        return false;
-    mutex_lock(lock);
-    if (!refcount_dec_and_test(r)) {
-        mutex_unlock(lock);
-        return false;
-    }
-    return true;
+    return dec_and_lock(r, [lock] { mutex_lock(lock); }, [lock] { mutex_unlock(lock); });
 }
 
 bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
 {
-    if (refcount_dec_not_one(r))
-        return false;
-    spin_lock_irqsave(lock, *flags);
-    if (!refcount_dec_and_test(r)) {
-        spin_unlock_irqrestore(lock, *flags);
-        return false;
-    }
-    return true;
+    return dec_and_lock(
+        r, [lock, flags] { spin_lock_irqsave(lock, *flags); }, [lock, flags] { spin_unlock_irqrestore(lock, *flags); });
 }
 
 // The lock of a lockref takes no instruction here: nothing else runs

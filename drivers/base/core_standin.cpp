@@ -11,23 +11,28 @@ int device_create_file(device *dev, const device_attribute *)
 
 void device_remove_file(device *dev, const device_attribute *) { dev->nr_attrs--; }
 
+namespace {
+// One record: the device prefix and the message together.
+void dev_vprintk(const char *level, const device *dev, const char *fmt, va_list ap)
+{
+    char msg[256];
+    vscnprintf(msg, sizeof(msg), fmt, ap);
+    printk("%s%s: %s", level, dev->name, msg);
+}
+} // namespace
+
 void _dev_err(const device *dev, const char *fmt, ...)
 {
-    // One record: the device prefix and the message together.
-    char msg[256];
     va_list ap;
     va_start(ap, fmt);
-    vscnprintf(msg, sizeof(msg), fmt, ap);
+    dev_vprintk(KERN_ERR, dev, fmt, ap);
     va_end(ap);
-    printk(KERN_ERR "%s: %s", dev->name, msg);
 }
 
 void _dev_info(const device *dev, const char *fmt, ...)
 {
-    char msg[256];
     va_list ap;
     va_start(ap, fmt);
-    vscnprintf(msg, sizeof(msg), fmt, ap);
+    dev_vprintk(KERN_INFO, dev, fmt, ap);
     va_end(ap);
-    printk(KERN_INFO "%s: %s", dev->name, msg);
 }

@@ -563,44 +563,57 @@ int sysfs_standin_list(const char *path, char *buf, size_t size)
     return 0;
 }
 
-ssize_t sysfs_standin_read(const char *path, char *page)
+namespace {
+// The file at path when its mode allows the access, else the error.
+kernfs_node *file_for(const char *path, umode_t access, ssize_t *err)
 {
     kernfs_node *kn = sysfs_standin_lookup(path);
+    *err = !kn ? -ENOENT : kernfs_type(kn) != KERNFS_FILE ? -EISDIR : !(kn->mode & access) ? -EACCES : 0;
+    return *err ? nullptr : kn;
+}
+
+bin_attribute *bin_of(const kernfs_node *kn)
+{
+    return container_of(const_cast<attribute *>(kn->attr), bin_attribute, attr);
+}
+
+const sysfs_ops *ops_of(const kernfs_node *kn)
+{
+    const kobject_type_ops *kt = kn->priv->ktype;
+    return kt ? kt->sysfs_ops : nullptr;
+}
+} // namespace
+
+ssize_t sysfs_standin_read(const char *path, char *page)
+{
+    ssize_t err;
+    kernfs_node *kn = file_for(path, S_IRUGO, &err);
     if (!kn)
-        return -ENOENT;
-    if (kernfs_type(kn) != KERNFS_FILE)
-        return -EISDIR;
-    if (!(kn->mode & S_IRUGO))
-        return -EACCES;
+        return err;
     memset(page, 0, PAGE_SIZE);
     if (kn->bin) {
-        auto *battr = container_of(const_cast<attribute *>(kn->attr), bin_attribute, attr);
+        bin_attribute *battr = bin_of(kn);
         size_t count = battr->size && battr->size < PAGE_SIZE ? battr->size : PAGE_SIZE;
         return battr->read ? battr->read(nullptr, kn->priv, battr, page, 0, count) : -EIO;
     }
-    const kobject_type_ops *kt = kn->priv->ktype;
-    if (!kt || !kt->sysfs_ops || !kt->sysfs_ops->show)
-        return -EIO;
-    return kt->sysfs_ops->show(kn->priv, const_cast<attribute *>(kn->attr), page);
+    const sysfs_ops *ops = ops_of(kn);
+    return ops && ops->show ? ops->show(kn->priv, const_cast<attribute *>(kn->attr), page) : -EIO;
 }
 
 ssize_t sysfs_standin_write(const char *path, const char *buf, size_t count)
 {
-    kernfs_node *kn = sysfs_standin_lookup(path);
+    ssize_t err;
+    kernfs_node *kn = file_for(path, S_IWUGO, &err);
     if (!kn)
-        return -ENOENT;
-    if (kernfs_type(kn) != KERNFS_FILE)
-        return -EISDIR;
-    if (!(kn->mode & S_IWUGO))
-        return -EACCES;
+        return err;
     if (kn->bin) {
-        auto *battr = container_of(const_cast<attribute *>(kn->attr), bin_attribute, attr);
+        bin_attribute *battr = bin_of(kn);
         if (battr->size && count > battr->size)
             count = battr->size;
         return battr->write ? battr->write(nullptr, kn->priv, battr, const_cast<char *>(buf), 0, count) : -EIO;
     }
-    const kobject_type_ops *kt = kn->priv->ktype;
-    if (!kt || !kt->sysfs_ops || !kt->sysfs_ops->store)
+    const sysfs_ops *ops = ops_of(kn);
+    if (!ops || !ops->store)
         return -EIO;
     // A store sees at most a page, terminated like a page copied from user space.
     char *page = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
@@ -608,7 +621,7 @@ ssize_t sysfs_standin_write(const char *path, const char *buf, size_t count)
         return -ENOMEM;
     count = min(count, (size_t)(PAGE_SIZE - 1));
     memcpy(page, buf, count);
-    ssize_t ret = kt->sysfs_ops->store(kn->priv, const_cast<attribute *>(kn->attr), page, count);
+    ssize_t ret = ops->store(kn->priv, const_cast<attribute *>(kn->attr), page, count);
     kfree(page);
     return ret;
 }

@@ -1,22 +1,9 @@
 // Reference counts: saturation and its once-only reports, the lock forms,
 // and lockref.
-#include <gtest/gtest.h>
-#include <cstring>
-#include "seam/host_names.h"
-#include "seam/seam.h"
+#include "support/pa_fixture.h"
 #include <morvu/refcount.h>
 #include <morvu/mutex.h>
 #include <morvu/string.h>
-
-namespace {
-int count(const char *hay, const char *needle)
-{
-    int n = 0;
-    for (const char *p = strstr(hay, needle); p; p = strstr(p + 1, needle))
-        n++;
-    return n;
-}
-} // namespace
 
 TEST(refcount, inc_on_zero_pins_and_reports_once)
 {
@@ -24,12 +11,12 @@ TEST(refcount, inc_on_zero_pins_and_reports_once)
     refcount_t r = REFCOUNT_INIT(0);
     refcount_inc(&r);
     EXPECT_EQ(refcount_read(&r), 0xC0000000u);
-    EXPECT_EQ(count(seam_log(), "refcount_t: addition on 0; use-after-free.\n"), 1);
-    EXPECT_EQ(count(seam_log(), "WARNING:"), 1);
+    EXPECT_EQ(log_count("refcount_t: addition on 0; use-after-free.\n"), 1);
+    EXPECT_EQ(log_count("WARNING:"), 1);
     refcount_set(&r, 0);
     refcount_inc(&r);
     EXPECT_EQ(refcount_read(&r), 0xC0000000u);
-    EXPECT_EQ(count(seam_log(), "addition on 0"), 1) << "the second misuse of a kind stays silent";
+    EXPECT_EQ(log_count("addition on 0"), 1) << "the second misuse of a kind stays silent";
 }
 
 TEST(refcount, dec_and_test_frees_at_one_and_pins_on_underflow)
@@ -40,7 +27,7 @@ TEST(refcount, dec_and_test_frees_at_one_and_pins_on_underflow)
     EXPECT_EQ(refcount_read(&r), 0u);
     EXPECT_FALSE(refcount_dec_and_test(&r));
     EXPECT_EQ(refcount_read(&r), 0xC0000000u);
-    EXPECT_EQ(count(seam_log(), "refcount_t: underflow; use-after-free.\n"), 1);
+    EXPECT_EQ(log_count("refcount_t: underflow; use-after-free.\n"), 1);
     // A saturated counter is never freed.
     EXPECT_FALSE(refcount_dec_and_test(&r));
 }
@@ -51,15 +38,15 @@ TEST(refcount, overflow_and_plain_decrement_to_zero_report_their_kinds)
     refcount_t r = REFCOUNT_INIT(0x7fffffff);
     refcount_inc(&r);
     EXPECT_EQ(refcount_read(&r), 0xC0000000u);
-    EXPECT_EQ(count(seam_log(), "refcount_t: saturated; leaking memory.\n"), 1);
+    EXPECT_EQ(log_count("refcount_t: saturated; leaking memory.\n"), 1);
     refcount_set(&r, 0x7fffffff);
     EXPECT_TRUE(refcount_inc_not_zero(&r));
     EXPECT_EQ(refcount_read(&r), 0xC0000000u);
-    EXPECT_EQ(count(seam_log(), "saturated; leaking memory"), 2) << "kind 0 has its own once-flag";
+    EXPECT_EQ(log_count("saturated; leaking memory"), 2) << "kind 0 has its own once-flag";
     refcount_set(&r, 1);
     refcount_dec(&r);
     EXPECT_EQ(refcount_read(&r), 0xC0000000u);
-    EXPECT_EQ(count(seam_log(), "refcount_t: decrement hit 0; leaking memory.\n"), 1);
+    EXPECT_EQ(log_count("refcount_t: decrement hit 0; leaking memory.\n"), 1);
     refcount_set(&r, 0);
     EXPECT_FALSE(refcount_inc_not_zero(&r));
     EXPECT_EQ(refcount_read(&r), 0u);
@@ -85,7 +72,7 @@ TEST(refcount, dec_not_one_and_dec_if_one)
     seam_log_clear();
     EXPECT_TRUE(refcount_dec_not_one(&r)) << "zero is left alone";
     EXPECT_EQ(refcount_read(&r), 0u);
-    EXPECT_EQ(count(seam_log(), "refcount_t: underflow; use-after-free.\n"), 1);
+    EXPECT_EQ(log_count("refcount_t: underflow; use-after-free.\n"), 1);
 }
 
 TEST(refcount, dec_and_lock_takes_the_lock_only_at_zero)
