@@ -16,6 +16,7 @@
 #include <morvu/devres.h>
 #include <morvu/device_standin.h>
 #include <morvu/printk.h>
+#include <morvu/syscore_ops.h>
 
 namespace {
 struct remove_case {
@@ -202,4 +203,17 @@ KTEST(kobject, bench_counts_lists_and_managed_memory)
     printk("bench: kobject_get+put %lu instructions\n", kget);
     printk("bench: klist_next step %lu instructions\n", step);
     printk("bench: devm_kmalloc(64)+devm_kfree %lu instructions\n", devm);
+}
+
+namespace {
+void syscore_case_shutdown() { printk("ktest: syscore shutdown ran\n"); }
+syscore_ops syscore_case = {{}, nullptr, nullptr, syscore_case_shutdown};
+} // namespace
+
+// Stays registered: the image's final restart runs it (an emulator test
+// checks the lines).
+KTEST(kobject, syscore_callback_for_the_final_restart)
+{
+    register_syscore_ops(&syscore_case);
+    KT_EXPECT(!list_empty(&syscore_case.node));
 }
