@@ -26,3 +26,5 @@ void memcg_set_shrinker_bit(mem_cgroup *memcg, int, int shrinker_id)
 }
 
 unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int) { return memcg->shrinker_map; }
+
+void mem_cgroup_uncharge_list(list_head *) {}

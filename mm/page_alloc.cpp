@@ -965,13 +965,8 @@ void free_pages(unsigned long addr, unsigned int order)
 void put_page(page *p)
 {
     page *head = compound_head(p);
-    if (atomic_dec_and_test(&head->_refcount)) {
-        if (PageHead(head)) {
-            compound_page_free(head);
-            return;
-        }
-        free_the_page(head, 0);
-    }
+    if (atomic_dec_and_test(&head->_refcount))
+        __put_page(head); // off its LRU list first
 }
 
 void compound_page_free(page *p)

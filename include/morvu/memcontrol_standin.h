@@ -28,3 +28,7 @@ void memcg_cache_ids_unlock();
 [[nodiscard]] int memcg_expand_shrinker_maps(int new_id);
 void memcg_set_shrinker_bit(mem_cgroup *memcg, int nid, int shrinker_id);
 unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int nid);
+
+struct page;
+struct list_head;
+void mem_cgroup_uncharge_list(list_head *pages);

@@ -4,6 +4,7 @@
 #include <morvu/list.h>
 #include <morvu/spinlock.h>
 #include <morvu/irqflags.h>
+#include <morvu/swap.h>
 
 // One memory node; callers pass this for "any node".
 #define NUMA_NO_NODE (-1)
@@ -227,6 +228,8 @@ struct pglist_data {
     struct page *node_mem_map;
     bool has_memory;
     long vm_stat[NR_VM_NODE_STAT_ITEMS];
+    spinlock_t lru_lock; // with interrupts off; guards the LRU lists
+    lruvec __lruvec;
 };
 
 extern pglist_data contig_page_data;
