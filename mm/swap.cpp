@@ -24,8 +24,8 @@ struct lru_batches {
     pagevec deactivate;
     pagevec lazyfree;
 };
-static constinit lru_batches lru_batch_local;
-static constinit pagevec lru_batch_rotate;
+static constinit lru_batches lru_batch_local = {};
+static constinit pagevec lru_batch_rotate = {};
 #define lru_batch_add (lru_batch_local.add)
 #define lru_batch_deactivate_file (lru_batch_local.deactivate_file)
 #define lru_batch_deactivate (lru_batch_local.deactivate)
