@@ -49,7 +49,7 @@ __always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, 
     if (!*warned) {
         *warned = true;
         WARN(1, "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
-             dev_name(dev), &bus, size, streaming_mask(dev), dev->bus_dma_limit);
+             dev->name, &bus, size, streaming_mask(dev), dev->bus_dma_limit);
     }
     return DMA_ADDR_ERROR;
 }

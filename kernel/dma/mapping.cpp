@@ -4,6 +4,7 @@
 #include <morvu/dma-mapping.h>
 #include <morvu/swiotlb.h>
 #include <morvu/device_standin.h>
+#include <morvu/devres.h>
 #include <morvu/scatterlist.h>
 #include <morvu/mm.h>
 #include <morvu/kernel.h>
@@ -193,11 +194,11 @@ void *dmam_alloc_attrs(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp, 
     return vaddr;
 }
 
-// The record frees the block as it was allocated and goes with it.
 void dmam_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t handle)
 {
     dmam_res match = {size, vaddr, handle, 0};
-    WARN_ON(devres_release(dev, dmam_release_one, dmam_match_one, &match));
+    dma_free_attrs(dev, size, vaddr, handle, 0);
+    WARN_ON(devres_destroy(dev, dmam_release_one, dmam_match_one, &match));
 }
 
 page *dma_alloc_pages(device *dev, size_t size, dma_addr_t *handle, int, gfp_t gfp)

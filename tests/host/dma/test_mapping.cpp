@@ -375,7 +375,7 @@ TEST_F(DmaCoherent, managed_block_goes_with_the_device)
     ASSERT_TRUE(a && b);
     dmam_free_coherent(&dev, PAGE_SIZE, a, h1);
     EXPECT_EQ(pa_pages_in_use(), used + 2);
-    devres_release_all(&dev);
+    devres_release_every(&dev);
     EXPECT_EQ(pa_pages_in_use(), used);
 }
 
