@@ -17,6 +17,14 @@ _GLOBAL(kthread_child_return)
     li      r3, 0
     b       syscall_exit
 
+// A forked user task's first run: r3 = the task that ran before; the child
+// frame is a copy of the parent's, r3 = 0 leaves it as the call's result.
+_GLOBAL(fork_child_return)
+    lmw     r13, GPR(13)(r1)
+    bl      sched_fork_return
+    li      r3, 0
+    b       syscall_exit
+
 // Called with interrupts off from the idle step. The interrupt entry sees
 // the napping mark and returns to our caller: LR and r1 must be the
 // caller's when the core stops.
