@@ -3,9 +3,10 @@
 // volatile register is lost across sc), holds r13-r31 and CR fields 1-7 at
 // a pattern and records each call's r3, CR and pattern damage.
 //
-// Page words: 0x800 count, 0x804 index, 0x808 state (1: table done,
-// 2: all done), 0x80c go (set by the kernel), 0x810 numbers;
-// 0x900 + 12 * i: r3, CR, damage; 0x8e0: the two calls after go.
+// Page words: 0x700 count, 0x704 index, 0x708 state (1: table done,
+// 2: all done), 0x70c go (set by the kernel), 0x710: r3 and CR of the two
+// calls after go; 0x800 numbers, 0xa00 their r3 arguments (128 at most);
+// 0xc00 + 12 * i: r3, CR, damage (80 at most).
 #include <asm/ppc_asm.h>
 
 #define PAT_HI(n) (0x1000 + (n))
@@ -22,23 +23,23 @@ ktest_sc_user_start:
     ori     r0, r0, 0x4567
     mtcrf   0x7f, r0
 1:  lis     r9, 0x1000
-    lwz     r10, 0x804(r9)
-    lwz     r11, 0x800(r9)
+    lwz     r10, 0x704(r9)
+    lwz     r11, 0x700(r9)
     cmpw    r10, r11
     bge     2f
     slwi    r12, r10, 2
     add     r12, r12, r9
-    lwz     r0, 0x810(r12)
-    li      r3, 0x55
+    lwz     r0, 0x800(r12)
+    lwz     r3, 0xa00(r12)
     li      r4, 0x66
     sc
     mfcr    r5
     lis     r9, 0x1000
-    lwz     r10, 0x804(r9)
+    lwz     r10, 0x704(r9)
     mulli   r12, r10, 12
     add     r12, r12, r9
-    stw     r3, 0x900(r12)
-    stw     r5, 0x904(r12)
+    stw     r3, 0xc00(r12)
+    stw     r5, 0xc04(r12)
     li      r6, 0
     .irp n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
     lis     r7, PAT_HI(\n)
@@ -46,31 +47,31 @@ ktest_sc_user_start:
     xor     r7, r7, \n
     or      r6, r6, r7
     .endr
-    stw     r6, 0x908(r12)
+    stw     r6, 0xc08(r12)
     addi    r10, r10, 1
-    stw     r10, 0x804(r9)
+    stw     r10, 0x704(r9)
     b       1b
 2:  li      r10, 1
-    stw     r10, 0x808(r9)
+    stw     r10, 0x708(r9)
     // Wait for the kernel's go in user mode, so that the flag it sets meets
     // no other call's exit first: the tick hands the processor over.
-3:  lwz     r10, 0x80c(r9)
+3:  lwz     r10, 0x70c(r9)
     cmpwi   r10, 0
     beq     3b
     li      r0, 441
     sc
     mfcr    r5
     lis     r9, 0x1000
-    stw     r3, 0x8e0(r9)
-    stw     r5, 0x8e4(r9)
+    stw     r3, 0x710(r9)
+    stw     r5, 0x714(r9)
     li      r0, 441
     sc
     mfcr    r5
     lis     r9, 0x1000
-    stw     r3, 0x8e8(r9)
-    stw     r5, 0x8ec(r9)
+    stw     r3, 0x718(r9)
+    stw     r5, 0x71c(r9)
     li      r10, 2
-    stw     r10, 0x808(r9)
+    stw     r10, 0x708(r9)
 4:  li      r0, 158
     sc
     b       4b

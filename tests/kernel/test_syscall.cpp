@@ -23,8 +23,8 @@ inline void *operator new(size_t, void *p) noexcept { return p; }
 namespace {
 
 constexpr unsigned SO = 0x10000000;
-constexpr unsigned W_COUNT = 0x800, W_INDEX = 0x804, W_STATE = 0x808, W_GO = 0x80c, W_NUMS = 0x810;
-constexpr unsigned W_RES = 0x900, W_AFTER = 0x8e0;
+constexpr unsigned W_COUNT = 0x700, W_INDEX = 0x704, W_STATE = 0x708, W_GO = 0x70c, W_AFTER = 0x710;
+constexpr unsigned W_NUMS = 0x800, W_ARGS = 0xa00, W_RES = 0xc00, MAX_CALLS = 80;
 
 constexpr unsigned ni_numbers[] = {
     17,  31,  32,  35,  44,  51,  53,  56,  58,  68,  69,  86,  98,  101, 110, 112, 113, 123,
@@ -36,7 +36,15 @@ constexpr unsigned ni_numbers[] = {
 u32 &word(unsigned off) { return *reinterpret_cast<u32 *>(ktest_user_backing + off); }
 u32 rd(unsigned off) { return READ_ONCE(*reinterpret_cast<u32 *>(ktest_user_backing + off)); }
 
+struct user_call {
+    u32 nr, r3;
+};
+
 struct user_run {
+    const user_call *calls;
+    unsigned count;
+    unsigned long preset_flags; // set before the first return to user mode
+    unsigned long go_flags;     // set while the user task waits for the go
     task_struct *user;
     int done;
     callback_head exit_work;
@@ -49,19 +57,19 @@ alignas(ktest_user_page) u8 page_guard_space[sizeof(ktest_user_page)];
 int user_thread(void *)
 {
     new (page_guard_space) ktest_user_page;
-    unsigned n = 0;
-    word(W_NUMS + 4 * n++) = 441;
-    word(W_NUMS + 4 * n++) = 0xffffffff;
-    for (unsigned v : ni_numbers)
-        word(W_NUMS + 4 * n++) = v;
-    word(W_COUNT) = n;
+    for (unsigned i = 0; i < run.count; i++) {
+        word(W_NUMS + 4 * i) = run.calls[i].nr;
+        word(W_ARGS + 4 * i) = run.calls[i].r3;
+    }
+    word(W_COUNT) = run.count;
     size_t len = (size_t)((const char *)ktest_sc_user_end - (const char *)ktest_sc_user_start);
     memcpy(ktest_user_backing, ktest_sc_user_start, len);
     flush_icache_range((unsigned long)ktest_user_backing, (unsigned long)ktest_user_backing + len);
     task_struct *curr = get_current();
     auto *regs = reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned long>(curr->stack) + THREAD_SIZE_BYTES -
                                              sizeof(pt_regs));
-    start_thread(regs, KTEST_USER_PAGE, KTEST_USER_PAGE + 0x7f0);
+    start_thread(regs, KTEST_USER_PAGE, KTEST_USER_PAGE + 0x6f0);
+    task_flag_set(curr, run.preset_flags);
     return 0;
 }
 
@@ -77,7 +85,7 @@ int controller(void *)
 {
     while (rd(W_STATE) != 1)
         _cond_resched();
-    task_flag_set(run.user, TIF_NOERROR_MASK);
+    task_flag_set(run.user, run.go_flags);
     WRITE_ONCE(word(W_GO), 1);
     while (rd(W_STATE) != 2)
         _cond_resched();
@@ -88,44 +96,81 @@ int controller(void *)
     do_exit(0);
 }
 
-} // namespace
-
-KTEST(syscall, user_calls_unknown_and_unassigned_numbers)
+// Runs the calls from a user task; false if the task did not start.
+bool run_user(ktest_ctx *kt, const user_call *calls, unsigned count, unsigned long preset, unsigned long go)
 {
     run = {};
+    run.calls = calls;
+    run.count = count;
+    run.preset_flags = preset;
+    run.go_flags = go;
     run.exit_work.func = user_exit_work;
     int pid = start_kernel_thread_fn(user_thread, nullptr, 0);
     KT_EXPECT(pid > 0);
     if (pid <= 0)
-        return;
+        return false;
     run.user = task_lookup_by_vnr(pid);
     KT_EXPECT(run.user != nullptr);
-    int cpid = start_kernel_thread_fn(controller, nullptr, 0);
-    KT_EXPECT(cpid > 0);
+    KT_EXPECT(start_kernel_thread_fn(controller, nullptr, 0) > 0);
     while (READ_ONCE(run.done) != 2)
         idle_loop_run();
     rcu_standin_quiescent();
     ktest_tlb_drop(KTEST_USER_PAGE);
+    KT_EXPECT_EQ(rd(W_INDEX), count);
+    return true;
+}
 
-    unsigned n = rd(W_COUNT);
-    KT_EXPECT_EQ(n, 73u);
-    KT_EXPECT_EQ(rd(W_INDEX), n);
-    for (unsigned i = 0; i < n; i++) {
-        unsigned base = W_RES + 12 * i;
-        u32 nr = rd(W_NUMS + 4 * i), r3 = rd(base), cr = rd(base + 4), damage = rd(base + 8);
-        if (r3 != 38 || !(cr & SO) || (cr & 0x0fffffff) != 0x01234567 || damage) {
-            KT_EXPECT_EQ(nr, ~0u);
-            KT_EXPECT_EQ(r3, 38u);
-            KT_EXPECT_EQ(cr & 0x1fffffff, SO | 0x01234567u);
-            KT_EXPECT_EQ(damage, 0u);
-        }
-    }
+// Checks one call's record: r3, SO, CR fields 1-7 and r13-r31.
+void expect_call(ktest_ctx *kt, unsigned i, u32 r3, bool so)
+{
+    unsigned base = W_RES + 12 * i;
+    u32 got = rd(base), cr = rd(base + 4), damage = rd(base + 8);
+    if (got == r3 && !!(cr & SO) == so && (cr & 0x0fffffff) == 0x01234567 && !damage)
+        return;
+    KT_EXPECT_EQ(i, ~0u);
+    KT_EXPECT_EQ(rd(W_NUMS + 4 * i), ~0u);
+    KT_EXPECT_EQ(got, r3);
+    KT_EXPECT_EQ(cr & 0x1fffffff, (so ? SO : 0) | 0x01234567u);
+    KT_EXPECT_EQ(damage, 0u);
+}
+
+user_call calls[MAX_CALLS];
+
+} // namespace
+
+KTEST(syscall, user_calls_unknown_and_unassigned_numbers)
+{
+    unsigned n = 0;
+    calls[n++] = {441, 0x55};
+    calls[n++] = {0xffffffff, 0x55};
+    for (unsigned v : ni_numbers)
+        calls[n++] = {v, 0x55};
+    if (!run_user(kt, calls, n, 0, TIF_NOERROR_MASK))
+        return;
+    for (unsigned i = 0; i < n; i++)
+        expect_call(kt, i, 38, true);
     // No error conversion for the first call after the flag; the exit
     // clears it, so the second converts again.
     KT_EXPECT_EQ(rd(W_AFTER), 0xffffffdau);
     KT_EXPECT_EQ(rd(W_AFTER + 4) & SO, 0u);
     KT_EXPECT_EQ(rd(W_AFTER + 8), 38u);
     KT_EXPECT_EQ(rd(W_AFTER + 12) & SO, SO);
+}
+
+// Emulation skips every call in the entry hook: the frame's r3 comes back,
+// converted only inside -4095..-1.
+KTEST(syscall, skipped_calls_return_the_frame_r3)
+{
+    const user_call skipped[] = {
+        {20, 0xfffff000}, {20, 0xfffff001}, {441, 7}, {158, 0xffffffff}, {0, 0},
+    };
+    if (!run_user(kt, skipped, 5, TIF_SYSCALL_EMU_MASK, 0))
+        return;
+    expect_call(kt, 0, 0xfffff000, false);
+    expect_call(kt, 1, 4095, true);
+    expect_call(kt, 2, 7, false);
+    expect_call(kt, 3, 1, true);
+    expect_call(kt, 4, 0, false);
 }
 
 KTEST_REPORTS(syscall, kernel_mode_call_warns_and_fails)

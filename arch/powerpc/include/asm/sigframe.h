@@ -1,0 +1,77 @@
+// The 32-bit signal-frame records user space reads and writes: the C
+// library and debuggers depend on every offset here.
+#pragma once
+#include <morvu/types.h>
+
+// Register words 0-45 are the whole frame; 46-47 are never written.
+constexpr unsigned MCONTEXT_GREGS = 48;
+constexpr unsigned MCONTEXT_FP_WORDS = 33; // 32 registers and the status word
+constexpr unsigned MCONTEXT_VEC_WORDS = 132;
+
+struct mcontext32 {
+    u32 gregs[MCONTEXT_GREGS];
+    u64 fpregs[MCONTEXT_FP_WORDS];
+    u32 tramp[2];
+    // SPE on this processor: 0-31 upper halves, 32-33 accumulator, 34 SPEFSCR.
+    u32 vec[MCONTEXT_VEC_WORDS];
+} __attribute__((aligned(16)));
+
+struct ucontext32 {
+    u32 uc_flags;
+    u32 uc_link;
+    u32 ss_sp, ss_flags, ss_size;
+    u32 pad[7];
+    u32 uc_regs;
+    u32 sigmask[2];
+    u32 mask_ext[30];
+    u32 pad2[3];
+    mcontext32 mcontext;
+};
+
+struct sigcontext32 {
+    u32 unused[3];
+    u32 oldmask_high;
+    u32 signal;
+    u32 handler;
+    u32 oldmask;
+    u32 regs;
+};
+
+// Callee register saves below the stack pointer.
+constexpr unsigned SIGFRAME_GAP_WORDS = 56;
+
+struct sigframe32 {
+    sigcontext32 sctx;
+    mcontext32 mctx;
+    u32 gap[SIGFRAME_GAP_WORDS];
+};
+
+struct rt_sigframe32 {
+    u8 info[128];
+    ucontext32 uc;
+    u32 gap[SIGFRAME_GAP_WORDS];
+};
+
+// The caller frames left under each frame.
+constexpr unsigned SIGFRAME_CALLER = 64;
+constexpr unsigned RT_SIGFRAME_CALLER = 80;
+
+#define SF_OFF(t, f) __builtin_offsetof(t, f)
+static_assert(sizeof(mcontext32) == 992);
+static_assert(SF_OFF(mcontext32, fpregs) == 192 && SF_OFF(mcontext32, tramp) == 456);
+static_assert(SF_OFF(mcontext32, vec) == 464);
+static_assert(sizeof(ucontext32) == 1184);
+static_assert(SF_OFF(ucontext32, uc_link) == 4 && SF_OFF(ucontext32, ss_sp) == 8 && SF_OFF(ucontext32, ss_size) == 16);
+static_assert(SF_OFF(ucontext32, pad) == 20 && SF_OFF(ucontext32, uc_regs) == 48);
+static_assert(SF_OFF(ucontext32, sigmask) == 52 && SF_OFF(ucontext32, mask_ext) == 60);
+static_assert(SF_OFF(ucontext32, pad2) == 180 && SF_OFF(ucontext32, mcontext) == 192);
+static_assert(sizeof(sigcontext32) == 32);
+static_assert(SF_OFF(sigcontext32, oldmask_high) == 12 && SF_OFF(sigcontext32, signal) == 16);
+static_assert(SF_OFF(sigcontext32, handler) == 20 && SF_OFF(sigcontext32, oldmask) == 24);
+static_assert(SF_OFF(sigcontext32, regs) == 28);
+static_assert(sizeof(sigframe32) == 1248 && SF_OFF(sigframe32, mctx) == 32 && SF_OFF(sigframe32, gap) == 1024);
+static_assert(sizeof(rt_sigframe32) == 1536 && SF_OFF(rt_sigframe32, uc) == 128);
+static_assert(SF_OFF(rt_sigframe32, gap) == 1312);
+// The context pointer of a real-time frame: frame + 128 + 192.
+static_assert(SF_OFF(rt_sigframe32, uc) + SF_OFF(ucontext32, mcontext) == 320);
+#undef SF_OFF
