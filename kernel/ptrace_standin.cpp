@@ -8,3 +8,6 @@ bool ptrace_access_allowed(task_struct *, unsigned int) { return true; }
 
 // No tracer can attach yet, so no task is ever stopped.
 void ptrace_report_syscall_stop(unsigned long) {}
+
+// No generic requests exist yet.
+long ptrace_request(task_struct *, long, unsigned long, unsigned long) { return -5; }

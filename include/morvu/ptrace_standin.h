@@ -8,3 +8,6 @@ struct pt_regs;
 void ptrace_report_syscall_stop(unsigned long message);
 // Nonzero when the strict filter refuses the call in the frame.
 int seccomp_strict_check(pt_regs *regs);
+struct task_struct;
+// The generic request handler for requests the processor part does not know.
+long ptrace_request(task_struct *child, long request, unsigned long addr, unsigned long data);

@@ -1,7 +1,7 @@
 // The system-call restart rules: a call interrupted by a signal either
 // runs again (its sc re-executed with the entry r3) or fails with EINTR.
 #include <asm/signal_restart.h>
-#include <uapi/errno.h>
+#include <morvu/errno.h>
 
 void ppc_syscall_restart(pt_regs *regs, bool with_handler, unsigned long sa_flags)
 {

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr unsigned long ERESTARTSYS = 512, ERESTARTNOINTR = 513, ERESTARTNOHAND = 514, ERESTART_RESTARTBLOCK = 516;
+
 constexpr unsigned long NIP = 0x10000104, ORIG = 0x77, CR = 0x20000000;
 
 pt_regs frame(unsigned long err, unsigned long trap = 0xc00)

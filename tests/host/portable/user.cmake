@@ -1,7 +1,14 @@
-# The user boundary: the system-call restart rules and the vDSO are portable.
+# The user boundary: restart rules, signal frames, the vDSO and the tracing requests are portable.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/signal_restart.cpp)
 # The vDSO's image reader and data-page writer.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/vdso_image.cpp
     ${ROOT}/arch/powerpc/kernel/vdso_data.cpp)
+# The processor side of tracing, with the generic request stand-in.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/arch/powerpc/kernel/ptrace.cpp
+    ${ROOT}/kernel/ptrace_standin.cpp)
+# Signal frames: saving and restoring the registers, the frame position.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/arch/powerpc/kernel/signal_32.cpp)

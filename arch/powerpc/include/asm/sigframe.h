@@ -75,3 +75,26 @@ static_assert(SF_OFF(rt_sigframe32, gap) == 1312);
 // The context pointer of a real-time frame: frame + 128 + 192.
 static_assert(SF_OFF(rt_sigframe32, uc) + SF_OFF(ucontext32, mcontext) == 320);
 #undef SF_OFF
+
+struct pt_regs;
+struct ksignal;
+struct task_struct;
+
+// Machine-context words the save and restore steps use.
+constexpr unsigned MC_MSR = 33;
+constexpr unsigned MC_VEC_SPEFSCR = 34;
+constexpr unsigned SPE_SAVE_WORDS = 34; // 32 upper halves and the accumulator
+constexpr u32 TRAMP_LI_R0 = 0x38000000, TRAMP_SC = 0x44000002;
+constexpr unsigned long SA_ONSTACK_FLAG = 0x08000000;
+constexpr unsigned SS_AUTODISARM_FLAG = 0x80000000u;
+
+// 0, or 1 when a user access faulted.
+int ppc_save_user_regs(pt_regs *regs, mcontext32 *frame, unsigned sigret);
+int ppc_restore_user_regs(pt_regs *regs, const mcontext32 *sr, int sig);
+// Bytes not copied of the 264-byte floating-point image.
+unsigned long ppc_copy_fpr_to_user(void *to, task_struct *task);
+unsigned long ppc_copy_fpr_from_user(task_struct *task, const void *from);
+// The user address of a frame of frame_size bytes below sp (or on the
+// alternate stack), 0 when it would not lie below the kernel.
+unsigned long ppc_get_sigframe(const ksignal *ksig, unsigned long sp, unsigned long frame_size);
+unsigned long ppc_user_sp(const task_struct *task);

@@ -1,12 +1,9 @@
-// The system-call restart rules applied on the way back to user mode.
+// The system-call restart rules applied on the way back to user mode, for
+// the codes ERESTARTSYS, ERESTARTNOINTR, ERESTARTNOHAND and
+// ERESTART_RESTARTBLOCK of <morvu/errno.h>.
 #pragma once
 #include "ptrace.h"
 
-// Error codes a call leaves for the restart rules; user space never sees them.
-constexpr unsigned long ERESTARTSYS = 512;
-constexpr unsigned long ERESTARTNOINTR = 513;
-constexpr unsigned long ERESTARTNOHAND = 514;
-constexpr unsigned long ERESTART_RESTARTBLOCK = 516;
 constexpr unsigned long SA_RESTART_FLAG = 0x10000000;
 constexpr unsigned long SA_SIGINFO_FLAG = 0x4;
 constexpr unsigned long CCR_SO = 0x10000000;
