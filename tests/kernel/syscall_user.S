@@ -76,3 +76,48 @@ ktest_sc_user_start:
     sc
     b       4b
 ktest_sc_user_end:
+
+// The hot-path figures: 1,000 empty loop turns, 1,000 calls of an
+// unassigned number and 1,000 of a cheap handler, timed with the time base
+// into 0x720, 0x724 and 0x728; then the same hand-over as above. The loop
+// count lives in r14, which calls preserve.
+    .globl  ktest_sc_bench_start, ktest_sc_bench_end
+ktest_sc_bench_start:
+    mftb    r15
+    li      r14, 1000
+1:  addic.  r14, r14, -1
+    bne     1b
+    mftb    r16
+    mftb    r17
+    li      r14, 1000
+2:  li      r0, 441
+    sc
+    addic.  r14, r14, -1
+    bne     2b
+    mftb    r18
+    mftb    r19
+    li      r14, 1000
+3:  li      r0, 159                 // sched_get_priority_max
+    li      r3, 1
+    sc
+    addic.  r14, r14, -1
+    bne     3b
+    mftb    r20
+    lis     r9, 0x1000
+    subf    r3, r15, r16
+    stw     r3, 0x720(r9)
+    subf    r3, r17, r18
+    stw     r3, 0x724(r9)
+    subf    r3, r19, r20
+    stw     r3, 0x728(r9)
+    li      r10, 1
+    stw     r10, 0x708(r9)
+4:  lwz     r10, 0x70c(r9)
+    cmpwi   r10, 0
+    beq     4b
+    li      r10, 2
+    stw     r10, 0x708(r9)
+5:  li      r0, 158
+    sc
+    b       5b
+ktest_sc_bench_end:

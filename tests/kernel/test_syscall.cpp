@@ -2,6 +2,7 @@
 // user page, turns itself into a user task with start_thread and leaves
 // through kthread_child_return; the code on the page makes the calls.
 #include <morvu/ktest.h>
+#include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/compiler.h>
@@ -14,6 +15,7 @@
 #include "ktest_mmu.h"
 
 extern "C" const u32 ktest_sc_user_start[], ktest_sc_user_end[];
+extern "C" const u32 ktest_sc_bench_start[], ktest_sc_bench_end[];
 extern "C" void flush_icache_range(unsigned long start, unsigned long stop);
 void start_thread(pt_regs *regs, unsigned long entry, unsigned long sp);
 
@@ -41,6 +43,7 @@ struct user_call {
 };
 
 struct user_run {
+    const u32 *code, *code_end;
     const user_call *calls;
     unsigned count;
     unsigned long preset_flags; // set before the first return to user mode
@@ -62,8 +65,8 @@ int user_thread(void *)
         word(W_ARGS + 4 * i) = run.calls[i].r3;
     }
     word(W_COUNT) = run.count;
-    size_t len = (size_t)((const char *)ktest_sc_user_end - (const char *)ktest_sc_user_start);
-    memcpy(ktest_user_backing, ktest_sc_user_start, len);
+    size_t len = (size_t)((const char *)run.code_end - (const char *)run.code);
+    memcpy(ktest_user_backing, run.code, len);
     flush_icache_range((unsigned long)ktest_user_backing, (unsigned long)ktest_user_backing + len);
     task_struct *curr = get_current();
     auto *regs = reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned long>(curr->stack) + THREAD_SIZE_BYTES -
@@ -97,9 +100,12 @@ int controller(void *)
 }
 
 // Runs the calls from a user task; false if the task did not start.
-bool run_user(ktest_ctx *kt, const user_call *calls, unsigned count, unsigned long preset, unsigned long go)
+bool run_user(ktest_ctx *kt, const user_call *calls, unsigned count, unsigned long preset, unsigned long go,
+              const u32 *code = ktest_sc_user_start, const u32 *code_end = ktest_sc_user_end)
 {
     run = {};
+    run.code = code;
+    run.code_end = code_end;
     run.calls = calls;
     run.count = count;
     run.preset_flags = preset;
@@ -116,7 +122,8 @@ bool run_user(ktest_ctx *kt, const user_call *calls, unsigned count, unsigned lo
         idle_loop_run();
     rcu_standin_quiescent();
     ktest_tlb_drop(KTEST_USER_PAGE);
-    KT_EXPECT_EQ(rd(W_INDEX), count);
+    if (code == ktest_sc_user_start)
+        KT_EXPECT_EQ(rd(W_INDEX), count);
     return true;
 }
 
@@ -171,6 +178,19 @@ KTEST(syscall, skipped_calls_return_the_frame_r3)
     expect_call(kt, 2, 7, false);
     expect_call(kt, 3, 1, true);
     expect_call(kt, 4, 0, false);
+}
+
+// Instructions per call (time-base ticks times 2.5 under -icount shift=0),
+// less the empty loop's two per turn.
+KTEST(syscall, bench_null_call_and_a_cheap_handler)
+{
+    if (!run_user(kt, nullptr, 0, 0, 0, ktest_sc_bench_start, ktest_sc_bench_end))
+        return;
+    u32 empty = rd(0x720), null_call = rd(0x724), cheap = rd(0x728);
+    KT_EXPECT(null_call > empty && cheap > empty);
+    auto per_call = [&](u32 ticks) { return (unsigned long)(ticks - empty) * 5 / 2 / 1000; };
+    printk("bench: syscall null call %lu, sched_get_priority_max %lu instructions\n", per_call(null_call),
+           per_call(cheap));
 }
 
 KTEST_REPORTS(syscall, kernel_mode_call_warns_and_fails)
