@@ -3,6 +3,11 @@
 #include <morvu/signal_deliver_standin.h>
 #include <morvu/sched.h>
 #include <morvu/irqflags.h>
+#include <morvu/uaccess.h>
+#include <morvu/fault_standin.h>
+#include <uapi/errno.h>
+
+void sigpending_recompute_current();
 
 bool signal_get_deliverable(ksignal *) { return false; }
 
@@ -38,3 +43,23 @@ void task_work_run()
         }
     }
 }
+
+// The mask goes in less SIGKILL and SIGSTOP, and the pending flag follows.
+void current_blocked_set(sigset64_t mask)
+{
+    task_struct *t = get_current();
+    t->blocked = mask & ~(sigmask64(SIGKILL) | sigmask64(SIGSTOP));
+    sigpending_recompute_current();
+}
+
+// No task can set an alternate stack yet: only the read is checked.
+int altstack_restore_from_user(const void *ustack)
+{
+    u32 words[3];
+    return _copy_from_user(words, ustack, sizeof(words)) ? -EFAULT : 0;
+}
+
+// Recorded as a forced fault signal until delivery exists.
+void force_sig(int sig) { signal_force_fault(sig, 0x80, 0); }
+
+long restart_block_none(restart_block *) { return -EINTR; }

@@ -22,3 +22,15 @@ struct callback_head {
 // Queues the work on the task and asks it to run it (notify-resume).
 void task_work_add(task_struct *task, callback_head *work);
 void task_work_run();
+
+// Mask and alternate-stack operations of the signal-return calls.
+using sigset64_t = unsigned long long;
+void current_blocked_set(sigset64_t mask);
+// The three words of a user stack description; only a fault (-EFAULT) is
+// reported.
+int altstack_restore_from_user(const void *ustack);
+// Forces the signal on the current task.
+void force_sig(int sig);
+// The restart-block function that refuses a restart (-EINTR).
+struct restart_block;
+long restart_block_none(restart_block *block);

@@ -5,7 +5,8 @@
 //
 // Page words: 0x700 count, 0x704 index, 0x708 state (1: table done,
 // 2: all done), 0x70c go (set by the kernel), 0x710: r3 and CR of the two
-// calls after go; 0x800 numbers, 0xa00 their r3 arguments (128 at most);
+// calls after go; 0x800 numbers, 0xa00, 0x300 and 0x500 their r3, r4 and
+// r5 arguments (80 calls at most);
 // 0xc00 + 12 * i: r3, CR, damage (80 at most).
 #include <asm/ppc_asm.h>
 
@@ -31,7 +32,8 @@ ktest_sc_user_start:
     add     r12, r12, r9
     lwz     r0, 0x800(r12)
     lwz     r3, 0xa00(r12)
-    li      r4, 0x66
+    lwz     r4, 0x300(r12)
+    lwz     r5, 0x500(r12)
     sc
     mfcr    r5
     lis     r9, 0x1000

@@ -26,7 +26,7 @@ namespace {
 
 constexpr unsigned SO = 0x10000000;
 constexpr unsigned W_COUNT = 0x700, W_INDEX = 0x704, W_STATE = 0x708, W_GO = 0x70c, W_AFTER = 0x710;
-constexpr unsigned W_NUMS = 0x800, W_ARGS = 0xa00, W_RES = 0xc00, MAX_CALLS = 80;
+constexpr unsigned W_NUMS = 0x800, W_ARGS = 0xa00, W_ARGS4 = 0x300, W_ARGS5 = 0x500, W_RES = 0xc00, MAX_CALLS = 80;
 
 constexpr unsigned ni_numbers[] = {
     17,  31,  32,  35,  44,  51,  53,  56,  58,  68,  69,  86,  98,  101, 110, 112, 113, 123,
@@ -39,11 +39,12 @@ u32 &word(unsigned off) { return *reinterpret_cast<u32 *>(ktest_user_backing + o
 u32 rd(unsigned off) { return READ_ONCE(*reinterpret_cast<u32 *>(ktest_user_backing + off)); }
 
 struct user_call {
-    u32 nr, r3;
+    u32 nr, r3, r4 = 0, r5 = 0;
 };
 
 struct user_run {
     const u32 *code, *code_end;
+    void (*prepare)(); // fills the page after it is mapped
     const user_call *calls;
     unsigned count;
     unsigned long preset_flags; // set before the first return to user mode
@@ -63,8 +64,12 @@ int user_thread(void *)
     for (unsigned i = 0; i < run.count; i++) {
         word(W_NUMS + 4 * i) = run.calls[i].nr;
         word(W_ARGS + 4 * i) = run.calls[i].r3;
+        word(W_ARGS4 + 4 * i) = run.calls[i].r4;
+        word(W_ARGS5 + 4 * i) = run.calls[i].r5;
     }
     word(W_COUNT) = run.count;
+    if (run.prepare)
+        run.prepare();
     size_t len = (size_t)((const char *)run.code_end - (const char *)run.code);
     memcpy(ktest_user_backing, run.code, len);
     flush_icache_range((unsigned long)ktest_user_backing, (unsigned long)ktest_user_backing + len);
@@ -101,9 +106,14 @@ int controller(void *)
 
 // Runs the calls from a user task; false if the task did not start.
 bool run_user(ktest_ctx *kt, const user_call *calls, unsigned count, unsigned long preset, unsigned long go,
-              const u32 *code = ktest_sc_user_start, const u32 *code_end = ktest_sc_user_end)
+              const u32 *code = ktest_sc_user_start, const u32 *code_end = ktest_sc_user_end,
+              void (*prepare)() = nullptr)
 {
+    KT_EXPECT(count <= MAX_CALLS);
+    if (count > MAX_CALLS)
+        return false;
     run = {};
+    run.prepare = prepare;
     run.code = code;
     run.code_end = code_end;
     run.calls = calls;
@@ -141,7 +151,7 @@ void expect_call(ktest_ctx *kt, unsigned i, u32 r3, bool so)
     KT_EXPECT_EQ(damage, 0u);
 }
 
-user_call calls[MAX_CALLS];
+constinit user_call calls[MAX_CALLS] = {};
 
 } // namespace
 
@@ -178,6 +188,29 @@ KTEST(syscall, skipped_calls_return_the_frame_r3)
     expect_call(kt, 2, 7, false);
     expect_call(kt, 3, 1, true);
     expect_call(kt, 4, 0, false);
+}
+
+// The context calls from user mode, on the paths that need no context in
+// memory: a short size, nothing to do, a refused debug operation.
+KTEST(syscall, context_calls_check_their_arguments)
+{
+    constexpr u32 OPS = KTEST_USER_PAGE + 0x6f8;
+    const user_call calls[] = {
+        {249, KTEST_USER_PAGE + 0x100, 0, 1183}, // swapcontext, size too small
+        {249, 0, 0, 1184},                       // both contexts null
+        {256, KTEST_USER_PAGE, 1, OPS},          // debug_setcontext, branch tracing
+        {256, KTEST_USER_PAGE, 1, 0xc0000000},   // operations in the kernel
+    };
+    auto branch_trace_op = [] {
+        word(0x6f8) = 2; // branch tracing, on
+        word(0x6fc) = 1;
+    };
+    if (!run_user(kt, calls, 4, 0, 0, ktest_sc_user_start, ktest_sc_user_end, branch_trace_op))
+        return;
+    expect_call(kt, 0, 22, true);
+    expect_call(kt, 1, 0, false);
+    expect_call(kt, 2, 22, true);
+    expect_call(kt, 3, 14, true);
 }
 
 // Instructions per call (time-base ticks times 2.5 under -icount shift=0),

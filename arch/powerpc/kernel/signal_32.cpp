@@ -5,12 +5,17 @@
 #include <morvu/string.h>
 #include <morvu/bug.h>
 #include <morvu/uaccess.h>
+#include <morvu/printk.h>
+#include <morvu/ratelimit.h>
+#include <morvu/errno.h>
 #include <morvu/signal_deliver_standin.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 #include <asm/spe.h>
 
 extern "C" void flush_icache_range(unsigned long start, unsigned long stop);
+// The "exception-trace" setting: bad-frame messages only while nonzero.
+extern int exception_trace_level;
 
 namespace {
 
@@ -142,3 +147,169 @@ unsigned long ppc_get_sigframe(const ksignal *ksig, unsigned long sp, unsigned l
 }
 
 unsigned long ppc_user_sp(const task_struct *task) { return task->thread.regs ? task->thread.regs->gpr[1] : 0; }
+
+// ---------------------------------------------------------------------------
+// The signal-return and user-context calls. They take the caller's frame
+// (r9 of the dispatch) and leave through the full return (flag 0x800).
+
+namespace {
+
+constexpr unsigned long TIF_RESTOREALL_BIT = 0x800;
+constexpr int SIG_SEGV = 11;
+constexpr unsigned long MSR_DE_BIT = 0x200;
+constexpr unsigned long DBCR0_IDM_IC = 0x48000000, DBCR0_IC_BIT = 0x08000000, DBCR0_IDM_BIT_ = 0x40000000;
+constexpr unsigned long DBCR0_DAC_IAC = 0x00ff0000;
+
+constinit DEFINE_RATELIMIT_STATE(rs_sys_sigreturn, 500, 10);
+constinit DEFINE_RATELIMIT_STATE(rs_sys_rt_sigreturn, 500, 10);
+constinit DEFINE_RATELIMIT_STATE(rs_debug_setcontext, 500, 10);
+
+bool below_kernel(unsigned long addr, unsigned long size)
+{
+    return user_range_ok(reinterpret_cast<const void __user *>(addr), size);
+}
+
+void bad_frame_report(ratelimit_record *rs, const char *site, const char *name, unsigned long addr, pt_regs *regs)
+{
+    task_struct *t = get_current();
+    if (exception_trace_level && ___ratelimit(rs, site))
+        printk(KERN_INFO "%s[%d]: bad frame in %s: %p nip %08lx lr %08lx\n", t->comm, t->pid, name,
+               reinterpret_cast<void *>(addr), regs->nip, regs->link);
+}
+
+// The mask at +52 (low word first) and the context pointer at +48.
+int ppc_do_setcontext(const ucontext32 __user *uc, pt_regs *regs, int sig)
+{
+    u32 mask[2], mcp;
+    if (get_words(mask, uc->sigmask, 2) || get_words(&mcp, &uc->uc_regs, 1))
+        return -EFAULT;
+    if (!below_kernel(mcp, sizeof(mcontext32)))
+        return -EFAULT;
+    current_blocked_set(((sigset64_t)mask[1] << 32) | mask[0]);
+    if (ppc_restore_user_regs(regs, reinterpret_cast<const mcontext32 __user *>((unsigned long)mcp), sig))
+        return -EFAULT;
+    return 0;
+}
+
+bool user_byte_readable(unsigned long addr)
+{
+    u8 b;
+    return !_copy_from_user(&b, reinterpret_cast<const void __user *>(addr), 1);
+}
+
+} // namespace
+
+long sys_sigreturn(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                   pt_regs *regs)
+{
+    task_struct *t = get_current();
+    t->restart.fn = restart_block_none;
+    unsigned long addr = regs->gpr[1] + SIGFRAME_CALLER;
+    sigcontext32 sc;
+    if (!below_kernel(addr, sizeof(sc)) || get_words(reinterpret_cast<u32 *>(&sc),
+                                                     reinterpret_cast<const void __user *>(addr), 8))
+        goto bad;
+    current_blocked_set(((sigset64_t)sc.oldmask_high << 32) | sc.oldmask);
+    addr = sc.regs;
+    if (!below_kernel(addr, sizeof(mcontext32)) ||
+        ppc_restore_user_regs(regs, reinterpret_cast<const mcontext32 __user *>(addr), 1))
+        goto bad;
+    task_flag_set(t, TIF_RESTOREALL_BIT);
+    return 0;
+bad:
+    bad_frame_report(&rs_sys_sigreturn, "sys_sigreturn", "sys_sigreturn", addr, regs);
+    force_sig(SIG_SEGV);
+    return 0;
+}
+
+long sys_rt_sigreturn(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                      pt_regs *regs)
+{
+    task_struct *t = get_current();
+    t->restart.fn = restart_block_none;
+    unsigned long addr = regs->gpr[1] + RT_SIGFRAME_CALLER;
+    auto *frame = reinterpret_cast<const rt_sigframe32 __user *>(addr);
+    if (!below_kernel(addr, sizeof(rt_sigframe32)) || ppc_do_setcontext(&frame->uc, regs, 1) ||
+        altstack_restore_from_user(&frame->uc.ss_sp))
+        goto bad;
+    task_flag_set(t, TIF_RESTOREALL_BIT);
+    return 0;
+bad:
+    bad_frame_report(&rs_sys_rt_sigreturn, "sys_rt_sigreturn", "sys_rt_sigreturn", addr, regs);
+    force_sig(SIG_SEGV);
+    return 0;
+}
+
+extern "C" long ppc_sys_swapcontext(unsigned long old, unsigned long new_ctx, unsigned long size, unsigned long,
+                         unsigned long, unsigned long, pt_regs *regs)
+{
+    task_struct *t = get_current();
+    if (size < sizeof(ucontext32))
+        return -EINVAL;
+    if (old) {
+        unsigned long mc = (old + offsetof(ucontext32, mcontext)) & ~0xful;
+        if (!below_kernel(old, size) || ppc_save_user_regs(regs, reinterpret_cast<mcontext32 __user *>(mc), 0))
+            return -EFAULT;
+        const u32 mask[2] = {(u32)t->blocked, (u32)(t->blocked >> 32)};
+        const u32 mcp = (u32)mc;
+        auto *uc = reinterpret_cast<ucontext32 __user *>(old);
+        if (put_words(uc->sigmask, mask, 2) || put_words(&uc->uc_regs, &mcp, 1))
+            return -EFAULT;
+    }
+    if (!new_ctx)
+        return 0;
+    if (!below_kernel(new_ctx, size))
+        return -EFAULT;
+    for (unsigned long a = new_ctx & ~0xffful; a < new_ctx + size; a += 4096)
+        if (!user_byte_readable(a < new_ctx ? new_ctx : a))
+            return -EFAULT;
+    if (!user_byte_readable(new_ctx + size - 1))
+        return -EFAULT;
+    // The registers may be half written now: a failure ends the task.
+    if (ppc_do_setcontext(reinterpret_cast<const ucontext32 __user *>(new_ctx), regs, 0)) {
+        force_sig(SIG_SEGV);
+        return 0;
+    }
+    task_flag_set(t, TIF_RESTOREALL_BIT);
+    return 0;
+}
+
+// Operations: 8 bytes each, type 1 single step (value on or off); any
+// other type refuses the whole list before anything is installed.
+long __do_sys_debug_setcontext(unsigned long ctx, unsigned long count, unsigned long ops, unsigned long,
+                               unsigned long, unsigned long, pt_regs *regs)
+{
+    task_struct *t = get_current();
+    unsigned long msr = regs->msr, dbcr0 = t->thread.debug.dbcr0;
+    for (long i = 0; i < (long)count; i++) {
+        s32 op[2];
+        if (_copy_from_user(op, reinterpret_cast<const void __user *>(ops + 8 * (unsigned long)i), 8))
+            return -EFAULT;
+        if (op[0] != 1)
+            return -EINVAL;
+        if (op[1]) {
+            msr |= MSR_DE_BIT;
+            dbcr0 |= DBCR0_IDM_IC;
+        } else {
+            dbcr0 &= ~DBCR0_IC_BIT;
+            if (!(dbcr0 & DBCR0_DAC_IAC)) {
+                msr &= ~MSR_DE_BIT;
+                dbcr0 &= ~DBCR0_IDM_BIT_;
+            }
+        }
+    }
+    regs->msr = msr;
+    t->thread.debug.dbcr0 = dbcr0;
+    if (!below_kernel(ctx, sizeof(ucontext32)) || !user_byte_readable(ctx) ||
+        !user_byte_readable(ctx + sizeof(ucontext32) - 1))
+        return -EFAULT;
+    auto *uc = reinterpret_cast<const ucontext32 __user *>(ctx);
+    if (ppc_do_setcontext(uc, regs, 1)) {
+        bad_frame_report(&rs_debug_setcontext, "__do_sys_debug_setcontext", "sys_debug_setcontext", ctx, regs);
+        force_sig(SIG_SEGV);
+        return 0;
+    }
+    altstack_restore_from_user(&uc->ss_sp);
+    task_flag_set(t, TIF_RESTOREALL_BIT);
+    return 0;
+}

@@ -3,6 +3,7 @@
 // number without a row answers -ENOSYS.
 #include <morvu/sched.h>
 #include <asm/syscall.h>
+#include <asm/sigframe.h>
 #include <uapi/unistd.h>
 #include <uapi/errno.h>
 
@@ -57,7 +58,6 @@ struct syscall_row {
 //    421, 424, 434, 438;
 //  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
 //    435;
-//  signal frames and user contexts: 119, 172, 249, 256;
 //  architecture memory, select and advice calls: 82, 90, 192, 254;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
@@ -81,6 +81,10 @@ struct syscall_row {
 //  BPF: 361; control groups, namespaces and System V IPC: 117, 262-267,
 //    358, 393-402, 418-420; asynchronous I/O rings: 425-427.
 constexpr syscall_row syscall_rows[] = {
+    {__NR_sigreturn, sys_sigreturn},
+    {__NR_rt_sigreturn, sys_rt_sigreturn},
+    {__NR_swapcontext, ppc_swapcontext_entry},
+    {__NR_debug_setcontext, __do_sys_debug_setcontext},
     {__NR_nice, sc_adapt<nice_syscall>::call},
     {__NR_sched_setparam, sc_adapt<sched_setparam_syscall>::call},
     {__NR_sched_getparam, sc_adapt<sched_getparam_syscall>::call},

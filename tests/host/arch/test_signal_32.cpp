@@ -1,11 +1,15 @@
 // Machine contexts written and read back over user memory that faults at
 // a chosen word, the MSR rules of a restore, and the frame position.
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 #include "seam/host_names.h"
 #include "seam/seam_uaccess.h"
 #include "seam/seam_user.h"
+#include "seam/seam.h"
+#include <morvu/fault_standin.h>
 #include <morvu/sched.h>
 #include <morvu/signal_deliver_standin.h>
 #include <asm/current.h>
@@ -181,5 +185,145 @@ TEST_F(sigframe_test, frame_position_follows_the_alternate_stack_rules)
     task.sas_ss_size = 0;
     EXPECT_EQ(ppc_get_sigframe(&onstack, 0x7ffff008, 1248), (0x7ffff008 - 1248) & ~0xful);
 }
+
+// The return calls, on user memory the test owns: the contexts hold 32-bit
+// user pointers, so only a 32-bit host runs them.
+#if UINTPTR_MAX == 0xffffffffu
+struct user_context_test : sigframe_test {
+    alignas(16) u8 mem[3 * 4096];
+    signal_group group = {};
+    unsigned long ua(unsigned off) { return reinterpret_cast<unsigned long>(mem + off); }
+    long swap(unsigned long old, unsigned long nw, unsigned long size)
+    {
+        return ppc_sys_swapcontext(old, nw, size, 0, 0, 0, &regs);
+    }
+    void SetUp() override
+    {
+        sigframe_test::SetUp();
+        memset(mem, 0, sizeof(mem));
+        memcpy(task.comm, "prog", 5);
+        task.pid = 42;
+        task.blocked = 0x0000000500000003ull;
+        task.thread_flags = 0;
+        task.signal = &group;
+        signal_fault_last = {};
+        seam_log_clear();
+    }
+};
+
+TEST_F(user_context_test, swapcontext_checks_size_and_accepts_two_nulls)
+{
+    EXPECT_EQ(swap(ua(0), ua(2048), 1183), -EINVAL);
+    EXPECT_EQ(swap(0, 0, 1184), 0);
+    EXPECT_EQ(task.thread_flags & 0x800, 0u);
+}
+
+TEST_F(user_context_test, swapcontext_saves_at_the_aligned_context_and_swaps_back)
+{
+    // An old context 4 bytes off alignment: the machine context goes to
+    // the aligned address inside it, and word 48 points there.
+    unsigned long old = ua(4);
+    ASSERT_EQ(swap(old, 0, 1184), 0);
+    u32 mcp, mask[2];
+    memcpy(&mcp, mem + 4 + 48, 4);
+    memcpy(mask, mem + 4 + 52, 8);
+    EXPECT_EQ((unsigned long)mcp, (old + 192) & ~0xful);
+    EXPECT_EQ(mask[0], 3u);
+    EXPECT_EQ(mask[1], 5u);
+    mcontext32 *mc_saved = reinterpret_cast<mcontext32 *>((unsigned long)mcp);
+    EXPECT_EQ(mc_saved->gregs[7], 0x107u);
+
+    // Later registers differ; installing the saved context brings them back.
+    pt_regs before = regs;
+    regs.gpr[7] = 0x9999;
+    regs.nip = 0x4444;
+    task.blocked = 0;
+    ASSERT_EQ(swap(0, old, 1184), 0);
+    EXPECT_EQ(regs.gpr[7], before.gpr[7]);
+    EXPECT_EQ(regs.nip, before.nip);
+    EXPECT_EQ(regs.gpr[2], before.gpr[2]);
+    EXPECT_EQ(task.blocked, 0x0000000500000003ull);
+    EXPECT_EQ(task.thread_flags & 0x800, 0x800u);
+}
+
+TEST_F(user_context_test, swapcontext_faults_answer_efault_before_any_change)
+{
+    seam_set_user_fault_range(mem, sizeof(mem));
+    pt_regs before = regs;
+    EXPECT_EQ(swap(ua(0), 0, 1184), -EFAULT);
+    EXPECT_EQ(swap(0, ua(0), 1184), -EFAULT);
+    EXPECT_EQ(0, memcmp(&regs, &before, sizeof(regs)));
+    seam_set_user_fault_range(nullptr, 0);
+    EXPECT_EQ(swap(0xbffffc00, 0, 1184), -EFAULT);
+    EXPECT_EQ(signal_fault_last.count, 0);
+}
+
+TEST_F(user_context_test, debug_setcontext_refuses_branch_tracing_and_installs_nothing)
+{
+    ASSERT_EQ(swap(ua(0), 0, 1184), 0);
+    s32 ops[4] = {1, 1, 2, 1};
+    unsigned long msr = regs.msr, dbcr0 = task.thread.debug.dbcr0;
+    EXPECT_EQ(__do_sys_debug_setcontext(ua(0), 2, (unsigned long)ops, 0, 0, 0, &regs), -EINVAL);
+    EXPECT_EQ(regs.msr, msr);
+    EXPECT_EQ(task.thread.debug.dbcr0, dbcr0);
+
+    regs.gpr[9] = 0x9999;
+    EXPECT_EQ(__do_sys_debug_setcontext(ua(0), 1, (unsigned long)ops, 0, 0, 0, &regs), 0);
+    EXPECT_EQ(task.thread.debug.dbcr0, 0x48000000u);
+    EXPECT_EQ(regs.msr & 0x200, 0x200u);
+    EXPECT_EQ(regs.gpr[9], 0x109u);
+    EXPECT_EQ(task.thread_flags & 0x800, 0x800u);
+}
+
+TEST_F(user_context_test, rt_sigreturn_restores_or_reports_a_bad_frame)
+{
+    // A frame as delivery leaves it: caller frame, then the record.
+    unsigned long sp = ua(64);
+    auto *frame = reinterpret_cast<rt_sigframe32 *>(sp + RT_SIGFRAME_CALLER);
+    ASSERT_EQ(ppc_save_user_regs(&regs, &frame->uc.mcontext, 0), 0);
+    frame->uc.uc_regs = (u32)(unsigned long)&frame->uc.mcontext;
+    frame->uc.sigmask[0] = 0x10;
+    frame->uc.mcontext.gregs[5] = 0x5555;
+    regs.gpr[1] = sp;
+    EXPECT_EQ(sys_rt_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
+    EXPECT_EQ(regs.gpr[5], 0x5555u);
+    EXPECT_EQ(task.blocked, 0x10u);
+    EXPECT_EQ(task.thread_flags & 0x800, 0x800u);
+    EXPECT_EQ(task.restart.fn, restart_block_none);
+    EXPECT_EQ(signal_fault_last.count, 0);
+
+    // A garbage r1: the frame would reach into the kernel.
+    task.thread_flags = 0;
+    regs.gpr[1] = 0xbffffe00;
+    EXPECT_EQ(sys_rt_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
+    EXPECT_EQ(signal_fault_last.sig, 11);
+    EXPECT_EQ(task.thread_flags & 0x800, 0u);
+    EXPECT_NE(std::string(seam_log()).find("prog[42]: bad frame in sys_rt_sigreturn: "), std::string::npos);
+}
+
+TEST_F(user_context_test, sigreturn_reads_the_classic_context)
+{
+    unsigned long sp = ua(64);
+    auto *frame = reinterpret_cast<sigframe32 *>(sp + SIGFRAME_CALLER);
+    ASSERT_EQ(ppc_save_user_regs(&regs, &frame->mctx, 0x77), 0);
+    frame->sctx.regs = (u32)(unsigned long)&frame->mctx;
+    frame->sctx.oldmask = 0x1;
+    frame->sctx.oldmask_high = 0x2;
+    frame->mctx.gregs[6] = 0x6666;
+    regs.gpr[1] = sp;
+    EXPECT_EQ(sys_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
+    EXPECT_EQ(regs.gpr[6], 0x6666u);
+    EXPECT_EQ(task.blocked, 0x0000000200000001ull);
+
+    // A context pointer into the kernel is a bad frame.
+    frame->sctx.regs = 0xc0000000;
+    regs.gpr[1] = sp;
+    seam_log_clear();
+    EXPECT_EQ(sys_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
+    EXPECT_EQ(signal_fault_last.sig, 11);
+    EXPECT_NE(std::string(seam_log()).find("bad frame in sys_sigreturn: "), std::string::npos);
+}
+
+#endif
 
 } // namespace

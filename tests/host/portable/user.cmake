@@ -12,3 +12,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 # Signal frames: saving and restoring the registers, the frame position.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/signal_32.cpp)
+# The signal stand-ins the frame code calls.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/kernel/signal_deliver_standin.cpp
+    ${ROOT}/kernel/signal_fault_standin.cpp
+    ${ROOT}/kernel/signal_standin.cpp)

@@ -10,3 +10,5 @@ extern "C" void flush_icache_range(unsigned long start, unsigned long stop)
     seam_icache_flush.start = start;
     seam_icache_flush.stop = stop;
 }
+
+int exception_trace_level = 1;

@@ -98,3 +98,16 @@ unsigned long ppc_copy_fpr_from_user(task_struct *task, const void *from);
 // alternate stack), 0 when it would not lie below the kernel.
 unsigned long ppc_get_sigframe(const ksignal *ksig, unsigned long sp, unsigned long frame_size);
 unsigned long ppc_user_sp(const task_struct *task);
+
+// The signal-return and user-context calls (numbers 119, 172, 249 through
+// its full-frame stub, 256); the frame comes as the seventh word.
+long sys_sigreturn(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                   pt_regs *regs);
+long sys_rt_sigreturn(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                      pt_regs *regs);
+extern "C" long ppc_sys_swapcontext(unsigned long old, unsigned long new_ctx, unsigned long size, unsigned long,
+                         unsigned long, unsigned long, pt_regs *regs);
+long __do_sys_debug_setcontext(unsigned long ctx, unsigned long count, unsigned long ops, unsigned long,
+                               unsigned long, unsigned long, pt_regs *regs);
+extern "C" long ppc_swapcontext_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                      unsigned long, pt_regs *regs);
