@@ -63,3 +63,27 @@ int altstack_restore_from_user(const void *ustack)
 void force_sig(int sig) { signal_force_fault(sig, 0x80, 0); }
 
 long restart_block_none(restart_block *) { return -EINTR; }
+
+int siginfo_copy_to_user(void *udst, const ksignal *ksig)
+{
+    return _copy_to_user(udst, ksig->info, sizeof(ksig->info)) ? -EFAULT : 0;
+}
+
+// No task has an alternate stack yet: it is described as disabled.
+int altstack_save_to_user(void *ustack, unsigned long)
+{
+    const u32 words[3] = {0, 2, 0}; // base, SS_DISABLE, size
+    return _copy_to_user(ustack, words, sizeof(words)) ? -EFAULT : 0;
+}
+
+void signal_frame_setup_finish(int failed, ksignal *ksig, int)
+{
+    if (failed) {
+        force_sig(11);
+        return;
+    }
+    sigset64_t add = ksig->sa_mask;
+    if (!(ksig->sa_flags & 0x40000000)) // SA_NODEFER
+        add |= sigmask64(ksig->sig);
+    current_blocked_set(get_current()->blocked | add);
+}

@@ -9,6 +9,8 @@ struct ksignal {
     int sig;
     unsigned long handler;
     unsigned long sa_flags;
+    unsigned long long sa_mask;
+    unsigned char info[128]; // the user signal-information record
 };
 
 // True with a signal to deliver through a handler; false when there is none.
@@ -34,3 +36,11 @@ void force_sig(int sig);
 // The restart-block function that refuses a restart (-EINTR).
 struct restart_block;
 long restart_block_none(restart_block *block);
+
+// Writes the 128-byte signal information to user memory: 0 or -EFAULT.
+int siginfo_copy_to_user(void *udst, const ksignal *ksig);
+// Writes the alternate stack's base, flags and size as three words.
+int altstack_save_to_user(void *ustack, unsigned long sp);
+// After a frame was built: a failure forces SIGSEGV, else the handler's
+// mask and the signal join the blocked set.
+void signal_frame_setup_finish(int failed, ksignal *ksig, int stepping);

@@ -12,13 +12,18 @@ extern "C" void ppc_do_notify_resume(pt_regs *regs, unsigned long flags)
 {
     if (flags & (TIF_SIGPENDING_MASK | TIF_NOTIFY_SIGNAL_MASK)) {
         BUG_ON(regs != get_current()->thread.regs);
+        task_struct *t = get_current();
+        // No task sets the restore-mask flag yet: the blocked set is saved.
+        sigset64_t oldset = t->blocked;
         ksignal ksig;
         bool deliver = signal_get_deliverable(&ksig);
         ppc_syscall_restart(regs, deliver, deliver ? ksig.sa_flags : 0);
-        // Frames are built with the signal-frame code; until then nothing
-        // hands a signal to a handler.
-        BUG_ON(deliver);
         regs->trap |= TRAP_NORESTART;
+        if (deliver) {
+            int failed = (ksig.sa_flags & SA_SIGINFO_FLAG) ? handle_rt_signal32(&ksig, oldset, t)
+                                                           : handle_signal32(&ksig, oldset, t);
+            signal_frame_setup_finish(failed, &ksig, (int)task_flag_test(t, 0x100));
+        }
     }
     if (flags & TIF_NOTIFY_RESUME_MASK) {
         task_flag_clear(get_current(), TIF_NOTIFY_RESUME_MASK);

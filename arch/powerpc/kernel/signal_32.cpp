@@ -313,3 +313,102 @@ long __do_sys_debug_setcontext(unsigned long ctx, unsigned long count, unsigned 
     task_flag_set(t, TIF_RESTOREALL_BIT);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Delivery: the frame below the interrupted r1 (or on the alternate stack),
+// the handler's registers, and the way back through a trampoline.
+
+namespace {
+
+constinit DEFINE_RATELIMIT_STATE(rs_handle_signal32, 500, 10);
+constinit DEFINE_RATELIMIT_STATE(rs_handle_rt_signal32, 500, 10);
+
+// The process's vDSO base; none until programs get their mappings.
+unsigned long vdso_base_of(const task_struct *) { return 0; }
+
+bool put_word(unsigned long addr, u32 v) { return put_words(reinterpret_cast<void __user *>(addr), &v, 1); }
+
+// The handler's registers: the new stack with its back chain, the return
+// address, a clean floating-point status.
+bool enter_handler(pt_regs *regs, task_struct *t, unsigned long frame, unsigned long caller, unsigned long ret,
+                   int sig, unsigned long handler)
+{
+    unsigned long newsp = frame - caller;
+    if (!below_kernel(newsp, 4) || put_word(newsp, (u32)regs->gpr[1]))
+        return false;
+    regs->link = ret;
+    t->thread.fp_regs[32] = 0;
+    regs->gpr[1] = newsp;
+    regs->gpr[3] = (unsigned long)sig;
+    regs->nip = handler;
+    regs->msr &= ~(unsigned long)MSR_LE_BIT;
+    return true;
+}
+
+} // namespace
+
+int handle_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
+{
+    BUG_ON(t != get_current());
+    pt_regs *regs = t->thread.regs;
+    unsigned long frame = ppc_get_sigframe(ksig, regs->gpr[1], sizeof(sigframe32));
+    auto *f = reinterpret_cast<sigframe32 __user *>(frame);
+    if (frame) {
+        const u32 sc[5] = {(u32)(oldset >> 32), (u32)ksig->sig, (u32)ksig->handler, (u32)oldset,
+                           (u32)(frame + offsetof(sigframe32, mctx))};
+        unsigned long ret;
+        unsigned sigret = 0;
+        unsigned long base = vdso_base_of(t);
+        if (base && vdso_sigtramp_offset) {
+            ret = base + vdso_sigtramp_offset;
+        } else {
+            sigret = 119;
+            ret = reinterpret_cast<unsigned long>(f->mctx.tramp);
+        }
+        if (!put_words(&f->sctx.oldmask_high, sc, 5) && !ppc_save_user_regs(regs, &f->mctx, sigret) &&
+            enter_handler(regs, t, frame, SIGFRAME_CALLER, ret, ksig->sig, ksig->handler)) {
+            regs->gpr[4] = frame;
+            return 0;
+        }
+    }
+    if (exception_trace_level && ___ratelimit(&rs_handle_signal32, "handle_signal32"))
+        printk(KERN_INFO "%s[%d]: bad frame in handle_signal32: %p nip %08lx lr %08lx\n", t->comm, t->pid,
+               reinterpret_cast<void *>(frame), regs->nip, regs->link);
+    return 1;
+}
+
+int handle_rt_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
+{
+    BUG_ON(t != get_current());
+    pt_regs *regs = t->thread.regs;
+    unsigned long frame = ppc_get_sigframe(ksig, regs->gpr[1], sizeof(rt_sigframe32));
+    auto *f = reinterpret_cast<rt_sigframe32 __user *>(frame);
+    if (frame) {
+        const u32 zero = 0;
+        const u32 mcp = (u32)(frame + offsetof(rt_sigframe32, uc) + offsetof(ucontext32, mcontext));
+        const u32 mask[2] = {(u32)oldset, (u32)(oldset >> 32)};
+        unsigned long ret;
+        unsigned sigret = 0;
+        unsigned long base = vdso_base_of(t);
+        if (base && vdso_rt_sigtramp_offset) {
+            ret = base + vdso_rt_sigtramp_offset;
+        } else {
+            sigret = 172;
+            ret = reinterpret_cast<unsigned long>(f->uc.mcontext.tramp);
+        }
+        if (!siginfo_copy_to_user(f->info, ksig) && !put_words(&f->uc.uc_flags, &zero, 1) &&
+            !altstack_save_to_user(&f->uc.ss_sp, regs->gpr[1]) && !put_words(&f->uc.uc_regs, &mcp, 1) &&
+            !put_words(f->uc.sigmask, mask, 2) && !put_words(&f->uc.uc_link, &zero, 1) &&
+            !ppc_save_user_regs(regs, &f->uc.mcontext, sigret) &&
+            enter_handler(regs, t, frame, RT_SIGFRAME_CALLER, ret, ksig->sig, ksig->handler)) {
+            regs->gpr[4] = frame;
+            regs->gpr[5] = frame + offsetof(rt_sigframe32, uc);
+            regs->gpr[6] = frame;
+            return 0;
+        }
+    }
+    if (exception_trace_level && ___ratelimit(&rs_handle_rt_signal32, "handle_rt_signal32"))
+        printk(KERN_INFO "%s[%d]: bad frame in handle_rt_signal32: %p nip %08lx lr %08lx\n", t->comm, t->pid,
+               reinterpret_cast<void *>(frame), regs->nip, regs->link);
+    return 1;
+}

@@ -16,9 +16,12 @@
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 
+extern int exception_trace_level;
+
 namespace {
 
 constexpr u32 MSR_SPE = 0x02000000, MSR_VSX = 0x00800000;
+constexpr unsigned long SA_SIGINFO_FLAG_VALUE = 0x4;
 // Frame words the save copies (44 with a PowerPC host's C library frame).
 constexpr unsigned PT_WORDS = sizeof(pt_regs) / sizeof(unsigned long);
 
@@ -161,7 +164,9 @@ TEST_F(sigframe_test, frame_position_follows_the_alternate_stack_rules)
 {
     task.sas_ss_sp = 0x20000000;
     task.sas_ss_size = 0x4000;
-    ksignal plain = {10, 0x10000400, 0}, onstack = {10, 0x10000400, SA_ONSTACK_FLAG};
+    ksignal plain = {}, onstack = {};
+    plain.sig = onstack.sig = 10;
+    onstack.sa_flags = SA_ONSTACK_FLAG;
     struct {
         const ksignal *ks;
         unsigned long sp;
@@ -322,6 +327,101 @@ TEST_F(user_context_test, sigreturn_reads_the_classic_context)
     EXPECT_EQ(sys_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
     EXPECT_EQ(signal_fault_last.sig, 11);
     EXPECT_NE(std::string(seam_log()).find("bad frame in sys_sigreturn: "), std::string::npos);
+}
+
+TEST_F(user_context_test, classic_delivery_builds_the_frame_and_sigreturn_undoes_it)
+{
+    regs.gpr[1] = ua(3 * 4096 - 16);
+    regs.trap = 0xc00;
+    const pt_regs before = regs;
+    ksignal ks = {};
+    ks.sig = 10;
+    ks.handler = 0x10000400;
+    ASSERT_EQ(handle_signal32(&ks, 0x0000000200000001ull, &task), 0);
+    unsigned long frame = regs.gpr[4];
+    EXPECT_EQ(regs.gpr[3], 10u);
+    EXPECT_EQ(regs.nip, 0x10000400u);
+    EXPECT_EQ(regs.gpr[1], frame - 64);
+    EXPECT_EQ(frame % 16, 0u);
+    auto *f = reinterpret_cast<sigframe32 *>(frame);
+    EXPECT_EQ(f->sctx.signal, 10u);
+    EXPECT_EQ(f->sctx.handler, 0x10000400u);
+    EXPECT_EQ(f->sctx.oldmask, 1u);
+    EXPECT_EQ(f->sctx.oldmask_high, 2u);
+    EXPECT_EQ(f->sctx.regs, (u32)(frame + 32));
+    // No vDSO: the frame carries its own trampoline and LR points at it.
+    EXPECT_EQ(f->mctx.tramp[0], 0x38000077u);
+    EXPECT_EQ(regs.link, (unsigned long)f->mctx.tramp);
+    u32 chain;
+    memcpy(&chain, reinterpret_cast<void *>(regs.gpr[1]), 4);
+    EXPECT_EQ(chain, (u32)before.gpr[1]);
+    EXPECT_EQ(regs.msr & 1, 0u);
+
+    // The handler returns through the trampoline: everything comes back.
+    regs.gpr[9] = 0xdead;
+    ASSERT_EQ(sys_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
+    EXPECT_EQ(signal_fault_last.count, 0);
+    for (int i = 0; i < 32; i++)
+        EXPECT_EQ(regs.gpr[i], before.gpr[i]) << i;
+    EXPECT_EQ(regs.nip, before.nip);
+    EXPECT_EQ(regs.link, before.link);
+    EXPECT_EQ(regs.ctr, before.ctr);
+    EXPECT_EQ(regs.xer, before.xer);
+    EXPECT_EQ(regs.ccr, before.ccr);
+    EXPECT_EQ(task.blocked, 0x0000000200000001ull);
+}
+
+TEST_F(user_context_test, rt_delivery_places_info_context_and_mask)
+{
+    regs.gpr[1] = ua(3 * 4096 - 16);
+    const pt_regs before = regs;
+    ksignal ks = {};
+    ks.sig = 12;
+    ks.handler = 0x10000500;
+    ks.sa_flags = SA_SIGINFO_FLAG_VALUE;
+    ks.info[3] = 12;
+    ASSERT_EQ(handle_rt_signal32(&ks, 0x30ull, &task), 0);
+    unsigned long frame = regs.gpr[4];
+    EXPECT_EQ(regs.gpr[5], frame + 128);
+    EXPECT_EQ(regs.gpr[6], frame);
+    EXPECT_EQ(regs.gpr[1], frame - 80);
+    auto *f = reinterpret_cast<rt_sigframe32 *>(frame);
+    EXPECT_EQ(f->info[3], 12);
+    EXPECT_EQ(f->uc.uc_regs, (u32)(frame + 320));
+    EXPECT_EQ(f->uc.sigmask[0], 0x30u);
+    EXPECT_EQ(f->uc.uc_flags, 0u);
+    EXPECT_EQ(f->uc.mcontext.tramp[0], 0x380000acu);
+    regs.gpr[20] = 0;
+    ASSERT_EQ(sys_rt_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
+    EXPECT_EQ(regs.gpr[20], before.gpr[20]);
+    EXPECT_EQ(regs.gpr[1], before.gpr[1]);
+    EXPECT_EQ(regs.nip, before.nip);
+    EXPECT_EQ(task.blocked, 0x30ull);
+}
+
+TEST_F(user_context_test, delivery_to_unwritable_memory_is_a_bad_frame)
+{
+    task.sas_ss_sp = ua(0);
+    task.sas_ss_size = 4096;
+    regs.gpr[1] = ua(3 * 4096 - 16);
+    seam_set_user_fault_range(mem, 4096);
+    ksignal ks = {};
+    ks.sig = 11;
+    ks.handler = 0x10000600;
+    ks.sa_flags = SA_SIGINFO_FLAG_VALUE | SA_ONSTACK_FLAG;
+    const pt_regs before = regs;
+    EXPECT_EQ(handle_rt_signal32(&ks, 0, &task), 1);
+    EXPECT_NE(std::string(seam_log()).find("prog[42]: bad frame in handle_rt_signal32: "), std::string::npos);
+    EXPECT_EQ(regs.nip, before.nip);
+    ks.sa_flags = SA_ONSTACK_FLAG;
+    EXPECT_EQ(handle_signal32(&ks, 0, &task), 1);
+    EXPECT_NE(std::string(seam_log()).find("bad frame in handle_signal32: "), std::string::npos);
+    // Without the trace setting the failure stays silent.
+    exception_trace_level = 0;
+    seam_log_clear();
+    EXPECT_EQ(handle_signal32(&ks, 0, &task), 1);
+    EXPECT_STREQ(seam_log(), "");
+    exception_trace_level = 1;
 }
 
 #endif

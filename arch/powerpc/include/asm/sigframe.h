@@ -111,3 +111,10 @@ long __do_sys_debug_setcontext(unsigned long ctx, unsigned long count, unsigned 
                                unsigned long, unsigned long, pt_regs *regs);
 extern "C" long ppc_swapcontext_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
                                       unsigned long, pt_regs *regs);
+
+extern u32 vdso_sigtramp_offset;
+extern u32 vdso_rt_sigtramp_offset;
+// Delivery of a signal to a classic or an SA_SIGINFO handler: 0, or 1 for a
+// bad frame (the caller then forces SIGSEGV).
+int handle_signal32(ksignal *ksig, unsigned long long oldset, task_struct *t);
+int handle_rt_signal32(ksignal *ksig, unsigned long long oldset, task_struct *t);
