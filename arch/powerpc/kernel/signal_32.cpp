@@ -326,6 +326,16 @@ constinit DEFINE_RATELIMIT_STATE(rs_handle_rt_signal32, 500, 10);
 // The process's vDSO base; none until programs get their mappings.
 unsigned long vdso_base_of(const task_struct *) { return 0; }
 
+// The handler returns to the vDSO's trampoline when the process has one,
+// else to the two words written into the frame (sigret: their number).
+unsigned long return_address(const task_struct *t, u32 vdso_offset, unsigned nr, u32 __user *tramp,
+                             unsigned *sigret)
+{
+    unsigned long base = vdso_base_of(t);
+    *sigret = base && vdso_offset ? 0 : nr;
+    return *sigret ? reinterpret_cast<unsigned long>(tramp) : base + vdso_offset;
+}
+
 bool put_word(unsigned long addr, u32 v) { return put_words(reinterpret_cast<void __user *>(addr), &v, 1); }
 
 // The handler's registers: the new stack with its back chain, the return
@@ -356,24 +366,15 @@ int handle_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
     if (frame) {
         const u32 sc[5] = {(u32)(oldset >> 32), (u32)ksig->sig, (u32)ksig->handler, (u32)oldset,
                            (u32)(frame + offsetof(sigframe32, mctx))};
-        unsigned long ret;
-        unsigned sigret = 0;
-        unsigned long base = vdso_base_of(t);
-        if (base && vdso_sigtramp_offset) {
-            ret = base + vdso_sigtramp_offset;
-        } else {
-            sigret = 119;
-            ret = reinterpret_cast<unsigned long>(f->mctx.tramp);
-        }
+        unsigned sigret;
+        unsigned long ret = return_address(t, vdso_sigtramp_offset, 119, f->mctx.tramp, &sigret);
         if (!put_words(&f->sctx.oldmask_high, sc, 5) && !ppc_save_user_regs(regs, &f->mctx, sigret) &&
             enter_handler(regs, t, frame, SIGFRAME_CALLER, ret, ksig->sig, ksig->handler)) {
             regs->gpr[4] = frame;
             return 0;
         }
     }
-    if (exception_trace_level && ___ratelimit(&rs_handle_signal32, "handle_signal32"))
-        printk(KERN_INFO "%s[%d]: bad frame in handle_signal32: %p nip %08lx lr %08lx\n", t->comm, t->pid,
-               reinterpret_cast<void *>(frame), regs->nip, regs->link);
+    bad_frame_report(&rs_handle_signal32, "handle_signal32", "handle_signal32", frame, regs);
     return 1;
 }
 
@@ -387,15 +388,8 @@ int handle_rt_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
         const u32 zero = 0;
         const u32 mcp = (u32)(frame + offsetof(rt_sigframe32, uc) + offsetof(ucontext32, mcontext));
         const u32 mask[2] = {(u32)oldset, (u32)(oldset >> 32)};
-        unsigned long ret;
-        unsigned sigret = 0;
-        unsigned long base = vdso_base_of(t);
-        if (base && vdso_rt_sigtramp_offset) {
-            ret = base + vdso_rt_sigtramp_offset;
-        } else {
-            sigret = 172;
-            ret = reinterpret_cast<unsigned long>(f->uc.mcontext.tramp);
-        }
+        unsigned sigret;
+        unsigned long ret = return_address(t, vdso_rt_sigtramp_offset, 172, f->uc.mcontext.tramp, &sigret);
         if (!siginfo_copy_to_user(f->info, ksig) && !put_words(&f->uc.uc_flags, &zero, 1) &&
             !altstack_save_to_user(&f->uc.ss_sp, regs->gpr[1]) && !put_words(&f->uc.uc_regs, &mcp, 1) &&
             !put_words(f->uc.sigmask, mask, 2) && !put_words(&f->uc.uc_link, &zero, 1) &&
@@ -407,8 +401,6 @@ int handle_rt_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
             return 0;
         }
     }
-    if (exception_trace_level && ___ratelimit(&rs_handle_rt_signal32, "handle_rt_signal32"))
-        printk(KERN_INFO "%s[%d]: bad frame in handle_rt_signal32: %p nip %08lx lr %08lx\n", t->comm, t->pid,
-               reinterpret_cast<void *>(frame), regs->nip, regs->link);
+    bad_frame_report(&rs_handle_rt_signal32, "handle_rt_signal32", "handle_rt_signal32", frame, regs);
     return 1;
 }
