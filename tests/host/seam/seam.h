@@ -26,3 +26,7 @@ void seam_ioremap_fail_next();
 
 // What the monotonic clock reads (nanoseconds).
 extern long long seam_ktime_ns;
+
+// The DMA layer's platform mask hook: the last mask and the call count.
+extern u64 seam_dma_arch_mask;
+extern int seam_dma_arch_calls;
