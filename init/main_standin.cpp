@@ -7,14 +7,14 @@
 #include <morvu/memblock.h>
 
 void cgroup_early_start() {}
-void boot_cpu_mark() {}
+void boot_cpu_mark_up() {}
 
-void boot_cpu_hotplug_start() {}
+void boot_cpu_hotplug_state_init() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
 void workqueue_early_start() {}
-void rcu_start() {}
+void rcu_core_init() {}
 void irq_desc_early_start() {}
 void ppc_init_irq() {}
 void tick_start() {}
@@ -44,7 +44,7 @@ void seq_file_start() {}
 void proc_root_start() {}
 void nsfs_start() {}
 void cgroup_start() {}
-void rcu_scheduler_starting() {}
+void rcu_scheduler_start() {}
 
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}

@@ -99,7 +99,7 @@ void radix_tree_node_init_object(void *arg)
     INIT_LIST_HEAD(&node->private_list);
 }
 
-void radix_tree_node_reclaim(rcu_head *head)
+void radix_tree_node_reclaim(rcu_callback_node *head)
 {
     radix_tree_node *node = container_of(head, radix_tree_node, rcu_head);
     memset(node->slots, 0, sizeof(node->slots));

@@ -14,8 +14,8 @@ static inline unsigned int pow2_down(unsigned int n) { return 1U << ilog2_u(n); 
 #define RHT_NESTED_ENTRIES (1U << RHT_NESTED_SHIFT)
 
 // A queued-for-freeing table has this as its RCU function; -1 before.
-static void bucket_table_free_rcu(rcu_head *head);
-#define RHT_RCU_UNQUEUED (reinterpret_cast<void (*)(rcu_head *)>(~0UL))
+static void bucket_table_free_rcu(rcu_callback_node *head);
+#define RHT_RCU_UNQUEUED (reinterpret_cast<void (*)(rcu_callback_node *)>(~0UL))
 
 // ---- default hashes ----
 
@@ -236,7 +236,7 @@ static void bucket_table_free(const rht_table *tbl)
     kfree(tbl);
 }
 
-static void bucket_table_free_rcu(rcu_head *head)
+static void bucket_table_free_rcu(rcu_callback_node *head)
 {
     bucket_table_free(container_of(head, rht_table, rcu));
 }

@@ -27,7 +27,7 @@ void *remove_element(mempool *pool)
 // Uninterruptible wait of at most five seconds, or until an element is freed.
 void wait_for_element(mempool *pool, unsigned long flags)
 {
-    wait_queue_entry wait;
+    wait_entry wait;
     init_wait_entry(&wait, 0);
     prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
     spin_unlock_irqrestore(&pool->lock, flags);

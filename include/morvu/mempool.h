@@ -20,7 +20,7 @@ struct mempool {
     void *pool_data;
     mempool_alloc_t alloc;
     mempool_free_t free;
-    wait_queue_head wait;
+    wait_queue wait;
 };
 using mempool_t = mempool;
 

@@ -5,10 +5,12 @@
 #include <morvu/compiler.h>
 #include <morvu/atomic.h>
 
-struct rcu_head {
-    rcu_head *next;
-    void (*func)(rcu_head *head);
+// Embedded in the object to reclaim.
+struct rcu_callback_node {
+    rcu_callback_node *next;
+    void (*func)(rcu_callback_node *head);
 };
+using rcu_callback_t = void (*)(rcu_callback_node *head);
 
 inline void rcu_read_lock() { barrier(); }
 inline void rcu_read_unlock() { barrier(); }
@@ -20,7 +22,7 @@ inline void rcu_read_unlock() { barrier(); }
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
 
 inline void synchronize_rcu() { barrier(); }
-void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
+void call_rcu(rcu_callback_node *head, rcu_callback_t func);
 void rcu_barrier();
 // Runs every callback queued so far: a quiescent state.
 void rcu_standin_quiescent();

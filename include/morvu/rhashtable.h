@@ -55,7 +55,7 @@ struct rht_table {
     u32 nest;
     u32 hash_rnd;
     list_head walkers;
-    rcu_head rcu;
+    rcu_callback_node rcu;
     rht_table *future_tbl;
     rhash_link *buckets[];
 };

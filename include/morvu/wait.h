@@ -3,7 +3,6 @@
 // function wake a sleeping task.
 #pragma once
 #include <morvu/list.h>
-#include <morvu/spinlock.h>
 
 #define WQ_FLAG_EXCLUSIVE 0x01U
 #define WQ_FLAG_WOKEN 0x02U
@@ -13,34 +12,36 @@
 #define TASK_UNINTERRUPTIBLE 0x0002U
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
-struct wait_queue_entry;
-using wait_queue_func_t = int (*)(wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key);
+struct wait_entry;
+using wait_callback_t = int (*)(wait_entry *entry, unsigned int mode, int flags, void *key);
 
-struct wait_queue_entry {
+struct wait_entry {
     unsigned int flags;
-    void *private_data;
-    wait_queue_func_t func;
-    list_head entry;
+    void *task;
+    wait_callback_t callback;
+    list_head link;
 };
 
-struct wait_queue_head {
-    spinlock_t lock;
-    list_head head;
+// The queue's lock is interrupt masking: no storage.
+struct wait_queue {
+    list_head entries;
 };
+#define WAIT_QUEUE_INIT(name) { LIST_HEAD_INIT((name).entries) }
+#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue name = WAIT_QUEUE_INIT(name)
 
-void init_waitqueue_head(wait_queue_head *wq_head);
-void init_wait_entry(wait_queue_entry *wq_entry, int flags);
+void init_waitqueue_head(wait_queue *wq_head);
+void init_wait_entry(wait_entry *wq_entry, int flags);
 // The default wake function: marks the entry woken and takes it off the queue.
-int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key);
+int autoremove_wake_function(wait_entry *wq_entry, unsigned int mode, int sync, void *key);
 
-inline bool waitqueue_active(const wait_queue_head *wq_head) { return !list_empty(&wq_head->head); }
+inline bool waitqueue_active(const wait_queue *wq_head) { return !list_empty(&wq_head->entries); }
 
-void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
-void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
-void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state);
-void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state);
-void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
+void add_wait_queue(wait_queue *wq_head, wait_entry *wq_entry);
+void remove_wait_queue(wait_queue *wq_head, wait_entry *wq_entry);
+void prepare_to_wait(wait_queue *wq_head, wait_entry *wq_entry, int state);
+void prepare_to_wait_exclusive(wait_queue *wq_head, wait_entry *wq_entry, int state);
+void finish_wait(wait_queue *wq_head, wait_entry *wq_entry);
 // Wakes every non-exclusive waiter and up to nr exclusive ones.
-void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr, void *key);
+void __wake_up(wait_queue *wq_head, unsigned int mode, int nr, void *key);
 #define wake_up_nr(x, nr) __wake_up(x, TASK_NORMAL, nr, nullptr)
 #define wake_up(x) __wake_up(x, TASK_NORMAL, 1, nullptr)

@@ -3,11 +3,11 @@
 #include <morvu/irqflags.h>
 
 namespace {
-rcu_head *queue_head;
-rcu_head **queue_tail = &queue_head;
+rcu_callback_node *queue_head;
+rcu_callback_node **queue_tail = &queue_head;
 } // namespace
 
-void call_rcu(rcu_head *head, void (*func)(rcu_head *))
+void call_rcu(rcu_callback_node *head, rcu_callback_t func)
 {
     irq_save_guard g;
     head->func = func;
@@ -21,7 +21,7 @@ void rcu_standin_quiescent()
     // Passed on every switch: mostly nothing is queued.
     if (!READ_ONCE(queue_head))
         return;
-    rcu_head *list;
+    rcu_callback_node *list;
     {
         irq_save_guard g;
         list = queue_head;
@@ -29,7 +29,7 @@ void rcu_standin_quiescent()
         queue_tail = &queue_head;
     }
     while (list) {
-        rcu_head *next = list->next;
+        rcu_callback_node *next = list->next;
         list->func(list);
         list = next;
     }

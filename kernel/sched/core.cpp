@@ -406,9 +406,9 @@ int wake_up_process(task_struct *p) { return task_wake_up_core(p, TASK_NORMAL, 0
 
 int wake_up_state(task_struct *p, unsigned int state) { return task_wake_up_core(p, state, 0); }
 
-int default_wake_function(wait_queue_entry *entry, unsigned int mode, int flags, void *)
+int default_wake_function(wait_entry *entry, unsigned int mode, int flags, void *)
 {
-    return task_wake_up_core(static_cast<task_struct *>(entry->private_data), mode, flags);
+    return task_wake_up_core(static_cast<task_struct *>(entry->task), mode, flags);
 }
 
 static bool wakeq_claim(wakeq *q, task_struct *p)

@@ -1,91 +1,79 @@
 // Wait-queue bookkeeping without a scheduler: a wake-up runs the entry's
 // function, which for the default entry just records it.
 #include <morvu/wait.h>
+#include <morvu/irqflags.h>
 
-void init_waitqueue_head(wait_queue_head *wq_head)
+void init_waitqueue_head(wait_queue *wq_head)
 {
-    spin_lock_init(&wq_head->lock);
-    INIT_LIST_HEAD(&wq_head->head);
+    INIT_LIST_HEAD(&wq_head->entries);
 }
 
-void init_wait_entry(wait_queue_entry *wq_entry, int flags)
+void init_wait_entry(wait_entry *wq_entry, int flags)
 {
     wq_entry->flags = (unsigned int)flags;
-    wq_entry->private_data = nullptr;
-    wq_entry->func = autoremove_wake_function;
-    INIT_LIST_HEAD(&wq_entry->entry);
+    wq_entry->task = nullptr;
+    wq_entry->callback = autoremove_wake_function;
+    INIT_LIST_HEAD(&wq_entry->link);
 }
 
-int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned int, int, void *)
+int autoremove_wake_function(wait_entry *wq_entry, unsigned int, int, void *)
 {
     wq_entry->flags |= WQ_FLAG_WOKEN;
-    list_del_init(&wq_entry->entry);
+    list_del_init(&wq_entry->link);
     return 1;
 }
 
-void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
+void add_wait_queue(wait_queue *wq_head, wait_entry *wq_entry)
 {
-    unsigned long flags;
     wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-    spin_lock_irqsave(&wq_head->lock, flags);
-    list_add(&wq_entry->entry, &wq_head->head);
-    spin_unlock_irqrestore(&wq_head->lock, flags);
+    irq_save_guard irq;
+    list_add(&wq_entry->link, &wq_head->entries);
 }
 
-void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
+void remove_wait_queue(wait_queue *, wait_entry *wq_entry)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&wq_head->lock, flags);
-    list_del_init(&wq_entry->entry);
-    spin_unlock_irqrestore(&wq_head->lock, flags);
+    irq_save_guard irq;
+    list_del_init(&wq_entry->link);
 }
 
-void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int)
+void prepare_to_wait_exclusive(wait_queue *wq_head, wait_entry *wq_entry, int)
 {
-    unsigned long flags;
     wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
-    spin_lock_irqsave(&wq_head->lock, flags);
-    if (list_empty(&wq_entry->entry))
-        list_add_tail(&wq_entry->entry, &wq_head->head);
-    spin_unlock_irqrestore(&wq_head->lock, flags);
+    irq_save_guard irq;
+    if (list_empty(&wq_entry->link))
+        list_add_tail(&wq_entry->link, &wq_head->entries);
 }
 
-void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
+void finish_wait(wait_queue *, wait_entry *wq_entry)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&wq_head->lock, flags);
-    if (!list_empty(&wq_entry->entry))
-        list_del_init(&wq_entry->entry);
-    spin_unlock_irqrestore(&wq_head->lock, flags);
+    irq_save_guard irq;
+    if (!list_empty(&wq_entry->link))
+        list_del_init(&wq_entry->link);
 }
 
-void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr, void *key)
+void __wake_up(wait_queue *wq_head, unsigned int mode, int nr, void *key)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&wq_head->lock, flags);
-    list_head *pos = wq_head->head.next;
-    while (pos != &wq_head->head) {
+    irq_save_guard irq;
+    list_head *pos = wq_head->entries.next;
+    while (pos != &wq_head->entries) {
         list_head *next = pos->next;
-        auto *curr = container_of(pos, wait_queue_entry, entry);
+        auto *curr = container_of(pos, wait_entry, link);
         unsigned int wflags = curr->flags;
-        int ret = curr->func(curr, mode, 0, key);
+        int ret = curr->callback(curr, mode, 0, key);
         if (ret < 0)
             break;
         if (ret && (wflags & WQ_FLAG_EXCLUSIVE) && !--nr)
             break;
         pos = next;
     }
-    spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
-void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int)
+void prepare_to_wait(wait_queue *wq_head, wait_entry *wq_entry, int)
 {
-    unsigned long flags;
     wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-    spin_lock_irqsave(&wq_head->lock, flags);
-    if (list_empty(&wq_entry->entry))
-        list_add(&wq_entry->entry, &wq_head->head);
-    spin_unlock_irqrestore(&wq_head->lock, flags);
+    irq_save_guard irq;
+    if (list_empty(&wq_entry->link))
+        list_add(&wq_entry->link, &wq_head->entries);
 }
 
 // No hashed bit-wait queues yet.

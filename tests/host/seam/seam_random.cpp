@@ -276,8 +276,8 @@ size_t rndseam_copy_from_iter(void *addr, size_t bytes, iov_iter *i)
     return done;
 }
 
-wait_queue_head *seam_last_poll_queue;
-void rndseam_poll_wait(file *, wait_queue_head *q, poll_table_struct *) { seam_last_poll_queue = q; }
+wait_queue *seam_last_poll_queue;
+void rndseam_poll_wait(file *, wait_queue *q, poll_table_struct *) { seam_last_poll_queue = q; }
 
 void seam_kthread_fail_create(bool on) { fail_create = on; }
 int seam_kthreads_created() { return nkthreads; }
