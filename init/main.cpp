@@ -14,6 +14,7 @@
 #include <morvu/err.h>
 #include <morvu/bug.h>
 #include <morvu/sched.h>
+#include <morvu/cpuhotplug.h>
 #include "main_steps.h"
 
 extern const boot_option_record __setup_start[], __setup_end[];

@@ -7,9 +7,6 @@
 #include <morvu/memblock.h>
 
 void cgroup_early_start() {}
-void boot_cpu_mark_up() {}
-
-void boot_cpu_hotplug_state_init() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}

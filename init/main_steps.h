@@ -9,10 +9,8 @@ extern int initrd_below_start_ok;
 extern unsigned long min_low_pfn;
 
 void cgroup_early_start();
-void boot_cpu_mark_up();
 char *ppc_setup_arch();
 void percpu_setup_areas();
-void boot_cpu_hotplug_state_init();
 void log_buf_setup();
 void vfs_caches_early_init();
 void extable_sort_main();

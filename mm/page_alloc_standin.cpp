@@ -50,8 +50,7 @@ void dump_page(page *p, const char *reason)
 }
 bool mm_percpu_wq_ready() { return false; }
 
-// CPU hot-plug states, kernel objects and vmalloc come later.
-int cpuhp_setup_state_nocalls(int, const char *, int (*)(unsigned int), int (*)(unsigned int)) { return 0; }
+// Kernel objects and vmalloc come later.
 struct kobject {
     int unused;
 };
