@@ -6,6 +6,8 @@
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 #include <morvu/page_alloc.h>
+#include <morvu/sched.h>
+#include <morvu/jiffies.h>
 
 namespace {
 

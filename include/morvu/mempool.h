@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/spinlock.h>
-#include <morvu/wait_standin.h>
+#include <morvu/wait.h>
 
 struct kmem_cache;
 struct page;

@@ -410,6 +410,14 @@ inline bool fatal_signal_pending(const task_struct *t)
 {
     return signal_pending(t) && (t->pending.signal & sigmask64(SIGKILL));
 }
+// A sleep in this state is broken by a pending signal: any signal for an
+// interruptible sleep, SIGKILL for one with the wake-kill bit.
+inline bool signal_pending_state(unsigned int state, const task_struct *t)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) || !signal_pending(t))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(t);
+}
 inline bool task_is_idle_thread(const task_struct *t) { return t->flags & PF_IDLE; }
 inline int task_nice(const task_struct *t) { return prio_to_nice(t->static_prio); }
 inline int task_pid_nr(const task_struct *t) { return t->pid; }
@@ -457,7 +465,11 @@ inline int cond_resched() { return _cond_resched(); }
 int __cond_resched_lock(spinlock_t *lock);
 void io_schedule();
 long io_schedule_timeout(long timeout);
+// The longest sleep: no time limit.
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 long schedule_timeout(long timeout);
+bool iowait_sleep_prepare();
+void iowait_sleep_finish(bool old);
 void yield();
 int yield_to(task_struct *p, bool preempt);
 [[noreturn]] void task_final_schedule();

@@ -215,8 +215,7 @@ static void __sched sched_switch_core(bool preempt)
     unsigned long *switch_count = &prev->nivcsw;
     unsigned int prev_state = prev->state;
     if (!preempt && prev_state) {
-        if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending(prev) &&
-            ((prev_state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev))) {
+        if (signal_pending_state(prev_state, prev)) {
             prev->state = TASK_RUNNING;
         } else {
             bool contrib = (prev_state & TASK_IDLE) == TASK_UNINTERRUPTIBLE && !(prev->flags & PF_FROZEN);
@@ -633,7 +632,7 @@ void sched_startup()
     // The classes are compared by position.
     BUG_ON(&fair_sched_class != &idle_sched_class + 1 || &rt_sched_class != &fair_sched_class + 1 ||
            &dl_sched_class != &rt_sched_class + 1);
-    bitwait_queues_init();
+    bit_wait_table_init();
 
     task_group *tg = &root_task_group;
     void **arrays = static_cast<void **>(kzalloc(4 * sizeof(void *), GFP_NOWAIT));

@@ -4,5 +4,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/dmapool.cpp
     ${ROOT}/mm/util.cpp
     ${ROOT}/mm/dma_standin.cpp
-    ${ROOT}/kernel/sched/wait_standin.cpp
     ${ROOT}/drivers/base/devres_standin.cpp)

@@ -4,7 +4,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/vm_standin.h>
 #include <morvu/uaccess_standin.h>
-#include <morvu/wait_standin.h>
+#include <morvu/sched.h>
 #include <morvu/string.h>
 #include "seam_pools.h"
 

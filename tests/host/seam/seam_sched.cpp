@@ -41,3 +41,8 @@ void signalfd_detach_waiters(signal_handlers *) {}
 void mmdrop_async(mm_struct *) {}
 void __mmdrop(mm_struct *) {}
 void task_mm_release_exit(task_struct *, mm_struct *) {}
+
+// The I/O-wait mark is the scheduler's; pools tests replace the timed form.
+void io_schedule() { schedule(); }
+bool iowait_sleep_prepare() { return false; }
+void iowait_sleep_finish(bool) {}
