@@ -26,3 +26,5 @@ void call_rcu(rcu_callback_node *head, rcu_callback_t func);
 void rcu_barrier();
 // Runs every callback queued so far: a quiescent state.
 void rcu_standin_quiescent();
+// A quiescent state reported by the softirq thread or the scheduler.
+void rcu_note_quiescent();
