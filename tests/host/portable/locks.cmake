@@ -10,3 +10,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/locking/mutex.cpp
     ${ROOT}/kernel/locking/semaphore.cpp
     ${ROOT}/kernel/locking/rwsem.cpp)
+
+# The wake-up record of tests/host/seam/seam_wake.cpp sits between the
+# sleeping primitives and the scheduler.
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,--wrap=_Z21default_wake_functionP10wait_entryjiPv
+    -Wl,--wrap=_Z15wake_up_processP11task_struct
+    -Wl,--wrap=_Z13wake_up_stateP11task_structj
+    -Wl,--wrap=_Z14wakeq_wake_allP5wakeq)
