@@ -11,7 +11,6 @@ void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
 void workqueue_early_start() {}
-void rcu_core_init() {}
 void tick_start() {}
 void timers_start() {}
 void hrtimers_start() {}

@@ -6,6 +6,27 @@ namespace {
 constinit list_head pending_work = { &pending_work, &pending_work };
 } // namespace
 
+struct workqueue {
+    int unused;
+};
+constinit workqueue system_wq_standin = {0};
+constinit workqueue *const system_wq = &system_wq_standin;
+
+bool queue_work_on(int, workqueue *, work_struct *work) { return schedule_work(work); }
+
+bool flush_work(work_struct *work)
+{
+    {
+        irq_save_guard g;
+        if (!work->pending)
+            return false;
+        list_del_init(&work->entry);
+        work->pending = 0;
+    }
+    work->func(work);
+    return true;
+}
+
 bool schedule_work(work_struct *work)
 {
     irq_save_guard g;

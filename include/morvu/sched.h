@@ -478,6 +478,8 @@ int wake_up_process(task_struct *p);
 int wake_up_state(task_struct *p, unsigned int state);
 int default_wake_function(wait_entry *entry, unsigned int mode, int flags, void *key);
 void rq_resched_cpu(int cpu);
+// Set once the run queue and the idle task exist.
+extern bool scheduler_running;
 void wakeq_add_task(wakeq *q, task_struct *p);
 void wakeq_add_task_consuming_ref(wakeq *q, task_struct *p);
 void wakeq_wake_all(wakeq *q);

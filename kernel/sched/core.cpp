@@ -277,9 +277,6 @@ extern "C" void __sched schedule()
         sched_switch_core(false);
     } while (need_resched());
     sched_update_worker(tsk);
-    // Queued RCU callbacks run here, with interrupts on, until RCU has
-    // quiescent states of its own.
-    rcu_standin_quiescent();
 }
 
 void __sched schedule_with_preempt_off() { schedule(); }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 constexpr unsigned int BIT_WAIT_TABLE_BITS = 8;
-constinit wait_queue bit_wait_table[1u << BIT_WAIT_TABLE_BITS];
+constinit wait_queue bit_wait_table[1u << BIT_WAIT_TABLE_BITS] = {};
 
 u32 hash_32(u32 val) { return (val * GOLDEN_RATIO_32) >> (32 - BIT_WAIT_TABLE_BITS); }
 

@@ -4,7 +4,7 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/pid_standin.h>
-#include <morvu/rcupdate.h>
+#include "ktest_rcu.h"
 
 namespace ktest {
 
@@ -25,7 +25,7 @@ inline void idle_until(int *done, int count)
     while (READ_ONCE(*done) < count)
         idle_loop_run();
     // Records of the threads that exited go back now, not in later cases.
-    rcu_standin_quiescent();
+    rcu_flush();
 }
 
 inline void mark_done(int *done) { WRITE_ONCE(*done, READ_ONCE(*done) + 1); }

@@ -19,6 +19,7 @@
 #include <morvu/sprintf.h>
 #include <asm/ptrace.h>
 #include <asm/machdep.h>
+#include "ktest_rcu.h"
 #include "../../kernel/sched/sched.h"
 #include "ktest_threads.h"
 
@@ -339,7 +340,7 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     seq = log_seq();
     ppc_show_stack(t, 0, KERN_DEFAULT);
     KT_EXPECT_EQ(log_seq(), seq);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     // Freed: the cache hands the same object out next.
     void *again = kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
     KT_EXPECT(again == t);

@@ -56,7 +56,7 @@ void run(size_t n)
     auto t2 = clk::now();
     double xa_ins = ns_per(t0, t1, n), xa_look = ns_per(t1, t2, n);
     xa_destroy(&xa);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
 
     // red-black tree
     std::vector<rb_item> items(n);
@@ -104,7 +104,7 @@ void run(size_t n)
     t2 = clk::now();
     double rh_ins = ns_per(t0, t1, n), rh_look = ns_per(t1, t2, n);
     rhashtable_destroy(&ht);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
 
     std::map<u32, void *> m;
     t0 = clk::now();

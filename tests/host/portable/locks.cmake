@@ -9,7 +9,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/sched/completion.cpp
     ${ROOT}/kernel/locking/mutex.cpp
     ${ROOT}/kernel/locking/semaphore.cpp
-    ${ROOT}/kernel/locking/rwsem.cpp)
+    ${ROOT}/kernel/locking/rwsem.cpp
+    ${ROOT}/kernel/locking/percpu-rwsem.cpp
+    ${ROOT}/kernel/exit.cpp)
 
 # The wake-up record of tests/host/seam/seam_wake.cpp sits between the
 # sleeping primitives and the scheduler.
