@@ -204,6 +204,7 @@ void boot_rest_start()
     rcu_scheduler_start();
     system_state = SYSTEM_SCHEDULING;
     irq_proc_init();
+    rcu_spawn_tasks_kthread_generic();
     boot_late_start();
     zones_contiguity_init();
     if (ktest_run_all)

@@ -37,7 +37,6 @@ void seq_file_start() {}
 void proc_root_start() {}
 void nsfs_start() {}
 void cgroup_start() {}
-void rcu_scheduler_start() {}
 
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}

@@ -48,3 +48,4 @@ void proc_root_start();
 void nsfs_start();
 void cgroup_start();
 void rcu_scheduler_start();
+void rcu_spawn_tasks_kthread_generic();

@@ -468,6 +468,8 @@ long io_schedule_timeout(long timeout);
 // The longest sleep: no time limit.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 long schedule_timeout(long timeout);
+// In the idle sleep state: uninterruptible, not counted as load.
+long schedule_timeout_idle(long timeout);
 bool iowait_sleep_prepare();
 void iowait_sleep_finish(bool old);
 void yield();

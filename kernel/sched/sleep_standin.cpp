@@ -21,3 +21,10 @@ long __sched schedule_timeout(long timeout)
     long left = (long)(expire - jiffies);
     return left > 0 ? left : 0;
 }
+
+// Uninterruptible and not counted as load.
+long __sched schedule_timeout_idle(long timeout)
+{
+    set_current_state(TASK_IDLE);
+    return schedule_timeout(timeout);
+}
