@@ -24,6 +24,9 @@ void percpu_free_rwsem(percpu_rw_sem *sem);
 bool __percpu_down_read(percpu_rw_sem *sem, bool try_only);
 void percpu_down_write(percpu_rw_sem *sem);
 void percpu_up_write(percpu_rw_sem *sem);
+// Callback of the waiters' entries (key: the semaphore): takes the lock for
+// the sleeper; ends the walk at a writer or at a failed try.
+int percpu_rw_sem_wake_callback(wait_entry *entry, unsigned int mode, int flags, void *key);
 
 // May sleep when a writer is around.
 inline void percpu_down_read(percpu_rw_sem *sem)

@@ -36,6 +36,8 @@ bool percpu_rw_sem_try(percpu_rw_sem *sem, bool reader)
     return reader ? percpu_rw_sem_read_try(sem) : percpu_rw_sem_write_try(sem);
 }
 
+} // namespace
+
 // The wake-up walk takes the lock on the sleeper's behalf; a null task
 // field tells the sleeper it holds the lock.
 int percpu_rw_sem_wake_callback(wait_entry *entry, unsigned int, int, void *key)
@@ -52,6 +54,8 @@ int percpu_rw_sem_wake_callback(wait_entry *entry, unsigned int, int, void *key)
     put_task_struct(t);
     return reader ? 0 : 1;
 }
+
+namespace {
 
 void percpu_rw_sem_wait(percpu_rw_sem *sem, bool reader)
 {

@@ -3,6 +3,7 @@
 #pragma once
 #include <morvu/rcupdate.h>
 #include <morvu/wait.h>
+#include <morvu/atomic.h>
 
 struct task_struct;
 
@@ -25,6 +26,7 @@ struct rcu_tasks_flavour {
 };
 
 extern rcu_tasks_flavour rcu_tasks_trace;
+extern atomic_t trc_readers_pending;
 
 void rcu_tasks_gp_scan(rcu_tasks_flavour *rtp);
 int rcu_tasks_gp_kthread(void *arg);

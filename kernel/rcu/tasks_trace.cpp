@@ -18,13 +18,14 @@
 #include "tasks_internal.h"
 
 constinit int rcu_scheduler_state = 0;
+// Readers found inside a section and not yet out, plus 1 during a scan.
+constinit atomic_t trc_readers_pending = ATOMIC_INIT(0);
 
 namespace {
 
 constinit int rcu_task_stall_timeout = 60000;
 constinit int rcu_task_ipi_delay = 0;
 
-constinit atomic_t trc_readers_pending = ATOMIC_INIT(0);
 constinit wait_queue trc_readers_wait = WAIT_QUEUE_INIT(trc_readers_wait);
 
 void trc_readers_done_wake(irq_work *) { __wake_up(&trc_readers_wait, TASK_NORMAL, 1, nullptr); }

@@ -15,9 +15,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/irq_work_standin.cpp)
 
 # The wake-up record of tests/host/seam/seam_wake.cpp sits between the
-# sleeping primitives and the scheduler.
+# sleeping primitives and the scheduler; the tasks-trace test records the
+# grace-period thread's timed sleeps.
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
     -Wl,--wrap=_Z21default_wake_functionP10wait_entryjiPv
     -Wl,--wrap=_Z15wake_up_processP11task_struct
     -Wl,--wrap=_Z13wake_up_stateP11task_structj
-    -Wl,--wrap=_Z14wakeq_wake_allP5wakeq)
+    -Wl,--wrap=_Z14wakeq_wake_allP5wakeq
+    -Wl,--wrap=_Z21schedule_timeout_idlel)
