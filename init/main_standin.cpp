@@ -8,8 +8,6 @@
 
 void cgroup_early_start() {}
 void vfs_caches_early_init() {}
-void extable_sort_main() {}
-void ppc_trap_init() {}
 void workqueue_early_start() {}
 void tick_start() {}
 void timers_start() {}

@@ -13,7 +13,6 @@ char *ppc_setup_arch();
 void percpu_setup_areas();
 void log_buf_setup();
 void vfs_caches_early_init();
-void extable_sort_main();
 void ppc_trap_init();
 void ppc_mem_start();
 void slab_init();

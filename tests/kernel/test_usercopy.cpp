@@ -1,0 +1,222 @@
+// User-memory copies, strings and iterator copies against a real user
+// page at 0x10000000, mapped through a test page directory; the page after
+// it is left unmapped, so accesses there fault and end at their
+// exception-table fix-ups.
+#include <morvu/ktest.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
+#include <morvu/uaccess.h>
+#include <morvu/uio.h>
+#include <morvu/checksum.h>
+#include <morvu/errno.h>
+#include "ktest_mmu.h"
+
+
+KTEST(usercopy, whole_buffer_copies)
+{
+    ktest_user_page m;
+    unsigned char src[300], dst[300];
+    for (int k = 0; k < 300; k++)
+        src[k] = (unsigned char)(k * 7 + 3);
+    KT_EXPECT_EQ(_copy_to_user(m.user(1001), src, 300), 0ul);
+    KT_EXPECT(memcmp(m.kernel(1001), src, 300) == 0);
+    memset(dst, 0, sizeof(dst));
+    KT_EXPECT_EQ(_copy_from_user(dst, m.user(1001), 300), 0ul);
+    KT_EXPECT(memcmp(dst, src, 300) == 0);
+    KT_EXPECT_EQ(clear_user(m.user(1003), 10), 0ul);
+    KT_EXPECT_EQ(m.kernel(1002)[0], src[1]);
+    KT_EXPECT_EQ(m.kernel(1003)[9], 0);
+    KT_EXPECT_EQ(m.kernel(1013)[0], src[12]);
+    // Ranges reaching the kernel half are refused before any access.
+    memset(dst, 0xee, 16);
+    KT_EXPECT_EQ(_copy_from_user(dst, reinterpret_cast<void *>(0xbffffff8), 16), 16ul);
+    KT_EXPECT_EQ(dst[0], 0);
+    KT_EXPECT_EQ(_copy_to_user(reinterpret_cast<void *>(0xc0000000), src, 1), 1ul);
+    KT_EXPECT_EQ(csum_and_copy_to_user(src, m.user(0), 40), csum_partial_copy_generic(src, dst, 40));
+    KT_EXPECT_EQ(csum_and_copy_from_user(m.user(0), dst, 40), csum_partial_copy_generic(src, dst, 40));
+}
+
+KTEST(usercopy, strings_and_zero_checks)
+{
+    ktest_user_page m;
+    memcpy(m.kernel(64), "ab\0xyz", 6);
+    char dst[16];
+    memset(dst, '#', sizeof(dst));
+    KT_EXPECT_EQ(strncpy_from_user(dst, m.user(64), 8), 2l);
+    KT_EXPECT(memcmp(dst, "ab\0\0####", 8) == 0);
+    memcpy(m.kernel(128), "abcdefg", 8);
+    KT_EXPECT_EQ(strnlen_user(m.user(128), 5), 8l);
+    KT_EXPECT_EQ(strnlen_user(m.user(129), 100), 7l);
+    KT_EXPECT_EQ(strnlen_user(m.user(128), 2), 3l); // longer than count
+    KT_EXPECT_EQ(strncpy_from_user(dst, m.user(128), 3), 3l);
+    KT_EXPECT_EQ(strncpy_from_user(dst, m.user(130), 16), 5l);
+    KT_EXPECT_STREQ(dst, "cdefg");
+    KT_EXPECT_EQ(strnlen_user(reinterpret_cast<char *>(0xc0000000), 10), 0l);
+    KT_EXPECT_EQ(strncpy_from_user(dst, reinterpret_cast<char *>(0xc0000000), 10), (long)-EFAULT);
+    memset(m.kernel(200), 0, 16);
+    m.kernel(200)[0] = 1;
+    KT_EXPECT_EQ(check_zeroed_user(m.user(201), 3), 1);
+    KT_EXPECT_EQ(check_zeroed_user(m.user(200), 3), 0);
+    m.kernel(212)[0] = 9;
+    KT_EXPECT_EQ(check_zeroed_user(m.user(201), 12), 0);
+    KT_EXPECT_EQ(check_zeroed_user(m.user(201), 11), 1);
+}
+
+KTEST(usercopy, iterators_over_user_vectors)
+{
+    ktest_user_page m;
+    // The vector array itself lives in user memory.
+    iovec uvec[3] = {{m.user(1000), 100}, {m.user(3000), 0}, {m.user(2000), 50}};
+    memcpy(m.kernel(0), uvec, sizeof(uvec));
+    iovec fast[4], *iovp = fast;
+    iov_iter it;
+    KT_EXPECT_EQ(import_iovec(ITER_DEST, reinterpret_cast<iovec *>(m.user(0)), 3, 4, &iovp, &it), 150l);
+    KT_EXPECT(iovp == nullptr);
+    unsigned char src[150];
+    for (int k = 0; k < 150; k++)
+        src[k] = (unsigned char)(k + 1);
+    KT_EXPECT_EQ(_copy_to_iter(src, 150, &it), 150ul);
+    KT_EXPECT(memcmp(m.kernel(1000), src, 100) == 0);
+    KT_EXPECT(memcmp(m.kernel(2000), src + 100, 50) == 0);
+    KT_EXPECT_EQ(it.count, 0ul);
+    iovec back[2] = {{m.user(2000), 50}, {m.user(1000), 100}};
+    iov_iter_init(&it, ITER_SOURCE, back, 2, 150);
+    unsigned char dst[150];
+    KT_EXPECT(_copy_from_iter_full(dst, 150, &it));
+    KT_EXPECT(memcmp(dst, src + 100, 50) == 0);
+    KT_EXPECT(memcmp(dst + 50, src, 100) == 0);
+    iov_iter_init(&it, ITER_SOURCE, back, 2, 150);
+    KT_EXPECT_EQ(iov_iter_fault_in_readable(&it, 150), 0);
+    u32 sum = 0;
+    KT_EXPECT_EQ(csum_and_copy_from_iter(dst, 150, &sum, &it), 150ul);
+}
+
+namespace {
+// The first byte that faults, and a string placed to end just before p.
+char *user_edge() { return reinterpret_cast<char *>(KTEST_USER_PAGE + 4096); }
+char *place_before(char *p, const char *str, size_t n)
+{
+    memcpy(ktest_user_backing + (p - n - reinterpret_cast<char *>(KTEST_USER_PAGE)), str, n);
+    return p - n;
+}
+} // namespace
+
+KTEST(usercopy, copies_stop_at_the_unmapped_page)
+{
+    ktest_user_page m;
+    static const struct {
+        unsigned before; // bytes left before the edge
+        unsigned n;
+    } cases[] = {{10, 16}, {1, 40}, {37, 100}, {0, 8}, {64, 64}};
+    for (const auto &c : cases) {
+        char *from = user_edge() - c.before;
+        const unsigned ok = c.before < c.n ? c.before : c.n;
+        unsigned char buf[128];
+        for (unsigned k = 0; k < ok; k++)
+            m.kernel(4096 - c.before)[k] = (unsigned char)(0xa0 + k);
+        // Reading: exactly the bytes before the edge, the rest zeroed.
+        memset(buf, 0xee, sizeof(buf));
+        KT_EXPECT_EQ(_copy_from_user(buf, from, c.n), (unsigned long)(c.n - ok));
+        unsigned bad = 0;
+        for (unsigned k = 0; k < c.n; k++)
+            bad += buf[k] != (k < ok ? (unsigned char)(0xa0 + k) : 0);
+        KT_EXPECT_EQ(bad, 0u);
+        KT_EXPECT_EQ(buf[c.n], 0xee);
+        // Writing and clearing: the count includes the step that failed,
+        // and what was written before it is right.
+        memset(m.kernel(4096 - c.before), 0x11, c.before);
+        unsigned long left = _copy_to_user(from, buf, c.n);
+        KT_EXPECT(left >= c.n - ok && left <= c.n);
+        KT_EXPECT_EQ(memcmp(m.kernel(4096 - c.before), buf, c.n - left), 0);
+        memset(m.kernel(4096 - c.before), 0x11, c.before);
+        left = clear_user(from, c.n);
+        KT_EXPECT(left >= c.n - ok && left <= c.n);
+        bad = 0;
+        for (unsigned long k = 0; k < c.n - left; k++)
+            bad += m.kernel(4096 - c.before)[k] != 0;
+        KT_EXPECT_EQ(bad, 0u);
+    }
+}
+
+KTEST(usercopy, accessors_and_zero_checks_fail_on_the_unmapped_page)
+{
+    ktest_user_page m;
+    memset(m.kernel(4096 - 8), 0, 8);
+    m.kernel(4096 - 4)[3] = 0x5a;
+    u32 w = 0xdeadbeef;
+    u8 c = 0xee;
+    KT_EXPECT(__get_user_u32(&w, user_edge() - 4));
+    KT_EXPECT_EQ(w, 0x5au);
+    KT_EXPECT(!__get_user_u32(&w, user_edge() - 2)); // straddles the edge
+    KT_EXPECT_EQ(w, 0u);
+    KT_EXPECT(!__get_user_u32(&w, user_edge()));
+    KT_EXPECT(__get_user_u8(&c, user_edge() - 1));
+    KT_EXPECT_EQ(c, 0x5a);
+    KT_EXPECT(!__get_user_u8(&c, user_edge()));
+    KT_EXPECT_EQ(c, 0);
+    KT_EXPECT_EQ(ppc_store_nofault_u32((unsigned long)user_edge() - 2, 0x01020304), -EFAULT);
+    KT_EXPECT_EQ(ppc_store_nofault_u8((unsigned long)user_edge(), 1), -EFAULT);
+    KT_EXPECT_EQ(ppc_store_nofault_u8((unsigned long)user_edge() - 1, 7), 0);
+    KT_EXPECT_EQ(m.kernel(4095)[0], 7);
+    // All zero up to the edge, then a word that faults.
+    m.kernel(4095)[0] = 0;
+    KT_EXPECT_EQ(check_zeroed_user(user_edge() - 8, 8), 1);
+    KT_EXPECT_EQ(check_zeroed_user(user_edge() - 7, 9), -EFAULT);
+    KT_EXPECT_EQ(check_zeroed_user(user_edge(), 1), -EFAULT);
+}
+
+KTEST(usercopy, strings_running_into_the_unmapped_page)
+{
+    ktest_user_page m;
+    static const char qs[] = "qqqqqqqqqq";
+    unsigned bad = 0;
+    for (unsigned gap = 0; gap < 6; gap++)        // bytes between terminator and edge
+        for (unsigned len = 0; len < 11; len++) { // string length
+            char *start = place_before(user_edge() - gap, qs + 10 - len, len + 1);
+            char dst[32];
+            memset(dst, '#', sizeof(dst));
+            bad += strnlen_user(start, 100) != (long)len + 1;
+            bad += strncpy_from_user(dst, start, 100) != (long)len;
+            bad += memcmp(dst, qs, len) != 0 || dst[len] != 0;
+            // Unterminated up to the edge: a fault, unless count ends first.
+            memset(m.kernel(4096 - gap - len - 1), 'q', gap + len + 1);
+            bad += strnlen_user(start, 100) != 0;
+            bad += strncpy_from_user(dst, start, 100) != -EFAULT;
+            const long room = (long)(gap + len + 1);
+            bad += strnlen_user(start, room) != room + 1;
+            bad += strncpy_from_user(dst, start, room) != room;
+        }
+    KT_EXPECT_EQ(bad, 0u);
+    KT_EXPECT_EQ(strnlen_user(user_edge(), 10), 0l);
+    KT_EXPECT_EQ(strncpy_from_user(m.user(0), user_edge(), 10), (long)-EFAULT);
+}
+
+KTEST(usercopy, iterators_stop_at_a_faulting_vector)
+{
+    ktest_user_page m;
+    unsigned char src[72], dst[72];
+    for (int k = 0; k < 72; k++)
+        src[k] = (unsigned char)(k + 1);
+    iov_iter it;
+    // A second vector wholly on the unmapped page: the copy ends with the
+    // first, and the iterator stands at the second.
+    iovec out[2] = {{m.user(100), 40}, {user_edge(), 32}};
+    iov_iter_init(&it, ITER_DEST, out, 2, 72);
+    KT_EXPECT_EQ(_copy_to_iter(src, 72, &it), 40ul);
+    KT_EXPECT_EQ(memcmp(m.kernel(100), src, 40), 0);
+    KT_EXPECT_EQ(it.count, 32ul);
+    KT_EXPECT(it.iov == out + 1);
+    KT_EXPECT_EQ(it.iov_offset, 0ul);
+    // Reading stops exactly at the edge, 8 bytes into the second vector;
+    // the full form then leaves the iterator where it was.
+    memcpy(m.kernel(4096 - 8), src + 40, 8);
+    iovec in[2] = {{m.user(100), 40}, {user_edge() - 8, 32}};
+    iov_iter_init(&it, ITER_SOURCE, in, 2, 72);
+    KT_EXPECT(!_copy_from_iter_full(dst, 72, &it));
+    KT_EXPECT_EQ(it.count, 72ul);
+    KT_EXPECT(it.iov == in);
+    KT_EXPECT_EQ(it.iov_offset, 0ul);
+    KT_EXPECT_EQ(_copy_from_iter(dst, 72, &it), 48ul);
+    KT_EXPECT_EQ(memcmp(dst, src, 48), 0);
+    KT_EXPECT_EQ(it.count, 24ul);
+}
