@@ -14,15 +14,11 @@ constinit workqueue *const system_wq = &system_wq_standin;
 
 bool queue_work_on(int, workqueue *, work_struct *work) { return schedule_work(work); }
 
+// Still queued: taken off and run here.
 bool flush_work(work_struct *work)
 {
-    {
-        irq_save_guard g;
-        if (!work->pending)
-            return false;
-        list_del_init(&work->entry);
-        work->pending = 0;
-    }
+    if (!cancel_work_sync(work))
+        return false;
     work->func(work);
     return true;
 }

@@ -44,6 +44,20 @@ inline task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
 // Off the run queue in a sleep state.
 inline bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && READ_ONCE(t->state) != TASK_RUNNING; }
 
+// Idles until the task sleeps.
+inline void idle_until_asleep(const task_struct *t)
+{
+    while (!asleep(t))
+        idle_loop_run();
+}
+
+// Yields until the task sleeps; for threads that wait on other threads.
+inline void yield_until_asleep(const task_struct *t)
+{
+    while (!asleep(t))
+        yield();
+}
+
 // Signals are simulated: the pending flag and the signal, alone, in the
 // task's own set.
 inline void signal_set(task_struct *t, int sig)

@@ -20,26 +20,14 @@
 #include "ktest_threads.h"
 
 using ktest::asleep;
+using ktest::idle_until_asleep;
+using ktest::yield_until_asleep;
 using ktest::idle_until;
 using ktest::mark_done;
 using ktest::signal_set;
 using ktest::thread_start;
 
 namespace {
-
-// Idles until the task sleeps (off the run queue in a sleep state).
-void idle_until_asleep(const task_struct *t)
-{
-    while (!asleep(t))
-        idle_loop_run();
-}
-
-// Yields until the task sleeps; for threads that wait on other threads.
-void yield_until_asleep(const task_struct *t)
-{
-    while (!asleep(t))
-        yield();
-}
 
 struct order_case {
     completion_event *x;

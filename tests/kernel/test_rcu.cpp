@@ -15,23 +15,13 @@
 #include "ktest_threads.h"
 
 using ktest::asleep;
+using ktest::idle_until_asleep;
+using ktest::yield_until_asleep;
 using ktest::idle_until;
 using ktest::mark_done;
 using ktest::thread_start;
 
 namespace {
-
-void idle_until_asleep(const task_struct *t)
-{
-    while (!asleep(t))
-        idle_loop_run();
-}
-
-void yield_until_asleep(const task_struct *t)
-{
-    while (!asleep(t))
-        yield();
-}
 
 struct tagged {
     rcu_callback_node node;
