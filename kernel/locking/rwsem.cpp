@@ -92,7 +92,9 @@ void rw_sem_mark_wake(rw_sem *sem, wake_type type, wakeq *wake)
     }
 }
 
-void rw_sem_wake(rw_sem *sem)
+// Out of line: keeps the wake list, and the stack check it brings, off
+// the release fast paths.
+noinline void rw_sem_wake(rw_sem *sem)
 {
     wakeq wake;
     wakeq_init(&wake);
