@@ -570,7 +570,7 @@ KTEST(locks, bench_uncontended_locks_and_completion_ping_pong)
     KT_EXPECT(a && b);
     if (a && b)
         idle_until(&done, 2);
-    printk("bench: locks mutex_lock+mutex_unlock %lu instructions\n", mx);
+    printk("bench: locks mutex lock+unlock %lu instructions\n", mx);
     printk("bench: locks down_read+up_read %lu down_write+up_write %lu instructions\n", rd, wr);
     printk("bench: locks completion ping-pong round trip %lu instructions\n", pp.best);
     KT_EXPECT(mx && mx != ~0ul && rd && rd != ~0ul && wr && wr != ~0ul);

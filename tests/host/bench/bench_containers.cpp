@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 #include "seam/host_names.h"
+#include "seam/seam.h"
 #undef EDEADLOCK
 #include <morvu/rbtree.h>
 #include <morvu/xarray.h>
