@@ -50,10 +50,3 @@ void dump_page(page *p, const char *reason)
 }
 bool mm_percpu_wq_ready() { return false; }
 
-// Kernel objects and vmalloc come later.
-struct kobject {
-    int unused;
-};
-static kobject mm_kobj_standin;
-kobject *kernel_kobj;
-kobject *kobject_create_and_add(const char *, kobject *) { return &mm_kobj_standin; }
