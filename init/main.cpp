@@ -1,6 +1,7 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
 #include <morvu/utsname.h>
+#include <morvu/version.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
@@ -36,8 +37,6 @@ static const startup_call_levels startup_levels = {{
     __initcall_start, __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
     __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
 }};
-
-#define MORVU_VERSION_CODE 0x000100u
 
 static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
