@@ -7,12 +7,8 @@
 #include <morvu/memblock.h>
 
 void cgroup_early_start() {}
-void boot_cpu_mark() {}
-
-void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
 void workqueue_early_start() {}
-void rcu_start() {}
 void tick_start() {}
 void timers_start() {}
 void hrtimers_start() {}
@@ -39,7 +35,6 @@ void seq_file_start() {}
 void proc_root_start() {}
 void nsfs_start() {}
 void cgroup_start() {}
-void rcu_scheduler_starting() {}
 
 // Services used by the option parser and the start-up call runner.
 void add_device_randomness(const void *, size_t) {}

@@ -6,6 +6,23 @@ namespace {
 constinit list_head pending_work = { &pending_work, &pending_work };
 } // namespace
 
+struct workqueue {
+    int unused;
+};
+constinit workqueue system_wq_standin = {0};
+constinit workqueue *const system_wq = &system_wq_standin;
+
+bool queue_work_on(int, workqueue *, work_struct *work) { return schedule_work(work); }
+
+// Still queued: taken off and run here.
+bool flush_work(work_struct *work)
+{
+    if (!cancel_work_sync(work))
+        return false;
+    work->func(work);
+    return true;
+}
+
 bool schedule_work(work_struct *work)
 {
     irq_save_guard g;

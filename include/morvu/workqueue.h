@@ -26,5 +26,12 @@ bool schedule_work(work_struct *work);
 bool cancel_work_sync(work_struct *work);
 inline bool work_pending(const work_struct *work) { return work->pending; }
 
+// The system workqueue; every queue is the one list here.
+struct workqueue;
+extern workqueue *const system_wq;
+bool queue_work_on(int cpu, workqueue *wq, work_struct *work);
+// Runs the item now when it is still queued; returns whether it was.
+bool flush_work(work_struct *work);
+
 // Runs the items queued so far; returns how many ran.
 unsigned int workqueue_standin_run();

@@ -2,7 +2,7 @@
 // count while it sleeps, and its plugged block requests go out first.
 #include "sched.h"
 
-static bool iowait_sleep_prepare()
+bool iowait_sleep_prepare()
 {
     task_struct *curr = get_current();
     bool old = curr->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT;
@@ -12,7 +12,7 @@ static bool iowait_sleep_prepare()
     return old;
 }
 
-static void iowait_sleep_finish(bool old)
+void iowait_sleep_finish(bool old)
 {
     task_struct *curr = get_current();
     if (old)

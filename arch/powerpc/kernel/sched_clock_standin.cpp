@@ -9,6 +9,8 @@
 #include <morvu/sched.h>
 #include <morvu/jiffies.h>
 #include <morvu/of.h>
+#include <morvu/hardirq.h>
+#include <morvu/rcupdate.h>
 
 extern "C" void timer_interrupt(pt_regs *regs);
 void ppc_time_init();
@@ -49,12 +51,14 @@ void ppc_time_init()
 extern "C" void timer_interrupt(pt_regs *regs)
 {
     decrementer_set(decrementer_period);
-    __preempt_count += HARDIRQ_OFFSET;
+    hardirq_enter();
     jiffies_standin_advance(1);
     tick_cputime_account(get_current(), user_mode(regs));
+    rcu_tick_check(user_mode(regs));
     sched_tick();
     load_average_update();
-    __preempt_count -= HARDIRQ_OFFSET;
+    // Runs the softirqs the tick raised, RCU's among them.
+    hardirq_exit();
 }
 
 u64 sched_clock()

@@ -24,6 +24,10 @@ extern unsigned long seam_ioremap_size;
 extern int seam_ioremap_live;
 void seam_ioremap_fail_next();
 
+// A quiescent state followed by the RCU softirq: every callback queued so
+// far runs (seam_rcu.cpp).
+void seam_rcu_quiescent();
+
 // What the monotonic clock reads (nanoseconds).
 extern long long seam_ktime_ns;
 
