@@ -107,3 +107,91 @@ bool sysctl_is_standard_handler(sysctl_handler h);
 // Settings owned here.
 extern char core_pattern[128];
 extern int suid_dumpable;
+
+// The registry. All trees and header counts are under sysctl_tree_lock.
+struct sysctl_table_header;
+struct sysctl_dir;
+struct sysctl_set;
+struct sysctl_root;
+struct iov_iter;
+struct completion_event;
+
+struct sysctl_node {
+    rb_node node;
+    sysctl_table_header *header;
+};
+
+struct sysctl_table_header {
+    union {
+        struct {
+            const sysctl_entry *table;
+            int use_count;
+        };
+        rcu_callback_node rcu; // once the record is dead
+    };
+    int ref_count;
+    int reg_count;
+    completion_event *unregistering;
+    const sysctl_entry *caller_table;
+    sysctl_root *root;
+    sysctl_set *set;
+    sysctl_dir *parent;
+    sysctl_node *nodes;
+    list_head inodes; // /proc inodes pointing here
+};
+
+struct sysctl_dir {
+    sysctl_table_header header;
+    rb_root entries;
+};
+
+struct sysctl_set {
+    int (*is_seen)(sysctl_set *set);
+    sysctl_dir top_dir;
+};
+
+struct sysctl_root {
+    sysctl_set default_set;
+    sysctl_set *(*lookup)(sysctl_root *root);
+    void (*set_ownership)(sysctl_table_header *head, const sysctl_entry *entry, u32 *uid, u32 *gid);
+    int (*permissions)(sysctl_table_header *head, const sysctl_entry *entry);
+};
+
+struct sysctl_path_part {
+    const char *name;
+};
+
+extern sysctl_root sysctl_global_root;
+
+sysctl_table_header *register_sysctl(const char *path, const sysctl_entry *table);
+sysctl_table_header *register_sysctl_paths(const sysctl_path_part *path, const sysctl_entry *table);
+sysctl_table_header *register_sysctl_table(const sysctl_entry *table);
+// May sleep until handlers running on the table's entries return.
+void unregister_sysctl_table(sysctl_table_header *header);
+sysctl_table_header *sysctl_table_register_in_set(sysctl_set *set, const char *path, const sysctl_entry *table);
+void sysctl_register_at_boot(const char *path, const sysctl_entry *table, const char *table_name);
+void sysctl_set_init(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_set *));
+void sysctl_set_retire(sysctl_set *set);
+void sysctl_poll_notify(sysctl_poll *poll);
+
+bool sysctl_header_use(sysctl_table_header *head);
+void sysctl_header_unuse(sysctl_table_header *head);
+[[nodiscard]] sysctl_table_header *sysctl_header_enter(sysctl_table_header *head);
+void sysctl_header_leave(sysctl_table_header *head);
+const sysctl_entry *sysctl_dir_find_entry(sysctl_dir *dir, const char *name, size_t len,
+                                          sysctl_table_header **head);
+[[nodiscard]] int sysctl_link_follow(sysctl_table_header **head, const sysctl_entry **entry);
+[[nodiscard]] int sysctl_access_check(sysctl_table_header *head, const sysctl_entry *entry, int requested);
+// Drops a reference an inode held; the record goes one grace period later.
+void sysctl_header_put(sysctl_table_header *head);
+
+// Read (write 0) or write count bytes between the iterator and the entry's
+// handler through one kernel buffer of count + 1 bytes; the bytes moved or
+// an error. The file layer calls it with the file's position.
+[[nodiscard]] ssize_t sysctl_call_handler(sysctl_table_header *head, const sysctl_entry *entry, iov_iter *iter,
+                                          loff_t *ppos, int write);
+
+// Start-up: the base tables, and the "sysctl." boot arguments.
+void sysctl_fs_init();
+void sysctl_base_init();
+void do_sysctl_args();
