@@ -690,6 +690,7 @@ void unregister_group(group_header *group)
 sysctl_table_header *register_sysctl_paths(const sysctl_path_part *path, const sysctl_entry *table)
 {
     global_root_ready();
+    const sysctl_entry *const caller_table = table;
     const int subtables = count_subtables(table);
     auto *buf = static_cast<char *>(kmalloc(PATH_MAX_BYTES, GFP_KERNEL));
     if (!buf)
@@ -708,14 +709,14 @@ sysctl_table_header *register_sysctl_paths(const sysctl_path_part *path, const s
     if (subtables == 1) {
         result = sysctl_table_register_in_set(global_set(), buf, table);
         if (result)
-            result->caller_table = table;
+            result->caller_table = caller_table;
     } else {
         auto *group = static_cast<group_header *>(
             kzalloc(sizeof(group_header) + static_cast<size_t>(subtables) * sizeof(sysctl_table_header *),
                     GFP_KERNEL));
         if (!group)
             goto out;
-        group->header.caller_table = table;
+        group->header.caller_table = caller_table;
         if (register_leaves(buf, pos, table, group)) {
             unregister_group(group);
             goto out;
@@ -839,9 +840,3 @@ sysctl_table_header *sysctl_path_lookup(const char *path, const sysctl_entry **e
     return nullptr;
 }
 
-// /proc/sys itself waits for the /proc file layer; the registry and the
-// base tables are ready before any file is.
-void sysctl_fs_init()
-{
-    sysctl_base_init();
-}
