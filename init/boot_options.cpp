@@ -10,12 +10,12 @@
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 #include <morvu/bug.h>
+#include <morvu/timekeeping.h>
 #include <morvu/slab.h>
 #include <morvu/kernel.h>
 #include <morvu/preempt.h>
 
 // Services of the scheduler, time and random pool used by the runner.
-long long ktime_get_ns();
 int task_pid_current();
 void add_device_randomness(const void *buf, size_t len);
 

@@ -14,6 +14,10 @@
 #include <morvu/err.h>
 #include <morvu/bug.h>
 #include <morvu/sched.h>
+#include <morvu/tick.h>
+#include <morvu/timer.h>
+#include <morvu/hrtimer.h>
+#include <morvu/timekeeping.h>
 #include "main_steps.h"
 
 extern const boot_option_record __setup_start[], __setup_end[];
@@ -128,11 +132,11 @@ void __init boot_main()
     rcu_start();
     irq_desc_early_start();
     ppc_init_irq();
-    tick_start();
-    timers_start();
-    hrtimers_start();
+    tick_boot_init();
+    timer_wheel_boot_init();
+    hrtimer_boot_init();
     softirq_start();
-    timekeeping_start();
+    timekeeping_boot_init();
     ppc_time_init();
     random_start(saved_cmdline);
     {

@@ -20,11 +20,7 @@ void workqueue_early_start() {}
 void rcu_start() {}
 void irq_desc_early_start() {}
 void ppc_init_irq() {}
-void tick_start() {}
-void timers_start() {}
-void hrtimers_start() {}
 void softirq_start() {}
-void timekeeping_start() {}
 void ppc_time_init() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
@@ -56,5 +52,4 @@ void rcu_scheduler_starting() {}
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}
 void add_device_randomness(const void *, size_t) {}
-long long ktime_get_ns() { return 0; }
 int task_pid_current() { return 1; }

@@ -7,3 +7,6 @@ void module_print_list()
 {
     printk(KERN_DEFAULT "Modules linked in:\n");
 }
+
+bool try_module_get(module *) { return true; }
+void module_put(module *) {}

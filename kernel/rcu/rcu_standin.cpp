@@ -33,3 +33,7 @@ void rcu_standin_quiescent()
 }
 
 void rcu_barrier() { rcu_standin_quiescent(); }
+
+// The callbacks run at the quiescent points above; the tick adds none until
+// grace periods exist.
+void rcu_tick_check(int) {}
