@@ -70,6 +70,7 @@ constexpr unsigned int HRTIMER_SOFTIRQ = 8;
 void softirq_register_action(unsigned int nr, void (*action)(softirq_action *));
 void softirq_raise(unsigned int nr);
 void softirq_raise_irqs_off(unsigned int nr);
+void softirq_run_pending();
 
 // The scheduler's per-tick calls.
 struct task_struct;
