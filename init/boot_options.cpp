@@ -11,12 +11,13 @@
 #include <morvu/errno.h>
 #include <morvu/bug.h>
 #include <morvu/timekeeping.h>
+#include <morvu/pid_standin.h>
+#include <asm/current.h>
 #include <morvu/slab.h>
 #include <morvu/kernel.h>
 #include <morvu/preempt.h>
 
 // Services of the scheduler, time and random pool used by the runner.
-int task_pid_current();
 void add_device_randomness(const void *buf, size_t len);
 
 char *saved_cmdline;
@@ -238,7 +239,7 @@ int startup_call_run(startup_call_t fn)
     unsigned int count = preempt_count();
     long long t0 = 0;
     if (initcall_debug) {
-        printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void *>(fn), task_pid_current());
+        printk(KERN_DEBUG "calling  %pS @ %i\n", reinterpret_cast<void *>(fn), __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr));
         t0 = ktime_get_ns();
     }
     int ret = fn();

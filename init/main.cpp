@@ -89,7 +89,7 @@ static void __init mm_start()
     slab_init();
     ppc_pgdir_cache_setup();
     vmalloc_space_init();
-    mm_struct_cache_init();
+    mm_cache_init();
 }
 
 void __init boot_main()
@@ -124,7 +124,7 @@ void __init boot_main()
     ppc_trap_init();
     mm_start();
 
-    sched_start();
+    sched_startup();
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
     radix_tree_cache_init();
@@ -168,8 +168,8 @@ void __init boot_main()
     pid_start();
     anon_vma_start();
     cred_start();
-    fork_start();
-    proc_caches_start();
+    task_cache_init();
+    process_caches_init();
     uts_ns_start();
     buffer_start();
     key_start();

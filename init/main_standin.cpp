@@ -6,7 +6,6 @@
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
 
-void task_stack_mark_end(task_struct *) {}
 void cgroup_early_start() {}
 void boot_cpu_mark() {}
 
@@ -14,14 +13,11 @@ void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
 void extable_sort_main() {}
 void ppc_trap_init() {}
-void mm_struct_cache_init() {}
-void sched_start() {}
 void workqueue_early_start() {}
 void rcu_start() {}
 void irq_desc_early_start() {}
 void ppc_init_irq() {}
 void softirq_start() {}
-void ppc_time_init() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
 unsigned long ppc_read_tbl()
@@ -30,13 +26,10 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void sched_clock_start() {}
 void ppc_calibrate_delay() {}
 void pid_start() {}
 void anon_vma_start() {}
 void cred_start() {}
-void fork_start() {}
-void proc_caches_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
@@ -52,4 +45,3 @@ void rcu_scheduler_starting() {}
 // Services used by the option parser and the start-up call runner.
 void swiotlb_init(int) {}
 void add_device_randomness(const void *, size_t) {}
-int task_pid_current() { return 1; }

@@ -4,12 +4,28 @@
 
 constinit int kptr_restrict;
 
-constinit task_struct *current_task_standin;
-
-task_struct *get_current() { return current_task_standin; }
+constinit user_namespace init_user_ns = {{1}, {}};
 
 bool task_has_capability_quiet(const task_struct *, int) { return true; }
 
-bool capable(int cap) { return task_has_capability_quiet(get_current(), cap); }
+bool capable(int cap) { return task_has_capability_quiet(nullptr, cap); }
 
 bool task_ids_unchanged(const task_struct *) { return true; }
+
+bool cred_same_owner(const task_struct *) { return true; }
+
+void task_creds_release(task_struct *) {}
+
+// The initial namespace is never freed; no other exists yet.
+user_namespace *get_user_ns(user_namespace *ns)
+{
+    if (ns)
+        atomic_inc(&ns->ns_count);
+    return ns;
+}
+
+void put_user_ns(user_namespace *ns)
+{
+    if (ns)
+        atomic_dec(&ns->ns_count);
+}

@@ -1,12 +1,58 @@
-// Stand-in for the end of a task after an oops: the boot task is the only
-// task, and it is the idle task, so ending it stops the system.
+// Stand-in for process exit until it is built: a kernel thread that exits
+// gives back what it holds, leaves the task lists at once (no parent reaps
+// kernel threads yet) and makes its final switch; the next task releases
+// its stack and, after an RCU grace period, its record.
+#include <morvu/sched.h>
 #include <morvu/exit_standin.h>
 #include <morvu/panic.h>
+#include <morvu/printk.h>
 #include <morvu/preempt.h>
+#include <morvu/vm_standin.h>
+#include <morvu/irqflags.h>
 
-void die_after_oops(int)
+extern unsigned long process_counts;
+
+void do_exit(long code)
 {
+    task_struct *tsk = get_current();
     if (in_interrupt())
         panic("Aiee, killing interrupt handler!");
-    panic("Attempted to kill the idle task!");
+    if (!tsk->pid)
+        panic("Attempted to kill the idle task!");
+    if (preempt_count()) {
+        printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
+        __preempt_count = 0;
+    }
+    tsk->flags |= PF_EXITING;
+    atomic_dec(&tsk->signal->live);
+    tsk->exit_code = (int)code;
+    task_mm_release_exit(tsk, tsk->mm);
+    {
+        irq_save_guard irq;
+        list_del_init(&tsk->thread_group);
+        list_del_init(&tsk->thread_node);
+        tsk->signal->nr_threads--;
+        if (tsk->group_leader == tsk) {
+            list_del_init(&tsk->tasks);
+            list_del_init(&tsk->sibling);
+            process_counts--;
+        }
+        nr_threads--;
+        tsk->exit_state = EXIT_DEAD;
+    }
+    // The parent-visible reference; the scheduler's goes with the switch.
+    task_rcu_user_put(tsk);
+    task_final_schedule();
 }
+
+static void task_put_rcu_cb(rcu_head *rhp) { put_task_struct(container_of(rhp, task_struct, rcu)); }
+
+void task_rcu_user_put(task_struct *t)
+{
+    if (atomic_dec_and_test(&t->rcu_users))
+        call_rcu(&t->rcu, task_put_rcu_cb);
+}
+
+// After an oops: the task ends (an interrupt handler or the idle task
+// cannot, and panics in do_exit).
+void die_after_oops(int sig) { do_exit(sig); }

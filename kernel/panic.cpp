@@ -257,7 +257,7 @@ void warning_report(const char *file, int line, unsigned long caller, unsigned i
                     pt_regs *regs, const char *fmt, va_list *args)
 {
     void *pc = reinterpret_cast<void *>(caller);
-    int pid = __task_pid_nr_ns(ppc_current(), PIDTYPE_PID, nullptr);
+    int pid = __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr);
     if (file)
         pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", this_cpu(), pid, file, line, pc);
     else

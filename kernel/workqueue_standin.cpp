@@ -53,6 +53,12 @@ unsigned int workqueue_standin_run()
     return ran;
 }
 
+// No worker pools exist, so no task is a worker the pool must track.
+struct task_struct;
+void worker_note_sleeping(task_struct *) {}
+void worker_mark_running(task_struct *) {}
+void worker_info_print(const char *, task_struct *) {}
+
 constinit workqueue_struct *system_wq = nullptr;
 constinit workqueue_struct *system_power_efficient_wq = nullptr;
 

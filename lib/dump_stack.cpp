@@ -23,7 +23,7 @@ static int version_word_len(const char *v)
 
 void dump_stack_banner(const char *log_lvl)
 {
-    const task_struct *t = ppc_current();
+    const task_struct *t = get_current();
     const char *version = init_uts_ns.name.version;
     printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s\n", log_lvl, 0,
            __task_pid_nr_ns(t, PIDTYPE_PID, nullptr), t ? t->comm : "", "",

@@ -22,7 +22,7 @@
 #include <morvu/init.h>
 
 // Never printed. Written once, before the switch below is turned off.
-constinit siphash_key_t ptr_hash_key = {};
+constinit siphash_key ptr_hash_key = {};
 // On (1) while the hashing key has not been filled: plain pointers then
 // print "(ptrval)" so no raw kernel address leaks into the log.
 constinit static_key ptr_key_unfilled = STATIC_KEY_INIT_TRUE;
@@ -370,7 +370,7 @@ void ptr_key_store(u8 *key)
         u64 v = 0;
         for (int i = 0; i < 8; i++)
             v = v << 8 | key[w * 8 + i];
-        ptr_hash_key.key[w] = v;
+        (w ? ptr_hash_key.k1 : ptr_hash_key.k0) = v;
     }
     __builtin_memset(key, 0, sizeof(ptr_hash_key));
 }
@@ -405,7 +405,7 @@ int ptr_key_setup()
     }
     ptr_key_ready_nb.notifier_call = ptr_key_random_ready;
     ptr_key_ready_nb.priority = 0;
-    const int ret = register_random_ready_notifier(&ptr_key_ready_nb);
+    const int ret = random_ready_notifier_register(&ptr_key_ready_nb);
     if (ret == -EALREADY) {
         ptr_key_fill_work(&ptr_key_work);
         return 0;

@@ -3,11 +3,15 @@
 #include <morvu/vm_standin.h>
 #include <morvu/errno.h>
 
+constinit int randomize_va_space = 2;
+
 mm_struct *current_mm() { return nullptr; }
 
-mm_struct *get_task_mm(task_struct *) { return nullptr; }
+// No address space has mappings yet.
+void mm_teardown_mappings(mm_struct *) {}
 
-void mmput(mm_struct *) {}
+extern s64 vm_committed_pages;
+void vm_commit_count_init() { vm_committed_pages = 0; }
 
 int access_process_vm(task_struct *, unsigned long, void *, int, unsigned int) { return 0; }
 

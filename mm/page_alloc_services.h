@@ -2,6 +2,7 @@
 // out-of-memory killer, the memory controller and the kernel log. Until
 // those exist their bodies are the smallest ones in page_alloc_standin.cpp.
 #pragma once
+#include <morvu/sched.h>
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/jiffies.h>
@@ -25,7 +26,6 @@ bool current_is_exiting();
 bool current_dumping_core();
 gfp_t current_gfp_context(gfp_t gfp); // no-I/O and no-filesystem scopes
 const char *current_comm();
-void cond_resched();
 void wait_iff_congested(long ticks);
 
 // Reclaim, compaction, kswapd, the killer (all report no progress here).

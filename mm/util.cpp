@@ -27,7 +27,6 @@ unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
 namespace {
 
 // Task flag: randomise the layout of the task's address space.
-constexpr unsigned int PF_RANDOMIZE = 0x400000;
 
 // A length above the largest int is a caller bug: refuse it as a fault.
 bool copy_from_user_ok(void *to, const void __user *from, size_t n)

@@ -1,6 +1,7 @@
 // State shared by the range allocator (vmap_area.cpp) and the mapping and
 // allocation layer (vmalloc.cpp).
 #pragma once
+#include <morvu/sched.h>
 #include <morvu/vmalloc.h>
 #include <morvu/rbtree_augmented.h>
 #include <morvu/xarray.h>
@@ -18,7 +19,6 @@ extern unsigned long kernel_pg_dir[1024];
 void *pte_table_alloc_page(mm_struct *mm, bool kernel);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 extern unsigned long ioremap_bot;
-void cond_resched();
 
 constexpr unsigned long VMAP_BLOCK_PAGES = 1024;
 constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BLOCK_PAGES << 12;

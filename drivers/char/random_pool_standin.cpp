@@ -35,7 +35,7 @@ void get_random_bytes(void *buf, size_t nbytes) { standin_fill(buf, nbytes); }
 
 void prandom_bytes(void *buf, size_t nbytes) { standin_fill(buf, nbytes); }
 
-int register_random_ready_notifier(notifier_entry *nb)
+int random_ready_notifier_register(notifier_entry *nb)
 {
     if (standin_ready)
         return -EALREADY;

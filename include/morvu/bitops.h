@@ -35,6 +35,10 @@ inline unsigned long ffz(unsigned long w) { return __ffs(~w); }
 inline int fls(unsigned int x) { return x ? 32 - __builtin_clz(x) : 0; }
 inline int fls64(u64 x) { return x ? 64 - __builtin_clzll(x) : 0; }
 inline int ilog2_u32(u32 n) { return fls(n) - 1; }
+// Rotations; the compiler turns these into single rotate instructions.
+inline constexpr u32 rotl32(u32 w, unsigned int s) { return (w << (s & 31)) | (w >> ((32 - s) & 31)); }
+inline constexpr u32 rotr32(u32 w, unsigned int s) { return (w >> (s & 31)) | (w << ((32 - s) & 31)); }
+inline constexpr u64 rotl64(u64 w, unsigned int s) { return (w << (s & 63)) | (w >> ((64 - s) & 63)); }
 inline unsigned int hweight32(u32 w) { return (unsigned int)__builtin_popcount(w); }
 inline unsigned int hweight64(u64 w) { return (unsigned int)__builtin_popcountll(w); }
 inline unsigned long hweight_long(unsigned long w) { return (unsigned long)__builtin_popcountl(w); }

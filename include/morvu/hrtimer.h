@@ -10,10 +10,10 @@ struct restart_block;
 struct old_timespec32;
 
 // Clock ids (the values of the user interface).
-#define CLOCK_REALTIME 0
-#define CLOCK_MONOTONIC 1
-#define CLOCK_BOOTTIME 7
-#define CLOCK_TAI 11
+constexpr s32 CLOCK_REALTIME = 0;
+constexpr s32 CLOCK_MONOTONIC = 1;
+constexpr s32 CLOCK_BOOTTIME = 7;
+constexpr s32 CLOCK_TAI = 11;
 
 enum hrtimer_restart { HRTIMER_NORESTART = 0, HRTIMER_RESTART = 1 };
 

@@ -77,9 +77,9 @@ int weak_hash_option(char *arg);
 
 // Pointer-hashing key and its switch: an enable count, 1 (unfilled) until
 // the key has been written.
-struct siphash_key_t;
+struct siphash_key;
 struct static_key;
-extern siphash_key_t ptr_hash_key;
+extern siphash_key ptr_hash_key;
 extern static_key ptr_key_unfilled;
 int ptr_key_setup();
 struct work_struct;

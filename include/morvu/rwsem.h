@@ -16,3 +16,4 @@ void down_read(rw_sem *sem);
 void up_read(rw_sem *sem);
 void down_write(rw_sem *sem);
 void up_write(rw_sem *sem);
+int down_read_killable(rw_sem *sem);

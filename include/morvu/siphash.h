@@ -1,10 +1,43 @@
-// SipHash-2-4: a keyed hash for short inputs whose output an observer
-// cannot predict without the key.
+// SipHash-2-4 (128-bit key, 64-bit result) and HalfSipHash-1-3 (64-bit key,
+// 32-bit result): keyed hashes for short inputs whose output an observer
+// cannot predict without the key. Messages given as integers equal the
+// little-endian encoding of their bytes.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/bitops.h>
 
-struct siphash_key_t {
-    u64 key[2];
+// A key given as 16 bytes is read as two little-endian words.
+struct siphash_key {
+    u64 k0, k1;
 };
 
-u64 siphash_1u32(u32 first, const siphash_key_t *key);
+struct hsiphash_key {
+    u32 k0, k1;
+};
+
+u64 siphash_1u64(u64 a, const siphash_key *key);
+u64 siphash_2u64(u64 a, u64 b, const siphash_key *key);
+u64 siphash_3u64(u64 a, u64 b, u64 c, const siphash_key *key);
+u64 siphash_4u64(u64 a, u64 b, u64 c, u64 d, const siphash_key *key);
+u64 siphash_1u32(u32 a, const siphash_key *key);
+u64 siphash_3u32(u32 a, u32 b, u32 c, const siphash_key *key);
+u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key);
+
+u32 hsiphash_1u32(u32 a, const hsiphash_key *key);
+u32 hsiphash_2u32(u32 a, u32 b, const hsiphash_key *key);
+u32 hsiphash_3u32(u32 a, u32 b, u32 c, const hsiphash_key *key);
+u32 hsiphash_4u32(u32 a, u32 b, u32 c, u32 d, const hsiphash_key *key);
+u32 __hsiphash_unaligned(const void *data, size_t len, const hsiphash_key *key);
+
+constexpr u32 HSIPHASH_CONST_2 = 0x6c796765U;
+constexpr u32 HSIPHASH_CONST_3 = 0x74656462U;
+
+// The HalfSipHash round; the fast pseudo-random generator and the entropy
+// pool's interrupt mixing use it as their permutation too.
+__attribute__((always_inline)) inline void hsiphash_round(u32 &s0, u32 &s1, u32 &s2, u32 &s3)
+{
+    s0 += s1; s1 = rotl32(s1, 5); s1 ^= s0; s0 = rotl32(s0, 16);
+    s2 += s3; s3 = rotl32(s3, 8); s3 ^= s2;
+    s0 += s3; s3 = rotl32(s3, 7); s3 ^= s0;
+    s2 += s1; s1 = rotl32(s1, 13); s1 ^= s2; s2 = rotl32(s2, 16);
+}

@@ -59,3 +59,10 @@ int __sysfs_match_string(const char *const *array, size_t n, const char *string)
 #define sysfs_match_string(a, s) __sysfs_match_string(a, ARRAY_SIZE(a), s)
 [[noreturn]] void fortify_panic(const char *name);
 
+// Zeroing of key material that the compiler may not drop as a dead store.
+inline void memzero_explicit(void *s, size_t count)
+{
+    memset(s, 0, count);
+    __asm__ __volatile__("" : : "r"(s) : "memory");
+}
+

@@ -9,21 +9,21 @@
 struct kernel_timex;
 
 // User layouts, big-endian as the machine.
-struct __kernel_timespec {
+struct kernel_timespec {
     s64 tv_sec;
     s64 tv_nsec; // only the low 32 bits are read
 };
-static_assert(sizeof(__kernel_timespec) == 16);
+static_assert(sizeof(kernel_timespec) == 16);
 struct old_timespec32 {
     s32 tv_sec;
     s32 tv_nsec;
 };
 static_assert(sizeof(old_timespec32) == 8);
-struct __kernel_itimerspec {
-    __kernel_timespec it_interval;
-    __kernel_timespec it_value;
+struct kernel_itimerspec {
+    kernel_timespec it_interval;
+    kernel_timespec it_value;
 };
-static_assert(sizeof(__kernel_itimerspec) == 32);
+static_assert(sizeof(kernel_itimerspec) == 32);
 struct old_itimerspec32 {
     old_timespec32 it_interval;
     old_timespec32 it_value;
@@ -84,12 +84,12 @@ struct broken_down_time {
 void time64_to_tm(s64 totalsecs, int offset, broken_down_time *result);
 
 // Copies between user memory and the kernel forms: 0 or -EFAULT.
-[[nodiscard]] int get_timespec64(timespec64 *ts, const __kernel_timespec __user *uts);
-[[nodiscard]] int put_timespec64(const timespec64 *ts, __kernel_timespec __user *uts);
+[[nodiscard]] int get_timespec64(timespec64 *ts, const kernel_timespec __user *uts);
+[[nodiscard]] int put_timespec64(const timespec64 *ts, kernel_timespec __user *uts);
 [[nodiscard]] int get_old_timespec32(timespec64 *ts, const old_timespec32 __user *uts);
 [[nodiscard]] int put_old_timespec32(const timespec64 *ts, old_timespec32 __user *uts);
-[[nodiscard]] int get_itimerspec64(itimerspec64 *it, const __kernel_itimerspec __user *uit);
-[[nodiscard]] int put_itimerspec64(const itimerspec64 *it, __kernel_itimerspec __user *uit);
+[[nodiscard]] int get_itimerspec64(itimerspec64 *it, const kernel_itimerspec __user *uit);
+[[nodiscard]] int put_itimerspec64(const itimerspec64 *it, kernel_itimerspec __user *uit);
 [[nodiscard]] int get_old_itimerspec32(itimerspec64 *it, const old_itimerspec32 __user *uit);
 [[nodiscard]] int put_old_itimerspec32(const itimerspec64 *it, old_itimerspec32 __user *uit);
 [[nodiscard]] int timex32_from_user(kernel_timex *txc, const old_timex32 __user *utp);

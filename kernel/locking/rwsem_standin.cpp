@@ -27,3 +27,10 @@ void up_write(rw_sem *sem)
     sem->count = 0;
     sem->owner = 0;
 }
+
+// Nothing can wait yet, so nothing can be interrupted by a fatal signal.
+int down_read_killable(rw_sem *sem)
+{
+    down_read(sem);
+    return 0;
+}

@@ -18,6 +18,9 @@ void call_rcu(rcu_head *head, void (*func)(rcu_head *))
 
 void rcu_standin_quiescent()
 {
+    // Passed on every switch: mostly nothing is queued.
+    if (!READ_ONCE(queue_head))
+        return;
     rcu_head *list;
     {
         irq_save_guard g;
@@ -33,6 +36,10 @@ void rcu_standin_quiescent()
 }
 
 void rcu_barrier() { rcu_standin_quiescent(); }
+
+// The scheduler's quiescent-state mark; the callbacks run from
+// rcu_standin_quiescent() after the switch instead.
+void rcu_note_quiescent() {}
 
 // The callbacks run at the quiescent points above; the tick adds none until
 // grace periods exist.

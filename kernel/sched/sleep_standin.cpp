@@ -1,5 +1,10 @@
-// Without a scheduler there is nobody to switch to: a timed sleep ends at
-// once, as if the time-out had passed.
-#include <morvu/wait_standin.h>
+// Without the timer wheel a sleep with a time-out cannot be woken by its
+// timer: it does not sleep, the task runs on and the time-out counts as
+// elapsed.
+#include <morvu/sched.h>
 
-long io_schedule_timeout(long) { return 0; }
+long schedule_timeout(long)
+{
+    set_current_state(TASK_RUNNING);
+    return 0;
+}

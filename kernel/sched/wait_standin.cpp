@@ -87,3 +87,6 @@ void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int)
         list_add(&wq_entry->entry, &wq_head->head);
     spin_unlock_irqrestore(&wq_head->lock, flags);
 }
+
+// No hashed bit-wait queues yet.
+void bitwait_queues_init() {}

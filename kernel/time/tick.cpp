@@ -18,7 +18,7 @@
 #include <morvu/irq_work.h>
 #include <morvu/rcupdate.h>
 #include <asm/ptrace.h>
-#include <morvu/cred_standin.h>
+#include <asm/current.h>
 #include <morvu/random.h>
 #include "time_internal.h"
 
@@ -118,7 +118,6 @@ void tick_do_periodic()
     tick_update_process(__irq_regs ? user_mode(__irq_regs) : 0);
 }
 
-inline u32 rotl32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 } // namespace
 
 bool tick_device_acceptable(clock_event_dev *cur, clock_event_dev *newdev)

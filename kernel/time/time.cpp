@@ -131,9 +131,9 @@ s64 mktime64(u32 year0, u32 mon0, u32 day, u32 hour, u32 min, u32 sec)
 
 // User copies.
 
-int get_timespec64(timespec64 *ts, const __kernel_timespec __user *uts)
+int get_timespec64(timespec64 *ts, const kernel_timespec __user *uts)
 {
-    __kernel_timespec kts;
+    kernel_timespec kts;
     if (_copy_from_user(&kts, uts, sizeof(kts)))
         return -EFAULT;
     ts->tv_sec = kts.tv_sec;
@@ -141,9 +141,9 @@ int get_timespec64(timespec64 *ts, const __kernel_timespec __user *uts)
     return 0;
 }
 
-int put_timespec64(const timespec64 *ts, __kernel_timespec __user *uts)
+int put_timespec64(const timespec64 *ts, kernel_timespec __user *uts)
 {
-    __kernel_timespec kts = {ts->tv_sec, (s64)ts->tv_nsec};
+    kernel_timespec kts = {ts->tv_sec, (s64)ts->tv_nsec};
     return _copy_to_user(uts, &kts, sizeof(kts)) ? -EFAULT : 0;
 }
 
@@ -163,13 +163,13 @@ int put_old_timespec32(const timespec64 *ts, old_timespec32 __user *uts)
     return _copy_to_user(uts, &t, sizeof(t)) ? -EFAULT : 0;
 }
 
-int get_itimerspec64(itimerspec64 *it, const __kernel_itimerspec __user *uit)
+int get_itimerspec64(itimerspec64 *it, const kernel_itimerspec __user *uit)
 {
     int ret = get_timespec64(&it->it_interval, &uit->it_interval);
     return ret ? ret : get_timespec64(&it->it_value, &uit->it_value);
 }
 
-int put_itimerspec64(const itimerspec64 *it, __kernel_itimerspec __user *uit)
+int put_itimerspec64(const itimerspec64 *it, kernel_itimerspec __user *uit)
 {
     int ret = put_timespec64(&it->it_interval, &uit->it_interval);
     return ret ? ret : put_timespec64(&it->it_value, &uit->it_value);

@@ -35,7 +35,7 @@ KTEST(print, network_addresses_and_resources)
 
 KTEST(print, keyed_hash_and_hidden_pointers)
 {
-    const siphash_key_t key = {{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
+    const siphash_key key = {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
     KT_EXPECT_EQ(siphash_1u32(0x03020100u, &key), 0xcf2794e0277187b7ULL);
     char buf[32];
     snprintf(buf, sizeof(buf), "%p", (void *)0xc0001000);

@@ -19,7 +19,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/sprintf.h>
 
-void e500_idle_enter();
+extern "C" void e500_idle_enter();
 u32 get_immrbase();
 u32 get_baudrate();
 extern unsigned long loops_per_jiffy;

@@ -37,7 +37,7 @@ extern unsigned long lowmem_top_pfn;
 void legacy_ports_find();
 void ppc_pfn_limits_init();
 void ppc_zones_init();
-void e500_idle_enter();
+extern "C" void e500_idle_enter();
 
 // Root device chosen by the RAM-disk check (major 1, minor 0: first RAM disk).
 extern unsigned int ROOT_DEV;

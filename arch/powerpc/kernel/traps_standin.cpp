@@ -107,7 +107,7 @@ void ppc_die(const char *str, pt_regs *regs, long err)
         return;
     // Give the console time to show the report before the end.
     if ((preempt_count() & 0x00ffff00) || panic_on_oops ||
-        __task_pid_nr_ns(ppc_current(), PIDTYPE_PID, nullptr) == 0)
+        __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr) == 0)
         mdelay(1000);
     if (panic_on_oops)
         panic("Fatal exception");

@@ -19,6 +19,9 @@ SECTIONS
     .head.text : AT(0) { KEEP(*(.head.text)) } :text
 
     .text : {
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
         *(.text .text.*)
         *(.fixup)
     }
@@ -28,6 +31,12 @@ SECTIONS
     __start_rodata = .;
     .rodata : {
         *(.rodata .rodata.*)
+        /* The scheduling classes, weakest first: compared by position. */
+        . = ALIGN(4);
+        KEEP(*(sched_class_0))
+        KEEP(*(sched_class_1))
+        KEEP(*(sched_class_2))
+        KEEP(*(sched_class_3))
         . = ALIGN(4);
         __start_ktest_cases = .;
         KEEP(*(.ktest_cases))

@@ -23,7 +23,6 @@ struct drmem_lmb_info {
 
 drmem_lmb_info drmem_info;
 
-void cond_resched();
 
 static u32 cell(const u8 *&p)
 {

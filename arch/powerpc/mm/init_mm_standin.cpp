@@ -8,4 +8,6 @@ constinit mm_struct init_mm = {
     .pgd = kernel_pg_dir,
     .cpu_mask = 1,
     .context = {0, 0},
+    .mm_users = {2},
+    .mm_count = {1},
 };

@@ -10,6 +10,7 @@
 #include <morvu/init.h>
 #include <morvu/kernel.h>
 #include <morvu/vmalloc.h>
+#include <morvu/vm_standin.h>
 
 unsigned long lowmem_top_pfn;
 unsigned long ram_top_pfn;
@@ -134,3 +135,17 @@ static int __init parse_nosmap(char *)
 }
 early_boot_option("nosmep", parse_nosmep);
 early_boot_option("nosmap", parse_nosmap);
+
+// A user page directory: zeroed, since kernel addresses are refilled from
+// the kernel's own directory.
+unsigned long *ppc_pgd_alloc(mm_struct *, bool account)
+{
+    gfp_t gfp = GFP_KERNEL | __GFP_ZERO | (account ? __GFP_ACCOUNT : 0);
+    return static_cast<unsigned long *>(kmem_cache_alloc(pgtable_cache[10], gfp));
+}
+
+void ppc_pgd_free(mm_struct *, unsigned long *pgd)
+{
+    if (pgd)
+        kmem_cache_free(pgtable_cache[10], pgd);
+}

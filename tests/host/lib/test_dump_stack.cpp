@@ -18,15 +18,14 @@ struct banner_task {
     banner_task(const char *comm, int pid)
     {
         strlcpy(task.comm, comm, sizeof(task.comm));
-        current_task_standin = &task;
-        pid_standin_nr = pid;
+        task.pid = pid;
+        seam_current_task = &task;
         seam_taint_clear();
         seam_log_clear();
     }
     ~banner_task()
     {
-        current_task_standin = nullptr;
-        pid_standin_nr = 0;
+        seam_current_task = &init_task;
         seam_taint_clear();
     }
 };

@@ -11,6 +11,7 @@
 #include <morvu/seq_buf.h>
 #include <morvu/preempt.h>
 #include <morvu/pid_standin.h>
+#include <morvu/sched.h>
 #include <morvu/string.h>
 
 namespace {
@@ -203,7 +204,10 @@ TEST(dynamic_debug, message_prefix_by_flags)
 {
     dyndbg_site s = {"m", "f", "x.c", "msg %d\n", dyndbg_line_flags(7, DYNDBG_TID | DYNDBG_MODNAME | DYNDBG_FUNCNAME | DYNDBG_LINENO), 0};
     char buf[64];
-    pid_standin_nr = 42;
+    static task_struct task;
+    task.pid = 42;
+    task_struct *saved = seam_current_task;
+    seam_current_task = &task;
     EXPECT_STREQ(dynamic_emit_prefix(&s, buf), "[42] m:f:7: ");
     __preempt_count += HARDIRQ_OFFSET;
     EXPECT_STREQ(dynamic_emit_prefix(&s, buf), "<intr> m:f:7: ");
@@ -215,7 +219,7 @@ TEST(dynamic_debug, message_prefix_by_flags)
     const char longname[] = "a_function_name_that_is_long_enough_to_overflow_the_prefix_buffer";
     dyndbg_site l = {"m", longname, "x.c", "", dyndbg_line_flags(1, DYNDBG_FUNCNAME), 0};
     EXPECT_EQ(strlen(dynamic_emit_prefix(&l, buf)), 63u);
-    pid_standin_nr = 0;
+    seam_current_task = saved;
 
     seam_log_clear();
     s.line_flags = dyndbg_line_flags(7, DYNDBG_PRINT | DYNDBG_LINENO);

@@ -176,8 +176,8 @@ TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
 TEST(pointer_extDeathTest, keyed_hash_is_siphash_of_the_address)
 {
     in_child([]() -> const char * {
-        ptr_hash_key.key[0] = 0x0123456789abcdefULL;
-        ptr_hash_key.key[1] = 0xfedcba9876543210ULL;
+        ptr_hash_key.k0 = 0x0123456789abcdefULL;
+        ptr_hash_key.k1 = 0xfedcba9876543210ULL;
         ptr_key_unfilled.enabled = 0;
         if (fmt("%p", (void *)0x1234) != "f48fb12e" || fmt("%p", (void *)0x5678) != "20c488db")
             return "low 32 bits of the keyed hash";

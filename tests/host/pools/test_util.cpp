@@ -485,12 +485,12 @@ TEST(StackTop, randomised_only_for_tasks_with_the_flag)
         {&task, 0x400000, 0x800, 0x7fff2000, 0x7fff2000}, // masked away
     };
     for (const stack_case &c : cases) {
-        current_task_standin = c.current;
+        seam_current_task = c.current;
         task.flags = c.flags;
         seam_set_random_u32(c.random);
         EXPECT_EQ(stack_top_randomize(c.top), c.expected) << c.flags << " " << c.random;
     }
-    current_task_standin = nullptr;
+    seam_current_task = &init_task;
     seam_set_random_u32(0);
 }
 

@@ -11,6 +11,10 @@ void seam_log_clear();
 void seam_fail_allocations_after(long n);
 long seam_live_objects();
 
+// The tick counter: its low word set (the high one kept), or advanced.
+void seam_jiffies_set(u32 value);
+void seam_jiffies_advance(u32 ticks);
+
 // Level of the newest record since the last seam_log_clear(), -1 if none.
 int seam_log_last_level();
 

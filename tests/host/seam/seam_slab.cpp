@@ -60,6 +60,14 @@ size_t ksize(const void *p)
     return malloc_usable_size(const_cast<void *>(p));
 }
 
+void kfree_sensitive(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    memset(const_cast<void *>(p), 0, ksize(p));
+    kfree(p);
+}
+
 void *krealloc(const void *p, size_t new_size, gfp_t flags)
 {
     if (!new_size) {

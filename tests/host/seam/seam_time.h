@@ -12,6 +12,3 @@ extern timespec64 seam_persistent_clock;
 // Calls of ppc_raise_irq_work().
 extern unsigned long seam_irq_work_raises;
 extern pt_regs *__irq_regs;
-// Sets the tick counter's low word, keeping the high one.
-void seam_jiffies_set(u32 value);
-void seam_jiffies_advance(u32 ticks);

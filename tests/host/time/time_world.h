@@ -30,6 +30,8 @@ inline bool streq(const char *a, const char *b) { return strcmp(a, b) == 0; }
 #include <morvu/tick.h>
 #include <morvu/jiffies.h>
 #include <morvu/preempt.h>
+#include <morvu/sched.h>
+#include <morvu/vm_standin.h>
 #include "../../kernel/time/time_internal.h"
 
 void softirq_run_pending();
@@ -103,6 +105,12 @@ inline void make_decrementer()
 // The kernel's start-up order, up to the "fs" level when fs_level is set.
 inline void boot(bool fs_level = true)
 {
+    // The scheduler runs the boot task, as after its start-up.
+    seam_current_task = &init_task;
+    init_task.state = TASK_RUNNING;
+    init_task.active_mm = &init_mm;
+    sched_startup();
+    jiffies_64 = INITIAL_JIFFIES64; // other tests of the process moved it
     cycles = 1000000;
     tick_boot_init();
     timer_wheel_boot_init();

@@ -1,12 +1,14 @@
-// The running task: kernel code keeps it in r2 (the exception entry and the
-// stack switch load it there).
+// The running task. In the kernel r2 always holds it: the compiler never
+// allocates r2 (-ffixed-r2), the boot head loads it, exception entry reloads
+// it from SPRG3 and the stack switch moves it to the next task.
 #pragma once
 
 struct task_struct;
 
-inline task_struct *ppc_current()
-{
-    task_struct *t;
-    __asm__("mr %0, 2" : "=r"(t));
-    return t;
-}
+register task_struct *current_task_reg __asm__("r2");
+
+inline task_struct *get_current() { return current_task_reg; }
+
+// The context count is the first word of the running task's record, so it
+// follows the task across a switch.
+#define __preempt_count (*reinterpret_cast<unsigned int *>(current_task_reg))

@@ -1,0 +1,89 @@
+// The entropy pool's and generator's state, and the device and system-call
+// entry points the memory devices and the system-call table will use.
+#pragma once
+#include <morvu/blake2s.h>
+#include <morvu/random.h>
+#include <morvu/sysctl_standin.h>
+#include <morvu/random_services.h>
+
+constexpr unsigned int POOL_BITS = 256;
+constexpr unsigned int POOL_EARLY_BITS = POOL_BITS / 2;
+
+struct random_input_pool {
+    blake2s_state hash;
+    unsigned int init_bits;
+};
+extern random_input_pool input_pool;
+
+enum crng_state_t : unsigned int { CRNG_EMPTY = 0, CRNG_EARLY = 1, CRNG_READY = 2 };
+extern crng_state_t crng_init_state;
+
+struct crng_base_state {
+    u8 key[32];
+    unsigned long birth;
+    unsigned long generation;
+};
+extern crng_base_state crng_base;
+
+struct crng_cpu_state {
+    u8 key[32];
+    unsigned long generation;
+};
+extern crng_cpu_state crng_cpu;
+
+// Values handed out one by one from 96 bytes of generator output.
+struct random_batch {
+    union {
+        u32 w32[24];
+        u64 w64[12];
+    };
+    unsigned long generation;
+    unsigned int position;
+};
+extern random_batch batch_u32, batch_u64;
+
+struct irq_fast_pool {
+    u32 pool[4];
+    unsigned long last;
+    unsigned int count;
+    timer_list mix;
+};
+extern irq_fast_pool irq_randomness;
+constexpr unsigned int MIX_INFLIGHT = 1U << 31;
+
+struct random_timing_state {
+    int last_time;
+    int last_delta;
+    int last_delta2;
+};
+
+extern bool random_trust_cpu;
+extern bool random_trust_bootloader;
+extern int random_ratelimit_disable;
+extern int urandom_warn_budget;
+
+void random_pool_extract(u8 out[32]);
+void crng_reseed_base();
+void random_timing_add(random_timing_state *state, unsigned int num);
+void random_irq_mix_timer(timer_list *t);
+int random_trust_cpu_option(char *arg);
+int random_trust_bootloader_option(char *arg);
+
+ssize_t random_fill_user(iov_iter *iter);
+ssize_t random_pool_write_user(iov_iter *iter);
+ssize_t random_dev_read_iter(kiocb *kiocb, iov_iter *iter);
+ssize_t urandom_read_iter(kiocb *kiocb, iov_iter *iter);
+ssize_t random_dev_write_iter(kiocb *kiocb, iov_iter *iter);
+__poll_t random_dev_poll(file *filp, poll_table_struct *wait);
+long random_dev_ioctl(file *filp, unsigned int cmd, unsigned long arg);
+long random_syscall_getrandom(char __user *ubuf, size_t len, unsigned int flags);
+
+// /proc/sys/kernel/random: the sysctl stand-in's record has no handler
+// slot, so each entry carries its handler beside it.
+using random_proc_handler = int (*)(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+struct random_sysctl_entry {
+    ctl_table table;
+    random_proc_handler proc_handler;
+};
+constexpr unsigned int RANDOM_SYSCTL_ENTRIES = 6;
+extern random_sysctl_entry random_sysctl_table[RANDOM_SYSCTL_ENTRIES];

@@ -1,0 +1,736 @@
+// The scheduler core: one run queue, the pick over the four classes, the
+// switch, wake-ups, the tick's share and start-up. One processor and no
+// kernel preemption: a task gives up the processor only in schedule(), an
+// explicit offer or on the way back to user space.
+#include "sched.h"
+#include <morvu/printk.h>
+#include <morvu/panic.h>
+#include <morvu/errno.h>
+#include <morvu/jiffies.h>
+#include <morvu/sched_clock.h>
+#include <morvu/vm_standin.h>
+#include <morvu/uaccess_standin.h>
+#include <morvu/jump_label.h>
+#include <morvu/string.h>
+#include <asm/processor.h>
+
+constinit sched_runqueue runqueue = {};
+constinit task_group root_task_group = {};
+constinit list_head task_groups = LIST_HEAD_INIT(task_groups);
+constinit kmem_cache *task_group_cache;
+
+// Scheduler tunables of the "kernel" sysctl directory.
+constinit unsigned int sysctl_sched_latency = 6000000;
+constinit unsigned int sysctl_sched_min_granularity = 750000;
+constinit unsigned int sysctl_sched_wakeup_granularity = 1000000;
+constinit unsigned int sysctl_sched_child_runs_first = 0;
+constinit int sysctl_sched_rt_period = 1000000;
+constinit int sysctl_sched_rt_runtime = 950000;
+constinit unsigned int sysctl_sched_dl_period_max = 4194304;
+constinit unsigned int sysctl_sched_dl_period_min = 100;
+constinit int sysctl_sched_rr_timeslice_ms = 100;
+constinit unsigned int sysctl_sched_cfs_bandwidth_slice_us = 5000;
+
+constinit bool scheduler_running;
+// The clock-started switch: sched_clock_now reads 0 until it is raised.
+constinit static_key sched_clock_key = STATIC_KEY_INIT_FALSE;
+
+extern char __sched_text_start[], __sched_text_end[];
+
+// The architecture's halves of the switch.
+task_struct *ppc_switch_to(task_struct *prev, task_struct *next);
+void ppc_switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
+
+unsigned long rq_lock_task(task_struct *p)
+{
+    unsigned long flags = arch_local_irq_save();
+    while (unlikely(READ_ONCE(p->on_rq) == 2)) {
+        arch_local_irq_restore(flags);
+        while (READ_ONCE(p->on_rq) == 2)
+            barrier();
+        flags = arch_local_irq_save();
+    }
+    return flags;
+}
+
+// Clocks.
+
+u64 sched_clock_now(int)
+{
+    if (!static_key_enabled(&sched_clock_key))
+        return 0;
+    return sched_clock();
+}
+
+void sched_clock_start() { static_key_slow_inc(&sched_clock_key); }
+
+// Preemption decisions.
+
+void rq_resched_cpu(int cpu)
+{
+    if (cpu != 0)
+        return;
+    irq_save_guard irq;
+    rq_resched_current(&runqueue);
+}
+
+void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags)
+{
+    task_struct *curr = rq->curr;
+    if (p->sched_class == curr->sched_class)
+        curr->sched_class->wakeup_preempt(rq, p, wake_flags);
+    else if (sched_class_above(p->sched_class, curr->sched_class))
+        rq_resched_current(rq);
+    // The switch that follows need not read the clock again.
+    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+        rq_clock_skip_update(rq);
+}
+
+void class_change_handle(sched_runqueue *rq, task_struct *p, const sched_class_ops *prev_class, int oldprio)
+{
+    if (prev_class != p->sched_class) {
+        if (prev_class->leave_class)
+            prev_class->leave_class(rq, p);
+        p->sched_class->enter_class(rq, p);
+    } else if (oldprio != p->prio || dl_prio(p->prio)) {
+        p->sched_class->prio_change(rq, p, oldprio);
+    }
+}
+
+void rq_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
+{
+    p->sched_class->enqueue(rq, p, flags);
+}
+
+void rq_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
+{
+    p->sched_class->dequeue(rq, p, flags);
+}
+
+// The switch.
+
+void sched_atomic_sleep_report(task_struct *p)
+{
+    if (oops_in_progress)
+        return;
+    printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", p->comm, p->pid, preempt_count());
+    module_print_list();
+    warn_limit_check("scheduling while atomic");
+    dump_stack();
+    add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+// The class just below c; below idle lies the end marker of the pick loop.
+static const sched_class_ops *sched_class_below(const sched_class_ops *c)
+{
+    return reinterpret_cast<const sched_class_ops *>(reinterpret_cast<uintptr_t>(c) - sizeof(*c));
+}
+
+static task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
+{
+    // Only fair tasks runnable: no walk over the classes.
+    if (likely((prev->sched_class == &fair_sched_class || prev->sched_class == &idle_sched_class) &&
+               rq->nr_running == rq->fair.h_nr_running)) {
+        task_struct *p = fair_pick_full(rq, prev);
+        if (likely(p))
+            return p;
+        WARN_ON_ONCE(rq->curr != prev);
+        prev->sched_class->put_prev(rq, prev);
+        return idle_sched_class.pick_next(rq);
+    }
+    WARN_ON_ONCE(rq->curr != prev);
+    prev->sched_class->put_prev(rq, prev);
+    const sched_class_ops *end = sched_class_below(&idle_sched_class);
+    for (const sched_class_ops *c = &dl_sched_class; c != end; c = sched_class_below(c)) {
+        task_struct *p = c->pick_next(rq);
+        if (p)
+            return p;
+    }
+    BUG();
+}
+
+// The first code after every switch, in the context of the task that now
+// runs; prev is the task that ran before it.
+static void sched_switch_finish(task_struct *prev)
+{
+    sched_runqueue *rq = &runqueue;
+    if (unlikely(preempt_count())) {
+        task_struct *curr = get_current();
+        WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->comm, curr->pid, preempt_count());
+        __preempt_count = 0;
+    }
+    mm_struct *mm = rq->prev_mm;
+    rq->prev_mm = nullptr;
+    unsigned int prev_state = prev->state;
+    arch_local_irq_enable();
+    if (mm)
+        mmdrop(mm);
+    if (unlikely(prev_state == TASK_DEAD)) {
+        if (prev->sched_class->dead_hook)
+            prev->sched_class->dead_hook(prev);
+        task_stack_release_ref(prev);
+        task_rcu_user_put(prev);
+    }
+}
+
+static void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *next)
+{
+    if (!next->mm) {
+        // A kernel thread borrows the address space that is loaded.
+        next->active_mm = prev->active_mm;
+        if (prev->mm)
+            mmgrab(prev->active_mm);
+        else
+            prev->active_mm = nullptr;
+    } else {
+        if (prev->active_mm != next->mm && rq->membarrier_state != next->mm->membarrier_state)
+            rq->membarrier_state = next->mm->membarrier_state;
+        ppc_switch_mm(prev->active_mm, next->mm, next);
+        if (!prev->mm) {
+            rq->prev_mm = prev->active_mm;
+            prev->active_mm = nullptr;
+        }
+    }
+    rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
+    prev = ppc_switch_to(prev, next);
+    sched_switch_finish(prev);
+}
+
+// Interrupts stay masked from the start until the switch completes.
+static void __sched sched_switch_core(bool preempt)
+{
+    sched_runqueue *rq = &runqueue;
+    task_struct *prev = rq->curr;
+    if (unlikely(preempt_count())) {
+        sched_atomic_sleep_report(prev);
+        __preempt_count = 0;
+    }
+    arch_local_irq_disable();
+    rcu_note_quiescent();
+    if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
+        prev->trc_checked = 1;
+    rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
+    rq_clock_update(rq);
+
+    unsigned long *switch_count = &prev->nivcsw;
+    unsigned int prev_state = prev->state;
+    if (!preempt && prev_state) {
+        if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending(prev) &&
+            ((prev_state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev))) {
+            prev->state = TASK_RUNNING;
+        } else {
+            bool contrib = (prev_state & TASK_IDLE) == TASK_UNINTERRUPTIBLE && !(prev->flags & PF_FROZEN);
+            if (contrib) {
+                prev->sched_flags |= SCHED_FLAG_CONTRIB_LOAD_BIT;
+                rq->nr_uninterruptible++;
+            } else {
+                prev->sched_flags &= ~SCHED_FLAG_CONTRIB_LOAD_BIT;
+            }
+            prev->on_rq = 0;
+            prev->sched_class->dequeue(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            if (prev->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
+                atomic_inc(&rq->nr_iowait);
+        }
+        switch_count = &prev->nvcsw;
+    }
+
+    task_struct *next = pick_next_task(rq, prev);
+    resched_flag_clear(prev);
+    if (likely(prev != next)) {
+        rq->nr_switches++;
+        rq->curr = next;
+        ++*switch_count;
+        context_switch(rq, prev, next);
+    } else {
+        rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
+        arch_local_irq_enable();
+    }
+}
+
+static void sched_submit_work(task_struct *tsk)
+{
+    if (tsk->flags & PF_WQ_WORKER)
+        worker_note_sleeping(tsk);
+    else if (tsk->flags & PF_IO_WORKER)
+        io_worker_note_sleeping(tsk);
+    if (!tsk->pi_blocked_on && tsk->plug && blk_plug_has_work(tsk->plug))
+        blk_plug_flush_list(tsk->plug, true);
+}
+
+static void sched_update_worker(task_struct *tsk)
+{
+    if (tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER)) {
+        if (tsk->flags & PF_WQ_WORKER)
+            worker_mark_running(tsk);
+        else
+            io_worker_mark_running(tsk);
+    }
+}
+
+// A sleeper sets its state first; the loop switches at least once and
+// again while another task asks for the processor.
+extern "C" void __sched schedule()
+{
+    task_struct *tsk = get_current();
+    if (tsk->state != TASK_RUNNING)
+        sched_submit_work(tsk);
+    do {
+        sched_switch_core(false);
+    } while (need_resched());
+    sched_update_worker(tsk);
+    // Queued RCU callbacks run here, with interrupts on, until RCU has
+    // quiescent states of its own.
+    rcu_standin_quiescent();
+}
+
+void __sched schedule_with_preempt_off() { schedule(); }
+
+void __sched schedule_from_idle()
+{
+    WARN_ON_ONCE(get_current()->state != TASK_RUNNING);
+    while (need_resched())
+        sched_switch_core(false);
+}
+
+void __sched schedule_on_irq_return()
+{
+    BUG_ON(preempt_count() || !irqs_disabled());
+    do {
+        arch_local_irq_enable();
+        sched_switch_core(true);
+        arch_local_irq_disable();
+    } while (need_resched());
+}
+
+int __sched _cond_resched()
+{
+    if (!preempt_count() && need_resched()) {
+        do {
+            sched_switch_core(true);
+        } while (need_resched());
+        return 1;
+    }
+    return 0;
+}
+
+int __sched __cond_resched_lock(spinlock_t *) { return _cond_resched(); }
+
+void __sched yield()
+{
+    set_current_state(TASK_RUNNING);
+    arch_local_irq_disable();
+    const sched_class_ops *c = get_current()->sched_class;
+    if (c->yield_current)
+        c->yield_current(&runqueue);
+    arch_local_irq_enable();
+    schedule();
+}
+
+int __sched yield_to(task_struct *p, bool)
+{
+    sched_runqueue *rq = &runqueue;
+    unsigned long flags = arch_local_irq_save();
+    if (rq->nr_running == 1) {
+        arch_local_irq_restore(flags);
+        return -ESRCH;
+    }
+    BUG_ON(!irqs_disabled());
+    task_struct *curr = rq->curr;
+    bool yielded = false;
+    if (curr->sched_class->yield_toward && p->sched_class == curr->sched_class && p != curr &&
+        p->state == TASK_RUNNING)
+        yielded = curr->sched_class->yield_toward(rq, p);
+    arch_local_irq_restore(flags);
+    if (yielded) {
+        schedule();
+        return 1;
+    }
+    return 0;
+}
+
+void __sched task_final_schedule()
+{
+    arch_local_irq_disable();
+    task_struct *tsk = get_current();
+    tsk->state = TASK_DEAD;
+    tsk->flags |= PF_NOFREEZE;
+    sched_switch_core(false);
+    BUG();
+    for (;;)
+        ;
+}
+
+// Wake-ups.
+
+int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags)
+{
+    if (p == get_current()) {
+        // Between setting its state and switching away: only the state.
+        if (!(p->state & state))
+            return 0;
+        p->state = TASK_RUNNING;
+        return 1;
+    }
+    unsigned long flags = arch_local_irq_save();
+    if (!(p->state & state)) {
+        arch_local_irq_restore(flags);
+        return 0;
+    }
+    sched_runqueue *rq = &runqueue;
+    if (READ_ONCE(p->on_rq)) {
+        while (READ_ONCE(p->on_rq) == 2)
+            barrier();
+        if (p->on_rq == 1) {
+            // Still queued: its sleep had not switched away yet.
+            rq_clock_update(rq);
+            rq_check_preempt(rq, p, wake_flags);
+            p->state = TASK_RUNNING;
+            arch_local_irq_restore(flags);
+            return 1;
+        }
+    }
+    rq_clock_update(rq);
+    if (p->sched_flags & SCHED_FLAG_CONTRIB_LOAD_BIT)
+        rq->nr_uninterruptible--;
+    if (p->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
+        atomic_dec(&rq->nr_iowait);
+    p->sched_class->enqueue(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    p->on_rq = 1;
+    rq_check_preempt(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    arch_local_irq_restore(flags);
+    return 1;
+}
+
+int wake_up_process(task_struct *p) { return task_wake_up_core(p, TASK_NORMAL, 0); }
+
+int wake_up_state(task_struct *p, unsigned int state) { return task_wake_up_core(p, state, 0); }
+
+int default_wake_function(wait_queue_entry *entry, unsigned int mode, int flags, void *)
+{
+    return task_wake_up_core(static_cast<task_struct *>(entry->private_data), mode, flags);
+}
+
+static bool wakeq_claim(wakeq *q, task_struct *p)
+{
+    task_struct *expected = nullptr;
+    if (!__atomic_compare_exchange_n(&p->wake_q_next, &expected, WAKEQ_TAIL, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED))
+        return false;
+    *q->lastp = p;
+    q->lastp = &p->wake_q_next;
+    return true;
+}
+
+void wakeq_add_task(wakeq *q, task_struct *p)
+{
+    if (wakeq_claim(q, p))
+        get_task_struct(p);
+}
+
+void wakeq_add_task_consuming_ref(wakeq *q, task_struct *p)
+{
+    if (!wakeq_claim(q, p))
+        put_task_struct(p);
+}
+
+void wakeq_wake_all(wakeq *q)
+{
+    task_struct *p = q->first;
+    while (p != WAKEQ_TAIL) {
+        BUG_ON(!p);
+        task_struct *next = p->wake_q_next;
+        WRITE_ONCE(p->wake_q_next, nullptr);
+        task_wake_up_core(p, TASK_NORMAL, 0);
+        put_task_struct(p);
+        p = next;
+    }
+}
+
+// The tick (hard-interrupt context).
+
+void sched_tick()
+{
+    sched_runqueue *rq = &runqueue;
+    task_struct *curr = rq->curr;
+    rq_clock_update(rq);
+    curr->sched_class->tick(rq, curr, 0);
+    load_average_tick(rq);
+}
+
+hrtimer_restart rq_hrtick_fire(hr_timer *)
+{
+    sched_runqueue *rq = &runqueue;
+    task_struct *curr = rq->curr;
+    rq_clock_update(rq);
+    curr->sched_class->tick(rq, curr, 1);
+    return HRTIMER_NORESTART;
+}
+
+// Queries.
+
+unsigned int runnable_task_count() { return READ_ONCE(runqueue.nr_running); }
+u64 context_switch_count() { return runqueue.nr_switches; }
+unsigned int iowait_task_count() { return (unsigned int)atomic_read(&runqueue.nr_iowait); }
+bool single_task_running() { return runqueue.nr_running == 1; }
+bool task_is_on_cpu_now(const task_struct *p) { return runqueue.curr == p; }
+task_struct *sched_idle_task_of(int) { return runqueue.idle; }
+
+u64 task_runtime_now(task_struct *p)
+{
+    unsigned long flags = rq_lock_task(p);
+    sched_runqueue *rq = &runqueue;
+    if (task_current(rq, p) && task_on_rq_queued(p)) {
+        rq_clock_update(rq);
+        p->sched_class->account_current(rq);
+    }
+    u64 ns = p->se.run_time;
+    rq_unlock(flags);
+    return ns;
+}
+
+bool task_call_locked(task_struct *p, bool (*fn)(task_struct *, void *), void *arg)
+{
+    unsigned long flags = rq_lock_task(p);
+    bool ret = false;
+    if (task_on_rq_queued(p) || (!p->on_rq && (p->state & ~TASK_WAKING)))
+        ret = fn(p, arg);
+    rq_unlock(flags);
+    return ret;
+}
+
+// Creation and start-up.
+
+static void fair_entity_clear(fair_entity *se)
+{
+    se->on_rq = 0;
+    se->start_time = 0;
+    se->run_time = 0;
+    se->prev_run_time = 0;
+    se->migrations = 0;
+    se->vruntime = 0;
+    se->queue = nullptr;
+    INIT_LIST_HEAD(&se->group_node);
+}
+
+static void task_point_at_group(task_struct *p, task_group *tg)
+{
+    p->se.queue = tg->fq[0];
+    p->se.parent = tg->se[0];
+    p->rt.queue = tg->rt_rq[0];
+    p->rt.parent = tg->rt_se[0];
+}
+
+int sched_task_fork_init(unsigned long, task_struct *p)
+{
+    fair_entity_clear(&p->se);
+    INIT_LIST_HEAD(&p->rt.run_list);
+    p->rt.on_rq = 0;
+    p->rt.on_list = 0;
+    deadline_params_clear(p);
+    dl_entity_timers_init(&p->dl);
+    p->on_rq = 0;
+    p->rt.time_slice = (unsigned int)sched_rr_timeslice;
+
+    p->state = TASK_NEW;
+    p->prio = get_current()->normal_prio;
+    if (p->sched_flags & SCHED_FLAG_RESET_ON_FORK_BIT) {
+        if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
+            p->policy = SCHED_NORMAL;
+            p->static_prio = DEFAULT_PRIO;
+            p->rt_priority = 0;
+        } else if (p->static_prio < DEFAULT_PRIO) {
+            p->static_prio = DEFAULT_PRIO;
+        }
+        p->prio = p->normal_prio = p->static_prio;
+        load_weight_set(p, false);
+        p->sched_flags &= ~SCHED_FLAG_RESET_ON_FORK_BIT;
+    }
+    if (dl_prio(p->prio))
+        return -EAGAIN;
+    p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+    p->preempt_count = 0;
+    return 0;
+}
+
+void sched_task_fork_group_attach(task_struct *p, const void *)
+{
+    irq_save_guard irq;
+    p->sched_task_group = get_current()->sched_task_group;
+    task_point_at_group(p, p->sched_task_group);
+    if (p->sched_class->fork_hook)
+        p->sched_class->fork_hook(p);
+}
+
+void sched_new_task_wake(task_struct *p)
+{
+    sched_runqueue *rq = &runqueue;
+    unsigned long flags = arch_local_irq_save();
+    p->state = TASK_RUNNING;
+    while (READ_ONCE(p->on_rq) == 2)
+        barrier();
+    rq_clock_update(rq);
+    p->sched_class->enqueue(rq, p, ENQUEUE_NOCLOCK);
+    p->on_rq = 1;
+    rq_check_preempt(rq, p, WF_FORK);
+    arch_local_irq_restore(flags);
+}
+
+void sched_fork_return(task_struct *prev)
+{
+    sched_switch_finish(prev);
+    task_struct *curr = get_current();
+    if (curr->set_child_tid) {
+        uintptr_t addr = reinterpret_cast<uintptr_t>(curr->set_child_tid);
+        if (addr <= 0xc0000000u - 4) {
+            int nr = curr->pid;
+            (void)_copy_to_user(curr->set_child_tid, &nr, sizeof(nr));
+        }
+    }
+    sigpending_recompute_current();
+}
+
+void sched_idle_task_init(task_struct *idle, int)
+{
+    sched_runqueue *rq = &runqueue;
+    fair_entity_clear(&idle->se);
+    deadline_params_clear(idle);
+    dl_entity_timers_init(&idle->dl);
+    INIT_LIST_HEAD(&idle->rt.run_list);
+    idle->rt.time_slice = (unsigned int)sched_rr_timeslice;
+    idle->rt.on_rq = 0;
+    {
+        irq_save_guard irq;
+        idle->state = TASK_RUNNING;
+        idle->se.start_time = sched_clock();
+        idle->flags |= PF_IDLE;
+        idle->sched_task_group = &root_task_group;
+        task_point_at_group(idle, &root_task_group);
+        rq->idle = idle;
+        rq->curr = idle;
+        idle->on_rq = 1;
+    }
+    idle->preempt_count = 0;
+    idle->sched_class = &idle_sched_class;
+}
+
+u32 sched_bw_ratio(u64 period, u64 runtime)
+{
+    if (runtime == ~0ULL)
+        return 1u << 20;
+    if (!period)
+        return 0;
+    return (u32)((runtime << 20) / period);
+}
+
+static u64 rt_runtime_ns()
+{
+    return sysctl_sched_rt_runtime < 0 ? ~0ULL : (u64)sysctl_sched_rt_runtime * 1000;
+}
+
+void sched_startup()
+{
+    // The classes are compared by position.
+    BUG_ON(&fair_sched_class != &idle_sched_class + 1 || &rt_sched_class != &fair_sched_class + 1 ||
+           &dl_sched_class != &rt_sched_class + 1);
+    bitwait_queues_init();
+
+    task_group *tg = &root_task_group;
+    void **arrays = static_cast<void **>(kzalloc(4 * sizeof(void *), GFP_NOWAIT));
+    BUG_ON(!arrays);
+    tg->fq = reinterpret_cast<fair_queue **>(&arrays[0]);
+    tg->se = reinterpret_cast<fair_entity **>(&arrays[1]);
+    tg->rt_rq = reinterpret_cast<rt_queue **>(&arrays[2]);
+    tg->rt_se = reinterpret_cast<rt_entity **>(&arrays[3]);
+    tg->shares = NICE_0_WEIGHT;
+    fair_bandwidth_init(&tg->fair_bw);
+
+    u64 period = (u64)sysctl_sched_rt_period * 1000;
+    rt_budget_init(&def_rt_bandwidth, period, rt_runtime_ns());
+    dl_bandwidth_init(period, rt_runtime_ns());
+    rt_budget_init(&tg->rt_bandwidth, period, rt_runtime_ns());
+
+    task_group_cache = kmem_cache_create("task_group", sizeof(task_group), 0, 0, nullptr);
+    list_add(&tg->list, &task_groups);
+    INIT_LIST_HEAD(&tg->children);
+    INIT_LIST_HEAD(&tg->siblings);
+
+    sched_runqueue *rq = &runqueue;
+    rq->nr_running = 0;
+    rq->load_last_active = 0;
+    rq->load_sample_time = jiffies + 5 * HZ + 1;
+    fair_queue_init(&rq->fair);
+    rt_queue_init(&rq->rt);
+    dl_queue_init(&rq->dl);
+    INIT_LIST_HEAD(&rq->leaf_fair_queues);
+    fair_group_entry_init(tg, &rq->fair, nullptr, 0, nullptr);
+    rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+    rt_group_entry_init(tg, &rq->rt, nullptr, 0, nullptr);
+
+    hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
+    rq->hrtick_timer.function = rq_hrtick_fire;
+    atomic_set(&rq->nr_iowait, 0);
+
+    load_weight_set(&init_task, false);
+    mmgrab(&init_mm);
+    sched_idle_task_init(get_current(), 0);
+
+    load_sample_time = jiffies + 5 * HZ + 1;
+    sched_fair_class_startup();
+    scheduler_running = true;
+}
+
+void sched_late_startup()
+{
+    sysctl_sched_latency = 6000000;
+    sysctl_sched_min_granularity = 750000;
+    sysctl_sched_wakeup_granularity = 1000000;
+}
+
+// Diagnostics.
+
+char task_state_letter(const task_struct *p)
+{
+    static const char letters[] = "RSDTtXZPI";
+    unsigned int state = p->state;
+    if (state == TASK_IDLE)
+        return letters[8];
+    unsigned int bits = (state | p->exit_state) & TASK_REPORT;
+    return letters[bits ? 32 - __builtin_clz(bits) : 0];
+}
+
+void sched_show_task(task_struct *p)
+{
+    if (!try_get_task_stack(p))
+        return;
+    printk(KERN_INFO "task:%-15.15s state:%c", p->comm, task_state_letter(p));
+    if (p->state == TASK_RUNNING)
+        pr_cont("  running task    ");
+    int ppid = (p->real_parent && !p->exit_state) ? p->real_parent->pid : 0;
+    pr_cont(" stack:%5lu pid:%5d ppid:%6d flags:0x%08lx\n", 0ul, p->pid, ppid, p->thread_flags);
+    worker_info_print(KERN_INFO, p);
+    ppc_show_stack(p, 0, KERN_INFO);
+    put_task_stack(p);
+}
+
+void tasks_dump_by_state(unsigned int state_filter)
+{
+    task_struct *g = &init_task;
+    do {
+        task_struct *t = g;
+        do {
+            unsigned int state = t->state;
+            if (!state_filter || ((state & state_filter) && !(state_filter == TASK_UNINTERRUPTIBLE &&
+                                                             state == TASK_IDLE)))
+                sched_show_task(t);
+            t = list_entry(t->thread_group.next, task_struct, thread_group);
+        } while (t != g);
+        g = list_entry(g->tasks.next, task_struct, tasks);
+    } while (g != &init_task);
+}
+
+bool addr_in_sched_text(unsigned long addr)
+{
+    return addr >= reinterpret_cast<unsigned long>(__sched_text_start) &&
+           addr < reinterpret_cast<unsigned long>(__sched_text_end);
+}

@@ -1,0 +1,791 @@
+// The fair class: every runnable entity accrues virtual run time inversely
+// to its weight, and the entity furthest behind runs next. Entities are
+// tasks or task groups; a group's entity owns a queue of its own, so picks
+// walk down the hierarchy. Everything runs with interrupts masked.
+#include "sched.h"
+#include <morvu/printk.h>
+#include <morvu/init.h>
+#include <morvu/kstrtox.h>
+#include <morvu/string.h>
+
+// Weights by nice + 20, and 2^32 / weight.
+constinit const u32 fair_nice_weights[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+    9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+    1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+    110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+constinit const u32 fair_nice_inverses[40] = {
+    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
+    287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
+    1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
+    10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
+    61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
+constexpr u32 IDLE_POLICY_WEIGHT = 3;
+constexpr u32 IDLE_POLICY_INVERSE = 0x55555555;
+constexpr unsigned LATENCY_TASKS = 8;
+constexpr u64 NSEC_PER_TICK = 10000000;
+
+constinit int sched_thermal_decay_shift;
+
+static inline s64 vdiff(u64 a, u64 b) { return (s64)(a - b); }
+static inline u64 max_vruntime(u64 a, u64 b) { return vdiff(b, a) > 0 ? b : a; }
+static inline u64 min_vruntime(u64 a, u64 b) { return vdiff(b, a) < 0 ? b : a; }
+
+task_struct *fair_task_of(fair_entity *se) { return container_of(se, task_struct, se); }
+
+static inline fair_entity *timeline_entity(rb_node *n) { return n ? rb_entry(n, fair_entity, run_node) : nullptr; }
+static inline fair_entity *leftmost_entity(fair_queue *q) { return timeline_entity(rb_first_cached(&q->timeline)); }
+
+void fair_queue_init(fair_queue *q)
+{
+    q->load = {0, 0};
+    q->nr_running = 0;
+    q->h_nr_running = 0;
+    q->idle_h_nr_running = 0;
+    q->min_vruntime = (u64)(-(1LL << 20));
+    q->timeline = RB_ROOT_CACHED;
+    q->curr = q->next = q->last = q->skip = nullptr;
+    q->on_list = 0;
+    INIT_LIST_HEAD(&q->leaf_link);
+    q->runtime_enabled = 0;
+    q->runtime_remaining = 0;
+    q->throttled = 0;
+    q->throttle_count = 0;
+    INIT_LIST_HEAD(&q->throttled_list);
+}
+
+// delta * weight / lw->weight through the cached inverse: multiplications
+// and shifts only, with a 96-bit intermediate.
+u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw)
+{
+    if (unlikely(!lw->inv_weight))
+        lw->inv_weight = lw->weight ? 0xffffffffu / lw->weight : 0xffffffffu;
+    u64 fact = (u64)weight * lw->inv_weight;
+    int shift = 32;
+    while (fact >> 32) {
+        fact >>= 1;
+        shift--;
+    }
+    u64 lo = (u64)(u32)delta * (u32)fact;
+    u64 hi = (delta >> 32) * (u32)fact;
+    return (hi << (32 - shift)) + (lo >> shift);
+}
+
+// The virtual-time form of a real delta for se.
+static inline u64 vtime_delta(u64 delta, fair_entity *se)
+{
+    if (unlikely(se->load.weight != NICE_0_WEIGHT))
+        delta = fair_scaled_delta(delta, NICE_0_WEIGHT, &se->load);
+    return delta;
+}
+
+static inline void queue_load_add(fair_queue *q, u32 w)
+{
+    q->load.weight += w;
+    q->load.inv_weight = 0;
+}
+
+static inline void queue_load_sub(fair_queue *q, u32 w)
+{
+    q->load.weight -= w;
+    q->load.inv_weight = 0;
+}
+
+static inline void update_min_vruntime(fair_queue *q)
+{
+    fair_entity *curr = q->curr;
+    fair_entity *left = leftmost_entity(q);
+    u64 v = q->min_vruntime;
+    if (curr) {
+        if (curr->on_rq)
+            v = curr->vruntime;
+        else
+            curr = nullptr;
+    }
+    if (left)
+        v = curr ? min_vruntime(v, left->vruntime) : left->vruntime;
+    q->min_vruntime = max_vruntime(q->min_vruntime, v);
+}
+
+u64 fair_slice(fair_queue *, fair_entity *se)
+{
+    unsigned int nr = runqueue.fair.h_nr_running + !se->on_rq;
+    u64 slice = nr > LATENCY_TASKS ? (u64)(u32)(nr * sysctl_sched_min_granularity) : sysctl_sched_latency;
+    for (; se; se = se->parent) {
+        fair_queue *q = se->queue;
+        load_weight *load = &q->load;
+        load_weight lw;
+        if (unlikely(!se->on_rq)) {
+            lw.weight = q->load.weight + se->load.weight;
+            lw.inv_weight = 0;
+            load = &lw;
+        }
+        slice = fair_scaled_delta(slice, se->load.weight, load);
+    }
+    return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
+}
+
+// The charge proper, for a positive delta.
+static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
+{
+    curr->start_time = now;
+    curr->run_time += delta;
+    curr->vruntime += vtime_delta(delta, curr);
+    update_min_vruntime(q);
+    if (entity_is_task(curr)) {
+        task_struct *p = fair_task_of(curr);
+        if (unlikely(p->signal->cputimer.active))
+            group_cputime_running_add(p->signal, 2, delta);
+        cpuacct_add_runtime(p, delta);
+        if (unlikely(!cgroup_task_in_root(p)))
+            cgroup_cputime_account(p, delta);
+    }
+    if (unlikely(q->runtime_enabled))
+        fair_runtime_account(q, delta);
+}
+
+// Called on every enqueue, dequeue, tick, put and preemption check; most
+// of them find the clock where the last charge left it.
+static __always_inline void charge(fair_queue *q)
+{
+    fair_entity *curr = q->curr;
+    if (unlikely(!curr))
+        return;
+    u64 now = q->rq->clock_task;
+    s64 delta = (s64)(now - curr->start_time);
+    if (delta > 0)
+        charge_delta(q, curr, now, (u64)delta);
+}
+
+void fair_charge_current(fair_queue *q) { charge(q); }
+
+static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool initial)
+{
+    u64 v = q->min_vruntime;
+    if (initial)
+        v += vtime_delta(fair_slice(q, se), se);
+    else
+        v -= sysctl_sched_latency / 2;
+    u64 clock = q->rq->clock_task;
+    if (se->start_time && vdiff(clock, se->start_time) > 0 && clock - se->start_time > (1ULL << 53))
+        se->vruntime = v;
+    else
+        se->vruntime = max_vruntime(se->vruntime, v);
+}
+
+void fair_place_entity(fair_queue *q, fair_entity *se, bool initial) { place_entity(q, se, initial); }
+
+static bool entity_before(const rb_node *a, const rb_node *b)
+{
+    return vdiff(rb_entry(a, fair_entity, run_node)->vruntime, rb_entry(b, fair_entity, run_node)->vruntime) < 0;
+}
+
+static inline void timeline_insert(fair_queue *q, fair_entity *se)
+{
+    rb_add_cached(&se->run_node, &q->timeline, entity_before);
+}
+
+static inline void timeline_erase(fair_queue *q, fair_entity *se)
+{
+    rb_erase_cached(&se->run_node, &q->timeline);
+}
+
+// Buddies: next (a waker's choice), last (the preempted task), skip (a
+// yielder), each set on every level of the entity's line.
+static void set_next_buddy(fair_entity *se)
+{
+    for (; se; se = se->parent)
+        se->queue->next = se;
+}
+
+static void set_last_buddy(fair_entity *se)
+{
+    for (; se; se = se->parent)
+        se->queue->last = se;
+}
+
+static void set_skip_buddy(fair_entity *se)
+{
+    for (; se; se = se->parent)
+        se->queue->skip = se;
+}
+
+static void clear_buddies_slow(fair_entity *se)
+{
+    for (fair_entity *e = se; e && e->queue->next == e; e = e->parent)
+        e->queue->next = nullptr;
+    for (fair_entity *e = se; e && e->queue->last == e; e = e->parent)
+        e->queue->last = nullptr;
+    for (fair_entity *e = se; e && e->queue->skip == e; e = e->parent)
+        e->queue->skip = nullptr;
+}
+
+static inline void clear_buddies(fair_entity *se)
+{
+    fair_queue *q = se->queue;
+    if (unlikely(q->next == se || q->last == se || q->skip == se))
+        clear_buddies_slow(se);
+}
+
+static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int flags)
+{
+    bool renorm = !(flags & ENQUEUE_WAKEUP);
+    bool curr = q->curr == se;
+    // Dequeued non-sleepers keep a vruntime relative to the minimum.
+    if (renorm && curr)
+        se->vruntime += q->min_vruntime;
+    charge(q);
+    if (renorm && !curr)
+        se->vruntime += q->min_vruntime;
+    if (!entity_is_task(se))
+        fair_group_weight_update(se);
+    queue_load_add(q, se->load.weight);
+    q->nr_running++;
+    if (flags & ENQUEUE_WAKEUP)
+        place_entity(q, se, false);
+    if (!curr)
+        timeline_insert(q, se);
+    se->on_rq = 1;
+    if (q->nr_running == 1) {
+        fair_leaf_list_add(q);
+        if (unlikely(q->runtime_enabled))
+            fair_bandwidth_check_enqueue(q);
+    }
+}
+
+static __always_inline void dequeue_entity(fair_queue *q, fair_entity *se, int flags)
+{
+    charge(q);
+    clear_buddies(se);
+    if (se != q->curr)
+        timeline_erase(q, se);
+    se->on_rq = 0;
+    queue_load_sub(q, se->load.weight);
+    q->nr_running--;
+    if (!(flags & DEQUEUE_SLEEP))
+        se->vruntime -= q->min_vruntime;
+    if (unlikely(q->runtime_enabled))
+        fair_bandwidth_return_surplus(q);
+    if (q->tg && q->tg->se && q->tg->se[0])
+        fair_group_weight_update(q->tg->se[0]);
+    if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
+        update_min_vruntime(q);
+}
+
+static noinline void enqueue_hierarchy(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    int idle = task_has_idle_policy(p);
+    for (; se; se = se->parent) {
+        if (se->on_rq)
+            break;
+        fair_queue *q = se->queue;
+        enqueue_entity(q, se, flags);
+        q->h_nr_running++;
+        q->idle_h_nr_running += idle;
+        if (unlikely(q->throttled))
+            goto throttled;
+        flags = ENQUEUE_WAKEUP;
+    }
+    for (; se; se = se->parent) {
+        fair_queue *q = se->queue;
+        if (!entity_is_task(se))
+            fair_group_weight_update(se);
+        q->h_nr_running++;
+        q->idle_h_nr_running += idle;
+        if (unlikely(q->throttled))
+            goto throttled;
+    }
+    rq->nr_running++;
+    return;
+throttled:
+    // The levels above a throttled queue still keep the leaf-list order.
+    for (se = se ? se->parent : nullptr; se; se = se->parent)
+        fair_leaf_list_add(se->queue);
+}
+
+// Tasks of the root group have no ancestors to walk.
+static void fair_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    if (unlikely(se->parent)) {
+        enqueue_hierarchy(rq, p, flags);
+        return;
+    }
+    fair_queue *q = se->queue;
+    if (likely(!se->on_rq))
+        enqueue_entity(q, se, flags);
+    q->h_nr_running++;
+    q->idle_h_nr_running += task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running++;
+}
+
+static noinline void dequeue_hierarchy(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    bool task_sleep = flags & DEQUEUE_SLEEP;
+    int idle = task_has_idle_policy(p);
+    for (; se; se = se->parent) {
+        fair_queue *q = se->queue;
+        dequeue_entity(q, se, flags);
+        q->h_nr_running--;
+        q->idle_h_nr_running -= idle;
+        if (unlikely(q->throttled))
+            return;
+        if (q->load.weight) {
+            // The group still has work: let it run next, and stop
+            // taking its ancestors off their queues.
+            se = se->parent;
+            if (task_sleep && se && !fair_throttled_hierarchy(q))
+                set_next_buddy(se);
+            break;
+        }
+        flags |= DEQUEUE_SLEEP;
+    }
+    for (; se; se = se->parent) {
+        fair_queue *q = se->queue;
+        if (!entity_is_task(se))
+            fair_group_weight_update(se);
+        q->h_nr_running--;
+        q->idle_h_nr_running -= idle;
+        if (unlikely(q->throttled))
+            return;
+    }
+    rq->nr_running--;
+}
+
+static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    if (unlikely(se->parent)) {
+        dequeue_hierarchy(rq, p, flags);
+        return;
+    }
+    fair_queue *q = se->queue;
+    dequeue_entity(q, se, flags);
+    q->h_nr_running--;
+    q->idle_h_nr_running -= task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running--;
+}
+
+// -1 if c is not ahead of e, 1 if more than the wake-up granularity (in
+// e's virtual time) ahead, else 0.
+static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
+{
+    s64 d = vdiff(c->vruntime, e->vruntime);
+    if (d <= 0)
+        return -1;
+    if (d > (s64)vtime_delta(sysctl_sched_wakeup_granularity, e))
+        return 1;
+    return 0;
+}
+
+static __always_inline fair_entity *fair_entity_pick(fair_queue *q, fair_entity *curr)
+{
+    fair_entity *left = leftmost_entity(q);
+    if (!left || (curr && vdiff(curr->vruntime, left->vruntime) < 0))
+        left = curr;
+    fair_entity *se = left;
+    if (q->skip && q->skip == se) {
+        fair_entity *second;
+        if (se == curr) {
+            second = leftmost_entity(q);
+        } else {
+            second = timeline_entity(rb_next(&se->run_node));
+            if (!second || (curr && vdiff(curr->vruntime, second->vruntime) < 0))
+                second = curr;
+        }
+        if (second && wakeup_compare(second, left) < 1)
+            se = second;
+    }
+    if (q->next && wakeup_compare(q->next, left) < 1)
+        se = q->next;
+    else if (q->last && wakeup_compare(q->last, left) < 1)
+        se = q->last;
+    clear_buddies(se);
+    return se;
+}
+
+static __always_inline void set_next_entity(fair_queue *q, fair_entity *se)
+{
+    if (se->on_rq)
+        timeline_erase(q, se);
+    se->start_time = q->rq->clock_task;
+    q->curr = se;
+    se->prev_run_time = se->run_time;
+    if (unlikely(q->runtime_enabled))
+        fair_group_charge_zero(q);
+}
+
+static __always_inline void put_prev_entity(fair_queue *q, fair_entity *prev)
+{
+    if (prev->on_rq) {
+        charge(q);
+        if (unlikely(q->runtime_enabled))
+            fair_bandwidth_check_put(q);
+        if (prev->on_rq)
+            timeline_insert(q, prev);
+    }
+    q->curr = nullptr;
+}
+
+static task_struct *fair_pick_simple(sched_runqueue *rq)
+{
+    fair_queue *q = &rq->fair;
+    if (!q->nr_running)
+        return nullptr;
+    fair_entity *se;
+    do {
+        se = fair_entity_pick(q, nullptr);
+        set_next_entity(q, se);
+        q = se->own_queue;
+    } while (q);
+    return fair_task_of(se);
+}
+
+static void fair_put_prev_task(sched_runqueue *, task_struct *prev)
+{
+    for (fair_entity *se = &prev->se; se; se = se->parent)
+        put_prev_entity(se->queue, se);
+}
+
+static void fair_set_next_task(sched_runqueue *, task_struct *p, bool)
+{
+    for (fair_entity *se = &p->se; se; se = se->parent)
+        set_next_entity(se->queue, se);
+}
+
+task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
+{
+    fair_queue *q = &rq->fair;
+    if (!q->nr_running)
+        return nullptr;
+    if (prev->sched_class != &fair_sched_class)
+        goto simple;
+    {
+        fair_entity *se;
+        do {
+            fair_entity *curr = q->curr;
+            if (curr) {
+                if (curr->on_rq)
+                    charge(q);
+                else
+                    curr = nullptr;
+                if (unlikely(q->runtime_enabled && fair_bandwidth_check_put(q))) {
+                    q = &rq->fair;
+                    if (!q->nr_running)
+                        return nullptr;
+                    goto simple;
+                }
+            }
+            se = fair_entity_pick(q, curr);
+            q = se->own_queue;
+        } while (q);
+        task_struct *p = fair_task_of(se);
+        if (prev != p) {
+            // Put prev's line and set the new one up to the common queue.
+            fair_entity *pse = &prev->se;
+            while (se->queue != pse->queue) {
+                int se_depth = se->depth, pse_depth = pse->depth;
+                if (se_depth <= pse_depth) {
+                    put_prev_entity(pse->queue, pse);
+                    pse = pse->parent;
+                }
+                if (se_depth >= pse_depth) {
+                    set_next_entity(se->queue, se);
+                    se = se->parent;
+                }
+            }
+            put_prev_entity(se->queue, pse);
+            set_next_entity(se->queue, se);
+        }
+        return p;
+    }
+simple:
+    prev->sched_class->put_prev(rq, prev);
+    return fair_pick_simple(rq);
+}
+
+static void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *curr)
+{
+    u32 ideal = (u32)fair_slice(q, curr);
+    u32 ran = (u32)(curr->run_time - curr->prev_run_time);
+    if (ran > ideal) {
+        rq_resched_current(rq);
+        clear_buddies(curr);
+        return;
+    }
+    if (ran < sysctl_sched_min_granularity)
+        return;
+    fair_entity *left = leftmost_entity(q);
+    s64 d = vdiff(curr->vruntime, left->vruntime);
+    if (d < 0)
+        return;
+    if (d > (s64)ideal)
+        rq_resched_current(rq);
+}
+
+static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
+{
+    for (fair_entity *se = &curr->se; se; se = se->parent) {
+        fair_queue *q = se->queue;
+        charge(q);
+        if (!entity_is_task(se))
+            fair_group_weight_update(se);
+        if (queued) {
+            rq_resched_current(rq);
+            continue;
+        }
+        if (hrtimer_active(&rq->hrtick_timer))
+            continue;
+        if (q->nr_running > 1)
+            check_preempt_tick(rq, q, se);
+    }
+}
+
+static void fair_wakeup_preempt(sched_runqueue *rq, task_struct *p, int)
+{
+    task_struct *curr = rq->curr;
+    fair_entity *se = &curr->se, *pse = &p->se;
+    unsigned int nr_at_start = se->queue->nr_running;
+    if (se == pse)
+        return;
+    if (fair_throttled_hierarchy(pse->queue))
+        return;
+    if (test_tsk_need_resched(curr))
+        return;
+    if (task_has_idle_policy(curr) && !task_has_idle_policy(p))
+        goto preempt;
+    // Batch and idle wakers never preempt.
+    if (p->policy != SCHED_NORMAL)
+        return;
+    while (se->depth > pse->depth)
+        se = se->parent;
+    while (pse->depth > se->depth)
+        pse = pse->parent;
+    while (se->queue != pse->queue) {
+        se = se->parent;
+        pse = pse->parent;
+    }
+    BUG_ON(!pse);
+    charge(se->queue);
+    if (wakeup_compare(se, pse) == 1) {
+        if (!task_has_idle_policy(p))
+            set_next_buddy(pse);
+        goto preempt;
+    }
+    return;
+preempt:
+    rq_resched_current(rq);
+    if (!se->on_rq || curr == rq->idle)
+        return;
+    if (nr_at_start >= LATENCY_TASKS && entity_is_task(se) && !task_has_idle_policy(curr))
+        set_last_buddy(se);
+}
+
+static void fair_yield(sched_runqueue *rq)
+{
+    task_struct *curr = rq->curr;
+    fair_entity *se = &curr->se;
+    if (rq->nr_running == 1)
+        return;
+    clear_buddies(se);
+    if (curr->policy != SCHED_BATCH) {
+        rq_clock_update(rq);
+        charge(se->queue);
+        rq_clock_skip_update(rq);
+    }
+    set_skip_buddy(se);
+}
+
+static bool fair_yield_to(sched_runqueue *rq, task_struct *p)
+{
+    fair_entity *se = &p->se;
+    if (!se->on_rq || fair_throttled_hierarchy(se->queue))
+        return false;
+    if (!task_has_idle_policy(p))
+        set_next_buddy(se);
+    fair_yield(rq);
+    return true;
+}
+
+// The parent is the current task; the child is new and not queued.
+static void fair_task_fork(task_struct *p)
+{
+    sched_runqueue *rq = &runqueue;
+    fair_entity *se = &p->se;
+    rq_clock_update(rq);
+    fair_queue *q = get_current()->se.queue;
+    fair_entity *curr = q->curr;
+    if (curr) {
+        charge(q);
+        se->vruntime = curr->vruntime;
+    }
+    fair_place_entity(q, se, true);
+    if (sysctl_sched_child_runs_first && curr && vdiff(curr->vruntime, se->vruntime) < 0) {
+        u64 v = curr->vruntime;
+        curr->vruntime = se->vruntime;
+        se->vruntime = v;
+        rq_resched_current(rq);
+    }
+    se->vruntime -= q->min_vruntime;
+}
+
+static void fair_prio_change(sched_runqueue *rq, task_struct *p, int oldprio)
+{
+    if (!task_on_rq_queued(p))
+        return;
+    if (rq->fair.nr_running == 1)
+        return;
+    if (task_current(rq, p)) {
+        if (p->prio > oldprio)
+            rq_resched_current(rq);
+    } else {
+        rq_check_preempt(rq, p, 0);
+    }
+}
+
+// Whether the entity's vruntime is already in the form the enqueue path
+// expects: a queued task's was made relative by its non-sleeping dequeue,
+// a new task's by the fork placement. Only a sleeper that has run keeps an
+// absolute one that a class change must convert.
+static bool vruntime_needs_no_fixup(const task_struct *p)
+{
+    return p->on_rq || !p->se.run_time;
+}
+
+void fair_entity_attach(fair_entity *se)
+{
+    fair_queue *q = se->queue;
+    se->depth = se->parent ? se->parent->depth + 1 : 0;
+    if (q->nr_running)
+        fair_leaf_list_add(q);
+}
+
+static void fair_enter_class(sched_runqueue *rq, task_struct *p)
+{
+    fair_entity *se = &p->se;
+    fair_entity_attach(se);
+    if (!vruntime_needs_no_fixup(p))
+        se->vruntime += se->queue->min_vruntime;
+    if (task_on_rq_queued(p)) {
+        if (task_current(rq, p))
+            rq_resched_current(rq);
+        else
+            rq_check_preempt(rq, p, 0);
+    }
+}
+
+static void fair_leave_class(sched_runqueue *, task_struct *p)
+{
+    fair_entity *se = &p->se;
+    if (!vruntime_needs_no_fixup(p)) {
+        fair_place_entity(se->queue, se, false);
+        se->vruntime -= se->queue->min_vruntime;
+    }
+}
+
+static unsigned int fair_rr_interval(sched_runqueue *rq, task_struct *p)
+{
+    if (!rq->fair.load.weight)
+        return 0;
+    return (unsigned int)(fair_slice(p->se.queue, &p->se) / NSEC_PER_TICK);
+}
+
+static void fair_account_current(sched_runqueue *rq) { charge(rq->curr->se.queue); }
+
+static void fair_task_reweight(task_struct *p, int idx)
+{
+    fair_entity *se = &p->se;
+    fair_queue *q = se->queue;
+    if (se->on_rq) {
+        if (q->curr == se)
+            charge(q);
+        queue_load_sub(q, se->load.weight);
+    }
+    se->load.weight = fair_nice_weights[idx];
+    se->load.inv_weight = fair_nice_inverses[idx];
+    if (se->on_rq)
+        queue_load_add(q, se->load.weight);
+}
+
+void load_weight_set(task_struct *p, bool)
+{
+    if (task_has_idle_policy(p)) {
+        p->se.load.weight = IDLE_POLICY_WEIGHT;
+        p->se.load.inv_weight = IDLE_POLICY_INVERSE;
+        return;
+    }
+    int idx = p->static_prio - MAX_RT_PRIO;
+    if (!(p->state & TASK_NEW) && p->sched_class == &fair_sched_class) {
+        fair_task_reweight(p, idx);
+        return;
+    }
+    p->se.load.weight = fair_nice_weights[idx];
+    p->se.load.inv_weight = fair_nice_inverses[idx];
+}
+
+void sched_fair_class_startup() {}
+
+SCHED_CLASS_SECTION(1) constinit const sched_class_ops fair_sched_class = {
+    .enqueue = fair_enqueue_task,
+    .dequeue = fair_dequeue_task,
+    .yield_current = fair_yield,
+    .yield_toward = fair_yield_to,
+    .wakeup_preempt = fair_wakeup_preempt,
+    .pick_next = fair_pick_simple,
+    .put_prev = fair_put_prev_task,
+    .set_next = fair_set_next_task,
+    .tick = fair_task_tick,
+    .fork_hook = fair_task_fork,
+    .dead_hook = nullptr,
+    .leave_class = fair_leave_class,
+    .enter_class = fair_enter_class,
+    .prio_change = fair_prio_change,
+    .rr_interval = fair_rr_interval,
+    .account_current = fair_account_current,
+    .group_change = fair_group_change,
+};
+
+// Observers' view: this system tracks no load averages, frequencies or
+// capacities, so most answers are fixed.
+void *sched_trace_cfs_rq_avg(fair_queue *) { return nullptr; }
+int sched_trace_cfs_rq_cpu(fair_queue *q) { return q ? 0 : -1; }
+void *sched_trace_rq_avg_dl(sched_runqueue *) { return nullptr; }
+void *sched_trace_rq_avg_irq(sched_runqueue *) { return nullptr; }
+void *sched_trace_rq_avg_rt(sched_runqueue *) { return nullptr; }
+void *sched_trace_rd_span(void *) { return nullptr; }
+int sched_trace_rq_cpu(sched_runqueue *rq) { return rq ? 0 : -1; }
+int sched_trace_rq_cpu_capacity(sched_runqueue *rq) { return rq ? 1024 : -1; }
+int sched_trace_rq_nr_running(sched_runqueue *rq) { return rq ? (int)rq->nr_running : -1; }
+
+char *sched_trace_cfs_rq_path(fair_queue *q, char *buf, int len)
+{
+    if (!q) {
+        if (buf && len > 0)
+            (void)strscpy(buf, "(null)", (size_t)len);
+        return buf;
+    }
+    if (!buf)
+        return nullptr;
+    // Task groups carry no control-group directory yet.
+    if (len > 0)
+        (void)strscpy(buf, "(null)", (size_t)len);
+    return buf;
+}
+
+static int __init sched_thermal_decay_shift_setup(char *s)
+{
+    int v;
+    if (!s || kstrtoint(s, 0, &v)) {
+        pr_warn("Unable to set scheduler thermal pressure decay shift parameter\n");
+        v = 0;
+    }
+    sched_thermal_decay_shift = v < 0 ? 0 : (v > 10 ? 10 : v);
+    return 1;
+}
+boot_option("sched_thermal_decay_shift=", sched_thermal_decay_shift_setup);

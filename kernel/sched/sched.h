@@ -1,0 +1,331 @@
+// The scheduler's own records: the run queue, the class queues, task groups
+// and the class operation tables. Everything here runs with interrupts
+// masked: masking is the run-queue lock of this single-processor system.
+#pragma once
+#include <morvu/sched.h>
+#include <morvu/irqflags.h>
+#include <morvu/bug.h>
+#include <morvu/slab.h>
+#include <morvu/sched_clock.h>
+#include <morvu/jump_label.h>
+#include <morvu/cputime.h>
+#include <morvu/module_standin.h>
+
+struct sched_runqueue;
+
+// Dequeue flags.
+constexpr int DEQUEUE_SLEEP = 0x1;
+constexpr int DEQUEUE_SAVE = 0x2;
+constexpr int DEQUEUE_MOVE = 0x4;
+constexpr int DEQUEUE_NOCLOCK = 0x8;
+// Enqueue flags.
+constexpr int ENQUEUE_WAKEUP = 0x1;
+constexpr int ENQUEUE_RESTORE = 0x2;
+constexpr int ENQUEUE_MOVE = 0x4;
+constexpr int ENQUEUE_NOCLOCK = 0x8;
+constexpr int ENQUEUE_HEAD = 0x10;
+constexpr int ENQUEUE_REPLENISH = 0x20;
+// Wake flags passed to wakeup_preempt.
+constexpr int WF_SYNC = 0x1;
+constexpr int WF_FORK = 0x2;
+
+// Task sched_flags bits.
+constexpr u8 SCHED_FLAG_RESET_ON_FORK_BIT = 0x80;
+constexpr u8 SCHED_FLAG_CONTRIB_LOAD_BIT = 0x40;
+constexpr u8 SCHED_IO_IN_IOWAIT_BIT = 0x20;
+
+// Clock-update flags of the run queue.
+constexpr unsigned CLOCK_SKIP_REQUESTED = 0x1;
+constexpr unsigned CLOCK_SKIP_ACTIVE = 0x2;
+
+constexpr u64 NICE_0_WEIGHT = 1024;
+
+struct fair_queue {
+    load_weight load;
+    u32 nr_running;             // entities queued here
+    u32 h_nr_running;           // tasks queued here or below
+    u32 idle_h_nr_running;      // of those, idle-policy tasks
+    u64 min_vruntime;           // only moves forward
+    rb_root_cached timeline;    // queued entities by vruntime; the current one is not in it
+    fair_entity *curr;
+    fair_entity *next;
+    fair_entity *last;
+    fair_entity *skip;
+    sched_runqueue *rq;
+    int on_list;
+    list_head leaf_link;
+    task_group *tg;
+    int runtime_enabled;
+    s64 runtime_remaining;
+    u64 throttled_clock;
+    u64 throttled_clock_task;
+    u64 throttled_clock_task_time;
+    int throttled;
+    int throttle_count;
+    list_head throttled_list;
+};
+
+constexpr int RT_PRIO_WORDS = (MAX_RT_PRIO + 1 + 31) / 32;
+struct rt_prio_array {
+    list_head queue[MAX_RT_PRIO];
+    u32 bitmap[RT_PRIO_WORDS];  // bit 100 always set as the search end
+};
+
+struct rt_queue {
+    rt_prio_array active;
+    unsigned int rt_nr_running;
+    unsigned int rr_nr_running;
+    int highest_prio;
+    int rt_queued;
+    int rt_throttled;
+    u64 rt_time;
+    u64 rt_runtime;
+    unsigned long rt_nr_boosted;
+    sched_runqueue *rq;
+    task_group *tg;
+};
+
+struct rt_budget {
+    u64 rt_period;
+    u64 rt_runtime;
+    hr_timer rt_period_timer;
+    int rt_period_active;
+};
+
+struct dl_admission {
+    u64 bw;
+    u64 total_bw;
+};
+
+struct deadline_queue {
+    rb_root_cached root;
+    unsigned int dl_nr_running;
+    dl_admission admission;
+    u64 running_bw;
+    u64 this_bw;
+    u64 extra_bw;
+    u64 bw_ratio;
+};
+
+struct fair_bandwidth {
+    u64 period;
+    u64 quota;
+    u64 runtime;
+    u64 hierarchical_quota;
+    u8 idle;
+    u8 period_active;
+    u8 slack_started;
+    u32 nr_periods;
+    u32 nr_throttled;
+    u64 throttled_time;
+    hr_timer period_timer;
+    hr_timer slack_timer;
+    list_head throttled_queues;
+};
+
+struct task_group {
+    void *css;
+    fair_entity **se;
+    fair_queue **fq;
+    unsigned long shares;
+    fair_bandwidth fair_bw;
+    rt_entity **rt_se;
+    rt_queue **rt_rq;
+    rt_budget rt_bandwidth;
+    list_head list;
+    task_group *parent;
+    list_head siblings;
+    list_head children;
+};
+
+struct sched_runqueue {
+    unsigned int nr_running;
+    u64 nr_switches;
+    fair_queue fair;
+    rt_queue rt;
+    deadline_queue dl;
+    list_head leaf_fair_queues;
+    unsigned int nr_uninterruptible;
+    task_struct *curr;
+    task_struct *idle;
+    mm_struct *prev_mm;
+    unsigned int clock_update_flags;
+    u64 clock;
+    u64 clock_task;
+    atomic_t nr_iowait;
+    unsigned int membarrier_state;
+    unsigned long load_sample_time;
+    long load_last_active;
+    hr_timer hrtick_timer;
+};
+
+// A scheduling class: 17 slots; a null slot is "not provided".
+struct sched_class_ops {
+    void (*enqueue)(sched_runqueue *rq, task_struct *p, int flags);
+    void (*dequeue)(sched_runqueue *rq, task_struct *p, int flags);
+    void (*yield_current)(sched_runqueue *rq);
+    bool (*yield_toward)(sched_runqueue *rq, task_struct *p);
+    void (*wakeup_preempt)(sched_runqueue *rq, task_struct *p, int wake_flags);
+    task_struct *(*pick_next)(sched_runqueue *rq);
+    void (*put_prev)(sched_runqueue *rq, task_struct *p);
+    void (*set_next)(sched_runqueue *rq, task_struct *p, bool first);
+    void (*tick)(sched_runqueue *rq, task_struct *p, int queued);
+    void (*fork_hook)(task_struct *p);
+    void (*dead_hook)(task_struct *p);
+    void (*leave_class)(sched_runqueue *rq, task_struct *p);
+    void (*enter_class)(sched_runqueue *rq, task_struct *p);
+    void (*prio_change)(sched_runqueue *rq, task_struct *p, int oldprio);
+    unsigned int (*rr_interval)(sched_runqueue *rq, task_struct *p);
+    void (*account_current)(sched_runqueue *rq);
+    void (*group_change)(task_struct *p, int kind);
+};
+static_assert(sizeof(sched_class_ops) == 17 * sizeof(void *));
+
+// The four instances sit consecutively, weakest first; each is placed in
+// its own section and the linker lays the sections out in this order.
+extern const sched_class_ops idle_sched_class;
+extern const sched_class_ops fair_sched_class;
+extern const sched_class_ops rt_sched_class;
+extern const sched_class_ops dl_sched_class;
+#define SCHED_CLASS_SECTION(n) __attribute__((section("sched_class_" #n), used, aligned(sizeof(void *))))
+
+// Stronger classes sit at higher addresses.
+inline bool sched_class_above(const sched_class_ops *a, const sched_class_ops *b) { return a > b; }
+
+extern sched_runqueue runqueue;
+extern task_group root_task_group;
+extern list_head task_groups;
+extern kmem_cache *task_group_cache;
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_child_runs_first;
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sched_rr_timeslice;
+extern bool sched_clock_running;
+extern bool scheduler_running;
+
+inline sched_runqueue *task_rq(const task_struct *) { return &runqueue; }
+inline bool task_on_rq_queued(const task_struct *p) { return p->on_rq == 1; }
+inline bool task_current(const sched_runqueue *rq, const task_struct *p) { return rq->curr == p; }
+inline bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE; }
+inline bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
+inline bool valid_policy(int policy) { return fair_policy(policy) || rt_policy(policy) || dl_policy(policy); }
+inline bool task_has_idle_policy(const task_struct *p) { return p->policy == SCHED_IDLE; }
+inline bool dl_prio(int prio) { return prio < 0; }
+inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+inline bool task_is_realtime(const task_struct *p) { return rt_prio(p->prio); }
+inline bool task_has_dl_policy(const task_struct *p) { return dl_policy((int)p->policy); }
+inline bool task_has_rt_policy(const task_struct *p) { return rt_policy((int)p->policy); }
+inline void resched_flag_clear(task_struct *p) { task_flag_clear(p, TIF_NEED_RESCHED_MASK); }
+inline bool test_tsk_need_resched(const task_struct *p) { return task_flag_test(p, TIF_NEED_RESCHED_MASK); }
+
+// Locks the task's run queue: masks interrupts, waiting out a move in
+// progress. Returns the old mask.
+unsigned long rq_lock_task(task_struct *p);
+inline void rq_unlock(unsigned long flags) { arch_local_irq_restore(flags); }
+
+extern static_key sched_clock_key;
+// The run queue's clock catches up with sched_clock, unless a skip is
+// active; the task clock moves by the same delta.
+inline void rq_clock_update(sched_runqueue *rq)
+{
+    if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
+        return;
+    u64 now = likely(static_key_enabled(&sched_clock_key)) ? sched_clock() : 0;
+    s64 delta = (s64)(now - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock = now;
+    rq->clock_task += (u64)delta;
+}
+inline void rq_clock_skip_update(sched_runqueue *rq) { rq->clock_update_flags |= CLOCK_SKIP_REQUESTED; }
+void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags);
+// No other processor to interrupt: the flag is all.
+inline void rq_resched_current(sched_runqueue *rq)
+{
+    task_struct *curr = rq->curr;
+    if (!test_tsk_need_resched(curr))
+        task_flag_set(curr, TIF_NEED_RESCHED_MASK);
+}
+void class_change_handle(sched_runqueue *rq, task_struct *p, const sched_class_ops *prev_class, int oldprio);
+void rq_enqueue_task(sched_runqueue *rq, task_struct *p, int flags);
+void rq_dequeue_task(sched_runqueue *rq, task_struct *p, int flags);
+void sched_atomic_sleep_report(task_struct *p);
+hrtimer_restart rq_hrtick_fire(hr_timer *timer);
+
+// Fair class (fair.cpp).
+extern const u32 fair_nice_weights[40];
+extern const u32 fair_nice_inverses[40];
+extern int sched_thermal_decay_shift;
+void fair_queue_init(fair_queue *fq);
+task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
+void load_weight_set(task_struct *p, bool update_load);
+u64 fair_slice(fair_queue *fq, fair_entity *se);
+u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);
+void fair_charge_current(fair_queue *fq);
+void fair_place_entity(fair_queue *fq, fair_entity *se, bool initial);
+void fair_entity_attach(fair_entity *se);
+void sched_fair_class_startup();
+inline bool entity_is_task(const fair_entity *se) { return !se->own_queue; }
+task_struct *fair_task_of(fair_entity *se);
+
+// Task groups and bandwidth, correct for the root group alone until the
+// group code exists (fair_group_standin.cpp).
+void fair_group_entry_init(task_group *tg, fair_queue *fq, fair_entity *se, int cpu, fair_entity *parent);
+void fair_group_weight_update(fair_entity *se);
+void fair_leaf_list_add(fair_queue *fq);
+void fair_leaf_list_del(fair_queue *fq);
+// A queue counts throttled ancestors, itself included.
+inline bool fair_throttled_hierarchy(const fair_queue *fq) { return fq->throttle_count != 0; }
+void fair_runtime_account(fair_queue *fq, u64 delta);
+bool fair_bandwidth_check_put(fair_queue *fq);
+void fair_bandwidth_check_enqueue(fair_queue *fq);
+void fair_bandwidth_return_surplus(fair_queue *fq);
+void fair_bandwidth_init(fair_bandwidth *b);
+void fair_group_change(task_struct *p, int kind);
+void fair_group_charge_zero(fair_queue *fq);
+
+// Real-time and deadline classes, stand-ins until those classes exist.
+void rt_queue_init(rt_queue *rt_rq);
+void rt_group_entry_init(task_group *tg, rt_queue *rt_rq, rt_entity *rt_se, int cpu, rt_entity *parent);
+void rt_budget_init(rt_budget *b, u64 period, u64 runtime);
+u64 rt_group_runtime(const task_group *tg);
+bool rt_bandwidth_enabled();
+extern rt_budget def_rt_bandwidth;
+void dl_queue_init(deadline_queue *dl_rq);
+void deadline_params_clear(task_struct *p);
+void dl_entity_timers_init(deadline_entity *dl_se);
+void dl_bandwidth_init(u64 period, u64 runtime);
+struct sched_attr_rec;
+bool dl_params_valid(const sched_attr_rec *attr);
+bool dl_params_changed(const task_struct *p, const sched_attr_rec *attr);
+void dl_params_set(task_struct *p, const sched_attr_rec *attr);
+void dl_params_get(const task_struct *p, sched_attr_rec *attr);
+int dl_admission_update(task_struct *p, const sched_attr_rec *attr, int policy);
+bool dl_entity_preempt(const deadline_entity *a, const deadline_entity *b);
+void rtmutex_adjust_pi_task(task_struct *p);
+
+// CPU-time accounting and load average (cputime.cpp, loadavg.cpp, cpuacct.cpp).
+void load_average_tick(sched_runqueue *rq);
+extern unsigned long load_sample_time;
+extern atomic_t load_active_tasks;
+extern unsigned long load_avgs[3];
+
+// Hooks of other subsystems (stand-ins until they exist).
+void worker_note_sleeping(task_struct *p);
+void worker_mark_running(task_struct *p);
+void worker_info_print(const char *log_lvl, task_struct *p);
+void io_worker_note_sleeping(task_struct *p);
+void io_worker_mark_running(task_struct *p);
+void blk_plug_flush_list(blk_plug *plug, bool from_schedule);
+bool blk_plug_has_work(const blk_plug *plug);
+void rcu_note_quiescent();
+void group_cputime_running_add(signal_group *sig, int field, u64 ns);
+void cgroup_cputime_account(task_struct *p, u64 ns);
+void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
+bool cgroup_task_in_root(const task_struct *p);
+void sigpending_recompute_current();
+void bitwait_queues_init();

@@ -1,0 +1,28 @@
+# The scheduler's run-queue code, classes, policies and accounting, and the
+# task-record limits, with a fake task clock and a seam for the switch
+# (tests/host/seam/seam_sched.cpp). The boot task record is the real one.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/kernel/sched/core.cpp
+    ${ROOT}/kernel/sched/fair.cpp
+    ${ROOT}/kernel/sched/idle.cpp
+    ${ROOT}/kernel/sched/policy.cpp
+    ${ROOT}/kernel/sched/cputime.cpp
+    ${ROOT}/kernel/sched/loadavg.cpp
+    ${ROOT}/kernel/sched/cpuacct.cpp
+    ${ROOT}/kernel/sched/rt_standin.cpp
+    ${ROOT}/kernel/sched/deadline_standin.cpp
+    ${ROOT}/kernel/sched/fair_group_standin.cpp
+    ${ROOT}/kernel/sched/sleep_standin.cpp
+    ${ROOT}/kernel/fork.cpp
+    ${ROOT}/kernel/exit_standin.cpp
+    ${ROOT}/kernel/signal_standin.cpp
+    ${ROOT}/kernel/cgroup_standin.cpp
+    ${ROOT}/kernel/io_uring_standin.cpp
+    ${ROOT}/block/blk_plug_standin.cpp
+    ${ROOT}/security/capability_standin.cpp
+    ${ROOT}/init/init_task.cpp)
+
+# The scheduling classes are compared by position: lay their sections out
+# in order, as the image's linker script does.
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,-T,${CMAKE_SOURCE_DIR}/seam/sched_sections.ld)

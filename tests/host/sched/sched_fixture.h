@@ -1,0 +1,141 @@
+// A started scheduler on the host: the real run queue and classes, the boot
+// task as the idle task, tasks made as creation makes them, a clock the
+// test moves and a tick that does what the timer interrupt does. The
+// switch only records the pair, so after a switch the test goes on as the
+// task that now runs.
+#pragma once
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include "seam/host_names.h"
+#include "seam/seam.h"
+#include "seam/seam_sched.h"
+#include <morvu/sched.h>
+#include <morvu/jiffies.h>
+#include <morvu/string.h>
+#include <morvu/vm_standin.h>
+#include <morvu/init.h>
+#include "../kernel/sched/sched.h"
+
+extern unsigned long seam_irq_flag;
+
+class SchedTest : public ::testing::Test {
+public:
+    static constexpr u64 TICK_NS = 10000000;
+
+    void SetUp() override
+    {
+        seam_irq_flag = 1;
+        __preempt_count = 0;
+        seam_sched_clock_ns = 1000000;
+        seam_jiffies_set(1000);
+        init_task.thread_flags = 0;
+        init_task.state = TASK_RUNNING;
+        init_task.active_mm = &init_mm;
+        init_task.mm = nullptr;
+        seam_current_task = &init_task;
+        // As at boot: the run queue and the root group start zeroed.
+        memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
+        memset(static_cast<void *>(&root_task_group), 0, sizeof(root_task_group));
+        INIT_LIST_HEAD(&task_groups);
+        sched_startup();
+        sched_clock_start();
+        seam_switches = 0;
+        seam_log_clear();
+    }
+
+    void TearDown() override
+    {
+        for (task_struct *t : tasks) {
+            list_del(&t->tasks);
+            free(t);
+        }
+        tasks.clear();
+        kfree(root_task_group.fq);
+        kmem_cache_destroy(task_group_cache);
+        // Later tests run as the boot task with nothing asked of it.
+        memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
+        init_task.thread_flags = 0;
+        seam_current_task = &init_task;
+        seam_capable = true;
+        seam_irq_flag = 1;
+        __preempt_count = 0;
+    }
+
+    // A kernel thread as creation leaves it: set up for the scheduler,
+    // attached to the root group, not yet woken.
+    task_struct *make_task(const char *name, int nice = 0)
+    {
+        auto *t = static_cast<task_struct *>(calloc(1, sizeof(task_struct)));
+        t->static_prio = t->normal_prio = t->prio = DEFAULT_PRIO;
+        t->policy = SCHED_NORMAL;
+        t->sched_class = &fair_sched_class;
+        t->se.load = {1024, 4194304};
+        t->signal = &init_signals;
+        t->sighand = &init_sighand;
+        t->flags = PF_KTHREAD;
+        t->pid = next_pid++;
+        t->cpus_mask = 1;
+        t->cpus_ptr = &t->cpus_mask;
+        atomic_set(&t->usage, 1);
+        atomic_set(&t->rcu_users, 2);
+        atomic_set(&t->stack_refcount, 1);
+        INIT_LIST_HEAD(&t->thread_group);
+        INIT_LIST_HEAD(&t->pending.list);
+        list_add_tail(&t->tasks, &init_task.tasks);
+        t->real_parent = &init_task;
+        strscpy_host(t->comm, name);
+        EXPECT_EQ(sched_task_fork_init(0, t), 0);
+        sched_task_fork_group_attach(t, nullptr);
+        if (nice)
+            set_user_nice(t, nice);
+        tasks.push_back(t);
+        return t;
+    }
+
+    task_struct *start_task(const char *name, int nice = 0)
+    {
+        task_struct *t = make_task(name, nice);
+        sched_new_task_wake(t);
+        return t;
+    }
+
+    // The timer interrupt: the clock moves a tick and the tick's work runs
+    // in hard-interrupt context.
+    void tick(u64 ns = TICK_NS)
+    {
+        seam_sched_clock_ns += ns;
+        seam_jiffies_advance(1);
+        seam_irq_flag = 0;
+        __preempt_count += HARDIRQ_OFFSET;
+        tick_cputime_account(get_current(), 0);
+        sched_tick();
+        load_average_update();
+        __preempt_count -= HARDIRQ_OFFSET;
+        seam_irq_flag = 1;
+    }
+
+    // The current task gives way if the tick asked it to; the idle task
+    // goes through its loop's switch instead.
+    void offer()
+    {
+        if (get_current() == &init_task)
+            schedule_from_idle();
+        else
+            (void)_cond_resched();
+    }
+
+    static void strscpy_host(char *dst, const char *src)
+    {
+        size_t i = 0;
+        for (; src[i] && i < 15; i++)
+            dst[i] = src[i];
+        dst[i] = 0;
+    }
+
+    static fair_entity *leftmost() { return rb_entry_safe(rb_first_cached(&runqueue.fair.timeline), fair_entity, run_node); }
+
+    std::vector<task_struct *> tasks;
+    int next_pid = 100;
+};

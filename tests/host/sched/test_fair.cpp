@@ -1,0 +1,293 @@
+// The fair class on the host: the scaled delta against a 128-bit reference,
+// slices, placement, wake-up preemption, fork placement, the tick, and
+// shares of processor time over many ticks.
+#include <random>
+#include "support/u128_ref.h"
+#include "sched_fixture.h"
+
+namespace {
+
+class Fair : public SchedTest {};
+
+u64 reference_scaled_delta(u64 delta, u32 weight, u32 load_weight)
+{
+    u32 inv = load_weight ? 0xffffffffu / load_weight : 0xffffffffu;
+    u64 fact = (u64)weight * inv;
+    int shift = 32;
+    while (fact >> 32) {
+        fact >>= 1;
+        shift--;
+    }
+    return u128_shr_low(u128_mul(delta, fact), shift);
+}
+
+TEST(FairScaledDelta, matches_a_128_bit_reference)
+{
+    struct delta_case {
+        u64 delta;
+        u32 weight, load;
+    };
+    const delta_case cases[] = {
+        {1000000, 1024, 1024},     {1000000, 1024, 335},        {6000000, 1024, 2048},
+        {~0ULL, 1024, 15},         {~0ULL, 88761, 3},           {1ULL << 40, 88761, 88761 * 9},
+        {123456789, 3, 0x7fffffff}, {(1ULL << 63) + 12345, 1024, 1}, {0, 1024, 1024},
+        {5, 0xffffffff, 1},        {777, 1024, 0},
+    };
+    for (const delta_case &c : cases) {
+        load_weight lw = {c.load, 0};
+        EXPECT_EQ(fair_scaled_delta(c.delta, c.weight, &lw), reference_scaled_delta(c.delta, c.weight, c.load))
+            << c.delta << " " << c.weight << " " << c.load;
+    }
+    std::mt19937_64 rng(14);
+    for (int i = 0; i < 20000; i++) {
+        u64 delta = rng() >> (rng() % 64);
+        u32 weight = (u32)(rng() >> (32 + rng() % 32)) | 1;
+        u32 load = (u32)(rng() >> (32 + rng() % 32));
+        load_weight lw = {load, 0};
+        ASSERT_EQ(fair_scaled_delta(delta, weight, &lw), reference_scaled_delta(delta, weight, load))
+            << delta << " " << weight << " " << load;
+    }
+    // The inverse is computed once and kept.
+    load_weight lw = {2048, 0};
+    (void)fair_scaled_delta(1, 1024, &lw);
+    EXPECT_EQ(lw.inv_weight, 0xffffffffu / 2048);
+}
+
+TEST_F(Fair, slice_is_the_latency_share_or_the_minimum_granularity)
+{
+    struct slice_case {
+        int tasks;
+        u64 slice;
+    };
+    // The inverse weights are truncated: shares come out a few ns short.
+    const slice_case cases[] = {{2, 3000000}, {9, 750000}, {1, 6000000}, {4, 1500000}};
+    for (const slice_case &c : cases) {
+        TearDown();
+        SetUp();
+        task_struct *first = nullptr;
+        for (int i = 0; i < c.tasks; i++) {
+            task_struct *t = start_task("t");
+            first = first ? first : t;
+        }
+        EXPECT_NEAR((double)fair_slice(first->se.queue, &first->se), (double)c.slice, 4) << c.tasks;
+    }
+}
+
+TEST_F(Fair, placement_after_a_sleep_limits_the_credit_to_half_a_latency)
+{
+    task_struct *a = start_task("a");
+    offer();
+    fair_queue *q = a->se.queue;
+    struct place_case {
+        const char *name;
+        u64 sleep_ns;
+        s64 vruntime_from_min;
+        s64 placed_from_min;
+    };
+    const place_case cases[] = {
+        {"short sleep keeps a larger vruntime", 1000000, 0, 0},
+        {"short sleep is lifted to min - 3 ms", 1000000, -10000000, -3000000},
+        {"a sleep past 2^53 ns forgets a larger vruntime", (1ULL << 53) + 1, 50000000, -3000000},
+    };
+    for (const place_case &c : cases) {
+        fair_entity se = {};
+        se.load = {1024, 4194304};
+        se.start_time = runqueue.clock_task;
+        runqueue.clock_task += c.sleep_ns;
+        se.vruntime = q->min_vruntime + (u64)c.vruntime_from_min;
+        fair_place_entity(q, &se, false);
+        EXPECT_EQ((s64)(se.vruntime - q->min_vruntime), c.placed_from_min) << c.name;
+    }
+}
+
+TEST_F(Fair, batch_wakers_never_preempt_and_an_idle_policy_task_always_yields)
+{
+    task_struct *runner = start_task("runner");
+    offer();
+    ASSERT_EQ(get_current(), runner);
+    // Far behind: an ordinary waker would preempt.
+    struct waker_case {
+        int runner_policy, waker_policy;
+        bool preempts;
+    };
+    const waker_case cases[] = {
+        {SCHED_NORMAL, SCHED_NORMAL, true},
+        {SCHED_NORMAL, SCHED_BATCH, false},
+        {SCHED_NORMAL, SCHED_IDLE, false},
+        {SCHED_IDLE, SCHED_NORMAL, true},
+        {SCHED_IDLE, SCHED_IDLE, false},
+    };
+    for (const waker_case &c : cases) {
+        runner->policy = (unsigned int)c.runner_policy;
+        runner->se.vruntime = runner->se.queue->min_vruntime + 100000000;
+        task_flag_clear(runner, TIF_NEED_RESCHED_MASK);
+        task_struct *w = make_task("waker");
+        w->policy = (unsigned int)c.waker_policy;
+        w->se.vruntime = 0;
+        fair_sched_class.wakeup_preempt(&runqueue, w, 0);
+        EXPECT_EQ(test_tsk_need_resched(runner), c.preempts) << c.runner_policy << "/" << c.waker_policy;
+    }
+    task_flag_clear(runner, TIF_NEED_RESCHED_MASK);
+}
+
+TEST_F(Fair, a_forked_child_may_swap_places_with_its_parent)
+{
+    task_struct *parent = start_task("parent");
+    offer();
+    tick(2000000);
+    for (unsigned int first : {0u, 1u}) {
+        sysctl_sched_child_runs_first = first;
+        task_flag_clear(parent, TIF_NEED_RESCHED_MASK);
+        u64 parent_before = parent->se.vruntime;
+        task_struct *child = make_task("child");
+        fair_queue *q = parent->se.queue;
+        // The child is placed one slice after the parent.
+        s64 child_abs = (s64)(child->se.vruntime + q->min_vruntime);
+        if (first) {
+            EXPECT_TRUE(test_tsk_need_resched(parent));
+            EXPECT_LT(child_abs, (s64)parent->se.vruntime);
+            EXPECT_GT(parent->se.vruntime, parent_before);
+        } else {
+            EXPECT_FALSE(test_tsk_need_resched(parent));
+            EXPECT_GT(child_abs, (s64)parent->se.vruntime);
+        }
+    }
+    sysctl_sched_child_runs_first = 0;
+}
+
+TEST_F(Fair, the_tick_leaves_a_task_its_minimum_granularity)
+{
+    task_struct *a = start_task("a");
+    offer();
+    task_struct *b = start_task("b");
+    // b far behind in virtual time, but a has run only 0.5 ms of its slot.
+    b->se.vruntime = a->se.vruntime - 500000000;
+    task_flag_clear(a, TIF_NEED_RESCHED_MASK);
+    a->se.prev_run_time = a->se.run_time;
+    tick(500000);
+    EXPECT_FALSE(test_tsk_need_resched(a));
+    tick(500000);
+    EXPECT_TRUE(test_tsk_need_resched(a));
+}
+
+struct share_result {
+    u64 run[2];
+    unsigned long involuntary[2];
+    bool leftmost_always;
+    bool min_monotonic;
+};
+
+// Two tasks give way only when the tick asks; the boot task idles.
+share_result run_two(SchedTest &f, task_struct *a, task_struct *b, int ticks)
+{
+    share_result r = {{0, 0}, {0, 0}, true, true};
+    u64 min_before = runqueue.fair.min_vruntime;
+    for (int i = 0; i < ticks; i++) {
+        f.tick();
+        task_struct *before = get_current();
+        f.offer();
+        task_struct *now = get_current();
+        if (now != before && now != &init_task) {
+            task_struct *other = now == a ? b : a;
+            if (other->se.on_rq && (s64)(now->se.vruntime - other->se.vruntime) > 0)
+                r.leftmost_always = false;
+        }
+        if ((s64)(runqueue.fair.min_vruntime - min_before) < 0)
+            r.min_monotonic = false;
+        min_before = runqueue.fair.min_vruntime;
+    }
+    r.run[0] = a->se.run_time;
+    r.run[1] = b->se.run_time;
+    r.involuntary[0] = a->nivcsw;
+    r.involuntary[1] = b->nivcsw;
+    return r;
+}
+
+TEST_F(Fair, two_equal_tasks_share_the_processor_evenly)
+{
+    task_struct *a = start_task("a");
+    task_struct *b = start_task("b");
+    share_result r = run_two(*this, a, b, 200);
+    EXPECT_GT(r.involuntary[0], 10u);
+    EXPECT_GT(r.involuntary[1], 10u);
+    u64 diff = r.run[0] > r.run[1] ? r.run[0] - r.run[1] : r.run[1] - r.run[0];
+    u64 larger = r.run[0] > r.run[1] ? r.run[0] : r.run[1];
+    EXPECT_LE(diff, TICK_NS + larger / 10) << r.run[0] << " " << r.run[1];
+    EXPECT_TRUE(r.leftmost_always);
+    EXPECT_TRUE(r.min_monotonic);
+}
+
+TEST_F(Fair, nice_five_gets_about_a_third_of_nice_zero)
+{
+    task_struct *a = start_task("nice0");
+    task_struct *b = start_task("nice5", 5);
+    EXPECT_EQ(b->se.load.weight, 335u);
+    share_result r = run_two(*this, a, b, 400);
+    double ratio = (double)r.run[0] / (double)r.run[1];
+    EXPECT_GE(ratio, 2.6);
+    EXPECT_LE(ratio, 3.6);
+    EXPECT_TRUE(r.min_monotonic);
+}
+
+TEST_F(Fair, a_yield_hands_over_only_within_the_wake_up_granularity)
+{
+    task_struct *a = start_task("a");
+    task_struct *b = start_task("b");
+    offer();
+    task_struct *first = get_current();
+    task_struct *other = first == a ? b : a;
+    // The other task is more than a granularity ahead: the yielder runs on.
+    other->se.vruntime = first->se.vruntime + 2000000;
+    yield();
+    EXPECT_EQ(get_current(), first);
+    // Level with it: every yield hands the processor over.
+    other->se.vruntime = first->se.vruntime;
+    for (int i = 0; i < 6; i++) {
+        task_struct *before = get_current();
+        seam_sched_clock_ns += 1000;
+        yield();
+        EXPECT_NE(get_current(), before) << i;
+    }
+    EXPECT_EQ(get_current(), first);
+    // A yield is not a sleep: the switches count as involuntary.
+    EXPECT_EQ(a->nivcsw + b->nivcsw, 6u);
+    EXPECT_EQ(a->nvcsw + b->nvcsw, 0u);
+}
+
+TEST_F(Fair, reweighting_a_queued_task_moves_its_weight_in_the_queue)
+{
+    task_struct *a = start_task("a");
+    start_task("b");
+    EXPECT_EQ(runqueue.fair.load.weight, 2048u);
+    set_user_nice(a, -5);
+    EXPECT_EQ(a->se.load.weight, 3121u);
+    EXPECT_EQ(runqueue.fair.load.weight, 3121u + 1024u);
+    EXPECT_EQ(a->prio, 115);
+}
+
+TEST_F(Fair, thermal_decay_shift_option_is_clamped_or_reported)
+{
+    int (*handler)(char *) = nullptr;
+    for (const boot_option_record *p = boot_options.start; p < boot_options.end; p++)
+        if (!strcmp(p->option, "sched_thermal_decay_shift="))
+            handler = p->handler;
+    ASSERT_NE(handler, nullptr);
+    struct option_case {
+        const char *value;
+        int shift;
+        bool reported;
+    };
+    const option_case cases[] = {{"4", 4, false}, {"0x20", 10, false}, {"-3", 0, false}, {"abc", 0, true}};
+    for (const option_case &c : cases) {
+        seam_log_clear();
+        char buf[16];
+        strcpy(buf, c.value);
+        EXPECT_EQ(handler(buf), 1);
+        EXPECT_EQ(sched_thermal_decay_shift, c.shift) << c.value;
+        EXPECT_EQ(strstr(seam_log(), "Unable to set scheduler thermal pressure decay shift parameter") != nullptr,
+                  c.reported)
+            << c.value;
+    }
+}
+
+} // namespace
