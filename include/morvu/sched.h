@@ -136,6 +136,8 @@ struct restart_block {
     long (*fn)(restart_block *block);
     unsigned long args[6];
 };
+// The restart function of a call that must not be restarted: -EINTR.
+long restart_none(restart_block *block);
 
 struct prev_cputime {
     u64 utime;

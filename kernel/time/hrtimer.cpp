@@ -14,6 +14,9 @@
 #include <morvu/init.h>
 #include <morvu/kstrtox.h>
 #include <morvu/workqueue.h>
+#include <morvu/sched.h>
+#include <morvu/time.h>
+#include <morvu/errno.h>
 #include <morvu/compiler.h>
 #include <morvu/jiffies.h>
 #include <morvu/timerfd_standin.h>
@@ -486,3 +489,170 @@ static int highres_option(char *str)
     return 1;
 }
 boot_option("highres=", highres_option);
+
+// Sleeping on a timer.
+
+namespace {
+hrtimer_restart hrtimer_sleeper_wake(hr_timer *timer)
+{
+    auto *t = container_of(timer, hr_sleeper, timer);
+    task_struct *task = t->task;
+    t->task = nullptr;
+    if (task)
+        wake_up_process(task);
+    return HRTIMER_NORESTART;
+}
+
+// Real-time and deadline tasks get no slack.
+inline bool task_has_rt_priority(const task_struct *p) { return p->prio < MAX_RT_PRIO; }
+
+// The sleep part of the restart record, kept in its argument words.
+struct nanosleep_restart {
+    s32 clockid;
+    u32 type; // 0 no copy, 1 64-bit timespec, 2 32-bit timespec
+    void *rmtp;
+    ktime_t expires;
+};
+static_assert(sizeof(nanosleep_restart) <= sizeof(restart_block::args));
+
+constexpr u32 NANOSLEEP_COPY_NONE = 0;
+constexpr u32 NANOSLEEP_COPY_TS64 = 1;
+constexpr u32 NANOSLEEP_COPY_TS32 = 2;
+
+nanosleep_restart restart_get(const restart_block *rb)
+{
+    nanosleep_restart r;
+    memcpy(&r, rb->args, sizeof(r));
+    return r;
+}
+
+void restart_put(restart_block *rb, const nanosleep_restart &r) { memcpy(rb->args, &r, sizeof(r)); }
+
+int nanosleep_copy_remaining(const nanosleep_restart &r, const timespec64 *ts)
+{
+    switch (r.type) {
+    case NANOSLEEP_COPY_TS64:
+        if (put_timespec64(ts, static_cast<kernel_timespec *>(r.rmtp)))
+            return -EFAULT;
+        break;
+    case NANOSLEEP_COPY_TS32:
+        if (put_old_timespec32(ts, static_cast<old_timespec32 *>(r.rmtp)))
+            return -EFAULT;
+        break;
+    default:
+        BUG();
+    }
+    return -ERESTART_RESTARTBLOCK;
+}
+
+long nanosleep_wait(hr_sleeper *t, unsigned mode)
+{
+    task_struct *cur = get_current();
+    do {
+        set_current_state(TASK_INTERRUPTIBLE);
+        hrtimer_sleeper_start_expires(t, mode);
+        if (t->task)
+            schedule();
+        hrtimer_cancel(&t->timer);
+        mode &= ~HRM_REL;
+    } while (t->task && !signal_pending(cur));
+    set_current_state(TASK_RUNNING);
+    if (!t->task)
+        return 0;
+    nanosleep_restart r = restart_get(&cur->restart);
+    if (r.type != NANOSLEEP_COPY_NONE) {
+        ktime_t rem = hrtimer_get_expires(&t->timer) - t->timer.base->get_time();
+        if (rem <= 0)
+            return 0;
+        timespec64 rmt = ns_to_timespec64(rem);
+        return nanosleep_copy_remaining(r, &rmt);
+    }
+    return -ERESTART_RESTARTBLOCK;
+}
+
+long nanosleep_restart_fn(restart_block *rb)
+{
+    nanosleep_restart r = restart_get(rb);
+    hr_sleeper t;
+    hrtimer_init_sleeper(&t, r.clockid, HRM_ABS);
+    hrtimer_set_expires(&t.timer, r.expires);
+    return nanosleep_wait(&t, HRM_ABS);
+}
+} // namespace
+
+void hrtimer_init_sleeper(hr_sleeper *sl, s32 clock_id, unsigned mode)
+{
+    hrtimer_setup_common(&sl->timer, clock_id, mode);
+    sl->timer.function = hrtimer_sleeper_wake;
+    sl->task = get_current();
+}
+
+void hrtimer_sleeper_start_expires(hr_sleeper *sl, unsigned mode)
+{
+    ktime_t soft = hrtimer_get_softexpires(&sl->timer);
+    hrtimer_start_range_ns(&sl->timer, soft, (u64)(hrtimer_get_expires(&sl->timer) - soft), mode);
+}
+
+int schedule_hrtimeout_range_clock(const ktime_t *expires, u64 delta, unsigned mode, s32 clock_id)
+{
+    if (expires && *expires == 0) {
+        set_current_state(TASK_RUNNING);
+        return 0;
+    }
+    if (!expires) {
+        schedule();
+        return -EINTR;
+    }
+    if (task_has_rt_priority(get_current()))
+        delta = 0;
+    hr_sleeper t;
+    hrtimer_init_sleeper(&t, clock_id, mode);
+    hrtimer_set_expires_range_ns(&t.timer, *expires, delta);
+    hrtimer_sleeper_start_expires(&t, mode);
+    if (t.task)
+        schedule();
+    hrtimer_cancel(&t.timer);
+    set_current_state(TASK_RUNNING);
+    return t.task ? -EINTR : 0;
+}
+
+int schedule_hrtimeout_range(const ktime_t *expires, u64 delta, unsigned mode)
+{
+    return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
+}
+
+int schedule_hrtimeout(const ktime_t *expires, unsigned mode) { return schedule_hrtimeout_range(expires, 0, mode); }
+
+long hr_nanosleep(ktime_t rqtp, unsigned mode, s32 clock_id)
+{
+    task_struct *cur = get_current();
+    u64 slack = task_has_rt_priority(cur) ? 0 : cur->timer_slack_ns;
+    hr_sleeper t;
+    hrtimer_init_sleeper(&t, clock_id, mode);
+    hrtimer_set_expires_range_ns(&t.timer, rqtp, slack);
+    long ret = nanosleep_wait(&t, mode);
+    if (ret != -ERESTART_RESTARTBLOCK)
+        return ret;
+    if (!(mode & HRM_REL))
+        return -ERESTARTNOHAND;
+    nanosleep_restart r = restart_get(&cur->restart);
+    cur->restart.fn = nanosleep_restart_fn;
+    r.clockid = t.timer.base->clockid;
+    r.expires = hrtimer_get_expires(&t.timer);
+    restart_put(&cur->restart, r);
+    return -ERESTART_RESTARTBLOCK;
+}
+
+long nanosleep_syscall(const old_timespec32 *rqtp, old_timespec32 *rmtp)
+{
+    timespec64 tu;
+    if (get_old_timespec32(&tu, rqtp))
+        return -EFAULT;
+    if (!timespec64_valid(&tu))
+        return -EINVAL;
+    task_struct *cur = get_current();
+    cur->restart.fn = restart_none;
+    nanosleep_restart r = {0, rmtp ? NANOSLEEP_COPY_TS32 : NANOSLEEP_COPY_NONE, rmtp, 0};
+    restart_put(&cur->restart, r);
+    return hr_nanosleep(timespec64_to_ktime(tu), HRM_REL, CLOCK_MONOTONIC);
+}

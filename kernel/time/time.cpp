@@ -9,6 +9,7 @@
 #include <morvu/string.h>
 #include <morvu/cred_standin.h>
 #include <morvu/vdso_standin.h>
+#include <morvu/sched.h>
 
 constinit tz_record sys_tz = {0, 0};
 
@@ -246,6 +247,16 @@ int timex32_to_user(old_timex32 __user *utp, const kernel_timex *txc)
 }
 
 // System calls.
+
+// The value is delivered even when it looks like an error number.
+long time_syscall(s32 __user *tloc)
+{
+    s32 s = (s32)ktime_get_real_seconds();
+    if (tloc && _copy_to_user(tloc, &s, sizeof(s)))
+        return -EFAULT;
+    task_flag_set(get_current(), TIF_NOERROR_MASK);
+    return s;
+}
 
 static int settime_permission() { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
 

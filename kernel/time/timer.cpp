@@ -10,6 +10,9 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
+#include <morvu/sched.h>
+#include <morvu/hrtimer.h>
+#include <morvu/timekeeping.h>
 #include "time_internal.h"
 #include "timer_internal.h"
 
@@ -401,3 +404,92 @@ u32 __round_jiffies_up_relative(u32 j, int cpu)
 }
 u32 round_jiffies_up(u32 j) { return round_jiffies_common(j, 0, true); }
 u32 round_jiffies_up_relative(u32 j) { return __round_jiffies_up_relative(j, 0); }
+
+// Sleeping with a timeout.
+
+namespace {
+struct process_timer {
+    wheel_timer timer;
+    task_struct *task;
+};
+
+void timeout_wake_fn(wheel_timer *t) { wake_up_process(container_of(t, process_timer, timer)->task); }
+} // namespace
+
+long schedule_timeout(long timeout)
+{
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    if (timeout < 0) {
+        printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+        dump_stack();
+        set_current_state(TASK_RUNNING);
+        return 0;
+    }
+    u32 expire = jiffies + (u32)timeout;
+    process_timer t;
+    t.task = get_current();
+    timer_setup(&t.timer, timeout_wake_fn, 0);
+    timer_wheel_modify(&t.timer, expire, MODT_NOT_PENDING);
+    schedule();
+    timer_delete_sync(&t.timer);
+    s32 left = (s32)(expire - jiffies);
+    return left < 0 ? 0 : left;
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+    set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+    set_current_state(TASK_KILLABLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout)
+{
+    set_current_state(TASK_IDLE);
+    return schedule_timeout(timeout);
+}
+
+// One tick more than asked: the current tick is partly gone.
+void msleep(u32 msecs)
+{
+    u32 t = __msecs_to_jiffies(msecs) + 1;
+    while (t) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        t = (u32)schedule_timeout(t);
+    }
+}
+
+u32 msleep_interruptible(u32 msecs)
+{
+    u32 t = __msecs_to_jiffies(msecs) + 1;
+    while (t && !signal_pending(get_current())) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        t = (u32)schedule_timeout(t);
+    }
+    return jiffies_to_msecs(t);
+}
+
+void usleep_range(unsigned long min, unsigned long max)
+{
+    ktime_t exp = ktime_get() + (ktime_t)min * NSEC_PER_USEC;
+    u64 delta = (u64)(max - min) * NSEC_PER_USEC;
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (!schedule_hrtimeout_range(&exp, delta, HRM_ABS))
+            break;
+    }
+}

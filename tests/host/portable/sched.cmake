@@ -12,7 +12,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/sched/rt_standin.cpp
     ${ROOT}/kernel/sched/deadline_standin.cpp
     ${ROOT}/kernel/sched/fair_group_standin.cpp
-    ${ROOT}/kernel/sched/sleep_standin.cpp
     ${ROOT}/kernel/fork.cpp
     ${ROOT}/kernel/exit_standin.cpp
     ${ROOT}/kernel/signal_standin.cpp
