@@ -313,7 +313,7 @@ static constexpr device_attribute clockevent_attrs[] = {
 };
 
 static constinit bus_type clockevents_subsys = {"clockevents", "clockevent"};
-static constinit device clockevent_device;
+static constinit device clockevent_device = {};
 
 int clockevents_sysfs_register()
 {

@@ -445,7 +445,7 @@ static constexpr device_attribute clocksource_attrs[] = {
 };
 
 static constinit bus_type clocksource_subsys = {"clocksource", "clocksource"};
-static constinit device device_clocksource;
+static constinit device device_clocksource = {};
 
 int clock_source_sysfs_register()
 {

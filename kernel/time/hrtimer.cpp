@@ -22,7 +22,7 @@
 #include <morvu/timerfd_standin.h>
 #include "time_internal.h"
 
-constinit hrtimer_cpu_state hrtimer_bases;
+constinit hrtimer_cpu_state hrtimer_bases = {};
 constinit u32 hrtimer_resolution = TICK_NSEC;
 constinit bool hres_allowed = true;
 

@@ -254,7 +254,9 @@ int ntp_second_step(s64 secs)
         break;
     }
 
-    time_maxerror += (s32)(NTP_MAXFREQ_SCALED >> 32) / (s32)NSEC_PER_USEC;
+    // A requested maximum error near the 32-bit limit must not wrap.
+    s64 maxerror = (s64)time_maxerror + (NTP_MAXFREQ_SCALED >> 32) / NSEC_PER_USEC;
+    time_maxerror = (s32)min<s64>(maxerror, NTP_MAXERROR_US + 1);
     if (time_maxerror > NTP_MAXERROR_US) {
         time_maxerror = NTP_MAXERROR_US;
         time_status |= NTP_ST_UNSYNC;

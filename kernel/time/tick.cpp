@@ -30,7 +30,7 @@ constinit ktime_t jiffies_last_update = 0;
 
 namespace {
 constinit tick_dev_slot_rec tick_dev_slot = {nullptr, TICK_MODE_PERIODIC};
-constinit tick_emulation_state tick_emulation;
+constinit tick_emulation_state tick_emulation = {};
 constinit int tick_skew;
 
 inline void tick_mark_clock_change() { set_bit(0, (unsigned long *)&tick_emulation.check_clocks); }

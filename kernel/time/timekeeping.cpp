@@ -24,21 +24,21 @@
 #include "time_internal.h"
 #include "timekeeping_internal.h"
 
-constinit timekeeper_state timekeeper_live;
-constinit timekeeper_state timekeeper_work;
+constinit timekeeper_state timekeeper_live = {};
+constinit timekeeper_state timekeeper_work = {};
 constinit seqcount_t timekeeper_seq = {0};
-constinit tk_fast fast_mono_copies;
-constinit tk_fast fast_raw_copies;
+constinit tk_fast fast_mono_copies = {};
+constinit tk_fast fast_raw_copies = {};
 constinit bool timekeeping_is_suspended = false;
 constinit bool persistent_clock_present = false;
 constinit bool persistent_clock_is_local = false;
 
 namespace {
 constinit RAW_NOTIFIER_HEAD(timekeeper_update_chain);
-constinit timespec64 suspend_wall_time;
-constinit timespec64 suspend_drift_base;
+constinit timespec64 suspend_wall_time = {0, 0};
+constinit timespec64 suspend_drift_base = {0, 0};
 constinit u64 suspend_cycles;
-constinit clock_read_base suspend_scratch;
+constinit clock_read_base suspend_scratch = {};
 constinit u32 sleep_histogram[32];
 
 // A read of a clock that was never bound counts nothing.

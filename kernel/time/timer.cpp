@@ -16,7 +16,7 @@
 #include "time_internal.h"
 #include "timer_internal.h"
 
-constinit timer_wheel_base timer_wheel;
+constinit timer_wheel_base timer_wheel = {};
 
 namespace {
 constexpr unsigned LVL_CLK_SHIFT = 3;

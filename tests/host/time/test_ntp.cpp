@@ -126,6 +126,15 @@ TEST(ntp, extreme_request_values_saturate_before_clamping)
         tx = request(TXM_SETOFFSET);
         tx.time.tv_sec = S64_MAX;
         TW_EXPECT_EQ(adjtimex_apply(&tx), -22);
+        // The per-second growth of the maximum error does not wrap.
+        tx = request(TXM_STATUS | TXM_MAXERROR);
+        tx.status = NTP_ST_PLL;
+        tx.maxerror = S32_MAX;
+        TW_EXPECT(adjtimex_apply(&tx) >= 0);
+        ntp_second_step(1000);
+        tx = request(0);
+        TW_EXPECT_EQ(adjtimex_apply(&tx), NTP_STATE_ERROR);
+        TW_EXPECT_EQ(tx.maxerror, NTP_MAXERROR_US);
         return nullptr;
     });
 }

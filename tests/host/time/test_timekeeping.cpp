@@ -6,6 +6,7 @@
 #include <morvu/timex.h>
 #include <morvu/notifier.h>
 #include <morvu/seq_file.h>
+#include <morvu/time.h>
 
 namespace {
 constexpr u64 TICK_CYCLES = 4000000; // 10 ms at 400 MHz
@@ -252,6 +253,63 @@ TEST(timekeeping, resume_injects_the_nonstop_clock_s_sleep)
         sleep_time_show(&m, nullptr);
         buf[m.count] = 0;
         TW_EXPECT(std::string(buf).find("         0 - 1             1\n") != std::string::npos);
+        return nullptr;
+    });
+}
+} // namespace
+
+namespace {
+TEST(time_syscalls, set_and_get_the_wall_clock_and_zone)
+{
+    in_child([]() -> const char * {
+        bare_timekeeper();
+        tw::cycles += 100 * TICK_CYCLES; // up 1 s
+        timekeeping_tick_update();
+        tz_record tz = {-901, 0};
+        old_timeval32 tv = {1700000000, 0};
+        TW_EXPECT_EQ(settimeofday_syscall(&tv, &tz), -22);
+        TW_EXPECT_EQ(sys_tz.tz_minuteswest, 0);
+        TW_EXPECT(ktime_get_real_seconds() < 1000);
+        tv.tv_usec = 1000000;
+        TW_EXPECT_EQ(settimeofday_syscall(&tv, nullptr), -22);
+        tv.tv_usec = -1;
+        TW_EXPECT_EQ(settimeofday_syscall(&tv, nullptr), -22);
+        tv.tv_usec = 250000;
+        tz = {-60, 0};
+        TW_EXPECT_EQ(settimeofday_syscall(&tv, &tz), 0);
+        old_timeval32 got;
+        tz_record gtz;
+        TW_EXPECT_EQ(gettimeofday_syscall(&got, &gtz), 0);
+        TW_EXPECT_EQ(got.tv_sec, 1700000000);
+        TW_EXPECT_EQ(got.tv_usec, 250000);
+        TW_EXPECT_EQ(gtz.tz_minuteswest, -60);
+
+        // A time do_settimeofday64 refuses is reported, not taken for success.
+        s32 before_boot = 0;
+        TW_EXPECT_EQ(stime_syscall(&before_boot), -22);
+        s32 later = 1800000000;
+        TW_EXPECT_EQ(stime_syscall(&later), 0);
+        TW_EXPECT_EQ(ktime_get_real_seconds(), 1800000000LL);
+
+        // A value with the top bit set is still a time.
+        s32 big = (s32)0x80000010u;
+        TW_EXPECT_EQ(stime_syscall(&big), -22); // negative as a 32-bit time
+        timespec64 ts = {0x80000010LL, 0};
+        TW_EXPECT_EQ(do_settimeofday64(&ts), 0);
+        s32 out = 0;
+        init_task.thread_flags = 0;
+        TW_EXPECT_EQ(time_syscall(&out), (long)(s32)0x80000010u);
+        TW_EXPECT_EQ(out, (s32)0x80000010u);
+        TW_EXPECT(init_task.thread_flags & TIF_NOERROR_MASK);
+        TW_EXPECT_EQ(time_syscall((s32 *)nullptr), (long)(s32)0x80000010u);
+
+        old_timex32 utx;
+        memset(&utx, 0, sizeof(utx));
+        utx.modes = TXM_TICK;
+        utx.tick = 11000;
+        TW_EXPECT_EQ(adjtimex_time32(&utx), NTP_STATE_ERROR);
+        TW_EXPECT_EQ(utx.tick, 11000);
+        TW_EXPECT_EQ(utx.time.tv_sec, (s32)0x80000010u);
         return nullptr;
     });
 }
