@@ -314,3 +314,51 @@ TEST(time_syscalls, set_and_get_the_wall_clock_and_zone)
     });
 }
 } // namespace
+
+namespace {
+u64 device_cycles;
+clock_source *device_cs;
+
+int device_time(ktime_t *device, system_counterval *sys, void *)
+{
+    *device = 42;
+    sys->cycles = device_cycles;
+    sys->cs = device_cs;
+    return 0;
+}
+
+TEST(timekeeping, snapshots_and_cross_time_stamps)
+{
+    in_child([]() -> const char * {
+        bare_timekeeper();
+        tw::cycles += 10 * TICK_CYCLES;
+        timekeeping_tick_update();
+        system_time_snapshot hist;
+        ktime_get_snapshot(&hist);
+        TW_EXPECT_EQ(hist.cycles, tw::cycles);
+        TW_EXPECT_EQ(hist.raw, ktime_get_raw());
+        u64 a = tw::cycles;
+        tw::cycles += 5 * TICK_CYCLES;
+        timekeeping_tick_update();
+        tw::cycles += 1000;
+
+        // Inside the current interval: read directly.
+        system_device_crosststamp xt;
+        device_cs = &tw::timebase;
+        device_cycles = tw::cycles - 400;
+        TW_EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), 0);
+        TW_EXPECT_EQ(xt.device, 42);
+        TW_EXPECT_EQ(xt.sys_monoraw, ktime_get_raw() - 1000);
+        // Before the last update: interpolated from the history, exactly on
+        // this steady clock.
+        device_cycles = a + 4 * TICK_CYCLES;
+        TW_EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, &hist, &xt), 0);
+        TW_EXPECT_EQ(xt.sys_monoraw, hist.raw + 40000000);
+        TW_EXPECT_EQ(xt.sys_realtime, hist.real + 40000000);
+        TW_EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, nullptr, &xt), -22);
+        device_cs = &jiffies_clock;
+        TW_EXPECT_EQ(get_device_system_crosststamp(device_time, nullptr, &hist, &xt), -19);
+        return nullptr;
+    });
+}
+} // namespace
