@@ -18,6 +18,8 @@
 #include <morvu/timer.h>
 #include <morvu/hrtimer.h>
 #include <morvu/timekeeping.h>
+#include <morvu/irq.h>
+#include <morvu/interrupt.h>
 #include "main_steps.h"
 
 extern const boot_option_record __setup_start[], __setup_end[];
@@ -130,12 +132,12 @@ void __init boot_main()
     radix_tree_cache_init();
     workqueue_early_start();
     rcu_start();
-    irq_desc_early_start();
+    irq_descs_early_init();
     ppc_init_irq();
     tick_boot_init();
     timer_wheel_boot_init();
     hrtimer_boot_init();
-    softirq_start();
+    softirq_boot_init();
     timekeeping_boot_init();
     ppc_time_init();
     random_start(saved_cmdline);
@@ -204,6 +206,7 @@ void boot_rest_start()
 {
     rcu_scheduler_starting();
     system_state = SYSTEM_SCHEDULING;
+    irq_proc_init();
     boot_late_start();
     zones_contiguity_init();
     if (ktest_run_all)

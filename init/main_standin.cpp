@@ -15,9 +15,6 @@ void extable_sort_main() {}
 void ppc_trap_init() {}
 void workqueue_early_start() {}
 void rcu_start() {}
-void irq_desc_early_start() {}
-void ppc_init_irq() {}
-void softirq_start() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
 unsigned long ppc_read_tbl()

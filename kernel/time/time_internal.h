@@ -6,6 +6,9 @@
 #include <morvu/list.h>
 #include <morvu/seqlock.h>
 #include <morvu/hrtimer.h>
+#include <morvu/interrupt.h>
+#include <morvu/sched.h>
+#include <asm/irq.h>
 
 struct clock_source;
 struct clock_event_dev;
@@ -63,29 +66,11 @@ void hrtimer_tick_expire();
 // Ceiling of a bit length: fls of a 64-bit value.
 inline int time_bitlen64(u64 v) { return v ? 64 - __builtin_clzll(v) : 0; }
 
-// Softirq vectors and raising, of the interrupt core.
-struct softirq_action;
-constexpr unsigned int TIMER_SOFTIRQ = 1;
-constexpr unsigned int HRTIMER_SOFTIRQ = 8;
-void softirq_register_action(unsigned int nr, void (*action)(softirq_action *));
-void softirq_raise(unsigned int nr);
-void softirq_raise_irqs_off(unsigned int nr);
-void softirq_run_pending();
-
-// The scheduler's per-tick calls.
-struct task_struct;
-void tick_cputime_account(task_struct *p, int user_tick);
-void sched_tick();
-void load_average_update();
 
 // The timer wheel's base, for the tick and the host tests.
 struct timer_wheel_base;
 extern timer_wheel_base timer_wheel;
 void timer_wheel_softirq(softirq_action *h);
-
-// The register frame of the interrupt being handled (the architecture's).
-struct pt_regs;
-extern pt_regs *__irq_regs;
 
 // The tick's state, for /proc/timer_list and the host tests.
 extern int tick_jiffies_owner;

@@ -6,7 +6,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/time/*.cpp
     ${ROOT}/kernel/power/*.cpp
     ${ROOT}/kernel/irq_work_standin.cpp
-    ${ROOT}/kernel/softirq_standin.cpp
     ${ROOT}/kernel/sched/tick_work_standin.cpp
     ${ROOT}/drivers/base/syscore_standin.cpp
     ${ROOT}/drivers/rtc/systohc_standin.cpp

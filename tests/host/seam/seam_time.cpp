@@ -8,7 +8,6 @@
 
 timespec64 seam_persistent_clock = {0, 0};
 unsigned long seam_irq_work_raises;
-pt_regs *__irq_regs;
 
 void ppc_read_persistent_clock(timespec64 *ts) { *ts = seam_persistent_clock; }
 int ppc_rtc_write_time(timespec64) { return -ENODEV; }

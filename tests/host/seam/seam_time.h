@@ -11,4 +11,3 @@ struct pt_regs;
 extern timespec64 seam_persistent_clock;
 // Calls of ppc_raise_irq_work().
 extern unsigned long seam_irq_work_raises;
-extern pt_regs *__irq_regs;
