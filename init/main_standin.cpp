@@ -23,7 +23,6 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void ppc_calibrate_delay() {}
 void pid_start() {}
 void anon_vma_start() {}
 void cred_start() {}

@@ -158,7 +158,8 @@ private:
 
 void timekeeper_move_mono_offset(timekeeper_state *tk, timespec64 wtm)
 {
-    timespec64 neg = {-tk->wall_to_monotonic.tv_sec, -tk->wall_to_monotonic.tv_nsec};
+    timespec64 neg;
+    set_normalized_timespec64(&neg, -tk->wall_to_monotonic.tv_sec, -(s64)tk->wall_to_monotonic.tv_nsec);
     WARN_ON_ONCE(tk->offs_real != timespec64_to_ktime(neg));
     tk->wall_to_monotonic = wtm;
     set_normalized_timespec64(&neg, -wtm.tv_sec, -(s64)wtm.tv_nsec);

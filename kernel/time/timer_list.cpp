@@ -12,6 +12,9 @@
 #include <morvu/printk.h>
 #include <morvu/sprintf.h>
 #include <morvu/kernel.h>
+#include <morvu/proc_fs.h>
+#include <morvu/errno.h>
+#include <morvu/init.h>
 
 // Pieces of one line go to the log as continuations of its record.
 void timer_list_emit(seq_file *m, const char *fmt, ...)
@@ -232,3 +235,11 @@ constinit const seq_operations timer_list_sops = {
     .next = timer_list_seq_next,
     .show = timer_list_seq_show,
 };
+
+int timer_list_proc_init()
+{
+    if (!proc_create_seq_private("timer_list", 0400, nullptr, &timer_list_sops, sizeof(timer_list_cursor), nullptr))
+        return -ENOMEM;
+    return 0;
+}
+device_startup_call(timer_list_proc_init);

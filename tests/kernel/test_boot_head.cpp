@@ -216,6 +216,8 @@ KTEST(boot_head, stack_inside_the_image_below_the_limit_is_no_overflow)
     __asm__ __volatile__("mr %0, 1" : "=r"(sp));
     // The boot stack lies inside the image, so this is not an overflow
     // even though the stack pointer is below the limit.
+    // No interrupt may come in while the limit sits above the stack.
+    irq_save_guard irqs;
     init_task.thread.kernel_sp_limit = sp + 1024;
     probe_trap_hook hook;
     unsigned long regs[36], frame[50];
@@ -266,6 +268,9 @@ KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state
     if (!ppc_crit_stack)
         ppc_exc_level_stacks_init();
     KT_EXPECT(ppc_crit_stack != nullptr);
+    // An interrupt between the probe's writes of SRR0/1 and the debug event
+    // would overwrite them.
+    irq_save_guard irqs;
     unsigned long dbcr0 = mfspr(SPRN_DBCR0);
     mtspr(SPRN_DBSR, ~0ul);
     mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);            // instruction complete

@@ -130,8 +130,10 @@ KTEST(containers, ratelimit_burst)
         allowed += ___ratelimit(&rs, "kt");
     KT_EXPECT_EQ(allowed, 3);
     KT_EXPECT_EQ(rs.missed, 7);
-    jiffies_64 += 51; // no tick drives the counter yet
-
+    // The tick moves jiffies: wait the interval out.
+    u32 until = jiffies + 51;
+    while (time_before(jiffies, until))
+        barrier();
     KT_EXPECT_EQ(___ratelimit(&rs, "kt"), 1);
 }
 

@@ -396,7 +396,9 @@ KTEST_MANUAL(irq_spurious, stuck_line_is_disabled_and_a_shared_request_revives_i
     KT_EXPECT_EQ(request_irq(irq, nobody, IRQ_REQ_SHARED, "nobody", &a), 0);
     msi_raise(0); // and never dropped
     KT_EXPECT(wait_for([&] { return (desc->core_state & IRQS_SPURIOUS_OFF) != 0; }, 20000));
-    KT_EXPECT_EQ(nobody_runs, 100000);
+    // 100,000 events, and the poll timer, which runs every 10 jiffies, may
+    // have run the handler while the report was printed.
+    KT_EXPECT(nobody_runs >= 100000 && nobody_runs <= 100002);
     KT_EXPECT(desc->line_state & IRQ_DATA_DISABLED);
     msi_drop(0);
     msi_ctx c = {0, true, false, false};
