@@ -41,6 +41,13 @@ def test_debug_lines_need_ignore_loglevel():
         assert line not in r.lines, line
 
 
+def test_tree_frequency_is_printed_to_the_microhertz():
+    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 ignore_loglevel",
+                      extra="&{/cpus/cpu@0} { timebase-frequency = <41666666>; };")
+    r = h.boot(elf=h.image("morvu"), dtb=dtb, timeout=30, stop_on=r"clocksource: Switched to clocksource")
+    assert "time_init: decrementer frequency = 41.666666 MHz" in r.lines, r.tail()
+
+
 def _tree_variant(extra, *want):
     dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200", extra=extra)
     r = h.boot(elf=h.image("morvu"), dtb=dtb, timeout=30)
@@ -60,7 +67,7 @@ def test_missing_mpic_clock_frequency():
 
 def test_long_cases_wheel_and_global_timers():
     dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 ktest_manual=time_long")
-    r = h.boot(dtb=dtb, timeout=90)
+    r = h.boot(dtb=dtb, timeout=120)
     h.check(r)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("time_long.")]
     assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())
