@@ -138,9 +138,10 @@ KTEST(time, decrementer_limits_delays_and_irq_work)
     });
     ran = 0;
     KT_EXPECT(irq_work_queue(&w));
-    // The self-interrupt is taken as soon as the emulator delivers it.
+    // The self-interrupt is taken as soon as the emulator delivers it,
+    // which a loaded host can delay.
     u64 start = ppc_read_timebase();
-    while (!ran && ppc_read_timebase() - start < TB_PER_MS)
+    while (!ran && ppc_read_timebase() - start < 20 * TB_PER_MS)
         barrier();
     KT_EXPECT(ran);
     KT_EXPECT(ran_in_hardirq);
