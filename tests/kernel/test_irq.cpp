@@ -23,6 +23,7 @@
 #include <asm/irq.h>
 #include <asm/machdep.h>
 #include <morvu/random.h>
+#include <morvu/sched.h>
 
 unsigned long ppc_read_tbl();
 
@@ -116,6 +117,39 @@ KTEST(irq, two_shared_actions_both_run_on_a_raised_msi)
     KT_EXPECT(kstat.irqs_sum >= sum + 1);
     KT_EXPECT_STREQ(free_irq(irq, &a), "msi-a");
     KT_EXPECT_STREQ(free_irq(irq, &b), "msi-b");
+}
+
+namespace {
+irqreturn_t limit_handler(int, void *dev)
+{
+    *static_cast<unsigned long *>(dev) = get_current()->thread.kernel_sp_limit;
+    msi_drop(0);
+    return IRQ_RET_HANDLED;
+}
+} // namespace
+
+KTEST(irq, interrupt_below_a_raised_limit_on_an_image_stack_switches_and_restores_the_limit)
+{
+    // The boot stack lies inside the image, so a stack pointer below the
+    // task's limit there is no overflow: the interrupt runs on the
+    // hard-interrupt stack with the limit at its base, and the raised
+    // limit comes back for the interrupted code.
+    task_struct *cur = get_current();
+    auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    KT_EXPECT(sp > (unsigned long)_stext && sp < (unsigned long)_end);
+    unsigned int irq = msi_line();
+    unsigned long seen = 0;
+    KT_EXPECT_EQ(request_irq(irq, limit_handler, 0, "msi-limit", &seen), 0);
+    unsigned long saved = cur->thread.kernel_sp_limit, raised = sp + 1024;
+    cur->thread.kernel_sp_limit = raised;
+    msi_raise(0);
+    bool ran = wait_for([&] { return READ_ONCE(seen) != 0; }, 100);
+    unsigned long after = cur->thread.kernel_sp_limit;
+    cur->thread.kernel_sp_limit = saved;
+    KT_EXPECT(ran);
+    KT_EXPECT_EQ(seen, (unsigned long)hardirq_stack);
+    KT_EXPECT_EQ(after, raised);
+    KT_EXPECT_STREQ(free_irq(irq, &seen), "msi-limit");
 }
 
 KTEST(irq, nothing_pending_moves_only_the_spurious_count)
