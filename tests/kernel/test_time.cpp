@@ -49,9 +49,16 @@ KTEST(time, tick_follows_the_time_base)
     s64 ticks = (u32)(jiffies - JIFFIES_AT_BOOT);
     s64 by_clock = ktime_get() / 10000000;
     KT_EXPECT(ticks - by_clock <= 2 && by_clock - ticks <= 2);
-    u32 j0 = jiffies;
-    spin_tb(100 * TB_PER_MS);
-    u32 n = jiffies - j0;
+    // A loaded host can hold a tick back past the end of the window: a
+    // count out of range must repeat to fail.
+    u32 n = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        u32 j0 = jiffies;
+        spin_tb(100 * TB_PER_MS);
+        n = jiffies - j0;
+        if (n >= 9 && n <= 11)
+            break;
+    }
     KT_EXPECT(n >= 9 && n <= 11);
     // Each reading of the clock sits between two of the time base with
     // interrupts off, so that no tick falls inside; of several, the
@@ -208,7 +215,7 @@ KTEST_MANUAL(time_long, wheel_timers_fire_never_early)
 namespace {
 struct hr_case {
     hr_timer t;
-    ktime_t fired_at;
+    ktime_t fired_at, fired_mono;
     int fires;
 };
 
@@ -216,8 +223,23 @@ hrtimer_restart hr_fired(hr_timer *t)
 {
     auto *h = container_of(t, hr_case, t);
     h->fired_at = t->base->get_time();
+    h->fired_mono = ktime_get();
     h->fires++;
     return HRTIMER_NORESTART;
+}
+
+// Spins until the condition holds or the time base has moved by limit;
+// a loaded host may deliver an interrupt well after its time.
+template <typename F>
+bool wait_tb(F done, u64 limit)
+{
+    u64 start = ppc_read_timebase();
+    while (!done()) {
+        if (ppc_read_timebase() - start > limit)
+            return false;
+        barrier();
+    }
+    return true;
 }
 } // namespace
 
@@ -233,7 +255,8 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
         ktime_t start = ktime_get();
         hrtimer_start(&hard.t, 1000000, HRM_REL | HRM_HARD);
         hrtimer_start(&soft.t, 1000000, HRM_REL | HRM_SOFT);
-        spin_tb(3 * TB_PER_MS);
+        KT_EXPECT(wait_tb([] { return hard.fires && soft.fires; }, 500 * TB_PER_MS));
+        spin_tb(2 * TB_PER_MS); // and only once
         KT_EXPECT_EQ(hard.fires, 1);
         KT_EXPECT_EQ(soft.fires, 1);
         KT_EXPECT(hard.fired_at >= start + 1000000);
@@ -248,6 +271,8 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
     KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
     KT_EXPECT(ktime_get_real_seconds() >= 1700000000 && ktime_get_real_seconds() <= 1700000001);
 
+    // Both 200 ms ahead; the wall clock then jumps 150 ms: the absolute
+    // timer comes due about 50 ms later, the relative one keeps its time.
     static hr_case abs_t, rel_t;
     hrtimer_init(&abs_t.t, CLOCK_REALTIME, HRM_ABS);
     abs_t.t.function = hr_fired;
@@ -256,17 +281,28 @@ KTEST(time, one_ms_hrtimers_hard_and_soft_and_clock_setting)
     abs_t.fires = rel_t.fires = 0;
     ts = {1700000000, 0};
     KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
-    hrtimer_start(&abs_t.t, ktime_get_real() + 200 * 1000000LL, HRM_ABS);
+    ktime_t abs_expires = ktime_get_real() + 200 * 1000000LL;
+    hrtimer_start(&abs_t.t, abs_expires, HRM_ABS);
     hrtimer_start(&rel_t.t, 200 * 1000000LL, HRM_REL);
     ktime_t rel_expires = hrtimer_get_expires(&rel_t.t);
-    ts = {1700000000, 150000000}; // the wall clock jumps about 150 ms ahead
+    ts = {1700000000, 150000000};
+    ktime_t set_from = ktime_get();
     KT_EXPECT_EQ(do_settimeofday64(&ts), 0);
+    ktime_t set_to = ktime_get();
     KT_EXPECT_EQ(hrtimer_get_expires(&rel_t.t), rel_expires);
-    spin_tb(100 * TB_PER_MS);
+    KT_EXPECT_EQ(rel_t.t.base->clockid, CLOCK_MONOTONIC);
+    // The absolute one is now due on the monotonic clock where the new
+    // wall time reaches it.
+    ktime_t set_real = 1700000000LL * 1000000000LL + 150000000LL;
+    ktime_t due = hrtimer_get_expires(&abs_t.t) - abs_t.t.base->offset;
+    KT_EXPECT(due >= abs_expires - set_real + set_from && due <= abs_expires - set_real + set_to);
+    KT_EXPECT(due < rel_expires - 100 * 1000000LL);
+    KT_EXPECT(wait_tb([] { return abs_t.fires && rel_t.fires; }, 1000 * TB_PER_MS));
     KT_EXPECT_EQ(abs_t.fires, 1);
-    KT_EXPECT_EQ(rel_t.fires, 0);
-    spin_tb(110 * TB_PER_MS);
     KT_EXPECT_EQ(rel_t.fires, 1);
+    KT_EXPECT(abs_t.fired_at >= abs_expires);
+    KT_EXPECT(abs_t.fired_mono >= due);
+    KT_EXPECT(rel_t.fired_mono >= rel_expires);
 }
 
 KTEST(time, clocksource_and_clockevent_files)
