@@ -159,11 +159,11 @@ void mpic_get_remain_time(mpic_gtimer *handle, s64 *secs)
     *secs = (s64)(ticks / g->timerfreq);
 }
 
-void mpic_free_timer(mpic_gtimer *handle)
+namespace {
+// Back in the idle bitmap, a pair with its control bits cleared.
+void return_to_idle(mpic_gtimer *handle)
 {
     mpic_timer_group *g = group_of(handle);
-    mpic_stop_timer(handle);
-    free_irq(handle->irq, handle->dev);
     irq_save_guard guard;
     if (handle->cascade_handle) {
         const mpic_timer_cascade *c = handle->cascade_handle;
@@ -176,6 +176,14 @@ void mpic_free_timer(mpic_gtimer *handle)
         g->idle |= TIMER_OFFSET(handle->num);
     }
 }
+} // namespace
+
+void mpic_free_timer(mpic_gtimer *handle)
+{
+    mpic_stop_timer(handle);
+    free_irq(handle->irq, handle->dev);
+    return_to_idle(handle);
+}
 
 mpic_gtimer *mpic_request_timer(irq_handler_t fn, void *dev, s64 secs)
 {
@@ -184,8 +192,10 @@ mpic_gtimer *mpic_request_timer(irq_handler_t fn, void *dev, s64 secs)
     mpic_gtimer *t = get_timer(secs);
     if (!t)
         return nullptr;
+    // A refused interrupt was never requested: freeing it would warn.
     if (request_irq(t->irq, fn, IRQ_TRIGGER_LOW, "global-timer", dev)) {
-        mpic_free_timer(t);
+        mpic_stop_timer(t);
+        return_to_idle(t);
         return nullptr;
     }
     t->dev = dev;
