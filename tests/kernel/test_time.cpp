@@ -384,7 +384,8 @@ KTEST_MANUAL(time_long, mpic_global_timers)
     mpic_get_remain_time(t, &left0);
     spin_tb(1100 * TB_PER_MS);
     mpic_get_remain_time(t, &left1);
-    KT_EXPECT_EQ(left0, 2);
+    // Read at once: no tick of the count may have passed yet.
+    KT_EXPECT(left0 == 2 || left0 == 3);
     KT_EXPECT(left1 >= 0 && left1 < left0);
     mpic_free_timer(t);
 }
@@ -457,6 +458,8 @@ KTEST_MANUAL(time_long, bench_tick_and_timers)
     softirq_run_pending();
     unsigned long tk_publish = bench_irqs_off([] { timekeeping_accumulate(1); });
     unsigned long kget = bench_irqs_off([] { (void)ktime_get(); });
+    // Programming the next event as the interrupt's last step does.
+    unsigned long program = bench_irqs_off([] { (void)tick_program(hrtimer_bases.expires_next, false); });
 
     static wheel_timer wt;
     timer_setup(&wt, [](wheel_timer *) {}, 0);
@@ -473,10 +476,11 @@ KTEST_MANUAL(time_long, bench_tick_and_timers)
     });
     printk("bench: time tick interrupt (three quarters of %u gaps) %lu cheapest gap %lu instructions\n", n, tick,
            cheapest);
-    printk("bench: time tick parts: per-tick work %lu timekeeping accumulate and publish %lu instructions\n",
-           per_tick, tk_publish);
+    printk("bench: time tick parts: per-tick work %lu timekeeping accumulate and publish %lu "
+           "programming the next event %lu instructions\n",
+           per_tick, tk_publish, program);
     printk("bench: time decrementer interrupt with no event due %lu instructions\n", dec_none);
     printk("bench: time mod_timer plus del_timer 100 jiffies ahead %lu instructions\n", wheel);
     printk("bench: time hrtimer start plus cancel %lu ktime_get %lu instructions\n", hr, kget);
-    KT_EXPECT(dec_none && wheel && hr && kget);
+    KT_EXPECT(dec_none && wheel && hr && kget && program);
 }
