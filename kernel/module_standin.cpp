@@ -7,6 +7,3 @@ void module_print_list()
 {
     printk(KERN_DEFAULT "Modules linked in:\n");
 }
-
-bool try_module_get(module *) { return true; }
-void module_put(module *) {}

@@ -4,7 +4,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/ktime.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 struct kernel_timex;
 

@@ -27,3 +27,7 @@ extern phys_addr_t seam_ioremap_addr;
 extern unsigned long seam_ioremap_size;
 extern int seam_ioremap_live;
 void seam_ioremap_fail_next();
+
+// Sets what the monotonic clock reads (nanoseconds) in a process whose
+// timekeeping never started (the time code's own tests start it in a child).
+void seam_ktime_set(long long ns);

@@ -5,6 +5,8 @@
 #include <morvu/vdso_standin.h>
 #include <morvu/errno.h>
 #include "seam_time.h"
+#include "seam.h"
+#include "../../../kernel/time/timekeeping_internal.h"
 
 timespec64 seam_persistent_clock = {0, 0};
 unsigned long seam_irq_work_raises;
@@ -17,3 +19,6 @@ void vdso_data_update_tz() {}
 
 void seam_jiffies_set(u32 value) { jiffies_64 = (jiffies_64 & ~0xffffffffULL) | value; }
 void seam_jiffies_advance(u32 ticks) { jiffies_64 += ticks; }
+
+// With no clock bound, a read is the base alone.
+void seam_ktime_set(long long ns) { timekeeper_live.tkr_mono.base = ns; }
