@@ -53,7 +53,9 @@ inline unsigned calc_index(u32 expires, unsigned lvl, u32 *bucket_expiry)
 }
 } // namespace
 
-unsigned timer_wheel_slot_of(u32 expires, u32 clk, u32 *bucket_expiry)
+// Adding and deleting are hot paths: their small steps below are inlined
+// into them.
+static __always_inline unsigned slot_of(u32 expires, u32 clk, u32 *bucket_expiry)
 {
     u32 delta = expires - clk;
     for (unsigned lvl = 0; lvl < TIMER_WHEEL_DEPTH - 1; lvl++) {
@@ -69,7 +71,9 @@ unsigned timer_wheel_slot_of(u32 expires, u32 clk, u32 *bucket_expiry)
     return calc_index(expires, TIMER_WHEEL_DEPTH - 1, bucket_expiry);
 }
 
-static void timer_wheel_enqueue(timer_wheel_base *base, wheel_timer *timer, unsigned idx, u32 bucket_expiry)
+unsigned timer_wheel_slot_of(u32 expires, u32 clk, u32 *bucket_expiry) { return slot_of(expires, clk, bucket_expiry); }
+
+static __always_inline void timer_wheel_enqueue(timer_wheel_base *base, wheel_timer *timer, unsigned idx, u32 bucket_expiry)
 {
     hlist_add_head(&timer->entry, &base->vectors[idx]);
     __set_bit(idx, base->pending_map);
@@ -81,15 +85,15 @@ static void timer_wheel_enqueue(timer_wheel_base *base, wheel_timer *timer, unsi
     }
 }
 
-static void internal_add_timer(timer_wheel_base *base, wheel_timer *timer)
+static __always_inline void internal_add_timer(timer_wheel_base *base, wheel_timer *timer)
 {
     u32 bucket_expiry;
-    unsigned idx = timer_wheel_slot_of(timer->expires, base->clk, &bucket_expiry);
+    unsigned idx = slot_of(timer->expires, base->clk, &bucket_expiry);
     timer_wheel_enqueue(base, timer, idx, bucket_expiry);
 }
 
 // While timers run, clk is one ahead of jiffies.
-static void timer_wheel_catch_up(timer_wheel_base *base)
+static __always_inline void timer_wheel_catch_up(timer_wheel_base *base)
 {
     u32 jnow = READ_ONCE(jiffies);
     if ((s32)(jnow - base->clk) < 1)
@@ -103,7 +107,7 @@ static void timer_wheel_catch_up(timer_wheel_base *base)
     }
 }
 
-static int timer_wheel_unlink(wheel_timer *timer, timer_wheel_base *base, bool clear_pending)
+static __always_inline int timer_wheel_unlink(wheel_timer *timer, timer_wheel_base *base, bool clear_pending)
 {
     if (!timer_pending(timer))
         return 0;
@@ -122,7 +126,7 @@ static int timer_wheel_unlink(wheel_timer *timer, timer_wheel_base *base, bool c
 
 // Interrupts off, waiting while another processor moves the timer (never
 // on this one).
-static timer_wheel_base *lock_timer_base(wheel_timer *timer, unsigned long *flags)
+static __always_inline timer_wheel_base *lock_timer_base(wheel_timer *timer, unsigned long *flags)
 {
     for (;;) {
         u32 tf = READ_ONCE(timer->flags);
@@ -158,7 +162,7 @@ static int timer_wheel_modify(wheel_timer *timer, u32 expires, unsigned options)
                 return 1;
             }
             clk = base->clk;
-            idx = timer_wheel_slot_of(expires, clk, &bucket_expiry);
+            idx = slot_of(expires, clk, &bucket_expiry);
             if (idx == timer_get_idx(timer)) {
                 if (!(options & MODT_REDUCE) || time_after(timer->expires, expires))
                     timer->expires = expires;
