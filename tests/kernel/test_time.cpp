@@ -474,13 +474,13 @@ KTEST_MANUAL(time_long, bench_tick_and_timers)
         hrtimer_start(&ht, 5000000000LL, HRM_REL | HRM_HARD);
         hrtimer_cancel(&ht);
     });
-    printk("bench: time tick interrupt (three quarters of %u gaps) %lu cheapest gap %lu instructions\n", n, tick,
-           cheapest);
+    printk("bench: time hrtimer tick, nothing due %lu instructions (three quarters of %u gaps; cheapest %lu)\n",
+           tick, n, cheapest);
     printk("bench: time tick parts: per-tick work %lu timekeeping accumulate and publish %lu "
            "programming the next event %lu instructions\n",
            per_tick, tk_publish, program);
     printk("bench: time decrementer interrupt with no event due %lu instructions\n", dec_none);
-    printk("bench: time mod_timer plus del_timer 100 jiffies ahead %lu instructions\n", wheel);
+    printk("bench: time mod_timer+del_timer %lu instructions (100 jiffies ahead)\n", wheel);
     printk("bench: time hrtimer start plus cancel %lu ktime_get %lu instructions\n", hr, kget);
     KT_EXPECT(dec_none && wheel && hr && kget && program);
 }
