@@ -204,6 +204,8 @@ void raise_from_tasklet(unsigned long)
 {
     tasklet_on_softirq_stack = on_stack(softirq_stack);
     msi_raise(0);
+    // A loaded host may deliver it a little later: still inside the tasklet.
+    (void)wait_for([] { return READ_ONCE(tasklet_msi.runs) != 0; }, 100);
 }
 } // namespace
 
