@@ -1,6 +1,7 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
 #include <morvu/utsname.h>
+#include <morvu/version.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
@@ -39,8 +40,6 @@ static const startup_call_levels startup_levels = {{
     __initcall_start, __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
     __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
 }};
-
-#define MORVU_VERSION_CODE 0x000100u
 
 static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
@@ -191,6 +190,7 @@ void boot_late_start()
 {
     // From here on allocations may reclaim and do I/O.
     gfp_allowed_mask = GFP_ALL_MASK;
+    vmstat_setup();
     startup_levels_run(&startup_levels, __start___param, (unsigned)(__stop___param - __start___param));
 }
 

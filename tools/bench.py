@@ -416,6 +416,9 @@ ROWS = [
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
     ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
+    ("null system call, user sc to the next insn", ("line", r"syscall null call (\d+)"), 100, None, SUITE),
+    ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
+     SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]

@@ -30,6 +30,8 @@ SECTIONS
     . = ALIGN(4096);
     __start_rodata = .;
     .rodata : {
+        /* The system-call table opens the read-only data. */
+        KEEP(*(.rodata.syscall_table))
         *(.rodata .rodata.*)
         /* The scheduling classes, weakest first: compared by position. */
         . = ALIGN(4);
