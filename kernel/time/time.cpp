@@ -8,7 +8,7 @@
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/cred_standin.h>
-#include <morvu/vdso_standin.h>
+#include <asm/vdso.h>
 #include <morvu/sched.h>
 
 constinit tz_record sys_tz = {0, 0};

@@ -16,7 +16,7 @@
 #include <morvu/sched_clock.h>
 #include <morvu/module_standin.h>
 #include <morvu/syscore_standin.h>
-#include <morvu/vdso_standin.h>
+#include <asm/vdso.h>
 #include <morvu/jiffies.h>
 #include <morvu/init.h>
 #include <morvu/tick.h>

@@ -2,7 +2,7 @@
 #include <morvu/jiffies.h>
 #include <morvu/timekeeping.h>
 #include <morvu/irq_work.h>
-#include <morvu/vdso_standin.h>
+#include <asm/vdso.h>
 #include <morvu/errno.h>
 #include "seam_time.h"
 #include "seam.h"

@@ -3,6 +3,9 @@
 #pragma once
 #include <morvu/types.h>
 
+struct clock_source;
+extern clock_source timebase_clocksource;
+
 extern u32 ppc_tb_freq;
 extern u32 ppc_proc_freq;
 extern u32 tb_ticks_per_sec;
