@@ -37,5 +37,4 @@ void cgroup_start() {}
 void rcu_scheduler_starting() {}
 
 // Services used by the option parser and the start-up call runner.
-void swiotlb_init(int) {}
 void add_device_randomness(const void *, size_t) {}

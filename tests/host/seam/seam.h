@@ -31,3 +31,7 @@ void seam_ioremap_fail_next();
 // Sets what the monotonic clock reads (nanoseconds) in a process whose
 // timekeeping never started (the time code's own tests start it in a child).
 void seam_ktime_set(long long ns);
+
+// The DMA layer's platform mask hook: the last mask and the call count.
+extern u64 seam_dma_arch_mask;
+extern int seam_dma_arch_calls;
