@@ -20,6 +20,7 @@
 #include <morvu/timer.h>
 #include <morvu/hrtimer.h>
 #include <morvu/timekeeping.h>
+#include <morvu/cpuhotplug.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include "main_steps.h"
@@ -101,14 +102,14 @@ __attribute__((no_stack_protector)) void __init boot_main()
     cgroup_early_start();
     local_irq_disable();
     early_boot_irqs_disabled = true;
-    boot_cpu_mark();
+    boot_cpu_mark_up();
     printk(KERN_NOTICE "%s", version_banner);
 
     char *command_line = ppc_setup_arch();
     bootconfig_strip();
     setup_command_line(command_line);
     percpu_setup_areas();
-    boot_cpu_hotplug_start();
+    boot_cpu_hotplug_state_init();
     zonelists_build_all(nullptr);
     page_alloc_hotplug_setup();
 
@@ -132,7 +133,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
         local_irq_disable();
     radix_tree_cache_init();
     workqueue_early_start();
-    rcu_start();
+    rcu_core_init();
     irq_descs_early_init();
     ppc_init_irq();
     tick_boot_init();
@@ -206,9 +207,10 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void *)
 // The end of start-up as far as it is built: process 1 would take over here.
 void boot_rest_start()
 {
-    rcu_scheduler_starting();
+    rcu_scheduler_start();
     system_state = SYSTEM_SCHEDULING;
     irq_proc_init();
+    rcu_spawn_tasks_kthread_generic();
     boot_late_start();
     zones_contiguity_init();
     if (ktest_run_all)

@@ -7,6 +7,17 @@ namespace {
 constinit list_head pending_work = { &pending_work, &pending_work };
 } // namespace
 
+bool queue_work_on(int, workqueue_struct *, work_struct *work) { return schedule_work(work); }
+
+// Still queued: taken off and run here.
+bool flush_work(work_struct *work)
+{
+    if (!cancel_work_sync(work))
+        return false;
+    work->func(work);
+    return true;
+}
+
 bool schedule_work(work_struct *work)
 {
     irq_save_guard g;

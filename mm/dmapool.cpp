@@ -12,7 +12,7 @@
 #include <morvu/device_standin.h>
 #include <morvu/dma-mapping.h>
 #include <morvu/page_alloc.h>
-#include <morvu/wait_standin.h>
+#include <morvu/mutex.h>
 
 namespace {
 

@@ -49,5 +49,3 @@ void dump_page(page *p, const char *reason)
 }
 bool mm_percpu_wq_ready() { return false; }
 
-// CPU hot-plug states and vmalloc come later.
-int cpuhp_setup_state_nocalls(int, const char *, int (*)(unsigned int), int (*)(unsigned int)) { return 0; }

@@ -26,7 +26,10 @@ constexpr u32 TIMER_ARRAYMASK = 0xffc00000;
 #define TIMER_ENTRY_POISON (reinterpret_cast<hlist_node *>(0x122))
 
 void init_timer_key(wheel_timer *timer, void (*func)(wheel_timer *), u32 flags, const char *name, void *key);
-#define timer_setup(timer, callback, flags) init_timer_key((timer), (callback), (flags), #timer, nullptr)
+inline void timer_setup(wheel_timer *timer, void (*func)(wheel_timer *), u32 flags)
+{
+    init_timer_key(timer, func, flags, nullptr, nullptr);
+}
 inline bool timer_pending(const wheel_timer *timer) { return !hlist_unhashed(&timer->entry); }
 
 int mod_timer(wheel_timer *timer, u32 expires);

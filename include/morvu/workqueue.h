@@ -27,6 +27,9 @@ bool schedule_work(work_struct *work);
 bool cancel_work_sync(work_struct *work);
 inline bool work_pending(const work_struct *work) { return work->pending; }
 
+// Runs the item now when it is still queued; returns whether it was.
+bool flush_work(work_struct *work);
+
 // Runs the items queued so far; returns how many ran.
 unsigned int workqueue_standin_run();
 
@@ -35,6 +38,7 @@ struct workqueue_struct;
 extern workqueue_struct *system_wq;
 extern workqueue_struct *system_power_efficient_wq;
 bool queue_work(workqueue_struct *wq, work_struct *work);
+bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work);
 
 // An item queued after a delay in jiffies, by a wheel timer.
 struct delayed_work {

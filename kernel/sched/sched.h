@@ -25,8 +25,7 @@ constexpr int ENQUEUE_MOVE = 0x4;
 constexpr int ENQUEUE_NOCLOCK = 0x8;
 constexpr int ENQUEUE_HEAD = 0x10;
 constexpr int ENQUEUE_REPLENISH = 0x20;
-// Wake flags passed to wakeup_preempt.
-constexpr int WF_SYNC = 0x1;
+// Wake flags passed to wakeup_preempt (WF_SYNC comes from <morvu/wait.h>).
 constexpr int WF_FORK = 0x2;
 
 // Task sched_flags bits.
@@ -328,4 +327,3 @@ void cgroup_cputime_account(task_struct *p, u64 ns);
 void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
 bool cgroup_task_in_root(const task_struct *p);
 void sigpending_recompute_current();
-void bitwait_queues_init();

@@ -9,6 +9,7 @@
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>
 #include <morvu/irqflags.h>
+#include "ktest_rcu.h"
 #include <morvu/of.h>
 #include <morvu/of_irq.h>
 #include <morvu/proc_fs.h>
@@ -275,6 +276,12 @@ KTEST(irq, tasklet_limits_and_disable)
     tasklet_setup(&self, self_scheduling);
     bool tickless_call = false;
     for (int attempt = 0; attempt < 5 && !tickless_call; attempt++) {
+        // A switch request ends the passes early, and the tick asks for one
+        // while RCU callbacks wait: none may be waiting.
+        ktest::rcu_flush();
+        // The tick runs pending softirqs on its way out: keep it from
+        // serving the tasklet between the calls and the checks.
+        irq_save_guard irq;
         self_runs = 0;
         u64 irqs0 = ppc_irq_stat_sum(0);
         tasklet_schedule(&self);
@@ -305,13 +312,16 @@ KTEST(irq, tasklet_limits_and_disable)
     softirq_run_pending();
     KT_EXPECT_EQ(plain_runs, 1);
 
-    tasklet_disable(&t);
-    tasklet_schedule(&t);
-    softirq_run_pending();
-    KT_EXPECT_EQ(plain_runs, 1);
-    KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &t.state));
-    KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
-    tasklet_enable(&t);
+    {
+        irq_save_guard irq;
+        tasklet_disable(&t);
+        tasklet_schedule(&t);
+        softirq_run_pending();
+        KT_EXPECT_EQ(plain_runs, 1);
+        KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &t.state));
+        KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
+        tasklet_enable(&t);
+    }
     softirq_run_pending();
     KT_EXPECT_EQ(plain_runs, 2);
     KT_EXPECT_EQ(softirq_pending_mask(), 0u);

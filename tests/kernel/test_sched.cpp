@@ -19,7 +19,9 @@
 #include <morvu/sprintf.h>
 #include <asm/ptrace.h>
 #include <asm/machdep.h>
+#include "ktest_rcu.h"
 #include "../../kernel/sched/sched.h"
+#include "ktest_threads.h"
 
 extern kmem_cache *task_struct_cachep;
 extern long nr_kernel_stack_kb;
@@ -36,37 +38,16 @@ unsigned long ppc_task_wait_channel(task_struct *p);
 extern "C" void ktest_yield();
 extern "C" void ktest_yield() { yield(); }
 
+using ktest::tb;
+using ktest::idle_until;
+using ktest::mark_done;
+using ktest::thread_start;
+using ktest::asleep;
+using ktest::per_op;
+using ktest::signal_set;
+using ktest::signal_clear;
+
 namespace {
-
-unsigned long tb()
-{
-    unsigned long v;
-    asm volatile("mftb %0" : "=r"(v));
-    return v;
-}
-
-// The boot task waits for the threads of a case: it idles until they are
-// done, as the idle task does.
-void idle_until(int *done, int count)
-{
-    while (READ_ONCE(*done) < count)
-        idle_loop_run();
-    // Records of the threads that exited go back now, not in later cases.
-    rcu_standin_quiescent();
-}
-
-void mark_done(int *done) { WRITE_ONCE(*done, READ_ONCE(*done) + 1); }
-
-task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
-{
-    int pid = start_kernel_thread_fn(fn, arg, 0);
-    if (pid < 0)
-        return nullptr;
-    task_struct *t = task_lookup_by_vnr(pid);
-    if (t)
-        (void)strscpy_pad(t->comm, name, sizeof(t->comm));
-    return t;
-}
 
 // Two tasks that give way only when the tick asks.
 struct spinner {
@@ -180,26 +161,12 @@ struct core_case {
     int *done;
 };
 
-void signal_set(task_struct *t, int sig)
-{
-    t->pending.signal = sigmask64(sig);
-    task_flag_set(t, TIF_SIGPENDING_MASK);
-}
-
-void signal_clear(task_struct *t)
-{
-    t->pending.signal = 0;
-    task_flag_clear(t, TIF_SIGPENDING_MASK);
-}
-
 // Waits, yielding, until the other side reached the step.
 void wait_step(core_case *c, int step)
 {
     while (READ_ONCE(c->step) < step)
         yield();
 }
-
-bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && t->state != TASK_RUNNING; }
 
 int core_subject(void *p)
 {
@@ -373,7 +340,7 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     seq = log_seq();
     ppc_show_stack(t, 0, KERN_DEFAULT);
     KT_EXPECT_EQ(log_seq(), seq);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     // Freed: the cache hands the same object out next.
     void *again = kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
     KT_EXPECT(again == t);
@@ -619,8 +586,6 @@ namespace {
 
 constexpr unsigned BATCH = 200;
 constexpr int BATCHES = 8;
-
-unsigned long per_op(unsigned long ticks, unsigned long ops) { return ticks * 5 / 2 / ops; }
 
 struct yield_bench {
     unsigned long best;

@@ -13,6 +13,7 @@
 #include <asm/syscall.h>
 #include <asm/ptrace.h>
 #include "ktest_mmu.h"
+#include "ktest_rcu.h"
 
 extern "C" const u32 ktest_sc_user_start[], ktest_sc_user_end[];
 extern "C" const u32 ktest_sc_bench_start[], ktest_sc_bench_end[];
@@ -130,7 +131,7 @@ bool run_user(ktest_ctx *kt, const user_call *calls, unsigned count, unsigned lo
     KT_EXPECT(start_kernel_thread_fn(controller, nullptr, 0) > 0);
     while (READ_ONCE(run.done) != 2)
         idle_loop_run();
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     ktest_tlb_drop(KTEST_USER_PAGE);
     if (code == ktest_sc_user_start)
         KT_EXPECT_EQ(rd(W_INDEX), count);

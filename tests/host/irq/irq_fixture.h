@@ -114,7 +114,7 @@ protected:
         preempt_count_set(0);
         for (unsigned int irq : lines)
             irq_free_descs(irq, 1);
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
     }
 
     // A fresh line on the chip with the flow, requestable, hardware number hw.

@@ -56,6 +56,7 @@ public:
         kmem_cache_destroy(task_group_cache);
         // Later tests run as the boot task with nothing asked of it.
         memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
+        scheduler_running = false;
         init_task.thread_flags = 0;
         seam_current_task = &init_task;
         seam_capable = true;

@@ -32,6 +32,10 @@ void seam_ioremap_fail_next();
 // timekeeping never started (the time code's own tests start it in a child).
 void seam_ktime_set(long long ns);
 
+// A quiescent state followed by the RCU softirq: every callback queued so
+// far runs (seam_rcu.cpp).
+void seam_rcu_quiescent();
+
 // The DMA layer's platform mask hook: the last mask and the call count.
 extern u64 seam_dma_arch_mask;
 extern int seam_dma_arch_calls;

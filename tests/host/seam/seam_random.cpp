@@ -213,8 +213,8 @@ bool rndseam_capable(int) { return is_capable; }
 
 uts_namespace rndseam_init_uts_ns = {{"Morvu", "(none)", "0.1", "#1", "ppc", "(none)"}};
 
-wait_queue_head *seam_last_poll_queue;
-void rndseam_poll_wait(file *, wait_queue_head *q, poll_table_struct *) { seam_last_poll_queue = q; }
+wait_queue *seam_last_poll_queue;
+void rndseam_poll_wait(file *, wait_queue *q, poll_table_struct *) { seam_last_poll_queue = q; }
 
 void seam_kthread_fail_create(bool on) { fail_create = on; }
 int seam_kthreads_created() { return nkthreads; }
