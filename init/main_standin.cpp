@@ -5,6 +5,7 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
+#include <morvu/sysctl.h>
 
 void cgroup_early_start() {}
 void vfs_caches_early_init() {}
@@ -27,7 +28,8 @@ void vfs_caches_start() {}
 void pagecache_start() {}
 void signals_start() {}
 void seq_file_start() {}
-void proc_root_start() {}
+// The /proc start-up: so far only the sysctl registry's part of it.
+void proc_root_start() { sysctl_fs_init(); }
 void nsfs_start() {}
 void cgroup_start() {}
 
