@@ -8,6 +8,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/cdev.h>
+#include "fs/chardev_fixture.h"
 #include <morvu/module_standin.h>
 #include <morvu/seq_file.h>
 #include <morvu/kernel.h>
@@ -26,7 +27,7 @@ std::string listing(int major)
 
 class CharDev : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { chrdev_registry_init(); }
+    static void SetUpTestSuite() { chardev_registry_ready(); }
     void SetUp() override
     {
         seam_log_clear();
