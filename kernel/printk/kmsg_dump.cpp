@@ -11,6 +11,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/compiler.h>
 #include <morvu/errno.h>
+#include "log_state.h"
 
 constinit bool always_kmsg_dump;
 module_param_named("printk", always_kmsg_dump, always_kmsg_dump, bool, 0644);
@@ -19,17 +20,6 @@ namespace {
 
 LIST_HEAD(dump_list);
 DEFINE_SPINLOCK(dump_list_lock);
-
-class [[nodiscard]] log_state_guard {
-public:
-    log_state_guard() { printk_safe_context_enter(); }
-    ~log_state_guard() { printk_safe_context_exit(); }
-    log_state_guard(const log_state_guard &) = delete;
-    log_state_guard &operator=(const log_state_guard &) = delete;
-
-private:
-    irq_save_guard irq_;
-};
 
 // Published last, so a walker sees a whole entry.
 void dump_list_add(list_head *n, list_head *head)

@@ -14,6 +14,7 @@
 #include <morvu/pid_standin.h>
 #include <morvu/errno.h>
 #include <asm/current.h>
+#include "log_state.h"
 
 constinit u64 syslog_next_seq;
 constinit size_t syslog_partial_len;
@@ -29,18 +30,6 @@ constexpr size_t text_size = LOG_LINE_MAX + LOG_PREFIX_MAX;
 
 constinit int saved_console_loglevel = -1;
 constinit bool admin_warned;
-
-// Log state is read and moved with interrupts off in the safe context.
-class [[nodiscard]] log_state_guard {
-public:
-    log_state_guard() { printk_safe_context_enter(); }
-    ~log_state_guard() { printk_safe_context_exit(); }
-    log_state_guard(const log_state_guard &) = delete;
-    log_state_guard &operator=(const log_state_guard &) = delete;
-
-private:
-    irq_save_guard irq_;
-};
 
 bool action_restricted(int type)
 {
@@ -173,6 +162,16 @@ int read_all(char __user *buf, int size, bool clear)
     return len;
 }
 
+// 1 when the read may go on, else its result.
+int read_args_check(char __user *buf, int len)
+{
+    if (!buf || len < 0)
+        return -EINVAL;
+    if (!len)
+        return 0;
+    return user_range_ok(buf, (unsigned long)len) ? 1 : -EFAULT;
+}
+
 } // namespace
 
 int syslog_action_do(int type, char __user *buf, int len, int source)
@@ -185,12 +184,8 @@ int syslog_action_do(int type, char __user *buf, int len, int source)
     case SYSLOG_ACTION_OPEN:
         return 0;
     case SYSLOG_ACTION_READ:
-        if (!buf || len < 0)
-            return -EINVAL;
-        if (!len)
-            return 0;
-        if (!user_range_ok(buf, (unsigned long)len))
-            return -EFAULT;
+        if ((err = read_args_check(buf, len)) <= 0)
+            return err;
         {
             wait_entry w;
             init_wait_entry(&w, 0);
@@ -209,12 +204,8 @@ int syslog_action_do(int type, char __user *buf, int len, int source)
         return read_partial(buf, len);
     case SYSLOG_ACTION_READ_ALL:
     case SYSLOG_ACTION_READ_CLEAR:
-        if (!buf || len < 0)
-            return -EINVAL;
-        if (!len)
-            return 0;
-        if (!user_range_ok(buf, (unsigned long)len))
-            return -EFAULT;
+        if ((err = read_args_check(buf, len)) <= 0)
+            return err;
         return read_all(buf, len, type == SYSLOG_ACTION_READ_CLEAR);
     case SYSLOG_ACTION_CLEAR: {
         log_state_guard g;
