@@ -37,3 +37,15 @@ extern u64 log_clear_seq;
 extern wait_queue log_wait_queue;
 // "dmesg_restrict": every action needs CAP_SYSLOG when set.
 extern int dmesg_restrict;
+
+// /dev/kmsg: whether writes are stored always (on), never (off, and the
+// device does not open) or rate-limited; the locked bit keeps a mode given
+// at boot.
+constexpr unsigned int KMSG_DEV_RATELIMIT = 0, KMSG_DEV_ON = 1, KMSG_DEV_OFF = 2, KMSG_DEV_LOCKED = 4;
+extern unsigned int kmsg_dev_mode;
+// The "printk_devkmsg" sysctl's text.
+extern char devkmsg_log_str[10];
+// Sets the mode from a text beginning with "on", "off" or "ratelimit":
+// the length of the word, or -EINVAL.
+[[nodiscard]] int kmsg_dev_mode_parse(const char *str);
+

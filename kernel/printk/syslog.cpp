@@ -13,6 +13,8 @@
 #include <morvu/cred_standin.h>
 #include <morvu/pid_standin.h>
 #include <morvu/errno.h>
+#include <morvu/string.h>
+#include <morvu/init.h>
 #include <asm/current.h>
 #include "log_state.h"
 
@@ -21,6 +23,8 @@ constinit size_t syslog_partial_len;
 constinit bool syslog_partial_time;
 constinit u64 log_clear_seq;
 constinit int dmesg_restrict = 1;
+constinit unsigned int kmsg_dev_mode;
+constinit char devkmsg_log_str[10] = "ratelimit";
 DECLARE_WAIT_QUEUE_HEAD(log_wait_queue);
 
 namespace {
@@ -256,3 +260,38 @@ int syslog_action_do(int type, char __user *buf, int len, int source)
         return -EINVAL;
     }
 }
+
+int kmsg_dev_mode_parse(const char *str)
+{
+    if (!str)
+        return -EINVAL;
+    if (!strncmp(str, "on", 2)) {
+        kmsg_dev_mode = KMSG_DEV_ON;
+        return 2;
+    }
+    if (!strncmp(str, "off", 3)) {
+        kmsg_dev_mode = KMSG_DEV_OFF;
+        return 3;
+    }
+    if (!strncmp(str, "ratelimit", 9)) {
+        kmsg_dev_mode = KMSG_DEV_RATELIMIT;
+        return 9;
+    }
+    return -EINVAL;
+}
+
+// Given at boot, the mode is locked: the sysctl can no longer change it.
+static int __init devkmsg_option(char *str)
+{
+    if (kmsg_dev_mode_parse(str) < 0) {
+        pr_warn("printk: printk.devkmsg: bad option string '%s'\n", str);
+        return 1;
+    }
+    if (kmsg_dev_mode == KMSG_DEV_ON)
+        strcpy(devkmsg_log_str, "on");
+    else if (kmsg_dev_mode == KMSG_DEV_OFF)
+        strcpy(devkmsg_log_str, "off");
+    kmsg_dev_mode |= KMSG_DEV_LOCKED;
+    return 1;
+}
+boot_option("printk.devkmsg=", devkmsg_option);

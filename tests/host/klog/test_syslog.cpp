@@ -10,6 +10,7 @@
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/string.h>
+#include <morvu/init.h>
 
 extern bool seam_capable;
 
@@ -192,6 +193,43 @@ TEST_F(Syslog, dump_buffers_come_newest_block_first)
     ASSERT_TRUE(kmsg_dump_get_buffer(&d, true, buf, sizeof(buf), &len));
     EXPECT_EQ(std::string(buf, len), "<6>r1\n");
     EXPECT_FALSE(kmsg_dump_get_buffer(&d, true, buf, sizeof(buf), &len));
+}
+
+TEST_F(Syslog, the_devkmsg_option_sets_and_locks_the_mode)
+{
+    int (*handler)(char *) = nullptr;
+    for (const boot_option_record *p = boot_options.start; p < boot_options.end; p++)
+        if (!strcmp(p->option, "printk.devkmsg="))
+            handler = p->handler;
+    ASSERT_NE(handler, nullptr);
+    struct mode_case {
+        const char *value;
+        unsigned int mode;
+        const char *text;
+    };
+    const mode_case cases[] = {
+        {"on", KMSG_DEV_ON | KMSG_DEV_LOCKED, "on"},
+        {"off", KMSG_DEV_OFF | KMSG_DEV_LOCKED, "off"},
+        {"ratelimit", KMSG_DEV_RATELIMIT | KMSG_DEV_LOCKED, "ratelimit"},
+    };
+    for (const mode_case &c : cases) {
+        kmsg_dev_mode = 0;
+        strcpy(devkmsg_log_str, "ratelimit");
+        char buf[16];
+        strcpy(buf, c.value);
+        EXPECT_EQ(handler(buf), 1);
+        EXPECT_EQ(kmsg_dev_mode, c.mode) << c.value;
+        EXPECT_STREQ(devkmsg_log_str, c.text);
+    }
+    kmsg_dev_mode = KMSG_DEV_ON;
+    seam_log_clear();
+    char bad[] = "sometimes";
+    EXPECT_EQ(handler(bad), 1);
+    EXPECT_EQ(kmsg_dev_mode, KMSG_DEV_ON) << "a bad word changes nothing";
+    EXPECT_NE(std::string(seam_log()).find("printk: printk.devkmsg: bad option string 'sometimes'"), std::string::npos);
+    EXPECT_EQ(kmsg_dev_mode_parse("offline"), 3) << "the length of the word matched";
+    kmsg_dev_mode = 0;
+    strcpy(devkmsg_log_str, "ratelimit");
 }
 
 } // namespace
