@@ -5,6 +5,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/file_standin.h>
+#include <morvu/ktime.h>
 
 struct kstat {
     u32 mode;
@@ -12,11 +13,6 @@ struct kstat {
     u32 rdev;
     u32 nlink;
     s64 size;
-};
-
-struct timespec64 {
-    s64 tv_sec;
-    long tv_nsec;
 };
 
 struct path;
