@@ -7,6 +7,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
+#include <morvu/syslog.h>
 #include <morvu/cred_standin.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"

@@ -2,8 +2,8 @@
 #pragma once
 
 extern int core_uses_pid, core_pipe_limit, real_root_dev, print_fatal_signals, C_A_D, modules_disabled;
-extern char modprobe_path[256], uevent_helper[256], poweroff_cmd[256], devkmsg_log_str[10];
-extern int pid_max, printk_ratelimit_jiffies, printk_ratelimit_burst, dmesg_restrict, max_lock_depth;
+extern char modprobe_path[256], uevent_helper[256], poweroff_cmd[256];
+extern int pid_max, printk_ratelimit_jiffies, printk_ratelimit_burst, max_lock_depth;
 extern int overflowuid, overflowgid, sysctl_unprivileged_bpf_disabled;
 extern unsigned long usermodehelper_bset[2], usermodehelper_inheritable[2];
 extern unsigned int fw_force_sysfs_fallback, fw_ignore_sysfs_fallback;
