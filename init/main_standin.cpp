@@ -7,7 +7,6 @@
 #include <morvu/memblock.h>
 
 void cgroup_early_start() {}
-void vfs_caches_early_init() {}
 void workqueue_early_start() {}
 void tick_start() {}
 void timers_start() {}
@@ -28,7 +27,6 @@ void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
-void vfs_caches_start() {}
 void pagecache_start() {}
 void signals_start() {}
 void seq_file_start() {}

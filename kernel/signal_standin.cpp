@@ -1,6 +1,7 @@
 // Stand-in for signal generation until it is built: the pending flag
 // follows the task's private and shared pending sets less its blocked set.
 #include <morvu/sched.h>
+#include <morvu/errno.h>
 
 void sigpending_recompute_current()
 {
@@ -10,4 +11,17 @@ void sigpending_recompute_current()
         task_flag_set(t, TIF_SIGPENDING_MASK);
     else
         task_flag_clear(t, TIF_SIGPENDING_MASK);
+}
+
+// Generation without queued information: the bit in the private set.
+int send_sig(int sig, task_struct *t, int)
+{
+    if (sig < 1 || sig > 64)
+        return -EINVAL;
+    t->pending.signal |= sigmask64(sig);
+    if (t == get_current())
+        sigpending_recompute_current();
+    else
+        task_flag_set(t, TIF_SIGPENDING_MASK);
+    return 0;
 }
