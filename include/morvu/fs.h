@@ -421,15 +421,15 @@ constexpr u32 FS_THP_SUPPORT = 0x2000;
 constexpr u32 FS_RENAME_DOES_D_MOVE = 0x8000;
 
 struct fs_type {
-    const char *name;
-    u32 fs_flags;
-    int (*init_fs_context)(fs_context *fc);
-    const fs_parameter_spec *parameters;
-    dentry *(*mount)(fs_type *type, int flags, const char *dev_name, void *data);
-    void (*kill_sb)(super_block *sb);
-    module *owner;
-    fs_type *next;
-    hlist_head fs_supers;
+    const char *name = nullptr;
+    u32 fs_flags = 0;
+    int (*init_fs_context)(fs_context *fc) = nullptr;
+    const fs_parameter_spec *parameters = nullptr;
+    dentry *(*mount)(fs_type *type, int flags, const char *dev_name, void *data) = nullptr;
+    void (*kill_sb)(super_block *sb) = nullptr;
+    module *owner = nullptr;
+    fs_type *next = nullptr;
+    hlist_head fs_supers = {nullptr};
 };
 
 // Open-file mode bits.

@@ -2,8 +2,13 @@
 #pragma once
 #include <morvu/types.h>
 
-constexpr unsigned PATH_MAX = 4096;
-constexpr unsigned NAME_MAX = 255;
+// The C library's values, so host builds see the same.
+#ifndef PATH_MAX
+#define PATH_MAX 4096
+#endif
+#ifndef NAME_MAX
+#define NAME_MAX 255
+#endif
 
 // The hash of one component, salted with the parent dentry's address.
 u32 full_name_hash(const void *salt, const char *name, unsigned len);
