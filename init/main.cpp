@@ -21,6 +21,7 @@
 #include <morvu/interrupt.h>
 #include "main_steps.h"
 #include <morvu/dcache.h>
+#include <morvu/seq_file.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],

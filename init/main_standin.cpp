@@ -29,7 +29,6 @@ void buffer_start() {}
 void key_start() {}
 void pagecache_start() {}
 void signals_start() {}
-void seq_file_start() {}
 void proc_root_start() {}
 void nsfs_start() {}
 void cgroup_start() {}

@@ -41,7 +41,6 @@ void key_start();
 void pagecache_start();
 void vmstat_setup();
 void signals_start();
-void seq_file_start();
 void proc_root_start();
 void nsfs_start();
 void cgroup_start();

@@ -589,3 +589,40 @@ KTEST(supers, the_shrinker_ignores_an_unborn_super_block_and_a_locked_one)
     KT_EXPECT_EQ(sb_shrink_scan(&sb->s_shrink, &sc), 1ul);
     ktest::testfs_umount(fc.root);
 }
+
+// Guest instructions per call under -icount shift=0 (the time base gains
+// one tick per 2.5 instructions).
+KTEST(vfs, bench_dput_of_a_held_dentry_and_iget_locked_hit)
+{
+    constexpr unsigned N = 256;
+    dentry *root = ktest::testfs_mount();
+    if (!root)
+        return;
+    dentry *d = ktest::testfs_child(root, "bench", S_IFREG | 0644);
+    for (unsigned i = 0; i < N; i++)
+        dentry_get(d);
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        dput(d);
+    unsigned long dput_ticks = ktest::tb() - t0;
+    KT_EXPECT_EQ(d_count(d), 1u);
+
+    super_block *sb = root->d_sb;
+    inode *in = iget_locked(sb, 4242);
+    unlock_new_inode(in);
+    static inode *got[N];
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        got[i] = iget_locked(sb, 4242);
+    unsigned long iget_ticks = ktest::tb() - t0;
+    for (unsigned i = 0; i < N; i++) {
+        KT_EXPECT_EQ(got[i], in);
+        iput(got[i]);
+    }
+    printk("bench: vfs dput of a held dentry %lu instructions\n", ktest::per_op(dput_ticks, N));
+    printk("bench: vfs iget_locked hit %lu instructions\n", ktest::per_op(iget_ticks, N));
+    clear_nlink(in);
+    iput(in);
+    dput(d);
+    ktest::testfs_umount(root);
+}

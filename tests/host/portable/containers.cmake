@@ -2,7 +2,7 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/time/jiffies_standin.cpp
     ${ROOT}/kernel/workqueue_standin.cpp
-    ${ROOT}/fs/seq_file_standin.cpp)
+    ${ROOT}/fs/seq_file.cpp)
 
 # Benchmark of the containers beside the standard library's: its own
 # optimised copy of the kernel library, without sanitizers, x86-64 only.
