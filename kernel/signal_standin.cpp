@@ -25,3 +25,7 @@ int send_sig(int sig, task_struct *t, int)
         task_flag_set(t, TIF_SIGPENDING_MASK);
     return 0;
 }
+
+// Until restart_syscall exists nothing calls a restart function; this one
+// refuses like the real one.
+long restart_none(restart_block *) { return -EINTR; }

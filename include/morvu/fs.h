@@ -15,7 +15,8 @@
 #include <morvu/errseq.h>
 #include <morvu/kdev_t.h>
 #include <morvu/stat.h>
-#include <morvu/ktime_standin.h>
+#include <morvu/ktime.h>
+#include <morvu/timekeeping.h>
 #include <morvu/address_space.h>
 #include <morvu/dcache.h>
 #include <morvu/path.h>
@@ -397,7 +398,7 @@ struct super_block {
     atomic_t s_fsnotify_connectors;
     int s_readonly_remount;
     errseq_t s_wb_err;
-    workqueue *s_dio_done_wq;
+    workqueue_struct *s_dio_done_wq;
     hlist_head s_pins;
     user_namespace *s_user_ns;
     list_lru s_dentry_lru;

@@ -12,7 +12,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/block_dev_standin.cpp
     ${ROOT}/fs/fs_context_standin.cpp
     ${ROOT}/fs/fs_writeback_standin.cpp
-    ${ROOT}/fs/ktime_standin.cpp
     ${ROOT}/fs/namespace_standin.cpp
     ${ROOT}/fs/permission_standin.cpp
     ${ROOT}/fs/special_files_standin.cpp
