@@ -22,9 +22,11 @@
 #include <morvu/sprintf.h>
 #include <morvu/err.h>
 
-constinit const qstr slash_name = QSTR_INIT("/", 1);
-constinit const qstr empty_name = QSTR_INIT("", 0);
-constinit const qstr dotdot_name = QSTR_INIT("..", 2);
+static constexpr unsigned char slash_text[] = "/";
+static constexpr unsigned char dotdot_text[] = "..";
+constinit const qstr slash_name = {{{1, 0}}, slash_text};
+constinit const qstr empty_name = {{{0, 0}}, slash_text + 1};
+constinit const qstr dotdot_name = {{{2, 0}}, dotdot_text};
 
 constinit seqlock_t rename_lock = SEQLOCK_INIT;
 
@@ -42,7 +44,7 @@ static constinit hlist_head *dentry_hashtable;
 static constinit unsigned d_hash_shift;
 
 constexpr unsigned IN_LOOKUP_SHIFT = 10;
-static constinit hlist_head in_lookup_hashtable[1u << IN_LOOKUP_SHIFT];
+static constinit hlist_head in_lookup_hashtable[1u << IN_LOOKUP_SHIFT] = {};
 
 static void count_add(long *counter, long v)
 {

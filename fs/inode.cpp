@@ -21,7 +21,7 @@
 
 constinit long inode_count_total;
 constinit long inode_count_unused;
-constinit inode_state_record inode_state;
+constinit inode_state_record inode_state = {};
 
 static constinit kmem_cache *inode_cachep;
 static constinit hlist_head *inode_hashtable;

@@ -435,14 +435,17 @@ int vfs_get_super(fs_context *fc, int keying, fill_super_fc_t fill)
             return err;
         }
         sb->s_flags |= SB_ACTIVE;
-    } else if (keying == 1) {
-        int err = super_reconfigure_from(fc, sb);
-        if (err) {
-            deactivate_locked_super(sb);
-            return err;
+        fc->root = dentry_get(sb->s_root);
+    } else {
+        fc->root = dentry_get(sb->s_root);
+        if (keying == 1) {
+            int err = super_reconfigure(fc);
+            if (err) {
+                fs_context_drop_root(fc);
+                return err;
+            }
         }
     }
-    fc->root = dentry_get(sb->s_root);
     return 0;
 }
 
@@ -482,18 +485,18 @@ int get_tree_bdev(fs_context *fc, fill_super_fc_t fill)
     if (!(fc->sb_flags & SB_RDONLY))
         mode |= FMODE_WRITE;
     if (!fc->source) {
-        fc_log_error(fc, "No source specified");
+        errorf(fc, "No source specified");
         return -EINVAL;
     }
     block_device *bdev = blkdev_get_by_path(fc->source, mode, fc->fs_type);
     if (IS_ERR(bdev)) {
-        fc_log_error(fc, "%s: Can't open blockdev", fc->source);
+        errorf(fc, "%s: Can't open blockdev", fc->source);
         return (int)PTR_ERR(bdev);
     }
     mutex_lock(&bdev->bd_fsfreeze_mutex);
     if (bdev->bd_fsfreeze_count > 0) {
         mutex_unlock(&bdev->bd_fsfreeze_mutex);
-        fc_log_warn(fc, "%s: Can't mount, blockdev is frozen", bdev->bd_name);
+        warnf(fc, "%s: Can't mount, blockdev is frozen", bdev->bd_name);
         blkdev_put(bdev, mode);
         return -EBUSY;
     }
@@ -507,7 +510,7 @@ int get_tree_bdev(fs_context *fc, fill_super_fc_t fill)
     }
     if (s->s_root) {
         if ((fc->sb_flags ^ s->s_flags) & SB_RDONLY) {
-            fc_log_warn(fc, "%s: Can't mount, would change RO state", bdev->bd_name);
+            warnf(fc, "%s: Can't mount, would change RO state", bdev->bd_name);
             deactivate_locked_super(s);
             blkdev_put(bdev, mode);
             return -EBUSY;
@@ -565,7 +568,15 @@ dentry *mount_single(fs_type *type, int flags, void *data, fill_super_legacy_t f
         }
         s->s_flags |= SB_ACTIVE;
     } else {
-        int err = super_reconfigure_legacy(s, (u32)flags, data);
+        fs_context *fc = fs_context_for_reconfigure(s->s_root, (u32)flags, SB_RMT_MASK);
+        if (IS_ERR(fc)) {
+            deactivate_locked_super(s);
+            return static_cast<dentry *>(static_cast<void *>(fc));
+        }
+        int err = legacy_parse_options(fc, data);
+        if (!err)
+            err = super_reconfigure(fc);
+        put_fs_context(fc);
         if (err) {
             deactivate_locked_super(s);
             return static_cast<dentry *>(ERR_PTR(err));

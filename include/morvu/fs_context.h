@@ -3,6 +3,7 @@
 #include <morvu/types.h>
 #include <morvu/mutex.h>
 #include <morvu/compiler.h>
+#include <morvu/refcount.h>
 
 struct fs_type;
 struct dentry;
@@ -87,10 +88,46 @@ struct fs_context {
     bool oldapi : 1;
 };
 
-// Messages of a mount context: logged with the context's prefix.
-__printf(2, 3) void fc_log_error(fs_context *fc, const char *fmt, ...);
-__printf(2, 3) void fc_log_warn(fs_context *fc, const char *fmt, ...);
-// Reconfigures a mounted super block from a context, or, for the legacy
-// mount callbacks, from flags and an option block.
-[[nodiscard]] int super_reconfigure_from(fs_context *fc, super_block *sb);
-[[nodiscard]] int super_reconfigure_legacy(super_block *sb, u32 flags, void *data);
+// The message log shared by a context and its copies: eight slots.
+struct fc_log {
+    refcount_t usage;
+    u8 head;
+    u8 tail;
+    u8 need_free;
+    struct module *owner;
+    char *buffer[8];
+};
+
+// Without a log the message goes to the kernel log.
+__printf(4, 5) void logfc(fc_log *log, const char *prefix, char level, const char *fmt, ...);
+#define errorf(fc, fmt, ...) logfc((fc)->log, nullptr, 'e', fmt, ##__VA_ARGS__)
+#define warnf(fc, fmt, ...) logfc((fc)->log, nullptr, 'w', fmt, ##__VA_ARGS__)
+#define infof(fc, fmt, ...) logfc((fc)->log, nullptr, 'i', fmt, ##__VA_ARGS__)
+
+fs_context *fs_context_alloc(struct fs_type *type, dentry *reference, u32 sb_flags, u32 sb_flags_mask,
+                             fs_context_purpose purpose);
+fs_context *fs_context_for_mount(struct fs_type *type, u32 sb_flags);
+fs_context *fs_context_for_reconfigure(dentry *d, u32 sb_flags, u32 sb_flags_mask);
+fs_context *fs_context_for_submount(struct fs_type *type, dentry *reference);
+fs_context *vfs_dup_fs_context(fs_context *fc);
+void put_fs_context(fs_context *fc);
+void fs_context_drop_root(fs_context *fc);
+void fs_context_clean(fs_context *fc);
+[[nodiscard]] int fs_context_finish_clean(fs_context *fc);
+[[nodiscard]] int vfs_parse_fs_param(fs_context *fc, fs_parameter *param);
+[[nodiscard]] int vfs_parse_fs_string(fs_context *fc, const char *key, const char *value, size_t v_size);
+[[nodiscard]] int generic_parse_monolithic(fs_context *fc, void *data);
+[[nodiscard]] int legacy_parse_options(fs_context *fc, void *data);
+[[nodiscard]] int vfs_get_tree(fs_context *fc);
+
+// The private record of a legacy type's context.
+constexpr int LEGACY_FS_UNSET_PARAMS = 0, LEGACY_FS_MONOLITHIC_PARAMS = 1, LEGACY_FS_INDIVIDUAL_PARAMS = 2;
+struct legacy_fs_context {
+    char *legacy_data;
+    size_t data_size;
+    int param_type; // unset, monolithic (the caller's block), individual (an owned page)
+};
+
+// Reconfigures the super block of the context's root (the freeze and
+// reconfiguration core's name).
+[[nodiscard]] int super_reconfigure(fs_context *fc);

@@ -10,7 +10,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/filesystems.cpp
     ${ROOT}/fs/super.cpp
     ${ROOT}/fs/block_dev_standin.cpp
-    ${ROOT}/fs/fs_context_standin.cpp
+    ${ROOT}/fs/fs_context.cpp
+    ${ROOT}/fs/fs_parser.cpp
+    ${ROOT}/fs/super_reconfigure_standin.cpp
     ${ROOT}/fs/fs_writeback_standin.cpp
     ${ROOT}/fs/namespace_standin.cpp
     ${ROOT}/fs/permission_standin.cpp
