@@ -1291,36 +1291,16 @@ struct shrink_parent_state {
     list_head dispose;
     long found;
     dentry *victim;
+    bool want_victim; // the second pass: an unreferenced dentry on another list
 };
 
 static dentry_walk_result shrink_collect(void *arg, dentry *d)
 {
     auto *data = static_cast<shrink_parent_state *>(arg);
     if (data->start == d)
-        goto out;
+        return dentry_walk_continue;
     if (d->d_flags & DF_ON_SHRINK_LIST) {
-        data->found++;
-    } else {
-        if (d->d_flags & DF_ON_LRU)
-            dentry_lru_del(d);
-        if (!d->d_lockref.count) {
-            dentry_shrink_list_add(d, &data->dispose);
-            data->found++;
-        }
-    }
-    if (!list_empty(&data->dispose))
-        return need_resched() ? dentry_walk_quit : dentry_walk_noretry;
-out:
-    return dentry_walk_continue;
-}
-
-static dentry_walk_result shrink_collect_victim(void *arg, dentry *d)
-{
-    auto *data = static_cast<shrink_parent_state *>(arg);
-    if (data->start == d)
-        goto out;
-    if (d->d_flags & DF_ON_SHRINK_LIST) {
-        if (!d->d_lockref.count) {
+        if (data->want_victim && !d->d_lockref.count) {
             data->victim = d;
             return dentry_walk_quit;
         }
@@ -1335,7 +1315,6 @@ static dentry_walk_result shrink_collect_victim(void *arg, dentry *d)
     }
     if (!list_empty(&data->dispose))
         return need_resched() ? dentry_walk_quit : dentry_walk_noretry;
-out:
     return dentry_walk_continue;
 }
 
@@ -1347,6 +1326,7 @@ void shrink_dcache_parent(dentry *parent)
         INIT_LIST_HEAD(&data.dispose);
         data.found = 0;
         data.victim = nullptr;
+        data.want_victim = false;
         dentry_tree_walk(parent, &data, shrink_collect);
         if (!list_empty(&data.dispose)) {
             dentry_dispose_list(&data.dispose);
@@ -1355,7 +1335,8 @@ void shrink_dcache_parent(dentry *parent)
         cond_resched();
         if (!data.found)
             break;
-        dentry_tree_walk(parent, &data, shrink_collect_victim);
+        data.want_victim = true;
+        dentry_tree_walk(parent, &data, shrink_collect);
         if (data.victim && !data.victim->d_lockref.count) {
             dentry *v = data.victim;
             // Take it off the other owner's list; the owner never sees it again.

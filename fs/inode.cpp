@@ -720,43 +720,21 @@ long inode_prune_sb_lru(super_block *sb, shrink_control *sc)
     return freed;
 }
 
-void evict_inodes(super_block *sb)
-{
-    LIST_HEAD(dispose);
-again:
-    inode *in, *next;
-    list_for_each_entry_safe(in, next, &sb->s_inodes, i_sb_list) {
-        if (atomic_read(&in->i_count))
-            continue;
-        if (in->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE))
-            continue;
-        in->i_state |= ISTATE_FREEING;
-        if (!list_empty(&in->i_lru))
-            inode_lru_list_del(in);
-        list_add(&in->i_lru, &dispose);
-        if (need_resched()) {
-            inode_evict_list(&dispose);
-            cond_resched();
-            goto again;
-        }
-    }
-    inode_evict_list(&dispose);
-}
-
-int inode_invalidate_sb(super_block *sb, bool kill_dirty)
+// Evicts every unused inode of the super block in batches. With a busy
+// check, a dirty (unless kill_dirty) or referenced inode is left and
+// reported; without it, referenced inodes are passed over silently.
+static int evict_unused_inodes(super_block *sb, bool busy_check, bool kill_dirty)
 {
     int busy = 0;
     LIST_HEAD(dispose);
 again:
     inode *in, *next;
     list_for_each_entry_safe(in, next, &sb->s_inodes, i_sb_list) {
+        if (!busy_check && atomic_read(&in->i_count))
+            continue;
         if (in->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE))
             continue;
-        if ((in->i_state & ISTATE_DIRTY_ALL) && !kill_dirty) {
-            busy = 1;
-            continue;
-        }
-        if (atomic_read(&in->i_count)) {
+        if (busy_check && (((in->i_state & ISTATE_DIRTY_ALL) && !kill_dirty) || atomic_read(&in->i_count))) {
             busy = 1;
             continue;
         }
@@ -773,6 +751,10 @@ again:
     inode_evict_list(&dispose);
     return busy;
 }
+
+void evict_inodes(super_block *sb) { (void)evict_unused_inodes(sb, false, false); }
+
+int inode_invalidate_sb(super_block *sb, bool kill_dirty) { return evict_unused_inodes(sb, true, kill_dirty); }
 
 // Start-up.
 

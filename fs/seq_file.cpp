@@ -623,41 +623,18 @@ hlist_node *seq_hlist_next(void *v, hlist_head *head, loff_t *ppos)
     return static_cast<hlist_node *>(v)->next;
 }
 
-hlist_node *seq_hlist_start_rcu(hlist_head *head, loff_t pos)
-{
-    for (hlist_node *node = rcu_dereference(head->first); node; node = rcu_dereference(node->next)) {
-        if (pos-- == 0)
-            return node;
-    }
-    return nullptr;
-}
-
-hlist_node *seq_hlist_start_head_rcu(hlist_head *head, loff_t pos)
-{
-    if (!pos)
-        return static_cast<hlist_node *>(SEQ_START_TOKEN);
-    return seq_hlist_start_rcu(head, pos - 1);
-}
-
-hlist_node *seq_hlist_next_rcu(void *v, hlist_head *head, loff_t *ppos)
-{
-    ++*ppos;
-    if (v == SEQ_START_TOKEN)
-        return rcu_dereference(head->first);
-    return rcu_dereference(static_cast<hlist_node *>(v)->next);
-}
+// Readers hold the RCU read lock; the walk is the plain one, whose loads
+// are the ones RCU readers need on this processor.
+hlist_node *seq_hlist_start_rcu(hlist_head *head, loff_t pos) { return seq_hlist_start(head, pos); }
+hlist_node *seq_hlist_start_head_rcu(hlist_head *head, loff_t pos) { return seq_hlist_start_head(head, pos); }
+hlist_node *seq_hlist_next_rcu(void *v, hlist_head *head, loff_t *ppos) { return seq_hlist_next(v, head, ppos); }
 
 // One processor: the per-CPU heads are one list.
 hlist_node *seq_hlist_start_percpu(hlist_head *head, int *cpu, loff_t pos)
 {
-    *cpu = 0;
-    hlist_node *node;
-    hlist_for_each(node, head) {
-        if (pos-- == 0)
-            return node;
-    }
-    *cpu = 1;
-    return nullptr;
+    hlist_node *node = seq_hlist_start(head, pos);
+    *cpu = node ? 0 : 1;
+    return node;
 }
 
 hlist_node *seq_hlist_next_percpu(void *v, hlist_head *, int *cpu, loff_t *pos)

@@ -633,14 +633,14 @@ dentry *mount_bdev(fs_type *type, int flags, const char *dev_name, void *data, f
 
 static bool super_live(const super_block *sb) { return sb->s_root && (sb->s_flags & SB_BORN); }
 
-super_block *get_super(block_device *bdev)
+// The first live super block the match accepts, with s_umount held for
+// reading; one that is not live is let go and the search starts over.
+static super_block *super_find_live(bool (*match)(const super_block *, const void *), const void *key)
 {
-    if (!bdev)
-        return nullptr;
 rescan:
     super_block *sb;
     list_for_each_entry(sb, &super_blocks, s_list) {
-        if (hlist_unhashed(&sb->s_instances) || sb->s_bdev != bdev)
+        if (hlist_unhashed(&sb->s_instances) || !match(sb, key))
             continue;
         sb->s_count++;
         down_read(&sb->s_umount);
@@ -652,6 +652,11 @@ rescan:
     }
     return nullptr;
 }
+
+static bool super_on_bdev(const super_block *sb, const void *bdev) { return sb->s_bdev == bdev; }
+static bool super_has_dev(const super_block *sb, const void *dev) { return sb->s_dev == *static_cast<const dev_t *>(dev); }
+
+super_block *get_super(block_device *bdev) { return bdev ? super_find_live(super_on_bdev, bdev) : nullptr; }
 
 static super_block *get_super_thawed_common(block_device *bdev, bool excl)
 {
@@ -690,23 +695,7 @@ static super_block *get_super_thawed_common(block_device *bdev, bool excl)
 super_block *get_super_thawed(block_device *bdev) { return get_super_thawed_common(bdev, false); }
 super_block *get_super_exclusive_thawed(block_device *bdev) { return get_super_thawed_common(bdev, true); }
 
-super_block *super_find_by_dev(dev_t dev)
-{
-rescan:
-    super_block *sb;
-    list_for_each_entry(sb, &super_blocks, s_list) {
-        if (hlist_unhashed(&sb->s_instances) || sb->s_dev != dev)
-            continue;
-        sb->s_count++;
-        down_read(&sb->s_umount);
-        if (super_live(sb))
-            return sb;
-        up_read(&sb->s_umount);
-        super_put_passive(sb);
-        goto rescan;
-    }
-    return nullptr;
-}
+super_block *super_find_by_dev(dev_t dev) { return super_find_live(super_has_dev, &dev); }
 
 super_block *super_get_active(block_device *bdev)
 {
