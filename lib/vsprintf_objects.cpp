@@ -583,7 +583,10 @@ char *format_dentry(const char *fmt, char *out, char *end, void *ptr, conv_spec 
         if (check_pointer_arg(&out, end, d, spec))
             return out;
         const dentry *p = READ_ONCE(d->d_parent);
-        names[n++] = (i && p == d) ? "" : reinterpret_cast<const char *>(READ_ONCE(d->d_name.name));
+        const char *name = reinterpret_cast<const char *>(READ_ONCE(d->d_name.name));
+        if (!(i && p == d) && check_pointer_arg(&out, end, name, spec))
+            return out;
+        names[n++] = (i && p == d) ? "" : name;
         if (p == d)
             break;
         d = p;
