@@ -188,7 +188,7 @@ void files_reap()
 {
     for (sfile **p = &files; *p;) {
         sfile *f = *p;
-        if (atomic_read(&f->f.f_count)) {
+        if (atomic_read(&f->f.f_refcnt)) {
             p = &f->next;
             continue;
         }
@@ -325,7 +325,7 @@ file *filp_open(const char *name, int flags, u32 mode)
         return ERR_PTR<file>(-ENOMEM);
     if (flags & open_trunc)
         i->size = 0;
-    atomic_set(&f->f.f_count, 1);
+    atomic_set(&f->f.f_refcnt, 1);
     f->inode = i;
     i->refs++;
     f->next = files;
@@ -460,7 +460,7 @@ unsigned boot_standin_open_files()
 {
     unsigned n = 0;
     for (sfile *f = files; f; f = f->next)
-        if (atomic_read(&f->f.f_count))
+        if (atomic_read(&f->f.f_refcnt))
             n++;
     return n;
 }
@@ -468,7 +468,7 @@ unsigned boot_standin_open_files()
 void boot_standin_reset()
 {
     for (sfile *f = files; f; f = f->next)
-        atomic_set(&f->f.f_count, 0);
+        atomic_set(&f->f.f_refcnt, 0);
     files_reap();
     while (names) {
         sname *e = names;

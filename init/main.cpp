@@ -25,6 +25,8 @@
 #include <morvu/interrupt.h>
 #include "main_steps.h"
 #include <morvu/sysctl.h>
+#include <morvu/dcache.h>
+#include <morvu/seq_file.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
@@ -124,7 +126,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
         param_args_parse("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
 
     log_buf_setup();
-    vfs_caches_early_init();
+    dentry_inode_hash_early_init();
     exception_table_sort_at_boot();
     ppc_trap_init();
     mm_start();
@@ -178,7 +180,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     uts_ns_start();
     buffer_start();
     key_start();
-    vfs_caches_start();
+    vfs_object_caches_init();
     pagecache_start();
     signals_start();
     seq_file_start();

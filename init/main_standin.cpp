@@ -6,10 +6,8 @@
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
 #include <morvu/sysctl.h>
-#include <morvu/cdev.h>
 
 void cgroup_early_start() {}
-void vfs_caches_early_init() {}
 void workqueue_early_start() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
@@ -25,11 +23,8 @@ void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
-// The character-device map is made while the file-system caches are.
-void vfs_caches_start() { chrdev_registry_init(); }
 void pagecache_start() {}
 void signals_start() {}
-void seq_file_start() {}
 // The /proc start-up: so far only the sysctl registry's part of it.
 void proc_root_start() { sysctl_fs_init(); }
 void nsfs_start() {}

@@ -13,6 +13,19 @@ void sigpending_recompute_current()
         task_flag_clear(t, TIF_SIGPENDING_MASK);
 }
 
+// Generation without queued information: the bit in the private set.
+int send_sig(int sig, task_struct *t, int)
+{
+    if (sig < 1 || sig > 64)
+        return -EINVAL;
+    t->pending.signal |= sigmask64(sig);
+    if (t == get_current())
+        sigpending_recompute_current();
+    else
+        task_flag_set(t, TIF_SIGPENDING_MASK);
+    return 0;
+}
+
 // Until restart_syscall exists nothing calls a restart function; this one
 // refuses like the real one.
 long restart_none(restart_block *) { return -EINTR; }

@@ -8,6 +8,7 @@
 #include <morvu/panic.h>
 #include <morvu/printk.h>
 #include <morvu/syslog.h>
+#include <morvu/fs.h>
 #include <morvu/cred_standin.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"

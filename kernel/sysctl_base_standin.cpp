@@ -5,6 +5,7 @@
 #include "../fs/proc/sysctl_registry.h"
 #include "sysctl_base_standin.h"
 #include <morvu/jiffies.h>
+#include <morvu/cred_standin.h>
 
 // Magic SysRq (terminals): the enable value the "sysrq" entry shows.
 namespace {
@@ -34,17 +35,22 @@ unsigned int pipe_size_round(unsigned int size)
 constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 
 // Credentials (processes): every task runs as root until credentials
-// exist; tests set other ids.
+// exist; tests set other ids through the file-system identity override.
 namespace {
 constinit u32 standin_euid = 0;
-constinit bool standin_in_group0 = true;
+constinit cred_fs_identity standin_ids = {};
 } // namespace
 u32 current_euid() { return standin_euid; }
-bool in_group_p(u32 gid) { return gid == 0 && standin_in_group0; }
 void cred_standin_ids_set(u32 euid, bool in_group0)
 {
     standin_euid = euid;
-    standin_in_group0 = in_group0;
+    if (euid == 0 && in_group0) {
+        cred_fs_override = nullptr;
+        return;
+    }
+    standin_ids = {.fsuid = euid, .fsgid = in_group0 ? 0u : 65534u, .ngroups = 0, .groups = {},
+                   .caps = euid == 0 ? ~0ULL : 0};
+    cred_fs_override = &standin_ids;
 }
 
 // Core dumps, the root device, signals, reboot keys, modules, hot-plug
@@ -107,7 +113,6 @@ constinit int sysctl_compaction_proactiveness = 20;
 constinit int sysctl_extfrag_threshold = 500;
 constinit int sysctl_compact_unevictable_allowed = 1;
 constinit int sysctl_page_lock_unfairness = 5;
-constinit int sysctl_vfs_cache_pressure = 100;
 
 // Address spaces.
 constinit int sysctl_max_map_count = 65530;

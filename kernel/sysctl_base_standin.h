@@ -14,7 +14,7 @@ extern unsigned long dirty_background_bytes, vm_dirty_bytes;
 extern unsigned int dirty_writeback_interval, dirtytime_expire_interval;
 extern int sysctl_drop_caches, sysctl_compact_memory, sysctl_compaction_proactiveness, sysctl_extfrag_threshold;
 extern int sysctl_compact_unevictable_allowed, sysctl_page_lock_unfairness;
-extern int sysctl_max_map_count, laptop_mode, block_dump, sysctl_vfs_cache_pressure, sysctl_legacy_va_layout;
+extern int sysctl_max_map_count, laptop_mode, block_dump, sysctl_legacy_va_layout;
 extern unsigned long dac_mmap_min_addr;
 extern int mmap_rnd_bits;
 extern int inodes_stat[7], files_stat[3], dentry_stat[6];

@@ -447,12 +447,12 @@ static void emit_byte(seq_file *m, unsigned int offset, u8 byte)
     if ((offset & 0xf) == 0) {
         if (offset != 0)
             seq_putc(m, '\n');
-        seq_put_hex_ll(m, nullptr, offset, 8);
+        seq_put_hex_value(m, nullptr, offset, 8);
         seq_putc(m, ':');
     }
     if ((offset & 0x1) == 0)
         seq_putc(m, ' ');
-    seq_put_hex_ll(m, nullptr, byte, 2);
+    seq_put_hex_value(m, nullptr, byte, 2);
 }
 
 void sbitmap_bitmap_show(const sbitmap *sb, seq_file *m)

@@ -1,6 +1,7 @@
 // %p extensions that understand a kernel object behind the pointer:
 // resources, network and socket addresses, flag words, device-tree nodes,
 // times. Each formats into the caller's buffer or a small local text.
+#include <morvu/fs.h>
 #include <morvu/printf_engine.h>
 #include <morvu/kernel.h>
 #include <morvu/string.h>
@@ -565,9 +566,47 @@ char *format_clock(const char *, char *out, char *end, void *, conv_spec spec)
     return emit_error_text(out, end, "(%pC?)", spec);
 }
 
-// Directory entries, files, block devices and firmware nodes: their records
-// come with the file-system, block and device cores; until then a usable
-// pointer prints "(einval)".
+// Directory entries: the names from up to four levels, highest first,
+// joined by '/'; the root counts as an empty name unless it is the first.
+char *format_dentry(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
+{
+    const dentry *d = static_cast<const dentry *>(ptr);
+    if (fmt[0] == 'D') {
+        if (check_pointer_arg(&out, end, ptr, spec))
+            return out;
+        d = static_cast<const file *>(ptr)->f_location.dentry;
+    }
+    int depth = (fmt[1] >= '2' && fmt[1] <= '4') ? fmt[1] - '0' : 1;
+    const char *names[4];
+    int n = 0;
+    for (int i = 0; i < depth; i++) {
+        if (check_pointer_arg(&out, end, d, spec))
+            return out;
+        const dentry *p = READ_ONCE(d->d_parent);
+        const char *name = reinterpret_cast<const char *>(READ_ONCE(d->d_name.name));
+        if (!(i && p == d) && check_pointer_arg(&out, end, name, spec))
+            return out;
+        names[n++] = (i && p == d) ? "" : name;
+        if (p == d)
+            break;
+        d = p;
+    }
+    int count = 0;
+    long room = spec.precision < 0 ? -1 : spec.precision;
+    for (int i = n - 1; i >= 0 && room; i--) {
+        for (const char *c = names[i]; *c && room; c++, room--, count++)
+            out = put_char(out, end, *c);
+        if (i && room) {
+            out = put_char(out, end, '/');
+            room--;
+            count++;
+        }
+    }
+    return pad_field(out, count, end, spec);
+}
+
+// Files, block devices and firmware nodes: their records come with the
+// block and device cores; until then a usable pointer prints "(einval)".
 char *format_object_waiting(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
 {
     if (fmt[0] == 'f' && fmt[1] != 'w')

@@ -332,8 +332,8 @@ struct pointer_ext_table {
         fn[static_cast<unsigned char>('O')] = format_of_node;
         fn[static_cast<unsigned char>('t')] = format_time;
         fn[static_cast<unsigned char>('C')] = format_clock;
-        fn[static_cast<unsigned char>('d')] = format_object_waiting;
-        fn[static_cast<unsigned char>('D')] = format_object_waiting;
+        fn[static_cast<unsigned char>('d')] = format_dentry;
+        fn[static_cast<unsigned char>('D')] = format_dentry;
         fn[static_cast<unsigned char>('g')] = format_object_waiting;
         fn[static_cast<unsigned char>('f')] = format_object_waiting;
     }

@@ -419,6 +419,8 @@ ROWS = [
     ("null system call, user sc to the next insn", ("line", r"syscall null call (\d+)"), 100, None, SUITE),
     ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
      SUITE),
+    ("dput of a held dentry", ("line", r"vfs dput of a held dentry (\d+)"), 25, None, SUITE),
+    ("iget_locked hit", ("line", r"vfs iget_locked hit (\d+)"), 150, None, SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]

@@ -171,7 +171,9 @@ long proc_standin_read(const char *path, char *buf, size_t size)
         e->seq_ops->stop(&m, v);
         kfree(state);
     }
-    return (long)(m.count < size ? m.count : size - 1);
+    long len = (long)(m.count < size ? m.count : size - 1);
+    buf[len] = 0;
+    return len;
 }
 
 long proc_standin_list(const char *path, char *buf, size_t size)
@@ -185,5 +187,7 @@ long proc_standin_list(const char *path, char *buf, size_t size)
         seq_puts(&m, c->name);
         seq_putc(&m, '\n');
     }
-    return (long)(m.count < size ? m.count : size - 1);
+    long len = (long)(m.count < size ? m.count : size - 1);
+    buf[len] = 0;
+    return len;
 }

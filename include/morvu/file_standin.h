@@ -1,13 +1,9 @@
-// Open files until the file layer exists: only the reference count that
-// address spaces need for their executable file.
+// Open-file references until the file layer exists: the count that address
+// spaces need for their executable file.
 #pragma once
-#include <morvu/atomic.h>
+#include <morvu/fs.h>
 
-struct file {
-    atomic_t f_count;
-};
-
-inline void file_get(file *f) { atomic_inc(&f->f_count); }
+inline void file_get(file *f) { atomic_inc(&f->f_refcnt); }
 // Takes a reference unless the count already reached zero (being freed).
 bool file_get_unless_zero(file *f);
 void fput(file *f);

@@ -92,5 +92,6 @@ char *format_flags(const char *fmt, char *out, char *end, void *ptr, conv_spec s
 char *format_of_node(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
 char *format_time(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
 char *format_clock(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
+char *format_dentry(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
 char *format_object_waiting(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);
 void ipv6_compressed_text(char *buf, size_t size, const u8 *addr);

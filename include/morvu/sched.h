@@ -409,6 +409,8 @@ inline bool signal_pending(const task_struct *t)
 {
     return task_flag_test(t, TIF_SIGPENDING_MASK | TIF_NOTIFY_SIGNAL_MASK);
 }
+// Queues the signal on the task's private pending set: 0, or -EINVAL.
+int send_sig(int sig, task_struct *t, int priv);
 inline bool fatal_signal_pending(const task_struct *t)
 {
     return signal_pending(t) && (t->pending.signal & sigmask64(SIGKILL));

@@ -408,6 +408,7 @@ KTEST_MANUAL(irq_uart, receive_bytes_arrive_by_interrupt)
     seq_file m{text, sizeof text, 0};
     text[0] = 0;
     irq_interrupts_show(&m, irq);
+    text[m.count < sizeof text ? m.count : sizeof text - 1] = 0;
     printk("irq_uart: %s", text);
     KT_EXPECT(strstr(text, " 42: ") && strstr(text, " OpenPIC  ") && strstr(text, " 42 Level ") &&
               strstr(text, "  uart-rx\n"));

@@ -40,6 +40,7 @@ bool listed(const char *text)
     for (; v; v = vmalloc_info_next(&m, v, &pos))
         vmalloc_info_show(&m, v);
     vmalloc_info_stop(&m, v);
+    buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
     return strstr(buf, text) != nullptr;
 }
 

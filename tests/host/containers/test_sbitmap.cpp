@@ -237,10 +237,10 @@ TEST_F(SbitmapTest, show_functions)
     sb.map[2].word = 1;
     sb.map[2].cleared = 1;
     sbitmap_bitmap_show(&sb, &m);
-    EXPECT_STREQ(buf, "00000000: 0102\n");
+    EXPECT_EQ(std::string(buf, m.count), "00000000: 0102\n");
     m.count = 0;
     sbitmap_show(&sb, &m);
-    EXPECT_STREQ(buf, "depth=10\nbusy=2\ncleared=1\nbits_per_word=2\nmap_nr=5\n");
+    EXPECT_EQ(std::string(buf, m.count), "depth=10\nbusy=2\ncleared=1\nbits_per_word=2\nmap_nr=5\n");
     sbitmap_free(&sb);
 
     // Bytes past 16 start a new line; pairs are separated by spaces.
@@ -249,7 +249,7 @@ TEST_F(SbitmapTest, show_functions)
         sb.map[i].word = ~0U;
     m.count = 0;
     sbitmap_bitmap_show(&sb, &m);
-    EXPECT_STREQ(buf, "00000000: ffff ffff ffff ffff ffff ffff ffff ffff\n00000010: ff0f\n");
+    EXPECT_EQ(std::string(buf, m.count), "00000000: ffff ffff ffff ffff ffff ffff ffff ffff\n00000010: ff0f\n");
     sbitmap_free(&sb);
 
     sbitmap_queue q;

@@ -30,7 +30,7 @@ protected:
         m.count = 0;
         buf[0] = 0;
         irq_interrupts_show(&m, irq);
-        return buf;
+        return std::string(buf, m.count);
     }
     std::string path(unsigned int irq, const char *rest = "")
     {
@@ -42,7 +42,7 @@ TEST_F(ProcTest, header_is_eleven_spaces_then_the_cpu_column)
 {
     m.count = 0;
     irq_interrupts_show(&m, 0);
-    EXPECT_EQ(std::string(buf).substr(0, 23), "           CPU0       \n");
+    EXPECT_EQ(std::string(buf, m.count).substr(0, 23), "           CPU0       \n");
 }
 
 TEST_F(ProcTest, row_shows_count_chip_type_and_actions)

@@ -10,6 +10,9 @@
 #include <morvu/printf_engine.h>
 #include <morvu/ioport.h>
 #include <morvu/rtc_standin.h>
+// The C library's value differs from this processor's; the kernel's wins.
+#undef EDEADLOCK
+#include <morvu/fs.h>
 #include <morvu/time.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
@@ -234,3 +237,41 @@ TEST(pointer_objects, device_tree_nodes)
     EXPECT_EQ(snprintf(small, sizeof(small), "%pOF", serial), 25);
     EXPECT_STREQ(small, "/soc@e0");
 }
+
+namespace {
+
+// A root '/', a directory 'b' below it and an entry 'a' in 'b'.
+struct dentry_chain {
+    dentry root = {}, b = {}, a = {};
+    dentry_chain()
+    {
+        root.d_parent = &root;
+        root.d_name.name = reinterpret_cast<const unsigned char *>("/");
+        b.d_parent = &root;
+        b.d_name.name = reinterpret_cast<const unsigned char *>("b");
+        a.d_parent = &b;
+        a.d_name.name = reinterpret_cast<const unsigned char *>("a");
+    }
+};
+
+TEST(VsprintfObjects, dentry_names_by_depth_precision_and_width)
+{
+    dentry_chain c;
+    EXPECT_EQ(fmt("%pd", &c.a), "a");
+    EXPECT_EQ(fmt("%pd2", &c.a), "b/a");
+    EXPECT_EQ(fmt("%pd3", &c.a), "/b/a");
+    EXPECT_EQ(fmt("%pd4", &c.a), "/b/a");
+    EXPECT_EQ(fmt("%pd", &c.root), "/");
+    EXPECT_EQ(fmt("%pd2", &c.b), "/b");
+    EXPECT_EQ(fmt("%.2pd3", &c.a), "/b");
+    EXPECT_EQ(fmt("%6pd2", &c.a), "   b/a");
+    EXPECT_EQ(fmt("%-6pd|", &c.a), "a     |");
+    EXPECT_EQ(fmt("%pd", nullptr), "(null)");
+    c.b.d_parent = reinterpret_cast<dentry *>(16);
+    EXPECT_EQ(fmt("%pd3", &c.a), "(efault)");
+    file f = {};
+    f.f_location.dentry = &c.a;
+    EXPECT_EQ(fmt("%pD", &f), "a");
+}
+
+} // namespace

@@ -1,7 +1,7 @@
 # Container types: the stand-ins they lean on build on the host as well.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/workqueue_standin.cpp
-    ${ROOT}/fs/seq_file_standin.cpp)
+    ${ROOT}/fs/seq_file.cpp)
 
 # Benchmark of the containers beside the standard library's: its own
 # optimised copy of the kernel library, without sanitizers, x86-64 only.

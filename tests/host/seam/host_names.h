@@ -4,6 +4,9 @@
 // Add a name here when the kernel defines one the C library has too.
 #pragma once
 
+// The C library's EDEADLOCK aliases EDEADLK; the kernel ABI gives it its own number.
+#undef EDEADLOCK
+
 #define memchr morvu_memchr
 #define memscan morvu_memscan
 #define strlen morvu_strlen

@@ -1,0 +1,34 @@
+// Stand-ins for write-back and the page cache of file systems: no inode has
+// pages or buffers yet, so there is nothing to write, drop or wait for.
+// Dirty marking keeps the state bits and tells the file system.
+#include <morvu/fs.h>
+#include <morvu/pagecache_standin.h>
+
+void __mark_inode_dirty(inode *in, int flags)
+{
+    super_block *sb = in->i_sb;
+    if ((flags & (int)(ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME)) && sb->s_op->dirty_inode)
+        sb->s_op->dirty_inode(in, flags & (int)(ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME));
+    if (flags & (int)ISTATE_DIRTY_INODE)
+        flags &= ~(int)ISTATE_DIRTY_TIME;
+    in->i_state |= (u32)flags;
+}
+
+int write_inode_now(inode *, int) { return 0; }
+
+int sync_filesystem(super_block *sb)
+{
+    if (sb->s_op->sync_fs)
+        return sb->s_op->sync_fs(sb, 1);
+    return 0;
+}
+
+void truncate_inode_pages_final(address_space *) {}
+unsigned long invalidate_mapping_pages(address_space *, unsigned long, unsigned long) { return 0; }
+bool inode_has_buffers(inode *) { return false; }
+bool remove_inode_buffers(inode *) { return true; }
+void inode_detach_wb(inode *) {}
+void inode_io_list_del(inode *in) { list_del_init(&in->i_io_list); }
+void inode_wait_for_writeback(inode *) {}
+void cgwb_umount_wait() {}
+void truncate_setsize(inode *in, long long newsize) { in->i_size = newsize; }

@@ -1,0 +1,29 @@
+// What the files of the file-system core share among themselves.
+#pragma once
+#include <morvu/fs.h>
+#include <morvu/namei.h>
+
+struct kmem_cache;
+extern kmem_cache *names_cachep;
+extern unsigned long ihash_entries;
+
+// Bucket formulas of the dentry, in-lookup and inode hash tables.
+unsigned long dentry_hash_bucket(u32 hash, unsigned shift);
+unsigned long in_lookup_bucket(const void *parent, u32 hash);
+void inode_hash_early_init(unsigned long entries);
+
+// Mount records (the mount core's names).
+mount *mount_hash_find(mount *parent, dentry *d);
+bool mount_is_mounted_here(mount *parent, dentry *d);
+void mounts_detach_at(dentry *d);
+
+// Start-up steps of the owners of the later object caches.
+void files_caches_init();
+void mnt_init();
+void block_device_cache_init();
+void chrdev_registry_init();
+
+// Registry lock and the super-block list lock are empty on this build.
+void inode_sb_list_del(inode *in);
+void inode_evict_list(list_head *head);
+void inode_destroy_unhashed(inode *in);

@@ -1,0 +1,21 @@
+# The VFS objects: dentry and inode caches, attributes, the type registry
+# and super blocks, over the host slab and scheduler seams.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/fs/dcache.cpp
+    ${ROOT}/fs/inode.cpp
+    ${ROOT}/fs/attr.cpp
+    ${ROOT}/fs/bad_inode.cpp
+    ${ROOT}/fs/libfs.cpp
+    ${ROOT}/fs/namei.cpp
+    ${ROOT}/fs/filesystems.cpp
+    ${ROOT}/fs/super.cpp
+    ${ROOT}/fs/block_dev_standin.cpp
+    ${ROOT}/fs/fs_context.cpp
+    ${ROOT}/fs/fs_parser.cpp
+    ${ROOT}/fs/super_reconfigure_standin.cpp
+    ${ROOT}/fs/fs_writeback_standin.cpp
+    ${ROOT}/fs/namespace_standin.cpp
+    ${ROOT}/fs/permission_standin.cpp
+    ${ROOT}/fs/special_files_standin.cpp
+    ${ROOT}/fs/notify/fsnotify_standin.cpp
+    ${ROOT}/kernel/cred_fs_standin.cpp)
