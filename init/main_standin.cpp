@@ -5,10 +5,12 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/file_standin.h>
 
 void cgroup_early_start() {}
 void vfs_caches_early_init() {}
-void workqueue_early_start() {}
 void tick_start() {}
 void timers_start() {}
 void hrtimers_start() {}
@@ -39,3 +41,15 @@ void cgroup_start() {}
 // Services used by the option parser and the start-up call runner.
 void add_device_randomness(const void *, size_t) {}
 long long ktime_get_ns() { return 0; }
+
+// Process 1's services until processes, files and program loading exist:
+// no console, no root, no program, so every boot ends in the init panic.
+void cad_pid_set_current() {}
+void device_model_start() {}
+void usermode_helpers_enable() {}
+void do_sysctl_args() {}
+file *filp_open(const char *, int, unsigned short) { return ERR_PTR<file>(-ENOENT); }
+int boot_dup(file *) { return -EBADF; }
+int boot_access_check(const char *) { return -ENOENT; }
+void root_prepare() {}
+int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }
