@@ -22,15 +22,15 @@
 constinit DEFINE_MUTEX(wq_pool_mutex);
 static constinit DEFINE_MUTEX(wq_attach_mutex);
 constinit kmem_cache *pwq_cache;
-constinit kworker_pool cpu_worker_pools[2];
+constinit kworker_pool cpu_worker_pools[2] = {};
 constinit wq_pool_attrs *unbound_std_wq_attrs[2];
 constinit wq_pool_attrs *ordered_wq_attrs[2];
 constinit bool kworker_create_fail;
 
-static constinit idr kworker_pool_ids;
-static constinit hlist_head unbound_pool_hash[64];
+static constinit idr kworker_pool_ids = {};
+static constinit hlist_head unbound_pool_hash[64] = {};
 static constinit unsigned long wq_unbound_cpumask;
-static constinit rcuwait manager_wait;
+static constinit rcuwait manager_wait = {};
 
 // One CPU: the possible mask is CPU 0.
 static constexpr unsigned long wq_possible_cpus = 1;

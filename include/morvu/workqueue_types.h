@@ -37,5 +37,5 @@ struct work_item {
     list_head entry{&entry, &entry};
     work_func_t func = nullptr;
 };
-#define WORK_ITEM_INIT(n, f) { WORK_DATA_INIT, {&(n).entry, &(n).entry}, (f) }
+#define WORK_ITEM_INIT(n, f) { .data = WORK_DATA_INIT, .func = (f) }
 

@@ -9,7 +9,7 @@
 #include "seam.h"
 #undef EDEADLOCK
 #include <morvu/rhashtable.h>
-#include "seam/seam_workqueue.h"
+#include "seam_workqueue.h"
 
 namespace {
 
