@@ -513,7 +513,7 @@ static void kthread_cancel_delayed_timer(kthread_delayed_work_item *dwork)
 {
     dwork->work.canceling++;
     arch_local_irq_enable();
-    del_timer(&dwork->timer);
+    timer_delete_sync(&dwork->timer);
     arch_local_irq_disable();
     dwork->work.canceling--;
 }

@@ -311,7 +311,11 @@ static bool queue_delayed_work_irqs_off(int cpu, workqueue *wq, delayed_work_ite
         return queue_work_irqs_off(cpu, wq, work);
     dwork->wq = wq;
     dwork->cpu = cpu;
-    mod_timer(timer, jiffies + delay);
+    timer->expires = (u32)(jiffies + delay);
+    if (cpu == WORK_CPU_UNBOUND)
+        add_timer(timer);
+    else
+        add_timer_on(timer, cpu);
     return true;
 }
 

@@ -263,7 +263,7 @@ static void maybe_create_worker(kworker_pool *pool)
             if (!need_to_create_worker(pool))
                 break;
         }
-        del_timer(&pool->mayday_timer);
+        timer_delete_sync(&pool->mayday_timer);
         arch_local_irq_disable();
         if (!need_to_create_worker(pool))
             return;
@@ -605,8 +605,8 @@ void kworker_pool_put(kworker_pool *pool)
     if (wait)
         wait_for_completion(&detach_completion);
 
-    del_timer(&pool->idle_timer);
-    del_timer(&pool->mayday_timer);
+    timer_delete_sync(&pool->idle_timer);
+    timer_delete_sync(&pool->mayday_timer);
     call_rcu(&pool->rcu, rcu_free_pool);
 }
 

@@ -35,6 +35,12 @@ inline void INIT_WORK(work_item *work, work_func_t func)
 void delayed_work_timer_fn(wheel_timer *timer);
 void INIT_DELAYED_WORK(delayed_work_item *dwork, work_func_t func);
 void INIT_DEFERRABLE_WORK(delayed_work_item *dwork, work_func_t func);
+#define DELAYED_WORK_ITEM_INIT(n, f)                                                              \
+    {                                                                                            \
+        .work = {.data = WORK_DATA_INIT, .func = (f)},                                           \
+        .timer = {{nullptr, nullptr}, 0, delayed_work_timer_fn, TIMER_FLAG_IRQSAFE}, .wq = nullptr, \
+        .cpu = 0                                                                                 \
+    }
 inline void INIT_RCU_WORK(rcu_work_item *rwork, work_func_t func) { INIT_WORK(&rwork->work, func); }
 
 inline bool work_pending(const work_item *work)
