@@ -84,7 +84,7 @@ KTEST(workqueue, item_queued_twice_runs_once)
 namespace {
 int self_runs, self_overlap, self_inside;
 unsigned int self_busy[3];
-work_item self_work;
+constinit work_item self_work = {};
 void self_requeue_fn(work_item *w)
 {
     if (self_inside)
@@ -288,4 +288,234 @@ KTEST(async, cookies_count_up_and_both_waits_cover_their_calls)
     KT_EXPECT_EQ(c.c2, c.c1 + 1);
     KT_EXPECT_EQ(c.c3, c.c2 + 1);
     KT_EXPECT_EQ(async_n, 3);
+}
+
+namespace {
+unsigned long delayed_ran_at;
+void delayed_fn(work_item *) { WRITE_ONCE(delayed_ran_at, jiffies); }
+} // namespace
+
+KTEST(workqueue, ten_tick_delayed_item_runs_no_earlier_than_ten_jiffies_later)
+{
+    static delayed_work_item dw;
+    INIT_DELAYED_WORK(&dw, delayed_fn);
+    delayed_ran_at = 0;
+    unsigned long start = jiffies;
+    KT_EXPECT(queue_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &dw, 10));
+    KT_EXPECT(!queue_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &dw, 10));
+    KT_EXPECT(timer_pending(&dw.timer));
+    while (!READ_ONCE(delayed_ran_at))
+        idle_loop_run();
+    KT_EXPECT(time_after_eq(delayed_ran_at, start + 10));
+    KT_EXPECT(!delayed_work_pending(&dw));
+}
+
+namespace {
+struct sleeper_case {
+    work_item a, b;
+    task_struct *ran_a, *ran_b;
+    bool sleep;
+    int done;
+};
+void sleeper_a(work_item *w)
+{
+    auto *c = container_of(w, sleeper_case, a);
+    c->ran_a = get_current();
+    if (c->sleep)
+        (void)schedule_timeout_uninterruptible(2);
+    mark_done(&c->done);
+}
+void sleeper_b(work_item *w)
+{
+    auto *c = container_of(w, sleeper_case, b);
+    c->ran_b = get_current();
+    mark_done(&c->done);
+}
+} // namespace
+
+KTEST(workqueue, sleeping_item_lets_a_second_worker_take_the_next_a_spinning_one_does_not)
+{
+    static sleeper_case c;
+    static const bool modes[] = {true, false};
+    for (bool sleep : modes) {
+        c = {};
+        INIT_WORK(&c.a, sleeper_a);
+        INIT_WORK(&c.b, sleeper_b);
+        c.sleep = sleep;
+        {
+            irq_save_guard irq;
+            queue_work_on(0, system_wq, &c.a);
+            queue_work_on(0, system_wq, &c.b);
+        }
+        idle_until(&c.done, 2);
+        KT_EXPECT(c.ran_a && c.ran_b);
+        KT_EXPECT_EQ(c.ran_a != c.ran_b, sleep);
+    }
+}
+
+namespace {
+char comm_running[32];
+void comm_fn(work_item *) { worker_comm_format(comm_running, sizeof(comm_running), get_current()); }
+} // namespace
+
+KTEST(workqueue, worker_name_shows_the_queue_of_its_running_or_last_item)
+{
+    static work_item w;
+    INIT_WORK(&w, comm_fn);
+    comm_running[0] = 0;
+    queue_work_on(0, system_wq, &w);
+    wq_flush();
+    KT_EXPECT(__builtin_strncmp(comm_running, "kworker/0:", 10) == 0);
+    const char *plus = __builtin_strchr(comm_running, '+');
+    KT_EXPECT(plus && ktest_str_eq(plus, "+events"));
+    // The worker that ran it shows the queue with '-' once idle.
+    char name[16];
+    __builtin_memcpy(name, comm_running, sizeof(name));
+    if (char *p = __builtin_strchr(name, '+'))
+        *p = 0;
+    task_struct *t = task_named(name);
+    KT_EXPECT(t != nullptr);
+    if (t) {
+        char idle[32];
+        worker_comm_format(idle, sizeof(idle), t);
+        const char *minus = __builtin_strchr(idle, '-');
+        KT_EXPECT(minus && ktest_str_eq(minus, "-events"));
+    }
+}
+
+namespace {
+struct cancel_case {
+    work_item w;
+    int finished;
+    bool result;
+    int started;
+};
+void slow_fn(work_item *w)
+{
+    auto *c = container_of(w, cancel_case, w);
+    WRITE_ONCE(c->started, 1);
+    (void)schedule_timeout_uninterruptible(3);
+    WRITE_ONCE(c->finished, 1);
+}
+void cancel_body(void *p)
+{
+    auto *c = static_cast<cancel_case *>(p);
+    queue_work_on(0, system_wq, &c->w);
+    while (!READ_ONCE(c->started))
+        (void)schedule_timeout_uninterruptible(1);
+    c->result = cancel_work_sync(&c->w);
+}
+} // namespace
+
+KTEST(workqueue, cancel_sync_of_a_running_item_waits_for_it)
+{
+    static cancel_case c;
+    c = {};
+    INIT_WORK(&c.w, slow_fn);
+    in_thread(cancel_body, &c);
+    KT_EXPECT_EQ(c.finished, 1);
+    KT_EXPECT(!c.result);
+    KT_EXPECT_EQ(work_busy(&c.w), 0u);
+}
+
+namespace {
+int leaked_runs;
+void leak_fn(work_item *)
+{
+    __preempt_count += 1;
+    leaked_runs++;
+}
+void unleak_fn(work_item *)
+{
+    __preempt_count -= 1;
+    leaked_runs++;
+}
+} // namespace
+
+KTEST_REPORTS(workqueue, item_returning_atomic_is_reported_and_the_worker_goes_on)
+{
+    static work_item leak, unleak;
+    INIT_WORK(&leak, leak_fn);
+    INIT_WORK(&unleak, unleak_fn);
+    leaked_runs = 0;
+    ktest_expect_report("BUG: workqueue leaked lock or atomic: kworker/");
+    {
+        irq_save_guard irq;
+        queue_work_on(0, system_wq, &leak);
+        queue_work_on(0, system_wq, &unleak);
+    }
+    while (READ_ONCE(leaked_runs) < 2)
+        idle_loop_run();
+    wq_flush();
+    KT_EXPECT_EQ(leaked_runs, 2);
+}
+
+namespace {
+struct bench_case {
+    work_item driver;
+    work_item items[16];
+    unsigned long entry[16];
+    unsigned long queue_ticks;
+    int n;
+};
+constinit bench_case bench = {};
+void bench_item_fn(work_item *w)
+{
+    int i = (int)(w - bench.items);
+    bench.entry[i] = tb();
+    bench.n++;
+}
+void bench_driver_fn(work_item *)
+{
+    // The pool has a running worker: this one.
+    unsigned long t0 = tb();
+    for (auto &item : bench.items)
+        queue_work_on(0, system_wq, &item);
+    bench.queue_ticks = tb() - t0;
+}
+unsigned long idle_entry;
+void idle_entry_fn(work_item *) { idle_entry = tb(); }
+
+struct thread_bench {
+    unsigned long ticks;
+};
+void thread_bench_body(void *p)
+{
+    unsigned long t0 = tb();
+    task_struct *t = kthread_create(never_fn, nullptr, "ktest_bench");
+    if (!IS_ERR(t))
+        (void)kthread_stop(t);
+    static_cast<thread_bench *>(p)->ticks = tb() - t0;
+}
+} // namespace
+
+KTEST(workqueue, bench_queueing_worker_overhead_and_wake_to_entry)
+{
+    bench = {};
+    INIT_WORK(&bench.driver, bench_driver_fn);
+    for (auto &item : bench.items)
+        INIT_WORK(&item, bench_item_fn);
+    queue_work_on(0, system_wq, &bench.driver);
+    while (READ_ONCE(bench.n) < 16)
+        idle_loop_run();
+    unsigned long per_item = per_op(bench.entry[15] - bench.entry[0], 15);
+    printk("bench: workqueue queue_work_on onto a pool with a running worker %lu instructions\n",
+           per_op(bench.queue_ticks, 16));
+    printk("bench: workqueue per-item worker overhead %lu instructions\n", per_item);
+
+    static work_item w;
+    INIT_WORK(&w, idle_entry_fn);
+    wq_flush();
+    idle_entry = 0;
+    unsigned long t0 = tb();
+    queue_work_on(0, system_wq, &w);
+    while (!READ_ONCE(idle_entry))
+        idle_loop_run();
+    printk("bench: workqueue queue to function entry from an idle pool %lu instructions\n",
+           per_op(idle_entry - t0, 1));
+
+    static thread_bench tbn;
+    in_thread(thread_bench_body, &tbn);
+    printk("bench: kthread create and stop %lu instructions\n", per_op(tbn.ticks, 1));
+    KT_EXPECT_EQ(bench.n, 16);
 }
