@@ -519,7 +519,7 @@ static bool flush_prepare_pwqs(workqueue *wq, int flush_color, int work_color)
         atomic_set(&wq->nr_pwqs_to_flush, 1);
     }
     pool_workqueue *pwq;
-    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+    for_each_pwq(pwq, wq) {
         irq_save_guard irq;
         if (flush_color >= 0) {
             WARN_ON_ONCE(pwq->flush_color != -1);
@@ -632,7 +632,7 @@ void drain_workqueue(workqueue *wq)
         mutex_lock(&wq->mutex);
         bool drained = true;
         pool_workqueue *pwq;
-        list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        for_each_pwq(pwq, wq) {
             irq_save_guard irq;
             if (pwq->nr_active || !list_empty(&pwq->inactive_works)) {
                 drained = false;
@@ -934,7 +934,7 @@ workqueue *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, 
     mutex_lock(&wq->mutex);
     {
         pool_workqueue *pwq;
-        list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+        for_each_pwq(pwq, wq)
             pwq_apply_max_active(pwq);
     }
     mutex_unlock(&wq->mutex);
@@ -977,7 +977,7 @@ void destroy_workqueue(workqueue *wq)
     mutex_lock(&wq_pool_mutex);
     mutex_lock(&wq->mutex);
     pool_workqueue *pwq;
-    list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+    for_each_pwq(pwq, wq) {
         bool busy;
         {
             irq_save_guard irq;
@@ -1026,7 +1026,7 @@ void workqueue_set_max_active(workqueue *wq, int max_active)
     wq->flags &= ~__WQ_ORDERED;
     wq->saved_max_active = max_active;
     pool_workqueue *pwq;
-    list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+    for_each_pwq(pwq, wq)
         pwq_apply_max_active(pwq);
     mutex_unlock(&wq->mutex);
 }

@@ -134,6 +134,13 @@ struct workqueue {
     pool_workqueue *numa_pwq_tbl[1];
 };
 
+// Walks a workqueue's pool_workqueues. The list head is not inside one, so
+// no pointer to one is formed from it (the record's alignment is 256).
+#define for_each_pwq(pwq, wq)                                                                        \
+    for (list_head *pwq_pos_ = (wq)->pwqs.next;                                                      \
+         pwq_pos_ != &(wq)->pwqs && ((pwq) = container_of(pwq_pos_, pool_workqueue, pwqs_node), true); \
+         pwq_pos_ = pwq_pos_->next)
+
 // Shared between the two halves.
 extern sleep_mutex wq_pool_mutex;
 extern bool wq_online;

@@ -991,13 +991,13 @@ void workqueues_dump_busy()
     list_for_each_entry(wq, &workqueues, list) {
         bool idle = true;
         pool_workqueue *pwq;
-        list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+        for_each_pwq(pwq, wq)
             if (pwq->nr_active || !list_empty(&pwq->inactive_works))
                 idle = false;
         if (idle)
             continue;
         pr_info("workqueue %s: flags=0x%x\n", wq->name, wq->flags);
-        list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+        for_each_pwq(pwq, wq) {
             irq_save_guard irq;
             if (pwq->nr_active || !list_empty(&pwq->inactive_works))
                 pwq_dump(pwq);

@@ -3,10 +3,11 @@
 // seam's fake worker on the test thread.
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
+// The C library's value differs from this processor's; the kernel's wins.
+#undef EDEADLOCK
 #include "seam/seam.h"
-#include <morvu/workqueue.h>
-#include <morvu/irqflags.h>
 #include "../../../kernel/workqueue_internal.h"
+#include <morvu/irqflags.h>
 #include "seam/seam_workqueue.h"
 
 namespace {
