@@ -100,7 +100,7 @@ unsigned long sb_shrink_scan(shrinker *s, shrink_control *sc)
 
 // Allocation and release of the record.
 
-static void destroy_super_work(work_struct *w)
+static void destroy_super_work(work_item *w)
 {
     super_block *s = container_of(w, super_block, destroy_work);
     for (int i = 0; i < SB_FREEZE_LEVELS; i++)
@@ -112,7 +112,7 @@ static void destroy_super_rcu(rcu_callback_node *head)
 {
     super_block *s = container_of(head, super_block, rcu);
     INIT_WORK(&s->destroy_work, destroy_super_work);
-    schedule_work(&s->destroy_work);
+    queue_work(system_wq, &s->destroy_work);
 }
 
 // An unpublished super block: nobody else can see it.

@@ -23,6 +23,14 @@
 #include <morvu/cpuhotplug.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
+#include <morvu/kthread.h>
+#include <morvu/workqueue.h>
+#include <morvu/async.h>
+#include <morvu/completion.h>
+#include <morvu/pid_standin.h>
+#include <morvu/file_standin.h>
+#include <morvu/errno.h>
+#include <asm/pgtable.h>
 #include "main_steps.h"
 #include <morvu/sysctl.h>
 #include <morvu/dcache.h>
@@ -135,7 +143,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
     radix_tree_cache_init();
-    workqueue_early_start();
+    workqueue_boot_init();
     rcu_core_init();
     irq_descs_early_init();
     ppc_init_irq();
@@ -190,14 +198,6 @@ __attribute__((no_stack_protector)) void __init boot_main()
     boot_rest_start();
 }
 
-void boot_late_start()
-{
-    // From here on allocations may reclaim and do I/O.
-    gfp_allowed_mask = GFP_ALL_MASK;
-    vmstat_setup();
-    startup_levels_run(&startup_levels, __start___param, (unsigned)(__stop___param - __start___param));
-}
-
 extern "C" void start_kernel(void *fdt);
 
 // The boot head enters here with the virtual address of the device tree,
@@ -207,19 +207,137 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void *)
     boot_main();
 }
 
-// The end of start-up as far as it is built: process 1 would take over here.
+// Process 1 and kthreadd are started before anything may sleep; the boot
+// task then becomes the idle task.
+static constinit DECLARE_COMPLETION(kthreadd_done);
+
+static int first_process_main(void *);
+static constinit bool ktest_handoff;
+
 void boot_rest_start()
 {
     rcu_scheduler_start();
+    int pid = start_kernel_thread_fn(first_process_main, nullptr, CLONE_FS);
+    BUG_ON(pid < 0 || !task_lookup_by_vnr(pid));
+    pid = start_kernel_thread_fn(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);
+    BUG_ON(pid < 0);
+    kthreadd_task = task_lookup_by_vnr(pid);
+    BUG_ON(!kthreadd_task);
     system_state = SYSTEM_SCHEDULING;
-    irq_proc_init();
-    rcu_spawn_tasks_kthread_generic();
-    boot_late_start();
-    do_sysctl_args();
-    zones_contiguity_init();
-    if (ktest_run_all)
+    complete(&kthreadd_done);
+    schedule_with_preempt_off();
+    // The test image's cases expect the boot task: it runs them as the
+    // idle task once process 1 has finished start-up.
+    if (ktest_run_all) {
+        while (!READ_ONCE(ktest_handoff))
+            idle_loop_run();
         ktest_run_all();
-    machine_restart(nullptr);
-    for (;;)
-        ;
+        machine_restart(nullptr);
+    }
+    idle_startup_entry(CPUHP_ONLINE);
+}
+
+void boot_late_start()
+{
+    wait_for_completion(&kthreadd_done);
+    // From here on allocations may reclaim and do I/O.
+    gfp_allowed_mask = GFP_ALL_MASK;
+    cad_pid_set_current();
+    workqueue_start_workers();
+    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+    BUG_ON(!mm_percpu_wq);
+    vmstat_setup();
+    rcu_spawn_tasks_kthread_generic();
+    for (const startup_call_t *fn = startup_levels.bounds[0]; fn < startup_levels.bounds[1]; fn++)
+        startup_call_run(*fn);
+    sched_late_startup();
+    zones_contiguity_init();
+    device_model_start();
+    irq_proc_init();
+    usermode_helpers_enable();
+    // The early calls ran above: the levels alone.
+    startup_call_levels levels = startup_levels;
+    levels.bounds[0] = levels.bounds[1];
+    startup_levels_run(&levels, __start___param, (unsigned)(__stop___param - __start___param));
+    init_console_open();
+    if (rdinit_command && boot_access_check(rdinit_command)) {
+        rdinit_command = nullptr;
+        root_prepare();
+    }
+}
+
+void init_console_open()
+{
+    file *f = filp_open("/dev/console", O_RDWR, 0);
+    if (IS_ERR(f)) {
+        pr_err("Warning: unable to open an initial console.\n");
+        return;
+    }
+    for (int i = 0; i < 3; i++)
+        (void)boot_dup(f);
+    fput(f);
+}
+
+int init_run_program(const char *path)
+{
+    init_argv[0] = path;
+    pr_info("Run %s as init process\n", path);
+    pr_debug("  with arguments:\n");
+    for (const char *const *p = init_argv; *p; p++)
+        pr_debug("    %s\n", *p);
+    pr_debug("  with environment:\n");
+    for (const char *const *p = init_envp; *p; p++)
+        pr_debug("    %s\n", *p);
+    return kernel_exec_program(path, init_argv, init_envp);
+}
+
+int init_try_program(const char *path)
+{
+    int ret = init_run_program(path);
+    if (ret && ret != -ENOENT)
+        pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", path, ret);
+    return ret;
+}
+
+static int first_process_main(void *)
+{
+    boot_late_start();
+    async_synchronize_full();
+    // The suites call start-up code: they run before it is freed, and
+    // process 1 stays out of their way.
+    if (ktest_run_all) {
+        WRITE_ONCE(ktest_handoff, true);
+        for (;;) {
+            set_current_state(TASK_IDLE);
+            schedule();
+        }
+    }
+    ppc_free_startup_memory();
+    if (rodata_enabled) {
+        rcu_barrier();
+        ppc_protect_kernel_text();
+    } else {
+        pr_info("Kernel memory protection disabled.\n");
+    }
+    system_state = SYSTEM_RUNNING;
+    do_sysctl_args();
+
+    if (rdinit_command) {
+        int ret = init_run_program(rdinit_command);
+        if (!ret)
+            return 0;
+        pr_err("Failed to execute %s (error %d)\n", rdinit_command, ret);
+    }
+    if (init_command) {
+        int ret = init_run_program(init_command);
+        if (!ret)
+            return 0;
+        panic("Requested init %s failed (error %d).", init_command, ret);
+    }
+    static const char *const builtin[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
+    for (const char *path : builtin)
+        if (!init_try_program(path))
+            return 0;
+    panic("No working init found.  Try passing init= option to kernel. "
+          "See Morvu Documentation/admin-guide/init.rst for guidance.");
 }

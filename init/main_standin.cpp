@@ -6,9 +6,11 @@
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
 #include <morvu/sysctl.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/file_standin.h>
 
 void cgroup_early_start() {}
-void workqueue_early_start() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
 unsigned long ppc_read_tbl()
@@ -32,3 +34,13 @@ void cgroup_start() {}
 
 // Services used by the option parser and the start-up call runner.
 void add_device_randomness(const void *, size_t) {}
+
+// Process 1's services until processes, files and program loading exist:
+// no console, no root, no program, so every boot ends in the init panic.
+void cad_pid_set_current() {}
+void device_model_start() {}
+void usermode_helpers_enable() {}
+int boot_dup(file *) { return -EBADF; }
+int boot_access_check(const char *) { return -ENOENT; }
+void root_prepare() {}
+int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }

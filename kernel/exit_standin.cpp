@@ -9,6 +9,7 @@
 #include <morvu/preempt.h>
 #include <morvu/vm_standin.h>
 #include <morvu/irqflags.h>
+#include <morvu/completion.h>
 
 extern unsigned long process_counts;
 
@@ -26,6 +27,11 @@ void do_exit(long code)
     tsk->flags |= PF_EXITING;
     atomic_dec(&tsk->signal->live);
     tsk->exit_code = (int)code;
+    // A kernel thread's stopper waits here for the exit code.
+    if (completion_event *done = tsk->vfork_done) {
+        tsk->vfork_done = nullptr;
+        complete(done);
+    }
     task_mm_release_exit(tsk, tsk->mm);
     {
         irq_save_guard irq;

@@ -15,6 +15,7 @@
 #include <morvu/bitops.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
+#include <morvu/kthread.h>
 
 constexpr int MIN_THREADS = 20;
 constexpr int MAX_THREADS = 0x3fffffff;
@@ -191,10 +192,8 @@ void free_task(task_struct *t)
     WARN_ON_ONCE(t->seccomp.filter);
     WARN_ON_ONCE(atomic_read(&t->stack_refcount) != 0);
     thread_exit_hook(t);
-    if (t->flags & PF_KTHREAD) {
-        kfree(t->kthread);
-        t->kthread = nullptr;
-    }
+    if (t->flags & PF_KTHREAD)
+        kthread_control_free(t);
     kmem_cache_free(task_struct_cachep, t);
 }
 

@@ -67,14 +67,14 @@ void mmput(mm_struct *mm)
         mm_release_contents(mm);
 }
 
-static void mmput_async_work(work_struct *work) { mm_release_contents(container_of(work, mm_struct, async_put_work)); }
+static void mmput_async_work(work_item *work) { mm_release_contents(container_of(work, mm_struct, async_put_work)); }
 
 void mmput_async(mm_struct *mm)
 {
     if (!atomic_dec_and_test(&mm->mm_users))
         return;
     INIT_WORK(&mm->async_put_work, mmput_async_work);
-    schedule_work(&mm->async_put_work);
+    queue_work_on(WORK_CPU_UNBOUND, system_wq, &mm->async_put_work);
 }
 
 void __mmdrop(mm_struct *mm)
@@ -94,14 +94,14 @@ void __mmdrop(mm_struct *mm)
     kmem_cache_free(mm_cachep, mm);
 }
 
-static void mmdrop_async_work(work_struct *work) { __mmdrop(container_of(work, mm_struct, async_put_work)); }
+static void mmdrop_async_work(work_item *work) { __mmdrop(container_of(work, mm_struct, async_put_work)); }
 
 void mmdrop_async(mm_struct *mm)
 {
     if (!atomic_dec_and_test(&mm->mm_count))
         return;
     INIT_WORK(&mm->async_put_work, mmdrop_async_work);
-    schedule_work(&mm->async_put_work);
+    queue_work_on(WORK_CPU_UNBOUND, system_wq, &mm->async_put_work);
 }
 
 // A file whose count already reached zero is being freed: treat it as gone.

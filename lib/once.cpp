@@ -9,7 +9,7 @@
 
 namespace {
 struct once_key_work {
-    work_struct work;
+    work_item work;
     static_key *key;
     module *mod;
 };
@@ -17,7 +17,7 @@ static_assert(sizeof(void *) != 4 || sizeof(once_key_work) == 24, "once_key_work
 
 DEFINE_MUTEX(once_mutex);
 
-void once_deferred_disable(work_struct *w)
+void once_deferred_disable(work_item *w)
 {
     once_key_work *work = container_of(w, once_key_work, work);
     BUG_ON(static_key_count(work->key) <= 0);
@@ -36,7 +36,7 @@ void once_schedule_disable(static_key *key, module *mod)
     INIT_WORK(&work->work, once_deferred_disable);
     work->key = key;
     work->mod = mod;
-    schedule_work(&work->work);
+    queue_work_on(WORK_CPU_UNBOUND, system_wq, &work->work);
 }
 } // namespace
 

@@ -388,7 +388,7 @@ static int rhashtable_shrink(rhashtable *ht)
     return rhashtable_rehash_alloc(ht, old_tbl, size);
 }
 
-static void rht_resize_worker(work_struct *work)
+static void rht_resize_worker(work_item *work)
 {
     rhashtable *ht = container_of(work, rhashtable, run_work);
     int err = 0;
@@ -409,7 +409,7 @@ static void rht_resize_worker(work_struct *work)
     mutex_unlock(&ht->mutex);
 
     if (err)
-        schedule_work(&ht->run_work);
+        queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
 }
 
 // A rehash from the insertion path: doubles when 75% full, else a new seed.
@@ -435,7 +435,7 @@ static int rhashtable_insert_rehash(rhashtable *ht, rht_table *tbl)
             if (err == -EEXIST)
                 err = 0;
         } else {
-            schedule_work(&ht->run_work);
+            queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
         }
     }
     return err;
@@ -444,7 +444,7 @@ fail:
     if (rcu_access_pointer(tbl->future_tbl))
         return 0; // retry in the new table
     if (err == -ENOMEM)
-        schedule_work(&ht->run_work);
+        queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
     return err;
 }
 
@@ -503,7 +503,7 @@ static rht_table *rhashtable_insert_one(rhashtable *ht, rhash_link **bkt, rht_ta
     // Objects joining a same-key list are counted like any other.
     atomic_inc(&ht->nelems);
     if (rht_grow_above_75(ht, tbl))
-        schedule_work(&ht->run_work);
+        queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
     return nullptr;
 }
 

@@ -359,7 +359,7 @@ char *hashed_pointer(char *out, char *end, const void *ptr, conv_spec spec)
 
 namespace {
 
-constinit work_struct ptr_key_work = {};
+constinit work_item ptr_key_work = WORK_ITEM_INIT(ptr_key_work, ptr_key_fill_work);
 constinit notifier_entry ptr_key_ready_nb = {};
 
 // Each key word is the big-endian reading of its eight bytes; the
@@ -378,13 +378,13 @@ void ptr_key_store(u8 *key)
 // May run in interrupt context: the fill itself waits for process context.
 int ptr_key_random_ready(notifier_entry *, unsigned long, void *)
 {
-    schedule_work(&ptr_key_work);
+    queue_work_on(WORK_CPU_UNBOUND, system_unbound_wq, &ptr_key_work);
     return 0;
 }
 
 } // namespace
 
-void ptr_key_fill_work(work_struct *)
+void ptr_key_fill_work(work_item *)
 {
     u8 key[sizeof(ptr_hash_key)];
     get_random_bytes(key, sizeof(key));

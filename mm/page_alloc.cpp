@@ -5,6 +5,8 @@
 // Zone and per-CPU state is protected by masking interrupts; allocation with
 // non-sleeping flags is allowed in interrupt context.
 #include <morvu/page_alloc.h>
+#include <morvu/workqueue.h>
+#include <morvu/mutex.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/panic.h>
@@ -663,14 +665,32 @@ void pcp_drain_local(zone *zf)
     }
 }
 
+struct pcp_drain_req {
+    work_item work;
+    zone *z;
+};
+
+static void pcp_drain_work(work_item *work) { pcp_drain_local(container_of(work, pcp_drain_req, work)->z); }
+
+static constinit DEFINE_MUTEX(pcp_drain_mutex);
+
 void pcp_drain_all(zone *z)
 {
     // The drain of every CPU runs on the memory-management workqueue.
-    if (!mm_percpu_wq_ready()) {
-        WARN_ON_ONCE(1);
+    if (WARN_ON_ONCE(!mm_percpu_wq))
         return;
+    if (!mutex_trylock(&pcp_drain_mutex)) {
+        // Someone drains everything already.
+        if (!z)
+            return;
+        mutex_lock(&pcp_drain_mutex);
     }
-    pcp_drain_local(z);
+    pcp_drain_req req;
+    INIT_WORK(&req.work, pcp_drain_work);
+    req.z = z;
+    queue_work_on(0, mm_percpu_wq, &req.work);
+    flush_work(&req.work);
+    mutex_unlock(&pcp_drain_mutex);
 }
 
 // ---------------------------------------------------------------------------

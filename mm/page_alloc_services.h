@@ -48,4 +48,3 @@ void mem_cgroup_split(page *p, unsigned int nr);
 
 // Kernel log.
 void dump_page(page *p, const char *reason);
-bool mm_percpu_wq_ready();

@@ -47,5 +47,4 @@ void dump_page(page *p, const char *reason)
            reinterpret_cast<unsigned long>(p->mapping), p->index);
     printk(KERN_ALERT "page dumped because: %s\n", reason);
 }
-bool mm_percpu_wq_ready() { return false; }
 

@@ -34,7 +34,7 @@ int percpu_warn_budget = PCPU_FAIL_WARN_BUDGET;
 
 namespace {
 
-constinit work_struct balance_work = {{&balance_work.entry, &balance_work.entry}, percpu_balance_work, 0};
+constinit work_item balance_work = WORK_ITEM_INIT(balance_work, percpu_balance_work);
 
 // The chunk lock: on one processor, interrupts off.
 using chunk_lock = irq_save_guard;
@@ -44,7 +44,7 @@ const unsigned long possible_cpus[1] = {1};
 void schedule_balance()
 {
     if (percpu_async_enabled)
-        schedule_work(&balance_work);
+        queue_work_on(WORK_CPU_UNBOUND, system_wq, &balance_work);
 }
 
 bool addr_in_chunk(const percpu_chunk *chunk, unsigned long addr)
@@ -422,7 +422,7 @@ void balance_populate(percpu_chunk_type type)
 
 } // namespace
 
-void percpu_balance_work(work_struct *)
+void percpu_balance_work(work_item *)
 {
     for (int t = 0; t < PCPU_NR_CHUNK_TYPES; t++) {
         auto type = static_cast<percpu_chunk_type>(t);

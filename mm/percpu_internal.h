@@ -137,7 +137,7 @@ percpu_chunk *percpu_chunk_of(void *addr);
 void *percpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp);
 
 // Background work and the start-up call that lets it run.
-void percpu_balance_work(work_struct *work);
+void percpu_balance_work(work_item *work);
 int percpu_enable_async();
 
 // First-chunk set-up.

@@ -1,6 +1,7 @@
 // Creating, merging and destroying caches, and the size-class functions
 // (kmalloc and its companions) on 26 caches of fixed sizes.
 #include "slab_internal.h"
+#include <morvu/workqueue.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
 #include <morvu/kernel.h>
@@ -99,7 +100,7 @@ kmem_cache *slab_cache_merge(const char *name, u32 size, u32 align, u32 flags, v
     return nullptr;
 }
 
-void slab_rcu_destroy_work()
+void slab_rcu_destroy_work(work_item *)
 {
     list_head to_destroy;
     INIT_LIST_HEAD(&to_destroy);
@@ -115,6 +116,8 @@ void slab_rcu_destroy_work()
         slab_sysfs_drop(s);
     }
 }
+
+static constinit work_item slab_rcu_destroy_item = WORK_ITEM_INIT(slab_rcu_destroy_item, slab_rcu_destroy_work);
 
 kmem_cache *kmalloc_cache_for_size(size_t size, gfp_t gfp)
 {
@@ -259,7 +262,7 @@ void kmem_cache_destroy(kmem_cache *s)
     mutex_unlock(&slab_cache_mutex);
     // Queued after the release: the work takes the mutex itself.
     if (by_rcu)
-        slab_release_work_queue(slab_rcu_destroy_work);
+        queue_work_on(WORK_CPU_UNBOUND, system_wq, &slab_rcu_destroy_item);
 }
 
 void slab_cache_free_record(kmem_cache *s)

@@ -100,9 +100,6 @@ long slab_node_pages(bool reclaimable);
 char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
 
-// Runs the release of destroyed caches as deferred work.
-void slab_release_work_queue(void (*work)());
-
 // Attribute files of a cache directory.
 struct slab_attribute {
     const char *name;

@@ -1,5 +1,5 @@
 // Services the slab allocator needs from later subsystems: the node's slab
-// page counters, the user-copy abort report and the system work queue.
+// page counters and the user-copy abort report.
 #include "slab_internal.h"
 #include <morvu/printk.h>
 #include <morvu/bug.h>
@@ -24,6 +24,3 @@ __weak void usercopy_abort(const char *name, const char *detail, bool to_user, u
     BUG();
 }
 
-// No work queue yet: the release runs at once, after every queued RCU
-// callback (it waits for them itself).
-void slab_release_work_queue(void (*work)()) { work(); }

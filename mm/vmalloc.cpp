@@ -54,12 +54,13 @@ unsigned long usable_size(const vm_area *area)
 
 struct deferred_free {
     llist list;
-    work_struct work;
-} vfree_deferred_list;
+    work_item work;
+};
+constinit deferred_free vfree_deferred_list = {};
 
 void vm_area_release(const void *addr, bool free_pages);
 
-void deferred_free_work(work_struct *)
+void deferred_free_work(work_item *)
 {
     llist_link *t = llist_del_all(&vfree_deferred_list.list);
     while (t) {
@@ -73,7 +74,7 @@ void deferred_free_work(work_struct *)
 void vfree_defer(const void *addr)
 {
     if (llist_add(static_cast<llist_link *>(const_cast<void *>(addr)), &vfree_deferred_list.list))
-        schedule_work(&vfree_deferred_list.work);
+        queue_work_on(WORK_CPU_UNBOUND, system_wq, &vfree_deferred_list.work);
 }
 
 void vm_area_release(const void *addr, bool free_pages)

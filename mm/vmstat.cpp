@@ -1,5 +1,6 @@
 // VM counters: the global totals, the names /proc/vmstat shows them by, the
 // fragmentation measures of compaction and the /proc views of the zones.
+#include <morvu/workqueue.h>
 #include <morvu/mmzone.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
@@ -325,6 +326,9 @@ int pagetypeinfo_show(seq_file *m, void *)
     }
     return 0;
 }
+
+// Made in process 1's start-up, with the vmstat files.
+constinit workqueue *mm_percpu_wq;
 
 void vmstat_setup()
 {

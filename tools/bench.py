@@ -272,7 +272,7 @@ def run(elf, cases, prelude, bootargs=None):
     tmp = tempfile.mkdtemp(prefix="bench-", dir=os.path.dirname(dtb))
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off",
               "set confirm off", "target remote 127.0.0.1:%d" % port, "file " + elf,
-              "break machine_restart", "continue",
+              "break ppc_machine_restart", "continue",
               # The 10 ms tick would land in the timed calls: mask it.
               "set $msr = $msr & ~0x8000"] + prelude
     for name, call, first, each, want in cases:

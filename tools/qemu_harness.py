@@ -31,6 +31,9 @@ FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "Kernel BUG a
 # "ktest: expect TEXT" before it; a line holding TEXT is then accepted once,
 # inside that case only.
 KTEST_EXPECT = re.compile(r"^ktest: expect (.+)$")
+# With no program to run, every boot of the plain image ends in this panic:
+# it is the normal end of a boot, not a failure.
+INIT_PANIC = "Kernel panic - not syncing: No working init found."
 KTEST_CASE_END = re.compile(r"^ktest: (ok|FAIL|skip) \S+$")
 
 
@@ -230,7 +233,7 @@ def check(result, expect=(), allow=(), require_reset=True):
                 problems.append("announced report did not appear before %r: %r" % (line, a))
             announced = []
             continue
-        if not any(p in line for p in FATAL_PATTERNS):
+        if not any(p in line for p in FATAL_PATTERNS) or INIT_PANIC in line:
             continue
         if any(a in line for a in allow) or _line_expected(line, expect):
             continue
@@ -245,7 +248,7 @@ def check(result, expect=(), allow=(), require_reset=True):
 
 def fatal_lines(result):
     """Every line holding a fatal pattern, announced or not."""
-    return [l for l in result.lines if any(p in l for p in FATAL_PATTERNS)]
+    return [l for l in result.lines if any(p in l for p in FATAL_PATTERNS) and INIT_PANIC not in l]
 
 
 KTEST_LINE = re.compile(r"^ktest: (ok|FAIL) (\S+)$")

@@ -49,7 +49,7 @@ struct dim_context {
     dim_stats_record prev_stats;
     dim_sample_record start_sample;
     dim_sample_record measuring_sample;
-    work_struct work;
+    work_item work;
     void *priv;
     u8 profile_ix;
     u8 mode;

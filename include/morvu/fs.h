@@ -398,13 +398,13 @@ struct super_block {
     atomic_t s_fsnotify_connectors;
     int s_readonly_remount;
     errseq_t s_wb_err;
-    workqueue_struct *s_dio_done_wq;
+    workqueue *s_dio_done_wq;
     hlist_head s_pins;
     user_namespace *s_user_ns;
     list_lru s_dentry_lru;
     list_lru s_inode_lru;
     rcu_callback_node rcu;
-    work_struct destroy_work;
+    work_item destroy_work;
     sleep_mutex s_sync_lock;
     int s_stack_depth;
     list_head s_inodes;

@@ -82,8 +82,8 @@ struct static_key;
 extern siphash_key ptr_hash_key;
 extern static_key ptr_key_unfilled;
 int ptr_key_setup();
-struct work_struct;
-void ptr_key_fill_work(work_struct *work);
+struct work_item;
+void ptr_key_fill_work(work_item *work);
 
 // Extensions for kernel objects; fmt points at their letter.
 char *format_resource(const char *fmt, char *out, char *end, void *ptr, conv_spec spec);

@@ -68,7 +68,7 @@ struct rhashtable {
     u32 max_elems;
     rhashtable_config p;
     bool rhlist;
-    work_struct run_work;
+    work_item run_work;
     sleep_mutex mutex; // serialises resizes and destruction
     spinlock_t lock; // walker lists
     atomic_t nelems;
@@ -333,7 +333,7 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
 counted:
     atomic_inc(&ht->nelems);
     if (rht_grow_above_75(ht, tbl))
-        schedule_work(&ht->run_work);
+        queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
     data = nullptr;
 out_unlock:
     rht_unlock(bkt);
@@ -417,7 +417,7 @@ inline int __rhashtable_remove_fast_one(rhashtable *ht, rht_table *tbl, rhash_li
     if (!err) {
         atomic_dec(&ht->nelems);
         if (ht->p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
-            schedule_work(&ht->run_work);
+            queue_work_on(WORK_CPU_UNBOUND, system_wq, &ht->run_work);
     }
     return err;
 }

@@ -5,7 +5,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/swait.h>
-#include <morvu/workqueue.h>
+#include <morvu/workqueue_types.h>
 #include <morvu/rcupdate.h>
 
 struct srcu_domain {
@@ -17,7 +17,7 @@ struct srcu_domain {
     swait_queue srcu_wq;
     rcu_callback_node *cb_first;
     rcu_callback_node **cb_tail;
-    work_struct work;
+    work_item work;
 };
 
 int init_srcu_struct(srcu_domain *d);
@@ -28,7 +28,7 @@ void synchronize_srcu(srcu_domain *d);
 u16 get_state_synchronize_srcu(srcu_domain *d);
 u16 start_poll_synchronize_srcu(srcu_domain *d);
 bool poll_state_synchronize_srcu(srcu_domain *d, u16 cookie);
-void srcu_drive_gp(work_struct *work);
+void srcu_drive_gp(work_item *work);
 // Start-up: from here on requests queue their work items.
 void srcu_boot_start();
 

@@ -53,7 +53,7 @@ struct mm_struct {
     user_namespace *user_ns = nullptr;
     file *exe_file = nullptr;
     unsigned int membarrier_state = 0;
-    work_struct async_put_work = {};
+    work_item async_put_work = {};
     unsigned long saved_auxv[38] = {};
 };
 

@@ -1,54 +1,129 @@
-// Deferred work. Until worker threads exist, queued items wait on one list
-// and run when workqueue_standin_run() is called (at the points start-up
-// and the tests choose).
+// Deferred work: items queued from any context run later in process
+// context, in the kworker threads of shared pools.
 #pragma once
-#include <morvu/list.h>
+#include <morvu/workqueue_types.h>
 #include <morvu/timer.h>
+#include <morvu/rcupdate.h>
+#include <morvu/compiler.h>
+#include <morvu/types.h>
 
-struct work_struct;
-using work_func_t = void (*)(work_struct *work);
+struct workqueue;
 
-struct work_struct {
-    list_head entry;
-    work_func_t func;
-    unsigned int pending;
+struct delayed_work_item {
+    work_item work;
+    wheel_timer timer;
+    workqueue *wq;
+    int cpu;
 };
 
-inline void INIT_WORK(work_struct *work, work_func_t func)
+struct rcu_work_item {
+    work_item work;
+    rcu_callback_node rcu;
+    workqueue *wq;
+};
+
+struct execute_work {
+    work_item work;
+};
+
+inline void INIT_WORK(work_item *work, work_func_t func)
 {
+    work->data = WORK_DATA_INIT;
     INIT_LIST_HEAD(&work->entry);
     work->func = func;
-    work->pending = 0;
+}
+void delayed_work_timer_fn(wheel_timer *timer);
+void INIT_DELAYED_WORK(delayed_work_item *dwork, work_func_t func);
+void INIT_DEFERRABLE_WORK(delayed_work_item *dwork, work_func_t func);
+#define DELAYED_WORK_ITEM_INIT(n, f)                                                              \
+    {                                                                                            \
+        .work = {.data = WORK_DATA_INIT, .func = (f)},                                           \
+        .timer = {{nullptr, nullptr}, 0, delayed_work_timer_fn, TIMER_FLAG_IRQSAFE}, .wq = nullptr, \
+        .cpu = 0                                                                                 \
+    }
+inline void INIT_RCU_WORK(rcu_work_item *rwork, work_func_t func) { INIT_WORK(&rwork->work, func); }
+
+inline bool work_pending(const work_item *work)
+{
+    return __atomic_load_n(&work->data, __ATOMIC_RELAXED) & WORK_STRUCT_PENDING;
+}
+inline bool delayed_work_pending(const delayed_work_item *dwork) { return work_pending(&dwork->work); }
+inline delayed_work_item *to_delayed_work(work_item *work) { return container_of(work, delayed_work_item, work); }
+inline rcu_work_item *to_rcu_work(work_item *work) { return container_of(work, rcu_work_item, work); }
+
+// Flags of alloc_workqueue.
+constexpr unsigned int WQ_UNBOUND = 0x2;
+constexpr unsigned int WQ_FREEZABLE = 0x4;
+constexpr unsigned int WQ_MEM_RECLAIM = 0x8;
+constexpr unsigned int WQ_HIGHPRI = 0x10;
+constexpr unsigned int WQ_CPU_INTENSIVE = 0x20;
+constexpr unsigned int WQ_SYSFS = 0x40;
+constexpr unsigned int WQ_POWER_EFFICIENT = 0x80;
+constexpr unsigned int __WQ_DRAINING = 0x10000;
+constexpr unsigned int __WQ_ORDERED = 0x20000;
+constexpr unsigned int __WQ_LEGACY = 0x40000;
+constexpr unsigned int __WQ_ORDERED_EXPLICIT = 0x80000;
+
+constexpr int WQ_MAX_ACTIVE = 512;
+constexpr int WQ_DFL_ACTIVE = WQ_MAX_ACTIVE / 2;
+constexpr int WQ_NAME_LEN = 24;
+
+extern workqueue *system_wq;
+extern workqueue *system_highpri_wq;
+extern workqueue *system_long_wq;
+extern workqueue *system_unbound_wq;
+extern workqueue *system_freezable_wq;
+extern workqueue *system_power_efficient_wq;
+extern workqueue *system_freezable_power_efficient_wq;
+// Memory management's own (memory-reclaim) queue, made by vmstat_setup.
+extern workqueue *mm_percpu_wq;
+
+// Queueing: any context. False when the item was already pending.
+bool queue_work_on(int cpu, workqueue *wq, work_item *work);
+bool queue_work_node(int node, workqueue *wq, work_item *work);
+bool queue_delayed_work_on(int cpu, workqueue *wq, delayed_work_item *dwork, unsigned long delay);
+bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work_item *dwork, unsigned long delay);
+bool queue_rcu_work(workqueue *wq, rcu_work_item *rwork);
+int execute_in_process_context(work_func_t fn, execute_work *ew);
+inline bool queue_work(workqueue *wq, work_item *work) { return queue_work_on(WORK_CPU_UNBOUND, wq, work); }
+inline bool queue_delayed_work(workqueue *wq, delayed_work_item *dwork, unsigned long delay)
+{
+    return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, dwork, delay);
 }
 
-// Returns false when the item was already queued.
-bool schedule_work(work_struct *work);
-// Takes the item off the queue; returns whether it was pending.
-bool cancel_work_sync(work_struct *work);
-inline bool work_pending(const work_struct *work) { return work->pending; }
+// Waiting and taking back: these sleep (cancel_work and
+// cancel_delayed_work do not).
+[[nodiscard]] int run_work_on_every_cpu(work_func_t fn);
+bool flush_work(work_item *work);
+bool flush_delayed_work(delayed_work_item *dwork);
+bool flush_rcu_work(rcu_work_item *rwork);
+void flush_workqueue(workqueue *wq);
+void drain_workqueue(workqueue *wq);
+bool cancel_work(work_item *work);
+bool cancel_delayed_work(delayed_work_item *dwork);
+bool cancel_work_sync(work_item *work);
+bool cancel_delayed_work_sync(delayed_work_item *dwork);
 
-// Runs the item now when it is still queued; returns whether it was.
-bool flush_work(work_struct *work);
+unsigned int work_busy(work_item *work);
+bool workqueue_congested(int cpu, workqueue *wq);
+work_item *current_work();
 
-// Runs the items queued so far; returns how many ran.
-unsigned int workqueue_standin_run();
+__printf(1, 4) workqueue *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
+#define alloc_ordered_workqueue(fmt, flags, ...) \
+    alloc_workqueue(fmt, WQ_UNBOUND | __WQ_ORDERED | __WQ_ORDERED_EXPLICIT | (flags), 1, ##__VA_ARGS__)
+void destroy_workqueue(workqueue *wq);
+void workqueue_set_max_active(workqueue *wq, int max_active);
 
-// Named queues: all feed the one list above.
-struct workqueue_struct;
-extern workqueue_struct *system_wq;
-extern workqueue_struct *system_power_efficient_wq;
-bool queue_work(workqueue_struct *wq, work_struct *work);
-bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work);
+// Kworker services for the scheduler, tasks and dumps.
+struct task_struct;
+void worker_note_sleeping(task_struct *task);
+void worker_mark_running(task_struct *task);
+__printf(1, 2) void set_worker_desc(const char *fmt, ...);
+void worker_comm_format(char *buf, size_t size, task_struct *task);
+void worker_info_print(const char *log_lvl, task_struct *task);
+bool worker_self_is_rescuer();
+void workqueues_dump_busy();
 
-// An item queued after a delay in jiffies, by a wheel timer.
-struct delayed_work {
-    work_struct work;
-    wheel_timer timer;
-};
-void delayed_work_timer_fn(wheel_timer *t);
-#define DELAYED_WORK_INITIALIZER(n, f)                                          \
-    {                                                                           \
-        {{&(n).work.entry, &(n).work.entry}, (f), 0},                           \
-            {{nullptr, nullptr}, 0, delayed_work_timer_fn, TIMER_FLAG_IRQSAFE} \
-    }
-bool queue_delayed_work(workqueue_struct *wq, delayed_work *dwork, u32 delay);
+// Start-up: after the scheduler, and in process 1 before the start-up levels.
+void workqueue_boot_init();
+void workqueue_start_workers();

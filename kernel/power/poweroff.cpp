@@ -5,8 +5,8 @@
 #include <morvu/reboot.h>
 
 namespace {
-void poweroff_work_run(work_struct *) { kernel_power_off(); }
-constinit work_struct poweroff_work = {{&poweroff_work.entry, &poweroff_work.entry}, poweroff_work_run, 0};
+void poweroff_work_run(work_item *) { kernel_power_off(); }
+constinit work_item poweroff_work = WORK_ITEM_INIT(poweroff_work, poweroff_work_run);
 } // namespace
 
 void poweroff_sysrq_handler(u8) { queue_work(system_wq, &poweroff_work); }

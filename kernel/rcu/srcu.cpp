@@ -1,6 +1,7 @@
 // Sleepable RCU on one processor. Readers only count themselves; the
 // grace-period work flips the slot new readers take, sleeps until the old
 // slot drains, then runs the callbacks it took at the start.
+#include <morvu/workqueue.h>
 #include <morvu/srcu.h>
 #include <morvu/rcupdate_wait.h>
 #include <morvu/hardirq.h>
@@ -89,7 +90,7 @@ u16 start_poll_synchronize_srcu(srcu_domain *d)
 bool poll_state_synchronize_srcu(srcu_domain *d, u16 cookie) { return srcu_at_or_after(READ_ONCE(d->index), cookie); }
 
 // Process context: sleeps until the readers of the old slot have left.
-void srcu_drive_gp(work_struct *work)
+void srcu_drive_gp(work_item *work)
 {
     srcu_domain *d = container_of(work, srcu_domain, work);
     if (d->running || srcu_at_or_after(d->index, d->wanted))
@@ -149,7 +150,7 @@ void srcu_boot_start()
     irq_save_guard g;
     srcu_ready = true;
     while (!list_empty(&srcu_pending_at_boot)) {
-        work_struct *work = container_of(srcu_pending_at_boot.next, work_struct, entry);
+        work_item *work = container_of(srcu_pending_at_boot.next, work_item, entry);
         list_del_init(&work->entry);
         (void)queue_work_on(0, system_wq, work);
     }

@@ -271,9 +271,8 @@ void hrtimer_softirq(softirq_action *)
     arch_local_irq_restore(flags);
 }
 
-void clock_was_set_work_fn(work_struct *) { hrtimer_clock_was_set(); }
-constinit work_struct clock_was_set_work = {{&clock_was_set_work.entry, &clock_was_set_work.entry},
-                                            clock_was_set_work_fn, 0};
+void clock_was_set_work_fn(work_item *) { hrtimer_clock_was_set(); }
+constinit work_item clock_was_set_work = WORK_ITEM_INIT(clock_was_set_work, clock_was_set_work_fn);
 } // namespace
 
 void hrtimer_init(hr_timer *timer, s32 clock_id, unsigned mode) { hrtimer_setup_common(timer, clock_id, mode); }

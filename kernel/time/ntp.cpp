@@ -388,8 +388,8 @@ int adjtimex_apply(kernel_timex *txc)
 // Copying the system time into the hardware clock about every eleven
 // minutes while NTP reports the clock synchronised.
 namespace {
-void rtc_sync_work_fn(work_struct *work);
-constinit delayed_work rtc_sync_work = DELAYED_WORK_INITIALIZER(rtc_sync_work, rtc_sync_work_fn);
+void rtc_sync_work_fn(work_item *work);
+constinit delayed_work_item rtc_sync_work = DELAYED_WORK_ITEM_INIT(rtc_sync_work, rtc_sync_work_fn);
 
 void rtc_sync_schedule(u32 target_nsec, bool failed)
 {
@@ -410,7 +410,7 @@ void rtc_sync_schedule(u32 target_nsec, bool failed)
     queue_delayed_work(system_power_efficient_wq, &rtc_sync_work, timespec64_to_jiffies(&next));
 }
 
-void rtc_sync_work_fn(work_struct *)
+void rtc_sync_work_fn(work_item *)
 {
     if (time_status & NTP_ST_UNSYNC)
         return;

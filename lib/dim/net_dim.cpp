@@ -132,7 +132,7 @@ void net_dim(dim_context *dim, dim_sample_record end_sample)
             return;
         if (net_dim_decision(&curr_stats, dim)) {
             dim->state = DIM_APPLY_NEW_PROFILE;
-            schedule_work(&dim->work);
+            queue_work_on(WORK_CPU_UNBOUND, system_wq, &dim->work);
             return;
         }
         [[fallthrough]];

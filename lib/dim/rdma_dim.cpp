@@ -70,7 +70,7 @@ void rdma_dim(dim_context *dim, u64 completions)
             return;
         if (rdma_dim_decision(&curr_stats, dim)) {
             dim->state = DIM_APPLY_NEW_PROFILE;
-            schedule_work(&dim->work);
+            queue_work_on(WORK_CPU_UNBOUND, system_wq, &dim->work);
             return;
         }
         [[fallthrough]];

@@ -1,12 +1,35 @@
 """The plain image boots on every board without a warning, a bug report, a
-trap line or a blank line."""
+trap line or a blank line, and with no program to run ends in the init
+panic."""
 import qemu_harness as h
+
+INIT_PANIC = [
+    "Warning: unable to open an initial console.",
+    "Run /sbin/init as init process",
+    "Run /etc/init as init process",
+    "Run /bin/init as init process",
+    "Run /bin/sh as init process",
+    "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. "
+    "See Morvu Documentation/admin-guide/init.rst for guidance.",
+    "Rebooting in 1 seconds..",
+]
+
+
+def test_requested_init_that_fails_is_fatal():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 init=/sbin/none", timeout=30)
+    h.check(r, expect=["Run /sbin/none as init process",
+                       "Kernel panic - not syncing: Requested init /sbin/none failed (error -2)."])
+
+
+def test_rodata_off_reports_the_protection_disabled_before_the_programs():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rodata=off", timeout=30)
+    h.check(r, expect=["Kernel memory protection disabled.", "Run /sbin/init as init process"] + INIT_PANIC[-2:])
 
 
 def test_plain_image_boots_clean_on_every_board():
     for board in h.BOARDS:
         r = h.boot(elf=h.image("morvu"), board=board, timeout=30)
-        h.check(r, expect=["Kernel command line: "])
+        h.check(r, expect=["Kernel command line: "] + INIT_PANIC)
         assert not h.fatal_lines(r), "%s: %r" % (board, h.fatal_lines(r))
         blank = [n for n, line in enumerate(r.console.splitlines()) if line.strip(" \r") == ""]
         assert not blank, "%s: blank console lines at %r" % (board, blank)

@@ -9,6 +9,7 @@
 #include "seam.h"
 #undef EDEADLOCK
 #include <morvu/rhashtable.h>
+#include "seam_workqueue.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             keys.erase(keys.find(o->key));
             break;
         case 6:
-            workqueue_standin_run();
+            seam_workqueue_run();
             seam_rcu_quiescent();
             break;
         default: {
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rcu_read_unlock();
     }
     rhashtable_destroy(ht);
-    workqueue_standin_run();
+    seam_workqueue_run();
     seam_rcu_quiescent();
     return 0;
 }

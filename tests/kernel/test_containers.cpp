@@ -1,6 +1,7 @@
 // Container model tests in the kernel itself: the same checks as on the
 // host at a smaller size, against tiny fixed-size reference models.
 #include <morvu/ktest.h>
+#include "ktest_wq.h"
 #include <morvu/rbtree_augmented.h>
 #include <morvu/timerqueue.h>
 #include <morvu/ratelimit.h>
@@ -289,7 +290,7 @@ KTEST(containers, rhashtable_model_across_resize)
             hin[i] = false;
         }
         if (step % 40 == 0) {
-            workqueue_standin_run();
+            ktest::wq_flush();
             ktest::rcu_flush();
         }
         if (ht.tbl->size > max_size)
@@ -298,7 +299,7 @@ KTEST(containers, rhashtable_model_across_resize)
         void *found = rhashtable_lookup_fast(&ht, &hpool[j].key);
         KT_EXPECT(found == (hin[j] ? &hpool[j] : nullptr));
     }
-    workqueue_standin_run();
+    ktest::wq_flush();
     ktest::rcu_flush();
     KT_EXPECT(max_size >= 256u);
     KT_EXPECT(ht.tbl->size < max_size);

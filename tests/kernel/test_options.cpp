@@ -2,6 +2,7 @@
 // command line for the option it checks, so the same image shows the
 // default and, booted with the option, its effect.
 #include <morvu/ktest.h>
+#include "ktest_wq.h"
 #include <morvu/console.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
@@ -110,7 +111,7 @@ KTEST(options, pointer_key_fills_once_the_generator_is_ready)
     char buf[16];
     KT_EXPECT(static_key_enabled(&ptr_key_unfilled));
     random_standin_set_ready();
-    workqueue_standin_run();
+    ktest::wq_flush();
     KT_EXPECT(!static_key_enabled(&ptr_key_unfilled));
     snprintf(buf, sizeof(buf), "%p", (void *)0xc0001000);
     if (ktest_boot_word("debug_boot_weak_hash"))

@@ -96,6 +96,9 @@ KTEST_MANUAL(dma_force, mappings_bounce_through_the_kept_buffer)
     KT_EXPECT(buf != nullptr);
     if (!buf)
         return;
+    // A fresh page holds whatever its last user left: clear it, so the byte
+    // past the mapping shows whether the copy back overran.
+    memset(buf, 0, PAGE_SIZE);
     memset(buf, 0x3c, 1500);
     dma_addr_t bus = dma_map_page_attrs(&dev, virt_to_page(buf), 0, 1500, DMA_DIR_BIDIRECTIONAL, 0);
     KT_EXPECT(is_swiotlb_buffer(bus));

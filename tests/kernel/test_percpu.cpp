@@ -3,6 +3,7 @@
 // freeing, illegal requests, the failure reports and their budget, the
 // background work, and the preference for better aligned free runs.
 #include <morvu/ktest.h>
+#include "ktest_wq.h"
 #include <morvu/percpu.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
@@ -70,7 +71,7 @@ KTEST(percpu, first_chunk_serves_assorted_areas_and_frees_back)
     percpu_chunk *c = percpu_first_chunk;
     KT_EXPECT(c && c->fixed);
     KT_EXPECT_EQ(c->page_count, 8);
-    workqueue_standin_run();
+    ktest::wq_flush();
     const int free_before = c->bytes_free;
     const int empty_before = c->empty_pages;
     bool was_empty[8];
@@ -109,7 +110,7 @@ KTEST(percpu, first_chunk_serves_assorted_areas_and_frees_back)
 
 KTEST(percpu, full_unit_takes_a_new_chunk_and_atomic_requests_fail)
 {
-    workqueue_standin_run();
+    ktest::wq_flush();
     void *held[8];
     int n = take_empty_chunks(held, 8);
     KT_EXPECT(percpu_first_chunk->bytes_free < (int)PCPU_MIN_UNIT_SIZE); // slab's records live there
@@ -131,7 +132,7 @@ KTEST(percpu, full_unit_takes_a_new_chunk_and_atomic_requests_fail)
     }
 
     // The work answers the atomic failure with a populated chunk.
-    workqueue_standin_run();
+    ktest::wq_flush();
     KT_EXPECT(!percpu_atomic_alloc_failed);
     KT_EXPECT(slot_length(last_slot()) >= 1);
     void *atomic_big = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, GFP_ATOMIC);
@@ -141,31 +142,31 @@ KTEST(percpu, full_unit_takes_a_new_chunk_and_atomic_requests_fail)
     free_percpu(big);
     for (int i = 0; i < n; i++)
         free_percpu(held[i]);
-    workqueue_standin_run();
+    ktest::wq_flush();
     KT_EXPECT_EQ(slot_length(last_slot()), 1);
 }
 
 KTEST(percpu, freeing_a_second_empty_chunk_lets_the_work_free_one)
 {
-    workqueue_standin_run();
+    ktest::wq_flush();
     void *held[8];
     int n = take_empty_chunks(held, 8);
     void *a = __alloc_percpu(PCPU_MIN_UNIT_SIZE, 4);
     void *b = __alloc_percpu(PCPU_MIN_UNIT_SIZE, 4);
     KT_EXPECT(a && b && percpu_chunk_of(a) != percpu_chunk_of(b));
-    workqueue_standin_run();
+    ktest::wq_flush();
     int chunks_free = slot_length(last_slot());
     unsigned long used = percpu_pages_used();
 
     free_percpu(a);
     free_percpu(b);
     KT_EXPECT_EQ(slot_length(last_slot()), chunks_free + 2);
-    KT_EXPECT(workqueue_standin_run() >= 1);
+    ktest::wq_flush();
     KT_EXPECT_EQ(slot_length(last_slot()), 1);
     KT_EXPECT_EQ(percpu_pages_used(), used - 8ul * (unsigned long)(chunks_free + 1));
     for (int i = 0; i < n; i++)
         free_percpu(held[i]);
-    workqueue_standin_run();
+    ktest::wq_flush();
 }
 
 KTEST_REPORTS(percpu, illegal_requests_warn_unless_told_not_to)
@@ -191,7 +192,7 @@ KTEST_REPORTS(percpu, illegal_requests_warn_unless_told_not_to)
 
 KTEST(percpu, ten_failure_reports_then_silence)
 {
-    workqueue_standin_run();
+    ktest::wq_flush();
     int saved_budget = percpu_warn_budget;
     percpu_warn_budget = PCPU_FAIL_WARN_BUDGET;
     void *held[8];
@@ -216,13 +217,13 @@ KTEST(percpu, ten_failure_reports_then_silence)
     release_blocks(chain);
     for (int i = 0; i < n; i++)
         free_percpu(held[i]);
-    workqueue_standin_run();
+    ktest::wq_flush();
     percpu_warn_budget = saved_budget;
 }
 
 KTEST(percpu, equal_free_runs_prefer_the_better_aligned_start)
 {
-    workqueue_standin_run();
+    ktest::wq_flush();
     void *held[8];
     int n = take_empty_chunks(held, 8);
     void *whole = __alloc_percpu(PCPU_MIN_UNIT_SIZE, 4);
@@ -251,5 +252,5 @@ KTEST(percpu, equal_free_runs_prefer_the_better_aligned_start)
     }
     for (int i = 0; i < n; i++)
         free_percpu(held[i]);
-    workqueue_standin_run();
+    ktest::wq_flush();
 }

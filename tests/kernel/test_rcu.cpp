@@ -4,6 +4,7 @@
 // depth 3, its stall report (opt-in, with a short stall time-out), a
 // per-CPU rwsem writer draining two read holds, and the call_rcu figure.
 #include <morvu/ktest.h>
+#include "ktest_wq.h"
 #include <morvu/completion.h>
 #include <morvu/srcu.h>
 #include <morvu/rcupdate_trace.h>
@@ -129,16 +130,6 @@ int srcu_syncer(void *p)
     do_exit(0);
 }
 
-// The worker the queued grace-period item would run in.
-int srcu_worker(void *p)
-{
-    auto *c = static_cast<srcu_case *>(p);
-    wait_for_completion(&c->go);
-    (void)workqueue_standin_run();
-    mark_done(c->done);
-    do_exit(0);
-}
-
 } // namespace
 
 KTEST(rcu, srcu_grace_period_waits_for_the_old_slot_only)
@@ -160,16 +151,13 @@ KTEST(rcu, srcu_grace_period_waits_for_the_old_slot_only)
         return;
     idle_until_asleep(old_reader);
     task_struct *syncer = thread_start(srcu_syncer, &c, "srcu_sync");
-    task_struct *worker = thread_start(srcu_worker, &c, "srcu_work");
-    KT_EXPECT(syncer && worker);
-    if (!syncer || !worker)
+    KT_EXPECT(syncer != nullptr);
+    if (!syncer)
         return;
     idle_until_asleep(syncer);
-    idle_until_asleep(worker);
-    KT_EXPECT(work_pending(&c.d.work));
-    complete(&c.go);
-    idle_until_asleep(worker);
-    // The grace period has begun and waits for slot 0.
+    // A kworker drives the grace period, which waits for slot 0.
+    while (work_pending(&c.d.work))
+        idle_loop_run();
     KT_EXPECT_EQ(c.d.index, 1);
     KT_EXPECT_EQ(c.synced, 0);
 
@@ -189,7 +177,7 @@ KTEST(rcu, srcu_grace_period_waits_for_the_old_slot_only)
     KT_EXPECT_EQ(c.d.index, 2);
     KT_EXPECT_EQ(c.d.nesting[1], 1);
     complete(&c.release_new);
-    idle_until(&done, 4);
+    idle_until(&done, 3);
     cleanup_srcu_struct(&c.d);
 }
 

@@ -10,6 +10,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
 #include "ktest_testfs.h"
+#include "ktest_wq.h"
 #include "ktest_threads.h"
 
 namespace {
@@ -564,7 +565,7 @@ KTEST(supers, two_mounts_of_one_device_share_a_super_block_and_keep_its_read_onl
     bdev.bd_fsfreeze_count = 0;
     bdev_standin_unregister(&bdev);
     ktest::rcu_flush();
-    workqueue_standin_run();
+    ktest::wq_flush();
 }
 
 KTEST(supers, the_shrinker_ignores_an_unborn_super_block_and_a_locked_one)

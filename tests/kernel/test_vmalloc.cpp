@@ -2,6 +2,7 @@
 // kernel page-table mappings (the TLB-miss handler walks kernel_pg_dir),
 // with the range trees checked after every step.
 #include <morvu/ktest.h>
+#include "ktest_wq.h"
 #include <morvu/vmalloc.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mm.h>
@@ -163,7 +164,7 @@ KTEST(vmalloc, vfree_in_interrupt_context_waits_for_the_work_item)
     vfree(p);
     __preempt_count -= HARDIRQ_OFFSET;
     KT_EXPECT(vm_area_find_by_addr(p) != nullptr);
-    workqueue_standin_run();
+    ktest::wq_flush();
     KT_EXPECT(vm_area_find_by_addr(p) == nullptr);
     KT_EXPECT(vmalloc_to_page(p) == nullptr);
     KT_EXPECT(vmap_area_trees_check());

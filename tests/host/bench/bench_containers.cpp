@@ -14,6 +14,7 @@
 #include <morvu/xarray.h>
 #include <morvu/radix-tree.h>
 #include <morvu/rhashtable.h>
+#include "seam/seam_workqueue.h"
 
 namespace {
 
@@ -98,10 +99,10 @@ figures run(size_t n)
         if (rhashtable_insert_fast(&ht, &hitems[i].link))
             std::printf("insert failed\n");
         if ((i & 1023) == 1023)
-            workqueue_standin_run();
+            seam_workqueue_run();
     }
     // Finish every resize so that lookups see one table.
-    while (workqueue_standin_run())
+    while (seam_workqueue_run())
         ;
     t1 = clk::now();
     for (u32 k : probes)

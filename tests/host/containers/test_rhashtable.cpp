@@ -7,6 +7,7 @@
 #include "containers_support.h"
 #include <morvu/rhashtable.h>
 #include <morvu/slab.h>
+#include "seam/seam_workqueue.h"
 
 namespace {
 
@@ -36,13 +37,13 @@ class RhashtableTest : public ContainerTest {
 protected:
     void TearDown() override
     {
-        workqueue_standin_run();
+        seam_workqueue_run();
         ContainerTest::TearDown();
     }
     // Runs queued resizes and the RCU callbacks they left.
     static void settle()
     {
-        while (workqueue_standin_run())
+        while (seam_workqueue_run())
             ;
         seam_rcu_quiescent();
     }
@@ -213,7 +214,7 @@ TEST_F(RhashtableTest, model_insert_lookup_remove_across_resizes)
             model.erase(it);
         }
         if (rng() % 50 == 0)
-            workqueue_standin_run();
+            seam_workqueue_run();
         if (rng() % 200 == 0)
             seam_rcu_quiescent();
         sizes.insert(ht.tbl->size);

@@ -4,6 +4,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/dim.h>
+#include "seam/seam_workqueue.h"
 
 namespace {
 struct dim_fixture : ::testing::Test {
@@ -13,7 +14,7 @@ struct dim_fixture : ::testing::Test {
     u32 pkts = 0, bytes = 0;
     u16 events = 0;
 
-    static void apply(work_struct *w)
+    static void apply(work_item *w)
     {
         auto *d = container_of(w, dim_context, work);
         static_cast<dim_fixture *>(d->priv)->applied++;
@@ -27,7 +28,7 @@ struct dim_fixture : ::testing::Test {
     }
     void TearDown() override
     {
-        while (workqueue_standin_run())
+        while (seam_workqueue_run())
             ;
         seam_ktime_set(0);
     }
@@ -41,7 +42,7 @@ struct dim_fixture : ::testing::Test {
         bytes += window_bytes;
         pkts += window_pkts;
         net_dim(&dim, sample());
-        workqueue_standin_run();
+        seam_workqueue_run();
     }
     dim_sample_record sample() { return {now, pkts, bytes, events, 0}; }
 };
@@ -120,7 +121,7 @@ TEST_F(dim_fixture, fewer_than_64_events_change_nothing_even_across_a_counter_wr
     EXPECT_EQ(dim.state, DIM_APPLY_NEW_PROFILE);
     EXPECT_EQ(dim.tune_state, DIM_GOING_RIGHT);
     EXPECT_EQ(dim.profile_ix, 1);
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_EQ(applied, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/mutex.h>
 #include <morvu/workqueue.h>
+#include "seam/seam_workqueue.h"
 
 TEST(once, body_runs_once_and_the_key_goes_off_later)
 {
@@ -23,7 +24,7 @@ TEST(once, body_runs_once_and_the_key_goes_off_later)
     }
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(static_key_enabled(&key)) << "switched off only by the queued work";
-    workqueue_standin_run();
+    seam_workqueue_run();
     EXPECT_FALSE(static_key_enabled(&key));
 }
 
@@ -36,6 +37,6 @@ TEST(once, slow_form_holds_the_mutex_for_the_body)
     EXPECT_FALSE(__do_once_slow_start(&done));
     // A second start would deadlock if the first had left the mutex held.
     EXPECT_FALSE(__do_once_slow_start(&done));
-    workqueue_standin_run();
+    seam_workqueue_run();
     EXPECT_FALSE(static_key_enabled(&key));
 }

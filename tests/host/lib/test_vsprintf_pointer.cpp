@@ -20,6 +20,7 @@
 #include <morvu/cred_standin.h>
 #include <morvu/bitops.h>
 #include <morvu/jump_label.h>
+#include "seam/seam_workqueue.h"
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -156,7 +157,7 @@ TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
         random_standin_set_ready();
         if (fmt("%p", (void *)0x1000) != "(ptrval)")
             return "the fill waits for the work item";
-        if (workqueue_standin_run() != 1 || static_key_enabled(&ptr_key_unfilled))
+        if (seam_workqueue_run() != 1 || static_key_enabled(&ptr_key_unfilled))
             return "the work item fills the key";
         const std::string a = fmt("%p", (void *)0x1000);
         if (a.size() != 8 || a == "(ptrval)" || a == "00001000")

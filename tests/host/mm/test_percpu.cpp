@@ -12,6 +12,7 @@
 #include "support/percpu_fixture.h"
 #include <morvu/bitmap.h>
 #include <morvu/workqueue.h>
+#include "seam/seam_workqueue.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ struct percpu_fixture : ::testing::Test {
     void TearDown() override
     {
         seam_fail_allocations_after(-1);
-        workqueue_standin_run();
+        seam_workqueue_run();
         for (percpu_chunk *c : all_chunks()) {
             if (c->fixed)
                 continue;
@@ -310,19 +311,19 @@ TEST_F(percpu_fixture, BackgroundWorkFreesASecondEmptyChunk)
     ASSERT_TRUE(a && b);
     percpu_chunk *ca = percpu_chunk_of(a), *cb = percpu_chunk_of(b);
     ASSERT_NE(ca, cb);
-    EXPECT_EQ(workqueue_standin_run(), 0u); // the reserve of empty pages is still large
+    EXPECT_EQ(seam_workqueue_run(), 0u); // the reserve of empty pages is still large
     size_t chunks = all_chunks().size();
     long in_use = pa_pages_in_use();
 
     // One empty chunk is kept as it is.
     free_percpu(a);
     EXPECT_EQ(chunks_in(last_slot()), std::vector<percpu_chunk *>{ca});
-    EXPECT_EQ(workqueue_standin_run(), 0u);
+    EXPECT_EQ(seam_workqueue_run(), 0u);
 
     // A second one is surplus: the work frees one of the two.
     free_percpu(b);
     EXPECT_EQ(chunks_in(last_slot()).size(), 2u);
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_EQ(chunks_in(last_slot()).size(), 1u);
     EXPECT_EQ(all_chunks().size(), chunks - 1);
     EXPECT_EQ(pa_pages_in_use(), in_use - 8);
@@ -334,7 +335,7 @@ TEST_F(percpu_fixture, AtomicFailureMakesTheWorkPopulateAChunk)
     percpu_enable_async();
     ASSERT_NE(__alloc_percpu(4, 4), nullptr);
     EXPECT_EQ(__alloc_percpu_gfp(32768, 4, GFP_ATOMIC), nullptr);
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_FALSE(percpu_atomic_alloc_failed);
     ASSERT_EQ(chunks_in(last_slot()).size(), 1u);
     EXPECT_FALSE(chunks_in(last_slot())[0]->fixed);
@@ -351,10 +352,10 @@ TEST_F(percpu_fixture, LowReserveSchedulesTheWorkOnlyOnceEnabled)
     for (int i = 0; i < 7; i++)
         v.push_back(__alloc_percpu(4096, 4096));
     EXPECT_EQ(percpu_empty_pop_pages[PCPU_CHUNK_ROOT], 1);
-    EXPECT_EQ(workqueue_standin_run(), 0u);
+    EXPECT_EQ(seam_workqueue_run(), 0u);
     percpu_enable_async();
     v.push_back(__alloc_percpu(8, 4));
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_GE(percpu_empty_pop_pages[PCPU_CHUNK_ROOT], PCPU_EMPTY_POP_PAGES_HIGH);
     for (void *p : v)
         free_percpu(p);

@@ -27,7 +27,6 @@ long node_pages[2];
 } // namespace
 void slab_node_pages_mod(bool reclaimable, long pages) { node_pages[reclaimable] += pages; }
 long slab_node_pages(bool reclaimable) { return node_pages[reclaimable]; }
-void slab_release_work_queue(void (*work)()) { work(); }
 
 // Fatal errors and user-copy aborts are counted for the tests.
 int hslab_fatal_count;

@@ -23,6 +23,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/radix-tree.h>
 #include "../../../mm/vmalloc_internal.h"
+#include "seam/seam_workqueue.h"
 
 u32 *__find_morvu_pte(unsigned long *pgdir, unsigned long ea, bool *is_huge, unsigned *hshift);
 
@@ -57,7 +58,7 @@ struct vmalloc_fixture : ::testing::Test {
     }
     void TearDown() override
     {
-        workqueue_standin_run();
+        seam_workqueue_run();
         vmalloc_space_reset_for_test();
         seam_rcu_quiescent();
         // Every record either sits in a set or was freed.

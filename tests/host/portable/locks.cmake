@@ -2,7 +2,6 @@
 # over the real scheduler of sched.cmake.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cpu.cpp
-    ${ROOT}/kernel/kthread_standin.cpp
     ${ROOT}/kernel/sched/wait.cpp
     ${ROOT}/kernel/sched/wait_bit.cpp
     ${ROOT}/kernel/sched/swait.cpp

@@ -6,6 +6,7 @@
 #include "locking/lock_fixture.h"
 #include <morvu/srcu.h>
 #include <morvu/hardirq.h>
+#include "seam/seam_workqueue.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ public:
     {
         LockTest::SetUp();
         rcu_core_init();
-        while (workqueue_standin_run())
+        while (seam_workqueue_run())
             ;
         ran.clear();
         bh_off.clear();
@@ -90,7 +91,7 @@ TEST_F(SrcuTest, work_item_runs_the_grace_period_and_then_the_callbacks_in_order
     EXPECT_TRUE(work_pending(&d.work));
     EXPECT_EQ(d.wanted, 2);
     EXPECT_TRUE(ran.empty());
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     EXPECT_EQ(bh_off, (std::vector<bool>{true, true}));
     EXPECT_EQ(d.index, 2);
@@ -106,12 +107,12 @@ TEST_F(SrcuTest, request_during_a_grace_period_gets_a_second_run)
     requeue_domain = &d;
     tagged a{{}, 1};
     call_srcu(&d, &a.node, record_and_queue_another);
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_EQ(ran, (std::vector<int>{1}));
     EXPECT_EQ(d.index, 2);
     EXPECT_EQ(d.wanted, 4);
     EXPECT_TRUE(work_pending(&d.work));
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     EXPECT_EQ(d.index, 4);
     EXPECT_FALSE(work_pending(&d.work));
@@ -123,7 +124,7 @@ TEST_F(SrcuTest, polling_request_starts_a_grace_period_once)
     EXPECT_EQ(cookie, 2);
     EXPECT_EQ(start_poll_synchronize_srcu(&d), 2);
     EXPECT_FALSE(poll_state_synchronize_srcu(&d, cookie));
-    EXPECT_EQ(workqueue_standin_run(), 1u);
+    EXPECT_EQ(seam_workqueue_run(), 1u);
     EXPECT_TRUE(poll_state_synchronize_srcu(&d, cookie));
 }
 

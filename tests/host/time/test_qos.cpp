@@ -7,6 +7,7 @@
 #include <morvu/pm_qos.h>
 #include <morvu/err.h>
 #include <morvu/workqueue.h>
+#include "seam/seam_workqueue.h"
 
 namespace {
 int min_calls;
@@ -88,7 +89,7 @@ TEST(poweroff_key, queues_work_instead_of_powering_off)
         {
             sysrq_poweroff_op.handler('o');
             fprintf(stderr, "handler returned\n");
-            workqueue_standin_run();
+            seam_workqueue_run();
         },
         ::testing::KilledBySignal(6), "handler returned");
 }
