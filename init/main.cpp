@@ -4,6 +4,7 @@
 #include <morvu/version.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
+#include <morvu/device.h>
 #include <morvu/moduleparam.h>
 #include <morvu/page_alloc.h>
 #include <morvu/memblock.h>
@@ -188,6 +189,7 @@ void boot_late_start()
     // From here on allocations may reclaim and do I/O.
     gfp_allowed_mask = GFP_ALL_MASK;
     vmstat_setup();
+    device_model_start();
     startup_levels_run(&startup_levels, __start___param, (unsigned)(__stop___param - __start___param));
 }
 

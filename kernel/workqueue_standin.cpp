@@ -14,6 +14,10 @@ constinit workqueue *const system_wq = &system_wq_standin;
 
 bool queue_work_on(int, workqueue *, work_struct *work) { return schedule_work(work); }
 
+workqueue *alloc_workqueue(const char *, unsigned int, int, ...) { return &system_wq_standin; }
+
+void flush_workqueue(workqueue *) { workqueue_standin_run(); }
+
 // Still queued: taken off and run here.
 bool flush_work(work_struct *work)
 {

@@ -33,5 +33,10 @@ bool queue_work_on(int cpu, workqueue *wq, work_struct *work);
 // Runs the item now when it is still queued; returns whether it was.
 bool flush_work(work_struct *work);
 
+// Every queue made here is the one list, too.
+__printf(1, 4) workqueue *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
+// Runs what is queued now.
+void flush_workqueue(workqueue *wq);
+
 // Runs the items queued so far; returns how many ran.
 unsigned int workqueue_standin_run();
