@@ -11,3 +11,5 @@ bool device_is_link_device(const device *dev);
 kobject *of_node_kobj(of_node *np);
 // Runs bus_device_probe for a device taken off the deferred list.
 void bus_probe_device_again(device *dev);
+// The postcore call that registers the "devlink" class and its interface.
+int devlink_class_start();

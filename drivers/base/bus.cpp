@@ -165,7 +165,14 @@ ssize_t driver_sysfs_store(kobject *kobj, attribute *attr, const char *buf, size
 
 constinit const sysfs_ops driver_sysfs_ops = {driver_sysfs_show, driver_sysfs_store};
 
-void driver_state_release(kobject *kobj) { kfree(container_of(kobj, driver_state, kobj)); }
+// The driver counts as unregistered again once its state is gone.
+void driver_state_release(kobject *kobj)
+{
+    driver_state *priv = container_of(kobj, driver_state, kobj);
+    if (priv->driver && priv->driver->p == priv)
+        priv->driver->p = nullptr;
+    kfree(priv);
+}
 
 int add_bind_files(device_driver *drv)
 {
@@ -571,7 +578,9 @@ void bus_sort_breadthfirst(bus_type *bus, int (*compare)(const device *a, const 
         klist_node *m;
         list_for_each_entry(m, &sorted, n_node) {
             device *b = container_of(m, device_core_state, knode_bus)->dev;
-            if (compare(a, b) <= 0) {
+            // Equal devices keep their order: only a strictly smaller one
+            // goes ahead.
+            if (compare(a, b) < 0) {
                 pos = &m->n_node;
                 break;
             }

@@ -922,6 +922,7 @@ int device_move(device *dev, device *new_parent, int order)
         put_device(dev);
         return (int)PTR_ERR(new_parent_kobj);
     }
+    kobject *old_parent_kobj = dev->kobj.parent;
     int err = kobject_move(&dev->kobj, new_parent_kobj);
     if (err) {
         glue_dir_cleanup(dev, new_parent_kobj);
@@ -980,6 +981,8 @@ int device_move(device *dev, device *new_parent, int order)
     default:
         break;
     }
+    // The glue directory left behind goes when the device was its last.
+    glue_dir_cleanup(dev, old_parent_kobj);
     put_device(old_parent);
     put_device(dev);
     return 0;

@@ -593,6 +593,8 @@ void deferred_probe_set_reason(const device *dev, const char *fmt, ...)
 int devices_deferred_show(char *buf, size_t size)
 {
     size_t len = 0;
+    if (size)
+        buf[0] = 0;
     mutex_lock(&deferred_probe_lock);
     device_core_state *p;
     list_for_each_entry(p, &deferred_pending_list, deferred_probe) {

@@ -249,20 +249,6 @@ void link_symlinks_remove(device *dev, class_interface *)
 class_interface link_device_interface = {LIST_HEAD_INIT(link_device_interface.node), &link_device_class_rec,
                                          link_symlinks_add, link_symlinks_remove};
 
-int devlink_class_start()
-{
-    link_device_class_rec.name = "devlink";
-    link_device_class_rec.dev_groups = link_groups;
-    link_device_class_rec.dev_release = link_device_release;
-    int ret = class_register(&link_device_class_rec);
-    if (ret)
-        return ret;
-    ret = class_interface_register(&link_device_interface);
-    if (ret)
-        class_unregister(&link_device_class_rec);
-    return ret;
-}
-postcore_startup_call(devlink_class_start);
 
 // Sync state.
 bool on_deferred_sync_list(device *dev) { return !list_empty(&dev->links.defer_sync); }
@@ -370,6 +356,21 @@ void links_consumer_unbound(device *dev)
 }
 
 } // namespace
+
+int devlink_class_start()
+{
+    link_device_class_rec.name = "devlink";
+    link_device_class_rec.dev_groups = link_groups;
+    link_device_class_rec.dev_release = link_device_release;
+    int ret = class_register(&link_device_class_rec);
+    if (ret)
+        return ret;
+    ret = class_interface_register(&link_device_interface);
+    if (ret)
+        class_unregister(&link_device_class_rec);
+    return ret;
+}
+postcore_startup_call(devlink_class_start);
 
 const dev_attribute dev_attr_waiting_for_supplier = {{"waiting_for_supplier", 0444}, waiting_for_supplier_show,
                                                      nullptr};
@@ -479,7 +480,7 @@ void device_link_del(device_link *link)
     mutex_unlock(&links_write_lock);
 }
 
-void device_link_remove(void *consumer, device *supplier)
+void device_link_remove(device *consumer, device *supplier)
 {
     if (WARN_ON(consumer == supplier))
         return;

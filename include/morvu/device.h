@@ -143,7 +143,6 @@ inline bool device_is_registered(const device *dev) { return dev->kobj.state_in_
 inline void device_lock(device *dev) { mutex_lock(&dev->mutex); }
 inline void device_unlock(device *dev) { mutex_unlock(&dev->mutex); }
 inline int device_trylock(device *dev) { return mutex_trylock(&dev->mutex); }
-inline fwnode_handle *dev_fwnode(const device *dev);
 
 // Buses.
 struct subsys_interface {
@@ -489,6 +488,8 @@ void deferred_probe_kick();
 __printf(2, 3) void deferred_probe_set_reason(const device *dev, const char *fmt, ...);
 __printf(2, 0) void deferred_probe_set_reason_va(const device *dev, const char *fmt, va_list args);
 bool driver_wants_async(const device_driver *drv);
+// The late start-up call: deferred probing runs from here on.
+int deferred_probe_start();
 // The "devices_deferred" text into a page; its length.
 int devices_deferred_show(char *buf, size_t size);
 
@@ -535,7 +536,7 @@ int classes_start();
 extern u32 fw_devlink_policy;
 device_link *device_link_add(device *consumer, device *supplier, u32 flags);
 void device_link_del(device_link *link);
-void device_link_remove(void *consumer, device *supplier);
+void device_link_remove(device *consumer, device *supplier);
 void device_link_wait_removal();
 int links_check_suppliers(device *dev);
 void links_driver_bound(device *dev);

@@ -6,6 +6,7 @@
 #include <morvu/dmapool.h>
 #include <morvu/device.h>
 #include <morvu/sysfs_standin.h>
+#include <morvu/slab.h>
 #include <morvu/page_alloc.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
@@ -44,7 +45,9 @@ struct pool_device : device {
     ~pool_device() { device_unregister(this); }
     bool has_pools_file() const
     {
-        std::string path = std::string(dev_name(this)) + "/pools";
+        char *dir = kobject_get_path(&kobj, GFP_KERNEL);
+        std::string path = std::string(dir + 1) + "/pools";
+        kfree(dir);
         return sysfs_standin_lookup(path.c_str()) != nullptr;
     }
 };
