@@ -26,7 +26,7 @@ int async_run(void *arg)
     kfree(e);
     if (atomic_dec_and_test(&async_running))
         wake_up_all(&async_done);
-    return 0;
+    do_exit(0);
 }
 } // namespace
 

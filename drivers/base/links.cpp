@@ -246,7 +246,7 @@ void link_symlinks_remove(device *dev, class_interface *)
     kfree(buf);
 }
 
-class_interface link_device_interface = {LIST_HEAD_INIT(link_device_interface.node), &link_device_class_rec,
+class_interface link_device_interface = {{nullptr, nullptr}, &link_device_class_rec,
                                          link_symlinks_add, link_symlinks_remove};
 
 

@@ -7,6 +7,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/lib/uevent_standin.cpp
     ${ROOT}/drivers/base/core.cpp
     ${ROOT}/drivers/base/core_services.cpp
+    ${ROOT}/drivers/base/core_fwnode.cpp
     ${ROOT}/drivers/base/links.cpp
     ${ROOT}/drivers/base/bus.cpp
     ${ROOT}/drivers/base/dd.cpp
