@@ -9,9 +9,18 @@ constinit list_head pending_work = { &pending_work, &pending_work };
 
 bool queue_work_on(int, workqueue_struct *, work_struct *work) { return schedule_work(work); }
 
-workqueue *alloc_workqueue(const char *, unsigned int, int, ...) { return &system_wq_standin; }
+// Queues made by name share the one list; the record only has to exist.
+struct workqueue_struct {
+    int unused;
+};
 
-void flush_workqueue(workqueue *) { workqueue_standin_run(); }
+workqueue_struct *alloc_workqueue(const char *, unsigned int, int, ...)
+{
+    static constinit workqueue_struct named = {0};
+    return &named;
+}
+
+void flush_workqueue(workqueue_struct *) { workqueue_standin_run(); }
 
 // Still queued: taken off and run here.
 bool flush_work(work_struct *work)

@@ -17,7 +17,7 @@ kobject *dev_char_kobj;
 kobject *dev_block_kobj;
 void (*device_add_hook)(device *dev);
 void (*device_remove_hook)(device *dev);
-workqueue *device_link_wq;
+workqueue_struct *device_link_wq;
 
 ssize_t online_attr_store(device *dev, dev_attribute *attr, const char *buf, size_t count);
 

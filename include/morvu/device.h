@@ -552,7 +552,7 @@ void sync_state_pause();
 void sync_state_resume();
 bool dev_has_sync_state(device *dev);
 extern const dev_attribute dev_attr_waiting_for_supplier;
-extern workqueue *device_link_wq;
+extern workqueue_struct *device_link_wq;
 
 // Start-up.
 void device_model_start();

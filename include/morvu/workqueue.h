@@ -30,11 +30,6 @@ inline bool work_pending(const work_struct *work) { return work->pending; }
 // Runs the item now when it is still queued; returns whether it was.
 bool flush_work(work_struct *work);
 
-// Every queue made here is the one list, too.
-__printf(1, 4) workqueue *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
-// Runs what is queued now.
-void flush_workqueue(workqueue *wq);
-
 // Runs the items queued so far; returns how many ran.
 unsigned int workqueue_standin_run();
 
@@ -44,6 +39,10 @@ extern workqueue_struct *system_wq;
 extern workqueue_struct *system_power_efficient_wq;
 bool queue_work(workqueue_struct *wq, work_struct *work);
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work);
+// Every queue made here is the one list, too.
+__printf(1, 4) workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
+// Runs what is queued now.
+void flush_workqueue(workqueue_struct *wq);
 
 // An item queued after a delay in jiffies, by a wheel timer.
 struct delayed_work {

@@ -85,7 +85,9 @@ u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 KTEST(device_model, start_up_made_the_model_directories)
 {
     static const char *const paths[] = {"bus",     "class",          "dev/char",           "dev/block",   "firmware",
-                                        "devices/system", "devices/system/cpu", "bus/cpu", "class/devlink"};
+                                        "devices/system", "devices/system/cpu", "bus/cpu", "class/devlink",
+                                        "devices/system/clocksource/clocksource0/current_clocksource",
+                                        "devices/system/clockevents/clockevent0/current_device"};
     for (const char *p : paths)
         KT_EXPECT(sysfs_standin_lookup(p) != nullptr);
 }
