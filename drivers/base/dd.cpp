@@ -36,6 +36,10 @@ bool probing_blocked;
 void deferred_probe_run(work_struct *work);
 work_struct deferred_probe_work = {LIST_HEAD_INIT(deferred_probe_work.entry), deferred_probe_run, 0};
 
+void deferred_probe_timeout_expired(work_struct *work);
+delayed_work deferred_probe_timeout_work =
+    DELAYED_WORK_INITIALIZER(deferred_probe_timeout_work, deferred_probe_timeout_expired);
+
 struct attach_scan_state {
     device *dev;
     bool check_async;
@@ -97,6 +101,19 @@ void deferred_probe_run(work_struct *)
         mutex_lock(&deferred_probe_lock);
         put_device(dev);
     }
+    mutex_unlock(&deferred_probe_lock);
+}
+
+void deferred_probe_timeout_expired(work_struct *)
+{
+    driver_deferred_probe_timeout = 0;
+    if (deferred_probe_enabled)
+        deferred_probe_kick();
+    flush_work(&deferred_probe_work);
+    mutex_lock(&deferred_probe_lock);
+    device_core_state *p;
+    list_for_each_entry(p, &deferred_pending_list, deferred_probe)
+        dev_info(p->dev, "deferred probe pending\n");
     mutex_unlock(&deferred_probe_lock);
 }
 
@@ -616,6 +633,9 @@ int deferred_probe_start()
     flush_work(&deferred_probe_work);
     deferred_probe_kick();
     flush_work(&deferred_probe_work);
+    // Seconds at 100 ticks each.
+    if (driver_deferred_probe_timeout > 0)
+        queue_delayed_work(system_wq, &deferred_probe_timeout_work, (u32)driver_deferred_probe_timeout * 100);
     return 0;
 }
 late_startup_call(deferred_probe_start);
