@@ -13,3 +13,5 @@ kobject *of_node_kobj(of_node *np);
 void bus_probe_device_again(device *dev);
 // The postcore call that registers the "devlink" class and its interface.
 int devlink_class_start();
+// Tells the device's bus notifier chain of an event (none without a bus).
+void notify_bus(device *dev, unsigned long event);

@@ -493,13 +493,13 @@ void class_drop_member(device *dev)
     mutex_unlock(&sp->mutex);
 }
 
+} // namespace
+
 void notify_bus(device *dev, unsigned long event)
 {
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, event, dev);
 }
-
-} // namespace
 
 constinit const kobject_type_ops device_kobj_type = {
     .release = device_kobj_release,

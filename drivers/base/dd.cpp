@@ -137,12 +137,6 @@ ssize_t state_synced_show(device *dev, dev_attribute *, char *buf)
 constinit const dev_attribute dev_attr_coredump = {{"coredump", 0200}, nullptr, coredump_store};
 constinit const dev_attribute dev_attr_state_synced = {{"state_synced", 0444}, state_synced_show, nullptr};
 
-void notify_bus(device *dev, unsigned long event)
-{
-    if (dev->bus)
-        blocking_notifier_call_chain(&dev->bus->p->bus_notifier, event, dev);
-}
-
 int driver_sysfs_add(device *dev)
 {
     notify_bus(dev, BUS_NOTIFY_BIND_DRIVER);
