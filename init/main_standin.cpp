@@ -6,6 +6,7 @@
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
 #include <morvu/sysctl.h>
+#include <morvu/cdev.h>
 
 void cgroup_early_start() {}
 void vfs_caches_early_init() {}
@@ -24,7 +25,8 @@ void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
-void vfs_caches_start() {}
+// The character-device map is made while the file-system caches are.
+void vfs_caches_start() { chrdev_registry_init(); }
 void pagecache_start() {}
 void signals_start() {}
 void seq_file_start() {}
