@@ -65,12 +65,10 @@ constinit int overflowgid = 65534;
 constinit unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};
 constinit unsigned long usermodehelper_inheritable[2] = {~0UL, ~0UL};
 
-// Kernel log: the printk rate limit as the sysctl sees it, the /dev/kmsg
-// mode and the log-reading restriction.
+// Kernel log: the printk rate limit as the sysctl sees it (the /dev/kmsg
+// mode and the log-reading restriction are the log's own).
 constinit int printk_ratelimit_jiffies = 5 * HZ;
 constinit int printk_ratelimit_burst = 10;
-constinit char devkmsg_log_str[10] = "ratelimit";
-constinit int dmesg_restrict = 0;
 
 // BPF.
 constinit int sysctl_unprivileged_bpf_disabled = 2;
