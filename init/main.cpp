@@ -4,6 +4,7 @@
 #include <morvu/version.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
+#include <morvu/device.h>
 #include <morvu/moduleparam.h>
 #include <morvu/page_alloc.h>
 #include <morvu/memblock.h>

@@ -38,7 +38,6 @@ void add_device_randomness(const void *, size_t) {}
 // Process 1's services until processes, files and program loading exist:
 // no console, no root, no program, so every boot ends in the init panic.
 void cad_pid_set_current() {}
-void device_model_start() {}
 void usermode_helpers_enable() {}
 int boot_dup(file *) { return -EBADF; }
 int boot_access_check(const char *) { return -ENOENT; }

@@ -8,6 +8,7 @@
 #include <morvu/string.h>
 #include <morvu/init.h>
 #include <morvu/syscore_ops.h>
+#include <morvu/device.h>
 #include <morvu/devres.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
@@ -70,12 +71,13 @@ void restart_handlers_run(const char *cmd)
     atomic_notifier_call_chain(&restart_handler_list, reboot_mode, const_cast<char *>(cmd));
 }
 
-// Helper programs and devices are shut down here as those subsystems
-// arrive; the system-core callbacks come last.
+// Helper programs are stopped here once processes exist; devices shut
+// down before the system-core callbacks, which come last.
 static void kernel_shutdown_prepare(unsigned long event, const char *cmd, int state)
 {
     blocking_notifier_call_chain(&reboot_notifier_list, event, const_cast<char *>(cmd));
     system_state = state;
+    shutdown_all_devices();
     syscore_run_shutdown();
 }
 

@@ -5,7 +5,7 @@
 // sleeping, so no lock is taken. Only a muxed region claim sleeps, and it
 // walks the tree again after waking.
 #include <morvu/ioport.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>
 #include <morvu/mm.h>

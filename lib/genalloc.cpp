@@ -5,7 +5,7 @@
 #include <morvu/bitmap.h>
 #include <morvu/page_alloc.h>
 #include <morvu/vmalloc.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>

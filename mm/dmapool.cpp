@@ -9,7 +9,7 @@
 #include <morvu/bug.h>
 #include <morvu/printk.h>
 #include <morvu/sprintf.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/dma-mapping.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mutex.h>
@@ -29,9 +29,8 @@ u32 load_offset(const void *block)
 
 void store_offset(void *block, u32 v) { memcpy(block, &v, sizeof(v)); }
 
-constexpr device_attribute dev_attr_pools = {
-    .name = "pools",
-    .mode = 0444,
+constexpr dev_attribute dev_attr_pools = {
+    .attr = {"pools", 0444},
     .show = dma_pools_show,
     .store = nullptr,
 };
@@ -248,7 +247,7 @@ void dmam_pool_destroy(dma_pool *pool)
     WARN_ON(devres_release(dev, dmam_pool_release, dmam_pool_match, pool));
 }
 
-ssize_t dma_pools_show(device *dev, device_attribute *, char *buf)
+ssize_t dma_pools_show(device *dev, dev_attribute *, char *buf)
 {
     // The attribute gets one page.
     size_t len = (size_t)scnprintf(buf, PAGE_SIZE, "poolinfo - 0.1\n");

@@ -1,7 +1,7 @@
 // Aggregate components. One mutex covers every list and every bind and
 // unbind callback, which run under it.
 #include <morvu/component.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/devres.h>
 #include <morvu/sysfs.h>
 #include <morvu/seq_file.h>
@@ -57,7 +57,6 @@ constinit LIST_HEAD(component_list);
 constinit LIST_HEAD(component_master_list);
 dentry *component_debugfs_dir;
 
-const char *dev_name(const device *dev) { return dev->name; }
 
 component_master *master_find(device *parent, const component_master_ops *ops)
 {

@@ -2,7 +2,7 @@
 // device's devres lock with interrupts masked, so any context may call in;
 // releases, copies and frees run after the lock is dropped.
 #include <morvu/devres.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/slab.h>
 #include <morvu/percpu.h>
 #include <morvu/page_alloc.h>

@@ -15,7 +15,6 @@
 #include <morvu/kernel.h>
 #include <morvu/mm.h>
 
-kobject *firmware_kobj;
 
 namespace {
 constinit kernfs_node sysfs_root = {

@@ -6,7 +6,7 @@
 #include <morvu/spinlock.h>
 
 struct device;
-struct device_attribute;
+struct dev_attribute;
 
 struct dma_pool {
     list_head page_list;
@@ -39,5 +39,5 @@ void dma_pool_free(dma_pool *pool, void *vaddr, dma_addr_t dma);
 dma_pool *dmam_pool_create(const char *name, device *dev, size_t size, size_t align, size_t allocation);
 void dmam_pool_destroy(dma_pool *pool);
 // The device's read-only "pools" attribute.
-ssize_t dma_pools_show(device *dev, device_attribute *attr, char *buf);
+ssize_t dma_pools_show(device *dev, dev_attribute *attr, char *buf);
 

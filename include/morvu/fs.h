@@ -23,12 +23,10 @@
 #include <morvu/mount.h>
 
 using umode_t = unsigned short;
-using kuid_t = u32;
+#include <morvu/uidgid.h>
 using kgid_t = u32;
 constexpr kuid_t INVALID_UID = 0xffffffffu;
 constexpr kgid_t INVALID_GID = 0xffffffffu;
-constexpr kuid_t GLOBAL_ROOT_UID = 0;
-constexpr kgid_t GLOBAL_ROOT_GID = 0;
 
 struct fs_type;
 struct fs_context;

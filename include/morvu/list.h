@@ -194,6 +194,10 @@ inline size_t list_count_nodes(const list_head *head)
     for (pos = list_first_entry(head, __typeof__(*pos), member),        \
          n = list_next_entry(pos, member);                              \
          &pos->member != (head); pos = n, n = list_next_entry(n, member))
+#define list_for_each_entry_safe_reverse(pos, n, head, member)          \
+    for (pos = list_last_entry(head, __typeof__(*pos), member),         \
+         n = list_prev_entry(pos, member);                              \
+         &pos->member != (head); pos = n, n = list_prev_entry(n, member))
 
 // Offset of the data member a member pointer names, without a live object
 // (T may not be default-constructible).

@@ -5,7 +5,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/ioport.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 
 #define PCIBIOS_SUCCESSFUL 0x00
 #define PCIBIOS_DEVICE_NOT_FOUND 0x86

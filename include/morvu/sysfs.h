@@ -10,10 +10,7 @@ struct kobject;
 struct file;
 
 using umode_t = unsigned short;
-using kuid_t = u32;
-using kgid_t = u32;
-#define GLOBAL_ROOT_UID 0u
-#define GLOBAL_ROOT_GID 0u
+#include <morvu/uidgid.h>
 
 #define S_IRUGO 0444
 #define S_IWUGO 0222

@@ -2,7 +2,7 @@
 // aligned page runs. A full area fails the request; it never falls back to
 // the page allocator.
 #include <morvu/dma-mapping.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/bitmap.h>
 #include <morvu/page_alloc.h>
 #include <morvu/string.h>

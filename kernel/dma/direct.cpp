@@ -3,7 +3,7 @@
 // the device cannot reach goes through the bounce buffer.
 #include <morvu/dma-mapping.h>
 #include <morvu/swiotlb.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/scatterlist.h>
 #include <morvu/mm.h>
 #include <morvu/slab.h>
@@ -49,7 +49,7 @@ __always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, 
     if (!*warned) {
         *warned = true;
         WARN(1, "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
-             dev->name, &bus, size, streaming_mask(dev), dev->bus_dma_limit);
+             dev_name(dev), &bus, size, streaming_mask(dev), dev->bus_dma_limit);
     }
     return DMA_ADDR_ERROR;
 }

@@ -3,7 +3,7 @@
 // bounce buffer send unmapping and syncs there.
 #include <morvu/dma-mapping.h>
 #include <morvu/swiotlb.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/devres.h>
 #include <morvu/scatterlist.h>
 #include <morvu/mm.h>

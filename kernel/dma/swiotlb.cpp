@@ -3,7 +3,7 @@
 // whether a candidate start has room; the search is next-fit.
 #include <morvu/swiotlb.h>
 #include <morvu/dma-mapping.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/memblock.h>
 #include <morvu/mm.h>
 #include <morvu/init.h>
@@ -314,7 +314,7 @@ dma_addr_t swiotlb_bounce_map(device *dev, phys_addr_t phys, size_t size, int di
     if (!dma_addr_reachable(dev, bus, size)) {
         swiotlb_tbl_unmap(dev, tlb, size, size, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
         WARN_ONCE(1, "%s %s: swiotlb addr %pad+%zu overflow (mask %llx, bus limit %llx).\n",
-                  dev_driver_string(dev), dev->name, &bus, size, dev->dma_mask ? *dev->dma_mask : 0ull,
+                  dev_driver_string(dev), dev_name(dev), &bus, size, dev->dma_mask ? *dev->dma_mask : 0ull,
                   dev->bus_dma_limit);
         return DMA_ADDR_ERROR;
     }

@@ -15,8 +15,8 @@
 #include <morvu/sprintf.h>
 #include <morvu/init.h>
 #include <morvu/module_standin.h>
-#include <morvu/syscore_standin.h>
-#include <morvu/device_standin.h>
+#include <morvu/syscore_ops.h>
+#include <morvu/device.h>
 #include "time_internal.h"
 
 constinit LIST_HEAD(clock_event_devices);
@@ -301,25 +301,28 @@ long unbind_device_store(const char *buf, size_t count)
     return ret ? ret : (long)count;
 }
 
-static ssize_t current_device_attr_show(device *, device_attribute *, char *buf) { return current_device_show(buf); }
-static ssize_t unbind_device_attr_store(device *, device_attribute *, const char *buf, size_t count)
+static ssize_t current_device_attr_show(device *, dev_attribute *, char *buf) { return current_device_show(buf); }
+static ssize_t unbind_device_attr_store(device *, dev_attribute *, const char *buf, size_t count)
 {
     return unbind_device_store(buf, count);
 }
 
-static constexpr device_attribute clockevent_attrs[] = {
-    {"current_device", 0444, current_device_attr_show, nullptr},
-    {"unbind_device", 0200, nullptr, unbind_device_attr_store},
+static constexpr dev_attribute clockevent_attrs[] = {
+    {{"current_device", 0444}, current_device_attr_show, nullptr},
+    {{"unbind_device", 0200}, nullptr, unbind_device_attr_store},
 };
 
-static constinit bus_type clockevents_subsys = {"clockevents", "clockevent"};
+static constinit bus_type clockevents_subsys = {.name = "clockevents", .dev_name = "clockevent"};
 static constinit device clockevent_device = {};
 
 int clockevents_sysfs_register()
 {
     if (subsys_system_register(&clockevents_subsys, nullptr))
         return 0;
-    device_standin_init(&clockevent_device, "clockevent0");
+    clockevent_device.id = 0;
+    clockevent_device.bus = &clockevents_subsys;
+    if (device_register(&clockevent_device))
+        return 0;
     for (const auto &attr : clockevent_attrs) {
         if (device_create_file(&clockevent_device, &attr))
             break;

@@ -11,8 +11,8 @@
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
 #include <morvu/module_standin.h>
-#include <morvu/syscore_standin.h>
-#include <morvu/device_standin.h>
+#include <morvu/syscore_ops.h>
+#include <morvu/device.h>
 #include "time_internal.h"
 
 constinit LIST_HEAD(registered_clock_sources);
@@ -421,30 +421,30 @@ long available_clocksource_show(char *buf)
     return (long)count;
 }
 
-static ssize_t current_clocksource_attr_show(device *, device_attribute *, char *buf)
+static ssize_t current_clocksource_attr_show(device *, dev_attribute *, char *buf)
 {
     return current_clocksource_show(buf);
 }
-static ssize_t current_clocksource_attr_store(device *, device_attribute *, const char *buf, size_t count)
+static ssize_t current_clocksource_attr_store(device *, dev_attribute *, const char *buf, size_t count)
 {
     return current_clocksource_store(buf, count);
 }
-static ssize_t unbind_clocksource_attr_store(device *, device_attribute *, const char *buf, size_t count)
+static ssize_t unbind_clocksource_attr_store(device *, dev_attribute *, const char *buf, size_t count)
 {
     return unbind_clocksource_store(buf, count);
 }
-static ssize_t available_clocksource_attr_show(device *, device_attribute *, char *buf)
+static ssize_t available_clocksource_attr_show(device *, dev_attribute *, char *buf)
 {
     return available_clocksource_show(buf);
 }
 
-static constexpr device_attribute clocksource_attrs[] = {
-    {"current_clocksource", 0644, current_clocksource_attr_show, current_clocksource_attr_store},
-    {"unbind_clocksource", 0200, nullptr, unbind_clocksource_attr_store},
-    {"available_clocksource", 0444, available_clocksource_attr_show, nullptr},
+static constexpr dev_attribute clocksource_attrs[] = {
+    {{"current_clocksource", 0644}, current_clocksource_attr_show, current_clocksource_attr_store},
+    {{"unbind_clocksource", 0200}, nullptr, unbind_clocksource_attr_store},
+    {{"available_clocksource", 0444}, available_clocksource_attr_show, nullptr},
 };
 
-static constinit bus_type clocksource_subsys = {"clocksource", "clocksource"};
+static constinit bus_type clocksource_subsys = {.name = "clocksource", .dev_name = "clocksource"};
 static constinit device device_clocksource = {};
 
 int clock_source_sysfs_register()
@@ -452,7 +452,11 @@ int clock_source_sysfs_register()
     int err = subsys_system_register(&clocksource_subsys, nullptr);
     if (err)
         return err;
-    device_standin_init(&device_clocksource, "clocksource0");
+    device_clocksource.id = 0;
+    device_clocksource.bus = &clocksource_subsys;
+    err = device_register(&device_clocksource);
+    if (err)
+        return err;
     for (size_t i = 0; !err && i < ARRAY_SIZE(clocksource_attrs); i++)
         err = device_create_file(&device_clocksource, &clocksource_attrs[i]);
     return err;

@@ -15,7 +15,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/sched_clock.h>
 #include <morvu/module_standin.h>
-#include <morvu/syscore_standin.h>
+#include <morvu/syscore_ops.h>
 #include <asm/vdso.h>
 #include <morvu/jiffies.h>
 #include <morvu/init.h>

@@ -22,3 +22,22 @@ def test_final_restart_calls_system_core_shutdown_last():
     summary = max(i for i, l in enumerate(r.lines) if " passed, " in l and "ktest:" in l)
     calling = [i for i, l in enumerate(r.lines) if "PM: Calling " in l]
     assert calling and min(calling) > summary, r.tail()
+
+
+def test_final_restart_shuts_devices_down_before_system_core():
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=60, bootargs="console=ttyS0,115200 initcall_debug")
+    h.check(r, expect=["ktest: class shutdown_pre ran", "ktest: device shutdown ran", "ktest: syscore shutdown ran"])
+    idx = {t: max(i for i, l in enumerate(r.lines) if t in l)
+           for t in ["ktest: class shutdown_pre ran", "ktest: device shutdown ran", "ktest: syscore shutdown ran"]}
+    assert idx["ktest: class shutdown_pre ran"] < idx["ktest: device shutdown ran"] < \
+        idx["ktest: syscore shutdown ran"], r.tail()
+    assert any("ktstay0: shutdown" in l for l in r.lines), r.tail()
+
+
+def test_device_model_boot_options_report_bad_values():
+    names = ",".join(["drv%03d" % i for i in range(43)])  # 300 characters
+    assert len(names) == 300
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=60,
+               bootargs="console=ttyS0,115200 fw_devlink driver_async_probe=" + names)
+    h.check(r, expect=["Malformed early option 'fw_devlink'",
+                       "Too long list of driver names for 'driver_async_probe'!"])

@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> text(data, data + size);
     text.push_back('\0');
     const int rc = dynamic_debug_exec_queries(text.data(), size & 1 ? mod_a : nullptr);
-    if (rc > 3 * 64 || (rc < 0 && rc != -22))
+    // Every query takes a character and a separator and matches at most the
+    // three sites.
+    if (rc > 3 * (int)(size / 2 + 1) || (rc < 0 && rc != -22))
         abort();
     const unsigned int lines[] = {12, 200, 262143};
     for (int i = 0; i < 3; i++)

@@ -15,7 +15,7 @@
 #include <morvu/string.h>
 #include <morvu/atomic64.h>
 #include <morvu/devres.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/printk.h>
 #include <morvu/syscore_ops.h>
 
@@ -191,7 +191,8 @@ KTEST(kobject, bench_counts_lists_and_managed_memory)
         klist_del(&n);
 
     static device dev;
-    device_standin_init(&dev, "bench");
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "bench");
     unsigned long devm = bench([] {
         devm_kfree(&dev, devm_kmalloc(&dev, 64, GFP_KERNEL));
     });

@@ -7,7 +7,7 @@
 #include <morvu/dma-mapping.h>
 #include <morvu/scatterlist.h>
 #include <morvu/swiotlb.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/ioremap.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mm.h>
@@ -88,8 +88,9 @@ KTEST_MANUAL(dma_force, mappings_bounce_through_the_kept_buffer)
 {
     KT_EXPECT(swiotlb_active());
     KT_EXPECT_EQ(swiotlb_max_segment(), 1u);
-    device dev;
-    device_standin_init(&dev, "ktest");
+    device dev{};
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "ktest");
     u64 mask = 0xffffffff;
     dev.dma_mask = &mask;
     auto *buf = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
@@ -165,8 +166,9 @@ KTEST_MANUAL(pci_edu, windows_reach_a_bar_and_carry_dma)
     auto *bar = static_cast<volatile u8 *>(ioremap(0xc0000000, 0x100000));
     KT_EXPECT_EQ(ioread32be(bar), 0x010000edu);
 
-    device dev;
-    device_standin_init(&dev, "edu");
+    device dev{};
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "edu");
     u64 mask = 0xffffffff;
     dev.dma_mask = &mask;
     auto *out = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
@@ -307,8 +309,9 @@ struct bench_buffer {
 KTEST(dma, bench_map_and_unmap)
 {
     const unsigned N = 1000;
-    device dev;
-    device_standin_init(&dev, "bench");
+    device dev{};
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "bench");
     u64 mask = 0xffffffff;
     dev.dma_mask = &mask;
     auto *buf = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 2));

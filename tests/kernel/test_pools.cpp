@@ -1,7 +1,7 @@
 // Pools, DMA pools, special-purpose pools, scatter-gather tables and FIFOs
 // on the machine itself (big-endian, 32-bit, the image's own allocators).
 #include <morvu/ktest.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/mempool.h>
 #include <morvu/dmapool.h>
 #include <morvu/genalloc.h>
@@ -54,7 +54,10 @@ KTEST(pools, dma_pool_blocks_never_cross_the_boundary)
     // The pool's device with 32-bit masks, as a driver sets them.
     static device dev;
     static u64 mask = 0xffffffff;
-    device_standin_init(&dev, "ktpool");
+    device_initialize(&dev);
+    dev.release = [](device *) {};
+    (void)dev_set_name(&dev, "%s", "ktpool");
+    KT_EXPECT_EQ(device_add(&dev), 0);
     dev.dma_mask = &mask;
     dev.coherent_dma_mask = mask;
     dma_pool *pool = dma_pool_create("kt", &dev, 24, 0, 64);
@@ -78,6 +81,7 @@ KTEST(pools, dma_pool_blocks_never_cross_the_boundary)
     dma_pool_free(pool, blocks[5], again);
     dma_pool_destroy(pool);
     KT_EXPECT(dma_pool_create("kt", &dev, 16, 3, 0) == nullptr);
+    device_unregister(&dev);
 }
 
 KTEST(pools, gen_pool_allocates_aligned_granules)

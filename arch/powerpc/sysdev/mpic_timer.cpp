@@ -13,7 +13,7 @@
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
-#include <morvu/syscore_standin.h>
+#include <morvu/syscore_ops.h>
 #include <morvu/byteorder.h>
 #include <morvu/kernel.h>
 

@@ -8,7 +8,7 @@
 // only with the list mutex released, since the thread takes that mutex at
 // the top of every pass.
 #include <morvu/hw_random.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>

@@ -8,12 +8,13 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/component.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/devres.h>
 #include <morvu/seq_file.h>
 #include <morvu/err.h>
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
+#include "support/device_fixture.h"
 
 namespace {
 // The kernel-internal number; the C library has none.
@@ -22,7 +23,7 @@ std::string trace;
 int fail_bind_of = -1, fail_with;
 
 struct part {
-    device dev;
+    device dev{};
     int id;
 };
 
@@ -60,16 +61,16 @@ int compare_part(device *dev, void *data) { return dev == data; }
 
 struct component_fixture : ::testing::Test {
     part parts[3];
-    device master, master2;
+    device master{}, master2{};
     void SetUp() override
     {
         static const char *names[] = {"part0", "part1", "part2"};
         for (int i = 0; i < 3; i++) {
-            device_standin_init(&parts[i].dev, names[i]);
+            test_device_init(&parts[i].dev, names[i]);
             parts[i].id = i;
         }
-        device_standin_init(&master, "master");
-        device_standin_init(&master2, "master2");
+        test_device_init(&master, "master");
+        test_device_init(&master2, "master2");
         trace.clear();
         fail_bind_of = -1;
         seam_log_clear();

@@ -6,10 +6,11 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/devres.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include "support/device_fixture.h"
 
 namespace {
 std::string order;
@@ -31,10 +32,10 @@ void run_action(void *data) { order += *static_cast<char *>(data); }
 bool warned() { return strstr(seam_log(), "WARNING") != nullptr; }
 
 struct devres_fixture : ::testing::Test {
-    device dev;
+    device dev{};
     void SetUp() override
     {
-        device_standin_init(&dev, "devres0");
+        test_device_init(&dev, "devres0");
         order.clear();
         seam_log_clear();
     }
@@ -157,8 +158,8 @@ TEST_F(devres_fixture, managed_memory)
     auto *second = reinterpret_cast<u8 *>(dev.devres_head.next->next);
     EXPECT_EQ(reinterpret_cast<u8 *>(big) - first, m - second);
 
-    device other;
-    device_standin_init(&other, "other");
+    device other{};
+    test_device_init(&other, "other");
     void *theirs = devm_kmalloc(&other, 8, GFP_KERNEL);
     devm_kfree(&dev, theirs);
     EXPECT_TRUE(warned());

@@ -3,8 +3,9 @@
 #include "support/pa_fixture.h"
 #include <morvu/syscore_ops.h>
 #include <morvu/reboot.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/init.h>
+#include "support/device_fixture.h"
 
 namespace {
 std::string order;
@@ -42,8 +43,8 @@ TEST(syscore, managed_reboot_notifier_leaves_with_its_device)
         calls++;
         return 0;
     };
-    device dev;
-    device_standin_init(&dev, "rebooter");
+    device dev{};
+    test_device_init(&dev, "rebooter");
     ASSERT_EQ(devm_register_reboot_notifier(&dev, &nb), 0);
     blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, nullptr);
     EXPECT_EQ(calls, 1);

@@ -4,8 +4,9 @@
 #include "char/random_test_util.h"
 #include "../../../drivers/char/hw_random/core_internal.h"
 #include "../../../drivers/char/random_internal.h"
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <cerrno>
+#include "support/device_fixture.h"
 
 using namespace randtest;
 
@@ -280,8 +281,8 @@ TEST(hwrng, managed_registration_unregisters_with_the_device)
 {
     fresh([] {
         core_up();
-        device dev;
-        device_standin_init(&dev, "rngdev");
+        device dev{};
+        test_device_init(&dev, "rngdev");
         fake a, b;
         make(a, "a", 0);
         make(b, "b", 0);

@@ -5,7 +5,8 @@
 #include "support/pa_fixture.h"
 #include <morvu/swiotlb.h>
 #include <morvu/dma-mapping.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
+#include "support/device_fixture.h"
 
 inline void swiotlb_state_reset()
 {
@@ -74,7 +75,7 @@ inline unsigned char *va(phys_addr_t pa) { return static_cast<unsigned char *>(_
 // A device with both masks set to what the test gives.
 inline void dma_test_device(device *dev, const char *name, u64 *mask)
 {
-    device_standin_init(dev, name);
+    test_device_init(dev, name);
     dev->dma_mask = mask;
     dev->coherent_dma_mask = *mask;
 }

@@ -24,7 +24,7 @@ protected:
         memset(va(24u << 20), 0xee, 16 * PAGE_SIZE);
     }
     pa_memory mem;
-    device dev;
+    device dev{};
     u64 mask = 0xffffffff;
     dma_coherent_area area;
     unsigned long bits[1] = {};

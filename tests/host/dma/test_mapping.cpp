@@ -6,6 +6,7 @@
 #include "support/in_child.h"
 #include <morvu/scatterlist.h>
 #include <morvu/slab.h>
+#include "support/device_fixture.h"
 
 namespace {
 
@@ -16,14 +17,14 @@ protected:
     void SetUp() override
     {
         mem.boot(32, 512);
-        device_standin_init(&dev, "edu");
+        test_device_init(&dev, "edu");
         dev.dma_mask = &mask;
         dev.coherent_dma_mask = 0xffffffff;
         seam_log_clear();
     }
     page *page_at(phys_addr_t pa) { return pfn_to_page(pa >> PAGE_SHIFT); }
     dma_memory mem;
-    device dev;
+    device dev{};
     u64 mask = 0xffffff;
 };
 
@@ -42,8 +43,8 @@ class DmaReach : public ::testing::TestWithParam<reach_case> {};
 TEST_P(DmaReach, decides_by_mask_limit_and_lowest_page)
 {
     const reach_case &c = GetParam();
-    device dev;
-    device_standin_init(&dev, "d");
+    device dev{};
+    test_device_init(&dev, "d");
     u64 mask = c.mask;
     dev.dma_mask = &mask;
     dev.bus_dma_limit = c.limit;
@@ -275,7 +276,7 @@ protected:
         dma_test_device(&dev, "nic", &mask);
     }
     pa_memory mem;
-    device dev;
+    device dev{};
     u64 mask = 0xffffffff;
 };
 

@@ -7,6 +7,7 @@
 #include "support/in_child.h"
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
+#include "support/device_fixture.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class Swiotlb : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        device_standin_init(&dev, "nic0");
+        test_device_init(&dev, "nic0");
         dev.dma_mask = &mask;
         dev.coherent_dma_mask = mask;
     }
@@ -68,7 +69,7 @@ protected:
         swiotlb_tbl_unmap(d ? d : &dev, tlb, size, size, DMA_DIR_BIDIRECTIONAL, 0);
     }
     dma_memory mem;
-    device dev;
+    device dev{};
     u64 mask = 0xffffffffull;
 };
 
@@ -341,8 +342,8 @@ TEST_F(Swiotlb, unreserved_buffer_panics_on_bounce)
 TEST_F(Swiotlb, random_maps_and_unmaps_keep_free_runs_exact)
 {
     mem.boot(32, 512);
-    device aligned;
-    device_standin_init(&aligned, "aligned");
+    device aligned{};
+    test_device_init(&aligned, "aligned");
     aligned.dma_mask = &mask;
     device_dma_parameters parms = {};
     parms.min_align_mask = 0xfff;

@@ -4,7 +4,9 @@
 #include <vector>
 #include "support/pa_fixture.h"
 #include <morvu/dmapool.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
+#include <morvu/sysfs_standin.h>
+#include <morvu/slab.h>
 #include <morvu/page_alloc.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
@@ -27,14 +29,26 @@ struct layout_case {
 };
 
 // Pool pages come from the page allocator on a fixture memory map.
-// The pools' device: 32-bit masks, as a driver sets them.
+// The pools' device: 32-bit masks, as a driver sets them, registered so
+// that its "pools" file has a directory to live in.
 struct pool_device : device {
     u64 mask = 0xffffffff;
-    explicit pool_device(const char *name)
+    explicit pool_device(const char *name) : device{}
     {
-        device_standin_init(this, name);
+        device_initialize(this);
+        release = [](device *) {};
+        (void)dev_set_name(this, "%s", name);
         dma_mask = &mask;
         coherent_dma_mask = mask;
+        EXPECT_EQ(device_add(this), 0);
+    }
+    ~pool_device() { device_unregister(this); }
+    bool has_pools_file() const
+    {
+        char *dir = kobject_get_path(&kobj, GFP_KERNEL);
+        std::string path = std::string(dir + 1) + "/pools";
+        kfree(dir);
+        return sysfs_standin_lookup(path.c_str()) != nullptr;
     }
 };
 
@@ -216,9 +230,9 @@ TEST_F(DmaPool, pools_attribute_lists_each_pool)
 {
     pool_device dev("usb1");
     dma_pool *small = dma_pool_create("small", &dev, 32, 0, 0);
-    EXPECT_EQ(dev.nr_attrs, 1u);
+    EXPECT_TRUE(dev.has_pools_file());
     dma_pool *big = dma_pool_create("a-rather-long-pool-name-that-is-cut", &dev, 2048, 0, 0);
-    EXPECT_EQ(dev.nr_attrs, 1u);
+    EXPECT_TRUE(dev.has_pools_file());
     EXPECT_STREQ(big->name, "a-rather-long-pool-name-that-is");
 
     dma_addr_t d[3];
@@ -236,9 +250,9 @@ TEST_F(DmaPool, pools_attribute_lists_each_pool)
     dma_pool_free(small, s1, d[1]);
     dma_pool_free(big, b0, d[2]);
     dma_pool_destroy(big);
-    EXPECT_EQ(dev.nr_attrs, 1u);
+    EXPECT_TRUE(dev.has_pools_file());
     dma_pool_destroy(small);
-    EXPECT_EQ(dev.nr_attrs, 0u);
+    EXPECT_FALSE(dev.has_pools_file());
 }
 
 TEST_F(DmaPool, pools_attribute_stops_at_one_page)
@@ -254,13 +268,13 @@ TEST_F(DmaPool, pools_attribute_stops_at_one_page)
     EXPECT_EQ(page[PAGE_SIZE], 'x');
     for (dma_pool *p : pools)
         dma_pool_destroy(p);
-    EXPECT_EQ(dev.nr_attrs, 0u);
+    EXPECT_FALSE(dev.has_pools_file());
 }
 
 TEST_F(DmaPool, managed_pool_goes_with_the_device)
 {
-    long live = seam_live_objects();
     pool_device dev("mmc0");
+    long live = seam_live_objects();
     dma_pool *a = dmam_pool_create("a", &dev, 64, 0, 0);
     dma_pool *b = dmam_pool_create("b", &dev, 64, 0, 0);
     ASSERT_NE(a, nullptr);
@@ -270,7 +284,7 @@ TEST_F(DmaPool, managed_pool_goes_with_the_device)
     EXPECT_EQ(dev.dma_pools.next, &b->pools);
     devres_release_every(&dev);
     EXPECT_TRUE(list_empty(&dev.dma_pools));
-    EXPECT_EQ(dev.nr_attrs, 0u);
+    EXPECT_FALSE(dev.has_pools_file());
     EXPECT_EQ(seam_live_objects(), live);
 }
 

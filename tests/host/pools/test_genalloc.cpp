@@ -5,9 +5,10 @@
 #include <csignal>
 #include "support/pa_fixture.h"
 #include <morvu/genalloc.h>
-#include <morvu/device_standin.h>
+#include <morvu/device.h>
 #include <morvu/err.h>
 #include "seam/seam.h"
+#include "support/device_fixture.h"
 
 namespace {
 
@@ -212,8 +213,8 @@ TEST_F(GenPool, for_each_chunk_visits_every_chunk)
 TEST_F(GenPool, device_managed_pools_are_found_by_name)
 {
     long live = seam_live_objects();
-    device dev;
-    device_standin_init(&dev, "sram");
+    device dev{};
+    test_device_init(&dev, "sram");
     gen_pool *named = devm_gen_pool_create(&dev, 5, -1, "descriptors");
     ASSERT_FALSE(IS_ERR_OR_NULL(named));
     gen_pool *unnamed = devm_gen_pool_create(&dev, 5, -1, nullptr);

@@ -4,5 +4,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/dmapool.cpp
     ${ROOT}/mm/util.cpp
     ${ROOT}/drivers/base/devres.cpp
-    ${ROOT}/drivers/base/core_standin.cpp
     ${ROOT}/drivers/base/component.cpp)

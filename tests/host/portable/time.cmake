@@ -7,7 +7,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/power/*.cpp
     ${ROOT}/kernel/irq_work_standin.cpp
     ${ROOT}/kernel/sched/tick_work_standin.cpp
-    ${ROOT}/drivers/base/syscore_standin.cpp
     ${ROOT}/drivers/rtc/systohc_standin.cpp
     ${ROOT}/fs/timerfd_standin.cpp
     ${ROOT}/arch/powerpc/sysdev/mpic_timer.cpp)

@@ -1,0 +1,33 @@
+// The platform layer's entry points until it exists: the platform bus, CPU
+// and container subsystems, the tree's sysfs directories, software-node
+// notifications and device-tree uevent keys.
+#include <morvu/device.h>
+#include "base.h"
+#include <morvu/panic.h>
+#include <morvu/printk.h>
+
+namespace {
+bus_type cpu_subsys = {.name = "cpu", .dev_name = "cpu", .match = [](device *, device_driver *) { return 0; }};
+bus_type container_subsys = {.name = "container", .dev_name = "container"};
+} // namespace
+
+int of_tree_sysfs_init() { return 0; }
+kobject *of_node_kobj(of_node *) { return nullptr; }
+int platform_bus_start() { return 0; }
+
+void cpu_dev_init()
+{
+    if (subsys_system_register(&cpu_subsys, nullptr))
+        panic("Failed to register CPU subsystem");
+}
+
+void container_dev_init()
+{
+    int ret = subsys_system_register(&container_subsys, nullptr);
+    if (ret)
+        pr_err("%s() failed: %d\n", "container_dev_init", ret);
+}
+
+int software_node_notify(device *, unsigned long) { return 0; }
+void device_remove_properties(device *) {}
+int of_device_uevent_keys(device *, uevent_env *) { return 0; }
