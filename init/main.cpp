@@ -174,7 +174,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     buffer_start();
     key_start();
     vfs_caches_start();
-    pagecache_start();
+    page_wait_table_setup();
     signals_start();
     seq_file_start();
     proc_root_start();

@@ -29,7 +29,6 @@ void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
 void vfs_caches_start() {}
-void pagecache_start() {}
 void signals_start() {}
 void seq_file_start() {}
 void proc_root_start() {}

@@ -40,7 +40,7 @@ void uts_ns_start();
 void buffer_start();
 void key_start();
 void vfs_caches_start();
-void pagecache_start();
+void page_wait_table_setup();
 void vmstat_setup();
 void signals_start();
 void seq_file_start();

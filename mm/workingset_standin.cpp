@@ -3,3 +3,6 @@
 #include <morvu/swap.h>
 
 void workingset_activation(page *) {}
+
+// No shadow is ever stored by reclaim yet, so a refault has no history.
+void workingset_refault(page *, void *) {}

@@ -1,10 +1,15 @@
-// Open files until the file layer exists: only the reference count that
-// address spaces need for their executable file.
+// Open files until the file layer exists: the reference count that address
+// spaces need for their executable file, and the page cache's error cursor.
 #pragma once
 #include <morvu/atomic.h>
+#include <morvu/errseq.h>
+
+struct address_space;
 
 struct file {
     atomic_t f_count;
+    address_space *f_pagecache;
+    errseq_t f_wb_err; // sampled at open
 };
 
 inline void file_get(file *f) { atomic_inc(&f->f_count); }

@@ -104,6 +104,7 @@ int page_cluster_setup();
 
 // Working-set detection is told of every activation.
 void workingset_activation(page *p);
+void workingset_refault(page *p, void *shadow);
 
 // Reclaim's list helpers for mlock, cold advice and invalidation.
 [[nodiscard]] int isolate_lru_page(page *p);

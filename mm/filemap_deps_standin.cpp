@@ -1,0 +1,15 @@
+// What the page cache needs of the buffer layer, the VFS objects and the
+// address-space code until they exist: pages carry no buffers, every inode
+// writes through the no-op device, and super blocks keep no error cursor.
+#include <morvu/backing-dev.h>
+#include <morvu/mm.h>
+#include <morvu/pagemap.h>
+
+int try_to_free_buffers(page *pg) { return !PageFlag(pg, PG_private); }
+backing_dev_info *inode_backing_dev(inode *) { return &noop_backing_dev_info; }
+void inode_record_sb_error(inode *, int) {}
+
+// No flusher yet: nothing walks dirty inodes, and pages have no buffers.
+#include <morvu/writeback.h>
+void __mark_inode_dirty(inode *, int) {}
+int __set_page_dirty_buffers(page *pg) { return __set_page_dirty_nobuffers(pg); }
