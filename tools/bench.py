@@ -419,6 +419,12 @@ ROWS = [
     ("null system call, user sc to the next insn", ("line", r"syscall null call (\d+)"), 100, None, SUITE),
     ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
      SUITE),
+    ("page_cache_entry_get+put_page, cached", ("line", r"filemap page_cache_entry_get\+put_page (\d+)"), None,
+     None, SUITE),
+    ("lock_page+unlock_page, uncontended", ("line", r"filemap .*lock_page\+unlock_page (\d+)"), 25, None, SUITE),
+    ("mark_page_accessed, first touch", ("line", r"mark_page_accessed first touch (\d+)"), 15, None, SUITE),
+    ("lru_cache_add per page, batch of 15", ("line", r"lru_cache_add per page of a batch (\d+)"), 80, None,
+     SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]
