@@ -149,3 +149,20 @@ bool mapping_is_shmem(const address_space *mapping);
 // From the buffer layer and the VFS objects.
 int try_to_free_buffers(page *pg);
 void inode_record_sb_error(inode *host, int err);
+
+// Truncation and invalidation.
+void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t lend);
+void truncate_inode_pages(address_space *mapping, loff_t lstart);
+void truncate_inode_pages_final(address_space *mapping);
+[[nodiscard]] int page_cache_truncate_one(address_space *mapping, page *pg);
+unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end);
+unsigned long invalidate_mapping_pages_counted(address_space *mapping, unsigned long start, unsigned long end,
+                                               unsigned long *nr_pagevec);
+[[nodiscard]] int invalidate_inode_pages2_range(address_space *mapping, unsigned long start, unsigned long end);
+[[nodiscard]] int invalidate_inode_pages2(address_space *mapping);
+
+// From the buffer layer, the address-space code and the processor cache code.
+void block_invalidatepage(page *pg, unsigned offset, unsigned length);
+void unmap_mapping_single_page(page *pg);
+void unmap_mapping_page_range(address_space *mapping, unsigned long start, unsigned long nr);
+void flush_dcache_page(page *pg);

@@ -105,11 +105,18 @@ int page_cluster_setup();
 // Working-set detection is told of every activation.
 void workingset_activation(page *p);
 void workingset_refault(page *p, void *shadow);
+struct mem_cgroup;
+void *workingset_eviction(page *p, mem_cgroup *target);
 
 // Reclaim's list helpers for mlock, cold advice and invalidation.
 [[nodiscard]] int isolate_lru_page(page *p);
 void page_return_to_lru(page *p);
 void check_move_unevictable_pages(pagevec *pvec);
+struct address_space;
+// Removes a clean, otherwise unused locked page from its mapping: 1 when
+// done (its count frozen at 0 for the drop form, 1 for the detach form).
+int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgroup *target);
+int page_detach_from_mapping(address_space *mapping, page *p);
 
 struct address_space;
 struct kvec;

@@ -574,3 +574,114 @@ KTEST_REPORTS(filemap, kernel_pages_stop_at_a_segment_that_is_not_one_page)
     put_page(a);
     put_page(b);
 }
+
+namespace {
+
+// A mapping of n unlocked, up-to-date pages filled with 0xff, indices 0..n-1,
+// held by the cache alone (the LRU batch drained).
+bool filled_mapping(ktest_ctx *kt, address_space *m, page **pages, int n)
+{
+    mapping_setup(m);
+    for (int i = 0; i < n; i++) {
+        pages[i] = cached_page(kt, m, i);
+        if (!pages[i])
+            return false;
+        memset(page_address(pages[i]), 0xff, PAGE_SIZE);
+        SetPageFlag(pages[i], PG_uptodate);
+        unlock_page(pages[i]);
+        put_page(pages[i]);
+    }
+    lru_drain_local();
+    return true;
+}
+
+struct truncator {
+    address_space *m;
+    int *done;
+};
+
+int truncator_fn(void *p)
+{
+    auto *t = static_cast<truncator *>(p);
+    truncate_inode_pages(t->m, 0);
+    mark_done(t->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(filemap, truncating_inside_one_page_zeroes_only_those_bytes)
+{
+    static address_space m;
+    page *pages[2];
+    if (!filled_mapping(kt, &m, pages, 2))
+        return;
+    KT_EXPECT(xa_store(&m.i_pages, 3, xa_mk_value(1), GFP_KERNEL) == nullptr);
+    m.nrexceptional = 1;
+    truncate_inode_pages_range(&m, 100, 200);
+    const unsigned char *b = static_cast<unsigned char *>(page_address(pages[0]));
+    KT_EXPECT(b[99] == 0xff && b[100] == 0 && b[200] == 0 && b[201] == 0xff);
+    KT_EXPECT_EQ(m.nrpages, 2ul);
+    KT_EXPECT_EQ(m.nrexceptional, 1ul);
+    // From the second page on: page 1 and the shadow at 3 go, page 0 stays.
+    truncate_inode_pages(&m, 4096);
+    KT_EXPECT_EQ(m.nrpages, 1ul);
+    KT_EXPECT_EQ(m.nrexceptional, 0ul);
+    KT_EXPECT(xa_load(&m.i_pages, 3) == nullptr);
+    KT_EXPECT(page_cache_entry_get(&m, 0) == pages[0]);
+    put_page(pages[0]);
+    truncate_inode_pages_final(&m);
+    KT_EXPECT(test_bit(mapping_flag_exiting, &m.flags));
+    KT_EXPECT(m.nrpages == 0 && xa_empty(&m.i_pages));
+}
+
+KTEST(filemap, truncation_waits_for_a_page_under_writeback)
+{
+    static address_space m;
+    page *pages[3];
+    if (!filled_mapping(kt, &m, pages, 3))
+        return;
+    get_page(pages[1]);
+    SetPageFlag(pages[1], PG_writeback);
+    static int done;
+    done = 0;
+    static truncator tr;
+    tr = {&m, &done};
+    task_struct *t = thread_start(truncator_fn, &tr, "truncate");
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    idle_until_asleep(t);
+    // The first pass took the others; the second waits for this one.
+    KT_EXPECT_EQ(m.nrpages, 1ul);
+    KT_EXPECT(pages[1]->mapping == &m);
+    end_page_writeback(pages[1]);
+    idle_until(&done, 1);
+    KT_EXPECT_EQ(m.nrpages, 0ul);
+    KT_EXPECT(pages[1]->mapping == nullptr);
+    put_page(pages[1]);
+}
+
+KTEST(filemap, invalidation_drops_only_clean_unmapped_idle_pages)
+{
+    static address_space m;
+    page *pages[5];
+    if (!filled_mapping(kt, &m, pages, 5))
+        return;
+    SetPageFlag(pages[1], PG_dirty);
+    atomic_set(&pages[3]->_mapcount, 0);
+    KT_EXPECT_EQ(invalidate_mapping_pages(&m, 0, ~0ul), 3ul);
+    KT_EXPECT_EQ(m.nrpages, 2ul);
+    unsigned long stayed = 0;
+    KT_EXPECT_EQ(invalidate_mapping_pages_counted(&m, 0, 10, &stayed), 0ul);
+    KT_EXPECT_EQ(stayed, 2ul);
+    lru_drain_local();
+    atomic_set(&pages[3]->_mapcount, -1);
+    // Strict invalidation cannot drop a dirty page it cannot launder.
+    KT_EXPECT_EQ(invalidate_inode_pages2(&m), -EBUSY);
+    KT_EXPECT_EQ(m.nrpages, 1ul);
+    KT_EXPECT(pages[1]->mapping == &m);
+    __cancel_dirty_page(pages[1]);
+    KT_EXPECT_EQ(invalidate_inode_pages2(&m), 0);
+    KT_EXPECT_EQ(m.nrpages, 0ul);
+}
