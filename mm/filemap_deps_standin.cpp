@@ -19,3 +19,7 @@ int __set_page_dirty_buffers(page *pg) { return __set_page_dirty_nobuffers(pg); 
 void unmap_mapping_single_page(page *) {}
 void unmap_mapping_page_range(address_space *, unsigned long, unsigned long) {}
 void block_invalidatepage(page *, unsigned, unsigned) {}
+
+// No inode records yet: a file is as large as the page index reaches.
+#include "filemap_deps.h"
+loff_t i_size_read(const inode *) { return (loff_t)0xffffffffull << PAGE_SHIFT; }

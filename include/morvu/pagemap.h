@@ -166,3 +166,38 @@ void block_invalidatepage(page *pg, unsigned offset, unsigned length);
 void unmap_mapping_single_page(page *pg);
 void unmap_mapping_page_range(address_space *mapping, unsigned long start, unsigned long nr);
 void flush_dcache_page(page *pg);
+
+// Read-ahead state of an open file.
+struct file_ra_state {
+    unsigned long start;
+    unsigned int size;
+    unsigned int async_size; // lookahead: the mark sits at start + size - async_size
+    unsigned int ra_pages;   // maximum; 0 disables read-ahead
+    unsigned int mmap_miss;
+    loff_t prev_pos; // -1: none
+};
+
+// One read-ahead call, on the caller's stack.
+struct readahead_request {
+    file *filp;
+    address_space *mapping;
+    unsigned long index;   // next page to hand out
+    unsigned int nr_pages; // gathered, not yet handed out
+    unsigned int batch;    // pages of the one handed out last
+};
+
+#define FMODE_RANDOM 0x1000u
+
+void file_ra_state_init(file_ra_state *ra, address_space *mapping);
+void page_cache_sync_ra(readahead_request *rac, file_ra_state *ra, unsigned long req_count);
+void page_cache_async_ra(readahead_request *rac, file_ra_state *ra, page *pg, unsigned long req_count);
+void readahead_forced(readahead_request *rac, file_ra_state *ra, unsigned long nr_to_read);
+void readahead_on_demand(readahead_request *rac, file_ra_state *ra, bool hit_readahead_marker,
+                         unsigned long req_size);
+void readahead_bounded(readahead_request *rac, unsigned long nr_to_read, unsigned long lookahead);
+void page_cache_ra_unbounded(readahead_request *rac, unsigned long nr_to_read, unsigned long lookahead);
+// The readahead slot's consumer: the next locked page of the request, or null.
+page *readahead_page(readahead_request *rac);
+// Window sizes for a maximum of max pages.
+unsigned long ra_initial_size(unsigned long req, unsigned long max);
+unsigned long ra_next_size(unsigned long cur, unsigned long max);

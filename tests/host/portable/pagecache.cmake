@@ -13,4 +13,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/filemap*.cpp
     ${ROOT}/mm/backing-dev*.cpp
     ${ROOT}/mm/page-writeback*.cpp
+    ${ROOT}/mm/readahead.cpp
+    ${ROOT}/mm/truncate.cpp
     ${ROOT}/mm/shmem_standin.cpp)
