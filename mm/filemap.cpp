@@ -260,7 +260,7 @@ unsigned long page_cache_prev_miss(address_space *mapping, unsigned long index, 
         void *entry = xas_prev(&xas);
         if (!entry || xa_is_value(entry))
             break;
-        if (xas.xa_index == ~0ul)
+        if (xas.xa_index == (decltype(xas.xa_index))~0u)
             break;
     }
     return xas.xa_index;

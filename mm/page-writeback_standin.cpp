@@ -19,3 +19,6 @@ bool page_writeback_end_account(page *pg)
 {
     return test_and_clear_bit(PG_writeback, &compound_head(pg)->flags);
 }
+
+// Only a device that writes back reaches this, and none is registered yet.
+int mapping_do_writepages(address_space *, writeback_control *) { return 0; }

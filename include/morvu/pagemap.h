@@ -201,3 +201,19 @@ page *readahead_page(readahead_request *rac);
 // Window sizes for a maximum of max pages.
 unsigned long ra_initial_size(unsigned long req, unsigned long max);
 unsigned long ra_next_size(unsigned long cur, unsigned long max);
+
+// Buffered writes, and starting and waiting for writeback.
+struct iov_iter;
+ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos);
+#define LLONG_MAX_BYTES 0x7fffffffffffffffll
+[[nodiscard]] int mapping_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode);
+[[nodiscard]] int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int filemap_fdatawrite(address_space *mapping);
+[[nodiscard]] int filemap_flush(address_space *mapping);
+void mapping_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int filemap_fdatawait_range_keep_errors(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int filemap_fdatawait_keep_errors(address_space *mapping);
+[[nodiscard]] int file_fdatawait_range(file *filp, loff_t start, loff_t end);
+[[nodiscard]] int filemap_write_and_wait_range(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int file_write_and_wait_range(file *filp, loff_t start, loff_t end);

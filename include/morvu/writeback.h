@@ -31,3 +31,15 @@ void balance_dirty_pages_ratelimited(address_space *mapping);
 // From the flusher and the buffer layer.
 void __mark_inode_dirty(inode *host, int flags);
 int __set_page_dirty_buffers(page *pg);
+
+// A writeback request: what to write and how to wait.
+enum writeback_sync_modes { WB_SYNC_NONE = 0, WB_SYNC_ALL = 1 };
+struct writeback_control {
+    long nr_to_write;
+    long pages_skipped;
+    loff_t range_start;
+    loff_t range_end;
+    writeback_sync_modes sync_mode;
+};
+
+[[nodiscard]] int mapping_do_writepages(address_space *mapping, writeback_control *wbc);

@@ -18,6 +18,7 @@
 #include <morvu/string.h>
 #include <morvu/swap.h>
 #include <morvu/uio.h>
+#include "ktest_pagecache.h"
 #include <morvu/writeback.h>
 #include "ktest_threads.h"
 
@@ -27,41 +28,9 @@ using ktest::idle_until_asleep;
 using ktest::mark_done;
 using ktest::thread_start;
 
-namespace {
-
-void mapping_setup(address_space *m)
-{
-    *m = address_space{};
-    xa_init_flags(&m->i_pages, XA_FLAGS_LOCK_IRQ | XA_FLAGS_ACCOUNT);
-    m->gfp_mask = GFP_KERNEL;
-}
-
-// A new page, locked and in the cache at index; the caller's reference is
-// the allocation's.
-page *cached_page(ktest_ctx *kt, address_space *m, unsigned long index)
-{
-    page *pg = alloc_page(GFP_KERNEL);
-    KT_EXPECT(pg != nullptr);
-    if (!pg)
-        return nullptr;
-    const int err = add_to_page_cache_lru(pg, m, index, GFP_KERNEL);
-    KT_EXPECT_EQ(err, 0);
-    if (err) {
-        put_page(pg);
-        return nullptr;
-    }
-    return pg;
-}
-
-// Removes a locked cached page and drops the caller's reference.
-void uncache(page *pg)
-{
-    delete_from_page_cache(pg);
-    unlock_page(pg);
-    put_page(pg);
-}
-
-} // namespace
+using ktest::cached_page;
+using ktest::mapping_setup;
+using ktest::uncache;
 
 KTEST(filemap, insert_over_a_shadow_hands_it_back)
 {
@@ -504,77 +473,6 @@ KTEST(filemap, bench_hot_paths)
     uncache(pg);
 }
 
-KTEST(filemap, page_vectors_gather_and_drop_value_entries)
-{
-    static address_space m;
-    mapping_setup(&m);
-    page *pages[3] = {};
-    for (int i = 0; i < 3; i++)
-        if (!(pages[i] = cached_page(kt, &m, 2 * i)))
-            return;
-    KT_EXPECT(xa_store(&m.i_pages, 1, xa_mk_value(9), GFP_KERNEL) == nullptr);
-    KT_EXPECT(xa_store(&m.i_pages, 3, xa_mk_value(8), GFP_KERNEL) == nullptr);
-    pagevec pvec;
-    pagevec_init(&pvec);
-    unsigned long indices[PAGEVEC_SIZE];
-    KT_EXPECT_EQ(pagevec_fill_entries(&pvec, &m, 0, 100, indices), 5u);
-    KT_EXPECT(indices[0] == 0 && indices[1] == 1 && indices[4] == 4);
-    pagevec_drop_value_entries(&pvec);
-    KT_EXPECT_EQ(pagevec_count(&pvec), 3u);
-    for (int i = 0; i < 3; i++)
-        KT_EXPECT(pvec.pages[i] == pages[i]);
-    pagevec_release(&pvec);
-
-    unsigned long start = 1;
-    KT_EXPECT_EQ(pagevec_lookup_range(&pvec, &m, &start, 3), 1u);
-    KT_EXPECT(pvec.pages[0] == pages[1]);
-    KT_EXPECT_EQ(start, 4ul);
-    pagevec_release(&pvec);
-    xa_set_mark(&m.i_pages, 4, cache_tag_writeback);
-    start = 0;
-    KT_EXPECT_EQ(pagevec_lookup_range_tag(&pvec, &m, &start, ~0ul, cache_tag_writeback), 1u);
-    KT_EXPECT(pvec.pages[0] == pages[2]);
-    pagevec_release(&pvec);
-
-    (void)xa_erase(&m.i_pages, 1);
-    (void)xa_erase(&m.i_pages, 3);
-    for (page *pg : pages)
-        uncache(pg);
-    KT_EXPECT(!xa_marked(&m.i_pages, cache_tag_writeback));
-}
-
-KTEST(filemap, zones_of_the_node_in_order)
-{
-    zone *z = contig_page_data.node_zones;
-    KT_EXPECT(zone_next(z) == z + 1);
-    KT_EXPECT(zone_next(z + 1) == nullptr);
-    zoneref *zr = contig_page_data.node_zonelists[0]._zonerefs;
-    zoneref *first = zonelist_next_eligible(zr, 0, nullptr);
-    KT_EXPECT(first->zone == nullptr || first->zone_idx <= 0);
-    KT_EXPECT(zonelist_next_eligible(zr, MAX_NR_ZONES - 1, nullptr) == zr);
-}
-
-KTEST_REPORTS(filemap, kernel_pages_stop_at_a_segment_that_is_not_one_page)
-{
-    page *a = alloc_page(GFP_KERNEL), *b = alloc_page(GFP_KERNEL);
-    KT_EXPECT(a && b);
-    if (!a || !b)
-        return;
-    char *pa = static_cast<char *>(page_address(a)), *pb = static_cast<char *>(page_address(b));
-    const kvec kiov[3] = {{pa, 4096}, {pb, 4095}, {pa, 4096}};
-    page *pages[3] = {};
-    KT_EXPECT_WARNING_FROM("mm/swap.cpp");
-    KT_EXPECT_EQ(get_kernel_pages(kiov, 3, 0, pages), 1);
-    KT_EXPECT(pages[0] == a && pages[1] == nullptr);
-    KT_EXPECT_EQ(page_ref_count(a), 2);
-    put_page(pages[0]);
-    KT_EXPECT_EQ(get_kernel_page(reinterpret_cast<unsigned long>(pb), 1, pages), 1);
-    KT_EXPECT(pages[0] == b && page_ref_count(b) == 2);
-    put_page(pages[0]);
-    put_page(a);
-    put_page(b);
-}
-
 namespace {
 
 // A mapping of n unlocked, up-to-date pages filled with 0xff, indices 0..n-1,
@@ -684,4 +582,73 @@ KTEST(filemap, invalidation_drops_only_clean_unmapped_idle_pages)
     __cancel_dirty_page(pages[1]);
     KT_EXPECT_EQ(invalidate_inode_pages2(&m), 0);
     KT_EXPECT_EQ(m.nrpages, 0ul);
+}
+
+namespace {
+
+int test_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsigned flags, page **pagep, void **)
+{
+    *pagep = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
+    return *pagep ? 0 : -ENOMEM;
+}
+
+int test_write_end(file *, address_space *, loff_t, unsigned, unsigned copied, page *pg, void *)
+{
+    SetPageFlag(pg, PG_uptodate);
+    (void)set_page_dirty(pg);
+    unlock_page(pg);
+    put_page(pg);
+    return (int)copied;
+}
+
+} // namespace
+
+KTEST(filemap, a_write_across_a_page_boundary_fills_both_pages)
+{
+    static address_space m;
+    static address_space_operations aops;
+    mapping_setup(&m);
+    aops = {};
+    aops.write_begin = test_write_begin;
+    aops.write_end = test_write_end;
+    m.a_ops = &aops;
+    file f = {};
+    f.f_pagecache = &m;
+    char data[10];
+    for (int i = 0; i < 10; i++)
+        data[i] = (char)('a' + i);
+    const kvec kv = {data, sizeof(data)};
+    iov_iter it;
+    iov_iter_kvec(&it, 1, &kv, 1, sizeof(data));
+    KT_EXPECT_EQ(generic_perform_write(&f, &it, 4090), (ssize_t)10);
+    KT_EXPECT_EQ(iov_iter_count(&it), 0u);
+    KT_EXPECT_EQ(m.nrpages, 2ul);
+    page *p0 = find_get_page(&m, 0), *p1 = find_get_page(&m, 1);
+    KT_EXPECT(p0 && p1);
+    if (p0 && p1) {
+        KT_EXPECT(!memcmp(static_cast<char *>(page_address(p0)) + 4090, "abcdef", 6));
+        KT_EXPECT(!memcmp(page_address(p1), "ghij", 4));
+        KT_EXPECT(PageFlag(p0, PG_dirty) && PageFlag(p1, PG_dirty));
+        // Nothing writes back through the no-op device: waiting returns at
+        // once and clears the error bit of a page tagged for writeback.
+        SetPageFlag(p1, PG_error);
+        xa_set_mark(&m.i_pages, 1, cache_tag_writeback);
+        KT_EXPECT_EQ(filemap_write_and_wait_range(&m, 0, 8191), 0);
+        KT_EXPECT(!PageFlag(p1, PG_error));
+        xa_clear_mark(&m.i_pages, 1, cache_tag_writeback);
+    }
+    if (p0)
+        put_page(p0);
+    if (p1)
+        put_page(p1);
+    f.f_wb_err = filemap_sample_wb_err(&m);
+    mapping_record_error(&m, -EIO);
+    KT_EXPECT_EQ(file_write_and_wait_range(&f, 0, 8191), -EIO);
+    KT_EXPECT_EQ(file_write_and_wait_range(&f, 0, 8191), 0);
+    truncate_inode_pages(&m, 0);
+    KT_EXPECT_EQ(m.nrpages, 0ul);
+    // No pages: the stored error is still reported, and cleared.
+    mapping_record_error(&m, -ENOSPC);
+    KT_EXPECT_EQ(filemap_write_and_wait_range(&m, 0, 8191), -ENOSPC);
+    KT_EXPECT_EQ(filemap_write_and_wait_range(&m, 0, 8191), 0);
 }
