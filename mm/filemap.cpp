@@ -501,17 +501,6 @@ int try_to_release_page(page *pg, gfp_t gfp)
 
 // --- Locking and waiting ---
 
-bool trylock_page(page *pg)
-{
-    return !test_and_set_bit(PG_locked, &page_flags_word(pg));
-}
-
-void lock_page(page *pg)
-{
-    if (!trylock_page(pg))
-        __lock_page(pg);
-}
-
 int page_wake_function(wait_entry *wait, unsigned mode, int, void *arg)
 {
     const page_wake_key *key = static_cast<page_wake_key *>(arg);
@@ -624,9 +613,8 @@ repeat:
 void unlock_page(page *pg)
 {
     pg = compound_head(pg);
-    BUG_ON(!PageLocked(pg));
-    __atomic_and_fetch(&pg->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
-    if (PageFlag(pg, PG_waiters))
+    const unsigned long old = __atomic_fetch_and(&pg->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
+    if (old & (1ul << PG_waiters))
         page_bit_wake(pg, PG_locked);
 }
 

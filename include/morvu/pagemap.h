@@ -111,11 +111,19 @@ int try_to_release_page(page *pg, gfp_t gfp);
 
 // Locking and waiting.
 inline bool PageLocked(const page *p) { return PageFlag(p, PG_locked); }
-bool trylock_page(page *pg);
 void unlock_page(page *pg);
 void __lock_page(page *pg);
 [[nodiscard]] int __lock_page_killable(page *pg);
-void lock_page(page *pg);
+// One atomic when the lock is free.
+inline bool trylock_page(page *pg)
+{
+    return !(__atomic_fetch_or(&compound_head(pg)->flags, 1ul << PG_locked, __ATOMIC_ACQUIRE) & (1ul << PG_locked));
+}
+inline void lock_page(page *pg)
+{
+    if (!trylock_page(pg))
+        __lock_page(pg);
+}
 void wait_on_page_bit(page *pg, int bit_nr);
 [[nodiscard]] int wait_on_page_bit_killable(page *pg, int bit_nr);
 void page_put_and_wait_unlocked(page *pg);

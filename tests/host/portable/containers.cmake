@@ -13,6 +13,8 @@ function(morvu_containers_bench)
     target_compile_definitions(morvu_kernel_bench PUBLIC MORVU_HOST=1)
     # The scheduler's section layout, as for the test binary.
     target_link_options(morvu_kernel_bench PUBLIC -Wl,-T,${CMAKE_SOURCE_DIR}/seam/sched_sections.ld)
+    # jiffies is the low word of jiffies_64, as for the test binary.
+    target_link_options(morvu_kernel_bench PUBLIC -Wl,--defsym=jiffies=jiffies_64)
     target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
         -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
