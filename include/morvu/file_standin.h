@@ -7,7 +7,7 @@
 
 struct address_space;
 
-#include <morvu/pagemap.h>
+#include <morvu/file_ra_state.h>
 
 struct file {
     atomic_t f_count;

@@ -175,15 +175,7 @@ void unmap_mapping_single_page(page *pg);
 void unmap_mapping_page_range(address_space *mapping, unsigned long start, unsigned long nr);
 void flush_dcache_page(page *pg);
 
-// Read-ahead state of an open file.
-struct file_ra_state {
-    unsigned long start;
-    unsigned int size;
-    unsigned int async_size; // lookahead: the mark sits at start + size - async_size
-    unsigned int ra_pages;   // maximum; 0 disables read-ahead
-    unsigned int mmap_miss;
-    loff_t prev_pos; // -1: none
-};
+#include <morvu/file_ra_state.h>
 
 // One read-ahead call, on the caller's stack.
 struct readahead_request {
