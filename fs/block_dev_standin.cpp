@@ -10,28 +10,6 @@
 #include <morvu/err.h>
 
 
-constinit backing_dev_info noop_backing_dev_info = {{1}, "noop"};
-
-backing_dev_info *bdi_alloc(int)
-{
-    auto *bdi = static_cast<backing_dev_info *>(__kmalloc(sizeof(backing_dev_info), GFP_KERNEL | __GFP_ZERO));
-    if (bdi)
-        atomic_set(&bdi->refcnt, 1);
-    return bdi;
-}
-
-int bdi_register_va(backing_dev_info *bdi, const char *fmt, va_list args)
-{
-    vsnprintf(bdi->name, sizeof(bdi->name), fmt, args);
-    return 0;
-}
-
-void bdi_put(backing_dev_info *bdi)
-{
-    if (bdi != &noop_backing_dev_info && atomic_dec_and_test(&bdi->refcnt))
-        kfree(bdi);
-}
-
 constexpr int max_test_devices = 4;
 static constinit block_device *test_devices[max_test_devices];
 

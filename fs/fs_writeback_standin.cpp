@@ -23,8 +23,6 @@ int sync_filesystem(super_block *sb)
     return 0;
 }
 
-void truncate_inode_pages_final(address_space *) {}
-unsigned long invalidate_mapping_pages(address_space *, unsigned long, unsigned long) { return 0; }
 bool inode_has_buffers(inode *) { return false; }
 bool remove_inode_buffers(inode *) { return true; }
 void inode_detach_wb(inode *) {}

@@ -464,7 +464,7 @@ static int set_bdev_super(super_block *s, block_device *bdev)
     s->s_bdev = bdev;
     s->s_dev = bdev->bd_dev;
     if (bdev->bd_bdi) {
-        atomic_inc(&bdev->bd_bdi->refcnt);
+        refcount_inc(&bdev->bd_bdi->refcnt);
         s->s_bdi = bdev->bd_bdi;
     }
     if (bdev->bd_stable_writes)
@@ -775,7 +775,7 @@ int super_setup_bdi_name(super_block *sb, const char *fmt, ...)
         return -ENOMEM;
     va_list args;
     va_start(args, fmt);
-    int err = bdi_register_va(bdi, fmt, args);
+    int err = bdi_register_args(bdi, fmt, args);
     va_end(args);
     if (err) {
         bdi_put(bdi);

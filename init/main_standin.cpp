@@ -25,7 +25,6 @@ void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
-void pagecache_start() {}
 void signals_start() {}
 // The /proc start-up: so far only the sysctl registry's part of it.
 void proc_root_start() { sysctl_fs_init(); }

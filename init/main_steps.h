@@ -33,7 +33,7 @@ void cred_start();
 void uts_ns_start();
 void buffer_start();
 void key_start();
-void pagecache_start();
+void page_wait_table_setup();
 void vmstat_setup();
 void signals_start();
 void proc_root_start();

@@ -112,7 +112,6 @@ constinit int sysctl_compact_memory = 0;
 constinit int sysctl_compaction_proactiveness = 20;
 constinit int sysctl_extfrag_threshold = 500;
 constinit int sysctl_compact_unevictable_allowed = 1;
-constinit int sysctl_page_lock_unfairness = 5;
 
 // Address spaces.
 constinit int sysctl_max_map_count = 65530;

@@ -28,3 +28,8 @@ void memcg_set_shrinker_bit(mem_cgroup *memcg, int, int shrinker_id)
 unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int) { return memcg->shrinker_map; }
 
 void mem_cgroup_uncharge_list(list_head *) {}
+
+// Charges always succeed while only the root group exists.
+int memcg_charge_page(page *, mm_struct *, gfp_t) { return 0; }
+void memcg_uncharge_page(page *) {}
+void memcg_migrate_charge(page *, page *) {}

@@ -26,7 +26,6 @@ bool current_is_exiting();
 bool current_dumping_core();
 gfp_t current_gfp_context(gfp_t gfp); // no-I/O and no-filesystem scopes
 const char *current_comm();
-void wait_iff_congested(long ticks);
 
 // Reclaim, compaction, kswapd, the killer (all report no progress here).
 unsigned long direct_reclaim_pages(zonelist *zl, unsigned int order, gfp_t gfp, nodemask_t *nm);

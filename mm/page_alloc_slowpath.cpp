@@ -4,6 +4,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/backing-dev.h>
 #include <morvu/kernel.h>
 #include <morvu/irqflags.h>
 #include <morvu/preempt.h>
@@ -280,7 +281,7 @@ static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request 
             if (!did_some_progress) {
                 unsigned long write_pending = (unsigned long)zone_page_state(z, NR_ZONE_WRITE_PENDING);
                 if (2 * write_pending > reclaimable) {
-                    wait_iff_congested(HZ / 10);
+                    wait_iff_congested(BDI_ASYNC, HZ / 10);
                     return true;
                 }
             }

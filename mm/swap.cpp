@@ -13,6 +13,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
 #include <morvu/spinlock.h>
+#include <morvu/uio.h>
 
 constinit int page_cluster = 0;
 
@@ -448,4 +449,81 @@ int page_cluster_setup()
 {
     page_cluster = _totalram_pages < 4096 ? 2 : 3;
     return 0;
+}
+
+// --- Page-cache gathers into page vectors ---
+
+unsigned pagevec_lookup_range(pagevec *pvec, address_space *mapping, unsigned long *start, unsigned long end)
+{
+    pvec->nr = (u8)page_cache_pages_gather_range(mapping, start, end, PAGEVEC_SIZE, pvec->pages);
+    return pagevec_count(pvec);
+}
+
+unsigned pagevec_lookup_range_nr_tag(pagevec *pvec, address_space *mapping, unsigned long *index,
+                                     unsigned long end, xa_mark_t tag, unsigned max_pages)
+{
+    pvec->nr = (u8)find_get_pages_range_tag(mapping, index, end, tag, min(max_pages, (unsigned)PAGEVEC_SIZE),
+                                            pvec->pages);
+    return pagevec_count(pvec);
+}
+
+unsigned pagevec_lookup_range_tag(pagevec *pvec, address_space *mapping, unsigned long *index,
+                                  unsigned long end, xa_mark_t tag)
+{
+    return pagevec_lookup_range_nr_tag(pvec, mapping, index, end, tag, PAGEVEC_SIZE);
+}
+
+unsigned pagevec_fill_entries(pagevec *pvec, address_space *mapping, unsigned long start, unsigned nr_entries,
+                              unsigned long *indices)
+{
+    pvec->nr = (u8)page_cache_entries_gather(mapping, start, min(nr_entries, (unsigned)PAGEVEC_SIZE),
+                                             reinterpret_cast<void **>(pvec->pages), indices);
+    return pagevec_count(pvec);
+}
+
+void pagevec_drop_value_entries(pagevec *pvec)
+{
+    unsigned j = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page *p = pvec->pages[i];
+        if (!xa_is_value(p))
+            pvec->pages[j++] = p;
+    }
+    pvec->nr = (u8)j;
+}
+
+// --- Kernel pages ---
+
+int get_kernel_pages(const kvec *kiov, int nr_segs, int, page **pages)
+{
+    for (int seg = 0; seg < nr_segs; seg++) {
+        if (WARN_ON(kiov[seg].len != PAGE_SIZE))
+            return seg;
+        pages[seg] = virt_to_page(kiov[seg].base);
+        get_page(pages[seg]);
+    }
+    return nr_segs;
+}
+
+int get_kernel_page(unsigned long start, int write, page **pages)
+{
+    const kvec kiov = {reinterpret_cast<void *>(start), PAGE_SIZE};
+    return get_kernel_pages(&kiov, 1, write, pages);
+}
+
+// --- Nodes and zones ---
+
+zone *zone_next(zone *z)
+{
+    pglist_data *pgdat = &contig_page_data;
+    if (z < pgdat->node_zones + MAX_NR_ZONES - 1)
+        return z + 1;
+    return nullptr;
+}
+
+zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);
+
+zoneref *zonelist_next_eligible(zoneref *z, int highest_zoneidx, nodemask_t *)
+{
+    return first_zone_within(z, highest_zoneidx);
 }

@@ -7,3 +7,4 @@ void global_dirty_thresholds(unsigned long *background, unsigned long *dirty)
     *background = 0;
     *dirty = 0;
 }
+

@@ -421,6 +421,12 @@ ROWS = [
      SUITE),
     ("dput of a held dentry", ("line", r"vfs dput of a held dentry (\d+)"), 25, None, SUITE),
     ("iget_locked hit", ("line", r"vfs iget_locked hit (\d+)"), 150, None, SUITE),
+    ("page_cache_entry_get+put_page, cached", ("line", r"filemap page_cache_entry_get\+put_page (\d+)"), None,
+     None, SUITE),
+    ("lock_page+unlock_page, uncontended", ("line", r"filemap .*lock_page\+unlock_page (\d+)"), 25, None, SUITE),
+    ("mark_page_accessed, first touch", ("line", r"mark_page_accessed first touch (\d+)"), 15, None, SUITE),
+    ("lru_cache_add per page, batch of 15", ("line", r"lru_cache_add per page of a batch (\d+)"), 80, None,
+     SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]

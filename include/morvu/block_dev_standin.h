@@ -6,17 +6,10 @@
 #include <morvu/mutex.h>
 #include <morvu/kdev_t.h>
 #include <morvu/sprintf.h>
+#include <morvu/backing-dev.h>
 
 struct super_block;
 
-struct backing_dev_info {
-    atomic_t refcnt;
-    char name[32];
-};
-extern backing_dev_info noop_backing_dev_info;
-backing_dev_info *bdi_alloc(int node);
-__printf(2, 0) int bdi_register_va(backing_dev_info *bdi, const char *fmt, va_list args);
-void bdi_put(backing_dev_info *bdi);
 
 constexpr u32 FMODE_READ = 0x1;
 constexpr u32 FMODE_WRITE = 0x2;

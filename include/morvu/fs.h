@@ -459,14 +459,7 @@ struct fown_record {
     int signum;
 };
 
-struct file_ra_state {
-    unsigned long start;
-    unsigned int size;
-    unsigned int async_size;
-    unsigned int ra_pages;
-    unsigned int mmap_miss;
-    loff_t prev_pos;
-};
+#include <morvu/file_ra_state.h>
 
 struct file {
     union {

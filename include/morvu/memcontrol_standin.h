@@ -32,3 +32,9 @@ unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int nid);
 struct page;
 struct list_head;
 void mem_cgroup_uncharge_list(list_head *pages);
+
+struct mm_struct;
+#include <morvu/gfp.h>
+[[nodiscard]] int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp);
+void memcg_uncharge_page(page *pg);
+void memcg_migrate_charge(page *old, page *newpage);

@@ -104,8 +104,38 @@ int page_cluster_setup();
 
 // Working-set detection is told of every activation.
 void workingset_activation(page *p);
+void workingset_refault(page *p, void *shadow);
+struct mem_cgroup;
+void *workingset_eviction(page *p, mem_cgroup *target);
 
 // Reclaim's list helpers for mlock, cold advice and invalidation.
 [[nodiscard]] int isolate_lru_page(page *p);
 void page_return_to_lru(page *p);
 void check_move_unevictable_pages(pagevec *pvec);
+struct address_space;
+// Removes a clean, otherwise unused locked page from its mapping: 1 when
+// done (its count frozen at 0 for the drop form, 1 for the detach form).
+int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgroup *target);
+int page_detach_from_mapping(address_space *mapping, page *p);
+
+struct address_space;
+struct kvec;
+struct zoneref;
+struct nodemask_t;
+// Page-cache gathers: references taken on every page returned.
+unsigned pagevec_lookup_range(pagevec *pvec, address_space *mapping, unsigned long *start, unsigned long end);
+unsigned pagevec_lookup_range_tag(pagevec *pvec, address_space *mapping, unsigned long *index,
+                                  unsigned long end, unsigned tag);
+unsigned pagevec_lookup_range_nr_tag(pagevec *pvec, address_space *mapping, unsigned long *index,
+                                     unsigned long end, unsigned tag, unsigned max_pages);
+// Pages and value entries with their indices.
+unsigned pagevec_fill_entries(pagevec *pvec, address_space *mapping, unsigned long start, unsigned nr_entries,
+                              unsigned long *indices);
+void pagevec_drop_value_entries(pagevec *pvec);
+
+// One reference on the directly mapped page of each one-page segment.
+int get_kernel_pages(const kvec *kiov, int nr_segs, int write, page **pages);
+int get_kernel_page(unsigned long start, int write, page **pages);
+
+zone *zone_next(zone *z);
+zoneref *zonelist_next_eligible(zoneref *z, int highest_zoneidx, nodemask_t *nodes);

@@ -93,7 +93,7 @@ KTEST_MANUAL(dma_force, mappings_bounce_through_the_kept_buffer)
     (void)dev_set_name(&dev, "%s", "ktest");
     u64 mask = 0xffffffff;
     dev.dma_mask = &mask;
-    auto *buf = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
+    auto *buf = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, 0));
     KT_EXPECT(buf != nullptr);
     if (!buf)
         return;

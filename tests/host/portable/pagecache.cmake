@@ -1,4 +1,5 @@
-# VM counters, shrinkers and object LRU lists build on the host over the
+# VM counters, shrinkers, object LRU lists, the page cache and backing
+# devices build on the host over the
 # host slab seam and the memory-cgroup stand-in.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/vmstat*.cpp
@@ -8,4 +9,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/writeback_standin.cpp
     ${ROOT}/mm/swap.cpp
     ${ROOT}/mm/vmscan.cpp
-    ${ROOT}/mm/workingset_standin.cpp)
+    ${ROOT}/mm/workingset_standin.cpp
+    ${ROOT}/mm/filemap*.cpp
+    ${ROOT}/mm/backing-dev*.cpp
+    ${ROOT}/mm/page-writeback*.cpp
+    ${ROOT}/mm/readahead.cpp
+    ${ROOT}/mm/truncate.cpp
+    ${ROOT}/mm/shmem_standin.cpp)

@@ -1,0 +1,318 @@
+// Backing devices: their records and root writeback contexts, registration
+// as class devices, congestion waits and the sysfs attributes.
+#include <morvu/backing-dev.h>
+#include <morvu/bitops.h>
+#include <morvu/bug.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/irqflags.h>
+#include <morvu/jiffies.h>
+#include <morvu/kstrtox.h>
+#include <morvu/rcupdate.h>
+#include <morvu/sched.h>
+#include <morvu/slab.h>
+#include <morvu/sprintf.h>
+#include <morvu/string.h>
+#include <morvu/writeback.h>
+#include "backing-dev_internal.h"
+
+constinit backing_dev_info noop_backing_dev_info = {};
+constinit LIST_HEAD(bdi_list);
+constinit spinlock_t bdi_registry_lock = __SPIN_LOCK_UNLOCKED(bdi_registry_lock);
+static constinit rb_root_t bdi_id_tree = {};
+static constinit u64 bdi_last_id = 0;
+static constinit device_class *bdi_device_class = nullptr;
+
+static constinit wait_queue congestion_waitqs[2] = {WAIT_QUEUE_INIT(congestion_waitqs[0]),
+                                                   WAIT_QUEUE_INIT(congestion_waitqs[1])};
+static constinit atomic_t congested_count[2] = {};
+
+int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t)
+{
+    *wb = bdi_writeback{};
+    wb->owner_bdi = bdi;
+    wb->last_periodic_flush = wb->bw_sample_time = wb->last_dirty_sleep = jiffies;
+    INIT_LIST_HEAD(&wb->b_dirty);
+    INIT_LIST_HEAD(&wb->b_io);
+    INIT_LIST_HEAD(&wb->b_more_io);
+    INIT_LIST_HEAD(&wb->b_dirty_time);
+    INIT_LIST_HEAD(&wb->pending_work);
+    INIT_LIST_HEAD(&wb->bdi_link);
+    spin_lock_init(&wb->lists_lock);
+    spin_lock_init(&wb->work_lock);
+    wb->write_bw = wb->avg_write_bw = BDI_INITIAL_BW;
+    wb->throttle_rate = wb->balanced_rate = BDI_INITIAL_BW;
+    return 0;
+}
+
+void wb_teardown(bdi_writeback *) {}
+
+void wb_stop(bdi_writeback *wb)
+{
+    spin_lock(&wb->work_lock);
+    const bool was = test_and_clear_bit(WB_registered, &wb->state_bits);
+    spin_unlock(&wb->work_lock);
+    if (!was)
+        return;
+    {
+        irq_save_guard irq;
+        list_del_init(&wb->bdi_link);
+    }
+    WARN_ON(!list_empty(&wb->pending_work));
+}
+
+// Only the root context exists until memory cgroups do.
+bdi_writeback *wb_find_or_create_for_css(backing_dev_info *bdi, void *, gfp_t) { return &bdi->root_wb; }
+
+static int bdi_setup(backing_dev_info *bdi)
+{
+    bdi->class_dev = nullptr;
+    refcount_set(&bdi->refcnt, 1);
+    bdi->min_ratio = 0;
+    bdi->max_ratio = 100;
+    bdi->max_share = 1024;
+    INIT_LIST_HEAD(&bdi->bdi_list);
+    INIT_LIST_HEAD(&bdi->wb_contexts);
+    __init_waitqueue_head(&bdi->wb_waitq, "&bdi->wb_waitq", nullptr);
+    INIT_RADIX_TREE(&bdi->cgwb_index, GFP_ATOMIC);
+    __mutex_init(&bdi->cgwb_release_mutex, "&bdi->cgwb_release_mutex");
+    __init_rwsem(&bdi->wb_switch_rwsem, "&bdi->wb_switch_rwsem", nullptr);
+    return wb_setup(&bdi->root_wb, bdi, GFP_KERNEL);
+}
+
+backing_dev_info *bdi_alloc(int)
+{
+    auto *bdi = static_cast<backing_dev_info *>(kzalloc(sizeof(backing_dev_info), GFP_KERNEL));
+    if (!bdi)
+        return nullptr;
+    if (bdi_setup(bdi)) {
+        kfree(bdi);
+        return nullptr;
+    }
+    bdi->caps = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
+    bdi->readahead_pages = BDI_DEFAULT_READAHEAD_PAGES;
+    bdi->io_limit_pages = BDI_DEFAULT_READAHEAD_PAGES;
+    return bdi;
+}
+
+static void bdi_id_insert(backing_dev_info *bdi)
+{
+    rb_node_t **p = &bdi_id_tree.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        backing_dev_info *cur = container_of(parent, backing_dev_info, rb_node);
+        p = bdi->bdi_id < cur->bdi_id ? &parent->rb_left : &parent->rb_right;
+    }
+    rb_link_node(&bdi->rb_node, parent, p);
+    rb_insert_color(&bdi->rb_node, &bdi_id_tree);
+}
+
+int bdi_register_args(backing_dev_info *bdi, const char *fmt, __builtin_va_list args)
+{
+    if (bdi->class_dev)
+        return 0;
+    vsnprintf(bdi->dev_label, sizeof(bdi->dev_label), fmt, args);
+    device *dev = device_create(bdi_device_class, nullptr, 0, bdi, "%s", bdi->dev_label);
+    if (IS_ERR(dev))
+        return (int)PTR_ERR(dev);
+    {
+        irq_save_guard irq;
+        list_add_tail(&bdi->root_wb.bdi_link, &bdi->wb_contexts);
+    }
+    bdi->class_dev = dev;
+    set_bit(WB_registered, &bdi->root_wb.state_bits);
+    spin_lock(&bdi_registry_lock);
+    bdi->bdi_id = ++bdi_last_id;
+    bdi_id_insert(bdi);
+    list_add_tail(&bdi->bdi_list, &bdi_list);
+    spin_unlock(&bdi_registry_lock);
+    return 0;
+}
+
+int bdi_register(backing_dev_info *bdi, const char *fmt, ...)
+{
+    __builtin_va_list args;
+    __builtin_va_start(args, fmt);
+    int ret = bdi_register_args(bdi, fmt, args);
+    __builtin_va_end(args);
+    return ret;
+}
+
+void bdi_attach_owner(backing_dev_info *bdi, device *owner)
+{
+    WARN_ON_ONCE(bdi->owner_dev);
+    bdi->owner_dev = owner;
+    get_device(owner);
+}
+
+void bdi_deregister(backing_dev_info *bdi)
+{
+    spin_lock(&bdi_registry_lock);
+    if (!list_empty(&bdi->bdi_list)) {
+        rb_erase(&bdi->rb_node, &bdi_id_tree);
+        list_del_init(&bdi->bdi_list);
+    }
+    spin_unlock(&bdi_registry_lock);
+    synchronize_rcu();
+    wb_stop(&bdi->root_wb);
+    if (bdi->min_ratio)
+        (void)bdi_min_ratio_set(bdi, 0);
+    if (bdi->class_dev) {
+        device_unregister(bdi->class_dev);
+        bdi->class_dev = nullptr;
+    }
+    if (bdi->owner_dev) {
+        put_device(bdi->owner_dev);
+        bdi->owner_dev = nullptr;
+    }
+}
+
+void bdi_put(backing_dev_info *bdi)
+{
+    if (!refcount_dec_and_test(&bdi->refcnt))
+        return;
+    if (test_bit(WB_registered, &bdi->root_wb.state_bits))
+        bdi_deregister(bdi);
+    WARN_ON_ONCE(bdi->class_dev);
+    wb_teardown(&bdi->root_wb);
+    kfree(bdi);
+}
+
+backing_dev_info *bdi_lookup_by_id(u64 id)
+{
+    backing_dev_info *found = nullptr;
+    spin_lock(&bdi_registry_lock);
+    rb_node_t *n = bdi_id_tree.rb_node;
+    while (n) {
+        backing_dev_info *cur = container_of(n, backing_dev_info, rb_node);
+        if (id < cur->bdi_id) {
+            n = n->rb_left;
+        } else if (id > cur->bdi_id) {
+            n = n->rb_right;
+        } else {
+            found = cur;
+            refcount_inc(&cur->refcnt);
+            break;
+        }
+    }
+    spin_unlock(&bdi_registry_lock);
+    return found;
+}
+
+const char *bdi_dev_name(backing_dev_info *bdi)
+{
+    if (!bdi || !bdi->class_dev)
+        return "(unknown)";
+    return bdi->dev_label;
+}
+
+// --- Congestion ---
+
+void set_bdi_congested(backing_dev_info *bdi, int sync)
+{
+    if (!test_and_set_bit((unsigned)sync, &bdi->root_wb.congestion_bits))
+        atomic_inc(&congested_count[sync]);
+}
+
+void clear_bdi_congested(backing_dev_info *bdi, int sync)
+{
+    if (test_and_clear_bit((unsigned)sync, &bdi->root_wb.congestion_bits))
+        atomic_dec(&congested_count[sync]);
+    if (waitqueue_active(&congestion_waitqs[sync]))
+        wake_up(&congestion_waitqs[sync]);
+}
+
+long congestion_wait(int sync, long timeout)
+{
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    prepare_to_wait(&congestion_waitqs[sync], &wait, TASK_UNINTERRUPTIBLE);
+    long ret = io_schedule_timeout(timeout);
+    finish_wait(&congestion_waitqs[sync], &wait);
+    return ret;
+}
+
+long wait_iff_congested(int sync, long timeout)
+{
+    if (atomic_read(&congested_count[sync]) == 0) {
+        const unsigned long start = jiffies;
+        cond_resched();
+        const long left = timeout - (long)(jiffies - start);
+        return left < 0 ? 0 : left;
+    }
+    return congestion_wait(sync, timeout);
+}
+
+// --- Attributes ---
+
+#define BDI_SHOW_MAX 4095
+
+ssize_t bdi_read_ahead_kb_show(backing_dev_info *bdi, char *buf)
+{
+    return snprintf(buf, BDI_SHOW_MAX, "%lld\n", (long long)bdi->readahead_pages * 4);
+}
+
+ssize_t bdi_read_ahead_kb_store(backing_dev_info *bdi, const char *buf, size_t count)
+{
+    unsigned long kb;
+    int ret = kstrtoul(buf, 10, &kb);
+    if (ret < 0)
+        return ret;
+    bdi->readahead_pages = kb / 4;
+    return (ssize_t)count;
+}
+
+ssize_t bdi_min_ratio_show(backing_dev_info *bdi, char *buf)
+{
+    return snprintf(buf, BDI_SHOW_MAX, "%lld\n", (long long)bdi->min_ratio);
+}
+
+ssize_t bdi_min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count)
+{
+    unsigned int ratio;
+    int ret = kstrtouint(buf, 10, &ratio);
+    if (ret < 0)
+        return ret;
+    ret = bdi_min_ratio_set(bdi, ratio);
+    return ret ? ret : (ssize_t)count;
+}
+
+ssize_t bdi_max_ratio_show(backing_dev_info *bdi, char *buf)
+{
+    return snprintf(buf, BDI_SHOW_MAX, "%lld\n", (long long)bdi->max_ratio);
+}
+
+ssize_t bdi_max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count)
+{
+    unsigned int ratio;
+    int ret = kstrtouint(buf, 10, &ratio);
+    if (ret < 0)
+        return ret;
+    ret = bdi_set_max_ratio(bdi, ratio);
+    return ret ? ret : (ssize_t)count;
+}
+
+ssize_t bdi_stable_pages_required_show(backing_dev_info *, char *buf)
+{
+    WARN_ONCE(1, "the stable_pages_required attribute has been removed. Use the stable_writes queue attribute instead.\n");
+    return snprintf(buf, BDI_SHOW_MAX, "%d\n", 0);
+}
+
+// --- Start-up ---
+
+int bdi_class_setup()
+{
+    device_class *cls = __class_create(nullptr, "bdi", nullptr);
+    if (IS_ERR(cls))
+        return (int)PTR_ERR(cls);
+    bdi_device_class = cls;
+    return 0;
+}
+postcore_startup_call(bdi_class_setup);
+
+int default_bdi_setup()
+{
+    return bdi_setup(&noop_backing_dev_info);
+}
+subsys_startup_call(default_bdi_setup);

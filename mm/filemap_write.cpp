@@ -1,0 +1,152 @@
+// The write side of the page cache: copying into pages through the file
+// system's write_begin and write_end, and starting and waiting for the
+// writeback of a mapping's byte range with the error rules of each caller.
+#include <morvu/pagemap.h>
+#include <morvu/backing-dev.h>
+#include <morvu/errno.h>
+#include <morvu/file_standin.h>
+#include <morvu/kernel.h>
+#include <morvu/mm.h>
+#include <morvu/sched.h>
+#include <morvu/swap.h>
+#include <morvu/uio.h>
+#include <morvu/writeback.h>
+
+ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
+{
+    address_space *mapping = filp->f_pagecache;
+    const address_space_operations *a_ops = mapping->a_ops;
+    long status = 0;
+    ssize_t written = 0;
+    while (iov_iter_count(i)) {
+        const unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
+        unsigned long bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_count(i));
+    again:
+        // The copy below runs with the page locked and must not fault.
+        if (iov_iter_fault_in_readable(i, bytes)) {
+            status = -EFAULT;
+            break;
+        }
+        if (fatal_signal_pending(get_current())) {
+            status = -EINTR;
+            break;
+        }
+        page *pg;
+        void *fsdata = nullptr;
+        status = a_ops->write_begin(filp, mapping, pos, (unsigned)bytes, 0, &pg, &fsdata);
+        if (status < 0)
+            break;
+        if (atomic_read(&mapping->i_mmap_writable) > 0)
+            flush_dcache_page(pg);
+        const size_t copied = iov_iter_copy_from_user_atomic(pg, i, offset, bytes);
+        flush_dcache_page(pg);
+        status = a_ops->write_end(filp, mapping, pos, (unsigned)bytes, (unsigned)copied, pg, fsdata);
+        if (status < 0)
+            break;
+        const size_t accepted = (size_t)status;
+        cond_resched();
+        iov_iter_advance(i, accepted);
+        if (unlikely(accepted == 0)) {
+            // Retry one segment at a time so a faulting one cannot livelock.
+            bytes = min(PAGE_SIZE - offset, (unsigned long)iov_iter_single_seg_count(i));
+            goto again;
+        }
+        pos += (loff_t)accepted;
+        written += (ssize_t)accepted;
+        balance_dirty_pages_ratelimited(mapping);
+    }
+    return written ? written : status;
+}
+
+int mapping_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode)
+{
+    writeback_control wbc = {};
+    wbc.nr_to_write = 0x7fffffff;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    wbc.sync_mode = (writeback_sync_modes)sync_mode;
+    if (!bdi_cap_writeback(mapping_backing_dev(mapping)) || !xa_marked(&mapping->i_pages, cache_tag_dirty))
+        return 0;
+    return mapping_do_writepages(mapping, &wbc);
+}
+
+int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end)
+{
+    return mapping_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
+}
+
+int filemap_fdatawrite(address_space *mapping) { return filemap_fdatawrite_range(mapping, 0, LLONG_MAX_BYTES); }
+
+int filemap_flush(address_space *mapping) { return mapping_fdatawrite_range(mapping, 0, LLONG_MAX_BYTES, WB_SYNC_NONE); }
+
+void mapping_fdatawait_range(address_space *mapping, loff_t start, loff_t end)
+{
+    if (end < start)
+        return;
+    unsigned long index = (unsigned long)(start >> PAGE_SHIFT);
+    const unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
+    pagevec pvec;
+    pagevec_init(&pvec);
+    while (index <= last) {
+        if (!pagevec_lookup_range_tag(&pvec, mapping, &index, last, cache_tag_writeback))
+            break;
+        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+            page *pg = pvec.pages[i];
+            wait_on_page_writeback(pg);
+            // The mapping reports the error, not the page.
+            ClearPageFlag(pg, PG_error);
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+}
+
+int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end)
+{
+    mapping_fdatawait_range(mapping, start, end);
+    return filemap_check_errors(mapping);
+}
+
+int filemap_fdatawait_range_keep_errors(address_space *mapping, loff_t start, loff_t end)
+{
+    mapping_fdatawait_range(mapping, start, end);
+    return mapping_error_keep_check(mapping);
+}
+
+int filemap_fdatawait_keep_errors(address_space *mapping)
+{
+    return filemap_fdatawait_range_keep_errors(mapping, 0, LLONG_MAX_BYTES);
+}
+
+int file_fdatawait_range(file *filp, loff_t start, loff_t end)
+{
+    mapping_fdatawait_range(filp->f_pagecache, start, end);
+    return file_check_and_advance_wb_err(filp);
+}
+
+int filemap_write_and_wait_range(address_space *mapping, loff_t start, loff_t end)
+{
+    if (!mapping->nrpages)
+        return filemap_check_errors(mapping);
+    int err = filemap_fdatawrite_range(mapping, start, end);
+    if (err == -EIO) {
+        // The device may be gone: do not wait, only clear what is stored.
+        (void)filemap_check_errors(mapping);
+        return err;
+    }
+    const int err2 = filemap_fdatawait_range(mapping, start, end);
+    return err ? err : err2;
+}
+
+int file_write_and_wait_range(file *filp, loff_t start, loff_t end)
+{
+    address_space *mapping = filp->f_pagecache;
+    int err = 0;
+    if (mapping->nrpages) {
+        err = filemap_fdatawrite_range(mapping, start, end);
+        if (err != -EIO)
+            mapping_fdatawait_range(mapping, start, end);
+    }
+    const int err2 = file_check_and_advance_wb_err(filp);
+    return err ? err : err2;
+}
