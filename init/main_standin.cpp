@@ -23,7 +23,6 @@ unsigned long ppc_read_tbl()
 }
 void ppc_calibrate_delay() {}
 void pid_start() {}
-void anon_vma_start() {}
 void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
