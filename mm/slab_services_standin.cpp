@@ -1,5 +1,5 @@
 // Services the slab allocator needs from later subsystems: the node's slab
-// page counters, the user-copy abort report and the system work queue.
+// page counters and the system work queue.
 #include "slab_internal.h"
 #include <morvu/printk.h>
 #include <morvu/bug.h>
@@ -14,15 +14,6 @@ void slab_node_pages_mod(bool reclaimable, long pages)
 }
 
 long slab_node_pages(bool reclaimable) { return __atomic_load_n(&node_slab_pages[reclaimable ? 1 : 0], __ATOMIC_RELAXED); }
-
-__weak void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
-                           unsigned long len)
-{
-    pr_emerg("usercopy: Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
-             to_user ? "exposure" : "overwrite", to_user ? "from" : "to", name ? name : "unknown?!",
-             detail ? " '" : "", detail ? detail : "", detail ? "'" : "", offset, len);
-    BUG();
-}
 
 // No work queue yet: the release runs at once, after every queued RCU
 // callback (it waits for them itself).
