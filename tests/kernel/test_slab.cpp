@@ -328,7 +328,7 @@ KTEST_REPORTS(slab, user_copy_fallback_parameter)
     KT_EXPECT_EQ(kp->ops->set("1", kp), 0);
     KT_EXPECT(slab_usercopy_fallback);
     abort_count = 0;
-    KT_EXPECT_WARNING_FROM("mm/slab.cpp");
+    KT_EXPECT_WARNING_FROM("mm/usercopy.cpp"); // the shared whitelist report
     slab_usercopy_check(o, 8, pg, true);
     KT_EXPECT_EQ(abort_count, 0);
     slab_usercopy_check(o + 60, 8, pg, false);
