@@ -16,6 +16,10 @@
 #include <morvu/bug.h>
 #include <morvu/extable.h>
 #include <morvu/sched.h>
+#include <morvu/tick.h>
+#include <morvu/timer.h>
+#include <morvu/hrtimer.h>
+#include <morvu/timekeeping.h>
 #include <morvu/cpuhotplug.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
@@ -132,11 +136,11 @@ __attribute__((no_stack_protector)) void __init boot_main()
     rcu_core_init();
     irq_descs_early_init();
     ppc_init_irq();
-    tick_start();
-    timers_start();
-    hrtimers_start();
+    tick_boot_init();
+    timer_wheel_boot_init();
+    hrtimer_boot_init();
     softirq_boot_init();
-    timekeeping_start();
+    timekeeping_boot_init();
     ppc_time_init();
     random_start(saved_cmdline);
     {

@@ -9,10 +9,6 @@
 void cgroup_early_start() {}
 void vfs_caches_early_init() {}
 void workqueue_early_start() {}
-void tick_start() {}
-void timers_start() {}
-void hrtimers_start() {}
-void timekeeping_start() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
 unsigned long ppc_read_tbl()
@@ -21,7 +17,6 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void ppc_calibrate_delay() {}
 void pid_start() {}
 void cred_start() {}
 void uts_ns_start() {}
@@ -37,4 +32,3 @@ void cgroup_start() {}
 
 // Services used by the option parser and the start-up call runner.
 void add_device_randomness(const void *, size_t) {}
-long long ktime_get_ns() { return 0; }

@@ -12,7 +12,8 @@
 #include <morvu/timerqueue.h>
 #include <morvu/preempt.h>
 #include <morvu/sched_entity.h>
-#include <morvu/hrtimer_standin.h>
+#include <morvu/hrtimer.h>
+#include <morvu/time.h>
 #include <asm/processor.h>
 
 // Run states (the state word). TASK_RUNNING, TASK_INTERRUPTIBLE,
@@ -136,6 +137,8 @@ struct restart_block {
     long (*fn)(restart_block *block);
     unsigned long args[6];
 };
+// The restart function of a call that must not be restarted: -EINTR.
+long restart_none(restart_block *block);
 
 struct prev_cputime {
     u64 utime;
@@ -465,11 +468,6 @@ inline int cond_resched() { return _cond_resched(); }
 int __cond_resched_lock(spinlock_t *lock);
 void io_schedule();
 long io_schedule_timeout(long timeout);
-// The longest sleep: no time limit.
-constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
-long schedule_timeout(long timeout);
-// In the idle sleep state: uninterruptible, not counted as load.
-long schedule_timeout_idle(long timeout);
 bool iowait_sleep_prepare();
 void iowait_sleep_finish(bool old);
 void yield();
@@ -530,15 +528,6 @@ void rt_tasks_normalize();
 [[nodiscard]] int sched_policy_set(task_struct *p, const sched_attr_rec *attr, bool user, bool pi);
 [[nodiscard]] int sched_policy_apply_internal(task_struct *p, int policy, const unsigned int *param);
 [[nodiscard]] int rr_interval_get(int pid, u64 *interval_ns);
-// The user time records of the interval calls.
-struct old_timespec32 {
-    s32 tv_sec;
-    s32 tv_nsec;
-};
-struct kernel_timespec {
-    s64 tv_sec;
-    s64 tv_nsec;
-};
 long nice_syscall(int increment);
 long sched_setparam_syscall(int pid, const unsigned int *param);
 long sched_getparam_syscall(int pid, unsigned int *param);

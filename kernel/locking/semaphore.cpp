@@ -3,6 +3,7 @@
 // and the sleeper's wake-up cannot take that unit.
 #include <morvu/semaphore.h>
 #include <morvu/sched.h>
+#include <morvu/timer.h>
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 

@@ -5,6 +5,7 @@
 #include <morvu/rcupdate_trace.h>
 #include <morvu/rcupdate_wait.h>
 #include <morvu/irq_work.h>
+#include <morvu/timer.h>
 #include <morvu/kthread.h>
 #include <morvu/mmzone.h>
 #include <morvu/err.h>

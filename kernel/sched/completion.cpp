@@ -2,6 +2,7 @@
 // interrupt mask is the lock, since complete runs from interrupt handlers.
 #include <morvu/completion.h>
 #include <morvu/sched.h>
+#include <morvu/timer.h>
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 

@@ -663,7 +663,7 @@ void sched_startup()
     rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
     rt_group_entry_init(tg, &rq->rt, nullptr, 0, nullptr);
 
-    hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+    hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
     rq->hrtick_timer.function = rq_hrtick_fire;
     atomic_set(&rq->nr_iowait, 0);
 

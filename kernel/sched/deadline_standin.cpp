@@ -41,8 +41,8 @@ void deadline_params_clear(task_struct *p)
 
 void dl_entity_timers_init(deadline_entity *dl_se)
 {
-    hrtimer_init(&dl_se->replenish_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
-    hrtimer_init(&dl_se->inactive_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+    hrtimer_init(&dl_se->replenish_timer, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
+    hrtimer_init(&dl_se->inactive_timer, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
 }
 
 bool dl_params_valid(const sched_attr_rec *attr)

@@ -53,8 +53,8 @@ void fair_bandwidth_init(fair_bandwidth *b)
     b->quota = ~0ULL;
     b->period = 100000000;
     INIT_LIST_HEAD(&b->throttled_queues);
-    hrtimer_init(&b->period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED);
-    hrtimer_init(&b->slack_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer_init(&b->period_timer, CLOCK_MONOTONIC, HRM_ABS | HRM_PINNED);
+    hrtimer_init(&b->slack_timer, CLOCK_MONOTONIC, HRM_REL);
     b->slack_started = 0;
 }
 

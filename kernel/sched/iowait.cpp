@@ -1,6 +1,7 @@
 // Sleeping on behalf of I/O: the task counts in the run queue's I/O-wait
 // count while it sleeps, and its plugged block requests go out first.
 #include "sched.h"
+#include <morvu/timer.h>
 
 bool iowait_sleep_prepare()
 {

@@ -43,7 +43,7 @@ void rt_budget_init(rt_budget *b, u64 period, u64 runtime)
 {
     b->rt_period = period;
     b->rt_runtime = runtime;
-    hrtimer_init(&b->rt_period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+    hrtimer_init(&b->rt_period_timer, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
     b->rt_period_active = 0;
 }
 

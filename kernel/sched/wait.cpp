@@ -4,6 +4,7 @@
 // runs with interrupts masked, since wake-ups come from interrupt handlers.
 #include <morvu/wait.h>
 #include <morvu/sched.h>
+#include <morvu/timer.h>
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 #include <morvu/bug.h>

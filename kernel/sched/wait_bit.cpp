@@ -3,6 +3,7 @@
 // a waiter's callback skips wake-ups for other keys on the same queue.
 #include <morvu/wait.h>
 #include <morvu/sched.h>
+#include <morvu/timer.h>
 #include <morvu/bitops.h>
 #include <morvu/jiffies.h>
 #include <morvu/errno.h>

@@ -124,7 +124,6 @@ KTEST(containers, timerqueue_order)
 
 KTEST(containers, ratelimit_burst)
 {
-    jiffies_standin_set(1000);
     DEFINE_RATELIMIT_STATE(rs, 50, 3);
     ratelimit_set_flags(&rs, RATELIMIT_MSG_ON_RELEASE); // keep the console quiet
     int allowed = 0;
@@ -132,7 +131,10 @@ KTEST(containers, ratelimit_burst)
         allowed += ___ratelimit(&rs, "kt");
     KT_EXPECT_EQ(allowed, 3);
     KT_EXPECT_EQ(rs.missed, 7);
-    jiffies_standin_advance(51);
+    // The tick moves jiffies: wait the interval out.
+    u32 until = jiffies + 51;
+    while (time_before(jiffies, until))
+        barrier();
     KT_EXPECT_EQ(___ratelimit(&rs, "kt"), 1);
 }
 

@@ -1,5 +1,6 @@
 // The vDSO's start-up: the call map, the image checks and patches, and the
-// page list a process maps (the image pages, then the data page).
+// page list a process maps (the image pages, then the data page); and the
+// timekeeping core's updates of that page.
 #include <morvu/init.h>
 #include <morvu/bug.h>
 #include <morvu/mm.h>
@@ -9,6 +10,11 @@
 #include <asm/feature-fixups.h>
 #include <asm/syscall.h>
 #include <asm/vdso.h>
+#include <asm/time.h>
+#include <morvu/clocksource.h>
+#include <morvu/hrtimer.h>
+#include <morvu/time.h>
+#include "../../../kernel/time/timekeeping_internal.h"
 
 extern "C" u8 vdso_image[], vdso_image_end[];
 
@@ -63,3 +69,25 @@ static int ppc_vdso_init()
 arch_startup_call(ppc_vdso_init);
 
 void vdso_data_update_values(const vdso_timekeeper_values *v) { vdso_data_store(&vdso_data_page, v); }
+
+void vdso_data_update(const timekeeper_state *tk)
+{
+    const clock_read_base &tkr = tk->tkr_mono;
+    if (tkr.clock != &timebase_clocksource)
+        return;
+    vdso_timekeeper_values v = {};
+    v.timebase = true;
+    v.cycle_last = tkr.cycle_last;
+    v.mult = tkr.mult;
+    v.cs_shift = tkr.clock->shift;
+    v.tk_shift = tkr.shift;
+    v.xtime_sec = tk->xtime_sec;
+    v.xtime_nsec = tkr.xtime_nsec;
+    v.wtm_sec = tk->wall_to_monotonic.tv_sec;
+    v.wtm_nsec = tk->wall_to_monotonic.tv_nsec;
+    v.tb_ticks_per_sec = tb_ticks_per_sec;
+    v.hrtimer_res = hrtimer_resolution;
+    vdso_data_update_values(&v);
+}
+
+void vdso_data_update_tz() { vdso_data_store_tz(&vdso_data_page, sys_tz.tz_minuteswest, sys_tz.tz_dsttime); }

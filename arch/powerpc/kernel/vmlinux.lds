@@ -135,6 +135,10 @@ SECTIONS
     . = ALIGN(4096);
     _end = .;
 
+    /* The 32-bit tick counter is the low word of the 64-bit one: the second
+       word on this big-endian machine. */
+    jiffies = jiffies_64 + 4;
+
     /DISCARD/ : {
         *(.comment)
         *(.eh_frame)

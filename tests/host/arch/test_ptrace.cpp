@@ -13,7 +13,10 @@
 namespace {
 
 constexpr unsigned long MSR_DE = 0x200;
+// Not a C library number; the kernel's own errno header may bring it.
+#ifndef ENOTSUPP
 constexpr long ENOTSUPP = 524;
+#endif
 
 struct ptrace_test : ::testing::Test {
     task_struct task = {};

@@ -1,6 +1,5 @@
 # Container types: the stand-ins they lean on build on the host as well.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/kernel/time/jiffies_standin.cpp
     ${ROOT}/kernel/workqueue_standin.cpp
     ${ROOT}/fs/seq_file_standin.cpp)
 

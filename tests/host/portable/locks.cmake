@@ -11,8 +11,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/locking/semaphore.cpp
     ${ROOT}/kernel/locking/rwsem.cpp
     ${ROOT}/kernel/locking/percpu-rwsem.cpp
-    ${ROOT}/kernel/exit.cpp
-    ${ROOT}/kernel/irq_work_standin.cpp)
+    ${ROOT}/kernel/exit.cpp)
 
 # The wake-up record of tests/host/seam/seam_wake.cpp sits between the
 # sleeping primitives and the scheduler; the tasks-trace test records the

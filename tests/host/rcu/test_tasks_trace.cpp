@@ -57,7 +57,7 @@ public:
             list_del(&t->thread_node);
         own_group.clear();
         on_sleep = nullptr;
-        jiffies_standin_set(saved_jiffies);
+        seam_jiffies_set((u32)saved_jiffies);
         LockTest::TearDown();
     }
     // A process of its own: the scan walks each process's thread list.
@@ -127,7 +127,7 @@ TEST_F(TasksTraceTest, holdout_is_reported_once_per_stall_time_out)
     task_struct *t = process("stuck", -1);
     on_sleep = [t](int n) {
         if (n == 2)
-            jiffies_standin_advance(60001);
+            seam_jiffies_advance(60001);
         if (n == 4)
             t->trc_nesting = 0;
     };

@@ -29,7 +29,7 @@ public:
         seam_irq_flag = 1;
         __preempt_count = 0;
         seam_sched_clock_ns = 1000000;
-        jiffies_standin_set(1000);
+        seam_jiffies_set(1000);
         init_task.thread_flags = 0;
         init_task.state = TASK_RUNNING;
         init_task.active_mm = &init_mm;
@@ -107,7 +107,7 @@ public:
     void tick(u64 ns = TICK_NS)
     {
         seam_sched_clock_ns += ns;
-        jiffies_standin_advance(1);
+        seam_jiffies_advance(1);
         seam_irq_flag = 0;
         __preempt_count += HARDIRQ_OFFSET;
         tick_cputime_account(get_current(), 0);

@@ -3,6 +3,7 @@
 // counts (or ticks).
 #include "host_names_random.h"
 #include "seam_random.h"
+#include "seam.h"
 #include <morvu/random_services.h>
 #include <morvu/jiffies.h>
 #include <morvu/list.h>
@@ -185,7 +186,7 @@ void rndseam_schedule()
     schedule_calls++;
     count_toward_signal();
     if (schedule_ticks) {
-        jiffies_standin_advance(1);
+        seam_jiffies_advance(1);
         seam_timers_fire_due();
     }
 }

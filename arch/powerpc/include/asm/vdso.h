@@ -82,6 +82,11 @@ void vdso_image_setup(u8 *image, size_t len, unsigned long pages, bool coherent_
 
 // Publishes a timekeeping update into the live data page.
 void vdso_data_update_values(const vdso_timekeeper_values *v);
+// The timekeeping core's hooks: after each timekeeper update (the page
+// follows only the time base) and after each time-zone change.
+struct timekeeper_state;
+void vdso_data_update(const timekeeper_state *tk);
+void vdso_data_update_tz();
 
 extern u32 vdso_sigtramp_offset;
 extern u32 vdso_rt_sigtramp_offset;
