@@ -664,20 +664,29 @@ namespace {
 
 unsigned long prev_end(const vm_area_struct *vma) { return vma->vm_prev ? vm_end_gap(vma->vm_prev) : 0; }
 
+// The padded length and the range a gap's start (high) and end (low) must
+// reach; false when nothing can fit.
+bool search_bounds(const unmapped_area_request *info, unsigned long *length, unsigned long *low,
+                   unsigned long *high)
+{
+    *length = info->length + info->align_mask;
+    if (*length < info->length || info->high_limit < *length)
+        return false;
+    *high = info->high_limit - *length;
+    if (info->low_limit > *high)
+        return false;
+    *low = info->low_limit + *length;
+    return true;
+}
+
 } // namespace
 
 unsigned long unmapped_area_bottom_up(const unmapped_area_request *info)
 {
     mm_struct *mm = get_current()->mm;
-    unsigned long length = info->length + info->align_mask;
-    if (length < info->length)
+    unsigned long length, low_limit, high_limit;
+    if (!search_bounds(info, &length, &low_limit, &high_limit))
         return (unsigned long)-ENOMEM;
-    if (info->high_limit < length)
-        return (unsigned long)-ENOMEM;
-    unsigned long high_limit = info->high_limit - length;
-    if (info->low_limit > high_limit)
-        return (unsigned long)-ENOMEM;
-    unsigned long low_limit = info->low_limit + length;
     unsigned long gap_start, gap_end;
 
     if (!mm->mm_rb.rb_node || vma_of(mm->mm_rb.rb_node)->rb_subtree_gap < length)
@@ -735,15 +744,9 @@ found:
 unsigned long unmapped_area_top_down(const unmapped_area_request *info)
 {
     mm_struct *mm = get_current()->mm;
-    unsigned long length = info->length + info->align_mask;
-    if (length < info->length)
+    unsigned long length, low_limit, high_limit;
+    if (!search_bounds(info, &length, &low_limit, &high_limit))
         return (unsigned long)-ENOMEM;
-    if (info->high_limit < length)
-        return (unsigned long)-ENOMEM;
-    unsigned long high_limit = info->high_limit - length;
-    if (info->low_limit > high_limit)
-        return (unsigned long)-ENOMEM;
-    unsigned long low_limit = info->low_limit + length;
     unsigned long gap_start = mm->highest_vm_end, gap_end = info->high_limit;
 
     if (gap_start <= high_limit)
