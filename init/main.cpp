@@ -24,6 +24,7 @@
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include "main_steps.h"
+#include <morvu/sysctl.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
@@ -212,6 +213,7 @@ void boot_rest_start()
     irq_proc_init();
     rcu_spawn_tasks_kthread_generic();
     boot_late_start();
+    do_sysctl_args();
     zones_contiguity_init();
     if (ktest_run_all)
         ktest_run_all();

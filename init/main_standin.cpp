@@ -5,6 +5,8 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/memblock.h>
+#include <morvu/sysctl.h>
+#include <morvu/cdev.h>
 
 void cgroup_early_start() {}
 void vfs_caches_early_init() {}
@@ -22,11 +24,13 @@ void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
-void vfs_caches_start() {}
+// The character-device map is made while the file-system caches are.
+void vfs_caches_start() { chrdev_registry_init(); }
 void pagecache_start() {}
 void signals_start() {}
 void seq_file_start() {}
-void proc_root_start() {}
+// The /proc start-up: so far only the sysctl registry's part of it.
+void proc_root_start() { sysctl_fs_init(); }
 void nsfs_start() {}
 void cgroup_start() {}
 

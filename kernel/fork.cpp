@@ -8,7 +8,7 @@
 #include <morvu/mm.h>
 #include <morvu/init.h>
 #include <morvu/kstrtox.h>
-#include <morvu/sysctl_standin.h>
+#include <morvu/sysctl.h>
 #include <morvu/vm_standin.h>
 #include <morvu/cred_standin.h>
 #include <morvu/bug.h>
@@ -122,15 +122,15 @@ static int __init coredump_filter_setup(char *s)
 }
 boot_option("coredump_filter=", coredump_filter_setup);
 
-int threads_max_sysctl_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int threads_max_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
     int threads = max_threads;
     int min = 1, max = MAX_THREADS;
-    ctl_table t = *table;
+    sysctl_entry t = *table;
     t.data = &threads;
     t.maxlen = sizeof(threads);
-    t.extra1 = &min;
-    t.extra2 = &max;
+    t.handler_arg1 = &min;
+    t.handler_arg2 = &max;
     int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
     if (ret || !write)
         return ret;

@@ -4,6 +4,7 @@
 #include <morvu/errno.h>
 
 constinit int kmod_standin_requests;
+constinit int kmod_standin_status = -ENOENT;
 constinit char kmod_standin_last_name[64];
 
 bool try_module_get(module *mod)
@@ -29,5 +30,5 @@ int __request_module(bool, const char *fmt, ...)
     vsnprintf(kmod_standin_last_name, sizeof(kmod_standin_last_name), fmt, ap);
     va_end(ap);
     kmod_standin_requests++;
-    return -ENOENT;
+    return kmod_standin_status;
 }

@@ -6,7 +6,7 @@
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 #include <morvu/init.h>
-#include <morvu/sysctl_standin.h>
+#include <morvu/sysctl.h>
 #include <morvu/math.h>
 #include "page_alloc_services.h"
 
@@ -159,12 +159,10 @@ void zone_pcp_refresh(zone *z)
     pcp_batch_busy = false;
 }
 
-static int zero = 0, one = 1, three_thousand = 3000;
-
-int vm_min_free_kbytes_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos)
+int vm_min_free_kbytes_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos)
 {
-    ctl_table t = *table;
-    t.extra1 = &zero;
+    sysctl_entry t = *table;
+    t.handler_arg1 = SYSCTL_ZERO;
     int rc = proc_dointvec_minmax(&t, write, buffer, length, ppos);
     if (rc)
         return rc;
@@ -175,11 +173,11 @@ int vm_min_free_kbytes_handler(ctl_table *table, int write, void *buffer, size_t
     return 0;
 }
 
-int vm_watermark_scale_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos)
+int vm_watermark_scale_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos)
 {
-    ctl_table t = *table;
-    t.extra1 = &one;
-    t.extra2 = &three_thousand;
+    sysctl_entry t = *table;
+    t.handler_arg1 = SYSCTL_ONE;
+    t.handler_arg2 = SYSCTL_LIMIT(THREE_THOUSAND);
     int rc = proc_dointvec_minmax(&t, write, buffer, length, ppos);
     if (rc)
         return rc;
@@ -188,7 +186,7 @@ int vm_watermark_scale_handler(ctl_table *table, int write, void *buffer, size_t
     return 0;
 }
 
-int vm_lowmem_ratio_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos)
+int vm_lowmem_ratio_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos)
 {
     (void)proc_dointvec_minmax(table, write, buffer, length, ppos);
     for (int &r : lowmem_reserve_ratio) {
@@ -199,14 +197,14 @@ int vm_lowmem_ratio_handler(ctl_table *table, int write, void *buffer, size_t *l
     return 0;
 }
 
-int vm_pcp_fraction_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos)
+int vm_pcp_fraction_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos)
 {
     if (pcp_batch_busy)
         return -EBUSY;
     pcp_batch_busy = true;
     int old = percpu_pagelist_fraction;
-    ctl_table t = *table;
-    t.extra1 = &zero;
+    sysctl_entry t = *table;
+    t.handler_arg1 = SYSCTL_ZERO;
     int ret = proc_dointvec_minmax(&t, write, buffer, length, ppos);
     if (!write || ret < 0)
         goto out;

@@ -9,7 +9,7 @@ packages=(
     qemu-system-ppc qemu-user-static device-tree-compiler
     cmake ninja-build libgtest-dev python3 gdb-multiarch
     clang-14 libclang-rt-14-dev dpkg-dev
-    libgmp-dev liblzo2-dev libssl-dev openssl python3-cryptography
+    libgmp-dev liblzo2-dev libssl-dev openssl python3-cryptography cpio
 )
 
 missing=()

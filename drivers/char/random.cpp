@@ -663,27 +663,27 @@ constinit int sysctl_random_write_wakeup_bits = POOL_BITS;
 constinit int sysctl_random_min_urandom_seed = CRNG_RESEED_INTERVAL / HZ;
 
 // Writes are accepted and change nothing.
-int random_sysctl_readonly_int(ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos)
+int random_sysctl_readonly_int(const sysctl_entry *table, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
     if (!write)
         return proc_dointvec(table, write, buf, lenp, ppos);
     int dummy;
-    ctl_table copy = *table;
+    sysctl_entry copy = *table;
     copy.data = &dummy;
     copy.maxlen = sizeof(dummy);
     return proc_dointvec(&copy, write, buf, lenp, ppos);
 }
 
-int random_sysctl_entropy_avail(ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos)
+int random_sysctl_entropy_avail(const sysctl_entry *table, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
     int bits = static_cast<int>(READ_ONCE(input_pool.init_bits));
-    ctl_table copy = *table;
+    sysctl_entry copy = *table;
     copy.data = &bits;
     return proc_dointvec(&copy, write, buf, lenp, ppos);
 }
 
 // "boot_id" is made at its first read and kept; "uuid" is new every read.
-int random_sysctl_uuid(ctl_table *table, int write, void *buf, size_t *lenp, loff_t *ppos)
+int random_sysctl_uuid(const sysctl_entry *table, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
     if (write)
         return -EPERM;
@@ -712,13 +712,15 @@ int random_sysctl_uuid(ctl_table *table, int write, void *buf, size_t *lenp, lof
 }
 } // namespace
 
-random_sysctl_entry random_sysctl_table[RANDOM_SYSCTL_ENTRIES] = {
-    {{"poolsize", &sysctl_poolsize, sizeof(int), 0444, nullptr, nullptr}, proc_dointvec},
-    {{"entropy_avail", &input_pool.init_bits, sizeof(int), 0444, nullptr, nullptr}, random_sysctl_entropy_avail},
-    {{"write_wakeup_threshold", &sysctl_random_write_wakeup_bits, sizeof(int), 0644, nullptr, nullptr},
-     random_sysctl_readonly_int},
-    {{"urandom_min_reseed_secs", &sysctl_random_min_urandom_seed, sizeof(int), 0644, nullptr, nullptr},
-     random_sysctl_readonly_int},
-    {{"boot_id", random_boot_id, 16, 0444, nullptr, nullptr}, random_sysctl_uuid},
-    {{"uuid", nullptr, 16, 0444, nullptr, nullptr}, random_sysctl_uuid},
+sysctl_entry random_sysctl_table[RANDOM_SYSCTL_ENTRIES + 1] = {
+    {"poolsize", &sysctl_poolsize, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"entropy_avail", &input_pool.init_bits, sizeof(int), 0444, nullptr, random_sysctl_entropy_avail, nullptr,
+     nullptr, nullptr},
+    {"write_wakeup_threshold", &sysctl_random_write_wakeup_bits, sizeof(int), 0644, nullptr,
+     random_sysctl_readonly_int, nullptr, nullptr, nullptr},
+    {"urandom_min_reseed_secs", &sysctl_random_min_urandom_seed, sizeof(int), 0644, nullptr,
+     random_sysctl_readonly_int, nullptr, nullptr, nullptr},
+    {"boot_id", random_boot_id, 16, 0444, nullptr, random_sysctl_uuid, nullptr, nullptr, nullptr},
+    {"uuid", nullptr, 16, 0444, nullptr, random_sysctl_uuid, nullptr, nullptr, nullptr},
+    {},
 };

@@ -3,7 +3,7 @@
 #pragma once
 #include <morvu/blake2s.h>
 #include <morvu/random.h>
-#include <morvu/sysctl_standin.h>
+#include <morvu/sysctl.h>
 #include <morvu/random_services.h>
 
 constexpr unsigned int POOL_BITS = 256;
@@ -78,12 +78,6 @@ __poll_t random_dev_poll(file *filp, poll_table_struct *wait);
 long random_dev_ioctl(file *filp, unsigned int cmd, unsigned long arg);
 long random_syscall_getrandom(char __user *ubuf, size_t len, unsigned int flags);
 
-// /proc/sys/kernel/random: the sysctl stand-in's record has no handler
-// slot, so each entry carries its handler beside it.
-using random_proc_handler = int (*)(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
-struct random_sysctl_entry {
-    ctl_table table;
-    random_proc_handler proc_handler;
-};
+// /proc/sys/kernel/random, ended by the terminator.
 constexpr unsigned int RANDOM_SYSCTL_ENTRIES = 6;
-extern random_sysctl_entry random_sysctl_table[RANDOM_SYSCTL_ENTRIES];
+extern sysctl_entry random_sysctl_table[RANDOM_SYSCTL_ENTRIES + 1];

@@ -388,8 +388,8 @@ void scan_initrd(unsigned long node)
     initrd_start = (unsigned long)(s + KERNEL_BASE);
     initrd_end = (unsigned long)(e + KERNEL_BASE);
     initrd_below_start_ok = 1;
-    phys_initrd_start = s;
-    phys_initrd_size = e - s;
+    initrd_phys_start = s;
+    initrd_phys_size = e - s;
 }
 
 } // namespace

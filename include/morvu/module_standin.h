@@ -25,4 +25,6 @@ __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 
 // The stand-in's record: how many requests came and the last name asked.
 extern int kmod_standin_requests;
+// What every request answers (-ENOENT unless a test says otherwise).
+extern int kmod_standin_status;
 extern char kmod_standin_last_name[64];

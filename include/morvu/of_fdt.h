@@ -15,8 +15,8 @@ extern int boot_root_size_cells;
 // physical start and size, and permission to lie below the kernel).
 extern unsigned long initrd_start, initrd_end;
 extern int initrd_below_start_ok;
-extern phys_addr_t phys_initrd_start;
-extern unsigned long phys_initrd_size;
+extern phys_addr_t initrd_phys_start;
+extern unsigned long initrd_phys_size;
 
 using of_flat_dt_scan_fn = int (*)(unsigned long node, const char *uname, int depth, void *data);
 

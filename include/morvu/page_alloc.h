@@ -152,11 +152,11 @@ void pcp_high_batch_set(zone *z, pcp_lists *pcp);
 void zone_pcp_setup(zone *z);
 void pcp_setup_all();
 void zone_pcp_refresh(zone *z);
-struct ctl_table;
-int vm_min_free_kbytes_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
-int vm_watermark_scale_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
-int vm_lowmem_ratio_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
-int vm_pcp_fraction_handler(ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
+struct sysctl_entry;
+int vm_min_free_kbytes_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos);
+int vm_watermark_scale_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos);
+int vm_lowmem_ratio_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos);
+int vm_pcp_fraction_handler(const sysctl_entry *table, int write, void *buffer, size_t *length, loff_t *ppos);
 
 // The hand-over of the free early memory; returns the pages given.
 unsigned long memblock_release_to_buddy();

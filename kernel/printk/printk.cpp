@@ -19,6 +19,7 @@
 #include <morvu/ratelimit.h>
 #include <morvu/jiffies.h>
 #include <morvu/errno.h>
+#include <morvu/syslog.h>
 
 constinit int console_printk[4] = {7, 4, 1, 7};
 constinit bool printk_time = true;
@@ -467,6 +468,8 @@ void console_output_defer()
 void log_pending_work()
 {
     unsigned int pending = __atomic_exchange_n(&log_pending_flags, 0u, __ATOMIC_SEQ_CST);
+    if (pending & 1)
+        wake_up_interruptible(&log_wait_queue);
     if ((pending & 2) && console_trylock())
         console_unlock();
 }

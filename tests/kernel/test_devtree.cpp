@@ -64,13 +64,13 @@ KTEST(devtree, initrd_range_is_reserved)
                !of_property_read_u32(of_chosen_node, "morvu,initrd-end", &end);
     if (!has) {
         printk("devtree: no initrd\n");
-        KT_EXPECT_EQ(phys_initrd_size, 0ul);
+        KT_EXPECT_EQ(initrd_phys_size, 0ul);
         return;
     }
-    printk("devtree: initrd 0x%x-0x%x\n", (unsigned)phys_initrd_start,
-           (unsigned)(phys_initrd_start + phys_initrd_size));
-    KT_EXPECT_EQ(phys_initrd_start, start);
-    KT_EXPECT_EQ(phys_initrd_size, (unsigned long)(end - start));
+    printk("devtree: initrd 0x%x-0x%x\n", (unsigned)initrd_phys_start,
+           (unsigned)(initrd_phys_start + initrd_phys_size));
+    KT_EXPECT_EQ(initrd_phys_start, start);
+    KT_EXPECT_EQ(initrd_phys_size, (unsigned long)(end - start));
     KT_EXPECT_EQ(initrd_start, (unsigned long)start + 0xc0000000ul);
     KT_EXPECT(memblock_range_overlaps_reserved(start, 1));
     KT_EXPECT(memblock_range_overlaps_reserved(end - 1, 1));

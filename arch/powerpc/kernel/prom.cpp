@@ -73,11 +73,11 @@ u64 parse_size(const char *s)
 
 bool overlaps_initrd(phys_addr_t start, phys_addr_t size)
 {
-    if (!phys_initrd_size)
+    if (!initrd_phys_size)
         return false;
     u64 first = start / PROM_PAGE_SIZE, last = ((u64)start + size + PROM_PAGE_SIZE - 1) / PROM_PAGE_SIZE;
-    u64 ifirst = phys_initrd_start / PROM_PAGE_SIZE;
-    u64 ilast = ((u64)phys_initrd_start + phys_initrd_size + PROM_PAGE_SIZE - 1) / PROM_PAGE_SIZE;
+    u64 ifirst = initrd_phys_start / PROM_PAGE_SIZE;
+    u64 ilast = ((u64)initrd_phys_start + initrd_phys_size + PROM_PAGE_SIZE - 1) / PROM_PAGE_SIZE;
     return first < ilast && ifirst < last;
 }
 
@@ -114,8 +114,8 @@ void reserve_initrd()
 {
     if (!initrd_start || initrd_start >= initrd_end)
         return;
-    phys_addr_t first = ALIGN_DOWN(phys_initrd_start, (phys_addr_t)PROM_PAGE_SIZE);
-    u64 last = ALIGN((u64)phys_initrd_start + phys_initrd_size, PROM_PAGE_SIZE);
+    phys_addr_t first = ALIGN_DOWN(initrd_phys_start, (phys_addr_t)PROM_PAGE_SIZE);
+    u64 last = ALIGN((u64)initrd_phys_start + initrd_phys_size, PROM_PAGE_SIZE);
     memblock_reserve(first, (phys_addr_t)(last - first));
 }
 

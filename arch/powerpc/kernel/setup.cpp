@@ -1,5 +1,6 @@
 // Architecture set-up: the board probe, the machine hooks and the
 // restart, halt and power-off paths.
+#include <morvu/do_mounts.h>
 #include <morvu/mm.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
@@ -39,9 +40,6 @@ void ppc_pfn_limits_init();
 void ppc_zones_init();
 extern "C" void e500_idle_enter();
 
-// Root device chosen by the RAM-disk check (major 1, minor 0: first RAM disk).
-extern unsigned int ROOT_DEV;
-
 namespace {
 constexpr unsigned long CPU_FTRS_POSSIBLE = 0x10010128;
 constexpr unsigned MD_SLOTS = sizeof(machine_desc) / sizeof(unsigned long);
@@ -71,7 +69,7 @@ void ppc_initrd_check()
 {
     if (initrd_start >= KERNELBASE_VA && initrd_end >= KERNELBASE_VA &&
         initrd_start < initrd_end) {
-        ROOT_DEV = 1u << 20; // first RAM disk
+        root_dev = MKDEV(1, 0); // first RAM disk
         printk(KERN_INFO "Found initrd at 0x%lx:0x%lx\n", initrd_start, initrd_end);
     } else {
         initrd_start = initrd_end = 0;

@@ -14,7 +14,7 @@
 #include <morvu/init.h>
 #include <morvu/jiffies.h>
 #include <morvu/kernel.h>
-#include <morvu/miscdevice_standin.h>
+#include <morvu/miscdevice.h>
 #include <morvu/moduleparam.h>
 #include <morvu/mutex.h>
 #include <morvu/printk.h>
@@ -445,7 +445,7 @@ constexpr const misc_attribute *hwrng_attrs[] = {&attr_current, &attr_available,
 
 constinit const hwrng_file_ops hwrng_dev_ops = {hwrng_dev_open, hwrng_dev_read};
 
-constinit miscdevice hwrng_misc_device = {183, "hw_random", &hwrng_dev_ops, "hwrng", 0, hwrng_attrs, {}};
+constinit misc_device hwrng_misc_device = {183, "hw_random", &hwrng_dev_ops, {}, nullptr, nullptr, hwrng_attrs, "hwrng", 0};
 
 int hwrng_core_init()
 {

@@ -2,7 +2,7 @@
 // and the tests.
 #pragma once
 #include <morvu/hw_random.h>
-#include <morvu/miscdevice_standin.h>
+#include <morvu/miscdevice.h>
 #include <morvu/mutex.h>
 
 extern list_head hwrng_list;
@@ -12,7 +12,7 @@ extern u16 hwrng_current_quality, hwrng_default_quality;
 extern task_struct *hwrng_fill_thread;
 extern size_t hwrng_data_avail;
 extern sleep_mutex hwrng_list_mutex, hwrng_reading_mutex;
-extern miscdevice hwrng_misc_device;
+extern misc_device hwrng_misc_device;
 
 // The file operations of /dev/hwrng, as far as the core defines them.
 struct hwrng_file_ops {

@@ -67,15 +67,15 @@ TEST(hwrng, no_source_reads_enodev_and_opens_only_for_reading)
 {
     fresh([] {
         core_up();
-        miscdevice *m = misc_standin_find(183);
+        misc_device *m = misc_device_find(183);
         ASSERT_EQ(m, &hwrng_misc_device);
         EXPECT_STREQ(m->name, "hw_random");
         EXPECT_STREQ(m->nodename, "hwrng");
-        EXPECT_STREQ(m->attrs[0]->name, "rng_current");
-        EXPECT_EQ(m->attrs[0]->mode, 0644);
-        EXPECT_STREQ(m->attrs[1]->name, "rng_available");
-        EXPECT_STREQ(m->attrs[2]->name, "rng_selected");
-        EXPECT_EQ(m->attrs[3], nullptr);
+        EXPECT_STREQ(m->groups[0]->name, "rng_current");
+        EXPECT_EQ(m->groups[0]->mode, 0644);
+        EXPECT_STREQ(m->groups[1]->name, "rng_available");
+        EXPECT_STREQ(m->groups[2]->name, "rng_selected");
+        EXPECT_EQ(m->groups[3], nullptr);
         file rd{0, nullptr}, wr{1, nullptr}, rw{2, nullptr};
         const auto *ops = static_cast<const hwrng_file_ops *>(m->fops);
         EXPECT_EQ(ops->open(&rd), 0);
@@ -88,7 +88,7 @@ TEST(hwrng, no_source_reads_enodev_and_opens_only_for_reading)
         EXPECT_EQ(attr(hwrng_rng_available_show), "\n");
         EXPECT_EQ(attr(hwrng_rng_selected_show), "0\n");
         hwrng_core_exit();
-        EXPECT_EQ(misc_standin_find(183), nullptr);
+        EXPECT_EQ(misc_device_find(183), nullptr);
     });
 }
 

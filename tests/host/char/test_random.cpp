@@ -345,11 +345,11 @@ TEST(random, sysctl_uuids_and_read_only_integers)
             char buf[64] = {};
             size_t len = sizeof(buf);
             loff_t pos = 0;
-            random_sysctl_entry &e = random_sysctl_table[i];
-            EXPECT_EQ(e.proc_handler(&e.table, 0, buf, &len, &pos), 0);
+            const sysctl_entry &e = random_sysctl_table[i];
+            EXPECT_EQ(e.proc_handler(&e, 0, buf, &len, &pos), 0);
             return std::string(buf, len);
         };
-        EXPECT_STREQ(random_sysctl_table[4].table.procname, "boot_id");
+        EXPECT_STREQ(random_sysctl_table[4].name, "boot_id");
         const std::string a = read(4), b = read(4), u1 = read(5), u2 = read(5);
         EXPECT_EQ(a.size(), 37u);
         EXPECT_EQ(a, b);
@@ -359,11 +359,11 @@ TEST(random, sysctl_uuids_and_read_only_integers)
         size_t len = 4;
         loff_t pos = 0;
         for (unsigned int i : {4u, 5u})
-            EXPECT_EQ(random_sysctl_table[i].proc_handler(&random_sysctl_table[i].table, 1, w, &len, &pos), -EPERM);
-        random_sysctl_entry &t = random_sysctl_table[2];
-        EXPECT_EQ(t.proc_handler(&t.table, 1, w, &len, &pos), 0);
-        EXPECT_EQ(*static_cast<int *>(t.table.data), 256);
-        EXPECT_EQ(*static_cast<int *>(random_sysctl_table[0].table.data), 256);
-        EXPECT_EQ(*static_cast<int *>(random_sysctl_table[3].table.data), 60);
+            EXPECT_EQ(random_sysctl_table[i].proc_handler(&random_sysctl_table[i], 1, w, &len, &pos), -EPERM);
+        const sysctl_entry &t = random_sysctl_table[2];
+        EXPECT_EQ(t.proc_handler(&t, 1, w, &len, &pos), 0);
+        EXPECT_EQ(*static_cast<int *>(t.data), 256);
+        EXPECT_EQ(*static_cast<int *>(random_sysctl_table[0].data), 256);
+        EXPECT_EQ(*static_cast<int *>(random_sysctl_table[3].data), 60);
     });
 }

@@ -6,11 +6,11 @@
 #include "seam/host_names.h"
 #include <morvu/sched.h>
 #include <morvu/init.h>
-#include <morvu/sysctl_standin.h>
+#include <morvu/sysctl.h>
 #include <morvu/string.h>
 
 void threads_limit_set(u64 ram_pages);
-int threads_max_sysctl_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int threads_max_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 extern unsigned long default_dump_filter;
 
 namespace {
@@ -41,7 +41,7 @@ TEST(TaskRecords, threads_max_accepts_only_the_valid_range)
 {
     int saved = max_threads;
     max_threads = 4096;
-    ctl_table table = {"threads-max", nullptr, sizeof(int), 0644, nullptr, nullptr};
+    sysctl_entry table = {"threads-max", nullptr, sizeof(int), 0644, nullptr, nullptr, nullptr, nullptr, nullptr};
     struct write_case {
         const char *text;
         int result, after;

@@ -1,6 +1,6 @@
 // Watermarks, reserves and per-CPU list sizes for the zone sizes of interest.
 #include "support/pa_fixture.h"
-#include <morvu/sysctl_standin.h>
+#include <morvu/sysctl.h>
 
 namespace {
 // One populated Normal zone of 'managed' pages and no free memory.
@@ -83,7 +83,7 @@ TEST(Watermarks, sysctl_handlers_check_and_recompute)
 {
     zone *z = fake_zone(60000);
     wmark_min_init();
-    ctl_table t = {"watermark_scale_factor", &watermark_scale_factor, sizeof(int), 0644, nullptr, nullptr};
+    sysctl_entry t = {"watermark_scale_factor", &watermark_scale_factor, sizeof(int), 0644, nullptr, nullptr, nullptr, nullptr, nullptr};
     char zero[] = "0";
     size_t len = 1;
     loff_t pos = 0;
@@ -91,20 +91,25 @@ TEST(Watermarks, sysctl_handlers_check_and_recompute)
     EXPECT_EQ(watermark_scale_factor, 10);
     char big[] = "1000";
     len = 4;
+    pos = 0;
     EXPECT_EQ(vm_watermark_scale_handler(&t, 1, big, &len, &pos), 0);
     EXPECT_EQ(z->watermark[WMARK_LOW], 489ul + 6000);
 
-    ctl_table r = {"lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), 0644, nullptr, nullptr};
+    sysctl_entry r = {"lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), 0644,
+                      nullptr, nullptr, nullptr, nullptr, nullptr};
     char ratios[] = "-5 0";
     len = 4;
+    pos = 0;
     EXPECT_EQ(vm_lowmem_ratio_handler(&r, 1, ratios, &len, &pos), 0);
     EXPECT_EQ(lowmem_reserve_ratio[0], 0);
     EXPECT_EQ(lowmem_reserve_ratio[1], 0);
     EXPECT_EQ(z->lowmem_reserve[1], 0);
 
-    ctl_table f = {"percpu_pagelist_fraction", &percpu_pagelist_fraction, sizeof(int), 0644, nullptr, nullptr};
+    sysctl_entry f = {"percpu_pagelist_fraction", &percpu_pagelist_fraction, sizeof(int), 0644,
+                      nullptr, nullptr, nullptr, nullptr, nullptr};
     char three[] = "3";
     len = 1;
+    pos = 0;
     EXPECT_EQ(vm_pcp_fraction_handler(&f, 1, three, &len, &pos), -EINVAL);
     EXPECT_EQ(percpu_pagelist_fraction, 0);
 }

@@ -303,20 +303,20 @@ TEST(of_flat, chosen_only_at_depth_one)
 TEST(of_flat, chosen_initrd_keeps_the_last_cell)
 {
     initrd_start = initrd_end = 0;
-    phys_initrd_start = 0;
-    phys_initrd_size = 0;
+    initrd_phys_start = 0;
+    initrd_phys_size = 0;
     run_chosen("initrd", chosen_tree("morvu,initrd-start = <0x0 0x1000000>;"
                                      "morvu,initrd-end = <0x1100000>;"));
-    EXPECT_EQ(phys_initrd_start, 0x1000000u);
-    EXPECT_EQ(phys_initrd_size, 0x100000u);
+    EXPECT_EQ(initrd_phys_start, 0x1000000u);
+    EXPECT_EQ(initrd_phys_size, 0x100000u);
     EXPECT_EQ(initrd_start, 0xc1000000ul);
     EXPECT_EQ(initrd_end, 0xc1100000ul);
     EXPECT_EQ(initrd_below_start_ok, 1);
 
     // Without an end the range is left alone.
-    phys_initrd_start = 0;
+    initrd_phys_start = 0;
     run_chosen("initrd_noend", chosen_tree("morvu,initrd-start = <0x3000000>;"));
-    EXPECT_EQ(phys_initrd_start, 0u);
+    EXPECT_EQ(initrd_phys_start, 0u);
 }
 
 TEST(of_flat, rng_seed_is_handed_over_and_blanked)

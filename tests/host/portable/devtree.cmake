@@ -5,7 +5,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/memblock.cpp
     ${ROOT}/drivers/char/random_standin.cpp
     ${ROOT}/kernel/dma/coherent_standin.cpp
-    ${ROOT}/init/initrd_standin.cpp
+    ${ROOT}/init/do_mounts.cpp
     ${ROOT}/kernel/resource.cpp)
 
 # Coverage feedback for the fuzz targets comes from the kernel code itself.

@@ -7,5 +7,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/params.cpp
     ${ROOT}/kernel/smp.cpp
     ${ROOT}/kernel/dma.cpp
-    ${ROOT}/kernel/sysctl_standin.cpp
+    ${ROOT}/kernel/sysctl.cpp
+    ${ROOT}/kernel/sysctl_base_standin.cpp
     ${ROOT}/init/boot_options.cpp)

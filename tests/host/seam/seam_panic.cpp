@@ -19,6 +19,9 @@
 // The taint word, without the panic-on-taint and lock-debugging effects;
 // tests read it to see what a path tainted.
 unsigned long tainted_mask;
+// The panic-on-taint settings the taint sysctl consults.
+unsigned long panic_on_taint;
+bool panic_on_taint_nousertaint;
 
 void add_taint(unsigned int flag, bool)
 {

@@ -1,0 +1,22 @@
+// The read, write and open operations of the memory devices of major 1,
+// for their operation tables and the tests.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/compiler.h>
+#include <morvu/uaccess.h>
+
+struct file;
+struct inode;
+struct kiocb;
+struct iov_iter;
+
+ssize_t null_read(file *f, char __user *buf, size_t count, loff_t *ppos);
+ssize_t null_write(file *f, const char __user *buf, size_t count, loff_t *ppos);
+ssize_t null_read_iter(kiocb *iocb, iov_iter *to);
+ssize_t null_write_iter(kiocb *iocb, iov_iter *from);
+ssize_t zero_read(file *f, char __user *buf, size_t count, loff_t *ppos);
+ssize_t zero_read_iter(kiocb *iocb, iov_iter *iter);
+ssize_t full_write(file *f, const char __user *buf, size_t count, loff_t *ppos);
+int port_open(inode *in, file *f);
+ssize_t port_read(file *f, char __user *buf, size_t count, loff_t *ppos);
+ssize_t port_write(file *f, const char __user *buf, size_t count, loff_t *ppos);

@@ -1,0 +1,134 @@
+// Misc devices: the registered records (newest first), the dynamic minors
+// 63 down to 0 in a 64-bit bitmap, major 10 in the character-device
+// registry, and /proc/misc.
+#include <morvu/miscdevice.h>
+#include <morvu/cdev.h>
+#include <morvu/mutex.h>
+#include <morvu/proc_fs.h>
+#include <morvu/seq_file.h>
+#include <morvu/module_standin.h>
+#include <morvu/printk.h>
+#include <morvu/init.h>
+#include <morvu/bug.h>
+#include <morvu/bitops.h>
+#include <morvu/errno.h>
+
+namespace {
+
+constexpr int dynamic_minors = 64;
+
+LIST_HEAD(misc_list);
+DEFINE_MUTEX(misc_list_mutex);
+// Bit i: dynamic minor 63 - i in use.
+constinit unsigned long misc_minors[BITS_TO_LONGS(dynamic_minors)];
+
+// Called with the mutex held.
+misc_device *minor_holder(int minor)
+{
+    misc_device *c;
+    list_for_each_entry(c, &misc_list, list)
+        if (c->minor == minor)
+            return c;
+    return nullptr;
+}
+
+void *misc_seq_start(seq_file *, loff_t *pos)
+{
+    mutex_lock(&misc_list_mutex);
+    loff_t n = *pos;
+    misc_device *c;
+    list_for_each_entry(c, &misc_list, list)
+        if (!n--)
+            return c;
+    return nullptr;
+}
+
+void *misc_seq_next(seq_file *, void *v, loff_t *pos)
+{
+    ++*pos;
+    list_head *next = static_cast<misc_device *>(v)->list.next;
+    return next == &misc_list ? nullptr : list_entry(next, misc_device, list);
+}
+
+void misc_seq_stop(seq_file *, void *) { mutex_unlock(&misc_list_mutex); }
+
+int misc_seq_show(seq_file *m, void *v)
+{
+    const misc_device *c = static_cast<const misc_device *>(v);
+    seq_printf(m, "%3i %s\n", c->minor, c->name ? c->name : "");
+    return 0;
+}
+
+constexpr seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
+
+} // namespace
+
+int misc_register(misc_device *misc)
+{
+    bool dynamic = misc->minor == MISC_DYNAMIC_MINOR;
+    INIT_LIST_HEAD(&misc->list);
+    mutex_lock(&misc_list_mutex);
+    if (dynamic) {
+        // A fixed registration may hold a minor below 64 too: skip it.
+        int i = 0;
+        while (i < dynamic_minors && (test_bit((unsigned)i, misc_minors) || minor_holder(dynamic_minors - 1 - i)))
+            i++;
+        if (i >= dynamic_minors) {
+            mutex_unlock(&misc_list_mutex);
+            return -EBUSY;
+        }
+        misc->minor = dynamic_minors - 1 - i;
+        set_bit((unsigned)i, misc_minors);
+    } else if (minor_holder(misc->minor)) {
+        mutex_unlock(&misc_list_mutex);
+        return -EBUSY;
+    }
+    // The device in class "misc" (and with it the node) comes with the
+    // device core; this_device stays null until then.
+    list_add(&misc->list, &misc_list);
+    mutex_unlock(&misc_list_mutex);
+    return 0;
+}
+
+void misc_deregister(misc_device *misc)
+{
+    if (WARN_ON(list_empty(&misc->list)))
+        return;
+    mutex_lock(&misc_list_mutex);
+    list_del(&misc->list);
+    int i = dynamic_minors - 1 - misc->minor;
+    if (i >= 0 && i < dynamic_minors)
+        clear_bit((unsigned)i, misc_minors);
+    mutex_unlock(&misc_list_mutex);
+}
+
+misc_device *misc_device_find(int minor)
+{
+    mutex_lock(&misc_list_mutex);
+    misc_device *c = minor_holder(minor);
+    mutex_unlock(&misc_list_mutex);
+    return c;
+}
+
+misc_device *misc_device_get(int minor)
+{
+    misc_device *c = misc_device_find(minor);
+    if (c)
+        return c;
+    (void)__request_module(true, "char-major-%d-%d", MISC_MAJOR, minor);
+    return misc_device_find(minor);
+}
+
+int __init misc_chr_init()
+{
+    proc_dir_entry *ret = proc_create_seq_private("misc", 0, nullptr, &misc_seq_ops, 0, nullptr);
+    // Class "misc" and its node callback come with the device core.
+    if (register_chrdev(MISC_MAJOR, "misc", nullptr)) {
+        pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
+        if (ret)
+            remove_proc_entry("misc", nullptr);
+        return -EIO;
+    }
+    return 0;
+}
+subsys_startup_call(misc_chr_init);

@@ -1,0 +1,40 @@
+// Misc devices: small character devices that share major 10 and differ by
+// minor. A driver fills a misc_device and registers it.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+
+struct device;
+
+constexpr int MISC_MAJOR = 10;
+constexpr int MISC_DYNAMIC_MINOR = 255;
+
+// An attribute file of the created device, until the device core's
+// attribute groups carry them.
+struct misc_attribute {
+    const char *name;
+    unsigned short mode;
+    ssize_t (*show)(char *buf);
+    ssize_t (*store)(const char *buf, size_t count);
+};
+
+struct misc_device {
+    int minor; // MISC_DYNAMIC_MINOR asks for one
+    const char *name;
+    const void *fops; // the driver's file operations, typed once files exist
+    list_head list;   // owned by the misc layer
+    device *parent;
+    device *this_device;
+    const misc_attribute *const *groups; // null-terminated, or null
+    const char *nodename;
+    unsigned short mode;
+};
+
+[[nodiscard]] int misc_register(misc_device *misc);
+void misc_deregister(misc_device *misc);
+// The newest registered record with that minor, or null.
+misc_device *misc_device_find(int minor);
+// As an open finds it: one module request for the minor when none is
+// registered, then the search again.
+misc_device *misc_device_get(int minor);
+int misc_chr_init();

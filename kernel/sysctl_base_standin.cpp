@@ -1,0 +1,150 @@
+// Variables and services behind base-table entries whose owners come later;
+// each block goes when its owner exists.
+#include "sysctl_internal.h"
+#include <morvu/jump_label.h>
+#include "../fs/proc/sysctl_registry.h"
+#include "sysctl_base_standin.h"
+#include <morvu/jiffies.h>
+
+// Magic SysRq (terminals): the enable value the "sysrq" entry shows.
+namespace {
+constinit int sysrq_enable_value = 1;
+}
+int sysrq_mask() { return sysrq_enable_value; }
+int sysrq_toggle_support(int enable_mask)
+{
+    sysrq_enable_value = enable_mask;
+    return 0;
+}
+
+// Pipes (open files): a requested buffer size as the pipe code rounds it.
+unsigned int pipe_size_round(unsigned int size)
+{
+    if (size > (1U << 31))
+        return 0;
+    if (size < 4096)
+        return 4096;
+    unsigned int r = 4096;
+    while (r < size)
+        r <<= 1;
+    return r;
+}
+
+// BPF: the run-time statistics switch.
+constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
+
+// Credentials (processes): every task runs as root until credentials
+// exist; tests set other ids.
+namespace {
+constinit u32 standin_euid = 0;
+constinit bool standin_in_group0 = true;
+} // namespace
+u32 current_euid() { return standin_euid; }
+bool in_group_p(u32 gid) { return gid == 0 && standin_in_group0; }
+void cred_standin_ids_set(u32 euid, bool in_group0)
+{
+    standin_euid = euid;
+    standin_in_group0 = in_group0;
+}
+
+// Core dumps, the root device, signals, reboot keys, modules, hot-plug
+// helper and power-off (processes and kernel core).
+constinit int core_uses_pid = 0;
+constinit int core_pipe_limit = 0;
+constinit int real_root_dev = 0;
+constinit int print_fatal_signals = 0;
+constinit int C_A_D = 1;
+constinit int modules_disabled = 0;
+constinit char modprobe_path[256] = "/sbin/modprobe";
+constinit char uevent_helper[256] = "";
+constinit char poweroff_cmd[256] = "/sbin/poweroff";
+constinit int pid_max = 32768;
+constinit int max_lock_depth = 1024;
+constinit int overflowuid = 65534;
+constinit int overflowgid = 65534;
+constinit unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};
+constinit unsigned long usermodehelper_inheritable[2] = {~0UL, ~0UL};
+
+// Kernel log: the printk rate limit as the sysctl sees it.
+constinit int printk_ratelimit_jiffies = 5 * HZ;
+constinit int printk_ratelimit_burst = 10;
+
+// BPF.
+constinit int sysctl_unprivileged_bpf_disabled = 2;
+
+// Firmware loader.
+constinit unsigned int fw_force_sysfs_fallback = 0;
+constinit unsigned int fw_ignore_sysfs_fallback = 0;
+
+// Keys.
+constinit int key_quota_maxkeys = 200;
+constinit int key_quota_maxbytes = 20000;
+constinit int key_quota_root_maxkeys = 1000000;
+constinit int key_quota_root_maxbytes = 25000000;
+constinit int key_gc_delay = 5 * 60;
+
+// Out-of-memory killer.
+constinit int sysctl_panic_on_oom = 0;
+constinit int sysctl_oom_kill_allocating_task = 0;
+constinit int sysctl_oom_dump_tasks = 1;
+
+// Dirty writeback and laptop mode.
+constinit int dirty_background_ratio = 10;
+constinit int vm_dirty_ratio = 20;
+constinit unsigned long dirty_background_bytes = 0;
+constinit unsigned long vm_dirty_bytes = 0;
+constinit unsigned int dirty_writeback_interval = 500;
+constinit int dirty_expire_interval = 3000;
+constinit unsigned int dirtytime_expire_interval = 12 * 60 * 60;
+constinit int laptop_mode = 0;
+constinit int block_dump = 0;
+
+// Reclaim, compaction and page locks.
+constinit int vm_swappiness = 60;
+constinit int sysctl_drop_caches = 0;
+constinit int sysctl_compact_memory = 0;
+constinit int sysctl_compaction_proactiveness = 20;
+constinit int sysctl_extfrag_threshold = 500;
+constinit int sysctl_compact_unevictable_allowed = 1;
+constinit int sysctl_page_lock_unfairness = 5;
+constinit int sysctl_vfs_cache_pressure = 100;
+
+// Address spaces.
+constinit int sysctl_max_map_count = 65530;
+constinit int sysctl_legacy_va_layout = 0;
+constinit unsigned long dac_mmap_min_addr = 4096;
+constinit int mmap_rnd_bits = 11;
+
+// VFS objects, open files, locks, notification and pipes.
+constinit int inodes_stat[7] = {};
+constinit int files_stat[3] = {0, 0, 8192};
+constinit int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
+constinit unsigned long files_stat_max = 8192;
+constinit int sysctl_nr_open = 1024 * 1024;
+constinit int fs_overflowuid = 65534;
+constinit int fs_overflowgid = 65534;
+constinit int leases_enable = 1;
+constinit int dir_notify_enable = 1;
+constinit int lease_break_time = 45;
+constinit unsigned long aio_nr = 0;
+constinit unsigned long aio_max_nr = 0x10000;
+constinit int sysctl_protected_symlinks = 0;
+constinit int sysctl_protected_hardlinks = 0;
+constinit int sysctl_protected_fifos = 0;
+constinit int sysctl_protected_regular = 0;
+constinit unsigned int pipe_max_size = 1048576;
+constinit unsigned long pipe_user_pages_hard = 0;
+constinit unsigned long pipe_user_pages_soft = 16384;
+constinit int sysctl_mount_max = 100000;
+constinit int inotify_max_user_instances = 128;
+constinit int inotify_max_user_watches = 8192;
+constinit int inotify_max_queued_events = 16384;
+constinit int fanotify_max_user_groups = 128;
+constinit int fanotify_max_user_marks = 8192;
+constinit int fanotify_max_queued_events = 16384;
+constinit unsigned long epoll_max_user_watches = 0;
+
+// Unsigned-long limits of the entries above.
+constinit const unsigned long ulong_zero_limit = 0;
+constinit const unsigned long ulong_one_limit = 1;
+constinit const unsigned long ulong_dirty_bytes_min = 2 * 4096;

@@ -1,0 +1,20 @@
+"""The "sysctl." boot arguments: a known entry is set, an unknown one and one
+without a value are reported, and the boot carries on."""
+import qemu_harness as h
+
+ARGS = ("console=ttyS0,115200 sysctl.kernel.panic=7 sysctl.kernel.nonexistent=1 "
+        "sysctl.kernel.panic_on_warn sysctl/vm/swappiness=abc")
+
+
+def test_sysctl_boot_arguments():
+    r = h.boot(elf=h.image("morvu"), bootargs=ARGS, timeout=30)
+    h.check(r)
+    assert ("Failed to set sysctl parameter 'kernel.nonexistent=1': parameter not found"
+            in r.console), r.console
+    assert ("Setting sysctl args: `' invalid for parameter `sysctl.kernel.panic_on_warn'"
+            in r.console), r.console
+    assert ("Failed to set sysctl parameter 'vm/swappiness=abc': invalid value"
+            in r.console), r.console
+    assert "sysctl table check failed" not in r.console
+    assert "sysctl duplicate entry" not in r.console
+    assert "failed when register_sysctl" not in r.console

@@ -1,0 +1,40 @@
+// The initial root's pieces as the image has them: the built-in archive
+// unpacked by the kernel's own unpacker (over the in-memory start-up file
+// routines until a file system exists), and major 10 registered at start-up.
+#include <morvu/ktest.h>
+#include <morvu/initramfs.h>
+#include <morvu/boot_calls_standin.h>
+#include <morvu/cdev.h>
+#include <morvu/seq_file.h>
+#include <morvu/proc_fs.h>
+#include <morvu/string.h>
+#include <morvu/kdev_t.h>
+
+KTEST(initramfs, builtin_archive_unpacks_to_the_console_node_and_roots_home)
+{
+    boot_standin_reset();
+    KT_EXPECT_EQ(initramfs_builtin_size, 512ul);
+    KT_EXPECT(initramfs_unpack(initramfs_builtin, initramfs_builtin_size) == nullptr);
+    boot_standin_entry dev{}, console{}, root{};
+    KT_EXPECT(boot_standin_lookup("dev", &dev));
+    KT_EXPECT(boot_standin_lookup("dev/console", &console));
+    KT_EXPECT(boot_standin_lookup("root", &root));
+    KT_EXPECT_EQ(dev.mode, 040755u);
+    KT_EXPECT_EQ(console.mode, 020600u);
+    KT_EXPECT_EQ(console.rdev, MKDEV(5, 1));
+    KT_EXPECT_EQ(root.mode, 040700u);
+    KT_EXPECT(dev.mtime > 0);
+    KT_EXPECT(console.mtime == dev.mtime && root.mtime == dev.mtime);
+    KT_EXPECT_EQ(boot_standin_open_files(), 0u);
+    boot_standin_reset();
+}
+
+KTEST(initramfs, misc_major_is_registered_at_startup)
+{
+    char buf[64];
+    seq_file m{buf, sizeof(buf), 0};
+    chrdev_list_show(&m, 10);
+    buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
+    KT_EXPECT_STREQ(buf, " 10 misc\n");
+    KT_EXPECT(proc_standin_lookup("misc") != nullptr);
+}
