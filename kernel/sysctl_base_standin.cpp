@@ -110,7 +110,6 @@ constinit int sysctl_page_lock_unfairness = 5;
 constinit int sysctl_vfs_cache_pressure = 100;
 
 // Address spaces.
-constinit int sysctl_max_map_count = 65530;
 constinit int sysctl_legacy_va_layout = 0;
 constinit unsigned long dac_mmap_min_addr = 4096;
 constinit int mmap_rnd_bits = 11;

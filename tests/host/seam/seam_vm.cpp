@@ -1,6 +1,6 @@
 // Host stand-ins for what the region code takes from the process core and
-// the file layer: region records on the host heap, file references counted
-// in the file itself, and no backing device that writes back.
+// the file layer: region records on the host heap and no backing device
+// that writes back.
 #include <morvu/vm_standin.h>
 #include <morvu/file_standin.h>
 #include <morvu/list.h>
@@ -31,7 +31,5 @@ vm_area_struct *vma_clone(vm_area_struct *orig)
 }
 
 void vma_release(vm_area_struct *vma) { free(vma); }
-
-void fput(file *f) { atomic_dec(&f->f_count); }
 
 bool mapping_can_writeback(address_space *) { return false; }
