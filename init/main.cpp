@@ -182,7 +182,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     sched_clock_start();
     ppc_calibrate_delay();
     pid_start();
-    anon_vma_start();
+    anon_vma_init();
     cred_start();
     task_cache_init();
     process_caches_init();

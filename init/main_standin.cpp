@@ -20,7 +20,6 @@ unsigned long ppc_read_tbl()
     return tb;
 }
 void pid_start() {}
-void anon_vma_start() {}
 void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}

@@ -28,7 +28,7 @@ void slab_init_late();
 void console_boot_start();
 void ppc_calibrate_delay();
 void pid_start();
-void anon_vma_start();
+void anon_vma_init();
 void cred_start();
 void uts_ns_start();
 void buffer_start();

@@ -136,7 +136,15 @@ void mm_exe_file_replace(mm_struct *mm, file *new_exe)
 mm_struct *mm_struct_init(mm_struct *mm, task_struct *owner, user_namespace *user_ns)
 {
     mm->mmap = nullptr;
+    mm->mm_rb = RB_ROOT;
+    mm->vmacache_seqnum = 0;
+    mm->highest_vm_end = 0;
+    mm->task_size = TASK_SIZE;
     mm->map_count = 0;
+    atomic_set(&mm->has_pinned, 0);
+    mm->pinned_vm = 0;
+    mm->def_flags = 0;
+    mm->write_protect_seq = {};
     atomic_set(&mm->mm_users, 1);
     atomic_set(&mm->mm_count, 1);
     mm->mmap_lock = RW_SEM_INITIALIZER(mm->mmap_lock);

@@ -114,7 +114,6 @@ constinit int sysctl_extfrag_threshold = 500;
 constinit int sysctl_compact_unevictable_allowed = 1;
 
 // Address spaces.
-constinit int sysctl_max_map_count = 65530;
 constinit int sysctl_legacy_va_layout = 0;
 constinit unsigned long dac_mmap_min_addr = 4096;
 constinit int mmap_rnd_bits = 11;

@@ -5,7 +5,7 @@
 #include <morvu/errno.h>
 #include <morvu/uaccess.h>
 
-void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+#include <morvu/usercopy.h>
 
 namespace {
 
@@ -43,7 +43,68 @@ int copy_units(u8 *d, unsigned long s, size_t n)
     return 0;
 }
 
+// The source is kernel memory the caller owns; only the destination may
+// fault.
+int store_units(unsigned long d, const u8 *s, size_t n)
+{
+    u32 a, b;
+    for (; n >= 8; n -= 8, s += 8, d += 8) {
+        __builtin_memcpy(&a, s, 4);
+        __builtin_memcpy(&b, s + 4, 4);
+        if (ppc_store_nofault_u32(d, a) || ppc_store_nofault_u32(d + 4, b))
+            return -EFAULT;
+    }
+    if (n >= 4) {
+        __builtin_memcpy(&a, s, 4);
+        if (ppc_store_nofault_u32(d, a))
+            return -EFAULT;
+        n -= 4, s += 4, d += 4;
+    }
+    if (n >= 2) {
+        u16 h;
+        __builtin_memcpy(&h, s, 2);
+        if (ppc_store_nofault_u16(d, h))
+            return -EFAULT;
+        n -= 2, s += 2, d += 2;
+    }
+    if (n && ppc_store_nofault_u8(d, *s))
+        return -EFAULT;
+    return 0;
+}
+
 } // namespace
+
+long kernel_write_nofault(void *dst, const void *src, size_t size)
+{
+    pagefault_disable();
+    int err = store_units(reinterpret_cast<unsigned long>(dst), static_cast<const u8 *>(src), size);
+    pagefault_enable();
+    return err;
+}
+
+long kernel_string_copy_nofault(char *dst, const void *unsafe_src, long count)
+{
+    if (count <= 0)
+        return 0;
+    unsigned long src = reinterpret_cast<unsigned long>(unsafe_src);
+    if (src < KERNEL_BASE)
+        return -ERANGE;
+    pagefault_disable();
+    long i = 0;
+    u32 c;
+    do {
+        if (ppc_load_nofault_u8(src + (unsigned long)i, &c)) {
+            dst[i] = 0;
+            pagefault_enable();
+            return -EFAULT;
+        }
+        dst[i++] = static_cast<char>(c);
+    } while (c && i < count);
+    // A string cut at count ends with a terminator in its last byte.
+    dst[i - 1] = 0;
+    pagefault_enable();
+    return i;
+}
 
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 {

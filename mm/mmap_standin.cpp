@@ -25,3 +25,7 @@ unsigned long mmap_map_request(file *, unsigned long, unsigned long, unsigned lo
 }
 
 void mm_populate_range(unsigned long, unsigned long, bool) {}
+
+struct address_space;
+// Files have no backing device yet: none writes dirty pages back.
+bool mapping_can_writeback(address_space *) { return false; }

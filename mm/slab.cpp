@@ -2,6 +2,7 @@
 // through the free objects, one lock-free CPU slab per cache and a partial
 // list per cache. Interrupt masking is the only lock (one processor).
 #include "slab_internal.h"
+#include <morvu/usercopy.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
 #include <morvu/kernel.h>
@@ -602,7 +603,7 @@ void slab_usercopy_check(const void *ptr, unsigned long n, page *pg, bool to_use
     unsigned long start = reinterpret_cast<unsigned long>(page_address(pg));
     unsigned long addr = reinterpret_cast<unsigned long>(ptr);
     if (addr < start) {
-        usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
+        usercopy_report_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
         return;
     }
     unsigned long offset = (addr - start) % s->slot_size;
@@ -612,15 +613,11 @@ void slab_usercopy_check(const void *ptr, unsigned long n, page *pg, bool to_use
     if (slab_usercopy_fallback) {
         unsigned long size = (s->flags & KMC_DESTROY_BY_RCU) ? s->used_size : s->slot_size;
         if (offset <= size && n <= size - offset) {
-            WARN_ONCE(true,
-                      "Bad or missing usercopy whitelist? Kernel memory %s attempt detected %s %s%s%s%s "
-                      "(offset %lu, size %lu)!\n",
-                      to_user ? "exposure" : "overwrite", to_user ? "from" : "to", "SLUB object",
-                      s->name ? " '" : "", s->name ? s->name : "", s->name ? "'" : "", offset, n);
+            usercopy_report_warn("SLUB object", s->name, to_user, offset, n);
             return;
         }
     }
-    usercopy_abort("SLUB object", s->name, to_user, offset, n);
+    usercopy_report_abort("SLUB object", s->name, to_user, offset, n);
 }
 
 // The flags a cache keeps: no adjustment in this build.

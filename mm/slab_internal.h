@@ -90,8 +90,6 @@ int slab_cpu_dead(unsigned int cpu);
 
 // A fatal error of the allocator (the test image records it instead).
 void slab_fatal(const char *what);
-void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
-                    unsigned long len);
 
 // Slab page counters of the node, in pages.
 void slab_node_pages_mod(bool reclaimable, long pages);

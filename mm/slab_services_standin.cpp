@@ -1,5 +1,5 @@
 // Services the slab allocator needs from later subsystems: the node's slab
-// page counters and the user-copy abort report.
+// page counters.
 #include "slab_internal.h"
 #include <morvu/printk.h>
 #include <morvu/bug.h>
@@ -14,13 +14,4 @@ void slab_node_pages_mod(bool reclaimable, long pages)
 }
 
 long slab_node_pages(bool reclaimable) { return __atomic_load_n(&node_slab_pages[reclaimable ? 1 : 0], __ATOMIC_RELAXED); }
-
-__weak void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
-                           unsigned long len)
-{
-    pr_emerg("usercopy: Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
-             to_user ? "exposure" : "overwrite", to_user ? "from" : "to", name ? name : "unknown?!",
-             detail ? " '" : "", detail ? detail : "", detail ? "'" : "", offset, len);
-    BUG();
-}
 

@@ -241,33 +241,6 @@ error:
 
 unsigned long vm_memory_committed() { return (u32)vm_committed_pages; }
 
-void vma_list_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev)
-{
-    vm_area_struct *next;
-    vma->vm_prev = prev;
-    if (prev) {
-        next = prev->vm_next;
-        prev->vm_next = vma;
-    } else {
-        next = mm->mmap;
-        mm->mmap = vma;
-    }
-    vma->vm_next = next;
-    if (next)
-        next->vm_prev = vma;
-}
-
-void vma_list_unlink(mm_struct *mm, vm_area_struct *vma)
-{
-    vm_area_struct *prev = vma->vm_prev, *next = vma->vm_next;
-    if (prev)
-        prev->vm_next = next;
-    else
-        mm->mmap = next;
-    if (next)
-        next->vm_prev = prev;
-}
-
 int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim)
 {
     unsigned long locked_vm = mm->locked_vm;

@@ -51,9 +51,6 @@ extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 
 unsigned long overcommit_limit_pages();
-// Area list of an address space: insert after prev (null: at the head), remove.
-void vma_list_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev);
-void vma_list_unlink(mm_struct *mm, vm_area_struct *vma);
 [[nodiscard]] int vm_commit_check(mm_struct *mm, long pages, bool cap_sys_admin);
 unsigned long vm_memory_committed();
 

@@ -6,75 +6,16 @@
 #include <morvu/spinlock.h>
 #include <morvu/atomic.h>
 #include <morvu/workqueue.h>
+#include <morvu/mm_types.h>
 
 // Swap pages, added to the commit limit.
 extern long total_swap_pages;
 
-struct vm_area_struct;
 struct task_struct;
 struct address_space;
 struct file;
 struct list_head;
 
-// Resident-set counters of an address space.
-enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
-constexpr unsigned long MMF_MULTIPROCESS = 1ul << 27;
-constexpr unsigned long MMF_INIT_MASK = 0x010007ff;
-
-struct user_namespace;
-struct binfmt;
-
-// Address spaces: the counters and area list the accounting uses, what the
-// architecture's context switch needs, and the reference pair and fields
-// of the task records.
-struct mm_struct {
-    unsigned long total_vm = 0;
-    unsigned long locked_vm = 0; // under mmap_lock
-    vm_area_struct *mmap = nullptr; // first area, in address order
-    unsigned long *pgd = nullptr; // page directory: kernel addresses of tables
-    unsigned long cpu_mask = 0;
-    struct { int ctx_id; u32 active_count; } context = {-1, 0};
-    rw_sem mmap_lock = RW_SEM_INITIALIZER(mmap_lock);
-    spinlock_t arg_lock = __SPIN_LOCK_UNLOCKED(arg_lock); // guards the four bounds below
-    unsigned long brk = 0; // current end of the heap
-    unsigned long arg_start = 0, arg_end = 0; // arg_end 0: not set up yet
-    unsigned long env_start = 0, env_end = 0;
-    atomic_t mm_users = {1};       // contents: get_task_mm/mmput
-    atomic_t mm_count = {1};       // the record: mmgrab/mmdrop
-    int map_count = 0;
-    list_head mmlist = {nullptr, nullptr}; // swap list; unlinked while next is null
-    unsigned long data_vm = 0, exec_vm = 0, stack_vm = 0;
-    unsigned long hiwater_rss = 0, hiwater_vm = 0;
-    long rss_stat[NR_MM_COUNTERS] = {};
-    long pgtables_bytes = 0;
-    binfmt *exec_format = nullptr; // with its module
-    unsigned long flags = 0;
-    task_struct *owner = nullptr;
-    user_namespace *user_ns = nullptr;
-    file *exe_file = nullptr;
-    unsigned int membarrier_state = 0;
-    work_item async_put_work = {};
-    unsigned long saved_auxv[38] = {};
-};
-
-struct vm_operations_struct;
-struct anon_vma;
-
-struct vm_area_struct {
-    unsigned long vm_start = 0, vm_end = 0;
-    vm_area_struct *vm_next = nullptr, *vm_prev = nullptr;
-    mm_struct *vm_mm = nullptr;
-    unsigned long vm_page_prot = 0;
-    unsigned long vm_flags = 0;
-    list_head anon_vma_chain = {nullptr, nullptr};
-    anon_vma *anon = nullptr;
-    const vm_operations_struct *vm_ops = nullptr;
-    unsigned long vm_pgoff = 0;
-    file *vm_file = nullptr;
-    void *vm_private_data = nullptr;
-};
-
-extern mm_struct init_mm;
 // The address-randomisation level (0 off).
 extern int randomize_va_space;
 

@@ -11,32 +11,26 @@
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include "ktest_rcu.h"
+#include "ktest_usercopy_abort.h"
 #include "../../mm/slab_internal.h"
 
 // Fatal errors are recorded here instead of stopping the test image.
 namespace {
 const char *fatal_what;
 int fatal_count;
-const char *abort_name, *abort_detail;
-bool abort_to_user;
-unsigned long abort_offset, abort_len;
-int abort_count;
+// The user-copy abort is recorded by ktest_usercopy_abort.cpp.
+const char *&abort_name = ktest::usercopy_abort_seen.name;
+const char *&abort_detail = ktest::usercopy_abort_seen.detail;
+bool &abort_to_user = ktest::usercopy_abort_seen.to_user;
+unsigned long &abort_offset = ktest::usercopy_abort_seen.offset;
+unsigned long &abort_len = ktest::usercopy_abort_seen.len;
+int &abort_count = ktest::usercopy_abort_seen.count;
 } // namespace
 
 void slab_fatal(const char *what)
 {
     fatal_what = what;
     fatal_count++;
-}
-
-void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset, unsigned long len)
-{
-    abort_name = name;
-    abort_detail = detail;
-    abort_to_user = to_user;
-    abort_offset = offset;
-    abort_len = len;
-    abort_count++;
 }
 
 namespace {
@@ -334,7 +328,7 @@ KTEST_REPORTS(slab, user_copy_fallback_parameter)
     KT_EXPECT_EQ(kp->ops->set("1", kp), 0);
     KT_EXPECT(slab_usercopy_fallback);
     abort_count = 0;
-    KT_EXPECT_WARNING_FROM("mm/slab.cpp");
+    KT_EXPECT_WARNING_FROM("mm/usercopy.cpp"); // the shared whitelist report
     slab_usercopy_check(o, 8, pg, true);
     KT_EXPECT_EQ(abort_count, 0);
     slab_usercopy_check(o + 60, 8, pg, false);

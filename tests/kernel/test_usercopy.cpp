@@ -10,6 +10,13 @@
 #include <morvu/checksum.h>
 #include <morvu/errno.h>
 #include "ktest_mmu.h"
+#include "ktest_usercopy_abort.h"
+#include <morvu/usercopy.h>
+#include <morvu/maccess.h>
+#include <morvu/vmalloc.h>
+#include <morvu/slab.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
 
 
 KTEST(usercopy, whole_buffer_copies)
@@ -219,4 +226,94 @@ KTEST(usercopy, iterators_stop_at_a_faulting_vector)
     KT_EXPECT_EQ(_copy_from_iter(dst, 72, &it), 48ul);
     KT_EXPECT_EQ(memcmp(dst, src, 48), 0);
     KT_EXPECT_EQ(it.count, 24ul);
+}
+
+namespace {
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+ktest::usercopy_abort_record checked(const void *p, unsigned long n, bool to_user)
+{
+    ktest::usercopy_abort_seen = {};
+    __check_object_size(p, n, to_user);
+    return ktest::usercopy_abort_seen;
+}
+
+} // namespace
+
+KTEST(usercopy, string_copy_nofault_cuts_at_count_and_refuses_user_sources)
+{
+    char dst[8];
+    memset(dst, '#', sizeof(dst));
+    static const char six[] = "abcdef", two[] = "ab";
+    KT_EXPECT_EQ(kernel_string_copy_nofault(dst, six, 4), 4l);
+    KT_EXPECT(memcmp(dst, "abc\0#", 5) == 0);
+    KT_EXPECT_EQ(kernel_string_copy_nofault(dst, two, 4), 3l);
+    KT_EXPECT_STREQ(dst, "ab");
+    KT_EXPECT_EQ(kernel_string_copy_nofault(dst, six, 0), 0l);
+    KT_EXPECT_EQ(kernel_string_copy_nofault(dst, reinterpret_cast<void *>(0x10000000), 4), (long)-ERANGE);
+    // A page past a vmalloc area is its unmapped guard.
+    char *v = static_cast<char *>(vmalloc(4096));
+    KT_EXPECT(v != nullptr);
+    if (!v)
+        return;
+    memcpy(v + 4094, "xy", 2);
+    memset(dst, '#', sizeof(dst));
+    KT_EXPECT_EQ(kernel_string_copy_nofault(dst, v + 4094, 8), (long)-EFAULT);
+    KT_EXPECT(memcmp(dst, "xy\0", 3) == 0);
+    KT_EXPECT_EQ(kernel_write_nofault(v + 4092, "abcdefgh", 8), (long)-EFAULT);
+    KT_EXPECT_EQ(kernel_write_nofault(v + 100, "abcdefghijk", 11), 0l);
+    KT_EXPECT(memcmp(v + 100, "abcdefghijk", 11) == 0);
+    vfree(v);
+}
+
+KTEST(usercopy, object_check_stops_bad_stack_null_and_text_ranges)
+{
+    unsigned char local[32] = {};
+    KT_EXPECT_EQ(checked(local, sizeof(local), true).count, 0);
+    KT_EXPECT_EQ(checked(nullptr, 0, true).count, 0); // size 0: no test
+
+    auto *stack_end = static_cast<unsigned char *>(get_current()->stack) + THREAD_SIZE_BYTES;
+    ktest::usercopy_abort_record r = checked(stack_end - 8, 16, true);
+    KT_EXPECT_EQ(r.count, 1);
+    KT_EXPECT_STREQ(r.name, "process stack");
+    KT_EXPECT(r.to_user);
+    KT_EXPECT_EQ(r.offset, 0ul);
+    KT_EXPECT_EQ(r.len, 16ul);
+
+    r = checked(reinterpret_cast<void *>(16), 4, false);
+    KT_EXPECT_EQ(r.count, 1);
+    KT_EXPECT_STREQ(r.name, "null address");
+    KT_EXPECT_EQ(r.offset, 16ul);
+
+    r = checked(reinterpret_cast<void *>(0xfffffff0), 32, false);
+    KT_EXPECT_STREQ(r.name, "wrapped address");
+
+    const void *text = reinterpret_cast<const void *>(&usercopy_stack_check);
+    r = checked(text, 8, true);
+    KT_EXPECT_EQ(r.count, 1);
+    KT_EXPECT_STREQ(r.name, "kernel text");
+    KT_EXPECT_EQ(r.offset, reinterpret_cast<unsigned long>(text) - 0xc0000000ul);
+
+    // A slab object inside its cache's window passes.
+    void *obj = kmalloc(64, GFP_KERNEL);
+    KT_EXPECT_EQ(checked(obj, 64, true).count, 0);
+    kfree(obj);
+}
+
+KTEST(usercopy, option_refuses_text_that_is_no_boolean)
+{
+    u64 seq = log_seq();
+    char bad[] = "maybe";
+    KT_EXPECT_EQ(usercopy_option_parse(bad), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "usercopy: Invalid option string for hardened_usercopy: 'maybe'"), 1);
+    KT_EXPECT(usercopy_checks_wanted);
+    auto *stack_end = static_cast<unsigned char *>(get_current()->stack) + THREAD_SIZE_BYTES;
+    KT_EXPECT_EQ(checked(stack_end - 2, 4, false).count, 1); // the checks stay on
+    char off[] = "off";
+    KT_EXPECT_EQ(usercopy_option_parse(off), 1);
+    KT_EXPECT(!usercopy_checks_wanted);
+    char on[] = "on";
+    KT_EXPECT_EQ(usercopy_option_parse(on), 1);
+    KT_EXPECT(usercopy_checks_wanted);
 }

@@ -143,8 +143,13 @@ early_boot_option("nosmap", parse_nosmap);
 // the kernel's own directory.
 unsigned long *ppc_pgd_alloc(mm_struct *, bool account)
 {
-    gfp_t gfp = GFP_KERNEL | __GFP_ZERO | (account ? __GFP_ACCOUNT : 0);
-    return static_cast<unsigned long *>(kmem_cache_alloc(pgtable_cache[10], gfp));
+    // The cache has a constructor, so zeroing is asked of nobody but us: a
+    // reused directory holds what its last owner left.
+    gfp_t gfp = GFP_KERNEL | (account ? __GFP_ACCOUNT : 0);
+    auto *pgd = static_cast<unsigned long *>(kmem_cache_alloc(pgtable_cache[10], gfp));
+    if (pgd)
+        memset(pgd, 0, 4096);
+    return pgd;
 }
 
 void ppc_pgd_free(mm_struct *, unsigned long *pgd)

@@ -32,7 +32,8 @@ long slab_node_pages(bool reclaimable) { return node_pages[reclaimable]; }
 int hslab_fatal_count;
 int hslab_abort_count;
 void slab_fatal(const char *) { hslab_fatal_count++; }
-void usercopy_abort(const char *, const char *, bool, unsigned long, unsigned long) { hslab_abort_count++; }
+void usercopy_report_abort(const char *, const char *, bool, unsigned long, unsigned long) { hslab_abort_count++; }
+void usercopy_report_warn(const char *, const char *, bool, unsigned long, unsigned long) {}
 
 // Back to the state before start-up, for the next fixture.
 void hslab_reset()

@@ -174,32 +174,6 @@ TEST_F(MmUtil, strndup_user_counts_the_terminator)
     kfree(s);
 }
 
-TEST(VmaList, link_and_unlink_keep_both_directions)
-{
-    mm_struct mm = {};
-    vm_area_struct a = {0x1000, 0x2000, nullptr, nullptr, &mm};
-    vm_area_struct b = {0x3000, 0x4000, nullptr, nullptr, &mm};
-    vm_area_struct c = {0x5000, 0x6000, nullptr, nullptr, &mm};
-    vma_list_link(&mm, &c, nullptr);
-    vma_list_link(&mm, &a, nullptr); // new head
-    vma_list_link(&mm, &b, &a);      // between
-    EXPECT_EQ(mm.mmap, &a);
-    EXPECT_EQ(a.vm_next, &b);
-    EXPECT_EQ(b.vm_next, &c);
-    EXPECT_EQ(c.vm_next, nullptr);
-    EXPECT_EQ(c.vm_prev, &b);
-    EXPECT_EQ(b.vm_prev, &a);
-    EXPECT_EQ(a.vm_prev, nullptr);
-
-    vma_list_unlink(&mm, &a); // the head moves
-    EXPECT_EQ(mm.mmap, &b);
-    EXPECT_EQ(b.vm_prev, nullptr);
-    vma_list_unlink(&mm, &c);
-    EXPECT_EQ(b.vm_next, nullptr);
-    vma_list_unlink(&mm, &b);
-    EXPECT_EQ(mm.mmap, nullptr);
-}
-
 class Overcommit : public ::testing::Test {
 protected:
     void SetUp() override
@@ -234,7 +208,8 @@ TEST_F(Overcommit, never_policy_keeps_within_the_limit)
 
     // A user's address space keeps min(user reserve, total_vm / 32) back.
     vm_committed_pages = 0;
-    mm_struct mm = {3200, 0, nullptr};
+    mm_struct mm = {};
+    mm.total_vm = 3200;
     EXPECT_EQ(vm_commit_check(&mm, 16283, true), 0);
     EXPECT_EQ(vm_commit_check(&mm, 1, true), -ENOMEM);
     EXPECT_EQ(vm_memory_committed(), 16283u);

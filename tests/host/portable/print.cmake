@@ -3,5 +3,4 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/char/random_pool_standin.cpp
     ${ROOT}/kernel/pid_standin.cpp
-    ${ROOT}/mm/usercopy_standin.cpp
     ${ROOT}/kernel/jump_label.cpp)

@@ -1,0 +1,67 @@
+// Regions of an address space: lookup, linking, bounds changes, merging,
+// splitting, accounting and the free-range searches. Callers hold
+// mmap_lock: for writing whenever the region set changes.
+#pragma once
+#include <morvu/mm_types.h>
+
+extern int sysctl_max_map_count;
+extern unsigned long stack_guard_gap;
+
+// Start of the free space below a region: a stack keeps its guard gap.
+inline unsigned long vm_start_gap(const vm_area_struct *vma)
+{
+    unsigned long start = vma->vm_start;
+    if (vma->vm_flags & VM_GROWSDOWN)
+        start = start > stack_guard_gap ? start - stack_guard_gap : 0;
+    return start;
+}
+inline unsigned long vm_end_gap(const vm_area_struct *vma) { return vma->vm_end; }
+
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
+[[nodiscard]] int vma_find_links(mm_struct *mm, unsigned long start, unsigned long end, vm_area_struct **pprev,
+                                 rb_node ***rb_link, rb_node **rb_parent);
+void vma_link_all(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_node **rb_link,
+                  rb_node *rb_parent);
+void vma_rb_link(mm_struct *mm, vm_area_struct *vma, rb_node **rb_link, rb_node *rb_parent);
+void vma_rb_erase_gap(vm_area_struct *vma, rb_root *root);
+// Recomputes a region's gap and its ancestors' after its own gap changed.
+void vma_gap_update(vm_area_struct *vma);
+void vma_file_link(vm_area_struct *vma);
+void vma_file_unlink(vm_area_struct *vma);
+struct address_space;
+void vma_file_unlink_locked(vm_area_struct *vma, file *f, address_space *mapping);
+
+[[nodiscard]] int vma_adjust_bounds(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                    unsigned long pgoff, vm_area_struct *insert, vm_area_struct *expand);
+vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
+                              unsigned long vm_flags, anon_vma *av, file *f, unsigned long pgoff);
+[[nodiscard]] int vma_split_at(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+[[nodiscard]] int vma_split_limited(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+[[nodiscard]] int mm_insert_vma(mm_struct *mm, vm_area_struct *vma);
+vm_area_struct *vma_copy_to(vm_area_struct **vmap, unsigned long addr, unsigned long len, unsigned long pgoff,
+                            bool *need_rmap_locks);
+anon_vma *anon_vma_find_mergeable(vm_area_struct *vma);
+
+unsigned long vm_get_page_prot(unsigned long vm_flags);
+unsigned long vma_prot_modify(unsigned long oldprot, unsigned long vm_flags);
+int vma_needs_write_notify(vm_area_struct *vma, unsigned long vm_page_prot);
+void vma_update_page_prot(vm_area_struct *vma);
+
+void mm_account_vm_pages(mm_struct *mm, unsigned long flags, long npages);
+bool mm_may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages);
+
+// A free-range search; addresses and limits in bytes.
+struct unmapped_area_request {
+    unsigned long flags; // bit 0: top-down
+    unsigned long length;
+    unsigned long low_limit;
+    unsigned long high_limit;
+    unsigned long align_mask;
+    unsigned long align_offset;
+};
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+
+// Searches of the current task's address space: an address or -ENOMEM.
+unsigned long unmapped_area_bottom_up(const unmapped_area_request *info);
+unsigned long unmapped_area_top_down(const unmapped_area_request *info);

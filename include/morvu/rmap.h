@@ -1,0 +1,49 @@
+// Reverse mapping: the anonymous-memory families that find every region
+// that may map an anonymous page, and the interval trees of regions by the
+// page offsets they cover (a file's i_mmap, an anon_vma's chains).
+#pragma once
+#include <morvu/mm_types.h>
+
+// All locking of a family goes through the root's rwsem.
+struct anon_vma {
+    anon_vma *root;
+    rw_sem rwsem;
+    atomic_t refcount;
+    unsigned int num_children; // children, plus one for a root's link to itself
+    unsigned int num_active_vmas; // regions whose anon_vma is this one
+    anon_vma *parent;
+    rb_root_cached rb_root;
+};
+
+// One link between a region and one anon_vma of its family.
+struct anon_vma_chain {
+    vm_area_struct *vma;
+    ::anon_vma *anon_vma;
+    list_head same_vma; // newest first; the root's last
+    rb_node rb;
+    unsigned long rb_subtree_last;
+};
+
+void anon_vma_init();
+[[nodiscard]] int anon_vma_prepare(vm_area_struct *vma);
+[[nodiscard]] int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src);
+void unlink_anon_vmas(vm_area_struct *vma);
+void anon_vma_release(anon_vma *av);
+// A removed region's chains after a merge: both share the anon_vma.
+void anon_vma_merge(vm_area_struct *vma, vm_area_struct *next);
+
+inline void anon_vma_lock_write(anon_vma *av) { down_write(&av->root->rwsem); }
+inline void anon_vma_unlock_write(anon_vma *av) { up_write(&av->root->rwsem); }
+
+// Interval trees over closed page-offset ranges [vm_pgoff, vm_pgoff + pages - 1].
+void vma_interval_tree_insert(vm_area_struct *node, rb_root_cached *root);
+void vma_interval_tree_remove(vm_area_struct *node, rb_root_cached *root);
+// Inserts node as the in-order successor of prev (fork: same offsets).
+void vma_file_tree_insert_after(vm_area_struct *node, vm_area_struct *prev, rb_root_cached *root);
+vm_area_struct *vma_interval_tree_iter_first(rb_root_cached *root, unsigned long first, unsigned long last);
+vm_area_struct *vma_interval_tree_iter_next(vm_area_struct *node, unsigned long first, unsigned long last);
+
+void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root);
+void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root);
+anon_vma_chain *anon_vma_interval_tree_iter_first(rb_root_cached *root, unsigned long first, unsigned long last);
+anon_vma_chain *anon_vma_interval_tree_iter_next(anon_vma_chain *node, unsigned long first, unsigned long last);
