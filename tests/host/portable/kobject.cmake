@@ -18,3 +18,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/async.cpp
     ${ROOT}/drivers/base/map.cpp
     ${ROOT}/drivers/base/syscore.cpp)
+
+# The device core makes its link workqueue at start-up and flushes its
+# deferred-probe work: the host hands out workqueues over the seam's pools
+# and runs the queued items before a flush (tests/host/seam/seam_workqueue.cpp).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,--wrap=_Z15alloc_workqueuePKcjiz
+    -Wl,--wrap=_Z10flush_workP9work_item
+    -Wl,--wrap=_Z15flush_workqueueP9workqueue)

@@ -102,6 +102,23 @@ static unsigned int run_pool(kworker_pool *pool)
     return ran;
 }
 
+// Workqueues made by the code under test: the host builds them like the
+// system ones, over the same two pools (alloc_workqueue is wrapped, since
+// the real one needs per-CPU pools and 256-byte-aligned cache objects).
+static workqueue seam_made_wqs[4];
+static pool_workqueue seam_made_pwqs[4];
+static unsigned int seam_made;
+
+extern "C" workqueue *__wrap__Z15alloc_workqueuePKcjiz(const char *fmt, unsigned int flags, int, ...)
+{
+    if (seam_made == 4)
+        return nullptr;
+    unsigned int i = seam_made++;
+    bool unbound = flags & WQ_UNBOUND;
+    seam_wq_init(&seam_made_wqs[i], fmt, flags, &seam_made_pwqs[i], &seam_pools[unbound ? 1 : 0]);
+    return &seam_made_wqs[i];
+}
+
 unsigned int seam_workqueue_run()
 {
     unsigned int ran = 0;
@@ -115,4 +132,19 @@ long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 {
     __builtin_memcpy(dst, src, size);
     return 0;
+}
+
+// Flushing on the host: the fake worker runs what is queued first, so the
+// real flush finds nothing left to wait for.
+extern "C" bool __real__Z10flush_workP9work_item(work_item *work);
+extern "C" void __real__Z15flush_workqueueP9workqueue(workqueue *wq);
+extern "C" bool __wrap__Z10flush_workP9work_item(work_item *work)
+{
+    (void)seam_workqueue_run();
+    return __real__Z10flush_workP9work_item(work);
+}
+extern "C" void __wrap__Z15flush_workqueueP9workqueue(workqueue *wq)
+{
+    (void)seam_workqueue_run();
+    __real__Z15flush_workqueueP9workqueue(wq);
 }
