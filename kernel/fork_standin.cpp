@@ -39,7 +39,7 @@ static signal_group *signal_group_new(task_struct *p, const signal_group *from)
     sig->curr_target = p;
     INIT_LIST_HEAD(&sig->shared_pending.list);
     INIT_LIST_HEAD(&sig->posix_timers);
-    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRM_REL);
     memcpy(sig->rlim, from->rlim, sizeof(sig->rlim));
     sig->oom_score_adj = from->oom_score_adj;
     sig->oom_score_adj_min = from->oom_score_adj_min;

@@ -148,9 +148,9 @@ void play_idle_precise(u64 duration_ns, u64)
     t->flags |= PF_IDLE;
     idle_inject_rec rec;
     rec.done = 0;
-    hrtimer_init(&rec.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+    hrtimer_init(&rec.timer, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
     rec.timer.function = idle_inject_timer_fire;
-    hrtimer_start(&rec.timer, (s64)duration_ns, HRTIMER_MODE_REL | HRTIMER_MODE_PINNED | HRTIMER_MODE_HARD);
+    hrtimer_start(&rec.timer, (s64)duration_ns, HRM_REL | HRM_PINNED | HRM_HARD);
     while (!READ_ONCE(rec.done))
         idle_loop_run();
     t->flags &= ~PF_IDLE;

@@ -1,6 +1,7 @@
 // Stand-ins for the time-base code until timekeeping calibrates it: readings
 // assume the emulator's 400 MHz time base, and the decrementer gives a
-// fixed 10 ms tick that does the tick's accounting and scheduler work.
+// fixed 10 ms tick that does the tick's accounting, runs the timers that
+// are due and does the scheduler's work.
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <morvu/types.h>
@@ -52,6 +53,7 @@ extern "C" void timer_interrupt(pt_regs *regs)
     __preempt_count += HARDIRQ_OFFSET;
     jiffies_standin_advance(1);
     tick_cputime_account(get_current(), user_mode(regs));
+    hrtimer_standin_run((ktime_t)sched_clock());
     sched_tick();
     load_average_update();
     __preempt_count -= HARDIRQ_OFFSET;

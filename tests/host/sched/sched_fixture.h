@@ -47,6 +47,8 @@ public:
 
     void TearDown() override
     {
+        hrtimer_standin_clear();
+        seam_sched_clock_step_ns = 0;
         for (task_struct *t : tasks) {
             list_del(&t->tasks);
             free(t);
@@ -102,7 +104,7 @@ public:
     }
 
     // The timer interrupt: the clock moves a tick and the tick's work runs
-    // in hard-interrupt context.
+    // in hard-interrupt context, the timers that are due among it.
     void tick(u64 ns = TICK_NS)
     {
         seam_sched_clock_ns += ns;
@@ -110,6 +112,7 @@ public:
         seam_irq_flag = 0;
         __preempt_count += HARDIRQ_OFFSET;
         tick_cputime_account(get_current(), 0);
+        hrtimer_standin_run((ktime_t)seam_sched_clock_ns);
         sched_tick();
         load_average_update();
         __preempt_count -= HARDIRQ_OFFSET;
