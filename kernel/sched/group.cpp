@@ -586,7 +586,8 @@ hrtimer_restart fair_bandwidth_slack_fire(hr_timer *timer)
 
 // The limit of each group as a ratio, checked down the tree: on the unified
 // hierarchy a child's is capped by its parent's, on the legacy one it may
-// not exceed it.
+// not exceed it. The walk that checks stores nothing; the one that stores
+// runs only when every group passed, so a refusal changes no group.
 struct bandwidth_check {
     task_group *tg;
     u64 period_us, quota_us;
@@ -604,23 +605,28 @@ static u64 quota_ratio(task_group *tg, const bandwidth_check *d)
     return quota == RUNTIME_INF ? RUNTIME_INF : sched_bw_ratio(period, quota);
 }
 
+static u64 hierarchical_ratio(task_group *tg, const bandwidth_check *d)
+{
+    if (!tg->parent)
+        return RUNTIME_INF;
+    u64 parent = hierarchical_ratio(tg->parent, d), ratio = quota_ratio(tg, d);
+    if (ratio == RUNTIME_INF || (cgroup_cpu_on_unified && parent < ratio))
+        return parent;
+    return ratio;
+}
+
 static int bandwidth_check_down(task_group *tg, void *data)
 {
     auto *d = static_cast<bandwidth_check *>(data);
-    u64 ratio = RUNTIME_INF;
-    if (tg->parent) {
-        u64 parent = tg->parent->fair_bw.hierarchical_quota;
-        ratio = quota_ratio(tg, d);
-        if (cgroup_cpu_on_unified) {
-            if (parent < ratio)
-                ratio = parent;
-        } else if (ratio == RUNTIME_INF) {
-            ratio = parent;
-        } else if (parent != RUNTIME_INF && ratio > parent) {
-            return -EINVAL;
-        }
-    }
-    tg->fair_bw.hierarchical_quota = ratio;
+    if (!tg->parent || cgroup_cpu_on_unified)
+        return 0;
+    u64 parent = hierarchical_ratio(tg->parent, d), ratio = quota_ratio(tg, d);
+    return ratio != RUNTIME_INF && parent != RUNTIME_INF && ratio > parent ? -EINVAL : 0;
+}
+
+static int bandwidth_store_down(task_group *tg, void *data)
+{
+    tg->fair_bw.hierarchical_quota = hierarchical_ratio(tg, static_cast<bandwidth_check *>(data));
     return 0;
 }
 
@@ -640,6 +646,7 @@ int fair_bandwidth_set(task_group *tg, u64 period, u64 quota)
             mutex_unlock(&bandwidth_constraints_mutex);
             return ret;
         }
+        (void)task_group_walk(&root_task_group, bandwidth_store_down, task_group_walk_nop, &d);
     }
     {
         irq_save_guard irq;

@@ -16,6 +16,7 @@
 #include <morvu/string.h>
 #include <morvu/vm_standin.h>
 #include <morvu/init.h>
+#include <morvu/err.h>
 #include "../kernel/sched/sched.h"
 
 extern unsigned long seam_irq_flag;
@@ -39,6 +40,13 @@ public:
         memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
         memset(static_cast<void *>(&root_task_group), 0, sizeof(root_task_group));
         INIT_LIST_HEAD(&task_groups);
+        // The tunables at their defaults and the once-only messages unsaid.
+        sysctl_sched_rt_period = 1000000;
+        sysctl_sched_rt_runtime = 950000;
+        sysctl_sched_rr_timeslice_ms = 100;
+        sched_rr_timeslice = 10;
+        rt_throttle_reported = dl_deboost_reported = dl_lag_reported = false;
+        cgroup_cpu_on_unified = true;
         sched_startup();
         sched_clock_start();
         seam_switches = 0;
@@ -49,6 +57,11 @@ public:
     {
         hrtimer_standin_clear();
         seam_sched_clock_step_ns = 0;
+        for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+            task_group_release(*it);
+            task_group_free(*it);
+        }
+        groups.clear();
         for (task_struct *t : tasks) {
             list_del(&t->tasks);
             free(t);
@@ -103,6 +116,43 @@ public:
         return t;
     }
 
+    // A new task of a real-time policy (FIFO or round-robin).
+    task_struct *make_rt_task(const char *name, int policy, unsigned int rt_priority)
+    {
+        task_struct *t = make_task(name);
+        sched_attr_rec a = {};
+        a.sched_policy = (u32)policy;
+        a.sched_priority = rt_priority;
+        EXPECT_EQ(sched_policy_set(t, &a, false, false), 0);
+        return t;
+    }
+
+    task_struct *start_rt_task(const char *name, int policy, unsigned int rt_priority)
+    {
+        task_struct *t = make_rt_task(name, policy, rt_priority);
+        sched_new_task_wake(t);
+        return t;
+    }
+
+    // A task group, online below parent; freed by the fixture.
+    task_group *make_group(task_group *parent = &root_task_group)
+    {
+        task_group *tg = task_group_create(parent);
+        EXPECT_FALSE(IS_ERR(tg));
+        task_group_online(tg, parent);
+        groups.push_back(tg);
+        return tg;
+    }
+
+    // Ticks with a give-way after each, the current task busy throughout.
+    void run_ticks(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            tick();
+            offer();
+        }
+    }
+
     // The timer interrupt: the clock moves a tick and the tick's work runs
     // in hard-interrupt context, the timers that are due among it.
     void tick(u64 ns = TICK_NS)
@@ -140,5 +190,6 @@ public:
     static fair_entity *leftmost() { return rb_entry_safe(rb_first_cached(&runqueue.fair.timeline), fair_entity, run_node); }
 
     std::vector<task_struct *> tasks;
+    std::vector<task_group *> groups;
     int next_pid = 100;
 };
