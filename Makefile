@@ -11,7 +11,8 @@ test: setup
 setup:
 	tools/setup.sh
 
-# Guest instructions per 4 KB copy and fill and per 1500-byte checksum.
+# Guest instructions per 4 KB copy and fill, per 1500-byte checksum and per
+# interrupt round trip.
 bench: setup
 	@[ -f build/image/build.ninja ] || cmake -G Ninja -B build/image -S . \
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/powerpc-toolchain.cmake >/dev/null

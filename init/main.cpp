@@ -14,6 +14,8 @@
 #include <morvu/err.h>
 #include <morvu/bug.h>
 #include <morvu/sched.h>
+#include <morvu/irq.h>
+#include <morvu/interrupt.h>
 #include "main_steps.h"
 
 extern const boot_option_record __setup_start[], __setup_end[];
@@ -126,12 +128,12 @@ void __init boot_main()
     radix_tree_cache_init();
     workqueue_early_start();
     rcu_start();
-    irq_desc_early_start();
+    irq_descs_early_init();
     ppc_init_irq();
     tick_start();
     timers_start();
     hrtimers_start();
-    softirq_start();
+    softirq_boot_init();
     timekeeping_start();
     ppc_time_init();
     random_start(saved_cmdline);
@@ -200,6 +202,7 @@ void boot_rest_start()
 {
     rcu_scheduler_starting();
     system_state = SYSTEM_SCHEDULING;
+    irq_proc_init();
     boot_late_start();
     zones_contiguity_init();
     if (ktest_run_all)

@@ -15,12 +15,9 @@ void extable_sort_main() {}
 void ppc_trap_init() {}
 void workqueue_early_start() {}
 void rcu_start() {}
-void irq_desc_early_start() {}
-void ppc_init_irq() {}
 void tick_start() {}
 void timers_start() {}
 void hrtimers_start() {}
-void softirq_start() {}
 void timekeeping_start() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }

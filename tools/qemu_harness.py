@@ -118,12 +118,19 @@ def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=()):
 
 
 def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
-         timeout=30, extra_args=(), dtb=None, stop_on=None):
+         timeout=30, extra_args=(), dtb=None, stop_on=None, send=()):
     """Boot and collect the console until the machine resets or time runs out.
 
-    stop_on: a regular expression; the run ends as soon as the console
-    matches it (the machine is then killed and the reason is "matched").
+    stop_on: a regular expression; the run ends as soon as the console's
+    complete lines match it (the machine is then killed and the reason is
+    "matched").
+    send: (regular expression, bytes) pairs, in order: once the console
+    matches the expression, the bytes go to the guest's serial input.
     """
+    # 0x01 is the emulator's escape key, not data.
+    for _, data in send:
+        if b"\x01" in data:
+            raise HarnessError("0x01 would reach the emulator's monitor, not the guest")
     elf = elf or image()
     if shutil.which("qemu-system-ppc") is None:
         raise HarnessError("qemu-system-ppc is not installed")
@@ -137,8 +144,10 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size)
     cmd = qemu_command(elf, dtb, mem_mb, initrd, extra_args)
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if send else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    pending = [(re.compile(p), data) for p, data in send]
+    sent_upto = 0
     out = bytearray()
     reason = None
     pat = re.compile(stop_on) if stop_on else None
@@ -153,7 +162,19 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
             if not chunk:
                 break
             out += chunk
-            if pat and pat.search(out.decode("utf-8", "replace")):
+            # Only whole lines count: a pattern must not match a line the
+            # emulator has sent only part of.
+            text = out.decode("utf-8", "replace")
+            text = text[:text.rfind("\n") + 1]
+            while pending:
+                m = pending[0][0].search(text, sent_upto)
+                if not m:
+                    break
+                proc.stdin.write(pending[0][1])
+                proc.stdin.flush()
+                sent_upto = m.end()
+                pending.pop(0)
+            if pat and pat.search(text):
                 reason = "matched"
                 break
         elif proc.poll() is not None:

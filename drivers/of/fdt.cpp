@@ -143,6 +143,7 @@ bool populate_node(const void *blob, int offset, uintptr_t *mem, of_node *dad, o
         char *fn = reinterpret_cast<char *>(np + 1);
         memcpy(fn, pathp, allocl);
         np->full_name = fn;
+        np->fwnode.ops = &of_fwnode_ops;
         if (dad) {
             np->parent = dad;
             np->sibling = dad->child;

@@ -6,6 +6,8 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/irqdomain.h>
+#include <morvu/ioport.h>
 
 namespace {
 
@@ -194,4 +196,91 @@ int of_irq_count(of_node *dev)
     while (of_irq_parse_one(dev, nr, &irq) == 0)
         nr++;
     return nr;
+}
+
+unsigned int irq_of_parse_and_map(of_node *dev, int index)
+{
+    of_ref_args oirq;
+    if (of_irq_parse_one(dev, index, &oirq))
+        return 0;
+    return irq_create_of_mapping(&oirq);
+}
+
+irq_map_domain *irq_domain_find_for_node(of_node *node, unsigned int bus_token)
+{
+    irq_fwspec fwspec = {};
+    fwspec.fwnode = of_fwnode_handle(node);
+    return irq_find_matching_fwspec(&fwspec, bus_token);
+}
+
+int of_irq_get(of_node *dev, int index)
+{
+    of_ref_args oirq;
+    int rc = of_irq_parse_one(dev, index, &oirq);
+    if (rc)
+        return rc;
+    irq_map_domain *domain = irq_domain_find_for_node(oirq.np, DOMAIN_BUS_WIRED);
+    if (!domain)
+        domain = irq_domain_find_for_node(oirq.np, DOMAIN_BUS_ANY);
+    if (!domain)
+        return -EPROBE_DEFER;
+    return (int)irq_create_of_mapping(&oirq);
+}
+
+int of_irq_get_byname(of_node *dev, const char *name)
+{
+    if (unlikely(!name))
+        return -EINVAL;
+    int index = of_property_match_string(dev, "interrupt-names", name);
+    if (index < 0)
+        return index;
+    return of_irq_get(dev, index);
+}
+
+int of_irq_to_resource(of_node *dev, int index, resource_node *r)
+{
+    int irq = of_irq_get(dev, index);
+    if (irq < 0)
+        return irq;
+    if (r && irq) {
+        const char *name = nullptr;
+        memset(r, 0, sizeof(*r));
+        of_property_read_string_index(dev, "interrupt-names", index, &name);
+        r->start = r->end = (resource_size_t)irq;
+        irq_data *d = irq_get_irq_data((unsigned int)irq);
+        r->flags = IORESOURCE_IRQ | (d ? irqd_get_trigger_type(d) : 0);
+        r->name = name ? name : (dev ? dev->full_name : "<no-node>");
+    }
+    return irq;
+}
+
+int of_irq_to_resource_table(of_node *dev, resource_node *res, int nr_irqs)
+{
+    int i;
+    for (i = 0; i < nr_irqs; i++, res++)
+        if (of_irq_to_resource(dev, i, res) <= 0)
+            break;
+    return i;
+}
+
+irq_map_domain *of_msi_get_domain(device *, of_node *np, unsigned int token)
+{
+    of_node *msi_np = of_parse_phandle(np, "msi-parent", 0);
+    if (msi_np && !of_property_present(msi_np, "#msi-cells"))
+        return irq_domain_find_for_node(msi_np, token);
+    if (token != DOMAIN_BUS_PLATFORM_MSI)
+        return nullptr;
+    of_ref_args args;
+    for (int index = 0; !of_parse_phandle_with_args(np, "msi-parent", "#msi-cells", index, &args); index++) {
+        irq_map_domain *d = irq_domain_find_for_node(args.np, token);
+        if (d)
+            return d;
+    }
+    return nullptr;
+}
+
+void of_msi_configure(device *dev, of_node *np)
+{
+    // No device keeps an MSI domain on this system: the answer is dropped.
+    (void)of_msi_get_domain(dev, np, DOMAIN_BUS_PLATFORM_MSI);
 }

@@ -21,6 +21,9 @@ struct ktest_case {
 // the command line holds "ktest_reports", so a plain boot of the test image
 // prints none.
 #define KTEST_CASE_REPORTS 1u
+// The case waits for input, runs long or needs a tree of its own: it runs
+// only when "ktest_manual=SUITE" names its suite.
+#define KTEST_CASE_MANUAL 2u
 
 // Present only in the test image.
 extern void ktest_run_all() __weak;
@@ -52,6 +55,7 @@ int ktest_log_count(u64 seq, const char *needle, int *level = nullptr);
 
 #define KTEST(suite, name) __KTEST(suite, name, 0)
 #define KTEST_REPORTS(suite, name) __KTEST(suite, name, KTEST_CASE_REPORTS)
+#define KTEST_MANUAL(suite, name) __KTEST(suite, name, KTEST_CASE_MANUAL)
 
 #define KT_EXPECT(cond)                                            \
     do {                                                           \

@@ -4,6 +4,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/libfdt.h>
+#include <morvu/fwnode.h>
 
 struct of_property {
     const char *name;
@@ -23,7 +24,20 @@ struct of_node {
     of_node *sibling;
     unsigned long flags;
     void *data;
+    fwnode_handle fwnode;
 };
+
+// Every node's handle names these operations; the handle is how interrupt
+// domains and other consumers refer to a node.
+extern const fwnode_operations of_fwnode_ops;
+inline fwnode_handle *of_fwnode_handle(of_node *np) { return np ? &np->fwnode : nullptr; }
+inline bool is_of_node(const fwnode_handle *fwnode) { return fwnode && fwnode->ops == &of_fwnode_ops; }
+inline of_node *to_of_node(fwnode_handle *fwnode)
+{
+    return is_of_node(fwnode) ? reinterpret_cast<of_node *>(reinterpret_cast<char *>(fwnode) -
+                                                            __builtin_offsetof(of_node, fwnode))
+                              : nullptr;
+}
 
 #define OF_NODE_DETACHED 2
 #define OF_NODE_POPULATED 3

@@ -24,3 +24,5 @@ void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
 void rcu_barrier();
 // Runs every callback queued so far: a quiescent state.
 void rcu_standin_quiescent();
+// A quiescent state reported by the softirq thread or the scheduler.
+void rcu_note_quiescent();

@@ -8,6 +8,7 @@ struct seq_file {
     char *buf;
     size_t size;
     size_t count; // == size once the buffer overflowed
+    void *private_data = nullptr;
 };
 
 // The iterator a sequential file walks: start and next answer a record or

@@ -83,15 +83,22 @@ int ktest_log_count(u64 seq, const char *needle, int *level)
 // boot head stop the emulator when it counts instructions for the benches.
 static char skip_suite[32];
 
-static int __init ktest_skip_setup(char *s)
+// "ktest_manual=SUITE" runs that suite's opt-in cases too.
+static char manual_suite[32];
+
+template <unsigned N>
+static int __init copy_suite_name(char (&dst)[N], const char *s)
 {
     unsigned i = 0;
-    for (; s && s[i] && i < sizeof(skip_suite) - 1; i++)
-        skip_suite[i] = s[i];
-    skip_suite[i] = 0;
+    for (; s && s[i] && i < N - 1; i++)
+        dst[i] = s[i];
+    dst[i] = 0;
     return 1;
 }
+static int __init ktest_skip_setup(char *s) { return copy_suite_name(skip_suite, s); }
+static int __init ktest_manual_setup(char *s) { return copy_suite_name(manual_suite, s); }
 boot_option("ktest_skip=", ktest_skip_setup);
+boot_option("ktest_manual=", ktest_manual_setup);
 
 static bool reports_enabled;
 
@@ -107,7 +114,8 @@ void ktest_run_all()
     int passed = 0, failed = 0;
     for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
         if ((skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) ||
-            ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled)) {
+            ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
+            ((c->flags & KTEST_CASE_MANUAL) && !ktest_str_eq(c->suite, manual_suite))) {
             printk("ktest: skip %s.%s\n", c->suite, c->name);
             continue;
         }

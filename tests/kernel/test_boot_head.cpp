@@ -212,6 +212,9 @@ KTEST(boot_head, small_processor_routines)
 
 KTEST(boot_head, stack_inside_the_image_below_the_limit_is_no_overflow)
 {
+    // Interrupts off: the probe reads its trap frame from below the stack
+    // pointer after the return, where a tick would build its own frame.
+    irq_save_guard irqs;
     unsigned long sp, saved = init_task.thread.kernel_sp_limit;
     __asm__ __volatile__("mr %0, 1" : "=r"(sp));
     // The boot stack lies inside the image, so this is not an overflow
@@ -266,6 +269,9 @@ KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state
     if (!ppc_crit_stack)
         ppc_exc_level_stacks_init();
     KT_EXPECT(ppc_crit_stack != nullptr);
+    // Interrupts off: a tick at the base level would rightly overwrite the
+    // SRR0/SRR1 patterns the probe carries across the critical one.
+    irq_save_guard irqs;
     unsigned long dbcr0 = mfspr(SPRN_DBCR0);
     mtspr(SPRN_DBSR, ~0ul);
     mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);            // instruction complete

@@ -628,13 +628,22 @@ struct yield_bench {
     bool measure;
 };
 
+// Until the two are level in virtual time a yield may keep running: at the
+// start, and after a stall of the emulator's host was charged to the other
+// task, which then stays ahead for as long as the stall lasted. At most half
+// a second of time base.
+void yield_until_level(task_struct *self)
+{
+    unsigned long sw = self->nivcsw, t0 = tb();
+    while (self->nivcsw - sw < 50 && tb() - t0 < 200000000ul)
+        yield();
+}
+
 int yield_loop(void *p)
 {
     auto *y = static_cast<yield_bench *>(p);
     task_struct *self = get_current();
-    // Until the two are level in virtual time a yield may keep running.
-    for (int i = 0; i < 20000 && self->nivcsw < 50; i++)
-        yield();
+    yield_until_level(self);
     y->best = ~0ul;
     for (int b = 0; b < BATCHES * 4; b++) {
         unsigned long sw = self->nivcsw;
@@ -643,7 +652,9 @@ int yield_loop(void *p)
             yield();
         unsigned long t = tb() - t0;
         // Only batches where every yield went to the other task.
-        if (self->nivcsw - sw == BATCH && per_op(t, 2 * BATCH) < y->best)
+        if (self->nivcsw - sw != BATCH)
+            yield_until_level(self);
+        else if (per_op(t, 2 * BATCH) < y->best)
             y->best = per_op(t, 2 * BATCH);
     }
     mark_done(y->done);

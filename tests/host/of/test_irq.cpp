@@ -2,6 +2,10 @@
 #include "of/of_test_util.h"
 #include <morvu/of_irq.h>
 #include <cerrno>
+// The C library's value differs from this processor's; the kernel's wins.
+#undef EDEADLOCK
+#include <morvu/irqdomain.h>
+#include <morvu/ioport.h>
 
 using namespace oftest;
 
@@ -62,6 +66,66 @@ TEST(of_irq, oversized_cells_fault)
     EXPECT_EQ(of_irq_parse_one(of_find_node_by_path("/dev"), 0, &irq), -EFAULT);
     EXPECT_NE(__builtin_strstr(seam_log(), "WARNING"), nullptr);
     EXPECT_EQ(of_irq_parse_one(of_find_node_by_path("/dev2"), 0, &irq), -EINVAL);
+}
+
+} // namespace
+
+namespace {
+
+// Mapping a node's interrupts through the controller's domain.
+
+const char mapping_tree[] = "/dts-v1/;\n/ {\n"
+                            " pic: pic { interrupt-controller; #interrupt-cells = <2>; };\n"
+                            " late: late { interrupt-controller; #interrupt-cells = <1>; };\n"
+                            " dev { interrupt-parent = <&pic>; interrupts = <3 4 5 1 9 2>;\n"
+                            "       interrupt-names = \"rx\", \"tx\"; };\n"
+                            " early { interrupt-parent = <&late>; interrupts = <1>; };\n"
+                            "};\n";
+
+int map_any(irq_map_domain *, unsigned int, unsigned int) { return 0; }
+constexpr irq_domain_ops_table map_ops = {.map = map_any, .xlate = irq_domain_xlate_twocell};
+
+TEST(of_irq, mapping_resources_and_deferral)
+{
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
+    if (!irq_to_desc(0))
+        irq_descs_early_init();
+    loaded_tree t(dtb_from_text("irqmap", mapping_tree));
+    of_node *pic = of_find_node_by_path("/pic");
+    of_node *dev = of_find_node_by_path("/dev");
+    of_node *early = of_find_node_by_path("/early");
+    // No domain yet: the probe is to be retried; the plain call gives 0.
+    EXPECT_EQ(of_irq_get(dev, 0), -EPROBE_DEFER);
+    EXPECT_EQ(irq_of_parse_and_map(dev, 0), 0u);
+
+    irq_map_domain *d = irq_domain_add_linear(pic, 16, &map_ops, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->name, ":pic");
+    EXPECT_EQ(irq_domain_find_for_node(pic, DOMAIN_BUS_ANY), d);
+    int rx = of_irq_get(dev, 0);
+    ASSERT_GT(rx, 0);
+    EXPECT_EQ(irq_of_parse_and_map(dev, 0), (unsigned int)rx);
+    EXPECT_EQ(of_irq_get_byname(dev, "rx"), rx);
+    EXPECT_EQ(of_irq_get_byname(dev, nullptr), -EINVAL);
+    EXPECT_LT(of_irq_get_byname(dev, "nothing"), 0);
+    EXPECT_EQ(of_irq_get(early, 0), -EPROBE_DEFER);
+
+    resource_node res[4] = {};
+    EXPECT_EQ(of_irq_to_resource_table(dev, res, 4), 3);
+    EXPECT_EQ(res[0].start, (resource_size_t)rx);
+    EXPECT_EQ(res[0].end, res[0].start);
+    EXPECT_EQ(res[0].flags, (unsigned long)(IORESOURCE_IRQ | 4));
+    EXPECT_STREQ(res[0].name, "rx");
+    EXPECT_EQ(res[1].flags, (unsigned long)(IORESOURCE_IRQ | 1));
+    EXPECT_STREQ(res[1].name, "tx");
+    EXPECT_STREQ(res[2].name, "dev"); // no third name: the node's own
+    EXPECT_EQ(res[3].start, 0u);
+
+    for (int i = 0; i < 3; i++)
+        irq_dispose_mapping((unsigned int)res[i].start);
+    irq_domain_remove(d);
+    rcu_standin_quiescent();
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-// Host side of ioremap: there are no device registers, so a mapping is a
-// token that remembers what was asked for; a test can make the next one
-// fail.
+// Host side of ioremap: there are no device registers, so a mapping is an
+// address that the register model of asm/io.h decodes, and the call
+// remembers what was asked for; a test can make the next one fail.
 #include <morvu/ioremap.h>
+#include <asm/io.h>
 #include "seam.h"
 
 namespace {
-char mapped_window[1];
 bool fail_next;
 } // namespace
 
@@ -24,11 +24,11 @@ void *ioremap(phys_addr_t addr, unsigned long size)
     seam_ioremap_addr = addr;
     seam_ioremap_size = size;
     seam_ioremap_live++;
-    return mapped_window;
+    return reinterpret_cast<void *>((uintptr_t)addr + SEAM_MMIO_OFFSET);
 }
 
 void iounmap(volatile void *addr)
 {
-    if (addr == mapped_window)
+    if (addr)
         seam_ioremap_live--;
 }

@@ -1,2 +1,25 @@
-// Host stand-in state for interrupt masking.
+// Host stand-ins for interrupt masking, the interrupt stacks and the
+// machine's registers: the stack switches call their bodies directly.
+#include <morvu/interrupt.h>
+#include <asm/io.h>
+#include <asm/epr.h>
+#include <asm/machdep.h>
+
 unsigned long seam_irq_flag = 1;
+
+seam_mmio_model *seam_mmio;
+u32 seam_epr;
+machine_desc ppc_md;
+u32 boot_cpu_hwid;
+alignas(8192) static unsigned char host_hardirq_stack[8192];
+alignas(8192) static unsigned char host_softirq_stack[8192];
+extern "C" {
+void *hardirq_stack = host_hardirq_stack;
+void *softirq_stack = host_softirq_stack;
+}
+
+
+struct pt_regs;
+extern "C" void ppc_irq_body(pt_regs *regs);
+extern "C" void ppc_call_on_hardirq_stack(pt_regs *regs, void *) { ppc_irq_body(regs); }
+extern "C" void ppc_call_on_softirq_stack(void *) { softirq_run_handlers(); }

@@ -8,14 +8,11 @@
 #include <asm/machdep.h>
 #include <morvu/udbg.h>
 
-struct mpic;
+#include <asm/mpic.h>
+
 struct pci_bus;
 struct pci_controller;
 
-mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsigned int isu_size,
-                  unsigned int irq_count, const char *name);
-void mpic_start(mpic *mpic);
-unsigned int mpic_acknowledge_irq();
 void fsl_pci_primary_pick();
 void fsl_pci_bus_fixup(pci_bus *bus);
 void fsl_pci_phb_fixup(pci_controller *hose);

@@ -1,5 +1,0 @@
-// Stand-in for interrupt entry: external interrupts stay masked.
-#include <asm/ptrace.h>
-
-extern "C" void ppc_do_irq(pt_regs *regs);
-extern "C" void ppc_do_irq(pt_regs *) {}

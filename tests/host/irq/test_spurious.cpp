@@ -1,0 +1,152 @@
+// The spurious-interrupt detector with a controllable jiffies.
+#include "irq/irq_fixture.h"
+#include <morvu/timer.h>
+
+using namespace irqtest;
+
+namespace {
+
+int polled;
+irqreturn_t nobody(int, void *)
+{
+    polled++;
+    return IRQ_RET_NONE;
+}
+int dev;
+
+class SpuriousTest : public IrqTest {
+protected:
+    unsigned int irq = 0;
+    irq_descriptor *desc = nullptr;
+
+    void SetUp() override
+    {
+        IrqTest::SetUp();
+        polled = 0;
+        irq = make_line(handle_fasteoi_irq);
+        desc = irq_to_desc(irq);
+        ASSERT_EQ(request_irq(irq, nobody, IRQ_REQ_SHARED, "stuck", &dev), 0);
+    }
+    void TearDown() override
+    {
+        free_irq(irq, &dev);
+        IrqTest::TearDown();
+    }
+
+    // 100,000 events of which the first handled_first are handled.
+    void window(unsigned int handled_first, unsigned long jiffies_step = 0)
+    {
+        for (unsigned int i = 0; i < 100000; i++) {
+            jiffies_standin_advance(jiffies_step);
+            irq_note_result(desc, i < handled_first ? IRQ_RET_HANDLED : IRQ_RET_NONE);
+        }
+    }
+};
+
+TEST_F(SpuriousTest, line_with_99901_unhandled_of_100000_is_disabled_and_polled)
+{
+    seam_log_clear();
+    window(99);
+    char want[96];
+    snprintf(want, sizeof want, "irq %u: nobody cared (try booting with the \"irqpoll\" option)\n", irq);
+    const char *log = seam_log();
+    const char *at = strstr(log, want);
+    ASSERT_NE(at, nullptr) << log;
+    // One line per handler follows.
+    at = strstr(at, "handlers:\n[<");
+    ASSERT_NE(at, nullptr) << log;
+    snprintf(want, sizeof want, "Disabling IRQ #%u\n", irq);
+    EXPECT_NE(strstr(at, want), nullptr) << log;
+    EXPECT_TRUE(desc->core_state & IRQS_SPURIOUS_OFF);
+    EXPECT_TRUE(desc->line_state & IRQ_DATA_DISABLED);
+    EXPECT_EQ(desc->depth, 1u);
+    EXPECT_EQ(desc->note_count, 0u);
+    EXPECT_EQ(desc->unhandled_count, 0u);
+
+    // The poll timer runs every 10 jiffies and calls the disabled line's handlers.
+    polled = 0;
+    timer_standin_run_due();
+    EXPECT_EQ(polled, 0);
+    jiffies_standin_advance(10);
+    timer_standin_run_due();
+    EXPECT_EQ(polled, 1);
+    jiffies_standin_advance(9);
+    timer_standin_run_due();
+    EXPECT_EQ(polled, 1);
+    jiffies_standin_advance(1);
+    timer_standin_run_due();
+    EXPECT_EQ(polled, 2);
+    // A poll does not count as an event of the line.
+    EXPECT_EQ(desc->note_count, 0u);
+
+    // Free stops the polling of this line: it has no action left.
+    free_irq(irq, &dev);
+    jiffies_standin_advance(10);
+    timer_standin_run_due();
+    EXPECT_EQ(polled, 2);
+    ASSERT_EQ(request_irq(irq, nobody, IRQ_REQ_SHARED, "stuck", &dev), 0);
+}
+
+TEST_F(SpuriousTest, line_with_99900_unhandled_is_kept_and_counters_restart)
+{
+    seam_log_clear();
+    window(100);
+    EXPECT_EQ(strstr(seam_log(), "nobody cared"), nullptr);
+    EXPECT_FALSE(desc->core_state & IRQS_SPURIOUS_OFF);
+    EXPECT_EQ(desc->note_count, 0u);
+    EXPECT_EQ(desc->unhandled_count, 0u);
+}
+
+TEST_F(SpuriousTest, unhandled_events_200ms_apart_never_add_up)
+{
+    window(0, 20);
+    EXPECT_FALSE(desc->core_state & IRQS_SPURIOUS_OFF);
+    irq_note_result(desc, IRQ_RET_NONE);
+    EXPECT_EQ(desc->unhandled_count, 1u);
+    EXPECT_EQ(desc->last_unhandled, (unsigned int)jiffies);
+}
+
+TEST_F(SpuriousTest, bogus_results_are_reported_a_hundred_times_in_all)
+{
+    seam_log_clear();
+    for (int i = 0; i < 101; i++)
+        irq_note_result(desc, 4);
+    char want[64];
+    snprintf(want, sizeof want, "irq event %u: bogus return value 4\n", irq);
+    EXPECT_EQ(count_of(seam_log(), want), 100);
+    EXPECT_EQ(desc->note_count, 0u); // not counted as events
+}
+
+TEST_F(SpuriousTest, threaded_verdicts_come_from_what_the_threads_did)
+{
+    // Each wake after the first is judged by whether a thread reported
+    // handled since the previous one.
+    irq_note_result(desc, IRQ_WAKE_THREAD);
+    EXPECT_EQ(desc->note_count, 0u);
+    for (int i = 0; i < 5; i++) {
+        atomic_inc(&desc->threads_handled);
+        irq_note_result(desc, IRQ_WAKE_THREAD);
+    }
+    EXPECT_EQ(desc->unhandled_count, 0u);
+    EXPECT_EQ(desc->note_count, 5u);
+    irq_note_result(desc, IRQ_WAKE_THREAD);
+    irq_note_result(desc, IRQ_WAKE_THREAD);
+    EXPECT_EQ(desc->unhandled_count, 2u);
+    // Handled and woken at once clears the deferral.
+    irq_note_result(desc, IRQ_RET_HANDLED | IRQ_WAKE_THREAD);
+    EXPECT_FALSE(desc->threads_handled_last & 0x80000000u);
+}
+
+TEST_F(SpuriousTest, noirqdebug_turns_the_detector_off)
+{
+    noirqdebug = true;
+    for (int i = 0; i < 10; i++)
+        fire(irq);
+    noirqdebug = false;
+    EXPECT_EQ(desc->note_count, 0u);
+    EXPECT_EQ(desc->unhandled_count, 0u);
+    fire(irq);
+    EXPECT_EQ(desc->note_count, 1u);
+}
+
+} // namespace

@@ -1,0 +1,27 @@
+// Host stand-in for the register accessors: every access goes to the model
+// a test installs (seam_mmio), addressed by the physical address that
+// ioremap was given. Values are as a big-endian access sees them; the
+// little-endian accessors swap, as on the machine.
+#pragma once
+#include <morvu/types.h>
+
+struct seam_mmio_model {
+    u32 (*read32)(phys_addr_t addr);
+    void (*write32)(phys_addr_t addr, u32 value);
+};
+extern seam_mmio_model *seam_mmio;
+
+// Mappings are the physical address plus this offset, so a stray pointer
+// into them faults instead of reaching the model.
+constexpr uintptr_t SEAM_MMIO_OFFSET = 0x10000000;
+
+inline phys_addr_t seam_mmio_phys(const volatile void *a)
+{
+    return (phys_addr_t)(reinterpret_cast<uintptr_t>(a) - SEAM_MMIO_OFFSET);
+}
+inline u32 ioread32be(const volatile void *a) { return seam_mmio->read32(seam_mmio_phys(a)); }
+inline void iowrite32be(u32 v, volatile void *a) { seam_mmio->write32(seam_mmio_phys(a), v); }
+inline u32 ioread32(const volatile void *a) { return __builtin_bswap32(ioread32be(a)); }
+inline void iowrite32(u32 v, volatile void *a) { iowrite32be(__builtin_bswap32(v), a); }
+
+#include <morvu/ioremap.h>

@@ -1,0 +1,554 @@
+// Interrupts on the emulator's MPIC: lines raised in software through the
+// MSI block, IPI 0 that nothing maps, the stacks interrupts run on, softirq
+// and tasklet limits, the error paths, and (opt-in suites) the UART's
+// receive interrupt, warnings provoked on purpose, the stuck-line detector
+// and firmware-protected sources.
+#include <morvu/ktest.h>
+#include <morvu/irq.h>
+#include <morvu/irqdomain.h>
+#include <morvu/interrupt.h>
+#include <morvu/hardirq.h>
+#include <morvu/irqflags.h>
+#include <morvu/of.h>
+#include <morvu/of_irq.h>
+#include <morvu/proc_fs.h>
+#include <morvu/seq_file.h>
+#include <morvu/string.h>
+#include <morvu/printk.h>
+#include <morvu/errno.h>
+#include <morvu/jiffies.h>
+#include <asm/io.h>
+#include <asm/mpic.h>
+#include <asm/setup.h>
+#include <asm/irq.h>
+#include <asm/machdep.h>
+#include <morvu/random.h>
+#include <morvu/sched.h>
+
+unsigned long ppc_read_tbl();
+
+namespace {
+
+constexpr phys_addr_t CCSR = 0xe0000000;
+constexpr unsigned int MSI_SOURCE = 224;
+constexpr u32 MSIIR = 0x140;
+
+u32 *msi_regs()
+{
+    static u32 *regs;
+    if (!regs)
+        regs = static_cast<u32 *>(ioremap(CCSR + 0x41600, 0x1000));
+    return regs;
+}
+
+// Raises MSI register n (source 224 + n); reading MSIR n drops it again.
+void msi_raise(unsigned int n) { iowrite32be(n << 29, msi_regs() + MSIIR / 4); }
+u32 msi_drop(unsigned int n) { return ioread32be(msi_regs() + n * 4); }
+
+bool on_stack(const void *stack)
+{
+    auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    return (sp & ~8191UL) == reinterpret_cast<unsigned long>(stack);
+}
+
+// Spins with interrupts enabled until the condition holds or the time
+// base has moved by the given milliseconds (400 MHz).
+template <typename F>
+bool wait_for(F cond, unsigned long ms)
+{
+    unsigned long start = ppc_read_tbl();
+    while (!cond())
+        if (ppc_read_tbl() - start > ms * 400000UL)
+            return false;
+    return true;
+}
+
+unsigned int msi_line()
+{
+    return irq_create_mapping(nullptr, MSI_SOURCE);
+}
+
+struct msi_ctx {
+    int runs;
+    bool drop;
+    bool on_hardirq_stack;
+    bool on_softirq_stack;
+};
+
+irqreturn_t msi_handler(int, void *dev)
+{
+    auto *c = static_cast<msi_ctx *>(dev);
+    c->runs++;
+    c->on_hardirq_stack = on_stack(hardirq_stack);
+    c->on_softirq_stack = on_stack(softirq_stack);
+    if (c->drop)
+        msi_drop(0);
+    return IRQ_RET_HANDLED;
+}
+
+} // namespace
+
+KTEST(irq, mpic_maps_msi_sources_to_level_fasteoi_lines)
+{
+    unsigned int irq = msi_line();
+    KT_EXPECT(irq != 0);
+    irq_data *d = irq_get_irq_data(irq);
+    KT_EXPECT(d && d->hwirq == MSI_SOURCE && d->chip == &mpic_main->hc_irq);
+    KT_EXPECT_EQ(irq_to_desc(irq)->handle_irq, handle_fasteoi_irq);
+    KT_EXPECT_EQ(irq_create_mapping(nullptr, MSI_SOURCE), irq);
+}
+
+KTEST(irq, two_shared_actions_both_run_on_a_raised_msi)
+{
+    unsigned int irq = msi_line();
+    msi_ctx a = {0, true, false, false}, b = {0, false, false, false};
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, IRQ_REQ_SHARED, "msi-a", &a), 0);
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, IRQ_REQ_SHARED, "msi-b", &b), 0);
+    unsigned int count = irq_to_desc(irq)->total_count, sum = kstat.irqs_sum;
+    {
+        irq_save_guard g;
+        msi_raise(0);
+    }
+    KT_EXPECT(wait_for([&] { return a.runs > 0; }, 100));
+    KT_EXPECT_EQ(a.runs, 1);
+    KT_EXPECT_EQ(b.runs, 1);
+    KT_EXPECT(a.on_hardirq_stack);
+    KT_EXPECT_EQ(irq_to_desc(irq)->total_count, count + 1);
+    KT_EXPECT(kstat.irqs_sum >= sum + 1);
+    KT_EXPECT_STREQ(free_irq(irq, &a), "msi-a");
+    KT_EXPECT_STREQ(free_irq(irq, &b), "msi-b");
+}
+
+namespace {
+irqreturn_t limit_handler(int, void *dev)
+{
+    *static_cast<unsigned long *>(dev) = get_current()->thread.kernel_sp_limit;
+    msi_drop(0);
+    return IRQ_RET_HANDLED;
+}
+} // namespace
+
+KTEST(irq, interrupt_below_a_raised_limit_on_an_image_stack_switches_and_restores_the_limit)
+{
+    // The boot stack lies inside the image, so a stack pointer below the
+    // task's limit there is no overflow: the interrupt runs on the
+    // hard-interrupt stack with the limit at its base, and the raised
+    // limit comes back for the interrupted code.
+    task_struct *cur = get_current();
+    auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    KT_EXPECT(sp > (unsigned long)_stext && sp < (unsigned long)_end);
+    unsigned int irq = msi_line();
+    unsigned long seen = 0;
+    KT_EXPECT_EQ(request_irq(irq, limit_handler, 0, "msi-limit", &seen), 0);
+    unsigned long saved = cur->thread.kernel_sp_limit, raised = sp + 1024;
+    cur->thread.kernel_sp_limit = raised;
+    msi_raise(0);
+    bool ran = wait_for([&] { return READ_ONCE(seen) != 0; }, 100);
+    unsigned long after = cur->thread.kernel_sp_limit;
+    cur->thread.kernel_sp_limit = saved;
+    KT_EXPECT(ran);
+    KT_EXPECT_EQ(seen, (unsigned long)hardirq_stack);
+    KT_EXPECT_EQ(after, raised);
+    KT_EXPECT_STREQ(free_irq(irq, &seen), "msi-limit");
+}
+
+KTEST(irq, nothing_pending_moves_only_the_spurious_count)
+{
+    irq_cpustat before = irq_stat;
+    unsigned int sum = kstat.irqs_sum;
+    {
+        irq_save_guard g;
+        ppc_do_irq(nullptr);
+    }
+    KT_EXPECT_EQ(irq_stat.spurious_irqs, before.spurious_irqs + 1);
+    KT_EXPECT_EQ(irq_stat.timer_irqs_event, before.timer_irqs_event);
+    KT_EXPECT_EQ(irq_stat.timer_irqs_others, before.timer_irqs_others);
+    KT_EXPECT_EQ(irq_stat.__softirq_pending, 0u);
+    KT_EXPECT_EQ(kstat.irqs_sum, sum);
+}
+
+KTEST(irq, unmapped_ipi_counts_as_spurious_and_blocks_nothing)
+{
+    u32 *ipi0 = mpic_main->gregs.base + MPIC_GREG_IPI_VECTOR_PRI_0 / 4;
+    auto *dispatch = static_cast<u32 *>(ioremap(CCSR + 0x60040, 4));
+    unsigned int spurious = irq_stat.spurious_irqs;
+    {
+        irq_save_guard g;
+        KT_EXPECT_EQ(ioread32be(ipi0) & MPIC_VECPRI_VECTOR_MASK, 2043u);
+        iowrite32be(ioread32be(ipi0) & ~MPIC_VECPRI_MASK, ipi0);
+        iowrite32be(1, dispatch);
+    }
+    KT_EXPECT(wait_for([&] { return irq_stat.spurious_irqs != spurious; }, 100));
+    KT_EXPECT_EQ(irq_stat.spurious_irqs, spurious + 1);
+    iowrite32be(ioread32be(ipi0) | MPIC_VECPRI_MASK, ipi0);
+    iounmap(dispatch);
+
+    // The vector was ended: a lower-priority source still gets through.
+    unsigned int irq = msi_line();
+    msi_ctx c = {0, true, false, false};
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, 0, "msi-after-ipi", &c), 0);
+    msi_raise(0);
+    KT_EXPECT(wait_for([&] { return c.runs > 0; }, 100));
+    free_irq(irq, &c);
+}
+
+namespace {
+msi_ctx tasklet_msi = {0, true, false, false};
+bool tasklet_on_softirq_stack;
+void raise_from_tasklet(unsigned long)
+{
+    tasklet_on_softirq_stack = on_stack(softirq_stack);
+    msi_raise(0);
+}
+} // namespace
+
+KTEST(irq, interrupt_taken_in_a_tasklet_stays_on_the_softirq_stack)
+{
+    unsigned int irq = msi_line();
+    tasklet_msi = {0, true, false, false};
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, 0, "msi-tasklet", &tasklet_msi), 0);
+    tasklet t;
+    tasklet_init(&t, raise_from_tasklet, 0);
+    local_bh_disable();
+    tasklet_schedule(&t);
+    local_bh_enable();
+    KT_EXPECT(tasklet_on_softirq_stack);
+    KT_EXPECT_EQ(tasklet_msi.runs, 1);
+    KT_EXPECT(tasklet_msi.on_softirq_stack);
+    KT_EXPECT(!tasklet_msi.on_hardirq_stack);
+    free_irq(irq, &tasklet_msi);
+}
+
+namespace {
+int irqpoll_runs;
+void irqpoll_action(softirq_action *) { irqpoll_runs++; }
+irqreturn_t raise_softirq_handler(int, void *)
+{
+    msi_drop(0);
+    softirq_raise_irqs_off(IRQ_POLL_SOFTIRQ);
+    return IRQ_RET_HANDLED;
+}
+} // namespace
+
+KTEST(irq, softirq_raised_by_a_handler_runs_at_interrupt_exit)
+{
+    softirq_register_action(IRQ_POLL_SOFTIRQ, irqpoll_action);
+    irqpoll_runs = 0;
+    unsigned int irq = msi_line();
+    unsigned int counted = kstat.softirqs[IRQ_POLL_SOFTIRQ];
+    KT_EXPECT_EQ(request_irq(irq, raise_softirq_handler, 0, "msi-softirq", &irqpoll_runs), 0);
+    msi_raise(0);
+    KT_EXPECT(wait_for([&] { return irqpoll_runs > 0; }, 100));
+    KT_EXPECT_EQ(irqpoll_runs, 1);
+    KT_EXPECT_EQ(kstat.softirqs[IRQ_POLL_SOFTIRQ], counted + 1);
+    free_irq(irq, &irqpoll_runs);
+    softirq_register_action(IRQ_POLL_SOFTIRQ, nullptr);
+}
+
+namespace {
+int self_runs;
+void self_scheduling(tasklet *t)
+{
+    self_runs++;
+    tasklet_schedule(t);
+}
+void stop_it(tasklet *) {}
+int plain_runs;
+void count_plain(unsigned long data) { plain_runs += (int)data; }
+void leak_bh(unsigned long) { local_bh_disable(); }
+} // namespace
+
+KTEST(irq, tasklet_limits_and_disable)
+{
+    // Ten passes at most, fewer when the tick moves during the call: a call
+    // that saw no tick must make exactly ten.
+    tasklet self;
+    tasklet_setup(&self, self_scheduling);
+    bool tickless_call = false;
+    for (int attempt = 0; attempt < 5 && !tickless_call; attempt++) {
+        self_runs = 0;
+        unsigned long j0 = jiffies;
+        tasklet_schedule(&self);
+        softirq_run_pending();
+        tickless_call = jiffies == j0;
+        KT_EXPECT(self_runs >= 1 && self_runs <= 10);
+        if (tickless_call)
+            KT_EXPECT_EQ(self_runs, 10);
+        KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &self.state));
+        KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
+        // Take it off the list again before the next attempt.
+        self.callback = stop_it;
+        softirq_run_pending();
+        self.callback = self_scheduling;
+    }
+    KT_EXPECT(tickless_call);
+
+    tasklet t;
+    tasklet_init(&t, count_plain, 1);
+    plain_runs = 0;
+    tasklet_schedule(&t);
+    tasklet_schedule(&t);
+    softirq_run_pending();
+    KT_EXPECT_EQ(plain_runs, 1);
+
+    tasklet_disable(&t);
+    tasklet_schedule(&t);
+    softirq_run_pending();
+    KT_EXPECT_EQ(plain_runs, 1);
+    KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &t.state));
+    KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
+    tasklet_enable(&t);
+    softirq_run_pending();
+    KT_EXPECT_EQ(plain_runs, 2);
+    KT_EXPECT_EQ(softirq_pending_mask(), 0u);
+}
+
+KTEST(irq, leaked_bottom_half_level_is_reported_and_repaired)
+{
+    tasklet t;
+    tasklet_init(&t, leak_bh, 0);
+    unsigned int before = preempt_count();
+    tasklet_schedule(&t);
+    softirq_run_pending();
+    KT_EXPECT_EQ(preempt_count(), before);
+}
+
+KTEST(irq, sharing_errors_and_mapping_errors)
+{
+    unsigned int irq = msi_line();
+    int a, b;
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, IRQ_REQ_SHARED | IRQ_TRIGGER_RISING, "rising", &a), 0);
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, IRQ_REQ_SHARED | IRQ_TRIGGER_FALLING, "falling", &b), -EBUSY);
+    free_irq(irq, &a);
+
+    of_node *uart = of_find_node_by_path("/soc@e0000000/serial@4500");
+    unsigned int v = irq_of_parse_and_map(uart, 0);
+    KT_EXPECT(v != 0);
+    KT_EXPECT_EQ(irq_of_parse_and_map(uart, 0), v);
+    of_ref_args fwspec;
+    KT_EXPECT_EQ(of_irq_parse_one(uart, 0, &fwspec), 0);
+    fwspec.args[1] = 1; // low level instead of high
+    KT_EXPECT_EQ(irq_create_of_mapping(&fwspec), 0u);
+
+    int fixed = irq_alloc_descs(-1, 300, 1, -1);
+    KT_EXPECT(fixed > 0);
+    KT_EXPECT_EQ(irq_alloc_descs(fixed, fixed, 1, -1), -EEXIST);
+    irq_free_descs((unsigned int)fixed, 1);
+    unsigned int n = nr_irqs;
+    KT_EXPECT_EQ(irq_alloc_descs(-1, IRQ_BITMAP_BITS - 1, 2, -1), -ENOMEM);
+    KT_EXPECT_EQ(nr_irqs, n);
+}
+
+// Opt-in: the UART's receive interrupt, fed by the harness.
+namespace {
+struct uart_ctx {
+    u8 *regs;
+    char buf[16];
+    int n;
+};
+irqreturn_t uart_rx(int, void *dev)
+{
+    auto *c = static_cast<uart_ctx *>(dev);
+    bool any = false;
+    while (ioread8(c->regs + 5) & 0x01) { // line status: data ready
+        u8 ch = ioread8(c->regs);
+        if (c->n < (int)sizeof(c->buf) - 1)
+            c->buf[c->n++] = (char)ch;
+        any = true;
+    }
+    return any ? IRQ_RET_HANDLED : IRQ_RET_NONE;
+}
+} // namespace
+
+KTEST_MANUAL(irq_uart, receive_bytes_arrive_by_interrupt)
+{
+    of_node *uart = of_find_node_by_path("/soc@e0000000/serial@4500");
+    unsigned int irq = irq_of_parse_and_map(uart, 0);
+    KT_EXPECT_EQ(irq, 42u);
+    KT_EXPECT_EQ(virq_to_hw(irq), 42u);
+    static uart_ctx ctx;
+    ctx.regs = static_cast<u8 *>(ioremap(CCSR + 0x4500, 0x100));
+    ctx.n = 0;
+    unsigned int sum = kstat.irqs_sum, count = irq_to_desc(irq)->total_count;
+    KT_EXPECT_EQ(request_irq(irq, uart_rx, 0, "uart-rx", &ctx), 0);
+    iowrite8(0x01, ctx.regs + 1); // receive-data interrupt
+    printk("irq_uart: send ping\n");
+    KT_EXPECT(wait_for([&] { return ctx.n >= 5; }, 5000));
+    iowrite8(0x00, ctx.regs + 1);
+    ctx.buf[ctx.n] = 0;
+    KT_EXPECT_STREQ(ctx.buf, "ping\n");
+    KT_EXPECT(irq_to_desc(irq)->total_count > count);
+    KT_EXPECT(kstat.irqs_sum > sum);
+
+    char text[256];
+    seq_file m{text, sizeof text, 0};
+    text[0] = 0;
+    irq_interrupts_show(&m, irq);
+    printk("irq_uart: %s", text);
+    KT_EXPECT(strstr(text, " 42: ") && strstr(text, " OpenPIC  ") && strstr(text, " 42 Level ") &&
+              strstr(text, "  uart-rx\n"));
+    KT_EXPECT(proc_standin_lookup("irq/42/uart-rx") != nullptr);
+
+    KT_EXPECT_STREQ(free_irq(irq, &ctx), "uart-rx");
+    u32 vecpri = ioread32be(mpic_main->isus[0].base + 42 * MPIC_IRQ_STRIDE / 4);
+    KT_EXPECT(vecpri & MPIC_VECPRI_MASK);
+    KT_EXPECT(proc_standin_lookup("irq/42/uart-rx") == nullptr);
+    iounmap(ctx.regs);
+}
+
+// Opt-in: misuse that warns on purpose, in a boot of its own so that the
+// other report cases keep their order.
+KTEST_MANUAL(irq_warn, unbalanced_enable_and_double_free_warn)
+{
+    KT_EXPECT_WARNING_FROM("kernel/irq/manage.cpp");
+    KT_EXPECT_WARNING_FROM("kernel/irq/manage.cpp");
+    unsigned int irq = msi_line();
+    msi_ctx c = {0, true, false, false};
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, 0, "msi-warn", &c), 0);
+    enable_irq(irq);
+    KT_EXPECT_EQ(irq_to_desc(irq)->depth, 0u);
+    KT_EXPECT_STREQ(free_irq(irq, &c), "msi-warn");
+    KT_EXPECT(free_irq(irq, &c) == nullptr);
+}
+
+// Opt-in: a line nobody claims is disabled after 100,000 events.
+namespace {
+int nobody_runs;
+irqreturn_t nobody(int, void *)
+{
+    nobody_runs++;
+    return IRQ_RET_NONE;
+}
+} // namespace
+
+KTEST_MANUAL(irq_spurious, stuck_line_is_disabled_and_a_shared_request_revives_it)
+{
+    unsigned int irq = msi_line();
+    irq_descriptor *desc = irq_to_desc(irq);
+    int a;
+    nobody_runs = 0;
+    KT_EXPECT_EQ(request_irq(irq, nobody, IRQ_REQ_SHARED, "nobody", &a), 0);
+    msi_raise(0); // and never dropped
+    KT_EXPECT(wait_for([&] { return (desc->core_state & IRQS_SPURIOUS_OFF) != 0; }, 20000));
+    KT_EXPECT_EQ(nobody_runs, 100000);
+    KT_EXPECT(desc->line_state & IRQ_DATA_DISABLED);
+    msi_drop(0);
+    msi_ctx c = {0, true, false, false};
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, IRQ_REQ_SHARED, "revived", &c), 0);
+    KT_EXPECT(!(desc->core_state & IRQS_SPURIOUS_OFF));
+    KT_EXPECT(!(desc->line_state & IRQ_DATA_DISABLED));
+    // The revived line delivers again.
+    msi_raise(0);
+    KT_EXPECT(wait_for([&] { return c.runs > 0; }, 100));
+    free_irq(irq, &c);
+    free_irq(irq, &a);
+}
+
+// Opt-in, on a tree whose controller has "protected-sources" = <43>.
+KTEST_MANUAL(irq_protected, protected_source_is_neither_programmed_nor_mapped)
+{
+    u32 vecpri = ioread32be(mpic_main->isus[0].base + 43 * MPIC_IRQ_STRIDE / 4);
+    u32 vecpri44 = ioread32be(mpic_main->isus[0].base + 44 * MPIC_IRQ_STRIDE / 4);
+    KT_EXPECT_EQ(vecpri44 & (MPIC_VECPRI_VECTOR_MASK | MPIC_VECPRI_PRIORITY_MASK), 0x00080000u | 44);
+    KT_EXPECT((vecpri & MPIC_VECPRI_VECTOR_MASK) != 43u);
+    KT_EXPECT_EQ(irq_of_parse_and_map(of_find_node_by_path("/soc@e0000000/i2c@3000"), 0), 0u);
+}
+
+// Guest instructions of interrupt round trips (make bench reads the figures
+// of a boot under -icount shift=0). The time base runs at 400 MHz and one instruction
+// takes 1 ns, so instructions = ticks * 5 / 2.
+namespace {
+constexpr unsigned int BENCH_RUNS = 64;
+unsigned long bench_at_hook, bench_at_handler;
+noinline unsigned int bench_ack()
+{
+    bench_at_hook = ppc_read_tbl();
+    return mpic_acknowledge_irq();
+}
+irqreturn_t bench_handler(int, void *)
+{
+    bench_at_handler = ppc_read_tbl();
+    msi_drop(0);
+    return IRQ_RET_HANDLED;
+}
+irqreturn_t bench_softirq_handler(int, void *)
+{
+    msi_drop(0);
+    softirq_raise_irqs_off(IRQ_POLL_SOFTIRQ);
+    return IRQ_RET_HANDLED;
+}
+void bench_softirq(softirq_action *) {}
+void bench_tasklet(unsigned long) {}
+
+struct round_trip {
+    unsigned long to_hook, to_handler, total;
+};
+
+round_trip msi_round_trip()
+{
+    round_trip sum = {0, 0, 0};
+    for (unsigned int i = 0; i < BENCH_RUNS; i++) {
+        local_irq_disable();
+        msi_raise(0);
+        // Let the controller present it before the clock starts.
+        for (int spin = 0; spin < 10; spin++)
+            barrier();
+        unsigned long t0 = ppc_read_tbl();
+        local_irq_enable();
+        unsigned long t1 = ppc_read_tbl();
+        sum.to_hook += bench_at_hook - t0;
+        sum.to_handler += bench_at_handler - t0;
+        sum.total += t1 - t0;
+    }
+    return sum;
+}
+
+unsigned long insns(unsigned long ticks, unsigned int n) { return ticks * 5 / 2 / n; }
+} // namespace
+
+KTEST(irq, bench_interrupt_round_trips)
+{
+    unsigned int irq = msi_line();
+    int dev;
+    KT_EXPECT_EQ(request_irq(irq, bench_handler, 0, "bench", &dev), 0);
+    auto *saved = ppc_md.irq_pending_get;
+    ppc_md.irq_pending_get = bench_ack;
+    round_trip r = msi_round_trip();
+    ppc_md.irq_pending_get = saved;
+    free_irq(irq, &dev);
+    KT_EXPECT(r.total > r.to_handler && r.to_handler > r.to_hook);
+    printk("bench: irq msi: to handler %lu, round trip %lu instructions (vector to acknowledge hook %lu, "
+           "hook to handler %lu, handler to resume %lu)\n",
+           insns(r.to_handler, BENCH_RUNS), insns(r.total, BENCH_RUNS), insns(r.to_hook, BENCH_RUNS),
+           insns(r.to_handler - r.to_hook, BENCH_RUNS), insns(r.total - r.to_handler, BENCH_RUNS));
+
+    // The acknowledge hook itself costs a call: measure it without one.
+    KT_EXPECT_EQ(request_irq(irq, bench_handler, 0, "bench", &dev), 0);
+    round_trip plain = msi_round_trip();
+    free_irq(irq, &dev);
+    printk("bench: irq msi without the timing hook: to handler %lu, round trip %lu instructions\n",
+           insns(plain.to_handler, BENCH_RUNS), insns(plain.total, BENCH_RUNS));
+
+    unsigned long t0 = ppc_read_tbl();
+    for (unsigned int i = 0; i < BENCH_RUNS; i++)
+        add_interrupt_randomness((int)irq);
+    printk("bench: irq add_interrupt_randomness %lu instructions\n", insns(ppc_read_tbl() - t0, BENCH_RUNS));
+
+    softirq_register_action(IRQ_POLL_SOFTIRQ, bench_softirq);
+    KT_EXPECT_EQ(request_irq(irq, bench_softirq_handler, 0, "bench", &dev), 0);
+    bench_at_handler = bench_at_hook = 0;
+    round_trip soft = msi_round_trip();
+    free_irq(irq, &dev);
+    softirq_register_action(IRQ_POLL_SOFTIRQ, nullptr);
+    printk("bench: irq msi raising a softirq run at exit: round trip %lu instructions\n",
+           insns(soft.total, BENCH_RUNS));
+
+    tasklet t;
+    tasklet_init(&t, bench_tasklet, 0);
+    t0 = ppc_read_tbl();
+    for (unsigned int i = 0; i < BENCH_RUNS; i++) {
+        tasklet_schedule(&t);
+        softirq_run_pending();
+    }
+    printk("bench: irq tasklet scheduled and run: %lu instructions\n", insns(ppc_read_tbl() - t0, BENCH_RUNS));
+}
