@@ -529,6 +529,12 @@ static void dl_leave_class(sched_runqueue *rq, task_struct *p)
     }
     // The inactive timer, if armed, now only releases the admitted share.
     state_clear(&p->dl, DL_NON_CONTENDING);
+    // Left while asleep with no timer armed: nothing would release the
+    // admitted share later, and entering again would count it twice.
+    if (!task_on_rq_queued(p) && !task_has_dl_policy(p) && !hrtimer_active(&p->dl.inactive_timer)) {
+        admitted_sub(&rq->dl, p->dl.dl_bw);
+        deadline_params_clear(p);
+    }
 }
 
 static void dl_enter_class(sched_runqueue *rq, task_struct *p)

@@ -113,6 +113,17 @@ TEST_F(Deadline, admission_stops_at_the_real_time_share)
     EXPECT_EQ(runqueue.dl.admission.bw, ~0ULL);
     EXPECT_EQ(sched_policy_set(b, &huge, false, false), 0);
     EXPECT_EQ(rt_write(1, "950000"), -EBUSY);
+
+    // A sleeper that never ran has no zero-lag timer: leaving the policy
+    // gives its share back at once, and coming back counts it once.
+    total = runqueue.dl.admission.total_bw;
+    sched_attr_rec fair = {};
+    fair.sched_policy = SCHED_NORMAL;
+    EXPECT_EQ(sched_policy_set(b, &fair, false, false), 0);
+    EXPECT_EQ(runqueue.dl.admission.total_bw, total - sched_bw_ratio(100 * MS, 70 * MS));
+    EXPECT_EQ(b->dl.dl_bw, 0u);
+    EXPECT_EQ(sched_policy_set(b, &huge, false, false), 0);
+    EXPECT_EQ(runqueue.dl.admission.total_bw, total);
 }
 
 TEST_F(Deadline, a_busy_task_gets_its_runtime_each_period_and_marks_each_overrun)

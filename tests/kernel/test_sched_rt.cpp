@@ -1,0 +1,889 @@
+// The real-time and deadline classes, task groups and the priority-
+// inheritance mutexes with real switches: rotation and preemption, boosts
+// carried through owners, the deadlock checks, deadline order and yield,
+// and the figures of the lock and switch paths. The budgets over whole
+// periods run for seconds, so they are opt-in ("ktest_manual=sched_rt").
+// Timers run from the tick: times are checked to a tick.
+#include <morvu/ktest.h>
+#include <morvu/sched.h>
+#include <morvu/rtmutex.h>
+#include <morvu/printk.h>
+#include <morvu/string.h>
+#include <morvu/errno.h>
+#include <morvu/jiffies.h>
+#include <morvu/pid_standin.h>
+#include <morvu/vm_standin.h>
+#include <morvu/log_ring.h>
+#include <morvu/sysctl_standin.h>
+#include <morvu/sched_clock.h>
+#include <morvu/err.h>
+#include <morvu/preempt.h>
+#include <morvu/irqflags.h>
+#include "../../kernel/sched/sched.h"
+
+namespace {
+
+constexpr u64 MS = 1000000;
+
+unsigned long tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+
+// Guest instructions per operation: the time base runs at 400 MHz and an
+// instruction takes 1 ns under -icount shift=0.
+unsigned long per_op(unsigned long ticks, unsigned long ops) { return ticks * 5 / 2 / ops; }
+
+// The boot task is the idle task: it waits by running the idle loop.
+void idle_until(int *done, int count)
+{
+    while (READ_ONCE(*done) < count)
+        idle_loop_run();
+    rcu_standin_quiescent();
+}
+
+void mark_done(int *done) { WRITE_ONCE(*done, READ_ONCE(*done) + 1); }
+
+task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
+{
+    int pid = start_kernel_thread_fn(fn, arg, 0);
+    if (pid < 0)
+        return nullptr;
+    task_struct *t = task_lookup_by_vnr(pid);
+    if (t)
+        (void)strscpy_pad(t->comm, name, sizeof(t->comm));
+    return t;
+}
+
+int policy_set(task_struct *t, int policy, unsigned int rt_priority)
+{
+    sched_attr_rec a = {};
+    a.sched_policy = (u32)policy;
+    a.sched_priority = rt_priority;
+    return sched_policy_set(t, &a, false, false);
+}
+
+int deadline_set(task_struct *t, u64 runtime, u64 deadline, u64 period, u64 flags = 0)
+{
+    sched_attr_rec a = {};
+    a.sched_policy = SCHED_DEADLINE;
+    a.sched_runtime = runtime;
+    a.sched_deadline = deadline;
+    a.sched_period = period;
+    a.sched_flags = flags;
+    return sched_policy_set(t, &a, false, false);
+}
+
+// A thread of a real-time policy, set before it first runs: the boot task
+// gives way only when it idles.
+task_struct *rt_start(int (*fn)(void *), void *arg, const char *name, int policy, unsigned int rt_priority)
+{
+    task_struct *t = thread_start(fn, arg, name);
+    if (t && policy_set(t, policy, rt_priority))
+        printk("ktest: %s stays a fair task\n", name);
+    return t;
+}
+
+// Sleeps until the flag is set and the task woken.
+void wait_for(const int *flag)
+{
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (READ_ONCE(*flag))
+            break;
+        schedule();
+    }
+    set_current_state(TASK_RUNNING);
+}
+
+void set_and_wake(int *flag, task_struct *t)
+{
+    WRITE_ONCE(*flag, 1);
+    wake_up_process(t);
+}
+
+bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && t->state != TASK_RUNNING; }
+
+void idle_until_asleep(const task_struct *a, const task_struct *b)
+{
+    while (!asleep(a) || !asleep(b))
+        idle_loop_run();
+}
+
+int rt_write(int which, const char *text)
+{
+    char buf[32];
+    (void)strscpy_pad(buf, text, sizeof(buf));
+    size_t len = strlen(buf);
+    loff_t pos = 0;
+    return rt_sysctl_handler(&sched_rt_sysctls[which], 1, buf, &len, &pos);
+}
+
+// Runs that took the processor away from another task, told apart by a
+// shared "last runner": a run's length in jiffies.
+struct rotation {
+    task_struct *last;
+    unsigned long start, until;
+    int runs[8];
+    int nruns;
+    int *done;
+};
+
+int rotate_spin(void *p)
+{
+    auto *r = static_cast<rotation *>(p);
+    task_struct *self = get_current();
+    while (time_before(jiffies, r->until)) {
+        if (r->last != self) {
+            unsigned long now = jiffies;
+            if (r->last && r->nruns < 8)
+                r->runs[r->nruns++] = (int)(now - r->start);
+            r->last = self;
+            r->start = now;
+        }
+        (void)_cond_resched();
+    }
+    mark_done(r->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, round_robin_tasks_alternate_every_ten_ticks_and_fifo_is_never_rotated)
+{
+    static int done;
+    static rotation r;
+    static constexpr int policies[] = {SCHED_RR, SCHED_FIFO};
+    for (int policy : policies) {
+        done = 0;
+        r = {};
+        r.done = &done;
+        r.until = jiffies + 62;
+        task_struct *a = rt_start(rotate_spin, &r, "rot_a", policy, 10);
+        task_struct *b = rt_start(rotate_spin, &r, "rot_b", policy, 10);
+        KT_EXPECT(a && b);
+        if (!a || !b)
+            return;
+        idle_until(&done, 2);
+        if (policy == SCHED_RR) {
+            // The first slice may begin before the first look.
+            KT_EXPECT(r.nruns >= 5);
+            for (int i = 1; i < r.nruns; i++)
+                KT_EXPECT_EQ(r.runs[i], 10);
+        } else {
+            // The first keeps the processor to the end: the second
+            // starts after it and finds the time up.
+            KT_EXPECT_EQ(r.nruns, 0);
+            KT_EXPECT(r.last == a);
+        }
+    }
+}
+
+namespace {
+
+struct preempt_case {
+    task_struct *fifo;
+    int fifo_ran, seen_before, seen_after, stop;
+    int *done;
+};
+
+int preempt_fifo(void *p)
+{
+    auto *c = static_cast<preempt_case *>(p);
+    wait_for(&c->stop);
+    WRITE_ONCE(c->fifo_ran, 1);
+    mark_done(c->done);
+    do_exit(0);
+}
+
+int preempt_fair(void *p)
+{
+    auto *c = static_cast<preempt_case *>(p);
+    while (!asleep(c->fifo))
+        (void)_cond_resched();
+    set_and_wake(&c->stop, c->fifo);
+    // The wake-up only asks: the fair task keeps the processor until it
+    // offers it.
+    c->seen_before = READ_ONCE(c->fifo_ran);
+    (void)_cond_resched();
+    c->seen_after = READ_ONCE(c->fifo_ran);
+    mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, a_fifo_wakeup_preempts_a_fair_task_at_its_next_cond_resched)
+{
+    static int done;
+    static preempt_case c;
+    done = 0;
+    c = {};
+    c.done = &done;
+    c.fifo = rt_start(preempt_fifo, &c, "pre_fifo", SCHED_FIFO, 50);
+    task_struct *fair = thread_start(preempt_fair, &c, "pre_fair");
+    KT_EXPECT(c.fifo && fair);
+    if (!c.fifo || !fair)
+        return;
+    idle_until(&done, 2);
+    KT_EXPECT_EQ(c.seen_before, 0);
+    KT_EXPECT_EQ(c.seen_after, 1);
+}
+
+KTEST(sched_rt, runtime_sysctl_refuses_a_runtime_above_the_period_and_minus_one_disables_throttling)
+{
+    KT_EXPECT_EQ(rt_write(1, "1000001"), -EINVAL);
+    KT_EXPECT_EQ(sysctl_sched_rt_runtime, 950000);
+    KT_EXPECT_EQ(rt_write(1, "-1"), 0);
+    KT_EXPECT(!rt_bandwidth_enabled());
+    KT_EXPECT_EQ(rt_write(1, "950000"), 0);
+    KT_EXPECT(rt_bandwidth_enabled());
+    KT_EXPECT_EQ(def_rt_bandwidth.rt_runtime, 950 * MS);
+}
+
+// Deadline tasks: earliest deadline first and ahead of FIFO; a yield
+// throttles until the next period; admission and the global share.
+namespace {
+
+struct order_case {
+    task_struct *who[3];
+    int n;
+    int *done;
+};
+
+int note_order(void *p)
+{
+    auto *c = static_cast<order_case *>(p);
+    if (c->n < 3)
+        c->who[c->n++] = get_current();
+    mark_done(c->done);
+    do_exit(0);
+}
+
+struct yield_case {
+    unsigned long before, after;
+    u64 deadline_before, deadline_after;
+    s64 runtime_after;
+    bool throttled_after_yield;
+    int *done;
+};
+
+int dl_yielder(void *p)
+{
+    auto *c = static_cast<yield_case *>(p);
+    task_struct *self = get_current();
+    c->before = jiffies;
+    c->deadline_before = self->dl.deadline;
+    yield();
+    c->after = jiffies;
+    c->deadline_after = self->dl.deadline;
+    c->runtime_after = self->dl.runtime;
+    mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, earliest_deadline_runs_first_and_ahead_of_fifo)
+{
+    static int done;
+    static order_case c;
+    done = 0;
+    c = {};
+    c.done = &done;
+    task_struct *f = rt_start(note_order, &c, "ord_fifo", SCHED_FIFO, 99);
+    task_struct *late = thread_start(note_order, &c, "ord_late");
+    task_struct *early = thread_start(note_order, &c, "ord_early");
+    KT_EXPECT(f && late && early);
+    if (!f || !late || !early)
+        return;
+    KT_EXPECT_EQ(deadline_set(late, 10 * MS, 50 * MS, 50 * MS), 0);
+    KT_EXPECT_EQ(deadline_set(early, 10 * MS, 30 * MS, 30 * MS), 0);
+    idle_until(&done, 3);
+    KT_EXPECT(c.who[0] == early);
+    KT_EXPECT(c.who[1] == late);
+    KT_EXPECT(c.who[2] == f);
+}
+
+KTEST(sched_rt, a_deadline_yield_throttles_until_the_next_period)
+{
+    static int done;
+    static yield_case c;
+    done = 0;
+    c = {};
+    c.done = &done;
+    task_struct *t = thread_start(dl_yielder, &c, "dl_yield");
+    KT_EXPECT(t);
+    if (!t)
+        return;
+    KT_EXPECT_EQ(deadline_set(t, 10 * MS, 100 * MS, 100 * MS), 0);
+    idle_until(&done, 1);
+    // Back at the replenishment, a tick after the deadline at most.
+    KT_EXPECT(c.after - c.before >= 9 && c.after - c.before <= 11);
+    KT_EXPECT_EQ(c.deadline_after, c.deadline_before + 100 * MS);
+    KT_EXPECT_EQ(c.runtime_after, (s64)(10 * MS));
+}
+
+namespace {
+struct stopper {
+    int stop;
+    int *done;
+};
+
+int sleep_until_stopped(void *p)
+{
+    auto *s = static_cast<stopper *>(p);
+    wait_for(&s->stop);
+    mark_done(s->done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(sched_rt, admission_stops_at_the_real_time_share_which_cannot_drop_below_it)
+{
+    static int done;
+    static stopper s;
+    done = 0;
+    s = {0, &done};
+    task_struct *a = thread_start(sleep_until_stopped, &s, "adm_a");
+    task_struct *b = thread_start(sleep_until_stopped, &s, "adm_b");
+    KT_EXPECT(a && b);
+    if (!a || !b)
+        return;
+    idle_until_asleep(a, b);
+    u64 total = runqueue.dl.admission.total_bw;
+    KT_EXPECT_EQ(deadline_set(a, 50 * MS, 100 * MS, 100 * MS), 0);
+    // 50 % and 46 % pass the 95 % share.
+    KT_EXPECT_EQ(deadline_set(b, 46 * MS, 100 * MS, 100 * MS), -EBUSY);
+    KT_EXPECT_EQ((int)b->policy, SCHED_NORMAL);
+    KT_EXPECT_EQ(deadline_set(b, 45 * MS, 100 * MS, 100 * MS), 0);
+    KT_EXPECT_EQ(rt_write(1, "900000"), -EBUSY);
+    KT_EXPECT_EQ(sysctl_sched_rt_runtime, 950000);
+    // Back to fair, and the bandwidth is returned.
+    KT_EXPECT_EQ(policy_set(a, SCHED_NORMAL, 0), 0);
+    KT_EXPECT_EQ(policy_set(b, SCHED_NORMAL, 0), 0);
+    KT_EXPECT_EQ(runqueue.dl.admission.total_bw, total);
+    set_and_wake(&s.stop, a);
+    wake_up_process(b);
+    idle_until(&done, 2);
+}
+
+// Groups: a task moving itself between groups keeps running, attach rules.
+namespace {
+
+struct move_case {
+    task_group *to;
+    u64 ran_after_move;
+    bool in_target;
+    int *done;
+};
+
+int move_self(void *p)
+{
+    auto *c = static_cast<move_case *>(p);
+    task_struct *self = get_current();
+    unsigned long until = jiffies + 3;
+    while (time_before(jiffies, until))
+        (void)_cond_resched();
+    task_group_move_task(self, c->to);
+    u64 at = task_runtime_now(self);
+    until = jiffies + 3;
+    while (time_before(jiffies, until))
+        (void)_cond_resched();
+    c->ran_after_move = task_runtime_now(self) - at;
+    c->in_target = self->se.queue == c->to->fq[0];
+    mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, a_task_moved_between_groups_keeps_running)
+{
+    task_group *g = task_group_create(&root_task_group);
+    KT_EXPECT(!IS_ERR(g));
+    if (IS_ERR(g))
+        return;
+    task_group_online(g, &root_task_group);
+    static int done;
+    static move_case c;
+    done = 0;
+    c = {g, 0, false, &done};
+    task_struct *t = thread_start(move_self, &c, "mover");
+    KT_EXPECT(t);
+    if (t)
+        idle_until(&done, 1);
+    KT_EXPECT(c.in_target);
+    KT_EXPECT(c.ran_after_move >= 20 * MS);
+    task_group_release(g);
+    task_group_free(g);
+}
+
+// Priority-inheritance mutexes.
+namespace {
+
+constinit pi_mutex m1 = PI_MUTEX_INITIALIZER;
+constinit pi_mutex m2 = PI_MUTEX_INITIALIZER;
+
+struct boost_case {
+    task_struct *owner, *waiter;
+    int go, owner_prio_held, owner_prio_after, waiter_saw_owner_prio;
+    int *done;
+};
+
+int boost_owner(void *p)
+{
+    auto *c = static_cast<boost_case *>(p);
+    rt_mutex_lock(&m1);
+    set_and_wake(&c->go, c->waiter);
+    // The waiter runs, blocks and boosts this task.
+    (void)_cond_resched();
+    c->owner_prio_held = get_current()->prio;
+    rt_mutex_unlock(&m1);
+    c->owner_prio_after = get_current()->prio;
+    mark_done(c->done);
+    do_exit(0);
+}
+
+int boost_waiter(void *p)
+{
+    auto *c = static_cast<boost_case *>(p);
+    wait_for(&c->go);
+    rt_mutex_lock(&m1);
+    c->waiter_saw_owner_prio = c->owner->prio;
+    rt_mutex_unlock(&m1);
+    mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, a_waiter_boosts_the_owner_which_is_back_before_the_waiter_runs)
+{
+    static int done;
+    static boost_case c;
+    done = 0;
+    c = {};
+    c.done = &done;
+    c.waiter = rt_start(boost_waiter, &c, "pi_waiter", SCHED_FIFO, 89);
+    c.owner = thread_start(boost_owner, &c, "pi_owner");
+    KT_EXPECT(c.waiter && c.owner);
+    if (!c.waiter || !c.owner)
+        return;
+    idle_until(&done, 2);
+    KT_EXPECT_EQ(c.owner_prio_held, 10);
+    KT_EXPECT_EQ(c.waiter_saw_owner_prio, 120);
+    KT_EXPECT_EQ(c.owner_prio_after, 120);
+    KT_EXPECT_EQ(m1.owner, 0ul);
+}
+
+namespace {
+
+// The boot task orders the arrivals: it goes on once each sleeps.
+template <typename F>
+void idle_until_true(F cond)
+{
+    while (!cond())
+        idle_loop_run();
+}
+
+// Holds a mutex while asleep until released.
+struct holder {
+    pi_mutex *m;
+    int release;
+    int *done;
+};
+
+int hold_until_released(void *p)
+{
+    auto *h = static_cast<holder *>(p);
+    rt_mutex_lock(h->m);
+    wait_for(&h->release);
+    rt_mutex_unlock(h->m);
+    mark_done(h->done);
+    do_exit(0);
+}
+
+struct lock_once {
+    pi_mutex *m;
+    int go;
+    task_struct **served;
+    int *nserved;
+    int *done;
+};
+
+int lock_when_told(void *p)
+{
+    auto *l = static_cast<lock_once *>(p);
+    wait_for(&l->go);
+    rt_mutex_lock(l->m);
+    if (l->served)
+        l->served[(*l->nserved)++] = get_current();
+    rt_mutex_unlock(l->m);
+    mark_done(l->done);
+    do_exit(0);
+}
+
+bool holds(const pi_mutex *m, const task_struct *t)
+{
+    return (READ_ONCE(m->owner) & ~RT_MUTEX_HAS_WAITERS) == reinterpret_cast<unsigned long>(t);
+}
+
+} // namespace
+
+KTEST(sched_rt, waiters_are_served_by_priority_and_in_arrival_order_among_equals)
+{
+    static int done, nserved;
+    static holder h;
+    static lock_once w[3];
+    static task_struct *served[3];
+    done = nserved = 0;
+    h = {&m1, 0, &done};
+    task_struct *o = thread_start(hold_until_released, &h, "pi_owner");
+    KT_EXPECT(o);
+    if (!o)
+        return;
+    idle_until_true([&] { return holds(&m1, o) && asleep(o); });
+    // Priorities 50, 20, 50, each queued before the next arrives.
+    const unsigned int rt_prio[3] = {49, 79, 49};
+    task_struct *t[3];
+    for (int i = 0; i < 3; i++) {
+        w[i] = {&m1, 0, served, &nserved, &done};
+        t[i] = rt_start(lock_when_told, &w[i], "pi_waiter", SCHED_FIFO, rt_prio[i]);
+        KT_EXPECT(t[i]);
+        if (!t[i])
+            return;
+        set_and_wake(&w[i].go, t[i]);
+        task_struct *ti = t[i];
+        idle_until_true([&] { return ti->pi_blocked_on != nullptr; });
+    }
+    KT_EXPECT_EQ(o->prio, 20);
+    set_and_wake(&h.release, o);
+    idle_until(&done, 4);
+    KT_EXPECT_EQ(nserved, 3);
+    KT_EXPECT(served[0] == t[1]);
+    KT_EXPECT(served[1] == t[0]);
+    KT_EXPECT(served[2] == t[2]);
+    KT_EXPECT_EQ(m1.owner, 0ul);
+}
+
+namespace {
+
+// Holds the first mutex, then on the word waits for the second inside it.
+struct nested {
+    int go;
+    int *done;
+};
+
+int hold_then_wait(void *p)
+{
+    auto *n = static_cast<nested *>(p);
+    rt_mutex_lock(&m1);
+    wait_for(&n->go);
+    rt_mutex_lock(&m2);
+    rt_mutex_unlock(&m2);
+    rt_mutex_unlock(&m1);
+    mark_done(n->done);
+    do_exit(0);
+}
+
+} // namespace
+
+// A waits for m1, which B holds while it waits for m2, which C holds.
+KTEST(sched_rt, boosting_the_head_of_a_chain_boosts_every_owner)
+{
+    static int done;
+    static holder hc;
+    static nested nb;
+    static lock_once la;
+    done = 0;
+    hc = {&m2, 0, &done};
+    nb = {0, &done};
+    la = {&m1, 0, nullptr, nullptr, &done};
+    task_struct *c = thread_start(hold_until_released, &hc, "chain_c");
+    task_struct *b = thread_start(hold_then_wait, &nb, "chain_b");
+    task_struct *a = rt_start(lock_when_told, &la, "chain_a", SCHED_FIFO, 89);
+    KT_EXPECT(a && b && c);
+    if (!a || !b || !c)
+        return;
+    idle_until_true([&] { return holds(&m2, c) && asleep(c) && holds(&m1, b) && asleep(b) && asleep(a); });
+    set_and_wake(&nb.go, b);
+    idle_until_true([&] { return b->pi_blocked_on != nullptr; });
+    KT_EXPECT_EQ(c->prio, 120);
+    set_and_wake(&la.go, a);
+    idle_until_true([&] { return a->pi_blocked_on != nullptr; });
+    KT_EXPECT_EQ(b->prio, 10);
+    KT_EXPECT_EQ(c->prio, 10);
+    set_and_wake(&hc.release, c);
+    idle_until(&done, 3);
+    KT_EXPECT_EQ(m1.owner | m2.owner, 0ul);
+}
+
+namespace {
+
+// A (priority 120) holds m1 and waits for m2, which B (priority 10) holds;
+// B then asks for m1.
+struct abba_case {
+    task_struct *a, *b;
+    int b_ready, go_b, b_result, a_prio_after, m1_waiters_left;
+    int *done;
+};
+
+int abba_b(void *p)
+{
+    auto *c = static_cast<abba_case *>(p);
+    rt_mutex_lock(&m2);
+    WRITE_ONCE(c->b_ready, 1);
+    wait_for(&c->go_b);
+    c->b_result = rt_mutex_lock_interruptible(&m1);
+    c->m1_waiters_left = m1.waiters.rb_leftmost != nullptr || (m1.owner & RT_MUTEX_HAS_WAITERS);
+    c->a_prio_after = c->a->prio;
+    if (!c->b_result)
+        rt_mutex_unlock(&m1);
+    rt_mutex_unlock(&m2);
+    mark_done(c->done);
+    do_exit(0);
+}
+
+int abba_a(void *p)
+{
+    auto *c = static_cast<abba_case *>(p);
+    rt_mutex_lock(&m1);
+    // B runs once this task sleeps on m2.
+    set_and_wake(&c->go_b, c->b);
+    rt_mutex_lock(&m2);
+    rt_mutex_unlock(&m2);
+    rt_mutex_unlock(&m1);
+    mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, abba_is_detected_by_the_interruptible_lock_and_leaves_no_waiter)
+{
+    static int done;
+    static abba_case c;
+    done = 0;
+    c = {};
+    c.done = &done;
+    c.b = rt_start(abba_b, &c, "abba_b", SCHED_FIFO, 89);
+    KT_EXPECT(c.b);
+    if (!c.b)
+        return;
+    idle_until(&c.b_ready, 1);
+    c.a = thread_start(abba_a, &c, "abba_a");
+    KT_EXPECT(c.a);
+    if (!c.a)
+        return;
+    idle_until(&done, 2);
+    KT_EXPECT_EQ(c.b_result, -EDEADLK);
+    KT_EXPECT_EQ(c.m1_waiters_left, 0);
+    KT_EXPECT_EQ(c.a_prio_after, 120);
+    KT_EXPECT_EQ(m1.owner | m2.owner, 0ul);
+}
+
+namespace {
+
+struct lone_case {
+    int self_result, self_waiters, timed_result, timed_waiters;
+    unsigned long timed_ticks;
+    int *done;
+};
+
+int lone_locker(void *p)
+{
+    auto *c = static_cast<lone_case *>(p);
+    // Its own mutex: a deadlock, found before any waiter is queued.
+    rt_mutex_lock(&m2);
+    c->self_result = rt_mutex_lock_interruptible(&m2);
+    c->self_waiters = m2.waiters.rb_leftmost != nullptr || (m2.owner & RT_MUTEX_HAS_WAITERS);
+    rt_mutex_unlock(&m2);
+    // A sleeping holder keeps m1: give up 50 ms from now.
+    hr_sleeper to;
+    hrtimer_init_sleeper(&to, CLOCK_MONOTONIC, HRM_ABS);
+    hrtimer_set_expires(&to.timer, (ktime_t)sched_clock() + (ktime_t)(50 * MS));
+    unsigned long t0 = jiffies;
+    c->timed_result = rt_mutex_timed_lock(&m1, &to);
+    c->timed_ticks = jiffies - t0;
+    c->timed_waiters = m1.waiters.rb_leftmost != nullptr || (m1.owner & RT_MUTEX_HAS_WAITERS);
+    mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, own_mutex_deadlocks_and_a_timed_lock_times_out_leaving_no_waiter)
+{
+    static int done;
+    static lone_case c;
+    done = 0;
+    c = {};
+    c.done = &done;
+    static holder h;
+    h = {&m1, 0, &done};
+    task_struct *o = thread_start(hold_until_released, &h, "pi_holder");
+    KT_EXPECT(o);
+    if (!o)
+        return;
+    idle_until_true([&] { return holds(&m1, o) && asleep(o); });
+    task_struct *t = thread_start(lone_locker, &c, "pi_lone");
+    KT_EXPECT(t);
+    if (t)
+        idle_until(&done, 1);
+    KT_EXPECT(holds(&m1, o));
+    set_and_wake(&h.release, o);
+    idle_until(&done, 2);
+    KT_EXPECT_EQ(c.self_result, -EDEADLK);
+    KT_EXPECT_EQ(c.self_waiters, 0);
+    KT_EXPECT_EQ(c.timed_result, -ETIMEDOUT);
+    KT_EXPECT(c.timed_ticks >= 5 && c.timed_ticks <= 6);
+    KT_EXPECT_EQ(c.timed_waiters, 0);
+    KT_EXPECT_EQ(m1.owner | m2.owner, 0ul);
+}
+
+KTEST_REPORTS(sched_rt, trylock_while_serving_softirqs_warns_once_and_fails)
+{
+    KT_EXPECT_WARNING_FROM("kernel/locking/rtmutex.cpp");
+    for (int i = 0; i < 2; i++) {
+        __preempt_count += SOFTIRQ_OFFSET;
+        int r = rt_mutex_trylock(&m1);
+        __preempt_count -= SOFTIRQ_OFFSET;
+        KT_EXPECT_EQ(r, 0);
+    }
+    KT_EXPECT_EQ(m1.owner, 0ul);
+    KT_EXPECT_EQ(rt_mutex_trylock(&m1), 1);
+    rt_mutex_unlock(&m1);
+    KT_EXPECT_EQ(m1.owner, 0ul);
+}
+
+// Figures of the lock, switch and hand-off paths.
+namespace {
+
+constexpr unsigned BATCH = 200;
+constexpr int BATCHES = 8;
+
+unsigned long bench_lock_unlock()
+{
+    unsigned long best = ~0ul;
+    for (int b = 0; b < BATCHES; b++) {
+        unsigned long t0 = tb();
+        for (unsigned i = 0; i < BATCH; i++) {
+            rt_mutex_lock(&m1);
+            rt_mutex_unlock(&m1);
+        }
+        unsigned long t = tb() - t0;
+        if (per_op(t, BATCH) < best)
+            best = per_op(t, BATCH);
+    }
+    return best;
+}
+
+struct fifo_yield {
+    unsigned long best;
+    int stop;
+    int *done;
+};
+
+int fifo_yield_loop(void *p)
+{
+    auto *y = static_cast<fifo_yield *>(p);
+    task_struct *self = get_current();
+    for (int b = 0; b < BATCHES && !READ_ONCE(y->stop); b++) {
+        unsigned long sw = self->nivcsw + self->nvcsw;
+        unsigned long t0 = tb();
+        for (unsigned i = 0; i < BATCH; i++)
+            yield();
+        unsigned long t = tb() - t0;
+        // Only batches where every yield went to the other task.
+        if (self->nivcsw + self->nvcsw - sw == BATCH && per_op(t, 2 * BATCH) < y->best)
+            y->best = per_op(t, 2 * BATCH);
+    }
+    // The partner stops with the first to finish.
+    WRITE_ONCE(y->stop, 1);
+    mark_done(y->done);
+    do_exit(0);
+}
+
+struct handoff {
+    task_struct *owner, *waiter;
+    unsigned long t0, best;
+    int rounds, go, stop;
+    int *done;
+};
+
+int handoff_waiter(void *p)
+{
+    auto *h = static_cast<handoff *>(p);
+    for (;;) {
+        wait_for(&h->go);
+        WRITE_ONCE(h->go, 0);
+        if (READ_ONCE(h->stop))
+            break;
+        rt_mutex_lock(&m1);
+        unsigned long t = per_op(tb() - h->t0, 1);
+        if (t < h->best)
+            h->best = t;
+        rt_mutex_unlock(&m1);
+    }
+    mark_done(h->done);
+    do_exit(0);
+}
+
+int handoff_owner(void *p)
+{
+    auto *h = static_cast<handoff *>(p);
+    for (int i = 0; i < h->rounds; i++) {
+        rt_mutex_lock(&m1);
+        set_and_wake(&h->go, h->waiter);
+        // The waiter blocks on m1 and boosts this task.
+        (void)_cond_resched();
+        h->t0 = tb();
+        rt_mutex_unlock(&m1);
+        (void)_cond_resched();
+    }
+    WRITE_ONCE(h->stop, 1);
+    set_and_wake(&h->go, h->waiter);
+    mark_done(h->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, bench_pi_mutex_and_fifo_switch)
+{
+    unsigned long lock = bench_lock_unlock();
+
+    static int done;
+    static fifo_yield y;
+    done = 0;
+    y = {~0ul, 0, &done};
+    task_struct *a = rt_start(fifo_yield_loop, &y, "fyield_a", SCHED_FIFO, 10);
+    task_struct *b = rt_start(fifo_yield_loop, &y, "fyield_b", SCHED_FIFO, 10);
+    KT_EXPECT(a && b);
+    if (a && b)
+        idle_until(&done, 2);
+
+    static handoff h;
+    done = 0;
+    h = {};
+    h.best = ~0ul;
+    h.rounds = BATCH;
+    h.done = &done;
+    h.waiter = rt_start(handoff_waiter, &h, "ho_waiter", SCHED_FIFO, 50);
+    h.owner = thread_start(handoff_owner, &h, "ho_owner");
+    KT_EXPECT(h.waiter && h.owner);
+    if (h.waiter && h.owner)
+        idle_until(&done, 2);
+
+    printk("bench: rt_mutex uncontended lock + unlock %lu instructions\n", lock);
+    printk("bench: sched switch between two FIFO tasks (yield, half a round trip) %lu instructions\n", y.best);
+    printk("bench: rt_mutex contended hand-off (unlock of a boosted owner to the waiter running) %lu instructions\n",
+           h.best);
+    KT_EXPECT(lock && lock != ~0ul);
+    KT_EXPECT(y.best && y.best != ~0ul);
+    KT_EXPECT(h.best && h.best != ~0ul);
+    KT_EXPECT_EQ(m1.owner, 0ul);
+}
