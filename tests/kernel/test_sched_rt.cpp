@@ -19,6 +19,7 @@
 #include <morvu/err.h>
 #include <morvu/preempt.h>
 #include <morvu/irqflags.h>
+#include <morvu/cpu_controller.h>
 #include "../../kernel/sched/sched.h"
 
 namespace {
@@ -757,6 +758,361 @@ KTEST_REPORTS(sched_rt, trylock_while_serving_softirqs_warns_once_and_fails)
     KT_EXPECT_EQ(rt_mutex_trylock(&m1), 1);
     rt_mutex_unlock(&m1);
     KT_EXPECT_EQ(m1.owner, 0ul);
+}
+
+// Real-time runtime of groups: attach and runtime rules, and a task boosted
+// into real time inside a group without runtime.
+namespace {
+
+task_group *group_make()
+{
+    task_group *g = task_group_create(&root_task_group);
+    if (IS_ERR(g))
+        return nullptr;
+    task_group_online(g, &root_task_group);
+    return g;
+}
+
+void group_drop(task_group *g)
+{
+    task_group_release(g);
+    task_group_free(g);
+}
+
+struct boosted_spin {
+    pi_mutex *m;
+    int go;
+    u64 ran;
+    int saw_prio, saw_throttled;
+    int *done;
+};
+
+int spin_while_holding(void *p)
+{
+    auto *b = static_cast<boosted_spin *>(p);
+    task_struct *self = get_current();
+    rt_mutex_lock(b->m);
+    wait_for(&b->go);
+    b->saw_prio = self->prio;
+    u64 at = task_runtime_now(self);
+    unsigned long until = jiffies + 20;
+    while (time_before(jiffies, until)) {
+        b->saw_throttled |= self->sched_task_group->rt_rq[0]->rt_throttled;
+        (void)_cond_resched();
+    }
+    b->ran = task_runtime_now(self) - at;
+    rt_mutex_unlock(b->m);
+    mark_done(b->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(sched_rt, group_real_time_runtime_rules_for_attach_and_change)
+{
+    task_group *g = group_make();
+    KT_EXPECT(g);
+    if (!g)
+        return;
+    static int done;
+    static stopper s;
+    done = 0;
+    s = {0, &done};
+    task_struct *t = rt_start(sleep_until_stopped, &s, "grp_fifo", SCHED_FIFO, 10);
+    KT_EXPECT(t);
+    if (!t) {
+        group_drop(g);
+        return;
+    }
+    idle_until_true([&] { return asleep(t); });
+    // A new group has no real-time runtime.
+    KT_EXPECT_EQ(rt_group_runtime_us(g), 0);
+    KT_EXPECT_EQ(cpu_controller_can_attach(g, &t, 1), -EINVAL);
+    KT_EXPECT_EQ(rt_group_set_runtime(g, 100000), 0);
+    KT_EXPECT_EQ(cpu_controller_can_attach(g, &t, 1), 0);
+    cpu_controller_attach(g, &t, 1);
+    KT_EXPECT(t->sched_task_group == g);
+    // Its real-time task would starve.
+    KT_EXPECT_EQ(rt_group_set_runtime(g, 0), -EBUSY);
+    KT_EXPECT_EQ(rt_group_runtime_us(g), 100000);
+    // Not yet the scheduler's to move.
+    static task_struct fresh;
+    fresh.prio = DEFAULT_PRIO;
+    fresh.state = TASK_NEW;
+    task_struct *fp = &fresh;
+    KT_EXPECT_EQ(cpu_controller_can_attach(g, &fp, 1), -EINVAL);
+    task_group_move_task(t, &root_task_group);
+    set_and_wake(&s.stop, t);
+    idle_until(&done, 1);
+    group_drop(g);
+}
+
+KTEST(sched_rt, a_task_boosted_in_a_group_without_runtime_is_never_throttled)
+{
+    task_group *g = group_make();
+    KT_EXPECT(g);
+    if (!g)
+        return;
+    static int done;
+    static boosted_spin b;
+    static lock_once w;
+    done = 0;
+    b = {&m1, 0, 0, 0, 0, &done};
+    w = {&m1, 0, nullptr, nullptr, &done};
+    task_struct *o = thread_start(spin_while_holding, &b, "grp_owner");
+    task_struct *wt = rt_start(lock_when_told, &w, "grp_waiter", SCHED_FIFO, 89);
+    KT_EXPECT(o && wt);
+    if (!o || !wt) {
+        group_drop(g);
+        return;
+    }
+    idle_until_true([&] { return holds(&m1, o) && asleep(o) && asleep(wt); });
+    task_group_move_task(o, g);
+    set_and_wake(&w.go, wt);
+    idle_until_true([&] { return wt->pi_blocked_on != nullptr; });
+    set_and_wake(&b.go, o);
+    idle_until(&done, 2);
+    KT_EXPECT_EQ(b.saw_prio, 10);
+    KT_EXPECT_EQ(b.saw_throttled, 0);
+    KT_EXPECT(b.ran >= 190 * MS);
+    group_drop(g);
+}
+
+// Budgets over whole periods: seconds each, opt-in.
+namespace {
+
+// Run-time readings at each return to the processor after a gap of more
+// than a tick; the gaps are throttled spells.
+struct resumes {
+    task_struct *other;
+    u64 self_at[12], other_at[12];
+    int n, overruns;
+    void note(task_struct *self)
+    {
+        if (n < 12) {
+            self_at[n] = task_runtime_now(self);
+            other_at[n] = other ? task_runtime_now(other) : 0;
+        }
+        n++;
+    }
+};
+
+struct hog {
+    resumes r;
+    u64 ran;
+    unsigned long until;
+    bool mark_overruns;
+    int *done;
+};
+
+int hog_loop(void *p)
+{
+    auto *h = static_cast<hog *>(p);
+    task_struct *self = get_current();
+    u64 start = task_runtime_now(self);
+    // A return after the end still counts: the throttle before it did.
+    for (unsigned long last = jiffies;;) {
+        unsigned long now = jiffies;
+        if (now - last > 1) {
+            h->r.note(self);
+            // As the CPU-time timers would consume it.
+            irq_save_guard irq;
+            if (self->dl.state_bits & DL_OVERRUN) {
+                h->r.overruns++;
+                self->dl.state_bits &= ~DL_OVERRUN;
+            }
+        }
+        if (!time_before(now, h->until))
+            break;
+        last = now;
+        (void)_cond_resched();
+    }
+    h->ran = task_runtime_now(self) - start;
+    mark_done(h->done);
+    do_exit(0);
+}
+
+int busy_until(void *p)
+{
+    auto *h = static_cast<hog *>(p);
+    while (time_before(jiffies, h->until))
+        (void)_cond_resched();
+    mark_done(h->done);
+    do_exit(0);
+}
+
+bool within(u64 v, u64 lo, u64 hi) { return v >= lo && v <= hi; }
+
+} // namespace
+
+KTEST_MANUAL(sched_rt, a_fifo_hog_gets_the_budget_of_every_full_period_and_throttling_is_reported_once)
+{
+    static int done;
+    static hog f, o;
+    done = 0;
+    f = {};
+    o = {};
+    f.done = o.done = &done;
+    f.until = o.until = jiffies + 320;
+    rt_throttle_reported = false;
+    u64 seq = log_ring_next_seq(log_ring_current);
+    task_struct *ft = rt_start(hog_loop, &f, "hog_fifo", SCHED_FIFO, 50);
+    task_struct *ot = thread_start(busy_until, &o, "hog_fair");
+    KT_EXPECT(ft && ot);
+    if (!ft || !ot)
+        return;
+    f.r.other = ot;
+    idle_until(&done, 2);
+    // A return at each period's start: the periods between them are full.
+    KT_EXPECT(f.r.n >= 3);
+    for (int i = 1; i < f.r.n && i < 12; i++) {
+        u64 fifo = f.r.self_at[i] - f.r.self_at[i - 1];
+        u64 fair = f.r.other_at[i] - f.r.other_at[i - 1];
+        printk("ktest: period %d: fifo %llu us, fair %llu us\n", i, fifo / 1000, fair / 1000);
+        KT_EXPECT(within(fifo, 940 * MS, 970 * MS));
+        KT_EXPECT(within(fifo + fair, 990 * MS, 1020 * MS));
+    }
+    KT_EXPECT_EQ(ktest_log_count(seq, "sched: RT throttling activated"), 1);
+}
+
+KTEST_MANUAL(sched_rt, a_busy_deadline_task_gets_its_runtime_each_period_and_marks_each_overrun)
+{
+    static int done;
+    static hog d, o;
+    done = 0;
+    d = {};
+    o = {};
+    d.done = o.done = &done;
+    d.until = o.until = jiffies + 100;
+    task_struct *dt = thread_start(hog_loop, &d, "hog_dl");
+    task_struct *ot = thread_start(busy_until, &o, "hog_fair");
+    KT_EXPECT(dt && ot);
+    if (!dt || !ot)
+        return;
+    KT_EXPECT_EQ(deadline_set(dt, 10 * MS, 100 * MS, 100 * MS, SCHED_FLAG_DL_OVERRUN), 0);
+    idle_until(&done, 2);
+    KT_EXPECT(d.r.n >= 8);
+    // Ten periods; a run past the runtime is taken from the next one.
+    printk("ktest: deadline task ran %llu us in 1 s\n", d.ran / 1000);
+    KT_EXPECT(within(d.ran, 100 * MS, 200 * MS));
+    // Each return followed an exhaustion.
+    KT_EXPECT_EQ(d.r.overruns, d.r.n);
+}
+
+KTEST_MANUAL(sched_rt, run_time_follows_group_shares)
+{
+    task_group *g1 = group_make(), *g2 = group_make();
+    KT_EXPECT(g1 && g2);
+    if (!g1 || !g2)
+        return;
+    char w1[] = "1024", w2[] = "2048";
+    KT_EXPECT_EQ(cpu_shares_write(g1, w1), 0);
+    KT_EXPECT_EQ(cpu_shares_write(g2, w2), 0);
+    static int done;
+    static hog a, b;
+    done = 0;
+    a = {};
+    b = {};
+    a.done = b.done = &done;
+    a.until = b.until = jiffies + 200;
+    task_struct *at = thread_start(busy_until, &a, "shares_1k");
+    task_struct *bt = thread_start(busy_until, &b, "shares_2k");
+    KT_EXPECT(at && bt);
+    if (!at || !bt)
+        return;
+    task_group_move_task(at, g1);
+    task_group_move_task(bt, g2);
+    // Both exit at once: read the run times before they go.
+    static u64 ra, rb;
+    get_task_struct(at);
+    get_task_struct(bt);
+    idle_until(&done, 2);
+    ra = task_runtime_now(at);
+    rb = task_runtime_now(bt);
+    put_task_struct(at);
+    put_task_struct(bt);
+    printk("ktest: shares 1024 ran %llu us, 2048 ran %llu us\n", ra / 1000, rb / 1000);
+    KT_EXPECT(rb * 10 >= ra * 17 && rb * 10 <= ra * 24);
+    group_drop(g1);
+    group_drop(g2);
+}
+
+namespace {
+
+struct quota_case {
+    task_group *g;
+    resumes r;
+    unsigned long until, resumed_at;
+    u32 throttled_at_end;
+    int phase, lifted;
+    int *done;
+};
+
+int quota_loop(void *p)
+{
+    auto *c = static_cast<quota_case *>(p);
+    task_struct *self = get_current();
+    unsigned long last = jiffies;
+    for (;;) {
+        unsigned long now = jiffies;
+        if (now - last > 1)
+            c->r.note(self);
+        if (!time_before(now, c->until))
+            break;
+        last = now;
+        (void)_cond_resched();
+    }
+    c->throttled_at_end = c->g->fair_bw.nr_throttled;
+    WRITE_ONCE(c->phase, 1);
+    // Runs on to the next throttle, during which the limit is lifted; a
+    // second without that ends the case.
+    unsigned long give_up = jiffies + HZ;
+    while (!READ_ONCE(c->lifted) && time_before(jiffies, give_up))
+        (void)_cond_resched();
+    c->resumed_at = jiffies;
+    mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST_MANUAL(sched_rt, a_quota_throttles_each_period_until_the_refill_and_unlimited_lifts_it_at_once)
+{
+    task_group *g = group_make();
+    KT_EXPECT(g);
+    if (!g)
+        return;
+    char quota[] = "50000 100000";
+    KT_EXPECT_EQ(cpu_max_write(g, quota), 0);
+    static int done;
+    static quota_case c;
+    done = 0;
+    c = {};
+    c.g = g;
+    c.done = &done;
+    c.until = jiffies + 70;
+    task_struct *t = thread_start(quota_loop, &c, "quota");
+    KT_EXPECT(t);
+    if (!t)
+        return;
+    task_group_move_task(t, g);
+    idle_until_true([&] { return (READ_ONCE(c.phase) == 1 && g->fq[0]->throttled) || READ_ONCE(done); });
+    unsigned long write_at = jiffies;
+    char unlimited[] = "max 100000";
+    KT_EXPECT_EQ(cpu_max_write(g, unlimited), 0);
+    KT_EXPECT(!g->fq[0]->throttled);
+    WRITE_ONCE(c.lifted, 1);
+    idle_until(&done, 1);
+    KT_EXPECT(c.r.n >= 5);
+    for (int i = 1; i < c.r.n && i < 12; i++) {
+        printk("ktest: quota %d: %llu us\n", i, (c.r.self_at[i] - c.r.self_at[i - 1]) / 1000);
+        KT_EXPECT(within(c.r.self_at[i] - c.r.self_at[i - 1], 40 * MS, 60 * MS));
+    }
+    // One throttle for each period that ended in one.
+    KT_EXPECT_EQ(c.throttled_at_end, (u32)c.r.n);
+    // Not at the refill, up to 50 ms on.
+    KT_EXPECT(c.resumed_at - write_at <= 1);
+    group_drop(g);
 }
 
 // Figures of the lock, switch and hand-off paths.
