@@ -11,8 +11,9 @@ test: setup
 setup:
 	tools/setup.sh
 
-# Guest instructions per 4 KB copy and fill, per 1500-byte checksum and per
-# interrupt round trip.
+# Guest instructions per call of the tuned copies, fills and checksums, the
+# crypto library, the library's iterator copies, attribute validation and
+# BER decoding, and the in-kernel figures (allocator, scheduler, interrupts).
 bench: setup
 	@[ -f build/image/build.ninja ] || cmake -G Ninja -B build/image -S . \
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/powerpc-toolchain.cmake >/dev/null

@@ -15,10 +15,8 @@
 #include <morvu/slab.h>
 #include <morvu/kernel.h>
 #include <morvu/preempt.h>
-
-// Services of the scheduler, time and random pool used by the runner.
-long long ktime_get_ns();
-void add_device_randomness(const void *buf, size_t len);
+#include <morvu/timekeeping.h>
+#include <morvu/random.h>
 
 char *saved_cmdline;
 char *parse_cmdline;

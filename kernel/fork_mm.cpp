@@ -11,7 +11,7 @@
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <morvu/bug.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 #include <morvu/cred_standin.h>
 
 extern kmem_cache *mm_cachep;

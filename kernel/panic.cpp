@@ -20,6 +20,7 @@
 #include <morvu/module_standin.h>
 #include <morvu/show_mem.h>
 #include <morvu/pid_standin.h>
+#include <morvu/debug_locks.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 
@@ -41,7 +42,6 @@ constinit unsigned long tainted_mask = 0;
 constinit u64 oops_id = 0;
 
 constinit bool crash_kexec_post_notifiers = false;
-static constinit int debug_locks = 1;
 
 core_param(panic, panic_timeout, int, 0644);
 core_param(panic_print, panic_print, ulong, 0644);
@@ -118,7 +118,7 @@ void panic(const char *fmt, ...)
 
     if (console_loglevel)
         console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
-    oops_in_progress++;
+    oops_progress_toggle(true);
 
     va_list args;
     va_start(args, fmt);
@@ -139,7 +139,7 @@ void panic(const char *fmt, ...)
     kmsg_dumpers_run(KMSG_DUMP_PANIC);
 
     consoles_unblank_all();
-    debug_locks = 0;
+    debug_locks_off();
     console_panic_flush(0);
     panic_print_sys_info();
 
@@ -178,7 +178,7 @@ void nmi_panic(pt_regs *, const char *msg)
 
 void add_taint(unsigned int flag, bool lockdep_unreliable)
 {
-    if (lockdep_unreliable && __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST))
+    if (lockdep_unreliable && debug_locks_off())
         pr_warn("Disabling lock debugging due to kernel taint\n");
     __atomic_or_fetch(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST);
     if (tainted_mask & panic_on_taint) {
@@ -308,7 +308,7 @@ static void oops_pause_step()
 
 void oops_begin_mark()
 {
-    debug_locks = 0;
+    debug_locks_off();
     if (pause_on_oops)
         oops_pause_step();
 }

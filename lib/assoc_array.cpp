@@ -429,8 +429,23 @@ static bool insert_into_terminal_node(assoc_array_edit *edit, const assoc_array_
             return false;
         edit->new_meta[2] = shortcut_to_ptr(new_s0);
         edit->set[0].to = shortcut_to_ptr(new_s0);
-        new_s0->back_pointer = node->back_pointer;
-        new_s0->parent_slot = node->parent_slot;
+        assoc_array_ptr *place = node->back_pointer;
+        int place_slot = node->parent_slot;
+        if (place && ptr_is_shortcut(place)) {
+            // A collapse can leave the node right below a shortcut. A
+            // shortcut never leads to another: the new one takes the old
+            // one's place, and the old shortcut and node go together as a
+            // subtree whose objects stay.
+            assoc_array_shortcut *old_s = ptr_to_shortcut(place);
+            place = old_s->back_pointer;
+            place_slot = old_s->parent_slot;
+            edit->set[0].ptr = pointer_to(edit->array, place, place_slot);
+            edit->excised_meta[0] = nullptr;
+            edit->excised_subtree = shortcut_to_ptr(old_s);
+            edit->ops_for_excised_subtree = nullptr;
+        }
+        new_s0->back_pointer = place;
+        new_s0->parent_slot = place_slot;
         new_s0->next_node = node_to_ptr(new_n0);
         new_n0->back_pointer = shortcut_to_ptr(new_s0);
         new_n0->parent_slot = 0;

@@ -19,6 +19,7 @@
 #include <morvu/pid_standin.h>
 #include <morvu/cred_standin.h>
 #include <morvu/moduleparam.h>
+#include <morvu/init.h>
 
 constinit int dyndbg_verbose;
 module_param_named("dynamic_debug", verbose, dyndbg_verbose, int, 0644);
@@ -526,17 +527,19 @@ int __init ddebug_setup_query(char *str)
     (void)strscpy(ddebug_setup_string, str, DDEBUG_STRING_SIZE);
     return 1;
 }
+boot_option("ddebug_query=", ddebug_setup_query);
 
 // Built-in sites would sit between these; the image has none, so the weak
 // references stay null and the queries only ever see modules' tables.
 extern dyndbg_site __start___dyndbg[] __attribute__((weak));
 extern dyndbg_site __stop___dyndbg[] __attribute__((weak));
 
-int __init dynamic_debug_init()
+int __init ddebug_start()
 {
     const dyndbg_site *start = __start___dyndbg, *stop = __stop___dyndbg;
     if (start == stop)
-        pr_info("Ignore empty _ddebug table in a CONFIG_DYNAMIC_DEBUG_CORE build\n");
+        pr_info("dyndbg: Ignore empty _ddebug table in a CONFIG_DYNAMIC_DEBUG_CORE build\n");
     ddebug_init_success = true;
     return 0;
 }
+early_startup_call(ddebug_start);

@@ -4,7 +4,7 @@
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 const char *parse_integer_radix_fixup(const char *s, unsigned int *base)
 {

@@ -7,7 +7,7 @@
 #include <morvu/kernel.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 void sg_init_table(sg_entry *sgl, unsigned int nents)
 {

@@ -5,7 +5,7 @@
 #include <morvu/kernel.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 namespace {
 inline bool seq_buf_can_fit(const seq_buf *s, size_t len) { return s->len + len <= s->size; }

@@ -7,6 +7,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/init.h>
 #include <morvu/sysctl_standin.h>
+#include <morvu/math.h>
 #include "page_alloc_services.h"
 
 int min_free_kbytes = 1024;
@@ -17,20 +18,6 @@ int percpu_pagelist_fraction;
 
 // Serialises changes of high and batch; sysctl writers run in process context.
 static bool pcp_batch_busy;
-
-static unsigned long int_sqrt(unsigned long x)
-{
-    unsigned long r = 0;
-    for (unsigned long b = 1ul << (BITS_PER_LONG - 2); b; b >>= 2) {
-        if (x >= r + b) {
-            x -= r + b;
-            r = (r >> 1) + b;
-        } else {
-            r >>= 1;
-        }
-    }
-    return r;
-}
 
 void totalreserve_recompute()
 {

@@ -613,7 +613,7 @@ int slab_cache_setup(kmem_cache *s, u32 flags)
         s->freeptr_offset = ALIGN_DOWN(s->object_size / 2, fp_align);
     }
     s->slot_size = ALIGN(slot, s->align);
-    s->slot_reciprocal = slab_reciprocal_value(s->slot_size);
+    s->slot_reciprocal = reciprocal_value(s->slot_size);
     int order = slab_order_calc(s->slot_size);
     if (order < 0)
         return -EINVAL;

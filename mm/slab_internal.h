@@ -4,6 +4,7 @@
 #include <morvu/list.h>
 #include <morvu/slab.h>
 #include <morvu/percpu.h>
+#include <morvu/reciprocal_div.h>
 
 struct page;
 bool memcg_kmem_enabled();
@@ -20,18 +21,13 @@ struct kmem_cache_node {
     list_head partial;
 };
 
-struct slab_reciprocal {
-    u32 m;
-    u8 sh1, sh2;
-};
-
 struct kmem_cache {
     slab_cpu_state *cpu_state;
     u32 flags;
     unsigned long min_partial;
     u32 slot_size;
     u32 object_size;
-    slab_reciprocal slot_reciprocal;
+    reciprocal_record slot_reciprocal;
     u32 freeptr_offset;
     u32 layout;
     u32 max_layout;
@@ -68,12 +64,6 @@ unsigned slab_page_order_of(unsigned long n);
 int slab_best_order(u32 size, u32 min_objects, u32 max_order, u32 fraction);
 int slab_order_calc(u32 size);
 unsigned long slab_min_partial_for(u32 slot_size);
-slab_reciprocal slab_reciprocal_value(u32 d);
-inline u32 slab_reciprocal_divide(u32 a, slab_reciprocal r)
-{
-    u32 t = (u32)(((u64)a * r.m) >> 32);
-    return (t + ((a - t) >> r.sh1)) >> r.sh2;
-}
 // Alignment of a cache: the cache-line rule for KMC_HWCACHE_ALIGN.
 u32 slab_align_calc(u32 flags, u32 align, u32 size);
 // Class index for sizes 1..8192, 0 above.

@@ -68,17 +68,6 @@ unsigned long slab_min_partial_for(u32 slot_size)
     return clamp(m, 5ul, 10ul);
 }
 
-slab_reciprocal slab_reciprocal_value(u32 d)
-{
-    unsigned l = fls32(d - 1);
-    u64 m = ((1ull << 32) * ((1ull << l) - d)) / d + 1;
-    slab_reciprocal r;
-    r.m = (u32)m;
-    r.sh1 = (u8)min(l, 1u);
-    r.sh2 = (u8)(l ? l - 1 : 0);
-    return r;
-}
-
 u32 slab_align_calc(u32 flags, u32 align, u32 size)
 {
     if (flags & KMC_HWCACHE_ALIGN) {

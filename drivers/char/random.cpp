@@ -487,12 +487,12 @@ ssize_t random_fill_user(iov_iter *iter)
     // leaves no usable key behind.
     crng_state_prepare(state, reinterpret_cast<u8 *>(&state[4]), CHACHA_KEY_SIZE);
     if (iov_iter_count(iter) <= CHACHA_KEY_SIZE) {
-        ret = copy_to_iter(&state[4], CHACHA_KEY_SIZE, iter);
+        ret = _copy_to_iter(&state[4], CHACHA_KEY_SIZE, iter);
         goto out;
     }
     for (;;) {
         chacha_next_block(state, block);
-        const size_t copied = copy_to_iter(block, sizeof(block), iter);
+        const size_t copied = _copy_to_iter(block, sizeof(block), iter);
         ret += copied;
         if (!iov_iter_count(iter) || copied != sizeof(block))
             break;
@@ -515,7 +515,7 @@ ssize_t random_pool_write_user(iov_iter *iter)
     if (!iov_iter_count(iter))
         return 0;
     for (;;) {
-        const size_t copied = copy_from_iter(block, sizeof(block), iter);
+        const size_t copied = _copy_from_iter(block, sizeof(block), iter);
         ret += copied;
         random_pool_mix(block, copied);
         if (!iov_iter_count(iter) || copied != sizeof(block))

@@ -10,6 +10,7 @@
 #include <morvu/ioport.h>
 #include <morvu/ioremap.h>
 #include <morvu/err.h>
+#include <morvu/logic_pio.h>
 
 
 // The port number of a CPU address in a PCI host bridge's I/O window, all
@@ -242,7 +243,13 @@ u64 translate_walk(of_node *dev, parent_step_fn step, const __be32 *in_addr, con
         parent = step(dev);
         if (!parent)
             return read_number(addr, na);
-        // No logical port-I/O host is registered on these boards.
+        // A node registered as an indirect port-I/O host ends the walk:
+        // the address cells after the first are the port.
+        const logic_pio_range *io = logic_pio_find_range(of_fwnode_handle(dev));
+        if (io && io->flags != LOGIC_PIO_CPU_MMIO) {
+            *host = dev;
+            return read_number(addr + 1, na - 1);
+        }
         const of_bus_ops *pbus = match_bus(parent);
         int pna, pns;
         pbus->count_cells(dev, &pna, &pns);
@@ -303,20 +310,23 @@ int of_address_resource_fill(of_node *dev, const __be32 *addrp, u64 size, unsign
                              const char *name, resource_node *r)
 {
     u64 taddr;
+    of_node *host = nullptr;
     if (flags & IORESOURCE_MEM) {
         taddr = of_translate_address(dev, addrp);
     } else if (flags & IORESOURCE_IO) {
-        of_node *host;
         taddr = translate_walk(dev, plain_parent, addrp, "ranges", &host);
-        // No logical I/O range registry holds an indirect host on these boards.
-        if (host)
-            taddr = fdt_bad_address;
     } else {
         return -EINVAL;
     }
     if (taddr == fdt_bad_address || taddr > 0xffffffffull || size > 0x100000000ull - taddr)
         return -EINVAL;
-    if (flags & IORESOURCE_IO) {
+    if (host) {
+        // An indirect host's ports come from its logical I/O range.
+        u32 port = logic_pio_translate_hwaddr(of_fwnode_handle(host), (u32)taddr, (u32)size);
+        if (port == 0xffffffffu)
+            return -EINVAL;
+        taddr = port;
+    } else if (flags & IORESOURCE_IO) {
         unsigned long port = pci_address_to_pio((phys_addr_t)taddr);
         if (port == ~0ul)
             return -EINVAL;

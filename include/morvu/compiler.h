@@ -17,6 +17,13 @@
 #define __scanf(a, b) __attribute__((format(scanf, a, b)))
 #define __maybe_unused [[maybe_unused]]
 #define __must_check [[nodiscard]]
+// A hot loop that calls out on rare paths saves its registers once, not
+// around every pass (the fuzz builds' compiler has no such switch).
+#if defined(__clang__)
+#define __no_shrink_wrap
+#else
+#define __no_shrink_wrap __attribute__((optimize("no-shrink-wrap")))
+#endif
 
 // Start-up code and data: freed once process 1 is about to run the first
 // program, so nothing here may be reached afterwards.

@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/compiler.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 struct seq_buf;
 
@@ -67,7 +67,7 @@ void dyndbg_control_show(seq_buf *s);
 
 // Start-up: the boot option "ddebug_query=" and the built-in site table.
 int ddebug_setup_query(char *str);
-int dynamic_debug_init();
+int ddebug_start();
 extern bool ddebug_init_success;
 
 // Print back end of a site whose print flag is set.

@@ -5,7 +5,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/gfp.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 struct sg_entry;
 

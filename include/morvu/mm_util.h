@@ -3,7 +3,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/gfp.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 
 struct mm_struct;
 struct vm_area_struct;

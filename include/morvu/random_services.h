@@ -1,7 +1,7 @@
 // What the entropy pool, the fast generator and the hardware-random core
 // ask of the interrupt core, timers and time, the scheduler and kernel
-// threads, signals, sleeping locks, user memory and I/O iterators, and the
-// VFS. Those subsystems do not exist yet: drivers/char/random.cpp,
+// threads, signals, sleeping locks and the VFS (user memory and I/O
+// iterators are the real ones). Those subsystems do not exist yet: drivers/char/random.cpp,
 // lib/prandom.cpp and drivers/char/hw_random/core.cpp are built only
 // into the host tests, over tests/host/seam/seam_random.cpp, and the image
 // keeps the stand-ins in random_pool_standin.cpp and random_standin.cpp.
@@ -9,8 +9,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/wait.h>
-
-#define __user
+#include <morvu/uio.h>
 
 // Interrupts: whether we run in a hard-interrupt handler, and the saved
 // registers of the interrupted code (null outside a handler).
@@ -69,30 +68,6 @@ struct uts_namespace {
     new_utsname name;
 };
 extern uts_namespace init_uts_ns;
-
-// User memory: each returns the bytes not copied.
-unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
-
-// I/O iterators, as far as a single user range goes.
-struct iovec {
-    void __user *iov_base;
-    size_t iov_len;
-};
-struct iov_iter {
-    u8 iter_type;
-    bool data_source;
-    size_t iov_offset;
-    size_t count;
-    const iovec *iov;
-    unsigned long nr_segs;
-};
-constexpr int ITER_DEST = 0;
-constexpr int ITER_SOURCE = 1;
-inline size_t iov_iter_count(const iov_iter *i) { return i->count; }
-size_t copy_to_iter(const void *addr, size_t bytes, iov_iter *i);
-size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i);
-[[nodiscard]] int import_single_range(int rw, void __user *buf, size_t len, iovec *iov, iov_iter *i);
 
 // The VFS: the open file and I/O control block as the device reads see
 // them, and the poll table.

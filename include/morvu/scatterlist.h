@@ -88,6 +88,17 @@ void sg_chunk_free(sg_entry *sgl, unsigned int nents);
 void __sg_free_table(sg_table *table, unsigned int max_ents, unsigned int nents_first_chunk, sg_free_fn free_fn);
 void sg_free_table(sg_table *table);
 
+// Chained tables from the scatter-list pools (lib/sg_pool.cpp): chunks of
+// at most SG_CHUNK_SIZE entries, optionally after a chunk the caller
+// embedded in its request (then already the table's array). Never sleeps.
+#define SG_CHUNK_SIZE 128u
+[[nodiscard]] int sg_alloc_table_chained(sg_table *table, int nents, sg_entry *first_chunk,
+                                         unsigned int nents_first_chunk);
+void sg_free_table_chained(sg_table *table, unsigned int nents_first_chunk);
+sg_entry *sg_pool_alloc(unsigned int nents, gfp_t gfp);
+void sg_pool_free(sg_entry *sgl, unsigned int nents);
+int sg_pool_init();
+
 sg_entry *__sg_alloc_table_from_pages(sg_table *sgt, page **pages, unsigned int n_pages, unsigned int offset,
                                       unsigned long size, unsigned int max_segment, sg_entry *prv,
                                       unsigned int left_pages, gfp_t gfp);

@@ -9,7 +9,7 @@
 #include <morvu/jiffies.h>
 #include <morvu/sched_clock.h>
 #include <morvu/vm_standin.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 #include <morvu/jump_label.h>
 #include <morvu/string.h>
 #include <asm/processor.h>

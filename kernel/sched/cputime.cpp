@@ -124,8 +124,9 @@ void group_cputime_sum(task_struct *p, task_cputime *times)
 }
 
 // a * b / c exactly, through a 128-bit product; the quotient is taken
-// modulo 2^64.
-static u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c)
+// modulo 2^64. (The library's mul_u64_u64_div_u64 drops low bits when the
+// product is wide; the scaling must not.)
+static u64 mul_u64_u64_div_exact(u64 a, u64 b, u64 c)
 {
     u64 a_lo = (u32)a, a_hi = a >> 32, b_lo = (u32)b, b_hi = b >> 32;
     u64 p0 = a_lo * b_lo, p1 = a_lo * b_hi, p2 = a_hi * b_lo, p3 = a_hi * b_hi;
@@ -159,7 +160,7 @@ void cputime_scale_monotonic(const task_cputime *curr, prev_cputime *prev, u64 *
         else if (utime == 0)
             stime = rtime;
         else
-            stime = mul_u64_u64_div_u64(stime, rtime, stime + utime);
+            stime = mul_u64_u64_div_exact(stime, rtime, stime + utime);
         if (stime < prev->stime)
             stime = prev->stime;
         utime = rtime - stime;

@@ -5,7 +5,7 @@
 #include <morvu/preempt.h>
 #include <morvu/cred_standin.h>
 #include <morvu/pid_standin.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 #include <morvu/string.h>
 
 constexpr int CAP_SYS_NICE = 23;
@@ -423,7 +423,7 @@ static long sched_attr_e2big(sched_attr_rec *uattr)
 // Reads the caller's record of any accepted size into the kernel's.
 static long sched_attr_copy_in(sched_attr_rec *uattr, sched_attr_rec *attr)
 {
-    if (!access_ok(uattr, SCHED_ATTR_SIZE_VER0))
+    if (!user_range_ok(uattr, SCHED_ATTR_SIZE_VER0))
         return -EFAULT;
     u32 size;
     if (_copy_from_user(&size, &uattr->size, sizeof(size)))
@@ -500,7 +500,7 @@ long sched_attr_get_syscall(int pid, sched_attr_rec *uattr, unsigned int usize, 
     put_task_struct(p);
     u32 size = usize < SCHED_ATTR_SIZE_VER1 ? usize : SCHED_ATTR_SIZE_VER1;
     kattr.size = size;
-    if (!access_ok(uattr, usize) || _copy_to_user(uattr, &kattr, size))
+    if (!user_range_ok(uattr, usize) || _copy_to_user(uattr, &kattr, size))
         return -EFAULT;
     return 0;
 }

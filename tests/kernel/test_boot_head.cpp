@@ -9,6 +9,7 @@
 #include <asm/reg.h>
 #include <asm/setup.h>
 #include <asm/cputable.h>
+#include "ktest_mmu.h"
 
 extern "C" void ktest_trap_probe(unsigned long *regs, unsigned long *frame);
 extern "C" char ktest_trap_site[];
@@ -84,7 +85,6 @@ KTEST(boot_head, trap_builds_frame_and_returns_with_registers_intact)
 static __aligned(4096) u32 test_table[1024];
 static __aligned(4096) u32 test_page[1024];
 
-static u32 phys_of(const void *p) { return (u32)(unsigned long)p - KERNELBASE; }
 
 // Look up a translation in the TLB: MAS1 (0 when absent) and MAS3.
 static void tlb_probe(unsigned long ea, unsigned long *mas1, unsigned long *mas3)
@@ -95,10 +95,6 @@ static void tlb_probe(unsigned long ea, unsigned long *mas1, unsigned long *mas3
     *mas3 = mfspr(SPRN_MAS3);
 }
 
-static void tlb_drop(unsigned long ea)
-{
-    __asm__ __volatile__("tlbivax 0, %0; msync; tlbsync; msync; isync" : : "r"(ea) : "memory");
-}
 
 KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
 {
@@ -110,11 +106,11 @@ KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
     __asm__ __volatile__("sync" ::: "memory");
     // Present, accessed, writable and dirty; a second page without the
     // accessed bit must not be loaded.
-    test_table[0] = phys_of(test_page) | 0x2d;
-    test_table[1] = phys_of(test_page) | 0x0d;
+    test_table[0] = ktest_phys_of(test_page) | 0x2d;
+    test_table[1] = ktest_phys_of(test_page) | 0x0d;
     kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
     __asm__ __volatile__("sync" ::: "memory");
-    tlb_drop(va);
+    ktest_tlb_drop(va);
 
     volatile u32 *alias = reinterpret_cast<volatile u32 *>(va);
     KT_EXPECT_EQ(alias[5], 0x1005u);
@@ -126,14 +122,14 @@ KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
     tlb_probe(va, &mas1, &mas3);
     KT_EXPECT(mas1 & MAS1_VALID);
     KT_EXPECT_EQ(mas1 & 0x3fff0000, 0ul);           // global
-    KT_EXPECT_EQ(mas3 & 0xfffff000, (unsigned long)phys_of(test_page));
+    KT_EXPECT_EQ(mas3 & 0xfffff000, (unsigned long)ktest_phys_of(test_page));
     KT_EXPECT_EQ(mas3 & 0x3f, 0x05ul);              // supervisor read, write
     tlb_probe(va + 0x1000, &mas1, &mas3);
     KT_EXPECT(!(mas1 & MAS1_VALID));
 
     // Writable but clean: the refill loads a read-only translation.
-    tlb_drop(va);
-    test_table[0] = phys_of(test_page) | 0x25;
+    ktest_tlb_drop(va);
+    test_table[0] = ktest_phys_of(test_page) | 0x25;
     __asm__ __volatile__("sync" ::: "memory");
     KT_EXPECT_EQ(alias[7], 0xfeedf00du);
     tlb_probe(va, &mas1, &mas3);
@@ -141,8 +137,8 @@ KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
     KT_EXPECT_EQ(mas3 & 0x3f, 0x01ul);
 
     // Executable user page: user bits mirror the supervisor ones.
-    tlb_drop(va);
-    test_table[0] = phys_of(test_page) | 0x3f;
+    ktest_tlb_drop(va);
+    test_table[0] = ktest_phys_of(test_page) | 0x3f;
     __asm__ __volatile__("sync" ::: "memory");
     KT_EXPECT_EQ(alias[5], 0x1005u);
     tlb_probe(va, &mas1, &mas3);
@@ -150,7 +146,7 @@ KTEST(boot_head, tlb_miss_is_refilled_from_kernel_page_table)
 
     kernel_pg_dir[idx] = 0;
     __asm__ __volatile__("sync" ::: "memory");
-    tlb_drop(va);
+    ktest_tlb_drop(va);
 }
 
 KTEST(boot_head, cpu_identified_as_e500v2)
@@ -338,10 +334,10 @@ KTEST(boot_head, critical_interrupt_inside_a_tlb_refill_keeps_its_parked_registe
     unsigned idx = va >> 22;
     for (int i = 0; i < 1024; i++)
         test_page[i] = 0x2000 + i;
-    test_table[0] = phys_of(test_page) | 0x2d;
+    test_table[0] = ktest_phys_of(test_page) | 0x2d;
     kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
     __asm__ __volatile__("sync" ::: "memory");
-    tlb_drop(va);
+    ktest_tlb_drop(va);
     unsigned long dbcr0 = mfspr(SPRN_DBCR0);
     mtspr(SPRN_DBSR, ~0ul);
     mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);
@@ -351,7 +347,7 @@ KTEST(boot_head, critical_interrupt_inside_a_tlb_refill_keeps_its_parked_registe
     mtspr(SPRN_DBSR, ~0ul);
     kernel_pg_dir[idx] = 0;
     __asm__ __volatile__("sync" ::: "memory");
-    tlb_drop(va);
+    ktest_tlb_drop(va);
 
     unsigned long msr;
     __asm__ __volatile__("mfmsr %0" : "=r"(msr));

@@ -533,12 +533,14 @@ KTEST(slab, bulk_allocation_is_all_or_nothing)
         hoarded++;
     }
     KT_EXPECT(hoarded > 1000);
-    // Free slots that earlier users left in the counter's own size class
-    // would let the attribute below find memory: take those too.
-    void *small[1024];
-    unsigned int nsmall = 0;
-    while (nsmall < ARRAY_SIZE(small) && (small[nsmall] = kmalloc(sizeof(unsigned long), gfp)))
-        nsmall++;
+    // Free objects earlier users left in the smallest size class would let
+    // the counting attribute below find memory: take those too, each
+    // holding the previous one.
+    void *small = nullptr;
+    while (void *o = kmalloc(sizeof(void *), gfp)) {
+        *static_cast<void **>(o) = small;
+        small = o;
+    }
     void *objs[8] = {};
     KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, gfp, 8, objs), 0);
     // The four taken from the CPU slab went back: the slab is partial again
@@ -549,8 +551,11 @@ KTEST(slab, bulk_allocation_is_all_or_nothing)
     page *part = list_first_entry(&s->node->partial, page, slab_list);
     KT_EXPECT_EQ(part->counters >> 16, 4u);
     KT_EXPECT(s->cpu_state->page == nullptr);
-    while (nsmall)
-        kfree(small[--nsmall]);
+    while (small) {
+        void *next = *static_cast<void **>(small);
+        kfree(small);
+        small = next;
+    }
     page *pg, *tmp;
     list_for_each_entry_safe(pg, tmp, &hoard, lru) {
         list_del(&pg->lru);

@@ -2,6 +2,7 @@
 #include <morvu/ktest.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
+#include <morvu/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 
@@ -44,7 +45,12 @@ KTEST(switch_stack, switches_to_another_task_and_back)
     unsigned long spefscr_before;
     __asm__ __volatile__("mfspr %0, %1" : "=r"(spefscr_before) : "i"(SPRN_SPEFSCR));
     volatile unsigned long keep = 0x600d600d;
-    task_struct *back = ppc_switch_stack(&init_task.thread, &other_task.thread);
+    task_struct *back;
+    {
+        // As in the scheduler: no tick may land on the hand-built task.
+        irq_save_guard irq;
+        back = ppc_switch_stack(&init_task.thread, &other_task.thread);
+    }
 
     task_struct *cur;
     __asm__ __volatile__("mr %0, 2" : "=r"(cur));

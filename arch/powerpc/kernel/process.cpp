@@ -21,7 +21,7 @@
 #include <morvu/random.h>
 #include <morvu/vm_standin.h>
 #include <morvu/mm.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 #include <asm/machdep.h>
 
 static bool sp_within(unsigned long sp, const void *base, unsigned long nbytes)

@@ -8,6 +8,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/preempt.h>
 #include <morvu/delay.h>
+#include <morvu/debug_locks.h>
 #include <morvu/module_standin.h>
 #include <morvu/exit_standin.h>
 #include <morvu/pid_standin.h>
@@ -83,7 +84,7 @@ void ppc_die(const char *str, pt_regs *regs, long err)
     oops_nesting++;
     if (console_loglevel)
         console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
-    oops_in_progress++;
+    oops_progress_toggle(true);
 
     printk("Oops: %s, sig: %ld [#%d]\n", str, err, ++oops_counter);
     printk("%s PAGE_SIZE=%luK%s%s%s%s%s%s %s\n", "BE", 4UL, "", "", "", "", "", "",
@@ -95,7 +96,7 @@ void ppc_die(const char *str, pt_regs *regs, long err)
         ppc_show_regs(regs);
     }
 
-    oops_in_progress--;
+    oops_progress_toggle(false);
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
     oops_nesting--;
     oops_end_mark();

@@ -5,6 +5,7 @@
 #include <morvu/mm.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
+#include <morvu/uaccess.h>
 
 #define L1_CACHE_BYTES 32
 #define LINES_PER_PAGE (PAGE_SIZE / L1_CACHE_BYTES)
@@ -48,9 +49,6 @@ void flush_dcache_page(page *p)
     if (PageFlag(p, PG_arch_1))
         ClearPageFlag(p, PG_arch_1);
 }
-
-void pagefault_disable();
-void pagefault_enable();
 
 void flush_dcache_icache_page(page *p)
 {

@@ -1,15 +1,14 @@
 // The tuned PowerPC string, copy and checksum routines, run in user mode
 // in the big-endian build: against plain references over every alignment
 // and lengths 0-300, before and after the start-up patch of the memcpy and
-// memset sites, and the user-copy fix-ups on a real page fault (a SIGSEGV
-// handler plays the exception-table search of the page-fault path).
+// memset sites, and the user-copy fix-ups on a real page fault
+// (support/user_pages.h).
 #include <gtest/gtest.h>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
+#include "support/user_pages.h"
 
 #if MORVU_BOOT_ASM
 extern "C" {
@@ -29,7 +28,6 @@ uint32_t boot_csum_partial(const void *, int, uint32_t);
 uint32_t boot_csum_partial_copy_generic(const void *, void *, int);
 extern const int boot_memcpy_nocache_site;
 extern const int boot_memset_nocache_site;
-extern const unsigned long __start___ex_table[], __stop___ex_table[];
 }
 
 namespace {
@@ -209,45 +207,9 @@ TEST(string_32, div64_32_matches_the_compiler)
     }
 }
 
-namespace {
-void on_segv(int, siginfo_t *, void *ctx)
-{
-    auto *uc = static_cast<ucontext_t *>(ctx);
-    unsigned long *gregs = uc->uc_mcontext.uc_regs->gregs;
-    for (const unsigned long *e = __start___ex_table; e < __stop___ex_table; e += 2)
-        if (e[0] == gregs[32]) {
-            gregs[32] = e[1];
-            return;
-        }
-    signal(SIGSEGV, SIG_DFL);
-}
-
-struct fault_page {
-    uint8_t *base;
-    long pg;
-    fault_page()
-    {
-        pg = sysconf(_SC_PAGESIZE);
-        base = (uint8_t *)mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                               -1, 0);
-        mprotect(base + pg, pg, PROT_NONE);
-        struct sigaction sa = {};
-        sa.sa_sigaction = on_segv;
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigaction(SIGSEGV, &sa, nullptr);
-    }
-    ~fault_page()
-    {
-        signal(SIGSEGV, SIG_DFL);
-        munmap(base, 2 * pg);
-    }
-    uint8_t *edge() const { return base + pg; }
-};
-} // namespace
-
 TEST(string_32, user_copy_from_a_buffer_running_into_an_unmapped_page)
 {
-    fault_page fp;
+    user_fault_area fp;
     static uint8_t dst[600];
     for (int k : {0, 1, 3, 31, 32, 33, 100, 255})
         for (int extra : {1, 5, 64, 200}) {
@@ -262,7 +224,7 @@ TEST(string_32, user_copy_from_a_buffer_running_into_an_unmapped_page)
 
 TEST(string_32, user_copy_and_clear_into_an_unmapped_page)
 {
-    fault_page fp;
+    user_fault_area fp;
     static uint8_t src[600];
     fill(src, sizeof(src), 4);
     for (int k : {0, 2, 4, 30, 32, 64, 97})

@@ -170,6 +170,34 @@ TEST_F(AssocArrayTest, shared_prefix_makes_shortcut)
     assoc_array_dispose(&a, &ops);
 }
 
+TEST_F(AssocArrayTest, split_below_a_shortcut_replaces_the_shortcut)
+{
+    assoc_array a;
+    assoc_array_init(&a);
+    // 16 keys sharing their low 36 bits and one leaving them at bit 8: a
+    // shortcut to level 8 above a node whose slot 1 holds the 16.
+    for (u64 i = 0; i < 16; i++)
+        insert(&a, new_obj(0x123 | (i << 36)));
+    insert(&a, new_obj(0x23));
+    // Removing the odd one collapses the 16 into one node below the
+    // shortcut; a 17th key of the group then splits that node.
+    EXPECT_TRUE(remove(&a, 0x23));
+    insert(&a, new_obj(0x123 | (16ULL << 36)));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(a.root) & 3, 3u) << "root is a shortcut";
+    auto *s = reinterpret_cast<assoc_array_shortcut *>(reinterpret_cast<uintptr_t>(a.root) - 3);
+    EXPECT_EQ(s->skip_to_level, 36);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s->next_node) & 3, 1u) << "a shortcut leads to a node";
+    EXPECT_EQ(a.nr_leaves_on_tree, 17u);
+    for (u64 i = 0; i <= 16; i++) {
+        u64 k = 0x123 | (i << 36);
+        ASSERT_NE(assoc_array_lookup(&a, &ops, &k), nullptr) << i;
+    }
+    int n = 0;
+    assoc_array_walk_leaves(&a, count_leaves, &n);
+    EXPECT_EQ(n, 17);
+    assoc_array_dispose(&a, &ops);
+}
+
 TEST_F(AssocArrayTest, model_insert_remove_lookup_walk)
 {
     std::mt19937_64 rng(1);

@@ -231,9 +231,9 @@ TEST(dynamic_debug, message_prefix_by_flags)
 TEST(dynamic_debug, start_up_and_boot_option)
 {
     seam_log_clear();
-    EXPECT_EQ(dynamic_debug_init(), 0);
+    EXPECT_EQ(ddebug_start(), 0);
     EXPECT_TRUE(ddebug_init_success);
-    EXPECT_NE(strstr(seam_log(), "Ignore empty _ddebug table in a CONFIG_DYNAMIC_DEBUG_CORE build"), nullptr);
+    EXPECT_NE(strstr(seam_log(), "dyndbg: Ignore empty _ddebug table in a CONFIG_DYNAMIC_DEBUG_CORE build\n"), nullptr);
     std::string ok(1023, 'a'), too_long(1024, 'a');
     EXPECT_EQ(ddebug_setup_query(ok.data()), 1);
     seam_log_clear();

@@ -73,9 +73,9 @@ TEST(SlabLayout, MinPartialAlignAndReciprocal)
     for (const auto &a : al)
         EXPECT_EQ(slab_align_calc(a.flags, a.align, a.size), a.want) << a.size;
     for (u32 d : {8u, 24u, 56u, 96u, 104u, 192u, 3000u, 4096u, 8192u}) {
-        slab_reciprocal r = slab_reciprocal_value(d);
+        reciprocal_record r = reciprocal_value(d);
         for (u32 a = 0; a < 32768; a += 7)
-            ASSERT_EQ(slab_reciprocal_divide(a, r), a / d) << a << "/" << d;
+            ASSERT_EQ(reciprocal_divide(a, r), a / d) << a << "/" << d;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "of/of_test_util.h"
 #include <morvu/of_address.h>
 #include <morvu/slab.h>
+#include <morvu/logic_pio.h>
 
 using namespace oftest;
 
@@ -197,6 +198,27 @@ TEST(of_address, resources_are_named_and_translated)
     EXPECT_EQ(of_address_to_resource(of_find_node_by_path("/soc/closed/dev@0"), 0, &r), -EINVAL);
     // The PCI lookup answers no port, so no I/O resource can be made yet.
     EXPECT_EQ(of_address_to_resource(of_find_node_by_path("/isa/serial@i3f8"), 0, &r), -EINVAL);
+}
+
+TEST(of_address, io_resource_through_an_indirect_host_takes_its_port)
+{
+    loaded_tree t(dtb_from_text("resources", resource_tree));
+    of_node *isa = of_find_node_by_path("/isa");
+    of_node *serial = of_find_node_by_path("/isa/serial@i3f8");
+    ASSERT_NE(isa, nullptr);
+    ASSERT_NE(serial, nullptr);
+    logic_pio_range io = {{}, of_fwnode_handle(isa), 0x300, 0x1000, 0x100, LOGIC_PIO_INDIRECT,
+                          nullptr, nullptr};
+    list_add_tail(&io.list, &io_range_list);
+    resource_node r;
+    ASSERT_EQ(of_address_to_resource(serial, 0, &r), 0);
+    EXPECT_EQ(r.start, 0x10f8u);
+    EXPECT_EQ(r.end, 0x10ffu);
+    EXPECT_EQ(r.flags, (unsigned long)IORESOURCE_IO);
+    // A range smaller than the resource has no port for it.
+    io.size = 4;
+    EXPECT_EQ(of_address_to_resource(serial, 0, &r), -EINVAL);
+    list_del(&io.list);
 }
 
 TEST(of_address, resource_above_four_gigabytes_is_refused)

@@ -6,7 +6,7 @@
 #include <vector>
 #include "support/pa_fixture.h"
 #include <morvu/scatterlist.h>
-#include <morvu/uaccess_standin.h>
+#include <morvu/uaccess.h>
 #include <morvu/err.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"

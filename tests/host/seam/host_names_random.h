@@ -46,11 +46,6 @@
 #define current_comm rndseam_current_comm
 #define capable rndseam_capable
 #define init_uts_ns rndseam_init_uts_ns
-#define _copy_from_user rndseam_copy_from_user
-#define _copy_to_user rndseam_copy_to_user
-#define copy_to_iter rndseam_copy_to_iter
-#define copy_from_iter rndseam_copy_from_iter
-#define import_single_range rndseam_import_single_range
 #define poll_wait rndseam_poll_wait
 #define mutex_lock_interruptible rndseam_mutex_lock_interruptible
 #define kref_init rndseam_kref_init

@@ -23,3 +23,6 @@ extern phys_addr_t seam_ioremap_addr;
 extern unsigned long seam_ioremap_size;
 extern int seam_ioremap_live;
 void seam_ioremap_fail_next();
+
+// What the monotonic clock reads (nanoseconds).
+extern long long seam_ktime_ns;

@@ -2,12 +2,10 @@
 // image layout, and of page allocation failures.
 #pragma once
 #include <morvu/types.h>
+#include "seam_uaccess.h"
 
 // Page allocations: the next n succeed, then all fail; -1 turns it off.
 void seam_fail_pages_after(long n);
-
-// User copies fault at and beyond this address (null: never).
-void seam_set_user_fault(const void *from);
 
 // Called from io_schedule_timeout; counts the sleeps.
 void seam_set_sleep_hook(void (*hook)(void *), void *arg);

@@ -1,6 +1,6 @@
 // Host stand-ins for the services of random_services.h: a scripted time
-// base, a list of armed timers fired on request, a scheduler that only
-// counts (or ticks), and user memory that faults where a test says.
+// base, a list of armed timers fired on request and a scheduler that only
+// counts (or ticks).
 #include "host_names_random.h"
 #include "seam_random.h"
 #include <morvu/random_services.h>
@@ -21,8 +21,6 @@ bool sig_pending;
 long sig_after = -1;
 bool should_stop;
 bool is_capable = true;
-const u8 *fault_base;
-size_t fault_len;
 LIST_HEAD(armed);
 
 struct seam_frame {
@@ -35,16 +33,6 @@ void count_toward_signal()
         sig_pending = true;
 }
 
-bool faults(const void *p, size_t n, size_t *ok)
-{
-    const u8 *b = static_cast<const u8 *>(p);
-    if (!fault_base || b + n <= fault_base || b >= fault_base + fault_len) {
-        *ok = n;
-        return false;
-    }
-    *ok = b < fault_base ? static_cast<size_t>(fault_base - b) : 0;
-    return true;
-}
 } // namespace
 
 namespace {
@@ -76,8 +64,7 @@ void seam_random_reset()
     sig_after = -1;
     should_stop = false;
     is_capable = true;
-    fault_base = nullptr;
-    fault_len = 0;
+    seam_set_user_fault(nullptr);
     nkthreads = 0;
     fail_create = false;
     lock_interrupted = false;
@@ -103,11 +90,6 @@ void seam_set_signal_pending(bool on) { sig_pending = on; }
 void seam_signal_after(long n) { sig_after = n; }
 void seam_set_kthread_should_stop(bool on) { should_stop = on; }
 void seam_set_capable(bool on) { is_capable = on; }
-void seam_set_user_fault_range(const void *base, size_t len)
-{
-    fault_base = static_cast<const u8 *>(base);
-    fault_len = len;
-}
 
 int seam_timers_fire_due()
 {
@@ -229,52 +211,6 @@ const char *rndseam_current_comm() { return "seamtask"; }
 bool rndseam_capable(int) { return is_capable; }
 
 uts_namespace rndseam_init_uts_ns = {{"Morvu", "(none)", "0.1", "#1", "ppc", "(none)"}};
-
-unsigned long rndseam_copy_from_user(void *to, const void *from, unsigned long n)
-{
-    size_t ok;
-    faults(from, n, &ok);
-    memcpy(to, from, ok);
-    return n - ok;
-}
-
-unsigned long rndseam_copy_to_user(void *to, const void *from, unsigned long n)
-{
-    size_t ok;
-    faults(to, n, &ok);
-    memcpy(to, from, ok);
-    return n - ok;
-}
-
-int rndseam_import_single_range(int rw, void *buf, size_t len, iovec *iov, iov_iter *i)
-{
-    if (len > 0x7ffff000)
-        len = 0x7ffff000;
-    iov->iov_base = buf;
-    iov->iov_len = len;
-    *i = {4, rw == ITER_SOURCE, 0, len, iov, 1};
-    return 0;
-}
-
-size_t rndseam_copy_to_iter(const void *addr, size_t bytes, iov_iter *i)
-{
-    const size_t n = bytes < i->count ? bytes : i->count;
-    u8 *to = static_cast<u8 *>(i->iov->iov_base) + i->iov_offset;
-    const size_t done = n - rndseam_copy_to_user(to, addr, n);
-    i->iov_offset += done;
-    i->count -= done;
-    return done;
-}
-
-size_t rndseam_copy_from_iter(void *addr, size_t bytes, iov_iter *i)
-{
-    const size_t n = bytes < i->count ? bytes : i->count;
-    const u8 *from = static_cast<const u8 *>(i->iov->iov_base) + i->iov_offset;
-    const size_t done = n - rndseam_copy_from_user(addr, from, n);
-    i->iov_offset += done;
-    i->count -= done;
-    return done;
-}
 
 wait_queue_head *seam_last_poll_queue;
 void rndseam_poll_wait(file *, wait_queue_head *q, poll_table_struct *) { seam_last_poll_queue = q; }

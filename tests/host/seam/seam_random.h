@@ -1,9 +1,10 @@
 // Test-side controls of the services the entropy pool, the fast generator
 // and the hardware-random core take from subsystems that do not exist yet
-// (interrupts, timers, the scheduler and kernel threads, signals, user
-// memory and iterators).
+// (interrupts, timers, the scheduler and kernel threads, signals). User
+// memory and iterators are the real ones, over the user-memory seam.
 #pragma once
 #include <morvu/types.h>
+#include "seam_uaccess.h"
 
 struct timer_list;
 
@@ -38,9 +39,6 @@ void seam_set_signal_pending(bool on);
 void seam_signal_after(long n);
 void seam_set_kthread_should_stop(bool on);
 void seam_set_capable(bool on);
-
-// User accesses touching [base, base + len) fault.
-void seam_set_user_fault_range(const void *base, size_t len);
 
 // Kernel threads run only when a test says: seam_kthread_run() runs the
 // thread's function now, until it returns; kthread_stop() runs what is

@@ -85,11 +85,15 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags)
     return n;
 }
 
+// A cache counts as a live object and fails like one.
 kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
                                        unsigned int, unsigned int, unsigned int, void (*ctor)(void *))
 {
+    if (should_fail())
+        return nullptr;
     auto *s = static_cast<kmem_cache *>(malloc(sizeof(kmem_cache)));
     *s = {name, size, align, ctor};
+    live_objects++;
     return s;
 }
 
@@ -99,7 +103,13 @@ kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int 
     return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
 }
 
-void kmem_cache_destroy(kmem_cache *s) { free(s); }
+void kmem_cache_destroy(kmem_cache *s)
+{
+    if (!s)
+        return;
+    live_objects--;
+    free(s);
+}
 
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 {

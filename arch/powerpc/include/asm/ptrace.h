@@ -49,6 +49,8 @@ constexpr unsigned EXC_LVL_FRAME_OVERHEAD = INT_FRAME_SIZE + 64;
 inline bool ppc_frame_is_partial(const pt_regs *regs) { return regs->trap & 1; }
 inline bool user_mode(const pt_regs *regs) { return regs->msr & 0x4000; }
 
+// Host test builds read the frame with wider words.
+#if __SIZEOF_POINTER__ == 4
 #define PT_OFF(f) __builtin_offsetof(pt_regs, f)
 static_assert(sizeof(pt_regs) == 184, "pt_regs is 46 words");
 static_assert(INT_FRAME_SIZE == 200);
@@ -58,3 +60,4 @@ static_assert(PT_OFF(ccr) == 152 && PT_OFF(mq) == 156 && PT_OFF(trap) == 160);
 static_assert(PT_OFF(dar) == 164 && PT_OFF(dsisr) == 168 && PT_OFF(result) == 172);
 static_assert(sizeof(exc_level_regs) == 52 && sizeof(exc_level_regs) <= 64);
 #undef PT_OFF
+#endif

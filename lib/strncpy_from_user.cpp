@@ -1,0 +1,50 @@
+// Bounded copy of a user string, a word at a time.
+#include <morvu/uaccess.h>
+#include <morvu/byteorder.h>
+#include <morvu/word_at_a_time.h>
+#include <morvu/errno.h>
+
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+
+long strncpy_from_user(char *dst, const char __user *src, long count)
+{
+    if (count <= 0)
+        return 0;
+    const unsigned long s = reinterpret_cast<unsigned long>(src);
+    if (s >= USER_SPACE_END)
+        return -EFAULT;
+    unsigned long max = USER_SPACE_END - s;
+    if (max > (unsigned long)count)
+        max = (unsigned long)count;
+    __check_object_size(dst, (unsigned long)count, false);
+
+    long res = 0;
+    while (max >= 4) {
+        u32 w;
+        // A fault may only be the word's far end: go on byte by byte.
+        if (!__get_user_u32(&w, src + res))
+            break;
+        w = be32_to_cpu(w);
+        if (word_has_zero(w)) {
+            // No user byte after the terminator reaches the destination.
+            const unsigned int idx = word_zero_index(w);
+            put_unaligned<u32>(cpu_to_be32(w & word_leading_bytes(idx)), dst + res);
+            return res + idx;
+        }
+        put_unaligned<u32>(cpu_to_be32(w), dst + res);
+        res += 4;
+        max -= 4;
+    }
+    while (max > 0) {
+        u8 c;
+        if (!__get_user_u8(&c, src + res))
+            return -EFAULT;
+        dst[res] = (char)c;
+        if (!c)
+            return res;
+        res++;
+        max--;
+    }
+    // Out of room: the caller's limit, or the end of user memory.
+    return res >= count ? res : -EFAULT;
+}

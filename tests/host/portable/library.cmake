@@ -1,0 +1,6 @@
+# The library runtime's stand-ins for the module loader, pipes, user-page
+# pinning and packet buffers build on the host beside it.
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/kernel/kmod_standin.cpp
+    ${ROOT}/kernel/sched/pagefault_standin.cpp)
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/fs/pipe_standin.cpp ${ROOT}/mm/gup_standin.cpp)
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/net/core/skbuff_standin.cpp)

@@ -1,0 +1,30 @@
+// Host form of the user-memory primitives (tests/host/seam/seam_uaccess.cpp).
+// Every access honours the fault address of seam_set_user_fault. The
+// big-endian build runs the processor's own routines behind that check, so
+// a real unmapped page faults through the exception table; on other hosts
+// the user limit is a variable too.
+#pragma once
+#include <morvu/types.h>
+
+#if defined(__powerpc__)
+#define raw_copy_from_user arch_raw_copy_from_user
+#define raw_copy_to_user arch_raw_copy_to_user
+#define raw_clear_user arch_raw_clear_user
+#define __get_user_u32 arch_get_user_u32
+#define __get_user_u8 arch_get_user_u8
+#include "../../../../../arch/powerpc/include/asm/uaccess.h"
+#undef raw_copy_from_user
+#undef raw_copy_to_user
+#undef raw_clear_user
+#undef __get_user_u32
+#undef __get_user_u8
+#else
+extern unsigned long seam_user_space_end;
+#define USER_SPACE_END seam_user_space_end
+#endif
+
+unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n);
+unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n);
+unsigned long raw_clear_user(void *addr, unsigned long n);
+bool __get_user_u32(u32 *val, const void *addr);
+bool __get_user_u8(u8 *val, const void *addr);

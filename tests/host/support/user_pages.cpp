@@ -1,0 +1,85 @@
+#include "user_pages.h"
+#include <csignal>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include "seam/seam_pools.h"
+
+#if MORVU_BOOT_ASM
+extern "C" const unsigned long __start___ex_table[], __stop___ex_table[];
+
+namespace {
+void on_segv(int, siginfo_t *, void *ctx)
+{
+    auto *uc = static_cast<ucontext_t *>(ctx);
+    unsigned long *gregs = uc->uc_mcontext.uc_regs->gregs;
+    for (const unsigned long *e = __start___ex_table; e < __stop___ex_table; e += 2)
+        if (e[0] == gregs[32]) {
+            gregs[32] = e[1];
+            return;
+        }
+    signal(SIGSEGV, SIG_DFL);
+}
+} // namespace
+
+user_fault_area::user_fault_area()
+{
+    page_ = sysconf(_SC_PAGESIZE);
+    base_ = static_cast<uint8_t *>(
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + page_, page_, PROT_NONE);
+    struct sigaction sa = {};
+    sa.sa_sigaction = on_segv;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGSEGV, &sa, nullptr);
+}
+
+user_fault_area::~user_fault_area()
+{
+    signal(SIGSEGV, SIG_DFL);
+    munmap(base_, 2 * page_);
+}
+
+user_limit_area::user_limit_area()
+{
+    page_ = sysconf(_SC_PAGESIZE);
+    void *want = reinterpret_cast<void *>(0xc0000000ul - page_);
+    void *p = mmap(want, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    base_ = p == want ? static_cast<uint8_t *>(p) : nullptr;
+}
+
+user_limit_area::~user_limit_area()
+{
+    if (base_)
+        munmap(base_, page_);
+}
+#else
+extern unsigned long seam_user_space_end;
+
+user_fault_area::user_fault_area()
+{
+    page_ = 4096;
+    base_ = static_cast<uint8_t *>(aligned_alloc(page_, 2 * page_));
+    seam_set_user_fault(edge());
+}
+
+user_fault_area::~user_fault_area()
+{
+    seam_set_user_fault(nullptr);
+    free(base_);
+}
+
+user_limit_area::user_limit_area()
+{
+    page_ = 4096;
+    base_ = static_cast<uint8_t *>(aligned_alloc(page_, page_));
+    seam_user_space_end = reinterpret_cast<unsigned long>(end());
+}
+
+user_limit_area::~user_limit_area()
+{
+    seam_user_space_end = ~0ul;
+    free(base_);
+}
+#endif
