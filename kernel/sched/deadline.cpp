@@ -432,13 +432,7 @@ static void dl_charge_current(sched_runqueue *rq)
             return;
         delta = 0;
     } else {
-        curr->se.run_time += (u64)delta;
-        if (unlikely(curr->signal->cputimer.active))
-            group_cputime_running_add(curr->signal, 2, (u64)delta);
-        curr->se.start_time = now;
-        cpuacct_add_runtime(curr, (u64)delta);
-        if (unlikely(!cgroup_task_in_root(curr)))
-            cgroup_cputime_account(curr, (u64)delta);
+        task_run_time_charge(curr, now, (u64)delta);
         u64 scaled = (u64)delta;
         if (unlikely(dl->flags & SCHED_FLAG_RECLAIM)) {
             // Reclaim what inactive tasks and the unadmitted share leave.

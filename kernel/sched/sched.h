@@ -318,6 +318,8 @@ extern unsigned int sysctl_sched_cfs_bandwidth_slice_us;
 extern bool cgroup_cpu_on_unified;
 
 // Real-time class (rt.cpp).
+// The run time of a real-time or deadline task, with its accounting.
+void task_run_time_charge(task_struct *curr, u64 now, u64 delta);
 struct ctl_table;
 extern rt_budget def_rt_bandwidth;
 extern int sysctl_sched_rr_timeslice_ms;

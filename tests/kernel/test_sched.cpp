@@ -20,6 +20,7 @@
 #include <asm/ptrace.h>
 #include <asm/machdep.h>
 #include "../../kernel/sched/sched.h"
+#include "ktest_threads.h"
 
 extern kmem_cache *task_struct_cachep;
 extern long nr_kernel_stack_kb;
@@ -37,36 +38,6 @@ extern "C" void ktest_yield();
 extern "C" void ktest_yield() { yield(); }
 
 namespace {
-
-unsigned long tb()
-{
-    unsigned long v;
-    asm volatile("mftb %0" : "=r"(v));
-    return v;
-}
-
-// The boot task waits for the threads of a case: it idles until they are
-// done, as the idle task does.
-void idle_until(int *done, int count)
-{
-    while (READ_ONCE(*done) < count)
-        idle_loop_run();
-    // Records of the threads that exited go back now, not in later cases.
-    rcu_standin_quiescent();
-}
-
-void mark_done(int *done) { WRITE_ONCE(*done, READ_ONCE(*done) + 1); }
-
-task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
-{
-    int pid = start_kernel_thread_fn(fn, arg, 0);
-    if (pid < 0)
-        return nullptr;
-    task_struct *t = task_lookup_by_vnr(pid);
-    if (t)
-        (void)strscpy_pad(t->comm, name, sizeof(t->comm));
-    return t;
-}
 
 // Two tasks that give way only when the tick asks.
 struct spinner {
@@ -198,8 +169,6 @@ void wait_step(core_case *c, int step)
     while (READ_ONCE(c->step) < step)
         yield();
 }
-
-bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && t->state != TASK_RUNNING; }
 
 int core_subject(void *p)
 {
@@ -619,8 +588,6 @@ namespace {
 
 constexpr unsigned BATCH = 200;
 constexpr int BATCHES = 8;
-
-unsigned long per_op(unsigned long ticks, unsigned long ops) { return ticks * 5 / 2 / ops; }
 
 struct yield_bench {
     unsigned long best;

@@ -21,42 +21,11 @@
 #include <morvu/irqflags.h>
 #include <morvu/cpu_controller.h>
 #include "../../kernel/sched/sched.h"
+#include "ktest_threads.h"
 
 namespace {
 
 constexpr u64 MS = 1000000;
-
-unsigned long tb()
-{
-    unsigned long v;
-    asm volatile("mftb %0" : "=r"(v));
-    return v;
-}
-
-// Guest instructions per operation: the time base runs at 400 MHz and an
-// instruction takes 1 ns under -icount shift=0.
-unsigned long per_op(unsigned long ticks, unsigned long ops) { return ticks * 5 / 2 / ops; }
-
-// The boot task is the idle task: it waits by running the idle loop.
-void idle_until(int *done, int count)
-{
-    while (READ_ONCE(*done) < count)
-        idle_loop_run();
-    rcu_standin_quiescent();
-}
-
-void mark_done(int *done) { WRITE_ONCE(*done, READ_ONCE(*done) + 1); }
-
-task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
-{
-    int pid = start_kernel_thread_fn(fn, arg, 0);
-    if (pid < 0)
-        return nullptr;
-    task_struct *t = task_lookup_by_vnr(pid);
-    if (t)
-        (void)strscpy_pad(t->comm, name, sizeof(t->comm));
-    return t;
-}
 
 int policy_set(task_struct *t, int policy, unsigned int rt_priority)
 {
@@ -105,7 +74,6 @@ void set_and_wake(int *flag, task_struct *t)
     wake_up_process(t);
 }
 
-bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && t->state != TASK_RUNNING; }
 
 void idle_until_asleep(const task_struct *a, const task_struct *b)
 {
@@ -627,23 +595,33 @@ namespace {
 // A (priority 120) holds m1 and waits for m2, which B (priority 10) holds;
 // B then asks for m1.
 struct abba_case {
+    pi_mutex *first, *second;
+    bool interruptible;
     task_struct *a, *b;
-    int b_ready, go_b, b_result, a_prio_after, m1_waiters_left;
+    int b_ready, go_b, b_result, a_prio_after, first_waiters_left;
     int *done;
 };
+
+bool has_waiter(const pi_mutex *m) { return m->waiters.rb_leftmost != nullptr || (m->owner & RT_MUTEX_HAS_WAITERS); }
 
 int abba_b(void *p)
 {
     auto *c = static_cast<abba_case *>(p);
-    rt_mutex_lock(&m2);
+    rt_mutex_lock(c->second);
     WRITE_ONCE(c->b_ready, 1);
     wait_for(&c->go_b);
-    c->b_result = rt_mutex_lock_interruptible(&m1);
-    c->m1_waiters_left = m1.waiters.rb_leftmost != nullptr || (m1.owner & RT_MUTEX_HAS_WAITERS);
+    if (c->interruptible) {
+        c->b_result = rt_mutex_lock_interruptible(c->first);
+    } else {
+        // Does not come back: asleep for good, never owning it.
+        rt_mutex_lock(c->first);
+        c->b_result = 1;
+    }
+    c->first_waiters_left = has_waiter(c->first);
     c->a_prio_after = c->a->prio;
     if (!c->b_result)
-        rt_mutex_unlock(&m1);
-    rt_mutex_unlock(&m2);
+        rt_mutex_unlock(c->first);
+    rt_mutex_unlock(c->second);
     mark_done(c->done);
     do_exit(0);
 }
@@ -651,14 +629,28 @@ int abba_b(void *p)
 int abba_a(void *p)
 {
     auto *c = static_cast<abba_case *>(p);
-    rt_mutex_lock(&m1);
-    // B runs once this task sleeps on m2.
+    rt_mutex_lock(c->first);
+    // B runs once this task sleeps on the second.
     set_and_wake(&c->go_b, c->b);
-    rt_mutex_lock(&m2);
-    rt_mutex_unlock(&m2);
-    rt_mutex_unlock(&m1);
+    rt_mutex_lock(c->second);
+    rt_mutex_unlock(c->second);
+    rt_mutex_unlock(c->first);
     mark_done(c->done);
     do_exit(0);
+}
+
+// B (priority 10) holds the second mutex; A (priority 120) takes the first
+// and waits for the second; B then asks for the first.
+bool abba_start(ktest_ctx *kt, abba_case *c)
+{
+    c->b = rt_start(abba_b, c, "abba_b", SCHED_FIFO, 89);
+    KT_EXPECT(c->b);
+    if (!c->b)
+        return false;
+    idle_until(&c->b_ready, 1);
+    c->a = thread_start(abba_a, c, "abba_a");
+    KT_EXPECT(c->a);
+    return c->a != nullptr;
 }
 
 } // namespace
@@ -669,21 +661,48 @@ KTEST(sched_rt, abba_is_detected_by_the_interruptible_lock_and_leaves_no_waiter)
     static abba_case c;
     done = 0;
     c = {};
+    c.first = &m1;
+    c.second = &m2;
+    c.interruptible = true;
     c.done = &done;
-    c.b = rt_start(abba_b, &c, "abba_b", SCHED_FIFO, 89);
-    KT_EXPECT(c.b);
-    if (!c.b)
-        return;
-    idle_until(&c.b_ready, 1);
-    c.a = thread_start(abba_a, &c, "abba_a");
-    KT_EXPECT(c.a);
-    if (!c.a)
+    if (!abba_start(kt, &c))
         return;
     idle_until(&done, 2);
     KT_EXPECT_EQ(c.b_result, -EDEADLK);
-    KT_EXPECT_EQ(c.m1_waiters_left, 0);
+    KT_EXPECT_EQ(c.first_waiters_left, 0);
     KT_EXPECT_EQ(c.a_prio_after, 120);
     KT_EXPECT_EQ(m1.owner | m2.owner, 0ul);
+}
+
+// The two tasks stay blocked for good, on mutexes of their own.
+KTEST_REPORTS(sched_rt, abba_with_the_plain_lock_warns_and_keeps_the_locker_asleep_without_the_mutex)
+{
+    static pi_mutex m3 = PI_MUTEX_INITIALIZER, m4 = PI_MUTEX_INITIALIZER;
+    static int done;
+    static abba_case c;
+    ktest_expect_report("at kernel/locking/rtmutex.cpp:");
+    done = 0;
+    c = {};
+    c.first = &m3;
+    c.second = &m4;
+    c.done = &done;
+    u64 seq = log_ring_next_seq(log_ring_current);
+    if (!abba_start(kt, &c))
+        return;
+    idle_until_true([&] { return ktest_log_count(seq, "rtmutex deadlock detected") && asleep(c.b) && asleep(c.a); });
+    KT_EXPECT_EQ(ktest_log_count(seq, "rtmutex deadlock detected"), 1);
+    KT_EXPECT_EQ(c.b_result, 0);
+    KT_EXPECT_EQ(done, 0);
+    // B is not queued on m3 and does not own it; A is back at its priority.
+    KT_EXPECT(holds(&m3, c.a) && !m3.waiters.rb_leftmost);
+    KT_EXPECT(holds(&m4, c.b));
+    KT_EXPECT(c.b->pi_blocked_on == nullptr);
+    KT_EXPECT_EQ(c.a->prio, 120);
+    KT_EXPECT_EQ(c.b->state, TASK_INTERRUPTIBLE);
+    // Woken, it goes back to sleep.
+    wake_up_process(c.b);
+    idle_until_true([&] { return asleep(c.b); });
+    KT_EXPECT_EQ(c.b_result, 0);
 }
 
 namespace {
