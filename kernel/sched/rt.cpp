@@ -295,17 +295,6 @@ static bool runtime_exceeded(rt_queue *q)
     return false;
 }
 
-void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
-{
-    curr->se.run_time += delta;
-    if (unlikely(curr->signal->cputimer.active))
-        group_cputime_running_add(curr->signal, 2, delta);
-    curr->se.start_time = now;
-    cpuacct_add_runtime(curr, delta);
-    if (unlikely(!cgroup_task_in_root(curr)))
-        cgroup_cputime_account(curr, delta);
-}
-
 static void rt_charge_current(sched_runqueue *rq)
 {
     task_struct *curr = rq->curr;

@@ -318,8 +318,6 @@ extern unsigned int sysctl_sched_cfs_bandwidth_slice_us;
 extern bool cgroup_cpu_on_unified;
 
 // Real-time class (rt.cpp).
-// The run time of a real-time or deadline task, with its accounting.
-void task_run_time_charge(task_struct *curr, u64 now, u64 delta);
 struct ctl_table;
 extern rt_budget def_rt_bandwidth;
 extern int sysctl_sched_rr_timeslice_ms;
@@ -397,5 +395,17 @@ void group_cputime_running_add(signal_group *sig, int field, u64 ns);
 void cgroup_cputime_account(task_struct *p, u64 ns);
 void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
 bool cgroup_task_in_root(const task_struct *p);
+
+// The run time of a real-time or deadline task, with its accounting.
+inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
+{
+    curr->se.run_time += delta;
+    if (unlikely(curr->signal->cputimer.active))
+        group_cputime_running_add(curr->signal, 2, delta);
+    curr->se.start_time = now;
+    cpuacct_add_runtime(curr, delta);
+    if (unlikely(!cgroup_task_in_root(curr)))
+        cgroup_cputime_account(curr, delta);
+}
 void sigpending_recompute_current();
 void bitwait_queues_init();

@@ -1184,7 +1184,7 @@ int fifo_yield_loop(void *p)
 
 struct handoff {
     task_struct *owner, *waiter;
-    unsigned long t0, best;
+    unsigned long t0, best, unlock_best;
     int rounds, go, stop;
     int *done;
 };
@@ -1217,6 +1217,9 @@ int handoff_owner(void *p)
         (void)_cond_resched();
         h->t0 = tb();
         rt_mutex_unlock(&m1);
+        unsigned long u = per_op(tb() - h->t0, 1);
+        if (u < h->unlock_best)
+            h->unlock_best = u;
         (void)_cond_resched();
     }
     WRITE_ONCE(h->stop, 1);
@@ -1244,7 +1247,7 @@ KTEST(sched_rt, bench_pi_mutex_and_fifo_switch)
     static handoff h;
     done = 0;
     h = {};
-    h.best = ~0ul;
+    h.best = h.unlock_best = ~0ul;
     h.rounds = BATCH;
     h.done = &done;
     h.waiter = rt_start(handoff_waiter, &h, "ho_waiter", SCHED_FIFO, 50);
@@ -1255,8 +1258,8 @@ KTEST(sched_rt, bench_pi_mutex_and_fifo_switch)
 
     printk("bench: rt_mutex uncontended lock + unlock %lu instructions\n", lock);
     printk("bench: sched switch between two FIFO tasks (yield, half a round trip) %lu instructions\n", y.best);
-    printk("bench: rt_mutex contended hand-off (unlock of a boosted owner to the waiter running) %lu instructions\n",
-           h.best);
+    printk("bench: rt_mutex contended hand-off (unlock of a boosted owner to the waiter running) %lu instructions"
+           " (the unlock with its de-boost and wake-up %lu)\n", h.best, h.unlock_best);
     KT_EXPECT(lock && lock != ~0ul);
     KT_EXPECT(y.best && y.best != ~0ul);
     KT_EXPECT(h.best && h.best != ~0ul);
