@@ -590,6 +590,58 @@ KTEST(sched_rt, boosting_the_head_of_a_chain_boosts_every_owner)
     KT_EXPECT_EQ(m1.owner | m2.owner, 0ul);
 }
 
+// A waits for m1 (B), B for m2 (C); A's priority rises while it waits, so
+// the walk starts at A and needs two owners.
+KTEST(sched_rt, the_depth_limit_stops_a_chain_walk_and_reports_once_per_limit)
+{
+    static int done;
+    static holder hc;
+    static nested nb;
+    static lock_once la;
+    done = 0;
+    hc = {&m2, 0, &done};
+    nb = {0, &done};
+    la = {&m1, 0, nullptr, nullptr, &done};
+    task_struct *c = thread_start(hold_until_released, &hc, "depth_c");
+    task_struct *b = thread_start(hold_then_wait, &nb, "depth_b");
+    task_struct *a = thread_start(lock_when_told, &la, "depth_a");
+    KT_EXPECT(a && b && c);
+    if (!a || !b || !c)
+        return;
+    idle_until_true([&] { return holds(&m2, c) && asleep(c) && holds(&m1, b) && asleep(b) && asleep(a); });
+    set_and_wake(&nb.go, b);
+    idle_until_true([&] { return b->pi_blocked_on != nullptr; });
+    set_and_wake(&la.go, a);
+    idle_until_true([&] { return a->pi_blocked_on != nullptr; });
+    static const char depth_message[] = "Maximum lock depth 1 reached task: depth_a (";
+    u64 seq = log_ring_next_seq(log_ring_current);
+    struct depth_step {
+        int limit;
+        unsigned int rt_priority;
+        int b_prio, c_prio, messages;
+    };
+    // The first walk at a limit reports, the next at the same limit does
+    // not; two owners pass a limit of 2.
+    const depth_step steps[] = {{1, 89, 10, 120, 1}, {1, 79, 20, 120, 1}, {2, 89, 10, 10, 1}};
+    for (const depth_step &st : steps) {
+        max_lock_depth = st.limit;
+        sched_attr_rec attr = {};
+        attr.sched_policy = SCHED_FIFO;
+        attr.sched_priority = st.rt_priority;
+        KT_EXPECT_EQ(sched_policy_set(a, &attr, false, true), 0);
+        KT_EXPECT_EQ(b->prio, st.b_prio);
+        KT_EXPECT_EQ(c->prio, st.c_prio);
+        // The message has no newline: the next line ends its record.
+        printk("ktest: depth limit %d, priority %d\n", st.limit, a->prio);
+        int messages = ktest_log_count(seq, depth_message);
+        KT_EXPECT_EQ(messages, st.messages);
+    }
+    max_lock_depth = 1024;
+    set_and_wake(&hc.release, c);
+    idle_until(&done, 3);
+    KT_EXPECT_EQ(m1.owner | m2.owner, 0ul);
+}
+
 namespace {
 
 // A (priority 120) holds m1 and waits for m2, which B (priority 10) holds;
