@@ -1236,7 +1236,7 @@ int fifo_yield_loop(void *p)
 
 struct handoff {
     task_struct *owner, *waiter;
-    unsigned long t0, best, unlock_best;
+    unsigned long t0, best, unlock_best, deboost_best;
     int rounds, go, stop;
     int *done;
 };
@@ -1274,6 +1274,16 @@ int handoff_owner(void *p)
             h->unlock_best = u;
         (void)_cond_resched();
     }
+    // The de-boost alone: the waiter, asleep, lends its priority.
+    for (int i = 0; i < h->rounds; i++) {
+        irq_save_guard irq;
+        rt_inherit_prio_set(get_current(), h->waiter);
+        unsigned long t0 = tb();
+        rt_inherit_prio_set(get_current(), nullptr);
+        unsigned long t = per_op(tb() - t0, 1);
+        if (t < h->deboost_best)
+            h->deboost_best = t;
+    }
     WRITE_ONCE(h->stop, 1);
     set_and_wake(&h->go, h->waiter);
     mark_done(h->done);
@@ -1299,7 +1309,7 @@ KTEST(sched_rt, bench_pi_mutex_and_fifo_switch)
     static handoff h;
     done = 0;
     h = {};
-    h.best = h.unlock_best = ~0ul;
+    h.best = h.unlock_best = h.deboost_best = ~0ul;
     h.rounds = BATCH;
     h.done = &done;
     h.waiter = rt_start(handoff_waiter, &h, "ho_waiter", SCHED_FIFO, 50);
@@ -1311,7 +1321,8 @@ KTEST(sched_rt, bench_pi_mutex_and_fifo_switch)
     printk("bench: rt_mutex uncontended lock + unlock %lu instructions\n", lock);
     printk("bench: sched switch between two FIFO tasks (yield, half a round trip) %lu instructions\n", y.best);
     printk("bench: rt_mutex contended hand-off (unlock of a boosted owner to the waiter running) %lu instructions"
-           " (the unlock with its de-boost and wake-up %lu)\n", h.best, h.unlock_best);
+           " (the unlock with its de-boost and wake-up %lu, the de-boost alone %lu)\n", h.best, h.unlock_best,
+           h.deboost_best);
     KT_EXPECT(lock && lock != ~0ul);
     KT_EXPECT(y.best && y.best != ~0ul);
     KT_EXPECT(h.best && h.best != ~0ul);
