@@ -13,6 +13,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/err.h>
 #include <morvu/bug.h>
+#include <morvu/extable.h>
 #include <morvu/sched.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
@@ -36,7 +37,6 @@ static const startup_call_levels startup_levels = {{
 }};
 
 #define MORVU_VERSION_CODE 0x000100u
-u32 boot_stack_canary;
 
 static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
@@ -90,7 +90,9 @@ static void __init mm_start()
     mm_cache_init();
 }
 
-void __init boot_main()
+// It sets the boot task's stack-protector value under its own frame, so
+// its frame (and its caller's) cannot carry one.
+__attribute__((no_stack_protector)) void __init boot_main()
 {
     task_stack_mark_end(&init_task);
     cgroup_early_start();
@@ -118,7 +120,7 @@ void __init boot_main()
 
     log_buf_setup();
     vfs_caches_early_init();
-    extable_sort_main();
+    exception_table_sort_at_boot();
     ppc_trap_init();
     mm_start();
 
@@ -143,7 +145,7 @@ void __init boot_main()
         do {
             tb = ppc_read_tbl();
         } while (!tb);
-        boot_stack_canary = get_random_u32() ^ (u32)tb ^ MORVU_VERSION_CODE;
+        init_task.stack_canary = get_random_u32() ^ (u32)tb ^ MORVU_VERSION_CODE;
     }
 
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
@@ -192,7 +194,7 @@ extern "C" void start_kernel(void *fdt);
 
 // The boot head enters here with the virtual address of the device tree,
 // which its machine start step has already scanned.
-extern "C" void __init start_kernel(void *)
+extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void *)
 {
     boot_main();
 }

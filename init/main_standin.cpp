@@ -11,8 +11,6 @@ void boot_cpu_mark() {}
 
 void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
-void extable_sort_main() {}
-void ppc_trap_init() {}
 void workqueue_early_start() {}
 void rcu_start() {}
 void tick_start() {}

@@ -15,7 +15,6 @@ void percpu_setup_areas();
 void boot_cpu_hotplug_start();
 void log_buf_setup();
 void vfs_caches_early_init();
-void extable_sort_main();
 void ppc_trap_init();
 void ppc_mem_start();
 void slab_init();

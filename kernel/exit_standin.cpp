@@ -53,6 +53,15 @@ void task_rcu_user_put(task_struct *t)
         call_rcu(&t->rcu, task_put_rcu_cb);
 }
 
-// After an oops: the task ends (an interrupt handler or the idle task
-// cannot, and panics in do_exit).
-void die_after_oops(int sig) { do_exit(sig); }
+constinit unsigned int oops_limit = 10000;
+constinit unsigned int oops_count = 0;
+
+// After an oops: counted against the limit, then the task ends (an
+// interrupt handler or the idle task cannot, and panics in do_exit).
+void die_after_oops(int sig)
+{
+    unsigned int count = __atomic_add_fetch(&oops_count, 1, __ATOMIC_RELAXED);
+    if (oops_limit && count >= oops_limit)
+        panic("Oopsed too often (kernel.oops_limit is %d)", oops_limit);
+    do_exit(sig);
+}

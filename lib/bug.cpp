@@ -4,9 +4,11 @@
 #include <morvu/bug.h>
 #include <morvu/printk.h>
 
+// A counted loop: the spent-warning trap pays this search every time.
 const bug_record *bug_table_lookup(unsigned long addr)
 {
-    for (const bug_record *b = __start___bug_table; b < __stop___bug_table; b++)
+    const bug_record *b = __start___bug_table;
+    for (size_t n = static_cast<size_t>(__stop___bug_table - __start___bug_table); n; n--, b++)
         if (b->bug_addr == addr)
             return b;
     return nullptr;

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """Guest instructions per call of the tuned memory and checksum routines, of
-the crypto library and of the library's iterator copies, attribute
-validation and BER decoding.
+the crypto library, of the library's iterator copies, attribute validation
+and BER decoding, and of the trap and emulation paths.
 
 Boots the kernel under -icount shift=0 (one instruction = 1 ns of virtual
 time; the 400 MHz time base gains 0.4 per instruction), stops it after
 start-up through the gdb stub, calls each routine from gdb and reads the
-time base that QEMU's monitor reports before and after. The data the
-library cases work on is written into guest memory by gdb (which costs no
-guest instructions), and a case's records are rewritten before each call.
-Then boots the test image the same way and prints the "bench:" lines its
-suites measure (the allocator and scheduler hot paths), the smallest figure
-of several boots.
+time base that QEMU's monitor reports before and after; the trap cases do
+the same in the test image. The data the library cases work on is written
+into guest memory by gdb (which costs no guest instructions), and a case's
+records are rewritten before each call. Then boots the test image the same
+way and prints the "bench:" lines its suites measure (the allocator and
+scheduler hot paths), the smallest figure of several boots.
 """
 import os
 import re
@@ -75,6 +75,59 @@ SETUP = {
     "lzo1x_1_compress, 4096 bytes of image text": [],
     "lzorle1x_1_compress, 4096 zero bytes": ["call (void)memset((void*)%#x, 0, 4096)" % BIG],
 }
+
+
+# Traps and emulation: a frame at REGS, an instruction word at INSN, data
+# at DATA; a user page at 0x10000000 through a directory of the boot task's
+# own (built in DIR, its table and page after it).
+REGS, INSN, DATA, DIR = 0xc1500000, 0xc1500400, 0xc1500800, 0xc1600000
+USER_PAGE = 0x10000000
+TRAP_CASES = [
+    ("call overhead (empty routine)", "(void)ppc_reloc_offset()"),
+    ("exception_table_search, kernel table, an entry",
+     "(void)exception_table_search(__start___ex_table, $exn, $exhit)"),
+    ("exception_table_search, kernel table, a miss",
+     "(void)exception_table_search(__start___ex_table, $exn, $exhit + 2)"),
+    ("__copy_tofrom_user, 1 byte, mapped", "(void)__copy_tofrom_user((void*)%#x, (void*)%#x, 1)" % (DATA + 0x100, USER_PAGE)),
+    ("__copy_tofrom_user, 1 byte, unmapped user page",
+     "(void)__copy_tofrom_user((void*)%#x, (void*)%#x, 1)" % (DATA + 0x100, USER_PAGE + 0x1000)),
+    ("fix_alignment, unaligned lwz", "(void)fix_alignment((pt_regs*)%#x)" % REGS),
+    ("spe_fp_complete, efsadd with a denormal", "(void)spe_fp_complete((pt_regs*)%#x)" % (REGS + 0x100)),
+    ("spe_fp_complete, efdmul", "(void)spe_fp_complete((pt_regs*)%#x)" % (REGS + 0x200)),
+    ("spent WARN_ON_ONCE (trap, table search, return)", "(void)'(anonymous namespace)::trap_warn_once'()"),
+]
+
+
+def trap_setup():
+    def frame(at, nip, msr, trap, gprs, dar=0):
+        lines = ["set {unsigned int[46]}%#x = {0}" % at]
+        for n, v in gprs.items():
+            lines.append("set *(unsigned int*)%#x = %#x" % (at + 4 * n, v))
+        lines += ["set *(unsigned int*)%#x = %#x" % (at + 128, nip), "set *(unsigned int*)%#x = %#x" % (at + 132, msr),
+                  "set *(unsigned int*)%#x = %#x" % (at + 160, trap), "set *(unsigned int*)%#x = %#x" % (at + 164, dar)]
+        return lines
+    table, page = DIR + 0x1000, DIR + 0x2000
+    user = ["set *(unsigned int*)%#x = %#x" % (DIR + 4 * (USER_PAGE >> 22), table),
+            "set *(unsigned int*)%#x = %#x" % (table, (page - 0xc0000000) | 0x3f),
+            "set init_task.thread.page_dir = %#x" % DIR,
+            # efsadd r5,r3,r4 and efdmul r5,r3,r4 on the user page.
+            "set *(unsigned int*)%#x = 0x10a322c0" % page, "set *(unsigned int*)%#x = 0x10a322e8" % (page + 4),
+            "set init_task.thread.spe_high_halves[3] = 0x3ff80000",
+            "set init_task.thread.spe_high_halves[4] = 0x400a0000"]
+    align = ["set *(unsigned int*)%#x = 0x80a60001" % INSN]  # lwz r5,1(r6)
+    align += frame(REGS, INSN, 0x00029000, 0x600, {6: DATA}, DATA + 1)
+    spe = frame(REGS + 0x100, USER_PAGE, 0x0200d000, 0x2030, {3: 0x3f800000, 4: 0x00000001})
+    spe += frame(REGS + 0x200, USER_PAGE + 4, 0x0200d000, 0x2030, {3: 0x00000000, 4: 0x12345678})
+    search = ["set $exn = (unsigned int)(__stop___ex_table - __start___ex_table)",
+              "set $exhit = (unsigned long)&__start___ex_table[$exn / 3].insn + __start___ex_table[$exn / 3].insn"]
+    return {
+        "exception_table_search, kernel table, an entry": search,
+        "__copy_tofrom_user, 1 byte, mapped": user,
+        "fix_alignment, unaligned lwz": align,
+        "spe_fp_complete, efsadd with a denormal": spe,
+        # The first call reports; the measured ones find the record spent.
+        "spent WARN_ON_ONCE (trap, table search, return)": ["call (void)'(anonymous namespace)::trap_warn_once'()"],
+    }
 
 
 def rsa_setup():
@@ -194,25 +247,23 @@ def write_blobs(tmp):
     return cmds, {"nla_len": len(stream), "nla32_len": len(stream32), "key_len": len(key), "blob": tmp}
 
 
-def main():
-    elf = h.image("morvu")
-    dtb = h.build_dtb("firebox-t10", 128)
+
+def run(elf, cases, prelude, bootargs=None):
+    """Guest instructions per call of each case, measured in one gdb session.
+
+    cases: (name, call, set-up before the first call, set-up before every
+    call, expected result or None); prelude runs once after start-up."""
+    dtb = h.build_dtb("firebox-t10", 128, bootargs)
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
     tmp = tempfile.mkdtemp(prefix="bench-", dir=os.path.dirname(dtb))
-    blob_cmds, sizes = write_blobs(tmp)
     script = ["set endian big", "set architecture powerpc:e500", "set pagination off",
               "set confirm off", "target remote 127.0.0.1:%d" % port, "file " + elf,
               "break machine_restart", "continue",
               # The 10 ms tick would land in the timed calls: mask it.
-              "set $msr = $msr & ~0x8000"] + blob_cmds
-    setup = dict(SETUP)
-    setup["mpi_powm, 2048-bit modulus, e = 65537"] = rsa_setup()
-    # (name, call, set-up before the first call, set-up before every call, expected result)
-    cases = [(name, call, setup.get(name, []), [], None) for name, call in CASES]
-    cases += [(name, call % sizes, [], [c % sizes for c in each], want) for name, call, each, want in LIB_CASES]
+              "set $msr = $msr & ~0x8000"] + prelude
     for name, call, first, each, want in cases:
         if name.startswith("lzo1x_decompress_safe"):
             # The stream the case before wrote, and a fresh capacity.
@@ -227,7 +278,8 @@ def main():
         script += ['echo @end\\n', "monitor info registers"]
         if want is not None:
             script += each + ['echo @result \\n', "print (long)" + call]
-    script += ["kill"]
+    script += ['printf "@records %d\\n", (int)(__stop___bug_table - __start___bug_table)',
+               'printf "@entries %d\\n", (int)(__stop___ex_table - __start___ex_table)', "kill"]
     gdbfile = os.path.join(tmp, "bench.gdb")
     with open(gdbfile, "w") as f:
         f.write("\n".join(script) + "\n")
@@ -256,16 +308,49 @@ def main():
     per = {}
     for i, (name, *_) in enumerate(cases):
         per[name] = (tbs[2 * i + 1] - tbs[2 * i]) * 2.5 / CALLS
+    records = re.search(r"^@records (\d+)", out, re.M)
+    entries = re.search(r"^@entries (\d+)", out, re.M)
+    per["$exn"] = int(entries.group(1)) if entries else "?"
+    return per, int(records.group(1)) if records else None
+
+
+def report(cases, per):
+    """One line per case, with the call overhead (the first case) taken off."""
     base = per[cases[0][0]]
-    print("guest instructions per call (%d calls each, -icount shift=0):" % CALLS)
     for name, *_ in cases:
         extra = "" if name == cases[0][0] else "  (%.0f without the call overhead)" % (per[name] - base)
         print("  %-50s %10.1f%s" % (name, per[name], extra))
+
+
+def main():
+    elf = h.image("morvu")
+    tmp = tempfile.mkdtemp(prefix="bench-blobs-", dir=os.path.dirname(elf))
+    blob_cmds, sizes = write_blobs(tmp)
+    setup = dict(SETUP)
+    setup["mpi_powm, 2048-bit modulus, e = 65537"] = rsa_setup()
+    cases = [(name, call, setup.get(name, []), [], None) for name, call in CASES]
+    cases += [(name, call % sizes, [], [c % sizes for c in each], want) for name, call, each, want in LIB_CASES]
+    per, _ = run(elf, cases, blob_cmds)
+    print("guest instructions per call (%d calls each, -icount shift=0):" % CALLS)
+    report(cases, per)
     memcpy = per["memcpy 4096 bytes, aligned"]
     print("iterator copies over the same run's 4 KB memcpy:")
     for name, *_ in cases:
         if name.startswith("_copy_to_iter"):
             print("  %-50s %+10.1f" % (name, per[name] - memcpy))
+    # Traps and emulation run in the test image, whose warning site and
+    # user page the cases use; its boot-head probes would stop the count.
+    trap_setups = trap_setup()
+    trap_cases = [(name, call, trap_setups.get(name, []), [], None) for name, call in TRAP_CASES]
+    per, records = run(h.image("morvu-test"), trap_cases, [], "ktest_skip=boot_head")
+    print("traps and emulation (%d calls each):" % CALLS)
+    report(trap_cases, per)
+    # The failed copy faults twice: the access, then its byte-by-byte retry.
+    fault = (per["__copy_tofrom_user, 1 byte, unmapped user page"] - per["__copy_tofrom_user, 1 byte, mapped"]) / 2
+    print("  %-50s %10.1f" % ("one user-copy fault, miss to fix-up", fault))
+    if records is not None:
+        print("  (%d bug records, searched linearly by a spent WARN_ON_ONCE; %s exception-table entries)"
+              % (records, per.get("$exn", "?")))
 
 
 # Figures the in-kernel suites print: "bench: NAME N instructions" (one or

@@ -3,3 +3,6 @@
 
 // Ends the current task with the signal after an oops.
 [[noreturn]] void die_after_oops(int sig);
+// The "oops_limit" setting (0: none) and the oopses counted so far.
+extern unsigned int oops_limit;
+extern unsigned int oops_count;

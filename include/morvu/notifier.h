@@ -93,7 +93,9 @@ struct die_event_args {
 
 // Die-chain events.
 constexpr int DIE_OOPS = 1;
+constexpr int DIE_DABR_MATCH = 3;
 constexpr int DIE_BPT = 4;
+constexpr int DIE_SSTEP = 5;
 
 extern atomic_notifier_head die_chain;
 int register_die_notifier(notifier_entry *nb);

@@ -11,3 +11,23 @@ inline void ktest_tlb_drop(unsigned long ea)
 {
     __asm__ __volatile__("tlbivax 0, %0; msync; tlbsync; msync; isync" : : "r"(ea) : "memory");
 }
+
+// One user page at KTEST_USER_PAGE, zeroed, readable, writable and
+// executable, that the current task sees through a page directory of its
+// own while the guard lives; the page after it stays unmapped, so accesses
+// running on fault there. ktest_user_backing is the page's kernel view.
+constexpr unsigned long KTEST_USER_PAGE = 0x10000000;
+extern u8 ktest_user_backing[4096];
+
+class [[nodiscard]] ktest_user_page {
+public:
+    ktest_user_page();
+    ~ktest_user_page();
+    ktest_user_page(const ktest_user_page &) = delete;
+    ktest_user_page &operator=(const ktest_user_page &) = delete;
+    char *user(unsigned long off) const { return reinterpret_cast<char *>(KTEST_USER_PAGE + off); }
+    u8 *kernel(unsigned long off) const { return ktest_user_backing + off; }
+
+private:
+    unsigned long saved_;
+};

@@ -41,6 +41,29 @@ public:
 private:
     notifier_entry entry_ = {probe_trap_claim, nullptr, 0};
 };
+
+// A kernel single step is a debugger's: the probes' hook claims each one
+// and counts them.
+int single_steps_claimed;
+int single_step_claim(notifier_entry *, unsigned long event, void *data)
+{
+    auto *args = static_cast<die_event_args *>(data);
+    if (event != DIE_SSTEP || user_mode(args->regs))
+        return NOTIFY_DONE;
+    single_steps_claimed++;
+    return NOTIFY_STOP;
+}
+
+class [[nodiscard]] single_step_hook {
+public:
+    single_step_hook() { register_die_notifier(&entry_); }
+    ~single_step_hook() { (void)unregister_die_notifier(&entry_); }
+    single_step_hook(const single_step_hook &) = delete;
+    single_step_hook &operator=(const single_step_hook &) = delete;
+
+private:
+    notifier_entry entry_ = {single_step_claim, nullptr, 0};
+};
 } // namespace
 
 KTEST(boot_head, trap_builds_frame_and_returns_with_registers_intact)
@@ -265,6 +288,8 @@ KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state
     if (!ppc_crit_stack)
         ppc_exc_level_stacks_init();
     KT_EXPECT(ppc_crit_stack != nullptr);
+    single_step_hook steps;
+    single_steps_claimed = 0;
     // Interrupts off: a tick at the base level would rightly overwrite the
     // SRR0/SRR1 patterns the probe carries across the critical one.
     irq_save_guard irqs;
@@ -273,6 +298,7 @@ KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state
     mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);            // instruction complete
     unsigned long regs[36], srr[2];
     ktest_crit_probe(regs, srr);
+    KT_EXPECT_EQ(single_steps_claimed, 1);
     mtspr(SPRN_DBCR0, dbcr0);
     // Events keep being recorded while DE is off; drop them.
     mtspr(SPRN_DBSR, ~0ul);
@@ -338,11 +364,14 @@ KTEST(boot_head, critical_interrupt_inside_a_tlb_refill_keeps_its_parked_registe
     kernel_pg_dir[idx] = (u32)(unsigned long)test_table;
     __asm__ __volatile__("sync" ::: "memory");
     ktest_tlb_drop(va);
+    single_step_hook steps;
+    single_steps_claimed = 0;
     unsigned long dbcr0 = mfspr(SPRN_DBCR0);
     mtspr(SPRN_DBSR, ~0ul);
     mtspr(SPRN_DBCR0, dbcr0 | 0x08000000ul);
     unsigned long regs[36];
     ktest_crit_tlb_probe(regs, va + 12);
+    KT_EXPECT_EQ(single_steps_claimed, 1);
     mtspr(SPRN_DBCR0, dbcr0);
     mtspr(SPRN_DBSR, ~0ul);
     kernel_pg_dir[idx] = 0;

@@ -1,7 +1,7 @@
 // User-memory copies, strings and iterator copies against a real user
 // page at 0x10000000, mapped through a test page directory; the page after
-// it is left unmapped. Accesses that would fault there wait for the fault
-// handler's exception-table search; here only the range checks refuse.
+// it is left unmapped, so accesses there fault and end at their
+// exception-table fix-ups.
 #include <morvu/ktest.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
@@ -11,45 +11,10 @@
 #include <morvu/errno.h>
 #include "ktest_mmu.h"
 
-namespace {
-constexpr unsigned long USER_PAGE = 0x10000000;
-
-__aligned(4096) u32 user_dir[1024];
-__aligned(4096) u32 user_table[1024];
-__aligned(4096) unsigned char user_backing[4096];
-
-// Maps USER_PAGE to the backing page for the test's duration: present,
-// user, writable, dirty, accessed.
-class [[nodiscard]] user_page_mapping {
-public:
-    user_page_mapping() : saved_(init_task.thread.page_dir)
-    {
-        memset(user_dir, 0, sizeof(user_dir));
-        memset(user_table, 0, sizeof(user_table));
-        user_table[(USER_PAGE >> 12) & 1023] = ktest_phys_of(user_backing) | 0x2f;
-        user_dir[USER_PAGE >> 22] = (u32)(unsigned long)user_table;
-        __asm__ __volatile__("sync" ::: "memory");
-        init_task.thread.page_dir = (unsigned long)user_dir;
-        ktest_tlb_drop(USER_PAGE);
-    }
-    ~user_page_mapping()
-    {
-        init_task.thread.page_dir = saved_;
-        ktest_tlb_drop(USER_PAGE);
-    }
-    user_page_mapping(const user_page_mapping &) = delete;
-    user_page_mapping &operator=(const user_page_mapping &) = delete;
-    char *user(unsigned long off) const { return reinterpret_cast<char *>(USER_PAGE + off); }
-    unsigned char *kernel(unsigned long off) const { return user_backing + off; }
-
-private:
-    unsigned long saved_;
-};
-} // namespace
 
 KTEST(usercopy, whole_buffer_copies)
 {
-    user_page_mapping m;
+    ktest_user_page m;
     unsigned char src[300], dst[300];
     for (int k = 0; k < 300; k++)
         src[k] = (unsigned char)(k * 7 + 3);
@@ -73,7 +38,7 @@ KTEST(usercopy, whole_buffer_copies)
 
 KTEST(usercopy, strings_and_zero_checks)
 {
-    user_page_mapping m;
+    ktest_user_page m;
     memcpy(m.kernel(64), "ab\0xyz", 6);
     char dst[16];
     memset(dst, '#', sizeof(dst));
@@ -99,7 +64,7 @@ KTEST(usercopy, strings_and_zero_checks)
 
 KTEST(usercopy, iterators_over_user_vectors)
 {
-    user_page_mapping m;
+    ktest_user_page m;
     // The vector array itself lives in user memory.
     iovec uvec[3] = {{m.user(1000), 100}, {m.user(3000), 0}, {m.user(2000), 50}};
     memcpy(m.kernel(0), uvec, sizeof(uvec));
@@ -124,4 +89,134 @@ KTEST(usercopy, iterators_over_user_vectors)
     KT_EXPECT_EQ(iov_iter_fault_in_readable(&it, 150), 0);
     u32 sum = 0;
     KT_EXPECT_EQ(csum_and_copy_from_iter(dst, 150, &sum, &it), 150ul);
+}
+
+namespace {
+// The first byte that faults, and a string placed to end just before p.
+char *user_edge() { return reinterpret_cast<char *>(KTEST_USER_PAGE + 4096); }
+char *place_before(char *p, const char *str, size_t n)
+{
+    memcpy(ktest_user_backing + (p - n - reinterpret_cast<char *>(KTEST_USER_PAGE)), str, n);
+    return p - n;
+}
+} // namespace
+
+KTEST(usercopy, copies_stop_at_the_unmapped_page)
+{
+    ktest_user_page m;
+    static const struct {
+        unsigned before; // bytes left before the edge
+        unsigned n;
+    } cases[] = {{10, 16}, {1, 40}, {37, 100}, {0, 8}, {64, 64}};
+    for (const auto &c : cases) {
+        char *from = user_edge() - c.before;
+        const unsigned ok = c.before < c.n ? c.before : c.n;
+        unsigned char buf[128];
+        for (unsigned k = 0; k < ok; k++)
+            m.kernel(4096 - c.before)[k] = (unsigned char)(0xa0 + k);
+        // Reading: exactly the bytes before the edge, the rest zeroed.
+        memset(buf, 0xee, sizeof(buf));
+        KT_EXPECT_EQ(_copy_from_user(buf, from, c.n), (unsigned long)(c.n - ok));
+        unsigned bad = 0;
+        for (unsigned k = 0; k < c.n; k++)
+            bad += buf[k] != (k < ok ? (unsigned char)(0xa0 + k) : 0);
+        KT_EXPECT_EQ(bad, 0u);
+        KT_EXPECT_EQ(buf[c.n], 0xee);
+        // Writing and clearing: the count includes the step that failed,
+        // and what was written before it is right.
+        memset(m.kernel(4096 - c.before), 0x11, c.before);
+        unsigned long left = _copy_to_user(from, buf, c.n);
+        KT_EXPECT(left >= c.n - ok && left <= c.n);
+        KT_EXPECT_EQ(memcmp(m.kernel(4096 - c.before), buf, c.n - left), 0);
+        memset(m.kernel(4096 - c.before), 0x11, c.before);
+        left = clear_user(from, c.n);
+        KT_EXPECT(left >= c.n - ok && left <= c.n);
+        bad = 0;
+        for (unsigned long k = 0; k < c.n - left; k++)
+            bad += m.kernel(4096 - c.before)[k] != 0;
+        KT_EXPECT_EQ(bad, 0u);
+    }
+}
+
+KTEST(usercopy, accessors_and_zero_checks_fail_on_the_unmapped_page)
+{
+    ktest_user_page m;
+    memset(m.kernel(4096 - 8), 0, 8);
+    m.kernel(4096 - 4)[3] = 0x5a;
+    u32 w = 0xdeadbeef;
+    u8 c = 0xee;
+    KT_EXPECT(__get_user_u32(&w, user_edge() - 4));
+    KT_EXPECT_EQ(w, 0x5au);
+    KT_EXPECT(!__get_user_u32(&w, user_edge() - 2)); // straddles the edge
+    KT_EXPECT_EQ(w, 0u);
+    KT_EXPECT(!__get_user_u32(&w, user_edge()));
+    KT_EXPECT(__get_user_u8(&c, user_edge() - 1));
+    KT_EXPECT_EQ(c, 0x5a);
+    KT_EXPECT(!__get_user_u8(&c, user_edge()));
+    KT_EXPECT_EQ(c, 0);
+    KT_EXPECT_EQ(ppc_store_nofault_u32((unsigned long)user_edge() - 2, 0x01020304), -EFAULT);
+    KT_EXPECT_EQ(ppc_store_nofault_u8((unsigned long)user_edge(), 1), -EFAULT);
+    KT_EXPECT_EQ(ppc_store_nofault_u8((unsigned long)user_edge() - 1, 7), 0);
+    KT_EXPECT_EQ(m.kernel(4095)[0], 7);
+    // All zero up to the edge, then a word that faults.
+    m.kernel(4095)[0] = 0;
+    KT_EXPECT_EQ(check_zeroed_user(user_edge() - 8, 8), 1);
+    KT_EXPECT_EQ(check_zeroed_user(user_edge() - 7, 9), -EFAULT);
+    KT_EXPECT_EQ(check_zeroed_user(user_edge(), 1), -EFAULT);
+}
+
+KTEST(usercopy, strings_running_into_the_unmapped_page)
+{
+    ktest_user_page m;
+    static const char qs[] = "qqqqqqqqqq";
+    unsigned bad = 0;
+    for (unsigned gap = 0; gap < 6; gap++)        // bytes between terminator and edge
+        for (unsigned len = 0; len < 11; len++) { // string length
+            char *start = place_before(user_edge() - gap, qs + 10 - len, len + 1);
+            char dst[32];
+            memset(dst, '#', sizeof(dst));
+            bad += strnlen_user(start, 100) != (long)len + 1;
+            bad += strncpy_from_user(dst, start, 100) != (long)len;
+            bad += memcmp(dst, qs, len) != 0 || dst[len] != 0;
+            // Unterminated up to the edge: a fault, unless count ends first.
+            memset(m.kernel(4096 - gap - len - 1), 'q', gap + len + 1);
+            bad += strnlen_user(start, 100) != 0;
+            bad += strncpy_from_user(dst, start, 100) != -EFAULT;
+            const long room = (long)(gap + len + 1);
+            bad += strnlen_user(start, room) != room + 1;
+            bad += strncpy_from_user(dst, start, room) != room;
+        }
+    KT_EXPECT_EQ(bad, 0u);
+    KT_EXPECT_EQ(strnlen_user(user_edge(), 10), 0l);
+    KT_EXPECT_EQ(strncpy_from_user(m.user(0), user_edge(), 10), (long)-EFAULT);
+}
+
+KTEST(usercopy, iterators_stop_at_a_faulting_vector)
+{
+    ktest_user_page m;
+    unsigned char src[72], dst[72];
+    for (int k = 0; k < 72; k++)
+        src[k] = (unsigned char)(k + 1);
+    iov_iter it;
+    // A second vector wholly on the unmapped page: the copy ends with the
+    // first, and the iterator stands at the second.
+    iovec out[2] = {{m.user(100), 40}, {user_edge(), 32}};
+    iov_iter_init(&it, ITER_DEST, out, 2, 72);
+    KT_EXPECT_EQ(_copy_to_iter(src, 72, &it), 40ul);
+    KT_EXPECT_EQ(memcmp(m.kernel(100), src, 40), 0);
+    KT_EXPECT_EQ(it.count, 32ul);
+    KT_EXPECT(it.iov == out + 1);
+    KT_EXPECT_EQ(it.iov_offset, 0ul);
+    // Reading stops exactly at the edge, 8 bytes into the second vector;
+    // the full form then leaves the iterator where it was.
+    memcpy(m.kernel(4096 - 8), src + 40, 8);
+    iovec in[2] = {{m.user(100), 40}, {user_edge() - 8, 32}};
+    iov_iter_init(&it, ITER_SOURCE, in, 2, 72);
+    KT_EXPECT(!_copy_from_iter_full(dst, 72, &it));
+    KT_EXPECT_EQ(it.count, 72ul);
+    KT_EXPECT(it.iov == in);
+    KT_EXPECT_EQ(it.iov_offset, 0ul);
+    KT_EXPECT_EQ(_copy_from_iter(dst, 72, &it), 48ul);
+    KT_EXPECT_EQ(memcmp(dst, src, 48), 0);
+    KT_EXPECT_EQ(it.count, 24ul);
 }

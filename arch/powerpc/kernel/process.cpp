@@ -5,6 +5,7 @@
 // new program, the process-control knobs, the wait channel, randomisation
 // and the idle step.
 #include <morvu/printk.h>
+#include <morvu/maccess.h>
 #include <morvu/panic.h>
 #include <morvu/bug.h>
 #include <morvu/sched.h>
@@ -104,8 +105,9 @@ static void print_msr_bits(unsigned long msr)
 
 static bool is_kernel_text(unsigned long addr)
 {
+    // Without wrapping: an address just below 4 GB is no text.
     return addr >= reinterpret_cast<unsigned long>(_stext) &&
-           addr + 4 <= reinterpret_cast<unsigned long>(_etext);
+           reinterpret_cast<unsigned long>(_etext) - addr >= 4;
 }
 
 // 16 words around the faulting instruction, which is marked.
@@ -116,11 +118,11 @@ static void show_instructions(const pt_regs *regs)
     for (int i = 0; i < 16; i++, pc += 4) {
         if (!(i % 8))
             pr_cont("\n");
-        if (!is_kernel_text(pc)) {
+        u32 insn;
+        if (!is_kernel_text(pc) || copy_from_kernel_nofault(&insn, reinterpret_cast<const void *>(pc), 4)) {
             pr_cont("XXXXXXXX ");
             continue;
         }
-        u32 insn = *reinterpret_cast<const volatile u32 *>(pc);
         if (pc == regs->nip)
             pr_cont("<%08x> ", insn);
         else

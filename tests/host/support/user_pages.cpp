@@ -5,18 +5,18 @@
 #include <ucontext.h>
 #include <unistd.h>
 #include "seam/seam_pools.h"
+#include <morvu/extable.h>
 
 #if MORVU_BOOT_ASM
-extern "C" const unsigned long __start___ex_table[], __stop___ex_table[];
-
 namespace {
+// The host image's table is not sorted after the link: a linear scan.
 void on_segv(int, siginfo_t *, void *ctx)
 {
     auto *uc = static_cast<ucontext_t *>(ctx);
     unsigned long *gregs = uc->uc_mcontext.uc_regs->gregs;
-    for (const unsigned long *e = __start___ex_table; e < __stop___ex_table; e += 2)
-        if (e[0] == gregs[32]) {
-            gregs[32] = e[1];
+    for (const exception_entry *e = __start___ex_table; e < __stop___ex_table; e++)
+        if (exception_entry_insn(e) == gregs[32]) {
+            gregs[32] = exception_entry_fixup(e);
             return;
         }
     signal(SIGSEGV, SIG_DFL);

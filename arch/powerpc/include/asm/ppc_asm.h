@@ -56,9 +56,10 @@ name:
 #define ZERO_LINE(ra) dcbz 0, ra
 #endif
 
-// A user access that may fault, paired with its fix-up.
+// A user access that may fault, paired with its fix-up. Each field is an
+// offset from itself, so the table is position independent.
 #define EX_TABLE(insn, fixup) \
-    .pushsection __ex_table, "a"; .align 2; .long insn, fixup; .popsection
+    .pushsection __ex_table, "a"; .align 2; .long (insn) - .; .long (fixup) - .; .popsection
 
 #ifdef __ASSEMBLY__
 // ZERO_LINE on user memory, each access paired with the fix-up.

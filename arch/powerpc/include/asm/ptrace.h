@@ -1,8 +1,9 @@
 // The exception frame. Assembly, tracing and signal frames all see this
 // layout, so its size and offsets are fixed.
 #pragma once
-#include <morvu/types.h>
 
+// A PowerPC host build takes the C library's copy of the same frame.
+#ifndef MORVU_HOST_SYSTEM_PT_REGS
 struct pt_regs {
     unsigned long gpr[32];
     unsigned long nip;
@@ -19,6 +20,7 @@ struct pt_regs {
     unsigned long result;
     unsigned long spare[2];
 };
+#endif
 
 // Critical, debug and machine-check frames carry the interrupted
 // lower-level state after the frame.
@@ -49,15 +51,17 @@ constexpr unsigned EXC_LVL_FRAME_OVERHEAD = INT_FRAME_SIZE + 64;
 inline bool ppc_frame_is_partial(const pt_regs *regs) { return regs->trap & 1; }
 inline bool user_mode(const pt_regs *regs) { return regs->msr & 0x4000; }
 
-// Host test builds read the frame with wider words.
-#if __SIZEOF_POINTER__ == 4
+#ifndef MORVU_HOST_SYSTEM_PT_REGS
 #define PT_OFF(f) __builtin_offsetof(pt_regs, f)
-static_assert(sizeof(pt_regs) == 184, "pt_regs is 46 words");
-static_assert(INT_FRAME_SIZE == 200);
-static_assert(PT_OFF(nip) == 128 && PT_OFF(msr) == 132 && PT_OFF(orig_gpr3) == 136);
-static_assert(PT_OFF(ctr) == 140 && PT_OFF(link) == 144 && PT_OFF(xer) == 148);
-static_assert(PT_OFF(ccr) == 152 && PT_OFF(mq) == 156 && PT_OFF(trap) == 160);
-static_assert(PT_OFF(dar) == 164 && PT_OFF(dsisr) == 168 && PT_OFF(result) == 172);
-static_assert(sizeof(exc_level_regs) == 52 && sizeof(exc_level_regs) <= 64);
-#undef PT_OFF
+// The layout holds on the processor; host builds only reuse the names.
+#define PT_ABI(cond) static_assert(sizeof(long) != 4 || (cond))
+PT_ABI(sizeof(pt_regs) == 184);
+PT_ABI(INT_FRAME_SIZE == 200);
+PT_ABI(PT_OFF(nip) == 128 && PT_OFF(msr) == 132 && PT_OFF(orig_gpr3) == 136);
+PT_ABI(PT_OFF(ctr) == 140 && PT_OFF(link) == 144 && PT_OFF(xer) == 148);
+PT_ABI(PT_OFF(ccr) == 152 && PT_OFF(mq) == 156 && PT_OFF(trap) == 160);
+PT_ABI(PT_OFF(dar) == 164 && PT_OFF(dsisr) == 168 && PT_OFF(result) == 172);
+PT_ABI(sizeof(exc_level_regs) == 52 && sizeof(exc_level_regs) <= 64);
+#undef PT_ABI
 #endif
+#undef PT_OFF

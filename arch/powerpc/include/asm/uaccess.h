@@ -1,8 +1,11 @@
 // The processor's user-memory primitives. Every instruction that touches
 // user memory has an exception-table entry; after a fault execution goes
-// on at the entry's fix-up, which reports how far the access got.
+// on at the entry's fix-up, which reports how far the access got. The
+// one-instruction accesses serve the trap and emulation code on user
+// addresses and the no-fault copies on kernel ones.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/errno.h>
 
 // (to, from, n) -> bytes not copied; exact at byte level after a fault.
 extern "C" unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n);
@@ -21,29 +24,79 @@ inline unsigned long raw_copy_to_user(void *to, const void *from, unsigned long 
 
 inline unsigned long raw_clear_user(void *addr, unsigned long n) { return __arch_clear_user(addr, n); }
 
-// An exception-table entry from C++, laid out as EX_TABLE in ppc_asm.h.
+// An exception-table entry from C++, laid out as EX_TABLE in ppc_asm.h:
+// each field an offset from itself.
 #define UACCESS_EX_TABLE(insn, fixup) \
-    ".pushsection __ex_table, \"a\"\n.align 2\n.long " insn ", " fixup "\n.popsection\n"
+    ".pushsection __ex_table, \"a\"\n.balign 4\n.long " insn " - .\n.long " fixup " - .\n.popsection\n"
 
-// One load from user memory, at any alignment; false (and 0) after a fault.
-#define UACCESS_LOAD(insn, type, val, addr)                   \
-    ({                                                        \
-        unsigned long err_ = 0;                               \
-        type v_;                                              \
-        __asm__ __volatile__("1: " insn " %1, 0(%2)\n"        \
-                             "2:\n"                           \
-                             ".pushsection .text.fixup, \"ax\"\n" \
-                             "3: li %0, 1\n"                  \
-                             "   li %1, 0\n"                  \
-                             "   b 2b\n"                      \
-                             ".popsection\n"                  \
-                             UACCESS_EX_TABLE("1b", "3b")     \
-                             : "+r"(err_), "=&r"(v_)          \
-                             : "b"(addr)                      \
-                             : "memory");                     \
-        *(val) = v_;                                          \
-        err_ == 0;                                            \
+// One load of up to a word; -EFAULT (and 0) after a fault.
+#define __PPC_LOAD_NOFAULT(insn, addr, val)                                        \
+    ({                                                                            \
+        int err_ = 0;                                                             \
+        u32 v_;                                                                   \
+        __asm__ __volatile__("1: " insn " %1, 0(%2)\n"                            \
+                             "2:\n"                                               \
+                             ".pushsection .text.fixup, \"ax\"\n"                 \
+                             "3: li %0, %3\n"                                     \
+                             "   li %1, 0\n"                                      \
+                             "   b 2b\n"                                          \
+                             ".popsection\n" UACCESS_EX_TABLE("1b", "3b")         \
+                             : "+r"(err_), "=&r"(v_)                              \
+                             : "b"(addr), "i"(-EFAULT)                            \
+                             : "memory");                                         \
+        *(val) = v_;                                                              \
+        err_;                                                                     \
     })
 
-inline bool __get_user_u32(u32 *val, const void *addr) { return UACCESS_LOAD("lwz", u32, val, addr); }
-inline bool __get_user_u8(u8 *val, const void *addr) { return UACCESS_LOAD("lbz", u8, val, addr); }
+#define __PPC_STORE_NOFAULT(insn, addr, val)                                       \
+    ({                                                                            \
+        int err_ = 0;                                                             \
+        __asm__ __volatile__("1: " insn " %1, 0(%2)\n"                            \
+                             "2:\n"                                               \
+                             ".pushsection .text.fixup, \"ax\"\n"                 \
+                             "3: li %0, %3\n"                                     \
+                             "   b 2b\n"                                          \
+                             ".popsection\n" UACCESS_EX_TABLE("1b", "3b")         \
+                             : "+r"(err_)                                         \
+                             : "r"(val), "b"(addr), "i"(-EFAULT)                  \
+                             : "memory");                                         \
+        err_;                                                                     \
+    })
+
+[[nodiscard]] inline int ppc_load_nofault_u8(unsigned long addr, u32 *val)
+{
+    return __PPC_LOAD_NOFAULT("lbz", addr, val);
+}
+[[nodiscard]] inline int ppc_load_nofault_u16(unsigned long addr, u32 *val)
+{
+    return __PPC_LOAD_NOFAULT("lhz", addr, val);
+}
+[[nodiscard]] inline int ppc_load_nofault_u32(unsigned long addr, u32 *val)
+{
+    return __PPC_LOAD_NOFAULT("lwz", addr, val);
+}
+[[nodiscard]] inline int ppc_store_nofault_u8(unsigned long addr, u32 val)
+{
+    return __PPC_STORE_NOFAULT("stb", addr, val);
+}
+[[nodiscard]] inline int ppc_store_nofault_u16(unsigned long addr, u32 val)
+{
+    return __PPC_STORE_NOFAULT("sth", addr, val);
+}
+[[nodiscard]] inline int ppc_store_nofault_u32(unsigned long addr, u32 val)
+{
+    return __PPC_STORE_NOFAULT("stw", addr, val);
+}
+
+// One load from user memory, at any alignment; false (and 0) after a fault.
+inline bool __get_user_u32(u32 *val, const void *addr)
+{
+    return ppc_load_nofault_u32(reinterpret_cast<unsigned long>(addr), val) == 0;
+}
+inline bool __get_user_u8(u8 *val, const void *addr)
+{
+    u32 v;
+    const bool ok = ppc_load_nofault_u8(reinterpret_cast<unsigned long>(addr), &v) == 0;
+    *val = static_cast<u8>(v);
+    return ok;
+}
