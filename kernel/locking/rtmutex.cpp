@@ -458,12 +458,10 @@ void rtmutex_pick_next_owner(wakeq *wake, pi_mutex *m)
     wakeq_add_task(wake, w->task);
 }
 
-void rt_mutex_unlock(pi_mutex *m)
+// Apart from the fast path, whose frame then needs no stack-protector
+// check for the wake list.
+static noinline void rt_mutex_unlock_slow(pi_mutex *m, unsigned long self)
 {
-    task_struct *curr = get_current();
-    unsigned long self = reinterpret_cast<unsigned long>(curr);
-    if (likely(cas_owner(m, self, 0, __ATOMIC_RELEASE)))
-        return;
     unsigned long flags = arch_local_irq_save();
     while (!has_waiters(m)) {
         // Only the bit is left: clear it and try again.
@@ -478,6 +476,14 @@ void rt_mutex_unlock(pi_mutex *m)
     rtmutex_pick_next_owner(&wake, m);
     arch_local_irq_restore(flags);
     rtmutex_post_unlock(&wake);
+}
+
+void rt_mutex_unlock(pi_mutex *m)
+{
+    unsigned long self = reinterpret_cast<unsigned long>(get_current());
+    if (likely(cas_owner(m, self, 0, __ATOMIC_RELEASE)))
+        return;
+    rt_mutex_unlock_slow(m, self);
 }
 
 void rtmutex_post_unlock(wakeq *wake) { wakeq_wake_all(wake); }
