@@ -1,5 +1,8 @@
-// Typed readers of property values: big-endian cells and string lists.
+// Typed readers of property values (big-endian cells and string lists), and
+// the tree's firmware-node operations built on them.
 #include <morvu/of.h>
+#include <morvu/of_graph.h>
+#include <morvu/err.h>
 #include <morvu/kernel.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
@@ -218,3 +221,169 @@ const char *of_prop_next_string(const of_property *prop, const char *cur)
     const char *next = cur + l + 1;
     return next >= end ? nullptr : next;
 }
+
+// The tree's firmware-node operations. A handle that is not a tree node's
+// counts as no node.
+
+namespace {
+
+of_node *node_of(const fwnode_handle *fwnode)
+{
+    return IS_ERR_OR_NULL(fwnode) ? nullptr : to_of_node(const_cast<fwnode_handle *>(fwnode));
+}
+
+fwnode_handle *of_fwnode_get(fwnode_handle *fwnode) { return fwnode; }
+
+void of_fwnode_put(fwnode_handle *) {}
+
+bool of_fwnode_device_is_available(const fwnode_handle *fwnode)
+{
+    return of_device_is_available(node_of(fwnode));
+}
+
+bool of_fwnode_property_present(const fwnode_handle *fwnode, const char *propname)
+{
+    return of_property_present(node_of(fwnode), propname);
+}
+
+int of_fwnode_property_read_int_array(const fwnode_handle *fwnode, const char *propname,
+                                      unsigned int elem_size, void *val, size_t nval)
+{
+    const of_node *np = node_of(fwnode);
+    if (!val)
+        return of_property_count_elems_of_size(np, propname, (int)elem_size);
+    int ret;
+    switch (elem_size) {
+    case sizeof(u8):
+        ret = of_property_read_variable_u8_array(np, propname, static_cast<u8 *>(val), nval, 0);
+        break;
+    case sizeof(u16):
+        ret = of_property_read_variable_u16_array(np, propname, static_cast<u16 *>(val), nval, 0);
+        break;
+    case sizeof(u32):
+        ret = of_property_read_variable_u32_array(np, propname, static_cast<u32 *>(val), nval, 0);
+        break;
+    case sizeof(u64):
+        ret = of_property_read_variable_u64_array(np, propname, static_cast<u64 *>(val), nval, 0);
+        break;
+    default:
+        return -ENXIO;
+    }
+    return ret < 0 ? ret : 0;
+}
+
+int of_fwnode_property_read_string_array(const fwnode_handle *fwnode, const char *propname,
+                                         const char **val, size_t nval)
+{
+    return of_property_read_string_helper(node_of(fwnode), propname, val, nval, 0);
+}
+
+const char *of_fwnode_get_name(const fwnode_handle *fwnode)
+{
+    const of_node *np = node_of(fwnode);
+    if (!np || !np->full_name)
+        return nullptr;
+    const char *slash = strrchr(np->full_name, '/');
+    return slash ? slash + 1 : np->full_name;
+}
+
+const char *of_fwnode_get_name_prefix(const fwnode_handle *fwnode)
+{
+    const of_node *np = node_of(fwnode);
+    if (!np)
+        return nullptr;
+    return np->parent ? "/" : "";
+}
+
+fwnode_handle *of_fwnode_get_parent(const fwnode_handle *fwnode)
+{
+    return of_fwnode_handle(of_get_parent(node_of(fwnode)));
+}
+
+fwnode_handle *of_fwnode_get_next_child_node(const fwnode_handle *fwnode, fwnode_handle *child)
+{
+    return of_fwnode_handle(of_get_next_available_child(node_of(fwnode), node_of(child)));
+}
+
+fwnode_handle *of_fwnode_get_named_child_node(const fwnode_handle *fwnode, const char *childname)
+{
+    const of_node *np = node_of(fwnode);
+    for (of_node *child = of_get_next_available_child(np, nullptr); child;
+         child = of_get_next_available_child(np, child))
+        if (of_node_name_eq(child, childname))
+            return of_fwnode_handle(child);
+    return nullptr;
+}
+
+int of_fwnode_get_reference_args(const fwnode_handle *fwnode, const char *prop, const char *nargs_prop,
+                                 unsigned int nargs, unsigned int index, fwnode_reference_args *args)
+{
+    of_ref_args of_args;
+    const of_node *np = node_of(fwnode);
+    int ret = nargs_prop ? of_parse_phandle_with_args(np, prop, nargs_prop, (int)index, &of_args)
+                         : of_parse_phandle_with_fixed_args(np, prop, (int)nargs, (int)index, &of_args);
+    if (ret < 0)
+        return ret;
+    if (!args)
+        return 0;
+    args->fwnode = of_fwnode_handle(of_args.np);
+    args->nargs = (unsigned int)of_args.args_count;
+    for (unsigned int i = 0; i < NR_FWNODE_REFERENCE_ARGS; i++)
+        args->args[i] = i < (unsigned int)of_args.args_count ? of_args.args[i] : 0;
+    return 0;
+}
+
+fwnode_handle *of_fwnode_graph_get_next_endpoint(const fwnode_handle *fwnode, fwnode_handle *prev)
+{
+    return of_fwnode_handle(of_graph_get_next_endpoint(node_of(fwnode), node_of(prev)));
+}
+
+fwnode_handle *of_fwnode_graph_get_remote_endpoint(const fwnode_handle *fwnode)
+{
+    return of_fwnode_handle(of_graph_get_remote_endpoint(node_of(fwnode)));
+}
+
+fwnode_handle *of_fwnode_graph_get_port_parent(fwnode_handle *fwnode)
+{
+    of_node *np = node_of(fwnode);
+    if (!np)
+        return nullptr;
+    // The port's parent, or its grandparent above a "ports" node.
+    of_node *parent = of_get_parent(np);
+    if (parent && of_node_name_eq(parent, "ports"))
+        parent = of_get_parent(parent);
+    return of_fwnode_handle(parent);
+}
+
+int of_fwnode_graph_parse_endpoint(const fwnode_handle *fwnode, fwnode_endpoint *endpoint)
+{
+    const of_node *np = node_of(fwnode);
+    endpoint->local_fwnode = fwnode;
+    (void)of_property_read_u32(of_get_parent(np), "reg", &endpoint->port);
+    (void)of_property_read_u32(np, "reg", &endpoint->id);
+    return 0;
+}
+
+} // namespace
+
+// The match-data and supplier-link slots come with the device records.
+constinit const fwnode_ops of_fwnode_ops = {
+    .get = of_fwnode_get,
+    .put = of_fwnode_put,
+    .device_is_available = of_fwnode_device_is_available,
+    .device_get_match_data = nullptr,
+    .property_present = of_fwnode_property_present,
+    .property_read_int_array = of_fwnode_property_read_int_array,
+    .property_read_string_array = of_fwnode_property_read_string_array,
+    .get_name = of_fwnode_get_name,
+    .get_name_prefix = of_fwnode_get_name_prefix,
+    .get_parent = of_fwnode_get_parent,
+    .get_next_child_node = of_fwnode_get_next_child_node,
+    .get_named_child_node = of_fwnode_get_named_child_node,
+    .get_reference_args = of_fwnode_get_reference_args,
+    .graph_get_next_endpoint = of_fwnode_graph_get_next_endpoint,
+    .graph_get_remote_endpoint = of_fwnode_graph_get_remote_endpoint,
+    .graph_get_port_parent = of_fwnode_graph_get_port_parent,
+    .graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
+    .add_links = nullptr,
+};

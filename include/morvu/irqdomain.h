@@ -66,7 +66,7 @@ struct irqchip_fwid {
     char *name;
     phys_addr_t pa;
 };
-extern const fwnode_operations irqchip_fwnode_ops;
+extern const fwnode_ops irqchip_fwnode_ops;
 inline bool is_fwnode_irqchip(const fwnode_handle *fwnode)
 {
     return fwnode && fwnode->ops == &irqchip_fwnode_ops;

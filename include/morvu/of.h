@@ -29,7 +29,7 @@ struct of_node {
 
 // Every node's handle names these operations; the handle is how interrupt
 // domains and other consumers refer to a node.
-extern const fwnode_operations of_fwnode_ops;
+extern const fwnode_ops of_fwnode_ops;
 inline fwnode_handle *of_fwnode_handle(of_node *np) { return np ? &np->fwnode : nullptr; }
 inline bool is_of_node(const fwnode_handle *fwnode) { return fwnode && fwnode->ops == &of_fwnode_ops; }
 inline of_node *to_of_node(fwnode_handle *fwnode)

@@ -14,7 +14,7 @@
 #include <morvu/mm_util.h>
 
 constinit irq_map_domain *irq_default_domain = nullptr;
-constinit const fwnode_operations irqchip_fwnode_ops = {};
+constinit const fwnode_ops irqchip_fwnode_ops = {};
 
 namespace {
 list_head irq_domain_list = LIST_HEAD_INIT(irq_domain_list);

@@ -11,6 +11,9 @@
 #include <morvu/kernel.h>
 #include <morvu/vmalloc.h>
 #include <morvu/vm_standin.h>
+#include <morvu/ioport.h>
+#include <asm/machdep.h>
+#include <asm/pgtable.h>
 
 unsigned long lowmem_top_pfn;
 unsigned long ram_top_pfn;
@@ -148,4 +151,36 @@ void ppc_pgd_free(mm_struct *, unsigned long *pgd)
 {
     if (pgd)
         kmem_cache_free(pgtable_cache[10], pgd);
+}
+
+// The early memory ranges as busy "System RAM" in the memory tree.
+static int __init ppc_ram_resources_register()
+{
+    u64 i = 0;
+    for (;;) {
+        phys_addr_t start, end;
+        memblock_next_range(&i, NUMA_NO_NODE, MEMBLOCK_NONE, &memblock.memory, nullptr, &start, &end, nullptr);
+        if (i == ~0ULL)
+            break;
+        auto *res = static_cast<resource_node *>(kzalloc(sizeof(resource_node), GFP_KERNEL));
+        if (WARN_ON(!res))
+            continue;
+        res->name = "System RAM";
+        res->start = start;
+        res->end = end - 1;
+        res->flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+        WARN_ON(request_resource(&iomem_resource, res) < 0);
+    }
+    return 0;
+}
+subsys_startup_call(ppc_ram_resources_register);
+
+// Physical memory mapped to user space: uncached and guarded unless RAM.
+u32 phys_mem_access_prot(file *f, unsigned long pfn, unsigned long size, u32 prot)
+{
+    if (ppc_md.phys_mem_access_prot)
+        return ppc_md.phys_mem_access_prot(f, pfn, size, prot);
+    if (!page_is_ram(pfn))
+        prot = (prot & ~0x780u) | _PAGE_NO_CACHE | _PAGE_GUARDED;
+    return prot;
 }

@@ -33,6 +33,16 @@ inline void iowrite16be(u16 v, volatile void *a) { PPC_IO_STORE("sthx %1, %y0", 
 inline void iowrite32(u32 v, volatile void *a) { PPC_IO_STORE("stwbrx %1, %y0", u32, v, a); }
 inline void iowrite32be(u32 v, volatile void *a) { PPC_IO_STORE("stwx %1, %y0", u32, v, a); }
 
+// Plain accesses in the processor's own byte order, with no barriers: the
+// caller orders around a whole run of them.
+inline u32 __raw_readl(const volatile void *a) { return *(const volatile u32 *)a; }
+inline void __raw_writel(u32 v, volatile void *a) { *(volatile u32 *)a = v; }
+
+// Word-by-word copies to and from device memory (counts in words).
+void __iowrite32_copy(volatile void *to, const void *from, size_t count);
+void __ioread32_copy(void *to, const volatile void *from, size_t count);
+void __iowrite64_copy(volatile void *to, const void *from, size_t count);
+
 extern "C" {
 void _insb(const volatile u8 *port, void *buf, long count);
 void _outsb(volatile u8 *port, const void *buf, long count);

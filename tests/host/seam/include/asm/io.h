@@ -21,6 +21,13 @@ inline phys_addr_t seam_mmio_phys(const volatile void *a)
 }
 inline u32 ioread32be(const volatile void *a) { return seam_mmio->read32(seam_mmio_phys(a)); }
 inline void iowrite32be(u32 v, volatile void *a) { seam_mmio->write32(seam_mmio_phys(a), v); }
+// Plain accesses see the big-endian value of the memory they name, as on the
+// machine.
+inline u32 __raw_readl(const volatile void *a) { return ioread32be(a); }
+inline void __raw_writel(u32 v, volatile void *a) { iowrite32be(v, a); }
+void __iowrite32_copy(volatile void *to, const void *from, size_t count);
+void __ioread32_copy(void *to, const volatile void *from, size_t count);
+void __iowrite64_copy(volatile void *to, const void *from, size_t count);
 inline u32 ioread32(const volatile void *a) { return __builtin_bswap32(ioread32be(a)); }
 inline void iowrite32(u32 v, volatile void *a) { iowrite32be(__builtin_bswap32(v), a); }
 

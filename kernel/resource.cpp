@@ -1,0 +1,735 @@
+// Resource trees of the memory and I/O-port spaces, the busy regions drivers
+// claim in them, and their /proc files.
+//
+// One CPU without preemption: a tree change reads and links without
+// sleeping, so no lock is taken. Only a muxed region claim sleeps, and it
+// walks the tree again after waking.
+#include <morvu/ioport.h>
+#include <morvu/device_standin.h>
+#include <morvu/init.h>
+#include <morvu/kernel.h>
+#include <morvu/mm.h>
+#include <morvu/parser.h>
+#include <morvu/printk.h>
+#include <morvu/proc_fs.h>
+#include <morvu/cred_standin.h>
+#include <morvu/sched.h>
+#include <morvu/seq_file.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/wait.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
+
+constinit resource_node iomem_resource = {0, 0xffffffff, "PCI mem", IORESOURCE_MEM, 0,
+                                          nullptr, nullptr, nullptr};
+constinit resource_node ioport_resource = {0, 0xffffffff, "PCI IO", IORESOURCE_IO, 0,
+                                           nullptr, nullptr, nullptr};
+constinit int iomem_strict_checks = 0;
+
+namespace {
+
+constinit wait_queue_head muxed_region_wait = {{}, {&muxed_region_wait.head, &muxed_region_wait.head}};
+
+// Records claimed before the slab exists ("reserve=" runs that early) come
+// from this start-up pool; freed, they wait on the spare list for reuse.
+constexpr int EARLY_RECORDS = 16;
+constinit resource_node early_records[EARLY_RECORDS] = {};
+constinit int early_records_used = 0;
+constinit resource_node *resource_spare_list = nullptr;
+
+bool is_early_record(const resource_node *r)
+{
+    return r >= early_records && r < early_records + EARLY_RECORDS;
+}
+
+} // namespace
+
+bool slab_is_available();
+
+static unsigned long resource_type(const resource_node *r) { return r->flags & IORESOURCE_TYPE_BITS; }
+
+// Same type, neither unassigned, and r2 inside r1.
+static bool resource_contains(const resource_node *r1, const resource_node *r2)
+{
+    if (resource_type(r1) != resource_type(r2))
+        return false;
+    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
+        return false;
+    return r1->start <= r2->start && r1->end >= r2->end;
+}
+
+static resource_node *resource_record_alloc()
+{
+    if (resource_spare_list) {
+        resource_node *r = resource_spare_list;
+        resource_spare_list = r->sibling;
+        *r = {};
+        return r;
+    }
+    if (slab_is_available())
+        return static_cast<resource_node *>(kzalloc(sizeof(resource_node), GFP_KERNEL));
+    if (early_records_used == EARLY_RECORDS)
+        return nullptr;
+    return &early_records[early_records_used++];
+}
+
+static void resource_free(resource_node *r)
+{
+    if (!r)
+        return;
+    if (!is_early_record(r)) {
+        kfree(r);
+        return;
+    }
+    r->sibling = resource_spare_list;
+    resource_spare_list = r;
+}
+
+// Links new_res among root's children, or answers what is in the way: root
+// itself when new_res does not fit inside it.
+static resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
+{
+    resource_size_t start = new_res->start, end = new_res->end;
+    if (end < start || start < root->start || end > root->end)
+        return root;
+    resource_node **p = &root->child;
+    for (;;) {
+        resource_node *tmp = *p;
+        if (!tmp || tmp->start > end) {
+            new_res->sibling = tmp;
+            *p = new_res;
+            new_res->parent = root;
+            return nullptr;
+        }
+        p = &tmp->sibling;
+        if (tmp->end < start)
+            continue;
+        return tmp;
+    }
+}
+
+static int resource_unlink(resource_node *old, bool keep_children)
+{
+    if (!old->parent)
+        return -EINVAL;
+    for (resource_node **p = &old->parent->child; *p; p = &(*p)->sibling) {
+        if (*p != old)
+            continue;
+        if (keep_children && old->child) {
+            // The children take old's place, in order.
+            resource_node *chd = old->child;
+            *p = chd;
+            for (;; chd = chd->sibling) {
+                chd->parent = old->parent;
+                if (!chd->sibling)
+                    break;
+            }
+            chd->sibling = old->sibling;
+            old->child = nullptr;
+        } else {
+            *p = old->sibling;
+        }
+        old->parent = nullptr;
+        old->sibling = nullptr;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+resource_node *resource_request_or_conflict(resource_node *root, resource_node *new_res)
+{
+    return resource_insert_child(root, new_res);
+}
+
+int request_resource(resource_node *root, resource_node *new_res)
+{
+    return resource_insert_child(root, new_res) ? -EBUSY : 0;
+}
+
+int release_resource(resource_node *old) { return resource_unlink(old, false); }
+
+int remove_resource(resource_node *old) { return resource_unlink(old, true); }
+
+// Inserts new_res where it fits, descending into resources that contain it
+// and adopting the ones it contains. Null on success, else the conflict.
+static resource_node *resource_insert_adopting(resource_node *parent, resource_node *new_res)
+{
+    resource_node *first;
+    for (;; parent = first) {
+        first = resource_insert_child(parent, new_res);
+        if (!first)
+            return nullptr;
+        if (first == parent)
+            return first;
+        if (WARN_ON(first == new_res))
+            return first;
+        bool inside = first->start >= new_res->start && first->end <= new_res->end;
+        bool equal = first->start == new_res->start && first->end == new_res->end;
+        if (inside && !equal)
+            break;
+    }
+
+    resource_node *next;
+    for (next = first;; next = next->sibling) {
+        if (next->start < new_res->start || next->end > new_res->end)
+            return next;
+        if (!next->sibling || next->sibling->start > new_res->end)
+            break;
+    }
+
+    new_res->parent = parent;
+    new_res->sibling = next->sibling;
+    new_res->child = first;
+    next->sibling = nullptr;
+    for (next = first; next; next = next->sibling)
+        next->parent = new_res;
+
+    if (parent->child == first) {
+        parent->child = new_res;
+    } else {
+        next = parent->child;
+        while (next->sibling != first)
+            next = next->sibling;
+        next->sibling = new_res;
+    }
+    return nullptr;
+}
+
+int insert_resource(resource_node *parent, resource_node *new_res)
+{
+    return resource_insert_adopting(parent, new_res) ? -EBUSY : 0;
+}
+
+static void release_child_list(resource_node *r)
+{
+    resource_node *p = r->child;
+    r->child = nullptr;
+    while (p) {
+        resource_node *tmp = p;
+        p = p->sibling;
+        tmp->parent = nullptr;
+        tmp->sibling = nullptr;
+        release_child_list(tmp);
+        printk(KERN_DEBUG "release child resource %pR\n", tmp);
+        resource_size_t size = resource_size(tmp);
+        tmp->start = 0;
+        tmp->end = size - 1;
+    }
+}
+
+void resource_release_children(resource_node *r) { release_child_list(r); }
+
+int adjust_resource(resource_node *res, resource_size_t start, resource_size_t size)
+{
+    resource_size_t end = start + size - 1;
+    resource_node *parent = res->parent;
+    if (parent) {
+        if (start < parent->start || end > parent->end)
+            return -EBUSY;
+        if (res->sibling && res->sibling->start <= end)
+            return -EBUSY;
+        resource_node *prev = parent->child;
+        if (prev != res) {
+            while (prev->sibling != res)
+                prev = prev->sibling;
+            if (start <= prev->end)
+                return -EBUSY;
+        }
+    }
+    for (resource_node *c = res->child; c; c = c->sibling)
+        if (c->start < start || c->end > end)
+            return -EBUSY;
+    res->start = start;
+    res->end = end;
+    return 0;
+}
+
+resource_size_t resource_align_of(const resource_node *res)
+{
+    if (res->flags & IORESOURCE_SIZEALIGN)
+        return resource_size(res);
+    if (res->flags & IORESOURCE_STARTALIGN)
+        return res->start;
+    return 0;
+}
+
+namespace {
+
+struct resource_constraint_rec {
+    resource_size_t min, max, align;
+    resource_alignf alignf;
+    void *alignf_data;
+};
+
+resource_size_t resource_align_start(void *, const resource_node *avail, resource_size_t,
+                                     resource_size_t)
+{
+    return avail->start;
+}
+
+// The gaps before, between and after root's children, in address order;
+// old's own range counts as free when it is being moved.
+int resource_find_space(resource_node *root, resource_node *old, resource_node *new_res,
+                        resource_size_t size, const resource_constraint_rec *c)
+{
+    resource_node *cur = root->child;
+    resource_node tmp = *new_res, avail = *new_res, alloc = *new_res;
+    tmp.start = root->start;
+    if (cur && cur->start == root->start) {
+        tmp.start = cur == old ? old->start : cur->end + 1;
+        cur = cur->sibling;
+    }
+    resource_size_t align = c->align ? c->align : 1;
+    for (;;) {
+        tmp.end = cur ? (cur == old ? cur->end : cur->start - 1) : root->end;
+        if (tmp.end >= tmp.start) {
+            if (tmp.start < c->min)
+                tmp.start = c->min;
+            if (tmp.end > c->max)
+                tmp.end = c->max;
+            // The architecture trims nothing here.
+            avail.start = (tmp.start + align - 1) & ~(align - 1);
+            avail.end = tmp.end;
+            avail.flags = new_res->flags & ~IORESOURCE_UNSET;
+            if (avail.start >= tmp.start) {
+                alloc.flags = avail.flags;
+                alloc.start = c->alignf(c->alignf_data, &avail, size, c->align);
+                alloc.end = alloc.start + size - 1;
+                if (alloc.start <= alloc.end && resource_contains(&avail, &alloc)) {
+                    new_res->start = alloc.start;
+                    new_res->end = alloc.end;
+                    return 0;
+                }
+            }
+        }
+        if (!cur || cur->end == root->end)
+            break;
+        if (cur != old)
+            tmp.start = cur->end + 1;
+        cur = cur->sibling;
+    }
+    return -EBUSY;
+}
+
+int reallocate_resource(resource_node *root, resource_node *old, resource_size_t size,
+                        const resource_constraint_rec *c)
+{
+    resource_node found = *old;
+    int err = resource_find_space(root, old, &found, size, c);
+    if (err)
+        return err;
+    if (resource_contains(&found, old)) {
+        old->start = found.start;
+        old->end = found.end;
+        return 0;
+    }
+    if (old->child)
+        return -EBUSY;
+    if (resource_contains(old, &found)) {
+        old->start = found.start;
+        old->end = found.end;
+        return 0;
+    }
+    resource_unlink(old, false);
+    old->start = found.start;
+    old->end = found.end;
+    BUG_ON(resource_insert_child(root, old));
+    return 0;
+}
+
+} // namespace
+
+int allocate_resource(resource_node *root, resource_node *new_res, resource_size_t size,
+                      resource_size_t min, resource_size_t max, resource_size_t align,
+                      resource_alignf alignf, void *alignf_data)
+{
+    resource_constraint_rec c = {min, max, align, alignf ? alignf : resource_align_start,
+                                 alignf_data};
+    if (new_res->parent)
+        return reallocate_resource(root, new_res, size, &c);
+    int err = resource_find_space(root, nullptr, new_res, size, &c);
+    if (err >= 0 && resource_insert_child(root, new_res))
+        err = -EBUSY;
+    return err;
+}
+
+resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
+                                const char *name, int flags)
+{
+    resource_node *res = resource_record_alloc();
+    if (!res)
+        return nullptr;
+    res->name = name;
+    res->start = start;
+    res->end = start + n - 1;
+    for (;;) {
+        res->flags = resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) |
+                     IORESOURCE_BUSY | (unsigned long)(unsigned int)flags;
+        res->desc = parent->desc;
+        resource_node *conflict = resource_insert_child(parent, res);
+        if (!conflict)
+            return res;
+        if (conflict->desc == IORES_DESC_DEVICE_PRIVATE_MEMORY)
+            pr_warn("resource: Unaddressable device %s %pR conflicts with %pR", conflict->name,
+                    conflict, res);
+        if (conflict != parent && !(conflict->flags & IORESOURCE_BUSY)) {
+            parent = conflict; // nest inside the window
+            continue;
+        }
+        if (conflict->flags & (unsigned long)(unsigned int)flags & IORESOURCE_MUXED) {
+            wait_queue_entry wait;
+            init_wait_entry(&wait, 0);
+            wait.private_data = get_current();
+            prepare_to_wait_exclusive(&muxed_region_wait, &wait, TASK_UNINTERRUPTIBLE);
+            schedule();
+            finish_wait(&muxed_region_wait, &wait);
+            continue;
+        }
+        resource_free(res);
+        return nullptr;
+    }
+}
+
+void __release_region(resource_node *parent, resource_size_t start, resource_size_t n)
+{
+    resource_size_t end = start + n - 1;
+    resource_node **p = &parent->child;
+    while (resource_node *res = *p) {
+        if (res->start <= start && res->end >= end) {
+            if (!(res->flags & IORESOURCE_BUSY)) {
+                p = &res->child;
+                continue;
+            }
+            if (res->start != start || res->end != end)
+                break;
+            *p = res->sibling;
+            if (res->flags & IORESOURCE_MUXED)
+                wake_up(&muxed_region_wait);
+            resource_free(res);
+            return;
+        }
+        p = &res->sibling;
+    }
+    pr_warn("Trying to free nonexistent resource <%016llx-%016llx>\n", (unsigned long long)start,
+            (unsigned long long)end);
+}
+
+// Pre-order: a resource, its children, its later siblings, climbing back.
+static resource_node *next_resource(resource_node *p)
+{
+    if (p->child)
+        return p->child;
+    while (!p->sibling && p->parent)
+        p = p->parent;
+    return p->sibling;
+}
+
+static int iomem_find_next(u64 start, u64 end, unsigned long flags, unsigned long desc,
+                           resource_node *result)
+{
+    if (start >= end)
+        return -EINVAL;
+    resource_node *p;
+    for (p = iomem_resource.child; p; p = next_resource(p)) {
+        if (p->start > end) {
+            p = nullptr;
+            break;
+        }
+        if (p->end < start)
+            continue;
+        if ((p->flags & flags) != flags)
+            continue;
+        if (desc != IORES_DESC_NONE && p->desc != desc)
+            continue;
+        break;
+    }
+    if (!p)
+        return -ENODEV;
+    *result = {};
+    result->start = (resource_size_t)(start > p->start ? start : p->start);
+    result->end = (resource_size_t)(end < p->end ? end : p->end);
+    result->flags = p->flags;
+    result->desc = p->desc;
+    result->parent = p->parent;
+    return 0;
+}
+
+int walk_iomem_res_desc(unsigned long desc, unsigned long flags, u64 start, u64 end, void *arg,
+                        int (*func)(resource_node *, void *))
+{
+    resource_node res;
+    int ret = -EINVAL;
+    while (start < end && !iomem_find_next(start, end, flags, desc, &res)) {
+        ret = func(&res, arg);
+        if (ret)
+            break;
+        start = (u64)res.end + 1;
+    }
+    return ret;
+}
+
+int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
+                          int (*func)(unsigned long, unsigned long, void *))
+{
+    u64 start = (u64)start_pfn << PAGE_SHIFT;
+    u64 end = ((u64)(start_pfn + nr_pages) << PAGE_SHIFT) - 1;
+    resource_node res;
+    int ret = -EINVAL;
+    while (start < end &&
+           !iomem_find_next(start, end, IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY, IORES_DESC_NONE, &res)) {
+        u64 pfn = ((u64)res.start + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        u64 end_pfn = ((u64)res.end + 1) >> PAGE_SHIFT;
+        if (end_pfn > pfn) {
+            ret = func((unsigned long)pfn, (unsigned long)(end_pfn - pfn), arg);
+            if (ret)
+                break;
+        }
+        start = (u64)res.end + 1;
+    }
+    return ret;
+}
+
+static int is_ram_range(unsigned long, unsigned long, void *) { return 1; }
+
+int page_is_ram(unsigned long pfn) { return walk_system_ram_range(pfn, 1, nullptr, is_ram_range) == 1; }
+
+int region_intersects(resource_size_t start, size_t size, unsigned long flags, unsigned long desc)
+{
+    u64 end = (u64)start + size - 1;
+    int matching = 0, other = 0;
+    for (resource_node *p = iomem_resource.child; p; p = p->sibling) {
+        if (start > p->end || end < p->start)
+            continue;
+        if ((p->flags & flags) == flags && (desc == IORES_DESC_NONE || p->desc == desc))
+            matching++;
+        else
+            other++;
+    }
+    if (!matching)
+        return REGION_DISJOINT;
+    return other ? REGION_MIXED : REGION_INTERSECTS;
+}
+
+int iomem_range_is_exclusive(u64 addr)
+{
+    if (!iomem_strict_checks)
+        return 0;
+    addr &= ~(u64)(PAGE_SIZE - 1);
+    for (resource_node *p = iomem_resource.child; p; p = next_resource(p)) {
+        if (p->start >= addr + PAGE_SIZE)
+            break;
+        if (p->end < addr)
+            continue;
+        if ((p->flags & IORESOURCE_BUSY) && (p->flags & IORESOURCE_EXCLUSIVE))
+            return 1;
+    }
+    return 0;
+}
+
+resource_entry_rec *resource_list_create_entry(resource_node *res, size_t extra_size)
+{
+    auto *entry = static_cast<resource_entry_rec *>(kzalloc(sizeof(resource_entry_rec) + extra_size, GFP_KERNEL));
+    if (entry) {
+        INIT_LIST_HEAD(&entry->node);
+        entry->res = res ? res : &entry->__res;
+    }
+    return entry;
+}
+
+void resource_list_free(list_head *head)
+{
+    while (!list_empty(head)) {
+        auto *entry = container_of(head->next, resource_entry_rec, node);
+        list_del(&entry->node);
+        kfree(entry);
+    }
+}
+
+// Device-managed forms.
+
+namespace {
+
+struct region_devres {
+    resource_node *parent;
+    resource_size_t start;
+    resource_size_t n;
+};
+
+void devm_resource_release(device *, void *ptr) { release_resource(*static_cast<resource_node **>(ptr)); }
+
+int devm_resource_match(device *, void *res, void *data)
+{
+    return *static_cast<resource_node **>(res) == data;
+}
+
+void devm_region_release(device *, void *res)
+{
+    auto *r = static_cast<region_devres *>(res);
+    __release_region(r->parent, r->start, r->n);
+}
+
+int devm_region_match(device *, void *res, void *match_data)
+{
+    auto *a = static_cast<region_devres *>(res), *b = static_cast<region_devres *>(match_data);
+    return a->parent == b->parent && a->start == b->start && a->n == b->n;
+}
+
+} // namespace
+
+int devm_request_resource(device *dev, resource_node *root, resource_node *new_res)
+{
+    auto *ptr = static_cast<resource_node **>(
+        devres_alloc_node(devm_resource_release, sizeof(resource_node *), GFP_KERNEL, -1));
+    if (!ptr)
+        return -ENOMEM;
+    *ptr = new_res;
+    resource_node *conflict = resource_request_or_conflict(root, new_res);
+    if (conflict) {
+        _dev_err(dev, "resource collision: %pR conflicts with %s %pR\n", new_res, conflict->name,
+                 conflict);
+        devres_free(ptr);
+        return -EBUSY;
+    }
+    devres_add(dev, ptr);
+    return 0;
+}
+
+void devm_release_resource(device *dev, resource_node *new_res)
+{
+    WARN_ON(devres_release(dev, devm_resource_release, devm_resource_match, new_res));
+}
+
+resource_node *__devm_request_region(device *dev, resource_node *parent, resource_size_t start,
+                                     resource_size_t n, const char *name)
+{
+    auto *dr = static_cast<region_devres *>(
+        devres_alloc_node(devm_region_release, sizeof(region_devres), GFP_KERNEL, -1));
+    if (!dr)
+        return nullptr;
+    *dr = {parent, start, n};
+    resource_node *res = __request_region(parent, start, n, name, 0);
+    if (res)
+        devres_add(dev, dr);
+    else
+        devres_free(dr);
+    return res;
+}
+
+void __devm_release_region(device *dev, resource_node *parent, resource_size_t start,
+                           resource_size_t n)
+{
+    region_devres match = {parent, start, n};
+    WARN_ON(devres_release(dev, devm_region_release, devm_region_match, &match));
+}
+
+// Boot options.
+
+int iomem_option(char *str)
+{
+    if (strstr(str, "relaxed"))
+        iomem_strict_checks = 0;
+    else if (strstr(str, "strict"))
+        iomem_strict_checks = 1;
+    return 1;
+}
+boot_option("iomem=", iomem_option);
+
+int reserve_option(char *str)
+{
+    static constinit int reserved = 0;
+    constexpr int MAXRESERVE = 4;
+    static constinit resource_node reserve[MAXRESERVE] = {};
+
+    for (;;) {
+        int io_start, io_num;
+        if (get_option(&str, &io_start) != 2)
+            break;
+        if (get_option(&str, &io_num) == 0)
+            break;
+        if (io_num && reserved < MAXRESERVE) {
+            resource_node *res = &reserve[reserved];
+            resource_node *parent = (u32)io_start < 0x10000 ? &ioport_resource : &iomem_resource;
+            *res = {};
+            res->name = "reserved";
+            res->start = (resource_size_t)io_start;
+            res->end = (resource_size_t)io_start + (resource_size_t)io_num - 1;
+            res->flags = resource_type(parent) | IORESOURCE_BUSY;
+            res->desc = IORES_DESC_NONE;
+            if (request_resource(parent, res) == 0)
+                reserved++;
+        }
+    }
+    return 1;
+}
+boot_option("reserve=", reserve_option);
+
+// /proc/iomem and /proc/ioports.
+
+namespace {
+
+constexpr int cap_sys_admin = 21; // CAP_SYS_ADMIN
+
+struct resource_seq_state {
+    bool show_addresses; // decided when reading starts at the top
+};
+
+template <resource_node *Root>
+void *r_start(seq_file *m, loff_t *pos)
+{
+    auto *state = static_cast<resource_seq_state *>(m->private_data);
+    if (*pos == 0)
+        state->show_addresses = capable(cap_sys_admin);
+    resource_node *p = Root->child;
+    for (loff_t l = 0; p && l < *pos; l++)
+        p = next_resource(p);
+    return p;
+}
+
+void *r_next(seq_file *, void *v, loff_t *pos)
+{
+    (*pos)++;
+    return next_resource(static_cast<resource_node *>(v));
+}
+
+void r_stop(seq_file *, void *) {}
+
+template <resource_node *Root>
+int r_show(seq_file *m, void *v)
+{
+    auto *state = static_cast<resource_seq_state *>(m->private_data);
+    auto *r = static_cast<resource_node *>(v);
+    int width = Root->end < 0x10000 ? 4 : 8;
+    int depth = 0;
+    for (resource_node *p = r->parent; p && p != Root && depth < 5; p = p->parent)
+        depth++;
+    unsigned long long start = state->show_addresses ? r->start : 0;
+    unsigned long long end = state->show_addresses ? r->end : 0;
+    seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, start, width, end,
+               r->name ? r->name : "<BAD>");
+    return 0;
+}
+
+constexpr seq_operations iomem_seq_ops = {
+    .start = r_start<&iomem_resource>,
+    .stop = r_stop,
+    .next = r_next,
+    .show = r_show<&iomem_resource>,
+};
+
+constexpr seq_operations ioport_seq_ops = {
+    .start = r_start<&ioport_resource>,
+    .stop = r_stop,
+    .next = r_next,
+    .show = r_show<&ioport_resource>,
+};
+
+} // namespace
+
+int iomem_proc_init()
+{
+    proc_create_seq_private("ioports", 0444, nullptr, &ioport_seq_ops, sizeof(resource_seq_state), nullptr);
+    proc_create_seq_private("iomem", 0444, nullptr, &iomem_seq_ops, sizeof(resource_seq_state), nullptr);
+    return 0;
+}
+device_startup_call(iomem_proc_init);
