@@ -764,7 +764,7 @@ int rhashtable_init(rhashtable *ht, const rhashtable_config *params)
         ht->p.hashfn = rht_default_hash;
         if (!(ht->key_len & (sizeof(u32) - 1))) {
             ht->key_len /= sizeof(u32);
-            ht->p.hashfn = rht_word_hash_adapter;
+            ht->p.hashfn = ht->key_len == 1 ? rht_one_word_hash : rht_word_hash_adapter;
         }
     }
 

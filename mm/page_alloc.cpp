@@ -41,6 +41,7 @@ static const int fallbacks[MIGRATE_TYPES][3] = {
 };
 
 page *__alloc_pages_slowpath(gfp_t gfp, unsigned int order, alloc_request *ac);
+static page *__alloc_pages_general(gfp_t gfp, unsigned int order, nodemask_t *nodemask, bool injected);
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);
 
 // ---------------------------------------------------------------------------
@@ -327,7 +328,7 @@ static void compound_page_prep(page *p, unsigned int order)
         compound_pincount_of(p) = 0;
 }
 
-static void page_prep_new(page *p, unsigned int order, gfp_t gfp, unsigned int mode)
+static inline void page_prep_new(page *p, unsigned int order, gfp_t gfp, unsigned int mode)
 {
     p->private_ = 0;
     set_page_count(p, 1);
@@ -636,7 +637,7 @@ static int rmqueue_bulk(zone *z, unsigned int count, list_head *list, int mt, un
     return kept;
 }
 
-static page *rmqueue_pcplist(zone *z, int mt, unsigned int mode)
+static inline page *rmqueue_pcplist(zone *z, int mt, unsigned int mode)
 {
     irq_save_guard irq;
     pcp_lists *pcp = z->pcp;
@@ -677,6 +678,15 @@ void pcp_drain_all(zone *z)
 // ---------------------------------------------------------------------------
 // Taking pages from a zone
 
+// A zone whose watermark was boosted wakes the reclaim daemon once.
+static inline void boosted_watermark_clear(zone *z)
+{
+    if (unlikely(z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
+        z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
+        wakeup_kswapd(z, 0, 0, zone_idx(z));
+    }
+}
+
 static page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int mode, int mt)
 {
     page *p;
@@ -708,10 +718,7 @@ static page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int mode, 
         if (!p)
             return nullptr;
     }
-    if (unlikely(z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
-        z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
-    }
+    boosted_watermark_clear(z);
     return p;
 }
 
@@ -879,7 +886,54 @@ page *freelist_get_page(gfp_t gfp, unsigned int order, unsigned int mode, const 
     return nullptr;
 }
 
+// The first attempt for one page: freelist_get_page's first step on the
+// first usable zone when the quick order-0 watermark test passes, without
+// building the request record. A null result goes the whole way (which
+// asks that zone again).
+static page *pcp_alloc_fast(gfp_t gfp)
+{
+    int highest = gfp_highest_zone(gfp);
+    zone *z = first_zone_within(contig_page_data.node_zonelists[0]._zonerefs, highest)->zone;
+    if (unlikely(!z))
+        return nullptr;
+    unsigned int mode = AMODE_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
+    long free_pages = zone_page_state(z, NR_FREE_PAGES);
+    if (free_pages - (long)z->nr_reserved_highatomic <=
+        (long)wmark_pages(z, (int)(mode & AMODE_WMARK_MASK)) + z->lowmem_reserve[highest])
+        return nullptr;
+    page *p = rmqueue_pcplist(z, gfp_migratetype(gfp), mode);
+    if (!p)
+        return nullptr;
+    boosted_watermark_clear(z);
+    page_prep_new(p, 0, gfp, mode);
+    return p;
+}
+
 page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nodemask)
+{
+    if (likely(order == 0)) {
+        gfp_t g = gfp & gfp_allowed_mask;
+        if (alloc_fault_inject(g, 0))
+            return nullptr;
+        if (likely(!(g & __GFP_WRITE))) {
+            page *p = pcp_alloc_fast(g);
+            if (likely(p) && likely(!(g & __GFP_ACCOUNT)))
+                return p;
+            if (p) {
+                if (memcg_kmem_enabled() && memcg_kmem_charge_page(p, g, 0) != 0) {
+                    __free_pages(p, 0);
+                    return nullptr;
+                }
+                return p;
+            }
+        }
+        return __alloc_pages_general(gfp, order, nodemask, true);
+    }
+    return __alloc_pages_general(gfp, order, nodemask, false);
+}
+
+// injected: the fault-injection hook was asked already.
+static page *__alloc_pages_general(gfp_t gfp, unsigned int order, nodemask_t *nodemask, bool injected)
 {
     if (unlikely(order >= MAX_ORDER)) {
         WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
@@ -893,7 +947,7 @@ page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nod
     ac.migratetype = gfp_migratetype(gfp);
     ac.spread_dirty_pages = gfp & __GFP_WRITE;
     ac.preferred_zoneref = first_zone_within(ac.zonelist->_zonerefs, ac.highest_zoneidx);
-    if (alloc_fault_inject(gfp, order))
+    if (!injected && alloc_fault_inject(gfp, order))
         return nullptr;
     unsigned int mode = AMODE_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
     page *p = nullptr;

@@ -239,7 +239,13 @@ load:
     return list;
 }
 
-inline void alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
+noinline void *slab_zero(kmem_cache *s, void *obj)
+{
+    memset(obj, 0, s->object_size);
+    return obj;
+}
+
+inline void *alloc_finish_init(kmem_cache *s, gfp_t gfp, void *obj)
 {
     if (init_on_free && !keeps_free_state(s))
         set_fp(s, obj, nullptr);
@@ -250,6 +256,20 @@ inline void alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
         zero = gfp & __GFP_ZERO;
     if (zero)
         memset(obj, 0, s->object_size);
+    return obj;
+}
+
+noinline void *alloc_finish_slow(kmem_cache *s, gfp_t gfp, void *obj) { return alloc_finish_init(s, gfp, obj); }
+
+// With neither start-up zeroing setting on, only __GFP_ZERO needs work;
+// the calls stay out of line, so that the fast paths need no stack frame.
+inline void *alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
+{
+    if (unlikely(init_on_free | init_on_alloc))
+        return alloc_finish_slow(s, gfp, obj);
+    if (unlikely(gfp & __GFP_ZERO))
+        return slab_zero(s, obj);
+    return obj;
 }
 
 // Frees head..tail (already linked, count objects) to a slab that is not
@@ -284,12 +304,16 @@ void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail, unsigned co
     local_irq_restore(flags);
 }
 
+noinline void free_zero(kmem_cache *s, void *obj)
+{
+    memset(obj, 0, s->object_size);
+    memset(static_cast<char *>(obj) + s->used_size, 0, s->slot_size - s->used_size);
+}
+
 inline void free_prepare(kmem_cache *s, void *obj)
 {
-    if (init_on_free && !keeps_free_state(s)) {
-        memset(obj, 0, s->object_size);
-        memset(static_cast<char *>(obj) + s->used_size, 0, s->slot_size - s->used_size);
-    }
+    if (unlikely(init_on_free) && !keeps_free_state(s))
+        free_zero(s, obj);
 }
 
 // A list of objects of one slab, freed in one step.
@@ -309,38 +333,32 @@ void slab_free_list(kmem_cache *s, page *pg, void *head, void *tail, unsigned co
     slab_free_slow(s, pg, head, tail, count);
 }
 
-void *slab_alloc(kmem_cache *s, gfp_t gfp)
+// One processor: with interrupts off nothing else can touch the CPU state,
+// so the fast path is a plain pop without the sequence compare. A CPU
+// free_head is only ever non-null together with a CPU page.
+noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfp, unsigned long flags)
+{
+    void *obj = slab_alloc_slow(s, gfp, s->cpu_state);
+    local_irq_restore(flags);
+    if (!obj)
+        return nullptr;
+    return alloc_finish(s, gfp, obj);
+}
+
+inline void *slab_alloc(kmem_cache *s, gfp_t gfp)
 {
     slab_cpu_state *c = s->cpu_state;
-    void *obj;
-    for (;;) {
-        u32 seq = READ_ONCE(c->sequence);
-        barrier();
-        obj = READ_ONCE(c->free_head);
-        page *pg = READ_ONCE(c->page);
-        if (unlikely(!obj || !pg)) {
-            unsigned long flags;
-            local_irq_save(flags);
-            obj = slab_alloc_slow(s, gfp, c);
-            local_irq_restore(flags);
-            break;
-        }
-        void *next = get_fp(s, obj);
-        unsigned long flags;
-        local_irq_save(flags);
-        if (likely(c->free_head == obj && c->sequence == seq)) {
-            c->free_head = next;
-            c->sequence = seq + 1;
-            local_irq_restore(flags);
-            if (next)
-                __builtin_prefetch(static_cast<char *>(next) + s->freeptr_offset);
-            break;
-        }
-        local_irq_restore(flags);
-    }
-    if (obj)
-        alloc_finish(s, gfp, obj);
-    return obj;
+    unsigned long flags;
+    local_irq_save(flags);
+    void *obj = c->free_head;
+    if (unlikely(!obj))
+        return slab_alloc_miss(s, gfp, flags);
+    void *next = get_fp(s, obj);
+    c->free_head = next;
+    local_irq_restore(flags);
+    if (next)
+        __builtin_prefetch(static_cast<char *>(next) + s->freeptr_offset);
+    return alloc_finish(s, gfp, obj);
 }
 
 void slab_early_node(kmem_cache *s)
@@ -366,29 +384,39 @@ void slab_early_node(kmem_cache *s)
 } // namespace
 
 
-void slab_free_one(kmem_cache *s, page *pg, void *obj)
+// The free pointer is written once: the CPU list's head here, the page's
+// list in slab_free_slow.
+namespace {
+inline void slab_free_fast(kmem_cache *s, page *pg, void *obj)
+{
+    slab_cpu_state *c = s->cpu_state;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (likely(pg == c->page)) {
+        set_fp(s, obj, c->free_head);
+        c->free_head = obj;
+        local_irq_restore(flags);
+        return;
+    }
+    local_irq_restore(flags);
+    slab_free_slow(s, pg, obj, obj, 1);
+}
+
+noinline void slab_free_zeroing(kmem_cache *s, page *pg, void *obj)
 {
     free_prepare(s, obj);
-    set_fp(s, obj, nullptr);
-    slab_cpu_state *c = s->cpu_state;
-    for (;;) {
-        u32 seq = READ_ONCE(c->sequence);
-        barrier();
-        if (pg != READ_ONCE(c->page))
-            break;
-        void *head = READ_ONCE(c->free_head);
-        set_fp(s, obj, head);
-        unsigned long flags;
-        local_irq_save(flags);
-        if (likely(c->free_head == head && c->sequence == seq)) {
-            c->free_head = obj;
-            c->sequence = seq + 1;
-            local_irq_restore(flags);
-            return;
-        }
-        local_irq_restore(flags);
-    }
-    slab_free_slow(s, pg, obj, obj, 1);
+    slab_free_fast(s, pg, obj);
+}
+
+} // namespace
+
+// The free pointer is written once: the CPU list's head here, the page's
+// list in slab_free_slow.
+void slab_free_one(kmem_cache *s, page *pg, void *obj)
+{
+    if (unlikely(init_on_free))
+        return slab_free_zeroing(s, pg, obj);
+    slab_free_fast(s, pg, obj);
 }
 
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc(s, flags); }
@@ -423,7 +451,7 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
     c->sequence++;
     local_irq_restore(flags);
     for (i = 0; i < count; i++)
-        alloc_finish(s, gfp, p[i]);
+        (void)alloc_finish(s, gfp, p[i]);
     return (int)count;
 error:
     c->sequence++;

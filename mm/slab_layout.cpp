@@ -16,7 +16,6 @@ constexpr u32 MAX_OBJS = 32767; // the 15-bit count
 
 unsigned fls32(u32 x) { return x ? 32 - (unsigned)__builtin_clz(x) : 0; }
 
-const u8 size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
 } // namespace
 
 unsigned slab_page_order_of(unsigned long n)
@@ -85,7 +84,7 @@ unsigned kmalloc_index_of(size_t size)
     if (!size)
         return 0;
     if (size <= 192)
-        return size_index[(size - 1) / 8];
+        return kmalloc_size_index[(size - 1) / 8];
     if (size > KMALLOC_MAX_CACHE_SIZE)
         return 0;
     return fls32((u32)(size - 1));

@@ -10,8 +10,11 @@ time base that QEMU's monitor reports before and after; the trap cases do
 the same in the test image. The data the library cases work on is written
 into guest memory by gdb (which costs no guest instructions), and a case's
 records are rewritten before each call. Then boots the test image the same
-way and prints the "bench:" lines its suites measure (the allocator and
-scheduler hot paths), the smallest figure of several boots.
+way and reads the "bench:" lines its suites print (the allocator, scheduler
+and interrupt hot paths; the slab and page rows are the smallest of several
+batches within the boot), and runs the host container benchmark. Prints one
+table: each figure, its goal and floor where the hot path has one, and how
+it was measured.
 """
 import os
 import re
@@ -25,6 +28,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_harness as h  # noqa: E402
 
 CALLS = 8
+# The real-time clock from a fixed date on the virtual clock: with
+# -icount the whole run, and so every figure, is the same each time.
+RTC = "base=2026-01-01T00:00:00,clock=vm"
 DST, SRC = 0xc1000000, 0xc1100000
 OUTLEN, WORK, BIG = 0xc1200000, 0xc1300000, 0xc1400000
 IMAGE_PAGE = 0xc0010000
@@ -203,7 +209,12 @@ RSA_GRAMMAR = bytes([0x00, 0x30] + sum(([0x02, 0x02, k] for k in range(9)), []) 
 
 
 def rsa_key_der(tmp):
-    pem, der = os.path.join(tmp, "k.pem"), os.path.join(tmp, "k.der")
+    # One key per build tree, so that two runs decode the same bytes.
+    der = os.path.join(h.BUILD, "bench-rsa-key.der")
+    if os.path.exists(der):
+        with open(der, "rb") as f:
+            return f.read()
+    pem = os.path.join(tmp, "k.pem")
     subprocess.run(["openssl", "genrsa", "-out", pem, "2048"], check=True, capture_output=True)
     subprocess.run(["openssl", "rsa", "-in", pem, "-traditional", "-outform", "DER", "-out", der],
                    check=True, capture_output=True)
@@ -284,7 +295,7 @@ def run(elf, cases, prelude, bootargs=None):
     with open(gdbfile, "w") as f:
         f.write("\n".join(script) + "\n")
     qemu = subprocess.Popen(["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic",
-                             "-no-reboot", "-icount", "shift=0,sleep=off", "-kernel", elf, "-dtb", dtb,
+                             "-no-reboot", "-icount", "shift=0,sleep=off", "-rtc", RTC, "-kernel", elf, "-dtb", dtb,
                              "-gdb", "tcp:127.0.0.1:%d" % port, "-S", "-monitor", "none",
                              "-serial", "null"], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -315,14 +326,13 @@ def run(elf, cases, prelude, bootargs=None):
 
 
 def report(cases, per):
-    """One line per case, with the call overhead (the first case) taken off."""
+    """Each case's figure with the call overhead (the first case) taken off."""
     base = per[cases[0][0]]
-    for name, *_ in cases:
-        extra = "" if name == cases[0][0] else "  (%.0f without the call overhead)" % (per[name] - base)
-        print("  %-50s %10.1f%s" % (name, per[name], extra))
+    # Net of the call from gdb (the empty routine's figure).
+    return {name: per[name] - base for name, *_ in cases}
 
 
-def main():
+def gdb_figures():
     elf = h.image("morvu")
     tmp = tempfile.mkdtemp(prefix="bench-blobs-", dir=os.path.dirname(elf))
     blob_cmds, sizes = write_blobs(tmp)
@@ -331,60 +341,126 @@ def main():
     cases = [(name, call, setup.get(name, []), [], None) for name, call in CASES]
     cases += [(name, call % sizes, [], [c % sizes for c in each], want) for name, call, each, want in LIB_CASES]
     per, _ = run(elf, cases, blob_cmds)
-    print("guest instructions per call (%d calls each, -icount shift=0):" % CALLS)
-    report(cases, per)
-    memcpy = per["memcpy 4096 bytes, aligned"]
-    print("iterator copies over the same run's 4 KB memcpy:")
-    for name, *_ in cases:
-        if name.startswith("_copy_to_iter"):
-            print("  %-50s %+10.1f" % (name, per[name] - memcpy))
+    figures = report(cases, per)
     # Traps and emulation run in the test image, whose warning site and
     # user page the cases use; its boot-head probes would stop the count.
     trap_setups = trap_setup()
     trap_cases = [(name, call, trap_setups.get(name, []), [], None) for name, call in TRAP_CASES]
     per, records = run(h.image("morvu-test"), trap_cases, [], "ktest_skip=boot_head")
-    print("traps and emulation (%d calls each):" % CALLS)
-    report(trap_cases, per)
+    figures.update(report(trap_cases, per))
     # The failed copy faults twice: the access, then its byte-by-byte retry.
-    fault = (per["__copy_tofrom_user, 1 byte, unmapped user page"] - per["__copy_tofrom_user, 1 byte, mapped"]) / 2
-    print("  %-50s %10.1f" % ("one user-copy fault, miss to fix-up", fault))
-    if records is not None:
-        print("  (%d bug records, searched linearly by a spent WARN_ON_ONCE; %s exception-table entries)"
-              % (records, per.get("$exn", "?")))
+    figures["one user-copy fault, miss to fix-up"] = (
+        per["__copy_tofrom_user, 1 byte, unmapped user page"] - per["__copy_tofrom_user, 1 byte, mapped"]) / 2
+    return figures
 
 
 # Figures the in-kernel suites print: "bench: NAME N instructions" (one or
 # more "LABEL N" pairs on a line).
-BENCH_BOOTS = 3
-BENCH_NUMBER = re.compile(r"(\d+)( instructions)?")
-
-
-def suite_figures():
-    best = {}
-    order = []
-    for _ in range(BENCH_BOOTS):
-        # The boot head's debug-event probes stop QEMU while it counts
-        # instructions; the other suites run.
-        r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
-                   bootargs="console=ttyS0,115200 ktest_skip=boot_head",
-                   extra_args=["-icount", "shift=0"])
-        for line in r.lines:
-            if not line.startswith("bench: "):
-                continue
-            key = BENCH_NUMBER.sub("#", line)
-            nums = [int(n) for n, _ in BENCH_NUMBER.findall(line)]
-            if key not in best:
-                best[key] = (nums, line)
-                order.append(key)
-            elif sum(nums) < sum(best[key][0]):
-                best[key] = (nums, line)
-    if not order:
+def suite_lines():
+    # The boot head's debug-event probes stop QEMU while it counts
+    # instructions; the other suites run.
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head",
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+    lines = [line for line in r.lines if line.startswith("bench: ")]
+    if not lines:
         sys.exit("bench: the test image printed no figures")
-    print("in-kernel figures (smallest of %d boots, -icount shift=0):" % BENCH_BOOTS)
-    for key in order:
-        print("  " + best[key][1])
+    return lines
+
+
+HOST_BENCH_N = 100000
+
+
+def host_figures():
+    """The resizable hash table against std::unordered_map at 10^5 u32 keys."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    build = os.path.join(root, "build", "host")
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-G", "Ninja", "-B", build, "-S", os.path.join(root, "tests", "host")],
+                       check=True, capture_output=True)
+    subprocess.run(["ninja", "-C", build, "bench_containers"], check=True, capture_output=True)
+    out = subprocess.run([os.path.join(build, "bench_containers")], check=True, capture_output=True,
+                         text=True).stdout
+    block = out.split("n=%d " % HOST_BENCH_N)[1].split("\nn=")[0]
+    m = re.search(r"rhashtable +[\d.]+ +[\d.]+ +vs unordered_map x([\d.]+) x([\d.]+)", block)
+    return {"rhashtable insert": float(m.group(1)), "rhashtable lookup": float(m.group(2))}
+
+
+GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
+SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
+HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
+# (figure, where it comes from, goal, floor, how measured). A source is a
+# gdb case name ("call"), a pattern with one number group matched against
+# the "bench:" lines ("line") or a host figure ("host"). Rows whose line no
+# suite prints yet show "-".
+ROWS = [
+    ("memcpy 4 KB, aligned", ("call", "memcpy 4096 bytes, aligned"), 2250, 2048, GDB),
+    ("memcpy 4 KB, source +1", ("call", "memcpy 4096 bytes, source +1"), 2250, 2048, GDB),
+    ("memset 4 KB of 0", ("call", "memset 4096 bytes of 0"), None, None, GDB),
+    ("memset 4 KB of 0xa5", ("call", "memset 4096 bytes of 0xa5"), 1200, 1024, GDB),
+    ("__csum_partial 1500 B", ("call", "__csum_partial 1500 bytes"), 800, 750, GDB),
+    ("csum_partial_copy_generic 1500 B", ("call", "csum_partial_copy_generic 1500 bytes"), 1250, 1125, GDB),
+    ("kmalloc(64)+kfree", ("line", r"kmalloc\(64\)\+kfree (\d+)"), 60, None, SUITE),
+    ("kmem_cache_alloc+kmem_cache_free", ("line", r"kmem_cache_alloc\+free (\d+)"), 45, None, SUITE),
+    ("order-0 page pair, per-CPU lists", ("line", r"order-0 pair: pcp (\d+)"), 150, None, SUITE),
+    ("order-0 page pair, buddy lists", ("line", r"order-0 pair: .*buddy (\d+)"), 800, None, SUITE),
+    ("switch between two kernel tasks", ("line", r"sched switch between two kernel tasks.* (\d+) instructions"),
+     450, None, SUITE),
+    ("ppc_switch_to", ("line", r"sched ppc_switch_to (\d+)"), 60, None, SUITE),
+    ("wake-up plus switch", ("line", r"sched wake-up plus switch (\d+)"), 600, None, SUITE),
+    ("scheduler tick", ("line", r"sched tick .* (\d+) instructions"), 250, None, SUITE),
+    ("sleeping mutex lock+unlock, uncontended", ("line", r"mutex lock\+unlock (\d+)"), 30, None, SUITE),
+    ("PI mutex lock+unlock, uncontended", ("line", r"rt_mutex lock\+unlock (\d+)"), 30, None, SUITE),
+    ("call_rcu", ("line", r"call_rcu (\d+)"), 25, None, SUITE),
+    ("interrupt entry to the handler", ("line", r"irq msi: to handler (\d+)"), 150, None, SUITE),
+    ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
+    ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
+    ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
+    ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
+    ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
+]
+
+
+def fmt(v, ratio=False):
+    if v is None:
+        return "-"
+    return "%.2f" % v if ratio else "%.0f" % v
+
+
+def main():
+    calls = gdb_figures()
+    lines = suite_lines()
+    host = host_figures()
+    table = []
+    used_calls, used_lines = set(), set()
+    for name, (kind, key), goal, floor, how in ROWS:
+        value = None
+        if kind == "call":
+            value = calls[key]
+            used_calls.add(key)
+        elif kind == "host":
+            value = host[key]
+        else:
+            for line in lines:
+                m = re.search(key, line)
+                if m:
+                    value = int(m.group(1))
+                    used_lines.add(line)
+                    break
+        table.append((name, value, goal, floor, how))
+    # Everything else measured, without a goal.
+    table += [(name, v, None, None, GDB) for name, v in calls.items() if name not in used_calls and v > 1]
+    table += [(line[len("bench: "):], None, None, None, "test image bench suite (figures in the text)")
+              for line in lines if line not in used_lines]
+    print("Guest instructions per operation under -icount shift=0 (host rows: time ratios)")
+    print("%-46s %10s %7s %7s  %s" % ("figure", "measured", "goal", "floor", "how measured"))
+    for name, value, goal, floor, how in table:
+        if value is None and how.endswith("in the text)"):
+            print("  %s  [%s]" % (name, how))
+            continue
+        ratio = how == HOST
+        print("%-46s %10s %7s %7s  %s" % (name, fmt(value, ratio), fmt(goal, ratio), fmt(floor), how))
 
 
 if __name__ == "__main__":
     main()
-    suite_figures()

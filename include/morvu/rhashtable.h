@@ -114,6 +114,24 @@ rhash_link **rht_bucket_nested_insert(rhashtable *ht, rht_table *tbl, unsigned i
 // The default hashes (lookup3 over bytes and over 32-bit words).
 u32 rht_default_hash(const void *key, u32 length, u32 seed);
 u32 rht_default_word_hash(const void *key, u32 words, u32 seed);
+// rht_default_word_hash of one word, without the length loop: the default
+// for 4-byte keys, computed in line by the lookups.
+inline u32 rht_one_word_hash(const void *key, u32, u32 seed)
+{
+    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
+    u32 a, b, c, k;
+    __builtin_memcpy(&k, key, sizeof(k));
+    a = b = c = 0xdeadbeefU + 4 + seed;
+    a += k;
+    c ^= b; c -= rol(b, 14);
+    a ^= c; a -= rol(c, 11);
+    b ^= a; b -= rol(a, 25);
+    c ^= b; c -= rol(b, 16);
+    a ^= c; a -= rol(c, 4);
+    b ^= a; b -= rol(a, 14);
+    c ^= b; c -= rol(b, 24);
+    return c;
+}
 
 inline void rhashtable_walk_start(rhashtable_walk_cursor *iter) { (void)rhashtable_walk_start_check(iter); }
 inline void rhltable_destroy(rhltable *hlt) { rhashtable_destroy(&hlt->ht); }
@@ -178,6 +196,8 @@ inline void *rht_obj(const rhashtable *ht, const rhash_link *he)
 
 inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key)
 {
+    if (ht->p.hashfn == rht_one_word_hash)
+        return rht_bucket_index(tbl, rht_one_word_hash(key, 1, tbl->hash_rnd));
     return rht_bucket_index(tbl, ht->p.hashfn(key, ht->key_len, tbl->hash_rnd));
 }
 
@@ -210,7 +230,15 @@ inline int rht_compare(rhashtable *ht, const void *key, const void *obj)
         rhashtable_compare_arg arg = { ht, key };
         return ht->p.obj_cmpfn(&arg, obj);
     }
-    return memcmp(static_cast<const char *>(obj) + ht->p.key_offset, key, ht->p.key_len);
+    const char *k = static_cast<const char *>(obj) + ht->p.key_offset;
+    if (ht->p.key_len == sizeof(u32)) {
+        // A fixed-size key: one word compare instead of a byte loop.
+        u32 a, b;
+        __builtin_memcpy(&a, k, sizeof(a));
+        __builtin_memcpy(&b, key, sizeof(b));
+        return a != b;
+    }
+    return memcmp(k, key, ht->p.key_len);
 }
 
 // Lookup under RCU: continues in the future table after its own marker,

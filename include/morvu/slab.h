@@ -71,7 +71,38 @@ void slab_init();
 void slab_init_late();
 int slab_sysfs_start();
 
-inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
+// Class index of sizes 1..192, by (size - 1) / 8.
+inline constexpr unsigned char kmalloc_size_index[24] = {3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1,
+                                                         7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2};
+
+// The size class of 1..8192 bytes, as kmalloc_index_of, for sizes known
+// at compile time.
+constexpr unsigned kmalloc_index_const(size_t size)
+{
+    if (size <= 192)
+        return kmalloc_size_index[(size - 1) / 8];
+    unsigned i = 8;
+    while ((size_t)1 << i < size)
+        i++;
+    return i;
+}
+static_assert(kmalloc_index_const(1) == 3 && kmalloc_index_const(64) == 6 && kmalloc_index_const(96) == 1 &&
+              kmalloc_index_const(192) == 2 && kmalloc_index_const(193) == 8 && kmalloc_index_const(8192) == 13);
+
+// A constant size goes straight to its class cache. The host build keeps
+// every size on __kmalloc, whose heap stand-in the sanitizers watch.
+inline void *kmalloc(size_t size, gfp_t flags)
+{
+#ifndef MORVU_HOST
+    if (__builtin_constant_p(size) && __builtin_constant_p(flags & __GFP_RECLAIMABLE) && size &&
+        size <= KMALLOC_MAX_CACHE_SIZE) {
+        kmem_cache *s = kmalloc_caches[(flags & __GFP_RECLAIMABLE) ? 1 : 0][kmalloc_index_const(size)];
+        // Before the size classes exist the answer is null, as from __kmalloc.
+        return __builtin_expect(s != nullptr, 1) ? kmem_cache_alloc(s, flags) : nullptr;
+    }
+#endif
+    return __kmalloc(size, flags);
+}
 inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
 inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 {

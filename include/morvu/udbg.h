@@ -16,6 +16,15 @@ void udbg_write_n(const char *s, int n);
 void udbg_console_write(log_console *con, const char *s, unsigned int n);
 void udbg_progress(const char *s, unsigned short code);
 
+// Progress text of blanks only clears a front-panel display; on a line
+// console or in the log it would be an empty line, so it is not shown.
+inline bool progress_text_blank(const char *s)
+{
+    while (*s == ' ')
+        s++;
+    return !*s;
+}
+
 // Registers the debug console "udbg" as a boot console.
 void udbg_console_register();
 extern log_console *early_console;

@@ -159,22 +159,29 @@ KTEST(page_alloc, zones_match_the_memory)
 // 400 MHz and, with -icount shift=0, one instruction takes 1 ns.
 KTEST(page_alloc, bench_order0_pair)
 {
-    const unsigned N = 2000;
+    // The smallest of several batches: a batch the tick lands in counts
+    // the interrupt too.
+    const unsigned N = 400, BATCHES = 5;
     zone *z = normal();
     page *warm = alloc_pages(GFP_KERNEL, 0);
     __free_pages(warm, 0);
-    unsigned long t0 = tb();
-    for (unsigned i = 0; i < N; i++)
-        __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-    unsigned long pcp_ticks = tb() - t0;
+    unsigned long pcp_ticks = ~0ul, buddy_ticks = ~0ul;
+    for (unsigned b = 0; b < BATCHES; b++) {
+        unsigned long t0 = tb();
+        for (unsigned i = 0; i < N; i++)
+            __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+        pcp_ticks = min(pcp_ticks, tb() - t0);
+    }
     // The boot list set sends every page to and from the free lists.
     pcp_drain_local(z);
     pcp_lists *saved = z->pcp;
     z->pcp = &boot_pcp_set;
-    t0 = tb();
-    for (unsigned i = 0; i < N; i++)
-        __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
-    unsigned long buddy_ticks = tb() - t0;
+    for (unsigned b = 0; b < BATCHES; b++) {
+        unsigned long t0 = tb();
+        for (unsigned i = 0; i < N; i++)
+            __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+        buddy_ticks = min(buddy_ticks, tb() - t0);
+    }
     z->pcp = saved;
     printk("bench: page_alloc order-0 pair: pcp %lu buddy %lu instructions\n", pcp_ticks * 5 / 2 / N,
            buddy_ticks * 5 / 2 / N);

@@ -691,20 +691,25 @@ KTEST(slab, boot_options)
 
 // Guest instructions per pair: the time base runs at 400 MHz and, with
 // -icount shift=0, one instruction takes 1 ns.
+// Guest instructions per pair, the smallest of several batches: a batch
+// the tick lands in counts the interrupt too.
 KTEST(slab, bench_fast_paths)
 {
-    const unsigned N = 2000;
+    const unsigned N = 400, BATCHES = 5;
     kmem_cache *s = kmem_cache_create("ktest_bench", 64, 0, KMC_NO_LEAK_SCAN, nullptr);
     kfree(kmalloc(64, GFP_KERNEL));
     kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
-    unsigned long t0 = tb();
-    for (unsigned i = 0; i < N; i++)
-        kfree(kmalloc(64, GFP_KERNEL));
-    unsigned long km = tb() - t0;
-    t0 = tb();
-    for (unsigned i = 0; i < N; i++)
-        kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
-    unsigned long kc = tb() - t0;
+    unsigned long km = ~0ul, kc = ~0ul;
+    for (unsigned b = 0; b < BATCHES; b++) {
+        unsigned long t0 = tb();
+        for (unsigned i = 0; i < N; i++)
+            kfree(kmalloc(64, GFP_KERNEL));
+        km = min(km, tb() - t0);
+        t0 = tb();
+        for (unsigned i = 0; i < N; i++)
+            kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
+        kc = min(kc, tb() - t0);
+    }
     printk("bench: slab pair: kmalloc(64)+kfree %lu kmem_cache_alloc+free %lu instructions\n", km * 5 / 2 / N,
            kc * 5 / 2 / N);
     KT_EXPECT(km > 0 && kc > 0);

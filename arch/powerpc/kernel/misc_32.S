@@ -32,7 +32,8 @@ _GLOBAL(mul_high_u64)
     li      r3, 0
     blr
 
-// (dest, src): 4096 bytes, destination lines established with dcbz.
+// (dest, src): 4096 bytes, destination lines established with dcbz, four
+// lines a step.
 _GLOBAL(copy_page)
     andi.   r0, r3, 31
     beq     0f
@@ -47,40 +48,30 @@ _GLOBAL(copy_page)
     lwz     r0, 36(r1)
     mtlr    r0
     addi    r1, r1, 32
-0:  li      r5, 32
+0:  // The first four source lines now, then each line touches the one
+    // four lines ahead; the last step touches nothing beyond the page.
+    li      r5, 32
     dcbt    0, r4
     dcbt    r5, r4
     li      r6, 64
     dcbt    r6, r4
     li      r6, 96
     dcbt    r6, r4
-    li      r6, 128                 // four lines ahead
-    li      r0, 128
+    li      r11, 4
+    li      r12, 4 + 128
+    addi    r3, r3, -4
+    addi    r4, r4, -4
+    li      r0, 4096 / 128 - 1
     mtctr   r0
-1:  mfctr   r0
-    cmpwi   r0, 4
-    ble     2f
-    dcbt    r6, r4
-2:  dcbz    0, r3
-    lwz     r7, 0(r4)
-    lwz     r8, 4(r4)
-    lwz     r9, 8(r4)
-    lwz     r10, 12(r4)
-    stw     r7, 0(r3)
-    stw     r8, 4(r3)
-    stw     r9, 8(r3)
-    stw     r10, 12(r3)
-    lwz     r7, 16(r4)
-    lwz     r8, 20(r4)
-    lwz     r9, 24(r4)
-    lwz     r10, 28(r4)
-    stw     r7, 16(r3)
-    stw     r8, 20(r3)
-    stw     r9, 24(r3)
-    stw     r10, 28(r3)
-    addi    r3, r3, 32
-    addi    r4, r4, 32
+1:  COPY_LINE r4, r3, r11, r12
+    COPY_LINE r4, r3, r11, r12
+    COPY_LINE r4, r3, r11, r12
+    COPY_LINE r4, r3, r11, r12
     bdnz    1b
+    COPY_LINE r4, r3, r11
+    COPY_LINE r4, r3, r11
+    COPY_LINE r4, r3, r11
+    COPY_LINE r4, r3, r11
     blr
 
 _GLOBAL(current_stack_frame)

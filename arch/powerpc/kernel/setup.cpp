@@ -201,6 +201,8 @@ void machine_power_off()
 
 void ppc_printk_progress(const char *s, unsigned short)
 {
+    if (progress_text_blank(s))
+        return;
     printk(KERN_INFO "%s\n", s);
 }
 

@@ -52,6 +52,8 @@ void udbg_console_write(log_console *, const char *s, unsigned int n)
 
 void udbg_progress(const char *s, unsigned short)
 {
+    if (progress_text_blank(s))
+        return;
     udbg_print(s);
     udbg_print("\n");
 }

@@ -4,146 +4,159 @@
 #include <asm/ppc_asm.h>
 
 
+// One destination line of a user copy, as COPY_LINE with every access in
+// the exception table. The last four stores run with the source pointer
+// already 32 further on, so their fix-up takes it back first.
+.macro USER_LINE pf
+    ZERO_LINE_USER_AT r6, r3, 4, .Lcu_fault_w
+    .if \pf
+    dcbt    r5, r4
+    .endif
+    .irp    off, 4, 8, 12, 16
+97: lwz     r7 + (\off / 4) - 1, \off(r4)
+    EX_TABLE(97b, .Lcu_fault_w)
+    .endr
+    .irp    off, 4, 8, 12, 16
+97: stw     r7 + (\off / 4) - 1, \off(r6)
+    EX_TABLE(97b, .Lcu_fault_w)
+    .endr
+    .irp    off, 20, 24, 28
+97: lwz     r7 + (\off / 4) - 5, \off(r4)
+    EX_TABLE(97b, .Lcu_fault_w)
+    .endr
+97: lwzu    r10, 32(r4)
+    EX_TABLE(97b, .Lcu_fault_w)
+    .irp    off, 20, 24, 28
+97: stw     r7 + (\off / 4) - 5, \off(r6)
+    EX_TABLE(97b, .Lcu_fault_ahead)
+    .endr
+97: stwu    r10, 32(r6)
+    EX_TABLE(97b, .Lcu_fault_ahead)
+.endm
+
     .text
 // (to, from, n) -> bytes not copied. r6/r4 walk destination and source,
-// r12 is the destination end.
+// 4 below the next word (1 below the next byte in the byte loops); r12
+// is the destination end.
 _GLOBAL(__copy_tofrom_user)
-    mr      r6, r3
     add     r12, r3, r5
     neg     r0, r3
+    addi    r6, r3, -4
     andi.   r0, r0, 31
+    addi    r4, r4, -4
+    beq     .Lcu_lines
     cmplw   r5, r0
     blt     .Lcu_tail
     andi.   r7, r0, 3
     beq     2f
     mtctr   r7
+    addi    r4, r4, 3
+    addi    r6, r6, 3
 1:
-100: lbz    r7, 0(r4)
-101: stb    r7, 0(r6)
-    addi    r4, r4, 1
-    addi    r6, r6, 1
+100: lbzu   r7, 1(r4)
+101: stbu   r7, 1(r6)
     bdnz    1b
+    addi    r4, r4, -3
+    addi    r6, r6, -3
 2:  srwi.   r7, r0, 2
     beq     .Lcu_lines
     mtctr   r7
 3:
-102: lwz    r7, 0(r4)
-103: stw    r7, 0(r6)
-    addi    r4, r4, 4
-    addi    r6, r6, 4
+102: lwzu   r7, 4(r4)
+103: stwu   r7, 4(r6)
     bdnz    3b
 .Lcu_lines:
     subf    r5, r6, r12
+    addi    r5, r5, -4
     srwi.   r11, r5, 5              // lines
     beq     .Lcu_tail
-    // Prefetch distance: 0 for one line, 1 up to four, else 4.
-    li      r10, 0
+    // Prefetch distance d: 0 for one line, 1 up to four, else 4. The
+    // first d lines are touched now, each of the next lines - d touches
+    // the one d ahead, the last d touch nothing.
+    li      r5, 0
     cmplwi  r11, 1
     ble     5f
-    li      r10, 1
+    li      r5, 1
     cmplwi  r11, 4
     ble     4f
-    li      r10, 4
-4:  mtctr   r10
-    mr      r9, r4
-6:  dcbt    0, r9
-    addi    r9, r9, 32
+    li      r5, 4
+4:  mtctr   r5
+    addi    r7, r4, 4
+6:  dcbt    0, r7
+    addi    r7, r7, 32
     bdnz    6b
-5:  subf    r11, r10, r11
-    slwi    r10, r10, 5             // bytes ahead
-    cmpwi   r11, 0
-    beq     .Lcu_last
-    mtctr   r11
-7:  dcbt    r10, r4
-    ZERO_LINE_USER r6, .Lcopy_fault
-105: lwz    r7, 0(r4)
-106: lwz    r8, 4(r4)
-107: lwz    r9, 8(r4)
-108: lwz    r11, 12(r4)
-109: stw    r7, 0(r6)
-110: stw    r8, 4(r6)
-111: stw    r9, 8(r6)
-112: stw    r11, 12(r6)
-113: lwz    r7, 16(r4)
-114: lwz    r8, 20(r4)
-115: lwz    r9, 24(r4)
-116: lwz    r11, 28(r4)
-117: stw    r7, 16(r6)
-118: stw    r8, 20(r6)
-119: stw    r9, 24(r6)
-120: stw    r11, 28(r6)
-    addi    r4, r4, 32
-    addi    r6, r6, 32
-    bdnz    7b
-.Lcu_last:
-    // The last lines, without prefetch.
-    srwi.   r10, r10, 5
-    beq     .Lcu_tail
-    mtctr   r10
-8:
-    ZERO_LINE_USER r6, .Lcopy_fault
-122: lwz    r7, 0(r4)
-123: lwz    r8, 4(r4)
-124: lwz    r9, 8(r4)
-125: lwz    r11, 12(r4)
-126: stw    r7, 0(r6)
-127: stw    r8, 4(r6)
-128: stw    r9, 8(r6)
-129: stw    r11, 12(r6)
-130: lwz    r7, 16(r4)
-131: lwz    r8, 20(r4)
-132: lwz    r9, 24(r4)
-133: lwz    r11, 28(r4)
-134: stw    r7, 16(r6)
-135: stw    r8, 20(r6)
-136: stw    r9, 24(r6)
-137: stw    r11, 28(r6)
-    addi    r4, r4, 32
-    addi    r6, r6, 32
+5:  subf    r11, r5, r11
+    slwi    r5, r5, 5
+    addi    r5, r5, 4               // prefetch offset from r4
+    li      r3, 4                   // dcbz offset from r6
+    srwi.   r0, r11, 1
+    beq     7f
+    mtctr   r0
+8:  USER_LINE 1
+    USER_LINE 1
     bdnz    8b
+7:  andi.   r0, r11, 1
+    beq     9f
+    USER_LINE 1
+9:  subf    r7, r6, r12
+    addi    r7, r7, -4
+    srwi.   r7, r7, 5
+    beq     .Lcu_tail
+    mtctr   r7
+10: USER_LINE 0
+    bdnz    10b
 .Lcu_tail:
     subf    r5, r6, r12
+    addi    r5, r5, -4
     srwi.   r7, r5, 2
-    beq     9f
+    beq     11f
     mtctr   r7
-10:
-138: lwz    r7, 0(r4)
-139: stw    r7, 0(r6)
-    addi    r4, r4, 4
-    addi    r6, r6, 4
-    bdnz    10b
-9:  andi.   r7, r5, 3
-    beq     12f
+12:
+138: lwzu   r7, 4(r4)
+139: stwu   r7, 4(r6)
+    bdnz    12b
+11: andi.   r7, r5, 3
+    beq     13f
     mtctr   r7
-11:
-140: lbz    r7, 0(r4)
-141: stb    r7, 0(r6)
-    addi    r4, r4, 1
-    addi    r6, r6, 1
-    bdnz    11b
-12: li      r3, 0
+    addi    r4, r4, 3
+    addi    r6, r6, 3
+14:
+140: lbzu   r7, 1(r4)
+141: stbu   r7, 1(r6)
+    bdnz    14b
+13: li      r3, 0
     blr
 
 // A fault: copy what can be copied one byte at a time from where the
-// failing step started; a second fault ends it.
-.Lcopy_fault:
-    subf.   r5, r6, r12
-    beq     2f
+// failing step started; a second fault ends it. The pointers are first
+// brought to 1 below the next byte.
+.Lcu_fault_ahead:
+    addi    r4, r4, -32
+.Lcu_fault_w:
+    addi    r4, r4, 3
+    addi    r6, r6, 3
+.Lcu_fault_b:
+    subf    r5, r6, r12
+    addic.  r5, r5, -1
+    beq     .Lcopy_done
     mtctr   r5
 1:
-150: lbz    r7, 0(r4)
-151: stb    r7, 0(r6)
-    addi    r4, r4, 1
-    addi    r6, r6, 1
+150: lbzu   r7, 1(r4)
+151: stbu   r7, 1(r6)
     bdnz    1b
-2:
 .Lcopy_done:
     subf    r3, r6, r12
+    addi    r3, r3, -1
     blr
 
-    .irp n, 100,101,102,103,105,106,107,108,109,110,111,112,113,114,115,116,117,118,119,120,122,123,124,125,126,127,128,129,130,131,132,133,134,135,136,137,138,139,140,141
-    EX_TABLE(\n\()b, .Lcopy_fault)
-    .endr
+    EX_TABLE(100b, .Lcu_fault_b)
+    EX_TABLE(101b, .Lcu_fault_b)
+    EX_TABLE(102b, .Lcu_fault_w)
+    EX_TABLE(103b, .Lcu_fault_w)
+    EX_TABLE(138b, .Lcu_fault_w)
+    EX_TABLE(139b, .Lcu_fault_w)
+    EX_TABLE(140b, .Lcu_fault_b)
+    EX_TABLE(141b, .Lcu_fault_b)
     EX_TABLE(150b, .Lcopy_done)
     EX_TABLE(151b, .Lcopy_done)
 

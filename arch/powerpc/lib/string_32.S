@@ -11,74 +11,70 @@
 _GLOBAL(memcpy)
 ppc_memcpy_site:
     b       generic_memcpy
-    add     r7, r3, r5
-    cmplw   r4, r7
-    bge     1f
-    add     r8, r4, r5
-    cmplw   r3, r8
+    // Overlap when either start lies within n bytes after the other.
+    subf    r0, r4, r3
+    subf    r7, r3, r4
+    cmplw   cr0, r0, r5
+    cmplw   cr1, r7, r5
+    cror    0, 0, 4
     blt     generic_memcpy          // overlapping: plain forward copy
-1:  mr      r6, r3
+    // From here on r4/r6 point 4 below the next source/destination word
+    // (1 below the next byte in the byte loops), for the update forms.
     neg     r0, r3
+    addi    r6, r3, -4
     andi.   r0, r0, L1_CACHE_BYTES - 1
+    addi    r4, r4, -4
+    beq     .Lmc_lines
     cmplw   r5, r0
-    blt     .Lcopy_tail
-    sub     r5, r5, r0
+    blt     .Lmc_words
+    subf    r5, r0, r5
     andi.   r7, r0, 3
     beq     2f
     mtctr   r7
-3:  lbz     r7, 0(r4)
-    addi    r4, r4, 1
-    stb     r7, 0(r6)
-    addi    r6, r6, 1
-    bdnz    3b
+    addi    r4, r4, 3
+    addi    r6, r6, 3
+1:  lbzu    r7, 1(r4)
+    stbu    r7, 1(r6)
+    bdnz    1b
+    addi    r4, r4, -3
+    addi    r6, r6, -3
 2:  srwi.   r7, r0, 2
-    beq     4f
+    beq     .Lmc_lines
     mtctr   r7
-5:  lwz     r7, 0(r4)
-    addi    r4, r4, 4
-    stw     r7, 0(r6)
-    addi    r6, r6, 4
-    bdnz    5b
-4:  srwi.   r7, r5, 5
-    beq     .Lcopy_tail
+3:  lwzu    r7, 4(r4)
+    stwu    r7, 4(r6)
+    bdnz    3b
+.Lmc_lines:
+    // Four lines a step, then the last zero to three lines.
+    srwi.   r7, r5, 7
+    li      r11, 4
+    beq     5f
     mtctr   r7
-6:  ZERO_LINE(r6)
-    lwz     r7, 0(r4)
-    lwz     r8, 4(r4)
-    lwz     r9, 8(r4)
-    lwz     r10, 12(r4)
-    stw     r7, 0(r6)
-    stw     r8, 4(r6)
-    stw     r9, 8(r6)
-    stw     r10, 12(r6)
-    lwz     r7, 16(r4)
-    lwz     r8, 20(r4)
-    lwz     r9, 24(r4)
-    lwz     r10, 28(r4)
-    stw     r7, 16(r6)
-    stw     r8, 20(r6)
-    stw     r9, 24(r6)
-    stw     r10, 28(r6)
-    addi    r4, r4, 32
-    addi    r6, r6, 32
+4:  COPY_LINE r4, r6, r11
+    COPY_LINE r4, r6, r11
+    COPY_LINE r4, r6, r11
+    COPY_LINE r4, r6, r11
+    bdnz    4b
+5:  rlwinm. r7, r5, 27, 30, 31
+    beq     .Lmc_words
+    mtctr   r7
+6:  COPY_LINE r4, r6, r11
     bdnz    6b
-    andi.   r5, r5, L1_CACHE_BYTES - 1
-.Lcopy_tail:
-    srwi.   r7, r5, 2
-    beq     7f
+.Lmc_words:
+    // Under 32 bytes left (or taken this way from the start).
+    rlwinm. r7, r5, 30, 29, 31
+    beq     8f
     mtctr   r7
-8:  lwz     r7, 0(r4)
-    addi    r4, r4, 4
-    stw     r7, 0(r6)
-    addi    r6, r6, 4
-    bdnz    8b
-7:  andi.   r7, r5, 3
+7:  lwzu    r7, 4(r4)
+    stwu    r7, 4(r6)
+    bdnz    7b
+8:  andi.   r7, r5, 3
     beqlr
     mtctr   r7
-9:  lbz     r7, 0(r4)
-    addi    r4, r4, 1
-    stb     r7, 0(r6)
-    addi    r6, r6, 1
+    addi    r4, r4, 3
+    addi    r6, r6, 3
+9:  lbzu    r7, 1(r4)
+    stbu    r7, 1(r6)
     bdnz    9b
     blr
 
@@ -194,17 +190,26 @@ ppc_memset_site:
     addi    r6, r6, L1_CACHE_BYTES
     bdnz    5b
     andi.   r5, r7, L1_CACHE_BYTES - 1
-2:  srwi.   r0, r5, 2
+2:  // Sixteen word stores a step; no dcbz for a non-zero value.
+    srwi.   r0, r5, 6
+    addi    r6, r6, -4
+    beq     3f
+    mtctr   r0
+1:  .irp    off, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60
+    stw     r4, \off(r6)
+    .endr
+    stwu    r4, 64(r6)
+    bdnz    1b
+3:  rlwinm. r0, r5, 30, 28, 31
     beq     6f
     mtctr   r0
-7:  stw     r4, 0(r6)
-    addi    r6, r6, 4
+7:  stwu    r4, 4(r6)
     bdnz    7b
 6:  andi.   r0, r5, 3
     beqlr
     mtctr   r0
-8:  stb     r4, 0(r6)
-    addi    r6, r6, 1
+    addi    r6, r6, 3
+8:  stbu    r4, 1(r6)
     bdnz    8b
     blr
 .Lset_bytes:

@@ -35,7 +35,11 @@ double ns_per(clk::time_point a, clk::time_point b, size_t n)
 unsigned long sink_acc;
 void sink(unsigned long v) { sink_acc += v; }
 
-void run(size_t n)
+struct figures {
+    double xa_ins, xa_look, rb_ins, rb_look, rh_ins, rh_look, map_ins, map_look, um_ins, um_look;
+};
+
+figures run(size_t n)
 {
     std::mt19937 rng(42);
     std::vector<u32> keys(n);
@@ -86,7 +90,7 @@ void run(size_t n)
     p.key_offset = offsetof(rh_item, key);
     p.head_offset = offsetof(rh_item, link);
     if (rhashtable_init(&ht, &p))
-        return;
+        return {};
     t0 = clk::now();
     for (size_t i = 0; i < n; i++) {
         hitems[i].key = keys[i];
@@ -126,12 +130,29 @@ void run(size_t n)
     t2 = clk::now();
     double um_ins = ns_per(t0, t1, n), um_look = ns_per(t1, t2, n);
 
-    std::printf("n=%zu (ns/op insert, lookup)\n", n);
-    std::printf("  xarray      %8.1f %8.1f   vs std::map x%.2f x%.2f\n", xa_ins, xa_look, xa_ins / map_ins, xa_look / map_look);
-    std::printf("  rbtree      %8.1f %8.1f   vs std::map x%.2f x%.2f\n", rb_ins, rb_look, rb_ins / map_ins, rb_look / map_look);
-    std::printf("  rhashtable  %8.1f %8.1f   vs unordered_map x%.2f x%.2f\n", rh_ins, rh_look, rh_ins / um_ins, rh_look / um_look);
-    std::printf("  std::map    %8.1f %8.1f\n", map_ins, map_look);
-    std::printf("  unordered   %8.1f %8.1f\n", um_ins, um_look);
+    return {xa_ins, xa_look, rb_ins, rb_look, rh_ins, rh_look, map_ins, map_look, um_ins, um_look};
+}
+
+// The smallest of several runs of each figure: the machine may be busy.
+void report(size_t n)
+{
+    constexpr int RUNS = 5;
+    figures f = run(n);
+    for (int i = 1; i < RUNS; i++) {
+        figures g = run(n);
+        double *a = &f.xa_ins, *b = &g.xa_ins;
+        for (size_t k = 0; k < sizeof(figures) / sizeof(double); k++)
+            a[k] = std::min(a[k], b[k]);
+    }
+    std::printf("n=%zu (ns/op insert, lookup; smallest of %d runs)\n", n, RUNS);
+    std::printf("  xarray      %8.1f %8.1f   vs std::map x%.2f x%.2f\n", f.xa_ins, f.xa_look, f.xa_ins / f.map_ins,
+                f.xa_look / f.map_look);
+    std::printf("  rbtree      %8.1f %8.1f   vs std::map x%.2f x%.2f\n", f.rb_ins, f.rb_look, f.rb_ins / f.map_ins,
+                f.rb_look / f.map_look);
+    std::printf("  rhashtable  %8.1f %8.1f   vs unordered_map x%.2f x%.2f\n", f.rh_ins, f.rh_look,
+                f.rh_ins / f.um_ins, f.rh_look / f.um_look);
+    std::printf("  std::map    %8.1f %8.1f\n", f.map_ins, f.map_look);
+    std::printf("  unordered   %8.1f %8.1f\n", f.um_ins, f.um_look);
 }
 
 } // namespace
@@ -140,7 +161,7 @@ int main()
 {
     radix_tree_cache_init();
     for (size_t n : { 1000UL, 100000UL, 1000000UL })
-        run(n);
+        report(n);
     std::printf("(checksum %lu)\n", sink_acc);
     return 0;
 }

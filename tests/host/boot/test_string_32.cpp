@@ -189,6 +189,37 @@ TEST(string_32, user_copy_clear_and_checksums_match_reference)
     EXPECT_EQ(boot_csum_partial_copy_generic(src, dst, 0), 0xffffffffu);
 }
 
+// Lengths that run the unrolled steps many times, end in every kind of
+// tail and take the four-line prefetch path, at a few alignments.
+TEST(string_32, long_copies_and_checksums_match_reference)
+{
+    patch_sites();
+    constexpr int LONG = 4 * 4096 + 2 * PAD;
+    static uint8_t src[LONG], dst[LONG], ref[LONG];
+    for (int n : {127, 128, 129, 1500, 4095, 4096, 4099, 3 * 4096 + 77})
+        for (int so : {0, 1, 2})
+            for (int d : {0, 4, 17, 31}) {
+                fill(src, LONG, n + so);
+                fill(dst, LONG, d);
+                memcpy(ref, dst, LONG);
+                memcpy(ref + PAD + d, src + so, n);
+                boot_memcpy(dst + PAD + d, src + so, n);
+                ASSERT_EQ(memcmp(dst, ref, LONG), 0) << "memcpy so=" << so << " d=" << d << " n=" << n;
+                fill(dst, LONG, d);
+                ASSERT_EQ(boot_copy_tofrom_user(dst + PAD + d, src + so, n), 0u);
+                ASSERT_EQ(memcmp(dst, ref, LONG), 0) << "copy so=" << so << " d=" << d << " n=" << n;
+                uint32_t want = ref_csum(src + so, n);
+                ASSERT_EQ(fold(boot_csum_partial(src + so, n, 0)), want) << so << " " << n;
+                fill(dst, LONG, d);
+                ASSERT_EQ(fold(boot_csum_partial_copy_generic(src + so, dst + PAD + d, n)), want)
+                    << "csum copy so=" << so << " d=" << d << " n=" << n;
+                ASSERT_EQ(memcmp(dst, ref, LONG), 0);
+                memset(ref + PAD + d, 0xa5, n);
+                boot_memset(dst + PAD + d, 0xa5, n);
+                ASSERT_EQ(memcmp(dst, ref, LONG), 0) << "memset d=" << d << " n=" << n;
+            }
+}
+
 TEST(string_32, div64_32_matches_the_compiler)
 {
     uint64_t seed = 88172645463325252ull;

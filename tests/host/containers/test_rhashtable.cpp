@@ -407,3 +407,11 @@ TEST_F(RhashtableTest, nested_buckets_appear_on_insert)
     kfree(top);
     kfree(tbl);
 }
+
+// The one-word hash that 4-byte keys use is the word hash of one word.
+TEST_F(RhashtableTest, one_word_hash_equals_the_word_hash_of_one_word)
+{
+    for (u32 key : {0u, 1u, 0x80000000u, 0xdeadbeefu, 12345u})
+        for (u32 seed : {0u, 7u, 0xffffffffu})
+            EXPECT_EQ(rht_one_word_hash(&key, 1, seed), rht_default_word_hash(&key, 1, seed)) << key << " " << seed;
+}

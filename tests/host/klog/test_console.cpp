@@ -8,6 +8,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/console.h>
+#include <morvu/udbg.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include <morvu/init.h>
@@ -286,4 +287,14 @@ TEST_F(console_test, null_console_and_a_full_table)
     }
     EXPECT_EQ(console_preferred_add("ninth", 0, nullptr), -E2BIG);
     EXPECT_EQ(console_preferred_add("fill2", 0, nullptr), 0); // known entries still match
+}
+
+// The start-up call clears a front-panel display with a line of blanks;
+// neither the line console nor the log shows it as an empty line.
+TEST(console, blank_progress_text_is_not_shown)
+{
+    EXPECT_TRUE(progress_text_blank("             "));
+    EXPECT_TRUE(progress_text_blank(""));
+    EXPECT_FALSE(progress_text_blank("MMU:enter"));
+    EXPECT_FALSE(progress_text_blank("  x  "));
 }

@@ -13,6 +13,8 @@ function(morvu_containers_bench)
     target_include_directories(morvu_kernel_bench PUBLIC
         ${CMAKE_SOURCE_DIR}/seam/include ${ROOT}/include ${CMAKE_SOURCE_DIR}/seam)
     target_compile_definitions(morvu_kernel_bench PUBLIC MORVU_HOST=1)
+    # The scheduler's section layout, as for the test binary.
+    target_link_options(morvu_kernel_bench PUBLIC -Wl,-T,${CMAKE_SOURCE_DIR}/seam/sched_sections.ld)
     target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
         -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)

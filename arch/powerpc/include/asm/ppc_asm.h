@@ -75,4 +75,59 @@ name:
     EX_TABLE(99b, \fixup)
 #endif
 .endm
+
+// ZERO_LINE_AT on user memory, each access paired with the fix-up.
+.macro ZERO_LINE_USER_AT ra, rb, off, fixup
+#ifdef MORVU_HOST_PPC
+    li      0, 0
+    .irp    o, 0, 4, 8, 12, 16, 20, 24, 28
+98: stw     0, \off+\o(\ra)
+    EX_TABLE(98b, \fixup)
+    .endr
+#else
+99: dcbz    \rb, \ra
+    EX_TABLE(99b, \fixup)
+#endif
+.endm
+
+// dcbz of the line at ra + off, where rb holds off. The host build zeroes
+// the 32 bytes with stores through r0.
+.macro ZERO_LINE_AT ra, rb, off
+#ifdef MORVU_HOST_PPC
+    li      0, 0
+    .irp    o, 0, 4, 8, 12, 16, 20, 24, 28
+    stw     0, \off+\o(\ra)
+    .endr
+#else
+    dcbz    \rb, \ra
+#endif
+.endm
+
+// One 32-byte line from 4(rs) to 4(rd) through r7-r10, both pointers
+// left 32 further on by the last load and the last store (update forms,
+// no separate increment). rz holds 4 for the dcbz of the destination
+// line; a non-zero rt (holding the prefetch distance + 4) touches the
+// source that far ahead.
+.macro COPY_LINE rs, rd, rz, rt=0
+    ZERO_LINE_AT \rd, \rz, 4
+    .if \rt
+    dcbt    \rt, \rs
+    .endif
+    lwz     7, 4(\rs)
+    lwz     8, 8(\rs)
+    lwz     9, 12(\rs)
+    lwz     10, 16(\rs)
+    stw     7, 4(\rd)
+    stw     8, 8(\rd)
+    stw     9, 12(\rd)
+    stw     10, 16(\rd)
+    lwz     7, 20(\rs)
+    lwz     8, 24(\rs)
+    lwz     9, 28(\rs)
+    lwzu    10, 32(\rs)
+    stw     7, 20(\rd)
+    stw     8, 24(\rd)
+    stw     9, 28(\rd)
+    stwu    10, 32(\rd)
+.endm
 #endif
