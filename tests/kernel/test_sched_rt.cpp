@@ -1319,7 +1319,7 @@ KTEST(sched_rt, bench_pi_mutex_and_fifo_switch)
     if (h.waiter && h.owner)
         idle_until(&done, 2);
 
-    printk("bench: rt_mutex uncontended lock + unlock %lu instructions\n", lock);
+    printk("bench: rt_mutex lock+unlock %lu instructions (uncontended)\n", lock);
     printk("bench: sched switch between two FIFO tasks (yield, half a round trip) %lu instructions\n", y.best);
     printk("bench: rt_mutex contended hand-off (unlock of a boosted owner to the waiter running) %lu instructions"
            " (the unlock with its de-boost and wake-up %lu, the de-boost alone %lu)\n", h.best, h.unlock_best,
