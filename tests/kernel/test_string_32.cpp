@@ -309,6 +309,25 @@ KTEST(string_32, copy_page_copies_4096_bytes)
     KT_EXPECT_EQ(to[4096], guard);
 }
 
+KTEST_REPORTS(string_32, copy_page_to_a_misaligned_destination_warns_and_copies_exactly)
+{
+    static __aligned(4096) u8 from[4096];
+    static __aligned(4096) u8 to[4096 + 64];
+    fill(from, sizeof(from), 13);
+    static const unsigned int offsets[] = {4, 17};
+    for (unsigned int off : offsets) {
+        fill(to, sizeof(to), 14);
+        u8 before[32], after[64];
+        memcpy(before, to, off);
+        memcpy(after, to + off + 4096, 64 - off);
+        KT_EXPECT_WARNING_FROM("arch/powerpc/kernel/setup_early.cpp");
+        copy_page(to + off, from);
+        KT_EXPECT(same(to + off, from, 4096));
+        KT_EXPECT(same(to, before, off));
+        KT_EXPECT(same(to + off + 4096, after, 64 - off));
+    }
+}
+
 extern "C" {
 u32 csum_and_copy_from_user(const void *src, void *dst, int len);
 u32 csum_and_copy_to_user(const void *src, void *dst, int len);

@@ -48,6 +48,10 @@ _GLOBAL(copy_page)
     lwz     r0, 36(r1)
     mtlr    r0
     addi    r1, r1, 32
+    // dcbz on a misaligned destination would zero the bytes before it:
+    // the byte-exact copy aligns its own lines.
+    li      r5, 4096
+    b       memcpy
 0:  // The first four source lines now, then each line touches the one
     // four lines ahead; the last step touches nothing beyond the page.
     li      r5, 32
