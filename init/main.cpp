@@ -187,6 +187,7 @@ void boot_late_start()
 {
     // From here on allocations may reclaim and do I/O.
     gfp_allowed_mask = GFP_ALL_MASK;
+    vmstat_setup();
     startup_levels_run(&startup_levels, __start___param, (unsigned)(__stop___param - __start___param));
 }
 

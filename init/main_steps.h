@@ -43,6 +43,7 @@ void buffer_start();
 void key_start();
 void vfs_caches_start();
 void pagecache_start();
+void vmstat_setup();
 void signals_start();
 void seq_file_start();
 void proc_root_start();

@@ -7,6 +7,10 @@
 #include <morvu/system_state.h>
 #include <morvu/string.h>
 #include <morvu/init.h>
+#include <morvu/syscore_ops.h>
+#include <morvu/devres.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
@@ -38,17 +42,41 @@ int unregister_restart_handler(notifier_entry *nb)
     return atomic_notifier_chain_unregister(&restart_handler_list, nb);
 }
 
+namespace {
+void devm_reboot_notifier_release(device *, void *res)
+{
+    WARN_ON(unregister_reboot_notifier(*static_cast<notifier_entry **>(res)));
+}
+} // namespace
+
+int devm_register_reboot_notifier(device *dev, notifier_entry *nb)
+{
+    auto **res = static_cast<notifier_entry **>(
+        devres_alloc(devm_reboot_notifier_release, sizeof(notifier_entry *), GFP_KERNEL));
+    if (!res)
+        return -ENOMEM;
+    int ret = register_reboot_notifier(nb);
+    if (ret) {
+        devres_free(res);
+        return ret;
+    }
+    *res = nb;
+    devres_add(dev, res);
+    return 0;
+}
+
 void restart_handlers_run(const char *cmd)
 {
     atomic_notifier_call_chain(&restart_handler_list, reboot_mode, const_cast<char *>(cmd));
 }
 
-// Helper programs, devices and system-core callbacks are shut down here as
-// those subsystems arrive.
+// Helper programs and devices are shut down here as those subsystems
+// arrive; the system-core callbacks come last.
 static void kernel_shutdown_prepare(unsigned long event, const char *cmd, int state)
 {
     blocking_notifier_call_chain(&reboot_notifier_list, event, const_cast<char *>(cmd));
     system_state = state;
+    syscore_run_shutdown();
 }
 
 void kernel_restart(const char *cmd)

@@ -11,6 +11,7 @@
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/init.h>
+#include <morvu/kobject.h>
 #include "page_alloc_services.h"
 
 struct kernel_sections {
@@ -562,9 +563,6 @@ void __init page_alloc_hotplug_setup()
     WARN_ON(ret < 0);
 }
 
-struct kobject;
-kobject *kobject_create_and_add(const char *name, kobject *parent);
-extern kobject *kernel_kobj;
 kobject *mm_kobj;
 
 int __init mm_kobject_init()

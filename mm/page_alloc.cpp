@@ -22,8 +22,6 @@ void *high_memory;
 unsigned long _totalram_pages;
 unsigned long totalreserve_pages;
 pglist_data contig_page_data;
-long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
-unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 int page_group_by_mobility_disabled;
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
 bool init_on_alloc;
@@ -1021,13 +1019,8 @@ void free_pages(unsigned long addr, unsigned int order)
 void put_page(page *p)
 {
     page *head = compound_head(p);
-    if (atomic_dec_and_test(&head->_refcount)) {
-        if (PageHead(head)) {
-            compound_page_free(head);
-            return;
-        }
-        free_the_page(head, 0);
-    }
+    if (atomic_dec_and_test(&head->_refcount))
+        __put_page(head); // off its LRU list first
 }
 
 void compound_page_free(page *p)

@@ -50,11 +50,5 @@ void dump_page(page *p, const char *reason)
 }
 bool mm_percpu_wq_ready() { return false; }
 
-// CPU hot-plug states, kernel objects and vmalloc come later.
+// CPU hot-plug states and vmalloc come later.
 int cpuhp_setup_state_nocalls(int, const char *, int (*)(unsigned int), int (*)(unsigned int)) { return 0; }
-struct kobject {
-    int unused;
-};
-static kobject mm_kobj_standin;
-kobject *kernel_kobj;
-kobject *kobject_create_and_add(const char *, kobject *) { return &mm_kobj_standin; }

@@ -1,15 +1,18 @@
-// The device record and the managed-resource and attribute calls that the
-// pool allocators use before the device model exists.
+// The device record and the attribute and message calls that the pool
+// allocators use before the device model exists.
 #pragma once
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/list.h>
 #include <morvu/compiler.h>
+#include <morvu/spinlock.h>
+#include <morvu/devres.h>
 
 struct device {
     const char *name;
     list_head dma_pools;   // the device's DMA pools, newest first
-    list_head devres_head; // managed resources, newest first
+    list_head devres_head; // managed resources, in order of addition
+    spinlock_t devres_lock;
     unsigned int nr_attrs; // attribute files present (checked by tests)
 };
 
@@ -18,6 +21,7 @@ inline void device_standin_init(device *dev, const char *name)
     dev->name = name;
     INIT_LIST_HEAD(&dev->dma_pools);
     INIT_LIST_HEAD(&dev->devres_head);
+    spin_lock_init(&dev->devres_lock);
     dev->nr_attrs = 0;
 }
 
@@ -31,13 +35,4 @@ struct device_attribute {
 int device_create_file(device *dev, const device_attribute *attr);
 void device_remove_file(device *dev, const device_attribute *attr);
 __printf(2, 3) void _dev_err(const device *dev, const char *fmt, ...);
-
-using dr_release_t = void (*)(device *dev, void *res);
-using dr_match_t = int (*)(device *dev, void *res, void *match_data);
-void *devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int node);
-void devres_add(device *dev, void *res);
-void devres_free(void *res);
-void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data);
-int devres_release(device *dev, dr_release_t release, dr_match_t match, void *match_data);
-// Unbinding: releases every managed resource, newest first.
-void devres_release_all(device *dev);
+__printf(2, 3) void _dev_info(const device *dev, const char *fmt, ...);

@@ -3,6 +3,8 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/spinlock.h>
+#include <morvu/irqflags.h>
+#include <morvu/swap.h>
 
 // One memory node; callers pass this for "any node".
 #define NUMA_NO_NODE (-1)
@@ -42,16 +44,116 @@ enum zone_stat_item {
     NR_MLOCK,
     NR_PAGETABLE,
     NR_BOUNCE,
+    NR_ZSPAGES,
+    NR_FREE_CMA_PAGES,
     NR_VM_ZONE_STAT_ITEMS,
 };
 
+// Per-node counters; the slab items count bytes, the kernel stack kilobytes.
+enum node_stat_item {
+    NR_INACTIVE_ANON,
+    NR_ACTIVE_ANON,
+    NR_INACTIVE_FILE,
+    NR_ACTIVE_FILE,
+    NR_UNEVICTABLE,
+    NR_SLAB_RECLAIMABLE_B,
+    NR_SLAB_UNRECLAIMABLE_B,
+    NR_ISOLATED_ANON,
+    NR_ISOLATED_FILE,
+    WORKINGSET_NODES,
+    WORKINGSET_REFAULT_ANON,
+    WORKINGSET_REFAULT_FILE,
+    WORKINGSET_ACTIVATE_ANON,
+    WORKINGSET_ACTIVATE_FILE,
+    WORKINGSET_RESTORE_ANON,
+    WORKINGSET_RESTORE_FILE,
+    WORKINGSET_NODERECLAIM,
+    NR_ANON_MAPPED,
+    NR_FILE_MAPPED,
+    NR_FILE_PAGES,
+    NR_DIRTY,
+    NR_WRITEBACK,
+    NR_WRITEBACK_TEMP,
+    NR_SHMEM,
+    NR_SHMEM_THPS,
+    NR_SHMEM_PMDMAPPED,
+    NR_FILE_THPS,
+    NR_FILE_PMDMAPPED,
+    NR_ANON_THPS,
+    NR_VMSCAN_WRITE,
+    NR_VMSCAN_IMMEDIATE_RECLAIM,
+    NR_DIRTIED,
+    NR_WRITTEN,
+    NR_KERNEL_MISC_RECLAIMABLE,
+    NR_FOLL_PIN_ACQUIRED,
+    NR_FOLL_PIN_RELEASED,
+    NR_KERNEL_STACK_KB,
+    NR_VM_NODE_STAT_ITEMS,
+};
+
+// Events; the index past the counters is the /proc/vmstat line.
 enum vm_event_item {
+    PGPGIN,
+    PGPGOUT,
+    PSWPIN,
+    PSWPOUT,
     PGALLOC_NORMAL,
     PGALLOC_MOVABLE,
+    ALLOCSTALL_NORMAL,
+    ALLOCSTALL_MOVABLE,
+    PGSKIP_NORMAL,
+    PGSKIP_MOVABLE,
     PGFREE,
+    PGACTIVATE,
+    PGDEACTIVATE,
+    PGLAZYFREE,
+    PGFAULT,
+    PGMAJFAULT,
+    PGLAZYFREED,
+    PGREFILL,
+    PGREUSE,
+    PGSTEAL_KSWAPD,
+    PGSTEAL_DIRECT,
+    PGSCAN_KSWAPD,
+    PGSCAN_DIRECT,
+    PGSCAN_DIRECT_THROTTLE,
+    PGSCAN_ANON,
+    PGSCAN_FILE,
+    PGSTEAL_ANON,
+    PGSTEAL_FILE,
+    PGINODESTEAL,
+    SLABS_SCANNED,
+    KSWAPD_INODESTEAL,
+    KSWAPD_LOW_WMARK_HIT_QUICKLY,
+    KSWAPD_HIGH_WMARK_HIT_QUICKLY,
+    PAGEOUTRUN,
+    PGROTATED,
+    DROP_PAGECACHE,
+    DROP_SLAB,
+    OOM_KILL,
+    PGMIGRATE_SUCCESS,
+    PGMIGRATE_FAIL,
+    THP_MIGRATION_SUCCESS,
+    THP_MIGRATION_FAIL,
+    THP_MIGRATION_SPLIT,
+    COMPACTMIGRATE_SCANNED,
+    COMPACTFREE_SCANNED,
+    COMPACTISOLATED,
     COMPACTSTALL,
     COMPACTFAIL,
     COMPACTSUCCESS,
+    COMPACT_DAEMON_WAKE,
+    COMPACT_DAEMON_MIGRATE_SCANNED,
+    COMPACT_DAEMON_FREE_SCANNED,
+    UNEVICTABLE_PGS_CULLED,
+    UNEVICTABLE_PGS_SCANNED,
+    UNEVICTABLE_PGS_RESCUED,
+    UNEVICTABLE_PGS_MLOCKED,
+    UNEVICTABLE_PGS_MUNLOCKED,
+    UNEVICTABLE_PGS_CLEARED,
+    UNEVICTABLE_PGS_STRANDED,
+    SWAP_RA,
+    SWAP_RA_HIT,
     NR_VM_EVENT_ITEMS,
 };
 
@@ -125,6 +227,9 @@ struct pglist_data {
     unsigned long totalreserve_pages;
     struct page *node_mem_map;
     bool has_memory;
+    long vm_stat[NR_VM_NODE_STAT_ITEMS];
+    spinlock_t lru_lock; // with interrupts off; guards the LRU lists
+    lruvec __lruvec;
 };
 
 extern pglist_data contig_page_data;
@@ -150,6 +255,7 @@ inline unsigned long high_wmark_pages(const zone *z) { return wmark_pages(z, WMA
 extern const char *const migratetype_names[MIGRATE_TYPES];
 extern int page_group_by_mobility_disabled;
 extern long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
+extern long vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 extern unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
 inline long zone_page_state(const zone *z, zone_stat_item i)
@@ -167,7 +273,28 @@ inline void mod_zone_page_state(zone *z, zone_stat_item i, long delta)
     __atomic_add_fetch(&z->vm_stat[i], delta, __ATOMIC_RELAXED);
     __atomic_add_fetch(&vm_zone_stat[i], delta, __ATOMIC_RELAXED);
 }
-inline void count_vm_events(vm_event_item i, unsigned long n) { vm_event_states[i] += n; }
+inline long node_page_state(const pglist_data *pgdat, node_stat_item i)
+{
+    long v = __atomic_load_n(&pgdat->vm_stat[i], __ATOMIC_RELAXED);
+    return v < 0 ? 0 : v;
+}
+inline long global_node_page_state(node_stat_item i)
+{
+    long v = __atomic_load_n(&vm_node_stat[i], __ATOMIC_RELAXED);
+    return v < 0 ? 0 : v;
+}
+inline void mod_node_page_state(pglist_data *pgdat, node_stat_item i, long delta)
+{
+    __atomic_add_fetch(&pgdat->vm_stat[i], delta, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&vm_node_stat[i], delta, __ATOMIC_RELAXED);
+}
+inline void count_vm_events(vm_event_item i, unsigned long n)
+{
+    const unsigned long flags = arch_local_irq_save();
+    vm_event_states[i] += n;
+    arch_local_irq_restore(flags);
+}
+inline void count_vm_event(vm_event_item i) { count_vm_events(i, 1); }
 
 #define for_each_zone(z) for (zone *z = contig_page_data.node_zones; z < contig_page_data.node_zones + MAX_NR_ZONES; z++)
 #define for_each_populated_zone(z) for_each_zone(z) if (!populated_zone(z)) {} else

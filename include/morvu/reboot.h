@@ -22,7 +22,10 @@ extern int cad_enabled;
 extern blocking_notifier_head reboot_notifier_list;
 extern atomic_notifier_head restart_handler_list;
 
+struct device;
 int register_reboot_notifier(notifier_entry *nb);
+// Unregistered when the device's driver unbinds.
+[[nodiscard]] int devm_register_reboot_notifier(device *dev, notifier_entry *nb);
 [[nodiscard]] int unregister_reboot_notifier(notifier_entry *nb);
 int register_restart_handler(notifier_entry *nb);
 [[nodiscard]] int unregister_restart_handler(notifier_entry *nb);

@@ -13,6 +13,8 @@ struct rw_sem {
 #define DECLARE_RWSEM(name) rw_sem name = RW_SEM_INITIALIZER(name)
 
 void down_read(rw_sem *sem);
+// 1 when taken, 0 otherwise; never sleeps.
+int down_read_trylock(rw_sem *sem);
 void up_read(rw_sem *sem);
 void down_write(rw_sem *sem);
 void up_write(rw_sem *sem);

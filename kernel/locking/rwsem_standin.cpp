@@ -9,6 +9,14 @@ void down_read(rw_sem *sem)
     sem->count += 0x100;
 }
 
+int down_read_trylock(rw_sem *sem)
+{
+    if (sem->count & 0x1)
+        return 0;
+    sem->count += 0x100;
+    return 1;
+}
+
 void up_read(rw_sem *sem)
 {
     BUG_ON(sem->count < 0x100);

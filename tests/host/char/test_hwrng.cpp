@@ -290,7 +290,7 @@ TEST(hwrng, managed_registration_unregisters_with_the_device)
         EXPECT_EQ(devm_hwrng_register(&dev, &b.rng), -EEXIST);
         devm_hwrng_unregister(&dev, &b.rng);
         EXPECT_EQ(attr(hwrng_rng_available_show), "a \n");
-        devres_release_all(&dev);
+        devres_release_every(&dev);
         EXPECT_TRUE(list_empty(&hwrng_list));
         EXPECT_EQ(a.cleanups, 1);
         const long live = seam_live_objects();

@@ -9,28 +9,13 @@
 #include <unistd.h>
 #include <vector>
 #include "support/pa_fixture.h"
-#include "../../../mm/percpu_internal.h"
+#include "support/percpu_fixture.h"
 #include <morvu/bitmap.h>
 #include <morvu/workqueue.h>
 
 namespace {
 
 constexpr int BLOCK = PCPU_BITMAP_BLOCK_BITS;
-
-// The allocator's state back to before start-up.
-void percpu_reset()
-{
-    percpu_unit_page_count = percpu_unit_bytes = percpu_slot_count = 0;
-    percpu_chunk_lists = nullptr;
-    percpu_first_chunk = percpu_reserved_chunk = nullptr;
-    percpu_first_base = nullptr;
-    percpu_empty_pop_pages[0] = percpu_empty_pop_pages[1] = 0;
-    percpu_populated_total = 0;
-    percpu_atomic_alloc_failed = false;
-    percpu_async_enabled = false;
-    percpu_warn_budget = PCPU_FAIL_WARN_BUDGET;
-    percpu_alloc_mutex.owner = 0;
-}
 
 std::vector<percpu_chunk *> chunks_in(int slot, percpu_chunk_type type = PCPU_CHUNK_ROOT)
 {

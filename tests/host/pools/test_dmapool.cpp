@@ -259,7 +259,7 @@ TEST_F(DmaPool, managed_pool_goes_with_the_device)
     EXPECT_EQ(dmam_pool_create("bad", &dev, 64, 3, 0), nullptr);
     dmam_pool_destroy(a);
     EXPECT_EQ(dev.dma_pools.next, &b->pools);
-    devres_release_all(&dev);
+    devres_release_every(&dev);
     EXPECT_TRUE(list_empty(&dev.dma_pools));
     EXPECT_EQ(dev.nr_attrs, 0u);
     EXPECT_EQ(seam_live_objects(), live);

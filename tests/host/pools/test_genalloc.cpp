@@ -229,7 +229,7 @@ TEST_F(GenPool, device_managed_pools_are_found_by_name)
     seam_fail_allocations_after(-1);
 
     ASSERT_EQ(gen_pool_add(named, addr_of(sram[0]), 256, -1), 0);
-    devres_release_all(&dev);
+    devres_release_every(&dev);
     EXPECT_EQ(seam_live_objects(), live);
 }
 

@@ -5,4 +5,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/util.cpp
     ${ROOT}/mm/dma_standin.cpp
     ${ROOT}/kernel/sched/wait_standin.cpp
-    ${ROOT}/drivers/base/devres_standin.cpp)
+    ${ROOT}/drivers/base/devres.cpp
+    ${ROOT}/drivers/base/core_standin.cpp
+    ${ROOT}/drivers/base/component.cpp)

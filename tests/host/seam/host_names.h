@@ -63,6 +63,7 @@
 #define vprintk morvu_vprintk
 #define crc32 morvu_crc32
 #define div64_u64 morvu_div64_u64
+#define dev_t morvu_dev_t
 
 // Each area keeps its further names in a file of its own.
 #if __has_include("host_names_lib.h")

@@ -52,6 +52,7 @@ struct pa_memory {
         seam_page_offset = reinterpret_cast<unsigned long>(buf);
         memset(&contig_page_data, 0, sizeof(contig_page_data));
         memset(vm_zone_stat, 0, sizeof(vm_zone_stat));
+        memset(vm_node_stat, 0, sizeof(vm_node_stat));
         memset(vm_event_states, 0, sizeof(vm_event_states));
         _totalram_pages = totalreserve_pages = 0;
         mem_map = nullptr;

@@ -1,0 +1,111 @@
+// LRU lists of user and page-cache pages, and the page vectors that move
+// pages onto and between them in batches.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/atomic.h>
+#include <morvu/list.h>
+
+struct page;
+struct pglist_data;
+struct zone;
+
+enum lru_list : int {
+    LRU_INACTIVE_ANON = 0,
+    LRU_ACTIVE_ANON = 1,
+    LRU_INACTIVE_FILE = 2,
+    LRU_ACTIVE_FILE = 3,
+    LRU_UNEVICTABLE = 4,
+    NR_LRU_LISTS = 5,
+};
+#define LRU_BASE_ANON 0
+#define LRU_BASE_FILE 2
+#define NR_EVICTABLE_LRU 4
+
+#define LRUVEC_CONGESTED 0x1u
+
+struct lruvec {
+    list_head lists[NR_LRU_LISTS];
+    u32 anon_cost;
+    u32 file_cost;
+    atomic_t nonresident_age;
+    u32 refaults[2];
+    u32 flags;
+    pglist_data *pgdat;
+};
+
+#define PAGEVEC_SIZE 15
+
+struct pagevec {
+    u8 nr;
+    bool drained;
+    page *pages[PAGEVEC_SIZE];
+};
+
+inline void pagevec_init(pagevec *pvec)
+{
+    pvec->nr = 0;
+    pvec->drained = false;
+}
+inline unsigned pagevec_count(const pagevec *pvec) { return pvec->nr; }
+inline unsigned pagevec_space(const pagevec *pvec) { return PAGEVEC_SIZE - pvec->nr; }
+// Returns the room left after adding.
+inline unsigned pagevec_add(pagevec *pvec, page *p)
+{
+    pvec->pages[pvec->nr++] = p;
+    return pagevec_space(pvec);
+}
+
+extern int page_cluster;
+
+void lruvec_setup(lruvec *lv);
+lruvec *node_lruvec(pglist_data *pgdat);
+// The list a page belongs on by its flags.
+lru_list page_lru(const page *p);
+// The vector of a page's cgroup on its node.
+lruvec *page_lruvec(page *p);
+// Link a page at the head of list l, or unlink it, with the counters; the
+// node's LRU lock is held.
+void lru_page_add(page *p, lruvec *lv, lru_list l);
+void lru_page_del(page *p, lruvec *lv, lru_list l);
+lru_list page_lru_base_type(const page *p);
+bool page_evictable(page *p);
+
+void lru_cache_add(page *p);
+void mark_page_accessed(page *p);
+void page_rotate_reclaimable(page *p);
+void page_queue_deactivate_file(page *p);
+void page_queue_deactivate(page *p);
+void page_queue_lazyfree(page *p);
+
+using lru_move_step = void (*)(page *p, lruvec *lv, void *arg);
+void pagevec_lru_apply(pagevec *pvec, lru_move_step step, void *arg);
+void pagevec_add_to_lru(pagevec *pvec);
+
+void lru_pagevecs_drain_cpu();
+void lru_drain_local();
+void lru_drain_all_cpus();
+void lru_drain_local_and_pcp(zone *z);
+
+void __put_page(page *p);
+void page_lru_release(page *p);
+void release_pages(page **pages, int nr);
+void put_pages_list(list_head *pages);
+void __pagevec_release(pagevec *pvec);
+inline void pagevec_release(pagevec *pvec)
+{
+    if (pagevec_count(pvec))
+        __pagevec_release(pvec);
+}
+
+void lru_cost_note(lruvec *lv, bool file, unsigned int nr_pages);
+void lru_cost_note_page(page *p);
+
+int page_cluster_setup();
+
+// Working-set detection is told of every activation.
+void workingset_activation(page *p);
+
+// Reclaim's list helpers for mlock, cold advice and invalidation.
+[[nodiscard]] int isolate_lru_page(page *p);
+void page_return_to_lru(page *p);
+void check_move_unevictable_pages(pagevec *pvec);

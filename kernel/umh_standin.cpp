@@ -1,0 +1,59 @@
+// User-mode helpers until programs can be started: a request is accepted
+// and "started" at once, so a caller that does not wait sees success and
+// its cleanup runs as after a real start. The last request is kept for
+// tests.
+#include <morvu/umh.h>
+#include <morvu/umh_standin.h>
+#include <morvu/slab.h>
+#include <morvu/sprintf.h>
+#include <morvu/errno.h>
+#include <morvu/kernel.h>
+
+namespace {
+char last_request[1024];
+unsigned int started;
+
+// "path\nargv[1]...\n\nenvp[0]\n..." into last_request.
+void record(const subprocess_info *info)
+{
+    size_t size = sizeof(last_request);
+    size_t len = scnprintf(last_request, size, "%s", info->path);
+    for (char **a = info->argv + 1; *a; a++)
+        len += scnprintf(last_request + len, size - len, "\n%s", *a);
+    len += scnprintf(last_request + len, size - len, "\n\n");
+    for (char **e = info->envp; e && *e; e++)
+        len += scnprintf(last_request + len, size - len, "%s\n", *e);
+}
+} // namespace
+
+subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp,
+                                           int (*init)(subprocess_info *, void *),
+                                           void (*cleanup)(subprocess_info *), void *data)
+{
+    auto *info = static_cast<subprocess_info *>(kzalloc(sizeof(subprocess_info), gfp));
+    if (!info)
+        return nullptr;
+    info->path = path;
+    info->argv = argv;
+    info->envp = envp;
+    info->init = init;
+    info->cleanup = cleanup;
+    info->data = data;
+    return info;
+}
+
+int call_usermodehelper_exec(subprocess_info *info, int wait)
+{
+    if (!info)
+        return -ENOMEM;
+    info->wait = wait;
+    record(info);
+    started++;
+    if (info->cleanup)
+        info->cleanup(info);
+    kfree(info);
+    return 0;
+}
+
+const char *umh_standin_last_request() { return last_request; }
+unsigned int umh_standin_started() { return started; }

@@ -1,0 +1,303 @@
+// Uevents: the keys of an event from the object, its set and the caller,
+// numbered and broadcast, then handed to the helper program. Synthetic
+// events come from writes to "uevent" files. Process context: everything
+// here may sleep.
+#include <morvu/kobject.h>
+#include <morvu/uevent_standin.h>
+#include <morvu/umh.h>
+#include <morvu/mutex.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/sprintf.h>
+#include <morvu/printk.h>
+#include <morvu/ctype.h>
+#include <morvu/uuid.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
+#include <morvu/kernel.h>
+
+char uevent_helper_path[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
+u64 uevent_sequence_number;
+
+namespace {
+// Guards the sequence number and the delivery, so listeners get events in
+// number order.
+DEFINE_MUTEX(uevent_socket_lock);
+
+constexpr const char *kobject_actions[] = {
+    "add", "remove", "change", "move", "online", "offline", "bind", "unbind",
+};
+static_assert(ARRAY_SIZE(kobject_actions) == KOBJ_UNBIND + 1);
+
+// The wire message "<action>@<path>\0" followed by the keys.
+int uevent_broadcast(uevent_env *env, const char *action, const char *devpath)
+{
+    size_t hdr = strlen(action) + strlen(devpath) + 2;
+    size_t len = hdr + env->buflen;
+    auto *msg = static_cast<char *>(kmalloc(len, GFP_KERNEL));
+    if (!msg)
+        return -ENOMEM;
+    scnprintf(msg, hdr, "%s@%s", action, devpath);
+    memcpy(msg + hdr, env->buf, env->buflen);
+    int ret = uevent_standin_broadcast(msg, len);
+    kfree(msg);
+    return ret;
+}
+
+void zap_modalias_env(uevent_env *env)
+{
+    static const char modalias_prefix[] = "MODALIAS=";
+    for (int i = 0; i < env->envp_idx;) {
+        if (strncmp(env->envp[i], modalias_prefix, sizeof(modalias_prefix) - 1)) {
+            i++;
+            continue;
+        }
+        size_t len = strlen(env->envp[i]) + 1;
+        if (i != env->envp_idx - 1) {
+            char *end = env->buf + env->buflen;
+            memmove(env->envp[i], env->envp[i + 1], end - env->envp[i + 1]);
+            for (int j = i; j < env->envp_idx - 1; j++)
+                env->envp[j] = env->envp[j + 1] - len;
+        }
+        env->envp_idx--;
+        env->buflen -= (int)len;
+    }
+}
+
+int init_uevent_argv(uevent_env *env, const char *subsystem)
+{
+    int buffer_size = (int)sizeof(env->buf) - env->buflen;
+    int len = (int)strscpy(env->buf + env->buflen, subsystem, buffer_size);
+    if (len < 0) {
+        pr_warn("%s: buffer size of %d too small, needed %d\n", "init_uevent_argv", buffer_size,
+                (int)strlen(subsystem) + 1);
+        return -ENOMEM;
+    }
+    env->argv[0] = uevent_helper_path;
+    env->argv[1] = env->buf + env->buflen;
+    env->argv[2] = nullptr;
+    env->buflen += len + 1;
+    return 0;
+}
+
+void uevent_env_cleanup(subprocess_info *info) { kfree(info->data); }
+
+// Whether the helper runs for kobj: only for the initial namespace.
+bool kobj_usermode_filter(kobject *kobj)
+{
+    const kobj_ns_type_ops *ops = kobject_ns_ops(kobj);
+    if (!ops)
+        return true;
+    const void *init_ns = ops->initial_ns();
+    const void *ns = kobj->ktype->namespace_tag(kobj);
+    return ns == init_ns;
+}
+
+struct synth_args {
+    const char *reason;
+};
+
+// "<uuid>[ key=value]...": fills env with the SYNTH_ keys.
+int kobject_action_args(const char *buf, size_t count, uevent_env *env, synth_args *why)
+{
+    if (count && (buf[count - 1] == '\n' || buf[count - 1] == '\0'))
+        count--;
+    why->reason = "incorrect uevent action arguments";
+    if (count < UUID_STRING_LEN || !uuid_is_valid(buf))
+        return -EINVAL;
+    if (add_uevent_var(env, "SYNTH_UUID=%.*s", (int)UUID_STRING_LEN, buf))
+        return -EINVAL;
+    const char *p = buf + UUID_STRING_LEN, *end = buf + count;
+    while (p < end) {
+        if (*p++ != ' ')
+            return -EINVAL;
+        const char *key = p;
+        while (p < end && isalnum(*p))
+            p++;
+        if (p == key || p == end || *p != '=')
+            return -EINVAL;
+        int key_len = (int)(p - key);
+        const char *val = ++p;
+        while (p < end && isalnum(*p))
+            p++;
+        if (p == val || (p < end && *p != ' '))
+            return -EINVAL;
+        if (add_uevent_var(env, "SYNTH_ARG_%.*s=%.*s", key_len, key, (int)(p - val), val))
+            return -EINVAL;
+    }
+    why->reason = nullptr;
+    return 0;
+}
+
+int kobject_action_type(const char *buf, size_t count, kobject_action *type, const char **args,
+                        size_t *args_len)
+{
+    if (count && (buf[count - 1] == '\n' || buf[count - 1] == '\0'))
+        count--;
+    if (!count)
+        return -EINVAL;
+    const char *space = static_cast<const char *>(memchr(buf, ' ', count));
+    size_t word = space ? (size_t)(space - buf) : count;
+    for (int i = 0; i < (int)ARRAY_SIZE(kobject_actions); i++) {
+        if (strlen(kobject_actions[i]) != word || strncmp(kobject_actions[i], buf, word))
+            continue;
+        *type = static_cast<kobject_action>(i);
+        *args = space ? space + 1 : nullptr;
+        *args_len = space ? count - word - 1 : 0;
+        return 0;
+    }
+    return -EINVAL;
+}
+} // namespace
+
+int add_uevent_var(uevent_env *env, const char *fmt, ...)
+{
+    if (env->envp_idx >= (int)ARRAY_SIZE(env->envp)) {
+        WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
+        return -ENOMEM;
+    }
+    int room = (int)sizeof(env->buf) - env->buflen;
+    va_list args;
+    va_start(args, fmt);
+    int len = vsnprintf(env->buf + env->buflen, room, fmt, args);
+    va_end(args);
+    if (len >= room) {
+        // What was cut lies past buflen: no key or message includes it.
+        WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
+        return -ENOMEM;
+    }
+    env->envp[env->envp_idx++] = env->buf + env->buflen;
+    env->buflen += len + 1;
+    return 0;
+}
+
+u64 uevent_next_seqnum()
+{
+    mutex_lock(&uevent_socket_lock);
+    u64 seq = ++uevent_sequence_number;
+    mutex_unlock(&uevent_socket_lock);
+    return seq;
+}
+
+int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[])
+{
+    const char *action_string = kobject_actions[action];
+    // Recorded whatever happens, so a later delete does not announce again.
+    if (action == KOBJ_REMOVE)
+        kobj->state_remove_uevent_sent = 1;
+
+    kobject *top_kobj = kobj;
+    while (!top_kobj->kset && top_kobj->parent)
+        top_kobj = top_kobj->parent;
+    if (!top_kobj->kset)
+        return -EINVAL;
+    kset *set = top_kobj->kset;
+    const kset_event_ops *uevent_ops = set->uevent_ops;
+
+    if (kobj->uevent_suppress)
+        return 0;
+    if (uevent_ops && uevent_ops->filter && !uevent_ops->filter(set, kobj))
+        return 0;
+    const char *subsystem = uevent_ops && uevent_ops->name ? uevent_ops->name(set, kobj) : kobject_name(&set->kobj);
+    if (!subsystem)
+        return 0;
+
+    auto *env = static_cast<uevent_env *>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+    if (!env)
+        return -ENOMEM;
+    int retval = -ENOENT;
+    char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+    if (!devpath)
+        goto exit;
+
+    retval = add_uevent_var(env, "ACTION=%s", action_string);
+    if (!retval)
+        retval = add_uevent_var(env, "DEVPATH=%s", devpath);
+    if (!retval)
+        retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+    for (int i = 0; !retval && envp_ext && envp_ext[i]; i++)
+        retval = add_uevent_var(env, "%s", envp_ext[i]);
+    if (retval)
+        goto exit;
+    if (uevent_ops && uevent_ops->uevent) {
+        retval = uevent_ops->uevent(set, kobj, env);
+        if (retval)
+            goto exit;
+    }
+
+    if (action == KOBJ_ADD)
+        kobj->state_add_uevent_sent = 1;
+    else if (action == KOBJ_UNBIND)
+        zap_modalias_env(env);
+
+    mutex_lock(&uevent_socket_lock);
+    retval = add_uevent_var(env, "SEQNUM=%llu", ++uevent_sequence_number);
+    if (retval) {
+        mutex_unlock(&uevent_socket_lock);
+        goto exit;
+    }
+    retval = uevent_broadcast(env, action_string, devpath);
+    mutex_unlock(&uevent_socket_lock);
+
+    if (uevent_helper_path[0] && kobj_usermode_filter(kobj)) {
+        retval = add_uevent_var(env, "HOME=/");
+        if (!retval)
+            retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+        if (!retval)
+            retval = init_uevent_argv(env, subsystem);
+        if (retval)
+            goto exit;
+        retval = -ENOMEM;
+        subprocess_info *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
+                                                          nullptr, uevent_env_cleanup, env);
+        if (info) {
+            retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
+            env = nullptr; // freed by the cleanup
+        }
+    }
+exit:
+    kfree(devpath);
+    kfree(env);
+    return retval;
+}
+
+int kobject_uevent(kobject *kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
+
+int kobject_synthetic_uevent(kobject *kobj, const char *buf, size_t count)
+{
+    kobject_action action;
+    const char *action_args;
+    size_t args_len;
+    synth_args why = {nullptr};
+    uevent_env *env = nullptr;
+    int r = kobject_action_type(buf, count, &action, &action_args, &args_len);
+    if (r) {
+        why.reason = "unknown uevent action string";
+        goto out;
+    }
+    if (!action_args) {
+        char key[] = "SYNTH_UUID=0";
+        char *envp[] = {key, nullptr};
+        r = kobject_uevent_env(kobj, action, envp);
+        goto out;
+    }
+    env = static_cast<uevent_env *>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+    if (!env)
+        return -ENOMEM;
+    r = kobject_action_args(action_args, args_len, env, &why);
+    if (!r) {
+        char *ext[UEVENT_NUM_ENVP + 1];
+        memcpy(ext, env->envp, env->envp_idx * sizeof(ext[0]));
+        ext[env->envp_idx] = nullptr;
+        r = kobject_uevent_env(kobj, action, ext);
+    }
+    kfree(env);
+out:
+    if (r) {
+        char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+        pr_warn("synth uevent: %s: %s\n", devpath ? devpath : "unknown device",
+                why.reason ? why.reason : "failed to send uevent");
+        kfree(devpath);
+    }
+    return r;
+}

@@ -1,0 +1,451 @@
+// LRU lists and page vectors: pages join and move between the lists in
+// batches of 15 so that the node's LRU lock is taken once per batch. One
+// CPU without preemption: the batches other than the rotate batch need no
+// lock; the rotate batch is filled from writeback completion, so it is
+// touched with interrupts off.
+#include <morvu/swap.h>
+#include <morvu/bug.h>
+#include <morvu/init.h>
+#include <morvu/memcontrol_standin.h>
+#include <morvu/irqflags.h>
+#include <morvu/mm.h>
+#include <morvu/mmzone.h>
+#include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
+#include <morvu/spinlock.h>
+
+constinit int page_cluster = 0;
+
+void mem_cgroup_uncharge(page *p);
+
+struct lru_batches {
+    pagevec add;
+    pagevec deactivate_file;
+    pagevec deactivate;
+    pagevec lazyfree;
+};
+static constinit lru_batches lru_batch_local = {};
+static constinit pagevec lru_batch_rotate = {};
+#define lru_batch_add (lru_batch_local.add)
+#define lru_batch_deactivate_file (lru_batch_local.deactivate_file)
+#define lru_batch_deactivate (lru_batch_local.deactivate)
+#define lru_batch_lazyfree (lru_batch_local.lazyfree)
+
+void lruvec_setup(lruvec *lv)
+{
+    *lv = lruvec{};
+    for (list_head &l : lv->lists)
+        INIT_LIST_HEAD(&l);
+}
+
+lruvec *node_lruvec(pglist_data *pgdat)
+{
+    lruvec *lv = &pgdat->__lruvec;
+    // The node record is zero-filled at boot; its lists are made on first use.
+    if (unlikely(!lv->lists[0].next)) {
+        lruvec_setup(lv);
+        lv->pgdat = pgdat;
+    }
+    return lv;
+}
+
+// With memory cgroups disabled every page lives on its node's vector.
+lruvec *page_lruvec(page *) { return node_lruvec(&contig_page_data); }
+
+lru_list page_lru_base_type(const page *p)
+{
+    return PageFlag(p, PG_swapbacked) ? (lru_list)LRU_BASE_ANON : (lru_list)LRU_BASE_FILE;
+}
+
+lru_list page_lru(const page *p)
+{
+    if (PageFlag(p, PG_unevictable))
+        return LRU_UNEVICTABLE;
+    return (lru_list)(page_lru_base_type(p) + (PageFlag(p, PG_active) ? 1 : 0));
+}
+
+bool page_evictable(page *p)
+{
+    return !mapping_unevictable(page_file_mapping_of(p->mapping)) && !PageFlag(p, PG_mlocked);
+}
+
+static bool test_and_clear_flag(page *p, unsigned bit)
+{
+    return (__atomic_fetch_and(&p->flags, ~(1ul << bit), __ATOMIC_RELAXED) >> bit) & 1;
+}
+
+static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
+
+static void lru_account(lruvec *lv, page *p, lru_list l, long delta)
+{
+    mod_node_page_state(lv->pgdat, (node_stat_item)((int)NR_INACTIVE_ANON + (int)l), delta);
+    mod_zone_page_state(page_zone(p), (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)l), delta);
+}
+
+void lru_page_add(page *p, lruvec *lv, lru_list l)
+{
+    lru_account(lv, p, l, 1);
+    list_add(&p->lru, &lv->lists[l]);
+}
+
+static void lru_page_add_tail(page *p, lruvec *lv, lru_list l)
+{
+    lru_account(lv, p, l, 1);
+    list_add_tail(&p->lru, &lv->lists[l]);
+}
+
+void lru_page_del(page *p, lruvec *lv, lru_list l)
+{
+    list_del(&p->lru);
+    lru_account(lv, p, l, -1);
+}
+
+static bool page_is_compound(page *p) { return PageCompound(p); }
+
+void pagevec_lru_apply(pagevec *pvec, lru_move_step step, void *arg)
+{
+    pglist_data *locked = nullptr;
+    unsigned long flags = 0;
+    for (unsigned i = 0; i < pvec->nr; i++) {
+        page *p = pvec->pages[i];
+        pglist_data *pgdat = &contig_page_data;
+        if (pgdat != locked) {
+            if (locked)
+                spin_unlock_irqrestore(&locked->lru_lock, flags);
+            locked = pgdat;
+            spin_lock_irqsave(&locked->lru_lock, flags);
+        }
+        step(p, page_lruvec(p), arg);
+    }
+    if (locked)
+        spin_unlock_irqrestore(&locked->lru_lock, flags);
+    release_pages(pvec->pages, pvec->nr);
+    pvec->nr = 0;
+}
+
+static void lru_add_move(page *p, lruvec *lv, void *)
+{
+    const bool was_unevictable = test_and_clear_flag(p, PG_unevictable);
+    SetPageFlag(p, PG_lru);
+    lru_list l;
+    if (page_evictable(p)) {
+        l = page_lru(p);
+        if (was_unevictable)
+            count_vm_event(UNEVICTABLE_PGS_RESCUED);
+    } else {
+        ClearPageFlag(p, PG_active);
+        SetPageFlag(p, PG_unevictable);
+        l = LRU_UNEVICTABLE;
+        if (!was_unevictable)
+            count_vm_event(UNEVICTABLE_PGS_CULLED);
+    }
+    lru_page_add(p, lv, l);
+}
+
+void pagevec_add_to_lru(pagevec *pvec) { pagevec_lru_apply(pvec, lru_add_move, nullptr); }
+
+void lru_cache_add(page *p)
+{
+    get_page(p);
+    if (!pagevec_add(&lru_batch_add, p) || page_is_compound(p))
+        pagevec_lru_apply(&lru_batch_add, lru_add_move, nullptr);
+}
+
+static void activate_move(page *p, lruvec *lv)
+{
+    if (!PageLRU(p) || PageFlag(p, PG_active) || PageFlag(p, PG_unevictable))
+        return;
+    lru_page_del(p, lv, page_lru(p));
+    SetPageFlag(p, PG_active);
+    lru_page_add(p, lv, page_lru(p));
+    count_vm_event(PGACTIVATE);
+}
+
+void mark_page_accessed(page *p)
+{
+    p = compound_head(p);
+    if (!PageFlag(p, PG_referenced)) {
+        SetPageFlag(p, PG_referenced);
+        return;
+    }
+    if (PageFlag(p, PG_unevictable) || PageFlag(p, PG_active))
+        return;
+    if (PageLRU(p)) {
+        pglist_data *pgdat = &contig_page_data;
+        unsigned long flags;
+        spin_lock_irqsave(&pgdat->lru_lock, flags);
+        activate_move(p, page_lruvec(p));
+        spin_unlock_irqrestore(&pgdat->lru_lock, flags);
+    } else {
+        // Still waiting to join a list: it joins the active one.
+        for (int i = lru_batch_add.nr - 1; i >= 0; i--) {
+            if (lru_batch_add.pages[i] == p) {
+                SetPageFlag(p, PG_active);
+                break;
+            }
+        }
+    }
+    ClearPageFlag(p, PG_referenced);
+    workingset_activation(p);
+}
+
+static void rotate_move(page *p, lruvec *lv, void *arg)
+{
+    if (PageLRU(p) && !PageFlag(p, PG_unevictable)) {
+        lru_page_del(p, lv, page_lru(p));
+        ClearPageFlag(p, PG_active);
+        lru_page_add_tail(p, lv, page_lru(p));
+        (*static_cast<unsigned long *>(arg))++;
+    }
+}
+
+static void rotate_drain()
+{
+    unsigned long moved = 0;
+    pagevec_lru_apply(&lru_batch_rotate, rotate_move, &moved);
+    count_vm_events(PGROTATED, moved);
+}
+
+void page_rotate_reclaimable(page *p)
+{
+    if (PageFlag(p, PG_locked) || PageFlag(p, PG_dirty) || PageFlag(p, PG_unevictable) || !PageLRU(p))
+        return;
+    get_page(p);
+    irq_save_guard irq;
+    if (!pagevec_add(&lru_batch_rotate, p) || page_is_compound(p))
+        rotate_drain();
+}
+
+static void deactivate_file_move(page *p, lruvec *lv, void *)
+{
+    if (!PageLRU(p) || PageFlag(p, PG_unevictable) || atomic_read(&p->_mapcount) >= 0)
+        return;
+    const bool active = PageFlag(p, PG_active);
+    lru_page_del(p, lv, page_lru(p));
+    ClearPageFlag(p, PG_active);
+    ClearPageFlag(p, PG_referenced);
+    if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty)) {
+        // Reclaim wants it soon; writeback completion rotates it to the tail.
+        lru_page_add(p, lv, page_lru(p));
+        SetPageFlag(p, PG_reclaim);
+    } else {
+        lru_page_add_tail(p, lv, page_lru(p));
+        count_vm_event(PGROTATED);
+    }
+    if (active)
+        count_vm_event(PGDEACTIVATE);
+}
+
+static void deactivate_move(page *p, lruvec *lv, void *)
+{
+    if (!PageLRU(p) || !PageFlag(p, PG_active) || PageFlag(p, PG_unevictable))
+        return;
+    lru_page_del(p, lv, page_lru(p));
+    ClearPageFlag(p, PG_active);
+    ClearPageFlag(p, PG_referenced);
+    lru_page_add(p, lv, page_lru(p));
+    count_vm_event(PGDEACTIVATE);
+}
+
+static bool page_anon(const page *p) { return reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_ANON; }
+static bool page_swapcache(const page *p) { return PageFlag(p, PG_swapbacked) && PageFlag(p, PG_owner_priv_1); }
+
+static bool lazyfree_candidate(page *p)
+{
+    return PageLRU(p) && page_anon(p) && PageFlag(p, PG_swapbacked) && !page_swapcache(p) &&
+           !PageFlag(p, PG_unevictable);
+}
+
+static void lazyfree_move(page *p, lruvec *lv, void *)
+{
+    if (!lazyfree_candidate(p))
+        return;
+    lru_page_del(p, lv, page_lru(p));
+    ClearPageFlag(p, PG_active);
+    ClearPageFlag(p, PG_referenced);
+    ClearPageFlag(p, PG_swapbacked);
+    lru_page_add(p, lv, LRU_INACTIVE_FILE);
+    count_vm_event(PGLAZYFREE);
+}
+
+static void queue_page(pagevec *pvec, page *p, lru_move_step step)
+{
+    if (!pagevec_add(pvec, p) || page_is_compound(p))
+        pagevec_lru_apply(pvec, step, nullptr);
+}
+
+void page_queue_deactivate_file(page *p)
+{
+    if (PageFlag(p, PG_unevictable))
+        return;
+    int c = atomic_read(&p->_refcount);
+    do {
+        if (c == 0)
+            return; // being freed
+    } while (!__atomic_compare_exchange_n(&p->_refcount.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    queue_page(&lru_batch_deactivate_file, p, deactivate_file_move);
+}
+
+void page_queue_deactivate(page *p)
+{
+    if (!PageLRU(p) || !PageFlag(p, PG_active) || PageFlag(p, PG_unevictable))
+        return;
+    get_page(p);
+    queue_page(&lru_batch_deactivate, p, deactivate_move);
+}
+
+void page_queue_lazyfree(page *p)
+{
+    if (!lazyfree_candidate(p))
+        return;
+    get_page(p);
+    queue_page(&lru_batch_lazyfree, p, lazyfree_move);
+}
+
+void lru_pagevecs_drain_cpu()
+{
+    if (lru_batch_add.nr)
+        pagevec_lru_apply(&lru_batch_add, lru_add_move, nullptr);
+    if (lru_batch_rotate.nr) {
+        irq_save_guard irq;
+        rotate_drain();
+    }
+    if (lru_batch_deactivate_file.nr)
+        pagevec_lru_apply(&lru_batch_deactivate_file, deactivate_file_move, nullptr);
+    if (lru_batch_deactivate.nr)
+        pagevec_lru_apply(&lru_batch_deactivate, deactivate_move, nullptr);
+    if (lru_batch_lazyfree.nr)
+        pagevec_lru_apply(&lru_batch_lazyfree, lazyfree_move, nullptr);
+}
+
+void lru_drain_local() { lru_pagevecs_drain_cpu(); }
+void lru_drain_all_cpus() { lru_pagevecs_drain_cpu(); }
+
+void lru_drain_local_and_pcp(zone *z)
+{
+    lru_pagevecs_drain_cpu();
+    pcp_drain_local(z);
+}
+
+// Takes a page off its list; the LRU lock is held.
+static void lru_del_locked(page *p)
+{
+    lruvec *lv = page_lruvec(p);
+    const lru_list l = page_lru(p);
+    ClearPageFlag(p, PG_lru);
+    if (l == LRU_UNEVICTABLE)
+        ClearPageFlag(p, PG_unevictable);
+    else
+        ClearPageFlag(p, PG_active);
+    lru_page_del(p, lv, l);
+}
+
+void page_lru_release(page *p)
+{
+    if (PageLRU(p)) {
+        pglist_data *pgdat = &contig_page_data;
+        unsigned long flags;
+        spin_lock_irqsave(&pgdat->lru_lock, flags);
+        lru_del_locked(p);
+        spin_unlock_irqrestore(&pgdat->lru_lock, flags);
+    }
+    ClearPageFlag(p, PG_waiters);
+}
+
+void __put_page(page *p)
+{
+    if (PageCompound(p)) {
+        page_lru_release(p);
+        compound_page_free(p);
+        return;
+    }
+    page_lru_release(p);
+    mem_cgroup_uncharge(p);
+    page_free_to_pcp(p);
+}
+
+// Pages handled under the LRU lock before it is dropped once.
+#define LRU_LOCK_BATCH 32
+
+void release_pages(page **pages, int nr)
+{
+    LIST_HEAD(pages_to_free);
+    pglist_data *locked = nullptr;
+    unsigned long flags = 0;
+    unsigned int under_lock = 0;
+    for (int i = 0; i < nr; i++) {
+        page *p = compound_head(pages[i]);
+        if (locked && ++under_lock > LRU_LOCK_BATCH) {
+            spin_unlock_irqrestore(&locked->lru_lock, flags);
+            locked = nullptr;
+        }
+        if (!atomic_dec_and_test(&p->_refcount))
+            continue;
+        if (PageCompound(p)) {
+            if (locked) {
+                spin_unlock_irqrestore(&locked->lru_lock, flags);
+                locked = nullptr;
+            }
+            __put_page(p);
+            continue;
+        }
+        if (PageLRU(p)) {
+            if (!locked) {
+                locked = &contig_page_data;
+                spin_lock_irqsave(&locked->lru_lock, flags);
+                under_lock = 0;
+            }
+            lru_del_locked(p);
+        }
+        ClearPageFlag(p, PG_waiters);
+        list_add(&p->lru, &pages_to_free);
+    }
+    if (locked)
+        spin_unlock_irqrestore(&locked->lru_lock, flags);
+    mem_cgroup_uncharge_list(&pages_to_free);
+    page_list_free_to_pcp(&pages_to_free);
+}
+
+void put_pages_list(list_head *pages)
+{
+    while (!list_empty(pages)) {
+        page *p = list_entry(pages->prev, page, lru);
+        list_del(&p->lru);
+        put_page(p);
+    }
+}
+
+void __pagevec_release(pagevec *pvec)
+{
+    if (!pvec->drained) {
+        lru_drain_local();
+        pvec->drained = true;
+    }
+    release_pages(pvec->pages, pvec->nr);
+    pvec->nr = 0;
+}
+
+void lru_cost_note(lruvec *lv, bool file, unsigned int nr_pages)
+{
+    if (file)
+        lv->file_cost += nr_pages;
+    else
+        lv->anon_cost += nr_pages;
+    const unsigned long size = (unsigned long)(node_page_state(lv->pgdat, NR_INACTIVE_ANON) +
+                                               node_page_state(lv->pgdat, NR_ACTIVE_ANON) +
+                                               node_page_state(lv->pgdat, NR_INACTIVE_FILE) +
+                                               node_page_state(lv->pgdat, NR_ACTIVE_FILE));
+    if (lv->anon_cost + lv->file_cost > size / 4) {
+        lv->anon_cost /= 2;
+        lv->file_cost /= 2;
+    }
+}
+
+void lru_cost_note_page(page *p) { lru_cost_note(page_lruvec(p), page_is_file_lru(p), 1); }
+
+int page_cluster_setup()
+{
+    page_cluster = _totalram_pages < 4096 ? 2 : 3;
+    return 0;
+}

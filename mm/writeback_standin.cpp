@@ -1,0 +1,9 @@
+// Dirty-page throttling before it exists: no device writes back, so there
+// are no dirty limits to show.
+#include <morvu/vmstat.h>
+
+void global_dirty_thresholds(unsigned long *background, unsigned long *dirty)
+{
+    *background = 0;
+    *dirty = 0;
+}

@@ -1,0 +1,69 @@
+// Helpers for the kernel-object tests: records embedding a kobject with a
+// counted release, the recorded uevents as key lists, and sysfs listings.
+#pragma once
+#include <string>
+#include <vector>
+#include "support/pa_fixture.h"
+#include "seam/seam_pools.h"
+#include <morvu/kobject.h>
+#include <morvu/sysfs_standin.h>
+#include <morvu/uevent_standin.h>
+#include <morvu/umh_standin.h>
+#include <morvu/string.h>
+
+struct test_obj {
+    kobject kobj;
+    int id;
+};
+
+// Release order across all test objects.
+inline std::vector<int> &released_ids()
+{
+    static std::vector<int> ids;
+    return ids;
+}
+
+inline void test_obj_release(kobject *kobj)
+{
+    test_obj *o = container_of(kobj, test_obj, kobj);
+    released_ids().push_back(o->id);
+    delete o;
+}
+
+inline constexpr kobject_type_ops test_obj_type = {
+    .release = test_obj_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_tag = nullptr,
+    .get_ownership = nullptr,
+};
+
+inline test_obj *new_obj(int id)
+{
+    auto *o = new test_obj{};
+    o->id = id;
+    kobject_init(&o->kobj, &test_obj_type);
+    return o;
+}
+
+// A recorded uevent: the header and then its keys.
+inline std::vector<std::string> event(unsigned int n = 0)
+{
+    size_t len = 0;
+    const char *msg = uevent_standin_message(n, &len);
+    std::vector<std::string> keys;
+    for (size_t off = 0; msg && off < len; off += strlen(msg + off) + 1)
+        keys.emplace_back(msg + off);
+    return keys;
+}
+
+inline std::string sysfs_list(const char *path)
+{
+    char buf[4096];
+    int err = sysfs_standin_list(path, buf, sizeof(buf));
+    return err ? "error " + std::to_string(err) : std::string(buf);
+}
+
+inline bool sysfs_exists(const char *path) { return sysfs_standin_lookup(path) != nullptr; }

@@ -1,0 +1,62 @@
+// The VM counters and the LRU batches on the running machine: the /proc
+// views made at start-up over the real zones, and pages of the real
+// allocator joining the lists.
+#include <morvu/ktest.h>
+#include <morvu/gfp.h>
+#include <morvu/mm.h>
+#include <morvu/mmzone.h>
+#include <morvu/page_alloc.h>
+#include <morvu/proc_fs.h>
+#include <morvu/string.h>
+#include <morvu/swap.h>
+
+static char vmstat_buf[8192];
+
+KTEST(vmstat, proc_vmstat_lists_live_counters_and_ends_with_nr_unstable)
+{
+    const long n = proc_standin_read("vmstat", vmstat_buf, sizeof(vmstat_buf));
+    KT_EXPECT(n > 0);
+    int lines = 0;
+    for (long i = 0; i < n; i++)
+        lines += vmstat_buf[i] == '\n';
+    KT_EXPECT_EQ(lines, 113);
+    KT_EXPECT(!strncmp(vmstat_buf, "nr_free_pages ", 14));
+    static const char tail[] = "nr_unstable 0\n";
+    KT_EXPECT(n > (long)sizeof(tail) && !strcmp(vmstat_buf + n - (sizeof(tail) - 1), tail));
+    // The allocator has been counting since boot.
+    KT_EXPECT(vm_event_states[PGALLOC_NORMAL] > 0);
+    KT_EXPECT(strstr(vmstat_buf, "\npgalloc_normal 0\n") == nullptr);
+}
+
+KTEST(vmstat, zone_views_name_both_zones)
+{
+    KT_EXPECT(proc_standin_read("zoneinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(!strncmp(vmstat_buf, "Node 0, zone   Normal\n  per-node stats", 38));
+    KT_EXPECT(strstr(vmstat_buf, "Node 0, zone  Movable") != nullptr);
+    KT_EXPECT(proc_standin_read("pagetypeinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(!strncmp(vmstat_buf, "Page block order: 10\nPages per block:  1024\n", 44));
+    KT_EXPECT(proc_standin_read("buddyinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(!strncmp(vmstat_buf, "Node 0, zone   Normal ", 22));
+}
+
+KTEST(vmstat, fifteenth_lru_add_drains_and_freeing_leaves_the_list)
+{
+    lru_drain_local();
+    const long before = global_node_page_state(NR_INACTIVE_FILE);
+    page *pages[PAGEVEC_SIZE];
+    for (int i = 0; i < PAGEVEC_SIZE; i++) {
+        pages[i] = alloc_pages(GFP_KERNEL, 0);
+        KT_EXPECT(pages[i] != nullptr);
+        if (!pages[i])
+            return;
+        lru_cache_add(pages[i]);
+        if (i == PAGEVEC_SIZE - 2)
+            KT_EXPECT(!PageLRU(pages[i]));
+    }
+    KT_EXPECT(PageLRU(pages[0]) && PageLRU(pages[PAGEVEC_SIZE - 1]));
+    KT_EXPECT_EQ(global_node_page_state(NR_INACTIVE_FILE), before + PAGEVEC_SIZE);
+    for (page *p : pages)
+        put_page(p);
+    KT_EXPECT_EQ(global_node_page_state(NR_INACTIVE_FILE), before);
+    KT_EXPECT(!PageLRU(pages[0]));
+}
