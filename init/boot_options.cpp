@@ -10,6 +10,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 #include <morvu/bug.h>
+#include <morvu/timekeeping.h>
 #include <morvu/pid_standin.h>
 #include <asm/current.h>
 #include <morvu/slab.h>

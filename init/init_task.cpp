@@ -16,7 +16,7 @@ constinit signal_group init_signals = {
     .live = {1},
     .nr_threads = 1,
     .thread_head = SELF_LIST(init_task.thread_node),
-    .wait_chldexit = {{0}, SELF_LIST(init_signals.wait_chldexit.head)},
+    .wait_chldexit = WAIT_QUEUE_INIT(init_signals.wait_chldexit),
     .curr_target = &init_task,
     .shared_pending = {SELF_LIST(init_signals.shared_pending.list), 0},
     .multiprocess = {nullptr},
@@ -35,7 +35,7 @@ constinit signal_group init_signals = {
 
 constinit signal_handlers init_sighand = {
     .count = {1},
-    .signalfd_wqh = {{0}, SELF_LIST(init_sighand.signalfd_wqh.head)},
+    .signalfd_wqh = WAIT_QUEUE_INIT(init_sighand.signalfd_wqh),
     .action = {},
 };
 

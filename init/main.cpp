@@ -1,6 +1,7 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
 #include <morvu/utsname.h>
+#include <morvu/version.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
@@ -15,6 +16,11 @@
 #include <morvu/bug.h>
 #include <morvu/extable.h>
 #include <morvu/sched.h>
+#include <morvu/tick.h>
+#include <morvu/timer.h>
+#include <morvu/hrtimer.h>
+#include <morvu/timekeeping.h>
+#include <morvu/cpuhotplug.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include "main_steps.h"
@@ -35,8 +41,6 @@ static const startup_call_levels startup_levels = {{
     __initcall_start, __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
     __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
 }};
-
-#define MORVU_VERSION_CODE 0x000100u
 
 static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
@@ -98,14 +102,14 @@ __attribute__((no_stack_protector)) void __init boot_main()
     cgroup_early_start();
     local_irq_disable();
     early_boot_irqs_disabled = true;
-    boot_cpu_mark();
+    boot_cpu_mark_up();
     printk(KERN_NOTICE "%s", version_banner);
 
     char *command_line = ppc_setup_arch();
     bootconfig_strip();
     setup_command_line(command_line);
     percpu_setup_areas();
-    boot_cpu_hotplug_start();
+    boot_cpu_hotplug_state_init();
     zonelists_build_all(nullptr);
     page_alloc_hotplug_setup();
 
@@ -129,14 +133,14 @@ __attribute__((no_stack_protector)) void __init boot_main()
         local_irq_disable();
     radix_tree_cache_init();
     workqueue_early_start();
-    rcu_start();
+    rcu_core_init();
     irq_descs_early_init();
     ppc_init_irq();
-    tick_start();
-    timers_start();
-    hrtimers_start();
+    tick_boot_init();
+    timer_wheel_boot_init();
+    hrtimer_boot_init();
     softirq_boot_init();
-    timekeeping_start();
+    timekeeping_boot_init();
     ppc_time_init();
     random_start(saved_cmdline);
     {
@@ -203,9 +207,10 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void *)
 // The end of start-up as far as it is built: process 1 would take over here.
 void boot_rest_start()
 {
-    rcu_scheduler_starting();
+    rcu_scheduler_start();
     system_state = SYSTEM_SCHEDULING;
     irq_proc_init();
+    rcu_spawn_tasks_kthread_generic();
     boot_late_start();
     zones_contiguity_init();
     if (ktest_run_all)

@@ -7,16 +7,8 @@
 #include <morvu/memblock.h>
 
 void cgroup_early_start() {}
-void boot_cpu_mark() {}
-
-void boot_cpu_hotplug_start() {}
 void vfs_caches_early_init() {}
 void workqueue_early_start() {}
-void rcu_start() {}
-void tick_start() {}
-void timers_start() {}
-void hrtimers_start() {}
-void timekeeping_start() {}
 void random_start(const char *) {}
 u32 get_random_u32() { return 0x6d6f7276u; }
 unsigned long ppc_read_tbl()
@@ -25,7 +17,6 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void ppc_calibrate_delay() {}
 void pid_start() {}
 void anon_vma_start() {}
 void cred_start() {}
@@ -39,9 +30,6 @@ void seq_file_start() {}
 void proc_root_start() {}
 void nsfs_start() {}
 void cgroup_start() {}
-void rcu_scheduler_starting() {}
 
 // Services used by the option parser and the start-up call runner.
-void swiotlb_init(int) {}
 void add_device_randomness(const void *, size_t) {}
-long long ktime_get_ns() { return 0; }

@@ -45,7 +45,7 @@ void do_exit(long code)
     task_final_schedule();
 }
 
-static void task_put_rcu_cb(rcu_head *rhp) { put_task_struct(container_of(rhp, task_struct, rcu)); }
+static void task_put_rcu_cb(rcu_callback_node *rhp) { put_task_struct(container_of(rhp, task_struct, rcu)); }
 
 void task_rcu_user_put(task_struct *t)
 {

@@ -198,7 +198,7 @@ void free_task(task_struct *t)
     kmem_cache_free(task_struct_cachep, t);
 }
 
-void task_free_rcu_cb(rcu_head *rhp) { free_task(container_of(rhp, task_struct, rcu)); }
+void task_free_rcu_cb(rcu_callback_node *rhp) { free_task(container_of(rhp, task_struct, rcu)); }
 
 static void signal_group_put(signal_group *sig)
 {
@@ -222,7 +222,7 @@ void __put_task_struct(task_struct *t)
     free_task(t);
 }
 
-void __put_task_struct_rcu_cb(rcu_head *rhp) { __put_task_struct(container_of(rhp, task_struct, rcu)); }
+void __put_task_struct_rcu_cb(rcu_callback_node *rhp) { __put_task_struct(container_of(rhp, task_struct, rcu)); }
 
 void sighand_put(signal_handlers *sighand)
 {

@@ -2,6 +2,7 @@
 // (users for the contents, count for the record), the executable file and
 // the region records. The mappings themselves are the virtual-memory
 // core's.
+#include <morvu/completion.h>
 #include <morvu/sched.h>
 #include <morvu/vm_standin.h>
 #include <morvu/file_standin.h>
@@ -28,7 +29,6 @@ bool ptrace_access_allowed(task_struct *task, unsigned int mode);
 int futex_op_dispatch(u32 *uaddr, int op, u32 val, void *timeout, u32 *uaddr2, u32 val2, u32 val3);
 void futex_release_on_exit(task_struct *task);
 void futex_release_on_exec(task_struct *task);
-void complete(completion_event *x);
 
 static constexpr const char *resident_names[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS",
                                                                "MM_SHMEMPAGES"};

@@ -13,6 +13,7 @@
 #include <morvu/atomic.h>
 #include <morvu/delay.h>
 #include <morvu/sched_clock.h>
+#include <morvu/timer_list.h>
 #include <morvu/bug.h>
 #include <morvu/kstrtox.h>
 #include <morvu/init.h>
@@ -80,11 +81,13 @@ static int this_cpu()
 
 static void panic_print_sys_info()
 {
-    // Task and timer reports join when their subsystems exist.
+    // The task report joins when its subsystem exists.
     if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
         console_panic_flush(1);
     if (panic_print & PANIC_PRINT_MEM_INFO)
         show_mem_summary(0, nullptr);
+    if (panic_print & PANIC_PRINT_TIMER_INFO)
+        timer_list_dump();
 }
 
 // One wait step of 1 ms; the blink function runs at least every 200 ms

@@ -29,7 +29,7 @@ constinit int iomem_strict_checks = 0;
 
 namespace {
 
-constinit wait_queue_head muxed_region_wait = {{}, {&muxed_region_wait.head, &muxed_region_wait.head}};
+constinit wait_queue muxed_region_wait = WAIT_QUEUE_INIT(muxed_region_wait);
 
 // Records claimed before the slab exists ("reserve=" runs that early) come
 // from this start-up pool; freed, they wait on the spare list for reuse.
@@ -378,10 +378,9 @@ resource_node *__request_region(resource_node *parent, resource_size_t start, re
             continue;
         }
         if (conflict->flags & (unsigned long)(unsigned int)flags & IORESOURCE_MUXED) {
-            wait_queue_entry wait;
+            wait_entry wait;
             init_wait_entry(&wait, 0);
-            wait.private_data = get_current();
-            prepare_to_wait_exclusive(&muxed_region_wait, &wait, TASK_UNINTERRUPTIBLE);
+            (void)prepare_to_wait_exclusive(&muxed_region_wait, &wait, TASK_UNINTERRUPTIBLE);
             schedule();
             finish_wait(&muxed_region_wait, &wait);
             continue;

@@ -278,4 +278,3 @@ int irq_probe_count_default() { return 16; }
 int irq_arch_early_init_default() { return 0; }
 unsigned int irq_dyn_lower_bound(unsigned int from) { return from; }
 
-void tick_irq_enter_hook() {}

@@ -265,7 +265,7 @@ void assoc_array_discard_edit(assoc_array_edit *edit)
     kfree(edit);
 }
 
-static void assoc_array_edit_release(rcu_head *head)
+static void assoc_array_edit_release(rcu_callback_node *head)
 {
     assoc_array_edit *edit = container_of(head, assoc_array_edit, rcu);
     if (edit->dead_leaf)

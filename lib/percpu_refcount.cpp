@@ -11,9 +11,7 @@
 #include <morvu/kernel.h>
 
 namespace {
-constinit wait_queue_head percpu_ref_switch_waitq = {
-    __SPIN_LOCK_UNLOCKED(percpu_ref_switch_waitq.lock),
-    LIST_HEAD_INIT(percpu_ref_switch_waitq.head)};
+constinit wait_queue percpu_ref_switch_waitq = WAIT_QUEUE_INIT(percpu_ref_switch_waitq);
 
 unsigned long *counter_of(const percpu_ref *ref)
 {
@@ -26,7 +24,7 @@ void percpu_ref_confirm_nothing(percpu_ref *) {}
 // they are unmasked around each sleep.
 void wait_for_switch(percpu_ref *ref)
 {
-    wait_queue_entry wait;
+    wait_entry wait;
     init_wait_entry(&wait, 0);
     while (READ_ONCE(ref->state->confirm_switch)) {
         prepare_to_wait(&percpu_ref_switch_waitq, &wait, TASK_UNINTERRUPTIBLE);
@@ -50,7 +48,7 @@ void percpu_ref_release_counters(percpu_ref *ref)
     ref->percpu_count_ptr = __PERCPU_REF_ATOMIC_DEAD;
 }
 
-void percpu_ref_atomic_switch_done(rcu_head *rcu)
+void percpu_ref_atomic_switch_done(rcu_callback_node *rcu)
 {
     percpu_ref_state *state = container_of(rcu, percpu_ref_state, rcu);
     percpu_ref *ref = state->ref;

@@ -4,6 +4,8 @@
 #include <morvu/idr.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/cpuhotplug.h>
+#include <morvu/bug.h>
 
 kmem_cache *radix_tree_node_cachep;
 radix_tree_reserve radix_tree_preloads;
@@ -99,7 +101,7 @@ void radix_tree_node_init_object(void *arg)
     INIT_LIST_HEAD(&node->private_list);
 }
 
-void radix_tree_node_reclaim(rcu_head *head)
+void radix_tree_node_reclaim(rcu_callback_node *head)
 {
     radix_tree_node *node = container_of(head, radix_tree_node, rcu_head);
     memset(node->slots, 0, sizeof(node->slots));
@@ -204,6 +206,8 @@ void radix_tree_cache_init()
                                                SLAB_PANIC | SLAB_RECLAIM_ACCOUNT,
                                                radix_tree_node_init_object);
     BUG_ON(!radix_tree_node_cachep);
+    int ret = cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr, radix_tree_drain_cpu_reserve);
+    BUG_ON(ret < 0);
 }
 
 // ---- growing, shrinking, pruning ----

@@ -14,8 +14,8 @@ static inline unsigned int pow2_down(unsigned int n) { return 1U << ilog2_u(n); 
 #define RHT_NESTED_ENTRIES (1U << RHT_NESTED_SHIFT)
 
 // A queued-for-freeing table has this as its RCU function; -1 before.
-static void bucket_table_free_rcu(rcu_head *head);
-#define RHT_RCU_UNQUEUED (reinterpret_cast<void (*)(rcu_head *)>(~0UL))
+static void bucket_table_free_rcu(rcu_callback_node *head);
+#define RHT_RCU_UNQUEUED (reinterpret_cast<void (*)(rcu_callback_node *)>(~0UL))
 
 // ---- default hashes ----
 
@@ -236,7 +236,7 @@ static void bucket_table_free(const rht_table *tbl)
     kfree(tbl);
 }
 
-static void bucket_table_free_rcu(rcu_head *head)
+static void bucket_table_free_rcu(rcu_callback_node *head)
 {
     bucket_table_free(container_of(head, rht_table, rcu));
 }
@@ -393,7 +393,7 @@ static void rht_resize_worker(work_struct *work)
     rhashtable *ht = container_of(work, rhashtable, run_work);
     int err = 0;
 
-    spin_lock(&ht->mutex);
+    mutex_lock(&ht->mutex);
     rht_table *tbl = rhashtable_last_table(ht->tbl);
     if (rht_grow_above_75(ht, tbl))
         err = rhashtable_rehash_alloc(ht, tbl, tbl->size * 2);
@@ -406,7 +406,7 @@ static void rht_resize_worker(work_struct *work)
         int nerr = rhashtable_rehash_table(ht);
         err = err ? err : nerr;
     }
-    spin_unlock(&ht->mutex);
+    mutex_unlock(&ht->mutex);
 
     if (err)
         schedule_work(&ht->run_work);
@@ -744,7 +744,7 @@ int rhashtable_init(rhashtable *ht, const rhashtable_config *params)
         return -EINVAL;
 
     memset(ht, 0, sizeof(*ht));
-    spin_lock_init(&ht->mutex);
+    __mutex_init(&ht->mutex, "&ht->mutex");
     spin_lock_init(&ht->lock);
     ht->p = *params;
 
@@ -805,7 +805,7 @@ static void rhashtable_free_one(rhashtable *ht, rhash_link *obj, void (*free_fn)
 void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
 {
     cancel_work_sync(&ht->run_work);
-    spin_lock(&ht->mutex);
+    mutex_lock(&ht->mutex);
     rht_table *tbl = ht->tbl;
     while (tbl) {
         if (free_fn) {
@@ -824,7 +824,7 @@ void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void
         tbl = next_tbl;
     }
     ht->tbl = nullptr;
-    spin_unlock(&ht->mutex);
+    mutex_unlock(&ht->mutex);
 }
 
 void rhashtable_destroy(rhashtable *ht) { rhashtable_free_and_destroy(ht, nullptr, nullptr); }

@@ -393,7 +393,7 @@ void sbitmap_add_wait_queue(sbitmap_queue *sbq, sbq_wait_slot *ws, sbq_waiter *s
 
 void sbitmap_del_wait_queue(sbq_waiter *sbq_wait)
 {
-    list_del_init(&sbq_wait->wait.entry);
+    list_del_init(&sbq_wait->wait.link);
     if (sbq_wait->sbq) {
         atomic_dec(&sbq_wait->sbq->ws_active);
         sbq_wait->sbq = nullptr;

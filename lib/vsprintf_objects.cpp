@@ -9,6 +9,7 @@
 #include <morvu/ioport.h>
 #include <morvu/of.h>
 #include <morvu/rtc_standin.h>
+#include <morvu/time.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 
@@ -518,13 +519,17 @@ char *format_time(const char *fmt, char *out, char *end, void *ptr, conv_spec sp
         return emit_error_text(out, end, "(%pt?)", spec);
     if (check_pointer_arg(&out, end, ptr, spec))
         return out;
-    rtc_time tm;
+    int year, mon, mday, hour, minute, sec;
     if (fmt[1] == 'T') {
         s64 secs;
         __builtin_memcpy(&secs, ptr, sizeof(secs));
+        broken_down_time tm;
         time64_to_tm(secs, 0, &tm);
+        year = tm.tm_year, mon = tm.tm_mon, mday = tm.tm_mday, hour = tm.tm_hour, minute = tm.tm_min, sec = tm.tm_sec;
     } else {
+        rtc_time tm;
         __builtin_memcpy(&tm, ptr, sizeof(tm));
+        year = tm.tm_year, mon = tm.tm_mon, mday = tm.tm_mday, hour = tm.tm_hour, minute = tm.tm_min, sec = tm.tm_sec;
     }
     bool date = true, time = true, raw = false;
     if (fmt[2] == 'd') {
@@ -535,21 +540,21 @@ char *format_time(const char *fmt, char *out, char *end, void *ptr, conv_spec sp
     if (fmt[2] == 'r' || ((fmt[2] == 'd' || fmt[2] == 't') && fmt[3] == 'r'))
         raw = true;
     if (date) {
-        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(tm.tm_year + (raw ? 0 : 1900))),
+        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(year + (raw ? 0 : 1900))),
                           conv_dec4);
         out = put_char(out, end, '-');
-        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(tm.tm_mon + (raw ? 0 : 1))), conv_dec2);
+        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(mon + (raw ? 0 : 1))), conv_dec2);
         out = put_char(out, end, '-');
-        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(tm.tm_mday)), conv_dec2);
+        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(mday)), conv_dec2);
     }
     if (date && time)
         out = put_char(out, end, 'T');
     if (time) {
-        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(tm.tm_hour)), conv_dec2);
+        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(hour)), conv_dec2);
         out = put_char(out, end, ':');
-        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(tm.tm_min)), conv_dec2);
+        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(minute)), conv_dec2);
         out = put_char(out, end, ':');
-        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(tm.tm_sec)), conv_dec2);
+        out = emit_number(out, end, static_cast<u64>(static_cast<s64>(sec)), conv_dec2);
     }
     return out;
 }

@@ -10,9 +10,9 @@
 #include <morvu/printk.h>
 #include <morvu/sprintf.h>
 #include <morvu/device_standin.h>
-#include <morvu/dma_standin.h>
+#include <morvu/dma-mapping.h>
 #include <morvu/page_alloc.h>
-#include <morvu/wait_standin.h>
+#include <morvu/mutex.h>
 
 namespace {
 
@@ -62,7 +62,7 @@ dma_pool_page *pool_alloc_page(dma_pool *pool, gfp_t gfp)
     if (!page)
         return nullptr;
     page->vaddr = dma_alloc_attrs(pool->dev, pool->allocation, &page->dma, gfp,
-                                  (gfp & __GFP_NOWARN) ? DMA_ATTR_NO_WARN : 0);
+                                  (gfp & __GFP_NOWARN) ? DMA_ATTR_QUIET : 0);
     if (!page->vaddr) {
         kfree(page);
         return nullptr;

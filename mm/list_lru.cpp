@@ -41,7 +41,7 @@ static int list_lru_memcg_lists_alloc(list_lru_memcg_array *a, int begin, int en
     return 0;
 }
 
-static void list_lru_free_rcu(rcu_head *head)
+static void list_lru_free_rcu(rcu_callback_node *head)
 {
     kfree(container_of(head, list_lru_memcg_array, rcu));
 }

@@ -4,6 +4,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/kernel.h>
 #include <morvu/init.h>
+#include <morvu/printk.h>
 
 static bool managed_reset_done __initdata;
 
@@ -36,6 +37,20 @@ unsigned long __init memblock_release_to_buddy()
     }
     _totalram_pages += count;
     return count;
+}
+
+void __memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+    if (memblock_debug) {
+        phys_addr_t end = base + size - 1;
+        pr_info("%s: [%pa-%pa] %pS\n", "__memblock_free_late", &base, &end, __builtin_return_address(0));
+    }
+    unsigned long first = PFN_UP((u64)base);
+    unsigned long last = (unsigned long)(((u64)base + size) >> PAGE_SHIFT);
+    for (unsigned long pfn = first; pfn < last; pfn++) {
+        pages_free_core(pfn_to_page(pfn), 0);
+        _totalram_pages++;
+    }
 }
 
 // Test fixtures set the memory map up more than once.

@@ -6,6 +6,8 @@
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 #include <morvu/page_alloc.h>
+#include <morvu/sched.h>
+#include <morvu/jiffies.h>
 
 namespace {
 
@@ -27,7 +29,7 @@ void *remove_element(mempool *pool)
 // Uninterruptible wait of at most five seconds, or until an element is freed.
 void wait_for_element(mempool *pool, unsigned long flags)
 {
-    wait_queue_entry wait;
+    wait_entry wait;
     init_wait_entry(&wait, 0);
     prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
     spin_unlock_irqrestore(&pool->lock, flags);

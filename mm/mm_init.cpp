@@ -7,6 +7,7 @@
 #include <morvu/parser.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/cpuhotplug.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>
@@ -549,7 +550,6 @@ void __init zones_contiguity_init()
     for_each_populated_zone(z) zone_contiguity_check(z);
 }
 
-int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int), int (*teardown)(unsigned int));
 
 static int pcp_cpu_dead(unsigned int)
 {
@@ -559,7 +559,7 @@ static int pcp_cpu_dead(unsigned int)
 
 void __init page_alloc_hotplug_setup()
 {
-    int ret = cpuhp_setup_state_nocalls(0, "mm/page_alloc:dead", nullptr, pcp_cpu_dead);
+    int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:dead", nullptr, pcp_cpu_dead);
     WARN_ON(ret < 0);
 }
 

@@ -5,6 +5,8 @@
 #include <morvu/sched.h>
 #include <morvu/types.h>
 #include <morvu/gfp.h>
+#include <morvu/jiffies.h>
+#include <morvu/timer.h>
 
 struct page;
 struct zone;
@@ -12,8 +14,6 @@ struct zonelist;
 struct nodemask_t;
 struct alloc_request;
 
-extern volatile unsigned long jiffies;
-#define HZ 100
 
 // The calling task.
 bool current_in_memalloc();        // memory-reclaim mode
@@ -26,7 +26,6 @@ bool current_is_exiting();
 bool current_dumping_core();
 gfp_t current_gfp_context(gfp_t gfp); // no-I/O and no-filesystem scopes
 const char *current_comm();
-void schedule_timeout_uninterruptible(long ticks);
 void wait_iff_congested(long ticks);
 
 // Reclaim, compaction, kswapd, the killer (all report no progress here).

@@ -19,7 +19,6 @@ bool current_is_exiting() { return false; }
 bool current_dumping_core() { return false; }
 gfp_t current_gfp_context(gfp_t gfp) { return gfp; }
 const char *current_comm() { return "swapper"; }
-void schedule_timeout_uninterruptible(long) {}
 void wait_iff_congested(long) {}
 
 unsigned long direct_reclaim_pages(zonelist *, unsigned int, gfp_t, nodemask_t *) { return 0; }
@@ -50,5 +49,3 @@ void dump_page(page *p, const char *reason)
 }
 bool mm_percpu_wq_ready() { return false; }
 
-// CPU hot-plug states and vmalloc come later.
-int cpuhp_setup_state_nocalls(int, const char *, int (*)(unsigned int), int (*)(unsigned int)) { return 0; }

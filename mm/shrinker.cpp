@@ -20,9 +20,8 @@ static constinit DEFINE_IDR(shrinker_id_map);
 // Marks an id reserved by a prepared shrinker that is not called yet.
 #define shrinker_id_placeholder reinterpret_cast<shrinker *>(~0ul)
 
-// A registration waiting for the lock makes a running loop stop early. The
-// lock has no waiter queue until tasks can sleep on it.
-static bool shrinker_lock_contended() { return false; }
+// A registration waiting for the lock makes a running loop stop early.
+static bool shrinker_lock_contended() { return !list_empty(&shrinker_lock.waiters); }
 
 static int shrinker_id_reserve(shrinker *s)
 {

@@ -66,7 +66,7 @@ void slab_page_free(kmem_cache *s, page *pg)
     __free_pages(pg, order);
 }
 
-void slab_page_free_rcu(rcu_head *h)
+void slab_page_free_rcu(rcu_callback_node *h)
 {
     page *pg = container_of(h, page, slab_rcu);
     slab_page_free(pg->owner_cache, pg);

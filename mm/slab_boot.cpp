@@ -9,6 +9,7 @@
 #include <morvu/printk.h>
 #include <morvu/init.h>
 #include <morvu/bug.h>
+#include <morvu/cpuhotplug.h>
 #include <morvu/parser.h>
 #include <morvu/kstrtox.h>
 #include <morvu/sprintf.h>
@@ -16,8 +17,6 @@
 int slab_boot_stage;
 slab_saved_alias *slab_saved_aliases;
 
-int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int),
-                              int (*teardown)(unsigned int));
 
 namespace {
 
@@ -101,7 +100,7 @@ void __init slab_init()
     kmem_cache_node_cache = slab_bootstrap_copy(&boot_node_cache);
     kmalloc_classes_build(0);
     slab_boot_stage = SLAB_UP;
-    cpuhp_setup_state_nocalls(0, "slub:dead", nullptr, slab_cpu_dead);
+    (void)cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slab_cpu_dead);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", 32, slub_min_order, slub_max_order,
             slub_min_objects, 1u, 1u);
 }

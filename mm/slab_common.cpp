@@ -11,8 +11,11 @@
 #include <morvu/init.h>
 #include <morvu/bug.h>
 #include <morvu/rcupdate.h>
+#include <morvu/mutex.h>
 
 LIST_HEAD(slab_cache_list);
+// Protects the list and serialises creation, merging and destruction.
+DEFINE_MUTEX(slab_cache_mutex);
 bool slab_nomerge;
 kmem_cache *kmalloc_caches[KMALLOC_ROWS][KMALLOC_SHIFT_HIGH + 1];
 
@@ -100,7 +103,9 @@ void slab_rcu_destroy_work()
 {
     list_head to_destroy;
     INIT_LIST_HEAD(&to_destroy);
+    mutex_lock(&slab_cache_mutex);
     list_splice_init(&slab_rcu_destroy_list, &to_destroy);
+    mutex_unlock(&slab_cache_mutex);
     if (list_empty(&to_destroy))
         return;
     rcu_barrier();
@@ -167,6 +172,7 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
     kmem_cache *s = nullptr;
     const char *cname = nullptr;
     int err = 0;
+    mutex_lock(&slab_cache_mutex);
     if (flags & ~KMC_ACCEPTED) {
         err = -EINVAL;
         goto out;
@@ -176,8 +182,10 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
         user_offset = user_size = 0;
     if (!user_size) {
         s = slab_cache_merge(name, size, align, flags, ctor);
-        if (s)
+        if (s) {
+            mutex_unlock(&slab_cache_mutex);
             return s;
+        }
     }
     cname = kstrdup_const(name, GFP_KERNEL);
     if (!cname) {
@@ -206,10 +214,12 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
     }
     s->refcount = 1;
     list_add(&s->list, &slab_cache_list);
+    mutex_unlock(&slab_cache_mutex);
     return s;
 out_name:
     kfree_const(cname);
 out:
+    mutex_unlock(&slab_cache_mutex);
     if (flags & KMC_PANIC)
         panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
     pr_warn("kmem_cache_create(%s) failed with error %d\n", name, err);
@@ -227,21 +237,29 @@ void kmem_cache_destroy(kmem_cache *s)
 {
     if (!s)
         return;
-    if (--s->refcount)
+    mutex_lock(&slab_cache_mutex);
+    if (--s->refcount) {
+        // An alias went away.
+        mutex_unlock(&slab_cache_mutex);
         return;
+    }
     if (slab_cache_shutdown(s)) {
         pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
         dump_stack();
+        mutex_unlock(&slab_cache_mutex);
         return;
     }
     list_del(&s->list);
     slab_sysfs_remove(s);
-    if (s->flags & KMC_DESTROY_BY_RCU) {
+    bool by_rcu = s->flags & KMC_DESTROY_BY_RCU;
+    if (by_rcu)
         list_add_tail(&s->list, &slab_rcu_destroy_list);
-        slab_release_work_queue(slab_rcu_destroy_work);
-    } else {
+    else
         slab_sysfs_drop(s);
-    }
+    mutex_unlock(&slab_cache_mutex);
+    // Queued after the release: the work takes the mutex itself.
+    if (by_rcu)
+        slab_release_work_queue(slab_rcu_destroy_work);
 }
 
 void slab_cache_free_record(kmem_cache *s)

@@ -46,7 +46,7 @@ struct vmap_block {
     unsigned long dirty_min;
     unsigned long dirty_max;
     list_head free_link;
-    rcu_head rcu;
+    rcu_callback_node rcu;
     list_head purge_link;
 };
 extern xarray vmap_block_index;

@@ -302,7 +302,7 @@ bool purge_pending(unsigned long start, unsigned long end)
 
 unsigned long block_index(unsigned long addr) { return (addr - vmalloc_base()) / VMAP_BLOCK_SIZE; }
 
-void block_free_rcu(rcu_head *head) { kfree(container_of(head, vmap_block, rcu)); }
+void block_free_rcu(rcu_callback_node *head) { kfree(container_of(head, vmap_block, rcu)); }
 
 void block_release(vmap_block *vb)
 {

@@ -360,7 +360,7 @@ def suite_lines():
     # The boot head's debug-event probes stop QEMU while it counts
     # instructions; the other suites run.
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
-               bootargs="console=ttyS0,115200 ktest_skip=boot_head",
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long",
                extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
     lines = [line for line in r.lines if line.startswith("bench: ")]
     if not lines:
@@ -420,6 +420,9 @@ ROWS = [
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
     ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
+    ("null system call, user sc to the next insn", ("line", r"syscall null call (\d+)"), 100, None, SUITE),
+    ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
+     SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]

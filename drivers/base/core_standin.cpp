@@ -29,6 +29,14 @@ void _dev_err(const device *dev, const char *fmt, ...)
     va_end(ap);
 }
 
+void _dev_warn(const device *dev, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    dev_vprintk(KERN_WARNING, dev, fmt, ap);
+    va_end(ap);
+}
+
 void _dev_info(const device *dev, const char *fmt, ...)
 {
     va_list ap;

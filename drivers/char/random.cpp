@@ -42,7 +42,7 @@ constinit random_batch batch_u64 = {{}, 0, ~0U};
 
 namespace {
 
-constinit wait_queue_head crng_ready_wait = {{}, {&crng_ready_wait.head, &crng_ready_wait.head}};
+constinit DECLARE_WAIT_QUEUE_HEAD(crng_ready_wait);
 constinit raw_notifier_head random_ready_chain = {nullptr};
 constinit fasync_struct *random_fasync;
 constinit ratelimit_record urandom_warn_limit = {{}, HZ, 3, 0, 0, 0, RATELIMIT_MSG_ON_RELEASE};
@@ -460,7 +460,7 @@ int wait_for_random_bytes()
 {
     while (!crng_ready()) {
         try_to_generate_entropy();
-        wait_queue_entry wait;
+        wait_entry wait;
         init_wait_entry(&wait, 0);
         prepare_to_wait(&crng_ready_wait, &wait, TASK_INTERRUPTIBLE);
         long left = 0;

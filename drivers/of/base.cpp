@@ -10,8 +10,11 @@
 #include <morvu/spinlock.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/mutex.h>
 
 DEFINE_RAW_SPINLOCK(of_tree_lock);
+// Held for alias queries and every change of the tree; may sleep.
+DEFINE_MUTEX(of_tree_mutex);
 
 constinit of_node *of_aliases_node = nullptr;
 constinit of_node *of_chosen_node = nullptr;
@@ -496,26 +499,32 @@ void of_alias_scan(of_unflatten_alloc_fn dt_alloc)
     }
 }
 
-// Alias queries run on the boot thread or from probes; the alias list never
-// changes after the scan, so they take no lock until a tree mutex exists.
+// Alias queries may sleep: they take the tree mutex.
 int of_alias_get_id(const of_node *np, const char *stem)
 {
+    int id = -ENODEV;
+    mutex_lock(&of_tree_mutex);
     for (list_head *l = of_alias_list.next; l != &of_alias_list; l = l->next) {
         of_alias_entry *app = container_of(l, of_alias_entry, link);
-        if (!strcmp(app->stem, stem) && app->np == np)
-            return app->id;
+        if (!strcmp(app->stem, stem) && app->np == np) {
+            id = app->id;
+            break;
+        }
     }
-    return -ENODEV;
+    mutex_unlock(&of_tree_mutex);
+    return id;
 }
 
 int of_alias_get_highest_id(const char *stem)
 {
     int id = -ENODEV;
+    mutex_lock(&of_tree_mutex);
     for (list_head *l = of_alias_list.next; l != &of_alias_list; l = l->next) {
         of_alias_entry *app = container_of(l, of_alias_entry, link);
         if (!strcmp(app->stem, stem) && app->id > id)
             id = app->id;
     }
+    mutex_unlock(&of_tree_mutex);
     return id;
 }
 
@@ -525,6 +534,7 @@ int of_alias_get_alias_list(const of_match_entry *matches, const char *stem,
     int ret = 0;
     for (unsigned i = 0; i < (nbits + BITS_PER_LONG - 1) / BITS_PER_LONG; i++)
         bitmap[i] = 0;
+    mutex_lock(&of_tree_mutex);
     for (list_head *l = of_alias_list.next; l != &of_alias_list; l = l->next) {
         of_alias_entry *app = container_of(l, of_alias_entry, link);
         if (strcmp(app->stem, stem) || !of_match_node(matches, app->np))
@@ -537,6 +547,7 @@ int of_alias_get_alias_list(const of_match_entry *matches, const char *stem,
             ret = -EOVERFLOW;
         }
     }
+    mutex_unlock(&of_tree_mutex);
     return ret;
 }
 

@@ -11,6 +11,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
+#include <morvu/mutex.h>
 
 [[noreturn]] void panic(const char *fmt, ...);
 
@@ -275,11 +276,15 @@ void *fdt_kzalloc_node(u64 size, u64)
 
 } // namespace
 
-// Callers are serialised by the unflatten mutex once sleeping locks exist;
-// until then only the boot thread reaches this.
+// Serialises the callers of of_fdt_unflatten_tree.
+DEFINE_MUTEX(of_unflatten_mutex);
+
 void *of_fdt_unflatten_tree(const unsigned long *blob, of_node *parent, of_node **first)
 {
-    return of_unflatten_blob(blob, parent, first, fdt_kzalloc_node, true);
+    mutex_lock(&of_unflatten_mutex);
+    void *mem = of_unflatten_blob(blob, parent, first, fdt_kzalloc_node, true);
+    mutex_unlock(&of_unflatten_mutex);
+    return mem;
 }
 
 // Early scans on the flat blob.

@@ -51,7 +51,7 @@ struct assoc_array_key_ops {
 using assoc_array_ops = assoc_array_key_ops;
 
 struct assoc_array_edit_script {
-    rcu_head rcu;
+    rcu_callback_node rcu;
     assoc_array *array;
     const assoc_array_ops *ops;
     const assoc_array_ops *ops_for_excised_subtree;

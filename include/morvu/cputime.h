@@ -2,6 +2,7 @@
 // reporting forms of task and group times.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/jiffies.h>
 
 struct task_struct;
 struct seq_file;
@@ -25,8 +26,6 @@ struct kernel_cpustat {
     u64 cpustat[NR_STATS];
 };
 extern kernel_cpustat kcpustat;
-
-constexpr u64 TICK_NSEC = 10000000;
 
 // A sample of run time and tick-sampled user and system time.
 struct task_cputime {

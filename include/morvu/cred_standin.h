@@ -5,6 +5,7 @@
 struct task_struct;
 
 constexpr int CAP_IPC_LOCK = 14;
+constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_SYSLOG = 34;
 
 // The "kptr_restrict" level of the kernel sysctl directory.

@@ -199,9 +199,9 @@ struct irq_descriptor {
     u32 *percpu_affinity;
     unsigned long oneshot_mask;
     atomic_t threads_active;
-    wait_queue_head wait_for_threads;
+    wait_queue wait_for_threads;
     proc_dir_entry *dir;
-    rcu_head rcu;
+    rcu_callback_node rcu;
     sleep_mutex request_mutex;
     module *owner;
     const char *name;

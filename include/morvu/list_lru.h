@@ -23,7 +23,7 @@ struct list_lru_list {
 };
 
 struct list_lru_memcg_array {
-    rcu_head rcu;
+    rcu_callback_node rcu;
     list_lru_list *lru[]; // one per kernel-memory id
 };
 

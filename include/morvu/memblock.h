@@ -58,6 +58,9 @@ int memblock_free(phys_addr_t base, phys_addr_t size);
 int memblock_flag_hotplug(phys_addr_t base, phys_addr_t size);
 int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size);
 int memblock_flag_nomap(phys_addr_t base, phys_addr_t size);
+// After the hand-over: gives the whole pages of the range to the page
+// allocator.
+void __memblock_free_late(phys_addr_t base, phys_addr_t size);
 
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
                              phys_addr_t max_addr, int nid);

@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/spinlock.h>
-#include <morvu/wait_standin.h>
+#include <morvu/wait.h>
 
 struct kmem_cache;
 struct page;
@@ -20,7 +20,7 @@ struct mempool {
     void *pool_data;
     mempool_alloc_t alloc;
     mempool_free_t free;
-    wait_queue_head wait;
+    wait_queue wait;
 };
 using mempool_t = mempool;
 

@@ -39,7 +39,7 @@ struct page {
             unsigned char compound_order; // first tail page
         };
         list_head slab_list; // slab head pages: partial-list link
-        rcu_head slab_rcu;   // ... or the deferred free of the block
+        rcu_callback_node slab_rcu;   // ... or the deferred free of the block
     };
     union {
         void *mapping;

@@ -258,15 +258,19 @@ extern long vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 extern long vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 extern unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
+// Readers never see a negative count.
+inline long vm_stat_read(const long *counter)
+{
+    long v = __atomic_load_n(counter, __ATOMIC_RELAXED);
+    return v < 0 ? 0 : v;
+}
 inline long zone_page_state(const zone *z, zone_stat_item i)
 {
-    long v = __atomic_load_n(&z->vm_stat[i], __ATOMIC_RELAXED);
-    return v < 0 ? 0 : v;
+    return vm_stat_read(&z->vm_stat[i]);
 }
 inline long global_zone_page_state(zone_stat_item i)
 {
-    long v = __atomic_load_n(&vm_zone_stat[i], __ATOMIC_RELAXED);
-    return v < 0 ? 0 : v;
+    return vm_stat_read(&vm_zone_stat[i]);
 }
 inline void mod_zone_page_state(zone *z, zone_stat_item i, long delta)
 {
@@ -275,13 +279,11 @@ inline void mod_zone_page_state(zone *z, zone_stat_item i, long delta)
 }
 inline long node_page_state(const pglist_data *pgdat, node_stat_item i)
 {
-    long v = __atomic_load_n(&pgdat->vm_stat[i], __ATOMIC_RELAXED);
-    return v < 0 ? 0 : v;
+    return vm_stat_read(&pgdat->vm_stat[i]);
 }
 inline long global_node_page_state(node_stat_item i)
 {
-    long v = __atomic_load_n(&vm_node_stat[i], __ATOMIC_RELAXED);
-    return v < 0 ? 0 : v;
+    return vm_stat_read(&vm_node_stat[i]);
 }
 inline void mod_node_page_state(pglist_data *pgdat, node_stat_item i, long delta)
 {

@@ -31,7 +31,7 @@ struct percpu_ref_state {
     percpu_ref_func_t confirm_switch; // set while a switch to atomic is pending
     bool force_atomic : 1;
     bool allow_reinit : 1;
-    rcu_head rcu;
+    rcu_callback_node rcu;
     percpu_ref *ref;
 };
 static_assert(sizeof(void *) != 4 || sizeof(percpu_ref_state) <= 32, "state fits the 32-byte class");

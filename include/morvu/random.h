@@ -13,6 +13,9 @@ u64 get_random_u64();
 bool rng_is_initialized();
 // May sleep: 0 once the generator is ready, -ERESTARTSYS on a signal.
 int wait_for_random_bytes();
+// The noise word of the network pseudo-random generator, stirred by the
+// tick.
+extern u32 net_rand_noise;
 // 0 once registered; -EALREADY when the generator is ready already.
 int random_ready_notifier_register(notifier_entry *nb);
 

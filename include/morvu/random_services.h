@@ -83,7 +83,7 @@ constexpr unsigned int O_NONBLOCK = 0x800;
 constexpr int IOCB_NOWAIT = 0x8;
 constexpr int IOCB_NOIO = 0x100000;
 struct poll_table_struct;
-void poll_wait(file *filp, wait_queue_head *wait_address, poll_table_struct *p);
+void poll_wait(file *filp, wait_queue *wait_address, poll_table_struct *p);
 using __poll_t = unsigned int;
 constexpr __poll_t EPOLLIN = 0x1, EPOLLRDNORM = 0x40, EPOLLOUT = 0x4, EPOLLWRNORM = 0x100;
 

@@ -1,14 +1,19 @@
-// RCU in its single-processor form: readers take no lock, synchronize_rcu
-// returns at once, and call_rcu queues a callback that runs at the next
-// quiescent state (rcu_standin_quiescent until the scheduler reports them).
+// RCU on one processor without kernel preemption: a reader section is code
+// that does not sleep, so the read-side markers cost nothing and every task
+// switch, pass of ksoftirqd or tick in user mode ends every reader section
+// begun before it. call_rcu callbacks run in the RCU softirq after such a
+// quiescent state.
 #pragma once
 #include <morvu/compiler.h>
 #include <morvu/atomic.h>
 
-struct rcu_head {
-    rcu_head *next;
-    void (*func)(rcu_head *head);
+// Embedded in the object to reclaim. A function value below 4096 is the
+// node's offset in an object that is to be freed with kvfree.
+struct rcu_callback_node {
+    rcu_callback_node *next;
+    void (*func)(rcu_callback_node *head);
 };
+using rcu_callback_t = void (*)(rcu_callback_node *head);
 
 inline void rcu_read_lock() { barrier(); }
 inline void rcu_read_unlock() { barrier(); }
@@ -19,10 +24,18 @@ inline void rcu_read_unlock() { barrier(); }
 #define rcu_assign_pointer(p, v) smp_store_release(&(p), (v))
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
 
+// A caller able to block is itself a quiescent state.
 inline void synchronize_rcu() { barrier(); }
-void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
+// Any context, interrupt handlers included.
+void call_rcu(rcu_callback_node *head, rcu_callback_t func);
+// Sleeps until every callback queued before it has run.
 void rcu_barrier();
-// Runs every callback queued so far: a quiescent state.
-void rcu_standin_quiescent();
-// A quiescent state reported by the softirq thread or the scheduler.
+// Every queued callback becomes done; the softirq runs them.
 void rcu_note_quiescent();
+// From every tick; user is 1 when the tick interrupted user mode.
+void rcu_tick_check(int user);
+// Vector 9's action: runs the done callbacks in queue order.
+struct softirq_action;
+void rcu_softirq_run_callbacks(softirq_action *h);
+// Start-up: registers the RCU softirq and lets sleepable RCU queue work.
+void rcu_core_init();

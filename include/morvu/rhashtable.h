@@ -11,6 +11,7 @@
 #include <morvu/list.h>
 #include <morvu/rcupdate.h>
 #include <morvu/spinlock.h>
+#include <morvu/mutex.h>
 #include <morvu/string.h>
 #include <morvu/workqueue.h>
 #include <morvu/gfp.h>
@@ -55,7 +56,7 @@ struct rht_table {
     u32 nest;
     u32 hash_rnd;
     list_head walkers;
-    rcu_head rcu;
+    rcu_callback_node rcu;
     rht_table *future_tbl;
     rhash_link *buckets[];
 };
@@ -68,8 +69,7 @@ struct rhashtable {
     rhashtable_config p;
     bool rhlist;
     work_struct run_work;
-    // Serialises resizes and destruction; a sleeping lock once mutexes exist.
-    spinlock_t mutex;
+    sleep_mutex mutex; // serialises resizes and destruction
     spinlock_t lock; // walker lists
     atomic_t nelems;
 };

@@ -1,7 +1,8 @@
-// Stand-in for the calendar time record and the seconds-to-calendar
-// conversion until the time-keeping core exists.
+// Stand-in for the real-time-clock class until it exists: its calendar
+// record, and the synchronisation of a class device from NTP.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/ktime.h>
 
 struct rtc_time {
     int tm_sec;
@@ -15,4 +16,7 @@ struct rtc_time {
     int tm_isdst;
 };
 
-void time64_to_tm(s64 totalsecs, int offset, rtc_time *result);
+// Writes the system time into the class device that NTP synchronises;
+// -ENODEV while there is none. On success the nanosecond target of the
+// next attempt is stored.
+int rtc_write_ntp_time(timespec64 now, unsigned long *target_nsec);

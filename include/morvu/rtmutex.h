@@ -6,7 +6,7 @@
 #include <morvu/types.h>
 #include <morvu/rbtree.h>
 #include <morvu/compiler.h>
-#include <morvu/hrtimer_standin.h>
+#include <morvu/hrtimer.h>
 
 struct task_struct;
 struct wakeq;

@@ -30,7 +30,7 @@ struct sbitmap {
 
 struct sbq_wait_slot {
     atomic_t wait_cnt; // frees left before this queue is woken
-    wait_queue_head wait;
+    wait_queue wait;
 };
 using sbq_wait_state = sbq_wait_slot;
 
@@ -47,7 +47,7 @@ struct sbitmap_queue {
 
 struct sbq_waiter {
     sbitmap_queue *sbq; // where it counted itself, or null
-    wait_queue_entry wait;
+    wait_entry wait;
 };
 using sbq_wait = sbq_waiter;
 

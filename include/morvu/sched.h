@@ -8,10 +8,12 @@
 #include <morvu/mutex.h>
 #include <morvu/rwsem.h>
 #include <morvu/wait.h>
+#include <morvu/spinlock.h>
 #include <morvu/timerqueue.h>
 #include <morvu/preempt.h>
 #include <morvu/sched_entity.h>
-#include <morvu/hrtimer_standin.h>
+#include <morvu/hrtimer.h>
+#include <morvu/time.h>
 #include <asm/processor.h>
 
 // Run states (the state word). TASK_RUNNING, TASK_INTERRUPTIBLE,
@@ -138,6 +140,8 @@ struct restart_block {
     long (*fn)(restart_block *block);
     unsigned long args[6];
 };
+// The restart function of a call that must not be restarted: -EINTR.
+long restart_none(restart_block *block);
 
 struct prev_cputime {
     u64 utime;
@@ -287,7 +291,7 @@ struct task_struct {
     unsigned int futex_state;
     union {
         atomic_t rcu_users;     // 2 at creation while alive
-        rcu_head rcu;           // once it reached zero
+        rcu_callback_node rcu;           // once it reached zero
     };
     pipe_inode_info *splice_pipe;
     page_frag task_frag;
@@ -321,7 +325,7 @@ struct signal_group {
     atomic_t live;
     int nr_threads;
     list_head thread_head;
-    wait_queue_head wait_chldexit;
+    wait_queue wait_chldexit;
     task_struct *curr_target;
     sigpending shared_pending;
     hlist_head multiprocess;
@@ -368,7 +372,7 @@ struct k_sigaction {
 // The handler lock is interrupt masking and needs no storage.
 struct signal_handlers {
     atomic_t count;
-    wait_queue_head signalfd_wqh;
+    wait_queue signalfd_wqh;
     k_sigaction action[64];
 };
 
@@ -411,6 +415,14 @@ inline bool signal_pending(const task_struct *t)
 inline bool fatal_signal_pending(const task_struct *t)
 {
     return signal_pending(t) && (t->pending.signal & sigmask64(SIGKILL));
+}
+// A sleep in this state is broken by a pending signal: any signal for an
+// interruptible sleep, SIGKILL for one with the wake-kill bit.
+inline bool signal_pending_state(unsigned int state, const task_struct *t)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) || !signal_pending(t))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(t);
 }
 inline bool task_is_idle_thread(const task_struct *t) { return t->flags & PF_IDLE; }
 inline int task_nice(const task_struct *t) { return prio_to_nice(t->static_prio); }
@@ -459,15 +471,18 @@ inline int cond_resched() { return _cond_resched(); }
 int __cond_resched_lock(spinlock_t *lock);
 void io_schedule();
 long io_schedule_timeout(long timeout);
-long schedule_timeout(long timeout);
+bool iowait_sleep_prepare();
+void iowait_sleep_finish(bool old);
 void yield();
 int yield_to(task_struct *p, bool preempt);
 [[noreturn]] void task_final_schedule();
 int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(task_struct *p);
 int wake_up_state(task_struct *p, unsigned int state);
-int default_wake_function(wait_queue_entry *entry, unsigned int mode, int flags, void *key);
+int default_wake_function(wait_entry *entry, unsigned int mode, int flags, void *key);
 void rq_resched_cpu(int cpu);
+// Set once the run queue and the idle task exist.
+extern bool scheduler_running;
 void wakeq_add_task(wakeq *q, task_struct *p);
 void wakeq_add_task_consuming_ref(wakeq *q, task_struct *p);
 void wakeq_wake_all(wakeq *q);
@@ -516,15 +531,6 @@ void rt_tasks_normalize();
 [[nodiscard]] int sched_policy_set(task_struct *p, const sched_attr_rec *attr, bool user, bool pi);
 [[nodiscard]] int sched_policy_apply_internal(task_struct *p, int policy, const unsigned int *param);
 [[nodiscard]] int rr_interval_get(int pid, u64 *interval_ns);
-// The user time records of the interval calls.
-struct old_timespec32 {
-    s32 tv_sec;
-    s32 tv_nsec;
-};
-struct kernel_timespec {
-    s64 tv_sec;
-    s64 tv_nsec;
-};
 long nice_syscall(int increment);
 long sched_setparam_syscall(int pid, const unsigned int *param);
 long sched_getparam_syscall(int pid, unsigned int *param);
@@ -564,9 +570,9 @@ void task_cache_init();
 void mm_cache_init();
 void process_caches_init();
 void __put_task_struct(task_struct *t);
-void __put_task_struct_rcu_cb(rcu_head *rhp);
+void __put_task_struct_rcu_cb(rcu_callback_node *rhp);
 void free_task(task_struct *t);
-void task_free_rcu_cb(rcu_head *rhp);
+void task_free_rcu_cb(rcu_callback_node *rhp);
 void task_stack_release_ref(task_struct *t);
 void sighand_put(signal_handlers *sighand);
 inline void get_task_struct(task_struct *t) { atomic_inc(&t->usage); }

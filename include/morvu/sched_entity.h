@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/rbtree.h>
-#include <morvu/hrtimer_standin.h>
+#include <morvu/hrtimer.h>
 
 struct fair_queue;
 struct rt_queue;

@@ -60,7 +60,6 @@ inline void xa_init_flags(xarray *xa, gfp_t flags)
 }
 inline void xa_init(xarray *xa) { xa_init_flags(xa, 0); }
 
-using rcu_head_t = rcu_head;
 struct radix_tree_node {
     u8 shift;
     u8 offset;
@@ -70,7 +69,7 @@ struct radix_tree_node {
     xarray *array; // XA_RCU_FREE once handed to RCU
     union {
         list_head private_list;
-        rcu_head_t rcu_head;
+        rcu_callback_node rcu_head;
     };
     void *slots[XA_CHUNK_SIZE];
     u32 marks[XA_MAX_MARKS][XA_MARK_LONGS];
@@ -305,4 +304,4 @@ struct xarray_of {
 // Node cache shared with the radix-tree interface (lib/radix-tree.cpp).
 struct kmem_cache;
 extern kmem_cache *radix_tree_node_cachep;
-void radix_tree_node_reclaim(rcu_head *head);
+void radix_tree_node_reclaim(rcu_callback_node *head);

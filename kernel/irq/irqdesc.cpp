@@ -83,7 +83,7 @@ void free_desc_now(irq_descriptor *desc)
     kfree(desc);
 }
 
-void desc_free_rcu(rcu_head *rh)
+void desc_free_rcu(rcu_callback_node *rh)
 {
     irq_descriptor *desc = reinterpret_cast<irq_descriptor *>(reinterpret_cast<char *>(rh) -
                                                               __builtin_offsetof(irq_descriptor, rcu));

@@ -14,6 +14,7 @@
 #include <morvu/bug.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
+#include <morvu/semaphore.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "printk: " fmt
@@ -32,9 +33,9 @@ static constinit console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES] = {}
 static constinit int console_preferred_index = -1;
 static constinit bool has_preferred_console = false;
 
-// The console lock. Nothing can sleep before the scheduler exists, so it is
-// a flag that only ever gets tried.
-static constinit int console_sem_count = 1;
+// The console lock: a semaphore of one unit, so console_lock may sleep and
+// console_trylock works from any context.
+constinit DEFINE_SEMAPHORE(console_semaphore, 1);
 static constinit bool console_locked = false;
 static constinit bool console_may_schedule = false;
 
@@ -44,33 +45,16 @@ static constinit u64 exclusive_console_stop_seq = 0;
 static constinit int nr_ext_console_drivers = 0;
 
 
-static bool console_sem_trydown()
-{
-    irq_save_guard irq;
-    if (console_sem_count <= 0)
-        return false;
-    console_sem_count--;
-    return true;
-}
-
-static void console_sem_up()
-{
-    irq_save_guard irq;
-    console_sem_count++;
-}
-
 void console_lock()
 {
-    // No other task can hold it yet: contention is a recursion bug.
-    while (!console_sem_trydown())
-        WARN_ON_ONCE(1);
+    down(&console_semaphore);
     console_locked = true;
     console_may_schedule = true;
 }
 
 int console_trylock()
 {
-    if (!console_sem_trydown())
+    if (down_trylock(&console_semaphore))
         return 0;
     console_locked = true;
     console_may_schedule = false;
@@ -183,7 +167,7 @@ again:
             console_conditional_schedule();
     }
     console_locked = false;
-    console_sem_up();
+    up(&console_semaphore);
 
     // A record that arrived after the last read but before the release.
     if (log_ring_read_valid(log_ring_current, console_next_seq, nullptr) && console_trylock()) {

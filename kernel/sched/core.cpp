@@ -215,8 +215,7 @@ static void __sched sched_switch_core(bool preempt)
     unsigned long *switch_count = &prev->nivcsw;
     unsigned int prev_state = prev->state;
     if (!preempt && prev_state) {
-        if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending(prev) &&
-            ((prev_state & TASK_INTERRUPTIBLE) || fatal_signal_pending(prev))) {
+        if (signal_pending_state(prev_state, prev)) {
             prev->state = TASK_RUNNING;
         } else {
             bool contrib = (prev_state & TASK_IDLE) == TASK_UNINTERRUPTIBLE && !(prev->flags & PF_FROZEN);
@@ -278,9 +277,6 @@ extern "C" void __sched schedule()
         sched_switch_core(false);
     } while (need_resched());
     sched_update_worker(tsk);
-    // Queued RCU callbacks run here, with interrupts on, until RCU has
-    // quiescent states of its own.
-    rcu_standin_quiescent();
 }
 
 void __sched schedule_with_preempt_off() { schedule(); }
@@ -406,9 +402,9 @@ int wake_up_process(task_struct *p) { return task_wake_up_core(p, TASK_NORMAL, 0
 
 int wake_up_state(task_struct *p, unsigned int state) { return task_wake_up_core(p, state, 0); }
 
-int default_wake_function(wait_queue_entry *entry, unsigned int mode, int flags, void *)
+int default_wake_function(wait_entry *entry, unsigned int mode, int flags, void *)
 {
-    return task_wake_up_core(static_cast<task_struct *>(entry->private_data), mode, flags);
+    return task_wake_up_core(static_cast<task_struct *>(entry->task), mode, flags);
 }
 
 static bool wakeq_claim(wakeq *q, task_struct *p)
@@ -637,7 +633,7 @@ void sched_startup()
     // The classes are compared by position.
     BUG_ON(&fair_sched_class != &idle_sched_class + 1 || &rt_sched_class != &fair_sched_class + 1 ||
            &dl_sched_class != &rt_sched_class + 1);
-    bitwait_queues_init();
+    bit_wait_table_init();
 
     task_group *tg = &root_task_group;
     void **arrays = static_cast<void **>(kzalloc(4 * sizeof(void *), GFP_NOWAIT));

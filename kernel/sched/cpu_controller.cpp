@@ -12,7 +12,6 @@
 #include <morvu/string.h>
 
 constexpr u64 RUNTIME_INF = ~0ULL;
-constexpr u64 NSEC_PER_USEC = 1000;
 constexpr u64 WEIGHT_DEFAULT = 100;
 constexpr u64 WEIGHT_MIN = 1;
 constexpr u64 WEIGHT_MAX = 10000;

@@ -14,8 +14,6 @@
 constexpr u64 RUNTIME_INF = ~0ULL;
 constexpr unsigned long MIN_SHARES = 2;
 constexpr unsigned long MAX_SHARES = 1UL << 18;
-constexpr u64 NSEC_PER_USEC = 1000;
-constexpr u64 NSEC_PER_MSEC = 1000000;
 constexpr u64 MIN_QUOTA_PERIOD = NSEC_PER_MSEC;
 constexpr u64 MAX_QUOTA_PERIOD = 1000 * NSEC_PER_MSEC;
 constexpr u64 MAX_QUOTA = ((1ULL << 44) - 1) * NSEC_PER_USEC;

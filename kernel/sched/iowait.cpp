@@ -1,8 +1,9 @@
 // Sleeping on behalf of I/O: the task counts in the run queue's I/O-wait
 // count while it sleeps, and its plugged block requests go out first.
 #include "sched.h"
+#include <morvu/timer.h>
 
-static bool iowait_sleep_prepare()
+bool iowait_sleep_prepare()
 {
     task_struct *curr = get_current();
     bool old = curr->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT;
@@ -12,7 +13,7 @@ static bool iowait_sleep_prepare()
     return old;
 }
 
-static void iowait_sleep_finish(bool old)
+void iowait_sleep_finish(bool old)
 {
     task_struct *curr = get_current();
     if (old)

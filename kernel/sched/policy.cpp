@@ -10,7 +10,6 @@
 
 constexpr int CAP_SYS_NICE = 23;
 constexpr u64 NSEC_PER_TICK = 10000000;
-constexpr u64 NSEC_PER_SEC = 1000000000;
 
 // The security layer's decisions.
 int setnice_permission(task_struct *p, int nice);

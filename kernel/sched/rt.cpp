@@ -15,7 +15,6 @@
 constexpr u64 RUNTIME_INF = ~0ULL;
 // Largest group runtime the ratio arithmetic can carry.
 constexpr u64 RT_MAX_RUNTIME = (1ULL << 44) - 1;
-constexpr u64 NSEC_PER_USEC = 1000;
 constexpr int RR_TIMESLICE = 10;
 
 constinit int sched_rr_timeslice = RR_TIMESLICE;

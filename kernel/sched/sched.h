@@ -25,8 +25,7 @@ constexpr int ENQUEUE_MOVE = 0x4;
 constexpr int ENQUEUE_NOCLOCK = 0x8;
 constexpr int ENQUEUE_HEAD = 0x10;
 constexpr int ENQUEUE_REPLENISH = 0x20;
-// Wake flags passed to wakeup_preempt.
-constexpr int WF_SYNC = 0x1;
+// Wake flags passed to wakeup_preempt (WF_SYNC comes from <morvu/wait.h>).
 constexpr int WF_FORK = 0x2;
 
 // Task sched_flags bits.
@@ -408,4 +407,3 @@ inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
         cgroup_cputime_account(curr, delta);
 }
 void sigpending_recompute_current();
-void bitwait_queues_init();

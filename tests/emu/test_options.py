@@ -61,6 +61,8 @@ PLAIN_CASES = [
      lambda r: "reboot=" in r.console and "Ignoring" not in r.console),
     ("debug_boot_weak_hash", "debug_boot_weak_hash",
      lambda r: "debug_boot_weak_hash enabled" in r.console),
+    ("mitigations_unknown_value_is_reported", "mitigations=on",
+     lambda r: "Unsupported mitigations=on, system may still be vulnerable" in r.console),
 ]
 
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include "host_names.h"
+#include "seam.h"
 #undef EDEADLOCK
 #include <morvu/assoc_array.h>
 
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         }
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         check(a.nr_leaves_on_tree == model.size());
         void *found = assoc_array_lookup(&a, &ops, &key);
         check(found == (model.count(key) ? model[key] : nullptr));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include "host_names.h"
+#include "seam.h"
 #include <morvu/of.h>
 #include <morvu/irq.h>
 #include <morvu/irqdomain.h>
@@ -175,6 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (virq != before)
             irq_dispose_mapping(virq);
     }
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 #include "host_names.h"
+#include "seam.h"
 #undef EDEADLOCK
 #include <morvu/rhashtable.h>
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 6:
             workqueue_standin_run();
-            rcu_standin_quiescent();
+            seam_rcu_quiescent();
             break;
         default: {
             rhashtable_walk_cursor iter;
@@ -117,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     rhashtable_destroy(ht);
     workqueue_standin_run();
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     return 0;
 }

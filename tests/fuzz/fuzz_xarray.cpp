@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include "host_names.h"
+#include "seam.h"
 #undef EDEADLOCK
 #include <morvu/xarray.h>
 #include <morvu/idr.h>
@@ -125,6 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     xa_destroy(&xa);
     idr_destroy(&map);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     return 0;
 }

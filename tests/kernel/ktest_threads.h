@@ -1,11 +1,12 @@
-// Kernel threads for the scheduler's in-kernel cases. The boot task runs
-// the cases and is the idle task: it waits by running the idle loop.
+// Kernel threads as the other parties of in-kernel cases. The boot task runs
+// the cases; it is the idle task, so it waits by running the idle loop.
 #pragma once
 #include <morvu/sched.h>
 #include <morvu/string.h>
-#include <morvu/compiler.h>
 #include <morvu/pid_standin.h>
-#include <morvu/vm_standin.h>
+#include "ktest_rcu.h"
+
+namespace ktest {
 
 inline unsigned long tb()
 {
@@ -14,17 +15,17 @@ inline unsigned long tb()
     return v;
 }
 
-// Guest instructions per operation: the time base runs at 400 MHz and an
-// instruction takes 1 ns under -icount shift=0.
+// Guest instructions under -icount shift=0: the time base gains one tick
+// per 2.5 instructions.
 inline unsigned long per_op(unsigned long ticks, unsigned long ops) { return ticks * 5 / 2 / ops; }
 
-// Idles until the threads of a case are done.
+// Idles until the threads of a case have counted themselves done.
 inline void idle_until(int *done, int count)
 {
     while (READ_ONCE(*done) < count)
         idle_loop_run();
     // Records of the threads that exited go back now, not in later cases.
-    rcu_standin_quiescent();
+    rcu_flush();
 }
 
 inline void mark_done(int *done) { WRITE_ONCE(*done, READ_ONCE(*done) + 1); }
@@ -40,4 +41,34 @@ inline task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
     return t;
 }
 
-inline bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && t->state != TASK_RUNNING; }
+// Off the run queue in a sleep state.
+inline bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && READ_ONCE(t->state) != TASK_RUNNING; }
+
+// Idles until the task sleeps.
+inline void idle_until_asleep(const task_struct *t)
+{
+    while (!asleep(t))
+        idle_loop_run();
+}
+
+// Yields until the task sleeps; for threads that wait on other threads.
+inline void yield_until_asleep(const task_struct *t)
+{
+    while (!asleep(t))
+        yield();
+}
+
+// Signals are simulated: the pending flag and the signal, alone, in the
+// task's own set.
+inline void signal_set(task_struct *t, int sig)
+{
+    t->pending.signal = sigmask64(sig);
+    task_flag_set(t, TIF_SIGPENDING_MASK);
+}
+inline void signal_clear(task_struct *t)
+{
+    t->pending.signal = 0;
+    task_flag_clear(t, TIF_SIGPENDING_MASK);
+}
+
+} // namespace ktest

@@ -11,6 +11,7 @@
 #include <morvu/sbitmap.h>
 #include <morvu/assoc_array.h>
 #include <morvu/generic-radix-tree.h>
+#include "ktest_rcu.h"
 #include <morvu/slab.h>
 
 namespace {
@@ -123,7 +124,6 @@ KTEST(containers, timerqueue_order)
 
 KTEST(containers, ratelimit_burst)
 {
-    jiffies_standin_set(1000);
     DEFINE_RATELIMIT_STATE(rs, 50, 3);
     ratelimit_set_flags(&rs, RATELIMIT_MSG_ON_RELEASE); // keep the console quiet
     int allowed = 0;
@@ -131,7 +131,10 @@ KTEST(containers, ratelimit_burst)
         allowed += ___ratelimit(&rs, "kt");
     KT_EXPECT_EQ(allowed, 3);
     KT_EXPECT_EQ(rs.missed, 7);
-    jiffies_standin_advance(51);
+    // The tick moves jiffies: wait the interval out.
+    u32 until = jiffies + 51;
+    while (time_before(jiffies, until))
+        barrier();
     KT_EXPECT_EQ(___ratelimit(&rs, "kt"), 1);
 }
 
@@ -186,7 +189,7 @@ KTEST(containers, xarray_model)
     }
     xa_destroy(&xa);
     KT_EXPECT(xa_empty(&xa));
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 KTEST(containers, xarray_alloc_cyclic_wraps)
@@ -202,7 +205,7 @@ KTEST(containers, xarray_alloc_cyclic_wraps)
     KT_EXPECT_EQ(id, 1u);
     KT_EXPECT_EQ(xa_alloc(&xa, &id, vptr(4), XA_LIMIT(0, 1), GFP_KERNEL), -EBUSY);
     xa_destroy(&xa);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 KTEST(containers, radix_tree_preload_and_tags)
@@ -224,7 +227,7 @@ KTEST(containers, radix_tree_preload_and_tags)
     KT_EXPECT(radix_tree_delete(&root, 64) == vptr(2));
     KT_EXPECT(radix_tree_delete(&root, 0) == vptr(1));
     KT_EXPECT(radix_tree_empty(&root));
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 KTEST(containers, idr_and_ida)
@@ -248,7 +251,7 @@ KTEST(containers, idr_and_ida)
     KT_EXPECT_EQ(ida_alloc_range(&ida, 5000, 5000, GFP_KERNEL), -ENOSPC);
     ida_destroy(&ida);
     KT_EXPECT(ida_is_empty(&ida));
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 namespace {
@@ -287,7 +290,7 @@ KTEST(containers, rhashtable_model_across_resize)
         }
         if (step % 40 == 0) {
             workqueue_standin_run();
-            rcu_standin_quiescent();
+            ktest::rcu_flush();
         }
         if (ht.tbl->size > max_size)
             max_size = ht.tbl->size;
@@ -296,11 +299,11 @@ KTEST(containers, rhashtable_model_across_resize)
         KT_EXPECT(found == (hin[j] ? &hpool[j] : nullptr));
     }
     workqueue_standin_run();
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     KT_EXPECT(max_size >= 256u);
     KT_EXPECT(ht.tbl->size < max_size);
     rhashtable_destroy(&ht);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 KTEST(containers, sbitmap_tags_unique)
@@ -374,7 +377,7 @@ KTEST(containers, assoc_array_model)
     for (u32 i = 0; i < 120; i++)
         KT_EXPECT((assoc_array_lookup(&a, &kops, &apool[i].key) != nullptr) == (i % 2 == 1));
     KT_EXPECT_EQ(a.nr_leaves_on_tree, 60u);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     assoc_array_dispose(&a, &kops);
 }
 

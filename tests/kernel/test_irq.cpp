@@ -9,6 +9,7 @@
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>
 #include <morvu/irqflags.h>
+#include "ktest_rcu.h"
 #include <morvu/of.h>
 #include <morvu/of_irq.h>
 #include <morvu/proc_fs.h>
@@ -154,17 +155,22 @@ KTEST(irq, interrupt_below_a_raised_limit_on_an_image_stack_switches_and_restore
 
 KTEST(irq, nothing_pending_moves_only_the_spurious_count)
 {
-    irq_cpustat before = irq_stat;
-    unsigned int sum = kstat.irqs_sum;
+    irq_cpustat before, after;
+    unsigned int sum, sum_after;
     {
+        // No tick between the readings.
         irq_save_guard g;
+        before = irq_stat;
+        sum = kstat.irqs_sum;
         ppc_do_irq(nullptr);
+        after = irq_stat;
+        sum_after = kstat.irqs_sum;
     }
-    KT_EXPECT_EQ(irq_stat.spurious_irqs, before.spurious_irqs + 1);
-    KT_EXPECT_EQ(irq_stat.timer_irqs_event, before.timer_irqs_event);
-    KT_EXPECT_EQ(irq_stat.timer_irqs_others, before.timer_irqs_others);
-    KT_EXPECT_EQ(irq_stat.__softirq_pending, 0u);
-    KT_EXPECT_EQ(kstat.irqs_sum, sum);
+    KT_EXPECT_EQ(after.spurious_irqs, before.spurious_irqs + 1);
+    KT_EXPECT_EQ(after.timer_irqs_event, before.timer_irqs_event);
+    KT_EXPECT_EQ(after.timer_irqs_others, before.timer_irqs_others);
+    KT_EXPECT_EQ(after.__softirq_pending, 0u);
+    KT_EXPECT_EQ(sum_after, sum);
 }
 
 KTEST(irq, unmapped_ipi_counts_as_spurious_and_blocks_nothing)
@@ -199,6 +205,8 @@ void raise_from_tasklet(unsigned long)
 {
     tasklet_on_softirq_stack = on_stack(softirq_stack);
     msi_raise(0);
+    // A loaded host may deliver it a little later: still inside the tasklet.
+    (void)wait_for([] { return READ_ONCE(tasklet_msi.runs) != 0; }, 100);
 }
 } // namespace
 
@@ -261,19 +269,28 @@ void leak_bh(unsigned long) { local_bh_disable(); }
 KTEST(irq, tasklet_limits_and_disable)
 {
     // Ten passes at most, fewer when the tick moves during the call: a call
-    // that saw no tick must make exactly ten.
+    // that no timer interrupt came into must make exactly ten. (Any timer
+    // interrupt counts: one that is not the tick leaves jiffies alone but
+    // runs more passes at its exit.)
     tasklet self;
     tasklet_setup(&self, self_scheduling);
     bool tickless_call = false;
     for (int attempt = 0; attempt < 5 && !tickless_call; attempt++) {
+        // A switch request ends the passes early, and the tick asks for one
+        // while RCU callbacks wait: none may be waiting.
+        ktest::rcu_flush();
+        // The tick runs pending softirqs on its way out: keep it from
+        // serving the tasklet between the calls and the checks.
+        irq_save_guard irq;
         self_runs = 0;
-        unsigned long j0 = jiffies;
+        u64 irqs0 = ppc_irq_stat_sum(0);
         tasklet_schedule(&self);
         softirq_run_pending();
-        tickless_call = jiffies == j0;
-        KT_EXPECT(self_runs >= 1 && self_runs <= 10);
+        int runs = self_runs;
+        tickless_call = ppc_irq_stat_sum(0) == irqs0;
+        KT_EXPECT(runs >= 1);
         if (tickless_call)
-            KT_EXPECT_EQ(self_runs, 10);
+            KT_EXPECT_EQ(runs, 10);
         KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &self.state));
         KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
         // Take it off the list again before the next attempt.
@@ -286,18 +303,25 @@ KTEST(irq, tasklet_limits_and_disable)
     tasklet t;
     tasklet_init(&t, count_plain, 1);
     plain_runs = 0;
-    tasklet_schedule(&t);
-    tasklet_schedule(&t);
+    {
+        // No interrupt exit may run it between the two.
+        irq_save_guard g;
+        tasklet_schedule(&t);
+        tasklet_schedule(&t);
+    }
     softirq_run_pending();
     KT_EXPECT_EQ(plain_runs, 1);
 
-    tasklet_disable(&t);
-    tasklet_schedule(&t);
-    softirq_run_pending();
-    KT_EXPECT_EQ(plain_runs, 1);
-    KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &t.state));
-    KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
-    tasklet_enable(&t);
+    {
+        irq_save_guard irq;
+        tasklet_disable(&t);
+        tasklet_schedule(&t);
+        softirq_run_pending();
+        KT_EXPECT_EQ(plain_runs, 1);
+        KT_EXPECT(test_bit(TASKLET_STATE_SCHED, &t.state));
+        KT_EXPECT(softirq_pending_mask() & (1u << TASKLET_SOFTIRQ));
+        tasklet_enable(&t);
+    }
     softirq_run_pending();
     KT_EXPECT_EQ(plain_runs, 2);
     KT_EXPECT_EQ(softirq_pending_mask(), 0u);
@@ -430,7 +454,9 @@ KTEST_MANUAL(irq_spurious, stuck_line_is_disabled_and_a_shared_request_revives_i
     KT_EXPECT_EQ(request_irq(irq, nobody, IRQ_REQ_SHARED, "nobody", &a), 0);
     msi_raise(0); // and never dropped
     KT_EXPECT(wait_for([&] { return (desc->core_state & IRQS_SPURIOUS_OFF) != 0; }, 20000));
-    KT_EXPECT_EQ(nobody_runs, 100000);
+    // 100,000 events, and the poll timer, which runs every 10 jiffies, may
+    // have run the handler while the report was printed.
+    KT_EXPECT(nobody_runs >= 100000 && nobody_runs <= 100002);
     KT_EXPECT(desc->line_state & IRQ_DATA_DISABLED);
     msi_drop(0);
     msi_ctx c = {0, true, false, false};

@@ -10,6 +10,7 @@
 #include <morvu/sched.h>
 #include <morvu/pid_standin.h>
 #include <morvu/rcupdate.h>
+#include "ktest_rcu.h"
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/atomic64.h>
@@ -91,7 +92,7 @@ KTEST(kobject, klist_remove_sleeps_until_the_holding_iterator_moves_on)
     klist_iter_exit(&it);
     klist_del(&a);
     klist_del(&c);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 KTEST(kobject, switch_to_atomic_sync_waits_for_the_grace_period)
@@ -106,7 +107,7 @@ KTEST(kobject, switch_to_atomic_sync_waits_for_the_grace_period)
     KT_EXPECT(!__percpu_ref_counter(&sc.ref));
     KT_EXPECT_EQ(atomic_read(&sc.ref.state->count), 2);
     percpu_ref_exit(&sc.ref);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 KTEST(kobject, boot_made_kernel_and_mm_directories)

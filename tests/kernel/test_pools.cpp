@@ -1,6 +1,7 @@
 // Pools, DMA pools, special-purpose pools, scatter-gather tables and FIFOs
 // on the machine itself (big-endian, 32-bit, the image's own allocators).
 #include <morvu/ktest.h>
+#include <morvu/device_standin.h>
 #include <morvu/mempool.h>
 #include <morvu/dmapool.h>
 #include <morvu/genalloc.h>
@@ -50,7 +51,13 @@ KTEST(pools, mempool_keeps_its_reserve_when_the_allocator_fails)
 
 KTEST(pools, dma_pool_blocks_never_cross_the_boundary)
 {
-    dma_pool *pool = dma_pool_create("kt", nullptr, 24, 0, 64);
+    // The pool's device with 32-bit masks, as a driver sets them.
+    static device dev;
+    static u64 mask = 0xffffffff;
+    device_standin_init(&dev, "ktpool");
+    dev.dma_mask = &mask;
+    dev.coherent_dma_mask = mask;
+    dma_pool *pool = dma_pool_create("kt", &dev, 24, 0, 64);
     KT_EXPECT(pool != nullptr);
     if (!pool)
         return;
@@ -70,7 +77,7 @@ KTEST(pools, dma_pool_blocks_never_cross_the_boundary)
     KT_EXPECT(dma_pool_alloc(pool, GFP_KERNEL, &again) == blocks[5]);
     dma_pool_free(pool, blocks[5], again);
     dma_pool_destroy(pool);
-    KT_EXPECT(dma_pool_create("kt", nullptr, 16, 3, 0) == nullptr);
+    KT_EXPECT(dma_pool_create("kt", &dev, 16, 3, 0) == nullptr);
 }
 
 KTEST(pools, gen_pool_allocates_aligned_granules)

@@ -19,6 +19,7 @@
 #include <morvu/sprintf.h>
 #include <asm/ptrace.h>
 #include <asm/machdep.h>
+#include "ktest_rcu.h"
 #include "../../kernel/sched/sched.h"
 #include "ktest_threads.h"
 
@@ -36,6 +37,15 @@ unsigned long ppc_task_wait_channel(task_struct *p);
 
 extern "C" void ktest_yield();
 extern "C" void ktest_yield() { yield(); }
+
+using ktest::tb;
+using ktest::idle_until;
+using ktest::mark_done;
+using ktest::thread_start;
+using ktest::asleep;
+using ktest::per_op;
+using ktest::signal_set;
+using ktest::signal_clear;
 
 namespace {
 
@@ -150,18 +160,6 @@ struct core_case {
     int mm_count_before, mm_count_after;
     int *done;
 };
-
-void signal_set(task_struct *t, int sig)
-{
-    t->pending.signal = sigmask64(sig);
-    task_flag_set(t, TIF_SIGPENDING_MASK);
-}
-
-void signal_clear(task_struct *t)
-{
-    t->pending.signal = 0;
-    task_flag_clear(t, TIF_SIGPENDING_MASK);
-}
 
 // Waits, yielding, until the other side reached the step.
 void wait_step(core_case *c, int step)
@@ -342,7 +340,7 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     seq = log_seq();
     ppc_show_stack(t, 0, KERN_DEFAULT);
     KT_EXPECT_EQ(log_seq(), seq);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     // Freed: the cache hands the same object out next.
     void *again = kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
     KT_EXPECT(again == t);

@@ -3,7 +3,7 @@
 // carried through owners, the deadlock checks, deadline order and yield,
 // and the figures of the lock and switch paths. The budgets over whole
 // periods run for seconds, so they are opt-in ("ktest_manual=sched_rt").
-// Timers run from the tick: times are checked to a tick.
+// Times are checked to a tick.
 #include <morvu/ktest.h>
 #include <morvu/sched.h>
 #include <morvu/rtmutex.h>
@@ -22,6 +22,13 @@
 #include <morvu/cpu_controller.h>
 #include "../../kernel/sched/sched.h"
 #include "ktest_threads.h"
+
+using ktest::tb;
+using ktest::idle_until;
+using ktest::mark_done;
+using ktest::thread_start;
+using ktest::asleep;
+using ktest::per_op;
 
 namespace {
 

@@ -51,7 +51,7 @@ KTEST(setup, board_description_copied_into_the_hook_table)
 
 KTEST(setup, set_up_values_and_the_debug_console)
 {
-    KT_EXPECT_EQ(loops_per_jiffy, 5000000ul);
+    KT_EXPECT_EQ(loops_per_jiffy, 4000000ul); // calibrated: one tick of the time base
     KT_EXPECT_EQ(dcache_bsize, 32u);
     KT_EXPECT_EQ(icache_bsize, 32u);
     KT_EXPECT_EQ(ucache_bsize, 0u);
@@ -178,15 +178,15 @@ KTEST(setup, cpuinfo_has_one_record_with_the_summary)
     // The emulator's e500v2: the e500 family keeps the revision in bits 4-7 and 0-3.
     KT_EXPECT_EQ(pvr, 0x80210030u);
     const char *model = static_cast<const char *>(of_get_property(of_find_node_by_path("/"), "model", nullptr));
-    // The frequencies come from the time-base set-up; 5,000,000 loops per
-    // tick are 1000.00 bogomips.
+    // The frequencies come from the time-base set-up; the calibrated
+    // 4,000,000 loops per tick are 800.00 bogomips.
     snprintf(want, sizeof(want),
              "processor\t: 0\ncpu\t\t: %s\nclock\t\t: %u.%06uMHz\nrevision\t: 3.0 (pvr 8021 0030)\n"
-             "bogomips\t: 1000.00\n\ntimebase\t: %u\nplatform\t: %s\nmodel\t\t: %s\n"
+             "bogomips\t: 800.00\n\ntimebase\t: %u\nplatform\t: %s\nmodel\t\t: %s\n"
              "Memory\t\t: %lu MB\n",
              cur_cpu_spec->cpu_name, ppc_proc_freq / 1000000, ppc_proc_freq % 1000000, ppc_tb_freq,
              ppc_md.name, model, ppc_total_memory >> 20);
-    KT_EXPECT_EQ(loops_per_jiffy, 5000000ul);
+    KT_EXPECT_EQ(loops_per_jiffy, 4000000ul); // calibrated: one tick of the time base
     KT_EXPECT_STREQ(text, want);
 
     // Without a clock from the board or the tree there is no clock line.

@@ -10,6 +10,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
+#include "ktest_rcu.h"
 #include "../../mm/slab_internal.h"
 
 // Fatal errors are recorded here instead of stopping the test image.
@@ -47,7 +48,7 @@ long settled_free_pages()
 {
     for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
         kmem_cache_shrink(s);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     pcp_drain_local(nullptr);
     return zone_page_state(normal(), NR_FREE_PAGES);
 }
@@ -273,7 +274,7 @@ KTEST(slab, clearing_on_allocation_and_free)
     init_on_free = false;
     kmem_cache_destroy(c);
     kmem_cache_destroy(r);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
 }
 
 KTEST(slab, user_copy_window)
@@ -589,7 +590,7 @@ KTEST(slab, destroy_by_rcu_frees_pages_after_the_grace_period)
     kmem_cache_shrink(s);
     pcp_drain_local(nullptr);
     KT_EXPECT(zone_page_state(normal(), NR_FREE_PAGES) < before);
-    rcu_standin_quiescent();
+    ktest::rcu_flush();
     KT_EXPECT_EQ(settled_free_pages(), before);
     kmem_cache_destroy(s);
 }

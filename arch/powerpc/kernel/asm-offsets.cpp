@@ -3,6 +3,8 @@
 #include <morvu/kernel.h>
 #include <morvu/sched.h>
 #include <asm/ptrace.h>
+#include <asm/syscall.h>
+#include <uapi/errno.h>
 
 #define DEFINE(sym, val) __asm__ __volatile__("\n.ascii \"->" #sym " %0\"" : : "i"(val))
 #define OFFSET(sym, str, mem) DEFINE(sym, offsetof(str, mem))
@@ -28,6 +30,13 @@ void asm_offsets()
     OFFSET(THREAD_SPEFSCR, thread_struct, saved_spefscr);
     OFFSET(THREAD_USED_SPE, thread_struct, spe_used);
     DEFINE(THREAD_TO_TASK, offsetof(task_struct, thread));
+    DEFINE(NR_SYSCALLS, NR_SYSCALLS);
+    DEFINE(TIF_SYSCALL_ENTRY_WORK, TIF_SYSCALL_ENTRY_WORK);
+    DEFINE(TIF_SYSCALL_EXIT_WORK, TIF_SYSCALL_EXIT_WORK);
+    DEFINE(TIF_SYSCALL_EXIT_TRACE, TIF_SYSCALL_EXIT_TRACE);
+    DEFINE(TIF_RESTOREALL_MASK, TIF_RESTOREALL_MASK);
+    DEFINE(TIF_NOERROR_MASK, TIF_NOERROR_MASK);
+    DEFINE(ENOSYS, ENOSYS);
 
     DEFINE(STACK_FRAME_OVERHEAD, STACK_FRAME_OVERHEAD);
     DEFINE(INT_FRAME_SIZE, INT_FRAME_SIZE);

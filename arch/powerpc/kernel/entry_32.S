@@ -17,6 +17,23 @@ _GLOBAL(kthread_child_return)
     li      r3, 0
     b       syscall_exit
 
+// A forked user task's first run: r3 = the task that ran before; the child
+// frame is a copy of the parent's, r3 = 0 leaves it as the call's result.
+_GLOBAL(fork_child_return)
+    lmw     r13, GPR(13)(r1)
+    bl      sched_fork_return
+    li      r3, 0
+    b       syscall_exit
+
+// swapcontext saves the caller's r13-r31 into the context: the frame is
+// made full first, the arguments and r9 (the frame) go on unchanged.
+_GLOBAL(ppc_swapcontext_entry)
+    stmw    r13, GPR(13)(r1)
+    lwz     r11, _TRAP(r1)
+    rlwinm  r11, r11, 0, 0, 30
+    stw     r11, _TRAP(r1)
+    b       ppc_sys_swapcontext
+
 // Called with interrupts off from the idle step. The interrupt entry sees
 // the napping mark and returns to our caller: LR and r1 must be the
 // caller's when the core stops.

@@ -1,4 +1,5 @@
 // Repeated register accesses, legacy port mapping and PCI unmapping.
+#include <morvu/dma-mapping.h>
 #include <asm/io.h>
 #include <asm/machdep.h>
 
@@ -45,7 +46,6 @@ void pci_iounmap(pci_dev *, void *addr)
     iounmap(addr);
 }
 
-void arch_dma_set_mask(device *dev, u64 mask);
 void arch_dma_set_mask(device *dev, u64 mask)
 {
     if (ppc_md.dma_set_mask)

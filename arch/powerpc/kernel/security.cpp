@@ -5,6 +5,7 @@
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/mm.h>
+#include <morvu/cpu.h>
 #include <morvu/seq_buf.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
@@ -17,8 +18,6 @@ constinit bool nospec_barrier_active = false;
 constinit bool nospec_v1_off = false;
 constinit bool nospec_v2_off = false;
 constinit bool branch_flush_active = false;
-// Set by the mitigations option once boot options are parsed.
-constinit bool cpu_mitigations_off = false;
 
 namespace {
 bool has_feature(u64 f) { return (ppc_security_feature_bits & f) == f; }
@@ -48,7 +47,7 @@ early_boot_option("nospectre_v2", handle_nospectre_v2);
 
 void ppc_nospec_barrier_setup()
 {
-    if (nospec_v1_off || cpu_mitigations_off)
+    if (nospec_v1_off || cpu_mitigations_off())
         return;
     nospec_barrier_active = has_feature(SEC_FTR_BNDS_CHK_SPEC_BAR | SEC_FTR_FAVOUR_SECURITY);
     nospec_barrier_kernel_patch(nospec_barrier_active);
@@ -56,7 +55,7 @@ void ppc_nospec_barrier_setup()
 
 void ppc_spectre_v2_setup()
 {
-    if (nospec_v2_off || cpu_mitigations_off)
+    if (nospec_v2_off || cpu_mitigations_off())
         btb_flush_sites_nop();
     else
         branch_flush_active = true;

@@ -30,6 +30,8 @@ SECTIONS
     . = ALIGN(4096);
     __start_rodata = .;
     .rodata : {
+        /* The system-call table opens the read-only data. */
+        KEEP(*(.rodata.syscall_table))
         *(.rodata .rodata.*)
         /* The scheduling classes, weakest first: compared by position. */
         . = ALIGN(4);
@@ -132,6 +134,10 @@ SECTIONS
     __bss_stop = .;
     . = ALIGN(4096);
     _end = .;
+
+    /* The 32-bit tick counter is the low word of the 64-bit one: the second
+       word on this big-endian machine. */
+    jiffies = jiffies_64 + 4;
 
     /DISCARD/ : {
         *(.comment)

@@ -1,6 +1,7 @@
 // The architecture's share of memory start-up: frame limits, zones, the
 // hand-over of early memory and the kernel layout lines, the top-level
 // page-table caches and the early zeroed allocation.
+#include <morvu/swiotlb.h>
 #include <morvu/page_alloc.h>
 #include <morvu/memblock.h>
 #include <morvu/printk.h>
@@ -23,7 +24,6 @@ unsigned long next_tlbcam_idx;
 extern unsigned long ioremap_bot; // set by the MMU start
 kmem_cache *pgtable_cache[16];
 
-void swiotlb_init(int verbose);
 void ppc_protect_init_text();
 
 extern char _stext[], _etext[], _sdata[], _edata[], __start_rodata[], __end_rodata[];
@@ -59,7 +59,7 @@ void __init ppc_zones_init()
 void __init ppc_mem_start()
 {
     memblock.bottom_up = true;
-    swiotlb_init(0);
+    swiotlb_setup(0);
     high_memory = reinterpret_cast<void *>(PAGE_OFFSET + (lowmem_top_pfn << PAGE_SHIFT));
     memblock_release_to_buddy();
     unsigned long tlb1cfg;

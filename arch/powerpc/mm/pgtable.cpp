@@ -24,8 +24,6 @@ __aligned(4096) constinit unsigned long kernel_pg_dir[1024] = {};
 // The fixed-mapping area's tables: usable before any allocator.
 static __aligned(4096) constinit u32 fixmap_pte_tables[2][1024] = {};
 
-constinit unsigned long isa_mem_base = 0;
-
 extern "C" char __start_rodata[], __init_begin[], _sinittext[], _einittext[];
 
 namespace {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 #include "seam/host_names.h"
+#include "seam/seam.h"
 #undef EDEADLOCK
 #include <morvu/rbtree.h>
 #include <morvu/xarray.h>
@@ -60,7 +61,7 @@ figures run(size_t n)
     auto t2 = clk::now();
     double xa_ins = ns_per(t0, t1, n), xa_look = ns_per(t1, t2, n);
     xa_destroy(&xa);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
 
     // red-black tree
     std::vector<rb_item> items(n);
@@ -108,7 +109,7 @@ figures run(size_t n)
     t2 = clk::now();
     double rh_ins = ns_per(t0, t1, n), rh_look = ns_per(t1, t2, n);
     rhashtable_destroy(&ht);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
 
     std::map<u32, void *> m;
     t0 = clk::now();

@@ -26,7 +26,7 @@ void fresh(F body)
                 ::testing::ScopedFakeTestPartResultReporter reporter(
                     ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
                 seam_random_reset();
-                jiffies_standin_set(1000);
+                seam_jiffies_set(1000);
                 seam_log_clear();
                 body();
             }

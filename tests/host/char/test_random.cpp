@@ -107,17 +107,17 @@ TEST(random, reseed_interval_grows_with_uptime)
         u8 b[4];
         const unsigned long gen0 = crng_base.generation;
         seam_set_uptime(10); // interval 5 s
-        jiffies_standin_advance(400);
+        seam_jiffies_advance(400);
         get_random_bytes(b, 4);
         EXPECT_EQ(crng_base.generation, gen0);
-        jiffies_standin_advance(101);
+        seam_jiffies_advance(101);
         get_random_bytes(b, 4);
         EXPECT_EQ(crng_base.generation, gen0 + 1);
         seam_set_uptime(200); // past two minutes: 60 s for good
-        jiffies_standin_advance(5000);
+        seam_jiffies_advance(5000);
         get_random_bytes(b, 4);
         EXPECT_EQ(crng_base.generation, gen0 + 1);
-        jiffies_standin_advance(1001);
+        seam_jiffies_advance(1001);
         get_random_bytes(b, 4);
         EXPECT_EQ(crng_base.generation, gen0 + 2);
     });
@@ -127,7 +127,7 @@ TEST(random, interrupt_storm_schedules_one_spill_and_the_spill_credits)
 {
     fresh([] {
         seam_set_irq_frame(0xc0012340);
-        jiffies_standin_set(5000);
+        seam_jiffies_set(5000);
         irq_randomness.last = 5000;
         const u32 before[4] = {irq_randomness.pool[0], irq_randomness.pool[1], irq_randomness.pool[2],
                                irq_randomness.pool[3]};
@@ -145,7 +145,7 @@ TEST(random, interrupt_storm_schedules_one_spill_and_the_spill_credits)
         EXPECT_EQ(irq_randomness.count, 0u);
         EXPECT_EQ(input_pool.init_bits, 64u) << "6024 interrupts: 64 bits at most";
         // One interrupt a second later spills again, crediting 1 bit.
-        jiffies_standin_advance(101);
+        seam_jiffies_advance(101);
         add_interrupt_randomness(7);
         EXPECT_EQ(seam_timers_fire_due(), 1);
         EXPECT_EQ(input_pool.init_bits, 65u);
@@ -156,19 +156,19 @@ TEST(random, timing_input_credits_the_smallest_difference)
 {
     fresh([] {
         random_timing_state st = {-30000, 0, 0};
-        jiffies_standin_set(0);
+        seam_jiffies_set(0);
         // Deltas 30000, then 1000 twice (delta2 0): the second credits nothing.
         random_timing_add(&st, 1);
         const unsigned int first = input_pool.init_bits;
         EXPECT_EQ(first, 11u);
-        jiffies_standin_advance(1000);
+        seam_jiffies_advance(1000);
         random_timing_add(&st, 2);
-        jiffies_standin_advance(1000);
+        seam_jiffies_advance(1000);
         random_timing_add(&st, 3);
         EXPECT_EQ(input_pool.init_bits, first + 9u + 0u) << "min(1000, 29000, ...) >> 1 = 500: 9 bits, then 0";
         // In an interrupt handler the estimate feeds the fast pool's count.
         seam_set_hardirq(true);
-        jiffies_standin_advance(17);
+        seam_jiffies_advance(17);
         const unsigned int count = irq_randomness.count;
         random_timing_add(&st, 4);
         EXPECT_GT(irq_randomness.count, count);
@@ -299,7 +299,7 @@ TEST(random, device_reads_poll_and_urandom_warnings)
                 ASSERT_EQ(import_single_range(ITER_DEST, buf, 16, &iov, &it), 0);
                 EXPECT_EQ(urandom_read_iter(&blocking, &it), 16);
             }
-            jiffies_standin_advance(101);
+            seam_jiffies_advance(101);
         }
         const std::string log = seam_log();
         EXPECT_EQ(count(log, "random: seamtask: uninitialized urandom read (16 bytes read)\n"), 10);

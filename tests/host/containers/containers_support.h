@@ -14,7 +14,7 @@ protected:
     {
         if (!radix_tree_node_cachep)
             radix_tree_cache_init();
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         radix_tree_drain_cpu_reserve(0);
         seam_fail_allocations_after(-1);
         live_ = seam_live_objects();
@@ -22,7 +22,7 @@ protected:
     void TearDown() override
     {
         seam_fail_allocations_after(-1);
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         radix_tree_drain_cpu_reserve(0);
         EXPECT_EQ(seam_live_objects(), live_) << "objects leaked";
     }

@@ -76,7 +76,7 @@ protected:
     }
     void TearDown() override
     {
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         EXPECT_EQ(live_objs, 0);
         ContainerTest::TearDown();
     }
@@ -102,7 +102,7 @@ TEST_F(AssocArrayTest, first_insert_makes_root_node_and_last_remove_empties)
     EXPECT_EQ(a.root, nullptr);
     EXPECT_EQ(a.nr_leaves_on_tree, 0u);
     EXPECT_EQ(live_objs, 1); // freed only after the grace period
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(live_objs, 0);
 }
 
@@ -116,7 +116,7 @@ TEST_F(AssocArrayTest, same_key_replaces_in_place)
     EXPECT_EQ(a.nr_leaves_on_tree, 1u);
     u64 k = 9;
     EXPECT_EQ(assoc_array_lookup(&a, &ops, &k), o2);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(live_objs, 1);
     assoc_array_dispose(&a, &ops);
 }
@@ -231,7 +231,7 @@ TEST_F(AssocArrayTest, model_insert_remove_lookup_walk)
             int n = 0;
             assoc_array_walk_leaves(&a, count_leaves, &n);
             ASSERT_EQ((size_t)n, model.size());
-            rcu_standin_quiescent();
+            seam_rcu_quiescent();
         }
     }
 
@@ -248,7 +248,7 @@ TEST_F(AssocArrayTest, model_insert_remove_lookup_walk)
             return false;
         x->refs++;
         return true; }, nullptr), 0);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(a.nr_leaves_on_tree, keepers.size());
     EXPECT_EQ((size_t)live_objs, keepers.size());
     for (auto &kv : model)
@@ -271,7 +271,7 @@ TEST_F(AssocArrayTest, gc_keeping_nothing_leaves_empty_root)
     int n = 0;
     assoc_array_walk_leaves(&a, count_leaves, &n);
     EXPECT_EQ(n, 0);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(live_objs, 0);
     assoc_array_dispose(&a, &ops);
 }

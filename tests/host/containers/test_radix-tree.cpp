@@ -157,7 +157,7 @@ TEST_F(RadixTreeTest, model_insert_delete_tags_iterate)
         }
         ASSERT_EQ(radix_tree_lookup(&root_, index), model.count(index) ? model[index] : nullptr);
     }
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
 }
 
 TEST_F(RadixTreeTest, preload_reserve_covers_exhausted_cache)

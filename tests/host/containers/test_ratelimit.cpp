@@ -2,6 +2,7 @@
 #include <string>
 #include "seam/host_names.h"
 #include "seam/seam.h"
+#include "seam/seam_time.h"
 #include <morvu/ratelimit.h>
 
 TEST(ratelimit, zero_interval_always_allows)
@@ -13,7 +14,7 @@ TEST(ratelimit, zero_interval_always_allows)
 
 TEST(ratelimit, zero_burst_suppresses_and_counts)
 {
-    jiffies_standin_set(1000);
+    seam_jiffies_set(1000);
     DEFINE_RATELIMIT_STATE(rs, 500, 0);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(___ratelimit(&rs, "t"), 0);
@@ -23,16 +24,16 @@ TEST(ratelimit, zero_burst_suppresses_and_counts)
 TEST(ratelimit, burst_then_report_after_interval)
 {
     seam_log_clear();
-    jiffies_standin_set(5000);
+    seam_jiffies_set(5000);
     DEFINE_RATELIMIT_STATE(rs, 500, 10);
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(___ratelimit(&rs, "myfunc"), 1) << i;
     EXPECT_EQ(___ratelimit(&rs, "myfunc"), 0);
     EXPECT_EQ(___ratelimit(&rs, "myfunc"), 0);
-    jiffies_standin_advance(500); // not yet after begin + interval
+    seam_jiffies_advance(500); // not yet after begin + interval
     EXPECT_EQ(___ratelimit(&rs, "myfunc"), 0);
     EXPECT_EQ(std::string(seam_log()), "");
-    jiffies_standin_advance(1);
+    seam_jiffies_advance(1);
     EXPECT_EQ(___ratelimit(&rs, "myfunc"), 1);
     EXPECT_EQ(std::string(seam_log()), "myfunc: 3 callbacks suppressed\n");
     EXPECT_EQ(seam_log_last_level(), 4);
@@ -42,12 +43,12 @@ TEST(ratelimit, burst_then_report_after_interval)
 TEST(ratelimit, report_left_to_owner_keeps_count)
 {
     seam_log_clear();
-    jiffies_standin_set((unsigned long)-100); // the period straddles a wrap
+    seam_jiffies_set((u32)-100); // the period straddles a wrap
     DEFINE_RATELIMIT_STATE(rs, 500, 1);
     ratelimit_set_flags(&rs, RATELIMIT_MSG_ON_RELEASE);
     EXPECT_EQ(___ratelimit(&rs, "f"), 1);
     EXPECT_EQ(___ratelimit(&rs, "f"), 0);
-    jiffies_standin_advance(501);
+    seam_jiffies_advance(501);
     EXPECT_EQ(___ratelimit(&rs, "f"), 1);
     EXPECT_EQ(std::string(seam_log()), "");
     EXPECT_EQ(rs.missed, 1);

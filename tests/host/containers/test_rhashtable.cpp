@@ -44,7 +44,7 @@ protected:
     {
         while (workqueue_standin_run())
             ;
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
     }
 };
 
@@ -215,7 +215,7 @@ TEST_F(RhashtableTest, model_insert_lookup_remove_across_resizes)
         if (rng() % 50 == 0)
             workqueue_standin_run();
         if (rng() % 200 == 0)
-            rcu_standin_quiescent();
+            seam_rcu_quiescent();
         sizes.insert(ht.tbl->size);
         ASSERT_EQ((size_t)atomic_read(&ht.nelems), model.size());
         u32 probe = rng() % 100000;

@@ -137,6 +137,15 @@ TEST_F(SbitmapTest, round_robin_hands_out_in_increasing_order)
     sbitmap_queue_free(&q);
 }
 
+// Each waiter stands for a task asleep on its queue: a wake-up marks it and
+// takes it off, as waking a sleeping task would.
+static int sleeping_waiter_woken(wait_entry *e, unsigned int, int, void *)
+{
+    e->flags |= WQ_FLAG_WOKEN;
+    list_del_init(&e->link);
+    return 1;
+}
+
 TEST_F(SbitmapTest, waiters_woken_once_per_batch)
 {
     sbitmap_queue q;
@@ -149,8 +158,10 @@ TEST_F(SbitmapTest, waiters_woken_once_per_batch)
     ASSERT_EQ(tags.size(), 64u);
 
     sbq_waiter w[3];
-    for (auto &x : w)
+    for (auto &x : w) {
         sbq_waiter_init(&x);
+        x.wait.callback = sleeping_waiter_woken;
+    }
     sbitmap_prepare_to_wait(&q, &q.ws[0], &w[0], TASK_UNINTERRUPTIBLE);
     sbitmap_prepare_to_wait(&q, &q.ws[0], &w[1], TASK_UNINTERRUPTIBLE);
     sbitmap_prepare_to_wait(&q, &q.ws[3], &w[2], TASK_UNINTERRUPTIBLE);
@@ -179,6 +190,7 @@ TEST_F(SbitmapTest, waiters_woken_once_per_batch)
     // Non-sleeping registration and wake-all.
     sbq_waiter p;
     sbq_waiter_init(&p);
+    p.wait.callback = sleeping_waiter_woken;
     sbitmap_add_wait_queue(&q, &q.ws[5], &p);
     sbitmap_add_wait_queue(&q, &q.ws[5], &p); // counted once
     EXPECT_EQ(atomic_read(&q.ws_active), 1);

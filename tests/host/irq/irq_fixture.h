@@ -103,7 +103,7 @@ protected:
         calls().clear();
         set_type_result() = 0;
         retrigger_result() = 0;
-        jiffies_standin_set(1000);
+        seam_jiffies_set(1000);
         seam_irq_flag = 1;
         preempt_count_set(0);
         seam_log_clear();
@@ -114,7 +114,7 @@ protected:
         preempt_count_set(0);
         for (unsigned int irq : lines)
             irq_free_descs(irq, 1);
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
     }
 
     // A fresh line on the chip with the flow, requestable, hardware number hw.

@@ -15,7 +15,7 @@ TEST_F(DescTest, fixed_start_that_is_taken_gives_eexist)
     EXPECT_EQ(irq_alloc_descs(irq, irq + 1, 1, -1), -EINVAL); // start below from
     EXPECT_EQ(irq_alloc_descs(-1, 300, 0, -1), -EINVAL);
     irq_free_descs((unsigned int)irq, 2);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(irq_to_desc((unsigned int)irq), nullptr);
 }
 
@@ -28,7 +28,7 @@ TEST_F(DescTest, past_the_ceiling_gives_enomem_and_keeps_nr_irqs)
     int irq = irq_alloc_descs(-1, 400, 1, -1);
     ASSERT_GT(irq, 0);
     irq_free_descs((unsigned int)irq, nr_irqs - (unsigned int)irq + 1);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_NE(irq_to_desc((unsigned int)irq), nullptr);
     irq_free_descs((unsigned int)irq, 1);
 }
@@ -46,7 +46,7 @@ TEST_F(DescTest, allocation_above_nr_irqs_grows_it)
 
 TEST_F(DescTest, failed_allocation_frees_what_it_made)
 {
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     radix_tree_drain_cpu_reserve(0);
     long live = seam_live_objects();
     // Two descriptors with their counters, then nothing.
@@ -54,7 +54,7 @@ TEST_F(DescTest, failed_allocation_frees_what_it_made)
     EXPECT_EQ(irq_alloc_descs(-1, 450, 3, -1), -ENOMEM);
     seam_fail_allocations_after(-1);
     EXPECT_EQ(irq_to_desc(450), nullptr);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     radix_tree_drain_cpu_reserve(0);
     EXPECT_EQ(seam_live_objects(), live);
 }

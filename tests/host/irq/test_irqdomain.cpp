@@ -108,7 +108,7 @@ TEST_F(DomainTest, numbers_past_the_linear_map_live_in_the_tree)
     irq_dispose_mapping(v);
     mapped.clear();
     EXPECT_EQ(irq_find_mapping(domain, 1000), 0u);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(irq_to_desc(v), nullptr);
 }
 

@@ -368,7 +368,7 @@ TEST_F(MpicTest, two_and_four_cell_specifiers_map_alike)
     for (unsigned int v : mapped)
         irq_dispose_mapping(v);
     mapped.clear();
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     hw = mpic_model{};
     ASSERT_NE(create("", 0x1002, 2), nullptr);
     mpic_start(m);

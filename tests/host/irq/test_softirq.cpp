@@ -12,7 +12,7 @@ void block_action(softirq_action *)
 {
     block_runs++;
     if (block_ticks)
-        jiffies_standin_advance(1);
+        seam_jiffies_advance(1);
     if (block_reraises)
         softirq_raise(BLOCK_SOFTIRQ);
 }

@@ -2,6 +2,9 @@
 #include "irq/irq_fixture.h"
 #include <morvu/timer.h>
 
+struct softirq_action;
+void timer_wheel_softirq(softirq_action *h);
+
 using namespace irqtest;
 
 namespace {
@@ -37,7 +40,7 @@ protected:
     void window(unsigned int handled_first, unsigned long jiffies_step = 0)
     {
         for (unsigned int i = 0; i < 100000; i++) {
-            jiffies_standin_advance(jiffies_step);
+            seam_jiffies_advance(jiffies_step);
             irq_note_result(desc, i < handled_first ? IRQ_RET_HANDLED : IRQ_RET_NONE);
         }
     }
@@ -45,6 +48,8 @@ protected:
 
 TEST_F(SpuriousTest, line_with_99901_unhandled_of_100000_is_disabled_and_polled)
 {
+    // The wheel's clock starts at the fixture's jiffies.
+    timer_wheel_boot_init();
     seam_log_clear();
     window(99);
     char want[96];
@@ -63,26 +68,30 @@ TEST_F(SpuriousTest, line_with_99901_unhandled_of_100000_is_disabled_and_polled)
     EXPECT_EQ(desc->note_count, 0u);
     EXPECT_EQ(desc->unhandled_count, 0u);
 
-    // The poll timer runs every 10 jiffies and calls the disabled line's handlers.
+    // The poll timer runs every 10 jiffies and calls the disabled line's
+    // handlers; the wheel runs a timer one jiffy after its expiry.
     polled = 0;
-    timer_standin_run_due();
+    timer_wheel_softirq(nullptr);
     EXPECT_EQ(polled, 0);
-    jiffies_standin_advance(10);
-    timer_standin_run_due();
+    seam_jiffies_advance(10);
+    timer_wheel_softirq(nullptr);
+    EXPECT_EQ(polled, 0);
+    seam_jiffies_advance(1);
+    timer_wheel_softirq(nullptr);
     EXPECT_EQ(polled, 1);
-    jiffies_standin_advance(9);
-    timer_standin_run_due();
+    seam_jiffies_advance(10);
+    timer_wheel_softirq(nullptr);
     EXPECT_EQ(polled, 1);
-    jiffies_standin_advance(1);
-    timer_standin_run_due();
+    seam_jiffies_advance(1);
+    timer_wheel_softirq(nullptr);
     EXPECT_EQ(polled, 2);
     // A poll does not count as an event of the line.
     EXPECT_EQ(desc->note_count, 0u);
 
     // Free stops the polling of this line: it has no action left.
     free_irq(irq, &dev);
-    jiffies_standin_advance(10);
-    timer_standin_run_due();
+    seam_jiffies_advance(11);
+    timer_wheel_softirq(nullptr);
     EXPECT_EQ(polled, 2);
     ASSERT_EQ(request_irq(irq, nobody, IRQ_REQ_SHARED, "stuck", &dev), 0);
 }

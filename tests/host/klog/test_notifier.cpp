@@ -186,8 +186,13 @@ TEST_F(notifier, each_kind_applies_its_own_protection)
     EXPECT_EQ(srcu_notifier_call_chain(&sn, 0, nullptr), NOTIFY_OK);
     EXPECT_EQ(nesting, 1);
     EXPECT_EQ(sn.srcu.nesting[0] + sn.srcu.nesting[1], 0);
+    // Later removals wait for a grace period, which needs a worker thread
+    // (the in-kernel suite); during boot there is nothing to wait for.
+    auto saved_state = system_state;
+    system_state = SYSTEM_BOOTING;
     EXPECT_EQ(srcu_notifier_chain_unregister(&sn, &s), 0);
     EXPECT_EQ(srcu_notifier_chain_unregister(&sn, &s), -ENOENT);
+    system_state = saved_state;
 }
 
 TEST_F(notifier, errors_survive_the_chain_encoding)

@@ -5,6 +5,7 @@
 #include <string>
 #include "seam/host_names.h"
 #include "seam/seam.h"
+#include "seam/seam_time.h"
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/string.h>
@@ -256,29 +257,29 @@ TEST_F(printk_test, full_safe_buffer_counts_lost_messages)
 
 TEST(printk_ratelimit, timed_limit_passes_once_per_interval)
 {
-    jiffies_standin_set(1000);
+    seam_jiffies_set(1000);
     unsigned long word = 0;
     EXPECT_TRUE(printk_timed_ratelimit(&word, 100)); // a zero word always passes
     EXPECT_EQ(word, 1000ul);
-    jiffies_standin_advance(10); // 100 ms is 10 ticks: not more than the interval
+    seam_jiffies_advance(10); // 100 ms is 10 ticks: not more than the interval
     EXPECT_FALSE(printk_timed_ratelimit(&word, 100));
     EXPECT_EQ(word, 1000ul);
-    jiffies_standin_advance(1);
+    seam_jiffies_advance(1);
     EXPECT_TRUE(printk_timed_ratelimit(&word, 100));
     EXPECT_EQ(word, 1011ul);
     // 15 ms rounds up to 2 ticks.
-    jiffies_standin_advance(2);
+    seam_jiffies_advance(2);
     EXPECT_FALSE(printk_timed_ratelimit(&word, 15));
 }
 
 TEST(printk_ratelimit, shared_limit_lets_ten_through_per_five_seconds)
 {
-    jiffies_standin_set(50000);
+    seam_jiffies_set(50000);
     int passed = 0;
     for (int i = 0; i < 15; i++)
         passed += __printk_ratelimit("tester") != 0;
     EXPECT_EQ(passed, 10);
-    jiffies_standin_advance(5 * HZ + 1);
+    seam_jiffies_advance(5 * HZ + 1);
     seam_log_clear();
     EXPECT_TRUE(__printk_ratelimit("tester"));
     EXPECT_NE(std::string(seam_log()).find("tester: 5 callbacks suppressed"), std::string::npos)

@@ -23,20 +23,20 @@ struct dim_fixture : ::testing::Test {
     {
         INIT_WORK(&dim.work, apply);
         dim.priv = this;
-        seam_ktime_ns = (long long)now;
+        seam_ktime_set((long long)now);
     }
     void TearDown() override
     {
         while (workqueue_standin_run())
             ;
-        seam_ktime_ns = 0;
+        seam_ktime_set(0);
     }
     // One measurement window of 64 events over us microseconds.
     void window(u32 us, u32 window_bytes, u32 window_pkts = 100)
     {
         net_dim(&dim, sample()); // starts the window when measuring is idle
         now += (u64)us * 1000;
-        seam_ktime_ns = (long long)now;
+        seam_ktime_set((long long)now);
         events += DIM_NEVENTS;
         bytes += window_bytes;
         pkts += window_pkts;
@@ -227,7 +227,7 @@ void rdma_window(dim_context *dim, u64 *now, u32 us, u32 comps_per_event)
 {
     for (int i = 0; i < DIM_NEVENTS; i++) {
         *now += (u64)us * 1000 / DIM_NEVENTS;
-        seam_ktime_ns = (long long)*now;
+        seam_ktime_set((long long)*now);
         rdma_dim(dim, comps_per_event);
     }
 }
@@ -248,7 +248,7 @@ TEST_F(dim_fixture, completion_tuner_drops_to_index_0_on_a_poor_ratio)
     dim.start_sample.time = now;
     for (int i = 0; i < DIM_NEVENTS; i++) {
         now += 1000000 / DIM_NEVENTS;
-        seam_ktime_ns = (long long)now;
+        seam_ktime_set((long long)now);
         rdma_dim(&dim, (i % 5 < 2) ? 1 : 0); // 26 completions in 64 events
     }
     EXPECT_EQ(dim.profile_ix, 0);

@@ -2,12 +2,13 @@
 // and the bounds and the fatal over-completion.
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
+#include "seam/seam.h"
 #include <morvu/dynamic_queue_limits.h>
 #include <morvu/jiffies.h>
 
 TEST(dynamic_queue_limits, a_starved_queue_grows_by_what_completed)
 {
-    jiffies_standin_set(1000);
+    seam_jiffies_set(1000);
     dql_state q = {}; // queue records start zeroed
     dql_init(&q, 100);
     EXPECT_EQ(q.limit, 0u);
@@ -30,7 +31,7 @@ TEST(dynamic_queue_limits, a_starved_queue_grows_by_what_completed)
 
 TEST(dynamic_queue_limits, busy_with_slack_drops_after_the_hold_time)
 {
-    jiffies_standin_set(5000);
+    seam_jiffies_set(5000);
     dql_state q = {}; // queue records start zeroed
     dql_init(&q, 100);
     q.limit = 10000;
@@ -40,13 +41,13 @@ TEST(dynamic_queue_limits, busy_with_slack_drops_after_the_hold_time)
     dql_queued(&q, 6000);
     dql_completed(&q, 2000);
     for (int i = 0; i < 5; i++) {
-        jiffies_standin_advance(20);
+        seam_jiffies_advance(20);
         dql_queued(&q, 2000);
         dql_completed(&q, 2000);
         ASSERT_EQ(q.limit, 10000u) << i;
         ASSERT_EQ(q.lowest_slack, 6000u) << i;
     }
-    jiffies_standin_advance(1);
+    seam_jiffies_advance(1);
     dql_queued(&q, 2000);
     dql_completed(&q, 2000);
     EXPECT_EQ(q.limit, 4000u);
@@ -56,7 +57,7 @@ TEST(dynamic_queue_limits, busy_with_slack_drops_after_the_hold_time)
 
 TEST(dynamic_queue_limits, limits_clamp_and_wrap)
 {
-    jiffies_standin_set(0);
+    seam_jiffies_set(0);
     dql_state q = {}; // queue records start zeroed
     dql_init(&q, 100);
     q.max_limit = 1000;

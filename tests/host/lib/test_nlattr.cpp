@@ -107,9 +107,9 @@ struct nlattr_fixture : ::testing::Test {
 template <typename F>
 void in_fresh_interval(F call)
 {
-    jiffies_standin_advance(60 * HZ);
+    seam_jiffies_advance(60 * HZ);
     call();
-    jiffies_standin_advance(60 * HZ);
+    seam_jiffies_advance(60 * HZ);
     seam_log_clear();
     call();
 }

@@ -28,7 +28,7 @@ struct percpu_ref_fixture : ::testing::Test {
         released = nullptr;
         seam_log_clear();
     }
-    void TearDown() override { rcu_standin_quiescent(); }
+    void TearDown() override { seam_rcu_quiescent(); }
 };
 } // namespace
 
@@ -71,7 +71,7 @@ TEST_F(percpu_ref_fixture, reference_from_before_the_kill_releases_once_after_it
     EXPECT_TRUE(percpu_ref_tryget(&ref)) << "count not zero yet";
     EXPECT_FALSE(percpu_ref_tryget_live(&ref)) << "dead";
     percpu_ref_put(&ref);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(confirms, 1);
     EXPECT_EQ(releases, 0);
     EXPECT_EQ(atomic_read(&ref.state->count), 1) << "the folded per-CPU reference";
@@ -102,7 +102,7 @@ TEST_F(percpu_ref_fixture, switch_back_and_resurrect)
     ASSERT_EQ(percpu_ref_init(&ref, count_release, PERCPU_REF_ALLOW_REINIT, GFP_KERNEL), 0);
     percpu_ref_get(&ref);
     percpu_ref_switch_to_atomic(&ref, count_confirm);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(confirms, 1);
     EXPECT_EQ(atomic_read(&ref.state->count), 2);
     percpu_ref_switch_to_atomic(&ref, count_confirm);
@@ -111,7 +111,7 @@ TEST_F(percpu_ref_fixture, switch_back_and_resurrect)
     EXPECT_NE(__percpu_ref_counter(&ref), nullptr);
     percpu_ref_put(&ref);
     percpu_ref_kill(&ref);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     EXPECT_EQ(releases, 1);
     percpu_ref_reinit(&ref);
     EXPECT_NE(__percpu_ref_counter(&ref), nullptr) << "back in per-CPU mode";

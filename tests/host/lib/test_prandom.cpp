@@ -55,7 +55,7 @@ TEST(prandom, seven_bytes_take_two_draws_the_tail_least_significant_first)
 TEST(prandom, seeding_never_leaves_a_zero_word)
 {
     fresh([] {
-        jiffies_standin_set(12345);
+        seam_jiffies_set(12345);
         seam_set_time_base(0, 3); // the first read is 0 and is taken again
         ASSERT_EQ(prandom_init_early(), 0);
         EXPECT_EQ(seam_time_base_reads(), 2u);
@@ -74,7 +74,7 @@ TEST(prandom, seeding_never_leaves_a_zero_word)
 TEST(prandom, reseed_follows_the_generator_and_rearms_in_40_to_80_seconds)
 {
     fresh([] {
-        jiffies_standin_set(100000);
+        seam_jiffies_set(100000);
         ASSERT_EQ(prandom_init_late(), 0);
         EXPECT_FALSE(seam_timer_is_armed(&prandom_timer)) << "waits for the generator";
         u8 b[8] = {};
@@ -90,14 +90,14 @@ TEST(prandom, reseed_follows_the_generator_and_rearms_in_40_to_80_seconds)
             EXPECT_LE(period, 8000 + 50);
             EXPECT_EQ(prandom_timer.expires % 100, 0u) << "whole seconds";
             EXPECT_TRUE(prandom_state_pcpu.s0 && prandom_state_pcpu.s1 && prandom_state_pcpu.s2 && prandom_state_pcpu.s3);
-            jiffies_standin_set(prandom_timer.expires);
+            seam_jiffies_set(prandom_timer.expires);
         }
     });
     fresh([] {
         u8 b[8] = {};
         seam_set_kthread_should_stop(true);
         add_hwgenerator_randomness(b, 8, 256);
-        jiffies_standin_set(777);
+        seam_jiffies_set(777);
         ASSERT_EQ(prandom_init_late(), 0);
         EXPECT_TRUE(seam_timer_is_armed(&prandom_timer)) << "already ready: armed for now";
         EXPECT_EQ(prandom_timer.expires, 777u);

@@ -10,6 +10,7 @@
 #include <morvu/printf_engine.h>
 #include <morvu/ioport.h>
 #include <morvu/rtc_standin.h>
+#include <morvu/time.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 
@@ -169,7 +170,7 @@ TEST(pointer_objects, times)
     EXPECT_EQ(fmt("%ptT", &secs), "1969-12-31T23:59:59");
     EXPECT_EQ(fmt("%ptX", &tm), "(%pt?)");
     EXPECT_EQ(fmt("%ptT", (void *)nullptr), "(null)");
-    rtc_time leap;
+    broken_down_time leap;
     time64_to_tm(951782400, 0, &leap);
     EXPECT_EQ(leap.tm_yday, 59);
     EXPECT_EQ(leap.tm_wday, 2);

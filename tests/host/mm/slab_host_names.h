@@ -66,3 +66,5 @@
 #define slab_node_pages hslab_node_pages
 #define usercopy_abort hslab_usercopy_abort
 #define slab_release_work_queue hslab_release_work_queue
+// The host cannot sleep in rcu_barrier: run the queued callbacks instead.
+#define rcu_barrier seam_rcu_quiescent

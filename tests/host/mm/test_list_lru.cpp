@@ -10,8 +10,6 @@
 #include <morvu/memcontrol_standin.h>
 #include <morvu/rcupdate.h>
 
-void rcu_standin_quiescent();
-
 namespace {
 
 struct item {
@@ -55,7 +53,7 @@ struct list_lru_fixture : ::testing::Test {
     void TearDown() override
     {
         list_lru_destroy(&lru);
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         memcg_nr_cache_ids = 0;
         EXPECT_EQ(seam_live_objects(), live);
     }
@@ -156,7 +154,7 @@ TEST_F(list_lru_fixture, failures_leave_nothing_allocated)
     seam_fail_allocations_after(3);
     EXPECT_EQ(list_lru_memcg_resize_all(4), -ENOMEM);
     seam_fail_allocations_after(-1);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     list_lru_destroy(&other);
 }
 

@@ -184,6 +184,37 @@ TEST_F(shrinker_fixture, registration_states_and_global_loop)
     EXPECT_TRUE(list_empty(&shrinker_list));
 }
 
+// A task that queues on the lock while the loop runs ends the loop after
+// the shrinker in progress.
+TEST_F(shrinker_fixture, queued_waiter_stops_the_global_loop)
+{
+    static rw_sem_waiter writer;
+    static bool queue_on_scan;
+    struct queueing_cache : fake_cache {
+        queueing_cache() : fake_cache(50, 2) { s.scan_objects = scan_and_queue; }
+        static unsigned long scan_and_queue(shrinker *s, shrink_control *sc)
+        {
+            if (queue_on_scan && list_empty(&writer.link))
+                list_add_tail(&writer.link, &shrinker_lock.waiters);
+            return scan(s, sc);
+        }
+    } a, b;
+    INIT_LIST_HEAD(&writer.link);
+    writer.type = 0;
+    queue_on_scan = true;
+    ASSERT_EQ(register_shrinker(&a.s), 0);
+    ASSERT_EQ(register_shrinker(&b.s), 0);
+    EXPECT_EQ(slab_shrink_global(GFP_KERNEL, 0, nullptr, 0), 50ul);
+    EXPECT_EQ(a.scans.size() + b.scans.size(), 1u);
+    list_del_init(&writer.link);
+    // With no one queued both are called.
+    queue_on_scan = false;
+    a.objects = b.objects = 50;
+    EXPECT_EQ(slab_shrink_global(GFP_KERNEL, 0, nullptr, 0), 100ul);
+    unregister_shrinker(&a.s);
+    unregister_shrinker(&b.s);
+}
+
 TEST_F(shrinker_fixture, prepare_failure_leaves_nothing_allocated)
 {
     fake_cache c(10, 2, shrinker_flag_per_memcg);

@@ -27,7 +27,7 @@ struct slab_fixture : ::testing::Test {
     {
         for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
             kmem_cache_shrink(s);
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         pcp_drain_local(nullptr);
         return zone_page_state(normal_zone(), NR_FREE_PAGES);
     }

@@ -44,7 +44,7 @@ struct vmalloc_fixture : ::testing::Test {
         if (!radix_tree_node_cachep)
             radix_tree_cache_init();
         seam_fail_allocations_after(-1);
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         live = seam_live_objects();
         saved_high_memory = high_memory;
         high_memory = reinterpret_cast<void *>(0xc4000000ul);
@@ -59,7 +59,7 @@ struct vmalloc_fixture : ::testing::Test {
     {
         workqueue_standin_run();
         vmalloc_space_reset_for_test();
-        rcu_standin_quiescent();
+        seam_rcu_quiescent();
         // Every record either sits in a set or was freed.
         EXPECT_EQ(seam_live_objects(), live) << "objects leaked";
         seam_fail_pages_after(-1);

@@ -125,7 +125,7 @@ TEST(of_irq, mapping_resources_and_deferral)
     for (int i = 0; i < 3; i++)
         irq_dispose_mapping((unsigned int)res[i].start);
     irq_domain_remove(d);
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
 }
 
 } // namespace

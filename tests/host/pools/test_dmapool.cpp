@@ -27,16 +27,29 @@ struct layout_case {
 };
 
 // Pool pages come from the page allocator on a fixture memory map.
+// The pools' device: 32-bit masks, as a driver sets them.
+struct pool_device : device {
+    u64 mask = 0xffffffff;
+    explicit pool_device(const char *name)
+    {
+        device_standin_init(this, name);
+        dma_mask = &mask;
+        coherent_dma_mask = mask;
+    }
+};
+
 class DmaPoolLayout : public ::testing::TestWithParam<layout_case> {
 protected:
     void SetUp() override { mem.setup(16); }
     pa_memory mem;
+    pool_device pdev{"layout"};
 };
 
 class DmaPool : public ::testing::Test {
 protected:
     void SetUp() override { mem.setup(16); }
     pa_memory mem;
+    pool_device pdev{"pool"};
 };
 
 // Blocks come out of a fresh page in ascending order; the one after the
@@ -44,7 +57,7 @@ protected:
 TEST_P(DmaPoolLayout, blocks_never_cross_the_boundary)
 {
     const layout_case &c = GetParam();
-    dma_pool *pool = dma_pool_create("layout", nullptr, c.size, c.align, c.boundary);
+    dma_pool *pool = dma_pool_create("layout", &pdev, c.size, c.align, c.boundary);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->size, c.block_size);
     u32 boundary = pool->boundary;
@@ -95,19 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DmaPool, rejects_bad_parameters)
 {
-    EXPECT_EQ(dma_pool_create("p", nullptr, 16, 3, 0), nullptr);
-    EXPECT_EQ(dma_pool_create("p", nullptr, 64, 0, 32), nullptr);
-    EXPECT_EQ(dma_pool_create("p", nullptr, 64, 0, 96), nullptr);
-    EXPECT_EQ(dma_pool_create("p", nullptr, 0, 0, 0), nullptr);
+    EXPECT_EQ(dma_pool_create("p", &pdev, 16, 3, 0), nullptr);
+    EXPECT_EQ(dma_pool_create("p", &pdev, 64, 0, 32), nullptr);
+    EXPECT_EQ(dma_pool_create("p", &pdev, 64, 0, 96), nullptr);
+    EXPECT_EQ(dma_pool_create("p", &pdev, 0, 0, 0), nullptr);
     seam_fail_allocations_after(0);
-    EXPECT_EQ(dma_pool_create("p", nullptr, 64, 0, 0), nullptr);
+    EXPECT_EQ(dma_pool_create("p", &pdev, 64, 0, 0), nullptr);
     seam_fail_allocations_after(-1);
 }
 
 TEST_F(DmaPool, freed_page_stays_and_is_reused)
 {
     long pages = pa_pages_in_use();
-    dma_pool *pool = dma_pool_create("reuse", nullptr, 2048, 0, 0);
+    dma_pool *pool = dma_pool_create("reuse", &pdev, 2048, 0, 0);
     ASSERT_NE(pool, nullptr);
     dma_addr_t d1, d2;
     void *a = dma_pool_alloc(pool, GFP_KERNEL, &d1);
@@ -125,7 +138,7 @@ TEST_F(DmaPool, freed_page_stays_and_is_reused)
 
 TEST_F(DmaPool, zeroes_blocks_on_request)
 {
-    dma_pool *pool = dma_pool_create("zero", nullptr, 64, 0, 0);
+    dma_pool *pool = dma_pool_create("zero", &pdev, 64, 0, 0);
     dma_addr_t d;
     auto *p = static_cast<unsigned char *>(dma_pool_alloc(pool, GFP_KERNEL, &d));
     ASSERT_NE(p, nullptr);
@@ -141,7 +154,7 @@ TEST_F(DmaPool, zeroes_blocks_on_request)
 
 TEST_F(DmaPool, allocation_failure_returns_null)
 {
-    dma_pool *pool = dma_pool_create("nomem", nullptr, 64, 0, 0);
+    dma_pool *pool = dma_pool_create("nomem", &pdev, 64, 0, 0);
     dma_addr_t d;
     seam_fail_pages_after(0);
     EXPECT_EQ(dma_pool_alloc(pool, GFP_KERNEL, &d), nullptr);
@@ -157,8 +170,7 @@ TEST_F(DmaPool, allocation_failure_returns_null)
 
 TEST_F(DmaPool, bad_dma_free_is_reported_and_ignored)
 {
-    device dev;
-    device_standin_init(&dev, "eth0");
+    pool_device dev("eth0");
     dma_pool *pool = dma_pool_create("rx", &dev, 64, 0, 0);
     dma_addr_t d;
     void *p = dma_pool_alloc(pool, GFP_KERNEL, &d);
@@ -179,7 +191,7 @@ TEST_F(DmaPool, bad_dma_free_is_reported_and_ignored)
 TEST_F(DmaPool, destroying_a_busy_pool_reports_and_keeps_the_buffer)
 {
     long pages = pa_pages_in_use();
-    dma_pool *pool = dma_pool_create("busy", nullptr, 64, 0, 0);
+    dma_pool *pool = dma_pool_create("busy", &pdev, 64, 0, 0);
     dma_addr_t d;
     void *p = dma_pool_alloc(pool, GFP_KERNEL, &d);
     ASSERT_NE(p, nullptr);
@@ -202,8 +214,7 @@ std::string pool_line(const char *name, unsigned in_use, size_t total, size_t si
 
 TEST_F(DmaPool, pools_attribute_lists_each_pool)
 {
-    device dev;
-    device_standin_init(&dev, "usb1");
+    pool_device dev("usb1");
     dma_pool *small = dma_pool_create("small", &dev, 32, 0, 0);
     EXPECT_EQ(dev.nr_attrs, 1u);
     dma_pool *big = dma_pool_create("a-rather-long-pool-name-that-is-cut", &dev, 2048, 0, 0);
@@ -232,8 +243,7 @@ TEST_F(DmaPool, pools_attribute_lists_each_pool)
 
 TEST_F(DmaPool, pools_attribute_stops_at_one_page)
 {
-    device dev;
-    device_standin_init(&dev, "many");
+    pool_device dev("many");
     std::vector<dma_pool *> pools;
     for (int i = 0; i < 150; i++)
         pools.push_back(dma_pool_create("p", &dev, 64, 0, 0));
@@ -250,8 +260,7 @@ TEST_F(DmaPool, pools_attribute_stops_at_one_page)
 TEST_F(DmaPool, managed_pool_goes_with_the_device)
 {
     long live = seam_live_objects();
-    device dev;
-    device_standin_init(&dev, "mmc0");
+    pool_device dev("mmc0");
     dma_pool *a = dmam_pool_create("a", &dev, 64, 0, 0);
     dma_pool *b = dmam_pool_create("b", &dev, 64, 0, 0);
     ASSERT_NE(a, nullptr);

@@ -142,7 +142,7 @@ struct wake_ctx {
 void free_on_sleep(void *arg)
 {
     auto *w = static_cast<wake_ctx *>(arg);
-    w->queued_while_asleep = !list_empty(&w->pool->wait.head);
+    w->queued_while_asleep = !list_empty(&w->pool->wait.entries);
     mempool_free(w->element, w->pool);
 }
 
@@ -162,7 +162,7 @@ TEST_F(Mempool, sleeping_request_waits_for_a_freed_element)
     EXPECT_EQ(got, w.element);
     EXPECT_EQ(seam_sleeps(), 1);
     EXPECT_TRUE(w.queued_while_asleep);
-    EXPECT_TRUE(list_empty(&pool.wait.head));
+    EXPECT_TRUE(list_empty(&pool.wait.entries));
 
     f.fail_next = 0;
     mempool_free(got, &pool);

@@ -1,8 +1,6 @@
 # Container types: the stand-ins they lean on build on the host as well.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/kernel/time/jiffies_standin.cpp
     ${ROOT}/kernel/workqueue_standin.cpp
-    ${ROOT}/kernel/sched/wait_standin.cpp
     ${ROOT}/fs/seq_file_standin.cpp)
 
 # Benchmark of the containers beside the standard library's: its own

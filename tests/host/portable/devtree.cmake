@@ -1,13 +1,12 @@
 # Device tree, flat-tree reader, early memory map, the resource trees and
-# the stand-ins they lean on (the PCI port lookup among them).
+# the stand-ins they lean on.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/of/*.cpp
     ${ROOT}/mm/memblock.cpp
     ${ROOT}/drivers/char/random_standin.cpp
     ${ROOT}/kernel/dma/coherent_standin.cpp
     ${ROOT}/init/initrd_standin.cpp
-    ${ROOT}/kernel/resource.cpp
-    ${ROOT}/arch/powerpc/kernel/pci_standin.cpp)
+    ${ROOT}/kernel/resource.cpp)
 
 # Coverage feedback for the fuzz targets comes from the kernel code itself.
 if(MORVU_FUZZ)

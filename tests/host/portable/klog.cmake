@@ -6,6 +6,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/reboot.cpp
     ${ROOT}/kernel/utsname_standin.cpp
     ${ROOT}/kernel/module_standin.cpp
-    ${ROOT}/kernel/locking/*_standin.cpp
-    ${ROOT}/kernel/rcu/srcu_standin.cpp
     ${ROOT}/drivers/tty/tty_ldisc_standin.cpp)

@@ -3,8 +3,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/mempool.cpp
     ${ROOT}/mm/dmapool.cpp
     ${ROOT}/mm/util.cpp
-    ${ROOT}/mm/dma_standin.cpp
-    ${ROOT}/kernel/sched/wait_standin.cpp
     ${ROOT}/drivers/base/devres.cpp
     ${ROOT}/drivers/base/core_standin.cpp
     ${ROOT}/drivers/base/component.cpp)

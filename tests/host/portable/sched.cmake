@@ -15,13 +15,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/locking/rtmutex.cpp
     ${ROOT}/kernel/sched/cpu_controller.cpp
     ${ROOT}/kernel/sched/membarrier.cpp
-    ${ROOT}/kernel/sched/sleep_standin.cpp
     ${ROOT}/kernel/fork.cpp
     ${ROOT}/kernel/exit_standin.cpp
     ${ROOT}/kernel/signal_standin.cpp
     ${ROOT}/kernel/cgroup_standin.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
-    ${ROOT}/kernel/time/hrtimer_standin.cpp
     ${ROOT}/block/blk_plug_standin.cpp
     ${ROOT}/security/capability_standin.cpp
     ${ROOT}/init/init_task.cpp)

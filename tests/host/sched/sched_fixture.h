@@ -1,6 +1,8 @@
 // A started scheduler on the host: the real run queue and classes, the boot
 // task as the idle task, tasks made as creation makes them, a clock the
-// test moves and a tick that does what the timer interrupt does. The
+// test moves (the task clock and the timers' monotonic clock together), the
+// real high-resolution timer queue and a tick that does what the timer
+// interrupt does. The
 // switch only records the pair, so after a switch the test goes on as the
 // task that now runs.
 #pragma once
@@ -17,7 +19,10 @@
 #include <morvu/vm_standin.h>
 #include <morvu/init.h>
 #include <morvu/err.h>
+#include <morvu/hrtimer.h>
+#include <morvu/timekeeping.h>
 #include "../kernel/sched/sched.h"
+#include "../kernel/time/time_internal.h"
 
 extern unsigned long seam_irq_flag;
 
@@ -29,8 +34,12 @@ public:
     {
         seam_irq_flag = 1;
         __preempt_count = 0;
-        seam_sched_clock_ns = 1000000;
-        jiffies_standin_set(1000);
+        clock_set(1000000);
+        seam_jiffies_set(1000);
+        // An empty timer queue, online as at boot, at the resolution the
+        // machine has once high resolution is on; the test runs the expiry.
+        hrtimer_boot_init();
+        hrtimer_resolution = 1;
         init_task.thread_flags = 0;
         init_task.state = TASK_RUNNING;
         init_task.active_mm = &init_mm;
@@ -55,7 +64,8 @@ public:
 
     void TearDown() override
     {
-        hrtimer_standin_clear();
+        timers_forget();
+        hrtimer_resolution = TICK_NSEC;
         seam_sched_clock_step_ns = 0;
         for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
             task_group_release(*it);
@@ -71,6 +81,7 @@ public:
         kmem_cache_destroy(task_group_cache);
         // Later tests run as the boot task with nothing asked of it.
         memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
+        scheduler_running = false;
         init_task.thread_flags = 0;
         seam_current_task = &init_task;
         seam_capable = true;
@@ -154,19 +165,49 @@ public:
     }
 
     // The timer interrupt: the clock moves a tick and the tick's work runs
-    // in hard-interrupt context, the timers that are due among it.
+    // in hard-interrupt context, the timers that are due among it (the
+    // periodic tick's expiry step, as before high resolution is on).
     void tick(u64 ns = TICK_NS)
     {
-        seam_sched_clock_ns += ns;
-        jiffies_standin_advance(1);
+        clock_advance(ns);
+        seam_jiffies_advance(1);
         seam_irq_flag = 0;
         __preempt_count += HARDIRQ_OFFSET;
         tick_cputime_account(get_current(), 0);
-        hrtimer_standin_run((ktime_t)seam_sched_clock_ns);
+        hrtimer_tick_expire();
         sched_tick();
         load_average_update();
         __preempt_count -= HARDIRQ_OFFSET;
         seam_irq_flag = 1;
+    }
+
+    // The timers due at the clock's reading run, in hard-interrupt context,
+    // with no other tick work.
+    static void expire_timers()
+    {
+        seam_irq_flag = 0;
+        __preempt_count += HARDIRQ_OFFSET;
+        hrtimer_tick_expire();
+        __preempt_count -= HARDIRQ_OFFSET;
+        seam_irq_flag = 1;
+    }
+
+    static void clock_set(u64 ns)
+    {
+        seam_sched_clock_ns = ns;
+        seam_ktime_set((long long)ns);
+    }
+    static void clock_advance(u64 ns) { clock_set(seam_sched_clock_ns + ns); }
+
+    // Every started timer taken off the queue unrun, for cases that start
+    // over.
+    static void timers_forget()
+    {
+        for (hr_clock_base &base : hrtimer_bases.clock_base) {
+            timerqueue_link *node;
+            while ((node = timerqueue_getnext(&base.active)))
+                (void)hrtimer_try_to_cancel(container_of(node, hr_timer, node));
+        }
     }
 
     // The current task gives way if the tick asked it to; the idle task

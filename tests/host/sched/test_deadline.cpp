@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         SchedTest::SetUp();
-        seam_sched_clock_ns = 10000 * MS;
+        clock_set(10000 * MS);
         rq_clock_update(&runqueue);
     }
     static sched_attr_rec dl_attr(u64 runtime, u64 deadline, u64 period, u64 flags = 0)
@@ -179,7 +179,7 @@ TEST_F(Deadline, wakeup_keeps_the_deadline_unless_the_remaining_runtime_would_ov
         t->state = TASK_INTERRUPTIBLE;
         dl_sched_class.dequeue(&runqueue, t, DEQUEUE_SLEEP);
         t->on_rq = 0;
-        hrtimer_standin_clear();
+        timers_forget();
     }
 }
 
@@ -296,8 +296,8 @@ TEST_F(Deadline, late_replenishment_and_a_deboost_without_replenish_report_once)
     offer();
     // The timer runs a second late: the deadline cannot catch up.
     seam_log_clear();
-    seam_sched_clock_ns += 1000 * MS;
-    hrtimer_standin_run((ktime_t)seam_sched_clock_ns);
+    clock_advance(1000 * MS);
+    expire_timers();
     EXPECT_FALSE(throttled(d));
     rq_clock_update(&runqueue);
     EXPECT_EQ(d->dl.deadline, runqueue.clock + 100 * MS);
@@ -308,8 +308,8 @@ TEST_F(Deadline, late_replenishment_and_a_deboost_without_replenish_report_once)
     tick();
     ASSERT_TRUE(throttled(d));
     offer();
-    seam_sched_clock_ns += 1000 * MS;
-    hrtimer_standin_run((ktime_t)seam_sched_clock_ns);
+    clock_advance(1000 * MS);
+    expire_timers();
     EXPECT_FALSE(throttled(d));
     EXPECT_EQ(strstr(seam_log(), "lagged"), nullptr);
 

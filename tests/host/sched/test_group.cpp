@@ -11,6 +11,14 @@ namespace {
 
 constexpr u64 MS = 1000000;
 
+// The timers' monotonic clock, 1.2 ms later at every reading.
+ktime_t stepping_clock()
+{
+    ktime_t now = ktime_get();
+    seam_ktime_set(now + 1200000);
+    return now;
+}
+
 class Group : public SchedTest {
 protected:
     void TearDown() override
@@ -288,11 +296,16 @@ TEST_F(Group, a_period_timer_that_cannot_keep_up_scales_the_period_after_four_ro
     task_group *g = make_group();
     ASSERT_EQ(fair_bandwidth_set(g, MS, MS), 0);
     seam_log_clear();
-    // Every reading of the clock finds it 1.2 ms on: each round finds the
-    // next period already over.
+    // Every reading of either clock finds it 1.2 ms on: each round finds
+    // the next period already over.
+    hr_clock_base *base = g->fair_bw.period_timer.base;
+    ktime_t (*timer_clock)() = base->get_time;
+    base->get_time = stepping_clock;
     seam_sched_clock_step_ns = 1200000;
-    hrtimer_standin_run((ktime_t)seam_sched_clock_ns + (ktime_t)MS);
+    clock_advance(MS);
+    expire_timers();
     seam_sched_clock_step_ns = 0;
+    base->get_time = timer_clock;
     EXPECT_NE(strstr(seam_log(), "cfs_period_timer[cpu0]: period too short, scaling up (new cfs_period_us = 2000, "
                                  "cfs_quota_us = 2000)"),
               nullptr)

@@ -16,14 +16,14 @@ protected:
     void ticks(unsigned n)
     {
         for (unsigned i = 0; i < n; i++) {
-            jiffies_standin_advance(1);
+            seam_jiffies_advance(1);
             load_average_tick(&runqueue);
             load_average_update();
         }
     }
     void restart_at(unsigned long start)
     {
-        jiffies_standin_set(start);
+        seam_jiffies_set(start);
         runqueue.load_sample_time = start + 501;
         load_sample_time = start + 501;
         runqueue.load_last_active = 0;

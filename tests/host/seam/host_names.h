@@ -90,3 +90,6 @@
 #if __has_include("host_names_sched.h")
 #include "host_names_sched.h"
 #endif
+#if __has_include("host_names_time.h")
+#include "host_names_time.h"
+#endif

@@ -24,6 +24,7 @@
 #define prandom_u32_state rnd_prandom_u32_state
 #define prandom_bytes_state rnd_prandom_bytes_state
 #define prandom_seed_full_state rnd_prandom_seed_full_state
+#define net_rand_noise rnd_net_rand_noise
 
 #define in_hardirq rndseam_in_hardirq
 #define current_irq_frame rndseam_current_irq_frame

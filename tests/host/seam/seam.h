@@ -11,6 +11,10 @@ void seam_log_clear();
 void seam_fail_allocations_after(long n);
 long seam_live_objects();
 
+// The tick counter: its low word set (the high one kept), or advanced.
+void seam_jiffies_set(u32 value);
+void seam_jiffies_advance(u32 ticks);
+
 // Level of the newest record since the last seam_log_clear(), -1 if none.
 int seam_log_last_level();
 
@@ -24,5 +28,14 @@ extern unsigned long seam_ioremap_size;
 extern int seam_ioremap_live;
 void seam_ioremap_fail_next();
 
-// What the monotonic clock reads (nanoseconds).
-extern long long seam_ktime_ns;
+// Sets what the monotonic clock reads (nanoseconds) in a process whose
+// timekeeping never started (the time code's own tests start it in a child).
+void seam_ktime_set(long long ns);
+
+// A quiescent state followed by the RCU softirq: every callback queued so
+// far runs (seam_rcu.cpp).
+void seam_rcu_quiescent();
+
+// The DMA layer's platform mask hook: the last mask and the call count.
+extern u64 seam_dma_arch_mask;
+extern int seam_dma_arch_calls;

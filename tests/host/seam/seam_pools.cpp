@@ -3,7 +3,7 @@
 // allocator, whose pages come from the test's fixture memory map.
 #include <morvu/page_alloc.h>
 #include <morvu/vm_standin.h>
-#include <morvu/wait_standin.h>
+#include <morvu/sched.h>
 #include <morvu/string.h>
 #include "seam_pools.h"
 

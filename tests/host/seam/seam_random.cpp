@@ -3,6 +3,7 @@
 // counts (or ticks).
 #include "host_names_random.h"
 #include "seam_random.h"
+#include "seam.h"
 #include <morvu/random_services.h>
 #include <morvu/jiffies.h>
 #include <morvu/list.h>
@@ -185,7 +186,7 @@ void rndseam_schedule()
     schedule_calls++;
     count_toward_signal();
     if (schedule_ticks) {
-        jiffies_standin_advance(1);
+        seam_jiffies_advance(1);
         seam_timers_fire_due();
     }
 }
@@ -212,8 +213,8 @@ bool rndseam_capable(int) { return is_capable; }
 
 uts_namespace rndseam_init_uts_ns = {{"Morvu", "(none)", "0.1", "#1", "ppc", "(none)"}};
 
-wait_queue_head *seam_last_poll_queue;
-void rndseam_poll_wait(file *, wait_queue_head *q, poll_table_struct *) { seam_last_poll_queue = q; }
+wait_queue *seam_last_poll_queue;
+void rndseam_poll_wait(file *, wait_queue *q, poll_table_struct *) { seam_last_poll_queue = q; }
 
 void seam_kthread_fail_create(bool on) { fail_create = on; }
 int seam_kthreads_created() { return nkthreads; }

@@ -3,6 +3,7 @@
 #include <morvu/sched.h>
 #include <morvu/vm_standin.h>
 #include <morvu/printk.h>
+#include <morvu/errno.h>
 #include "seam_sched.h"
 
 // As on the machine, the boot task runs until a test says otherwise.
@@ -41,3 +42,11 @@ void signalfd_detach_waiters(signal_handlers *) {}
 void mmdrop_async(mm_struct *) {}
 void __mmdrop(mm_struct *) {}
 void task_mm_release_exit(task_struct *, mm_struct *) {}
+
+// The I/O-wait mark is the scheduler's; pools tests replace the timed form.
+void io_schedule() { schedule(); }
+bool iowait_sleep_prepare() { return false; }
+void iowait_sleep_finish(bool) {}
+
+// The host makes no threads: creation fails as when memory runs out.
+int start_kernel_thread_fn(int (*)(void *), void *, unsigned long) { return -EAGAIN; }

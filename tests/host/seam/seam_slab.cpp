@@ -124,3 +124,6 @@ void kmem_cache_free(kmem_cache *, void *p) { kfree(p); }
 // The early allocators ask whether objects may come from here; tests that
 // care define their own answer.
 __attribute__((weak)) bool slab_is_available() { return false; }
+
+// The host heap is there from the start.
+bool slab_ready() { return true; }

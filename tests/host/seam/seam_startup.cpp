@@ -21,7 +21,5 @@ bool early_boot_irqs_disabled;
 unsigned long seam_page_offset;
 void arch_page_range_zero(void *addr, unsigned long pages) { memset(addr, 0, pages * PAGE_SIZE); }
 
-long long seam_ktime_ns;
-long long ktime_get_ns() { return seam_ktime_ns; }
 int task_pid_current() { return 1; }
 void add_device_randomness(const void *, size_t) {}

@@ -10,6 +10,7 @@
 #include <morvu/irqflags.h>
 #include "../../../mm/vmalloc_internal.h"
 #include "seam_vmalloc.h"
+#include "seam.h"
 
 namespace {
 struct vm_block {
@@ -83,7 +84,7 @@ extern long vmalloc_pages_total;
 
 void vmalloc_space_reset_for_test()
 {
-    rcu_standin_quiescent();
+    seam_rcu_quiescent();
     if (vmap_area_cache) {
         list_head *lists[] = {&vmap_busy_list, &vmap_free_list};
         for (list_head *head : lists) {

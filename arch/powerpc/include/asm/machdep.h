@@ -9,7 +9,7 @@ struct seq_file;
 struct pci_dev;
 struct pci_bus;
 struct pci_host_bridge;
-struct pci_controller;
+struct pci_hose;
 struct rtc_time;
 struct pt_regs;
 struct file;
@@ -50,10 +50,10 @@ struct machine_desc {
     void (*init)() = nullptr;                                            // 45
     unsigned long unused46 = 0;                                    // 46
     void (*pci_after_start)() = nullptr;                                 // 47
-    int (*pci_exclude_device)(pci_controller *hose, unsigned char bus, unsigned char devfn) = nullptr; // 48
+    int (*pci_exclude_device)(pci_hose *hose, unsigned char bus, unsigned char devfn) = nullptr; // 48
     void (*pci_resources_fixup)(pci_dev *dev) = nullptr;                 // 49
     void (*pcibios_fixup_bus)(pci_bus *bus) = nullptr;                   // 50
-    void (*pci_host_fixup)(pci_controller *hose) = nullptr;              // 51
+    void (*pci_host_fixup)(pci_hose *hose) = nullptr;              // 51
     void (*pci_bus_device_added)(pci_dev *dev) = nullptr;                // 52
     unsigned long (*pci_default_alignment)() = nullptr;                  // 53
     void (*board_shutdown)() = nullptr;                                  // 54

@@ -14,7 +14,6 @@ extern bool nospec_barrier_active;
 extern bool nospec_v1_off;
 extern bool nospec_v2_off;
 extern bool branch_flush_active;
-extern bool cpu_mitigations_off;
 
 void ppc_nospec_barrier_setup();
 void ppc_spectre_v2_setup();

@@ -11,11 +11,11 @@
 #include <asm/mpic.h>
 
 struct pci_bus;
-struct pci_controller;
+struct pci_hose;
 
 void fsl_pci_primary_pick();
 void fsl_pci_bus_fixup(pci_bus *bus);
-void fsl_pci_phb_fixup(pci_controller *hose);
+void fsl_pci_phb_fixup(pci_hose *hose);
 void ppc_calibrate_decr_from_tree();
 int mpc85xx_publish_soc_devices();
 

@@ -8,6 +8,12 @@
 struct seam_mmio_model {
     u32 (*read32)(phys_addr_t addr);
     void (*write32)(phys_addr_t addr, u32 value);
+    // Narrow accesses, for models with byte lanes (a configuration data
+    // register); values as a big-endian access sees them.
+    u8 (*read8)(phys_addr_t addr) = nullptr;
+    void (*write8)(phys_addr_t addr, u8 value) = nullptr;
+    u16 (*read16)(phys_addr_t addr) = nullptr;
+    void (*write16)(phys_addr_t addr, u16 value) = nullptr;
 };
 extern seam_mmio_model *seam_mmio;
 
@@ -29,6 +35,12 @@ void __iowrite32_copy(volatile void *to, const void *from, size_t count);
 void __ioread32_copy(void *to, const volatile void *from, size_t count);
 void __iowrite64_copy(volatile void *to, const void *from, size_t count);
 inline u32 ioread32(const volatile void *a) { return __builtin_bswap32(ioread32be(a)); }
+inline u8 ioread8(const volatile void *a) { return seam_mmio->read8(seam_mmio_phys(a)); }
+inline void iowrite8(u8 v, volatile void *a) { seam_mmio->write8(seam_mmio_phys(a), v); }
+inline u16 ioread16be(const volatile void *a) { return seam_mmio->read16(seam_mmio_phys(a)); }
+inline void iowrite16be(u16 v, volatile void *a) { seam_mmio->write16(seam_mmio_phys(a), v); }
+inline u16 ioread16(const volatile void *a) { return __builtin_bswap16(ioread16be(a)); }
+inline void iowrite16(u16 v, volatile void *a) { iowrite16be(__builtin_bswap16(v), a); }
 inline void iowrite32(u32 v, volatile void *a) { iowrite32be(__builtin_bswap32(v), a); }
 
 #include <morvu/ioremap.h>

@@ -1,0 +1,94 @@
+// The vDSO: its image (an ELF shared object the kernel embeds), the data
+// page it reads the time from, and the start-up preparation.
+#pragma once
+#include <morvu/types.h>
+#include "../../kernel/vdso32/vdso_datapage.h"
+
+// The data page as user space sees it (big-endian on the processor).
+struct vdso_data {
+    u64 tb_orig_stamp;
+    u64 tb_ticks_per_sec;
+    u64 tb_to_xs;
+    u64 stamp_xsec;
+    u32 tb_update_count;
+    u32 tz_minuteswest;
+    u32 tz_dsttime;
+    s32 wtom_clock_sec;
+    s32 wtom_clock_nsec;
+    s32 stamp_sec;
+    u32 stamp_nsec;
+    u32 stamp_sec_fraction;
+    u32 hrtimer_res;
+    u32 syscall_map[14];
+    u32 cache_info[4];
+};
+
+#define VD_OFF(f) __builtin_offsetof(vdso_data, f)
+static_assert(VD_OFF(tb_orig_stamp) == VDSO_TB_ORIG && VD_OFF(tb_ticks_per_sec) == VDSO_TB_FREQ);
+static_assert(VD_OFF(tb_to_xs) == VDSO_TB_TO_XS && VD_OFF(stamp_xsec) == VDSO_STAMP_XSEC);
+static_assert(VD_OFF(tb_update_count) == VDSO_UPDATE_COUNT && VD_OFF(tz_minuteswest) == VDSO_TZ_MINWEST);
+static_assert(VD_OFF(tz_dsttime) == VDSO_TZ_DSTTIME && VD_OFF(wtom_clock_sec) == VDSO_WTOM_SEC);
+static_assert(VD_OFF(wtom_clock_nsec) == VDSO_WTOM_NSEC && VD_OFF(stamp_sec) == VDSO_STAMP_SEC);
+static_assert(VD_OFF(stamp_nsec) == VDSO_STAMP_NSEC && VD_OFF(stamp_sec_fraction) == VDSO_STAMP_FRAC);
+static_assert(VD_OFF(hrtimer_res) == VDSO_HRTIMER_RES && VD_OFF(syscall_map) == VDSO_SYSCALL_MAP);
+static_assert(VD_OFF(cache_info) == VDSO_CACHE_INFO && VD_OFF(cache_info) + 16 == VDSO_DATA_END);
+#undef VD_OFF
+
+// What the timekeeping core hands over after each update.
+struct vdso_timekeeper_values {
+    bool timebase;          // the clock source in use is the time base
+    u64 cycle_last;         // its last cycle value
+    u32 mult;               // the timekeeper's current multiplier
+    u32 cs_shift;           // the clock source's own shift
+    u32 tk_shift;           // the timekeeper's shift
+    u64 xtime_sec;
+    u64 xtime_nsec;         // shifted nanoseconds
+    s64 wtm_sec;
+    s64 wtm_nsec;
+    u64 tb_ticks_per_sec;
+    u32 hrtimer_res;
+};
+
+// 2^-20-second units per tick, as a fraction scaled by 2^64.
+u64 vdso_tb_to_xs_factor(u32 mult, u32 cs_shift);
+// Writes the page under its update count; interrupts off.
+void vdso_data_store(vdso_data *vd, const vdso_timekeeper_values *v);
+void vdso_data_store_tz(vdso_data *vd, s32 minuteswest, s32 dsttime);
+// The call map: bit 0x80000000 >> (n & 31) of word n >> 5.
+void vdso_syscall_map_set(vdso_data *vd, unsigned nr);
+
+// An ELF symbol of the image, fields big-endian as in the file.
+struct vdso_elf_sym {
+    u32 st_name;
+    u32 st_value;
+    u32 st_size;
+    u8 st_info;
+    u8 st_other;
+    u16 st_shndx;
+};
+static_assert(sizeof(vdso_elf_sym) == 16);
+
+// Lookups in an image of len bytes; a damaged image answers null.
+const u8 *vdso_find_section(const u8 *image, size_t len, const char *name, unsigned long *size);
+vdso_elf_sym *vdso_find_symbol(u8 *image, size_t len, const char *name);
+
+struct vdso_setup_result {
+    unsigned long image_pages;  // 0: the vDSO is disabled
+    u32 sigtramp_offset;
+    u32 rt_sigtramp_offset;
+};
+// Checks and patches the image in place; logs each failure.
+void vdso_image_setup(u8 *image, size_t len, unsigned long pages, bool coherent_icache, vdso_setup_result *out);
+
+// Publishes a timekeeping update into the live data page.
+void vdso_data_update_values(const vdso_timekeeper_values *v);
+// The timekeeping core's hooks: after each timekeeper update (the page
+// follows only the time base) and after each time-zone change.
+struct timekeeper_state;
+void vdso_data_update(const timekeeper_state *tk);
+void vdso_data_update_tz();
+
+extern u32 vdso_sigtramp_offset;
+extern u32 vdso_rt_sigtramp_offset;
+extern bool vdso_usable;
+extern unsigned long vdso_image_pages;

@@ -1,0 +1,54 @@
+// The C side of the system-call path: the warning for a kernel-mode call
+// and the tracing hooks of the slow path.
+#include <morvu/bug.h>
+#include <morvu/sched.h>
+#include <morvu/ptrace_standin.h>
+#include <asm/ptrace.h>
+#include <asm/syscall.h>
+#include <asm/traps.h>
+#include <uapi/errno.h>
+
+// Called from the vector with interrupts off; the caller fails the call.
+extern "C" void ppc_syscall_from_kernel();
+extern "C" void ppc_syscall_from_kernel() { WARN_ON(1); }
+
+constexpr unsigned long TIF_SINGLESTEP_MASK = 0x100;
+constexpr unsigned int PT_PTRACED_FLAG = 0x1;
+
+// Runs with interrupts on, on a full frame.
+extern "C" long ppc_syscall_trace_enter(pt_regs *regs)
+{
+    task_struct *curr = get_current();
+    unsigned long flags = curr->thread_flags;
+    if (flags & (TIF_SYSCALL_TRACE_MASK | TIF_SYSCALL_EMU_MASK)) {
+        if (curr->ptrace & PT_PTRACED_FLAG)
+            ptrace_report_syscall_stop(1);
+        bool killed = fatal_signal_pending(curr);
+        if (flags & TIF_SYSCALL_EMU_MASK)
+            return -1;
+        if (killed) {
+            regs->gpr[3] = (unsigned long)-ENOSYS;
+            return -1;
+        }
+    }
+    if (flags & TIF_SECCOMP_MASK) {
+        regs->gpr[3] = (unsigned long)-ENOSYS;
+        if (seccomp_strict_check(regs))
+            return -1;
+        regs->gpr[3] = regs->orig_gpr3;
+    }
+    if (regs->gpr[0] >= NR_SYSCALLS) {
+        regs->gpr[3] = (unsigned long)-ENOSYS;
+        return -1;
+    }
+    return (long)regs->gpr[0];
+}
+
+extern "C" void ppc_syscall_trace_leave(pt_regs *regs)
+{
+    task_struct *curr = get_current();
+    if (curr->thread_flags & TIF_SINGLESTEP_MASK)
+        ppc_user_single_step_report(regs);
+    else if ((curr->thread_flags & TIF_SYSCALL_TRACE_MASK) && (curr->ptrace & PT_PTRACED_FLAG))
+        ptrace_report_syscall_stop(2);
+}

@@ -1,0 +1,160 @@
+// The system-call table: 441 handler words indexed by the call number, at
+// the start of the read-only data. Built at compile time from rows; every
+// number without a row answers -ENOSYS.
+#include <morvu/sched.h>
+#include <asm/syscall.h>
+#include <asm/sigframe.h>
+#include <uapi/unistd.h>
+#include <uapi/errno.h>
+
+long syscall_not_implemented() { return -ENOSYS; }
+
+namespace {
+
+template <typename T> struct sc_is_pointer {
+    static constexpr bool value = false;
+};
+template <typename T> struct sc_is_pointer<T *> {
+    static constexpr bool value = true;
+};
+
+template <typename T> constexpr T sc_arg(unsigned long v)
+{
+    if constexpr (sc_is_pointer<T>::value)
+        return reinterpret_cast<T>(v);
+    else
+        return static_cast<T>(v);
+}
+
+// Adapts a handler with typed arguments to the table's common form; the
+// compiler reduces it to the argument conversions and a tail call.
+template <unsigned... I> struct sc_index {};
+
+template <auto F> struct sc_adapt;
+template <typename R, typename... A, R (*F)(A...)> struct sc_adapt<F> {
+    static_assert(sizeof...(A) <= 6, "six argument words at most");
+    static long call(unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3, unsigned long a4,
+                     unsigned long a5, pt_regs *)
+    {
+        const unsigned long w[6] = {a0, a1, a2, a3, a4, a5};
+        return pass(w, sc_index<__integer_pack(sizeof...(A))...>{});
+    }
+    template <unsigned... I> static long pass(const unsigned long *w, sc_index<I...>)
+    {
+        return (long)F(sc_arg<A>(w[I])...);
+    }
+};
+
+struct syscall_row {
+    unsigned nr;
+    syscall_handler fn;
+};
+
+// Numbers of owners not in the tree yet stay at syscall_not_implemented:
+//  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
+//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 80-81, 88, 96-97, 109, 114,
+//    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
+//    183-185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
+//    421, 424, 434, 438;
+//  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
+//    435;
+//  architecture memory, select and advice calls: 82, 90, 192, 254;
+//  modules: 128, 129, 353;
+//  scheduler: 299-300, 365, 422;
+//  time and timers: 13, 25, 27, 78-79, 103-105, 124, 162, 240-248, 347,
+//    403-409;
+//  PCI I/O base: 200; the random pool's getrandom: 359 (its code is not in
+//    the image yet);
+//  virtual memory: 45, 87, 91, 115, 125, 144, 150-153, 163, 205-206, 239,
+//    360, 378, 440; page cache: 191, 233;
+//  VFS objects: 9-10, 14, 21-22, 30, 38-40, 52, 62, 83, 99-100, 182, 203,
+//    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
+//    428-433;
+//  file system calls and program loading: 3-6, 8, 11-12, 15-16, 18-19, 28,
+//    33, 41-42, 54-55, 61, 63, 84-85, 89, 92-95, 106-108, 111, 133, 140-143,
+//    145-146, 167, 179-181, 186, 193-197, 202, 204, 226-231, 236-238,
+//    275-277, 280-281, 283-286, 289, 291, 296-298, 303, 305-307, 309,
+//    311-318, 320-321, 323-324, 362, 379-381, 383, 388, 410-411, 413-414,
+//    416, 436-437, 439;
+//  block layer: 36, 118, 134, 148, 273-274, 308, 348; keys: 269-271;
+//  sockets: 102, 326-344, 349, 417; SoC PCI configuration: 198-199;
+//  BPF: 361; control groups, namespaces and System V IPC: 117, 262-267,
+//    358, 393-402, 418-420; asynchronous I/O rings: 425-427.
+constexpr syscall_row syscall_rows[] = {
+    {__NR_sigreturn, sys_sigreturn},
+    {__NR_rt_sigreturn, sys_rt_sigreturn},
+    {__NR_swapcontext, ppc_swapcontext_entry},
+    {__NR_debug_setcontext, __do_sys_debug_setcontext},
+    {__NR_nice, sc_adapt<nice_syscall>::call},
+    {__NR_sched_setparam, sc_adapt<sched_setparam_syscall>::call},
+    {__NR_sched_getparam, sc_adapt<sched_getparam_syscall>::call},
+    {__NR_sched_setscheduler, sc_adapt<sched_setscheduler_syscall>::call},
+    {__NR_sched_getscheduler, sc_adapt<sched_getscheduler_syscall>::call},
+    {__NR_sched_yield, sc_adapt<sched_yield_syscall>::call},
+    {__NR_sched_get_priority_max, sc_adapt<sched_get_priority_max_syscall>::call},
+    {__NR_sched_get_priority_min, sc_adapt<sched_get_priority_min_syscall>::call},
+    {__NR_sched_rr_get_interval, sc_adapt<sched_rr_get_interval_syscall>::call},
+    {__NR_sched_setaffinity, sc_adapt<affinity_set_syscall>::call},
+    {__NR_sched_getaffinity, sc_adapt<affinity_get_syscall>::call},
+    {__NR_sched_setattr, sc_adapt<sched_attr_set_syscall>::call},
+    {__NR_sched_getattr, sc_adapt<sched_attr_get_syscall>::call},
+    {__NR_sched_rr_get_interval_time64, sc_adapt<sched_rr_get_interval_time64_syscall>::call},
+};
+
+// The numbers that no owner will ever fill.
+constexpr unsigned syscall_ni_numbers[] = {
+    17,  31,  32,  35,  44,  51,  53,  56,  58,  68,  69,  86,  98,  101, 110, 112, 113, 123,
+    127, 130, 131, 135, 137, 149, 166, 168, 187, 188, 201, 224, 225, 235, 255, 257, 258, 259,
+    260, 261, 268, 278, 279, 301, 310, 319, 351, 352, 354, 363, 364, 366, 367, 368, 369, 370,
+    371, 372, 373, 374, 375, 376, 377, 382, 384, 385, 386, 387, 389, 390, 391, 392, 415,
+};
+static_assert(sizeof(syscall_ni_numbers) / sizeof(syscall_ni_numbers[0]) == 71);
+
+constexpr syscall_handler syscall_ni_slot = sc_adapt<syscall_not_implemented>::call;
+
+constexpr syscall_table_words syscall_table_build()
+{
+    syscall_table_words t{};
+    for (auto &fn : t.fn)
+        fn = syscall_ni_slot;
+    for (const auto &row : syscall_rows)
+        t.fn[row.nr] = row.fn;
+    return t;
+}
+
+constexpr syscall_table_words syscall_table_value = syscall_table_build();
+
+} // namespace
+
+extern "C" __attribute__((section(".rodata.syscall_table"))) constinit const syscall_table_words ppc_syscall_table =
+    syscall_table_value;
+
+namespace {
+constexpr bool syscall_rows_valid()
+{
+    for (unsigned i = 0; i < sizeof(syscall_rows) / sizeof(syscall_rows[0]); i++) {
+        if (syscall_rows[i].nr >= NR_SYSCALLS)
+            return false;
+        for (unsigned n : syscall_ni_numbers)
+            if (syscall_rows[i].nr == n)
+                return false;
+        for (unsigned j = 0; j < i; j++)
+            if (syscall_rows[j].nr == syscall_rows[i].nr)
+                return false;
+    }
+    return true;
+}
+static_assert(syscall_rows_valid(), "rows name distinct numbers below 441 and none of the unassigned ones");
+
+constexpr bool syscall_ni_slots_empty()
+{
+    for (unsigned n : syscall_ni_numbers)
+        if (syscall_table_value.fn[n] != syscall_ni_slot)
+            return false;
+    return true;
+}
+static_assert(syscall_ni_slots_empty(), "the 71 unassigned numbers answer -ENOSYS");
+static_assert(sizeof(ppc_syscall_table) == 441 * 4 || sizeof(void *) != 4);
+} // namespace
+
+bool ppc_syscall_implemented(unsigned nr) { return nr < NR_SYSCALLS && ppc_syscall_table.fn[nr] != syscall_ni_slot; }

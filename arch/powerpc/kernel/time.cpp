@@ -1,0 +1,304 @@
+// The e500 time base and decrementer: frequency discovery from the device
+// tree, the derived tick constants, busy delays, the scheduler clock, the
+// "timebase" clock source, the "decrementer" clock event device with its
+// interrupt, and the board clock hooks.
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/setup.h>
+#include <asm/machdep.h>
+#include <asm/irq.h>
+#include <asm/time.h>
+#include <morvu/types.h>
+#include <morvu/delay.h>
+#include <morvu/sched_clock.h>
+#include <morvu/clocksource.h>
+#include <morvu/clockevents.h>
+#include <morvu/timekeeping.h>
+#include <morvu/time.h>
+#include <morvu/jiffies.h>
+#include <morvu/hardirq.h>
+#include <morvu/irq_work.h>
+#include <morvu/rtc_standin.h>
+#include <morvu/of.h>
+#include <morvu/printk.h>
+#include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/string.h>
+#include <morvu/byteorder.h>
+
+constinit u32 ppc_tb_freq = 0;
+constinit u32 ppc_proc_freq = 0;
+constinit u32 tb_ticks_per_sec = 0;
+constinit u32 tb_ticks_per_usec = 0;
+constinit u32 tb_ticks_per_tick = 0;
+extern unsigned long loops_per_jiffy;
+constinit u64 tb_ns_scale = 0;
+constinit u32 tb_ns_shift = 0;
+constinit u64 boot_timebase = 0;
+constinit u64 dec_max_ticks = 0x7fffffff;
+constinit s32 rtc_tz_offset = 0;
+
+namespace {
+// This processor's live device and event state.
+constinit clock_event_dev decrementer_dev = {};
+constinit u64 dec_next_tb = ~0ULL;
+constinit volatile u8 irq_work_flag = 0;
+
+inline void set_dec(u32 v) { __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DEC), "r"(v)); }
+inline u32 read_tbl() { u32 v; __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_TBRL)); return v; }
+inline u32 read_tbu() { u32 v; __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_TBRU)); return v; }
+
+int decrementer_set_next(u32 delta, clock_event_dev *);
+int decrementer_stop(clock_event_dev *);
+u64 timebase_read(clock_source *) { return ppc_read_timebase(); }
+} // namespace
+
+constinit clock_event_dev decrementer_clockevent = [] {
+    clock_event_dev d = {};
+    d.name = "decrementer";
+    d.rating = 200;
+    d.features = CE_FEAT_ONESHOT | CE_FEAT_C3STOP;
+    d.irq = -1;
+    d.set_next_event = decrementer_set_next;
+    d.set_state_shutdown = decrementer_stop;
+    d.set_state_oneshot_stopped = decrementer_stop;
+    d.tick_resume = decrementer_stop;
+    return d;
+}();
+
+constinit clock_source timebase_clocksource = [] {
+    clock_source cs = {};
+    cs.read = timebase_read;
+    cs.mask = CLOCKSOURCE_MASK(64);
+    cs.name = "timebase";
+    cs.rating = 400;
+    cs.flags = CS_FLAG_CONTINUOUS;
+    cs.list = {&timebase_clocksource.list, &timebase_clocksource.list};
+    return cs;
+}();
+
+// Upper, lower, upper again; a lower word of 0 is read again.
+u64 ppc_read_timebase()
+{
+    u32 hi, lo, hi2;
+    do {
+        hi = read_tbu();
+        do {
+            lo = read_tbl();
+        } while (!lo);
+        hi2 = read_tbu();
+    } while (hi != hi2);
+    return (u64)hi << 32 | lo;
+}
+
+u64 tb_to_ns(u64 ticks) { return mul_high_u64(ticks, tb_ns_scale) << tb_ns_shift; }
+
+u64 sched_clock() { return tb_to_ns(ppc_read_timebase() - boot_timebase); }
+
+void __delay(u32 ticks)
+{
+    u32 start;
+    do {
+        start = read_tbl();
+    } while (!start);
+    for (;;) {
+        u32 now = read_tbl();
+        if (now && now - start >= ticks)
+            return;
+    }
+}
+
+void udelay(unsigned long usecs) { __delay((u32)(usecs * tb_ticks_per_usec)); }
+
+void ppc_calibrate_delay() { loops_per_jiffy = tb_ticks_per_tick; }
+
+// The decrementer interrupt follows at once and runs the queued work.
+void ppc_raise_irq_work()
+{
+    irq_work_flag = 1;
+    set_dec(1);
+}
+
+namespace {
+// Programming re-checks the irq-work flag after the write, so work queued
+// in between is not left waiting for the event.
+int decrementer_set_next(u32 delta, clock_event_dev *)
+{
+    dec_next_tb = ppc_read_timebase() + delta;
+    set_dec(delta);
+    if (irq_work_flag)
+        set_dec(1);
+    return 0;
+}
+
+int decrementer_stop(clock_event_dev *dev) { return decrementer_set_next((u32)dec_max_ticks, dev); }
+} // namespace
+
+// The decrementer exception, with external interrupts off.
+extern "C" void timer_interrupt(pt_regs *regs)
+{
+    set_dec((u32)dec_max_ticks);
+    pt_regs *old_regs = set_irq_regs(regs);
+    hardirq_enter();
+    if (irq_work_flag) {
+        irq_work_flag = 0;
+        irq_work_run();
+    }
+    u64 now = ppc_read_timebase();
+    if (now >= dec_next_tb) {
+        dec_next_tb = ~0ULL;
+        clock_event_dev *evt = &decrementer_dev;
+        if (evt->event_handler)
+            evt->event_handler(evt);
+        irq_stat.timer_irqs_event++;
+    } else {
+        u64 remaining = dec_next_tb - now;
+        if (remaining <= dec_max_ticks)
+            set_dec((u32)remaining);
+        if (irq_work_flag)
+            set_dec(1);
+        irq_stat.timer_irqs_others++;
+    }
+    hardirq_exit();
+    set_irq_regs(old_regs);
+}
+
+// Frequencies from the first "cpu" node: the last of the first cells.
+static bool ppc_get_freq(const char *name, int cells, u32 *out)
+{
+    of_node *cpu = of_find_node_by_type(nullptr, "cpu");
+    if (!cpu)
+        return false;
+    int len;
+    const __be32 *prop = static_cast<const __be32 *>(of_get_property(cpu, name, &len));
+    bool found = prop && len >= cells * 4;
+    if (found)
+        *out = be32_to_cpu(prop[cells - 1]);
+    of_node_put(cpu);
+    return found;
+}
+
+void ppc_calibrate_decr_from_tree()
+{
+    ppc_tb_freq = 125000000;
+    if (!ppc_get_freq("ibm,extended-timebase-frequency", 2, &ppc_tb_freq) &&
+        !ppc_get_freq("timebase-frequency", 1, &ppc_tb_freq))
+        printk(KERN_ERR "WARNING: Estimating decrementer frequency (not found)\n");
+    ppc_proc_freq = 1000000000;
+    if (!ppc_get_freq("ibm,extended-clock-frequency", 2, &ppc_proc_freq) &&
+        !ppc_get_freq("clock-frequency", 1, &ppc_proc_freq))
+        printk(KERN_ERR "WARNING: Estimating processor frequency (not found)\n");
+}
+
+// 10^9 * 2^64 / f as 64.64 fixed point, by four 32-bit division steps;
+// then shifted until the integer part is gone.
+static void tb_ns_scale_compute(u32 f)
+{
+    u32 words[4] = {0, (u32)NSEC_PER_SEC, 0, 0}; // most significant first
+    u32 q[4];
+    u64 r = 0;
+    for (int i = 0; i < 4; i++) {
+        u64 n = (r << 32) | words[i];
+        q[i] = (u32)(n / f);
+        r = n % f;
+    }
+    u64 whole = (u64)q[0] << 32 | q[1];
+    u64 frac = (u64)q[2] << 32 | q[3];
+    u32 shift = 0;
+    while (whole) {
+        frac = (frac >> 1) | (whole << 63);
+        whole >>= 1;
+        shift++;
+    }
+    tb_ns_scale = frac;
+    tb_ns_shift = shift;
+}
+
+void ppc_time_init()
+{
+    if (ppc_md.decrementer_calibrate)
+        ppc_md.decrementer_calibrate();
+    printk(KERN_DEBUG "time_init: decrementer frequency = %lu.%.6lu MHz\n", (unsigned long)ppc_tb_freq / 1000000,
+           (unsigned long)ppc_tb_freq % 1000000);
+    printk(KERN_DEBUG "time_init: processor frequency   = %lu.%.6lu MHz\n", (unsigned long)ppc_proc_freq / 1000000,
+           (unsigned long)ppc_proc_freq % 1000000);
+    tb_ticks_per_sec = ppc_tb_freq;
+    tb_ticks_per_usec = ppc_tb_freq / 1000000;
+    tb_ticks_per_tick = ppc_tb_freq / HZ;
+    tb_ns_scale_compute(tb_ticks_per_sec);
+    boot_timebase = ppc_read_timebase();
+    if (rtc_tz_offset) {
+        sys_tz.tz_minuteswest = -rtc_tz_offset / 60;
+        sys_tz.tz_dsttime = 0;
+    }
+
+    // Clear pending watchdog, decrementer and fixed-interval status; keep
+    // the watchdog period the boot loader chose.
+    unsigned long tcr;
+    __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_TSR), "r"(0xcc000000UL));
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(tcr) : "i"(SPRN_TCR));
+    tcr = (tcr & 0xc0000000UL) | 0x04000000UL;
+    __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_TCR), "r"(tcr));
+
+    if (__clocksource_register_scale(&timebase_clocksource, 1, tb_ticks_per_sec))
+        printk(KERN_ERR "clocksource: %s is already registered\n", timebase_clocksource.name);
+    else
+        printk(KERN_INFO "clocksource: %s mult[%x] shift[%d] registered\n", timebase_clocksource.name,
+               timebase_clocksource.mult, (int)timebase_clocksource.shift);
+
+    clock_event_dev *dec = &decrementer_dev;
+    *dec = decrementer_clockevent;
+    INIT_LIST_HEAD(&dec->list);
+    dec->cpus = &cpu_mask_cpu0;
+    clockevents_config_and_register(dec, ppc_tb_freq, 2, (u32)dec_max_ticks);
+    static bool printed;
+    if (!printed) {
+        printed = true;
+        printk(KERN_DEBUG "clockevent: %s mult[%x] shift[%d] cpu[%d]\n", dec->name, dec->mult, (int)dec->shift, 0);
+    }
+    decrementer_clockevent.mult = dec->mult;
+    decrementer_clockevent.shift = dec->shift;
+}
+
+// The board clock. None of the boards has the hooks, so the paths without
+// them are the ones that run.
+int ppc_rtc_write_time(timespec64 now)
+{
+    if (!ppc_md.rtc_time_set)
+        return -ENODEV;
+    broken_down_time bt;
+    time64_to_tm(now.tv_sec + 1 + rtc_tz_offset, 0, &bt);
+    rtc_time tm = {bt.tm_sec, bt.tm_min, bt.tm_hour, bt.tm_mday, bt.tm_mon, bt.tm_year, bt.tm_wday, bt.tm_yday, 0};
+    return ppc_md.rtc_time_set(&tm);
+}
+
+void ppc_read_persistent_clock(timespec64 *ts)
+{
+    ts->tv_nsec = 0;
+    s64 secs = 0;
+    if (ppc_md.rtc_time_get) {
+        rtc_time tm = {};
+        ppc_md.rtc_time_get(&tm);
+        secs = mktime64((u32)tm.tm_year + 1900, (u32)tm.tm_mon + 1, (u32)tm.tm_mday, (u32)tm.tm_hour,
+                        (u32)tm.tm_min, (u32)tm.tm_sec);
+    }
+    ts->tv_sec = secs < 0 ? 0 : secs;
+}
+
+int ppc_rtc_read_time(device *, rtc_time *tm)
+{
+    ppc_md.rtc_time_get(tm);
+    return 0;
+}
+
+int ppc_rtc_set_time(device *, rtc_time *tm)
+{
+    if (!ppc_md.rtc_time_set || ppc_md.rtc_time_set(tm) < 0)
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+// No board supplies a get-time hook, so there is no "rtc-generic" device
+// to register.
+int ppc_rtc_generic_init() { return -ENODEV; }
+device_startup_call(ppc_rtc_generic_init);

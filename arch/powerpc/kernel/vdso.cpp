@@ -1,0 +1,93 @@
+// The vDSO's start-up: the call map, the image checks and patches, and the
+// page list a process maps (the image pages, then the data page); and the
+// timekeeping core's updates of that page.
+#include <morvu/init.h>
+#include <morvu/bug.h>
+#include <morvu/mm.h>
+#include <morvu/slab.h>
+#include <morvu/printk.h>
+#include <asm/cputable.h>
+#include <asm/feature-fixups.h>
+#include <asm/syscall.h>
+#include <asm/vdso.h>
+#include <asm/time.h>
+#include <morvu/clocksource.h>
+#include <morvu/hrtimer.h>
+#include <morvu/time.h>
+#include "../../../kernel/time/timekeeping_internal.h"
+
+extern "C" u8 vdso_image[], vdso_image_end[];
+
+constexpr unsigned long CPU_FTR_COHERENT_ICACHE = 0x1;
+
+__aligned(4096) constinit vdso_data vdso_data_page = {};
+static_assert(sizeof(vdso_data) <= 4096);
+constinit unsigned long vdso_image_pages = 0;
+constinit page **vdso_page_list = nullptr;
+constinit bool vdso_usable = false;
+constinit u32 vdso_sigtramp_offset = 0;
+constinit u32 vdso_rt_sigtramp_offset = 0;
+
+static void vdso_patch_sites(u8 *image, size_t len)
+{
+    unsigned long size;
+    if (const u8 *s = vdso_find_section(image, len, "__ftr_fixup", &size))
+        cpu_feature_section_patch(cur_cpu_spec->cpu_features, const_cast<u8 *>(s), const_cast<u8 *>(s) + size);
+    if (const u8 *s = vdso_find_section(image, len, "__mmu_ftr_fixup", &size))
+        cpu_feature_section_patch(cur_cpu_spec->mmu_features, const_cast<u8 *>(s), const_cast<u8 *>(s) + size);
+    if (const u8 *s = vdso_find_section(image, len, "__lwsync_fixup", &size))
+        lwsync_sites_patch(cur_cpu_spec->cpu_features, const_cast<u8 *>(s), const_cast<u8 *>(s) + size);
+}
+
+static int ppc_vdso_init()
+{
+    size_t len = (size_t)(vdso_image_end - vdso_image);
+    unsigned long pages = len / PAGE_SIZE;
+    for (unsigned nr = 0; nr < NR_SYSCALLS; nr++)
+        if (ppc_syscall_implemented(nr))
+            vdso_syscall_map_set(&vdso_data_page, nr);
+    vdso_setup_result r;
+    vdso_image_setup(vdso_image, len, pages, cpu_has_feature(CPU_FTR_COHERENT_ICACHE), &r);
+    vdso_image_pages = r.image_pages;
+    if (!vdso_image_pages)
+        return 0;
+    vdso_patch_sites(vdso_image, len);
+    vdso_sigtramp_offset = r.sigtramp_offset;
+    vdso_rt_sigtramp_offset = r.rt_sigtramp_offset;
+    vdso_page_list = static_cast<page **>(kcalloc(vdso_image_pages + 2, sizeof(page *), GFP_KERNEL));
+    BUG_ON(!vdso_page_list);
+    for (unsigned long i = 0; i < vdso_image_pages; i++) {
+        vdso_page_list[i] = virt_to_page(vdso_image + i * PAGE_SIZE);
+        get_page(vdso_page_list[i]);
+    }
+    vdso_page_list[vdso_image_pages] = virt_to_page(&vdso_data_page);
+    get_page(vdso_page_list[vdso_image_pages]);
+    vdso_page_list[vdso_image_pages + 1] = nullptr;
+    vdso_usable = true;
+    return 0;
+}
+arch_startup_call(ppc_vdso_init);
+
+void vdso_data_update_values(const vdso_timekeeper_values *v) { vdso_data_store(&vdso_data_page, v); }
+
+void vdso_data_update(const timekeeper_state *tk)
+{
+    const clock_read_base &tkr = tk->tkr_mono;
+    if (tkr.clock != &timebase_clocksource)
+        return;
+    vdso_timekeeper_values v = {};
+    v.timebase = true;
+    v.cycle_last = tkr.cycle_last;
+    v.mult = tkr.mult;
+    v.cs_shift = tkr.clock->shift;
+    v.tk_shift = tkr.shift;
+    v.xtime_sec = tk->xtime_sec;
+    v.xtime_nsec = tkr.xtime_nsec;
+    v.wtm_sec = tk->wall_to_monotonic.tv_sec;
+    v.wtm_nsec = tk->wall_to_monotonic.tv_nsec;
+    v.tb_ticks_per_sec = tb_ticks_per_sec;
+    v.hrtimer_res = hrtimer_resolution;
+    vdso_data_update_values(&v);
+}
+
+void vdso_data_update_tz() { vdso_data_store_tz(&vdso_data_page, sys_tz.tz_minuteswest, sys_tz.tz_dsttime); }

@@ -1,0 +1,84 @@
+// Names the time code shares between its files, and with its host tests.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/ktime.h>
+#include <morvu/mutex.h>
+#include <morvu/list.h>
+#include <morvu/seqlock.h>
+#include <morvu/hrtimer.h>
+#include <morvu/interrupt.h>
+#include <morvu/sched.h>
+#include <asm/irq.h>
+
+struct clock_source;
+struct clock_event_dev;
+struct timekeeper_state;
+
+// Clock sources (clocksource.cpp).
+extern list_head registered_clock_sources;
+extern clock_source *clock_source_in_use;
+extern clock_source *clock_source_for_suspend;
+extern sleep_mutex clock_source_mutex;
+extern char clock_source_override[32];
+extern bool clocksource_ready;
+void clocksource_reselect(bool skip_current);
+extern clock_source jiffies_clock;
+
+// Timekeeping (timekeeping.cpp).
+int timekeeping_switch_clock(clock_source *cs);
+bool timekeeping_hres_capable();
+void timekeeping_tick_update();
+constexpr int TK_ACCUMULATE_TICK = 0;
+constexpr int TK_ACCUMULATE_FREQ = 1;
+void timekeeping_accumulate(int mode);
+void jiffies_advance(u32 ticks);
+ktime_t ktime_now_with_offsets(u32 *cws_seq, ktime_t *real, ktime_t *boot, ktime_t *tai);
+u64 wall_seconds_unlocked();
+extern seqcount_t jiffies_update_seq;
+
+// NTP (ntp.cpp), called inside the timekeeper's write section.
+void ntp_boot_init();
+void ntp_reset();
+u64 ntp_current_tick_length();
+ktime_t ntp_next_leap_time();
+int ntp_second_step(s64 secs);
+struct kernel_timex;
+int ntp_adjtimex_core(kernel_timex *txc, const timespec64 *ts, s32 *tai);
+void rtc_sync_kick();
+
+// Clock events (clockevents.cpp) and the tick (tick.cpp).
+extern list_head clock_event_devices;
+extern list_head clock_event_released;
+void clockevents_noop_handler(clock_event_dev *dev);
+bool tick_device_acceptable(clock_event_dev *cur, clock_event_dev *newdev);
+void tick_take_device(clock_event_dev *newdev);
+void tick_offer_device(clock_event_dev *newdev);
+void tick_note_clock_change();
+void tick_suspend_dev();
+void tick_resume_dev();
+
+// High-resolution timers (hrtimer.cpp).
+void hrtimer_clock_was_set();
+void hrtimer_clock_was_set_later();
+void hrtimers_resume_all();
+void hrtimer_tick_expire();
+
+// Ceiling of a bit length: fls of a 64-bit value.
+inline int time_bitlen64(u64 v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+
+// The timer wheel's base, for the tick and the host tests.
+struct timer_wheel_base;
+extern timer_wheel_base timer_wheel;
+void timer_wheel_softirq(softirq_action *h);
+
+// The tick's state, for /proc/timer_list and the host tests.
+extern int tick_jiffies_owner;
+extern ktime_t tick_next_due;
+extern ktime_t jiffies_last_update;
+void tick_update_jiffies(ktime_t now);
+void tick_periodic_handler(clock_event_dev *dev);
+enum hrtimer_restart tick_emulation_timer_fn(struct hr_timer *timer);
+
+// The CPU-time timer check of the POSIX CPU clocks, per tick.
+void cpu_timers_tick_check();

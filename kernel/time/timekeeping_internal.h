@@ -1,0 +1,71 @@
+// The timekeeper's records, shared by timekeeping.cpp, the NTP side of
+// adjtimex and the host tests.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/ktime.h>
+#include <morvu/seqlock.h>
+
+struct clock_source;
+
+// What is needed to read one clock.
+struct clock_read_base {
+    clock_source *clock;
+    u64 mask;
+    u64 cycle_last;
+    u32 mult;
+    u32 shift;
+    u64 xtime_nsec; // shifted nanoseconds past the last whole second
+    ktime_t base;
+    ktime_t base_real;
+};
+
+struct timekeeper_state {
+    clock_read_base tkr_mono;
+    clock_read_base tkr_raw;
+    u64 xtime_sec;
+    u32 ktime_sec;
+    timespec64 wall_to_monotonic;
+    ktime_t offs_real;
+    ktime_t offs_boot;
+    ktime_t offs_tai;
+    s32 tai_offset;
+    u32 clock_was_set_seq;
+    u8 cs_was_changed_seq;
+    ktime_t next_leap_ktime;
+    u64 raw_sec;
+    timespec64 monotonic_to_boot;
+    u64 cycle_interval;
+    u64 xtime_interval;
+    s64 xtime_remainder;
+    u64 raw_interval;
+    u64 ntp_tick;
+    s64 ntp_error;
+    u32 ntp_error_shift;
+    u32 ntp_err_mult;
+    u32 skip_second_overflow;
+};
+
+// Readers that must not wait use one of two latched copies.
+struct tk_fast {
+    seqcount_t seq;
+    clock_read_base base[2];
+};
+
+extern timekeeper_state timekeeper_live;
+extern timekeeper_state timekeeper_work;
+extern seqcount_t timekeeper_seq;
+extern tk_fast fast_mono_copies;
+extern tk_fast fast_raw_copies;
+extern bool timekeeping_is_suspended;
+extern bool persistent_clock_present;
+
+constexpr unsigned TK_UPD_CLEAR_NTP = 1;
+constexpr unsigned TK_UPD_MIRROR = 2;
+constexpr unsigned TK_UPD_CLOCK_SET = 4;
+constexpr unsigned TK_UPD_ALL = TK_UPD_CLEAR_NTP | TK_UPD_MIRROR | TK_UPD_CLOCK_SET;
+
+void timekeeper_publish(timekeeper_state *tk, unsigned flags);
+void timekeeper_bind_clock(timekeeper_state *tk, clock_source *cs);
+void timekeeper_catch_up(timekeeper_state *tk);
+void timekeeper_move_mono_offset(timekeeper_state *tk, timespec64 wtm);
+void timekeeper_set_tai_offset(timekeeper_state *tk, s32 tai);

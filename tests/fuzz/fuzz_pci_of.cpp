@@ -1,0 +1,126 @@
+// Arbitrary "ranges", "reg", "morvu,pci-domain" and "ibm,opal-phbid"
+// properties of a PCI host bridge node through the domain choice and the
+// translation of its ranges into windows: properties are exact-size heap
+// copies, so a read past one is caught; every window taken ends at or after
+// its start and the I/O window never passes 16 MB.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include "host_names.h"
+#include <morvu/of.h>
+#include <morvu/of_fdt.h>
+#include <morvu/pci.h>
+#include <morvu/ioport.h>
+#include <asm/pci-bridge.h>
+#include <morvu/ioremap.h>
+
+void ppc_dt_add_memory(u64, u64) {}
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
+
+namespace {
+
+of_node root_node, bridge;
+of_property root_props[2], bridge_props[8];
+u32 root_cells[2], bridge_cells[2];
+const char pci_type[] = "pci";
+
+void set_prop(of_property *p, const char *name, void *value, int len, of_property *next)
+{
+    p->name = name;
+    p->value = value;
+    p->length = len;
+    p->next = next;
+}
+
+void *copy_of(const uint8_t *data, size_t len)
+{
+    void *p = std::malloc(len ? len : 1);
+    if (len)
+        std::memcpy(p, data, len);
+    return p;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    // Byte 0: which properties exist and whether the bridge is primary;
+    // bytes 1-3: the lengths of "reg", the domain and the phbid.
+    uint8_t sel = data[0];
+    size_t reg_len = data[1] % 24, dom_len = data[2] % 9, phb_len = data[3] % 12;
+    data += 4;
+    size -= 4;
+    size_t take[3] = {reg_len, dom_len, phb_len};
+    const uint8_t *part[3];
+    for (int i = 0; i < 3; i++) {
+        take[i] = take[i] < size ? take[i] : size;
+        part[i] = data;
+        data += take[i];
+        size -= take[i];
+    }
+    void *ranges = copy_of(data, size);
+    void *reg = copy_of(part[0], take[0]);
+    void *dom = copy_of(part[1], take[1]);
+    void *phb = copy_of(part[2], take[2]);
+
+    fdt32_st(&root_cells[0], 1);
+    fdt32_st(&root_cells[1], 1);
+    set_prop(&root_props[1], "#size-cells", &root_cells[1], 4, nullptr);
+    set_prop(&root_props[0], "#address-cells", &root_cells[0], 4, &root_props[1]);
+    root_node = {};
+    root_node.full_name = "/";
+    root_node.name = "";
+    root_node.properties = &root_props[0];
+    root_node.fwnode.ops = &of_fwnode_ops;
+
+    fdt32_st(&bridge_cells[0], 3);
+    fdt32_st(&bridge_cells[1], 2);
+    of_property *p = bridge_props;
+    int n = 0;
+    set_prop(&p[n], "#address-cells", &bridge_cells[0], 4, nullptr), n++;
+    set_prop(&p[n], "#size-cells", &bridge_cells[1], 4, nullptr), n++;
+    set_prop(&p[n], "ranges", ranges, (int)size, nullptr), n++;
+    if (sel & 1)
+        set_prop(&p[n], "device_type", const_cast<char *>(pci_type), sizeof(pci_type), nullptr), n++;
+    if (sel & 2)
+        set_prop(&p[n], "reg", reg, (int)take[0], nullptr), n++;
+    if (sel & 4)
+        set_prop(&p[n], "morvu,pci-domain", dom, (int)take[1], nullptr), n++;
+    if (sel & 8)
+        set_prop(&p[n], "ibm,opal-phbid", phb, (int)take[2], nullptr), n++;
+    for (int i = 0; i + 1 < n; i++)
+        p[i].next = &p[i + 1];
+    bridge = {};
+    bridge.full_name = "pci@e0008000";
+    bridge.name = "pci";
+    bridge.properties = p;
+    bridge.parent = &root_node;
+    bridge.fwnode.ops = &of_fwnode_ops;
+    root_node.child = &bridge;
+
+    pci_hose *hose = pcibios_alloc_controller(&bridge);
+    if (hose) {
+        if (hose->global_number < 0 || hose->global_number > 0xffff)
+            __builtin_trap();
+        pcibios_process_bridge_ranges(hose, &bridge, sel & 16);
+        if (hose->pci_io_size && hose->pci_io_size - hose->io_resource.start > 0x1000000)
+            __builtin_trap();
+        const resource_node *windows[4] = {&hose->io_resource, &hose->mem_resources[0], &hose->mem_resources[1],
+                                           &hose->mem_resources[2]};
+        for (const resource_node *r : windows)
+            if (r->flags && r->end < r->start)
+                __builtin_trap();
+        if (pci_hose_for_of_node(&bridge) != hose)
+            __builtin_trap();
+        if (hose->io_base_virt)
+            iounmap(hose->io_base_virt);
+        pcibios_free_controller(hose);
+    }
+    isa_io_base = isa_mem_base = 0;
+    for (void *q : {ranges, reg, dom, phb})
+        std::free(q);
+    return 0;
+}

@@ -1,0 +1,9 @@
+# The SoC PCI controller's windows and configuration access, on a register
+# model; the host-bridge records, the early accessors and the core's
+# stand-ins.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/arch/powerpc/sysdev/fsl_pci.cpp
+    ${ROOT}/arch/powerpc/kernel/pci_hooks.cpp
+    ${ROOT}/arch/powerpc/kernel/pci_common.cpp
+    ${ROOT}/arch/powerpc/kernel/pci_of_scan.cpp
+    ${ROOT}/drivers/pci/*_standin.cpp)

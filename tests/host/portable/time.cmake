@@ -1,0 +1,21 @@
+# Time: clock sources, timekeeping, NTP, clock events, the tick, the timer
+# wheel, high-resolution timers, the conversions and the MPIC's global
+# timers, with the stand-ins they call. The board clock, the irq-work interrupt and the interrupt frame are
+# the seam's (tests/host/seam/seam_time.cpp).
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/kernel/time/*.cpp
+    ${ROOT}/kernel/power/*.cpp
+    ${ROOT}/kernel/irq_work_standin.cpp
+    ${ROOT}/kernel/sched/tick_work_standin.cpp
+    ${ROOT}/drivers/base/syscore_standin.cpp
+    ${ROOT}/drivers/rtc/systohc_standin.cpp
+    ${ROOT}/fs/timerfd_standin.cpp
+    ${ROOT}/arch/powerpc/sysdev/mpic_timer.cpp)
+
+# jiffies is the low word of jiffies_64, as the image's linker script says.
+if(MORVU_HOST_PPC)
+    set(_jiffies_alias "jiffies_64+4")
+else()
+    set(_jiffies_alias "jiffies_64")
+endif()
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC "-Wl,--defsym=jiffies=${_jiffies_alias}")

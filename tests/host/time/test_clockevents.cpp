@@ -1,0 +1,142 @@
+// Clock event devices: factors and limits from the frequency, states,
+// programming with the bounded retry, and unbinding.
+#include <gtest/gtest.h>
+#include <string>
+#include "time/time_world.h"
+
+namespace {
+struct device_case {
+    const char *what;
+    u32 freq, min_ticks, max_ticks;
+    u32 mult, shift;
+    u64 min_ns, max_ns;
+};
+
+const device_case device_cases[] = {
+    {"100 MHz", 100000000, 2, 0xffffffff, 214748365, 31, 1000, 42949672911ULL},
+    {"decrementer", 400000000, 2, 0x7fffffff, 1717986918, 32, 1000, 5368709119ULL},
+};
+
+int never_accepts(u32, clock_event_dev *) { return -62; }
+
+TEST(clockevents, factors_and_limits_from_frequency)
+{
+    for (const auto &c : device_cases) {
+        clock_event_dev dev;
+        memset(&dev, 0, sizeof(dev));
+        dev.features = CE_FEAT_ONESHOT;
+        dev.max_delta_ticks = c.max_ticks;
+        dev.min_delta_ticks = c.min_ticks;
+        // Configure without registering: the same arithmetic.
+        u32 sec = c.max_ticks / c.freq ? c.max_ticks / c.freq : 1;
+        clocks_calc_mult_shift(&dev.mult, &dev.shift, 1000000000, c.freq, sec);
+        EXPECT_EQ(dev.mult, c.mult) << c.what;
+        EXPECT_EQ(dev.shift, c.shift) << c.what;
+        EXPECT_EQ(clockevent_delta2ns(c.min_ticks, &dev), c.min_ns) << c.what;
+    }
+}
+
+TEST(clockevents, registration_computes_the_limits)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        TW_EXPECT_EQ(tw::dec.mult, 1717986918u);
+        TW_EXPECT_EQ(tw::dec.shift, 32u);
+        TW_EXPECT_EQ(tw::dec.min_delta_ns, 1000ULL);
+        TW_EXPECT_EQ(tw::dec.max_delta_ns, 5368709119ULL);
+        char buf[64];
+        TW_EXPECT_EQ(current_device_show(buf), 12);
+        TW_EXPECT(tw::streq(buf, "decrementer\n"));
+        return nullptr;
+    });
+}
+
+TEST(clockevents, past_expiry_with_force_retries_ten_times)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(5000000);
+        clock_event_dev *dev = &tw::dec;
+        dev->set_next_event = never_accepts;
+        u32 before = dev->retries;
+        TW_EXPECT_EQ(clockevents_program(dev, ktime_get() - 1, true), -62);
+        TW_EXPECT_EQ(dev->retries - before, 10u);
+        TW_EXPECT_EQ(clockevents_program(dev, ktime_get() - 1, false), -62);
+        TW_EXPECT_EQ(dev->retries - before, 10u);
+        return nullptr;
+    });
+}
+
+TEST(clockevents, programming_clamps_to_the_device_limits)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        clock_event_dev *dev = &tw::dec;
+        // 20 s away: at most 0x7fffffff ticks.
+        TW_EXPECT_EQ(clockevents_program(dev, ktime_get() + 20 * NSEC_PER_SEC, false), 0);
+        TW_EXPECT(tw::dec_due - tw::cycles <= 0x7fffffffULL);
+        TW_EXPECT(tw::dec_due - tw::cycles >= 0x7ffffff0ULL);
+        // 1 ns away: the 1 us floor, truncated to whole ticks.
+        TW_EXPECT_EQ(clockevents_program(dev, ktime_get() + 1, false), 0);
+        TW_EXPECT_EQ(tw::dec_due - tw::cycles, 399ULL);
+        return nullptr;
+    });
+}
+
+TEST(clockevents, states_the_device_lacks_are_refused)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        clock_event_state before = tw::dec.state;
+        clockevents_set_state(&tw::dec, CE_STATE_PERIODIC);
+        TW_EXPECT_EQ(tw::dec.state, before);
+        return nullptr;
+    });
+}
+
+TEST(clockevents, the_only_tick_device_does_not_unbind)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        TW_EXPECT_EQ(unbind_device_store("decrementer\n", 12), -16);
+        TW_EXPECT_EQ(unbind_device_store("nosuch", 6), -19);
+        TW_EXPECT_EQ(unbind_device_store("", 0), -22);
+        TW_EXPECT_EQ(clockevents_unbind_device(&tw::dec, 0), -16);
+        return nullptr;
+    });
+}
+
+TEST(clockevents, higher_rated_device_takes_over_the_handler_and_event)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(15000000);
+        TW_EXPECT(tick_in_oneshot_mode());
+        clock_event_dev *old = &tw::dec;
+        ktime_t pending = old->next_event;
+        auto handler = old->event_handler;
+
+        static clock_event_dev same, better;
+        same = tw::dec;
+        same.name = "same";
+        INIT_LIST_HEAD(&same.list);
+        clockevents_register_device(&same);
+        TW_EXPECT(tick_slot_get()->evtdev == old);
+
+        better = tw::dec;
+        better.name = "better";
+        better.rating = 300;
+        INIT_LIST_HEAD(&better.list);
+        clockevents_register_device(&better);
+        TW_EXPECT(tick_slot_get()->evtdev == &better);
+        TW_EXPECT(better.event_handler == handler);
+        TW_EXPECT_EQ(better.next_event, pending);
+        TW_EXPECT_EQ(old->state, CE_STATE_DETACHED);
+        // Now the replaced device unbinds, and so does the new one onto it.
+        TW_EXPECT_EQ(clockevents_unbind_device(&same, 0), 0);
+        TW_EXPECT_EQ(clockevents_unbind_device(&better, 0), 0);
+        TW_EXPECT(tick_slot_get()->evtdev == old);
+        return nullptr;
+    });
+}
+} // namespace

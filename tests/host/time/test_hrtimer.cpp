@@ -1,0 +1,176 @@
+// High-resolution timers: forwarding, saturation, which base a timer goes
+// on, expiry in hard and soft context, clock changes and the hang guard.
+#include <gtest/gtest.h>
+#include <string>
+#include "time/time_world.h"
+
+namespace {
+struct fired_rec {
+    hr_timer timer;
+    ktime_t at;
+    int count;
+};
+
+hrtimer_restart record_fire(hr_timer *t)
+{
+    auto *f = container_of(t, fired_rec, timer);
+    f->at = t->base->get_time();
+    f->count++;
+    return HRTIMER_NORESTART;
+}
+
+TEST(hrtimer, forward_counts_the_intervals_passed)
+{
+    hr_timer t;
+    hrtimer_init(&t, CLOCK_MONOTONIC, HRM_ABS);
+    const ktime_t I = 20000000;
+    struct {
+        ktime_t now;
+        u64 n;
+        ktime_t expires;
+    } cases[] = {
+        {1000 + 3 * I, 4, 1000 + 4 * I}, // exactly three behind
+        {999, 0, 1000},                  // not yet due
+        {1000, 1, 1000 + I},
+        {1000 + I - 1, 1, 1000 + I},
+    };
+    for (const auto &c : cases) {
+        hrtimer_set_expires(&t, 1000);
+        EXPECT_EQ(hrtimer_forward(&t, c.now, I), c.n) << c.now;
+        EXPECT_EQ(hrtimer_get_expires(&t), c.expires) << c.now;
+        EXPECT_EQ(hrtimer_get_softexpires(&t), c.expires) << c.now;
+    }
+}
+
+TEST(hrtimer, relative_real_clock_timers_use_the_monotonic_base)
+{
+    hr_timer rel, abs;
+    hrtimer_init(&rel, CLOCK_REALTIME, HRM_REL);
+    hrtimer_init(&abs, CLOCK_REALTIME, HRM_ABS);
+    EXPECT_EQ(rel.base, &hrtimer_bases.clock_base[HRTIMER_BASE_MONOTONIC]);
+    EXPECT_EQ(abs.base, &hrtimer_bases.clock_base[HRTIMER_BASE_REALTIME]);
+    hrtimer_init(&rel, CLOCK_TAI, HRM_REL | HRM_SOFT);
+    EXPECT_EQ(rel.base, &hrtimer_bases.clock_base[HRTIMER_BASE_TAI + HRTIMER_BASE_SOFT]);
+}
+
+TEST(hrtimer, one_ms_timers_never_fire_early)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(10000000);
+        static fired_rec hard, soft;
+        hrtimer_init(&hard.timer, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
+        hard.timer.function = record_fire;
+        hrtimer_init(&soft.timer, CLOCK_MONOTONIC, HRM_REL | HRM_SOFT);
+        soft.timer.function = record_fire;
+        for (int i = 0; i < 20; i++) {
+            ktime_t start = ktime_get();
+            hrtimer_start(&hard.timer, 1000000, HRM_REL | HRM_HARD);
+            hrtimer_start(&soft.timer, 1000000, HRM_REL | HRM_SOFT);
+            tw::advance_ns(999000);
+            TW_EXPECT_EQ(hard.count, i);
+            TW_EXPECT_EQ(soft.count, i);
+            // The decrementer counts whole ticks, so the event may come a
+            // tick early and be set again at the 1 us minimum.
+            tw::advance_ns(3000 + (u64)i * 3000);
+            TW_EXPECT_EQ(hard.count, i + 1);
+            TW_EXPECT_EQ(soft.count, i + 1);
+            TW_EXPECT(hard.at >= start + 1000000 && hard.at <= start + 1000000 + 2000);
+            TW_EXPECT(soft.at >= start + 1000000);
+        }
+        return nullptr;
+    });
+}
+
+TEST(hrtimer, low_resolution_timers_wait_for_the_tick)
+{
+    in_child([]() -> const char * {
+        hres_allowed = false;
+        tw::boot();
+        tw::advance_ns(12000000);
+        static fired_rec f;
+        hrtimer_init(&f.timer, CLOCK_MONOTONIC, HRM_REL);
+        f.timer.function = record_fire;
+        ktime_t start = ktime_get();
+        hrtimer_start(&f.timer, 1000000, HRM_REL);
+        tw::advance_ns(5000000);
+        TW_EXPECT_EQ(f.count, 0);
+        tw::advance_ns(5000000);
+        TW_EXPECT_EQ(f.count, 1);
+        TW_EXPECT(f.at >= start + 1000000 && f.at <= start + 11000000);
+        return nullptr;
+    });
+}
+
+TEST(hrtimer, relative_start_near_the_maximum_saturates)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        hr_timer t;
+        hrtimer_init(&t, CLOCK_MONOTONIC, HRM_REL);
+        t.function = record_fire;
+        hrtimer_start(&t, KTIME_MAX - 5, HRM_REL);
+        TW_EXPECT_EQ(hrtimer_get_expires(&t), KTIME_MAX);
+        TW_EXPECT(hrtimer_active(&t));
+        TW_EXPECT_EQ(hrtimer_cancel(&t), 1);
+        TW_EXPECT(!hrtimer_active(&t));
+        TW_EXPECT_EQ(hrtimer_try_to_cancel(&t), 0);
+        return nullptr;
+    });
+}
+
+TEST(hrtimer, setting_the_clock_moves_absolute_real_timers_only)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        timespec64 now = {1700000000, 0};
+        TW_EXPECT_EQ(do_settimeofday64(&now), 0);
+        static fired_rec abs_t, rel_t;
+        hrtimer_init(&abs_t.timer, CLOCK_REALTIME, HRM_ABS);
+        abs_t.timer.function = record_fire;
+        hrtimer_init(&rel_t.timer, CLOCK_REALTIME, HRM_REL);
+        rel_t.timer.function = record_fire;
+        hrtimer_start(&abs_t.timer, ktime_get_real() + NSEC_PER_SEC, HRM_ABS);
+        hrtimer_start(&rel_t.timer, NSEC_PER_SEC, HRM_REL);
+        // The wall clock jumps 0.5 s forward.
+        timespec64 later = {1700000000, 500000000};
+        TW_EXPECT_EQ(do_settimeofday64(&later), 0);
+        tw::advance_ns(600000000);
+        TW_EXPECT_EQ(abs_t.count, 1);
+        TW_EXPECT_EQ(rel_t.count, 0);
+        tw::advance_ns(400010000);
+        TW_EXPECT_EQ(rel_t.count, 1);
+        return nullptr;
+    });
+}
+
+// Asks for 1 ns later and then takes 1 us, so its next expiry is always
+// past by the time the device is programmed.
+hrtimer_restart always_due(hr_timer *t)
+{
+    hrtimer_forward_now(t, 1);
+    tw::cycles += 400;
+    return HRTIMER_RESTART;
+}
+
+TEST(hrtimer, three_failed_passes_count_as_a_hang)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        static hr_timer t;
+        hrtimer_init(&t, CLOCK_MONOTONIC, HRM_REL | HRM_HARD);
+        t.function = always_due;
+        hrtimer_start(&t, 1000, HRM_REL | HRM_HARD);
+        seam_log_clear();
+        tw::advance_ns(5000);
+        TW_EXPECT_EQ(hrtimer_bases.nr_hangs, 1);
+        TW_EXPECT_EQ(hrtimer_bases.nr_retries, 3);
+        TW_EXPECT(std::string(seam_log()).find("hrtimer: interrupt took ") != std::string::npos);
+        TW_EXPECT(hrtimer_cancel(&t) == 1);
+        return nullptr;
+    });
+}
+} // namespace

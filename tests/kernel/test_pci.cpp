@@ -1,0 +1,363 @@
+// The SoC PCI controller on the emulator: indirect configuration access to
+// the host's own function, and (with edu at 00:11.0, in a boot of its own)
+// the windows programmed from the tree, a BAR reached through them and a
+// DMA round trip through the inbound window.
+#include <morvu/ktest.h>
+#include <morvu/pci.h>
+#include <morvu/dma-mapping.h>
+#include <morvu/scatterlist.h>
+#include <morvu/swiotlb.h>
+#include <morvu/device_standin.h>
+#include <morvu/ioremap.h>
+#include <morvu/page_alloc.h>
+#include <morvu/mm.h>
+#include <morvu/string.h>
+#include <morvu/delay.h>
+#include <morvu/printk.h>
+#include <morvu/log_ring.h>
+#include <morvu/of.h>
+#include <asm/io.h>
+#include <asm/pci-bridge.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+#include "../../arch/powerpc/sysdev/fsl_pci.h"
+
+namespace {
+
+constexpr phys_addr_t PCI_REGS = 0xe0008000;
+
+void cfg_unmap(pci_hose *hose)
+{
+    iounmap(const_cast<u8 *>(static_cast<volatile u8 *>(hose->cfg_addr)));
+}
+
+u32 cfg_read(pci_hose *hose, unsigned devfn, int off, int len)
+{
+    u32 v = 0;
+    if (pci_indirect_read(hose, 0, devfn, off, len, &v))
+        return 0xdeadbeef;
+    return v;
+}
+
+} // namespace
+
+KTEST(pci, indirect_access_reads_the_host_function)
+{
+    pci_hose hose = {};
+    KT_EXPECT_EQ(pci_indirect_setup(&hose, PCI_REGS, PCI_REGS + 4, PPC_INDIRECT_TYPE_BIG_ENDIAN), 0);
+    KT_EXPECT_EQ(cfg_read(&hose, 0, 0x00, 4), 0x00301957u);
+    KT_EXPECT_EQ(cfg_read(&hose, 0, 0x02, 2), 0x0030u);
+    KT_EXPECT_EQ(cfg_read(&hose, 0, 0x01, 1), 0x19u);
+    KT_EXPECT_EQ(cfg_read(&hose, 0, 0x08, 4) >> 8, 0x0b2000u);
+    KT_EXPECT_EQ(cfg_read(&hose, 0, 0x0e, 1), 0u);
+    KT_EXPECT_EQ(cfg_read(&hose, PCI_DEVFN(0x1f, 0), 0x00, 4), 0xffffffffu); // absent
+    pci_bus bus = {};
+    bus.sysdata = &hose;
+    bus.ops = hose.ops;
+    // The host's BAR 0 decodes 1 MB.
+    u32 old = cfg_read(&hose, 0, 0x10, 4);
+    KT_EXPECT_EQ(pci_bus_write_config_dword(&bus, 0, 0x10, 0xffffffff), 0);
+    KT_EXPECT_EQ(cfg_read(&hose, 0, 0x10, 4), 0xfff00000u);
+    KT_EXPECT_EQ(pci_bus_write_config_dword(&bus, 0, 0x10, old), 0);
+    KT_EXPECT_EQ(pci_bus_write_config_dword(&bus, 0, 0x12, 0), PCIBIOS_BAD_REGISTER_NUMBER);
+    void *regs = ioremap(PCI_REGS, 0x1000);
+    KT_EXPECT_EQ(ioread32be(static_cast<u8 *>(regs) + FSL_PCI_BLOCK_REV1), 0u);
+    iounmap(regs);
+    cfg_unmap(&hose);
+}
+
+KTEST(pci, bounce_buffer_is_released_when_no_bridge_asks)
+{
+    // 64 MB are reserved at memory start-up when they fit, and handed back
+    // at the subsystem level; 64 MB of memory or less cannot hold them.
+    u64 ram = (u64)max_mapnr << PAGE_SHIFT;
+    if (ram >= (128u << 20))
+        KT_EXPECT(!swiotlb_no_memory);
+    if (ram <= (64u << 20))
+        KT_EXPECT(swiotlb_no_memory);
+    if (swiotlb_mode != SWIOTLB_FORCE) {
+        KT_EXPECT(!swiotlb_active());
+        KT_EXPECT_EQ(swiotlb_nr_tbl(), 0ul);
+        KT_EXPECT(swiotlb_orig == nullptr);
+    }
+}
+
+// Forced bouncing keeps the buffer: a mapping of any buffer lands in it
+// and the data crosses both ways.
+KTEST_MANUAL(dma_force, mappings_bounce_through_the_kept_buffer)
+{
+    KT_EXPECT(swiotlb_active());
+    KT_EXPECT_EQ(swiotlb_max_segment(), 1u);
+    device dev;
+    device_standin_init(&dev, "ktest");
+    u64 mask = 0xffffffff;
+    dev.dma_mask = &mask;
+    auto *buf = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
+    KT_EXPECT(buf != nullptr);
+    if (!buf)
+        return;
+    memset(buf, 0x3c, 1500);
+    dma_addr_t bus = dma_map_page_attrs(&dev, virt_to_page(buf), 0, 1500, DMA_DIR_BIDIRECTIONAL, 0);
+    KT_EXPECT(is_swiotlb_buffer(bus));
+    KT_EXPECT_EQ(static_cast<u8 *>(__va(bus))[1499], 0x3c);
+    memset(__va(bus), 0xc3, 1500);
+    dma_unmap_page_attrs(&dev, bus, 1500, DMA_DIR_BIDIRECTIONAL, 0);
+    KT_EXPECT_EQ(buf[0], 0xc3);
+    KT_EXPECT_EQ(buf[1499], 0xc3);
+    KT_EXPECT_EQ(buf[1500], 0x00);
+    KT_EXPECT_EQ(io_tlb_used, 0ul);
+    free_pages(reinterpret_cast<unsigned long>(buf), 0);
+}
+
+namespace {
+
+constexpr unsigned EDU_DEVFN = PCI_DEVFN(0x11, 0);
+constexpr u32 EDU_DEV_BUF = 0x40000;
+
+bool edu_dma(volatile u8 *bar, u32 src, u32 dst, u32 count, u32 cmd)
+{
+    iowrite32be(src, bar + 0x80);
+    iowrite32be(dst, bar + 0x88);
+    iowrite32be(count, bar + 0x90);
+    iowrite32be(cmd | 1, bar + 0x98);
+    for (int ms = 0; ms < 2000; ms++) {
+        if (!(ioread32be(bar + 0x98) & 1))
+            return true;
+        mdelay(1);
+    }
+    return false;
+}
+
+} // namespace
+
+// The tree's bridge turned into a hose: ranges, windows and BAR 0 of the
+// controller, then edu's BAR placed in the memory window and a 64-byte
+// DMA round trip through the inbound window.
+KTEST_MANUAL(pci_edu, windows_reach_a_bar_and_carry_dma)
+{
+    u64 seq = log_ring_next_seq(log_ring_current);
+    of_node *node = of_find_node_by_path("/pci@e0008000");
+    KT_EXPECT(node != nullptr);
+    pci_hose *hose = pcibios_alloc_controller(node);
+    KT_EXPECT(hose != nullptr);
+    if (!node || !hose)
+        return;
+    hose->first_busno = 0;
+    hose->last_busno = 0xff;
+    KT_EXPECT_EQ(pci_indirect_setup(hose, PCI_REGS, PCI_REGS + 4, PPC_INDIRECT_TYPE_BIG_ENDIAN), 0);
+    hose->private_data = ioremap(PCI_REGS, 0x1000);
+    pcibios_process_bridge_ranges(hose, node, 1);
+    setup_pci_atmu(hose);
+    KT_EXPECT_EQ(ktest_log_count(seq, "/pci@e0008000: PCICSRBAR @ 0xfff00000"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "setup_pci_atmu: end of DRAM 8000000"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "DMA window size"), 0);
+    KT_EXPECT_EQ(hose->dma_window_size, 0x8000000u);
+
+    KT_EXPECT_EQ(cfg_read(hose, EDU_DEVFN, 0x00, 4), 0x11e81234u);
+    pci_bus bus = {};
+    bus.sysdata = hose;
+    bus.ops = hose->ops;
+    KT_EXPECT_EQ(pci_bus_write_config_dword(&bus, EDU_DEVFN, 0x10, 0xc0000000), 0);
+    KT_EXPECT_EQ(pci_bus_write_config_word(&bus, EDU_DEVFN, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER), 0);
+    auto *bar = static_cast<volatile u8 *>(ioremap(0xc0000000, 0x100000));
+    KT_EXPECT_EQ(ioread32be(bar), 0x010000edu);
+
+    device dev;
+    device_standin_init(&dev, "edu");
+    u64 mask = 0xffffffff;
+    dev.dma_mask = &mask;
+    auto *out = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
+    auto *in = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
+    for (int i = 0; i < 64; i++) {
+        out[i] = (u8)(i * 7 + 1);
+        in[i] = 0;
+    }
+    dma_addr_t src = dma_map_page_attrs(&dev, virt_to_page(out), 0, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_addr_t dst = dma_map_page_attrs(&dev, virt_to_page(in), 0, 64, DMA_DIR_FROM_DEVICE, 0);
+    KT_EXPECT_EQ(src, (dma_addr_t)__pa(out));
+    KT_EXPECT(edu_dma(bar, src, EDU_DEV_BUF, 64, 0));
+    KT_EXPECT(edu_dma(bar, EDU_DEV_BUF, dst, 64, 2));
+    dma_unmap_page_attrs(&dev, src, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_unmap_page_attrs(&dev, dst, 64, DMA_DIR_FROM_DEVICE, 0);
+    KT_EXPECT(memcmp(in, out, 64) == 0);
+    free_pages(reinterpret_cast<unsigned long>(out), 0);
+    free_pages(reinterpret_cast<unsigned long>(in), 0);
+    pci_bus_write_config_word(&bus, EDU_DEVFN, PCI_COMMAND, 0);
+    iounmap(const_cast<u8 *>(bar));
+}
+
+extern "C" u32 ktest_mcheck_lwz[], ktest_mcheck_stw[];
+asm(".pushsection .text\n"
+    ".globl ktest_mcheck_lwz\n"
+    "ktest_mcheck_lwz: lwz 5, 8(4)\n"
+    ".globl ktest_mcheck_stw\n"
+    "ktest_mcheck_stw: stw 5, 8(4)\n"
+    ".popsection");
+
+namespace {
+
+u32 mcar_swap(u32 v)
+{
+    u32 old;
+    asm volatile("mfspr %0, 573\n\tmtspr 573, %1" : "=&r"(old) : "r"(v));
+    return old;
+}
+
+int mcheck_at(u32 *insn)
+{
+    pt_regs regs = {};
+    regs.nip = reinterpret_cast<unsigned long>(insn);
+    regs.gpr[4] = 0xd0000008;
+    regs.gpr[5] = 0x1234;
+    int handled = fsl_pci_mcheck_fixup(&regs);
+    if (handled && (regs.gpr[5] != 0xffffffff || regs.nip != reinterpret_cast<unsigned long>(insn) + 4))
+        return -1;
+    if (!handled && (regs.gpr[5] != 0x1234 || regs.nip != reinterpret_cast<unsigned long>(insn)))
+        return -2;
+    return handled;
+}
+
+} // namespace
+
+// A machine check at a load from a PCI Express window completes the load
+// with all ones; stores and plain PCI windows are left to the handler.
+KTEST(pci, machine_check_in_a_pcie_window_completes_loads)
+{
+    static pci_hose hose;
+    hose = {};
+    hose.indirect_type = PPC_INDIRECT_TYPE_EXT_REG | PPC_INDIRECT_TYPE_BIG_ENDIAN;
+    hose.mem_resources[0].start = 0xd0000000;
+    hose.mem_resources[0].end = 0xd0ffffff;
+    hose.mem_resources[0].flags = IORESOURCE_MEM;
+    list_add_tail(&hose.list_node, &pci_hose_list);
+    u32 old = mcar_swap(0xd0000010);
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_lwz), 1);
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_stw), 0);
+    mcar_swap(0xe0000010);
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_lwz), 0);
+    mcar_swap(0xd0000010);
+    hose.indirect_type = PPC_INDIRECT_TYPE_BIG_ENDIAN; // the emulator's PCI host
+    KT_EXPECT_EQ(mcheck_at(ktest_mcheck_lwz), 0);
+    mcar_swap(old);
+    list_del(&hose.list_node);
+}
+
+namespace {
+
+unsigned long tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+
+// Instructions per call: the time base runs at 400 MHz and, with -icount
+// shift=0, one instruction takes 1 ns.
+unsigned long per_call(unsigned long ticks, unsigned n) { return ticks * 5 / 2 / n; }
+
+// A bounce buffer of 128 slots from the page allocator for the bench, the
+// boot's own buffer having been handed back; the old state is restored.
+struct bench_buffer {
+    phys_addr_t start, end;
+    unsigned long nslabs;
+    u32 *runs;
+    phys_addr_t *orig;
+    int mode;
+    bool no_memory;
+    unsigned long slots_page;
+
+    bool take()
+    {
+        start = swiotlb_start, end = swiotlb_end, nslabs = io_tlb_nslabs;
+        runs = swiotlb_free_runs, orig = swiotlb_orig, mode = swiotlb_mode;
+        no_memory = swiotlb_no_memory;
+        slots_page = __get_free_pages(GFP_KERNEL, 6);
+        auto *r = reinterpret_cast<u32 *>(__get_free_pages(GFP_KERNEL, 0));
+        auto *o = reinterpret_cast<phys_addr_t *>(__get_free_pages(GFP_KERNEL, 0));
+        if (!slots_page || !r || !o)
+            return false;
+        for (unsigned i = 0; i < 128; i++) {
+            r[i] = 128 - i;
+            o[i] = IO_TLB_INVALID_ADDR;
+        }
+        swiotlb_free_runs = r, swiotlb_orig = o;
+        swiotlb_start = __pa(reinterpret_cast<void *>(slots_page));
+        swiotlb_end = swiotlb_start + 128 * IO_TLB_SIZE;
+        io_tlb_nslabs = 128;
+        swiotlb_next = 0;
+        swiotlb_no_memory = false; // a boot too small for the default buffer
+        return true;
+    }
+    void give_back()
+    {
+        free_pages(slots_page, 6);
+        free_pages(reinterpret_cast<unsigned long>(swiotlb_free_runs), 0);
+        free_pages(reinterpret_cast<unsigned long>(swiotlb_orig), 0);
+        swiotlb_start = start, swiotlb_end = end, io_tlb_nslabs = nslabs;
+        swiotlb_free_runs = runs, swiotlb_orig = orig, swiotlb_mode = mode;
+        swiotlb_no_memory = no_memory;
+    }
+};
+
+} // namespace
+
+KTEST(dma, bench_map_and_unmap)
+{
+    const unsigned N = 1000;
+    device dev;
+    device_standin_init(&dev, "bench");
+    u64 mask = 0xffffffff;
+    dev.dma_mask = &mask;
+    auto *buf = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 2));
+    KT_EXPECT(buf != nullptr);
+    if (!buf)
+        return;
+    page *pg = virt_to_page(buf);
+    int mode = swiotlb_mode; // a forced boot would bounce the direct cases
+    swiotlb_mode = SWIOTLB_NORMAL;
+
+    dma_unmap_page_attrs(&dev, dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_TO_DEVICE, 0), 1500,
+                         DMA_DIR_TO_DEVICE, 0);
+    unsigned long t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        dma_unmap_page_attrs(&dev, dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_TO_DEVICE, 0), 1500,
+                             DMA_DIR_TO_DEVICE, 0);
+    unsigned long direct = per_call(tb() - t0, N);
+
+    sg_entry sg[16];
+    sg_init_table(sg, 16);
+    for (int i = 0; i < 16; i++)
+        sg_set_page(&sg[i], pg + (i & 3), 256, (i >> 2) * 1024);
+    t0 = tb();
+    int mapped = 0;
+    for (unsigned i = 0; i < N; i++) {
+        mapped = dma_map_sg_attrs(&dev, sg, 16, DMA_DIR_BIDIRECTIONAL, 0);
+        dma_unmap_sg_attrs(&dev, sg, 16, DMA_DIR_BIDIRECTIONAL, 0);
+    }
+    unsigned long sg16 = per_call(tb() - t0, N);
+    KT_EXPECT_EQ(mapped, 16);
+
+    bench_buffer bb;
+    if (!bb.take()) {
+        KT_EXPECT(false);
+        return;
+    }
+    swiotlb_mode = SWIOTLB_FORCE;
+    dma_addr_t bus = dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_BIDIRECTIONAL, 0);
+    KT_EXPECT(is_swiotlb_buffer(bus));
+    dma_unmap_page_attrs(&dev, bus, 1500, DMA_DIR_BIDIRECTIONAL, 0);
+    t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        dma_unmap_page_attrs(&dev, dma_map_page_attrs(&dev, pg, 0, 1500, DMA_DIR_BIDIRECTIONAL, 0), 1500,
+                             DMA_DIR_BIDIRECTIONAL, 0);
+    unsigned long bounce = per_call(tb() - t0, N);
+    KT_EXPECT_EQ(io_tlb_used, 0ul);
+    bb.give_back();
+    swiotlb_mode = mode;
+
+    printk("bench: dma: direct map+unmap %lu bounce 1500 bytes map+unmap %lu sg 16 map+unmap %lu instructions\n",
+           direct, bounce, sg16);
+    // Figures are read, not judged: without -icount they are wall-clock.
+    KT_EXPECT(direct > 0 && bounce > 0 && sg16 > 0);
+    free_pages(reinterpret_cast<unsigned long>(buf), 2);
+}
