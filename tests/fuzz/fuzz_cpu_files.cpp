@@ -13,6 +13,7 @@
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <morvu/cpu_controller.h>
+#include <morvu/hrtimer.h>
 #include "../../kernel/sched/sched.h"
 
 namespace {
@@ -28,6 +29,8 @@ void start_once()
     started = true;
     seam_current_task = &init_task;
     sched_startup();
+    // A quota starts the group's period timer, which needs the clock bases.
+    hrtimer_boot_init();
     groups[0] = &root_task_group;
     task_group *parents[4] = {nullptr, &root_task_group, nullptr, &root_task_group};
     for (int i = 1; i < 4; i++) {

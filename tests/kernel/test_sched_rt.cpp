@@ -98,28 +98,55 @@ int rt_write(int which, const char *text)
 }
 
 // Runs that took the processor away from another task, told apart by a
-// shared "last runner": a run's length in jiffies.
+// shared "last runner". Lengths and the budget are in ticks, the system
+// time the tick charges the runner: a slice counts the ticks that ran,
+// while jiffies catch up at once on a tick the host held back.
 struct rotation {
-    task_struct *last;
-    unsigned long start, until;
+    task_struct *last;  // running, or the one that ran last
+    u64 start;          // its system time when its run began
+    u64 spent, budget;  // of the runs before the current one, and in all
+    bool last_gone;     // the last runner has counted its run and left
     int runs[8];
     int nruns;
     int *done;
 };
 
+u64 stime_of(const task_struct *t)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    u64 v = t->stime;
+    local_irq_restore(flags);
+    return v;
+}
+
+u64 rotation_used(const rotation *r)
+{
+    if (!r->last || r->last_gone)
+        return r->spent;
+    return r->spent + (stime_of(r->last) - r->start);
+}
+
 int rotate_spin(void *p)
 {
     auto *r = static_cast<rotation *>(p);
     task_struct *self = get_current();
-    while (time_before(jiffies, r->until)) {
+    while (rotation_used(r) < r->budget) {
         if (r->last != self) {
-            unsigned long now = jiffies;
-            if (r->last && r->nruns < 8)
-                r->runs[r->nruns++] = (int)(now - r->start);
+            if (r->last) {
+                u64 run = stime_of(r->last) - r->start;
+                r->spent += run;
+                if (r->nruns < 8)
+                    r->runs[r->nruns++] = (int)(run / TICK_NSEC);
+            }
             r->last = self;
-            r->start = now;
+            r->start = stime_of(self);
         }
         (void)_cond_resched();
+    }
+    if (r->last == self) {
+        r->spent += stime_of(self) - r->start;
+        r->last_gone = true;
     }
     mark_done(r->done);
     do_exit(0);
@@ -136,7 +163,7 @@ KTEST(sched_rt, round_robin_tasks_alternate_every_ten_ticks_and_fifo_is_never_ro
         done = 0;
         r = {};
         r.done = &done;
-        r.until = jiffies + 62;
+        r.budget = 62 * (u64)TICK_NSEC;
         task_struct *a = rt_start(rotate_spin, &r, "rot_a", policy, 10);
         task_struct *b = rt_start(rotate_spin, &r, "rot_b", policy, 10);
         KT_EXPECT(a && b);
@@ -297,8 +324,8 @@ KTEST(sched_rt, a_deadline_yield_throttles_until_the_next_period)
         return;
     KT_EXPECT_EQ(deadline_set(t, 10 * MS, 100 * MS, 100 * MS), 0);
     idle_until(&done, 1);
-    // Back at the replenishment, not before the old deadline; the timer
-    // runs from the tick, whose clock the host's load may hold back.
+    // Back at the replenishment, not before the old deadline; the host's
+    // load may hold the timer back.
     KT_EXPECT(c.resumed >= c.deadline_before && c.resumed < c.deadline_before + 100 * MS);
     KT_EXPECT_EQ(c.deadline_after, c.deadline_before + 100 * MS);
     KT_EXPECT_EQ(c.runtime_after, (s64)(10 * MS));
@@ -875,9 +902,10 @@ int spin_while_holding(void *p)
     rt_mutex_lock(b->m);
     wait_for(&b->go);
     b->saw_prio = self->prio;
-    u64 at = task_runtime_now(self);
-    unsigned long until = jiffies + 20;
-    while (time_before(jiffies, until)) {
+    // 200 ms by the task clock, not by jiffies, which jump when they catch
+    // up on a tick the host held back.
+    u64 at = task_runtime_now(self), start = sched_clock();
+    while (sched_clock() - start < 200 * MS) {
         b->saw_throttled |= self->sched_task_group->rt_rq[0]->rt_throttled;
         (void)_cond_resched();
     }
