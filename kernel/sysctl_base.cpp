@@ -50,11 +50,14 @@ constinit int cap_last_cap = 40;
 
 const sysctl_entry kern_table[] = {
     UINT("sched_child_runs_first", sysctl_sched_child_runs_first, 0644),
-    MINMAX("sched_rt_period_us", sysctl_sched_rt_period, 0644, SYSCTL_ONE, SYSCTL_INT_MAX),
-    MINMAX("sched_rt_runtime_us", sysctl_sched_rt_runtime, 0644, SYSCTL_LIMIT(NEG_ONE), SYSCTL_INT_MAX),
+    ENTRY("sched_rt_period_us", &sysctl_sched_rt_period, sizeof(int), 0644, rt_sysctl_handler, SYSCTL_ONE,
+          SYSCTL_INT_MAX),
+    ENTRY("sched_rt_runtime_us", &sysctl_sched_rt_runtime, sizeof(int), 0644, rt_sysctl_handler,
+          SYSCTL_LIMIT(NEG_ONE), SYSCTL_INT_MAX),
     UINT("sched_deadline_period_max_us", sysctl_sched_dl_period_max, 0644),
     UINT("sched_deadline_period_min_us", sysctl_sched_dl_period_min, 0644),
-    INT("sched_rr_timeslice_ms", sysctl_sched_rr_timeslice_ms, 0644),
+    ENTRY("sched_rr_timeslice_ms", &sysctl_sched_rr_timeslice_ms, sizeof(int), 0644, rr_sysctl_handler, nullptr,
+          nullptr),
     UMINMAX("sched_cfs_bandwidth_slice_us", sysctl_sched_cfs_bandwidth_slice_us, 0644,
             const_cast<unsigned int *>(&uint_one), nullptr),
     INT("panic", panic_timeout, 0644),

@@ -65,7 +65,6 @@ constinit char modprobe_path[256] = "/sbin/modprobe";
 constinit char uevent_helper[256] = "";
 constinit char poweroff_cmd[256] = "/sbin/poweroff";
 constinit int pid_max = 32768;
-constinit int max_lock_depth = 1024;
 constinit int overflowuid = 65534;
 constinit int overflowgid = 65534;
 constinit unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};

@@ -75,6 +75,8 @@ constexpr int SCHED_DEADLINE = 6;
 constexpr int SCHED_RESET_ON_FORK = 0x40000000;
 
 constexpr int MAX_RT_PRIO = 100;
+// Deadline tasks have priorities below 0.
+inline bool dl_prio(int prio) { return prio < 0; }
 constexpr int MAX_PRIO = 140;
 constexpr int DEFAULT_PRIO = 120;
 inline constexpr int nice_to_prio(int nice) { return DEFAULT_PRIO + nice; }
@@ -93,6 +95,7 @@ constexpr int RLIMIT_NPROC = 6;
 constexpr int RLIMIT_SIGPENDING = 11;
 constexpr int RLIMIT_NICE = 13;
 constexpr int RLIMIT_RTPRIO = 14;
+constexpr int RLIMIT_RTTIME = 15;
 constexpr int RLIM_NLIMITS = 16;
 constexpr u32 RLIM_INFINITY = 0xffffffffu;
 

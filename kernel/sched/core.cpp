@@ -509,7 +509,7 @@ static void fair_entity_clear(fair_entity *se)
     INIT_LIST_HEAD(&se->group_node);
 }
 
-static void task_point_at_group(task_struct *p, task_group *tg)
+void task_point_at_group(task_struct *p, task_group *tg)
 {
     p->se.queue = tg->fq[0];
     p->se.parent = tg->se[0];
@@ -523,8 +523,10 @@ int sched_task_fork_init(unsigned long, task_struct *p)
     INIT_LIST_HEAD(&p->rt.run_list);
     p->rt.on_rq = 0;
     p->rt.on_list = 0;
+    RB_CLEAR_NODE(&p->dl.node);
     deadline_params_clear(p);
-    dl_entity_timers_init(&p->dl);
+    dl_replenish_timer_init(&p->dl);
+    dl_inactive_timer_init(&p->dl);
     p->on_rq = 0;
     p->rt.time_slice = (unsigned int)sched_rr_timeslice;
 
@@ -590,8 +592,10 @@ void sched_idle_task_init(task_struct *idle, int)
 {
     sched_runqueue *rq = &runqueue;
     fair_entity_clear(&idle->se);
+    RB_CLEAR_NODE(&idle->dl.node);
     deadline_params_clear(idle);
-    dl_entity_timers_init(&idle->dl);
+    dl_replenish_timer_init(&idle->dl);
+    dl_inactive_timer_init(&idle->dl);
     INIT_LIST_HEAD(&idle->rt.run_list);
     idle->rt.time_slice = (unsigned int)sched_rr_timeslice;
     idle->rt.on_rq = 0;
@@ -643,7 +647,7 @@ void sched_startup()
 
     u64 period = (u64)sysctl_sched_rt_period * 1000;
     rt_budget_init(&def_rt_bandwidth, period, rt_runtime_ns());
-    dl_bandwidth_init(period, rt_runtime_ns());
+    dl_budget_init(&def_dl_bandwidth, period, rt_runtime_ns());
     rt_budget_init(&tg->rt_bandwidth, period, rt_runtime_ns());
 
     task_group_cache = kmem_cache_create("task_group", sizeof(task_group), 0, 0, nullptr);

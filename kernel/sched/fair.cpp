@@ -274,6 +274,10 @@ static __always_inline void dequeue_entity(fair_queue *q, fair_entity *se, int f
         update_min_vruntime(q);
 }
 
+// One entity in one queue, for the bandwidth code's throttling walks.
+void fair_entity_enqueue(fair_queue *q, fair_entity *se, int flags) { enqueue_entity(q, se, flags); }
+void fair_entity_dequeue(fair_queue *q, fair_entity *se, int flags) { dequeue_entity(q, se, flags); }
+
 static noinline void enqueue_hierarchy(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_entity *se = &p->se;
@@ -687,6 +691,24 @@ static void fair_leave_class(sched_runqueue *, task_struct *p)
         fair_place_entity(se->queue, se, false);
         se->vruntime -= se->queue->min_vruntime;
     }
+}
+
+// Kind 0 (fork) points the new task's entities at its group; kind 1 (a
+// move) takes the entity out of the old queue's time line first and puts
+// it into the new one's, as a class change would.
+void fair_group_change(task_struct *p, int kind)
+{
+    fair_entity *se = &p->se;
+    if (kind == 0) {
+        task_point_at_group(p, p->sched_task_group);
+        se->depth = se->parent ? se->parent->depth + 1 : 0;
+        return;
+    }
+    fair_leave_class(&runqueue, p);
+    task_point_at_group(p, p->sched_task_group);
+    fair_entity_attach(se);
+    if (!vruntime_needs_no_fixup(p))
+        se->vruntime += se->queue->min_vruntime;
 }
 
 static unsigned int fair_rr_interval(sched_runqueue *rq, task_struct *p)

@@ -280,7 +280,8 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
         queue_flags &= ~DEQUEUE_MOVE;
     sched_change c = change_begin(rq, p, queue_flags);
     if (dl_prio(prio)) {
-        if (!dl_prio(p->normal_prio) || (donor && dl_entity_preempt(donor->dl.pi_se, &p->dl))) {
+        // Only a deadline donor has parameters to lend.
+        if (!dl_prio(p->normal_prio) || (donor && dl_prio(donor->prio) && dl_entity_preempt(donor->dl.pi_se, &p->dl))) {
             p->dl.pi_se = donor->dl.pi_se;
             queue_flags |= ENQUEUE_REPLENISH;
         } else {

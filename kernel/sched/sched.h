@@ -213,7 +213,6 @@ inline bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCH
 inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
 inline bool valid_policy(int policy) { return fair_policy(policy) || rt_policy(policy) || dl_policy(policy); }
 inline bool task_has_idle_policy(const task_struct *p) { return p->policy == SCHED_IDLE; }
-inline bool dl_prio(int prio) { return prio < 0; }
 inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 inline bool task_is_realtime(const task_struct *p) { return rt_prio(p->prio); }
 inline bool task_has_dl_policy(const task_struct *p) { return dl_policy((int)p->policy); }
@@ -271,40 +270,109 @@ void sched_fair_class_startup();
 inline bool entity_is_task(const fair_entity *se) { return !se->own_queue; }
 task_struct *fair_task_of(fair_entity *se);
 
-// Task groups and bandwidth, correct for the root group alone until the
-// group code exists (fair_group_standin.cpp).
+void fair_entity_enqueue(fair_queue *q, fair_entity *se, int flags);
+void fair_entity_dequeue(fair_queue *q, fair_entity *se, int flags);
+
+// Task groups and fair bandwidth (group.cpp).
+using task_group_visitor = int (*)(task_group *tg, void *data);
+// Depth-first over the subtree: down on entry, up on exit of each group;
+// a non-zero result stops the walk and is returned.
+int task_group_walk(task_group *from, task_group_visitor down, task_group_visitor up, void *data);
+int task_group_walk_nop(task_group *tg, void *data);
+[[nodiscard]] task_group *task_group_create(task_group *parent);
+void task_group_online(task_group *tg, task_group *parent);
+void task_group_release(task_group *tg);
+void task_group_free(task_group *tg);
+// The group is the one of the task's control-group state, passed by the
+// caller until control groups exist.
+void task_group_move_task(task_struct *p, task_group *tg);
+void task_point_at_group(task_struct *p, task_group *tg);
+int fair_group_alloc(task_group *tg, task_group *parent);
 void fair_group_entry_init(task_group *tg, fair_queue *fq, fair_entity *se, int cpu, fair_entity *parent);
+void fair_group_online(task_group *tg);
+void fair_group_unlink(task_group *tg);
+void fair_group_free(task_group *tg);
+[[nodiscard]] int fair_group_shares_set(task_group *tg, unsigned long shares);
 void fair_group_weight_update(fair_entity *se);
 void fair_leaf_list_add(fair_queue *fq);
 void fair_leaf_list_del(fair_queue *fq);
 // A queue counts throttled ancestors, itself included.
 inline bool fair_throttled_hierarchy(const fair_queue *fq) { return fq->throttle_count != 0; }
+void fair_bandwidth_init(fair_bandwidth *b);
+[[nodiscard]] int fair_bandwidth_set(task_group *tg, u64 period, u64 quota);
+void fair_bandwidth_start(fair_bandwidth *b);
+hrtimer_restart sched_cfs_period_timer(hr_timer *timer);
+hrtimer_restart fair_bandwidth_slack_fire(hr_timer *timer);
 void fair_runtime_account(fair_queue *fq, u64 delta);
+bool fair_queue_throttle(fair_queue *fq);
+void fair_queue_unthrottle(fair_queue *fq);
+void fair_bandwidth_distribute(fair_bandwidth *b);
 bool fair_bandwidth_check_put(fair_queue *fq);
 void fair_bandwidth_check_enqueue(fair_queue *fq);
 void fair_bandwidth_return_surplus(fair_queue *fq);
-void fair_bandwidth_init(fair_bandwidth *b);
-void fair_group_change(task_struct *p, int kind);
 void fair_group_charge_zero(fair_queue *fq);
+void fair_group_change(task_struct *p, int kind);
+extern unsigned int sysctl_sched_cfs_bandwidth_slice_us;
+// Set while the CPU controller is bound to the unified hierarchy.
+extern bool cgroup_cpu_on_unified;
 
-// Real-time and deadline classes, stand-ins until those classes exist.
+// Real-time class (rt.cpp).
+struct sysctl_entry;
+extern rt_budget def_rt_bandwidth;
+extern int sysctl_sched_rr_timeslice_ms;
+extern sysctl_entry sched_rt_sysctls[3];
+extern bool rt_throttle_reported;
 void rt_queue_init(rt_queue *rt_rq);
-void rt_group_entry_init(task_group *tg, rt_queue *rt_rq, rt_entity *rt_se, int cpu, rt_entity *parent);
 void rt_budget_init(rt_budget *b, u64 period, u64 runtime);
+void rt_group_entry_init(task_group *tg, rt_queue *rt_rq, rt_entity *rt_se, int cpu, rt_entity *parent);
+int rt_group_alloc(task_group *tg, task_group *parent);
+void rt_group_free(task_group *tg);
+[[nodiscard]] int rt_group_set_bandwidth(task_group *tg, u64 period, u64 runtime);
+[[nodiscard]] int rt_group_set_runtime(task_group *tg, s64 us);
+[[nodiscard]] int rt_group_set_period(task_group *tg, u64 us);
+s64 rt_group_runtime_us(const task_group *tg);
+u64 rt_group_period_us(const task_group *tg);
+bool rt_group_can_attach(const task_group *tg, const task_struct *p);
+bool rt_budget_accountable(rt_queue *rt_rq);
+hrtimer_restart rt_period_timer_fire(hr_timer *timer);
+int rt_schedulable_check(task_group *tg, void *data);
+int rt_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int rr_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 u64 rt_group_runtime(const task_group *tg);
 bool rt_bandwidth_enabled();
-extern rt_budget def_rt_bandwidth;
+
+// Deadline class (deadline.cpp). Entity state bits.
+constexpr unsigned int DL_THROTTLED = 0x80;
+constexpr unsigned int DL_YIELDED = 0x40;
+constexpr unsigned int DL_NON_CONTENDING = 0x20;
+constexpr unsigned int DL_OVERRUN = 0x10;
+struct dl_budget {
+    u64 dl_period;
+    u64 dl_runtime;
+};
+extern dl_budget def_dl_bandwidth;
+extern bool dl_deboost_reported;
+extern bool dl_lag_reported;
+void dl_budget_init(dl_budget *b, u64 period, u64 runtime);
 void dl_queue_init(deadline_queue *dl_rq);
 void deadline_params_clear(task_struct *p);
-void dl_entity_timers_init(deadline_entity *dl_se);
-void dl_bandwidth_init(u64 period, u64 runtime);
+void dl_replenish_timer_init(deadline_entity *dl_se);
+void dl_inactive_timer_init(deadline_entity *dl_se);
 struct sched_attr_rec;
 bool dl_params_valid(const sched_attr_rec *attr);
 bool dl_params_changed(const task_struct *p, const sched_attr_rec *attr);
 void dl_params_set(task_struct *p, const sched_attr_rec *attr);
 void dl_params_get(const task_struct *p, sched_attr_rec *attr);
+// 0 when admitted, -1 when not (the caller reports -EBUSY).
 int dl_admission_update(task_struct *p, const sched_attr_rec *attr, int policy);
+int dl_global_validate();
+void dl_global_apply();
 bool dl_entity_preempt(const deadline_entity *a, const deadline_entity *b);
+void dl_replenish(deadline_entity *dl_se);
+hrtimer_restart dl_replenish_timer_fire(hr_timer *timer);
+hrtimer_restart dl_inactive_timer_fire(hr_timer *timer);
+
+// Priority-inheritance mutexes (kernel/locking/rtmutex.cpp).
 void rtmutex_adjust_pi_task(task_struct *p);
 
 // CPU-time accounting and load average (cputime.cpp, loadavg.cpp, cpuacct.cpp).
@@ -326,4 +394,16 @@ void group_cputime_running_add(signal_group *sig, int field, u64 ns);
 void cgroup_cputime_account(task_struct *p, u64 ns);
 void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
 bool cgroup_task_in_root(const task_struct *p);
+
+// The run time of a real-time or deadline task, with its accounting.
+inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
+{
+    curr->se.run_time += delta;
+    if (unlikely(curr->signal->cputimer.active))
+        group_cputime_running_add(curr->signal, 2, delta);
+    curr->se.start_time = now;
+    cpuacct_add_runtime(curr, delta);
+    if (unlikely(!cgroup_task_in_root(curr)))
+        cgroup_cputime_account(curr, delta);
+}
 void sigpending_recompute_current();

@@ -47,6 +47,10 @@ void reset_target()
     (void)sched_task_fork_init(0, &target);
     sched_task_fork_group_attach(&target, nullptr);
     target.state = TASK_INTERRUPTIBLE;
+    // Each input starts with no deadline bandwidth admitted.
+    runqueue.dl.admission.total_bw = 0;
+    runqueue.dl.this_bw = 0;
+    runqueue.dl.running_bw = 0;
 }
 
 struct sched_snapshot {
@@ -133,8 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (target.se.load.weight != want)
             abort();
     } else {
-        // No deadline bandwidth is admitted yet.
-        abort();
+        // Admitted: within the share, and its parameters as validated.
+        if (target.prio != -1 || target.sched_class != &dl_sched_class || !target.dl.dl_runtime ||
+            target.dl.dl_runtime > target.dl.dl_deadline || target.dl.dl_deadline > target.dl.dl_period ||
+            runqueue.dl.admission.total_bw > runqueue.dl.admission.bw)
+            abort();
     }
     if (!seam_capable && (target.sched_flags & SCHED_FLAG_RESET_ON_FORK_BIT) !=
                              (before.flags & SCHED_FLAG_RESET_ON_FORK_BIT) &&

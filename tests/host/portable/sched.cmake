@@ -9,9 +9,12 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/sched/cputime.cpp
     ${ROOT}/kernel/sched/loadavg.cpp
     ${ROOT}/kernel/sched/cpuacct.cpp
-    ${ROOT}/kernel/sched/rt_standin.cpp
-    ${ROOT}/kernel/sched/deadline_standin.cpp
-    ${ROOT}/kernel/sched/fair_group_standin.cpp
+    ${ROOT}/kernel/sched/rt.cpp
+    ${ROOT}/kernel/sched/deadline.cpp
+    ${ROOT}/kernel/sched/group.cpp
+    ${ROOT}/kernel/locking/rtmutex.cpp
+    ${ROOT}/kernel/sched/cpu_controller.cpp
+    ${ROOT}/kernel/sched/membarrier.cpp
     ${ROOT}/kernel/fork.cpp
     ${ROOT}/kernel/exit_standin.cpp
     ${ROOT}/kernel/signal_standin.cpp

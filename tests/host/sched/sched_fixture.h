@@ -1,6 +1,8 @@
 // A started scheduler on the host: the real run queue and classes, the boot
 // task as the idle task, tasks made as creation makes them, a clock the
-// test moves and a tick that does what the timer interrupt does. The
+// test moves (the task clock and the timers' monotonic clock together), the
+// real high-resolution timer queue and a tick that does what the timer
+// interrupt does. The
 // switch only records the pair, so after a switch the test goes on as the
 // task that now runs.
 #pragma once
@@ -16,7 +18,11 @@
 #include <morvu/string.h>
 #include <morvu/vm_standin.h>
 #include <morvu/init.h>
+#include <morvu/err.h>
+#include <morvu/hrtimer.h>
+#include <morvu/timekeeping.h>
 #include "../kernel/sched/sched.h"
+#include "../kernel/time/time_internal.h"
 
 extern unsigned long seam_irq_flag;
 
@@ -28,8 +34,12 @@ public:
     {
         seam_irq_flag = 1;
         __preempt_count = 0;
-        seam_sched_clock_ns = 1000000;
+        clock_set(1000000);
         seam_jiffies_set(1000);
+        // An empty timer queue, online as at boot, at the resolution the
+        // machine has once high resolution is on; the test runs the expiry.
+        hrtimer_boot_init();
+        hrtimer_resolution = 1;
         init_task.thread_flags = 0;
         init_task.state = TASK_RUNNING;
         init_task.active_mm = &init_mm;
@@ -39,6 +49,13 @@ public:
         memset(static_cast<void *>(&runqueue), 0, sizeof(runqueue));
         memset(static_cast<void *>(&root_task_group), 0, sizeof(root_task_group));
         INIT_LIST_HEAD(&task_groups);
+        // The tunables at their defaults and the once-only messages unsaid.
+        sysctl_sched_rt_period = 1000000;
+        sysctl_sched_rt_runtime = 950000;
+        sysctl_sched_rr_timeslice_ms = 100;
+        sched_rr_timeslice = 10;
+        rt_throttle_reported = dl_deboost_reported = dl_lag_reported = false;
+        cgroup_cpu_on_unified = true;
         sched_startup();
         sched_clock_start();
         seam_switches = 0;
@@ -47,6 +64,14 @@ public:
 
     void TearDown() override
     {
+        timers_forget();
+        hrtimer_resolution = TICK_NSEC;
+        seam_sched_clock_step_ns = 0;
+        for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+            task_group_release(*it);
+            task_group_free(*it);
+        }
+        groups.clear();
         for (task_struct *t : tasks) {
             list_del(&t->tasks);
             free(t);
@@ -102,19 +127,87 @@ public:
         return t;
     }
 
+    // A new task of a real-time policy (FIFO or round-robin).
+    task_struct *make_rt_task(const char *name, int policy, unsigned int rt_priority)
+    {
+        task_struct *t = make_task(name);
+        sched_attr_rec a = {};
+        a.sched_policy = (u32)policy;
+        a.sched_priority = rt_priority;
+        EXPECT_EQ(sched_policy_set(t, &a, false, false), 0);
+        return t;
+    }
+
+    task_struct *start_rt_task(const char *name, int policy, unsigned int rt_priority)
+    {
+        task_struct *t = make_rt_task(name, policy, rt_priority);
+        sched_new_task_wake(t);
+        return t;
+    }
+
+    // A task group, online below parent; freed by the fixture.
+    task_group *make_group(task_group *parent = &root_task_group)
+    {
+        task_group *tg = task_group_create(parent);
+        EXPECT_FALSE(IS_ERR(tg));
+        task_group_online(tg, parent);
+        groups.push_back(tg);
+        return tg;
+    }
+
+    // Ticks with a give-way after each, the current task busy throughout.
+    void run_ticks(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            tick();
+            offer();
+        }
+    }
+
     // The timer interrupt: the clock moves a tick and the tick's work runs
-    // in hard-interrupt context.
+    // in hard-interrupt context, the timers that are due among it (the
+    // periodic tick's expiry step, as before high resolution is on).
     void tick(u64 ns = TICK_NS)
     {
-        seam_sched_clock_ns += ns;
+        clock_advance(ns);
         seam_jiffies_advance(1);
         seam_irq_flag = 0;
         __preempt_count += HARDIRQ_OFFSET;
         tick_cputime_account(get_current(), 0);
+        hrtimer_tick_expire();
         sched_tick();
         load_average_update();
         __preempt_count -= HARDIRQ_OFFSET;
         seam_irq_flag = 1;
+    }
+
+    // The timers due at the clock's reading run, in hard-interrupt context,
+    // with no other tick work.
+    static void expire_timers()
+    {
+        seam_irq_flag = 0;
+        __preempt_count += HARDIRQ_OFFSET;
+        hrtimer_tick_expire();
+        __preempt_count -= HARDIRQ_OFFSET;
+        seam_irq_flag = 1;
+    }
+
+    static void clock_set(u64 ns)
+    {
+        seam_sched_clock_ns = ns;
+        seam_ktime_set((long long)ns);
+    }
+    static void clock_advance(u64 ns) { clock_set(seam_sched_clock_ns + ns); }
+
+    // Every started timer taken off the queue unrun, for cases that start
+    // over.
+    static void timers_forget()
+    {
+        for (hr_clock_base &base : hrtimer_bases.clock_base) {
+            timerqueue_link *node;
+            while ((node = timerqueue_getnext(&base.active)))
+                (void)hrtimer_try_to_cancel(container_of(node, hr_timer, node));
+        }
     }
 
     // The current task gives way if the tick asked it to; the idle task
@@ -138,5 +231,6 @@ public:
     static fair_entity *leftmost() { return rb_entry_safe(rb_first_cached(&runqueue.fair.timeline), fair_entity, run_node); }
 
     std::vector<task_struct *> tasks;
+    std::vector<task_group *> groups;
     int next_pid = 100;
 };

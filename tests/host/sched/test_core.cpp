@@ -260,7 +260,7 @@ TEST_F(Core, bandwidth_ratio_in_units_of_two_to_the_minus_twenty)
     EXPECT_EQ(sched_bw_ratio(100, 50), 1u << 19);
 }
 
-TEST_F(Core, only_the_two_weak_classes_offer_tasks_until_the_others_exist)
+TEST_F(Core, classes_sit_in_order_and_empty_ones_offer_nothing)
 {
     EXPECT_EQ(&fair_sched_class, &idle_sched_class + 1);
     EXPECT_EQ(&rt_sched_class, &fair_sched_class + 1);

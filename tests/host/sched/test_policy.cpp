@@ -110,7 +110,8 @@ TEST_F(Policy, errors_come_in_their_order)
         a.sched_policy = (u32)policy;
         a.sched_flags = flags;
         if (policy == SCHED_DEADLINE) {
-            a.sched_runtime = 1000000;
+            // The whole processor: more than the 95 % admitted.
+            a.sched_runtime = 10000000;
             a.sched_deadline = 10000000;
             a.sched_period = 10000000;
         }
@@ -127,7 +128,7 @@ TEST_F(Policy, errors_come_in_their_order)
         {"deadline unprivileged", attr_of(SCHED_DEADLINE, 0), false, -EPERM},
         {"special flag from user space", attr_of(SCHED_NORMAL, SCHED_FLAG_SUGOV), true, -EINVAL},
         {"clamping", attr_of(SCHED_NORMAL, SCHED_FLAG_UTIL_CLAMP_MIN), true, -EOPNOTSUPP},
-        {"deadline without admission", attr_of(SCHED_DEADLINE, 0), true, -EBUSY},
+        {"deadline beyond the admitted share", attr_of(SCHED_DEADLINE, 0), true, -EBUSY},
         {"nothing to change", attr_of(SCHED_NORMAL, 0), false, 0},
     };
     for (const order_case &c : cases) {

@@ -15,7 +15,13 @@ extern "C" [[noreturn]] void abort();
 u64 seam_sched_clock_ns;
 int oops_in_progress;
 
-u64 sched_clock() { return seam_sched_clock_ns; }
+u64 seam_sched_clock_step_ns;
+u64 sched_clock()
+{
+    u64 now = seam_sched_clock_ns;
+    seam_sched_clock_ns += seam_sched_clock_step_ns;
+    return now;
+}
 void udelay(unsigned long) {}
 void udbg_console_register() {}
 

@@ -7,6 +7,8 @@ struct task_struct;
 
 // What sched_clock() returns, ns (seam_printk.cpp).
 extern u64 seam_sched_clock_ns;
+// Added to it after every read: a clock that moves while code runs.
+extern u64 seam_sched_clock_step_ns;
 // Switches done through ppc_switch_to, and the last pair.
 extern unsigned long seam_switches;
 extern task_struct *seam_switch_prev, *seam_switch_next;

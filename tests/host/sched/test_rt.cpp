@@ -1,0 +1,286 @@
+// The real-time class on the host: priority order across the class and
+// groups, round-robin rotation, throttling by the period budget, the
+// sysctl handlers and the group bandwidth rules.
+#include <cerrno>
+#include <cstring>
+#include "sched_fixture.h"
+#include <morvu/sysctl.h>
+
+namespace {
+
+constexpr u64 MS = 1000000;
+
+class Rt : public SchedTest {
+protected:
+    static int sysctl_write(int (*handler)(const sysctl_entry *, int, void *, size_t *, loff_t *), const sysctl_entry *t,
+                            const char *text)
+    {
+        char buf[32];
+        strcpy(buf, text);
+        size_t len = strlen(buf);
+        loff_t pos = 0;
+        return handler(t, 1, buf, &len, &pos);
+    }
+    static int rt_write(int which, const char *text)
+    {
+        return sysctl_write(rt_sysctl_handler, &sched_rt_sysctls[which], text);
+    }
+    static int count(const char *hay, const char *needle)
+    {
+        int n = 0;
+        for (const char *p = strstr(hay, needle); p; p = strstr(p + 1, needle))
+            n++;
+        return n;
+    }
+};
+
+TEST_F(Rt, strongest_priority_runs_first_and_a_fifo_wakeup_preempts_a_fair_task)
+{
+    task_struct *fair = start_task("fair");
+    offer();
+    ASSERT_EQ(get_current(), fair);
+    task_struct *low = start_rt_task("low", SCHED_FIFO, 5);
+    // The wake-up of a stronger class asks the fair task to give way.
+    EXPECT_TRUE(test_tsk_need_resched(fair));
+    task_struct *high = start_rt_task("high", SCHED_FIFO, 60);
+    task_struct *mid = start_rt_task("mid", SCHED_RR, 30);
+    EXPECT_EQ(runqueue.rt.rt_nr_running, 3u);
+    EXPECT_EQ(runqueue.rt.highest_prio, 99 - 60);
+    EXPECT_EQ(runqueue.nr_running, 4u);
+    offer();
+    EXPECT_EQ(get_current(), high);
+    // Each leaves by sleeping; the next strongest follows.
+    for (task_struct *next : {mid, low, fair}) {
+        get_current()->state = TASK_INTERRUPTIBLE;
+        schedule();
+        EXPECT_EQ(get_current(), next);
+    }
+    EXPECT_EQ(runqueue.rt.rt_nr_running, 0u);
+    EXPECT_EQ(runqueue.rt.highest_prio, MAX_RT_PRIO);
+    // Only the delimiter bit is left in the map.
+    EXPECT_EQ(runqueue.rt.active.bitmap[0] | runqueue.rt.active.bitmap[1] | runqueue.rt.active.bitmap[2], 0u);
+    EXPECT_EQ(runqueue.rt.active.bitmap[3], 0x80000000u >> 4);
+}
+
+TEST_F(Rt, round_robin_tasks_alternate_every_slice_and_fifo_is_never_rotated)
+{
+    task_struct *a = start_rt_task("rr_a", SCHED_RR, 10);
+    task_struct *b = start_rt_task("rr_b", SCHED_RR, 10);
+    offer();
+    ASSERT_EQ(get_current(), a);
+    // Ticks each task runs before the other takes over.
+    int runs[6] = {};
+    task_struct *expect = a;
+    for (int &run : runs) {
+        while (get_current() == expect) {
+            tick();
+            run++;
+            offer();
+        }
+        expect = expect == a ? b : a;
+        EXPECT_EQ(get_current(), expect);
+    }
+    for (int run : runs)
+        EXPECT_EQ(run, 10);
+    EXPECT_EQ(rt_sched_class.rr_interval(&runqueue, a), 10u);
+
+    // A FIFO task of the same priority keeps the processor.
+    while (get_current() != &init_task) {
+        get_current()->state = TASK_INTERRUPTIBLE;
+        schedule();
+    }
+    task_struct *f = start_rt_task("fifo", SCHED_FIFO, 10);
+    task_struct *g = start_rt_task("fifo2", SCHED_FIFO, 10);
+    offer();
+    ASSERT_EQ(get_current(), f);
+    run_ticks(50);
+    EXPECT_EQ(get_current(), f);
+    EXPECT_EQ(rt_sched_class.rr_interval(&runqueue, f), 0u);
+    // Yielding moves it behind its equal.
+    yield();
+    EXPECT_EQ(get_current(), g);
+}
+
+TEST_F(Rt, a_hog_gets_the_budget_of_every_full_period_and_throttling_is_reported_once)
+{
+    task_struct *fifo = start_rt_task("fifo", SCHED_FIFO, 50);
+    task_struct *fair = start_task("fair");
+    offer();
+    ASSERT_EQ(get_current(), fifo);
+    seam_log_clear();
+    // Periods start just after the first enqueue; sample just after each.
+    u64 fifo_at[4], fair_at[4];
+    for (int s = 0; s < 4; s++) {
+        run_ticks(s ? 100 : 1);
+        fifo_at[s] = task_runtime_now(fifo);
+        fair_at[s] = task_runtime_now(fair);
+    }
+    for (int s = 1; s < 3; s++) {
+        u64 f = fifo_at[s + 1] - fifo_at[s], o = fair_at[s + 1] - fair_at[s];
+        EXPECT_GE(f, 940 * MS) << s;
+        EXPECT_LE(f, 970 * MS) << s;
+        EXPECT_EQ(f + o, 1000 * MS) << s;
+    }
+    EXPECT_EQ(count(seam_log(), "sched: RT throttling activated"), 1);
+    EXPECT_TRUE(runqueue.rt.rt_throttled || get_current() == fifo);
+}
+
+TEST_F(Rt, runtime_sysctl_disables_throttling_with_minus_one_and_refuses_bad_values)
+{
+    struct sysctl_case {
+        int which;
+        const char *text;
+        int result;
+        int period_after, runtime_after;
+    };
+    const sysctl_case cases[] = {
+        {1, "1000001", -EINVAL, 1000000, 950000}, // above the period
+        {0, "900000", -EINVAL, 1000000, 950000},  // period below the runtime
+        {0, "0", -EINVAL, 1000000, 950000},       // below the period's minimum
+        {1, "-2", -EINVAL, 1000000, 950000},      // below the runtime's minimum
+        {1, "abc", -EINVAL, 1000000, 950000},
+        // The root group's own share may not exceed the global one.
+        {0, "2000000", -EINVAL, 1000000, 950000},
+        {1, "-1", 0, 1000000, -1},
+        {1, "950000", 0, 1000000, 950000},
+        {1, "960000", 0, 1000000, 960000},
+    };
+    for (const sysctl_case &c : cases) {
+        EXPECT_EQ(rt_write(c.which, c.text), c.result) << c.text;
+        EXPECT_EQ(sysctl_sched_rt_period, c.period_after) << c.text;
+        EXPECT_EQ(sysctl_sched_rt_runtime, c.runtime_after) << c.text;
+    }
+    EXPECT_EQ(def_rt_bandwidth.rt_runtime, 960 * MS);
+
+    // Unlimited: a hog runs on past the budget and nothing is reported.
+    ASSERT_EQ(rt_write(1, "-1"), 0);
+    EXPECT_FALSE(rt_bandwidth_enabled());
+    task_struct *fifo = start_rt_task("fifo", SCHED_FIFO, 50);
+    (void)start_task("fair");
+    offer();
+    seam_log_clear();
+    run_ticks(250);
+    EXPECT_EQ(get_current(), fifo);
+    EXPECT_FALSE(runqueue.rt.rt_throttled);
+    EXPECT_EQ(strstr(seam_log(), "RT throttling"), nullptr);
+}
+
+TEST_F(Rt, round_robin_slice_follows_its_sysctl)
+{
+    const sysctl_entry *t = &sched_rt_sysctls[2];
+    struct slice_case {
+        const char *text;
+        int jiffies, ms_after;
+    };
+    const slice_case cases[] = {{"25", 3, 25}, {"0", 10, 100}, {"-5", 10, 100}, {"1000", 100, 1000}};
+    for (const slice_case &c : cases) {
+        EXPECT_EQ(sysctl_write(rr_sysctl_handler, t, c.text), 0) << c.text;
+        EXPECT_EQ(sched_rr_timeslice, c.jiffies) << c.text;
+        EXPECT_EQ(sysctl_sched_rr_timeslice_ms, c.ms_after) << c.text;
+    }
+}
+
+TEST_F(Rt, group_bandwidth_rules)
+{
+    task_group *a = make_group();
+    task_group *child = make_group(a);
+    // New groups start without runtime; one below the root gets some.
+    EXPECT_EQ(rt_group_runtime_us(a), 0);
+    EXPECT_EQ(rt_group_period_us(a), 1000000u);
+    struct bw_case {
+        const char *name;
+        task_group *tg;
+        u64 period, runtime;
+        int result;
+    };
+    const bw_case cases[] = {
+        {"root without runtime", &root_task_group, 1000 * MS, 0, -EINVAL},
+        {"period 0", a, 0, 10 * MS, -EINVAL},
+        {"runtime past the ratio limit", a, ~0ULL - 1, 1ULL << 44, -EINVAL},
+        {"runtime above the period", a, 10 * MS, 20 * MS, -EINVAL},
+        {"above the global share", a, 1000 * MS, 960 * MS, -EINVAL},
+        {"a share for a", a, 1000 * MS, 300 * MS, 0},
+        {"child above its parent", child, 1000 * MS, 400 * MS, -EINVAL},
+        {"child within", child, 1000 * MS, 200 * MS, 0},
+        {"parent below its child", a, 1000 * MS, 100 * MS, -EINVAL},
+    };
+    for (const bw_case &c : cases)
+        EXPECT_EQ(rt_group_set_bandwidth(c.tg, c.period, c.runtime), c.result) << c.name;
+    EXPECT_EQ(rt_group_runtime_us(a), 300000);
+    EXPECT_EQ(a->rt_rq[0]->rt_runtime, 300 * MS);
+    // Microseconds that would wrap when made nanoseconds.
+    EXPECT_EQ(rt_group_set_runtime(child, (s64)(~0ULL / 1000 + 1)), -EINVAL);
+    EXPECT_EQ(rt_group_set_runtime(child, (s64)0x7fffffffffffffffLL), -EINVAL);
+    EXPECT_EQ(rt_group_set_period(child, ~0ULL / 1000 + 1), -EINVAL);
+    EXPECT_EQ(rt_group_set_runtime(child, -1), -EINVAL); // unlimited is above the global share
+    EXPECT_EQ(rt_group_runtime_us(child), 200000);
+
+    // Runtime 0 under a real-time task would starve it.
+    task_struct *t = make_rt_task("fifo", SCHED_FIFO, 10);
+    EXPECT_TRUE(rt_group_can_attach(child, t));
+    task_group_move_task(t, child);
+    EXPECT_EQ(rt_group_set_runtime(child, 0), -EBUSY);
+    EXPECT_EQ(rt_group_runtime_us(child), 200000);
+    task_group *empty = make_group(a);
+    EXPECT_FALSE(rt_group_can_attach(empty, t));
+    EXPECT_TRUE(rt_group_can_attach(empty, make_task("fair")));
+}
+
+TEST_F(Rt, a_group_queues_as_one_entity_at_its_strongest_task)
+{
+    task_group *g = make_group();
+    ASSERT_EQ(rt_group_set_runtime(g, 500000), 0);
+    task_struct *in_low = make_rt_task("in_low", SCHED_FIFO, 10);
+    task_struct *in_high = make_rt_task("in_high", SCHED_FIFO, 70);
+    task_group_move_task(in_low, g);
+    task_group_move_task(in_high, g);
+    task_struct *outside = start_rt_task("outside", SCHED_FIFO, 40);
+    sched_new_task_wake(in_low);
+    rt_entity *gse = g->rt_se[0];
+    EXPECT_EQ(gse->on_rq, 1u);
+    EXPECT_EQ(g->rt_rq[0]->highest_prio, 99 - 10);
+    EXPECT_EQ(runqueue.rt.rt_nr_running, 2u);
+    offer();
+    EXPECT_EQ(get_current(), outside);
+    // A stronger member lifts the whole group above the outsider.
+    sched_new_task_wake(in_high);
+    EXPECT_EQ(g->rt_rq[0]->highest_prio, 99 - 70);
+    EXPECT_EQ(runqueue.rt.highest_prio, 99 - 70);
+    EXPECT_TRUE(test_tsk_need_resched(outside));
+    offer();
+    EXPECT_EQ(get_current(), in_high);
+    in_high->state = TASK_INTERRUPTIBLE;
+    schedule();
+    EXPECT_EQ(get_current(), outside);
+    EXPECT_EQ(g->rt_rq[0]->highest_prio, 99 - 10);
+    EXPECT_EQ(runqueue.rt.rt_nr_running, 2u);
+    EXPECT_EQ(runqueue.nr_running, 2u);
+}
+
+TEST_F(Rt, a_task_boosted_in_a_group_without_runtime_is_never_throttled)
+{
+    task_group *g = make_group();
+    task_struct *t = make_task("boosted");
+    task_group_move_task(t, g);
+    sched_new_task_wake(t);
+    (void)start_task("fair");
+    task_struct *donor = make_rt_task("donor", SCHED_FIFO, 20);
+    unsigned long flags = arch_local_irq_save();
+    rt_inherit_prio_set(t, donor);
+    arch_local_irq_restore(flags);
+    ASSERT_EQ(t->sched_class, &rt_sched_class);
+    offer();
+    ASSERT_EQ(get_current(), t);
+    u64 before = task_runtime_now(t);
+    run_ticks(300);
+    EXPECT_EQ(get_current(), t);
+    EXPECT_EQ(task_runtime_now(t) - before, 300 * 10 * MS);
+    EXPECT_FALSE(g->rt_rq[0]->rt_throttled);
+    EXPECT_EQ(g->rt_rq[0]->rt_time, 0u);
+    flags = arch_local_irq_save();
+    rt_inherit_prio_set(t, nullptr);
+    arch_local_irq_restore(flags);
+    EXPECT_EQ(t->sched_class, &fair_sched_class);
+}
+
+} // namespace
