@@ -25,7 +25,7 @@ struct async_entry_rec {
 constinit ASYNC_DOMAIN(async_default_domain);
 static constinit async_cookie_t next_cookie = 1;
 static constinit list_head async_global_pending = LIST_HEAD_INIT(async_global_pending);
-static constinit atomic_t entry_count;
+static constinit atomic_t entry_count = ATOMIC_INIT(0);
 static constinit wait_queue async_done = WAIT_QUEUE_INIT(async_done);
 
 static async_cookie_t async_lowest_pending(async_domain_rec *domain)
