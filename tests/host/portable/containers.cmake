@@ -17,6 +17,9 @@ function(morvu_containers_bench)
     target_link_options(morvu_kernel_bench PUBLIC -Wl,-T,${CMAKE_SOURCE_DIR}/seam/sched_sections.ld)
     # jiffies is the low word of jiffies_64 (x86-64 only here), as in the test binary.
     target_link_options(morvu_kernel_bench PUBLIC "-Wl,--defsym=jiffies=jiffies_64")
+    # The seam's workqueue wrappers, as in the test binary (kobject.cmake).
+    target_link_options(morvu_kernel_bench PUBLIC -Wl,--wrap=_Z15alloc_workqueuePKcjiz
+        -Wl,--wrap=_Z10flush_workP9work_item -Wl,--wrap=_Z15flush_workqueueP9workqueue)
     target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
         -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
