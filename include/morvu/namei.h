@@ -26,4 +26,15 @@ constexpr int perm_chdir = 64;
 constexpr int perm_no_block = 128;
 
 struct inode;
+struct dentry;
+struct path;
+[[nodiscard]] int generic_permission(inode *in, int mask);
 [[nodiscard]] int inode_permission(inode *in, int mask);
+bool __check_sticky(inode *dir, inode *in);
+[[nodiscard]] int delete_access_check(inode *dir, dentry *victim, bool is_dir);
+[[nodiscard]] int create_access_check(inode *dir, dentry *d);
+[[nodiscard]] int open_access_check(const path *p, int acc_mode, int flag);
+[[nodiscard]] int link_source_check(const path *old);
+// The owner and mode of the directory that held the link.
+[[nodiscard]] int symlink_follow_check(u32 dir_uid, u16 dir_mode, const inode *link, bool rcu);
+[[nodiscard]] int sticky_create_check(u16 dir_mode, u32 dir_uid, const inode *in);

@@ -14,8 +14,15 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/fs_parser.cpp
     ${ROOT}/fs/super_reconfigure_standin.cpp
     ${ROOT}/fs/fs_writeback_standin.cpp
-    ${ROOT}/fs/namespace_standin.cpp
-    ${ROOT}/fs/permission_standin.cpp
+    ${ROOT}/fs/namespace.cpp
+    ${ROOT}/fs/namespace_tree.cpp
+    ${ROOT}/fs/pnode_standin.cpp
+    ${ROOT}/fs/fs_struct.cpp
+    ${ROOT}/fs/proc_inum_standin.cpp
+    ${ROOT}/fs/mount_startup_standin.cpp
+    ${ROOT}/fs/rootfs_standin.cpp
+    ${ROOT}/kernel/ucount_standin.cpp
+    ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
     ${ROOT}/fs/notify/fsnotify_standin.cpp
     ${ROOT}/kernel/cred_fs_standin.cpp)

@@ -1,0 +1,335 @@
+// Mount records and tree changes over the test file system, mounted below
+// directories of the initial root.
+#include <morvu/ktest.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
+#include <morvu/fs_internal.h>
+#include <morvu/fs_struct.h>
+#include <morvu/mount.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include "ktest_testfs.h"
+#include "ktest_wq.h"
+#include "ktest_threads.h"
+
+// A failed precondition ends the case.
+#define KT_ASSERT(cond)                                \
+    do {                                               \
+        if (!(cond)) {                                 \
+            ktest_fail(kt, __FILE__, __LINE__, #cond); \
+            return;                                    \
+        }                                              \
+    } while (0)
+#define KT_ASSERT_EQ(a, b)                                                                                \
+    do {                                                                                                  \
+        auto ktest_a_ = (a);                                                                              \
+        auto ktest_b_ = (b);                                                                              \
+        if (!(ktest_a_ == ktest_b_)) {                                                                    \
+            ktest_fail_eq(kt, __FILE__, __LINE__, #a " == " #b, (unsigned long long)ktest_a_,             \
+                          (unsigned long long)ktest_b_);                                                  \
+            return;                                                                                       \
+        }                                                                                                 \
+    } while (0)
+
+namespace {
+
+int mntfs_get_tree(fs_context *fc) { return get_tree_nodev(fc, ktest::testfs_fill); }
+constexpr fs_context_ops mntfs_ops = {.get_tree = mntfs_get_tree};
+int mntfs_init(fs_context *fc)
+{
+    fc->ops = &mntfs_ops;
+    return 0;
+}
+constinit fs_type mntfs_type = {.name = "ktestmnt", .init_fs_context = mntfs_init, .kill_sb = kill_anon_super};
+
+// A directory of the initial root, pinned like the simple file systems pin
+// their entries.
+dentry *root_dir(const char *name)
+{
+    dentry *root = init_fs.root.dentry;
+    qstr q = {};
+    q.name = reinterpret_cast<const unsigned char *>(name);
+    q.len = (u32)strlen(name);
+    q.hash = full_name_hash(root, name, q.len);
+    dentry *d = d_lookup(root, &q);
+    if (d)
+        return d;
+    d = d_alloc_name(root, name);
+    inode *in = new_inode(root->d_sb);
+    in->i_ino = get_next_ino();
+    in->i_mode = S_IFDIR | 0755;
+    in->i_op = &simple_dir_inode_operations;
+    in->i_fop = &simple_dir_operations;
+    set_nlink(in, 2);
+    d_add(d, in);
+    return dentry_get(d);
+}
+
+// Mounts a fresh instance on p the way the mount call does; the tree keeps
+// the new mount's reference.
+int mount_on(path p, mount **out, u32 flags = 0)
+{
+    mount *m = vfs_kern_mount(&mntfs_type, 0, "ktest", nullptr);
+    if (IS_ERR(m))
+        return (int)PTR_ERR(m);
+    mntget(p.mnt);
+    dentry_get(p.dentry);
+    mountpoint_rec *mp = mountpoint_lock(&p);
+    int err = (int)PTR_ERR_OR_ZERO(mp);
+    if (!err) {
+        err = mount_add(m, mp, &p, flags);
+        mountpoint_unlock(mp);
+    }
+    dput(p.dentry);
+    mntput(p.mnt);
+    if (err)
+        mntput(m);
+    else if (out)
+        *out = m;
+    return err;
+}
+
+void umount(mount *m, int how = UT_SYNC)
+{
+    mount_tree_lock();
+    mount_hash_lock();
+    mount_tree_umount(m, how);
+    mount_hash_unlock();
+    mount_tree_unlock();
+}
+
+int flush_thread(void *done)
+{
+    mount_delayed_free_flush();
+    ktest::mark_done(static_cast<int *>(done));
+    do_exit(0);
+}
+
+// Runs the deferred cleanups of detached mounts.
+void flush_mounts()
+{
+    ktest::rcu_flush();
+    int done = 0;
+    if (ktest::thread_start(flush_thread, &done, "ktest-mntflush"))
+        ktest::idle_until(&done, 1);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+path root_path() { return init_fs.root; }
+
+// Holders of the super block's write section (the freeze level of writes).
+int write_section_count(super_block *sb) { return (int)*sb->s_writers.rw_sem[0].read_count; }
+
+} // namespace
+
+KTEST(mounts, the_initial_tree_is_rootfs_in_the_first_numbered_name_space)
+{
+    mount *root = init_fs.root.mnt;
+    KT_ASSERT(root != nullptr);
+    KT_EXPECT_STREQ(root->mnt_sb->s_type->name, "rootfs");
+    KT_EXPECT_STREQ(root->mnt_devname, "rootfs");
+    KT_EXPECT(root->mnt_flags & MNTF_LOCKED);
+    KT_EXPECT_EQ(root->mnt_namespace, init_mnt_ns);
+    KT_EXPECT_EQ(init_mnt_ns->seq, 2ull);
+    KT_EXPECT_EQ(init_mnt_ns->root, root);
+    KT_EXPECT(path_equal(&init_fs.root, &init_fs.pwd));
+    KT_EXPECT(mntget(nullptr) == nullptr);
+    mntput(nullptr);
+}
+
+KTEST(mounts, kernel_mounts_belong_to_no_name_space_and_a_context_without_source_is_none)
+{
+    mount *m = kern_mount(&mntfs_type);
+    KT_ASSERT(!IS_ERR(m));
+    KT_EXPECT_EQ(m->mnt_namespace, MNT_NS_INTERNAL);
+    KT_EXPECT(m->mnt_flags & MNTF_INTERNAL);
+    KT_EXPECT_STREQ(m->mnt_devname, "ktestmnt");
+    super_block *sb = m->mnt_sb;
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), 1);
+    mntput(m); // a long-term mount only loses a count here
+    KT_EXPECT_EQ(mount_count_read(m), 0);
+    mntget(m);
+    mount *arr[3] = {nullptr, m, nullptr};
+    kern_unmount_array(arr, 3);
+
+    fs_context *fc = fs_context_for_mount(&mntfs_type, 0);
+    KT_ASSERT(!IS_ERR(fc));
+    KT_EXPECT(vfs_create_mount(fc) == ERR_PTR(-EINVAL));
+    KT_EXPECT_EQ(vfs_get_tree(fc), 0);
+    up_write(&fc->root->d_sb->s_umount);
+    mount *n = vfs_create_mount(fc);
+    put_fs_context(fc);
+    KT_ASSERT(!IS_ERR(n));
+    KT_EXPECT_STREQ(n->mnt_devname, "none");
+    KT_EXPECT(!(n->mnt_flags & MNTF_INTERNAL));
+    mntput(n);
+    KT_EXPECT(n->mnt_flags & MNTF_DOOMED);
+    flush_mounts();
+}
+
+KTEST(mounts, a_mount_on_a_mounted_directory_lands_on_top_and_lookups_find_each_level)
+{
+    dentry *dir = root_dir("ktmnt_stack");
+    path p = {root_path().mnt, dir};
+    mount *lower = nullptr, *upper = nullptr;
+    KT_ASSERT_EQ(mount_on(p, &lower), 0);
+    KT_ASSERT_EQ(mount_on(p, &upper), 0);
+    KT_EXPECT(d_mountpoint(dir));
+    KT_EXPECT_EQ(lower->mnt_parent, p.mnt);
+    KT_EXPECT_EQ(lower->mnt_mountpoint, dir);
+    KT_EXPECT_EQ(upper->mnt_parent, lower);
+    KT_EXPECT_EQ(upper->mnt_mountpoint, lower->mnt_root);
+
+    mount *found = mount_find_child(&p);
+    KT_EXPECT_EQ(found, lower);
+    mntput(found);
+    path on_lower = {lower, lower->mnt_root};
+    KT_EXPECT(path_is_mountpoint(&p));
+    KT_EXPECT(path_is_mountpoint(&on_lower));
+    path on_upper = {upper, upper->mnt_root};
+    KT_EXPECT(!path_is_mountpoint(&on_upper));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 3u);
+    KT_EXPECT(path_is_under(&on_upper, &p));
+    KT_EXPECT(!path_is_under(&p, &on_upper));
+
+    umount(lower);
+    KT_EXPECT(!d_mountpoint(dir));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 1u);
+    KT_EXPECT(mount_find_child(&p) == nullptr);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, same_file_system_and_root_on_its_own_root_is_busy_and_a_symlink_root_is_refused)
+{
+    dentry *dir = root_dir("ktmnt_busy");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    // The same super block and root again on that root.
+    mount *again = mount_clone(m, m->mnt_root, 0);
+    KT_ASSERT(!IS_ERR(again));
+    path on = {m, m->mnt_root};
+    mntget(on.mnt);
+    dentry_get(on.dentry);
+    mountpoint_rec *mp = mountpoint_lock(&on);
+    KT_ASSERT(!IS_ERR(mp));
+    KT_EXPECT_EQ(mount_add(again, mp, &on, 0), -EBUSY);
+    mountpoint_unlock(mp);
+    dput(on.dentry);
+    mntput(on.mnt);
+    mntput(again);
+
+    dentry *link = ktest::testfs_child(m->mnt_root, "lnk", S_IFLNK | 0777);
+    mount *lm = mount_clone(m, link, 0);
+    KT_ASSERT(!IS_ERR(lm));
+    dentry *file = ktest::testfs_child(m->mnt_root, "f", S_IFREG | 0644);
+    path onf = {m, file};
+    mntget(onf.mnt);
+    dentry_get(onf.dentry);
+    mp = mountpoint_lock(&onf);
+    KT_ASSERT(!IS_ERR(mp));
+    KT_EXPECT_EQ(mount_add(lm, mp, &onf, 0), -EINVAL);
+    mountpoint_unlock(mp);
+    dput(onf.dentry);
+    mntput(onf.mnt);
+    mntput(lm);
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 2u);
+    KT_EXPECT_EQ(init_mnt_ns->pending_mounts, 0u);
+
+    umount(m);
+    dput(link);
+    dput(file);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, lazy_unmount_keeps_locked_children_connected_and_moving_below_itself_loops)
+{
+    dentry *dir = root_dir("ktmnt_lazy");
+    mount *parent = nullptr, *locked = nullptr, *plain = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &parent), 0);
+    dentry *a = ktest::testfs_child(parent->mnt_root, "a", S_IFDIR | 0755);
+    dentry *b = ktest::testfs_child(parent->mnt_root, "b", S_IFDIR | 0755);
+    KT_ASSERT_EQ(mount_on({parent, a}, &locked), 0);
+    KT_ASSERT_EQ(mount_on({parent, b}, &plain), 0);
+    locked->mnt_flags |= MNTF_LOCKED;
+
+    path old = {parent, parent->mnt_root};
+    path below = {locked, locked->mnt_root};
+    mntget(below.mnt);
+    dentry_get(below.dentry);
+    KT_EXPECT_EQ(mount_move(&old, &below), -ELOOP);
+    dput(below.dentry);
+    mntput(below.mnt);
+    KT_EXPECT_EQ(parent->mnt_parent, root_path().mnt);
+
+    mntget(parent);
+    mntget(locked);
+    mntget(plain);
+    umount(parent, 0); // lazy: no UT_SYNC
+    KT_EXPECT(parent->mnt_namespace == nullptr);
+    KT_EXPECT_EQ(locked->mnt_parent, parent);
+    KT_EXPECT(!list_empty(&locked->mnt_child));
+    KT_EXPECT(!mnt_has_parent(plain));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 1u);
+    mntput(plain);
+    mntput(locked);
+    mntput(parent);
+    dput(a);
+    dput(b);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, an_idle_automount_expires_on_the_second_scan)
+{
+    dentry *dir = root_dir("ktmnt_expire");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m, MNTF_SHRINKABLE), 0);
+    LIST_HEAD(expiry);
+    mnt_set_expiry(m, &expiry);
+    mark_mounts_for_expiry(&expiry);
+    KT_EXPECT_EQ(m->mnt_parent, root_path().mnt);
+    KT_EXPECT_EQ(m->mnt_expiry_mark, 1);
+    mntput(mntget(m)); // a use resets the mark
+    KT_EXPECT_EQ(m->mnt_expiry_mark, 0);
+    mark_mounts_for_expiry(&expiry);
+    KT_EXPECT_EQ(m->mnt_parent, root_path().mnt);
+    mark_mounts_for_expiry(&expiry);
+    KT_EXPECT(list_empty(&expiry));
+    KT_EXPECT(!d_mountpoint(dir));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 1u);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, the_mount_limit_refuses_a_second_mount_and_write_access_respects_read_only)
+{
+    dentry *dir = root_dir("ktmnt_max");
+    int saved = sysctl_mount_max;
+    sysctl_mount_max = 1;
+    mount *m = nullptr;
+    KT_EXPECT_EQ(mount_on({root_path().mnt, dir}, &m), -ENOSPC);
+    KT_EXPECT_EQ(init_mnt_ns->pending_mounts, 0u);
+    KT_EXPECT(!d_mountpoint(dir));
+    sysctl_mount_max = saved;
+
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    KT_EXPECT_EQ(mnt_want_write(m), 0);
+    KT_EXPECT_EQ(m->mnt_writers, 1);
+    KT_EXPECT_EQ(mount_make_readonly(m), -EBUSY);
+    KT_EXPECT(!(m->mnt_flags & (MNTF_READONLY | MNTF_WRITE_HOLD)));
+    KT_EXPECT_EQ(sb_mounts_hold_readonly(m->mnt_sb), -EBUSY);
+    KT_EXPECT(!(m->mnt_flags & MNTF_WRITE_HOLD));
+    KT_EXPECT_EQ(m->mnt_sb->s_readonly_remount, 0);
+    mnt_drop_write(m);
+    KT_EXPECT_EQ(mount_make_readonly(m), 0);
+    int readers = write_section_count(m->mnt_sb);
+    KT_EXPECT_EQ(mnt_want_write(m), -EROFS);
+    KT_EXPECT_EQ(m->mnt_writers, 0);
+    KT_EXPECT_EQ(write_section_count(m->mnt_sb), readers);
+    umount(m);
+    dput(dir);
+    flush_mounts();
+}
