@@ -3,6 +3,7 @@
 #include <morvu/fs_struct.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
+#include <morvu/namei.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/init.h>
@@ -11,17 +12,6 @@ constinit fs_struct init_fs = {.users = 1, .seq = {0}, .lock = {0}, .umask = 002
                                .root = {nullptr, nullptr}, .pwd = {nullptr, nullptr}};
 static constinit kmem_cache *fs_cachep;
 
-static void path_get(const path *p)
-{
-    mntget(p->mnt);
-    dentry_get(p->dentry);
-}
-
-static void path_put(const path *p)
-{
-    dput(p->dentry);
-    mntput(p->mnt);
-}
 
 static void fs_swap(fs_struct *fs, path *slot, const path *p)
 {

@@ -38,6 +38,10 @@ void shmem_fs_start();
 extern fs_type rootfs_fs_type;
 [[nodiscard]] int rootfs_context_init(fs_context *fc);
 
+// The descriptor table's light lookup: the file in the word, bit 0 asks
+// for an fput when done.
+unsigned long fdget_raw_light(int fd);
+
 // Start-up steps of the owners of the later object caches.
 void files_caches_init();
 void mnt_init();

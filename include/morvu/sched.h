@@ -262,6 +262,7 @@ struct task_struct {
     sysv_sem_undo_list *sysvsem;
     list_head sysvshm;
     fs_struct *fs;
+    struct walk_state *fs_walk; // innermost running path walk
     files_table *files;
     io_uring_task *io_uring;
     nsproxy *ns_proxy;

@@ -8,6 +8,8 @@
 #include <morvu/mount.h>
 #include <morvu/err.h>
 #include <morvu/string.h>
+#include <morvu/namei.h>
+#include <morvu/sprintf.h>
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_threads.h"
@@ -330,6 +332,203 @@ KTEST(mounts, the_mount_limit_refuses_a_second_mount_and_write_access_respects_r
     KT_EXPECT_EQ(m->mnt_writers, 0);
     KT_EXPECT_EQ(write_section_count(m->mnt_sb), readers);
     umount(m);
+    dput(dir);
+    flush_mounts();
+}
+
+namespace {
+
+dentry *make_link(dentry *parent, const char *name, const char *target)
+{
+    dentry *d = ktest::testfs_child(parent, name, S_IFLNK | 0777);
+    d_inode(d)->i_link = const_cast<char *>(target);
+    return d;
+}
+
+int stale_calls;
+int stale_revalidate(dentry *, unsigned) { return ++stale_calls, -ESTALE; }
+constexpr dentry_operations stale_dops = {.d_revalidate = stale_revalidate};
+
+} // namespace
+
+KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
+{
+    dentry *dir = root_dir("ktwalk");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *sub = ktest::testfs_child(r, "sub", S_IFDIR | 0755);
+    dentry *file = ktest::testfs_child(r, "file", S_IFREG | 0644);
+    dentry *l2d = make_link(r, "linktodir", "sub");
+    dentry *abs = make_link(r, "abs", "/ktwalk/sub");
+    int mounts_before = mount_count_read(m);
+    int dir_count = (int)d_count(sub);
+
+    struct row {
+        const char *name;
+        unsigned flags;
+        int err;
+        dentry *want;
+    } rows[] = {
+        {"/ktwalk/file/", 0, -ENOTDIR, nullptr},
+        {"/ktwalk/file", 0, 0, file},
+        {"/ktwalk/linktodir/", 0, 0, sub},
+        {"/ktwalk/linktodir", 0, 0, l2d},
+        {"/ktwalk/linktodir", walk_follow, 0, sub},
+        {"/ktwalk/abs/.", 0, 0, sub},
+        {"/ktwalk/sub/../file", 0, 0, file},
+        {"/ktwalk/missing", 0, -ENOENT, nullptr},
+        {"/ktwalk/file/x", 0, -ENOTDIR, nullptr},
+        {"/ktwalk/file", walk_cached, -EAGAIN, nullptr},
+        {"/ktwalk/linktodir", walk_follow | walk_no_symlinks, -ELOOP, nullptr},
+        {"/ktwalk", walk_mountpoint, 0, r},
+    };
+    for (const row &c : rows) {
+        path p = {};
+        int err = kern_path(c.name, c.flags, &p);
+        KT_EXPECT_EQ(err, c.err);
+        if (!err) {
+            KT_EXPECT_EQ(p.dentry, c.want);
+            path_put(&p);
+        }
+    }
+    // ".." at the walk's root stays there; beneath the start it may not leave.
+    path p = {};
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "../..", 0, &p), 0);
+    KT_EXPECT(p.dentry == r && p.mnt == m);
+    path_put(&p);
+    path start = {m, sub};
+    path_get(&start);
+    fs_set_pwd(&init_fs, &start);
+    KT_EXPECT_EQ(kern_path("..", walk_beneath, &p), -EXDEV);
+    KT_EXPECT_EQ(kern_path("/ktwalk", walk_beneath, &p), -EXDEV);
+    KT_EXPECT_EQ(kern_path(".", walk_beneath, &p), 0);
+    KT_EXPECT_EQ(p.dentry, sub);
+    path_put(&p);
+    path top = root_path();
+    fs_set_pwd(&init_fs, &top);
+    path_put(&start);
+
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    KT_EXPECT_EQ((int)d_count(sub), dir_count);
+    umount(m);
+    dput(sub);
+    dput(file);
+    dput(l2d);
+    dput(abs);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(walk, forty_chained_links_resolve_and_forty_one_loop)
+{
+    dentry *dir = root_dir("ktlinks");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    static char names[42][8];
+    dentry *links[42] = {};
+    dentry *target = ktest::testfs_child(r, "end", S_IFREG | 0644);
+    // l0 -> end, l1 -> l0, ... l40 -> l39
+    for (int i = 0; i <= 40; i++) {
+        snprintf(names[i], sizeof(names[i]), "l%d", i);
+        links[i] = make_link(r, names[i], i ? names[i - 1] : "end");
+    }
+    path p = {};
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "l39", walk_follow, &p), 0);
+    KT_EXPECT_EQ(p.dentry, target);
+    if (p.dentry)
+        path_put(&p);
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "l40", walk_follow, &p), -ELOOP);
+    umount(m);
+    for (dentry *d : links)
+        dput(d);
+    dput(target);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(walk, a_stale_revalidation_gets_one_more_pass_and_long_names_stop_at_4095)
+{
+    dentry *dir = root_dir("ktstale");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *f = d_alloc_name(m->mnt_root, "f");
+    d_set_d_op(f, &stale_dops);
+    d_add(f, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
+    stale_calls = 0;
+    path p = {};
+    KT_EXPECT_EQ(vfs_path_lookup(m->mnt_root, m, "f", 0, &p), -ESTALE);
+    KT_EXPECT_EQ(stale_calls, 2);
+    umount(m);
+    dput(f);
+    dput(dir);
+
+    static char name[4097];
+    memset(name, 'a', 4096);
+    name[4096] = 0;
+    for (int i = 1; i < 4096; i += 2)
+        name[i] = '/';
+    KT_EXPECT_EQ(kern_path(name, 0, &p), -ENAMETOOLONG);
+    name[4095] = 0; // 4095 characters: accepted, then "a" is missing in the working directory
+    KT_EXPECT_EQ(kern_path(name, 0, &p), -ENOENT);
+    filename *fn = filename_from_kernel(name);
+    KT_ASSERT(!IS_ERR(fn));
+    KT_EXPECT(fn->name != fn->iname);
+    KT_EXPECT_EQ(strlen(fn->name), 4095ul);
+    filename_put(fn);
+    name[4079] = 0;
+    fn = filename_from_kernel(name);
+    KT_EXPECT(fn->name == fn->iname);
+    filename_put(fn);
+    flush_mounts();
+}
+
+KTEST(paths, d_path_marks_deleted_names_and_getcwd_checks_room_and_reach)
+{
+    dentry *dir = root_dir("ktpath");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *a = ktest::testfs_child(m->mnt_root, "a", S_IFDIR | 0755);
+    dentry *b = ktest::testfs_child(a, "b", S_IFREG | 0644);
+    static char buf[64];
+    path pb = {m, b};
+    char *s = d_path(&pb, buf, sizeof(buf));
+    KT_EXPECT_STREQ(s, "/ktpath/a/b");
+    KT_EXPECT(IS_ERR(d_path(&pb, buf, 11))); // "/ktpath/a/b" needs 12 bytes
+    KT_EXPECT_STREQ(d_path(&pb, buf, 12), "/ktpath/a/b");
+    path top = root_path();
+    KT_EXPECT_STREQ(d_path(&top, buf, sizeof(buf)), "/");
+
+    d_drop(b);
+    KT_EXPECT_STREQ(d_path(&pb, buf, sizeof(buf)), "/ktpath/a/b (deleted)");
+    KT_EXPECT_STREQ(dentry_path_marked(b, buf, sizeof(buf)), "/a/b//deleted");
+    KT_EXPECT_STREQ(dentry_path_raw(a, buf, sizeof(buf)), "/a");
+
+    KT_EXPECT(IS_ERR(dynamic_dname(b, buf, sizeof(buf), "%064d", 1)));
+    KT_EXPECT_STREQ(dynamic_dname(b, buf, sizeof(buf), "%063d", 1) + 62, "1");
+
+    // getcwd: "/ktpath/a" and its NUL are 10 bytes.
+    path pa = {m, a};
+    fs_set_pwd(&init_fs, &pa);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 9), (long)-ERANGE);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 10), (long)-EFAULT); // fits, then the copy to a bad address
+    // A root below the working directory's tree: "(unreachable)/ktpath/a".
+    path old_root = init_fs.root;
+    path_get(&old_root);
+    path sub_root = {m, b};
+    fs_set_root(&init_fs, &sub_root);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 22), (long)-ERANGE);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 23), (long)-EFAULT);
+    fs_set_root(&init_fs, &old_root);
+    path_put(&old_root);
+    d_drop(a);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 64), (long)-ENOENT);
+    fs_set_pwd(&init_fs, &top);
+
+    umount(m);
+    dput(b);
+    dput(a);
     dput(dir);
     flush_mounts();
 }

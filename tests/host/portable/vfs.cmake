@@ -7,6 +7,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/bad_inode.cpp
     ${ROOT}/fs/libfs.cpp
     ${ROOT}/fs/namei.cpp
+    ${ROOT}/fs/d_path.cpp
+    ${ROOT}/fs/fdget_standin.cpp
     ${ROOT}/fs/filesystems.cpp
     ${ROOT}/fs/super.cpp
     ${ROOT}/fs/block_dev_standin.cpp
