@@ -61,13 +61,20 @@ int simple_empty(dentry *d)
     return 1;
 }
 
-int simple_link(dentry *old_dentry, inode *dir, dentry *d)
+// A name added or removed: the inode's change time and the directory's
+// change and modification times.
+static void link_times_update(inode *dir, inode *in)
 {
-    inode *in = d_inode(old_dentry);
     timespec64 now = current_time(in);
     in->i_ctime = now;
     dir->i_ctime = now;
     dir->i_mtime = now;
+}
+
+int simple_link(dentry *old_dentry, inode *dir, dentry *d)
+{
+    inode *in = d_inode(old_dentry);
+    link_times_update(dir, in);
     inc_nlink(in);
     ihold(in);
     dentry_get(d);
@@ -78,10 +85,7 @@ int simple_link(dentry *old_dentry, inode *dir, dentry *d)
 int simple_unlink(inode *dir, dentry *d)
 {
     inode *in = d_inode(d);
-    timespec64 now = current_time(in);
-    in->i_ctime = now;
-    dir->i_ctime = now;
-    dir->i_mtime = now;
+    link_times_update(dir, in);
     drop_nlink(in);
     dput(d);
     return 0;

@@ -730,6 +730,9 @@ ssize_t simple_attr_write_signed(file *f, const char *buf, size_t len, loff_t *p
 fs_type *get_fs_type(const char *name);
 fs_type *hold_fs_type(fs_type *fs);
 void release_fs_type(fs_type *fs);
+[[nodiscard]] int freeze_super(super_block *sb);
+[[nodiscard]] int thaw_super(super_block *sb);
+[[nodiscard]] int super_thaw_locked(super_block *sb);
 int fill_fs_type_list(char *buf);
 int filesystems_show(seq_file *m, void *v);
 

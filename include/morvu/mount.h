@@ -253,6 +253,17 @@ int may_umount(mount *m);
 mount *clone_private_mount(const path *p);
 void shrink_submounts(mount *m);
 
+// The legacy mount calls.
+void *mount_copy_options(const void *data);
+[[nodiscard]] int mount_path_mount(const char *dev_name, const path *p, const char *type_page, unsigned long flags,
+                                   void *data_page);
+// Consumes the path's references.
+int mount_path_umount(path *p, int flags);
+long mount_syscall(const char *dev_name, const char *dir_name, const char *type, unsigned long flags,
+                   const void *data);
+long umount_syscall(const char *name);
+long umount2_syscall(const char *name, int flags);
+
 // Mount propagation (peer groups and slaves).
 [[nodiscard]] int propagate_new_mount(mount *dest, mountpoint_rec *mp, mount *source, list_head *tree_list);
 void propagate_tree_umount(list_head *list);

@@ -262,7 +262,6 @@ struct task_struct {
     sysv_sem_undo_list *sysvsem;
     list_head sysvshm;
     fs_struct *fs;
-    struct walk_state *fs_walk; // innermost running path walk
     files_table *files;
     io_uring_task *io_uring;
     nsproxy *ns_proxy;
@@ -307,6 +306,7 @@ struct task_struct {
     kthread_control *kthread;
 
     thread_struct thread;
+    struct walk_state *fs_walk; // innermost running path walk
 };
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == 0, "the context count heads the task");

@@ -10,6 +10,8 @@
 #include <morvu/string.h>
 #include <morvu/namei.h>
 #include <morvu/sprintf.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_threads.h"
@@ -531,4 +533,229 @@ KTEST(paths, d_path_marks_deleted_names_and_getcwd_checks_room_and_reach)
     dput(a);
     dput(dir);
     flush_mounts();
+}
+
+namespace {
+
+// The mount call on a directory of the initial root, with kernel strings.
+int sys_mount_at(dentry *dir, const char *dev, const char *type, unsigned long flags)
+{
+    path p = {root_path().mnt, dir};
+    return mount_path_mount(dev, &p, type, flags, nullptr);
+}
+
+mount *mounted_on(dentry *dir)
+{
+    path p = {root_path().mnt, dir};
+    mount *m = mount_find_child(&p);
+    if (m)
+        mntput(m); // the tree keeps it
+    return m;
+}
+
+int sys_umount(mount *m, int flags)
+{
+    path p = {m, m->mnt_root};
+    path_get(&p);
+    return mount_path_umount(&p, flags);
+}
+
+} // namespace
+
+KTEST(mountcalls, flag_words_dispatch_and_refusals_change_nothing)
+{
+    KT_ASSERT_EQ(register_filesystem(&mntfs_type), 0);
+    dentry *dir = root_dir("ktcalls");
+    // The old magic in the top half is ignored: this is a read-only new mount.
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev0", "ktestmnt", 0xC0ED0000ul | 0x1 | 0x400), 0);
+    mount *m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    KT_EXPECT(m->mnt_flags & MNTF_READONLY);
+    KT_EXPECT(m->mnt_flags & MNTF_NOATIME);
+    KT_EXPECT(sb_rdonly(m->mnt_sb));
+    KT_EXPECT_STREQ(m->mnt_devname, "dev0");
+
+    // A remount without access-time flags keeps the mount's mode.
+    path on = {m, m->mnt_root};
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20, nullptr), 0);
+    KT_EXPECT(m->mnt_flags & MNTF_NOATIME);
+    KT_EXPECT(!(m->mnt_flags & MNTF_READONLY));
+    KT_EXPECT(!sb_rdonly(m->mnt_sb));
+    // Remount and bind together change only the mount's own flags.
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20 | 0x1000 | 0x1, nullptr), 0);
+    KT_EXPECT(m->mnt_flags & MNTF_READONLY);
+    KT_EXPECT(!sb_rdonly(m->mnt_sb));
+    KT_EXPECT(m->mnt_flags & MNTF_NOATIME);
+
+    unsigned before = init_mnt_ns->mounts;
+    u32 flags_before = m->mnt_flags;
+    int count_before = mount_count_read(m);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "ktestmnt", 0x40), -EPERM);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "ktestmnt", 0x80000000ul), -EINVAL);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "nosuchfs", 0), -ENODEV);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", nullptr, 0), -EINVAL);
+    KT_EXPECT_EQ(sys_mount_at(dir, nullptr, nullptr, 0x1000), -EINVAL); // a bind needs a source
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20000 | 0x40000, nullptr), -EINVAL);
+    KT_EXPECT_EQ(init_mnt_ns->mounts, before);
+    KT_EXPECT_EQ(m->mnt_flags, flags_before);
+    KT_EXPECT_EQ(mount_count_read(m), count_before);
+    KT_EXPECT_EQ(umount2_syscall(nullptr, 0x10), -EINVAL); // refused before the lookup
+
+    // Expiry: the first request marks, the second unmounts.
+    KT_EXPECT_EQ(sys_umount(m, 0x4), -EAGAIN);
+    KT_EXPECT(m->mnt_parent == root_path().mnt); // looking it up would count as a use
+    KT_EXPECT_EQ(sys_umount(m, 0x4), 0);
+    KT_EXPECT(mounted_on(dir) == nullptr);
+    KT_EXPECT_EQ(init_mnt_ns->mounts, before - 1);
+    flush_mounts();
+
+    // Unmounting one's own root without detach remounts it read-only.
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev2", "ktestmnt", 0), 0);
+    m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    path old_root = init_fs.root;
+    path_get(&old_root);
+    path new_root = {m, m->mnt_root};
+    fs_set_root(&init_fs, &new_root);
+    KT_EXPECT_EQ(sys_umount(m, 0), 0);
+    fs_set_root(&init_fs, &old_root);
+    path_put(&old_root);
+    KT_EXPECT(mounted_on(dir) == m);
+    KT_EXPECT(sb_rdonly(m->mnt_sb));
+    KT_EXPECT_EQ(sys_umount(m, 0x2), 0);
+    KT_EXPECT(mounted_on(dir) == nullptr);
+    dput(dir);
+    flush_mounts();
+    KT_EXPECT_EQ(unregister_filesystem(&mntfs_type), 0);
+}
+
+namespace {
+
+struct listing {
+    dir_context ctx;
+    char names[8][8];
+    int n;
+};
+
+bool collect(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned)
+{
+    listing *l = container_of(ctx, listing, ctx);
+    if (l->n >= 8 || len >= 8)
+        return false;
+    memcpy(l->names[l->n], name, (size_t)len);
+    l->names[l->n][len] = 0;
+    l->n++;
+    return true;
+}
+
+} // namespace
+
+KTEST(libfs, a_simple_directory_lists_newest_first_and_seeks_by_position)
+{
+    dentry *root = ktest::testfs_mount();
+    KT_ASSERT(root != nullptr);
+    dentry *a = ktest::testfs_child(root, "a", S_IFREG | 0644);
+    dentry *b = ktest::testfs_child(root, "b", S_IFREG | 0644);
+    dentry *c = ktest::testfs_child(root, "c", S_IFREG | 0644);
+    dentry *neg = d_alloc_name(root, "negative");
+    d_add(neg, nullptr);
+    static file f;
+    f = {};
+    f.f_location = {nullptr, root};
+    KT_ASSERT_EQ(dcache_dir_open(d_inode(root), &f), 0);
+
+    static listing l;
+    l = {};
+    l.ctx.actor = collect;
+    KT_EXPECT_EQ(dcache_readdir(&f, &l.ctx), 0);
+    KT_EXPECT_EQ(l.n, 5);
+    const char *want[] = {".", "..", "c", "b", "a"};
+    for (int i = 0; i < 5 && i < l.n; i++)
+        KT_EXPECT_STREQ(l.names[i], want[i]);
+    KT_EXPECT_EQ(l.ctx.pos, (loff_t)5);
+
+    KT_EXPECT_EQ(dcache_dir_lseek(&f, 3, 0), (loff_t)3);
+    l = {};
+    l.ctx.actor = collect;
+    l.ctx.pos = f.f_offset;
+    KT_EXPECT_EQ(dcache_readdir(&f, &l.ctx), 0);
+    KT_EXPECT_EQ(l.n, 2);
+    KT_EXPECT_STREQ(l.names[0], "b");
+    KT_EXPECT_STREQ(l.names[1], "a");
+    KT_EXPECT_EQ(dcache_dir_lseek(&f, -1, 0), (loff_t)-EINVAL);
+    KT_EXPECT_EQ(dcache_dir_lseek(&f, 1, 2), (loff_t)-EINVAL);
+
+    KT_EXPECT_EQ(simple_empty(root), 0);
+    KT_EXPECT_EQ(dcache_dir_close(d_inode(root), &f), 0);
+    dput(neg);
+    dput(a);
+    dput(b);
+    dput(c);
+    ktest::testfs_umount(root);
+    ktest::rcu_flush();
+}
+
+namespace {
+
+int sync_fails(super_block *, int) { return -EIO; }
+constexpr super_ops failing_sync_sops = {.evict_inode = ktest::testfs_evict, .sync_fs = sync_fails};
+int reconf_fails(fs_context *) { return -EIO; }
+constexpr fs_context_ops failing_reconf_ops = {.reconfigure = reconf_fails};
+
+} // namespace
+
+KTEST(supers, freeze_and_thaw_levels_and_a_forced_read_only_reconfigure)
+{
+    dentry *root = ktest::testfs_mount();
+    KT_ASSERT(root != nullptr);
+    super_block *sb = root->d_sb;
+    int active = atomic_read(&sb->s_active);
+    KT_EXPECT_EQ(thaw_super(sb), -EINVAL);
+    KT_EXPECT_EQ(freeze_super(sb), 0);
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active + 1);
+    KT_EXPECT_EQ(freeze_super(sb), -EBUSY);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active + 1);
+    KT_EXPECT_EQ(thaw_super(sb), 0);
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active);
+
+    // A failing sync: back to unfrozen, nothing held, the count as before.
+    const super_ops *saved = sb->s_op;
+    sb->s_op = &failing_sync_sops;
+    KT_EXPECT_EQ(freeze_super(sb), -EIO);
+    sb->s_op = saved;
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active);
+    KT_EXPECT(down_write_trylock(&sb->s_umount));
+    up_write(&sb->s_umount);
+    sb_start_write(sb); // the write section is free again
+    sb_end_write(sb);
+
+    // Not born: nothing frozen and the reference given back.
+    sb->s_flags &= ~SB_BORN;
+    KT_EXPECT_EQ(freeze_super(sb), 0);
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active);
+    sb->s_flags |= SB_BORN;
+
+    fs_context fc = {};
+    fc.root = root;
+    fc.ops = &failing_reconf_ops;
+    fc.sb_flags = SB_RDONLY;
+    fc.sb_flags_mask = SB_RDONLY | 0x8;
+    down_write(&sb->s_umount);
+    KT_EXPECT_EQ(super_reconfigure(&fc), -EINVAL);
+    fc.sb_flags_mask = SB_RDONLY;
+    KT_EXPECT_EQ(super_reconfigure(&fc), -EIO);
+    KT_EXPECT(!sb_rdonly(sb));
+    u64 seq = log_ring_next_seq(log_ring_current);
+    fc.sb_flags = SB_RDONLY | SB_FORCE;
+    KT_EXPECT_EQ(super_reconfigure(&fc), 0);
+    KT_EXPECT(sb_rdonly(sb));
+    KT_EXPECT_EQ(sb->s_readonly_remount, 0);
+    up_write(&sb->s_umount);
+    KT_EXPECT(log_ring_next_seq(log_ring_current) > seq);
+    ktest::testfs_umount(root);
+    ktest::rcu_flush();
 }

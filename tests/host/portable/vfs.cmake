@@ -14,10 +14,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/block_dev_standin.cpp
     ${ROOT}/fs/fs_context.cpp
     ${ROOT}/fs/fs_parser.cpp
-    ${ROOT}/fs/super_reconfigure_standin.cpp
     ${ROOT}/fs/fs_writeback_standin.cpp
     ${ROOT}/fs/namespace.cpp
     ${ROOT}/fs/namespace_tree.cpp
+    ${ROOT}/fs/namespace_calls.cpp
     ${ROOT}/fs/pnode_standin.cpp
     ${ROOT}/fs/fs_struct.cpp
     ${ROOT}/fs/proc_inum_standin.cpp
