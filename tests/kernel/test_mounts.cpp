@@ -11,6 +11,7 @@
 #include <morvu/namei.h>
 #include <morvu/sprintf.h>
 #include <morvu/log_ring.h>
+#include <morvu/seq_file.h>
 #include <morvu/printk.h>
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
@@ -758,4 +759,39 @@ KTEST(supers, freeze_and_thaw_levels_and_a_forced_read_only_reconfigure)
     KT_EXPECT(log_ring_next_seq(log_ring_current) > seq);
     ktest::testfs_umount(root);
     ktest::rcu_flush();
+}
+
+KTEST(paths, seq_path_printers_escape_and_skip_paths_outside_the_root)
+{
+    dentry *dir = root_dir("ktseq");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *sp = ktest::testfs_child(m->mnt_root, "a b", S_IFREG | 0644);
+    static char buf[64];
+    seq_file sf;
+    sf.buf = buf;
+    sf.size = sizeof(buf);
+    sf.count = 0;
+    path p = {m, sp};
+    KT_EXPECT_EQ(seq_path(&sf, &p, " \t\n\\"), 13);
+    KT_EXPECT_EQ(sf.count, 13ul);
+    KT_EXPECT(!memcmp(buf, "/ktseq/a\\040b", 13));
+    sf.count = 0;
+    KT_EXPECT_EQ(seq_dentry(&sf, sp, " "), 7);
+    KT_EXPECT(!memcmp(buf, "/a\\040b", 7));
+    sf.count = 0;
+    path root = {m, m->mnt_root};
+    path top = root_path();
+    KT_EXPECT_EQ(seq_path_under_root(&sf, &top, &root, " "), 1);
+    KT_EXPECT_EQ(sf.count, 0ul);
+    KT_EXPECT_EQ(seq_path_under_root(&sf, &p, &root, " "), 0);
+    KT_EXPECT(!memcmp(buf, "/a\\040b", 7));
+    sf.count = 0;
+    sf.size = 8; // "/ktseq/a\040b" does not fit: overflow
+    KT_EXPECT_EQ(seq_path(&sf, &p, " "), -1);
+    KT_EXPECT_EQ(sf.count, sf.size);
+    umount(m);
+    dput(sp);
+    dput(dir);
+    flush_mounts();
 }
