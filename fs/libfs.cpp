@@ -401,15 +401,28 @@ inode *alloc_anon_inode(super_block *s)
 
 // Bounded copies.
 
+// The part of [0, available) a copy of count bytes at *ppos covers: false
+// with *err set when there is nothing to copy.
+static bool bounded_range(loff_t pos, size_t *count, size_t available, ssize_t *err)
+{
+    *err = 0;
+    if (pos < 0) {
+        *err = -EINVAL;
+        return false;
+    }
+    if ((size_t)pos >= available || !*count)
+        return false;
+    if (*count > available - (size_t)pos)
+        *count = available - (size_t)pos;
+    return true;
+}
+
 ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available)
 {
     loff_t pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if ((size_t)pos >= available || !count)
-        return 0;
-    if (count > available - (size_t)pos)
-        count = available - (size_t)pos;
+    ssize_t err;
+    if (!bounded_range(pos, &count, available, &err))
+        return err;
     size_t ret = _copy_to_user(to, static_cast<const char *>(from) + pos, count);
     if (ret == count)
         return -EFAULT;
@@ -421,12 +434,9 @@ ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, con
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count)
 {
     loff_t pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if ((size_t)pos >= available || !count)
-        return 0;
-    if (count > available - (size_t)pos)
-        count = available - (size_t)pos;
+    ssize_t err;
+    if (!bounded_range(pos, &count, available, &err))
+        return err;
     size_t res = _copy_from_user(static_cast<char *>(to) + pos, from, count);
     if (res == count)
         return -EFAULT;
@@ -438,12 +448,9 @@ ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const v
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available)
 {
     loff_t pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if ((size_t)pos >= available)
-        return 0;
-    if (count > available - (size_t)pos)
-        count = available - (size_t)pos;
+    ssize_t err;
+    if (!bounded_range(pos, &count, available, &err))
+        return err;
     memcpy(to, static_cast<const char *>(from) + pos, count);
     *ppos = pos + (loff_t)count;
     return (ssize_t)count;

@@ -658,13 +658,15 @@ void __init seq_file_start()
 // Path printers: the text is built at the end of the room and escaped
 // forward into place.
 
-int seq_path(seq_file *m, const path *p, const char *esc)
+// Text made by build at the end of the room, escaped into place; -1 and
+// overflow when it does not fit.
+template <typename Build> static int seq_escaped_text(seq_file *m, const char *esc, Build build)
 {
     char *buf;
     size_t size = seq_get_buf(m, &buf);
     int res = -1;
     if (size) {
-        char *s = d_path(p, buf, (int)size);
+        char *s = build(buf, (int)size);
         if (!IS_ERR(s)) {
             char *end = mangle_path(buf, s, esc);
             if (end)
@@ -673,6 +675,11 @@ int seq_path(seq_file *m, const path *p, const char *esc)
     }
     seq_commit(m, res);
     return res;
+}
+
+int seq_path(seq_file *m, const path *p, const char *esc)
+{
+    return seq_escaped_text(m, esc, [p](char *buf, int size) { return d_path(p, buf, size); });
 }
 
 int seq_file_path(seq_file *m, file *f, const char *esc) { return seq_path(m, &f->f_location, esc); }
@@ -701,17 +708,5 @@ int seq_path_under_root(seq_file *m, const path *p, const path *root, const char
 
 int seq_dentry(seq_file *m, dentry *d, const char *esc)
 {
-    char *buf;
-    size_t size = seq_get_buf(m, &buf);
-    int res = -1;
-    if (size) {
-        char *s = dentry_path_raw(d, buf, (int)size);
-        if (!IS_ERR(s)) {
-            char *end = mangle_path(buf, s, esc);
-            if (end)
-                res = (int)(end - buf);
-        }
-    }
-    seq_commit(m, res);
-    return res;
+    return seq_escaped_text(m, esc, [d](char *buf, int size) { return dentry_path_raw(d, buf, size); });
 }
