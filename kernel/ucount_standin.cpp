@@ -5,7 +5,7 @@
 struct ucount_entry {
     int count;
 };
-static constinit ucount_entry everybody;
+static constinit ucount_entry everybody = {0};
 
 ucount_entry *ucount_charge(user_namespace *, kuid_t, int)
 {

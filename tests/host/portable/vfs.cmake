@@ -8,6 +8,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/libfs.cpp
     ${ROOT}/fs/namei.cpp
     ${ROOT}/fs/d_path.cpp
+    ${ROOT}/fs/seq_file_path.cpp
     ${ROOT}/fs/fdget_standin.cpp
     ${ROOT}/fs/filesystems.cpp
     ${ROOT}/fs/super.cpp
@@ -16,6 +17,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/fs_parser.cpp
     ${ROOT}/fs/fs_writeback_standin.cpp
     ${ROOT}/fs/namespace.cpp
+    ${ROOT}/fs/namespace_init.cpp
     ${ROOT}/fs/namespace_tree.cpp
     ${ROOT}/fs/namespace_calls.cpp
     ${ROOT}/fs/pnode_standin.cpp
