@@ -48,11 +48,12 @@ struct vm_fault {
     unsigned long *pmd; // the top-level entry covering address
     unsigned long *pud; // the same entry (the middle levels are folded)
     pte_t orig_pte;
-    page *cow_page;
+    ::page *cow_page;
     ::page *page;
     pte_t *pte; // null: no table, or the entry was empty
-    void *ptl; // the table lock has no state on this build
+    void *ptl; // non-null while fault_pte_lock holds the table
     void *prealloc_pte;
+    unsigned long ptl_flags; // the interrupt state fault_pte_lock saved
 };
 
 // The page of zeroes that read faults on anonymous memory share.
@@ -68,3 +69,7 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
 // VM_FAULT_NOPAGE when another path won, or VM_FAULT_OOM.
 vm_fault_t fault_install_pte(vm_fault *vmf, page *pg);
 vm_fault_t fault_finish(vm_fault *vmf);
+// The table lock of this build is interrupts off; map_pages leaves it
+// taken through fault_pte_lock when it mapped anything.
+void fault_pte_lock(vm_fault *vmf);
+void fault_pte_unlock(vm_fault *vmf);

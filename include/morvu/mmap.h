@@ -31,6 +31,8 @@ void vma_file_link(vm_area_struct *vma);
 void vma_file_unlink(vm_area_struct *vma);
 struct address_space;
 void vma_file_unlink_locked(vm_area_struct *vma, file *f, address_space *mapping);
+// The page cache a file region maps, or null.
+address_space *vma_mapping(const vm_area_struct *vma);
 
 [[nodiscard]] int vma_adjust_bounds(vm_area_struct *vma, unsigned long start, unsigned long end,
                                     unsigned long pgoff, vm_area_struct *insert, vm_area_struct *expand);
