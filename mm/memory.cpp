@@ -551,3 +551,17 @@ void unmap_mapping_single_page(page *pg)
         return;
     unmap_mapping_page_range(mapping, pg->index, 1, false);
 }
+
+// --- The region report ------------------------------------------------------
+
+void print_vma_of_address(const char *prefix, unsigned long addr)
+{
+    mm_struct *mm = get_current()->mm;
+    if (!mm || !down_read_trylock(&mm->mmap_lock))
+        return;
+    vm_area_struct *vma = find_vma(mm, addr);
+    if (vma && vma->vm_file)
+        printk("%s%pD[%lx+%lx]", prefix, static_cast<void *>(vma->vm_file), vma->vm_start,
+               vma->vm_end - vma->vm_start);
+    up_read(&mm->mmap_lock);
+}

@@ -434,7 +434,7 @@ vm_fault_t fault_call_handler(vm_fault *vmf)
     if (ret & HANDLER_DONE)
         return ret;
     lock_page(vmf->page);
-    return ret | VM_FAULT_LOCKED;
+    return ret;
 }
 
 vm_fault_t fault_around(vm_fault *vmf)

@@ -7,9 +7,6 @@ constinit int randomize_va_space = 2;
 
 mm_struct *current_mm() { return nullptr; }
 
-// No address space has mappings yet.
-void mm_teardown_mappings(mm_struct *) {}
-
 extern s64 vm_committed_pages;
 void vm_commit_count_init() { vm_committed_pages = 0; }
 

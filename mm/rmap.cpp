@@ -162,6 +162,36 @@ int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src)
     return 0;
 }
 
+int anon_vma_clone_for_fork(vm_area_struct *vma, vm_area_struct *pvma)
+{
+    if (!pvma->anon_vma)
+        return 0;
+    vma->anon_vma = nullptr;
+    int err = anon_vma_clone(vma, pvma);
+    if (err)
+        return err;
+    if (vma->anon_vma)
+        return 0;
+    anon_vma *av = anon_vma_alloc();
+    anon_vma_chain *avc = av ? avc_alloc(GFP_KERNEL) : nullptr;
+    if (!avc) {
+        if (av)
+            put_anon_vma(av);
+        unlink_anon_vmas(vma);
+        return -ENOMEM;
+    }
+    av->num_active_vmas++;
+    av->root = pvma->anon_vma->root;
+    av->parent = pvma->anon_vma;
+    atomic_inc(&av->root->refcount);
+    vma->anon_vma = av;
+    anon_vma_lock_write(av);
+    avc_link(vma, avc, av);
+    av->parent->num_children++;
+    anon_vma_unlock_write(av);
+    return 0;
+}
+
 void unlink_anon_vmas(vm_area_struct *vma)
 {
     anon_vma *root = nullptr;

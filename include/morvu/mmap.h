@@ -67,3 +67,8 @@ constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
 // Searches of the current task's address space: an address or -ENOMEM.
 unsigned long unmapped_area_bottom_up(const unmapped_area_request *info);
 unsigned long unmapped_area_top_down(const unmapped_area_request *info);
+
+void mm_teardown_mappings(mm_struct *mm);
+// Grows a VM_GROWSDOWN region down to address: 0 or a negative error.
+[[nodiscard]] int vma_expand_stack(vm_area_struct *vma, unsigned long address);
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);

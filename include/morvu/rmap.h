@@ -27,6 +27,7 @@ struct anon_vma_chain {
 void anon_vma_init();
 [[nodiscard]] int anon_vma_prepare(vm_area_struct *vma);
 [[nodiscard]] int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src);
+[[nodiscard]] int anon_vma_clone_for_fork(vm_area_struct *vma, vm_area_struct *pvma);
 void unlink_anon_vmas(vm_area_struct *vma);
 void anon_vma_release(anon_vma *av);
 // A removed region's chains after a merge: both share the anon_vma.
