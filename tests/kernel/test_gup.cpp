@@ -1,5 +1,6 @@
 // Pinning user pages of a fresh address space made current for the case.
 #include <morvu/ktest.h>
+#include "ktest_mm.h"
 #include <morvu/mm_gup.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm_pgtable.h>
@@ -14,30 +15,6 @@
 #include <morvu/vm_standin.h>
 
 namespace {
-
-class adopted_mm {
-public:
-    adopted_mm() : mm_(mm_create_blank()), saved_(get_current()->mm)
-    {
-        if (!mm_)
-            return;
-        ppc_pick_mmap_layout(mm_, 8ul << 20);
-        get_current()->mm = mm_;
-    }
-    ~adopted_mm()
-    {
-        get_current()->mm = saved_;
-        if (mm_)
-            mmput(mm_);
-    }
-    mm_struct *get() const { return mm_; }
-    adopted_mm(const adopted_mm &) = delete;
-    adopted_mm &operator=(const adopted_mm &) = delete;
-
-private:
-    mm_struct *mm_;
-    mm_struct *saved_;
-};
 
 constexpr unsigned long ANON = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
 

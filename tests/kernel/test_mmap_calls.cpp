@@ -2,6 +2,7 @@
 // current for the case; every refused call must leave the regions as
 // they were.
 #include <morvu/ktest.h>
+#include "ktest_mm.h"
 #include <morvu/mmap.h>
 #include <morvu/mman.h>
 #include <morvu/mm_fault.h>
@@ -15,32 +16,6 @@
 #include "vm_check.h"
 
 namespace {
-
-// The case's address space as the current task's, for the calls that act
-// on the current one.
-class adopted_mm {
-public:
-    adopted_mm() : mm_(mm_create_blank()), saved_(get_current()->mm)
-    {
-        if (!mm_)
-            return;
-        ppc_pick_mmap_layout(mm_, 8ul << 20);
-        get_current()->mm = mm_;
-    }
-    ~adopted_mm()
-    {
-        get_current()->mm = saved_;
-        if (mm_)
-            mmput(mm_);
-    }
-    mm_struct *get() const { return mm_; }
-    adopted_mm(const adopted_mm &) = delete;
-    adopted_mm &operator=(const adopted_mm &) = delete;
-
-private:
-    mm_struct *mm_;
-    mm_struct *saved_;
-};
 
 constexpr unsigned long ANON = MAP_PRIVATE | MAP_ANONYMOUS;
 constexpr unsigned long RW = PROT_READ | PROT_WRITE;
