@@ -30,6 +30,7 @@
 #include <morvu/completion.h>
 #include <morvu/pid_standin.h>
 #include <morvu/file_standin.h>
+#include <morvu/proc_fs.h>
 #include <morvu/errno.h>
 #include <asm/pgtable.h>
 #include "main_steps.h"
@@ -193,7 +194,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     page_wait_table_setup();
     signals_start();
     seq_file_start();
-    proc_root_start();
+    proc_startup();
     nsfs_start();
     cgroup_start();
     boot_rest_start();

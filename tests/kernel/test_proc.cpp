@@ -1,0 +1,267 @@
+// /proc and /proc/sys with real sleepers: removal and unregistration wait
+// for calls in flight, a file left open is released once, poll reports each
+// change once, and an oversized write never reaches the handler.
+#include <morvu/ktest.h>
+#include <morvu/completion.h>
+#include <morvu/errno.h>
+#include <morvu/proc_fs.h>
+#include <morvu/sysctl.h>
+#include "ktest_proc.h"
+#include "ktest_threads.h"
+#include "../../fs/proc/internal.h"
+
+using ktest::idle_until;
+using ktest::idle_until_asleep;
+using ktest::mark_done;
+using ktest::thread_start;
+
+namespace {
+
+completion_event read_go;
+int reads_entered, releases;
+
+ssize_t sleeping_read(file *, char *, size_t, loff_t *)
+{
+    reads_entered++;
+    wait_for_completion(&read_go);
+    return 3;
+}
+
+int counting_release(inode *, file *)
+{
+    releases++;
+    return 0;
+}
+
+constexpr proc_ops sleeping_ops = {.read = sleeping_read, .release = counting_release};
+
+struct reader_case {
+    file f;
+    ssize_t first_read;
+    int done;
+    bool removed;
+};
+
+int reader_thread(void *arg)
+{
+    auto *c = static_cast<reader_case *>(arg);
+    char buf[8];
+    c->first_read = c->f.f_ops->read(&c->f, buf, sizeof buf, &c->f.f_offset);
+    mark_done(&c->done);
+    do_exit(0);
+}
+
+int remover_thread(void *arg)
+{
+    auto *c = static_cast<reader_case *>(arg);
+    remove_proc_entry("ktest-sleepy", nullptr);
+    c->removed = true;
+    mark_done(&c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(proc, removal_waits_for_a_sleeping_read_and_releases_the_open_file)
+{
+    static reader_case c;
+    c = {};
+    init_completion(&read_go);
+    reads_entered = releases = 0;
+    KT_EXPECT(proc_create("ktest-sleepy", 0444, nullptr, &sleeping_ops) != nullptr);
+    KT_EXPECT_EQ(ktest::proc_test_open("ktest-sleepy", &c.f), 0);
+    task_struct *reader = thread_start(reader_thread, &c, "preader");
+    KT_EXPECT(reader != nullptr);
+    idle_until_asleep(reader);
+    KT_EXPECT_EQ(reads_entered, 1);
+    task_struct *remover = thread_start(remover_thread, &c, "premover");
+    KT_EXPECT(remover != nullptr);
+    idle_until_asleep(remover);
+    // The remover sleeps while the read is inside the registrant's code.
+    KT_EXPECT(!c.removed);
+    KT_EXPECT_EQ(releases, 0);
+    complete(&read_go);
+    idle_until(&c.done, 2);
+    KT_EXPECT_EQ(c.first_read, 3);
+    KT_EXPECT(c.removed);
+    KT_EXPECT_EQ(releases, 1);
+    // Later calls fail without reaching the registrant; the close calls
+    // nothing more.
+    char buf[4];
+    KT_EXPECT_EQ(c.f.f_ops->read(&c.f, buf, sizeof buf, &c.f.f_offset), -EIO);
+    KT_EXPECT_EQ(reads_entered, 1);
+    ktest::proc_test_close(&c.f);
+    KT_EXPECT_EQ(releases, 1);
+    KT_EXPECT(!ktest::proc_test_exists("ktest-sleepy"));
+}
+
+namespace {
+
+completion_event release_go;
+int slow_releases;
+
+int slow_release(inode *, file *)
+{
+    slow_releases++;
+    wait_for_completion(&release_go);
+    return 0;
+}
+
+constexpr proc_ops slow_release_ops = {.release = slow_release};
+
+struct close_case {
+    file f;
+    int done;
+};
+
+int closer_thread(void *arg)
+{
+    auto *c = static_cast<close_case *>(arg);
+    ktest::proc_test_close(&c->f);
+    mark_done(&c->done);
+    do_exit(0);
+}
+
+int slow_remover_thread(void *arg)
+{
+    auto *c = static_cast<close_case *>(arg);
+    remove_proc_entry("ktest-closing", nullptr);
+    mark_done(&c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(proc, close_racing_removal_releases_once_and_the_later_party_waits)
+{
+    static close_case c;
+    c = {};
+    init_completion(&release_go);
+    slow_releases = 0;
+    KT_EXPECT(proc_create("ktest-closing", 0444, nullptr, &slow_release_ops) != nullptr);
+    KT_EXPECT_EQ(ktest::proc_test_open("ktest-closing", &c.f), 0);
+    task_struct *closer = thread_start(closer_thread, &c, "pcloser");
+    idle_until_asleep(closer); // inside release
+    KT_EXPECT_EQ(slow_releases, 1);
+    task_struct *remover = thread_start(slow_remover_thread, &c, "premover");
+    idle_until_asleep(remover); // waits for the close to finish
+    KT_EXPECT_EQ(c.done, 0);
+    complete(&release_go);
+    idle_until(&c.done, 2);
+    KT_EXPECT_EQ(slow_releases, 1);
+}
+
+namespace {
+
+completion_event handler_go;
+int handler_calls;
+bool unregistered;
+int sleepy_value = 5;
+sysctl_poll ktest_poll = {{0}, WAIT_QUEUE_INIT(ktest_poll.wait)};
+
+int sleeping_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    handler_calls++;
+    wait_for_completion(&handler_go);
+    return proc_dointvec(e, write, buf, lenp, ppos);
+}
+
+int counting_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    handler_calls++;
+    return proc_dointvec(e, write, buf, lenp, ppos);
+}
+
+sysctl_entry sleepy_table[] = {
+    {"sleepy", &sleepy_value, sizeof(int), 0644, nullptr, sleeping_handler, nullptr, nullptr, nullptr},
+    {},
+};
+
+sysctl_entry polled_table[] = {
+    {"polled", &sleepy_value, sizeof(int), 0644, nullptr, counting_handler, &ktest_poll, nullptr, nullptr},
+    {},
+};
+
+struct sysctl_case {
+    file f;
+    sysctl_table_header *header;
+    ssize_t read_result;
+    int done;
+};
+
+int sysctl_reader(void *arg)
+{
+    auto *c = static_cast<sysctl_case *>(arg);
+    char buf[16];
+    c->read_result = ktest::proc_test_read_file(&c->f, buf, sizeof buf);
+    mark_done(&c->done);
+    do_exit(0);
+}
+
+int sysctl_unregisterer(void *arg)
+{
+    auto *c = static_cast<sysctl_case *>(arg);
+    unregister_sysctl_table(c->header);
+    unregistered = true;
+    mark_done(&c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(proc, sysctl_unregistration_waits_for_a_sleeping_handler)
+{
+    static sysctl_case c;
+    c = {};
+    init_completion(&handler_go);
+    handler_calls = 0;
+    unregistered = false;
+    c.header = register_sysctl("ktest", sleepy_table);
+    KT_EXPECT(c.header != nullptr);
+    KT_EXPECT_EQ(ktest::proc_test_open("sys/ktest/sleepy", &c.f), 0);
+    task_struct *reader = thread_start(sysctl_reader, &c, "sreader");
+    idle_until_asleep(reader);
+    KT_EXPECT_EQ(handler_calls, 1);
+    task_struct *unreg = thread_start(sysctl_unregisterer, &c, "sunreg");
+    idle_until_asleep(unreg);
+    KT_EXPECT(!unregistered);
+    complete(&handler_go);
+    idle_until(&c.done, 2);
+    KT_EXPECT(unregistered);
+    KT_EXPECT_EQ(c.read_result, 2); // "5\n"
+    // The open file now answers -ENOENT and poll reports the hang-up.
+    char buf[8];
+    KT_EXPECT_EQ(ktest::proc_test_read_file(&c.f, buf, sizeof buf), -ENOENT);
+    KT_EXPECT_EQ(c.f.f_ops->poll(&c.f, nullptr), 0x18u);
+    ktest::proc_test_close(&c.f);
+    KT_EXPECT(!ktest::proc_test_exists("sys/ktest/sleepy"));
+}
+
+KTEST(proc, sysctl_poll_reports_each_notification_once_and_big_writes_fail_first)
+{
+    sysctl_table_header *h = register_sysctl("ktest", polled_table);
+    KT_EXPECT(h != nullptr);
+    file f;
+    KT_EXPECT_EQ(ktest::proc_test_open("sys/ktest/polled", &f), 0);
+    KT_EXPECT_EQ(f.f_ops->poll(&f, nullptr), 0x145u);
+    sysctl_poll_notify(&ktest_poll);
+    KT_EXPECT_EQ(f.f_ops->poll(&f, nullptr), 0x4bu);
+    KT_EXPECT_EQ(f.f_ops->poll(&f, nullptr), 0x145u);
+    sysctl_poll_notify(&ktest_poll);
+    sysctl_poll_notify(&ktest_poll);
+    KT_EXPECT_EQ(f.f_ops->poll(&f, nullptr), 0x4bu);
+    KT_EXPECT_EQ(f.f_ops->poll(&f, nullptr), 0x145u);
+
+    // 4 MiB is refused before any buffer or handler.
+    handler_calls = 0;
+    static char one_byte = '1';
+    kvec v = {&one_byte, 4194304};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, 4194304);
+    kiocb iocb = {};
+    iocb.ki_filp = &f;
+    KT_EXPECT_EQ(f.f_ops->write_iter(&iocb, &iter), -ENOMEM);
+    KT_EXPECT_EQ(handler_calls, 0);
+    ktest::proc_test_close(&f);
+    unregister_sysctl_table(h);
+}
