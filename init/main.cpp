@@ -55,8 +55,6 @@ static const startup_call_levels startup_levels = {{
     __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
 }};
 
-static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
-
 // Moves the initial RAM disk's end below an appended boot configuration.
 static void __init bootconfig_strip()
 {
@@ -116,7 +114,9 @@ __attribute__((no_stack_protector)) void __init boot_main()
     local_irq_disable();
     early_boot_irqs_disabled = true;
     boot_cpu_mark_up();
-    printk(KERN_NOTICE "%s", version_banner);
+    char banner[128];
+    snprintf(banner, sizeof(banner), version_banner_format, UTS_SYSNAME, UTS_RELEASE, UTS_VERSION);
+    printk(KERN_NOTICE "%s", banner);
 
     char *command_line = ppc_setup_arch();
     bootconfig_strip();

@@ -202,24 +202,6 @@ void proc_entry_put(proc_dir_entry *de)
     proc_entry_free(de);
 }
 
-bool proc_entry_enter(proc_dir_entry *de)
-{
-    int v = atomic_read(&de->call_count);
-    while (v >= 0) {
-        int seen = atomic_cmpxchg(&de->call_count, v, v + 1);
-        if (seen == v)
-            return true;
-        v = seen;
-    }
-    return false;
-}
-
-void proc_entry_leave(proc_dir_entry *de)
-{
-    if (atomic_dec_return(&de->call_count) == PROC_DRAIN_BIAS)
-        complete(de->drain_done);
-}
-
 void proc_opener_close(proc_dir_entry *de, proc_opener *op)
 {
     op->closing = true;
@@ -462,20 +444,28 @@ dentry *proc_entry_lookup(inode *dir, dentry *d, proc_dir_entry *de)
     return d_splice_alias(in, d);
 }
 
-int proc_entry_readdir(file *f, dir_context *ctx, proc_dir_entry *de)
+bool proc_emit_dots(file *f, dir_context *ctx)
 {
+    inode *in = file_inode(f);
     if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, file_inode(f)->i_ino, S_IFDIR >> 12))
-            return 0;
+        if (!ctx->actor(ctx, ".", 1, 0, in->i_ino, S_IFDIR >> 12))
+            return false;
         ctx->pos = 1;
     }
     if (ctx->pos == 1) {
         dentry *parent = f->f_location.dentry ? f->f_location.dentry->d_parent : nullptr;
-        u64 ino = parent && parent->d_inode ? parent->d_inode->i_ino : file_inode(f)->i_ino;
+        u64 ino = parent && parent->d_inode ? parent->d_inode->i_ino : in->i_ino;
         if (!ctx->actor(ctx, "..", 2, 1, ino, S_IFDIR >> 12))
-            return 0;
+            return false;
         ctx->pos = 2;
     }
+    return true;
+}
+
+int proc_entry_readdir(file *f, dir_context *ctx, proc_dir_entry *de)
+{
+    if (!proc_emit_dots(f, ctx))
+        return 0;
     proc_dir_entry *c = first_child(de);
     for (loff_t i = ctx->pos - 2; c && i > 0; i--)
         c = next_child(c);
@@ -566,7 +556,7 @@ constinit const dentry_operations proc_net_entry_dentry_ops = {
     .d_delete = proc_net_dentry_delete,
 };
 
-static ssize_t proc_dir_read_refused(file *, char *, size_t, loff_t *) { return -EISDIR; }
+ssize_t proc_dir_read_refused(file *, char *, size_t, loff_t *) { return -EISDIR; }
 
 constinit const inode_operations proc_dir_inode_ops = {
     .lookup = proc_dir_inode_lookup,

@@ -71,16 +71,7 @@ void proc_inode_evict(inode *in)
 static dentry *proc_empty_dir_lookup(inode *, dentry *, unsigned int) { return ERR_PTR<dentry>(-ENOENT); }
 static int proc_empty_dir_readdir(file *f, dir_context *ctx)
 {
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, file_inode(f)->i_ino, S_IFDIR >> 12))
-            return 0;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!ctx->actor(ctx, "..", 2, 1, file_inode(f)->i_ino, S_IFDIR >> 12))
-            return 0;
-        ctx->pos = 2;
-    }
+    (void)proc_emit_dots(f, ctx);
     return 0;
 }
 static constexpr inode_operations proc_empty_dir_iops = {.lookup = proc_empty_dir_lookup};

@@ -130,8 +130,24 @@ proc_dir_entry *proc_file_entry_new(const char *name, umode_t mode, proc_dir_ent
 proc_dir_entry *proc_entry_register(proc_dir_entry *parent, proc_dir_entry *de);
 proc_dir_entry *proc_entry_get(proc_dir_entry *de);
 void proc_entry_put(proc_dir_entry *de);
-[[nodiscard]] bool proc_entry_enter(proc_dir_entry *de);
-void proc_entry_leave(proc_dir_entry *de);
+// A call into the entry's operations may start unless removal began.
+[[nodiscard]] inline bool proc_entry_enter(proc_dir_entry *de)
+{
+    int v = atomic_read(&de->call_count);
+    while (v >= 0) {
+        int seen = atomic_cmpxchg(&de->call_count, v, v + 1);
+        if (seen == v)
+            return true;
+        v = seen;
+    }
+    return false;
+}
+// Only the leave that lands exactly on the bias signals the remover.
+inline void proc_entry_leave(proc_dir_entry *de)
+{
+    if (atomic_dec_return(&de->call_count) == PROC_DRAIN_BIAS)
+        complete(de->drain_done);
+}
 void proc_opener_close(proc_dir_entry *de, proc_opener *op);
 dentry *proc_entry_lookup(inode *dir, dentry *d, proc_dir_entry *de);
 int proc_entry_readdir(file *f, dir_context *ctx, proc_dir_entry *de);
@@ -166,6 +182,11 @@ unsigned long proc_wrap_get_unmapped_area(file *f, unsigned long addr, unsigned 
                                           unsigned long flags);
 int proc_wrap_open(inode *in, file *f);
 int proc_wrap_release(inode *in, file *f);
+
+// "." and ".." at positions 0 and 1; false when the consumer is full.
+bool proc_emit_dots(file *f, dir_context *ctx);
+// The read of a directory.
+ssize_t proc_dir_read_refused(file *f, char *ubuf, size_t count, loff_t *pos);
 
 // The seek of files whose table has none: set, current and end offsets.
 loff_t proc_default_llseek(file *f, loff_t offset, int whence);

@@ -1009,18 +1009,8 @@ int sysctl_vfs_readdir(file *f, dir_context *ctx)
     sysctl_table_header *head = sysctl_header_enter(inode_header(in));
     if (IS_ERR(head))
         return (int)PTR_ERR(head);
-    if (ctx->pos == 0) {
-        if (!ctx->actor(ctx, ".", 1, 0, in->i_ino, MODE_DIR >> 12))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        dentry *parent = f->f_location.dentry ? f->f_location.dentry->d_parent : nullptr;
-        u64 ino = parent && parent->d_inode ? parent->d_inode->i_ino : in->i_ino;
-        if (!ctx->actor(ctx, "..", 2, 1, ino, MODE_DIR >> 12))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!proc_emit_dots(f, ctx))
+        goto out;
     {
         sysctl_dir *dir = dir_of_header(head);
         loff_t pos = 2;
@@ -1170,8 +1160,6 @@ static ssize_t sysctl_vfs_rw(kiocb *iocb, iov_iter *iter, int write)
 ssize_t sysctl_vfs_read_iter(kiocb *iocb, iov_iter *iter) { return sysctl_vfs_rw(iocb, iter, 0); }
 ssize_t sysctl_vfs_write_iter(kiocb *iocb, iov_iter *iter) { return sysctl_vfs_rw(iocb, iter, 1); }
 
-static ssize_t sysctl_dir_read_refused(file *, char *, size_t, loff_t *) { return -EISDIR; }
-
 constinit const inode_operations sysctl_dir_inode_ops = {
     .lookup = sysctl_vfs_lookup,
     .permission = sysctl_vfs_permission,
@@ -1181,7 +1169,7 @@ constinit const inode_operations sysctl_dir_inode_ops = {
 
 constinit const file_operations sysctl_dir_file_ops = {
     .llseek = proc_default_llseek,
-    .read = sysctl_dir_read_refused,
+    .read = proc_dir_read_refused,
     .readdir_shared = sysctl_vfs_readdir,
 };
 

@@ -15,11 +15,9 @@ static constexpr inode_operations proc_root_inode_ops = {
     .getattr = proc_entry_getattr,
 };
 
-static ssize_t proc_root_read_refused(file *, char *, size_t, loff_t *) { return -EISDIR; }
-
 static constexpr file_operations proc_root_file_ops = {
     .llseek = proc_default_llseek,
-    .read = proc_root_read_refused,
+    .read = proc_dir_read_refused,
     .readdir_shared = proc_rootdir_readdir,
 };
 

@@ -11,11 +11,6 @@
 #include <morvu/err.h>
 #include <morvu/string.h>
 
-// The start-up memory summary's section table comes with the unit tests'
-// page fixture; this binary links the summary code without calling it.
-struct kernel_sections;
-void arch_kernel_sections(kernel_sections *) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string s(reinterpret_cast<const char *>(data), size);

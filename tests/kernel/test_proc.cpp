@@ -6,6 +6,11 @@
 #include <morvu/errno.h>
 #include <morvu/proc_fs.h>
 #include <morvu/sysctl.h>
+#include <morvu/printk.h>
+#include <morvu/uio.h>
+#include <morvu/init.h>
+#include <morvu/string.h>
+#include <morvu/utsname.h>
 #include "ktest_proc.h"
 #include "ktest_threads.h"
 #include "../../fs/proc/internal.h"
@@ -263,5 +268,84 @@ KTEST(proc, sysctl_poll_reports_each_notification_once_and_big_writes_fail_first
     KT_EXPECT_EQ(f.f_ops->write_iter(&iocb, &iter), -ENOMEM);
     KT_EXPECT_EQ(handler_calls, 0);
     ktest::proc_test_close(&f);
+    unregister_sysctl_table(h);
+}
+
+KTEST(proc, information_files_show_the_running_system)
+{
+    static char buf[4096];
+    KT_EXPECT(ktest::proc_test_read("cpuinfo", buf, sizeof buf) > 0);
+    KT_EXPECT(!strncmp(buf, "processor\t: 0\ncpu\t\t: ", 20));
+    KT_EXPECT(ktest::proc_test_read("interrupts", buf, sizeof buf) > 0);
+    KT_EXPECT(strstr(buf, "\nLOC: ") != nullptr);
+    KT_EXPECT(strstr(buf, "  Local timer interrupts for timer event device\n") != nullptr);
+    KT_EXPECT(ktest::proc_test_read("version", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(buf, "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n");
+    long n = ktest::proc_test_read("cmdline", buf, sizeof buf);
+    KT_EXPECT(n > 0 && buf[n - 1] == '\n');
+    KT_EXPECT_EQ((size_t)n, strlen(saved_cmdline) + 1);
+    // The fixed part of the tree, in name order.
+    KT_EXPECT(ktest::proc_test_list("tty", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(buf, "ldisc\ndriver\n");
+    KT_EXPECT(ktest::proc_test_exists("fs/nfsd"));
+    KT_EXPECT(ktest::proc_test_exists("sys/kernel/pid_max"));
+}
+
+namespace {
+
+ssize_t empty_read(file *, char *, size_t, loff_t *) { return 0; }
+constexpr proc_ops empty_read_ops = {.read = empty_read};
+int bench_value = 12345;
+sysctl_entry bench_table[] = {
+    {"bench", &bench_value, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
+
+} // namespace
+
+KTEST(proc, bench_use_count_wrapped_read_and_one_int_sysctl_read)
+{
+    constexpr unsigned long rounds = 64;
+    proc_dir_entry *de = proc_create("ktest-bench", 0444, nullptr, &empty_read_ops);
+    KT_EXPECT(de != nullptr);
+    unsigned long t0 = ktest::tb();
+    for (unsigned long i = 0; i < rounds; i++) {
+        if (proc_entry_enter(de))
+            proc_entry_leave(de);
+    }
+    unsigned long enter_leave = ktest::tb() - t0;
+    printk("bench: proc proc_entry_enter+proc_entry_leave %lu instructions\n", ktest::per_op(enter_leave, rounds));
+
+    file f;
+    KT_EXPECT_EQ(ktest::proc_test_open("ktest-bench", &f), 0);
+    char buf[16];
+    t0 = ktest::tb();
+    for (unsigned long i = 0; i < rounds; i++)
+        (void)empty_read(&f, buf, sizeof buf, &f.f_offset);
+    unsigned long direct = ktest::tb() - t0;
+    t0 = ktest::tb();
+    for (unsigned long i = 0; i < rounds; i++)
+        (void)f.f_ops->read(&f, buf, sizeof buf, &f.f_offset);
+    unsigned long wrapped = ktest::tb() - t0;
+    printk("bench: proc wrapped read over the member's own cost %lu instructions\n",
+           ktest::per_op(wrapped > direct ? wrapped - direct : 0, rounds));
+    ktest::proc_test_close(&f);
+    remove_proc_entry("ktest-bench", nullptr);
+
+    sysctl_table_header *h = register_sysctl("ktest", bench_table);
+    KT_EXPECT(h != nullptr);
+    const sysctl_entry *e = &h->table[0];
+    ssize_t n = 0;
+    t0 = ktest::tb();
+    for (unsigned long i = 0; i < rounds; i++) {
+        kvec v = {buf, sizeof buf};
+        iov_iter iter;
+        iov_iter_kvec(&iter, ITER_DEST, &v, 1, sizeof buf);
+        loff_t pos = 0;
+        n = sysctl_call_handler(h, e, &iter, &pos, 0);
+    }
+    unsigned long handler = ktest::tb() - t0;
+    KT_EXPECT_EQ(n, 6);
+    printk("bench: sysctl sysctl_call_handler one-int read %lu instructions\n", ktest::per_op(handler, rounds));
     unregister_sysctl_table(h);
 }
