@@ -8,6 +8,8 @@
 #include <morvu/sysctl.h>
 #include <morvu/printk.h>
 #include <morvu/uio.h>
+#include <morvu/syslog.h>
+#include <morvu/log_ring.h>
 #include <morvu/init.h>
 #include <morvu/string.h>
 #include <morvu/utsname.h>
@@ -348,4 +350,21 @@ KTEST(proc, bench_use_count_wrapped_read_and_one_int_sysctl_read)
     KT_EXPECT_EQ(n, 6);
     printk("bench: sysctl sysctl_call_handler one-int read %lu instructions\n", ktest::per_op(handler, rounds));
     unregister_sysctl_table(h);
+}
+
+KTEST(proc, non_blocking_kmsg_read_with_nothing_unread_is_eagain)
+{
+    file f;
+    KT_EXPECT_EQ(ktest::proc_test_open("kmsg", &f), 0);
+    f.f_oflags |= 0x800;
+    const u64 saved = syslog_next_seq;
+    syslog_next_seq = log_ring_next_seq(log_ring_current);
+    char buf[8];
+    ssize_t r = f.f_ops->read(&f, buf, sizeof buf, &f.f_offset);
+    unsigned int mask = f.f_ops->poll(&f, nullptr);
+    syslog_next_seq = saved;
+    KT_EXPECT_EQ(r, -EAGAIN);
+    KT_EXPECT_EQ(mask, 0u);
+    KT_EXPECT_EQ(f.f_ops->poll(&f, nullptr), 0x41u);
+    ktest::proc_test_close(&f);
 }
