@@ -1,8 +1,9 @@
 // /proc as tests see it until the path walk and open files exist: a private
 // mount of "proc", names looked up component by component through the
 // directories' own lookup, and files opened, read and closed through the
-// operations their inodes carry. Used by the in-kernel suites and by the
-// host tests.
+// operations their inodes carry. The host has no dentry or inode caches:
+// there a file is opened on an inode record of its own over the entry
+// found in the tree, through the same wrapped operations.
 #pragma once
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
@@ -13,8 +14,82 @@
 
 extern fs_type proc_fs_type;
 
+#include <morvu/slab.h>
+#include "../../fs/proc/internal.h"
+
 namespace ktest {
 
+#ifdef MORVU_HOST
+// The entry at a path below /proc, or null.
+inline proc_dir_entry *proc_test_entry(const char *path)
+{
+    proc_dir_entry *de = &proc_root_entry;
+    while (*path) {
+        while (*path == '/')
+            path++;
+        if (!*path)
+            break;
+        const char *end = strchr(path, '/');
+        unsigned len = end ? (unsigned)(end - path) : (unsigned)strlen(path);
+        de = proc_child_find(de, path, len);
+        if (!de)
+            return nullptr;
+        path += len;
+    }
+    return de;
+}
+
+inline bool proc_test_exists(const char *path) { return proc_test_entry(path) != nullptr; }
+
+// An inode record of the file's own over the entry, freed at close.
+inline inode *proc_test_entry_inode(proc_dir_entry *de)
+{
+    static super_block sb;
+    auto *ei = static_cast<proc_inode_info *>(kzalloc(sizeof(proc_inode_info), GFP_KERNEL));
+    ei->entry = proc_entry_get(de);
+    inode *in = &ei->vfs_inode;
+    in->i_sb = &sb;
+    in->i_ino = de->inode_number;
+    in->i_mode = de->mode;
+    in->i_size = de->size;
+    in->i_op = de->inode_ops;
+    if (S_ISREG(de->mode))
+        in->i_fop = de->ops->read_iter ? &proc_entry_iter_fops : &proc_entry_plain_fops;
+    else if (S_ISDIR(de->mode))
+        in->i_fop = de->dir_fops;
+    return in;
+}
+
+inline void proc_test_entry_inode_free(inode *in)
+{
+    proc_entry_put(PDE(in));
+    kfree(PROC_I(in));
+}
+
+inline int proc_test_open(const char *path, file *f)
+{
+    memset(static_cast<void *>(f), 0, sizeof(*f));
+    proc_dir_entry *de = proc_test_entry(path);
+    if (!de)
+        return -ENOENT;
+    inode *in = proc_test_entry_inode(de);
+    f->f_inode = in;
+    f->f_ops = in->i_fop;
+    f->f_modebits = fm_read | fm_can_read;
+    atomic_set(&f->f_refcnt, 1);
+    int err = f->f_ops && f->f_ops->open ? f->f_ops->open(in, f) : 0;
+    if (err)
+        proc_test_entry_inode_free(in);
+    return err;
+}
+
+inline void proc_test_close(file *f)
+{
+    if (f->f_ops && f->f_ops->release)
+        f->f_ops->release(f->f_inode, f);
+    proc_test_entry_inode_free(f->f_inode);
+}
+#else
 inline dentry *proc_test_root()
 {
     static dentry *root;
@@ -127,6 +202,15 @@ inline int proc_test_open(const char *path, file *f)
     return proc_test_open_dentry(d, f);
 }
 
+inline void proc_test_close(file *f)
+{
+    if (f->f_ops && f->f_ops->release)
+        f->f_ops->release(f->f_inode, f);
+    dput(f->f_location.dentry);
+}
+
+#endif
+
 inline ssize_t proc_test_read_file(file *f, char *buf, size_t size)
 {
     if (f->f_ops->read_iter) {
@@ -144,13 +228,6 @@ inline ssize_t proc_test_read_file(file *f, char *buf, size_t size)
     if (!f->f_ops->read)
         return -EINVAL;
     return f->f_ops->read(f, buf, size, &f->f_offset);
-}
-
-inline void proc_test_close(file *f)
-{
-    if (f->f_ops && f->f_ops->release)
-        f->f_ops->release(f->f_inode, f);
-    dput(f->f_location.dentry);
 }
 
 // The whole text of a file (NUL-terminated, cut to fit); its length, or -1

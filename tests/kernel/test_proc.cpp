@@ -8,6 +8,7 @@
 #include <morvu/sysctl.h>
 #include <morvu/printk.h>
 #include <morvu/uio.h>
+#include <morvu/fs_context.h>
 #include <morvu/syslog.h>
 #include <morvu/log_ring.h>
 #include <morvu/init.h>
@@ -367,4 +368,135 @@ KTEST(proc, non_blocking_kmsg_read_with_nothing_unread_is_eagain)
     KT_EXPECT_EQ(mask, 0u);
     KT_EXPECT_EQ(f.f_ops->poll(&f, nullptr), 0x41u);
     ktest::proc_test_close(&f);
+}
+
+namespace {
+
+int files_a = 10, files_b = 20;
+sysctl_entry ktest_files_table[] = {
+    {"beta", &files_b, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {"alpha", &files_a, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+    {},
+};
+
+ssize_t write_text(file *f, const char *text)
+{
+    kvec v = {const_cast<char *>(text), strlen(text)};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, v.len);
+    kiocb iocb = {};
+    iocb.ki_filp = f;
+    return f->f_ops->write_iter(&iocb, &iter);
+}
+
+// A second mount with one option; its root, holding an active reference.
+dentry *mount_with(const char *key, const char *value)
+{
+    fs_context *fc = fs_context_for_mount(&proc_fs_type, 0);
+    if (IS_ERR(fc))
+        return nullptr;
+    dentry *root = nullptr;
+    if (!vfs_parse_fs_string(fc, key, value, strlen(value)) && !vfs_get_tree(fc)) {
+        root = dentry_get(fc->root);
+        atomic_inc(&root->d_sb->s_active);
+        up_write(&root->d_sb->s_umount);
+    }
+    put_fs_context(fc);
+    return root;
+}
+
+void unmount(dentry *root)
+{
+    super_block *sb = root->d_sb;
+    dput(root);
+    deactivate_super(sb);
+}
+
+int hello_show(seq_file *m, void *)
+{
+    seq_puts(m, "hello\n");
+    return 0;
+}
+
+constexpr proc_ops permanent_ops = {.flags = PROC_FLAG_PERMANENT};
+
+} // namespace
+
+KTEST(proc, sysctl_files_read_write_list_and_check_access)
+{
+    sysctl_table_header *h = register_sysctl("ktestfiles", ktest_files_table);
+    KT_EXPECT(h != nullptr);
+    static char buf[64];
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/ktestfiles/alpha", buf, sizeof buf), 3);
+    KT_EXPECT_STREQ(buf, "10\n");
+    KT_EXPECT_EQ(ktest::proc_test_list("sys/ktestfiles", buf, sizeof buf), 11);
+    KT_EXPECT_STREQ(buf, "alpha\nbeta\n");
+    file f;
+    KT_EXPECT_EQ(ktest::proc_test_open("sys/ktestfiles/alpha", &f), 0);
+    KT_EXPECT_EQ(write_text(&f, "42"), 2);
+    KT_EXPECT_EQ(files_a, 42);
+    KT_EXPECT_EQ(write_text(&f, "abc"), -EINVAL);
+    KT_EXPECT_EQ(files_a, 42);
+    inode *in = file_inode(&f);
+    KT_EXPECT_EQ(in->i_mode, S_IFREG | 0644);
+    // Execute is refused whatever the mode; /proc/sys refuses write.
+    KT_EXPECT_EQ(in->i_op->permission(in, 1), -EACCES);
+    KT_EXPECT_EQ(in->i_op->permission(in, 2), 0);
+    iattr chmod = {};
+    chmod.ia_valid = CHG_MODE;
+    KT_EXPECT_EQ(in->i_op->setattr(f.f_location.dentry, &chmod), -EPERM);
+    ktest::proc_test_close(&f);
+    dentry *sys = ktest::proc_test_walk("sys");
+    KT_EXPECT(sys != nullptr);
+    KT_EXPECT_EQ(d_inode(sys)->i_op->permission(d_inode(sys), 2), -EACCES);
+    KT_EXPECT_EQ(d_inode(sys)->i_op->permission(d_inode(sys), 4 | 1), 0);
+    dput(sys);
+    dentry *beta = ktest::proc_test_walk("sys/ktestfiles/beta");
+    KT_EXPECT(beta != nullptr);
+    KT_EXPECT_EQ(d_inode(beta)->i_op->permission(d_inode(beta), 2), -EACCES);
+    dput(beta);
+    unregister_sysctl_table(h);
+    KT_EXPECT(!ktest::proc_test_exists("sys/ktestfiles/alpha"));
+}
+
+KTEST(proc, pid_subset_mount_refuses_entries_but_opens_permanent_files_and_remount_keeps_options)
+{
+    proc_dir_entry *dir = proc_mkdir("ktest-subset", nullptr);
+    KT_EXPECT(dir != nullptr);
+    KT_EXPECT(proc_create("perm", 0, dir, &permanent_ops) != nullptr);
+    KT_EXPECT(proc_create_single_data("plain", 0, dir, hello_show, nullptr) != nullptr);
+    dentry *root = mount_with("subset", "pid");
+    KT_EXPECT(root != nullptr);
+    KT_EXPECT(ktest::proc_test_walk_from(root, "ktest-subset") == nullptr);
+    dentry *plain = ktest::proc_test_walk("ktest-subset/plain");
+    dentry *perm = ktest::proc_test_walk("ktest-subset/perm");
+    KT_EXPECT(plain && perm);
+    // Inodes of the entries on the subset mount, reached another way.
+    inode *pi = proc_inode_for_entry(root->d_sb, proc_entry_get(PDE(d_inode(plain))));
+    inode *qi = proc_inode_for_entry(root->d_sb, proc_entry_get(PDE(d_inode(perm))));
+    static file f;
+    f = {};
+    KT_EXPECT_EQ(pi->i_fop->open(pi, &f), -ENOENT);
+    KT_EXPECT_EQ(qi->i_fop->open(qi, &f), 0);
+    iput(pi);
+    iput(qi);
+    dput(plain);
+    dput(perm);
+
+    // A remount that names only gid keeps subset.
+    fs_context *fc = fs_context_for_reconfigure(root, 0, 0);
+    KT_EXPECT(!IS_ERR(fc));
+    KT_EXPECT_EQ(vfs_parse_fs_string(fc, "gid", "7", 1), 0);
+    KT_EXPECT_EQ(proc_remount_apply(fc), 0);
+    put_fs_context(fc);
+    proc_mount_info *info = proc_sb_info(root->d_sb);
+    KT_EXPECT_EQ(info->pid_gid, 7u);
+    KT_EXPECT_EQ(info->pid_only, 1u);
+    // Each mount has its own super block.
+    KT_EXPECT(root->d_sb != ktest::proc_test_root()->d_sb);
+    unmount(root);
+    // A permanent entry never goes; this one is the test's own.
+    proc_child_find(dir, "perm", 4)->flags &= (u8)~PROC_FLAG_PERMANENT;
+    proc_remove(dir);
+    KT_EXPECT(!ktest::proc_test_exists("ktest-subset"));
 }

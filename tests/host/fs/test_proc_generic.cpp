@@ -1,7 +1,7 @@
-// The /proc entry tree and its wrapped files on a private mount: name
-// order, creation refusals with their warnings, link counts, removal that
-// releases open files, the wrappers' missing-member and entry-gone answers,
-// and the "pid" subset.
+// The /proc entry tree and its wrapped files: name order, creation
+// refusals with their warnings, link counts, removal that releases open
+// files, the wrappers' missing-member and entry-gone answers, and the mount
+// options.
 #include <cstdio>
 #include <string>
 #include <gtest/gtest.h>
@@ -226,85 +226,36 @@ TEST(ProcWrappers, removal_releases_open_files_once_and_later_calls_fail)
 TEST(ProcWrappers, link_of_a_removed_entry_is_refused)
 {
     dir_guard d("link-test");
-    ASSERT_NE(proc_symlink("l", d.de, "target"), nullptr);
-    dentry *den = ktest::proc_test_walk("link-test/l");
-    ASSERT_NE(den, nullptr);
-    inode *in = d_inode(den);
-    EXPECT_EQ(in->i_size, 6);
+    proc_dir_entry *l = proc_symlink("l", d.de, "target");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->size, 6);
+    EXPECT_EQ(l->mode, S_IFLNK | 0777);
+    inode *in = ktest::proc_test_entry_inode(l);
     delayed_call done = {};
-    const char *text = in->i_op->get_link(den, in, &done);
+    const char *text = in->i_op->get_link(nullptr, in, &done);
     ASSERT_FALSE(IS_ERR(text));
     EXPECT_STREQ(text, "target");
     do_delayed_call(&done);
     remove_proc_entry("l", d.de);
-    EXPECT_EQ(in->i_op->get_link(den, in, &done), ERR_PTR<const char>(-EINVAL));
-    dput(den);
+    EXPECT_EQ(in->i_op->get_link(nullptr, in, &done), ERR_PTR<const char>(-EINVAL));
+    ktest::proc_test_entry_inode_free(in);
 }
 
-// A second mount with the options given; its root or null.
-dentry *mount_with(const char *key, const char *value, int *err = nullptr)
+std::string options_of(proc_mount_info *info)
 {
-    fs_context *fc = fs_context_for_mount(&proc_fs_type, 0);
-    if (IS_ERR(fc))
-        return nullptr;
-    int e = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
-    if (!e)
-        e = vfs_get_tree(fc);
-    dentry *root = e ? nullptr : dentry_get(fc->root);
-    if (root) {
-        atomic_inc(&root->d_sb->s_active);
-        up_write(&root->d_sb->s_umount);
-    }
-    put_fs_context(fc);
-    if (err)
-        *err = e;
-    return root;
-}
-
-void unmount(dentry *root)
-{
-    super_block *sb = root->d_sb;
-    dput(root);
-    deactivate_super(sb);
-}
-
-TEST(ProcMount, pid_subset_hides_entries_but_permanent_files_open)
-{
-    dir_guard d("subset-test");
-    ASSERT_NE(proc_create("perm", 0, d.de, &permanent_ops), nullptr);
-    ASSERT_NE(proc_create_single_data("plain", 0, d.de, show_hello, nullptr), nullptr);
-    dentry *root = mount_with("subset", "pid");
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(ktest::proc_test_walk_from(root, "subset-test"), nullptr);
-    // Inodes reachable another way still refuse the open.
-    dentry *plain = ktest::proc_test_walk("subset-test/plain");
-    dentry *perm = ktest::proc_test_walk("subset-test/perm");
-    ASSERT_TRUE(plain && perm);
-    inode *pi = proc_inode_for_entry(root->d_sb, proc_entry_get(PDE(d_inode(plain))));
-    inode *qi = proc_inode_for_entry(root->d_sb, proc_entry_get(PDE(d_inode(perm))));
-    file f = {};
-    f.f_inode = pi;
-    EXPECT_EQ(pi->i_fop->open(pi, &f), -ENOENT);
-    f.f_inode = qi;
-    EXPECT_EQ(qi->i_fop->open(qi, &f), 0);
-    iput(pi);
-    iput(qi);
-    dput(plain);
-    dput(perm);
-    unmount(root);
-}
-
-std::string options_of(dentry *root)
-{
+    super_block sb = {};
+    sb.s_fs_info = info;
+    dentry root = {};
+    root.d_sb = &sb;
     char buf[128] = {};
     seq_file m;
     m.buf = buf;
     m.size = sizeof buf - 1;
-    proc_options_show(&m, root);
+    proc_options_show(&m, &root);
     return std::string(buf, m.count);
 }
 
-TEST(ProcMount, options_parse_show_and_remount)
+TEST(ProcMount, options_parse_and_show)
 {
     struct {
         const char *key, *value;
@@ -322,42 +273,39 @@ TEST(ProcMount, options_parse_show_and_remount)
         {"hidepid", nullptr, -EINVAL, 0, "proc: unexpected type of hidepid value"},
         {"subset", "pid,,pid", 0, 0, nullptr},
         {"subset", "pid,sys", -EINVAL, 0, "proc: unsupported subset option - sys"},
+        {"gid", "1000", 0, 0, nullptr},
+        {"gid", "x", -EINVAL, 0, nullptr},
     };
     for (const auto &c : cases) {
         seam_log_clear();
-        int err = 0;
-        dentry *root = mount_with(c.key, c.value, &err);
+        fs_context *fc = fs_context_for_mount(&proc_fs_type, 0);
+        ASSERT_FALSE(IS_ERR(fc));
+        int err = vfs_parse_fs_string(fc, c.key, c.value, c.value ? strlen(c.value) : 0);
         EXPECT_EQ(err, c.err) << c.key << "=" << (c.value ? c.value : "(flag)");
         if (c.message) {
-            EXPECT_NE(strstr(seam_log(), c.message), nullptr) << seam_log();
+            std::string all = seam_log();
+            if (fc->log)
+                for (char *line : fc->log->buffer)
+                    if (line)
+                        all += line;
+            EXPECT_NE(all.find(c.message), std::string::npos) << c.message;
         }
-        if (root) {
-            EXPECT_EQ(proc_sb_info(root->d_sb)->hide_pid, c.hide_pid) << c.value;
-            unmount(root);
+        auto *opts = static_cast<proc_mount_options *>(fc->fs_private);
+        EXPECT_EQ(opts->hide_pid, c.hide_pid) << c.key;
+        const bool given = !c.err;
+        EXPECT_EQ(opts->set_mask != 0, given) << c.key;
+        if (given && !strcmp(c.key, "subset")) {
+            EXPECT_EQ(opts->pid_only, 1u);
         }
+        put_fs_context(fc);
     }
 
-    dentry *root = mount_with("gid", "0");
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(options_of(root), "");
-    proc_mount_info *info = proc_sb_info(root->d_sb);
-    info->pid_gid = 1000;
-    info->hide_pid = 2;
-    info->pid_only = 1;
-    EXPECT_EQ(options_of(root), ",gid=1000,hidepid=invisible,subset=pid");
-    // A remount naming only gid keeps hidepid and subset.
-    fs_context *fc = fs_context_for_reconfigure(root, 0, 0);
-    ASSERT_FALSE(IS_ERR(fc));
-    ASSERT_EQ(vfs_parse_fs_string(fc, "gid", "7", 1), 0);
-    EXPECT_EQ(proc_remount_apply(fc), 0);
-    put_fs_context(fc);
-    EXPECT_EQ(options_of(root), ",gid=7,hidepid=invisible,subset=pid");
-    // Each mount has a super block of its own.
-    dentry *other = mount_with("gid", "0");
-    ASSERT_NE(other, nullptr);
-    EXPECT_NE(other->d_sb, root->d_sb);
-    unmount(other);
-    unmount(root);
+    proc_mount_info info = {};
+    EXPECT_EQ(options_of(&info), "");
+    info.pid_gid = 1000;
+    info.hide_pid = 2;
+    info.pid_only = 1;
+    EXPECT_EQ(options_of(&info), ",gid=1000,hidepid=invisible,subset=pid");
 }
 
 TEST(ProcNames, only_canonical_decimal_numbers_are_process_numbers)
