@@ -30,6 +30,7 @@
 #include <morvu/completion.h>
 #include <morvu/pid_standin.h>
 #include <morvu/file_standin.h>
+#include <morvu/proc_fs.h>
 #include <morvu/errno.h>
 #include <asm/pgtable.h>
 #include "main_steps.h"
@@ -53,8 +54,6 @@ static const startup_call_levels startup_levels = {{
     __initcall_start, __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
     __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
 }};
-
-static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
 // Moves the initial RAM disk's end below an appended boot configuration.
 static void __init bootconfig_strip()
@@ -115,7 +114,9 @@ __attribute__((no_stack_protector)) void __init boot_main()
     local_irq_disable();
     early_boot_irqs_disabled = true;
     boot_cpu_mark_up();
-    printk(KERN_NOTICE "%s", version_banner);
+    char banner[128];
+    snprintf(banner, sizeof(banner), version_banner_format, UTS_SYSNAME, UTS_RELEASE, UTS_VERSION);
+    printk(KERN_NOTICE "%s", banner);
 
     char *command_line = ppc_setup_arch();
     bootconfig_strip();
@@ -193,7 +194,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     page_wait_table_setup();
     signals_start();
     seq_file_start();
-    proc_root_start();
+    proc_startup();
     nsfs_start();
     cgroup_start();
     boot_rest_start();

@@ -431,6 +431,12 @@ ROWS = [
     ("mark_page_accessed, first touch", ("line", r"mark_page_accessed first touch (\d+)"), 15, None, SUITE),
     ("lru_cache_add per page, batch of 15", ("line", r"lru_cache_add per page of a batch (\d+)"), 80, None,
      SUITE),
+    ("proc_entry_enter+proc_entry_leave", ("line", r"proc proc_entry_enter\+proc_entry_leave (\d+)"), 16, None,
+     SUITE),
+    ("wrapped /proc read over the member", ("line", r"proc wrapped read over the member's own cost (\d+)"), 30,
+     None, SUITE),
+    ("sysctl_call_handler one-int read", ("line", r"sysctl sysctl_call_handler one-int read (\d+)"), 1200, None,
+     SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]

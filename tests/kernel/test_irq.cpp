@@ -13,6 +13,7 @@
 #include <morvu/of.h>
 #include <morvu/of_irq.h>
 #include <morvu/proc_fs.h>
+#include "ktest_proc.h"
 #include <morvu/seq_file.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
@@ -412,12 +413,12 @@ KTEST_MANUAL(irq_uart, receive_bytes_arrive_by_interrupt)
     printk("irq_uart: %s", text);
     KT_EXPECT(strstr(text, " 42: ") && strstr(text, " OpenPIC  ") && strstr(text, " 42 Level ") &&
               strstr(text, "  uart-rx\n"));
-    KT_EXPECT(proc_standin_lookup("irq/42/uart-rx") != nullptr);
+    KT_EXPECT(ktest::proc_test_exists("irq/42/uart-rx"));
 
     KT_EXPECT_STREQ(free_irq(irq, &ctx), "uart-rx");
     u32 vecpri = ioread32be(mpic_main->isus[0].base + 42 * MPIC_IRQ_STRIDE / 4);
     KT_EXPECT(vecpri & MPIC_VECPRI_MASK);
-    KT_EXPECT(proc_standin_lookup("irq/42/uart-rx") == nullptr);
+    KT_EXPECT(!ktest::proc_test_exists("irq/42/uart-rx"));
     iounmap(ctx.regs);
 }
 
