@@ -216,13 +216,6 @@ static void walk_state_restore(walk_state *w)
         kfree(w->stack);
 }
 
-static void do_delayed_call(delayed_call *d)
-{
-    if (d->fn)
-        d->fn(d->arg);
-    d->fn = nullptr;
-}
-
 static void walk_drop_links(walk_state *w)
 {
     int i = (int)w->depth;

@@ -1,4 +1,4 @@
-// A call the path walk makes once it is done with a link's text.
+// A release to run when the holder is done (a link's text).
 #pragma once
 
 struct delayed_call {
@@ -12,8 +12,10 @@ inline void set_delayed_call(delayed_call *call, void (*fn)(void *), void *arg)
     call->arg = arg;
 }
 
+// Runs the release once; the record is empty afterwards.
 inline void do_delayed_call(delayed_call *call)
 {
     if (call->fn)
         call->fn(call->arg);
+    call->fn = nullptr;
 }

@@ -1,6 +1,7 @@
 // The objects of the file system layer: inodes, super blocks, file-system
 // types, open files and their operation tables.
 #pragma once
+#include <morvu/delayed_call.h>
 #include <morvu/types.h>
 #include <morvu/atomic.h>
 #include <morvu/atomic64.h>
@@ -46,11 +47,6 @@ struct iov_iter;
 struct kstatfs;
 struct stat_record;
 struct fiemap_extent_info;
-// A release to run when the holder is done (a link's text).
-struct delayed_call {
-    void (*fn)(void *);
-    void *arg;
-};
 struct xattr_handler_rec;
 struct block_device;
 struct backing_dev_info;
