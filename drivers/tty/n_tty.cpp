@@ -17,7 +17,7 @@
 #include <morvu/fasync_standin.h>
 #include <morvu/signal_pgrp_standin.h>
 
-constexpr int SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20, SIGTTIN = 21, SIGTTOU = 22;
+constexpr int SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20, SIGTTIN = 21;
 constexpr int POLL_OUT = 2;
 constexpr unsigned int EPOLLIN = 0x1, EPOLLPRI = 0x2, EPOLLOUT = 0x4, EPOLLHUP = 0x10, EPOLLRDNORM = 0x40,
                        EPOLLWRNORM = 0x100;
@@ -401,6 +401,17 @@ not_yet_stored:
 
 ssize_t n_tty_echo_output(tty_struct *tty) { return ssize_t(__process_echoes(tty)); }
 
+// Outputs the echo records up to commit, then drops output_lock.
+static void echo_output_unlock(tty_struct *tty, u32 commit)
+{
+    n_tty_state *ld = ldata_of(tty);
+    ld->echo_commit = commit;
+    u32 echoed = __process_echoes(tty);
+    mutex_unlock(&ld->output_lock);
+    if (echoed && tty->ops->flush_chars)
+        tty->ops->flush_chars(tty);
+}
+
 static void commit_echoes(tty_struct *tty)
 {
     n_tty_state *ld = ldata_of(tty);
@@ -413,11 +424,7 @@ static void commit_echoes(tty_struct *tty)
         mutex_unlock(&ld->output_lock);
         return;
     }
-    ld->echo_commit = head;
-    u32 echoed = __process_echoes(tty);
-    mutex_unlock(&ld->output_lock);
-    if (echoed && tty->ops->flush_chars)
-        tty->ops->flush_chars(tty);
+    echo_output_unlock(tty, head);
 }
 
 static void process_echoes(tty_struct *tty)
@@ -426,11 +433,7 @@ static void process_echoes(tty_struct *tty)
     if (ld->echo_mark == ld->echo_tail)
         return;
     mutex_lock(&ld->output_lock);
-    ld->echo_commit = ld->echo_mark;
-    u32 echoed = __process_echoes(tty);
-    mutex_unlock(&ld->output_lock);
-    if (echoed && tty->ops->flush_chars)
-        tty->ops->flush_chars(tty);
+    echo_output_unlock(tty, ld->echo_mark);
 }
 
 static void flush_echoes(tty_struct *tty)

@@ -12,7 +12,7 @@
 #include <morvu/cred_standin.h>
 #include <morvu/module_standin.h>
 
-static constinit spinlock_t ldisc_table_lock;
+static constinit spinlock_t ldisc_table_lock = __SPIN_LOCK_UNLOCKED(ldisc_table_lock);
 static constinit tty_ldisc_ops *ldisc_table[LDISC_SLOTS];
 
 // Off by default: any terminal user could otherwise start the module
