@@ -64,7 +64,8 @@ void check()
         abort();
     if (ld->echo_head - ld->echo_tail > N_TTY_BUF_SIZE)
         abort();
-    if (ld->canon_head - ld->read_tail > ld->read_head - ld->read_tail)
+    // Only canonical mode keeps the end of the last line.
+    if (ld->icanon && ld->canon_head - ld->read_tail > ld->read_head - ld->read_tail)
         abort();
 }
 } // namespace
@@ -90,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 1: { // settings and lock mask
-            if (i + 2 * sizeof(termios_record) > size)
-                return 0;
+            if (i + 2 * sizeof(termios_record) > size) {
+                i = size;
+                break;
+            }
             termios_record t, lock;
             memcpy(&lock, data + i, sizeof(lock));
             memcpy(&t, data + i + sizeof(lock), sizeof(t));

@@ -1,5 +1,5 @@
-// N_TTY on a fake line with the scheduler: VTIME bounds a raw read's wait
-// in jiffies.
+// N_TTY on a fake line with the scheduler: a canonical reader sleeps until
+// a line arrives, and VTIME bounds a raw read's wait in jiffies.
 #include <morvu/ktest.h>
 #include <morvu/tty.h>
 #include <morvu/jiffies.h>
@@ -75,6 +75,13 @@ ssize_t reader_result;
 u8 reader_buf[16];
 
 
+int canonical_reader(void *)
+{
+    reader_result = kt_read(reader_buf, sizeof(reader_buf));
+    ktest::mark_done(&reader_done);
+    return 0;
+}
+
 u32 reader_waited;
 
 int timed_reader(void *)
@@ -115,6 +122,31 @@ task_struct *reader_start(int (*fn)(void *), const char *name)
 }
 
 } // namespace
+
+KTEST(tty, canonical_read_sleeps_until_a_line_arrives_through_the_flip_buffer)
+{
+    kt_line_new();
+    KT_EXPECT_EQ(tty_ldisc_attach_default(&kt_tty), 0);
+    KT_EXPECT_EQ(tty_ldisc_open_pair(&kt_tty, nullptr), 0);
+    reader_done = 0;
+    reader_result = -1;
+    task_struct *t = reader_start(canonical_reader, "ttyreader");
+    KT_EXPECT(t != nullptr);
+    ktest::idle_until_asleep(t);
+    // A partial line is delivered (one pass of the idle loop runs the
+    // delivery work) but wakes nobody.
+    tty_insert_flip_string(&kt_port, reinterpret_cast<const u8 *>("ab"), 2);
+    tty_flip_buffer_push(&kt_port);
+    idle_loop_run();
+    KT_EXPECT(ktest::asleep(t));
+    KT_EXPECT_EQ(reader_done, 0);
+    tty_insert_flip_string(&kt_port, reinterpret_cast<const u8 *>("c\r"), 2);
+    tty_flip_buffer_push(&kt_port);
+    ktest::idle_until(&reader_done, 1);
+    KT_EXPECT_EQ(reader_result, 4);
+    KT_EXPECT(memcmp(reader_buf, "abc\n", 4) == 0);
+    kt_line_free();
+}
 
 KTEST(tty, vtime_bounds_a_raw_read_without_vmin)
 {
