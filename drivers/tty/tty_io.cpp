@@ -1,4 +1,4 @@
-// The terminal core's shared pieces: default settings, line names, the
+// The terminal core's shared services: default settings, line names, the
 // driver registry's records and lookups, and the output-control services
 // disciplines call.
 #include "tty_internal.h"

@@ -183,7 +183,7 @@ TEST_F(NTtyTest, stop_start_ixany_and_tcooff)
     }
 }
 
-TEST_F(NTtyTest, short_reader_takes_line_in_pieces)
+TEST_F(NTtyTest, short_reader_takes_line_over_two_reads)
 {
     fake_receive(l, "abcd\n");
     std::string got;
