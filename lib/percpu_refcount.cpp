@@ -111,7 +111,7 @@ int percpu_ref_init(percpu_ref *ref, percpu_ref_func_t release, unsigned int fla
     auto *state = static_cast<percpu_ref_state *>(kzalloc(sizeof(percpu_ref_state), gfp));
     if (!state) {
         free_percpu(counter);
-        ref->percpu_count_ptr = __PERCPU_REF_ATOMIC_DEAD;
+        ref->percpu_count_ptr = 0;
         return -ENOMEM;
     }
     state->force_atomic = flags & PERCPU_REF_INIT_ATOMIC;

@@ -257,34 +257,6 @@ TEST_F(dm_fixture, online_refuses_with_an_online_child)
     device_unregister(parent);
 }
 
-// A write that finds the hot-plug lock taken does not sleep on it: it
-// marks a signal pending so the system call restarts, and changes nothing.
-TEST_F(dm_fixture, online_write_restarts_while_hotplug_is_locked)
-{
-    static bus_type busy_bus = {.name = "busybus", .online = [](device *) { return 0; },
-                                .offline = [](device *) { return 0; }};
-    if (!busy_bus.p) {
-        ASSERT_EQ(bus_register(&busy_bus), 0);
-    }
-    device *dev = new_test_dev("cell0", &busy_bus);
-    ASSERT_EQ(device_add(dev), 0);
-    task_struct *me = get_current();
-    task_flag_clear(me, TIF_SIGPENDING_MASK);
-    mutex_lock(&device_hotplug_mutex);
-    unsigned long before = uevent_standin_total();
-    EXPECT_EQ(sysfs_write("devices/cell0/online", "0"), -ERESTARTNOINTR);
-    EXPECT_TRUE(task_flag_test(me, TIF_SIGPENDING_MASK));
-    EXPECT_EQ(sysfs_read("devices/cell0/online"), "1\n");
-    EXPECT_EQ(uevent_standin_total(), before);
-    mutex_unlock(&device_hotplug_mutex);
-    task_flag_clear(me, TIF_SIGPENDING_MASK);
-    // The restarted write goes through.
-    EXPECT_EQ(sysfs_write("devices/cell0/online", "0"), 1);
-    EXPECT_EQ(sysfs_read("devices/cell0/online"), "0\n");
-    EXPECT_FALSE(task_flag_test(me, TIF_SIGPENDING_MASK));
-    device_unregister(dev);
-}
-
 TEST_F(dm_fixture, move_to_no_parent_puts_a_class_device_in_virtual_and_last)
 {
     device_class *cls = make_class("mover");

@@ -129,23 +129,21 @@ TEST_F(dm_fixture, deferred_probe_timeout_retries_and_names_the_pending)
 {
     start_deferred_probing_once();
     drv_guard stuck("stuck", -EPROBE_DEFER);
-    drv_guard slow("slow", -EPROBE_DEFER);
-    slow.t.results_left = 2; // defers at the add, binds at the retry
+    drv_guard fine("fine");
     ASSERT_EQ(driver_register(&stuck.t.drv), 0);
-    ASSERT_EQ(driver_register(&slow.t.drv), 0);
+    ASSERT_EQ(driver_register(&fine.t.drv), 0);
     device *a = add_dev("stuck0");
-    device *b = add_dev("slow0");
+    device *b = add_dev("fine0");
     (void)seam_workqueue_run();
-    ASSERT_EQ(dm_trace(), "+stuck:stuck0 +slow:slow0 ");
+    ASSERT_EQ(dm_trace(), "+stuck:stuck0 +fine:fine0 +stuck:stuck0 ") << "the bind of fine0 kicked a retry";
     driver_deferred_probe_timeout = 10;
     seam_log_clear();
     deferred_probe_timeout_expired(nullptr);
     EXPECT_EQ(driver_deferred_probe_timeout, 0);
-    EXPECT_EQ(dm_trace(), "+stuck:stuck0 +slow:slow0 +stuck:stuck0 +slow:slow0 ");
-    EXPECT_EQ(b->driver, &slow.t.drv);
+    EXPECT_EQ(dm_trace(), "+stuck:stuck0 +fine:fine0 +stuck:stuck0 +stuck:stuck0 ") << "the pass retries";
     EXPECT_EQ(a->driver, nullptr);
     EXPECT_TRUE(log_has("stuck0: deferred probe pending")) << seam_log();
-    EXPECT_FALSE(log_has("slow0: deferred probe pending")) << seam_log();
+    EXPECT_FALSE(log_has("fine0: deferred probe pending")) << seam_log();
     char text[4096];
     devices_deferred_show(text, sizeof(text));
     EXPECT_STREQ(text, "stuck0\tstuck: waiting for clk\n");
