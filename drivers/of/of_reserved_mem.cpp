@@ -12,7 +12,7 @@
 constinit reserved_mem_table_t reserved_mem_table = {};
 
 // The DMA coherent-pool set-up, owned by the DMA code.
-int rmem_dma_setup(reserved_mem_region *rmem);
+int dma_coherent_rmem_setup(reserved_mem_region *rmem);
 
 namespace {
 
@@ -24,7 +24,7 @@ struct reserved_mem_initialiser {
 };
 
 constexpr reserved_mem_initialiser reserved_mem_initialisers[] = {
-    {"", "", "shared-dma-pool", rmem_dma_setup},
+    {"", "", "shared-dma-pool", dma_coherent_rmem_setup},
     {"", "", "", nullptr},
 };
 static_assert(ARRAY_SIZE(reserved_mem_initialisers) == 2);
