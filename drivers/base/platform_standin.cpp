@@ -1,6 +1,5 @@
-// The platform layer's entry points until it exists: the platform bus, CPU
-// and container subsystems, the tree's sysfs directories, software-node
-// notifications and device-tree uevent keys.
+// Entry points of the CPU and container subsystems, the tree's sysfs
+// directories and software-node notifications, until they exist.
 #include <morvu/device.h>
 #include "base.h"
 #include <morvu/panic.h>
@@ -13,7 +12,6 @@ bus_type container_subsys = {.name = "container", .dev_name = "container"};
 
 int of_tree_sysfs_init() { return 0; }
 kobject *of_node_kobj(of_node *) { return nullptr; }
-int platform_bus_start() { return 0; }
 
 void cpu_dev_init()
 {
@@ -30,4 +28,3 @@ void container_dev_init()
 
 int software_node_notify(device *, unsigned long) { return 0; }
 void device_remove_properties(device *) {}
-int of_device_uevent_keys(device *, uevent_env *) { return 0; }

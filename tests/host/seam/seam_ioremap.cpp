@@ -32,3 +32,5 @@ void iounmap(volatile void *addr)
     if (addr)
         seam_ioremap_live--;
 }
+
+void *ioremap_wc(phys_addr_t addr, unsigned long size) { return ioremap(addr, size); }

@@ -1,0 +1,220 @@
+// Platform devices on the machine: the boards' SoC nodes become devices
+// with their registers and interrupts, drivers bind by compatible and map
+// their registers through managed claims, and code-registered devices get
+// names, ids and claimed resources.
+#include <morvu/ktest.h>
+#include <morvu/platform_device.h>
+#include <morvu/of_platform.h>
+#include <morvu/of_device.h>
+#include <morvu/of_irq.h>
+#include <morvu/ioremap.h>
+#include <morvu/sysfs_standin.h>
+#include <morvu/proc_fs.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
+#include <morvu/string.h>
+#include <morvu/sprintf.h>
+#include <morvu/errno.h>
+#include <asm/io.h>
+#include <asm/reg.h>
+
+namespace {
+
+alignas(4096) char page[4096];
+
+const char *sysfs_text(const char *path)
+{
+    ssize_t n = sysfs_standin_read(path, page);
+    if (n < 0)
+        return "";
+    page[n < 4096 ? n : 4095] = 0;
+    return page;
+}
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+platform_device *dev_at(const char *path) { return of_find_device_by_node(of_find_node_by_path(path)); }
+
+} // namespace
+
+KTEST(platform, soc_nodes_become_devices_under_the_soc_bus)
+{
+    const char *names[] = {"e0003000.i2c", "e0004500.serial", "e0004600.serial", "e0040000.pic",
+                           "e0041600.msi", "e00e0000.global-utilities"};
+    char path[128];
+    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000") != nullptr);
+    for (const char *n : names) {
+        snprintf(path, sizeof(path), "devices/platform/soc@e0000000/%s", n);
+        KT_EXPECT(sysfs_standin_lookup(path) != nullptr);
+        snprintf(path, sizeof(path), "bus/platform/devices/%s", n);
+        KT_EXPECT(sysfs_standin_lookup(path) != nullptr);
+    }
+    KT_EXPECT(sysfs_standin_lookup("devices/platform/e0008000.pci") != nullptr);
+    // The i2c controller is no bus of the table: its rtc child gets nothing.
+    KT_EXPECT(dev_at("/soc@e0000000/i2c@3000/rtc@68") == nullptr);
+    KT_EXPECT(dev_at("/memory@0") == nullptr);
+    KT_EXPECT(dev_at("/cpus") == nullptr);
+}
+
+KTEST(platform, serial_device_has_its_range_then_its_interrupt)
+{
+    platform_device *pdev = dev_at("/soc@e0000000/serial@4500");
+    KT_EXPECT(pdev != nullptr);
+    if (!pdev)
+        return;
+    KT_EXPECT_EQ(pdev->num_resources, 2u);
+    resource_node *mem = &pdev->resource[0];
+    KT_EXPECT_EQ(mem->flags & IORESOURCE_TYPE_BITS, (unsigned long)IORESOURCE_MEM);
+    KT_EXPECT_EQ(mem->start, 0xe0004500u);
+    KT_EXPECT_EQ(mem->end, 0xe00045ffu);
+    // Devices from the tree claim nothing themselves.
+    KT_EXPECT(mem->parent == nullptr);
+    resource_node *irq = &pdev->resource[1];
+    KT_EXPECT_EQ(irq->flags & IORESOURCE_TYPE_BITS, (unsigned long)IORESOURCE_IRQ);
+    KT_EXPECT_EQ((int)irq->start, of_irq_get(pdev->dev.of_node, 0));
+    KT_EXPECT_EQ(platform_get_irq(pdev, 0), (int)irq->start);
+    KT_EXPECT(pdev->dev.parent == &dev_at("/soc@e0000000")->dev);
+    put_device(&pdev->dev);
+}
+
+KTEST(platform, populating_again_creates_nothing)
+{
+    char before[1024], after[1024];
+    KT_EXPECT(sysfs_standin_list("bus/platform/devices", before, sizeof(before)) >= 0);
+    KT_EXPECT_EQ(of_platform_populate(nullptr, of_default_bus_matches, nullptr, nullptr), 0);
+    KT_EXPECT(sysfs_standin_list("bus/platform/devices", after, sizeof(after)) >= 0);
+    KT_EXPECT_STREQ(before, after);
+}
+
+KTEST(platform, serial_uevent_and_modalias_describe_its_node)
+{
+    KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/uevent"),
+                    "OF_NAME=serial\nOF_FULLNAME=/soc@e0000000/serial@4500\nOF_TYPE=serial\n"
+                    "OF_COMPATIBLE_0=fsl,ns16550\nOF_COMPATIBLE_1=ns16550\nOF_COMPATIBLE_N=2\n"
+                    "OF_ALIAS_0=serial0\nMODALIAS=of:NserialTserialCfsl,ns16550Cns16550\n");
+    KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/modalias"),
+                    "of:NserialTserialCfsl,ns16550Cns16550\n");
+    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000/e0004500.serial/numa_node") == nullptr);
+    KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/driver_override"), "(null)\n");
+}
+
+// The guts block of the emulator answers the processor's PVR at 0xa0.
+namespace {
+int guts_probe_result;
+u32 guts_pvr;
+
+int guts_probe(platform_device *pdev)
+{
+    void *regs = devm_platform_ioremap_resource(pdev, 0);
+    if (IS_ERR(regs))
+        return guts_probe_result = (int)PTR_ERR(regs);
+    guts_pvr = ioread32be(static_cast<u8 *>(regs) + 0xa0);
+    return guts_probe_result = 0;
+}
+
+const of_match_entry guts_ids[] = {{"", "", "fsl,mpc8544-guts", nullptr}, {"", "", "", nullptr}};
+
+platform_driver guts_driver = {
+    .probe = guts_probe,
+    .driver = {.name = "kt-guts", .of_match_table = guts_ids},
+};
+
+bool iomem_has(const char *line)
+{
+    static char buf[4096];
+    long n = proc_standin_read("iomem", buf, sizeof(buf) - 1);
+    if (n < 0)
+        return false;
+    buf[n] = 0;
+    return strstr(buf, line) != nullptr;
+}
+} // namespace
+
+KTEST(platform, guts_driver_maps_its_registers_and_unbind_releases_them)
+{
+    const char *line = "e00e0000-e00e0fff : e00e0000.global-utilities global-utilities@e0000";
+    KT_EXPECT_EQ(platform_driver_register(&guts_driver), 0);
+    KT_EXPECT_EQ(guts_probe_result, 0);
+    u32 pvr;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(pvr) : "i"(SPRN_PVR));
+    KT_EXPECT_EQ(guts_pvr, pvr);
+    KT_EXPECT(iomem_has(line));
+    const char *drv = "bus/platform/drivers/kt-guts/unbind";
+    KT_EXPECT_EQ(sysfs_standin_write(drv, "e00e0000.global-utilities", 25), 25);
+    KT_EXPECT(!iomem_has(line));
+
+    // Claimed by someone else first, the probe fails with -EBUSY.
+    resource_node *other = __request_region(&iomem_resource, 0xe00e0000u, 0x1000, "other", 0);
+    KT_EXPECT(other != nullptr);
+    u64 seq = log_seq();
+    KT_EXPECT(sysfs_standin_write("bus/platform/drivers/kt-guts/bind", "e00e0000.global-utilities", 25) < 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "probe of e00e0000.global-utilities failed with error -16"), 1);
+    KT_EXPECT_EQ(guts_probe_result, -EBUSY);
+    KT_EXPECT_EQ(ktest_log_count(seq, "can't request region for resource [mem 0xe00e0000-0xe00e0fff]"), 1);
+    __release_region(&iomem_resource, 0xe00e0000u, 0x1000);
+    platform_driver_unregister(&guts_driver);
+}
+
+namespace {
+int probed_by_a, probed_by_b;
+int kt_a_probe(platform_device *) { return ++probed_by_a, 0; }
+int kt_b_probe(platform_device *) { return ++probed_by_b, 0; }
+platform_driver kt_a = {.probe = kt_a_probe, .driver = {.name = "ktplat"}};
+platform_driver kt_b = {.probe = kt_b_probe, .driver = {.name = "ktplat-b"}};
+} // namespace
+
+KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
+{
+    platform_device *a = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
+    platform_device *b = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
+    KT_EXPECT(!IS_ERR(a) && !IS_ERR(b));
+    KT_EXPECT_STREQ(dev_name(&a->dev), "serial.0.auto");
+    KT_EXPECT_STREQ(dev_name(&b->dev), "serial.1.auto");
+    platform_device_unregister(a);
+    platform_device *c = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
+    KT_EXPECT_STREQ(dev_name(&c->dev), "serial.0.auto");
+    platform_device_unregister(b);
+    platform_device_unregister(c);
+
+    // A second range partly overlapping a claimed one fails the add and gives back
+    // the first range and the id.
+    resource_node res[2] = {};
+    res[0].start = 0xe00f0000u;
+    res[0].end = 0xe00f00ffu;
+    res[1].start = 0xe00e0f00u;
+    res[1].end = 0xe00e10ffu;
+    res[0].flags = res[1].flags = IORESOURCE_MEM;
+    resource_node *held = __request_region(&iomem_resource, 0xe00e0000u, 0x1000, "held", 0);
+    u64 seq = log_seq();
+    platform_device *bad = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, res, 2);
+    KT_EXPECT_EQ(PTR_ERR(bad), (long)-EBUSY);
+    KT_EXPECT_EQ(ktest_log_count(seq, "failed to claim resource 1: [mem 0xe00e0f00-0xe00e10ff]"), 1);
+    KT_EXPECT(!iomem_has("e00f0000-e00f00ff"));
+    KT_EXPECT(held != nullptr);
+    __release_region(&iomem_resource, 0xe00e0000u, 0x1000);
+    platform_device *d = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
+    KT_EXPECT_STREQ(dev_name(&d->dev), "serial.0.auto");
+    platform_device_unregister(d);
+
+    // The override binds only the named driver; an empty line clears it.
+    KT_EXPECT_EQ(platform_driver_register(&kt_a), 0);
+    KT_EXPECT_EQ(platform_driver_register(&kt_b), 0);
+    platform_device *p = platform_device_alloc("ktplat", 3);
+    KT_EXPECT(p != nullptr);
+    KT_EXPECT_EQ(driver_set_override(&p->dev, &p->driver_override, "ktplat-b", 8), 0);
+    KT_EXPECT_EQ(platform_device_add(p), 0);
+    KT_EXPECT_STREQ(dev_name(&p->dev), "ktplat.3");
+    KT_EXPECT_EQ(probed_by_a, 0);
+    KT_EXPECT_EQ(probed_by_b, 1);
+    KT_EXPECT_EQ(sysfs_standin_write("devices/platform/ktplat.3/driver_override", "\n", 1), 1);
+    KT_EXPECT_STREQ(sysfs_text("devices/platform/ktplat.3/driver_override"), "(null)\n");
+    platform_device_unregister(p);
+    platform_driver_unregister(&kt_a);
+    platform_driver_unregister(&kt_b);
+
+    platform_device *none = platform_device_register_simple("ktnoirq", PLATFORM_DEVID_NONE, nullptr, 0);
+    seq = log_seq();
+    KT_EXPECT_EQ(platform_get_irq(none, 0), -ENXIO);
+    KT_EXPECT_EQ(ktest_log_count(seq, "IRQ index 0 not found"), 1);
+    platform_device_unregister(none);
+}
