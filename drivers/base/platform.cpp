@@ -5,6 +5,7 @@
 #include <morvu/of_device.h>
 #include <morvu/of_irq.h>
 #include <morvu/of.h>
+#include <morvu/property.h>
 #include <morvu/irq.h>
 #include <morvu/idr.h>
 #include <morvu/slab.h>
@@ -101,6 +102,11 @@ int platform_device_add_data(platform_device *pdev, const void *data, size_t siz
     kfree(pdev->dev.platform_data);
     pdev->dev.platform_data = copy;
     return 0;
+}
+
+int platform_device_add_properties(platform_device *pdev, const property_entry *properties)
+{
+    return device_add_properties(&pdev->dev, properties);
 }
 
 int platform_device_add(platform_device *pdev)
@@ -217,6 +223,8 @@ platform_device *platform_device_register_full(const platform_device_spec *spec)
     int ret = platform_device_add_resources(pdev, spec->res, spec->num_res);
     if (!ret)
         ret = platform_device_add_data(pdev, spec->data, spec->size_data);
+    if (!ret && spec->properties)
+        ret = platform_device_add_properties(pdev, spec->properties);
     if (!ret)
         ret = platform_device_add(pdev);
     if (ret) {

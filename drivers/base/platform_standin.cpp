@@ -1,5 +1,4 @@
-// Entry points of the CPU and container subsystems, the tree's sysfs
-// directories and software-node notifications, until they exist.
+// Entry points of the CPU and container subsystems, until they exist.
 #include <morvu/device.h>
 #include "base.h"
 #include <morvu/panic.h>
@@ -10,8 +9,6 @@ bus_type cpu_subsys = {.name = "cpu", .dev_name = "cpu", .match = [](device *, d
 bus_type container_subsys = {.name = "container", .dev_name = "container"};
 } // namespace
 
-int of_tree_sysfs_init() { return 0; }
-kobject *of_node_kobj(of_node *) { return nullptr; }
 
 void cpu_dev_init()
 {
@@ -26,5 +23,3 @@ void container_dev_init()
         pr_err("%s() failed: %d\n", "container_dev_init", ret);
 }
 
-int software_node_notify(device *, unsigned long) { return 0; }
-void device_remove_properties(device *) {}

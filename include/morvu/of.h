@@ -5,12 +5,14 @@
 #include <morvu/types.h>
 #include <morvu/libfdt.h>
 #include <morvu/fwnode.h>
+#include <morvu/kobject.h>
 
 struct of_property {
     const char *name;
     int length;
     void *value;
     of_property *next;
+    bin_attribute attr; // its file under /sys/firmware/devicetree
 };
 
 struct of_node {
@@ -25,6 +27,7 @@ struct of_node {
     unsigned long flags;
     void *data;
     fwnode_handle fwnode;
+    kobject kobj; // its directory under /sys/firmware/devicetree
 };
 
 // Every node's handle names these operations; the handle is how interrupt

@@ -22,3 +22,6 @@ inline int of_dma_configure(device *dev, of_node *np, bool force_dma)
 {
     return of_dma_configure_id(dev, np, force_dma, nullptr);
 }
+// Device links from dev to the suppliers its node (and, sync-state only,
+// the node's descendants) names: 0, or -ENODEV / -EAGAIN to try again.
+int of_link_suppliers(device *dev, of_node *con_np);

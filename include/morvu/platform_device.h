@@ -8,6 +8,7 @@
 #include <morvu/err.h>
 
 struct mfd_cell;
+struct property_entry;
 
 #define PLATFORM_DEVID_NONE (-1)
 #define PLATFORM_DEVID_AUTO (-2)
@@ -68,6 +69,7 @@ struct platform_device_spec {
     const void *data;
     size_t size_data;
     u64 dma_mask;
+    const property_entry *properties;
 };
 
 extern device platform_bus;
@@ -77,6 +79,7 @@ extern bus_type platform_bus_type;
 platform_device *platform_device_alloc(const char *name, int id);
 [[nodiscard]] int platform_device_add_resources(platform_device *pdev, const resource_node *res, unsigned int num);
 [[nodiscard]] int platform_device_add_data(platform_device *pdev, const void *data, size_t size);
+[[nodiscard]] int platform_device_add_properties(platform_device *pdev, const property_entry *properties);
 [[nodiscard]] int platform_device_add(platform_device *pdev);
 [[nodiscard]] int platform_device_register(platform_device *pdev);
 void platform_device_del(platform_device *pdev);

@@ -8,6 +8,8 @@
 #include <morvu/of_device.h>
 #include <morvu/of_irq.h>
 #include <morvu/ioremap.h>
+#include <morvu/property.h>
+#include <morvu/fwnode.h>
 #include <morvu/sysfs_standin.h>
 #include <morvu/proc_fs.h>
 #include <morvu/log_ring.h>
@@ -217,4 +219,73 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
     KT_EXPECT_EQ(platform_get_irq(none, 0), -ENXIO);
     KT_EXPECT_EQ(ktest_log_count(seq, "IRQ index 0 not found"), 1);
     platform_device_unregister(none);
+}
+
+KTEST(platform, tree_directories_hold_raw_values_and_devices_link_to_them)
+{
+    static char buf[64];
+    ssize_t n = sysfs_standin_read("firmware/devicetree/base/soc@e0000000/serial@4500/compatible", buf);
+    KT_EXPECT_EQ(n, (ssize_t)20);
+    KT_EXPECT(n == 20 && !memcmp(buf, "fsl,ns16550\0ns16550\0", 20));
+    char target[128];
+    KT_EXPECT_EQ(sysfs_standin_link_target("devices/platform/soc@e0000000/e0004500.serial/of_node", target,
+                                           sizeof(target)),
+                 0);
+    KT_EXPECT_STREQ(target, "firmware/devicetree/base/soc@e0000000/serial@4500");
+    KT_EXPECT(sysfs_standin_lookup("firmware/fdt") != nullptr);
+}
+
+namespace {
+unsigned long tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+} // namespace
+
+KTEST(platform, software_secondary_answers_what_the_tree_lacks)
+{
+    platform_device *pdev = dev_at("/soc@e0000000/serial@4500");
+    KT_EXPECT(pdev != nullptr);
+    if (!pdev)
+        return;
+    device *dev = &pdev->dev;
+    property_entry props[2] = {};
+    props[0].name = "fifo-size";
+    props[0].length = 4;
+    props[0].is_inline = true;
+    props[0].type = DEV_PROP_U32;
+    props[0].value.u32_data[0] = 64;
+    KT_EXPECT_EQ(device_add_properties(dev, props), 0);
+    KT_EXPECT_EQ(software_node_notify(dev, 0), 0);
+    u32 v = 0;
+    KT_EXPECT_EQ(device_property_read_u32(dev, "fifo-size", &v), 0);
+    KT_EXPECT_EQ(v, 64u);
+    KT_EXPECT_EQ(device_property_read_u32(dev, "current-speed", &v), 0);
+    KT_EXPECT_EQ(v, 115200u);
+    char target[128];
+    KT_EXPECT_EQ(sysfs_standin_link_target("devices/platform/soc@e0000000/e0004500.serial/software_node", target,
+                                           sizeof(target)),
+                 0);
+    KT_EXPECT_STREQ(target, "kernel/software_nodes/node0");
+    KT_EXPECT_EQ(sysfs_standin_link_target("kernel/software_nodes/node0/e0004500.serial", target, sizeof(target)),
+                 0);
+    KT_EXPECT_STREQ(target, "devices/platform/soc@e0000000/e0004500.serial");
+
+    // Guest instructions per device-form read (400 MHz time base, one
+    // instruction per ns under -icount shift=0).
+    const unsigned N = 2000;
+    unsigned long t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        KT_EXPECT_EQ(device_property_read_u32(dev, "current-speed", &v), 0);
+    unsigned long t = tb() - t0;
+    printk("bench: platform: device_property_read_u32 on the serial node %lu instructions\n", t * 5 / 2 / N);
+
+    KT_EXPECT_EQ(software_node_notify(dev, 1), 0);
+    device_remove_properties(dev);
+    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000/e0004500.serial/software_node") == nullptr);
+    KT_EXPECT(sysfs_standin_lookup("kernel/software_nodes/node0") == nullptr);
+    KT_EXPECT_EQ(device_property_read_u32(dev, "fifo-size", &v), -EINVAL);
+    put_device(dev);
 }
