@@ -14,7 +14,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/base/driver.cpp
     ${ROOT}/drivers/base/class.cpp
     ${ROOT}/drivers/base/init.cpp
-    ${ROOT}/drivers/base/platform_standin.cpp
+    ${ROOT}/drivers/base/cpu.cpp
     ${ROOT}/drivers/base/platform.cpp
     ${ROOT}/kernel/async.cpp
     ${ROOT}/drivers/base/map.cpp
