@@ -18,7 +18,7 @@
 #include <morvu/sprintf.h>
 #include "base.h"
 
-constinit device platform_bus;
+constinit device platform_bus{};
 
 namespace {
 DEFINE_IDA(platform_devid_ida);

@@ -117,6 +117,7 @@ platform_device *of_platform_device_create_with_data(of_node *np, const char *bu
     of_msi_configure(&dev->dev, dev->dev.of_node);
 
     if (of_device_add_to_core(dev)) {
+        dev->dev.platform_data = nullptr; // the caller's, not ours to free
         platform_device_put(dev);
         clear_node_flag(np, OF_NODE_POPULATED);
         return nullptr;
@@ -234,8 +235,14 @@ int of_platform_device_destroy(device *dev, void *)
         device_for_each_child_reverse(dev, nullptr, of_platform_device_destroy);
     clear_node_flag(dev->of_node, OF_NODE_POPULATED);
     clear_node_flag(dev->of_node, OF_NODE_POPULATED_BUS);
-    if (dev->bus == &platform_bus_type)
-        platform_device_unregister(to_platform_device(dev));
+    if (dev->bus == &platform_bus_type) {
+        // The platform data came from the board's lookup table: the
+        // device's release must not free it.
+        platform_device *pdev = to_platform_device(dev);
+        platform_device_del(pdev);
+        pdev->dev.platform_data = nullptr;
+        platform_device_put(pdev);
+    }
     return 0;
 }
 
