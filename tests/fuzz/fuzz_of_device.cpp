@@ -15,9 +15,16 @@
 #include <morvu/ioport.h>
 #include <morvu/kobject.h>
 #include <morvu/libfdt.h>
+#include "../../drivers/of/of_private.h"
 
 void ppc_dt_add_memory(u64, u64) {}
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
+// The processor table the CPU files link against names these.
+struct cpu_spec;
+struct pt_regs;
+extern "C" void e500_core_setup(unsigned long, cpu_spec *) {}
+extern "C" void flush_dcache_L1() {}
+int ppc_mcheck_e500_decode(pt_regs *) { return 0; }
 
 namespace {
 
@@ -53,7 +60,9 @@ void exercise(of_node *np)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 40 || size > (1u << 20))
+    // Interrupt lists are walked entry by entry: keep blobs small enough
+    // that a long one stays a quick run.
+    if (size < 40 || size > (64u << 10))
         return 0;
     std::unique_ptr<uint8_t[]> blob(new uint8_t[size]);
     std::memcpy(blob.get(), data, size);
@@ -66,10 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         of_node *saved = of_root;
         of_root = first;
         unsigned int budget = 256;
+        // The root never becomes a device: population starts at its children.
         for (of_node *np = of_find_all_nodes(nullptr); np && budget--; np = of_find_all_nodes(np))
-            exercise(np);
+            if (np->parent)
+                exercise(np);
         of_root = saved;
     }
+    // Lookups cache nodes of this tree: forget them before it goes.
+    std::memset(of_phandle_cache, 0, sizeof(of_phandle_cache));
     std::free(mem);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "base/device_fixture_bus.h"
 #include <morvu/of_platform.h>
 #include <morvu/of_device.h>
+#include <morvu/of_irq.h>
 #include <morvu/irqdomain.h>
 #include <morvu/irq.h>
 #include <morvu/radix-tree.h>
@@ -238,6 +239,23 @@ TEST_F(of_platform_test, match_data_comes_from_the_bound_drivers_table)
     EXPECT_EQ(of_device_get_match_data(dup), &data);
     platform_driver_unregister(&drv);
     EXPECT_EQ(of_device_get_match_data(dup), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(of_platform_irq, interrupt_parents_pointing_at_each_other_give_no_interrupts)
+{
+    loaded_tree t(dtb_from_text("irqcycle", R"(/dts-v1/;
+/ {
+    a: a { interrupt-parent = <&b>; };
+    b: b { interrupt-parent = <&a>; };
+    dev { interrupt-parent = <&a>; interrupts = <1 2>; };
+};
+)"));
+    EXPECT_EQ(of_irq_count(of_find_node_by_path("/dev")), 0);
+    EXPECT_EQ(of_irq_find_parent(of_find_node_by_path("/dev")), nullptr);
 }
 
 } // namespace
