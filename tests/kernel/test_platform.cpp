@@ -2,6 +2,7 @@
 // with their registers and interrupts, drivers bind by compatible and map
 // their registers through managed claims, and code-registered devices get
 // names, ids and claimed resources.
+#include "ktest_wq.h"
 #include <morvu/ktest.h>
 #include <morvu/platform_device.h>
 #include <morvu/of_platform.h>
@@ -9,16 +10,20 @@
 #include <morvu/of_irq.h>
 #include <morvu/ioremap.h>
 #include <morvu/property.h>
+#include <morvu/of_reserved_mem.h>
 #include <morvu/fwnode.h>
 #include <morvu/sysfs_standin.h>
 #include <morvu/proc_fs.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
+#include <morvu/irqflags.h>
 #include <morvu/sprintf.h>
 #include <morvu/errno.h>
 #include <asm/io.h>
 #include <asm/reg.h>
+
+int mpc85xx_publish_soc_devices();
 
 namespace {
 
@@ -83,7 +88,8 @@ KTEST(platform, populating_again_creates_nothing)
 {
     char before[1024], after[1024];
     KT_EXPECT(sysfs_standin_list("bus/platform/devices", before, sizeof(before)) >= 0);
-    KT_EXPECT_EQ(of_platform_populate(nullptr, of_default_bus_matches, nullptr, nullptr), 0);
+    // The boards' own publication, as at start-up.
+    KT_EXPECT_EQ(mpc85xx_publish_soc_devices(), 0);
     KT_EXPECT(sysfs_standin_list("bus/platform/devices", after, sizeof(after)) >= 0);
     KT_EXPECT_STREQ(before, after);
 }
@@ -275,11 +281,16 @@ KTEST(platform, software_secondary_answers_what_the_tree_lacks)
 
     // Guest instructions per device-form read (400 MHz time base, one
     // instruction per ns under -icount shift=0).
+    // Interrupts off: the figure is the call's own.
     const unsigned N = 2000;
+    unsigned fails = 0;
+    unsigned long flags = arch_local_irq_save();
     unsigned long t0 = tb();
     for (unsigned i = 0; i < N; i++)
-        KT_EXPECT_EQ(device_property_read_u32(dev, "current-speed", &v), 0);
+        fails += device_property_read_u32(dev, "current-speed", &v) != 0;
     unsigned long t = tb() - t0;
+    arch_local_irq_restore(flags);
+    KT_EXPECT_EQ(fails, 0u);
     printk("bench: platform: device_property_read_u32 on the serial node %lu instructions\n", t * 5 / 2 / N);
 
     KT_EXPECT_EQ(software_node_notify(dev, 1), 0);
@@ -288,4 +299,122 @@ KTEST(platform, software_secondary_answers_what_the_tree_lacks)
     KT_EXPECT(sysfs_standin_lookup("kernel/software_nodes/node0") == nullptr);
     KT_EXPECT_EQ(device_property_read_u32(dev, "fifo-size", &v), -EINVAL);
     put_device(dev);
+}
+
+// The test-only nodes: a consumer of a supplier outside any bus, a
+// consumer of a supplier whose driver comes later, and a device that names
+// reserved regions.
+namespace {
+int kt_probe_ok(platform_device *) { return 0; }
+const of_match_entry kt_clock_ids[] = {{"", "", "morvu,kt-clock", nullptr}, {"", "", "", nullptr}};
+const of_match_entry kt_consumer_ids[] = {{"", "", "morvu,kt-consumer", nullptr}, {"", "", "", nullptr}};
+platform_driver kt_clock_driver = {.probe = kt_probe_ok, .driver = {.name = "kt-clock", .of_match_table = kt_clock_ids}};
+platform_driver kt_consumer_driver = {.probe = kt_probe_ok,
+                                      .driver = {.name = "kt-consumer", .of_match_table = kt_consumer_ids}};
+
+bool bound(const char *path)
+{
+    platform_device *p = dev_at(path);
+    bool b = p && p->dev.driver;
+    if (p)
+        put_device(&p->dev);
+    return b;
+}
+} // namespace
+
+KTEST(platform, consumers_wait_for_their_suppliers_under_the_policy)
+{
+    const char *outside = "devices/platform/soc@e0000000/e00f1000.kt-consumer/waiting_for_supplier";
+    KT_EXPECT(dev_at("/soc@e0000000/kt-disabled@f4000") == nullptr);
+    KT_EXPECT(dev_at("/soc@e0000000/kt-opp") == nullptr);
+    KT_EXPECT(dev_at("/kt-outside") == nullptr);
+    platform_device *consumer = dev_at("/soc@e0000000/kt-consumer@f1000");
+    KT_EXPECT(consumer != nullptr);
+    if (!consumer)
+        return;
+    KT_EXPECT_EQ(consumer->num_resources, 5u);
+    for (unsigned i = 0; i < 5 && i < consumer->num_resources; i++)
+        KT_EXPECT_EQ(consumer->resource[i].flags & IORESOURCE_TYPE_BITS,
+                     (unsigned long)(i < 3 ? IORESOURCE_MEM : IORESOURCE_IRQ));
+    put_device(&consumer->dev);
+
+    bool enforced = fw_devlink_policy_get() & DL_FLAG_AUTOPROBE_CONSUMER;
+    KT_EXPECT_EQ(platform_driver_register(&kt_consumer_driver), 0);
+    ktest::wq_flush();
+    if (!enforced) {
+        // The default policy links for sync state only: nobody waits.
+        KT_EXPECT(sysfs_standin_lookup(outside) == nullptr);
+        KT_EXPECT(bound("/soc@e0000000/kt-consumer@f1000"));
+        KT_EXPECT(bound("/soc@e0000000/kt-late@f2000"));
+        platform_driver_unregister(&kt_consumer_driver);
+        return;
+    }
+    KT_EXPECT_STREQ(sysfs_text(outside), "1\n");
+    KT_EXPECT(!bound("/soc@e0000000/kt-consumer@f1000"));
+    KT_EXPECT(!bound("/soc@e0000000/kt-late@f2000"));
+
+    platform_device *sup = of_platform_device_create(of_find_node_by_path("/kt-outside"), nullptr, nullptr);
+    KT_EXPECT(sup != nullptr);
+    KT_EXPECT_EQ(platform_driver_register(&kt_clock_driver), 0);
+    ktest::wq_flush();
+    KT_EXPECT(bound("/kt-outside"));
+    KT_EXPECT(bound("/soc@e0000000/kt-clock@f0000"));
+    KT_EXPECT(bound("/soc@e0000000/kt-consumer@f1000"));
+    KT_EXPECT(bound("/soc@e0000000/kt-late@f2000"));
+    platform_driver_unregister(&kt_consumer_driver);
+    platform_driver_unregister(&kt_clock_driver);
+}
+
+namespace {
+int rmem_inits;
+int kt_rmem_init(reserved_mem_region *, device *) { return ++rmem_inits, 0; }
+void kt_rmem_release(reserved_mem_region *, device *) {}
+constexpr reserved_mem_ops kt_rmem_ops = {.device_init = kt_rmem_init, .device_release = kt_rmem_release};
+} // namespace
+
+KTEST(platform, memory_region_device_gets_its_reserved_region)
+{
+    platform_device *pdev = dev_at("/soc@e0000000/kt-dma@f3000");
+    KT_EXPECT(pdev != nullptr);
+    reserved_mem_region *rmem = of_reserved_mem_lookup(of_find_node_by_path("/reserved-memory/kt-pool@7f00000"));
+    KT_EXPECT(rmem != nullptr);
+    if (!pdev || !rmem)
+        return;
+    rmem->ops = &kt_rmem_ops;
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(of_reserved_mem_device_init_by_idx(&pdev->dev, pdev->dev.of_node, 0), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "assigned reserved memory node kt-pool@7f00000"), 1);
+    // The second names a disabled region: nothing to assign.
+    KT_EXPECT_EQ(of_reserved_mem_device_init_by_idx(&pdev->dev, pdev->dev.of_node, 1), 0);
+    KT_EXPECT_EQ(rmem_inits, 1);
+    of_reserved_mem_device_release(&pdev->dev);
+    rmem->ops = nullptr;
+    put_device(&pdev->dev);
+}
+
+// Guest instructions to publish one device from its node (under make
+// bench's -icount); the smallest of five.
+KTEST(platform, bench_publishing_one_device)
+{
+    of_node *np = of_find_node_by_path("/soc@e0000000/kt-dma@f3000");
+    platform_device *pdev = of_find_device_by_node(np);
+    KT_EXPECT(pdev != nullptr);
+    if (!pdev)
+        return;
+    device *parent = pdev->dev.parent;
+    put_device(&pdev->dev);
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 5; i++) {
+        of_platform_device_destroy(&pdev->dev, nullptr);
+        unsigned long t0 = tb();
+        pdev = of_platform_device_create(np, nullptr, parent);
+        unsigned long t = tb() - t0;
+        KT_EXPECT(pdev != nullptr);
+        if (!pdev)
+            return;
+        if (t < best)
+            best = t;
+    }
+    KT_EXPECT_STREQ(dev_name(&pdev->dev), "e00f3000.kt-dma");
+    printk("bench: platform: publishing one device from the tree %lu instructions\n", best * 5 / 2);
 }
