@@ -43,10 +43,13 @@ constinit const kobject_type_ops of_node_ktype = {
 
 bool of_node_is_attached(const of_node *np) { return np->kobj.state_in_sysfs; }
 
+bool is_security_property(const char *name) { return !strncmp(name, "security-", 9); }
+
 ssize_t of_property_sysfs_read(file *, kobject *, bin_attribute *attr, char *buf, loff_t off, size_t count)
 {
     of_property *pp = container_of(attr, of_property, attr);
-    if (off < 0 || off >= pp->length)
+    // Secrets are listed but never read back.
+    if (is_security_property(pp->name) || off < 0 || off >= pp->length)
         return 0;
     size_t n = (size_t)(pp->length - off);
     if (n > count)
@@ -77,8 +80,6 @@ const char *of_sysfs_unique_name(kernfs_node *dir, const char *name)
         pr_warn("Duplicate name in %s, renamed to \"%s\"\n", dir->name, out);
     return out;
 }
-
-bool is_security_property(const char *name) { return !strncmp(name, "security-", 9); }
 
 } // namespace
 

@@ -391,3 +391,14 @@ void of_reserved_mem_device_release(device *dev)
         kfree(rd);
     }
 }
+
+// Region names point into the blob: when set-up moves it, they follow.
+void reserved_mem_blob_moved(const void *old_blob, const void *new_blob, size_t size)
+{
+    const char *lo = static_cast<const char *>(old_blob);
+    for (int i = 0; i < reserved_mem_table.count; i++) {
+        const char *name = reserved_mem_table.regions[i].name;
+        if (name >= lo && name < lo + size)
+            reserved_mem_table.regions[i].name = static_cast<const char *>(new_blob) + (name - lo);
+    }
+}

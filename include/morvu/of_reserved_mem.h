@@ -44,3 +44,5 @@ reserved_mem_region *of_reserved_mem_lookup(of_node *np);
 int of_reserved_mem_device_init_by_idx(device *dev, of_node *np, int idx);
 int of_reserved_mem_device_init_by_name(device *dev, of_node *np, const char *name);
 void of_reserved_mem_device_release(device *dev);
+// Set-up copied the blob elsewhere: region names move with it.
+void reserved_mem_blob_moved(const void *old_blob, const void *new_blob, size_t size);

@@ -17,14 +17,6 @@
 #include <morvu/libfdt.h>
 #include "../../drivers/of/of_private.h"
 
-void ppc_dt_add_memory(u64, u64) {}
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
-// The processor table the CPU files link against names these.
-struct cpu_spec;
-struct pt_regs;
-extern "C" void e500_core_setup(unsigned long, cpu_spec *) {}
-extern "C" void flush_dcache_L1() {}
-int ppc_mcheck_e500_decode(pt_regs *) { return 0; }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/errno.h>
+#include <asm/security_features.h>
 
 namespace {
 alignas(4096) char page[4096];
@@ -33,8 +34,6 @@ KTEST(cpu_devices, subsystem_files_read_the_single_cpu)
         {"offline", "\n"},
         {"isolated", "\n"},
         {"modalias", "cpu:type:ppc8548:feature:,000F,0015,0016,0017,001A,001F,003B\n"},
-        {"vulnerabilities/spectre_v1", "Mitigation: __user pointer sanitization\n"},
-        {"vulnerabilities/spectre_v2", "Mitigation: Branch predictor state flush\n"},
         {"cpu0/physical_id", "0\n"},
         {"cpu0/topology/core_cpus", "1\n"},
         {"cpu0/topology/core_cpus_list", "0\n"},
@@ -45,6 +44,17 @@ KTEST(cpu_devices, subsystem_files_read_the_single_cpu)
         snprintf(path, sizeof(path), "devices/system/cpu/%s", c.file);
         KT_EXPECT_STREQ(text(path), c.want);
     }
+    // The two spectre files show the processor's own texts; without the
+    // "nospectre" options those are the mitigations.
+    static char own[4096];
+    KT_EXPECT_EQ(ppc_spectre_v1_text(own), (ssize_t)strlen(own));
+    KT_EXPECT_STREQ(text("devices/system/cpu/vulnerabilities/spectre_v1"), own);
+    if (!nospec_v1_off)
+        KT_EXPECT_STREQ(own, "Mitigation: __user pointer sanitization\n");
+    KT_EXPECT_EQ(ppc_spectre_v2_text(own), (ssize_t)strlen(own));
+    KT_EXPECT_STREQ(text("devices/system/cpu/vulnerabilities/spectre_v2"), own);
+    if (!nospec_v2_off)
+        KT_EXPECT_STREQ(own, "Mitigation: Branch predictor state flush\n");
     const char *others[] = {"meltdown", "spec_store_bypass", "l1tf", "mds", "tsx_async_abort",
                             "itlb_multihit", "srbds", "mmio_stale_data", "retbleed",
                             "gather_data_sampling", "spec_rstack_overflow", "reg_file_data_sampling"};
