@@ -437,6 +437,12 @@ ROWS = [
      None, SUITE),
     ("sysctl_call_handler one-int read", ("line", r"sysctl sysctl_call_handler one-int read (\d+)"), 1200, None,
      SUITE),
+    ("__request_region+__release_region beside ten siblings",
+     ("line", r"__request_region\+__release_region beside ten siblings (\d+)"), 250, None, SUITE),
+    ("device_property_read_u32 on the serial node", ("line", r"device_property_read_u32 on the serial node (\d+)"),
+     300, None, SUITE),
+    ("publishing one device from the tree", ("line", r"publishing one device from the tree (\d+)"), 40000, None,
+     SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]
