@@ -741,3 +741,64 @@ KTEST(softirq_thread, timer_raised_from_process_context_wakes_ksoftirqd_and_runs
     }
     KT_EXPECT(sleep_until([&] { return kstat.softirqs[TIMER_SOFTIRQ] != counted; }, 10));
 }
+
+namespace {
+struct forced_ctx {
+    task_struct *hard_in, *thread_in;
+    bool hard_bh_off, hard_irqs_off;
+    int thread_runs;
+};
+
+irqreturn_t forced_hard(int, void *dev)
+{
+    auto *c = static_cast<forced_ctx *>(dev);
+    c->hard_in = get_current();
+    c->hard_bh_off = (preempt_count() & SOFTIRQ_MASK) != 0;
+    c->hard_irqs_off = irqs_disabled();
+    msi_drop(0);
+    return IRQ_WAKE_THREAD;
+}
+
+irqreturn_t forced_thread(int, void *dev)
+{
+    auto *c = static_cast<forced_ctx *>(dev);
+    c->thread_in = get_current();
+    WRITE_ONCE(c->thread_runs, c->thread_runs + 1);
+    return IRQ_RET_HANDLED;
+}
+} // namespace
+
+KTEST(irq_threads, forced_threading_runs_handler_and_thread_function_in_two_threads)
+{
+    // As "threadirqs" sets it; requests read it when they are made.
+    force_irqthreads = true;
+    unsigned int irq = msi_line();
+    static forced_ctx c;
+    c = {};
+    int ret = request_threaded_irq(irq, forced_hard, forced_thread, 0, "forced", &c);
+    force_irqthreads = ret == 0;
+    KT_EXPECT_EQ(ret, 0);
+    irq_descriptor *desc = irq_to_desc(irq);
+    irq_handler_action *action = desc->action;
+    if (ret || !action || !action->secondary) {
+        KT_EXPECT(action && action->secondary);
+        force_irqthreads = false;
+        return;
+    }
+    KT_EXPECT(action->flags & IRQ_REQ_ONESHOT);
+    char name[16], sname[16];
+    snprintf(name, sizeof(name), "irq/%u-forced", irq);
+    snprintf(sname, sizeof(sname), "irq/%u-s-forced", irq);
+    KT_EXPECT_STREQ(action->thread->comm, name);
+    KT_EXPECT_STREQ(action->secondary->thread->comm, sname);
+    KT_EXPECT_EQ(action->secondary->thread->rt_priority, 50u);
+    msi_raise(0);
+    KT_EXPECT(sleep_until([&] { return READ_ONCE(c.thread_runs) > 0; }, 10));
+    synchronize_irq(irq);
+    KT_EXPECT(c.hard_in == action->thread);
+    KT_EXPECT(c.hard_bh_off && c.hard_irqs_off);
+    KT_EXPECT(c.thread_in == action->secondary->thread);
+    KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_STREQ(free_irq(irq, &c), "forced");
+    force_irqthreads = false;
+}
