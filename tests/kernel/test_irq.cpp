@@ -19,6 +19,9 @@
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
+#include <morvu/device.h>
+#include <morvu/devres.h>
+#include <morvu/slab.h>
 #include <asm/io.h>
 #include <asm/mpic.h>
 #include <asm/setup.h>
@@ -801,4 +804,48 @@ KTEST(irq_threads, forced_threading_runs_handler_and_thread_function_in_two_thre
     KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
     KT_EXPECT_STREQ(free_irq(irq, &c), "forced");
     force_irqthreads = false;
+}
+
+namespace {
+int devm_dev_id;
+void devm_test_release(device *dev) { kfree(dev); }
+} // namespace
+
+KTEST(irq_devm, managed_request_is_freed_at_unbind_and_by_devm_free_irq)
+{
+    auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+    KT_EXPECT(dev != nullptr);
+    if (!dev)
+        return;
+    device_initialize(dev);
+    dev->release = devm_test_release;
+    (void)dev_set_name(dev, "%s", "ktest-devm");
+    unsigned int irq = msi_line();
+    irq_descriptor *desc = irq_to_desc(irq);
+
+    // No name: the device's.
+    KT_EXPECT_EQ(devm_request_threaded_irq(dev, irq, msi_handler, nullptr, 0, nullptr, &devm_dev_id), 0);
+    KT_EXPECT(desc->action && ktest_str_eq(desc->action->name, "ktest-devm"));
+    // Unbinding releases the record, which frees the line.
+    KT_EXPECT_EQ(devres_release_every(dev), 1);
+    KT_EXPECT(desc->action == nullptr);
+
+    // devm_free_irq frees it at once and leaves no record behind.
+    KT_EXPECT_EQ(devm_request_threaded_irq(dev, irq, msi_handler, nullptr, 0, "devm-b", &devm_dev_id), 0);
+    devm_free_irq(dev, irq, &devm_dev_id);
+    KT_EXPECT(desc->action == nullptr);
+    KT_EXPECT_EQ(devres_release_every(dev), 0);
+
+    // A failed request keeps no record.
+    KT_EXPECT_EQ(devm_request_threaded_irq(dev, irq, nullptr, nullptr, 0, "devm-c", &devm_dev_id), -EINVAL);
+    KT_EXPECT_EQ(devres_release_every(dev), 0);
+
+    // A managed descriptor range goes back at unbind.
+    int base = __devm_irq_alloc_descs(dev, -1, 300, 2, -1, nullptr, nullptr);
+    KT_EXPECT(base > 0);
+    KT_EXPECT(base > 0 && irq_to_desc((unsigned int)base) != nullptr);
+    KT_EXPECT_EQ(devres_release_every(dev), 1);
+    if (base > 0)
+        KT_EXPECT(irq_to_desc((unsigned int)base) == nullptr);
+    put_device(dev);
 }
