@@ -25,8 +25,8 @@ inline unsigned long per_op(unsigned long ticks, unsigned long ops) { return tic
 inline constinit task_struct *case_waiter = nullptr;
 
 // One step of waiting: the idle task runs its loop, any other task sleeps
-// until the next tick or until a case's thread counts itself done.
-inline void wait_step()
+// for up to ticks, or until a case's thread counts itself done.
+inline void wait_step(long ticks = 1)
 {
     task_struct *self = get_current();
     if (task_is_idle_thread(self)) {
@@ -35,15 +35,17 @@ inline void wait_step()
     }
     WRITE_ONCE(case_waiter, self);
     set_current_state(TASK_UNINTERRUPTIBLE);
-    (void)schedule_timeout(1);
+    (void)schedule_timeout(ticks);
     WRITE_ONCE(case_waiter, nullptr);
 }
 
 // Waits until the threads of a case have counted themselves done.
 inline void idle_until(int *done, int count)
 {
+    // Woken by mark_done: a long sleep keeps the waiter off the run queue
+    // while the threads run.
     while (READ_ONCE(*done) < count)
-        wait_step();
+        wait_step(HZ / 10);
     // Records of the threads that exited go back now, not in later cases.
     rcu_flush();
 }
