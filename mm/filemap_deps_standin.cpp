@@ -13,10 +13,6 @@ void inode_record_sb_error(inode *, int) {}
 #include <morvu/writeback.h>
 int __set_page_dirty_buffers(page *pg) { return __set_page_dirty_nobuffers(pg); }
 
-// Page-cache pages cannot be mapped into processes yet (file faults do not
-// install them), so there is nothing to unmap.
-void unmap_mapping_single_page(page *) {}
-void unmap_mapping_page_range(address_space *, unsigned long, unsigned long) {}
 void block_invalidatepage(page *, unsigned, unsigned) {}
 
 // No inode records yet: a file is as large as the page index reaches.
