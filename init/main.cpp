@@ -214,7 +214,6 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void *)
 static constinit DECLARE_COMPLETION(kthreadd_done);
 
 static int first_process_main(void *);
-static constinit bool ktest_handoff;
 
 void boot_rest_start()
 {
@@ -228,14 +227,6 @@ void boot_rest_start()
     system_state = SYSTEM_SCHEDULING;
     complete(&kthreadd_done);
     schedule_with_preempt_off();
-    // The test image's cases expect the boot task: it runs them as the
-    // idle task once process 1 has finished start-up.
-    if (ktest_run_all) {
-        while (!READ_ONCE(ktest_handoff))
-            idle_loop_run();
-        ktest_run_all();
-        machine_restart(nullptr);
-    }
     idle_startup_entry(CPUHP_ONLINE);
 }
 
@@ -305,14 +296,10 @@ static int first_process_main(void *)
 {
     boot_late_start();
     async_synchronize_full();
-    // The suites call start-up code: they run before it is freed, and
-    // process 1 stays out of their way.
+    // The suites call start-up code: they run before it is freed.
     if (ktest_run_all) {
-        WRITE_ONCE(ktest_handoff, true);
-        for (;;) {
-            set_current_state(TASK_IDLE);
-            schedule();
-        }
+        ktest_run_all();
+        machine_restart(nullptr);
     }
     ppc_free_startup_memory();
     if (rodata_enabled) {
