@@ -245,8 +245,6 @@ void boot_late_start()
     gfp_allowed_mask = GFP_ALL_MASK;
     cad_pid_set_current();
     workqueue_start_workers();
-    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-    BUG_ON(!mm_percpu_wq);
     vmstat_setup();
     rcu_spawn_tasks_kthread_generic();
     for (const startup_call_t *fn = startup_levels.bounds[0]; fn < startup_levels.bounds[1]; fn++)

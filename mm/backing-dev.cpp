@@ -4,6 +4,8 @@
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
+#include <morvu/fs.h>
+#include <morvu/block_dev_standin.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
@@ -316,3 +318,19 @@ int default_bdi_setup()
     return bdi_setup(&noop_backing_dev_info);
 }
 subsys_startup_call(default_bdi_setup);
+
+backing_dev_info *inode_backing_dev(inode *host)
+{
+    if (!host)
+        return &noop_backing_dev_info;
+    // A block device's own pages are its device's, not its file system's.
+    if (S_ISBLK(host->i_mode) && host->i_bdev && host->i_bdev->bd_bdi)
+        return host->i_bdev->bd_bdi;
+    super_block *sb = host->i_sb;
+    return sb && sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info;
+}
+
+int inode_congested(inode *host, int cong_bits)
+{
+    return (int)(inode_backing_dev(host)->root_wb.congestion_bits & (unsigned long)cong_bits);
+}

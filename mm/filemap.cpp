@@ -7,6 +7,7 @@
 #include <morvu/bug.h>
 #include <morvu/file_standin.h>
 #include <morvu/errno.h>
+#include <morvu/fs.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/memcontrol_standin.h>
@@ -745,6 +746,13 @@ void page_endio(page *pg, bool is_write, int err)
 void __filemap_set_wb_err(address_space *mapping, int err)
 {
     (void)errseq_set(&mapping->wb_err, err);
+}
+
+// The super block's cursor lets syncfs report what any of its files saw.
+void inode_record_sb_error(inode *host, int err)
+{
+    if (host->i_sb)
+        (void)errseq_set(&host->i_sb->s_wb_err, err);
 }
 
 void mapping_record_error(address_space *mapping, int error)

@@ -9,6 +9,8 @@
 #include <morvu/memcontrol_standin.h>
 #include <morvu/irqflags.h>
 #include <morvu/mm.h>
+#include <morvu/mm_types.h>
+#include <morvu/bitops.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
@@ -150,6 +152,16 @@ void lru_cache_add(page *p)
     get_page(p);
     if (!pagevec_add(&lru_batch_add, p) || page_is_compound(p))
         pagevec_lru_apply(&lru_batch_add, lru_add_move, nullptr);
+}
+
+void lru_add_new_page_for_vma(page *p, vm_area_struct *vma)
+{
+    // A locked, ordinary region keeps its new page off the evictable lists.
+    if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED && !test_and_set_bit(PG_mlocked, &p->flags)) {
+        mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+        count_vm_event(UNEVICTABLE_PGS_MLOCKED);
+    }
+    lru_cache_add(p);
 }
 
 static void activate_move(page *p, lruvec *lv)
