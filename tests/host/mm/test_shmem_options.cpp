@@ -134,8 +134,9 @@ TEST(shmem_options, each_option_sets_its_field_or_is_refused)
         EXPECT_EQ(s.opts()->inodes, c.inodes) << c.text;
         EXPECT_EQ(s.opts()->mode, c.mode) << c.text;
         EXPECT_EQ(s.opts()->seen, c.seen) << c.text;
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(log_has(c.log)) << c.text << ": " << seam_log();
+        }
     }
 }
 
@@ -191,8 +192,9 @@ TEST(shmem_options, remount_limits_apply_only_when_they_fit)
         mounted m(c.max_blocks, c.used, c.max_inodes, c.free_inodes);
         seam_log_clear();
         EXPECT_EQ(m.remount(c.text), c.ret) << c.text;
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(log_has(c.log)) << c.text << ": " << seam_log();
+        }
         EXPECT_EQ(m.sbinfo.max_blocks, c.want_blocks) << c.text;
         EXPECT_EQ(m.sbinfo.max_inodes, c.want_inodes) << c.text;
         EXPECT_EQ(m.sbinfo.free_inodes, c.want_free) << c.text;
