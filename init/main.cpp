@@ -1,5 +1,6 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
+#include <morvu/shmem_fs.h>
 #include <morvu/utsname.h>
 #include <morvu/version.h>
 #include <morvu/system_state.h>
@@ -190,6 +191,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     buffer_start();
     key_start();
     vfs_object_caches_init();
+    (void)shmem_fs_start();
     page_wait_table_setup();
     signals_start();
     seq_file_start();

@@ -46,7 +46,11 @@ struct iov_iter;
 struct kstatfs;
 struct stat_record;
 struct fiemap_extent_info;
-struct delayed_call;
+// A release to run when the holder is done (a link's text).
+struct delayed_call {
+    void (*fn)(void *);
+    void *arg;
+};
 struct xattr_handler_rec;
 struct block_device;
 struct backing_dev_info;

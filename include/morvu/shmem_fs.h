@@ -11,6 +11,8 @@ struct fs_parameter_spec;
 struct seq_file;
 struct dentry;
 struct mempolicy;
+struct address_space;
+struct fs_type;
 
 // Large-page policy numbers of the "huge" option; only never is supported.
 #define SHMEM_HUGE_NEVER 0
@@ -70,3 +72,12 @@ void shmem_options_show_state(seq_file *m, const shmem_mount_state *sbinfo);
 // The default limits of a user mount: half the memory's pages each.
 unsigned long shmem_default_max_blocks();
 unsigned long shmem_default_max_inodes();
+
+struct inode;
+// Drops the pages and zeroes the partial pages of [lstart, lend]; lend -1
+// means to the end.
+void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend);
+// Creates the slab cache and registers "tmpfs".
+int shmem_fs_start();
+bool mapping_is_shmem(const address_space *mapping);
+extern fs_type shmem_fs_type;

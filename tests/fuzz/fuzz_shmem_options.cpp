@@ -11,6 +11,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/fs_parser.h>
+#include <morvu/mm.h>
 #include <morvu/shmem_fs.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
