@@ -301,6 +301,42 @@ ssize_t bdi_stable_pages_required_show(backing_dev_info *, char *buf)
     return snprintf(buf, BDI_SHOW_MAX, "%d\n", 0);
 }
 
+// The class device's attribute files; its driver data is the device.
+static backing_dev_info *dev_bdi(device *dev) { return static_cast<backing_dev_info *>(dev_get_drvdata(dev)); }
+
+static ssize_t read_ahead_kb_show(device *dev, dev_attribute *, char *buf)
+{
+    return bdi_read_ahead_kb_show(dev_bdi(dev), buf);
+}
+static ssize_t read_ahead_kb_store(device *dev, dev_attribute *, const char *buf, size_t count)
+{
+    return bdi_read_ahead_kb_store(dev_bdi(dev), buf, count);
+}
+static ssize_t min_ratio_show(device *dev, dev_attribute *, char *buf) { return bdi_min_ratio_show(dev_bdi(dev), buf); }
+static ssize_t min_ratio_store(device *dev, dev_attribute *, const char *buf, size_t count)
+{
+    return bdi_min_ratio_store(dev_bdi(dev), buf, count);
+}
+static ssize_t max_ratio_show(device *dev, dev_attribute *, char *buf) { return bdi_max_ratio_show(dev_bdi(dev), buf); }
+static ssize_t max_ratio_store(device *dev, dev_attribute *, const char *buf, size_t count)
+{
+    return bdi_max_ratio_store(dev_bdi(dev), buf, count);
+}
+static ssize_t stable_pages_required_show(device *dev, dev_attribute *, char *buf)
+{
+    return bdi_stable_pages_required_show(dev_bdi(dev), buf);
+}
+
+static dev_attribute dev_attr_read_ahead_kb = {{"read_ahead_kb", 0644}, read_ahead_kb_show, read_ahead_kb_store};
+static dev_attribute dev_attr_min_ratio = {{"min_ratio", 0644}, min_ratio_show, min_ratio_store};
+static dev_attribute dev_attr_max_ratio = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
+static dev_attribute dev_attr_stable_pages_required = {{"stable_pages_required", 0444}, stable_pages_required_show,
+                                                       nullptr};
+static attribute *bdi_dev_attrs[] = {&dev_attr_read_ahead_kb.attr, &dev_attr_min_ratio.attr, &dev_attr_max_ratio.attr,
+                                     &dev_attr_stable_pages_required.attr, nullptr};
+static const attribute_group bdi_dev_group = {nullptr, nullptr, nullptr, bdi_dev_attrs, nullptr};
+static const attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
+
 // --- Start-up ---
 
 int bdi_class_setup()
@@ -308,6 +344,7 @@ int bdi_class_setup()
     device_class *cls = __class_create(nullptr, "bdi", nullptr);
     if (IS_ERR(cls))
         return (int)PTR_ERR(cls);
+    cls->dev_groups = bdi_dev_groups;
     bdi_device_class = cls;
     return 0;
 }

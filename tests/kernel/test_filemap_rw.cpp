@@ -12,6 +12,8 @@
 #include <morvu/swap.h>
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
+#include <morvu/sprintf.h>
+#include <morvu/sysfs_standin.h>
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 
@@ -458,4 +460,42 @@ KTEST(filemap_rw, read_cache_page_fills_once_and_reports_a_stale_page)
     rw.mode = rp_mode::stays_stale;
     page *stale = read_cache_page(t.in->i_mapping, 4, nullptr, &t.f);
     KT_EXPECT(IS_ERR(stale) && PTR_ERR(stale) == -EIO);
+}
+
+KTEST(filemap_rw, backing_device_attribute_files)
+{
+    backing_dev_info *bdi = bdi_alloc(0);
+    KT_EXPECT(bdi != nullptr);
+    if (!bdi)
+        return;
+    KT_EXPECT_EQ(bdi_register(bdi, "ktest-attrs"), 0);
+    static char page[4096];
+    const char *dir = "devices/virtual/bdi/ktest-attrs/";
+    char path[96];
+    struct {
+        const char *file, *write;
+        ssize_t write_ret;
+        const char *read;
+    } cases[] = {
+        {"read_ahead_kb", nullptr, 0, "128\n"},
+        {"read_ahead_kb", "1023", 4, "1020\n"},
+        {"max_ratio", "101", -EINVAL, "100\n"},
+        {"max_ratio", "30", 2, "30\n"},
+        {"min_ratio", "31", -EINVAL, "0\n"},
+        {"min_ratio", "5", 1, "5\n"},
+    };
+    for (const auto &c : cases) {
+        snprintf(path, sizeof(path), "%s%s", dir, c.file);
+        if (c.write)
+            KT_EXPECT_EQ(sysfs_standin_write(path, c.write, strlen(c.write)), c.write_ret);
+        const ssize_t n = sysfs_standin_read(path, page);
+        KT_EXPECT_EQ(n, (ssize_t)strlen(c.read));
+        if (n >= 0) {
+            page[n] = '\0';
+            KT_EXPECT_STREQ(page, c.read);
+        }
+    }
+    snprintf(path, sizeof(path), "%sstable_pages_required", dir);
+    KT_EXPECT_EQ(sysfs_standin_write(path, "1", 1), (ssize_t)-EACCES);
+    bdi_put(bdi);
 }
