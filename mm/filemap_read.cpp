@@ -24,6 +24,29 @@ static void read_touch_atime(file *filp)
         touch_atime(&filp->f_location);
 }
 
+// Locks a page the read must fill or check: queued for an asynchronous
+// request, killable otherwise. False ends the read with the page dropped;
+// an asynchronous request that already copied something stops instead of
+// queuing, with those bytes as its result.
+static bool read_lock_page(kiocb *iocb, page *pg, ssize_t written, int *error)
+{
+    if (iocb->ki_flags & iocb_waitq) {
+        if (written) {
+            put_page(pg);
+            *error = 0;
+            return false;
+        }
+        *error = page_lock_async_wait(pg, static_cast<page_wait_entry *>(iocb->ki_waitq), true);
+    } else {
+        *error = __lock_page_killable(pg);
+    }
+    if (unlikely(*error)) {
+        put_page(pg);
+        return false;
+    }
+    return true;
+}
+
 // Where the read loop goes after each step.
 enum class read_step { find, copy, not_uptodate, locked_not_uptodate, readpage, create, done };
 
@@ -182,22 +205,7 @@ ssize_t generic_file_buffered_read(kiocb *iocb, iov_iter *iter, ssize_t written)
             break;
         }
         case read_step::not_uptodate:
-            if (iocb->ki_flags & iocb_waitq) {
-                if (written) {
-                    put_page(pg);
-                    step = read_step::done;
-                    break;
-                }
-                error = page_lock_async_wait(pg, static_cast<page_wait_entry *>(iocb->ki_waitq), true);
-            } else {
-                error = __lock_page_killable(pg);
-            }
-            if (unlikely(error)) {
-                put_page(pg);
-                step = read_step::done;
-                break;
-            }
-            step = read_step::locked_not_uptodate;
+            step = read_lock_page(iocb, pg, written, &error) ? read_step::locked_not_uptodate : read_step::done;
             break;
         case read_step::locked_not_uptodate:
             if (!pg->mapping) {
@@ -237,18 +245,7 @@ ssize_t generic_file_buffered_read(kiocb *iocb, iov_iter *iter, ssize_t written)
                 break;
             }
             if (!PageFlag(pg, PG_uptodate)) {
-                if (iocb->ki_flags & iocb_waitq) {
-                    if (written) {
-                        put_page(pg);
-                        step = read_step::done;
-                        break;
-                    }
-                    error = page_lock_async_wait(pg, static_cast<page_wait_entry *>(iocb->ki_waitq), true);
-                } else {
-                    error = __lock_page_killable(pg);
-                }
-                if (unlikely(error)) {
-                    put_page(pg);
+                if (!read_lock_page(iocb, pg, written, &error)) {
                     step = read_step::done;
                     break;
                 }

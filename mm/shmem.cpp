@@ -819,6 +819,73 @@ static int shmem_rmdir(inode *dir, dentry *d)
     return shmem_unlink(dir, d);
 }
 
+// Rename flags.
+static constexpr unsigned rename_noreplace = 1, rename_exchange = 2, rename_whiteout = 4;
+
+static void shmem_touch_dirs(inode *old_dir, inode *new_dir, inode *in)
+{
+    const timespec64 now = current_time(old_dir);
+    old_dir->i_ctime = now;
+    old_dir->i_mtime = now;
+    new_dir->i_ctime = now;
+    new_dir->i_mtime = now;
+    in->i_ctime = now;
+}
+
+// The name walk moves the dentries afterwards; only counts and times change here.
+static int shmem_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned flags)
+{
+    inode *in = d_inode(old_dentry);
+    const bool they_are_dirs = S_ISDIR(in->i_mode);
+    if (flags & ~(rename_noreplace | rename_exchange | rename_whiteout))
+        return -EINVAL;
+    if (flags & rename_exchange) {
+        inode *other = d_inode(new_dentry);
+        const bool other_is_dir = other && S_ISDIR(other->i_mode);
+        if (old_dir != new_dir && they_are_dirs != other_is_dir) {
+            if (they_are_dirs) {
+                drop_nlink(old_dir);
+                inc_nlink(new_dir);
+            } else {
+                drop_nlink(new_dir);
+                inc_nlink(old_dir);
+            }
+        }
+        shmem_touch_dirs(old_dir, new_dir, in);
+        if (other)
+            other->i_ctime = in->i_ctime;
+        return 0;
+    }
+    if (!simple_empty(new_dentry))
+        return -ENOTEMPTY;
+    if (flags & rename_whiteout) {
+        dentry *whiteout = d_alloc(old_dentry->d_parent, &old_dentry->d_name);
+        if (!whiteout)
+            return -ENOMEM;
+        const int error = shmem_mknod(old_dir, whiteout, S_IFCHR | 0, 0);
+        // The whiteout stays hashed under the old name.
+        if (!error)
+            d_rehash(whiteout);
+        dput(whiteout);
+        if (error)
+            return error;
+    }
+    if (d_really_is_positive(new_dentry)) {
+        (void)shmem_unlink(new_dir, new_dentry);
+        if (they_are_dirs) {
+            drop_nlink(d_inode(new_dentry));
+            drop_nlink(old_dir);
+        }
+    } else if (they_are_dirs) {
+        drop_nlink(old_dir);
+        inc_nlink(new_dir);
+    }
+    old_dir->i_size -= shmem_dirent_size;
+    new_dir->i_size += shmem_dirent_size;
+    shmem_touch_dirs(old_dir, new_dir, in);
+    return 0;
+}
+
 static int shmem_symlink(inode *dir, dentry *d, const char *target)
 {
     const size_t len = strlen(target) + 1;
@@ -997,6 +1064,7 @@ constexpr inode_operations shmem_dir_iops = {
     .mkdir = shmem_mkdir,
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
+    .rename = shmem_rename,
 };
 constexpr inode_operations shmem_special_iops = {};
 constexpr inode_operations shmem_short_link_iops = {.get_link = simple_get_link};

@@ -393,3 +393,42 @@ KTEST(shmem, directories_count_entries_and_give_inodes_back)
     KT_EXPECT_EQ(m.state()->free_inodes, 2u);
     dput(g);
 }
+
+KTEST(shmem, renames_move_counts_between_directories)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    inode *root = m.dir();
+    dentry *a = m.child("a"), *b = m.child("b");
+    if (!a || !b)
+        return;
+    KT_EXPECT_EQ(root->i_op->mkdir(root, a, 0755), 0);
+    KT_EXPECT_EQ(root->i_op->mkdir(root, b, 0755), 0);
+    dentry *file = tmpfs_mount::lookup(a, "f");
+    dentry *sub = tmpfs_mount::lookup(a, "sub");
+    KT_EXPECT_EQ(a->d_inode->i_op->create(a->d_inode, file, 0644, true), 0);
+    KT_EXPECT_EQ(a->d_inode->i_op->mkdir(a->d_inode, sub, 0755), 0);
+    KT_EXPECT_EQ(a->d_inode->i_nlink, 3u);
+    dentry *target = tmpfs_mount::lookup(b, "moved");
+    inode *bi = b->d_inode, *ai = a->d_inode;
+    KT_EXPECT_EQ(root->i_op->rename(ai, sub, bi, target, 8), -EINVAL);
+    // A directory that moves takes its ".." link along.
+    KT_EXPECT_EQ(root->i_op->rename(ai, sub, bi, target, 0), 0);
+    KT_EXPECT_EQ(ai->i_nlink, 2u);
+    KT_EXPECT_EQ(bi->i_nlink, 3u);
+    KT_EXPECT_EQ(ai->i_size, (loff_t)60);
+    KT_EXPECT_EQ(bi->i_size, (loff_t)60);
+    d_move(sub, target); // as the name walk does after the file system agreed
+    // Exchanging a file and a directory across directories swaps one link.
+    KT_EXPECT_EQ(root->i_op->rename(ai, file, bi, sub, 2), 0);
+    KT_EXPECT_EQ(ai->i_nlink, 3u);
+    KT_EXPECT_EQ(bi->i_nlink, 2u);
+    // A non-empty directory is no target.
+    KT_EXPECT_EQ(root->i_op->rename(root, b, root, a, 0), -ENOTEMPTY);
+    dput(target);
+    dput(sub);
+    dput(file);
+    dput(b);
+    dput(a);
+}
