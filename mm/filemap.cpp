@@ -663,8 +663,12 @@ void unlock_page(page *pg)
 {
     pg = compound_head(pg);
     const unsigned long old = __atomic_fetch_and(&pg->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
-    if (old & (1ul << PG_waiters))
+    if (unlikely(old & (1ul << PG_waiters))) {
         page_bit_wake(pg, PG_locked);
+        // A plain call, not a tail call: the frame is then built on this
+        // path only and the common unlock needs none.
+        __asm__ __volatile__("" ::: "memory");
+    }
 }
 
 void __lock_page(page *pg)

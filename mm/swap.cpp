@@ -214,6 +214,8 @@ void mark_page_accessed(page *p)
         return;
     }
     page_accessed_again(p);
+    // A plain call keeps the first touch free of a stack frame.
+    __asm__ __volatile__("" ::: "memory");
 }
 
 static void rotate_move(page *p, lruvec *lv, void *arg)

@@ -12,6 +12,7 @@
 #include <morvu/rwsem.h>
 #include <morvu/seq_file.h>
 #include <morvu/shmem_fs.h>
+#include <morvu/kernel.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
 #include <morvu/log_ring.h>
@@ -20,6 +21,7 @@
 #include <morvu/sprintf.h>
 #include "ktest_mmu.h"
 #include "ktest_rcu.h"
+#include "ktest_threads.h"
 #include "ktest_wq.h"
 
 namespace {
@@ -431,4 +433,35 @@ KTEST(shmem, renames_move_counts_between_directories)
     dput(file);
     dput(b);
     dput(a);
+}
+
+// Guest instructions per call under -icount shift=0 (the time base gains
+// one tick per 2.5 instructions); smallest of 5 batches.
+KTEST(shmem, bench_4k_read_of_a_cached_page)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "bench");
+    if (!d)
+        return;
+    tmpfs_file t(d);
+    static char block[4096];
+    memset(block, 'b', sizeof(block));
+    KT_EXPECT_EQ(t.write(block, 4096, 0), (ssize_t)4096);
+    ktest_user_page up;
+    constexpr unsigned N = 32, BATCHES = 5;
+    unsigned long best = ~0ul;
+    for (unsigned b = 0; b < BATCHES; b++) {
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < N; i++) {
+            iovec iov = {up.user(0), 4096};
+            iov_iter it;
+            iov_iter_init(&it, ITER_DEST, &iov, 1, 4096);
+            (void)t.read_iter(&it, 0);
+        }
+        best = min(best, ktest::tb() - t0);
+    }
+    KT_EXPECT_EQ(up.kernel(0)[4095], (u8)'b');
+    printk("bench: shmem 4 KB read of a cached page %lu instructions\n", ktest::per_op(best, N));
 }
