@@ -48,7 +48,14 @@ static constexpr loff_t shmem_dirent_size = 20;
 // Symbolic-link targets up to this length with their terminator stay inline.
 static constexpr size_t shmem_short_symlink_len = 128;
 
-enum shmem_get_mode { SHMEM_GET_READ, SHMEM_GET_CACHE, SHMEM_GET_NOHUGE, SHMEM_GET_HUGE, SHMEM_GET_WRITE, SHMEM_GET_FALLOC };
+enum shmem_get_mode {
+    SHMEM_GET_READ,
+    SHMEM_GET_CACHE,
+    SHMEM_GET_NOHUGE,
+    SHMEM_GET_HUGE,
+    SHMEM_GET_WRITE,
+    SHMEM_GET_FALLOC,
+};
 
 // The per-inode record; the inode follows it in one cache object.
 struct shmem_inode_state {
@@ -338,8 +345,8 @@ static void shmem_range_release(inode *in, loff_t lstart, loff_t lend, bool plac
         while (index < end) {
             if (pass)
                 cond_resched();
-            const unsigned n = page_cache_entries_gather(mapping, index, (unsigned)min(end - index, (unsigned long)PAGEVEC_SIZE),
-                                                         entries, indices);
+            const unsigned batch = (unsigned)min(end - index, (unsigned long)PAGEVEC_SIZE);
+            const unsigned n = page_cache_entries_gather(mapping, index, batch, entries, indices);
             if (!n)
                 break;
             for (unsigned i = 0; i < n; i++) {
