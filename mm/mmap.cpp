@@ -102,7 +102,11 @@ void vma_unlink(mm_struct *mm, vm_area_struct *vma)
     mm->vmacache_seqnum++;
 }
 
+} // namespace
+
 address_space *vma_mapping(const vm_area_struct *vma) { return vma->vm_file ? vma->vm_file->f_pagecache : nullptr; }
+
+namespace {
 
 void file_link_locked(vm_area_struct *vma, address_space *mapping)
 {

@@ -31,6 +31,8 @@ void vma_file_link(vm_area_struct *vma);
 void vma_file_unlink(vm_area_struct *vma);
 struct address_space;
 void vma_file_unlink_locked(vm_area_struct *vma, file *f, address_space *mapping);
+// The page cache a file region maps, or null.
+address_space *vma_mapping(const vm_area_struct *vma);
 
 [[nodiscard]] int vma_adjust_bounds(vm_area_struct *vma, unsigned long start, unsigned long end,
                                     unsigned long pgoff, vm_area_struct *insert, vm_area_struct *expand);
@@ -65,3 +67,34 @@ constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
 // Searches of the current task's address space: an address or -ENOMEM.
 unsigned long unmapped_area_bottom_up(const unmapped_area_request *info);
 unsigned long unmapped_area_top_down(const unmapped_area_request *info);
+
+void mm_teardown_mappings(mm_struct *mm);
+// Grows a VM_GROWSDOWN region down to address: 0 or a negative error.
+[[nodiscard]] int vma_expand_stack(vm_area_struct *vma, unsigned long address);
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
+
+// Mapping requests of the current address space (mmap_lock held for
+// writing): an address or a negative error.
+unsigned long mmap_create_region(file *f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                                 unsigned long pgoff);
+unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+unsigned long mmap_area_bottom_up(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                  unsigned long flags);
+unsigned long mmap_area_top_down(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                 unsigned long flags);
+// 0, 1 when the lock was downgraded to reading, or a negative error.
+[[nodiscard]] int munmap_range_core(mm_struct *mm, unsigned long start, unsigned long len, bool downgrade);
+[[nodiscard]] int munmap_range(mm_struct *mm, unsigned long start, unsigned long len);
+[[nodiscard]] int vm_munmap(unsigned long start, unsigned long len);
+void mmap_unmap_pages(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, unsigned long start,
+                      unsigned long end);
+[[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long len, unsigned long flags);
+[[nodiscard]] int vm_brk(unsigned long addr, unsigned long len);
+long sys_munmap(unsigned long addr, unsigned long len);
+unsigned long sys_brk(unsigned long brk);
+int shmem_zero_mapping_setup(vm_area_struct *vma);
+
+// The processor's layout of a new program's mapping area.
+void ppc_pick_mmap_layout(mm_struct *mm, unsigned long stack_limit);
+unsigned long ppc_mmap_rnd();

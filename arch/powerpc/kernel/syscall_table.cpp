@@ -6,6 +6,7 @@
 #include <asm/sigframe.h>
 #include <uapi/unistd.h>
 #include <uapi/errno.h>
+#include <morvu/mmap.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -65,7 +66,7 @@ struct syscall_row {
 //    403-409;
 //  PCI I/O base: 200; the random pool's getrandom: 359 (its code is not in
 //    the image yet);
-//  virtual memory: 45, 87, 91, 115, 125, 144, 150-153, 163, 205-206, 239,
+//  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
 //    360, 378, 440; page cache: 191, 233;
 //  VFS objects: 9-10, 14, 21-22, 30, 38-40, 52, 62, 83, 99-100, 182, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
@@ -99,6 +100,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_sched_setattr, sc_adapt<sched_attr_set_syscall>::call},
     {__NR_sched_getattr, sc_adapt<sched_attr_get_syscall>::call},
     {__NR_sched_rr_get_interval_time64, sc_adapt<sched_rr_get_interval_time64_syscall>::call},
+    {__NR_brk, sc_adapt<sys_brk>::call},
+    {__NR_munmap, sc_adapt<sys_munmap>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -1,6 +1,6 @@
-// Stand-in for pinning user pages: there is no user address space yet, so
-// no user address can be pinned. The last request is kept for the tests of
-// its callers.
+// Host stand-in for pinning user pages: host address spaces have no page
+// tables, so nothing can be pinned. The last request is kept for the
+// tests of the callers.
 #include <morvu/uio.h>
 #include <morvu/errno.h>
 
