@@ -1,5 +1,6 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
+#include <morvu/shmem_fs.h>
 #include <morvu/utsname.h>
 #include <morvu/version.h>
 #include <morvu/system_state.h>
@@ -191,6 +192,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     buffer_start();
     key_start();
     vfs_object_caches_init();
+    (void)shmem_fs_start();
     page_wait_table_setup();
     signals_start();
     seq_file_start();
@@ -237,8 +239,6 @@ void boot_late_start()
     gfp_allowed_mask = GFP_ALL_MASK;
     cad_pid_set_current();
     workqueue_start_workers();
-    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-    BUG_ON(!mm_percpu_wq);
     vmstat_setup();
     rcu_spawn_tasks_kthread_generic();
     for (const startup_call_t *fn = startup_levels.bounds[0]; fn < startup_levels.bounds[1]; fn++)

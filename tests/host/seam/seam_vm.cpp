@@ -39,3 +39,4 @@ bool mapping_can_writeback(address_space *) { return false; }
 #include <morvu/pagemap.h>
 void unmap_mapping_single_page(page *) {}
 void unmap_mapping_page_range(address_space *, unsigned long, unsigned long) {}
+void unmap_mapping_range(address_space *, s64, s64, int) {}
