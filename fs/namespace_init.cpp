@@ -86,7 +86,7 @@ void __init mnt_init()
     fs_kobj = kobject_create_and_add("fs", nullptr);
     if (!fs_kobj)
         printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
-    shmem_fs_start();
+    (void)shmem_fs_start();
     rootfs_choose_tmpfs();
     init_mount_tree();
 }

@@ -192,7 +192,6 @@ __attribute__((no_stack_protector)) void __init boot_main()
     buffer_start();
     key_start();
     vfs_object_caches_init();
-    (void)shmem_fs_start();
     page_wait_table_setup();
     signals_start();
     seq_file_start();

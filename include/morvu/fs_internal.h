@@ -34,7 +34,7 @@ ucount_entry *ucount_charge(user_namespace *ns, kuid_t uid, int type);
 void ucount_uncharge(ucount_entry *uc, int type);
 [[nodiscard]] int kernfs_caches_init();
 [[nodiscard]] int sysfs_boot_init();
-void shmem_fs_start();
+int shmem_fs_start();
 extern fs_type rootfs_fs_type;
 [[nodiscard]] int rootfs_context_init(fs_context *fc);
 

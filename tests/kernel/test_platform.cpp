@@ -3,6 +3,7 @@
 // their registers through managed claims, and code-registered devices get
 // names, ids and claimed resources.
 #include "ktest_wq.h"
+#include "ktest_proc.h"
 #include <morvu/ktest.h>
 #include <morvu/platform_device.h>
 #include <morvu/of_platform.h>
@@ -130,7 +131,7 @@ platform_driver guts_driver = {
 bool iomem_has(const char *line)
 {
     static char buf[4096];
-    long n = proc_standin_read("iomem", buf, sizeof(buf) - 1);
+    long n = ktest::proc_test_read("iomem", buf, sizeof(buf) - 1);
     if (n < 0)
         return false;
     buf[n] = 0;
