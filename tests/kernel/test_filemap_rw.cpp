@@ -95,6 +95,7 @@ struct rw_file {
     dentry *root = nullptr;
     dentry *d = nullptr;
     inode *in = nullptr;
+    mount *mnt = nullptr;
     file f = {};
 
     bool open(ktest_ctx *kt, loff_t size, bool device = false)
@@ -122,6 +123,9 @@ struct rw_file {
         in = d->d_inode;
         in->i_mapping->a_ops = &rw_aops;
         in->i_size = size;
+        mnt = ktest::mount_record(root);
+        KT_EXPECT(mnt != nullptr);
+        f.f_location.mnt = mnt;
         f.f_location.dentry = d;
         f.f_inode = in;
         f.f_pagecache = in->i_mapping;
@@ -139,6 +143,7 @@ struct rw_file {
             clear_nlink(in);
             dput(d);
         }
+        ktest::mount_record_put(mnt);
         if (root) {
             root->d_sb->s_bdi = &noop_backing_dev_info;
             ktest::testfs_umount(root);

@@ -22,6 +22,7 @@
 #include "ktest_mmu.h"
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
+#include "ktest_testfs.h"
 #include "ktest_wq.h"
 
 namespace {
@@ -33,6 +34,7 @@ u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 struct tmpfs_mount {
     fs_context *fc = nullptr;
     dentry *root = nullptr;
+    struct mount *mnt = nullptr;
 
     // 0 or the mount's error.
     int mount(const char *options)
@@ -59,10 +61,12 @@ struct tmpfs_mount {
             return err;
         root = fc->root;
         up_write(&root->d_sb->s_umount);
-        return 0;
+        mnt = ktest::mount_record(root);
+        return mnt ? 0 : -ENOMEM;
     }
     ~tmpfs_mount()
     {
+        ktest::mount_record_put(mnt);
         if (fc)
             put_fs_context(fc);
         // Inodes go through RCU: let them go before the next case counts pages.
@@ -110,8 +114,9 @@ struct tmpfs_mount {
 // An open file of a regular tmpfs inode.
 struct tmpfs_file {
     file f = {};
-    explicit tmpfs_file(dentry *d)
+    tmpfs_file(dentry *d, struct mount *mnt)
     {
+        f.f_location.mnt = mnt;
         f.f_location.dentry = d;
         f.f_inode = d->d_inode;
         f.f_ops = d->d_inode->i_fop;
@@ -262,7 +267,7 @@ KTEST(shmem, reads_writes_and_holes)
     dentry *d = create(kt, m, "data");
     if (!d)
         return;
-    tmpfs_file t(d);
+    tmpfs_file t(d, m.mnt);
     static char page_data[4096];
     memset(page_data, 'x', sizeof(page_data));
     KT_EXPECT_EQ(t.write(page_data, 4096, 0), (ssize_t)4096);
@@ -300,7 +305,7 @@ KTEST(shmem, seeking_for_data_and_holes)
     dentry *d = create(kt, m, "sparse");
     if (!d)
         return;
-    tmpfs_file t(d);
+    tmpfs_file t(d, m.mnt);
     KT_EXPECT_EQ(t.f.f_ops->llseek(&t.f, 0, seek_data), (loff_t)-ENXIO);
     static char block[4096];
     memset(block, 'd', sizeof(block));
@@ -331,7 +336,7 @@ KTEST(shmem, fallocate_checks_the_limit_first_and_leaves_placeholders)
     dentry *d = create(kt, m, "reserved");
     if (!d)
         return;
-    tmpfs_file t(d);
+    tmpfs_file t(d, m.mnt);
     KT_EXPECT_EQ(t.f.f_ops->fallocate(&t.f, 0, 0, 5 * 4096), -ENOSPC);
     KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 0ul);
     KT_EXPECT_EQ(m.state()->used_blocks, 0);
@@ -445,7 +450,7 @@ KTEST(shmem, bench_4k_read_of_a_cached_page)
     dentry *d = create(kt, m, "bench");
     if (!d)
         return;
-    tmpfs_file t(d);
+    tmpfs_file t(d, m.mnt);
     static char block[4096];
     memset(block, 'b', sizeof(block));
     KT_EXPECT_EQ(t.write(block, 4096, 0), (ssize_t)4096);
