@@ -13,9 +13,6 @@
 #include <morvu/swap.h>
 #include "filemap_deps.h"
 
-// Reclaim must not wait on pages that are locked in the cache but not yet
-// submitted.
-#define PF_MEMALLOC_NOFS 0x40000u
 
 #define RA_FORCED_CHUNK 512ul // 2 MB
 
