@@ -7,7 +7,7 @@
 
 class adopted_mm {
 public:
-    adopted_mm() : mm_(mm_create_blank()), saved_(get_current()->mm)
+    adopted_mm() : mm_(mm_create_blank()), saved_(get_current()->mm), saved_dir_(get_current()->thread.page_dir)
     {
         if (!mm_)
             return;
@@ -16,7 +16,10 @@ public:
     }
     ~adopted_mm()
     {
+        // A switch back to this task while it held the space loaded the
+        // space's directory: put the old one back before the space goes.
         get_current()->mm = saved_;
+        get_current()->thread.page_dir = saved_dir_;
         if (mm_)
             mmput(mm_);
     }
@@ -27,4 +30,5 @@ public:
 private:
     mm_struct *mm_;
     mm_struct *saved_;
+    unsigned long saved_dir_;
 };
