@@ -48,3 +48,6 @@ void migration_entry_wait(mm_struct *mm, unsigned long *pmd, unsigned long addr)
 
 // Mlock bookkeeping of a page losing its last mapping.
 void clear_page_mlock(page *pg);
+
+// Sets the mlocked flag again when a locked region still maps the page.
+void page_munlock_rmap(page *pg);
