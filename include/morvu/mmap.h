@@ -127,5 +127,6 @@ long sys_munlockall();
 
 // Advice and residency.
 [[nodiscard]] int madvise_apply(mm_struct *mm, unsigned long start, unsigned long len, int advice);
+[[nodiscard]] int madvise_range(mm_struct *mm, unsigned long start, unsigned long len, int advice);
 long sys_madvise(unsigned long start, unsigned long len, int advice);
 long sys_mincore(unsigned long start, unsigned long len, unsigned char *vec);

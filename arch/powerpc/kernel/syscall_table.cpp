@@ -102,6 +102,16 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_sched_rr_get_interval_time64, sc_adapt<sched_rr_get_interval_time64_syscall>::call},
     {__NR_brk, sc_adapt<sys_brk>::call},
     {__NR_munmap, sc_adapt<sys_munmap>::call},
+    {__NR_mprotect, sc_adapt<sys_mprotect>::call},
+    {__NR_msync, sc_adapt<sys_msync>::call},
+    {__NR_mlock, sc_adapt<sys_mlock>::call},
+    {__NR_munlock, sc_adapt<sys_munlock>::call},
+    {__NR_mlockall, sc_adapt<sys_mlockall>::call},
+    {__NR_munlockall, sc_adapt<sys_munlockall>::call},
+    {__NR_mremap, sc_adapt<sys_mremap>::call},
+    {__NR_madvise, sc_adapt<sys_madvise>::call},
+    {__NR_mincore, sc_adapt<sys_mincore>::call},
+    {__NR_mlock2, sc_adapt<sys_mlock2>::call},
 };
 
 // The numbers that no owner will ever fill.
