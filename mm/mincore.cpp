@@ -101,9 +101,10 @@ bool can_inspect(vm_area_struct *vma)
     return inode_owner_or_capable(in) || inode_permission(in, MAY_WRITE_ACCESS) == 0;
 }
 
-long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
+} // namespace
+
+long mincore_residency(mm_struct *mm, unsigned long addr, unsigned long pages, unsigned char *vec)
 {
-    mm_struct *mm = get_current()->mm;
     vm_area_struct *vma = find_vma(mm, addr);
     if (!vma || addr < vma->vm_start)
         return -ENOMEM;
@@ -120,8 +121,6 @@ long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
         return err;
     return (long)((end - addr) >> 12);
 }
-
-} // namespace
 
 long sys_mincore(unsigned long start, unsigned long len, unsigned char *vec)
 {
@@ -141,7 +140,7 @@ long sys_mincore(unsigned long start, unsigned long len, unsigned char *vec)
     mm_struct *mm = get_current()->mm;
     while (pages) {
         down_read(&mm->mmap_lock);
-        retval = do_mincore(start, min(pages, PAGE_SIZE), tmp);
+        retval = mincore_residency(mm, start, min(pages, PAGE_SIZE), tmp);
         up_read(&mm->mmap_lock);
         if (retval <= 0)
             break;

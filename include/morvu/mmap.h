@@ -129,4 +129,7 @@ long sys_munlockall();
 [[nodiscard]] int madvise_apply(mm_struct *mm, unsigned long start, unsigned long len, int advice);
 [[nodiscard]] int madvise_range(mm_struct *mm, unsigned long start, unsigned long len, int advice);
 long sys_madvise(unsigned long start, unsigned long len, int advice);
+// Bytes of [addr, addr + pages pages) within its first region, into a
+// kernel buffer; the number of pages done or a negative error.
+long mincore_residency(mm_struct *mm, unsigned long addr, unsigned long pages, unsigned char *vec);
 long sys_mincore(unsigned long start, unsigned long len, unsigned char *vec);
