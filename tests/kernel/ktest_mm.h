@@ -4,6 +4,8 @@
 #include <morvu/mmap.h>
 #include <morvu/sched.h>
 #include <morvu/vm_standin.h>
+#include <morvu/rmap.h>
+#include <morvu/mm_pgtable.h>
 
 class adopted_mm {
 public:
@@ -28,3 +30,27 @@ private:
     mm_struct *mm_;
     mm_struct *saved_;
 };
+
+// What fork does with one address space: regions, families and entries.
+inline mm_struct *fork_of(mm_struct *parent)
+{
+    mm_struct *child = mm_create_blank();
+    if (!child)
+        return nullptr;
+    for (vm_area_struct *v = parent->mmap; v; v = v->vm_next) {
+        vm_area_struct *n = vma_clone(v);
+        n->vm_mm = child;
+        vm_area_struct *prev;
+        rb_node **link, *parent;
+        if (anon_vma_clone_for_fork(n, v) || vma_find_links(child, n->vm_start, n->vm_end, &prev, &link, &parent)) {
+            mmput(child);
+            return nullptr;
+        }
+        vma_link_all(child, n, prev, link, parent);
+        if (copy_vma_page_tables(n, v)) {
+            mmput(child);
+            return nullptr;
+        }
+    }
+    return child;
+}

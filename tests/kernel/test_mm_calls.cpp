@@ -428,3 +428,65 @@ KTEST(mm_calls, discard_reads_back_zeros_and_residency_follows_the_tables)
     KT_EXPECT_EQ(region_count(mm), 2);
     KT_EXPECT_STREQ(invariants(mm), "");
 }
+
+#include <morvu/printk.h>
+#include "ktest_threads.h"
+
+// Kernel-side figures of the fault, lookup, fork-copy and zap paths (the
+// user-mode entry and return of a real fault are not in them).
+KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    constexpr unsigned N = 64, BATCHES = 4;
+    unsigned long anon = ~0ul, zero = ~0ul, cow = ~0ul, copy = ~0ul, zap = ~0ul;
+    for (unsigned b = 0; b < BATCHES; b++) {
+        KT_EXPECT_EQ(map(BASE, N << 12), (long)BASE);
+        unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < N; i++)
+            (void)touch(mm, BASE + (i << 12), false);
+        zero = min(zero, ktest::tb() - t0);
+        KT_EXPECT_EQ(map(BASE + (N << 12), N << 12), (long)(BASE + (N << 12)));
+        t0 = ktest::tb();
+        for (unsigned i = 0; i < N; i++)
+            (void)touch(mm, BASE + ((N + i) << 12));
+        anon = min(anon, ktest::tb() - t0);
+        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), (long)N);
+
+        t0 = ktest::tb();
+        mm_struct *child = fork_of(mm);
+        copy = min(copy, ktest::tb() - t0);
+        KT_EXPECT(child != nullptr);
+        t0 = ktest::tb();
+        for (unsigned i = 0; i < N; i++)
+            (void)touch(mm, BASE + ((N + i) << 12));
+        cow = min(cow, ktest::tb() - t0);
+        if (child)
+            mmput(child);
+
+        down_write(&mm->mmap_lock);
+        t0 = ktest::tb();
+        zap_user_range(find_vma(mm, BASE + (N << 12)), BASE + (N << 12), N << 12);
+        zap = min(zap, ktest::tb() - t0);
+        up_write(&mm->mmap_lock);
+        KT_EXPECT_EQ(vm_munmap(BASE, 2 * N << 12), 0);
+    }
+    // 64 regions that cannot merge: alternating protections.
+    for (unsigned i = 0; i < 64; i++)
+        KT_EXPECT_EQ(map(BASE + (i << 13), 0x1000, i & 1 ? PROT_READ : RW), (long)(BASE + (i << 13)));
+    KT_EXPECT_EQ(mm->map_count, 64);
+    unsigned long lookup = ~0ul;
+    for (unsigned b = 0; b < BATCHES; b++) {
+        unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < 256; i++)
+            KT_EXPECT(find_vma(mm, BASE + ((i * 37u % 64u) << 13)) != nullptr);
+        lookup = min(lookup, ktest::tb() - t0);
+    }
+    printk("bench: mm first-touch anonymous write fault %lu, zero-page read fault %lu, copy-on-write fault %lu, "
+           "fork copy per present entry %lu, zap per present entry %lu, find_vma in a 64-region tree %lu "
+           "instructions\n",
+           ktest::per_op(anon, N), ktest::per_op(zero, N), ktest::per_op(cow, N), ktest::per_op(copy, 2 * N),
+           ktest::per_op(zap, N), ktest::per_op(lookup, 256));
+}
