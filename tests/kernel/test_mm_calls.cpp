@@ -12,6 +12,9 @@
 #include <morvu/mm.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
+#include <morvu/fs.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/errno.h>
 #include <morvu/vm_standin.h>
@@ -162,8 +165,13 @@ KTEST(mm_calls, mremap_checks_and_in_place_changes)
         KT_EXPECT_EQ(region_count(mm), 2);
         KT_EXPECT_EQ(region_at(mm, BASE)->vm_end, BASE + 0x4000);
     }
-    // A private mapping cannot be duplicated.
+    // A private mapping cannot be duplicated; the warning comes once a boot.
+    const u64 seq = log_ring_next_seq(log_ring_current);
     KT_EXPECT_EQ((long)sys_mremap(BASE, 0, 0x1000, MREMAP_MAYMOVE, 0), -EINVAL);
+    KT_EXPECT_EQ((long)sys_mremap(BASE, 0, 0x1000, MREMAP_MAYMOVE, 0), -EINVAL);
+    KT_EXPECT(ktest_log_count(seq, "attempted to duplicate a private mapping with mremap.  This is not supported.") <= 1);
+    KT_EXPECT_EQ(ktest_log_count(0, "attempted to duplicate a private mapping with mremap.  This is not supported."), 1);
+    KT_EXPECT_EQ(region_count(mm), 2);
 
     KT_EXPECT_EQ(sys_mremap(BASE, 0x4000, 0x4000, 0, 0), BASE);
     KT_EXPECT_EQ(sys_mremap(BASE, 0x4000, 0x3000, 0, 0), BASE);
@@ -429,7 +437,7 @@ KTEST(mm_calls, discard_reads_back_zeros_and_residency_follows_the_tables)
     KT_EXPECT_STREQ(invariants(mm), "");
 }
 
-#include <morvu/printk.h>
+
 #include "ktest_threads.h"
 
 // Kernel-side figures of the fault, lookup, fork-copy and zap paths (the
@@ -489,4 +497,125 @@ KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
            "instructions\n",
            ktest::per_op(anon, N), ktest::per_op(zero, N), ktest::per_op(cow, N), ktest::per_op(copy, 2 * N),
            ktest::per_op(zap, N), ktest::per_op(lookup, 256));
+}
+
+namespace {
+
+struct visits {
+    unsigned long addr[4];
+    int n;
+};
+int record_visit(pte_t *, unsigned long addr, void *data)
+{
+    visits *v = static_cast<visits *>(data);
+    if (v->n < 4)
+        v->addr[v->n] = addr;
+    v->n++;
+    return 0;
+}
+
+} // namespace
+
+KTEST(mm_calls, inserting_pages_and_frames)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    KT_EXPECT_EQ(map(BASE, 0x3000), (long)BASE);
+    KT_EXPECT_EQ(touch(mm, BASE + 0x1000), 0u);
+    page *anon = page_of(mm, BASE + 0x1000);
+    page *k[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+    KT_EXPECT(k[0] && k[1]);
+    if (!k[0] || !k[1])
+        return;
+    down_write(&mm->mmap_lock);
+    vm_area_struct *v = find_vma(mm, BASE);
+    KT_EXPECT_EQ(vm_insert_page(v, BASE + 0x1000, anon), -EINVAL);
+    KT_EXPECT_EQ(vm_insert_page(v, BASE + 0x3000, k[0]), -EFAULT);
+    // A region of three pages from an array of two: nothing is inserted.
+    KT_EXPECT_EQ(vm_map_pages_zero(v, k, 2), -ENXIO);
+    KT_EXPECT_EQ(entry_of(mm, BASE), 0u);
+    const long files = get_mm_counter(mm, MM_FILEPAGES);
+    KT_EXPECT_EQ(vm_insert_page(v, BASE, k[0]), 0);
+    KT_EXPECT_EQ(vm_insert_page(v, BASE + 0x2000, k[1]), 0);
+    KT_EXPECT_EQ(vm_insert_page(v, BASE, k[1]), -EBUSY);
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, BASE)), page_to_pfn(k[0]));
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), files + 2);
+    KT_EXPECT(v->vm_flags & VM_MIXEDMAP);
+    KT_EXPECT_EQ(page_ref_count(k[0]), 2);
+
+    // The existing-entries walk visits each present entry, past an empty one.
+    zap_user_range(v, BASE + 0x1000, 0x1000);
+    visits seen = {};
+    KT_EXPECT_EQ(apply_to_existing_page_range(mm, BASE, 0x3000, record_visit, &seen), 0);
+    KT_EXPECT_EQ(seen.n, 2);
+    KT_EXPECT_EQ(seen.addr[0], BASE);
+    KT_EXPECT_EQ(seen.addr[1], BASE + 0x2000);
+    seen = {};
+    KT_EXPECT_EQ(apply_to_page_range(mm, BASE, 0x3000, record_visit, &seen), 0);
+    KT_EXPECT_EQ(seen.n, 3);
+    up_write(&mm->mmap_lock);
+    KT_EXPECT_EQ(vm_munmap(BASE, 0x3000), 0);
+    KT_EXPECT_EQ(page_ref_count(k[0]), 1);
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), files);
+
+    // Raw frames: special entries, and the region becomes an I/O one.
+    KT_EXPECT_EQ(map(BASE, 0x2000, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), (long)BASE);
+    down_write(&mm->mmap_lock);
+    v = find_vma(mm, BASE);
+    KT_EXPECT_EQ(remap_pfn_range(v, BASE, page_to_pfn(k[0]), 0x1000, v->vm_page_prot), -EINVAL); // cow, partial
+    KT_EXPECT_EQ(remap_pfn_range(v, BASE, page_to_pfn(k[0]), 0x2000, v->vm_page_prot), 0);
+    KT_EXPECT_EQ(v->vm_pgoff, page_to_pfn(k[0]));
+    KT_EXPECT_EQ(v->vm_flags & (VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP),
+                 VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP);
+    KT_EXPECT_EQ(entry_of(mm, BASE + 0x1000), pfn_pte(page_to_pfn(k[0]) + 1, v->vm_page_prot) | _PAGE_SPECIAL);
+    up_write(&mm->mmap_lock);
+    KT_EXPECT_EQ(vm_munmap(BASE, 0x2000), 0);
+    KT_EXPECT_EQ(page_ref_count(k[0]), 1);
+    __free_page(k[0]);
+    __free_page(k[1]);
+    KT_EXPECT_STREQ(invariants(mm), "");
+}
+
+namespace {
+
+struct sync_call {
+    loff_t start, end;
+    int datasync, calls;
+} synced;
+int record_fsync(file *, loff_t start, loff_t end, int datasync)
+{
+    synced = {start, end, datasync, synced.calls + 1};
+    return 0;
+}
+constexpr file_operations sync_ops = {.fsync = record_fsync};
+
+} // namespace
+
+KTEST(mm_calls, msync_passes_file_offsets_past_4gb)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    static file f;
+    f.f_ops = &sync_ops;
+    atomic_set(&f.f_refcnt, 2);
+    KT_EXPECT_EQ(map(BASE, 0x3000), (long)BASE);
+    vm_area_struct *v = region_at(mm, BASE);
+    v->vm_file = &f;
+    v->vm_flags |= VM_SHARED;
+    v->vm_pgoff = 0x100001; // one page past 4 GB
+    synced = {};
+    KT_EXPECT_EQ(sys_msync(BASE + 0x1000, 0x1000, MS_SYNC), 0);
+    KT_EXPECT_EQ(synced.calls, 1);
+    KT_EXPECT_EQ(synced.start, (loff_t)0x100002000ll);
+    KT_EXPECT_EQ(synced.end, (loff_t)0x100002fffll);
+    KT_EXPECT_EQ(synced.datasync, 1);
+    KT_EXPECT_EQ(sys_msync(BASE, 0x3000, MS_ASYNC), 0);
+    KT_EXPECT_EQ(synced.calls, 1);
+    KT_EXPECT_EQ(atomic_read(&f.f_refcnt), 2);
+    v->vm_file = nullptr;
+    v->vm_flags &= ~VM_SHARED;
 }
