@@ -306,6 +306,7 @@ struct task_struct {
     kthread_control *kthread;
 
     thread_struct thread;
+    struct walk_state *fs_walk; // innermost running path walk
 };
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == 0, "the context count heads the task");

@@ -2,6 +2,8 @@
 // the start of the read-only data. Built at compile time from rows; every
 // number without a row answers -ENOSYS.
 #include <morvu/sched.h>
+#include <morvu/namei.h>
+#include <morvu/mount.h>
 #include <asm/syscall.h>
 #include <asm/sigframe.h>
 #include <uapi/unistd.h>
@@ -68,7 +70,7 @@ struct syscall_row {
 //    the image yet);
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
 //    360, 378, 440; page cache: 191, 233;
-//  VFS objects: 9-10, 14, 21-22, 30, 38-40, 52, 62, 83, 99-100, 182, 203,
+//  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
 //  file system calls and program loading: 3-6, 8, 11-12, 15-16, 18-19, 28,
@@ -112,6 +114,10 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_madvise, sc_adapt<sys_madvise>::call},
     {__NR_mincore, sc_adapt<sys_mincore>::call},
     {__NR_mlock2, sc_adapt<sys_mlock2>::call},
+    {__NR_getcwd, sc_adapt<getcwd_syscall>::call},
+    {__NR_mount, sc_adapt<mount_syscall>::call},
+    {__NR_umount, sc_adapt<umount_syscall>::call},
+    {__NR_umount2, sc_adapt<umount2_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
