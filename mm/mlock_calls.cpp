@@ -80,21 +80,13 @@ int mlock_fixup(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
         *prev = vma;
         return 0;
     }
-    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> 12);
-    vm_area_struct *merged = vma_try_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
-    if (merged) {
-        vma = merged;
-    } else {
-        int err = 0;
-        if (start != vma->vm_start)
-            err = vma_split_at(mm, vma, start, 1);
-        if (!err && end != vma->vm_end)
-            err = vma_split_at(mm, vma, end, 0);
-        if (err) {
-            *prev = vma;
-            return err;
-        }
+    int err;
+    vm_area_struct *isolated = vma_isolate_range(mm, *prev, vma, start, end, newflags, &err);
+    if (!isolated) {
+        *prev = vma;
+        return err;
     }
+    vma = isolated;
     *prev = vma;
     unsigned long nr = (end - start) >> 12;
     bool lock = (newflags & VM_LOCKED) != 0;

@@ -96,21 +96,11 @@ int vma_change_protection_flags(vm_area_struct *vma, vm_area_struct **pprev, uns
             newflags |= VM_ACCOUNT;
         }
     }
-    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> 12);
-    vm_area_struct *merged =
-        vma_try_merge(mm, *pprev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff);
-    if (merged) {
-        vma = merged;
-    } else {
-        int err = 0;
-        if (start != vma->vm_start)
-            err = vma_split_at(mm, vma, start, 1);
-        if (!err && end != vma->vm_end)
-            err = vma_split_at(mm, vma, end, 0);
-        if (err) {
-            vm_committed_pages -= (long)charged;
-            return err;
-        }
+    int err;
+    vma = vma_isolate_range(mm, *pprev, vma, start, end, newflags, &err);
+    if (!vma) {
+        vm_committed_pages -= (long)charged;
+        return err;
     }
     *pprev = vma;
     vma->vm_flags = newflags;

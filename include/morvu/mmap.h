@@ -39,6 +39,11 @@ address_space *vma_mapping(const vm_area_struct *vma);
 vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
                               unsigned long vm_flags, anon_vma *av, file *f, unsigned long pgoff);
 [[nodiscard]] int vma_split_at(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+// Makes [start, end) of vma a region of its own under new_flags: merged
+// into a neighbour when they match, else split off. The region, or null
+// with *err set.
+vm_area_struct *vma_isolate_range(mm_struct *mm, vm_area_struct *prev, vm_area_struct *vma, unsigned long start,
+                                  unsigned long end, unsigned long new_flags, int *err);
 [[nodiscard]] int vma_split_limited(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
 [[nodiscard]] int mm_insert_vma(mm_struct *mm, vm_area_struct *vma);
 vm_area_struct *vma_copy_to(vm_area_struct **vmap, unsigned long addr, unsigned long len, unsigned long pgoff,

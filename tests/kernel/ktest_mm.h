@@ -6,6 +6,7 @@
 #include <morvu/vm_standin.h>
 #include <morvu/rmap.h>
 #include <morvu/mm_pgtable.h>
+#include <morvu/mm.h>
 
 class adopted_mm {
 public:
@@ -30,6 +31,19 @@ private:
     mm_struct *mm_;
     mm_struct *saved_;
 };
+
+// The entry of addr, 0 without a table.
+inline pte_t entry_of(mm_struct *mm, unsigned long addr)
+{
+    unsigned long *pmd = pgd_entry(mm, addr);
+    return *pmd ? *pte_offset(pmd, addr) : 0;
+}
+
+// The bytes at addr through the linear mapping of the page its entry names.
+inline unsigned char *data_of(mm_struct *mm, unsigned long addr)
+{
+    return static_cast<unsigned char *>(page_address(pfn_to_page(pte_pfn(entry_of(mm, addr))))) + (addr & 0xfff);
+}
 
 // What fork does with one address space: regions, families and entries.
 inline mm_struct *fork_of(mm_struct *parent)

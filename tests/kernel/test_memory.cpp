@@ -57,17 +57,7 @@ vm_fault_t fault(mm_struct *mm, unsigned long addr, bool write)
     return r;
 }
 
-pte_t entry_of(mm_struct *mm, unsigned long addr)
-{
-    unsigned long *pmd = pgd_entry(mm, addr);
-    return *pmd ? *pte_offset(pmd, addr) : 0;
-}
 
-unsigned char *data_of(mm_struct *mm, unsigned long addr)
-{
-    pte_t e = entry_of(mm, addr);
-    return static_cast<unsigned char *>(page_address(pfn_to_page(pte_pfn(e)))) + (addr & 0xfff);
-}
 
 unsigned long event_count(vm_event_item i) { return vm_event_states[i]; }
 

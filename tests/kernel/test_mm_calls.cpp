@@ -39,16 +39,7 @@ vm_fault_t touch(mm_struct *mm, unsigned long addr, bool write = true)
     return r;
 }
 
-pte_t entry_of(mm_struct *mm, unsigned long addr)
-{
-    unsigned long *pmd = pgd_entry(mm, addr);
-    return *pmd ? *pte_offset(pmd, addr) : 0;
-}
 
-unsigned char *data_of(mm_struct *mm, unsigned long addr)
-{
-    return static_cast<unsigned char *>(page_address(pfn_to_page(pte_pfn(entry_of(mm, addr))))) + (addr & 0xfff);
-}
 
 page *page_of(mm_struct *mm, unsigned long addr) { return pfn_to_page(pte_pfn(entry_of(mm, addr))); }
 
