@@ -94,6 +94,11 @@ page *follow_pte(vm_area_struct *vma, unsigned long *pmd, unsigned long address,
             set_page_dirty(pg);
         mark_page_accessed(pg);
     }
+    if ((flags & FOLL_MLOCK) && (vma->vm_flags & VM_LOCKED) && pg->mapping && trylock_page(pg)) {
+        lru_drain_local();
+        mlock_vma_page(pg);
+        unlock_page(pg);
+    }
     return pg;
 }
 

@@ -278,7 +278,7 @@ vm_fault_t wp_copy(vm_fault *vmf, page *old)
         if (vma->vm_flags & VM_LOCKED) {
             lock_page(old);
             if (PageFlag(old, PG_mlocked))
-                clear_page_mlock(old);
+                munlock_vma_page(old);
             unlock_page(old);
         }
         put_page(old); // the mapping's reference

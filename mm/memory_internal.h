@@ -48,3 +48,12 @@ void migration_entry_wait(mm_struct *mm, unsigned long *pmd, unsigned long addr)
 
 // Mlock bookkeeping of a page losing its last mapping.
 void clear_page_mlock(page *pg);
+
+// Sets the mlocked flag again when a locked region still maps the page.
+void page_munlock_rmap(page *pg);
+
+// Swap-cache services of advice, until swap areas exist.
+page *swap_cache_read_async(swap_entry entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
+bool swap_cache_try_drop(page *pg);
+// Reclaims a private list of isolated pages at once.
+unsigned long reclaim_page_list(list_head *pages);

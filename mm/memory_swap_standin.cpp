@@ -11,3 +11,5 @@ void swap_mmlist_join(mm_struct *, mm_struct *) {}
 page *swap_cache_lookup(swap_entry, vm_area_struct *, unsigned long) { return nullptr; }
 page *swapin_readahead(swap_entry, gfp_t, vm_fault *) { return nullptr; }
 void migration_entry_wait(mm_struct *, unsigned long *, unsigned long) {}
+page *swap_cache_read_async(swap_entry, gfp_t, vm_area_struct *, unsigned long) { return nullptr; }
+bool swap_cache_try_drop(page *) { return false; }

@@ -16,3 +16,4 @@ void clear_page_mlock(page *pg)
     else if (PageFlag(pg, PG_unevictable))
         count_vm_event(UNEVICTABLE_PGS_STRANDED);
 }
+

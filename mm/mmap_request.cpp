@@ -53,12 +53,6 @@ unsigned long calc_vm_flag_bits(unsigned long flags)
            (flags & MAP_LOCKED ? VM_LOCKED : 0) | (flags & MAP_SYNC ? VM_SYNC : 0);
 }
 
-bool mlock_allowed()
-{
-    task_struct *t = get_current();
-    return capable(CAP_IPC_LOCK) || !t->signal || task_rlimit(t, RLIMIT_MEMLOCK_INDEX) != 0;
-}
-
 bool mlock_future_ok(mm_struct *mm, unsigned long flags, unsigned long len)
 {
     if (!(flags & VM_LOCKED) || capable(CAP_IPC_LOCK))
@@ -208,8 +202,10 @@ int munmap_range_core(mm_struct *mm, unsigned long start, unsigned long len, boo
     vma = prev ? prev->vm_next : mm->mmap;
     if (mm->locked_vm) {
         for (vm_area_struct *v = vma; v && v->vm_start < end; v = v->vm_next)
-            if (v->vm_flags & VM_LOCKED)
+            if (v->vm_flags & VM_LOCKED) {
                 mm->locked_vm -= vma_pages(v);
+                munlock_vma_pages_range(v, v->vm_start, v->vm_end);
+            }
     }
     detach_vmas(mm, vma, prev, end);
     vm_area_struct *after = prev ? prev->vm_next : mm->mmap;
@@ -453,7 +449,7 @@ unsigned long mmap_map_request(file *f, unsigned long addr, unsigned long len, u
     unsigned long vm_flags = calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->def_flags | VM_MAYREAD |
                              VM_MAYWRITE | VM_MAYEXEC;
     if (flags & MAP_LOCKED)
-        if (!mlock_allowed())
+        if (!can_do_mlock())
             return (unsigned long)-EPERM;
     if (!mlock_future_ok(mm, vm_flags, len))
         return (unsigned long)-EAGAIN;

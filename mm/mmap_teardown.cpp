@@ -31,6 +31,13 @@ void mm_teardown_mappings(mm_struct *mm)
         up_write(&mm->mmap_lock);
     }
     mm_exit_hook(mm);
+    if (mm->locked_vm) {
+        for (vm_area_struct *v = mm->mmap; v; v = v->vm_next)
+            if (v->vm_flags & VM_LOCKED) {
+                mm->locked_vm -= vma_pages(v);
+                munlock_vma_pages_range(v, v->vm_start, v->vm_end);
+            }
+    }
     vm_area_struct *vma = mm->mmap;
     if (!vma)
         return;

@@ -165,3 +165,21 @@ void unmap_mapping_range(address_space *mapping, s64 start, s64 len, int even_co
 // Entry stores of the processor: the execute filter and the access update.
 void ppc_pte_sync_icache(mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t val);
 int ppc_pte_update_access(vm_area_struct *vma, unsigned long addr, pte_t *ptep, pte_t val, int dirty);
+
+// --- Inserting pages and frames ---------------------------------------------
+
+[[nodiscard]] int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg);
+[[nodiscard]] int vm_insert_pages(vm_area_struct *vma, unsigned long addr, page **pages, unsigned long *num);
+[[nodiscard]] int vm_map_pages(vm_area_struct *vma, page **pages, unsigned long num);
+[[nodiscard]] int vm_map_pages_zero(vm_area_struct *vma, page **pages, unsigned long num);
+void vma_mark_fixed_nodump(vm_area_struct *vma);
+[[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                                  unsigned long prot);
+[[nodiscard]] int vm_iomap_memory(vm_area_struct *vma, phys_addr_t start, unsigned long len);
+vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long prot);
+vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+using pte_apply_fn = int (*)(pte_t *pte, unsigned long addr, void *data);
+[[nodiscard]] int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_apply_fn fn,
+                                      void *data);
+[[nodiscard]] int apply_to_existing_page_range(mm_struct *mm, unsigned long addr, unsigned long size,
+                                               pte_apply_fn fn, void *data);

@@ -4,6 +4,9 @@
 #include <morvu/mmap.h>
 #include <morvu/sched.h>
 #include <morvu/vm_standin.h>
+#include <morvu/rmap.h>
+#include <morvu/mm_pgtable.h>
+#include <morvu/mm.h>
 
 class adopted_mm {
 public:
@@ -32,3 +35,40 @@ private:
     mm_struct *saved_;
     unsigned long saved_dir_;
 };
+
+// The entry of addr, 0 without a table.
+inline pte_t entry_of(mm_struct *mm, unsigned long addr)
+{
+    unsigned long *pmd = pgd_entry(mm, addr);
+    return *pmd ? *pte_offset(pmd, addr) : 0;
+}
+
+// The bytes at addr through the linear mapping of the page its entry names.
+inline unsigned char *data_of(mm_struct *mm, unsigned long addr)
+{
+    return static_cast<unsigned char *>(page_address(pfn_to_page(pte_pfn(entry_of(mm, addr))))) + (addr & 0xfff);
+}
+
+// What fork does with one address space: regions, families and entries.
+inline mm_struct *fork_of(mm_struct *parent)
+{
+    mm_struct *child = mm_create_blank();
+    if (!child)
+        return nullptr;
+    for (vm_area_struct *v = parent->mmap; v; v = v->vm_next) {
+        vm_area_struct *n = vma_clone(v);
+        n->vm_mm = child;
+        vm_area_struct *prev;
+        rb_node **link, *parent;
+        if (anon_vma_clone_for_fork(n, v) || vma_find_links(child, n->vm_start, n->vm_end, &prev, &link, &parent)) {
+            mmput(child);
+            return nullptr;
+        }
+        vma_link_all(child, n, prev, link, parent);
+        if (copy_vma_page_tables(n, v)) {
+            mmput(child);
+            return nullptr;
+        }
+    }
+    return child;
+}

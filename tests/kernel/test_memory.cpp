@@ -20,6 +20,7 @@
 #include <morvu/vm_standin.h>
 #include <asm/ptrace.h>
 #include "vm_check.h"
+#include "ktest_mm.h"
 
 extern unsigned long tainted_mask;
 
@@ -56,41 +57,7 @@ vm_fault_t fault(mm_struct *mm, unsigned long addr, bool write)
     return r;
 }
 
-pte_t entry_of(mm_struct *mm, unsigned long addr)
-{
-    unsigned long *pmd = pgd_entry(mm, addr);
-    return *pmd ? *pte_offset(pmd, addr) : 0;
-}
 
-unsigned char *data_of(mm_struct *mm, unsigned long addr)
-{
-    pte_t e = entry_of(mm, addr);
-    return static_cast<unsigned char *>(page_address(pfn_to_page(pte_pfn(e)))) + (addr & 0xfff);
-}
-
-// What fork does with one address space: regions, families and entries.
-mm_struct *fork_of(mm_struct *parent)
-{
-    mm_struct *child = mm_create_blank();
-    if (!child)
-        return nullptr;
-    for (vm_area_struct *v = parent->mmap; v; v = v->vm_next) {
-        vm_area_struct *n = vma_clone(v);
-        n->vm_mm = child;
-        vm_area_struct *prev;
-        rb_node **link, *parent;
-        if (anon_vma_clone_for_fork(n, v) || vma_find_links(child, n->vm_start, n->vm_end, &prev, &link, &parent)) {
-            mmput(child);
-            return nullptr;
-        }
-        vma_link_all(child, n, prev, link, parent);
-        if (copy_vma_page_tables(n, v)) {
-            mmput(child);
-            return nullptr;
-        }
-    }
-    return child;
-}
 
 unsigned long event_count(vm_event_item i) { return vm_event_states[i]; }
 

@@ -44,11 +44,6 @@ bool same(const layout &a, const layout &b)
     return true;
 }
 
-pte_t entry_of_test(mm_struct *mm, unsigned long addr)
-{
-    unsigned long *pmd = pgd_entry(mm, addr);
-    return *pmd ? *pte_offset(pmd, addr) : 0;
-}
 
 long map(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags)
 {
@@ -135,7 +130,7 @@ KTEST(mmap_calls, unmapping_splits_removes_pages_and_respects_the_region_limit)
     KT_EXPECT_EQ(vm_munmap(0x20003000, 0x2000), 0);
     KT_EXPECT_EQ(mm->map_count, 2);
     KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 4);
-    KT_EXPECT_EQ(entry_of_test(mm, 0x20003000), 0u);
+    KT_EXPECT_EQ(entry_of(mm, 0x20003000), 0u);
     KT_EXPECT_EQ(vm_munmap(0x20000001, 0x1000), -EINVAL);
     KT_EXPECT_EQ(vm_munmap(0x20000000, 0), -EINVAL);
     KT_EXPECT_EQ(vm_munmap(0x20000000, 0x10000), 0);
