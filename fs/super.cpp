@@ -728,21 +728,27 @@ bool super_trylock_live(super_block *sb)
     return false;
 }
 
+// One step of a walk over super blocks: sb is held across the call and the
+// previous one is let go only now, so the walk's position stays valid.
+static void super_visit_held(super_block *sb, super_block **prev, void (*f)(super_block *, void *), void *arg)
+{
+    sb->s_count++;
+    down_read(&sb->s_umount);
+    if (super_live(sb))
+        f(sb, arg);
+    up_read(&sb->s_umount);
+    if (*prev)
+        super_put_passive(*prev);
+    *prev = sb;
+}
+
 void for_each_live_super(void (*f)(super_block *, void *), void *arg)
 {
     super_block *p = nullptr;
     super_block *sb;
     list_for_each_entry(sb, &super_blocks, s_list) {
-        if (hlist_unhashed(&sb->s_instances))
-            continue;
-        sb->s_count++;
-        down_read(&sb->s_umount);
-        if (super_live(sb))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-        if (p)
-            super_put_passive(p);
-        p = sb;
+        if (!hlist_unhashed(&sb->s_instances))
+            super_visit_held(sb, &p, f, arg);
     }
     if (p)
         super_put_passive(p);
@@ -752,16 +758,8 @@ void iterate_supers_type(fs_type *type, void (*f)(super_block *, void *), void *
 {
     super_block *p = nullptr;
     super_block *sb;
-    hlist_for_each_entry(sb, &type->fs_supers, s_instances) {
-        sb->s_count++;
-        down_read(&sb->s_umount);
-        if (super_live(sb))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-        if (p)
-            super_put_passive(p);
-        p = sb;
-    }
+    hlist_for_each_entry(sb, &type->fs_supers, s_instances)
+        super_visit_held(sb, &p, f, arg);
     if (p)
         super_put_passive(p);
 }
