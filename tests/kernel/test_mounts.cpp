@@ -382,7 +382,10 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
         {"/ktwalk/sub/../file", 0, 0, file},
         {"/ktwalk/missing", 0, -ENOENT, nullptr},
         {"/ktwalk/file/x", 0, -ENOTDIR, nullptr},
-        {"/ktwalk/file", walk_cached, -EAGAIN, nullptr},
+        {"/ktwalk/file", walk_cached, 0, file},
+        {"/ktwalk/sub/uncached", walk_cached, -EAGAIN, nullptr},
+        {"/ktwalk/..", 0, 0, root_path().dentry},
+        {"/ktwalk/sub/../..", 0, 0, root_path().dentry},
         {"/ktwalk/linktodir", walk_follow | walk_no_symlinks, -ELOOP, nullptr},
         {"/ktwalk", walk_mountpoint, 0, r},
     };
@@ -414,6 +417,10 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
 
     KT_EXPECT_EQ(mount_count_read(m), mounts_before);
     KT_EXPECT_EQ((int)d_count(sub), dir_count);
+    // The cached-only walk asked the file system nothing.
+    qstr q = QSTR_INIT("uncached", 8);
+    q.hash = full_name_hash(sub, "uncached", 8);
+    KT_EXPECT(d_lookup(sub, &q) == nullptr);
     umount(m);
     dput(sub);
     dput(file);
@@ -437,16 +444,103 @@ KTEST(walk, forty_chained_links_resolve_and_forty_one_loop)
         snprintf(names[i], sizeof(names[i]), "l%d", i);
         links[i] = make_link(r, names[i], i ? names[i - 1] : "end");
     }
+    int mounts_before = mount_count_read(m);
+    int target_count = (int)d_count(target);
+    int link_count = (int)d_count(links[20]);
     path p = {};
     KT_EXPECT_EQ(vfs_path_lookup(r, m, "l39", walk_follow, &p), 0);
     KT_EXPECT_EQ(p.dentry, target);
     if (p.dentry)
         path_put(&p);
     KT_EXPECT_EQ(vfs_path_lookup(r, m, "l40", walk_follow, &p), -ELOOP);
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    KT_EXPECT_EQ((int)d_count(target), target_count);
+    KT_EXPECT_EQ((int)d_count(links[20]), link_count);
     umount(m);
     for (dentry *d : links)
         dput(d);
     dput(target);
+    dput(dir);
+    flush_mounts();
+}
+
+namespace {
+
+// Asks for the locked pass and notes what the lock-free one held.
+int reval_calls;
+unsigned reval_first_flags;
+int reval_parent_count;
+int echild_revalidate(dentry *d, unsigned flags)
+{
+    if (!reval_calls++) {
+        reval_first_flags = flags;
+        reval_parent_count = (int)d_count(d->d_parent);
+    }
+    return (flags & walk_rcu) ? -ECHILD : 1;
+}
+constexpr dentry_operations echild_dops = {.d_revalidate = echild_revalidate};
+
+// Moves its directory's sequence on the first call, as a rename racing with
+// the lock-free pass would.
+int hash_calls;
+int bumping_hash(const dentry *dir, qstr *)
+{
+    if (!hash_calls++)
+        write_seqcount_invalidate(&const_cast<dentry *>(dir)->d_seq);
+    return 0;
+}
+constexpr dentry_operations bumping_dops = {.d_hash = bumping_hash};
+
+} // namespace
+
+KTEST(walk, the_lock_free_pass_falls_back_when_asked_or_when_a_sequence_moved)
+{
+    dentry *dir = root_dir("ktrcu");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *f = d_alloc_name(r, "f");
+    d_set_d_op(f, &echild_dops);
+    d_add(f, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
+    dentry *hd = d_alloc_name(r, "h");
+    d_set_d_op(hd, &bumping_dops);
+    d_add(hd, ktest::testfs_inode(m->mnt_sb, S_IFDIR | 0755));
+    dentry *c = ktest::testfs_child(hd, "c", S_IFREG | 0644);
+    int mounts_before = mount_count_read(m);
+    int root_count = (int)d_count(r);
+    int f_count = (int)d_count(f);
+
+    path p = {};
+    reval_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "f", 0, &p), 0);
+    KT_EXPECT_EQ(p.dentry, f);
+    path_put(&p);
+    KT_EXPECT_EQ(reval_calls, 2);
+    KT_EXPECT(reval_first_flags & walk_rcu);
+    KT_EXPECT_EQ(reval_parent_count, root_count);
+
+    // Cached-only: the revalidation cannot be redone with references.
+    reval_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "f", walk_cached, &p), -EAGAIN);
+    KT_EXPECT_EQ(reval_calls, 1);
+
+    hash_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "h/c", 0, &p), 0);
+    KT_EXPECT_EQ(p.dentry, c);
+    path_put(&p);
+    KT_EXPECT_EQ(hash_calls, 2);
+    // Unmoved, one pass suffices.
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "h/c", 0, &p), 0);
+    path_put(&p);
+    KT_EXPECT_EQ(hash_calls, 3);
+
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    KT_EXPECT_EQ((int)d_count(r), root_count);
+    KT_EXPECT_EQ((int)d_count(f), f_count);
+    umount(m);
+    dput(c);
+    dput(hd);
+    dput(f);
     dput(dir);
     flush_mounts();
 }
@@ -792,6 +886,43 @@ KTEST(paths, seq_path_printers_escape_and_skip_paths_outside_the_root)
     KT_EXPECT_EQ(sf.count, sf.size);
     umount(m);
     dput(sp);
+    dput(dir);
+    flush_mounts();
+}
+
+// Guest instructions per call under -icount shift=0.
+KTEST(walk, bench_kern_path_of_a_cached_path_and_write_access)
+{
+    constexpr unsigned N = 64;
+    dentry *dir = root_dir("ktbench");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *a = ktest::testfs_child(m->mnt_root, "alpha", S_IFDIR | 0755);
+    dentry *b = ktest::testfs_child(a, "bravo", S_IFREG | 0644);
+    static path got[N];
+    KT_ASSERT_EQ(kern_path("/ktbench/alpha/bravo", 0, &got[0]), 0);
+    path_put(&got[0]);
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        (void)kern_path("/ktbench/alpha/bravo", 0, &got[i]);
+    unsigned long walk_ticks = ktest::tb() - t0;
+    for (unsigned i = 0; i < N; i++) {
+        KT_EXPECT(got[i].dentry == b && got[i].mnt == m);
+        path_put(&got[i]);
+    }
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        if (!mnt_want_write(m))
+            mnt_drop_write(m);
+    }
+    unsigned long write_ticks = ktest::tb() - t0;
+    KT_EXPECT_EQ(m->mnt_writers, 0);
+    printk("bench: vfs kern_path of a cached three-component path %lu instructions\n",
+           ktest::per_op(walk_ticks, N));
+    printk("bench: vfs mnt_want_write+mnt_drop_write %lu instructions\n", ktest::per_op(write_ticks, N));
+    umount(m);
+    dput(b);
+    dput(a);
     dput(dir);
     flush_mounts();
 }
