@@ -766,7 +766,9 @@ void __init inode_hash_early_init(unsigned long entries)
 
 void __init inode_cache_init()
 {
-    inode_cachep = kmem_cache_create("inode_cache", 360, 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT,
+    // 360 bytes on the board; host builds with wider pointers need more.
+    constexpr unsigned size = sizeof(inode) > 360 ? sizeof(inode) : 360;
+    inode_cachep = kmem_cache_create("inode_cache", size, 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT,
                                      init_once);
 }
 
