@@ -16,6 +16,10 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_threads.h"
+#include "ktest_mmu.h"
+#include <morvu/utime.h>
+#include <morvu/time.h>
+#include <morvu/uaccess.h>
 
 // A failed precondition ends the case.
 #define KT_ASSERT(cond)                                \
@@ -923,6 +927,90 @@ KTEST(walk, bench_kern_path_of_a_cached_path_and_write_access)
     umount(m);
     dput(b);
     dput(a);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(utimes, markers_ranges_and_descriptor_rules)
+{
+    dentry *dir = root_dir("ktutime");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *f = ktest::testfs_child(m->mnt_root, "f", S_IFREG | 0644);
+    inode *in = d_inode(f);
+    ktest_user_page u;
+    char *missing = u.user(0), *name = u.user(64);
+    auto *ts = reinterpret_cast<old_timespec32 *>(u.user(256));
+    auto *tv = reinterpret_cast<old_timeval32 *>(u.user(512));
+    auto *ts64 = reinterpret_cast<kernel_timespec *>(u.user(768));
+    auto *ub = reinterpret_cast<old_utimbuf32 *>(u.user(1024));
+    KT_ASSERT_EQ(_copy_to_user(missing, "/ktutime/missing", 17), 0ul);
+    KT_ASSERT_EQ(_copy_to_user(name, "/ktutime/f", 11), 0ul);
+    auto put_ts = [&](s32 s0, s32 n0, s32 s1, s32 n1) {
+        old_timespec32 t[2] = {{s0, n0}, {s1, n1}};
+        return _copy_to_user(ts, t, sizeof(t));
+    };
+    auto put_tv = [&](s32 s0, s32 u0, s32 s1, s32 u1) {
+        old_timeval32 t[2] = {{s0, u0}, {s1, u1}};
+        return _copy_to_user(tv, t, sizeof(t));
+    };
+
+    // Both omitted: nothing to do, the name is not even looked up.
+    KT_ASSERT_EQ(put_ts(1, (s32)UTIME_OMIT, 2, (s32)UTIME_OMIT), 0ul);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, missing, ts, 0), 0l);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, missing, nullptr, 0), (long)-ENOENT);
+
+    // A set access time, the modification time left alone.
+    in->i_mtime = timespec64{77, 0};
+    KT_ASSERT_EQ(put_ts(1000, 5, 2000, (s32)UTIME_OMIT), 0ul);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, name, ts, 0), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_sec, 1000);
+    KT_EXPECT_EQ(in->i_atime.tv_nsec, 5);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 77);
+
+    // Two now markers are a plain touch.
+    KT_ASSERT_EQ(put_ts(0, (s32)UTIME_NOW, 0, (s32)UTIME_NOW), 0ul);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, name, ts, 0), 0l);
+    KT_EXPECT(in->i_mtime.tv_sec != 77 && in->i_atime.tv_sec != 1000);
+
+    // 64-bit seconds and sign-extended 32-bit ones.
+    kernel_timespec t64[2] = {{0x123456789ll, 0}, {-5, 7}};
+    KT_ASSERT_EQ(_copy_to_user(ts64, t64, sizeof(t64)), 0ul);
+    KT_EXPECT_EQ(utimensat_time64_syscall(AT_FDCWD, name, ts64, 0), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_sec, 0x123456789ll);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, -5);
+    KT_EXPECT_EQ(in->i_mtime.tv_nsec, 7);
+    old_utimbuf32 b = {-1, 3};
+    KT_ASSERT_EQ(_copy_to_user(ub, &b, sizeof(b)), 0ul);
+    KT_EXPECT_EQ(utime_syscall(name, ub), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_sec, -1);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 3);
+    KT_ASSERT_EQ(put_tv(10, 999999, 20, 1), 0ul);
+    KT_EXPECT_EQ(utimes_syscall(name, tv), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_nsec, 999999000);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 20);
+
+    timespec64 before = in->i_mtime;
+    struct {
+        long got;
+        long want;
+    } refusals[] = {
+        {(put_ts(1, 1000000000, 2, 0), utimensat_syscall(AT_FDCWD, name, ts, 0)), -EINVAL},
+        {(put_ts(1, 0, 2, -1), utimensat_syscall(AT_FDCWD, name, ts, 0)), -EINVAL},
+        {(put_tv(1, 1000000, 2, 0), futimesat_syscall(AT_FDCWD, name, tv)), -EINVAL},
+        {(put_tv(1, 0, 2, -1), futimesat_syscall(AT_FDCWD, name, tv)), -EINVAL},
+        {utimensat_syscall(AT_FDCWD, name, nullptr, 0x1), -EINVAL},
+        {utimensat_syscall(3, nullptr, nullptr, AT_SYMLINK_NOFOLLOW), -EINVAL},
+        {utimensat_syscall(3, nullptr, nullptr, 0), -EBADF},
+        {utimensat_syscall(AT_FDCWD, name, reinterpret_cast<old_timespec32 *>(u.user(4096)), 0), -EFAULT},
+    };
+    for (const auto &r : refusals)
+        KT_EXPECT_EQ(r.got, r.want);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, before.tv_sec);
+    KT_EXPECT_EQ(m->mnt_writers, 0);
+
+    umount(m);
+    dput(f);
     dput(dir);
     flush_mounts();
 }
