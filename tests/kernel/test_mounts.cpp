@@ -1014,3 +1014,50 @@ KTEST(utimes, markers_ranges_and_descriptor_rules)
     dput(dir);
     flush_mounts();
 }
+
+namespace {
+
+int time32_fill(super_block *sb, fs_context *fc)
+{
+    int err = ktest::testfs_fill(sb, fc);
+    sb->s_time_max = 0x30000000; // 1995: within 30 years of any clock reading
+    return err;
+}
+int time32_get_tree(fs_context *fc) { return get_tree_nodev(fc, time32_fill); }
+constexpr fs_context_ops time32_ops = {.get_tree = time32_get_tree};
+int time32_init(fs_context *fc)
+{
+    fc->ops = &time32_ops;
+    return 0;
+}
+constinit fs_type time32_type = {.name = "kt32time", .init_fs_context = time32_init, .kill_sb = kill_anon_super};
+
+} // namespace
+
+KTEST(mountcalls, writable_mounts_of_short_lived_time_stamps_warn)
+{
+    KT_ASSERT_EQ(register_filesystem(&time32_type), 0);
+    dentry *dir = root_dir("ktwarn");
+    const char *mounted = "kt32time filesystem being mounted at /ktwarn supports timestamps until 1995 (0x30000000)";
+    const char *remounted = "kt32time filesystem being remounted at /ktwarn supports timestamps until 1995 (0x30000000)";
+    u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(sys_mount_at(dir, "t", "kt32time", 0x1), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "kt32time filesystem being"), 0);
+    mount *m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    path on = {m, m->mnt_root};
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20, nullptr), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, remounted), 1);
+    KT_EXPECT_EQ(sys_umount(m, 0), 0);
+    flush_mounts();
+
+    seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(sys_mount_at(dir, "t", "kt32time", 0), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, mounted), 1);
+    m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    KT_EXPECT_EQ(sys_umount(m, 0), 0);
+    flush_mounts();
+    dput(dir);
+    KT_EXPECT_EQ(unregister_filesystem(&time32_type), 0);
+}
