@@ -7,6 +7,7 @@
 // readers rely on, and records are freed after a grace period.
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
+#include <morvu/sysctl.h>
 #include <morvu/fsnotify_standin.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>
@@ -67,6 +68,12 @@ void dentry_state_refresh()
     dentry_state.nr_dentry = dentry_count_total < 0 ? 0 : (unsigned long)dentry_count_total;
     dentry_state.nr_unused = dentry_count_unused < 0 ? 0 : (unsigned long)dentry_count_unused;
     dentry_state.nr_negative = dentry_count_negative < 0 ? 0 : (unsigned long)dentry_count_negative;
+}
+
+int dentry_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    dentry_state_refresh();
+    return proc_doulongvec_minmax(e, write, buf, lenp, ppos);
 }
 
 static external_name *external_name_of(const dentry *d)

@@ -4,6 +4,7 @@
 // for link counts, time stamps, ownership and privilege stripping.
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
+#include <morvu/sysctl.h>
 #include <morvu/fsnotify_standin.h>
 #include <morvu/pagecache_standin.h>
 #include <morvu/cred_standin.h>
@@ -38,6 +39,12 @@ void inode_state_refresh()
 {
     inode_state.nr_inodes = inode_count_total < 0 ? 0 : inode_count_total;
     inode_state.nr_unused = inode_count_unused < 0 ? 0 : inode_count_unused;
+}
+
+int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    inode_state_refresh();
+    return proc_doulongvec_minmax(e, write, buf, lenp, ppos);
 }
 
 long count_inodes_in_use()
@@ -766,7 +773,9 @@ void __init inode_hash_early_init(unsigned long entries)
 
 void __init inode_cache_init()
 {
-    inode_cachep = kmem_cache_create("inode_cache", 360, 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT,
+    // 360 bytes on the board; host builds with wider pointers need more.
+    constexpr unsigned size = sizeof(inode) > 360 ? sizeof(inode) : 360;
+    inode_cachep = kmem_cache_create("inode_cache", size, 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT,
                                      init_once);
 }
 

@@ -1,7 +1,8 @@
 // Path names: component hashing, name records, and the path walk from a
 // root, the working directory or a caller's directory through the dentry
-// cache, mounts, automount points and symbolic links. Every pass holds
-// counted references on its current path, its links and a grabbed root.
+// cache, mounts, automount points and symbolic links. The first pass runs
+// lock-free; the locked pass holds counted references on its current path,
+// its links and a grabbed root.
 #include <morvu/namei.h>
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
@@ -160,6 +161,7 @@ void path_put(const path *p)
 constexpr int MAXSYMLINKS = 40;
 constexpr int EMBEDDED_LEVELS = 2;
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
+constexpr unsigned walk_scoped = walk_beneath | walk_in_root;
 
 struct saved_link {
     path link;
@@ -168,6 +170,8 @@ struct saved_link {
     unsigned seq;
 };
 
+// A lock-free pass holds no references: every dentry it stands on is proven
+// current by its sequence count, the mount tree by the mount-hash sequence.
 struct walk_state {
     path cur;
     qstr last;
@@ -186,7 +190,11 @@ struct walk_state {
     int dfd;
     kuid_t dir_uid;
     umode_t dir_mode;
+    // The sequence of the dentry the walk is about to step into.
+    unsigned next_seq;
 };
+
+static inline bool walk_lockfree(const walk_state *w) { return w->flags & walk_rcu; }
 
 static void walk_state_set(walk_state *w, int dfd, filename *name, const path *root)
 {
@@ -194,6 +202,7 @@ static void walk_state_set(walk_state *w, int dfd, filename *name, const path *r
     w->stack = w->internal;
     w->name = name;
     w->dfd = dfd;
+    w->flags = 0;
     w->root = {nullptr, nullptr};
     if (root) {
         w->root = *root;
@@ -222,31 +231,144 @@ static void walk_drop_links(walk_state *w)
     while (i--) {
         saved_link *last = w->stack + i;
         do_delayed_call(&last->done);
+        last->done = {nullptr, nullptr};
     }
 }
 
 static void walk_terminate(walk_state *w)
 {
     walk_drop_links(w);
-    for (unsigned i = 0; i < w->depth; i++)
-        path_put(&w->stack[i].link);
-    w->depth = 0;
-    if (w->cur.dentry)
+    if (walk_lockfree(w)) {
+        w->flags &= ~walk_rcu;
+        rcu_read_unlock();
+    } else {
+        for (unsigned i = 0; i < w->depth; i++)
+            path_put(&w->stack[i].link);
         path_put(&w->cur);
-    w->cur = {nullptr, nullptr};
-    if (w->flags & walk_root_grabbed) {
-        path_put(&w->root);
-        w->flags &= ~walk_root_grabbed;
+        if (w->flags & walk_root_grabbed) {
+            path_put(&w->root);
+            w->flags &= ~walk_root_grabbed;
+        }
     }
+    w->depth = 0;
+    w->cur = {nullptr, nullptr};
+}
+
+// Leaving lock-free mode. What could not be referenced is cleared, so that
+// the release after a failure puts exactly what is held.
+
+static bool path_legitimize(walk_state *w, path *p, unsigned seq)
+{
+    int res = mount_seq_check(p->mnt, w->m_seq);
+    if (unlikely(res)) {
+        if (res > 0)
+            p->mnt = nullptr;
+        p->dentry = nullptr;
+        return false;
+    }
+    if (unlikely(!lockref_get_not_dead(&p->dentry->d_lockref))) {
+        p->dentry = nullptr;
+        return false;
+    }
+    return !read_seqcount_retry(&p->dentry->d_seq, seq);
+}
+
+static bool links_legitimize(walk_state *w)
+{
+    if (unlikely(w->flags & walk_cached)) {
+        walk_drop_links(w);
+        w->depth = 0;
+        return false;
+    }
+    for (unsigned i = 0; i < w->depth; i++) {
+        saved_link *last = w->stack + i;
+        if (unlikely(!path_legitimize(w, &last->link, last->seq))) {
+            walk_drop_links(w);
+            w->depth = i + 1;
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool root_legitimize(walk_state *w)
+{
+    // A scoped walk's root is its start, which the task's root cannot replace.
+    if (!w->root.mnt)
+        return !(w->flags & walk_scoped);
+    if (w->flags & walk_root)
+        return true;
+    w->flags |= walk_root_grabbed;
+    return path_legitimize(w, &w->root, w->root_seq);
+}
+
+static bool walk_unlazy(walk_state *w)
+{
+    w->flags &= ~walk_rcu;
+    if (unlikely(!links_legitimize(w))) {
+        w->cur = {nullptr, nullptr};
+        rcu_read_unlock();
+        return false;
+    }
+    bool ok = path_legitimize(w, &w->cur, w->seq) && root_legitimize(w);
+    rcu_read_unlock();
+    return ok;
+}
+
+// The same, keeping a child found lock-free; one that vanished fails.
+static bool walk_unlazy_child(walk_state *w, dentry *d, unsigned seq)
+{
+    w->flags &= ~walk_rcu;
+    if (unlikely(!links_legitimize(w)) || unlikely(!mount_seq_validate(w->cur.mnt, w->m_seq))) {
+        w->cur = {nullptr, nullptr};
+        goto out;
+    }
+    if (unlikely(!lockref_get_not_dead(&w->cur.dentry->d_lockref))) {
+        w->cur.dentry = nullptr;
+        goto out;
+    }
+    if (unlikely(!lockref_get_not_dead(&d->d_lockref)))
+        goto out;
+    if (unlikely(read_seqcount_retry(&d->d_seq, seq)) || unlikely(!root_legitimize(w))) {
+        rcu_read_unlock();
+        dput(d);
+        return false;
+    }
+    rcu_read_unlock();
+    return true;
+out:
+    rcu_read_unlock();
+    return false;
 }
 
 static int walk_set_root(walk_state *w)
 {
-    if (WARN_ON(w->flags & (walk_beneath | walk_in_root)))
+    if (WARN_ON(w->flags & walk_scoped))
         return -ENOTRECOVERABLE;
-    get_fs_root(get_current()->fs, &w->root);
-    w->flags |= walk_root_grabbed;
+    fs_struct *fs = get_current()->fs;
+    if (walk_lockfree(w)) {
+        unsigned seq;
+        do {
+            seq = read_seqcount_begin(&fs->seq);
+            w->root = fs->root;
+            w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
+        } while (read_seqcount_retry(&fs->seq, seq));
+    } else {
+        get_fs_root(fs, &w->root);
+        w->flags |= walk_root_grabbed;
+    }
     return 0;
+}
+
+// The current path becomes the root; the old one is the caller's to drop.
+static void walk_take_root(walk_state *w)
+{
+    w->cur = w->root;
+    w->in = w->cur.dentry->d_inode;
+    if (walk_lockfree(w))
+        w->seq = w->root_seq;
+    else
+        path_get(&w->cur);
 }
 
 static int walk_jump_root(walk_state *w)
@@ -260,14 +382,19 @@ static int walk_jump_root(walk_state *w)
     }
     if (unlikely(w->flags & walk_no_xdev) && w->cur.mnt != w->root.mnt)
         return -EXDEV;
-    path_put(&w->cur);
-    w->cur = w->root;
-    path_get(&w->cur);
-    w->in = w->cur.dentry->d_inode;
+    if (walk_lockfree(w)) {
+        walk_take_root(w);
+        if (unlikely(read_seqcount_retry(&w->cur.dentry->d_seq, w->seq)))
+            return -ECHILD;
+    } else {
+        path_put(&w->cur);
+        walk_take_root(w);
+    }
     w->flags |= walk_jumped;
     return 0;
 }
 
+// Called by get-link operations, which run with the walk's references held.
 int walk_jump_to_link(path *p)
 {
     walk_state *w = get_current()->fs_walk;
@@ -277,7 +404,7 @@ int walk_jump_to_link(path *p)
     error = -EXDEV;
     if (unlikely(w->flags & walk_no_xdev) && w->cur.mnt != p->mnt)
         goto err;
-    if (unlikely(w->flags & (walk_beneath | walk_in_root)))
+    if (unlikely(w->flags & walk_scoped))
         goto err;
     path_put(&w->cur);
     w->cur = *p;
@@ -289,7 +416,17 @@ err:
     return error;
 }
 
-static int may_lookup(walk_state *w) { return inode_permission(w->in, perm_exec); }
+static int may_lookup(walk_state *w)
+{
+    if (walk_lockfree(w)) {
+        int err = inode_permission(w->in, perm_exec | perm_no_block);
+        if (likely(err != -ECHILD))
+            return err;
+        if (!walk_unlazy(w))
+            return -ECHILD;
+    }
+    return inode_permission(w->in, perm_exec);
+}
 
 static int walk_revalidate(dentry *d, unsigned flags)
 {
@@ -298,13 +435,39 @@ static int walk_revalidate(dentry *d, unsigned flags)
     return 1;
 }
 
+// A cached child of the current directory: without a reference in lock-free
+// mode (its sequence in next_seq), counted otherwise. A miss in lock-free
+// mode leaves it for the slow lookup.
 static dentry *lookup_fast(walk_state *w)
 {
     dentry *parent = w->cur.dentry;
-    dentry *d = d_lookup(parent, &w->last);
-    if (!d)
-        return nullptr;
-    int status = walk_revalidate(d, w->flags);
+    dentry *d;
+    int status;
+    if (walk_lockfree(w)) {
+        unsigned seq;
+        d = dentry_lookup_lockless(parent, &w->last, &seq);
+        if (unlikely(!d)) {
+            if (!walk_unlazy(w))
+                return ERR_PTR<dentry>(-ECHILD);
+            return nullptr;
+        }
+        w->next_seq = seq;
+        // A parent renamed or killed meanwhile may not own the child.
+        if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+            return ERR_PTR<dentry>(-ECHILD);
+        status = walk_revalidate(d, w->flags);
+        if (likely(status > 0))
+            return d;
+        if (!walk_unlazy_child(w, d, seq))
+            return ERR_PTR<dentry>(-ECHILD);
+        if (status == -ECHILD)
+            status = walk_revalidate(d, w->flags);
+    } else {
+        d = d_lookup(parent, &w->last);
+        if (!d)
+            return nullptr;
+        status = walk_revalidate(d, w->flags);
+    }
     if (unlikely(status <= 0)) {
         if (!status)
             d_invalidate(d);
@@ -432,25 +595,83 @@ static int mounts_traverse(walk_state *w, path *p)
     return ret;
 }
 
-static bool walk_grow_stack(walk_state *w)
+// Lock-free crossing of what is mounted on p; false asks for the locked one
+// (an automount point, a manage operation that needs to sleep, a tree that
+// changed).
+static bool mounts_cross_lockfree(walk_state *w, path *p, unsigned *seqp)
 {
-    auto *p = static_cast<saved_link *>(kmalloc_array(MAXSYMLINKS, sizeof(saved_link), GFP_KERNEL));
-    if (unlikely(!p))
+    dentry *d = p->dentry;
+    u32 dflags = READ_ONCE(d->d_flags);
+    if (likely(!(dflags & DF_MANAGED)))
+        return true;
+    if (unlikely(w->flags & walk_no_xdev))
         return false;
-    memcpy(p, w->internal, sizeof(w->internal));
-    w->stack = p;
-    return true;
+    for (;;) {
+        if (unlikely(dflags & DF_MANAGE_TRANSIT)) {
+            int res = d->d_op->d_manage(p, true);
+            if (res)
+                return res == -EISDIR;
+            dflags = READ_ONCE(d->d_flags);
+        }
+        if (dflags & DF_MOUNTED) {
+            mount *m = mount_hash_find(p->mnt, d);
+            if (m) {
+                p->mnt = m;
+                p->dentry = d = m->mnt_root;
+                w->flags |= walk_jumped;
+                *seqp = raw_seqcount_begin(&d->d_seq);
+                if (unlikely(mount_hash_read_retry(w->m_seq)))
+                    return false;
+                dflags = READ_ONCE(d->d_flags);
+                continue;
+            }
+            if (unlikely(mount_hash_read_retry(w->m_seq)))
+                return false;
+        }
+        return !(dflags & DF_NEED_AUTOMOUNT);
+    }
+}
+
+static void walk_grow_stack(walk_state *w, gfp_t gfp, saved_link **out)
+{
+    auto *p = static_cast<saved_link *>(kmalloc_array(MAXSYMLINKS, sizeof(saved_link), gfp));
+    if (likely(p)) {
+        memcpy(p, w->internal, sizeof(w->internal));
+        w->stack = p;
+    }
+    *out = p;
+}
+
+// A third nested link needs the big stack; lock-free mode may not sleep for it.
+static int walk_reserve_stack(walk_state *w, path *link, unsigned seq)
+{
+    saved_link *p;
+    if (walk_lockfree(w)) {
+        walk_grow_stack(w, GFP_ATOMIC | __GFP_NOWARN, &p);
+        if (likely(p))
+            return 0;
+        bool grabbed = path_legitimize(w, link, seq);
+        if (!walk_unlazy(w) || !grabbed)
+            return -ECHILD;
+    }
+    walk_grow_stack(w, GFP_KERNEL, &p);
+    return p ? 0 : -ENOMEM;
 }
 
 static const char *pick_link(walk_state *w, path *link, inode *in, unsigned seq)
 {
     if (unlikely(w->total_link_count++ >= MAXSYMLINKS)) {
-        path_put(link);
+        if (!walk_lockfree(w))
+            path_put(link);
         return ERR_PTR<const char>(-ELOOP);
     }
-    if (w->depth == EMBEDDED_LEVELS && w->stack == w->internal && !walk_grow_stack(w)) {
-        path_put(link);
-        return ERR_PTR<const char>(-ENOMEM);
+    if (unlikely(w->depth == EMBEDDED_LEVELS && w->stack == w->internal)) {
+        int error = walk_reserve_stack(w, link, seq);
+        if (unlikely(error)) {
+            if (!walk_lockfree(w))
+                path_put(link);
+            return ERR_PTR<const char>(error);
+        }
     }
     saved_link *last = w->stack + w->depth++;
     last->link = *link;
@@ -459,18 +680,34 @@ static const char *pick_link(walk_state *w, path *link, inode *in, unsigned seq)
     last->seq = seq;
 
     if (!(w->flags & walk_parent)) {
-        int error = symlink_follow_check(w->dir_uid, w->dir_mode, in, false);
+        int error = symlink_follow_check(w->dir_uid, w->dir_mode, in, walk_lockfree(w));
         if (unlikely(error))
             return ERR_PTR<const char>(error);
     }
     if (unlikely(w->flags & walk_no_symlinks) || unlikely(link->mnt->mnt_flags & MNTF_NOSYMFOLLOW))
         return ERR_PTR<const char>(-ELOOP);
-    touch_atime(&last->link);
-    cond_resched();
+    if (walk_lockfree(w)) {
+        if (unlikely(atime_needs_update(&last->link, in)) && !walk_unlazy(w))
+            return ERR_PTR<const char>(-ECHILD);
+    }
+    if (!walk_lockfree(w)) {
+        touch_atime(&last->link);
+        cond_resched();
+    }
 
     const char *res = READ_ONCE(in->i_link);
     if (!res) {
-        res = in->i_op->get_link(link->dentry, in, &last->done);
+        // Without a dentry the operation answers -ECHILD when it must sleep.
+        if (walk_lockfree(w)) {
+            res = in->i_op->get_link(nullptr, in, &last->done);
+            if (res == ERR_PTR<const char>(-ECHILD)) {
+                if (!walk_unlazy(w))
+                    return res;
+                res = in->i_op->get_link(last->link.dentry, in, &last->done);
+            }
+        } else {
+            res = in->i_op->get_link(last->link.dentry, in, &last->done);
+        }
         if (!res || IS_ERR(res))
             return res;
     }
@@ -492,18 +729,58 @@ static void walk_put_link(walk_state *w)
 {
     saved_link *last = w->stack + --w->depth;
     do_delayed_call(&last->done);
-    path_put(&last->link);
+    last->done = {nullptr, nullptr};
+    if (!walk_lockfree(w))
+        path_put(&last->link);
+}
+
+static inline bool walk_follows(const walk_state *w, int flags, const dentry *d)
+{
+    if (likely(!d_is_symlink(d)) || (flags & WALK_NOFOLLOW))
+        return false;
+    return !(flags & WALK_TRAILING) || (w->flags & walk_follow);
+}
+
+static const char *walk_link_step(walk_state *w, path *p, inode *in, unsigned seq)
+{
+    const char *res = pick_link(w, p, in, seq);
+    if (!res && !IS_ERR(res)) {
+        walk_put_link(w);
+        return nullptr;
+    }
+    return res;
 }
 
 static const char *step_into(walk_state *w, int flags, dentry *d)
 {
     path p = {w->cur.mnt, d};
+    if (walk_lockfree(w)) {
+        unsigned seq = w->next_seq;
+        if (likely(mounts_cross_lockfree(w, &p, &seq))) {
+            inode *in = READ_ONCE(p.dentry->d_inode);
+            bool follow = walk_follows(w, flags, p.dentry);
+            // The inode and the type read above belong together.
+            if (unlikely(read_seqcount_retry(&p.dentry->d_seq, seq)))
+                return ERR_PTR<const char>(-ECHILD);
+            if (unlikely(!in))
+                return ERR_PTR<const char>(-ENOENT);
+            if (likely(!follow)) {
+                w->cur = p;
+                w->in = in;
+                w->seq = seq;
+                return nullptr;
+            }
+            return walk_link_step(w, &p, in, seq);
+        }
+        if (!walk_unlazy_child(w, d, w->next_seq))
+            return ERR_PTR<const char>(-ECHILD);
+        p = {w->cur.mnt, d};
+    }
     int err = mounts_traverse(w, &p);
     if (unlikely(err < 0))
         return ERR_PTR<const char>(err);
     inode *in = p.dentry->d_inode;
-    if (likely(!d_is_symlink(p.dentry)) || ((flags & WALK_TRAILING) && !(w->flags & walk_follow)) ||
-        (flags & WALK_NOFOLLOW)) {
+    if (likely(!walk_follows(w, flags, p.dentry))) {
         dput(w->cur.dentry);
         if (w->cur.mnt != p.mnt)
             mntput(w->cur.mnt);
@@ -513,12 +790,7 @@ static const char *step_into(walk_state *w, int flags, dentry *d)
     }
     if (p.mnt == w->cur.mnt)
         mntget(p.mnt);
-    const char *res = pick_link(w, &p, in, 0);
-    if (!res && !IS_ERR(res)) {
-        walk_put_link(w);
-        return nullptr;
-    }
-    return res;
+    return walk_link_step(w, &p, in, 0);
 }
 
 static bool path_connected(mount *m, dentry *d)
@@ -529,31 +801,35 @@ static bool path_connected(mount *m, dentry *d)
     return is_subdir(d, m->mnt_root);
 }
 
+// From the root of a mount up to the mountpoint that is not its parent's own
+// root; false when the walk's root or the top mount comes first.
+static bool dotdot_choose_mountpoint(walk_state *w, path *p)
+{
+    for (;;) {
+        if (path_equal(p, &w->root))
+            return false;
+        mount *m = p->mnt;
+        if (p->dentry != m->mnt_root)
+            return true;
+        if (!mnt_has_parent(m))
+            return false;
+        p->dentry = m->mnt_mountpoint;
+        p->mnt = m->mnt_parent;
+    }
+}
+
 static dentry *follow_dotdot(walk_state *w)
 {
     dentry *parent;
     if (path_equal(&w->cur, &w->root))
         goto in_root;
     if (unlikely(w->cur.dentry == w->cur.mnt->mnt_root)) {
-        path p;
-        p.mnt = w->cur.mnt;
-        p.dentry = w->cur.dentry;
-        // Climb to a mountpoint that is not its parent mount's own root.
-        for (;;) {
-            mount *m = p.mnt;
-            if (!mnt_has_parent(m) || (w->root.mnt == m && w->root.dentry == p.dentry))
-                goto in_root;
-            if (p.dentry != m->mnt_root)
-                break;
-            if (unlikely(w->flags & walk_no_xdev))
-                return ERR_PTR<dentry>(-EXDEV);
-            p.dentry = m->mnt_mountpoint;
-            p.mnt = m->mnt_parent;
-            if (path_equal(&p, &w->root))
-                goto in_root;
-        }
-        mntget(p.mnt);
-        dentry_get(p.dentry);
+        path p = w->cur;
+        if (!dotdot_choose_mountpoint(w, &p))
+            goto in_root;
+        if (unlikely(w->flags & walk_no_xdev))
+            return ERR_PTR<dentry>(-EXDEV);
+        path_get(&p);
         path_put(&w->cur);
         w->cur = p;
         w->in = p.dentry->d_inode;
@@ -570,6 +846,45 @@ in_root:
     return dentry_get(w->cur.dentry);
 }
 
+// The same without references; refusals become -ECHILD so that the locked
+// pass reports them.
+static dentry *follow_dotdot_lockfree(walk_state *w)
+{
+    if (path_equal(&w->cur, &w->root))
+        goto in_root;
+    if (unlikely(w->cur.dentry == w->cur.mnt->mnt_root)) {
+        path p = w->cur;
+        if (!dotdot_choose_mountpoint(w, &p))
+            goto in_root;
+        if (unlikely(w->flags & walk_no_xdev))
+            return ERR_PTR<dentry>(-ECHILD);
+        unsigned seq = raw_seqcount_begin(&p.dentry->d_seq);
+        if (unlikely(mount_hash_read_retry(w->m_seq)))
+            return ERR_PTR<dentry>(-ECHILD);
+        w->cur = p;
+        w->seq = seq;
+        w->in = READ_ONCE(p.dentry->d_inode);
+    }
+    {
+        dentry *old = w->cur.dentry;
+        dentry *parent = READ_ONCE(old->d_parent);
+        unsigned seq = raw_seqcount_begin(&parent->d_seq);
+        if (unlikely(read_seqcount_retry(&old->d_seq, w->seq)))
+            return ERR_PTR<dentry>(-ECHILD);
+        if (unlikely(!path_connected(w->cur.mnt, parent)))
+            return ERR_PTR<dentry>(-ECHILD);
+        w->next_seq = seq;
+        return parent;
+    }
+in_root:
+    if (unlikely(mount_hash_read_retry(w->m_seq)))
+        return ERR_PTR<dentry>(-ECHILD);
+    if (unlikely(w->flags & walk_beneath))
+        return ERR_PTR<dentry>(-ECHILD);
+    w->next_seq = w->seq;
+    return w->cur.dentry;
+}
+
 static const char *handle_dots(walk_state *w, int type)
 {
     if (type != LAST_DOTDOT)
@@ -579,13 +894,13 @@ static const char *handle_dots(walk_state *w, int type)
         if (error)
             return ERR_PTR<const char>(error);
     }
-    dentry *parent = follow_dotdot(w);
+    dentry *parent = walk_lockfree(w) ? follow_dotdot_lockfree(w) : follow_dotdot(w);
     if (IS_ERR(parent))
         return ERR_CAST<const char>(parent);
     const char *res = step_into(w, WALK_NOFOLLOW, parent);
     if (IS_ERR(res))
         return res;
-    if (unlikely(w->flags & (walk_beneath | walk_in_root))) {
+    if (unlikely(w->flags & walk_scoped)) {
         if (mount_hash_read_retry(w->m_seq) || read_seqretry(&rename_lock, w->r_seq))
             return ERR_PTR<const char>(-EAGAIN);
     }
@@ -684,24 +999,32 @@ static int link_path_walk(const char *name, walk_state *w)
             depth++;
             continue;
         }
-        if (unlikely(!d_can_lookup(w->cur.dentry)))
+        if (unlikely(!d_can_lookup(w->cur.dentry))) {
+            if (walk_lockfree(w) && !walk_unlazy(w))
+                return -ECHILD;
             return -ENOTDIR;
+        }
     }
 }
 
-// A starting directory from the descriptor table.
-static int walk_start_from_fd(int dfd, bool nonempty, path *out)
+// A starting directory from the descriptor table; counted only in locked
+// mode, the lock-free pass proves it by its sequence instead.
+static int walk_start_from_fd(walk_state *w, bool nonempty)
 {
-    unsigned long word = fdget_raw_light(dfd);
+    unsigned long word = fdget_raw_light(w->dfd);
     file *f = reinterpret_cast<file *>(word & ~3ul);
     if (!f)
         return -EBADF;
     int err = 0;
-    if (nonempty && !d_can_lookup(f->f_location.dentry))
+    if (nonempty && !d_can_lookup(f->f_location.dentry)) {
         err = -ENOTDIR;
-    else {
-        *out = f->f_location;
-        path_get(out);
+    } else {
+        w->cur = f->f_location;
+        if (walk_lockfree(w))
+            w->seq = raw_seqcount_begin(&w->cur.dentry->d_seq);
+        else
+            path_get(&w->cur);
+        w->in = w->cur.dentry->d_inode;
     }
     if (word & 1)
         fput(f);
@@ -711,54 +1034,72 @@ static int walk_start_from_fd(int dfd, bool nonempty, path *out)
 static const char *walk_init(walk_state *w, unsigned flags)
 {
     const char *s = w->name->name;
-    if (flags & walk_cached)
-        return ERR_PTR<const char>(-EAGAIN);
+    bool cached_refused = (flags & walk_cached) && !(flags & walk_rcu);
+    if (!*s)
+        flags &= ~walk_rcu;
     w->flags = flags | walk_jumped;
     w->depth = 0;
+    w->cur = {nullptr, nullptr};
+    if (flags & walk_rcu)
+        rcu_read_lock();
+    if (cached_refused)
+        return ERR_PTR<const char>(-EAGAIN);
     w->m_seq = mount_hash_read_begin();
     w->r_seq = read_seqbegin(&rename_lock);
     if (flags & walk_root) {
-        inode *in = w->root.dentry->d_inode;
         if (*s && unlikely(!d_can_lookup(w->root.dentry)))
             return ERR_PTR<const char>(-ENOTDIR);
-        w->cur = w->root;
-        w->in = in;
-        path_get(&w->cur);
+        if (walk_lockfree(w))
+            w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
+        walk_take_root(w);
         return s;
     }
     w->root = {nullptr, nullptr};
     if (*s == '/' && !(flags & walk_in_root)) {
-        w->cur = {nullptr, nullptr};
         if (unlikely(flags & walk_beneath))
             return ERR_PTR<const char>(-EXDEV);
         int error = walk_set_root(w);
         if (error)
             return ERR_PTR<const char>(error);
-        w->cur = w->root;
-        path_get(&w->cur);
-        w->in = w->cur.dentry->d_inode;
+        walk_take_root(w);
         return s;
     }
     if (w->dfd == AT_FDCWD) {
-        get_fs_pwd(get_current()->fs, &w->cur);
-        w->in = w->cur.dentry->d_inode;
+        fs_struct *fs = get_current()->fs;
+        if (walk_lockfree(w)) {
+            unsigned seq;
+            do {
+                seq = read_seqcount_begin(&fs->seq);
+                w->cur = fs->pwd;
+                w->in = w->cur.dentry->d_inode;
+                w->seq = raw_seqcount_begin(&w->cur.dentry->d_seq);
+            } while (read_seqcount_retry(&fs->seq, seq));
+        } else {
+            get_fs_pwd(fs, &w->cur);
+            w->in = w->cur.dentry->d_inode;
+        }
     } else {
-        int error = walk_start_from_fd(w->dfd, *s != 0, &w->cur);
+        int error = walk_start_from_fd(w, *s != 0);
         if (error)
             return ERR_PTR<const char>(error);
-        w->in = w->cur.dentry->d_inode;
     }
-    if (flags & (walk_beneath | walk_in_root)) {
+    if (flags & walk_scoped) {
         w->root = w->cur;
-        path_get(&w->root);
-        w->flags |= walk_root_grabbed;
+        if (walk_lockfree(w)) {
+            w->root_seq = w->seq;
+        } else {
+            path_get(&w->root);
+            w->flags |= walk_root_grabbed;
+        }
     }
     return s;
 }
 
-// Crosses what is mounted on the starting point; the path stays counted.
+// Crosses what is mounted on the current point; the path stays counted.
 static int walk_cross_start(walk_state *w)
 {
+    if (walk_lockfree(w) && !walk_unlazy(w))
+        return -ECHILD;
     path p = w->cur;
     bool jumped;
     int err = mounts_traverse_core(&p, &jumped, &w->total_link_count, w->flags);
@@ -771,7 +1112,15 @@ static int walk_cross_start(walk_state *w)
 
 static int walk_complete(walk_state *w)
 {
-    if (unlikely(w->flags & (walk_beneath | walk_in_root))) {
+    if (walk_lockfree(w)) {
+        // The task's root was only borrowed for the walk.
+        if (!(w->flags & (walk_root | walk_scoped)))
+            w->root = {nullptr, nullptr};
+        w->flags &= ~walk_cached;
+        if (!walk_unlazy(w))
+            return -ECHILD;
+    }
+    if (unlikely(w->flags & walk_scoped)) {
         if (!path_is_under(&w->cur, &w->root))
             return -EXDEV;
     }
@@ -822,6 +1171,24 @@ static int walk_lookupat(walk_state *w, unsigned flags, path *out)
     return err;
 }
 
+// One lock-free pass; a locked one when it could not finish; one more with
+// every entry revalidated after a stale answer. A retry counts its links
+// afresh.
+template <typename Pass> static int walk_passes(walk_state *w, unsigned flags, Pass pass)
+{
+    int links = w->total_link_count;
+    int ret = pass(flags | walk_rcu);
+    if (unlikely(ret == -ECHILD)) {
+        w->total_link_count = links;
+        ret = pass(flags);
+    }
+    if (unlikely(ret == -ESTALE)) {
+        w->total_link_count = links;
+        ret = pass(flags | walk_reval);
+    }
+    return ret;
+}
+
 int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
 {
     if (IS_ERR(name))
@@ -830,10 +1197,7 @@ int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const p
         flags |= walk_root;
     walk_state w;
     walk_state_set(&w, dfd, name, root);
-    // The lock-free pass is not built: the locked pass runs first.
-    int ret = walk_lookupat(&w, flags, out);
-    if (unlikely(ret == -ESTALE))
-        ret = walk_lookupat(&w, flags | walk_reval, out);
+    int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_lookupat(&w, f, out); });
     walk_state_restore(&w);
     filename_put(name);
     return ret;
@@ -875,9 +1239,7 @@ filename *filename_resolve_parent(int dfd, filename *name, unsigned flags, path 
         return name;
     walk_state w;
     walk_state_set(&w, dfd, name, nullptr);
-    int ret = walk_parentat(&w, flags, parent);
-    if (unlikely(ret == -ESTALE))
-        ret = walk_parentat(&w, flags | walk_reval, parent);
+    int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_parentat(&w, f, parent); });
     if (likely(!ret)) {
         *last = w.last;
         *type = w.last_type;

@@ -9,6 +9,7 @@
 #include <morvu/printk.h>
 #include <morvu/syslog.h>
 #include <morvu/fs.h>
+#include <morvu/dcache.h>
 #include <morvu/cred_standin.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
@@ -174,10 +175,10 @@ const sysctl_entry vm_table[] = {
 };
 
 const sysctl_entry fs_table[] = {
-    INTS("inode-nr", inodes_stat, 0444),
-    INTS("inode-state", inodes_stat, 0444),
+    ENTRY("inode-nr", &inode_state, 2 * sizeof(long), 0444, inode_state_sysctl_handler, nullptr, nullptr),
+    ENTRY("inode-state", &inode_state, sizeof(inode_state), 0444, inode_state_sysctl_handler, nullptr, nullptr),
     INTS("file-nr", files_stat, 0444),
-    INTS("dentry-state", dentry_stat, 0444),
+    ENTRY("dentry-state", &dentry_state, sizeof(dentry_state), 0444, dentry_state_sysctl_handler, nullptr, nullptr),
     ULONG("file-max", files_stat_max, 0644, &ulong_zero_limit, &ulong_int_max),
     MINMAX("nr_open", sysctl_nr_open, 0644, LIM(nr_open_min), LIM(nr_open_max)),
     MINMAX("overflowuid", fs_overflowuid, 0644, SYSCTL_ZERO, LIM(overflow_max)),

@@ -17,7 +17,7 @@ extern int sysctl_compact_unevictable_allowed, sysctl_page_lock_unfairness;
 extern int sysctl_max_map_count, laptop_mode, block_dump, sysctl_legacy_va_layout;
 extern unsigned long dac_mmap_min_addr;
 extern int mmap_rnd_bits;
-extern int inodes_stat[7], files_stat[3], dentry_stat[6];
+extern int files_stat[3];
 extern unsigned long files_stat_max;
 extern int sysctl_nr_open, fs_overflowuid, fs_overflowgid, leases_enable, dir_notify_enable, lease_break_time;
 extern unsigned long aio_nr, aio_max_nr;

@@ -594,6 +594,9 @@ struct inode_state_record {
 };
 extern inode_state_record inode_state;
 void inode_state_refresh();
+struct sysctl_entry;
+// fs.inode-nr (the first two words) and fs.inode-state (all seven).
+int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
 
 inline void inode_lock(inode *in) { down_write(&in->i_rwsem); }
 inline void inode_unlock(inode *in) { up_write(&in->i_rwsem); }

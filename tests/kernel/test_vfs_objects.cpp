@@ -12,6 +12,7 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_threads.h"
+#include "ktest_proc.h"
 
 namespace {
 
@@ -624,6 +625,47 @@ KTEST(vfs, bench_dput_of_a_held_dentry_and_iget_locked_hit)
     printk("bench: vfs iget_locked hit %lu instructions\n", ktest::per_op(iget_ticks, N));
     clear_nlink(in);
     iput(in);
+    dput(d);
+    ktest::testfs_umount(root);
+}
+
+KTEST(vfs, dentry_and_inode_counters_read_through_proc_sys)
+{
+    dentry *root = ktest::testfs_mount();
+    if (!root)
+        return;
+    dentry *d = ktest::testfs_child(root, "counted", S_IFREG | 0644);
+    static char buf[160];
+    unsigned long v[7] = {};
+
+    long low = dentry_count_total;
+    long n = ktest::proc_test_read("sys/fs/dentry-state", buf, sizeof(buf) - 1);
+    long high = dentry_count_total;
+    KT_EXPECT(n > 0);
+    if (n <= 0)
+        return;
+    buf[n] = 0;
+    KT_EXPECT_EQ(sscanf(buf, "%lu %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6);
+    KT_EXPECT(v[0] >= (unsigned long)min(low, high) && v[0] <= (unsigned long)max(low, high));
+    KT_EXPECT(v[1] <= v[0] && v[4] <= v[1]);
+    KT_EXPECT_EQ(v[2], 45ul);
+    KT_EXPECT_EQ(v[3] + v[5], 0ul);
+
+    n = ktest::proc_test_read("sys/fs/inode-nr", buf, sizeof(buf) - 1);
+    KT_EXPECT(n > 0);
+    if (n <= 0)
+        return;
+    buf[n] = 0;
+    KT_EXPECT_EQ(sscanf(buf, "%lu %lu %lu", &v[0], &v[1], &v[2]), 2);
+    KT_EXPECT(v[0] > 0 && v[1] <= v[0] && v[0] <= (unsigned long)inode_count_total + 2);
+    n = ktest::proc_test_read("sys/fs/inode-state", buf, sizeof(buf) - 1);
+    KT_EXPECT(n > 0);
+    if (n <= 0)
+        return;
+    buf[n] = 0;
+    KT_EXPECT_EQ(sscanf(buf, "%lu %lu %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]), 7);
+    KT_EXPECT_EQ(v[2] + v[3] + v[4] + v[5] + v[6], 0ul);
+
     dput(d);
     ktest::testfs_umount(root);
 }

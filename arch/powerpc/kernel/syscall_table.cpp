@@ -4,6 +4,7 @@
 #include <morvu/sched.h>
 #include <morvu/namei.h>
 #include <morvu/mount.h>
+#include <morvu/utime.h>
 #include <asm/syscall.h>
 #include <asm/sigframe.h>
 #include <uapi/unistd.h>
@@ -118,6 +119,11 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_mount, sc_adapt<mount_syscall>::call},
     {__NR_umount, sc_adapt<umount_syscall>::call},
     {__NR_umount2, sc_adapt<umount2_syscall>::call},
+    {__NR_utime, sc_adapt<utime_syscall>::call},
+    {__NR_utimes, sc_adapt<utimes_syscall>::call},
+    {__NR_futimesat, sc_adapt<futimesat_syscall>::call},
+    {__NR_utimensat, sc_adapt<utimensat_syscall>::call},
+    {__NR_utimensat_time64, sc_adapt<utimensat_time64_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
