@@ -14,6 +14,7 @@
 #include <morvu/memcontrol_standin.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
+#include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
@@ -599,6 +600,34 @@ out:
     return error;
 }
 
+// Address-space flag: large pages disabled for the whole process.
+static constexpr unsigned long mmf_disable_thp = 1ul << 24;
+
+static vm_fault_t shmem_region_fault(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    inode *in = file_inode(vma->vm_file);
+    shmem_get_mode mode = SHMEM_GET_CACHE;
+    if ((vma->vm_flags & VM_NOHUGEPAGE) || (vma->vm_mm->flags & mmf_disable_thp))
+        mode = SHMEM_GET_NOHUGE;
+    else if (vma->vm_flags & VM_HUGEPAGE)
+        mode = SHMEM_GET_HUGE;
+    page *pg = nullptr;
+    const int error = shmem_obtain_page(in, vmf->pgoff, &pg, mode, in->i_mapping->gfp_mask);
+    if (error)
+        return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+    vmf->page = pg;
+    return VM_FAULT_LOCKED;
+}
+
+// No page_mkwrite: a write fault on a shared mapping only dirties the page.
+const vm_operations_struct shmem_region_ops = {
+    .fault = shmem_region_fault,
+    .map_pages = filemap_map_pages,
+};
+
+bool vma_is_shmem_backed(const vm_area_struct *vma) { return vma->vm_ops == &shmem_region_ops; }
+
 static int shmem_map_file(file *filp, vm_area_struct *vma)
 {
     shmem_inode_state *info = SHMEM_I(file_inode(filp));
@@ -610,8 +639,8 @@ static int shmem_map_file(file *filp, vm_area_struct *vma)
     }
     if (!(filp->f_oflags & 0x40000))
         touch_atime(&filp->f_location);
-    // Faults on these regions come with the address-space code.
-    return -ENODEV;
+    vma->vm_ops = &shmem_region_ops;
+    return 0;
 }
 
 static int shmem_attr_change(dentry *d, iattr *attr)

@@ -227,6 +227,18 @@ page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp
 [[nodiscard]] int read_cache_pages(address_space *mapping, list_head *pages, int (*filler)(void *, page *),
                                    void *data);
 
+// Faults on file mappings and the generic mmap operations that install them.
+struct vm_fault;
+struct vm_area_struct;
+struct vm_operations_struct;
+using vm_fault_t = unsigned int;
+vm_fault_t filemap_fault(vm_fault *vmf);
+vm_fault_t filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+vm_fault_t filemap_page_mkwrite(vm_fault *vmf);
+extern const vm_operations_struct file_region_ops;
+[[nodiscard]] int generic_file_mmap(file *filp, vm_area_struct *vma);
+[[nodiscard]] int generic_file_readonly_mmap(file *filp, vm_area_struct *vma);
+
 // The write-iterator operation and its direct path.
 ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from);
 ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from);

@@ -80,4 +80,8 @@ void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend);
 // Creates the slab cache and registers "tmpfs".
 int shmem_fs_start();
 bool mapping_is_shmem(const address_space *mapping);
+struct vm_area_struct;
+struct vm_operations_struct;
+extern const vm_operations_struct shmem_region_ops;
+bool vma_is_shmem_backed(const vm_area_struct *vma);
 extern fs_type shmem_fs_type;

@@ -19,6 +19,10 @@
 #include <morvu/printk.h>
 #include <morvu/page_alloc.h>
 #include <morvu/sprintf.h>
+#include <morvu/mm_fault.h>
+#include <morvu/mm_util.h>
+#include <morvu/mman.h>
+#include "ktest_mm.h"
 #include "ktest_mmu.h"
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
@@ -438,6 +442,74 @@ KTEST(shmem, renames_move_counts_between_directories)
     dput(file);
     dput(b);
     dput(a);
+}
+
+namespace {
+vm_fault_t fault_at(mm_struct *mm, unsigned long addr, bool write)
+{
+    down_read(&mm->mmap_lock);
+    vm_fault_t r = handle_mm_fault(find_vma(mm, addr), addr, write ? FAULT_FLAG_WRITE : 0, nullptr);
+    up_read(&mm->mmap_lock);
+    return r;
+}
+} // namespace
+
+KTEST(shmem, a_shared_mapping_faults_in_cached_pages_and_writes_reach_reads)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "mapped");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    t.f.f_modebits = fm_read | fm_write;
+    address_space *mapping = t.in()->i_mapping;
+    static char block[4096];
+    memset(block, 'a', sizeof(block));
+    KT_EXPECT_EQ(t.write(block, 4096, 0), (ssize_t)4096);
+    KT_EXPECT_EQ(t.write("end", 3, 8192), (ssize_t)3); // page 1 stays a hole
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    const unsigned long addr = vm_mmap(&t.f, 0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    KT_EXPECT(!IS_ERR_VALUE(addr));
+    if (IS_ERR_VALUE(addr))
+        return;
+    KT_EXPECT(vma_is_shmem_backed(find_vma(mm, addr)));
+
+    // One read fault maps page 0 and, around it, the cached page 2; the
+    // hole is not filled by fault-around.
+    KT_EXPECT_EQ(fault_at(mm, addr, false) & VM_FAULT_ERROR, 0u);
+    page *p0 = find_get_page(mapping, 0);
+    KT_EXPECT(p0 != nullptr);
+    if (!p0)
+        return;
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, addr)), page_to_pfn(p0));
+    KT_EXPECT(entry_of(mm, addr + 2 * 4096) != 0);
+    KT_EXPECT_EQ(entry_of(mm, addr + 4096), 0u);
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_SHMEMPAGES), 2);
+    KT_EXPECT_EQ(*data_of(mm, addr + 7), (u8)'a');
+
+    // A write fault in the hole puts a zeroed, dirty page into the cache,
+    // and what is stored through the mapping is what read returns.
+    KT_EXPECT_EQ(fault_at(mm, addr + 4096, true) & VM_FAULT_ERROR, 0u);
+    page *p1 = find_get_page(mapping, 1);
+    KT_EXPECT(p1 != nullptr);
+    if (p1) {
+        KT_EXPECT(PageFlag(p1, PG_dirty));
+        KT_EXPECT_EQ(pte_pfn(entry_of(mm, addr + 4096)), page_to_pfn(p1));
+        KT_EXPECT_EQ(*data_of(mm, addr + 4096 + 99), 0u);
+        memcpy(data_of(mm, addr + 4096 + 100), "through the map", 15);
+        char buf[16] = {};
+        KT_EXPECT_EQ(t.read(buf, 15, 4096 + 100), (ssize_t)15);
+        KT_EXPECT_EQ(memcmp(buf, "through the map", 15), 0);
+        put_page(p1);
+    }
+    // Past the end of the file.
+    KT_EXPECT_EQ(fault_at(mm, addr + 3 * 4096, false), VM_FAULT_SIGBUS);
+    put_page(p0);
 }
 
 // Guest instructions per call under -icount shift=0 (the time base gains
