@@ -46,6 +46,8 @@ static constexpr int falloc_punch_hole = 2;
 static constexpr u32 sb_kernmount = 0x400000;
 // Bytes a directory entry adds to its directory's size.
 static constexpr loff_t shmem_dirent_size = 20;
+static constexpr u32 shmem_ino_batch = 1024;
+static constexpr long shmem_name_max = 255;
 // Symbolic-link targets up to this length with their terminator stay inline.
 static constexpr size_t shmem_short_symlink_len = 128;
 
@@ -76,6 +78,7 @@ static inline shmem_inode_state *SHMEM_I(inode *in) { return container_of(in, sh
 static inline shmem_mount_state *SHMEM_SB(super_block *sb) { return static_cast<shmem_mount_state *>(sb->s_fs_info); }
 
 static constinit kmem_cache *shmem_inode_cachep;
+constinit mount *shmem_internal_mount = nullptr;
 
 extern const address_space_operations shmem_aspace_ops;
 extern const file_operations shmem_file_fops;
@@ -706,11 +709,28 @@ static inode *shmem_inode_new(super_block *sb, const inode *dir, umode_t mode, d
     shmem_mount_state *sbinfo = SHMEM_SB(sb);
     if (!shmem_reserve_inode(sb))
         return nullptr;
-    spin_lock(&sbinfo->stat_lock);
-    unsigned long ino = sbinfo->next_ino++;
-    if (!ino)
+    unsigned long ino;
+    if (sb->s_flags & sb_kernmount) {
+        // The internal mount hands out numbers in batches of 1024 without
+        // the stat lock for each one (one processor: one batch).
+        u32 batch = sbinfo->ino_batch;
+        if (!(batch % shmem_ino_batch)) {
+            spin_lock(&sbinfo->stat_lock);
+            batch = sbinfo->next_ino;
+            sbinfo->next_ino += shmem_ino_batch;
+            spin_unlock(&sbinfo->stat_lock);
+            if (!batch)
+                batch = 1;
+        }
+        ino = batch;
+        sbinfo->ino_batch = batch + 1;
+    } else {
+        spin_lock(&sbinfo->stat_lock);
         ino = sbinfo->next_ino++;
-    spin_unlock(&sbinfo->stat_lock);
+        if (!ino)
+            ino = sbinfo->next_ino++;
+        spin_unlock(&sbinfo->stat_lock);
+    }
     inode *in = new_inode(sb);
     if (!in) {
         shmem_free_inode(sb);
@@ -800,6 +820,15 @@ static int shmem_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev)
     d_instantiate(d, in);
     // The dentry pins the inode for the mount's lifetime.
     dentry_get(d);
+    return 0;
+}
+
+static int shmem_tmpfile(inode *dir, dentry *d, umode_t mode)
+{
+    inode *in = shmem_inode_new(dir->i_sb, dir, mode, 0, vm_noreserve);
+    if (!in)
+        return -ENOSPC;
+    d_tmpfile(d, in);
     return 0;
 }
 
@@ -1001,6 +1030,25 @@ static int shmem_options_show(seq_file *m, dentry *root)
     return 0;
 }
 
+static int shmem_fs_stat(dentry *d, kstatfs *buf)
+{
+    shmem_mount_state *sbinfo = SHMEM_SB(d->d_sb);
+    buf->f_type = TMPFS_MAGIC;
+    buf->f_bsize = PAGE_SIZE;
+    buf->f_namelen = shmem_name_max;
+    spin_lock(&sbinfo->stat_lock);
+    if (sbinfo->max_blocks) {
+        buf->f_blocks = sbinfo->max_blocks;
+        buf->f_bavail = buf->f_bfree = (u64)(sbinfo->max_blocks - sbinfo->used_blocks);
+    }
+    if (sbinfo->max_inodes) {
+        buf->f_files = sbinfo->max_inodes;
+        buf->f_ffree = sbinfo->free_inodes;
+    }
+    spin_unlock(&sbinfo->stat_lock);
+    return 0;
+}
+
 static void shmem_super_release(super_block *sb)
 {
     kfree(sb->s_fs_info);
@@ -1101,6 +1149,7 @@ constexpr inode_operations shmem_dir_iops = {
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
     .rename = shmem_rename,
+    .tmpfile = shmem_tmpfile,
 };
 constexpr inode_operations shmem_special_iops = {};
 constexpr inode_operations shmem_short_link_iops = {.get_link = simple_get_link};
@@ -1113,6 +1162,7 @@ constexpr super_ops shmem_super_ops = {
     .drop_inode = generic_delete_inode,
     .evict_inode = shmem_inode_evict,
     .put_super = shmem_super_release,
+    .statfs = shmem_fs_stat,
     .show_options = shmem_options_show,
 };
 
@@ -1128,11 +1178,19 @@ int shmem_fs_start()
 {
     shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode_state), 0,
                                            SLAB_PANIC | SLAB_ACCOUNT, shmem_inode_once);
-    const int error = register_filesystem(&shmem_fs_type);
+    int error = register_filesystem(&shmem_fs_type);
     if (error) {
         pr_err("Could not register tmpfs\n");
-        kmem_cache_destroy(shmem_inode_cachep);
-        shmem_inode_cachep = nullptr;
+    } else {
+        shmem_internal_mount = kern_mount(&shmem_fs_type);
+        if (!IS_ERR(shmem_internal_mount))
+            return 0;
+        error = (int)PTR_ERR(shmem_internal_mount);
+        pr_err("Could not kern_mount tmpfs\n");
+        (void)unregister_filesystem(&shmem_fs_type);
     }
+    kmem_cache_destroy(shmem_inode_cachep);
+    shmem_inode_cachep = nullptr;
+    shmem_internal_mount = static_cast<mount *>(ERR_PTR(error));
     return error;
 }

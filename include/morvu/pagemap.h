@@ -267,3 +267,7 @@ int page_mkclean(page *pg);
 #define POSIX_FADV_NOREUSE 5
 [[nodiscard]] int vfs_fadvise(file *filp, loff_t offset, loff_t len, int advice);
 [[nodiscard]] int generic_fadvise(file *filp, loff_t offset, loff_t len, int advice);
+// The readahead call on an open file (null: none open): -EBADF unless it
+// is open for reading, -EINVAL unless it is a cached regular file or block
+// device, else the will-need advice.
+[[nodiscard]] long readahead_file(file *filp, loff_t offset, size_t count);

@@ -42,6 +42,7 @@ struct shmem_mount_state {
     kgid_t gid;
     u8 full_inums;
     u32 next_ino;
+    u32 ino_batch; // internal mount: next number of the current batch
     mempolicy *mpol;
     spinlock_t shrinklist_lock;
     list_head shrinklist;
@@ -85,3 +86,6 @@ struct vm_operations_struct;
 extern const vm_operations_struct shmem_region_ops;
 bool vma_is_shmem_backed(const vm_area_struct *vma);
 extern fs_type shmem_fs_type;
+struct mount;
+// The internal mount, or the error from making it.
+extern mount *shmem_internal_mount;

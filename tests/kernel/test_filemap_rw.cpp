@@ -418,6 +418,18 @@ KTEST(filemap_rw, advice_values_and_dropping_whole_pages)
         t.in->i_size = 12 * 4096 + 4000;
         KT_EXPECT_EQ(vfs_fadvise(&t.f, 12 * 4096, 4000, POSIX_FADV_DONTNEED), 0);
         KT_EXPECT_EQ(t.in->i_mapping->nrpages, 5ul);
+
+        // The readahead call: reading access, a cached regular file.
+        KT_EXPECT_EQ(readahead_file(nullptr, 0, 4096), -EBADF);
+        t.f.f_modebits = fm_write;
+        KT_EXPECT_EQ(readahead_file(&t.f, 0, 4096), -EBADF);
+        t.f.f_modebits = fm_read;
+        const umode_t mode = t.in->i_mode;
+        t.in->i_mode = S_IFIFO | 0644;
+        KT_EXPECT_EQ(readahead_file(&t.f, 0, 4096), -EINVAL);
+        t.in->i_mode = mode;
+        KT_EXPECT_EQ(readahead_file(&t.f, 4 * 4096, 2 * 4096), 0l);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 7ul);
     }
 }
 

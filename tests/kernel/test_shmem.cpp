@@ -444,6 +444,71 @@ KTEST(shmem, renames_move_counts_between_directories)
     dput(a);
 }
 
+KTEST(shmem, statistics_temporary_files_and_the_internal_mount)
+{
+    tmpfs_mount m;
+    KT_EXPECT_EQ(m.mount("size=40k,nr_inodes=10"), 0);
+    if (!m.root)
+        return;
+    dentry *d = create(kt, m, "f");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    KT_EXPECT_EQ(t.write("x", 1, 4096), (ssize_t)1); // one page, at index 1
+    kstatfs st = {};
+    KT_EXPECT_EQ(m.root->d_sb->s_op->statfs(m.root, &st), 0);
+    KT_EXPECT_EQ(st.f_type, (long)TMPFS_MAGIC);
+    KT_EXPECT_EQ(st.f_bsize, 4096l);
+    KT_EXPECT_EQ(st.f_namelen, 255l);
+    KT_EXPECT_EQ(st.f_blocks, 10ull);
+    KT_EXPECT_EQ(st.f_bfree, 9ull);
+    KT_EXPECT_EQ(st.f_bavail, 9ull);
+    KT_EXPECT_EQ(st.f_files, 10ull);
+    KT_EXPECT_EQ(st.f_ffree, 8ull); // the root and f
+
+    // A temporary file is an unlinked inode named after its number, and
+    // gives its inode slot back when its last reference goes.
+    dentry *tmp = d_alloc_name(m.root, "/");
+    KT_EXPECT(tmp != nullptr);
+    if (tmp) {
+        KT_EXPECT_EQ(m.dir()->i_op->tmpfile(m.dir(), tmp, S_IFREG | 0600), 0);
+        KT_EXPECT(tmp->d_inode != nullptr);
+        if (tmp->d_inode) {
+            char name[16];
+            snprintf(name, sizeof(name), "#%lu", tmp->d_inode->i_ino);
+            KT_EXPECT_STREQ((const char *)tmp->d_name.name, name);
+            KT_EXPECT_EQ(tmp->d_inode->i_nlink, 0u);
+        }
+        KT_EXPECT_EQ(m.state()->free_inodes, 7u);
+        dput(tmp);
+        ktest::rcu_flush();
+        KT_EXPECT_EQ(m.state()->free_inodes, 8u);
+    }
+
+    // The internal mount: hidden, unlimited, numbered in batches.
+    KT_EXPECT(!IS_ERR_OR_NULL(shmem_internal_mount));
+    if (IS_ERR_OR_NULL(shmem_internal_mount))
+        return;
+    dentry *iroot = shmem_internal_mount->mnt_root;
+    KT_EXPECT(iroot->d_sb->s_flags & SB_NOUSER);
+    kstatfs ist = {};
+    KT_EXPECT_EQ(iroot->d_sb->s_op->statfs(iroot, &ist), 0);
+    KT_EXPECT_EQ(ist.f_blocks, 0ull);
+    KT_EXPECT_EQ(ist.f_files, 0ull);
+    dentry *a = d_alloc_name(iroot, "/"), *b = d_alloc_name(iroot, "/");
+    KT_EXPECT(a && b);
+    if (a && b) {
+        KT_EXPECT_EQ(iroot->d_inode->i_op->tmpfile(iroot->d_inode, a, S_IFREG | 0600), 0);
+        KT_EXPECT_EQ(iroot->d_inode->i_op->tmpfile(iroot->d_inode, b, S_IFREG | 0600), 0);
+        if (a->d_inode && b->d_inode)
+            KT_EXPECT_EQ(b->d_inode->i_ino, a->d_inode->i_ino + 1);
+    }
+    if (a)
+        dput(a);
+    if (b)
+        dput(b);
+}
+
 namespace {
 vm_fault_t fault_at(mm_struct *mm, unsigned long addr, bool write)
 {
