@@ -10,6 +10,9 @@
 #include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
+#include <morvu/file.h>
+#include <morvu/file_standin.h>
+#include <morvu/mount.h>
 #include <morvu/init.h>
 #include <morvu/memcontrol_standin.h>
 #include <morvu/mm.h>
@@ -1173,6 +1176,54 @@ constinit fs_type shmem_fs_type = {
     .parameters = shmem_mount_params,
     .kill_sb = kill_litter_super,
 };
+
+// --- Unlinked files for the kernel ---
+
+static file *shmem_file_create(mount *mnt, const char *name, loff_t size, unsigned long vm_flags, u32 inode_flags)
+{
+    if (IS_ERR(mnt))
+        return ERR_CAST<file>(mnt);
+    if (size < 0 || size > shmem_max_bytes)
+        return ERR_PTR<file>(-EINVAL);
+    inode *in = shmem_inode_new(mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, vm_flags);
+    if (!in)
+        return ERR_PTR<file>(-ENOSPC);
+    in->i_flags |= inode_flags;
+    in->i_size = size;
+    clear_nlink(in);
+    file *res = alloc_file_pseudo(in, mnt, name, open_read_write, &shmem_file_fops);
+    if (IS_ERR(res))
+        iput(in);
+    return res;
+}
+
+file *shmem_file_setup(const char *name, loff_t size, unsigned long vm_flags)
+{
+    return shmem_file_create(shmem_internal_mount, name, size, vm_flags, 0);
+}
+
+file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsigned long vm_flags)
+{
+    return shmem_file_create(mnt, name, size, vm_flags, 0);
+}
+
+file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags)
+{
+    return shmem_file_create(shmem_internal_mount, name, size, vm_flags, IFL_PRIVATE);
+}
+
+int shmem_zero_mapping_setup(vm_area_struct *vma)
+{
+    const loff_t size = (loff_t)(vma->vm_end - vma->vm_start);
+    file *f = shmem_file_create(shmem_internal_mount, "dev/zero", size, vma->vm_flags, IFL_PRIVATE);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    if (vma->vm_file)
+        fput(vma->vm_file);
+    vma->vm_file = f;
+    vma->vm_ops = &shmem_region_ops;
+    return 0;
+}
 
 int shmem_fs_start()
 {

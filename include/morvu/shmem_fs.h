@@ -89,3 +89,11 @@ extern fs_type shmem_fs_type;
 struct mount;
 // The internal mount, or the error from making it.
 extern mount *shmem_internal_mount;
+struct file;
+// Unlinked files of the given size (error pointers on failure): on the
+// internal mount, on a given one, and marked private for System V segments.
+file *shmem_file_setup(const char *name, loff_t size, unsigned long vm_flags);
+file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsigned long vm_flags);
+file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags);
+// Turns a shared anonymous region into a mapping of a "dev/zero" file.
+int shmem_zero_mapping_setup(vm_area_struct *vma);

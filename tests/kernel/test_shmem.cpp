@@ -577,6 +577,43 @@ KTEST(shmem, a_shared_mapping_faults_in_cached_pages_and_writes_reach_reads)
     put_page(p0);
 }
 
+KTEST(shmem, a_shared_anonymous_mapping_is_an_unlinked_file_of_its_length)
+{
+    KT_EXPECT_EQ(PTR_ERR(shmem_file_setup("neg", -1, 0)), (long)-EINVAL);
+    KT_EXPECT_EQ(PTR_ERR(shmem_file_setup("big", ((loff_t)0xffffffffll << 12) + 1, 0)), (long)-EINVAL);
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    const unsigned long addr = vm_mmap(nullptr, 0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, 0);
+    KT_EXPECT(!IS_ERR_VALUE(addr));
+    if (IS_ERR_VALUE(addr))
+        return;
+    vm_area_struct *v = find_vma(mm, addr);
+    KT_EXPECT(vma_is_shmem_backed(v));
+    KT_EXPECT(v->vm_file != nullptr);
+    if (!v->vm_file)
+        return;
+    inode *in = file_inode(v->vm_file);
+    KT_EXPECT_EQ(in->i_size, (loff_t)3 * 4096);
+    KT_EXPECT(IS_PRIVATE(in));
+    KT_EXPECT_EQ(in->i_nlink, 0u);
+    KT_EXPECT(in->i_sb == shmem_internal_mount->mnt_sb);
+    KT_EXPECT_STREQ((const char *)v->vm_file->f_location.dentry->d_name.name, "dev/zero");
+
+    // Stores land in the file's cache; untouched pages read as zeros.
+    KT_EXPECT_EQ(fault_at(mm, addr + 4096, true) & VM_FAULT_ERROR, 0u);
+    *data_of(mm, addr + 4096 + 8) = 'q';
+    page *pg = find_get_page(in->i_mapping, 1);
+    KT_EXPECT(pg != nullptr);
+    if (pg) {
+        KT_EXPECT_EQ(static_cast<u8 *>(page_address(pg))[8], (u8)'q');
+        put_page(pg);
+    }
+    KT_EXPECT_EQ(fault_at(mm, addr + 2 * 4096, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(*data_of(mm, addr + 2 * 4096 + 100), 0u);
+}
+
 // Guest instructions per call under -icount shift=0 (the time base gains
 // one tick per 2.5 instructions); smallest of 5 batches.
 KTEST(shmem, bench_4k_read_of_a_cached_page)
