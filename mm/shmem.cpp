@@ -4,6 +4,7 @@
 // only redirties.
 #include <morvu/shmem_fs.h>
 #include <morvu/pagemap.h>
+#include <morvu/bug.h>
 #include <morvu/cred_standin.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
@@ -1210,6 +1211,17 @@ file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsig
 file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags)
 {
     return shmem_file_create(shmem_internal_mount, name, size, vm_flags, IFL_PRIVATE);
+}
+
+page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp)
+{
+    BUG_ON(!mapping_is_shmem(mapping));
+    page *pg = nullptr;
+    const int error = shmem_obtain_page(mapping->host, index, &pg, SHMEM_GET_CACHE, gfp);
+    if (error)
+        return ERR_PTR<page>(error);
+    unlock_page(pg);
+    return pg;
 }
 
 int shmem_zero_mapping_setup(vm_area_struct *vma)

@@ -1,6 +1,7 @@
 // The shared-memory file system: its mount records and mount options.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/gfp.h>
 #include <morvu/list.h>
 #include <morvu/spinlock.h>
 #include <morvu/uidgid.h>
@@ -95,5 +96,8 @@ struct file;
 file *shmem_file_setup(const char *name, loff_t size, unsigned long vm_flags);
 file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsigned long vm_flags);
 file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags);
+struct page;
+// The page at index, unlocked with a reference, or an error pointer.
+page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp);
 // Turns a shared anonymous region into a mapping of a "dev/zero" file.
 int shmem_zero_mapping_setup(vm_area_struct *vma);

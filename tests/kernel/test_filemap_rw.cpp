@@ -527,14 +527,6 @@ namespace {
 
 constexpr file_operations rw_fops = {.read_iter = generic_file_read_iter, .mmap = generic_file_mmap};
 
-vm_fault_t fault_at(mm_struct *mm, unsigned long addr, bool write)
-{
-    down_read(&mm->mmap_lock);
-    vm_fault_t r = handle_mm_fault(find_vma(mm, addr), addr, write ? FAULT_FLAG_WRITE : 0, nullptr);
-    up_read(&mm->mmap_lock);
-    return r;
-}
-
 // Maps the whole file shared into the adopted space: the address or 0.
 unsigned long map_file(ktest_ctx *kt, rw_file &t, unsigned long len, unsigned long prot = PROT_READ)
 {
@@ -549,6 +541,22 @@ struct no_fault_around {
     unsigned long saved = fault_around_bytes;
     no_fault_around() { fault_around_bytes = 4096; }
     ~no_fault_around() { fault_around_bytes = saved; }
+};
+
+// A file on a device of the default read-ahead maximum, mapped whole into
+// a fresh space, faults one page at a time.
+struct mapped_rw_file {
+    rw_file t;
+    adopted_mm a;
+    no_fault_around off;
+    unsigned long addr = 0;
+    bool open(ktest_ctx *kt, loff_t size, unsigned long len)
+    {
+        if (!t.open(kt, size, true) || !a.get())
+            return false;
+        addr = map_file(kt, t, len);
+        return addr != 0;
+    }
 };
 
 } // namespace
@@ -583,14 +591,12 @@ KTEST(filemap_rw, mmap_operations_need_readpage_and_refuse_writable_shared_read_
 
 KTEST(filemap_rw, a_major_fault_reads_around_and_the_mark_reads_ahead)
 {
-    rw_file t;
-    if (!t.open(kt, 64 * 4096, true))
+    mapped_rw_file m;
+    if (!m.open(kt, 64 * 4096, 64 * 4096))
         return;
-    adopted_mm a;
-    no_fault_around off;
-    const unsigned long addr = a.get() ? map_file(kt, t, 64 * 4096) : 0;
-    if (!addr)
-        return;
+    rw_file &t = m.t;
+    adopted_mm &a = m.a;
+    const unsigned long addr = m.addr;
     const vm_fault_t r = fault_at(a.get(), addr + 20 * 4096, false);
     KT_EXPECT_EQ(r & (VM_FAULT_ERROR | VM_FAULT_MAJOR), VM_FAULT_MAJOR);
     // The window centres on the fault: 32 pages from 20 - 16.
@@ -623,14 +629,12 @@ KTEST(filemap_rw, a_major_fault_reads_around_and_the_mark_reads_ahead)
 
 KTEST(filemap_rw, random_faults_stop_reading_around)
 {
-    rw_file t;
-    if (!t.open(kt, 64 * 4096, true))
+    mapped_rw_file m;
+    if (!m.open(kt, 64 * 4096, 64 * 4096))
         return;
-    adopted_mm a;
-    no_fault_around off;
-    const unsigned long addr = a.get() ? map_file(kt, t, 64 * 4096) : 0;
-    if (!addr)
-        return;
+    rw_file &t = m.t;
+    adopted_mm &a = m.a;
+    const unsigned long addr = m.addr;
     t.f.f_ra.mmap_miss = 101;
     KT_EXPECT_EQ(fault_at(a.get(), addr + 40 * 4096, false) & (VM_FAULT_ERROR | VM_FAULT_MAJOR), VM_FAULT_MAJOR);
     KT_EXPECT_EQ(rw.nr_reads, 1u);
@@ -652,14 +656,12 @@ KTEST(filemap_rw, random_faults_stop_reading_around)
 
 KTEST(filemap_rw, fault_read_outcomes)
 {
-    rw_file t;
-    if (!t.open(kt, 3 * 4096 + 1, true))
+    mapped_rw_file m;
+    if (!m.open(kt, 3 * 4096 + 1, 8 * 4096))
         return;
-    adopted_mm a;
-    no_fault_around off;
-    const unsigned long addr = a.get() ? map_file(kt, t, 8 * 4096) : 0;
-    if (!addr)
-        return;
+    rw_file &t = m.t;
+    adopted_mm &a = m.a;
+    const unsigned long addr = m.addr;
     find_vma(a.get(), addr)->vm_flags |= VM_RANDREAD;
     // A truncated read looks the page up again and succeeds.
     rw.mode = rp_mode::truncated_once;

@@ -509,16 +509,6 @@ KTEST(shmem, statistics_temporary_files_and_the_internal_mount)
         dput(b);
 }
 
-namespace {
-vm_fault_t fault_at(mm_struct *mm, unsigned long addr, bool write)
-{
-    down_read(&mm->mmap_lock);
-    vm_fault_t r = handle_mm_fault(find_vma(mm, addr), addr, write ? FAULT_FLAG_WRITE : 0, nullptr);
-    up_read(&mm->mmap_lock);
-    return r;
-}
-} // namespace
-
 KTEST(shmem, a_shared_mapping_faults_in_cached_pages_and_writes_reach_reads)
 {
     tmpfs_mount m;
@@ -612,6 +602,16 @@ KTEST(shmem, a_shared_anonymous_mapping_is_an_unlinked_file_of_its_length)
     }
     KT_EXPECT_EQ(fault_at(mm, addr + 2 * 4096, false) & VM_FAULT_ERROR, 0u);
     KT_EXPECT_EQ(*data_of(mm, addr + 2 * 4096 + 100), 0u);
+
+    // The kernel's own lookup: unlocked with a reference, nothing past the end.
+    page *kp = shmem_read_mapping_page_gfp(in->i_mapping, 1, GFP_KERNEL);
+    KT_EXPECT(!IS_ERR(kp));
+    if (!IS_ERR(kp)) {
+        KT_EXPECT(!PageLocked(kp));
+        KT_EXPECT_EQ(static_cast<u8 *>(page_address(kp))[8], (u8)'q');
+        put_page(kp);
+    }
+    KT_EXPECT_EQ(PTR_ERR(shmem_read_mapping_page_gfp(in->i_mapping, 3, GFP_KERNEL)), (long)-EINVAL);
 }
 
 // Guest instructions per call under -icount shift=0 (the time base gains
