@@ -21,3 +21,8 @@ int simple_empty(dentry *d);
 loff_t vfs_setpos(file *f, loff_t offset, loff_t maxsize);
 loff_t generic_file_llseek_size(file *f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
 
+
+struct mount;
+// Error pointers on failure; the caller's inode reference moves into the
+// file, and stays with the caller on failure.
+[[nodiscard]] file *alloc_file_pseudo(inode *in, mount *mnt, const char *name, u32 flags, const file_operations *ops);

@@ -786,3 +786,6 @@ extern int sysctl_vfs_cache_pressure;
 inline bool sb_start_write_trylock(super_block *sb) { return percpu_down_read_trylock(&sb->s_writers.rw_sem[0]); }
 inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[0]); }
 inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
+// Page faults that dirty pages take the page-fault freeze level.
+inline void sb_start_pagefault(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
+inline void sb_end_pagefault(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
