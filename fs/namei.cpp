@@ -15,7 +15,7 @@
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
 #include <morvu/wait.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 
 static inline u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
