@@ -10,6 +10,7 @@
 #include <uapi/errno.h>
 #include <morvu/mmap.h>
 #include <morvu/fdtable.h>
+#include <morvu/file_rw.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -74,8 +75,8 @@ struct syscall_row {
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
-//  file system calls and program loading: 3-5, 8, 11-12, 15-16, 18-19, 28,
-//    33, 42, 54-55, 61, 84-85, 89, 92-95, 106-108, 111, 133, 140-143,
+//  file system calls and program loading: 3-5, 8, 11-12, 15-16, 18, 28,
+//    33, 42, 54-55, 61, 84-85, 89, 92-95, 106-108, 111, 133, 141-143,
 //    145-146, 167, 179-181, 186, 193-197, 202, 204, 226-231, 236-238,
 //    275-277, 280-281, 283-286, 289, 291, 296-298, 303, 305-307, 309,
 //    311-315, 317-318, 320-321, 323-324, 362, 379-381, 383, 388, 410-411,
@@ -124,6 +125,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_dup3, sc_adapt<dup3_syscall>::call},
     {__NR_close, sc_adapt<close_syscall>::call},
     {__NR_close_range, sc_adapt<close_range_syscall>::call},
+    {__NR_lseek, sc_adapt<lseek_syscall>::call},
+    {__NR__llseek, sc_adapt<llseek_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -4,4 +4,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/stat.cpp
     ${ROOT}/fs/file.cpp
     ${ROOT}/fs/file_table.cpp
-    ${ROOT}/fs/file_calls.cpp)
+    ${ROOT}/fs/file_calls.cpp
+    ${ROOT}/fs/read_write.cpp)
