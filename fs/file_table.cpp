@@ -37,9 +37,9 @@ constinit unsigned long files_stat_max = 8192;
 namespace {
 
 constinit kmem_cache *filp_cachep;
-constinit atomic64_t nr_files;
+constinit atomic64_t nr_files = {};
 constinit long files_high_water;
-constinit llist delayed_fput_list;
+constinit llist delayed_fput_list = {nullptr};
 
 // The release link serves the lock-free list and the task callback in turn.
 static_assert(sizeof(callback_head) <= sizeof(list_head) && sizeof(llist_link) <= sizeof(list_head));

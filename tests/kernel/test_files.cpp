@@ -265,7 +265,7 @@ void irq_put(wheel_timer *)
 }
 } // namespace
 
-KTEST(files, a_file_dropped_in_interrupt_context_is_released_a_tick_later)
+KTEST(files, a_file_put_in_interrupt_context_is_released_a_tick_later)
 {
     rel = {};
     irq_put_file = counted_file();

@@ -11,6 +11,7 @@
 #include <morvu/mmap.h>
 #include <morvu/fdtable.h>
 #include <morvu/file_rw.h>
+#include <morvu/file_open.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -127,6 +128,10 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_close_range, sc_adapt<close_range_syscall>::call},
     {__NR_lseek, sc_adapt<lseek_syscall>::call},
     {__NR__llseek, sc_adapt<llseek_syscall>::call},
+    {__NR_open, sc_adapt<open_syscall>::call},
+    {__NR_openat, sc_adapt<openat_syscall>::call},
+    {__NR_openat2, sc_adapt<openat2_syscall>::call},
+    {__NR_creat, sc_adapt<creat_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
