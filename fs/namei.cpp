@@ -16,7 +16,10 @@
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
 #include <morvu/wait.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
+#include <morvu/file_open.h>
+#include <morvu/fsnotify_standin.h>
+#include <morvu/cred_standin.h>
 
 static inline u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -1410,4 +1413,403 @@ const char *vfs_get_link(dentry *d, delayed_call *done)
     if (!res)
         res = in->i_op->get_link(d, in, done);
     return res;
+}
+
+// The open walk: the last component resolved for an open, with creation,
+// exclusive creation, unnamed temporary files and path-only opens.
+
+static umode_t open_create_mode(inode *dir, umode_t mode)
+{
+    mode = mode_strip_sgid(dir, mode);
+    if (!(dir->i_sb->s_flags & SB_POSIXACL))
+        mode &= (umode_t)~current_umask();
+    return mode;
+}
+
+// Creation by an open: the caller's ids must map into the super block's
+// namespace, and the directory must be writable and searchable.
+static int open_create_check(inode *dir)
+{
+    user_namespace *ns = dir->i_sb->s_user_ns;
+    if (ns && (!kuid_has_mapping(ns, current_fsuid()) || !kgid_has_mapping(ns, current_fsgid())))
+        return -EOVERFLOW;
+    return inode_permission(dir, perm_write | perm_exec);
+}
+
+static void open_notify_create(inode *dir, dentry *d)
+{
+    if (dir->i_sb->s_fsnotify_marks)
+        (void)fsnotify(0x100, d->d_inode, FSNOTIFY_EVENT_INODE, dir, &d->d_name, nullptr, 0);
+}
+
+// Called with the directory locked.
+static dentry *lookup_for_open(walk_state *w, file *f, const open_intent *op, bool got_write)
+{
+    dentry *dir = w->cur.dentry;
+    inode *dir_inode = dir->d_inode;
+    u32 open_flag = op->open_flag;
+    umode_t mode = op->create_mode;
+    int create_error = 0;
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    if (unlikely(IS_DEADDIR(dir_inode)))
+        return ERR_PTR<dentry>(-ENOENT);
+    f->f_modebits &= ~fm_created;
+    dentry *d = d_lookup(dir, &w->last);
+    for (;;) {
+        if (!d) {
+            d = d_alloc_parallel(dir, &w->last, &wq);
+            if (IS_ERR(d))
+                return d;
+        }
+        if (d_in_lookup(d))
+            break;
+        int status = walk_revalidate(d, w->flags);
+        if (likely(status > 0))
+            break;
+        if (status) {
+            dput(d);
+            return ERR_PTR<dentry>(status);
+        }
+        d_invalidate(d);
+        dput(d);
+        d = nullptr;
+    }
+    if (d->d_inode)
+        return d;
+    if (!got_write)
+        open_flag &= ~open_trunc;
+    if (open_flag & open_creat) {
+        if (open_flag & open_excl)
+            open_flag &= ~open_trunc;
+        mode = open_create_mode(dir_inode, mode);
+        create_error = got_write ? open_create_check(dir_inode) : -EROFS;
+        if (create_error)
+            open_flag &= ~open_creat;
+    }
+    int err;
+    if (dir_inode->i_op->atomic_open) {
+        if (w->flags & walk_directory)
+            open_flag |= open_directory;
+        if ((open_flag & open_access_mask) == 3)
+            open_flag = (open_flag & ~open_access_mask) | open_read_write;
+        dentry *unset = reinterpret_cast<dentry *>(-1l);
+        f->f_location = {w->cur.mnt, unset};
+        err = dir_inode->i_op->atomic_open(dir_inode, d, f, open_flag, mode);
+        if (d_in_lookup(d))
+            __d_lookup_done(d);
+        if (!err) {
+            if (f->f_modebits & fm_opened) {
+                if (f->f_location.dentry != d) {
+                    dput(d);
+                    d = dentry_get(f->f_location.dentry);
+                }
+            } else if (WARN_ON(f->f_location.dentry == unset)) {
+                err = -EIO;
+            } else if (f->f_location.dentry) {
+                dput(d);
+                d = f->f_location.dentry;
+            }
+            if (!err && !(f->f_modebits & fm_opened) && !d->d_inode)
+                err = -ENOENT;
+        }
+        if (f->f_location.dentry == unset)
+            f->f_location.dentry = nullptr;
+        if (err) {
+            dput(d);
+            if (create_error && err == -ENOENT)
+                err = create_error;
+            return ERR_PTR<dentry>(err);
+        }
+        return d;
+    }
+    if (d_in_lookup(d)) {
+        dentry *res = dir_inode->i_op->lookup(dir_inode, d, w->flags);
+        if (d_in_lookup(d))
+            __d_lookup_done(d);
+        if (unlikely(res)) {
+            if (IS_ERR(res)) {
+                dput(d);
+                return res;
+            }
+            dput(d);
+            d = res;
+        }
+    }
+    if (!d->d_inode && (open_flag & open_creat)) {
+        f->f_modebits |= fm_created;
+        err = -EACCES;
+        if (dir_inode->i_op->create)
+            err = dir_inode->i_op->create(dir_inode, d, mode, open_flag & open_excl);
+        if (err) {
+            dput(d);
+            return ERR_PTR<dentry>(err);
+        }
+    }
+    if (unlikely(create_error) && !d->d_inode) {
+        dput(d);
+        return ERR_PTR<dentry>(create_error);
+    }
+    return d;
+}
+
+static const char *open_last_lookups(walk_state *w, file *f, const open_intent *op)
+{
+    dentry *dir = w->cur.dentry;
+    u32 open_flag = op->open_flag;
+    w->flags |= op->intent;
+    if (w->last_type != LAST_NORM) {
+        if (w->depth)
+            walk_put_link(w);
+        return handle_dots(w, w->last_type);
+    }
+    dentry *d;
+    if (!(open_flag & open_creat)) {
+        if (w->last.name[w->last.len])
+            w->flags |= walk_follow | walk_directory;
+        d = lookup_fast(w);
+        if (IS_ERR(d))
+            return ERR_CAST<const char>(d);
+        if (d)
+            goto finish_lookup;
+    } else if (w->last.name[w->last.len]) {
+        return ERR_PTR<const char>(-EISDIR);
+    }
+    {
+        bool got_write = false;
+        if (open_flag & (open_creat | open_trunc | open_write_only | open_read_write))
+            got_write = !mnt_want_write(w->cur.mnt);
+        if (open_flag & open_creat)
+            inode_lock(dir->d_inode);
+        else
+            inode_lock_shared(dir->d_inode);
+        d = lookup_for_open(w, f, op, got_write);
+        if (!IS_ERR(d) && (f->f_modebits & fm_created))
+            open_notify_create(dir->d_inode, d);
+        if (open_flag & open_creat)
+            inode_unlock(dir->d_inode);
+        else
+            inode_unlock_shared(dir->d_inode);
+        if (got_write)
+            mnt_drop_write(w->cur.mnt);
+    }
+    if (IS_ERR(d))
+        return ERR_CAST<const char>(d);
+    if (f->f_modebits & (fm_opened | fm_created)) {
+        dput(w->cur.dentry);
+        w->cur.dentry = d;
+        w->in = d->d_inode;
+        return nullptr;
+    }
+finish_lookup:
+    if (w->depth)
+        walk_put_link(w);
+    const char *res = step_into(w, WALK_TRAILING, d);
+    if (unlikely(res))
+        w->flags &= ~(walk_open | walk_create | walk_excl);
+    return res;
+}
+
+static int open_truncate(file *f)
+{
+    inode *in = file_inode(f);
+    int err = inode_write_access_get(in);
+    if (err)
+        return err;
+    err = truncate_dentry(f->f_location.dentry, 0, CHG_MTIME | CHG_CTIME | chg_open, f);
+    atomic_dec(&in->i_writecount);
+    return err;
+}
+
+static int open_finish(walk_state *w, file *f, const open_intent *op)
+{
+    u32 open_flag = op->open_flag;
+    int err;
+    if (!(f->f_modebits & (fm_opened | fm_created))) {
+        err = walk_complete(w);
+        if (err)
+            return err;
+    }
+    if (open_flag & open_creat) {
+        if ((open_flag & open_excl) && !(f->f_modebits & fm_created))
+            return -EEXIST;
+        if (d_is_dir(w->cur.dentry))
+            return -EISDIR;
+        err = sticky_create_check(w->dir_mode, w->dir_uid, w->cur.dentry->d_inode);
+        if (err)
+            return err;
+    }
+    if ((w->flags & walk_directory) && !d_can_lookup(w->cur.dentry))
+        return -ENOTDIR;
+    bool do_truncate = false;
+    int acc_mode = op->acc_mode;
+    if (f->f_modebits & fm_created) {
+        open_flag &= ~open_trunc;
+        acc_mode = 0;
+    } else if (d_is_reg(w->cur.dentry) && (open_flag & open_trunc)) {
+        err = mnt_want_write(w->cur.mnt);
+        if (err)
+            return err;
+        do_truncate = true;
+    }
+    err = open_access_check(&w->cur, acc_mode, (int)open_flag);
+    if (!err && !(f->f_modebits & fm_opened))
+        err = file_open_on_path(&w->cur, f);
+    if (!err && do_truncate)
+        err = open_truncate(f);
+    if (unlikely(err > 0)) {
+        WARN_ON(1);
+        err = -EINVAL;
+    }
+    if (do_truncate)
+        mnt_drop_write(w->cur.mnt);
+    return err;
+}
+
+dentry *vfs_tmpfile(dentry *dir, umode_t mode, u32 open_flag)
+{
+    inode *dir_inode = dir->d_inode;
+    int err = inode_permission(dir_inode, perm_write | perm_exec);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    if (!dir_inode->i_op->tmpfile)
+        return ERR_PTR<dentry>(-EOPNOTSUPP);
+    static const qstr slash = QSTR_INIT("/", 1);
+    dentry *child = d_alloc(dir, &slash);
+    if (unlikely(!child))
+        return ERR_PTR<dentry>(-ENOMEM);
+    mode = open_create_mode(dir_inode, mode);
+    err = dir_inode->i_op->tmpfile(dir_inode, child, mode);
+    if (!err && !child->d_inode)
+        err = -ENOENT;
+    if (err) {
+        dput(child);
+        return ERR_PTR<dentry>(err);
+    }
+    if (!(open_flag & open_excl)) {
+        child->d_inode->i_state |= ISTATE_LINKABLE;
+    }
+    return child;
+}
+
+int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl)
+{
+    int err = create_access_check(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op->create)
+        return -EACCES;
+    mode = (umode_t)((open_create_mode(dir, mode) & 07777) | S_IFREG);
+    err = dir->i_op->create(dir, d, mode, want_excl);
+    if (!err)
+        open_notify_create(dir, d);
+    return err;
+}
+
+static int open_tmpfile_pass(walk_state *w, unsigned flags, const open_intent *op, file *f)
+{
+    path p;
+    int err = walk_lookupat(w, flags | walk_directory, &p);
+    if (unlikely(err))
+        return err;
+    err = mnt_want_write(p.mnt);
+    if (unlikely(err))
+        goto out;
+    {
+        dentry *child = vfs_tmpfile(p.dentry, op->create_mode, op->open_flag);
+        err = (int)PTR_ERR_OR_ZERO(child);
+        if (!err) {
+            dput(p.dentry);
+            p.dentry = child;
+            err = open_access_check(&p, 0, (int)op->open_flag);
+            if (!err) {
+                f->f_location.mnt = p.mnt;
+                err = finish_open(f, child, nullptr);
+            }
+        }
+    }
+    mnt_drop_write(p.mnt);
+out:
+    path_put(&p);
+    return err;
+}
+
+static int open_path_pass(walk_state *w, unsigned flags, file *f)
+{
+    path p;
+    int err = walk_lookupat(w, flags, &p);
+    if (!err) {
+        err = file_open_on_path(&p, f);
+        path_put(&p);
+    }
+    return err;
+}
+
+static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
+{
+    file *f = file_alloc_counted(op->open_flag, get_current()->cred);
+    if (IS_ERR(f))
+        return f;
+    int err;
+    if (unlikely(f->f_oflags & open_tmpfile)) {
+        err = open_tmpfile_pass(w, flags, op, f);
+    } else if (unlikely(f->f_oflags & open_path_only)) {
+        err = open_path_pass(w, flags, f);
+    } else {
+        const char *s = walk_init(w, flags);
+        err = IS_ERR(s) ? (int)PTR_ERR(s) : 0;
+        while (!err && !(err = link_path_walk(s, w)) && (s = open_last_lookups(w, f, op)) != nullptr) {
+            if (IS_ERR(s)) {
+                err = (int)PTR_ERR(s);
+                break;
+            }
+        }
+        if (!err)
+            err = open_finish(w, f, op);
+        walk_terminate(w);
+    }
+    if (likely(!err)) {
+        if (likely(f->f_modebits & fm_opened))
+            return f;
+        WARN_ON(1);
+        err = -EINVAL;
+    }
+    fput(f);
+    if (err == -EOPENSTALE)
+        err = (flags & walk_rcu) ? -ECHILD : -ESTALE;
+    return ERR_PTR<file>(err);
+}
+
+// The lock-free pass is not built: the locked pass runs first, then one
+// that revalidates when a dentry went stale.
+static file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
+{
+    file *f = open_walk(w, op, flags);
+    if (unlikely(f == ERR_PTR<file>(-ESTALE)))
+        f = open_walk(w, op, flags | walk_reval);
+    return f;
+}
+
+file *open_file_by_name(int dfd, filename *name, const open_intent *op)
+{
+    walk_state w;
+    walk_state_set(&w, dfd, name, nullptr);
+    file *f = open_passes(&w, op, op->lookup_flags);
+    walk_state_restore(&w);
+    return f;
+}
+
+file *open_file_below_root(dentry *root, mount *mnt, const char *name, const open_intent *op)
+{
+    if (d_is_symlink(root) && (op->intent & walk_open))
+        return ERR_PTR<file>(-ELOOP);
+    filename *fn = filename_from_kernel(name);
+    if (IS_ERR(fn))
+        return ERR_CAST<file>(fn);
+    path r = {mnt, root};
+    walk_state w;
+    walk_state_set(&w, -1, fn, &r);
+    file *f = open_passes(&w, op, op->lookup_flags | walk_root);
+    walk_state_restore(&w);
+    filename_put(fn);
+    return f;
 }

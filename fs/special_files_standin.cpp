@@ -15,4 +15,3 @@ void posix_acl_release_cached(inode *) {}
 void bd_forget(inode *in) { in->i_bdev = nullptr; }
 void inode_cdev_forget(inode *in) { in->i_cdev = nullptr; }
 int __break_lease(inode *, unsigned int, unsigned int) { return 0; }
-void files_caches_init() {}

@@ -30,7 +30,7 @@
 #include <morvu/async.h>
 #include <morvu/completion.h>
 #include <morvu/pid_standin.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/proc_fs.h>
 #include <morvu/errno.h>
 #include <asm/pgtable.h>

@@ -8,7 +8,7 @@
 #include <morvu/sysctl.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 
 void cgroup_early_start() {}
 void random_start(const char *) {}

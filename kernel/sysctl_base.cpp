@@ -10,6 +10,7 @@
 #include <morvu/syslog.h>
 #include <morvu/fs.h>
 #include <morvu/dcache.h>
+#include <morvu/file_table.h>
 #include <morvu/cred_standin.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"

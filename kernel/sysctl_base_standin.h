@@ -18,7 +18,6 @@ extern int sysctl_max_map_count, laptop_mode, block_dump, sysctl_legacy_va_layou
 extern unsigned long dac_mmap_min_addr;
 extern int mmap_rnd_bits;
 extern int files_stat[3];
-extern unsigned long files_stat_max;
 extern int sysctl_nr_open, fs_overflowuid, fs_overflowgid, leases_enable, dir_notify_enable, lease_break_time;
 extern unsigned long aio_nr, aio_max_nr;
 extern int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;

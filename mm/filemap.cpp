@@ -5,7 +5,7 @@
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/init.h>

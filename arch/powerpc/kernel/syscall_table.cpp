@@ -10,6 +10,9 @@
 #include <uapi/unistd.h>
 #include <uapi/errno.h>
 #include <morvu/mmap.h>
+#include <morvu/fdtable.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_open.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -74,12 +77,12 @@ struct syscall_row {
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
-//  file system calls and program loading: 3-6, 8, 11-12, 15-16, 18-19, 28,
-//    33, 41-42, 54-55, 61, 63, 84-85, 89, 92-95, 106-108, 111, 133, 140-143,
+//  file system calls and program loading: 3-5, 8, 11-12, 15-16, 18, 28,
+//    33, 42, 54-55, 61, 84-85, 89, 92-95, 106-108, 111, 133, 141-143,
 //    145-146, 167, 179-181, 186, 193-197, 202, 204, 226-231, 236-238,
 //    275-277, 280-281, 283-286, 289, 291, 296-298, 303, 305-307, 309,
-//    311-318, 320-321, 323-324, 362, 379-381, 383, 388, 410-411, 413-414,
-//    416, 436-437, 439;
+//    311-315, 317-318, 320-321, 323-324, 362, 379-381, 383, 388, 410-411,
+//    413-414, 416, 437, 439;
 //  block layer: 36, 118, 134, 148, 273-274, 308, 348; keys: 269-271;
 //  sockets: 102, 326-344, 349, 417; SoC PCI configuration: 198-199;
 //  BPF: 361; control groups, namespaces and System V IPC: 117, 262-267,
@@ -124,6 +127,17 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_futimesat, sc_adapt<futimesat_syscall>::call},
     {__NR_utimensat, sc_adapt<utimensat_syscall>::call},
     {__NR_utimensat_time64, sc_adapt<utimensat_time64_syscall>::call},
+    {__NR_dup, sc_adapt<dup_syscall>::call},
+    {__NR_dup2, sc_adapt<dup2_syscall>::call},
+    {__NR_dup3, sc_adapt<dup3_syscall>::call},
+    {__NR_close, sc_adapt<close_syscall>::call},
+    {__NR_close_range, sc_adapt<close_range_syscall>::call},
+    {__NR_lseek, sc_adapt<lseek_syscall>::call},
+    {__NR__llseek, sc_adapt<llseek_syscall>::call},
+    {__NR_open, sc_adapt<open_syscall>::call},
+    {__NR_openat, sc_adapt<openat_syscall>::call},
+    {__NR_openat2, sc_adapt<openat2_syscall>::call},
+    {__NR_creat, sc_adapt<creat_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -9,7 +9,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/namei.cpp
     ${ROOT}/fs/d_path.cpp
     ${ROOT}/fs/seq_file_path.cpp
-    ${ROOT}/fs/fdget_standin.cpp
     ${ROOT}/fs/filesystems.cpp
     ${ROOT}/fs/super.cpp
     ${ROOT}/fs/block_dev_standin.cpp

@@ -2,7 +2,7 @@
 // the file layer: region records on the host heap and no backing device
 // that writes back.
 #include <morvu/vm_standin.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/list.h>
 
 extern "C" void *malloc(size_t);
