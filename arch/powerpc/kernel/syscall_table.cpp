@@ -9,6 +9,7 @@
 #include <uapi/unistd.h>
 #include <uapi/errno.h>
 #include <morvu/mmap.h>
+#include <morvu/random.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -66,8 +67,7 @@ struct syscall_row {
 //  scheduler: 299-300, 365, 422;
 //  time and timers: 13, 25, 27, 78-79, 103-105, 124, 162, 240-248, 347,
 //    403-409;
-//  PCI I/O base: 200; the random pool's getrandom: 359 (its code is not in
-//    the image yet);
+//  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
 //    360, 378, 440; page cache: 191, 233;
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
@@ -118,6 +118,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_mount, sc_adapt<mount_syscall>::call},
     {__NR_umount, sc_adapt<umount_syscall>::call},
     {__NR_umount2, sc_adapt<umount2_syscall>::call},
+    {__NR_getrandom, sc_adapt<random_syscall_getrandom>::call},
 };
 
 // The numbers that no owner will ever fill.
