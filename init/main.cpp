@@ -38,6 +38,7 @@
 #include <morvu/sysctl.h>
 #include <morvu/dcache.h>
 #include <morvu/seq_file.h>
+#include <morvu/random.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
@@ -156,7 +157,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     softirq_boot_init();
     timekeeping_boot_init();
     ppc_time_init();
-    random_start(saved_cmdline);
+    random_boot_init(saved_cmdline);
     {
         // The boot task's stack-protector value.
         unsigned long tb;

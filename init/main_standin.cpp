@@ -11,8 +11,6 @@
 #include <morvu/file_table.h>
 
 void cgroup_early_start() {}
-void random_start(const char *) {}
-u32 get_random_u32() { return 0x6d6f7276u; }
 unsigned long ppc_read_tbl()
 {
     unsigned long tb;
@@ -27,9 +25,6 @@ void key_start() {}
 void signals_start() {}
 void nsfs_start() {}
 void cgroup_start() {}
-
-// Services used by the option parser and the start-up call runner.
-void add_device_randomness(const void *, size_t) {}
 
 // Process 1's services until processes, files and program loading exist:
 // no console, no root, no program, so every boot ends in the init panic.

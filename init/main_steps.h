@@ -21,8 +21,6 @@ void radix_tree_cache_init();
 void rcu_core_init();
 void ppc_init_irq();
 void ppc_time_init();
-void random_start(const char *command_line);
-u32 get_random_u32();
 unsigned long ppc_read_tbl();
 void slab_init_late();
 void console_boot_start();

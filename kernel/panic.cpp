@@ -22,6 +22,7 @@
 #include <morvu/show_mem.h>
 #include <morvu/pid_standin.h>
 #include <morvu/debug_locks.h>
+#include <morvu/random.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 
@@ -237,10 +238,8 @@ void warn_limit_check(const char *origin)
 
 static void oops_id_next()
 {
-    // No random source exists yet: the time base differs from boot to boot
-    // in its low bits.
     if (!oops_id)
-        oops_id = sched_clock() * 0x9e3779b97f4a7c15ULL | 1;
+        get_random_bytes(&oops_id, sizeof(oops_id));
     else
         oops_id++;
 }

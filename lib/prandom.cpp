@@ -14,7 +14,7 @@
 constinit u32 net_rand_noise;
 
 constinit prandom_sip_state prandom_state_pcpu = {};
-constinit timer_list prandom_timer = {{&prandom_timer.entry, &prandom_timer.entry}, 0, prandom_reseed, 0};
+constinit wheel_timer prandom_timer = {{}, 0, prandom_reseed, 0};
 
 namespace {
 int prandom_timer_start(notifier_entry *nb, unsigned long event, void *data);
@@ -107,7 +107,7 @@ int prandom_timer_start(notifier_entry *, unsigned long, void *)
 }
 } // namespace
 
-void prandom_reseed(timer_list *)
+void prandom_reseed(wheel_timer *)
 {
     prandom_sip_state s;
     s.s0 = get_random_u32();

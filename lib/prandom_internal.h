@@ -8,9 +8,9 @@ struct prandom_sip_state {
     u32 s0, s1, s2, s3;
 };
 extern prandom_sip_state prandom_state_pcpu;
-extern timer_list prandom_timer;
+extern wheel_timer prandom_timer;
 extern u32 net_rand_noise;
 
 int prandom_init_early();
 int prandom_init_late();
-void prandom_reseed(timer_list *t);
+void prandom_reseed(wheel_timer *t);

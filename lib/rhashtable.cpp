@@ -3,6 +3,7 @@
 #include <morvu/rhashtable.h>
 #include <morvu/slab.h>
 #include <morvu/bug.h>
+#include <morvu/random.h>
 
 // Local power-of-two helpers (32-bit sizes).
 static inline unsigned int ilog2_u(unsigned int n) { return 31U - (unsigned int)__builtin_clz(n); }
@@ -99,17 +100,6 @@ u32 rht_default_word_hash(const void *key, u32 words, u32 seed)
         break;
     }
     return c;
-}
-
-// Per-table seeds. The random-number service does not exist yet; a mixed
-// counter keeps each table's seed distinct.
-static u32 rht_random_u32()
-{
-    static u32 state = 0x9e3779b9U;
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
 }
 
 // ---- nested tables ----
@@ -258,7 +248,7 @@ static rht_table *rht_table_alloc(unsigned int nbuckets, gfp_t gfp)
     tbl->size = nbuckets;
     tbl->rcu.func = RHT_RCU_UNQUEUED;
     INIT_LIST_HEAD(&tbl->walkers);
-    tbl->hash_rnd = rht_random_u32();
+    tbl->hash_rnd = get_random_u32();
     return tbl;
 }
 

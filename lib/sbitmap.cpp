@@ -7,16 +7,7 @@
 #include <morvu/bug.h>
 #include <morvu/irqflags.h>
 #include <morvu/seq_file.h>
-
-// Pseudo-random start hints until the random-number service exists.
-static u32 sbq_prandom()
-{
-    static u32 state = 0x2545f491U;
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
+#include <morvu/random.h>
 
 static unsigned int find_next_zero32(u32 word, unsigned int depth, unsigned int bit)
 {
@@ -231,7 +222,7 @@ int sbitmap_queue_init_node(sbitmap_queue *sbq, unsigned int depth, int shift, b
         return -ENOMEM;
     }
     if (depth && !round_robin)
-        *sbq->alloc_hint = sbq_prandom() % depth;
+        *sbq->alloc_hint = prandom_u32() % depth;
 
     sbq->min_shallow_depth = UINT_MAX;
     sbq->wake_batch = sbq_calc_wake_batch(sbq, depth);
@@ -280,7 +271,7 @@ static int sbq_get(sbitmap_queue *sbq, bool shallow, unsigned int shallow_depth)
     unsigned int depth = READ_ONCE(sbq->sb.depth);
 
     if (hint >= depth) {
-        hint = depth ? sbq_prandom() % depth : 0;
+        hint = depth ? prandom_u32() % depth : 0;
         set_hint(sbq, hint);
     }
     int nr = shallow ? sbitmap_get_shallow(&sbq->sb, hint, shallow_depth)

@@ -264,7 +264,7 @@ def run(elf, cases, prelude, bootargs=None):
 
     cases: (name, call, set-up before the first call, set-up before every
     call, expected result or None); prelude runs once after start-up."""
-    dtb = h.build_dtb("firebox-t10", 128, bootargs)
+    dtb = h.build_dtb("firebox-t10", 128, bootargs, rng_seed=h.FIXED_RNG_SEED)
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]

@@ -53,14 +53,20 @@ def dts_string(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+# QEMU seeds only trees it makes itself, so every tree built here gets its
+# own boot-loader seed; benchmarks fix the bytes so runs compare.
+FIXED_RNG_SEED = bytes(range(64))
+
+
 def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
-              extra="", out_dir=None, base_dts=None):
-    """Compile a board's test tree with memory size, command line and initrd."""
+              extra="", out_dir=None, base_dts=None, rng_seed=None):
+    """Compile a board's test tree with memory size, command line, initrd and seed."""
     if shutil.which("dtc") is None:
         raise HarnessError("dtc (device-tree-compiler) is not installed")
     out_dir = out_dir or tempfile.mkdtemp(prefix="morvu-dt-")
     src = base_dts or os.path.join(DTS_DIR, board + ".dts")
-    chosen = []
+    seed = rng_seed if rng_seed is not None else os.urandom(64)
+    chosen = ["rng-seed = [%s];" % seed.hex()] if seed else []
     if bootargs is not None:
         chosen.append("bootargs = %s;" % dts_string(bootargs))
     if initrd_size is not None:

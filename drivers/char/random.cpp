@@ -27,6 +27,8 @@
 #include <morvu/string.h>
 #include <morvu/uuid.h>
 
+constexpr int cap_sys_admin = 21;
+
 constinit random_input_pool input_pool = {blake2s_initial_state(BLAKE2S_HASH_SIZE, 0), 0};
 constinit crng_state_t crng_init_state = CRNG_EMPTY;
 constinit crng_base_state crng_base = {};
@@ -315,7 +317,7 @@ void add_interrupt_randomness(int irq)
     }
 }
 
-void random_irq_mix_timer(timer_list *t)
+void random_irq_mix_timer(wheel_timer *t)
 {
     irq_fast_pool *fast = container_of(t, irq_fast_pool, mix);
     u32 copy[2];
@@ -421,12 +423,12 @@ int random_boot_init(const char *command_line)
 
 int random_trust_cpu_option(char *arg) { return arg ? kstrtobool(arg, &random_trust_cpu) : -EINVAL; }
 int random_trust_bootloader_option(char *arg) { return arg ? kstrtobool(arg, &random_trust_bootloader) : -EINVAL; }
-early_boot_option("random.trust_cpu=", random_trust_cpu_option);
-early_boot_option("random.trust_bootloader=", random_trust_bootloader_option);
+early_boot_option("random.trust_cpu", random_trust_cpu_option);
+early_boot_option("random.trust_bootloader", random_trust_bootloader_option);
 module_param_named("random", ratelimit_disable, random_ratelimit_disable, int, 0644);
 
 namespace {
-void random_entropy_timer(timer_list *)
+void random_entropy_timer(wheel_timer *)
 {
     if (!crng_ready())
         random_credit_bits(1);
@@ -438,7 +440,7 @@ void try_to_generate_entropy()
 {
     struct {
         u32 entropy;
-        timer_list timer;
+        wheel_timer timer;
     } stack;
     stack.entropy = random_cycle_counter();
     if (stack.entropy == random_cycle_counter())
@@ -451,7 +453,7 @@ void try_to_generate_entropy()
         schedule();
         stack.entropy = random_cycle_counter();
     }
-    del_timer_sync(&stack.timer);
+    timer_delete_sync(&stack.timer);
     random_pool_mix(&stack.entropy, sizeof(stack.entropy));
 }
 } // namespace
@@ -532,8 +534,8 @@ ssize_t random_pool_write_user(iov_iter *iter)
 
 ssize_t random_dev_read_iter(kiocb *kiocb, iov_iter *iter)
 {
-    const bool nonblock = (kiocb->ki_flags & (IOCB_NOWAIT | IOCB_NOIO)) ||
-                          (kiocb->ki_filp && (kiocb->ki_filp->f_flags & O_NONBLOCK));
+    const bool nonblock = (kiocb->ki_flags & (iocb_nowait | iocb_no_io)) ||
+                          (kiocb->ki_filp && (kiocb->ki_filp->f_oflags & open_nonblock));
     if (!crng_ready() && nonblock)
         return -EAGAIN;
     const int ret = wait_for_random_bytes();
@@ -558,7 +560,7 @@ ssize_t urandom_read_iter(kiocb *, iov_iter *iter)
 
 ssize_t random_dev_write_iter(kiocb *, iov_iter *iter) { return random_pool_write_user(iter); }
 
-__poll_t random_dev_poll(file *filp, poll_table_struct *wait)
+__poll_t random_dev_poll(file *filp, poll_request *wait)
 {
     poll_wait(filp, &crng_ready_wait, wait);
     return crng_ready() ? EPOLLIN | EPOLLRDNORM : EPOLLOUT | EPOLLWRNORM;
@@ -586,7 +588,7 @@ long random_dev_ioctl(file *, unsigned int cmd, unsigned long arg)
             return -EFAULT;
         return 0;
     case RNDADDTOENTCNT:
-        if (!capable(CAP_SYS_ADMIN))
+        if (!capable(cap_sys_admin))
             return -EPERM;
         if (!get_user_int(&ent_count, p))
             return -EFAULT;
@@ -596,7 +598,7 @@ long random_dev_ioctl(file *, unsigned int cmd, unsigned long arg)
             random_credit_bits(static_cast<size_t>(ent_count));
         return 0;
     case RNDADDENTROPY: {
-        if (!capable(CAP_SYS_ADMIN))
+        if (!capable(cap_sys_admin))
             return -EPERM;
         int size;
         if (!get_user_int(&ent_count, p) || !get_user_int(&size, static_cast<int __user *>(p) + 1))
@@ -620,11 +622,11 @@ long random_dev_ioctl(file *, unsigned int cmd, unsigned long arg)
     case RNDZAPENTCNT:
     case RNDCLEARPOOL:
         // Taking entropy away makes nobody safer: accepted, no effect.
-        if (!capable(CAP_SYS_ADMIN))
+        if (!capable(cap_sys_admin))
             return -EPERM;
         return 0;
     case RNDRESEEDCRNG:
-        if (!capable(CAP_SYS_ADMIN))
+        if (!capable(cap_sys_admin))
             return -EPERM;
         if (!crng_ready())
             return -ENODATA;

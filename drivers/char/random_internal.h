@@ -46,7 +46,7 @@ struct irq_fast_pool {
     u32 pool[4];
     unsigned long last;
     unsigned int count;
-    timer_list mix;
+    wheel_timer mix;
 };
 extern irq_fast_pool irq_randomness;
 constexpr unsigned int MIX_INFLIGHT = 1U << 31;
@@ -65,7 +65,7 @@ extern int urandom_warn_budget;
 void random_pool_extract(u8 out[32]);
 void crng_reseed_base();
 void random_timing_add(random_timing_state *state, unsigned int num);
-void random_irq_mix_timer(timer_list *t);
+void random_irq_mix_timer(wheel_timer *t);
 int random_trust_cpu_option(char *arg);
 int random_trust_bootloader_option(char *arg);
 
@@ -74,9 +74,8 @@ ssize_t random_pool_write_user(iov_iter *iter);
 ssize_t random_dev_read_iter(kiocb *kiocb, iov_iter *iter);
 ssize_t urandom_read_iter(kiocb *kiocb, iov_iter *iter);
 ssize_t random_dev_write_iter(kiocb *kiocb, iov_iter *iter);
-__poll_t random_dev_poll(file *filp, poll_table_struct *wait);
+__poll_t random_dev_poll(file *filp, poll_request *wait);
 long random_dev_ioctl(file *filp, unsigned int cmd, unsigned long arg);
-long random_syscall_getrandom(char __user *ubuf, size_t len, unsigned int flags);
 
 // /proc/sys/kernel/random, ended by the terminator.
 constexpr unsigned int RANDOM_SYSCTL_ENTRIES = 6;

@@ -21,7 +21,7 @@ struct hwrng {
     // Owned by the core.
     list_head list;
     kref ref;
-    completion cleanup_done;
+    completion_event cleanup_done;
 };
 
 [[nodiscard]] int hwrng_register(hwrng *rng);

@@ -4,6 +4,10 @@
 #include <morvu/types.h>
 #include <morvu/notifier.h>
 
+#ifndef __user
+#define __user
+#endif
+
 // Bytes delivered by the processor's random instruction (none on e500).
 size_t get_random_bytes_arch(void *buf, size_t nbytes);
 // Never blocks; before readiness the bytes come from a not yet trusted key.
@@ -29,6 +33,8 @@ void add_hwgenerator_randomness(const void *buf, size_t len, size_t entropy_bits
 // "random.trust_bootloader".
 void add_bootloader_randomness(const void *buf, size_t len);
 int random_boot_init(const char *command_line);
+// getrandom: GRND_NONBLOCK, GRND_RANDOM and GRND_INSECURE in flags.
+long random_syscall_getrandom(char __user *ubuf, size_t len, unsigned int flags);
 
 // The fast generator: hard to guess, not cryptographic.
 struct prandom_state {

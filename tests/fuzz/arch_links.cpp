@@ -1,5 +1,6 @@
 // Architecture entry points that the portable code linked into every fuzz
-// target names (the processor table, the tree's memory and CPU hooks).
+// target names (the processor table, the tree's memory and CPU hooks, the
+// boot seed's sink, which the host tests record).
 // Weak: a target that needs its own behaviour defines them itself.
 #include "host_names.h"
 #include <morvu/types.h>
@@ -12,3 +13,4 @@ __attribute__((weak)) bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return
 extern "C" __attribute__((weak)) void e500_core_setup(unsigned long, cpu_spec *) {}
 extern "C" __attribute__((weak)) void flush_dcache_L1() {}
 __attribute__((weak)) int ppc_mcheck_e500_decode(pt_regs *) { return 0; }
+__attribute__((weak)) void add_bootloader_randomness(const void *, size_t) {}

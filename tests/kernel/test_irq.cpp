@@ -29,6 +29,7 @@
 #include <asm/irq.h>
 #include <asm/machdep.h>
 #include <morvu/random.h>
+#include "../../drivers/char/random_internal.h"
 #include <morvu/sched.h>
 
 unsigned long ppc_read_tbl();
@@ -123,6 +124,36 @@ KTEST(irq, two_shared_actions_both_run_on_a_raised_msi)
     KT_EXPECT(kstat.irqs_sum >= sum + 1);
     KT_EXPECT_STREQ(free_irq(irq, &a), "msi-a");
     KT_EXPECT_STREQ(free_irq(irq, &b), "msi-b");
+}
+
+// Each MPIC interrupt is mixed into the entropy fast pool after its
+// handlers; the decrementer tick does not pass through the interrupt core
+// and feeds nothing.
+KTEST(irq, mpic_interrupts_feed_the_fast_pool_and_the_tick_does_not)
+{
+    unsigned int irq = msi_line();
+    msi_ctx a = {0, true, false, false};
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, 0, "msi-random", &a), 0);
+    bool rose = false, quiet = false;
+    // A spill of the pool (once a second) resets the count: try again then.
+    for (int attempt = 0; attempt < 3 && !rose; attempt++) {
+        const unsigned int before = READ_ONCE(irq_randomness.count) & ~MIX_INFLIGHT;
+        const u32 w0 = READ_ONCE(irq_randomness.pool[0]);
+        const int runs = a.runs;
+        msi_raise(0);
+        KT_EXPECT(wait_for([&] { return a.runs > runs; }, 100));
+        const unsigned int after = READ_ONCE(irq_randomness.count) & ~MIX_INFLIGHT;
+        rose = after > before && READ_ONCE(irq_randomness.pool[0]) != w0;
+    }
+    KT_EXPECT(rose);
+    for (int attempt = 0; attempt < 3 && !quiet; attempt++) {
+        const unsigned int before = READ_ONCE(irq_randomness.count);
+        const unsigned long start = jiffies;
+        wait_for([&] { return time_after(jiffies, start + 3); }, 100);
+        quiet = READ_ONCE(irq_randomness.count) == before;
+    }
+    KT_EXPECT(quiet);
+    KT_EXPECT_STREQ(free_irq(irq, &a), "msi-random");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "ktest_wq.h"
 #include <morvu/console.h>
 #include <morvu/printk.h>
+#include <morvu/random.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/mm.h>
@@ -13,8 +14,6 @@
 #include <morvu/sprintf.h>
 #include <morvu/workqueue.h>
 #include <asm/security_features.h>
-
-void random_standin_set_ready();
 
 namespace {
 struct probe_console {
@@ -109,8 +108,11 @@ KTEST(options, nospectre_options_show_in_the_vulnerability_texts)
 KTEST(options, pointer_key_fills_once_the_generator_is_ready)
 {
     char buf[16];
-    KT_EXPECT(static_key_enabled(&ptr_key_unfilled));
-    random_standin_set_ready();
+    if (!rng_is_initialized())
+        KT_EXPECT(static_key_enabled(&ptr_key_unfilled));
+    // Timing entropy alone readies the generator when nothing else did.
+    KT_EXPECT_EQ(wait_for_random_bytes(), 0);
+    KT_EXPECT(rng_is_initialized());
     ktest::wq_flush();
     KT_EXPECT(!static_key_enabled(&ptr_key_unfilled));
     snprintf(buf, sizeof(buf), "%p", (void *)0xc0001000);
@@ -118,6 +120,4 @@ KTEST(options, pointer_key_fills_once_the_generator_is_ready)
         KT_EXPECT_STREQ(buf, "c8647000");
     else
         KT_EXPECT(strcmp(buf, "(ptrval)") != 0 && strcmp(buf, "c8647000") != 0 && strlen(buf) == 8);
-    // Later cases expect the key unfilled, as the image boots.
-    static_key_enable(&ptr_key_unfilled);
 }

@@ -39,13 +39,14 @@ KTEST(print, keyed_hash_and_hidden_pointers)
     KT_EXPECT_EQ(siphash_1u32(0x03020100u, &key), 0xcf2794e0277187b7ULL);
     char buf[32];
     snprintf(buf, sizeof(buf), "%p", (void *)0xc0001000);
-    KT_EXPECT(static_key_enabled(&ptr_key_unfilled));
     if (ktest_boot_word("debug_boot_weak_hash")) {
-        // The multiplicative hash wins over the missing key: 0xc0001000 * 0x61c88647.
+        // The multiplicative hash wins over the key: 0xc0001000 * 0x61c88647.
         KT_EXPECT_STREQ(buf, "c8647000");
-    } else {
-        // No generator is ready in this image: plain pointers stay hidden.
+    } else if (static_key_enabled(&ptr_key_unfilled)) {
+        // The generator is not ready yet: plain pointers stay hidden.
         KT_EXPECT_STREQ(buf, "(ptrval)");
+    } else {
+        KT_EXPECT(strcmp(buf, "(ptrval)") != 0 && strcmp(buf, "c0001000") != 0 && strlen(buf) == 8);
     }
     snprintf(buf, sizeof(buf), "%p|%pK", (void *)0, (void *)0xfffffff4);
     KT_EXPECT_STREQ(buf, "00000000|fffffff4");

@@ -13,6 +13,7 @@
 #include <morvu/fdtable.h>
 #include <morvu/file_rw.h>
 #include <morvu/file_open.h>
+#include <morvu/random.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -70,8 +71,7 @@ struct syscall_row {
 //  scheduler: 299-300, 365, 422;
 //  time and timers: 13, 25, 27, 78-79, 103-105, 124, 162, 240-248, 347,
 //    403-409;
-//  PCI I/O base: 200; the random pool's getrandom: 359 (its code is not in
-//    the image yet);
+//  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
 //    360, 378, 440; page cache: 191, 233;
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
@@ -138,6 +138,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_openat, sc_adapt<openat_syscall>::call},
     {__NR_openat2, sc_adapt<openat2_syscall>::call},
     {__NR_creat, sc_adapt<creat_syscall>::call},
+    {__NR_getrandom, sc_adapt<random_syscall_getrandom>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -214,8 +214,7 @@ int hwrng_register(hwrng *rng)
     }
     init_completion(&rng->cleanup_done);
     complete(&rng->cleanup_done);
-    kref rz = {0};
-    rng->ref = rz;
+    rng->ref = KREF_INIT(0);
     // Sorted by decreasing quality; equal qualities keep their order.
     list_head *pos = &hwrng_list;
     list_for_each_entry(tmp, &hwrng_list, list) {
@@ -307,7 +306,7 @@ void devm_hwrng_unregister(device *dev, hwrng *rng)
 int hwrng_dev_open(file *filp)
 {
     // Read-only opens only.
-    return (filp->f_flags & 3) ? -EINVAL : 0;
+    return (filp->f_oflags & 3) ? -EINVAL : 0;
 }
 
 ssize_t hwrng_dev_read(file *filp, char __user *buf, size_t size)
@@ -329,7 +328,7 @@ ssize_t hwrng_dev_read(file *filp, char __user *buf, size_t size)
             put_rng(rng);
             break;
         }
-        const bool nonblock = filp->f_flags & O_NONBLOCK;
+        const bool nonblock = filp->f_oflags & open_nonblock;
         if (!hwrng_data_avail) {
             const int n = hwrng_get_data(rng, hwrng_read_buffer, RNG_BUFFER_SIZE, !nonblock);
             if (n < 0) {

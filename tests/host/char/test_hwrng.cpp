@@ -220,7 +220,7 @@ TEST(hwrng, reads_serve_leftover_bytes_before_calling_the_source)
         EXPECT_EQ(hwrng_dev_read(&f, buf, 40), 40) << "across two source reads";
         a.bytes = 0;
         hwrng_data_avail = 0;
-        file nb{O_NONBLOCK, nullptr};
+        file nb{open_nonblock, nullptr};
         EXPECT_EQ(hwrng_dev_read(&nb, buf, 4), -EAGAIN);
         hwrng_unregister(&a.rng);
     });

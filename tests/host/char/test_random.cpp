@@ -284,8 +284,8 @@ TEST(random, ioctls_check_privilege_pointers_and_lengths)
 TEST(random, device_reads_poll_and_urandom_warnings)
 {
     fresh([] {
-        file f{O_NONBLOCK, nullptr};
-        kiocb nonblock{&f, 0}, blocking{nullptr, 0}, nowait{nullptr, IOCB_NOWAIT};
+        file f{open_nonblock, nullptr};
+        kiocb nonblock{&f, 0}, blocking{nullptr, 0}, nowait{nullptr, iocb_nowait};
         char buf[64];
         iovec iov;
         iov_iter it;

@@ -9,6 +9,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "kernel_format.h"
+#include <morvu/random.h>
 #include "support/in_child.h"
 #include <morvu/sprintf.h>
 #include <morvu/printf_engine.h>
@@ -142,7 +143,12 @@ TEST(pointer_extDeathTest, weak_hash_is_the_same_every_run)
         ::testing::ExitedWithCode(0), "");
 }
 
-void random_standin_set_ready();
+// The generator becomes ready when a source credits a full pool.
+void make_generator_ready()
+{
+    static const u8 seed[32] = {0x5a};
+    add_hwgenerator_randomness(seed, sizeof(seed), 256);
+}
 
 
 TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
@@ -154,7 +160,7 @@ TEST(pointer_extDeathTest, key_fills_when_the_generator_becomes_ready)
             return "setup waits for the generator";
         if (fmt("%p", (void *)0x1000) != "(ptrval)")
             return "no architectural source: still unfilled";
-        random_standin_set_ready();
+        make_generator_ready();
         if (fmt("%p", (void *)0x1000) != "(ptrval)")
             return "the fill waits for the work item";
         if (seam_workqueue_run() != 1 || static_key_enabled(&ptr_key_unfilled))
@@ -193,7 +199,7 @@ TEST(pointer_extDeathTest, keyed_hash_is_siphash_of_the_address)
 TEST(pointer_extDeathTest, key_fills_at_once_when_the_generator_is_ready)
 {
     in_child([]() -> const char * {
-        random_standin_set_ready();
+        make_generator_ready();
         if (ptr_key_setup() != 0 || static_key_enabled(&ptr_key_unfilled))
             return "an already ready generator fills the key during setup";
         if (fmt("%p", (void *)0x1000) == "(ptrval)")

@@ -1,8 +1,7 @@
 # The entropy pool, the fast generator and the hardware-random core need
 # interrupts, timers, the scheduler and user-memory iterators, which exist
-# only as seams (tests/host/seam/seam_random.cpp). The other areas' tests
-# keep the random stand-ins, so the real code is built under names of its
-# own (host_names_random.h).
+# only as seams (tests/host/seam/seam_random.cpp); host_names_random.h
+# renames those and the three public names other areas' fakes define.
 set(MORVU_RANDOM_SOURCES ${ROOT}/drivers/char/random.cpp ${ROOT}/lib/prandom.cpp
     ${ROOT}/drivers/char/hw_random/core.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_RANDOM_SOURCES} ${ROOT}/fs/fasync_standin.cpp

@@ -22,7 +22,7 @@ bool sig_pending;
 long sig_after = -1;
 bool should_stop;
 bool is_capable = true;
-LIST_HEAD(armed);
+HLIST_HEAD(armed);
 
 struct seam_frame {
     unsigned long ip;
@@ -69,8 +69,8 @@ void seam_random_reset()
     nkthreads = 0;
     fail_create = false;
     lock_interrupted = false;
-    while (!list_empty(&armed))
-        list_del_init(armed.next);
+    while (armed.first)
+        hlist_del_init(armed.first);
 }
 
 void seam_set_time_base(u32 start, u32 step)
@@ -97,10 +97,10 @@ int seam_timers_fire_due()
     int fired = 0;
     for (bool again = true; again;) {
         again = false;
-        timer_list *t;
-        list_for_each_entry(t, &armed, entry) {
+        wheel_timer *t;
+        hlist_for_each_entry(t, &armed, entry) {
             if (time_after_eq(jiffies, t->expires)) {
-                list_del_init(&t->entry);
+                hlist_del_init(&t->entry);
                 t->function(t);
                 fired++;
                 again = true;
@@ -114,13 +114,13 @@ int seam_timers_fire_due()
 int seam_timers_armed()
 {
     int n = 0;
-    timer_list *t;
-    list_for_each_entry(t, &armed, entry)
+    wheel_timer *t;
+    hlist_for_each_entry(t, &armed, entry)
         n++;
     return n;
 }
 
-bool seam_timer_is_armed(const timer_list *t) { return rndseam_timer_pending(t); }
+bool seam_timer_is_armed(const wheel_timer *t) { return timer_pending(t); }
 
 bool rndseam_in_hardirq() { return hardirq; }
 pt_regs *rndseam_current_irq_frame()
@@ -143,43 +143,38 @@ unsigned long rndseam_read_tbl()
     return v;
 }
 
-void rndseam_timer_setup(timer_list *timer, void (*fn)(timer_list *), unsigned int flags)
+void rndseam_init_timer_key(wheel_timer *timer, void (*fn)(wheel_timer *), u32 flags, const char *, void *)
 {
-    INIT_LIST_HEAD(&timer->entry);
+    INIT_HLIST_NODE(&timer->entry);
     timer->function = fn;
     timer->flags = flags;
     timer->expires = 0;
 }
 
-bool rndseam_timer_pending(const timer_list *timer)
+int rndseam_mod_timer(wheel_timer *timer, u32 expires)
 {
-    return timer->entry.next && !list_empty(&timer->entry);
-}
-
-int rndseam_mod_timer(timer_list *timer, unsigned long expires)
-{
-    const bool was = rndseam_timer_pending(timer);
+    const bool was = timer_pending(timer);
     if (was)
-        list_del_init(&timer->entry);
+        hlist_del_init(&timer->entry);
     timer->expires = expires;
-    list_add_tail(&timer->entry, &armed);
+    hlist_add_head(&timer->entry, &armed);
     return was;
 }
 
-void rndseam_add_timer_on(timer_list *timer, int) { rndseam_mod_timer(timer, timer->expires); }
+void rndseam_add_timer_on(wheel_timer *timer, int) { rndseam_mod_timer(timer, timer->expires); }
 
-int rndseam_del_timer_sync(timer_list *timer)
+int rndseam_timer_delete_sync(wheel_timer *timer)
 {
-    if (!rndseam_timer_pending(timer))
+    if (!timer_pending(timer))
         return 0;
-    list_del_init(&timer->entry);
+    hlist_del_init(&timer->entry);
     return 1;
 }
 
-unsigned long rndseam_round_jiffies(unsigned long j) { return (j + HZ / 2) / HZ * HZ; }
+u32 rndseam_round_jiffies(u32 j) { return (j + HZ / 2) / HZ * HZ; }
 
 s64 rndseam_ktime_get_seconds() { return uptime_s; }
-s64 rndseam_ktime_get_real_ns() { return real_ns; }
+u64 rndseam_ktime_get_real_ns() { return static_cast<u64>(real_ns); }
 
 void rndseam_schedule()
 {
@@ -214,7 +209,7 @@ bool rndseam_capable(int) { return is_capable; }
 uts_namespace rndseam_init_uts_ns = {{"Morvu", "(none)", "0.1", "#1", "ppc", "(none)"}};
 
 wait_queue *seam_last_poll_queue;
-void rndseam_poll_wait(file *, wait_queue *q, poll_table_struct *) { seam_last_poll_queue = q; }
+void rndseam_poll_wait(file *, wait_queue *q, poll_request *) { seam_last_poll_queue = q; }
 
 void seam_kthread_fail_create(bool on) { fail_create = on; }
 int seam_kthreads_created() { return nkthreads; }
@@ -260,21 +255,8 @@ int rndseam_mutex_lock_interruptible(sleep_mutex *lock)
     return 0;
 }
 
-void rndseam_kref_init(kref *k) { k->refcount = 1; }
-void rndseam_kref_get(kref *k) { k->refcount++; }
-unsigned int rndseam_kref_read(const kref *k) { return static_cast<unsigned int>(k->refcount); }
-int rndseam_kref_put(kref *k, void (*release)(kref *))
-{
-    if (--k->refcount)
-        return 0;
-    release(k);
-    return 1;
-}
-
-void rndseam_init_completion(completion *x) { x->done = 0; }
-void rndseam_reinit_completion(completion *x) { x->done = 0; }
-void rndseam_complete(completion *x) { x->done++; }
-void rndseam_wait_for_completion(completion *x)
+void rndseam_complete(completion_event *x) { x->done++; }
+void rndseam_wait_for_completion(completion_event *x)
 {
     // Nothing else runs here: waiting for a completion not done yet would
     // be waiting forever.

@@ -6,7 +6,7 @@
 #include <morvu/types.h>
 #include "seam_uaccess.h"
 
-struct timer_list;
+struct wheel_timer;
 
 // Back to the defaults: no timers armed, time base counting from 1 in
 // steps of 7, process context, every capability, no signal, no fault.
@@ -24,7 +24,7 @@ void seam_set_irq_frame(unsigned long ip);
 // Timers: fire those due at the current jiffy (as the tick would).
 int seam_timers_fire_due();
 int seam_timers_armed();
-bool seam_timer_is_armed(const timer_list *t);
+bool seam_timer_is_armed(const wheel_timer *t);
 
 void seam_set_uptime(s64 seconds);
 void seam_set_real_time(s64 ns);
