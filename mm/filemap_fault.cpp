@@ -3,7 +3,7 @@
 // operations that install them.
 #include <morvu/pagemap.h>
 #include <morvu/errno.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/kernel.h>
 #include <morvu/mm.h>

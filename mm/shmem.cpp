@@ -12,7 +12,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/file.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/mount.h>
 #include <morvu/init.h>
 #include <morvu/memcontrol_standin.h>

@@ -8,7 +8,7 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/file.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/fasync_standin.h>
 #include <morvu/module_standin.h>
 #include <morvu/cred_standin.h>

@@ -8,7 +8,7 @@
 #include <morvu/string.h>
 #include <morvu/uio.h>
 #include <morvu/file.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/fasync_standin.h>
 #include <morvu/cred_standin.h>
 #include <morvu/ratelimit.h>
