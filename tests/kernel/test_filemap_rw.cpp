@@ -135,6 +135,9 @@ struct rw_file {
         f.f_pagecache = in->i_mapping;
         f.f_modebits = fm_read | fm_write;
         f.f_oflags = 0x40000; // no access-time updates
+        // The case holds the file's own reference: a mapping's last put
+        // must not queue a record that lives on the stack for release.
+        atomic_set(&f.f_refcnt, 1);
         file_ra_state_init(&f.f_ra, in->i_mapping);
         return true;
     }

@@ -126,6 +126,9 @@ struct tmpfs_file {
         f.f_ops = d->d_inode->i_fop;
         f.f_pagecache = d->d_inode->i_mapping;
         f.f_oflags = 0x40000;
+        // The case's own reference: a mapping's last put must not queue a
+        // record that lives on the stack for release.
+        atomic_set(&f.f_refcnt, 1);
         file_ra_state_init(&f.f_ra, f.f_pagecache);
     }
     inode *in() const { return f.f_inode; }
