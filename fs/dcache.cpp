@@ -482,6 +482,11 @@ static void dentry_keep_cached(dentry *d)
 
 void dput(dentry *d)
 {
+    // Most puts are not the last one.
+    if (likely(d) && likely(d->d_lockref.count > 1)) {
+        d->d_lockref.count--;
+        return;
+    }
     while (d) {
         if (!dput_last_reference(d))
             return;

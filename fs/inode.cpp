@@ -309,6 +309,17 @@ repeat:
 
 static int test_ino(inode *in, void *data) { return in->i_ino == *static_cast<unsigned long *>(data); }
 
+// A found inode is usable once its creator is done with it; one evicted
+// meanwhile makes the caller look again.
+static bool inode_found_ready(inode *in)
+{
+    wait_on_inode(in);
+    if (likely(!inode_unhashed(in)))
+        return true;
+    iput(in);
+    return false;
+}
+
 inode *iget_locked(super_block *sb, unsigned long ino)
 {
     hlist_head *head = inode_bucket(sb, ino);
@@ -317,11 +328,8 @@ again:
     if (in) {
         if (IS_ERR(in))
             return nullptr;
-        wait_on_inode(in);
-        if (unlikely(inode_unhashed(in))) {
-            iput(in);
+        if (!inode_found_ready(in))
             goto again;
-        }
         return in;
     }
     in = inode_alloc(sb);
@@ -339,13 +347,9 @@ again:
     inode_destroy_unhashed(in);
     if (IS_ERR(old))
         return nullptr;
-    in = old;
-    wait_on_inode(in);
-    if (unlikely(inode_unhashed(in))) {
-        iput(in);
+    if (!inode_found_ready(old))
         goto again;
-    }
-    return in;
+    return old;
 }
 
 inode *inode_insert5(inode *in, unsigned long hashval, int (*test)(inode *, void *), int (*set)(inode *, void *),
@@ -358,11 +362,8 @@ again:
     if (old) {
         if (IS_ERR(old))
             return nullptr;
-        wait_on_inode(old);
-        if (unlikely(inode_unhashed(old))) {
-            iput(old);
+        if (!inode_found_ready(old))
             goto again;
-        }
         return old;
     }
     if (set && unlikely(set(in, data)))
@@ -384,13 +385,8 @@ inode *ilookup5(super_block *sb, unsigned long hashval, int (*test)(inode *, voi
 {
 again:
     inode *in = ilookup5_nowait(sb, hashval, test, data);
-    if (in) {
-        wait_on_inode(in);
-        if (unlikely(inode_unhashed(in))) {
-            iput(in);
-            goto again;
-        }
-    }
+    if (in && !inode_found_ready(in))
+        goto again;
     return in;
 }
 

@@ -1061,3 +1061,23 @@ KTEST(mountcalls, writable_mounts_of_short_lived_time_stamps_warn)
     dput(dir);
     KT_EXPECT_EQ(unregister_filesystem(&time32_type), 0);
 }
+
+KTEST(paths, replacing_a_root_moves_every_matching_working_directory_and_its_references)
+{
+    dentry *a = root_dir("ktrepa");
+    dentry *b = root_dir("ktrepb");
+    path pa = {root_path().mnt, a}, pb = {root_path().mnt, b};
+    fs_set_pwd(&init_fs, &pa);
+    unsigned ca = d_count(a), cb = d_count(b);
+    path root_before = init_fs.root;
+    fs_replace_refs(&pa, &pb);
+    KT_EXPECT(path_equal(&init_fs.pwd, &pb));
+    KT_EXPECT(path_equal(&init_fs.root, &root_before));
+    KT_EXPECT_EQ(d_count(a), ca - 1);
+    KT_EXPECT_EQ(d_count(b), cb + 1);
+    path top = root_path();
+    fs_set_pwd(&init_fs, &top);
+    KT_EXPECT_EQ(d_count(b), cb);
+    dput(a);
+    dput(b);
+}
