@@ -90,7 +90,7 @@ template <typename Fn> static void for_each_session_task(pid_object *session, Fn
         return;
     task_struct *g = &init_task;
     do {
-        if (!(g->flags & PF_KTHREAD) && task_session_of(g) == session)
+        if (task_session_of(g) == session)
             fn(g);
         g = list_entry(g->tasks.next, task_struct, tasks);
     } while (g != &init_task);

@@ -226,6 +226,14 @@ int ttyt_break_ctl(tty_struct *, int state)
     }
     return 0;
 }
+// While set, flushing output sleeps until it is cleared: a way to hold
+// the secure-attention work, which the final release waits for.
+constinit int ttyt_flush_hold;
+void ttyt_flush_buffer(tty_struct *)
+{
+    while (READ_ONCE(ttyt_flush_hold))
+        ktest::wait_step(1);
+}
 int ttyt_tiocmset(tty_struct *, unsigned int set, unsigned int clear)
 {
     ttyt_rec.mset = set;
@@ -245,6 +253,7 @@ constexpr tty_operations ttyt_ops = {
     .start = ttyt_start,
     .hangup = ttyt_hangup,
     .break_ctl = ttyt_break_ctl,
+    .flush_buffer = ttyt_flush_buffer,
     .tiocmset = ttyt_tiocmset,
 };
 
@@ -804,5 +813,61 @@ KTEST(tty, a_session_leader_gains_the_line_as_controlling_terminal_and_job_contr
     KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), -ENOTTY);
     KT_EXPECT_EQ(ttyt_open_file(MKDEV(5u, 0u), &dev_tty), -ENXIO);
     ttyt_close_file(a);
+    ttyt_settle();
+}
+
+namespace {
+ttyt_file *race_file;
+int race_open_result, race_closer_done, race_opener_done;
+
+int race_closer(void *)
+{
+    ttyt_close_file(race_file);
+    ktest::mark_done(&race_closer_done);
+    do_exit(0);
+}
+
+int race_opener(void *)
+{
+    race_open_result = ttyt_open_file(ttyt_dev(0), &race_file);
+    ktest::mark_done(&race_opener_done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close_waits_for_a_fresh_line)
+{
+    ttyt_setup();
+    u64 seq = log_ring_next_seq(log_ring_current);
+    leader_role role;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &race_file, &tty_file_ops, open_read_write), 0);
+    group_signal_standin_last_sig = 0;
+    // The work stays in the driver's flush until released below.
+    WRITE_ONCE(ttyt_flush_hold, 1);
+    do_SAK(ttyt_tty(race_file));
+    ttyt_settle();
+    // The last close waits for the work with the count already 0: an open
+    // now finds the dying line and must retry until a fresh one exists.
+    race_closer_done = race_opener_done = 0;
+    race_open_result = 1;
+    KT_EXPECT(ktest::thread_start(race_closer, nullptr, "ttyrclose") != nullptr);
+    ttyt_settle();
+    KT_EXPECT_EQ(race_closer_done, 0);
+    KT_EXPECT(ttyt_driver->line_ttys[0] != nullptr && ttyt_driver->line_ttys[0]->count == 0);
+    KT_EXPECT(ktest::thread_start(race_opener, nullptr, "ttyropen") != nullptr);
+    ttyt_settle();
+    KT_EXPECT_EQ(race_opener_done, 0);
+    WRITE_ONCE(ttyt_flush_hold, 0);
+    ktest::idle_until(&race_closer_done, 1);
+    ktest::idle_until(&race_opener_done, 1);
+    KT_EXPECT_EQ(group_signal_standin_last_sig, SIGKILL);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt ttyt0: SAK: killed process 1 (swapper): by session"), 1);
+    KT_EXPECT_EQ(race_open_result, 0);
+    if (!race_open_result) {
+        KT_EXPECT_EQ(ttyt_tty(race_file)->count, 1);
+        KT_EXPECT(ttyt_driver->line_ttys[0] == ttyt_tty(race_file));
+        ttyt_close_file(race_file);
+    }
+    tty_task_drop_ctty(get_current());
     ttyt_settle();
 }
