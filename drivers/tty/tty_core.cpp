@@ -674,20 +674,16 @@ static void tty_sak_kill(tty_struct *tty)
     irq_save_guard irq;
     task_struct *g = &init_task;
     do {
-        if (!(g->flags & PF_KTHREAD)) {
-            if (session && g->signal->pids[tty_pidtype_sid] == session) {
-                tty_notice(tty, "SAK: killed process %d (%s): by session\n", g->pid, g->comm);
-                (void)group_signal_send_checked(SIGKILL, signal_info_kernel(), g, tty_pidtype_tgid);
-            } else if (g->signal->tty == tty) {
-                tty_notice(tty, "SAK: killed process %d (%s): by controlling tty\n", g->pid, g->comm);
-                (void)group_signal_send_checked(SIGKILL, signal_info_kernel(), g, tty_pidtype_tgid);
-            } else {
-                int fd;
-                if (task_has_tty_file(g, tty, &fd)) {
-                    tty_notice(tty, "SAK: killed process %d (%s): by fd#%d\n", g->pid, g->comm, fd);
-                    (void)group_signal_send_checked(SIGKILL, signal_info_kernel(), g, tty_pidtype_tgid);
-                }
-            }
+        int fd;
+        if (session && g->signal->pids[tty_pidtype_sid] == session) {
+            tty_notice(tty, "SAK: killed process %d (%s): by session\n", g->pid, g->comm);
+            (void)group_signal_send_checked(SIGKILL, signal_info_kernel(), g, tty_pidtype_tgid);
+        } else if (g->signal->tty == tty) {
+            tty_notice(tty, "SAK: killed process %d (%s): by controlling tty\n", g->pid, g->comm);
+            (void)group_signal_send_checked(SIGKILL, signal_info_kernel(), g, tty_pidtype_tgid);
+        } else if (task_has_tty_file(g, tty, &fd)) {
+            tty_notice(tty, "SAK: killed process %d (%s): by fd#%d\n", g->pid, g->comm, fd);
+            (void)group_signal_send_checked(SIGKILL, signal_info_kernel(), g, tty_pidtype_tgid);
         }
         g = list_entry(g->tasks.next, task_struct, tasks);
     } while (g != &init_task);

@@ -77,6 +77,7 @@ int tty_check_change(tty_struct *tty)
 // foreground group.
 
 static constexpr int tty_sighup = 1, tty_sigcont = 18, tty_sigttin = 21;
+static constexpr unsigned long tty_sig_ignored = 1;
 
 static pid_object *task_pgrp_of(task_struct *t) { return t->signal->pids[tty_pidtype_pgid]; }
 static pid_object *task_session_of(task_struct *t) { return t->signal->pids[tty_pidtype_sid]; }
@@ -89,7 +90,7 @@ template <typename Fn> static void for_each_session_task(pid_object *session, Fn
         return;
     task_struct *g = &init_task;
     do {
-        if (!(g->flags & PF_KTHREAD) && task_session_of(g) == session)
+        if (task_session_of(g) == session)
             fn(g);
         g = list_entry(g->tasks.next, task_struct, tasks);
     } while (g != &init_task);
@@ -110,7 +111,7 @@ int tty_job_check_body(tty_struct *tty, int sig)
     if (pgrp == tty_pgrp)
         return 0;
     const k_sigaction &act = cur->sighand->action[sig - 1];
-    if ((cur->blocked & sigmask64(sig)) || act.handler == 1 /* ignored */)
+    if ((cur->blocked & sigmask64(sig)) || act.handler == tty_sig_ignored)
         return sig == tty_sigttin ? -EIO : 0;
     if (current_pgrp_is_orphaned())
         return -EIO;

@@ -226,6 +226,14 @@ int ttyt_break_ctl(tty_struct *, int state)
     }
     return 0;
 }
+// While set, flushing output sleeps until it is cleared: a way to hold
+// the secure-attention work, which the final release waits for.
+constinit int ttyt_flush_hold;
+void ttyt_flush_buffer(tty_struct *)
+{
+    while (READ_ONCE(ttyt_flush_hold))
+        ktest::wait_step(1);
+}
 int ttyt_tiocmset(tty_struct *, unsigned int set, unsigned int clear)
 {
     ttyt_rec.mset = set;
@@ -245,6 +253,7 @@ constexpr tty_operations ttyt_ops = {
     .start = ttyt_start,
     .hangup = ttyt_hangup,
     .break_ctl = ttyt_break_ctl,
+    .flush_buffer = ttyt_flush_buffer,
     .tiocmset = ttyt_tiocmset,
 };
 
@@ -276,7 +285,8 @@ struct ttyt_file {
 };
 
 // A file of a terminal node, opened as the open walk would open it.
-int ttyt_open_file(dev_t devt, ttyt_file **out, const file_operations *fops = &tty_file_ops)
+int ttyt_open_file(dev_t devt, ttyt_file **out, const file_operations *fops = &tty_file_ops,
+                   u32 oflags = open_read_write | open_noctty)
 {
     auto *tf = static_cast<ttyt_file *>(kzalloc(sizeof(ttyt_file), GFP_KERNEL));
     tf->node.i_rdev = devt;
@@ -284,7 +294,7 @@ int ttyt_open_file(dev_t devt, ttyt_file **out, const file_operations *fops = &t
     tf->f.f_ops = fops;
     atomic_set(&tf->f.f_refcnt, 1);
     tf->f.f_modebits = fm_read | fm_write | fm_can_read | fm_can_write;
-    tf->f.f_oflags = open_read_write | open_noctty;
+    tf->f.f_oflags = oflags;
     int ret = tty_file_open(&tf->node, &tf->f);
     if (ret) {
         kfree(tf);
@@ -731,4 +741,133 @@ KTEST(tty, the_last_close_under_a_sleeping_reader_warns_once_and_waits_for_it)
     kfree(closing_file);
     ttyt_settle();
     KT_EXPECT(ttyt_driver->line_ttys[0] == nullptr);
+}
+
+namespace {
+// Stand-ins for a process group and a session: the id layer has none yet,
+// and job control only compares and counts the pointers.
+constinit char fake_pgrp_a, fake_pgrp_b, fake_session;
+pid_object *fake_pid(char *p) { return reinterpret_cast<pid_object *>(p); }
+
+// Process 1 plays a session leader for one case and is put back after.
+struct [[nodiscard]] leader_role {
+    signal_group *sig = get_current()->signal;
+    pid_object *saved_pgrp = sig->pids[2], *saved_sid = sig->pids[3];
+    int saved_leader = sig->leader;
+    leader_role()
+    {
+        sig->leader = 1;
+        sig->pids[2] = fake_pid(&fake_pgrp_a);
+        sig->pids[3] = fake_pid(&fake_session);
+    }
+    ~leader_role()
+    {
+        sig->leader = saved_leader;
+        sig->pids[2] = saved_pgrp;
+        sig->pids[3] = saved_sid;
+    }
+};
+} // namespace
+
+KTEST(tty, a_session_leader_gains_the_line_as_controlling_terminal_and_job_control_applies)
+{
+    ttyt_setup();
+    leader_role role;
+    ttyt_file *a, *dev_tty;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a, &tty_file_ops, open_read_write), 0);
+    tty_struct *tty = ttyt_tty(a);
+    KT_EXPECT(role.sig->tty == tty);
+    KT_EXPECT(tty->session == fake_pid(&fake_session));
+    KT_EXPECT(tty->pgrp == fake_pid(&fake_pgrp_a));
+    // The owner asking again changes nothing.
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCSCTTY, 0), 0);
+    int nr = 12345;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSPGRP, &nr), -ESRCH);
+    nr = -1;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSPGRP, &nr), -EINVAL);
+    // /dev/tty now reaches the line, and its open does not keep O_NONBLOCK.
+    KT_EXPECT_EQ(ttyt_open_file(MKDEV(5u, 0u), &dev_tty), 0);
+    KT_EXPECT(ttyt_tty(dev_tty) == tty);
+    KT_EXPECT_EQ(dev_tty->f.f_oflags & open_nonblock, 0u);
+    KT_EXPECT_EQ(tty->count, 2);
+    ttyt_close_file(dev_tty);
+
+    // A background reader with SIGTTIN ignored gets -EIO; a background
+    // writer without TOSTOP may write.
+    tty->pgrp = fake_pid(&fake_pgrp_b);
+    k_sigaction saved = get_current()->sighand->action[21 - 1];
+    get_current()->sighand->action[21 - 1].handler = 1;
+    u8 buf[4];
+    KT_EXPECT_EQ(ttyt_read(a, buf, sizeof(buf)), -EIO);
+    KT_EXPECT_EQ(ttyt_write_file(a, "w", 1), 1);
+    get_current()->sighand->action[21 - 1] = saved;
+    tty->pgrp = fake_pid(&fake_pgrp_a);
+
+    // Giving the terminal up hangs up the foreground group and drops it.
+    int calls = kill_pgrp_standin_calls;
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), 0);
+    KT_EXPECT_EQ(kill_pgrp_standin_calls, calls + 2);
+    KT_EXPECT_EQ(kill_pgrp_standin_last_sig, 18);
+    KT_EXPECT(role.sig->tty == nullptr);
+    KT_EXPECT(tty->session == nullptr && tty->pgrp == nullptr);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), -ENOTTY);
+    KT_EXPECT_EQ(ttyt_open_file(MKDEV(5u, 0u), &dev_tty), -ENXIO);
+    ttyt_close_file(a);
+    ttyt_settle();
+}
+
+namespace {
+ttyt_file *race_file;
+int race_open_result, race_closer_done, race_opener_done;
+
+int race_closer(void *)
+{
+    ttyt_close_file(race_file);
+    ktest::mark_done(&race_closer_done);
+    do_exit(0);
+}
+
+int race_opener(void *)
+{
+    race_open_result = ttyt_open_file(ttyt_dev(0), &race_file);
+    ktest::mark_done(&race_opener_done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close_waits_for_a_fresh_line)
+{
+    ttyt_setup();
+    u64 seq = log_ring_next_seq(log_ring_current);
+    leader_role role;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &race_file, &tty_file_ops, open_read_write), 0);
+    group_signal_standin_last_sig = 0;
+    // The work stays in the driver's flush until released below.
+    WRITE_ONCE(ttyt_flush_hold, 1);
+    do_SAK(ttyt_tty(race_file));
+    ttyt_settle();
+    // The last close waits for the work with the count already 0: an open
+    // now finds the dying line and must retry until a fresh one exists.
+    race_closer_done = race_opener_done = 0;
+    race_open_result = 1;
+    KT_EXPECT(ktest::thread_start(race_closer, nullptr, "ttyrclose") != nullptr);
+    ttyt_settle();
+    KT_EXPECT_EQ(race_closer_done, 0);
+    KT_EXPECT(ttyt_driver->line_ttys[0] != nullptr && ttyt_driver->line_ttys[0]->count == 0);
+    KT_EXPECT(ktest::thread_start(race_opener, nullptr, "ttyropen") != nullptr);
+    ttyt_settle();
+    KT_EXPECT_EQ(race_opener_done, 0);
+    WRITE_ONCE(ttyt_flush_hold, 0);
+    ktest::idle_until(&race_closer_done, 1);
+    ktest::idle_until(&race_opener_done, 1);
+    KT_EXPECT_EQ(group_signal_standin_last_sig, SIGKILL);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt ttyt0: SAK: killed process 1 (swapper): by session"), 1);
+    KT_EXPECT_EQ(race_open_result, 0);
+    if (!race_open_result) {
+        KT_EXPECT_EQ(ttyt_tty(race_file)->count, 1);
+        KT_EXPECT(ttyt_driver->line_ttys[0] == ttyt_tty(race_file));
+        ttyt_close_file(race_file);
+    }
+    tty_task_drop_ctty(get_current());
+    ttyt_settle();
 }
