@@ -240,3 +240,39 @@ KTEST(chardev, class_mem_holds_the_memory_devices_with_their_modes)
         KT_EXPECT_EQ(mode, c.mode);
     }
 }
+
+namespace {
+
+int counting_open_calls;
+int counting_open(inode *, file *)
+{
+    counting_open_calls++;
+    return counting_open_calls == 2 ? -EIO : 0;
+}
+constexpr file_operations counting_ops = {.open = counting_open};
+
+} // namespace
+
+KTEST(chardev, a_record_that_goes_detaches_the_inodes_that_opened_it)
+{
+    const dev_t dev = MKDEV(240, 3);
+    cdev *p = cdev_alloc();
+    KT_EXPECT(p != nullptr);
+    if (!p)
+        return;
+    p->ops = &counting_ops;
+    KT_EXPECT_EQ(cdev_add(p, dev, 1), 0);
+    char_node n(dev);
+    counting_open_calls = 0;
+    KT_EXPECT_EQ(n.open(), 0);
+    KT_EXPECT(n.d->d_inode->i_cdev == p);
+    KT_EXPECT(n.f.f_ops == &counting_ops);
+    // A failing driver open gives its reference back.
+    file again = {};
+    again.f_ops = &chrdev_default_fops;
+    KT_EXPECT_EQ(again.f_ops->open(n.d->d_inode, &again), -EIO);
+    cdev_del(p);
+    KT_EXPECT(n.d->d_inode->i_cdev == p);
+    cdev_release_ref(p); // the first open's: the last reference
+    KT_EXPECT(n.d->d_inode->i_cdev == nullptr);
+}
