@@ -17,6 +17,7 @@
 #include <morvu/printk.h>
 #include <morvu/err.h>
 #include <morvu/init.h>
+#include <morvu/syslog.h>
 
 namespace {
 
@@ -201,7 +202,8 @@ constexpr mem_dev mem_dev_table[] = {
     {"zero", 0666, &zero_dev_ops, 0},
     {},
     {"full", 0666, &full_dev_ops, 0},
-    {}, {}, {}, {},
+    {}, {}, {},
+    {"kmsg", 0644, &kmsg_dev_ops, 0},
 };
 static_assert(sizeof(mem_dev_table) / sizeof(mem_dev_table[0]) == 12);
 constexpr unsigned int mem_dev_count = sizeof(mem_dev_table) / sizeof(mem_dev_table[0]);
