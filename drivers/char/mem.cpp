@@ -156,8 +156,6 @@ loff_t port_lseek(file *f, loff_t offset, int whence)
 namespace {
 
 constexpr unsigned int mem_major = 1;
-// The open file can take non-blocking iterator reads.
-constexpr u32 fmode_nowait = 0x8000000;
 
 constexpr file_operations null_dev_ops = {
     .llseek = null_lseek,

@@ -67,7 +67,11 @@ int misc_seq_show(seq_file *m, void *v)
 
 constexpr seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq_next, misc_seq_show};
 
+} // namespace
+
 constinit device_class *misc_class;
+
+namespace {
 
 // The node's mode and name as the record asks; the caller frees the name.
 char *misc_dev_node(device *dev, umode_t *mode)

@@ -215,7 +215,7 @@ KTEST(chardev, class_mem_holds_the_memory_devices_with_their_modes)
         unsigned minor;
         const char *name;
         umode_t mode;
-    } devs[] = {{3, "null", 0666}, {4, "port", 0}, {5, "zero", 0666}, {7, "full", 0666}};
+    } devs[] = {{3, "null", 0666}, {4, "port", 0}, {5, "zero", 0666}, {7, "full", 0666}, {11, "kmsg", 0644}};
     KT_EXPECT(mem_class != nullptr);
     if (!mem_class)
         return;

@@ -46,25 +46,26 @@ struct kmsg_file {
     {
         kvec v = {const_cast<char *>(text), strlen(text)};
         iov_iter it;
-        iov_iter_kvec(&it, ITER_SOURCE, &v, 1, v.iov_len);
+        iov_iter_kvec(&it, ITER_SOURCE, &v, 1, v.len);
         kiocb iocb{};
         iocb.ki_filp = &f;
         return kmsg_dev_ops.write_iter(&iocb, &it);
     }
 };
 
-// The newest record's "prefix value,seq" header and text.
-struct last_record {
+struct stored_record {
     unsigned facility, level;
     std::string text;
 };
-last_record newest()
+// The record at seq, once a later one has closed it.
+stored_record record_at(u64 seq)
 {
+    printk(KERN_INFO "closing record\n");
     static char text[1024];
     log_record_info info;
     log_record_buf r;
     log_record_buf_init(&r, &info, text, sizeof(text));
-    EXPECT_TRUE(log_ring_read_valid(log_ring_current, log_ring_next_seq(log_ring_current) - 1, &r));
+    EXPECT_TRUE(log_ring_read_valid(log_ring_current, seq, &r));
     return {info.facility, info.level, std::string(text, info.text_len)};
 }
 
@@ -99,8 +100,9 @@ TEST_F(Devkmsg, a_write_takes_level_and_facility_from_its_prefix)
         {"plain", 1, (unsigned)default_message_loglevel, "plain"},
     };
     for (const auto &c : cases) {
+        const u64 seq = log_ring_next_seq(log_ring_current);
         EXPECT_EQ(k.write(c.written), (ssize_t)strlen(c.written));
-        const last_record r = newest();
+        const stored_record r = record_at(seq);
         EXPECT_EQ(r.facility, c.facility) << c.written;
         EXPECT_EQ(r.level, c.level) << c.written;
         EXPECT_EQ(r.text, c.stored);
@@ -177,10 +179,11 @@ TEST_F(Devkmsg, the_sysctl_takes_only_a_mode_word_and_not_once_locked)
         const char *text;
     } cases[] = {
         {"on\n", 0, KMSG_DEV_ON, "on"},
-        {"off", 0, KMSG_DEV_OFF, "off"},
-        {"onward", -einval, KMSG_DEV_OFF, "off"},
-        {"never", -einval, KMSG_DEV_OFF, "off"},
-        {"ratelimit", 0, KMSG_DEV_RATELIMIT, "ratelimit"},
+        {"off\n", 0, KMSG_DEV_OFF, "off"},
+        {"onward\n", -einval, KMSG_DEV_OFF, "off"},
+        {"never\n", -einval, KMSG_DEV_OFF, "off"},
+        {"on", -einval, KMSG_DEV_OFF, "off"}, // the written length counts a terminator
+        {"ratelimit\n", 0, KMSG_DEV_RATELIMIT, "ratelimit"},
     };
     for (const auto &c : cases) {
         char buf[16];
@@ -192,8 +195,8 @@ TEST_F(Devkmsg, the_sysctl_takes_only_a_mode_word_and_not_once_locked)
         EXPECT_STREQ(devkmsg_log_str, c.text);
     }
     kmsg_dev_mode = KMSG_DEV_ON | KMSG_DEV_LOCKED;
-    char buf[] = "off";
-    size_t len = 3;
+    char buf[] = "off\n";
+    size_t len = 4;
     loff_t pos = 0;
     EXPECT_EQ(devkmsg_sysctl_set(&e, 1, buf, &len, &pos), -einval);
     EXPECT_EQ(kmsg_dev_mode, KMSG_DEV_ON | KMSG_DEV_LOCKED);

@@ -28,6 +28,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/libfs_pages.cpp
     ${ROOT}/fs/page_symlink.cpp
     ${ROOT}/fs/llseek_standin.cpp
+    ${ROOT}/init/boot_calls.cpp
     ${ROOT}/kernel/ucount_standin.cpp
     ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
