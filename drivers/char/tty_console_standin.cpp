@@ -35,14 +35,15 @@ constexpr file_operations console_standin_ops = {
     .write = console_standin_write,
 };
 
-constinit cdev console_cdev;
-
 } // namespace
 
 int tty_core_setup()
 {
-    cdev_init(&console_cdev, &console_standin_ops);
-    if (register_chrdev_region(MKDEV(5, 1), 1, "/dev/console") < 0 || cdev_add(&console_cdev, MKDEV(5, 1), 1))
+    cdev *console_cdev = cdev_alloc();
+    if (!console_cdev)
+        panic("Couldn't register /dev/console driver\n");
+    console_cdev->ops = &console_standin_ops;
+    if (register_chrdev_region(MKDEV(5, 1), 1, "/dev/console") < 0 || cdev_add(console_cdev, MKDEV(5, 1), 1))
         panic("Couldn't register /dev/console driver\n");
     return 0;
 }
