@@ -205,8 +205,11 @@ int ramfs_param_parse(fs_context *fc, fs_parameter *param)
 {
     fs_parse_result result;
     const int opt = fs_parse(fc, ramfs_params, param, &result);
-    if (opt == -ENOPARAM)
-        return 0; // other options (a size, say) are ignored
+    if (opt == -ENOPARAM) {
+        // The source stays the VFS's to take; anything else (a size, say)
+        // is ignored.
+        return strcmp(param->key, "source") ? 0 : -ENOPARAM;
+    }
     if (opt < 0)
         return opt;
     auto *fsi = static_cast<ramfs_info *>(fc->s_fs_info);
