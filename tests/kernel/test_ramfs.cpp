@@ -276,3 +276,28 @@ KTEST(chardev, a_record_that_goes_detaches_the_inodes_that_opened_it)
     cdev_release_ref(p); // the first open's: the last reference
     KT_EXPECT(n.d->d_inode->i_cdev == nullptr);
 }
+
+KTEST(chardev, a_device_added_with_its_cdev_opens_until_both_are_deleted)
+{
+    static device dev;
+    static cdev c;
+    device_initialize(&dev);
+    dev.release = [](device *) {};
+    dev.devt = MKDEV(241, 0);
+    dev.class_ = mem_class;
+    KT_EXPECT_EQ(dev_set_name(&dev, "ktest-cdev"), 0);
+    cdev_init(&c, &counting_ops);
+    KT_EXPECT_EQ(cdev_device_add(&c, &dev), 0);
+    KT_EXPECT(c.kobj.parent == &dev.kobj);
+    {
+        char_node n(dev.devt);
+        counting_open_calls = 0;
+        KT_EXPECT_EQ(n.open(), 0);
+        KT_EXPECT(n.f.f_ops == &counting_ops);
+        cdev_release_ref(n.d->d_inode->i_cdev);
+    }
+    cdev_device_del(&c, &dev);
+    char_node gone(dev.devt);
+    KT_EXPECT_EQ(gone.open(), -ENXIO);
+    put_device(&dev);
+}
