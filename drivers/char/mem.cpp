@@ -18,6 +18,9 @@
 #include <morvu/err.h>
 #include <morvu/init.h>
 #include <morvu/syslog.h>
+#include <morvu/mm_types.h>
+#include <morvu/mmap.h>
+#include <morvu/mman.h>
 
 namespace {
 
@@ -153,6 +156,26 @@ loff_t port_lseek(file *f, loff_t offset, int whence)
     return ret;
 }
 
+// A shared mapping gets a shared-memory object of its own; a private one is
+// plain anonymous memory.
+int zero_mmap(file *, vm_area_struct *vma)
+{
+    if (vma->vm_flags & VM_SHARED)
+        return shmem_zero_mapping_setup(vma);
+    vma->vm_ops = nullptr;
+    return 0;
+}
+
+unsigned long zero_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags)
+{
+    mm_struct *mm = get_current()->mm;
+    // The shared object is placed as an anonymous one: it has no file.
+    if (flags & MAP_SHARED)
+        return mm->get_unmapped_area(nullptr, addr, len, 0, flags);
+    return mm->get_unmapped_area(f, addr, len, pgoff, flags);
+}
+
 namespace {
 
 constexpr unsigned int mem_major = 1;
@@ -171,6 +194,8 @@ constexpr file_operations zero_dev_ops = {
     .write = null_write,
     .read_iter = zero_read_iter,
     .write_iter = null_write_iter,
+    .mmap = zero_mmap,
+    .get_unmapped_area = zero_get_unmapped_area,
 };
 
 constexpr file_operations full_dev_ops = {

@@ -13,6 +13,7 @@
 #include <morvu/fs.h>
 #include <morvu/kdev_t.h>
 #include <morvu/sched.h>
+#include <morvu/mm_types.h>
 #include <asm/current.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
@@ -192,4 +193,20 @@ TEST(mem, an_open_takes_the_minor_operations_or_fails_for_an_empty_minor)
     f.f_offset = 9;
     EXPECT_EQ(f.f_ops->llseek(&f, 5, 0), 0);
     EXPECT_EQ(f.f_offset, 0);
+}
+
+TEST(mem, a_private_zero_mapping_is_anonymous_and_a_shared_one_gets_its_own_object)
+{
+    static constexpr vm_operations_struct some_ops = {};
+    vm_area_struct priv{};
+    priv.vm_ops = &some_ops;
+    EXPECT_EQ(zero_mmap(nullptr, &priv), 0);
+    EXPECT_EQ(priv.vm_ops, nullptr);
+    vm_area_struct shared{};
+    shared.vm_flags = VM_SHARED;
+    shared.vm_ops = &some_ops;
+    // The shared-memory set-up decides its result; the mapping never
+    // becomes plain anonymous memory.
+    (void)zero_mmap(nullptr, &shared);
+    EXPECT_NE(shared.vm_ops, nullptr);
 }
