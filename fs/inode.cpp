@@ -7,6 +7,7 @@
 #include <morvu/sysctl.h>
 #include <morvu/fsnotify_standin.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/cdev.h>
 #include <morvu/cred_standin.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>

@@ -85,7 +85,7 @@ const sysctl_entry kern_table[] = {
     JIFFIES("printk_ratelimit", printk_ratelimit_jiffies, 0644),
     INT("printk_ratelimit_burst", printk_ratelimit_burst, 0644),
     MINMAX("printk_delay", printk_delay_msec, 0644, SYSCTL_ZERO, LIM(printk_delay_max)),
-    STRING("printk_devkmsg", devkmsg_log_str, 0644),
+    ENTRY("printk_devkmsg", devkmsg_log_str, sizeof(devkmsg_log_str), 0644, devkmsg_sysctl_set, nullptr, nullptr),
     ENTRY("dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, sysctl_int_minmax_sysadmin, SYSCTL_ZERO,
           SYSCTL_ONE),
     ENTRY("kptr_restrict", &kptr_restrict, sizeof(int), 0644, sysctl_int_minmax_sysadmin, SYSCTL_ZERO,

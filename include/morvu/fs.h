@@ -698,6 +698,19 @@ int always_delete_dentry(const dentry *d);
 ssize_t generic_read_dir(file *f, char *ubuf, size_t count, loff_t *pos);
 int simple_open(inode *in, file *f);
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
+// Seek that leaves the position and returns it.
+loff_t noop_llseek(file *f, loff_t offset, int whence);
+// Page-cache operations of memory-only file systems.
+int simple_readpage(file *f, page *pg);
+[[nodiscard]] int simple_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                     page **pagep, void **fsdata);
+int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
+                     void *fsdata);
+// Link targets kept in page 0 of the link's page cache.
+const char *page_get_link(dentry *d, inode *in, delayed_call *done);
+[[nodiscard]] int __page_symlink(inode *in, const char *symname, int len, int nofs);
+[[nodiscard]] int page_symlink(inode *in, const char *symname, int len);
+extern const inode_operations page_symlink_inode_operations;
 const char *simple_get_link(dentry *d, inode *in, delayed_call *done);
 void kfree_link(void *p);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);

@@ -14,6 +14,7 @@
 #include <morvu/file_rw.h>
 #include <morvu/file_open.h>
 #include <morvu/random.h>
+#include <morvu/syslog.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -69,7 +70,7 @@ struct syscall_row {
 //  architecture memory, select and advice calls: 82, 90, 192, 254;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
-//  time and timers: 13, 25, 27, 78-79, 103-105, 124, 162, 240-248, 347,
+//  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
 //  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
@@ -93,6 +94,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_swapcontext, ppc_swapcontext_entry},
     {__NR_debug_setcontext, __do_sys_debug_setcontext},
     {__NR_nice, sc_adapt<nice_syscall>::call},
+    {__NR_syslog, sc_adapt<syslog_syscall>::call},
     {__NR_sched_setparam, sc_adapt<sched_setparam_syscall>::call},
     {__NR_sched_getparam, sc_adapt<sched_getparam_syscall>::call},
     {__NR_sched_setscheduler, sc_adapt<sched_setscheduler_syscall>::call},
