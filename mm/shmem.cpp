@@ -544,6 +544,22 @@ static loff_t shmem_seek(file *filp, loff_t offset, int whence)
     return offset;
 }
 
+// Publishes or (null) withdraws the record of a running fallocate; a
+// withdrawn hole punch wakes the faults that waited on it.
+static void shmem_progress_publish(inode *in, shmem_fill_progress *prog)
+{
+    shmem_inode_state *info = SHMEM_I(in);
+    unsigned long flags;
+    spin_lock_irqsave(&info->lock, flags);
+    auto *old = static_cast<shmem_fill_progress *>(in->i_private);
+    in->i_private = prog;
+    if (!prog && old && old->waitq) {
+        wake_up_all(old->waitq);
+        WARN_ON_ONCE(!list_empty(&old->waitq->entries));
+    }
+    spin_unlock_irqrestore(&info->lock, flags);
+}
+
 static long shmem_space_reserve(file *filp, int mode, loff_t offset, loff_t len)
 {
     inode *in = file_inode(filp);
@@ -558,11 +574,18 @@ static long shmem_space_reserve(file *filp, int mode, loff_t offset, loff_t len)
             error = -EPERM;
             goto out;
         }
+        DECLARE_WAIT_QUEUE_HEAD(hole_waitq);
+        shmem_fill_progress prog = {};
+        prog.waitq = &hole_waitq;
+        prog.start = (u32)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        prog.next = (u32)((offset + len) >> PAGE_SHIFT);
+        shmem_progress_publish(in, &prog);
         const loff_t unmap_start = (offset + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
         const loff_t unmap_end = ((offset + len) & ~(loff_t)(PAGE_SIZE - 1)) - 1;
         if (unmap_end > unmap_start)
             unmap_mapping_range(in->i_mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
         shmem_truncate_range(in, offset, offset + len - 1);
+        shmem_progress_publish(in, nullptr);
         goto out;
     }
     {
@@ -610,10 +633,49 @@ out:
 // Address-space flag: large pages disabled for the whole process.
 static constexpr unsigned long mmf_disable_thp = 1ul << 24;
 
+// Faults inside a hole being punched wait for the punch, so that they do
+// not refill the hole behind it. The punch's queue lives on its stack: the
+// wait ends under the record's lock, which the punch takes to withdraw it.
+static bool shmem_fault_waits_for_punch(vm_fault *vmf, inode *in, vm_fault_t *ret)
+{
+    shmem_inode_state *info = SHMEM_I(in);
+    unsigned long flags;
+    spin_lock_irqsave(&info->lock, flags);
+    auto *prog = static_cast<shmem_fill_progress *>(in->i_private);
+    if (!prog || !prog->waitq || vmf->pgoff < prog->start || vmf->pgoff >= prog->next) {
+        spin_unlock_irqrestore(&info->lock, flags);
+        return false;
+    }
+    wait_queue *waitq = prog->waitq;
+    file *fpin = nullptr;
+    *ret = VM_FAULT_NOPAGE;
+    if ((vmf->flags & (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED | FAULT_FLAG_RETRY_NOWAIT)) ==
+        FAULT_FLAG_ALLOW_RETRY) {
+        fpin = vmf->vma->vm_file;
+        file_get(fpin);
+        up_read(&vmf->vma->vm_mm->mmap_lock);
+        *ret = VM_FAULT_RETRY;
+    }
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
+    spin_unlock_irqrestore(&info->lock, flags);
+    schedule();
+    spin_lock_irqsave(&info->lock, flags);
+    finish_wait(waitq, &wait);
+    spin_unlock_irqrestore(&info->lock, flags);
+    if (fpin)
+        fput(fpin);
+    return true;
+}
+
 static vm_fault_t shmem_region_fault(vm_fault *vmf)
 {
     vm_area_struct *vma = vmf->vma;
     inode *in = file_inode(vma->vm_file);
+    vm_fault_t ret;
+    if (unlikely(READ_ONCE(in->i_private)) && shmem_fault_waits_for_punch(vmf, in, &ret))
+        return ret;
     shmem_get_mode mode = SHMEM_GET_CACHE;
     if ((vma->vm_flags & VM_NOHUGEPAGE) || (vma->vm_mm->flags & mmf_disable_thp))
         mode = SHMEM_GET_NOHUGE;

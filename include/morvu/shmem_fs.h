@@ -50,6 +50,16 @@ struct shmem_mount_state {
     u32 shrinklist_len;
 };
 
+struct wait_queue;
+// A running fallocate, published through the inode's private pointer.
+struct shmem_fill_progress {
+    wait_queue *waitq; // set only while punching a hole: faults in it wait
+    u32 start;         // first page index
+    u32 next;          // page index reached (exclusive end of a punch)
+    u32 nr_falloced;
+    u32 nr_unswapped;
+};
+
 // The mount context's private record.
 struct shmem_mount_options {
     u64 blocks;

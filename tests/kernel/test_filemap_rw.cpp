@@ -679,6 +679,32 @@ KTEST(filemap_rw, fault_read_outcomes)
     rw.mode = rp_mode::fill;
     KT_EXPECT_EQ(fault_at(a.get(), addr + 3 * 4096, false) & VM_FAULT_ERROR, 0u);
     KT_EXPECT_EQ(fault_at(a.get(), addr + 4 * 4096, false), VM_FAULT_SIGBUS);
+
+    // A retryable first attempt gives the mmap lock up for the read, keeps
+    // no file reference, and asks to be redone; the redone fault maps.
+    mm_struct *mm = a.get();
+    const unsigned long at2 = addr + 2 * 4096;
+    vm_area_struct *v = find_vma(mm, at2);
+    const int refs = atomic_read(&t.f.f_refcnt);
+    down_read(&mm->mmap_lock);
+    vm_fault_t r = handle_mm_fault(v, at2, FAULT_FLAG_ALLOW_RETRY, nullptr);
+    KT_EXPECT_EQ(r & (VM_FAULT_RETRY | VM_FAULT_ERROR), VM_FAULT_RETRY);
+    if (!(r & VM_FAULT_RETRY))
+        up_read(&mm->mmap_lock);
+    KT_EXPECT(down_write_trylock(&mm->mmap_lock));
+    up_write(&mm->mmap_lock);
+    KT_EXPECT_EQ(atomic_read(&t.f.f_refcnt), refs);
+    KT_EXPECT_EQ(entry_of(mm, at2), 0u);
+    page *pg = find_get_page(t.in->i_mapping, 2);
+    KT_EXPECT(pg && PageFlag(pg, PG_uptodate));
+    if (pg)
+        put_page(pg);
+    down_read(&mm->mmap_lock);
+    r = handle_mm_fault(v, at2, FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED, nullptr);
+    if (!(r & VM_FAULT_RETRY))
+        up_read(&mm->mmap_lock);
+    KT_EXPECT_EQ(r & (VM_FAULT_RETRY | VM_FAULT_ERROR), 0u);
+    KT_EXPECT(entry_of(mm, at2) != 0);
 }
 
 KTEST(filemap_rw, fault_around_maps_only_idle_up_to_date_pages)

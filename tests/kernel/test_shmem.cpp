@@ -22,6 +22,7 @@
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
 #include <morvu/mman.h>
+#include <morvu/file_standin.h>
 #include "ktest_mm.h"
 #include "ktest_mmu.h"
 #include "ktest_rcu.h"
@@ -568,6 +569,102 @@ KTEST(shmem, a_shared_mapping_faults_in_cached_pages_and_writes_reach_reads)
     // Past the end of the file.
     KT_EXPECT_EQ(fault_at(mm, addr + 3 * 4096, false), VM_FAULT_SIGBUS);
     put_page(p0);
+}
+
+namespace {
+struct punch_fault {
+    mm_struct *mm; // none: nothing to fault
+    unsigned long addr;
+    vm_fault_t result;
+    bool go;
+    int done;
+};
+
+// Faults once the case gives it the space.
+int punch_fault_thread(void *arg)
+{
+    auto *p = static_cast<punch_fault *>(arg);
+    while (!READ_ONCE(p->go))
+        yield();
+    if (p->mm)
+        p->result = fault_at(p->mm, p->addr, false);
+    ktest::mark_done(&p->done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(shmem, a_fault_inside_a_hole_being_punched_waits_for_the_punch)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "punched");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    t.f.f_modebits = fm_read;
+    static char block[4 * 4096];
+    memset(block, 'p', sizeof(block));
+    KT_EXPECT_EQ(t.write(block, sizeof(block), 0), (ssize_t)sizeof(block));
+    punch_fault pf = {nullptr, 0, ~0u, false, 0};
+    task_struct *th = ktest::thread_start(punch_fault_thread, &pf, "kt_punch");
+    KT_EXPECT(th != nullptr);
+    if (!th)
+        return;
+    // A space of its own, not the case's: the thread faults in it while
+    // the case's task keeps its own.
+    constexpr unsigned long addr = 0x10000000;
+    mm_struct *mm = mm_create_blank();
+    vm_area_struct *v = mm ? vma_create_zeroed(mm) : nullptr;
+    if (v) {
+        v->vm_start = addr;
+        v->vm_end = addr + 4 * 4096;
+        v->vm_flags = VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE;
+        v->vm_page_prot = vm_get_page_prot(v->vm_flags);
+        file_get(&t.f);
+        v->vm_file = &t.f;
+        v->vm_ops = &shmem_region_ops;
+        if (mm_insert_vma(mm, v)) {
+            vma_release(v);
+            v = nullptr;
+        }
+    }
+    KT_EXPECT(v != nullptr);
+    if (!v) {
+        WRITE_ONCE(pf.go, true);
+        ktest::idle_until(&pf.done, 1);
+        if (mm)
+            mmput(mm);
+        return;
+    }
+    const unsigned long saved = fault_around_bytes;
+    fault_around_bytes = 4096;
+
+    // A punch of pages [0, 2) in progress, as fallocate publishes it.
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    shmem_fill_progress prog = {};
+    prog.waitq = &q;
+    prog.start = 0;
+    prog.next = 2;
+    t.in()->i_private = &prog;
+    KT_EXPECT_EQ(fault_at(mm, addr + 3 * 4096, false) & VM_FAULT_ERROR, 0u); // outside: mapped
+    pf.mm = mm;
+    pf.addr = addr + 4096;
+    WRITE_ONCE(pf.go, true);
+    ktest::idle_until_asleep(th);
+    KT_EXPECT_EQ(READ_ONCE(pf.done), 0);
+    KT_EXPECT(!list_empty(&q.entries));
+    t.in()->i_private = nullptr;
+    wake_up_all(&q);
+    ktest::idle_until(&pf.done, 1);
+    KT_EXPECT_EQ(pf.result, VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(entry_of(mm, addr + 4096), 0u);
+    KT_EXPECT(list_empty(&q.entries));
+    // With the punch over the same fault maps the page.
+    KT_EXPECT_EQ(fault_at(mm, addr + 4096, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT(entry_of(mm, addr + 4096) != 0);
+    fault_around_bytes = saved;
+    mmput(mm);
 }
 
 KTEST(shmem, a_shared_anonymous_mapping_is_an_unlinked_file_of_its_length)
