@@ -22,7 +22,7 @@
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
 #include <morvu/mman.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include "ktest_mm.h"
 #include "ktest_mmu.h"
 #include "ktest_rcu.h"

@@ -11,6 +11,7 @@
 #include "../../drivers/char/mem_internal.h"
 #include <morvu/uio.h>
 #include <morvu/fs.h>
+#include <morvu/err.h>
 #include <morvu/kdev_t.h>
 #include <morvu/sched.h>
 #include <morvu/mm_types.h>
@@ -19,6 +20,7 @@
 #include <asm/pci-bridge.h>
 
 extern bool seam_capable;
+extern mount *shmem_internal_mount;
 
 namespace {
 
@@ -205,8 +207,13 @@ TEST(mem, a_private_zero_mapping_is_anonymous_and_a_shared_one_gets_its_own_obje
     vm_area_struct shared{};
     shared.vm_flags = VM_SHARED;
     shared.vm_ops = &some_ops;
-    // The shared-memory set-up decides its result; the mapping never
-    // becomes plain anonymous memory.
-    (void)zero_mmap(nullptr, &shared);
-    EXPECT_NE(shared.vm_ops, nullptr);
+    // A shared mapping is the shared-memory file system's: with no internal
+    // tmpfs mount its error comes back and the mapping is left alone (the
+    // image's cases map a real one).
+    mount *saved = shmem_internal_mount;
+    shmem_internal_mount = static_cast<mount *>(ERR_PTR(-ENODEV));
+    EXPECT_EQ(zero_mmap(nullptr, &shared), -ENODEV);
+    EXPECT_EQ(shared.vm_ops, &some_ops);
+    EXPECT_EQ(shared.vm_file, nullptr);
+    shmem_internal_mount = saved;
 }

@@ -1,4 +1,3 @@
 # The character-device registry, the misc devices and the memory devices
 # over the device-number map and the module-loader stand-in.
-list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/fs/char_dev.cpp ${ROOT}/drivers/char/mem.cpp
-    ${ROOT}/mm/mmap_shmem_standin.cpp)
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/fs/char_dev.cpp ${ROOT}/drivers/char/mem.cpp)
