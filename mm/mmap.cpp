@@ -20,6 +20,8 @@
 constinit int sysctl_max_map_count = 65530;
 constinit unsigned long stack_guard_gap = 256ul << 12;
 
+void vm_commit_count_init() { vm_committed_pages = 0; }
+
 namespace {
 
 constexpr int RLIMIT_DATA = 2;

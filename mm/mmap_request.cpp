@@ -26,8 +26,6 @@ constinit int randomize_va_space = 2;
 
 mm_struct *current_mm() { return get_current()->mm; }
 
-void vm_commit_count_init() { vm_committed_pages = 0; }
-
 namespace {
 
 constexpr int CAP_SYS_ADMIN = 21;

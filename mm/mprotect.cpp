@@ -19,7 +19,7 @@ namespace {
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr unsigned int READ_IMPLIES_EXEC = 0x400000;
 // What a protection change keeps of a present entry.
-constexpr pte_t PTE_KEEP = ~0xffful | _PAGE_DIRTY | _PAGE_ACCESSED | _PAGE_SPECIAL;
+constexpr pte_t PTE_KEEP = pte_t(~0xfffu) | _PAGE_DIRTY | _PAGE_ACCESSED | _PAGE_SPECIAL;
 
 unsigned long change_pte_table(vm_area_struct *vma, unsigned long *pmd, unsigned long addr, unsigned long end,
                                unsigned long newprot, unsigned long cp_flags)

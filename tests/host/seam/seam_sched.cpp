@@ -37,7 +37,6 @@ void ppc_cpu_idle()
 
 void warn_limit_check(const char *) {}
 void thread_exit_hook(task_struct *) {}
-void vm_commit_count_init() {}
 void signalfd_detach_waiters(signal_handlers *) {}
 void mmdrop_async(mm_struct *) {}
 void __mmdrop(mm_struct *) {}
