@@ -7,6 +7,8 @@
 #include <morvu/rmap.h>
 #include <morvu/pagemap.h>
 #include <morvu/bug.h>
+#include <morvu/string.h>
+#include <asm/io.h>
 #include <morvu/errno.h>
 
 namespace {
@@ -205,6 +207,122 @@ vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr, unsigned
 vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn)
 {
     return vmf_insert_pfn_prot(vma, addr, pfn, vma->vm_page_prot);
+}
+
+namespace {
+
+// Whether a mixed region or a frame tagged so may take a raw frame.
+bool mixed_frame_ok(vm_area_struct *vma, pfn_tag pfn)
+{
+    return (vma->vm_flags & VM_MIXEDMAP) || (pfn & PFN_SPECIAL) || is_zero_pfn(pfn_tag_frame(pfn));
+}
+
+vm_fault_t insert_mixed(vm_area_struct *vma, unsigned long addr, pfn_tag tagged, unsigned long prot, bool mkwrite)
+{
+    BUG_ON(!mixed_frame_ok(vma, tagged));
+    if (addr < vma->vm_start || addr >= vma->vm_end)
+        return VM_FAULT_SIGBUS;
+    pte_t *pte = entry_for(vma->vm_mm, addr);
+    if (!pte)
+        return VM_FAULT_OOM;
+    const unsigned long pfn = pfn_tag_frame(tagged);
+    const pte_t dirty_bits = _PAGE_ACCESSED | _PAGE_DIRTY | ((vma->vm_flags & VM_WRITE) ? _PAGE_RW : 0);
+    if (!pte_none(*pte)) {
+        if (!mkwrite)
+            return VM_FAULT_NOPAGE;
+        // A read fault may have mapped the zero page meanwhile: leave it.
+        if (pte_pfn(*pte) != pfn) {
+            WARN_ON_ONCE(!is_zero_pfn(pte_pfn(*pte)));
+            return VM_FAULT_NOPAGE;
+        }
+        pte_t e = *pte | dirty_bits;
+        (void)ppc_pte_update_access(vma, addr, pte, e, 1);
+        return VM_FAULT_NOPAGE;
+    }
+    pte_t e = pfn_pte(pfn, prot) | _PAGE_SPECIAL;
+    if (mkwrite)
+        e |= dirty_bits;
+    ppc_pte_sync_icache(vma->vm_mm, addr, pte, e);
+    return VM_FAULT_NOPAGE;
+}
+
+} // namespace
+
+vm_fault_t vmf_insert_mixed_prot(vm_area_struct *vma, unsigned long addr, pfn_tag pfn, unsigned long prot)
+{
+    return insert_mixed(vma, addr, pfn, prot, false);
+}
+
+vm_fault_t vmf_insert_mixed(vm_area_struct *vma, unsigned long addr, pfn_tag pfn)
+{
+    return insert_mixed(vma, addr, pfn, vma->vm_page_prot, false);
+}
+
+vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr, pfn_tag pfn)
+{
+    return insert_mixed(vma, addr, pfn, vma->vm_page_prot, true);
+}
+
+int follow_pte(mm_struct *mm, unsigned long addr, pte_t **ptep, void **ptl)
+{
+    unsigned long *pmd = pgd_entry(mm, addr);
+    if (!*pmd || pgd_bad(*pmd))
+        return -EINVAL;
+    pte_t *pte = pte_offset(pmd, addr);
+    if (!pte_present(*pte))
+        return -EINVAL;
+    *ptep = pte;
+    *ptl = pmd;
+    return 0;
+}
+
+int follow_pfn(vm_area_struct *vma, unsigned long addr, unsigned long *pfn)
+{
+    if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)))
+        return -EINVAL;
+    pte_t *pte;
+    void *ptl;
+    if (int r = follow_pte(vma->vm_mm, addr, &pte, &ptl))
+        return r;
+    *pfn = pte_pfn(*pte);
+    return 0;
+}
+
+int follow_phys_addr(vm_area_struct *vma, unsigned long addr, unsigned int flags, unsigned long *prot,
+                     phys_addr_t *phys)
+{
+    if (!(vma->vm_flags & (VM_IO | VM_PFNMAP)))
+        return -EINVAL;
+    pte_t *pte;
+    void *ptl;
+    if (follow_pte(vma->vm_mm, addr, &pte, &ptl))
+        return -EINVAL;
+    const pte_t e = *pte;
+    if (vma_pte_to_page(vma, addr, e))
+        return -EINVAL;
+    if ((flags & 1) && !(e & _PAGE_RW))
+        return -EINVAL;
+    *prot = e & 0xfff;
+    *phys = (phys_addr_t)pte_pfn(e) << PAGE_SHIFT;
+    return 0;
+}
+
+int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+    unsigned long prot;
+    phys_addr_t phys;
+    if (follow_phys_addr(vma, addr, (unsigned int)write, &prot, &phys))
+        return -EINVAL;
+    const unsigned long offset = addr & ~PAGE_MASK;
+    auto *mapped = static_cast<unsigned char *>(ioremap_prot(phys, PAGE_ALIGN(len + offset), prot));
+    if (!mapped)
+        return -ENOMEM;
+    if (write)
+        memcpy(mapped + offset, buf, (size_t)len);
+    else
+        memcpy(buf, mapped + offset, (size_t)len);
+    iounmap(mapped);
+    return len;
 }
 
 namespace {

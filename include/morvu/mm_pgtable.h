@@ -178,6 +178,23 @@ void vma_mark_fixed_nodump(vm_area_struct *vma);
 [[nodiscard]] int vm_iomap_memory(vm_area_struct *vma, phys_addr_t start, unsigned long len);
 vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long prot);
 vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+// A frame number tagged with what stands behind it, for the mixed forms.
+using pfn_tag = u64;
+constexpr pfn_tag PFN_DEV = 1ull << 61;     // device memory
+constexpr pfn_tag PFN_MAP = 1ull << 60;     // backed by page descriptors
+constexpr pfn_tag PFN_SPECIAL = 1ull << 59; // never treated as a normal page
+constexpr pfn_tag PFN_FLAGS_MASK = PFN_DEV | PFN_MAP | PFN_SPECIAL;
+inline unsigned long pfn_tag_frame(pfn_tag t) { return (unsigned long)(t & ~(PFN_FLAGS_MASK | (1ull << 63) | (1ull << 62))); }
+vm_fault_t vmf_insert_mixed(vm_area_struct *vma, unsigned long addr, pfn_tag pfn);
+vm_fault_t vmf_insert_mixed_prot(vm_area_struct *vma, unsigned long addr, pfn_tag pfn, unsigned long prot);
+vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr, pfn_tag pfn);
+// The present entry of addr and its table lock (which has no state here).
+[[nodiscard]] int follow_pte(mm_struct *mm, unsigned long addr, pte_t **ptep, void **ptl);
+[[nodiscard]] int follow_pfn(vm_area_struct *vma, unsigned long addr, unsigned long *pfn);
+[[nodiscard]] int follow_phys_addr(vm_area_struct *vma, unsigned long addr, unsigned int flags, unsigned long *prot,
+                                   phys_addr_t *phys);
+// The access operation of device mappings: bytes moved or an error.
+int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 using pte_apply_fn = int (*)(pte_t *pte, unsigned long addr, void *data);
 [[nodiscard]] int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_apply_fn fn,
                                       void *data);

@@ -561,11 +561,70 @@ KTEST(mm_calls, inserting_pages_and_frames)
     KT_EXPECT_EQ(v->vm_flags & (VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP),
                  VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP);
     KT_EXPECT_EQ(entry_of(mm, BASE + 0x1000), pfn_pte(page_to_pfn(k[0]) + 1, v->vm_page_prot) | _PAGE_SPECIAL);
+    // Lookups in the frame region: the frame, its address and protection;
+    // a write lookup of the private (read-only) entry is refused.
+    unsigned long pfn = 0, prot = 0;
+    phys_addr_t phys = 0;
+    KT_EXPECT_EQ(follow_pfn(v, BASE + 0x1000, &pfn), 0);
+    KT_EXPECT_EQ(pfn, page_to_pfn(k[0]) + 1);
+    KT_EXPECT_EQ(follow_phys_addr(v, BASE + 0x1234, 0, &prot, &phys), 0);
+    KT_EXPECT_EQ(phys, (phys_addr_t)(page_to_pfn(k[0]) + 1) << PAGE_SHIFT);
+    KT_EXPECT_EQ(prot, (unsigned long)(entry_of(mm, BASE + 0x1000) & 0xfff));
+    KT_EXPECT_EQ(follow_phys_addr(v, BASE, 1, &prot, &phys), (entry_of(mm, BASE) & _PAGE_RW) ? 0 : -EINVAL);
+    zap_user_range(v, BASE, 0x1000);
+    KT_EXPECT_EQ(follow_pfn(v, BASE, &pfn), -EINVAL);
     up_write(&mm->mmap_lock);
     KT_EXPECT_EQ(vm_munmap(BASE, 0x2000), 0);
     KT_EXPECT_EQ(page_ref_count(k[0]), 1);
     __free_page(k[0]);
     __free_page(k[1]);
+    KT_EXPECT_STREQ(invariants(mm), "");
+}
+
+KTEST(mm_calls, mixed_frames_and_lookups)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    page *k = alloc_page(GFP_KERNEL);
+    KT_EXPECT(k);
+    if (!k)
+        return;
+    const unsigned long pfn = page_to_pfn(k);
+    KT_EXPECT_EQ(map(BASE, 0x3000), (long)BASE);
+    down_write(&mm->mmap_lock);
+    vm_area_struct *v = find_vma(mm, BASE);
+    v->vm_flags |= VM_MIXEDMAP;
+    const pte_t base = pfn_pte(pfn, v->vm_page_prot) | _PAGE_SPECIAL;
+    const pte_t written = _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_RW;
+    KT_EXPECT_EQ(vmf_insert_mixed(v, BASE + 0x3000, pfn | PFN_SPECIAL), VM_FAULT_SIGBUS);
+    KT_EXPECT_EQ(vmf_insert_mixed(v, BASE, pfn | PFN_SPECIAL), VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(entry_of(mm, BASE), base);
+    // An occupied entry stays for the plain form, and the mkwrite form
+    // makes the same frame written.
+    KT_EXPECT_EQ(vmf_insert_mixed(v, BASE, (pfn + 1) | PFN_SPECIAL), VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(entry_of(mm, BASE), base);
+    KT_EXPECT_EQ(vmf_insert_mixed_mkwrite(v, BASE, pfn | PFN_SPECIAL), VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(entry_of(mm, BASE), base | written);
+    KT_EXPECT_EQ(vmf_insert_mixed_mkwrite(v, BASE + 0x1000, pfn | PFN_SPECIAL), VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(entry_of(mm, BASE + 0x1000), base | written);
+    // A zero page mapped by a read stays when the write brings another frame.
+    KT_EXPECT_EQ(vmf_insert_mixed_prot(v, BASE + 0x2000, zero_pfn, v->vm_page_prot), VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(vmf_insert_mixed_mkwrite(v, BASE + 0x2000, pfn | PFN_SPECIAL), VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, BASE + 0x2000)), zero_pfn);
+    // Frame lookups are for I/O and frame regions only.
+    unsigned long found = 0;
+    KT_EXPECT_EQ(follow_pfn(v, BASE, &found), -EINVAL);
+    pte_t *pte = nullptr;
+    void *ptl = nullptr;
+    KT_EXPECT_EQ(follow_pte(mm, BASE + 0x1000, &pte, &ptl), 0);
+    KT_EXPECT(pte && *pte == (base | written));
+    KT_EXPECT_EQ(follow_pte(mm, BASE + 0x400000, &pte, &ptl), -EINVAL);
+    up_write(&mm->mmap_lock);
+    KT_EXPECT_EQ(vm_munmap(BASE, 0x3000), 0);
+    KT_EXPECT_EQ(page_ref_count(k), 1);
+    __free_page(k);
     KT_EXPECT_STREQ(invariants(mm), "");
 }
 
