@@ -580,7 +580,7 @@ int mm_populate_range(unsigned long start, unsigned long len, bool ignore_errors
 
 // --- Another task's memory --------------------------------------------------
 
-int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+int remote_vm_transfer(task_struct *, mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
     if (down_read_killable(&mm->mmap_lock))
         return 0;
@@ -605,6 +605,8 @@ int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsi
             auto *kaddr = static_cast<unsigned char *>(page_address(pg)) + offset;
             if (write) {
                 memcpy(kaddr, p + done, (size_t)bytes);
+                // The target may run what the debugger wrote.
+                flush_icache_range((unsigned long)kaddr, (unsigned long)kaddr + (unsigned long)bytes);
                 set_page_dirty_lock(pg);
             } else {
                 memcpy(p + done, kaddr, (size_t)bytes);
@@ -618,12 +620,17 @@ int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsi
     return done;
 }
 
+int remote_vm_rw(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+    return remote_vm_transfer(nullptr, mm, addr, buf, len, gup_flags);
+}
+
 int access_process_vm(task_struct *task, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
     mm_struct *mm = get_task_mm(task);
     if (!mm)
         return 0;
-    int ret = access_remote_vm(mm, addr, buf, len, gup_flags);
+    int ret = remote_vm_transfer(task, mm, addr, buf, len, gup_flags);
     mmput(mm);
     return ret;
 }

@@ -42,4 +42,8 @@ void unpin_user_pages_dirty_lock(page **pages, unsigned long npages, bool make_d
 page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
 [[nodiscard]] int fixup_user_fault(mm_struct *mm, unsigned long address, unsigned int fault_flags, bool *unlocked);
 long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
-int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+// Moves bytes to or from another address space a page at a time; the bytes moved.
+int remote_vm_transfer(task_struct *task, mm_struct *mm, unsigned long addr, void *buf, int len,
+                       unsigned int gup_flags);
+int remote_vm_rw(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+extern "C" void flush_icache_range(unsigned long start, unsigned long stop);
