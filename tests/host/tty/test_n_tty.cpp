@@ -3,6 +3,7 @@
 #include "support/tty_fixture.h"
 #include <morvu/signal_pgrp_standin.h>
 #include <morvu/string.h>
+#include "../../drivers/tty/n_tty_state.h"
 
 namespace {
 
@@ -256,6 +257,24 @@ TEST_F(NTtyTest, echo_backlog_past_discard_threshold_is_dropped)
     fake_write(l, "");
     EXPECT_LT(l->out.size(), 3808u);
     EXPECT_GT(l->out.size(), 0u);
+}
+
+TEST_F(NTtyTest, echoes_flushed_by_input_are_not_replayed_by_a_later_write)
+{
+    // A literal-next after a printed erase closes the erase with '/' and is
+    // flushed with the input; a write afterwards must output only its own
+    // bytes, never replay the whole echo ring.
+    termios_record r = t();
+    r.c_lflag = (r.c_lflag | ECHOPRT | IEXTEN) & ~(ECHOCTL | ECHOE | ECHOKE);
+    fake_set_termios(l, r);
+    fake_receive(l, "ab");
+    fake_receive(l, "\x7f");
+    fake_receive(l, "\x16");
+    l->out.clear();
+    fake_write(l, "w");
+    auto *ld = static_cast<n_tty_state *>(l->tty.ldisc_data);
+    EXPECT_EQ(ld->echo_tail, ld->echo_head);
+    EXPECT_EQ(l->out, "w");
 }
 
 TEST_F(NTtyTest, nearly_full_input_throttles_driver_and_read_unthrottles)
