@@ -6,4 +6,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/file_table.cpp
     ${ROOT}/fs/file_calls.cpp
     ${ROOT}/fs/read_write.cpp
-    ${ROOT}/fs/open_calls.cpp)
+    ${ROOT}/fs/open_calls.cpp
+    ${ROOT}/fs/stat_calls.cpp)
