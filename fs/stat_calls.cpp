@@ -179,17 +179,24 @@ void inode_set_bytes(inode *in, loff_t bytes)
     in->i_bytes = (u16)(bytes & 511);
 }
 
+namespace {
+// The path forms walk from the working directory without automounting.
+int stat_path(const char __user *path, unsigned extra, stat_record *st)
+{
+    return statx_core(AT_FDCWD, path, at_no_automount | extra, st, statx_basic_stats);
+}
+} // namespace
+
 long old_stat_syscall(const char __user *path, void __user *ubuf)
 {
     stat_record st;
-    return old_stat_out(statx_core(AT_FDCWD, path, at_no_automount, &st, statx_basic_stats), &st, ubuf);
+    return old_stat_out(stat_path(path, 0, &st), &st, ubuf);
 }
 
 long old_lstat_syscall(const char __user *path, void __user *ubuf)
 {
     stat_record st;
-    int err = statx_core(AT_FDCWD, path, at_no_automount | at_symlink_nofollow, &st, statx_basic_stats);
-    return old_stat_out(err, &st, ubuf);
+    return old_stat_out(stat_path(path, at_symlink_nofollow, &st), &st, ubuf);
 }
 
 long old_fstat_syscall(unsigned fd, void __user *ubuf)
@@ -201,14 +208,13 @@ long old_fstat_syscall(unsigned fd, void __user *ubuf)
 long stat_syscall(const char __user *path, void __user *ubuf)
 {
     stat_record st;
-    return stat_out(statx_core(AT_FDCWD, path, at_no_automount, &st, statx_basic_stats), &st, ubuf);
+    return stat_out(stat_path(path, 0, &st), &st, ubuf);
 }
 
 long lstat_syscall(const char __user *path, void __user *ubuf)
 {
     stat_record st;
-    int err = statx_core(AT_FDCWD, path, at_no_automount | at_symlink_nofollow, &st, statx_basic_stats);
-    return stat_out(err, &st, ubuf);
+    return stat_out(stat_path(path, at_symlink_nofollow, &st), &st, ubuf);
 }
 
 long fstat_syscall(unsigned fd, void __user *ubuf)
@@ -220,14 +226,13 @@ long fstat_syscall(unsigned fd, void __user *ubuf)
 long stat64_syscall(const char __user *path, void __user *ubuf)
 {
     stat_record st;
-    return stat64_out(statx_core(AT_FDCWD, path, at_no_automount, &st, statx_basic_stats), &st, ubuf);
+    return stat64_out(stat_path(path, 0, &st), &st, ubuf);
 }
 
 long lstat64_syscall(const char __user *path, void __user *ubuf)
 {
     stat_record st;
-    int err = statx_core(AT_FDCWD, path, at_no_automount | at_symlink_nofollow, &st, statx_basic_stats);
-    return stat64_out(err, &st, ubuf);
+    return stat64_out(stat_path(path, at_symlink_nofollow, &st), &st, ubuf);
 }
 
 long fstat64_syscall(unsigned fd, void __user *ubuf)
