@@ -287,6 +287,3 @@ void __fput_sync(file *f)
 }
 
 void flush_delayed_fput() { delayed_fput_run(nullptr); }
-
-void eventpoll_release_file(file *) {}
-void locks_remove_file(file *) {}
