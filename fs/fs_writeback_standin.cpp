@@ -29,4 +29,3 @@ void inode_detach_wb(inode *) {}
 void inode_io_list_del(inode *in) { list_del_init(&in->i_io_list); }
 void inode_wait_for_writeback(inode *) {}
 void cgwb_umount_wait() {}
-void truncate_setsize(inode *in, long long newsize) { in->i_size = newsize; }

@@ -649,5 +649,8 @@ hlist_node *seq_hlist_next_percpu(void *v, hlist_head *, int *cpu, loff_t *pos)
 
 void __init seq_file_start()
 {
+    // Host test binaries start it from more than one fixture.
+    if (seq_file_cache)
+        return;
     seq_file_cache = kmem_cache_create("seq_file", sizeof(seq_file), 8, SLAB_ACCOUNT | SLAB_PANIC, nullptr);
 }

@@ -17,6 +17,10 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/sched.h>
+#include <morvu/mount.h>
+#include <morvu/dcache.h>
+#include <morvu/wait.h>
+#include <morvu/percpu-rwsem.h>
 
 constexpr int cap_sys_admin = 21;
 
@@ -724,21 +728,27 @@ bool super_trylock_live(super_block *sb)
     return false;
 }
 
+// One step of a walk over super blocks: sb is held across the call and the
+// previous one is let go only now, so the walk's position stays valid.
+static void super_visit_held(super_block *sb, super_block **prev, void (*f)(super_block *, void *), void *arg)
+{
+    sb->s_count++;
+    down_read(&sb->s_umount);
+    if (super_live(sb))
+        f(sb, arg);
+    up_read(&sb->s_umount);
+    if (*prev)
+        super_put_passive(*prev);
+    *prev = sb;
+}
+
 void for_each_live_super(void (*f)(super_block *, void *), void *arg)
 {
     super_block *p = nullptr;
     super_block *sb;
     list_for_each_entry(sb, &super_blocks, s_list) {
-        if (hlist_unhashed(&sb->s_instances))
-            continue;
-        sb->s_count++;
-        down_read(&sb->s_umount);
-        if (super_live(sb))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-        if (p)
-            super_put_passive(p);
-        p = sb;
+        if (!hlist_unhashed(&sb->s_instances))
+            super_visit_held(sb, &p, f, arg);
     }
     if (p)
         super_put_passive(p);
@@ -748,16 +758,8 @@ void iterate_supers_type(fs_type *type, void (*f)(super_block *, void *), void *
 {
     super_block *p = nullptr;
     super_block *sb;
-    hlist_for_each_entry(sb, &type->fs_supers, s_instances) {
-        sb->s_count++;
-        down_read(&sb->s_umount);
-        if (super_live(sb))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-        if (p)
-            super_put_passive(p);
-        p = sb;
-    }
+    hlist_for_each_entry(sb, &type->fs_supers, s_instances)
+        super_visit_held(sb, &p, f, arg);
     if (p)
         super_put_passive(p);
 }
@@ -790,4 +792,143 @@ int super_setup_bdi(super_block *sb)
 {
     static constinit long bdi_seq;
     return super_setup_bdi_name(sb, "%.28s-%ld", sb->s_type->name, ++bdi_seq);
+}
+
+// Freezing and reconfiguration. Levels rise one at a time while freezing
+// and fall straight to unfrozen; a frozen super block keeps the active
+// reference its freeze took.
+
+static void sb_wake_unfrozen(super_block *sb) { wake_up_all(&sb->s_writers.wait_unfrozen); }
+
+static void sb_freeze_unlock(super_block *sb, int level)
+{
+    while (level-- > 0)
+        percpu_up_write(&sb->s_writers.rw_sem[level]);
+}
+
+int freeze_super(super_block *sb)
+{
+    atomic_inc(&sb->s_active);
+    down_write(&sb->s_umount);
+    if (sb->s_writers.frozen != SB_UNFROZEN) {
+        deactivate_locked_super(sb);
+        return -EBUSY;
+    }
+    if (!(sb->s_flags & SB_BORN)) {
+        // Nothing to freeze; the reference taken above goes back too.
+        deactivate_locked_super(sb);
+        return 0;
+    }
+    if (sb_rdonly(sb)) {
+        sb->s_writers.frozen = SB_FREEZE_COMPLETE;
+        up_write(&sb->s_umount);
+        return 0;
+    }
+    sb->s_writers.frozen = SB_FREEZE_WRITE;
+    up_write(&sb->s_umount);
+    percpu_down_write(&sb->s_writers.rw_sem[0]);
+    down_write(&sb->s_umount);
+    sb->s_writers.frozen = SB_FREEZE_PAGEFAULT;
+    percpu_down_write(&sb->s_writers.rw_sem[1]);
+    int ret = sync_filesystem(sb);
+    if (ret) {
+        sb->s_writers.frozen = SB_UNFROZEN;
+        sb_freeze_unlock(sb, 2);
+        sb_wake_unfrozen(sb);
+        deactivate_locked_super(sb);
+        return ret;
+    }
+    sb->s_writers.frozen = SB_FREEZE_FS;
+    percpu_down_write(&sb->s_writers.rw_sem[2]);
+    if (sb->s_op->freeze_fs) {
+        ret = sb->s_op->freeze_fs(sb);
+        if (ret) {
+            printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+            sb->s_writers.frozen = SB_UNFROZEN;
+            sb_freeze_unlock(sb, 3);
+            sb_wake_unfrozen(sb);
+            deactivate_locked_super(sb);
+            return ret;
+        }
+    }
+    sb->s_writers.frozen = SB_FREEZE_COMPLETE;
+    up_write(&sb->s_umount);
+    return 0;
+}
+
+// Caller holds s_umount for writing; released in every case.
+int super_thaw_locked(super_block *sb)
+{
+    if (sb->s_writers.frozen != SB_FREEZE_COMPLETE) {
+        up_write(&sb->s_umount);
+        return -EINVAL;
+    }
+    if (!sb_rdonly(sb)) {
+        if (sb->s_op->unfreeze_fs) {
+            int error = sb->s_op->unfreeze_fs(sb);
+            if (error) {
+                printk(KERN_ERR "VFS:Filesystem thaw failed\n");
+                up_write(&sb->s_umount);
+                return error;
+            }
+        }
+        sb->s_writers.frozen = SB_UNFROZEN;
+        sb_freeze_unlock(sb, SB_FREEZE_LEVELS);
+    } else {
+        sb->s_writers.frozen = SB_UNFROZEN;
+    }
+    sb_wake_unfrozen(sb);
+    deactivate_locked_super(sb);
+    return 0;
+}
+
+int thaw_super(super_block *sb)
+{
+    down_write(&sb->s_umount);
+    return super_thaw_locked(sb);
+}
+
+int super_reconfigure(fs_context *fc)
+{
+    super_block *sb = fc->root->d_sb;
+    u32 sb_flags = fc->sb_flags;
+    bool force = fc->sb_flags & SB_FORCE;
+    if (fc->sb_flags_mask & ~SB_RMT_MASK)
+        return -EINVAL;
+    if (sb->s_writers.frozen != SB_UNFROZEN)
+        return -EBUSY;
+    bool remount_ro = false, remount_rw = false;
+    if (fc->sb_flags_mask & SB_RDONLY) {
+        if (!(sb_flags & SB_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+            return -EACCES;
+        remount_ro = (sb_flags & SB_RDONLY) && !sb_rdonly(sb);
+        remount_rw = !(sb_flags & SB_RDONLY) && sb_rdonly(sb);
+    }
+    shrink_dcache_sb(sb);
+    if (remount_ro) {
+        if (force) {
+            sb->s_readonly_remount = 1;
+        } else {
+            int retval = sb_mounts_hold_readonly(sb);
+            if (retval)
+                return retval;
+        }
+    } else if (remount_rw) {
+        sb->s_readonly_remount = 1;
+    }
+    if (fc->ops->reconfigure) {
+        int retval = fc->ops->reconfigure(fc);
+        if (retval) {
+            if (!force) {
+                sb->s_readonly_remount = 0;
+                return retval;
+            }
+            printk(KERN_WARNING "forced remount of a %s fs returned %i\n", sb->s_type->name, retval);
+        }
+    }
+    sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+    sb->s_readonly_remount = 0;
+    if (remount_ro && sb->s_bdev)
+        invalidate_bdev(sb->s_bdev);
+    return 0;
 }

@@ -1,5 +1,6 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
+#include <morvu/shmem_fs.h>
 #include <morvu/utsname.h>
 #include <morvu/version.h>
 #include <morvu/system_state.h>
@@ -30,6 +31,7 @@
 #include <morvu/completion.h>
 #include <morvu/pid_standin.h>
 #include <morvu/file_standin.h>
+#include <morvu/proc_fs.h>
 #include <morvu/errno.h>
 #include <asm/pgtable.h>
 #include "main_steps.h"
@@ -53,8 +55,6 @@ static const startup_call_levels startup_levels = {{
     __initcall_start, __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
     __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
 }};
-
-static const char version_banner[] = "Morvu version " UTS_RELEASE " (morvu@build) " UTS_VERSION "\n";
 
 // Moves the initial RAM disk's end below an appended boot configuration.
 static void __init bootconfig_strip()
@@ -115,7 +115,9 @@ __attribute__((no_stack_protector)) void __init boot_main()
     local_irq_disable();
     early_boot_irqs_disabled = true;
     boot_cpu_mark_up();
-    printk(KERN_NOTICE "%s", version_banner);
+    char banner[128];
+    snprintf(banner, sizeof(banner), version_banner_format, UTS_SYSNAME, UTS_RELEASE, UTS_VERSION);
+    printk(KERN_NOTICE "%s", banner);
 
     char *command_line = ppc_setup_arch();
     bootconfig_strip();
@@ -193,7 +195,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     page_wait_table_setup();
     signals_start();
     seq_file_start();
-    proc_root_start();
+    proc_startup();
     nsfs_start();
     cgroup_start();
     boot_rest_start();
@@ -213,7 +215,6 @@ extern "C" __attribute__((no_stack_protector)) void __init start_kernel(void *)
 static constinit DECLARE_COMPLETION(kthreadd_done);
 
 static int first_process_main(void *);
-static constinit bool ktest_handoff;
 
 void boot_rest_start()
 {
@@ -227,14 +228,6 @@ void boot_rest_start()
     system_state = SYSTEM_SCHEDULING;
     complete(&kthreadd_done);
     schedule_with_preempt_off();
-    // The test image's cases expect the boot task: it runs them as the
-    // idle task once process 1 has finished start-up.
-    if (ktest_run_all) {
-        while (!READ_ONCE(ktest_handoff))
-            idle_loop_run();
-        ktest_run_all();
-        machine_restart(nullptr);
-    }
     idle_startup_entry(CPUHP_ONLINE);
 }
 
@@ -245,8 +238,6 @@ void boot_late_start()
     gfp_allowed_mask = GFP_ALL_MASK;
     cad_pid_set_current();
     workqueue_start_workers();
-    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-    BUG_ON(!mm_percpu_wq);
     vmstat_setup();
     rcu_spawn_tasks_kthread_generic();
     for (const startup_call_t *fn = startup_levels.bounds[0]; fn < startup_levels.bounds[1]; fn++)
@@ -304,14 +295,10 @@ static int first_process_main(void *)
 {
     boot_late_start();
     async_synchronize_full();
-    // The suites call start-up code: they run before it is freed, and
-    // process 1 stays out of their way.
+    // The suites call start-up code: they run before it is freed.
     if (ktest_run_all) {
-        WRITE_ONCE(ktest_handoff, true);
-        for (;;) {
-            set_current_state(TASK_IDLE);
-            schedule();
-        }
+        ktest_run_all();
+        machine_restart(nullptr);
     }
     ppc_free_startup_memory();
     if (rodata_enabled) {

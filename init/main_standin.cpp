@@ -25,8 +25,6 @@ void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
 void signals_start() {}
-// The /proc start-up: so far only the sysctl registry's part of it.
-void proc_root_start() { sysctl_fs_init(); }
 void nsfs_start() {}
 void cgroup_start() {}
 

@@ -55,9 +55,13 @@ static void async_entry_run(work_item *work)
     __wake_up(&async_done, TASK_NORMAL, 0, nullptr);
 }
 
+constinit bool async_entry_alloc_fail;
+
 async_cookie_t async_schedule_node_domain(async_func_t func, void *data, int node, async_domain_rec *domain)
 {
-    auto *entry = static_cast<async_entry_rec *>(kzalloc(sizeof(async_entry_rec), GFP_ATOMIC));
+    auto *entry = unlikely(async_entry_alloc_fail)
+                      ? nullptr
+                      : static_cast<async_entry_rec *>(kzalloc(sizeof(async_entry_rec), GFP_ATOMIC));
     if (!entry || atomic_read(&entry_count) > MAX_WORK) {
         // Short of memory or flooded: run it now, with a fresh cookie.
         kfree(entry);

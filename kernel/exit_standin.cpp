@@ -25,7 +25,8 @@ void do_exit(long code)
         __preempt_count = 0;
     }
     tsk->flags |= PF_EXITING;
-    atomic_dec(&tsk->signal->live);
+    if (atomic_dec_and_test(&tsk->signal->live) && tsk->tgid == 1)
+        panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned)code);
     tsk->exit_code = (int)code;
     // A kernel thread's stopper waits here for the exit code.
     if (completion_event *done = tsk->vfork_done) {

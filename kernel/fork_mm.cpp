@@ -159,6 +159,7 @@ mm_struct *mm_struct_init(mm_struct *mm, task_struct *owner, user_namespace *use
     mm->exe_file = nullptr;
     mm->exec_format = nullptr;
     mm->membarrier_state = 0;
+    mm->gathers_pending = 0;
     mm_struct *parent = get_current()->mm;
     mm->flags = parent ? parent->flags & MMF_INIT_MASK : default_dump_filter;
     ppc_init_mm_context(owner, mm);

@@ -8,6 +8,10 @@
 #include <morvu/sched.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/init.h>
+#include <morvu/kthread.h>
+#include <morvu/smpboot.h>
+#include <morvu/cpuhotplug.h>
 
 namespace {
 // Handlers must not dip into memory reserves on the interrupted task's
@@ -36,7 +40,7 @@ constinit task_struct *ksoftirqd = nullptr;
 
 u32 softirq_pending_mask() { return irq_stat.__softirq_pending; }
 
-static bool thread_should_park(task_struct *) { return false; }
+static bool thread_should_park(task_struct *tsk) { return __kthread_should_park(tsk); }
 
 static void wakeup_softirqd()
 {
@@ -262,6 +266,43 @@ void tasklet_kill(tasklet *t)
     }
     clear_bit(TASKLET_STATE_SCHED, &t->state);
 }
+
+// ksoftirqd: the per-CPU thread service sleeps, wakes, parks and stops it.
+static int softirq_thread_has_work(unsigned int) { return irq_stat.__softirq_pending != 0; }
+
+static void softirq_thread_run(unsigned int)
+{
+    local_irq_disable();
+    if (irq_stat.__softirq_pending) {
+        softirq_run_handlers();
+        local_irq_enable();
+        (void)_cond_resched();
+        return;
+    }
+    local_irq_enable();
+}
+
+static constinit percpu_thread_desc softirq_thread_desc = {
+    .store = &ksoftirqd,
+    .list = {},
+    .thread_should_run = softirq_thread_has_work,
+    .thread_fn = softirq_thread_run,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .selfparking = 0,
+    .thread_comm = "ksoftirqd/%u",
+};
+
+static int __init softirq_threads_start()
+{
+    BUG_ON(cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr) < 0);
+    BUG_ON(smpboot_register_percpu_thread(&softirq_thread_desc));
+    return 0;
+}
+early_startup_call(softirq_threads_start);
 
 void softirq_boot_init()
 {

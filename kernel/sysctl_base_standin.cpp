@@ -137,7 +137,6 @@ constinit int sysctl_protected_regular = 0;
 constinit unsigned int pipe_max_size = 1048576;
 constinit unsigned long pipe_user_pages_hard = 0;
 constinit unsigned long pipe_user_pages_soft = 16384;
-constinit int sysctl_mount_max = 100000;
 constinit int inotify_max_user_instances = 128;
 constinit int inotify_max_user_watches = 8192;
 constinit int inotify_max_queued_events = 16384;

@@ -198,5 +198,21 @@ int workqueue_sysfs_add(workqueue *wq);
 void workqueue_sysfs_remove(workqueue *wq);
 void pwq_dump(pool_workqueue *pwq);
 int wq_clamp_max_active(int max_active, const char *name);
-// Test hook: kworker creation fails while set.
+// The attribute files' show and store functions.
+ssize_t wq_per_cpu_show(workqueue *wq, char *buf);
+ssize_t wq_max_active_show(workqueue *wq, char *buf);
+ssize_t wq_max_active_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_pool_ids_show(workqueue *wq, char *buf);
+ssize_t wq_nice_show(workqueue *wq, char *buf);
+ssize_t wq_nice_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_cpumask_show(workqueue *wq, char *buf);
+ssize_t wq_cpumask_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_numa_show(workqueue *wq, char *buf);
+ssize_t wq_numa_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_unbound_cpumask_show(char *buf);
+ssize_t wq_unbound_cpumask_store(const char *buf, size_t count);
+
+// Test hooks: kworker creation, and the allocation of an asynchronous
+// call's entry, fail while set.
 extern bool kworker_create_fail;
+extern bool async_entry_alloc_fail;

@@ -45,7 +45,7 @@ void klist_node_setup(klist *k, klist_node *n)
 }
 
 // List lock held.
-void klist_node_release(klist_node *n)
+noinline void klist_node_release(klist_node *n)
 {
     WARN_ON(!knode_dead(n));
     list_del(&n->n_node);
@@ -102,25 +102,28 @@ void klist_add_at(klist_node *n, klist_node *pos, bool before)
     spin_unlock(&k->k_lock);
 }
 
-// One step from the current node towards the tail (forward) or the head.
-klist_node *klist_step(klist_iter *i, bool forward)
+// One step from the current node towards the tail (forward) or the head,
+// specialised per direction.
+template <bool forward> list_head *klist_adjacent(list_head *p) { return forward ? p->next : p->prev; }
+
+// The whole step: the node left behind may be released (and the list's
+// put run on it), dead nodes are skipped, and counts are checked.
+template <bool forward> noinline klist_node *klist_step_full(klist_iter *i)
 {
+    klist *k = i->i_klist;
     klist_node *last = i->i_cur;
-    void (*put)(klist_node *) = i->i_klist->put;
-    list_head *head = &i->i_klist->k_list;
+    list_head *head = &k->k_list;
     klist_node *next = nullptr;
+    bool released = false;
     unsigned long flags;
-    spin_lock_irqsave(&i->i_klist->k_lock, flags);
-    list_head *pos;
-    if (last) {
-        pos = forward ? last->n_node.next : last->n_node.prev;
-        if (!klist_dec_and_del(last))
-            put = nullptr;
-    } else {
-        pos = forward ? head->next : head->prev;
+    spin_lock_irqsave(&k->k_lock, flags);
+    list_head *pos = klist_adjacent<forward>(last ? &last->n_node : head);
+    if (last && refcount_dec_and_test(&last->n_ref)) {
+        klist_node_release(last);
+        released = true;
     }
     i->i_cur = nullptr;
-    for (; pos != head; pos = forward ? pos->next : pos->prev) {
+    for (; pos != head; pos = klist_adjacent<forward>(pos)) {
         klist_node *n = container_of(pos, klist_node, n_node);
         if (!knode_dead(n)) {
             refcount_inc(&n->n_ref);
@@ -128,10 +131,44 @@ klist_node *klist_step(klist_iter *i, bool forward)
             break;
         }
     }
-    spin_unlock_irqrestore(&i->i_klist->k_lock, flags);
-    if (put && last)
-        put(last);
+    spin_unlock_irqrestore(&k->k_lock, flags);
+    if (released && k->put)
+        k->put(last);
     return next;
+}
+
+// Counts that a plain decrement or increment leaves in range.
+bool kref_can_drop(const klist_node *n) { return (int)refcount_read(&n->n_ref) > 1; }
+bool kref_can_take(const klist_node *n)
+{
+    int c = (int)refcount_read(&n->n_ref);
+    return c > 0 && c != __INT_MAX__;
+}
+
+// The usual step, with no call: the node left behind keeps other
+// references and the neighbour is live or the list's end. Every drop of a
+// count happens under the list lock, so what is read here holds until the
+// lock goes; anything else takes the whole step.
+template <bool forward> klist_node *klist_step(klist_iter *i)
+{
+    klist *k = i->i_klist;
+    klist_node *last = i->i_cur;
+    list_head *head = &k->k_list;
+    unsigned long flags;
+    spin_lock_irqsave(&k->k_lock, flags);
+    list_head *pos = klist_adjacent<forward>(last ? &last->n_node : head);
+    klist_node *n = pos == head ? nullptr : container_of(pos, klist_node, n_node);
+    if (unlikely((last && !kref_can_drop(last)) || (n && (knode_dead(n) || !kref_can_take(n))))) {
+        spin_unlock_irqrestore(&k->k_lock, flags);
+        return klist_step_full<forward>(i);
+    }
+    if (last)
+        __atomic_fetch_sub(&last->n_ref.refs.counter, 1, __ATOMIC_RELEASE);
+    if (n)
+        __atomic_fetch_add(&n->n_ref.refs.counter, 1, __ATOMIC_RELAXED);
+    i->i_cur = n;
+    spin_unlock_irqrestore(&k->k_lock, flags);
+    return n;
 }
 } // namespace
 
@@ -201,9 +238,9 @@ void klist_iter_init_node(klist *k, klist_iter *i, klist_node *n)
         i->i_cur = n;
 }
 
-klist_node *klist_next(klist_iter *i) { return klist_step(i, true); }
+klist_node *klist_next(klist_iter *i) { return klist_step<true>(i); }
 
-klist_node *klist_prev(klist_iter *i) { return klist_step(i, false); }
+klist_node *klist_prev(klist_iter *i) { return klist_step<false>(i); }
 
 void klist_iter_exit(klist_iter *i)
 {

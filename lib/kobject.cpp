@@ -344,15 +344,9 @@ kobject *kobject_create_and_add(const char *name, kobject *parent)
     return kobj;
 }
 
-kobject *kobject_get(kobject *kobj)
+void kobject_warn_uninitialized(const kobject *kobj, const char *op)
 {
-    if (kobj) {
-        if (!kobj->state_initialized)
-            WARN(1, "kobject: '%s' (%p): is not initialized, yet kobject_get() is being called.\n",
-                 kobject_name(kobj), kobj);
-        refcount_inc(&kobj->kref);
-    }
-    return kobj;
+    WARN(1, "kobject: '%s' (%p): is not initialized, yet %s() is being called.\n", kobject_name(kobj), kobj, op);
 }
 
 kobject *kobject_get_unless_zero(kobject *kobj)
@@ -362,17 +356,15 @@ kobject *kobject_get_unless_zero(kobject *kobj)
     return refcount_inc_not_zero(&kobj->kref) ? kobj : nullptr;
 }
 
-void kobject_put(kobject *kobj)
+void kobject_release_last(kobject *kobj)
 {
     // Iterative: a chain of parents whose last references go is released
     // bottom-up without recursion.
-    while (kobj) {
-        if (!kobj->state_initialized)
-            WARN(1, "kobject: '%s' (%p): is not initialized, yet kobject_put() is being called.\n",
-                 kobject_name(kobj), kobj);
+    for (kobj = kobject_cleanup(kobj); kobj; kobj = kobject_cleanup(kobj)) {
+        if (unlikely(!kobj->state_initialized))
+            kobject_warn_uninitialized(kobj, "kobject_put");
         if (!refcount_dec_and_test(&kobj->kref))
             return;
-        kobj = kobject_cleanup(kobj);
     }
 }
 

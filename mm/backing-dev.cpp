@@ -4,6 +4,8 @@
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
+#include <morvu/fs.h>
+#include <morvu/block_dev_standin.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
@@ -299,6 +301,42 @@ ssize_t bdi_stable_pages_required_show(backing_dev_info *, char *buf)
     return snprintf(buf, BDI_SHOW_MAX, "%d\n", 0);
 }
 
+// The class device's attribute files; its driver data is the device.
+static backing_dev_info *dev_bdi(device *dev) { return static_cast<backing_dev_info *>(dev_get_drvdata(dev)); }
+
+static ssize_t read_ahead_kb_show(device *dev, dev_attribute *, char *buf)
+{
+    return bdi_read_ahead_kb_show(dev_bdi(dev), buf);
+}
+static ssize_t read_ahead_kb_store(device *dev, dev_attribute *, const char *buf, size_t count)
+{
+    return bdi_read_ahead_kb_store(dev_bdi(dev), buf, count);
+}
+static ssize_t min_ratio_show(device *dev, dev_attribute *, char *buf) { return bdi_min_ratio_show(dev_bdi(dev), buf); }
+static ssize_t min_ratio_store(device *dev, dev_attribute *, const char *buf, size_t count)
+{
+    return bdi_min_ratio_store(dev_bdi(dev), buf, count);
+}
+static ssize_t max_ratio_show(device *dev, dev_attribute *, char *buf) { return bdi_max_ratio_show(dev_bdi(dev), buf); }
+static ssize_t max_ratio_store(device *dev, dev_attribute *, const char *buf, size_t count)
+{
+    return bdi_max_ratio_store(dev_bdi(dev), buf, count);
+}
+static ssize_t stable_pages_required_show(device *dev, dev_attribute *, char *buf)
+{
+    return bdi_stable_pages_required_show(dev_bdi(dev), buf);
+}
+
+static dev_attribute dev_attr_read_ahead_kb = {{"read_ahead_kb", 0644}, read_ahead_kb_show, read_ahead_kb_store};
+static dev_attribute dev_attr_min_ratio = {{"min_ratio", 0644}, min_ratio_show, min_ratio_store};
+static dev_attribute dev_attr_max_ratio = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
+static dev_attribute dev_attr_stable_pages_required = {{"stable_pages_required", 0444}, stable_pages_required_show,
+                                                       nullptr};
+static attribute *bdi_dev_attrs[] = {&dev_attr_read_ahead_kb.attr, &dev_attr_min_ratio.attr, &dev_attr_max_ratio.attr,
+                                     &dev_attr_stable_pages_required.attr, nullptr};
+static const attribute_group bdi_dev_group = {nullptr, nullptr, nullptr, bdi_dev_attrs, nullptr};
+static const attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
+
 // --- Start-up ---
 
 int bdi_class_setup()
@@ -306,6 +344,7 @@ int bdi_class_setup()
     device_class *cls = __class_create(nullptr, "bdi", nullptr);
     if (IS_ERR(cls))
         return (int)PTR_ERR(cls);
+    cls->dev_groups = bdi_dev_groups;
     bdi_device_class = cls;
     return 0;
 }
@@ -316,3 +355,19 @@ int default_bdi_setup()
     return bdi_setup(&noop_backing_dev_info);
 }
 subsys_startup_call(default_bdi_setup);
+
+backing_dev_info *inode_backing_dev(inode *host)
+{
+    if (!host)
+        return &noop_backing_dev_info;
+    // A block device's own pages are its device's, not its file system's.
+    if (S_ISBLK(host->i_mode) && host->i_bdev && host->i_bdev->bd_bdi)
+        return host->i_bdev->bd_bdi;
+    super_block *sb = host->i_sb;
+    return sb && sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info;
+}
+
+int inode_congested(inode *host, int cong_bits)
+{
+    return (int)(inode_backing_dev(host)->root_wb.congestion_bits & (unsigned long)cong_bits);
+}

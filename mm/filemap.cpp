@@ -7,6 +7,7 @@
 #include <morvu/bug.h>
 #include <morvu/file_standin.h>
 #include <morvu/errno.h>
+#include <morvu/fs.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/memcontrol_standin.h>
@@ -47,10 +48,37 @@ backing_dev_info *mapping_backing_dev(address_space *mapping)
 
 // --- Lookups ---
 
-void *page_cache_entry_get(address_space *mapping, unsigned long index)
+// The slot of index for a lock-free lookup, walking the nodes directly;
+// *entry is what it held. Null when the index lies outside the tree (no
+// entry). Internal entries other than nodes are left to the general walk.
+static inline void **page_tree_slot(xarray *xa, unsigned long index, void **entry)
+{
+    void **slot = &xa->xa_head;
+    void *e = READ_ONCE(*slot);
+    if (!xa_is_node(e)) {
+        *entry = index ? nullptr : e;
+        return index ? nullptr : slot;
+    }
+    xa_node *node = xa_to_node(e);
+    if ((index >> node->shift) > XA_CHUNK_MASK) {
+        *entry = nullptr;
+        return nullptr;
+    }
+    for (;;) {
+        slot = &node->slots[(index >> node->shift) & XA_CHUNK_MASK];
+        e = READ_ONCE(*slot);
+        if (!node->shift || !xa_is_node(e))
+            break;
+        node = xa_to_node(e);
+    }
+    *entry = e;
+    return slot;
+}
+
+// The general walk, for entries the direct one does not decide.
+static void *page_cache_entry_get_slow(address_space *mapping, unsigned long index)
 {
     XA_STATE(xas, &mapping->i_pages, index);
-    rcu_read_lock();
     void *entry;
     for (;;) {
         xas_reset(&xas);
@@ -59,14 +87,35 @@ void *page_cache_entry_get(address_space *mapping, unsigned long index)
             continue;
         if (!entry || xa_is_value(entry))
             break;
-        page *pg = static_cast<page *>(entry);
-        page *head = compound_head(pg);
+        page *head = compound_head(static_cast<page *>(entry));
         atomic_inc(&head->_refcount);
         if (unlikely(entry != xas_reload(&xas))) {
             put_page(head);
             continue;
         }
         break;
+    }
+    return entry;
+}
+
+void *page_cache_entry_get(address_space *mapping, unsigned long index)
+{
+    rcu_read_lock();
+    void *entry;
+    for (;;) {
+        void **slot = page_tree_slot(&mapping->i_pages, index, &entry);
+        if (!entry || xa_is_value(entry))
+            break;
+        if (unlikely(xa_is_internal(entry))) {
+            entry = page_cache_entry_get_slow(mapping, index);
+            break;
+        }
+        page *head = compound_head(static_cast<page *>(entry));
+        atomic_inc(&head->_refcount);
+        // The page may have been freed and reused before the reference.
+        if (likely(READ_ONCE(*slot) == entry))
+            break;
+        put_page(head);
     }
     rcu_read_unlock();
     return entry;
@@ -614,8 +663,12 @@ void unlock_page(page *pg)
 {
     pg = compound_head(pg);
     const unsigned long old = __atomic_fetch_and(&pg->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
-    if (old & (1ul << PG_waiters))
+    if (unlikely(old & (1ul << PG_waiters))) {
         page_bit_wake(pg, PG_locked);
+        // A plain call, not a tail call: the frame is then built on this
+        // path only and the common unlock needs none.
+        __asm__ __volatile__("" ::: "memory");
+    }
 }
 
 void __lock_page(page *pg)
@@ -745,6 +798,13 @@ void page_endio(page *pg, bool is_write, int err)
 void __filemap_set_wb_err(address_space *mapping, int err)
 {
     (void)errseq_set(&mapping->wb_err, err);
+}
+
+// The super block's cursor lets syncfs report what any of its files saw.
+void inode_record_sb_error(inode *host, int err)
+{
+    if (host->i_sb)
+        (void)errseq_set(&host->i_sb->s_wb_err, err);
 }
 
 void mapping_record_error(address_space *mapping, int error)

@@ -1,6 +1,6 @@
-// What the page cache reads of inodes until their records exist.
+// What the page cache reads of inodes.
 #pragma once
-#include <morvu/types.h>
+#include <morvu/fs.h>
 
-struct inode;
-loff_t i_size_read(const inode *host);
+// One processor: a plain load of the 64-bit field is the size as last set.
+inline loff_t i_size_read(const inode *host) { return READ_ONCE(host->i_size); }

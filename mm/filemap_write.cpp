@@ -5,12 +5,16 @@
 #include <morvu/backing-dev.h>
 #include <morvu/errno.h>
 #include <morvu/file_standin.h>
+#include <morvu/fs.h>
+#include <morvu/printk.h>
+#include <morvu/ratelimit.h>
 #include <morvu/kernel.h>
 #include <morvu/mm.h>
 #include <morvu/sched.h>
 #include <morvu/swap.h>
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
+#include "filemap_deps.h"
 
 ssize_t generic_perform_write(file *filp, iov_iter *i, loff_t pos)
 {
@@ -149,4 +153,113 @@ int file_write_and_wait_range(file *filp, loff_t start, loff_t end)
     }
     const int err2 = file_check_and_advance_wb_err(filp);
     return err ? err : err2;
+}
+
+// --- The write-iterator operation ---
+
+void dio_warn_stale_pagecache(file *filp)
+{
+    static DEFINE_RATELIMIT_STATE(dio_warn_stale_pagecache_rs, 86400 * HZ, 10);
+    // Later fsync callers learn that cached data may be stale.
+    (void)errseq_set(&file_inode(filp)->i_mapping->wb_err, -EIO);
+    if (___ratelimit(&dio_warn_stale_pagecache_rs, "dio_warn_stale_pagecache")) {
+        task_struct *t = get_current();
+        printk(KERN_CRIT "Page cache invalidation failure on direct I/O.  Possible data corruption due to "
+                         "collision with buffered I/O!\n");
+        printk(KERN_CRIT "File: %s PID: %d Comm: %.20s\n", "(unknown)", task_pid_nr(t), t->comm);
+    }
+}
+
+ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from)
+{
+    file *filp = iocb->ki_filp;
+    address_space *mapping = filp->f_pagecache;
+    inode *in = mapping->host;
+    loff_t pos = iocb->ki_pos;
+    size_t write_len = iov_iter_count(from);
+    const unsigned long end = (unsigned long)((pos + (loff_t)write_len - 1) >> PAGE_SHIFT);
+
+    if (iocb->ki_flags & iocb_nowait) {
+        if (filemap_range_has_page(mapping, pos, pos + (loff_t)write_len - 1))
+            return -EAGAIN;
+    } else {
+        const int err = filemap_write_and_wait_range(mapping, pos, pos + (loff_t)write_len - 1);
+        if (err)
+            return err;
+    }
+    int err = invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT), end);
+    if (err) {
+        // A page that stayed makes the caller write through the cache instead.
+        return err == -EBUSY ? 0 : err;
+    }
+    ssize_t written = mapping->a_ops->direct_IO(iocb, from);
+    // Read-ahead or a mapping of the file may have brought pages back.
+    if (written > 0 && mapping->nrpages &&
+        invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT), end))
+        dio_warn_stale_pagecache(filp);
+    if (written > 0) {
+        pos += written;
+        write_len -= (size_t)written;
+        if (pos > i_size_read(in) && !S_ISBLK(in->i_mode)) {
+            in->i_size = pos;
+            __mark_inode_dirty(in, (int)ISTATE_DIRTY_ALL & ~(int)ISTATE_DIRTY_TIME);
+        }
+        iocb->ki_pos = pos;
+    }
+    iov_iter_revert(from, write_len - iov_iter_count(from));
+    return written;
+}
+
+ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    file *filp = iocb->ki_filp;
+    address_space *mapping = filp->f_pagecache;
+    ssize_t written = 0;
+    ssize_t err = file_remove_privs(filp);
+    if (err)
+        return err;
+    err = file_update_time(filp);
+    if (err)
+        return err;
+    if (iocb->ki_flags & iocb_direct) {
+        written = generic_file_direct_write(iocb, from);
+        if (written < 0 || !iov_iter_count(from))
+            return written;
+        // The file system stopped short (a hole, say): the rest goes through the cache.
+        const loff_t pos = iocb->ki_pos;
+        const ssize_t status = generic_perform_write(filp, from, pos);
+        if (unlikely(status < 0))
+            return written ? written : status;
+        const loff_t endbyte = pos + status - 1;
+        err = filemap_write_and_wait_range(mapping, pos, endbyte);
+        if (err == 0) {
+            iocb->ki_pos = endbyte + 1;
+            written += status;
+            // Later buffered reads must see what the direct path wrote.
+            (void)invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+                                           (unsigned long)(endbyte >> PAGE_SHIFT));
+        }
+        return written ? written : err;
+    }
+    written = generic_perform_write(filp, from, iocb->ki_pos);
+    if (likely(written > 0))
+        iocb->ki_pos += written;
+    return written;
+}
+
+ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from)
+{
+    inode *in = file_inode(iocb->ki_filp);
+    inode_lock(in);
+    ssize_t ret = generic_write_checks(iocb, from);
+    if (ret > 0)
+        ret = __generic_file_write_iter(iocb, from);
+    inode_unlock(in);
+    if (ret > 0 && (iocb->ki_flags & iocb_data_sync)) {
+        const int err = vfs_fsync_range(iocb->ki_filp, iocb->ki_pos - ret, iocb->ki_pos - 1,
+                                        (iocb->ki_flags & iocb_sync) ? 0 : 1);
+        if (err < 0)
+            ret = err;
+    }
+    return ret;
 }

@@ -102,7 +102,11 @@ void vma_unlink(mm_struct *mm, vm_area_struct *vma)
     mm->vmacache_seqnum++;
 }
 
+} // namespace
+
 address_space *vma_mapping(const vm_area_struct *vma) { return vma->vm_file ? vma->vm_file->f_pagecache : nullptr; }
+
+namespace {
 
 void file_link_locked(vm_area_struct *vma, address_space *mapping)
 {
@@ -499,6 +503,21 @@ int vma_split_at(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new
     unlink_anon_vmas(n);
     vma_release(n);
     return err;
+}
+
+vm_area_struct *vma_isolate_range(mm_struct *mm, vm_area_struct *prev, vm_area_struct *vma, unsigned long start,
+                                  unsigned long end, unsigned long new_flags, int *err)
+{
+    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> 12);
+    vm_area_struct *merged = vma_try_merge(mm, prev, start, end, new_flags, vma->anon_vma, vma->vm_file, pgoff);
+    if (merged)
+        return merged;
+    *err = 0;
+    if (start != vma->vm_start)
+        *err = vma_split_at(mm, vma, start, 1);
+    if (!*err && end != vma->vm_end)
+        *err = vma_split_at(mm, vma, end, 0);
+    return *err ? nullptr : vma;
 }
 
 int vma_split_limited(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)

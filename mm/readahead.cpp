@@ -13,9 +13,6 @@
 #include <morvu/swap.h>
 #include "filemap_deps.h"
 
-// Reclaim must not wait on pages that are locked in the cache but not yet
-// submitted.
-#define PF_MEMALLOC_NOFS 0x40000u
 
 #define RA_FORCED_CHUNK 512ul // 2 MB
 
@@ -251,4 +248,45 @@ void page_cache_async_ra(readahead_request *rac, file_ra_state *ra, page *pg, un
         return;
     ClearPageFlag(compound_head(pg), PG_reclaim);
     readahead_on_demand(rac, ra, true, req_count);
+}
+
+// A page whose insertion failed or whose batch stopped: its private data is
+// invalidated as if it had been in the mapping, then it is dropped.
+static void read_cache_pages_release(address_space *mapping, page *pg)
+{
+    if (PageFlag(pg, PG_private) || PageFlag(pg, PG_private_2)) {
+        BUG_ON(!trylock_page(pg));
+        pg->mapping = mapping;
+        if (mapping->a_ops->invalidatepage)
+            mapping->a_ops->invalidatepage(pg, 0, PAGE_SIZE);
+        else
+            block_invalidatepage(pg, 0, PAGE_SIZE);
+        pg->mapping = nullptr;
+        unlock_page(pg);
+    }
+    put_page(pg);
+}
+
+int read_cache_pages(address_space *mapping, list_head *pages, int (*filler)(void *, page *), void *data)
+{
+    const gfp_t gfp = mapping->gfp_mask | __GFP_NORETRY | __GFP_NOWARN;
+    while (!list_empty(pages)) {
+        page *pg = list_entry(pages->prev, page, lru);
+        list_del(&pg->lru);
+        if (add_to_page_cache_lru(pg, mapping, pg->index, gfp)) {
+            read_cache_pages_release(mapping, pg);
+            continue;
+        }
+        put_page(pg);
+        const int ret = filler(data, pg);
+        if (unlikely(ret)) {
+            while (!list_empty(pages)) {
+                page *rest = list_entry(pages->prev, page, lru);
+                list_del(&rest->lru);
+                read_cache_pages_release(mapping, rest);
+            }
+            return ret;
+        }
+    }
+    return 0;
 }

@@ -7,6 +7,10 @@
 #include <morvu/init.h>
 #include <morvu/errno.h>
 #include <morvu/mmap.h>
+#include <morvu/mm.h>
+#include <morvu/mm_util.h>
+#include <morvu/irqflags.h>
+#include "memory_internal.h"
 
 namespace {
 
@@ -158,6 +162,36 @@ int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src)
     return 0;
 }
 
+int anon_vma_clone_for_fork(vm_area_struct *vma, vm_area_struct *pvma)
+{
+    if (!pvma->anon_vma)
+        return 0;
+    vma->anon_vma = nullptr;
+    int err = anon_vma_clone(vma, pvma);
+    if (err)
+        return err;
+    if (vma->anon_vma)
+        return 0;
+    anon_vma *av = anon_vma_alloc();
+    anon_vma_chain *avc = av ? avc_alloc(GFP_KERNEL) : nullptr;
+    if (!avc) {
+        if (av)
+            put_anon_vma(av);
+        unlink_anon_vmas(vma);
+        return -ENOMEM;
+    }
+    av->num_active_vmas++;
+    av->root = pvma->anon_vma->root;
+    av->parent = pvma->anon_vma;
+    atomic_inc(&av->root->refcount);
+    vma->anon_vma = av;
+    anon_vma_lock_write(av);
+    avc_link(vma, avc, av);
+    av->parent->num_children++;
+    anon_vma_unlock_write(av);
+    return 0;
+}
+
 void unlink_anon_vmas(vm_area_struct *vma)
 {
     anon_vma *root = nullptr;
@@ -199,4 +233,61 @@ void anon_vma_merge(vm_area_struct *vma, vm_area_struct *next)
 {
     BUG_ON(vma->anon_vma != next->anon_vma);
     unlink_anon_vmas(next);
+}
+
+// --- Page mappings ----------------------------------------------------------
+
+namespace {
+
+void page_set_anon_mapping(page *pg, vm_area_struct *vma, unsigned long address, bool exclusive)
+{
+    BUG_ON(!vma->anon_vma);
+    if (page_anon_vma_ptr(pg))
+        return;
+    ::anon_vma *av = exclusive ? vma->anon_vma : vma->anon_vma->root;
+    pg->mapping = reinterpret_cast<void *>(reinterpret_cast<unsigned long>(av) + PAGE_MAPPING_ANON);
+    pg->index = ((address - vma->vm_start) >> 12) + vma->vm_pgoff;
+}
+
+} // namespace
+
+void page_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, bool)
+{
+    pg->flags |= 1ul << PG_swapbacked;
+    atomic_set(&pg->_mapcount, 0);
+    mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
+    page_set_anon_mapping(pg, vma, address, true);
+}
+
+void page_add_anon_rmap_flags(page *pg, vm_area_struct *vma, unsigned long address, unsigned int flags)
+{
+    if (atomic_add_return(1, &pg->_mapcount) != 0)
+        return;
+    mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
+    page_set_anon_mapping(pg, vma, address, flags & RMAP_EXCLUSIVE);
+}
+
+void page_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, bool compound)
+{
+    page_add_anon_rmap_flags(pg, vma, address, compound ? RMAP_COMPOUND : 0);
+}
+
+void page_add_file_rmap(page *pg, bool)
+{
+    irq_save_guard irq; // the page's cgroup lock
+    if (atomic_add_return(1, &pg->_mapcount) == 0)
+        mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, 1);
+}
+
+void page_remove_rmap(page *pg, bool)
+{
+    bool last;
+    {
+        irq_save_guard irq;
+        last = atomic_add_return(-1, &pg->_mapcount) < 0;
+        if (last)
+            mod_node_page_state(&contig_page_data, page_anon_vma_ptr(pg) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+    }
+    if (last && PageFlag(pg, PG_mlocked))
+        clear_page_mlock(pg);
 }

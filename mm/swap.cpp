@@ -9,6 +9,8 @@
 #include <morvu/memcontrol_standin.h>
 #include <morvu/irqflags.h>
 #include <morvu/mm.h>
+#include <morvu/mm_types.h>
+#include <morvu/bitops.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
@@ -77,10 +79,11 @@ static bool test_and_clear_flag(page *p, unsigned bit)
 
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 
-static void lru_account(lruvec *lv, page *p, lru_list l, long delta)
+// Under the LRU lock, taken with interrupts off.
+static __always_inline void lru_account(lruvec *lv, page *p, lru_list l, long delta)
 {
-    mod_node_page_state(lv->pgdat, (node_stat_item)((int)NR_INACTIVE_ANON + (int)l), delta);
-    mod_zone_page_state(page_zone(p), (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)l), delta);
+    __mod_node_page_state(lv->pgdat, (node_stat_item)((int)NR_INACTIVE_ANON + (int)l), delta);
+    __mod_zone_page_state(page_zone(p), (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)l), delta);
 }
 
 void lru_page_add(page *p, lruvec *lv, lru_list l)
@@ -103,25 +106,28 @@ void lru_page_del(page *p, lruvec *lv, lru_list l)
 
 static bool page_is_compound(page *p) { return PageCompound(p); }
 
-void pagevec_lru_apply(pagevec *pvec, lru_move_step step, void *arg)
+// One lock for the whole batch (there is one node), then the release. The
+// step is a template argument where the caller knows it, so the common add
+// batch makes no indirect call per page.
+template <typename Step> static inline void lru_batch_apply(pagevec *pvec, Step step)
 {
-    pglist_data *locked = nullptr;
-    unsigned long flags = 0;
+    pglist_data *pgdat = &contig_page_data;
+    unsigned long flags;
+    spin_lock_irqsave(&pgdat->lru_lock, flags);
     for (unsigned i = 0; i < pvec->nr; i++) {
         page *p = pvec->pages[i];
-        pglist_data *pgdat = &contig_page_data;
-        if (pgdat != locked) {
-            if (locked)
-                spin_unlock_irqrestore(&locked->lru_lock, flags);
-            locked = pgdat;
-            spin_lock_irqsave(&locked->lru_lock, flags);
-        }
-        step(p, page_lruvec(p), arg);
+        step(p, page_lruvec(p));
     }
-    if (locked)
-        spin_unlock_irqrestore(&locked->lru_lock, flags);
+    spin_unlock_irqrestore(&pgdat->lru_lock, flags);
     release_pages(pvec->pages, pvec->nr);
     pvec->nr = 0;
+}
+
+void pagevec_lru_apply(pagevec *pvec, lru_move_step step, void *arg)
+{
+    if (!pvec->nr)
+        return;
+    lru_batch_apply(pvec, [=](page *p, lruvec *lv) { step(p, lv, arg); });
 }
 
 static void lru_add_move(page *p, lruvec *lv, void *)
@@ -143,13 +149,27 @@ static void lru_add_move(page *p, lruvec *lv, void *)
     lru_page_add(p, lv, l);
 }
 
-void pagevec_add_to_lru(pagevec *pvec) { pagevec_lru_apply(pvec, lru_add_move, nullptr); }
+void pagevec_add_to_lru(pagevec *pvec)
+{
+    if (pvec->nr)
+        lru_batch_apply(pvec, [](page *p, lruvec *lv) { lru_add_move(p, lv, nullptr); });
+}
 
 void lru_cache_add(page *p)
 {
     get_page(p);
     if (!pagevec_add(&lru_batch_add, p) || page_is_compound(p))
-        pagevec_lru_apply(&lru_batch_add, lru_add_move, nullptr);
+        pagevec_add_to_lru(&lru_batch_add);
+}
+
+void lru_add_new_page_for_vma(page *p, vm_area_struct *vma)
+{
+    // A locked, ordinary region keeps its new page off the evictable lists.
+    if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED && !test_and_set_bit(PG_mlocked, &p->flags)) {
+        mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+        count_vm_event(UNEVICTABLE_PGS_MLOCKED);
+    }
+    lru_cache_add(p);
 }
 
 static void activate_move(page *p, lruvec *lv)
@@ -162,13 +182,9 @@ static void activate_move(page *p, lruvec *lv)
     count_vm_event(PGACTIVATE);
 }
 
-void mark_page_accessed(page *p)
+// The second touch: the page moves to the active list.
+static noinline void page_accessed_again(page *p)
 {
-    p = compound_head(p);
-    if (!PageFlag(p, PG_referenced)) {
-        SetPageFlag(p, PG_referenced);
-        return;
-    }
     if (PageFlag(p, PG_unevictable) || PageFlag(p, PG_active))
         return;
     if (PageLRU(p)) {
@@ -188,6 +204,18 @@ void mark_page_accessed(page *p)
     }
     ClearPageFlag(p, PG_referenced);
     workingset_activation(p);
+}
+
+void mark_page_accessed(page *p)
+{
+    p = compound_head(p);
+    if (likely(!PageFlag(p, PG_referenced))) {
+        SetPageFlag(p, PG_referenced);
+        return;
+    }
+    page_accessed_again(p);
+    // A plain call keeps the first touch free of a stack frame.
+    __asm__ __volatile__("" ::: "memory");
 }
 
 static void rotate_move(page *p, lruvec *lv, void *arg)
@@ -307,7 +335,7 @@ void page_queue_lazyfree(page *p)
 void lru_pagevecs_drain_cpu()
 {
     if (lru_batch_add.nr)
-        pagevec_lru_apply(&lru_batch_add, lru_add_move, nullptr);
+        pagevec_add_to_lru(&lru_batch_add);
     if (lru_batch_rotate.nr) {
         irq_save_guard irq;
         rotate_drain();

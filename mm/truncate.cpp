@@ -5,6 +5,7 @@
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/fs.h>
 #include <morvu/irqflags.h>
 #include <morvu/kernel.h>
 #include <morvu/mm.h>
@@ -371,4 +372,64 @@ int invalidate_inode_pages2_range(address_space *mapping, unsigned long start, u
 int invalidate_inode_pages2(address_space *mapping)
 {
     return invalidate_inode_pages2_range(mapping, 0, ~0ul);
+}
+
+// --- Inode-level truncation ---
+
+void truncate_pagecache(inode *in, loff_t newsize)
+{
+    address_space *mapping = in->i_mapping;
+    const loff_t holebegin = (newsize + (loff_t)PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+    unmap_mapping_range(mapping, holebegin, 0, 1);
+    truncate_inode_pages(mapping, newsize);
+    // Private copies may have been made while the pages went.
+    unmap_mapping_range(mapping, holebegin, 0, 1);
+}
+
+void truncate_setsize(inode *in, loff_t newsize)
+{
+    const loff_t oldsize = in->i_size;
+    in->i_size = newsize;
+    if (newsize > oldsize)
+        pagecache_isize_extended(in, oldsize, newsize);
+    truncate_pagecache(in, newsize);
+}
+
+void truncate_pagecache_range(inode *in, loff_t lstart, loff_t lend)
+{
+    const u64 unmap_start = ((u64)lstart + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1);
+    const u64 unmap_end = (((u64)lend + 1) & ~(u64)(PAGE_SIZE - 1)) - 1;
+    // A hole punch keeps private copies.
+    if (unmap_end > unmap_start)
+        unmap_mapping_range(in->i_mapping, (s64)unmap_start, (s64)(1 + unmap_end - unmap_start), 0);
+    truncate_inode_pages_range(in->i_mapping, lstart, lend);
+}
+
+void pagecache_isize_extended(inode *in, loff_t from, loff_t to)
+{
+    WARN_ON(to > in->i_size);
+    const unsigned bsize = 1u << in->i_blkbits;
+    if (from >= to || bsize == PAGE_SIZE)
+        return;
+    const loff_t rounded_from = (from + bsize - 1) & ~(loff_t)(bsize - 1);
+    if (to <= rounded_from || !(rounded_from & (PAGE_SIZE - 1)))
+        return;
+    page *pg = find_lock_page(in->i_mapping, (unsigned long)(from >> PAGE_SHIFT));
+    if (!pg)
+        return;
+    // The next write through a mapping faults, so the blocks past the old
+    // size get allocated.
+    if (page_mkclean(pg))
+        (void)set_page_dirty(pg);
+    unlock_page(pg);
+    put_page(pg);
+}
+
+int generic_error_remove_page(address_space *mapping, page *pg)
+{
+    if (!mapping)
+        return -EINVAL;
+    if (!S_ISREG(mapping->host->i_mode))
+        return -EIO;
+    return page_cache_truncate_one(mapping, pg);
 }

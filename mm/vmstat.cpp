@@ -5,6 +5,7 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/fs.h>
 #include <morvu/init.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
@@ -14,6 +15,7 @@
 #include <morvu/slab.h>
 #include <morvu/spinlock.h>
 #include <morvu/string.h>
+#include <morvu/sysfs.h>
 #include <morvu/vmstat.h>
 
 // kswapd failures after which a node counts as unreclaimable.
@@ -332,8 +334,55 @@ constinit workqueue *mm_percpu_wq;
 
 void vmstat_setup()
 {
+    // The page allocator drains other processors' lists through it.
+    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+    BUG_ON(!mm_percpu_wq);
     proc_create_seq_private("vmstat", 0444, nullptr, &vmstat_op, 0, nullptr);
     proc_create_single_data("zoneinfo", 0444, nullptr, zoneinfo_show, nullptr);
     proc_create_single_data("buddyinfo", 0444, nullptr, buddyinfo_show, nullptr);
     proc_create_single_data("pagetypeinfo", 0400, nullptr, pagetypeinfo_show, nullptr);
 }
+
+// --- debugfs "extfrag" ---
+
+static int extfrag_show_all(seq_file *m, bool fragmentation)
+{
+    pglist_data *pgdat = &contig_page_data;
+    for_each_populated_zone(z) {
+        unsigned long flags;
+        spin_lock_irqsave(&z->lock, flags);
+        extfrag_show_zone(m, pgdat, z, fragmentation);
+        spin_unlock_irqrestore(&z->lock, flags);
+    }
+    return 0;
+}
+
+static int unusable_index_show(seq_file *m, void *) { return extfrag_show_all(m, false); }
+static int extfrag_index_show(seq_file *m, void *) { return extfrag_show_all(m, true); }
+static int unusable_index_open(inode *, file *f) { return single_open(f, unusable_index_show, nullptr); }
+static int extfrag_index_open(inode *, file *f) { return single_open(f, extfrag_index_show, nullptr); }
+
+static constexpr file_operations unusable_index_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = unusable_index_open,
+    .release = single_release,
+};
+static constexpr file_operations extfrag_index_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = extfrag_index_open,
+    .release = single_release,
+};
+
+static int extfrag_debug_setup()
+{
+    dentry *dir = debugfs_create_dir("extfrag", nullptr);
+    // Without debugfs the files are simply not there.
+    if (IS_ERR_OR_NULL(dir))
+        return 0;
+    (void)debugfs_create_file("unusable_index", 0444, dir, nullptr, &unusable_index_fops);
+    (void)debugfs_create_file("extfrag_index", 0444, dir, nullptr, &extfrag_index_fops);
+    return 0;
+}
+device_startup_call(extfrag_debug_setup);

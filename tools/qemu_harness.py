@@ -66,8 +66,10 @@ def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
     if initrd_size is not None:
         chosen.append("morvu,initrd-start = <0x%x>;" % INITRD_ADDR)
         chosen.append("morvu,initrd-end = <0x%x>;" % (INITRD_ADDR + initrd_size))
-    text = '/include/ "%s"\n/ {\n\tmemory@0 { reg = <0x0 0x%x>; };\n\tchosen { %s };\n};\n%s\n' % (
-        src, mem_mb << 20, " ".join(chosen), extra)
+    # The boards' own trees also carry the nodes the in-kernel suites use.
+    tests_nodes = '/include/ "ktest-nodes.dtsi"\n' if base_dts is None else ""
+    text = '/include/ "%s"\n%s/ {\n\tmemory@0 { reg = <0x0 0x%x>; };\n\tchosen { %s };\n};\n%s\n' % (
+        src, tests_nodes, mem_mb << 20, " ".join(chosen), extra)
     dts = os.path.join(out_dir, board + ".dts")
     dtb = os.path.join(out_dir, board + ".dtb")
     with open(dts, "w") as f:

@@ -15,3 +15,6 @@ void bus_probe_device_again(device *dev);
 int devlink_class_start();
 // Tells the device's bus notifier chain of an event (none without a bus).
 void notify_bus(device *dev, unsigned long event);
+// The deferred-probe timeout's pass: stops waiting for optional suppliers,
+// retries the deferred devices and names those still pending.
+void deferred_probe_timeout_expired(work_item *work);

@@ -1,6 +1,7 @@
 // Device records: initialisation, naming, the directory a device lives in,
 // adding and deleting in a fixed order, uevent keys and release.
 #include <morvu/device.h>
+#include <morvu/sched.h>
 #include "base.h"
 #include <morvu/sprintf.h>
 #include <morvu/mm_util.h>
@@ -697,6 +698,11 @@ void device_del(device *dev)
     device_unlock(dev);
     if (dev->fwnode && dev->fwnode->dev == dev)
         dev->fwnode->dev = nullptr;
+    // Nothing allocated while the device comes apart may wait on I/O that
+    // could need this very device.
+    task_struct *tsk = get_current();
+    const unsigned int noio = tsk->flags & PF_MEMALLOC_NOIO;
+    tsk->flags |= PF_MEMALLOC_NOIO;
     notify_bus(dev, BUS_NOTIFY_DEL_DEVICE);
     if (parent)
         klist_del(&dev->p->knode_parent);
@@ -722,6 +728,7 @@ void device_del(device *dev)
     kobject *glue_dir = dev->kobj.parent;
     kobject_del(&dev->kobj);
     glue_dir_cleanup(dev, glue_dir);
+    tsk->flags = (tsk->flags & ~PF_MEMALLOC_NOIO) | noio;
     put_device(parent);
 }
 

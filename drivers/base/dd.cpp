@@ -36,7 +36,6 @@ bool probing_blocked;
 void deferred_probe_run(work_item *work);
 work_item deferred_probe_work = WORK_ITEM_INIT(deferred_probe_work, deferred_probe_run);
 
-void deferred_probe_timeout_expired(work_item *work);
 delayed_work_item deferred_probe_timeout_work =
     DELAYED_WORK_ITEM_INIT(deferred_probe_timeout_work, deferred_probe_timeout_expired);
 
@@ -104,18 +103,6 @@ void deferred_probe_run(work_item *)
     mutex_unlock(&deferred_probe_lock);
 }
 
-void deferred_probe_timeout_expired(work_item *)
-{
-    driver_deferred_probe_timeout = 0;
-    if (deferred_probe_enabled)
-        deferred_probe_kick();
-    flush_work(&deferred_probe_work);
-    mutex_lock(&deferred_probe_lock);
-    device_core_state *p;
-    list_for_each_entry(p, &deferred_pending_list, deferred_probe)
-        dev_info(p->dev, "deferred probe pending\n");
-    mutex_unlock(&deferred_probe_lock);
-}
 
 ssize_t coredump_store(device *dev, dev_attribute *, const char *, size_t count)
 {
@@ -448,6 +435,19 @@ void device_unbind_locked(device *dev, device *parent)
 }
 
 } // namespace
+
+void deferred_probe_timeout_expired(work_item *)
+{
+    driver_deferred_probe_timeout = 0;
+    if (deferred_probe_enabled)
+        deferred_probe_kick();
+    flush_work(&deferred_probe_work);
+    mutex_lock(&deferred_probe_lock);
+    device_core_state *p;
+    list_for_each_entry(p, &deferred_pending_list, deferred_probe)
+        dev_info(p->dev, "deferred probe pending\n");
+    mutex_unlock(&deferred_probe_lock);
+}
 
 bool driver_wants_async(const device_driver *drv)
 {

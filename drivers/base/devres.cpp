@@ -49,7 +49,7 @@ bool check_dr_size(size_t size, size_t *tot)
     return !__builtin_add_overflow(sizeof(devres), size, tot);
 }
 
-devres *alloc_dr(dr_release_t release, size_t size, gfp_t gfp)
+__always_inline devres *alloc_dr(dr_release_t release, size_t size, gfp_t gfp)
 {
     size_t tot;
     if (!check_dr_size(size, &tot))
@@ -57,8 +57,8 @@ devres *alloc_dr(dr_release_t release, size_t size, gfp_t gfp)
     auto *dr = static_cast<devres *>(kmalloc(tot, gfp));
     if (!dr)
         return nullptr;
-    // The caller decides whether the payload is zeroed; the header always is.
-    memset(dr, 0, offsetof(devres, data));
+    // The caller decides whether the payload is zeroed; the header's fields
+    // are all set here.
     INIT_LIST_HEAD(&dr->node.entry);
     dr->node.release = release;
     return dr;
@@ -385,16 +385,35 @@ void *devm_kmalloc(device *dev, size_t size, gfp_t gfp)
     devres *dr = alloc_dr(devm_kmalloc_noop_release, size, gfp);
     if (!dr)
         return nullptr;
-    devres_add(dev, dr->data);
+    spin_lock_irqsave_guard guard(&dev->devres_lock);
+    list_add_tail(&dr->node.entry, &dev->devres_head);
     return dr->data;
 }
 
 void devm_kfree(device *dev, const void *p)
 {
-    // Strings of devm_kstrdup_const may be constants of the image.
-    if (ZERO_OR_NULL_PTR(p) || in_rodata(p))
+    if (ZERO_OR_NULL_PTR(p))
         return;
-    WARN_ON(devres_destroy(dev, devm_kmalloc_noop_release, devm_kmalloc_match, const_cast<void *>(p)));
+    devres *dr = nullptr;
+    {
+        // Newest first, matched by address without the match callback.
+        spin_lock_irqsave_guard guard(&dev->devres_lock);
+        for (list_head *pos = dev->devres_head.prev; pos != &dev->devres_head; pos = pos->prev) {
+            devres_node *node = container_of(pos, devres_node, entry);
+            if (node->release == devm_kmalloc_noop_release && payload_of(node) == p) {
+                list_del(&node->entry);
+                dr = reinterpret_cast<devres *>(node);
+                break;
+            }
+        }
+    }
+    if (dr) {
+        kfree(dr);
+        return;
+    }
+    // Strings of devm_kstrdup_const may be constants of the image, which
+    // are never on the list; anything else was not managed here.
+    WARN_ON(!in_rodata(p));
 }
 
 void *devm_krealloc(device *dev, void *ptr, size_t new_size, gfp_t gfp)

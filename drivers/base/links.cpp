@@ -54,9 +54,11 @@ early_boot_option("fw_devlink", fw_devlink_option);
 
 bool fw_devlink_permissive() { return fw_devlink_policy == DL_FLAG_SYNC_STATE_ONLY; }
 
-int device_depends_on(device *dev, void *target);
+} // namespace
 
+namespace {
 int depends_child(device *child, void *target) { return device_depends_on(child, target); }
+} // namespace
 
 int device_depends_on(device *dev, void *target)
 {
@@ -76,6 +78,8 @@ int device_depends_on(device *dev, void *target)
     }
     return 0;
 }
+
+namespace {
 
 int link_initial_status(device *consumer, device *supplier)
 {

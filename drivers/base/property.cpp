@@ -4,6 +4,8 @@
 #include <morvu/fwnode.h>
 #include <morvu/of.h>
 #include <morvu/of_irq.h>
+#include <morvu/of_address.h>
+#include <morvu/device.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
@@ -409,4 +411,95 @@ int fwnode_irq_get(const fwnode_handle *fwnode, unsigned int index)
     if (IS_ERR_OR_NULL(fwnode) || !is_of_node(fwnode))
         return -EINVAL;
     return of_irq_get(to_of_node(const_cast<fwnode_handle *>(fwnode)), (int)index);
+}
+
+// Device forms: the device's node, whose secondary the handle forms consult.
+bool device_property_present(const device *dev, const char *propname)
+{
+    return fwnode_property_present(dev_fwnode(dev), propname);
+}
+
+int device_property_read_u8_array(const device *dev, const char *propname, u8 *val, size_t nval)
+{
+    return fwnode_property_read_u8_array(dev_fwnode(dev), propname, val, nval);
+}
+
+int device_property_read_u16_array(const device *dev, const char *propname, u16 *val, size_t nval)
+{
+    return fwnode_property_read_u16_array(dev_fwnode(dev), propname, val, nval);
+}
+
+int device_property_read_u32_array(const device *dev, const char *propname, u32 *val, size_t nval)
+{
+    return fwnode_property_read_u32_array(dev_fwnode(dev), propname, val, nval);
+}
+
+int device_property_read_u64_array(const device *dev, const char *propname, u64 *val, size_t nval)
+{
+    return fwnode_property_read_u64_array(dev_fwnode(dev), propname, val, nval);
+}
+
+int device_property_read_string_array(const device *dev, const char *propname, const char **val, size_t nval)
+{
+    return fwnode_property_read_string_array(dev_fwnode(dev), propname, val, nval);
+}
+
+int device_property_read_string(const device *dev, const char *propname, const char **val)
+{
+    return fwnode_property_read_string(dev_fwnode(dev), propname, val);
+}
+
+int device_property_match_string(const device *dev, const char *propname, const char *string)
+{
+    return fwnode_property_match_string(dev_fwnode(dev), propname, string);
+}
+
+const void *device_get_match_data(const device *dev)
+{
+    auto f = slot_of(dev_fwnode(dev), &fwnode_ops::device_get_match_data);
+    return f ? f(dev_fwnode(dev), dev) : nullptr;
+}
+
+fwnode_handle *device_get_named_child_node(const device *dev, const char *childname)
+{
+    return fwnode_get_named_child_node(dev_fwnode(dev), childname);
+}
+
+// Only the tree node is walked, then its secondary's children.
+fwnode_handle *device_get_next_child_node(const device *dev, fwnode_handle *child)
+{
+    if (!dev->of_node)
+        return nullptr;
+    const fwnode_handle *fwnode = of_fwnode_handle(dev->of_node);
+    fwnode_handle *next = fwnode_get_next_child_node(fwnode, child);
+    if (next)
+        return next;
+    if (!IS_ERR_OR_NULL(fwnode->secondary))
+        next = fwnode_get_next_child_node(fwnode->secondary, child);
+    return next;
+}
+
+unsigned int device_get_child_node_count(const device *dev)
+{
+    unsigned int count = 0;
+    for (fwnode_handle *child = device_get_next_child_node(dev, nullptr); child;
+         child = device_get_next_child_node(dev, child))
+        count++;
+    return count;
+}
+
+int device_get_phy_mode(device *dev) { return fwnode_get_phy_mode(dev_fwnode(dev)); }
+
+void *device_get_mac_address(device *dev, char *addr, int alen)
+{
+    return fwnode_get_mac_address(dev_fwnode(dev), addr, alen);
+}
+
+bool device_dma_supported(const device *dev) { return dev->of_node != nullptr; }
+
+int device_get_dma_attr(const device *dev)
+{
+    if (!dev->of_node)
+        return DEV_DMA_NOT_SUPPORTED;
+    return of_dma_is_coherent(dev->of_node) ? DEV_DMA_COHERENT : DEV_DMA_NON_COHERENT;
 }

@@ -21,10 +21,17 @@ bool read_cell(const of_node *np, const char *name, u32 *out)
     return true;
 }
 
+// Blobs can make interrupt parents point at each other: no real tree
+// needs more hops than this to reach a controller.
+constexpr int MAX_IRQ_PARENT_HOPS = 256;
+
 of_node *irq_parent_walk(of_node *child)
 {
     of_node *p = child;
+    int hops = 0;
     do {
+        if (++hops > MAX_IRQ_PARENT_HOPS)
+            return nullptr;
         u32 parp;
         if (!read_cell(p, "interrupt-parent", &parp))
             p = of_get_parent(p);
@@ -48,7 +55,10 @@ int of_irq_parse_raw(const __be32 *addr, of_ref_args *out_irq)
     __be32 initial_match_array[OF_MAX_ARGS];
 
     // Interrupt size from the first node upward that states one.
+    int hops = 0;
     do {
+        if (++hops > MAX_IRQ_PARENT_HOPS)
+            return -EINVAL;
         if (read_cell(ipar, "#interrupt-cells", &intsize))
             break;
         ipar = of_irq_find_parent(ipar);
@@ -75,7 +85,9 @@ int of_irq_parse_raw(const __be32 *addr, of_ref_args *out_irq)
     const __be32 *match_array = initial_match_array;
     // Keys taken from a map entry point into the property value.
 
-    while (ipar) {
+    for (int hops = 0; ipar; hops++) {
+        if (hops > MAX_IRQ_PARENT_HOPS)
+            return -EINVAL;
         if (of_property_present(ipar, "interrupt-controller"))
             return 0;
         if (addrsize && !addr)

@@ -1,6 +1,6 @@
 // Reserved memory from the boot blob: the reservation block, the blob itself
 // and /reserved-memory children, entered in the early memory map during
-// architecture set-up and recorded for later lookups.
+// architecture set-up, recorded for later lookups and given to devices.
 #include <morvu/of_reserved_mem.h>
 #include <morvu/of_fdt.h>
 #include <morvu/memblock.h>
@@ -8,11 +8,15 @@
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
+#include <morvu/device.h>
+#include <morvu/list.h>
+#include <morvu/mutex.h>
+#include <morvu/slab.h>
 
 constinit reserved_mem_table_t reserved_mem_table = {};
 
 // The DMA coherent-pool set-up, owned by the DMA code.
-int rmem_dma_setup(reserved_mem_region *rmem);
+int dma_coherent_rmem_setup(reserved_mem_region *rmem);
 
 namespace {
 
@@ -24,7 +28,7 @@ struct reserved_mem_initialiser {
 };
 
 constexpr reserved_mem_initialiser reserved_mem_initialisers[] = {
-    {"", "", "shared-dma-pool", rmem_dma_setup},
+    {"", "", "shared-dma-pool", dma_coherent_rmem_setup},
     {"", "", "", nullptr},
 };
 static_assert(ARRAY_SIZE(reserved_mem_initialisers) == 2);
@@ -310,4 +314,91 @@ reserved_mem_region *of_reserved_mem_lookup(of_node *np)
         if (reserved_mem_table.regions[i].name && !strcmp(reserved_mem_table.regions[i].name, name))
             return &reserved_mem_table.regions[i];
     return nullptr;
+}
+
+// Regions given to devices whose nodes name them with "memory-region".
+namespace {
+
+struct reserved_mem_assignment {
+    device *dev;
+    reserved_mem_region *rmem;
+    list_head list;
+};
+
+LIST_HEAD(reserved_mem_assignments);
+DEFINE_MUTEX(reserved_mem_assign_mutex);
+
+reserved_mem_region *region_by_phandle(u32 phandle)
+{
+    if (!phandle)
+        return nullptr;
+    for (int i = 0; i < reserved_mem_table.count; i++)
+        if (reserved_mem_table.regions[i].phandle == phandle)
+            return &reserved_mem_table.regions[i];
+    return nullptr;
+}
+
+} // namespace
+
+int of_reserved_mem_device_init_by_idx(device *dev, of_node *np, int idx)
+{
+    if (!dev || !np)
+        return -EINVAL;
+    of_node *target = of_parse_phandle(np, "memory-region", idx);
+    if (!target)
+        return -ENODEV;
+    if (!of_device_is_available(target))
+        return 0;
+    reserved_mem_region *rmem = region_by_phandle(target->phandle);
+    if (!rmem || !rmem->ops || !rmem->ops->device_init)
+        return -EINVAL;
+    auto *rd = static_cast<reserved_mem_assignment *>(kmalloc(sizeof(reserved_mem_assignment), GFP_KERNEL));
+    if (!rd)
+        return -ENOMEM;
+    int ret = rmem->ops->device_init(rmem, dev);
+    if (ret) {
+        kfree(rd);
+        return ret;
+    }
+    rd->dev = dev;
+    rd->rmem = rmem;
+    mutex_lock(&reserved_mem_assign_mutex);
+    list_add(&rd->list, &reserved_mem_assignments);
+    mutex_unlock(&reserved_mem_assign_mutex);
+    dev_info(dev, "assigned reserved memory node %s\n", rmem->name);
+    return 0;
+}
+
+int of_reserved_mem_device_init_by_name(device *dev, of_node *np, const char *name)
+{
+    int idx = of_property_match_string(np, "memory-region-names", name);
+    return of_reserved_mem_device_init_by_idx(dev, np, idx);
+}
+
+void of_reserved_mem_device_release(device *dev)
+{
+    LIST_HEAD(release_list);
+    mutex_lock(&reserved_mem_assign_mutex);
+    reserved_mem_assignment *rd, *tmp;
+    list_for_each_entry_safe(rd, tmp, &reserved_mem_assignments, list) {
+        if (rd->dev == dev)
+            list_move_tail(&rd->list, &release_list);
+    }
+    mutex_unlock(&reserved_mem_assign_mutex);
+    list_for_each_entry_safe(rd, tmp, &release_list, list) {
+        if (rd->rmem->ops && rd->rmem->ops->device_release)
+            rd->rmem->ops->device_release(rd->rmem, dev);
+        kfree(rd);
+    }
+}
+
+// Region names point into the blob: when set-up moves it, they follow.
+void reserved_mem_blob_moved(const void *old_blob, const void *new_blob, size_t size)
+{
+    const char *lo = static_cast<const char *>(old_blob);
+    for (int i = 0; i < reserved_mem_table.count; i++) {
+        const char *name = reserved_mem_table.regions[i].name;
+        if (name >= lo && name < lo + size)
+            reserved_mem_table.regions[i].name = static_cast<const char *>(new_blob) + (name - lo);
+    }
 }

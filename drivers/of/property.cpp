@@ -7,6 +7,8 @@
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
+#include <morvu/device.h>
+#include <morvu/of_device.h>
 
 namespace {
 
@@ -366,12 +368,106 @@ int of_fwnode_graph_parse_endpoint(const fwnode_handle *fwnode, fwnode_endpoint 
 
 } // namespace
 
-// The match-data and supplier-link slots come with the device records.
+
+// Supplier links: which properties name suppliers, and how.
+namespace {
+
+// The device that stands for a supplier node: the first available node
+// with "compatible" on the way to the root.
+of_node *supplier_device_node(of_node *np)
+{
+    for (; np; np = np->parent) {
+        if (!of_device_is_available(np))
+            return nullptr;
+        if (of_property_present(np, "compatible"))
+            return np;
+    }
+    return nullptr;
+}
+
+bool is_self_or_ancestor(const of_node *anc, const of_node *np)
+{
+    for (; np; np = np->parent)
+        if (np == anc)
+            return true;
+    return false;
+}
+
+device *node_device(of_node *np) { return np->fwnode.dev ? get_device(np->fwnode.dev) : nullptr; }
+
+// One supplier: 0 when linked or not needed, -EAGAIN to try again later.
+int link_one_supplier(device *dev, of_node *sup_np, u32 flags)
+{
+    of_node *sup = supplier_device_node(sup_np);
+    if (!sup || is_self_or_ancestor(sup, dev->of_node))
+        return 0;
+    if (device *sup_dev = node_device(sup)) {
+        (void)device_link_add(dev, sup_dev, flags);
+        put_device(sup_dev);
+        return 0;
+    }
+    if (of_node_check_flag(sup, OF_NODE_POPULATED))
+        return 0;
+    if (flags & DL_FLAG_SYNC_STATE_ONLY)
+        return -EAGAIN;
+    for (of_node *p = sup->parent; p; p = p->parent) {
+        device *anc = node_device(p);
+        if (!anc)
+            continue;
+        // The nearest ancestor with a device already depends on us: a cycle.
+        bool cycle = device_depends_on(dev, anc);
+        put_device(anc);
+        return cycle ? 0 : -EAGAIN;
+    }
+    return -EAGAIN;
+}
+
+} // namespace
+
+int of_link_suppliers(device *dev, of_node *con_np)
+{
+    u32 flags = con_np == dev->of_node ? fw_devlink_policy_get() : DL_FLAG_SYNC_STATE_ONLY;
+    int ret = 0;
+    for (of_property *prop = con_np->properties; prop; prop = prop->next) {
+        int r = 0;
+        int k = of_supplier_parser_for(con_np, prop->name);
+        if (k < 0)
+            continue;
+        of_supplier_parse parse = of_supplier_parsers[k];
+        for (int i = 0; of_node *sup = parse(con_np, prop->name, i); i++)
+            if (link_one_supplier(dev, sup, flags))
+                r = -EAGAIN;
+        if (r)
+            ret = -ENODEV;
+    }
+    for (of_node *child = of_get_next_available_child(con_np, nullptr); child;
+         child = of_get_next_available_child(con_np, child))
+        if (of_link_suppliers(dev, child) && !ret)
+            ret = -EAGAIN;
+    return ret;
+}
+
+namespace {
+
+const void *of_fwnode_device_get_match_data(const fwnode_handle *, const device *dev)
+{
+    return of_device_get_match_data(dev);
+}
+
+int of_fwnode_add_links(fwnode_handle *fwnode, device *dev)
+{
+    if (!is_of_node(fwnode))
+        return 0;
+    return of_link_suppliers(dev, to_of_node(fwnode));
+}
+
+} // namespace
+
 constinit const fwnode_ops of_fwnode_ops = {
     .get = of_fwnode_get,
     .put = of_fwnode_put,
     .device_is_available = of_fwnode_device_is_available,
-    .device_get_match_data = nullptr,
+    .device_get_match_data = of_fwnode_device_get_match_data,
     .property_present = of_fwnode_property_present,
     .property_read_int_array = of_fwnode_property_read_int_array,
     .property_read_string_array = of_fwnode_property_read_string_array,
@@ -385,5 +481,5 @@ constinit const fwnode_ops of_fwnode_ops = {
     .graph_get_remote_endpoint = of_fwnode_graph_get_remote_endpoint,
     .graph_get_port_parent = of_fwnode_graph_get_port_parent,
     .graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
-    .add_links = nullptr,
+    .add_links = of_fwnode_add_links,
 };

@@ -16,6 +16,7 @@
 #include <morvu/string.h>
 #include <morvu/uio.h>
 #include "sysctl_registry.h"
+#include "internal.h"
 
 namespace {
 
@@ -490,6 +491,14 @@ void sysctl_header_leave(sysctl_table_header *h)
     spin_unlock(&sysctl_tree_lock);
 }
 
+void sysctl_inode_evict(inode *in, sysctl_table_header *h)
+{
+    spin_lock(&sysctl_tree_lock);
+    list_del_init(&PROC_I(in)->sibling_link);
+    put_header(h);
+    spin_unlock(&sysctl_tree_lock);
+}
+
 void sysctl_header_put(sysctl_table_header *h)
 {
     spin_lock(&sysctl_tree_lock);
@@ -840,3 +849,346 @@ sysctl_table_header *sysctl_path_lookup(const char *path, const sysctl_entry **e
     return nullptr;
 }
 
+
+// /proc/sys: inodes, lookup and listing over the trees, and entry files
+// whose reads and writes go through the handler call. Every operation takes
+// a use of the header it works on, so a table being unregistered answers
+// -ENOENT and its unregistration waits for calls already inside.
+
+namespace {
+
+constexpr unsigned int POLL_DEFAULT = 0x145; // readable and writable
+constexpr unsigned int POLL_CHANGED = 0x4b;  // input, normal input, error, priority
+constexpr unsigned int POLL_GONE = 0x18;     // error and hang-up
+constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_NOT_BLOCK = 0x80;
+
+// A null header or entry stands for the global top directory.
+sysctl_table_header *inode_header(const inode *in)
+{
+    sysctl_table_header *h = PROC_I(in)->sysctl_header;
+    return h ? h : &global_set()->top_dir.header;
+}
+
+const sysctl_entry *inode_item(const inode *in) { return PROC_I(in)->sysctl_item; }
+
+} // namespace
+
+extern const inode_operations sysctl_dir_inode_ops;
+extern const file_operations sysctl_dir_file_ops;
+extern const inode_operations sysctl_file_inode_ops;
+extern const file_operations sysctl_file_ops;
+extern const dentry_operations sysctl_dentry_ops;
+
+inode *sysctl_make_inode(super_block *sb, sysctl_table_header *head, const sysctl_entry *entry)
+{
+    inode *in = new_inode(sb);
+    if (!in)
+        return ERR_PTR<inode>(-ENOMEM);
+    in->i_ino = get_next_ino();
+    proc_inode_info *ei = PROC_I(in);
+    spin_lock(&sysctl_tree_lock);
+    if (unlikely(head->unregistering)) {
+        spin_unlock(&sysctl_tree_lock);
+        iput(in);
+        return ERR_PTR<inode>(-ENOENT);
+    }
+    ei->sysctl_header = head;
+    ei->sysctl_item = entry;
+    list_add(&ei->sibling_link, &head->inodes);
+    head->ref_count++;
+    spin_unlock(&sysctl_tree_lock);
+    timespec64 now = current_time(in);
+    in->i_atime = now;
+    in->i_mtime = now;
+    in->i_ctime = now;
+    if (entry_is_dir(entry)) {
+        in->i_mode = entry->mode;
+        in->i_op = &sysctl_dir_inode_ops;
+        in->i_fop = &sysctl_dir_file_ops;
+    } else {
+        in->i_mode = (umode_t)(entry->mode | S_IFREG);
+        in->i_op = &sysctl_file_inode_ops;
+        in->i_fop = &sysctl_file_ops;
+    }
+    u32 uid = 0, gid = 0;
+    if (head->root && head->root->set_ownership)
+        head->root->set_ownership(head, entry, &uid, &gid);
+    in->i_uid = uid;
+    in->i_gid = gid;
+    return in;
+}
+
+// Finds a name in a directory and takes a use of its header (links are
+// followed); null when missing or unregistering.
+static const sysctl_entry *sysctl_dir_child(sysctl_dir *dir, const char *name, size_t len,
+                                            sysctl_table_header **head, int *err)
+{
+    spin_lock(&sysctl_tree_lock);
+    const sysctl_entry *e = find_entry(head, dir, name, len);
+    if (e && !sysctl_header_use(*head))
+        e = nullptr;
+    spin_unlock(&sysctl_tree_lock);
+    *err = -ENOENT;
+    if (!e)
+        return nullptr;
+    if (entry_is_link(e)) {
+        *err = sysctl_link_follow(head, &e);
+        if (*err) {
+            sysctl_header_leave(*head);
+            return nullptr;
+        }
+    }
+    return e;
+}
+
+dentry *sysctl_vfs_lookup(inode *dir, dentry *d, unsigned int)
+{
+    sysctl_table_header *head = sysctl_header_enter(inode_header(dir));
+    if (IS_ERR(head))
+        return ERR_CAST<dentry>(head);
+    dentry *ret;
+    sysctl_table_header *h;
+    int err;
+    const sysctl_entry *e = sysctl_dir_child(dir_of_header(head), reinterpret_cast<const char *>(d->d_name.name),
+                                             d->d_name.len, &h, &err);
+    if (!e) {
+        ret = ERR_PTR<dentry>(err);
+    } else {
+        inode *in = sysctl_make_inode(dir->i_sb, h, e);
+        if (IS_ERR(in)) {
+            ret = ERR_CAST<dentry>(in);
+        } else {
+            d_set_d_op(d, &sysctl_dentry_ops);
+            ret = d_splice_alias(in, d);
+        }
+        sysctl_header_leave(h);
+    }
+    sysctl_header_leave(head);
+    return ret;
+}
+
+// Emits one entry through a dentry of its own (made if the cache has none);
+// false when the caller's buffer is full or the dentry cannot be made.
+static bool sysctl_fill_cache(file *f, dir_context *ctx, sysctl_table_header *head, const sysctl_entry *e)
+{
+    dentry *dir = f->f_location.dentry;
+    qstr q = QSTR_INIT(e->name, strlen(e->name));
+    dentry *child = d_hash_and_lookup(dir, &q);
+    if (IS_ERR(child))
+        return false;
+    if (!child) {
+        child = d_alloc(dir, &q);
+        if (!child)
+            return false;
+        inode *in = sysctl_make_inode(dir->d_sb, head, e);
+        if (IS_ERR(in)) {
+            dput(child);
+            return false;
+        }
+        d_set_d_op(child, &sysctl_dentry_ops);
+        dentry *res = d_splice_alias(in, child);
+        if (IS_ERR(res)) {
+            dput(child);
+            return false;
+        }
+        if (res) {
+            dput(child);
+            child = res;
+        }
+    }
+    inode *in = d_inode(child);
+    bool ok = ctx->actor(ctx, e->name, (int)strlen(e->name), ctx->pos, in ? in->i_ino : 0,
+                         in ? (unsigned)(in->i_mode >> 12) : 0);
+    dput(child);
+    return ok;
+}
+
+int sysctl_vfs_readdir(file *f, dir_context *ctx)
+{
+    inode *in = file_inode(f);
+    sysctl_table_header *head = sysctl_header_enter(inode_header(in));
+    if (IS_ERR(head))
+        return (int)PTR_ERR(head);
+    if (!proc_emit_dots(f, ctx))
+        goto out;
+    {
+        sysctl_dir *dir = dir_of_header(head);
+        loff_t pos = 2;
+        spin_lock(&sysctl_tree_lock);
+        for (rb_node *n = rb_first(&dir->entries); n; n = rb_next(n), pos++) {
+            sysctl_node *node = container_of(n, sysctl_node, node);
+            sysctl_table_header *h = node->header;
+            if (!sysctl_header_use(h)) {
+                pos--;
+                continue;
+            }
+            spin_unlock(&sysctl_tree_lock);
+            const sysctl_entry *e = node_entry(node);
+            bool stop = false;
+            if (pos >= ctx->pos) {
+                if (entry_is_link(e)) {
+                    if (!sysctl_link_follow(&h, &e)) {
+                        stop = !sysctl_fill_cache(f, ctx, h, e);
+                    }
+                } else {
+                    stop = !sysctl_fill_cache(f, ctx, h, e);
+                }
+                if (!stop)
+                    ctx->pos = pos + 1;
+            }
+            sysctl_header_leave(h);
+            spin_lock(&sysctl_tree_lock);
+            if (stop)
+                break;
+        }
+        spin_unlock(&sysctl_tree_lock);
+    }
+out:
+    sysctl_header_leave(head);
+    return 0;
+}
+
+static int sysctl_dentry_revalidate(dentry *d, unsigned int flags)
+{
+    if (flags & PROC_LOOKUP_RCU)
+        return -ECHILD;
+    inode *in = d_inode(d);
+    return in && !inode_header(in)->unregistering ? 1 : 0;
+}
+
+static int sysctl_dentry_delete(const dentry *d)
+{
+    inode *in = d_inode(d);
+    return in && inode_header(in)->unregistering;
+}
+
+static int sysctl_dentry_compare(const dentry *d, unsigned int len, const char *str, const qstr *name)
+{
+    inode *in = READ_ONCE(d->d_inode);
+    if (!in || name->len != len || memcmp(name->name, str, len))
+        return 1;
+    sysctl_table_header *h = READ_ONCE(PROC_I(in)->sysctl_header);
+    if (!h || h->unregistering)
+        return 1;
+    return !h->set->is_seen || h->set->is_seen(h->set) ? 0 : 1;
+}
+
+int sysctl_vfs_permission(inode *in, int mask)
+{
+    if ((mask & MAY_EXEC) && S_ISREG(in->i_mode))
+        return -EACCES;
+    sysctl_table_header *head = sysctl_header_enter(inode_header(in));
+    if (IS_ERR(head))
+        return (int)PTR_ERR(head);
+    const sysctl_entry *e = inode_item(in);
+    int err;
+    if (!e)
+        err = (mask & MAY_WRITE) ? -EACCES : 0;
+    else
+        err = sysctl_access_check(head, e, mask & ~MAY_NOT_BLOCK);
+    sysctl_header_leave(head);
+    return err;
+}
+
+int sysctl_vfs_setattr(dentry *d, iattr *attr)
+{
+    if (attr->ia_valid & (CHG_MODE | CHG_UID | CHG_GID))
+        return -EPERM;
+    inode *in = d_inode(d);
+    int err = setattr_prepare(d, attr);
+    if (err)
+        return err;
+    setattr_copy(in, attr);
+    __mark_inode_dirty(in, ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES);
+    return 0;
+}
+
+int sysctl_vfs_getattr(const path *p, stat_record *, u32, unsigned int)
+{
+    inode *in = d_inode(p->dentry);
+    sysctl_table_header *head = sysctl_header_enter(inode_header(in));
+    if (IS_ERR(head))
+        return (int)PTR_ERR(head);
+    // The stat layer fills the record from the inode; the entry's mode is
+    // what it must see.
+    if (const sysctl_entry *e = inode_item(in))
+        in->i_mode = (umode_t)((in->i_mode & S_IFMT) | (e->mode & S_IALLUGO));
+    sysctl_header_leave(head);
+    return 0;
+}
+
+int sysctl_vfs_open(inode *in, file *f)
+{
+    sysctl_table_header *head = sysctl_header_enter(inode_header(in));
+    if (IS_ERR(head))
+        return (int)PTR_ERR(head);
+    if (const sysctl_entry *e = inode_item(in); e && e->poll_record)
+        f->private_data = reinterpret_cast<void *>((uintptr_t)(unsigned int)atomic_read(&e->poll_record->event));
+    sysctl_header_leave(head);
+    return 0;
+}
+
+unsigned int sysctl_vfs_poll(file *f, poll_request *)
+{
+    inode *in = file_inode(f);
+    const sysctl_entry *e = inode_item(in);
+    sysctl_table_header *head = sysctl_header_enter(inode_header(in));
+    if (IS_ERR(head))
+        return POLL_GONE;
+    unsigned int ret = POLL_DEFAULT;
+    // Waiters join the record's queue through the poll layer's request.
+    if (e && e->proc_handler && e->poll_record) {
+        auto event = (uintptr_t)(unsigned int)atomic_read(&e->poll_record->event);
+        if (event != reinterpret_cast<uintptr_t>(f->private_data)) {
+            f->private_data = reinterpret_cast<void *>(event);
+            ret = POLL_CHANGED;
+        }
+    }
+    sysctl_header_leave(head);
+    return ret;
+}
+
+static ssize_t sysctl_vfs_rw(kiocb *iocb, iov_iter *iter, int write)
+{
+    inode *in = file_inode(iocb->ki_filp);
+    const sysctl_entry *e = inode_item(in);
+    if (!e)
+        return -EISDIR;
+    return sysctl_call_handler(inode_header(in), e, iter, &iocb->ki_pos, write);
+}
+
+ssize_t sysctl_vfs_read_iter(kiocb *iocb, iov_iter *iter) { return sysctl_vfs_rw(iocb, iter, 0); }
+ssize_t sysctl_vfs_write_iter(kiocb *iocb, iov_iter *iter) { return sysctl_vfs_rw(iocb, iter, 1); }
+
+constinit const inode_operations sysctl_dir_inode_ops = {
+    .lookup = sysctl_vfs_lookup,
+    .permission = sysctl_vfs_permission,
+    .setattr = sysctl_vfs_setattr,
+    .getattr = sysctl_vfs_getattr,
+};
+
+constinit const file_operations sysctl_dir_file_ops = {
+    .llseek = proc_default_llseek,
+    .read = proc_dir_read_refused,
+    .readdir_shared = sysctl_vfs_readdir,
+};
+
+constinit const inode_operations sysctl_file_inode_ops = {
+    .permission = sysctl_vfs_permission,
+    .setattr = sysctl_vfs_setattr,
+    .getattr = sysctl_vfs_getattr,
+};
+
+constinit const file_operations sysctl_file_ops = {
+    .llseek = proc_default_llseek,
+    .read_iter = sysctl_vfs_read_iter,
+    .write_iter = sysctl_vfs_write_iter,
+    .poll = sysctl_vfs_poll,
+    .open = sysctl_vfs_open,
+};
+
+constinit const dentry_operations sysctl_dentry_ops = {
+    .d_revalidate = sysctl_dentry_revalidate,
+    .d_compare = sysctl_dentry_compare,
+    .d_delete = sysctl_dentry_delete,
+};

@@ -7,8 +7,12 @@
 // followed. Null when there is no such file.
 sysctl_table_header *sysctl_path_lookup(const char *path, const sysctl_entry **entry);
 
+struct inode;
 // Invalidates the dentries of the inodes on a header's list.
 void proc_invalidate_siblings(list_head *inodes);
+// An evicted /proc/sys inode leaves its header's list and gives back the
+// reference it held.
+void sysctl_inode_evict(inode *in, sysctl_table_header *head);
 
 // The caller's effective user id and group-0 membership.
 u32 current_euid();
@@ -27,4 +31,5 @@ struct sysctl_arg_ops {
 };
 // Applies the "sysctl." words of a command line (modified in place).
 void sysctl_args_apply(char *cmdline, const sysctl_arg_ops *ops);
-extern const sysctl_arg_ops sysctl_arg_registry_ops;
+// Through real /proc/sys files on an internal mount.
+extern const sysctl_arg_ops sysctl_arg_proc_ops;

@@ -35,30 +35,30 @@ struct address_space;
 
 // A missing slot is null.
 struct address_space_operations {
-    int (*writepage)(page *pg, writeback_control *wbc);
-    int (*readpage)(file *filp, page *pg);
-    int (*writepages)(address_space *mapping, writeback_control *wbc);
-    int (*set_page_dirty)(page *pg);
-    int (*readpages)(file *filp, address_space *mapping, list_head *pages, unsigned nr_pages);
-    void (*readahead)(readahead_request *rac);
+    int (*writepage)(page *pg, writeback_control *wbc) = nullptr;
+    int (*readpage)(file *filp, page *pg) = nullptr;
+    int (*writepages)(address_space *mapping, writeback_control *wbc) = nullptr;
+    int (*set_page_dirty)(page *pg) = nullptr;
+    int (*readpages)(file *filp, address_space *mapping, list_head *pages, unsigned nr_pages) = nullptr;
+    void (*readahead)(readahead_request *rac) = nullptr;
     int (*write_begin)(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
-                       page **pagep, void **fsdata);
+                       page **pagep, void **fsdata) = nullptr;
     int (*write_end)(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
-                     page *pg, void *fsdata);
-    u64 (*bmap)(address_space *mapping, u64 block);
-    void (*invalidatepage)(page *pg, unsigned offset, unsigned length);
-    int (*releasepage)(page *pg, gfp_t gfp);
-    void (*freepage)(page *pg);
-    ssize_t (*direct_IO)(kiocb *iocb, iov_iter *iter);
-    int (*migratepage)(address_space *mapping, page *newpage, page *pg, int mode);
-    bool (*isolate_page)(page *pg, unsigned mode);
-    void (*putback_page)(page *pg);
-    int (*launder_page)(page *pg);
-    int (*is_partially_uptodate)(page *pg, unsigned long from, unsigned long count);
-    void (*is_dirty_writeback)(page *pg, bool *dirty, bool *writeback);
-    int (*error_remove_page)(address_space *mapping, page *pg);
-    int (*swap_activate)(swap_info *sis, file *filp, u64 *span);
-    void (*swap_deactivate)(file *filp);
+                     page *pg, void *fsdata) = nullptr;
+    u64 (*bmap)(address_space *mapping, u64 block) = nullptr;
+    void (*invalidatepage)(page *pg, unsigned offset, unsigned length) = nullptr;
+    int (*releasepage)(page *pg, gfp_t gfp) = nullptr;
+    void (*freepage)(page *pg) = nullptr;
+    ssize_t (*direct_IO)(kiocb *iocb, iov_iter *iter) = nullptr;
+    int (*migratepage)(address_space *mapping, page *newpage, page *pg, int mode) = nullptr;
+    bool (*isolate_page)(page *pg, unsigned mode) = nullptr;
+    void (*putback_page)(page *pg) = nullptr;
+    int (*launder_page)(page *pg) = nullptr;
+    int (*is_partially_uptodate)(page *pg, unsigned long from, unsigned long count) = nullptr;
+    void (*is_dirty_writeback)(page *pg, bool *dirty, bool *writeback) = nullptr;
+    int (*error_remove_page)(address_space *mapping, page *pg) = nullptr;
+    int (*swap_activate)(swap_info *sis, file *filp, u64 *span) = nullptr;
+    void (*swap_deactivate)(file *filp) = nullptr;
 };
 
 struct address_space {

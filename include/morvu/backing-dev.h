@@ -128,3 +128,5 @@ int default_bdi_setup();
 
 // The backing device of an inode (its super block's).
 backing_dev_info *inode_backing_dev(inode *host);
+// Non-zero when the inode's device has any of the bits: 1 write, 2 read.
+int inode_congested(inode *host, int cong_bits);

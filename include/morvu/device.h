@@ -547,6 +547,8 @@ bool fw_devlink_waiting_attr_wanted();
 void sync_state_pause();
 void sync_state_resume();
 bool dev_has_sync_state(device *dev);
+// Whether target depends on dev: a descendant of it or a consumer down its links.
+int device_depends_on(device *dev, void *target);
 extern const dev_attribute dev_attr_waiting_for_supplier;
 extern workqueue *device_link_wq;
 

@@ -121,3 +121,12 @@ struct dma_coherent_area {
 bool dma_coherent_alloc_dev(device *dev, ssize_t size, dma_addr_t *handle, void **ret);
 bool dma_coherent_release_dev(device *dev, int order, void *vaddr);
 int dma_coherent_default_init();
+// An area over [phys, phys + size) through a write-combining mapping, or an
+// error pointer: -EINVAL for no pages or no mapping, -ENOMEM.
+dma_coherent_area *dma_coherent_mem_init(phys_addr_t phys, dma_addr_t device_addr, size_t size);
+// The "shared-dma-pool" reserved-memory hooks: set-up during the early scan,
+// then the area is made when the first device names the region.
+struct reserved_mem_region;
+int dma_coherent_rmem_setup(reserved_mem_region *rmem);
+int dma_coherent_rmem_attach(reserved_mem_region *rmem, device *dev);
+void dma_coherent_rmem_detach(reserved_mem_region *rmem, device *dev);

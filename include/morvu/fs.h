@@ -1,6 +1,7 @@
 // The objects of the file system layer: inodes, super blocks, file-system
 // types, open files and their operation tables.
 #pragma once
+#include <morvu/delayed_call.h>
 #include <morvu/types.h>
 #include <morvu/atomic.h>
 #include <morvu/atomic64.h>
@@ -46,7 +47,6 @@ struct iov_iter;
 struct kstatfs;
 struct stat_record;
 struct fiemap_extent_info;
-struct delayed_call;
 struct xattr_handler_rec;
 struct block_device;
 struct backing_dev_info;
@@ -292,6 +292,7 @@ constexpr u32 SB_NOATIME = 0x400;
 constexpr u32 SB_NODIRATIME = 0x800;
 constexpr u32 SB_I_VERSION = 0x800000;
 constexpr u32 SB_LAZYTIME = 0x2000000;
+constexpr u32 SB_KERNMOUNT = 0x400000;
 constexpr u32 SB_SUBMOUNT = 0x4000000;
 constexpr u32 SB_FORCE = 0x8000000;
 constexpr u32 SB_NOSEC = 0x10000000;
@@ -302,6 +303,7 @@ constexpr u32 SB_RMT_MASK = SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERS
 static_assert(SB_RMT_MASK == 0x2800051);
 
 // Internal super-block flags.
+constexpr u32 SB_I_NOEXEC = 0x2;
 constexpr u32 SB_I_NODEV = 0x4;
 constexpr u32 SB_I_STABLE_WRITES = 0x8;
 
@@ -430,6 +432,16 @@ struct fs_type {
     fs_type *next = nullptr;
     hlist_head fs_supers = {nullptr};
 };
+
+// Open flags the permission checks read (the C library's values on host
+// builds).
+#ifndef O_ACCMODE
+#define O_ACCMODE 03
+#define O_RDONLY 00
+#define O_TRUNC 01000
+#define O_APPEND 02000
+#define O_NOATIME 01000000
+#endif
 
 // Open-file mode bits.
 constexpr u32 fm_read = 0x1;
@@ -655,12 +667,68 @@ void iget_failed(inode *in);
 // Helpers of simple file systems used by the layers above.
 [[nodiscard]] int simple_setattr(dentry *d, iattr *attr);
 
+// Helpers for simple file systems.
+struct kstatfs {
+    long f_type;
+    long f_bsize;
+    u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    u32 f_fsid[2];
+    long f_namelen;
+    long f_frsize;
+    long f_flags;
+    long f_spare[4];
+};
+// One file of a table-filled super block; a table ends with an empty name.
+struct tree_descr {
+    const char *name = nullptr;
+    const file_operations *ops = nullptr;
+    int mode = 0;
+};
+extern const dentry_operations simple_dentry_operations;
+extern const file_operations simple_dir_operations;
+extern const inode_operations simple_dir_inode_operations;
+extern const inode_operations simple_symlink_inode_operations;
+int always_delete_dentry(const dentry *d);
+ssize_t generic_read_dir(file *f, char *ubuf, size_t count, loff_t *pos);
+int simple_open(inode *in, file *f);
+int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
+const char *simple_get_link(dentry *d, inode *in, delayed_call *done);
+void kfree_link(void *p);
+dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);
+int simple_empty(dentry *d);
+int simple_link(dentry *old_dentry, inode *dir, dentry *d);
+int simple_unlink(inode *dir, dentry *d);
+[[nodiscard]] int simple_rmdir(inode *dir, dentry *d);
+[[nodiscard]] int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                                unsigned int flags);
+int dcache_dir_open(inode *in, file *f);
+int dcache_dir_close(inode *in, file *f);
+int dcache_readdir(file *f, dir_context *ctx);
+loff_t dcache_dir_lseek(file *f, loff_t offset, int whence);
+int simple_statfs(dentry *d, kstatfs *buf);
+[[nodiscard]] int simple_fill_super(super_block *s, unsigned long magic, const tree_descr *files);
+[[nodiscard]] int simple_pin_fs(fs_type *type, mount **slot, int *count);
+void simple_release_fs(mount **slot, int *count);
+inode *alloc_anon_inode(super_block *s);
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void *from, size_t count);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+[[nodiscard]] int simple_attr_open(inode *in, file *f, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                                   const char *fmt);
+int simple_attr_release(inode *in, file *f);
+ssize_t simple_attr_read(file *f, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(file *f, const char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(file *f, const char *buf, size_t len, loff_t *ppos);
+
 // File-system type registry.
 [[nodiscard]] int register_filesystem(fs_type *fs);
 [[nodiscard]] int unregister_filesystem(fs_type *fs);
 fs_type *get_fs_type(const char *name);
 fs_type *hold_fs_type(fs_type *fs);
 void release_fs_type(fs_type *fs);
+[[nodiscard]] int freeze_super(super_block *sb);
+[[nodiscard]] int thaw_super(super_block *sb);
+[[nodiscard]] int super_thaw_locked(super_block *sb);
 int fill_fs_type_list(char *buf);
 int filesystems_show(seq_file *m, void *v);
 

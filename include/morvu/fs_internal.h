@@ -16,6 +16,31 @@ void inode_hash_early_init(unsigned long entries);
 mount *mount_hash_find(mount *parent, dentry *d);
 bool mount_is_mounted_here(mount *parent, dentry *d);
 void mounts_detach_at(dentry *d);
+extern list_head mountpoint_release_list;
+extern hlist_head mount_unmounted_list;
+struct rw_sem;
+extern rw_sem mount_tree_sem;
+struct kobject;
+extern kobject *fs_kobj;
+
+// What the mount start-up needs of its neighbours: /proc inode numbers, the
+// per-user name-space counts, the kernfs and sysfs start-up, tmpfs and the
+// initial root's type.
+[[nodiscard]] int proc_inum_alloc(unsigned int *inum);
+void proc_inum_free(unsigned int inum);
+struct ucount_entry;
+constexpr int UCOUNT_MNT_NAMESPACES = 5;
+ucount_entry *ucount_charge(user_namespace *ns, kuid_t uid, int type);
+void ucount_uncharge(ucount_entry *uc, int type);
+[[nodiscard]] int kernfs_caches_init();
+[[nodiscard]] int sysfs_boot_init();
+int shmem_fs_start();
+extern fs_type rootfs_fs_type;
+[[nodiscard]] int rootfs_context_init(fs_context *fc);
+
+// The descriptor table's light lookup: the file in the word, bit 0 asks
+// for an fput when done.
+unsigned long fdget_raw_light(int fd);
 
 // Start-up steps of the owners of the later object caches.
 void files_caches_init();

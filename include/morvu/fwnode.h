@@ -109,3 +109,27 @@ extern const char *const phy_interface_modes[27];
 int fwnode_get_phy_mode(const fwnode_handle *fwnode);
 void *fwnode_get_mac_address(const fwnode_handle *fwnode, char *addr, int alen);
 int fwnode_irq_get(const fwnode_handle *fwnode, unsigned int index);
+
+// Device forms: the same reads on the device's node.
+bool device_property_present(const device *dev, const char *propname);
+int device_property_read_u8_array(const device *dev, const char *propname, u8 *val, size_t nval);
+int device_property_read_u16_array(const device *dev, const char *propname, u16 *val, size_t nval);
+int device_property_read_u32_array(const device *dev, const char *propname, u32 *val, size_t nval);
+int device_property_read_u64_array(const device *dev, const char *propname, u64 *val, size_t nval);
+inline int device_property_read_u32(const device *dev, const char *propname, u32 *val)
+{
+    return device_property_read_u32_array(dev, propname, val, 1);
+}
+int device_property_read_string_array(const device *dev, const char *propname, const char **val, size_t nval);
+int device_property_read_string(const device *dev, const char *propname, const char **val);
+int device_property_match_string(const device *dev, const char *propname, const char *string);
+const void *device_get_match_data(const device *dev);
+fwnode_handle *device_get_named_child_node(const device *dev, const char *childname);
+fwnode_handle *device_get_next_child_node(const device *dev, fwnode_handle *child);
+unsigned int device_get_child_node_count(const device *dev);
+int device_get_phy_mode(device *dev);
+void *device_get_mac_address(device *dev, char *addr, int alen);
+
+enum dev_dma_attr { DEV_DMA_NOT_SUPPORTED = 0, DEV_DMA_NON_COHERENT = 1, DEV_DMA_COHERENT = 2 };
+bool device_dma_supported(const device *dev);
+int device_get_dma_attr(const device *dev);

@@ -33,6 +33,15 @@ extern bool force_irqthreads;
 [[nodiscard]] int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
                                           const char *name, void *dev_id);
 const char *free_irq(unsigned int irq, void *dev_id);
+
+// Managed forms: the line is freed when the device's driver unbinds.
+struct device;
+[[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t handler,
+                                            irq_handler_t thread_fn, unsigned long irqflags, const char *devname,
+                                            void *dev_id);
+[[nodiscard]] int devm_request_any_context_irq(device *dev, unsigned int irq, irq_handler_t handler,
+                                               unsigned long irqflags, const char *devname, void *dev_id);
+void devm_free_irq(device *dev, unsigned int irq, void *dev_id);
 [[nodiscard]] int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
                                        const char *devname, void *percpu_dev_id);
 void free_percpu_irq(unsigned int irq, void *percpu_dev_id);

@@ -251,6 +251,9 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
                       const void *affinity);
 #define irq_alloc_descs(irq, from, cnt, node) __irq_alloc_descs(irq, from, cnt, node, nullptr, nullptr)
 void irq_free_descs(unsigned int from, unsigned int cnt);
+struct device;
+int __devm_irq_alloc_descs(device *dev, int irq, unsigned int from, unsigned int cnt, int node, module *owner,
+                           const void *affinity);
 unsigned int irq_next_allocated(unsigned int offset);
 unsigned int irq_total_count(unsigned int irq);
 int irq_get_percpu_devid_partition(unsigned int irq, u32 *affinity);

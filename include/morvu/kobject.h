@@ -89,9 +89,33 @@ void kobject_init(kobject *kobj, const kobject_type_ops *ktype);
                                                       const char *fmt, ...);
 [[nodiscard]] int kobject_add_internal(kobject *kobj);
 kobject *kobject_create_and_add(const char *name, kobject *parent);
-kobject *kobject_get(kobject *kobj);
+
+// Out of line so the inline get and put stay short: the warning for a count
+// taken on an object never initialised, and the release of an object whose
+// last reference went (then of each parent whose last one goes with it).
+void kobject_warn_uninitialized(const kobject *kobj, const char *op);
+void kobject_release_last(kobject *kobj);
+
+inline kobject *kobject_get(kobject *kobj)
+{
+    if (kobj) {
+        if (unlikely(!kobj->state_initialized))
+            kobject_warn_uninitialized(kobj, "kobject_get");
+        refcount_inc(&kobj->kref);
+    }
+    return kobj;
+}
 [[nodiscard]] kobject *kobject_get_unless_zero(kobject *kobj);
-void kobject_put(kobject *kobj);
+
+inline void kobject_put(kobject *kobj)
+{
+    if (kobj) {
+        if (unlikely(!kobj->state_initialized))
+            kobject_warn_uninitialized(kobj, "kobject_put");
+        if (refcount_dec_and_test(&kobj->kref))
+            kobject_release_last(kobj);
+    }
+}
 void kobject_del(kobject *kobj);
 char *kobject_get_path(const kobject *kobj, gfp_t gfp);
 [[nodiscard]] int kobject_rename(kobject *kobj, const char *new_name);

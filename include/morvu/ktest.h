@@ -41,7 +41,7 @@ bool ktest_boot_word(const char *word);
 // the emulator harness accepts that line once, inside this case only, and
 // fails the case when it does not appear.
 void ktest_expect_report(const char *text);
-#define KT_EXPECT_WARNING_FROM(file) ktest_expect_report("WARNING: CPU: 0 PID: 0 at " file ":")
+#define KT_EXPECT_WARNING_FROM(file) ktest_expect_report("WARNING: CPU: 0 PID: 1 at " file ":")
 
 // Log records from sequence number seq on whose text holds needle; level,
 // when given, takes the level of the newest record read.

@@ -130,6 +130,7 @@ struct mm_struct {
     user_namespace *user_ns = nullptr;
     unsigned int membarrier_state = 0;
     work_item async_put_work = {};
+    int gathers_pending = 0; // TLB gathers in progress, atomic
 };
 
 // A mapping region: [vm_start, vm_end) of one address space.

@@ -272,6 +272,13 @@ inline long global_zone_page_state(zone_stat_item i)
 {
     return vm_stat_read(&vm_zone_stat[i]);
 }
+// With interrupts off on this single processor nothing else can update a
+// counter between the load and the store.
+inline void __mod_zone_page_state(zone *z, zone_stat_item i, long delta)
+{
+    z->vm_stat[i] += delta;
+    vm_zone_stat[i] += delta;
+}
 inline void mod_zone_page_state(zone *z, zone_stat_item i, long delta)
 {
     __atomic_add_fetch(&z->vm_stat[i], delta, __ATOMIC_RELAXED);
@@ -284,6 +291,11 @@ inline long node_page_state(const pglist_data *pgdat, node_stat_item i)
 inline long global_node_page_state(node_stat_item i)
 {
     return vm_stat_read(&vm_node_stat[i]);
+}
+inline void __mod_node_page_state(pglist_data *pgdat, node_stat_item i, long delta)
+{
+    pgdat->vm_stat[i] += delta;
+    vm_node_stat[i] += delta;
 }
 inline void mod_node_page_state(pglist_data *pgdat, node_stat_item i, long delta)
 {

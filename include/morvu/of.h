@@ -5,12 +5,14 @@
 #include <morvu/types.h>
 #include <morvu/libfdt.h>
 #include <morvu/fwnode.h>
+#include <morvu/kobject.h>
 
 struct of_property {
     const char *name;
     int length;
     void *value;
     of_property *next;
+    bin_attribute attr; // its file under /sys/firmware/devicetree
 };
 
 struct of_node {
@@ -25,6 +27,7 @@ struct of_node {
     unsigned long flags;
     void *data;
     fwnode_handle fwnode;
+    kobject kobj; // its directory under /sys/firmware/devicetree
 };
 
 // Every node's handle names these operations; the handle is how interrupt
@@ -212,3 +215,16 @@ inline int of_property_read_string_index(const of_node *np, const char *propname
     int rc = of_property_read_string_helper(np, propname, output, 1, index);
     return rc < 0 ? rc : 0;
 }
+
+// The tree under /sys/firmware/devicetree, and property changes kept in
+// step with it. Changes take of_tree_mutex and may sleep; removed
+// properties move to the node's dead list and are never freed.
+extern struct kset *of_devicetree_kset;
+int of_node_attach_sysfs(of_node *np);
+int of_property_add_sysfs(of_node *np, of_property *pp);
+void of_property_remove_sysfs(of_node *np, of_property *pp);
+void of_property_update_sysfs(of_node *np, of_property *newprop, of_property *oldprop);
+[[nodiscard]] int of_property_add(of_node *np, of_property *prop);
+[[nodiscard]] int of_property_update(of_node *np, of_property *newprop);
+int of_remove_property(of_node *np, of_property *prop);
+int fdt_raw_publish();

@@ -37,3 +37,12 @@ int reserved_mem_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t st
                              phys_addr_t end, bool nomap, phys_addr_t *res_base);
 void reserved_mem_setup_all();
 reserved_mem_region *of_reserved_mem_lookup(of_node *np);
+
+// Gives the region that the index-th "memory-region" entry names to dev
+// through the region's device_init: its result, 0 for an unavailable
+// target, or -EINVAL / -ENODEV / -ENOMEM. May sleep.
+int of_reserved_mem_device_init_by_idx(device *dev, of_node *np, int idx);
+int of_reserved_mem_device_init_by_name(device *dev, of_node *np, const char *name);
+void of_reserved_mem_device_release(device *dev);
+// Set-up copied the blob elsewhere: region names move with it.
+void reserved_mem_blob_moved(const void *old_blob, const void *new_blob, size_t size);

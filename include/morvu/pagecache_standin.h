@@ -29,4 +29,4 @@ extern const file_operations chrdev_default_fops;
 extern const file_operations blkdev_default_fops;
 extern const file_operations fifo_default_fops;
 // Sets the size and drops the cached pages past it.
-void truncate_setsize(inode *in, long long newsize);
+void truncate_setsize(inode *in, loff_t newsize);

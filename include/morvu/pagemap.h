@@ -217,3 +217,41 @@ void mapping_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
 [[nodiscard]] int file_fdatawait_range(file *filp, loff_t start, loff_t end);
 [[nodiscard]] int filemap_write_and_wait_range(address_space *mapping, loff_t start, loff_t end);
 [[nodiscard]] int file_write_and_wait_range(file *filp, loff_t start, loff_t end);
+
+// Buffered and direct reads, and reading one page through a filler.
+struct kiocb;
+ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter);
+ssize_t generic_file_buffered_read(kiocb *iocb, iov_iter *iter, ssize_t written);
+page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(void *, page *), void *data);
+page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp);
+[[nodiscard]] int read_cache_pages(address_space *mapping, list_head *pages, int (*filler)(void *, page *),
+                                   void *data);
+
+// The write-iterator operation and its direct path.
+ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from);
+ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from);
+ssize_t generic_file_direct_write(kiocb *iocb, iov_iter *from);
+void dio_warn_stale_pagecache(file *filp);
+// From the file-system calls.
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
+[[nodiscard]] int vfs_fsync_range(file *filp, loff_t start, loff_t end, int datasync);
+
+// Inode-level truncation.
+void truncate_pagecache(inode *in, loff_t newsize);
+void truncate_setsize(inode *in, loff_t newsize);
+void truncate_pagecache_range(inode *in, loff_t lstart, loff_t lend);
+void pagecache_isize_extended(inode *in, loff_t from, loff_t to);
+[[nodiscard]] int generic_error_remove_page(address_space *mapping, page *pg);
+// From the address-space code: even_cows also drops private copies.
+void unmap_mapping_range(address_space *mapping, s64 start, s64 len, int even_cows);
+int page_mkclean(page *pg);
+
+// Access advice.
+#define POSIX_FADV_NORMAL 0
+#define POSIX_FADV_RANDOM 1
+#define POSIX_FADV_SEQUENTIAL 2
+#define POSIX_FADV_WILLNEED 3
+#define POSIX_FADV_DONTNEED 4
+#define POSIX_FADV_NOREUSE 5
+[[nodiscard]] int vfs_fadvise(file *filp, loff_t offset, loff_t len, int advice);
+[[nodiscard]] int generic_fadvise(file *filp, loff_t offset, loff_t len, int advice);

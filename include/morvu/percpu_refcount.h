@@ -63,9 +63,11 @@ inline unsigned long *__percpu_ref_counter(const percpu_ref *ref)
 
 inline void percpu_ref_get_many(percpu_ref *ref, unsigned long nr)
 {
-    if (unsigned long *c = __percpu_ref_counter(ref)) {
+    // The flag test alone picks the mode: a per-CPU pointer is never null.
+    unsigned long p = READ_ONCE(ref->percpu_count_ptr);
+    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
         irq_save_guard guard;
-        *c += nr;
+        *reinterpret_cast<unsigned long *>(p) += nr;
     } else {
         atomic_add((int)nr, &ref->state->count);
     }
@@ -74,9 +76,10 @@ inline void percpu_ref_get(percpu_ref *ref) { percpu_ref_get_many(ref, 1); }
 
 inline void percpu_ref_put_many(percpu_ref *ref, unsigned long nr)
 {
-    if (unsigned long *c = __percpu_ref_counter(ref)) {
+    unsigned long p = READ_ONCE(ref->percpu_count_ptr);
+    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
         irq_save_guard guard;
-        *c -= nr;
+        *reinterpret_cast<unsigned long *>(p) -= nr;
     } else if (unlikely(atomic_sub_return((int)nr, &ref->state->count) == 0)) {
         ref->state->release(ref);
     }

@@ -63,3 +63,28 @@ int property_entry_read_int_array(const property_entry *props, const char *propn
                                   unsigned int elem_size, void *val, size_t nval);
 int property_entry_read_string_array(const property_entry *props, const char *propname,
                                      const char **strings, size_t nval);
+
+// Registered software nodes. Registration may sleep; callers register a
+// tree before devices use it.
+struct fwnode_handle;
+struct fwnode_ops;
+struct device;
+struct kset;
+extern kset *swnode_kset;
+extern const fwnode_ops software_node_ops;
+bool is_software_node(const fwnode_handle *fwnode);
+const software_node *to_software_node(const fwnode_handle *fwnode);
+fwnode_handle *software_node_fwnode(const software_node *node);
+const software_node *software_node_find_by_name(const software_node *parent, const char *name);
+[[nodiscard]] int software_node_register(const software_node *node);
+void software_node_unregister(const software_node *node);
+[[nodiscard]] int software_node_register_nodes(const software_node *nodes);
+void software_node_unregister_nodes(const software_node *nodes);
+[[nodiscard]] int software_node_register_node_group(const software_node **group);
+void software_node_unregister_node_group(const software_node **group);
+fwnode_handle *fwnode_create_software_node(const property_entry *properties, const fwnode_handle *parent);
+void fwnode_remove_software_node(fwnode_handle *fwnode);
+int software_node_init();
+// The entries as the device's software secondary node.
+[[nodiscard]] int device_add_properties(device *dev, const property_entry *properties);
+void device_remove_properties(device *dev);

@@ -27,6 +27,7 @@ struct anon_vma_chain {
 void anon_vma_init();
 [[nodiscard]] int anon_vma_prepare(vm_area_struct *vma);
 [[nodiscard]] int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src);
+[[nodiscard]] int anon_vma_clone_for_fork(vm_area_struct *vma, vm_area_struct *pvma);
 void unlink_anon_vmas(vm_area_struct *vma);
 void anon_vma_release(anon_vma *av);
 // A removed region's chains after a merge: both share the anon_vma.
@@ -47,3 +48,12 @@ void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root);
 void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root);
 anon_vma_chain *anon_vma_interval_tree_iter_first(rb_root_cached *root, unsigned long first, unsigned long last);
 anon_vma_chain *anon_vma_interval_tree_iter_next(anon_vma_chain *node, unsigned long first, unsigned long last);
+
+// Mappings of pages: the map count and the anonymous mapping word.
+constexpr unsigned int RMAP_EXCLUSIVE = 0x1;
+constexpr unsigned int RMAP_COMPOUND = 0x2;
+void page_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, bool compound);
+void page_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, bool compound);
+void page_add_anon_rmap_flags(page *pg, vm_area_struct *vma, unsigned long address, unsigned int flags);
+void page_add_file_rmap(page *pg, bool compound);
+void page_remove_rmap(page *pg, bool compound);

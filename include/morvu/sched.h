@@ -62,6 +62,10 @@ constexpr unsigned int PF_VCPU = 0x1;
 constexpr unsigned int PF_KTHREAD = 0x200000;
 constexpr unsigned int PF_RANDOMIZE = 0x400000;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
+// Allocations of the task must not start I/O (scoped by memalloc_noio_save),
+// or must not call back into file systems.
+constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;
+constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;
 constexpr unsigned int PF_FROZEN = 0x10000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x4000000;
 
@@ -306,6 +310,7 @@ struct task_struct {
     kthread_control *kthread;
 
     thread_struct thread;
+    struct walk_state *fs_walk; // innermost running path walk
 };
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == 0, "the context count heads the task");

@@ -80,6 +80,14 @@ void seq_escape_mem_ascii(seq_file *m, const char *src, size_t isz);
 void seq_hex_dump(seq_file *m, const char *prefix_str, int prefix_type, int rowsize, int groupsize,
                   const void *buf, size_t len, bool ascii);
 char *mangle_path(char *s, const char *p, const char *esc);
+struct path;
+struct dentry;
+// Escaped path texts; -1 (and overflow) when they do not fit.
+int seq_path(seq_file *m, const path *p, const char *esc);
+int seq_file_path(seq_file *m, file *f, const char *esc);
+int seq_dentry(seq_file *m, dentry *d, const char *esc);
+// 1 when p is not below root; 0 with overflow marked when it does not fit.
+int seq_path_under_root(seq_file *m, const path *p, const path *root, const char *esc);
 
 list_head *seq_list_start(list_head *head, loff_t pos);
 list_head *seq_list_start_head(list_head *head, loff_t pos);

@@ -71,6 +71,9 @@ lru_list page_lru_base_type(const page *p);
 bool page_evictable(page *p);
 
 void lru_cache_add(page *p);
+struct vm_area_struct;
+// For a page newly mapped into a region.
+void lru_add_new_page_for_vma(page *p, vm_area_struct *vma);
 void mark_page_accessed(page *p);
 void page_rotate_reclaimable(page *p);
 void page_queue_deactivate_file(page *p);

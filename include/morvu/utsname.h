@@ -6,6 +6,10 @@
 #define UTS_VERSION "#1 PREEMPT_NONE"
 #define UTS_MACHINE "ppc"
 
+// The banner of the start-up log and of /proc/version: system name,
+// release, version.
+constexpr char version_banner_format[] = "%s version %s (morvu@build) %s\n";
+
 constexpr unsigned UTS_NAME_LEN = 65;
 
 // Six NUL-terminated fields in the layout uname returns.

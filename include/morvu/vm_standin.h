@@ -72,7 +72,7 @@ inline void mmap_write_unlock(mm_struct *mm) { up_write(&mm->mmap_lock); }
 unsigned long mmap_map_request(file *f, unsigned long addr, unsigned long len, unsigned long prot,
                                unsigned long flags, unsigned long pgoff, unsigned long *populate,
                                list_head *uf);
-void mm_populate_range(unsigned long addr, unsigned long len, bool ignore_errors);
+int mm_populate_range(unsigned long addr, unsigned long len, bool ignore_errors);
 
 // The swap space's address space for swap type 'type', one per 16384 pages
 // of swap offset ('index' = offset / 16384); null when there is none.

@@ -40,6 +40,7 @@ struct writeback_control {
     loff_t range_start;
     loff_t range_end;
     writeback_sync_modes sync_mode;
+    bool for_reclaim; // asked by reclaim, which keeps a redirtied page active
 };
 
 [[nodiscard]] int mapping_do_writepages(address_space *mapping, writeback_control *wbc);

@@ -9,6 +9,12 @@
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/mm.h>
+#include <morvu/memremap.h>
+#include <morvu/of_reserved_mem.h>
+#include <morvu/of_fdt.h>
+#include <morvu/slab.h>
+#include <morvu/printk.h>
+#include <morvu/err.h>
 
 namespace {
 
@@ -77,6 +83,73 @@ bool dma_coherent_release_dev(device *dev, int order, void *vaddr)
     for (int i = 0; i < (1 << order); i++)
         clear_bit((unsigned long)(page + i), mem->bitmap);
     return true;
+}
+
+dma_coherent_area *dma_coherent_mem_init(phys_addr_t phys, dma_addr_t device_addr, size_t size)
+{
+    if (!size)
+        return ERR_PTR<dma_coherent_area>(-EINVAL);
+    // RAM never gets a write-combining mapping: pool regions are "no-map".
+    void *base = memremap(phys, size, memremap_wc);
+    if (!base)
+        return ERR_PTR<dma_coherent_area>(-EINVAL);
+    int pages = (int)(size >> PAGE_SHIFT);
+    auto *mem = static_cast<dma_coherent_area *>(kzalloc(sizeof(dma_coherent_area), GFP_KERNEL));
+    if (mem)
+        mem->bitmap = bitmap_zalloc((unsigned int)pages, GFP_KERNEL);
+    if (!mem || !mem->bitmap) {
+        kfree(mem);
+        memunmap(base);
+        return ERR_PTR<dma_coherent_area>(-ENOMEM);
+    }
+    mem->virt_base = base;
+    mem->device_base = device_addr;
+    mem->pfn_base = phys >> PAGE_SHIFT;
+    mem->size = pages;
+    spin_lock_init(&mem->lock);
+    return mem;
+}
+
+namespace {
+constexpr reserved_mem_ops rmem_dma_ops = {
+    .device_init = dma_coherent_rmem_attach,
+    .device_release = dma_coherent_rmem_detach,
+};
+} // namespace
+
+int dma_coherent_rmem_attach(reserved_mem_region *rmem, device *dev)
+{
+    auto *mem = static_cast<dma_coherent_area *>(rmem->priv);
+    if (!mem) {
+        mem = dma_coherent_mem_init(rmem->base, rmem->base, rmem->size);
+        if (IS_ERR(mem)) {
+            pr_err("Reserved memory: failed to init DMA memory pool at %pa, size %ld MiB\n", &rmem->base,
+                   (long)(rmem->size >> 20));
+            return (int)PTR_ERR(mem);
+        }
+        rmem->priv = mem;
+    }
+    mem->use_dev_dma_pfn_offset = 1;
+    // A device that already has an area keeps it.
+    if (!dev->dma_mem)
+        dev->dma_mem = mem;
+    return 0;
+}
+
+void dma_coherent_rmem_detach(reserved_mem_region *, device *dev)
+{
+    if (dev)
+        dev->dma_mem = nullptr;
+}
+
+int dma_coherent_rmem_setup(reserved_mem_region *rmem)
+{
+    if (of_flat_dt_getprop(rmem->node, "reusable", nullptr))
+        return -EINVAL;
+    rmem->ops = &rmem_dma_ops;
+    pr_info("Reserved memory: created DMA memory pool at %pa, size %ld MiB\n", &rmem->base,
+            (long)(rmem->size >> 20));
+    return 0;
 }
 
 // No region is set aside as the default area on these boards.

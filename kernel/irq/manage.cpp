@@ -10,6 +10,10 @@
 #include <morvu/init.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/kthread.h>
+#include <morvu/sched.h>
+#include <morvu/wait.h>
+#include <morvu/bitops.h>
 #include "internals.h"
 
 constinit bool force_irqthreads = false;
@@ -37,16 +41,152 @@ irqreturn_t irq_forced_secondary(int irq, void *)
     return IRQ_RET_NONE;
 }
 
-// Handler threads need the kernel-thread service, which is not there yet:
-// a request that needs one fails.
-int irq_setup_thread(irq_handler_action *, unsigned int, bool)
+// Handler threads: one kernel thread per threaded action, at FIFO 50.
+
+// Sleeps on the line's thread queue until cond holds.
+template <typename F>
+static void wait_for_threads_until(irq_descriptor *desc, F cond)
 {
-    return -ENOSYS;
+    if (cond())
+        return;
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    for (;;) {
+        prepare_to_wait(&desc->wait_for_threads, &wait, TASK_UNINTERRUPTIBLE);
+        if (cond())
+            break;
+        schedule();
+    }
+    finish_wait(&desc->wait_for_threads, &wait);
+}
+
+static void irq_thread_done(irq_descriptor *desc)
+{
+    if (atomic_dec_and_test(&desc->threads_active))
+        __wake_up(&desc->wait_for_threads, TASK_NORMAL, 0, nullptr);
+}
+
+// Drops the action's one-shot bit once its primary handler is not running;
+// the last bit unmasks the line.
+static void irq_oneshot_finalize(irq_descriptor *desc, irq_handler_action *action)
+{
+    for (;;) {
+        if (chip_of(desc)->irq_bus_lock)
+            chip_of(desc)->irq_bus_lock(&desc->irq_data);
+        unsigned long flags = arch_local_irq_save();
+        if (desc->line_state & IRQ_DATA_INPROGRESS) {
+            arch_local_irq_restore(flags);
+            if (chip_of(desc)->irq_bus_sync_unlock)
+                chip_of(desc)->irq_bus_sync_unlock(&desc->irq_data);
+            barrier();
+            continue;
+        }
+        if (!test_bit(IRQ_THREAD_RUN, &action->thread_flags)) {
+            desc->oneshot_mask &= ~action->thread_mask;
+            if (!desc->oneshot_mask && !irqd_irq_disabled(&desc->irq_data) && irqd_irq_masked(&desc->irq_data))
+                irq_line_unmask_threaded(desc);
+        }
+        arch_local_irq_restore(flags);
+        if (chip_of(desc)->irq_bus_sync_unlock)
+            chip_of(desc)->irq_bus_sync_unlock(&desc->irq_data);
+        return;
+    }
+}
+
+static irqreturn_t irq_thread_call(irq_descriptor *desc, irq_handler_action *action)
+{
+    irqreturn_t ret = action->thread_fn((int)action->irq, action->dev_id);
+    if (ret == IRQ_RET_HANDLED)
+        atomic_inc(&desc->threads_handled);
+    if ((desc->core_state & IRQS_ONE_SHOT) && action->handler != irq_forced_secondary)
+        irq_oneshot_finalize(desc, action);
+    return ret;
+}
+
+// A forced thread runs as the hard handler would: bottom halves off,
+// interrupts masked around the call.
+static irqreturn_t irq_thread_call_forced(irq_descriptor *desc, irq_handler_action *action)
+{
+    local_bh_disable();
+    local_irq_disable();
+    irqreturn_t ret = irq_thread_call(desc, action);
+    local_irq_enable();
+    local_bh_enable();
+    return ret;
+}
+
+static int irq_thread_main(void *data)
+{
+    auto *action = static_cast<irq_handler_action *>(data);
+    irq_descriptor *desc = irq_to_desc(action->irq);
+    set_bit(IRQ_THREAD_READY, &action->thread_flags);
+    __wake_up(&desc->wait_for_threads, TASK_NORMAL, 0, nullptr);
+    irqreturn_t (*call)(irq_descriptor *, irq_handler_action *) =
+        force_irqthreads && test_bit(IRQ_THREAD_FORCED, &action->thread_flags) ? irq_thread_call_forced
+                                                                              : irq_thread_call;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        bool run;
+        if (kthread_should_stop()) {
+            __set_current_state(TASK_RUNNING);
+            // A wake that came with the stop still gets its call.
+            if (!test_and_clear_bit(IRQ_THREAD_RUN, &action->thread_flags))
+                break;
+            run = true;
+        } else {
+            run = test_and_clear_bit(IRQ_THREAD_RUN, &action->thread_flags);
+            if (run)
+                __set_current_state(TASK_RUNNING);
+        }
+        if (!run) {
+            schedule();
+            continue;
+        }
+        if (call(desc, action) == IRQ_WAKE_THREAD) {
+            if (action->secondary) {
+                irq_save_guard g;
+                irq_thread_wake(desc, action->secondary);
+            } else {
+                WARN_ON_ONCE(true);
+            }
+        }
+        irq_thread_done(desc);
+        if (kthread_should_stop() && !test_bit(IRQ_THREAD_RUN, &action->thread_flags))
+            break;
+    }
+    return 0;
+}
+
+int irq_setup_thread(irq_handler_action *action, unsigned int irq, bool secondary)
+{
+    task_struct *t = secondary ? kthread_create(irq_thread_main, action, "irq/%d-s-%s", (int)irq, action->name)
+                               : kthread_create(irq_thread_main, action, "irq/%d-%s", (int)irq, action->name);
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    sched_set_fifo(t);
+    get_task_struct(t);
+    action->thread = t;
+    set_bit(IRQ_THREAD_AFFINITY, &action->thread_flags);
+    return 0;
+}
+
+// Wakes the new thread and waits until it is ready for wakes from the line.
+static void irq_thread_start_wait(irq_descriptor *desc, irq_handler_action *action)
+{
+    if (!action || !action->thread)
+        return;
+    wake_up_process(action->thread);
+    wait_for_threads_until(desc, [&] { return test_bit(IRQ_THREAD_READY, &action->thread_flags); });
 }
 
 void irq_stop_thread(irq_handler_action *action)
 {
+    task_struct *t = action->thread;
     action->thread = nullptr;
+    if (!t)
+        return;
+    (void)kthread_stop(t);
+    put_task_struct(t);
 }
 
 void irq_hard_sync(irq_descriptor *desc, bool sync_chip)
@@ -245,6 +385,8 @@ int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_handler_actio
             chip_of(desc)->irq_bus_sync_unlock(&desc->irq_data);
         mutex_unlock(&desc->request_mutex);
 
+        irq_thread_start_wait(desc, new_action);
+        irq_thread_start_wait(desc, new_action->secondary);
         irq_proc_add(irq, desc);
         irq_handler_proc_add(irq, new_action);
         return 0;
@@ -486,9 +628,7 @@ void synchronize_irq(unsigned int irq)
     if (!desc)
         return;
     irq_hard_sync(desc, true);
-    // Threads finish before anything else runs while there is no
-    // scheduler; the count can only be non-zero once threads exist.
-    WARN_ON_ONCE(atomic_read(&desc->threads_active));
+    wait_for_threads_until(desc, [&] { return !atomic_read(&desc->threads_active); });
 }
 
 int irq_set_irq_wake(unsigned int irq, unsigned int on)

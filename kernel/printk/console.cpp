@@ -331,14 +331,14 @@ early_boot_option("ignore_loglevel", ignore_loglevel_setup);
 early_boot_option("keep_bootcon", keep_bootcon_setup);
 boot_option("no_console_suspend", console_suspend_disable);
 
-void tty_ldisc_default_init();
+void n_tty_setup();
 
 // Registers the consoles: the terminal layer's line discipline first, then
 // the image's console start-up calls in link order. Their results say only
 // whether they registered something, so they are not looked at.
 void console_boot_start()
 {
-    tty_ldisc_default_init();
+    n_tty_setup();
     const startup_call_table &calls = console_startup_call_table;
     for (const startup_call_t *fn = calls.start; fn < calls.end; fn++)
         (*fn)();

@@ -15,7 +15,7 @@ def _fails(result, *texts):
 
 def test_an_unexpected_warning_in_a_boot_fails_the_check():
     r = h.boot(bootargs="ktest_stray_warning", timeout=60)
-    _fails(r, "unexpected line: 'WARNING: CPU: 0 PID: 0 at tests/kernel/test_lib_bug.cpp:")
+    _fails(r, "unexpected line: 'WARNING: CPU: 0 PID: 1 at tests/kernel/test_lib_bug.cpp:")
 
 
 def test_an_announced_report_that_never_comes_fails_the_check():

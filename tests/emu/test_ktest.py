@@ -4,7 +4,7 @@ boot, which must print no warning or bug report at all, and a boot with
 import qemu_harness as h
 
 # What a deliberate WARN_ON prints, in order.
-WARNING_REPORT = ["WARNING: ", "Modules linked in:\n", "CPU: 0 PID: 0 Comm: swapper ",
+WARNING_REPORT = ["WARNING: ", "Modules linked in:\n", "CPU: 0 PID: 1 Comm: swapper ",
                   "NIP:  ", "REGS: ", "TRAP: 0700", "MSR:  00029000 <CE,EE,ME>  CR: ",
                   "GPR00: ", "GPR08: ", "GPR16: ", "GPR24: ", "Call Trace:\n",
                   "Instruction dump:\n", "---[ end trace "]
@@ -20,7 +20,7 @@ def _plain(board):
 def _reports(board):
     r = h.boot(board=board, mem_mb=128, bootargs="console=ttyS0,115200 ktest_reports", timeout=60)
     h.check(r)
-    at = r.console.index("WARNING: CPU: 0 PID: 0 at tests/kernel/test_lib_bug.cpp:")
+    at = r.console.index("WARNING: CPU: 0 PID: 1 at tests/kernel/test_lib_bug.cpp:")
     h.check(h.BootResult(r.console[at:], r.reason, r.returncode, r.elapsed, []),
             expect=WARNING_REPORT)
     return h.ktest_results(r)

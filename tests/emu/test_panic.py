@@ -28,8 +28,8 @@ def test_panic_without_timeout_ends_and_stays():
 
 def test_third_warning_panics_at_the_warn_limit():
     r = h.boot(bootargs="ktest_warn_limit", timeout=30)
-    h.check(r, allow=["WARNING: CPU: 0 PID: 0 at kernel/ktest.c:42"],
-            expect=["WARNING: CPU: 0 PID: 0 at kernel/ktest.c:42", "ktest: warning 1",
+    h.check(r, allow=["WARNING: CPU: 0 PID: 1 at kernel/ktest.c:42"],
+            expect=["WARNING: CPU: 0 PID: 1 at kernel/ktest.c:42", "ktest: warning 1",
                     "---[ end trace ", "ktest: warning 2", "---[ end trace ",
                     "ktest: warning 3",
                     "Kernel panic - not syncing: kernel: system warned too often "
@@ -45,7 +45,7 @@ OOPS = ["kernel BUG at tests/kernel/test_lib_bug.cpp:",
         "Oops: Exception in kernel mode, sig: 5 [#1]\n",
         "BE PAGE_SIZE=4K",
         "Modules linked in:\n",
-        "CPU: 0 PID: 0 Comm: swapper ",
+        "CPU: 0 PID: 1 Comm: swapper ",
         "NIP:  ", "REGS: ", "TRAP: 0700", "MSR:  ", "GPR00: ", "GPR24: ",
         "Call Trace:\n", "Instruction dump:\n",
         "---[ end trace "]
@@ -109,7 +109,7 @@ def test_options_turn_the_first_warning_into_a_panic():
     for words, boot_line, message in FIRST_WARNING_PANICS:
         r = h.boot(bootargs="ktest_reports " + words, timeout=30)
         h.check(r, expect=[boot_line] * bool(boot_line) +
-                ["WARNING: CPU: 0 PID: 0 at tests/kernel/test_lib_bug.cpp:",
+                ["WARNING: CPU: 0 PID: 1 at tests/kernel/test_lib_bug.cpp:",
                  "Kernel panic - not syncing: " + message, "Rebooting in 1 seconds..\n"])
         warnings = sum(l.startswith("WARNING: ") for l in r.lines)
         assert warnings == 1, "%s: %d warnings\n%s" % (words, warnings, r.tail())

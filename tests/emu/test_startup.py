@@ -17,8 +17,8 @@ def _memory_line(r):
     raise AssertionError("no Memory: line\n" + r.tail())
 
 
-def _boot(board, mem_mb, bootargs=None, dtb=None, extra_args=()):
-    r = h.boot(board=board, mem_mb=mem_mb, bootargs=bootargs, dtb=dtb, timeout=60, extra_args=extra_args)
+def _boot(board, mem_mb, bootargs=None, dtb=None, extra_args=(), timeout=60):
+    r = h.boot(board=board, mem_mb=mem_mb, bootargs=bootargs, dtb=dtb, timeout=timeout, extra_args=extra_args)
     h.check(r, expect=ORDER)
     return r
 
@@ -80,9 +80,10 @@ def test_bench_order0_pair_is_deterministic():
     results = []
     for _ in range(2):
         # The boot head's debug-event probes cannot run while qemu counts
-        # instructions; the rest of the suites still run.
+        # instructions; the rest of the suites still run, which takes a
+        # while when every instruction is counted.
         r = _boot("firebox-t10", 128, bootargs="console=ttyS0,115200 ktest_skip=boot_head",
-                  extra_args=["-icount", "shift=0"])
+                  extra_args=["-icount", "shift=0"], timeout=180)
         m = re.search(r"bench: page_alloc order-0 pair: pcp (\d+) buddy (\d+) instructions", r.console)
         assert m, r.tail()
         results.append((int(m.group(1)), int(m.group(2))))

@@ -5,7 +5,7 @@ The test image provokes each through the boot word ktest_trap=NAME."""
 import qemu_harness as h
 
 SRC = "tests/kernel/test_traps.cpp"
-REGS = ["Modules linked in:\n", "CPU: 0 PID: 0 Comm: swapper ", "NIP:  ", "MSR:  ",
+REGS = ["Modules linked in:\n", "CPU: 0 PID: 1 Comm: swapper ", "NIP:  ", "MSR:  ",
         "GPR00: ", "Call Trace:\n"]
 OOPS_END = ["Instruction dump:\n", "---[ end trace "]
 
@@ -27,7 +27,7 @@ def _no_stack_overrun(r):
 
 def test_warnings_report_and_the_next_statement_runs():
     r = _boot("warn")
-    warn = "WARNING: CPU: 0 PID: 0 at %s:" % SRC
+    warn = "WARNING: CPU: 0 PID: 1 at %s:" % SRC
     h.check(r, allow=[warn], expect=[
         "------------[ cut here ]------------\n", warn, " 0x", *REGS, *OOPS_END,
         "ktest: after the warning at line ",
@@ -72,18 +72,18 @@ def test_bad_kernel_accesses_report_oops_and_panic():
         assert "[#2]" not in r.console, "%s\n%s" % (word, r.tail(60))
 
 
-def test_oops_without_panic_waits_then_cannot_end_the_idle_task():
+def test_oops_without_panic_waits_then_cannot_end_process_1():
     r = _boot("null_read_no_panic")
     h.check(r, expect=["BUG: Kernel NULL pointer dereference on read at 0x00000000\n",
                        "Oops: Kernel access of bad area, sig: 11 [#1]\n", "---[ end trace ",
-                       "Kernel panic - not syncing: Attempted to kill the idle task!\n"])
+                       "Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b\n"])
     assert "Fatal exception" not in r.console, r.tail()
     assert _stamp(r, "Attempted to kill") - _stamp(r, "---[ end trace ") >= 1.0, r.tail()
 
 
 def test_trap_at_the_stack_limit_reports_the_overflow():
     r = _boot("stack_overflow")
-    h.check(r, expect=["Kernel stack overflow in process swapper[0], r1=", "NIP:  ",
+    h.check(r, expect=["Kernel stack overflow in process swapper[1], r1=", "NIP:  ",
                        "Kernel panic - not syncing: kernel stack overflow\n"])
 
 

@@ -1,8 +1,7 @@
-// Waiting for the RCU callbacks queued so far. The cases run in the boot
-// task, which is the idle task and cannot sleep in rcu_barrier: it queues
-// a callback of its own behind the others (call_rcu from the idle task asks
-// for a switch, the quiescent state) and idles until it has run. A kernel
-// thread calls rcu_barrier itself.
+// Waiting for the RCU callbacks queued so far. A task that can sleep calls
+// rcu_barrier. The idle task cannot: it queues a callback of its own behind
+// the others (call_rcu from the idle task asks for a switch, the quiescent
+// state) and idles until it has run.
 #pragma once
 #include <morvu/rcupdate.h>
 #include <morvu/sched.h>

@@ -2,6 +2,7 @@
 // lookup finds nothing, files and directories made by the case, and knobs
 // that count setattr calls and hold eviction back.
 #pragma once
+#include <morvu/mount.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/completion.h>
@@ -93,6 +94,25 @@ inline void testfs_umount(dentry *root)
     super_block *sb = root->d_sb;
     dput(root);
     deactivate_super(sb);
+}
+
+// A mount record over a mounted root, for files whose writes ask their
+// mount for write access; mount_record_put lets it go at once.
+inline mount *mount_record(dentry *root)
+{
+    fs_context fc = {};
+    fc.root = root;
+    fc.source = "ktest";
+    mount *m = vfs_create_mount(&fc);
+    return IS_ERR(m) ? nullptr : m;
+}
+
+inline void mount_record_put(mount *m)
+{
+    if (!m)
+        return;
+    mntput(m);
+    mount_delayed_free_flush();
 }
 
 // A hashed child with an inode of the mode, held once.

@@ -1,9 +1,11 @@
-// Kernel threads as the other parties of in-kernel cases. The boot task runs
-// the cases; it is the idle task, so it waits by running the idle loop.
+// Kernel threads as the other parties of in-kernel cases. Process 1 runs
+// the cases: it waits asleep, so the threads have the processor to
+// themselves; a case's thread that counts itself done wakes it.
 #pragma once
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/pid_standin.h>
+#include <morvu/timer.h>
 #include "ktest_rcu.h"
 
 namespace ktest {
@@ -19,16 +21,41 @@ inline unsigned long tb()
 // per 2.5 instructions.
 inline unsigned long per_op(unsigned long ticks, unsigned long ops) { return ticks * 5 / 2 / ops; }
 
-// Idles until the threads of a case have counted themselves done.
+// The task running the cases while it waits for a case's threads.
+inline constinit task_struct *case_waiter = nullptr;
+
+// One step of waiting: the idle task runs its loop, any other task sleeps
+// for up to ticks, or until a case's thread counts itself done.
+inline void wait_step(long ticks = 1)
+{
+    task_struct *self = get_current();
+    if (task_is_idle_thread(self)) {
+        idle_loop_run();
+        return;
+    }
+    WRITE_ONCE(case_waiter, self);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    (void)schedule_timeout(ticks);
+    WRITE_ONCE(case_waiter, nullptr);
+}
+
+// Waits until the threads of a case have counted themselves done.
 inline void idle_until(int *done, int count)
 {
+    // Woken by mark_done: a long sleep keeps the waiter off the run queue
+    // while the threads run.
     while (READ_ONCE(*done) < count)
-        idle_loop_run();
+        wait_step(HZ / 10);
     // Records of the threads that exited go back now, not in later cases.
     rcu_flush();
 }
 
-inline void mark_done(int *done) { WRITE_ONCE(*done, READ_ONCE(*done) + 1); }
+inline void mark_done(int *done)
+{
+    WRITE_ONCE(*done, READ_ONCE(*done) + 1);
+    if (task_struct *w = READ_ONCE(case_waiter))
+        wake_up_process(w);
+}
 
 inline task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
 {
@@ -44,11 +71,11 @@ inline task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
 // Off the run queue in a sleep state.
 inline bool asleep(const task_struct *t) { return !READ_ONCE(t->on_rq) && READ_ONCE(t->state) != TASK_RUNNING; }
 
-// Idles until the task sleeps.
+// Waits until the task sleeps.
 inline void idle_until_asleep(const task_struct *t)
 {
     while (!asleep(t))
-        idle_loop_run();
+        wait_step();
 }
 
 // Yields until the task sleeps; for threads that wait on other threads.

@@ -1,6 +1,6 @@
 // Background work runs in kworkers: a case that checks its effect waits for
-// what was queued on the system queues so far. The cases run in the idle
-// task, which cannot sleep: a helper thread flushes while it idles.
+// what was queued on the system queues so far. The idle task cannot sleep:
+// there a helper thread flushes while it idles.
 #pragma once
 #include <morvu/workqueue.h>
 #include "ktest_threads.h"

@@ -82,7 +82,7 @@ KTEST(boot_head, trap_builds_frame_and_returns_with_registers_intact)
     KT_EXPECT_EQ(regs[31], 0x11223344ul);
     KT_EXPECT_EQ(regs[32] & 0xe000007f, 0x2000001ful);
     KT_EXPECT_EQ(regs[33], pattern(31));
-    KT_EXPECT_EQ(regs[34], (unsigned long)&init_task);
+    KT_EXPECT_EQ(regs[34], (unsigned long)get_current());
     unsigned long sp = regs[35];
 
     // The frame: 16-byte header then pt_regs, directly below the stack
@@ -92,7 +92,7 @@ KTEST(boot_head, trap_builds_frame_and_returns_with_registers_intact)
     auto *pt = reinterpret_cast<pt_regs *>(&frame[4]);
     KT_EXPECT_EQ(pt->gpr[0], pattern(0));
     KT_EXPECT_EQ(pt->gpr[1], sp);
-    KT_EXPECT_EQ(pt->gpr[2], (unsigned long)&init_task);
+    KT_EXPECT_EQ(pt->gpr[2], (unsigned long)get_current());
     for (int n = 3; n < 32; n++)
         KT_EXPECT_EQ(pt->gpr[n], pattern(n));
     KT_EXPECT_EQ(pt->nip, (unsigned long)ktest_trap_site + 4);
@@ -229,22 +229,41 @@ KTEST(boot_head, small_processor_routines)
     KT_EXPECT_EQ(ppc_tlb_lookup_phys(0xc0123456), 0x00123456u);
 }
 
+extern "C" void ktest_call_on_stack(void (*fn)(void *), void *arg, void *top);
+
+namespace {
+// The cases run on an allocated task stack; this one lies in the image.
+__aligned(8192) unsigned long image_stack[8192 / sizeof(unsigned long)];
+
+struct image_stack_trap {
+    unsigned long sp, regs[36], frame[50];
+};
+
+void trap_below_limit(void *arg)
+{
+    auto *t = static_cast<image_stack_trap *>(arg);
+    thread_struct &th = get_current()->thread;
+    unsigned long saved = th.kernel_sp_limit;
+    __asm__ __volatile__("mr %0, 1" : "=r"(t->sp));
+    th.kernel_sp_limit = t->sp + 1024;
+    ktest_trap_probe(t->regs, t->frame);
+    th.kernel_sp_limit = saved;
+}
+} // namespace
+
 KTEST(boot_head, stack_inside_the_image_below_the_limit_is_no_overflow)
 {
     // Interrupts off: the probe reads its trap frame from below the stack
     // pointer after the return, where a tick would build its own frame.
     irq_save_guard irqs;
-    unsigned long sp, saved = init_task.thread.kernel_sp_limit;
-    __asm__ __volatile__("mr %0, 1" : "=r"(sp));
-    // The boot stack lies inside the image, so this is not an overflow
-    // even though the stack pointer is below the limit.
-    init_task.thread.kernel_sp_limit = sp + 1024;
     probe_trap_hook hook;
-    unsigned long regs[36], frame[50];
-    ktest_trap_probe(regs, frame);
-    init_task.thread.kernel_sp_limit = saved;
-    KT_EXPECT_EQ(regs[0], pattern(0));
-    auto *pt = reinterpret_cast<pt_regs *>(&frame[4]);
+    // A stack inside the image is not an overflow even though the stack
+    // pointer is below the limit.
+    static image_stack_trap t;
+    ktest_call_on_stack(trap_below_limit, &t, image_stack + ARRAY_SIZE(image_stack));
+    KT_EXPECT(t.sp > (unsigned long)_stext && t.sp < (unsigned long)_end);
+    KT_EXPECT_EQ(t.regs[0], pattern(0));
+    auto *pt = reinterpret_cast<pt_regs *>(&t.frame[4]);
     KT_EXPECT_EQ(pt->trap, 0x700ul);
 }
 
@@ -312,10 +331,10 @@ KTEST(boot_head, critical_interrupt_returns_with_registers_and_lower_level_state
     KT_EXPECT_EQ(regs[31], 0x11223344ul);
     KT_EXPECT_EQ(regs[32] & 0xe000007f, 0x2000001ful);
     KT_EXPECT_EQ(regs[33], pattern(31));
-    KT_EXPECT_EQ(regs[34], (unsigned long)&init_task);
+    KT_EXPECT_EQ(regs[34], (unsigned long)get_current());
     KT_EXPECT_EQ(srr[0], 0x13572468ul);
     KT_EXPECT_EQ(srr[1], 0x00021002ul);
-    KT_EXPECT_EQ(init_task.thread.kernel_sp_limit, (unsigned long)init_stack);
+    KT_EXPECT_EQ(get_current()->thread.kernel_sp_limit, (unsigned long)get_current()->stack);
 }
 
 KTEST(boot_head, decrementer_interrupt_runs_and_clears_its_status)

@@ -157,6 +157,56 @@ KTEST(device_model, probe_errors_and_a_deferred_retry)
 }
 
 namespace {
+bus_type kt_hot_bus = {.name = "kthot", .online = [](device *) { return 0; }, .offline = [](device *) { return 0; }};
+
+struct online_writer {
+    ssize_t result;
+    bool restart_marked;
+    int done;
+};
+
+// In a thread of its own: the write sleeps briefly before it gives up.
+int online_write_thread(void *arg)
+{
+    auto *w = static_cast<online_writer *>(arg);
+    w->result = sysfs_standin_write("devices/kthot0/online", "0", 1);
+    w->restart_marked = task_flag_test(get_current(), TIF_SIGPENDING_MASK);
+    task_flag_clear(get_current(), TIF_SIGPENDING_MASK);
+    ktest::mark_done(&w->done);
+    do_exit(0);
+}
+} // namespace
+
+// A write that finds the hot-plug lock taken does not sleep on it: it marks
+// a signal pending so the system call restarts, and changes nothing.
+KTEST(device_model, online_write_restarts_while_hotplug_is_locked)
+{
+    KT_EXPECT(kt_hot_bus.p || bus_register(&kt_hot_bus) == 0);
+    device *d = kt_new("kthot0");
+    KT_EXPECT(d != nullptr);
+    if (!d)
+        return;
+    d->bus = &kt_hot_bus;
+    KT_EXPECT(device_add(d) == 0);
+    alignas(4096) static char page[4096];
+    static online_writer w;
+    w = {};
+    mutex_lock(&device_hotplug_mutex);
+    KT_EXPECT(ktest::thread_start(online_write_thread, &w, "ktonline") != nullptr);
+    ktest::idle_until(&w.done, 1);
+    KT_EXPECT_EQ(w.result, -ERESTARTNOINTR);
+    KT_EXPECT(w.restart_marked);
+    KT_EXPECT_EQ(sysfs_standin_read("devices/kthot0/online", page), 2);
+    KT_EXPECT_STREQ(page, "1\n");
+    mutex_unlock(&device_hotplug_mutex);
+    // The restarted write goes through.
+    KT_EXPECT_EQ(sysfs_standin_write("devices/kthot0/online", "0", 1), 1);
+    KT_EXPECT_EQ(sysfs_standin_read("devices/kthot0/online", page), 2);
+    KT_EXPECT_STREQ(page, "0\n");
+    device_unregister(d);
+}
+
+namespace {
 void kt_shutdown(device *) { printk("ktest: device shutdown ran\n"); }
 int kt_shutdown_pre(device *)
 {

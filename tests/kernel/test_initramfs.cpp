@@ -7,6 +7,7 @@
 #include <morvu/cdev.h>
 #include <morvu/seq_file.h>
 #include <morvu/proc_fs.h>
+#include "ktest_proc.h"
 #include <morvu/string.h>
 #include <morvu/kdev_t.h>
 
@@ -36,5 +37,5 @@ KTEST(initramfs, misc_major_is_registered_at_startup)
     chrdev_list_show(&m, 10);
     buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
     KT_EXPECT_STREQ(buf, " 10 misc\n");
-    KT_EXPECT(proc_standin_lookup("misc") != nullptr);
+    KT_EXPECT(ktest::proc_test_exists("misc"));
 }

@@ -10,14 +10,19 @@
 #include <morvu/hardirq.h>
 #include <morvu/irqflags.h>
 #include "ktest_rcu.h"
+#include "ktest_threads.h"
 #include <morvu/of.h>
 #include <morvu/of_irq.h>
 #include <morvu/proc_fs.h>
+#include "ktest_proc.h"
 #include <morvu/seq_file.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
+#include <morvu/device.h>
+#include <morvu/devres.h>
+#include <morvu/slab.h>
 #include <asm/io.h>
 #include <asm/mpic.h>
 #include <asm/setup.h>
@@ -129,28 +134,52 @@ irqreturn_t limit_handler(int, void *dev)
 }
 } // namespace
 
+extern "C" void ktest_call_on_stack(void (*fn)(void *), void *arg, void *top);
+
+namespace {
+// Stacks inside the image are not checked for overflow: the test's own
+// stack lives in a task's allocated stack, so the case moves onto this one.
+__aligned(8192) unsigned long image_stack[8192 / sizeof(unsigned long)];
+
+struct image_stack_run {
+    unsigned long sp, seen, after;
+    bool ran;
+    int requested;
+};
+
+void below_limit_on_image_stack(void *arg)
+{
+    auto *run = static_cast<image_stack_run *>(arg);
+    task_struct *cur = get_current();
+    run->sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    unsigned int irq = msi_line();
+    run->requested = request_irq(irq, limit_handler, 0, "msi-limit", &run->seen);
+    if (run->requested)
+        return;
+    unsigned long saved = cur->thread.kernel_sp_limit;
+    cur->thread.kernel_sp_limit = run->sp + 1024;
+    msi_raise(0);
+    run->ran = wait_for([&] { return READ_ONCE(run->seen) != 0; }, 100);
+    run->after = cur->thread.kernel_sp_limit;
+    cur->thread.kernel_sp_limit = saved;
+}
+} // namespace
+
 KTEST(irq, interrupt_below_a_raised_limit_on_an_image_stack_switches_and_restores_the_limit)
 {
-    // The boot stack lies inside the image, so a stack pointer below the
-    // task's limit there is no overflow: the interrupt runs on the
-    // hard-interrupt stack with the limit at its base, and the raised
-    // limit comes back for the interrupted code.
-    task_struct *cur = get_current();
-    auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-    KT_EXPECT(sp > (unsigned long)_stext && sp < (unsigned long)_end);
-    unsigned int irq = msi_line();
-    unsigned long seen = 0;
-    KT_EXPECT_EQ(request_irq(irq, limit_handler, 0, "msi-limit", &seen), 0);
-    unsigned long saved = cur->thread.kernel_sp_limit, raised = sp + 1024;
-    cur->thread.kernel_sp_limit = raised;
-    msi_raise(0);
-    bool ran = wait_for([&] { return READ_ONCE(seen) != 0; }, 100);
-    unsigned long after = cur->thread.kernel_sp_limit;
-    cur->thread.kernel_sp_limit = saved;
-    KT_EXPECT(ran);
-    KT_EXPECT_EQ(seen, (unsigned long)hardirq_stack);
-    KT_EXPECT_EQ(after, raised);
-    KT_EXPECT_STREQ(free_irq(irq, &seen), "msi-limit");
+    // A stack pointer below the task's limit inside the image is no
+    // overflow: the interrupt runs on the hard-interrupt stack with the
+    // limit at its base, and the raised limit comes back for the
+    // interrupted code.
+    image_stack_run run = {};
+    ktest_call_on_stack(below_limit_on_image_stack, &run, image_stack + ARRAY_SIZE(image_stack));
+    KT_EXPECT(run.sp > (unsigned long)_stext && run.sp < (unsigned long)_end);
+    KT_EXPECT_EQ(run.requested, 0);
+    KT_EXPECT(run.ran);
+    KT_EXPECT_EQ(run.seen, (unsigned long)hardirq_stack);
+    KT_EXPECT_EQ(run.after, run.sp + 1024);
+    if (!run.requested)
+        KT_EXPECT_STREQ(free_irq(msi_line(), &run.seen), "msi-limit");
 }
 
 KTEST(irq, nothing_pending_moves_only_the_spurious_count)
@@ -228,6 +257,14 @@ KTEST(irq, interrupt_taken_in_a_tasklet_stays_on_the_softirq_stack)
 }
 
 namespace {
+// With ksoftirqd asleep, softirqs raised by a case run inline, not left to
+// the thread.
+void ksoftirqd_settle()
+{
+    if (ksoftirqd)
+        ktest::idle_until_asleep(ksoftirqd);
+}
+
 int irqpoll_runs;
 void irqpoll_action(softirq_action *) { irqpoll_runs++; }
 irqreturn_t raise_softirq_handler(int, void *)
@@ -245,6 +282,7 @@ KTEST(irq, softirq_raised_by_a_handler_runs_at_interrupt_exit)
     unsigned int irq = msi_line();
     unsigned int counted = kstat.softirqs[IRQ_POLL_SOFTIRQ];
     KT_EXPECT_EQ(request_irq(irq, raise_softirq_handler, 0, "msi-softirq", &irqpoll_runs), 0);
+    ksoftirqd_settle();
     msi_raise(0);
     KT_EXPECT(wait_for([&] { return irqpoll_runs > 0; }, 100));
     KT_EXPECT_EQ(irqpoll_runs, 1);
@@ -279,12 +317,17 @@ KTEST(irq, tasklet_limits_and_disable)
         // A switch request ends the passes early, and the tick asks for one
         // while RCU callbacks wait: none may be waiting.
         ktest::rcu_flush();
+        ksoftirqd_settle();
         // The tick runs pending softirqs on its way out: keep it from
         // serving the tasklet between the calls and the checks.
         irq_save_guard irq;
         self_runs = 0;
         u64 irqs0 = ppc_irq_stat_sum(0);
+        // Scheduled inside a bottom-half section, it wakes no ksoftirqd,
+        // whose wake-up would ask for a switch and end the passes early.
+        local_bh_disable();
         tasklet_schedule(&self);
+        _local_bh_enable();
         softirq_run_pending();
         int runs = self_runs;
         tickless_call = ppc_irq_stat_sum(0) == irqs0;
@@ -412,12 +455,12 @@ KTEST_MANUAL(irq_uart, receive_bytes_arrive_by_interrupt)
     printk("irq_uart: %s", text);
     KT_EXPECT(strstr(text, " 42: ") && strstr(text, " OpenPIC  ") && strstr(text, " 42 Level ") &&
               strstr(text, "  uart-rx\n"));
-    KT_EXPECT(proc_standin_lookup("irq/42/uart-rx") != nullptr);
+    KT_EXPECT(ktest::proc_test_exists("irq/42/uart-rx"));
 
     KT_EXPECT_STREQ(free_irq(irq, &ctx), "uart-rx");
     u32 vecpri = ioread32be(mpic_main->isus[0].base + 42 * MPIC_IRQ_STRIDE / 4);
     KT_EXPECT(vecpri & MPIC_VECPRI_MASK);
-    KT_EXPECT(proc_standin_lookup("irq/42/uart-rx") == nullptr);
+    KT_EXPECT(!ktest::proc_test_exists("irq/42/uart-rx"));
     iounmap(ctx.regs);
 }
 
@@ -578,4 +621,232 @@ KTEST(irq, bench_interrupt_round_trips)
         softirq_run_pending();
     }
     printk("bench: irq tasklet scheduled and run: %lu instructions\n", insns(ppc_read_tbl() - t0, BENCH_RUNS));
+}
+
+// Handler threads and ksoftirqd.
+namespace {
+struct thread_ctx {
+    task_struct *thread_in;
+    int thread_runs;
+    int hold;
+    int entered;
+};
+
+irqreturn_t wake_thread_handler(int, void *)
+{
+    msi_drop(0);
+    return IRQ_WAKE_THREAD;
+}
+
+irqreturn_t counting_thread_fn(int, void *dev)
+{
+    auto *c = static_cast<thread_ctx *>(dev);
+    WRITE_ONCE(c->entered, 1);
+    while (READ_ONCE(c->hold))
+        (void)schedule_timeout_uninterruptible(1);
+    c->thread_in = get_current();
+    WRITE_ONCE(c->thread_runs, c->thread_runs + 1);
+    return IRQ_RET_HANDLED;
+}
+
+// A one-shot thread without a hard handler drops the source itself: the
+// line stays masked until every thread of it has finished.
+irqreturn_t oneshot_thread_fn(int irq, void *dev)
+{
+    msi_drop(0);
+    return counting_thread_fn(irq, dev);
+}
+
+template <typename F>
+bool sleep_until(F cond, unsigned long ticks)
+{
+    unsigned long start = jiffies;
+    while (!cond())
+        if (time_after(jiffies, start + ticks))
+            return false;
+        else
+            ktest::wait_step();
+    return true;
+}
+} // namespace
+
+KTEST(irq_threads, threaded_request_runs_its_function_in_a_fifo_50_thread)
+{
+    unsigned int irq = msi_line();
+    static thread_ctx c;
+    c = {};
+    KT_EXPECT_EQ(request_threaded_irq(irq, wake_thread_handler, counting_thread_fn, 0, "msi-thr", &c), 0);
+    irq_descriptor *desc = irq_to_desc(irq);
+    task_struct *t = desc->action ? desc->action->thread : nullptr;
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    char name[16];
+    snprintf(name, sizeof(name), "irq/%u-msi-thr", irq);
+    KT_EXPECT_STREQ(t->comm, name);
+    KT_EXPECT_EQ(t->policy, (unsigned int)SCHED_FIFO);
+    KT_EXPECT_EQ(t->rt_priority, 50u);
+    msi_raise(0);
+    KT_EXPECT(sleep_until([&] { return READ_ONCE(c.thread_runs) > 0; }, 10));
+    synchronize_irq(irq);
+    KT_EXPECT_EQ(c.thread_runs, 1);
+    KT_EXPECT(c.thread_in == t);
+    KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+    KT_EXPECT_STREQ(free_irq(irq, &c), "msi-thr");
+    KT_EXPECT(desc->action == nullptr);
+}
+
+KTEST(irq_threads, two_one_shot_threads_get_their_own_bits_and_unmask_after_both)
+{
+    unsigned int irq = msi_line();
+    static thread_ctx a, b;
+    a = {};
+    b = {};
+    a.hold = 1;
+    constexpr unsigned long flags = IRQ_REQ_SHARED | IRQ_REQ_ONESHOT;
+    KT_EXPECT_EQ(request_threaded_irq(irq, nullptr, oneshot_thread_fn, flags, "os-a", &a), 0);
+    KT_EXPECT_EQ(request_threaded_irq(irq, nullptr, oneshot_thread_fn, flags, "os-b", &b), 0);
+    irq_descriptor *desc = irq_to_desc(irq);
+    KT_EXPECT(desc->action && desc->action->next);
+    if (!desc->action || !desc->action->next)
+        return;
+    KT_EXPECT_EQ(desc->action->thread_mask, 1ul);
+    KT_EXPECT_EQ(desc->action->next->thread_mask, 2ul);
+    msi_raise(0);
+    // b finishes, a is held: the line stays masked for a.
+    KT_EXPECT(sleep_until([&] { return READ_ONCE(b.thread_runs) > 0 && READ_ONCE(a.entered); }, 10));
+    KT_EXPECT(sleep_until([&] { return READ_ONCE(desc->oneshot_mask) == 1; }, 10));
+    KT_EXPECT(irqd_irq_masked(&desc->irq_data));
+    WRITE_ONCE(a.hold, 0);
+    synchronize_irq(irq);
+    KT_EXPECT_EQ(a.thread_runs, 1);
+    KT_EXPECT_EQ(desc->oneshot_mask, 0ul);
+    KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+    free_irq(irq, &a);
+    free_irq(irq, &b);
+}
+
+KTEST(softirq_thread, timer_raised_from_process_context_wakes_ksoftirqd_and_runs_nothing_inline)
+{
+    KT_EXPECT(ksoftirqd != nullptr);
+    if (!ksoftirqd)
+        return;
+    KT_EXPECT_STREQ(ksoftirqd->comm, "ksoftirqd/0");
+    ksoftirqd_settle();
+    unsigned int counted;
+    {
+        // No tick may raise or run TIMER meanwhile.
+        irq_save_guard g;
+        counted = kstat.softirqs[TIMER_SOFTIRQ];
+        softirq_raise(TIMER_SOFTIRQ);
+        KT_EXPECT_EQ(ksoftirqd->state, (unsigned int)TASK_RUNNING);
+        KT_EXPECT_EQ(kstat.softirqs[TIMER_SOFTIRQ], counted);
+        KT_EXPECT(softirq_pending_mask() & (1u << TIMER_SOFTIRQ));
+    }
+    KT_EXPECT(sleep_until([&] { return kstat.softirqs[TIMER_SOFTIRQ] != counted; }, 10));
+}
+
+namespace {
+struct forced_ctx {
+    task_struct *hard_in, *thread_in;
+    bool hard_bh_off, hard_irqs_off;
+    int thread_runs;
+};
+
+irqreturn_t forced_hard(int, void *dev)
+{
+    auto *c = static_cast<forced_ctx *>(dev);
+    c->hard_in = get_current();
+    c->hard_bh_off = (preempt_count() & SOFTIRQ_MASK) != 0;
+    c->hard_irqs_off = irqs_disabled();
+    msi_drop(0);
+    return IRQ_WAKE_THREAD;
+}
+
+irqreturn_t forced_thread(int, void *dev)
+{
+    auto *c = static_cast<forced_ctx *>(dev);
+    c->thread_in = get_current();
+    WRITE_ONCE(c->thread_runs, c->thread_runs + 1);
+    return IRQ_RET_HANDLED;
+}
+} // namespace
+
+KTEST(irq_threads, forced_threading_runs_handler_and_thread_function_in_two_threads)
+{
+    // As "threadirqs" sets it; requests read it when they are made.
+    force_irqthreads = true;
+    unsigned int irq = msi_line();
+    static forced_ctx c;
+    c = {};
+    int ret = request_threaded_irq(irq, forced_hard, forced_thread, 0, "forced", &c);
+    force_irqthreads = ret == 0;
+    KT_EXPECT_EQ(ret, 0);
+    irq_descriptor *desc = irq_to_desc(irq);
+    irq_handler_action *action = desc->action;
+    if (ret || !action || !action->secondary) {
+        KT_EXPECT(action && action->secondary);
+        force_irqthreads = false;
+        return;
+    }
+    KT_EXPECT(action->flags & IRQ_REQ_ONESHOT);
+    char name[16], sname[16];
+    snprintf(name, sizeof(name), "irq/%u-forced", irq);
+    snprintf(sname, sizeof(sname), "irq/%u-s-forced", irq);
+    KT_EXPECT_STREQ(action->thread->comm, name);
+    KT_EXPECT_STREQ(action->secondary->thread->comm, sname);
+    KT_EXPECT_EQ(action->secondary->thread->rt_priority, 50u);
+    msi_raise(0);
+    KT_EXPECT(sleep_until([&] { return READ_ONCE(c.thread_runs) > 0; }, 10));
+    synchronize_irq(irq);
+    KT_EXPECT(c.hard_in == action->thread);
+    KT_EXPECT(c.hard_bh_off && c.hard_irqs_off);
+    KT_EXPECT(c.thread_in == action->secondary->thread);
+    KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_STREQ(free_irq(irq, &c), "forced");
+    force_irqthreads = false;
+}
+
+namespace {
+int devm_dev_id;
+void devm_test_release(device *dev) { kfree(dev); }
+} // namespace
+
+KTEST(irq_devm, managed_request_is_freed_at_unbind_and_by_devm_free_irq)
+{
+    auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+    KT_EXPECT(dev != nullptr);
+    if (!dev)
+        return;
+    device_initialize(dev);
+    dev->release = devm_test_release;
+    (void)dev_set_name(dev, "%s", "ktest-devm");
+    unsigned int irq = msi_line();
+    irq_descriptor *desc = irq_to_desc(irq);
+
+    // No name: the device's.
+    KT_EXPECT_EQ(devm_request_threaded_irq(dev, irq, msi_handler, nullptr, 0, nullptr, &devm_dev_id), 0);
+    KT_EXPECT(desc->action && ktest_str_eq(desc->action->name, "ktest-devm"));
+    // Unbinding releases the record, which frees the line.
+    KT_EXPECT_EQ(devres_release_every(dev), 1);
+    KT_EXPECT(desc->action == nullptr);
+
+    // devm_free_irq frees it at once and leaves no record behind.
+    KT_EXPECT_EQ(devm_request_threaded_irq(dev, irq, msi_handler, nullptr, 0, "devm-b", &devm_dev_id), 0);
+    devm_free_irq(dev, irq, &devm_dev_id);
+    KT_EXPECT(desc->action == nullptr);
+    KT_EXPECT_EQ(devres_release_every(dev), 0);
+
+    // A failed request keeps no record.
+    KT_EXPECT_EQ(devm_request_threaded_irq(dev, irq, nullptr, nullptr, 0, "devm-c", &devm_dev_id), -EINVAL);
+    KT_EXPECT_EQ(devres_release_every(dev), 0);
+
+    // A managed descriptor range goes back at unbind.
+    int base = __devm_irq_alloc_descs(dev, -1, 300, 2, -1, nullptr, nullptr);
+    KT_EXPECT(base > 0);
+    KT_EXPECT(base > 0 && irq_to_desc((unsigned int)base) != nullptr);
+    KT_EXPECT_EQ(devres_release_every(dev), 1);
+    if (base > 0)
+        KT_EXPECT(irq_to_desc((unsigned int)base) == nullptr);
+    put_device(dev);
 }

@@ -127,15 +127,30 @@ namespace {
 constexpr unsigned int BENCH_RUNS = 256;
 
 // Guest instructions per run under -icount shift=0: the 400 MHz time base
-// gains 2 ticks per 5 instructions.
-unsigned long insns(unsigned long ticks) { return ticks * 5 / 2 / BENCH_RUNS; }
+// gains 2 ticks per 5 instructions. Rounded to the nearest.
+unsigned long insns(unsigned long ticks) { return (ticks * 5 + BENCH_RUNS) / (2 * BENCH_RUNS); }
+
+// Four runs per pass keep the loop's own share under one instruction a
+// run; the figures below are net of the empty loop's.
+template <typename F> unsigned long bench_ticks(F body)
+{
+    unsigned long t0 = ppc_read_tbl();
+#pragma GCC unroll 1
+    for (unsigned int i = 0; i < BENCH_RUNS / 4; i++) {
+        body();
+        body();
+        body();
+        body();
+    }
+    return ppc_read_tbl() - t0;
+}
+
+unsigned long bench_loop_ticks;
 
 template <typename F> unsigned long bench(F body)
 {
-    unsigned long t0 = ppc_read_tbl();
-    for (unsigned int i = 0; i < BENCH_RUNS; i++)
-        body();
-    return insns(ppc_read_tbl() - t0);
+    unsigned long ticks = bench_ticks(body);
+    return insns(ticks > bench_loop_ticks ? ticks - bench_loop_ticks : 0);
 }
 
 void bench_release(percpu_ref *) {}
@@ -154,7 +169,8 @@ constexpr kobject_type_ops bench_type = {
 KTEST(kobject, bench_counts_lists_and_managed_memory)
 {
     static refcount_t r = REFCOUNT_INIT(1);
-    unsigned long empty = bench([] { barrier(); });
+    bench_loop_ticks = bench_ticks([] { asm volatile("" ::: "memory", "ctr"); });
+    unsigned long empty = insns(bench_loop_ticks);
     unsigned long inc = bench([] { refcount_inc(&r); });
     unsigned long dec = bench([] { (void)refcount_dec_and_test(&r); });
     KT_EXPECT_EQ(refcount_read(&r), 1u);
@@ -198,7 +214,7 @@ KTEST(kobject, bench_counts_lists_and_managed_memory)
     });
     KT_EXPECT(list_empty(&dev.devres_head));
 
-    printk("bench: kobject loop overhead %lu instructions\n", empty);
+    printk("bench: kobject loop overhead %lu instructions (taken off the figures below)\n", empty);
     printk("bench: refcount_inc %lu, refcount_dec_and_test %lu instructions\n", inc, dec);
     printk("bench: atomic64_add_return %lu instructions\n", add64);
     printk("bench: percpu_ref_get+put %lu instructions\n", pcpu);

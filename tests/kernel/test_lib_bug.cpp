@@ -101,7 +101,7 @@ u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 int site_reports(u64 seq, int line)
 {
     char text[96];
-    snprintf(text, sizeof(text), "WARNING: CPU: 0 PID: 0 at %s:%d ", __FILE__, line);
+    snprintf(text, sizeof(text), "WARNING: CPU: 0 PID: 1 at %s:%d ", __FILE__, line);
     return ktest_log_count(seq, text);
 }
 
@@ -123,7 +123,7 @@ KTEST_REPORTS(lib_bug, warn_on_prints_registers_and_call_trace_and_taints)
     KT_EXPECT_EQ(test_taint(TAINT_WARN), 1);
     KT_EXPECT_EQ(ktest_log_count(seq, "------------[ cut here ]------------"), 1);
     KT_EXPECT_EQ(ktest_log_count(seq, "Modules linked in:"), 1);
-    KT_EXPECT_EQ(ktest_log_count(seq, "CPU: 0 PID: 0 Comm: swapper "), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "CPU: 0 PID: 1 Comm: swapper "), 1);
     char text[64];
     snprintf(text, sizeof(text), "NIP:  %08lx ", (unsigned long)rec->bug_addr);
     KT_EXPECT_EQ(ktest_log_count(seq, text), 1);

@@ -26,6 +26,10 @@ KTEST(mmu, context_ids_rotate_and_are_stolen_when_all_are_taken)
     KT_EXPECT_EQ(free_before, 255u);
     KT_EXPECT_EQ(init_mm.context.active_count, 1u);
 
+    // No switch to another task may take or move ids meanwhile; earlier
+    // cases' spaces moved the cursor, so the rotation starts afresh.
+    irq_save_guard irqs;
+    mmu_next_context = FIRST_CONTEXT;
     for (auto &mm : spaces) {
         ppc_init_mm_context(nullptr, &mm);
         mm.pgd = reinterpret_cast<unsigned long *>(0xc0001000);

@@ -5,6 +5,7 @@
 #include <morvu/memblock.h>
 #include <morvu/mm.h>
 #include <morvu/proc_fs.h>
+#include "ktest_proc.h"
 #include <morvu/printk.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
@@ -12,12 +13,12 @@
 KTEST(resource, iomem_begins_with_the_system_ram_of_the_board)
 {
     static char buf[4096];
-    long n = proc_standin_read("iomem", buf, sizeof(buf));
+    long n = ktest::proc_test_read("iomem", buf, sizeof(buf));
     KT_EXPECT(n > 0);
     char first[64];
     snprintf(first, sizeof(first), "00000000-%08x : System RAM\n", (unsigned)(memblock_dram_end() - 1));
     KT_EXPECT(!strncmp(buf, first, strlen(first)));
-    KT_EXPECT(proc_standin_lookup("ioports") != nullptr);
+    KT_EXPECT(ktest::proc_test_exists("ioports"));
 
     KT_EXPECT_EQ(page_is_ram(0), 1);
     KT_EXPECT_EQ(page_is_ram(PFN_DOWN(memblock_dram_end())), 0);
@@ -30,10 +31,10 @@ KTEST(resource, claims_of_the_soc_range_conflict_and_release)
     KT_EXPECT(a != nullptr);
     KT_EXPECT(__request_region(&iomem_resource, 0xe00e0800u, 0x10, "again", 0) == nullptr);
     static char buf[4096];
-    KT_EXPECT(proc_standin_read("iomem", buf, sizeof(buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("iomem", buf, sizeof(buf)) > 0);
     KT_EXPECT(strstr(buf, "e00e0000-e00e0fff : guts-test\n") != nullptr);
     __release_region(&iomem_resource, 0xe00e0000u, 0x1000);
-    KT_EXPECT(proc_standin_read("iomem", buf, sizeof(buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("iomem", buf, sizeof(buf)) > 0);
     KT_EXPECT(strstr(buf, "guts-test") == nullptr);
 }
 

@@ -109,11 +109,13 @@ KTEST(sched, boot_task_is_the_idle_task)
     KT_EXPECT_STREQ(init_task.comm, "swapper");
     KT_EXPECT(init_task.sched_class == &idle_sched_class);
     KT_EXPECT(runqueue.idle == &init_task);
-    KT_EXPECT(get_current() == &init_task);
     KT_EXPECT(init_task.flags & PF_IDLE);
     KT_EXPECT(task_stack_end_intact(&init_task));
+    // The cases run in process 1, not in the idle task.
+    KT_EXPECT(get_current() != &init_task);
+    KT_EXPECT_EQ(get_current()->pid, 1);
     // The count is the running task's own word.
-    KT_EXPECT(&__preempt_count == &init_task.preempt_count);
+    KT_EXPECT(&__preempt_count == &get_current()->preempt_count);
     printk("ktest: max_threads=%d\n", max_threads);
 }
 

@@ -85,7 +85,7 @@ void set_and_wake(int *flag, task_struct *t)
 void idle_until_asleep(const task_struct *a, const task_struct *b)
 {
     while (!asleep(a) || !asleep(b))
-        idle_loop_run();
+        ktest::wait_step();
 }
 
 int rt_write(int which, const char *text)
@@ -486,12 +486,12 @@ KTEST(sched_rt, a_waiter_boosts_the_owner_which_is_back_before_the_waiter_runs)
 
 namespace {
 
-// The boot task orders the arrivals: it goes on once each sleeps.
+// The case's task orders the arrivals: it goes on once each sleeps.
 template <typename F>
 void idle_until_true(F cond)
 {
     while (!cond())
-        idle_loop_run();
+        ktest::wait_step();
 }
 
 // Holds a mutex while asleep until released.

@@ -11,7 +11,7 @@ extern "C" task_struct *ppc_switch_stack(thread_struct *prev, thread_struct *nex
 namespace {
 __aligned(8192) unsigned long other_stack[8192 / sizeof(unsigned long)];
 constinit task_struct other_task = {};
-task_struct *seen_prev, *seen_current;
+task_struct *seen_prev, *seen_current, *switcher;
 unsigned long seen_sprg3, seen_spefscr;
 
 [[noreturn]] void other_main(task_struct *prev)
@@ -20,7 +20,7 @@ unsigned long seen_sprg3, seen_spefscr;
     __asm__ __volatile__("mr %0, 2" : "=r"(seen_current));
     __asm__ __volatile__("mfspr %0, %1" : "=r"(seen_sprg3) : "i"(SPRN_SPRG3));
     __asm__ __volatile__("mfspr %0, %1" : "=r"(seen_spefscr) : "i"(SPRN_SPEFSCR));
-    ppc_switch_stack(&other_task.thread, &init_task.thread);
+    ppc_switch_stack(&other_task.thread, &switcher->thread);
     for (;;)
         ;
 }
@@ -49,7 +49,8 @@ KTEST(switch_stack, switches_to_another_task_and_back)
     {
         // As in the scheduler: no tick may land on the hand-built task.
         irq_save_guard irq;
-        back = ppc_switch_stack(&init_task.thread, &other_task.thread);
+        switcher = get_current();
+        back = ppc_switch_stack(&switcher->thread, &other_task.thread);
     }
 
     task_struct *cur;
@@ -58,12 +59,12 @@ KTEST(switch_stack, switches_to_another_task_and_back)
     __asm__ __volatile__("mfspr %0, %1" : "=r"(sprg3) : "i"(SPRN_SPRG3));
     __asm__ __volatile__("mfspr %0, %1" : "=r"(spefscr) : "i"(SPRN_SPEFSCR));
     KT_EXPECT(back == &other_task);
-    KT_EXPECT(seen_prev == &init_task);
+    KT_EXPECT(seen_prev == switcher);
     KT_EXPECT(seen_current == &other_task);
     KT_EXPECT_EQ(seen_sprg3, (unsigned long)&other_task.thread);
     KT_EXPECT_EQ(seen_spefscr, 0x800ul);
-    KT_EXPECT(cur == &init_task);
-    KT_EXPECT_EQ(sprg3, (unsigned long)&init_task.thread);
+    KT_EXPECT(cur == switcher);
+    KT_EXPECT_EQ(sprg3, (unsigned long)&switcher->thread);
     KT_EXPECT_EQ(spefscr, spefscr_before);
     KT_EXPECT_EQ(keep, 0x600d600dul);
     // The other task's state was saved where its next switch would find it.

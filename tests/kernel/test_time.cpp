@@ -17,6 +17,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/timer_list.h>
 #include <morvu/proc_fs.h>
+#include "ktest_proc.h"
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/kernel.h>
@@ -93,7 +94,7 @@ KTEST(time, one_shot_high_resolution_after_the_fs_level)
     KT_EXPECT(tick_in_oneshot_mode());
     KT_EXPECT_EQ(hrtimer_resolution, 1u);
     static char buf[8192];
-    KT_EXPECT(proc_standin_read("timer_list", buf, sizeof(buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("timer_list", buf, sizeof(buf)) > 0);
     const char *want[] = {"  .resolution: 1 nsecs\n", "Clock Event Device: decrementer\n",
                           " max_delta_ns:   5368709119\n", " min_delta_ns:   1000\n",
                           " mult:           1717986918\n", " shift:          32\n"};

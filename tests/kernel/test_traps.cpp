@@ -155,6 +155,7 @@ KTEST(traps, kernel_exception_table_is_sorted_and_covers_core_text)
 
 // The fault report is rate-limited; the other cases that raise signals
 // keep it quiet, so the burst is this case's.
+// Process 1 runs the cases, still named after the boot task.
 KTEST(traps, exception_trace_zero_reports_nothing)
 {
     ktest_user_page page;
@@ -166,13 +167,13 @@ KTEST(traps, exception_trace_zero_reports_nothing)
         u64 seq = log_seq();
         ppc_program_check_exception(&r);
         KT_EXPECT_EQ(signal_fault_last.sig, SIGSEGV);
-        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[0]: segfault (11) at 10001000 nip 10001000 lr 0 code 1"),
+        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[1]: segfault (11) at 10001000 nip 10001000 lr 0 code 1"),
                      level);
         // The code around nip: the mapped page below it, unreadable from nip.
-        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[0]: code: 00000000 00000000 00000000 00000000 00000000 "
+        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[1]: code: 00000000 00000000 00000000 00000000 00000000 "
                                           "00000000 00000000 00000000 "),
                      level);
-        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[0]: code: 00000000 00000000 00000000 00000000 XXXXXXXX "
+        KT_EXPECT_EQ(ktest_log_count(seq, "swapper[1]: code: 00000000 00000000 00000000 00000000 XXXXXXXX "
                                           "XXXXXXXX XXXXXXXX XXXXXXXX "),
                      level);
     }
@@ -246,7 +247,7 @@ KTEST(traps, program_check_emulates_what_user_code_expects)
     KT_EXPECT_EQ(signal_fault_last.sig, SIGSEGV);
     KT_EXPECT_EQ(signal_fault_last.code, SEGV_MAPERR);
     KT_EXPECT_EQ(signal_fault_last.addr, UNMAPPED);
-    KT_EXPECT_EQ(init_task.thread.last_trap, static_cast<unsigned long>(SEGV_MAPERR));
+    KT_EXPECT_EQ(get_current()->thread.last_trap, static_cast<unsigned long>(SEGV_MAPERR));
 }
 
 KTEST(traps, alignment_outcomes_on_user_frames)
@@ -287,9 +288,9 @@ KTEST(traps, alignment_outcomes_on_user_frames)
         r.gpr[6] = c.base;
         r.gpr[9] = 0x11111111;
         r.dar = c.dar;
-        init_task.thread.unalign_ctl = c.unalign_ctl;
+        get_current()->thread.unalign_ctl = c.unalign_ctl;
         ppc_alignment_exception(&r);
-        init_task.thread.unalign_ctl = 0;
+        get_current()->thread.unalign_ctl = 0;
         KT_EXPECT_EQ(signal_fault_last.sig, c.sig);
         KT_EXPECT_EQ(signal_fault_last.code, c.code);
         KT_EXPECT_EQ(signal_fault_last.addr, c.addr);
@@ -320,13 +321,13 @@ KTEST(traps, spe_data_exception_signals_with_the_status_code)
         {0x800, 0x100000, FPE_FLTINV}, {0x1000, 0x80000, FPE_FLTRES}, {0x2000, 0x80000, FPE_FLTRES},
         {0x100, 0x40000, FPE_FLTUNK},  {0x900, 0x120000, FPE_FLTOVF}, {0, 0x1f0000, FPE_FLTUNK},
     };
-    unsigned long saved = init_task.thread.saved_spefscr;
-    long mode = init_task.thread.fp_exc_mode;
+    unsigned long saved = get_current()->thread.saved_spefscr;
+    long mode = get_current()->thread.fp_exc_mode;
     for (const auto &c : cases) {
         // An opcode the completion does not support ends in SIGFPE.
         pt_regs r = user_frame(speform(0x2d0, 5, 3, 4), 0x2030, 0);
-        init_task.thread.saved_spefscr = c.spefscr;
-        init_task.thread.fp_exc_mode = c.mode;
+        get_current()->thread.saved_spefscr = c.spefscr;
+        get_current()->thread.fp_exc_mode = c.mode;
         u64 seq = log_seq();
         ppc_spe_fp_exception(&r);
         KT_EXPECT_EQ(signal_fault_last.sig, SIGFPE);
@@ -334,8 +335,8 @@ KTEST(traps, spe_data_exception_signals_with_the_status_code)
         KT_EXPECT_EQ(ktest_log_count(seq, "Ooops! IEEE-754 compliance handler encountered un-supported instruction."),
                      1);
     }
-    init_task.thread.saved_spefscr = saved;
-    init_task.thread.fp_exc_mode = mode;
+    get_current()->thread.saved_spefscr = saved;
+    get_current()->thread.fp_exc_mode = mode;
     spe_fp_reissue_erratum = erratum;
 }
 
@@ -408,30 +409,30 @@ KTEST(traps, emulated_instructions_honour_a_pending_single_step)
     ktest_user_page page;
     quiet_fault_reports quiet;
     pt_regs r = user_frame(0x7c7f42a6, 0x700, ESR_PPR); // mfpvr r3
-    init_task.thread.debug.dbcr0 = 0x08000000;          // IC
+    get_current()->thread.debug.dbcr0 = 0x08000000;          // IC
     ppc_program_check_exception(&r);
     KT_EXPECT_EQ(r.nip, UPAGE + 4);
     KT_EXPECT_EQ(signal_fault_last.sig, SIGTRAP);
     KT_EXPECT_EQ(signal_fault_last.code, TRAP_TRACE);
     KT_EXPECT_EQ(signal_fault_last.addr, UPAGE + 4);
-    KT_EXPECT_EQ(init_task.thread.debug.dbcr0, 0ul);
+    KT_EXPECT_EQ(get_current()->thread.debug.dbcr0, 0ul);
 
     // A data address compare reports its number and compare address.
     unsigned long dbcr0;
     __asm__ __volatile__("mfspr %0, %1" : "=r"(dbcr0) : "i"(SPRN_DBCR0));
-    init_task.thread.debug.dbcr0 = 0x400c0000; // IDM, DAC1R, DAC1W
-    init_task.thread.debug.dac1 = 0x10000040;
+    get_current()->thread.debug.dbcr0 = 0x400c0000; // IDM, DAC1R, DAC1W
+    get_current()->thread.debug.dac1 = 0x10000040;
     r.msr |= MSR_DE;
     ppc_debug_exception(&r, 0x00080000);
     KT_EXPECT_EQ(signal_fault_last.sig, SIGTRAP);
     KT_EXPECT_EQ(signal_fault_last.code, TRAP_HWBKPT);
     KT_EXPECT_EQ(signal_fault_last.errno_value, 5);
     KT_EXPECT_EQ(signal_fault_last.addr, 0x10000040ul);
-    KT_EXPECT_EQ(init_task.thread.debug.dbcr0, 0ul);
-    KT_EXPECT_EQ(init_task.thread.debug.dbsr, 0x00080000ul);
-    KT_EXPECT_EQ(init_task.thread.last_trap, static_cast<unsigned long>(TRAP_HWBKPT));
+    KT_EXPECT_EQ(get_current()->thread.debug.dbcr0, 0ul);
+    KT_EXPECT_EQ(get_current()->thread.debug.dbsr, 0x00080000ul);
+    KT_EXPECT_EQ(get_current()->thread.last_trap, static_cast<unsigned long>(TRAP_HWBKPT));
     __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DBCR0), "r"(dbcr0));
-    init_task.thread.debug = {};
+    get_current()->thread.debug = {};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
 #include <morvu/proc_fs.h>
+#include "ktest_proc.h"
 #include <morvu/string.h>
 #include <morvu/swap.h>
 
@@ -14,7 +15,7 @@ static char vmstat_buf[8192];
 
 KTEST(vmstat, proc_vmstat_lists_live_counters_and_ends_with_nr_unstable)
 {
-    const long n = proc_standin_read("vmstat", vmstat_buf, sizeof(vmstat_buf));
+    const long n = ktest::proc_test_read("vmstat", vmstat_buf, sizeof(vmstat_buf));
     KT_EXPECT(n > 0);
     int lines = 0;
     for (long i = 0; i < n; i++)
@@ -30,12 +31,12 @@ KTEST(vmstat, proc_vmstat_lists_live_counters_and_ends_with_nr_unstable)
 
 KTEST(vmstat, zone_views_name_both_zones)
 {
-    KT_EXPECT(proc_standin_read("zoneinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("zoneinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
     KT_EXPECT(!strncmp(vmstat_buf, "Node 0, zone   Normal\n  per-node stats", 38));
     KT_EXPECT(strstr(vmstat_buf, "Node 0, zone  Movable") != nullptr);
-    KT_EXPECT(proc_standin_read("pagetypeinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("pagetypeinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
     KT_EXPECT(!strncmp(vmstat_buf, "Page block order: 10\nPages per block:  1024\n", 44));
-    KT_EXPECT(proc_standin_read("buddyinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
+    KT_EXPECT(ktest::proc_test_read("buddyinfo", vmstat_buf, sizeof(vmstat_buf)) > 0);
     KT_EXPECT(!strncmp(vmstat_buf, "Node 0, zone   Normal ", 22));
 }
 

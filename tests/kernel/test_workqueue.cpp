@@ -1,5 +1,6 @@
 // Kernel threads, workqueues and asynchronous calls on the running system.
-// The cases run in the idle task: whatever sleeps runs in a helper thread.
+// The cases run in process 1; a party that must sleep beside the case runs
+// in a helper thread.
 #include <morvu/ktest.h>
 #include <morvu/workqueue.h>
 #include <morvu/kthread.h>
@@ -9,6 +10,9 @@
 #include <morvu/log_ring.h>
 #include <morvu/pid_standin.h>
 #include <morvu/irqflags.h>
+#include <morvu/slab.h>
+#include <morvu/page_alloc.h>
+#include <morvu/mm.h>
 #include "ktest_threads.h"
 #include "ktest_wq.h"
 #include "../../kernel/workqueue_internal.h"
@@ -518,4 +522,526 @@ KTEST(workqueue, bench_queueing_worker_overhead_and_wake_to_entry)
     in_thread(thread_bench_body, &tbn);
     printk("bench: kthread create and stop %lu instructions\n", per_op(tbn.ticks, 1));
     KT_EXPECT_EQ(bench.n, 16);
+}
+
+// Cases with several parties: items that hold a worker until released, and
+// threads that sit in a flush or a cancel meanwhile.
+namespace {
+struct gate {
+    int open;
+    int entered;
+};
+
+void gate_wait(gate *g)
+{
+    WRITE_ONCE(g->entered, READ_ONCE(g->entered) + 1);
+    while (!READ_ONCE(g->open))
+        (void)schedule_timeout_uninterruptible(1);
+}
+
+struct gated_item {
+    work_item w;
+    gate *g;
+};
+
+void gated_fn(work_item *w) { gate_wait(container_of(w, gated_item, w)->g); }
+
+// Announces a warning raised in any task (kworkers included) at the file.
+void expect_warning_at(const char *text) { ktest_expect_report(text); }
+
+struct thread_call {
+    void (*fn)(thread_call *);
+    void *arg;
+    int *done;
+    bool result;
+    task_struct *task;
+};
+
+int thread_call_body(void *p)
+{
+    auto *c = static_cast<thread_call *>(p);
+    c->fn(c);
+    mark_done(c->done);
+    do_exit(0);
+}
+
+// Starts fn in a thread of its own; the caller waits on done.
+bool thread_call_start(thread_call *c, void (*fn)(thread_call *), void *arg, int *done)
+{
+    c->fn = fn;
+    c->arg = arg;
+    c->done = done;
+    c->task = thread_start(thread_call_body, c, "ktest-party");
+    return c->task != nullptr;
+}
+
+bool item_canceling(const work_item *w)
+{
+    unsigned long data = READ_ONCE(w->data);
+    return !(data & WORK_STRUCT_PWQ) && (data & WORK_OFFQ_CANCELING);
+}
+
+int list_length(const list_head *h)
+{
+    int n = 0;
+    for (const list_head *p = h->next; p != h; p = p->next)
+        n++;
+    return n;
+}
+} // namespace
+
+namespace {
+int park_fn(void *)
+{
+    while (!kthread_should_stop()) {
+        if (kthread_should_park()) {
+            kthread_parkme();
+            continue;
+        }
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop() && !kthread_should_park())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+} // namespace
+
+KTEST_REPORTS(kthread, parking_a_parked_thread_is_refused_with_a_warning)
+{
+    task_struct *t = kthread_create(park_fn, nullptr, "ktest_park");
+    KT_EXPECT(!IS_ERR(t));
+    if (IS_ERR(t))
+        return;
+    KT_EXPECT_EQ(kthread_park(t), 0);
+    KT_EXPECT_EQ(READ_ONCE(t->state), TASK_PARKED);
+    KT_EXPECT_WARNING_FROM("kernel/kthread.cpp");
+    KT_EXPECT_EQ(kthread_park(t), -EBUSY);
+    kthread_unpark(t);
+    KT_EXPECT_EQ(kthread_stop(t), 0);
+}
+
+namespace {
+struct kw_case {
+    kthread_worker_rec *worker;
+    kthread_delayed_work_item dw;
+    gate g;
+};
+constinit kw_case kwc = {};
+void kw_fn(kthread_work_item *) { gate_wait(&kwc.g); }
+void kw_cancel(thread_call *c) { c->result = kthread_cancel_delayed_work_sync(&kwc.dw); }
+} // namespace
+
+KTEST(kthread, modifying_a_delayed_item_during_another_tasks_cancel_leaves_it_unqueued)
+{
+    kwc = {};
+    kwc.worker = kthread_create_worker(0, "ktest_kw");
+    KT_EXPECT(!IS_ERR(kwc.worker));
+    if (IS_ERR(kwc.worker))
+        return;
+    kthread_init_delayed_work(&kwc.dw, kw_fn);
+    KT_EXPECT(kthread_queue_delayed_work(kwc.worker, &kwc.dw, 0));
+    while (!READ_ONCE(kwc.g.entered))
+        wait_step();
+    // The canceller waits for the running item, its cancel in progress.
+    static thread_call canceller;
+    static int done;
+    done = 0;
+    KT_EXPECT(thread_call_start(&canceller, kw_cancel, nullptr, &done));
+    idle_until_asleep(canceller.task);
+    KT_EXPECT(kwc.dw.work.canceling > 0);
+    KT_EXPECT(kthread_mod_delayed_work(kwc.worker, &kwc.dw, 1));
+    KT_EXPECT(list_empty(&kwc.dw.work.node));
+    KT_EXPECT(!timer_pending(&kwc.dw.timer));
+    WRITE_ONCE(kwc.g.open, 1);
+    idle_until(&done, 1);
+    KT_EXPECT(!canceller.result);
+    KT_EXPECT(list_empty(&kwc.dw.work.node));
+    KT_EXPECT(!timer_pending(&kwc.dw.timer));
+    kthread_destroy_worker(kwc.worker);
+}
+
+namespace {
+struct flush_case {
+    workqueue *wq;
+    gated_item item;
+    gate g;
+    thread_call flushers[WORK_NR_COLORS];
+};
+constinit flush_case fc = {};
+void flusher_fn(thread_call *) { flush_workqueue(fc.wq); }
+} // namespace
+
+KTEST(workqueue, fourteen_flushers_take_the_colours_and_a_fifteenth_overflows)
+{
+    fc = {};
+    fc.wq = alloc_workqueue("ktest_flush", 0, 0);
+    KT_EXPECT(fc.wq != nullptr);
+    if (!fc.wq)
+        return;
+    fc.item.g = &fc.g;
+    INIT_WORK(&fc.item.w, gated_fn);
+    queue_work_on(0, fc.wq, &fc.item.w);
+    static int done;
+    done = 0;
+    int started = 0;
+    for (auto &f : fc.flushers) {
+        if (!thread_call_start(&f, flusher_fn, nullptr, &done))
+            break;
+        started++;
+        idle_until_asleep(f.task);
+    }
+    KT_EXPECT_EQ(started, (int)WORK_NR_COLORS);
+    {
+        irq_save_guard irq;
+        // One colour stays free to tell the flushed from the queued.
+        KT_EXPECT(fc.wq->first_flusher != nullptr);
+        KT_EXPECT_EQ(list_length(&fc.wq->flusher_queue), (int)WORK_NR_COLORS - 2);
+        KT_EXPECT_EQ(list_length(&fc.wq->flusher_overflow), 1);
+    }
+    KT_EXPECT_EQ(READ_ONCE(done), 0);
+    WRITE_ONCE(fc.g.open, 1);
+    idle_until(&done, started);
+    KT_EXPECT(fc.wq->first_flusher == nullptr);
+    KT_EXPECT(list_empty(&fc.wq->flusher_queue) && list_empty(&fc.wq->flusher_overflow));
+    destroy_workqueue(fc.wq);
+}
+
+namespace {
+constinit gated_item cancel_item = {};
+constinit gate cancel_gate = {};
+void cancel_sync_fn(thread_call *c) { c->result = cancel_work_sync(&cancel_item.w); }
+} // namespace
+
+KTEST(workqueue, second_cancel_sync_sleeps_until_the_first_is_done)
+{
+    cancel_gate = {};
+    cancel_item.g = &cancel_gate;
+    INIT_WORK(&cancel_item.w, gated_fn);
+    queue_work_on(0, system_wq, &cancel_item.w);
+    while (!READ_ONCE(cancel_gate.entered))
+        wait_step();
+    static thread_call first, second;
+    static int done;
+    done = 0;
+    KT_EXPECT(thread_call_start(&first, cancel_sync_fn, nullptr, &done));
+    idle_until_asleep(first.task);
+    KT_EXPECT(item_canceling(&cancel_item.w));
+    // The second finds the item being cancelled and sleeps, not spins.
+    KT_EXPECT(thread_call_start(&second, cancel_sync_fn, nullptr, &done));
+    idle_until_asleep(second.task);
+    KT_EXPECT_EQ(READ_ONCE(done), 0);
+    WRITE_ONCE(cancel_gate.open, 1);
+    idle_until(&done, 2);
+    KT_EXPECT(!first.result && !second.result);
+    KT_EXPECT_EQ(work_busy(&cancel_item.w), 0u);
+    KT_EXPECT(!item_canceling(&cancel_item.w));
+    // Neither cancel left the item unusable.
+    runs = 0;
+    INIT_WORK(&cancel_item.w, count_fn);
+    KT_EXPECT(queue_work_on(0, system_wq, &cancel_item.w));
+    wq_flush();
+    KT_EXPECT_EQ(runs, 1);
+}
+
+namespace {
+struct drain_case {
+    workqueue *wq;
+    work_item chain, outside;
+    gated_item held;
+    gate g;
+    int chain_runs;
+};
+constinit drain_case dc = {};
+void chain_fn(work_item *w)
+{
+    if (++dc.chain_runs < 5)
+        queue_work_on(0, dc.wq, w);
+}
+void drain_fn(thread_call *) { drain_workqueue(dc.wq); }
+} // namespace
+
+KTEST_REPORTS(workqueue, a_draining_queue_takes_chained_items_and_refuses_outside_ones)
+{
+    dc = {};
+    dc.wq = alloc_workqueue("ktest_drain", 0, 0);
+    KT_EXPECT(dc.wq != nullptr);
+    if (!dc.wq)
+        return;
+    // A self-requeueing item: the drain waits for its last run.
+    INIT_WORK(&dc.chain, chain_fn);
+    queue_work_on(0, dc.wq, &dc.chain);
+    drain_workqueue(dc.wq);
+    KT_EXPECT_EQ(dc.chain_runs, 5);
+    KT_EXPECT(!(dc.wq->flags & __WQ_DRAINING));
+
+    // While another task drains, an item from outside is refused.
+    dc.held.g = &dc.g;
+    INIT_WORK(&dc.held.w, gated_fn);
+    queue_work_on(0, dc.wq, &dc.held.w);
+    static thread_call drainer;
+    static int done;
+    done = 0;
+    KT_EXPECT(thread_call_start(&drainer, drain_fn, nullptr, &done));
+    idle_until_asleep(drainer.task);
+    KT_EXPECT(dc.wq->flags & __WQ_DRAINING);
+    INIT_WORK(&dc.outside, count_fn);
+    runs = 0;
+    KT_EXPECT_WARNING_FROM("kernel/workqueue.cpp");
+    KT_EXPECT(!queue_work_on(0, dc.wq, &dc.outside));
+    KT_EXPECT(!work_pending(&dc.outside));
+    WRITE_ONCE(dc.g.open, 1);
+    idle_until(&done, 1);
+    // Refused, not lost: it queues once the drain is over.
+    KT_EXPECT(queue_work_on(0, dc.wq, &dc.outside));
+    flush_workqueue(dc.wq);
+    KT_EXPECT_EQ(runs, 1);
+    destroy_workqueue(dc.wq);
+}
+
+KTEST_REPORTS(workqueue, destroying_a_busy_queue_reports_it_and_keeps_it)
+{
+    workqueue *wq = alloc_workqueue("ktest_busy", 0, 0);
+    KT_EXPECT(wq != nullptr);
+    if (!wq)
+        return;
+    pool_workqueue *pwq = wq->cpu_pwq;
+    {
+        irq_save_guard irq;
+        pwq->refcnt++;
+    }
+    u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_WARNING_FROM("kernel/workqueue.cpp");
+    destroy_workqueue(wq);
+    KT_EXPECT_EQ(ktest_log_count(seq, "destroy_workqueue: ktest_busy has the following busy pwq"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "refcnt=2"), 1);
+    // Still listed and usable.
+    KT_EXPECT(!list_empty(&wq->list));
+    static work_item w;
+    INIT_WORK(&w, count_fn);
+    runs = 0;
+    KT_EXPECT(queue_work_on(0, wq, &w));
+    flush_workqueue(wq);
+    KT_EXPECT_EQ(runs, 1);
+    {
+        irq_save_guard irq;
+        pwq->refcnt--;
+    }
+    seq = log_ring_next_seq(log_ring_current);
+    destroy_workqueue(wq);
+    KT_EXPECT_EQ(ktest_log_count(seq, "has the following busy pwq"), 0);
+}
+
+KTEST(workqueue, idle_timer_retires_workers_idle_past_the_timeout)
+{
+    kworker_pool *pool = &cpu_worker_pools[0];
+    // Three more idle workers than the pool had; once they sleep, they
+    // are made the idlest, past the timeout.
+    kworker *made[3];
+    int n = 0;
+    for (auto &w : made)
+        if ((w = kworker_create(pool)))
+            n++;
+    KT_EXPECT_EQ(n, 3);
+    if (n != 3)
+        return;
+    for (auto *w : made)
+        idle_until_asleep(w->task);
+    int idle_before, idle_kept, idle_after;
+    bool retired = true;
+    {
+        irq_save_guard irq;
+        idle_before = pool->nr_idle;
+        // Idle for no time: the timer function keeps every one.
+        pool->idle_timer.function(&pool->idle_timer);
+        idle_kept = pool->nr_idle;
+        for (auto *w : made) {
+            w->last_active = jiffies - IDLE_WORKER_TIMEOUT - 1;
+            list_move_tail(&w->entry, &pool->idle_list);
+        }
+        pool->idle_timer.function(&pool->idle_timer);
+        idle_after = pool->nr_idle;
+        for (auto *w : made)
+            retired = retired && (w->flags & WORKER_DIE);
+    }
+    KT_EXPECT(idle_before >= MIN_IDLE_WORKERS + 3);
+    KT_EXPECT_EQ(idle_kept, idle_before);
+    KT_EXPECT_EQ(idle_after, idle_before - 3);
+    KT_EXPECT(retired);
+    // The pool still runs items.
+    static work_item w;
+    INIT_WORK(&w, count_fn);
+    runs = 0;
+    queue_work_on(0, system_wq, &w);
+    wq_flush();
+    KT_EXPECT_EQ(runs, 1);
+}
+
+namespace {
+struct rescue_case {
+    workqueue *wq;
+    gate g;
+    gated_item held[32];
+    work_item rescued;
+    unsigned long queued_at, ran_at;
+    task_struct *ran_in;
+};
+constinit rescue_case rc = {};
+void rescued_fn(work_item *)
+{
+    rc.ran_in = get_current();
+    WRITE_ONCE(rc.ran_at, jiffies);
+}
+} // namespace
+
+KTEST(workqueue, rescuer_runs_a_reclaim_queues_item_when_no_worker_can_be_made)
+{
+    rc = {};
+    rc.wq = alloc_workqueue("ktest_rescue", WQ_MEM_RECLAIM, 0);
+    KT_EXPECT(rc.wq != nullptr && rc.wq->rescuer != nullptr);
+    if (!rc.wq || !rc.wq->rescuer)
+        return;
+    kworker_pool *pool = &cpu_worker_pools[0];
+    INIT_WORK(&rc.rescued, rescued_fn);
+    int n = min(pool->nr_workers, (int)ARRAY_SIZE(rc.held));
+    KT_EXPECT_EQ(n, pool->nr_workers);
+    kworker_create_fail = true;
+    {
+        // Every worker but the manager holds an item; the manager cannot
+        // make another, so the mayday timer calls the rescuer.
+        irq_save_guard irq;
+        for (int i = 0; i < n; i++) {
+            rc.held[i].g = &rc.g;
+            INIT_WORK(&rc.held[i].w, gated_fn);
+            queue_work_on(0, system_wq, &rc.held[i].w);
+        }
+        queue_work_on(0, rc.wq, &rc.rescued);
+        rc.queued_at = jiffies;
+    }
+    unsigned long start = jiffies;
+    while (!READ_ONCE(rc.ran_at) && time_before(jiffies, start + 50))
+        wait_step();
+    kworker_create_fail = false;
+    WRITE_ONCE(rc.g.open, 1);
+    KT_EXPECT(READ_ONCE(rc.ran_at) != 0);
+    KT_EXPECT(rc.ran_in == rc.wq->rescuer->task);
+    // The mayday timer's first expiry, with a tick of slack for a loaded
+    // host; the next one would be MAYDAY_INTERVAL later.
+    KT_EXPECT(time_before_eq(rc.ran_at, rc.queued_at + MAYDAY_INITIAL_TIMEOUT + 2));
+    for (int i = 0; i < n; i++)
+        flush_work(&rc.held[i].w);
+    flush_work(&rc.rescued);
+    destroy_workqueue(rc.wq);
+}
+
+namespace {
+workqueue *reclaim_wq;
+constinit gate reclaim_gate = {};
+constinit gated_item reclaim_held = {};
+int reclaim_flushed;
+void reclaim_flusher_fn(work_item *)
+{
+    flush_workqueue(system_wq);
+    WRITE_ONCE(reclaim_flushed, 1);
+}
+} // namespace
+
+KTEST_REPORTS(workqueue, reclaim_queue_item_flushing_an_ordinary_queue_warns)
+{
+    reclaim_wq = alloc_workqueue("ktest_reclaim", WQ_MEM_RECLAIM, 0);
+    KT_EXPECT(reclaim_wq != nullptr);
+    if (!reclaim_wq)
+        return;
+    // An idle queue's flush returns at once: give system_wq an item in flight.
+    reclaim_gate = {};
+    reclaim_flushed = 0;
+    reclaim_held.g = &reclaim_gate;
+    INIT_WORK(&reclaim_held.w, gated_fn);
+    queue_work_on(0, system_wq, &reclaim_held.w);
+    while (!READ_ONCE(reclaim_gate.entered))
+        wait_step();
+    static work_item w;
+    INIT_WORK(&w, reclaim_flusher_fn);
+    u64 seq = log_ring_next_seq(log_ring_current);
+    expect_warning_at(" at kernel/workqueue.cpp:");
+    queue_work_on(0, reclaim_wq, &w);
+    unsigned long start = jiffies;
+    while (!ktest_log_count(seq, "is flushing !WQ_MEM_RECLAIM") && time_before(jiffies, start + 50))
+        wait_step();
+    KT_EXPECT_EQ(READ_ONCE(reclaim_flushed), 0);
+    WRITE_ONCE(reclaim_gate.open, 1);
+    flush_workqueue(reclaim_wq);
+    KT_EXPECT_EQ(reclaim_flushed, 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "workqueue: WQ_MEM_RECLAIM ktest_reclaim:"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "is flushing !WQ_MEM_RECLAIM events:"), 1);
+    destroy_workqueue(reclaim_wq);
+}
+
+KTEST(workqueue, attribute_stores_refuse_out_of_range_values)
+{
+    workqueue *wq = alloc_workqueue("ktest_attrs", WQ_UNBOUND, 0);
+    KT_EXPECT(wq != nullptr);
+    if (!wq)
+        return;
+    static const struct {
+        ssize_t (*store)(workqueue *, const char *, size_t);
+        const char *value;
+        ssize_t result;
+    } cases[] = {
+        {wq_nice_store, "-21", -EINVAL}, {wq_nice_store, "20", -EINVAL}, {wq_nice_store, "x", -EINVAL},
+        {wq_nice_store, "-20", 3},       {wq_nice_store, "5", 1},        {wq_max_active_store, "0", -EINVAL},
+        {wq_max_active_store, "-1", -EINVAL}, {wq_max_active_store, "7", 1},
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(c.store(wq, c.value, __builtin_strlen(c.value)), c.result);
+    static char buf[PAGE_SIZE];
+    wq_nice_show(wq, buf);
+    KT_EXPECT_STREQ(buf, "5\n");
+    wq_max_active_show(wq, buf);
+    KT_EXPECT_STREQ(buf, "7\n");
+    destroy_workqueue(wq);
+}
+
+namespace {
+int async_fail_ran;
+async_cookie_t async_fail_cookie;
+void async_fail_fn(void *, async_cookie_t cookie)
+{
+    async_fail_ran++;
+    async_fail_cookie = cookie;
+}
+} // namespace
+
+KTEST(async, a_call_whose_entry_cannot_be_allocated_runs_at_once)
+{
+    async_fail_ran = 0;
+    async_cookie_t before = async_schedule_node(async_fn, reinterpret_cast<void *>(0), NUMA_NO_NODE);
+    async_synchronize_full();
+    async_entry_alloc_fail = true;
+    async_cookie_t c = async_schedule_node(async_fail_fn, nullptr, NUMA_NO_NODE);
+    async_entry_alloc_fail = false;
+    KT_EXPECT_EQ(async_fail_ran, 1);
+    KT_EXPECT_EQ(c, before + 1);
+    KT_EXPECT_EQ(async_fail_cookie, c);
+}
+
+KTEST(workqueue, all_cpu_page_drain_runs_on_the_mm_queue)
+{
+    // The all-CPU drain puts per-CPU pages back on the buddy lists.
+    static page *pages[8];
+    for (auto &p : pages)
+        p = alloc_page(GFP_KERNEL);
+    KT_EXPECT(pages[0] != nullptr);
+    if (!pages[0])
+        return;
+    zone *z = page_zone(pages[0]);
+    for (auto *p : pages)
+        if (p)
+            __free_page(p);
+    // A small zone may keep no per-CPU pages at all.
+    bool kept = z->pcp->count > 0;
+    pcp_drain_all(nullptr);
+    KT_EXPECT_EQ(z->pcp->count, 0);
+    if (!kept)
+        printk("ktest: zone %s keeps no per-CPU pages\n", z->name);
 }

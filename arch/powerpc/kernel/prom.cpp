@@ -3,6 +3,7 @@
 // boot CPU. Runs with only the first 64 MB mapped and no allocator.
 #include <morvu/of.h>
 #include <morvu/of_fdt.h>
+#include <morvu/of_reserved_mem.h>
 #include <morvu/memblock.h>
 #include <morvu/kernel.h>
 #include <morvu/string.h>
@@ -92,6 +93,7 @@ void move_device_tree()
         if (!p)
             panic("Failed to allocate %lu bytes to move device tree\n", (unsigned long)size);
         memcpy(p, boot_fdt, size);
+        reserved_mem_blob_moved(boot_fdt, p, size);
         boot_fdt = p;
     }
 }

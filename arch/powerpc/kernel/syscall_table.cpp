@@ -2,10 +2,13 @@
 // the start of the read-only data. Built at compile time from rows; every
 // number without a row answers -ENOSYS.
 #include <morvu/sched.h>
+#include <morvu/namei.h>
+#include <morvu/mount.h>
 #include <asm/syscall.h>
 #include <asm/sigframe.h>
 #include <uapi/unistd.h>
 #include <uapi/errno.h>
+#include <morvu/mmap.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -65,9 +68,9 @@ struct syscall_row {
 //    403-409;
 //  PCI I/O base: 200; the random pool's getrandom: 359 (its code is not in
 //    the image yet);
-//  virtual memory: 45, 87, 91, 115, 125, 144, 150-153, 163, 205-206, 239,
+//  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
 //    360, 378, 440; page cache: 191, 233;
-//  VFS objects: 9-10, 14, 21-22, 30, 38-40, 52, 62, 83, 99-100, 182, 203,
+//  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
 //  file system calls and program loading: 3-6, 8, 11-12, 15-16, 18-19, 28,
@@ -99,6 +102,22 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_sched_setattr, sc_adapt<sched_attr_set_syscall>::call},
     {__NR_sched_getattr, sc_adapt<sched_attr_get_syscall>::call},
     {__NR_sched_rr_get_interval_time64, sc_adapt<sched_rr_get_interval_time64_syscall>::call},
+    {__NR_brk, sc_adapt<sys_brk>::call},
+    {__NR_munmap, sc_adapt<sys_munmap>::call},
+    {__NR_mprotect, sc_adapt<sys_mprotect>::call},
+    {__NR_msync, sc_adapt<sys_msync>::call},
+    {__NR_mlock, sc_adapt<sys_mlock>::call},
+    {__NR_munlock, sc_adapt<sys_munlock>::call},
+    {__NR_mlockall, sc_adapt<sys_mlockall>::call},
+    {__NR_munlockall, sc_adapt<sys_munlockall>::call},
+    {__NR_mremap, sc_adapt<sys_mremap>::call},
+    {__NR_madvise, sc_adapt<sys_madvise>::call},
+    {__NR_mincore, sc_adapt<sys_mincore>::call},
+    {__NR_mlock2, sc_adapt<sys_mlock2>::call},
+    {__NR_getcwd, sc_adapt<getcwd_syscall>::call},
+    {__NR_mount, sc_adapt<mount_syscall>::call},
+    {__NR_umount, sc_adapt<umount_syscall>::call},
+    {__NR_umount2, sc_adapt<umount2_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

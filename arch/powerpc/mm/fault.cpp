@@ -12,6 +12,10 @@
 #include <asm/current.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <morvu/mm_fault.h>
+#include <morvu/bug.h>
+#include <morvu/mmap.h>
+#include <morvu/irqflags.h>
 
 namespace {
 
@@ -60,6 +64,103 @@ int fault_segv_unlocked(pt_regs *regs, unsigned long address)
         return SIGSEGV;
     ppc_exception_signal(SIGSEGV, regs, SEGV_MAPERR, address);
     return 0;
+}
+
+void pagefault_out_of_memory();
+
+namespace {
+
+int fault_segv_code(pt_regs *regs, unsigned long address, int code)
+{
+    if (!user_mode(regs))
+        return SIGSEGV;
+    ppc_exception_signal(SIGSEGV, regs, code, address);
+    return 0;
+}
+
+// A load needs any access right at all: a PROT_NONE region refuses it
+// rather than faulting the same entry in for ever.
+bool access_refused(const vm_area_struct *vma, bool exec, bool write)
+{
+    if (exec)
+        return !(vma->vm_flags & VM_EXEC);
+    if (write)
+        return !(vma->vm_flags & VM_WRITE);
+    return !(vma->vm_flags & VM_ACCESS_FLAGS);
+}
+
+} // namespace
+
+// The region lookup and the generic handler of a fault in a task with an
+// address space.
+int fault_in_address_space(pt_regs *regs, unsigned long address, unsigned long error_code)
+{
+    constexpr int BUS_ADRERR = 2;
+    bool user = user_mode(regs);
+    bool exec = (regs->trap & ~0x1ful) == 0x400;
+    bool write = !exec && (error_code & ESR_STORE);
+    mm_struct *mm = get_current()->mm;
+    if (regs->msr & 0x8000)
+        arch_local_irq_enable();
+    unsigned int flags = FAULT_FLAG_DEFAULT;
+    if (user)
+        flags |= FAULT_FLAG_USER;
+    if (write)
+        flags |= FAULT_FLAG_WRITE;
+    if (exec)
+        flags |= FAULT_FLAG_INSTRUCTION;
+    if (!down_read_trylock(&mm->mmap_lock)) {
+        if (!user && !exception_table_lookup(regs->nip))
+            return fault_segv_unlocked(regs, address);
+        down_read(&mm->mmap_lock);
+    }
+    vm_fault_t ret;
+    for (;;) {
+        vm_area_struct *vma = find_vma(mm, address);
+        if (!vma) {
+            up_read(&mm->mmap_lock);
+            return fault_segv_code(regs, address, SEGV_MAPERR);
+        }
+        if (vma->vm_start > address &&
+            (!(vma->vm_flags & VM_GROWSDOWN) || vma_expand_stack(vma, address))) {
+            up_read(&mm->mmap_lock);
+            return fault_segv_code(regs, address, SEGV_MAPERR);
+        }
+        if (access_refused(vma, exec, write)) {
+            up_read(&mm->mmap_lock);
+            return fault_segv_code(regs, address, SEGV_ACCERR);
+        }
+        ret = handle_mm_fault(vma, address, flags, regs);
+        if (!(ret & VM_FAULT_RETRY))
+            break;
+        task_struct *t = get_current();
+        if (fatal_signal_pending(t))
+            return user ? 0 : SIGBUS;
+        if (user && signal_pending(t))
+            return 0;
+        flags |= FAULT_FLAG_TRIED;
+        down_read(&mm->mmap_lock);
+    }
+    up_read(&mm->mmap_lock);
+    if (!(ret & VM_FAULT_ERROR))
+        return 0;
+    if (!user && fatal_signal_pending(get_current()))
+        return SIGKILL;
+    if (ret & VM_FAULT_OOM) {
+        if (!user)
+            return SIGSEGV;
+        pagefault_out_of_memory();
+        return 0;
+    }
+    if (ret & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+        if (!user)
+            return SIGBUS;
+        signal_force_fault(SIGBUS, BUS_ADRERR, address);
+        return 0;
+    }
+    if (ret & VM_FAULT_SIGSEGV)
+        return fault_segv_unlocked(regs, address);
+    BUG();
 }
 
 int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_code)

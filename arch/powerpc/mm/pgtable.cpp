@@ -19,6 +19,9 @@
 #include <morvu/page_alloc.h>
 #include <morvu/vmalloc.h>
 #include <morvu/vm_standin.h>
+#include <morvu/mm_pgtable.h>
+#include <morvu/sched.h>
+#include <asm/ptrace.h>
 
 __aligned(4096) constinit unsigned long kernel_pg_dir[1024] = {};
 // The fixed-mapping area's tables: usable before any allocator.
@@ -27,9 +30,6 @@ static __aligned(4096) constinit u32 fixmap_pte_tables[2][1024] = {};
 extern "C" char __start_rodata[], __init_begin[], _sinittext[], _einittext[];
 
 namespace {
-inline unsigned pgd_index(unsigned long va) { return (unsigned)(va >> 22); }
-inline unsigned pte_index(unsigned long va) { return (unsigned)((va >> 12) & 0x3ff); }
-
 // Page tables of the kernel half are installed by kernel virtual address;
 // they live in low memory.
 u32 *kernel_pte_table(unsigned long va)
@@ -115,10 +115,12 @@ int ppc_map_kernel_page(unsigned long va, phys_addr_t pa, u32 prot)
 {
     unsigned long &pgd = kernel_pg_dir[pgd_index(va)];
     if (!pgd) {
-        void *t = slab_ready() ? pte_table_alloc_page(&init_mm, true) : early_alloc_pgtable(4096);
-        if (!t)
-            return -ENOMEM;
-        pgd = (unsigned long)t;
+        if (slab_ready()) {
+            if (kernel_pte_table_alloc(&pgd))
+                return -ENOMEM;
+        } else {
+            pgd = (unsigned long)early_alloc_pgtable(4096);
+        }
     }
     u32 *pte = kernel_pte_table(va) + pte_index(va);
     BUG_ON((*pte & _PAGE_PRESENT) && prot);
@@ -281,4 +283,70 @@ void iounmap(volatile void *addr)
     if (!((unsigned long)high_memory < a && a < ioremap_bot))
         return;
     vunmap(reinterpret_cast<void *>(a & ~0xffful));
+}
+
+// --- User entries --------------------------------------------------------
+
+void flush_dcache_icache_page(page *p);
+
+namespace {
+
+// The current thread is in the instruction-storage handler.
+bool in_exec_fault()
+{
+    pt_regs *regs = get_current()->thread.regs;
+    return regs && (regs->trap & ~0x1ful) == 0x400;
+}
+
+// The page behind a normal entry whose instruction cache still needs a
+// write-back, or null.
+page *icache_dirty_page(pte_t val)
+{
+    unsigned long pfn = val >> 12;
+    if (pfn >= max_mapnr)
+        return nullptr;
+    page *p = pfn_to_page(pfn);
+    if (PageReserved(p) || PageFlag(p, PG_arch_1))
+        return nullptr;
+    return p;
+}
+
+bool pte_is_normal(pte_t val)
+{
+    return (val & (_PAGE_PRESENT | _PAGE_USER)) == (_PAGE_PRESENT | _PAGE_USER) &&
+           !(val & (_PAGE_NO_CACHE | _PAGE_SPECIAL));
+}
+
+} // namespace
+
+void ppc_pte_sync_icache(mm_struct *, unsigned long, pte_t *ptep, pte_t val)
+{
+    if ((val & _PAGE_EXEC) && pte_is_normal(val)) {
+        if (page *p = icache_dirty_page(val)) {
+            if (in_exec_fault()) {
+                flush_dcache_icache_page(p);
+                SetPageFlag(p, PG_arch_1);
+            } else {
+                // The first fetch faults and writes the page back then.
+                val &= ~_PAGE_EXEC;
+            }
+        }
+    }
+    *ptep = val;
+}
+
+int ppc_pte_update_access(vm_area_struct *vma, unsigned long addr, pte_t *ptep, pte_t val, int dirty)
+{
+    if (!dirty && !(val & _PAGE_EXEC) && in_exec_fault()) {
+        if (page *p = icache_dirty_page(val)) {
+            flush_dcache_icache_page(p);
+            SetPageFlag(p, PG_arch_1);
+        }
+        val |= _PAGE_EXEC;
+    }
+    if (*ptep == val)
+        return 0;
+    *ptep |= val & 0x3c;
+    local_flush_tlb_page(vma, addr);
+    return 1;
 }

@@ -294,3 +294,31 @@ TEST_F(dm_fixture, start_up_made_the_model_directories)
         EXPECT_TRUE(sysfs_exists(p)) << p;
     EXPECT_EQ(sysfs_read("bus/tbus/drivers_autoprobe"), "1\n");
 }
+
+TEST_F(dm_fixture, deletion_runs_without_io_and_restores_the_callers_flag)
+{
+    static unsigned int seen[2];
+    static int calls;
+    static notifier_entry nb = {};
+    nb.notifier_call = [](notifier_entry *, unsigned long event, void *) -> int {
+        if (event == BUS_NOTIFY_DEL_DEVICE || event == BUS_NOTIFY_REMOVED_DEVICE)
+            seen[calls++ & 1] = get_current()->flags & PF_MEMALLOC_NOIO;
+        return 0;
+    };
+    ASSERT_EQ(bus_register_notifier(&test_bus, &nb), 0);
+    task_struct *tsk = get_current();
+    for (unsigned int before : {0u, PF_MEMALLOC_NOIO}) {
+        tsk->flags = (tsk->flags & ~PF_MEMALLOC_NOIO) | before;
+        calls = 0;
+        seen[0] = seen[1] = 0;
+        device *dev = new_test_dev("noio0");
+        ASSERT_EQ(device_add(dev), 0);
+        device_unregister(dev);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(seen[0], PF_MEMALLOC_NOIO) << "set before the first removal step";
+        EXPECT_EQ(seen[1], PF_MEMALLOC_NOIO) << "still set at the last notification";
+        EXPECT_EQ(tsk->flags & PF_MEMALLOC_NOIO, before) << "the caller's state comes back";
+    }
+    tsk->flags &= ~PF_MEMALLOC_NOIO;
+    EXPECT_EQ(bus_unregister_notifier(&test_bus, &nb), 0);
+}

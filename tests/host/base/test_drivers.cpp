@@ -3,6 +3,7 @@
 #include "base/device_fixture_bus.h"
 #include <morvu/devres.h>
 #include "seam/seam_workqueue.h"
+#include "../../../drivers/base/base.h"
 
 namespace {
 
@@ -87,13 +88,18 @@ TEST_F(dm_fixture, resources_present_before_probe_refuse_the_bind)
     device_unregister(dev);
 }
 
-TEST_F(dm_fixture, deferred_device_waits_for_the_next_successful_bind)
+static void start_deferred_probing_once()
 {
     static bool started;
     if (!started) {
         started = true;
         ASSERT_EQ(deferred_probe_start(), 0);
     }
+}
+
+TEST_F(dm_fixture, deferred_device_waits_for_the_next_successful_bind)
+{
+    start_deferred_probing_once();
     drv_guard late("late", -EPROBE_DEFER);
     late.t.results_left = 1; // defers once, then binds
     drv_guard other("other");
@@ -115,6 +121,36 @@ TEST_F(dm_fixture, deferred_device_waits_for_the_next_successful_bind)
     EXPECT_STREQ(text, "");
     device_unregister(l0);
     device_unregister(o0);
+}
+
+// The timeout's pass: waiting ends (the timeout reads 0), every deferred
+// device is tried once more, and those still deferring are named.
+TEST_F(dm_fixture, deferred_probe_timeout_retries_and_names_the_pending)
+{
+    start_deferred_probing_once();
+    drv_guard stuck("stuck", -EPROBE_DEFER);
+    drv_guard fine("fine");
+    ASSERT_EQ(driver_register(&stuck.t.drv), 0);
+    ASSERT_EQ(driver_register(&fine.t.drv), 0);
+    device *a = add_dev("stuck0");
+    device *b = add_dev("fine0");
+    (void)seam_workqueue_run();
+    ASSERT_EQ(dm_trace(), "+stuck:stuck0 +fine:fine0 +stuck:stuck0 ") << "the bind of fine0 kicked a retry";
+    driver_deferred_probe_timeout = 10;
+    seam_log_clear();
+    deferred_probe_timeout_expired(nullptr);
+    EXPECT_EQ(driver_deferred_probe_timeout, 0);
+    EXPECT_EQ(dm_trace(), "+stuck:stuck0 +fine:fine0 +stuck:stuck0 +stuck:stuck0 ") << "the pass retries";
+    EXPECT_EQ(a->driver, nullptr);
+    EXPECT_TRUE(log_has("stuck0: deferred probe pending")) << seam_log();
+    EXPECT_FALSE(log_has("fine0: deferred probe pending")) << seam_log();
+    char text[4096];
+    devices_deferred_show(text, sizeof(text));
+    EXPECT_STREQ(text, "stuck0\tstuck: waiting for clk\n");
+    device_unregister(a);
+    device_unregister(b);
+    devices_deferred_show(text, sizeof(text));
+    EXPECT_STREQ(text, "");
 }
 
 TEST_F(dm_fixture, match_deferral_lists_the_device_and_stops_the_scan)

@@ -9,6 +9,7 @@
 #include <morvu/miscdevice.h>
 #include <morvu/module_standin.h>
 #include <morvu/proc_fs.h>
+#include "kernel/ktest_proc.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST(misc, proc_misc_lists_the_newest_first)
     ASSERT_EQ(misc_register(&b), 0);
     ASSERT_EQ(misc_register(&c), 0);
     char buf[256];
-    ASSERT_GT(proc_standin_read("misc", buf, sizeof(buf)), 0);
+    ASSERT_GT(ktest::proc_test_read("misc", buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, " 45 \n183 hw\n  1 first\n");
     for (misc_device *m : {&a, &b, &c})
         misc_deregister(m);

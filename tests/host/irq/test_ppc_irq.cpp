@@ -70,9 +70,9 @@ TEST_F(PpcIrqTest, counter_rows_in_order_with_two_loc_rows)
     irq_stat.timer_irqs_others = 6;
     irq_stat.spurious_irqs = 7;
     irq_stat.doorbell_irqs = 9;
-    char buf[1024];
-    seq_file m{buf, sizeof buf, 0};
-    buf[0] = 0;
+    // The seq_file writes no terminator: the text ends where the zeroes do.
+    char buf[1024] = {};
+    seq_file m{buf, sizeof buf - 1, 0};
     EXPECT_EQ(ppc_show_irq_counters(&m, 3), 0);
     EXPECT_STREQ(buf, "LOC:          5   Local timer interrupts for timer event device\n"
                       "BCT:          0   Broadcast timer interrupts for timer event device\n"

@@ -1,6 +1,7 @@
 // /proc/interrupts rows and the /proc/irq tree.
 #include "irq/irq_fixture.h"
 #include <morvu/proc_fs.h>
+#include "kernel/ktest_proc.h"
 #include <morvu/seq_file.h>
 
 using namespace irqtest;
@@ -106,25 +107,26 @@ TEST_F(ProcTest, proc_irq_directories_follow_requests)
     ASSERT_EQ(request_irq(irq, handled, IRQ_REQ_SHARED, "twin", &dev_b), 0);
     ASSERT_EQ(request_irq(irq, handled, IRQ_REQ_SHARED, "other", &dev_c), 0);
     char list[256];
-    ASSERT_GE(proc_standin_list(path(irq).c_str(), list, sizeof list), 0);
-    EXPECT_STREQ(list, "spurious\ntwin\nother\n");
+    ASSERT_GE(ktest::proc_test_list(path(irq).c_str(), list, sizeof list), 0);
+    // Shortest name first, equal lengths by bytes.
+    EXPECT_STREQ(list, "twin\nother\nspurious\n");
 
     irq_descriptor *desc = irq_to_desc(irq);
     desc->note_count = 3;
     desc->unhandled_count = 2;
     desc->last_unhandled = 150;
     char text[128];
-    ASSERT_GT(proc_standin_read(path(irq, "/spurious").c_str(), text, sizeof text), 0);
+    ASSERT_GT(ktest::proc_test_read(path(irq, "/spurious").c_str(), text, sizeof text), 0);
     EXPECT_STREQ(text, "count 3\nunhandled 2\nlast_unhandled 1500 ms\n");
 
     free_irq(irq, &dev_c);
     free_irq(irq, &dev_a);
-    proc_standin_list(path(irq).c_str(), list, sizeof list);
+    ktest::proc_test_list(path(irq).c_str(), list, sizeof list);
     EXPECT_STREQ(list, "spurious\n");
     free_irq(irq, &dev_b);
     irq_free_descs(irq, 1);
     lines.clear();
-    EXPECT_EQ(proc_standin_lookup(path(irq).c_str()), nullptr);
+    EXPECT_FALSE(ktest::proc_test_exists(path(irq).c_str()));
 }
 
 } // namespace

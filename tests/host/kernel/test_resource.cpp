@@ -7,6 +7,7 @@
 #include "seam/seam.h"
 #include <morvu/ioport.h>
 #include <morvu/proc_fs.h>
+#include "kernel/ktest_proc.h"
 
 extern bool seam_capable;
 
@@ -321,10 +322,10 @@ TEST_F(resource_tree, proc_text_indents_pads_and_hides_addresses)
         ASSERT_EQ(request_resource(parent, &deep[i]), 0);
         parent = &deep[i];
     }
-    if (!proc_standin_lookup("iomem"))
+    if (!ktest::proc_test_exists("iomem"))
         iomem_proc_init();
     char buf[2048];
-    ASSERT_GT(proc_standin_read("iomem", buf, sizeof(buf)), 0);
+    ASSERT_GT(ktest::proc_test_read("iomem", buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, "00000000-07ffffff : System RAM\n"
                       "e0000000-e00fffff : soc\n"
                       "  e0004500-e00045ff : d\n"
@@ -337,7 +338,7 @@ TEST_F(resource_tree, proc_text_indents_pads_and_hides_addresses)
                       "f0000000-f0000fff : <BAD>\n");
 
     seam_capable = false;
-    ASSERT_GT(proc_standin_read("iomem", buf, sizeof(buf)), 0);
+    ASSERT_GT(ktest::proc_test_read("iomem", buf, sizeof(buf)), 0);
     std::string text(buf);
     int lines = 0;
     for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, lines++) {
@@ -350,10 +351,10 @@ TEST_F(resource_tree, proc_text_indents_pads_and_hides_addresses)
     // The I/O-port text takes 4 digits when its root ends at 0xffff.
     resource_node com = mem(0x3f8, 0x3ff, "serial", IORESOURCE_IO);
     ASSERT_EQ(request_resource(&ioport_resource, &com), 0);
-    ASSERT_GT(proc_standin_read("ioports", buf, sizeof(buf)), 0);
+    ASSERT_GT(ktest::proc_test_read("ioports", buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, "000003f8-000003ff : serial\n");
     ioport_resource.end = 0xffff;
-    ASSERT_GT(proc_standin_read("ioports", buf, sizeof(buf)), 0);
+    ASSERT_GT(ktest::proc_test_read("ioports", buf, sizeof(buf)), 0);
     ioport_resource.end = 0xffffffff;
     EXPECT_STREQ(buf, "03f8-03ff : serial\n");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "support/pa_fixture.h"
 #undef EDEADLOCK // the kernel's value follows
+#include <morvu/fs.h>
 #include <morvu/mm.h>
 #include <morvu/radix-tree.h>
 #include <morvu/pagemap.h>
@@ -54,6 +55,7 @@ address_space_operations recording_aops;
 
 struct ra_fixture : ::testing::Test {
     pa_memory mem;
+    inode host{}; // a file large enough that no window reaches its end
     address_space m{};
     file_ra_state ra{};
     std::vector<unsigned long> log;
@@ -66,6 +68,8 @@ struct ra_fixture : ::testing::Test {
             radix_tree_cache_init();
         xa_init_flags(&m.i_pages, XA_FLAGS_LOCK_IRQ);
         m.gfp_mask = GFP_KERNEL;
+        host.i_size = (loff_t)1 << 40;
+        m.host = &host;
         recording_aops = {};
         recording_aops.readpage = recording_readpage;
         m.a_ops = &recording_aops;

@@ -468,7 +468,7 @@ TEST_F(vmalloc_fixture, RemapChecksTheAreaAndTheRange)
         {user, 0x10000000, 1, 2 * PG, -EINVAL},                             // beyond the area
         {user, 0x10000000, 0, 3 * PG, -EINVAL},                             // guard page
         {user, 0x10000000, 0x100000, PG, -EINVAL},                          // offset over 32 bits
-        {user, 0x10000000, 1, PG, -ENOSYS},                                 // the insertion stand-in
+        {user, 0x10000000, 1, PG, -ENOSYS},                                 // the host seam inserts nothing
     };
     for (auto &c : cases)
         EXPECT_EQ(remap_vmalloc_range_partial(&vma, c.uaddr, c.kaddr, c.pgoff, c.size), c.err)

@@ -8,6 +8,7 @@
 #undef EDEADLOCK // the kernel's value follows
 #include <morvu/mmzone.h>
 #include <morvu/proc_fs.h>
+#include "kernel/ktest_proc.h"
 #include <morvu/seq_file.h>
 #include <morvu/vmstat.h>
 
@@ -42,7 +43,7 @@ TEST(vmstat, proc_file_lists_every_item_in_order)
     vm_node_stat[NR_FILE_PAGES] = 5;
 
     static char buf[16384];
-    ASSERT_GT(proc_standin_read("vmstat", buf, sizeof(buf)), 0);
+    ASSERT_GT(ktest::proc_test_read("vmstat", buf, sizeof(buf)), 0);
     const auto lines = lines_of(buf);
     ASSERT_EQ(lines.size(), 113u);
     EXPECT_EQ(lines[0], "nr_free_pages 1234");

@@ -4,7 +4,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/of/*.cpp
     ${ROOT}/mm/memblock.cpp
     ${ROOT}/drivers/char/random_standin.cpp
-    ${ROOT}/kernel/dma/coherent_standin.cpp
     ${ROOT}/init/do_mounts.cpp
     ${ROOT}/kernel/resource.cpp)
 

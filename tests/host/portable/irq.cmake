@@ -6,7 +6,6 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/irq/*.cpp
     ${ROOT}/kernel/softirq.cpp
-    ${ROOT}/fs/proc/proc_standin.cpp
     ${ROOT}/drivers/char/random_irq_standin.cpp
     ${ROOT}/arch/powerpc/kernel/irq.cpp
     ${ROOT}/arch/powerpc/sysdev/mpic.cpp

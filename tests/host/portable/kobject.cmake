@@ -14,7 +14,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/base/driver.cpp
     ${ROOT}/drivers/base/class.cpp
     ${ROOT}/drivers/base/init.cpp
-    ${ROOT}/drivers/base/platform_standin.cpp
+    ${ROOT}/drivers/base/cpu.cpp
+    ${ROOT}/drivers/base/attribute_container.cpp
+    ${ROOT}/drivers/base/transport_class.cpp
+    ${ROOT}/drivers/base/platform.cpp
     ${ROOT}/kernel/async.cpp
     ${ROOT}/drivers/base/map.cpp
     ${ROOT}/drivers/base/syscore.cpp)

@@ -2,5 +2,5 @@
 # pinning and packet buffers build on the host beside it.
 list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/kernel/kmod_standin.cpp
     ${ROOT}/kernel/sched/pagefault_standin.cpp)
-list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/fs/pipe_standin.cpp ${ROOT}/mm/gup_standin.cpp)
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/fs/pipe_standin.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/net/core/skbuff_standin.cpp)

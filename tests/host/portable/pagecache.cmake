@@ -15,4 +15,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/page-writeback*.cpp
     ${ROOT}/mm/readahead.cpp
     ${ROOT}/mm/truncate.cpp
-    ${ROOT}/mm/shmem_standin.cpp)
+    ${ROOT}/mm/shmem*.cpp)

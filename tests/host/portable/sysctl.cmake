@@ -2,6 +2,4 @@
 # pagealloc.cmake.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/proc_sysctl.cpp
-    ${ROOT}/fs/proc/proc_sysctl_args.cpp
-    ${ROOT}/fs/proc/proc_sysctl_args_standin.cpp
-    ${ROOT}/fs/proc/inode_standin.cpp)
+    ${ROOT}/fs/proc/proc_sysctl_args.cpp)

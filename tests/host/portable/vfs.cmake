@@ -7,15 +7,25 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/bad_inode.cpp
     ${ROOT}/fs/libfs.cpp
     ${ROOT}/fs/namei.cpp
+    ${ROOT}/fs/d_path.cpp
+    ${ROOT}/fs/seq_file_path.cpp
+    ${ROOT}/fs/fdget_standin.cpp
     ${ROOT}/fs/filesystems.cpp
     ${ROOT}/fs/super.cpp
     ${ROOT}/fs/block_dev_standin.cpp
     ${ROOT}/fs/fs_context.cpp
     ${ROOT}/fs/fs_parser.cpp
-    ${ROOT}/fs/super_reconfigure_standin.cpp
     ${ROOT}/fs/fs_writeback_standin.cpp
-    ${ROOT}/fs/namespace_standin.cpp
-    ${ROOT}/fs/permission_standin.cpp
+    ${ROOT}/fs/namespace.cpp
+    ${ROOT}/fs/namespace_init.cpp
+    ${ROOT}/fs/namespace_tree.cpp
+    ${ROOT}/fs/namespace_calls.cpp
+    ${ROOT}/fs/pnode_standin.cpp
+    ${ROOT}/fs/fs_struct.cpp
+    ${ROOT}/fs/mount_startup_standin.cpp
+    ${ROOT}/fs/rootfs_standin.cpp
+    ${ROOT}/kernel/ucount_standin.cpp
+    ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
     ${ROOT}/fs/notify/fsnotify_standin.cpp
     ${ROOT}/kernel/cred_fs_standin.cpp)

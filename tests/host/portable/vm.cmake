@@ -3,4 +3,5 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/mmap.cpp
     ${ROOT}/mm/rmap.cpp
+    ${ROOT}/mm/mlock.cpp
     ${ROOT}/mm/interval_tree.cpp)

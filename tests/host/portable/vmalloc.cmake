@@ -3,6 +3,6 @@
 # so the other areas keep the memory-backed stand-in of seam_vmalloc.cpp and
 # the real code is built under names of its own (host_names_vmalloc.h).
 set(MORVU_VMALLOC_SOURCES ${ROOT}/mm/vmap_area.cpp ${ROOT}/mm/vmalloc.cpp)
-list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_VMALLOC_SOURCES} ${ROOT}/mm/vm_insert_standin.cpp)
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_VMALLOC_SOURCES})
 set_source_files_properties(${MORVU_VMALLOC_SOURCES} PROPERTIES
     COMPILE_OPTIONS "-include;${CMAKE_SOURCE_DIR}/seam/host_names_vmalloc.h")

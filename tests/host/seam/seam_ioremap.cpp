@@ -32,3 +32,7 @@ void iounmap(volatile void *addr)
     if (addr)
         seam_ioremap_live--;
 }
+
+void *ioremap_wc(phys_addr_t addr, unsigned long size) { return ioremap(addr, size); }
+void *ioremap_wt(phys_addr_t addr, unsigned long size) { return ioremap(addr, size); }
+void *ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long) { return ioremap(addr, size); }

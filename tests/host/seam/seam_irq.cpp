@@ -23,3 +23,10 @@ struct pt_regs;
 extern "C" void ppc_irq_body(pt_regs *regs);
 extern "C" void ppc_call_on_hardirq_stack(pt_regs *regs, void *) { ppc_irq_body(regs); }
 extern "C" void ppc_call_on_softirq_stack(void *) { softirq_run_handlers(); }
+
+// The per-CPU thread service is not on the host: the tests set ksoftirqd
+// themselves, and it is never asked to park.
+#include <morvu/smpboot.h>
+#include <morvu/kthread.h>
+bool __kthread_should_park(task_struct *) { return false; }
+int smpboot_register_percpu_thread(percpu_thread_desc *) { return 0; }

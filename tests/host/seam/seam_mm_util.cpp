@@ -103,10 +103,11 @@ unsigned long mmap_map_request(file *f, unsigned long addr, unsigned long len, u
     return mmap_ret;
 }
 
-void mm_populate_range(unsigned long addr, unsigned long len, bool ignore_errors)
+int mm_populate_range(unsigned long addr, unsigned long len, bool ignore_errors)
 {
     bool held = current_space && current_space->mmap_lock.count != 0;
     last_populate = {last_populate.count + 1, addr, len, ignore_errors, held};
+    return 0;
 }
 
 address_space *swap_address_space_find(unsigned int type, unsigned long index)

@@ -1,7 +1,5 @@
 // SoC devices published for every board.
-#include <morvu/of.h>
-
-int of_platform_bus_probe(of_node *root, const of_match_entry *matches, void *parent);
+#include <morvu/of_platform.h>
 
 namespace {
 const of_match_entry mpc85xx_soc_bus_ids[] = {

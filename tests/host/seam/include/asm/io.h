@@ -44,3 +44,8 @@ inline void iowrite16(u16 v, volatile void *a) { iowrite16be(__builtin_bswap16(v
 inline void iowrite32(u32 v, volatile void *a) { iowrite32be(__builtin_bswap32(v), a); }
 
 #include <morvu/ioremap.h>
+
+// As ioremap on the host: the kind of mapping asked for is not modelled.
+void *ioremap_wc(phys_addr_t addr, unsigned long size);
+void *ioremap_wt(phys_addr_t addr, unsigned long size);
+void *ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long flags);

@@ -1,0 +1,238 @@
+// Permission checks: the mode-bit rule with its capability overrides, the
+// full inode check, the sticky-directory rule, the create, delete and open
+// checks and the protections of world-writable sticky directories. None
+// sleeps when asked with perm_no_block.
+#include <morvu/fs.h>
+#include <morvu/namei.h>
+#include <morvu/dcache.h>
+#include <morvu/mount.h>
+#include <morvu/cred_standin.h>
+#include "../kernel/sysctl_base_standin.h"
+
+static bool id_valid(u32 id) { return id != INVALID_UID; }
+
+// No super block turns POSIX ACLs on yet: the ACL never answers.
+static int check_acl(inode *, int) { return -EAGAIN; }
+
+int generic_permission(inode *in, int mask)
+{
+    unsigned int mode = in->i_mode;
+    unsigned int want = (unsigned int)mask & 7;
+    unsigned int bits;
+    if (current_fsuid() == in->i_uid) {
+        bits = mode >> 6;
+        if (!(want & ~bits & 7))
+            return 0;
+        goto override;
+    }
+    if ((in->i_sb->s_flags & SB_POSIXACL) && (mode & 0070)) {
+        int error = check_acl(in, mask);
+        if (error == -EACCES)
+            goto override;
+        if (error != -EAGAIN)
+            return error;
+    }
+    if (((mode ^ (mode >> 3)) & want) == 0)
+        bits = mode;
+    else if (in_group_p(in->i_gid))
+        bits = mode >> 3;
+    else
+        bits = mode;
+    if (!(want & ~bits & 7))
+        return 0;
+override:
+    if (S_ISDIR(mode)) {
+        if (!(mask & perm_write) && capable_wrt_inode_uidgid(in, CAP_DAC_READ_SEARCH))
+            return 0;
+        if (capable_wrt_inode_uidgid(in, CAP_DAC_OVERRIDE))
+            return 0;
+        return -EACCES;
+    }
+    if (want == perm_read && capable_wrt_inode_uidgid(in, CAP_DAC_READ_SEARCH))
+        return 0;
+    if ((mask & perm_exec) && !(mode & 0111))
+        return -EACCES;
+    if (capable_wrt_inode_uidgid(in, CAP_DAC_OVERRIDE))
+        return 0;
+    return -EACCES;
+}
+
+// No device controller yet: every device access is allowed.
+static int devcgroup_inode_check(inode *, int) { return 0; }
+
+int inode_permission(inode *in, int mask)
+{
+    if (mask & perm_write) {
+        umode_t mode = in->i_mode;
+        if (IS_RDONLY(in) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
+            return -EROFS;
+        if (IS_IMMUTABLE(in))
+            return -EPERM;
+        if (!id_valid(in->i_uid) || !id_valid(in->i_gid))
+            return -EACCES;
+    }
+    int ret;
+    if (likely(in->i_opflags & IOP_FASTPERM)) {
+        ret = generic_permission(in, mask);
+    } else if (in->i_op && in->i_op->permission) {
+        ret = in->i_op->permission(in, mask);
+    } else {
+        in->i_opflags |= IOP_FASTPERM;
+        ret = generic_permission(in, mask);
+    }
+    if (ret)
+        return ret;
+    if (in->i_rdev && (S_ISBLK(in->i_mode) || S_ISCHR(in->i_mode)))
+        return devcgroup_inode_check(in, mask);
+    return 0;
+}
+
+bool __check_sticky(inode *dir, inode *in)
+{
+    kuid_t fsuid = current_fsuid();
+    if (in->i_uid == fsuid)
+        return false;
+    if (dir->i_uid == fsuid)
+        return false;
+    return !capable_wrt_inode_uidgid(in, CAP_FOWNER);
+}
+
+static bool check_sticky(inode *dir, inode *in) { return (dir->i_mode & S_ISVTX) && __check_sticky(dir, in); }
+
+int delete_access_check(inode *dir, dentry *victim, bool is_dir)
+{
+    if (d_really_is_negative(victim))
+        return -ENOENT;
+    inode *in = d_inode(victim);
+    BUG_ON(victim->d_parent->d_inode != dir);
+    if (!id_valid(in->i_uid) || !id_valid(in->i_gid))
+        return -EOVERFLOW;
+    int error = inode_permission(dir, perm_write | perm_exec);
+    if (error)
+        return error;
+    if (IS_APPEND(dir))
+        return -EPERM;
+    if (check_sticky(dir, in) || IS_APPEND(in) || IS_IMMUTABLE(in) || IS_SWAPFILE(in))
+        return -EPERM;
+    if (is_dir) {
+        if (!d_is_dir(victim))
+            return -ENOTDIR;
+        if (IS_ROOT(victim))
+            return -EBUSY;
+    } else if (d_is_dir(victim)) {
+        return -EISDIR;
+    }
+    if (IS_DEADDIR(dir))
+        return -ENOENT;
+    if (victim->d_flags & 0x1000)
+        return -EBUSY;
+    return 0;
+}
+
+int create_access_check(inode *dir, dentry *d)
+{
+    if (d->d_inode)
+        return -EEXIST;
+    if (IS_DEADDIR(dir))
+        return -ENOENT;
+    user_namespace *ns = dir->i_sb->s_user_ns;
+    if (!kuid_has_mapping(ns, current_fsuid()) || !kgid_has_mapping(ns, current_fsgid()))
+        return -EOVERFLOW;
+    return inode_permission(dir, perm_write | perm_exec);
+}
+
+static bool path_noexec(const path *p)
+{
+    return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
+}
+
+int open_access_check(const path *p, int acc_mode, int flag)
+{
+    dentry *d = p->dentry;
+    inode *in = d->d_inode;
+    if (!in)
+        return -ENOENT;
+    switch (in->i_mode & S_IFMT) {
+    case S_IFLNK:
+        return -ELOOP;
+    case S_IFDIR:
+        if (acc_mode & perm_write)
+            return -EISDIR;
+        if (acc_mode & perm_exec)
+            return -EACCES;
+        break;
+    case S_IFBLK:
+    case S_IFCHR:
+        if ((p->mnt->mnt_flags & MNTF_NODEV) || (in->i_sb->s_iflags & SB_I_NODEV))
+            return -EACCES;
+        [[fallthrough]];
+    case S_IFIFO:
+    case S_IFSOCK:
+        if (acc_mode & perm_exec)
+            return -EACCES;
+        flag &= ~O_TRUNC;
+        break;
+    case S_IFREG:
+        if ((acc_mode & perm_exec) && path_noexec(p))
+            return -EACCES;
+        break;
+    }
+    int error = inode_permission(in, acc_mode | perm_open);
+    if (error)
+        return error;
+    if (IS_APPEND(in)) {
+        if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+            return -EPERM;
+        if (flag & O_TRUNC)
+            return -EPERM;
+    }
+    if ((flag & O_NOATIME) && !inode_owner_or_capable(in))
+        return -EPERM;
+    return 0;
+}
+
+int link_source_check(const path *old)
+{
+    inode *in = old->dentry->d_inode;
+    if (!id_valid(in->i_uid) || !id_valid(in->i_gid))
+        return -EOVERFLOW;
+    if (!sysctl_protected_hardlinks)
+        return 0;
+    umode_t mode = in->i_mode;
+    bool safe = S_ISREG(mode) && !(mode & S_ISUID) && (mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+                inode_permission(in, perm_read | perm_write) == 0;
+    if (safe || inode_owner_or_capable(in))
+        return 0;
+    return -EPERM;
+}
+
+int symlink_follow_check(kuid_t dir_uid, umode_t dir_mode, const inode *link, bool rcu)
+{
+    if (!sysctl_protected_symlinks)
+        return 0;
+    if (current_fsuid() == link->i_uid)
+        return 0;
+    if ((dir_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return 0;
+    if (id_valid(dir_uid) && dir_uid == link->i_uid)
+        return 0;
+    return rcu ? -ECHILD : -EACCES;
+}
+
+int sticky_create_check(umode_t dir_mode, kuid_t dir_uid, const inode *in)
+{
+    int setting;
+    if (S_ISFIFO(in->i_mode))
+        setting = sysctl_protected_fifos;
+    else if (S_ISREG(in->i_mode))
+        setting = sysctl_protected_regular;
+    else
+        return 0;
+    if (!setting)
+        return 0;
+    if (!(dir_mode & S_ISVTX) || in->i_uid == dir_uid || current_fsuid() == in->i_uid)
+        return 0;
+    if ((dir_mode & S_IWOTH) || ((dir_mode & S_IWGRP) && setting >= 2))
+        return -EACCES;
+    return 0;
+}

@@ -1,0 +1,83 @@
+// The shared-memory file system: its mount records and mount options.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+#include <morvu/spinlock.h>
+#include <morvu/uidgid.h>
+
+struct fs_context;
+struct fs_parameter;
+struct fs_parameter_spec;
+struct seq_file;
+struct dentry;
+struct mempolicy;
+struct address_space;
+struct fs_type;
+
+// Large-page policy numbers of the "huge" option; only never is supported.
+#define SHMEM_HUGE_NEVER 0
+#define SHMEM_HUGE_ALWAYS 1
+#define SHMEM_HUGE_WITHIN_SIZE 2
+#define SHMEM_HUGE_ADVISE 3
+
+// shmem_mount_options::seen
+#define SHMEM_SEEN_BLOCKS 1u
+#define SHMEM_SEEN_INODES 2u
+#define SHMEM_SEEN_HUGE 4u
+#define SHMEM_SEEN_INUMS 8u
+
+// The magic of the super block and of statfs.
+#define TMPFS_MAGIC 0x01021994u
+
+// The per-super-block record; 0 limits mean unlimited.
+struct shmem_mount_state {
+    u32 max_blocks;
+    s64 used_blocks;
+    u32 max_inodes;
+    u32 free_inodes;
+    spinlock_t stat_lock;
+    u16 mode;
+    u8 huge;
+    kuid_t uid;
+    kgid_t gid;
+    u8 full_inums;
+    u32 next_ino;
+    mempolicy *mpol;
+    spinlock_t shrinklist_lock;
+    list_head shrinklist;
+    u32 shrinklist_len;
+};
+
+// The mount context's private record.
+struct shmem_mount_options {
+    u64 blocks;
+    u64 inodes;
+    mempolicy *mpol;
+    kuid_t uid;
+    kgid_t gid;
+    u16 mode;
+    u8 full_inums;
+    int huge;
+    u32 seen;
+};
+
+extern const fs_parameter_spec shmem_mount_params[];
+
+[[nodiscard]] int shmem_context_init(fs_context *fc);
+void shmem_context_free(fs_context *fc);
+[[nodiscard]] int shmem_option_parse(fs_context *fc, fs_parameter *param);
+[[nodiscard]] int shmem_options_split(fs_context *fc, void *data);
+[[nodiscard]] int shmem_remount_apply(fs_context *fc);
+void shmem_options_show_state(seq_file *m, const shmem_mount_state *sbinfo);
+// The default limits of a user mount: half the memory's pages each.
+unsigned long shmem_default_max_blocks();
+unsigned long shmem_default_max_inodes();
+
+struct inode;
+// Drops the pages and zeroes the partial pages of [lstart, lend]; lend -1
+// means to the end.
+void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend);
+// Creates the slab cache and registers "tmpfs".
+int shmem_fs_start();
+bool mapping_is_shmem(const address_space *mapping);
+extern fs_type shmem_fs_type;

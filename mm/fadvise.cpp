@@ -1,0 +1,88 @@
+// Access advice: what a file's reader says about its future reads changes
+// the read-ahead maximum and mode, reads ahead now, or drops clean pages.
+#include <morvu/pagemap.h>
+#include <morvu/backing-dev.h>
+#include <morvu/errno.h>
+#include <morvu/fs.h>
+#include <morvu/swap.h>
+#include <morvu/writeback.h>
+#include "filemap_deps.h"
+
+int generic_fadvise(file *filp, loff_t offset, loff_t len, int advice)
+{
+    inode *in = file_inode(filp);
+    if (S_ISFIFO(in->i_mode))
+        return -ESPIPE;
+    address_space *mapping = filp->f_pagecache;
+    if (!mapping || len < 0)
+        return -EINVAL;
+    backing_dev_info *bdi = inode_backing_dev(mapping->host);
+    if (bdi == &noop_backing_dev_info)
+        return advice >= POSIX_FADV_NORMAL && advice <= POSIX_FADV_NOREUSE ? 0 : -EINVAL;
+
+    // Inclusive last byte; a zero or overflowing length means the whole rest.
+    u64 endbyte = (u64)offset + (u64)len;
+    if (!len || endbyte < (u64)len)
+        endbyte = ~0ull;
+    else
+        endbyte--;
+
+    switch (advice) {
+    case POSIX_FADV_NORMAL:
+        filp->f_ra.ra_pages = (unsigned)bdi->readahead_pages;
+        filp->f_modebits &= ~FMODE_RANDOM;
+        break;
+    case POSIX_FADV_RANDOM:
+        filp->f_modebits |= FMODE_RANDOM;
+        break;
+    case POSIX_FADV_SEQUENTIAL:
+        filp->f_ra.ra_pages = (unsigned)bdi->readahead_pages * 2;
+        filp->f_modebits &= ~FMODE_RANDOM;
+        break;
+    case POSIX_FADV_WILLNEED: {
+        const unsigned long start_index = (unsigned long)((u64)offset >> PAGE_SHIFT);
+        const unsigned long end_index = (unsigned long)(endbyte >> PAGE_SHIFT);
+        unsigned long nrpages = end_index - start_index + 1;
+        if (!nrpages)
+            nrpages = ~0ul;
+        readahead_request rac = {filp, mapping, start_index, 0, 0};
+        readahead_forced(&rac, &filp->f_ra, nrpages);
+        break;
+    }
+    case POSIX_FADV_NOREUSE:
+        break;
+    case POSIX_FADV_DONTNEED: {
+        if (!inode_congested(mapping->host, 1))
+            (void)mapping_fdatawrite_range(mapping, offset, (loff_t)endbyte, WB_SYNC_NONE);
+        // Only whole pages go; a partial last page stays unless it ends the file.
+        const unsigned long start_index = (unsigned long)(((u64)offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        unsigned long end_index = (unsigned long)(endbyte >> PAGE_SHIFT);
+        if ((endbyte & (PAGE_SIZE - 1)) != PAGE_SIZE - 1 && endbyte != (u64)i_size_read(in) - 1) {
+            if (end_index == 0)
+                break;
+            end_index--;
+        }
+        if (end_index >= start_index) {
+            unsigned long nr_pagevec = 0;
+            lru_drain_local();
+            (void)invalidate_mapping_pages_counted(mapping, start_index, end_index, &nr_pagevec);
+            // Pages still in another processor's batch could not be dropped.
+            if (nr_pagevec) {
+                lru_drain_all_cpus();
+                (void)invalidate_mapping_pages(mapping, start_index, end_index);
+            }
+        }
+        break;
+    }
+    default:
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int vfs_fadvise(file *filp, loff_t offset, loff_t len, int advice)
+{
+    if (filp->f_ops && filp->f_ops->fadvise)
+        return filp->f_ops->fadvise(filp, offset, len, advice);
+    return generic_fadvise(filp, offset, len, advice);
+}

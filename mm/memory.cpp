@@ -1,0 +1,567 @@
+// User page tables: installing and freeing last-level tables, the rule
+// that tells which entries stand for a page descriptor, the bad-entry
+// report, fork copy, zap, and unmapping a file range everywhere.
+#include <morvu/mm_pgtable.h>
+#include <morvu/mm_fault.h>
+#include <morvu/mm.h>
+#include <morvu/mmap.h>
+#include <morvu/rmap.h>
+#include <morvu/swap.h>
+#include <morvu/swapops.h>
+#include <morvu/pagemap.h>
+#include <morvu/page_alloc.h>
+#include <morvu/writeback.h>
+#include <morvu/memcontrol_standin.h>
+#include <morvu/mm_util.h>
+#include <morvu/file_standin.h>
+#include <morvu/fs.h>
+#include <morvu/printk.h>
+#include <morvu/panic.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
+#include <morvu/string.h>
+#include <morvu/jiffies.h>
+#include <morvu/sched.h>
+#include <morvu/vm_standin.h>
+#include <asm/tlbflush.h>
+#include "memory_internal.h"
+
+void dump_page(page *p, const char *reason);
+
+int pte_table_install(mm_struct *mm, unsigned long *pmd)
+{
+    void *t = pte_table_alloc_page(mm, false);
+    if (!t)
+        return -ENOMEM;
+    if (*pmd) {
+        // Another path installed one meanwhile.
+        pte_fragment_release(t, false);
+        return 0;
+    }
+    __atomic_add_fetch(&mm->pgtables_bytes, 4096, __ATOMIC_RELAXED);
+    *pmd = (unsigned long)t;
+    return 0;
+}
+
+int kernel_pte_table_alloc(unsigned long *pmd)
+{
+    void *t = pte_table_alloc_page(&init_mm, true);
+    if (!t)
+        return -ENOMEM;
+    if (*pmd)
+        pte_fragment_release(t, true);
+    else
+        *pmd = (unsigned long)t;
+    return 0;
+}
+
+// --- The normal-page rule and the bad-entry report ------------------------
+
+namespace {
+struct bad_map_state {
+    unsigned long burst;
+    unsigned long window_end;
+    unsigned long suppressed;
+};
+constinit bad_map_state bad_map = {};
+} // namespace
+
+void pte_report_bad(vm_area_struct *vma, unsigned long addr, pte_t pte, page *pg)
+{
+    if (bad_map.burst == 60) {
+        if (time_before(jiffies, bad_map.window_end)) {
+            bad_map.suppressed++;
+            return;
+        }
+        if (bad_map.suppressed) {
+            printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", bad_map.suppressed);
+            bad_map.suppressed = 0;
+        }
+        bad_map.burst = 0;
+    }
+    if (bad_map.burst++ == 0)
+        bad_map.window_end = jiffies + 60 * HZ;
+
+    mm_struct *mm = vma->vm_mm;
+    unsigned long pmdval = mm && mm->pgd ? *pgd_entry(mm, addr) : 0;
+    address_space *mapping = vma_mapping(vma);
+    unsigned long index = ((addr - vma->vm_start) >> 12) + vma->vm_pgoff;
+    printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", get_current()->comm,
+           (unsigned long long)pte, (unsigned long long)pmdval);
+    if (pg)
+        dump_page(pg, "bad pte");
+    printk(KERN_ALERT "addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", (void *)addr,
+           vma->vm_flags, (void *)vma->anon_vma, (void *)mapping, index);
+    printk(KERN_ALERT "file:%pD fault:%ps mmap:%ps readpage:%ps\n", (void *)vma->vm_file,
+           vma->vm_ops ? (void *)vma->vm_ops->fault : nullptr,
+           vma->vm_file && vma->vm_file->f_ops ? (void *)vma->vm_file->f_ops->mmap : nullptr,
+           mapping && mapping->a_ops ? (void *)mapping->a_ops->readpage : nullptr);
+    dump_stack();
+    add_taint(TAINT_BAD_PAGE, true);
+}
+
+page *vma_pte_to_page(vm_area_struct *vma, unsigned long addr, pte_t pte)
+{
+    unsigned long pfn = pte_pfn(pte);
+    if (pte & _PAGE_SPECIAL) {
+        if (vma->vm_ops && vma->vm_ops->find_special_page)
+            return vma->vm_ops->find_special_page(vma, addr);
+        if (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))
+            return nullptr;
+        if (is_zero_pfn(pfn))
+            return nullptr;
+        pte_report_bad(vma, addr, pte, nullptr);
+        return nullptr;
+    }
+    if (pfn >= max_mapnr) {
+        pte_report_bad(vma, addr, pte, nullptr);
+        return nullptr;
+    }
+    return pfn_to_page(pfn);
+}
+
+// --- Freeing tables -------------------------------------------------------
+
+void pgd_report_bad(unsigned long *pgd)
+{
+    printk(KERN_ERR "%s:%d: bad pgd %08lx.\n", "mm/pgtable-generic.c", 50, *pgd);
+    *pgd = 0;
+}
+
+void free_page_table_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                           unsigned long ceiling)
+{
+    constexpr unsigned long STEP = 0x400000ul;
+    addr &= ~(STEP - 1);
+    if (addr < floor) {
+        addr += STEP;
+        if (!addr)
+            return;
+    }
+    if (ceiling) {
+        ceiling &= ~(STEP - 1);
+        if (!ceiling)
+            return;
+    }
+    if (end - 1 > ceiling - 1)
+        end -= STEP;
+    if (addr > end - 1)
+        return;
+    mmu_gather_set_page_size(tlb, 4096);
+    mm_struct *mm = tlb->mm;
+    for (;;) {
+        unsigned long *pmd = pgd_entry(mm, addr);
+        if (*pmd) {
+            if (pgd_bad(*pmd)) {
+                pgd_report_bad(pmd);
+            } else {
+                void *table = reinterpret_cast<void *>(*pmd);
+                *pmd = 0;
+                mmu_gather_note_table(tlb, addr);
+                mmu_gather_add_table(tlb, table);
+                __atomic_sub_fetch(&mm->pgtables_bytes, 4096, __ATOMIC_RELAXED);
+            }
+        }
+        addr += STEP;
+        if (!addr || addr > end - 1)
+            break;
+    }
+}
+
+void free_region_tables(mmu_gather *tlb, vm_area_struct *vma, unsigned long floor, unsigned long ceiling)
+{
+    while (vma) {
+        vm_area_struct *next = vma->vm_next;
+        unsigned long addr = vma->vm_start;
+        unlink_anon_vmas(vma);
+        vma_file_unlink(vma);
+        // Neighbours within one table's reach share the call.
+        while (next && next->vm_start <= vma->vm_end + 0x400000ul) {
+            vma = next;
+            next = vma->vm_next;
+            unlink_anon_vmas(vma);
+            vma_file_unlink(vma);
+        }
+        free_page_table_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+        vma = next;
+    }
+}
+
+// --- Fork copy ------------------------------------------------------------
+
+namespace {
+
+void rss_apply(mm_struct *mm, const long *rss)
+{
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        if (rss[i])
+            mm_rss_add(mm, i, rss[i]);
+}
+
+bool vma_is_cow(const vm_area_struct *vma) { return (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+bool page_maybe_pinned(page *pg)
+{
+    page *head = compound_head(pg);
+    if (PageCompound(head) && compound_order(head) > 1)
+        return (long)compound_pincount_of(head) > 0;
+    return page_ref_count(head) >= 1024;
+}
+
+enum class copy_stop { done, resched, need_page, need_swap_cont };
+
+// Copies the entries of one table: where it stopped and why.
+copy_stop copy_pte_table(vm_area_struct *dst, vm_area_struct *src, pte_t *dpte, pte_t *spte, unsigned long *addrp,
+                         unsigned long end, page **prealloc, long *rss)
+{
+    mm_struct *src_mm = src->vm_mm, *dst_mm = dst->vm_mm;
+    bool cow = vma_is_cow(src);
+    int progress = 0;
+    unsigned long addr = *addrp;
+    for (; addr < end; addr += 4096, dpte++, spte++) {
+        if (progress >= 32) {
+            progress = 0;
+            if (need_resched()) {
+                *addrp = addr;
+                return copy_stop::resched;
+            }
+        }
+        pte_t pte = *spte;
+        if (pte_none(pte)) {
+            progress++;
+            continue;
+        }
+        progress += 8;
+        if (!pte_present(pte)) {
+            swap_entry entry = pte_to_swp_entry(pte);
+            if (!non_swap_entry(entry)) {
+                int err = swap_duplicate(entry);
+                if (err == -ENOMEM) {
+                    *addrp = addr;
+                    return copy_stop::need_swap_cont;
+                }
+                if (!dst_mm->mmlist.next || list_empty(&dst_mm->mmlist))
+                    swap_mmlist_join(dst_mm, src_mm);
+                rss[MM_SWAPENTS]++;
+            } else if (is_migration_entry(entry)) {
+                page *mp = pfn_to_page(migration_entry_to_pfn(entry));
+                rss[mm_counter_of(mp)]++;
+                if (is_writable_migration_entry(entry) && cow) {
+                    pte = swp_entry_to_pte(make_migration_entry(migration_entry_to_pfn(entry), false));
+                    *spte = pte;
+                }
+            }
+            *dpte = pte;
+            continue;
+        }
+        page *pg = vma_pte_to_page(src, addr, pte);
+        if (pg) {
+            if (cow && atomic_read(&src_mm->has_pinned) && page_is_anon(pg) && page_maybe_pinned(pg)) {
+                // The parent may be doing DMA into it: the child gets its
+                // own copy now and the parent keeps its entry.
+                page *np = *prealloc;
+                if (!np) {
+                    *addrp = addr;
+                    return copy_stop::need_page;
+                }
+                *prealloc = nullptr;
+                copy_user_highpage(np, pg, addr);
+                SetPageFlag(np, PG_uptodate);
+                page_add_new_anon_rmap(np, dst, addr, false);
+                lru_add_new_page_for_vma(np, dst);
+                rss[MM_ANONPAGES]++;
+                pte_t npte = pfn_pte(page_to_pfn(np), dst->vm_page_prot) | _PAGE_DIRTY;
+                if (dst->vm_flags & VM_WRITE)
+                    npte |= _PAGE_RW;
+                ppc_pte_sync_icache(dst_mm, addr, dpte, npte);
+                continue;
+            }
+            get_page(pg);
+            page_dup_rmap(pg);
+            rss[mm_counter_of(pg)]++;
+        }
+        if (cow && (pte & _PAGE_RW)) {
+            pte &= ~(pte_t)_PAGE_RW;
+            *spte = pte;
+        }
+        if (src->vm_flags & VM_SHARED)
+            pte &= ~(pte_t)_PAGE_DIRTY;
+        pte &= ~(pte_t)_PAGE_ACCESSED;
+        ppc_pte_sync_icache(dst_mm, addr, dpte, pte);
+    }
+    *addrp = addr;
+    return copy_stop::done;
+}
+
+} // namespace
+
+int copy_vma_page_tables(vm_area_struct *dst, vm_area_struct *src)
+{
+    if (!src->anon_vma && !(src->vm_flags & (VM_HUGETLB | VM_PFNMAP | VM_MIXEDMAP)))
+        return 0;
+    mm_struct *src_mm = src->vm_mm, *dst_mm = dst->vm_mm;
+    bool cow = vma_is_cow(src);
+    if (cow)
+        write_seqcount_begin(&src_mm->write_protect_seq);
+    int ret = 0;
+    page *prealloc = nullptr;
+    unsigned long addr = src->vm_start, end = src->vm_end;
+    while (addr < end) {
+        unsigned long next = pgd_addr_end(addr, end);
+        unsigned long *spmd = pgd_entry(src_mm, addr);
+        if (!*spmd) {
+            addr = next;
+            continue;
+        }
+        if (pgd_bad(*spmd)) {
+            pgd_report_bad(spmd);
+            addr = next;
+            continue;
+        }
+        unsigned long *dpmd = pgd_entry(dst_mm, addr);
+        if (!*dpmd && pte_table_install(dst_mm, dpmd)) {
+            ret = -ENOMEM;
+            break;
+        }
+        long rss[NR_MM_COUNTERS] = {};
+        copy_stop why = copy_pte_table(dst, src, pte_offset(dpmd, addr), pte_offset(spmd, addr), &addr, next,
+                                       &prealloc, rss);
+        rss_apply(dst_mm, rss);
+        if (why == copy_stop::need_page) {
+            prealloc = alloc_page_vma(GFP_HIGHUSER_MOVABLE, src, addr);
+            if (!prealloc || memcg_charge_page(prealloc, src_mm, GFP_KERNEL)) {
+                if (prealloc)
+                    put_page(prealloc);
+                prealloc = nullptr;
+                ret = -ENOMEM;
+                break;
+            }
+        } else if (why == copy_stop::need_swap_cont) {
+            if (swap_count_continuation_add(pte_to_swp_entry(*pte_offset(spmd, addr)), GFP_KERNEL) < 0) {
+                ret = -ENOMEM;
+                break;
+            }
+        }
+        if (why != copy_stop::done)
+            cond_resched();
+        else
+            cond_resched();
+    }
+    if (prealloc)
+        put_page(prealloc);
+    if (cow)
+        write_seqcount_end(&src_mm->write_protect_seq);
+    return ret;
+}
+
+// --- Zap ------------------------------------------------------------------
+
+namespace {
+
+// Zaps [addr, end) of one table; returns where it stopped.
+unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
+                            unsigned long end, zap_filter *filter)
+{
+    mm_struct *mm = tlb->mm;
+    long rss[NR_MM_COUNTERS] = {};
+    bool force_flush = false;
+    pte_t *pte = pte_offset(pmd, addr);
+    for (; addr < end; addr += 4096, pte++) {
+        pte_t e = *pte;
+        if (pte_none(e))
+            continue;
+        if (need_resched())
+            break;
+        if (pte_present(e)) {
+            page *pg = vma_pte_to_page(vma, addr, e);
+            if (filter && filter->check_mapping && pg && filter->check_mapping != page_mapping(pg))
+                continue;
+            *pte = 0;
+            mmu_gather_note_entry(tlb, addr);
+            if (!pg)
+                continue;
+            if (!page_is_anon(pg)) {
+                if (e & _PAGE_DIRTY) {
+                    force_flush = true;
+                    set_page_dirty(pg);
+                }
+                if ((e & _PAGE_ACCESSED) && !(vma->vm_flags & VM_SEQREAD))
+                    mark_page_accessed(pg);
+            }
+            rss[mm_counter_of(pg)]--;
+            page_remove_rmap(pg, false);
+            if (atomic_read(&pg->_mapcount) < -1)
+                pte_report_bad(vma, addr, e, pg);
+            if (mmu_gather_add_page(tlb, pg, 4096)) {
+                force_flush = true;
+                addr += 4096;
+                break;
+            }
+            continue;
+        }
+        swap_entry entry = pte_to_swp_entry(e);
+        bool has_filter = filter && filter->check_mapping;
+        if (!non_swap_entry(entry)) {
+            if (has_filter)
+                continue;
+            rss[MM_SWAPENTS]--;
+            if (!swap_entry_free_and_cache(entry))
+                pte_report_bad(vma, addr, e, nullptr);
+        } else if (is_migration_entry(entry)) {
+            page *mp = pfn_to_page(migration_entry_to_pfn(entry));
+            if (has_filter && filter->check_mapping != page_mapping(mp))
+                continue;
+            rss[mm_counter_of(mp)]--;
+        } else {
+            pte_report_bad(vma, addr, e, nullptr);
+        }
+        *pte = 0;
+    }
+    rss_apply(mm, rss);
+    if (force_flush)
+        mmu_gather_flush(tlb);
+    return addr;
+}
+
+} // namespace
+
+void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+                        zap_filter *filter)
+{
+    BUG_ON(start >= end);
+    mm_struct *mm = vma->vm_mm;
+    unsigned long addr = start;
+    while (addr < end) {
+        unsigned long next = pgd_addr_end(addr, end);
+        unsigned long *pmd = pgd_entry(mm, addr);
+        if (!*pmd) {
+            addr = next;
+            continue;
+        }
+        if (pgd_bad(*pmd)) {
+            pgd_report_bad(pmd);
+            addr = next;
+            continue;
+        }
+        mmu_gather_set_page_size(tlb, 4096);
+        while (addr < next) {
+            addr = zap_pte_table(tlb, vma, pmd, addr, next, filter);
+            if (addr < next)
+                cond_resched();
+        }
+    }
+}
+
+void zap_region_list(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+    for (; vma && vma->vm_start < end; vma = vma->vm_next) {
+        unsigned long s = max(vma->vm_start, start), e = min(vma->vm_end, end);
+        if (s < e)
+            zap_vma_page_range(tlb, vma, s, e, nullptr);
+    }
+}
+
+namespace {
+void hiwater_rss_update(mm_struct *mm)
+{
+    unsigned long rss = (unsigned long)(get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
+                                        get_mm_counter(mm, MM_SHMEMPAGES));
+    if (mm->hiwater_rss < rss)
+        mm->hiwater_rss = rss;
+}
+} // namespace
+
+void zap_user_range(vm_area_struct *vma, unsigned long start, unsigned long size)
+{
+    mmu_gather tlb;
+    unsigned long end = start + size;
+    lru_drain_local();
+    mmu_gather_begin(&tlb, vma->vm_mm, start, end);
+    hiwater_rss_update(vma->vm_mm);
+    for (; vma && vma->vm_start < end; vma = vma->vm_next) {
+        unsigned long s = max(vma->vm_start, start), e = min(vma->vm_end, end);
+        if (s < e)
+            zap_vma_page_range(&tlb, vma, s, e, nullptr);
+    }
+    mmu_gather_finish(&tlb, start, end);
+}
+
+void zap_one_region(vm_area_struct *vma, unsigned long start, unsigned long size, zap_filter *filter)
+{
+    mmu_gather tlb;
+    unsigned long end = start + size;
+    lru_drain_local();
+    mmu_gather_begin(&tlb, vma->vm_mm, start, end);
+    hiwater_rss_update(vma->vm_mm);
+    unsigned long s = max(vma->vm_start, start), e = min(vma->vm_end, end);
+    if (s < e)
+        zap_vma_page_range(&tlb, vma, s, e, filter);
+    mmu_gather_finish(&tlb, start, end);
+}
+
+void zap_vma_ptes(vm_area_struct *vma, unsigned long start, unsigned long size)
+{
+    if (start < vma->vm_start || start + size > vma->vm_end || !(vma->vm_flags & VM_PFNMAP))
+        return;
+    zap_one_region(vma, start, size, nullptr);
+}
+
+// --- Unmapping a file range -----------------------------------------------
+
+void unmap_mapping_page_range(address_space *mapping, unsigned long first, unsigned long nr, bool even_cows)
+{
+    zap_filter filter = {};
+    filter.check_mapping = even_cows ? nullptr : mapping;
+    unsigned long last = first + nr - 1;
+    if (last < first)
+        last = ~0ul;
+    filter.first_index = first;
+    filter.last_index = last;
+    down_write(&mapping->i_mmap_rwsem);
+    for (vm_area_struct *vma = vma_interval_tree_iter_first(&mapping->i_mmap, first, last); vma;
+         vma = vma_interval_tree_iter_next(vma, first, last)) {
+        unsigned long vba = vma->vm_pgoff, vea = vba + vma_pages(vma) - 1;
+        unsigned long zba = max(first, vba), zea = min(last, vea);
+        unsigned long s = ((zba - vba) << 12) + vma->vm_start;
+        unsigned long e = ((zea - vba + 1) << 12) + vma->vm_start;
+        zap_one_region(vma, s, e - s, &filter);
+    }
+    up_write(&mapping->i_mmap_rwsem);
+}
+
+void unmap_mapping_page_range(address_space *mapping, unsigned long first, unsigned long nr)
+{
+    unmap_mapping_page_range(mapping, first, nr, false);
+}
+
+void unmap_mapping_range(address_space *mapping, s64 start, s64 len, int even_cows)
+{
+    unsigned long first = (unsigned long)((u64)start >> 12);
+    u64 hlen = ((u64)len + 4095) >> 12;
+    unsigned long nr = (unsigned long)hlen;
+    if (hlen != nr || first + nr < first || first + hlen > 0xfffffffful)
+        nr = ~0ul - first;
+    unmap_mapping_page_range(mapping, first, nr, even_cows != 0);
+}
+
+void unmap_mapping_single_page(page *pg)
+{
+    address_space *mapping = page_mapping(pg);
+    if (!mapping)
+        return;
+    unmap_mapping_page_range(mapping, pg->index, 1, false);
+}
+
+// --- The region report ------------------------------------------------------
+
+void print_vma_of_address(const char *prefix, unsigned long addr)
+{
+    mm_struct *mm = get_current()->mm;
+    if (!mm || !down_read_trylock(&mm->mmap_lock))
+        return;
+    vm_area_struct *vma = find_vma(mm, addr);
+    if (vma && vma->vm_file)
+        printk("%s%pD[%lx+%lx]", prefix, static_cast<void *>(vma->vm_file), vma->vm_start,
+               vma->vm_end - vma->vm_start);
+    up_read(&mm->mmap_lock);
+}

@@ -1,0 +1,59 @@
+// What the page-table, fault and pinning code of mm/ share among
+// themselves.
+#pragma once
+#include <morvu/mm_types.h>
+#include <morvu/mm.h>
+#include <morvu/gfp.h>
+#include <morvu/page_alloc.h>
+#include <morvu/swapops.h>
+
+inline bool page_is_anon(const page *pg)
+{
+    return (reinterpret_cast<unsigned long>(compound_head(const_cast<page *>(pg))->mapping) & PAGE_MAPPING_ANON) != 0;
+}
+// The resident-set counter a page counts in.
+inline int mm_counter_of(const page *pg)
+{
+    if (page_is_anon(pg))
+        return MM_ANONPAGES;
+    return PageFlag(pg, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+inline void page_dup_rmap(page *pg) { atomic_inc(&pg->_mapcount); }
+
+inline page *alloc_page_vma(gfp_t gfp, vm_area_struct *, unsigned long) { return alloc_pages(gfp, 0); }
+
+// The processor's user-page helpers.
+void clear_user_page(void *addr, unsigned long vaddr, page *pg);
+void ppc_copy_user_page(void *to, void *from, unsigned long vaddr, page *pg);
+void flush_dcache_icache_page(page *p);
+inline void clear_user_highpage(page *pg, unsigned long vaddr) { clear_user_page(page_address(pg), vaddr, pg); }
+inline void copy_user_highpage(page *to, page *from, unsigned long vaddr)
+{
+    ppc_copy_user_page(page_address(to), page_address(from), vaddr, to);
+}
+
+// The LRU entry of a new page of a region: unevictable in a locked one.
+void lru_add_new_page_for_vma(page *pg, vm_area_struct *vma);
+
+// Swap services, until swap areas exist.
+[[nodiscard]] int swap_duplicate(swap_entry entry);
+[[nodiscard]] int swap_count_continuation_add(swap_entry entry, gfp_t gfp);
+bool swap_entry_free_and_cache(swap_entry entry);
+void swap_entry_free(swap_entry entry);
+void swap_mmlist_join(mm_struct *mm, mm_struct *from);
+page *swap_cache_lookup(swap_entry entry, vm_area_struct *vma, unsigned long addr);
+struct vm_fault;
+page *swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf);
+void migration_entry_wait(mm_struct *mm, unsigned long *pmd, unsigned long addr);
+
+// Mlock bookkeeping of a page losing its last mapping.
+void clear_page_mlock(page *pg);
+
+// Sets the mlocked flag again when a locked region still maps the page.
+void page_munlock_rmap(page *pg);
+
+// Swap-cache services of advice, until swap areas exist.
+page *swap_cache_read_async(swap_entry entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
+bool swap_cache_try_drop(page *pg);
+// Reclaims a private list of isolated pages at once.
+unsigned long reclaim_page_list(list_head *pages);

@@ -1,0 +1,1109 @@
+// The shared-memory file system: files whose only home is memory. Pages
+// live in the file's page cache; a missing page is a hole, a page that is
+// not up to date a placeholder left by fallocate. Without swap, write-out
+// only redirties.
+#include <morvu/shmem_fs.h>
+#include <morvu/pagemap.h>
+#include <morvu/cred_standin.h>
+#include <morvu/dcache.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
+#include <morvu/init.h>
+#include <morvu/memcontrol_standin.h>
+#include <morvu/mm.h>
+#include <morvu/mm_types.h>
+#include <morvu/mm_util.h>
+#include <morvu/mmzone.h>
+#include <morvu/page_alloc.h>
+#include <morvu/printk.h>
+#include <morvu/random.h>
+#include <morvu/sched.h>
+#include <morvu/seq_file.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/swap.h>
+#include <morvu/uio.h>
+#include <morvu/writeback.h>
+#include "filemap_deps.h"
+#include "shmem_deps.h"
+
+// Largest file: (2^32 - 1) pages.
+static constexpr loff_t shmem_max_bytes = (loff_t)0xffffffffll << PAGE_SHIFT;
+// Only the reclaim behaviour of the caller reaches tree-node allocations.
+static constexpr gfp_t shmem_gfp_reclaim_mask = 0xbeee0;
+static constexpr u32 shmem_seal_no_more_seals = 0x01;
+static constexpr u32 shmem_seal_no_grow = 0x04;
+static constexpr u32 shmem_seal_no_write = 0x08;
+static constexpr u32 shmem_seal_no_future_write = 0x10;
+static constexpr unsigned long vm_noreserve = 0x200000;
+// fallocate modes.
+static constexpr int falloc_keep_size = 1;
+static constexpr int falloc_punch_hole = 2;
+// Super-block flags of a mount.
+static constexpr u32 sb_kernmount = 0x400000;
+// Bytes a directory entry adds to its directory's size.
+static constexpr loff_t shmem_dirent_size = 20;
+// Symbolic-link targets up to this length with their terminator stay inline.
+static constexpr size_t shmem_short_symlink_len = 128;
+
+enum shmem_get_mode {
+    SHMEM_GET_READ,
+    SHMEM_GET_CACHE,
+    SHMEM_GET_NOHUGE,
+    SHMEM_GET_HUGE,
+    SHMEM_GET_WRITE,
+    SHMEM_GET_FALLOC,
+};
+
+// The per-inode record; the inode follows it in one cache object.
+struct shmem_inode_state {
+    spinlock_t lock;
+    u32 seals;
+    u32 flags;
+    u32 alloced;
+    u32 swapped;
+    list_head shrinklist;
+    list_head swaplist;
+    list_head xattrs;
+    atomic_t stop_eviction;
+    inode vfs_inode;
+};
+
+static inline shmem_inode_state *SHMEM_I(inode *in) { return container_of(in, shmem_inode_state, vfs_inode); }
+static inline shmem_mount_state *SHMEM_SB(super_block *sb) { return static_cast<shmem_mount_state *>(sb->s_fs_info); }
+
+static constinit kmem_cache *shmem_inode_cachep;
+
+extern const address_space_operations shmem_aspace_ops;
+extern const file_operations shmem_file_fops;
+extern const inode_operations shmem_file_iops, shmem_dir_iops, shmem_special_iops, shmem_short_link_iops,
+    shmem_long_link_iops;
+extern const super_ops shmem_super_ops;
+
+bool mapping_is_shmem(const address_space *mapping) { return mapping && mapping->a_ops == &shmem_aspace_ops; }
+
+// --- Block accounting ---
+
+static bool shmem_block_charge(inode *in)
+{
+    shmem_mount_state *sbinfo = SHMEM_SB(in->i_sb);
+    if (!sbinfo->max_blocks)
+        return true;
+    bool ok;
+    spin_lock(&sbinfo->stat_lock);
+    ok = sbinfo->used_blocks <= (s64)sbinfo->max_blocks - 1;
+    if (ok)
+        sbinfo->used_blocks++;
+    spin_unlock(&sbinfo->stat_lock);
+    return ok;
+}
+
+static void shmem_block_uncharge(inode *in, long pages)
+{
+    shmem_mount_state *sbinfo = SHMEM_SB(in->i_sb);
+    if (!sbinfo->max_blocks)
+        return;
+    spin_lock(&sbinfo->stat_lock);
+    sbinfo->used_blocks -= pages;
+    spin_unlock(&sbinfo->stat_lock);
+}
+
+// Pages that left the cache without going to swap are given back lazily.
+// The record's lock is held with interrupts off.
+static void shmem_inode_recount(inode *in)
+{
+    shmem_inode_state *info = SHMEM_I(in);
+    const long freed = (long)info->alloced - (long)info->swapped - (long)in->i_mapping->nrpages;
+    if (freed > 0) {
+        info->alloced -= (u32)freed;
+        in->i_blocks -= (u64)freed * (PAGE_SIZE / 512);
+        shmem_block_uncharge(in, freed);
+    }
+}
+
+static void shmem_recount_locked(inode *in)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&SHMEM_I(in)->lock, flags);
+    shmem_inode_recount(in);
+    spin_unlock_irqrestore(&SHMEM_I(in)->lock, flags);
+}
+
+// --- Pages ---
+
+static int shmem_cache_insert(page *pg, address_space *mapping, unsigned long index, void *expected, gfp_t gfp)
+{
+    get_page(pg);
+    pg->mapping = mapping;
+    pg->index = index;
+    int err = memcg_charge_page(pg, get_current()->mm, gfp);
+    if (err)
+        goto fail;
+    {
+        XA_STATE(xas, &mapping->i_pages, index);
+        do {
+            xa_lock_irq(&mapping->i_pages);
+            if (xas_load(&xas) != expected) {
+                xas_set_err(&xas, -EEXIST);
+            } else {
+                xas_store(&xas, pg);
+                if (!xas_error(&xas)) {
+                    mapping->nrpages++;
+                    __mod_node_page_state(&contig_page_data, NR_FILE_PAGES, 1);
+                    __mod_node_page_state(&contig_page_data, NR_SHMEM, 1);
+                }
+            }
+            xa_unlock_irq(&mapping->i_pages);
+        } while (xas_nomem(&xas, gfp));
+        err = xas_error(&xas);
+    }
+    if (!err)
+        return 0;
+fail:
+    pg->mapping = nullptr;
+    put_page(pg);
+    return err;
+}
+
+// The page at index, locked and with a reference, or null for a hole in
+// mode READ; an error when none can be had.
+static int shmem_obtain_page(inode *in, unsigned long index, page **pagep, shmem_get_mode mode, gfp_t gfp)
+{
+    address_space *mapping = in->i_mapping;
+    shmem_inode_state *info = SHMEM_I(in);
+    if (mode == SHMEM_GET_NOHUGE || mode == SHMEM_GET_HUGE)
+        mode = SHMEM_GET_CACHE;
+    bool retried = false;
+    *pagep = nullptr;
+    for (;;) {
+        bool alloced_here = false;
+        int err;
+        if (mode <= SHMEM_GET_CACHE && (loff_t)index << PAGE_SHIFT >= i_size_read(in))
+            return -EINVAL;
+        void *entry = page_cache_entry_get_locked(mapping, index);
+        page *pg = nullptr;
+        if (xa_is_value(entry)) {
+            // No swap in this build: nothing stores value entries here.
+            return -EIO;
+        }
+        pg = static_cast<page *>(entry);
+        if (pg) {
+            if (mode == SHMEM_GET_WRITE)
+                mark_page_accessed(pg);
+            if (!PageFlag(pg, PG_uptodate) && mode == SHMEM_GET_READ) {
+                unlock_page(pg);
+                put_page(pg);
+                pg = nullptr;
+            }
+            if (!pg || PageFlag(pg, PG_uptodate)) {
+                *pagep = pg;
+                return 0;
+            }
+            goto clear;
+        }
+        if (mode == SHMEM_GET_READ)
+            return 0;
+        if (!shmem_block_charge(in)) {
+            err = -ENOSPC;
+            goto failed;
+        }
+        pg = alloc_page(gfp);
+        if (!pg) {
+            shmem_block_uncharge(in, 1);
+            return -ENOMEM;
+        }
+        SetPageFlag(pg, PG_locked);
+        SetPageFlag(pg, PG_swapbacked);
+        if (mode == SHMEM_GET_WRITE)
+            SetPageFlag(pg, PG_referenced);
+        err = shmem_cache_insert(pg, mapping, index, nullptr, gfp & shmem_gfp_reclaim_mask);
+        if (err) {
+            shmem_block_uncharge(in, 1);
+            goto failed_page;
+        }
+        lru_cache_add(pg);
+        {
+            unsigned long flags;
+            spin_lock_irqsave(&info->lock, flags);
+            info->alloced++;
+            in->i_blocks += PAGE_SIZE / 512;
+            shmem_inode_recount(in);
+            spin_unlock_irqrestore(&info->lock, flags);
+        }
+        alloced_here = true;
+        if (mode == SHMEM_GET_FALLOC) {
+            *pagep = pg;
+            return 0;
+        }
+    clear:
+        if (mode != SHMEM_GET_WRITE && !PageFlag(pg, PG_uptodate)) {
+            memset(page_address(pg), 0, PAGE_SIZE);
+            flush_dcache_page(pg);
+            SetPageFlag(pg, PG_uptodate);
+        }
+        if (mode <= SHMEM_GET_CACHE && (loff_t)index << PAGE_SHIFT >= i_size_read(in)) {
+            // Truncated meanwhile.
+            if (alloced_here) {
+                ClearPageFlag(pg, PG_dirty);
+                delete_from_page_cache(pg);
+                shmem_recount_locked(in);
+            }
+            err = -EINVAL;
+            goto failed_page;
+        }
+        *pagep = pg;
+        return 0;
+    failed_page:
+        unlock_page(pg);
+        put_page(pg);
+    failed:
+        if (err == -ENOSPC && !retried) {
+            retried = true;
+            shmem_recount_locked(in);
+            continue;
+        }
+        if (err == -EEXIST)
+            continue;
+        return err;
+    }
+}
+
+static int shmem_write_prepare(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned,
+                               page **pagep, void **)
+{
+    inode *in = mapping->host;
+    shmem_inode_state *info = SHMEM_I(in);
+    if (info->seals & (shmem_seal_no_write | shmem_seal_no_future_write))
+        return -EPERM;
+    if ((info->seals & shmem_seal_no_grow) && pos + len > in->i_size)
+        return -EPERM;
+    (void)filp;
+    return shmem_obtain_page(in, (unsigned long)(pos >> PAGE_SHIFT), pagep, SHMEM_GET_WRITE, mapping->gfp_mask);
+}
+
+static int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                              page *pg, void *)
+{
+    inode *in = mapping->host;
+    if (pos + copied > in->i_size)
+        in->i_size = pos + copied;
+    if (!PageFlag(pg, PG_uptodate)) {
+        if (copied < PAGE_SIZE) {
+            const unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+            char *kaddr = static_cast<char *>(page_address(pg));
+            memset(kaddr, 0, from);
+            memset(kaddr + from + copied, 0, PAGE_SIZE - from - copied);
+        }
+        SetPageFlag(pg, PG_uptodate);
+    }
+    (void)len;
+    (void)set_page_dirty(pg);
+    unlock_page(pg);
+    put_page(pg);
+    return (int)copied;
+}
+
+// Write-out is only asked for by reclaim; with no swap the page stays.
+static int shmem_page_to_swap(page *pg, writeback_control *wbc)
+{
+    BUG_ON(!PageLocked(pg));
+    (void)set_page_dirty(pg);
+    if (wbc->for_reclaim)
+        return 0x80000;
+    unlock_page(pg);
+    return 0;
+}
+
+// --- Range release ---
+
+static void shmem_zero_partial(inode *in, unsigned long index, unsigned from, unsigned to)
+{
+    page *pg;
+    if (shmem_obtain_page(in, index, &pg, SHMEM_GET_READ, in->i_mapping->gfp_mask) || !pg)
+        return;
+    memset(static_cast<char *>(page_address(pg)) + from, 0, to - from);
+    flush_dcache_page(pg);
+    (void)set_page_dirty(pg);
+    unlock_page(pg);
+    put_page(pg);
+}
+
+static void shmem_range_release(inode *in, loff_t lstart, loff_t lend, bool placeholders_only)
+{
+    address_space *mapping = in->i_mapping;
+    unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    const unsigned long end = lend == -1 ? ~0ul : (unsigned long)((lend + 1) >> PAGE_SHIFT);
+    unsigned partial_start = (unsigned)(lstart & (PAGE_SIZE - 1));
+    unsigned partial_end = (unsigned)((lend + 1) & (PAGE_SIZE - 1));
+    void *entries[PAGEVEC_SIZE];
+    unsigned long indices[PAGEVEC_SIZE];
+
+    for (int pass = 0; pass < 2; pass++) {
+        unsigned long index = start;
+        while (index < end) {
+            if (pass)
+                cond_resched();
+            const unsigned batch = (unsigned)min(end - index, (unsigned long)PAGEVEC_SIZE);
+            const unsigned n = page_cache_entries_gather(mapping, index, batch, entries, indices);
+            if (!n)
+                break;
+            for (unsigned i = 0; i < n; i++) {
+                index = indices[i];
+                if (index >= end)
+                    break;
+                if (xa_is_value(entries[i]))
+                    continue;
+                page *pg = static_cast<page *>(entries[i]);
+                if (pass == 0) {
+                    if (!trylock_page(pg))
+                        continue;
+                } else {
+                    lock_page(pg);
+                }
+                if (pg->mapping == mapping && (!placeholders_only || !PageFlag(pg, PG_uptodate)))
+                    (void)page_cache_truncate_one(mapping, pg);
+                unlock_page(pg);
+            }
+            for (unsigned i = 0; i < n; i++)
+                if (!xa_is_value(entries[i]))
+                    put_page(static_cast<page *>(entries[i]));
+            index++;
+        }
+        if (pass == 0) {
+            if (partial_start) {
+                const unsigned top = start > end ? partial_end : (unsigned)PAGE_SIZE;
+                shmem_zero_partial(in, start - 1, partial_start, top);
+                if (start > end)
+                    partial_end = 0;
+            }
+            if (partial_end)
+                shmem_zero_partial(in, end, 0, partial_end);
+            if (start >= end)
+                break;
+        }
+    }
+    shmem_recount_locked(in);
+}
+
+void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend)
+{
+    shmem_range_release(in, lstart, lend, false);
+    const timespec64 now = current_time(in);
+    in->i_ctime = now;
+    in->i_mtime = now;
+}
+
+// --- Files ---
+
+static ssize_t shmem_read_to_iter(kiocb *iocb, iov_iter *to)
+{
+    file *filp = iocb->ki_filp;
+    inode *in = file_inode(filp);
+    address_space *mapping = in->i_mapping;
+    const shmem_get_mode mode = iter_is_iovec(to) ? SHMEM_GET_READ : SHMEM_GET_CACHE;
+    unsigned long index = (unsigned long)(iocb->ki_pos >> PAGE_SHIFT);
+    unsigned long offset = (unsigned long)(iocb->ki_pos & (PAGE_SIZE - 1));
+    ssize_t retval = 0;
+    int error = 0;
+    for (;;) {
+        loff_t isize = i_size_read(in);
+        unsigned long end_index = (unsigned long)(isize >> PAGE_SHIFT);
+        if (index > end_index)
+            break;
+        if (index == end_index && (unsigned long)(isize & (PAGE_SIZE - 1)) <= offset)
+            break;
+        page *pg = nullptr;
+        error = shmem_obtain_page(in, index, &pg, mode, mapping->gfp_mask);
+        if (error) {
+            if (error == -EINVAL)
+                error = 0;
+            break;
+        }
+        if (pg) {
+            if (mode == SHMEM_GET_CACHE)
+                (void)set_page_dirty(pg);
+            unlock_page(pg);
+        }
+        // The size may have changed while the page was looked up.
+        isize = i_size_read(in);
+        end_index = (unsigned long)(isize >> PAGE_SHIFT);
+        unsigned long nr = PAGE_SIZE;
+        if (index == end_index) {
+            nr = (unsigned long)(isize & (PAGE_SIZE - 1));
+            if (nr <= offset) {
+                if (pg)
+                    put_page(pg);
+                break;
+            }
+        }
+        nr -= offset;
+        size_t ret;
+        if (pg) {
+            if (atomic_read(&mapping->i_mmap_writable) > 0)
+                flush_dcache_page(pg);
+            if (!offset)
+                mark_page_accessed(pg);
+            ret = copy_page_to_iter(pg, offset, nr, to);
+            put_page(pg);
+        } else {
+            // A hole reads as zeros and stays a hole.
+            ret = iov_iter_zero(nr, to);
+        }
+        retval += (ssize_t)ret;
+        offset += ret;
+        index += offset >> PAGE_SHIFT;
+        offset &= PAGE_SIZE - 1;
+        if (!iov_iter_count(to))
+            break;
+        if (ret < nr) {
+            error = -EFAULT;
+            break;
+        }
+        cond_resched();
+    }
+    iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
+    if (!(filp->f_oflags & 0x40000))
+        touch_atime(&filp->f_location);
+    return retval ? retval : error;
+}
+
+// The first index of [index, end) holding data (or a hole), else end.
+static unsigned long shmem_scan_data_hole(address_space *mapping, unsigned long index, unsigned long end, int whence)
+{
+    void *entries[PAGEVEC_SIZE];
+    unsigned long indices[PAGEVEC_SIZE];
+    unsigned want = 1;
+    for (;;) {
+        const unsigned n = page_cache_entries_gather(mapping, index, want, entries, indices);
+        want = PAGEVEC_SIZE;
+        unsigned i = 0;
+        bool done = false;
+        for (; i < n && !done; i++) {
+            if (whence == SEEK_HOLE && indices[i] != index) {
+                done = true; // a gap before this entry
+                break;
+            }
+            if (indices[i] >= end) {
+                index = end;
+                done = true;
+                break;
+            }
+            index = indices[i];
+            const bool data = xa_is_value(entries[i]) || PageFlag(static_cast<page *>(entries[i]), PG_uptodate);
+            if (data == (whence == SEEK_DATA)) {
+                done = true;
+                break;
+            }
+            index++;
+        }
+        for (unsigned k = 0; k < n; k++)
+            if (!xa_is_value(entries[k]))
+                put_page(static_cast<page *>(entries[k]));
+        if (done || index >= end)
+            return min(index, end);
+        if (!n)
+            return whence == SEEK_HOLE ? index : end;
+    }
+}
+
+static loff_t shmem_seek(file *filp, loff_t offset, int whence)
+{
+    inode *in = file_inode(filp);
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return generic_file_llseek_size(filp, offset, whence, shmem_max_bytes, i_size_read(in));
+    inode_lock(in);
+    const loff_t isize = i_size_read(in);
+    if (offset < 0 || offset >= isize) {
+        inode_unlock(in);
+        return -ENXIO;
+    }
+    const unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+    const unsigned long end = (unsigned long)((isize + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    const loff_t found = (loff_t)shmem_scan_data_hole(in->i_mapping, start, end, whence) << PAGE_SHIFT;
+    if (found > offset) {
+        if (found < isize)
+            offset = found;
+        else if (whence == SEEK_DATA)
+            offset = -ENXIO;
+        else
+            offset = isize;
+    }
+    if (offset >= 0)
+        offset = vfs_setpos(filp, offset, shmem_max_bytes);
+    inode_unlock(in);
+    return offset;
+}
+
+static long shmem_space_reserve(file *filp, int mode, loff_t offset, loff_t len)
+{
+    inode *in = file_inode(filp);
+    shmem_inode_state *info = SHMEM_I(in);
+    shmem_mount_state *sbinfo = SHMEM_SB(in->i_sb);
+    if (mode & ~(falloc_keep_size | falloc_punch_hole))
+        return -EOPNOTSUPP;
+    inode_lock(in);
+    long error = 0;
+    if (mode & falloc_punch_hole) {
+        if (info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) {
+            error = -EPERM;
+            goto out;
+        }
+        const loff_t unmap_start = (offset + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+        const loff_t unmap_end = ((offset + len) & ~(loff_t)(PAGE_SIZE - 1)) - 1;
+        if (unmap_end > unmap_start)
+            unmap_mapping_range(in->i_mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+        shmem_truncate_range(in, offset, offset + len - 1);
+        goto out;
+    }
+    {
+        error = inode_newsize_ok(in, offset + len);
+        if (error)
+            goto out;
+        if ((info->seals & shmem_seal_no_grow) && offset + len > in->i_size) {
+            error = -EPERM;
+            goto out;
+        }
+        const unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+        const unsigned long end = (unsigned long)((offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        // Refuse at once what cannot fit, before allocating anything.
+        if (sbinfo->max_blocks && end - start > sbinfo->max_blocks) {
+            error = -ENOSPC;
+            goto out;
+        }
+        for (unsigned long index = start; index < end; index++) {
+            page *pg;
+            if (signal_pending(get_current()))
+                error = -EINTR;
+            else
+                error = shmem_obtain_page(in, index, &pg, SHMEM_GET_FALLOC, in->i_mapping->gfp_mask);
+            if (error) {
+                // Only the placeholders made here go again.
+                if (index > start)
+                    shmem_range_release(in, (loff_t)start << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) - 1, true);
+                goto out;
+            }
+            // Dirty, so that reclaim swaps it rather than drops it.
+            (void)set_page_dirty(pg);
+            unlock_page(pg);
+            put_page(pg);
+            cond_resched();
+        }
+        if (!(mode & falloc_keep_size) && offset + len > in->i_size)
+            in->i_size = offset + len;
+        in->i_ctime = current_time(in);
+    }
+out:
+    inode_unlock(in);
+    return error;
+}
+
+static int shmem_map_file(file *filp, vm_area_struct *vma)
+{
+    shmem_inode_state *info = SHMEM_I(file_inode(filp));
+    if (info->seals & shmem_seal_no_future_write) {
+        if ((vma->vm_flags & VM_SHARED) && (vma->vm_flags & VM_WRITE))
+            return -EPERM;
+        if (vma->vm_flags & VM_SHARED)
+            vma->vm_flags &= ~VM_MAYWRITE;
+    }
+    if (!(filp->f_oflags & 0x40000))
+        touch_atime(&filp->f_location);
+    // Faults on these regions come with the address-space code.
+    return -ENODEV;
+}
+
+static int shmem_attr_change(dentry *d, iattr *attr)
+{
+    inode *in = d_inode(d);
+    shmem_inode_state *info = SHMEM_I(in);
+    int error = setattr_prepare(d, attr);
+    if (error)
+        return error;
+    if (S_ISREG(in->i_mode) && (attr->ia_valid & CHG_SIZE)) {
+        const loff_t oldsize = in->i_size, newsize = attr->ia_size;
+        if ((newsize < oldsize && (info->seals & 0x02)) || (newsize > oldsize && (info->seals & shmem_seal_no_grow)))
+            return -EPERM;
+        if (newsize != oldsize) {
+            in->i_size = newsize;
+            const timespec64 now = current_time(in);
+            in->i_ctime = now;
+            in->i_mtime = now;
+        }
+        if (newsize <= oldsize) {
+            const loff_t holebegin = (newsize + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+            if (oldsize > holebegin)
+                unmap_mapping_range(in->i_mapping, holebegin, 0, 1);
+            if (info->alloced)
+                shmem_truncate_range(in, newsize, -1);
+            if (oldsize > holebegin)
+                unmap_mapping_range(in->i_mapping, holebegin, 0, 1);
+        }
+    }
+    setattr_copy(in, attr);
+    return 0;
+}
+
+// --- Inodes ---
+
+static bool shmem_reserve_inode(super_block *sb)
+{
+    shmem_mount_state *sbinfo = SHMEM_SB(sb);
+    bool ok = true;
+    spin_lock(&sbinfo->stat_lock);
+    if (sbinfo->max_inodes) {
+        if (!sbinfo->free_inodes)
+            ok = false;
+        else
+            sbinfo->free_inodes--;
+    }
+    spin_unlock(&sbinfo->stat_lock);
+    return ok;
+}
+
+static void shmem_free_inode(super_block *sb)
+{
+    shmem_mount_state *sbinfo = SHMEM_SB(sb);
+    if (sbinfo->max_inodes) {
+        spin_lock(&sbinfo->stat_lock);
+        sbinfo->free_inodes++;
+        spin_unlock(&sbinfo->stat_lock);
+    }
+}
+
+static inode *shmem_inode_new(super_block *sb, const inode *dir, umode_t mode, dev_t dev, unsigned long flags)
+{
+    shmem_mount_state *sbinfo = SHMEM_SB(sb);
+    if (!shmem_reserve_inode(sb))
+        return nullptr;
+    spin_lock(&sbinfo->stat_lock);
+    unsigned long ino = sbinfo->next_ino++;
+    if (!ino)
+        ino = sbinfo->next_ino++;
+    spin_unlock(&sbinfo->stat_lock);
+    inode *in = new_inode(sb);
+    if (!in) {
+        shmem_free_inode(sb);
+        return nullptr;
+    }
+    in->i_ino = ino;
+    inode_init_owner(in, dir, mode);
+    in->i_blocks = 0;
+    const timespec64 now = current_time(in);
+    in->i_atime = now;
+    in->i_mtime = now;
+    in->i_ctime = now;
+    in->i_generation = get_random_u32();
+    shmem_inode_state *info = SHMEM_I(in);
+    spin_lock_init(&info->lock);
+    info->seals = shmem_seal_no_more_seals;
+    info->flags = (u32)(flags & vm_noreserve);
+    info->alloced = info->swapped = 0;
+    INIT_LIST_HEAD(&info->shrinklist);
+    INIT_LIST_HEAD(&info->swaplist);
+    INIT_LIST_HEAD(&info->xattrs);
+    atomic_set(&info->stop_eviction, 0);
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        in->i_mapping->a_ops = &shmem_aspace_ops;
+        in->i_op = &shmem_file_iops;
+        in->i_fop = &shmem_file_fops;
+        break;
+    case S_IFDIR:
+        inc_nlink(in);
+        in->i_size = 2 * shmem_dirent_size;
+        in->i_op = &shmem_dir_iops;
+        in->i_fop = &simple_dir_operations;
+        break;
+    case S_IFLNK:
+        break;
+    default:
+        in->i_op = &shmem_special_iops;
+        init_special_inode(in, mode, dev);
+        break;
+    }
+    return in;
+}
+
+static inode *shmem_inode_alloc(super_block *)
+{
+    auto *info = static_cast<shmem_inode_state *>(kmem_cache_alloc(shmem_inode_cachep, GFP_KERNEL));
+    return info ? &info->vfs_inode : nullptr;
+}
+
+static void shmem_inode_release(inode *in)
+{
+    if (S_ISLNK(in->i_mode))
+        kfree(in->i_link);
+    kmem_cache_free(shmem_inode_cachep, SHMEM_I(in));
+}
+
+static void shmem_inode_destroy(inode *) {}
+
+static void shmem_inode_evict(inode *in)
+{
+    if (in->i_mapping->a_ops == &shmem_aspace_ops) {
+        in->i_size = 0;
+        shmem_truncate_range(in, 0, -1);
+    }
+    WARN_ON(in->i_blocks);
+    shmem_free_inode(in->i_sb);
+    clear_inode(in);
+}
+
+static void shmem_inode_once(void *p)
+{
+    inode_init_once(&static_cast<shmem_inode_state *>(p)->vfs_inode);
+}
+
+// --- Directories ---
+
+static int shmem_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev)
+{
+    inode *in = shmem_inode_new(dir->i_sb, dir, mode, dev, vm_noreserve);
+    if (!in)
+        return -ENOSPC;
+    dir->i_size += shmem_dirent_size;
+    const timespec64 now = current_time(dir);
+    dir->i_ctime = now;
+    dir->i_mtime = now;
+    d_instantiate(d, in);
+    // The dentry pins the inode for the mount's lifetime.
+    dentry_get(d);
+    return 0;
+}
+
+static int shmem_create(inode *dir, dentry *d, umode_t mode, bool) { return shmem_mknod(dir, d, mode | S_IFREG, 0); }
+
+static int shmem_mkdir(inode *dir, dentry *d, umode_t mode)
+{
+    const int error = shmem_mknod(dir, d, mode | S_IFDIR, 0);
+    if (error)
+        return error;
+    inc_nlink(dir);
+    return 0;
+}
+
+static int shmem_link(dentry *old_dentry, inode *dir, dentry *d)
+{
+    inode *in = d_inode(old_dentry);
+    if (in->i_nlink && !shmem_reserve_inode(in->i_sb))
+        return -ENOSPC;
+    dir->i_size += shmem_dirent_size;
+    const timespec64 now = current_time(in);
+    in->i_ctime = now;
+    dir->i_ctime = now;
+    dir->i_mtime = now;
+    inc_nlink(in);
+    ihold(in);
+    dentry_get(d);
+    d_instantiate(d, in);
+    return 0;
+}
+
+static int shmem_unlink(inode *dir, dentry *d)
+{
+    inode *in = d_inode(d);
+    if (in->i_nlink > 1 && !S_ISDIR(in->i_mode))
+        shmem_free_inode(in->i_sb);
+    dir->i_size -= shmem_dirent_size;
+    const timespec64 now = current_time(in);
+    in->i_ctime = now;
+    dir->i_ctime = now;
+    dir->i_mtime = now;
+    drop_nlink(in);
+    dput(d);
+    return 0;
+}
+
+static int shmem_rmdir(inode *dir, dentry *d)
+{
+    if (!simple_empty(d))
+        return -ENOTEMPTY;
+    drop_nlink(d_inode(d));
+    drop_nlink(dir);
+    return shmem_unlink(dir, d);
+}
+
+// Rename flags.
+static constexpr unsigned rename_noreplace = 1, rename_exchange = 2, rename_whiteout = 4;
+
+static void shmem_touch_dirs(inode *old_dir, inode *new_dir, inode *in)
+{
+    const timespec64 now = current_time(old_dir);
+    old_dir->i_ctime = now;
+    old_dir->i_mtime = now;
+    new_dir->i_ctime = now;
+    new_dir->i_mtime = now;
+    in->i_ctime = now;
+}
+
+// The name walk moves the dentries afterwards; only counts and times change here.
+static int shmem_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned flags)
+{
+    inode *in = d_inode(old_dentry);
+    const bool they_are_dirs = S_ISDIR(in->i_mode);
+    if (flags & ~(rename_noreplace | rename_exchange | rename_whiteout))
+        return -EINVAL;
+    if (flags & rename_exchange) {
+        inode *other = d_inode(new_dentry);
+        const bool other_is_dir = other && S_ISDIR(other->i_mode);
+        if (old_dir != new_dir && they_are_dirs != other_is_dir) {
+            if (they_are_dirs) {
+                drop_nlink(old_dir);
+                inc_nlink(new_dir);
+            } else {
+                drop_nlink(new_dir);
+                inc_nlink(old_dir);
+            }
+        }
+        shmem_touch_dirs(old_dir, new_dir, in);
+        if (other)
+            other->i_ctime = in->i_ctime;
+        return 0;
+    }
+    if (!simple_empty(new_dentry))
+        return -ENOTEMPTY;
+    if (flags & rename_whiteout) {
+        dentry *whiteout = d_alloc(old_dentry->d_parent, &old_dentry->d_name);
+        if (!whiteout)
+            return -ENOMEM;
+        const int error = shmem_mknod(old_dir, whiteout, S_IFCHR | 0, 0);
+        // The whiteout stays hashed under the old name.
+        if (!error)
+            d_rehash(whiteout);
+        dput(whiteout);
+        if (error)
+            return error;
+    }
+    if (d_really_is_positive(new_dentry)) {
+        (void)shmem_unlink(new_dir, new_dentry);
+        if (they_are_dirs) {
+            drop_nlink(d_inode(new_dentry));
+            drop_nlink(old_dir);
+        }
+    } else if (they_are_dirs) {
+        drop_nlink(old_dir);
+        inc_nlink(new_dir);
+    }
+    old_dir->i_size -= shmem_dirent_size;
+    new_dir->i_size += shmem_dirent_size;
+    shmem_touch_dirs(old_dir, new_dir, in);
+    return 0;
+}
+
+static int shmem_symlink(inode *dir, dentry *d, const char *target)
+{
+    const size_t len = strlen(target) + 1;
+    if (len > PAGE_SIZE)
+        return -ENAMETOOLONG;
+    inode *in = shmem_inode_new(dir->i_sb, dir, S_IFLNK | 0777, 0, vm_noreserve);
+    if (!in)
+        return -ENOSPC;
+    in->i_size = (loff_t)len - 1;
+    if (len <= shmem_short_symlink_len) {
+        in->i_link = static_cast<char *>(kmemdup(target, len, GFP_KERNEL));
+        if (!in->i_link) {
+            iput(in);
+            return -ENOMEM;
+        }
+        in->i_op = &shmem_short_link_iops;
+    } else {
+        inode_nohighmem(in);
+        in->i_mapping->a_ops = &shmem_aspace_ops;
+        page *pg;
+        const int error = shmem_obtain_page(in, 0, &pg, SHMEM_GET_WRITE, in->i_mapping->gfp_mask);
+        if (error) {
+            iput(in);
+            return error;
+        }
+        in->i_op = &shmem_long_link_iops;
+        memcpy(page_address(pg), target, len);
+        SetPageFlag(pg, PG_uptodate);
+        (void)set_page_dirty(pg);
+        unlock_page(pg);
+        put_page(pg);
+    }
+    dir->i_size += shmem_dirent_size;
+    const timespec64 now = current_time(dir);
+    dir->i_ctime = now;
+    dir->i_mtime = now;
+    d_instantiate(d, in);
+    dentry_get(d);
+    return 0;
+}
+
+static void shmem_link_page_put(void *arg)
+{
+    page *pg = static_cast<page *>(arg);
+    mark_page_accessed(pg);
+    put_page(pg);
+}
+
+static const char *shmem_link_read(dentry *d, inode *in, delayed_call *done)
+{
+    page *pg = nullptr;
+    if (!d) {
+        pg = find_get_page(in->i_mapping, 0);
+        if (!pg)
+            return ERR_PTR<const char>(-ECHILD);
+        if (!PageFlag(pg, PG_uptodate)) {
+            put_page(pg);
+            return ERR_PTR<const char>(-ECHILD);
+        }
+    } else {
+        const int error = shmem_obtain_page(in, 0, &pg, SHMEM_GET_READ, in->i_mapping->gfp_mask);
+        if (error)
+            return ERR_PTR<const char>(error);
+        if (!pg)
+            return ERR_PTR<const char>(-ECHILD);
+        unlock_page(pg);
+    }
+    set_delayed_call(done, shmem_link_page_put, pg);
+    return static_cast<const char *>(page_address(pg));
+}
+
+// --- Super block ---
+
+static int shmem_options_show(seq_file *m, dentry *root)
+{
+    shmem_options_show_state(m, SHMEM_SB(root->d_sb));
+    return 0;
+}
+
+static void shmem_super_release(super_block *sb)
+{
+    kfree(sb->s_fs_info);
+    sb->s_fs_info = nullptr;
+}
+
+static int shmem_super_fill(super_block *sb, fs_context *fc)
+{
+    auto *ctx = static_cast<shmem_mount_options *>(fc->fs_private);
+    auto *sbinfo = static_cast<shmem_mount_state *>(kzalloc(sizeof(shmem_mount_state), GFP_KERNEL));
+    if (!sbinfo)
+        return -ENOMEM;
+    sb->s_fs_info = sbinfo;
+    if (!(sb->s_flags & sb_kernmount)) {
+        if (!(ctx->seen & SHMEM_SEEN_BLOCKS))
+            ctx->blocks = shmem_default_max_blocks();
+        if (!(ctx->seen & SHMEM_SEEN_INODES))
+            ctx->inodes = shmem_default_max_inodes();
+        ctx->full_inums = false;
+        sb->s_flags |= SB_NOSEC;
+    } else {
+        sb->s_flags |= SB_NOUSER | SB_NOSEC;
+    }
+    sbinfo->max_blocks = (u32)ctx->blocks;
+    sbinfo->max_inodes = (u32)ctx->inodes;
+    sbinfo->free_inodes = (u32)ctx->inodes;
+    sbinfo->uid = ctx->uid;
+    sbinfo->gid = ctx->gid;
+    sbinfo->full_inums = ctx->full_inums;
+    sbinfo->mode = ctx->mode;
+    sbinfo->huge = (u8)ctx->huge;
+    sbinfo->mpol = ctx->mpol;
+    ctx->mpol = nullptr;
+    spin_lock_init(&sbinfo->stat_lock);
+    spin_lock_init(&sbinfo->shrinklist_lock);
+    INIT_LIST_HEAD(&sbinfo->shrinklist);
+    sb->s_maxbytes = shmem_max_bytes;
+    sb->s_blocksize = PAGE_SIZE;
+    sb->s_blocksize_bits = PAGE_SHIFT;
+    sb->s_magic = TMPFS_MAGIC;
+    sb->s_op = &shmem_super_ops;
+    sb->s_time_gran = 1;
+    get_random_bytes(sb->s_uuid, sizeof(sb->s_uuid));
+    inode *root = shmem_inode_new(sb, nullptr, (umode_t)(S_IFDIR | sbinfo->mode), 0, vm_noreserve);
+    if (!root)
+        return -ENOMEM;
+    root->i_uid = sbinfo->uid;
+    root->i_gid = sbinfo->gid;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+
+static int shmem_get_tree(fs_context *fc) { return get_tree_nodev(fc, shmem_super_fill); }
+
+static constexpr fs_context_ops shmem_context_ops = {
+    .free = shmem_context_free,
+    .parse_param = shmem_option_parse,
+    .parse_monolithic = shmem_options_split,
+    .get_tree = shmem_get_tree,
+    .reconfigure = shmem_remount_apply,
+};
+
+static int shmem_context_setup(fs_context *fc)
+{
+    const int error = shmem_context_init(fc);
+    if (!error)
+        fc->ops = &shmem_context_ops;
+    return error;
+}
+
+// --- Tables ---
+
+constexpr address_space_operations shmem_aspace_ops = {
+    .writepage = shmem_page_to_swap,
+    .set_page_dirty = page_set_dirty_plain,
+    .write_begin = shmem_write_prepare,
+    .write_end = shmem_write_commit,
+    .error_remove_page = generic_error_remove_page,
+};
+
+constexpr file_operations shmem_file_fops = {
+    .llseek = shmem_seek,
+    .read_iter = shmem_read_to_iter,
+    .write_iter = generic_file_write_iter,
+    .mmap = shmem_map_file,
+    .fsync = noop_fsync,
+    .fallocate = shmem_space_reserve,
+};
+
+constexpr inode_operations shmem_file_iops = {.setattr = shmem_attr_change};
+constexpr inode_operations shmem_dir_iops = {
+    .lookup = simple_lookup,
+    .create = shmem_create,
+    .link = shmem_link,
+    .unlink = shmem_unlink,
+    .symlink = shmem_symlink,
+    .mkdir = shmem_mkdir,
+    .rmdir = shmem_rmdir,
+    .mknod = shmem_mknod,
+    .rename = shmem_rename,
+};
+constexpr inode_operations shmem_special_iops = {};
+constexpr inode_operations shmem_short_link_iops = {.get_link = simple_get_link};
+constexpr inode_operations shmem_long_link_iops = {.get_link = shmem_link_read};
+
+constexpr super_ops shmem_super_ops = {
+    .alloc_inode = shmem_inode_alloc,
+    .destroy_inode = shmem_inode_destroy,
+    .free_inode = shmem_inode_release,
+    .drop_inode = generic_delete_inode,
+    .evict_inode = shmem_inode_evict,
+    .put_super = shmem_super_release,
+    .show_options = shmem_options_show,
+};
+
+constinit fs_type shmem_fs_type = {
+    .name = "tmpfs",
+    .fs_flags = FS_USERNS_MOUNT | FS_THP_SUPPORT,
+    .init_fs_context = shmem_context_setup,
+    .parameters = shmem_mount_params,
+    .kill_sb = kill_litter_super,
+};
+
+int shmem_fs_start()
+{
+    shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode_state), 0,
+                                           SLAB_PANIC | SLAB_ACCOUNT, shmem_inode_once);
+    const int error = register_filesystem(&shmem_fs_type);
+    if (error) {
+        pr_err("Could not register tmpfs\n");
+        kmem_cache_destroy(shmem_inode_cachep);
+        shmem_inode_cachep = nullptr;
+    }
+    return error;
+}

@@ -1,0 +1,7 @@
+# The /proc entry tree, its inodes and wrapped files, and the "proc" type
+# over the VFS objects of vfs.cmake; the start-up sequence stays in the image.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/fs/proc/generic.cpp
+    ${ROOT}/fs/proc/inode.cpp
+    ${ROOT}/fs/proc/root.cpp
+    ${ROOT}/fs/proc/proc_tty.cpp)

@@ -1,0 +1,3 @@
+// The mitigation header is portable; host builds use it as is.
+#pragma once
+#include "../../../../../arch/powerpc/include/asm/security_features.h"

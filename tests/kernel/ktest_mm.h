@@ -1,0 +1,74 @@
+// A fresh address space made the current task's for one case, for the
+// calls that act on the current address space; dropped at the end.
+#pragma once
+#include <morvu/mmap.h>
+#include <morvu/sched.h>
+#include <morvu/vm_standin.h>
+#include <morvu/rmap.h>
+#include <morvu/mm_pgtable.h>
+#include <morvu/mm.h>
+
+class adopted_mm {
+public:
+    adopted_mm() : mm_(mm_create_blank()), saved_(get_current()->mm), saved_dir_(get_current()->thread.page_dir)
+    {
+        if (!mm_)
+            return;
+        ppc_pick_mmap_layout(mm_, 8ul << 20);
+        get_current()->mm = mm_;
+    }
+    ~adopted_mm()
+    {
+        // A switch back to this task while it held the space loaded the
+        // space's directory: put the old one back before the space goes.
+        get_current()->mm = saved_;
+        get_current()->thread.page_dir = saved_dir_;
+        if (mm_)
+            mmput(mm_);
+    }
+    mm_struct *get() const { return mm_; }
+    adopted_mm(const adopted_mm &) = delete;
+    adopted_mm &operator=(const adopted_mm &) = delete;
+
+private:
+    mm_struct *mm_;
+    mm_struct *saved_;
+    unsigned long saved_dir_;
+};
+
+// The entry of addr, 0 without a table.
+inline pte_t entry_of(mm_struct *mm, unsigned long addr)
+{
+    unsigned long *pmd = pgd_entry(mm, addr);
+    return *pmd ? *pte_offset(pmd, addr) : 0;
+}
+
+// The bytes at addr through the linear mapping of the page its entry names.
+inline unsigned char *data_of(mm_struct *mm, unsigned long addr)
+{
+    return static_cast<unsigned char *>(page_address(pfn_to_page(pte_pfn(entry_of(mm, addr))))) + (addr & 0xfff);
+}
+
+// What fork does with one address space: regions, families and entries.
+inline mm_struct *fork_of(mm_struct *parent)
+{
+    mm_struct *child = mm_create_blank();
+    if (!child)
+        return nullptr;
+    for (vm_area_struct *v = parent->mmap; v; v = v->vm_next) {
+        vm_area_struct *n = vma_clone(v);
+        n->vm_mm = child;
+        vm_area_struct *prev;
+        rb_node **link, *parent;
+        if (anon_vma_clone_for_fork(n, v) || vma_find_links(child, n->vm_start, n->vm_end, &prev, &link, &parent)) {
+            mmput(child);
+            return nullptr;
+        }
+        vma_link_all(child, n, prev, link, parent);
+        if (copy_vma_page_tables(n, v)) {
+            mmput(child);
+            return nullptr;
+        }
+    }
+    return child;
+}

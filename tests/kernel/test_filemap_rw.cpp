@@ -1,0 +1,506 @@
+// Reads, writes, advice and truncation through the page cache of a file on
+// the test file system, whose readpage records the indices it is asked for
+// and can be told to fail in the ways a real file system does.
+#include <morvu/ktest.h>
+#include <morvu/backing-dev.h>
+#include <morvu/errno.h>
+#include <morvu/fs.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
+#include <morvu/string.h>
+#include <morvu/swap.h>
+#include <morvu/uio.h>
+#include <morvu/writeback.h>
+#include <morvu/sprintf.h>
+#include <morvu/sysfs_standin.h>
+#include "ktest_mmu.h"
+#include "ktest_testfs.h"
+
+namespace {
+
+enum class rp_mode { fill, truncated_once, stays_stale };
+
+struct rw_state {
+    rp_mode mode;
+    unsigned long reads[64];
+    unsigned nr_reads;
+    int direct_calls;
+    ssize_t direct_result;
+};
+constinit rw_state rw;
+
+// Fills the page with its index byte, as a file whose byte n of page i is i.
+int rw_readpage(file *, page *pg)
+{
+    if (rw.nr_reads < 64)
+        rw.reads[rw.nr_reads] = pg->index;
+    rw.nr_reads++;
+    if (rw.mode == rp_mode::truncated_once) {
+        rw.mode = rp_mode::fill;
+        unlock_page(pg);
+        return readpage_truncated;
+    }
+    if (rw.mode != rp_mode::stays_stale) {
+        memset(page_address(pg), (int)(pg->index & 0xff), PAGE_SIZE);
+        SetPageFlag(pg, PG_uptodate);
+    }
+    unlock_page(pg);
+    return 0;
+}
+
+int rw_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsigned flags, page **pagep, void **)
+{
+    page *pg = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
+    if (!pg)
+        return -ENOMEM;
+    if (!PageFlag(pg, PG_uptodate))
+        memset(page_address(pg), 0, PAGE_SIZE);
+    *pagep = pg;
+    return 0;
+}
+
+int rw_write_end(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied, page *pg, void *)
+{
+    SetPageFlag(pg, PG_uptodate);
+    inode *in = mapping->host;
+    if (pos + copied > in->i_size)
+        in->i_size = pos + copied;
+    (void)set_page_dirty(pg);
+    unlock_page(pg);
+    put_page(pg);
+    return (int)copied;
+}
+
+ssize_t rw_direct_io(kiocb *, iov_iter *it)
+{
+    rw.direct_calls++;
+    if (rw.direct_result > 0)
+        iov_iter_advance(it, (size_t)rw.direct_result);
+    return rw.direct_result;
+}
+
+constexpr address_space_operations rw_aops = {
+    .readpage = rw_readpage,
+    .write_begin = rw_write_begin,
+    .write_end = rw_write_end,
+    .direct_IO = rw_direct_io,
+};
+
+// A regular file of the given size on a fresh test mount, opened for
+// reading and writing; the no-op device (no read-ahead) backs it unless a
+// device of the default read-ahead maximum is asked for.
+struct rw_file {
+    backing_dev_info *bdi = nullptr;
+    dentry *root = nullptr;
+    dentry *d = nullptr;
+    inode *in = nullptr;
+    mount *mnt = nullptr;
+    file f = {};
+
+    bool open(ktest_ctx *kt, loff_t size, bool device = false)
+    {
+        rw = {};
+        if (device) {
+            bdi = bdi_alloc(0);
+            KT_EXPECT(bdi != nullptr);
+            if (!bdi)
+                return false;
+        }
+        root = ktest::testfs_mount();
+        KT_EXPECT(root != nullptr);
+        if (!root)
+            return false;
+        root->d_sb->s_maxbytes = 0x7fffffffffffffffll;
+        root->d_sb->s_blocksize_bits = 12;
+        root->d_sb->s_blocksize = 4096;
+        if (bdi)
+            root->d_sb->s_bdi = bdi;
+        d = ktest::testfs_child(root, "data", S_IFREG | 0644);
+        KT_EXPECT(d != nullptr);
+        if (!d)
+            return false;
+        in = d->d_inode;
+        in->i_mapping->a_ops = &rw_aops;
+        in->i_size = size;
+        mnt = ktest::mount_record(root);
+        KT_EXPECT(mnt != nullptr);
+        f.f_location.mnt = mnt;
+        f.f_location.dentry = d;
+        f.f_inode = in;
+        f.f_pagecache = in->i_mapping;
+        f.f_modebits = fm_read | fm_write;
+        f.f_oflags = 0x40000; // no access-time updates
+        file_ra_state_init(&f.f_ra, in->i_mapping);
+        return true;
+    }
+
+    ~rw_file()
+    {
+        if (in)
+            truncate_inode_pages(in->i_mapping, 0);
+        if (d) {
+            clear_nlink(in);
+            dput(d);
+        }
+        ktest::mount_record_put(mnt);
+        if (root) {
+            root->d_sb->s_bdi = &noop_backing_dev_info;
+            ktest::testfs_umount(root);
+        }
+        if (bdi)
+            bdi_put(bdi);
+    }
+
+    ssize_t read(void *buf, size_t len, loff_t pos, u32 flags = 0)
+    {
+        kvec kv = {buf, len};
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_DEST, &kv, 1, len);
+        kiocb iocb = {};
+        iocb.ki_filp = &f;
+        iocb.ki_pos = pos;
+        iocb.ki_flags = flags;
+        return generic_file_read_iter(&iocb, &it);
+    }
+
+    ssize_t write_iter(iov_iter *it, loff_t pos, u32 flags = 0, loff_t *end = nullptr)
+    {
+        kiocb iocb = {};
+        iocb.ki_filp = &f;
+        iocb.ki_pos = pos;
+        iocb.ki_flags = flags;
+        const ssize_t r = generic_file_write_iter(&iocb, it);
+        if (end)
+            *end = iocb.ki_pos;
+        return r;
+    }
+};
+
+} // namespace
+
+KTEST(filemap_rw, reads_stop_at_the_file_size)
+{
+    rw_file t;
+    if (!t.open(kt, 4096))
+        return;
+    char buf[16];
+    memset(buf, 0x55, sizeof(buf));
+    KT_EXPECT_EQ(t.read(buf, 10, 4090), (ssize_t)6);
+    KT_EXPECT_EQ(buf[0], 0);
+    KT_EXPECT_EQ((u8)buf[6], 0x55u);
+    KT_EXPECT_EQ(rw.reads[0], 0ul);
+    // A second read of the cached page calls no readpage.
+    const unsigned calls = rw.nr_reads;
+    KT_EXPECT_EQ(t.read(buf, 4, 0), (ssize_t)4);
+    KT_EXPECT_EQ(rw.nr_reads, calls);
+    KT_EXPECT_EQ(t.read(buf, 10, 4096), (ssize_t)0);
+    // The previous position is just after the last byte copied.
+    KT_EXPECT_EQ(t.f.f_ra.prev_pos, (loff_t)4);
+}
+
+KTEST(filemap_rw, reads_copy_each_page_and_end_short_on_the_last)
+{
+    rw_file t;
+    if (!t.open(kt, 3 * 4096 + 100))
+        return;
+    static char buf[4 * 4096];
+    kvec kv = {buf, sizeof(buf)};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(buf));
+    kiocb iocb = {};
+    iocb.ki_filp = &t.f;
+    iocb.ki_pos = 4000;
+    KT_EXPECT_EQ(generic_file_read_iter(&iocb, &it), (ssize_t)(3 * 4096 + 100 - 4000));
+    KT_EXPECT_EQ(iocb.ki_pos, (loff_t)(3 * 4096 + 100));
+    KT_EXPECT_EQ(buf[0], 0);
+    KT_EXPECT_EQ(buf[96], 1);
+    KT_EXPECT_EQ(buf[96 + 4096], 2);
+    KT_EXPECT_EQ(buf[96 + 2 * 4096 + 99], 3);
+}
+
+KTEST(filemap_rw, readpage_outcomes_retry_fail_or_refuse)
+{
+    rw_file t;
+    if (!t.open(kt, 8 * 4096))
+        return;
+    char buf[8];
+    // No I/O allowed: a miss answers at once and reads nothing.
+    KT_EXPECT_EQ(t.read(buf, 8, 0, iocb_no_io), (ssize_t)-EAGAIN);
+    KT_EXPECT_EQ(rw.nr_reads, 0u);
+
+    // The page went away under readpage: looked up again, then read.
+    t.f.f_ra.ra_pages = 0; // one readpage per miss
+    rw.mode = rp_mode::truncated_once;
+    KT_EXPECT_EQ(t.read(buf, 8, 4096), (ssize_t)8);
+    KT_EXPECT_EQ(rw.nr_reads, 2u);
+    KT_EXPECT_EQ(buf[0], 1);
+
+    // A page left not up to date fails the read and quarters the maximum.
+    t.f.f_ra.ra_pages = 32;
+    rw.mode = rp_mode::stays_stale;
+    const unsigned before = rw.nr_reads;
+    KT_EXPECT_EQ(t.read(buf, 8, 5 * 4096, 0), (ssize_t)-EIO);
+    KT_EXPECT(rw.nr_reads > before);
+    KT_EXPECT_EQ(t.f.f_ra.ra_pages, 8u);
+}
+
+KTEST(filemap_rw, one_page_reads_open_ramping_windows)
+{
+    rw_file t;
+    if (!t.open(kt, 256 * 4096, true))
+        return;
+    KT_EXPECT_EQ(t.f.f_ra.ra_pages, 32u);
+    struct {
+        unsigned long read_index;
+        unsigned long start;
+        unsigned size, lookahead;
+    } steps[] = {
+        {0, 0, 4, 3},   // mark on page 1
+        {1, 4, 8, 8},   // mark on page 4
+        {4, 12, 16, 16},
+        {12, 28, 32, 32},
+        {28, 60, 32, 32},
+    };
+    char c;
+    for (const auto &s : steps) {
+        KT_EXPECT_EQ(t.read(&c, 1, (loff_t)s.read_index * 4096), (ssize_t)1);
+        KT_EXPECT_EQ(c, (char)s.read_index);
+        KT_EXPECT_EQ(t.f.f_ra.start, s.start);
+        KT_EXPECT_EQ(t.f.f_ra.size, s.size);
+        KT_EXPECT_EQ(t.f.f_ra.async_size, s.lookahead);
+    }
+    // Every page of the windows was read once, in order.
+    KT_EXPECT_EQ(rw.nr_reads, 92u);
+    for (unsigned i = 0; i < 64 && i < rw.nr_reads; i++)
+        KT_EXPECT_EQ(rw.reads[i], (unsigned long)i);
+}
+
+KTEST(filemap_rw, a_random_read_reads_exactly_its_pages_and_keeps_the_window)
+{
+    rw_file t;
+    if (!t.open(kt, 256 * 4096, true))
+        return;
+    static char buf[3 * 4096];
+    KT_EXPECT_EQ(t.read(buf, sizeof(buf), 100 * 4096), (ssize_t)sizeof(buf));
+    KT_EXPECT_EQ(rw.nr_reads, 3u);
+    KT_EXPECT_EQ(rw.reads[0], 100ul);
+    KT_EXPECT_EQ(rw.reads[2], 102ul);
+    KT_EXPECT_EQ(t.f.f_ra.size, 0u);
+}
+
+KTEST(filemap_rw, writes_split_at_pages_and_grow_the_file)
+{
+    rw_file t;
+    if (!t.open(kt, 0))
+        return;
+    const char data[] = "abcdefghij";
+    kvec kv = {const_cast<char *>(data), 10};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 10);
+    loff_t end = 0;
+    KT_EXPECT_EQ(t.write_iter(&it, 4090, 0, &end), (ssize_t)10);
+    KT_EXPECT_EQ(end, (loff_t)4100);
+    KT_EXPECT_EQ(t.in->i_size, (loff_t)4100);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 2ul);
+    char back[12] = {};
+    KT_EXPECT_EQ(t.read(back, sizeof(back), 4090), (ssize_t)10);
+    KT_EXPECT(!memcmp(back, data, 10));
+    // Appending starts at the size, whatever the position says.
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 2);
+    KT_EXPECT_EQ(t.write_iter(&it, 0, iocb_append, &end), (ssize_t)2);
+    KT_EXPECT_EQ(end, (loff_t)4102);
+}
+
+KTEST(filemap_rw, a_write_from_a_partly_readable_buffer)
+{
+    rw_file t;
+    if (!t.open(kt, 0))
+        return;
+    ktest_user_page up;
+    memset(up.kernel(0), 'u', 4096);
+    // 8192 bytes of which the first page is readable: that page is written.
+    iovec iov = {up.user(0), 8192};
+    iov_iter it;
+    iov_iter_init(&it, ITER_SOURCE, &iov, 1, 8192);
+    KT_EXPECT_EQ(t.write_iter(&it, 0), (ssize_t)4096);
+    KT_EXPECT_EQ(t.in->i_size, (loff_t)4096);
+    // 8192 bytes of which only 3000 are readable: nothing at all.
+    iovec iov2 = {up.user(4096 - 3000), 8192};
+    iov_iter_init(&it, ITER_SOURCE, &iov2, 1, 8192);
+    KT_EXPECT_EQ(t.write_iter(&it, 8192), (ssize_t)-EFAULT);
+    KT_EXPECT_EQ(t.in->i_size, (loff_t)4096);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 1ul);
+}
+
+KTEST(filemap_rw, direct_reads_and_writes_go_around_the_cache)
+{
+    rw_file t;
+    if (!t.open(kt, 4 * 4096))
+        return;
+    static char buf[2 * 4096];
+    // All of it direct: no page enters the cache.
+    rw.direct_result = 8192;
+    KT_EXPECT_EQ(t.read(buf, sizeof(buf), 0, iocb_direct), (ssize_t)8192);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 0ul);
+    // Short of the end: the rest is read through the cache.
+    rw.direct_result = 4096;
+    KT_EXPECT_EQ(t.read(buf, sizeof(buf), 0, iocb_direct), (ssize_t)8192);
+    KT_EXPECT_EQ(buf[4096], 1);
+
+    // No waiting over a cached range: refused before the file system sees it.
+    const int calls = rw.direct_calls;
+    kvec kv = {buf, 4096};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 4096);
+    KT_EXPECT_EQ(t.write_iter(&it, 4096, iocb_direct | iocb_nowait), (ssize_t)-EAGAIN);
+    KT_EXPECT_EQ(rw.direct_calls, calls);
+
+    // A direct write past the end grows the file and dirties the inode.
+    t.in->i_state &= ~ISTATE_DIRTY_ALL;
+    rw.direct_result = 4096;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 4096);
+    loff_t end = 0;
+    KT_EXPECT_EQ(t.write_iter(&it, 4 * 4096, iocb_direct, &end), (ssize_t)4096);
+    KT_EXPECT_EQ(end, (loff_t)5 * 4096);
+    KT_EXPECT_EQ(t.in->i_size, (loff_t)5 * 4096);
+    KT_EXPECT(t.in->i_state & ISTATE_DIRTY_PAGES);
+}
+
+KTEST(filemap_rw, advice_values_and_dropping_whole_pages)
+{
+    // The no-op device takes every known advice and does nothing.
+    {
+        rw_file t;
+        if (!t.open(kt, 4 * 4096))
+            return;
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 0, 6), -EINVAL);
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 0, POSIX_FADV_RANDOM), 0);
+        KT_EXPECT(!(t.f.f_modebits & FMODE_RANDOM));
+    }
+    {
+        rw_file t;
+        if (!t.open(kt, 16 * 4096, true))
+            return;
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, -1, POSIX_FADV_NORMAL), -EINVAL);
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 0, 6), -EINVAL);
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 0, POSIX_FADV_SEQUENTIAL), 0);
+        KT_EXPECT_EQ(t.f.f_ra.ra_pages, 64u);
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 0, POSIX_FADV_RANDOM), 0);
+        KT_EXPECT(t.f.f_modebits & FMODE_RANDOM);
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 0, POSIX_FADV_NORMAL), 0);
+        KT_EXPECT_EQ(t.f.f_ra.ra_pages, 32u);
+        KT_EXPECT(!(t.f.f_modebits & FMODE_RANDOM));
+
+        // Will-need reads the range now, and never past the end.
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 4 * 4096, POSIX_FADV_WILLNEED), 0);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 4ul);
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 12 * 4096, 0, POSIX_FADV_WILLNEED), 0);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 8ul);
+
+        // Don't-need drops whole pages only.
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 100, 4901, POSIX_FADV_DONTNEED), 0);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 8ul);
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 0, 8192, POSIX_FADV_DONTNEED), 0);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 6ul);
+        KT_EXPECT(find_get_page(t.in->i_mapping, 1) == nullptr);
+        page *p2 = find_get_page(t.in->i_mapping, 2);
+        KT_EXPECT(p2 != nullptr);
+        if (p2)
+            put_page(p2);
+        // A partial last page goes when it ends the file.
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 12 * 4096, 4000, POSIX_FADV_DONTNEED), 0);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 6ul);
+        t.in->i_size = 12 * 4096 + 4000;
+        KT_EXPECT_EQ(vfs_fadvise(&t.f, 12 * 4096, 4000, POSIX_FADV_DONTNEED), 0);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 5ul);
+    }
+}
+
+KTEST(filemap_rw, inode_truncation_sets_the_size_and_drops_pages_past_it)
+{
+    rw_file t;
+    if (!t.open(kt, 4 * 4096))
+        return;
+    static char buf[4 * 4096];
+    KT_EXPECT_EQ(t.read(buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 4ul);
+    // A hole inside pages 1 and 2 that covers no whole page zeroes only its bytes.
+    truncate_pagecache_range(t.in, 4096, 8190);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 4ul);
+    KT_EXPECT_EQ(t.read(buf, 4096, 4096), (ssize_t)4096);
+    KT_EXPECT_EQ(buf[0], 0);
+    KT_EXPECT_EQ(buf[4094], 0);
+    KT_EXPECT_EQ(buf[4095], 1);
+
+    truncate_setsize(t.in, 4096 + 10);
+    KT_EXPECT_EQ(t.in->i_size, (loff_t)4106);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 2ul);
+    // The tail of the straddling page is zeroed, so a later growth reads zeros.
+    truncate_setsize(t.in, 3 * 4096);
+    memset(buf, 0x55, 8);
+    KT_EXPECT_EQ(t.read(buf, 8, 4096 + 4088), (ssize_t)8);
+    KT_EXPECT_EQ(buf[7], 0);
+
+    KT_EXPECT_EQ(generic_error_remove_page(nullptr, nullptr), -EINVAL);
+}
+
+KTEST(filemap_rw, read_cache_page_fills_once_and_reports_a_stale_page)
+{
+    rw_file t;
+    if (!t.open(kt, 8 * 4096))
+        return;
+    page *pg = read_cache_page(t.in->i_mapping, 3, nullptr, &t.f);
+    KT_EXPECT(!IS_ERR(pg));
+    if (IS_ERR(pg))
+        return;
+    KT_EXPECT(PageFlag(pg, PG_uptodate));
+    KT_EXPECT_EQ(*static_cast<u8 *>(page_address(pg)), 3u);
+    page *again = read_cache_page_gfp(t.in->i_mapping, 3, GFP_KERNEL);
+    KT_EXPECT(again == pg);
+    KT_EXPECT_EQ(rw.nr_reads, 1u);
+    put_page(pg);
+    if (!IS_ERR(again))
+        put_page(again);
+    rw.mode = rp_mode::stays_stale;
+    page *stale = read_cache_page(t.in->i_mapping, 4, nullptr, &t.f);
+    KT_EXPECT(IS_ERR(stale) && PTR_ERR(stale) == -EIO);
+}
+
+KTEST(filemap_rw, backing_device_attribute_files)
+{
+    backing_dev_info *bdi = bdi_alloc(0);
+    KT_EXPECT(bdi != nullptr);
+    if (!bdi)
+        return;
+    KT_EXPECT_EQ(bdi_register(bdi, "ktest-attrs"), 0);
+    static char page[4096];
+    const char *dir = "devices/virtual/bdi/ktest-attrs/";
+    char path[96];
+    struct {
+        const char *file, *write;
+        ssize_t write_ret;
+        const char *read;
+    } cases[] = {
+        {"read_ahead_kb", nullptr, 0, "128\n"},
+        {"read_ahead_kb", "1023", 4, "1020\n"},
+        {"max_ratio", "101", -EINVAL, "100\n"},
+        {"max_ratio", "30", 2, "30\n"},
+        {"min_ratio", "31", -EINVAL, "0\n"},
+        {"min_ratio", "5", 1, "5\n"},
+    };
+    for (const auto &c : cases) {
+        snprintf(path, sizeof(path), "%s%s", dir, c.file);
+        if (c.write)
+            KT_EXPECT_EQ(sysfs_standin_write(path, c.write, strlen(c.write)), c.write_ret);
+        const ssize_t n = sysfs_standin_read(path, page);
+        KT_EXPECT_EQ(n, (ssize_t)strlen(c.read));
+        if (n >= 0) {
+            page[n] = '\0';
+            KT_EXPECT_STREQ(page, c.read);
+        }
+    }
+    snprintf(path, sizeof(path), "%sstable_pages_required", dir);
+    KT_EXPECT_EQ(sysfs_standin_write(path, "1", 1), (ssize_t)-EACCES);
+    bdi_put(bdi);
+}

@@ -1,0 +1,368 @@
+// Faults, fork copy, zap and the TLB gather over fresh address spaces. The
+// faults are driven through handle_mm_fault and the results read through
+// the page tables and the linear mapping, so no user program is needed.
+#include <morvu/ktest.h>
+#include <morvu/mm_fault.h>
+#include <morvu/mm_pgtable.h>
+#include <morvu/mmap.h>
+#include <morvu/rmap.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
+#include <morvu/swap.h>
+#include <morvu/mmzone.h>
+#include <morvu/panic.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
+#include <morvu/errno.h>
+#include <morvu/vm_standin.h>
+#include <asm/ptrace.h>
+#include "vm_check.h"
+#include "ktest_mm.h"
+
+extern unsigned long tainted_mask;
+
+namespace {
+
+constexpr unsigned long RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+
+vm_area_struct *add_region(mm_struct *mm, unsigned long start, unsigned long end, unsigned long flags,
+                           const vm_operations_struct *ops = nullptr)
+{
+    vm_area_struct *v = vma_create_zeroed(mm);
+    if (!v)
+        return nullptr;
+    v->vm_start = start;
+    v->vm_end = end;
+    v->vm_flags = flags;
+    v->vm_page_prot = vm_get_page_prot(flags);
+    v->vm_pgoff = start >> 12;
+    v->vm_ops = ops;
+    if (mm_insert_vma(mm, v)) {
+        vma_release(v);
+        return nullptr;
+    }
+    return v;
+}
+
+vm_fault_t fault(mm_struct *mm, unsigned long addr, bool write)
+{
+    down_read(&mm->mmap_lock);
+    vm_area_struct *v = find_vma(mm, addr);
+    vm_fault_t r = handle_mm_fault(v, addr, write ? FAULT_FLAG_WRITE : 0, nullptr);
+    if (!(r & VM_FAULT_RETRY))
+        up_read(&mm->mmap_lock);
+    return r;
+}
+
+
+
+unsigned long event_count(vm_event_item i) { return vm_event_states[i]; }
+
+} // namespace
+
+KTEST(memory, anonymous_read_maps_zero_page_and_write_zeroes_a_new_one)
+{
+    mm_struct *mm = mm_create_blank();
+    KT_EXPECT(mm && add_region(mm, 0x10000000, 0x10010000, RW));
+    if (!mm || !mm->mmap)
+        return;
+    KT_EXPECT_EQ(fault(mm, 0x10001234, false), 0u);
+    pte_t e = entry_of(mm, 0x10001000);
+    KT_EXPECT_EQ(pte_pfn(e), zero_pfn);
+    KT_EXPECT(e & _PAGE_SPECIAL);
+    KT_EXPECT(!(e & _PAGE_RW));
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+    KT_EXPECT_EQ(mm->pgtables_bytes, 4096);
+
+    // The write over the zero page copies nothing: a cleared page.
+    KT_EXPECT_EQ(fault(mm, 0x10001234, true), VM_FAULT_WRITE);
+    e = entry_of(mm, 0x10001000);
+    KT_EXPECT(pte_pfn(e) != zero_pfn);
+    KT_EXPECT((e & (_PAGE_RW | _PAGE_DIRTY | _PAGE_SPECIAL)) == (_PAGE_RW | _PAGE_DIRTY));
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 1);
+    unsigned char *d = data_of(mm, 0x10001000);
+    bool zero = true;
+    for (int i = 0; i < 4096; i++)
+        zero &= d[i] == 0;
+    KT_EXPECT(zero);
+
+    // A first write to an untouched page takes the anonymous path.
+    KT_EXPECT_EQ(fault(mm, 0x10003000, true), 0u);
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 2);
+    // A shared anonymous region without operations cannot fault.
+    vm_area_struct *shared = add_region(mm, 0x20000000, 0x20001000, RW | VM_SHARED | VM_MAYSHARE);
+    KT_EXPECT(shared && fault(mm, 0x20000000, true) == VM_FAULT_SIGBUS);
+    mmput(mm); // the rss check of the record's release sees what zap left
+}
+
+KTEST(memory, fork_copies_on_write_and_parent_reuses_after_child_exit)
+{
+    mm_struct *mm = mm_create_blank();
+    KT_EXPECT(mm && add_region(mm, 0x10000000, 0x10004000, RW));
+    if (!mm || !mm->mmap)
+        return;
+    KT_EXPECT_EQ(fault(mm, 0x10000000, true), 0u);
+    *data_of(mm, 0x10000000) = 0x5a;
+    unsigned long pfn = pte_pfn(entry_of(mm, 0x10000000));
+    mm_struct *child = fork_of(mm);
+    KT_EXPECT(child != nullptr);
+    if (!child) {
+        mmput(mm);
+        return;
+    }
+    pte_t pe = entry_of(mm, 0x10000000), ce = entry_of(child, 0x10000000);
+    KT_EXPECT_EQ(pte_pfn(ce), pfn);
+    KT_EXPECT(!(pe & _PAGE_RW) && !(ce & _PAGE_RW));
+    KT_EXPECT(!(ce & _PAGE_ACCESSED));
+    KT_EXPECT_EQ(get_mm_counter(child, MM_ANONPAGES), 1);
+    KT_EXPECT_EQ(atomic_read(&pfn_to_page(pfn)->_mapcount), 1);
+
+    // The child's write copies; the parent's data stays.
+    KT_EXPECT_EQ(fault(child, 0x10000000, true), VM_FAULT_WRITE);
+    KT_EXPECT(pte_pfn(entry_of(child, 0x10000000)) != pfn);
+    KT_EXPECT_EQ(*data_of(child, 0x10000000), 0x5a);
+    *data_of(child, 0x10000000) = 0x33;
+    KT_EXPECT_EQ(*data_of(mm, 0x10000000), 0x5a);
+    KT_EXPECT_EQ(get_mm_counter(child, MM_ANONPAGES), 1);
+    mmput(child);
+
+    // Alone again: the parent writes in place.
+    unsigned long reuse = event_count(PGREUSE);
+    KT_EXPECT_EQ(fault(mm, 0x10000000, true), VM_FAULT_WRITE);
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, 0x10000000)), pfn);
+    KT_EXPECT(entry_of(mm, 0x10000000) & _PAGE_RW);
+    KT_EXPECT_EQ(event_count(PGREUSE), reuse + 1);
+    mmput(mm);
+}
+
+KTEST(memory, fault_around_bytes_values)
+{
+    const unsigned long saved = fault_around_bytes;
+    const struct {
+        u64 write;
+        int result;
+        unsigned long stored;
+    } cases[] = {
+        {4096, 0, 4096}, {100, 0, 4096}, {100000, 0, 65536}, {4194304 + 4095, 0, 4194304},
+        {4194304 + 4096, -EINVAL, 4194304},
+    };
+    for (const auto &c : cases) {
+        KT_EXPECT_EQ(fault_around_bytes_set(c.write), c.result);
+        KT_EXPECT_EQ(fault_around_bytes, c.stored);
+    }
+    fault_around_bytes = saved;
+}
+
+namespace {
+struct around_record {
+    unsigned long first, last, address;
+    int calls;
+    page *pg;
+};
+constinit around_record around = {};
+
+vm_fault_t around_map_pages(vm_fault *vmf, unsigned long first, unsigned long last)
+{
+    around.first = first;
+    around.last = last;
+    around.address = vmf->address;
+    around.calls++;
+    return 0;
+}
+
+vm_fault_t around_fault(vm_fault *vmf)
+{
+    around.pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    if (!around.pg)
+        return VM_FAULT_OOM;
+    SetPageFlag(around.pg, PG_uptodate);
+    vmf->page = around.pg;
+    return 0;
+}
+
+constexpr vm_operations_struct around_ops = {
+    .fault = around_fault,
+    .map_pages = around_map_pages,
+};
+} // namespace
+
+KTEST(memory, fault_around_stays_inside_region_and_table)
+{
+    mm_struct *mm = mm_create_blank();
+    // The region starts 8 pages below a 4 MB boundary, off the 64 KB grid.
+    KT_EXPECT(mm && add_region(mm, 0x103f8000, 0x10410000, VM_READ | VM_MAYREAD, &around_ops));
+    if (!mm || !mm->mmap)
+        return;
+    around = {};
+    KT_EXPECT_EQ(fault(mm, 0x103fc000, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(around.calls, 1);
+    KT_EXPECT_EQ(around.address, 0x103f8000ul); // not below vm_start
+    KT_EXPECT_EQ(around.first, 0x103fcul - 4);
+    KT_EXPECT_EQ(around.last, around.first + 7); // not across the table
+    // map_pages mapped nothing: the fault operation's page is installed.
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, 0x103fc000)), page_to_pfn(around.pg));
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 1);
+    KT_EXPECT(!PageLocked(around.pg));
+
+    // 4096 turns it off.
+    const unsigned long saved = fault_around_bytes;
+    KT_EXPECT_EQ(fault_around_bytes_set(4096), 0);
+    around.calls = 0;
+    KT_EXPECT_EQ(fault(mm, 0x10400000, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(around.calls, 0);
+    fault_around_bytes = saved;
+    mmput(mm);
+}
+
+KTEST(memory, zap_dirties_a_file_page_only_from_a_dirty_entry)
+{
+    mm_struct *mm = mm_create_blank();
+    vm_area_struct *v = mm ? add_region(mm, 0x10000000, 0x10002000, VM_READ | VM_MAYREAD, &around_ops) : nullptr;
+    KT_EXPECT(v != nullptr);
+    if (!v)
+        return;
+    const unsigned long saved = fault_around_bytes;
+    fault_around_bytes = 4096;
+    page *pages[2] = {};
+    for (int i = 0; i < 2; i++) {
+        KT_EXPECT_EQ(fault(mm, 0x10000000 + i * 4096ul, false) & VM_FAULT_ERROR, 0u);
+        pages[i] = around.pg;
+        get_page(pages[i]);
+    }
+    fault_around_bytes = saved;
+    *pte_offset(pgd_entry(mm, 0x10001000), 0x10001000) |= _PAGE_DIRTY;
+    zap_user_range(v, 0x10000000, 0x2000);
+    KT_EXPECT_EQ(entry_of(mm, 0x10000000), 0u);
+    KT_EXPECT(!PageFlag(pages[0], PG_dirty));
+    KT_EXPECT(PageFlag(pages[1], PG_dirty));
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_FILEPAGES), 0);
+    for (page *p : pages) {
+        KT_EXPECT_EQ(page_ref_count(p), 1); // only ours is left
+        ClearPageFlag(p, PG_dirty);
+        put_page(p);
+    }
+    mmput(mm);
+}
+
+KTEST(memory, pinned_page_is_copied_into_the_child_at_fork)
+{
+    mm_struct *mm = mm_create_blank();
+    KT_EXPECT(mm && add_region(mm, 0x10000000, 0x10002000, RW));
+    if (!mm || !mm->mmap)
+        return;
+    KT_EXPECT_EQ(fault(mm, 0x10000000, true), 0u);
+    KT_EXPECT_EQ(fault(mm, 0x10001000, true), 0u);
+    *data_of(mm, 0x10000000) = 0x77;
+    page *pinned = pfn_to_page(pte_pfn(entry_of(mm, 0x10000000)));
+    atomic_add(1024, &pinned->_refcount); // as a pin does
+    atomic_set(&mm->has_pinned, 1);
+    mm_struct *child = fork_of(mm);
+    KT_EXPECT(child != nullptr);
+    if (child) {
+        KT_EXPECT(pte_pfn(entry_of(child, 0x10000000)) != page_to_pfn(pinned));
+        KT_EXPECT_EQ(*data_of(child, 0x10000000), 0x77);
+        KT_EXPECT(entry_of(child, 0x10000000) & _PAGE_RW);
+        KT_EXPECT(entry_of(mm, 0x10000000) & _PAGE_RW); // the parent keeps it
+        // The unpinned neighbour is shared copy-on-write as usual.
+        KT_EXPECT_EQ(pte_pfn(entry_of(child, 0x10001000)), pte_pfn(entry_of(mm, 0x10001000)));
+        KT_EXPECT(!(entry_of(mm, 0x10001000) & _PAGE_RW));
+        KT_EXPECT_EQ(get_mm_counter(child, MM_ANONPAGES), 2);
+        mmput(child);
+    }
+    atomic_sub(1024, &pinned->_refcount);
+    mmput(mm);
+}
+
+KTEST(memory, gather_of_more_pages_than_its_batches_asks_for_a_flush)
+{
+    mm_struct *mm = mm_create_blank();
+    page *pg = alloc_page(GFP_KERNEL);
+    KT_EXPECT(mm && pg);
+    if (!mm || !pg)
+        return;
+    mmu_gather tlb;
+    mmu_gather_begin(&tlb, mm, 0x10000000, 0x20000000);
+    mmu_gather_note_entry(&tlb, 0x10000000);
+    const unsigned long flushes = mmu_gather_flush_count;
+    unsigned long added = 0;
+    bool full = false;
+    while (!full && added < 20000) {
+        get_page(pg);
+        full = mmu_gather_add_page(&tlb, pg, 4096);
+        added++;
+    }
+    KT_EXPECT_EQ(added, (unsigned long)(MMU_GATHER_BUNDLE + MAX_GATHER_BATCH_COUNT * MAX_GATHER_BATCH));
+    KT_EXPECT_EQ(page_ref_count(pg), (int)added + 1);
+    mmu_gather_flush(&tlb);
+    KT_EXPECT_EQ(mmu_gather_flush_count, flushes + 1);
+    KT_EXPECT_EQ(page_ref_count(pg), 1);
+    // The gather goes on after the flush.
+    get_page(pg);
+    KT_EXPECT(!mmu_gather_add_page(&tlb, pg, 4096));
+    mmu_gather_finish(&tlb, 0x10000000, 0x20000000);
+    KT_EXPECT_EQ(page_ref_count(pg), 1);
+    KT_EXPECT_EQ(mm->gathers_pending, 0);
+    put_page(pg);
+    mmput(mm);
+}
+
+KTEST(memory, executable_entry_gains_exec_at_its_first_fetch)
+{
+    page *pg = alloc_page(GFP_KERNEL);
+    mm_struct *mm = mm_create_blank();
+    KT_EXPECT(pg && mm);
+    if (!pg || !mm)
+        return;
+    vm_area_struct *v = add_region(mm, 0x10000000, 0x10001000, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC);
+    ClearPageFlag(pg, PG_arch_1);
+    pte_t want = pfn_pte(page_to_pfn(pg), vm_get_page_prot(VM_READ | VM_EXEC));
+    KT_EXPECT(want & _PAGE_EXEC);
+    pte_t slot = 0;
+    ppc_pte_sync_icache(mm, 0x10000000, &slot, want);
+    KT_EXPECT(!(slot & _PAGE_EXEC)); // outside a fetch fault: no exec yet
+    KT_EXPECT(!PageFlag(pg, PG_arch_1));
+
+    // The same value again changes nothing.
+    KT_EXPECT_EQ(ppc_pte_update_access(v, 0x10000000, &slot, slot, 0), 0);
+
+    pt_regs fetch = {};
+    fetch.trap = 0x400;
+    task_struct *t = get_current();
+    pt_regs *saved = t->thread.regs;
+    t->thread.regs = &fetch;
+    KT_EXPECT_EQ(ppc_pte_update_access(v, 0x10000000, &slot, slot, 0), 1);
+    t->thread.regs = saved;
+    KT_EXPECT(slot & _PAGE_EXEC);
+    KT_EXPECT(PageFlag(pg, PG_arch_1));
+
+    // A clean page keeps exec at once.
+    pte_t again = 0;
+    ppc_pte_sync_icache(mm, 0x10000000, &again, want);
+    KT_EXPECT(again & _PAGE_EXEC);
+    put_page(pg);
+    mmput(mm);
+}
+
+KTEST_REPORTS(memory, special_entry_in_a_normal_region_is_reported_sixty_times)
+{
+    mm_struct *mm = mm_create_blank();
+    vm_area_struct *v = mm ? add_region(mm, 0x10000000, 0x10001000, RW) : nullptr;
+    KT_EXPECT(v != nullptr);
+    if (!v)
+        return;
+    const unsigned long taints = tainted_mask;
+    const pte_t bad = pfn_pte(zero_pfn + 1, v->vm_page_prot) | _PAGE_SPECIAL;
+    for (int i = 0; i < 60; i++)
+        ktest_expect_report("BUG: Bad page map in process");
+    const u64 seq = log_ring_next_seq(log_ring_current);
+    for (int i = 0; i < 61; i++)
+        KT_EXPECT(vma_pte_to_page(v, 0x10000000, bad) == nullptr);
+    KT_EXPECT_EQ(ktest_log_count(seq, "BUG: Bad page map in process"), 60);
+    KT_EXPECT_EQ(ktest_log_count(seq, "pte:"), 60);
+    KT_EXPECT(test_taint(TAINT_BAD_PAGE));
+    tainted_mask = taints;
+    mmput(mm);
+}

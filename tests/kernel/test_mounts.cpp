@@ -1,0 +1,797 @@
+// Mount records and tree changes over the test file system, mounted below
+// directories of the initial root.
+#include <morvu/ktest.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
+#include <morvu/fs_internal.h>
+#include <morvu/fs_struct.h>
+#include <morvu/mount.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include <morvu/namei.h>
+#include <morvu/sprintf.h>
+#include <morvu/log_ring.h>
+#include <morvu/seq_file.h>
+#include <morvu/printk.h>
+#include "ktest_testfs.h"
+#include "ktest_wq.h"
+#include "ktest_threads.h"
+
+// A failed precondition ends the case.
+#define KT_ASSERT(cond)                                \
+    do {                                               \
+        if (!(cond)) {                                 \
+            ktest_fail(kt, __FILE__, __LINE__, #cond); \
+            return;                                    \
+        }                                              \
+    } while (0)
+#define KT_ASSERT_EQ(a, b)                                                                                \
+    do {                                                                                                  \
+        auto ktest_a_ = (a);                                                                              \
+        auto ktest_b_ = (b);                                                                              \
+        if (!(ktest_a_ == ktest_b_)) {                                                                    \
+            ktest_fail_eq(kt, __FILE__, __LINE__, #a " == " #b, (unsigned long long)ktest_a_,             \
+                          (unsigned long long)ktest_b_);                                                  \
+            return;                                                                                       \
+        }                                                                                                 \
+    } while (0)
+
+namespace {
+
+int mntfs_get_tree(fs_context *fc) { return get_tree_nodev(fc, ktest::testfs_fill); }
+constexpr fs_context_ops mntfs_ops = {.get_tree = mntfs_get_tree};
+int mntfs_init(fs_context *fc)
+{
+    fc->ops = &mntfs_ops;
+    return 0;
+}
+constinit fs_type mntfs_type = {.name = "ktestmnt", .init_fs_context = mntfs_init, .kill_sb = kill_anon_super};
+
+// A directory of the initial root, pinned like the simple file systems pin
+// their entries.
+dentry *root_dir(const char *name)
+{
+    dentry *root = init_fs.root.dentry;
+    qstr q = {};
+    q.name = reinterpret_cast<const unsigned char *>(name);
+    q.len = (u32)strlen(name);
+    q.hash = full_name_hash(root, name, q.len);
+    dentry *d = d_lookup(root, &q);
+    if (d)
+        return d;
+    d = d_alloc_name(root, name);
+    inode *in = new_inode(root->d_sb);
+    in->i_ino = get_next_ino();
+    in->i_mode = S_IFDIR | 0755;
+    in->i_op = &simple_dir_inode_operations;
+    in->i_fop = &simple_dir_operations;
+    set_nlink(in, 2);
+    d_add(d, in);
+    return dentry_get(d);
+}
+
+// Mounts a fresh instance on p the way the mount call does; the tree keeps
+// the new mount's reference.
+int mount_on(path p, mount **out, u32 flags = 0)
+{
+    mount *m = vfs_kern_mount(&mntfs_type, 0, "ktest", nullptr);
+    if (IS_ERR(m))
+        return (int)PTR_ERR(m);
+    mntget(p.mnt);
+    dentry_get(p.dentry);
+    mountpoint_rec *mp = mountpoint_lock(&p);
+    int err = (int)PTR_ERR_OR_ZERO(mp);
+    if (!err) {
+        err = mount_add(m, mp, &p, flags);
+        mountpoint_unlock(mp);
+    }
+    dput(p.dentry);
+    mntput(p.mnt);
+    if (err)
+        mntput(m);
+    else if (out)
+        *out = m;
+    return err;
+}
+
+void umount(mount *m, int how = UT_SYNC)
+{
+    mount_tree_lock();
+    mount_hash_lock();
+    mount_tree_umount(m, how);
+    mount_hash_unlock();
+    mount_tree_unlock();
+}
+
+int flush_thread(void *done)
+{
+    mount_delayed_free_flush();
+    ktest::mark_done(static_cast<int *>(done));
+    do_exit(0);
+}
+
+// Runs the deferred cleanups of detached mounts.
+void flush_mounts()
+{
+    ktest::rcu_flush();
+    int done = 0;
+    if (ktest::thread_start(flush_thread, &done, "ktest-mntflush"))
+        ktest::idle_until(&done, 1);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+path root_path() { return init_fs.root; }
+
+// Holders of the super block's write section (the freeze level of writes).
+int write_section_count(super_block *sb) { return (int)*sb->s_writers.rw_sem[0].read_count; }
+
+} // namespace
+
+KTEST(mounts, the_initial_tree_is_rootfs_in_the_first_numbered_name_space)
+{
+    mount *root = init_fs.root.mnt;
+    KT_ASSERT(root != nullptr);
+    KT_EXPECT_STREQ(root->mnt_sb->s_type->name, "rootfs");
+    KT_EXPECT_STREQ(root->mnt_devname, "rootfs");
+    KT_EXPECT(root->mnt_flags & MNTF_LOCKED);
+    KT_EXPECT_EQ(root->mnt_namespace, init_mnt_ns);
+    KT_EXPECT_EQ(init_mnt_ns->seq, 2ull);
+    KT_EXPECT_EQ(init_mnt_ns->root, root);
+    KT_EXPECT(path_equal(&init_fs.root, &init_fs.pwd));
+    KT_EXPECT(mntget(nullptr) == nullptr);
+    mntput(nullptr);
+}
+
+KTEST(mounts, kernel_mounts_belong_to_no_name_space_and_a_context_without_source_is_none)
+{
+    mount *m = kern_mount(&mntfs_type);
+    KT_ASSERT(!IS_ERR(m));
+    KT_EXPECT_EQ(m->mnt_namespace, MNT_NS_INTERNAL);
+    KT_EXPECT(m->mnt_flags & MNTF_INTERNAL);
+    KT_EXPECT_STREQ(m->mnt_devname, "ktestmnt");
+    super_block *sb = m->mnt_sb;
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), 1);
+    mntput(m); // a long-term mount only loses a count here
+    KT_EXPECT_EQ(mount_count_read(m), 0);
+    mntget(m);
+    mount *arr[3] = {nullptr, m, nullptr};
+    kern_unmount_array(arr, 3);
+
+    fs_context *fc = fs_context_for_mount(&mntfs_type, 0);
+    KT_ASSERT(!IS_ERR(fc));
+    KT_EXPECT(vfs_create_mount(fc) == ERR_PTR(-EINVAL));
+    KT_EXPECT_EQ(vfs_get_tree(fc), 0);
+    up_write(&fc->root->d_sb->s_umount);
+    mount *n = vfs_create_mount(fc);
+    put_fs_context(fc);
+    KT_ASSERT(!IS_ERR(n));
+    KT_EXPECT_STREQ(n->mnt_devname, "none");
+    KT_EXPECT(!(n->mnt_flags & MNTF_INTERNAL));
+    mntput(n);
+    KT_EXPECT(n->mnt_flags & MNTF_DOOMED);
+    flush_mounts();
+}
+
+KTEST(mounts, a_mount_on_a_mounted_directory_lands_on_top_and_lookups_find_each_level)
+{
+    dentry *dir = root_dir("ktmnt_stack");
+    path p = {root_path().mnt, dir};
+    mount *lower = nullptr, *upper = nullptr;
+    KT_ASSERT_EQ(mount_on(p, &lower), 0);
+    KT_ASSERT_EQ(mount_on(p, &upper), 0);
+    KT_EXPECT(d_mountpoint(dir));
+    KT_EXPECT_EQ(lower->mnt_parent, p.mnt);
+    KT_EXPECT_EQ(lower->mnt_mountpoint, dir);
+    KT_EXPECT_EQ(upper->mnt_parent, lower);
+    KT_EXPECT_EQ(upper->mnt_mountpoint, lower->mnt_root);
+
+    mount *found = mount_find_child(&p);
+    KT_EXPECT_EQ(found, lower);
+    mntput(found);
+    path on_lower = {lower, lower->mnt_root};
+    KT_EXPECT(path_is_mountpoint(&p));
+    KT_EXPECT(path_is_mountpoint(&on_lower));
+    path on_upper = {upper, upper->mnt_root};
+    KT_EXPECT(!path_is_mountpoint(&on_upper));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 3u);
+    KT_EXPECT(path_is_under(&on_upper, &p));
+    KT_EXPECT(!path_is_under(&p, &on_upper));
+
+    umount(lower);
+    KT_EXPECT(!d_mountpoint(dir));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 1u);
+    KT_EXPECT(mount_find_child(&p) == nullptr);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, same_file_system_and_root_on_its_own_root_is_busy_and_a_symlink_root_is_refused)
+{
+    dentry *dir = root_dir("ktmnt_busy");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    // The same super block and root again on that root.
+    mount *again = mount_clone(m, m->mnt_root, 0);
+    KT_ASSERT(!IS_ERR(again));
+    path on = {m, m->mnt_root};
+    mntget(on.mnt);
+    dentry_get(on.dentry);
+    mountpoint_rec *mp = mountpoint_lock(&on);
+    KT_ASSERT(!IS_ERR(mp));
+    KT_EXPECT_EQ(mount_add(again, mp, &on, 0), -EBUSY);
+    mountpoint_unlock(mp);
+    dput(on.dentry);
+    mntput(on.mnt);
+    mntput(again);
+
+    dentry *link = ktest::testfs_child(m->mnt_root, "lnk", S_IFLNK | 0777);
+    mount *lm = mount_clone(m, link, 0);
+    KT_ASSERT(!IS_ERR(lm));
+    dentry *file = ktest::testfs_child(m->mnt_root, "f", S_IFREG | 0644);
+    path onf = {m, file};
+    mntget(onf.mnt);
+    dentry_get(onf.dentry);
+    mp = mountpoint_lock(&onf);
+    KT_ASSERT(!IS_ERR(mp));
+    KT_EXPECT_EQ(mount_add(lm, mp, &onf, 0), -EINVAL);
+    mountpoint_unlock(mp);
+    dput(onf.dentry);
+    mntput(onf.mnt);
+    mntput(lm);
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 2u);
+    KT_EXPECT_EQ(init_mnt_ns->pending_mounts, 0u);
+
+    umount(m);
+    dput(link);
+    dput(file);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, lazy_unmount_keeps_locked_children_connected_and_moving_below_itself_loops)
+{
+    dentry *dir = root_dir("ktmnt_lazy");
+    mount *parent = nullptr, *locked = nullptr, *plain = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &parent), 0);
+    dentry *a = ktest::testfs_child(parent->mnt_root, "a", S_IFDIR | 0755);
+    dentry *b = ktest::testfs_child(parent->mnt_root, "b", S_IFDIR | 0755);
+    KT_ASSERT_EQ(mount_on({parent, a}, &locked), 0);
+    KT_ASSERT_EQ(mount_on({parent, b}, &plain), 0);
+    locked->mnt_flags |= MNTF_LOCKED;
+
+    path old = {parent, parent->mnt_root};
+    path below = {locked, locked->mnt_root};
+    mntget(below.mnt);
+    dentry_get(below.dentry);
+    KT_EXPECT_EQ(mount_move(&old, &below), -ELOOP);
+    dput(below.dentry);
+    mntput(below.mnt);
+    KT_EXPECT_EQ(parent->mnt_parent, root_path().mnt);
+
+    mntget(parent);
+    mntget(locked);
+    mntget(plain);
+    umount(parent, 0); // lazy: no UT_SYNC
+    KT_EXPECT(parent->mnt_namespace == nullptr);
+    KT_EXPECT_EQ(locked->mnt_parent, parent);
+    KT_EXPECT(!list_empty(&locked->mnt_child));
+    KT_EXPECT(!mnt_has_parent(plain));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 1u);
+    mntput(plain);
+    mntput(locked);
+    mntput(parent);
+    dput(a);
+    dput(b);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, an_idle_automount_expires_on_the_second_scan)
+{
+    dentry *dir = root_dir("ktmnt_expire");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m, MNTF_SHRINKABLE), 0);
+    LIST_HEAD(expiry);
+    mnt_set_expiry(m, &expiry);
+    mark_mounts_for_expiry(&expiry);
+    KT_EXPECT_EQ(m->mnt_parent, root_path().mnt);
+    KT_EXPECT_EQ(m->mnt_expiry_mark, 1);
+    mntput(mntget(m)); // a use resets the mark
+    KT_EXPECT_EQ(m->mnt_expiry_mark, 0);
+    mark_mounts_for_expiry(&expiry);
+    KT_EXPECT_EQ(m->mnt_parent, root_path().mnt);
+    mark_mounts_for_expiry(&expiry);
+    KT_EXPECT(list_empty(&expiry));
+    KT_EXPECT(!d_mountpoint(dir));
+    KT_EXPECT_EQ(init_mnt_ns->mounts, 1u);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(mounts, the_mount_limit_refuses_a_second_mount_and_write_access_respects_read_only)
+{
+    dentry *dir = root_dir("ktmnt_max");
+    int saved = sysctl_mount_max;
+    sysctl_mount_max = 1;
+    mount *m = nullptr;
+    KT_EXPECT_EQ(mount_on({root_path().mnt, dir}, &m), -ENOSPC);
+    KT_EXPECT_EQ(init_mnt_ns->pending_mounts, 0u);
+    KT_EXPECT(!d_mountpoint(dir));
+    sysctl_mount_max = saved;
+
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    KT_EXPECT_EQ(mnt_want_write(m), 0);
+    KT_EXPECT_EQ(m->mnt_writers, 1);
+    KT_EXPECT_EQ(mount_make_readonly(m), -EBUSY);
+    KT_EXPECT(!(m->mnt_flags & (MNTF_READONLY | MNTF_WRITE_HOLD)));
+    KT_EXPECT_EQ(sb_mounts_hold_readonly(m->mnt_sb), -EBUSY);
+    KT_EXPECT(!(m->mnt_flags & MNTF_WRITE_HOLD));
+    KT_EXPECT_EQ(m->mnt_sb->s_readonly_remount, 0);
+    mnt_drop_write(m);
+    KT_EXPECT_EQ(mount_make_readonly(m), 0);
+    int readers = write_section_count(m->mnt_sb);
+    KT_EXPECT_EQ(mnt_want_write(m), -EROFS);
+    KT_EXPECT_EQ(m->mnt_writers, 0);
+    KT_EXPECT_EQ(write_section_count(m->mnt_sb), readers);
+    umount(m);
+    dput(dir);
+    flush_mounts();
+}
+
+namespace {
+
+dentry *make_link(dentry *parent, const char *name, const char *target)
+{
+    dentry *d = ktest::testfs_child(parent, name, S_IFLNK | 0777);
+    d_inode(d)->i_link = const_cast<char *>(target);
+    return d;
+}
+
+int stale_calls;
+int stale_revalidate(dentry *, unsigned) { return ++stale_calls, -ESTALE; }
+constexpr dentry_operations stale_dops = {.d_revalidate = stale_revalidate};
+
+} // namespace
+
+KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
+{
+    dentry *dir = root_dir("ktwalk");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *sub = ktest::testfs_child(r, "sub", S_IFDIR | 0755);
+    dentry *file = ktest::testfs_child(r, "file", S_IFREG | 0644);
+    dentry *l2d = make_link(r, "linktodir", "sub");
+    dentry *abs = make_link(r, "abs", "/ktwalk/sub");
+    int mounts_before = mount_count_read(m);
+    int dir_count = (int)d_count(sub);
+
+    struct row {
+        const char *name;
+        unsigned flags;
+        int err;
+        dentry *want;
+    } rows[] = {
+        {"/ktwalk/file/", 0, -ENOTDIR, nullptr},
+        {"/ktwalk/file", 0, 0, file},
+        {"/ktwalk/linktodir/", 0, 0, sub},
+        {"/ktwalk/linktodir", 0, 0, l2d},
+        {"/ktwalk/linktodir", walk_follow, 0, sub},
+        {"/ktwalk/abs/.", 0, 0, sub},
+        {"/ktwalk/sub/../file", 0, 0, file},
+        {"/ktwalk/missing", 0, -ENOENT, nullptr},
+        {"/ktwalk/file/x", 0, -ENOTDIR, nullptr},
+        {"/ktwalk/file", walk_cached, -EAGAIN, nullptr},
+        {"/ktwalk/linktodir", walk_follow | walk_no_symlinks, -ELOOP, nullptr},
+        {"/ktwalk", walk_mountpoint, 0, r},
+    };
+    for (const row &c : rows) {
+        path p = {};
+        int err = kern_path(c.name, c.flags, &p);
+        KT_EXPECT_EQ(err, c.err);
+        if (!err) {
+            KT_EXPECT_EQ(p.dentry, c.want);
+            path_put(&p);
+        }
+    }
+    // ".." at the walk's root stays there; beneath the start it may not leave.
+    path p = {};
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "../..", 0, &p), 0);
+    KT_EXPECT(p.dentry == r && p.mnt == m);
+    path_put(&p);
+    path start = {m, sub};
+    path_get(&start);
+    fs_set_pwd(&init_fs, &start);
+    KT_EXPECT_EQ(kern_path("..", walk_beneath, &p), -EXDEV);
+    KT_EXPECT_EQ(kern_path("/ktwalk", walk_beneath, &p), -EXDEV);
+    KT_EXPECT_EQ(kern_path(".", walk_beneath, &p), 0);
+    KT_EXPECT_EQ(p.dentry, sub);
+    path_put(&p);
+    path top = root_path();
+    fs_set_pwd(&init_fs, &top);
+    path_put(&start);
+
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    KT_EXPECT_EQ((int)d_count(sub), dir_count);
+    umount(m);
+    dput(sub);
+    dput(file);
+    dput(l2d);
+    dput(abs);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(walk, forty_chained_links_resolve_and_forty_one_loop)
+{
+    dentry *dir = root_dir("ktlinks");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    static char names[42][8];
+    dentry *links[42] = {};
+    dentry *target = ktest::testfs_child(r, "end", S_IFREG | 0644);
+    // l0 -> end, l1 -> l0, ... l40 -> l39
+    for (int i = 0; i <= 40; i++) {
+        snprintf(names[i], sizeof(names[i]), "l%d", i);
+        links[i] = make_link(r, names[i], i ? names[i - 1] : "end");
+    }
+    path p = {};
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "l39", walk_follow, &p), 0);
+    KT_EXPECT_EQ(p.dentry, target);
+    if (p.dentry)
+        path_put(&p);
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "l40", walk_follow, &p), -ELOOP);
+    umount(m);
+    for (dentry *d : links)
+        dput(d);
+    dput(target);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(walk, a_stale_revalidation_gets_one_more_pass_and_long_names_stop_at_4095)
+{
+    dentry *dir = root_dir("ktstale");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *f = d_alloc_name(m->mnt_root, "f");
+    d_set_d_op(f, &stale_dops);
+    d_add(f, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
+    stale_calls = 0;
+    path p = {};
+    KT_EXPECT_EQ(vfs_path_lookup(m->mnt_root, m, "f", 0, &p), -ESTALE);
+    KT_EXPECT_EQ(stale_calls, 2);
+    umount(m);
+    dput(f);
+    dput(dir);
+
+    static char name[4097];
+    memset(name, 'a', 4096);
+    name[4096] = 0;
+    for (int i = 1; i < 4096; i += 2)
+        name[i] = '/';
+    KT_EXPECT_EQ(kern_path(name, 0, &p), -ENAMETOOLONG);
+    name[4095] = 0; // 4095 characters: accepted, then "a" is missing in the working directory
+    KT_EXPECT_EQ(kern_path(name, 0, &p), -ENOENT);
+    filename *fn = filename_from_kernel(name);
+    KT_ASSERT(!IS_ERR(fn));
+    KT_EXPECT(fn->name != fn->iname);
+    KT_EXPECT_EQ(strlen(fn->name), 4095ul);
+    filename_put(fn);
+    name[4079] = 0;
+    fn = filename_from_kernel(name);
+    KT_EXPECT(fn->name == fn->iname);
+    filename_put(fn);
+    flush_mounts();
+}
+
+KTEST(paths, d_path_marks_deleted_names_and_getcwd_checks_room_and_reach)
+{
+    dentry *dir = root_dir("ktpath");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *a = ktest::testfs_child(m->mnt_root, "a", S_IFDIR | 0755);
+    dentry *b = ktest::testfs_child(a, "b", S_IFREG | 0644);
+    static char buf[64];
+    path pb = {m, b};
+    char *s = d_path(&pb, buf, sizeof(buf));
+    KT_EXPECT_STREQ(s, "/ktpath/a/b");
+    KT_EXPECT(IS_ERR(d_path(&pb, buf, 11))); // "/ktpath/a/b" needs 12 bytes
+    KT_EXPECT_STREQ(d_path(&pb, buf, 12), "/ktpath/a/b");
+    path top = root_path();
+    KT_EXPECT_STREQ(d_path(&top, buf, sizeof(buf)), "/");
+
+    d_drop(b);
+    KT_EXPECT_STREQ(d_path(&pb, buf, sizeof(buf)), "/ktpath/a/b (deleted)");
+    KT_EXPECT_STREQ(dentry_path_marked(b, buf, sizeof(buf)), "/a/b//deleted");
+    KT_EXPECT_STREQ(dentry_path_raw(a, buf, sizeof(buf)), "/a");
+
+    KT_EXPECT(IS_ERR(dynamic_dname(b, buf, sizeof(buf), "%064d", 1)));
+    KT_EXPECT_STREQ(dynamic_dname(b, buf, sizeof(buf), "%063d", 1) + 62, "1");
+
+    // getcwd: "/ktpath/a" and its NUL are 10 bytes.
+    path pa = {m, a};
+    fs_set_pwd(&init_fs, &pa);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 9), (long)-ERANGE);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 10), (long)-EFAULT); // fits, then the copy to a bad address
+    // A root below the working directory's tree: "(unreachable)/ktpath/a".
+    path old_root = init_fs.root;
+    path_get(&old_root);
+    path sub_root = {m, b};
+    fs_set_root(&init_fs, &sub_root);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 22), (long)-ERANGE);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 23), (long)-EFAULT);
+    fs_set_root(&init_fs, &old_root);
+    path_put(&old_root);
+    d_drop(a);
+    KT_EXPECT_EQ(getcwd_syscall(nullptr, 64), (long)-ENOENT);
+    fs_set_pwd(&init_fs, &top);
+
+    umount(m);
+    dput(b);
+    dput(a);
+    dput(dir);
+    flush_mounts();
+}
+
+namespace {
+
+// The mount call on a directory of the initial root, with kernel strings.
+int sys_mount_at(dentry *dir, const char *dev, const char *type, unsigned long flags)
+{
+    path p = {root_path().mnt, dir};
+    return mount_path_mount(dev, &p, type, flags, nullptr);
+}
+
+mount *mounted_on(dentry *dir)
+{
+    path p = {root_path().mnt, dir};
+    mount *m = mount_find_child(&p);
+    if (m)
+        mntput(m); // the tree keeps it
+    return m;
+}
+
+int sys_umount(mount *m, int flags)
+{
+    path p = {m, m->mnt_root};
+    path_get(&p);
+    return mount_path_umount(&p, flags);
+}
+
+} // namespace
+
+KTEST(mountcalls, flag_words_dispatch_and_refusals_change_nothing)
+{
+    KT_ASSERT_EQ(register_filesystem(&mntfs_type), 0);
+    dentry *dir = root_dir("ktcalls");
+    // The old magic in the top half is ignored: this is a read-only new mount.
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev0", "ktestmnt", 0xC0ED0000ul | 0x1 | 0x400), 0);
+    mount *m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    KT_EXPECT(m->mnt_flags & MNTF_READONLY);
+    KT_EXPECT(m->mnt_flags & MNTF_NOATIME);
+    KT_EXPECT(sb_rdonly(m->mnt_sb));
+    KT_EXPECT_STREQ(m->mnt_devname, "dev0");
+
+    // A remount without access-time flags keeps the mount's mode.
+    path on = {m, m->mnt_root};
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20, nullptr), 0);
+    KT_EXPECT(m->mnt_flags & MNTF_NOATIME);
+    KT_EXPECT(!(m->mnt_flags & MNTF_READONLY));
+    KT_EXPECT(!sb_rdonly(m->mnt_sb));
+    // Remount and bind together change only the mount's own flags.
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20 | 0x1000 | 0x1, nullptr), 0);
+    KT_EXPECT(m->mnt_flags & MNTF_READONLY);
+    KT_EXPECT(!sb_rdonly(m->mnt_sb));
+    KT_EXPECT(m->mnt_flags & MNTF_NOATIME);
+
+    unsigned before = init_mnt_ns->mounts;
+    u32 flags_before = m->mnt_flags;
+    int count_before = mount_count_read(m);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "ktestmnt", 0x40), -EPERM);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "ktestmnt", 0x80000000ul), -EINVAL);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "nosuchfs", 0), -ENODEV);
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev1", nullptr, 0), -EINVAL);
+    KT_EXPECT_EQ(sys_mount_at(dir, nullptr, nullptr, 0x1000), -EINVAL); // a bind needs a source
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20000 | 0x40000, nullptr), -EINVAL);
+    KT_EXPECT_EQ(init_mnt_ns->mounts, before);
+    KT_EXPECT_EQ(m->mnt_flags, flags_before);
+    KT_EXPECT_EQ(mount_count_read(m), count_before);
+    KT_EXPECT_EQ(umount2_syscall(nullptr, 0x10), -EINVAL); // refused before the lookup
+
+    // Expiry: the first request marks, the second unmounts.
+    KT_EXPECT_EQ(sys_umount(m, 0x4), -EAGAIN);
+    KT_EXPECT(m->mnt_parent == root_path().mnt); // looking it up would count as a use
+    KT_EXPECT_EQ(sys_umount(m, 0x4), 0);
+    KT_EXPECT(mounted_on(dir) == nullptr);
+    KT_EXPECT_EQ(init_mnt_ns->mounts, before - 1);
+    flush_mounts();
+
+    // Unmounting one's own root without detach remounts it read-only.
+    KT_EXPECT_EQ(sys_mount_at(dir, "dev2", "ktestmnt", 0), 0);
+    m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    path old_root = init_fs.root;
+    path_get(&old_root);
+    path new_root = {m, m->mnt_root};
+    fs_set_root(&init_fs, &new_root);
+    KT_EXPECT_EQ(sys_umount(m, 0), 0);
+    fs_set_root(&init_fs, &old_root);
+    path_put(&old_root);
+    KT_EXPECT(mounted_on(dir) == m);
+    KT_EXPECT(sb_rdonly(m->mnt_sb));
+    KT_EXPECT_EQ(sys_umount(m, 0x2), 0);
+    KT_EXPECT(mounted_on(dir) == nullptr);
+    dput(dir);
+    flush_mounts();
+    KT_EXPECT_EQ(unregister_filesystem(&mntfs_type), 0);
+}
+
+namespace {
+
+struct listing {
+    dir_context ctx;
+    char names[8][8];
+    int n;
+};
+
+bool collect(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned)
+{
+    listing *l = container_of(ctx, listing, ctx);
+    if (l->n >= 8 || len >= 8)
+        return false;
+    memcpy(l->names[l->n], name, (size_t)len);
+    l->names[l->n][len] = 0;
+    l->n++;
+    return true;
+}
+
+} // namespace
+
+KTEST(libfs, a_simple_directory_lists_newest_first_and_seeks_by_position)
+{
+    dentry *root = ktest::testfs_mount();
+    KT_ASSERT(root != nullptr);
+    dentry *a = ktest::testfs_child(root, "a", S_IFREG | 0644);
+    dentry *b = ktest::testfs_child(root, "b", S_IFREG | 0644);
+    dentry *c = ktest::testfs_child(root, "c", S_IFREG | 0644);
+    dentry *neg = d_alloc_name(root, "negative");
+    d_add(neg, nullptr);
+    static file f;
+    f = {};
+    f.f_location = {nullptr, root};
+    KT_ASSERT_EQ(dcache_dir_open(d_inode(root), &f), 0);
+
+    static listing l;
+    l = {};
+    l.ctx.actor = collect;
+    KT_EXPECT_EQ(dcache_readdir(&f, &l.ctx), 0);
+    KT_EXPECT_EQ(l.n, 5);
+    const char *want[] = {".", "..", "c", "b", "a"};
+    for (int i = 0; i < 5 && i < l.n; i++)
+        KT_EXPECT_STREQ(l.names[i], want[i]);
+    KT_EXPECT_EQ(l.ctx.pos, (loff_t)5);
+
+    KT_EXPECT_EQ(dcache_dir_lseek(&f, 3, 0), (loff_t)3);
+    l = {};
+    l.ctx.actor = collect;
+    l.ctx.pos = f.f_offset;
+    KT_EXPECT_EQ(dcache_readdir(&f, &l.ctx), 0);
+    KT_EXPECT_EQ(l.n, 2);
+    KT_EXPECT_STREQ(l.names[0], "b");
+    KT_EXPECT_STREQ(l.names[1], "a");
+    KT_EXPECT_EQ(dcache_dir_lseek(&f, -1, 0), (loff_t)-EINVAL);
+    KT_EXPECT_EQ(dcache_dir_lseek(&f, 1, 2), (loff_t)-EINVAL);
+
+    KT_EXPECT_EQ(simple_empty(root), 0);
+    KT_EXPECT_EQ(dcache_dir_close(d_inode(root), &f), 0);
+    dput(neg);
+    dput(a);
+    dput(b);
+    dput(c);
+    ktest::testfs_umount(root);
+    ktest::rcu_flush();
+}
+
+namespace {
+
+int sync_fails(super_block *, int) { return -EIO; }
+constexpr super_ops failing_sync_sops = {.evict_inode = ktest::testfs_evict, .sync_fs = sync_fails};
+int reconf_fails(fs_context *) { return -EIO; }
+constexpr fs_context_ops failing_reconf_ops = {.reconfigure = reconf_fails};
+
+} // namespace
+
+KTEST(supers, freeze_and_thaw_levels_and_a_forced_read_only_reconfigure)
+{
+    dentry *root = ktest::testfs_mount();
+    KT_ASSERT(root != nullptr);
+    super_block *sb = root->d_sb;
+    int active = atomic_read(&sb->s_active);
+    KT_EXPECT_EQ(thaw_super(sb), -EINVAL);
+    KT_EXPECT_EQ(freeze_super(sb), 0);
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active + 1);
+    KT_EXPECT_EQ(freeze_super(sb), -EBUSY);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active + 1);
+    KT_EXPECT_EQ(thaw_super(sb), 0);
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active);
+
+    // A failing sync: back to unfrozen, nothing held, the count as before.
+    const super_ops *saved = sb->s_op;
+    sb->s_op = &failing_sync_sops;
+    KT_EXPECT_EQ(freeze_super(sb), -EIO);
+    sb->s_op = saved;
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active);
+    KT_EXPECT(down_write_trylock(&sb->s_umount));
+    up_write(&sb->s_umount);
+    sb_start_write(sb); // the write section is free again
+    sb_end_write(sb);
+
+    // Not born: nothing frozen and the reference given back.
+    sb->s_flags &= ~SB_BORN;
+    KT_EXPECT_EQ(freeze_super(sb), 0);
+    KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    KT_EXPECT_EQ(atomic_read(&sb->s_active), active);
+    sb->s_flags |= SB_BORN;
+
+    fs_context fc = {};
+    fc.root = root;
+    fc.ops = &failing_reconf_ops;
+    fc.sb_flags = SB_RDONLY;
+    fc.sb_flags_mask = SB_RDONLY | 0x8;
+    down_write(&sb->s_umount);
+    KT_EXPECT_EQ(super_reconfigure(&fc), -EINVAL);
+    fc.sb_flags_mask = SB_RDONLY;
+    KT_EXPECT_EQ(super_reconfigure(&fc), -EIO);
+    KT_EXPECT(!sb_rdonly(sb));
+    u64 seq = log_ring_next_seq(log_ring_current);
+    fc.sb_flags = SB_RDONLY | SB_FORCE;
+    KT_EXPECT_EQ(super_reconfigure(&fc), 0);
+    KT_EXPECT(sb_rdonly(sb));
+    KT_EXPECT_EQ(sb->s_readonly_remount, 0);
+    up_write(&sb->s_umount);
+    KT_EXPECT(log_ring_next_seq(log_ring_current) > seq);
+    ktest::testfs_umount(root);
+    ktest::rcu_flush();
+}
+
+KTEST(paths, seq_path_printers_escape_and_skip_paths_outside_the_root)
+{
+    dentry *dir = root_dir("ktseq");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *sp = ktest::testfs_child(m->mnt_root, "a b", S_IFREG | 0644);
+    static char buf[64];
+    seq_file sf;
+    sf.buf = buf;
+    sf.size = sizeof(buf);
+    sf.count = 0;
+    path p = {m, sp};
+    KT_EXPECT_EQ(seq_path(&sf, &p, " \t\n\\"), 13);
+    KT_EXPECT_EQ(sf.count, 13ul);
+    KT_EXPECT(!memcmp(buf, "/ktseq/a\\040b", 13));
+    sf.count = 0;
+    KT_EXPECT_EQ(seq_dentry(&sf, sp, " "), 7);
+    KT_EXPECT(!memcmp(buf, "/a\\040b", 7));
+    sf.count = 0;
+    path root = {m, m->mnt_root};
+    path top = root_path();
+    KT_EXPECT_EQ(seq_path_under_root(&sf, &top, &root, " "), 1);
+    KT_EXPECT_EQ(sf.count, 0ul);
+    KT_EXPECT_EQ(seq_path_under_root(&sf, &p, &root, " "), 0);
+    KT_EXPECT(!memcmp(buf, "/a\\040b", 7));
+    sf.count = 0;
+    sf.size = 8; // "/ktseq/a\040b" does not fit: overflow
+    KT_EXPECT_EQ(seq_path(&sf, &p, " "), -1);
+    KT_EXPECT_EQ(sf.count, sf.size);
+    umount(m);
+    dput(sp);
+    dput(dir);
+    flush_mounts();
+}

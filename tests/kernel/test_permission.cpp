@@ -1,0 +1,136 @@
+// Permission checks over inodes of the test file system, under identities
+// installed for the case.
+#include <morvu/ktest.h>
+#include <morvu/fs.h>
+#include <morvu/namei.h>
+#include <morvu/mount.h>
+#include <morvu/cred_standin.h>
+#include "../../kernel/sysctl_base_standin.h"
+#include "ktest_testfs.h"
+#include "ktest_wq.h"
+
+namespace {
+
+constexpr unsigned long long cap(int c) { return 1ull << c; }
+
+struct perm_fixture {
+    dentry *root = nullptr;
+    bool setup()
+    {
+        root = ktest::testfs_mount();
+        return root != nullptr;
+    }
+    inode *make(dentry **out, const char *name, umode_t mode, kuid_t uid, kgid_t gid)
+    {
+        *out = ktest::testfs_child(root, name, mode);
+        inode *in = d_inode(*out);
+        in->i_uid = uid;
+        in->i_gid = gid;
+        return in;
+    }
+    void teardown()
+    {
+        cred_fs_override = nullptr;
+        ktest::testfs_umount(root);
+        ktest::rcu_flush();
+    }
+};
+
+} // namespace
+
+KTEST(permission, mode_bits_decide_before_the_capability_overrides)
+{
+    perm_fixture f;
+    if (!f.setup())
+        return;
+    dentry *fd, *xd, *dd;
+    inode *file = f.make(&fd, "f0077", S_IFREG | 0077, 1000, 1000);
+    inode *noexec = f.make(&xd, "noexec", S_IFREG | 0666, 0, 0);
+    inode *dir = f.make(&dd, "dir", S_IFDIR | 0700, 0, 0);
+
+    static const cred_fs_identity owner = {1000, 1000, 0, {}, 0};
+    static const cred_fs_identity owner_override = {1000, 1000, 0, {}, cap(CAP_DAC_OVERRIDE)};
+    static const cred_fs_identity other = {2000, 2000, 0, {}, 0};
+    static const cred_fs_identity searcher = {2000, 2000, 0, {}, cap(CAP_DAC_READ_SEARCH)};
+    static const cred_fs_identity root = {0, 0, 0, {}, ~0ull};
+    struct row {
+        const cred_fs_identity *who;
+        inode *in;
+        int mask;
+        int result;
+    } rows[] = {
+        {&owner, file, perm_read, -EACCES},            // owner bits win over group and other
+        {&other, file, perm_read, 0},                   // other may read
+        {&owner_override, file, perm_read, 0},          // the override lets the owner through
+        {&root, noexec, perm_exec, -EACCES},            // no execute bit anywhere
+        {&root, noexec, perm_read | perm_write, 0},
+        {&searcher, dir, perm_exec, 0},                 // directories can always be searched
+        {&searcher, dir, perm_read, 0},
+        {&searcher, dir, perm_write | perm_exec, -EACCES},
+        {&other, dir, perm_exec, -EACCES},
+    };
+    for (const row &r : rows) {
+        cred_fs_override = r.who;
+        KT_EXPECT_EQ(inode_permission(r.in, r.mask), r.result);
+    }
+    dput(fd);
+    dput(xd);
+    dput(dd);
+    f.teardown();
+}
+
+KTEST(permission, writes_on_a_read_only_super_block_are_refused_for_files_not_fifos)
+{
+    perm_fixture f;
+    if (!f.setup())
+        return;
+    dentry *fd, *pd;
+    inode *file = f.make(&fd, "file", S_IFREG | 0666, 0, 0);
+    inode *fifo = f.make(&pd, "fifo", S_IFIFO | 0666, 0, 0);
+    f.root->d_sb->s_flags |= SB_RDONLY;
+    KT_EXPECT_EQ(inode_permission(file, perm_write), -EROFS);
+    KT_EXPECT_EQ(inode_permission(fifo, perm_write), 0);
+    KT_EXPECT_EQ(inode_permission(file, perm_read), 0);
+    f.root->d_sb->s_flags &= ~SB_RDONLY;
+    file->i_flags |= IFL_IMMUTABLE;
+    KT_EXPECT_EQ(inode_permission(file, perm_write), -EPERM);
+    file->i_flags &= ~IFL_IMMUTABLE;
+    dput(fd);
+    dput(pd);
+    f.teardown();
+}
+
+KTEST(permission, sticky_directories_guard_removal_and_creation_of_others_files)
+{
+    perm_fixture f;
+    if (!f.setup())
+        return;
+    dentry *sd, *vd;
+    inode *sticky = f.make(&sd, "tmp", S_IFDIR | 01777, 0, 0);
+    dentry *victim = ktest::testfs_child(sd, "victim", S_IFREG | 0644);
+    d_inode(victim)->i_uid = 1000;
+    (void)f.make(&vd, "spare", S_IFREG | 0644, 0, 0);
+
+    static const cred_fs_identity stranger = {2000, 2000, 0, {}, 0};
+    static const cred_fs_identity owner = {1000, 1000, 0, {}, 0};
+    cred_fs_override = &stranger;
+    KT_EXPECT_EQ(delete_access_check(sticky, victim, false), -EPERM);
+    KT_EXPECT_EQ(delete_access_check(sticky, victim, true), -EPERM);
+    cred_fs_override = &owner;
+    KT_EXPECT_EQ(delete_access_check(sticky, victim, false), 0);
+    KT_EXPECT_EQ(delete_access_check(sticky, victim, true), -ENOTDIR);
+
+    // protected_regular: another user's file in a group-writable sticky dir.
+    int saved = sysctl_protected_regular;
+    cred_fs_override = &stranger;
+    sysctl_protected_regular = 2;
+    KT_EXPECT_EQ(sticky_create_check(S_IFDIR | 01770, 0, d_inode(victim)), -EACCES);
+    sysctl_protected_regular = 1;
+    KT_EXPECT_EQ(sticky_create_check(S_IFDIR | 01770, 0, d_inode(victim)), 0);
+    KT_EXPECT_EQ(sticky_create_check(S_IFDIR | 01777, 0, d_inode(victim)), -EACCES);
+    sysctl_protected_regular = saved;
+    dput(victim);
+    dput(sd);
+    dput(vd);
+    f.teardown();
+}

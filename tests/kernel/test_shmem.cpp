@@ -1,0 +1,472 @@
+// tmpfs on the running machine: mounts made through mount contexts, files
+// and links made through the directory operations, and reads, writes,
+// seeks and space reservation through the file operations.
+#include <morvu/ktest.h>
+#include <morvu/dcache.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
+#include <morvu/mm.h>
+#include <morvu/pagemap.h>
+#include <morvu/rwsem.h>
+#include <morvu/seq_file.h>
+#include <morvu/shmem_fs.h>
+#include <morvu/kernel.h>
+#include <morvu/string.h>
+#include <morvu/uio.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
+#include <morvu/page_alloc.h>
+#include <morvu/sprintf.h>
+#include "ktest_mmu.h"
+#include "ktest_rcu.h"
+#include "ktest_threads.h"
+#include "ktest_testfs.h"
+#include "ktest_wq.h"
+
+namespace {
+
+constexpr int seek_data = 3, seek_hole = 4;
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+struct tmpfs_mount {
+    fs_context *fc = nullptr;
+    dentry *root = nullptr;
+    struct mount *mnt = nullptr;
+
+    // 0 or the mount's error.
+    int mount(const char *options)
+    {
+        fs_type *type = get_fs_type("tmpfs");
+        if (!type)
+            return -ENODEV;
+        fc = fs_context_for_mount(type, 0);
+        release_fs_type(type);
+        if (IS_ERR(fc)) {
+            const int err = (int)PTR_ERR(fc);
+            fc = nullptr;
+            return err;
+        }
+        int err = 0;
+        if (options) {
+            char buf[128];
+            (void)strscpy(buf, options, sizeof(buf));
+            err = fc->ops->parse_monolithic(fc, buf);
+        }
+        if (!err)
+            err = vfs_get_tree(fc);
+        if (err)
+            return err;
+        root = fc->root;
+        up_write(&root->d_sb->s_umount);
+        mnt = ktest::mount_record(root);
+        return mnt ? 0 : -ENOMEM;
+    }
+    ~tmpfs_mount()
+    {
+        ktest::mount_record_put(mnt);
+        if (fc)
+            put_fs_context(fc);
+        // Inodes go through RCU: let them go before the next case counts pages.
+        ktest::rcu_flush();
+        ktest::wq_flush();
+    }
+    shmem_mount_state *state() const { return static_cast<shmem_mount_state *>(root->d_sb->s_fs_info); }
+    inode *dir() const { return root->d_inode; }
+
+    int remount(const char *options)
+    {
+        fs_context *rc = fs_context_for_reconfigure(root, 0, 0);
+        if (IS_ERR(rc))
+            return (int)PTR_ERR(rc);
+        char buf[128];
+        (void)strscpy(buf, options, sizeof(buf));
+        int err = rc->ops->parse_monolithic(rc, buf);
+        if (!err)
+            err = rc->ops->reconfigure(rc);
+        put_fs_context(rc);
+        return err;
+    }
+
+    void shown(char *out, size_t len) const
+    {
+        seq_file m;
+        m.buf = out;
+        m.size = len;
+        root->d_sb->s_op->show_options(&m, root);
+        out[m.count < len ? m.count : len - 1] = '\0';
+    }
+
+    dentry *child(const char *name) { return lookup(root, name); }
+
+    // A hashed negative dentry, as the name walk leaves it for a create.
+    static dentry *lookup(dentry *parent, const char *name)
+    {
+        dentry *d = d_alloc_name(parent, name);
+        if (d)
+            (void)parent->d_inode->i_op->lookup(parent->d_inode, d, 0);
+        return d;
+    }
+};
+
+// An open file of a regular tmpfs inode.
+struct tmpfs_file {
+    file f = {};
+    tmpfs_file(dentry *d, struct mount *mnt)
+    {
+        f.f_location.mnt = mnt;
+        f.f_location.dentry = d;
+        f.f_inode = d->d_inode;
+        f.f_ops = d->d_inode->i_fop;
+        f.f_pagecache = d->d_inode->i_mapping;
+        f.f_oflags = 0x40000;
+        file_ra_state_init(&f.f_ra, f.f_pagecache);
+    }
+    inode *in() const { return f.f_inode; }
+    ssize_t write(const void *buf, size_t len, loff_t pos)
+    {
+        kvec kv = {const_cast<void *>(buf), len};
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, len);
+        kiocb iocb = {};
+        iocb.ki_filp = &f;
+        iocb.ki_pos = pos;
+        return f.f_ops->write_iter(&iocb, &it);
+    }
+    ssize_t read_iter(iov_iter *it, loff_t pos)
+    {
+        kiocb iocb = {};
+        iocb.ki_filp = &f;
+        iocb.ki_pos = pos;
+        return f.f_ops->read_iter(&iocb, it);
+    }
+    ssize_t read(void *buf, size_t len, loff_t pos)
+    {
+        kvec kv = {buf, len};
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_DEST, &kv, 1, len);
+        return read_iter(&it, pos);
+    }
+};
+
+dentry *create(ktest_ctx *kt, tmpfs_mount &m, const char *name)
+{
+    dentry *d = m.child(name);
+    KT_EXPECT(d != nullptr);
+    if (!d)
+        return nullptr;
+    const int err = m.dir()->i_op->create(m.dir(), d, 0644, true);
+    KT_EXPECT_EQ(err, 0);
+    dput(d); // the directory entry keeps its own reference
+    return err ? nullptr : d;
+}
+
+} // namespace
+
+KTEST(shmem, a_mount_without_options_limits_both_to_half_the_memory)
+{
+    tmpfs_mount m;
+    KT_EXPECT_EQ(m.mount(nullptr), 0);
+    if (!m.root)
+        return;
+    KT_EXPECT_EQ((unsigned long)m.state()->max_blocks, _totalram_pages / 2);
+    KT_EXPECT_EQ((unsigned long)m.state()->max_inodes, _totalram_pages / 2);
+    KT_EXPECT_EQ(m.root->d_sb->s_magic, TMPFS_MAGIC);
+    KT_EXPECT_EQ(m.dir()->i_ino, 1ul);
+    KT_EXPECT_EQ(m.dir()->i_mode, (umode_t)(S_IFDIR | 01777));
+    char shown[64];
+    m.shown(shown, sizeof(shown));
+    KT_EXPECT_EQ(strcmp(shown, ""), 0);
+
+    tmpfs_mount q;
+    KT_EXPECT_EQ(q.mount("size=25%,mode=0700"), 0);
+    if (!q.root)
+        return;
+    // A quarter of the memory, a partial page counting whole.
+    KT_EXPECT_EQ((unsigned long)q.state()->max_blocks, (_totalram_pages * 25 + 99) / 100);
+    char want[64];
+    snprintf(want, sizeof(want), ",size=%luk,mode=700", (unsigned long)q.state()->max_blocks * 4);
+    q.shown(shown, sizeof(shown));
+    KT_EXPECT_EQ(strcmp(shown, want), 0);
+}
+
+KTEST(shmem, refused_options_and_remounts)
+{
+    struct {
+        const char *options, *message;
+    } refused[] = {
+        {"huge=always", "Unsupported parameter 'huge'"},
+        {"mpol=default", "Unsupported parameter 'mpol'"},
+        {"inode64", "Cannot use inode64 with <64bit inums in kernel"},
+        {"size=4q", "Bad value for 'size'"},
+    };
+    for (const auto &c : refused) {
+        const u64 seq = log_seq();
+        tmpfs_mount m;
+        KT_EXPECT_EQ(m.mount(c.options), -EINVAL);
+        KT_EXPECT_EQ(ktest_log_count(seq, c.message), 1);
+    }
+    tmpfs_mount m;
+    KT_EXPECT_EQ(m.mount("size=0,nr_inodes=0"), 0);
+    if (!m.root)
+        return;
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(m.remount("size=1M"), -EINVAL);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Cannot retroactively limit size"), 1);
+    KT_EXPECT_EQ(m.state()->max_blocks, 0u);
+    KT_EXPECT_EQ(m.remount("mode=0700,size=0"), 0);
+    KT_EXPECT_EQ(m.state()->mode, 01777);
+}
+
+KTEST(shmem, symlinks_inline_up_to_128_bytes_then_in_a_page)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    static char target[4097];
+    struct {
+        const char *name;
+        size_t len; // without the terminator
+        int ret;
+        bool inline_text;
+    } cases[] = {
+        {"l127", 127, 0, true},
+        {"l128", 128, 0, false},
+        {"l4096", 4096, -ENAMETOOLONG, false},
+    };
+    for (const auto &c : cases) {
+        memset(target, 'a' + (int)(c.len % 26), c.len);
+        target[c.len] = '\0';
+        dentry *d = m.child(c.name);
+        KT_EXPECT(d != nullptr);
+        if (!d)
+            continue;
+        KT_EXPECT_EQ(m.dir()->i_op->symlink(m.dir(), d, target), c.ret);
+        if (!c.ret) {
+            inode *in = d->d_inode;
+            KT_EXPECT_EQ(in->i_size, (loff_t)c.len);
+            KT_EXPECT_EQ(in->i_link != nullptr, c.inline_text);
+            KT_EXPECT_EQ(in->i_mapping->nrpages, c.inline_text ? 0ul : 1ul);
+            delayed_call done = {};
+            const char *text = in->i_op->get_link(d, in, &done);
+            KT_EXPECT(!IS_ERR(text) && !strcmp(text, target));
+            if (done.fn)
+                done.fn(done.arg);
+        }
+        dput(d);
+    }
+}
+
+KTEST(shmem, reads_writes_and_holes)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "data");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    static char page_data[4096];
+    memset(page_data, 'x', sizeof(page_data));
+    KT_EXPECT_EQ(t.write(page_data, 4096, 0), (ssize_t)4096);
+    char buf[16];
+    KT_EXPECT_EQ(t.read(buf, 10, 4090), (ssize_t)6);
+    KT_EXPECT_EQ(t.read(buf, 10, 4096), (ssize_t)0);
+    // 10 bytes at 4090 fill the first page's tail and start the second.
+    KT_EXPECT_EQ(t.write("0123456789", 10, 4090), (ssize_t)10);
+    KT_EXPECT_EQ(t.in()->i_size, (loff_t)4100);
+    KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 2ul);
+    KT_EXPECT_EQ(t.read(buf, 10, 4090), (ssize_t)10);
+    KT_EXPECT(!memcmp(buf, "0123456789", 10));
+
+    // A byte far out leaves a hole that a user read sees as zeros, still a hole.
+    KT_EXPECT_EQ(t.write("z", 1, 5 * 4096), (ssize_t)1);
+    KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 3ul);
+    const u32 used = (u32)m.state()->used_blocks;
+    ktest_user_page up;
+    memset(up.kernel(0), 0x55, 4096);
+    iovec iov = {up.user(0), 4096};
+    iov_iter it;
+    iov_iter_init(&it, ITER_DEST, &iov, 1, 4096);
+    KT_EXPECT_EQ(t.read_iter(&it, 3 * 4096), (ssize_t)4096);
+    KT_EXPECT_EQ(up.kernel(0)[0], 0u);
+    KT_EXPECT_EQ(up.kernel(0)[4095], 0u);
+    KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 3ul);
+    KT_EXPECT_EQ((u32)m.state()->used_blocks, used);
+}
+
+KTEST(shmem, seeking_for_data_and_holes)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "sparse");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    KT_EXPECT_EQ(t.f.f_ops->llseek(&t.f, 0, seek_data), (loff_t)-ENXIO);
+    static char block[4096];
+    memset(block, 'd', sizeof(block));
+    KT_EXPECT_EQ(t.write(block, 4096, 2 * 4096), (ssize_t)4096);
+    struct {
+        loff_t offset;
+        int whence;
+        loff_t want;
+    } cases[] = {
+        {0, seek_data, 2 * 4096},
+        {0, seek_hole, 0},
+        {2 * 4096, seek_data, 2 * 4096},
+        {2 * 4096 + 10, seek_hole, 3 * 4096}, // the end of the file
+        {3 * 4096, seek_data, -ENXIO},
+        {-1, seek_data, -ENXIO},
+        {100, 0, 100},
+        {-5, 2, 3 * 4096 - 5},
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(t.f.f_ops->llseek(&t.f, c.offset, c.whence), c.want);
+}
+
+KTEST(shmem, fallocate_checks_the_limit_first_and_leaves_placeholders)
+{
+    tmpfs_mount m;
+    if (m.mount("size=16k"))
+        return;
+    dentry *d = create(kt, m, "reserved");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    KT_EXPECT_EQ(t.f.f_ops->fallocate(&t.f, 0, 0, 5 * 4096), -ENOSPC);
+    KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 0ul);
+    KT_EXPECT_EQ(m.state()->used_blocks, 0);
+    KT_EXPECT_EQ(t.f.f_ops->fallocate(&t.f, 8, 0, 4096), -EOPNOTSUPP);
+
+    // Keep-size: placeholders only, the file stays empty and reads nothing.
+    KT_EXPECT_EQ(t.f.f_ops->fallocate(&t.f, 1, 0, 2 * 4096), 0);
+    KT_EXPECT_EQ(t.in()->i_size, (loff_t)0);
+    KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 2ul);
+    page *pg = find_get_page(t.in()->i_mapping, 0);
+    KT_EXPECT(pg && !PageFlag(pg, PG_uptodate));
+    if (pg)
+        put_page(pg);
+    char c = 1;
+    KT_EXPECT_EQ(t.read(&c, 1, 0), (ssize_t)0);
+    KT_EXPECT_EQ(m.state()->used_blocks, 2);
+
+    // Growing through the rest of the limit; then no space is left.
+    KT_EXPECT_EQ(t.f.f_ops->fallocate(&t.f, 0, 0, 4 * 4096), 0);
+    KT_EXPECT_EQ(t.in()->i_size, (loff_t)4 * 4096);
+    KT_EXPECT_EQ(t.read(&c, 1, 4096), (ssize_t)1);
+    KT_EXPECT_EQ(c, 0);
+    KT_EXPECT_EQ(t.write("q", 1, 4 * 4096), (ssize_t)-ENOSPC);
+
+    // A hole punch gives the pages back.
+    KT_EXPECT_EQ(t.f.f_ops->fallocate(&t.f, 3, 0, 2 * 4096), 0);
+    KT_EXPECT_EQ(t.in()->i_mapping->nrpages, 2ul);
+    KT_EXPECT_EQ(m.state()->used_blocks, 2);
+    KT_EXPECT_EQ(t.in()->i_size, (loff_t)4 * 4096);
+}
+
+KTEST(shmem, directories_count_entries_and_give_inodes_back)
+{
+    tmpfs_mount m;
+    if (m.mount("nr_inodes=4"))
+        return;
+    KT_EXPECT_EQ(m.state()->free_inodes, 3u); // the root took one
+    dentry *sub = m.child("sub");
+    if (!sub)
+        return;
+    KT_EXPECT_EQ(m.dir()->i_op->mkdir(m.dir(), sub, 0755), 0);
+    KT_EXPECT_EQ(m.dir()->i_size, (loff_t)60);
+    KT_EXPECT_EQ(m.dir()->i_nlink, 3u);
+    dentry *f = tmpfs_mount::lookup(sub, "f");
+    KT_EXPECT_EQ(sub->d_inode->i_op->create(sub->d_inode, f, 0644, true), 0);
+    dentry *g = m.child("g");
+    KT_EXPECT_EQ(m.dir()->i_op->create(m.dir(), g, 0644, true), 0);
+    KT_EXPECT_EQ(m.state()->free_inodes, 0u);
+    dentry *h = m.child("h");
+    KT_EXPECT_EQ(m.dir()->i_op->create(m.dir(), h, 0644, true), -ENOSPC);
+    dput(h);
+    KT_EXPECT_EQ(m.dir()->i_op->rmdir(m.dir(), sub), -ENOTEMPTY);
+    KT_EXPECT_EQ(sub->d_inode->i_op->unlink(sub->d_inode, f), 0);
+    d_delete(f);
+    dput(f);
+    KT_EXPECT_EQ(m.state()->free_inodes, 1u);
+    KT_EXPECT_EQ(m.dir()->i_op->rmdir(m.dir(), sub), 0);
+    d_delete(sub);
+    dput(sub);
+    KT_EXPECT_EQ(m.dir()->i_nlink, 2u);
+    KT_EXPECT_EQ(m.state()->free_inodes, 2u);
+    dput(g);
+}
+
+KTEST(shmem, renames_move_counts_between_directories)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    inode *root = m.dir();
+    dentry *a = m.child("a"), *b = m.child("b");
+    if (!a || !b)
+        return;
+    KT_EXPECT_EQ(root->i_op->mkdir(root, a, 0755), 0);
+    KT_EXPECT_EQ(root->i_op->mkdir(root, b, 0755), 0);
+    dentry *file = tmpfs_mount::lookup(a, "f");
+    dentry *sub = tmpfs_mount::lookup(a, "sub");
+    KT_EXPECT_EQ(a->d_inode->i_op->create(a->d_inode, file, 0644, true), 0);
+    KT_EXPECT_EQ(a->d_inode->i_op->mkdir(a->d_inode, sub, 0755), 0);
+    KT_EXPECT_EQ(a->d_inode->i_nlink, 3u);
+    dentry *target = tmpfs_mount::lookup(b, "moved");
+    inode *bi = b->d_inode, *ai = a->d_inode;
+    KT_EXPECT_EQ(root->i_op->rename(ai, sub, bi, target, 8), -EINVAL);
+    // A directory that moves takes its ".." link along.
+    KT_EXPECT_EQ(root->i_op->rename(ai, sub, bi, target, 0), 0);
+    KT_EXPECT_EQ(ai->i_nlink, 2u);
+    KT_EXPECT_EQ(bi->i_nlink, 3u);
+    KT_EXPECT_EQ(ai->i_size, (loff_t)60);
+    KT_EXPECT_EQ(bi->i_size, (loff_t)60);
+    d_move(sub, target); // as the name walk does after the file system agreed
+    // Exchanging a file and a directory across directories swaps one link.
+    KT_EXPECT_EQ(root->i_op->rename(ai, file, bi, sub, 2), 0);
+    KT_EXPECT_EQ(ai->i_nlink, 3u);
+    KT_EXPECT_EQ(bi->i_nlink, 2u);
+    // A non-empty directory is no target.
+    KT_EXPECT_EQ(root->i_op->rename(root, b, root, a, 0), -ENOTEMPTY);
+    dput(target);
+    dput(sub);
+    dput(file);
+    dput(b);
+    dput(a);
+}
+
+// Guest instructions per call under -icount shift=0 (the time base gains
+// one tick per 2.5 instructions); smallest of 5 batches.
+KTEST(shmem, bench_4k_read_of_a_cached_page)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "bench");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    static char block[4096];
+    memset(block, 'b', sizeof(block));
+    KT_EXPECT_EQ(t.write(block, 4096, 0), (ssize_t)4096);
+    ktest_user_page up;
+    constexpr unsigned N = 32, BATCHES = 5;
+    unsigned long best = ~0ul;
+    for (unsigned b = 0; b < BATCHES; b++) {
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < N; i++) {
+            iovec iov = {up.user(0), 4096};
+            iov_iter it;
+            iov_iter_init(&it, ITER_DEST, &iov, 1, 4096);
+            (void)t.read_iter(&it, 0);
+        }
+        best = min(best, ktest::tb() - t0);
+    }
+    KT_EXPECT_EQ(up.kernel(0)[4095], (u8)'b');
+    printk("bench: shmem 4 KB read of a cached page %lu instructions\n", ktest::per_op(best, N));
+}
