@@ -829,8 +829,9 @@ int kernfs_node_setattr(kernfs_node *kn, const iattr *attr)
 kmem_cache *kernfs_node_cache;
 kmem_cache *kernfs_iattrs_cache;
 
-void kernfs_caches_init()
+int kernfs_caches_init()
 {
     kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(kernfs_node), 0, SLAB_PANIC, nullptr);
     kernfs_iattrs_cache = kmem_cache_create("kernfs_iattrs_cache", sizeof(kernfs_iattrs), 0, SLAB_PANIC, nullptr);
+    return 0;
 }

@@ -11,6 +11,9 @@
 #include <morvu/types.h>
 #include <morvu/uidgid.h>
 #include <morvu/wait.h>
+#include <morvu/mutex.h>
+#include <morvu/mm_types.h>
+#include <morvu/workqueue.h>
 
 struct seq_file;
 struct kmem_cache;
@@ -158,7 +161,68 @@ kernfs_iattrs *kernfs_iattrs_get(kernfs_node *kn);
 // Stores an attribute change in the node (mode) and its record (the rest).
 [[nodiscard]] int kernfs_attrs_apply(kernfs_node *kn, const iattr *attr);
 [[nodiscard]] int kernfs_node_setattr(kernfs_node *kn, const iattr *attr);
-void kernfs_caches_init();
+[[nodiscard]] int kernfs_caches_init();
+
+// ---- attribute files ----
+
+struct kernfs_open_handle;
+struct vm_area_struct;
+struct poll_request;
+
+struct kernfs_file_ops {
+    int (*open)(kernfs_open_handle *of) = nullptr;
+    void (*release)(kernfs_open_handle *of) = nullptr;
+    int (*seq_show)(seq_file *sf, void *v) = nullptr;
+    void *(*seq_start)(seq_file *sf, loff_t *ppos) = nullptr;
+    void *(*seq_next)(seq_file *sf, void *v, loff_t *ppos) = nullptr;
+    void (*seq_stop)(seq_file *sf, void *v) = nullptr;
+    ssize_t (*read)(kernfs_open_handle *of, char *buf, size_t bytes, loff_t off) = nullptr;
+    size_t atomic_write_len = 0;
+    bool prealloc = false;
+    ssize_t (*write)(kernfs_open_handle *of, char *buf, size_t bytes, loff_t off) = nullptr;
+    unsigned int (*poll)(kernfs_open_handle *of, poll_request *pt) = nullptr;
+    int (*mmap)(kernfs_open_handle *of, vm_area_struct *vma) = nullptr;
+};
+
+struct kernfs_open_handle {
+    kernfs_node *kn;
+    struct file *file;
+    struct seq_file *seq_file;
+    void *priv;
+    sleep_mutex mutex;
+    sleep_mutex prealloc_mutex;
+    int event;
+    list_head list;
+    char *prealloc_buf;
+    size_t atomic_write_len;
+    bool mmapped : 1;
+    bool released : 1;
+    const vm_operations_struct *vm_ops;
+};
+
+struct kernfs_open_set {
+    atomic_t refcnt;
+    atomic_t event;
+    wait_queue poll;
+    list_head files;
+};
+
+extern const file_operations kernfs_attr_file_ops;
+
+inline const kernfs_file_ops *kernfs_ops(const kernfs_node *kn) { return kn->file.ops; }
+// The node behind an inode of a kernfs super block.
+inline kernfs_node *kernfs_inode_node(const inode *in) { return static_cast<kernfs_node *>(in->i_private); }
+kernfs_open_handle *kernfs_handle_of(file *f);
+
+[[nodiscard]] kernfs_node *kernfs_file_create(kernfs_node *parent, const char *name, umode_t mode, kuid_t uid,
+                                              kgid_t gid, loff_t size, const kernfs_file_ops *ops, void *priv,
+                                              const void *ns);
+[[nodiscard]] kernfs_node *kernfs_link_create(kernfs_node *parent, const char *name, kernfs_node *target);
+// The text of a link at kn, relative to its directory ("../c/d").
+[[nodiscard]] int kernfs_link_text(kernfs_node *kn, char *buf, size_t buflen);
+void kernfs_notify(kernfs_node *kn);
+unsigned int kernfs_poll_default(kernfs_open_handle *of, poll_request *pt);
+void kernfs_notify_work_fn(work_item *work);
 
 // Unmaps and releases what is still open on a removed node.
 void kernfs_open_files_drain(kernfs_node *kn);

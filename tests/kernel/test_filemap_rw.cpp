@@ -13,7 +13,7 @@
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include <morvu/sprintf.h>
-#include <morvu/sysfs_standin.h>
+#include "ktest_sysfs.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 
@@ -492,8 +492,8 @@ KTEST(filemap_rw, backing_device_attribute_files)
     for (const auto &c : cases) {
         snprintf(path, sizeof(path), "%s%s", dir, c.file);
         if (c.write)
-            KT_EXPECT_EQ(sysfs_standin_write(path, c.write, strlen(c.write)), c.write_ret);
-        const ssize_t n = sysfs_standin_read(path, page);
+            KT_EXPECT_EQ(sysfs_test_write(path, c.write, strlen(c.write)), c.write_ret);
+        const ssize_t n = sysfs_test_read(path, page);
         KT_EXPECT_EQ(n, (ssize_t)strlen(c.read));
         if (n >= 0) {
             page[n] = '\0';
@@ -501,6 +501,6 @@ KTEST(filemap_rw, backing_device_attribute_files)
         }
     }
     snprintf(path, sizeof(path), "%sstable_pages_required", dir);
-    KT_EXPECT_EQ(sysfs_standin_write(path, "1", 1), (ssize_t)-EACCES);
+    KT_EXPECT_EQ(sysfs_test_write(path, "1", 1), (ssize_t)-EACCES);
     bdi_put(bdi);
 }

@@ -22,7 +22,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/namespace_calls.cpp
     ${ROOT}/fs/pnode_standin.cpp
     ${ROOT}/fs/fs_struct.cpp
-    ${ROOT}/fs/mount_startup_standin.cpp
     ${ROOT}/fs/rootfs_standin.cpp
     ${ROOT}/kernel/ucount_standin.cpp
     ${ROOT}/fs/permission.cpp
