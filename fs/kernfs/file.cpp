@@ -39,6 +39,17 @@ static kernfs_node *file_node(file *f) { return kernfs_inode_node(file_inode(f))
 
 // ---- sequential reads ----
 
+// An owner's -ENODEV ends the pass here: stop sees the error and drops nothing.
+static void *kernfs_seq_gone_check(kernfs_open_handle *of, seq_file *sf, void *next)
+{
+    if (next == ERR_PTR<void>(-ENODEV)) {
+        if (kernfs_ops(of->kn)->seq_stop)
+            kernfs_ops(of->kn)->seq_stop(sf, next);
+        kernfs_active_put(of->kn);
+    }
+    return next;
+}
+
 static void *kernfs_seq_start_op(seq_file *sf, loff_t *ppos)
 {
     auto *of = static_cast<kernfs_open_handle *>(sf->private_data);
@@ -46,15 +57,8 @@ static void *kernfs_seq_start_op(seq_file *sf, loff_t *ppos)
     if (!kernfs_active_get(of->kn))
         return ERR_PTR<void>(-ENODEV);
     const kernfs_file_ops *ops = kernfs_ops(of->kn);
-    if (ops->seq_start) {
-        void *next = ops->seq_start(sf, ppos);
-        if (next == ERR_PTR<void>(-ENODEV)) {
-            if (ops->seq_stop)
-                ops->seq_stop(sf, next);
-            kernfs_active_put(of->kn);
-        }
-        return next;
-    }
+    if (ops->seq_start)
+        return kernfs_seq_gone_check(of, sf, ops->seq_start(sf, ppos));
     return *ppos ? nullptr : reinterpret_cast<void *>(1);
 }
 
@@ -62,15 +66,8 @@ static void *kernfs_seq_next_op(seq_file *sf, void *v, loff_t *ppos)
 {
     auto *of = static_cast<kernfs_open_handle *>(sf->private_data);
     const kernfs_file_ops *ops = kernfs_ops(of->kn);
-    if (ops->seq_next) {
-        void *next = ops->seq_next(sf, v, ppos);
-        if (next == ERR_PTR<void>(-ENODEV)) {
-            if (ops->seq_stop)
-                ops->seq_stop(sf, next);
-            kernfs_active_put(of->kn);
-        }
-        return next;
-    }
+    if (ops->seq_next)
+        return kernfs_seq_gone_check(of, sf, ops->seq_next(sf, v, ppos));
     ++*ppos;
     return nullptr;
 }

@@ -288,7 +288,7 @@ int sysfs_chmod_file(kobject *kobj, const attribute *attr, umode_t mode)
     return ret;
 }
 
-static int sysfs_node_owner_set(kernfs_node *kn, kuid_t uid, kgid_t gid)
+int sysfs_node_owner_set(kernfs_node *kn, kuid_t uid, kgid_t gid)
 {
     iattr ia = {};
     ia.ia_valid = CHG_UID | CHG_GID;

@@ -139,15 +139,6 @@ void sysfs_remove_groups(kobject *kobj, const attribute_group *const *groups)
         sysfs_remove_group(kobj, groups[i]);
 }
 
-static int group_owner_set(kernfs_node *kn, kuid_t uid, kgid_t gid)
-{
-    iattr ia = {};
-    ia.ia_valid = CHG_UID | CHG_GID;
-    ia.ia_uid = uid;
-    ia.ia_gid = gid;
-    return kernfs_node_setattr(kn, &ia);
-}
-
 static int sysfs_group_change_owner(kobject *kobj, const attribute_group *grp, kuid_t uid, kgid_t gid)
 {
     kernfs_node *dir = grp->name ? kernfs_find_and_get_ns(kobj->sd, grp->name, nullptr) : kobj->sd;
@@ -155,15 +146,15 @@ static int sysfs_group_change_owner(kobject *kobj, const attribute_group *grp, k
         return -ENOENT;
     if (!grp->name)
         kernfs_get(dir);
-    int err = group_owner_set(dir, uid, gid);
+    int err = sysfs_node_owner_set(dir, uid, gid);
     for (int i = 0; !err && grp->attrs && grp->attrs[i]; i++) {
         kernfs_node *kn = kernfs_find_and_get_ns(dir, grp->attrs[i]->name, nullptr);
-        err = kn ? group_owner_set(kn, uid, gid) : -ENOENT;
+        err = kn ? sysfs_node_owner_set(kn, uid, gid) : -ENOENT;
         kernfs_put(kn);
     }
     for (int i = 0; !err && grp->bin_attrs && grp->bin_attrs[i]; i++) {
         kernfs_node *kn = kernfs_find_and_get_ns(dir, grp->bin_attrs[i]->attr.name, nullptr);
-        err = kn ? group_owner_set(kn, uid, gid) : -ENOENT;
+        err = kn ? sysfs_node_owner_set(kn, uid, gid) : -ENOENT;
         kernfs_put(kn);
     }
     kernfs_put(dir);

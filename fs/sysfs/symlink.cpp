@@ -100,13 +100,8 @@ int sysfs_link_change_owner(kobject *kobj, kobject *target, const char *name, ku
     if (!kn)
         return -ENOENT;
     int ret = -EINVAL;
-    if (kernfs_type(kn) == KNODE_LINK && kn->link.target == target->sd) {
-        iattr ia = {};
-        ia.ia_valid = CHG_UID | CHG_GID;
-        ia.ia_uid = uid;
-        ia.ia_gid = gid;
-        ret = kernfs_node_setattr(kn, &ia);
-    }
+    if (kernfs_type(kn) == KNODE_LINK && kn->link.target == target->sd)
+        ret = sysfs_node_owner_set(kn, uid, gid);
     kernfs_put(kn);
     return ret;
 }

@@ -188,3 +188,34 @@ KTEST(kernfs, poll_reports_a_change_until_the_next_read)
     sysfs_test_close(&tf);
     kobject_put(k);
 }
+
+namespace {
+ssize_t kt_pre_show(kobject *, attribute *, char *buf) { return sysfs_emit(buf, "pre %d\n", 7); }
+constexpr sysfs_ops kt_pre_ops = {kt_pre_show, nullptr};
+constexpr kobject_type_ops kt_pre_type = {
+    .release = kt_release,
+    .sysfs_ops = &kt_pre_ops,
+    .default_attrs = nullptr,
+    .default_groups = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_tag = nullptr,
+    .get_ownership = nullptr,
+};
+} // namespace
+
+// The preallocated buffer starts on a page, as sysfs_emit insists.
+KTEST(kernfs, preallocated_show_formats_with_sysfs_emit)
+{
+    auto *k = static_cast<kobject *>(kzalloc(sizeof(kobject), GFP_KERNEL));
+    KT_EXPECT(k != nullptr);
+    if (!k)
+        return;
+    kobject_init(k, &kt_pre_type);
+    static attribute pre = {"pre", 0444 | SYSFS_MODE_PREALLOC};
+    KT_EXPECT_EQ(kobject_add(k, nullptr, "ktkpre"), 0);
+    KT_EXPECT_EQ(sysfs_create_file(k, &pre), 0);
+    alignas(4096) static char page[4096];
+    KT_EXPECT_EQ(sysfs_test_read("ktkpre/pre", page), 6);
+    KT_EXPECT_STREQ(page, "pre 7\n");
+    kobject_put(k);
+}
