@@ -2,6 +2,7 @@
 // file per property), the raw blob as /sys/firmware/fdt, and the property
 // changes that keep the directories in step. Nodes and properties are
 // never freed: removed properties move to the node's dead list.
+#include <morvu/kernfs.h>
 #include <morvu/of.h>
 #include <morvu/of_fdt.h>
 #include <morvu/kobject.h>

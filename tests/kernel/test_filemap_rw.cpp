@@ -13,11 +13,11 @@
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include <morvu/sprintf.h>
-#include <morvu/sysfs_standin.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
 #include <morvu/mman.h>
 #include "ktest_mm.h"
+#include "ktest_sysfs.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 
@@ -511,8 +511,8 @@ KTEST(filemap_rw, backing_device_attribute_files)
     for (const auto &c : cases) {
         snprintf(path, sizeof(path), "%s%s", dir, c.file);
         if (c.write)
-            KT_EXPECT_EQ(sysfs_standin_write(path, c.write, strlen(c.write)), c.write_ret);
-        const ssize_t n = sysfs_standin_read(path, page);
+            KT_EXPECT_EQ(sysfs_test_write(path, c.write, strlen(c.write)), c.write_ret);
+        const ssize_t n = sysfs_test_read(path, page);
         KT_EXPECT_EQ(n, (ssize_t)strlen(c.read));
         if (n >= 0) {
             page[n] = '\0';
@@ -520,7 +520,7 @@ KTEST(filemap_rw, backing_device_attribute_files)
         }
     }
     snprintf(path, sizeof(path), "%sstable_pages_required", dir);
-    KT_EXPECT_EQ(sysfs_standin_write(path, "1", 1), (ssize_t)-EACCES);
+    KT_EXPECT_EQ(sysfs_test_write(path, "1", 1), (ssize_t)-EACCES);
     bdi_put(bdi);
 }
 

@@ -13,7 +13,7 @@
 #include <morvu/property.h>
 #include <morvu/of_reserved_mem.h>
 #include <morvu/fwnode.h>
-#include <morvu/sysfs_standin.h>
+#include "ktest_sysfs.h"
 #include <morvu/proc_fs.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
@@ -32,7 +32,7 @@ alignas(4096) char page[4096];
 
 const char *sysfs_text(const char *path)
 {
-    ssize_t n = sysfs_standin_read(path, page);
+    ssize_t n = sysfs_test_read(path, page);
     if (n < 0)
         return "";
     page[n < 4096 ? n : 4095] = 0;
@@ -50,14 +50,14 @@ KTEST(platform, soc_nodes_become_devices_under_the_soc_bus)
     const char *names[] = {"e0003000.i2c", "e0004500.serial", "e0004600.serial", "e0040000.pic",
                            "e0041600.msi", "e00e0000.global-utilities"};
     char path[128];
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/soc@e0000000") != nullptr);
     for (const char *n : names) {
         snprintf(path, sizeof(path), "devices/platform/soc@e0000000/%s", n);
-        KT_EXPECT(sysfs_standin_lookup(path) != nullptr);
+        KT_EXPECT(sysfs_test_lookup(path) != nullptr);
         snprintf(path, sizeof(path), "bus/platform/devices/%s", n);
-        KT_EXPECT(sysfs_standin_lookup(path) != nullptr);
+        KT_EXPECT(sysfs_test_lookup(path) != nullptr);
     }
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/e0008000.pci") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/e0008000.pci") != nullptr);
     // The i2c controller is no bus of the table: its rtc child gets nothing.
     KT_EXPECT(dev_at("/soc@e0000000/i2c@3000/rtc@68") == nullptr);
     KT_EXPECT(dev_at("/memory@0") == nullptr);
@@ -88,10 +88,10 @@ KTEST(platform, serial_device_has_its_range_then_its_interrupt)
 KTEST(platform, populating_again_creates_nothing)
 {
     char before[1024], after[1024];
-    KT_EXPECT(sysfs_standin_list("bus/platform/devices", before, sizeof(before)) >= 0);
+    KT_EXPECT(sysfs_test_list("bus/platform/devices", before, sizeof(before)) >= 0);
     // The boards' own publication, as at start-up.
     KT_EXPECT_EQ(mpc85xx_publish_soc_devices(), 0);
-    KT_EXPECT(sysfs_standin_list("bus/platform/devices", after, sizeof(after)) >= 0);
+    KT_EXPECT(sysfs_test_list("bus/platform/devices", after, sizeof(after)) >= 0);
     KT_EXPECT_STREQ(before, after);
 }
 
@@ -103,7 +103,7 @@ KTEST(platform, serial_uevent_and_modalias_describe_its_node)
                     "OF_ALIAS_0=serial0\nMODALIAS=of:NserialTserialCfsl,ns16550Cns16550\n");
     KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/modalias"),
                     "of:NserialTserialCfsl,ns16550Cns16550\n");
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000/e0004500.serial/numa_node") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/soc@e0000000/e0004500.serial/numa_node") == nullptr);
     KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/driver_override"), "(null)\n");
 }
 
@@ -149,14 +149,14 @@ KTEST(platform, guts_driver_maps_its_registers_and_unbind_releases_them)
     KT_EXPECT_EQ(guts_pvr, pvr);
     KT_EXPECT(iomem_has(line));
     const char *drv = "bus/platform/drivers/kt-guts/unbind";
-    KT_EXPECT_EQ(sysfs_standin_write(drv, "e00e0000.global-utilities", 25), 25);
+    KT_EXPECT_EQ(sysfs_test_write(drv, "e00e0000.global-utilities", 25), 25);
     KT_EXPECT(!iomem_has(line));
 
     // Claimed by someone else first, the probe fails with -EBUSY.
     resource_node *other = __request_region(&iomem_resource, 0xe00e0000u, 0x1000, "other", 0);
     KT_EXPECT(other != nullptr);
     u64 seq = log_seq();
-    KT_EXPECT(sysfs_standin_write("bus/platform/drivers/kt-guts/bind", "e00e0000.global-utilities", 25) < 0);
+    KT_EXPECT(sysfs_test_write("bus/platform/drivers/kt-guts/bind", "e00e0000.global-utilities", 25) < 0);
     KT_EXPECT_EQ(ktest_log_count(seq, "probe of e00e0000.global-utilities failed with error -16"), 1);
     KT_EXPECT_EQ(guts_probe_result, -EBUSY);
     KT_EXPECT_EQ(ktest_log_count(seq, "can't request region for resource [mem 0xe00e0000-0xe00e0fff]"), 1);
@@ -215,7 +215,7 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
     KT_EXPECT_STREQ(dev_name(&p->dev), "ktplat.3");
     KT_EXPECT_EQ(probed_by_a, 0);
     KT_EXPECT_EQ(probed_by_b, 1);
-    KT_EXPECT_EQ(sysfs_standin_write("devices/platform/ktplat.3/driver_override", "\n", 1), 1);
+    KT_EXPECT_EQ(sysfs_test_write("devices/platform/ktplat.3/driver_override", "\n", 1), 1);
     KT_EXPECT_STREQ(sysfs_text("devices/platform/ktplat.3/driver_override"), "(null)\n");
     platform_device_unregister(p);
     platform_driver_unregister(&kt_a);
@@ -231,15 +231,15 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
 KTEST(platform, tree_directories_hold_raw_values_and_devices_link_to_them)
 {
     static char buf[64];
-    ssize_t n = sysfs_standin_read("firmware/devicetree/base/soc@e0000000/serial@4500/compatible", buf);
+    ssize_t n = sysfs_test_read("firmware/devicetree/base/soc@e0000000/serial@4500/compatible", buf);
     KT_EXPECT_EQ(n, (ssize_t)20);
     KT_EXPECT(n == 20 && !memcmp(buf, "fsl,ns16550\0ns16550\0", 20));
     char target[128];
-    KT_EXPECT_EQ(sysfs_standin_link_target("devices/platform/soc@e0000000/e0004500.serial/of_node", target,
+    KT_EXPECT_EQ(sysfs_test_link_target("devices/platform/soc@e0000000/e0004500.serial/of_node", target,
                                            sizeof(target)),
                  0);
     KT_EXPECT_STREQ(target, "firmware/devicetree/base/soc@e0000000/serial@4500");
-    KT_EXPECT(sysfs_standin_lookup("firmware/fdt") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("firmware/fdt") != nullptr);
 }
 
 namespace {
@@ -272,11 +272,11 @@ KTEST(platform, software_secondary_answers_what_the_tree_lacks)
     KT_EXPECT_EQ(device_property_read_u32(dev, "current-speed", &v), 0);
     KT_EXPECT_EQ(v, 115200u);
     char target[128];
-    KT_EXPECT_EQ(sysfs_standin_link_target("devices/platform/soc@e0000000/e0004500.serial/software_node", target,
+    KT_EXPECT_EQ(sysfs_test_link_target("devices/platform/soc@e0000000/e0004500.serial/software_node", target,
                                            sizeof(target)),
                  0);
     KT_EXPECT_STREQ(target, "kernel/software_nodes/node0");
-    KT_EXPECT_EQ(sysfs_standin_link_target("kernel/software_nodes/node0/e0004500.serial", target, sizeof(target)),
+    KT_EXPECT_EQ(sysfs_test_link_target("kernel/software_nodes/node0/e0004500.serial", target, sizeof(target)),
                  0);
     KT_EXPECT_STREQ(target, "devices/platform/soc@e0000000/e0004500.serial");
 
@@ -296,8 +296,8 @@ KTEST(platform, software_secondary_answers_what_the_tree_lacks)
 
     KT_EXPECT_EQ(software_node_notify(dev, 1), 0);
     device_remove_properties(dev);
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000/e0004500.serial/software_node") == nullptr);
-    KT_EXPECT(sysfs_standin_lookup("kernel/software_nodes/node0") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/soc@e0000000/e0004500.serial/software_node") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("kernel/software_nodes/node0") == nullptr);
     KT_EXPECT_EQ(device_property_read_u32(dev, "fifo-size", &v), -EINVAL);
     put_device(dev);
 }
@@ -344,7 +344,7 @@ KTEST(platform, consumers_wait_for_their_suppliers_under_the_policy)
     ktest::wq_flush();
     if (!enforced) {
         // The default policy links for sync state only: nobody waits.
-        KT_EXPECT(sysfs_standin_lookup(outside) == nullptr);
+        KT_EXPECT(sysfs_test_lookup(outside) == nullptr);
         KT_EXPECT(bound("/soc@e0000000/kt-consumer@f1000"));
         KT_EXPECT(bound("/soc@e0000000/kt-late@f2000"));
         platform_driver_unregister(&kt_consumer_driver);

@@ -21,7 +21,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/namespace_calls.cpp
     ${ROOT}/fs/pnode_standin.cpp
     ${ROOT}/fs/fs_struct.cpp
-    ${ROOT}/fs/mount_startup_standin.cpp
     ${ROOT}/init/do_mounts_rootfs.cpp
     ${ROOT}/fs/ramfs/inode.cpp
     ${ROOT}/fs/libfs_pages.cpp
