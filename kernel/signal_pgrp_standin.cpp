@@ -16,7 +16,3 @@ int kill_pgrp(pid_object *pgrp, int sig, int)
     kill_pgrp_standin_calls++;
     return 0;
 }
-
-// Groups carry no count until process ids are built.
-pid_object *get_pid(pid_object *p) { return p; }
-void put_pid(pid_object *) {}

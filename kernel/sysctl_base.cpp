@@ -9,7 +9,7 @@
 #include <morvu/printk.h>
 #include <morvu/syslog.h>
 #include <morvu/fs.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
 #include "sysctl_base_standin.h"

@@ -24,8 +24,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/fs_struct.cpp
     ${ROOT}/fs/mount_startup_standin.cpp
     ${ROOT}/fs/rootfs_standin.cpp
-    ${ROOT}/kernel/ucount_standin.cpp
     ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
-    ${ROOT}/fs/notify/fsnotify_standin.cpp
-    ${ROOT}/kernel/cred_fs_standin.cpp)
+    ${ROOT}/fs/notify/fsnotify_standin.cpp)
