@@ -11,7 +11,7 @@
 
 constexpr unsigned int UCOUNTS_HASHTABLE_BITS = 7;
 
-static constinit hlist_head ucounts_hashtable[1u << UCOUNTS_HASHTABLE_BITS];
+static constinit hlist_head ucounts_hashtable[1u << UCOUNTS_HASHTABLE_BITS] = {};
 
 static hlist_head *ucounts_hashentry(const user_namespace *ns, kuid_t uid)
 {
@@ -133,7 +133,7 @@ struct userns_sysctls {
     sysctl_set set;
     sysctl_entry table[UCOUNT_COUNTS + 1];
 };
-static constinit userns_sysctls init_userns_sysctls;
+static constinit userns_sysctls init_userns_sysctls = {};
 
 static userns_sysctls *userns_sysctls_of(const user_namespace *ns)
 {

@@ -8,7 +8,7 @@
 
 constexpr unsigned int UIDHASH_SZ = 128;
 
-static constinit hlist_head uidhash_table[UIDHASH_SZ];
+static constinit hlist_head uidhash_table[UIDHASH_SZ] = {};
 static constinit kmem_cache *uid_cachep;
 
 constinit uid_accounting root_uid_accounting = {

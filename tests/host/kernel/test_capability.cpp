@@ -1,40 +1,14 @@
 // Capabilities on the host: the rule over a chain of user name spaces, the
 // capable family's privilege flag, capget and capset with their versions,
 // the set-uid fix-ups, the securebits options and the low-address check.
-#include <gtest/gtest.h>
-#include <cstdlib>
-#include "seam/host_names.h"
-#include "seam/seam.h"
-#include "seam/seam_sched.h"
-#include <morvu/cred.h>
-#include <morvu/sched.h>
-#include <morvu/pid.h>
-#include <morvu/string.h>
+#include "cred_fixture.h"
 #include <morvu/errno.h>
-
-void seam_rcu_quiescent();
 
 namespace {
 
 // The current task runs under a copy of the boot set that a test edits.
-class CapTest : public ::testing::Test {
+class CapTest : public CredTaskTest {
 protected:
-    void SetUp() override
-    {
-        task = static_cast<task_struct *>(calloc(1, sizeof(task_struct)));
-        task->cred = task->real_cred = &init_credentials;
-        atomic_add(2, &init_credentials.usage);
-        strcpy(task->comm, "captest");
-        task->thread_pid = &init_struct_pid;
-        seam_current_task = task;
-    }
-    void TearDown() override
-    {
-        task_creds_release(task);
-        seam_current_task = &init_task;
-        seam_rcu_quiescent();
-        free(task);
-    }
     // Commits a set with these ids and capabilities.
     void run_as(kuid_t uid, cap_set permitted, cap_set effective, cap_set inheritable = CAP_EMPTY_SET)
     {
@@ -46,7 +20,6 @@ protected:
         c->cap_inheritable = inheritable;
         commit_creds(c);
     }
-    task_struct *task = nullptr;
 };
 
 user_namespace child_ns(user_namespace *parent, kuid_t owner)

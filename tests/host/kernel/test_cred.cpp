@@ -1,17 +1,10 @@
 // Credential sets on the host: commit's trust test, reference counts of
 // prepare, abort, override and fork, the exec preparation and the
 // file-access order.
-#include <gtest/gtest.h>
-#include <cstdlib>
-#include "seam/host_names.h"
-#include "seam/seam.h"
-#include <morvu/cred.h>
-#include <morvu/sched.h>
+#include "cred_fixture.h"
 #include <morvu/mm_types.h>
 #include <morvu/sysctl.h>
 #include <morvu/clone.h>
-
-void seam_rcu_quiescent();
 
 namespace {
 
@@ -19,14 +12,11 @@ namespace {
 
 // The current task runs under a set of its own, uid 1000 with a few
 // capabilities, so that commits can raise and lower trust.
-class CredTest : public ::testing::Test {
+class CredTest : public CredTaskTest {
 protected:
     void SetUp() override
     {
-        task = static_cast<task_struct *>(calloc(1, sizeof(task_struct)));
-        task->cred = task->real_cred = &init_credentials;
-        atomic_add(2, &init_credentials.usage);
-        seam_current_task = task;
+        CredTaskTest::SetUp();
         credentials *c = prepare_creds();
         ASSERT_NE(c, nullptr);
         c->uid = c->euid = c->suid = c->fsuid = 1000;
@@ -34,19 +24,9 @@ protected:
         c->cap_permitted = c->cap_effective = {{1u << CAP_KILL, 0}};
         commit_creds(c);
         base = task->cred;
-        init_usage = atomic_read(&init_credentials.usage);
-    }
-    void TearDown() override
-    {
-        task_creds_release(task);
-        seam_current_task = &init_task;
-        seam_rcu_quiescent();
-        free(task);
     }
 
-    task_struct *task = nullptr;
     const credentials *base = nullptr;
-    int init_usage = 0;
 };
 
 TEST_F(CredTest, commit_lowers_trust_only_for_effective_fs_ids_or_new_capabilities)

@@ -1,36 +1,12 @@
 // Supplementary groups on the host: sorted storage, binary search, and the
 // two calls' size and mapping rules.
-#include <gtest/gtest.h>
 #include <vector>
-#include "seam/host_names.h"
-#include "seam/seam_sched.h"
-#include <morvu/cred.h>
-#include <morvu/sched.h>
+#include "cred_fixture.h"
 #include <morvu/errno.h>
-
-void seam_rcu_quiescent();
 
 namespace {
 
-class GroupsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        task = static_cast<task_struct *>(calloc(1, sizeof(task_struct)));
-        task->cred = task->real_cred = &init_credentials;
-        atomic_add(2, &init_credentials.usage);
-        seam_current_task = task;
-    }
-    void TearDown() override
-    {
-        task_creds_release(task);
-        seam_current_task = &init_task;
-        seam_capable = true;
-        seam_rcu_quiescent();
-        free(task);
-    }
-    task_struct *task = nullptr;
-};
+using GroupsTest = CredTaskTest;
 
 TEST_F(GroupsTest, setgroups_stores_a_sorted_list_that_every_search_finds)
 {
