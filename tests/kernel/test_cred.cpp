@@ -8,6 +8,7 @@
 #include <morvu/clone.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/printk.h>
 
 namespace {
 
@@ -126,4 +127,36 @@ KTEST(pid, requested_ids_taken_out_of_range_or_unprivileged)
     KT_EXPECT(!IS_ERR(p));
     KT_EXPECT_EQ(pid_nr(p), 32000);
     pid_free(p);
+}
+
+namespace {
+unsigned long tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+} // namespace
+
+// Guest instructions per capable() on the granting path and per
+// prepare_creds + commit_creds of an unchanged set (time base at 400 MHz,
+// one instruction per ns with -icount shift=0).
+KTEST(cred, bench_capable_and_an_unchanged_commit)
+{
+    const unsigned N = 1000;
+    unsigned ok = 0;
+    unsigned long t0 = tb();
+    for (unsigned i = 0; i < N; i++)
+        ok += capable(CAP_SYS_ADMIN);
+    const unsigned long c = tb() - t0;
+    t0 = tb();
+    for (unsigned i = 0; i < N; i++) {
+        credentials *nc = prepare_creds();
+        KT_EXPECT(nc != nullptr);
+        commit_creds(nc);
+    }
+    const unsigned long p = tb() - t0;
+    printk("bench: cred: capable %lu instructions, prepare_creds+commit_creds %lu\n", c * 5 / 2 / N,
+           p * 5 / 2 / N);
+    KT_EXPECT_EQ(ok, N);
 }

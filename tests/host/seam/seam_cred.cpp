@@ -76,3 +76,22 @@ void seam_task_pid_detach(task_struct *t)
         pid_detach(t, PIDTYPE_PID);
     t->thread_pid = nullptr;
 }
+
+void seam_cred_caches_init()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    (void)cred_cache_init();
+    if (uid_accounting *root = uid_struct_lookup(0))
+        uid_struct_put(root);
+    else
+        (void)uid_cache_init();
+    pid_max_init();
+    // Process 1 holds its pid for good, so the initial name space never
+    // looks as if its first process had failed.
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
+    (void)pid_alloc(&init_pid_ns, nullptr, 0);
+}

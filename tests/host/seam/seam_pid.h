@@ -5,3 +5,5 @@
 struct task_struct;
 void seam_task_pid_attach(task_struct *t, int nr);
 void seam_task_pid_detach(task_struct *t);
+// The credential, user-record and pid caches, and pid 1, as after start-up.
+void seam_cred_caches_init();
