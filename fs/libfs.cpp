@@ -5,7 +5,7 @@
 #include <morvu/fs_context.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/kstrtox.h>
 #include <morvu/mm.h>

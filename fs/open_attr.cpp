@@ -3,7 +3,7 @@
 // directory, chmod and chown, and vhangup.
 #include <morvu/file_attr.h>
 #include <morvu/file_open.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>

@@ -5,7 +5,7 @@
 #include <morvu/file_table.h>
 #include <morvu/fdtable.h>
 #include <morvu/bug.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>

@@ -26,8 +26,6 @@
 using umode_t = unsigned short;
 #include <morvu/uidgid.h>
 using kgid_t = u32;
-constexpr kuid_t INVALID_UID = 0xffffffffu;
-constexpr kgid_t INVALID_GID = 0xffffffffu;
 
 struct fs_type;
 struct fs_context;

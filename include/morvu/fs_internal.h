@@ -28,10 +28,6 @@ extern kobject *fs_kobj;
 // initial root's type.
 [[nodiscard]] int proc_inum_alloc(unsigned int *inum);
 void proc_inum_free(unsigned int inum);
-struct ucount_entry;
-constexpr int UCOUNT_MNT_NAMESPACES = 5;
-ucount_entry *ucount_charge(user_namespace *ns, kuid_t uid, int type);
-void ucount_uncharge(ucount_entry *uc, int type);
 [[nodiscard]] int kernfs_caches_init();
 [[nodiscard]] int sysfs_boot_init();
 int shmem_fs_start();

@@ -8,7 +8,7 @@
 #include <morvu/percpu_refcount.h>
 #include "ktest_sysfs.h"
 #include <morvu/sched.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/rcupdate.h>
 #include "ktest_rcu.h"
 #include <morvu/slab.h>

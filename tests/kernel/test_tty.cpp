@@ -15,7 +15,8 @@
 #include <morvu/err.h>
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
+#include "ktest_cred.h"
 #include <morvu/signal_pgrp_standin.h>
 
 namespace {

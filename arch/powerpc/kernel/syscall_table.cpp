@@ -17,6 +17,7 @@
 #include <morvu/syslog.h>
 #include <morvu/file_stat.h>
 #include <morvu/file_attr.h>
+#include <morvu/cred.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -63,9 +64,9 @@ struct syscall_row {
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
 //  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
-//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 80-81, 88, 96-97, 109, 114,
+//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 88, 96-97, 109, 114,
 //    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
-//    183-185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
+//    185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
 //    421, 424, 434, 438;
 //  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
 //    435;
@@ -167,6 +168,10 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_fchown, sc_adapt<fchown_syscall>::call},
     {__NR_fchownat, sc_adapt<fchownat_syscall>::call},
     {__NR_vhangup, sc_adapt<vhangup_syscall>::call},
+    {__NR_getgroups, sc_adapt<getgroups_syscall>::call},
+    {__NR_setgroups, sc_adapt<setgroups_syscall>::call},
+    {__NR_capget, sc_adapt<capget_syscall>::call},
+    {__NR_capset, sc_adapt<capset_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -26,8 +26,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/libfs_pages.cpp
     ${ROOT}/fs/page_symlink.cpp
     ${ROOT}/init/boot_calls.cpp
-    ${ROOT}/kernel/ucount_standin.cpp
     ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
-    ${ROOT}/fs/notify/fsnotify_standin.cpp
-    ${ROOT}/kernel/cred_fs_standin.cpp)
+    ${ROOT}/fs/notify/fsnotify_standin.cpp)

@@ -2,6 +2,7 @@
 // error marking, flow control, reads and output processing.
 #include "support/tty_fixture.h"
 #include <morvu/signal_pgrp_standin.h>
+#include <morvu/pid.h>
 #include <morvu/string.h>
 #include "../../drivers/tty/n_tty_state.h"
 
@@ -68,7 +69,10 @@ TEST_F(NTtyTest, eof_alone_reads_zero_and_after_text_delivers_text)
 
 TEST_F(NTtyTest, intr_signals_group_flushes_input_and_echoes_caret)
 {
-    pid_object *grp = reinterpret_cast<pid_object *>(0x1000);
+    // A group nobody else holds: the test's own reference keeps it.
+    static pid_object group = {.count = REFCOUNT_INIT(1), .level = 0, .tasks = {}, .inodes = {}, .wait_pidfd = {},
+                               .rcu = {}, .numbers = {}};
+    pid_object *grp = &group;
     l->tty.pgrp = grp;
     int calls = kill_pgrp_standin_calls;
     fake_receive(l, "abc\x03");

@@ -1,6 +1,6 @@
-// Stand-in for the UTS name spaces: only the initial one exists, and only
-// its names.
+// The initial UTS name space.
 #include <morvu/utsname.h>
+#include <morvu/cred.h>
 
 constinit uts_namespace init_uts_ns = {
     .name = {
@@ -11,4 +11,8 @@ constinit uts_namespace init_uts_ns = {
         .machine = UTS_MACHINE,
         .domainname = "(none)",
     },
+    .count = {2},
+    .user_ns = &init_user_ns,
+    .ucounts = nullptr,
+    .inum = 0xeffffffe,
 };
