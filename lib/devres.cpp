@@ -9,6 +9,7 @@
 #include <morvu/errno.h>
 #include <morvu/bug.h>
 #include <morvu/printk.h>
+#include <asm/io.h>
 
 namespace {
 
@@ -33,6 +34,10 @@ void *devm_map(device *dev, phys_addr_t offset, resource_size_t size, map_kind k
     return addr;
 }
 
+void devm_ioport_map_release(device *, void *res) { ioport_unmap(*static_cast<void **>(res)); }
+
+int devm_ioport_map_match(device *, void *res, void *match_data) { return *static_cast<void **>(res) == match_data; }
+
 } // namespace
 
 void *devm_ioremap(device *dev, phys_addr_t offset, resource_size_t size)
@@ -55,6 +60,27 @@ void devm_iounmap(device *dev, void *addr)
 {
     WARN_ON(devres_destroy(dev, devm_ioremap_release, devm_ioremap_match, addr));
     iounmap(addr);
+}
+
+void *devm_ioport_map(device *dev, unsigned long port, unsigned int count)
+{
+    auto **ptr = static_cast<void **>(devres_alloc(devm_ioport_map_release, sizeof(void *), GFP_KERNEL));
+    if (!ptr)
+        return nullptr;
+    void *addr = ioport_map(port, count);
+    if (!addr) {
+        devres_free(ptr);
+        return nullptr;
+    }
+    *ptr = addr;
+    devres_add(dev, ptr);
+    return addr;
+}
+
+void devm_ioport_unmap(device *dev, void *addr)
+{
+    ioport_unmap(addr);
+    WARN_ON(devres_destroy(dev, devm_ioport_map_release, devm_ioport_map_match, addr));
 }
 
 void *devm_ioremap_resource(device *dev, const resource_node *res)

@@ -18,6 +18,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
+#include <morvu/proc_fs.h>
 #include "of_private.h"
 
 extern sleep_mutex of_tree_mutex;
@@ -169,6 +170,8 @@ int of_tree_sysfs_init()
         }
     }
     mutex_unlock(&of_tree_mutex);
+    if (of_root)
+        proc_symlink("device-tree", nullptr, "/sys/firmware/devicetree/base");
     return 0;
 }
 

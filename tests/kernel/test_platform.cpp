@@ -567,3 +567,14 @@ KTEST(platform, software_node_registration_rules)
     software_node_unregister(&target);
     KT_EXPECT(software_node_fwnode(&target) == nullptr);
 }
+
+KTEST(platform, proc_device_tree_links_to_the_sysfs_tree)
+{
+    dentry *d = ktest::proc_test_walk("device-tree");
+    KT_EXPECT(d != nullptr && d->d_inode != nullptr);
+    if (!d || !d->d_inode)
+        return;
+    KT_EXPECT(S_ISLNK(d->d_inode->i_mode));
+    KT_EXPECT_STREQ(static_cast<const char *>(PDE(d->d_inode)->data), "/sys/firmware/devicetree/base");
+    dput(d);
+}
