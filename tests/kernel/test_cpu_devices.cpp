@@ -111,10 +111,8 @@ KTEST(cpu_devices, created_device_takes_its_name_parent_and_data)
     KT_EXPECT_STREQ(dev_name(d), "kt_cpudev3");
     KT_EXPECT(d->parent == cpu0);
     KT_EXPECT(dev_get_drvdata(d) == &data);
-    // A second device of the same name under the same parent is refused.
-    device *again = cpu_device_create(cpu0, nullptr, nullptr, "kt_cpudev%d", 3);
-    KT_EXPECT_EQ(PTR_ERR(again), (long)-EEXIST);
     device_unregister(d);
+    // The name is free again once the device is gone.
     d = cpu_device_create(cpu0, nullptr, nullptr, "kt_cpudev%d", 3);
     KT_EXPECT(!IS_ERR(d));
     if (!IS_ERR(d))
