@@ -8,6 +8,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/slab.h>
 #include <morvu/err.h>
+#include <morvu/printk.h>
 
 
 constexpr int max_test_devices = 4;
@@ -56,7 +57,15 @@ void blkdev_put(block_device *bdev, u32)
 bool bdev_read_only(block_device *bdev) { return bdev->bd_read_only; }
 int sync_blockdev(block_device *) { return 0; }
 void invalidate_bdev(block_device *) {}
-void bdev_emergency_thaw(block_device *) {}
+void bdev_emergency_thaw(block_device *bdev)
+{
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    while (bdev->bd_fsfreeze_count > 0) {
+        bdev->bd_fsfreeze_count--;
+        printk(KERN_WARNING "Emergency Thaw on %s\n", bdev->bd_name);
+    }
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+}
 
 int sb_set_blocksize(super_block *sb, int size)
 {

@@ -13,6 +13,9 @@
 #include <morvu/err.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
+#include <morvu/fs.h>
+#include <morvu/device.h>
+#include <morvu/spinlock.h>
 
 namespace {
 
@@ -147,11 +150,19 @@ kobject *cdev_get(cdev *p)
 kobject *exact_match(dev_t, int *, void *data) { return &static_cast<cdev *>(data)->kobj; }
 int exact_lock(dev_t, void *data) { return cdev_get(static_cast<cdev *>(data)) ? 0 : -1; }
 
+// Guards the inodes' record pointers and the records' inode lists.
+DEFINE_SPINLOCK(cdev_lock);
+
 // Inodes still pointing at a record that goes are detached from it.
 void cdev_purge(cdev *p)
 {
-    while (!list_empty(&p->list))
-        list_del_init(p->list.next);
+    spin_lock(&cdev_lock);
+    while (!list_empty(&p->list)) {
+        inode *in = container_of(p->list.next, inode, i_devices);
+        list_del_init(&in->i_devices);
+        in->i_cdev = nullptr;
+    }
+    spin_unlock(&cdev_lock);
 }
 
 void cdev_default_release(kobject *kobj)
@@ -329,3 +340,105 @@ void chrdev_list_show(seq_file *f, int major)
 }
 
 void chrdev_registry_init() { cdev_map = devt_map_create(char_probe, &chrdevs_lock); }
+
+const file_operations *fops_pin(const file_operations *fops)
+{
+    if (!fops || (fops->owner && !try_module_get(fops->owner)))
+        return nullptr;
+    return fops;
+}
+
+void fops_unpin(const file_operations *fops)
+{
+    if (fops)
+        module_put(fops->owner);
+}
+
+void file_ops_replace(file *filp, const file_operations *fops)
+{
+    fops_unpin(filp->f_ops);
+    filp->f_ops = fops;
+}
+
+int chrdev_file_open(inode *in, file *filp)
+{
+    cdev *found = nullptr;
+    int ret = 0;
+    spin_lock(&cdev_lock);
+    cdev *p = in->i_cdev;
+    if (!p) {
+        spin_unlock(&cdev_lock);
+        int idx;
+        kobject *kobj = devt_map_lookup(cdev_map, in->i_rdev, &idx);
+        if (!kobj)
+            return -ENXIO;
+        found = container_of(kobj, cdev, kobj);
+        spin_lock(&cdev_lock);
+        // Another open may have attached the inode meanwhile.
+        p = in->i_cdev;
+        if (!p) {
+            in->i_cdev = p = found;
+            list_add(&in->i_devices, &p->list);
+            found = nullptr;
+        } else if (!cdev_get(p)) {
+            ret = -ENXIO;
+        }
+    } else if (!cdev_get(p)) {
+        ret = -ENXIO;
+    }
+    spin_unlock(&cdev_lock);
+    cdev_release_ref(found);
+    if (ret)
+        return ret;
+
+    const file_operations *fops = fops_pin(p->ops);
+    if (!fops) {
+        cdev_release_ref(p);
+        return -ENXIO;
+    }
+    file_ops_replace(filp, fops);
+    if (filp->f_ops->open) {
+        ret = filp->f_ops->open(in, filp);
+        if (ret) {
+            cdev_release_ref(p);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+void inode_cdev_forget(inode *in)
+{
+    spin_lock(&cdev_lock);
+    list_del_init(&in->i_devices);
+    in->i_cdev = nullptr;
+    in->i_mapping = &in->i_data;
+    spin_unlock(&cdev_lock);
+}
+
+int cdev_device_add(cdev *p, device *dev)
+{
+    int rc = 0;
+    if (dev->devt) {
+        cdev_set_parent(p, &dev->kobj);
+        rc = cdev_add(p, dev->devt, 1);
+        if (rc)
+            return rc;
+    }
+    rc = device_add(dev);
+    if (rc && dev->devt)
+        cdev_del(p);
+    return rc;
+}
+
+void cdev_device_del(cdev *p, device *dev)
+{
+    device_del(dev);
+    if (dev->devt)
+        cdev_del(p);
+}
+
+constinit const file_operations chrdev_default_fops = {
+    .llseek = noop_llseek,
+    .open = chrdev_file_open,
+};

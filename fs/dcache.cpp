@@ -7,6 +7,7 @@
 // readers rely on, and records are freed after a grace period.
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
+#include <morvu/sysctl.h>
 #include <morvu/fsnotify_standin.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>
@@ -67,6 +68,12 @@ void dentry_state_refresh()
     dentry_state.nr_dentry = dentry_count_total < 0 ? 0 : (unsigned long)dentry_count_total;
     dentry_state.nr_unused = dentry_count_unused < 0 ? 0 : (unsigned long)dentry_count_unused;
     dentry_state.nr_negative = dentry_count_negative < 0 ? 0 : (unsigned long)dentry_count_negative;
+}
+
+int dentry_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    dentry_state_refresh();
+    return proc_doulongvec_minmax(e, write, buf, lenp, ppos);
 }
 
 static external_name *external_name_of(const dentry *d)
@@ -475,6 +482,11 @@ static void dentry_keep_cached(dentry *d)
 
 void dput(dentry *d)
 {
+    // Most puts are not the last one.
+    if (likely(d) && likely(d->d_lockref.count > 1)) {
+        d->d_lockref.count--;
+        return;
+    }
     while (d) {
         if (!dput_last_reference(d))
             return;

@@ -105,3 +105,37 @@ int unshare_fs_struct()
         fs_struct_free(old);
     return 0;
 }
+
+// Every task's root and working directory equal to old_root move to
+// new_root; the references follow once per replacement.
+void fs_replace_refs(const path *old_root, const path *new_root)
+{
+    int count = 0;
+    task_struct *g = &init_task;
+    do {
+        task_struct *t = g;
+        do {
+            fs_struct *fs = t->fs;
+            if (fs) {
+                spin_lock(&fs->lock);
+                write_seqcount_begin(&fs->seq);
+                if (path_equal(&fs->root, old_root)) {
+                    fs->root = *new_root;
+                    count++;
+                }
+                if (path_equal(&fs->pwd, old_root)) {
+                    fs->pwd = *new_root;
+                    count++;
+                }
+                write_seqcount_end(&fs->seq);
+                spin_unlock(&fs->lock);
+            }
+            t = list_entry(t->thread_group.next, task_struct, thread_group);
+        } while (t != g);
+        g = list_entry(g->tasks.next, task_struct, tasks);
+    } while (g != &init_task);
+    for (int i = 0; i < count; i++)
+        path_get(new_root);
+    for (int i = 0; i < count; i++)
+        path_put(old_root);
+}

@@ -4,8 +4,10 @@
 // for link counts, time stamps, ownership and privilege stripping.
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
+#include <morvu/sysctl.h>
 #include <morvu/fsnotify_standin.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/cdev.h>
 #include <morvu/cred_standin.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>
@@ -38,6 +40,12 @@ void inode_state_refresh()
 {
     inode_state.nr_inodes = inode_count_total < 0 ? 0 : inode_count_total;
     inode_state.nr_unused = inode_count_unused < 0 ? 0 : inode_count_unused;
+}
+
+int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    inode_state_refresh();
+    return proc_doulongvec_minmax(e, write, buf, lenp, ppos);
 }
 
 long count_inodes_in_use()
@@ -302,6 +310,17 @@ repeat:
 
 static int test_ino(inode *in, void *data) { return in->i_ino == *static_cast<unsigned long *>(data); }
 
+// A found inode is usable once its creator is done with it; one evicted
+// meanwhile makes the caller look again.
+static bool inode_found_ready(inode *in)
+{
+    wait_on_inode(in);
+    if (likely(!inode_unhashed(in)))
+        return true;
+    iput(in);
+    return false;
+}
+
 inode *iget_locked(super_block *sb, unsigned long ino)
 {
     hlist_head *head = inode_bucket(sb, ino);
@@ -310,11 +329,8 @@ again:
     if (in) {
         if (IS_ERR(in))
             return nullptr;
-        wait_on_inode(in);
-        if (unlikely(inode_unhashed(in))) {
-            iput(in);
+        if (!inode_found_ready(in))
             goto again;
-        }
         return in;
     }
     in = inode_alloc(sb);
@@ -332,13 +348,9 @@ again:
     inode_destroy_unhashed(in);
     if (IS_ERR(old))
         return nullptr;
-    in = old;
-    wait_on_inode(in);
-    if (unlikely(inode_unhashed(in))) {
-        iput(in);
+    if (!inode_found_ready(old))
         goto again;
-    }
-    return in;
+    return old;
 }
 
 inode *inode_insert5(inode *in, unsigned long hashval, int (*test)(inode *, void *), int (*set)(inode *, void *),
@@ -351,11 +363,8 @@ again:
     if (old) {
         if (IS_ERR(old))
             return nullptr;
-        wait_on_inode(old);
-        if (unlikely(inode_unhashed(old))) {
-            iput(old);
+        if (!inode_found_ready(old))
             goto again;
-        }
         return old;
     }
     if (set && unlikely(set(in, data)))
@@ -377,13 +386,8 @@ inode *ilookup5(super_block *sb, unsigned long hashval, int (*test)(inode *, voi
 {
 again:
     inode *in = ilookup5_nowait(sb, hashval, test, data);
-    if (in) {
-        wait_on_inode(in);
-        if (unlikely(inode_unhashed(in))) {
-            iput(in);
-            goto again;
-        }
-    }
+    if (in && !inode_found_ready(in))
+        goto again;
     return in;
 }
 
@@ -766,7 +770,9 @@ void __init inode_hash_early_init(unsigned long entries)
 
 void __init inode_cache_init()
 {
-    inode_cachep = kmem_cache_create("inode_cache", 360, 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT,
+    // 360 bytes on the board; host builds with wider pointers need more.
+    constexpr unsigned size = sizeof(inode) > 360 ? sizeof(inode) : 360;
+    inode_cachep = kmem_cache_create("inode_cache", size, 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT,
                                      init_once);
 }
 

@@ -1,7 +1,8 @@
 // Path names: component hashing, name records, and the path walk from a
 // root, the working directory or a caller's directory through the dentry
-// cache, mounts, automount points and symbolic links. Every pass holds
-// counted references on its current path, its links and a grabbed root.
+// cache, mounts, automount points and symbolic links. The first pass runs
+// lock-free; the locked pass holds counted references on its current path,
+// its links and a grabbed root.
 #include <morvu/namei.h>
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
@@ -15,7 +16,10 @@
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
 #include <morvu/wait.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
+#include <morvu/file_open.h>
+#include <morvu/fsnotify_standin.h>
+#include <morvu/cred_standin.h>
 
 static inline u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -160,6 +164,7 @@ void path_put(const path *p)
 constexpr int MAXSYMLINKS = 40;
 constexpr int EMBEDDED_LEVELS = 2;
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
+constexpr unsigned walk_scoped = walk_beneath | walk_in_root;
 
 struct saved_link {
     path link;
@@ -168,6 +173,8 @@ struct saved_link {
     unsigned seq;
 };
 
+// A lock-free pass holds no references: every dentry it stands on is proven
+// current by its sequence count, the mount tree by the mount-hash sequence.
 struct walk_state {
     path cur;
     qstr last;
@@ -186,7 +193,11 @@ struct walk_state {
     int dfd;
     kuid_t dir_uid;
     umode_t dir_mode;
+    // The sequence of the dentry the walk is about to step into.
+    unsigned next_seq;
 };
+
+static inline bool walk_lockfree(const walk_state *w) { return w->flags & walk_rcu; }
 
 static void walk_state_set(walk_state *w, int dfd, filename *name, const path *root)
 {
@@ -194,6 +205,7 @@ static void walk_state_set(walk_state *w, int dfd, filename *name, const path *r
     w->stack = w->internal;
     w->name = name;
     w->dfd = dfd;
+    w->flags = 0;
     w->root = {nullptr, nullptr};
     if (root) {
         w->root = *root;
@@ -222,31 +234,144 @@ static void walk_drop_links(walk_state *w)
     while (i--) {
         saved_link *last = w->stack + i;
         do_delayed_call(&last->done);
+        last->done = {nullptr, nullptr};
     }
 }
 
 static void walk_terminate(walk_state *w)
 {
     walk_drop_links(w);
-    for (unsigned i = 0; i < w->depth; i++)
-        path_put(&w->stack[i].link);
-    w->depth = 0;
-    if (w->cur.dentry)
+    if (walk_lockfree(w)) {
+        w->flags &= ~walk_rcu;
+        rcu_read_unlock();
+    } else {
+        for (unsigned i = 0; i < w->depth; i++)
+            path_put(&w->stack[i].link);
         path_put(&w->cur);
-    w->cur = {nullptr, nullptr};
-    if (w->flags & walk_root_grabbed) {
-        path_put(&w->root);
-        w->flags &= ~walk_root_grabbed;
+        if (w->flags & walk_root_grabbed) {
+            path_put(&w->root);
+            w->flags &= ~walk_root_grabbed;
+        }
     }
+    w->depth = 0;
+    w->cur = {nullptr, nullptr};
+}
+
+// Leaving lock-free mode. What could not be referenced is cleared, so that
+// the release after a failure puts exactly what is held.
+
+static bool path_legitimize(walk_state *w, path *p, unsigned seq)
+{
+    int res = mount_seq_check(p->mnt, w->m_seq);
+    if (unlikely(res)) {
+        if (res > 0)
+            p->mnt = nullptr;
+        p->dentry = nullptr;
+        return false;
+    }
+    if (unlikely(!lockref_get_not_dead(&p->dentry->d_lockref))) {
+        p->dentry = nullptr;
+        return false;
+    }
+    return !read_seqcount_retry(&p->dentry->d_seq, seq);
+}
+
+static bool links_legitimize(walk_state *w)
+{
+    if (unlikely(w->flags & walk_cached)) {
+        walk_drop_links(w);
+        w->depth = 0;
+        return false;
+    }
+    for (unsigned i = 0; i < w->depth; i++) {
+        saved_link *last = w->stack + i;
+        if (unlikely(!path_legitimize(w, &last->link, last->seq))) {
+            walk_drop_links(w);
+            w->depth = i + 1;
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool root_legitimize(walk_state *w)
+{
+    // A scoped walk's root is its start, which the task's root cannot replace.
+    if (!w->root.mnt)
+        return !(w->flags & walk_scoped);
+    if (w->flags & walk_root)
+        return true;
+    w->flags |= walk_root_grabbed;
+    return path_legitimize(w, &w->root, w->root_seq);
+}
+
+static bool walk_unlazy(walk_state *w)
+{
+    w->flags &= ~walk_rcu;
+    if (unlikely(!links_legitimize(w))) {
+        w->cur = {nullptr, nullptr};
+        rcu_read_unlock();
+        return false;
+    }
+    bool ok = path_legitimize(w, &w->cur, w->seq) && root_legitimize(w);
+    rcu_read_unlock();
+    return ok;
+}
+
+// The same, keeping a child found lock-free; one that vanished fails.
+static bool walk_unlazy_child(walk_state *w, dentry *d, unsigned seq)
+{
+    w->flags &= ~walk_rcu;
+    if (unlikely(!links_legitimize(w)) || unlikely(!mount_seq_validate(w->cur.mnt, w->m_seq))) {
+        w->cur = {nullptr, nullptr};
+        goto out;
+    }
+    if (unlikely(!lockref_get_not_dead(&w->cur.dentry->d_lockref))) {
+        w->cur.dentry = nullptr;
+        goto out;
+    }
+    if (unlikely(!lockref_get_not_dead(&d->d_lockref)))
+        goto out;
+    if (unlikely(read_seqcount_retry(&d->d_seq, seq)) || unlikely(!root_legitimize(w))) {
+        rcu_read_unlock();
+        dput(d);
+        return false;
+    }
+    rcu_read_unlock();
+    return true;
+out:
+    rcu_read_unlock();
+    return false;
 }
 
 static int walk_set_root(walk_state *w)
 {
-    if (WARN_ON(w->flags & (walk_beneath | walk_in_root)))
+    if (WARN_ON(w->flags & walk_scoped))
         return -ENOTRECOVERABLE;
-    get_fs_root(get_current()->fs, &w->root);
-    w->flags |= walk_root_grabbed;
+    fs_struct *fs = get_current()->fs;
+    if (walk_lockfree(w)) {
+        unsigned seq;
+        do {
+            seq = read_seqcount_begin(&fs->seq);
+            w->root = fs->root;
+            w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
+        } while (read_seqcount_retry(&fs->seq, seq));
+    } else {
+        get_fs_root(fs, &w->root);
+        w->flags |= walk_root_grabbed;
+    }
     return 0;
+}
+
+// The current path becomes the root; the old one is the caller's to drop.
+static void walk_take_root(walk_state *w)
+{
+    w->cur = w->root;
+    w->in = w->cur.dentry->d_inode;
+    if (walk_lockfree(w))
+        w->seq = w->root_seq;
+    else
+        path_get(&w->cur);
 }
 
 static int walk_jump_root(walk_state *w)
@@ -260,14 +385,19 @@ static int walk_jump_root(walk_state *w)
     }
     if (unlikely(w->flags & walk_no_xdev) && w->cur.mnt != w->root.mnt)
         return -EXDEV;
-    path_put(&w->cur);
-    w->cur = w->root;
-    path_get(&w->cur);
-    w->in = w->cur.dentry->d_inode;
+    if (walk_lockfree(w)) {
+        walk_take_root(w);
+        if (unlikely(read_seqcount_retry(&w->cur.dentry->d_seq, w->seq)))
+            return -ECHILD;
+    } else {
+        path_put(&w->cur);
+        walk_take_root(w);
+    }
     w->flags |= walk_jumped;
     return 0;
 }
 
+// Called by get-link operations, which run with the walk's references held.
 int walk_jump_to_link(path *p)
 {
     walk_state *w = get_current()->fs_walk;
@@ -277,7 +407,7 @@ int walk_jump_to_link(path *p)
     error = -EXDEV;
     if (unlikely(w->flags & walk_no_xdev) && w->cur.mnt != p->mnt)
         goto err;
-    if (unlikely(w->flags & (walk_beneath | walk_in_root)))
+    if (unlikely(w->flags & walk_scoped))
         goto err;
     path_put(&w->cur);
     w->cur = *p;
@@ -289,7 +419,17 @@ err:
     return error;
 }
 
-static int may_lookup(walk_state *w) { return inode_permission(w->in, perm_exec); }
+static int may_lookup(walk_state *w)
+{
+    if (walk_lockfree(w)) {
+        int err = inode_permission(w->in, perm_exec | perm_no_block);
+        if (likely(err != -ECHILD))
+            return err;
+        if (!walk_unlazy(w))
+            return -ECHILD;
+    }
+    return inode_permission(w->in, perm_exec);
+}
 
 static int walk_revalidate(dentry *d, unsigned flags)
 {
@@ -298,13 +438,39 @@ static int walk_revalidate(dentry *d, unsigned flags)
     return 1;
 }
 
+// A cached child of the current directory: without a reference in lock-free
+// mode (its sequence in next_seq), counted otherwise. A miss in lock-free
+// mode leaves it for the slow lookup.
 static dentry *lookup_fast(walk_state *w)
 {
     dentry *parent = w->cur.dentry;
-    dentry *d = d_lookup(parent, &w->last);
-    if (!d)
-        return nullptr;
-    int status = walk_revalidate(d, w->flags);
+    dentry *d;
+    int status;
+    if (walk_lockfree(w)) {
+        unsigned seq;
+        d = dentry_lookup_lockless(parent, &w->last, &seq);
+        if (unlikely(!d)) {
+            if (!walk_unlazy(w))
+                return ERR_PTR<dentry>(-ECHILD);
+            return nullptr;
+        }
+        w->next_seq = seq;
+        // A parent renamed or killed meanwhile may not own the child.
+        if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+            return ERR_PTR<dentry>(-ECHILD);
+        status = walk_revalidate(d, w->flags);
+        if (likely(status > 0))
+            return d;
+        if (!walk_unlazy_child(w, d, seq))
+            return ERR_PTR<dentry>(-ECHILD);
+        if (status == -ECHILD)
+            status = walk_revalidate(d, w->flags);
+    } else {
+        d = d_lookup(parent, &w->last);
+        if (!d)
+            return nullptr;
+        status = walk_revalidate(d, w->flags);
+    }
     if (unlikely(status <= 0)) {
         if (!status)
             d_invalidate(d);
@@ -432,25 +598,83 @@ static int mounts_traverse(walk_state *w, path *p)
     return ret;
 }
 
-static bool walk_grow_stack(walk_state *w)
+// Lock-free crossing of what is mounted on p; false asks for the locked one
+// (an automount point, a manage operation that needs to sleep, a tree that
+// changed).
+static bool mounts_cross_lockfree(walk_state *w, path *p, unsigned *seqp)
 {
-    auto *p = static_cast<saved_link *>(kmalloc_array(MAXSYMLINKS, sizeof(saved_link), GFP_KERNEL));
-    if (unlikely(!p))
+    dentry *d = p->dentry;
+    u32 dflags = READ_ONCE(d->d_flags);
+    if (likely(!(dflags & DF_MANAGED)))
+        return true;
+    if (unlikely(w->flags & walk_no_xdev))
         return false;
-    memcpy(p, w->internal, sizeof(w->internal));
-    w->stack = p;
-    return true;
+    for (;;) {
+        if (unlikely(dflags & DF_MANAGE_TRANSIT)) {
+            int res = d->d_op->d_manage(p, true);
+            if (res)
+                return res == -EISDIR;
+            dflags = READ_ONCE(d->d_flags);
+        }
+        if (dflags & DF_MOUNTED) {
+            mount *m = mount_hash_find(p->mnt, d);
+            if (m) {
+                p->mnt = m;
+                p->dentry = d = m->mnt_root;
+                w->flags |= walk_jumped;
+                *seqp = raw_seqcount_begin(&d->d_seq);
+                if (unlikely(mount_hash_read_retry(w->m_seq)))
+                    return false;
+                dflags = READ_ONCE(d->d_flags);
+                continue;
+            }
+            if (unlikely(mount_hash_read_retry(w->m_seq)))
+                return false;
+        }
+        return !(dflags & DF_NEED_AUTOMOUNT);
+    }
+}
+
+static void walk_grow_stack(walk_state *w, gfp_t gfp, saved_link **out)
+{
+    auto *p = static_cast<saved_link *>(kmalloc_array(MAXSYMLINKS, sizeof(saved_link), gfp));
+    if (likely(p)) {
+        memcpy(p, w->internal, sizeof(w->internal));
+        w->stack = p;
+    }
+    *out = p;
+}
+
+// A third nested link needs the big stack; lock-free mode may not sleep for it.
+static int walk_reserve_stack(walk_state *w, path *link, unsigned seq)
+{
+    saved_link *p;
+    if (walk_lockfree(w)) {
+        walk_grow_stack(w, GFP_ATOMIC | __GFP_NOWARN, &p);
+        if (likely(p))
+            return 0;
+        bool grabbed = path_legitimize(w, link, seq);
+        if (!walk_unlazy(w) || !grabbed)
+            return -ECHILD;
+    }
+    walk_grow_stack(w, GFP_KERNEL, &p);
+    return p ? 0 : -ENOMEM;
 }
 
 static const char *pick_link(walk_state *w, path *link, inode *in, unsigned seq)
 {
     if (unlikely(w->total_link_count++ >= MAXSYMLINKS)) {
-        path_put(link);
+        if (!walk_lockfree(w))
+            path_put(link);
         return ERR_PTR<const char>(-ELOOP);
     }
-    if (w->depth == EMBEDDED_LEVELS && w->stack == w->internal && !walk_grow_stack(w)) {
-        path_put(link);
-        return ERR_PTR<const char>(-ENOMEM);
+    if (unlikely(w->depth == EMBEDDED_LEVELS && w->stack == w->internal)) {
+        int error = walk_reserve_stack(w, link, seq);
+        if (unlikely(error)) {
+            if (!walk_lockfree(w))
+                path_put(link);
+            return ERR_PTR<const char>(error);
+        }
     }
     saved_link *last = w->stack + w->depth++;
     last->link = *link;
@@ -459,18 +683,34 @@ static const char *pick_link(walk_state *w, path *link, inode *in, unsigned seq)
     last->seq = seq;
 
     if (!(w->flags & walk_parent)) {
-        int error = symlink_follow_check(w->dir_uid, w->dir_mode, in, false);
+        int error = symlink_follow_check(w->dir_uid, w->dir_mode, in, walk_lockfree(w));
         if (unlikely(error))
             return ERR_PTR<const char>(error);
     }
     if (unlikely(w->flags & walk_no_symlinks) || unlikely(link->mnt->mnt_flags & MNTF_NOSYMFOLLOW))
         return ERR_PTR<const char>(-ELOOP);
-    touch_atime(&last->link);
-    cond_resched();
+    if (walk_lockfree(w)) {
+        if (unlikely(atime_needs_update(&last->link, in)) && !walk_unlazy(w))
+            return ERR_PTR<const char>(-ECHILD);
+    }
+    if (!walk_lockfree(w)) {
+        touch_atime(&last->link);
+        cond_resched();
+    }
 
     const char *res = READ_ONCE(in->i_link);
     if (!res) {
-        res = in->i_op->get_link(link->dentry, in, &last->done);
+        // Without a dentry the operation answers -ECHILD when it must sleep.
+        if (walk_lockfree(w)) {
+            res = in->i_op->get_link(nullptr, in, &last->done);
+            if (res == ERR_PTR<const char>(-ECHILD)) {
+                if (!walk_unlazy(w))
+                    return res;
+                res = in->i_op->get_link(last->link.dentry, in, &last->done);
+            }
+        } else {
+            res = in->i_op->get_link(last->link.dentry, in, &last->done);
+        }
         if (!res || IS_ERR(res))
             return res;
     }
@@ -492,18 +732,58 @@ static void walk_put_link(walk_state *w)
 {
     saved_link *last = w->stack + --w->depth;
     do_delayed_call(&last->done);
-    path_put(&last->link);
+    last->done = {nullptr, nullptr};
+    if (!walk_lockfree(w))
+        path_put(&last->link);
+}
+
+static inline bool walk_follows(const walk_state *w, int flags, const dentry *d)
+{
+    if (likely(!d_is_symlink(d)) || (flags & WALK_NOFOLLOW))
+        return false;
+    return !(flags & WALK_TRAILING) || (w->flags & walk_follow);
+}
+
+static const char *walk_link_step(walk_state *w, path *p, inode *in, unsigned seq)
+{
+    const char *res = pick_link(w, p, in, seq);
+    if (!res && !IS_ERR(res)) {
+        walk_put_link(w);
+        return nullptr;
+    }
+    return res;
 }
 
 static const char *step_into(walk_state *w, int flags, dentry *d)
 {
     path p = {w->cur.mnt, d};
+    if (walk_lockfree(w)) {
+        unsigned seq = w->next_seq;
+        if (likely(mounts_cross_lockfree(w, &p, &seq))) {
+            inode *in = READ_ONCE(p.dentry->d_inode);
+            bool follow = walk_follows(w, flags, p.dentry);
+            // The inode and the type read above belong together.
+            if (unlikely(read_seqcount_retry(&p.dentry->d_seq, seq)))
+                return ERR_PTR<const char>(-ECHILD);
+            if (unlikely(!in))
+                return ERR_PTR<const char>(-ENOENT);
+            if (likely(!follow)) {
+                w->cur = p;
+                w->in = in;
+                w->seq = seq;
+                return nullptr;
+            }
+            return walk_link_step(w, &p, in, seq);
+        }
+        if (!walk_unlazy_child(w, d, w->next_seq))
+            return ERR_PTR<const char>(-ECHILD);
+        p = {w->cur.mnt, d};
+    }
     int err = mounts_traverse(w, &p);
     if (unlikely(err < 0))
         return ERR_PTR<const char>(err);
     inode *in = p.dentry->d_inode;
-    if (likely(!d_is_symlink(p.dentry)) || ((flags & WALK_TRAILING) && !(w->flags & walk_follow)) ||
-        (flags & WALK_NOFOLLOW)) {
+    if (likely(!walk_follows(w, flags, p.dentry))) {
         dput(w->cur.dentry);
         if (w->cur.mnt != p.mnt)
             mntput(w->cur.mnt);
@@ -513,12 +793,7 @@ static const char *step_into(walk_state *w, int flags, dentry *d)
     }
     if (p.mnt == w->cur.mnt)
         mntget(p.mnt);
-    const char *res = pick_link(w, &p, in, 0);
-    if (!res && !IS_ERR(res)) {
-        walk_put_link(w);
-        return nullptr;
-    }
-    return res;
+    return walk_link_step(w, &p, in, 0);
 }
 
 static bool path_connected(mount *m, dentry *d)
@@ -529,31 +804,35 @@ static bool path_connected(mount *m, dentry *d)
     return is_subdir(d, m->mnt_root);
 }
 
+// From the root of a mount up to the mountpoint that is not its parent's own
+// root; false when the walk's root or the top mount comes first.
+static bool dotdot_choose_mountpoint(walk_state *w, path *p)
+{
+    for (;;) {
+        if (path_equal(p, &w->root))
+            return false;
+        mount *m = p->mnt;
+        if (p->dentry != m->mnt_root)
+            return true;
+        if (!mnt_has_parent(m))
+            return false;
+        p->dentry = m->mnt_mountpoint;
+        p->mnt = m->mnt_parent;
+    }
+}
+
 static dentry *follow_dotdot(walk_state *w)
 {
     dentry *parent;
     if (path_equal(&w->cur, &w->root))
         goto in_root;
     if (unlikely(w->cur.dentry == w->cur.mnt->mnt_root)) {
-        path p;
-        p.mnt = w->cur.mnt;
-        p.dentry = w->cur.dentry;
-        // Climb to a mountpoint that is not its parent mount's own root.
-        for (;;) {
-            mount *m = p.mnt;
-            if (!mnt_has_parent(m) || (w->root.mnt == m && w->root.dentry == p.dentry))
-                goto in_root;
-            if (p.dentry != m->mnt_root)
-                break;
-            if (unlikely(w->flags & walk_no_xdev))
-                return ERR_PTR<dentry>(-EXDEV);
-            p.dentry = m->mnt_mountpoint;
-            p.mnt = m->mnt_parent;
-            if (path_equal(&p, &w->root))
-                goto in_root;
-        }
-        mntget(p.mnt);
-        dentry_get(p.dentry);
+        path p = w->cur;
+        if (!dotdot_choose_mountpoint(w, &p))
+            goto in_root;
+        if (unlikely(w->flags & walk_no_xdev))
+            return ERR_PTR<dentry>(-EXDEV);
+        path_get(&p);
         path_put(&w->cur);
         w->cur = p;
         w->in = p.dentry->d_inode;
@@ -570,6 +849,45 @@ in_root:
     return dentry_get(w->cur.dentry);
 }
 
+// The same without references; refusals become -ECHILD so that the locked
+// pass reports them.
+static dentry *follow_dotdot_lockfree(walk_state *w)
+{
+    if (path_equal(&w->cur, &w->root))
+        goto in_root;
+    if (unlikely(w->cur.dentry == w->cur.mnt->mnt_root)) {
+        path p = w->cur;
+        if (!dotdot_choose_mountpoint(w, &p))
+            goto in_root;
+        if (unlikely(w->flags & walk_no_xdev))
+            return ERR_PTR<dentry>(-ECHILD);
+        unsigned seq = raw_seqcount_begin(&p.dentry->d_seq);
+        if (unlikely(mount_hash_read_retry(w->m_seq)))
+            return ERR_PTR<dentry>(-ECHILD);
+        w->cur = p;
+        w->seq = seq;
+        w->in = READ_ONCE(p.dentry->d_inode);
+    }
+    {
+        dentry *old = w->cur.dentry;
+        dentry *parent = READ_ONCE(old->d_parent);
+        unsigned seq = raw_seqcount_begin(&parent->d_seq);
+        if (unlikely(read_seqcount_retry(&old->d_seq, w->seq)))
+            return ERR_PTR<dentry>(-ECHILD);
+        if (unlikely(!path_connected(w->cur.mnt, parent)))
+            return ERR_PTR<dentry>(-ECHILD);
+        w->next_seq = seq;
+        return parent;
+    }
+in_root:
+    if (unlikely(mount_hash_read_retry(w->m_seq)))
+        return ERR_PTR<dentry>(-ECHILD);
+    if (unlikely(w->flags & walk_beneath))
+        return ERR_PTR<dentry>(-ECHILD);
+    w->next_seq = w->seq;
+    return w->cur.dentry;
+}
+
 static const char *handle_dots(walk_state *w, int type)
 {
     if (type != LAST_DOTDOT)
@@ -579,13 +897,13 @@ static const char *handle_dots(walk_state *w, int type)
         if (error)
             return ERR_PTR<const char>(error);
     }
-    dentry *parent = follow_dotdot(w);
+    dentry *parent = walk_lockfree(w) ? follow_dotdot_lockfree(w) : follow_dotdot(w);
     if (IS_ERR(parent))
         return ERR_CAST<const char>(parent);
     const char *res = step_into(w, WALK_NOFOLLOW, parent);
     if (IS_ERR(res))
         return res;
-    if (unlikely(w->flags & (walk_beneath | walk_in_root))) {
+    if (unlikely(w->flags & walk_scoped)) {
         if (mount_hash_read_retry(w->m_seq) || read_seqretry(&rename_lock, w->r_seq))
             return ERR_PTR<const char>(-EAGAIN);
     }
@@ -684,24 +1002,32 @@ static int link_path_walk(const char *name, walk_state *w)
             depth++;
             continue;
         }
-        if (unlikely(!d_can_lookup(w->cur.dentry)))
+        if (unlikely(!d_can_lookup(w->cur.dentry))) {
+            if (walk_lockfree(w) && !walk_unlazy(w))
+                return -ECHILD;
             return -ENOTDIR;
+        }
     }
 }
 
-// A starting directory from the descriptor table.
-static int walk_start_from_fd(int dfd, bool nonempty, path *out)
+// A starting directory from the descriptor table; counted only in locked
+// mode, the lock-free pass proves it by its sequence instead.
+static int walk_start_from_fd(walk_state *w, bool nonempty)
 {
-    unsigned long word = fdget_raw_light(dfd);
+    unsigned long word = fdget_raw_light(w->dfd);
     file *f = reinterpret_cast<file *>(word & ~3ul);
     if (!f)
         return -EBADF;
     int err = 0;
-    if (nonempty && !d_can_lookup(f->f_location.dentry))
+    if (nonempty && !d_can_lookup(f->f_location.dentry)) {
         err = -ENOTDIR;
-    else {
-        *out = f->f_location;
-        path_get(out);
+    } else {
+        w->cur = f->f_location;
+        if (walk_lockfree(w))
+            w->seq = raw_seqcount_begin(&w->cur.dentry->d_seq);
+        else
+            path_get(&w->cur);
+        w->in = w->cur.dentry->d_inode;
     }
     if (word & 1)
         fput(f);
@@ -711,54 +1037,72 @@ static int walk_start_from_fd(int dfd, bool nonempty, path *out)
 static const char *walk_init(walk_state *w, unsigned flags)
 {
     const char *s = w->name->name;
-    if (flags & walk_cached)
-        return ERR_PTR<const char>(-EAGAIN);
+    bool cached_refused = (flags & walk_cached) && !(flags & walk_rcu);
+    if (!*s)
+        flags &= ~walk_rcu;
     w->flags = flags | walk_jumped;
     w->depth = 0;
+    w->cur = {nullptr, nullptr};
+    if (flags & walk_rcu)
+        rcu_read_lock();
+    if (cached_refused)
+        return ERR_PTR<const char>(-EAGAIN);
     w->m_seq = mount_hash_read_begin();
     w->r_seq = read_seqbegin(&rename_lock);
     if (flags & walk_root) {
-        inode *in = w->root.dentry->d_inode;
         if (*s && unlikely(!d_can_lookup(w->root.dentry)))
             return ERR_PTR<const char>(-ENOTDIR);
-        w->cur = w->root;
-        w->in = in;
-        path_get(&w->cur);
+        if (walk_lockfree(w))
+            w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
+        walk_take_root(w);
         return s;
     }
     w->root = {nullptr, nullptr};
     if (*s == '/' && !(flags & walk_in_root)) {
-        w->cur = {nullptr, nullptr};
         if (unlikely(flags & walk_beneath))
             return ERR_PTR<const char>(-EXDEV);
         int error = walk_set_root(w);
         if (error)
             return ERR_PTR<const char>(error);
-        w->cur = w->root;
-        path_get(&w->cur);
-        w->in = w->cur.dentry->d_inode;
+        walk_take_root(w);
         return s;
     }
     if (w->dfd == AT_FDCWD) {
-        get_fs_pwd(get_current()->fs, &w->cur);
-        w->in = w->cur.dentry->d_inode;
+        fs_struct *fs = get_current()->fs;
+        if (walk_lockfree(w)) {
+            unsigned seq;
+            do {
+                seq = read_seqcount_begin(&fs->seq);
+                w->cur = fs->pwd;
+                w->in = w->cur.dentry->d_inode;
+                w->seq = raw_seqcount_begin(&w->cur.dentry->d_seq);
+            } while (read_seqcount_retry(&fs->seq, seq));
+        } else {
+            get_fs_pwd(fs, &w->cur);
+            w->in = w->cur.dentry->d_inode;
+        }
     } else {
-        int error = walk_start_from_fd(w->dfd, *s != 0, &w->cur);
+        int error = walk_start_from_fd(w, *s != 0);
         if (error)
             return ERR_PTR<const char>(error);
-        w->in = w->cur.dentry->d_inode;
     }
-    if (flags & (walk_beneath | walk_in_root)) {
+    if (flags & walk_scoped) {
         w->root = w->cur;
-        path_get(&w->root);
-        w->flags |= walk_root_grabbed;
+        if (walk_lockfree(w)) {
+            w->root_seq = w->seq;
+        } else {
+            path_get(&w->root);
+            w->flags |= walk_root_grabbed;
+        }
     }
     return s;
 }
 
-// Crosses what is mounted on the starting point; the path stays counted.
+// Crosses what is mounted on the current point; the path stays counted.
 static int walk_cross_start(walk_state *w)
 {
+    if (walk_lockfree(w) && !walk_unlazy(w))
+        return -ECHILD;
     path p = w->cur;
     bool jumped;
     int err = mounts_traverse_core(&p, &jumped, &w->total_link_count, w->flags);
@@ -771,7 +1115,15 @@ static int walk_cross_start(walk_state *w)
 
 static int walk_complete(walk_state *w)
 {
-    if (unlikely(w->flags & (walk_beneath | walk_in_root))) {
+    if (walk_lockfree(w)) {
+        // The task's root was only borrowed for the walk.
+        if (!(w->flags & (walk_root | walk_scoped)))
+            w->root = {nullptr, nullptr};
+        w->flags &= ~walk_cached;
+        if (!walk_unlazy(w))
+            return -ECHILD;
+    }
+    if (unlikely(w->flags & walk_scoped)) {
         if (!path_is_under(&w->cur, &w->root))
             return -EXDEV;
     }
@@ -822,6 +1174,24 @@ static int walk_lookupat(walk_state *w, unsigned flags, path *out)
     return err;
 }
 
+// One lock-free pass; a locked one when it could not finish; one more with
+// every entry revalidated after a stale answer. A retry counts its links
+// afresh.
+template <typename Pass> static int walk_passes(walk_state *w, unsigned flags, Pass pass)
+{
+    int links = w->total_link_count;
+    int ret = pass(flags | walk_rcu);
+    if (unlikely(ret == -ECHILD)) {
+        w->total_link_count = links;
+        ret = pass(flags);
+    }
+    if (unlikely(ret == -ESTALE)) {
+        w->total_link_count = links;
+        ret = pass(flags | walk_reval);
+    }
+    return ret;
+}
+
 int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
 {
     if (IS_ERR(name))
@@ -830,10 +1200,7 @@ int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const p
         flags |= walk_root;
     walk_state w;
     walk_state_set(&w, dfd, name, root);
-    // The lock-free pass is not built: the locked pass runs first.
-    int ret = walk_lookupat(&w, flags, out);
-    if (unlikely(ret == -ESTALE))
-        ret = walk_lookupat(&w, flags | walk_reval, out);
+    int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_lookupat(&w, f, out); });
     walk_state_restore(&w);
     filename_put(name);
     return ret;
@@ -875,9 +1242,7 @@ filename *filename_resolve_parent(int dfd, filename *name, unsigned flags, path 
         return name;
     walk_state w;
     walk_state_set(&w, dfd, name, nullptr);
-    int ret = walk_parentat(&w, flags, parent);
-    if (unlikely(ret == -ESTALE))
-        ret = walk_parentat(&w, flags | walk_reval, parent);
+    int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_parentat(&w, f, parent); });
     if (likely(!ret)) {
         *last = w.last;
         *type = w.last_type;
@@ -1048,4 +1413,403 @@ const char *vfs_get_link(dentry *d, delayed_call *done)
     if (!res)
         res = in->i_op->get_link(d, in, done);
     return res;
+}
+
+// The open walk: the last component resolved for an open, with creation,
+// exclusive creation, unnamed temporary files and path-only opens.
+
+static umode_t open_create_mode(inode *dir, umode_t mode)
+{
+    mode = mode_strip_sgid(dir, mode);
+    if (!(dir->i_sb->s_flags & SB_POSIXACL))
+        mode &= (umode_t)~current_umask();
+    return mode;
+}
+
+// Creation by an open: the caller's ids must map into the super block's
+// namespace, and the directory must be writable and searchable.
+static int open_create_check(inode *dir)
+{
+    user_namespace *ns = dir->i_sb->s_user_ns;
+    if (ns && (!kuid_has_mapping(ns, current_fsuid()) || !kgid_has_mapping(ns, current_fsgid())))
+        return -EOVERFLOW;
+    return inode_permission(dir, perm_write | perm_exec);
+}
+
+static void open_notify_create(inode *dir, dentry *d)
+{
+    if (dir->i_sb->s_fsnotify_marks)
+        (void)fsnotify(0x100, d->d_inode, FSNOTIFY_EVENT_INODE, dir, &d->d_name, nullptr, 0);
+}
+
+// Called with the directory locked.
+static dentry *lookup_for_open(walk_state *w, file *f, const open_intent *op, bool got_write)
+{
+    dentry *dir = w->cur.dentry;
+    inode *dir_inode = dir->d_inode;
+    u32 open_flag = op->open_flag;
+    umode_t mode = op->create_mode;
+    int create_error = 0;
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    if (unlikely(IS_DEADDIR(dir_inode)))
+        return ERR_PTR<dentry>(-ENOENT);
+    f->f_modebits &= ~fm_created;
+    dentry *d = d_lookup(dir, &w->last);
+    for (;;) {
+        if (!d) {
+            d = d_alloc_parallel(dir, &w->last, &wq);
+            if (IS_ERR(d))
+                return d;
+        }
+        if (d_in_lookup(d))
+            break;
+        int status = walk_revalidate(d, w->flags);
+        if (likely(status > 0))
+            break;
+        if (status) {
+            dput(d);
+            return ERR_PTR<dentry>(status);
+        }
+        d_invalidate(d);
+        dput(d);
+        d = nullptr;
+    }
+    if (d->d_inode)
+        return d;
+    if (!got_write)
+        open_flag &= ~open_trunc;
+    if (open_flag & open_creat) {
+        if (open_flag & open_excl)
+            open_flag &= ~open_trunc;
+        mode = open_create_mode(dir_inode, mode);
+        create_error = got_write ? open_create_check(dir_inode) : -EROFS;
+        if (create_error)
+            open_flag &= ~open_creat;
+    }
+    int err;
+    if (dir_inode->i_op->atomic_open) {
+        if (w->flags & walk_directory)
+            open_flag |= open_directory;
+        if ((open_flag & open_access_mask) == 3)
+            open_flag = (open_flag & ~open_access_mask) | open_read_write;
+        dentry *unset = reinterpret_cast<dentry *>(-1l);
+        f->f_location = {w->cur.mnt, unset};
+        err = dir_inode->i_op->atomic_open(dir_inode, d, f, open_flag, mode);
+        if (d_in_lookup(d))
+            __d_lookup_done(d);
+        if (!err) {
+            if (f->f_modebits & fm_opened) {
+                if (f->f_location.dentry != d) {
+                    dput(d);
+                    d = dentry_get(f->f_location.dentry);
+                }
+            } else if (WARN_ON(f->f_location.dentry == unset)) {
+                err = -EIO;
+            } else if (f->f_location.dentry) {
+                dput(d);
+                d = f->f_location.dentry;
+            }
+            if (!err && !(f->f_modebits & fm_opened) && !d->d_inode)
+                err = -ENOENT;
+        }
+        if (f->f_location.dentry == unset)
+            f->f_location.dentry = nullptr;
+        if (err) {
+            dput(d);
+            if (create_error && err == -ENOENT)
+                err = create_error;
+            return ERR_PTR<dentry>(err);
+        }
+        return d;
+    }
+    if (d_in_lookup(d)) {
+        dentry *res = dir_inode->i_op->lookup(dir_inode, d, w->flags);
+        if (d_in_lookup(d))
+            __d_lookup_done(d);
+        if (unlikely(res)) {
+            if (IS_ERR(res)) {
+                dput(d);
+                return res;
+            }
+            dput(d);
+            d = res;
+        }
+    }
+    if (!d->d_inode && (open_flag & open_creat)) {
+        f->f_modebits |= fm_created;
+        err = -EACCES;
+        if (dir_inode->i_op->create)
+            err = dir_inode->i_op->create(dir_inode, d, mode, open_flag & open_excl);
+        if (err) {
+            dput(d);
+            return ERR_PTR<dentry>(err);
+        }
+    }
+    if (unlikely(create_error) && !d->d_inode) {
+        dput(d);
+        return ERR_PTR<dentry>(create_error);
+    }
+    return d;
+}
+
+static const char *open_last_lookups(walk_state *w, file *f, const open_intent *op)
+{
+    dentry *dir = w->cur.dentry;
+    u32 open_flag = op->open_flag;
+    w->flags |= op->intent;
+    if (w->last_type != LAST_NORM) {
+        if (w->depth)
+            walk_put_link(w);
+        return handle_dots(w, w->last_type);
+    }
+    dentry *d;
+    if (!(open_flag & open_creat)) {
+        if (w->last.name[w->last.len])
+            w->flags |= walk_follow | walk_directory;
+        d = lookup_fast(w);
+        if (IS_ERR(d))
+            return ERR_CAST<const char>(d);
+        if (d)
+            goto finish_lookup;
+    } else if (w->last.name[w->last.len]) {
+        return ERR_PTR<const char>(-EISDIR);
+    }
+    {
+        bool got_write = false;
+        if (open_flag & (open_creat | open_trunc | open_write_only | open_read_write))
+            got_write = !mnt_want_write(w->cur.mnt);
+        if (open_flag & open_creat)
+            inode_lock(dir->d_inode);
+        else
+            inode_lock_shared(dir->d_inode);
+        d = lookup_for_open(w, f, op, got_write);
+        if (!IS_ERR(d) && (f->f_modebits & fm_created))
+            open_notify_create(dir->d_inode, d);
+        if (open_flag & open_creat)
+            inode_unlock(dir->d_inode);
+        else
+            inode_unlock_shared(dir->d_inode);
+        if (got_write)
+            mnt_drop_write(w->cur.mnt);
+    }
+    if (IS_ERR(d))
+        return ERR_CAST<const char>(d);
+    if (f->f_modebits & (fm_opened | fm_created)) {
+        dput(w->cur.dentry);
+        w->cur.dentry = d;
+        w->in = d->d_inode;
+        return nullptr;
+    }
+finish_lookup:
+    if (w->depth)
+        walk_put_link(w);
+    const char *res = step_into(w, WALK_TRAILING, d);
+    if (unlikely(res))
+        w->flags &= ~(walk_open | walk_create | walk_excl);
+    return res;
+}
+
+static int open_truncate(file *f)
+{
+    inode *in = file_inode(f);
+    int err = inode_write_access_get(in);
+    if (err)
+        return err;
+    err = truncate_dentry(f->f_location.dentry, 0, CHG_MTIME | CHG_CTIME | chg_open, f);
+    atomic_dec(&in->i_writecount);
+    return err;
+}
+
+static int open_finish(walk_state *w, file *f, const open_intent *op)
+{
+    u32 open_flag = op->open_flag;
+    int err;
+    if (!(f->f_modebits & (fm_opened | fm_created))) {
+        err = walk_complete(w);
+        if (err)
+            return err;
+    }
+    if (open_flag & open_creat) {
+        if ((open_flag & open_excl) && !(f->f_modebits & fm_created))
+            return -EEXIST;
+        if (d_is_dir(w->cur.dentry))
+            return -EISDIR;
+        err = sticky_create_check(w->dir_mode, w->dir_uid, w->cur.dentry->d_inode);
+        if (err)
+            return err;
+    }
+    if ((w->flags & walk_directory) && !d_can_lookup(w->cur.dentry))
+        return -ENOTDIR;
+    bool do_truncate = false;
+    int acc_mode = op->acc_mode;
+    if (f->f_modebits & fm_created) {
+        open_flag &= ~open_trunc;
+        acc_mode = 0;
+    } else if (d_is_reg(w->cur.dentry) && (open_flag & open_trunc)) {
+        err = mnt_want_write(w->cur.mnt);
+        if (err)
+            return err;
+        do_truncate = true;
+    }
+    err = open_access_check(&w->cur, acc_mode, (int)open_flag);
+    if (!err && !(f->f_modebits & fm_opened))
+        err = file_open_on_path(&w->cur, f);
+    if (!err && do_truncate)
+        err = open_truncate(f);
+    if (unlikely(err > 0)) {
+        WARN_ON(1);
+        err = -EINVAL;
+    }
+    if (do_truncate)
+        mnt_drop_write(w->cur.mnt);
+    return err;
+}
+
+dentry *vfs_tmpfile(dentry *dir, umode_t mode, u32 open_flag)
+{
+    inode *dir_inode = dir->d_inode;
+    int err = inode_permission(dir_inode, perm_write | perm_exec);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    if (!dir_inode->i_op->tmpfile)
+        return ERR_PTR<dentry>(-EOPNOTSUPP);
+    static const qstr slash = QSTR_INIT("/", 1);
+    dentry *child = d_alloc(dir, &slash);
+    if (unlikely(!child))
+        return ERR_PTR<dentry>(-ENOMEM);
+    mode = open_create_mode(dir_inode, mode);
+    err = dir_inode->i_op->tmpfile(dir_inode, child, mode);
+    if (!err && !child->d_inode)
+        err = -ENOENT;
+    if (err) {
+        dput(child);
+        return ERR_PTR<dentry>(err);
+    }
+    if (!(open_flag & open_excl)) {
+        child->d_inode->i_state |= ISTATE_LINKABLE;
+    }
+    return child;
+}
+
+int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl)
+{
+    int err = create_access_check(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op->create)
+        return -EACCES;
+    mode = (umode_t)((open_create_mode(dir, mode) & 07777) | S_IFREG);
+    err = dir->i_op->create(dir, d, mode, want_excl);
+    if (!err)
+        open_notify_create(dir, d);
+    return err;
+}
+
+static int open_tmpfile_pass(walk_state *w, unsigned flags, const open_intent *op, file *f)
+{
+    path p;
+    int err = walk_lookupat(w, flags | walk_directory, &p);
+    if (unlikely(err))
+        return err;
+    err = mnt_want_write(p.mnt);
+    if (unlikely(err))
+        goto out;
+    {
+        dentry *child = vfs_tmpfile(p.dentry, op->create_mode, op->open_flag);
+        err = (int)PTR_ERR_OR_ZERO(child);
+        if (!err) {
+            dput(p.dentry);
+            p.dentry = child;
+            err = open_access_check(&p, 0, (int)op->open_flag);
+            if (!err) {
+                f->f_location.mnt = p.mnt;
+                err = finish_open(f, child, nullptr);
+            }
+        }
+    }
+    mnt_drop_write(p.mnt);
+out:
+    path_put(&p);
+    return err;
+}
+
+static int open_path_pass(walk_state *w, unsigned flags, file *f)
+{
+    path p;
+    int err = walk_lookupat(w, flags, &p);
+    if (!err) {
+        err = file_open_on_path(&p, f);
+        path_put(&p);
+    }
+    return err;
+}
+
+static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
+{
+    file *f = file_alloc_counted(op->open_flag, get_current()->cred);
+    if (IS_ERR(f))
+        return f;
+    int err;
+    if (unlikely(f->f_oflags & open_tmpfile)) {
+        err = open_tmpfile_pass(w, flags, op, f);
+    } else if (unlikely(f->f_oflags & open_path_only)) {
+        err = open_path_pass(w, flags, f);
+    } else {
+        const char *s = walk_init(w, flags);
+        err = IS_ERR(s) ? (int)PTR_ERR(s) : 0;
+        while (!err && !(err = link_path_walk(s, w)) && (s = open_last_lookups(w, f, op)) != nullptr) {
+            if (IS_ERR(s)) {
+                err = (int)PTR_ERR(s);
+                break;
+            }
+        }
+        if (!err)
+            err = open_finish(w, f, op);
+        walk_terminate(w);
+    }
+    if (likely(!err)) {
+        if (likely(f->f_modebits & fm_opened))
+            return f;
+        WARN_ON(1);
+        err = -EINVAL;
+    }
+    fput(f);
+    if (err == -EOPENSTALE)
+        err = (flags & walk_rcu) ? -ECHILD : -ESTALE;
+    return ERR_PTR<file>(err);
+}
+
+// The lock-free pass is not built: the locked pass runs first, then one
+// that revalidates when a dentry went stale.
+static file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
+{
+    file *f = open_walk(w, op, flags);
+    if (unlikely(f == ERR_PTR<file>(-ESTALE)))
+        f = open_walk(w, op, flags | walk_reval);
+    return f;
+}
+
+file *open_file_by_name(int dfd, filename *name, const open_intent *op)
+{
+    walk_state w;
+    walk_state_set(&w, dfd, name, nullptr);
+    file *f = open_passes(&w, op, op->lookup_flags);
+    walk_state_restore(&w);
+    return f;
+}
+
+file *open_file_below_root(dentry *root, mount *mnt, const char *name, const open_intent *op)
+{
+    if (d_is_symlink(root) && (op->intent & walk_open))
+        return ERR_PTR<file>(-ELOOP);
+    filename *fn = filename_from_kernel(name);
+    if (IS_ERR(fn))
+        return ERR_CAST<file>(fn);
+    path r = {mnt, root};
+    walk_state w;
+    walk_state_set(&w, -1, fn, &r);
+    file *f = open_passes(&w, op, op->lookup_flags | walk_root);
+    walk_state_restore(&w);
+    filename_put(fn);
+    return f;
 }

@@ -18,6 +18,9 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
+#include <morvu/time.h>
+#include <morvu/timekeeping.h>
+#include <morvu/page_alloc.h>
 
 namespace {
 
@@ -37,6 +40,29 @@ bool may_mount() { return ns_capable(current_mnt_ns()->user_ns, CAP_SYS_ADMIN); 
 bool path_mounted(const path *p) { return p->mnt->mnt_root == p->dentry; }
 
 bool can_change_locked_flags(const mount *m, u32 flags) { return mount_locked_flags_ok(m, flags); }
+
+} // namespace
+
+// Writable mounts of file systems whose time stamps end within 30 years.
+void mount_warn_time_range(const path *p, mount *m)
+{
+    if (__mnt_is_readonly(m))
+        return;
+    super_block *sb = m->mnt_sb;
+    if (ktime_get_real_seconds() + 946080000 <= sb->s_time_max)
+        return;
+    char *buf = reinterpret_cast<char *>(__get_free_pages(GFP_KERNEL, 0));
+    char *text = buf ? d_path(p, buf, PAGE_SIZE) : ERR_PTR<char>(-ENOMEM);
+    broken_down_time tm;
+    time64_to_tm(sb->s_time_max, 0, &tm);
+    pr_warn("%s filesystem being %s at %s supports timestamps until %04ld (0x%llx)\n", sb->s_type->name,
+            is_mounted(m) ? "remounted" : "mounted", text, (long)tm.tm_year + 1900,
+            (unsigned long long)sb->s_time_max);
+    if (buf)
+        free_page(reinterpret_cast<unsigned long>(buf));
+}
+
+namespace {
 
 // Reconfigure one mount: its user flags only.
 int reconfigure_mount(const path *p, u32 mnt_flags)
@@ -62,6 +88,7 @@ int reconfigure_mount(const path *p, u32 mnt_flags)
     if (!ret)
         mount_set_user_flags(m, mnt_flags);
     up_write(&sb->s_umount);
+    mount_warn_time_range(p, m);
     return ret;
 }
 
@@ -88,6 +115,7 @@ int do_remount(const path *p, u32 sb_flags, u32 mnt_flags, void *data)
         }
         up_write(&sb->s_umount);
     }
+    mount_warn_time_range(p, m);
     put_fs_context(fc);
     return err;
 }
@@ -207,6 +235,7 @@ int do_new_mount(const path *p, const char *fstype, u32 sb_flags, u32 mnt_flags,
         mount *m = vfs_create_mount(fc);
         err = (int)PTR_ERR_OR_ZERO(m);
         if (!err) {
+            mount_warn_time_range(p, m);
             path where = *p;
             path_get(&where);
             mountpoint_rec *mp = mountpoint_lock(&where);

@@ -1,18 +1,15 @@
 // Stand-ins for the owners of device files, FIFOs, locks, leases and ACLs:
-// opening a device or FIFO inode fails until its layer exists; no inode
+// opening a block-device or FIFO inode fails until its layer exists; no inode
 // carries locks, leases or real ACLs yet.
 #include <morvu/fs.h>
 #include <morvu/pagecache_standin.h>
 
 static int special_open_unavailable(inode *, file *) { return -ENXIO; }
 
-constinit const file_operations chrdev_default_fops = {.open = special_open_unavailable};
 constinit const file_operations blkdev_default_fops = {.open = special_open_unavailable};
 constinit const file_operations fifo_default_fops = {.open = special_open_unavailable};
 
 void locks_free_lock_context(inode *in) { in->i_flctx = nullptr; }
 void posix_acl_release_cached(inode *) {}
 void bd_forget(inode *in) { in->i_bdev = nullptr; }
-void inode_cdev_forget(inode *in) { in->i_cdev = nullptr; }
 int __break_lease(inode *, unsigned int, unsigned int) { return 0; }
-void files_caches_init() {}

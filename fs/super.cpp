@@ -21,6 +21,7 @@
 #include <morvu/dcache.h>
 #include <morvu/wait.h>
 #include <morvu/percpu-rwsem.h>
+#include <morvu/workqueue.h>
 
 constexpr int cap_sys_admin = 21;
 
@@ -932,3 +933,74 @@ int super_reconfigure(fs_context *fc)
         invalidate_bdev(sb->s_bdev);
     return 0;
 }
+
+// The emergency calls of the system-request key: deferred to the system
+// workqueue, each visits every live super block with s_umount held for
+// writing; the visit releases it.
+
+static void super_walk_excl(void (*f)(super_block *))
+{
+    super_block *p = nullptr;
+    super_block *sb;
+    list_for_each_entry(sb, &super_blocks, s_list) {
+        if (hlist_unhashed(&sb->s_instances))
+            continue;
+        sb->s_count++;
+        down_write(&sb->s_umount);
+        if (super_live(sb))
+            f(sb);
+        else
+            up_write(&sb->s_umount);
+        if (p)
+            super_put_passive(p);
+        p = sb;
+    }
+    if (p)
+        super_put_passive(p);
+}
+
+static void emergency_remount_one(super_block *sb)
+{
+    if (sb->s_bdev && !sb_rdonly(sb)) {
+        fs_context *fc = fs_context_for_reconfigure(sb->s_root, SB_RDONLY | SB_FORCE, SB_RDONLY);
+        if (!IS_ERR(fc)) {
+            if (legacy_parse_options(fc, nullptr) == 0)
+                (void)super_reconfigure(fc);
+            put_fs_context(fc);
+        }
+    }
+    up_write(&sb->s_umount);
+}
+
+static void emergency_thaw_one(super_block *sb)
+{
+    if (sb->s_bdev)
+        bdev_emergency_thaw(sb->s_bdev);
+    (void)super_thaw_locked(sb);
+}
+
+static void emergency_remount_work(work_item *w)
+{
+    kfree(w);
+    super_walk_excl(emergency_remount_one);
+    printk("Emergency Remount complete\n");
+}
+
+static void emergency_thaw_work(work_item *w)
+{
+    kfree(w);
+    super_walk_excl(emergency_thaw_one);
+    printk(KERN_WARNING "Emergency Thaw complete\n");
+}
+
+static void emergency_start(work_func_t fn)
+{
+    auto *w = static_cast<work_item *>(kmalloc(sizeof(work_item), GFP_ATOMIC));
+    if (!w)
+        return;
+    INIT_WORK(w, fn);
+    queue_work(system_wq, w);
+}
+
+void start_emergency_remount() { emergency_start(emergency_remount_work); }
+void start_emergency_thaw() { emergency_start(emergency_thaw_work); }

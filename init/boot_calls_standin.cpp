@@ -32,7 +32,7 @@ struct sname {
 };
 
 struct sfile {
-    file f;
+    file *f;
     sinode *inode;
     sfile *next;
 };
@@ -183,22 +183,28 @@ void entry_fill(const char *name, const sinode *i, boot_standin_entry *out)
     *out = {name, i->mode, i->uid, i->gid, i->rdev, i->nlink, i->atime, i->mtime, i->data, i->size, i};
 }
 
-// Files whose last reference went are freed at the next open or flush.
-void files_reap()
+void sfile_forget(sfile *f)
 {
-    for (sfile **p = &files; *p;) {
-        sfile *f = *p;
-        if (atomic_read(&f->f.f_refcnt)) {
-            p = &f->next;
-            continue;
+    for (sfile **p = &files; *p; p = &(*p)->next)
+        if (*p == f) {
+            *p = f->next;
+            break;
         }
-        *p = f->next;
-        inode_put(f->inode);
-        kfree(f);
-    }
+    inode_put(f->inode);
+    kfree(f);
 }
 
-sfile *sfile_of(file *f) { return container_of(f, sfile, f); }
+// The final release of a file forgets its entry.
+int sfile_release(inode *, file *fl)
+{
+    if (fl->private_data)
+        sfile_forget(static_cast<sfile *>(fl->private_data));
+    return 0;
+}
+
+constinit const file_operations sfile_ops = {.release = sfile_release};
+
+sfile *sfile_of(file *f) { return static_cast<sfile *>(f->private_data); }
 
 } // namespace
 
@@ -309,7 +315,6 @@ int boot_utimes(const char *name, timespec64 *times)
 
 file *filp_open(const char *name, int flags, u32 mode)
 {
-    files_reap();
     sinode *i;
     int err = resolve(name, &i);
     if (err == -ENOENT && (flags & open_create))
@@ -323,14 +328,22 @@ file *filp_open(const char *name, int flags, u32 mode)
     auto *f = static_cast<sfile *>(kzalloc(sizeof(sfile), GFP_KERNEL));
     if (!f)
         return ERR_PTR<file>(-ENOMEM);
+    file *fl = file_alloc_uncounted((u32)flags, nullptr);
+    if (IS_ERR(fl)) {
+        kfree(f);
+        return fl;
+    }
     if (flags & open_trunc)
         i->size = 0;
-    atomic_set(&f->f.f_refcnt, 1);
+    fl->f_ops = &sfile_ops;
+    fl->f_modebits |= fm_opened;
+    fl->private_data = f;
+    f->f = fl;
     f->inode = i;
     i->refs++;
     f->next = files;
     files = f;
-    return &f->f;
+    return fl;
 }
 
 int file_chown(file *f, u32 user, u32 group)
@@ -419,8 +432,6 @@ int vfs_utimes_path(const path *p, timespec64 *times)
     return 0;
 }
 
-void flush_delayed_fput() { files_reap(); }
-
 bool boot_standin_lookup(const char *name, boot_standin_entry *out)
 {
     const char *s;
@@ -460,16 +471,19 @@ unsigned boot_standin_open_files()
 {
     unsigned n = 0;
     for (sfile *f = files; f; f = f->next)
-        if (atomic_read(&f->f.f_refcnt))
+        if (atomic_read(&f->f->f_refcnt))
             n++;
     return n;
 }
 
 void boot_standin_reset()
 {
-    for (sfile *f = files; f; f = f->next)
-        atomic_set(&f->f.f_refcnt, 0);
-    files_reap();
+    flush_delayed_fput();
+    // Files still referenced are left to their holders without an entry.
+    while (files) {
+        files->f->private_data = nullptr;
+        sfile_forget(files);
+    }
     while (names) {
         sname *e = names;
         names = e->next;

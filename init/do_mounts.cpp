@@ -11,6 +11,15 @@
 #include <morvu/parser.h>
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
+#include <morvu/boot_calls.h>
+#include <morvu/boot_calls_standin.h>
+#include <morvu/fs.h>
+#include <morvu/fs_struct.h>
+#include <morvu/sched.h>
+#include <morvu/page_alloc.h>
+#include <morvu/gfp.h>
+#include <morvu/panic.h>
+#include <asm/current.h>
 
 constinit char root_name[64] __initdata;
 constinit const char *root_device_path __initdata;
@@ -233,6 +242,136 @@ int root_match_by_label(device *dev, const void *data)
 {
     const partition_meta *meta = block_device_meta(dev);
     return meta && meta->volname && !strcmp(meta->volname, static_cast<const char *>(data));
+}
+
+int __init root_mount_try(const char *name, const char *fs, int flags, const void *data)
+{
+    char *data_page = nullptr;
+    if (data) {
+        // The mount reads a whole page of options.
+        data_page = reinterpret_cast<char *>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, 0));
+        if (!data_page)
+            return -ENOMEM;
+        (void)strncpy(data_page, static_cast<const char *>(data), PAGE_SIZE);
+    }
+    int ret = boot_mount(name, "/root", fs, (unsigned long)flags, data_page);
+    if (!ret)
+        ret = boot_chdir("/root");
+    if (!ret) {
+        const super_block *sb = get_current()->fs->pwd.dentry->d_sb;
+        root_dev = sb->s_dev;
+        printk(KERN_INFO "VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", sb->s_type->name,
+               sb_rdonly(sb) ? " readonly" : "", MAJOR(root_dev), MINOR(root_dev));
+    }
+    if (data_page)
+        free_page((unsigned long)data_page);
+    return ret;
+}
+
+namespace {
+
+// Fills the page with zero-terminated type names ended by an empty one:
+// the asked-for list, or every registered type that needs a device.
+void __init root_type_list(char *page)
+{
+    char *out = page;
+    if (root_fs_types) {
+        const size_t n = strnlen(root_fs_types, PAGE_SIZE - 2);
+        memcpy(out, root_fs_types, n);
+        out[n] = '\0';
+        out[n + 1] = '\0';
+        for (char *p = out; *p; p++)
+            if (*p == ',')
+                *p = '\0';
+        return;
+    }
+    char *list = reinterpret_cast<char *>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, 0));
+    if (!list) {
+        out[0] = '\0';
+        return;
+    }
+    const int len = fill_fs_type_list(list);
+    list[len] = '\0';
+    for (char *line = list; *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = '\0';
+        if (line[0] == '\t') {
+            const size_t n = strlen(line + 1);
+            memcpy(out, line + 1, n + 1);
+            out += n + 1;
+        }
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    *out = '\0';
+    free_page((unsigned long)list);
+}
+
+} // namespace
+
+void __init root_mount_block(const char *name, int flags)
+{
+    char *fs_names = reinterpret_cast<char *>(__get_free_pages(GFP_KERNEL | __GFP_ZERO, 0));
+    if (!fs_names)
+        panic("VFS: Unable to mount root fs: no memory for the type list");
+    char b[32];
+    snprintf(b, sizeof(b), "unknown-block(%u,%u)", MAJOR(root_dev), MINOR(root_dev));
+    root_type_list(fs_names);
+    for (;;) {
+        for (const char *p = fs_names; *p; p += strlen(p) + 1) {
+            const int err = root_mount_try(name, p, flags, root_mount_opts);
+            if (!err) {
+                free_page((unsigned long)fs_names);
+                return;
+            }
+            if (err == -EACCES || err == -EINVAL)
+                continue;
+            printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_path, b, err);
+            printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+            partitions_print_all();
+            panic("VFS: Unable to mount root fs on %s", b);
+        }
+        if (flags & mount_read_only)
+            break;
+        flags |= mount_read_only;
+    }
+    printk("List of all partitions:\n");
+    partitions_print_all();
+    printk("No filesystem could mount root, tried: ");
+    for (const char *p = fs_names; *p; p += strlen(p) + 1)
+        printk(KERN_CONT " %s", p);
+    printk(KERN_CONT "\n");
+    panic("VFS: Unable to mount root fs on %s", b);
+}
+
+void __init root_mount()
+{
+    // The flash root of this product line first.
+    int err = root_mount_try("ubi0:rootfs", "ubifs", 0x8000, root_mount_opts);
+    if (err == -EACCES)
+        err = root_mount_try("ubi0:rootfs", "ubifs", 0x8001, root_mount_opts);
+    if (!err)
+        return;
+    (void)boot_unlink("/dev/root");
+    const u32 old_dev = (MINOR(root_dev) & 0xff) | (MAJOR(root_dev) << 8) | ((MINOR(root_dev) & ~0xffu) << 12);
+    err = boot_mknod("/dev/root", 0x6180, old_dev);
+    if (err < 0)
+        printk(KERN_EMERG "Failed to create /dev/root: %d\n", err);
+    root_mount_block("/dev/root", root_mount_flags);
+}
+
+// No RAM-disk image is loaded: the node is made for programs that look
+// for it, and a written image is dropped.
+int __init root_initrd_node_setup()
+{
+    if (initrd_mount_enabled) {
+        (void)boot_unlink("/dev/ram");
+        (void)boot_mknod("/dev/ram", 0x6180, 1u << 8);
+    }
+    (void)boot_unlink("/initrd.image");
+    return 0;
 }
 
 // tmpfs unless a root device or another type was asked for.

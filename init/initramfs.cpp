@@ -501,11 +501,10 @@ const char *__init initramfs_unpack(const char *buf, unsigned long len)
 
 void __init initrd_free(unsigned long start, unsigned long end)
 {
-    auto *s = reinterpret_cast<void *>(start);
-    phys_addr_t first = ALIGN_DOWN(__pa(s), (phys_addr_t)PAGE_SIZE);
-    phys_addr_t last = ALIGN(__pa(reinterpret_cast<void *>(end)), (phys_addr_t)PAGE_SIZE);
-    memblock_free(first, last - first);
-    reserved_area_free(s, reinterpret_cast<void *>(end), 0xcc, "initrd");
+    // Whole pages: the archive's last page holds nothing else.
+    const unsigned long first = ALIGN_DOWN(start, PAGE_SIZE), last = ALIGN(end, PAGE_SIZE);
+    memblock_free(__pa(reinterpret_cast<void *>(first)), last - first);
+    reserved_area_free(reinterpret_cast<void *>(first), reinterpret_cast<void *>(last), 0xcc, "initrd");
 }
 
 int __init initramfs_populate()
@@ -526,4 +525,6 @@ int __init initramfs_populate()
     return 0;
 }
 
+// The last call of the "fs" level: it frees the RAM disk once unpacked.
+rootfs_startup_call(initramfs_populate);
 boot_option("retain_initrd", retain_initrd_option);

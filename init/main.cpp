@@ -30,7 +30,7 @@
 #include <morvu/async.h>
 #include <morvu/completion.h>
 #include <morvu/pid_standin.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/proc_fs.h>
 #include <morvu/errno.h>
 #include <asm/pgtable.h>
@@ -39,6 +39,7 @@
 #include <morvu/dcache.h>
 #include <morvu/seq_file.h>
 #include <morvu/random.h>
+#include <morvu/boot_calls.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
@@ -253,7 +254,7 @@ void boot_late_start()
     levels.bounds[0] = levels.bounds[1];
     startup_levels_run(&levels, __start___param, (unsigned)(__stop___param - __start___param));
     init_console_open();
-    if (rdinit_command && boot_access_check(rdinit_command)) {
+    if (rdinit_command && boot_eaccess(rdinit_command)) {
         rdinit_command = nullptr;
         root_prepare();
     }

@@ -8,7 +8,7 @@
 #include <morvu/sysctl.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 
 void cgroup_early_start() {}
 unsigned long ppc_read_tbl()
@@ -31,6 +31,5 @@ void cgroup_start() {}
 void cad_pid_set_current() {}
 void usermode_helpers_enable() {}
 int boot_dup(file *) { return -EBADF; }
-int boot_access_check(const char *) { return -ENOENT; }
 void root_prepare() {}
 int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }

@@ -54,6 +54,5 @@ void usermode_helpers_enable();
 void do_sysctl_args();
 file *filp_open(const char *path, int flags, u32 mode);
 int boot_dup(file *f);
-int boot_access_check(const char *path);
 void root_prepare();
 int kernel_exec_program(const char *path, const char *const *argv, const char *const *envp);

@@ -8,7 +8,8 @@ constinit user_namespace init_user_ns = {{1}, {}};
 
 bool task_has_capability_quiet(const task_struct *, int) { return true; }
 
-bool capable(int cap) { return task_has_capability_quiet(nullptr, cap); }
+// A test may install another identity through the file-system stand-in.
+bool capable(int cap) { return ns_capable(&init_user_ns, cap); }
 
 bool task_ids_unchanged(const task_struct *) { return true; }
 

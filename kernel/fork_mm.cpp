@@ -5,7 +5,7 @@
 #include <morvu/completion.h>
 #include <morvu/sched.h>
 #include <morvu/vm_standin.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/slab.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>

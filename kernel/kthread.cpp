@@ -224,8 +224,18 @@ void kthread_mark_per_cpu(task_struct *p, int cpu)
     set_bit(KTHREAD_IS_PER_CPU, &kthread->flags);
 }
 
-bool kthread_should_stop() { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(get_current())->flags); }
-bool __kthread_should_park(task_struct *k) { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(k)->flags); }
+// Process 1 and kthreadd run without a thread record: nobody can ask them
+// to stop or park.
+bool kthread_should_stop()
+{
+    kthread_control *kthread = to_kthread(get_current());
+    return kthread && test_bit(KTHREAD_SHOULD_STOP, &kthread->flags);
+}
+bool __kthread_should_park(task_struct *k)
+{
+    kthread_control *kthread = to_kthread(k);
+    return kthread && test_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
+}
 bool kthread_should_park() { return __kthread_should_park(get_current()); }
 
 bool kthread_freezable_should_stop(bool *was_frozen)

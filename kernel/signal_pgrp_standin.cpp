@@ -20,3 +20,13 @@ int kill_pgrp(pid_object *pgrp, int sig, int)
 // Groups carry no count until process ids are built.
 pid_object *get_pid(pid_object *p) { return p; }
 void put_pid(pid_object *) {}
+
+constinit task_struct *group_signal_standin_last_task;
+constinit int group_signal_standin_last_sig;
+
+int group_signal_send_checked(int sig, void *, task_struct *task, int)
+{
+    group_signal_standin_last_task = task;
+    group_signal_standin_last_sig = sig;
+    return 0;
+}

@@ -259,6 +259,19 @@ int sysctl_conv_bool(bool *neg, u64 *mag, void *elem, int write, const void *)
     return 0;
 }
 
+// A write at a non-zero position that strict mode ignores consumes the
+// buffer and changes nothing; otherwise the text to parse is clamped.
+bool write_ignored_or_clamped(const sysctl_entry *e, const size_t *lenp, loff_t *ppos, size_t *left)
+{
+    if (first_pos_non_zero_ignore(ppos, e)) {
+        *ppos += static_cast<loff_t>(*lenp);
+        return true;
+    }
+    if (*left > WRITE_TEXT_MAX)
+        *left = WRITE_TEXT_MAX;
+    return false;
+}
+
 // Vectors of signed elements of elem_size bytes.
 int sysctl_int_vector_io(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos,
                          size_t elem_size, int_conv conv, const void *arg)
@@ -271,14 +284,8 @@ int sysctl_int_vector_io(const sysctl_entry *e, int write, void *buffer, size_t 
     size_t vleft = static_cast<size_t>(e->maxlen) / elem_size;
     size_t left = *lenp;
     char *p = static_cast<char *>(buffer);
-    if (write) {
-        if (first_pos_non_zero_ignore(ppos, e)) {
-            *ppos += static_cast<loff_t>(*lenp);
-            return 0;
-        }
-        if (left > WRITE_TEXT_MAX)
-            left = WRITE_TEXT_MAX;
-    }
+    if (write && write_ignored_or_clamped(e, lenp, ppos, &left))
+        return 0;
     const size_t start = left;
     int err = 0;
     bool first = true;
@@ -361,12 +368,8 @@ int sysctl_uint_io(const sysctl_entry *e, int write, void *buffer, size_t *lenp,
     char *p = static_cast<char *>(buffer);
     size_t left = *lenp;
     if (write) {
-        if (first_pos_non_zero_ignore(ppos, e)) {
-            *ppos += static_cast<loff_t>(*lenp);
+        if (write_ignored_or_clamped(e, lenp, ppos, &left))
             return 0;
-        }
-        if (left > WRITE_TEXT_MAX)
-            left = WRITE_TEXT_MAX;
         skip_spaces_in(&p, &left);
         if (!left)
             return -EINVAL;
@@ -404,14 +407,8 @@ int sysctl_ulong_vector_io(const sysctl_entry *e, int write, void *buffer, size_
     size_t vleft = static_cast<size_t>(e->maxlen) / sizeof(unsigned long);
     size_t left = *lenp;
     char *p = static_cast<char *>(buffer);
-    if (write) {
-        if (first_pos_non_zero_ignore(ppos, e)) {
-            *ppos += static_cast<loff_t>(*lenp);
-            return 0;
-        }
-        if (left > WRITE_TEXT_MAX)
-            left = WRITE_TEXT_MAX;
-    }
+    if (write && write_ignored_or_clamped(e, lenp, ppos, &left))
+        return 0;
     const size_t start = left;
     int err = 0;
     bool first = true;

@@ -9,6 +9,8 @@
 #include <morvu/printk.h>
 #include <morvu/syslog.h>
 #include <morvu/fs.h>
+#include <morvu/dcache.h>
+#include <morvu/file_table.h>
 #include <morvu/cred_standin.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
@@ -83,7 +85,7 @@ const sysctl_entry kern_table[] = {
     JIFFIES("printk_ratelimit", printk_ratelimit_jiffies, 0644),
     INT("printk_ratelimit_burst", printk_ratelimit_burst, 0644),
     MINMAX("printk_delay", printk_delay_msec, 0644, SYSCTL_ZERO, LIM(printk_delay_max)),
-    STRING("printk_devkmsg", devkmsg_log_str, 0644),
+    ENTRY("printk_devkmsg", devkmsg_log_str, sizeof(devkmsg_log_str), 0644, devkmsg_sysctl_set, nullptr, nullptr),
     ENTRY("dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, sysctl_int_minmax_sysadmin, SYSCTL_ZERO,
           SYSCTL_ONE),
     ENTRY("kptr_restrict", &kptr_restrict, sizeof(int), 0644, sysctl_int_minmax_sysadmin, SYSCTL_ZERO,
@@ -174,10 +176,10 @@ const sysctl_entry vm_table[] = {
 };
 
 const sysctl_entry fs_table[] = {
-    INTS("inode-nr", inodes_stat, 0444),
-    INTS("inode-state", inodes_stat, 0444),
+    ENTRY("inode-nr", &inode_state, 2 * sizeof(long), 0444, inode_state_sysctl_handler, nullptr, nullptr),
+    ENTRY("inode-state", &inode_state, sizeof(inode_state), 0444, inode_state_sysctl_handler, nullptr, nullptr),
     INTS("file-nr", files_stat, 0444),
-    INTS("dentry-state", dentry_stat, 0444),
+    ENTRY("dentry-state", &dentry_state, sizeof(dentry_state), 0444, dentry_state_sysctl_handler, nullptr, nullptr),
     ULONG("file-max", files_stat_max, 0644, &ulong_zero_limit, &ulong_int_max),
     MINMAX("nr_open", sysctl_nr_open, 0644, LIM(nr_open_min), LIM(nr_open_max)),
     MINMAX("overflowuid", fs_overflowuid, 0644, SYSCTL_ZERO, LIM(overflow_max)),

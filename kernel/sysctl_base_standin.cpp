@@ -118,10 +118,7 @@ constinit unsigned long dac_mmap_min_addr = 4096;
 constinit int mmap_rnd_bits = 11;
 
 // VFS objects, open files, locks, notification and pipes.
-constinit int inodes_stat[7] = {};
 constinit int files_stat[3] = {0, 0, 8192};
-constinit int dentry_stat[6] = {0, 0, 45, 0, 0, 0};
-constinit unsigned long files_stat_max = 8192;
 constinit int sysctl_nr_open = 1024 * 1024;
 constinit int fs_overflowuid = 65534;
 constinit int fs_overflowgid = 65534;

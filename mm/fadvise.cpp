@@ -86,3 +86,15 @@ int vfs_fadvise(file *filp, loff_t offset, loff_t len, int advice)
         return filp->f_ops->fadvise(filp, offset, len, advice);
     return generic_fadvise(filp, offset, len, advice);
 }
+
+long readahead_file(file *filp, loff_t offset, size_t count)
+{
+    if (!filp || !(filp->f_modebits & fm_read))
+        return -EBADF;
+    if (!filp->f_pagecache || !filp->f_pagecache->a_ops)
+        return -EINVAL;
+    const umode_t mode = file_inode(filp)->i_mode;
+    if (!S_ISREG(mode) && !S_ISBLK(mode))
+        return -EINVAL;
+    return vfs_fadvise(filp, offset, (loff_t)count, POSIX_FADV_WILLNEED);
+}

@@ -5,7 +5,7 @@
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/init.h>
@@ -23,6 +23,7 @@
 #include <morvu/vm_standin.h>
 #include <morvu/writeback.h>
 #include "page_alloc_services.h"
+#include "filemap_deps.h"
 
 constinit wait_queue page_wait_table[PAGE_WAIT_TABLE_SIZE] = {};
 constinit int sysctl_page_lock_unfairness = 5;
@@ -187,9 +188,7 @@ page *pagecache_get_page(address_space *mapping, unsigned long index, unsigned f
     }
 }
 
-// Takes a reference on the page an entry names and confirms the slot still
-// holds it; false means the walk must look at the slot again.
-static bool page_cache_get_confirm(xa_state *xas, void *entry)
+bool page_cache_get_confirm(xa_state *xas, void *entry)
 {
     page *head = compound_head(static_cast<page *>(entry));
     atomic_inc(&head->_refcount);

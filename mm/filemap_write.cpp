@@ -4,7 +4,7 @@
 #include <morvu/pagemap.h>
 #include <morvu/backing-dev.h>
 #include <morvu/errno.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/printk.h>
 #include <morvu/ratelimit.h>

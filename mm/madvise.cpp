@@ -9,7 +9,7 @@
 #include <morvu/pagemap.h>
 #include <morvu/address_space.h>
 #include <morvu/fs.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/namei.h>
 #include <morvu/sched.h>
 #include <morvu/vm_standin.h>

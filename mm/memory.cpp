@@ -13,7 +13,7 @@
 #include <morvu/writeback.h>
 #include <morvu/memcontrol_standin.h>
 #include <morvu/mm_util.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/printk.h>
 #include <morvu/panic.h>

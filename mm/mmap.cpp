@@ -6,7 +6,7 @@
 #include <morvu/rmap.h>
 #include <morvu/rbtree_augmented.h>
 #include <morvu/pagemap.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/vm_standin.h>
 #include <morvu/mm_util.h>
 #include <morvu/moduleparam.h>

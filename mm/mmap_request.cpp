@@ -10,7 +10,7 @@
 #include <morvu/sched.h>
 #include <morvu/fs.h>
 #include <morvu/stat.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/cred_standin.h>
 #include <morvu/address_space.h>
 #include <morvu/block_dev_standin.h>

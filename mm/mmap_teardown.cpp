@@ -7,7 +7,7 @@
 #include <morvu/mm.h>
 #include <morvu/swap.h>
 #include <morvu/sched.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/cred_standin.h>
 #include <morvu/vm_standin.h>
 #include <morvu/errno.h>

@@ -4,7 +4,7 @@
 #include <morvu/mman.h>
 #include <morvu/mm.h>
 #include <morvu/fs.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/sched.h>
 #include <morvu/vm_standin.h>
 #include <morvu/errno.h>

@@ -5,7 +5,7 @@
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/kernel.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>

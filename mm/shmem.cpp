@@ -4,16 +4,21 @@
 // only redirties.
 #include <morvu/shmem_fs.h>
 #include <morvu/pagemap.h>
+#include <morvu/bug.h>
 #include <morvu/cred_standin.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
+#include <morvu/file.h>
+#include <morvu/file_table.h>
+#include <morvu/mount.h>
 #include <morvu/init.h>
 #include <morvu/memcontrol_standin.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
+#include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
@@ -45,6 +50,8 @@ static constexpr int falloc_punch_hole = 2;
 static constexpr u32 sb_kernmount = 0x400000;
 // Bytes a directory entry adds to its directory's size.
 static constexpr loff_t shmem_dirent_size = 20;
+static constexpr u32 shmem_ino_batch = 1024;
+static constexpr long shmem_name_max = 255;
 // Symbolic-link targets up to this length with their terminator stay inline.
 static constexpr size_t shmem_short_symlink_len = 128;
 
@@ -75,6 +82,7 @@ static inline shmem_inode_state *SHMEM_I(inode *in) { return container_of(in, sh
 static inline shmem_mount_state *SHMEM_SB(super_block *sb) { return static_cast<shmem_mount_state *>(sb->s_fs_info); }
 
 static constinit kmem_cache *shmem_inode_cachep;
+constinit mount *shmem_internal_mount = nullptr;
 
 extern const address_space_operations shmem_aspace_ops;
 extern const file_operations shmem_file_fops;
@@ -536,6 +544,22 @@ static loff_t shmem_seek(file *filp, loff_t offset, int whence)
     return offset;
 }
 
+// Publishes or (null) withdraws the record of a running fallocate; a
+// withdrawn hole punch wakes the faults that waited on it.
+static void shmem_progress_publish(inode *in, shmem_fill_progress *prog)
+{
+    shmem_inode_state *info = SHMEM_I(in);
+    unsigned long flags;
+    spin_lock_irqsave(&info->lock, flags);
+    auto *old = static_cast<shmem_fill_progress *>(in->i_private);
+    in->i_private = prog;
+    if (!prog && old && old->waitq) {
+        wake_up_all(old->waitq);
+        WARN_ON_ONCE(!list_empty(&old->waitq->entries));
+    }
+    spin_unlock_irqrestore(&info->lock, flags);
+}
+
 static long shmem_space_reserve(file *filp, int mode, loff_t offset, loff_t len)
 {
     inode *in = file_inode(filp);
@@ -550,11 +574,18 @@ static long shmem_space_reserve(file *filp, int mode, loff_t offset, loff_t len)
             error = -EPERM;
             goto out;
         }
+        DECLARE_WAIT_QUEUE_HEAD(hole_waitq);
+        shmem_fill_progress prog = {};
+        prog.waitq = &hole_waitq;
+        prog.start = (u32)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
+        prog.next = (u32)((offset + len) >> PAGE_SHIFT);
+        shmem_progress_publish(in, &prog);
         const loff_t unmap_start = (offset + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
         const loff_t unmap_end = ((offset + len) & ~(loff_t)(PAGE_SIZE - 1)) - 1;
         if (unmap_end > unmap_start)
             unmap_mapping_range(in->i_mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
         shmem_truncate_range(in, offset, offset + len - 1);
+        shmem_progress_publish(in, nullptr);
         goto out;
     }
     {
@@ -599,6 +630,73 @@ out:
     return error;
 }
 
+// Address-space flag: large pages disabled for the whole process.
+static constexpr unsigned long mmf_disable_thp = 1ul << 24;
+
+// Faults inside a hole being punched wait for the punch, so that they do
+// not refill the hole behind it. The punch's queue lives on its stack: the
+// wait ends under the record's lock, which the punch takes to withdraw it.
+static bool shmem_fault_waits_for_punch(vm_fault *vmf, inode *in, vm_fault_t *ret)
+{
+    shmem_inode_state *info = SHMEM_I(in);
+    unsigned long flags;
+    spin_lock_irqsave(&info->lock, flags);
+    auto *prog = static_cast<shmem_fill_progress *>(in->i_private);
+    if (!prog || !prog->waitq || vmf->pgoff < prog->start || vmf->pgoff >= prog->next) {
+        spin_unlock_irqrestore(&info->lock, flags);
+        return false;
+    }
+    wait_queue *waitq = prog->waitq;
+    file *fpin = nullptr;
+    *ret = VM_FAULT_NOPAGE;
+    if ((vmf->flags & (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED | FAULT_FLAG_RETRY_NOWAIT)) ==
+        FAULT_FLAG_ALLOW_RETRY) {
+        fpin = vmf->vma->vm_file;
+        file_get(fpin);
+        up_read(&vmf->vma->vm_mm->mmap_lock);
+        *ret = VM_FAULT_RETRY;
+    }
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
+    spin_unlock_irqrestore(&info->lock, flags);
+    schedule();
+    spin_lock_irqsave(&info->lock, flags);
+    finish_wait(waitq, &wait);
+    spin_unlock_irqrestore(&info->lock, flags);
+    if (fpin)
+        fput(fpin);
+    return true;
+}
+
+static vm_fault_t shmem_region_fault(vm_fault *vmf)
+{
+    vm_area_struct *vma = vmf->vma;
+    inode *in = file_inode(vma->vm_file);
+    vm_fault_t ret;
+    if (unlikely(READ_ONCE(in->i_private)) && shmem_fault_waits_for_punch(vmf, in, &ret))
+        return ret;
+    shmem_get_mode mode = SHMEM_GET_CACHE;
+    if ((vma->vm_flags & VM_NOHUGEPAGE) || (vma->vm_mm->flags & mmf_disable_thp))
+        mode = SHMEM_GET_NOHUGE;
+    else if (vma->vm_flags & VM_HUGEPAGE)
+        mode = SHMEM_GET_HUGE;
+    page *pg = nullptr;
+    const int error = shmem_obtain_page(in, vmf->pgoff, &pg, mode, in->i_mapping->gfp_mask);
+    if (error)
+        return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+    vmf->page = pg;
+    return VM_FAULT_LOCKED;
+}
+
+// No page_mkwrite: a write fault on a shared mapping only dirties the page.
+const vm_operations_struct shmem_region_ops = {
+    .fault = shmem_region_fault,
+    .map_pages = filemap_map_pages,
+};
+
+bool vma_is_shmem_backed(const vm_area_struct *vma) { return vma->vm_ops == &shmem_region_ops; }
+
 static int shmem_map_file(file *filp, vm_area_struct *vma)
 {
     shmem_inode_state *info = SHMEM_I(file_inode(filp));
@@ -610,8 +708,8 @@ static int shmem_map_file(file *filp, vm_area_struct *vma)
     }
     if (!(filp->f_oflags & 0x40000))
         touch_atime(&filp->f_location);
-    // Faults on these regions come with the address-space code.
-    return -ENODEV;
+    vma->vm_ops = &shmem_region_ops;
+    return 0;
 }
 
 static int shmem_attr_change(dentry *d, iattr *attr)
@@ -677,11 +775,28 @@ static inode *shmem_inode_new(super_block *sb, const inode *dir, umode_t mode, d
     shmem_mount_state *sbinfo = SHMEM_SB(sb);
     if (!shmem_reserve_inode(sb))
         return nullptr;
-    spin_lock(&sbinfo->stat_lock);
-    unsigned long ino = sbinfo->next_ino++;
-    if (!ino)
+    unsigned long ino;
+    if (sb->s_flags & sb_kernmount) {
+        // The internal mount hands out numbers in batches of 1024 without
+        // the stat lock for each one (one processor: one batch).
+        u32 batch = sbinfo->ino_batch;
+        if (!(batch % shmem_ino_batch)) {
+            spin_lock(&sbinfo->stat_lock);
+            batch = sbinfo->next_ino;
+            sbinfo->next_ino += shmem_ino_batch;
+            spin_unlock(&sbinfo->stat_lock);
+            if (!batch)
+                batch = 1;
+        }
+        ino = batch;
+        sbinfo->ino_batch = batch + 1;
+    } else {
+        spin_lock(&sbinfo->stat_lock);
         ino = sbinfo->next_ino++;
-    spin_unlock(&sbinfo->stat_lock);
+        if (!ino)
+            ino = sbinfo->next_ino++;
+        spin_unlock(&sbinfo->stat_lock);
+    }
     inode *in = new_inode(sb);
     if (!in) {
         shmem_free_inode(sb);
@@ -771,6 +886,15 @@ static int shmem_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev)
     d_instantiate(d, in);
     // The dentry pins the inode for the mount's lifetime.
     dentry_get(d);
+    return 0;
+}
+
+static int shmem_tmpfile(inode *dir, dentry *d, umode_t mode)
+{
+    inode *in = shmem_inode_new(dir->i_sb, dir, mode, 0, vm_noreserve);
+    if (!in)
+        return -ENOSPC;
+    d_tmpfile(d, in);
     return 0;
 }
 
@@ -972,6 +1096,25 @@ static int shmem_options_show(seq_file *m, dentry *root)
     return 0;
 }
 
+static int shmem_fs_stat(dentry *d, kstatfs *buf)
+{
+    shmem_mount_state *sbinfo = SHMEM_SB(d->d_sb);
+    buf->f_type = TMPFS_MAGIC;
+    buf->f_bsize = PAGE_SIZE;
+    buf->f_namelen = shmem_name_max;
+    spin_lock(&sbinfo->stat_lock);
+    if (sbinfo->max_blocks) {
+        buf->f_blocks = sbinfo->max_blocks;
+        buf->f_bavail = buf->f_bfree = (u64)(sbinfo->max_blocks - sbinfo->used_blocks);
+    }
+    if (sbinfo->max_inodes) {
+        buf->f_files = sbinfo->max_inodes;
+        buf->f_ffree = sbinfo->free_inodes;
+    }
+    spin_unlock(&sbinfo->stat_lock);
+    return 0;
+}
+
 static void shmem_super_release(super_block *sb)
 {
     kfree(sb->s_fs_info);
@@ -1072,6 +1215,7 @@ constexpr inode_operations shmem_dir_iops = {
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
     .rename = shmem_rename,
+    .tmpfile = shmem_tmpfile,
 };
 constexpr inode_operations shmem_special_iops = {};
 constexpr inode_operations shmem_short_link_iops = {.get_link = simple_get_link};
@@ -1084,6 +1228,7 @@ constexpr super_ops shmem_super_ops = {
     .drop_inode = generic_delete_inode,
     .evict_inode = shmem_inode_evict,
     .put_super = shmem_super_release,
+    .statfs = shmem_fs_stat,
     .show_options = shmem_options_show,
 };
 
@@ -1095,15 +1240,82 @@ constinit fs_type shmem_fs_type = {
     .kill_sb = kill_litter_super,
 };
 
+// --- Unlinked files for the kernel ---
+
+static file *shmem_file_create(mount *mnt, const char *name, loff_t size, unsigned long vm_flags, u32 inode_flags)
+{
+    if (IS_ERR(mnt))
+        return ERR_CAST<file>(mnt);
+    if (size < 0 || size > shmem_max_bytes)
+        return ERR_PTR<file>(-EINVAL);
+    inode *in = shmem_inode_new(mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, vm_flags);
+    if (!in)
+        return ERR_PTR<file>(-ENOSPC);
+    in->i_flags |= inode_flags;
+    in->i_size = size;
+    clear_nlink(in);
+    file *res = alloc_file_pseudo(in, mnt, name, open_read_write, &shmem_file_fops);
+    if (IS_ERR(res))
+        iput(in);
+    return res;
+}
+
+file *shmem_file_setup(const char *name, loff_t size, unsigned long vm_flags)
+{
+    return shmem_file_create(shmem_internal_mount, name, size, vm_flags, 0);
+}
+
+file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsigned long vm_flags)
+{
+    return shmem_file_create(mnt, name, size, vm_flags, 0);
+}
+
+file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags)
+{
+    return shmem_file_create(shmem_internal_mount, name, size, vm_flags, IFL_PRIVATE);
+}
+
+page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp)
+{
+    BUG_ON(!mapping_is_shmem(mapping));
+    page *pg = nullptr;
+    const int error = shmem_obtain_page(mapping->host, index, &pg, SHMEM_GET_CACHE, gfp);
+    if (error)
+        return ERR_PTR<page>(error);
+    unlock_page(pg);
+    return pg;
+}
+
+int shmem_zero_mapping_setup(vm_area_struct *vma)
+{
+    const loff_t size = (loff_t)(vma->vm_end - vma->vm_start);
+    file *f = shmem_file_create(shmem_internal_mount, "dev/zero", size, vma->vm_flags, IFL_PRIVATE);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    if (vma->vm_file)
+        fput(vma->vm_file);
+    vma->vm_file = f;
+    vma->vm_ops = &shmem_region_ops;
+    return 0;
+}
+
 int shmem_fs_start()
 {
     shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode_state), 0,
                                            SLAB_PANIC | SLAB_ACCOUNT, shmem_inode_once);
-    const int error = register_filesystem(&shmem_fs_type);
+    int error = register_filesystem(&shmem_fs_type);
     if (error) {
         pr_err("Could not register tmpfs\n");
-        kmem_cache_destroy(shmem_inode_cachep);
-        shmem_inode_cachep = nullptr;
+    } else {
+        shmem_internal_mount = kern_mount(&shmem_fs_type);
+        if (!IS_ERR(shmem_internal_mount))
+            return 0;
+        error = (int)PTR_ERR(shmem_internal_mount);
+        pr_err("Could not kern_mount tmpfs\n");
+        (void)unregister_filesystem(&shmem_fs_type);
     }
+    kmem_cache_destroy(shmem_inode_cachep);
+    shmem_inode_cachep = nullptr;
+    shmem_internal_mount = static_cast<mount *>(ERR_PTR(error));
     return error;
 }

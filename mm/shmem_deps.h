@@ -2,6 +2,8 @@
 // helpers and the seek calls of the file layer.
 #pragma once
 #include <morvu/fs.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
 
 #ifndef SEEK_SET
 #define SEEK_SET 0
@@ -18,6 +20,4 @@ int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
 const char *simple_get_link(dentry *d, inode *in, delayed_call *done);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);
 int simple_empty(dentry *d);
-loff_t vfs_setpos(file *f, loff_t offset, loff_t maxsize);
-loff_t generic_file_llseek_size(file *f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
 

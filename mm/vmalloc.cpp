@@ -519,3 +519,10 @@ int vmalloc_info_show(seq_file *m, void *v)
     }
     return 0;
 }
+
+constinit const seq_operations vmalloc_info_ops = {
+    .start = vmalloc_info_start,
+    .stop = vmalloc_info_stop,
+    .next = vmalloc_info_next,
+    .show = vmalloc_info_show,
+};

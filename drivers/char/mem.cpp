@@ -10,6 +10,17 @@
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
 #include <asm/current.h>
+#include <morvu/fs.h>
+#include <morvu/cdev.h>
+#include <morvu/device.h>
+#include <morvu/kdev_t.h>
+#include <morvu/printk.h>
+#include <morvu/err.h>
+#include <morvu/init.h>
+#include <morvu/syslog.h>
+#include <morvu/mm_types.h>
+#include <morvu/mmap.h>
+#include <morvu/mman.h>
 
 namespace {
 
@@ -116,3 +127,152 @@ ssize_t port_write(file *, const char __user *buf, size_t count, loff_t *ppos)
     *ppos = (loff_t)p;
     return (ssize_t)done;
 }
+
+loff_t null_lseek(file *f, loff_t, int) { return f->f_offset = 0; }
+
+loff_t port_lseek(file *f, loff_t offset, int whence)
+{
+    inode *in = file_inode(f);
+    loff_t ret;
+    inode_lock(in);
+    switch (whence) {
+    case 1:
+        offset += f->f_offset;
+        [[fallthrough]];
+    case 0:
+        // A position that reads as an error number cannot be returned.
+        if ((u64)offset >= (u64)-MAX_ERRNO) {
+            ret = -EOVERFLOW;
+            break;
+        }
+        f->f_offset = offset;
+        task_flag_set(get_current(), TIF_NOERROR_MASK);
+        ret = offset;
+        break;
+    default:
+        ret = -EINVAL;
+    }
+    inode_unlock(in);
+    return ret;
+}
+
+// A shared mapping gets a shared-memory object of its own; a private one is
+// plain anonymous memory.
+int zero_mmap(file *, vm_area_struct *vma)
+{
+    if (vma->vm_flags & VM_SHARED)
+        return shmem_zero_mapping_setup(vma);
+    vma->vm_ops = nullptr;
+    return 0;
+}
+
+unsigned long zero_get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags)
+{
+    mm_struct *mm = get_current()->mm;
+    // The shared object is placed as an anonymous one: it has no file.
+    if (flags & MAP_SHARED)
+        return mm->get_unmapped_area(nullptr, addr, len, 0, flags);
+    return mm->get_unmapped_area(f, addr, len, pgoff, flags);
+}
+
+namespace {
+
+constexpr unsigned int mem_major = 1;
+
+constexpr file_operations null_dev_ops = {
+    .llseek = null_lseek,
+    .read = null_read,
+    .write = null_write,
+    .read_iter = null_read_iter,
+    .write_iter = null_write_iter,
+};
+
+constexpr file_operations zero_dev_ops = {
+    .llseek = null_lseek,
+    .read = zero_read,
+    .write = null_write,
+    .read_iter = zero_read_iter,
+    .write_iter = null_write_iter,
+    .mmap = zero_mmap,
+    .get_unmapped_area = zero_get_unmapped_area,
+};
+
+constexpr file_operations full_dev_ops = {
+    .llseek = null_lseek,
+    .write = full_write,
+    .read_iter = zero_read_iter,
+};
+
+constexpr file_operations port_dev_ops = {
+    .llseek = port_lseek,
+    .read = port_read,
+    .write = port_write,
+    .open = port_open,
+};
+
+struct mem_dev {
+    const char *name;
+    umode_t mode;
+    const file_operations *fops;
+    u32 fmode;
+};
+
+constexpr mem_dev mem_dev_table[] = {
+    {}, {}, {},
+    {"null", 0666, &null_dev_ops, 0},
+    {"port", 0, &port_dev_ops, 0},
+    {"zero", 0666, &zero_dev_ops, 0},
+    {},
+    {"full", 0666, &full_dev_ops, 0},
+    {}, {}, {},
+    {"kmsg", 0644, &kmsg_dev_ops, 0},
+};
+static_assert(sizeof(mem_dev_table) / sizeof(mem_dev_table[0]) == 12);
+constexpr unsigned int mem_dev_count = sizeof(mem_dev_table) / sizeof(mem_dev_table[0]);
+
+constexpr file_operations mem_dev_ops = {
+    .llseek = noop_llseek,
+    .open = mem_dev_open,
+};
+
+char *mem_dev_node_mode(device *dev, umode_t *mode)
+{
+    const unsigned int minor = MINOR(dev->devt);
+    if (mode && minor < mem_dev_count && mem_dev_table[minor].mode)
+        *mode = mem_dev_table[minor].mode;
+    return nullptr;
+}
+
+} // namespace
+
+constinit device_class *mem_class;
+
+int mem_dev_open(inode *in, file *filp)
+{
+    const unsigned int minor = MINOR(in->i_rdev);
+    if (minor >= mem_dev_count || !mem_dev_table[minor].fops)
+        return -ENXIO;
+    const mem_dev &dev = mem_dev_table[minor];
+    filp->f_ops = dev.fops;
+    filp->f_modebits |= dev.fmode;
+    return dev.fops->open ? dev.fops->open(in, filp) : 0;
+}
+
+int __init mem_chr_init()
+{
+    if (register_chrdev(mem_major, "mem", &mem_dev_ops))
+        printk("unable to get major %d for memory devs\n", mem_major);
+    device_class *cls = class_create("mem");
+    if (IS_ERR(cls))
+        return (int)PTR_ERR(cls);
+    cls->devnode = mem_dev_node_mode;
+    mem_class = cls;
+    for (unsigned int minor = 1; minor < mem_dev_count; minor++) {
+        if (!mem_dev_table[minor].name)
+            continue;
+        (void)device_create(cls, nullptr, MKDEV(mem_major, minor), nullptr, "%s", mem_dev_table[minor].name);
+    }
+    return tty_core_setup();
+}
+fs_startup_call(mem_chr_init);

@@ -12,6 +12,12 @@
 #include <morvu/bug.h>
 #include <morvu/bitops.h>
 #include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/device.h>
+#include <morvu/fs.h>
+#include <morvu/kdev_t.h>
+#include <morvu/string.h>
+#include <morvu/mm_util.h>
 
 namespace {
 
@@ -63,6 +69,21 @@ constexpr seq_operations misc_seq_ops = {misc_seq_start, misc_seq_stop, misc_seq
 
 } // namespace
 
+constinit device_class *misc_class;
+
+namespace {
+
+// The node's mode and name as the record asks; the caller frees the name.
+char *misc_dev_node(device *dev, umode_t *mode)
+{
+    const auto *c = static_cast<const misc_device *>(dev_get_drvdata(dev));
+    if (mode && c->mode)
+        *mode = c->mode;
+    return c->nodename ? kstrdup(c->nodename, GFP_KERNEL) : nullptr;
+}
+
+} // namespace
+
 int misc_register(misc_device *misc)
 {
     bool dynamic = misc->minor == MISC_DYNAMIC_MINOR;
@@ -83,8 +104,18 @@ int misc_register(misc_device *misc)
         mutex_unlock(&misc_list_mutex);
         return -EBUSY;
     }
-    // The device in class "misc" (and with it the node) comes with the
-    // device core; this_device stays null until then.
+    if (misc_class) {
+        device *d = device_create(misc_class, misc->parent, MKDEV(MISC_MAJOR, misc->minor), misc, "%s", misc->name);
+        if (IS_ERR(d)) {
+            if (dynamic) {
+                clear_bit((unsigned)(dynamic_minors - 1 - misc->minor), misc_minors);
+                misc->minor = MISC_DYNAMIC_MINOR;
+            }
+            mutex_unlock(&misc_list_mutex);
+            return (int)PTR_ERR(d);
+        }
+        misc->this_device = d;
+    }
     list_add(&misc->list, &misc_list);
     mutex_unlock(&misc_list_mutex);
     return 0;
@@ -96,6 +127,8 @@ void misc_deregister(misc_device *misc)
         return;
     mutex_lock(&misc_list_mutex);
     list_del(&misc->list);
+    if (misc_class)
+        device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
     int i = dynamic_minors - 1 - misc->minor;
     if (i >= 0 && i < dynamic_minors)
         clear_bit((unsigned)i, misc_minors);
@@ -122,13 +155,22 @@ misc_device *misc_device_get(int minor)
 int __init misc_chr_init()
 {
     proc_dir_entry *ret = proc_create_seq_private("misc", 0, nullptr, &misc_seq_ops, 0, nullptr);
-    // Class "misc" and its node callback come with the device core.
+    device_class *cls = class_create("misc");
+    if (IS_ERR(cls)) {
+        if (ret)
+            remove_proc_entry("misc", nullptr);
+        return (int)PTR_ERR(cls);
+    }
+    // Opens of major 10 fail until they are routed to the drivers' tables.
     if (register_chrdev(MISC_MAJOR, "misc", nullptr)) {
         pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
+        class_destroy(cls);
         if (ret)
             remove_proc_entry("misc", nullptr);
         return -EIO;
     }
+    cls->devnode = misc_dev_node;
+    misc_class = cls;
     return 0;
 }
 subsys_startup_call(misc_chr_init);

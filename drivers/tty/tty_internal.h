@@ -28,3 +28,17 @@ inline int tty_get_user(void *to, unsigned long arg, unsigned long n)
 {
     return _copy_from_user(to, reinterpret_cast<const void __user *>(arg), n) ? -EFAULT : 0;
 }
+
+#include <morvu/fs.h>
+inline tty_struct *file_tty(const file *f)
+{
+    return static_cast<tty_open_file *>(f->private_data)->tty;
+}
+
+constexpr unsigned int tty_poll_hung_up = 0x15d;
+
+// Slots of the process's id table (signal_group::pids).
+constexpr int tty_pidtype_tgid = 1, tty_pidtype_pgid = 2, tty_pidtype_sid = 3;
+
+// Drops the nodes and character devices of an installed driver.
+void tty_driver_remove_nodes(tty_driver *driver);

@@ -160,6 +160,7 @@ void tty_driver_kref_put(tty_driver *driver)
 {
     if (!refcount_dec_and_test(&driver->kref))
         return;
+    tty_driver_remove_nodes(driver);
     if (driver->saved_termios)
         for (unsigned int i = 0; i < driver->num; i++)
             kfree(driver->saved_termios[i]);
@@ -258,4 +259,8 @@ int tty_writer_lock(tty_struct *tty, int ndelay)
     return 0;
 }
 
-void tty_writer_unlock(tty_struct *tty) { mutex_unlock(&tty->atomic_write_lock); }
+void tty_writer_unlock(tty_struct *tty)
+{
+    mutex_unlock(&tty->atomic_write_lock);
+    __wake_up(&tty->write_wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>(uintptr_t(0x4)));
+}

@@ -4,7 +4,7 @@
 // mounts), enough to fill and inspect the initial root.
 #pragma once
 #include <morvu/types.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/ktime.h>
 
 struct kstat {
@@ -35,7 +35,6 @@ struct path;
 [[nodiscard]] long vfs_truncate(const path *p, loff_t length);
 [[nodiscard]] ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
 [[nodiscard]] int vfs_utimes_path(const path *p, timespec64 *times);
-void flush_delayed_fput();
 // The open file's path, as the file's own path member will give it.
 const path *file_standin_path(file *f);
 

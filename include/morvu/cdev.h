@@ -9,6 +9,9 @@ struct module;
 struct file_operations;
 struct seq_file;
 struct sleep_mutex;
+struct inode;
+struct file;
+struct device;
 
 struct cdev {
     kobject kobj;
@@ -44,6 +47,23 @@ void cdev_release_ref(cdev *p);
 
 void chrdev_list_show(seq_file *f, int major);
 void chrdev_registry_init();
+// The open of every character-device inode: finds the record of the
+// inode's number (attaching the inode to it) and hands the file to the
+// driver's operations and their open.
+[[nodiscard]] int chrdev_file_open(inode *in, file *filp);
+// Detaches an evicted inode from its record.
+void inode_cdev_forget(inode *in);
+[[nodiscard]] int cdev_device_add(cdev *p, device *dev);
+void cdev_device_del(cdev *p, device *dev);
+extern const file_operations chrdev_default_fops;
+
+// A driver's operations pinned by their module reference, or null when the
+// module is going; and the swap of an open file's operations to them, which
+// drops the old table's module reference.
+const file_operations *fops_pin(const file_operations *fops);
+void fops_unpin(const file_operations *fops);
+void file_ops_replace(file *filp, const file_operations *fops);
+
 // The record behind a number, pinned as an open pins it, or null after
 // the module requests came to nothing; the open's first steps.
 cdev *chrdev_lookup(dev_t dev);

@@ -165,6 +165,9 @@ struct dentry_state_record {
 };
 extern dentry_state_record dentry_state;
 void dentry_state_refresh();
+struct sysctl_entry;
+// fs.dentry-state: the counters copied in, then shown.
+int dentry_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
 
 extern seqlock_t rename_lock;
 

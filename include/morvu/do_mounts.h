@@ -16,6 +16,13 @@ struct root_uuid_key {
 int root_match_by_uuid(device *dev, const void *data);
 int root_match_by_label(device *dev, const void *data);
 int rootfs_choose_tmpfs();
+// Mounts the device at "/root" and moves there: 0 or the mount's error.
+[[nodiscard]] int root_mount_try(const char *name, const char *fs, int flags, const void *data);
+// Tries every candidate type, then read-only; panics when none mounts.
+void root_mount_block(const char *name, int flags);
+// The flash root first, then "/dev/root" for the root device.
+void root_mount();
+int root_initrd_node_setup();
 
 extern char root_name[64];
 extern const char *root_device_path;

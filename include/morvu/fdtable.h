@@ -53,3 +53,53 @@ inline bool fd_is_open(const fd_array_record *a, unsigned fd)
 {
     return a->open_fds[fd / 32] & (1u << (fd % 32));
 }
+
+struct task_struct;
+
+constexpr int RLIMIT_NOFILE = 7;
+constexpr unsigned close_range_unshare = 0x2;
+
+// The light lookups answer a word: the file, bit 0 when a reference must be
+// dropped, bit 1 when the position lock must be released.
+constexpr unsigned long fdword_put = 1;
+constexpr unsigned long fdword_unlock = 2;
+inline file *fdword_file(unsigned long w) { return reinterpret_cast<file *>(w & ~3ul); }
+
+// The per-task calls, on the current task's table.
+[[nodiscard]] int get_unused_fd_flags(unsigned flags);
+[[nodiscard]] int fd_alloc_below_limit(unsigned flags, unsigned limit);
+void put_unused_fd(unsigned fd);
+void fd_install(unsigned fd, file *f);
+file *fget(unsigned fd);
+file *fget_raw(unsigned fd);
+file *fget_from_task(task_struct *task, unsigned fd);
+file *task_fd_lookup_rcu(task_struct *task, unsigned fd);
+file *task_fd_lookup_next_rcu(task_struct *task, unsigned *fd);
+unsigned long __fdget(unsigned fd);
+unsigned long fdget_raw_light(int fd);
+unsigned long fdget_with_pos(unsigned fd);
+void fdput(unsigned long word);
+void fdput_pos_unlock(unsigned long word);
+int iterate_fd(files_table *t, unsigned start, int (*cb)(const void *arg, file *f, unsigned fd), const void *arg);
+void fd_set_cloexec(unsigned fd, bool on);
+bool fd_get_cloexec(unsigned fd);
+void fd_close_on_exec_all(files_table *t);
+// Closes the file; `owner` is the table it was closed from.
+int filp_close(file *f, void *owner);
+[[nodiscard]] int close_fd(unsigned fd);
+[[nodiscard]] int close_fd_take_file(unsigned fd, file **out);
+[[nodiscard]] int fd_close_range(unsigned first, unsigned last, unsigned flags);
+[[nodiscard]] int fd_replace(unsigned fd, file *f, unsigned flags);
+[[nodiscard]] int fd_receive_install(int fd, file *f, int *ufd, unsigned flags);
+[[nodiscard]] int fd_dup3(unsigned oldfd, unsigned newfd, unsigned flags);
+files_table *files_struct_get(task_struct *task);
+void files_struct_put(files_table *t);
+void files_struct_exit(task_struct *task);
+// Null with *err set on failure.
+files_table *files_struct_dup(files_table *old, unsigned max, int *err);
+
+long dup_syscall(unsigned fd);
+long dup2_syscall(unsigned oldfd, unsigned newfd);
+long dup3_syscall(unsigned oldfd, unsigned newfd, int flags);
+long close_syscall(unsigned fd);
+long close_range_syscall(unsigned first, unsigned last, unsigned flags);

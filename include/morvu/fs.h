@@ -594,6 +594,12 @@ struct inode_state_record {
 };
 extern inode_state_record inode_state;
 void inode_state_refresh();
+// Forced read-only remount and thaw of every super block, run later.
+void start_emergency_remount();
+void start_emergency_thaw();
+struct sysctl_entry;
+// fs.inode-nr (the first two words) and fs.inode-state (all seven).
+int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
 
 inline void inode_lock(inode *in) { down_write(&in->i_rwsem); }
 inline void inode_unlock(inode *in) { up_write(&in->i_rwsem); }
@@ -692,6 +698,19 @@ int always_delete_dentry(const dentry *d);
 ssize_t generic_read_dir(file *f, char *ubuf, size_t count, loff_t *pos);
 int simple_open(inode *in, file *f);
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
+// Seek that leaves the position and returns it.
+loff_t noop_llseek(file *f, loff_t offset, int whence);
+// Page-cache operations of memory-only file systems.
+int simple_readpage(file *f, page *pg);
+[[nodiscard]] int simple_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                     page **pagep, void **fsdata);
+int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
+                     void *fsdata);
+// Link targets kept in page 0 of the link's page cache.
+const char *page_get_link(dentry *d, inode *in, delayed_call *done);
+[[nodiscard]] int __page_symlink(inode *in, const char *symname, int len, int nofs);
+[[nodiscard]] int page_symlink(inode *in, const char *symname, int len);
+extern const inode_operations page_symlink_inode_operations;
 const char *simple_get_link(dentry *d, inode *in, delayed_call *done);
 void kfree_link(void *p);
 dentry *simple_lookup(inode *dir, dentry *d, unsigned int flags);
@@ -783,3 +802,6 @@ extern int sysctl_vfs_cache_pressure;
 inline bool sb_start_write_trylock(super_block *sb) { return percpu_down_read_trylock(&sb->s_writers.rw_sem[0]); }
 inline void sb_start_write(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[0]); }
 inline void sb_end_write(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[0]); }
+// Page faults that dirty pages take the page-fault freeze level.
+inline void sb_start_pagefault(super_block *sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
+inline void sb_end_pagefault(super_block *sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }

@@ -29,4 +29,5 @@ fs_struct *fs_struct_copy(fs_struct *old);
 void fs_struct_free(fs_struct *fs);
 void fs_struct_exit(task_struct *tsk);
 [[nodiscard]] int unshare_fs_struct();
+void fs_replace_refs(const path *old_root, const path *new_root);
 void fs_struct_cache_init();

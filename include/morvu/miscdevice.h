@@ -38,3 +38,6 @@ misc_device *misc_device_find(int minor);
 // registered, then the search again.
 misc_device *misc_device_get(int minor);
 int misc_chr_init();
+// Class "misc", once the start-up made it.
+struct device_class;
+extern device_class *misc_class;

@@ -248,6 +248,7 @@ void mounts_detach_at(dentry *d);
 bool dentry_mounted_here(const dentry *d);
 void mount_set_user_flags(mount *m, u32 flags);
 bool mount_locked_flags_ok(const mount *m, u32 flags);
+void mount_warn_time_range(const path *p, mount *m);
 int may_umount_tree(mount *m);
 int may_umount(mount *m);
 mount *clone_private_mount(const path *p);

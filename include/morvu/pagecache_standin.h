@@ -20,12 +20,10 @@ void cgwb_umount_wait();
 void locks_free_lock_context(inode *in);
 void posix_acl_release_cached(inode *in);
 void bd_forget(inode *in);
-void inode_cdev_forget(inode *in);
 int __break_lease(inode *in, unsigned int mode, unsigned int type);
 
-// Default operations of device and FIFO inodes: opening fails until the
-// device and pipe layers exist.
-extern const file_operations chrdev_default_fops;
+// Default operations of block-device and FIFO inodes: opening fails until
+// the block and pipe layers exist.
 extern const file_operations blkdev_default_fops;
 extern const file_operations fifo_default_fops;
 // Sets the size and drops the cached pages past it.

@@ -227,6 +227,18 @@ page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp
 [[nodiscard]] int read_cache_pages(address_space *mapping, list_head *pages, int (*filler)(void *, page *),
                                    void *data);
 
+// Faults on file mappings and the generic mmap operations that install them.
+struct vm_fault;
+struct vm_area_struct;
+struct vm_operations_struct;
+using vm_fault_t = unsigned int;
+vm_fault_t filemap_fault(vm_fault *vmf);
+vm_fault_t filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+vm_fault_t filemap_page_mkwrite(vm_fault *vmf);
+extern const vm_operations_struct file_region_ops;
+[[nodiscard]] int generic_file_mmap(file *filp, vm_area_struct *vma);
+[[nodiscard]] int generic_file_readonly_mmap(file *filp, vm_area_struct *vma);
+
 // The write-iterator operation and its direct path.
 ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from);
 ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from);
@@ -255,3 +267,7 @@ int page_mkclean(page *pg);
 #define POSIX_FADV_NOREUSE 5
 [[nodiscard]] int vfs_fadvise(file *filp, loff_t offset, loff_t len, int advice);
 [[nodiscard]] int generic_fadvise(file *filp, loff_t offset, loff_t len, int advice);
+// The readahead call on an open file (null: none open): -EBADF unless it
+// is open for reading, -EINVAL unless it is a cached regular file or block
+// device, else the will-need advice.
+[[nodiscard]] long readahead_file(file *filp, loff_t offset, size_t count);

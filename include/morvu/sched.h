@@ -348,6 +348,8 @@ struct signal_group {
     task_cputime_atomic cputimer;
     pid_object *pids[4];
     tty_struct *tty;
+    int leader;                // the group leads its session
+    pid_object *tty_old_pgrp;  // foreground group kept after a hang-up
     // Sums of dead threads and reaped children.
     u64 utime, stime, gtime;
     u64 cutime, cstime, cgtime;

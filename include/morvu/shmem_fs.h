@@ -1,6 +1,7 @@
 // The shared-memory file system: its mount records and mount options.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/gfp.h>
 #include <morvu/list.h>
 #include <morvu/spinlock.h>
 #include <morvu/uidgid.h>
@@ -42,10 +43,21 @@ struct shmem_mount_state {
     kgid_t gid;
     u8 full_inums;
     u32 next_ino;
+    u32 ino_batch; // internal mount: next number of the current batch
     mempolicy *mpol;
     spinlock_t shrinklist_lock;
     list_head shrinklist;
     u32 shrinklist_len;
+};
+
+struct wait_queue;
+// A running fallocate, published through the inode's private pointer.
+struct shmem_fill_progress {
+    wait_queue *waitq; // set only while punching a hole: faults in it wait
+    u32 start;         // first page index
+    u32 next;          // page index reached (exclusive end of a punch)
+    u32 nr_falloced;
+    u32 nr_unswapped;
 };
 
 // The mount context's private record.
@@ -80,4 +92,22 @@ void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend);
 // Creates the slab cache and registers "tmpfs".
 int shmem_fs_start();
 bool mapping_is_shmem(const address_space *mapping);
+struct vm_area_struct;
+struct vm_operations_struct;
+extern const vm_operations_struct shmem_region_ops;
+bool vma_is_shmem_backed(const vm_area_struct *vma);
 extern fs_type shmem_fs_type;
+struct mount;
+// The internal mount, or the error from making it.
+extern mount *shmem_internal_mount;
+struct file;
+// Unlinked files of the given size (error pointers on failure): on the
+// internal mount, on a given one, and marked private for System V segments.
+file *shmem_file_setup(const char *name, loff_t size, unsigned long vm_flags);
+file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsigned long vm_flags);
+file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags);
+struct page;
+// The page at index, unlocked with a reference, or an error pointer.
+page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp);
+// Turns a shared anonymous region into a mapping of a "dev/zero" file.
+int shmem_zero_mapping_setup(vm_area_struct *vma);

@@ -109,6 +109,8 @@ void sysfs_link_delete(kobject *kobj, kobject *target, const char *name);
 
 // Bounded by the 4096-byte page the buffer is.
 __printf(2, 3) int sysfs_emit(char *buf, const char *fmt, ...);
+// Wakes pollers of an attribute (dir may be null).
+void sysfs_notify(kobject *kobj, const char *dir, const char *attr);
 __printf(3, 4) int sysfs_emit_at(char *buf, int at, const char *fmt, ...);
 
 extern kobject *firmware_kobj;

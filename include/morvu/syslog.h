@@ -26,6 +26,8 @@ constexpr int SYSLOG_FROM_READER = 0; // the syslog call
 constexpr int SYSLOG_FROM_PROC = 1;   // /proc/kmsg
 
 [[nodiscard]] int syslog_action_do(int type, char __user *buf, int len, int source);
+// 0 when the caller may run the action from that source, else -EPERM.
+[[nodiscard]] int syslog_permission_check(int type, int source);
 
 // The one reader position of the syslog read and /proc/kmsg.
 extern u64 syslog_next_seq;
@@ -49,3 +51,13 @@ extern char devkmsg_log_str[10];
 // the length of the word, or -EINVAL.
 [[nodiscard]] int kmsg_dev_mode_parse(const char *str);
 
+
+struct file_operations;
+struct sysctl_entry;
+// The operations of /dev/kmsg (minor 11 of the memory devices).
+extern const file_operations kmsg_dev_ops;
+// The "printk_devkmsg" sysctl: refused once locked; a text that is not one
+// of the mode words restores the old mode and text.
+[[nodiscard]] int devkmsg_sysctl_set(const sysctl_entry *table, int write, void *buf, size_t *lenp, loff_t *ppos);
+// The syslog call.
+long syslog_syscall(int type, char __user *buf, int len);

@@ -27,6 +27,12 @@ struct fasync_struct;
 struct tty_struct;
 struct tty_driver;
 struct tty_port;
+struct inode;
+struct kiocb;
+struct iov_iter;
+struct file_operations;
+struct task_struct;
+struct device_class;
 
 // Errors only seen between the layers of the ioctl path.
 constexpr int ENOIOCTLCMD = 515;
@@ -185,6 +191,13 @@ struct tty_struct {
     int write_cnt;
     work_item sak_work;
     tty_port *port;
+};
+
+// One per open file of a terminal, in the file's private data.
+struct tty_open_file {
+    tty_struct *tty;
+    file *filp;
+    list_head link;
 };
 
 // Atomic flag-word helpers.
@@ -353,6 +366,7 @@ struct tty_port {
     u32 flags;
     unsigned long iflags;
     unsigned int console : 1;
+    unsigned int kopened : 1; // opened by tty_kopen: user opens get -EBUSY
     sleep_mutex mutex;
     sleep_mutex buf_mutex;
     u8 *xmit_buf;
@@ -449,3 +463,63 @@ u32 tty_termios_baud_rate(const termios_record *t);
 u32 tty_termios_input_baud_rate(const termios_record *t);
 void tty_termios_encode_baud_rate(termios_record *t, u32 ibaud, u32 obaud);
 void tty_encode_baud_rate(tty_struct *tty, u32 ibaud, u32 obaud);
+
+// Creation, open, release and hang-up.
+tty_struct *tty_alloc(tty_driver *driver, int idx);
+tty_struct *tty_create(tty_driver *driver, int idx);
+int tty_standard_install(tty_driver *driver, tty_struct *tty);
+int tty_init_termios(tty_struct *tty);
+void tty_save_termios(tty_struct *tty);
+[[nodiscard]] int tty_open_existing(tty_struct *tty);
+int tty_file_open(inode *in, file *f);
+int tty_file_release(inode *in, file *f);
+tty_struct *tty_kopen(dev_t device);
+void tty_kclose(tty_struct *tty);
+void tty_release_struct(tty_struct *tty, int idx);
+void tty_hangup(tty_struct *tty);
+void tty_vhangup(tty_struct *tty);
+void tty_vhangup_current();
+void tty_hangup_session_exit(tty_struct *tty);
+void do_SAK(tty_struct *tty);
+int tty_check_valid(tty_struct *tty, inode *in, const char *routine);
+void tty_count_check(tty_struct *tty, const char *routine);
+extern const file_operations tty_file_ops;
+extern const file_operations console_file_ops;
+extern const file_operations hung_up_file_ops;
+
+// File operations and the core's ioctls.
+ssize_t tty_file_read(kiocb *iocb, iov_iter *to);
+ssize_t tty_file_write(kiocb *iocb, iov_iter *from);
+ssize_t console_file_write(kiocb *iocb, iov_iter *from);
+unsigned int tty_file_poll(file *f, poll_request *req);
+int tty_file_fasync(int fd, file *f, int on);
+long tty_file_ioctl(file *f, unsigned int cmd, unsigned long arg);
+void tty_file_show_fdinfo(seq_file *m, file *f);
+int tty_do_resize(tty_struct *tty, winsize_record *ws);
+[[nodiscard]] int tty_timed_break(tty_struct *tty, unsigned int ms);
+void tty_default_file_ops(file_operations *fops);
+extern file *console_redirect;
+
+// Registration and device nodes.
+struct attribute_group;
+[[nodiscard]] int tty_register_driver(tty_driver *driver);
+int tty_unregister_driver(tty_driver *driver);
+device *tty_register_device(tty_driver *driver, unsigned int index, device *parent);
+device *tty_register_device_attr(tty_driver *driver, unsigned int index, device *parent, void *drvdata,
+                                 const attribute_group **groups);
+void tty_unregister_device(tty_driver *driver, unsigned int index);
+int tty_class_setup();
+int tty_core_setup();
+void console_active_attr_notify();
+ssize_t console_active_show(char *buf);
+extern struct device_class *tty_device_class;
+
+// Job control beyond the checks.
+tty_struct *get_current_tty();
+void tty_offer_ctty(file *f, tty_struct *tty);
+void tty_task_drop_ctty(task_struct *task);
+void tty_session_drop_ctty(pid_object *session);
+void tty_session_disassociate(int on_exit);
+void tty_detach_ctty();
+int tty_signal_session_hangup(tty_struct *tty, int exit_session);
+int tty_job_ioctl(tty_struct *tty, tty_struct *real, file *f, unsigned int cmd, unsigned long arg);

@@ -124,3 +124,5 @@ void *vmalloc_info_start(seq_file *m, loff_t *pos);
 void *vmalloc_info_next(seq_file *m, void *v, loff_t *pos);
 void vmalloc_info_stop(seq_file *m, void *v);
 int vmalloc_info_show(seq_file *m, void *v);
+struct seq_operations;
+extern const seq_operations vmalloc_info_ops;

@@ -332,6 +332,7 @@ early_boot_option("keep_bootcon", keep_bootcon_setup);
 boot_option("no_console_suspend", console_suspend_disable);
 
 void n_tty_setup();
+void console_active_attr_notify();
 
 // Registers the consoles: the terminal layer's line discipline first, then
 // the image's console start-up calls in link order. Their results say only
@@ -445,6 +446,7 @@ void register_console(log_console *newcon)
 
     pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name,
             newcon->index);
+    console_active_attr_notify();
     if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
         for (log_console *c = console_drivers; c;) {
             log_console *next = c->next;
@@ -475,6 +477,7 @@ int unregister_console(log_console *console)
         console_drivers->flags |= CON_CONSDEV;
     console->flags &= ~CON_ENABLED;
     console_unlock();
+    console_active_attr_notify();
     if (console->exit)
         return console->exit(console);
     return 0;

@@ -42,7 +42,9 @@ bool action_restricted(int type)
     return type != SYSLOG_ACTION_READ_ALL && type != SYSLOG_ACTION_SIZE_BUFFER;
 }
 
-int permission_check(int type, int source)
+} // namespace
+
+int syslog_permission_check(int type, int source)
 {
     // The file was checked when it was opened.
     if (source == SYSLOG_FROM_PROC && type != SYSLOG_ACTION_OPEN)
@@ -60,6 +62,8 @@ int permission_check(int type, int source)
     }
     return -EPERM;
 }
+
+namespace {
 
 bool record_readable(u64 seq)
 {
@@ -180,7 +184,7 @@ int read_args_check(char __user *buf, int len)
 
 int syslog_action_do(int type, char __user *buf, int len, int source)
 {
-    int err = permission_check(type, source);
+    int err = syslog_permission_check(type, source);
     if (err)
         return err;
     switch (type) {

@@ -9,6 +9,7 @@
 #include "host_names.h"
 #include <morvu/initramfs.h>
 #include <morvu/boot_calls_standin.h>
+#include <morvu/fs_internal.h>
 #include <morvu/string.h>
 
 namespace {
@@ -31,6 +32,13 @@ bool known_message(const char *m)
 }
 
 } // namespace
+
+// The start-up routines open real file records.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    files_caches_init();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -7,6 +7,7 @@
 #include <morvu/rmap.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/mm.h>
+#include <morvu/mm_fault.h>
 
 class adopted_mm {
 public:
@@ -71,4 +72,13 @@ inline mm_struct *fork_of(mm_struct *parent)
         }
     }
     return child;
+}
+
+// One fault at addr of the space, as the trap handler takes it without retry.
+inline vm_fault_t fault_at(mm_struct *mm, unsigned long addr, bool write)
+{
+    down_read(&mm->mmap_lock);
+    const vm_fault_t r = handle_mm_fault(find_vma(mm, addr), addr, write ? FAULT_FLAG_WRITE : 0, nullptr);
+    up_read(&mm->mmap_lock);
+    return r;
 }

@@ -8,7 +8,7 @@
 #include <morvu/log_ring.h>
 #include <morvu/mm_util.h>
 #include <morvu/printk.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/gfp.h>
 #include <morvu/mm.h>
 #include <morvu/mmzone.h>

@@ -14,6 +14,10 @@
 #include <morvu/writeback.h>
 #include <morvu/sprintf.h>
 #include <morvu/sysfs_standin.h>
+#include <morvu/mm_fault.h>
+#include <morvu/mm_util.h>
+#include <morvu/mman.h>
+#include "ktest_mm.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 
@@ -131,6 +135,9 @@ struct rw_file {
         f.f_pagecache = in->i_mapping;
         f.f_modebits = fm_read | fm_write;
         f.f_oflags = 0x40000; // no access-time updates
+        // The case holds the file's own reference: a mapping's last put
+        // must not queue a record that lives on the stack for release.
+        atomic_set(&f.f_refcnt, 1);
         file_ra_state_init(&f.f_ra, in->i_mapping);
         return true;
     }
@@ -414,6 +421,18 @@ KTEST(filemap_rw, advice_values_and_dropping_whole_pages)
         t.in->i_size = 12 * 4096 + 4000;
         KT_EXPECT_EQ(vfs_fadvise(&t.f, 12 * 4096, 4000, POSIX_FADV_DONTNEED), 0);
         KT_EXPECT_EQ(t.in->i_mapping->nrpages, 5ul);
+
+        // The readahead call: reading access, a cached regular file.
+        KT_EXPECT_EQ(readahead_file(nullptr, 0, 4096), -EBADF);
+        t.f.f_modebits = fm_write;
+        KT_EXPECT_EQ(readahead_file(&t.f, 0, 4096), -EBADF);
+        t.f.f_modebits = fm_read;
+        const umode_t mode = t.in->i_mode;
+        t.in->i_mode = S_IFIFO | 0644;
+        KT_EXPECT_EQ(readahead_file(&t.f, 0, 4096), -EINVAL);
+        t.in->i_mode = mode;
+        KT_EXPECT_EQ(readahead_file(&t.f, 4 * 4096, 2 * 4096), 0l);
+        KT_EXPECT_EQ(t.in->i_mapping->nrpages, 7ul);
     }
 }
 
@@ -503,4 +522,257 @@ KTEST(filemap_rw, backing_device_attribute_files)
     snprintf(path, sizeof(path), "%sstable_pages_required", dir);
     KT_EXPECT_EQ(sysfs_standin_write(path, "1", 1), (ssize_t)-EACCES);
     bdi_put(bdi);
+}
+
+// --- Faults on mappings of the file ---
+
+namespace {
+
+constexpr file_operations rw_fops = {.read_iter = generic_file_read_iter, .mmap = generic_file_mmap};
+
+// Maps the whole file shared into the adopted space: the address or 0.
+unsigned long map_file(ktest_ctx *kt, rw_file &t, unsigned long len, unsigned long prot = PROT_READ)
+{
+    t.f.f_ops = &rw_fops;
+    const unsigned long addr = vm_mmap(&t.f, 0, len, prot, MAP_SHARED, 0);
+    KT_EXPECT(!IS_ERR_VALUE(addr));
+    return IS_ERR_VALUE(addr) ? 0 : addr;
+}
+
+// Fault-around off: each fault goes to the fault operation alone.
+struct no_fault_around {
+    unsigned long saved = fault_around_bytes;
+    no_fault_around() { fault_around_bytes = 4096; }
+    ~no_fault_around() { fault_around_bytes = saved; }
+};
+
+// A file on a device of the default read-ahead maximum, mapped whole into
+// a fresh space, faults one page at a time.
+struct mapped_rw_file {
+    rw_file t;
+    adopted_mm a;
+    no_fault_around off;
+    unsigned long addr = 0;
+    bool open(ktest_ctx *kt, loff_t size, unsigned long len)
+    {
+        if (!t.open(kt, size, true) || !a.get())
+            return false;
+        addr = map_file(kt, t, len);
+        return addr != 0;
+    }
+};
+
+} // namespace
+
+KTEST(filemap_rw, mmap_operations_need_readpage_and_refuse_writable_shared_read_only)
+{
+    rw_file t;
+    if (!t.open(kt, 4096))
+        return;
+    vm_area_struct v = {};
+    struct {
+        unsigned long flags;
+        bool readonly;
+        int result;
+    } cases[] = {
+        {VM_READ | VM_MAYREAD | VM_SHARED, true, 0},
+        {VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYWRITE, true, -EINVAL},
+        {VM_READ | VM_MAYREAD | VM_MAYWRITE, true, 0}, // private
+        {VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYWRITE, false, 0},
+    };
+    for (const auto &c : cases) {
+        v.vm_flags = c.flags;
+        v.vm_ops = nullptr;
+        KT_EXPECT_EQ(c.readonly ? generic_file_readonly_mmap(&t.f, &v) : generic_file_mmap(&t.f, &v), c.result);
+        KT_EXPECT(v.vm_ops == (c.result ? nullptr : &file_region_ops));
+    }
+    static constexpr address_space_operations no_readpage = {.write_begin = rw_write_begin};
+    t.in->i_mapping->a_ops = &no_readpage;
+    KT_EXPECT_EQ(generic_file_mmap(&t.f, &v), -ENOEXEC);
+    t.in->i_mapping->a_ops = &rw_aops;
+}
+
+KTEST(filemap_rw, a_major_fault_reads_around_and_the_mark_reads_ahead)
+{
+    mapped_rw_file m;
+    if (!m.open(kt, 64 * 4096, 64 * 4096))
+        return;
+    rw_file &t = m.t;
+    adopted_mm &a = m.a;
+    const unsigned long addr = m.addr;
+    const vm_fault_t r = fault_at(a.get(), addr + 20 * 4096, false);
+    KT_EXPECT_EQ(r & (VM_FAULT_ERROR | VM_FAULT_MAJOR), VM_FAULT_MAJOR);
+    // The window centres on the fault: 32 pages from 20 - 16.
+    KT_EXPECT_EQ(rw.nr_reads, 32u);
+    KT_EXPECT_EQ(rw.reads[0], 4ul);
+    KT_EXPECT_EQ(rw.reads[31], 35ul);
+    KT_EXPECT_EQ(t.f.f_ra.start, 4ul);
+    KT_EXPECT_EQ(t.f.f_ra.size, 32u);
+    KT_EXPECT_EQ(t.f.f_ra.async_size, 8u);
+    KT_EXPECT_EQ(t.f.f_ra.mmap_miss, 1u);
+    KT_EXPECT_EQ(*data_of(a.get(), addr + 20 * 4096 + 5), 20u);
+    KT_EXPECT(!PageLocked(pfn_to_page(pte_pfn(entry_of(a.get(), addr + 20 * 4096)))));
+
+    // A hit is minor and counts the miss back down.
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 21 * 4096, false) & (VM_FAULT_ERROR | VM_FAULT_MAJOR), 0u);
+    KT_EXPECT_EQ(t.f.f_ra.mmap_miss, 0u);
+    KT_EXPECT_EQ(rw.nr_reads, 32u);
+
+    // The marked page (start + size - lookahead) starts the next window.
+    page *marked = find_get_page(t.in->i_mapping, 28);
+    KT_EXPECT(marked && PageFlag(marked, PG_reclaim));
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 28 * 4096, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(rw.nr_reads, 60u); // 36..63: the window stops at the end of the file
+    KT_EXPECT_EQ(rw.reads[32], 36ul);
+    if (marked) {
+        KT_EXPECT(!PageFlag(marked, PG_reclaim));
+        put_page(marked);
+    }
+}
+
+KTEST(filemap_rw, random_faults_stop_reading_around)
+{
+    mapped_rw_file m;
+    if (!m.open(kt, 64 * 4096, 64 * 4096))
+        return;
+    rw_file &t = m.t;
+    adopted_mm &a = m.a;
+    const unsigned long addr = m.addr;
+    t.f.f_ra.mmap_miss = 101;
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 40 * 4096, false) & (VM_FAULT_ERROR | VM_FAULT_MAJOR), VM_FAULT_MAJOR);
+    KT_EXPECT_EQ(rw.nr_reads, 1u);
+    KT_EXPECT_EQ(rw.reads[0], 40ul);
+    KT_EXPECT_EQ(t.f.f_ra.mmap_miss, 102u);
+    // Unmapped again, the cached page is a hit.
+    zap_user_range(find_vma(a.get(), addr), addr + 40 * 4096, 4096);
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 40 * 4096, false) & (VM_FAULT_ERROR | VM_FAULT_MAJOR), 0u);
+    KT_EXPECT_EQ(t.f.f_ra.mmap_miss, 101u);
+    KT_EXPECT_EQ(rw.nr_reads, 1u);
+
+    // Random-access advice never reads around.
+    t.f.f_ra.mmap_miss = 0;
+    find_vma(a.get(), addr)->vm_flags |= VM_RANDREAD;
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 10 * 4096, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(rw.nr_reads, 2u);
+    KT_EXPECT_EQ(t.f.f_ra.mmap_miss, 0u);
+}
+
+KTEST(filemap_rw, fault_read_outcomes)
+{
+    mapped_rw_file m;
+    if (!m.open(kt, 3 * 4096 + 1, 8 * 4096))
+        return;
+    rw_file &t = m.t;
+    adopted_mm &a = m.a;
+    const unsigned long addr = m.addr;
+    find_vma(a.get(), addr)->vm_flags |= VM_RANDREAD;
+    // A truncated read looks the page up again and succeeds.
+    rw.mode = rp_mode::truncated_once;
+    KT_EXPECT_EQ(fault_at(a.get(), addr, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(rw.nr_reads, 2u);
+    // A page that stays stale is SIGBUS and quarters the maximum.
+    rw.mode = rp_mode::stays_stale;
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 4096, false), VM_FAULT_SIGBUS);
+    KT_EXPECT_EQ(t.f.f_ra.ra_pages, 8u);
+    KT_EXPECT_EQ(entry_of(a.get(), addr + 4096), 0u);
+    // The partial last page maps; the page past the size does not.
+    rw.mode = rp_mode::fill;
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 3 * 4096, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(fault_at(a.get(), addr + 4 * 4096, false), VM_FAULT_SIGBUS);
+
+    // A retryable first attempt gives the mmap lock up for the read, keeps
+    // no file reference, and asks to be redone; the redone fault maps.
+    mm_struct *mm = a.get();
+    const unsigned long at2 = addr + 2 * 4096;
+    vm_area_struct *v = find_vma(mm, at2);
+    const int refs = atomic_read(&t.f.f_refcnt);
+    down_read(&mm->mmap_lock);
+    vm_fault_t r = handle_mm_fault(v, at2, FAULT_FLAG_ALLOW_RETRY, nullptr);
+    KT_EXPECT_EQ(r & (VM_FAULT_RETRY | VM_FAULT_ERROR), VM_FAULT_RETRY);
+    if (!(r & VM_FAULT_RETRY))
+        up_read(&mm->mmap_lock);
+    KT_EXPECT(down_write_trylock(&mm->mmap_lock));
+    up_write(&mm->mmap_lock);
+    KT_EXPECT_EQ(atomic_read(&t.f.f_refcnt), refs);
+    KT_EXPECT_EQ(entry_of(mm, at2), 0u);
+    page *pg = find_get_page(t.in->i_mapping, 2);
+    KT_EXPECT(pg && PageFlag(pg, PG_uptodate));
+    if (pg)
+        put_page(pg);
+    down_read(&mm->mmap_lock);
+    r = handle_mm_fault(v, at2, FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_TRIED, nullptr);
+    if (!(r & VM_FAULT_RETRY))
+        up_read(&mm->mmap_lock);
+    KT_EXPECT_EQ(r & (VM_FAULT_RETRY | VM_FAULT_ERROR), 0u);
+    KT_EXPECT(entry_of(mm, at2) != 0);
+}
+
+KTEST(filemap_rw, fault_around_maps_only_idle_up_to_date_pages)
+{
+    rw_file t;
+    if (!t.open(kt, 8 * 4096))
+        return;
+    page *pages[6] = {};
+    for (unsigned long i = 0; i < 6; i++) {
+        pages[i] = read_cache_page(t.in->i_mapping, i, nullptr, &t.f);
+        KT_EXPECT(!IS_ERR(pages[i]));
+        if (IS_ERR(pages[i]))
+            return;
+    }
+    SetPageFlag(pages[2], PG_reclaim); // the read-ahead mark: left for the fault
+    KT_EXPECT(trylock_page(pages[3]));
+    ClearPageFlag(pages[4], PG_uptodate);
+    adopted_mm a;
+    const unsigned long addr = a.get() ? map_file(kt, t, 8 * 4096) : 0;
+    if (addr) {
+        t.f.f_ra.mmap_miss = 10;
+        const unsigned calls = rw.nr_reads;
+        KT_EXPECT_EQ(fault_at(a.get(), addr, false) & VM_FAULT_ERROR, 0u);
+        const bool mapped[8] = {true, true, false, false, false, true, false, false};
+        for (unsigned i = 0; i < 8; i++)
+            KT_EXPECT_EQ(entry_of(a.get(), addr + i * 4096ul) != 0, mapped[i]);
+        KT_EXPECT_EQ(pte_pfn(entry_of(a.get(), addr + 5 * 4096)), page_to_pfn(pages[5]));
+        KT_EXPECT_EQ(t.f.f_ra.mmap_miss, 7u);
+        KT_EXPECT_EQ(rw.nr_reads, calls); // fault-around reads nothing
+        KT_EXPECT_EQ(get_mm_counter(a.get(), MM_FILEPAGES), 3);
+    }
+    unlock_page(pages[3]);
+    SetPageFlag(pages[4], PG_uptodate);
+    for (page *pg : pages)
+        put_page(pg);
+}
+
+KTEST(filemap_rw, page_mkwrite_dirties_a_cached_page_and_skips_a_truncated_one)
+{
+    rw_file t;
+    if (!t.open(kt, 2 * 4096))
+        return;
+    t.f.f_modebits = fm_read | fm_write;
+    adopted_mm a;
+    const unsigned long addr = a.get() ? map_file(kt, t, 2 * 4096, PROT_READ | PROT_WRITE) : 0;
+    if (!addr)
+        return;
+    // Read, then write: the write notification dirties the page.
+    KT_EXPECT_EQ(fault_at(a.get(), addr, false) & VM_FAULT_ERROR, 0u);
+    page *pg = find_get_page(t.in->i_mapping, 0);
+    KT_EXPECT(pg && !PageFlag(pg, PG_dirty));
+    if (!pg)
+        return;
+    KT_EXPECT_EQ(fault_at(a.get(), addr, true) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT(PageFlag(pg, PG_dirty));
+    KT_EXPECT(entry_of(a.get(), addr) & _PAGE_RW);
+    KT_EXPECT(!PageLocked(pg));
+
+    // A page truncated meanwhile is no page, and left unlocked.
+    zap_user_range(find_vma(a.get(), addr), addr, 2 * 4096);
+    lock_page(pg);
+    __cancel_dirty_page(pg); // as truncation does
+    delete_from_page_cache(pg);
+    unlock_page(pg);
+    vm_fault vmf = {};
+    vmf.vma = find_vma(a.get(), addr);
+    vmf.page = pg;
+    KT_EXPECT_EQ(filemap_page_mkwrite(&vmf), VM_FAULT_NOPAGE);
+    KT_EXPECT(!PageLocked(pg));
+    put_page(pg);
 }

@@ -10,6 +10,7 @@
 #include "ktest_proc.h"
 #include <morvu/string.h>
 #include <morvu/kdev_t.h>
+#include <morvu/init.h>
 
 KTEST(initramfs, builtin_archive_unpacks_to_the_console_node_and_roots_home)
 {
@@ -38,4 +39,16 @@ KTEST(initramfs, misc_major_is_registered_at_startup)
     buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
     KT_EXPECT_STREQ(buf, " 10 misc\n");
     KT_EXPECT(ktest::proc_test_exists("misc"));
+}
+
+extern const startup_call_t __initcall5_start[], __initcall6_start[];
+
+KTEST(initramfs, populating_is_the_last_call_of_the_fs_level)
+{
+    // The level's bounds are linker symbols: step back through an address.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(__initcall5_start);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(__initcall6_start);
+    KT_EXPECT(end > first);
+    if (end > first)
+        KT_EXPECT(*reinterpret_cast<const startup_call_t *>(end - sizeof(startup_call_t)) == initramfs_populate);
 }

@@ -16,6 +16,10 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_threads.h"
+#include "ktest_mmu.h"
+#include <morvu/utime.h>
+#include <morvu/time.h>
+#include <morvu/uaccess.h>
 
 // A failed precondition ends the case.
 #define KT_ASSERT(cond)                                \
@@ -382,7 +386,10 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
         {"/ktwalk/sub/../file", 0, 0, file},
         {"/ktwalk/missing", 0, -ENOENT, nullptr},
         {"/ktwalk/file/x", 0, -ENOTDIR, nullptr},
-        {"/ktwalk/file", walk_cached, -EAGAIN, nullptr},
+        {"/ktwalk/file", walk_cached, 0, file},
+        {"/ktwalk/sub/uncached", walk_cached, -EAGAIN, nullptr},
+        {"/ktwalk/..", 0, 0, root_path().dentry},
+        {"/ktwalk/sub/../..", 0, 0, root_path().dentry},
         {"/ktwalk/linktodir", walk_follow | walk_no_symlinks, -ELOOP, nullptr},
         {"/ktwalk", walk_mountpoint, 0, r},
     };
@@ -414,6 +421,10 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
 
     KT_EXPECT_EQ(mount_count_read(m), mounts_before);
     KT_EXPECT_EQ((int)d_count(sub), dir_count);
+    // The cached-only walk asked the file system nothing.
+    qstr q = QSTR_INIT("uncached", 8);
+    q.hash = full_name_hash(sub, "uncached", 8);
+    KT_EXPECT(d_lookup(sub, &q) == nullptr);
     umount(m);
     dput(sub);
     dput(file);
@@ -437,16 +448,103 @@ KTEST(walk, forty_chained_links_resolve_and_forty_one_loop)
         snprintf(names[i], sizeof(names[i]), "l%d", i);
         links[i] = make_link(r, names[i], i ? names[i - 1] : "end");
     }
+    int mounts_before = mount_count_read(m);
+    int target_count = (int)d_count(target);
+    int link_count = (int)d_count(links[20]);
     path p = {};
     KT_EXPECT_EQ(vfs_path_lookup(r, m, "l39", walk_follow, &p), 0);
     KT_EXPECT_EQ(p.dentry, target);
     if (p.dentry)
         path_put(&p);
     KT_EXPECT_EQ(vfs_path_lookup(r, m, "l40", walk_follow, &p), -ELOOP);
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    KT_EXPECT_EQ((int)d_count(target), target_count);
+    KT_EXPECT_EQ((int)d_count(links[20]), link_count);
     umount(m);
     for (dentry *d : links)
         dput(d);
     dput(target);
+    dput(dir);
+    flush_mounts();
+}
+
+namespace {
+
+// Asks for the locked pass and notes what the lock-free one held.
+int reval_calls;
+unsigned reval_first_flags;
+int reval_parent_count;
+int echild_revalidate(dentry *d, unsigned flags)
+{
+    if (!reval_calls++) {
+        reval_first_flags = flags;
+        reval_parent_count = (int)d_count(d->d_parent);
+    }
+    return (flags & walk_rcu) ? -ECHILD : 1;
+}
+constexpr dentry_operations echild_dops = {.d_revalidate = echild_revalidate};
+
+// Moves its directory's sequence on the first call, as a rename racing with
+// the lock-free pass would.
+int hash_calls;
+int bumping_hash(const dentry *dir, qstr *)
+{
+    if (!hash_calls++)
+        write_seqcount_invalidate(&const_cast<dentry *>(dir)->d_seq);
+    return 0;
+}
+constexpr dentry_operations bumping_dops = {.d_hash = bumping_hash};
+
+} // namespace
+
+KTEST(walk, the_lock_free_pass_falls_back_when_asked_or_when_a_sequence_moved)
+{
+    dentry *dir = root_dir("ktrcu");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *f = d_alloc_name(r, "f");
+    d_set_d_op(f, &echild_dops);
+    d_add(f, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
+    dentry *hd = d_alloc_name(r, "h");
+    d_set_d_op(hd, &bumping_dops);
+    d_add(hd, ktest::testfs_inode(m->mnt_sb, S_IFDIR | 0755));
+    dentry *c = ktest::testfs_child(hd, "c", S_IFREG | 0644);
+    int mounts_before = mount_count_read(m);
+    int root_count = (int)d_count(r);
+    int f_count = (int)d_count(f);
+
+    path p = {};
+    reval_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "f", 0, &p), 0);
+    KT_EXPECT_EQ(p.dentry, f);
+    path_put(&p);
+    KT_EXPECT_EQ(reval_calls, 2);
+    KT_EXPECT(reval_first_flags & walk_rcu);
+    KT_EXPECT_EQ(reval_parent_count, root_count);
+
+    // Cached-only: the revalidation cannot be redone with references.
+    reval_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "f", walk_cached, &p), -EAGAIN);
+    KT_EXPECT_EQ(reval_calls, 1);
+
+    hash_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "h/c", 0, &p), 0);
+    KT_EXPECT_EQ(p.dentry, c);
+    path_put(&p);
+    KT_EXPECT_EQ(hash_calls, 2);
+    // Unmoved, one pass suffices.
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "h/c", 0, &p), 0);
+    path_put(&p);
+    KT_EXPECT_EQ(hash_calls, 3);
+
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    KT_EXPECT_EQ((int)d_count(r), root_count);
+    KT_EXPECT_EQ((int)d_count(f), f_count);
+    umount(m);
+    dput(c);
+    dput(hd);
+    dput(f);
     dput(dir);
     flush_mounts();
 }
@@ -794,4 +892,192 @@ KTEST(paths, seq_path_printers_escape_and_skip_paths_outside_the_root)
     dput(sp);
     dput(dir);
     flush_mounts();
+}
+
+// Guest instructions per call under -icount shift=0.
+KTEST(walk, bench_kern_path_of_a_cached_path_and_write_access)
+{
+    constexpr unsigned N = 64;
+    dentry *dir = root_dir("ktbench");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *a = ktest::testfs_child(m->mnt_root, "alpha", S_IFDIR | 0755);
+    dentry *b = ktest::testfs_child(a, "bravo", S_IFREG | 0644);
+    static path got[N];
+    KT_ASSERT_EQ(kern_path("/ktbench/alpha/bravo", 0, &got[0]), 0);
+    path_put(&got[0]);
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        (void)kern_path("/ktbench/alpha/bravo", 0, &got[i]);
+    unsigned long walk_ticks = ktest::tb() - t0;
+    for (unsigned i = 0; i < N; i++) {
+        KT_EXPECT(got[i].dentry == b && got[i].mnt == m);
+        path_put(&got[i]);
+    }
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        if (!mnt_want_write(m))
+            mnt_drop_write(m);
+    }
+    unsigned long write_ticks = ktest::tb() - t0;
+    KT_EXPECT_EQ(m->mnt_writers, 0);
+    printk("bench: vfs kern_path of a cached three-component path %lu instructions\n",
+           ktest::per_op(walk_ticks, N));
+    printk("bench: vfs mnt_want_write+mnt_drop_write %lu instructions\n", ktest::per_op(write_ticks, N));
+    umount(m);
+    dput(b);
+    dput(a);
+    dput(dir);
+    flush_mounts();
+}
+
+KTEST(utimes, markers_ranges_and_descriptor_rules)
+{
+    dentry *dir = root_dir("ktutime");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *f = ktest::testfs_child(m->mnt_root, "f", S_IFREG | 0644);
+    inode *in = d_inode(f);
+    ktest_user_page u;
+    char *missing = u.user(0), *name = u.user(64);
+    auto *ts = reinterpret_cast<old_timespec32 *>(u.user(256));
+    auto *tv = reinterpret_cast<old_timeval32 *>(u.user(512));
+    auto *ts64 = reinterpret_cast<kernel_timespec *>(u.user(768));
+    auto *ub = reinterpret_cast<old_utimbuf32 *>(u.user(1024));
+    KT_ASSERT_EQ(_copy_to_user(missing, "/ktutime/missing", 17), 0ul);
+    KT_ASSERT_EQ(_copy_to_user(name, "/ktutime/f", 11), 0ul);
+    auto put_ts = [&](s32 s0, s32 n0, s32 s1, s32 n1) {
+        old_timespec32 t[2] = {{s0, n0}, {s1, n1}};
+        return _copy_to_user(ts, t, sizeof(t));
+    };
+    auto put_tv = [&](s32 s0, s32 u0, s32 s1, s32 u1) {
+        old_timeval32 t[2] = {{s0, u0}, {s1, u1}};
+        return _copy_to_user(tv, t, sizeof(t));
+    };
+
+    // Both omitted: nothing to do, the name is not even looked up.
+    KT_ASSERT_EQ(put_ts(1, (s32)UTIME_OMIT, 2, (s32)UTIME_OMIT), 0ul);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, missing, ts, 0), 0l);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, missing, nullptr, 0), (long)-ENOENT);
+
+    // A set access time, the modification time left alone.
+    in->i_mtime = timespec64{77, 0};
+    KT_ASSERT_EQ(put_ts(1000, 5, 2000, (s32)UTIME_OMIT), 0ul);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, name, ts, 0), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_sec, 1000);
+    KT_EXPECT_EQ(in->i_atime.tv_nsec, 5);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 77);
+
+    // Two now markers are a plain touch.
+    KT_ASSERT_EQ(put_ts(0, (s32)UTIME_NOW, 0, (s32)UTIME_NOW), 0ul);
+    KT_EXPECT_EQ(utimensat_syscall(AT_FDCWD, name, ts, 0), 0l);
+    KT_EXPECT(in->i_mtime.tv_sec != 77 && in->i_atime.tv_sec != 1000);
+
+    // 64-bit seconds and sign-extended 32-bit ones.
+    kernel_timespec t64[2] = {{0x123456789ll, 0}, {-5, 7}};
+    KT_ASSERT_EQ(_copy_to_user(ts64, t64, sizeof(t64)), 0ul);
+    KT_EXPECT_EQ(utimensat_time64_syscall(AT_FDCWD, name, ts64, 0), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_sec, 0x123456789ll);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, -5);
+    KT_EXPECT_EQ(in->i_mtime.tv_nsec, 7);
+    old_utimbuf32 b = {-1, 3};
+    KT_ASSERT_EQ(_copy_to_user(ub, &b, sizeof(b)), 0ul);
+    KT_EXPECT_EQ(utime_syscall(name, ub), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_sec, -1);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 3);
+    KT_ASSERT_EQ(put_tv(10, 999999, 20, 1), 0ul);
+    KT_EXPECT_EQ(utimes_syscall(name, tv), 0l);
+    KT_EXPECT_EQ(in->i_atime.tv_nsec, 999999000);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, 20);
+
+    timespec64 before = in->i_mtime;
+    struct {
+        long got;
+        long want;
+    } refusals[] = {
+        {(put_ts(1, 1000000000, 2, 0), utimensat_syscall(AT_FDCWD, name, ts, 0)), -EINVAL},
+        {(put_ts(1, 0, 2, -1), utimensat_syscall(AT_FDCWD, name, ts, 0)), -EINVAL},
+        {(put_tv(1, 1000000, 2, 0), futimesat_syscall(AT_FDCWD, name, tv)), -EINVAL},
+        {(put_tv(1, 0, 2, -1), futimesat_syscall(AT_FDCWD, name, tv)), -EINVAL},
+        {utimensat_syscall(AT_FDCWD, name, nullptr, 0x1), -EINVAL},
+        {utimensat_syscall(3, nullptr, nullptr, AT_SYMLINK_NOFOLLOW), -EINVAL},
+        {utimensat_syscall(3, nullptr, nullptr, 0), -EBADF},
+        {utimensat_syscall(AT_FDCWD, name, reinterpret_cast<old_timespec32 *>(u.user(4096)), 0), -EFAULT},
+    };
+    for (const auto &r : refusals)
+        KT_EXPECT_EQ(r.got, r.want);
+    KT_EXPECT_EQ(in->i_mtime.tv_sec, before.tv_sec);
+    KT_EXPECT_EQ(m->mnt_writers, 0);
+
+    umount(m);
+    dput(f);
+    dput(dir);
+    flush_mounts();
+}
+
+namespace {
+
+int time32_fill(super_block *sb, fs_context *fc)
+{
+    int err = ktest::testfs_fill(sb, fc);
+    sb->s_time_max = 0x30000000; // 1995: within 30 years of any clock reading
+    return err;
+}
+int time32_get_tree(fs_context *fc) { return get_tree_nodev(fc, time32_fill); }
+constexpr fs_context_ops time32_ops = {.get_tree = time32_get_tree};
+int time32_init(fs_context *fc)
+{
+    fc->ops = &time32_ops;
+    return 0;
+}
+constinit fs_type time32_type = {.name = "kt32time", .init_fs_context = time32_init, .kill_sb = kill_anon_super};
+
+} // namespace
+
+KTEST(mountcalls, writable_mounts_of_short_lived_time_stamps_warn)
+{
+    KT_ASSERT_EQ(register_filesystem(&time32_type), 0);
+    dentry *dir = root_dir("ktwarn");
+    const char *mounted = "kt32time filesystem being mounted at /ktwarn supports timestamps until 1995 (0x30000000)";
+    const char *remounted = "kt32time filesystem being remounted at /ktwarn supports timestamps until 1995 (0x30000000)";
+    u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(sys_mount_at(dir, "t", "kt32time", 0x1), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "kt32time filesystem being"), 0);
+    mount *m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    path on = {m, m->mnt_root};
+    KT_EXPECT_EQ(mount_path_mount(nullptr, &on, nullptr, 0x20, nullptr), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, remounted), 1);
+    KT_EXPECT_EQ(sys_umount(m, 0), 0);
+    flush_mounts();
+
+    seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(sys_mount_at(dir, "t", "kt32time", 0), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, mounted), 1);
+    m = mounted_on(dir);
+    KT_ASSERT(m != nullptr);
+    KT_EXPECT_EQ(sys_umount(m, 0), 0);
+    flush_mounts();
+    dput(dir);
+    KT_EXPECT_EQ(unregister_filesystem(&time32_type), 0);
+}
+
+KTEST(paths, replacing_a_root_moves_every_matching_working_directory_and_its_references)
+{
+    dentry *a = root_dir("ktrepa");
+    dentry *b = root_dir("ktrepb");
+    path pa = {root_path().mnt, a}, pb = {root_path().mnt, b};
+    fs_set_pwd(&init_fs, &pa);
+    unsigned ca = d_count(a), cb = d_count(b);
+    path root_before = init_fs.root;
+    fs_replace_refs(&pa, &pb);
+    KT_EXPECT(path_equal(&init_fs.pwd, &pb));
+    KT_EXPECT(path_equal(&init_fs.root, &root_before));
+    KT_EXPECT_EQ(d_count(a), ca - 1);
+    KT_EXPECT_EQ(d_count(b), cb + 1);
+    path top = root_path();
+    fs_set_pwd(&init_fs, &top);
+    KT_EXPECT_EQ(d_count(b), cb);
+    dput(a);
+    dput(b);
 }

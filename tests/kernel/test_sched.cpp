@@ -6,6 +6,8 @@
 // running the idle loop.
 #include <morvu/ktest.h>
 #include <morvu/sched.h>
+#include <morvu/kthread.h>
+#include <morvu/wait.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -117,6 +119,23 @@ KTEST(sched, boot_task_is_the_idle_task)
     // The count is the running task's own word.
     KT_EXPECT(&__preempt_count == &get_current()->preempt_count);
     printk("ktest: max_threads=%d\n", max_threads);
+}
+
+// Process 1 and kthreadd are kernel tasks with no thread record: a timed
+// wait there must simply time out, not ask a missing record about stopping.
+KTEST(sched, a_kernel_task_without_a_thread_record_waits_out_its_timeout)
+{
+    task_struct *curr = get_current();
+    KT_EXPECT(curr->flags & PF_KTHREAD);
+    KT_EXPECT(curr->kthread == nullptr);
+    KT_EXPECT(!kthread_should_stop());
+    KT_EXPECT(!kthread_should_park());
+    wait_entry e;
+    init_wait_entry(&e, 0);
+    e.callback = woken_wake_function;
+    unsigned long start = jiffies;
+    KT_EXPECT_EQ(wait_woken(&e, TASK_UNINTERRUPTIBLE, 2), 0);
+    KT_EXPECT(time_after_eq(jiffies, start + 2));
 }
 
 KTEST(sched, two_tasks_share_the_processor_by_the_tick)

@@ -19,6 +19,11 @@
 #include <morvu/printk.h>
 #include <morvu/page_alloc.h>
 #include <morvu/sprintf.h>
+#include <morvu/mm_fault.h>
+#include <morvu/mm_util.h>
+#include <morvu/mman.h>
+#include <morvu/file_table.h>
+#include "ktest_mm.h"
 #include "ktest_mmu.h"
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
@@ -122,6 +127,9 @@ struct tmpfs_file {
         f.f_ops = d->d_inode->i_fop;
         f.f_pagecache = d->d_inode->i_mapping;
         f.f_oflags = 0x40000;
+        // The case's own reference: a mapping's last put must not queue a
+        // record that lives on the stack for release.
+        atomic_set(&f.f_refcnt, 1);
         file_ra_state_init(&f.f_ra, f.f_pagecache);
     }
     inode *in() const { return f.f_inode; }
@@ -438,6 +446,272 @@ KTEST(shmem, renames_move_counts_between_directories)
     dput(file);
     dput(b);
     dput(a);
+}
+
+KTEST(shmem, statistics_temporary_files_and_the_internal_mount)
+{
+    tmpfs_mount m;
+    KT_EXPECT_EQ(m.mount("size=40k,nr_inodes=10"), 0);
+    if (!m.root)
+        return;
+    dentry *d = create(kt, m, "f");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    KT_EXPECT_EQ(t.write("x", 1, 4096), (ssize_t)1); // one page, at index 1
+    kstatfs st = {};
+    KT_EXPECT_EQ(m.root->d_sb->s_op->statfs(m.root, &st), 0);
+    KT_EXPECT_EQ(st.f_type, (long)TMPFS_MAGIC);
+    KT_EXPECT_EQ(st.f_bsize, 4096l);
+    KT_EXPECT_EQ(st.f_namelen, 255l);
+    KT_EXPECT_EQ(st.f_blocks, 10ull);
+    KT_EXPECT_EQ(st.f_bfree, 9ull);
+    KT_EXPECT_EQ(st.f_bavail, 9ull);
+    KT_EXPECT_EQ(st.f_files, 10ull);
+    KT_EXPECT_EQ(st.f_ffree, 8ull); // the root and f
+
+    // A temporary file is an unlinked inode named after its number, and
+    // gives its inode slot back when its last reference goes.
+    dentry *tmp = d_alloc_name(m.root, "/");
+    KT_EXPECT(tmp != nullptr);
+    if (tmp) {
+        KT_EXPECT_EQ(m.dir()->i_op->tmpfile(m.dir(), tmp, S_IFREG | 0600), 0);
+        KT_EXPECT(tmp->d_inode != nullptr);
+        if (tmp->d_inode) {
+            char name[16];
+            snprintf(name, sizeof(name), "#%lu", tmp->d_inode->i_ino);
+            KT_EXPECT_STREQ((const char *)tmp->d_name.name, name);
+            KT_EXPECT_EQ(tmp->d_inode->i_nlink, 0u);
+        }
+        KT_EXPECT_EQ(m.state()->free_inodes, 7u);
+        dput(tmp);
+        ktest::rcu_flush();
+        KT_EXPECT_EQ(m.state()->free_inodes, 8u);
+    }
+
+    // The internal mount: hidden, unlimited, numbered in batches.
+    KT_EXPECT(!IS_ERR_OR_NULL(shmem_internal_mount));
+    if (IS_ERR_OR_NULL(shmem_internal_mount))
+        return;
+    dentry *iroot = shmem_internal_mount->mnt_root;
+    KT_EXPECT(iroot->d_sb->s_flags & SB_NOUSER);
+    kstatfs ist = {};
+    KT_EXPECT_EQ(iroot->d_sb->s_op->statfs(iroot, &ist), 0);
+    KT_EXPECT_EQ(ist.f_blocks, 0ull);
+    KT_EXPECT_EQ(ist.f_files, 0ull);
+    dentry *a = d_alloc_name(iroot, "/"), *b = d_alloc_name(iroot, "/");
+    KT_EXPECT(a && b);
+    if (a && b) {
+        KT_EXPECT_EQ(iroot->d_inode->i_op->tmpfile(iroot->d_inode, a, S_IFREG | 0600), 0);
+        KT_EXPECT_EQ(iroot->d_inode->i_op->tmpfile(iroot->d_inode, b, S_IFREG | 0600), 0);
+        if (a->d_inode && b->d_inode)
+            KT_EXPECT_EQ(b->d_inode->i_ino, a->d_inode->i_ino + 1);
+    }
+    if (a)
+        dput(a);
+    if (b)
+        dput(b);
+}
+
+KTEST(shmem, a_shared_mapping_faults_in_cached_pages_and_writes_reach_reads)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "mapped");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    t.f.f_modebits = fm_read | fm_write;
+    address_space *mapping = t.in()->i_mapping;
+    static char block[4096];
+    memset(block, 'a', sizeof(block));
+    KT_EXPECT_EQ(t.write(block, 4096, 0), (ssize_t)4096);
+    KT_EXPECT_EQ(t.write("end", 3, 8192), (ssize_t)3); // page 1 stays a hole
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    const unsigned long addr = vm_mmap(&t.f, 0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    KT_EXPECT(!IS_ERR_VALUE(addr));
+    if (IS_ERR_VALUE(addr))
+        return;
+    KT_EXPECT(vma_is_shmem_backed(find_vma(mm, addr)));
+
+    // One read fault maps page 0 and, around it, the cached page 2; the
+    // hole is not filled by fault-around.
+    KT_EXPECT_EQ(fault_at(mm, addr, false) & VM_FAULT_ERROR, 0u);
+    page *p0 = find_get_page(mapping, 0);
+    KT_EXPECT(p0 != nullptr);
+    if (!p0)
+        return;
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, addr)), page_to_pfn(p0));
+    KT_EXPECT(entry_of(mm, addr + 2 * 4096) != 0);
+    KT_EXPECT_EQ(entry_of(mm, addr + 4096), 0u);
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_SHMEMPAGES), 2);
+    KT_EXPECT_EQ(*data_of(mm, addr + 7), (u8)'a');
+
+    // A write fault in the hole puts a zeroed, dirty page into the cache,
+    // and what is stored through the mapping is what read returns.
+    KT_EXPECT_EQ(fault_at(mm, addr + 4096, true) & VM_FAULT_ERROR, 0u);
+    page *p1 = find_get_page(mapping, 1);
+    KT_EXPECT(p1 != nullptr);
+    if (p1) {
+        KT_EXPECT(PageFlag(p1, PG_dirty));
+        KT_EXPECT_EQ(pte_pfn(entry_of(mm, addr + 4096)), page_to_pfn(p1));
+        KT_EXPECT_EQ(*data_of(mm, addr + 4096 + 99), 0u);
+        memcpy(data_of(mm, addr + 4096 + 100), "through the map", 15);
+        char buf[16] = {};
+        KT_EXPECT_EQ(t.read(buf, 15, 4096 + 100), (ssize_t)15);
+        KT_EXPECT_EQ(memcmp(buf, "through the map", 15), 0);
+        put_page(p1);
+    }
+    // Past the end of the file.
+    KT_EXPECT_EQ(fault_at(mm, addr + 3 * 4096, false), VM_FAULT_SIGBUS);
+    put_page(p0);
+}
+
+namespace {
+struct punch_fault {
+    mm_struct *mm; // none: nothing to fault
+    unsigned long addr;
+    vm_fault_t result;
+    bool go;
+    int done;
+};
+
+// Faults once the case gives it the space.
+int punch_fault_thread(void *arg)
+{
+    auto *p = static_cast<punch_fault *>(arg);
+    while (!READ_ONCE(p->go))
+        yield();
+    if (p->mm)
+        p->result = fault_at(p->mm, p->addr, false);
+    ktest::mark_done(&p->done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(shmem, a_fault_inside_a_hole_being_punched_waits_for_the_punch)
+{
+    tmpfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = create(kt, m, "punched");
+    if (!d)
+        return;
+    tmpfs_file t(d, m.mnt);
+    t.f.f_modebits = fm_read;
+    static char block[4 * 4096];
+    memset(block, 'p', sizeof(block));
+    KT_EXPECT_EQ(t.write(block, sizeof(block), 0), (ssize_t)sizeof(block));
+    punch_fault pf = {nullptr, 0, ~0u, false, 0};
+    task_struct *th = ktest::thread_start(punch_fault_thread, &pf, "kt_punch");
+    KT_EXPECT(th != nullptr);
+    if (!th)
+        return;
+    // A space of its own, not the case's: the thread faults in it while
+    // the case's task keeps its own.
+    constexpr unsigned long addr = 0x10000000;
+    mm_struct *mm = mm_create_blank();
+    vm_area_struct *v = mm ? vma_create_zeroed(mm) : nullptr;
+    if (v) {
+        v->vm_start = addr;
+        v->vm_end = addr + 4 * 4096;
+        v->vm_flags = VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE;
+        v->vm_page_prot = vm_get_page_prot(v->vm_flags);
+        file_get(&t.f);
+        v->vm_file = &t.f;
+        v->vm_ops = &shmem_region_ops;
+        if (mm_insert_vma(mm, v)) {
+            vma_release(v);
+            v = nullptr;
+        }
+    }
+    KT_EXPECT(v != nullptr);
+    if (!v) {
+        WRITE_ONCE(pf.go, true);
+        ktest::idle_until(&pf.done, 1);
+        if (mm)
+            mmput(mm);
+        return;
+    }
+    const unsigned long saved = fault_around_bytes;
+    fault_around_bytes = 4096;
+
+    // A punch of pages [0, 2) in progress, as fallocate publishes it.
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    shmem_fill_progress prog = {};
+    prog.waitq = &q;
+    prog.start = 0;
+    prog.next = 2;
+    t.in()->i_private = &prog;
+    KT_EXPECT_EQ(fault_at(mm, addr + 3 * 4096, false) & VM_FAULT_ERROR, 0u); // outside: mapped
+    pf.mm = mm;
+    pf.addr = addr + 4096;
+    WRITE_ONCE(pf.go, true);
+    ktest::idle_until_asleep(th);
+    KT_EXPECT_EQ(READ_ONCE(pf.done), 0);
+    KT_EXPECT(!list_empty(&q.entries));
+    t.in()->i_private = nullptr;
+    wake_up_all(&q);
+    ktest::idle_until(&pf.done, 1);
+    KT_EXPECT_EQ(pf.result, VM_FAULT_NOPAGE);
+    KT_EXPECT_EQ(entry_of(mm, addr + 4096), 0u);
+    KT_EXPECT(list_empty(&q.entries));
+    // With the punch over the same fault maps the page.
+    KT_EXPECT_EQ(fault_at(mm, addr + 4096, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT(entry_of(mm, addr + 4096) != 0);
+    fault_around_bytes = saved;
+    mmput(mm);
+}
+
+KTEST(shmem, a_shared_anonymous_mapping_is_an_unlinked_file_of_its_length)
+{
+    KT_EXPECT_EQ(PTR_ERR(shmem_file_setup("neg", -1, 0)), (long)-EINVAL);
+    KT_EXPECT_EQ(PTR_ERR(shmem_file_setup("big", ((loff_t)0xffffffffll << 12) + 1, 0)), (long)-EINVAL);
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    const unsigned long addr = vm_mmap(nullptr, 0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, 0);
+    KT_EXPECT(!IS_ERR_VALUE(addr));
+    if (IS_ERR_VALUE(addr))
+        return;
+    vm_area_struct *v = find_vma(mm, addr);
+    KT_EXPECT(vma_is_shmem_backed(v));
+    KT_EXPECT(v->vm_file != nullptr);
+    if (!v->vm_file)
+        return;
+    inode *in = file_inode(v->vm_file);
+    KT_EXPECT_EQ(in->i_size, (loff_t)3 * 4096);
+    KT_EXPECT(IS_PRIVATE(in));
+    KT_EXPECT_EQ(in->i_nlink, 0u);
+    KT_EXPECT(in->i_sb == shmem_internal_mount->mnt_sb);
+    KT_EXPECT_STREQ((const char *)v->vm_file->f_location.dentry->d_name.name, "dev/zero");
+
+    // Stores land in the file's cache; untouched pages read as zeros.
+    KT_EXPECT_EQ(fault_at(mm, addr + 4096, true) & VM_FAULT_ERROR, 0u);
+    *data_of(mm, addr + 4096 + 8) = 'q';
+    page *pg = find_get_page(in->i_mapping, 1);
+    KT_EXPECT(pg != nullptr);
+    if (pg) {
+        KT_EXPECT_EQ(static_cast<u8 *>(page_address(pg))[8], (u8)'q');
+        put_page(pg);
+    }
+    KT_EXPECT_EQ(fault_at(mm, addr + 2 * 4096, false) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT_EQ(*data_of(mm, addr + 2 * 4096 + 100), 0u);
+
+    // The kernel's own lookup: unlocked with a reference, nothing past the end.
+    page *kp = shmem_read_mapping_page_gfp(in->i_mapping, 1, GFP_KERNEL);
+    KT_EXPECT(!IS_ERR(kp));
+    if (!IS_ERR(kp)) {
+        KT_EXPECT(!PageLocked(kp));
+        KT_EXPECT_EQ(static_cast<u8 *>(page_address(kp))[8], (u8)'q');
+        put_page(kp);
+    }
+    KT_EXPECT_EQ(PTR_ERR(shmem_read_mapping_page_gfp(in->i_mapping, 3, GFP_KERNEL)), (long)-EINVAL);
 }
 
 // Guest instructions per call under -icount shift=0 (the time base gains

@@ -7,6 +7,16 @@
 #include <morvu/slab.h>
 #include <morvu/kthread.h>
 #include "ktest_threads.h"
+#include "ktest_mmu.h"
+#include <morvu/fs.h>
+#include <morvu/file.h>
+#include <morvu/uio.h>
+#include <morvu/device.h>
+#include <morvu/err.h>
+#include <morvu/printk.h>
+#include <morvu/log_ring.h>
+#include <morvu/cred_standin.h>
+#include <morvu/signal_pgrp_standin.h>
 
 namespace {
 
@@ -165,4 +175,699 @@ KTEST(tty, vtime_bounds_a_raw_read_without_vmin)
     KT_EXPECT_EQ(reader_result, 0);
     KT_EXPECT(reader_waited >= 50 && reader_waited <= 52);
     kt_line_free();
+}
+
+// The "ttyt" driver: two lines back to back, a write on one arriving in
+// the other's flip buffer, recording what the core asks of it.
+namespace {
+
+struct ttyt_record {
+    int opens, closes, throttles, unthrottles, set_termios_calls, stops, starts, hangups;
+    int breaks[8];
+    u32 break_jiffies[8];
+    int nbreaks;
+    unsigned int mset, mclear;
+    unsigned int room; // what write_room reports
+};
+constinit ttyt_record ttyt_rec;
+
+constinit tty_driver *ttyt_driver;
+constinit int ttyt_register_result = 1;
+constinit tty_port *ttyt_ports; // two, allocated with the driver
+
+int ttyt_open(tty_struct *, file *)
+{
+    ttyt_rec.opens++;
+    return 0;
+}
+void ttyt_close(tty_struct *, file *) { ttyt_rec.closes++; }
+int ttyt_write(tty_struct *tty, const u8 *buf, int count)
+{
+    int n = count < int(ttyt_rec.room) ? count : int(ttyt_rec.room);
+    tty_port *peer = &ttyt_ports[tty->index ^ 1];
+    if (READ_ONCE(peer->rx_tty) && n > 0) {
+        tty_insert_flip_string(peer, buf, size_t(n));
+        tty_flip_buffer_push(peer);
+    }
+    return n;
+}
+unsigned int ttyt_write_room(tty_struct *) { return ttyt_rec.room; }
+void ttyt_set_termios(tty_struct *, const termios_record *) { ttyt_rec.set_termios_calls++; }
+void ttyt_throttle(tty_struct *) { ttyt_rec.throttles++; }
+void ttyt_unthrottle(tty_struct *) { ttyt_rec.unthrottles++; }
+void ttyt_stop(tty_struct *) { ttyt_rec.stops++; }
+void ttyt_start(tty_struct *) { ttyt_rec.starts++; }
+void ttyt_hangup(tty_struct *) { ttyt_rec.hangups++; }
+int ttyt_break_ctl(tty_struct *, int state)
+{
+    if (ttyt_rec.nbreaks < 8) {
+        ttyt_rec.break_jiffies[ttyt_rec.nbreaks] = u32(jiffies);
+        ttyt_rec.breaks[ttyt_rec.nbreaks++] = state;
+    }
+    return 0;
+}
+// While set, flushing output sleeps until it is cleared: a way to hold
+// the secure-attention work, which the final release waits for.
+constinit int ttyt_flush_hold;
+void ttyt_flush_buffer(tty_struct *)
+{
+    while (READ_ONCE(ttyt_flush_hold))
+        ktest::wait_step(1);
+}
+int ttyt_tiocmset(tty_struct *, unsigned int set, unsigned int clear)
+{
+    ttyt_rec.mset = set;
+    ttyt_rec.mclear = clear;
+    return 0;
+}
+
+constexpr tty_operations ttyt_ops = {
+    .open = ttyt_open,
+    .close = ttyt_close,
+    .write = ttyt_write,
+    .write_room = ttyt_write_room,
+    .set_termios = ttyt_set_termios,
+    .throttle = ttyt_throttle,
+    .unthrottle = ttyt_unthrottle,
+    .stop = ttyt_stop,
+    .start = ttyt_start,
+    .hangup = ttyt_hangup,
+    .break_ctl = ttyt_break_ctl,
+    .flush_buffer = ttyt_flush_buffer,
+    .tiocmset = ttyt_tiocmset,
+};
+
+// Registered once; the lines stay for the later cases.
+void ttyt_setup()
+{
+    ttyt_rec = {};
+    ttyt_rec.room = 65536;
+    if (ttyt_driver)
+        return;
+    tty_driver *d = __tty_alloc_driver(2, nullptr, 0);
+    d->driver_name = "ttyt";
+    d->name = "ttyt";
+    d->type = TTY_TYPE_SERIAL;
+    d->init_termios = tty_std_termios;
+    tty_set_operations(d, &ttyt_ops);
+    ttyt_ports = static_cast<tty_port *>(kzalloc(2 * sizeof(tty_port), GFP_KERNEL));
+    for (int i = 0; i < 2; i++) {
+        tty_port_init(&ttyt_ports[i]);
+        d->line_ports[i] = &ttyt_ports[i];
+    }
+    ttyt_driver = d;
+    ttyt_register_result = tty_register_driver(d);
+}
+
+struct ttyt_file {
+    inode node;
+    file f;
+};
+
+// A file of a terminal node, opened as the open walk would open it.
+int ttyt_open_file(dev_t devt, ttyt_file **out, const file_operations *fops = &tty_file_ops,
+                   u32 oflags = open_read_write | open_noctty)
+{
+    auto *tf = static_cast<ttyt_file *>(kzalloc(sizeof(ttyt_file), GFP_KERNEL));
+    tf->node.i_rdev = devt;
+    tf->f.f_inode = &tf->node;
+    tf->f.f_ops = fops;
+    atomic_set(&tf->f.f_refcnt, 1);
+    tf->f.f_modebits = fm_read | fm_write | fm_can_read | fm_can_write;
+    tf->f.f_oflags = oflags;
+    int ret = tty_file_open(&tf->node, &tf->f);
+    if (ret) {
+        kfree(tf);
+        tf = nullptr;
+    }
+    *out = tf;
+    return ret;
+}
+
+void ttyt_close_file(ttyt_file *tf)
+{
+    tf->f.f_ops->release(&tf->node, &tf->f);
+    kfree(tf);
+}
+
+dev_t ttyt_dev(int line) { return MKDEV(unsigned(ttyt_driver->major), unsigned(ttyt_driver->minor_start + line)); }
+tty_struct *ttyt_tty(ttyt_file *tf) { return static_cast<tty_open_file *>(tf->f.private_data)->tty; }
+
+ssize_t ttyt_read(ttyt_file *tf, void *buf, size_t n)
+{
+    kiocb kio = {};
+    kio.ki_filp = &tf->f;
+    kvec kv = {buf, n};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_DEST, &kv, 1, n);
+    return tf->f.f_ops->read_iter(&kio, &it);
+}
+
+ssize_t ttyt_write_file(ttyt_file *tf, const void *buf, size_t n)
+{
+    kiocb kio = {};
+    kio.ki_filp = &tf->f;
+    kvec kv = {const_cast<void *>(buf), n};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, n);
+    return tf->f.f_ops->write_iter(&kio, &it);
+}
+
+// The identity the next ioctls run under (null: root); only the call
+// itself runs under it.
+constinit const cred_fs_identity *ttyt_identity;
+
+long ttyt_ioctl(ttyt_file *tf, unsigned int cmd, unsigned long arg)
+{
+    cred_fs_override = ttyt_identity;
+    long ret = tf->f.f_ops->ioctl_op(&tf->f, cmd, arg);
+    cred_fs_override = nullptr;
+    return ret;
+}
+// The argument lives in the test user page, as a program's would.
+template <typename T> long ttyt_ioctl_ptr(ttyt_file *tf, unsigned int cmd, T *p)
+{
+    static_assert(sizeof(T) <= 4096);
+    ktest_user_page up;
+    memcpy(up.kernel(0), p, sizeof(T));
+    long ret = ttyt_ioctl(tf, cmd, reinterpret_cast<unsigned long>(up.user(0)));
+    memcpy(p, up.kernel(0), sizeof(T));
+    return ret;
+}
+
+// Lets the delivery work and the release work run.
+void ttyt_settle()
+{
+    for (int i = 0; i < 3; i++)
+        ktest::wait_step(1);
+}
+
+// Records what the discipline was asked to read and write.
+constinit int rec_ld_writes[8], rec_ld_nwrites;
+constinit size_t rec_ld_reads[8];
+constinit int rec_ld_nreads;
+constinit size_t rec_ld_avail;
+
+ssize_t rec_ld_write(tty_struct *, file *, const u8 *, size_t count)
+{
+    if (rec_ld_nwrites < 8)
+        rec_ld_writes[rec_ld_nwrites++] = int(count);
+    return ssize_t(count);
+}
+
+ssize_t rec_ld_read(tty_struct *, file *, u8 *buf, size_t count, void **cookie, unsigned long)
+{
+    if (rec_ld_nreads < 8)
+        rec_ld_reads[rec_ld_nreads++] = count;
+    size_t n = count < rec_ld_avail ? count : rec_ld_avail;
+    memset(buf, 'r', n);
+    rec_ld_avail -= n;
+    *cookie = rec_ld_avail && count ? reinterpret_cast<void *>(1) : nullptr;
+    return ssize_t(n);
+}
+
+constexpr int rec_ld_num = 28;
+constinit tty_ldisc_ops rec_ld_ops = {
+    .magic = TTY_LDISC_MAGIC_VALUE, .name = "ktrec", .num = rec_ld_num, .flags = 0,
+    .read = rec_ld_read, .write = rec_ld_write,
+};
+
+} // namespace
+
+KTEST(tty, registration_gives_a_dynamic_major_two_nodes_and_refuses_a_line_past_the_end)
+{
+    ttyt_setup();
+    KT_EXPECT_EQ(ttyt_register_result, 0);
+    KT_EXPECT(ttyt_driver->major != 0);
+    KT_EXPECT(ttyt_driver->flags & TTY_DRV_INSTALLED);
+    dev_t n = 0;
+    KT_EXPECT_EQ(tty_dev_name_to_number("ttyt1", &n), 0);
+    KT_EXPECT_EQ(n, ttyt_dev(1));
+    KT_EXPECT_EQ(tty_dev_name_to_number("ttyt2", &n), -ENODEV);
+    u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT(IS_ERR(tty_register_device(ttyt_driver, 2, nullptr)));
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt: Attempt to register invalid tty line number (2)"), 1);
+    for (int i = 0; i < 2; i++) {
+        dev_t d = ttyt_dev(i);
+        device *dev = class_find_device(tty_device_class, nullptr, &d,
+                                        [](device *x, const void *p) { return int(x->devt == *static_cast<const dev_t *>(p)); });
+        KT_EXPECT(dev != nullptr);
+        if (dev) {
+            KT_EXPECT_STREQ(dev_name(dev), i ? "ttyt1" : "ttyt0");
+            put_device(dev);
+        }
+    }
+}
+
+KTEST(tty, reopen_restores_saved_settings_but_takes_the_discipline_from_the_driver)
+{
+    ttyt_setup();
+    ttyt_file *a;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    tty_struct *tty = ttyt_tty(a);
+    KT_EXPECT_EQ(tty->count, 1);
+    KT_EXPECT_EQ(ttyt_rec.opens, 1);
+    termios_record t = tty->termios;
+    t.c_lflag &= ~ECHO;
+    KT_EXPECT_EQ(tty_set_termios(tty, &t), 0);
+    int nnull = N_NULL;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSETD, &nnull), 0);
+    KT_EXPECT_EQ(tty->termios.c_line, N_NULL);
+    ttyt_close_file(a);
+    ttyt_settle();
+    KT_EXPECT(ttyt_driver->line_ttys[0] == nullptr);
+    KT_EXPECT_EQ(ttyt_rec.closes, 1);
+
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    tty = ttyt_tty(a);
+    KT_EXPECT_EQ(tty->termios.c_lflag & ECHO, 0u);
+    KT_EXPECT_EQ(tty->termios.c_line, N_TTY);
+    int ld = -1;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCGETD, &ld), 0);
+    KT_EXPECT_EQ(ld, N_TTY);
+    // Setting the current discipline again keeps the instance.
+    ldisc_instance *before = tty->ldisc;
+    int ntty = N_TTY;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSETD, &ntty), 0);
+    KT_EXPECT(tty->ldisc == before);
+    ttyt_close_file(a);
+    ttyt_settle();
+}
+
+KTEST(tty, exclusive_mode_and_kernel_opens_refuse_other_openers)
+{
+    ttyt_setup();
+    ttyt_file *a, *b;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCEXCL, 0), 0);
+    static constexpr cred_fs_identity nobody = {1000, 1000, 0, {}, 0};
+    cred_fs_override = &nobody;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &b), -EBUSY);
+    cred_fs_override = nullptr;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &b), 0);
+    KT_EXPECT_EQ(ttyt_tty(a)->count, 2);
+    ttyt_close_file(b);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNXCL, 0), 0);
+
+    // A line a file holds cannot be opened by the kernel, and the reverse.
+    KT_EXPECT_EQ(PTR_ERR(tty_kopen(ttyt_dev(0))), -EBUSY);
+    tty_struct *k = tty_kopen(ttyt_dev(1));
+    KT_EXPECT(!IS_ERR(k));
+    if (!IS_ERR(k)) {
+        tty_unlock(k);
+        KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(1), &b), -EBUSY);
+        tty_kclose(k);
+        ttyt_settle();
+        KT_EXPECT(ttyt_driver->line_ttys[1] == nullptr);
+    }
+    ttyt_close_file(a);
+    ttyt_settle();
+    KT_EXPECT_EQ(PTR_ERR(tty_kopen(MKDEV(5u, 1u))), -ENODEV);
+    // Without a controlling terminal /dev/tty has nothing to open.
+    KT_EXPECT_EQ(ttyt_open_file(MKDEV(5u, 0u), &b), -ENXIO);
+}
+
+KTEST(tty, a_hung_up_file_reads_eof_and_refuses_the_rest)
+{
+    ttyt_setup();
+    ttyt_file *a;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    tty_struct *tty = ttyt_tty(a);
+    tty_vhangup(tty);
+    KT_EXPECT(tty_hung_up_p(&a->f));
+    KT_EXPECT(tty_flag(tty, TTY_FLAG_HUNG_UP));
+    KT_EXPECT_EQ(ttyt_rec.hangups, 1);
+    u8 buf[4];
+    KT_EXPECT_EQ(ttyt_read(a, buf, 4), 0);
+    KT_EXPECT_EQ(ttyt_write_file(a, "x", 1), -EIO);
+    KT_EXPECT_EQ(a->f.f_ops->poll(&a->f, nullptr), 0x15du);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCSPGRP, 0), -ENOTTY);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TCGETS, 0), -EIO);
+    KT_EXPECT_EQ(a->f.f_ops->fasync(3, &a->f, 1), -ENOTTY);
+    // A second hang-up finds nothing to do.
+    tty_vhangup(tty);
+    KT_EXPECT_EQ(ttyt_rec.hangups, 1);
+    // A new open clears the state and brings the discipline back.
+    ttyt_file *b;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &b), 0);
+    KT_EXPECT(!tty_flag(tty, TTY_FLAG_HUNG_UP));
+    KT_EXPECT(tty->ldisc != nullptr);
+    KT_EXPECT_EQ(ttyt_write_file(b, "x", 1), 1);
+    ttyt_close_file(b);
+    ttyt_close_file(a);
+    ttyt_settle();
+    KT_EXPECT(ttyt_driver->line_ttys[0] == nullptr);
+}
+
+KTEST(tty, writes_reach_the_discipline_in_2048_byte_chunks_and_reads_pass_through_64_bytes)
+{
+    ttyt_setup();
+    (void)tty_register_ldisc(rec_ld_num, &rec_ld_ops);
+    ttyt_file *a;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    tty_struct *tty = ttyt_tty(a);
+    int num = rec_ld_num;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSETD, &num), 0);
+    auto *big = static_cast<u8 *>(kzalloc(5000, GFP_KERNEL));
+    rec_ld_nwrites = 0;
+    KT_EXPECT_EQ(ttyt_write_file(a, big, 5000), 5000);
+    KT_EXPECT_EQ(rec_ld_nwrites, 3);
+    KT_EXPECT_EQ(rec_ld_writes[0], 2048);
+    KT_EXPECT_EQ(rec_ld_writes[1], 2048);
+    KT_EXPECT_EQ(rec_ld_writes[2], 904);
+    tty_flag_set(tty, TTY_FLAG_NO_WRITE_SPLIT);
+    rec_ld_nwrites = 0;
+    KT_EXPECT_EQ(ttyt_write_file(a, big, 5000), 5000);
+    KT_EXPECT_EQ(rec_ld_nwrites, 1);
+    KT_EXPECT_EQ(rec_ld_writes[0], 5000);
+    tty_flag_clear(tty, TTY_FLAG_NO_WRITE_SPLIT);
+
+    rec_ld_nreads = 0;
+    rec_ld_avail = 100;
+    KT_EXPECT_EQ(ttyt_read(a, big, 100), 100);
+    KT_EXPECT_EQ(rec_ld_nreads, 2);
+    KT_EXPECT_EQ(rec_ld_reads[0], 64u);
+    KT_EXPECT_EQ(rec_ld_reads[1], 36u);
+    kfree(big);
+    // A discipline in use cannot be unregistered.
+    KT_EXPECT_EQ(tty_unregister_ldisc(rec_ld_num), -EBUSY);
+    num = N_NULL;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSETD, &num), 0);
+    KT_EXPECT_EQ(ttyt_write_file(a, "x", 1), -EOPNOTSUPP);
+    KT_EXPECT_EQ(ttyt_read(a, big, 1), -EOPNOTSUPP);
+    KT_EXPECT_EQ(tty_unregister_ldisc(rec_ld_num), 0);
+    ttyt_close_file(a);
+    ttyt_settle();
+}
+
+KTEST(tty, a_write_on_one_ttyt_line_is_read_on_the_other)
+{
+    ttyt_setup();
+    ttyt_file *a, *b;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(1), &b), 0);
+    // Settings saved by earlier cases go; back-to-back lines that both
+    // echo would bounce every byte forever.
+    termios_record t = ttyt_driver->init_termios;
+    KT_EXPECT_EQ(tty_set_termios(ttyt_tty(a), &t), 0);
+    t.c_lflag &= ~ECHO;
+    KT_EXPECT_EQ(tty_set_termios(ttyt_tty(b), &t), 0);
+    KT_EXPECT_EQ(ttyt_write_file(a, "hi\n", 3), 3);
+    int avail = 0;
+    for (int i = 0; i < 20 && avail < 3; i++) {
+        ttyt_settle();
+        KT_EXPECT_EQ(ttyt_ioctl_ptr(b, FIONREAD, &avail), 0);
+    }
+    char buf[8] = {};
+    // ONLCR sent "hi\r\n"; ICRNL makes the CR a line end of its own.
+    KT_EXPECT_EQ(ttyt_read(b, buf, sizeof(buf)), 3);
+    KT_EXPECT(memcmp(buf, "hi\n", 3) == 0);
+    KT_EXPECT_EQ(ttyt_read(b, buf, sizeof(buf)), 1);
+    ttyt_close_file(b);
+    ttyt_close_file(a);
+    ttyt_settle();
+}
+
+KTEST(tty, core_ioctls_act_on_the_driver_and_check_their_arguments)
+{
+    ttyt_setup();
+    ttyt_file *a;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    tty_struct *tty = ttyt_tty(a);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TCFLSH, 3), -EINVAL);
+
+    struct {
+        unsigned long arg;
+        u32 min_jiffies, max_jiffies;
+    } const breaks[] = {{3, 30, 32}, {0, 25, 27}};
+    for (auto &c : breaks) {
+        ttyt_rec.nbreaks = 0;
+        KT_EXPECT_EQ(ttyt_ioctl(a, TCSBRKP, c.arg), 0);
+        KT_EXPECT_EQ(ttyt_rec.nbreaks, 2);
+        KT_EXPECT_EQ(ttyt_rec.breaks[0], -1);
+        KT_EXPECT_EQ(ttyt_rec.breaks[1], 0);
+        u32 took = ttyt_rec.break_jiffies[1] - ttyt_rec.break_jiffies[0];
+        KT_EXPECT(took >= c.min_jiffies && took <= c.max_jiffies);
+    }
+    ttyt_rec.nbreaks = 0;
+    KT_EXPECT_EQ(ttyt_ioctl(a, TCSBRK, 1), 0);
+    KT_EXPECT_EQ(ttyt_rec.nbreaks, 0);
+
+    unsigned int all = ~0u;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCMSET, &all), 0);
+    KT_EXPECT_EQ(ttyt_rec.mset, 0xe006u);
+    KT_EXPECT_EQ(ttyt_rec.mclear, 0u);
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCMGET, &all), -ENOTTY);
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCGICOUNT, &all), -EINVAL);
+
+    // SIGWINCH goes to the foreground group once per real change.
+    static int fake_group;
+    tty->pgrp = reinterpret_cast<pid_object *>(&fake_group);
+    int calls = kill_pgrp_standin_calls;
+    winsize_record ws = {24, 80, 0, 0};
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSWINSZ, &ws), 0);
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSWINSZ, &ws), 0);
+    KT_EXPECT_EQ(kill_pgrp_standin_calls, calls + 1);
+    KT_EXPECT_EQ(kill_pgrp_standin_last_sig, 28);
+    tty->pgrp = nullptr;
+    winsize_record got = {};
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCGWINSZ, &got), 0);
+    KT_EXPECT_EQ(got.ws_col, 80);
+
+    u32 dev = 0;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCGDEV, &dev), 0);
+    KT_EXPECT_EQ(dev, (MAJOR(ttyt_dev(0)) << 8) | MINOR(ttyt_dev(0)));
+    KT_EXPECT_EQ(ttyt_ioctl(a, 0x7401, 0), -ENOTTY);
+
+    // A driver without set_termios keeps the hardware bits but takes
+    // HUPCL, CREAD and CLOCAL.
+    static constexpr tty_operations no_set_termios = {.open = ttyt_open, .close = ttyt_close, .write = ttyt_write, .write_room = ttyt_write_room};
+    tty->ops = &no_set_termios;
+    termios_record t = tty->termios;
+    t.c_cflag = (t.c_cflag & ~(CSIZE | CBAUD | HUPCL | CREAD)) | CS7 | B9600 | CLOCAL;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TCSETS, &t), 0);
+    KT_EXPECT_EQ(tty->termios.c_cflag & (CSIZE | CBAUD), tty_std_termios.c_cflag & (CSIZE | CBAUD));
+    KT_EXPECT_EQ(tty->termios.c_cflag & (HUPCL | CREAD | CLOCAL), u32(CLOCAL));
+    tty->ops = &ttyt_ops;
+    ttyt_close_file(a);
+    ttyt_settle();
+}
+
+KTEST(tty, console_redirection_and_pushed_input_need_cap_sys_admin)
+{
+    ttyt_setup();
+    ttyt_file *a, *b, *cons;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(1), &b), 0);
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(1), &cons, &console_file_ops), 0);
+    // Back-to-back lines that both echo would bounce every byte forever.
+    termios_record t = ttyt_tty(a)->termios;
+    t.c_lflag &= ~(ICANON | ECHO);
+    KT_EXPECT_EQ(tty_set_termios(ttyt_tty(a), &t), 0);
+    KT_EXPECT_EQ(tty_set_termios(ttyt_tty(b), &t), 0);
+
+    static constexpr cred_fs_identity nobody = {1000, 1000, 0, {}, 0};
+    ttyt_identity = &nobody;
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCCONS, 0), -EPERM);
+    char ch = 'q';
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSTI, &ch), -EPERM);
+    int avail = -1;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, FIONREAD, &avail), 0);
+    KT_EXPECT_EQ(avail, 0);
+    ttyt_identity = nullptr;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSTI, &ch), 0);
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, FIONREAD, &avail), 0);
+    KT_EXPECT_EQ(avail, 1);
+
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCCONS, 0), 0);
+    KT_EXPECT(console_redirect == &a->f);
+    KT_EXPECT_EQ(ttyt_ioctl(b, TIOCCONS, 0), -EBUSY);
+    // Console writes (the console file is on line 1) now go out through
+    // line 0, whose peer is line 1: they come back in on line 1.
+    KT_EXPECT_EQ(ttyt_write_file(cons, "z", 1), 1);
+    int got = 0;
+    for (int i = 0; i < 20 && !got; i++) {
+        ttyt_settle();
+        KT_EXPECT_EQ(ttyt_ioctl_ptr(b, FIONREAD, &got), 0);
+    }
+    KT_EXPECT_EQ(got, 1);
+    KT_EXPECT_EQ(ttyt_ioctl(cons, TIOCCONS, 0), 0);
+    KT_EXPECT(console_redirect == nullptr);
+    KT_EXPECT_EQ(ttyt_ioctl(b, TIOCCONS, 0), 0);
+    // A hang-up of the redirected line ends the redirection.
+    tty_vhangup(ttyt_tty(b));
+    KT_EXPECT(console_redirect == nullptr);
+    ttyt_close_file(cons);
+    ttyt_close_file(b);
+    ttyt_close_file(a);
+    ttyt_settle();
+}
+
+namespace {
+ttyt_file *closing_file;
+ssize_t closing_read_result;
+
+int vtime_reader(void *)
+{
+    u8 buf[4];
+    closing_read_result = ttyt_read(closing_file, buf, sizeof(buf));
+    ktest::mark_done(&reader_done);
+    return 0;
+}
+} // namespace
+
+KTEST(tty, the_last_close_under_a_sleeping_reader_warns_once_and_waits_for_it)
+{
+    ttyt_setup();
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &closing_file), 0);
+    termios_record t = ttyt_tty(closing_file)->termios;
+    t.c_lflag &= ~ICANON;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 5;
+    KT_EXPECT_EQ(tty_set_termios(ttyt_tty(closing_file), &t), 0);
+    reader_done = 0;
+    closing_read_result = -1;
+    task_struct *r = reader_start(vtime_reader, "ttyclosing");
+    KT_EXPECT(r != nullptr);
+    ktest::idle_until_asleep(r);
+    u64 seq = log_ring_next_seq(log_ring_current);
+    u32 start = u32(jiffies);
+    closing_file->f.f_ops->release(&closing_file->node, &closing_file->f);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt ttyt0: read/write wait queue active!"), 1);
+    // The reader's own time limit ends its wait; the close waited for it.
+    KT_EXPECT(u32(jiffies) - start >= 40);
+    ktest::idle_until(&reader_done, 1);
+    KT_EXPECT_EQ(closing_read_result, 0);
+    kfree(closing_file);
+    ttyt_settle();
+    KT_EXPECT(ttyt_driver->line_ttys[0] == nullptr);
+}
+
+namespace {
+// Stand-ins for a process group and a session: the id layer has none yet,
+// and job control only compares and counts the pointers.
+constinit char fake_pgrp_a, fake_pgrp_b, fake_session;
+pid_object *fake_pid(char *p) { return reinterpret_cast<pid_object *>(p); }
+
+// Process 1 plays a session leader for one case and is put back after.
+struct [[nodiscard]] leader_role {
+    signal_group *sig = get_current()->signal;
+    pid_object *saved_pgrp = sig->pids[2], *saved_sid = sig->pids[3];
+    int saved_leader = sig->leader;
+    leader_role()
+    {
+        sig->leader = 1;
+        sig->pids[2] = fake_pid(&fake_pgrp_a);
+        sig->pids[3] = fake_pid(&fake_session);
+    }
+    ~leader_role()
+    {
+        sig->leader = saved_leader;
+        sig->pids[2] = saved_pgrp;
+        sig->pids[3] = saved_sid;
+    }
+};
+} // namespace
+
+KTEST(tty, a_session_leader_gains_the_line_as_controlling_terminal_and_job_control_applies)
+{
+    ttyt_setup();
+    leader_role role;
+    ttyt_file *a, *dev_tty;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a, &tty_file_ops, open_read_write), 0);
+    tty_struct *tty = ttyt_tty(a);
+    KT_EXPECT(role.sig->tty == tty);
+    KT_EXPECT(tty->session == fake_pid(&fake_session));
+    KT_EXPECT(tty->pgrp == fake_pid(&fake_pgrp_a));
+    // The owner asking again changes nothing.
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCSCTTY, 0), 0);
+    int nr = 12345;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSPGRP, &nr), -ESRCH);
+    nr = -1;
+    KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSPGRP, &nr), -EINVAL);
+    // /dev/tty now reaches the line, and its open does not keep O_NONBLOCK.
+    KT_EXPECT_EQ(ttyt_open_file(MKDEV(5u, 0u), &dev_tty), 0);
+    KT_EXPECT(ttyt_tty(dev_tty) == tty);
+    KT_EXPECT_EQ(dev_tty->f.f_oflags & open_nonblock, 0u);
+    KT_EXPECT_EQ(tty->count, 2);
+    ttyt_close_file(dev_tty);
+
+    // A background reader with SIGTTIN ignored gets -EIO; a background
+    // writer without TOSTOP may write.
+    tty->pgrp = fake_pid(&fake_pgrp_b);
+    k_sigaction saved = get_current()->sighand->action[21 - 1];
+    get_current()->sighand->action[21 - 1].handler = 1;
+    u8 buf[4];
+    KT_EXPECT_EQ(ttyt_read(a, buf, sizeof(buf)), -EIO);
+    KT_EXPECT_EQ(ttyt_write_file(a, "w", 1), 1);
+    get_current()->sighand->action[21 - 1] = saved;
+    tty->pgrp = fake_pid(&fake_pgrp_a);
+
+    // Giving the terminal up hangs up the foreground group and drops it.
+    int calls = kill_pgrp_standin_calls;
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), 0);
+    KT_EXPECT_EQ(kill_pgrp_standin_calls, calls + 2);
+    KT_EXPECT_EQ(kill_pgrp_standin_last_sig, 18);
+    KT_EXPECT(role.sig->tty == nullptr);
+    KT_EXPECT(tty->session == nullptr && tty->pgrp == nullptr);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), -ENOTTY);
+    KT_EXPECT_EQ(ttyt_open_file(MKDEV(5u, 0u), &dev_tty), -ENXIO);
+    ttyt_close_file(a);
+    ttyt_settle();
+}
+
+namespace {
+ttyt_file *race_file;
+int race_open_result, race_closer_done, race_opener_done;
+
+int race_closer(void *)
+{
+    ttyt_close_file(race_file);
+    ktest::mark_done(&race_closer_done);
+    do_exit(0);
+}
+
+int race_opener(void *)
+{
+    race_open_result = ttyt_open_file(ttyt_dev(0), &race_file);
+    ktest::mark_done(&race_opener_done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close_waits_for_a_fresh_line)
+{
+    ttyt_setup();
+    u64 seq = log_ring_next_seq(log_ring_current);
+    leader_role role;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &race_file, &tty_file_ops, open_read_write), 0);
+    group_signal_standin_last_sig = 0;
+    // The work stays in the driver's flush until released below.
+    WRITE_ONCE(ttyt_flush_hold, 1);
+    do_SAK(ttyt_tty(race_file));
+    ttyt_settle();
+    // The last close waits for the work with the count already 0: an open
+    // now finds the dying line and must retry until a fresh one exists.
+    race_closer_done = race_opener_done = 0;
+    race_open_result = 1;
+    KT_EXPECT(ktest::thread_start(race_closer, nullptr, "ttyrclose") != nullptr);
+    ttyt_settle();
+    KT_EXPECT_EQ(race_closer_done, 0);
+    KT_EXPECT(ttyt_driver->line_ttys[0] != nullptr && ttyt_driver->line_ttys[0]->count == 0);
+    KT_EXPECT(ktest::thread_start(race_opener, nullptr, "ttyropen") != nullptr);
+    ttyt_settle();
+    KT_EXPECT_EQ(race_opener_done, 0);
+    WRITE_ONCE(ttyt_flush_hold, 0);
+    ktest::idle_until(&race_closer_done, 1);
+    ktest::idle_until(&race_opener_done, 1);
+    KT_EXPECT_EQ(group_signal_standin_last_sig, SIGKILL);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt ttyt0: SAK: killed process 1 (swapper): by session"), 1);
+    KT_EXPECT_EQ(race_open_result, 0);
+    if (!race_open_result) {
+        KT_EXPECT_EQ(ttyt_tty(race_file)->count, 1);
+        KT_EXPECT(ttyt_driver->line_ttys[0] == ttyt_tty(race_file));
+        ttyt_close_file(race_file);
+    }
+    tty_task_drop_ctty(get_current());
+    ttyt_settle();
 }

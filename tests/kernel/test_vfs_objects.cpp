@@ -12,6 +12,7 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_threads.h"
+#include "ktest_proc.h"
 
 namespace {
 
@@ -568,6 +569,50 @@ KTEST(supers, two_mounts_of_one_device_share_a_super_block_and_keep_its_read_onl
     ktest::wq_flush();
 }
 
+KTEST(supers, emergency_remount_forces_device_ones_read_only_and_thaw_undoes_every_freeze)
+{
+    static block_device bdev;
+    bdev = {};
+    bdev.bd_dev = MKDEV(1u, 8u);
+    bdev.bd_path = "/dev/ktestram";
+    (void)strscpy(bdev.bd_name, "ram8", sizeof(bdev.bd_name));
+    bdev.bd_block_size = 1024;
+    mutex_init(&bdev.bd_fsfreeze_mutex);
+    bdev_standin_register(&bdev);
+    dentry *r = nullptr;
+    KT_EXPECT_EQ(ramdev_get_tree(&bdev, 0, &r), 0);
+    dentry *plain = ktest::testfs_mount();
+    if (r && plain) {
+        super_block *sb = r->d_sb;
+        plain->d_sb->s_flags |= SB_BORN;
+        u64 seq = log_seq();
+        start_emergency_remount();
+        ktest::wq_flush();
+        KT_EXPECT(sb_rdonly(sb));
+        KT_EXPECT(!sb_rdonly(plain->d_sb)); // no device behind it
+        KT_EXPECT_EQ(ktest_log_count(seq, "Emergency Remount complete"), 1);
+
+        KT_EXPECT_EQ(freeze_super(sb), 0);
+        int active = atomic_read(&sb->s_active);
+        bdev.bd_fsfreeze_count = 2;
+        seq = log_seq();
+        start_emergency_thaw();
+        ktest::wq_flush();
+        KT_EXPECT_EQ(bdev.bd_fsfreeze_count, 0);
+        KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+        KT_EXPECT_EQ(atomic_read(&sb->s_active), active - 1);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Emergency Thaw on ram8"), 2);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Emergency Thaw complete"), 1);
+    }
+    if (plain)
+        ktest::testfs_umount(plain);
+    if (r)
+        ktest::testfs_umount(r);
+    bdev_standin_unregister(&bdev);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
 KTEST(supers, the_shrinker_ignores_an_unborn_super_block_and_a_locked_one)
 {
     fs_context fc = {};
@@ -624,6 +669,47 @@ KTEST(vfs, bench_dput_of_a_held_dentry_and_iget_locked_hit)
     printk("bench: vfs iget_locked hit %lu instructions\n", ktest::per_op(iget_ticks, N));
     clear_nlink(in);
     iput(in);
+    dput(d);
+    ktest::testfs_umount(root);
+}
+
+KTEST(vfs, dentry_and_inode_counters_read_through_proc_sys)
+{
+    dentry *root = ktest::testfs_mount();
+    if (!root)
+        return;
+    dentry *d = ktest::testfs_child(root, "counted", S_IFREG | 0644);
+    static char buf[160];
+    unsigned long v[7] = {};
+
+    long low = dentry_count_total;
+    long n = ktest::proc_test_read("sys/fs/dentry-state", buf, sizeof(buf) - 1);
+    long high = dentry_count_total;
+    KT_EXPECT(n > 0);
+    if (n <= 0)
+        return;
+    buf[n] = 0;
+    KT_EXPECT_EQ(sscanf(buf, "%lu %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6);
+    KT_EXPECT(v[0] >= (unsigned long)min(low, high) && v[0] <= (unsigned long)max(low, high));
+    KT_EXPECT(v[1] <= v[0] && v[4] <= v[1]);
+    KT_EXPECT_EQ(v[2], 45ul);
+    KT_EXPECT_EQ(v[3] + v[5], 0ul);
+
+    n = ktest::proc_test_read("sys/fs/inode-nr", buf, sizeof(buf) - 1);
+    KT_EXPECT(n > 0);
+    if (n <= 0)
+        return;
+    buf[n] = 0;
+    KT_EXPECT_EQ(sscanf(buf, "%lu %lu %lu", &v[0], &v[1], &v[2]), 2);
+    KT_EXPECT(v[0] > 0 && v[1] <= v[0] && v[0] <= (unsigned long)inode_count_total + 2);
+    n = ktest::proc_test_read("sys/fs/inode-state", buf, sizeof(buf) - 1);
+    KT_EXPECT(n > 0);
+    if (n <= 0)
+        return;
+    buf[n] = 0;
+    KT_EXPECT_EQ(sscanf(buf, "%lu %lu %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]), 7);
+    KT_EXPECT_EQ(v[2] + v[3] + v[4] + v[5] + v[6], 0ul);
+
     dput(d);
     ktest::testfs_umount(root);
 }

@@ -37,10 +37,12 @@ bool listed(const char *text)
     seq_file m{buf, sizeof(buf), 0};
     buf[0] = 0;
     loff_t pos = 0;
-    void *v = vmalloc_info_start(&m, &pos);
-    for (; v; v = vmalloc_info_next(&m, v, &pos))
-        vmalloc_info_show(&m, v);
-    vmalloc_info_stop(&m, v);
+    // Through the table the /proc file uses.
+    const seq_operations *op = &vmalloc_info_ops;
+    void *v = op->start(&m, &pos);
+    for (; v; v = op->next(&m, v, &pos))
+        op->show(&m, v);
+    op->stop(&m, v);
     buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
     return strstr(buf, text) != nullptr;
 }

@@ -7,7 +7,7 @@
 #include <morvu/mmap.h>
 #include <morvu/rmap.h>
 #include <morvu/pagemap.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 
 namespace vm_check {
 

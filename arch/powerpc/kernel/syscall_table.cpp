@@ -4,12 +4,17 @@
 #include <morvu/sched.h>
 #include <morvu/namei.h>
 #include <morvu/mount.h>
+#include <morvu/utime.h>
 #include <asm/syscall.h>
 #include <asm/sigframe.h>
 #include <uapi/unistd.h>
 #include <uapi/errno.h>
 #include <morvu/mmap.h>
+#include <morvu/fdtable.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_open.h>
 #include <morvu/random.h>
+#include <morvu/syslog.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -65,7 +70,7 @@ struct syscall_row {
 //  architecture memory, select and advice calls: 82, 90, 192, 254;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
-//  time and timers: 13, 25, 27, 78-79, 103-105, 124, 162, 240-248, 347,
+//  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
 //  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
@@ -73,12 +78,12 @@ struct syscall_row {
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
-//  file system calls and program loading: 3-6, 8, 11-12, 15-16, 18-19, 28,
-//    33, 41-42, 54-55, 61, 63, 84-85, 89, 92-95, 106-108, 111, 133, 140-143,
+//  file system calls and program loading: 3-5, 8, 11-12, 15-16, 18, 28,
+//    33, 42, 54-55, 61, 84-85, 89, 92-95, 106-108, 111, 133, 141-143,
 //    145-146, 167, 179-181, 186, 193-197, 202, 204, 226-231, 236-238,
 //    275-277, 280-281, 283-286, 289, 291, 296-298, 303, 305-307, 309,
-//    311-318, 320-321, 323-324, 362, 379-381, 383, 388, 410-411, 413-414,
-//    416, 436-437, 439;
+//    311-315, 317-318, 320-321, 323-324, 362, 379-381, 383, 388, 410-411,
+//    413-414, 416, 437, 439;
 //  block layer: 36, 118, 134, 148, 273-274, 308, 348; keys: 269-271;
 //  sockets: 102, 326-344, 349, 417; SoC PCI configuration: 198-199;
 //  BPF: 361; control groups, namespaces and System V IPC: 117, 262-267,
@@ -89,6 +94,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_swapcontext, ppc_swapcontext_entry},
     {__NR_debug_setcontext, __do_sys_debug_setcontext},
     {__NR_nice, sc_adapt<nice_syscall>::call},
+    {__NR_syslog, sc_adapt<syslog_syscall>::call},
     {__NR_sched_setparam, sc_adapt<sched_setparam_syscall>::call},
     {__NR_sched_getparam, sc_adapt<sched_getparam_syscall>::call},
     {__NR_sched_setscheduler, sc_adapt<sched_setscheduler_syscall>::call},
@@ -118,6 +124,22 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_mount, sc_adapt<mount_syscall>::call},
     {__NR_umount, sc_adapt<umount_syscall>::call},
     {__NR_umount2, sc_adapt<umount2_syscall>::call},
+    {__NR_utime, sc_adapt<utime_syscall>::call},
+    {__NR_utimes, sc_adapt<utimes_syscall>::call},
+    {__NR_futimesat, sc_adapt<futimesat_syscall>::call},
+    {__NR_utimensat, sc_adapt<utimensat_syscall>::call},
+    {__NR_utimensat_time64, sc_adapt<utimensat_time64_syscall>::call},
+    {__NR_dup, sc_adapt<dup_syscall>::call},
+    {__NR_dup2, sc_adapt<dup2_syscall>::call},
+    {__NR_dup3, sc_adapt<dup3_syscall>::call},
+    {__NR_close, sc_adapt<close_syscall>::call},
+    {__NR_close_range, sc_adapt<close_range_syscall>::call},
+    {__NR_lseek, sc_adapt<lseek_syscall>::call},
+    {__NR__llseek, sc_adapt<llseek_syscall>::call},
+    {__NR_open, sc_adapt<open_syscall>::call},
+    {__NR_openat, sc_adapt<openat_syscall>::call},
+    {__NR_openat2, sc_adapt<openat2_syscall>::call},
+    {__NR_creat, sc_adapt<creat_syscall>::call},
     {__NR_getrandom, sc_adapt<random_syscall_getrandom>::call},
 };
 

@@ -10,10 +10,17 @@
 #include "support/user_pages.h"
 #include "../../drivers/char/mem_internal.h"
 #include <morvu/uio.h>
+#include <morvu/fs.h>
+#include <morvu/err.h>
+#include <morvu/kdev_t.h>
+#include <morvu/sched.h>
+#include <morvu/mm_types.h>
+#include <asm/current.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
 
 extern bool seam_capable;
+extern mount *shmem_internal_mount;
 
 namespace {
 
@@ -146,4 +153,67 @@ TEST_F(Port, opening_needs_the_raw_io_capability)
     EXPECT_EQ(port_open(nullptr, nullptr), -eperm);
 }
 
+TEST_F(Port, seek_refuses_positions_that_read_as_errors_and_passes_the_rest_through)
+{
+    inode in{};
+    init_rwsem(&in.i_rwsem);
+    file f{};
+    f.f_inode = &in;
+    task_flag_clear(get_current(), TIF_NOERROR_MASK);
+    EXPECT_EQ(port_lseek(&f, -4095, 0), (loff_t)-75);
+    EXPECT_FALSE(get_current()->thread_flags & TIF_NOERROR_MASK);
+    EXPECT_EQ(port_lseek(&f, -4096, 0), (loff_t)-4096);
+    EXPECT_TRUE(get_current()->thread_flags & TIF_NOERROR_MASK);
+    task_flag_clear(get_current(), TIF_NOERROR_MASK);
+    f.f_offset = 100;
+    EXPECT_EQ(port_lseek(&f, -40, 1), (loff_t)60);
+    EXPECT_EQ(port_lseek(&f, 0, 2), (loff_t)-22);
+    EXPECT_EQ(f.f_offset, 60);
+    task_flag_clear(get_current(), TIF_NOERROR_MASK);
+}
+
 } // namespace
+
+TEST(mem, an_open_takes_the_minor_operations_or_fails_for_an_empty_minor)
+{
+    struct {
+        unsigned minor;
+        int result;
+    } cases[] = {{0, -6}, {1, -6}, {2, -6}, {6, -6}, {10, -6}, {12, -6}, {300, -6}, {3, 0}, {5, 0}, {7, 0}};
+    for (const auto &c : cases) {
+        inode in{};
+        in.i_rdev = MKDEV(1, c.minor);
+        file f{};
+        EXPECT_EQ(mem_dev_open(&in, &f), c.result) << c.minor;
+        EXPECT_EQ(f.f_ops != nullptr, c.result == 0) << c.minor;
+    }
+    inode in{};
+    in.i_rdev = MKDEV(1, 7);
+    file f{};
+    ASSERT_EQ(mem_dev_open(&in, &f), 0);
+    EXPECT_EQ(f.f_ops->write(&f, "x", 1, nullptr), -enospc);
+    f.f_offset = 9;
+    EXPECT_EQ(f.f_ops->llseek(&f, 5, 0), 0);
+    EXPECT_EQ(f.f_offset, 0);
+}
+
+TEST(mem, a_private_zero_mapping_is_anonymous_and_a_shared_one_gets_its_own_object)
+{
+    static constexpr vm_operations_struct some_ops = {};
+    vm_area_struct priv{};
+    priv.vm_ops = &some_ops;
+    EXPECT_EQ(zero_mmap(nullptr, &priv), 0);
+    EXPECT_EQ(priv.vm_ops, nullptr);
+    vm_area_struct shared{};
+    shared.vm_flags = VM_SHARED;
+    shared.vm_ops = &some_ops;
+    // A shared mapping is the shared-memory file system's: with no internal
+    // tmpfs mount its error comes back and the mapping is left alone (the
+    // image's cases map a real one).
+    mount *saved = shmem_internal_mount;
+    shmem_internal_mount = static_cast<mount *>(ERR_PTR(-ENODEV));
+    EXPECT_EQ(zero_mmap(nullptr, &shared), -ENODEV);
+    EXPECT_EQ(shared.vm_ops, &some_ops);
+    EXPECT_EQ(shared.vm_file, nullptr);
+    shmem_internal_mount = saved;
+}

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "base/device_fixture_bus.h"
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "fs/chardev_fixture.h"
@@ -81,23 +82,27 @@ TEST(misc, an_unregistered_minor_requests_its_module_once)
 
 TEST(misc, proc_misc_lists_the_newest_first)
 {
+    dm_start_once(); // the records' devices join class "misc"
     chardev_registry_ready();
     ASSERT_EQ(misc_chr_init(), 0);
     misc_device a = {1, "first", nullptr, {}, nullptr, nullptr, nullptr, nullptr, 0};
     misc_device b = {183, "hw", nullptr, {}, nullptr, nullptr, nullptr, nullptr, 0};
-    misc_device c = {45, nullptr, nullptr, {}, nullptr, nullptr, nullptr, nullptr, 0};
+    // Every record names its device now, so none goes without a name.
+    misc_device c = {45, "c45", nullptr, {}, nullptr, nullptr, nullptr, nullptr, 0};
     ASSERT_EQ(misc_register(&a), 0);
     ASSERT_EQ(misc_register(&b), 0);
     ASSERT_EQ(misc_register(&c), 0);
     char buf[256];
     ASSERT_GT(ktest::proc_test_read("misc", buf, sizeof(buf)), 0);
-    EXPECT_STREQ(buf, " 45 \n183 hw\n  1 first\n");
+    EXPECT_STREQ(buf, " 45 c45\n183 hw\n  1 first\n");
     for (misc_device *m : {&a, &b, &c})
         misc_deregister(m);
     char devices[64];
     seq_file s{devices, sizeof(devices), 0};
     chrdev_list_show(&s, 10);
     EXPECT_EQ(std::string(devices, s.count), " 10 misc\n");
+    class_destroy(misc_class);
+    misc_class = nullptr;
     EXPECT_EQ(misc_chr_init(), -EIO) << "major 10 is taken";
     EXPECT_TRUE(log_has("unable to get major 10 for misc devices"));
     unregister_chrdev(10, "misc");

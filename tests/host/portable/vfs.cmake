@@ -9,7 +9,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/namei.cpp
     ${ROOT}/fs/d_path.cpp
     ${ROOT}/fs/seq_file_path.cpp
-    ${ROOT}/fs/fdget_standin.cpp
     ${ROOT}/fs/filesystems.cpp
     ${ROOT}/fs/super.cpp
     ${ROOT}/fs/block_dev_standin.cpp
@@ -23,7 +22,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/pnode_standin.cpp
     ${ROOT}/fs/fs_struct.cpp
     ${ROOT}/fs/mount_startup_standin.cpp
-    ${ROOT}/fs/rootfs_standin.cpp
+    ${ROOT}/init/do_mounts_rootfs.cpp
+    ${ROOT}/fs/ramfs/inode.cpp
+    ${ROOT}/fs/libfs_pages.cpp
+    ${ROOT}/fs/page_symlink.cpp
+    ${ROOT}/init/boot_calls.cpp
     ${ROOT}/kernel/ucount_standin.cpp
     ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp

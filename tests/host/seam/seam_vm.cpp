@@ -2,7 +2,7 @@
 // the file layer: region records on the host heap and no backing device
 // that writes back.
 #include <morvu/vm_standin.h>
-#include <morvu/file_standin.h>
+#include <morvu/file_table.h>
 #include <morvu/list.h>
 
 extern "C" void *malloc(size_t);
@@ -40,3 +40,7 @@ bool mapping_can_writeback(address_space *) { return false; }
 void unmap_mapping_single_page(page *) {}
 void unmap_mapping_page_range(address_space *, unsigned long, unsigned long) {}
 void unmap_mapping_range(address_space *, s64, s64, int) {}
+// Nor can a fault there install an entry.
+#include <morvu/mm_fault.h>
+vm_fault_t fault_install_pte(vm_fault *, page *) { return VM_FAULT_NOPAGE; }
+void fault_pte_lock(vm_fault *) {}

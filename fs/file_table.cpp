@@ -1,0 +1,292 @@
+// Open-file records: allocation under the system-wide limit, references and
+// the final release, which runs where it may sleep: on the dropping task's
+// way back to user mode, or in a worker.
+#include <morvu/file_table.h>
+#include <morvu/cdev.h>
+#include <morvu/cred_standin.h>
+#include <morvu/dcache.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/fsnotify_standin.h>
+#include <morvu/llist.h>
+#include <morvu/module_standin.h>
+#include <morvu/mount.h>
+#include <morvu/namei.h>
+#include <morvu/pagemap.h>
+#include <morvu/preempt.h>
+#include <morvu/printk.h>
+#include <morvu/sched.h>
+#include <morvu/signal_deliver_standin.h>
+#include <morvu/slab.h>
+#include <morvu/stat.h>
+#include <morvu/string.h>
+#include <morvu/workqueue.h>
+#include <morvu/mm.h>
+#include <morvu/mmzone.h>
+#include <morvu/fs_internal.h>
+#include <morvu/file.h>
+#include <morvu/bug.h>
+#include <morvu/mutex.h>
+
+constexpr u32 notify_close_write = 0x8;
+constexpr u32 notify_close_nowrite = 0x10;
+constexpr int cap_sys_admin = 21;
+
+constinit unsigned long files_stat_max = 8192;
+
+namespace {
+
+constinit kmem_cache *filp_cachep;
+constinit atomic64_t nr_files = {};
+constinit long files_high_water;
+constinit llist delayed_fput_list = {nullptr};
+
+// The release link serves the lock-free list and the task callback in turn.
+static_assert(sizeof(callback_head) <= sizeof(list_head) && sizeof(llist_link) <= sizeof(list_head));
+callback_head *release_callback(file *f) { return reinterpret_cast<callback_head *>(&f->f_release_link); }
+llist_link *release_llink(file *f) { return reinterpret_cast<llist_link *>(&f->f_release_link); }
+
+void file_free_rcu(rcu_callback_node *head)
+{
+    file *f = container_of(head, file, f_rcu);
+    // Credentials are not counted yet: the opener's record outlives its files.
+    kmem_cache_free(filp_cachep, f);
+}
+
+void file_final_release(file *f)
+{
+    dentry *d = f->f_location.dentry;
+    mount *mnt = f->f_location.mnt;
+    inode *in = f->f_inode;
+    u32 mode = f->f_modebits;
+    if (!(mode & fm_opened))
+        goto account;
+    if (!(mode & fm_no_notify) && in) {
+        u32 mask = (mode & fm_write) ? notify_close_write : notify_close_nowrite;
+        if (S_ISDIR(in->i_mode))
+            mask |= FS_ISDIR;
+        (void)fsnotify(mask, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, in, 0);
+    }
+    eventpoll_release_file(f);
+    locks_remove_file(f);
+    if ((f->f_oflags & open_async) && f->f_ops && f->f_ops->fasync)
+        (void)f->f_ops->fasync(-1, f, 0);
+    if (f->f_ops && f->f_ops->release)
+        (void)f->f_ops->release(in, f);
+    if (in && S_ISCHR(in->i_mode) && in->i_cdev && !(mode & fm_path))
+        cdev_release_ref(in->i_cdev);
+    if (f->f_ops)
+        module_put(f->f_ops->owner);
+    if ((mode & (fm_read | fm_write)) == fm_read && in) {
+        BUG_ON(atomic_read(&in->i_readcount) == 0);
+        atomic_dec(&in->i_readcount);
+    }
+    if (mode & fm_writer) {
+        atomic_dec(&in->i_writecount);
+        mount_writers_dec(mnt);
+    }
+    f->f_location = {};
+    f->f_inode = nullptr;
+    f->f_ops = nullptr;
+    dput(d);
+    if (mnt && (mode & fm_need_unmount))
+        mount_dissolve_detached(mnt);
+    mntput(mnt);
+account:
+    if (!(mode & fm_no_account))
+        atomic64_sub(1, &nr_files);
+    call_rcu(&f->f_rcu, file_free_rcu);
+}
+
+void delayed_fput_run(work_item *)
+{
+    llist_link *n = llist_del_all(&delayed_fput_list);
+    while (n) {
+        llist_link *next = n->next;
+        file_final_release(container_of(reinterpret_cast<list_head *>(n), file, f_release_link));
+        n = next;
+    }
+}
+
+constinit delayed_work_item delayed_fput_work = DELAYED_WORK_ITEM_INIT(delayed_fput_work, delayed_fput_run);
+
+void delayed_fput_queue(file *f)
+{
+    if (llist_add(release_llink(f), &delayed_fput_list))
+        (void)queue_delayed_work(system_wq, &delayed_fput_work, 1);
+}
+
+void task_fput_run(callback_head *cb)
+{
+    file_final_release(container_of(reinterpret_cast<list_head *>(cb), file, f_release_link));
+}
+
+file *file_alloc_checked(u32 flags, const credentials *creds)
+{
+    if ((unsigned long)atomic64_read(&nr_files) >= get_max_files() && !ns_capable(&init_user_ns, cap_sys_admin)) {
+        long n = files_open_count();
+        if ((unsigned long)n >= get_max_files()) {
+            if (n > files_high_water) {
+                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+                files_high_water = n;
+            }
+            return ERR_PTR<file>(-ENFILE);
+        }
+    }
+    file *f = file_alloc(flags, creds);
+    if (!IS_ERR(f))
+        atomic64_add(1, &nr_files);
+    return f;
+}
+
+} // namespace
+
+void files_caches_init()
+{
+    filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    atomic64_set(&nr_files, 0);
+    files_maxfiles_init();
+}
+
+void files_maxfiles_init()
+{
+    unsigned long total = READ_ONCE(_totalram_pages);
+    unsigned long free = (unsigned long)global_zone_page_state(NR_FREE_PAGES);
+    if (!total)
+        return;
+    unsigned long used = total > free ? total - free : 0;
+    unsigned long reserve = used * 3 / 2;
+    if (reserve > total - 1)
+        reserve = total - 1;
+    unsigned long n = ((total - reserve) * 4) / 10;
+    files_stat_max = n > 8192 ? n : 8192;
+}
+
+unsigned long get_max_files() { return READ_ONCE(files_stat_max); }
+
+long files_open_count()
+{
+    s64 n = atomic64_read(&nr_files);
+    return n > 0 ? (long)n : 0;
+}
+
+files_stat_record files_stat_read() { return {(unsigned long)files_open_count(), 0, get_max_files()}; }
+
+bool file_get_unless_zero(file *f)
+{
+    int c = atomic_read(&f->f_refcnt);
+    while (c) {
+        if (__atomic_compare_exchange_n(&f->f_refcnt.counter, &c, c + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
+file *file_alloc(u32 flags, const credentials *creds)
+{
+    auto *f = static_cast<file *>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
+    if (!f)
+        return ERR_PTR<file>(-ENOMEM);
+    f->f_creds = creds;
+    atomic_set(&f->f_refcnt, 1);
+    __mutex_init(&f->f_pos_lock, "&f->f_pos_lock");
+    INIT_LIST_HEAD(&f->f_ep_links);
+    INIT_LIST_HEAD(&f->f_tfile_llink);
+    f->f_oflags = flags;
+    f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
+    return f;
+}
+
+file *file_alloc_counted(u32 flags, const credentials *creds) { return file_alloc_checked(flags, creds); }
+
+file *file_alloc_uncounted(u32 flags, const credentials *creds)
+{
+    file *f = file_alloc(flags, creds);
+    if (!IS_ERR(f))
+        f->f_modebits |= fm_no_account;
+    return f;
+}
+
+file *file_alloc_for_path(const path *p, u32 flags, const file_operations *ops)
+{
+    file *f = file_alloc_counted(flags, get_current()->cred);
+    if (IS_ERR(f))
+        return f;
+    f->f_location = *p;
+    f->f_inode = p->dentry->d_inode;
+    f->f_pagecache = f->f_inode->i_mapping;
+    f->f_wb_err = filemap_sample_wb_err(f->f_pagecache);
+    f->f_sb_err = errseq_sample(&f->f_inode->i_sb->s_wb_err);
+    if ((f->f_modebits & fm_read) && (ops->read || ops->read_iter))
+        f->f_modebits |= fm_can_read;
+    if ((f->f_modebits & fm_write) && (ops->write || ops->write_iter))
+        f->f_modebits |= fm_can_write;
+    f->f_ops = ops;
+    f->f_modebits |= fm_opened;
+    if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
+        atomic_inc(&f->f_inode->i_readcount);
+    return f;
+}
+
+namespace {
+constinit const dentry_operations pseudo_dentry_ops = {.d_dname = pseudo_dname};
+}
+
+file *alloc_file_pseudo(inode *in, mount *mnt, const char *name, u32 flags, const file_operations *ops)
+{
+    qstr q = QSTR_INIT(name, (u32)strlen(name));
+    dentry *d = dentry_alloc_pseudo(mnt->mnt_sb, &q);
+    if (!d)
+        return ERR_PTR<file>(-ENOMEM);
+    if (!mnt->mnt_sb->s_d_op)
+        d_set_d_op(d, &pseudo_dentry_ops);
+    path p = {mntget(mnt), d};
+    d_instantiate(d, in);
+    file *f = file_alloc_for_path(&p, flags, ops);
+    if (IS_ERR(f)) {
+        ihold(in);
+        path_put(&p);
+    }
+    return f;
+}
+
+file *file_alloc_clone(file *base, u32 flags, const file_operations *ops)
+{
+    path p = base->f_location;
+    path_get(&p);
+    file *f = file_alloc_for_path(&p, flags, ops);
+    if (IS_ERR(f))
+        path_put(&p);
+    else
+        f->f_pagecache = base->f_pagecache;
+    return f;
+}
+
+void fput_refs(file *f, unsigned refs)
+{
+    if (atomic_sub_return((int)refs, &f->f_refcnt) != 0)
+        return;
+    task_struct *t = get_current();
+    if (!in_interrupt() && !(t->flags & (PF_KTHREAD | PF_EXITING))) {
+        callback_head *cb = release_callback(f);
+        cb->func = task_fput_run;
+        task_work_add(t, cb);
+        return;
+    }
+    delayed_fput_queue(f);
+}
+
+void fput(file *f) { fput_refs(f, 1); }
+
+void __fput_sync(file *f)
+{
+    if (atomic_dec_and_test(&f->f_refcnt)) {
+        BUG_ON(!(get_current()->flags & PF_KTHREAD));
+        file_final_release(f);
+    }
+}
+
+void flush_delayed_fput() { delayed_fput_run(nullptr); }
+
+void eventpoll_release_file(file *) {}
+void locks_remove_file(file *) {}

@@ -1,0 +1,245 @@
+// The open walk over tmpfs and the test file system: creation, exclusive
+// creation on read-write and read-only mounts, truncation, unnamed
+// temporary files, path-only opens and an open operation that misbehaves.
+#include <morvu/ktest.h>
+#include <morvu/dcache.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
+#include <morvu/log_ring.h>
+#include <morvu/mount.h>
+#include <morvu/printk.h>
+#include <morvu/rwsem.h>
+#include <morvu/string.h>
+#include <morvu/uio.h>
+#include "ktest_rcu.h"
+#include "ktest_testfs.h"
+#include "ktest_wq.h"
+
+namespace {
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+struct tmpfs_root {
+    fs_context *fc = nullptr;
+    dentry *root = nullptr;
+    mount *mnt = nullptr;
+    mount *ro = nullptr;
+    tmpfs_root()
+    {
+        fs_type *type = get_fs_type("tmpfs");
+        if (!type)
+            return;
+        fc = fs_context_for_mount(type, 0);
+        release_fs_type(type);
+        if (IS_ERR(fc) || vfs_get_tree(fc)) {
+            if (!IS_ERR(fc))
+                put_fs_context(fc);
+            fc = nullptr;
+            return;
+        }
+        root = fc->root;
+        up_write(&root->d_sb->s_umount);
+        mnt = ktest::mount_record(root);
+        ro = ktest::mount_record(root);
+        if (ro)
+            ro->mnt_flags |= MNTF_READONLY;
+    }
+    ~tmpfs_root()
+    {
+        flush_delayed_fput();
+        ktest::mount_record_put(ro);
+        ktest::mount_record_put(mnt);
+        if (fc)
+            put_fs_context(fc);
+        ktest::rcu_flush();
+        ktest::wq_flush();
+    }
+    bool ok() const { return mnt && ro; }
+    file *open(const char *name, u32 flags, u32 mode = 0644, bool read_only = false)
+    {
+        return file_open_root(root, read_only ? ro : mnt, name, flags, mode);
+    }
+};
+
+ssize_t file_write(file *f, const char *s)
+{
+    kvec kv = {const_cast<char *>(s), strlen(s)};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, strlen(s));
+    kiocb iocb = {};
+    iocb.ki_filp = f;
+    return f->f_ops->write_iter(&iocb, &it);
+}
+
+long open_error(file *f)
+{
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    fput(f);
+    return 0;
+}
+
+} // namespace
+
+KTEST(open, create_exclusive_trailing_slash_and_truncation)
+{
+    tmpfs_root t;
+    KT_EXPECT(t.ok());
+    if (!t.ok())
+        return;
+    file *f = t.open("a", open_creat | open_excl | open_write_only);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    KT_EXPECT(f->f_modebits & fm_created);
+    KT_EXPECT((f->f_modebits & (fm_opened | fm_writer | fm_can_write)) == (fm_opened | fm_writer | fm_can_write));
+    KT_EXPECT_EQ(file_inode(f)->i_mode, (umode_t)(S_IFREG | 0644));
+    KT_EXPECT_EQ(file_write(f, "hello"), 5);
+    inode *in = file_inode(f);
+    fput(f);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(atomic_read(&in->i_writecount), 0);
+
+    struct {
+        const char *name;
+        u32 flags;
+        long want;
+        loff_t size_after;
+    } const cases[] = {
+        {"a", open_creat | open_excl | open_write_only, -EEXIST, 5},
+        {"b/", open_creat | open_write_only, -EISDIR, 5},
+        {"a", open_creat | open_write_only, 0, 5},   // found, not truncated
+        {"a/", 0, -ENOTDIR, 5},
+        {"a", open_directory, -ENOTDIR, 5},
+        {"", open_creat | open_write_only, -EISDIR, 5},
+        {"missing", 0, -ENOENT, 5},
+        {"a", open_trunc | open_write_only, 0, 0},
+    };
+    for (const auto &c : cases) {
+        KT_EXPECT_EQ(open_error(t.open(c.name, c.flags)), c.want);
+        KT_EXPECT_EQ(in->i_size, c.size_after);
+    }
+    // A path-only open finds the file without opening it.
+    f = t.open("a", open_path_only | open_read_write);
+    KT_EXPECT(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        KT_EXPECT_EQ(f->f_modebits, fm_path | fm_opened);
+        KT_EXPECT(!f->f_ops->read_iter && !f->f_ops->open);
+        fput(f);
+    }
+}
+
+KTEST(open, read_only_mount_refuses_creation_only_for_missing_names)
+{
+    tmpfs_root t;
+    KT_EXPECT(t.ok());
+    if (!t.ok())
+        return;
+    KT_EXPECT_EQ(open_error(t.open("there", open_creat | open_write_only)), 0);
+    struct {
+        const char *name;
+        u32 flags;
+        long want;
+    } const cases[] = {
+        {"there", open_creat | open_excl | open_write_only, -EEXIST},
+        {"there", open_creat | open_excl, -EEXIST},
+        {"missing", open_creat | open_excl, -EROFS},
+        {"missing", open_creat, -EROFS},
+        {"there", open_creat, 0},
+        {"there", open_write_only, -EROFS},
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(open_error(t.open(c.name, c.flags, 0644, true)), c.want);
+}
+
+namespace {
+constinit const file_operations plain_fops = {};
+
+// The test file system with unnamed temporary files.
+int tmpfile_make(inode *dir, dentry *d, umode_t mode)
+{
+    inode *in = ktest::testfs_inode(dir->i_sb, (umode_t)(S_IFREG | mode));
+    if (!in)
+        return -ENOMEM;
+    in->i_fop = &plain_fops;
+    d_tmpfile(d, in);
+    return 0;
+}
+constinit const inode_operations tmpfile_dir_iops = {.lookup = ktest::testfs_lookup, .tmpfile = tmpfile_make};
+} // namespace
+
+KTEST(open, an_exclusive_temporary_file_is_never_linkable)
+{
+    dentry *root = ktest::testfs_mount();
+    mount *mnt = root ? ktest::mount_record(root) : nullptr;
+    KT_EXPECT(mnt != nullptr);
+    if (!mnt) {
+        if (root)
+            ktest::testfs_umount(root);
+        return;
+    }
+    root->d_inode->i_op = &tmpfile_dir_iops;
+    file *plain = file_open_root(root, mnt, ".", open_tmpfile | open_directory | open_read_write, 0600);
+    file *excl = file_open_root(root, mnt, ".", open_tmpfile | open_directory | open_read_write | open_excl, 0600);
+    KT_EXPECT_EQ(PTR_ERR_OR_ZERO(plain), 0);
+    KT_EXPECT_EQ(PTR_ERR_OR_ZERO(excl), 0);
+    if (!IS_ERR(plain)) {
+        KT_EXPECT(file_inode(plain)->i_state & ISTATE_LINKABLE);
+        KT_EXPECT_EQ(file_inode(plain)->i_nlink, 0u);
+        KT_EXPECT_EQ(file_inode(plain)->i_mode, (umode_t)(S_IFREG | 0600));
+        fput(plain);
+    }
+    if (!IS_ERR(excl)) {
+        KT_EXPECT(!(file_inode(excl)->i_state & ISTATE_LINKABLE));
+        fput(excl);
+    }
+    // Only with a directory and write access.
+    KT_EXPECT_EQ(open_error(file_open_root(root, mnt, ".", open_tmpfile | open_read_write, 0600)), -EINVAL);
+    KT_EXPECT_EQ(open_error(file_open_root(root, mnt, ".", open_tmpfile | open_directory, 0600)), -EINVAL);
+    // A directory without the operation.
+    root->d_inode->i_op = &ktest::testfs_dir_iops;
+    KT_EXPECT_EQ(open_error(file_open_root(root, mnt, ".", open_tmpfile | open_directory | open_read_write, 0600)),
+                 -EOPNOTSUPP);
+    flush_delayed_fput();
+    ktest::mount_record_put(mnt);
+    ktest::testfs_umount(root);
+}
+
+namespace {
+int open_reports_one(inode *, file *) { return 1; }
+constinit const file_operations reports_one_fops = {.open = open_reports_one};
+} // namespace
+
+KTEST_REPORTS(open, an_open_operation_returning_1_is_einval_with_one_warning)
+{
+    KT_EXPECT_WARNING_FROM("fs/open_calls.cpp");
+    dentry *root = ktest::testfs_mount();
+    KT_EXPECT(root != nullptr);
+    if (!root)
+        return;
+    mount *mnt = ktest::mount_record(root);
+    dentry *d = ktest::testfs_child(root, "odd", S_IFREG | 0644);
+    KT_EXPECT(mnt && d);
+    if (mnt && d) {
+        d->d_inode->i_fop = &reports_one_fops;
+        u64 seq = log_seq();
+        path p = {mnt, d};
+        long files = files_open_count();
+        for (int i = 0; i < 2; i++) {
+            file *f = dentry_open(&p, 0, nullptr);
+            KT_EXPECT_EQ(PTR_ERR(f), -EINVAL);
+        }
+        flush_delayed_fput();
+        KT_EXPECT_EQ(files_open_count(), files);
+        KT_EXPECT_EQ(ktest_log_count(seq, "WARNING:"), 1);
+        KT_EXPECT_EQ(atomic_read(&d->d_inode->i_readcount), 0);
+    }
+    dput(d);
+    ktest::mount_record_put(mnt);
+    ktest::testfs_umount(root);
+}
