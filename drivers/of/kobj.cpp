@@ -19,6 +19,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
+#include <morvu/proc_fs.h>
 #include "of_private.h"
 
 extern sleep_mutex of_tree_mutex;
@@ -170,6 +171,8 @@ int of_tree_sysfs_init()
         }
     }
     mutex_unlock(&of_tree_mutex);
+    if (of_root)
+        proc_symlink("device-tree", nullptr, "/sys/firmware/devicetree/base");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/errno.h>
+#include <morvu/err.h>
 #include <asm/security_features.h>
 
 namespace {
@@ -97,4 +98,23 @@ KTEST(cpu_devices, node_to_id_answers_from_the_cpu_devices)
     KT_EXPECT_EQ(of_cpu_node_to_id(cpu0), 0);
     KT_EXPECT_EQ(of_cpu_node_to_id(of_find_node_by_path("/cpus")), -ENODEV);
     KT_EXPECT(get_cpu_device(1) == nullptr);
+}
+
+KTEST(cpu_devices, created_device_takes_its_name_parent_and_data)
+{
+    static int data = 7;
+    device *cpu0 = get_cpu_device(0);
+    device *d = cpu_device_create(cpu0, &data, nullptr, "kt_cpudev%d", 3);
+    KT_EXPECT(!IS_ERR(d));
+    if (IS_ERR(d))
+        return;
+    KT_EXPECT_STREQ(dev_name(d), "kt_cpudev3");
+    KT_EXPECT(d->parent == cpu0);
+    KT_EXPECT(dev_get_drvdata(d) == &data);
+    device_unregister(d);
+    // The name is free again once the device is gone.
+    d = cpu_device_create(cpu0, nullptr, nullptr, "kt_cpudev%d", 3);
+    KT_EXPECT(!IS_ERR(d));
+    if (!IS_ERR(d))
+        device_unregister(d);
 }

@@ -419,3 +419,162 @@ KTEST(platform, bench_publishing_one_device)
     KT_EXPECT_STREQ(dev_name(&pdev->dev), "e00f3000.kt-dma");
     printk("bench: platform: publishing one device from the tree %lu instructions\n", best * 5 / 2);
 }
+
+namespace {
+int bundle_probes;
+u32 bundle_seen;
+int bundle_probe(platform_device *p)
+{
+    bundle_probes++;
+    bundle_seen = *static_cast<const u32 *>(dev_get_platdata(&p->dev));
+    return 0;
+}
+int bundle_refuse(platform_device *) { return -ENXIO; }
+platform_driver kt_bundle = {.driver = {.name = "ktbundle"}};
+platform_driver kt_bundle_refused = {.driver = {.name = "ktbundle-no"}};
+} // namespace
+
+// The bundle adds one device with a copy of its data and resources and
+// probes it once; a device added later never reaches the one-shot probe.
+KTEST(platform, bundle_probes_its_device_once_and_refuses_later_ones)
+{
+    u32 data = 0x5a5a0001u;
+    resource_node r = {};
+    r.start = 0xe00f8000u;
+    r.end = 0xe00f80ffu;
+    r.flags = IORESOURCE_MEM;
+    platform_device *p = __platform_create_bundle(&kt_bundle, bundle_probe, &r, 1, &data, sizeof(data), nullptr);
+    KT_EXPECT(!IS_ERR(p));
+    if (IS_ERR(p))
+        return;
+    KT_EXPECT_EQ(bundle_probes, 1);
+    KT_EXPECT_EQ(bundle_seen, 0x5a5a0001u);
+    KT_EXPECT(dev_get_platdata(&p->dev) != &data);
+    resource_node *got = platform_get_resource(p, IORESOURCE_MEM, 0);
+    KT_EXPECT(got && got->start == 0xe00f8000u && got->end == 0xe00f80ffu);
+    KT_EXPECT_STREQ(dev_name(&p->dev), "ktbundle");
+    platform_device *later = platform_device_register_simple("ktbundle", 7, nullptr, 0);
+    KT_EXPECT(!IS_ERR(later));
+    KT_EXPECT_EQ(bundle_probes, 1);
+    if (!IS_ERR(later)) {
+        KT_EXPECT(later->dev.driver == nullptr);
+        platform_device_unregister(later);
+    }
+    platform_device_unregister(p);
+    platform_driver_unregister(&kt_bundle);
+
+    // A probe that refuses leaves neither the device nor the driver.
+    platform_device *no = __platform_create_bundle(&kt_bundle_refused, bundle_refuse, nullptr, 0, nullptr, 0, nullptr);
+    KT_EXPECT_EQ(PTR_ERR(no), (long)-ENODEV);
+    KT_EXPECT_EQ(platform_driver_register(&kt_bundle_refused), 0);
+    platform_driver_unregister(&kt_bundle_refused);
+}
+
+// The managed population creates the children under the device and takes
+// them away again when released.
+KTEST(platform, managed_population_adds_and_removes_the_children)
+{
+    of_node *np = of_find_node_by_path("/kt-devm");
+    KT_EXPECT(np != nullptr);
+    if (!np)
+        return;
+    of_node *a = of_get_child_by_name(np, "kt-devm-a"), *b = of_get_child_by_name(np, "kt-devm-b");
+    KT_EXPECT(a && b);
+    KT_EXPECT(of_find_device_by_node(a) == nullptr);
+    platform_device *parent = platform_device_alloc("ktdevm", PLATFORM_DEVID_NONE);
+    KT_EXPECT(parent != nullptr);
+    if (!parent)
+        return;
+    parent->dev.of_node = np;
+    KT_EXPECT_EQ(platform_device_add(parent), 0);
+    KT_EXPECT_EQ(devm_of_platform_populate(&parent->dev), 0);
+    platform_device *da = of_find_device_by_node(a), *db = of_find_device_by_node(b);
+    KT_EXPECT(da && db);
+    if (da && db) {
+        KT_EXPECT(da->dev.parent == &parent->dev && db->dev.parent == &parent->dev);
+        put_device(&da->dev);
+        put_device(&db->dev);
+    }
+    devm_of_platform_depopulate(&parent->dev);
+    KT_EXPECT(of_find_device_by_node(a) == nullptr);
+    KT_EXPECT(of_find_device_by_node(b) == nullptr);
+    parent->dev.of_node = nullptr;
+    platform_device_unregister(parent);
+}
+
+// Registration: a node registers once, a group stops at a node already
+// registered, nodes without a name are named by their index, a child needs
+// a registered parent, and a reference takes at most eight arguments.
+KTEST(platform, software_node_registration_rules)
+{
+    static const software_node target = {"kt-swnode-target", nullptr, nullptr};
+    static const software_node other = {"kt-swnode-other", nullptr, nullptr};
+    static const software_node unregistered = {"kt-swnode-unregistered", nullptr, nullptr};
+    static const software_node orphan = {"kt-swnode-orphan", &unregistered, nullptr};
+    KT_EXPECT_EQ(software_node_register(&target), 0);
+    KT_EXPECT_EQ(software_node_register(&target), -EEXIST);
+    const software_node *group[] = {&other, &target, nullptr};
+    KT_EXPECT_EQ(software_node_register_node_group(group), -EEXIST);
+    KT_EXPECT(software_node_fwnode(&other) == nullptr);
+    KT_EXPECT_EQ(software_node_register(&orphan), -EINVAL);
+
+    fwnode_handle *n0 = fwnode_create_software_node(nullptr, nullptr);
+    fwnode_handle *n1 = fwnode_create_software_node(nullptr, nullptr);
+    KT_EXPECT(!IS_ERR(n0) && !IS_ERR(n1));
+    if (!IS_ERR(n0) && !IS_ERR(n1)) {
+        unsigned int i0 = 0, i1 = 0;
+        KT_EXPECT_EQ(sscanf(fwnode_get_name(n0), "node%u", &i0), 1);
+        KT_EXPECT_EQ(sscanf(fwnode_get_name(n1), "node%u", &i1), 1);
+        KT_EXPECT_EQ(i1, i0 + 1);
+        // A child is named by its index among its parent's children.
+        fwnode_handle *c = fwnode_create_software_node(nullptr, n0);
+        KT_EXPECT(!IS_ERR(c));
+        if (!IS_ERR(c)) {
+            KT_EXPECT_STREQ(fwnode_get_name(c), "node0");
+            fwnode_remove_software_node(c);
+        }
+    }
+    if (!IS_ERR(n1))
+        fwnode_remove_software_node(n1);
+    if (!IS_ERR(n0))
+        fwnode_remove_software_node(n0);
+
+    // References: the arguments come from the entry, at most eight. (The
+    // failed group took the target away again with the rest.)
+    const int reregistered = software_node_register(&target);
+    KT_EXPECT(reregistered == 0 || reregistered == -EEXIST);
+    {
+        static const software_node_ref_args ref = {&target, 1, {42}};
+        property_entry props[2] = {};
+        props[0].name = "kt-ref";
+        props[0].length = sizeof(ref);
+        props[0].type = DEV_PROP_REF;
+        props[0].value.pointer = &ref;
+        fwnode_handle *user = fwnode_create_software_node(props, nullptr);
+        KT_EXPECT(!IS_ERR(user));
+        if (!IS_ERR(user)) {
+            fwnode_reference_args args = {};
+            KT_EXPECT_EQ(fwnode_property_get_reference_args(user, "kt-ref", nullptr, 9, 0, &args), -EINVAL);
+            KT_EXPECT_EQ(fwnode_property_get_reference_args(user, "kt-ref", nullptr, 1, 0, &args), 0);
+            KT_EXPECT(args.fwnode == software_node_fwnode(&target));
+            KT_EXPECT_EQ(args.nargs, 1u);
+            KT_EXPECT_EQ(args.args[0], 42ull);
+            fwnode_handle_put(args.fwnode);
+            KT_EXPECT_EQ(fwnode_property_get_reference_args(user, "kt-ref", nullptr, 1, 1, &args), -ENOENT);
+            fwnode_remove_software_node(user);
+        }
+    }
+    software_node_unregister(&target);
+    KT_EXPECT(software_node_fwnode(&target) == nullptr);
+}
+
+KTEST(platform, proc_device_tree_links_to_the_sysfs_tree)
+{
+    dentry *d = ktest::proc_test_walk("device-tree");
+    KT_EXPECT(d != nullptr && d->d_inode != nullptr);
+    if (!d || !d->d_inode)
+        return;
+    KT_EXPECT(S_ISLNK(d->d_inode->i_mode));
+    KT_EXPECT_STREQ(static_cast<const char *>(PDE(d->d_inode)->data), "/sys/firmware/devicetree/base");
+    dput(d);
+}

@@ -21,6 +21,10 @@ extern seam_mmio_model *seam_mmio;
 // into them faults instead of reaching the model.
 constexpr uintptr_t SEAM_MMIO_OFFSET = 0x10000000;
 
+// Port mappings, counted by seam_ioremap.cpp.
+void *ioport_map(unsigned long port, unsigned int count);
+void ioport_unmap(void *addr);
+
 inline phys_addr_t seam_mmio_phys(const volatile void *a)
 {
     return (phys_addr_t)(reinterpret_cast<uintptr_t>(a) - SEAM_MMIO_OFFSET);
