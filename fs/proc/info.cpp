@@ -10,6 +10,8 @@
 #include <morvu/console.h>
 #include <morvu/fs.h>
 #include "info_counters.h"
+#include <morvu/smp.h>
+#include <morvu/vmalloc.h>
 #include <asm/machdep.h>
 
 static int cmdline_show(seq_file *m, void *)
@@ -156,6 +158,23 @@ static constexpr seq_operations devices_seq_ops = {
     .show = devices_show,
 };
 
+// The claimed legacy DMA channels, one line each.
+static int dma_show(seq_file *m, void *)
+{
+    char buf[MAX_DMA_CHANNELS * 40];
+    const int n = dma_proc_show(buf, sizeof buf);
+    seq_write(m, buf, (size_t)n);
+    return 0;
+}
+
+// Area addresses and callers are for root only.
+static int vmallocinfo_init()
+{
+    proc_create_seq("vmallocinfo", 0400, nullptr, &vmalloc_info_ops);
+    return 0;
+}
+fs_startup_call(vmallocinfo_init);
+
 static int proc_info_files_init()
 {
     proc_create_single_data("cmdline", 0, nullptr, cmdline_show, nullptr);
@@ -167,6 +186,7 @@ static int proc_info_files_init()
     proc_create_single_data("version", 0, nullptr, version_show, nullptr);
     proc_counter_files_init(1);
     proc_create_single_data("filesystems", 0, nullptr, filesystems_show, nullptr);
+    proc_create_single_data("dma", 0, nullptr, dma_show, nullptr);
     return 0;
 }
 fs_startup_call(proc_info_files_init);

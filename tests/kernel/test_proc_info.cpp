@@ -10,6 +10,10 @@
 #include <morvu/timekeeping.h>
 #include <morvu/math64.h>
 #include <morvu/mm.h>
+#include <morvu/mutex.h>
+#include <morvu/proc_fs.h>
+#include <morvu/smp.h>
+#include <morvu/vmalloc.h>
 #include "ktest_proc.h"
 
 namespace {
@@ -285,4 +289,85 @@ KTEST(proc_info, consoles_show_abilities_flags_and_the_device_number)
     static constexpr char expected[] = "ktc3                RW- (E   ba)    4:66\n"
                                        "ktplain12           -W- ( CBp  )\n";
     KT_EXPECT(!strncmp(text, expected, sizeof expected - 1));
+}
+
+namespace {
+
+int ktd_proc_show(seq_file *m, void *data)
+{
+    seq_printf(m, "driver %s\n", static_cast<tty_driver *>(data)->driver_name);
+    return 0;
+}
+constexpr tty_operations ktd_ops = {.proc_show = ktd_proc_show};
+constexpr tty_operations ktd_silent_ops = {};
+
+} // namespace
+
+KTEST(proc_info, tty_drivers_split_ranges_at_majors_and_driver_files_come_and_go)
+{
+    // A serial range that crosses from major 200 into 201, and a one-line
+    // driver of an unknown type; put on the list by hand.
+    static tty_driver cross = {}, single = {};
+    cross.driver_name = "ktd";
+    cross.name = "ttyK";
+    cross.major = 200;
+    cross.minor_start = (int)MINORMASK - 1;
+    cross.num = 4;
+    cross.type = TTY_TYPE_SERIAL;
+    cross.ops = &ktd_ops;
+    single.name = "ttyQ";
+    single.major = 7;
+    single.minor_start = 3;
+    single.num = 1;
+    single.type = 9;
+    single.subtype = 2;
+    single.ops = &ktd_silent_ops;
+    mutex_lock(&tty_table_mutex);
+    list_add(&cross.driver_list, &tty_driver_list);
+    list_add(&single.driver_list, &tty_driver_list);
+    mutex_unlock(&tty_table_mutex);
+
+    const long n = ktest::proc_test_read("tty/drivers", text, sizeof text);
+    KT_EXPECT(n > 0);
+    static constexpr char expected[] =
+                       "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                       "/dev/console         /dev/console    5       1 system:console\n"
+                       "/dev/ptmx            /dev/ptmx       5       2 system\n"
+                       "unknown              /dev/ttyQ       7       3 type:9.2\n"
+                       "ktd                  /dev/ttyK     200 1048574-1048575 serial\n"
+                       "ktd                  /dev/ttyK     201 0-1 serial\n";
+    KT_EXPECT(!strncmp(text, expected, sizeof expected - 1));
+
+    // Only a named driver with a show operation gets a file.
+    tty_driver_proc_add(&single);
+    KT_EXPECT(single.proc_entry == nullptr);
+    tty_driver_proc_add(&cross);
+    KT_EXPECT(cross.proc_entry != nullptr);
+    KT_EXPECT(ktest::proc_test_read("tty/driver/ktd", text, sizeof text) > 0);
+    KT_EXPECT_STREQ(text, "driver ktd\n");
+    tty_driver_proc_remove(&cross);
+    KT_EXPECT(cross.proc_entry == nullptr);
+    KT_EXPECT(!ktest::proc_test_exists("tty/driver/ktd"));
+
+    mutex_lock(&tty_table_mutex);
+    list_del(&single.driver_list);
+    list_del(&cross.driver_list);
+    mutex_unlock(&tty_table_mutex);
+}
+
+KTEST(proc_info, dma_lists_claimed_channels_and_vmallocinfo_lists_areas)
+{
+    KT_EXPECT_EQ(request_dma(5, "ktdma"), 0);
+    KT_EXPECT(ktest::proc_test_read("dma", text, sizeof text) > 0);
+    KT_EXPECT(line_at(text, " 5: ktdma\n") != nullptr);
+    free_dma(5);
+    KT_EXPECT(ktest::proc_test_read("dma", text, sizeof text) >= 0);
+    KT_EXPECT(line_at(text, " 5: ktdma\n") == nullptr);
+
+    void *area = vmalloc(4096);
+    KT_EXPECT(area != nullptr);
+    KT_EXPECT(ktest::proc_test_read("vmallocinfo", text, sizeof text) > 0);
+    KT_EXPECT(strstr(text, "    8192 ") != nullptr);
+    KT_EXPECT(strstr(text, " pages=1 vmalloc\n") != nullptr);
+    vfree(area);
 }
