@@ -18,6 +18,7 @@
 #include <morvu/file_stat.h>
 #include <morvu/file_attr.h>
 #include <morvu/cred.h>
+#include <morvu/pagemap.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -70,14 +71,14 @@ struct syscall_row {
 //    421, 424, 434, 438;
 //  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
 //    435;
-//  architecture memory, select and advice calls: 82, 90, 192, 254;
+//  architecture memory and select calls: 82, 90, 192;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
 //  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
-//    360, 378, 440; page cache: 191, 233;
+//    360, 378, 440;
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
@@ -172,6 +173,9 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_setgroups, sc_adapt<setgroups_syscall>::call},
     {__NR_capget, sc_adapt<capget_syscall>::call},
     {__NR_capset, sc_adapt<capset_syscall>::call},
+    {__NR_readahead, sc_adapt<readahead_syscall>::call},
+    {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
+    {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
 };
 
 // The numbers that no owner will ever fill.
