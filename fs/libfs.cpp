@@ -3,6 +3,7 @@
 // internal mounts, anonymous inodes, bounded copies and numeric attributes.
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
+#include <morvu/fs_internal.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
 #include <morvu/cred_standin.h>
@@ -277,7 +278,7 @@ int simple_statfs(dentry *d, kstatfs *buf)
     return 0;
 }
 
-static constexpr super_ops simple_super_operations = {.statfs = simple_statfs};
+constinit const super_ops simple_super_operations = {.statfs = simple_statfs};
 
 int simple_fill_super(super_block *s, unsigned long magic, const tree_descr *files)
 {
