@@ -181,7 +181,7 @@ static dentry *scan_positives(dentry *cursor, list_head *p, loff_t count, dentry
 
 static u32 dt_type(const inode *in) { return (in->i_mode >> 12) & 15; }
 
-static bool dir_emit_dots(file *f, dir_context *ctx)
+bool dir_emit_dots(file *f, dir_context *ctx)
 {
     dentry *d = f->f_location.dentry;
     if (ctx->pos == 0) {
