@@ -746,6 +746,9 @@ void simple_transaction_set(file *f, size_t n);
 ssize_t simple_transaction_read(file *f, char *buf, size_t size, loff_t *pos);
 int simple_transaction_release(inode *in, file *f);
 // Directories that stay empty: lookups fail, listings show only the dots.
+// Removes the tree below and including top; the callback sees each entry
+// before its pinning reference is dropped.
+void simple_recursive_removal(dentry *top, void (*callback)(dentry *));
 void inode_make_empty_dir(inode *in);
 bool inode_is_empty_dir(const inode *in);
 // Handle types of 32-bit numbers with generation, without and with parent.

@@ -186,3 +186,57 @@ KTEST(libfs, addressability_bounds_sectors_and_page_indexes)
     for (const auto &c : cases)
         KT_EXPECT_EQ(generic_check_addressable(c.bits, c.blocks), c.want);
 }
+
+namespace {
+
+struct removal_seen {
+    int n;
+    char names[6][4];
+    bool dead_dirs, no_links, unhashed;
+};
+constinit removal_seen rs;
+
+void removal_callback(dentry *d)
+{
+    inode *in = d_inode(d);
+    if (rs.n < 6)
+        (void)strscpy(rs.names[rs.n], reinterpret_cast<const char *>(d->d_name.name), 4);
+    rs.n++;
+    if (S_ISDIR(in->i_mode) && !IS_DEADDIR(in))
+        rs.dead_dirs = false;
+    if (in->i_nlink)
+        rs.no_links = false;
+    if (!d_unhashed(d))
+        rs.unhashed = false;
+}
+
+} // namespace
+
+KTEST(libfs, recursive_removal_goes_bottom_up_and_unpins_every_entry)
+{
+    dentry *root = ktest::testfs_mount();
+    KT_EXPECT(root != nullptr);
+    if (!root)
+        return;
+    set_nlink(d_inode(root), 3);
+    dentry *top = ktest::testfs_child(root, "t", S_IFDIR | 0755);
+    (void)ktest::testfs_child(top, "f1", S_IFREG | 0644);
+    dentry *sub = ktest::testfs_child(top, "sub", S_IFDIR | 0755);
+    (void)ktest::testfs_child(sub, "f2", S_IFREG | 0644);
+    dentry *neg = d_alloc_name(top, "neg");
+    d_add(neg, nullptr);
+    dput(neg);
+    int evicted = ktest::testfs.evictions;
+
+    rs = {.n = 0, .names = {}, .dead_dirs = true, .no_links = true, .unhashed = true};
+    simple_recursive_removal(top, removal_callback);
+    KT_EXPECT_EQ(rs.n, 4);
+    const char *want[] = {"f2", "sub", "f1", "t"};
+    for (int i = 0; i < 4 && i < rs.n; i++)
+        KT_EXPECT_STREQ(rs.names[i], want[i]);
+    KT_EXPECT(rs.dead_dirs && rs.no_links && rs.unhashed);
+    KT_EXPECT_EQ(d_inode(root)->i_nlink, 2u);
+    KT_EXPECT_EQ(ktest::testfs.evictions - evicted, 4);
+    KT_EXPECT_EQ(simple_empty(root), 1);
+    ktest::testfs_umount(root);
+}
