@@ -306,6 +306,7 @@ static_assert(SB_RMT_MASK == 0x2800051);
 constexpr u32 SB_I_NOEXEC = 0x2;
 constexpr u32 SB_I_NODEV = 0x4;
 constexpr u32 SB_I_STABLE_WRITES = 0x8;
+constexpr u32 SB_I_USERNS_VISIBLE = 0x10;
 
 // Freeze levels.
 constexpr int SB_UNFROZEN = 0;
