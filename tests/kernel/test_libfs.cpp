@@ -4,6 +4,7 @@
 #include <morvu/fs.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
+#include <morvu/fs_stack.h>
 #include <morvu/string.h>
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
@@ -238,5 +239,41 @@ KTEST(libfs, recursive_removal_goes_bottom_up_and_unpins_every_entry)
     KT_EXPECT_EQ(d_inode(root)->i_nlink, 2u);
     KT_EXPECT_EQ(ktest::testfs.evictions - evicted, 4);
     KT_EXPECT_EQ(simple_empty(root), 1);
+    ktest::testfs_umount(root);
+}
+
+KTEST(libfs, stacked_inodes_copy_size_and_every_attribute_from_below)
+{
+    dentry *root = ktest::testfs_mount();
+    KT_EXPECT(root != nullptr);
+    if (!root)
+        return;
+    inode *lower = ktest::testfs_inode(root->d_sb, S_IFCHR | 0640);
+    inode *upper = ktest::testfs_inode(root->d_sb, S_IFREG | 0600);
+    lower->i_size = 0x123456789LL;
+    lower->i_blocks = 0x100000002ULL;
+    lower->i_uid = 12;
+    lower->i_gid = 34;
+    lower->i_rdev = 0x00500007;
+    lower->i_mtime = timespec64{5, 6};
+    lower->i_blkbits = 10;
+    lower->i_flags = IFL_IMMUTABLE;
+    set_nlink(lower, 3);
+    fsstack_copy_inode_size(upper, lower);
+    KT_EXPECT_EQ(upper->i_size, (loff_t)0x123456789LL);
+    KT_EXPECT_EQ(upper->i_blocks, 0x100000002ULL);
+    KT_EXPECT_EQ(upper->i_mode, (umode_t)(S_IFREG | 0600));
+    fsstack_copy_attr_all(upper, lower);
+    KT_EXPECT_EQ(upper->i_mode, (umode_t)(S_IFCHR | 0640));
+    KT_EXPECT(upper->i_uid == 12 && upper->i_gid == 34);
+    KT_EXPECT_EQ(upper->i_rdev, (dev_t)0x00500007);
+    KT_EXPECT_EQ(timespec64(upper->i_mtime).tv_nsec, 6L);
+    KT_EXPECT_EQ(upper->i_blkbits, 10);
+    KT_EXPECT_EQ(upper->i_flags, IFL_IMMUTABLE);
+    KT_EXPECT_EQ(upper->i_nlink, 3u);
+    set_nlink(lower, 0);
+    set_nlink(upper, 0);
+    iput(lower);
+    iput(upper);
     ktest::testfs_umount(root);
 }
