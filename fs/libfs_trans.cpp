@@ -120,7 +120,10 @@ void inode_make_empty_dir(inode *in)
     in->i_fop = &empty_dir_operations;
 }
 
-bool inode_is_empty_dir(const inode *in) { return in->i_op == &empty_dir_inode_operations && in->i_fop == &empty_dir_operations; }
+bool inode_is_empty_dir(const inode *in)
+{
+    return in->i_op == &empty_dir_inode_operations && in->i_fop == &empty_dir_operations;
+}
 
 // File handles of 32-bit numbers: {number, generation[, parent, parent generation]}.
 

@@ -31,4 +31,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
     ${ROOT}/fs/notify/fsnotify_standin.cpp
-    ${ROOT}/kernel/cred_fs_standin.cpp)
+    ${ROOT}/kernel/cred_fs_standin.cpp
+    ${ROOT}/fs/libfs_trans.cpp
+    ${ROOT}/fs/libfs_pseudo.cpp)
