@@ -228,6 +228,10 @@ int do_new_mount(const path *p, const char *fstype, u32 sb_flags, u32 mnt_flags,
         err = -EPERM;
     if (!err)
         err = vfs_get_tree(fc);
+    if (!err && mount_reveals_hidden(fc->root->d_sb, &mnt_flags)) {
+        fs_context_drop_root(fc);
+        err = -EPERM;
+    }
     if (!err) {
         super_block *sb = fc->root->d_sb;
         up_write(&sb->s_umount);

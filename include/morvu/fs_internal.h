@@ -48,3 +48,9 @@ void chrdev_registry_init();
 void inode_sb_list_del(inode *in);
 void inode_evict_list(list_head *head);
 void inode_destroy_unhashed(inode *in);
+
+// The super operations of simple and pseudo file systems: statfs only.
+extern const super_ops simple_super_operations;
+// Emits "." and ".." as far as the position asks; false when the reader
+// refused one.
+bool dir_emit_dots(file *f, dir_context *ctx);

@@ -28,4 +28,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/init/boot_calls.cpp
     ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
-    ${ROOT}/fs/notify/fsnotify_standin.cpp)
+    ${ROOT}/fs/notify/fsnotify_standin.cpp
+    ${ROOT}/fs/libfs_trans.cpp
+    ${ROOT}/fs/libfs_pseudo.cpp)
