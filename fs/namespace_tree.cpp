@@ -9,7 +9,7 @@
 #include <morvu/err.h>
 #include <morvu/rwsem.h>
 #include <morvu/bug.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 
 void mount_tree_lock() { down_write(&mount_tree_sem); }
 
