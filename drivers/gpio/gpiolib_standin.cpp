@@ -1,22 +1,34 @@
-// Until the GPIO core exists no device has GPIO lines: lookups find none
-// and a line has no interrupt. Values of a line a caller somehow holds are
-// kept in the descriptor so the calls stay consistent.
-#include <morvu/gpio_consumer.h>
+// GPIO consumer calls until the GPIO core exists: lines come only from an
+// installed provider (none in the image), so lookups find none there and a
+// line has no interrupt.
+#include <morvu/gpio_standin.h>
 #include <morvu/errno.h>
 
-struct gpio_desc {
-    int value;
-};
+gpio_desc *(*gpio_standin_provider)(device *dev, const char *con_id, unsigned int idx) = nullptr;
 
-gpio_desc *devm_gpiod_get_index_optional(device *, const char *, unsigned int, gpiod_flags) { return nullptr; }
-gpio_desc *devm_gpiod_get_optional(device *, const char *, gpiod_flags) { return nullptr; }
+gpio_desc *devm_gpiod_get_index_optional(device *dev, const char *con_id, unsigned int idx, gpiod_flags flags)
+{
+    gpio_desc *desc = gpio_standin_provider ? gpio_standin_provider(dev, con_id, idx) : nullptr;
+    if (desc) {
+        desc->flags = flags;
+        desc->value = flags == GPIOD_OUT_HIGH;
+    }
+    return desc;
+}
+
+gpio_desc *devm_gpiod_get_optional(device *dev, const char *con_id, gpiod_flags flags)
+{
+    return devm_gpiod_get_index_optional(dev, con_id, 0, flags);
+}
+
 void devm_gpiod_put(device *, gpio_desc *) {}
 
 int gpiod_set_array_value(unsigned int count, gpio_desc **descs, gpio_array *, unsigned long *values)
 {
+    constexpr unsigned int bits = 8 * sizeof(long);
     for (unsigned int i = 0; i < count; i++)
         if (descs[i])
-            descs[i]->value = (values[i / (8 * sizeof(long))] >> (i % (8 * sizeof(long)))) & 1;
+            descs[i]->value = (values[i / bits] >> (i % bits)) & 1;
     return 0;
 }
 
@@ -27,4 +39,4 @@ void gpiod_set_value(gpio_desc *desc, int value)
 }
 
 int gpiod_get_value(const gpio_desc *desc) { return desc ? desc->value : 0; }
-int gpiod_to_irq(const gpio_desc *) { return -ENXIO; }
+int gpiod_to_irq(const gpio_desc *desc) { return desc ? desc->irq : -ENXIO; }
