@@ -7,6 +7,10 @@
 #include <morvu/wait.h>
 #include <uapi/termios.h>
 
+#ifndef __user
+#define __user
+#endif
+
 struct uart_port;
 struct uart_line_state;
 struct log_console;
@@ -200,3 +204,7 @@ void uart_console_write(uart_port *port, const char *s, unsigned int count,
                         void (*putchar)(uart_port *port, unsigned char ch));
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 [[nodiscard]] int uart_parse_earlycon(char *p, u8 *iotype, u32 *addr, char **options);
+
+// TIOCGRS485 and TIOCSRS485.
+[[nodiscard]] int uart_get_rs485_config(uart_port *port, rs485_settings __user *user);
+[[nodiscard]] int uart_set_rs485_config(uart_port *port, rs485_settings __user *user);

@@ -7,7 +7,9 @@
 #include <morvu/errno.h>
 #include <morvu/kstrtox.h>
 #include <morvu/printk.h>
+#include <morvu/ratelimit.h>
 #include <morvu/string.h>
+#include <morvu/uaccess.h>
 #include <morvu/tty.h>
 
 void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud)
@@ -208,4 +210,65 @@ int uart_parse_earlycon(char *p, u8 *iotype, u32 *addr, char **options)
     p = strchr(p, ',');
     *options = p ? p + 1 : nullptr;
     return 0;
+}
+
+// RS-485 settings from user space: exactly one RTS polarity, delays of at
+// most 100 ms, no stray padding.
+static void uart_sanitize_rs485(uart_port *port, rs485_settings *rs485)
+{
+    static DEFINE_RATELIMIT_STATE(rts_rl, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    static DEFINE_RATELIMIT_STATE(before_rl, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    static DEFINE_RATELIMIT_STATE(after_rl, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    const char *name = port->name ? port->name : "serial";
+    bool on_send = rs485->flags & RS485_RTS_ON_SEND;
+    bool after_send = rs485->flags & RS485_RTS_AFTER_SEND;
+    if (on_send == after_send) {
+        if (__ratelimit(&rts_rl))
+            pr_warn("%s (%d): invalid RTS setting, using RTS_ON_SEND instead\n", name, int(port->line));
+        rs485->flags = (rs485->flags | RS485_RTS_ON_SEND) & ~RS485_RTS_AFTER_SEND;
+    }
+    if (rs485->delay_rts_before_send > 100) {
+        rs485->delay_rts_before_send = 100;
+        if (__ratelimit(&before_rl))
+            pr_warn("%s (%d): RTS delay before sending clamped to %u ms\n", name, int(port->line), 100u);
+    }
+    if (rs485->delay_rts_after_send > 100) {
+        rs485->delay_rts_after_send = 100;
+        if (__ratelimit(&after_rl))
+            pr_warn("%s (%d): RTS delay after sending clamped to %u ms\n", name, int(port->line), 100u);
+    }
+    memset(rs485->padding, 0, sizeof(rs485->padding));
+}
+
+int uart_get_rs485_config(uart_port *port, rs485_settings __user *user)
+{
+    rs485_settings copy;
+    {
+        spin_lock_irqsave_guard guard(&port->lock);
+        copy = port->rs485;
+    }
+    return _copy_to_user(user, &copy, sizeof(copy)) ? -EFAULT : 0;
+}
+
+int uart_set_rs485_config(uart_port *port, rs485_settings __user *user)
+{
+    if (!port->rs485_config)
+        return -ENOTTY;
+    rs485_settings rs485;
+    if (_copy_from_user(&rs485, user, sizeof(rs485)))
+        return -EFAULT;
+    uart_sanitize_rs485(port, &rs485);
+    int ret;
+    {
+        spin_lock_irqsave_guard guard(&port->lock);
+        ret = port->rs485_config(port, &rs485);
+        if (ret == 0) {
+            port->rs485 = rs485;
+            if (!(rs485.flags & RS485_ENABLED))
+                port->ops->set_mctrl(port, port->mctrl);
+        }
+    }
+    if (ret)
+        return ret;
+    return uart_get_rs485_config(port, user);
 }

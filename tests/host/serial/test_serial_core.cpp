@@ -2,7 +2,9 @@
 // option texts, and the interrupt-chain walk's lap limit.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <string>
 #include "seam/host_names.h"
+#include "seam/seam.h"
 #include <morvu/serial_8250.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
@@ -108,6 +110,45 @@ TEST(SerialCoreTest, parse_earlycon_prefixes)
         else
             EXPECT_EQ(options, nullptr) << c.text;
     }
+}
+
+int rs485_calls;
+int rs485_accept(uart_port *, rs485_settings *) { return rs485_calls++, 0; }
+int rs485_refuse(uart_port *, rs485_settings *) { return -EINVAL; }
+
+TEST(Rs485Test, both_rts_flags_clear_store_rts_on_send_and_warn)
+{
+    uart_port p{};
+    p.name = "ttyS1";
+    p.line = 1;
+    p.ops = &serial8250_uart_ops;
+    p.rs485_config = rs485_accept;
+    rs485_settings in{};
+    in.flags = RS485_ENABLED;
+    in.delay_rts_before_send = 250;
+    in.padding[2] = 7;
+    seam_log_clear();
+    ASSERT_EQ(uart_set_rs485_config(&p, &in), 0);
+    EXPECT_EQ(p.rs485.flags, RS485_ENABLED | RS485_RTS_ON_SEND);
+    EXPECT_EQ(p.rs485.delay_rts_before_send, 100u);
+    EXPECT_EQ(p.rs485.padding[2], 0u);
+    EXPECT_EQ(in.flags, p.rs485.flags) << "the stored record is copied back";
+    std::string log = seam_log();
+    EXPECT_NE(log.find("ttyS1 (1): invalid RTS setting, using RTS_ON_SEND instead"), std::string::npos) << log;
+    EXPECT_NE(log.find("ttyS1 (1): RTS delay before sending clamped to 100 ms"), std::string::npos) << log;
+}
+
+TEST(Rs485Test, refused_or_unsupported_settings_keep_the_old_ones)
+{
+    uart_port p{};
+    p.ops = &serial8250_uart_ops;
+    rs485_settings in{};
+    in.flags = RS485_ENABLED | RS485_RTS_AFTER_SEND;
+    EXPECT_EQ(uart_set_rs485_config(&p, &in), -ENOTTY);
+    p.rs485_config = rs485_refuse;
+    p.rs485.flags = RS485_RTS_ON_SEND;
+    EXPECT_EQ(uart_set_rs485_config(&p, &in), -EINVAL);
+    EXPECT_EQ(p.rs485.flags, RS485_RTS_ON_SEND);
 }
 
 // Ports on one interrupt whose hooks report work for a while.
