@@ -159,3 +159,6 @@ u8 serial8250_line_control(unsigned int cflag);
 // Interrupt chains and timers.
 int serial8250_chain_walk(list_head *head);
 unsigned int serial8250_poll_interval(const uart_port *port);
+void serial8250_poll_tick(wheel_timer *t);
+[[nodiscard]] int serial8250_irq_attach(serial8250_port *up);
+void serial8250_irq_detach(serial8250_port *up);
