@@ -1,4 +1,4 @@
-// The 8250 port table's shared pieces: the interrupt-chain walk, poll
+// What the 8250 port table shares: the interrupt-chain walk, poll
 // intervals and the port attribute group.
 #include <morvu/serial_8250.h>
 #include <morvu/sysfs.h>
