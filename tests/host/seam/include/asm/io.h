@@ -17,6 +17,8 @@ struct seam_mmio_model {
 };
 extern seam_mmio_model *seam_mmio;
 
+extern unsigned long isa_io_base;
+
 // Mappings are the physical address plus this offset, so a stray pointer
 // into them faults instead of reaching the model.
 constexpr uintptr_t SEAM_MMIO_OFFSET = 0x10000000;
