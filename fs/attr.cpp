@@ -4,7 +4,7 @@
 #include <morvu/fs_internal.h>
 #include <morvu/fsnotify_standin.h>
 #include <morvu/pagecache_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/sched.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>

@@ -3,7 +3,7 @@
 // way back to user mode, or in a worker.
 #include <morvu/file_table.h>
 #include <morvu/cdev.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
@@ -287,6 +287,3 @@ void __fput_sync(file *f)
 }
 
 void flush_delayed_fput() { delayed_fput_run(nullptr); }
-
-void eventpoll_release_file(file *) {}
-void locks_remove_file(file *) {}

@@ -4,7 +4,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/fs_parser.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/module_standin.h>
 #include <morvu/mm_util.h>
 #include <morvu/mm.h>

@@ -8,7 +8,7 @@
 #include <morvu/fsnotify_standin.h>
 #include <morvu/pagecache_standin.h>
 #include <morvu/cdev.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>
 #include <morvu/slab.h>

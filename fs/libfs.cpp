@@ -3,9 +3,11 @@
 // internal mounts, anonymous inodes, bounded copies and numeric attributes.
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
+#include <morvu/fs_internal.h>
+#include <morvu/fsnotify_standin.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/kstrtox.h>
 #include <morvu/mm.h>
@@ -155,11 +157,12 @@ int dcache_dir_close(inode *, file *f)
     return 0;
 }
 
-// The n-th positive child after p (a list position in parent's children),
+// The n-th positive child after p (a list position in d's children),
 // counted; the previous one is dropped. n = 1 is the next positive child.
-static dentry *scan_positives(dentry *cursor, list_head *p, loff_t count, dentry *last)
+// With a cursor, a pending reschedule parks it at the scan's position.
+static dentry *scan_positives(dentry *d, dentry *cursor, list_head *p, loff_t count, dentry *last)
 {
-    dentry *d = cursor->d_parent, *found = nullptr;
+    dentry *found = nullptr;
     while ((p = p->next) != &d->d_subdirs) {
         dentry *child = list_entry(p, dentry, d_child);
         if (child->d_flags & DF_CURSOR)
@@ -168,7 +171,7 @@ static dentry *scan_positives(dentry *cursor, list_head *p, loff_t count, dentry
             found = dentry_get(child);
             break;
         }
-        if (need_resched()) {
+        if (cursor && need_resched()) {
             list_move(&cursor->d_child, p);
             p = &cursor->d_child;
             cond_resched();
@@ -178,9 +181,55 @@ static dentry *scan_positives(dentry *cursor, list_head *p, loff_t count, dentry
     return found;
 }
 
+// Removes a tree bottom-up, one inode lock at a time: each positive entry is
+// invalidated (detaching mounts on it), announced, handed to the callback and
+// unpinned.
+void simple_recursive_removal(dentry *top, void (*callback)(dentry *))
+{
+    dentry *cur = dentry_get(top);
+    for (;;) {
+        dentry *victim = nullptr, *child;
+        inode *in = d_inode(cur);
+        inode_lock(in);
+        if (d_is_dir(cur))
+            in->i_flags |= IFL_DEAD;
+        while ((child = scan_positives(cur, nullptr, victim ? &victim->d_child : &cur->d_subdirs, 1, victim)) ==
+               nullptr) {
+            in->i_ctime = current_time(in);
+            clear_nlink(in);
+            inode_unlock(in);
+            victim = cur;
+            cur = cur->d_parent;
+            in = d_inode(cur);
+            inode_lock(in);
+            if (simple_positive(victim)) {
+                inode *gone = d_inode(victim);
+                d_invalidate(victim);
+                (void)fsnotify(FS_DELETE | (S_ISDIR(gone->i_mode) ? FS_ISDIR : 0), gone, FSNOTIFY_EVENT_INODE, in,
+                               &victim->d_name, nullptr, 0);
+                if (callback)
+                    callback(victim);
+                dput(victim);
+            }
+            if (victim == top) {
+                timespec64 now = current_time(in);
+                in->i_ctime = now;
+                in->i_mtime = now;
+                if (d_is_dir(top))
+                    drop_nlink(in);
+                inode_unlock(in);
+                dput(top);
+                return;
+            }
+        }
+        inode_unlock(in);
+        cur = child;
+    }
+}
+
 static u32 dt_type(const inode *in) { return (in->i_mode >> 12) & 15; }
 
-static bool dir_emit_dots(file *f, dir_context *ctx)
+bool dir_emit_dots(file *f, dir_context *ctx)
 {
     dentry *d = f->f_location.dentry;
     if (ctx->pos == 0) {
@@ -211,7 +260,7 @@ int dcache_readdir(file *f, dir_context *ctx)
     else
         return 0;
     dentry *next = nullptr;
-    while ((next = scan_positives(cursor, p, 1, next)) != nullptr) {
+    while ((next = scan_positives(cursor->d_parent, cursor, p, 1, next)) != nullptr) {
         if (!ctx->actor(ctx, reinterpret_cast<const char *>(next->d_name.name), (int)next->d_name.len, ctx->pos, d_inode(next)->i_ino,
                         dt_type(d_inode(next))))
             break;
@@ -245,7 +294,7 @@ loff_t dcache_dir_lseek(file *f, loff_t offset, int whence)
         dentry *to = nullptr;
         inode_lock_shared(d_inode(d));
         if (offset > 2)
-            to = scan_positives(cursor, &d->d_subdirs, offset - 2, nullptr);
+            to = scan_positives(d, cursor, &d->d_subdirs, offset - 2, nullptr);
         if (to)
             list_move(&cursor->d_child, &to->d_child);
         else
@@ -277,7 +326,7 @@ int simple_statfs(dentry *d, kstatfs *buf)
     return 0;
 }
 
-static constexpr super_ops simple_super_operations = {.statfs = simple_statfs};
+constinit const super_ops simple_super_operations = {.statfs = simple_statfs};
 
 int simple_fill_super(super_block *s, unsigned long magic, const tree_descr *files)
 {

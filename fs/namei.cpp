@@ -19,7 +19,7 @@
 #include <morvu/file_table.h>
 #include <morvu/file_open.h>
 #include <morvu/fsnotify_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 
 static inline u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }

@@ -6,7 +6,7 @@
 #include <morvu/fs_internal.h>
 #include <morvu/fs_struct.h>
 #include <morvu/dcache.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/idr.h>
 #include <morvu/init.h>

@@ -8,7 +8,7 @@
 #include <morvu/fs_struct.h>
 #include <morvu/namei.h>
 #include <morvu/dcache.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/mm_util.h>
 #include <morvu/mm.h>
@@ -32,7 +32,6 @@ constexpr unsigned long MS_RDONLY = 0x1, MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOE
 constexpr unsigned long MS_MGC_MSK = 0xffff0000, MS_MGC_VAL = 0xC0ED0000;
 constexpr unsigned long MS_SB_FLAGS = 0x28180d1;
 constexpr unsigned long MS_RMT_MASK = 0x2800051;
-constexpr int CAP_SYS_ADMIN = 21;
 constexpr int MNT_FORCE = 0x1, MNT_DETACH = 0x2, MNT_EXPIRE = 0x4, UMOUNT_NOFOLLOW = 0x8;
 
 bool may_mount() { return ns_capable(current_mnt_ns()->user_ns, CAP_SYS_ADMIN); }
@@ -229,6 +228,10 @@ int do_new_mount(const path *p, const char *fstype, u32 sb_flags, u32 mnt_flags,
         err = -EPERM;
     if (!err)
         err = vfs_get_tree(fc);
+    if (!err && mount_reveals_hidden(fc->root->d_sb, &mnt_flags)) {
+        fs_context_drop_root(fc);
+        err = -EPERM;
+    }
     if (!err) {
         super_block *sb = fc->root->d_sb;
         up_write(&sb->s_umount);

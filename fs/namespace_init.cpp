@@ -5,7 +5,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
 #include <morvu/fs_struct.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/do_mounts.h>
 #include <morvu/err.h>
 #include <morvu/init.h>

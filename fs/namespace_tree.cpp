@@ -8,6 +8,8 @@
 #include <morvu/dcache.h>
 #include <morvu/err.h>
 #include <morvu/rwsem.h>
+#include <morvu/bug.h>
+#include <morvu/cred.h>
 
 void mount_tree_lock() { down_write(&mount_tree_sem); }
 
@@ -511,6 +513,54 @@ void mounts_detach_at(dentry *d)
 out:
     mount_hash_unlock();
     mount_tree_unlock();
+}
+
+// A mount of sb in a name space not owned by the initial user name space
+// must not show more than some mount of the same file system there already
+// shows in full; the first such mount's locks are carried over into *flags.
+bool mount_reveals_hidden(super_block *sb, u32 *flags)
+{
+    mnt_ns *ns = current_mnt_ns();
+    if (ns->user_ns == &init_user_ns)
+        return false;
+    if (!(sb->s_iflags & SB_I_USERNS_VISIBLE))
+        return false;
+    constexpr u32 required = SB_I_NOEXEC | SB_I_NODEV;
+    if ((sb->s_iflags & required) != required) {
+        WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n", (unsigned long)required);
+        return true;
+    }
+    bool visible = false;
+    down_read(&mount_tree_sem);
+    mount *m;
+    list_for_each_entry(m, &ns->list, mnt_list) {
+        if (m->mnt_flags & MNTF_CURSOR)
+            continue;
+        if (m->mnt_sb->s_type != sb->s_type || m->mnt_root != m->mnt_sb->s_root)
+            continue;
+        u32 mflags = m->mnt_flags;
+        if (sb_rdonly(m->mnt_sb))
+            mflags |= MNTF_LOCK_READONLY;
+        if ((mflags & MNTF_LOCK_READONLY) && !(*flags & MNTF_READONLY))
+            continue;
+        if ((mflags & MNTF_LOCK_ATIME) && (mflags & MNTF_ATIME_MASK) != (*flags & MNTF_ATIME_MASK))
+            continue;
+        bool hides = false;
+        mount *child;
+        list_for_each_entry(child, &m->mnt_mounts, mnt_child) {
+            if ((child->mnt_flags & MNTF_LOCKED) && !inode_is_empty_dir(d_inode(child->mnt_mountpoint))) {
+                hides = true;
+                break;
+            }
+        }
+        if (hides)
+            continue;
+        *flags |= mflags & (MNTF_LOCK_READONLY | MNTF_LOCK_ATIME);
+        visible = true;
+        break;
+    }
+    up_read(&mount_tree_sem);
+    return !visible;
 }
 
 bool dentry_mounted_here(const dentry *d)

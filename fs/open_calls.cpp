@@ -5,7 +5,7 @@
 #include <morvu/file_table.h>
 #include <morvu/fdtable.h>
 #include <morvu/bug.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -270,7 +270,7 @@ long openat2_syscall(int dfd, const char __user *path, const u8 __user *ureq, si
     u8 head[open_request_size_ver0];
     if (_copy_from_user(head, ureq, sizeof(head)))
         return -EFAULT;
-    // A larger record is accepted when everything past the known part is 0.
+    // A larger record is accepted when every byte past the known fields is 0.
     for (size_t off = sizeof(head); off < size;) {
         u8 chunk[64];
         size_t n = size - off < sizeof(chunk) ? size - off : sizeof(chunk);

@@ -6,7 +6,7 @@
 #include <morvu/namei.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include "../kernel/sysctl_base_standin.h"
 
 static bool id_valid(u32 id) { return id != INVALID_UID; }

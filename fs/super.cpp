@@ -8,7 +8,7 @@
 #include <morvu/fsnotify_standin.h>
 #include <morvu/pagecache_standin.h>
 #include <morvu/block_dev_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/idr.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>

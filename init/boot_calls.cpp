@@ -5,7 +5,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_struct.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <asm/current.h>
 

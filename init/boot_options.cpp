@@ -11,7 +11,7 @@
 #include <morvu/errno.h>
 #include <morvu/bug.h>
 #include <morvu/timekeeping.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <asm/current.h>
 #include <morvu/slab.h>
 #include <morvu/kernel.h>

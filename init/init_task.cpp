@@ -3,6 +3,8 @@
 #include <morvu/sched.h>
 #include <morvu/compiler.h>
 #include <morvu/vm_standin.h>
+#include <morvu/cred.h>
+#include <morvu/nsproxy.h>
 
 // Fields the initialisers leave out start as zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -112,15 +114,15 @@ constinit task_struct init_task = {
     .maj_flt = 0,
     .posix_cputimers = {},
     .ptracer_cred = nullptr,
-    .real_cred = nullptr,
-    .cred = nullptr,
+    .real_cred = &init_credentials,
+    .cred = &init_credentials,
     .comm = "swapper",
     .sysvsem = nullptr,
     .sysvshm = SELF_LIST(init_task.sysvshm),
     .fs = nullptr,
     .files = nullptr,
     .io_uring = nullptr,
-    .ns_proxy = nullptr,
+    .ns_proxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .blocked = 0,

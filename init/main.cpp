@@ -29,7 +29,8 @@
 #include <morvu/workqueue.h>
 #include <morvu/async.h>
 #include <morvu/completion.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
+#include <morvu/cred.h>
 #include <morvu/file_table.h>
 #include <morvu/proc_fs.h>
 #include <morvu/errno.h>
@@ -185,9 +186,9 @@ __attribute__((no_stack_protector)) void __init boot_main()
     pcp_setup_all();
     sched_clock_start();
     ppc_calibrate_delay();
-    pid_start();
+    pid_max_init();
     anon_vma_init();
-    cred_start();
+    (void)cred_cache_init();
     task_cache_init();
     process_caches_init();
     uts_ns_start();

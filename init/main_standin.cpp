@@ -17,8 +17,6 @@ unsigned long ppc_read_tbl()
     asm volatile("mftb %0" : "=r"(tb));
     return tb;
 }
-void pid_start() {}
-void cred_start() {}
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}

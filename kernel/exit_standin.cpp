@@ -10,6 +10,8 @@
 #include <morvu/vm_standin.h>
 #include <morvu/irqflags.h>
 #include <morvu/completion.h>
+#include <morvu/pid.h>
+#include <morvu/cred.h>
 
 extern unsigned long process_counts;
 
@@ -43,7 +45,11 @@ void do_exit(long code)
             list_del_init(&tsk->tasks);
             list_del_init(&tsk->sibling);
             process_counts--;
+            for (int type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++)
+                pid_detach(tsk, type);
         }
+        pid_detach(tsk, PIDTYPE_PID);
+        atomic_dec(&tsk->real_cred->user->processes);
         nr_threads--;
         tsk->exit_state = EXIT_DEAD;
     }

@@ -10,7 +10,7 @@
 #include <morvu/kstrtox.h>
 #include <morvu/sysctl.h>
 #include <morvu/vm_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/bug.h>
 #include <morvu/bitops.h>
 #include <morvu/errno.h>
@@ -229,4 +229,13 @@ void sighand_put(signal_handlers *sighand)
         return;
     signalfd_detach_waiters(sighand);
     kmem_cache_free(sighand_cachep, sighand);
+}
+
+// Bits 0-1 of the address space's flags: 0 not dumpable, 1 as the owner,
+// 2 readable by root only.
+void mm_set_dumpable(mm_struct *mm, int value)
+{
+    if (WARN_ON((unsigned)value > 2))
+        return;
+    mm->flags = (mm->flags & ~3ul) | (unsigned long)value;
 }

@@ -13,7 +13,7 @@
 #include <morvu/err.h>
 #include <morvu/bug.h>
 #include <morvu/uaccess.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 
 extern kmem_cache *mm_cachep;
 extern kmem_cache *vm_area_cachep;

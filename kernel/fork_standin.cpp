@@ -1,13 +1,16 @@
 // Stand-in for process creation until it is built: kernel threads only,
 // made from the task records, a marked stack, the processor's frame, the
-// scheduler's fork steps, a signal group of their own and a pid from a
-// counter; then they are woken.
+// scheduler's fork steps, a signal group of their own and a pid in the
+// initial name space; then they are woken.
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/random.h>
 #include <morvu/irqflags.h>
+#include <morvu/cred.h>
+#include <morvu/pid.h>
+#include <morvu/err.h>
 
 extern kmem_cache *task_struct_cachep;
 extern kmem_cache *sighand_cachep;
@@ -22,8 +25,6 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthr
 constexpr unsigned long CLONE_VM = 0x100;
 constexpr unsigned long CLONE_SIGHAND = 0x800;
 constexpr unsigned long CLONE_UNTRACED = 0x800000;
-
-static constinit int last_pid;
 
 static signal_group *signal_group_new(task_struct *p, const signal_group *from)
 {
@@ -111,10 +112,13 @@ int start_kernel_thread_fn(int (*fn)(void *), void *arg, unsigned long flags)
     int err = sched_task_fork_init(clone_flags, p);
     if (err)
         goto free_stack;
+    err = task_creds_copy(p, clone_flags);
+    if (err)
+        goto free_stack;
     err = -ENOMEM;
     p->sighand = static_cast<signal_handlers *>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
     if (!p->sighand)
-        goto free_stack;
+        goto free_creds;
     atomic_set(&p->sighand->count, 1);
     {
         irq_save_guard irq;
@@ -123,11 +127,27 @@ int start_kernel_thread_fn(int (*fn)(void *), void *arg, unsigned long flags)
     p->signal = signal_group_new(p, curr->signal);
     if (!p->signal)
         goto free_sighand;
+    {
+        pid_object *pid = pid_alloc(&init_pid_ns, nullptr, 0);
+        if (IS_ERR(pid)) {
+            err = (int)PTR_ERR(pid);
+            goto free_signal;
+        }
+        p->thread_pid = pid;
+    }
     copy_thread(clone_flags, reinterpret_cast<unsigned long>(fn), reinterpret_cast<unsigned long>(arg), p, 0);
 
     {
         irq_save_guard irq;
-        p->pid = p->tgid = ++last_pid;
+        pid_object *pid = p->thread_pid;
+        p->pid = p->tgid = pid_nr(pid);
+        if (p->pid == 1)
+            init_pid_ns.child_reaper = p;
+        p->signal->pids[PIDTYPE_TGID] = pid;
+        p->signal->pids[PIDTYPE_PGID] = curr->signal->pids[PIDTYPE_PGID];
+        p->signal->pids[PIDTYPE_SID] = curr->signal->pids[PIDTYPE_SID];
+        for (int type = 0; type < PIDTYPE_MAX; type++)
+            pid_attach(p, type);
         p->group_leader = p;
         p->exit_signal = (int)(flags & 0xff);
         p->pdeath_signal = 0;
@@ -142,8 +162,14 @@ int start_kernel_thread_fn(int (*fn)(void *), void *arg, unsigned long flags)
     sched_new_task_wake(p);
     return p->pid;
 
+free_signal:
+    list_del_init(&p->thread_node);
+    kmem_cache_free(signal_cachep, p->signal);
 free_sighand:
     sighand_put(p->sighand);
+free_creds:
+    atomic_dec(&p->cred->user->processes);
+    task_creds_release(p);
 free_stack:
     p->state = TASK_DEAD;
     task_stack_release_ref(p);

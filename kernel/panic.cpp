@@ -20,7 +20,7 @@
 #include <morvu/moduleparam.h>
 #include <morvu/module_standin.h>
 #include <morvu/show_mem.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/debug_locks.h>
 #include <morvu/random.h>
 #include <asm/current.h>

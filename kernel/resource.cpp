@@ -12,7 +12,7 @@
 #include <morvu/parser.h>
 #include <morvu/printk.h>
 #include <morvu/proc_fs.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/sched.h>
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>

@@ -17,10 +17,6 @@ int kill_pgrp(pid_object *pgrp, int sig, int)
     return 0;
 }
 
-// Groups carry no count until process ids are built.
-pid_object *get_pid(pid_object *p) { return p; }
-void put_pid(pid_object *) {}
-
 constinit task_struct *group_signal_standin_last_task;
 constinit int group_signal_standin_last_sig;
 

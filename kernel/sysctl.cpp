@@ -12,7 +12,7 @@
 #include <morvu/mutex.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
@@ -24,7 +24,6 @@ constinit int sysctl_writes_strict = 1;
 
 namespace {
 
-constexpr int CAP_SYS_ADMIN = 21;
 constexpr int WRITES_WARN = 0, WRITES_STRICT = 1; // and -1, legacy: silent
 // Text of one write call that the number handlers look at.
 constexpr size_t WRITE_TEXT_MAX = 4095;

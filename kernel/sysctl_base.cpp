@@ -11,7 +11,7 @@
 #include <morvu/fs.h>
 #include <morvu/dcache.h>
 #include <morvu/file_table.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
 #include "sysctl_base_standin.h"

@@ -5,7 +5,7 @@
 #include "../fs/proc/sysctl_registry.h"
 #include "sysctl_base_standin.h"
 #include <morvu/jiffies.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 
 // Magic SysRq (terminals): the enable value the "sysrq" entry shows.
 namespace {
@@ -34,25 +34,6 @@ unsigned int pipe_size_round(unsigned int size)
 // BPF: the run-time statistics switch.
 constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 
-// Credentials (processes): every task runs as root until credentials
-// exist; tests set other ids through the file-system identity override.
-namespace {
-constinit u32 standin_euid = 0;
-constinit cred_fs_identity standin_ids = {};
-} // namespace
-u32 current_euid() { return standin_euid; }
-void cred_standin_ids_set(u32 euid, bool in_group0)
-{
-    standin_euid = euid;
-    if (euid == 0 && in_group0) {
-        cred_fs_override = nullptr;
-        return;
-    }
-    standin_ids = {.fsuid = euid, .fsgid = in_group0 ? 0u : 65534u, .ngroups = 0, .groups = {},
-                   .caps = euid == 0 ? ~0ULL : 0};
-    cred_fs_override = &standin_ids;
-}
-
 // Core dumps, the root device, signals, reboot keys, modules, hot-plug
 // helper and power-off (processes and kernel core).
 constinit int core_uses_pid = 0;
@@ -64,9 +45,6 @@ constinit int modules_disabled = 0;
 constinit char modprobe_path[256] = "/sbin/modprobe";
 constinit char uevent_helper[256] = "";
 constinit char poweroff_cmd[256] = "/sbin/poweroff";
-constinit int pid_max = 32768;
-constinit int overflowuid = 65534;
-constinit int overflowgid = 65534;
 constinit unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};
 constinit unsigned long usermodehelper_inheritable[2] = {~0UL, ~0UL};
 
@@ -114,7 +92,6 @@ constinit int sysctl_compact_unevictable_allowed = 1;
 
 // Address spaces.
 constinit int sysctl_legacy_va_layout = 0;
-constinit unsigned long dac_mmap_min_addr = 4096;
 constinit int mmap_rnd_bits = 11;
 
 // VFS objects, open files, locks, notification and pipes.

@@ -9,6 +9,7 @@
 #include <morvu/errno.h>
 #include <morvu/bug.h>
 #include <morvu/printk.h>
+#include <asm/io.h>
 
 namespace {
 
@@ -18,12 +19,15 @@ void devm_ioremap_release(device *, void *res) { iounmap(*static_cast<void **>(r
 
 int devm_ioremap_match(device *, void *res, void *match_data) { return *static_cast<void **>(res) == match_data; }
 
-void *devm_map(device *dev, phys_addr_t offset, resource_size_t size, map_kind kind)
+// The mapping map() makes, kept in a managed record whose release undoes
+// it; null when either fails.
+template <typename Map>
+void *devm_keep_mapping(device *dev, void (*release)(device *, void *), Map map)
 {
-    auto **ptr = static_cast<void **>(devres_alloc(devm_ioremap_release, sizeof(void *), GFP_KERNEL));
+    auto **ptr = static_cast<void **>(devres_alloc(release, sizeof(void *), GFP_KERNEL));
     if (!ptr)
         return nullptr;
-    void *addr = kind == map_kind::wc ? ioremap_wc(offset, (unsigned long)size) : ioremap(offset, (unsigned long)size);
+    void *addr = map();
     if (!addr) {
         devres_free(ptr);
         return nullptr;
@@ -32,6 +36,15 @@ void *devm_map(device *dev, phys_addr_t offset, resource_size_t size, map_kind k
     devres_add(dev, ptr);
     return addr;
 }
+
+void *devm_map(device *dev, phys_addr_t offset, resource_size_t size, map_kind kind)
+{
+    return devm_keep_mapping(dev, devm_ioremap_release, [&] {
+        return kind == map_kind::wc ? ioremap_wc(offset, (unsigned long)size) : ioremap(offset, (unsigned long)size);
+    });
+}
+
+void devm_ioport_map_release(device *, void *res) { ioport_unmap(*static_cast<void **>(res)); }
 
 } // namespace
 
@@ -55,6 +68,17 @@ void devm_iounmap(device *dev, void *addr)
 {
     WARN_ON(devres_destroy(dev, devm_ioremap_release, devm_ioremap_match, addr));
     iounmap(addr);
+}
+
+void *devm_ioport_map(device *dev, unsigned long port, unsigned int count)
+{
+    return devm_keep_mapping(dev, devm_ioport_map_release, [&] { return ioport_map(port, count); });
+}
+
+void devm_ioport_unmap(device *dev, void *addr)
+{
+    ioport_unmap(addr);
+    WARN_ON(devres_destroy(dev, devm_ioport_map_release, devm_ioremap_match, addr));
 }
 
 void *devm_ioremap_resource(device *dev, const resource_node *res)

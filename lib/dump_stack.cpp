@@ -6,7 +6,7 @@
 #include <morvu/panic.h>
 #include <morvu/sched.h>
 #include <morvu/utsname.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 

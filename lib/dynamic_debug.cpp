@@ -16,8 +16,8 @@
 #include <morvu/bug.h>
 #include <morvu/preempt.h>
 #include <morvu/seq_buf.h>
-#include <morvu/pid_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/pid.h>
+#include <morvu/cred.h>
 #include <morvu/moduleparam.h>
 #include <morvu/init.h>
 

@@ -17,7 +17,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/bug.h>
 #include <morvu/preempt.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/jump_label.h>
 #include <morvu/init.h>
 

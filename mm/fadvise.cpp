@@ -6,6 +6,7 @@
 #include <morvu/fs.h>
 #include <morvu/swap.h>
 #include <morvu/writeback.h>
+#include <morvu/fdtable.h>
 #include "filemap_deps.h"
 
 int generic_fadvise(file *filp, loff_t offset, loff_t len, int advice)
@@ -97,4 +98,49 @@ long readahead_file(file *filp, loff_t offset, size_t count)
     if (!S_ISREG(mode) && !S_ISBLK(mode))
         return -EINVAL;
     return vfs_fadvise(filp, offset, (loff_t)count, POSIX_FADV_WILLNEED);
+}
+
+int fadvise_fd(int fd, loff_t offset, loff_t len, int advice)
+{
+    const unsigned long w = __fdget((unsigned)fd);
+    file *f = fdword_file(w);
+    if (!f)
+        return -EBADF;
+    const int ret = vfs_fadvise(f, offset, len, advice);
+    fdput(w);
+    return ret;
+}
+
+long readahead_fd(int fd, loff_t offset, size_t count)
+{
+    const unsigned long w = __fdget((unsigned)fd);
+    file *f = fdword_file(w);
+    if (!f)
+        return -EBADF;
+    const long ret = readahead_file(f, offset, count);
+    fdput(w);
+    return ret;
+}
+
+// The 32-bit calls take 64-bit values as register pairs, high word first;
+// readahead and fadvise64 start theirs on an odd register, so a pad word
+// follows the descriptor.
+namespace {
+loff_t fadvise_pair(unsigned long hi, unsigned long lo) { return (loff_t)(((u64)(u32)hi << 32) | (u32)lo); }
+} // namespace
+
+long readahead_syscall(int fd, unsigned long, unsigned long off_hi, unsigned long off_lo, size_t count)
+{
+    return readahead_fd(fd, fadvise_pair(off_hi, off_lo), count);
+}
+
+long fadvise64_syscall(int fd, unsigned long, unsigned long off_hi, unsigned long off_lo, size_t len, int advice)
+{
+    return fadvise_fd(fd, fadvise_pair(off_hi, off_lo), (loff_t)len, advice);
+}
+
+long ppc_fadvise64_64(int fd, int advice, unsigned long off_hi, unsigned long off_lo, unsigned long len_hi,
+                      unsigned long len_lo)
+{
+    return fadvise_fd(fd, fadvise_pair(off_hi, off_lo), fadvise_pair(len_hi, len_lo), advice);
 }

@@ -8,7 +8,7 @@
 #include <morvu/mmzone.h>
 #include <morvu/swap.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/vm_standin.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>

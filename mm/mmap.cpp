@@ -11,7 +11,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/moduleparam.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/bug.h>
@@ -27,7 +27,6 @@ namespace {
 constexpr int RLIMIT_DATA = 2;
 constexpr int RLIMIT_AS = 9;
 
-constexpr int CAP_SYS_ADMIN = 21;
 
 constinit bool ignore_rlimit_data;
 core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);

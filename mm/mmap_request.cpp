@@ -11,7 +11,7 @@
 #include <morvu/fs.h>
 #include <morvu/stat.h>
 #include <morvu/file_table.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/address_space.h>
 #include <morvu/block_dev_standin.h>
 #include <morvu/vm_standin.h>
@@ -28,8 +28,6 @@ mm_struct *current_mm() { return get_current()->mm; }
 
 namespace {
 
-constexpr int CAP_SYS_ADMIN = 21;
-constexpr int CAP_SYS_RAWIO = 17;
 constexpr int RLIMIT_DATA_INDEX = 2;
 constexpr int RLIMIT_MEMLOCK_INDEX = 8;
 constexpr unsigned int READ_IMPLIES_EXEC = 0x400000;

@@ -8,7 +8,7 @@
 #include <morvu/swap.h>
 #include <morvu/sched.h>
 #include <morvu/file_table.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/vm_standin.h>
 #include <morvu/errno.h>
 #include <asm/tlbflush.h>
@@ -20,7 +20,6 @@ constexpr unsigned long MMF_OOM_VICTIM = 1ul << 25;
 constexpr unsigned long MMF_OOM_SKIP = 1ul << 21;
 constexpr int RLIMIT_STACK_INDEX = 3;
 constexpr int RLIMIT_MEMLOCK_INDEX = 8;
-constexpr int CAP_SYS_ADMIN = 21;
 } // namespace
 
 void mm_teardown_mappings(mm_struct *mm)

@@ -8,7 +8,7 @@
 #include <morvu/mm.h>
 #include <morvu/swapops.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/vm_standin.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int CAP_SYS_ADMIN = 21;
 constexpr unsigned int READ_IMPLIES_EXEC = 0x400000;
 // What a protection change keeps of a present entry.
 constexpr pte_t PTE_KEEP = pte_t(~0xfffu) | _PAGE_DIRTY | _PAGE_ACCESSED | _PAGE_SPECIAL;

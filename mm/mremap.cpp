@@ -8,7 +8,7 @@
 #include <morvu/rmap.h>
 #include <morvu/address_space.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/vm_standin.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int CAP_SYS_ADMIN = 21;
 constexpr int RLIMIT_MEMLOCK_INDEX = 8;
 
 void move_ptes(vm_area_struct *vma, unsigned long *old_pmd, unsigned long old_addr, unsigned long old_end,

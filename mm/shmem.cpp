@@ -5,7 +5,7 @@
 #include <morvu/shmem_fs.h>
 #include <morvu/pagemap.h>
 #include <morvu/bug.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>

@@ -2,7 +2,7 @@
 // legacy option string, the context record, remounting with new limits and
 // showing the options that differ from the defaults.
 #include <morvu/shmem_fs.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>

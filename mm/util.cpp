@@ -14,7 +14,7 @@
 #include <morvu/errno.h>
 #include <morvu/list.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/random.h>
 
 s64 vm_committed_pages;

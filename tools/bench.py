@@ -71,6 +71,10 @@ CASES = [
      "(void)lzo1x_decompress_safe((unsigned char*)%#x, $zlen, (unsigned char*)%#x, (unsigned int*)%#x)"
      % (SRC, DST, OUTLEN + 16)),
     ("mpi_powm, 2048-bit modulus, e = 65537", "(void)mpi_powm($r, $s, $e, $n)"),
+    # The boot seed is trusted in this run, so the generator is ready.
+    ("get_random_bytes, 4096 bytes", "(void)get_random_bytes((void*)%#x, 4096)" % DST),
+    ("get_random_u32", "(void)get_random_u32()"),
+    ("prandom_u32", "(void)prandom_u32()"),
 ]
 # Set-up before a case's first measured call.
 SETUP = {
@@ -340,7 +344,7 @@ def gdb_figures():
     setup["mpi_powm, 2048-bit modulus, e = 65537"] = rsa_setup()
     cases = [(name, call, setup.get(name, []), [], None) for name, call in CASES]
     cases += [(name, call % sizes, [], [c % sizes for c in each], want) for name, call, each, want in LIB_CASES]
-    per, _ = run(elf, cases, blob_cmds)
+    per, _ = run(elf, cases, blob_cmds, "console=ttyS0,115200 random.trust_bootloader=on")
     figures = report(cases, per)
     # Traps and emulation run in the test image, whose warning site and
     # user page the cases use; its boot-head probes would stop the count.

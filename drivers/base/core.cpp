@@ -1,6 +1,7 @@
 // Device records: initialisation, naming, the directory a device lives in,
 // adding and deleting in a fixed order, uevent keys and release.
 #include <morvu/device.h>
+#include <morvu/kernfs.h>
 #include <morvu/sched.h>
 #include "base.h"
 #include <morvu/sprintf.h>
@@ -170,7 +171,7 @@ void glue_dir_cleanup(device *dev, kobject *glue)
     mutex_lock(&class_glue_lock);
     unsigned int ref = refcount_read(&glue->kref);
     WARN_ON_ONCE(!ref);
-    if (glue->sd && !glue->sd->subdirs && ref == 1)
+    if (glue->sd && !glue->sd->dir.subdirs && ref == 1)
         kobject_del(glue);
     kobject_put(glue);
     mutex_unlock(&class_glue_lock);

@@ -4,7 +4,7 @@
 #include <morvu/uio.h>
 #include <morvu/uaccess.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <asm/io.h>

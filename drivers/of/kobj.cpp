@@ -2,6 +2,7 @@
 // file per property), the raw blob as /sys/firmware/fdt, and the property
 // changes that keep the directories in step. Nodes and properties are
 // never freed: removed properties move to the node's dead list.
+#include <morvu/kernfs.h>
 #include <morvu/of.h>
 #include <morvu/of_fdt.h>
 #include <morvu/kobject.h>
@@ -18,6 +19,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
+#include <morvu/proc_fs.h>
 #include "of_private.h"
 
 extern sleep_mutex of_tree_mutex;
@@ -169,6 +171,8 @@ int of_tree_sysfs_init()
         }
     }
     mutex_unlock(&of_tree_mutex);
+    if (of_root)
+        proc_symlink("device-tree", nullptr, "/sys/firmware/devicetree/base");
     return 0;
 }
 

@@ -442,7 +442,9 @@ static void flush_echoes(tty_struct *tty)
     if ((!L_FLAG(tty, ECHO) && !L_FLAG(tty, ECHONL)) || ld->echo_commit == ld->echo_head)
         return;
     mutex_lock(&ld->output_lock);
-    ld->echo_commit = ld->echo_head;
+    // The mark moves too: left behind the tail, a later process_echoes
+    // would pull the commit back and replay the whole ring.
+    ld->echo_commit = ld->echo_mark = ld->echo_head;
     __process_echoes(tty);
     mutex_unlock(&ld->output_lock);
 }

@@ -11,7 +11,7 @@
 #include <morvu/file_table.h>
 #include <morvu/fasync_standin.h>
 #include <morvu/module_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/console.h>
 #include <morvu/device.h>
 #include <morvu/timer.h>

@@ -10,7 +10,7 @@
 #include <morvu/file.h>
 #include <morvu/file_table.h>
 #include <morvu/fasync_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/ratelimit.h>
 #include <morvu/timer.h>
 #include <morvu/timekeeping.h>

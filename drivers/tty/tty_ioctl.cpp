@@ -6,7 +6,7 @@
 #include <morvu/timer.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 
 constexpr u32 TERMIOS_HW_KEEP = HUPCL | CREAD | CLOCAL;
 

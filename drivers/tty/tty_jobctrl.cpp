@@ -6,7 +6,7 @@
 #include <morvu/bug.h>
 #include <morvu/signal_pgrp_standin.h>
 #include <morvu/pid_services_standin.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/irqflags.h>
 #include <morvu/fs.h>
 

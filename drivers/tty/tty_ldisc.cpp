@@ -9,7 +9,7 @@
 #include <morvu/panic.h>
 #include <morvu/seq_file.h>
 #include <morvu/sysctl.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/module_standin.h>
 
 static constinit spinlock_t ldisc_table_lock = __SPIN_LOCK_UNLOCKED(ldisc_table_lock);

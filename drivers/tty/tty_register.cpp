@@ -11,6 +11,7 @@
 #include <morvu/sysfs.h>
 #include <morvu/console.h>
 #include <morvu/string.h>
+#include <morvu/proc_fs.h>
 #include <morvu/sprintf.h>
 #include <morvu/init.h>
 
@@ -149,6 +150,7 @@ int tty_register_driver(tty_driver *driver)
         }
     }
     driver->flags |= TTY_DRV_INSTALLED;
+    tty_driver_proc_add(driver);
     return 0;
 }
 
@@ -167,6 +169,7 @@ void tty_driver_remove_nodes(tty_driver *driver)
 {
     if (!(driver->flags & TTY_DRV_INSTALLED))
         return;
+    tty_driver_proc_remove(driver);
     for (unsigned int i = 0; i < driver->num; i++) {
         if (driver->saved_termios) {
             kfree(driver->saved_termios[i]);

@@ -46,6 +46,6 @@ long files_open_count();
 // Sets the maximum from the memory there is.
 void files_maxfiles_init();
 
-// No-op hooks of layers that come later.
+// Hooks of event polling and file locks (no-ops until those exist).
 void eventpoll_release_file(file *f);
 void locks_remove_file(file *f);

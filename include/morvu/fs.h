@@ -26,8 +26,6 @@
 using umode_t = unsigned short;
 #include <morvu/uidgid.h>
 using kgid_t = u32;
-constexpr kuid_t INVALID_UID = 0xffffffffu;
-constexpr kgid_t INVALID_GID = 0xffffffffu;
 
 struct fs_type;
 struct fs_context;
@@ -306,6 +304,7 @@ static_assert(SB_RMT_MASK == 0x2800051);
 constexpr u32 SB_I_NOEXEC = 0x2;
 constexpr u32 SB_I_NODEV = 0x4;
 constexpr u32 SB_I_STABLE_WRITES = 0x8;
+constexpr u32 SB_I_USERNS_VISIBLE = 0x10;
 
 // Freeze levels.
 constexpr int SB_UNFROZEN = 0;
@@ -738,6 +737,28 @@ int simple_attr_release(inode *in, file *f);
 ssize_t simple_attr_read(file *f, char *buf, size_t len, loff_t *ppos);
 ssize_t simple_attr_write(file *f, const char *buf, size_t len, loff_t *ppos);
 ssize_t simple_attr_write_signed(file *f, const char *buf, size_t len, loff_t *ppos);
+// Transaction files: a request of at most 4,091 bytes per open file, its
+// answer computed in the same page.
+constexpr size_t SIMPLE_TRANSACTION_LIMIT = 4096 - sizeof(u32);
+char *simple_transaction_get(file *f, const char *buf, size_t size);
+void simple_transaction_set(file *f, size_t n);
+ssize_t simple_transaction_read(file *f, char *buf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *in, file *f);
+// Directories that stay empty: lookups fail, listings show only the dots.
+// Removes the tree below and including top; the callback sees each entry
+// before its pinning reference is dropped.
+void simple_recursive_removal(dentry *top, void (*callback)(dentry *));
+void inode_make_empty_dir(inode *in);
+bool inode_is_empty_dir(const inode *in);
+// Handle types of 32-bit numbers with generation, without and with parent.
+constexpr int FILEID_INO32_GEN = 1;
+constexpr int FILEID_INO32_GEN_PARENT = 2;
+using fh_get_inode_t = inode *(*)(super_block *sb, u64 ino, u32 gen);
+dentry *generic_fh_to_dentry(super_block *sb, const u32 *fh, int fh_len, int fh_type, fh_get_inode_t get_inode);
+dentry *generic_fh_to_parent(super_block *sb, const u32 *fh, int fh_len, int fh_type, fh_get_inode_t get_inode);
+[[nodiscard]] int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+int noop_direct_IO(kiocb *iocb, iov_iter *iter);
+void noop_invalidatepage(page *pg, unsigned int offset, unsigned int length);
 
 // File-system type registry.
 [[nodiscard]] int register_filesystem(fs_type *fs);

@@ -131,3 +131,18 @@ struct legacy_fs_context {
 // Reconfigures the super block of the context's root (the freeze and
 // reconfiguration core's name).
 [[nodiscard]] int super_reconfigure(fs_context *fc);
+
+// The context of a pseudo file system: the file system fills the first three
+// fields after init_pseudo; null super operations mean the simple ones.
+struct super_ops;
+struct xattr_handler_rec;
+struct dentry_operations;
+struct pseudo_fs_context {
+    const super_ops *ops;
+    const xattr_handler_rec *const *xattr;
+    const dentry_operations *dops;
+    unsigned long magic;
+};
+// Makes the context one of a device-less, never user-mounted pseudo file
+// system; null when out of memory.
+pseudo_fs_context *init_pseudo(fs_context *fc, unsigned long magic);

@@ -28,10 +28,6 @@ extern kobject *fs_kobj;
 // initial root's type.
 [[nodiscard]] int proc_inum_alloc(unsigned int *inum);
 void proc_inum_free(unsigned int inum);
-struct ucount_entry;
-constexpr int UCOUNT_MNT_NAMESPACES = 5;
-ucount_entry *ucount_charge(user_namespace *ns, kuid_t uid, int type);
-void ucount_uncharge(ucount_entry *uc, int type);
 [[nodiscard]] int kernfs_caches_init();
 [[nodiscard]] int sysfs_boot_init();
 int shmem_fs_start();
@@ -52,3 +48,9 @@ void chrdev_registry_init();
 void inode_sb_list_del(inode *in);
 void inode_evict_list(list_head *head);
 void inode_destroy_unhashed(inode *in);
+
+// The super operations of simple and pseudo file systems: statfs only.
+extern const super_ops simple_super_operations;
+// Emits "." and ".." as far as the position asks; false when the reader
+// refused one.
+bool dir_emit_dots(file *f, dir_context *ctx);

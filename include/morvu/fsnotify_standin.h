@@ -13,6 +13,7 @@ constexpr u32 FS_MODIFY = 0x2;
 constexpr u32 FS_ATTRIB = 0x4;
 constexpr u32 FS_UNMOUNT = 0x2000;
 constexpr u32 FS_DELETE_SELF = 0x400;
+constexpr u32 FS_DELETE = 0x200;
 constexpr u32 FS_EVENT_ON_CHILD = 0x08000000;
 constexpr u32 FS_ISDIR = 0x40000000;
 constexpr int FSNOTIFY_EVENT_NONE = 0;

@@ -18,5 +18,8 @@ void *devm_ioremap(device *dev, phys_addr_t offset, resource_size_t size);
 void *devm_ioremap_uc(device *dev, phys_addr_t offset, resource_size_t size);
 void *devm_ioremap_wc(device *dev, phys_addr_t offset, resource_size_t size);
 void devm_iounmap(device *dev, void *addr);
+// Port ranges, through ioport_map; null when the mapping fails.
+void *devm_ioport_map(device *dev, unsigned long port, unsigned int count);
+void devm_ioport_unmap(device *dev, void *addr);
 void *devm_ioremap_resource(device *dev, const resource_node *res);
 void *devm_of_iomap(device *dev, of_node *node, int index, resource_size_t *size);

@@ -246,6 +246,9 @@ void mnt_set_expiry(mount *m, list_head *expiry_list);
 void mark_mounts_for_expiry(list_head *mounts);
 void mounts_detach_at(dentry *d);
 bool dentry_mounted_here(const dentry *d);
+// True when mounting sb in the caller's name space would show what no mount
+// of it there shows already; the visible mount's locks join *flags.
+bool mount_reveals_hidden(super_block *sb, u32 *flags);
 void mount_set_user_flags(mount *m, u32 flags);
 bool mount_locked_flags_ok(const mount *m, u32 flags);
 void mount_warn_time_range(const path *p, mount *m);

@@ -58,6 +58,9 @@ struct sysinfo_mem {
     unsigned long totalhigh;
     unsigned long freehigh;
     unsigned int mem_unit;
+    // Filled by swap_space_info, in pages.
+    unsigned long totalswap;
+    unsigned long freeswap;
 };
 
 // Switches cleared or set by their boot options before the first allocation.

@@ -271,3 +271,11 @@ int page_mkclean(page *pg);
 // is open for reading, -EINVAL unless it is a cached regular file or block
 // device, else the will-need advice.
 [[nodiscard]] long readahead_file(file *filp, loff_t offset, size_t count);
+// The same over descriptors: -EBADF for one not open.
+[[nodiscard]] int fadvise_fd(int fd, loff_t offset, loff_t len, int advice);
+[[nodiscard]] long readahead_fd(int fd, loff_t offset, size_t count);
+// The table's entries (readahead 191, fadvise64 233, fadvise64_64 254).
+long readahead_syscall(int fd, unsigned long pad, unsigned long off_hi, unsigned long off_lo, size_t count);
+long fadvise64_syscall(int fd, unsigned long pad, unsigned long off_hi, unsigned long off_lo, size_t len, int advice);
+long ppc_fadvise64_64(int fd, int advice, unsigned long off_hi, unsigned long off_lo, unsigned long len_hi,
+                      unsigned long len_lo);

@@ -77,3 +77,8 @@ void proc_inum_free(unsigned int inum);
 
 // Start-up of the /proc caches, the fixed tree, /proc/sys and the type.
 void proc_startup();
+
+// /proc/tty/driver/<driver name> for terminal drivers with a show operation.
+struct tty_driver;
+void tty_driver_proc_add(tty_driver *driver);
+void tty_driver_proc_remove(tty_driver *driver);

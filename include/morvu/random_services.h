@@ -28,7 +28,7 @@ inline u32 random_cycle_counter()
 
 #ifndef MORVU_RANDOM_HOST_SEAMS
 #include <morvu/completion.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/fs.h>
 #include <morvu/hardirq.h>
 #include <morvu/kthread.h>

@@ -2,13 +2,10 @@
 // signals and processes issues build them.
 #pragma once
 #include <morvu/types.h>
-
-struct pid_object;
+#include <morvu/pid.h>
 
 // Sends sig to every task of the group; priv marks a kernel sender.
 int kill_pgrp(pid_object *pgrp, int sig, int priv);
-pid_object *get_pid(pid_object *p);
-void put_pid(pid_object *p);
 
 // The last group signalled and how often, for tests of the callers.
 extern pid_object *kill_pgrp_standin_last_group;

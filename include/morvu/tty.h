@@ -3,6 +3,7 @@
 #pragma once
 #include <uapi/termios.h>
 #include <morvu/types.h>
+#include <morvu/errno.h>
 #include <morvu/list.h>
 #include <morvu/llist.h>
 #include <morvu/atomic.h>
@@ -34,8 +35,8 @@ struct file_operations;
 struct task_struct;
 struct device_class;
 
-// Errors only seen between the layers of the ioctl path.
-constexpr int ENOIOCTLCMD = 515;
+// ENOIOCTLCMD, seen only between the layers of the ioctl path, comes from
+// the kernel's error list.
 
 constexpr int TTY_MAGIC = 0x5401;
 constexpr int TTY_DRIVER_MAGIC = 0x5402;

@@ -1,5 +1,6 @@
 // The names uname reports, and the initial UTS name space that holds them.
 #pragma once
+#include <morvu/atomic.h>
 
 #define UTS_SYSNAME "Morvu"
 #define UTS_RELEASE "0.1"
@@ -23,8 +24,14 @@ struct uts_name_record {
 };
 static_assert(sizeof(uts_name_record) == 390);
 
+struct user_namespace;
+struct ucount_entry;
 struct uts_namespace {
     uts_name_record name;
+    atomic_t count = {0};
+    user_namespace *user_ns = nullptr;
+    ucount_entry *ucounts = nullptr;
+    unsigned int inum = 0;
 };
 
 extern uts_namespace init_uts_ns;

@@ -10,8 +10,8 @@
 #include <morvu/slab.h>
 #include <morvu/sched.h>
 #include <morvu/wait.h>
-#include <morvu/cred_standin.h>
-#include <morvu/pid_standin.h>
+#include <morvu/cred.h>
+#include <morvu/pid.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/init.h>

@@ -3,17 +3,12 @@
 #include "sched.h"
 #include <morvu/errno.h>
 #include <morvu/preempt.h>
-#include <morvu/cred_standin.h>
-#include <morvu/pid_standin.h>
+#include <morvu/cred.h>
+#include <morvu/pid.h>
 #include <morvu/uaccess.h>
 #include <morvu/string.h>
 
-constexpr int CAP_SYS_NICE = 23;
 constexpr u64 NSEC_PER_TICK = 10000000;
-
-// The security layer's decisions.
-int setnice_permission(task_struct *p, int nice);
-int setscheduler_permission(task_struct *p);
 
 static int normal_prio_of(int policy, unsigned int rt_priority, int static_prio)
 {

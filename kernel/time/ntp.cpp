@@ -12,7 +12,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/kstrtox.h>
 #include <morvu/init.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/workqueue.h>
 #include <morvu/rtc_standin.h>
 #include "time_internal.h"

@@ -7,7 +7,7 @@
 #include <morvu/timekeeping.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <asm/vdso.h>
 #include <morvu/sched.h>
 

@@ -33,7 +33,7 @@ bool known_message(const char *m)
 
 } // namespace
 
-// The start-up routines open real file records.
+// The open-file cache the unpacker's files come from, as start-up makes it.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     files_caches_init();

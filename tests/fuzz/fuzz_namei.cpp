@@ -23,6 +23,8 @@
 #include <morvu/memblock.h>
 #include <morvu/percpu.h>
 #include <morvu/radix-tree.h>
+#include <morvu/cred.h>
+#include "seam_pid.h"
 
 struct kernel_sections;
 void arch_kernel_sections(kernel_sections *) {}
@@ -100,6 +102,11 @@ void fixture()
 {
     memory();
     radix_tree_cache_init();
+    seam_cred_caches_init();
+    // The per-user limits, as the task cache's start-up sets them: the
+    // initial mount name space is charged against them.
+    for (int &limit : init_user_ns.ucount_max)
+        limit = 1 << 20;
     vfs_object_caches_init();
     top = init_fs.root.mnt;
     dentry *root = init_fs.root.dentry;

@@ -9,6 +9,8 @@
 #include "seam.h"
 #include "seam_pools.h"
 #include "seam_sched.h"
+#include "seam_pid.h"
+#include <morvu/cred.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -25,8 +27,10 @@ void start_once()
         return;
     started = true;
     seam_current_task = &init_task;
+    seam_cred_caches_init();
     sched_startup();
-    target.pid = 7;
+    target.cred = target.real_cred = &init_credentials;
+    seam_task_pid_attach(&target, 7);
     target.signal = &init_signals;
     target.sighand = &init_sighand;
     target.cpus_mask = 1;

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include "host_names.h"
+#include <morvu/fs_internal.h>
 #include <morvu/kobject.h>
+#include <morvu/radix-tree.h>
 #include <morvu/uevent_standin.h>
 #include <morvu/string.h>
 
@@ -29,6 +31,10 @@ kobject *fuzz_object()
     static kobject obj;
     if (!set) {
         uevent_helper_path[0] = '\0';
+        // The object's directory lives in the sysfs tree.
+        radix_tree_cache_init();
+        if (kernfs_caches_init() || sysfs_boot_init())
+            abort();
         set = kset_create_and_add("fuzz", nullptr, nullptr);
         obj.kset = set;
         if (!set || kobject_init_and_add(&obj, &fuzz_type, nullptr, "dev"))

@@ -6,7 +6,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/completion.h>
-#include <morvu/cred_standin.h>
+#include "ktest_cred.h"
 #include <morvu/err.h>
 
 namespace ktest {

@@ -4,7 +4,7 @@
 #pragma once
 #include <morvu/sched.h>
 #include <morvu/string.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/timer.h>
 #include "ktest_rcu.h"
 

@@ -2,11 +2,12 @@
 // its topology and cache directories, and the node lookup by CPU.
 #include <morvu/ktest.h>
 #include <morvu/cpu_device.h>
-#include <morvu/sysfs_standin.h>
+#include "ktest_sysfs.h"
 #include <morvu/of.h>
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/errno.h>
+#include <morvu/err.h>
 #include <asm/security_features.h>
 
 namespace {
@@ -14,7 +15,7 @@ alignas(4096) char page[4096];
 
 const char *text(const char *path)
 {
-    ssize_t n = sysfs_standin_read(path, page);
+    ssize_t n = sysfs_test_read(path, page);
     if (n < 0)
         return "(error)";
     page[n < 4096 ? n : 4095] = 0;
@@ -62,7 +63,7 @@ KTEST(cpu_devices, subsystem_files_read_the_single_cpu)
         snprintf(path, sizeof(path), "devices/system/cpu/vulnerabilities/%s", o);
         KT_EXPECT_STREQ(text(path), "Not affected\n");
     }
-    KT_EXPECT(sysfs_standin_lookup("devices/system/container") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/system/container") != nullptr);
 }
 
 KTEST(cpu_devices, cache_directories_follow_the_tree)
@@ -84,9 +85,9 @@ KTEST(cpu_devices, cache_directories_follow_the_tree)
         KT_EXPECT_STREQ(text(path), c.want);
     }
     // The tree gives no set counts: neither sets nor ways files.
-    KT_EXPECT(sysfs_standin_lookup("devices/system/cpu/cpu0/cache/index0/number_of_sets") == nullptr);
-    KT_EXPECT(sysfs_standin_lookup("devices/system/cpu/cpu0/cache/index0/ways_of_associativity") == nullptr);
-    KT_EXPECT(sysfs_standin_lookup("devices/system/cpu/cpu0/cache/index2") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/system/cpu/cpu0/cache/index0/number_of_sets") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/system/cpu/cpu0/cache/index0/ways_of_associativity") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/system/cpu/cpu0/cache/index2") == nullptr);
 }
 
 KTEST(cpu_devices, node_to_id_answers_from_the_cpu_devices)
@@ -97,4 +98,23 @@ KTEST(cpu_devices, node_to_id_answers_from_the_cpu_devices)
     KT_EXPECT_EQ(of_cpu_node_to_id(cpu0), 0);
     KT_EXPECT_EQ(of_cpu_node_to_id(of_find_node_by_path("/cpus")), -ENODEV);
     KT_EXPECT(get_cpu_device(1) == nullptr);
+}
+
+KTEST(cpu_devices, created_device_takes_its_name_parent_and_data)
+{
+    static int data = 7;
+    device *cpu0 = get_cpu_device(0);
+    device *d = cpu_device_create(cpu0, &data, nullptr, "kt_cpudev%d", 3);
+    KT_EXPECT(!IS_ERR(d));
+    if (IS_ERR(d))
+        return;
+    KT_EXPECT_STREQ(dev_name(d), "kt_cpudev3");
+    KT_EXPECT(d->parent == cpu0);
+    KT_EXPECT(dev_get_drvdata(d) == &data);
+    device_unregister(d);
+    // The name is free again once the device is gone.
+    d = cpu_device_create(cpu0, nullptr, nullptr, "kt_cpudev%d", 3);
+    KT_EXPECT(!IS_ERR(d));
+    if (!IS_ERR(d))
+        device_unregister(d);
 }

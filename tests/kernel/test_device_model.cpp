@@ -5,7 +5,7 @@
 #include "ktest_wq.h"
 #include <morvu/ktest.h>
 #include <morvu/device.h>
-#include <morvu/sysfs_standin.h>
+#include "ktest_sysfs.h"
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
 #include <morvu/workqueue.h>
@@ -90,7 +90,7 @@ KTEST(device_model, start_up_made_the_model_directories)
                                         "devices/system/clocksource/clocksource0/current_clocksource",
                                         "devices/system/clockevents/clockevent0/current_device"};
     for (const char *p : paths)
-        KT_EXPECT(sysfs_standin_lookup(p) != nullptr);
+        KT_EXPECT(sysfs_test_lookup(p) != nullptr);
 }
 
 KTEST(device_model, async_driver_binds_from_an_asynchronous_call_thread)
@@ -169,7 +169,7 @@ struct online_writer {
 int online_write_thread(void *arg)
 {
     auto *w = static_cast<online_writer *>(arg);
-    w->result = sysfs_standin_write("devices/kthot0/online", "0", 1);
+    w->result = sysfs_test_write("devices/kthot0/online", "0", 1);
     w->restart_marked = task_flag_test(get_current(), TIF_SIGPENDING_MASK);
     task_flag_clear(get_current(), TIF_SIGPENDING_MASK);
     ktest::mark_done(&w->done);
@@ -196,12 +196,12 @@ KTEST(device_model, online_write_restarts_while_hotplug_is_locked)
     ktest::idle_until(&w.done, 1);
     KT_EXPECT_EQ(w.result, -ERESTARTNOINTR);
     KT_EXPECT(w.restart_marked);
-    KT_EXPECT_EQ(sysfs_standin_read("devices/kthot0/online", page), 2);
+    KT_EXPECT_EQ(sysfs_test_read("devices/kthot0/online", page), 2);
     KT_EXPECT_STREQ(page, "1\n");
     mutex_unlock(&device_hotplug_mutex);
     // The restarted write goes through.
-    KT_EXPECT_EQ(sysfs_standin_write("devices/kthot0/online", "0", 1), 1);
-    KT_EXPECT_EQ(sysfs_standin_read("devices/kthot0/online", page), 2);
+    KT_EXPECT_EQ(sysfs_test_write("devices/kthot0/online", "0", 1), 1);
+    KT_EXPECT_EQ(sysfs_test_read("devices/kthot0/online", page), 2);
     KT_EXPECT_STREQ(page, "0\n");
     device_unregister(d);
 }
@@ -231,6 +231,6 @@ KTEST(device_model, bound_device_for_the_final_restart)
     KT_EXPECT(class_register(&kt_class) == 0);
     device *cdev = device_create(&kt_class, dev, MKDEV(240u, 1u), nullptr, "ktc0");
     KT_EXPECT(!IS_ERR(cdev));
-    KT_EXPECT(sysfs_standin_lookup("devices/ktstay0/ktclass/ktc0") != nullptr);
-    KT_EXPECT(sysfs_standin_lookup("dev/char/240:1") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/ktstay0/ktclass/ktc0") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("dev/char/240:1") != nullptr);
 }

@@ -13,11 +13,14 @@
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
 #include <morvu/sprintf.h>
-#include <morvu/sysfs_standin.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
 #include <morvu/mman.h>
+#include <morvu/fdtable.h>
+#include <asm/syscall.h>
+#include <uapi/unistd.h>
 #include "ktest_mm.h"
+#include "ktest_sysfs.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 
@@ -436,6 +439,95 @@ KTEST(filemap_rw, advice_values_and_dropping_whole_pages)
     }
 }
 
+namespace {
+
+// Gives the case's task a fresh descriptor table and puts the old one back.
+struct own_fd_table {
+    task_struct *me = get_current();
+    files_table *saved = me->files;
+    own_fd_table()
+    {
+        files_table empty;
+        files_table_init(&empty);
+        int err;
+        me->files = files_struct_dup(&empty, 0, &err);
+    }
+    ~own_fd_table()
+    {
+        if (me->files)
+            files_struct_put(me->files);
+        me->files = saved;
+    }
+};
+
+long call_nr(unsigned nr, unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3,
+             unsigned long a4 = 0, unsigned long a5 = 0)
+{
+    return ppc_syscall_table.fn[nr](a0, a1, a2, a3, a4, a5, nullptr);
+}
+
+} // namespace
+
+KTEST(filemap_rw, advice_and_readahead_calls_through_the_descriptor_table)
+{
+    own_fd_table tbl;
+    KT_EXPECT(tbl.me->files != nullptr);
+    if (!tbl.me->files)
+        return;
+    rw_file t;
+    if (!t.open(kt, 16 * 4096, true))
+        return;
+    const int fd = get_unused_fd_flags(0);
+    KT_EXPECT(fd >= 0);
+    if (fd < 0)
+        return;
+    // The table holds a reference of its own beside the case's.
+    atomic_set(&t.f.f_refcnt, 2);
+    fd_install((unsigned)fd, &t.f);
+    address_space *m = t.in->i_mapping;
+    const unsigned long ufd = (unsigned long)fd, closed = ufd + 1;
+
+    // fadvise64_64: descriptor, advice, then the pairs high word first.
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64_64, ufd, 6, 0, 0, 0, 0), -EINVAL);
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64_64, ufd, POSIX_FADV_WILLNEED, 0, 4 * 4096, 0, 2 * 4096), 0l);
+    KT_EXPECT_EQ(m->nrpages, 2ul);
+    // fadvise64: descriptor, pad, offset pair, 32-bit length, advice.
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64, ufd, 0, 0, 0, 4 * 4096, POSIX_FADV_WILLNEED), 0l);
+    KT_EXPECT_EQ(m->nrpages, 6ul);
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64, ufd, 0, 0, 0, 0, POSIX_FADV_SEQUENTIAL), 0l);
+    KT_EXPECT_EQ(t.f.f_ra.ra_pages, 64u);
+    // A length of 8192 drops pages 0 and 1 only; swapped halves would be the whole file.
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64_64, ufd, POSIX_FADV_DONTNEED, 0, 0, 0, 8192), 0l);
+    KT_EXPECT_EQ(m->nrpages, 4ul);
+    KT_EXPECT(!filemap_range_has_page(m, 0, 8191));
+    KT_EXPECT(filemap_range_has_page(m, 8192, 8192));
+
+    // readahead: descriptor, pad, offset pair, count.
+    KT_EXPECT_EQ(call_nr(__NR_readahead, ufd, 0, 0, 8 * 4096, 4096), 0l);
+    KT_EXPECT_EQ(m->nrpages, 5ul);
+    KT_EXPECT(filemap_range_has_page(m, 8 * 4096, 8 * 4096));
+    KT_EXPECT(!filemap_range_has_page(m, 0, 0));
+    // An offset past 4 GiB lies beyond the end: nothing is read.
+    KT_EXPECT_EQ(call_nr(__NR_readahead, ufd, 0, 1, 0, 4096), 0l);
+    KT_EXPECT_EQ(m->nrpages, 5ul);
+
+    // A closed or negative descriptor; readahead also needs reading access.
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64, closed, 0, 0, 0, 0, POSIX_FADV_NORMAL), -EBADF);
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64_64, (unsigned long)-1, POSIX_FADV_NORMAL, 0, 0, 0, 0), -EBADF);
+    KT_EXPECT_EQ(call_nr(__NR_readahead, closed, 0, 0, 0, 4096), -EBADF);
+    t.f.f_modebits = fm_write;
+    KT_EXPECT_EQ(call_nr(__NR_readahead, ufd, 0, 0, 12 * 4096, 4096), -EBADF);
+    KT_EXPECT_EQ(call_nr(__NR_fadvise64, ufd, 0, 0, 12 * 4096, 4096, POSIX_FADV_WILLNEED), 0l);
+    KT_EXPECT_EQ(m->nrpages, 6ul);
+    // Every lookup dropped what it took.
+    KT_EXPECT_EQ(atomic_read(&t.f.f_refcnt), 2);
+
+    file *out = nullptr;
+    KT_EXPECT_EQ(close_fd_take_file((unsigned)fd, &out), 0);
+    KT_EXPECT(out == &t.f);
+    atomic_set(&t.f.f_refcnt, 1);
+}
+
 KTEST(filemap_rw, inode_truncation_sets_the_size_and_drops_pages_past_it)
 {
     rw_file t;
@@ -511,8 +603,8 @@ KTEST(filemap_rw, backing_device_attribute_files)
     for (const auto &c : cases) {
         snprintf(path, sizeof(path), "%s%s", dir, c.file);
         if (c.write)
-            KT_EXPECT_EQ(sysfs_standin_write(path, c.write, strlen(c.write)), c.write_ret);
-        const ssize_t n = sysfs_standin_read(path, page);
+            KT_EXPECT_EQ(sysfs_test_write(path, c.write, strlen(c.write)), c.write_ret);
+        const ssize_t n = sysfs_test_read(path, page);
         KT_EXPECT_EQ(n, (ssize_t)strlen(c.read));
         if (n >= 0) {
             page[n] = '\0';
@@ -520,7 +612,7 @@ KTEST(filemap_rw, backing_device_attribute_files)
         }
     }
     snprintf(path, sizeof(path), "%sstable_pages_required", dir);
-    KT_EXPECT_EQ(sysfs_standin_write(path, "1", 1), (ssize_t)-EACCES);
+    KT_EXPECT_EQ(sysfs_test_write(path, "1", 1), (ssize_t)-EACCES);
     bdi_put(bdi);
 }
 

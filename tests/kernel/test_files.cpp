@@ -5,7 +5,8 @@
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
+#include "ktest_cred.h"
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>

@@ -6,9 +6,9 @@
 #include <morvu/klist.h>
 #include <morvu/kobject.h>
 #include <morvu/percpu_refcount.h>
-#include <morvu/sysfs_standin.h>
+#include "ktest_sysfs.h"
 #include <morvu/sched.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/rcupdate.h>
 #include "ktest_rcu.h"
 #include <morvu/slab.h>
@@ -118,7 +118,7 @@ KTEST(kobject, boot_made_kernel_and_mm_directories)
     char *path = kobject_get_path(kernel_kobj, GFP_KERNEL);
     KT_EXPECT_STREQ(path, "/kernel");
     kfree(path);
-    KT_EXPECT(sysfs_standin_lookup("kernel/mm") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("kernel/mm") != nullptr);
 }
 
 unsigned long ppc_read_tbl();

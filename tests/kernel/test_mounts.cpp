@@ -1081,3 +1081,41 @@ KTEST(paths, replacing_a_root_moves_every_matching_working_directory_and_its_ref
     dput(a);
     dput(b);
 }
+
+KTEST(mounts, a_mount_in_a_foreign_owned_name_space_must_not_reveal_more_than_a_visible_one)
+{
+    mnt_ns *ns = current_mnt_ns();
+    super_block *sb = ns->root->mnt_sb;
+    user_namespace *owner = ns->user_ns;
+    u32 saved_iflags = sb->s_iflags, saved_flags = sb->s_flags;
+    static user_namespace foreign;
+    u32 flags = 0;
+    KT_EXPECT(!mount_reveals_hidden(sb, &flags)); // initial owner
+    ns->user_ns = &foreign;
+    sb->s_iflags &= ~SB_I_USERNS_VISIBLE;
+    KT_EXPECT(!mount_reveals_hidden(sb, &flags)); // not a visible kind
+    sb->s_iflags |= SB_I_USERNS_VISIBLE | SB_I_NOEXEC | SB_I_NODEV;
+    // The root mount shows the whole file system.
+    KT_EXPECT(!mount_reveals_hidden(sb, &flags));
+    KT_EXPECT_EQ(flags & (MNTF_LOCK_READONLY | MNTF_LOCK_ATIME), 0u);
+    // Read-only there: only a read-only mount may follow, and it stays locked so.
+    sb->s_flags |= SB_RDONLY;
+    flags = 0;
+    KT_EXPECT(mount_reveals_hidden(sb, &flags));
+    flags = MNTF_READONLY;
+    KT_EXPECT(!mount_reveals_hidden(sb, &flags));
+    KT_EXPECT_EQ(flags, MNTF_READONLY | MNTF_LOCK_READONLY);
+    // Another file system type has no visible mount at all.
+    dentry *root = ktest::testfs_mount();
+    KT_EXPECT(root != nullptr);
+    if (root) {
+        super_block *other = root->d_sb;
+        other->s_iflags |= SB_I_USERNS_VISIBLE | SB_I_NOEXEC | SB_I_NODEV;
+        flags = MNTF_READONLY;
+        KT_EXPECT(mount_reveals_hidden(other, &flags));
+        ktest::testfs_umount(root);
+    }
+    sb->s_flags = saved_flags;
+    sb->s_iflags = saved_iflags;
+    ns->user_ns = owner;
+}

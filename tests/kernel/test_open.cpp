@@ -16,7 +16,9 @@
 #include <morvu/rwsem.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
+#include <morvu/file_stat.h>
 #include "ktest_rcu.h"
+#include "ktest_threads.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 
@@ -60,6 +62,7 @@ struct tmpfs_root {
         ktest::wq_flush();
     }
     bool ok() const { return mnt && ro; }
+    inode *dir() const { return root->d_inode; }
     file *open(const char *name, u32 flags, u32 mode = 0644, bool read_only = false)
     {
         return file_open_root(root, read_only ? ro : mnt, name, flags, mode);
@@ -242,4 +245,48 @@ KTEST_REPORTS(open, an_open_operation_returning_1_is_einval_with_one_warning)
     dput(d);
     ktest::mount_record_put(mnt);
     ktest::testfs_umount(root);
+}
+
+KTEST(open, bench_open_close_of_a_cached_two_component_path_and_fstat)
+{
+    tmpfs_root t;
+    KT_EXPECT(t.ok());
+    if (!t.ok())
+        return;
+    // Hashed negative first, as a lookup leaves it, then made a directory.
+    dentry *dd = d_alloc_name(t.root, "d");
+    KT_EXPECT(dd != nullptr);
+    if (!dd)
+        return;
+    (void)t.dir()->i_op->lookup(t.dir(), dd, 0);
+    KT_EXPECT_EQ(t.dir()->i_op->mkdir(t.dir(), dd, S_IFDIR | 0755), 0);
+    KT_EXPECT_EQ(open_error(t.open("d/f", open_creat | open_write_only)), 0);
+    flush_delayed_fput();
+    constexpr unsigned N = 200;
+    int bad = 0;
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        file *f = t.open("d/f", 0);
+        if (IS_ERR(f)) {
+            bad++;
+            continue;
+        }
+        fput(f);
+        flush_delayed_fput();
+    }
+    unsigned long open_close = ktest::per_op(ktest::tb() - t0, N);
+    file *f = t.open("d/f", 0);
+    KT_EXPECT(!IS_ERR(f));
+    stat_record st;
+    t0 = ktest::tb();
+    for (unsigned i = 0; !IS_ERR(f) && i < N; i++)
+        bad += vfs_getattr(&f->f_location, &st, statx_basic_stats, 0) != 0;
+    unsigned long getattr = ktest::per_op(ktest::tb() - t0, N);
+    if (!IS_ERR(f))
+        fput(f);
+    KT_EXPECT_EQ(bad, 0);
+    printk("bench: open open+close of a cached two-component tmpfs path (no name copy from user, no descriptor) "
+           "%lu instructions\n", open_close);
+    printk("bench: open status of an open tmpfs file through getattr %lu instructions\n", getattr);
+    dput(dd);
 }

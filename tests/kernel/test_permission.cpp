@@ -4,7 +4,7 @@
 #include <morvu/fs.h>
 #include <morvu/namei.h>
 #include <morvu/mount.h>
-#include <morvu/cred_standin.h>
+#include "ktest_cred.h"
 #include "../../kernel/sysctl_base_standin.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"

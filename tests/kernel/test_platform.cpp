@@ -13,7 +13,7 @@
 #include <morvu/property.h>
 #include <morvu/of_reserved_mem.h>
 #include <morvu/fwnode.h>
-#include <morvu/sysfs_standin.h>
+#include "ktest_sysfs.h"
 #include <morvu/proc_fs.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
@@ -32,7 +32,7 @@ alignas(4096) char page[4096];
 
 const char *sysfs_text(const char *path)
 {
-    ssize_t n = sysfs_standin_read(path, page);
+    ssize_t n = sysfs_test_read(path, page);
     if (n < 0)
         return "";
     page[n < 4096 ? n : 4095] = 0;
@@ -50,14 +50,14 @@ KTEST(platform, soc_nodes_become_devices_under_the_soc_bus)
     const char *names[] = {"e0003000.i2c", "e0004500.serial", "e0004600.serial", "e0040000.pic",
                            "e0041600.msi", "e00e0000.global-utilities"};
     char path[128];
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/soc@e0000000") != nullptr);
     for (const char *n : names) {
         snprintf(path, sizeof(path), "devices/platform/soc@e0000000/%s", n);
-        KT_EXPECT(sysfs_standin_lookup(path) != nullptr);
+        KT_EXPECT(sysfs_test_lookup(path) != nullptr);
         snprintf(path, sizeof(path), "bus/platform/devices/%s", n);
-        KT_EXPECT(sysfs_standin_lookup(path) != nullptr);
+        KT_EXPECT(sysfs_test_lookup(path) != nullptr);
     }
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/e0008000.pci") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/e0008000.pci") != nullptr);
     // The i2c controller is no bus of the table: its rtc child gets nothing.
     KT_EXPECT(dev_at("/soc@e0000000/i2c@3000/rtc@68") == nullptr);
     KT_EXPECT(dev_at("/memory@0") == nullptr);
@@ -88,10 +88,10 @@ KTEST(platform, serial_device_has_its_range_then_its_interrupt)
 KTEST(platform, populating_again_creates_nothing)
 {
     char before[1024], after[1024];
-    KT_EXPECT(sysfs_standin_list("bus/platform/devices", before, sizeof(before)) >= 0);
+    KT_EXPECT(sysfs_test_list("bus/platform/devices", before, sizeof(before)) >= 0);
     // The boards' own publication, as at start-up.
     KT_EXPECT_EQ(mpc85xx_publish_soc_devices(), 0);
-    KT_EXPECT(sysfs_standin_list("bus/platform/devices", after, sizeof(after)) >= 0);
+    KT_EXPECT(sysfs_test_list("bus/platform/devices", after, sizeof(after)) >= 0);
     KT_EXPECT_STREQ(before, after);
 }
 
@@ -103,7 +103,7 @@ KTEST(platform, serial_uevent_and_modalias_describe_its_node)
                     "OF_ALIAS_0=serial0\nMODALIAS=of:NserialTserialCfsl,ns16550Cns16550\n");
     KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/modalias"),
                     "of:NserialTserialCfsl,ns16550Cns16550\n");
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000/e0004500.serial/numa_node") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/soc@e0000000/e0004500.serial/numa_node") == nullptr);
     KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/driver_override"), "(null)\n");
 }
 
@@ -149,14 +149,14 @@ KTEST(platform, guts_driver_maps_its_registers_and_unbind_releases_them)
     KT_EXPECT_EQ(guts_pvr, pvr);
     KT_EXPECT(iomem_has(line));
     const char *drv = "bus/platform/drivers/kt-guts/unbind";
-    KT_EXPECT_EQ(sysfs_standin_write(drv, "e00e0000.global-utilities", 25), 25);
+    KT_EXPECT_EQ(sysfs_test_write(drv, "e00e0000.global-utilities", 25), 25);
     KT_EXPECT(!iomem_has(line));
 
     // Claimed by someone else first, the probe fails with -EBUSY.
     resource_node *other = __request_region(&iomem_resource, 0xe00e0000u, 0x1000, "other", 0);
     KT_EXPECT(other != nullptr);
     u64 seq = log_seq();
-    KT_EXPECT(sysfs_standin_write("bus/platform/drivers/kt-guts/bind", "e00e0000.global-utilities", 25) < 0);
+    KT_EXPECT(sysfs_test_write("bus/platform/drivers/kt-guts/bind", "e00e0000.global-utilities", 25) < 0);
     KT_EXPECT_EQ(ktest_log_count(seq, "probe of e00e0000.global-utilities failed with error -16"), 1);
     KT_EXPECT_EQ(guts_probe_result, -EBUSY);
     KT_EXPECT_EQ(ktest_log_count(seq, "can't request region for resource [mem 0xe00e0000-0xe00e0fff]"), 1);
@@ -215,7 +215,7 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
     KT_EXPECT_STREQ(dev_name(&p->dev), "ktplat.3");
     KT_EXPECT_EQ(probed_by_a, 0);
     KT_EXPECT_EQ(probed_by_b, 1);
-    KT_EXPECT_EQ(sysfs_standin_write("devices/platform/ktplat.3/driver_override", "\n", 1), 1);
+    KT_EXPECT_EQ(sysfs_test_write("devices/platform/ktplat.3/driver_override", "\n", 1), 1);
     KT_EXPECT_STREQ(sysfs_text("devices/platform/ktplat.3/driver_override"), "(null)\n");
     platform_device_unregister(p);
     platform_driver_unregister(&kt_a);
@@ -231,15 +231,15 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
 KTEST(platform, tree_directories_hold_raw_values_and_devices_link_to_them)
 {
     static char buf[64];
-    ssize_t n = sysfs_standin_read("firmware/devicetree/base/soc@e0000000/serial@4500/compatible", buf);
+    ssize_t n = sysfs_test_read("firmware/devicetree/base/soc@e0000000/serial@4500/compatible", buf);
     KT_EXPECT_EQ(n, (ssize_t)20);
     KT_EXPECT(n == 20 && !memcmp(buf, "fsl,ns16550\0ns16550\0", 20));
     char target[128];
-    KT_EXPECT_EQ(sysfs_standin_link_target("devices/platform/soc@e0000000/e0004500.serial/of_node", target,
+    KT_EXPECT_EQ(sysfs_test_link_target("devices/platform/soc@e0000000/e0004500.serial/of_node", target,
                                            sizeof(target)),
                  0);
     KT_EXPECT_STREQ(target, "firmware/devicetree/base/soc@e0000000/serial@4500");
-    KT_EXPECT(sysfs_standin_lookup("firmware/fdt") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("firmware/fdt") != nullptr);
 }
 
 namespace {
@@ -272,11 +272,11 @@ KTEST(platform, software_secondary_answers_what_the_tree_lacks)
     KT_EXPECT_EQ(device_property_read_u32(dev, "current-speed", &v), 0);
     KT_EXPECT_EQ(v, 115200u);
     char target[128];
-    KT_EXPECT_EQ(sysfs_standin_link_target("devices/platform/soc@e0000000/e0004500.serial/software_node", target,
+    KT_EXPECT_EQ(sysfs_test_link_target("devices/platform/soc@e0000000/e0004500.serial/software_node", target,
                                            sizeof(target)),
                  0);
     KT_EXPECT_STREQ(target, "kernel/software_nodes/node0");
-    KT_EXPECT_EQ(sysfs_standin_link_target("kernel/software_nodes/node0/e0004500.serial", target, sizeof(target)),
+    KT_EXPECT_EQ(sysfs_test_link_target("kernel/software_nodes/node0/e0004500.serial", target, sizeof(target)),
                  0);
     KT_EXPECT_STREQ(target, "devices/platform/soc@e0000000/e0004500.serial");
 
@@ -296,8 +296,8 @@ KTEST(platform, software_secondary_answers_what_the_tree_lacks)
 
     KT_EXPECT_EQ(software_node_notify(dev, 1), 0);
     device_remove_properties(dev);
-    KT_EXPECT(sysfs_standin_lookup("devices/platform/soc@e0000000/e0004500.serial/software_node") == nullptr);
-    KT_EXPECT(sysfs_standin_lookup("kernel/software_nodes/node0") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("devices/platform/soc@e0000000/e0004500.serial/software_node") == nullptr);
+    KT_EXPECT(sysfs_test_lookup("kernel/software_nodes/node0") == nullptr);
     KT_EXPECT_EQ(device_property_read_u32(dev, "fifo-size", &v), -EINVAL);
     put_device(dev);
 }
@@ -344,7 +344,7 @@ KTEST(platform, consumers_wait_for_their_suppliers_under_the_policy)
     ktest::wq_flush();
     if (!enforced) {
         // The default policy links for sync state only: nobody waits.
-        KT_EXPECT(sysfs_standin_lookup(outside) == nullptr);
+        KT_EXPECT(sysfs_test_lookup(outside) == nullptr);
         KT_EXPECT(bound("/soc@e0000000/kt-consumer@f1000"));
         KT_EXPECT(bound("/soc@e0000000/kt-late@f2000"));
         platform_driver_unregister(&kt_consumer_driver);
@@ -418,4 +418,163 @@ KTEST(platform, bench_publishing_one_device)
     }
     KT_EXPECT_STREQ(dev_name(&pdev->dev), "e00f3000.kt-dma");
     printk("bench: platform: publishing one device from the tree %lu instructions\n", best * 5 / 2);
+}
+
+namespace {
+int bundle_probes;
+u32 bundle_seen;
+int bundle_probe(platform_device *p)
+{
+    bundle_probes++;
+    bundle_seen = *static_cast<const u32 *>(dev_get_platdata(&p->dev));
+    return 0;
+}
+int bundle_refuse(platform_device *) { return -ENXIO; }
+platform_driver kt_bundle = {.driver = {.name = "ktbundle"}};
+platform_driver kt_bundle_refused = {.driver = {.name = "ktbundle-no"}};
+} // namespace
+
+// The bundle adds one device with a copy of its data and resources and
+// probes it once; a device added later never reaches the one-shot probe.
+KTEST(platform, bundle_probes_its_device_once_and_refuses_later_ones)
+{
+    u32 data = 0x5a5a0001u;
+    resource_node r = {};
+    r.start = 0xe00f8000u;
+    r.end = 0xe00f80ffu;
+    r.flags = IORESOURCE_MEM;
+    platform_device *p = __platform_create_bundle(&kt_bundle, bundle_probe, &r, 1, &data, sizeof(data), nullptr);
+    KT_EXPECT(!IS_ERR(p));
+    if (IS_ERR(p))
+        return;
+    KT_EXPECT_EQ(bundle_probes, 1);
+    KT_EXPECT_EQ(bundle_seen, 0x5a5a0001u);
+    KT_EXPECT(dev_get_platdata(&p->dev) != &data);
+    resource_node *got = platform_get_resource(p, IORESOURCE_MEM, 0);
+    KT_EXPECT(got && got->start == 0xe00f8000u && got->end == 0xe00f80ffu);
+    KT_EXPECT_STREQ(dev_name(&p->dev), "ktbundle");
+    platform_device *later = platform_device_register_simple("ktbundle", 7, nullptr, 0);
+    KT_EXPECT(!IS_ERR(later));
+    KT_EXPECT_EQ(bundle_probes, 1);
+    if (!IS_ERR(later)) {
+        KT_EXPECT(later->dev.driver == nullptr);
+        platform_device_unregister(later);
+    }
+    platform_device_unregister(p);
+    platform_driver_unregister(&kt_bundle);
+
+    // A probe that refuses leaves neither the device nor the driver.
+    platform_device *no = __platform_create_bundle(&kt_bundle_refused, bundle_refuse, nullptr, 0, nullptr, 0, nullptr);
+    KT_EXPECT_EQ(PTR_ERR(no), (long)-ENODEV);
+    KT_EXPECT_EQ(platform_driver_register(&kt_bundle_refused), 0);
+    platform_driver_unregister(&kt_bundle_refused);
+}
+
+// The managed population creates the children under the device and takes
+// them away again when released.
+KTEST(platform, managed_population_adds_and_removes_the_children)
+{
+    of_node *np = of_find_node_by_path("/kt-devm");
+    KT_EXPECT(np != nullptr);
+    if (!np)
+        return;
+    of_node *a = of_get_child_by_name(np, "kt-devm-a"), *b = of_get_child_by_name(np, "kt-devm-b");
+    KT_EXPECT(a && b);
+    KT_EXPECT(of_find_device_by_node(a) == nullptr);
+    platform_device *parent = platform_device_alloc("ktdevm", PLATFORM_DEVID_NONE);
+    KT_EXPECT(parent != nullptr);
+    if (!parent)
+        return;
+    parent->dev.of_node = np;
+    KT_EXPECT_EQ(platform_device_add(parent), 0);
+    KT_EXPECT_EQ(devm_of_platform_populate(&parent->dev), 0);
+    platform_device *da = of_find_device_by_node(a), *db = of_find_device_by_node(b);
+    KT_EXPECT(da && db);
+    if (da && db) {
+        KT_EXPECT(da->dev.parent == &parent->dev && db->dev.parent == &parent->dev);
+        put_device(&da->dev);
+        put_device(&db->dev);
+    }
+    devm_of_platform_depopulate(&parent->dev);
+    KT_EXPECT(of_find_device_by_node(a) == nullptr);
+    KT_EXPECT(of_find_device_by_node(b) == nullptr);
+    parent->dev.of_node = nullptr;
+    platform_device_unregister(parent);
+}
+
+// Registration: a node registers once, a group stops at a node already
+// registered, nodes without a name are named by their index, a child needs
+// a registered parent, and a reference takes at most eight arguments.
+KTEST(platform, software_node_registration_rules)
+{
+    static const software_node target = {"kt-swnode-target", nullptr, nullptr};
+    static const software_node other = {"kt-swnode-other", nullptr, nullptr};
+    static const software_node unregistered = {"kt-swnode-unregistered", nullptr, nullptr};
+    static const software_node orphan = {"kt-swnode-orphan", &unregistered, nullptr};
+    KT_EXPECT_EQ(software_node_register(&target), 0);
+    KT_EXPECT_EQ(software_node_register(&target), -EEXIST);
+    const software_node *group[] = {&other, &target, nullptr};
+    KT_EXPECT_EQ(software_node_register_node_group(group), -EEXIST);
+    KT_EXPECT(software_node_fwnode(&other) == nullptr);
+    KT_EXPECT_EQ(software_node_register(&orphan), -EINVAL);
+
+    fwnode_handle *n0 = fwnode_create_software_node(nullptr, nullptr);
+    fwnode_handle *n1 = fwnode_create_software_node(nullptr, nullptr);
+    KT_EXPECT(!IS_ERR(n0) && !IS_ERR(n1));
+    if (!IS_ERR(n0) && !IS_ERR(n1)) {
+        unsigned int i0 = 0, i1 = 0;
+        KT_EXPECT_EQ(sscanf(fwnode_get_name(n0), "node%u", &i0), 1);
+        KT_EXPECT_EQ(sscanf(fwnode_get_name(n1), "node%u", &i1), 1);
+        KT_EXPECT_EQ(i1, i0 + 1);
+        // A child is named by its index among its parent's children.
+        fwnode_handle *c = fwnode_create_software_node(nullptr, n0);
+        KT_EXPECT(!IS_ERR(c));
+        if (!IS_ERR(c)) {
+            KT_EXPECT_STREQ(fwnode_get_name(c), "node0");
+            fwnode_remove_software_node(c);
+        }
+    }
+    if (!IS_ERR(n1))
+        fwnode_remove_software_node(n1);
+    if (!IS_ERR(n0))
+        fwnode_remove_software_node(n0);
+
+    // References: the arguments come from the entry, at most eight. (The
+    // failed group took the target away again with the rest.)
+    const int reregistered = software_node_register(&target);
+    KT_EXPECT(reregistered == 0 || reregistered == -EEXIST);
+    {
+        static const software_node_ref_args ref = {&target, 1, {42}};
+        property_entry props[2] = {};
+        props[0].name = "kt-ref";
+        props[0].length = sizeof(ref);
+        props[0].type = DEV_PROP_REF;
+        props[0].value.pointer = &ref;
+        fwnode_handle *user = fwnode_create_software_node(props, nullptr);
+        KT_EXPECT(!IS_ERR(user));
+        if (!IS_ERR(user)) {
+            fwnode_reference_args args = {};
+            KT_EXPECT_EQ(fwnode_property_get_reference_args(user, "kt-ref", nullptr, 9, 0, &args), -EINVAL);
+            KT_EXPECT_EQ(fwnode_property_get_reference_args(user, "kt-ref", nullptr, 1, 0, &args), 0);
+            KT_EXPECT(args.fwnode == software_node_fwnode(&target));
+            KT_EXPECT_EQ(args.nargs, 1u);
+            KT_EXPECT_EQ(args.args[0], 42ull);
+            fwnode_handle_put(args.fwnode);
+            KT_EXPECT_EQ(fwnode_property_get_reference_args(user, "kt-ref", nullptr, 1, 1, &args), -ENOENT);
+            fwnode_remove_software_node(user);
+        }
+    }
+    software_node_unregister(&target);
+    KT_EXPECT(software_node_fwnode(&target) == nullptr);
+}
+
+KTEST(platform, proc_device_tree_links_to_the_sysfs_tree)
+{
+    dentry *d = ktest::proc_test_walk("device-tree");
+    KT_EXPECT(d != nullptr && d->d_inode != nullptr);
+    if (!d || !d->d_inode)
+        return;
+    KT_EXPECT(S_ISLNK(d->d_inode->i_mode));
+    KT_EXPECT_STREQ(static_cast<const char *>(PDE(d->d_inode)->data), "/sys/firmware/devicetree/base");
+    dput(d);
 }

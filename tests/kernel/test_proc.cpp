@@ -289,7 +289,7 @@ KTEST(proc, information_files_show_the_running_system)
     KT_EXPECT_EQ((size_t)n, strlen(saved_cmdline) + 1);
     // The fixed part of the tree, in name order.
     KT_EXPECT(ktest::proc_test_list("tty", buf, sizeof buf) > 0);
-    KT_EXPECT_STREQ(buf, "ldisc\ndriver\n");
+    KT_EXPECT_STREQ(buf, "ldisc\ndriver\nldiscs\ndrivers\n");
     KT_EXPECT(ktest::proc_test_exists("fs/nfsd"));
     KT_EXPECT(ktest::proc_test_exists("sys/kernel/pid_max"));
 }

@@ -12,7 +12,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/vm_standin.h>
 #include <morvu/slab.h>
 #include <morvu/init.h>

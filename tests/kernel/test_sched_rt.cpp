@@ -11,7 +11,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/vm_standin.h>
 #include <morvu/log_ring.h>
 #include <morvu/sysctl.h>

@@ -6,7 +6,7 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/compiler.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/rcupdate.h>
 #include <morvu/exit_standin.h>
 #include <morvu/signal_deliver_standin.h>

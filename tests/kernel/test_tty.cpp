@@ -15,7 +15,8 @@
 #include <morvu/err.h>
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
+#include "ktest_cred.h"
 #include <morvu/signal_pgrp_standin.h>
 
 namespace {
@@ -621,8 +622,9 @@ KTEST(tty, core_ioctls_act_on_the_driver_and_check_their_arguments)
     KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCGICOUNT, &all), -EINVAL);
 
     // SIGWINCH goes to the foreground group once per real change.
-    static int fake_group;
-    tty->pgrp = reinterpret_cast<pid_object *>(&fake_group);
+    static pid_object fake_group;
+    refcount_set(&fake_group.count, 1 << 20); // references never run out
+    tty->pgrp = &fake_group;
     int calls = kill_pgrp_standin_calls;
     winsize_record ws = {24, 80, 0, 0};
     KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSWINSZ, &ws), 0);
@@ -744,27 +746,47 @@ KTEST(tty, the_last_close_under_a_sleeping_reader_warns_once_and_waits_for_it)
 }
 
 namespace {
-// Stand-ins for a process group and a session: the id layer has none yet,
-// and job control only compares and counts the pointers.
-constinit char fake_pgrp_a, fake_pgrp_b, fake_session;
-pid_object *fake_pid(char *p) { return reinterpret_cast<pid_object *>(p); }
+// A process group and a session of their own, named by no number. Each
+// keeps a member outside the test, so a thread that joined it and exits
+// never frees it, and its references never run out.
+constinit pid_object fake_pgrp_a, fake_pgrp_b, fake_session;
+constinit hlist_node fake_members[3][PIDTYPE_MAX];
+pid_object *fake_pid(pid_object *p)
+{
+    if (!refcount_read(&p->count)) {
+        refcount_set(&p->count, 1 << 20);
+        const int i = p == &fake_pgrp_a ? 0 : p == &fake_pgrp_b ? 1 : 2;
+        for (int t = 0; t < PIDTYPE_MAX; t++)
+            hlist_add_head(&fake_members[i][t], &p->tasks[t]);
+    }
+    return p;
+}
+
+// Moves a task's membership of one id kind without freeing what it leaves.
+void move_membership(task_struct *t, int type, pid_object *to)
+{
+    hlist_del_init(&t->pid_links[type]);
+    t->signal->pids[type] = to;
+    hlist_add_head(&t->pid_links[type], &to->tasks[type]);
+}
 
 // Process 1 plays a session leader for one case and is put back after.
 struct [[nodiscard]] leader_role {
-    signal_group *sig = get_current()->signal;
-    pid_object *saved_pgrp = sig->pids[2], *saved_sid = sig->pids[3];
+    task_struct *me = get_current();
+    signal_group *sig = me->signal;
+    pid_object *saved_pgrp = sig->pids[PIDTYPE_PGID], *saved_sid = sig->pids[PIDTYPE_SID];
     int saved_leader = sig->leader;
     leader_role()
     {
         sig->leader = 1;
-        sig->pids[2] = fake_pid(&fake_pgrp_a);
-        sig->pids[3] = fake_pid(&fake_session);
+        move_membership(me, PIDTYPE_PGID, fake_pid(&fake_pgrp_a));
+        move_membership(me, PIDTYPE_SID, fake_pid(&fake_session));
     }
     ~leader_role()
     {
         sig->leader = saved_leader;
-        sig->pids[2] = saved_pgrp;
-        sig->pids[3] = saved_sid;
+        move_membership(me, PIDTYPE_PGID, saved_pgrp);
+        move_membership(me, PIDTYPE_SID, saved_sid);
     }
 };
 } // namespace

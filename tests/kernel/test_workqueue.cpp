@@ -8,7 +8,7 @@
 #include <morvu/async.h>
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/irqflags.h>
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>

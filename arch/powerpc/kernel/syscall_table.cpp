@@ -15,6 +15,10 @@
 #include <morvu/file_open.h>
 #include <morvu/random.h>
 #include <morvu/syslog.h>
+#include <morvu/file_stat.h>
+#include <morvu/file_attr.h>
+#include <morvu/cred.h>
+#include <morvu/pagemap.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -61,29 +65,28 @@ struct syscall_row {
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
 //  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
-//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 80-81, 88, 96-97, 109, 114,
+//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 88, 96-97, 109, 114,
 //    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
-//    183-185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
+//    185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
 //    421, 424, 434, 438;
 //  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
 //    435;
-//  architecture memory, select and advice calls: 82, 90, 192, 254;
+//  architecture memory and select calls: 82, 90, 192;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
 //  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
-//    360, 378, 440; page cache: 191, 233;
+//    360, 378, 440;
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
-//  file system calls and program loading: 3-5, 8, 11-12, 15-16, 18, 28,
-//    33, 42, 54-55, 61, 84-85, 89, 92-95, 106-108, 111, 133, 141-143,
-//    145-146, 167, 179-181, 186, 193-197, 202, 204, 226-231, 236-238,
-//    275-277, 280-281, 283-286, 289, 291, 296-298, 303, 305-307, 309,
-//    311-315, 317-318, 320-321, 323-324, 362, 379-381, 383, 388, 410-411,
-//    413-414, 416, 437, 439;
+//  file system calls and program loading: 3-4, 11, 33, 42, 54-55, 85, 89,
+//    92, 141-143, 145-146, 167, 179-180, 186, 193, 202, 204, 226-231,
+//    236-238, 275-277, 280-281, 283-285, 296, 298, 303, 305-307, 311-315,
+//    317-318, 320-321, 323-324, 362, 379-381, 388, 410-411, 413-414, 416,
+//    439;
 //  block layer: 36, 118, 134, 148, 273-274, 308, 348; keys: 269-271;
 //  sockets: 102, 326-344, 349, 417; SoC PCI configuration: 198-199;
 //  BPF: 361; control groups, namespaces and System V IPC: 117, 262-267,
@@ -141,6 +144,38 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_openat2, sc_adapt<openat2_syscall>::call},
     {__NR_creat, sc_adapt<creat_syscall>::call},
     {__NR_getrandom, sc_adapt<random_syscall_getrandom>::call},
+    {__NR_oldstat, sc_adapt<old_stat_syscall>::call},
+    {__NR_oldlstat, sc_adapt<old_lstat_syscall>::call},
+    {__NR_oldfstat, sc_adapt<old_fstat_syscall>::call},
+    {__NR_stat, sc_adapt<stat_syscall>::call},
+    {__NR_lstat, sc_adapt<lstat_syscall>::call},
+    {__NR_fstat, sc_adapt<fstat_syscall>::call},
+    {__NR_stat64, sc_adapt<stat64_syscall>::call},
+    {__NR_lstat64, sc_adapt<lstat64_syscall>::call},
+    {__NR_fstat64, sc_adapt<fstat64_syscall>::call},
+    {__NR_fstatat64, sc_adapt<fstatat64_syscall>::call},
+    {__NR_statx, sc_adapt<statx_syscall>::call},
+    {__NR_ftruncate, sc_adapt<ftruncate_syscall>::call},
+    {__NR_ftruncate64, sc_adapt<ftruncate64_syscall>::call},
+    {__NR_fallocate, sc_adapt<fallocate_syscall>::call},
+    {__NR_chdir, sc_adapt<chdir_syscall>::call},
+    {__NR_fchdir, sc_adapt<fchdir_syscall>::call},
+    {__NR_chroot, sc_adapt<chroot_syscall>::call},
+    {__NR_chmod, sc_adapt<chmod_syscall>::call},
+    {__NR_fchmod, sc_adapt<fchmod_syscall>::call},
+    {__NR_fchmodat, sc_adapt<fchmodat_syscall>::call},
+    {__NR_chown, sc_adapt<chown_syscall>::call},
+    {__NR_lchown, sc_adapt<lchown_syscall>::call},
+    {__NR_fchown, sc_adapt<fchown_syscall>::call},
+    {__NR_fchownat, sc_adapt<fchownat_syscall>::call},
+    {__NR_vhangup, sc_adapt<vhangup_syscall>::call},
+    {__NR_getgroups, sc_adapt<getgroups_syscall>::call},
+    {__NR_setgroups, sc_adapt<setgroups_syscall>::call},
+    {__NR_capget, sc_adapt<capget_syscall>::call},
+    {__NR_capset, sc_adapt<capset_syscall>::call},
+    {__NR_readahead, sc_adapt<readahead_syscall>::call},
+    {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
+    {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
 };
 
 // The numbers that no owner will ever fill.

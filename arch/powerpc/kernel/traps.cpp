@@ -16,7 +16,7 @@
 #include <morvu/sched.h>
 #include <morvu/module_standin.h>
 #include <morvu/exit_standin.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/hardirq.h>
 #include <morvu/fault_standin.h>
 #include <asm/current.h>

@@ -6,7 +6,7 @@
 #include <morvu/preempt.h>
 #include <morvu/extable.h>
 #include <morvu/sched.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
 #include <morvu/fault_standin.h>
 #include <morvu/uaccess.h>
 #include <asm/current.h>

@@ -128,19 +128,19 @@ inline log_dev_info newest_identity()
 inline std::string sysfs_read(const char *path)
 {
     alignas(4096) static char page[4096];
-    ssize_t n = sysfs_standin_read(path, page);
+    ssize_t n = sysfs_test_read(path, page);
     return n < 0 ? "error " + std::to_string(n) : std::string(page, (size_t)n);
 }
 
 inline ssize_t sysfs_write(const char *path, const char *text)
 {
-    return sysfs_standin_write(path, text, strlen(text));
+    return sysfs_test_write(path, text, strlen(text));
 }
 
 inline std::string link_target(const char *path)
 {
     char buf[256];
-    int err = sysfs_standin_link_target(path, buf, sizeof(buf));
+    int err = sysfs_test_link_target(path, buf, sizeof(buf));
     return err < 0 ? "error " + std::to_string(err) : std::string(buf);
 }
 

@@ -243,6 +243,22 @@ TEST_F(platform_test, managed_mapping_claims_names_and_refuses)
     devm_iounmap(dev, again);
     EXPECT_EQ(seam_ioremap_live, live);
     EXPECT_GT(devres_release_every(dev), 0);
+
+    // Port ranges: unmapped at once or released with the device; an unmap
+    // that finds no record warns.
+    const int ports = seam_ioport_live;
+    void *p1 = devm_ioport_map(dev, 0x3f8, 8);
+    void *p2 = devm_ioport_map(dev, 0x2f8, 8);
+    ASSERT_NE(p1, nullptr);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_EQ(seam_ioport_live, ports + 2);
+    devm_ioport_unmap(dev, p1);
+    EXPECT_EQ(seam_ioport_live, ports + 1);
+    EXPECT_EQ(devres_release_every(dev), 1);
+    EXPECT_EQ(seam_ioport_live, ports);
+    seam_log_clear();
+    devm_ioport_unmap(dev, p1);
+    EXPECT_NE(log_text().find("WARNING:"), std::string::npos);
     platform_device_unregister(pdev);
 }
 

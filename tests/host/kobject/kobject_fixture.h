@@ -6,7 +6,7 @@
 #include "support/pa_fixture.h"
 #include "seam/seam_pools.h"
 #include <morvu/kobject.h>
-#include <morvu/sysfs_standin.h>
+#include "kernel/ktest_sysfs.h"
 #include <morvu/uevent_standin.h>
 #include <morvu/umh_standin.h>
 #include <morvu/string.h>
@@ -59,11 +59,26 @@ inline std::vector<std::string> event(unsigned int n = 0)
     return keys;
 }
 
+// A directory's names sorted, one per line: kernfs lists in hash order.
 inline std::string sysfs_list(const char *path)
 {
     char buf[4096];
-    int err = sysfs_standin_list(path, buf, sizeof(buf));
-    return err ? "error " + std::to_string(err) : std::string(buf);
+    int err = sysfs_test_list(path, buf, sizeof(buf));
+    if (err)
+        return "error " + std::to_string(err);
+    std::vector<std::string> names;
+    for (const char *p = buf; *p;) {
+        const char *nl = strchr(p, '\n');
+        names.emplace_back(p, nl - p);
+        p = nl + 1;
+    }
+    for (size_t i = 1; i < names.size(); i++)
+        for (size_t j = i; j > 0 && names[j] < names[j - 1]; j--)
+            names[j].swap(names[j - 1]);
+    std::string out;
+    for (auto &n : names)
+        out += n + "\n";
+    return out;
 }
 
-inline bool sysfs_exists(const char *path) { return sysfs_standin_lookup(path) != nullptr; }
+inline bool sysfs_exists(const char *path) { return sysfs_test_lookup(path) != nullptr; }

@@ -179,7 +179,7 @@ TEST_F(kobject_fixture, move_changes_the_parent_and_links_follow)
     EXPECT_EQ(c->kobj.parent, &b->kobj);
     EXPECT_TRUE(sysfs_exists("kobj_test/b/c"));
     char target[128];
-    ASSERT_EQ(sysfs_standin_link_target("kobj_test/b/to_c", target, sizeof(target)), 0);
+    ASSERT_EQ(sysfs_test_link_target("kobj_test/b/to_c", target, sizeof(target)), 0);
     EXPECT_STREQ(target, "kobj_test/b/c");
     EXPECT_EQ(event()[0], "move@/kobj_test/b/c");
     EXPECT_EQ(event()[4], "DEVPATH_OLD=/kobj_test/a/c");
@@ -217,9 +217,9 @@ TEST_F(kobject_fixture, create_and_add_and_attribute_dispatch)
                                       nullptr};
     ASSERT_EQ(sysfs_create_file(k, &shown.attr), 0);
     alignas(4096) static char page[4096];
-    EXPECT_EQ(sysfs_standin_read("kobj_test/plain/shown", page), 6);
+    EXPECT_EQ(sysfs_test_read("kobj_test/plain/shown", page), 6);
     EXPECT_STREQ(page, "plain\n");
-    EXPECT_EQ(sysfs_standin_write("kobj_test/plain/shown", "x", 1), -EIO) << "no store";
+    EXPECT_EQ(sysfs_test_write("kobj_test/plain/shown", "x", 1), -EIO) << "no store";
     EXPECT_EQ(kobject_create_and_add("plain", &set->kobj), nullptr);
     EXPECT_TRUE(log_has("kobject_create_and_add: kobject_add error: -17\n"));
     kobject_put(k);

@@ -8,8 +8,9 @@
 #include <morvu/printk.h>
 #include <morvu/panic.h>
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
-#include <morvu/pid_standin.h>
+#include <morvu/cred.h>
+#include <morvu/pid.h>
+#include "seam/seam_pid.h"
 #include <morvu/string.h>
 
 namespace {
@@ -18,7 +19,7 @@ struct banner_task {
     banner_task(const char *comm, int pid)
     {
         strlcpy(task.comm, comm, sizeof(task.comm));
-        task.pid = pid;
+        seam_task_pid_attach(&task, pid);
         seam_current_task = &task;
         seam_taint_clear();
         seam_log_clear();
@@ -26,6 +27,7 @@ struct banner_task {
     ~banner_task()
     {
         seam_current_task = &init_task;
+        seam_task_pid_detach(&task);
         seam_taint_clear();
     }
 };

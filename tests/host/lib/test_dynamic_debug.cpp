@@ -10,7 +10,8 @@
 #include <morvu/dynamic_debug.h>
 #include <morvu/seq_buf.h>
 #include <morvu/preempt.h>
-#include <morvu/pid_standin.h>
+#include <morvu/pid.h>
+#include "seam/seam_pid.h"
 #include <morvu/sched.h>
 #include <morvu/string.h>
 
@@ -205,7 +206,7 @@ TEST(dynamic_debug, message_prefix_by_flags)
     dyndbg_site s = {"m", "f", "x.c", "msg %d\n", dyndbg_line_flags(7, DYNDBG_TID | DYNDBG_MODNAME | DYNDBG_FUNCNAME | DYNDBG_LINENO), 0};
     char buf[64];
     static task_struct task;
-    task.pid = 42;
+    seam_task_pid_attach(&task, 42);
     task_struct *saved = seam_current_task;
     seam_current_task = &task;
     EXPECT_STREQ(dynamic_emit_prefix(&s, buf), "[42] m:f:7: ");
@@ -220,6 +221,7 @@ TEST(dynamic_debug, message_prefix_by_flags)
     dyndbg_site l = {"m", longname, "x.c", "", dyndbg_line_flags(1, DYNDBG_FUNCNAME), 0};
     EXPECT_EQ(strlen(dynamic_emit_prefix(&l, buf)), 63u);
     seam_current_task = saved;
+    seam_task_pid_detach(&task);
 
     seam_log_clear();
     s.line_flags = dyndbg_line_flags(7, DYNDBG_PRINT | DYNDBG_LINENO);

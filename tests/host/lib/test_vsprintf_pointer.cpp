@@ -18,7 +18,7 @@
 #include <morvu/siphash.h>
 #include <morvu/workqueue.h>
 #include <morvu/preempt.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 #include <morvu/bitops.h>
 #include <morvu/jump_label.h>
 #include "seam/seam_workqueue.h"

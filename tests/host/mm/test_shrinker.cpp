@@ -218,6 +218,8 @@ TEST_F(shrinker_fixture, queued_waiter_stops_the_global_loop)
 TEST_F(shrinker_fixture, prepare_failure_leaves_nothing_allocated)
 {
     fake_cache c(10, 2, shrinker_flag_per_memcg);
+    // Spare id-map nodes other users preloaded are not this test's.
+    radix_tree_drain_cpu_reserve(0);
     const long live = seam_live_objects();
     seam_fail_allocations_after(0);
     EXPECT_EQ(shrinker_prepare(&c.s), -ENOMEM);

@@ -54,7 +54,7 @@ TEST_F(of_kobj_test, directories_files_and_unique_names)
     EXPECT_EQ(sysfs_read("firmware/devicetree/base/soc/gpio#1/marker"), std::string("\0\0\0\2", 4));
     EXPECT_NE(std::string(seam_log()).find("Duplicate name in soc, renamed to \"gpio#1\""), std::string::npos);
     // Secrets: owner-only and empty.
-    kernfs_node *kn = sysfs_standin_lookup("firmware/devicetree/base/soc/eth/security-key");
+    kernfs_node *kn = sysfs_test_lookup("firmware/devicetree/base/soc/eth/security-key");
     ASSERT_NE(kn, nullptr);
     EXPECT_EQ(kn->mode & 0777, 0400);
     EXPECT_EQ(sysfs_read("firmware/devicetree/base/soc/eth/security-key"), "");

@@ -5,7 +5,7 @@
 #include "support/pa_fixture.h"
 #include <morvu/dmapool.h>
 #include <morvu/device.h>
-#include <morvu/sysfs_standin.h>
+#include "kernel/ktest_sysfs.h"
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>
 #include "seam/seam.h"
@@ -48,7 +48,7 @@ struct pool_device : device {
         char *dir = kobject_get_path(&kobj, GFP_KERNEL);
         std::string path = std::string(dir + 1) + "/pools";
         kfree(dir);
-        return sysfs_standin_lookup(path.c_str()) != nullptr;
+        return sysfs_test_lookup(path.c_str()) != nullptr;
     }
 };
 

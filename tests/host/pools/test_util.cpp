@@ -12,7 +12,7 @@
 #include "seam/seam_pools.h"
 #include "seam/seam_mm_util.h"
 #include <morvu/sched.h>
-#include <morvu/cred_standin.h>
+#include <morvu/cred.h>
 
 namespace {
 

@@ -4,6 +4,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/printk/*.cpp
     ${ROOT}/kernel/notifier.cpp
     ${ROOT}/kernel/reboot.cpp
-    ${ROOT}/kernel/utsname_standin.cpp
     ${ROOT}/kernel/module_standin.cpp
     ${ROOT}/drivers/tty/tty_ldisc_standin.cpp)

@@ -1,7 +1,15 @@
-# Kernel objects, uevents, the device core, the in-memory sysfs with the user-mode helper
+# Kernel objects, uevents, the device core, kernfs and sysfs with the user-mode helper
 # stand-in they start, the device-number map and the system-core list.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/fs/sysfs/sysfs_standin.cpp
+    ${ROOT}/fs/kernfs/dir.cpp
+    ${ROOT}/fs/kernfs/file.cpp
+    ${ROOT}/fs/kernfs/symlink.cpp
+    ${ROOT}/fs/sysfs/dir.cpp
+    ${ROOT}/fs/sysfs/file.cpp
+    ${ROOT}/fs/sysfs/group.cpp
+    ${ROOT}/fs/sysfs/symlink.cpp
+    ${ROOT}/fs/sysfs/mount_standin.cpp
+    ${ROOT}/fs/debugfs/debugfs_standin.cpp
     ${ROOT}/kernel/umh_standin.cpp
     ${ROOT}/kernel/ksysfs_standin.cpp
     ${ROOT}/lib/uevent_standin.cpp

@@ -1,5 +1,4 @@
-# Printing: the pid stand-in and the run-time
-# switches that the pointer extensions lean on build on the host as well.
+# Printing: the run-time switches that the pointer extensions lean on
+# build on the host as well.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/kernel/pid_standin.cpp
     ${ROOT}/kernel/jump_label.cpp)

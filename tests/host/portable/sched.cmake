@@ -21,7 +21,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup_standin.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
     ${ROOT}/block/blk_plug_standin.cpp
-    ${ROOT}/security/capability_standin.cpp
     ${ROOT}/init/init_task.cpp)
 
 # The scheduling classes are compared by position: lay their sections out

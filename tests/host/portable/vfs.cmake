@@ -21,14 +21,13 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/namespace_calls.cpp
     ${ROOT}/fs/pnode_standin.cpp
     ${ROOT}/fs/fs_struct.cpp
-    ${ROOT}/fs/mount_startup_standin.cpp
     ${ROOT}/init/do_mounts_rootfs.cpp
     ${ROOT}/fs/ramfs/inode.cpp
     ${ROOT}/fs/libfs_pages.cpp
     ${ROOT}/fs/page_symlink.cpp
     ${ROOT}/init/boot_calls.cpp
-    ${ROOT}/kernel/ucount_standin.cpp
     ${ROOT}/fs/permission.cpp
     ${ROOT}/fs/special_files_standin.cpp
     ${ROOT}/fs/notify/fsnotify_standin.cpp
-    ${ROOT}/kernel/cred_fs_standin.cpp)
+    ${ROOT}/fs/libfs_trans.cpp
+    ${ROOT}/fs/libfs_pseudo.cpp)

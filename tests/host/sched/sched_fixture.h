@@ -13,10 +13,12 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_sched.h"
+#include "seam/seam_pid.h"
 #include <morvu/sched.h>
 #include <morvu/jiffies.h>
 #include <morvu/string.h>
 #include <morvu/vm_standin.h>
+#include <morvu/cred.h>
 #include <morvu/init.h>
 #include <morvu/err.h>
 #include <morvu/hrtimer.h>
@@ -72,6 +74,10 @@ public:
             task_group_free(*it);
         }
         groups.clear();
+        // Pids first: their release queues RCU work behind the records.
+        for (task_struct *t : tasks)
+            seam_task_pid_detach(t);
+        seam_rcu_quiescent();
         for (task_struct *t : tasks) {
             list_del(&t->tasks);
             free(t);
@@ -94,6 +100,7 @@ public:
     task_struct *make_task(const char *name, int nice = 0)
     {
         auto *t = static_cast<task_struct *>(calloc(1, sizeof(task_struct)));
+        t->real_cred = t->cred = &init_credentials;
         t->static_prio = t->normal_prio = t->prio = DEFAULT_PRIO;
         t->policy = SCHED_NORMAL;
         t->sched_class = &fair_sched_class;
@@ -101,7 +108,7 @@ public:
         t->signal = &init_signals;
         t->sighand = &init_sighand;
         t->flags = PF_KTHREAD;
-        t->pid = next_pid++;
+        seam_task_pid_attach(t, next_pid++);
         t->cpus_mask = 1;
         t->cpus_ptr = &t->cpus_mask;
         atomic_set(&t->usage, 1);

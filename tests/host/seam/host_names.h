@@ -96,3 +96,6 @@
 #if __has_include("host_names_time.h")
 #include "host_names_time.h"
 #endif
+#if __has_include("host_names_proc.h")
+#include "host_names_proc.h"
+#endif

@@ -26,6 +26,7 @@ void seam_taint_clear();
 extern phys_addr_t seam_ioremap_addr;
 extern unsigned long seam_ioremap_size;
 extern int seam_ioremap_live;
+extern int seam_ioport_live;
 void seam_ioremap_fail_next();
 
 // Sets what the monotonic clock reads (nanoseconds) in a process whose

@@ -33,6 +33,20 @@ void iounmap(volatile void *addr)
         seam_ioremap_live--;
 }
 
+int seam_ioport_live;
+
+void *ioport_map(unsigned long port, unsigned int)
+{
+    seam_ioport_live++;
+    return reinterpret_cast<void *>((uintptr_t)port + SEAM_MMIO_OFFSET);
+}
+
+void ioport_unmap(void *addr)
+{
+    if (addr)
+        seam_ioport_live--;
+}
+
 void *ioremap_wc(phys_addr_t addr, unsigned long size) { return ioremap(addr, size); }
 void *ioremap_wt(phys_addr_t addr, unsigned long size) { return ioremap(addr, size); }
 void *ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long) { return ioremap(addr, size); }

@@ -7,6 +7,7 @@
 extern "C" void *malloc(size_t);
 extern "C" void *calloc(size_t, size_t);
 extern "C" void free(void *);
+extern "C" void *aligned_alloc(size_t, size_t);
 extern "C" size_t malloc_usable_size(void *);
 
 struct kmem_cache {
@@ -39,7 +40,16 @@ void *__kmalloc(size_t size, gfp_t flags)
         return ZERO_SIZE_PTR;
     if (should_fail())
         return nullptr;
-    void *p = (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size);
+    void *p;
+    // As the kernel's page-sized caches do, a request of a page or more
+    // starts on a page boundary (sysfs_emit insists on one).
+    if (size >= 4096) {
+        p = aligned_alloc(4096, (size + 4095) & ~size_t(4095));
+        if (p && (flags & __GFP_ZERO))
+            memset(p, 0, size);
+    } else {
+        p = (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size);
+    }
     if (p)
         live_objects++;
     return p;

@@ -2,7 +2,9 @@
 // error marking, flow control, reads and output processing.
 #include "support/tty_fixture.h"
 #include <morvu/signal_pgrp_standin.h>
+#include <morvu/pid.h>
 #include <morvu/string.h>
+#include "../../drivers/tty/n_tty_state.h"
 
 namespace {
 
@@ -67,7 +69,10 @@ TEST_F(NTtyTest, eof_alone_reads_zero_and_after_text_delivers_text)
 
 TEST_F(NTtyTest, intr_signals_group_flushes_input_and_echoes_caret)
 {
-    pid_object *grp = reinterpret_cast<pid_object *>(0x1000);
+    // A group nobody else holds: the test's own reference keeps it.
+    static pid_object group = {.count = REFCOUNT_INIT(1), .level = 0, .tasks = {}, .inodes = {}, .wait_pidfd = {},
+                               .rcu = {}, .numbers = {}};
+    pid_object *grp = &group;
     l->tty.pgrp = grp;
     int calls = kill_pgrp_standin_calls;
     fake_receive(l, "abc\x03");
@@ -256,6 +261,24 @@ TEST_F(NTtyTest, echo_backlog_past_discard_threshold_is_dropped)
     fake_write(l, "");
     EXPECT_LT(l->out.size(), 3808u);
     EXPECT_GT(l->out.size(), 0u);
+}
+
+TEST_F(NTtyTest, echoes_flushed_by_input_are_not_replayed_by_a_later_write)
+{
+    // A literal-next after a printed erase closes the erase with '/' and is
+    // flushed with the input; a write afterwards must output only its own
+    // bytes, never replay the whole echo ring.
+    termios_record r = t();
+    r.c_lflag = (r.c_lflag | ECHOPRT | IEXTEN) & ~(ECHOCTL | ECHOE | ECHOKE);
+    fake_set_termios(l, r);
+    fake_receive(l, "ab");
+    fake_receive(l, "\x7f");
+    fake_receive(l, "\x16");
+    l->out.clear();
+    fake_write(l, "w");
+    auto *ld = static_cast<n_tty_state *>(l->tty.ldisc_data);
+    EXPECT_EQ(ld->echo_tail, ld->echo_head);
+    EXPECT_EQ(l->out, "w");
 }
 
 TEST_F(NTtyTest, nearly_full_input_throttles_driver_and_read_unthrottles)

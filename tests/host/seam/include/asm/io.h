@@ -17,9 +17,15 @@ struct seam_mmio_model {
 };
 extern seam_mmio_model *seam_mmio;
 
+extern unsigned long isa_io_base;
+
 // Mappings are the physical address plus this offset, so a stray pointer
 // into them faults instead of reaching the model.
 constexpr uintptr_t SEAM_MMIO_OFFSET = 0x10000000;
+
+// Port mappings, counted by seam_ioremap.cpp.
+void *ioport_map(unsigned long port, unsigned int count);
+void ioport_unmap(void *addr);
 
 inline phys_addr_t seam_mmio_phys(const volatile void *a)
 {

@@ -1,0 +1,164 @@
+// What the 8250 port table shares: the interrupt-chain walk, poll
+// intervals and the port attribute group.
+#include <morvu/serial_8250.h>
+#include <morvu/sysfs.h>
+#include <morvu/errno.h>
+#include <morvu/interrupt.h>
+#include <morvu/irqflags.h>
+#include <morvu/mutex.h>
+#include <morvu/printk.h>
+#include <morvu/slab.h>
+
+// Interrupt entry for ports no platform hook replaces; the data path fills
+// it in.
+int serial8250_irq_default(uart_port *) { return 0; }
+
+// Walks the ring of ports sharing one interrupt until a full lap finds no
+// work, or after at most 514 laps so a stuck UART cannot hold the CPU.
+int serial8250_chain_walk(list_head *head)
+{
+    list_head *l = head;
+    list_head *end = nullptr;
+    int pass_counter = 0;
+    int handled = 0;
+    do {
+        serial8250_port *up = container_of(l, serial8250_port, irq_link);
+        if (up->port.handle_irq(&up->port)) {
+            handled = 1;
+            end = nullptr;
+        } else if (end == nullptr) {
+            end = l;
+        }
+        l = l->next;
+        if (l == head && pass_counter++ > 512)
+            break;
+    } while (l != end);
+    return handled;
+}
+
+unsigned int serial8250_poll_interval(const uart_port *port)
+{
+    if (port->timeout > 6)
+        return port->timeout / 2 - 2;
+    return 1;
+}
+
+// Ports without an interrupt are served from their poll timer.
+void serial8250_poll_tick(wheel_timer *t)
+{
+    serial8250_port *up = container_of(t, serial8250_port, poll_timer);
+    up->port.handle_irq(&up->port);
+    mod_timer(&up->poll_timer, u32(jiffies) + serial8250_poll_interval(&up->port));
+}
+
+// One chain per interrupt line in use: a headless ring of the ports on it.
+struct serial8250_irq_chain {
+    hlist_node node;
+    unsigned int irq;
+    list_head *head;
+};
+
+namespace {
+constexpr unsigned int IRQ_HASH_BUCKETS = 32;
+constinit hlist_head serial8250_irq_hash[IRQ_HASH_BUCKETS] = {};
+DEFINE_MUTEX(serial8250_hash_mutex);
+} // namespace
+
+static irqreturn_t serial8250_chain_handler(int, void *dev_id)
+{
+    auto *chain = static_cast<serial8250_irq_chain *>(dev_id);
+    return serial8250_chain_walk(chain->head) ? IRQ_RET_HANDLED : IRQ_RET_NONE;
+}
+
+static serial8250_irq_chain *serial8250_chain_find(unsigned int irq)
+{
+    for (hlist_node *n = serial8250_irq_hash[irq % IRQ_HASH_BUCKETS].first; n; n = n->next) {
+        serial8250_irq_chain *chain = container_of(n, serial8250_irq_chain, node);
+        if (chain->irq == irq)
+            return chain;
+    }
+    return nullptr;
+}
+
+// Takes the port off its chain; the last member frees the chain.
+static void serial8250_chain_unlink(serial8250_irq_chain *chain, serial8250_port *up)
+{
+    bool last;
+    {
+        unsigned long flags = arch_local_irq_save();
+        last = list_empty(&up->irq_link);
+        if (!last) {
+            if (chain->head == &up->irq_link)
+                chain->head = chain->head->next;
+            list_del_init(&up->irq_link);
+        } else {
+            chain->head = nullptr;
+        }
+        arch_local_irq_restore(flags);
+    }
+    if (last) {
+        hlist_del(&chain->node);
+        kfree(chain);
+    }
+}
+
+int serial8250_irq_attach(serial8250_port *up)
+{
+    unsigned int irq = up->port.irq;
+    if (!irq)
+        return 0;
+    mutex_lock(&serial8250_hash_mutex);
+    serial8250_irq_chain *chain = serial8250_chain_find(irq);
+    if (!chain) {
+        chain = static_cast<serial8250_irq_chain *>(kzalloc(sizeof(*chain), GFP_KERNEL));
+        if (!chain) {
+            mutex_unlock(&serial8250_hash_mutex);
+            return -ENOMEM;
+        }
+        chain->irq = irq;
+        hlist_add_head(&chain->node, &serial8250_irq_hash[irq % IRQ_HASH_BUCKETS]);
+    }
+    int ret = 0;
+    if (chain->head) {
+        unsigned long flags = arch_local_irq_save();
+        list_add(&up->irq_link, chain->head);
+        arch_local_irq_restore(flags);
+    } else {
+        INIT_LIST_HEAD(&up->irq_link);
+        chain->head = &up->irq_link;
+        ret = request_irq(irq, serial8250_chain_handler, up->port.irqflags, up->port.name, chain);
+        if (ret < 0)
+            serial8250_chain_unlink(chain, up);
+    }
+    mutex_unlock(&serial8250_hash_mutex);
+    return ret;
+}
+
+void serial8250_irq_detach(serial8250_port *up)
+{
+    timer_delete_sync(&up->poll_timer);
+    up->poll_timer.function = serial8250_poll_tick;
+    unsigned int irq = up->port.irq;
+    if (!irq)
+        return;
+    mutex_lock(&serial8250_hash_mutex);
+    serial8250_irq_chain *chain = serial8250_chain_find(irq);
+    if (!chain || !chain->head) {
+        mutex_unlock(&serial8250_hash_mutex);
+        pr_err("serial8250: port on irq %u is on no chain\n", irq);
+        return;
+    }
+    if (list_empty(chain->head))
+        free_irq(irq, chain);
+    serial8250_chain_unlink(chain, up);
+    mutex_unlock(&serial8250_hash_mutex);
+}
+
+namespace {
+attribute rx_trig_bytes_attr = {"rx_trig_bytes", 0644};
+attribute *serial8250_dev_attrs[] = {&rx_trig_bytes_attr, nullptr};
+} // namespace
+
+const attribute_group serial8250_dev_attr_group = {.name = nullptr, .is_visible = nullptr,
+                                                   .is_bin_visible = nullptr, .attrs = serial8250_dev_attrs,
+                                                   .bin_attrs = nullptr};

@@ -1,0 +1,174 @@
+// The early console chosen by name ("earlycon=uart8250,mmio,0x...,115200"):
+// the table of known UART flavours, option parsing and the announcement.
+#include <morvu/serial_earlycon.h>
+#include <morvu/errno.h>
+#include <morvu/ioremap.h>
+#include <morvu/kstrtox.h>
+#include <morvu/printk.h>
+#include <morvu/string.h>
+
+log_console early_con = {
+    .name = "uart",
+    .write = nullptr,
+    .read = nullptr,
+    .device = nullptr,
+    .unblank = nullptr,
+    .setup = nullptr,
+    .exit = nullptr,
+    .match = nullptr,
+    .flags = CON_PRINTBUFFER | CON_BOOT,
+    .index = 0,
+    .cflag = 0,
+    .ispeed = 0,
+    .ospeed = 0,
+    .data = nullptr,
+    .next = nullptr,
+};
+
+earlycon_device earlycon_state = {.con = &early_con, .port = {}, .options = {}, .baud = 0};
+
+const earlycon_entry earlycon_table[EARLYCON_TABLE_SIZE] = {
+    {"uart", "snps,dw-apb-uart", serial8250_early_setup},
+    {"uart", "nvidia,tegra20-uart", serial8250_early_setup},
+    {"ns16550a", "ns16550a", serial8250_early_setup},
+    {"ns16550", "ns16550", serial8250_early_setup},
+    {"uart", "", serial8250_early_setup},
+    {"uart8250", "", serial8250_early_setup},
+};
+
+static u8 *earlycon_map(u32 addr, unsigned long size)
+{
+    void *base = ioremap(addr, size);
+    if (!base)
+        pr_err("earlycon: %s: Couldn't map %#x\n", "earlycon_map", addr);
+    return static_cast<u8 *>(base);
+}
+
+bool earlycon_parse_options(earlycon_device *device, char *options)
+{
+    uart_port *port = &device->port;
+    u8 iotype;
+    u32 addr;
+    char *rest;
+    if (uart_parse_earlycon(options, &iotype, &addr, &rest))
+        return false;
+    switch (iotype) {
+    case UART_IO_MEM:
+        port->mapbase = addr;
+        break;
+    case UART_IO_MEM16:
+        port->regshift = 1;
+        port->mapbase = addr;
+        break;
+    case UART_IO_MEM32:
+    case UART_IO_MEM32BE:
+        port->regshift = 2;
+        port->mapbase = addr;
+        break;
+    case UART_IO_PORT:
+        port->iobase = addr;
+        break;
+    default:
+        return false;
+    }
+    port->iotype = iotype;
+    if (rest) {
+        device->baud = unsigned(simple_strtoul(rest, nullptr, 0));
+        size_t n = strcspn(rest, " ");
+        if (n > sizeof(device->options) - 1)
+            n = sizeof(device->options) - 1;
+        memcpy(device->options, rest, n);
+        device->options[n] = '\0';
+    }
+    return true;
+}
+
+void earlycon_name_index(earlycon_device *device, const char *name)
+{
+    log_console *con = device->con;
+    size_t len = strlen(name);
+    size_t digits_at = len;
+    while (digits_at > 0 && name[digits_at - 1] >= '0' && name[digits_at - 1] <= '9')
+        digits_at--;
+    if (digits_at < len)
+        con->index = s16(simple_strtoul(name + digits_at, nullptr, 10));
+    size_t n = digits_at < sizeof(con->name) - 1 ? digits_at : sizeof(con->name) - 1;
+    memcpy(con->name, name, n);
+    con->name[n] = '\0';
+    con->data = device;
+}
+
+void earlycon_announce(const earlycon_device *device)
+{
+    const uart_port *port = &device->port;
+    const log_console *con = device->con;
+    const char *width;
+    switch (port->iotype) {
+    case UART_IO_MEM: width = ""; break;
+    case UART_IO_MEM16: width = "16"; break;
+    case UART_IO_MEM32: width = "32"; break;
+    default: width = "32be"; break;
+    }
+    if (port->iotype >= UART_IO_MEM)
+        pr_info("earlycon: %s%d at MMIO%s %#x (options '%s')\n", con->name, con->index, width, port->mapbase,
+                device->options);
+    else
+        pr_info("earlycon: %s%d at I/O port 0x%lx (options '%s')\n", con->name, con->index, port->iobase,
+                device->options);
+}
+
+static bool earlycon_name_matches(const char *text, const char *name)
+{
+    size_t n = strlen(name);
+    return strncmp(text, name, n) == 0 && (text[n] == '\0' || text[n] == ',');
+}
+
+int earlycon_setup_by_name(char *text)
+{
+    if (!*text)
+        return -EINVAL;
+    if (early_con.flags & CON_ENABLED)
+        return -EALREADY;
+    const earlycon_entry *match = nullptr;
+    for (int pass = 0; pass < 2 && !match; pass++)
+        for (const earlycon_entry &e : earlycon_table)
+            if ((pass == 1 || !e.compatible[0]) && earlycon_name_matches(text, e.name)) {
+                match = &e;
+                break;
+            }
+    if (!match)
+        return -ENOENT;
+
+    earlycon_device *device = &earlycon_state;
+    char *options = text + strlen(match->name);
+    if (*options == ',')
+        options++;
+    else
+        options = nullptr;
+    const char *unparsed = nullptr;
+    if (options && !earlycon_parse_options(device, options))
+        unparsed = options;
+    device->port.uartclk = 115200 * 16;
+    if (device->port.mapbase)
+        device->port.membase = earlycon_map(device->port.mapbase, 64);
+    earlycon_name_index(device, match->name);
+    int err = match->setup(device, unparsed);
+    if (err < 0)
+        return err;
+    earlycon_announce(device);
+    if (!early_con.write)
+        return -ENODEV;
+    register_console(&early_con);
+    return 0;
+}
+
+int earlycon_param(char *text)
+{
+    // Without text the tree's stdout-path decides, during its scan.
+    if (!text)
+        return 0;
+    int err = earlycon_setup_by_name(text);
+    if (err == -ENOENT || err == -EALREADY)
+        return 0;
+    return err;
+}

@@ -1,0 +1,32 @@
+// Calls that change an inode without reading or writing it.
+#pragma once
+#include <morvu/fs.h>
+#include <morvu/uaccess.h>
+
+constexpr int falloc_keep_size = 0x01;
+constexpr int falloc_punch_hole = 0x02;
+constexpr int falloc_collapse_range = 0x08;
+constexpr int falloc_zero_range = 0x10;
+constexpr int falloc_insert_range = 0x20;
+constexpr int falloc_unshare_range = 0x40;
+constexpr int falloc_valid_mask = 0x7b;
+
+[[nodiscard]] long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len);
+// Hangs up the caller's controlling terminal.
+void tty_vhangup_current();
+
+long ftruncate_syscall(unsigned fd, s32 length);
+long ftruncate64_syscall(unsigned fd, unsigned long unused, unsigned long high, unsigned long low);
+long fallocate_syscall(int fd, int mode, unsigned long off_high, unsigned long off_low, unsigned long len_high,
+                       unsigned long len_low);
+long chdir_syscall(const char __user *name);
+long fchdir_syscall(unsigned fd);
+long chroot_syscall(const char __user *name);
+long chmod_syscall(const char __user *name, u32 mode);
+long fchmodat_syscall(int dfd, const char __user *name, u32 mode);
+long fchmod_syscall(unsigned fd, u32 mode);
+long chown_syscall(const char __user *name, u32 user, u32 group);
+long lchown_syscall(const char __user *name, u32 user, u32 group);
+long fchownat_syscall(int dfd, const char __user *name, u32 user, u32 group, int flag);
+long fchown_syscall(unsigned fd, u32 user, u32 group);
+long vhangup_syscall();

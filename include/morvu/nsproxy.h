@@ -1,0 +1,60 @@
+// A task's set of name spaces, shared until a task asks for a new one.
+#pragma once
+#include <morvu/atomic.h>
+
+struct uts_namespace;
+struct ipc_namespace;
+struct mnt_ns;
+struct pid_namespace;
+struct net;
+struct time_namespace;
+struct cgroup_ns_record;
+struct task_struct;
+struct user_namespace;
+struct fs_struct;
+
+struct nsproxy {
+    atomic_t count;
+    uts_namespace *uts_ns;
+    ipc_namespace *ipc_ns;
+    mnt_ns *mount_ns;
+    pid_namespace *pid_ns_for_children;
+    net *net_ns;
+    time_namespace *time_ns;
+    time_namespace *time_ns_for_children;
+    cgroup_ns_record *cgroup_ns;
+};
+extern nsproxy init_nsproxy;
+
+constexpr unsigned long CLONE_NEWTIME = 0x80;
+constexpr unsigned long CLONE_NEWNS = 0x20000;
+constexpr unsigned long CLONE_NEWCGROUP = 0x02000000;
+constexpr unsigned long CLONE_NEWUTS = 0x04000000;
+constexpr unsigned long CLONE_NEWIPC = 0x08000000;
+constexpr unsigned long CLONE_NEWUSER = 0x10000000;
+constexpr unsigned long CLONE_NEWPID = 0x20000000;
+constexpr unsigned long CLONE_NEWNET = 0x40000000;
+
+// The initial records of the name spaces whose owners are not built yet.
+struct ipc_namespace {
+    atomic_t count;
+};
+extern ipc_namespace init_ipc_ns;
+struct cgroup_ns_record {
+    atomic_t count;
+    user_namespace *user_ns;
+    unsigned int inum;
+};
+extern cgroup_ns_record initial_cgroup_ns;
+
+// Copies for a new set: the old name space when the flag is clear (with
+// one more reference); new ones are not built yet.
+uts_namespace *uts_ns_copy(unsigned long flags, user_namespace *user_ns, uts_namespace *old);
+ipc_namespace *ipc_ns_copy(unsigned long flags, user_namespace *user_ns, ipc_namespace *old);
+pid_namespace *pid_ns_copy(unsigned long flags, user_namespace *user_ns, pid_namespace *old);
+cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *user_ns, cgroup_ns_record *old);
+net *net_ns_copy(unsigned long flags, user_namespace *user_ns, net *old);
+struct credentials;
+[[nodiscard]] int user_ns_create(credentials *c);
+[[nodiscard]] int user_ns_unshare(unsigned long flags, credentials **new_cred);
+void pid_ns_kill_all(pid_namespace *ns);

@@ -1,0 +1,241 @@
+// The common capability rules: whether credentials hold a capability in a
+// namespace, the capset and set-uid rules, the capability prctl options,
+// the scheduling and time checks, the low-address mapping limit and the
+// device check.
+#include <morvu/cred.h>
+#include <morvu/sched.h>
+#include <morvu/sysctl.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
+#include <morvu/printk.h>
+
+constexpr int PR_GET_KEEPCAPS = 7;
+constexpr int PR_SET_KEEPCAPS = 8;
+constexpr int PR_CAPBSET_READ = 23;
+constexpr int PR_CAPBSET_DROP = 24;
+constexpr int PR_GET_SECUREBITS = 27;
+constexpr int PR_SET_SECUREBITS = 28;
+constexpr int PR_CAP_AMBIENT = 47;
+constexpr unsigned long PR_CAP_AMBIENT_IS_SET = 1;
+constexpr unsigned long PR_CAP_AMBIENT_RAISE = 2;
+constexpr unsigned long PR_CAP_AMBIENT_LOWER = 3;
+constexpr unsigned long PR_CAP_AMBIENT_CLEAR_ALL = 4;
+constexpr u32 SECURE_ALL_BITS = 0x55;
+constexpr u32 SECURE_ALL_LOCKS = 0xaa;
+
+// Capabilities 0-4, 9, 27 and 32: what file-system uid changes move.
+constexpr cap_set CAP_FS_SET = {{0x0800021f, 0x00000001}};
+
+int cred_has_capability(const credentials *c, const user_namespace *ns, int cap, unsigned int)
+{
+    const user_namespace *own = c->user_ns;
+    for (;;) {
+        if (ns == own)
+            return cap_raised(c->cap_effective, cap) ? 0 : -EPERM;
+        if (ns->level <= own->level)
+            return -EPERM;
+        // The owner of a child namespace holds every capability in it.
+        if (ns->parent == own && ns->owner == c->euid)
+            return 0;
+        ns = ns->parent;
+    }
+}
+
+int capability_get(const task_struct *t, cap_set *effective, cap_set *inheritable, cap_set *permitted)
+{
+    rcu_read_lock();
+    const credentials *c = task_cred(t);
+    *effective = c->cap_effective;
+    *inheritable = c->cap_inheritable;
+    *permitted = c->cap_permitted;
+    rcu_read_unlock();
+    return 0;
+}
+
+int capability_set_permission(credentials *nc, const credentials *old, const cap_set *effective,
+                              const cap_set *inheritable, const cap_set *permitted)
+{
+    if (!cap_raised(old->cap_effective, CAP_SETPCAP) &&
+        !cap_issubset(*inheritable, cap_or(old->cap_inheritable, old->cap_permitted)))
+        return -EPERM;
+    if (!cap_issubset(*inheritable, cap_or(old->cap_inheritable, old->cap_bset)))
+        return -EPERM;
+    if (!cap_issubset(*permitted, old->cap_permitted))
+        return -EPERM;
+    if (!cap_issubset(*effective, *permitted))
+        return -EPERM;
+    nc->cap_effective = *effective;
+    nc->cap_inheritable = *inheritable;
+    nc->cap_permitted = *permitted;
+    nc->cap_ambient = cap_and(nc->cap_ambient, cap_and(*permitted, *inheritable));
+    if (WARN_ON(!cap_issubset(nc->cap_ambient, cap_and(nc->cap_permitted, nc->cap_inheritable))))
+        return -EINVAL;
+    return 0;
+}
+
+int capability_fixup_setuid(credentials *nc, const credentials *old, int kind)
+{
+    const kuid_t root = make_kuid(old->user_ns, 0);
+    if (current_cred()->securebits & SECBIT_NO_SETUID_FIXUP)
+        return 0;
+    switch (kind) {
+    case LSM_SETID_ID:
+    case LSM_SETID_RE:
+    case LSM_SETID_RES:
+        if ((old->uid == root || old->euid == root || old->suid == root) &&
+            nc->uid != root && nc->euid != root && nc->suid != root) {
+            if (!(old->securebits & SECBIT_KEEP_CAPS)) {
+                nc->cap_permitted = CAP_EMPTY_SET;
+                nc->cap_effective = CAP_EMPTY_SET;
+            }
+            nc->cap_ambient = CAP_EMPTY_SET;
+        }
+        if (old->euid == root && nc->euid != root)
+            nc->cap_effective = CAP_EMPTY_SET;
+        if (old->euid != root && nc->euid == root)
+            nc->cap_effective = nc->cap_permitted;
+        return 0;
+    case LSM_SETID_FS:
+        if (old->fsuid == root && nc->fsuid != root)
+            nc->cap_effective = cap_drop(nc->cap_effective, CAP_FS_SET);
+        if (old->fsuid != root && nc->fsuid == root)
+            nc->cap_effective = cap_or(nc->cap_effective, cap_and(nc->cap_permitted, CAP_FS_SET));
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+int capability_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    const credentials *old = current_cred();
+    credentials *nc;
+    switch (option) {
+    case PR_GET_KEEPCAPS:
+        return (old->securebits & SECBIT_KEEP_CAPS) ? 1 : 0;
+    case PR_SET_KEEPCAPS:
+        if (arg2 > 1)
+            return -EINVAL;
+        if (old->securebits & SECBIT_KEEP_CAPS_LOCKED)
+            return -EPERM;
+        if (!(nc = prepare_creds()))
+            return -ENOMEM;
+        if (arg2)
+            nc->securebits |= SECBIT_KEEP_CAPS;
+        else
+            nc->securebits &= ~SECBIT_KEEP_CAPS;
+        return commit_creds(nc);
+    case PR_CAPBSET_READ:
+        if (arg2 > (unsigned long)CAP_LAST_CAP)
+            return -EINVAL;
+        return cap_raised(old->cap_bset, (int)arg2) ? 1 : 0;
+    case PR_CAPBSET_DROP:
+        if (!ns_capable(old->user_ns, CAP_SETPCAP))
+            return -EPERM;
+        if (arg2 > (unsigned long)CAP_LAST_CAP)
+            return -EINVAL;
+        if (!(nc = prepare_creds()))
+            return -ENOMEM;
+        cap_lower(nc->cap_bset, (int)arg2);
+        return commit_creds(nc);
+    case PR_GET_SECUREBITS:
+        return (int)old->securebits;
+    case PR_SET_SECUREBITS: {
+        const u32 cur = old->securebits, locks = cur & SECURE_ALL_LOCKS;
+        // A locked bit is the bit just below its lock.
+        const u32 locked_bits = (locks >> 1) & SECURE_ALL_BITS;
+        if (((cur ^ arg2) & locked_bits) || (locks & ~arg2) || (arg2 & ~0xfful) ||
+            !cap_raised(old->cap_effective, CAP_SETPCAP))
+            return -EPERM;
+        if (!(nc = prepare_creds()))
+            return -ENOMEM;
+        nc->securebits = (u32)arg2;
+        return commit_creds(nc);
+    }
+    case PR_CAP_AMBIENT:
+        if (arg2 == PR_CAP_AMBIENT_CLEAR_ALL) {
+            if (arg3 | arg4 | arg5)
+                return -EINVAL;
+            if (!(nc = prepare_creds()))
+                return -ENOMEM;
+            nc->cap_ambient = CAP_EMPTY_SET;
+            return commit_creds(nc);
+        }
+        if (arg3 > (unsigned long)CAP_LAST_CAP || arg4 || arg5)
+            return -EINVAL;
+        if (arg2 == PR_CAP_AMBIENT_IS_SET)
+            return cap_raised(old->cap_ambient, (int)arg3) ? 1 : 0;
+        if (arg2 != PR_CAP_AMBIENT_RAISE && arg2 != PR_CAP_AMBIENT_LOWER)
+            return -EINVAL;
+        if (arg2 == PR_CAP_AMBIENT_RAISE &&
+            (!cap_raised(old->cap_permitted, (int)arg3) || !cap_raised(old->cap_inheritable, (int)arg3) ||
+             (old->securebits & SECBIT_NO_CAP_AMBIENT_RAISE)))
+            return -EPERM;
+        if (!(nc = prepare_creds()))
+            return -ENOMEM;
+        if (arg2 == PR_CAP_AMBIENT_RAISE)
+            cap_raise(nc->cap_ambient, (int)arg3);
+        else
+            cap_lower(nc->cap_ambient, (int)arg3);
+        return commit_creds(nc);
+    default:
+        return -ENOSYS;
+    }
+}
+
+// Changing another task's scheduling needs its permitted set within ours,
+// or CAP_SYS_NICE in its namespace.
+static int sched_change_permission(task_struct *p)
+{
+    rcu_read_lock();
+    const credentials *target = task_cred(p);
+    bool within = cap_issubset(target->cap_permitted, current_cred()->cap_permitted);
+    user_namespace *ns = target->user_ns;
+    rcu_read_unlock();
+    if (within || ns_capable(ns, CAP_SYS_NICE))
+        return 0;
+    return -EPERM;
+}
+
+int setnice_permission(task_struct *p, int) { return sched_change_permission(p); }
+int setscheduler_permission(task_struct *p) { return sched_change_permission(p); }
+int setioprio_permission(task_struct *p, int) { return sched_change_permission(p); }
+
+int ptrace_traceme_permission(task_struct *parent)
+{
+    rcu_read_lock();
+    const credentials *pc = task_cred(parent), *c = current_cred();
+    bool ok = (pc->user_ns == c->user_ns && cap_issubset(c->cap_permitted, pc->cap_permitted)) ||
+              cred_has_capability(pc, c->user_ns, CAP_SYS_PTRACE, 0) == 0;
+    rcu_read_unlock();
+    return ok ? 0 : -EPERM;
+}
+
+int settime_permission(const timespec64 *) { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
+
+int vm_admin_reserve_check(mm_struct *, long)
+{
+    return cred_has_capability(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) == 0 ? 1 : 0;
+}
+
+constinit unsigned long dac_mmap_min_addr = 4096;
+constinit unsigned long mmap_min_addr_enforced = 4096;
+
+int mmap_addr_permission(unsigned long addr)
+{
+    if (addr >= dac_mmap_min_addr)
+        return 0;
+    return capable(CAP_SYS_RAWIO) ? 0 : -EPERM;
+}
+
+int mmap_min_addr_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    if (write && !capable(CAP_SYS_RAWIO))
+        return -EPERM;
+    int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
+    mmap_min_addr_enforced = dac_mmap_min_addr;
+    return ret;
+}
+
+// No control-group program can attach yet, so nothing filters devices.
+int devcgroup_check_permission(short, u32, u32, short) { return 0; }

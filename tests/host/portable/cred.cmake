@@ -1,0 +1,19 @@
+# Credentials, groups, capabilities and their rules, per-user counts, pids
+# and the initial name spaces. The capability rule is linked through
+# --wrap so that tests can refuse every capability (seam_cred.cpp).
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/kernel/cred.cpp
+    ${ROOT}/kernel/cred_groups.cpp
+    ${ROOT}/kernel/cred_keys_standin.cpp
+    ${ROOT}/kernel/capability.cpp
+    ${ROOT}/kernel/user.cpp
+    ${ROOT}/kernel/ucount.cpp
+    ${ROOT}/kernel/user_namespace.cpp
+    ${ROOT}/kernel/utsname.cpp
+    ${ROOT}/kernel/nsproxy.cpp
+    ${ROOT}/kernel/nsproxy_standin.cpp
+    ${ROOT}/kernel/pid.cpp
+    ${ROOT}/kernel/fork_args.cpp
+    ${ROOT}/security/commoncap.cpp)
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,--wrap=_Z19cred_has_capabilityPK11credentialsPK14user_namespaceij)

@@ -1,0 +1,30 @@
+// Creation flags that the C library defines as macros.
+#pragma once
+
+#undef CLONE_VM
+#undef CLONE_FS
+#undef CLONE_FILES
+#undef CLONE_SIGHAND
+#undef CLONE_PIDFD
+#undef CLONE_PTRACE
+#undef CLONE_VFORK
+#undef CLONE_PARENT
+#undef CLONE_THREAD
+#undef CLONE_NEWNS
+#undef CLONE_SYSVSEM
+#undef CLONE_SETTLS
+#undef CLONE_PARENT_SETTID
+#undef CLONE_CHILD_CLEARTID
+#undef CLONE_DETACHED
+#undef CLONE_UNTRACED
+#undef CLONE_CHILD_SETTID
+#undef CLONE_NEWCGROUP
+#undef CLONE_NEWUTS
+#undef CLONE_NEWIPC
+#undef CLONE_NEWUSER
+#undef CLONE_NEWPID
+#undef CLONE_NEWNET
+#undef CLONE_IO
+#undef CLONE_NEWTIME
+#undef CLONE_CLEAR_SIGHAND
+#undef CLONE_INTO_CGROUP
