@@ -165,7 +165,7 @@ template <typename Rec, typename Op> long lock_call(unsigned long arg, bool copy
     return err;
 }
 
-bool path_only_allowed(unsigned cmd) { return cmd <= F_SETFL || cmd == F_DUPFD_CLOEXEC; }
+bool path_only_allowed(unsigned cmd) { return cmd <= F_GETFL || cmd == F_DUPFD_CLOEXEC; }
 
 } // namespace
 

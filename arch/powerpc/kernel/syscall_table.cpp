@@ -23,6 +23,7 @@
 #include <morvu/fcntl.h>
 #include <morvu/ioctl.h>
 #include <morvu/readdir.h>
+#include <morvu/statfs.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -217,6 +218,11 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readdir, sc_adapt<old_readdir_syscall>::call},
     {__NR_getdents, sc_adapt<getdents_syscall>::call},
     {__NR_getdents64, sc_adapt<getdents64_syscall>::call},
+    {__NR_statfs, sc_adapt<statfs_syscall>::call},
+    {__NR_fstatfs, sc_adapt<fstatfs_syscall>::call},
+    {__NR_statfs64, sc_adapt<statfs64_syscall>::call},
+    {__NR_fstatfs64, sc_adapt<fstatfs64_syscall>::call},
+    {__NR_ustat, sc_adapt<ustat_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
