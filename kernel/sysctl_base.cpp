@@ -7,6 +7,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
+#include <morvu/random.h>
 #include <morvu/syslog.h>
 #include <morvu/fs.h>
 #include <morvu/dcache.h>
@@ -238,6 +239,7 @@ void sysctl_base_init()
     sysctl_register_at_boot("kernel/usermodehelper", usermodehelper_table, "usermodehelper_table");
     sysctl_register_at_boot("kernel/firmware_config", firmware_config_table, "firmware_config_table");
     sysctl_register_at_boot("kernel/keys", keys_table, "key_sysctls");
+    sysctl_register_at_boot("kernel/random", random_sysctl_table, "random_table");
     sysctl_register_at_boot("vm", vm_table, "vm_table");
     sysctl_register_at_boot("fs", fs_table, "fs_table");
     sysctl_register_at_boot("fs/inotify", inotify_table, "inotify_table");

@@ -10,6 +10,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/kdev_t.h>
+#include <morvu/random.h>
 #include <morvu/pagemap.h>
 #include <morvu/page_alloc.h>
 #include <morvu/ramfs.h>
@@ -202,6 +203,38 @@ KTEST(chardev, opens_of_major_1_reach_the_minor_operations)
     cdev_release_ref(n.d->d_inode->i_cdev);
 }
 
+KTEST(chardev, random_minors_open_non_blocking_and_read_generator_bytes)
+{
+    static constexpr unsigned random_minors[] = {8, 9};
+    for (unsigned minor : random_minors) {
+        char_node n(MKDEV(1, minor));
+        KT_EXPECT_EQ(n.open(), 0);
+        KT_EXPECT(n.f.f_modebits & fm_nowait);
+        KT_EXPECT(n.f.f_ops == (minor == 8 ? &random_dev_ops : &urandom_dev_ops));
+        // Only /dev/random polls; both answer the entropy-count ioctl.
+        KT_EXPECT_EQ(n.f.f_ops->poll != nullptr, minor == 8);
+        u8 buf[32] = {};
+        kvec kv = {buf, sizeof(buf)};
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(buf));
+        kiocb iocb = {};
+        iocb.ki_filp = &n.f;
+        iocb.ki_flags = iocb_nowait;
+        const ssize_t got = n.f.f_ops->read_iter(&iocb, &it);
+        if (minor == 8 && !rng_is_initialized()) {
+            KT_EXPECT_EQ(got, (ssize_t)-EAGAIN);
+        } else {
+            KT_EXPECT_EQ(got, (ssize_t)sizeof(buf));
+            unsigned nonzero = 0;
+            for (u8 b : buf)
+                nonzero += b != 0;
+            KT_EXPECT(nonzero > 16);
+        }
+        KT_EXPECT_EQ(n.f.f_ops->ioctl_op(&n.f, 0x12345678, 0), -EINVAL);
+        cdev_release_ref(n.d->d_inode->i_cdev);
+    }
+}
+
 KTEST(chardev, an_unregistered_number_fails_with_enxio)
 {
     char_node n(MKDEV(200, 7));
@@ -215,7 +248,7 @@ KTEST(chardev, class_mem_holds_the_memory_devices_with_their_modes)
         unsigned minor;
         const char *name;
         umode_t mode;
-    } devs[] = {{3, "null", 0666}, {4, "port", 0}, {5, "zero", 0666}, {7, "full", 0666}, {11, "kmsg", 0644}};
+    } devs[] = {{3, "null", 0666}, {4, "port", 0}, {5, "zero", 0666}, {7, "full", 0666}, {8, "random", 0666}, {9, "urandom", 0666}, {11, "kmsg", 0644}};
     KT_EXPECT(mem_class != nullptr);
     if (!mem_class)
         return;
