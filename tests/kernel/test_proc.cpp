@@ -292,6 +292,10 @@ KTEST(proc, information_files_show_the_running_system)
     KT_EXPECT_STREQ(buf, "ldisc\ndriver\nldiscs\ndrivers\n");
     KT_EXPECT(ktest::proc_test_exists("fs/nfsd"));
     KT_EXPECT(ktest::proc_test_exists("sys/kernel/pid_max"));
+    // No board tree here has run-time services: no rtas under powerpc.
+    KT_EXPECT(ktest::proc_test_exists("powerpc"));
+    KT_EXPECT_EQ(ktest::proc_test_list("powerpc", buf, sizeof buf), 0);
+    KT_EXPECT(!ktest::proc_test_exists("rtas"));
 }
 
 namespace {
