@@ -8,6 +8,10 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
+#include <morvu/cred.h>
+#include <morvu/file_table.h>
+#include <morvu/file_stat.h>
+#include <morvu/file_open.h>
 #include <morvu/fs_context.h>
 #include <morvu/kdev_t.h>
 #include <morvu/random.h>
@@ -150,6 +154,39 @@ KTEST(ramfs, objects_are_made_pinned_and_a_link_target_lives_in_its_page_cache)
     KT_EXPECT_EQ(node->d_inode->i_rdev, MKDEV(1, 3));
     KT_EXPECT(node->d_inode->i_fop == &chrdev_default_fops);
     dput(node);
+}
+
+KTEST(ramfs, a_regular_file_reports_its_cached_pages_as_blocks_and_maps)
+{
+    ramfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = m.child("f");
+    KT_EXPECT_EQ(m.dir()->i_op->create(m.dir(), d, S_IFREG | 0644, false), 0);
+    path p = {m.mnt, d};
+    file *f = dentry_open(&p, open_read_write, current_cred());
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f)) {
+        dput(d);
+        return;
+    }
+    KT_EXPECT(f->f_ops->mmap != nullptr);
+    static char data[5000];
+    memset(data, 'x', sizeof data);
+    kvec v = {data, sizeof data};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &v, 1, sizeof data);
+    kiocb iocb = {};
+    iocb.ki_filp = f;
+    KT_EXPECT_EQ(f->f_ops->write_iter(&iocb, &it), (ssize_t)sizeof data);
+    stat_record st = {};
+    KT_EXPECT_EQ(vfs_getattr(&f->f_location, &st, statx_basic_stats, 0), 0);
+    KT_EXPECT_EQ(st.size, (s64)sizeof data);
+    // Two pages in the cache, counted in 512-byte units.
+    KT_EXPECT_EQ(st.blocks, (u64)16);
+    KT_EXPECT_EQ(st.blksize, 4096u);
+    fput(f);
+    dput(d);
 }
 
 namespace {
