@@ -13,6 +13,7 @@
 #include <morvu/dcache.h>
 #include <morvu/file_table.h>
 #include <morvu/cred.h>
+#include <morvu/pipe.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
 #include "sysctl_base_standin.h"

@@ -24,6 +24,8 @@
 #include <morvu/ioctl.h>
 #include <morvu/readdir.h>
 #include <morvu/statfs.h>
+#include <morvu/pipe.h>
+#include <morvu/poll.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -87,10 +89,10 @@ struct syscall_row {
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
-//  file system calls and program loading: 3-4, 11, 33, 42, 54-55, 85, 89,
-//    92, 141-143, 145-146, 167, 179-180, 186, 193, 202, 204, 226-231,
-//    236-238, 275-277, 280-281, 283-285, 296, 298, 303, 305-307, 311-315,
-//    317-318, 320-321, 323-324, 362, 379-381, 388, 410-411, 413-414, 416,
+//  file system calls and program loading: 3-4, 11, 33, 54-55, 85, 89,
+//    92, 141, 143, 145-146, 179-180, 186, 193, 202, 204, 226-231,
+//    236-238, 275-277, 283-285, 296, 298, 303, 305-307, 311-315,
+//    318, 320-321, 323-324, 362, 379-381, 388, 410-411, 416,
 //    439;
 //  block layer: 36, 118, 134, 148, 273-274, 308, 348; keys: 269-271;
 //  sockets: 102, 326-344, 349, 417; SoC PCI configuration: 198-199;
@@ -142,6 +144,14 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_dup3, sc_adapt<dup3_syscall>::call},
     {__NR_close, sc_adapt<close_syscall>::call},
     {__NR_close_range, sc_adapt<close_range_syscall>::call},
+    {__NR_pipe, sc_adapt<pipe_syscall>::call},
+    {__NR_pipe2, sc_adapt<pipe2_syscall>::call},
+    {__NR__newselect, sc_adapt<select_syscall>::call},
+    {__NR_pselect6, sc_adapt<pselect6_syscall>::call},
+    {__NR_pselect6_time64, sc_adapt<pselect6_time64_syscall>::call},
+    {__NR_poll, sc_adapt<poll_syscall>::call},
+    {__NR_ppoll, sc_adapt<ppoll_syscall>::call},
+    {__NR_ppoll_time64, sc_adapt<ppoll_time64_syscall>::call},
     {__NR_lseek, sc_adapt<lseek_syscall>::call},
     {__NR__llseek, sc_adapt<llseek_syscall>::call},
     {__NR_open, sc_adapt<open_syscall>::call},
