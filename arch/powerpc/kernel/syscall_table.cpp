@@ -19,8 +19,20 @@
 #include <morvu/file_attr.h>
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
+#include <morvu/clone.h>
+#include <morvu/pidfd.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
+
+// The fork family's full-frame stubs (entry_32.S).
+extern "C" long ppc_fork_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                               unsigned long, pt_regs *);
+extern "C" long ppc_vfork_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                unsigned long, pt_regs *);
+extern "C" long ppc_clone_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                unsigned long, pt_regs *);
+extern "C" long ppc_clone3_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                 unsigned long, pt_regs *);
 
 namespace {
 
@@ -67,10 +79,8 @@ struct syscall_row {
 //  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
 //    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 88, 96-97, 109, 114,
 //    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
-//    185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
-//    421, 424, 434, 438;
-//  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
-//    435;
+//    185, 190, 207-208, 234, 250, 272, 302, 322, 325, 350,
+//    421, 424;
 //  architecture memory and select calls: 82, 90, 192;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
@@ -176,6 +186,14 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readahead, sc_adapt<readahead_syscall>::call},
     {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
     {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
+    {__NR_fork, ppc_fork_entry},
+    {__NR_vfork, ppc_vfork_entry},
+    {__NR_clone, ppc_clone_entry},
+    {__NR_clone3, ppc_clone3_entry},
+    {__NR_set_tid_address, sc_adapt<set_tid_address_syscall>::call},
+    {__NR_unshare, sc_adapt<unshare_syscall>::call},
+    {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
+    {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
