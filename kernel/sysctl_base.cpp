@@ -2,7 +2,7 @@
 // registered once at start-up and never removed, then the tables of
 // subsystems that were waiting for the registry.
 #include <morvu/sysctl.h>
-#include <morvu/exit_standin.h>
+#include <morvu/pid_wait.h>
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
 #include <morvu/panic.h>

@@ -21,6 +21,7 @@
 #include <morvu/pagemap.h>
 #include <morvu/clone.h>
 #include <morvu/pidfd.h>
+#include <morvu/pid_wait.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -76,10 +77,10 @@ struct syscall_row {
 };
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
-//  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
-//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 88, 96-97, 109, 114,
+//  processes, credentials and the kernel core: 0, 20, 23-24, 26, 29,
+//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 88, 96-97, 109,
 //    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
-//    185, 190, 207-208, 234, 250, 272, 302, 322, 325, 350,
+//    185, 190, 207-208, 250, 302, 322, 325, 350,
 //    421, 424;
 //  architecture memory and select calls: 82, 90, 192;
 //  modules: 128, 129, 353;
@@ -194,6 +195,11 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_unshare, sc_adapt<unshare_syscall>::call},
     {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
     {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
+    {__NR_exit, sc_adapt<exit_syscall>::call},
+    {__NR_exit_group, sc_adapt<exit_group_syscall>::call},
+    {__NR_wait4, sc_adapt<wait4_syscall>::call},
+    {__NR_waitpid, sc_adapt<waitpid_syscall>::call},
+    {__NR_waitid, sc_adapt<waitid_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
