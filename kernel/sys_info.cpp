@@ -16,6 +16,9 @@
 #include <morvu/printk.h>
 #include <morvu/bitops.h>
 #include <morvu/errno.h>
+#include <morvu/proc_fs.h>
+#include <morvu/seq_file.h>
+#include <morvu/init.h>
 
 extern long total_swap_pages;
 
@@ -168,3 +171,17 @@ long personality_syscall(unsigned int persona)
         curr->personality = persona;
     return old;
 }
+
+// One execution domain is all this system knows.
+static int execdomains_show(seq_file *m, void *)
+{
+    seq_puts(m, "0-0\tMorvu           \t[kernel]\n");
+    return 0;
+}
+
+static int execdomains_proc_init()
+{
+    proc_create_single_data("execdomains", 0, nullptr, execdomains_show, nullptr);
+    return 0;
+}
+fs_startup_call(execdomains_proc_init);

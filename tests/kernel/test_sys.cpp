@@ -6,6 +6,7 @@
 #include <morvu/cred.h>
 #include <morvu/sched.h>
 #include <morvu/errno.h>
+#include <morvu/string.h>
 #include "ktest_threads.h"
 
 namespace {
@@ -111,4 +112,14 @@ KTEST(sys, getpriority_of_a_task_at_nice_0_is_20)
     KT_EXPECT_EQ(task_nice(get_current()), 0);
     KT_EXPECT_EQ(getpriority_syscall(0, 0), 20);
     KT_EXPECT_EQ(getpriority_syscall(0, 32767), -ESRCH);
+}
+
+#include "ktest_proc.h"
+
+KTEST(sys, execdomains_names_the_one_domain)
+{
+    char buf[128] = {};
+    long n = ktest::proc_test_read("execdomains", buf, sizeof(buf) - 1);
+    KT_EXPECT_EQ(n, 30);
+    KT_EXPECT(strcmp(buf, "0-0\tMorvu           \t[kernel]\n") == 0);
 }
