@@ -19,6 +19,7 @@
 #include <morvu/file_attr.h>
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
+#include <morvu/signal.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -176,6 +177,11 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readahead, sc_adapt<readahead_syscall>::call},
     {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
     {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
+    {__NR_kill, sc_adapt<kill_syscall>::call},
+    {__NR_tkill, sc_adapt<tkill_syscall>::call},
+    {__NR_tgkill, sc_adapt<tgkill_syscall>::call},
+    {__NR_rt_sigqueueinfo, sc_adapt<rt_sigqueueinfo_syscall>::call},
+    {__NR_rt_tgsigqueueinfo, sc_adapt<rt_tgsigqueueinfo_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -16,4 +16,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/signal_deliver_standin.cpp
     ${ROOT}/kernel/signal_fault_standin.cpp
-    ${ROOT}/kernel/signal_standin.cpp)
+)
