@@ -3,6 +3,7 @@
 // through completions in the thread's kthread_control.
 #include <morvu/kthread.h>
 #include <morvu/sched.h>
+#include <morvu/signal.h>
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
@@ -111,6 +112,8 @@ int kthreadd_main(void *)
     task_struct *tsk = get_current();
     (void)strscpy_pad(tsk->comm, "kthreadd", sizeof(tsk->comm));
     tsk->flags |= PF_NOFREEZE;
+    // Its children start with every signal ignored.
+    signals_ignore_all(tsk);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (list_empty(&kthread_create_queue))

@@ -91,12 +91,6 @@ void sigqueue_release(sigqueue *q)
     kmem_cache_free(sigqueue_cachep, q);
 }
 
-void sigqueue_free_entry(sigqueue *q)
-{
-    if (q->flags & SIGQUEUE_PREALLOC)
-        return;
-    sigqueue_release(q);
-}
 
 void recalc_sigpending_and_wake(task_struct *t)
 {
@@ -106,13 +100,20 @@ void recalc_sigpending_and_wake(task_struct *t)
 
 } // namespace
 
+void sigqueue_free(sigqueue *q)
+{
+    if (q->flags & SIGQUEUE_PREALLOC)
+        return;
+    sigqueue_release(q);
+}
+
 void sigqueue_flush(sigpending *q)
 {
     q->signal = 0;
     while (!list_empty(&q->list)) {
         sigqueue *e = container_of(q->list.next, sigqueue, list);
         list_del_init(&e->list);
-        sigqueue_free_entry(e);
+        sigqueue_free(e);
     }
 }
 
@@ -127,7 +128,7 @@ void sigqueue_flush_mask(sigset64 mask, sigpending *q)
         sigqueue *e = container_of(pos, sigqueue, list);
         if (sigset_has(mask, e->info.si_signo)) {
             list_del_init(&e->list);
-            sigqueue_free_entry(e);
+            sigqueue_free(e);
         }
     }
 }
@@ -155,7 +156,7 @@ void itimer_signals_flush()
             if (e->info.si_code == SI_TIMER) {
                 had_timer |= sigbit(e->info.si_signo);
                 list_del_init(&e->list);
-                sigqueue_free_entry(e);
+                sigqueue_free(e);
             } else {
                 retain |= sigbit(e->info.si_signo);
             }
@@ -610,6 +611,25 @@ int signal_force_on_task(kernel_siginfo *info, task_struct *t)
 }
 
 int signal_force_on_current(kernel_siginfo *info) { return signal_force_on_task(info, get_current()); }
+
+void force_sig(int sig)
+{
+    kernel_siginfo info = {};
+    info.si_signo = sig;
+    info.si_code = SI_KERNEL;
+    signal_force_on_current(&info);
+}
+
+// A frame could not be built: SIGSEGV, by default action when that was
+// the signal being delivered.
+void signal_force_segv(int sig)
+{
+    if (sig == SIGSEGV) {
+        irq_save_guard irq;
+        sig_action(get_current(), SIGSEGV)->handler = SIG_DFL;
+    }
+    force_sig(SIGSEGV);
+}
 
 int kill_other_threads(task_struct *p)
 {

@@ -6,3 +6,6 @@
 // The "oops_limit" setting (0: none) and the oopses counted so far.
 extern unsigned int oops_limit;
 extern unsigned int oops_count;
+// Ends the whole thread group with the exit code (a signal number for a
+// fatal signal).
+[[noreturn]] void thread_group_exit(int code);

@@ -183,6 +183,27 @@ struct multiprocess_signals {
     hlist_node node;
 };
 
+// The signal to deliver and its action, filled for the frame builder.
+struct signal_delivery {
+    int sig;
+    unsigned long handler;
+    unsigned long sa_flags;
+    sigset64 sa_mask;
+    unsigned long restorer;
+    kernel_siginfo info;
+};
+
+// Alternate signal stacks.
+constexpr int SS_ONSTACK = 1;
+constexpr int SS_DISABLE = 2;
+constexpr unsigned int SS_AUTODISARM = 0x80000000u;
+constexpr unsigned int SS_FLAG_BITS = SS_AUTODISARM;
+constexpr unsigned int MINSIGSTKSZ = 2048;
+
+// Local flag: the saved mask comes back after the handler (sigsuspend and
+// the waiting calls that take a mask).
+constexpr unsigned long TLF_RESTORE_SIGMASK = 0x4;
+
 // Layouts of the union, chosen by signal and code.
 enum class siginfo_layout { kill, timer, rt, child, fault, fault_mce, fault_bnd, fault_pkey, poll, sys };
 
@@ -229,6 +250,7 @@ int signal_send_common(int sig, kernel_siginfo *info, task_struct *t, int type);
 int signal_force_on_task(kernel_siginfo *info, task_struct *t);
 int signal_force_on_current(kernel_siginfo *info);
 void signal_force_segv(int sig);
+void force_sig(int sig);
 int send_sig_mceerr(int code, unsigned long addr, int lsb, task_struct *t);
 
 // Kills every other thread of t's group; the caller holds the handler lock.
@@ -236,6 +258,8 @@ int kill_other_threads(task_struct *t);
 void signal_wake_task(task_struct *t, bool kill);
 
 // Pending sets and the pending flag.
+// Frees an entry that no timer owns and that is on no queue.
+void sigqueue_free(sigqueue *q);
 void sigqueue_flush(sigpending *q);
 void sigqueue_flush_mask(sigset64 mask, sigpending *q);
 void flush_signals(task_struct *t);
@@ -270,3 +294,46 @@ long tkill_syscall(int tid, int sig);
 long tgkill_syscall(int tgid, int tid, int sig);
 long rt_sigqueueinfo_syscall(int pid, int sig, const void *uinfo);
 long rt_tgsigqueueinfo_syscall(int tgid, int tid, int sig, const void *uinfo);
+
+// Delivery (kernel/signal_deliver.cpp).
+struct k_sigaction;
+struct timespec64;
+struct old_timespec32;
+struct kernel_timespec;
+// On the way back to user mode: true when a handler must run.
+bool signal_get_deliverable(signal_delivery *ksig);
+void signal_frame_setup_finish(int failed, signal_delivery *ksig, int stepping);
+// Takes the next signal outside mask; the caller holds the handler lock.
+int dequeue_signal(task_struct *t, sigset64 mask, kernel_siginfo *info);
+void parent_notify_stop(task_struct *t, bool for_ptracer, int why);
+void exit_signals_mark(task_struct *t);
+void current_blocked_set(sigset64 set);
+void current_blocked_set_raw(sigset64 set);
+int sigprocmask(int how, sigset64 *set, sigset64 *oldset);
+[[nodiscard]] int user_sigmask_install(const sigset64 *umask, size_t sigsetsize);
+void kernel_sigaction(int sig, unsigned long handler);
+void signals_ignore_all(task_struct *t);
+void signal_handlers_reset(task_struct *t, bool force_default);
+bool signal_is_unhandled(task_struct *t, int sig);
+int sigaction_change(int sig, const k_sigaction *act, k_sigaction *oact);
+int sigtimedwait_do(sigset64 which, kernel_siginfo *info, const timespec64 *ts);
+// The 32 kernel bytes, then 96 zero bytes: 0 or -EFAULT.
+[[nodiscard]] int siginfo_copy_to_user(void *to, const kernel_siginfo *from);
+int altstack_save_to_user(void *ustack, unsigned long sp);
+int altstack_restore_from_user(const void *ustack);
+
+long restart_syscall_call();
+long pause_syscall();
+long sigaltstack_syscall(const void *uss, void *uoss);
+long rt_sigprocmask_syscall(int how, const sigset64 *nset, sigset64 *oset, size_t sigsetsize);
+long sigprocmask_syscall(int how, const u32 *nset, u32 *oset);
+long rt_sigpending_syscall(sigset64 *uset, size_t sigsetsize);
+long sigpending_syscall(u32 *uset);
+long rt_sigaction_syscall(int sig, const void *uact, void *uoact, size_t sigsetsize);
+long sigaction_syscall(int sig, const void *uact, void *uoact);
+long signal_syscall(int sig, unsigned long handler);
+long rt_sigsuspend_syscall(const sigset64 *umask, size_t sigsetsize);
+long sigsuspend_syscall(int, int, u32 mask);
+long rt_sigtimedwait_syscall(const sigset64 *uthese, void *uinfo, const old_timespec32 *uts, size_t sigsetsize);
+long rt_sigtimedwait_time64_syscall(const sigset64 *uthese, void *uinfo, const kernel_timespec *uts,
+                                    size_t sigsetsize);

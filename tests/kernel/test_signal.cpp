@@ -388,3 +388,48 @@ KTEST(signal, bench_send_sig_info_to_a_kernel_thread)
     }
     printk("bench: signal: send_sig_info SIGUSR1 to a kernel thread %lu instructions\n", total * 5 / 2 / N);
 }
+
+KTEST(signal, dequeue_takes_faults_first_then_the_lowest_in_queue_order)
+{
+    fake_group g;
+    catch_all(g);
+    task_struct *t = &g.t[0];
+    kernel_siginfo r1 = queue_info(40, 1), r2 = queue_info(40, 2), usr = queue_info(SIGUSR1, 3);
+    kernel_siginfo segv = {};
+    segv.si_signo = SIGSEGV;
+    segv.si_code = 1;
+    segv.fault.addr = 0x1234;
+    KT_EXPECT_EQ(send(40, &r1, t), 0);
+    KT_EXPECT_EQ(send(SIGUSR1, &usr, t), 0);
+    KT_EXPECT_EQ(send(40, &r2, t), 0);
+    KT_EXPECT_EQ(send(SIGSEGV, &segv, t), 0);
+    KT_EXPECT_EQ(send(SIGTERM, SEND_SIG_NOINFO(), t, PIDTYPE_SEND_TGID), 0);
+    kernel_siginfo info;
+    int order[6];
+    u32 detail[6];
+    {
+        irq_save_guard irq;
+        for (int i = 0; i < 6; i++) {
+            order[i] = dequeue_signal(t, sigbit(SIGUSR2), &info);
+            detail[i] = info.rt.value;
+            if (order[i] == SIGSEGV)
+                detail[i] = info.fault.addr;
+        }
+    }
+    const int want[6] = {SIGSEGV, SIGUSR1, 40, 40, SIGTERM, 0};
+    const u32 want_detail[5] = {0x1234, 3, 1, 2, 0};
+    for (int i = 0; i < 6; i++)
+        KT_EXPECT_EQ(order[i], want[i]);
+    for (int i = 0; i < 5; i++)
+        KT_EXPECT_EQ(detail[i], want_detail[i]);
+    KT_EXPECT_EQ(t->pending.signal, 0ull);
+    KT_EXPECT_EQ(g.sig->shared_pending.signal, 0ull);
+    // A merged or unqueued signal still arrives, as SI_USER from nobody.
+    g.sig->rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
+    KT_EXPECT_EQ(send(41, SEND_SIG_NOINFO(), t), 0);
+    {
+        irq_save_guard irq;
+        KT_EXPECT_EQ(dequeue_signal(t, 0, &info), 41);
+    }
+    KT_EXPECT(info.si_code == SI_USER && info.kill.pid == 0);
+}

@@ -182,6 +182,20 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_tgkill, sc_adapt<tgkill_syscall>::call},
     {__NR_rt_sigqueueinfo, sc_adapt<rt_sigqueueinfo_syscall>::call},
     {__NR_rt_tgsigqueueinfo, sc_adapt<rt_tgsigqueueinfo_syscall>::call},
+    {__NR_restart_syscall, sc_adapt<restart_syscall_call>::call},
+    {__NR_pause, sc_adapt<pause_syscall>::call},
+    {__NR_signal, sc_adapt<signal_syscall>::call},
+    {__NR_sigaction, sc_adapt<sigaction_syscall>::call},
+    {__NR_sigsuspend, sc_adapt<sigsuspend_syscall>::call},
+    {__NR_sigpending, sc_adapt<sigpending_syscall>::call},
+    {__NR_sigprocmask, sc_adapt<sigprocmask_syscall>::call},
+    {__NR_rt_sigaction, sc_adapt<rt_sigaction_syscall>::call},
+    {__NR_rt_sigprocmask, sc_adapt<rt_sigprocmask_syscall>::call},
+    {__NR_rt_sigpending, sc_adapt<rt_sigpending_syscall>::call},
+    {__NR_rt_sigtimedwait, sc_adapt<rt_sigtimedwait_syscall>::call},
+    {__NR_rt_sigsuspend, sc_adapt<rt_sigsuspend_syscall>::call},
+    {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
+    {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

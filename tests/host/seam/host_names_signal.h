@@ -8,6 +8,7 @@
 #undef CLD_KILLED
 #undef CLD_STOPPED
 #undef CLD_TRAPPED
+#undef MINSIGSTKSZ
 #undef SA_NOCLDSTOP
 #undef SA_NOCLDWAIT
 #undef SA_NODEFER
@@ -70,6 +71,10 @@
 #undef SI_TIMER
 #undef SI_TKILL
 #undef SI_USER
+#undef SS_AUTODISARM
+#undef SS_DISABLE
+#undef SS_FLAG_BITS
+#undef SS_ONSTACK
 #undef _NSIG
 #define CLD_CONTINUED morvu_CLD_CONTINUED
 #define CLD_DUMPED morvu_CLD_DUMPED
@@ -77,6 +82,7 @@
 #define CLD_KILLED morvu_CLD_KILLED
 #define CLD_STOPPED morvu_CLD_STOPPED
 #define CLD_TRAPPED morvu_CLD_TRAPPED
+#define MINSIGSTKSZ morvu_MINSIGSTKSZ
 #define SA_NOCLDSTOP morvu_SA_NOCLDSTOP
 #define SA_NOCLDWAIT morvu_SA_NOCLDWAIT
 #define SA_NODEFER morvu_SA_NODEFER
@@ -139,5 +145,10 @@
 #define SI_TIMER morvu_SI_TIMER
 #define SI_TKILL morvu_SI_TKILL
 #define SI_USER morvu_SI_USER
+#define SS_AUTODISARM morvu_SS_AUTODISARM
+#define SS_DISABLE morvu_SS_DISABLE
+#define SS_FLAG_BITS morvu_SS_FLAG_BITS
+#define SS_ONSTACK morvu_SS_ONSTACK
 #define _NSIG morvu__NSIG
 #define sigqueue morvu_sigqueue
+#define sigprocmask morvu_sigprocmask
