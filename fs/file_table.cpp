@@ -18,7 +18,7 @@
 #include <morvu/preempt.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
-#include <morvu/signal_deliver_standin.h>
+#include <morvu/task_work.h>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
@@ -275,8 +275,8 @@ void fput_refs(file *f, unsigned refs)
     if (!in_interrupt() && !(t->flags & (PF_KTHREAD | PF_EXITING))) {
         callback_head *cb = release_callback(f);
         cb->func = task_fput_run;
-        task_work_add(t, cb);
-        return;
+        if (!task_callback_queue(t, cb, TWA_RESUME))
+            return;
     }
     delayed_fput_queue(f);
 }

@@ -41,6 +41,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/random.h>
 #include <morvu/boot_calls.h>
+#include <morvu/signal.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
@@ -196,7 +197,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     key_start();
     vfs_object_caches_init();
     page_wait_table_setup();
-    signals_start();
+    sigqueue_cache_init();
     seq_file_start();
     proc_startup();
     nsfs_start();

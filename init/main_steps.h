@@ -31,7 +31,6 @@ void buffer_start();
 void key_start();
 void page_wait_table_setup();
 void vmstat_setup();
-void signals_start();
 void nsfs_start();
 void cgroup_start();
 void rcu_scheduler_start();

@@ -3,6 +3,7 @@
 // through completions in the thread's kthread_control.
 #include <morvu/kthread.h>
 #include <morvu/sched.h>
+#include <morvu/signal.h>
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
@@ -115,6 +116,8 @@ int kthreadd_main(void *)
     // Its threads are reaped as they exit and start with every signal ignored.
     signals_ignore_all(tsk);
     tsk->flags |= PF_NOFREEZE;
+    // Its children start with every signal ignored.
+    signals_ignore_all(tsk);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (list_empty(&kthread_create_queue))

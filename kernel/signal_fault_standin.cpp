@@ -14,6 +14,3 @@ void signal_force_fault_errno(int sig, int code, int errno_value, unsigned long 
 }
 
 void signal_force_fault(int sig, int code, unsigned long addr) { signal_force_fault_errno(sig, code, 0, addr); }
-
-// No task installs handlers yet.
-bool signal_is_unhandled(task_struct *, int) { return true; }

@@ -26,7 +26,6 @@ constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 constinit int core_uses_pid = 0;
 constinit int core_pipe_limit = 0;
 constinit int real_root_dev = 0;
-constinit int print_fatal_signals = 0;
 constinit int C_A_D = 1;
 constinit int modules_disabled = 0;
 constinit char modprobe_path[256] = "/sbin/modprobe";

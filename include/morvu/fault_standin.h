@@ -1,6 +1,7 @@
 // Stand-ins for what the fault paths need of signals, address spaces and
 // credentials until those exist.
 #pragma once
+#include <morvu/signal.h>
 
 struct task_struct;
 struct pt_regs;
@@ -17,8 +18,6 @@ struct signal_fault_record {
 extern signal_fault_record signal_fault_last;
 void signal_force_fault(int sig, int code, unsigned long addr);
 void signal_force_fault_errno(int sig, int code, int errno_value, unsigned long addr);
-// The signal would take its default action for the task.
-bool signal_is_unhandled(task_struct *t, int sig);
 // " in FILE[START+SIZE]" style text of the mapping that holds addr.
 void print_vma_of_address(const char *prefix, unsigned long addr);
 // The current task's user id in the initial user name space.

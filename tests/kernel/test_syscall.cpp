@@ -9,7 +9,8 @@
 #include <morvu/pid.h>
 #include <morvu/rcupdate.h>
 #include <morvu/pid_wait.h>
-#include <morvu/signal_deliver_standin.h>
+#include <morvu/task_work.h>
+#include <morvu/signal.h>
 #include <asm/syscall.h>
 #include <asm/ptrace.h>
 #include "ktest_mmu.h"
@@ -98,7 +99,8 @@ int controller(void *)
     WRITE_ONCE(word(W_GO), 1);
     while (rd(W_STATE) != 2)
         _cond_resched();
-    task_work_add(run.user, &run.exit_work);
+    // The user task is alive until it takes this work.
+    (void)task_callback_queue(run.user, &run.exit_work, TWA_RESUME);
     while (!READ_ONCE(run.done))
         _cond_resched();
     WRITE_ONCE(run.done, 2);

@@ -2,7 +2,8 @@
 // signals, the system-call restart rules and task work.
 #include <morvu/bug.h>
 #include <morvu/sched.h>
-#include <morvu/signal_deliver_standin.h>
+#include <morvu/signal.h>
+#include <morvu/task_work.h>
 #include <asm/signal_restart.h>
 #include <asm/sigframe.h>
 
@@ -13,21 +14,25 @@ extern "C" void ppc_do_notify_resume(pt_regs *regs, unsigned long flags)
     if (flags & (TIF_SIGPENDING_MASK | TIF_NOTIFY_SIGNAL_MASK)) {
         BUG_ON(regs != get_current()->thread.regs);
         task_struct *t = get_current();
-        // No task sets the restore-mask flag yet: the blocked set is saved.
-        sigset64_t oldset = t->blocked;
-        ksignal ksig;
+        // After sigsuspend and the mask-taking waits the saved mask goes
+        // into the frame, or comes back at once when nothing is delivered.
+        signal_delivery ksig;
         bool deliver = signal_get_deliverable(&ksig);
+        sigset64 oldset = (t->local_flags & TLF_RESTORE_SIGMASK) ? t->saved_sigmask : t->blocked;
         ppc_syscall_restart(regs, deliver, deliver ? ksig.sa_flags : 0);
         regs->trap |= TRAP_NORESTART;
         if (deliver) {
             int failed = (ksig.sa_flags & SA_SIGINFO_FLAG) ? handle_rt_signal32(&ksig, oldset, t)
                                                            : handle_signal32(&ksig, oldset, t);
             signal_frame_setup_finish(failed, &ksig, (int)task_flag_test(t, 0x100));
+        } else if (t->local_flags & TLF_RESTORE_SIGMASK) {
+            t->local_flags &= ~TLF_RESTORE_SIGMASK;
+            current_blocked_set(t->saved_sigmask);
         }
     }
     if (flags & TIF_NOTIFY_RESUME_MASK) {
         task_flag_clear(get_current(), TIF_NOTIFY_RESUME_MASK);
         if (get_current()->task_works)
-            task_work_run();
+            task_callbacks_run();
     }
 }

@@ -8,7 +8,7 @@
 #include <morvu/printk.h>
 #include <morvu/ratelimit.h>
 #include <morvu/errno.h>
-#include <morvu/signal_deliver_standin.h>
+#include <morvu/signal.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 #include <asm/spe.h>
@@ -132,7 +132,7 @@ int ppc_restore_user_regs(pt_regs *regs, const mcontext32 __user *sr, int sig)
     return 0;
 }
 
-unsigned long ppc_get_sigframe(const ksignal *ksig, unsigned long sp, unsigned long frame_size)
+unsigned long ppc_get_sigframe(const signal_delivery *ksig, unsigned long sp, unsigned long frame_size)
 {
     const task_struct *t = get_current();
     unsigned long start = sp;
@@ -185,7 +185,7 @@ int ppc_do_setcontext(const ucontext32 __user *uc, pt_regs *regs, int sig)
         return -EFAULT;
     if (!below_kernel(mcp, sizeof(mcontext32)))
         return -EFAULT;
-    current_blocked_set(((sigset64_t)mask[1] << 32) | mask[0]);
+    current_blocked_set(((sigset64)mask[1] << 32) | mask[0]);
     if (ppc_restore_user_regs(regs, reinterpret_cast<const mcontext32 __user *>((unsigned long)mcp), sig))
         return -EFAULT;
     return 0;
@@ -203,13 +203,13 @@ long sys_sigreturn(unsigned long, unsigned long, unsigned long, unsigned long, u
                    pt_regs *regs)
 {
     task_struct *t = get_current();
-    t->restart.fn = restart_block_none;
+    t->restart.fn = restart_none;
     unsigned long addr = regs->gpr[1] + SIGFRAME_CALLER;
     sigcontext32 sc;
     if (!below_kernel(addr, sizeof(sc)) || get_words(reinterpret_cast<u32 *>(&sc),
                                                      reinterpret_cast<const void __user *>(addr), 8))
         goto bad;
-    current_blocked_set(((sigset64_t)sc.oldmask_high << 32) | sc.oldmask);
+    current_blocked_set(((sigset64)sc.oldmask_high << 32) | sc.oldmask);
     addr = sc.regs;
     if (!below_kernel(addr, sizeof(mcontext32)) ||
         ppc_restore_user_regs(regs, reinterpret_cast<const mcontext32 __user *>(addr), 1))
@@ -226,7 +226,7 @@ long sys_rt_sigreturn(unsigned long, unsigned long, unsigned long, unsigned long
                       pt_regs *regs)
 {
     task_struct *t = get_current();
-    t->restart.fn = restart_block_none;
+    t->restart.fn = restart_none;
     unsigned long addr = regs->gpr[1] + RT_SIGFRAME_CALLER;
     auto *frame = reinterpret_cast<const rt_sigframe32 __user *>(addr);
     if (!below_kernel(addr, sizeof(rt_sigframe32)) || ppc_do_setcontext(&frame->uc, regs, 1) ||
@@ -357,7 +357,7 @@ bool enter_handler(pt_regs *regs, task_struct *t, unsigned long frame, unsigned 
 
 } // namespace
 
-int handle_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
+int handle_signal32(signal_delivery *ksig, sigset64 oldset, task_struct *t)
 {
     BUG_ON(t != get_current());
     pt_regs *regs = t->thread.regs;
@@ -378,7 +378,7 @@ int handle_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
     return 1;
 }
 
-int handle_rt_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
+int handle_rt_signal32(signal_delivery *ksig, sigset64 oldset, task_struct *t)
 {
     BUG_ON(t != get_current());
     pt_regs *regs = t->thread.regs;
@@ -390,7 +390,7 @@ int handle_rt_signal32(ksignal *ksig, sigset64_t oldset, task_struct *t)
         const u32 mask[2] = {(u32)oldset, (u32)(oldset >> 32)};
         unsigned sigret;
         unsigned long ret = return_address(t, vdso_rt_sigtramp_offset, 172, f->uc.mcontext.tramp, &sigret);
-        if (!siginfo_copy_to_user(f->info, ksig) && !put_words(&f->uc.uc_flags, &zero, 1) &&
+        if (!siginfo_copy_to_user(f->info, &ksig->info) && !put_words(&f->uc.uc_flags, &zero, 1) &&
             !altstack_save_to_user(&f->uc.ss_sp, regs->gpr[1]) && !put_words(&f->uc.uc_regs, &mcp, 1) &&
             !put_words(f->uc.sigmask, mask, 2) && !put_words(&f->uc.uc_link, &zero, 1) &&
             !ppc_save_user_regs(regs, &f->uc.mcontext, sigret) &&

@@ -31,6 +31,7 @@
 #include <morvu/pid_wait.h>
 #include <morvu/resource.h>
 #include <morvu/pid.h>
+#include <morvu/signal.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -298,6 +299,25 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_setpriority, sc_adapt<setpriority_syscall>::call},
     {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
     {__NR_prctl, sc_adapt<prctl_syscall>::call},
+    {__NR_kill, sc_adapt<kill_syscall>::call},
+    {__NR_tkill, sc_adapt<tkill_syscall>::call},
+    {__NR_tgkill, sc_adapt<tgkill_syscall>::call},
+    {__NR_rt_sigqueueinfo, sc_adapt<rt_sigqueueinfo_syscall>::call},
+    {__NR_rt_tgsigqueueinfo, sc_adapt<rt_tgsigqueueinfo_syscall>::call},
+    {__NR_restart_syscall, sc_adapt<restart_syscall_call>::call},
+    {__NR_pause, sc_adapt<pause_syscall>::call},
+    {__NR_signal, sc_adapt<signal_syscall>::call},
+    {__NR_sigaction, sc_adapt<sigaction_syscall>::call},
+    {__NR_sigsuspend, sc_adapt<sigsuspend_syscall>::call},
+    {__NR_sigpending, sc_adapt<sigpending_syscall>::call},
+    {__NR_sigprocmask, sc_adapt<sigprocmask_syscall>::call},
+    {__NR_rt_sigaction, sc_adapt<rt_sigaction_syscall>::call},
+    {__NR_rt_sigprocmask, sc_adapt<rt_sigprocmask_syscall>::call},
+    {__NR_rt_sigpending, sc_adapt<rt_sigpending_syscall>::call},
+    {__NR_rt_sigtimedwait, sc_adapt<rt_sigtimedwait_syscall>::call},
+    {__NR_rt_sigsuspend, sc_adapt<rt_sigsuspend_syscall>::call},
+    {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
+    {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -9,9 +9,10 @@
 #include "seam/seam_uaccess.h"
 #include "seam/seam_user.h"
 #include "seam/seam.h"
-#include <morvu/fault_standin.h>
+#include <morvu/wait.h>
+#include <morvu/cred.h>
 #include <morvu/sched.h>
-#include <morvu/signal_deliver_standin.h>
+#include <morvu/signal.h>
 #include <asm/current.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
@@ -164,11 +165,11 @@ TEST_F(sigframe_test, frame_position_follows_the_alternate_stack_rules)
 {
     task.sas_ss_sp = 0x20000000;
     task.sas_ss_size = 0x4000;
-    ksignal plain = {}, onstack = {};
+    signal_delivery plain = {}, onstack = {};
     plain.sig = onstack.sig = 10;
     onstack.sa_flags = SA_ONSTACK_FLAG;
     struct {
-        const ksignal *ks;
+        const signal_delivery *ks;
         unsigned long sp;
         unsigned flags;
         unsigned long want;
@@ -197,6 +198,7 @@ TEST_F(sigframe_test, frame_position_follows_the_alternate_stack_rules)
 struct user_context_test : sigframe_test {
     alignas(16) u8 mem[3 * 4096];
     signal_group group = {};
+    signal_handlers hand = {};
     unsigned long ua(unsigned off) { return reinterpret_cast<unsigned long>(mem + off); }
     long swap(unsigned long old, unsigned long nw, unsigned long size)
     {
@@ -211,9 +213,30 @@ struct user_context_test : sigframe_test {
         task.blocked = 0x0000000500000003ull;
         task.thread_flags = 0;
         task.signal = &group;
-        signal_fault_last = {};
+        // Forced signals queue on the task: it has a handler table and
+        // its creator's credentials.
+        static bool caches;
+        if (!caches) {
+            sigqueue_cache_init();
+            caches = true;
+        }
+        task.sighand = &hand;
+        init_waitqueue_head(&hand.signalfd_wqh);
+        task.cred = task.real_cred = &init_credentials;
+        INIT_LIST_HEAD(&task.pending.list);
+        INIT_LIST_HEAD(&group.shared_pending.list);
+        INIT_LIST_HEAD(&group.thread_head);
+        list_add_tail(&task.thread_node, &group.thread_head);
+        group.curr_target = &task;
+        memcpy(group.rlim, init_signals.rlim, sizeof(group.rlim));
         seam_log_clear();
     }
+    void TearDown() override
+    {
+        sigqueue_flush(&task.pending);
+        sigframe_test::TearDown();
+    }
+    bool segv_pending() const { return task.pending.signal & sigbit(SIGSEGV); }
 };
 
 TEST_F(user_context_test, swapcontext_checks_size_and_accepts_two_nulls)
@@ -260,7 +283,7 @@ TEST_F(user_context_test, swapcontext_faults_answer_efault_before_any_change)
     EXPECT_EQ(0, memcmp(&regs, &before, sizeof(regs)));
     seam_set_user_fault_range(nullptr, 0);
     EXPECT_EQ(swap(0xbffffc00, 0, 1184), -EFAULT);
-    EXPECT_EQ(signal_fault_last.count, 0);
+    EXPECT_FALSE(segv_pending());
 }
 
 TEST_F(user_context_test, debug_setcontext_refuses_branch_tracing_and_installs_nothing)
@@ -294,14 +317,14 @@ TEST_F(user_context_test, rt_sigreturn_restores_or_reports_a_bad_frame)
     EXPECT_EQ(regs.gpr[5], 0x5555u);
     EXPECT_EQ(task.blocked, 0x10u);
     EXPECT_EQ(task.thread_flags & 0x800, 0x800u);
-    EXPECT_EQ(task.restart.fn, restart_block_none);
-    EXPECT_EQ(signal_fault_last.count, 0);
+    EXPECT_EQ(task.restart.fn, restart_none);
+    EXPECT_FALSE(segv_pending());
 
     // A garbage r1: the frame would reach into the kernel.
     task.thread_flags = 0;
     regs.gpr[1] = 0xbffffe00;
     EXPECT_EQ(sys_rt_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
-    EXPECT_EQ(signal_fault_last.sig, 11);
+    EXPECT_TRUE(segv_pending());
     EXPECT_EQ(task.thread_flags & 0x800, 0u);
     EXPECT_NE(std::string(seam_log()).find("prog[42]: bad frame in sys_rt_sigreturn: "), std::string::npos);
 }
@@ -325,7 +348,7 @@ TEST_F(user_context_test, sigreturn_reads_the_classic_context)
     regs.gpr[1] = sp;
     seam_log_clear();
     EXPECT_EQ(sys_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
-    EXPECT_EQ(signal_fault_last.sig, 11);
+    EXPECT_TRUE(segv_pending());
     EXPECT_NE(std::string(seam_log()).find("bad frame in sys_sigreturn: "), std::string::npos);
 }
 
@@ -334,7 +357,7 @@ TEST_F(user_context_test, classic_delivery_builds_the_frame_and_sigreturn_undoes
     regs.gpr[1] = ua(3 * 4096 - 16);
     regs.trap = 0xc00;
     const pt_regs before = regs;
-    ksignal ks = {};
+    signal_delivery ks = {};
     ks.sig = 10;
     ks.handler = 0x10000400;
     ASSERT_EQ(handle_signal32(&ks, 0x0000000200000001ull, &task), 0);
@@ -360,7 +383,7 @@ TEST_F(user_context_test, classic_delivery_builds_the_frame_and_sigreturn_undoes
     // The handler returns through the trampoline: everything comes back.
     regs.gpr[9] = 0xdead;
     ASSERT_EQ(sys_sigreturn(0, 0, 0, 0, 0, 0, &regs), 0);
-    EXPECT_EQ(signal_fault_last.count, 0);
+    EXPECT_FALSE(segv_pending());
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(regs.gpr[i], before.gpr[i]) << i;
     EXPECT_EQ(regs.nip, before.nip);
@@ -375,11 +398,12 @@ TEST_F(user_context_test, rt_delivery_places_info_context_and_mask)
 {
     regs.gpr[1] = ua(3 * 4096 - 16);
     const pt_regs before = regs;
-    ksignal ks = {};
+    signal_delivery ks = {};
     ks.sig = 12;
     ks.handler = 0x10000500;
     ks.sa_flags = SA_SIGINFO_FLAG_VALUE;
-    ks.info[3] = 12;
+    ks.info.si_signo = 12;
+    memset(mem + 4096, 0xee, 2 * 4096);
     ASSERT_EQ(handle_rt_signal32(&ks, 0x30ull, &task), 0);
     unsigned long frame = regs.gpr[4];
     EXPECT_EQ(regs.gpr[5], frame + 128);
@@ -387,6 +411,9 @@ TEST_F(user_context_test, rt_delivery_places_info_context_and_mask)
     EXPECT_EQ(regs.gpr[1], frame - 80);
     auto *f = reinterpret_cast<rt_sigframe32 *>(frame);
     EXPECT_EQ(f->info[3], 12);
+    // The user record is the kernel part and zeroes.
+    for (unsigned i = 32; i < 128; i++)
+        ASSERT_EQ(f->info[i], 0) << i;
     EXPECT_EQ(f->uc.uc_regs, (u32)(frame + 320));
     EXPECT_EQ(f->uc.sigmask[0], 0x30u);
     EXPECT_EQ(f->uc.uc_flags, 0u);
@@ -405,7 +432,7 @@ TEST_F(user_context_test, delivery_to_unwritable_memory_is_a_bad_frame)
     task.sas_ss_size = 4096;
     regs.gpr[1] = ua(3 * 4096 - 16);
     seam_set_user_fault_range(mem, 4096);
-    ksignal ks = {};
+    signal_delivery ks = {};
     ks.sig = 11;
     ks.handler = 0x10000600;
     ks.sa_flags = SA_SIGINFO_FLAG_VALUE | SA_ONSTACK_FLAG;

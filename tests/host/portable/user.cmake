@@ -14,6 +14,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/signal_32.cpp)
 # The signal stand-ins the frame code calls.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/kernel/signal_deliver_standin.cpp
+    ${ROOT}/kernel/signal_deliver.cpp
+    ${ROOT}/kernel/task_work.cpp
+    ${ROOT}/kernel/signal_exit_standin.cpp
+    ${ROOT}/fs/coredump_standin.cpp
     ${ROOT}/kernel/signal_fault_standin.cpp
-    ${ROOT}/kernel/signal_standin.cpp)
+)

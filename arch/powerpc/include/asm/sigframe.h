@@ -77,7 +77,7 @@ static_assert(SF_OFF(rt_sigframe32, uc) + SF_OFF(ucontext32, mcontext) == 320);
 #undef SF_OFF
 
 struct pt_regs;
-struct ksignal;
+struct signal_delivery;
 struct task_struct;
 
 // Machine-context words the save and restore steps use.
@@ -96,7 +96,7 @@ unsigned long ppc_copy_fpr_to_user(void *to, task_struct *task);
 unsigned long ppc_copy_fpr_from_user(task_struct *task, const void *from);
 // The user address of a frame of frame_size bytes below sp (or on the
 // alternate stack), 0 when it would not lie below the kernel.
-unsigned long ppc_get_sigframe(const ksignal *ksig, unsigned long sp, unsigned long frame_size);
+unsigned long ppc_get_sigframe(const signal_delivery *ksig, unsigned long sp, unsigned long frame_size);
 unsigned long ppc_user_sp(const task_struct *task);
 
 // The signal-return and user-context calls (numbers 119, 172, 249 through
@@ -116,5 +116,5 @@ extern u32 vdso_sigtramp_offset;
 extern u32 vdso_rt_sigtramp_offset;
 // Delivery of a signal to a classic or an SA_SIGINFO handler: 0, or 1 for a
 // bad frame (the caller then forces SIGSEGV).
-int handle_signal32(ksignal *ksig, unsigned long long oldset, task_struct *t);
-int handle_rt_signal32(ksignal *ksig, unsigned long long oldset, task_struct *t);
+int handle_signal32(signal_delivery *ksig, unsigned long long oldset, task_struct *t);
+int handle_rt_signal32(signal_delivery *ksig, unsigned long long oldset, task_struct *t);

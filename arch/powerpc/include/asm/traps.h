@@ -2,16 +2,11 @@
 // entered from the vectors with the saved frame.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/signal.h>
 
 struct pt_regs;
 
-// Signal numbers and codes of the kernel ABI.
-constexpr int SIGILL = 4;
-constexpr int SIGTRAP = 5;
-constexpr int SIGABRT = 6;
-constexpr int SIGBUS = 7;
-constexpr int SIGFPE = 8;
-constexpr int SIGSEGV = 11;
+// Fault codes of the kernel ABI.
 constexpr int ILL_ILLOPC = 1;
 constexpr int ILL_PRVOPC = 5;
 constexpr int TRAP_BRKPT = 1;

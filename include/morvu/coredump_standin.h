@@ -1,0 +1,8 @@
+// Stand-in for core dumps until program loading builds them.
+#pragma once
+
+struct kernel_siginfo;
+
+// Writes the dump of the current task for the signal; nothing is written
+// yet, as under the default core-size limit of 0.
+void core_dump_task(const kernel_siginfo *info);

@@ -1,0 +1,241 @@
+// Delivery on kernel threads: handlers and their flags, the fatal path,
+// waiting for a signal; task work order and the exited mark; the argument
+// checks of the mask, action, alternate-stack and wait calls.
+#include <morvu/ktest.h>
+#include <morvu/signal.h>
+#include <morvu/task_work.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
+#include <morvu/errno.h>
+#include <morvu/time.h>
+#include "ktest_mmu.h"
+#include "ktest_threads.h"
+
+namespace {
+
+struct deliver_run {
+    int done;
+    bool got;
+    signal_delivery d;
+    unsigned long handler_after;
+    int waited, waited_zero;
+    int before_fatal, after_fatal;
+};
+constinit deliver_run drun;
+
+constexpr unsigned long FAKE_HANDLER = 0x10000000;
+
+int deliver_thread(void *)
+{
+    task_struct *curr = get_current();
+    k_sigaction act = {FAKE_HANDLER, SA_RESETHAND | SA_SIGINFO, 0, sigbit(SIGUSR2)};
+    (void)sigaction_change(SIGUSR1, &act, nullptr);
+    ktest::mark_done(&drun.done);
+    while (!signal_pending(curr)) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!signal_pending(curr))
+            schedule();
+        set_current_state(TASK_RUNNING);
+    }
+    drun.got = signal_get_deliverable(&drun.d);
+    drun.handler_after = curr->sighand->action[SIGUSR1 - 1].handler;
+    // Waiting: nothing pending with a zero timeout, then SIGUSR2 from the
+    // test; blocked first, or its default action would end the group.
+    current_blocked_set(curr->blocked | sigbit(SIGUSR2));
+    timespec64 zero = {0, 0};
+    kernel_siginfo info;
+    drun.waited_zero = sigtimedwait_do(sigbit(SIGUSR2), &info, &zero);
+    ktest::mark_done(&drun.done);
+    drun.waited = sigtimedwait_do(sigbit(SIGUSR2), &info, nullptr);
+    ktest::mark_done(&drun.done);
+    // Default SIGTERM: the thread ends inside delivery.
+    while (!signal_pending(curr)) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!signal_pending(curr))
+            schedule();
+        set_current_state(TASK_RUNNING);
+    }
+    drun.before_fatal = 1;
+    signal_delivery d;
+    (void)signal_get_deliverable(&d);
+    drun.after_fatal = 1;
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(signal_deliver, a_handler_is_returned_once_and_a_default_fatal_signal_ends_the_thread)
+{
+    drun = {};
+    task_struct *t = ktest::thread_start(deliver_thread, nullptr, "sigdeliver");
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    get_task_struct(t);
+    ktest::idle_until(&drun.done, 1);
+    KT_EXPECT_EQ(send_sig_info(SIGUSR1, SEND_SIG_PRIV(), t), 0);
+    ktest::idle_until(&drun.done, 2);
+    KT_EXPECT(drun.got);
+    KT_EXPECT_EQ(drun.d.sig, SIGUSR1);
+    KT_EXPECT_EQ(drun.d.handler, FAKE_HANDLER);
+    KT_EXPECT_EQ(drun.d.sa_mask, sigbit(SIGUSR2));
+    // Kernel threads take bits only: the information is the default one.
+    KT_EXPECT_EQ(drun.d.info.si_code, SI_USER);
+    // SA_RESETHAND: the next one takes the default action.
+    KT_EXPECT_EQ(drun.handler_after, SIG_DFL);
+    KT_EXPECT_EQ(drun.waited_zero, -EAGAIN);
+    ktest::idle_until_asleep(t);
+    KT_EXPECT_EQ(send_sig_info(SIGUSR2, SEND_SIG_PRIV(), t), 0);
+    ktest::idle_until(&drun.done, 3);
+    KT_EXPECT_EQ(drun.waited, SIGUSR2);
+    KT_EXPECT_EQ(send_sig_info(SIGTERM, SEND_SIG_PRIV(), t), 0);
+    while (READ_ONCE(t->exit_state) != EXIT_DEAD)
+        ktest::wait_step();
+    KT_EXPECT_EQ(drun.before_fatal, 1);
+    KT_EXPECT_EQ(drun.after_fatal, 0);
+    KT_EXPECT(t->flags & PF_SIGNALED);
+    KT_EXPECT_EQ(t->exit_code, SIGTERM);
+    put_task_struct(t);
+    ktest::rcu_flush();
+}
+
+namespace {
+
+struct work_run {
+    int done;
+    int order[2];
+    int n;
+    int exited_result;
+    callback_head a, b, late;
+};
+constinit work_run wrun;
+
+void work_a(callback_head *) { wrun.order[wrun.n++] = 1; }
+void work_b(callback_head *) { wrun.order[wrun.n++] = 2; }
+
+int work_thread(void *)
+{
+    task_struct *curr = get_current();
+    wrun.a.func = work_a;
+    wrun.b.func = work_b;
+    if (task_callback_queue(curr, &wrun.a, TWA_NONE) || task_callback_queue(curr, &wrun.b, TWA_RESUME))
+        wrun.n = -1;
+    task_callbacks_run();
+    // Exiting with an empty list leaves the mark that refuses more work.
+    curr->flags |= PF_EXITING;
+    task_callbacks_run();
+    wrun.late.func = work_a;
+    wrun.exited_result = task_callback_queue(curr, &wrun.late, TWA_NONE);
+    ktest::mark_done(&wrun.done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(signal_deliver, task_work_runs_newest_first_and_an_exited_task_refuses_more)
+{
+    wrun = {};
+    KT_EXPECT(ktest::thread_start(work_thread, nullptr, "taskwork") != nullptr);
+    ktest::idle_until(&wrun.done, 1);
+    KT_EXPECT_EQ(wrun.n, 2);
+    KT_EXPECT_EQ(wrun.order[0], 2);
+    KT_EXPECT_EQ(wrun.order[1], 1);
+    KT_EXPECT_EQ(wrun.exited_result, -ESRCH);
+
+    // Cancelling finds the newest match.
+    task_struct *curr = get_current();
+    callback_head x = {nullptr, work_a}, y = {nullptr, work_b};
+    KT_EXPECT_EQ(task_callback_queue(curr, &x, TWA_NONE), 0);
+    KT_EXPECT_EQ(task_callback_queue(curr, &y, TWA_NONE), 0);
+    KT_EXPECT(task_callback_cancel(curr, work_a) == &x);
+    KT_EXPECT(task_callback_cancel(curr, work_a) == nullptr);
+    KT_EXPECT(task_callback_cancel(curr, work_b) == &y);
+    KT_EXPECT(curr->task_works == nullptr);
+}
+
+KTEST(signal_deliver, mask_action_stack_and_wait_calls_check_their_arguments)
+{
+    ktest_user_page page;
+    task_struct *curr = get_current();
+    const sigset64 saved_blocked = curr->blocked;
+    auto *uset = reinterpret_cast<sigset64 *>(page.user(0));
+    auto *uold = reinterpret_cast<sigset64 *>(page.user(8));
+    *uset = ~0ull;
+    KT_EXPECT_EQ(rt_sigprocmask_syscall(0, uset, uold, 4), -EINVAL);
+    KT_EXPECT_EQ(rt_sigprocmask_syscall(3, uset, uold, 8), -EINVAL);
+    KT_EXPECT_EQ(rt_sigprocmask_syscall(0, uset, uold, 8), 0);
+    // SIGKILL and SIGSTOP are never blocked; the old mask comes back.
+    KT_EXPECT_EQ(curr->blocked, ~(sigbit(SIGKILL) | sigbit(SIGSTOP)));
+    KT_EXPECT_EQ(*uold, saved_blocked);
+    *uset = saved_blocked;
+    KT_EXPECT_EQ(rt_sigprocmask_syscall(2, uset, nullptr, 8), 0);
+    KT_EXPECT_EQ(curr->blocked, saved_blocked);
+    KT_EXPECT_EQ(rt_sigprocmask_syscall(2, reinterpret_cast<sigset64 *>(page.user(4096 - 4)), nullptr, 8), -EFAULT);
+
+    // Actions.
+    k_sigaction act = {FAKE_HANDLER, 0, 0, ~0ull}, old = {};
+    KT_EXPECT_EQ(sigaction_change(SIGKILL, &act, nullptr), -EINVAL);
+    KT_EXPECT_EQ(sigaction_change(SIGSTOP, &act, nullptr), -EINVAL);
+    KT_EXPECT_EQ(sigaction_change(0, nullptr, &old), -EINVAL);
+    KT_EXPECT_EQ(sigaction_change(65, nullptr, &old), -EINVAL);
+    KT_EXPECT_EQ(sigaction_change(SIGKILL, nullptr, &old), 0);
+    k_sigaction saved;
+    KT_EXPECT_EQ(sigaction_change(SIGUSR2, &act, &saved), 0);
+    KT_EXPECT_EQ(curr->sighand->action[SIGUSR2 - 1].mask, ~(sigbit(SIGKILL) | sigbit(SIGSTOP)));
+    KT_EXPECT_EQ(rt_sigaction_syscall(SIGUSR2, nullptr, page.user(64), 4), -EINVAL);
+    KT_EXPECT_EQ(rt_sigaction_syscall(SIGUSR2, nullptr, page.user(64), 8), 0);
+    KT_EXPECT_EQ(*reinterpret_cast<u32 *>(page.user(64)), (u32)FAKE_HANDLER);
+    KT_EXPECT_EQ(signal_syscall(SIGUSR2, SIG_DFL), (long)FAKE_HANDLER);
+    KT_EXPECT_EQ(curr->sighand->action[SIGUSR2 - 1].flags, SA_RESETHAND | SA_NODEFER);
+    KT_EXPECT_EQ(sigaction_change(SIGUSR2, &saved, nullptr), 0);
+
+    // Alternate stacks: the size floor, the modes, disabling.
+    const unsigned long ss_sp = curr->sas_ss_sp;
+    const size_t ss_size = curr->sas_ss_size;
+    const unsigned int ss_flags = curr->sas_ss_flags;
+    struct user_stack {
+        u32 sp;
+        s32 flags;
+        u32 size;
+    };
+    auto *ss = reinterpret_cast<user_stack *>(page.user(128));
+    auto *oss = reinterpret_cast<user_stack *>(page.user(192));
+    struct {
+        s32 flags;
+        u32 size;
+        long want;
+    } stacks[] = {
+        {0, 2047, -ENOMEM}, {0, 2048, 0}, {SS_ONSTACK, 4096, 0}, {3, 4096, -EINVAL},
+        {(s32)SS_AUTODISARM, 4096, 0}, {SS_DISABLE, 0, 0},
+    };
+    for (const auto &c : stacks) {
+        *ss = {0x20000000, c.flags, c.size};
+        KT_EXPECT_EQ(sigaltstack_syscall(ss, nullptr), c.want);
+    }
+    KT_EXPECT_EQ(curr->sas_ss_size, 0u);
+    *ss = {0x20000000, 0, 8192};
+    KT_EXPECT_EQ(sigaltstack_syscall(ss, oss), 0);
+    KT_EXPECT_EQ(oss->flags, SS_DISABLE);
+    KT_EXPECT_EQ(sigaltstack_syscall(nullptr, oss), 0);
+    KT_EXPECT(oss->sp == 0x20000000 && oss->size == 8192 && oss->flags == 0);
+    KT_EXPECT_EQ(sigaltstack_syscall(page.user(4096 - 4), nullptr), -EFAULT);
+    curr->sas_ss_sp = ss_sp;
+    curr->sas_ss_size = ss_size;
+    curr->sas_ss_flags = ss_flags;
+
+    // Waiting: set size, time values, a zero timeout.
+    *uset = sigbit(SIGUSR2);
+    auto *ts = reinterpret_cast<kernel_timespec *>(page.user(256));
+    *ts = {0, 0};
+    KT_EXPECT_EQ(rt_sigtimedwait_time64_syscall(uset, nullptr, ts, 4), -EINVAL);
+    KT_EXPECT_EQ(rt_sigtimedwait_time64_syscall(uset, nullptr, ts, 8), -EAGAIN);
+    *ts = {0, 1000000000};
+    KT_EXPECT_EQ(rt_sigtimedwait_time64_syscall(uset, nullptr, ts, 8), -EINVAL);
+    *ts = {-1, 0};
+    KT_EXPECT_EQ(rt_sigtimedwait_time64_syscall(uset, nullptr, ts, 8), -EINVAL);
+    KT_EXPECT_EQ(rt_sigpending_syscall(uset, 9), -EINVAL);
+    KT_EXPECT_EQ(rt_sigpending_syscall(uset, 8), 0);
+    KT_EXPECT_EQ(*uset, 0ull);
+    KT_EXPECT_EQ(curr->blocked, saved_blocked);
+    KT_EXPECT(!signal_pending(curr));
+}
