@@ -7,7 +7,7 @@
 #include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
-#include <morvu/fasync_standin.h>
+#include <morvu/fcntl.h>
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
 #include <morvu/file_open.h>

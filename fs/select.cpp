@@ -2,6 +2,7 @@
 // file scanned the first time round, then the caller sleeps until a queue
 // signals a change of interest, the deadline passes or a signal arrives.
 #include <morvu/poll.h>
+#include <morvu/signal.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
@@ -359,8 +360,9 @@ long select_poll_wrapup(timespec64 *end_time, void __user *p, int type, long ret
     if (ret == -ERESTARTNOHAND) {
         // The signal delivery path puts the saved mask back.
         WARN_ON(!signal_pending(get_current()));
-    } else if (sigmask_restore_test_and_clear()) {
-        current_blocked_set_raw(&get_current()->saved_sigmask);
+    } else if (get_current()->local_flags & TLF_RESTORE_SIGMASK) {
+        get_current()->local_flags &= ~TLF_RESTORE_SIGMASK;
+        current_blocked_set(get_current()->saved_sigmask);
     }
     if (!p)
         return ret;
@@ -569,7 +571,7 @@ long do_pselect(int n, u32 __user *inp, u32 __user *outp, u32 __user *exp, void 
         if (poll_timeout_to_deadline(to, ts.tv_sec, ts.tv_nsec))
             return -EINVAL;
     }
-    int err = user_sigmask_install(reinterpret_cast<const void __user *>((unsigned long)rec[0]), rec[1]);
+    int err = user_sigmask_install(reinterpret_cast<const sigset64 *>((unsigned long)rec[0]), rec[1]);
     if (err)
         return err;
     long ret = select_core(n, inp, outp, exp, to);
@@ -588,7 +590,7 @@ long do_ppoll(void __user *ufds, unsigned int nfds, void __user *tsp, const void
         if (poll_timeout_to_deadline(to, ts.tv_sec, ts.tv_nsec))
             return -EINVAL;
     }
-    int err = user_sigmask_install(sigmask, sigsetsize);
+    int err = user_sigmask_install(static_cast<const sigset64 *>(sigmask), sigsetsize);
     if (err)
         return err;
     long ret = poll_core(ufds, nfds, to);
