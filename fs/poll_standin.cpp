@@ -6,4 +6,4 @@
 void poll_wait(file *, wait_queue *, poll_request *) {}
 
 // No select body yet: every file would report itself not ready forever.
-long select_syscall(int, void *, void *, void *, void *) { return -ENOSYS; }
+long select_syscall(int, u32 *, u32 *, u32 *, void *) { return -ENOSYS; }

@@ -6,6 +6,9 @@
 #include <morvu/uaccess.h>
 #include <morvu/errno.h>
 
+// The generic select (142) that the old form hands over to.
+long select_syscall(int n, u32 __user *inp, u32 __user *outp, u32 __user *exp, void __user *tvp);
+
 namespace {
 
 constexpr unsigned long prot_known = 0xf;
@@ -45,6 +48,6 @@ long ppc_select(unsigned long n, unsigned long inp, unsigned long outp, unsigned
         exp = words[3];
         tvp = words[4];
     }
-    return select_syscall((int)n, reinterpret_cast<void __user *>(inp), reinterpret_cast<void __user *>(outp),
-                          reinterpret_cast<void __user *>(exp), reinterpret_cast<void __user *>(tvp));
+    return select_syscall((int)n, reinterpret_cast<u32 __user *>(inp), reinterpret_cast<u32 __user *>(outp),
+                          reinterpret_cast<u32 __user *>(exp), reinterpret_cast<void __user *>(tvp));
 }

@@ -56,5 +56,3 @@ long ppc_sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, un
 long ppc_sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                   unsigned long fd, unsigned long offset);
 long ppc_select(unsigned long n, unsigned long inp, unsigned long outp, unsigned long exp, unsigned long tvp);
-// The generic select (142) that the old form hands over to.
-long select_syscall(int n, void *inp, void *outp, void *exp, void *tvp);
