@@ -12,7 +12,6 @@
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
 #include <morvu/boot_calls.h>
-#include <morvu/boot_calls_standin.h>
 #include <morvu/fs.h>
 #include <morvu/fs_struct.h>
 #include <morvu/sched.h>

@@ -20,6 +20,7 @@
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
 #include <morvu/reboot.h>
+#include <morvu/namei_calls.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -180,6 +181,32 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readahead, sc_adapt<readahead_syscall>::call},
     {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
     {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
+    {__NR_read, sc_adapt<read_syscall>::call},
+    {__NR_write, sc_adapt<write_syscall>::call},
+    {__NR_pread64, sc_adapt<pread64_syscall>::call},
+    {__NR_pwrite64, sc_adapt<pwrite64_syscall>::call},
+    {__NR_readv, sc_adapt<readv_syscall>::call},
+    {__NR_writev, sc_adapt<writev_syscall>::call},
+    {__NR_preadv, sc_adapt<preadv_syscall>::call},
+    {__NR_pwritev, sc_adapt<pwritev_syscall>::call},
+    {__NR_preadv2, sc_adapt<preadv2_syscall>::call},
+    {__NR_pwritev2, sc_adapt<pwritev2_syscall>::call},
+    {__NR_truncate, sc_adapt<truncate_syscall>::call},
+    {__NR_truncate64, sc_adapt<truncate64_syscall>::call},
+    {__NR_mknod, sc_adapt<mknod_syscall>::call},
+    {__NR_mknodat, sc_adapt<mknodat_syscall>::call},
+    {__NR_mkdir, sc_adapt<mkdir_syscall>::call},
+    {__NR_mkdirat, sc_adapt<mkdirat_syscall>::call},
+    {__NR_rmdir, sc_adapt<rmdir_syscall>::call},
+    {__NR_unlink, sc_adapt<unlink_syscall>::call},
+    {__NR_unlinkat, sc_adapt<unlinkat_syscall>::call},
+    {__NR_symlink, sc_adapt<symlink_syscall>::call},
+    {__NR_symlinkat, sc_adapt<symlinkat_syscall>::call},
+    {__NR_link, sc_adapt<link_syscall>::call},
+    {__NR_linkat, sc_adapt<linkat_syscall>::call},
+    {__NR_rename, sc_adapt<rename_syscall>::call},
+    {__NR_renameat, sc_adapt<renameat_syscall>::call},
+    {__NR_renameat2, sc_adapt<renameat2_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

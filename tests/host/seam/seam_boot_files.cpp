@@ -1,7 +1,14 @@
-// Stand-in for the start-up file routines and the open-file calls until the
-// VFS exists: names resolve from "/" in a flat table, symbolic links are
-// never followed, and there are no permissions, mounts or page cache.
-#include <morvu/boot_calls_standin.h>
+// The start-up file routines and the open-file calls the unpacker makes,
+// faked for the host: names resolve from "/" in a flat table, symbolic links
+// are never followed, and there are no permissions, mounts or page cache.
+// The real ones live in sources the host library leaves out.
+#include "seam_boot_files.h"
+#include <morvu/boot_calls.h>
+#include <morvu/file_attr.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/stat.h>
+#include <morvu/utime.h>
 #include <morvu/slab.h>
 #include <morvu/mm_util.h>
 #include <morvu/string.h>
@@ -13,7 +20,6 @@ namespace {
 
 constexpr u32 type_mask = 0170000, type_dir = 0040000, type_reg = 0100000, type_lnk = 0120000;
 constexpr u32 type_chr = 0020000, type_blk = 0060000, type_fifo = 0010000, type_sock = 0140000;
-constexpr int open_create = 0x40, open_trunc = 0x200;
 constexpr int no_follow = 0x100;
 constexpr size_t longest_name = 4097; // 4096 bytes and the terminator
 
@@ -55,7 +61,7 @@ bool name_clean(const char *name, const char **start, size_t *len)
 {
     size_t n = strnlen(name, longest_name);
     if (n == longest_name) {
-        boot_standin_bad_names++;
+        fake_root_bad_names++;
         return false;
     }
     while (n && (name[0] == '/' || (name[0] == '.' && (n == 1 || name[1] == '/')))) {
@@ -130,12 +136,12 @@ int name_add(const char *name, sinode *inode, u32 mode, sinode **out)
     if (!inode->refs) {
         inode->refs = 1;
         inode->mode = mode;
-        inode->atime = inode->mtime = boot_standin_now;
+        inode->atime = inode->mtime = fake_root_now;
     }
     inode->nlink++;
     if ((mode & type_mask) == type_dir)
         parent->nlink++;
-    parent->mtime = boot_standin_now;
+    parent->mtime = fake_root_now;
     e->name = copy;
     e->inode = inode;
     *names_tail = e;
@@ -165,7 +171,7 @@ int name_remove(const char *name, bool dir)
     while (slash && s[slash - 1] != '/')
         slash--;
     sinode *parent = inode_of(s, slash ? slash - 1 : 0);
-    parent->mtime = boot_standin_now;
+    parent->mtime = fake_root_now;
     if (dir)
         parent->nlink--;
     *p = e->next;
@@ -178,7 +184,7 @@ int name_remove(const char *name, bool dir)
     return 0;
 }
 
-void entry_fill(const char *name, const sinode *i, boot_standin_entry *out)
+void entry_fill(const char *name, const sinode *i, fake_root_entry *out)
 {
     *out = {name, i->mode, i->uid, i->gid, i->rdev, i->nlink, i->atime, i->mtime, i->data, i->size, i};
 }
@@ -208,18 +214,24 @@ sfile *sfile_of(file *f) { return static_cast<sfile *>(f->private_data); }
 
 } // namespace
 
-constinit s64 boot_standin_now;
-constinit int boot_standin_write_error;
-constinit long boot_standin_write_room = -1;
-constinit unsigned boot_standin_bad_names;
+constinit s64 fake_root_now;
+constinit int fake_root_write_error;
+constinit long fake_root_write_room = -1;
+constinit unsigned fake_root_bad_names;
 
-int boot_stat(const char *name, kstat *stat, int)
+int boot_stat(const char *name, stat_record *stat, int)
 {
     sinode *i;
     int err = resolve(name, &i);
     if (err)
         return err;
-    *stat = {i->mode, i->uid, i->gid, i->rdev, i->nlink, (s64)i->size};
+    *stat = {};
+    stat->mode = (u16)i->mode;
+    stat->uid = i->uid;
+    stat->gid = i->gid;
+    stat->rdev = i->rdev;
+    stat->nlink = i->nlink;
+    stat->size = (s64)i->size;
     return 0;
 }
 
@@ -251,7 +263,7 @@ int boot_symlink(const char *target, const char *name)
 {
     size_t len = strnlen(target, longest_name);
     if (len == longest_name) {
-        boot_standin_bad_names++;
+        fake_root_bad_names++;
         return -ENAMETOOLONG;
     }
     char *copy = kstrndup(target, len, GFP_KERNEL);
@@ -317,7 +329,7 @@ file *filp_open(const char *name, int flags, u32 mode)
 {
     sinode *i;
     int err = resolve(name, &i);
-    if (err == -ENOENT && (flags & open_create))
+    if (err == -ENOENT && (flags & (int)open_creat))
         err = name_add(name, nullptr, type_reg | (mode & 07777), &i);
     else if (!err && (i->mode & type_mask) == type_dir)
         err = -EISDIR;
@@ -333,7 +345,7 @@ file *filp_open(const char *name, int flags, u32 mode)
         kfree(f);
         return fl;
     }
-    if (flags & open_trunc)
+    if (flags & (int)open_trunc)
         i->size = 0;
     fl->f_ops = &sfile_ops;
     fl->f_modebits |= fm_opened;
@@ -360,9 +372,12 @@ int file_chmod(file *f, u32 mode)
     return 0;
 }
 
-const path *file_standin_path(file *f) { return reinterpret_cast<const path *>(sfile_of(f)); }
-
-static sinode *path_inode(const path *p) { return reinterpret_cast<const sfile *>(p)->inode; }
+// The unpacker names an open file's inode by the file's own path.
+static sinode *path_inode(const path *p)
+{
+    auto *f = reinterpret_cast<file *>(reinterpret_cast<char *>(const_cast<path *>(p)) - offsetof(file, f_location));
+    return sfile_of(f)->inode;
+}
 
 // Files here live in kernel memory: a size past 16 MB is refused.
 static int inode_reserve(sinode *i, size_t size)
@@ -400,16 +415,16 @@ long vfs_truncate(const path *p, loff_t length)
 
 ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos)
 {
-    if (boot_standin_write_error) {
-        int err = boot_standin_write_error;
-        boot_standin_write_error = 0;
+    if (fake_root_write_error) {
+        int err = fake_root_write_error;
+        fake_root_write_error = 0;
         return err;
     }
-    if (boot_standin_write_room >= 0) {
-        if (!boot_standin_write_room)
+    if (fake_root_write_room >= 0) {
+        if (!fake_root_write_room)
             return -ENOSPC;
-        count = min(count, (size_t)boot_standin_write_room);
-        boot_standin_write_room -= (long)count;
+        count = min(count, (size_t)fake_root_write_room);
+        fake_root_write_room -= (long)count;
     }
     sinode *i = sfile_of(f)->inode;
     size_t end = (size_t)*pos + count;
@@ -424,7 +439,7 @@ ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos)
     return (ssize_t)count;
 }
 
-int vfs_utimes_path(const path *p, timespec64 *times)
+int utimes_apply(const path *p, timespec64 *times)
 {
     sinode *i = path_inode(p);
     i->atime = times[0].tv_sec;
@@ -432,7 +447,7 @@ int vfs_utimes_path(const path *p, timespec64 *times)
     return 0;
 }
 
-bool boot_standin_lookup(const char *name, boot_standin_entry *out)
+bool fake_root_lookup(const char *name, fake_root_entry *out)
 {
     const char *s;
     size_t n;
@@ -449,7 +464,7 @@ bool boot_standin_lookup(const char *name, boot_standin_entry *out)
     return true;
 }
 
-bool boot_standin_entry_at(unsigned index, boot_standin_entry *out)
+bool fake_root_entry_at(unsigned index, fake_root_entry *out)
 {
     for (sname *e = names; e; e = e->next)
         if (!index--) {
@@ -459,7 +474,7 @@ bool boot_standin_entry_at(unsigned index, boot_standin_entry *out)
     return false;
 }
 
-unsigned boot_standin_count()
+unsigned fake_root_count()
 {
     unsigned n = 0;
     for (sname *e = names; e; e = e->next)
@@ -467,7 +482,7 @@ unsigned boot_standin_count()
     return n;
 }
 
-unsigned boot_standin_open_files()
+unsigned fake_root_open_files()
 {
     unsigned n = 0;
     for (sfile *f = files; f; f = f->next)
@@ -476,7 +491,7 @@ unsigned boot_standin_open_files()
     return n;
 }
 
-void boot_standin_reset()
+void fake_root_reset()
 {
     flush_delayed_fput();
     // Files still referenced are left to their holders without an entry.
@@ -493,7 +508,7 @@ void boot_standin_reset()
     }
     names_tail = &names;
     root_inode = {type_dir | 0755, 0, 0, 0, 2, 0, 0, nullptr, 0, 0, 1};
-    boot_standin_write_error = 0;
-    boot_standin_write_room = -1;
-    boot_standin_bad_names = 0;
+    fake_root_write_error = 0;
+    fake_root_write_room = -1;
+    fake_root_bad_names = 0;
 }
