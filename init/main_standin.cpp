@@ -26,6 +26,4 @@ void cgroup_start() {}
 // no console, no root, no program, so every boot ends in the init panic.
 void cad_pid_set_current() {}
 void usermode_helpers_enable() {}
-int boot_dup(file *) { return -EBADF; }
-void root_prepare() {}
 int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }

@@ -4,6 +4,10 @@
 #pragma once
 #include <morvu/types.h>
 
+struct file;
+// Installs the file in the lowest free descriptor: 0 or the error.
+[[nodiscard]] int boot_dup(file *f);
+
 [[nodiscard]] int boot_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
                              void *data_page);
 [[nodiscard]] int boot_umount(const char *name, int flags);

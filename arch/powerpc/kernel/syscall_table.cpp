@@ -19,6 +19,7 @@
 #include <morvu/file_attr.h>
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
+#include <morvu/reboot.h>
 #include <morvu/namei_calls.h>
 #include <morvu/fcntl.h>
 #include <morvu/ioctl.h>
@@ -93,6 +94,13 @@ struct syscall_row {
 //    185, 208, 250, 322, 350,
 //    421, 424;
 //  architecture memory and select calls: 82, 90, 192;
+//  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
+//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 96-97, 109, 114,
+//    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
+//    185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
+//    421, 424, 434, 438;
+//  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
+//    435;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
@@ -133,6 +141,10 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_sched_getattr, sc_adapt<sched_attr_get_syscall>::call},
     {__NR_sched_rr_get_interval_time64, sc_adapt<sched_rr_get_interval_time64_syscall>::call},
     {__NR_brk, sc_adapt<sys_brk>::call},
+    {__NR_mmap, sc_adapt<ppc_sys_mmap>::call},
+    {__NR_mmap2, sc_adapt<ppc_sys_mmap2>::call},
+    {__NR_select, sc_adapt<ppc_select>::call},
+    {__NR_reboot, sc_adapt<reboot_syscall>::call},
     {__NR_munmap, sc_adapt<sys_munmap>::call},
     {__NR_mprotect, sc_adapt<sys_mprotect>::call},
     {__NR_msync, sc_adapt<sys_msync>::call},
