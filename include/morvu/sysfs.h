@@ -54,6 +54,8 @@ kernfs_node *kernfs_find_and_get_ns(kernfs_node *parent, const char *name, const
 void kernfs_enable_ns(kernfs_node *kn);
 
 extern kernfs_node *sysfs_root_node;
+// The "sysfs" file-system type.
+extern struct fs_type sysfs_fs_type;
 
 [[nodiscard]] int sysfs_dir_create(kobject *kobj, const void *ns);
 void sysfs_dir_remove(kobject *kobj);
