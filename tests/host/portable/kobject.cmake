@@ -13,9 +13,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/sysfs/group.cpp
     ${ROOT}/fs/sysfs/symlink.cpp
     ${ROOT}/fs/sysfs/mount.cpp
-    ${ROOT}/fs/debugfs/debugfs_standin.cpp
+    ${ROOT}/fs/debugfs/inode.cpp
+    ${ROOT}/fs/debugfs/file.cpp
     ${ROOT}/kernel/umh_standin.cpp
-    ${ROOT}/kernel/ksysfs_standin.cpp
+    ${ROOT}/kernel/ksysfs.cpp
     ${ROOT}/lib/uevent_standin.cpp
     ${ROOT}/drivers/base/core.cpp
     ${ROOT}/drivers/base/core_services.cpp
