@@ -151,8 +151,7 @@ static void debugfs_dentry_release(dentry *d)
 static mount *debugfs_automount_op(path *p)
 {
     auto *guard = static_cast<debugfs_file_guard *>(p->dentry->d_fsdata);
-    auto fn = reinterpret_cast<debugfs_automount_t>(guard->real_fops);
-    return fn(p->dentry, d_inode(p->dentry)->i_private);
+    return guard->automount(p->dentry, d_inode(p->dentry)->i_private);
 }
 
 static constexpr dentry_operations debugfs_dentry_ops = {
@@ -387,7 +386,7 @@ dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_autom
     auto *guard = static_cast<debugfs_file_guard *>(kzalloc(sizeof(debugfs_file_guard), GFP_KERNEL));
     if (!guard)
         return ERR_PTR<dentry>(-ENOMEM);
-    guard->real_fops = reinterpret_cast<const file_operations *>(fn);
+    guard->automount = fn;
     dentry *d = debugfs_create_begin(name, parent);
     if (IS_ERR(d)) {
         kfree(guard);

@@ -25,9 +25,16 @@ constexpr unsigned long DEBUGFS_MAGIC = 0x64626720;
 extern unsigned int debugfs_allow_bits;
 extern fs_type debugfs_fs_type;
 
+struct mount;
+// Called when the automount point is followed; the mount to cross into.
+using debugfs_automount_t = mount *(*)(dentry *d, void *data);
+
 struct debugfs_file_guard {
     const file_operations *real_fops;
-    atomic_t active_users;
+    union {
+        atomic_t active_users;
+        debugfs_automount_t automount; // of an automount point
+    };
     completion_event drained;
 };
 
@@ -96,7 +103,4 @@ void debugfs_create_u32_array(const char *name, umode_t mode, dentry *parent, de
 void debugfs_print_regs32(seq_file *s, const debugfs_reg_desc *regs, int nregs, void *base, const char *prefix);
 void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_reg_set *regset);
 
-struct mount;
-// Called when the automount point is followed; the mount to cross into.
-using debugfs_automount_t = mount *(*)(dentry *d, void *data);
 dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_automount_t fn, void *data);

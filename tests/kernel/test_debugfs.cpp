@@ -1,5 +1,6 @@
 // Debugfs: value files as text, booleans that ignore words they do not
-// know, and duplicate names.
+// know, duplicate names, and removal waiting for a read in flight.
+#include <morvu/completion.h>
 #include <morvu/debugfs.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -11,6 +12,7 @@
 #include <morvu/mount.h>
 #include <morvu/string.h>
 #include "ktest_mmu.h"
+#include "ktest_threads.h"
 
 namespace {
 mount *dbg_mount()
@@ -140,4 +142,71 @@ KTEST_REPORTS(debugfs, a_name_taken_twice_is_refused)
         dput(found);
     KT_EXPECT(debugfs_lookup("missing", dir) == nullptr);
     debugfs_remove(dir);
+}
+
+namespace {
+struct slow_case {
+    completion_event entered, release;
+    bool read_left, remover_saw_read_left;
+    ssize_t read_result;
+    int done;
+    file *held;
+    dentry *dir;
+};
+slow_case sc;
+
+ssize_t slow_read(file *, char *, size_t count, loff_t *)
+{
+    complete(&sc.entered);
+    wait_for_completion(&sc.release);
+    WRITE_ONCE(sc.read_left, true);
+    return static_cast<ssize_t>(count);
+}
+
+constexpr file_operations slow_fops = {
+    .read = slow_read,
+};
+
+int slow_reader(void *)
+{
+    loff_t pos = 0;
+    sc.read_result = sc.held->f_ops->read(sc.held, nullptr, 3, &pos);
+    ktest::mark_done(&sc.done);
+    do_exit(0);
+}
+
+int slow_remover(void *)
+{
+    debugfs_remove(sc.dir);
+    sc.remover_saw_read_left = READ_ONCE(sc.read_left);
+    ktest::mark_done(&sc.done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(debugfs, removal_waits_for_a_read_in_flight)
+{
+    sc = {};
+    init_completion(&sc.entered);
+    init_completion(&sc.release);
+    sc.dir = debugfs_create_dir("ktdbgslow", nullptr);
+    KT_EXPECT(!IS_ERR(debugfs_create_file("slow", 0444, sc.dir, nullptr, &slow_fops)));
+    sc.held = dbg_open("ktdbgslow/slow", 0);
+    KT_EXPECT(!IS_ERR(sc.held));
+    if (IS_ERR(sc.held))
+        return;
+    KT_EXPECT(ktest::thread_start(slow_reader, nullptr, "ktdbgread") != nullptr);
+    wait_for_completion(&sc.entered);
+    task_struct *rm = ktest::thread_start(slow_remover, nullptr, "ktdbgrm");
+    KT_EXPECT(rm != nullptr);
+    ktest::idle_until_asleep(rm);
+    KT_EXPECT_EQ(sc.done, 0); // the remover waits for the read
+    complete(&sc.release);
+    ktest::idle_until(&sc.done, 2);
+    KT_EXPECT(sc.remover_saw_read_left);
+    KT_EXPECT_EQ(sc.read_result, 3);
+    loff_t pos = 0;
+    KT_EXPECT_EQ(sc.held->f_ops->read(sc.held, nullptr, 3, &pos), -EIO);
+    __fput_sync(sc.held);
+    KT_EXPECT(dbg_open("ktdbgslow/slow", 0) == ERR_PTR<file>(-ENOENT));
 }
