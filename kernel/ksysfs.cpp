@@ -1,5 +1,5 @@
-// /sys/kernel until its attribute files exist: only the directory, made at
-// core level so that later levels can add below it.
+// /sys/kernel: the directory, made at core level before any other call of
+// that level (the build links this file first) so that they can add below it.
 #include <morvu/kobject.h>
 #include <morvu/init.h>
 #include <morvu/errno.h>
