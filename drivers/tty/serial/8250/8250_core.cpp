@@ -8,10 +8,7 @@
 #include <morvu/mutex.h>
 #include <morvu/printk.h>
 #include <morvu/slab.h>
-
-// Interrupt entry for ports no platform hook replaces; the data path fills
-// it in.
-int serial8250_irq_default(uart_port *) { return 0; }
+#include <morvu/jiffies.h>
 
 // Walks the ring of ports sharing one interrupt until a full lap finds no
 // work, or after at most 514 laps so a stuck UART cannot hold the CPU.
@@ -49,6 +46,43 @@ void serial8250_poll_tick(wheel_timer *t)
     serial8250_port *up = container_of(t, serial8250_port, poll_timer);
     up->port.handle_irq(&up->port);
     mod_timer(&up->poll_timer, u32(jiffies) + serial8250_poll_interval(&up->port));
+}
+
+// A UART that does not re-raise THRE is kicked every fifth of a second
+// past the poll interval so its transmission never stalls.
+constexpr u32 THRE_BACKUP_EXTRA = HZ / 5;
+
+void serial8250_thre_backup_tick(wheel_timer *t)
+{
+    serial8250_port *up = container_of(t, serial8250_port, poll_timer);
+    uart_port *port = &up->port;
+    {
+        spin_lock_irqsave_guard guard(&port->lock);
+        unsigned int ier = 0;
+        if (port->irq) {
+            ier = serial_in(up, UART_IER);
+            serial_out(up, UART_IER, 0);
+        }
+        unsigned int iir = serial_in(up, UART_IIR);
+        unsigned int lsr = serial_in(up, UART_LSR);
+        up->lsr_pending |= u8(lsr & UART_LSR_BRK_ERROR_BITS);
+        bool work = port->state && (!uart_circ_empty(&port->state->xmit) || port->x_char);
+        if (!(iir & UART_IIR_NO_INT) || ((up->ier & UART_IER_THRI) && (lsr & UART_LSR_THRE) && work))
+            serial8250_tx_chars(up);
+        if (port->irq)
+            serial_out(up, UART_IER, int(ier));
+    }
+    mod_timer(&up->poll_timer, u32(jiffies) + serial8250_poll_interval(port) + THRE_BACKUP_EXTRA);
+}
+
+void serial8250_timer_arm(serial8250_port *up)
+{
+    if (up->errata & S8250_ERRATUM_THRE) {
+        up->poll_timer.function = serial8250_thre_backup_tick;
+        mod_timer(&up->poll_timer, u32(jiffies) + serial8250_poll_interval(&up->port) + THRE_BACKUP_EXTRA);
+    }
+    if (!up->port.irq)
+        mod_timer(&up->poll_timer, u32(jiffies) + serial8250_poll_interval(&up->port));
 }
 
 // One chain per interrupt line in use: a headless ring of the ports on it.
