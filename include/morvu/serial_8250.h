@@ -205,3 +205,7 @@ void serial8250_console_reprogram(serial8250_port *up);
 // Timers of ports without a usable interrupt.
 void serial8250_timer_arm(serial8250_port *up);
 void serial8250_thre_backup_tick(wheel_timer *t);
+void serial8250_overrun_resume(work_item *work);
+
+// The Freescale UARTs' interrupt hook.
+int fsl8250_handle_irq(uart_port *port);

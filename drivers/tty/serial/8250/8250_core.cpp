@@ -85,6 +85,17 @@ void serial8250_timer_arm(serial8250_port *up)
         mod_timer(&up->poll_timer, u32(jiffies) + serial8250_poll_interval(&up->port));
 }
 
+// The end of an overrun back-off: reception comes back on.
+void serial8250_overrun_resume(work_item *work)
+{
+    auto *dwork = container_of(work, delayed_work_item, work);
+    serial8250_port *up = container_of(dwork, serial8250_port, overrun_backoff_work);
+    spin_lock_irqsave_guard guard(&up->port.lock);
+    up->ier |= UART_IER_RLSI | UART_IER_RDI;
+    up->port.read_status_mask |= UART_LSR_DR;
+    serial_out(up, UART_IER, up->ier);
+}
+
 // One chain per interrupt line in use: a headless ring of the ports on it.
 struct serial8250_irq_chain {
     hlist_node node;
