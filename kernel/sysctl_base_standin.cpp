@@ -7,17 +7,6 @@
 #include <morvu/jiffies.h>
 #include <morvu/cred.h>
 
-// Magic SysRq (terminals): the enable value the "sysrq" entry shows.
-namespace {
-constinit int sysrq_enable_value = 1;
-}
-int sysrq_mask() { return sysrq_enable_value; }
-int sysrq_toggle_support(int enable_mask)
-{
-    sysrq_enable_value = enable_mask;
-    return 0;
-}
-
 // Pipes (open files): a requested buffer size as the pipe code rounds it.
 unsigned int pipe_size_round(unsigned int size)
 {
