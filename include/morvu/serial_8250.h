@@ -209,3 +209,14 @@ void serial8250_overrun_resume(work_item *work);
 
 // The Freescale UARTs' interrupt hook.
 int fsl8250_handle_irq(uart_port *port);
+
+// The port table ("ttyS"), its parameters and its console.
+constexpr unsigned int SERIAL8250_NR_LINES = 16;
+unsigned int serial8250_nr_uarts();
+bool serial8250_share_irqs();
+bool serial8250_skip_txen_test();
+void serial8250_table_init();
+serial8250_port *serial8250_get_port(int line); // line below 16, unchecked
+[[nodiscard]] int serial8250_early_port_setup(const uart_port *desc);
+extern log_console serial8250_console;
+int serial8250_console_init();
