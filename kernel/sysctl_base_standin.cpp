@@ -7,17 +7,6 @@
 #include <morvu/jiffies.h>
 #include <morvu/cred.h>
 
-// Magic SysRq (terminals): the enable value the "sysrq" entry shows.
-namespace {
-constinit int sysrq_enable_value = 1;
-}
-int sysrq_mask() { return sysrq_enable_value; }
-int sysrq_toggle_support(int enable_mask)
-{
-    sysrq_enable_value = enable_mask;
-    return 0;
-}
-
 // BPF: the run-time statistics switch.
 constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 

@@ -596,6 +596,8 @@ void inode_state_refresh();
 // Forced read-only remount and thaw of every super block, run later.
 void start_emergency_remount();
 void start_emergency_thaw();
+// Queues a sync of every file system (safe in any context).
+void sync_emergency_queue();
 struct sysctl_entry;
 // fs.inode-nr (the first two words) and fs.inode-state (all seven).
 int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
