@@ -157,6 +157,7 @@ KTEST(pipes, without_readers_a_write_gets_sigpipe_and_epipe)
 {
     pipe_pair p;
     PIPE_REQUIRE(!p.err);
+    ktest::signal_accepted accept(sigpipe);
     (void)take_signal(sigpipe);
     p.close_end(0);
     KT_EXPECT_EQ(kwrite(p.wr(), "x", 1), (ssize_t)-EPIPE);

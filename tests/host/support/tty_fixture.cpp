@@ -111,7 +111,3 @@ ssize_t fake_write(fake_line *l, const std::string &s)
 
 void fake_set_termios(fake_line *l, const termios_record &t) { EXPECT_EQ(tty_set_termios(&l->tty, &t), 0); }
 
-// SysRq 'p' prints the interrupted registers through the architecture,
-// which the host does not have; the keys only run outside interrupts here.
-struct pt_regs;
-void ppc_show_regs(pt_regs *) {}
