@@ -67,6 +67,20 @@ struct scratch {
     }
 };
 
+// A tmpfs over a directory for the case's length: the exchange needs a file
+// system that has one, whatever the root is (ramfs has none).
+struct tmpfs_over {
+    const char *at;
+    bool ok;
+    explicit tmpfs_over(const char *dir) : at(dir), ok(boot_mount("tmpfs", dir, "tmpfs", 0, nullptr) == 0) {}
+    ~tmpfs_over()
+    {
+        flush_delayed_fput();
+        if (ok)
+            (void)boot_umount(at, 0);
+    }
+};
+
 bool exists(const char *name)
 {
     stat_record st;
@@ -123,6 +137,8 @@ KTEST(names, rename_traps_flags_and_hard_links)
 {
     scratch s;
     KT_ASSERT(s.ok);
+    tmpfs_over t("/ktn");
+    KT_ASSERT(t.ok);
     KT_ASSERT_EQ(boot_mkdir("/ktn/a", 0755), 0);
     KT_ASSERT_EQ(boot_mkdir("/ktn/a/b", 0755), 0);
     KT_ASSERT_EQ(boot_mkdir("/ktn/a/b/c", 0755), 0);
