@@ -36,20 +36,16 @@ namespace {
 
 filename *kname(const char *s) { return filename_from_kernel(s); }
 
-// A scratch directory of the running root, removed again with its names.
+// A scratch tmpfs mounted in the running root, whatever file system that
+// is, and taken down again with its names.
 struct scratch {
     bool ok;
-    scratch() { ok = boot_mkdir("/ktn", 0755) == 0; }
+    scratch() { ok = boot_mkdir("/ktn", 0755) == 0 && boot_mount("none", "/ktn", "tmpfs", 0, nullptr) == 0; }
     ~scratch()
     {
-        static const char *const files[] = {"/ktn/f", "/ktn/g", "/ktn/h", "/ktn/l", "/ktn/fifo", "/ktn/a/x"};
-        static const char *const dirs[] = {"/ktn/a/b/c", "/ktn/a/b", "/ktn/a", "/ktn/d", "/ktn/new", "/ktn/m"};
-        for (const char *f : files)
-            (void)boot_unlink(f);
-        for (const char *d : dirs)
-            (void)boot_rmdir(d);
-        (void)boot_rmdir("/ktn");
         flush_delayed_fput();
+        (void)boot_umount("/ktn", 0);
+        (void)boot_rmdir("/ktn");
     }
 };
 
