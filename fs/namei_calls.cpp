@@ -48,6 +48,26 @@ void names_put(filename *a, filename *b)
         filename_put(b);
 }
 
+// Creates one name through the create walk, once more with revalidation
+// after a stale entry. The name record stays the caller's.
+template <typename Op> long create_name(int dfd, filename *name, unsigned flags, Op op)
+{
+    for (;;) {
+        path parent;
+        name->refcnt++;
+        dentry *d = path_create_prepare(dfd, name, &parent, flags);
+        long err;
+        if (IS_ERR(d)) {
+            err = PTR_ERR(d);
+        } else {
+            err = op(parent.dentry->d_inode, d);
+            done_path_create(&parent, d);
+        }
+        if (!retry_stale((int)err, &flags))
+            return err;
+    }
+}
+
 bool trailing_slash(const qstr &last) { return last.name[last.len] != 0; }
 
 } // namespace
@@ -72,32 +92,18 @@ long path_mknodat(int dfd, filename *name, umode_t mode, u32 dev)
         err = -EINVAL;
         goto out;
     }
-    for (unsigned flags = 0;;) {
-        path parent;
-        name->refcnt++;
-        dentry *d = path_create_prepare(dfd, name, &parent, flags);
-        if (IS_ERR(d)) {
-            err = PTR_ERR(d);
-        } else {
-            inode *dir = parent.dentry->d_inode;
-            switch (mode & S_IFMT) {
-            case 0:
-            case S_IFREG:
-                err = vfs_create(dir, d, (umode_t)(mode | S_IFREG), true);
-                break;
-            case S_IFCHR:
-            case S_IFBLK:
-                err = vfs_mknod(dir, d, mode, dev_from_user32(dev));
-                break;
-            default:
-                err = vfs_mknod(dir, d, mode, 0);
-                break;
-            }
-            done_path_create(&parent, d);
+    err = create_name(dfd, name, 0, [&](inode *dir, dentry *d) {
+        switch (mode & S_IFMT) {
+        case 0:
+        case S_IFREG:
+            return vfs_create(dir, d, (umode_t)(mode | S_IFREG), true);
+        case S_IFCHR:
+        case S_IFBLK:
+            return vfs_mknod(dir, d, mode, dev_from_user32(dev));
+        default:
+            return vfs_mknod(dir, d, mode, 0);
         }
-        if (!retry_stale((int)err, &flags))
-            break;
-    }
+    });
 out:
     filename_put(name);
     return err;
@@ -107,20 +113,7 @@ long path_mkdirat(int dfd, filename *name, umode_t mode)
 {
     if (IS_ERR(name))
         return PTR_ERR(name);
-    long err;
-    for (unsigned flags = walk_directory;;) {
-        path parent;
-        name->refcnt++;
-        dentry *d = path_create_prepare(dfd, name, &parent, flags);
-        if (IS_ERR(d)) {
-            err = PTR_ERR(d);
-        } else {
-            err = vfs_mkdir(parent.dentry->d_inode, d, mode);
-            done_path_create(&parent, d);
-        }
-        if (!retry_stale((int)err, &flags))
-            break;
-    }
+    long err = create_name(dfd, name, walk_directory, [&](inode *dir, dentry *d) { return vfs_mkdir(dir, d, mode); });
     filename_put(name);
     return err;
 }
@@ -133,19 +126,7 @@ long path_symlinkat(filename *target, int dfd, filename *name)
         names_put(target, name);
         return err;
     }
-    for (unsigned flags = 0;;) {
-        path parent;
-        name->refcnt++;
-        dentry *d = path_create_prepare(dfd, name, &parent, flags);
-        if (IS_ERR(d)) {
-            err = PTR_ERR(d);
-        } else {
-            err = vfs_symlink(parent.dentry->d_inode, d, target->name);
-            done_path_create(&parent, d);
-        }
-        if (!retry_stale((int)err, &flags))
-            break;
-    }
+    err = create_name(dfd, name, 0, [&](inode *dir, dentry *d) { return vfs_symlink(dir, d, target->name); });
     filename_put(name);
     filename_put(target);
     return err;

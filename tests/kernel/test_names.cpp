@@ -11,6 +11,8 @@
 #include <morvu/file.h>
 #include <morvu/file_open.h>
 #include <morvu/file_rw.h>
+#include <morvu/file_attr.h>
+#include <morvu/file_stat.h>
 #include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/ioctl.h>
@@ -24,46 +26,26 @@
 #include <morvu/statfs.h>
 #include <morvu/string.h>
 #include <asm/current.h>
+#include "ktest_assert.h"
 #include "ktest_files.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 
-#define KT_ASSERT(cond)                                \
-    do {                                               \
-        if (!(cond)) {                                 \
-            ktest_fail(kt, __FILE__, __LINE__, #cond); \
-            return;                                    \
-        }                                              \
-    } while (0)
-#define KT_ASSERT_EQ(a, b)                                                                                \
-    do {                                                                                                  \
-        auto ktest_a_ = (a);                                                                              \
-        auto ktest_b_ = (b);                                                                              \
-        if (!(ktest_a_ == ktest_b_)) {                                                                    \
-            ktest_fail_eq(kt, __FILE__, __LINE__, #a " == " #b, (unsigned long long)ktest_a_,             \
-                          (unsigned long long)ktest_b_);                                                  \
-            return;                                                                                       \
-        }                                                                                                 \
-    } while (0)
 
 namespace {
 
 filename *kname(const char *s) { return filename_from_kernel(s); }
 
-// A scratch directory of the running root, removed again with its names.
+// A scratch tmpfs mounted in the running root, whatever file system that
+// is, and taken down again with its names.
 struct scratch {
     bool ok;
-    scratch() { ok = boot_mkdir("/ktn", 0755) == 0; }
+    scratch() { ok = boot_mkdir("/ktn", 0755) == 0 && boot_mount("none", "/ktn", "tmpfs", 0, nullptr) == 0; }
     ~scratch()
     {
-        static const char *const files[] = {"/ktn/f", "/ktn/g", "/ktn/h", "/ktn/l", "/ktn/fifo", "/ktn/a/x"};
-        static const char *const dirs[] = {"/ktn/a/b/c", "/ktn/a/b", "/ktn/a", "/ktn/d", "/ktn/new", "/ktn/m"};
-        for (const char *f : files)
-            (void)boot_unlink(f);
-        for (const char *d : dirs)
-            (void)boot_rmdir(d);
-        (void)boot_rmdir("/ktn");
         flush_delayed_fput();
+        (void)boot_umount("/ktn", 0);
+        (void)boot_rmdir("/ktn");
     }
 };
 
@@ -351,4 +333,74 @@ KTEST(names, two_opens_of_one_name_space_share_an_inode)
     path_put(&b);
     path_put(&a);
     flush_delayed_fput();
+}
+
+KTEST(names, kernel_reads_writes_truncation_and_access)
+{
+    scratch s;
+    KT_ASSERT(s.ok);
+    file *f = filp_open("/ktn/f", (int)(open_creat | open_read_write), 0600);
+    KT_ASSERT(!IS_ERR(f));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, "hello world", 11, &pos), 11);
+    KT_EXPECT_EQ(pos, 11);
+    char buf[16] = {};
+    pos = 6;
+    KT_EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 5);
+    KT_EXPECT_EQ(pos, 11);
+    KT_EXPECT(!memcmp(buf, "world", 5));
+    pos = -1;
+    KT_EXPECT_EQ(kernel_read(f, buf, 1, &pos), -EINVAL);
+    KT_EXPECT_EQ(vfs_truncate(&f->f_location, 4), 0);
+    KT_EXPECT_EQ(file_inode(f)->i_size, 4);
+    KT_EXPECT_EQ(file_chmod(f, 0640), 0);
+    KT_EXPECT_EQ(file_inode(f)->i_mode, (umode_t)(S_IFREG | 0640));
+    KT_EXPECT_EQ(file_chown(f, 5, 6), 0);
+    KT_EXPECT_EQ(file_inode(f)->i_uid, 5u);
+    fput(f);
+    KT_ASSERT_EQ(boot_mkdir("/ktn/d", 0755), 0);
+    file *d = filp_open("/ktn/d", (int)open_directory, 0);
+    KT_ASSERT(!IS_ERR(d));
+    KT_EXPECT_EQ(vfs_truncate(&d->f_location, 0), -EISDIR);
+    // A directory has no kernel read path.
+    KT_EXPECT_EQ(kernel_read(d, buf, 1, nullptr), -EINVAL);
+    fput(d);
+
+    ktest_user_page u;
+    KT_ASSERT_EQ(_copy_to_user(u.user(0), "/ktn/f", 7), 0ul);
+    KT_EXPECT_EQ(access_syscall(u.user(0), 8), -EINVAL);
+    KT_EXPECT_EQ(faccessat2_syscall(AT_FDCWD, u.user(0), 0, 0x2), -EINVAL);
+    KT_EXPECT_EQ(access_syscall(u.user(0), 4 | 2), 0); // root, real ids
+    KT_EXPECT_EQ(faccessat2_syscall(AT_FDCWD, u.user(0), 1, 0x200), -EACCES); // 0640: no execute
+    KT_ASSERT_EQ(_copy_to_user(u.user(64), "/ktn/missing", 13), 0ul);
+    KT_EXPECT_EQ(access_syscall(u.user(64), 0), -ENOENT);
+    KT_EXPECT_EQ(truncate_syscall(u.user(0), -1), -EINVAL);
+    KT_EXPECT_EQ(truncate_syscall(u.user(0), 0), 0);
+}
+
+KTEST(names, readlink_of_links_files_and_empty_paths)
+{
+    scratch s;
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(file_make("/ktn/f"), 0);
+    KT_ASSERT_EQ(boot_symlink("target/of/link", "/ktn/l"), 0);
+    ktest_user_page u;
+    KT_ASSERT_EQ(_copy_to_user(u.user(0), "/ktn/l", 7), 0ul);
+    KT_ASSERT_EQ(_copy_to_user(u.user(16), "/ktn/f", 7), 0ul);
+    KT_ASSERT_EQ(_copy_to_user(u.user(32), "", 1), 0ul);
+    char *out = u.user(256);
+    KT_EXPECT_EQ(readlink_at(AT_FDCWD, u.user(0), out, 0), -EINVAL);
+    KT_EXPECT_EQ(readlink_at(AT_FDCWD, u.user(0), out, 100), 14);
+    KT_EXPECT(!memcmp(u.kernel(256), "target/of/link", 14));
+    KT_EXPECT_EQ(readlink_at(AT_FDCWD, u.user(0), out, 6), 6); // cut, no terminator
+    KT_EXPECT_EQ(readlink_at(AT_FDCWD, u.user(16), out, 100), -EINVAL);
+    // The empty path on a path-only descriptor of the link gives its body.
+    ktest::own_table table;
+    file *p = filp_open("/ktn/l", (int)(open_path_only | open_nofollow), 0);
+    KT_ASSERT(!IS_ERR(p));
+    int fd = get_unused_fd_flags(0);
+    KT_ASSERT(fd >= 0);
+    fd_install((unsigned)fd, p);
+    KT_EXPECT_EQ(readlink_at(fd, u.user(32), out, 100), 14);
+    KT_EXPECT_EQ(close_fd((unsigned)fd), 0);
 }
