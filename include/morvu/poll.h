@@ -121,10 +121,3 @@ long ppoll_time64_syscall(void __user *ufds, unsigned int nfds, void __user *tsp
 // The network core's busy-poll time in microseconds (0: off).
 extern int busy_poll;
 
-// The signal code's temporary mask of the p-forms: 0 for a null set,
-// -EINVAL unless size is 8, -EFAULT; else the blocked mask is saved and
-// the restore-mask flag set.
-[[nodiscard]] int user_sigmask_install(const void __user *set, size_t size);
-void current_blocked_set_raw(const u64 *set);
-// The restore-mask flag of the current task: read and cleared.
-bool sigmask_restore_test_and_clear();
