@@ -15,6 +15,8 @@
 #include <morvu/fs.h>
 #include <morvu/pipe.h>
 #include <morvu/poll.h>
+#include <morvu/poll_signal_standin.h>
+#include <morvu/time.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/timekeeping.h>
@@ -483,4 +485,55 @@ KTEST(pipes, bench_one_byte_round_trip_and_ready_poll)
             best = dt;
     }
     printk("bench: poll: one ready pipe, zero timeout %lu instructions\n", best * 5 / 2);
+}
+
+// The p-forms' temporary mask: a bad set size is refused before anything
+// is polled, and a call that was not interrupted puts the saved mask back.
+KTEST(poll, ppoll_installs_its_mask_only_for_the_call)
+{
+    ktest_user_page up;
+    own_table t;
+    task_struct *me = get_current();
+    const sigset64 blocked = me->blocked;
+    const sigset64 temp = sigmask64(10) | sigmask64(SIGKILL);
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(64), &temp, sizeof(temp)), 0ul);
+    const kernel_timespec zero = {0, 0};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(128), &zero, sizeof(zero)), 0ul);
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, user_at<void>(128), user_at<void>(64), 4), -EINVAL);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, user_at<void>(128), user_at<void>(64), 8), 0);
+    KT_EXPECT_EQ(me->blocked, blocked);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+    // A time-out pointer outside user memory is refused before the mask.
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, reinterpret_cast<void __user *>(0xc0000000ul),
+                                      user_at<void>(64), 8),
+                 -EFAULT);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+}
+
+// An interrupted timed call restarts only when the time left reached user
+// memory; otherwise, or with fixed time-outs, it ends with EINTR.
+KTEST(poll, an_interrupted_call_restarts_only_with_the_time_left_written_back)
+{
+    ktest_user_page up;
+    task_struct *me = get_current();
+    (void)send_sig(10, me, 0);
+    timespec64 deadline;
+    KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, 5, 0), 0);
+    old_timespec32 left = {-1, -1};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), &left, sizeof(left)), 0ul);
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, user_at<void>(0), poll_time_old_timespec, -ERESTARTNOHAND),
+                 (long)-ERESTARTNOHAND);
+    KT_EXPECT_EQ(_copy_from_user(&left, user_at<void>(0), sizeof(left)), 0ul);
+    KT_EXPECT(left.tv_sec >= 4 && left.tv_sec <= 5 && left.tv_nsec >= 0 && left.tv_nsec < 1000000000);
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, reinterpret_cast<void __user *>(0xc0000000ul),
+                                    poll_time_old_timespec, -ERESTARTNOHAND),
+                 (long)-EINTR);
+    const unsigned int personality = me->personality;
+    me->personality |= 0x4000000;
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, user_at<void>(0), poll_time_timeval, -ERESTARTNOHAND), (long)-EINTR);
+    me->personality = personality;
+    timespec64 now_deadline = {0, 0};
+    KT_EXPECT_EQ(select_poll_wrapup(&now_deadline, user_at<void>(0), poll_time_timeval, 3), 3l);
+    KT_EXPECT(take_signal(10));
 }
