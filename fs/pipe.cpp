@@ -97,14 +97,15 @@ pipe_info *pipe_info_alloc()
         uid_struct_put(user);
         return nullptr;
     }
-    const bool privileged = privileged_for_pipes();
-    u32 slots = pipe_default_slots(READ_ONCE(pipe_max_size), capable(CAP_SYS_RESOURCE));
+    const unsigned int max_size = READ_ONCE(pipe_max_size);
+    const bool small_limit = (unsigned long)pipe_default_slot_count * pipe_slot_bytes > max_size;
+    u32 slots = pipe_default_slots(max_size, !small_limit || capable(CAP_SYS_RESOURCE));
     unsigned long count = charge_slots(user, slots);
-    if (too_many_slots(READ_ONCE(pipe_user_pages_soft), count) && !privileged) {
+    if (too_many_slots(READ_ONCE(pipe_user_pages_soft), count) && !privileged_for_pipes()) {
         count = charge_slots(user, (long)pipe_reduced_slot_count - (long)slots);
         slots = pipe_reduced_slot_count;
     }
-    if (too_many_slots(READ_ONCE(pipe_user_pages_hard), count) && !privileged)
+    if (too_many_slots(READ_ONCE(pipe_user_pages_hard), count) && !privileged_for_pipes())
         goto out_uncharge;
     pipe->slots = static_cast<pipe_buf *>(kcalloc(slots, sizeof(pipe_buf), GFP_KERNEL_ACCOUNT));
     if (!pipe->slots)

@@ -547,11 +547,18 @@ long poll_with_restart(void __user *ufds, unsigned int nfds, timespec64 *to)
     return ret;
 }
 
-int read_timespec(timespec64 *ts, void __user *p, int type)
+// The deadline of a timeout in the layout of type; *to stays null without one.
+int read_deadline(void __user *tsp, int type, timespec64 *end_time, timespec64 **to)
 {
-    if (type == poll_time_timespec)
-        return get_timespec64(ts, static_cast<const kernel_timespec __user *>(p));
-    return get_old_timespec32(ts, static_cast<const old_timespec32 __user *>(p));
+    if (!tsp)
+        return 0;
+    timespec64 ts;
+    int err = type == poll_time_timespec ? get_timespec64(&ts, static_cast<const kernel_timespec __user *>(tsp))
+                                         : get_old_timespec32(&ts, static_cast<const old_timespec32 __user *>(tsp));
+    if (err)
+        return -EFAULT;
+    *to = end_time;
+    return poll_timeout_to_deadline(end_time, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
 }
 
 long do_pselect(int n, u32 __user *inp, u32 __user *outp, u32 __user *exp, void __user *tsp, void __user *sig,
@@ -563,15 +570,9 @@ long do_pselect(int n, u32 __user *inp, u32 __user *outp, u32 __user *exp, void 
             return -EFAULT;
     }
     timespec64 end_time, *to = nullptr;
-    if (tsp) {
-        timespec64 ts;
-        if (read_timespec(&ts, tsp, type))
-            return -EFAULT;
-        to = &end_time;
-        if (poll_timeout_to_deadline(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
-    int err = user_sigmask_install(reinterpret_cast<const sigset64 *>((unsigned long)rec[0]), rec[1]);
+    if (int err = read_deadline(tsp, type, &end_time, &to))
+        return err;
+    int err = user_sigmask_install(reinterpret_cast<const sigset64 __user *>((unsigned long)rec[0]), rec[1]);
     if (err)
         return err;
     long ret = select_core(n, inp, outp, exp, to);
@@ -582,15 +583,9 @@ long do_ppoll(void __user *ufds, unsigned int nfds, void __user *tsp, const void
               int type)
 {
     timespec64 end_time, *to = nullptr;
-    if (tsp) {
-        timespec64 ts;
-        if (read_timespec(&ts, tsp, type))
-            return -EFAULT;
-        to = &end_time;
-        if (poll_timeout_to_deadline(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
-    int err = user_sigmask_install(static_cast<const sigset64 *>(sigmask), sigsetsize);
+    if (int err = read_deadline(tsp, type, &end_time, &to))
+        return err;
+    int err = user_sigmask_install(static_cast<const sigset64 __user *>(sigmask), sigsetsize);
     if (err)
         return err;
     long ret = poll_core(ufds, nfds, to);

@@ -15,11 +15,14 @@
 #include <morvu/fs.h>
 #include <morvu/pipe.h>
 #include <morvu/poll.h>
+#include <morvu/poll_signal_standin.h>
+#include <morvu/time.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/timekeeping.h>
 #include <morvu/uio.h>
 #include <uapi/termios.h>
+#include <morvu/printk.h>
 
 // Stops the case when the condition fails; evaluates it once.
 #define PIPE_REQUIRE(cond)                             \
@@ -108,6 +111,12 @@ struct own_table {
         me->files = saved;
         flush_delayed_fput();
     }
+};
+
+// One record of a poll array as user space lays it out.
+struct test_pollfd {
+    s32 fd;
+    u16 events, revents;
 };
 
 int install(file *f)
@@ -346,10 +355,7 @@ KTEST(poll, unopened_descriptors_report_pollnval_and_select_refuses_them)
     PIPE_REQUIRE(rfd >= 0 && wfd >= 0 && both >= 0);
     KT_EXPECT_EQ(kwrite(p.wr(), "x", 1), 1);
 
-    struct {
-        s32 fd;
-        u16 events, revents;
-    } fds[4] = {{rfd, POLLIN, 0xffff}, {20, POLLIN, 0xffff}, {-1, POLLIN, 0xffff}, {wfd, POLLIN, 0xffff}};
+    test_pollfd fds[4] = {{rfd, POLLIN, 0xffff}, {20, POLLIN, 0xffff}, {-1, POLLIN, 0xffff}, {wfd, POLLIN, 0xffff}};
     KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), fds, sizeof(fds)), 0ul);
     timespec64 now_deadline = {0, 0};
     KT_EXPECT_EQ(poll_core(user_at<void>(0), 4, &now_deadline), 2);
@@ -414,10 +420,7 @@ KTEST(poll, a_sleeping_poller_wakes_when_a_writer_fills_the_pipe)
         pipe_pair p;
         const int rfd = p.err ? -1 : install(p.rd());
         KT_EXPECT(rfd >= 0);
-        struct {
-            s32 fd;
-            u16 events, revents;
-        } fd = {rfd, POLLIN, 0};
+        test_pollfd fd = {rfd, POLLIN, 0};
         KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), &fd, sizeof(fd)), 0ul);
         WRITE_ONCE(arg.w, p.wr());
         if (rfd >= 0) {
@@ -443,4 +446,95 @@ KTEST(poll, select_without_sets_sleeps_until_the_deadline)
     } bad[] = {{-1, 0}, {0, 1000000000}, {0, -1}};
     for (const auto &b : bad)
         KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, b.sec, b.nsec), -EINVAL);
+}
+
+// Guest instructions (under make bench's -icount) of a 1-byte write plus
+// read through the pipe's file operations, and of a zero-timeout poll of
+// one ready pipe; the smallest of five.
+KTEST(pipes, bench_one_byte_round_trip_and_ready_poll)
+{
+    ktest_user_page up;
+    own_table t;
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    const int rfd = install(p.rd());
+    PIPE_REQUIRE(rfd >= 0);
+    char c = 'x';
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 5; i++) {
+        unsigned long t0 = ktest::tb();
+        ssize_t w = kwrite(p.wr(), &c, 1);
+        ssize_t r = kread(p.rd(), &c, 1);
+        unsigned long dt = ktest::tb() - t0;
+        KT_EXPECT(w == 1 && r == 1);
+        if (dt < best)
+            best = dt;
+    }
+    printk("bench: pipes: 1-byte write plus read through the file operations %lu instructions\n", best * 5 / 2);
+
+    KT_EXPECT_EQ(kwrite(p.wr(), &c, 1), 1);
+    test_pollfd fd = {rfd, POLLIN, 0};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), &fd, sizeof(fd)), 0ul);
+    best = ~0ul;
+    for (int i = 0; i < 5; i++) {
+        timespec64 zero = {0, 0};
+        unsigned long t0 = ktest::tb();
+        int n = poll_core(user_at<void>(0), 1, &zero);
+        unsigned long dt = ktest::tb() - t0;
+        KT_EXPECT_EQ(n, 1);
+        if (dt < best)
+            best = dt;
+    }
+    printk("bench: poll: one ready pipe, zero timeout %lu instructions\n", best * 5 / 2);
+}
+
+// The p-forms' temporary mask: a bad set size is refused before anything
+// is polled, and a call that was not interrupted puts the saved mask back.
+KTEST(poll, ppoll_installs_its_mask_only_for_the_call)
+{
+    ktest_user_page up;
+    own_table t;
+    task_struct *me = get_current();
+    const sigset64 blocked = me->blocked;
+    const sigset64 temp = sigmask64(10) | sigmask64(SIGKILL);
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(64), &temp, sizeof(temp)), 0ul);
+    const kernel_timespec zero = {0, 0};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(128), &zero, sizeof(zero)), 0ul);
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, user_at<void>(128), user_at<void>(64), 4), -EINVAL);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, user_at<void>(128), user_at<void>(64), 8), 0);
+    KT_EXPECT_EQ(me->blocked, blocked);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+    // A time-out pointer outside user memory is refused before the mask.
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, reinterpret_cast<void __user *>(0xc0000000ul),
+                                      user_at<void>(64), 8),
+                 -EFAULT);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+}
+
+// An interrupted timed call restarts only when the time left reached user
+// memory; otherwise, or with fixed time-outs, it ends with EINTR.
+KTEST(poll, an_interrupted_call_restarts_only_with_the_time_left_written_back)
+{
+    ktest_user_page up;
+    task_struct *me = get_current();
+    (void)send_sig(10, me, 0);
+    timespec64 deadline;
+    KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, 5, 0), 0);
+    old_timespec32 left = {-1, -1};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), &left, sizeof(left)), 0ul);
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, user_at<void>(0), poll_time_old_timespec, -ERESTARTNOHAND),
+                 (long)-ERESTARTNOHAND);
+    KT_EXPECT_EQ(_copy_from_user(&left, user_at<void>(0), sizeof(left)), 0ul);
+    KT_EXPECT(left.tv_sec >= 4 && left.tv_sec <= 5 && left.tv_nsec >= 0 && left.tv_nsec < 1000000000);
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, reinterpret_cast<void __user *>(0xc0000000ul),
+                                    poll_time_old_timespec, -ERESTARTNOHAND),
+                 (long)-EINTR);
+    const unsigned int personality = me->personality;
+    me->personality |= 0x4000000;
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, user_at<void>(0), poll_time_timeval, -ERESTARTNOHAND), (long)-EINTR);
+    me->personality = personality;
+    timespec64 now_deadline = {0, 0};
+    KT_EXPECT_EQ(select_poll_wrapup(&now_deadline, user_at<void>(0), poll_time_timeval, 3), 3l);
+    KT_EXPECT(take_signal(10));
 }
