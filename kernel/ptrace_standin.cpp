@@ -1,10 +1,8 @@
-// Stand-ins for the tracing access rules (every task runs as the kernel,
-// so every access is allowed) and for the tracer side of system-call stops.
+// Stand-ins for the tracer side of system-call stops and the generic
+// requests, until tracing is built.
 #include <morvu/ptrace_standin.h>
 
 struct task_struct;
-
-bool ptrace_access_allowed(task_struct *, unsigned int) { return true; }
 
 // No tracer can attach yet, so no task is ever stopped.
 void ptrace_report_syscall_stop(unsigned long) {}

@@ -759,19 +759,24 @@ long signal_syscall(int sig, unsigned long handler)
 
 namespace {
 
+void sleep_until_signal()
+{
+    task_struct *curr = get_current();
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (signal_pending(curr))
+            break;
+        schedule();
+    }
+    set_current_state(TASK_RUNNING);
+}
+
 long sigsuspend_common(sigset64 set)
 {
     task_struct *curr = get_current();
     curr->saved_sigmask = curr->blocked;
     current_blocked_set(set);
-    while (!signal_pending(curr)) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (signal_pending(curr)) {
-            set_current_state(TASK_RUNNING);
-            break;
-        }
-        schedule();
-    }
+    sleep_until_signal();
     curr->local_flags |= TLF_RESTORE_SIGMASK;
     return -ERESTARTNOHAND;
 }
@@ -796,15 +801,7 @@ long sigsuspend_syscall(int, int, u32 mask)
 
 long pause_syscall()
 {
-    task_struct *curr = get_current();
-    while (!signal_pending(curr)) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (signal_pending(curr)) {
-            set_current_state(TASK_RUNNING);
-            break;
-        }
-        schedule();
-    }
+    sleep_until_signal();
     return -ERESTARTNOHAND;
 }
 
@@ -851,7 +848,7 @@ int sigtimedwait_do(sigset64 which, kernel_siginfo *info, const timespec64 *ts)
 
 namespace {
 
-long sigtimedwait_common(const sigset64 *uthese, void *uinfo, const timespec64 *ts, size_t sigsetsize)
+long sigtimedwait_common(const sigset64 *uthese, void *uinfo, const timespec64 *ts)
 {
     sigset64 these;
     if (_copy_from_user(&these, uthese, sizeof(these)))
@@ -860,7 +857,6 @@ long sigtimedwait_common(const sigset64 *uthese, void *uinfo, const timespec64 *
     int ret = sigtimedwait_do(these, &info, ts);
     if (ret > 0 && uinfo && siginfo_copy_to_user(uinfo, &info))
         ret = -EFAULT;
-    (void)sigsetsize;
     return ret;
 }
 
@@ -868,23 +864,23 @@ long sigtimedwait_common(const sigset64 *uthese, void *uinfo, const timespec64 *
 
 long rt_sigtimedwait_syscall(const sigset64 *uthese, void *uinfo, const old_timespec32 *uts, size_t sigsetsize)
 {
+    timespec64 ts;
     if (sigsetsize != sizeof(sigset64))
         return -EINVAL;
-    timespec64 ts;
     if (uts && get_old_timespec32(&ts, uts))
         return -EFAULT;
-    return sigtimedwait_common(uthese, uinfo, uts ? &ts : nullptr, sigsetsize);
+    return sigtimedwait_common(uthese, uinfo, uts ? &ts : nullptr);
 }
 
 long rt_sigtimedwait_time64_syscall(const sigset64 *uthese, void *uinfo, const kernel_timespec *uts,
                                     size_t sigsetsize)
 {
+    timespec64 ts;
     if (sigsetsize != sizeof(sigset64))
         return -EINVAL;
-    timespec64 ts;
     if (uts && get_timespec64(&ts, uts))
         return -EFAULT;
-    return sigtimedwait_common(uthese, uinfo, uts ? &ts : nullptr, sigsetsize);
+    return sigtimedwait_common(uthese, uinfo, uts ? &ts : nullptr);
 }
 
 static int print_fatal_signals_setup(char *str)

@@ -204,7 +204,7 @@ KTEST(signal, kernel_threads_and_sigkill_take_bits_only)
     KT_EXPECT_EQ(queued(&g.t[0].pending), 0);
 }
 
-KTEST(signal, ignored_signals_are_dropped_unless_blocked)
+KTEST(signal, ignored_signals_are_discarded_unless_blocked)
 {
     struct {
         const char *name;
