@@ -79,6 +79,8 @@ bool sysfs_remove_file_self(kobject *kobj, const attribute *attr);
 void sysfs_remove_bin_file(kobject *kobj, const bin_attribute *attr);
 
 [[nodiscard]] int sysfs_create_group(kobject *kobj, const attribute_group *grp);
+// Adds one file to the object's directory, or to its group directory of that name.
+[[nodiscard]] int sysfs_add_file_to_group(kobject *kobj, const attribute *attr, const char *group);
 void sysfs_remove_group(kobject *kobj, const attribute_group *grp);
 [[nodiscard]] int sysfs_update_group(kobject *kobj, const attribute_group *grp);
 [[nodiscard]] int sysfs_create_groups(kobject *kobj, const attribute_group *const *groups);

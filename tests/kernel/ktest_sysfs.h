@@ -108,7 +108,9 @@ inline kernfs_node *sysfs_test_lookup(const char *path)
     tf->in->i_mapping = &tf->in->i_data;
     tf->f->f_inode = tf->in;
     tf->f->f_ops = &kernfs_attr_file_ops;
-    tf->f->f_modebits = modebits;
+    // As the open of a file with read and write operations sets them.
+    tf->f->f_modebits =
+        modebits | ((modebits & fm_read) ? fm_can_read : 0) | ((modebits & fm_write) ? fm_can_write : 0);
     atomic_set(&tf->f->f_refcnt, 1);
     int err = tf->f->f_ops->open(tf->in, tf->f);
     if (err) {
@@ -127,29 +129,6 @@ inline void sysfs_test_close(sysfs_test_file *tf)
     tf->in = nullptr;
 }
 
-// A file read from its start into a page (zeroed first).
-[[nodiscard]] inline ssize_t sysfs_test_read(const char *path, char *page)
-{
-    sysfs_test_file tf;
-    int err = sysfs_test_open(sysfs_test_lookup(path), fm_read | fm_can_read, &tf);
-    if (err)
-        return err;
-    memset(page, 0, PAGE_SIZE);
-    ssize_t n = sysfs_test_file_read(&tf, page, PAGE_SIZE);
-    sysfs_test_close(&tf);
-    return n;
-}
-
-[[nodiscard]] inline ssize_t sysfs_test_write(const char *path, const char *buf, size_t count)
-{
-    sysfs_test_file tf;
-    int err = sysfs_test_open(sysfs_test_lookup(path), fm_write | fm_can_write, &tf);
-    if (err)
-        return err;
-    ssize_t n = sysfs_test_file_write(&tf, buf, count);
-    sysfs_test_close(&tf);
-    return n;
-}
 
 // The path of a link's target below the root, or -EINVAL when the entry is
 // not a link.
@@ -311,6 +290,8 @@ inline bool sysfs_test_list_actor(dir_context *ctx, const char *name, int namele
     return err;
 }
 
+#endif
+
 // A file read from its start into a page (zeroed first).
 [[nodiscard]] inline ssize_t sysfs_test_read(const char *path, char *page)
 {
@@ -334,4 +315,3 @@ inline bool sysfs_test_list_actor(dir_context *ctx, const char *name, int namele
     sysfs_test_close(&tf);
     return n;
 }
-#endif

@@ -11,11 +11,13 @@
 #include <morvu/ktest.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
+#include <morvu/printk.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/sysfs.h>
 #include <morvu/xattr_standin.h>
 #include "ktest_sysfs.h"
+#include "ktest_threads.h"
 
 namespace {
 struct kt_mkdir_record {
@@ -424,4 +426,54 @@ KTEST(kernfs_mount, user_xattrs_stop_at_128_and_undo_on_failure)
     }
     kernfs_node_remove(kn);
     kern_unmount(m);
+}
+
+// Figures for the closing note of the benchmark run; not asserted.
+KTEST(kernfs_mount, bench_active_references_child_lookup_and_a_page_read)
+{
+    constexpr unsigned N = 64;
+    kernfs_node *dir = kt_dir(sysfs_root_node, "ktkbench");
+    KT_EXPECT(dir != nullptr);
+    if (!dir)
+        return;
+    char name[16];
+    for (unsigned i = 0; i < 64; i++) {
+        snprintf(name, sizeof(name), "sibling-%04u", i);
+        (void)kt_dir(dir, name);
+    }
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        if (kernfs_active_get(dir))
+            kernfs_active_put(dir);
+    }
+    unsigned long active_ticks = ktest::tb() - t0;
+    kernfs_node *found = nullptr;
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        mutex_lock(&kernfs_tree_mutex);
+        found = kernfs_child_find(dir, "sibling-0042", nullptr);
+        mutex_unlock(&kernfs_tree_mutex);
+    }
+    unsigned long find_ticks = ktest::tb() - t0;
+    KT_EXPECT(found != nullptr);
+    kernfs_node_remove(dir);
+
+    sysfs_test_file tf;
+    KT_EXPECT_EQ(sysfs_test_open(sysfs_test_lookup("kernel/uevent_helper"), fm_read, &tf), 0);
+    alignas(4096) static char page[4096];
+    unsigned long read_ticks = 0;
+    if (tf.f) {
+        for (unsigned i = 0; i < N; i++) {
+            tf.f->f_offset = 0;
+            t0 = ktest::tb();
+            (void)sysfs_test_file_read(&tf, page, sizeof(page));
+            read_ticks += ktest::tb() - t0;
+        }
+        sysfs_test_close(&tf);
+    }
+    printk("bench: kernfs active get+put %lu instructions\n", ktest::per_op(active_ticks, N));
+    printk("bench: kernfs child find of a 12-character name among 64 siblings %lu instructions\n",
+           ktest::per_op(find_ticks, N));
+    printk("bench: sysfs 4096-byte read of a plain attribute after open %lu instructions\n",
+           ktest::per_op(read_ticks, N));
 }
