@@ -169,6 +169,21 @@ TEST_F(PortDataTest, one_interrupt_takes_at_most_256_characters)
     EXPECT_EQ(serial8250_handle_irq(p, UART_IIR_NO_INT), 0);
 }
 
+TEST_F(PortDataTest, automatic_flow_control_leaves_data_in_the_fifo_while_reception_is_masked)
+{
+    start();
+    p->status |= UART_STAT_AUTORTS;
+    p->read_status_mask &= ~unsigned(UART_LSR_DR);
+    m.rx.push_back('q');
+    EXPECT_EQ(serial8250_handle_irq(p, UART_IIR_RDI), 1);
+    EXPECT_EQ(m.rx.size(), 1u) << "the character waits in the FIFO";
+    // An error still has to be read out.
+    m.lsr_once = UART_LSR_PE;
+    serial8250_handle_irq(p, UART_IIR_RLSI);
+    EXPECT_TRUE(m.rx.empty());
+    EXPECT_EQ(p->icount.parity, 1u);
+}
+
 TEST_F(PortDataTest, transmit_drains_the_ring_in_bursts_and_then_disables_thri)
 {
     start();

@@ -10,6 +10,7 @@
 #include <morvu/slab.h>
 #include <morvu/jiffies.h>
 #include <morvu/console.h>
+#include <morvu/init.h>
 #include <morvu/moduleparam.h>
 #include <morvu/string.h>
 
@@ -378,3 +379,4 @@ int serial8250_console_init()
     register_console(&serial8250_console);
     return 0;
 }
+console_startup_call(serial8250_console_init);

@@ -450,7 +450,9 @@ int serial8250_handle_irq(uart_port *port, unsigned int iir)
     serial8250_port *up = up_to_u8250p(port);
     spin_lock_irqsave_guard guard(&port->lock);
     unsigned int status = read_lsr(up);
-    bool hold_for_flow = !(status & (UART_LSR_DR | UART_LSR_BRK_ERROR_BITS | UART_LSR_FIFOE)) &&
+    // Under automatic flow control with reception masked, plain data stays
+    // in the FIFO so the hardware holds the sender off.
+    bool hold_for_flow = !(status & (UART_LSR_BRK_ERROR_BITS | UART_LSR_FIFOE)) &&
                          (port->status & (UART_STAT_AUTOCTS | UART_STAT_AUTORTS)) &&
                          !(port->read_status_mask & UART_LSR_DR);
     if (!hold_for_flow && (status & (UART_LSR_DR | UART_LSR_BI))) {
