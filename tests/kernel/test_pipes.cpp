@@ -15,7 +15,7 @@
 #include <morvu/fs.h>
 #include <morvu/pipe.h>
 #include <morvu/poll.h>
-#include <morvu/poll_signal_standin.h>
+#include <morvu/signal.h>
 #include <morvu/time.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
