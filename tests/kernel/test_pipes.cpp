@@ -518,6 +518,7 @@ KTEST(poll, an_interrupted_call_restarts_only_with_the_time_left_written_back)
 {
     ktest_user_page up;
     task_struct *me = get_current();
+    ktest::signal_accepted accept(10);
     (void)send_sig(10, me, 0);
     timespec64 deadline;
     KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, 5, 0), 0);
