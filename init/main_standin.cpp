@@ -30,4 +30,3 @@ void cad_pid_set_current() {}
 void usermode_helpers_enable() {}
 int boot_dup(file *) { return -EBADF; }
 void root_prepare() {}
-int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }

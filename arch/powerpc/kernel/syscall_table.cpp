@@ -19,6 +19,7 @@
 #include <morvu/file_attr.h>
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
+#include <morvu/binfmts.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -176,6 +177,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readahead, sc_adapt<readahead_syscall>::call},
     {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
     {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
+    {__NR_execve, sc_adapt<execve_syscall>::call},
+    {__NR_execveat, sc_adapt<execveat_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
