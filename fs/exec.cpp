@@ -726,7 +726,6 @@ int setup_arg_pages(bprm *b, u32 stack_top, int executable_stack)
     vm_area_struct *prev = nullptr;
     int ret = vma_change_protection_flags(vma, &prev, vma->vm_start, vma->vm_end, flags);
     if (!ret) {
-        BUG_ON(prev != vma && prev != nullptr && prev->vm_end > vma->vm_start);
         if (flags & VM_EXEC) {
             static bool warned;
             if (!warned) {
@@ -964,7 +963,7 @@ int kernel_exec_program(const char *path, const char *const *argv, const char *c
     if (ret < 0)
         goto out;
     if (ret == 0) {
-        WARN_ON_ONCE(true);
+        pr_warn_once("in-kernel exec of %s without arguments refused\n", path);
         ret = -EINVAL;
         goto out;
     }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r && !loader_error(r))
         abort();
     if (!r) {
-        if (!(2 <= l.interp && l.interp < l.interp_end && l.interp_end <= l.end && l.end < BINPRM_BUF_SIZE))
+        if (!(2 <= l.interp && l.interp <= l.interp_end && l.interp_end <= l.end && l.end < BINPRM_BUF_SIZE))
             abort();
         if (l.has_arg && !(l.interp_end < l.arg && l.arg < l.end))
             abort();

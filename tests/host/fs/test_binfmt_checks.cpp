@@ -40,6 +40,7 @@ TEST(ScriptLine, splits_interpreter_and_single_argument)
         {"#!/bin/sh   \n", 0, "/bin/sh", nullptr},
         {"#!/test/echoargs -e -x\n", 0, "/test/echoargs", "-e -x"},
         {"#!/bin/sh", 0, "/bin/sh", nullptr},
+        {"#!", 0, "", nullptr}, // a zero byte ends an empty path: the open fails later
         {"#!\n", -ENOEXEC, nullptr, nullptr},
         {"#!   \t\n", -ENOEXEC, nullptr, nullptr},
         {"#", -ENOEXEC, nullptr, nullptr},
