@@ -671,6 +671,7 @@ void iget_failed(inode *in);
 
 // Helpers of simple file systems used by the layers above.
 [[nodiscard]] int simple_setattr(dentry *d, iattr *attr);
+[[nodiscard]] int simple_getattr(const path *p, stat_record *st, u32 request_mask, unsigned int flags);
 
 // Helpers for simple file systems.
 struct kstatfs {
