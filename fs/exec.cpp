@@ -878,14 +878,56 @@ out:
     return ret;
 }
 
-// Checks the string room and sets the floor the copies may not pass.
-static int exec_string_floor(bprm *b)
+// Checks the string room, sets the floor the copies may not pass and puts
+// the file name highest on the new stack.
+static int exec_place_filename(bprm *b)
 {
     long room = exec_string_room(b->rlim_stack_cur, b->argc, b->envc);
     if (room < 0)
         return (int)room;
     b->argmin = b->p - (u32)room;
+    int ret = copy_string_kernel(b->filename, b);
+    if (ret)
+        return ret;
+    b->exec = b->p;
     return 0;
+}
+
+// An argument or environment array, in user or in kernel memory.
+struct exec_strings {
+    const void *array;
+    bool user;
+};
+
+static int exec_strings_count(exec_strings s)
+{
+    if (s.user)
+        return user_strings_count(static_cast<const char __user *const __user *>(s.array));
+    return kernel_strings_count(static_cast<const char *const *>(s.array));
+}
+
+static int exec_strings_copy(int count, exec_strings s, bprm *b)
+{
+    if (s.user)
+        return user_strings_copy(count, static_cast<const char __user *const __user *>(s.array), b);
+    return kernel_strings_copy(count, static_cast<const char *const *>(s.array), b);
+}
+
+// With argc counted: counts the environment and copies the file name, the
+// environment and the arguments onto the new stack.
+static int exec_strings_place(bprm *b, exec_strings argv, exec_strings envp)
+{
+    int ret = exec_strings_count(envp);
+    if (ret < 0)
+        return ret;
+    b->envc = ret;
+    ret = exec_place_filename(b);
+    if (ret)
+        return ret;
+    ret = exec_strings_copy(b->envc, envp, b);
+    if (ret)
+        return ret;
+    return exec_strings_copy(b->argc, argv, b);
 }
 
 static int exec_common(int fd, filename *name, const char __user *const __user *argv,
@@ -918,21 +960,7 @@ static int exec_common(int fd, filename *name, const char __user *const __user *
             pr_warn("process '%s' launched '%s' with NULL argv: empty string added\n", t->comm, b->filename);
         }
     }
-    ret = user_strings_count(envp);
-    if (ret < 0)
-        goto out;
-    b->envc = ret;
-    ret = exec_string_floor(b);
-    if (ret)
-        goto out;
-    ret = copy_string_kernel(b->filename, b);
-    if (ret)
-        goto out;
-    b->exec = b->p;
-    ret = user_strings_copy(b->envc, envp, b);
-    if (ret)
-        goto out;
-    ret = user_strings_copy(b->argc, argv, b);
+    ret = exec_strings_place(b, {argv, true}, {envp, true});
     if (ret)
         goto out;
     if (!b->argc) {
@@ -968,21 +996,7 @@ int kernel_exec_program(const char *path, const char *const *argv, const char *c
         goto out;
     }
     b->argc = ret;
-    ret = kernel_strings_count(envp);
-    if (ret < 0)
-        goto out;
-    b->envc = ret;
-    ret = exec_string_floor(b);
-    if (ret)
-        goto out;
-    ret = copy_string_kernel(b->filename, b);
-    if (ret)
-        goto out;
-    b->exec = b->p;
-    ret = kernel_strings_copy(b->envc, envp, b);
-    if (ret)
-        goto out;
-    ret = kernel_strings_copy(b->argc, argv, b);
+    ret = exec_strings_place(b, {argv, false}, {envp, false});
     if (ret)
         goto out;
     ret = exec_binprm_run(b, AT_FDCWD, name, 0);
