@@ -21,6 +21,7 @@
 #include <morvu/string.h>
 #include <morvu/uio.h>
 #include <asm/current.h>
+#include "ktest_cred.h"
 #include "ktest_rcu.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
@@ -279,4 +280,49 @@ KTEST(exec, a_single_string_may_fill_128_kib)
     big[MAX_ARG_STRLEN] = '\0';
     KT_EXPECT_EQ(run("text", argv), -E2BIG);
     kfree(big);
+}
+
+// A set-user-id-root exec by uid 1000: the ids and capabilities it gains
+// unless the exec is unsafe, where only a caller holding CAP_SETUID (and
+// not under no_new_privs) keeps the new ids.
+KTEST(exec, set_id_credentials_fall_back_when_the_exec_is_unsafe)
+{
+    static const cred_fs_identity plain = {1000, 1000, 0, {}, 0};
+    static const cred_fs_identity setuid_holder = {1000, 1000, 0, {}, 1ull << CAP_SETUID};
+    struct {
+        const cred_fs_identity *caller;
+        int unsafe;
+        kuid_t euid;
+        bool full_caps;
+    } const cases[] = {
+        {&plain, 0, 0, true},
+        {&plain, LSM_UNSAFE_PTRACE, 0, true}, // no tracer credentials: nobody to refuse
+        {&plain, LSM_UNSAFE_SHARE, 1000, false},
+        {&plain, LSM_UNSAFE_NO_NEW_PRIVS, 1000, false},
+        {&plain, LSM_UNSAFE_SHARE | LSM_UNSAFE_PTRACE, 1000, false},
+        {&setuid_holder, LSM_UNSAFE_SHARE, 0, false},
+        {&setuid_holder, LSM_UNSAFE_NO_NEW_PRIVS, 1000, false},
+    };
+    for (const auto &c : cases) {
+        cred_fs_override = c.caller;
+        bprm b = {};
+        b.filename = "showid";
+        b.unsafe = c.unsafe;
+        b.cred = prepare_creds();
+        KT_EXPECT(b.cred != nullptr);
+        if (!b.cred)
+            break;
+        b.cred->euid = 0; // the file's owner through its set-user-id bit
+        KT_EXPECT_EQ(cap_exec_creds_compute(&b, nullptr), 0);
+        KT_EXPECT_EQ(b.cred->euid, c.euid);
+        KT_EXPECT_EQ(b.cred->suid, c.euid);
+        KT_EXPECT_EQ(b.cred->fsuid, c.euid);
+        KT_EXPECT_EQ(b.cred->uid, 1000u);
+        KT_EXPECT_EQ(cap_raised(b.cred->cap_permitted, CAP_SYS_ADMIN), c.full_caps);
+        // The caller's own CAP_SETUID survives the intersection.
+        KT_EXPECT_EQ(cap_raised(b.cred->cap_permitted, CAP_SETUID), c.full_caps || c.caller == &setuid_holder);
+        KT_EXPECT(b.flags & BPRM_SECUREEXEC);
+        abort_creds(b.cred);
+        cred_fs_override = nullptr;
+    }
 }
