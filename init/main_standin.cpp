@@ -26,4 +26,3 @@ void cgroup_start() {}
 // no console, no root, no program, so every boot ends in the init panic.
 void cad_pid_set_current() {}
 void usermode_helpers_enable() {}
-int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }
