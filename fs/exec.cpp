@@ -16,6 +16,7 @@
 #include <morvu/stat.h>
 #include <morvu/sched.h>
 #include <morvu/cred.h>
+#include <morvu/signal.h>
 #include <morvu/mm_types.h>
 #include <morvu/mm_gup.h>
 #include <morvu/mm_util.h>
@@ -108,7 +109,6 @@ bool path_forbids_exec(const path *p)
     return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-static bool task_no_new_privs(const task_struct *t) { return t->atomic_flags & 1; }
 
 void exec_file_release(file *f)
 {
@@ -654,7 +654,7 @@ int begin_new_exec(bprm *b)
     task_set_comm(t, base);
 
     t->self_exec_id++;
-    signal_handlers_reset(t);
+    signal_handlers_reset(t, false);
 
     (void)commit_creds(b->cred);
     b->cred = nullptr;
@@ -872,7 +872,7 @@ static int exec_binprm_run(bprm *b, int fd, filename *name, int flags)
 
 out:
     if ((b->flags & BPRM_POINT_OF_NO_RETURN) && !fatal_signal_pending(t))
-        signal_force_segv();
+        signal_force_segv(SIGSEGV);
     t->fs->in_exec = 0;
     t->in_execve = 0;
     return ret;

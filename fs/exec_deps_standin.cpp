@@ -1,52 +1,9 @@
 // Stand-ins for services the exec path calls whose owners are still being
-// written: reading a file from the kernel, unsharing the descriptor table,
-// the signal-side steps of an exec, and the vDSO mapping. Each owner
-// deletes its part when the real code lands.
+// written: asynchronous rings and the vDSO mapping. Each owner deletes its
+// part when the real code lands.
 #include <morvu/fs.h>
-#include <morvu/uio.h>
 #include <morvu/sched.h>
-#include <morvu/errno.h>
-#include <morvu/signal_deliver_standin.h>
-#include <asm/current.h>
 #include "exec_internal.h"
-
-ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos)
-{
-    if (!f->f_ops || !f->f_ops->read_iter)
-        return -EINVAL;
-    kvec kv = {buf, count};
-    iov_iter it;
-    iov_iter_kvec(&it, ITER_DEST, &kv, 1, count);
-    kiocb k = {};
-    k.ki_filp = f;
-    k.ki_pos = *pos;
-    ssize_t r = f->f_ops->read_iter(&k, &it);
-    if (r > 0)
-        *pos = k.ki_pos;
-    return r;
-}
-
-// No task shares a descriptor table before clone does.
-int files_unshare_for_exec() { return 0; }
-
-// No thread group has more than one thread before clone does.
-int kill_other_threads(task_struct *) { return 0; }
-
-// Handlers other than "ignore" go back to the default.
-void signal_handlers_reset(task_struct *t)
-{
-    for (auto &ka : t->sighand->action) {
-        if (ka.handler != 1)
-            ka.handler = 0;
-        ka.flags = 0;
-        ka.mask = 0;
-    }
-}
-
-void signal_force_segv() { force_sig(11); }
-
-// No tracer can attach yet, so there is nobody to report to.
-void ptrace_trap_notify(int) {}
 
 // No task has asynchronous ring state.
 void io_uring_cancel_on_exit() {}

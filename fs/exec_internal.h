@@ -26,8 +26,6 @@ ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos);
 [[nodiscard]] int files_unshare_for_exec();
 // Kills the group's other threads; returns how many there were.
 int kill_other_threads(task_struct *t);
-void signal_handlers_reset(task_struct *t);
-void signal_force_segv();
 // A tracing stop reporting event word code (event << 8 | signal).
 void ptrace_trap_notify(int code);
 void io_uring_cancel_on_exit();
