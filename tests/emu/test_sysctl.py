@@ -2,8 +2,9 @@
 without a value are reported, and the boot carries on."""
 import qemu_harness as h
 
+# The arguments apply once a root is mounted: an empty RAM-file-system one.
 ARGS = ("console=ttyS0,115200 sysctl.kernel.panic=7 sysctl.kernel.nonexistent=1 "
-        "sysctl.kernel.panic_on_warn sysctl/vm/swappiness=abc")
+        "sysctl.kernel.panic_on_warn sysctl/vm/swappiness=abc rdinit=/missing root=/dev/ram rootfstype=ramfs")
 
 
 def test_sysctl_boot_arguments():
