@@ -4,6 +4,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/fs_internal.h>
+#include <morvu/file_stat.h>
 #include <morvu/fsnotify_standin.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
@@ -140,6 +141,16 @@ int simple_setattr(dentry *d, iattr *attr)
         truncate_setsize(in, attr->ia_size);
     setattr_copy(in, attr);
     mark_inode_dirty(in);
+    return 0;
+}
+
+// Memory-backed files have no blocks of their own: count their cached pages
+// in 512-byte units.
+int simple_getattr(const path *p, stat_record *st, u32, unsigned int)
+{
+    inode *in = d_inode(p->dentry);
+    generic_fillattr(in, st);
+    st->blocks = (u64)in->i_mapping->nrpages << (PAGE_SHIFT - 9);
     return 0;
 }
 

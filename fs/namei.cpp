@@ -19,6 +19,7 @@
 #include <morvu/file_table.h>
 #include <morvu/file_open.h>
 #include <morvu/fsnotify_standin.h>
+#include <morvu/delayed_call.h>
 #include <morvu/cred.h>
 
 static inline u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
@@ -2256,4 +2257,48 @@ void done_path_create(path *parent, dentry *d)
     inode_unlock(parent->dentry->d_inode);
     mnt_drop_write(parent->mnt);
     path_put(parent);
+}
+
+// Reading a link's text out to user space.
+
+int readlink_copy_out(char __user *buffer, int buflen, const char *link)
+{
+    if (IS_ERR(link))
+        return (int)PTR_ERR(link);
+    int len = (int)strlen(link);
+    if (len > buflen)
+        len = buflen;
+    if (_copy_to_user(buffer, link, (unsigned long)len))
+        return -EFAULT;
+    return len;
+}
+
+int vfs_readlink(dentry *d, char __user *buffer, int buflen)
+{
+    inode *in = d->d_inode;
+    if (unlikely(!(in->i_opflags & IOP_DEFAULT_READLINK))) {
+        if (unlikely(in->i_op->readlink))
+            return in->i_op->readlink(d, buffer, buflen);
+        if (!d_is_symlink(d))
+            return -EINVAL;
+        in->i_opflags |= IOP_DEFAULT_READLINK;
+    }
+    delayed_call done = {};
+    const char *link = in->i_link;
+    if (!link) {
+        link = in->i_op->get_link(d, in, &done);
+        if (IS_ERR(link))
+            return (int)PTR_ERR(link);
+    }
+    int res = readlink_copy_out(buffer, buflen, link);
+    do_delayed_call(&done);
+    return res;
+}
+
+int page_readlink(dentry *d, char __user *buffer, int buflen)
+{
+    delayed_call done = {};
+    int res = readlink_copy_out(buffer, buflen, page_get_link(d, d->d_inode, &done));
+    do_delayed_call(&done);
+    return res;
 }

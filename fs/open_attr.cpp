@@ -266,6 +266,73 @@ long chroot_syscall(const char __user *name)
     });
 }
 
+namespace {
+
+constexpr int access_exec = 1, access_write = 2, access_read = 4;
+constexpr int at_eaccess = 0x200;
+constexpr u32 secure_no_setuid_fixup = 1u << 2;
+
+// The caller's credentials with the real ids for the file-system ids and,
+// unless the secure bits keep them, the capabilities a real-id process
+// would have.
+const credentials *access_override_creds()
+{
+    credentials *c = prepare_creds();
+    if (!c)
+        return nullptr;
+    c->fsuid = c->uid;
+    c->fsgid = c->gid;
+    if (!(c->securebits & secure_no_setuid_fixup)) {
+        const kuid_t root = make_kuid(c->user_ns, 0);
+        c->cap_effective = c->uid == root ? c->cap_permitted : CAP_EMPTY_SET;
+    }
+    const credentials *old = override_creds(c);
+    put_cred(c);
+    return old;
+}
+
+int access_check(const path *p, int mode)
+{
+    inode *in = p->dentry->d_inode;
+    if ((mode & access_exec) && S_ISREG(in->i_mode) && (p->mnt->mnt_flags & MNTF_NOEXEC))
+        return -EACCES;
+    int err = inode_permission(in, mode | perm_access);
+    if (err || !(mode & access_write))
+        return err;
+    if (S_ISCHR(in->i_mode) || S_ISBLK(in->i_mode) || S_ISFIFO(in->i_mode) || S_ISSOCK(in->i_mode))
+        return 0;
+    if (__mnt_is_readonly(p->mnt) || sb_rdonly(in->i_sb))
+        return -EROFS;
+    return 0;
+}
+
+} // namespace
+
+long faccessat2_syscall(int dfd, const char __user *name, int mode, int flags)
+{
+    if (mode & ~(access_exec | access_write | access_read))
+        return -EINVAL;
+    if (flags & ~(at_eaccess | at_symlink_nofollow | at_empty_path))
+        return -EINVAL;
+    unsigned lookup = (flags & at_symlink_nofollow) ? 0 : walk_follow;
+    if (flags & at_empty_path)
+        lookup |= walk_empty;
+    const credentials *old = nullptr;
+    if (!(flags & at_eaccess)) {
+        old = access_override_creds();
+        if (!old)
+            return -ENOMEM;
+    }
+    long err = path_call(dfd, name, lookup, [mode](const path *p) { return access_check(p, mode); });
+    if (old)
+        revert_creds(old);
+    return err;
+}
+
+long faccessat_syscall(int dfd, const char __user *name, int mode) { return faccessat2_syscall(dfd, name, mode, 0); }
+
+long access_syscall(const char __user *name, int mode) { return faccessat2_syscall(AT_FDCWD, name, mode, 0); }
+
 long truncate_syscall(const char __user *name, s32 length)
 {
     if (length < 0)

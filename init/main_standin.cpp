@@ -21,7 +21,6 @@ void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
 void signals_start() {}
-void nsfs_start() {}
 void cgroup_start() {}
 
 // Process 1's services until processes, files and program loading exist:

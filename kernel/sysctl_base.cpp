@@ -7,6 +7,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
+#include <morvu/random.h>
 #include <morvu/syslog.h>
 #include <morvu/fs.h>
 #include <morvu/dcache.h>
@@ -23,6 +24,8 @@ extern unsigned int sysctl_sched_dl_period_max;
 extern unsigned int sysctl_sched_dl_period_min;
 extern int sysctl_sched_rr_timeslice_ms;
 extern unsigned int sysctl_sched_cfs_bandwidth_slice_us;
+extern int sysctl_drop_caches;
+int drop_caches_handler(const sysctl_entry *table, int write, void *buf, size_t *lenp, loff_t *ppos);
 int threads_max_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 namespace {
@@ -150,7 +153,7 @@ const sysctl_entry vm_table[] = {
     MINMAX("swappiness", vm_swappiness, 0644, SYSCTL_ZERO, SYSCTL_LIMIT(TWO_HUNDRED)),
     ENTRY("lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), 0644, vm_lowmem_ratio_handler,
           nullptr, nullptr),
-    MINMAX("drop_caches", sysctl_drop_caches, 0200, SYSCTL_ONE, SYSCTL_LIMIT(FOUR)),
+    ENTRY("drop_caches", &sysctl_drop_caches, sizeof(int), 0200, drop_caches_handler, SYSCTL_ONE, SYSCTL_LIMIT(FOUR)),
     INT("compact_memory", sysctl_compact_memory, 0200),
     MINMAX("compaction_proactiveness", sysctl_compaction_proactiveness, 0644, SYSCTL_ZERO,
            SYSCTL_LIMIT(ONE_HUNDRED)),
@@ -238,6 +241,7 @@ void sysctl_base_init()
     sysctl_register_at_boot("kernel/usermodehelper", usermodehelper_table, "usermodehelper_table");
     sysctl_register_at_boot("kernel/firmware_config", firmware_config_table, "firmware_config_table");
     sysctl_register_at_boot("kernel/keys", keys_table, "key_sysctls");
+    sysctl_register_at_boot("kernel/random", random_sysctl_table, "random_table");
     sysctl_register_at_boot("vm", vm_table, "vm_table");
     sysctl_register_at_boot("fs", fs_table, "fs_table");
     sysctl_register_at_boot("fs/inotify", inotify_table, "inotify_table");

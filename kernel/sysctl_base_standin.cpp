@@ -84,7 +84,6 @@ constinit int block_dump = 0;
 
 // Reclaim, compaction and page locks.
 constinit int vm_swappiness = 60;
-constinit int sysctl_drop_caches = 0;
 constinit int sysctl_compact_memory = 0;
 constinit int sysctl_compaction_proactiveness = 20;
 constinit int sysctl_extfrag_threshold = 500;

@@ -12,7 +12,7 @@ extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump
 extern int dirty_background_ratio, vm_dirty_ratio, dirty_expire_interval, vm_swappiness;
 extern unsigned long dirty_background_bytes, vm_dirty_bytes;
 extern unsigned int dirty_writeback_interval, dirtytime_expire_interval;
-extern int sysctl_drop_caches, sysctl_compact_memory, sysctl_compaction_proactiveness, sysctl_extfrag_threshold;
+extern int sysctl_compact_memory, sysctl_compaction_proactiveness, sysctl_extfrag_threshold;
 extern int sysctl_compact_unevictable_allowed, sysctl_page_lock_unfairness;
 extern int sysctl_max_map_count, laptop_mode, block_dump, sysctl_legacy_va_layout;
 extern unsigned long dac_mmap_min_addr;

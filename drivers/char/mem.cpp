@@ -17,6 +17,7 @@
 #include <morvu/printk.h>
 #include <morvu/err.h>
 #include <morvu/init.h>
+#include <morvu/random.h>
 #include <morvu/syslog.h>
 #include <morvu/mm_types.h>
 #include <morvu/mmap.h>
@@ -225,7 +226,9 @@ constexpr mem_dev mem_dev_table[] = {
     {"zero", 0666, &zero_dev_ops, 0},
     {},
     {"full", 0666, &full_dev_ops, 0},
-    {}, {}, {},
+    {"random", 0666, &random_dev_ops, fm_nowait},
+    {"urandom", 0666, &urandom_dev_ops, fm_nowait},
+    {},
     {"kmsg", 0644, &kmsg_dev_ops, 0},
 };
 static_assert(sizeof(mem_dev_table) / sizeof(mem_dev_table[0]) == 12);

@@ -12,7 +12,7 @@
 #include <morvu/byteorder.h>
 #include <morvu/chacha.h>
 #include <morvu/errno.h>
-#include <morvu/fasync_standin.h>
+#include <morvu/fcntl.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/jiffies.h>
@@ -38,6 +38,7 @@ constinit bool random_trust_cpu;
 constinit bool random_trust_bootloader;
 constinit int random_ratelimit_disable;
 constinit int urandom_warn_budget = 10;
+constinit fasync_struct *random_fasync;
 
 constinit random_batch batch_u32 = {{}, 0, ~0U};
 constinit random_batch batch_u64 = {{}, 0, ~0U};
@@ -46,7 +47,6 @@ namespace {
 
 constinit DECLARE_WAIT_QUEUE_HEAD(crng_ready_wait);
 constinit raw_notifier_head random_ready_chain = {nullptr};
-constinit fasync_struct *random_fasync;
 constinit ratelimit_record urandom_warn_limit = {{}, HZ, 3, 0, 0, 0, RATELIMIT_MSG_ON_RELEASE};
 constinit random_timing_state input_timer_state = {-30000, 0, 0};
 constinit unsigned char input_last_value;

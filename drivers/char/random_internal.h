@@ -61,6 +61,9 @@ extern bool random_trust_cpu;
 extern bool random_trust_bootloader;
 extern int random_ratelimit_disable;
 extern int urandom_warn_budget;
+struct fasync_struct;
+// Readers asking for SIGIO when the generator becomes ready.
+extern fasync_struct *random_fasync;
 
 void random_pool_extract(u8 out[32]);
 void crng_reseed_base();

@@ -59,11 +59,12 @@ constexpr file_operations ramfs_file_operations = {
     .llseek = ramfs_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_unmapped_area,
 };
 
-constexpr inode_operations ramfs_file_inode_operations = {.setattr = simple_setattr};
+constexpr inode_operations ramfs_file_inode_operations = {.setattr = simple_setattr, .getattr = simple_getattr};
 
 int ramfs_node_make(inode *dir, dentry *d, umode_t mode, dev_t dev);
 int ramfs_dir_make(inode *dir, dentry *d, umode_t mode);

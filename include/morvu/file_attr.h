@@ -21,6 +21,9 @@ constexpr int falloc_valid_mask = 0x7b;
 // Hangs up the caller's controlling terminal.
 void tty_vhangup_current();
 
+long access_syscall(const char __user *name, int mode);
+long faccessat_syscall(int dfd, const char __user *name, int mode);
+long faccessat2_syscall(int dfd, const char __user *name, int mode, int flags);
 long truncate_syscall(const char __user *name, s32 length);
 long truncate64_syscall(const char __user *name, unsigned long unused, unsigned long high, unsigned long low);
 long ftruncate_syscall(unsigned fd, s32 length);

@@ -462,9 +462,9 @@ constexpr u32 fm_nowait = 0x8000000;
 constexpr u32 fm_need_unmount = 0x10000000;
 constexpr u32 fm_no_account = 0x20000000;
 
-struct pid;
+struct pid_object;
 struct fown_record {
-    pid *pid_ref;
+    pid_object *pid_ref;
     int pid_type;
     kuid_t uid, euid;
     int signum;
@@ -671,6 +671,7 @@ void iget_failed(inode *in);
 
 // Helpers of simple file systems used by the layers above.
 [[nodiscard]] int simple_setattr(dentry *d, iattr *attr);
+[[nodiscard]] int simple_getattr(const path *p, stat_record *st, u32 request_mask, unsigned int flags);
 
 // Helpers for simple file systems.
 struct kstatfs {

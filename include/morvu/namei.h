@@ -152,3 +152,8 @@ dentry *path_create_prepare(int dfd, filename *name, path *parent, unsigned flag
 dentry *kern_path_create(int dfd, const char *name, path *parent, unsigned flags);
 dentry *user_path_create(int dfd, const char *name, path *parent, unsigned flags);
 void done_path_create(path *parent, dentry *d);
+
+// Link texts copied to user space without a terminator: the byte count.
+[[nodiscard]] int readlink_copy_out(char *buffer, int buflen, const char *link);
+[[nodiscard]] int vfs_readlink(dentry *d, char *buffer, int buflen);
+[[nodiscard]] int page_readlink(dentry *d, char *buffer, int buflen);

@@ -35,6 +35,13 @@ void add_bootloader_randomness(const void *buf, size_t len);
 int random_boot_init(const char *command_line);
 // getrandom: GRND_NONBLOCK, GRND_RANDOM and GRND_INSECURE in flags.
 long random_syscall_getrandom(char __user *ubuf, size_t len, unsigned int flags);
+// The operations of /dev/random and /dev/urandom (minors 8 and 9 of major 1).
+struct file_operations;
+extern const file_operations random_dev_ops;
+extern const file_operations urandom_dev_ops;
+// /proc/sys/kernel/random.
+struct sysctl_entry;
+extern sysctl_entry random_sysctl_table[];
 
 // The fast generator: hard to guess, not cryptographic.
 struct prandom_state {

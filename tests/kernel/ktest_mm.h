@@ -8,6 +8,7 @@
 #include <morvu/mm_pgtable.h>
 #include <morvu/mm.h>
 #include <morvu/mm_fault.h>
+#include <morvu/mm_util.h>
 
 class adopted_mm {
 public:
@@ -57,6 +58,12 @@ inline mm_struct *fork_of(mm_struct *parent)
     if (!child)
         return nullptr;
     for (vm_area_struct *v = parent->mmap; v; v = v->vm_next) {
+        // The child's accounted regions are uncharged when it goes, so
+        // charge them as a fork does.
+        if ((v->vm_flags & VM_ACCOUNT) && vm_commit_check(child, (long)vma_pages(v), true)) {
+            mmput(child);
+            return nullptr;
+        }
         vm_area_struct *n = vma_clone(v);
         n->vm_mm = child;
         vm_area_struct *prev;

@@ -12,6 +12,8 @@
 #include <morvu/swap.h>
 #include <morvu/uio.h>
 #include <morvu/writeback.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
 #include <morvu/sprintf.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
@@ -23,6 +25,7 @@
 #include "ktest_sysfs.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
+#include "ktest_proc.h"
 
 namespace {
 
@@ -526,6 +529,63 @@ KTEST(filemap_rw, advice_and_readahead_calls_through_the_descriptor_table)
     KT_EXPECT_EQ(close_fd_take_file((unsigned)fd, &out), 0);
     KT_EXPECT(out == &t.f);
     atomic_set(&t.f.f_refcnt, 1);
+}
+
+namespace {
+
+ssize_t drop_caches_write(const char *text)
+{
+    file f;
+    if (ktest::proc_test_open("sys/vm/drop_caches", &f))
+        return -ENOENT;
+    kvec v = {const_cast<char *>(text), strlen(text)};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, v.len);
+    kiocb iocb = {};
+    iocb.ki_filp = &f;
+    const ssize_t r = f.f_ops->write_iter(&iocb, &iter);
+    ktest::proc_test_close(&f);
+    return r;
+}
+
+} // namespace
+
+KTEST(filemap_rw, drop_caches_frees_clean_pages_and_goes_quiet_after_bit_4)
+{
+    rw_file t;
+    if (!t.open(kt, 3 * 4096))
+        return;
+    char buf[8];
+    for (loff_t pos = 0; pos < 3 * 4096; pos += 4096)
+        KT_EXPECT_EQ(t.read(buf, sizeof buf, pos), (ssize_t)sizeof buf);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 3ul);
+    // Pages still in the local LRU batch are busy; settle them first.
+    lru_drain_local();
+    // Out of range: refused, nothing dropped.
+    KT_EXPECT_EQ(drop_caches_write("0"), (ssize_t)-EINVAL);
+    KT_EXPECT_EQ(drop_caches_write("5"), (ssize_t)-EINVAL);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 3ul);
+    // Slab only: the pages stay, and the write is reported.
+    u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(drop_caches_write("2"), (ssize_t)1);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 3ul);
+    KT_EXPECT_EQ(ktest_log_count(seq, "drop_caches: 2"), 1);
+    // A page in use by a mapping-less reader stays; the others go.
+    page *pg = find_get_page(t.in->i_mapping, 1);
+    KT_EXPECT(pg != nullptr);
+    seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(drop_caches_write("3"), (ssize_t)1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "drop_caches: 3"), 1);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, pg ? 1ul : 0ul);
+    if (pg)
+        put_page(pg);
+    // 4 drops nothing; it is the last write reported.
+    seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(drop_caches_write("4"), (ssize_t)1);
+    KT_EXPECT_EQ(drop_caches_write("1"), (ssize_t)1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "drop_caches: 4"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "drop_caches: 1"), 0);
+    KT_EXPECT_EQ(t.in->i_mapping->nrpages, 0ul);
 }
 
 KTEST(filemap_rw, inode_truncation_sets_the_size_and_drops_pages_past_it)

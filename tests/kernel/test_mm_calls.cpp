@@ -441,6 +441,7 @@ KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
         return;
     constexpr unsigned N = 64, BATCHES = 4;
     unsigned long anon = ~0ul, zero = ~0ul, cow = ~0ul, copy = ~0ul, zap = ~0ul;
+    const s64 committed = vm_committed_pages;
     for (unsigned b = 0; b < BATCHES; b++) {
         KT_EXPECT_EQ(map(BASE, N << 12), (long)BASE);
         unsigned long t0 = ktest::tb();
@@ -472,6 +473,8 @@ KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
         up_write(&mm->mmap_lock);
         KT_EXPECT_EQ(vm_munmap(BASE, 2 * N << 12), 0);
     }
+    // The forked children gave back exactly what they were charged.
+    KT_EXPECT_EQ(vm_committed_pages, committed);
     // 64 regions that cannot merge: alternating protections.
     for (unsigned i = 0; i < 64; i++)
         KT_EXPECT_EQ(map(BASE + (i << 13), 0x1000, i & 1 ? PROT_READ : RW), (long)(BASE + (i << 13)));

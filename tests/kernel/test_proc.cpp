@@ -292,6 +292,10 @@ KTEST(proc, information_files_show_the_running_system)
     KT_EXPECT_STREQ(buf, "ldisc\ndriver\nldiscs\ndrivers\n");
     KT_EXPECT(ktest::proc_test_exists("fs/nfsd"));
     KT_EXPECT(ktest::proc_test_exists("sys/kernel/pid_max"));
+    // No board tree here has run-time services: no rtas under powerpc.
+    KT_EXPECT(ktest::proc_test_exists("powerpc"));
+    KT_EXPECT_EQ(ktest::proc_test_list("powerpc", buf, sizeof buf), 0);
+    KT_EXPECT(!ktest::proc_test_exists("rtas"));
 }
 
 namespace {
@@ -457,6 +461,26 @@ KTEST(proc, sysctl_files_read_write_list_and_check_access)
     dput(beta);
     unregister_sysctl_table(h);
     KT_EXPECT(!ktest::proc_test_exists("sys/ktestfiles/alpha"));
+}
+
+KTEST(proc, kernel_random_directory_shows_the_generator)
+{
+    static char buf[128];
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/kernel/random/poolsize", buf, sizeof buf), 4);
+    KT_EXPECT_STREQ(buf, "256\n");
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/kernel/random/urandom_min_reseed_secs", buf, sizeof buf), 3);
+    KT_EXPECT_STREQ(buf, "60\n");
+    // boot_id stays, uuid changes at each read; both are the text form.
+    static char first[64], second[64];
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/kernel/random/boot_id", first, sizeof first), 37);
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/kernel/random/boot_id", second, sizeof second), 37);
+    KT_EXPECT_STREQ(first, second);
+    KT_EXPECT_EQ(first[14], '4');
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/kernel/random/uuid", first, sizeof first), 37);
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/kernel/random/uuid", second, sizeof second), 37);
+    KT_EXPECT(strcmp(first, second) != 0);
+    KT_EXPECT(ktest::proc_test_list("sys/kernel/random", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(buf, "boot_id\nentropy_avail\npoolsize\nurandom_min_reseed_secs\nuuid\nwrite_wakeup_threshold\n");
 }
 
 KTEST(proc, pid_subset_mount_refuses_entries_but_opens_permanent_files_and_remount_keeps_options)

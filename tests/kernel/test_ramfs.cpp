@@ -8,8 +8,13 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
+#include <morvu/cred.h>
+#include <morvu/file_table.h>
+#include <morvu/file_stat.h>
+#include <morvu/file_open.h>
 #include <morvu/fs_context.h>
 #include <morvu/kdev_t.h>
+#include <morvu/random.h>
 #include <morvu/pagemap.h>
 #include <morvu/page_alloc.h>
 #include <morvu/ramfs.h>
@@ -151,6 +156,39 @@ KTEST(ramfs, objects_are_made_pinned_and_a_link_target_lives_in_its_page_cache)
     dput(node);
 }
 
+KTEST(ramfs, a_regular_file_reports_its_cached_pages_as_blocks_and_maps)
+{
+    ramfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    dentry *d = m.child("f");
+    KT_EXPECT_EQ(m.dir()->i_op->create(m.dir(), d, S_IFREG | 0644, false), 0);
+    path p = {m.mnt, d};
+    file *f = dentry_open(&p, open_read_write, current_cred());
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f)) {
+        dput(d);
+        return;
+    }
+    KT_EXPECT(f->f_ops->mmap != nullptr);
+    static char data[5000];
+    memset(data, 'x', sizeof data);
+    kvec v = {data, sizeof data};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &v, 1, sizeof data);
+    kiocb iocb = {};
+    iocb.ki_filp = f;
+    KT_EXPECT_EQ(f->f_ops->write_iter(&iocb, &it), (ssize_t)sizeof data);
+    stat_record st = {};
+    KT_EXPECT_EQ(vfs_getattr(&f->f_location, &st, statx_basic_stats, 0), 0);
+    KT_EXPECT_EQ(st.size, (s64)sizeof data);
+    // Two pages in the cache, counted in 512-byte units.
+    KT_EXPECT_EQ(st.blocks, (u64)16);
+    KT_EXPECT_EQ(st.blksize, 4096u);
+    fput(f);
+    dput(d);
+}
+
 namespace {
 
 // A character inode of the given number, as a device file system makes it.
@@ -202,6 +240,38 @@ KTEST(chardev, opens_of_major_1_reach_the_minor_operations)
     cdev_release_ref(n.d->d_inode->i_cdev);
 }
 
+KTEST(chardev, random_minors_open_non_blocking_and_read_generator_bytes)
+{
+    static constexpr unsigned random_minors[] = {8, 9};
+    for (unsigned minor : random_minors) {
+        char_node n(MKDEV(1, minor));
+        KT_EXPECT_EQ(n.open(), 0);
+        KT_EXPECT(n.f.f_modebits & fm_nowait);
+        KT_EXPECT(n.f.f_ops == (minor == 8 ? &random_dev_ops : &urandom_dev_ops));
+        // Only /dev/random polls; both answer the entropy-count ioctl.
+        KT_EXPECT_EQ(n.f.f_ops->poll != nullptr, minor == 8);
+        u8 buf[32] = {};
+        kvec kv = {buf, sizeof(buf)};
+        iov_iter it;
+        iov_iter_kvec(&it, ITER_DEST, &kv, 1, sizeof(buf));
+        kiocb iocb = {};
+        iocb.ki_filp = &n.f;
+        iocb.ki_flags = iocb_nowait;
+        const ssize_t got = n.f.f_ops->read_iter(&iocb, &it);
+        if (minor == 8 && !rng_is_initialized()) {
+            KT_EXPECT_EQ(got, (ssize_t)-EAGAIN);
+        } else {
+            KT_EXPECT_EQ(got, (ssize_t)sizeof(buf));
+            unsigned nonzero = 0;
+            for (u8 b : buf)
+                nonzero += b != 0;
+            KT_EXPECT(nonzero > 16);
+        }
+        KT_EXPECT_EQ(n.f.f_ops->ioctl_op(&n.f, 0x12345678, 0), -EINVAL);
+        cdev_release_ref(n.d->d_inode->i_cdev);
+    }
+}
+
 KTEST(chardev, an_unregistered_number_fails_with_enxio)
 {
     char_node n(MKDEV(200, 7));
@@ -215,7 +285,7 @@ KTEST(chardev, class_mem_holds_the_memory_devices_with_their_modes)
         unsigned minor;
         const char *name;
         umode_t mode;
-    } devs[] = {{3, "null", 0666}, {4, "port", 0}, {5, "zero", 0666}, {7, "full", 0666}, {11, "kmsg", 0644}};
+    } devs[] = {{3, "null", 0666}, {4, "port", 0}, {5, "zero", 0666}, {7, "full", 0666}, {8, "random", 0666}, {9, "urandom", 0666}, {11, "kmsg", 0644}};
     KT_EXPECT(mem_class != nullptr);
     if (!mem_class)
         return;

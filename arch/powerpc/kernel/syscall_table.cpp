@@ -21,6 +21,10 @@
 #include <morvu/pagemap.h>
 #include <morvu/reboot.h>
 #include <morvu/namei_calls.h>
+#include <morvu/fcntl.h>
+#include <morvu/ioctl.h>
+#include <morvu/readdir.h>
+#include <morvu/statfs.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -207,6 +211,22 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_rename, sc_adapt<rename_syscall>::call},
     {__NR_renameat, sc_adapt<renameat_syscall>::call},
     {__NR_renameat2, sc_adapt<renameat2_syscall>::call},
+    {__NR_access, sc_adapt<access_syscall>::call},
+    {__NR_faccessat, sc_adapt<faccessat_syscall>::call},
+    {__NR_faccessat2, sc_adapt<faccessat2_syscall>::call},
+    {__NR_readlink, sc_adapt<readlink_syscall>::call},
+    {__NR_readlinkat, sc_adapt<readlinkat_syscall>::call},
+    {__NR_fcntl, sc_adapt<fcntl_syscall>::call},
+    {__NR_fcntl64, sc_adapt<fcntl64_syscall>::call},
+    {__NR_ioctl, sc_adapt<ioctl_syscall>::call},
+    {__NR_readdir, sc_adapt<old_readdir_syscall>::call},
+    {__NR_getdents, sc_adapt<getdents_syscall>::call},
+    {__NR_getdents64, sc_adapt<getdents64_syscall>::call},
+    {__NR_statfs, sc_adapt<statfs_syscall>::call},
+    {__NR_fstatfs, sc_adapt<fstatfs_syscall>::call},
+    {__NR_statfs64, sc_adapt<statfs64_syscall>::call},
+    {__NR_fstatfs64, sc_adapt<fstatfs64_syscall>::call},
+    {__NR_ustat, sc_adapt<ustat_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -275,3 +275,91 @@ TEST(of_address, request_and_map_claims_the_region_once)
 }
 
 } // namespace
+
+#include <morvu/of_device.h>
+#include <morvu/device.h>
+#include <morvu/dma-mapping.h>
+
+namespace {
+
+struct dma_case_dev {
+    device dev = {};
+    u64 mask = 0xffffffffull;
+    dma_case_dev()
+    {
+        dev.coherent_dma_mask = 0xffffffffull;
+        dev.dma_mask = &mask;
+    }
+    ~dma_case_dev() { kfree(const_cast<bus_dma_region *>(dev.dma_range_map)); }
+};
+
+TEST(of_address, dma_configure_narrows_masks_to_the_windows)
+{
+    std::vector<uint8_t> b = dtb_from_text("dmacfg", R"(/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    bus {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        ranges;
+        dma-ranges = <0x0 0x40000000 0x2000000 0x8000000 0x50000000 0x100000>;
+        dev { reg = <0 4>; };
+    };
+    odd {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        ranges;
+        dma-ranges = <0x0 0x0 0xffffffff>;
+        dev { reg = <0 4>; };
+    };
+    nodma {
+        #address-cells = <1>;
+        #size-cells = <1>;
+        ranges;
+        dev { reg = <0 4>; };
+    };
+};
+)");
+    loaded_tree t(b);
+    {
+        // Windows 0..32 MiB and 128 MiB..+1 MiB: the masks end at 0x0fffffff,
+        // the limit at the last window's end, and the device keeps the table.
+        dma_case_dev d;
+        ASSERT_EQ(of_dma_configure_id(&d.dev, of_find_node_by_path("/bus/dev"), false, nullptr), 0);
+        EXPECT_EQ(d.dev.coherent_dma_mask, 0x0fffffffull);
+        EXPECT_EQ(d.mask, 0x0fffffffull);
+        EXPECT_EQ(d.dev.bus_dma_limit, 0x80fffffull);
+        ASSERT_NE(d.dev.dma_range_map, nullptr);
+        EXPECT_EQ(d.dev.dma_range_map[0].cpu_start, 0x40000000ull);
+        EXPECT_EQ(d.dev.dma_range_map[1].dma_start, 0x8000000ull);
+        EXPECT_EQ(d.dev.dma_range_map[2].size, 0ull);
+    }
+    {
+        // No windows: nothing changes unless forced; forced, the coherent
+        // mask decides the size and no table is kept.
+        dma_case_dev d;
+        EXPECT_EQ(of_dma_configure_id(&d.dev, of_find_node_by_path("/nodma/dev"), false, nullptr), 0);
+        EXPECT_EQ(d.dev.coherent_dma_mask, 0xffffffffull);
+        d.dev.coherent_dma_mask = 0xffffffull;
+        EXPECT_EQ(of_dma_configure_id(&d.dev, of_find_node_by_path("/nodma/dev"), true, nullptr), 0);
+        EXPECT_EQ(d.mask, 0xffffffull);
+        EXPECT_EQ(d.dev.bus_dma_limit, 0ull);
+        EXPECT_EQ(d.dev.dma_range_map, nullptr);
+    }
+    {
+        // An odd size is read as a mask; a device without a mask pointer
+        // gets its coherent mask.
+        dma_case_dev d;
+        d.dev.dma_mask = nullptr;
+        seam_log_clear();
+        ASSERT_EQ(of_dma_configure_id(&d.dev, of_find_node_by_path("/odd/dev"), false, nullptr), 0);
+        EXPECT_NE(__builtin_strstr(seam_log(), "Invalid size 0xffffffff for dma-range(s)\n"), nullptr) << seam_log();
+        EXPECT_NE(__builtin_strstr(seam_log(), "DMA mask not set\n"), nullptr);
+        EXPECT_EQ(d.dev.dma_mask, &d.dev.coherent_dma_mask);
+        EXPECT_EQ(d.dev.coherent_dma_mask, 0xffffffffull);
+        EXPECT_EQ(d.dev.bus_dma_limit, 0xffffffffull);
+    }
+}
+
+} // namespace
