@@ -2,9 +2,7 @@
 // release: no address space has asynchronous-I/O contexts or a binary
 // format yet, and no signalfd waits on a handler table.
 struct mm_struct;
-struct binfmt;
 struct signal_handlers;
 
 void aio_exit_mm(mm_struct *) {}
-void binfmt_module_put(binfmt *) {}
 void signalfd_detach_waiters(signal_handlers *) {}

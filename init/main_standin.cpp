@@ -23,8 +23,6 @@ void key_start() {}
 void signals_start() {}
 void cgroup_start() {}
 
-// Process 1's services until processes, files and program loading exist:
-// no console, no root, no program, so every boot ends in the init panic.
+// Process 1's services until processes exist.
 void cad_pid_set_current() {}
 void usermode_helpers_enable() {}
-int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }

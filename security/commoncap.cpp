@@ -239,3 +239,73 @@ int mmap_min_addr_sysctl(const sysctl_entry *e, int write, void *buf, size_t *le
 
 // No control-group program can attach yet, so nothing filters devices.
 int devcgroup_check_permission(short, u32, u32, short) { return 0; }
+
+// Exec credentials: the capability sets and ids a program starts with.
+#include <morvu/binfmts.h>
+#include <asm/current.h>
+
+static bool cap_ambient_invariant_ok(const credentials *c)
+{
+    return cap_issubset(c->cap_ambient, cap_and(c->cap_permitted, c->cap_inheritable));
+}
+
+int cap_exec_creds_compute(bprm *b, const file *)
+{
+    const credentials *old = current_cred();
+    credentials *nc = b->cred;
+    if (WARN_ON(!cap_ambient_invariant_ok(old)))
+        return -EPERM;
+
+    // File capabilities live in extended attributes, which no file system
+    // has yet: every file reads as having none.
+    const bool has_fcap = false;
+    bool effective = false;
+    nc->cap_permitted = {};
+
+    const kuid_t root = make_kuid(nc->user_ns, 0);
+    if (!(nc->securebits & SECBIT_NOROOT)) {
+        if (has_fcap && nc->euid == root && nc->uid != root) {
+            pr_info_once("warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all "
+                         "capabilities.\n",
+                         b->filename);
+        } else if (nc->euid == root || nc->uid == root) {
+            nc->cap_permitted = cap_or(old->cap_bset, old->cap_inheritable);
+            if (nc->euid == root)
+                effective = true;
+        }
+    }
+
+    if (!cap_issubset(nc->cap_permitted, old->cap_permitted))
+        b->per_clear |= PER_CLEAR_ON_SETID;
+    const bool is_setid = nc->euid != old->uid || nc->egid != old->gid;
+
+    // A privilege-raising exec that is unsafe (shared fs_struct, no_new_privs,
+    // or a tracer without the capability over the new namespace) keeps the
+    // caller's ids and permitted set.
+    if ((is_setid || !cap_issubset(nc->cap_permitted, old->cap_permitted)) &&
+        ((b->unsafe & ~LSM_UNSAFE_PTRACE) ||
+         ((b->unsafe & LSM_UNSAFE_PTRACE) && !tracer_has_ptrace_capability(get_current(), nc->user_ns)))) {
+        if (!ns_capable(nc->user_ns, CAP_SETUID) || (b->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+            nc->euid = nc->uid;
+            nc->egid = nc->gid;
+        }
+        nc->cap_permitted = cap_and(nc->cap_permitted, old->cap_permitted);
+    }
+
+    nc->suid = nc->fsuid = nc->euid;
+    nc->sgid = nc->fsgid = nc->egid;
+    if (has_fcap || is_setid)
+        nc->cap_ambient = {};
+    nc->cap_permitted = cap_or(nc->cap_permitted, nc->cap_ambient);
+    nc->cap_effective = effective ? nc->cap_permitted : nc->cap_ambient;
+    if (WARN_ON(!cap_ambient_invariant_ok(nc)))
+        return -EPERM;
+    nc->securebits &= ~SECBIT_KEEP_CAPS;
+    if (WARN_ON(!cap_ambient_invariant_ok(nc)))
+        return -EPERM;
+
+    if (is_setid ||
+        (nc->uid != root && (effective || !cap_issubset(nc->cap_permitted, nc->cap_ambient))))
+        b->flags |= BPRM_SECUREEXEC;
+    return 0;
+}

@@ -117,7 +117,7 @@ struct mm_struct {
     unsigned long start_stack = 0;
     unsigned long arg_start = 0, arg_end = 0; // arg_end 0: not set up yet
     unsigned long env_start = 0, env_end = 0;
-    unsigned long saved_auxv[38] = {};
+    unsigned long saved_auxv[70] = {};
     long rss_stat[NR_MM_COUNTERS] = {}; // atomic
     unsigned long flags = 0;
     task_struct *owner = nullptr;

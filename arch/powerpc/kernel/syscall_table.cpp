@@ -25,6 +25,7 @@
 #include <morvu/ioctl.h>
 #include <morvu/readdir.h>
 #include <morvu/statfs.h>
+#include <morvu/binfmts.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -227,6 +228,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_statfs64, sc_adapt<statfs64_syscall>::call},
     {__NR_fstatfs64, sc_adapt<fstatfs64_syscall>::call},
     {__NR_ustat, sc_adapt<ustat_syscall>::call},
+    {__NR_execve, sc_adapt<execve_syscall>::call},
+    {__NR_execveat, sc_adapt<execveat_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -1,0 +1,3 @@
+# Program loading: the script line, ELF checks, string room and auxiliary vector.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/fs/binfmt_checks.cpp)
