@@ -108,8 +108,6 @@ bool path_forbids_exec(const path *p)
     return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-static bool task_no_new_privs(const task_struct *t) { return t->atomic_flags & 1; }
-
 void exec_file_release(file *f)
 {
     atomic_inc(&file_inode(f)->i_writecount);

@@ -1,6 +1,5 @@
 // Stand-ins for services the exec path calls whose owners are still being
-// written: unsharing the descriptor table,
-// the signal-side steps of an exec, and the vDSO mapping. Each owner
+// written: the signal-side steps of an exec and the vDSO mapping. Each owner
 // deletes its part when the real code lands.
 #include <morvu/fs.h>
 #include <morvu/uio.h>
@@ -9,12 +8,6 @@
 #include <morvu/signal_deliver_standin.h>
 #include <asm/current.h>
 #include "exec_internal.h"
-
-// No task shares a descriptor table before clone does.
-int files_unshare_for_exec() { return 0; }
-
-// No thread group has more than one thread before clone does.
-int kill_other_threads(task_struct *) { return 0; }
 
 // Handlers other than "ignore" go back to the default.
 void signal_handlers_reset(task_struct *t)
@@ -28,9 +21,6 @@ void signal_handlers_reset(task_struct *t)
 }
 
 void signal_force_segv() { force_sig(11); }
-
-// No tracer can attach yet, so there is nobody to report to.
-void ptrace_trap_notify(int) {}
 
 // No task has asynchronous ring state.
 void io_uring_cancel_on_exit() {}

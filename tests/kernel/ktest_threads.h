@@ -59,7 +59,8 @@ inline void mark_done(int *done)
 
 inline task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
 {
-    int pid = start_kernel_thread_fn(fn, arg, 0);
+    // Process 1 ignores SIGCHLD while the cases run, so these are reaped as they exit.
+    int pid = start_kernel_thread_fn(fn, arg, SIGCHLD);
     if (pid < 0)
         return nullptr;
     task_struct *t = task_lookup_by_vnr(pid);

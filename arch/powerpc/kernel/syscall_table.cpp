@@ -26,8 +26,23 @@
 #include <morvu/readdir.h>
 #include <morvu/statfs.h>
 #include <morvu/binfmts.h>
+#include <morvu/clone.h>
+#include <morvu/pidfd.h>
+#include <morvu/pid_wait.h>
+#include <morvu/resource.h>
+#include <morvu/pid.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
+
+// The fork family's full-frame stubs (entry_32.S).
+extern "C" long ppc_fork_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                               unsigned long, pt_regs *);
+extern "C" long ppc_vfork_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                unsigned long, pt_regs *);
+extern "C" long ppc_clone_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                unsigned long, pt_regs *);
+extern "C" long ppc_clone3_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                 unsigned long, pt_regs *);
 
 namespace {
 
@@ -71,13 +86,11 @@ struct syscall_row {
 };
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
-//  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
-//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 96-97, 109, 114,
-//    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
-//    185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
-//    421, 424, 434, 438;
-//  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
-//    435;
+//  processes, credentials and the kernel core: 0, 26, 29,
+//    37, 48, 67, 72-73, 77,
+//    126, 173-178,
+//    185, 208, 250, 322, 350,
+//    421, 424;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
@@ -230,6 +243,58 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_ustat, sc_adapt<ustat_syscall>::call},
     {__NR_execve, sc_adapt<execve_syscall>::call},
     {__NR_execveat, sc_adapt<execveat_syscall>::call},
+    {__NR_fork, ppc_fork_entry},
+    {__NR_vfork, ppc_vfork_entry},
+    {__NR_clone, ppc_clone_entry},
+    {__NR_clone3, ppc_clone3_entry},
+    {__NR_set_tid_address, sc_adapt<set_tid_address_syscall>::call},
+    {__NR_unshare, sc_adapt<unshare_syscall>::call},
+    {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
+    {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
+    {__NR_exit, sc_adapt<exit_syscall>::call},
+    {__NR_exit_group, sc_adapt<exit_group_syscall>::call},
+    {__NR_wait4, sc_adapt<wait4_syscall>::call},
+    {__NR_waitpid, sc_adapt<waitpid_syscall>::call},
+    {__NR_waitid, sc_adapt<waitid_syscall>::call},
+    {__NR_getpid, sc_adapt<getpid_syscall>::call},
+    {__NR_gettid, sc_adapt<gettid_syscall>::call},
+    {__NR_getppid, sc_adapt<getppid_syscall>::call},
+    {__NR_getuid, sc_adapt<getuid_syscall>::call},
+    {__NR_geteuid, sc_adapt<geteuid_syscall>::call},
+    {__NR_getgid, sc_adapt<getgid_syscall>::call},
+    {__NR_getegid, sc_adapt<getegid_syscall>::call},
+    {__NR_getresuid, sc_adapt<getresuid_syscall>::call},
+    {__NR_getresgid, sc_adapt<getresgid_syscall>::call},
+    {__NR_setuid, sc_adapt<setuid_syscall>::call},
+    {__NR_setgid, sc_adapt<setgid_syscall>::call},
+    {__NR_setreuid, sc_adapt<setreuid_syscall>::call},
+    {__NR_setregid, sc_adapt<setregid_syscall>::call},
+    {__NR_setresuid, sc_adapt<setresuid_syscall>::call},
+    {__NR_setresgid, sc_adapt<setresgid_syscall>::call},
+    {__NR_setfsuid, sc_adapt<setfsuid_syscall>::call},
+    {__NR_setfsgid, sc_adapt<setfsgid_syscall>::call},
+    {__NR_times, sc_adapt<times_syscall>::call},
+    {__NR_setpgid, sc_adapt<setpgid_syscall>::call},
+    {__NR_getpgid, sc_adapt<getpgid_syscall>::call},
+    {__NR_getpgrp, sc_adapt<getpgrp_syscall>::call},
+    {__NR_getsid, sc_adapt<getsid_syscall>::call},
+    {__NR_setsid, sc_adapt<setsid_syscall>::call},
+    {__NR_uname, sc_adapt<uname_syscall>::call},
+    {__NR_olduname, sc_adapt<olduname_syscall>::call},
+    {__NR_oldolduname, sc_adapt<oldolduname_syscall>::call},
+    {__NR_sethostname, sc_adapt<sethostname_syscall>::call},
+    {__NR_setdomainname, sc_adapt<setdomainname_syscall>::call},
+    {__NR_sysinfo, sc_adapt<sysinfo_syscall>::call},
+    {__NR_getcpu, sc_adapt<getcpu_syscall>::call},
+    {__NR_umask, sc_adapt<umask_syscall>::call},
+    {__NR_personality, sc_adapt<personality_syscall>::call},
+    {__NR_ugetrlimit, sc_adapt<getrlimit_syscall>::call},
+    {__NR_getrlimit, sc_adapt<old_getrlimit_syscall>::call},
+    {__NR_setrlimit, sc_adapt<setrlimit_syscall>::call},
+    {__NR_prlimit64, sc_adapt<prlimit64_syscall>::call},
+    {__NR_setpriority, sc_adapt<setpriority_syscall>::call},
+    {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
+    {__NR_prctl, sc_adapt<prctl_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -16,7 +16,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/sched/cpu_controller.cpp
     ${ROOT}/kernel/sched/membarrier.cpp
     ${ROOT}/kernel/fork.cpp
-    ${ROOT}/kernel/exit_standin.cpp
     ${ROOT}/kernel/signal_standin.cpp
     ${ROOT}/kernel/cgroup_standin.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
