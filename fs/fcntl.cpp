@@ -24,7 +24,6 @@ namespace {
 
 constexpr int sig_urg = 23;
 constexpr int sig_max = 64;
-constexpr int si_sigio = -5;
 
 constinit kmem_cache *fasync_cache;
 constinit spinlock_t fasync_lock = {};
