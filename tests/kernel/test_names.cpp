@@ -2,6 +2,7 @@
 // traps and flags, hard links, bind mounts; then statistics, fcntl flags,
 // directory reading and the name-space files.
 #include <morvu/ktest.h>
+#include <morvu/do_mounts.h>
 #include <morvu/boot_calls.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
@@ -162,9 +163,11 @@ KTEST(names, rename_traps_flags_and_hard_links)
     // An exchange swaps the two names; a plain rename replaces.
     stat_record g;
     KT_ASSERT_EQ(boot_stat("/ktn/g", &g, 0), 0);
-    KT_EXPECT_EQ(ren("/ktn/f", "/ktn/g", rename_exchange), 0);
+    // A ramfs initial root (a boot with "root=") refuses the exchange flag.
+    const bool exchanges = rootfs_is_tmpfs;
+    KT_EXPECT_EQ(ren("/ktn/f", "/ktn/g", rename_exchange), exchanges ? 0 : -EINVAL);
     KT_EXPECT_EQ(boot_stat("/ktn/g", &after, 0), 0);
-    KT_EXPECT_EQ(after.ino, before.ino);
+    KT_EXPECT_EQ(after.ino, exchanges ? before.ino : g.ino);
     KT_EXPECT_EQ(ren("/ktn/g", "/ktn/h", 0), 0);
     KT_EXPECT(!exists("/ktn/g") && exists("/ktn/h"));
     KT_EXPECT_EQ(path_linkat(AT_FDCWD, kname("/ktn/h"), AT_FDCWD, kname("/ktn/g"), 0x1), -EINVAL);
