@@ -109,7 +109,6 @@ bool path_forbids_exec(const path *p)
     return (p->mnt->mnt_flags & MNTF_NOEXEC) || (p->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-
 void exec_file_release(file *f)
 {
     atomic_inc(&file_inode(f)->i_writecount);

@@ -12,6 +12,7 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/ktest.h>
+#include <morvu/fdtable.h>
 #include <morvu/do_mounts.h>
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
@@ -221,9 +222,15 @@ static constinit DECLARE_COMPLETION(kthreadd_done);
 
 static int first_process_main(void *);
 
+// The boot task's descriptor table: process 1 starts from a copy of it,
+// kthreadd shares it.
+static constinit files_table boot_files;
+
 void boot_rest_start()
 {
     rcu_scheduler_start();
+    files_table_init(&boot_files);
+    init_task.files = &boot_files;
     int pid = start_kernel_thread_fn(first_process_main, nullptr, CLONE_FS);
     BUG_ON(pid < 0 || !task_lookup_by_vnr(pid));
     pid = start_kernel_thread_fn(kthreadd_main, nullptr, CLONE_FS | CLONE_FILES);

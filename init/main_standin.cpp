@@ -22,7 +22,6 @@ void buffer_start() {}
 void key_start() {}
 void cgroup_start() {}
 
-// Process 1's services until processes, files and program loading exist:
-// no console, no root, no program, so every boot ends in the init panic.
+// Process 1's services until processes exist.
 void cad_pid_set_current() {}
 void usermode_helpers_enable() {}

@@ -49,8 +49,16 @@ def test_a_compressed_archive_is_refused_and_the_boot_goes_on():
 
 
 def test_an_archive_with_init_skips_the_root_mount():
-    r = _boot(initrd=os.path.join(ROOT, "build", "image", "user", "initramfs.cpio"))
-    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
+    # The user tier's init alone: it finds none of its programs and ends
+    # with the restart call.
+    with tempfile.TemporaryDirectory() as tmp:
+        listing = os.path.join(tmp, "list")
+        with open(listing, "w") as f:
+            f.write("file init %s 0755 0 0\n" % os.path.join(ROOT, "build", "image", "user", "stripped", "user_init"))
+        out = os.path.join(tmp, "init.cpio")
+        subprocess.run(["python3", os.path.join(ROOT, "tools", "gen_initramfs.py"), "-o", out, listing], check=True)
+        r = _boot(initrd=out)
+    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n", "reboot: Restarting system\n"])
     assert "VFS: Mounted root" not in r.console and "List of all partitions" not in r.console, r.tail()
 
 

@@ -12,14 +12,16 @@ PROGRAM_LINE = re.compile(r"^user: (PASS|FAIL) (/test/\S+)")
 SUMMARY = re.compile(r"^user: (\d+) passed, (\d+) failed$")
 
 
-def _program_loading_built():
-    # Process 1 becomes /init only once the program loader replaced its
-    # start-up stand-in.
+def _tier_can_run():
+    # Process 1 becomes /init once the program loader replaced its start-up
+    # stand-in, and a faulting test program ends only once signals are
+    # delivered (until then it takes the same fault for ever).
     standin = os.path.join(ROOT, "init", "main_standin.cpp")
-    if not os.path.exists(standin):
-        return True
-    with open(standin) as f:
-        return "kernel_exec_program" not in f.read()
+    if os.path.exists(standin):
+        with open(standin) as f:
+            if "kernel_exec_program" in f.read():
+                return False
+    return not os.path.exists(os.path.join(ROOT, "kernel", "signal_deliver_standin.cpp"))
 
 
 def _entries(path):
@@ -63,9 +65,9 @@ def test_the_archive_holds_init_the_programs_and_the_nodes():
 
 
 def test_the_programs_run_under_the_test_init():
-    if not _program_loading_built():
-        # Nothing can exec /init yet; the archive case above still checks
-        # the build.
+    if not _tier_can_run():
+        # The archive case above still checks the build, and
+        # test_initial_root runs the test init alone.
         return []
     r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200", initrd=ARCHIVE, timeout=240)
     cases = []

@@ -27,6 +27,7 @@
 #include <morvu/statfs.h>
 #include <morvu/pipe.h>
 #include <morvu/poll.h>
+#include <morvu/binfmts.h>
 #include <morvu/clone.h>
 #include <morvu/pidfd.h>
 #include <morvu/pid_wait.h>
@@ -102,6 +103,7 @@ struct syscall_row {
 //    421, 424, 434, 438;
 //  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
 //    435;
+//    37, 48, 67, 72-73, 77,
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365, 422;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
@@ -260,6 +262,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_statfs64, sc_adapt<statfs64_syscall>::call},
     {__NR_fstatfs64, sc_adapt<fstatfs64_syscall>::call},
     {__NR_ustat, sc_adapt<ustat_syscall>::call},
+    {__NR_execve, sc_adapt<execve_syscall>::call},
+    {__NR_execveat, sc_adapt<execveat_syscall>::call},
     {__NR_fork, ppc_fork_entry},
     {__NR_vfork, ppc_vfork_entry},
     {__NR_clone, ppc_clone_entry},

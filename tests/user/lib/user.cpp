@@ -110,24 +110,28 @@ extern "C" int memcmp(const void *a, const void *b, size_t n)
 }
 
 // What the formatting and string code report through in the kernel.
-int printk(const char *fmt, ...)
+static int report(const char *fmt, va_list ap)
 {
     char buf[256];
+    vscnprintf(buf, sizeof(buf), fmt, ap);
+    return printf("%s", buf);
+}
+
+int printk(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vscnprintf(buf, sizeof(buf), fmt, ap);
+    const int n = report(fmt, ap);
     va_end(ap);
-    return printf("%s", buf);
+    return n;
 }
 
 void __warn_printk(const char *fmt, ...)
 {
-    char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    vscnprintf(buf, sizeof(buf), fmt, ap);
+    report(fmt, ap);
     va_end(ap);
-    printf("%s", buf);
 }
 
 // Pointers print as plain hexadecimal: a test program has nothing to hide
