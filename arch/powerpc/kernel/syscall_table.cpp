@@ -335,8 +335,6 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_rt_sigsuspend, sc_adapt<rt_sigsuspend_syscall>::call},
     {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
     {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
-    {__NR_execve, sc_adapt<execve_syscall>::call},
-    {__NR_execveat, sc_adapt<execveat_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
