@@ -620,6 +620,20 @@ void force_sig(int sig)
     signal_force_on_current(&info);
 }
 
+// A fault the current task took in user mode: the signal and its address
+// reach it even when blocked or ignored, so the fault is not retaken.
+void signal_force_fault_errno(int sig, int code, int errno_value, unsigned long addr)
+{
+    kernel_siginfo info = {};
+    info.si_signo = sig;
+    info.si_errno = errno_value;
+    info.si_code = code;
+    info.fault.addr = (u32)addr;
+    signal_force_on_current(&info);
+}
+
+void signal_force_fault(int sig, int code, unsigned long addr) { signal_force_fault_errno(sig, code, 0, addr); }
+
 // A frame could not be built: SIGSEGV, by default action when that was
 // the signal being delivered.
 void signal_force_segv(int sig)

@@ -6,18 +6,6 @@
 struct task_struct;
 struct pt_regs;
 
-// The fault signal forced on the current task: what was asked, kept for
-// the tests until signals are delivered.
-struct signal_fault_record {
-    int count;
-    int sig;
-    int code;
-    int errno_value;
-    unsigned long addr;
-};
-extern signal_fault_record signal_fault_last;
-void signal_force_fault(int sig, int code, unsigned long addr);
-void signal_force_fault_errno(int sig, int code, int errno_value, unsigned long addr);
 // " in FILE[START+SIZE]" style text of the mapping that holds addr.
 void print_vma_of_address(const char *prefix, unsigned long addr);
 // The current task's user id in the initial user name space.

@@ -251,6 +251,8 @@ int signal_force_on_task(kernel_siginfo *info, task_struct *t);
 int signal_force_on_current(kernel_siginfo *info);
 void signal_force_segv(int sig);
 void force_sig(int sig);
+void signal_force_fault(int sig, int code, unsigned long addr);
+void signal_force_fault_errno(int sig, int code, int errno_value, unsigned long addr);
 int send_sig_mceerr(int code, unsigned long addr, int lsb, task_struct *t);
 
 // Kills every other thread of t's group; the caller holds the handler lock.

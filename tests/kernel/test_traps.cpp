@@ -13,6 +13,7 @@
 #include <morvu/sched.h>
 #include <morvu/errno.h>
 #include <morvu/fault_standin.h>
+#include <morvu/signal.h>
 #include <morvu/uaccess.h>
 #include <morvu/checksum.h>
 #include <morvu/vmalloc.h>
@@ -61,6 +62,31 @@ pt_regs user_frame(u32 word, unsigned long trap, u32 esr)
     r.dsisr = esr;
     put_insn(UPAGE, word);
     return r;
+}
+
+// The signals the handlers forced on the test task, taken off its queue
+// as they come so none stays pending and each case sees its own.
+struct forced_record {
+    int count;
+    int sig;
+    int code;
+    int errno_value;
+    unsigned long addr;
+};
+
+forced_record &forced_fault()
+{
+    static forced_record rec = {};
+    irq_save_guard irq;
+    kernel_siginfo info = {};
+    while (int sig = dequeue_signal(get_current(), 0, &info)) {
+        rec.count++;
+        rec.sig = sig;
+        rec.code = info.si_code;
+        rec.errno_value = info.si_errno;
+        rec.addr = info.fault.addr;
+    }
+    return rec;
 }
 
 u64 log_seq() { return log_ring_next_seq(log_ring_current); }
@@ -166,7 +192,7 @@ KTEST(traps, exception_trace_zero_reports_nothing)
         r.nip = UNMAPPED;
         u64 seq = log_seq();
         ppc_program_check_exception(&r);
-        KT_EXPECT_EQ(signal_fault_last.sig, SIGSEGV);
+        KT_EXPECT_EQ(forced_fault().sig, SIGSEGV);
         KT_EXPECT_EQ(ktest_log_count(seq, "swapper[1]: segfault (11) at 10001000 nip 10001000 lr 0 code 1"),
                      level);
         // The code around nip: the mapped page below it, unreadable from nip.
@@ -209,17 +235,17 @@ KTEST(traps, program_check_emulates_what_user_code_expects)
         r.xer = 0xa0000010;
         for (unsigned i = 0; i < 64; i++)
             user_page[0x100 + i] = static_cast<u8>(i + 1);
-        int before = signal_fault_last.count;
+        int before = forced_fault().count;
         ppc_program_check_exception(&r);
         if (c.sig) {
-            KT_EXPECT_EQ(signal_fault_last.count, before + 1);
-            KT_EXPECT_EQ(signal_fault_last.sig, c.sig);
-            KT_EXPECT_EQ(signal_fault_last.code, c.code);
-            KT_EXPECT_EQ(signal_fault_last.addr, UPAGE);
+            KT_EXPECT_EQ(forced_fault().count, before + 1);
+            KT_EXPECT_EQ(forced_fault().sig, c.sig);
+            KT_EXPECT_EQ(forced_fault().code, c.code);
+            KT_EXPECT_EQ(forced_fault().addr, UPAGE);
             KT_EXPECT_EQ(r.nip, UPAGE);
             continue;
         }
-        KT_EXPECT_EQ(signal_fault_last.count, before);
+        KT_EXPECT_EQ(forced_fault().count, before);
         KT_EXPECT_EQ(r.nip, UPAGE + 4);
         if (c.word == xform(597, 10, 7, 0)) { // lswi, NB 0: 32 bytes, r10-r17
             KT_EXPECT_EQ(r.gpr[10], 0x01020304ul);
@@ -244,9 +270,9 @@ KTEST(traps, program_check_emulates_what_user_code_expects)
     pt_regs r = user_frame(0, 0x700, ESR_PIL);
     r.nip = UNMAPPED;
     ppc_program_check_exception(&r);
-    KT_EXPECT_EQ(signal_fault_last.sig, SIGSEGV);
-    KT_EXPECT_EQ(signal_fault_last.code, SEGV_MAPERR);
-    KT_EXPECT_EQ(signal_fault_last.addr, UNMAPPED);
+    KT_EXPECT_EQ(forced_fault().sig, SIGSEGV);
+    KT_EXPECT_EQ(forced_fault().code, SEGV_MAPERR);
+    KT_EXPECT_EQ(forced_fault().addr, UNMAPPED);
     KT_EXPECT_EQ(get_current()->thread.last_trap, static_cast<unsigned long>(SEGV_MAPERR));
 }
 
@@ -260,11 +286,11 @@ KTEST(traps, alignment_outcomes_on_user_frames)
     pt_regs r = user_frame(dform(32, 5, 6, 1), 0x600, 0);
     r.gpr[6] = UPAGE + 0x200;
     r.dar = UPAGE + 0x201;
-    int before = signal_fault_last.count;
+    int before = forced_fault().count;
     ppc_alignment_exception(&r);
     KT_EXPECT_EQ(r.gpr[5], 0x41424344ul);
     KT_EXPECT_EQ(r.nip, UPAGE + 4);
-    KT_EXPECT_EQ(signal_fault_last.count, before);
+    KT_EXPECT_EQ(forced_fault().count, before);
 
     struct {
         const char *name;
@@ -291,9 +317,9 @@ KTEST(traps, alignment_outcomes_on_user_frames)
         get_current()->thread.unalign_ctl = c.unalign_ctl;
         ppc_alignment_exception(&r);
         get_current()->thread.unalign_ctl = 0;
-        KT_EXPECT_EQ(signal_fault_last.sig, c.sig);
-        KT_EXPECT_EQ(signal_fault_last.code, c.code);
-        KT_EXPECT_EQ(signal_fault_last.addr, c.addr);
+        KT_EXPECT_EQ(forced_fault().sig, c.sig);
+        KT_EXPECT_EQ(forced_fault().code, c.code);
+        KT_EXPECT_EQ(forced_fault().addr, c.addr);
         KT_EXPECT_EQ(r.nip, UPAGE);
     }
     KT_EXPECT_EQ(*reinterpret_cast<volatile u32 *>(0xc0000000), kernel_head);
@@ -330,8 +356,8 @@ KTEST(traps, spe_data_exception_signals_with_the_status_code)
         get_current()->thread.fp_exc_mode = c.mode;
         u64 seq = log_seq();
         ppc_spe_fp_exception(&r);
-        KT_EXPECT_EQ(signal_fault_last.sig, SIGFPE);
-        KT_EXPECT_EQ(signal_fault_last.code, c.code);
+        KT_EXPECT_EQ(forced_fault().sig, SIGFPE);
+        KT_EXPECT_EQ(forced_fault().code, c.code);
         KT_EXPECT_EQ(ktest_log_count(seq, "Ooops! IEEE-754 compliance handler encountered un-supported instruction."),
                      1);
     }
@@ -351,10 +377,10 @@ KTEST(traps, unsupported_spe_opcodes_run_again_on_erratum_cores)
     for (unsigned xo : opcodes) {
         spe_fp_reissue_erratum = true;
         pt_regs r = user_frame(speform(xo, 5, 3, 4), 0x2030, 0);
-        int before = signal_fault_last.count;
+        int before = forced_fault().count;
         ppc_spe_fp_exception(&r);
         KT_EXPECT_EQ(r.nip, UPAGE);
-        KT_EXPECT_EQ(signal_fault_last.count, before);
+        KT_EXPECT_EQ(forced_fault().count, before);
         spe_fp_reissue_erratum = false;
         u64 seq = log_seq();
         KT_EXPECT_EQ(spe_fp_complete(&r), -ENOSYS);
@@ -412,9 +438,9 @@ KTEST(traps, emulated_instructions_honour_a_pending_single_step)
     get_current()->thread.debug.dbcr0 = 0x08000000;          // IC
     ppc_program_check_exception(&r);
     KT_EXPECT_EQ(r.nip, UPAGE + 4);
-    KT_EXPECT_EQ(signal_fault_last.sig, SIGTRAP);
-    KT_EXPECT_EQ(signal_fault_last.code, TRAP_TRACE);
-    KT_EXPECT_EQ(signal_fault_last.addr, UPAGE + 4);
+    KT_EXPECT_EQ(forced_fault().sig, SIGTRAP);
+    KT_EXPECT_EQ(forced_fault().code, TRAP_TRACE);
+    KT_EXPECT_EQ(forced_fault().addr, UPAGE + 4);
     KT_EXPECT_EQ(get_current()->thread.debug.dbcr0, 0ul);
 
     // A data address compare reports its number and compare address.
@@ -424,10 +450,10 @@ KTEST(traps, emulated_instructions_honour_a_pending_single_step)
     get_current()->thread.debug.dac1 = 0x10000040;
     r.msr |= MSR_DE;
     ppc_debug_exception(&r, 0x00080000);
-    KT_EXPECT_EQ(signal_fault_last.sig, SIGTRAP);
-    KT_EXPECT_EQ(signal_fault_last.code, TRAP_HWBKPT);
-    KT_EXPECT_EQ(signal_fault_last.errno_value, 5);
-    KT_EXPECT_EQ(signal_fault_last.addr, 0x10000040ul);
+    KT_EXPECT_EQ(forced_fault().sig, SIGTRAP);
+    KT_EXPECT_EQ(forced_fault().code, TRAP_HWBKPT);
+    KT_EXPECT_EQ(forced_fault().errno_value, 5);
+    KT_EXPECT_EQ(forced_fault().addr, 0x10000040ul);
     KT_EXPECT_EQ(get_current()->thread.debug.dbcr0, 0ul);
     KT_EXPECT_EQ(get_current()->thread.debug.dbsr, 0x00080000ul);
     KT_EXPECT_EQ(get_current()->thread.last_trap, static_cast<unsigned long>(TRAP_HWBKPT));

@@ -18,5 +18,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/task_work.cpp
     ${ROOT}/kernel/signal_exit_standin.cpp
     ${ROOT}/fs/coredump_standin.cpp
-    ${ROOT}/kernel/signal_fault_standin.cpp
 )
