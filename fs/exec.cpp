@@ -21,6 +21,7 @@
 #include <morvu/mm_gup.h>
 #include <morvu/mm_util.h>
 #include <morvu/mm.h>
+#include <morvu/mm_pgtable.h>
 #include <morvu/mmap.h>
 #include <morvu/vm_standin.h>
 #include <morvu/page_alloc.h>
@@ -694,6 +695,13 @@ static int stack_region_shift(vm_area_struct *vma, u32 shift)
         return -ENOMEM;
     if (len != move_vma_page_tables(vma, old_start, vma, new_start, len, false))
         return -ENOMEM;
+    // The vacated top holds no entries now: its tables go, or they would
+    // outlive every region and stay charged to the space.
+    mmu_gather tlb;
+    mmu_gather_begin(&tlb, mm, old_start, old_end);
+    unsigned long ceiling = vma->vm_next ? vma->vm_next->vm_start : 0;
+    free_page_table_range(&tlb, new_end > old_start ? new_end : old_start, old_end, new_end, ceiling);
+    mmu_gather_finish(&tlb, old_start, old_end);
     if (vma_adjust_bounds(vma, new_start, new_end, vma->vm_pgoff, nullptr, nullptr))
         return -ENOMEM;
     return 0;
