@@ -89,6 +89,19 @@ forced_record &forced_fault()
     return rec;
 }
 
+// The handlers' signals keep their details only on a user task, and the
+// cases run in process 1, a kernel thread, on crafted user frames.
+class [[nodiscard]] as_user_task {
+public:
+    as_user_task() : saved_(get_current()->flags & PF_KTHREAD) { get_current()->flags &= ~PF_KTHREAD; }
+    ~as_user_task() { get_current()->flags |= saved_; }
+    as_user_task(const as_user_task &) = delete;
+    as_user_task &operator=(const as_user_task &) = delete;
+
+private:
+    unsigned int saved_;
+};
+
 u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 
 class [[nodiscard]] quiet_fault_reports {
@@ -184,6 +197,7 @@ KTEST(traps, kernel_exception_table_is_sorted_and_covers_core_text)
 // Process 1 runs the cases, still named after the boot task.
 KTEST(traps, exception_trace_zero_reports_nothing)
 {
+    as_user_task user;
     ktest_user_page page;
     static const int levels[] = {0, 1};
     for (int level : levels) {
@@ -208,6 +222,7 @@ KTEST(traps, exception_trace_zero_reports_nothing)
 
 KTEST(traps, program_check_emulates_what_user_code_expects)
 {
+    as_user_task user;
     ktest_user_page page;
     quiet_fault_reports quiet;
     struct {
@@ -278,6 +293,7 @@ KTEST(traps, program_check_emulates_what_user_code_expects)
 
 KTEST(traps, alignment_outcomes_on_user_frames)
 {
+    as_user_task user;
     ktest_user_page page;
     quiet_fault_reports quiet;
     // An unaligned word load completes from aligned pieces.
@@ -334,6 +350,7 @@ KTEST(traps, alignment_outcomes_on_user_frames)
 
 KTEST(traps, spe_data_exception_signals_with_the_status_code)
 {
+    as_user_task user;
     ktest_user_page page;
     quiet_fault_reports quiet;
     bool erratum = spe_fp_reissue_erratum;
@@ -432,6 +449,7 @@ KTEST(traps, machine_check_decode_lists_the_mcsr_causes_in_order)
 
 KTEST(traps, emulated_instructions_honour_a_pending_single_step)
 {
+    as_user_task user;
     ktest_user_page page;
     quiet_fault_reports quiet;
     pt_regs r = user_frame(0x7c7f42a6, 0x700, ESR_PPR); // mfpvr r3
