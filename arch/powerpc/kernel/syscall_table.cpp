@@ -20,6 +20,7 @@
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
 #include <morvu/signal.h>
+#include <morvu/futex.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -74,7 +75,7 @@ struct syscall_row {
 //    435;
 //  architecture memory and select calls: 82, 90, 192;
 //  modules: 128, 129, 353;
-//  scheduler: 299-300, 365, 422;
+//  scheduler: 299-300, 365;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
 //  PCI I/O base: 200;
@@ -178,6 +179,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
     {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
     {__NR_kill, sc_adapt<kill_syscall>::call},
+    {__NR_futex, sc_adapt<futex_syscall>::call},
+    {__NR_futex_time64, sc_adapt<futex_time64_syscall>::call},
     {__NR_tkill, sc_adapt<tkill_syscall>::call},
     {__NR_tgkill, sc_adapt<tgkill_syscall>::call},
     {__NR_rt_sigqueueinfo, sc_adapt<rt_sigqueueinfo_syscall>::call},
