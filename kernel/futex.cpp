@@ -79,6 +79,8 @@ int futex_user_read_faulting(u32 *value, const u32 *uaddr)
 int futex_fault_in_writable(u32 *uaddr)
 {
     mm_struct *mm = get_current()->mm;
+    if (!mm)
+        return -EFAULT;
     down_read(&mm->mmap_lock);
     const int err = fixup_user_fault(mm, reinterpret_cast<unsigned long>(uaddr), FAULT_FLAG_WRITE, nullptr);
     up_read(&mm->mmap_lock);
