@@ -331,11 +331,8 @@ DEFINE_RATELIMIT_STATE(futex_shift_rs, 500, 10);
 int futex_atomic_op_inuser(u32 encoded, u32 *uaddr)
 {
     const futex_wake_op_fields f = futex_wake_op_decode(encoded);
-    bool warn;
-    const u32 oparg = futex_wake_op_arg(f, &warn);
-    if (warn && ___ratelimit(&futex_shift_rs, "futex_atomic_op_inuser")) {
+    if (f.shift && (f.oparg < 0 || f.oparg > 31) && ___ratelimit(&futex_shift_rs, "futex_atomic_op_inuser"))
         pr_info("futex_wake_op: %s tries to shift op by %d; fix this program\n", get_current()->comm, f.oparg);
-    }
     if (!futex_word_in_user(uaddr))
         return -EFAULT;
     if (f.op > 4)
@@ -345,14 +342,14 @@ int futex_atomic_op_inuser(u32 encoded, u32 *uaddr)
         return -EFAULT;
     for (;;) {
         u32 nv, seen;
-        (void)futex_wake_op_apply(f.op, old, oparg, &nv);
+        bool warn;
+        const int cmp = futex_wake_op_compute(encoded, old, &nv, &warn);
         if (futex_user_cmpxchg(&seen, uaddr, old, nv))
             return -EFAULT;
         if (seen == old)
-            break;
+            return cmp;
         old = seen;
     }
-    return futex_wake_op_compare(f.cmp, old, f.cmparg);
 }
 
 namespace {
@@ -403,24 +400,11 @@ int futex_wake_op(u32 *uaddr1, unsigned flags, u32 *uaddr2, int nr_wake, int nr_
 
 int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
 {
-    const int cmd = op & ~(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
-    unsigned flags = (op & FUTEX_PRIVATE_FLAG) ? 0 : FLAGS_SHARED;
-    if (op & FUTEX_CLOCK_REALTIME) {
-        flags |= FLAGS_CLOCKRT;
-        if (cmd != FUTEX_WAIT_BITSET && cmd != FUTEX_WAIT_REQUEUE_PI)
-            return -ENOSYS;
-    }
-    switch (cmd) {
-    case FUTEX_LOCK_PI:
-    case FUTEX_UNLOCK_PI:
-    case FUTEX_TRYLOCK_PI:
-    case FUTEX_WAIT_REQUEUE_PI:
-    case FUTEX_CMP_REQUEUE_PI:
-        // The priority-inheritance commands are not built yet.
-        return -ENOSYS;
-    default:
-        break;
-    }
+    int cmd;
+    unsigned flags;
+    const int err = futex_op_decode(op, &cmd, &flags, futex_atomic_ok);
+    if (err)
+        return err;
     switch (cmd) {
     case FUTEX_WAIT:
         return futex_wait_op(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY);
@@ -437,6 +421,7 @@ int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2
     case FUTEX_WAKE_OP:
         return futex_wake_op(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2), val3);
     default:
+        // The priority-inheritance commands are not built yet.
         return -ENOSYS;
     }
 }

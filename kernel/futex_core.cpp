@@ -159,3 +159,42 @@ int futex_wake_op_compare(u32 cmp, u32 old, s32 cmparg)
     default: return -ENOSYS;
     }
 }
+
+int futex_wake_op_compute(u32 encoded, u32 old, u32 *newval, bool *warn)
+{
+    const futex_wake_op_fields f = futex_wake_op_decode(encoded);
+    const u32 oparg = futex_wake_op_arg(f, warn);
+    *newval = old;
+    if (futex_wake_op_apply(f.op, old, oparg, newval))
+        return -ENOSYS;
+    return futex_wake_op_compare(f.cmp, old, f.cmparg);
+}
+
+int futex_op_decode(int op, int *cmd, unsigned *flags, bool atomic_ok)
+{
+    *cmd = op & ~(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
+    *flags = (op & FUTEX_PRIVATE_FLAG) ? 0 : FLAGS_SHARED;
+    if (op & FUTEX_CLOCK_REALTIME) {
+        *flags |= FLAGS_CLOCKRT;
+        if (*cmd != FUTEX_WAIT_BITSET && *cmd != FUTEX_WAIT_REQUEUE_PI)
+            return -ENOSYS;
+    }
+    switch (*cmd) {
+    case FUTEX_LOCK_PI:
+    case FUTEX_UNLOCK_PI:
+    case FUTEX_TRYLOCK_PI:
+    case FUTEX_WAIT_REQUEUE_PI:
+    case FUTEX_CMP_REQUEUE_PI:
+        return atomic_ok ? 0 : -ENOSYS;
+    case FUTEX_WAIT:
+    case FUTEX_WAKE:
+    case FUTEX_REQUEUE:
+    case FUTEX_CMP_REQUEUE:
+    case FUTEX_WAKE_OP:
+    case FUTEX_WAIT_BITSET:
+    case FUTEX_WAKE_BITSET:
+        return 0;
+    default:
+        return -ENOSYS;
+    }
+}

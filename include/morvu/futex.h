@@ -104,6 +104,13 @@ int futex_wake_op_apply(u32 op, u32 old, u32 oparg, u32 *result);
 int futex_wake_op_compare(u32 cmp, u32 old, s32 cmparg);
 // The oparg after the shift rule; *warn set when it had to be wrapped.
 u32 futex_wake_op_arg(const futex_wake_op_fields &f, bool *warn);
+// The whole wake-op on a value: *newval is what the word becomes (old
+// when the op is refused); the comparison, or -ENOSYS.
+int futex_wake_op_compute(u32 encoded, u32 old, u32 *newval, bool *warn);
+// The command and internal flags of an op word; -ENOSYS for an unknown
+// command, a realtime clock where none applies, or a PI command without
+// working user atomics.
+int futex_op_decode(int op, int *cmd, unsigned *flags, bool atomic_ok);
 
 // Seams to user memory, each access made with page faults disabled.
 int futex_user_read_nofault(u32 *value, const u32 *uaddr);

@@ -120,6 +120,56 @@ TEST(Futex, wake_op_operations_and_signed_comparisons)
         EXPECT_EQ(futex_wake_op_compare(c.cmp, c.old, c.arg), c.want) << c.cmp << ' ' << c.old;
 }
 
+TEST(Futex, op_word_decodes_command_and_flags)
+{
+    struct {
+        int op;
+        bool atomic_ok;
+        int err, cmd;
+        unsigned flags;
+    } cases[] = {
+        {FUTEX_WAIT, true, 0, 0, FLAGS_SHARED},
+        {FUTEX_WAKE | FUTEX_PRIVATE_FLAG, true, 0, 1, 0},
+        {FUTEX_FD, true, -ENOSYS, 2, FLAGS_SHARED},
+        {FUTEX_WAIT | FUTEX_CLOCK_REALTIME, true, -ENOSYS, 0, FLAGS_SHARED | FLAGS_CLOCKRT},
+        {FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME | FUTEX_PRIVATE_FLAG, true, 0, 9, FLAGS_CLOCKRT},
+        {FUTEX_WAIT_REQUEUE_PI | FUTEX_CLOCK_REALTIME, true, 0, 11, FLAGS_SHARED | FLAGS_CLOCKRT},
+        {FUTEX_LOCK_PI, false, -ENOSYS, 6, FLAGS_SHARED},
+        {FUTEX_LOCK_PI, true, 0, 6, FLAGS_SHARED},
+        {FUTEX_CMP_REQUEUE_PI, false, -ENOSYS, 12, FLAGS_SHARED},
+        {FUTEX_WAKE_OP, false, 0, 5, FLAGS_SHARED},
+        {13, true, -ENOSYS, 13, FLAGS_SHARED},
+        {-1, true, -ENOSYS, ~0x180, FLAGS_CLOCKRT},
+    };
+    for (const auto &c : cases) {
+        int cmd = -100;
+        unsigned flags = 0xdead;
+        EXPECT_EQ(futex_op_decode(c.op, &cmd, &flags, c.atomic_ok), c.err) << c.op;
+        EXPECT_EQ(cmd, c.cmd) << c.op;
+        EXPECT_EQ(flags, c.flags) << c.op;
+    }
+}
+
+TEST(Futex, wake_op_on_a_word_refuses_op_first_then_cmp)
+{
+    struct {
+        u32 encoded, old, want_new;
+        int want;
+    } cases[] = {
+        {0x10001000, 0, 1, 1},          // add 1, equal to 0
+        {0x26004000, 1, 5, -ENOSYS},    // or 4, cmp 6: changed, then refused
+        {0x50001000, 9, 9, -ENOSYS},    // op 5: untouched
+        {0x80028000, 0, 0x100, 1},      // shift by 40 taken as 8
+        {0x34fff001, 0xf0, 0x00, 1},    // and-not all ones, greater than 1
+    };
+    for (const auto &c : cases) {
+        u32 nv = 0xdead;
+        bool warn;
+        EXPECT_EQ(futex_wake_op_compute(c.encoded, c.old, &nv, &warn), c.want) << std::hex << c.encoded;
+        EXPECT_EQ(nv, c.want_new) << std::hex << c.encoded;
+    }
+}
+
 // A model table of buckets with waiters that never sleep.
 class FutexBuckets : public ::testing::Test {
 protected:
