@@ -168,6 +168,14 @@ int futex_key_lookup(u32 *uaddr, bool shared, futex_match_key *key, futex_access
     }
 }
 
+// Both keys of a two-word command; the second with access rw2.
+int futex_key_pair(u32 *uaddr1, u32 *uaddr2, bool shared, futex_match_key *key1, futex_match_key *key2,
+                   futex_access rw2)
+{
+    const int ret = futex_key_lookup(uaddr1, shared, key1, futex_access::read);
+    return ret ? ret : futex_key_lookup(uaddr2, shared, key2, rw2);
+}
+
 // Wait.
 
 int futex_wait_prepare(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *q, futex_bucket **hb)
@@ -291,10 +299,7 @@ int futex_requeue_op(u32 *uaddr1, unsigned flags, u32 *uaddr2, int nr_wake, int 
     const bool shared = flags & FLAGS_SHARED;
     futex_match_key key1, key2;
     for (;;) {
-        int ret = futex_key_lookup(uaddr1, shared, &key1, futex_access::read);
-        if (ret)
-            return ret;
-        ret = futex_key_lookup(uaddr2, shared, &key2, futex_access::read);
+        int ret = futex_key_pair(uaddr1, uaddr2, shared, &key1, &key2, futex_access::read);
         if (ret)
             return ret;
         if (cmpval) {
@@ -359,10 +364,7 @@ int futex_wake_op(u32 *uaddr1, unsigned flags, u32 *uaddr2, int nr_wake, int nr_
     const bool shared = flags & FLAGS_SHARED;
     futex_match_key key1, key2;
     for (;;) {
-        int ret = futex_key_lookup(uaddr1, shared, &key1, futex_access::read);
-        if (ret)
-            return ret;
-        ret = futex_key_lookup(uaddr2, shared, &key2, futex_access::write);
+        int ret = futex_key_pair(uaddr1, uaddr2, shared, &key1, &key2, futex_access::write);
         if (ret)
             return ret;
         int op_ret;
