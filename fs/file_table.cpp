@@ -2,6 +2,8 @@
 // the final release, which runs where it may sleep: on the dropping task's
 // way back to user mode, or in a worker.
 #include <morvu/file_table.h>
+#include <morvu/fcntl.h>
+#include <morvu/pid.h>
 #include <morvu/cdev.h>
 #include <morvu/cred.h>
 #include <morvu/dcache.h>
@@ -92,6 +94,8 @@ void file_final_release(file *f)
     if (mnt && (mode & fm_need_unmount))
         mount_dissolve_detached(mnt);
     mntput(mnt);
+    put_pid(f->f_owner.pid_ref);
+    f->f_owner.pid_ref = nullptr;
 account:
     if (!(mode & fm_no_account))
         atomic64_sub(1, &nr_files);
@@ -146,6 +150,7 @@ void files_caches_init()
     filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     atomic64_set(&nr_files, 0);
     files_maxfiles_init();
+    fasync_cache_init();
 }
 
 void files_maxfiles_init()

@@ -17,6 +17,7 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/irqflags.h>
+#include <morvu/pipe.h>
 #include <morvu/sched.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mmzone.h>
@@ -801,7 +802,7 @@ void init_special_inode(inode *in, umode_t mode, dev_t rdev)
         in->i_fop = &blkdev_default_fops;
         in->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
-        in->i_fop = &fifo_default_fops;
+        in->i_fop = &pipe_file_ops;
     } else if (S_ISSOCK(mode)) {
         // The default file operations, whose open fails.
     } else {

@@ -19,6 +19,7 @@
 #include <morvu/file_table.h>
 #include <morvu/file_open.h>
 #include <morvu/fsnotify_standin.h>
+#include <morvu/delayed_call.h>
 #include <morvu/cred.h>
 
 static inline u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
@@ -1812,4 +1813,492 @@ file *open_file_below_root(dentry *root, mount *mnt, const char *name, const ope
     walk_state_restore(&w);
     filename_put(fn);
     return f;
+}
+
+// Name operations: creating, removing and renaming names at the inode level,
+// the create walk and the two-directory rename lock. The caller holds the
+// directory's inode lock unless said otherwise.
+
+static constexpr u32 fsn_create = 0x100, fsn_delete = 0x200, fsn_attrib = 0x4;
+static constexpr u32 fsn_moved_from = 0x40, fsn_moved_to = 0x80, fsn_move_self = 0x800;
+static constexpr u32 fsn_rename = 0x10000000, fsn_isdir = 0x40000000;
+static constexpr int fsn_data_dentry = 3;
+
+static bool sb_watched(const inode *in) { return in->i_sb->s_fsnotify_marks; }
+
+static void notify_created(inode *dir, dentry *d, u32 isdir)
+{
+    if (sb_watched(dir))
+        (void)fsnotify(fsn_create | isdir, d, fsn_data_dentry, dir, &d->d_name, nullptr, 0);
+}
+
+static void notify_inode(inode *in, u32 mask)
+{
+    if (sb_watched(in))
+        (void)fsnotify(mask, in, FSNOTIFY_EVENT_INODE, nullptr, nullptr, in, 0);
+}
+
+static void notify_dir_name(inode *dir, u32 mask, inode *in, const qstr *name, u32 cookie)
+{
+    if (sb_watched(dir))
+        (void)fsnotify(mask, in, FSNOTIFY_EVENT_INODE, dir, name, nullptr, cookie);
+}
+
+static u32 fsnotify_cookie_next()
+{
+    static constinit u32 cookie;
+    return __atomic_add_fetch(&cookie, 1, __ATOMIC_RELAXED);
+}
+
+static umode_t prepared_mode(inode *dir, umode_t mode) { return open_create_mode(dir, mode); }
+
+int vfs_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev)
+{
+    constexpr short dev_block = 1, dev_char = 2, access_create = 1;
+    int err = create_access_check(dir, d);
+    if (err)
+        return err;
+    const bool whiteout = S_ISCHR(mode) && dev == 0;
+    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !whiteout && !capable(CAP_MKNOD))
+        return -EPERM;
+    if (!dir->i_op->mknod)
+        return -EPERM;
+    mode = prepared_mode(dir, mode);
+    if (S_ISBLK(mode) || (S_ISCHR(mode) && dev)) {
+        err = devcgroup_check_permission(S_ISBLK(mode) ? dev_block : dev_char, dev >> 20, dev & 0xfffff,
+                                         access_create);
+        if (err)
+            return err;
+    }
+    err = dir->i_op->mknod(dir, d, mode, dev);
+    if (!err)
+        notify_created(dir, d, 0);
+    return err;
+}
+
+int vfs_mkdir(inode *dir, dentry *d, umode_t mode)
+{
+    int err = create_access_check(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op->mkdir)
+        return -EPERM;
+    mode = (umode_t)(prepared_mode(dir, mode) & 01777);
+    const u32 max_links = dir->i_sb->s_max_links;
+    if (max_links && dir->i_nlink >= max_links)
+        return -EMLINK;
+    err = dir->i_op->mkdir(dir, d, mode);
+    if (!err)
+        notify_created(dir, d, fsn_isdir);
+    return err;
+}
+
+int vfs_rmdir(inode *dir, dentry *d)
+{
+    int err = delete_access_check(dir, d, true);
+    if (err)
+        return err;
+    if (!dir->i_op->rmdir)
+        return -EPERM;
+    dentry_get(d);
+    inode *victim = d->d_inode;
+    inode_lock(victim);
+    if (dentry_mounted_here(d)) {
+        err = -EBUSY;
+    } else {
+        err = dir->i_op->rmdir(dir, d);
+        if (!err) {
+            shrink_dcache_parent(d);
+            victim->i_flags |= IFL_DEAD;
+            dont_mount(d);
+            if (d->d_flags & DF_MOUNTED)
+                mounts_detach_at(d);
+        }
+    }
+    inode_unlock(victim);
+    dput(d);
+    if (!err) {
+        ihold(victim);
+        d_delete(d);
+        notify_dir_name(dir, fsn_delete | fsn_isdir, victim, &d->d_name, 0);
+        iput(victim);
+    }
+    return err;
+}
+
+int vfs_unlink(inode *dir, dentry *d, inode **delegated)
+{
+    constexpr u32 df_renamed_while_open = 0x1000;
+    int err = delete_access_check(dir, d, false);
+    if (err)
+        return err;
+    if (!dir->i_op->unlink)
+        return -EPERM;
+    inode *victim = d->d_inode;
+    inode_lock(victim);
+    if (dentry_mounted_here(d)) {
+        err = -EBUSY;
+    } else {
+        err = break_deleg(victim, delegated);
+        if (!err)
+            err = dir->i_op->unlink(dir, d);
+        if (!err) {
+            dont_mount(d);
+            if (d->d_flags & DF_MOUNTED)
+                mounts_detach_at(d);
+        }
+    }
+    inode_unlock(victim);
+    if (err)
+        return err;
+    if (d->d_flags & df_renamed_while_open) {
+        notify_dir_name(dir, fsn_delete, victim, &d->d_name, 0);
+        return 0;
+    }
+    notify_inode(victim, fsn_attrib);
+    ihold(victim);
+    d_delete(d);
+    notify_dir_name(dir, fsn_delete, victim, &d->d_name, 0);
+    iput(victim);
+    return 0;
+}
+
+int vfs_symlink(inode *dir, dentry *d, const char *target)
+{
+    int err = create_access_check(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op->symlink)
+        return -EPERM;
+    err = dir->i_op->symlink(dir, d, target);
+    if (!err)
+        notify_created(dir, d, 0);
+    return err;
+}
+
+int vfs_link(dentry *old, inode *dir, dentry *d, inode **delegated)
+{
+    inode *in = old->d_inode;
+    if (!in)
+        return -ENOENT;
+    int err = create_access_check(dir, d);
+    if (err)
+        return err;
+    if (dir->i_sb != in->i_sb)
+        return -EXDEV;
+    if (IS_APPEND(in) || IS_IMMUTABLE(in) || in->i_uid == (kuid_t)-1 || in->i_gid == (kgid_t)-1 ||
+        !dir->i_op->link || S_ISDIR(in->i_mode))
+        return -EPERM;
+    inode_lock(in);
+    const u32 max_links = in->i_sb->s_max_links;
+    if (in->i_nlink == 0 && !(in->i_state & ISTATE_LINKABLE))
+        err = -ENOENT;
+    else if (max_links && in->i_nlink >= max_links)
+        err = -EMLINK;
+    else
+        err = break_deleg(in, delegated);
+    if (!err)
+        err = dir->i_op->link(old, dir, d);
+    if (!err)
+        in->i_state &= ~ISTATE_LINKABLE;
+    inode_unlock(in);
+    if (!err) {
+        notify_inode(in, fsn_attrib);
+        notify_dir_name(dir, fsn_create, in, &d->d_name, 0);
+    }
+    return err;
+}
+
+int vfs_mkobj(dentry *d, umode_t mode, int (*f)(dentry *, umode_t, void *), void *arg)
+{
+    inode *dir = d->d_parent->d_inode;
+    int err = create_access_check(dir, d);
+    if (err)
+        return err;
+    err = f(d, (umode_t)((mode & 07777) | S_IFREG), arg);
+    if (!err)
+        notify_created(dir, d, 0);
+    return err;
+}
+
+// Locks the children a rename touches, in the order that keeps it deadlock
+// free; returns what to unlock.
+namespace {
+struct rename_children {
+    inode *a = nullptr, *b = nullptr;
+    bool pair = false;
+};
+} // namespace
+
+static rename_children rename_lock_children(inode *source, inode *target, bool lock_old, bool lock_new)
+{
+    rename_children c;
+    const bool src_dir = S_ISDIR(source->i_mode);
+    const bool tgt_dir = target && S_ISDIR(target->i_mode);
+    if (src_dir) {
+        if (lock_old) {
+            inode_lock(source);
+            c.a = source;
+        }
+        if (target && (!tgt_dir || lock_new)) {
+            inode_lock(target);
+            c.b = target;
+        }
+    } else if (tgt_dir) {
+        if (lock_new) {
+            inode_lock(target);
+            c.a = target;
+        }
+        inode_lock(source);
+        c.b = source;
+    } else {
+        lock_two_nondirectories(source, target);
+        c.a = source;
+        c.b = target;
+        c.pair = true;
+    }
+    return c;
+}
+
+static void rename_unlock_children(const rename_children &c)
+{
+    if (c.pair) {
+        unlock_two_nondirectories(c.a, c.b);
+        return;
+    }
+    if (c.b)
+        inode_unlock(c.b);
+    if (c.a)
+        inode_unlock(c.a);
+}
+
+int vfs_rename(rename_request *rd)
+{
+    inode *old_dir = rd->old_dir, *new_dir = rd->new_dir;
+    dentry *old_d = rd->old_dentry, *new_d = rd->new_dentry;
+    inode *source = old_d->d_inode, *target = new_d->d_inode;
+    const unsigned flags = rd->flags;
+    const bool exchange = flags & rename_exchange;
+    const bool is_dir = d_is_dir(old_d);
+    const bool new_is_dir = target && d_is_dir(new_d);
+    if (source == target)
+        return 0;
+    int err = delete_access_check(old_dir, old_d, is_dir);
+    if (err)
+        return err;
+    if (!target)
+        err = create_access_check(new_dir, new_d);
+    else
+        err = delete_access_check(new_dir, new_d, exchange ? new_is_dir : is_dir);
+    if (err)
+        return err;
+    if (!old_dir->i_op->rename)
+        return -EPERM;
+    if (old_dir != new_dir) {
+        if (is_dir && (err = inode_permission(source, perm_write)))
+            return err;
+        if (exchange && new_is_dir && (err = inode_permission(target, perm_write)))
+            return err;
+    }
+    name_snapshot old_name;
+    take_dentry_name_snapshot(&old_name, old_d);
+    dentry_get(new_d);
+    const bool lock_old = old_dir != new_dir;
+    const bool lock_new = old_dir != new_dir || !exchange;
+    rename_children locked = rename_lock_children(source, target, lock_old, lock_new);
+    const u32 max_links = new_dir->i_sb->s_max_links;
+    if (dentry_mounted_here(old_d) || dentry_mounted_here(new_d))
+        err = -EBUSY;
+    else if (max_links && old_dir != new_dir && is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
+        err = -EMLINK;
+    else if (max_links && old_dir != new_dir && exchange && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
+        err = -EMLINK;
+    if (!err && !is_dir)
+        err = break_deleg(source, rd->delegated);
+    if (!err && target && !new_is_dir)
+        err = break_deleg(target, rd->delegated);
+    if (!err)
+        err = old_dir->i_op->rename(old_dir, old_d, new_dir, new_d, flags);
+    if (!err) {
+        if (!exchange && target) {
+            if (is_dir) {
+                shrink_dcache_parent(new_d);
+                target->i_flags |= IFL_DEAD;
+            }
+            dont_mount(new_d);
+            if (new_d->d_flags & DF_MOUNTED)
+                mounts_detach_at(new_d);
+        }
+        if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+            if (exchange)
+                dentry_exchange(old_d, new_d);
+            else
+                d_move(old_d, new_d);
+        }
+    }
+    rename_unlock_children(locked);
+    dput(new_d);
+    if (!err) {
+        const u32 cookie = fsnotify_cookie_next();
+        const u32 dir_bit = is_dir ? fsn_isdir : 0;
+        notify_dir_name(old_dir, fsn_rename | dir_bit, source, &old_name.name, cookie);
+        notify_dir_name(old_dir, fsn_moved_from | dir_bit, source, &old_name.name, cookie);
+        notify_dir_name(new_dir, fsn_moved_to | dir_bit, source, &old_d->d_name, cookie);
+        if (target && !exchange)
+            notify_inode(target, fsn_attrib);
+        notify_inode(source, fsn_move_self);
+        if (exchange) {
+            const u32 other_bit = new_is_dir ? fsn_isdir : 0;
+            notify_dir_name(new_dir, fsn_rename | other_bit, target, &old_d->d_name, cookie);
+            notify_dir_name(new_dir, fsn_moved_from | other_bit, target, &old_d->d_name, cookie);
+            notify_dir_name(old_dir, fsn_moved_to | other_bit, target, &old_name.name, cookie);
+            notify_inode(target, fsn_move_self);
+        }
+    }
+    release_dentry_name_snapshot(&old_name);
+    return err;
+}
+
+dentry *lock_rename(dentry *p1, dentry *p2)
+{
+    if (p1 == p2) {
+        inode_lock(p1->d_inode);
+        return nullptr;
+    }
+    mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
+    for (dentry *d = p1; !IS_ROOT(d); d = d->d_parent)
+        if (d->d_parent == p2) {
+            inode_lock(p2->d_inode);
+            inode_lock(p1->d_inode);
+            return d;
+        }
+    for (dentry *d = p2; !IS_ROOT(d); d = d->d_parent)
+        if (d->d_parent == p1) {
+            inode_lock(p1->d_inode);
+            inode_lock(p2->d_inode);
+            return d;
+        }
+    inode_lock(p1->d_inode);
+    inode_lock(p2->d_inode);
+    return nullptr;
+}
+
+void unlock_rename(dentry *p1, dentry *p2)
+{
+    inode_unlock(p1->d_inode);
+    if (p1 != p2) {
+        inode_unlock(p2->d_inode);
+        mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+    }
+}
+
+// The create walk: the parent resolved and locked, a negative dentry for the
+// last component and write access to the mount.
+dentry *path_create_prepare(int dfd, filename *name, path *parent, unsigned flags)
+{
+    const unsigned reval = flags & walk_reval;
+    const bool want_dir = flags & walk_directory;
+    qstr last;
+    int type;
+    name = filename_resolve_parent(dfd, name, reval, parent, &last, &type);
+    if (IS_ERR(name))
+        return ERR_CAST<dentry>(name);
+    dentry *d = ERR_PTR<dentry>(-EEXIST);
+    if (unlikely(type != LAST_NORM)) {
+        path_put(parent);
+        filename_put(name);
+        return d;
+    }
+    int write_err = mnt_want_write(parent->mnt);
+    inode_lock(parent->dentry->d_inode);
+    d = lookup_hash_locked(&last, parent->dentry, reval | walk_create | walk_excl);
+    if (IS_ERR(d))
+        goto unlock;
+    if (d_is_positive(d)) {
+        dput(d);
+        d = ERR_PTR<dentry>(-EEXIST);
+        goto unlock;
+    }
+    // A trailing slash is only for directories.
+    if (unlikely(!want_dir && last.name[last.len])) {
+        dput(d);
+        d = ERR_PTR<dentry>(-ENOENT);
+        goto unlock;
+    }
+    if (unlikely(write_err)) {
+        dput(d);
+        d = ERR_PTR<dentry>(write_err);
+        goto unlock;
+    }
+    filename_put(name);
+    return d;
+unlock:
+    inode_unlock(parent->dentry->d_inode);
+    if (!write_err)
+        mnt_drop_write(parent->mnt);
+    path_put(parent);
+    filename_put(name);
+    return d;
+}
+
+dentry *kern_path_create(int dfd, const char *name, path *parent, unsigned flags)
+{
+    return path_create_prepare(dfd, filename_from_kernel(name), parent, flags);
+}
+
+dentry *user_path_create(int dfd, const char __user *name, path *parent, unsigned flags)
+{
+    return path_create_prepare(dfd, filename_from_user(name), parent, flags);
+}
+
+void done_path_create(path *parent, dentry *d)
+{
+    dput(d);
+    inode_unlock(parent->dentry->d_inode);
+    mnt_drop_write(parent->mnt);
+    path_put(parent);
+}
+
+// Reading a link's text out to user space.
+
+int readlink_copy_out(char __user *buffer, int buflen, const char *link)
+{
+    if (IS_ERR(link))
+        return (int)PTR_ERR(link);
+    int len = (int)strlen(link);
+    if (len > buflen)
+        len = buflen;
+    if (_copy_to_user(buffer, link, (unsigned long)len))
+        return -EFAULT;
+    return len;
+}
+
+int vfs_readlink(dentry *d, char __user *buffer, int buflen)
+{
+    inode *in = d->d_inode;
+    if (unlikely(!(in->i_opflags & IOP_DEFAULT_READLINK))) {
+        if (unlikely(in->i_op->readlink))
+            return in->i_op->readlink(d, buffer, buflen);
+        if (!d_is_symlink(d))
+            return -EINVAL;
+        in->i_opflags |= IOP_DEFAULT_READLINK;
+    }
+    delayed_call done = {};
+    const char *link = in->i_link;
+    if (!link) {
+        link = in->i_op->get_link(d, in, &done);
+        if (IS_ERR(link))
+            return (int)PTR_ERR(link);
+    }
+    int res = readlink_copy_out(buffer, buflen, link);
+    do_delayed_call(&done);
+    return res;
+}
+
+int page_readlink(dentry *d, char __user *buffer, int buflen)
+{
+    delayed_call done = {};
+    int res = readlink_copy_out(buffer, buflen, page_get_link(d, d->d_inode, &done));
+    do_delayed_call(&done);
+    return res;
 }

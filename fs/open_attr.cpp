@@ -1,5 +1,5 @@
 // Calls that change an inode through a path or a descriptor without
-// reading or writing it: ftruncate, fallocate, the working and root
+// reading or writing it: truncation, fallocate, the working and root
 // directory, chmod and chown, and vhangup.
 #include <morvu/file_attr.h>
 #include <morvu/file_open.h>
@@ -9,6 +9,7 @@
 #include <morvu/fdtable.h>
 #include <morvu/fs_struct.h>
 #include <morvu/fsnotify_standin.h>
+#include <morvu/pagecache_standin.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
 #include <morvu/sched.h>
@@ -47,7 +48,9 @@ out:
     return err;
 }
 
-int chmod_common(const path *p, umode_t mode)
+} // namespace
+
+int path_chmod(const path *p, umode_t mode)
 {
     inode *in = p->dentry->d_inode;
     int err = mnt_want_write(p->mnt);
@@ -64,7 +67,7 @@ int chmod_common(const path *p, umode_t mode)
     return err;
 }
 
-int chown_common(const path *p, u32 user, u32 group)
+int path_chown(const path *p, u32 user, u32 group)
 {
     inode *in = p->dentry->d_inode;
     user_namespace *ns = current_user_ns();
@@ -92,6 +95,47 @@ int chown_common(const path *p, u32 user, u32 group)
     inode_unlock(in);
     return err;
 }
+
+int file_chmod(file *f, u32 mode) { return path_chmod(&f->f_location, (umode_t)mode); }
+
+int file_chown(file *f, u32 user, u32 group)
+{
+    int err = mnt_want_write_file(f);
+    if (err)
+        return err;
+    err = path_chown(&f->f_location, user, group);
+    mnt_drop_write_file(f);
+    return err;
+}
+
+long vfs_truncate(const path *p, loff_t length)
+{
+    constexpr unsigned open_write_only = 1, lease_kind = 0x20;
+    inode *in = p->dentry->d_inode;
+    if (S_ISDIR(in->i_mode))
+        return -EISDIR;
+    if (!S_ISREG(in->i_mode))
+        return -EINVAL;
+    int err = mnt_want_write(p->mnt);
+    if (err)
+        return err;
+    err = inode_permission(in, perm_write);
+    if (!err && IS_APPEND(in))
+        err = -EPERM;
+    if (!err)
+        err = inode_write_access_get(in);
+    if (err)
+        goto out;
+    err = __break_lease(in, open_write_only, lease_kind);
+    if (!err)
+        err = truncate_dentry(p->dentry, length, 0, nullptr);
+    atomic_dec(&in->i_writecount);
+out:
+    mnt_drop_write(p->mnt);
+    return err;
+}
+
+namespace {
 
 // A path call with the one retry after a stale dentry.
 template <typename F> long path_call(int dfd, const char __user *name, unsigned lookup, F &&op)
@@ -222,9 +266,91 @@ long chroot_syscall(const char __user *name)
     });
 }
 
+namespace {
+
+constexpr int access_exec = 1, access_write = 2, access_read = 4;
+constexpr int at_eaccess = 0x200;
+constexpr u32 secure_no_setuid_fixup = 1u << 2;
+
+// The caller's credentials with the real ids for the file-system ids and,
+// unless the secure bits keep them, the capabilities a real-id process
+// would have.
+const credentials *access_override_creds()
+{
+    credentials *c = prepare_creds();
+    if (!c)
+        return nullptr;
+    c->fsuid = c->uid;
+    c->fsgid = c->gid;
+    if (!(c->securebits & secure_no_setuid_fixup)) {
+        const kuid_t root = make_kuid(c->user_ns, 0);
+        c->cap_effective = c->uid == root ? c->cap_permitted : CAP_EMPTY_SET;
+    }
+    const credentials *old = override_creds(c);
+    put_cred(c);
+    return old;
+}
+
+int access_check(const path *p, int mode)
+{
+    inode *in = p->dentry->d_inode;
+    if ((mode & access_exec) && S_ISREG(in->i_mode) && (p->mnt->mnt_flags & MNTF_NOEXEC))
+        return -EACCES;
+    int err = inode_permission(in, mode | perm_access);
+    if (err || !(mode & access_write))
+        return err;
+    if (S_ISCHR(in->i_mode) || S_ISBLK(in->i_mode) || S_ISFIFO(in->i_mode) || S_ISSOCK(in->i_mode))
+        return 0;
+    if (__mnt_is_readonly(p->mnt) || sb_rdonly(in->i_sb))
+        return -EROFS;
+    return 0;
+}
+
+} // namespace
+
+long faccessat2_syscall(int dfd, const char __user *name, int mode, int flags)
+{
+    if (mode & ~(access_exec | access_write | access_read))
+        return -EINVAL;
+    if (flags & ~(at_eaccess | at_symlink_nofollow | at_empty_path))
+        return -EINVAL;
+    unsigned lookup = (flags & at_symlink_nofollow) ? 0 : walk_follow;
+    if (flags & at_empty_path)
+        lookup |= walk_empty;
+    const credentials *old = nullptr;
+    if (!(flags & at_eaccess)) {
+        old = access_override_creds();
+        if (!old)
+            return -ENOMEM;
+    }
+    long err = path_call(dfd, name, lookup, [mode](const path *p) { return access_check(p, mode); });
+    if (old)
+        revert_creds(old);
+    return err;
+}
+
+long faccessat_syscall(int dfd, const char __user *name, int mode) { return faccessat2_syscall(dfd, name, mode, 0); }
+
+long access_syscall(const char __user *name, int mode) { return faccessat2_syscall(AT_FDCWD, name, mode, 0); }
+
+long truncate_syscall(const char __user *name, s32 length)
+{
+    if (length < 0)
+        return -EINVAL;
+    return path_call(AT_FDCWD, name, walk_follow, [length](const path *p) { return (int)vfs_truncate(p, length); });
+}
+
+long truncate64_syscall(const char __user *name, unsigned long, unsigned long high, unsigned long low)
+{
+    loff_t length = (loff_t)(((u64)high << 32) | (u32)low);
+    if (length < 0)
+        return -EINVAL;
+    return path_call(AT_FDCWD, name, walk_follow, [length](const path *p) { return (int)vfs_truncate(p, length); });
+}
+
 long fchmodat_syscall(int dfd, const char __user *name, u32 mode)
 {
-    return path_call(dfd, name, walk_follow, [mode](const path *p) { return chmod_common(p, (umode_t)mode); });
+    return path_call(dfd, name, walk_follow, [mode](const path *p) { return path_chmod(p, (umode_t)mode); });
 }
 
 long chmod_syscall(const char __user *name, u32 mode) { return fchmodat_syscall(AT_FDCWD, name, mode); }
@@ -235,7 +361,7 @@ long fchmod_syscall(unsigned fd, u32 mode)
     file *f = fdword_file(w);
     if (!f)
         return -EBADF;
-    int err = chmod_common(&f->f_location, (umode_t)mode);
+    int err = path_chmod(&f->f_location, (umode_t)mode);
     fdput(w);
     return err;
 }
@@ -251,7 +377,7 @@ long fchownat_syscall(int dfd, const char __user *name, u32 user, u32 group, int
         int err = mnt_want_write(p->mnt);
         if (err)
             return err;
-        err = chown_common(p, user, group);
+        err = path_chown(p, user, group);
         mnt_drop_write(p->mnt);
         return err;
     });
@@ -275,7 +401,7 @@ long fchown_syscall(unsigned fd, u32 user, u32 group)
         return -EBADF;
     int err = mnt_want_write_file(f);
     if (!err) {
-        err = chown_common(&f->f_location, user, group);
+        err = path_chown(&f->f_location, user, group);
         mnt_drop_write_file(f);
     }
     fdput(w);

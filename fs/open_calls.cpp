@@ -83,9 +83,9 @@ int file_open_sequence(file *f, int (*open)(inode *, file *))
     f->f_modebits |= fm_opened;
     if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
         atomic_inc(&in->i_readcount);
-    if ((f->f_modebits & fm_read) && (ops->read || ops->read_iter))
+    if ((f->f_modebits & fm_read) && (f->f_ops->read || f->f_ops->read_iter))
         f->f_modebits |= fm_can_read;
-    if ((f->f_modebits & fm_write) && (ops->write || ops->write_iter))
+    if ((f->f_modebits & fm_write) && (f->f_ops->write || f->f_ops->write_iter))
         f->f_modebits |= fm_can_write;
     f->f_write_hint = 0;
     f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);

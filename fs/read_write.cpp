@@ -1,8 +1,129 @@
-// Positions of open files: the seek helpers and the seek calls.
+// Positions of open files: the seek helpers and the seek calls; the range
+// and limit checks of reads and writes and their control blocks.
 #include <morvu/file_rw.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
+#include <morvu/file.h>
+#include <morvu/pagemap.h>
+#include <morvu/sched.h>
 #include <morvu/uaccess.h>
+#include <morvu/uio.h>
+#include <asm/current.h>
+
+namespace {
+
+constexpr int rlimit_fsize = 1;
+constexpr int sig_file_size = 25;
+
+} // namespace
+
+int rw_range_check(int, const file *f, const loff_t *pos, size_t count)
+{
+    if ((ssize_t)count < 0)
+        return -EINVAL;
+    if (!pos)
+        return 0;
+    const bool unsigned_ok = f->f_modebits & fm_unsigned_offset;
+    const loff_t p = *pos;
+    if (p < 0) {
+        if (!unsigned_ok)
+            return -EINVAL;
+        if ((u64)count >= (u64)-p)
+            return -EOVERFLOW;
+    } else if ((loff_t)((u64)p + count) < 0 && !unsigned_ok) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
+void kiocb_init_sync(kiocb *iocb, file *f)
+{
+    inode *in = file_inode(f);
+    *iocb = {};
+    iocb->ki_filp = f;
+    u32 flags = 0;
+    if (f->f_oflags & open_append)
+        flags |= iocb_append;
+    if (f->f_oflags & open_direct)
+        flags |= iocb_direct;
+    if ((f->f_oflags & open_dsync) || (in->i_flags & IFL_SYNC) || (in->i_sb->s_flags & SB_SYNCHRONOUS))
+        flags |= iocb_data_sync;
+    if ((f->f_oflags & open_sync_full) == open_sync_full)
+        flags |= iocb_sync;
+    iocb->ki_flags = flags;
+    u32 hint = f->f_write_hint ? f->f_write_hint : in->i_write_hint;
+    iocb->ki_hint = hint > 0xffff ? 0 : (u16)hint;
+}
+
+int kiocb_set_rw_flags(kiocb *iocb, u32 flags)
+{
+    if (!flags)
+        return 0;
+    if (flags & ~rw_supported)
+        return -EOPNOTSUPP;
+    u32 add = flags;
+    if (flags & rw_nowait) {
+        if (!(iocb->ki_filp->f_modebits & fm_nowait))
+            return -EOPNOTSUPP;
+        add |= iocb_no_io;
+    }
+    if (flags & rw_sync)
+        add |= iocb_data_sync;
+    iocb->ki_flags |= add;
+    return 0;
+}
+
+int write_limit_checks(file *f, loff_t pos, loff_t *count)
+{
+    task_struct *t = get_current();
+    const u32 limit = task_rlimit(t, rlimit_fsize);
+    if (limit != RLIM_INFINITY) {
+        if (pos >= (loff_t)limit) {
+            send_sig(sig_file_size, t, 0);
+            return -EFBIG;
+        }
+        *count = min(*count, (loff_t)limit - pos);
+    }
+    inode *in = file_inode(f);
+    const loff_t max = (f->f_oflags & open_large_file) ? in->i_sb->s_maxbytes : rw_max_position_small;
+    if (pos >= max)
+        return -EFBIG;
+    *count = min(*count, max - pos);
+    return 0;
+}
+
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from)
+{
+    file *f = iocb->ki_filp;
+    inode *in = file_inode(f);
+    if (IS_SWAPFILE(in))
+        return -ETXTBSY;
+    if (!iov_iter_count(from))
+        return 0;
+    if (iocb->ki_flags & iocb_append)
+        iocb->ki_pos = READ_ONCE(in->i_size);
+    if ((iocb->ki_flags & iocb_nowait) && !(iocb->ki_flags & iocb_direct))
+        return -EINVAL;
+    loff_t count = (loff_t)iov_iter_count(from);
+    int err = write_limit_checks(f, iocb->ki_pos, &count);
+    if (err)
+        return err;
+    if ((size_t)count < iov_iter_count(from))
+        from->count = (size_t)count;
+    return (ssize_t)iov_iter_count(from);
+}
+
+int file_rw_type_checks(file *in, file *out)
+{
+    inode *a = file_inode(in), *b = file_inode(out);
+    if (S_ISDIR(a->i_mode) || S_ISDIR(b->i_mode))
+        return -EISDIR;
+    if (!S_ISREG(a->i_mode) || !S_ISREG(b->i_mode))
+        return -EINVAL;
+    if (!(in->f_modebits & fm_read) || !(out->f_modebits & fm_write) || (out->f_oflags & open_append))
+        return -EBADF;
+    return 0;
+}
 
 loff_t vfs_setpos(file *f, loff_t offset, loff_t maxsize)
 {

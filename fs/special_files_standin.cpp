@@ -1,5 +1,5 @@
-// Stand-ins for the owners of device files, FIFOs, locks, leases and ACLs:
-// opening a block-device or FIFO inode fails until its layer exists; no inode
+// Stand-ins for the owners of block devices, locks, leases and ACLs:
+// opening a block-device inode fails until its layer exists; no inode
 // carries locks, leases or real ACLs yet.
 #include <morvu/fs.h>
 #include <morvu/pagecache_standin.h>
@@ -7,7 +7,6 @@
 static int special_open_unavailable(inode *, file *) { return -ENXIO; }
 
 constinit const file_operations blkdev_default_fops = {.open = special_open_unavailable};
-constinit const file_operations fifo_default_fops = {.open = special_open_unavailable};
 
 void locks_free_lock_context(inode *in) { in->i_flctx = nullptr; }
 void posix_acl_release_cached(inode *) {}

@@ -260,3 +260,40 @@ long statx_syscall(int dfd, const char __user *path, unsigned flags, unsigned ma
     stat_fill_statx(&st, &out);
     return copy_layout(ubuf, out);
 }
+
+long readlink_at(int dfd, const char __user *pathname, char __user *buf, int bufsiz)
+{
+    if (bufsiz <= 0)
+        return -EINVAL;
+    unsigned lookup = walk_empty;
+    for (;;) {
+        path p;
+        int empty = 0;
+        int err = user_path_at_empty(dfd, pathname, lookup, &p, &empty);
+        if (err)
+            return err;
+        inode *in = p.dentry->d_inode;
+        if (d_is_symlink(p.dentry) || in->i_op->readlink) {
+            touch_atime(&p);
+            err = vfs_readlink(p.dentry, buf, bufsiz);
+        } else {
+            err = empty ? -ENOENT : -EINVAL;
+        }
+        path_put(&p);
+        if (err == -ESTALE && !(lookup & walk_reval)) {
+            lookup |= walk_reval;
+            continue;
+        }
+        return err;
+    }
+}
+
+long readlinkat_syscall(int dfd, const char __user *pathname, char __user *buf, int bufsiz)
+{
+    return readlink_at(dfd, pathname, buf, bufsiz);
+}
+
+long readlink_syscall(const char __user *pathname, char __user *buf, int bufsiz)
+{
+    return readlink_at(AT_FDCWD, pathname, buf, bufsiz);
+}

@@ -4,6 +4,7 @@
 #include <morvu/mount.h>
 #include <morvu/fs.h>
 #include <morvu/fs_struct.h>
+#include <morvu/fdtable.h>
 #include <morvu/sched.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -89,4 +90,15 @@ int boot_eaccess(const char *name)
     err = inode_permission(p.dentry->d_inode, perm_exec | perm_access);
     path_put(&p);
     return err;
+}
+
+// The lowest free descriptor of the current process, sharing the file.
+int boot_dup(file *f)
+{
+    const int fd = get_unused_fd_flags(0);
+    if (fd < 0)
+        return fd;
+    atomic_inc(&f->f_refcnt);
+    fd_install((unsigned)fd, f);
+    return 0;
 }

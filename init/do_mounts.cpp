@@ -12,13 +12,15 @@
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
 #include <morvu/boot_calls.h>
-#include <morvu/boot_calls_standin.h>
 #include <morvu/fs.h>
 #include <morvu/fs_struct.h>
 #include <morvu/sched.h>
 #include <morvu/page_alloc.h>
 #include <morvu/gfp.h>
 #include <morvu/panic.h>
+#include <morvu/device.h>
+#include <morvu/async.h>
+#include <morvu/timer.h>
 #include <asm/current.h>
 
 constinit char root_name[64] __initdata;
@@ -40,6 +42,7 @@ constinit unsigned long initrd_phys_size;
 namespace {
 
 constexpr int mount_read_only = 0x1;
+constexpr unsigned long mount_flag_move = 0x2000;
 
 int __init root_option(char *str)
 {
@@ -360,6 +363,36 @@ void __init root_mount()
     if (err < 0)
         printk(KERN_EMERG "Failed to create /dev/root: %d\n", err);
     root_mount_block("/dev/root", root_mount_flags);
+}
+
+void __init root_prepare()
+{
+    if (root_delay_s) {
+        pr_info("Waiting %d sec before mounting root device...\n", (int)root_delay_s);
+        msleep((u32)(root_delay_s * 1000));
+    }
+    wait_for_device_probe();
+    if (root_name[0]) {
+        root_device_path = root_name;
+        if (!strncmp(root_name, "mtd", 3) || !strncmp(root_name, "ubi", 3)) {
+            root_mount_block(root_name, root_mount_flags);
+            goto out;
+        }
+        root_dev = name_to_dev_t(root_name);
+        if (!strncmp(root_name, "/dev/", 5))
+            root_device_path += 5;
+    }
+    (void)root_initrd_node_setup();
+    if (!root_dev && root_wait_flag) {
+        pr_info("Waiting for root device %s...\n", root_name);
+        while (driver_probe_idle() != 0 || !(root_dev = name_to_dev_t(root_name)))
+            msleep(5);
+        async_synchronize_full();
+    }
+    root_mount();
+out:
+    (void)boot_mount(".", "/", nullptr, mount_flag_move, nullptr);
+    (void)boot_chroot(".");
 }
 
 // No RAM-disk image is loaded: the node is made for programs that look

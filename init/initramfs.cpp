@@ -3,7 +3,13 @@
 // written through the start-up file routines. Compressed archives are
 // recognised by their magic and refused: there is no decompressor.
 #include <morvu/initramfs.h>
-#include <morvu/boot_calls_standin.h>
+#include <morvu/boot_calls.h>
+#include <morvu/file_attr.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
+#include <morvu/stat.h>
+#include <morvu/utime.h>
 #include <morvu/decompress.h>
 #include <morvu/init.h>
 #include <morvu/printk.h>
@@ -211,7 +217,7 @@ const char *__init link_find(const char *name)
 // A path of another file type is removed first; links are not followed.
 void __init path_clear(const char *path, u32 mode)
 {
-    kstat st;
+    stat_record st;
     if (boot_stat(path, &st, stat_no_follow))
         return;
     if (!((st.mode ^ mode) & type_mask))
@@ -349,7 +355,7 @@ int __init do_name()
         (void)file_chown(wfile, hdr_uid, hdr_gid);
         (void)file_chmod(wfile, hdr_mode);
         if (body_len)
-            (void)vfs_truncate(file_standin_path(wfile), (loff_t)body_len);
+            (void)vfs_truncate(&wfile->f_location, (loff_t)body_len);
         state = unpack_state::copy_file;
     } else if (type == type_dir) {
         (void)boot_mkdir(collected, hdr_mode);
@@ -370,7 +376,7 @@ int __init do_name()
 void __init wfile_close()
 {
     timespec64 t[2] = {{hdr_mtime, 0}, {hdr_mtime, 0}};
-    (void)vfs_utimes_path(file_standin_path(wfile), t);
+    (void)utimes_apply(&wfile->f_location, t);
     fput(wfile);
     wfile = nullptr;
 }

@@ -12,6 +12,7 @@
 #include <morvu/printk.h>
 #include <morvu/reboot.h>
 #include <morvu/ktest.h>
+#include <morvu/do_mounts.h>
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
 #include <morvu/err.h>
@@ -258,6 +259,10 @@ void boot_late_start()
     levels.bounds[0] = levels.bounds[1];
     startup_levels_run(&levels, __start___param, (unsigned)(__stop___param - __start___param));
     init_console_open();
+    // The test image's suites end the boot before any program runs, and
+    // they test the root mount on the initial root themselves.
+    if (ktest_run_all)
+        return;
     if (rdinit_command && boot_eaccess(rdinit_command)) {
         rdinit_command = nullptr;
         root_prepare();

@@ -20,13 +20,10 @@ unsigned long ppc_read_tbl()
 void uts_ns_start() {}
 void buffer_start() {}
 void key_start() {}
-void nsfs_start() {}
 void cgroup_start() {}
 
 // Process 1's services until processes, files and program loading exist:
 // no console, no root, no program, so every boot ends in the init panic.
 void cad_pid_set_current() {}
 void usermode_helpers_enable() {}
-int boot_dup(file *) { return -EBADF; }
-void root_prepare() {}
 int kernel_exec_program(const char *, const char *const *, const char *const *) { return -ENOENT; }

@@ -50,6 +50,4 @@ void device_model_start();
 void usermode_helpers_enable();
 void do_sysctl_args();
 file *filp_open(const char *path, int flags, u32 mode);
-int boot_dup(file *f);
-void root_prepare();
 int kernel_exec_program(const char *path, const char *const *argv, const char *const *envp);

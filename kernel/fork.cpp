@@ -16,6 +16,7 @@
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 #include <morvu/kthread.h>
+#include <morvu/nsproxy.h>
 
 constexpr int MIN_THREADS = 20;
 constexpr int MAX_THREADS = 0x3fffffff;
@@ -43,7 +44,7 @@ constinit kmem_cache *nsproxy_cachep;
 // Sizes of the records of later subsystems kept in these caches.
 constexpr unsigned int FILES_TABLE_SIZE = 256;
 constexpr unsigned int FS_STRUCT_SIZE = 64;
-constexpr unsigned int NSPROXY_SIZE = 32;
+constexpr unsigned int NSPROXY_SIZE = sizeof(nsproxy);
 
 void thread_exit_hook(task_struct *t);
 void io_uring_task_free(task_struct *t);

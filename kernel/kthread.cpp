@@ -107,10 +107,14 @@ static void create_kthread(kthread_create_req *req)
     complete(done);
 }
 
+void signals_ignore_all(task_struct *t);
+
 int kthreadd_main(void *)
 {
     task_struct *tsk = get_current();
     (void)strscpy_pad(tsk->comm, "kthreadd", sizeof(tsk->comm));
+    // Its threads are reaped as they exit and start with every signal ignored.
+    signals_ignore_all(tsk);
     tsk->flags |= PF_NOFREEZE;
     // Its children start with every signal ignored.
     signals_ignore_all(tsk);

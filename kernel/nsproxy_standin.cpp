@@ -59,3 +59,8 @@ int user_ns_unshare(unsigned long flags, credentials **new_cred)
 
 // Only the initial pid name space exists, and its reaper never leaves.
 void pid_ns_kill_all(pid_namespace *) {}
+
+void uts_ns_put(uts_namespace *ns) { atomic_dec(&ns->count); }
+void ipc_ns_put(ipc_namespace *ns) { atomic_dec(&ns->count); }
+void cgroup_ns_put(cgroup_ns_record *ns) { atomic_dec(&ns->count); }
+void net_ns_put(net *) {}

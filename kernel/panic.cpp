@@ -23,6 +23,9 @@
 #include <morvu/pid.h>
 #include <morvu/debug_locks.h>
 #include <morvu/random.h>
+#include <morvu/file_open.h>
+#include <morvu/kobject.h>
+#include <morvu/sysfs.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 
@@ -355,3 +358,34 @@ int panic_on_taint_setup(char *s)
     return 0;
 }
 early_boot_option("panic_on_taint", panic_on_taint_setup);
+
+// ---- /sys/kernel/warn_count and debugfs "clear_warn_once" ----
+
+static ssize_t warn_count_show(kobject *, kobject_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", static_cast<int>(READ_ONCE(warn_count)));
+}
+
+static kobject_attribute warn_count_attr = {{"warn_count", 0444}, warn_count_show, nullptr};
+
+static int __init warn_count_init() { return sysfs_add_file_to_group(kernel_kobj, &warn_count_attr.attr, nullptr); }
+late_startup_call(warn_count_init);
+
+// Any write lets every once-only warning fire again.
+static ssize_t clear_warn_once_write(file *, const char *, size_t count, loff_t *)
+{
+    bug_table_clear_once();
+    return static_cast<ssize_t>(count);
+}
+
+static constexpr file_operations clear_warn_once_fops = {
+    .write = clear_warn_once_write,
+    .open = nonseekable_open,
+};
+
+static int __init clear_warn_once_init()
+{
+    (void)debugfs_create_file("clear_warn_once", 0200, nullptr, nullptr, &clear_warn_once_fops);
+    return 0;
+}
+device_startup_call(clear_warn_once_init);

@@ -17,8 +17,8 @@
 #include <morvu/init.h>
 #include <morvu/kstrtox.h>
 #include <morvu/errno.h>
-#include <morvu/pid_services_standin.h>
-#include <morvu/exit_standin.h>
+#include <morvu/pid_wait.h>
+#include <morvu/pid_wait.h>
 #include <morvu/coredump_standin.h>
 #include <morvu/task_work.h>
 #include <asm/ptrace.h>

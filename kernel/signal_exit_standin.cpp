@@ -1,22 +1,9 @@
-// Stand-in for the group exit until process exit is built: the group is
-// marked exiting, the other threads get SIGKILL, and this one exits.
+// Stand-ins for the timer and futex calls of exit, until their owners
+// exist.
 #include <morvu/sched.h>
-#include <morvu/signal.h>
-#include <morvu/irqflags.h>
-#include <morvu/exit_standin.h>
 
-void thread_group_exit(int code)
-{
-    signal_group *sig = get_current()->signal;
-    {
-        irq_save_guard irq;
-        if (sig->flags & SIGNAL_GROUP_EXIT) {
-            code = sig->group_exit_code;
-        } else if (!list_is_singular(&sig->thread_head)) {
-            sig->group_exit_code = code;
-            sig->flags = SIGNAL_GROUP_EXIT;
-            kill_other_threads(get_current());
-        }
-    }
-    do_exit(code);
-}
+// No POSIX timers can be created yet.
+void posix_timers_delete_all(task_struct *) {}
+
+// The futex exit states are not tracked yet: only the final one is set.
+void futex_exit_state_dead_recursive(task_struct *tsk) { tsk->futex_state = 2; }

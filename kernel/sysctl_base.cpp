@@ -2,7 +2,7 @@
 // registered once at start-up and never removed, then the tables of
 // subsystems that were waiting for the registry.
 #include <morvu/sysctl.h>
-#include <morvu/exit_standin.h>
+#include <morvu/pid_wait.h>
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
 #include <morvu/panic.h>
@@ -13,6 +13,7 @@
 #include <morvu/dcache.h>
 #include <morvu/file_table.h>
 #include <morvu/cred.h>
+#include <morvu/pipe.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
 #include "sysctl_base_standin.h"
@@ -171,7 +172,7 @@ const sysctl_entry vm_table[] = {
     MINMAX("block_dump", block_dump, 0644, SYSCTL_ZERO, nullptr),
     MINMAX("vfs_cache_pressure", sysctl_vfs_cache_pressure, 0644, SYSCTL_ZERO, nullptr),
     MINMAX("legacy_va_layout", sysctl_legacy_va_layout, 0644, SYSCTL_ZERO, nullptr),
-    ULONG("mmap_min_addr", dac_mmap_min_addr, 0644, nullptr, nullptr),
+    ENTRY("mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, mmap_min_addr_sysctl, nullptr, nullptr),
     ULONG("user_reserve_kbytes", sysctl_user_reserve_kbytes, 0644, nullptr, nullptr),
     ULONG("admin_reserve_kbytes", sysctl_admin_reserve_kbytes, 0644, nullptr, nullptr),
     MINMAX("mmap_rnd_bits", mmap_rnd_bits, 0600, LIM(mmap_rnd_min), LIM(mmap_rnd_max)),

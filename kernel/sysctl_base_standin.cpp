@@ -7,30 +7,6 @@
 #include <morvu/jiffies.h>
 #include <morvu/cred.h>
 
-// Magic SysRq (terminals): the enable value the "sysrq" entry shows.
-namespace {
-constinit int sysrq_enable_value = 1;
-}
-int sysrq_mask() { return sysrq_enable_value; }
-int sysrq_toggle_support(int enable_mask)
-{
-    sysrq_enable_value = enable_mask;
-    return 0;
-}
-
-// Pipes (open files): a requested buffer size as the pipe code rounds it.
-unsigned int pipe_size_round(unsigned int size)
-{
-    if (size > (1U << 31))
-        return 0;
-    if (size < 4096)
-        return 4096;
-    unsigned int r = 4096;
-    while (r < size)
-        r <<= 1;
-    return r;
-}
-
 // BPF: the run-time statistics switch.
 constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 
@@ -92,7 +68,7 @@ constinit int sysctl_compact_unevictable_allowed = 1;
 constinit int sysctl_legacy_va_layout = 0;
 constinit int mmap_rnd_bits = 11;
 
-// VFS objects, open files, locks, notification and pipes.
+// VFS objects, open files, locks and notification.
 constinit int files_stat[3] = {0, 0, 8192};
 constinit int sysctl_nr_open = 1024 * 1024;
 constinit int fs_overflowuid = 65534;
@@ -106,9 +82,6 @@ constinit int sysctl_protected_symlinks = 0;
 constinit int sysctl_protected_hardlinks = 0;
 constinit int sysctl_protected_fifos = 0;
 constinit int sysctl_protected_regular = 0;
-constinit unsigned int pipe_max_size = 1048576;
-constinit unsigned long pipe_user_pages_hard = 0;
-constinit unsigned long pipe_user_pages_soft = 16384;
 constinit int inotify_max_user_instances = 128;
 constinit int inotify_max_user_watches = 8192;
 constinit int inotify_max_queued_events = 16384;

@@ -21,8 +21,6 @@ extern int files_stat[3];
 extern int sysctl_nr_open, fs_overflowuid, fs_overflowgid, leases_enable, dir_notify_enable, lease_break_time;
 extern unsigned long aio_nr, aio_max_nr;
 extern int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
-extern unsigned int pipe_max_size;
-extern unsigned long pipe_user_pages_hard, pipe_user_pages_soft;
 extern int sysctl_mount_max;
 extern int inotify_max_user_instances, inotify_max_user_watches, inotify_max_queued_events;
 extern int fanotify_max_user_groups, fanotify_max_user_marks, fanotify_max_queued_events;

@@ -7,7 +7,7 @@
 #include <morvu/mm.h>
 #include <morvu/kernel.h>
 #include <morvu/string.h>
-#include <morvu/pipe_standin.h>
+#include <morvu/pipe.h>
 
 namespace iov_walk {
 

@@ -11,6 +11,7 @@
 #include <morvu/fs.h>
 #include <morvu/stat.h>
 #include <morvu/file_table.h>
+#include <morvu/fdtable.h>
 #include <morvu/cred.h>
 #include <morvu/address_space.h>
 #include <morvu/block_dev_standin.h>
@@ -627,4 +628,23 @@ unsigned long sys_brk(unsigned long brk)
     if (populate)
         mm_populate_range(oldbrk, newbrk - oldbrk, true);
     return brk;
+}
+
+// There are no huge-page files, so a huge-page request is refused whether
+// it names a descriptor or not.
+unsigned long mmap_from_fd(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                           unsigned long fd, unsigned long pgoff)
+{
+    file *f = nullptr;
+    if (!(flags & MAP_ANONYMOUS)) {
+        f = fget((unsigned)fd);
+        if (!f)
+            return (unsigned long)-EBADF;
+    }
+    unsigned long ret = (unsigned long)-EINVAL;
+    if (!(flags & MAP_HUGETLB))
+        ret = vm_mmap_with_pgoff(f, addr, len, prot, flags & ~(MAP_EXECUTABLE | MAP_DENYWRITE), pgoff);
+    if (f)
+        fput(f);
+    return ret;
 }

@@ -47,3 +47,8 @@ void dump_page(page *p, const char *reason)
     printk(KERN_ALERT "page dumped because: %s\n", reason);
 }
 
+
+// The killer's decision under the SysRq name: no task is eligible yet.
+#include <morvu/oom_standin.h>
+DEFINE_MUTEX(oom_decision_lock);
+bool oom_select_and_kill(oom_request *) { return false; }

@@ -34,6 +34,9 @@ KTEST_EXPECT = re.compile(r"^ktest: expect (.+)$")
 # With no program to run, every boot of the plain image ends in this panic:
 # it is the normal end of a boot, not a failure.
 INIT_PANIC = "Kernel panic - not syncing: No working init found."
+# Without an archive holding /init and without a root device, the boot ends
+# earlier, when no file system can mount the root: just as normal.
+ROOT_PANIC = "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block("
 KTEST_CASE_END = re.compile(r"^ktest: (ok|FAIL|skip) \S+$")
 
 
@@ -241,7 +244,7 @@ def check(result, expect=(), allow=(), require_reset=True):
                 problems.append("announced report did not appear before %r: %r" % (line, a))
             announced = []
             continue
-        if not any(p in line for p in FATAL_PATTERNS) or INIT_PANIC in line:
+        if not any(p in line for p in FATAL_PATTERNS) or INIT_PANIC in line or ROOT_PANIC in line:
             continue
         if any(a in line for a in allow) or _line_expected(line, expect):
             continue
@@ -256,7 +259,8 @@ def check(result, expect=(), allow=(), require_reset=True):
 
 def fatal_lines(result):
     """Every line holding a fatal pattern, announced or not."""
-    return [l for l in result.lines if any(p in l for p in FATAL_PATTERNS) and INIT_PANIC not in l]
+    return [l for l in result.lines
+            if any(p in l for p in FATAL_PATTERNS) and INIT_PANIC not in l and ROOT_PANIC not in l]
 
 
 KTEST_LINE = re.compile(r"^ktest: (ok|FAIL) (\S+)$")

@@ -531,6 +531,9 @@ void driver_detach_all(device_driver *drv)
     }
 }
 
+// The number of probes running: 0 when probing is idle.
+int driver_probe_idle() { return atomic_read(&probes_in_flight); }
+
 void wait_for_device_probe()
 {
     flush_work(&deferred_probe_work);

@@ -12,7 +12,7 @@
 #include <morvu/byteorder.h>
 #include <morvu/chacha.h>
 #include <morvu/errno.h>
-#include <morvu/fasync_standin.h>
+#include <morvu/fcntl.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/jiffies.h>

@@ -1,7 +1,7 @@
 // The /dev/random and /dev/urandom operation records, apart from the
 // generator so that the generator builds without the VFS.
 #include "random_internal.h"
-#include <morvu/fasync_standin.h>
+#include <morvu/fcntl.h>
 #include <morvu/fs.h>
 #include <morvu/random.h>
 

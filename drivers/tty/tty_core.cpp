@@ -9,7 +9,7 @@
 #include <morvu/err.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
-#include <morvu/fasync_standin.h>
+#include <morvu/fcntl.h>
 #include <morvu/module_standin.h>
 #include <morvu/cred.h>
 #include <morvu/console.h>

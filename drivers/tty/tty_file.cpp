@@ -9,7 +9,7 @@
 #include <morvu/uio.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
-#include <morvu/fasync_standin.h>
+#include <morvu/fcntl.h>
 #include <morvu/cred.h>
 #include <morvu/ratelimit.h>
 #include <morvu/timer.h>

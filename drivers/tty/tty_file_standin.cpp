@@ -1,5 +1,6 @@
-// Stand-in for poll registration until the poll layer exists: a poll only
-// reports the current events.
+// Poll registration of terminals: the line discipline's queues go to the
+// caller's poll request.
 #include "tty_internal.h"
+#include <morvu/poll.h>
 
-void tty_poll_wait(file *, wait_queue *, poll_request *) {}
+void tty_poll_wait(file *f, wait_queue *q, poll_request *req) { poll_wait(f, q, req); }

@@ -5,7 +5,7 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/signal_pgrp_standin.h>
-#include <morvu/pid_services_standin.h>
+#include <morvu/pid_wait.h>
 #include <morvu/cred.h>
 #include <morvu/irqflags.h>
 #include <morvu/fs.h>

@@ -13,6 +13,7 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/timekeeping.h>
+#include <morvu/xattr_standin.h>
 
 DEFINE_MUTEX(kernfs_tree_mutex);
 // Writers of parent and name, and readers without the tree mutex.
@@ -791,9 +792,7 @@ static void kernfs_iattrs_free(kernfs_iattrs *attrs)
 {
     if (!attrs)
         return;
-    // Extended attributes are set only by the xattr handlers, which are not
-    // built; the list is always empty here.
-    WARN_ON_ONCE(!list_empty(&attrs->xattrs));
+    mem_xattrs_free(&attrs->xattrs);
     kmem_cache_free(kernfs_iattrs_cache, attrs);
 }
 

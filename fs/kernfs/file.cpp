@@ -529,6 +529,32 @@ void kernfs_notify(kernfs_node *kn)
     spin_unlock_irqrestore(&kernfs_pending_lock, flags);
 }
 
+// A modify event in every super block that has the node's inode cached:
+// to the parent directory about the child when its inode is cached too,
+// else to the inode itself.
+static void kernfs_notify_supers(kernfs_node *kn)
+{
+    mutex_lock(&kernfs_tree_mutex);
+    kernfs_hierarchy *root = kernfs_hierarchy_of(kn);
+    kernfs_sb_info *info;
+    list_for_each_entry(info, &root->supers, node) {
+        inode *in = ilookup(info->sb, kernfs_low_id(kn));
+        if (!in)
+            continue;
+        inode *pin = kn->parent ? ilookup(info->sb, kernfs_low_id(kn->parent)) : nullptr;
+        if (pin) {
+            qstr name = QSTR_INIT(kn->name, strlen(kn->name));
+            (void)fsnotify(FS_MODIFY | FS_EVENT_ON_CHILD, in, FSNOTIFY_EVENT_INODE, pin, &name, in, 0);
+            iput(pin);
+        } else {
+            u32 mask = FS_MODIFY | (kernfs_type(kn) == KNODE_DIR ? FS_ISDIR : 0);
+            (void)fsnotify(mask, in, FSNOTIFY_EVENT_INODE, nullptr, nullptr, in, 0);
+        }
+        iput(in);
+    }
+    mutex_unlock(&kernfs_tree_mutex);
+}
+
 void kernfs_notify_work_fn(work_item *)
 {
     kernfs_node *end = reinterpret_cast<kernfs_node *>(&kernfs_pending_list);
@@ -544,7 +570,7 @@ void kernfs_notify_work_fn(work_item *)
         kn->file.notify_next = nullptr;
         spin_unlock_irqrestore(&kernfs_pending_lock, flags);
 
-        // No kernfs super block exists yet to hand the change to.
+        kernfs_notify_supers(kn);
         kernfs_put(kn);
     }
 }

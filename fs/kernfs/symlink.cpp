@@ -3,7 +3,9 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/kernfs.h>
+#include <morvu/mm.h>
 #include <morvu/mutex.h>
+#include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
 
@@ -82,4 +84,20 @@ int kernfs_link_text(kernfs_node *kn, char *buf, size_t buflen)
 out:
     mutex_unlock(&kernfs_tree_mutex);
     return ret;
+}
+
+const char *kernfs_link_get_target(dentry *d, inode *in, delayed_call *done)
+{
+    if (!d)
+        return ERR_PTR<const char>(-ECHILD);
+    auto *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!buf)
+        return ERR_PTR<const char>(-ENOMEM);
+    int err = kernfs_link_text(kernfs_inode_node(in), buf, PAGE_SIZE);
+    if (err < 0) {
+        kfree(buf);
+        return ERR_PTR<const char>(err);
+    }
+    set_delayed_call(done, kfree_link, buf);
+    return buf;
 }

@@ -170,3 +170,23 @@ int sysfs_groups_change_owner(kobject *kobj, const attribute_group *const *group
         err = sysfs_group_change_owner(kobj, groups[i], uid, gid);
     return err;
 }
+
+int sysfs_add_file_to_group(kobject *kobj, const attribute *attr, const char *group)
+{
+    if (WARN_ON(!kobj || !kobj->sd || !attr))
+        return -EINVAL;
+    kernfs_node *dir = kobj->sd;
+    if (group) {
+        dir = kernfs_find_and_get_ns(kobj->sd, group, nullptr);
+        if (!dir)
+            return -ENOENT;
+    } else {
+        kernfs_get(dir);
+    }
+    kuid_t uid;
+    kgid_t gid;
+    kobject_owner_ids(kobj, &uid, &gid);
+    int err = sysfs_attr_file_add(dir, attr, false, attr->mode, uid, gid, nullptr);
+    kernfs_put(dir);
+    return err;
+}

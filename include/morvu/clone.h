@@ -2,6 +2,7 @@
 // clone3 user record.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/list.h>
 
 constexpr u64 CLONE_VM = 0x100;
 constexpr u64 CLONE_FS = 0x200;
@@ -66,3 +67,32 @@ constexpr size_t CLONE3_ARGS_SIZE_MAX = 4096;
 // The flag, signal and stack rules of clone3; a valid stack is turned into
 // its top.
 bool clone3_args_valid(clone_request *kargs);
+
+struct task_struct;
+struct pid_object;
+struct pt_regs;
+
+// One fork's record of group-wide signals sent while it runs; on the
+// caller's stack, linked into the caller's group.
+struct fork_delayed_signals {
+    u64 signal;
+    hlist_node node;
+};
+
+// Creation: the new task, fully linked but not woken, or an error pointer.
+// pid is null for a fresh one or &init_struct_pid for an idle task.
+task_struct *clone_copy_task(pid_object *pid, int trace, int node, clone_request *args);
+// The child's id as the caller sees it, or a negative error.
+[[nodiscard]] long clone_task_common(clone_request *args);
+task_struct *io_worker_task_spawn(int (*fn)(void *), void *arg, int node);
+task_struct *idle_task_fork(int cpu);
+// The rules of a private copy of what the caller shares, after the fact.
+[[nodiscard]] int unshare_apply(unsigned long flags);
+[[nodiscard]] int files_unshare_for_exec(void);
+
+long clone3_syscall(const void *uargs, size_t size);
+long fork_syscall(void);
+long vfork_syscall(void);
+long clone_syscall(unsigned long flags, unsigned long newsp, int *parent_tid, unsigned long tls, int *child_tid);
+long set_tid_address_syscall(int *tidptr);
+long unshare_syscall(unsigned long flags);

@@ -357,3 +357,25 @@ void thread_keyring_set_gid(credentials *c, kgid_t gid);
 
 // The "kptr_restrict" level of the kernel sysctl directory.
 extern int kptr_restrict;
+
+// The id calls; ids are 32-bit words of the caller's user name space and
+// all ones leaves an id unchanged.
+[[nodiscard]] int cred_switch_user(credentials *nc);
+long setuid_syscall(u32 uid);
+long setgid_syscall(u32 gid);
+long setreuid_syscall(u32 ruid, u32 euid);
+long setregid_syscall(u32 rgid, u32 egid);
+long setresuid_syscall(u32 ruid, u32 euid, u32 suid);
+long setresgid_syscall(u32 rgid, u32 egid, u32 sgid);
+long setfsuid_syscall(u32 uid);
+long setfsgid_syscall(u32 gid);
+long getuid_syscall();
+long geteuid_syscall();
+long getgid_syscall();
+long getegid_syscall();
+long getresuid_syscall(u32 *ruid, u32 *euid, u32 *suid);
+long getresgid_syscall(u32 *rgid, u32 *egid, u32 *sgid);
+
+// The no-new-privileges bit of the task's atomic flags: set for good.
+constexpr unsigned long TASK_NO_NEW_PRIVS = 0x1;
+bool task_no_new_privs(const task_struct *t);

@@ -476,6 +476,7 @@ void device_detach_driver(device *dev);
 void device_release_driver_matching(device *dev, const device_driver *drv, device *parent);
 void driver_detach_all(device_driver *drv);
 void wait_for_device_probe();
+int driver_probe_idle();
 void probe_block_all();
 int driver_probes_idle();
 void deferred_probe_enlist(device *dev);

@@ -23,6 +23,8 @@ void root_mount_block(const char *name, int flags);
 // The flash root first, then "/dev/root" for the root device.
 void root_mount();
 int root_initrd_node_setup();
+// Waits for the root device, mounts it and makes it the root of process 1.
+void root_prepare();
 
 extern char root_name[64];
 extern const char *root_device_path;

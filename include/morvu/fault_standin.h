@@ -25,3 +25,7 @@ int current_uid_in_init_ns();
 // A fault of a task with an address space: the region lookup and the
 // generic handler. Returns as __do_page_fault does.
 int fault_in_address_space(pt_regs *regs, unsigned long address, unsigned long error_code);
+// SIGSEGV with SEGV_MAPERR or SEGV_ACCERR after releasing the map lock:
+// 0 for a user fault, SIGSEGV for a kernel one.
+int fault_segv_maperr(pt_regs *regs, unsigned long address);
+int fault_segv_accerr(pt_regs *regs, unsigned long address);

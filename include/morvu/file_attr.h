@@ -12,9 +12,20 @@ constexpr int falloc_unshare_range = 0x40;
 constexpr int falloc_valid_mask = 0x7b;
 
 [[nodiscard]] long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len);
+[[nodiscard]] long vfs_truncate(const path *p, loff_t length);
+[[nodiscard]] int path_chmod(const path *p, umode_t mode);
+// The caller holds mount write access.
+[[nodiscard]] int path_chown(const path *p, u32 user, u32 group);
+[[nodiscard]] int file_chmod(file *f, u32 mode);
+[[nodiscard]] int file_chown(file *f, u32 user, u32 group);
 // Hangs up the caller's controlling terminal.
 void tty_vhangup_current();
 
+long access_syscall(const char __user *name, int mode);
+long faccessat_syscall(int dfd, const char __user *name, int mode);
+long faccessat2_syscall(int dfd, const char __user *name, int mode, int flags);
+long truncate_syscall(const char __user *name, s32 length);
+long truncate64_syscall(const char __user *name, unsigned long unused, unsigned long high, unsigned long low);
 long ftruncate_syscall(unsigned fd, s32 length);
 long ftruncate64_syscall(unsigned fd, unsigned long unused, unsigned long high, unsigned long low);
 long fallocate_syscall(int fd, int mode, unsigned long off_high, unsigned long off_low, unsigned long len_high,

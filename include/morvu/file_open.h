@@ -27,6 +27,8 @@ constexpr u32 chg_open = 0x8000;
 int finish_no_open(file *f, dentry *d);
 [[nodiscard]] file *dentry_open(const path *p, u32 flags, const credentials *creds);
 [[nodiscard]] file *filename_open(filename *name, u32 flags, u32 mode);
+// Opens a kernel name from the working directory.
+[[nodiscard]] file *filp_open(const char *name, int flags, u32 mode);
 [[nodiscard]] file *file_open_root(dentry *root, mount *mnt, const char *name, u32 flags, u32 mode);
 int generic_file_open(inode *in, file *f);
 int nonseekable_open(inode *in, file *f);

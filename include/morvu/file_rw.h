@@ -26,3 +26,65 @@ loff_t default_llseek(file *f, loff_t offset, int whence);
 
 long lseek_syscall(unsigned fd, s32 offset, unsigned whence);
 long llseek_syscall(unsigned fd, unsigned long high, unsigned long low, loff_t __user *result, unsigned whence);
+
+// Reading and writing.
+struct iov_iter;
+struct iovec;
+
+// The largest single transfer, so that a result fits a signed 32-bit value.
+constexpr size_t rw_max_transfer = 0x7ffff000;
+
+// Per-call flags of preadv2 and pwritev2 (and kernel users).
+constexpr u32 rw_high_priority = 0x01;
+constexpr u32 rw_data_sync = 0x02;
+constexpr u32 rw_sync = 0x04;
+constexpr u32 rw_nowait = 0x08;
+constexpr u32 rw_append = 0x10;
+constexpr u32 rw_supported = 0x1f;
+
+// Directions of the range check.
+constexpr int rw_read = 0;
+constexpr int rw_write = 1;
+
+[[nodiscard]] int rw_range_check(int direction, const file *f, const loff_t *pos, size_t count);
+// A synchronous control block for `f` at position 0.
+void kiocb_init_sync(kiocb *iocb, file *f);
+// Adds per-call flags; -EOPNOTSUPP for unknown bits or a nowait request on
+// a file that cannot honour it.
+[[nodiscard]] int kiocb_set_rw_flags(kiocb *iocb, u32 flags);
+[[nodiscard]] int write_limit_checks(file *f, loff_t pos, loff_t *count);
+[[nodiscard]] int file_rw_type_checks(file *in, file *out);
+
+// Writes to regular files run inside the super block's write protection.
+void file_start_write(file *f);
+void file_end_write(file *f);
+
+// `pos` may be null for streams.
+[[nodiscard]] ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t file_write(file *f, const char __user *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *pos, u32 flags);
+[[nodiscard]] ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *pos, u32 flags);
+[[nodiscard]] ssize_t vfs_iocb_iter_read(file *f, kiocb *iocb, iov_iter *iter);
+[[nodiscard]] ssize_t vfs_iocb_iter_write(file *f, kiocb *iocb, iov_iter *iter);
+[[nodiscard]] ssize_t file_readv(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, u32 flags);
+[[nodiscard]] ssize_t file_writev(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, u32 flags);
+[[nodiscard]] ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t __kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
+
+long read_syscall(unsigned fd, char __user *buf, size_t count);
+long write_syscall(unsigned fd, const char __user *buf, size_t count);
+long pread64_syscall(unsigned fd, char __user *buf, size_t count, unsigned long unused, unsigned long high,
+                     unsigned long low);
+long pwrite64_syscall(unsigned fd, const char __user *buf, size_t count, unsigned long unused, unsigned long high,
+                      unsigned long low);
+long readv_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen);
+long writev_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen);
+long preadv_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                    unsigned long high);
+long pwritev_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                     unsigned long high);
+long preadv2_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                     unsigned long high, u32 flags);
+long pwritev2_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                      unsigned long high, u32 flags);

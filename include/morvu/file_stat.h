@@ -29,3 +29,7 @@ long lstat64_syscall(const char __user *path, void __user *ubuf);
 long fstat64_syscall(unsigned fd, void __user *ubuf);
 long fstatat64_syscall(int dfd, const char __user *path, void __user *ubuf, int flag);
 long statx_syscall(int dfd, const char __user *path, unsigned flags, unsigned mask, void __user *ubuf);
+
+long readlink_at(int dfd, const char __user *pathname, char __user *buf, int bufsiz);
+long readlink_syscall(const char __user *pathname, char __user *buf, int bufsiz);
+long readlinkat_syscall(int dfd, const char __user *pathname, char __user *buf, int bufsiz);

@@ -462,9 +462,9 @@ constexpr u32 fm_nowait = 0x8000000;
 constexpr u32 fm_need_unmount = 0x10000000;
 constexpr u32 fm_no_account = 0x20000000;
 
-struct pid;
+struct pid_object;
 struct fown_record {
-    pid *pid_ref;
+    pid_object *pid_ref;
     int pid_type;
     kuid_t uid, euid;
     int signum;
@@ -596,6 +596,8 @@ void inode_state_refresh();
 // Forced read-only remount and thaw of every super block, run later.
 void start_emergency_remount();
 void start_emergency_thaw();
+// Queues a sync of every file system (safe in any context).
+void sync_emergency_queue();
 struct sysctl_entry;
 // fs.inode-nr (the first two words) and fs.inode-state (all seven).
 int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);

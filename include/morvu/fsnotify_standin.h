@@ -11,6 +11,7 @@ struct super_block;
 constexpr u32 FS_ACCESS = 0x1;
 constexpr u32 FS_MODIFY = 0x2;
 constexpr u32 FS_ATTRIB = 0x4;
+constexpr u32 FS_CREATE = 0x100;
 constexpr u32 FS_UNMOUNT = 0x2000;
 constexpr u32 FS_DELETE_SELF = 0x400;
 constexpr u32 FS_DELETE = 0x200;

@@ -226,3 +226,73 @@ void kernfs_notify_work_fn(work_item *work);
 
 // Unmaps and releases what is still open on a removed node.
 void kernfs_open_files_drain(kernfs_node *kn);
+
+// ---- the file-system face ----
+
+struct fs_context;
+struct xattr_handler_rec;
+struct delayed_call;
+
+// One per super block.
+struct kernfs_sb_info {
+    super_block *sb;
+    kernfs_hierarchy *root;
+    const void *ns;
+    list_head node; // in root->supers, under kernfs_tree_mutex
+};
+
+// The private part of a mount context, filled by the file system over kernfs.
+struct kernfs_mount_ctx {
+    kernfs_hierarchy *root;
+    void *ns; // the mount's reference on the tag; taken over by a new super block
+    unsigned long magic;
+    bool new_sb_created;
+};
+
+// The file-handle operations of an exportable hierarchy.
+struct kernfs_export_table {
+    int (*encode_fh)(inode *in, u32 *fh, int *max_len, inode *parent);
+    dentry *(*fh_to_dentry)(super_block *sb, const u32 *fh, int fh_len, int fh_type);
+    dentry *(*fh_to_parent)(super_block *sb, const u32 *fh, int fh_len, int fh_type);
+    dentry *(*get_parent)(dentry *child);
+};
+
+extern const file_operations kernfs_dir_file_ops;
+extern const dentry_operations kernfs_dentry_ops;
+extern const kernfs_export_table kernfs_fh_ops;
+extern const xattr_handler_rec *const kernfs_xattr_handler_list[];
+
+// Callers hold kernfs_tree_mutex.
+inode *kernfs_inode_get(super_block *sb, kernfs_node *kn);
+void kernfs_inode_evict(inode *in);
+int kernfs_inode_permission(inode *in, int mask);
+int kernfs_inode_getattr(const path *p, stat_record *st, u32 request_mask, unsigned int flags);
+int kernfs_inode_setattr(dentry *d, iattr *attr);
+ssize_t kernfs_inode_listxattr(dentry *d, char *buf, size_t size);
+int kernfs_xattr_get_op(const xattr_handler_rec *h, inode *in, const char *suffix, void *buf, size_t size);
+int kernfs_xattr_set_op(const xattr_handler_rec *h, inode *in, const char *suffix, const void *value, size_t size,
+                        int flags);
+int kernfs_user_xattr_set(const xattr_handler_rec *h, inode *in, const char *suffix, const void *value, size_t size,
+                          int flags);
+
+dentry *kernfs_dir_lookup(inode *dir, dentry *d, unsigned int flags);
+int kernfs_dir_mkdir_op(inode *dir, dentry *d, umode_t mode);
+int kernfs_dir_rmdir_op(inode *dir, dentry *d);
+int kernfs_dir_rename_op(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                         unsigned int flags);
+const char *kernfs_link_get_target(dentry *d, inode *in, delayed_call *done);
+
+int kernfs_fh_encode(inode *in, u32 *fh, int *max_len, inode *parent);
+dentry *kernfs_fh_to_dentry_op(super_block *sb, const u32 *fh, int fh_len, int fh_type);
+dentry *kernfs_fh_to_parent_op(super_block *sb, const u32 *fh, int fh_len, int fh_type);
+dentry *kernfs_fh_get_parent(dentry *child);
+
+[[nodiscard]] int kernfs_mount_get_tree(fs_context *fc);
+void kernfs_mount_ctx_free(fs_context *fc);
+void kernfs_super_kill(super_block *sb);
+const void *kernfs_super_ns_tag(super_block *sb);
+// The hierarchy of a kernfs super block; null for any other.
+kernfs_hierarchy *kernfs_root_of_super(super_block *sb);
+// Null for a negative dentry or one of another file system.
+kernfs_node *kernfs_node_of_dentry(dentry *d);
+dentry *kernfs_node_dentry_get(kernfs_node *kn, super_block *sb);

@@ -97,6 +97,9 @@ void mmap_unmap_pages(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, 
 [[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long len, unsigned long flags);
 [[nodiscard]] int vm_brk(unsigned long addr, unsigned long len);
 long sys_munmap(unsigned long addr, unsigned long len);
+// The body of mmap and mmap2: the offset is in pages.
+unsigned long mmap_from_fd(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                           unsigned long fd, unsigned long pgoff);
 unsigned long sys_brk(unsigned long brk);
 int shmem_zero_mapping_setup(vm_area_struct *vma);
 

@@ -126,6 +126,8 @@ struct ns_kind_ops {
     int (*install)(void *nsset, ns_core *ns) = nullptr;
     user_namespace *(*owner)(ns_core *ns) = nullptr;
     ns_core *(*parent)(ns_core *ns) = nullptr;
+    // The name shown for the kind where it differs from `name`.
+    const char *real_name = nullptr;
 };
 extern const ns_kind_ops mnt_ns_proc_ops;
 

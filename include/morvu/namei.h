@@ -115,3 +115,45 @@ bool __check_sticky(inode *dir, inode *in);
 // The owner and mode of the directory that held the link.
 [[nodiscard]] int symlink_follow_check(u32 dir_uid, u16 dir_mode, const inode *link, bool rcu);
 [[nodiscard]] int sticky_create_check(u16 dir_mode, u32 dir_uid, const inode *in);
+
+// Name operations on a locked directory; 0 or a negative error.
+struct inode;
+constexpr unsigned rename_noreplace = 0x1;
+constexpr unsigned rename_exchange = 0x2;
+constexpr unsigned rename_whiteout = 0x4;
+
+struct rename_request {
+    inode *old_dir;
+    dentry *old_dentry;
+    inode *new_dir;
+    dentry *new_dentry;
+    // Receives an inode whose delegation must be broken; may be null.
+    inode **delegated;
+    unsigned flags;
+};
+
+[[nodiscard]] int vfs_mknod(inode *dir, dentry *d, u16 mode, u32 dev);
+[[nodiscard]] int vfs_mkdir(inode *dir, dentry *d, u16 mode);
+[[nodiscard]] int vfs_rmdir(inode *dir, dentry *d);
+[[nodiscard]] int vfs_unlink(inode *dir, dentry *d, inode **delegated);
+[[nodiscard]] int vfs_symlink(inode *dir, dentry *d, const char *target);
+[[nodiscard]] int vfs_link(dentry *old, inode *dir, dentry *d, inode **delegated);
+[[nodiscard]] int vfs_rename(rename_request *rd);
+[[nodiscard]] int vfs_mkobj(dentry *d, u16 mode, int (*f)(dentry *, u16, void *), void *arg);
+// The trap: the dentry a rename must neither move nor replace, or null.
+dentry *lock_rename(dentry *p1, dentry *p2);
+void unlock_rename(dentry *p1, dentry *p2);
+
+// The create walk: on success the caller holds the negative dentry, the
+// parent's lock, mount write access and the parent path, all given back by
+// done_path_create.
+// Consumes the name record.
+dentry *path_create_prepare(int dfd, filename *name, path *parent, unsigned flags);
+dentry *kern_path_create(int dfd, const char *name, path *parent, unsigned flags);
+dentry *user_path_create(int dfd, const char *name, path *parent, unsigned flags);
+void done_path_create(path *parent, dentry *d);
+
+// Link texts copied to user space without a terminator: the byte count.
+[[nodiscard]] int readlink_copy_out(char *buffer, int buflen, const char *link);
+[[nodiscard]] int vfs_readlink(dentry *d, char *buffer, int buflen);
+[[nodiscard]] int page_readlink(dentry *d, char *buffer, int buflen);

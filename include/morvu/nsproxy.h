@@ -58,3 +58,17 @@ struct credentials;
 [[nodiscard]] int user_ns_create(credentials *c);
 [[nodiscard]] int user_ns_unshare(unsigned long flags, credentials **new_cred);
 void pid_ns_kill_all(pid_namespace *ns);
+// Releases of the members whose owners are not built yet.
+void uts_ns_put(uts_namespace *ns);
+void ipc_ns_put(ipc_namespace *ns);
+void cgroup_ns_put(cgroup_ns_record *ns);
+void net_ns_put(net *ns);
+
+// Sets: built member by member, shared by count, switched under the
+// task's allocation lock.
+nsproxy *nsproxy_create_new(unsigned long flags, task_struct *tsk, user_namespace *user_ns, fs_struct *fs);
+[[nodiscard]] int nsproxy_copy_for_clone(unsigned long flags, task_struct *tsk);
+[[nodiscard]] int nsproxy_unshare(unsigned long flags, nsproxy **new_nsp, credentials *new_cred, fs_struct *new_fs);
+void nsproxy_switch(task_struct *tsk, nsproxy *n);
+void nsproxy_exit_task(task_struct *tsk);
+void nsproxy_free(nsproxy *ns);

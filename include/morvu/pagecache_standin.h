@@ -25,6 +25,5 @@ int __break_lease(inode *in, unsigned int mode, unsigned int type);
 // Default operations of block-device and FIFO inodes: opening fails until
 // the block and pipe layers exist.
 extern const file_operations blkdev_default_fops;
-extern const file_operations fifo_default_fops;
 // Sets the size and drops the cached pages past it.
 void truncate_setsize(inode *in, loff_t newsize);

@@ -106,3 +106,15 @@ void pid_detach(task_struct *task, int type);
 void pid_change(task_struct *task, int type, pid_object *pid);
 void pid_links_swap(task_struct *left, task_struct *right);
 void pid_link_transfer(task_struct *old, task_struct *nw, int type);
+
+// Process, group and session ids as the calls see them, group moves and
+// new sessions, and the times call (kernel/sys_session.cpp).
+long getpid_syscall();
+long gettid_syscall();
+long getppid_syscall();
+long getpgrp_syscall();
+long getpgid_syscall(int upid);
+long getsid_syscall(int upid);
+long setpgid_syscall(int upid, int upgid);
+long setsid_syscall();
+long times_syscall(u32 *tbuf);

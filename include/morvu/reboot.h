@@ -38,6 +38,16 @@ void restart_handlers_run(const char *cmd);
 
 int reboot_option_setup(char *str);
 
+// Serialises the reboot call's actions.
+struct sleep_mutex;
+extern sleep_mutex system_transition_mutex;
+// Call 88: the guard words and commands are in uapi/unistd.h.
+long reboot_syscall(int magic1, int magic2, unsigned int cmd, void *arg);
+// Inside a child pid namespace the command ends that namespace's init: the
+// non-zero result is the call's.
+struct pid_namespace;
+int pid_ns_reboot(pid_namespace *ns, unsigned int cmd);
+
 // The board's last step (architecture code).
 [[noreturn]] void ppc_machine_restart(const char *cmd);
 [[noreturn]] void ppc_machine_halt();

@@ -6,6 +6,7 @@
 #include <morvu/kernel.h>
 #include <morvu/list.h>
 #include <morvu/timer.h>
+#include <morvu/hrtimer.h>
 #include <morvu/workqueue.h>
 
 // Register numbers (shifted by the port's register shift).
@@ -43,9 +44,10 @@ constexpr u16 S8250_ERRATUM_QUOT = 0x1, S8250_ERRATUM_TXEN = 0x2, S8250_ERRATUM_
               S8250_ERRATUM_THRE = 0x8, S8250_ERRATUM_TXRACE = 0x20;
 
 // Driver flag bits of uart_port::flags.
-constexpr u64 S8250_FLAG_FOURPORT = 1u << 1, S8250_FLAG_SKIP_TEST = 1u << 6, S8250_FLAG_HARDPPS_CD = 1u << 11,
+constexpr u64 S8250_FLAG_FOURPORT = 1u << 1, S8250_FLAG_SAK = 1u << 2, S8250_FLAG_SKIP_TEST = 1u << 6, S8250_FLAG_HARDPPS_CD = 1u << 11,
               S8250_FLAG_BUGGY_UART = 1u << 14, S8250_FLAG_MAGIC_MULTIPLIER = 1u << 16,
-              S8250_FLAG_SHARE_IRQ = 1u << 24, S8250_FLAG_EXAR_EFR = 1u << 25, S8250_FLAG_IOREMAP = 1u << 31;
+              S8250_FLAG_NO_THRE_TEST = 1u << 19, S8250_FLAG_CONS_FLOW = 1u << 23,
+              S8250_FLAG_SHARE_IRQ = 1u << 24, S8250_FLAG_BUG_THRE = 1u << 26, S8250_FLAG_EXAR_EFR = 1u << 25, S8250_FLAG_IOREMAP = 1u << 31;
 
 // Port type numbers used by the driver itself.
 constexpr unsigned int PORT_8250 = 1, PORT_16450 = 2, PORT_16550 = 3, PORT_16550A = 4, PORT_CIRRUS = 5,
@@ -80,8 +82,19 @@ struct serial8250_driver_ops {
     void (*timer_arm)(serial8250_port *up);
 };
 
-struct serial8250_em485;
 struct mctrl_gpio_group;
+
+// Port quirk bits.
+constexpr u8 UART_QUIRK_SKIP_TXEN_TEST = 0x1;
+
+// Software RS-485 direction switching.
+struct serial8250_em485 {
+    hr_timer tx_on_timer;
+    hr_timer tx_off_timer;
+    hr_timer *armed_timer;
+    serial8250_port *port;
+    unsigned int tx_off : 1;
+};
 
 struct serial8250_port {
     uart_port port;
@@ -162,3 +175,48 @@ unsigned int serial8250_poll_interval(const uart_port *port);
 void serial8250_poll_tick(wheel_timer *t);
 [[nodiscard]] int serial8250_irq_attach(serial8250_port *up);
 void serial8250_irq_detach(serial8250_port *up);
+
+// Data path: start-up, shut-down, interrupts, transmit and console.
+[[nodiscard]] int serial8250_do_startup(uart_port *port);
+int serial8250_startup(uart_port *port);
+void serial8250_shutdown(uart_port *port);
+void serial8250_start_tx(uart_port *port);
+void serial8250_stop_tx(uart_port *port);
+void serial8250_stop_rx(uart_port *port);
+void serial8250_do_shutdown(uart_port *port);
+int serial8250_handle_irq(uart_port *port, unsigned int iir);
+int serial8250_irq_default(uart_port *port);
+int serial8250_irq_tx_threshold(uart_port *port);
+unsigned int serial8250_rx_chars(serial8250_port *up, unsigned int lsr); // locked
+void serial8250_read_char(serial8250_port *up, unsigned int lsr);        // locked
+void serial8250_tx_chars(serial8250_port *up);                           // locked
+void serial8250_tx_enable(serial8250_port *up);                          // locked
+void serial8250_tx_disable(serial8250_port *up);                         // locked
+void serial8250_wait_transmitter(serial8250_port *up, unsigned int bits);
+[[nodiscard]] int serial8250_em485_config(uart_port *port, rs485_settings *rs485);
+void serial8250_em485_destroy(serial8250_port *up);
+void serial8250_em485_start_tx(serial8250_port *up);
+void serial8250_em485_stop_tx(serial8250_port *up);
+void serial8250_console_emit(serial8250_port *up, const char *s, unsigned int count);
+[[nodiscard]] int serial8250_console_configure(serial8250_port *up, char *options, bool probe);
+int serial8250_console_release(serial8250_port *up);
+void serial8250_console_reprogram(serial8250_port *up);
+
+// Timers of ports without a usable interrupt.
+void serial8250_timer_arm(serial8250_port *up);
+void serial8250_thre_backup_tick(wheel_timer *t);
+void serial8250_overrun_resume(work_item *work);
+
+// The Freescale UARTs' interrupt hook.
+int fsl8250_handle_irq(uart_port *port);
+
+// The port table ("ttyS"), its parameters and its console.
+constexpr unsigned int SERIAL8250_NR_LINES = 16;
+unsigned int serial8250_nr_uarts();
+bool serial8250_share_irqs();
+bool serial8250_skip_txen_test();
+void serial8250_table_init();
+serial8250_port *serial8250_get_port(int line); // line below 16, unchecked
+[[nodiscard]] int serial8250_early_port_setup(const uart_port *desc);
+extern log_console serial8250_console;
+int serial8250_console_init();

@@ -158,11 +158,18 @@ struct uart_port {
 };
 
 // One transmit ring page per open line.
+constexpr unsigned int UART_XMIT_SIZE = 4096;
+constexpr unsigned int WAKEUP_CHARS = 256;
 struct uart_xmit_ring {
     u8 *buf;
     unsigned int head;
     unsigned int tail;
 };
+inline bool uart_circ_empty(const uart_xmit_ring *x) { return x->head == x->tail; }
+inline unsigned int uart_circ_chars_pending(const uart_xmit_ring *x)
+{
+    return (x->head - x->tail) & (UART_XMIT_SIZE - 1);
+}
 
 struct uart_line_state {
     tty_port port;
@@ -198,11 +205,14 @@ void uart_insert_char(uart_port *port, unsigned int status, unsigned int overrun
 void uart_handle_dcd_change(uart_port *port, bool active); // locked
 void uart_handle_cts_change(uart_port *port, bool active); // locked
 void uart_xchar_out(uart_port *port, int offset);
+void uart_write_wakeup(uart_port *port); // locked
+bool uart_tx_stopped(const uart_port *port);
 
 // Console and early-console option texts.
 void uart_console_write(uart_port *port, const char *s, unsigned int count,
                         void (*putchar)(uart_port *port, unsigned char ch));
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
+[[nodiscard]] int uart_set_options(uart_port *port, log_console *co, int baud, int parity, int bits, int flow);
 [[nodiscard]] int uart_parse_earlycon(char *p, u8 *iotype, u32 *addr, char **options);
 
 // TIOCGRS485 and TIOCSRS485.

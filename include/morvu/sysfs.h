@@ -54,6 +54,8 @@ kernfs_node *kernfs_find_and_get_ns(kernfs_node *parent, const char *name, const
 void kernfs_enable_ns(kernfs_node *kn);
 
 extern kernfs_node *sysfs_root_node;
+// The "sysfs" file-system type.
+extern struct fs_type sysfs_fs_type;
 
 [[nodiscard]] int sysfs_dir_create(kobject *kobj, const void *ns);
 void sysfs_dir_remove(kobject *kobj);
@@ -77,6 +79,8 @@ bool sysfs_remove_file_self(kobject *kobj, const attribute *attr);
 void sysfs_remove_bin_file(kobject *kobj, const bin_attribute *attr);
 
 [[nodiscard]] int sysfs_create_group(kobject *kobj, const attribute_group *grp);
+// Adds one file to the object's directory, or to its group directory of that name.
+[[nodiscard]] int sysfs_add_file_to_group(kobject *kobj, const attribute *attr, const char *group);
 void sysfs_remove_group(kobject *kobj, const attribute_group *grp);
 [[nodiscard]] int sysfs_update_group(kobject *kobj, const attribute_group *grp);
 [[nodiscard]] int sysfs_create_groups(kobject *kobj, const attribute_group *const *groups);
@@ -105,11 +109,5 @@ extern kobject *firmware_kobj;
 
 [[nodiscard]] int sysfs_boot_init();
 
-// debugfs is not built: every call hands back an error value, which the
-// callers do not test.
-struct dentry;
-struct file_operations;
-bool debugfs_initialized();
-dentry *debugfs_create_dir(const char *name, dentry *parent);
-dentry *debugfs_create_file(const char *name, umode_t mode, dentry *parent, void *data, const file_operations *fops);
-void debugfs_remove(dentry *d);
+// Callers of debugfs have long found it here.
+#include <morvu/debugfs.h>

@@ -3,3 +3,7 @@
 #include "time_internal.h"
 
 void cpu_timers_tick_check() {}
+
+// No CPU-time expiry is armed yet, so a new CPU limit has nothing to move.
+struct task_struct;
+void cpu_rlimit_timer_update(task_struct *, u64) {}

@@ -1,10 +1,18 @@
 """The plain image boots on every board without a warning, a bug report, a
-trap line or a blank line, and with no program to run ends in the init
-panic."""
+trap line or a blank line, and with no root to mount ends in the root
+panic; with a root but no program to run, in the init panic."""
 import qemu_harness as h
 
+# A RAM-file-system root: the initial root's "/root" mounted, with nothing in it.
+EMPTY_ROOT = " rdinit=/missing root=/dev/ram rootfstype=ramfs"
+ROOT_PANIC = [
+    "List of all partitions:",
+    "No filesystem could mount root, tried: ",
+    "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)",
+    "Rebooting in 1 seconds..",
+]
 INIT_PANIC = [
-    "Warning: unable to open an initial console.",
+    "VFS: Mounted root (ramfs filesystem) readonly on device 0:",
     "Run /sbin/init as init process",
     "Run /etc/init as init process",
     "Run /bin/init as init process",
@@ -16,20 +24,25 @@ INIT_PANIC = [
 
 
 def test_requested_init_that_fails_is_fatal():
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 init=/sbin/none", timeout=30)
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 init=/sbin/none" + EMPTY_ROOT, timeout=30)
     h.check(r, expect=["Run /sbin/none as init process",
                        "Kernel panic - not syncing: Requested init /sbin/none failed (error -2)."])
 
 
 def test_rodata_off_reports_the_protection_disabled_before_the_programs():
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rodata=off", timeout=30)
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rodata=off" + EMPTY_ROOT, timeout=30)
     h.check(r, expect=["Kernel memory protection disabled.", "Run /sbin/init as init process"] + INIT_PANIC[-2:])
+
+
+def test_an_empty_root_is_mounted_and_the_built_in_list_tried():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200" + EMPTY_ROOT, timeout=30)
+    h.check(r, expect=INIT_PANIC)
 
 
 def test_plain_image_boots_clean_on_every_board():
     for board in h.BOARDS:
         r = h.boot(elf=h.image("morvu"), board=board, timeout=30)
-        h.check(r, expect=["Kernel command line: "] + INIT_PANIC)
+        h.check(r, expect=["Kernel command line: "] + ROOT_PANIC)
         assert not h.fatal_lines(r), "%s: %r" % (board, h.fatal_lines(r))
         blank = [n for n, line in enumerate(r.console.splitlines()) if line.strip(" \r") == ""]
         assert not blank, "%s: blank console lines at %r" % (board, blank)

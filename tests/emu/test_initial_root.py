@@ -48,6 +48,35 @@ def test_a_compressed_archive_is_refused_and_the_boot_goes_on():
                        "Freeing initrd memory: "])
 
 
+def test_an_archive_with_init_skips_the_root_mount():
+    r = _boot(initrd=os.path.join(ROOT, "build", "image", "user", "initramfs.cpio"))
+    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
+    assert "VFS: Mounted root" not in r.console and "List of all partitions" not in r.console, r.tail()
+
+
+def test_a_missing_rdinit_mounts_a_ramfs_root_read_only_unless_rw():
+    r = _boot("rdinit=/missing root=/dev/ram rootfstype=ramfs")
+    h.check(r, expect=["VFS: Mounted root (ramfs filesystem) readonly on device 0:",
+                       "Run /sbin/init as init process\n", "Run /bin/sh as init process\n",
+                       "Kernel panic - not syncing: No working init found."])
+    r = _boot("rdinit=/missing root=/dev/ram rootfstype=ramfs rw rootdelay=1")
+    h.check(r, expect=["Waiting 1 sec before mounting root device...\n",
+                       "VFS: Mounted root (ramfs filesystem) on device 0:", "Run /sbin/init as init process\n"])
+
+
+def test_no_archive_and_no_root_lists_the_partitions_and_panics():
+    r = _boot()
+    h.check(r, expect=["List of all partitions:\n", "No filesystem could mount root, tried: \n",
+                       "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"])
+    assert "Run /sbin/init" not in r.console, r.tail()
+
+
+def test_a_failing_init_option_is_fatal_on_a_mounted_root():
+    r = _boot("rdinit=/missing root=/dev/ram rootfstype=ramfs init=/none")
+    h.check(r, expect=["VFS: Mounted root (ramfs filesystem) readonly on device 0:",
+                       "Kernel panic - not syncing: Requested init /none failed (error -2)."])
+
+
 def test_load_ramdisk_is_reported_as_deprecated():
     r = _boot("load_ramdisk=1")
     h.check(r, expect=["ignoring the deprecated load_ramdisk= option\n"])

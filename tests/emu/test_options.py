@@ -87,7 +87,7 @@ def test_larger_log_ring_keeps_every_record():
     assert not bad, bad
     h.check(r, expect=["Kernel command line: ", "printk: log_buf_len: 1048576 bytes",
                        "printk: early log buf free: ", "ktest: ok klog.records_reach_the_ring_with_timestamps"])
-    assert "dropped" not in r.console, r.tail()
+    assert "printk messages dropped" not in r.console, r.tail()
 
 
 def test_console_entry_and_settings_read_by_the_suites():

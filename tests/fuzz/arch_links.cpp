@@ -14,3 +14,5 @@ extern "C" __attribute__((weak)) void e500_core_setup(unsigned long, cpu_spec *)
 extern "C" __attribute__((weak)) void flush_dcache_L1() {}
 __attribute__((weak)) int ppc_mcheck_e500_decode(pt_regs *) { return 0; }
 __attribute__((weak)) void add_bootloader_randomness(const void *, size_t) {}
+// SysRq 'p' prints the interrupted registers through the architecture.
+__attribute__((weak)) void ppc_show_regs(pt_regs *) {}

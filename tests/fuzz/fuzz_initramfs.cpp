@@ -8,7 +8,7 @@
 #include <cstring>
 #include "host_names.h"
 #include <morvu/initramfs.h>
-#include <morvu/boot_calls_standin.h>
+#include "seam_boot_files.h"
 #include <morvu/fs_internal.h>
 #include <morvu/string.h>
 
@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    boot_standin_reset();
+    fake_root_reset();
     const char *m = initramfs_unpack(reinterpret_cast<const char *>(data), size);
     if (m && !known_message(m))
         abort();
-    if (boot_standin_open_files() || boot_standin_bad_names)
+    if (fake_root_open_files() || fake_root_bad_names)
         abort();
-    boot_standin_reset();
+    fake_root_reset();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <morvu/log_ring.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>
+#include <morvu/sched.h>
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -112,6 +113,11 @@ boot_option("ktest_reports", ktest_reports_setup);
 void ktest_run_all()
 {
     int passed = 0, failed = 0;
+    // The cases' threads are children of process 1: with SIGCHLD ignored
+    // they are reaped as they exit instead of waiting as zombies.
+    k_sigaction &chld = get_current()->sighand->action[SIGCHLD - 1];
+    const unsigned long chld_handler = chld.handler;
+    chld.handler = 1;
     for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
         if ((skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) ||
             ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
@@ -129,5 +135,6 @@ void ktest_run_all()
             printk("ktest: ok %s.%s\n", c->suite, c->name);
         }
     }
+    chld.handler = chld_handler;
     printk("ktest: %d passed, %d failed\n", passed, failed);
 }

@@ -5,6 +5,7 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/pid.h>
+#include <morvu/signal.h>
 #include <morvu/timer.h>
 #include "ktest_rcu.h"
 
@@ -59,7 +60,8 @@ inline void mark_done(int *done)
 
 inline task_struct *thread_start(int (*fn)(void *), void *arg, const char *name)
 {
-    int pid = start_kernel_thread_fn(fn, arg, 0);
+    // Process 1 ignores SIGCHLD while the cases run, so these are reaped as they exit.
+    int pid = start_kernel_thread_fn(fn, arg, SIGCHLD);
     if (pid < 0)
         return nullptr;
     task_struct *t = task_lookup_by_vnr(pid);
@@ -97,5 +99,17 @@ inline void signal_clear(task_struct *t)
     t->pending.signal = 0;
     task_flag_clear(t, TIF_SIGPENDING_MASK);
 }
+
+// While in scope the running case has a (never run) handler for sig, so a
+// signal the code under test sends is queued rather than dropped.
+struct signal_accepted {
+    int sig;
+    unsigned long old;
+    explicit signal_accepted(int s) : sig(s), old(get_current()->sighand->action[s - 1].handler)
+    {
+        kernel_sigaction(s, 0x10000000);
+    }
+    ~signal_accepted() { kernel_sigaction(sig, old); }
+};
 
 } // namespace ktest

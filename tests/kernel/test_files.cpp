@@ -2,6 +2,7 @@
 // "nr_open", dup over reserved slots and the fork copy, close_range, the
 // open-file limit and the deferred final release.
 #include <morvu/ktest.h>
+#include "ktest_files.h"
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
@@ -48,27 +49,7 @@ file *counted_file()
     return f;
 }
 
-// Gives the case's task a fresh descriptor table and puts the old one back.
-struct own_table {
-    task_struct *me = get_current();
-    files_table *saved = me->files;
-    files_table *t = nullptr;
-    own_table()
-    {
-        files_table empty;
-        files_table_init(&empty);
-        int err;
-        t = files_struct_dup(&empty, 0, &err);
-        me->files = t;
-    }
-    ~own_table()
-    {
-        if (me->files)
-            files_struct_put(me->files);
-        me->files = saved;
-        flush_delayed_fput();
-    }
-};
+using ktest::own_table;
 
 void wait_released(int count)
 {

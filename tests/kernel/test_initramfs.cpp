@@ -1,9 +1,10 @@
 // The initial root's pieces as the image has them: the built-in archive
-// unpacked by the kernel's own unpacker (over the in-memory start-up file
-// routines until a file system exists), and major 10 registered at start-up.
+// unpacked by the kernel's own unpacker through the start-up file routines,
+// and major 10 registered at start-up.
 #include <morvu/ktest.h>
 #include <morvu/initramfs.h>
-#include <morvu/boot_calls_standin.h>
+#include <morvu/boot_calls.h>
+#include <morvu/stat.h>
 #include <morvu/cdev.h>
 #include <morvu/seq_file.h>
 #include <morvu/proc_fs.h>
@@ -14,21 +15,26 @@
 
 KTEST(initramfs, builtin_archive_unpacks_to_the_console_node_and_roots_home)
 {
-    boot_standin_reset();
+    // Unpacked again below a scratch directory of the running root.
+    KT_EXPECT_EQ(boot_mkdir("/ktest-initramfs", 0700), 0);
+    KT_EXPECT_EQ(boot_chdir("/ktest-initramfs"), 0);
     KT_EXPECT_EQ(initramfs_builtin_size, 512ul);
     KT_EXPECT(initramfs_unpack(initramfs_builtin, initramfs_builtin_size) == nullptr);
-    boot_standin_entry dev{}, console{}, root{};
-    KT_EXPECT(boot_standin_lookup("dev", &dev));
-    KT_EXPECT(boot_standin_lookup("dev/console", &console));
-    KT_EXPECT(boot_standin_lookup("root", &root));
+    stat_record dev{}, console{}, root{};
+    KT_EXPECT_EQ(boot_stat("dev", &dev, 0), 0);
+    KT_EXPECT_EQ(boot_stat("dev/console", &console, 0), 0);
+    KT_EXPECT_EQ(boot_stat("root", &root, 0), 0);
     KT_EXPECT_EQ(dev.mode, 040755u);
     KT_EXPECT_EQ(console.mode, 020600u);
     KT_EXPECT_EQ(console.rdev, MKDEV(5, 1));
     KT_EXPECT_EQ(root.mode, 040700u);
-    KT_EXPECT(dev.mtime > 0);
-    KT_EXPECT(console.mtime == dev.mtime && root.mtime == dev.mtime);
-    KT_EXPECT_EQ(boot_standin_open_files(), 0u);
-    boot_standin_reset();
+    KT_EXPECT(dev.mtime.sec > 0);
+    KT_EXPECT(console.mtime.sec == dev.mtime.sec && root.mtime.sec == dev.mtime.sec);
+    KT_EXPECT_EQ(boot_unlink("dev/console"), 0);
+    KT_EXPECT_EQ(boot_rmdir("dev"), 0);
+    KT_EXPECT_EQ(boot_rmdir("root"), 0);
+    KT_EXPECT_EQ(boot_chdir("/"), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktest-initramfs"), 0);
 }
 
 KTEST(initramfs, misc_major_is_registered_at_startup)

@@ -168,7 +168,7 @@ KTEST(kernfs, poll_reports_a_change_until_the_next_read)
     KT_EXPECT_EQ(sysfs_test_open(kn, fm_read | fm_can_read, &tf), 0);
     alignas(4096) static char page[4096];
     KT_EXPECT_EQ(sysfs_test_file_read(&tf, page, sizeof(page)), 5);
-    KT_EXPECT_EQ(tf.f.f_ops->poll(&tf.f, nullptr), 0x145u);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), 0x145u);
 
     int count = atomic_read(&kn->count);
     int after;
@@ -181,10 +181,10 @@ KTEST(kernfs, poll_reports_a_change_until_the_next_read)
     }
     // Queued once: one reference for the one pending delivery.
     KT_EXPECT_EQ(after, count + 1);
-    KT_EXPECT_EQ(tf.f.f_ops->poll(&tf.f, nullptr), 0x14fu);
-    tf.f.f_offset = 0;
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), 0x14fu);
+    tf.f->f_offset = 0;
     KT_EXPECT_EQ(sysfs_test_file_read(&tf, page, sizeof(page)), 5);
-    KT_EXPECT_EQ(tf.f.f_ops->poll(&tf.f, nullptr), 0x145u);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), 0x145u);
     sysfs_test_close(&tf);
     kobject_put(k);
 }

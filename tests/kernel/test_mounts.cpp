@@ -1,6 +1,7 @@
 // Mount records and tree changes over the test file system, mounted below
 // directories of the initial root.
 #include <morvu/ktest.h>
+#include "ktest_assert.h"
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/fs_internal.h>
@@ -20,25 +21,6 @@
 #include <morvu/utime.h>
 #include <morvu/time.h>
 #include <morvu/uaccess.h>
-
-// A failed precondition ends the case.
-#define KT_ASSERT(cond)                                \
-    do {                                               \
-        if (!(cond)) {                                 \
-            ktest_fail(kt, __FILE__, __LINE__, #cond); \
-            return;                                    \
-        }                                              \
-    } while (0)
-#define KT_ASSERT_EQ(a, b)                                                                                \
-    do {                                                                                                  \
-        auto ktest_a_ = (a);                                                                              \
-        auto ktest_b_ = (b);                                                                              \
-        if (!(ktest_a_ == ktest_b_)) {                                                                    \
-            ktest_fail_eq(kt, __FILE__, __LINE__, #a " == " #b, (unsigned long long)ktest_a_,             \
-                          (unsigned long long)ktest_b_);                                                  \
-            return;                                                                                       \
-        }                                                                                                 \
-    } while (0)
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <morvu/compiler.h>
 #include <morvu/pid.h>
 #include <morvu/rcupdate.h>
-#include <morvu/exit_standin.h>
+#include <morvu/pid_wait.h>
 #include <morvu/task_work.h>
 #include <morvu/signal.h>
 #include <asm/syscall.h>

@@ -442,6 +442,7 @@ KTEST(attrs, truncate_above_the_file_size_limit_raises_sigxfsz_and_fails)
     if (!f.setup(S_IFREG | 0644))
         return;
     task_struct *t = get_current();
+    ktest::signal_accepted accept(25);
     u32 old = t->signal->rlim[1].rlim_cur;
     t->signal->rlim[1].rlim_cur = 100;
     iattr attr = {};

@@ -67,3 +67,18 @@ _GLOBAL(e500_idle_enter)
     mtmsr   r7
     isync
 2:  b       2b
+
+// The fork family copies the caller's whole frame into the child: r13-r31
+// are saved first and the frame marked full, as for swapcontext.
+#define FULL_FRAME_ENTRY(name, target) \
+_GLOBAL(name);                          \
+    stmw    r13, GPR(13)(r1);           \
+    lwz     r11, _TRAP(r1);             \
+    rlwinm  r11, r11, 0, 0, 30;         \
+    stw     r11, _TRAP(r1);             \
+    b       target
+
+FULL_FRAME_ENTRY(ppc_fork_entry, fork_syscall_frame)
+FULL_FRAME_ENTRY(ppc_vfork_entry, vfork_syscall_frame)
+FULL_FRAME_ENTRY(ppc_clone_entry, clone_syscall_frame)
+FULL_FRAME_ENTRY(ppc_clone3_entry, clone3_syscall_frame)

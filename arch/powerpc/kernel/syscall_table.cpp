@@ -19,10 +19,33 @@
 #include <morvu/file_attr.h>
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
+#include <morvu/reboot.h>
+#include <morvu/namei_calls.h>
+#include <morvu/fcntl.h>
+#include <morvu/ioctl.h>
+#include <morvu/readdir.h>
+#include <morvu/statfs.h>
+#include <morvu/pipe.h>
+#include <morvu/poll.h>
+#include <morvu/clone.h>
+#include <morvu/pidfd.h>
+#include <morvu/pid_wait.h>
+#include <morvu/resource.h>
+#include <morvu/pid.h>
 #include <morvu/signal.h>
 #include <morvu/futex.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
+
+// The fork family's full-frame stubs (entry_32.S).
+extern "C" long ppc_fork_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                               unsigned long, pt_regs *);
+extern "C" long ppc_vfork_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                unsigned long, pt_regs *);
+extern "C" long ppc_clone_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                unsigned long, pt_regs *);
+extern "C" long ppc_clone3_entry(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long,
+                                 unsigned long, pt_regs *);
 
 namespace {
 
@@ -66,14 +89,19 @@ struct syscall_row {
 };
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
+//  processes, credentials and the kernel core: 0, 26, 29,
+//    37, 48, 67, 72-73, 77, 88,
+//    126, 173-178,
+//    185, 208, 250, 322, 350,
+//    421, 424;
+//  architecture memory and select calls: 82, 90, 192;
 //  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
-//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 88, 96-97, 109, 114,
+//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 96-97, 109, 114,
 //    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
 //    185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
 //    421, 424, 434, 438;
 //  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
 //    435;
-//  architecture memory and select calls: 82, 90, 192;
 //  modules: 128, 129, 353;
 //  scheduler: 299-300, 365;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
@@ -84,10 +112,10 @@ struct syscall_row {
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
 //    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
 //    428-433;
-//  file system calls and program loading: 3-4, 11, 33, 42, 54-55, 85, 89,
-//    92, 141-143, 145-146, 167, 179-180, 186, 193, 202, 204, 226-231,
-//    236-238, 275-277, 280-281, 283-285, 296, 298, 303, 305-307, 311-315,
-//    317-318, 320-321, 323-324, 362, 379-381, 388, 410-411, 413-414, 416,
+//  file system calls and program loading: 3-4, 11, 33, 54-55, 85, 89,
+//    92, 141, 143, 145-146, 179-180, 186, 193, 202, 204, 226-231,
+//    236-238, 275-277, 283-285, 296, 298, 303, 305-307, 311-315,
+//    318, 320-321, 323-324, 362, 379-381, 388, 410-411, 416,
 //    439;
 //  block layer: 36, 118, 134, 148, 273-274, 308, 348; keys: 269-271;
 //  sockets: 102, 326-344, 349, 417; SoC PCI configuration: 198-199;
@@ -114,6 +142,10 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_sched_getattr, sc_adapt<sched_attr_get_syscall>::call},
     {__NR_sched_rr_get_interval_time64, sc_adapt<sched_rr_get_interval_time64_syscall>::call},
     {__NR_brk, sc_adapt<sys_brk>::call},
+    {__NR_mmap, sc_adapt<ppc_sys_mmap>::call},
+    {__NR_mmap2, sc_adapt<ppc_sys_mmap2>::call},
+    {__NR_select, sc_adapt<ppc_select>::call},
+    {__NR_reboot, sc_adapt<reboot_syscall>::call},
     {__NR_munmap, sc_adapt<sys_munmap>::call},
     {__NR_mprotect, sc_adapt<sys_mprotect>::call},
     {__NR_msync, sc_adapt<sys_msync>::call},
@@ -139,6 +171,14 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_dup3, sc_adapt<dup3_syscall>::call},
     {__NR_close, sc_adapt<close_syscall>::call},
     {__NR_close_range, sc_adapt<close_range_syscall>::call},
+    {__NR_pipe, sc_adapt<pipe_syscall>::call},
+    {__NR_pipe2, sc_adapt<pipe2_syscall>::call},
+    {__NR__newselect, sc_adapt<select_syscall>::call},
+    {__NR_pselect6, sc_adapt<pselect6_syscall>::call},
+    {__NR_pselect6_time64, sc_adapt<pselect6_time64_syscall>::call},
+    {__NR_poll, sc_adapt<poll_syscall>::call},
+    {__NR_ppoll, sc_adapt<ppoll_syscall>::call},
+    {__NR_ppoll_time64, sc_adapt<ppoll_time64_syscall>::call},
     {__NR_lseek, sc_adapt<lseek_syscall>::call},
     {__NR__llseek, sc_adapt<llseek_syscall>::call},
     {__NR_open, sc_adapt<open_syscall>::call},
@@ -178,6 +218,100 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readahead, sc_adapt<readahead_syscall>::call},
     {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
     {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
+    {__NR_read, sc_adapt<read_syscall>::call},
+    {__NR_write, sc_adapt<write_syscall>::call},
+    {__NR_pread64, sc_adapt<pread64_syscall>::call},
+    {__NR_pwrite64, sc_adapt<pwrite64_syscall>::call},
+    {__NR_readv, sc_adapt<readv_syscall>::call},
+    {__NR_writev, sc_adapt<writev_syscall>::call},
+    {__NR_preadv, sc_adapt<preadv_syscall>::call},
+    {__NR_pwritev, sc_adapt<pwritev_syscall>::call},
+    {__NR_preadv2, sc_adapt<preadv2_syscall>::call},
+    {__NR_pwritev2, sc_adapt<pwritev2_syscall>::call},
+    {__NR_truncate, sc_adapt<truncate_syscall>::call},
+    {__NR_truncate64, sc_adapt<truncate64_syscall>::call},
+    {__NR_mknod, sc_adapt<mknod_syscall>::call},
+    {__NR_mknodat, sc_adapt<mknodat_syscall>::call},
+    {__NR_mkdir, sc_adapt<mkdir_syscall>::call},
+    {__NR_mkdirat, sc_adapt<mkdirat_syscall>::call},
+    {__NR_rmdir, sc_adapt<rmdir_syscall>::call},
+    {__NR_unlink, sc_adapt<unlink_syscall>::call},
+    {__NR_unlinkat, sc_adapt<unlinkat_syscall>::call},
+    {__NR_symlink, sc_adapt<symlink_syscall>::call},
+    {__NR_symlinkat, sc_adapt<symlinkat_syscall>::call},
+    {__NR_link, sc_adapt<link_syscall>::call},
+    {__NR_linkat, sc_adapt<linkat_syscall>::call},
+    {__NR_rename, sc_adapt<rename_syscall>::call},
+    {__NR_renameat, sc_adapt<renameat_syscall>::call},
+    {__NR_renameat2, sc_adapt<renameat2_syscall>::call},
+    {__NR_access, sc_adapt<access_syscall>::call},
+    {__NR_faccessat, sc_adapt<faccessat_syscall>::call},
+    {__NR_faccessat2, sc_adapt<faccessat2_syscall>::call},
+    {__NR_readlink, sc_adapt<readlink_syscall>::call},
+    {__NR_readlinkat, sc_adapt<readlinkat_syscall>::call},
+    {__NR_fcntl, sc_adapt<fcntl_syscall>::call},
+    {__NR_fcntl64, sc_adapt<fcntl64_syscall>::call},
+    {__NR_ioctl, sc_adapt<ioctl_syscall>::call},
+    {__NR_readdir, sc_adapt<old_readdir_syscall>::call},
+    {__NR_getdents, sc_adapt<getdents_syscall>::call},
+    {__NR_getdents64, sc_adapt<getdents64_syscall>::call},
+    {__NR_statfs, sc_adapt<statfs_syscall>::call},
+    {__NR_fstatfs, sc_adapt<fstatfs_syscall>::call},
+    {__NR_statfs64, sc_adapt<statfs64_syscall>::call},
+    {__NR_fstatfs64, sc_adapt<fstatfs64_syscall>::call},
+    {__NR_ustat, sc_adapt<ustat_syscall>::call},
+    {__NR_fork, ppc_fork_entry},
+    {__NR_vfork, ppc_vfork_entry},
+    {__NR_clone, ppc_clone_entry},
+    {__NR_clone3, ppc_clone3_entry},
+    {__NR_set_tid_address, sc_adapt<set_tid_address_syscall>::call},
+    {__NR_unshare, sc_adapt<unshare_syscall>::call},
+    {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
+    {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
+    {__NR_exit, sc_adapt<exit_syscall>::call},
+    {__NR_exit_group, sc_adapt<exit_group_syscall>::call},
+    {__NR_wait4, sc_adapt<wait4_syscall>::call},
+    {__NR_waitpid, sc_adapt<waitpid_syscall>::call},
+    {__NR_waitid, sc_adapt<waitid_syscall>::call},
+    {__NR_getpid, sc_adapt<getpid_syscall>::call},
+    {__NR_gettid, sc_adapt<gettid_syscall>::call},
+    {__NR_getppid, sc_adapt<getppid_syscall>::call},
+    {__NR_getuid, sc_adapt<getuid_syscall>::call},
+    {__NR_geteuid, sc_adapt<geteuid_syscall>::call},
+    {__NR_getgid, sc_adapt<getgid_syscall>::call},
+    {__NR_getegid, sc_adapt<getegid_syscall>::call},
+    {__NR_getresuid, sc_adapt<getresuid_syscall>::call},
+    {__NR_getresgid, sc_adapt<getresgid_syscall>::call},
+    {__NR_setuid, sc_adapt<setuid_syscall>::call},
+    {__NR_setgid, sc_adapt<setgid_syscall>::call},
+    {__NR_setreuid, sc_adapt<setreuid_syscall>::call},
+    {__NR_setregid, sc_adapt<setregid_syscall>::call},
+    {__NR_setresuid, sc_adapt<setresuid_syscall>::call},
+    {__NR_setresgid, sc_adapt<setresgid_syscall>::call},
+    {__NR_setfsuid, sc_adapt<setfsuid_syscall>::call},
+    {__NR_setfsgid, sc_adapt<setfsgid_syscall>::call},
+    {__NR_times, sc_adapt<times_syscall>::call},
+    {__NR_setpgid, sc_adapt<setpgid_syscall>::call},
+    {__NR_getpgid, sc_adapt<getpgid_syscall>::call},
+    {__NR_getpgrp, sc_adapt<getpgrp_syscall>::call},
+    {__NR_getsid, sc_adapt<getsid_syscall>::call},
+    {__NR_setsid, sc_adapt<setsid_syscall>::call},
+    {__NR_uname, sc_adapt<uname_syscall>::call},
+    {__NR_olduname, sc_adapt<olduname_syscall>::call},
+    {__NR_oldolduname, sc_adapt<oldolduname_syscall>::call},
+    {__NR_sethostname, sc_adapt<sethostname_syscall>::call},
+    {__NR_setdomainname, sc_adapt<setdomainname_syscall>::call},
+    {__NR_sysinfo, sc_adapt<sysinfo_syscall>::call},
+    {__NR_getcpu, sc_adapt<getcpu_syscall>::call},
+    {__NR_umask, sc_adapt<umask_syscall>::call},
+    {__NR_personality, sc_adapt<personality_syscall>::call},
+    {__NR_ugetrlimit, sc_adapt<getrlimit_syscall>::call},
+    {__NR_getrlimit, sc_adapt<old_getrlimit_syscall>::call},
+    {__NR_setrlimit, sc_adapt<setrlimit_syscall>::call},
+    {__NR_prlimit64, sc_adapt<prlimit64_syscall>::call},
+    {__NR_setpriority, sc_adapt<setpriority_syscall>::call},
+    {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
+    {__NR_prctl, sc_adapt<prctl_syscall>::call},
     {__NR_kill, sc_adapt<kill_syscall>::call},
     {__NR_futex, sc_adapt<futex_syscall>::call},
     {__NR_futex_time64, sc_adapt<futex_time64_syscall>::call},

@@ -15,7 +15,7 @@
 #include <morvu/extable.h>
 #include <morvu/sched.h>
 #include <morvu/module_standin.h>
-#include <morvu/exit_standin.h>
+#include <morvu/pid_wait.h>
 #include <morvu/pid.h>
 #include <morvu/hardirq.h>
 #include <morvu/fault_standin.h>

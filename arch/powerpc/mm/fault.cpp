@@ -72,6 +72,7 @@ namespace {
 
 int fault_segv_code(pt_regs *regs, unsigned long address, int code)
 {
+    up_read(&get_current()->mm->mmap_lock);
     if (!user_mode(regs))
         return SIGSEGV;
     ppc_exception_signal(SIGSEGV, regs, code, address);
@@ -90,6 +91,10 @@ bool access_refused(const vm_area_struct *vma, bool exec, bool write)
 }
 
 } // namespace
+
+// Both release the map lock (read side) first.
+int fault_segv_maperr(pt_regs *regs, unsigned long address) { return fault_segv_code(regs, address, SEGV_MAPERR); }
+int fault_segv_accerr(pt_regs *regs, unsigned long address) { return fault_segv_code(regs, address, SEGV_ACCERR); }
 
 // The region lookup and the generic handler of a fault in a task with an
 // address space.
@@ -117,19 +122,13 @@ int fault_in_address_space(pt_regs *regs, unsigned long address, unsigned long e
     vm_fault_t ret;
     for (;;) {
         vm_area_struct *vma = find_vma(mm, address);
-        if (!vma) {
-            up_read(&mm->mmap_lock);
-            return fault_segv_code(regs, address, SEGV_MAPERR);
-        }
+        if (!vma)
+            return fault_segv_maperr(regs, address);
         if (vma->vm_start > address &&
-            (!(vma->vm_flags & VM_GROWSDOWN) || vma_expand_stack(vma, address))) {
-            up_read(&mm->mmap_lock);
-            return fault_segv_code(regs, address, SEGV_MAPERR);
-        }
-        if (access_refused(vma, exec, write)) {
-            up_read(&mm->mmap_lock);
-            return fault_segv_code(regs, address, SEGV_ACCERR);
-        }
+            (!(vma->vm_flags & VM_GROWSDOWN) || vma_expand_stack(vma, address)))
+            return fault_segv_maperr(regs, address);
+        if (access_refused(vma, exec, write))
+            return fault_segv_accerr(regs, address);
         ret = handle_mm_fault(vma, address, flags, regs);
         if (!(ret & VM_FAULT_RETRY))
             break;

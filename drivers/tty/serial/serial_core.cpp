@@ -2,6 +2,7 @@
 // time-out, receive insertion, modem-line changes and the console option
 // texts. Registration and the terminal operations build on these.
 #include <morvu/serial_core.h>
+#include <morvu/bug.h>
 #include <morvu/console.h>
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
@@ -157,6 +158,20 @@ void uart_xchar_out(uart_port *port, int offset)
     port->x_char = 0;
 }
 
+void uart_write_wakeup(uart_port *port)
+{
+    BUG_ON(!port->state);
+    tty_port *tport = &port->state->port;
+    if (tport->client_ops && tport->client_ops->write_wakeup)
+        tport->client_ops->write_wakeup(tport);
+}
+
+bool uart_tx_stopped(const uart_port *port)
+{
+    const tty_struct *tty = port->state ? port->state->port.tty : nullptr;
+    return (tty && (tty->stopped || tty->flow_stopped)) || port->hw_stopped;
+}
+
 void uart_console_write(uart_port *port, const char *s, unsigned int count,
                         void (*putchar)(uart_port *port, unsigned char ch))
 {
@@ -165,6 +180,29 @@ void uart_console_write(uart_port *port, const char *s, unsigned int count,
             putchar(port, '\r');
         putchar(port, u8(*s));
     }
+}
+
+int uart_set_options(uart_port *port, log_console *co, int baud, int parity, int bits, int flow)
+{
+    termios_record termios{};
+    static constinit termios_record dummy{};
+    termios.c_cflag = CREAD | HUPCL | CLOCAL;
+    tty_termios_encode_baud_rate(&termios, u32(baud), u32(baud));
+    termios.c_cflag |= bits == 7 ? CS7 : CS8;
+    if (parity == 'o' || parity == 'O')
+        termios.c_cflag |= PARODD | PARENB;
+    else if (parity == 'e' || parity == 'E')
+        termios.c_cflag |= PARENB;
+    if (flow == 'r')
+        termios.c_cflag |= CRTSCTS;
+    port->mctrl |= TIOCM_DTR;
+    port->ops->set_termios(port, &termios, &dummy);
+    if (co) {
+        co->cflag = int(termios.c_cflag);
+        co->ispeed = termios.c_ispeed;
+        co->ospeed = termios.c_ospeed;
+    }
+    return 0;
 }
 
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow)

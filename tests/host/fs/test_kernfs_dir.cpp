@@ -13,6 +13,7 @@
 #include <morvu/errno.h>
 #include <morvu/kernfs.h>
 #include <morvu/string.h>
+#include "fs/kernfs_model.h"
 
 namespace {
 struct kernfs_tree : ::testing::Test {
@@ -59,147 +60,17 @@ struct lcg {
 
 TEST_F(kernfs_tree, model_run_keeps_order_counts_paths_and_ids)
 {
-    // Reference: path -> node, with the directories among them.
-    std::map<std::string, kernfs_node *> nodes;
-    std::map<std::string, bool> is_dir;
-    nodes["/"] = root->root_node;
-    is_dir["/"] = true;
-    std::vector<u64> dead_ids;
-    // A link holds its target, which stays findable by id after removal.
-    std::vector<u64> held_ids;
+    kernfs_model model(root);
     lcg rng{12345};
-    const char *names[] = {"a", "b", "cc", "ddd", "e1", "f_2", "long-name-x", "z"};
-
-    auto pick_dir = [&]() {
-        std::vector<std::string> dirs;
-        for (auto &[p, d] : is_dir)
-            if (d && nodes.count(p))
-                dirs.push_back(p);
-        return dirs[rng.next() % dirs.size()];
-    };
-    auto child_path = [](const std::string &parent, const char *name) {
-        return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
-    };
-    auto drop_below = [&](const std::string &top) {
-        for (auto it = nodes.begin(); it != nodes.end();) {
-            if (it->first == top || it->first.rfind(top + "/", 0) == 0) {
-                dead_ids.push_back(it->second->id);
-                is_dir.erase(it->first);
-                it = nodes.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    };
-
-    int made = 0, removed = 0, renamed = 0, linked = 0;
-    for (int step = 0; step < 400; step++) {
-        u32 op = rng.next() % 10;
-        std::string parent = pick_dir();
-        kernfs_node *pkn = nodes[parent];
-        const char *name = names[rng.next() % 8];
-        std::string cp = child_path(parent, name);
-        if (op < 4) {
-            bool taken = nodes.count(cp);
-            kernfs_node *kn = op < 2 ? kernfs_dir_create(pkn, name, 0755, 0, 0, nullptr, nullptr)
-                                     : kernfs_file_create(pkn, name, 0644, 0, 0, 0, &no_ops, nullptr, nullptr);
-            if (taken) {
-                ASSERT_EQ(PTR_ERR(kn), -EEXIST) << cp;
-            } else {
-                ASSERT_FALSE(IS_ERR(kn)) << cp;
-                nodes[cp] = kn;
-                is_dir[cp] = op < 2;
-                made++;
-            }
-        } else if (op < 6) {
-            if (cp == "/" || !nodes.count(cp))
-                continue;
-            kernfs_node *gone = nodes[cp];
-            drop_below(cp); // reads the ids before the nodes are freed
-            kernfs_node_remove(gone);
-            removed++;
-        } else if (op < 8) {
-            // Rename an existing child of parent to another name under a
-            // random directory (not below itself).
-            if (!nodes.count(cp))
-                continue;
-            std::string np = pick_dir();
-            if (np == cp || np.rfind(cp + "/", 0) == 0)
-                continue;
-            const char *nn = names[rng.next() % 8];
-            std::string dest = child_path(np, nn);
-            int err = kernfs_node_rename(nodes[cp], nodes[np], nn, nullptr);
-            if (dest == cp) {
-                ASSERT_EQ(err, 0);
-            } else if (nodes.count(dest)) {
-                ASSERT_EQ(err, -EEXIST) << cp << " -> " << dest;
-            } else {
-                ASSERT_EQ(err, 0) << cp << " -> " << dest;
-                renamed++;
-                std::map<std::string, kernfs_node *> moved;
-                for (auto it = nodes.begin(); it != nodes.end();) {
-                    if (it->first == cp || it->first.rfind(cp + "/", 0) == 0) {
-                        std::string to = dest + it->first.substr(cp.size());
-                        moved[to] = it->second;
-                        is_dir[to] = is_dir[it->first];
-                        is_dir.erase(it->first);
-                        it = nodes.erase(it);
-                    } else {
-                        ++it;
-                    }
-                }
-                nodes.insert(moved.begin(), moved.end());
-            }
-        } else {
-            if (nodes.count(cp) || parent == "/")
-                continue;
-            // A link to some live node other than the root.
-            auto it = nodes.begin();
-            std::advance(it, rng.next() % nodes.size());
-            if (it->first == "/")
-                continue;
-            held_ids.push_back(it->second->id);
-            kernfs_node *kn = kernfs_link_create(pkn, name, it->second);
-            ASSERT_FALSE(IS_ERR(kn));
-            nodes[cp] = kn;
-            is_dir[cp] = false;
-            linked++;
-        }
-
-        // Invariants after every step.
-        for (auto &[p, kn] : nodes) {
-            ASSERT_EQ(path(kn), p);
-            kernfs_node *byid = kernfs_node_by_id_get(root, kn->id);
-            ASSERT_EQ(byid, kn) << p;
-            kernfs_put(byid);
-            if (!is_dir[p])
-                continue;
-            unsigned long subdirs = 0;
-            const kernfs_node *prev = nullptr;
-            for (rb_node *n = rb_first(&kn->dir.children); n; n = rb_next(n)) {
-                const kernfs_node *c = container_of(n, kernfs_node, rb);
-                ASSERT_EQ(c->parent, kn);
-                ASSERT_EQ(c->hash, kernfs_sibling_hash(c->name, c->ns));
-                if (prev) {
-                    ASSERT_TRUE(prev->hash < c->hash || (prev->hash == c->hash && strcmp(prev->name, c->name) < 0))
-                        << p;
-                }
-                prev = c;
-                subdirs += kernfs_type(c) == KNODE_DIR;
-            }
-            ASSERT_EQ(kn->dir.subdirs, subdirs) << p;
-        }
-        for (u64 id : dead_ids) {
-            if (std::find(held_ids.begin(), held_ids.end(), id) == held_ids.end()) {
-                ASSERT_EQ(kernfs_node_by_id_get(root, id), nullptr);
-            }
-        }
+    for (int step = 0; step < 600; step++) {
+        u32 op = rng.next(), r1 = rng.next(), r2 = rng.next(), r3 = rng.next(), r4 = rng.next();
+        ASSERT_TRUE(model.step(op, r1, r2, r3, r4)) << "step " << step << ": " << model.why;
     }
     // The run exercised every operation.
-    EXPECT_GT(made, 20);
-    EXPECT_GT(removed, 10);
-    EXPECT_GT(renamed, 10);
-    EXPECT_GT(linked, 5);
+    EXPECT_GT(model.made, 20);
+    EXPECT_GT(model.removed, 10);
+    EXPECT_GT(model.renamed, 10);
+    EXPECT_GT(model.linked, 5);
 }
 
 TEST_F(kernfs_tree, hashes_avoid_the_listing_positions)

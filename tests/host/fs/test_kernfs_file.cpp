@@ -69,13 +69,13 @@ TEST_F(kernfs_files, reads_and_writes_move_at_most_a_page)
     ASSERT_EQ(sysfs_test_open(file("f", &plain_ops), rw, &tf), 0);
     std::string buf(10000, '\0');
     EXPECT_EQ(sysfs_test_file_read(&tf, buf.data(), buf.size()), 4096);
-    EXPECT_EQ(tf.f.f_offset, 4096);
-    tf.f.f_offset = 0;
+    EXPECT_EQ(tf.f->f_offset, 4096);
+    tf.f->f_offset = 0;
     std::string big(5000, 'w');
     EXPECT_EQ(sysfs_test_file_write(&tf, big.data(), big.size()), 4096);
     EXPECT_EQ(last.write_len, 4096u);
     EXPECT_EQ(last.written.back(), '\0') << "the owner's copy ends in a NUL";
-    EXPECT_EQ(tf.f.f_offset, 4096);
+    EXPECT_EQ(tf.f->f_offset, 4096);
     sysfs_test_close(&tf);
 }
 

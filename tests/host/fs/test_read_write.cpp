@@ -114,3 +114,71 @@ TEST(Lseek, past_32_bits_is_eoverflow_and_the_position_stays)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SeekFile, range_check_refuses_negative_and_wrapping_ranges)
+{
+    struct {
+        loff_t pos;
+        size_t count;
+        bool unsigned_offset;
+        int want;
+    } const cases[] = {
+        {0, ~(~(size_t)0 >> 1), false, -EINVAL}, // count with the sign bit
+        {-1, 1, false, -EINVAL},
+        {-10, 5, true, 0},
+        {-10, 10, true, -EOVERFLOW}, // count reaches past 2^64
+        {0x7ffffffffffffff0ll, 0x20, false, -EINVAL},
+        {0x7ffffffffffffff0ll, 0x20, true, 0},
+        {100, 0x7ffff000, false, 0},
+    };
+    for (const auto &c : cases) {
+        f.f_modebits = fm_read | (c.unsigned_offset ? fm_unsigned_offset : 0);
+        loff_t pos = c.pos;
+        EXPECT_EQ(rw_range_check(rw_read, &f, &pos, c.count), c.want) << c.pos << " " << c.count;
+    }
+    EXPECT_EQ(rw_range_check(rw_write, &f, nullptr, 10), 0);
+}
+
+TEST_F(SeekFile, file_size_limit_signals_at_the_limit_and_cuts_before_it)
+{
+    task_struct *t = get_current();
+    const rlimit saved = t->signal->rlim[1];
+    const auto pending = t->pending.signal;
+    t->signal->rlim[1].rlim_cur = 1000;
+    f.f_oflags = open_large_file;
+    loff_t count = 100;
+    EXPECT_EQ(write_limit_checks(&f, 1000, &count), -EFBIG);
+    EXPECT_TRUE(t->pending.signal & sigmask64(25)); // SIGXFSZ
+    t->pending.signal = pending;
+    count = 100;
+    EXPECT_EQ(write_limit_checks(&f, 990, &count), 0);
+    EXPECT_EQ(count, 10);
+    t->signal->rlim[1] = saved;
+    // Without the large-file flag the limit is 2^31 - 1.
+    f.f_oflags = 0;
+    count = 100;
+    EXPECT_EQ(write_limit_checks(&f, 0x7fffffff, &count), -EFBIG);
+    count = 100;
+    EXPECT_EQ(write_limit_checks(&f, 0x7fffffff - 10, &count), 0);
+    EXPECT_EQ(count, 10);
+    EXPECT_FALSE(t->pending.signal & sigmask64(25));
+}
+
+TEST_F(SeekFile, per_call_flags_map_onto_the_control_block)
+{
+    kiocb iocb;
+    f.f_oflags = open_append;
+    kiocb_init_sync(&iocb, &f);
+    EXPECT_EQ(iocb.ki_flags, iocb_append);
+    EXPECT_EQ(kiocb_set_rw_flags(&iocb, rw_sync | rw_high_priority), 0);
+    EXPECT_EQ(iocb.ki_flags, iocb_append | iocb_sync | iocb_data_sync | iocb_high_priority);
+    EXPECT_EQ(kiocb_set_rw_flags(&iocb, 0x20), -EOPNOTSUPP);
+    EXPECT_EQ(kiocb_set_rw_flags(&iocb, rw_nowait), -EOPNOTSUPP); // the file cannot
+    f.f_modebits |= fm_nowait;
+    EXPECT_EQ(kiocb_set_rw_flags(&iocb, rw_nowait), 0);
+    EXPECT_TRUE(iocb.ki_flags & iocb_no_io);
+}
+
+} // namespace

@@ -10,7 +10,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include <morvu/initramfs.h>
-#include <morvu/boot_calls_standin.h>
+#include "seam/seam_boot_files.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ class Initramfs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        boot_standin_reset();
-        boot_standin_now = 4242;
+        fake_root_reset();
+        fake_root_now = 4242;
         seam_log_clear();
         char tmpl[] = "/tmp/morvu-initramfs-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -60,9 +60,9 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(boot_standin_open_files(), 0u) << "a file was left open";
-        EXPECT_EQ(boot_standin_bad_names, 0u);
-        boot_standin_reset();
+        EXPECT_EQ(fake_root_open_files(), 0u) << "a file was left open";
+        EXPECT_EQ(fake_root_bad_names, 0u);
+        fake_root_reset();
         shell_output("rm -rf '" + dir + "'");
     }
     void sh(const std::string &cmd) { shell_output("cd '" + dir + "' && " + cmd); }
@@ -73,20 +73,20 @@ protected:
                             " --quiet");
     }
     static const char *unpack(const std::string &a) { return initramfs_unpack(a.data(), a.size()); }
-    static boot_standin_entry get(const char *name)
+    static fake_root_entry get(const char *name)
     {
-        boot_standin_entry e{};
-        EXPECT_TRUE(boot_standin_lookup(name, &e)) << name;
+        fake_root_entry e{};
+        EXPECT_TRUE(fake_root_lookup(name, &e)) << name;
         return e;
     }
     static bool exists(const char *name)
     {
-        boot_standin_entry e;
-        return boot_standin_lookup(name, &e);
+        fake_root_entry e;
+        return fake_root_lookup(name, &e);
     }
     static std::string data(const char *name)
     {
-        boot_standin_entry e = get(name);
+        fake_root_entry e = get(name);
         return e.data ? std::string(e.data, e.size) : std::string();
     }
     std::string dir;
@@ -100,18 +100,18 @@ TEST_F(Initramfs, unpacks_files_links_and_dated_directories_from_cpio)
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(unpack(a), nullptr);
 
-    boot_standin_entry d = get("./d");
+    fake_root_entry d = get("./d");
     EXPECT_EQ(d.mode, 040755u);
     EXPECT_EQ(d.mtime, 978307200) << "the directory keeps its archived time after its children are made";
     EXPECT_EQ(get("d/e").mtime, 978307200);
-    boot_standin_entry f = get("d/f");
+    fake_root_entry f = get("d/f");
     EXPECT_EQ(f.mode, 0100640u);
     EXPECT_EQ(f.mtime, 1000000000);
     EXPECT_EQ(data("d/f"), "hello");
     EXPECT_EQ(get("l").mode & 0170000, 0120000u);
     EXPECT_EQ(data("l"), "d/f");
     // cpio sends the data with the last name of a hard-linked file.
-    boot_standin_entry h1 = get("h1"), h2 = get("h2");
+    fake_root_entry h1 = get("h1"), h2 = get("h2");
     EXPECT_EQ(h1.inode, h2.inode);
     EXPECT_EQ(h1.nlink, 2u);
     EXPECT_EQ(data("h1"), "shared");
@@ -152,15 +152,15 @@ TEST_F(Initramfs, bad_archives_report_their_message_and_keep_what_was_unpacked)
         {newc_archive.substr(0, newc_archive.find("one") + 2), "truncated archive", true}, // a body
     };
     for (const bad_case &c : cases) {
-        boot_standin_reset();
+        fake_root_reset();
         const char *m = unpack(c.archive);
         ASSERT_NE(m, nullptr) << c.message;
         EXPECT_STREQ(m, c.message);
         EXPECT_EQ(exists("a"), c.first_unpacked) << c.message;
-        EXPECT_EQ(boot_standin_open_files(), 0u) << c.message;
+        EXPECT_EQ(fake_root_open_files(), 0u) << c.message;
     }
     // A body cut short keeps the bytes that came.
-    boot_standin_reset();
+    fake_root_reset();
     EXPECT_STREQ(unpack(newc_archive.substr(0, newc_archive.find("one") + 2)), "truncated archive");
     EXPECT_EQ(data("a"), std::string("on\0", 3));
 }
@@ -170,7 +170,7 @@ TEST_F(Initramfs, missing_trailer_padding_or_skipped_bytes_stay_silent)
     std::string skipped = newc("dir-with-body", 040755, std::string(100, 'x'));
     std::string a = newc("f", 0100644, "abc");
     EXPECT_EQ(unpack(a.substr(0, a.size() - 1)), nullptr);
-    boot_standin_reset();
+    fake_root_reset();
     EXPECT_EQ(unpack(newc("f", 0100644, "abc") + skipped.substr(0, 150)), nullptr);
     EXPECT_EQ(data("f"), "abc");
     EXPECT_FALSE(exists("dir-with-body"));
@@ -187,13 +187,13 @@ TEST_F(Initramfs, entries_with_bad_names_are_skipped_and_the_next_still_unpacks)
         newc("long-target", 0120777, std::string(4097, 't')),
     };
     for (const std::string &b : bad) {
-        boot_standin_reset();
+        fake_root_reset();
         EXPECT_EQ(unpack(b + next + trailer()), nullptr);
         EXPECT_EQ(data("next"), "ok");
-        EXPECT_EQ(boot_standin_count(), 1u);
+        EXPECT_EQ(fake_root_count(), 1u);
     }
     // The longest name and the longest target are accepted.
-    boot_standin_reset();
+    fake_root_reset();
     std::string longest_name(4095, 'n');
     EXPECT_EQ(unpack(newc(longest_name, 0100644, "L") + newc("lnk", 0120777, std::string(4096, 't')) + trailer()),
               nullptr);
@@ -218,13 +218,13 @@ TEST_F(Initramfs, device_nodes_from_the_writer_and_hard_linked_nodes)
     std::string a = shell_output("python3 " MORVU_ROOT "/tools/gen_initramfs.py '" + list + "' -o /dev/stdout");
     EXPECT_EQ(a.size() % 512, 0u);
     EXPECT_EQ(unpack(a), nullptr);
-    boot_standin_entry tty = get("dev/ttyS0");
+    fake_root_entry tty = get("dev/ttyS0");
     EXPECT_EQ(tty.mode, 020620u);
     EXPECT_EQ(tty.gid, 5u);
     EXPECT_EQ(tty.rdev, (4u << 20) | 64u);
     EXPECT_EQ(get("dev/mtdblock0").rdev, 31u << 20);
 
-    boot_standin_reset();
+    fake_root_reset();
     std::string fifo = newc("p1", 010644, "", -1, 2, 77) + newc("p2", 010644, "", -1, 2, 77) + trailer();
     EXPECT_EQ(unpack(fifo), nullptr);
     EXPECT_EQ(get("p1").inode, get("p2").inode);
@@ -233,15 +233,15 @@ TEST_F(Initramfs, device_nodes_from_the_writer_and_hard_linked_nodes)
 TEST_F(Initramfs, writes_retry_after_interruption_and_a_short_write_is_an_error)
 {
     std::string a = newc("f", 0100644, "0123456789") + newc("g", 0100644, "after") + trailer();
-    boot_standin_write_error = -4;
+    fake_root_write_error = -4;
     EXPECT_EQ(unpack(a), nullptr);
     EXPECT_EQ(data("f"), "0123456789");
-    boot_standin_reset();
-    boot_standin_write_error = -5;
+    fake_root_reset();
+    fake_root_write_error = -5;
     EXPECT_STREQ(unpack(a), "write error");
     EXPECT_FALSE(exists("g"));
-    boot_standin_reset();
-    boot_standin_write_room = 7;
+    fake_root_reset();
+    fake_root_write_room = 7;
     EXPECT_STREQ(unpack(a), "write error");
     EXPECT_EQ(data("f"), std::string("0123456") + std::string(3, '\0')) << "the file keeps its size and what was written";
 }
@@ -250,13 +250,13 @@ TEST_F(Initramfs, the_builtin_archive_holds_the_console_and_roots_home)
 {
     EXPECT_EQ(initramfs_builtin_size, 512u);
     EXPECT_EQ(initramfs_unpack(initramfs_builtin, initramfs_builtin_size), nullptr);
-    ASSERT_EQ(boot_standin_count(), 3u);
-    boot_standin_entry dev = get("dev"), console = get("dev/console"), root = get("root");
+    ASSERT_EQ(fake_root_count(), 3u);
+    fake_root_entry dev = get("dev"), console = get("dev/console"), root = get("root");
     EXPECT_EQ(dev.mode, 040755u);
     EXPECT_EQ(console.mode, 020600u);
     EXPECT_EQ(console.rdev, (5u << 20) | 1u);
     EXPECT_EQ(root.mode, 040700u);
-    for (const boot_standin_entry &e : {dev, console, root}) {
+    for (const fake_root_entry &e : {dev, console, root}) {
         EXPECT_EQ(e.uid, 0u);
         EXPECT_EQ(e.gid, 0u);
         EXPECT_EQ(e.mtime, dev.mtime);

@@ -210,12 +210,12 @@ TEST_F(sysfs_fixture, binary_files_are_bounded_by_their_size)
     sysfs_test_file tf;
     ASSERT_EQ(sysfs_test_open(sysfs_test_lookup("sysfs_test/blob"), fm_read | fm_write | fm_can_read, &tf), 0);
     char buf[16];
-    tf.f.f_offset = 6;
+    tf.f->f_offset = 6;
     EXPECT_EQ(sysfs_test_file_read(&tf, buf, 8), 4);
-    tf.f.f_offset = 10;
+    tf.f->f_offset = 10;
     EXPECT_EQ(sysfs_test_file_read(&tf, buf, 8), 0);
     EXPECT_EQ(sysfs_test_file_write(&tf, "x", 1), -EFBIG);
-    tf.f.f_offset = 8;
+    tf.f->f_offset = 8;
     EXPECT_EQ(sysfs_test_file_write(&tf, "xyz", 3), 2);
     sysfs_test_close(&tf);
 }

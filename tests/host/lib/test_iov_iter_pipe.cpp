@@ -6,7 +6,7 @@
 #include "support/pa_fixture.h"
 #include "seam/seam.h"
 #include <morvu/uio.h>
-#include <morvu/pipe_standin.h>
+#include <morvu/pipe.h>
 #include <morvu/mm_util.h>
 #include <morvu/string.h>
 
@@ -14,7 +14,7 @@ namespace {
 struct pipe_fixture : ::testing::Test {
     pa_memory mem;
     pipe_buf slots[16];
-    pipe_info pipe;
+    pipe_info pipe{};
     long pages_before = 0;
     unsigned char src[16 * 4096];
 
@@ -22,7 +22,9 @@ struct pipe_fixture : ::testing::Test {
     {
         mem.setup(16);
         memset(slots, 0, sizeof(slots));
-        pipe = {0, 0, 16, 16, slots};
+        pipe = {};
+        pipe.usable_slots = pipe.slot_count = 16;
+        pipe.slots = slots;
         for (size_t k = 0; k < sizeof(src); k++)
             src[k] = (unsigned char)(k * 7 + k / 4096);
         pages_before = pa_pages_in_use();
@@ -32,6 +34,9 @@ struct pipe_fixture : ::testing::Test {
         // The reader's side: release whatever the ring still holds.
         while (pipe.tail != pipe.head)
             pipe_buf_release(&pipe, &slots[pipe.tail++ & 15]);
+        // A released anonymous page may be kept back for the next write.
+        if (pipe.spare_page)
+            put_page(pipe.spare_page);
         EXPECT_EQ(pa_pages_in_use(), pages_before) << "every page reference was dropped";
     }
     pipe_buf &at(u32 idx) { return slots[idx & 15]; }

@@ -14,6 +14,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/nsproxy_standin.cpp
     ${ROOT}/kernel/pid.cpp
     ${ROOT}/kernel/fork_args.cpp
+    ${ROOT}/kernel/sys_ids.cpp
+    ${ROOT}/kernel/sys_rules.cpp
     ${ROOT}/security/commoncap.cpp)
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
     -Wl,--wrap=_Z19cred_has_capabilityPK11credentialsPK14user_namespaceij)

@@ -8,4 +8,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/file_calls.cpp
     ${ROOT}/fs/read_write.cpp
     ${ROOT}/fs/open_calls.cpp
-    ${ROOT}/fs/stat_calls.cpp)
+    ${ROOT}/fs/stat_calls.cpp
+    ${ROOT}/fs/fcntl.cpp
+    ${ROOT}/fs/fcntl_standin.cpp
+    ${ROOT}/fs/statfs.cpp)

@@ -4,14 +4,19 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/kernfs/dir.cpp
     ${ROOT}/fs/kernfs/file.cpp
     ${ROOT}/fs/kernfs/symlink.cpp
+    ${ROOT}/fs/kernfs/inode.cpp
+    ${ROOT}/fs/kernfs/dir_inode.cpp
+    ${ROOT}/fs/kernfs/mount.cpp
+    ${ROOT}/fs/xattr_standin.cpp
     ${ROOT}/fs/sysfs/dir.cpp
     ${ROOT}/fs/sysfs/file.cpp
     ${ROOT}/fs/sysfs/group.cpp
     ${ROOT}/fs/sysfs/symlink.cpp
-    ${ROOT}/fs/sysfs/mount_standin.cpp
-    ${ROOT}/fs/debugfs/debugfs_standin.cpp
+    ${ROOT}/fs/sysfs/mount.cpp
+    ${ROOT}/fs/debugfs/inode.cpp
+    ${ROOT}/fs/debugfs/file.cpp
     ${ROOT}/kernel/umh_standin.cpp
-    ${ROOT}/kernel/ksysfs_standin.cpp
+    ${ROOT}/kernel/ksysfs.cpp
     ${ROOT}/lib/uevent_standin.cpp
     ${ROOT}/drivers/base/core.cpp
     ${ROOT}/drivers/base/core_services.cpp

@@ -4,7 +4,7 @@
 # renames those and the three public names other areas' fakes define.
 set(MORVU_RANDOM_SOURCES ${ROOT}/drivers/char/random.cpp ${ROOT}/lib/prandom.cpp
     ${ROOT}/drivers/char/hw_random/core.cpp)
-list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_RANDOM_SOURCES} ${ROOT}/fs/fasync_standin.cpp
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_RANDOM_SOURCES}
     ${ROOT}/drivers/char/misc.cpp ${ROOT}/drivers/char/random_dev.cpp)
 set_source_files_properties(${MORVU_RANDOM_SOURCES} PROPERTIES
     COMPILE_OPTIONS "-include;${CMAKE_SOURCE_DIR}/seam/host_names_random.h")

@@ -16,6 +16,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/sched/cpu_controller.cpp
     ${ROOT}/kernel/sched/membarrier.cpp
     ${ROOT}/kernel/fork.cpp
+    ${ROOT}/kernel/signal_standin.cpp
     ${ROOT}/kernel/exit_standin.cpp
     ${ROOT}/kernel/signal.cpp
     ${ROOT}/kernel/signal_rules.cpp

@@ -3,4 +3,5 @@
 # process-group signalling stand-in.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/tty/*.cpp
-    ${ROOT}/kernel/signal_pgrp_standin.cpp)
+    ${ROOT}/kernel/signal_pgrp_standin.cpp
+    ${ROOT}/fs/sync_standin.cpp)

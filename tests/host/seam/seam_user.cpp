@@ -3,6 +3,7 @@
 #include "seam_user.h"
 #include "seam.h"
 #include <asm/processor.h>
+#include <morvu/errno.h>
 
 seam_icache_flush_record seam_icache_flush = {};
 
@@ -17,3 +18,17 @@ int exception_trace_level = 1;
 
 // The register dump of a fatal-signal report: a marker line.
 void ppc_show_regs(pt_regs *) { seam_log_append("REGS\n", 5); }
+
+// The group exit of a fatal signal: the host has no task to end, so the
+// case that gets here has gone wrong.
+[[noreturn]] void thread_group_exit(int code)
+{
+    char line[48];
+    const int n = __builtin_snprintf(line, sizeof line, "GROUP EXIT %d\n", code);
+    seam_log_append(line, (size_t)n);
+    __builtin_abort();
+}
+
+// fcntl's pipe commands: the host builds no pipes, so no file is one.
+struct file;
+long pipe_size_fcntl(file *, unsigned int, unsigned long) { return -EBADF; }

@@ -4,12 +4,22 @@
 #pragma once
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 #include "seam/host_names.h"
 #include <morvu/serial_8250.h>
 
 struct uart_model {
-    enum kind_t { K16550A, K16650, KFSL64, K16750, KU6, KNATSEMI, K16C950, KSTUCK_UUE, KABSENT } kind = K16550A;
+    enum kind_t { K16550A, K16650, KFSL64, K16750, KU6, KNATSEMI, K16C950, KSTUCK_UUE, KABSENT, KFLOATING } kind = K16550A;
+    // Data-path extras: what went out on THR, error bits the next LSR read
+    // reports once, a transmitter that stays busy, and THRE interrupts that
+    // only the first enable raises (the THRE erratum).
+    std::string tx;
+    u8 lsr_once = 0;
+    bool tx_busy = false;
+    bool thre_once_only = false;
+    bool thre_pending = false;
+    int thri_enables = 0;
     unsigned int fifo = 16;
     u8 ier = 0, lcr = 0, mcr = 0, scr = 0, efr = 0, fcr = 0, dll = 0, dlm = 0, excr2 = 0, acr = 0;
     u8 icr_index = 0;
@@ -25,6 +35,8 @@ struct uart_model {
     {
         if (kind == KABSENT)
             return 0;
+        if (kind == KFLOATING)
+            return 0xff;
         bool efr_window = has_efr() && (lcr == 0xbf || kind == K16650);
         if (off == 2 && (lcr & 0x80)) {
             if (efr_window)
@@ -52,6 +64,12 @@ struct uart_model {
         case 1: return kind == KSTUCK_UUE ? (ier | 0x40) : ier;
         case 2: {
             u8 iir = 0x01;
+            if ((ier & 0x01) && !rx.empty())
+                iir = 0x04;
+            else if ((ier & 0x02) && thre_pending) {
+                iir = 0x02;
+                thre_pending = false;
+            }
             if (fcr & 0x01) iir |= 0xc0;
             if ((fcr & 0x20) && (kind == KFSL64 || (kind == K16750 && fcr_dlab_64)))
                 iir |= 0x20;
@@ -62,7 +80,9 @@ struct uart_model {
         case 5: {
             if (kind == K16C950 && (acr & 0x40))
                 return icr_read();
-            return (rx.empty() ? 0 : 0x01) | 0x60;
+            u8 lsr = u8((rx.empty() ? 0 : 0x01) | (tx_busy ? 0 : 0x60) | lsr_once);
+            lsr_once = 0;
+            return lsr;
         }
         case 6: return (mcr & 0x10) ? loop_msr() : 0xb0;
         case 7: return scr;
@@ -113,8 +133,17 @@ struct uart_model {
         case 0:
             if ((mcr & 0x10) && rx.size() < fifo)
                 rx.push_back(b);
+            else if (!(mcr & 0x10))
+                tx.push_back(char(b));
+            thre_pending = false;
             return;
-        case 1: ier = b & 0x0f; return; // only the four standard enables stick
+        case 1:
+            if ((b & 0x02) && !(ier & 0x02) && !tx_busy) {
+                thri_enables++;
+                thre_pending = !thre_once_only || thri_enables == 1;
+            }
+            ier = b & 0x0f; // only the four standard enables stick
+            return;
         case 2:
             if (kind == K16750) fcr_dlab_64 = false;
             fcr = b;

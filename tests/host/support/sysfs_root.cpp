@@ -2,6 +2,7 @@
 // does in the image from the mount start-up on.
 #include <morvu/fs_internal.h>
 #include <morvu/radix-tree.h>
+#include <morvu/sysfs.h>
 
 namespace {
 struct sysfs_root {
@@ -12,6 +13,9 @@ struct sysfs_root {
             radix_tree_cache_init();
         (void)kernfs_caches_init();
         (void)sysfs_boot_init();
+        // Nothing mounts here, and the type-registry tests start from an
+        // empty registry.
+        (void)unregister_filesystem(&sysfs_fs_type);
         // Leave the id map's spare nodes to no one, as tests expect at start.
         radix_tree_drain_cpu_reserve(0);
     }

@@ -110,3 +110,4 @@ ssize_t fake_write(fake_line *l, const std::string &s)
 }
 
 void fake_set_termios(fake_line *l, const termios_record &t) { EXPECT_EQ(tty_set_termios(&l->tty, &t), 0); }
+

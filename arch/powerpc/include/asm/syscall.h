@@ -49,3 +49,10 @@ extern "C" long ppc_syscall_trace_enter(pt_regs *regs);
 extern "C" void ppc_syscall_trace_leave(pt_regs *regs);
 // Whether the table has a handler for the number (the vDSO's call map).
 bool ppc_syscall_implemented(unsigned nr);
+
+// The processor's forms of mmap (90), mmap2 (192) and the old select (82).
+long ppc_sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                   unsigned long fd, unsigned long pgoff);
+long ppc_sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                  unsigned long fd, unsigned long offset);
+long ppc_select(unsigned long n, unsigned long inp, unsigned long outp, unsigned long exp, unsigned long tvp);

@@ -111,8 +111,6 @@ static void default_dl_write(serial8250_port *up, u32 value)
 static u32 serial_dl_read(serial8250_port *up) { return up->dl_read_hook(up); }
 static void serial_dl_write(serial8250_port *up, u32 value) { up->dl_write_hook(up, value); }
 
-int serial8250_irq_default(uart_port *port);
-
 void serial8250_bind_accessors(serial8250_port *up)
 {
     uart_port *p = &up->port;
@@ -944,16 +942,16 @@ const uart_ops serial8250_uart_ops = {
     .tx_empty = serial8250_tx_empty,
     .set_mctrl = serial8250_set_mctrl,
     .get_mctrl = serial8250_get_mctrl,
-    .stop_tx = nullptr,
-    .start_tx = nullptr,
+    .stop_tx = serial8250_stop_tx,
+    .start_tx = serial8250_start_tx,
     .throttle = serial8250_throttle,
     .unthrottle = serial8250_unthrottle,
     .send_xchar = nullptr,
-    .stop_rx = nullptr,
+    .stop_rx = serial8250_stop_rx,
     .enable_ms = serial8250_enable_ms,
     .break_ctl = serial8250_break_ctl,
-    .startup = nullptr,
-    .shutdown = nullptr,
+    .startup = serial8250_startup,
+    .shutdown = serial8250_shutdown,
     .flush_buffer = nullptr,
     .set_termios = serial8250_set_termios,
     .set_ldisc = serial8250_set_ldisc,

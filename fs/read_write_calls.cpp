@@ -1,0 +1,474 @@
+// Reading and writing open files: the checked plain and iterator paths, the
+// kernel's own reads and writes, and the read and write system calls with
+// their vector and positional forms.
+#include <morvu/file_rw.h>
+#include <morvu/bug.h>
+#include <morvu/errno.h>
+#include <morvu/fdtable.h>
+#include <morvu/file.h>
+#include <morvu/fsnotify_standin.h>
+#include <morvu/printk.h>
+#include <morvu/ratelimit.h>
+#include <morvu/sched.h>
+#include <morvu/slab.h>
+#include <morvu/uaccess.h>
+#include <morvu/uio.h>
+#include <asm/current.h>
+
+namespace {
+
+constexpr unsigned fast_iov_segs = 8;
+
+void notify_access(file *f)
+{
+    if (!(f->f_modebits & fm_no_notify))
+        (void)fsnotify(FS_ACCESS, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, file_inode(f), 0);
+}
+
+void notify_modify(file *f)
+{
+    if (!(f->f_modebits & fm_no_notify))
+        (void)fsnotify(FS_MODIFY, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, file_inode(f), 0);
+}
+
+// A kernel read or write of a file whose operations cannot take a kernel
+// buffer; rate-limited since a user can provoke it.
+int warn_unsupported(file *f, const char *op)
+{
+    static constinit ratelimit_record limit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL,
+                                                                  DEFAULT_RATELIMIT_BURST);
+    task_struct *t = get_current();
+    if (__ratelimit(&limit))
+        pr_warn("kernel %s not supported for file %pD4 (pid: %d comm: %.20s)\n", op, f, task_pid_nr(t), t->comm);
+    return -EINVAL;
+}
+
+// One synchronous iterator call; the queued answer is the file system
+// breaking the synchronous contract.
+ssize_t iter_call(ssize_t (*op)(kiocb *, iov_iter *), file *f, iov_iter *iter, loff_t *pos, u32 flags)
+{
+    kiocb iocb;
+    kiocb_init_sync(&iocb, f);
+    int err = kiocb_set_rw_flags(&iocb, flags);
+    if (err)
+        return err;
+    iocb.ki_pos = pos ? *pos : 0;
+    ssize_t ret = op(&iocb, iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (pos)
+        *pos = iocb.ki_pos;
+    return ret;
+}
+
+// The segment loop for files with only plain operations.
+template <typename Op> ssize_t segments_call(Op op, file *f, iov_iter *iter, loff_t *pos, u32 flags)
+{
+    if (flags & ~rw_high_priority)
+        return -EOPNOTSUPP;
+    ssize_t done = 0;
+    while (iov_iter_count(iter)) {
+        const size_t len = min(iter->iov->len - iter->iov_offset, iov_iter_count(iter));
+        if (!len) {
+            iter->iov++;
+            iter->nr_segs--;
+            iter->iov_offset = 0;
+            continue;
+        }
+        char __user *base = static_cast<char __user *>(iter->iov->base) + iter->iov_offset;
+        ssize_t n = op(f, base, len, pos);
+        if (n < 0) {
+            if (!done)
+                done = n;
+            break;
+        }
+        done += n;
+        if ((size_t)n != len)
+            break;
+        iov_iter_advance(iter, (size_t)n);
+    }
+    return done;
+}
+
+ssize_t read_plain(file *f, char __user *buf, size_t len, loff_t *pos) { return f->f_ops->read(f, buf, len, pos); }
+
+ssize_t write_plain(file *f, char __user *buf, size_t len, loff_t *pos)
+{
+    return f->f_ops->write(f, buf, len, pos);
+}
+
+ssize_t iter_read_checked(file *f, iov_iter *iter, loff_t *pos, u32 flags)
+{
+    if (!(f->f_modebits & fm_read))
+        return -EBADF;
+    if (!(f->f_modebits & fm_can_read))
+        return -EINVAL;
+    size_t count = iov_iter_count(iter);
+    ssize_t ret = 0;
+    if (count) {
+        ret = rw_range_check(rw_read, f, pos, count);
+        if (ret)
+            return ret;
+        if (f->f_ops->read_iter)
+            ret = iter_call(f->f_ops->read_iter, f, iter, pos, flags);
+        else
+            ret = segments_call(read_plain, f, iter, pos, flags);
+    }
+    if (ret >= 0)
+        notify_access(f);
+    return ret;
+}
+
+ssize_t iter_write_checked(file *f, iov_iter *iter, loff_t *pos, u32 flags)
+{
+    if (!(f->f_modebits & fm_write))
+        return -EBADF;
+    if (!(f->f_modebits & fm_can_write))
+        return -EINVAL;
+    size_t count = iov_iter_count(iter);
+    if (!count)
+        return 0;
+    ssize_t ret = rw_range_check(rw_write, f, pos, count);
+    if (ret)
+        return ret;
+    if (f->f_ops->write_iter)
+        ret = iter_call(f->f_ops->write_iter, f, iter, pos, flags);
+    else
+        ret = segments_call(write_plain, f, iter, pos, flags);
+    if (ret > 0)
+        notify_modify(f);
+    return ret;
+}
+
+ssize_t kernel_read_raw(file *f, void *buf, size_t count, loff_t *pos)
+{
+    if (WARN_ON_ONCE(!(f->f_modebits & fm_read)))
+        return -EINVAL;
+    if (!(f->f_modebits & fm_can_read))
+        return -EINVAL;
+    if (!f->f_ops->read_iter || f->f_ops->read)
+        return warn_unsupported(f, "read");
+    count = min(count, rw_max_transfer);
+    kvec v = {buf, count};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_DEST, &v, 1, count);
+    kiocb iocb;
+    kiocb_init_sync(&iocb, f);
+    iocb.ki_pos = pos ? *pos : 0;
+    ssize_t ret = f->f_ops->read_iter(&iocb, &iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (ret > 0) {
+        if (pos)
+            *pos = iocb.ki_pos;
+        notify_access(f);
+    }
+    return ret;
+}
+
+} // namespace
+
+void file_start_write(file *f)
+{
+    inode *in = file_inode(f);
+    if (S_ISREG(in->i_mode))
+        sb_start_write(in->i_sb);
+}
+
+void file_end_write(file *f)
+{
+    inode *in = file_inode(f);
+    if (S_ISREG(in->i_mode))
+        sb_end_write(in->i_sb);
+}
+
+ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos)
+{
+    if (!(f->f_modebits & fm_read))
+        return -EBADF;
+    if (!(f->f_modebits & fm_can_read))
+        return -EINVAL;
+    if (!user_range_ok(buf, count))
+        return -EFAULT;
+    ssize_t ret = rw_range_check(rw_read, f, pos, count);
+    if (ret)
+        return ret;
+    count = min(count, rw_max_transfer);
+    if (f->f_ops->read) {
+        ret = f->f_ops->read(f, buf, count, pos);
+    } else if (f->f_ops->read_iter) {
+        iovec iov;
+        iov_iter iter;
+        ret = import_single_range(ITER_DEST, buf, count, &iov, &iter);
+        if (!ret)
+            ret = iter_call(f->f_ops->read_iter, f, &iter, pos, 0);
+    } else {
+        ret = -EINVAL;
+    }
+    if (ret > 0)
+        notify_access(f);
+    return ret;
+}
+
+ssize_t file_write(file *f, const char __user *buf, size_t count, loff_t *pos)
+{
+    if (!(f->f_modebits & fm_write))
+        return -EBADF;
+    if (!(f->f_modebits & fm_can_write))
+        return -EINVAL;
+    if (!user_range_ok(buf, count))
+        return -EFAULT;
+    ssize_t ret = rw_range_check(rw_write, f, pos, count);
+    if (ret)
+        return ret;
+    count = min(count, rw_max_transfer);
+    file_start_write(f);
+    if (f->f_ops->write) {
+        ret = f->f_ops->write(f, buf, count, pos);
+    } else if (f->f_ops->write_iter) {
+        iovec iov;
+        iov_iter iter;
+        ret = import_single_range(ITER_SOURCE, const_cast<char __user *>(buf), count, &iov, &iter);
+        if (!ret)
+            ret = iter_call(f->f_ops->write_iter, f, &iter, pos, 0);
+    } else {
+        ret = -EINVAL;
+    }
+    if (ret > 0)
+        notify_modify(f);
+    file_end_write(f);
+    return ret;
+}
+
+ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *pos, u32 flags)
+{
+    if (!f->f_ops->read_iter)
+        return -EINVAL;
+    return iter_read_checked(f, iter, pos, flags);
+}
+
+ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *pos, u32 flags)
+{
+    if (!f->f_ops->write_iter)
+        return -EINVAL;
+    return iter_write_checked(f, iter, pos, flags);
+}
+
+ssize_t vfs_iocb_iter_read(file *f, kiocb *iocb, iov_iter *iter)
+{
+    if (!f->f_ops->read_iter)
+        return -EINVAL;
+    if (!(f->f_modebits & fm_read))
+        return -EBADF;
+    if (!(f->f_modebits & fm_can_read))
+        return -EINVAL;
+    size_t count = iov_iter_count(iter);
+    ssize_t ret = 0;
+    if (count) {
+        ret = rw_range_check(rw_read, f, &iocb->ki_pos, count);
+        if (ret)
+            return ret;
+        ret = f->f_ops->read_iter(iocb, iter);
+    }
+    if (ret >= 0)
+        notify_access(f);
+    return ret;
+}
+
+ssize_t vfs_iocb_iter_write(file *f, kiocb *iocb, iov_iter *iter)
+{
+    if (!f->f_ops->write_iter)
+        return -EINVAL;
+    if (!(f->f_modebits & fm_write))
+        return -EBADF;
+    if (!(f->f_modebits & fm_can_write))
+        return -EINVAL;
+    size_t count = iov_iter_count(iter);
+    if (!count)
+        return 0;
+    ssize_t ret = rw_range_check(rw_write, f, &iocb->ki_pos, count);
+    if (ret)
+        return ret;
+    ret = f->f_ops->write_iter(iocb, iter);
+    if (ret > 0)
+        notify_modify(f);
+    return ret;
+}
+
+ssize_t file_readv(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, u32 flags)
+{
+    iovec fast[fast_iov_segs];
+    iovec *iov = fast;
+    iov_iter iter;
+    ssize_t ret = import_iovec(ITER_DEST, vec, (unsigned)vlen, fast_iov_segs, &iov, &iter);
+    if (ret < 0)
+        return ret;
+    ret = iter_read_checked(f, &iter, pos, flags);
+    kfree(iov);
+    return ret;
+}
+
+ssize_t file_writev(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, u32 flags)
+{
+    iovec fast[fast_iov_segs];
+    iovec *iov = fast;
+    iov_iter iter;
+    ssize_t ret = import_iovec(ITER_SOURCE, vec, (unsigned)vlen, fast_iov_segs, &iov, &iter);
+    if (ret < 0)
+        return ret;
+    file_start_write(f);
+    ret = iter_write_checked(f, &iter, pos, flags);
+    file_end_write(f);
+    kfree(iov);
+    return ret;
+}
+
+ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos)
+{
+    ssize_t ret = rw_range_check(rw_read, f, pos, count);
+    if (ret)
+        return ret;
+    return kernel_read_raw(f, buf, count, pos);
+}
+
+ssize_t __kernel_write(file *f, const void *buf, size_t count, loff_t *pos)
+{
+    if (WARN_ON_ONCE(!(f->f_modebits & fm_write)))
+        return -EBADF;
+    if (!(f->f_modebits & fm_can_write))
+        return -EINVAL;
+    if (!f->f_ops->write_iter || f->f_ops->write)
+        return warn_unsupported(f, "write");
+    count = min(count, rw_max_transfer);
+    kvec v = {const_cast<void *>(buf), count};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, count);
+    kiocb iocb;
+    kiocb_init_sync(&iocb, f);
+    iocb.ki_pos = pos ? *pos : 0;
+    ssize_t ret = f->f_ops->write_iter(&iocb, &iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (ret > 0) {
+        if (pos)
+            *pos = iocb.ki_pos;
+        notify_modify(f);
+    }
+    return ret;
+}
+
+ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos)
+{
+    ssize_t ret = rw_range_check(rw_write, f, pos, count);
+    if (ret)
+        return ret;
+    file_start_write(f);
+    ret = __kernel_write(f, buf, count, pos);
+    file_end_write(f);
+    return ret;
+}
+
+// The descriptor calls work on a copy of the position (none for a stream)
+// and store it back on success.
+namespace {
+
+template <typename Op> long at_file_position(unsigned fd, Op op)
+{
+    unsigned long w = fdget_with_pos(fd);
+    file *f = fdword_file(w);
+    if (!f)
+        return -EBADF;
+    loff_t pos = f->f_offset;
+    loff_t *ppos = (f->f_modebits & fm_stream) ? nullptr : &pos;
+    long ret = op(f, ppos);
+    if (ret >= 0 && ppos)
+        f->f_offset = pos;
+    fdput_pos_unlock(w);
+    return ret;
+}
+
+template <typename Op> long at_position(unsigned fd, loff_t pos, u32 need, Op op)
+{
+    if (pos < 0)
+        return -EINVAL;
+    unsigned long w = __fdget(fd);
+    file *f = fdword_file(w);
+    if (!f)
+        return -EBADF;
+    long ret = (f->f_modebits & need) ? op(f, &pos) : -ESPIPE;
+    fdput(w);
+    return ret;
+}
+
+loff_t pos_from_words(unsigned long high, unsigned long low) { return (loff_t)(((u64)high << 32) | (u32)low); }
+
+} // namespace
+
+long read_syscall(unsigned fd, char __user *buf, size_t count)
+{
+    return at_file_position(fd, [&](file *f, loff_t *pos) { return (long)file_read(f, buf, count, pos); });
+}
+
+long write_syscall(unsigned fd, const char __user *buf, size_t count)
+{
+    return at_file_position(fd, [&](file *f, loff_t *pos) { return (long)file_write(f, buf, count, pos); });
+}
+
+long pread64_syscall(unsigned fd, char __user *buf, size_t count, unsigned long, unsigned long high,
+                     unsigned long low)
+{
+    return at_position(fd, pos_from_words(high, low), fm_pread,
+                       [&](file *f, loff_t *pos) { return (long)file_read(f, buf, count, pos); });
+}
+
+long pwrite64_syscall(unsigned fd, const char __user *buf, size_t count, unsigned long, unsigned long high,
+                      unsigned long low)
+{
+    return at_position(fd, pos_from_words(high, low), fm_pwrite,
+                       [&](file *f, loff_t *pos) { return (long)file_write(f, buf, count, pos); });
+}
+
+long readv_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen)
+{
+    return at_file_position((unsigned)fd,
+                            [&](file *f, loff_t *pos) { return (long)file_readv(f, vec, vlen, pos, 0); });
+}
+
+long writev_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen)
+{
+    return at_file_position((unsigned)fd,
+                            [&](file *f, loff_t *pos) { return (long)file_writev(f, vec, vlen, pos, 0); });
+}
+
+long preadv2_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                     unsigned long high, u32 flags)
+{
+    loff_t pos = pos_from_words(high, low);
+    if (pos == -1)
+        return at_file_position((unsigned)fd,
+                                [&](file *f, loff_t *p) { return (long)file_readv(f, vec, vlen, p, flags); });
+    return at_position((unsigned)fd, pos, fm_pread,
+                       [&](file *f, loff_t *p) { return (long)file_readv(f, vec, vlen, p, flags); });
+}
+
+long pwritev2_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                      unsigned long high, u32 flags)
+{
+    loff_t pos = pos_from_words(high, low);
+    if (pos == -1)
+        return at_file_position((unsigned)fd,
+                                [&](file *f, loff_t *p) { return (long)file_writev(f, vec, vlen, p, flags); });
+    return at_position((unsigned)fd, pos, fm_pwrite,
+                       [&](file *f, loff_t *p) { return (long)file_writev(f, vec, vlen, p, flags); });
+}
+
+long preadv_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                    unsigned long high)
+{
+    return at_position((unsigned)fd, pos_from_words(high, low), fm_pread,
+                       [&](file *f, loff_t *p) { return (long)file_readv(f, vec, vlen, p, 0); });
+}
+
+long pwritev_syscall(unsigned long fd, const iovec __user *vec, unsigned long vlen, unsigned long low,
+                     unsigned long high)
+{
+    return at_position((unsigned)fd, pos_from_words(high, low), fm_pwrite,
+                       [&](file *f, loff_t *p) { return (long)file_writev(f, vec, vlen, p, 0); });
+}

@@ -1,0 +1,86 @@
+"""The user-space test tier: the kernel boots with the tier's archive, the
+test init runs as process 1 and starts every program under /test, and each
+program's result becomes one case of the emulator summary."""
+import os
+import re
+import struct
+import qemu_harness as h
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
+PROGRAM_LINE = re.compile(r"^user: (PASS|FAIL) (/test/\S+)")
+SUMMARY = re.compile(r"^user: (\d+) passed, (\d+) failed$")
+
+
+def _program_loading_built():
+    # Process 1 becomes /init only once the program loader replaced its
+    # start-up stand-in.
+    standin = os.path.join(ROOT, "init", "main_standin.cpp")
+    if not os.path.exists(standin):
+        return True
+    with open(standin) as f:
+        return "kernel_exec_program" not in f.read()
+
+
+def _entries(path):
+    """The newc archive's entries as {name: (mode, rdev major, rdev minor, size)}."""
+    data = open(path, "rb").read()
+    out = {}
+    pos = 0
+    while True:
+        assert data[pos:pos + 6] == b"070701", "bad magic at %d" % pos
+        f = [int(data[pos + 6 + 8 * i:pos + 14 + 8 * i], 16) for i in range(13)]
+        mode, size, rmaj, rmin, namesize = f[1], f[6], f[9], f[10], f[11]
+        name = data[pos + 110:pos + 110 + namesize - 1].decode()
+        pos += 110 + namesize
+        pos += -pos % 4
+        if name == "TRAILER!!!":
+            return out
+        out[name] = (mode, rmaj, rmin, size, data[pos:pos + size])
+        pos += size + (-size % 4)
+
+
+def test_the_archive_holds_init_the_programs_and_the_nodes():
+    entries = _entries(ARCHIVE)
+    nodes = {"dev/null": (1, 3), "dev/zero": (1, 5), "dev/full": (1, 7), "dev/random": (1, 8),
+             "dev/urandom": (1, 9), "dev/kmsg": (1, 11), "dev/tty": (5, 0)}
+    for name, (major, minor) in nodes.items():
+        mode, rmaj, rmin, _, _ = entries[name]
+        assert mode & 0o170000 == 0o020000 and (rmaj, rmin) == (major, minor), name
+    assert entries["proc"][0] & 0o170000 == 0o040000
+    programs = [n for n in entries if n == "init" or (n.startswith("test/") and n != "test/fixture")]
+    assert "init" in programs and len(programs) > 1, programs
+    for name in programs:
+        mode, _, _, size, body = entries[name]
+        assert mode == 0o100755, (name, oct(mode))
+        # Static, big-endian 32-bit PowerPC executables linked at 0x10000000.
+        assert body[:6] == b"\x7fELF\x01\x02", name
+        etype, machine = struct.unpack(">HH", body[16:20])
+        entry = struct.unpack(">I", body[24:28])[0]
+        assert (etype, machine) == (2, 20) and 0x10000000 <= entry < 0x10100000, name
+    fixture = entries["test/fixture"][4]
+    assert fixture[8192] == ord("C") and len(fixture) == 4 * 4096
+
+
+def test_the_programs_run_under_the_test_init():
+    if not _program_loading_built():
+        # Nothing can exec /init yet; the archive case above still checks
+        # the build.
+        return []
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200", initrd=ARCHIVE, timeout=240)
+    cases = []
+    summary = None
+    for line in r.lines:
+        m = PROGRAM_LINE.match(line)
+        if m:
+            cases.append((m.group(2), m.group(1) == "PASS"))
+        m = SUMMARY.match(line)
+        if m:
+            summary = (int(m.group(1)), int(m.group(2)))
+    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"],
+            allow=["User access of kernel address (c0000000) - exploit attempt?", "segfault (11)"])
+    if summary is None:
+        raise AssertionError("the test init printed no summary\n--- console tail ---\n" + r.tail())
+    if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):
+        raise AssertionError("summary %r does not match the program lines" % (summary,))
+    return cases

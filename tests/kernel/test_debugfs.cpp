@@ -1,0 +1,212 @@
+// Debugfs: value files as text, booleans that ignore words they do not
+// know, duplicate names, and removal waiting for a read in flight.
+#include <morvu/completion.h>
+#include <morvu/debugfs.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/ktest.h>
+#include <morvu/mount.h>
+#include <morvu/string.h>
+#include "ktest_mmu.h"
+#include "ktest_threads.h"
+
+namespace {
+mount *dbg_mount()
+{
+    static mount *mnt = nullptr;
+    if (!mnt) {
+        mount *m = kern_mount(&debugfs_fs_type);
+        if (!IS_ERR(m))
+            mnt = m;
+    }
+    return mnt;
+}
+
+file *dbg_open(const char *path, u32 flags)
+{
+    mount *m = dbg_mount();
+    if (!m)
+        return ERR_PTR<file>(-ENODEV);
+    return file_open_root(m->mnt_root, m, path, flags, 0);
+}
+
+// The text read from the start (NUL-terminated in out), or an error.
+ssize_t dbg_read(const char *path, char *out, size_t size)
+{
+    file *f = dbg_open(path, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    ktest_user_page u;
+    loff_t pos = 0;
+    ssize_t n = f->f_ops->read(f, u.user(0), size - 1, &pos);
+    if (n >= 0) {
+        memcpy(out, u.kernel(0), static_cast<size_t>(n));
+        out[n] = '\0';
+    }
+    __fput_sync(f);
+    return n;
+}
+
+ssize_t dbg_write(const char *path, const char *text)
+{
+    file *f = dbg_open(path, open_read_write);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    ktest_user_page u;
+    size_t len = strlen(text);
+    memcpy(u.kernel(0), text, len);
+    loff_t pos = 0;
+    ssize_t n = f->f_ops->write(f, u.user(0), len, &pos);
+    __fput_sync(f);
+    return n;
+}
+} // namespace
+
+KTEST(debugfs, value_files_read_and_write_as_text)
+{
+    KT_EXPECT(debugfs_initialized());
+    dentry *dir = debugfs_create_dir("ktdbgval", nullptr);
+    KT_EXPECT(!IS_ERR(dir));
+    if (IS_ERR(dir))
+        return;
+    static u8 u8v = 200, u8w = 0;
+    static u16 x16v = 0x1f;
+    static u32 ro = 7;
+    static atomic_t av = ATOMIC_INIT(-5);
+    static u32 arr[3] = {3, 40, 500};
+    static debugfs_u32_list list = {arr, 3}, none = {arr, 0};
+    debugfs_create_u8("u8", 0644, dir, &u8v);
+    debugfs_create_u8("u8w", 0644, dir, &u8w);
+    debugfs_create_x16("x16", 0644, dir, &x16v);
+    debugfs_create_u32("ro", 0444, dir, &ro);
+    debugfs_create_atomic_t("atomic", 0644, dir, &av);
+    debugfs_create_u32_array("array", 0444, dir, &list);
+    debugfs_create_u32_array("empty", 0444, dir, &none);
+    static const struct {
+        const char *path, *text;
+    } reads[] = {
+        {"ktdbgval/u8", "200\n"},      {"ktdbgval/x16", "0x001f\n"}, {"ktdbgval/atomic", "-5\n"},
+        {"ktdbgval/array", "3 40 500\n"}, {"ktdbgval/empty", ""},
+    };
+    char buf[32];
+    for (const auto &r : reads) {
+        KT_EXPECT_EQ(dbg_read(r.path, buf, sizeof(buf)), (ssize_t)strlen(r.text));
+        KT_EXPECT_STREQ(buf, r.text);
+    }
+    KT_EXPECT_EQ(dbg_write("ktdbgval/u8w", "0x1ff"), 5);
+    KT_EXPECT_EQ(u8w, 0xff);
+    KT_EXPECT_EQ(dbg_write("ktdbgval/atomic", "-12"), 3);
+    KT_EXPECT_EQ(atomic_read(&av), -12);
+    // Read-only by mode: no setter.
+    KT_EXPECT_EQ(dbg_write("ktdbgval/ro", "9"), -EACCES);
+    KT_EXPECT_EQ(ro, 7u);
+    debugfs_remove(dir);
+    KT_EXPECT(debugfs_lookup("ktdbgval", nullptr) == nullptr);
+}
+
+KTEST(debugfs, booleans_ignore_words_they_do_not_know)
+{
+    static bool flag = false;
+    dentry *dir = debugfs_create_dir("ktdbgbool", nullptr);
+    debugfs_create_bool("flag", 0644, dir, &flag);
+    char buf[8];
+    KT_EXPECT_EQ(dbg_read("ktdbgbool/flag", buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(buf, "N\n");
+    KT_EXPECT_EQ(dbg_write("ktdbgbool/flag", "maybe"), 5);
+    KT_EXPECT(!flag);
+    KT_EXPECT_EQ(dbg_write("ktdbgbool/flag", "1"), 1);
+    KT_EXPECT(flag);
+    flag = false;
+    KT_EXPECT_EQ(dbg_write("ktdbgbool/flag", "y"), 1);
+    KT_EXPECT(flag);
+    KT_EXPECT_EQ(dbg_read("ktdbgbool/flag", buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(buf, "Y\n");
+    debugfs_remove(dir);
+}
+
+// Prints "debugfs: File 'dup' in directory 'ktdbgdup' already present!".
+KTEST_REPORTS(debugfs, a_name_taken_twice_is_refused)
+{
+    dentry *dir = debugfs_create_dir("ktdbgdup", nullptr);
+    dentry *a = debugfs_create_file("dup", 0444, dir, nullptr, nullptr);
+    KT_EXPECT(!IS_ERR(a));
+    KT_EXPECT(debugfs_create_file("dup", 0444, dir, nullptr, nullptr) == ERR_PTR<dentry>(-EEXIST));
+    KT_EXPECT(debugfs_create_dir("ktdbgdup", nullptr) == ERR_PTR<dentry>(-EEXIST));
+    dentry *found = debugfs_lookup("dup", dir);
+    KT_EXPECT(found == a);
+    if (found)
+        dput(found);
+    KT_EXPECT(debugfs_lookup("missing", dir) == nullptr);
+    debugfs_remove(dir);
+}
+
+namespace {
+struct slow_case {
+    completion_event entered, release;
+    bool read_left, remover_saw_read_left;
+    ssize_t read_result;
+    int done;
+    file *held;
+    dentry *dir;
+};
+slow_case sc;
+
+ssize_t slow_read(file *, char *, size_t count, loff_t *)
+{
+    complete(&sc.entered);
+    wait_for_completion(&sc.release);
+    WRITE_ONCE(sc.read_left, true);
+    return static_cast<ssize_t>(count);
+}
+
+constexpr file_operations slow_fops = {
+    .read = slow_read,
+};
+
+int slow_reader(void *)
+{
+    loff_t pos = 0;
+    sc.read_result = sc.held->f_ops->read(sc.held, nullptr, 3, &pos);
+    ktest::mark_done(&sc.done);
+    do_exit(0);
+}
+
+int slow_remover(void *)
+{
+    debugfs_remove(sc.dir);
+    sc.remover_saw_read_left = READ_ONCE(sc.read_left);
+    ktest::mark_done(&sc.done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(debugfs, removal_waits_for_a_read_in_flight)
+{
+    sc = {};
+    init_completion(&sc.entered);
+    init_completion(&sc.release);
+    sc.dir = debugfs_create_dir("ktdbgslow", nullptr);
+    KT_EXPECT(!IS_ERR(debugfs_create_file("slow", 0444, sc.dir, nullptr, &slow_fops)));
+    sc.held = dbg_open("ktdbgslow/slow", 0);
+    KT_EXPECT(!IS_ERR(sc.held));
+    if (IS_ERR(sc.held))
+        return;
+    KT_EXPECT(ktest::thread_start(slow_reader, nullptr, "ktdbgread") != nullptr);
+    wait_for_completion(&sc.entered);
+    task_struct *rm = ktest::thread_start(slow_remover, nullptr, "ktdbgrm");
+    KT_EXPECT(rm != nullptr);
+    ktest::idle_until_asleep(rm);
+    KT_EXPECT_EQ(sc.done, 0); // the remover waits for the read
+    complete(&sc.release);
+    ktest::idle_until(&sc.done, 2);
+    KT_EXPECT(sc.remover_saw_read_left);
+    KT_EXPECT_EQ(sc.read_result, 3);
+    loff_t pos = 0;
+    KT_EXPECT_EQ(sc.held->f_ops->read(sc.held, nullptr, 3, &pos), -EIO);
+    __fput_sync(sc.held);
+    KT_EXPECT(dbg_open("ktdbgslow/slow", 0) == ERR_PTR<file>(-ENOENT));
+}

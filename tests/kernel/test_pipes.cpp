@@ -1,0 +1,541 @@
+// Pipes, FIFOs, select and poll driven through the file operations:
+// packets and merging, the missing reader, resizing, FIONREAD, the per-user
+// slot limits, FIFO opens without a partner, and the readiness calls.
+#include <morvu/ktest.h>
+#include "ktest_cred.h"
+#include "ktest_mmu.h"
+#include "ktest_testfs.h"
+#include "ktest_threads.h"
+#include <morvu/anon_inodes.h>
+#include <morvu/err.h>
+#include <morvu/fdtable.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/pipe.h>
+#include <morvu/poll.h>
+#include <morvu/signal.h>
+#include <morvu/time.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
+#include <morvu/timekeeping.h>
+#include <morvu/uio.h>
+#include <uapi/termios.h>
+#include <morvu/printk.h>
+
+// Stops the case when the condition fails; evaluates it once.
+#define PIPE_REQUIRE(cond)                             \
+    do {                                               \
+        const bool pipe_ok_ = (cond);                  \
+        KT_EXPECT(pipe_ok_ && #cond);                  \
+        if (!pipe_ok_)                                 \
+            return;                                    \
+    } while (0)
+
+namespace {
+
+constexpr int sigpipe = 13;
+
+struct pipe_pair {
+    file *f[2] = {nullptr, nullptr};
+    int err;
+    explicit pipe_pair(int flags = 0) : err(pipe_files_create(f, flags)) {}
+    ~pipe_pair()
+    {
+        for (file *x : f)
+            if (x)
+                fput(x);
+        flush_delayed_fput();
+    }
+    file *rd() const { return f[0]; }
+    file *wr() const { return f[1]; }
+    pipe_info *pipe() const { return pipe_info_of_file(f[0], false); }
+    void close_end(int k)
+    {
+        fput(f[k]);
+        f[k] = nullptr;
+        flush_delayed_fput();
+    }
+};
+
+ssize_t kio(file *f, void *buf, size_t n, unsigned dir)
+{
+    kvec v = {buf, n};
+    iov_iter it;
+    iov_iter_kvec(&it, dir, &v, 1, n);
+    kiocb k = {};
+    k.ki_filp = f;
+    return dir == ITER_DEST ? f->f_ops->read_iter(&k, &it) : f->f_ops->write_iter(&k, &it);
+}
+ssize_t kread(file *f, void *buf, size_t n) { return kio(f, buf, n, ITER_DEST); }
+ssize_t kwrite(file *f, const void *buf, size_t n) { return kio(f, const_cast<void *>(buf), n, ITER_SOURCE); }
+
+unsigned char pattern[3 * 4096 + 200];
+void fill_pattern()
+{
+    for (size_t k = 0; k < sizeof(pattern); k++)
+        pattern[k] = (unsigned char)(k * 13 + k / 4096);
+}
+
+// Takes back a signal the case provoked so later sleeps are not broken.
+bool take_signal(int sig)
+{
+    task_struct *me = get_current();
+    const bool had = me->pending.signal & sigmask64(sig);
+    me->pending.signal &= ~sigmask64(sig);
+    if (!me->pending.signal)
+        task_flag_clear(me, TIF_SIGPENDING_MASK);
+    return had;
+}
+
+// The calls that copy to and from user memory use the test user page.
+constexpr unsigned long user_base = KTEST_USER_PAGE;
+template <typename T> T __user *user_at(unsigned long off) { return reinterpret_cast<T __user *>(user_base + off); }
+
+// A fresh descriptor table for the case; the old one comes back after it.
+struct own_table {
+    task_struct *me = get_current();
+    files_table *saved = me->files;
+    own_table()
+    {
+        files_table empty;
+        files_table_init(&empty);
+        int err;
+        me->files = files_struct_dup(&empty, 0, &err);
+    }
+    ~own_table()
+    {
+        if (me->files)
+            files_struct_put(me->files);
+        me->files = saved;
+        flush_delayed_fput();
+    }
+};
+
+// One record of a poll array as user space lays it out.
+struct test_pollfd {
+    s32 fd;
+    u16 events, revents;
+};
+
+int install(file *f)
+{
+    int fd = get_unused_fd_flags(0);
+    if (fd >= 0) {
+        file_get(f);
+        fd_install((unsigned)fd, f);
+    }
+    return fd;
+}
+
+} // namespace
+
+KTEST(pipes, writes_merge_into_a_slot_unless_direct_or_page_sized)
+{
+    fill_pattern();
+    unsigned char buf[100];
+    {
+        pipe_pair p;
+        PIPE_REQUIRE(!p.err);
+        KT_EXPECT_EQ(kwrite(p.wr(), pattern, 10), 10);
+        KT_EXPECT_EQ(kwrite(p.wr(), pattern + 10, 20), 20);
+        KT_EXPECT_EQ(p.pipe()->head - p.pipe()->tail, 1u);
+        KT_EXPECT_EQ(kwrite(p.wr(), pattern + 30, 4096), 4096);
+        KT_EXPECT_EQ(p.pipe()->head - p.pipe()->tail, 2u);  // "a whole page never merges"
+        KT_EXPECT_EQ(kread(p.rd(), buf, 100), 100);
+        KT_EXPECT(!memcmp(buf, pattern, 100));
+    }
+    {
+        pipe_pair p(open_direct);
+        PIPE_REQUIRE(!p.err);
+        KT_EXPECT_EQ(kwrite(p.wr(), pattern, 10), 10);
+        KT_EXPECT_EQ(kwrite(p.wr(), pattern + 10, 20), 20);
+        KT_EXPECT_EQ(p.pipe()->head - p.pipe()->tail, 2u);
+        KT_EXPECT_EQ(kread(p.rd(), buf, 100), 10);  // "one packet per read"
+        KT_EXPECT(!memcmp(buf, pattern, 10));
+        KT_EXPECT_EQ(kread(p.rd(), buf, 5), 5);
+        KT_EXPECT(!memcmp(buf, pattern + 10, 5));
+        KT_EXPECT_EQ(p.pipe()->head - p.pipe()->tail, 0u);  // "the rest of a packet is dropped"
+        p.rd()->f_oflags |= open_nonblock;
+        KT_EXPECT_EQ(kread(p.rd(), buf, 5), (ssize_t)-EAGAIN);
+    }
+}
+
+KTEST(pipes, without_readers_a_write_gets_sigpipe_and_epipe)
+{
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    ktest::signal_accepted accept(sigpipe);
+    (void)take_signal(sigpipe);
+    p.close_end(0);
+    KT_EXPECT_EQ(kwrite(p.wr(), "x", 1), (ssize_t)-EPIPE);
+    KT_EXPECT(take_signal(sigpipe));
+    KT_EXPECT_EQ(p.wr()->f_ops->poll(p.wr(), nullptr) & (POLLERR | POLLOUT), POLLERR | POLLOUT);
+}
+
+KTEST(pipes, a_reader_at_an_empty_pipe_without_writers_reads_end_of_file)
+{
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    KT_EXPECT_EQ(kwrite(p.wr(), "abc", 3), 3);
+    p.close_end(1);
+    char buf[8];
+    KT_EXPECT_EQ(kread(p.rd(), buf, sizeof(buf)), 3);
+    KT_EXPECT_EQ(kread(p.rd(), buf, sizeof(buf)), 0);
+    KT_EXPECT(p.rd()->f_ops->poll(p.rd(), nullptr) & POLLHUP);
+}
+
+KTEST(pipes, resizing_rounds_refuses_and_keeps_the_data_in_order)
+{
+    fill_pattern();
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    const struct {
+        unsigned long arg;
+        long result;
+    } sizes[] = {{1, 4096}, {5000, 8192}, {(1ul << 31) + 1, -EINVAL}, {65536, 65536}};
+    for (const auto &c : sizes)
+        KT_EXPECT_EQ(pipe_size_fcntl(p.wr(), F_SETPIPE_SZ, c.arg), c.result);
+    KT_EXPECT_EQ(pipe_size_fcntl(p.rd(), F_GETPIPE_SZ, 0), 65536);
+    KT_EXPECT_EQ(pipe_size_fcntl(p.rd(), 1033, 0), -EINVAL);
+
+    // Move the ring's indices past its start, so the data wraps.
+    static unsigned char buf[sizeof(pattern)]; // larger than a kernel stack allows
+    for (int k = 0; k < 14; k++) {
+        KT_EXPECT_EQ(kwrite(p.wr(), pattern, 4096), 4096);
+        KT_EXPECT_EQ(kread(p.rd(), buf, 4096), 4096);
+    }
+    KT_EXPECT_EQ(kwrite(p.wr(), pattern, sizeof(pattern)), (ssize_t)sizeof(pattern));
+    KT_EXPECT_EQ(p.pipe()->head - p.pipe()->tail, 4u);
+    KT_EXPECT_EQ(pipe_size_fcntl(p.wr(), F_SETPIPE_SZ, 8192), -EBUSY);
+    KT_EXPECT_EQ(pipe_size_fcntl(p.wr(), F_SETPIPE_SZ, 16384), 16384);  // "exactly the data held"
+    KT_EXPECT_EQ(p.pipe()->tail, 0u);
+    KT_EXPECT_EQ(kread(p.rd(), buf, sizeof(buf)), (ssize_t)sizeof(pattern));
+    KT_EXPECT(!memcmp(buf, pattern, sizeof(pattern)));
+
+    static const file_operations not_a_pipe = {};
+    file *other = anon_inode_getfile("[other]", &not_a_pipe, nullptr, 0);
+    PIPE_REQUIRE(!IS_ERR(other));
+    KT_EXPECT_EQ(pipe_size_fcntl(other, F_GETPIPE_SZ, 0), (long)-EBADF);
+    fput(other);
+    flush_delayed_fput();
+}
+
+KTEST(pipes, fionread_sums_every_slot)
+{
+    fill_pattern();
+    ktest_user_page up;
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    KT_EXPECT_EQ(kwrite(p.wr(), pattern, 100), 100);
+    KT_EXPECT_EQ(kwrite(p.wr(), pattern, 4096), 4096);
+    KT_EXPECT_EQ(kwrite(p.wr(), pattern, 7), 7);
+    KT_EXPECT_EQ(p.pipe()->head - p.pipe()->tail, 3u);
+    int n = 0;
+    KT_EXPECT_EQ(pipe_file_ioctl(p.rd(), FIONREAD, user_base), 0);
+    KT_EXPECT_EQ(_copy_from_user(&n, user_at<int>(0), sizeof(n)), 0ul);
+    KT_EXPECT_EQ(n, 4203);
+    KT_EXPECT_EQ(pipe_file_ioctl(p.rd(), FIONREAD, 0xc0000000ul), -EFAULT);
+    KT_EXPECT_EQ(pipe_file_ioctl(p.rd(), 0x5401, user_base), -ENOIOCTLCMD);
+}
+
+KTEST(pipes, per_user_slot_limits_reduce_then_refuse_and_roll_back)
+{
+    static const cred_fs_identity plain = {1000, 1000, 0, {}, 0};
+    uid_accounting *user = current_cred()->user;
+    const unsigned long soft = pipe_user_pages_soft, hard = pipe_user_pages_hard;
+    cred_fs_override = &plain;
+    const long before = atomic_read(&user->pipe_bufs);
+    pipe_user_pages_soft = (unsigned long)before + 1;
+    {
+        pipe_pair p;
+        KT_EXPECT_EQ(p.err, 0);
+        if (!p.err) {
+            KT_EXPECT_EQ(pipe_size_fcntl(p.rd(), F_GETPIPE_SZ, 0), 8192);
+            KT_EXPECT_EQ(atomic_read(&user->pipe_bufs), before + 2);
+            KT_EXPECT_EQ(pipe_size_fcntl(p.rd(), F_SETPIPE_SZ, 16384), -EPERM);  // "no growth over the limit"
+            KT_EXPECT_EQ(pipe_size_fcntl(p.rd(), F_SETPIPE_SZ, 4096), 4096);  // "shrinking always works"
+            KT_EXPECT_EQ(atomic_read(&user->pipe_bufs), before + 1);
+        }
+        pipe_user_pages_hard = (unsigned long)before + 1;
+        pipe_pair q;
+        KT_EXPECT_EQ(q.err, -ENFILE);
+        KT_EXPECT_EQ(atomic_read(&user->pipe_bufs), before + 1);  // "the refused charge is rolled back"
+    }
+    KT_EXPECT_EQ(atomic_read(&user->pipe_bufs), before);
+    pipe_user_pages_soft = soft;
+    pipe_user_pages_hard = hard;
+    cred_fs_override = nullptr;
+    {
+        pipe_pair p;
+        KT_EXPECT_EQ(p.err, 0);
+        if (!p.err)
+            KT_EXPECT_EQ(pipe_size_fcntl(p.rd(), F_GETPIPE_SZ, 0), 65536);
+    }
+}
+
+KTEST(fifos, nonblocking_opens_without_a_partner)
+{
+    dentry *root = ktest::testfs_mount();
+    PIPE_REQUIRE(root);
+    mount *m = ktest::mount_record(root);
+    dentry *d = ktest::testfs_child(root, "fifo", S_IFIFO | 0600);
+    if (!m || !d) {
+        KT_EXPECT(m && d);
+        return;
+    }
+    init_special_inode(d_inode(d), S_IFIFO | 0600, 0);
+    path p = {m, d};
+    file *w = dentry_open(&p, open_write_only | open_nonblock, current_cred());
+    KT_EXPECT_EQ(IS_ERR(w) ? PTR_ERR(w) : 0, -ENXIO);
+    KT_EXPECT(!d_inode(d)->i_pipe);  // "a failed open leaves no pipe behind"
+    file *r = dentry_open(&p, open_nonblock, current_cred());
+    KT_EXPECT(!IS_ERR(r));
+    if (!IS_ERR(r)) {
+        KT_EXPECT_EQ(r->f_ops->poll(r, nullptr) & POLLHUP, 0u);  // "no writer has come and gone yet"
+        w = dentry_open(&p, open_write_only | open_nonblock, current_cred());
+        KT_EXPECT(!IS_ERR(w));
+        if (!IS_ERR(w)) {
+            KT_EXPECT_EQ(kwrite(w, "fifo", 4), 4);
+            fput(w);
+            flush_delayed_fput();
+        }
+        char buf[8];
+        KT_EXPECT_EQ(kread(r, buf, sizeof(buf)), 4);
+        KT_EXPECT(r->f_ops->poll(r, nullptr) & POLLHUP);
+        fput(r);
+        flush_delayed_fput();
+    }
+    KT_EXPECT(!d_inode(d)->i_pipe);  // "the last file frees the pipe"
+    file *rw = dentry_open(&p, open_read_write | open_nonblock, current_cred());
+    KT_EXPECT(!IS_ERR(rw));  // "read-write never waits"
+    if (!IS_ERR(rw)) {
+        fput(rw);
+        flush_delayed_fput();
+    }
+    dput(d);
+    ktest::mount_record_put(m);
+    ktest::testfs_umount(root);
+}
+
+KTEST(poll, a_wake_up_reaches_the_poller_only_with_a_shared_key)
+{
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    wait_queue q;
+    init_waitqueue_head(&q);
+    poll_wait_set set;
+    poll_initwait(&set);
+    set.request.key = POLLOUT;
+    poll_wait_add(p.rd(), &q, &set.request);
+    KT_EXPECT_EQ(set.inline_count, 1);
+    __wake_up(&q, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>((uintptr_t)POLLIN));
+    KT_EXPECT_EQ(set.triggered, 0);
+    __wake_up(&q, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>((uintptr_t)(POLLOUT | POLLIN)));
+    KT_EXPECT_EQ(set.triggered, 1);
+    set.triggered = 0;
+    __wake_up(&q, TASK_INTERRUPTIBLE, 1, nullptr);
+    KT_EXPECT_EQ(set.triggered, 1);  // "a wake-up without a key reaches everyone"
+    poll_freewait(&set);
+    KT_EXPECT(!waitqueue_active(&q));
+}
+
+KTEST(poll, unopened_descriptors_report_pollnval_and_select_refuses_them)
+{
+    ktest_user_page up;
+    own_table t;
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    const int rfd = install(p.rd());
+    const int wfd = install(p.wr());
+    static const file_operations no_poll_ops = {};
+    int priv;
+    const int both = anon_inode_getfd("[both]", &no_poll_ops, &priv, (int)open_read_write);
+    PIPE_REQUIRE(rfd >= 0 && wfd >= 0 && both >= 0);
+    KT_EXPECT_EQ(kwrite(p.wr(), "x", 1), 1);
+
+    test_pollfd fds[4] = {{rfd, POLLIN, 0xffff}, {20, POLLIN, 0xffff}, {-1, POLLIN, 0xffff}, {wfd, POLLIN, 0xffff}};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), fds, sizeof(fds)), 0ul);
+    timespec64 now_deadline = {0, 0};
+    KT_EXPECT_EQ(poll_core(user_at<void>(0), 4, &now_deadline), 2);
+    KT_EXPECT_EQ(_copy_from_user(fds, user_at<void>(0), sizeof(fds)), 0ul);
+    KT_EXPECT_EQ(fds[0].revents, POLLIN);
+    KT_EXPECT_EQ(fds[1].revents, POLLNVAL);
+    KT_EXPECT_EQ(fds[2].revents, 0);
+    KT_EXPECT_EQ(fds[3].revents, 0);  // "a write end is not readable"
+    KT_EXPECT_EQ(fds[1].events, POLLIN);  // "only revents is written back"
+
+    // Select: a descriptor not open is refused even with a lower one ready.
+    // Descriptors past the table's capacity are not looked at.
+    u32 in[2] = {(1u << rfd) | (1u << 20), 1u << 20};
+    KT_EXPECT_EQ(_copy_to_user(user_at<u32>(256), in, 8), 0ul);
+    KT_EXPECT_EQ(select_core(32, user_at<u32>(256), nullptr, nullptr, &now_deadline), -EBADF);
+    KT_EXPECT_EQ(_copy_to_user(user_at<u32>(256), &in[1], 4), 0ul);
+    KT_EXPECT_EQ(_copy_to_user(user_at<u32>(260), &in[0], 4), 0ul);
+    KT_EXPECT_EQ(select_core(64, user_at<u32>(256), nullptr, nullptr, &now_deadline), -EBADF);
+    in[0] = 1u << rfd;
+    KT_EXPECT_EQ(_copy_to_user(user_at<u32>(256), in, 8), 0ul);
+    KT_EXPECT_EQ(select_core(64, user_at<u32>(256), nullptr, nullptr, &now_deadline), 1);
+    // Readable and writable in both sets counts twice.
+    u32 sel[1] = {(1u << rfd) | (1u << both)}, out[1] = {1u << both};
+    KT_EXPECT_EQ(_copy_to_user(user_at<u32>(256), sel, 4), 0ul);
+    KT_EXPECT_EQ(_copy_to_user(user_at<u32>(264), out, 4), 0ul);
+    KT_EXPECT_EQ(select_core(32, user_at<u32>(256), user_at<u32>(264), nullptr, &now_deadline), 3);
+    KT_EXPECT_EQ(_copy_from_user(sel, user_at<u32>(256), 4), 0ul);
+    KT_EXPECT_EQ(sel[0], (1u << rfd) | (1u << both));
+    KT_EXPECT_EQ(select_core(-1, nullptr, nullptr, nullptr, &now_deadline), -EINVAL);
+}
+
+namespace {
+struct late_writer_arg {
+    file *w;
+    int done;
+};
+// Started before the case takes a table and a user page of its own, so it
+// shares neither; it writes once the case hands it the file.
+int late_writer(void *a)
+{
+    auto *arg = static_cast<late_writer_arg *>(a);
+    while (!READ_ONCE(arg->w)) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        (void)schedule_timeout(1);
+    }
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    (void)schedule_timeout(2);
+    (void)kwrite(arg->w, "late", 4);
+    ktest::mark_done(&arg->done);
+    do_exit(0);
+}
+} // namespace
+
+KTEST(poll, a_sleeping_poller_wakes_when_a_writer_fills_the_pipe)
+{
+    static late_writer_arg arg;
+    arg = {nullptr, 0};
+    PIPE_REQUIRE(ktest::thread_start(late_writer, &arg, "pipe-writer"));
+    {
+        ktest_user_page up;
+        own_table t;
+        pipe_pair p;
+        const int rfd = p.err ? -1 : install(p.rd());
+        KT_EXPECT(rfd >= 0);
+        test_pollfd fd = {rfd, POLLIN, 0};
+        KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), &fd, sizeof(fd)), 0ul);
+        WRITE_ONCE(arg.w, p.wr());
+        if (rfd >= 0) {
+            KT_EXPECT_EQ(poll_core(user_at<void>(0), 1, nullptr), 1);
+            KT_EXPECT_EQ(_copy_from_user(&fd, user_at<void>(0), sizeof(fd)), 0ul);
+            KT_EXPECT_EQ(fd.revents, POLLIN);
+        }
+        ktest::idle_until(&arg.done, 1);
+    }
+}
+
+KTEST(poll, select_without_sets_sleeps_until_the_deadline)
+{
+    own_table t;
+    timespec64 start, end, deadline;
+    ktime_get_ts64(&start);
+    KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, 0, 20 * NSEC_PER_MSEC), 0);
+    KT_EXPECT_EQ(select_core(0, nullptr, nullptr, nullptr, &deadline), 0);
+    ktime_get_ts64(&end);
+    KT_EXPECT(timespec64_to_ns(&end) - timespec64_to_ns(&start) >= 20 * NSEC_PER_MSEC);
+    const struct {
+        s64 sec, nsec;
+    } bad[] = {{-1, 0}, {0, 1000000000}, {0, -1}};
+    for (const auto &b : bad)
+        KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, b.sec, b.nsec), -EINVAL);
+}
+
+// Guest instructions (under make bench's -icount) of a 1-byte write plus
+// read through the pipe's file operations, and of a zero-timeout poll of
+// one ready pipe; the smallest of five.
+KTEST(pipes, bench_one_byte_round_trip_and_ready_poll)
+{
+    ktest_user_page up;
+    own_table t;
+    pipe_pair p;
+    PIPE_REQUIRE(!p.err);
+    const int rfd = install(p.rd());
+    PIPE_REQUIRE(rfd >= 0);
+    char c = 'x';
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 5; i++) {
+        unsigned long t0 = ktest::tb();
+        ssize_t w = kwrite(p.wr(), &c, 1);
+        ssize_t r = kread(p.rd(), &c, 1);
+        unsigned long dt = ktest::tb() - t0;
+        KT_EXPECT(w == 1 && r == 1);
+        if (dt < best)
+            best = dt;
+    }
+    printk("bench: pipes: 1-byte write plus read through the file operations %lu instructions\n", best * 5 / 2);
+
+    KT_EXPECT_EQ(kwrite(p.wr(), &c, 1), 1);
+    test_pollfd fd = {rfd, POLLIN, 0};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), &fd, sizeof(fd)), 0ul);
+    best = ~0ul;
+    for (int i = 0; i < 5; i++) {
+        timespec64 zero = {0, 0};
+        unsigned long t0 = ktest::tb();
+        int n = poll_core(user_at<void>(0), 1, &zero);
+        unsigned long dt = ktest::tb() - t0;
+        KT_EXPECT_EQ(n, 1);
+        if (dt < best)
+            best = dt;
+    }
+    printk("bench: poll: one ready pipe, zero timeout %lu instructions\n", best * 5 / 2);
+}
+
+// The p-forms' temporary mask: a bad set size is refused before anything
+// is polled, and a call that was not interrupted puts the saved mask back.
+KTEST(poll, ppoll_installs_its_mask_only_for_the_call)
+{
+    ktest_user_page up;
+    own_table t;
+    task_struct *me = get_current();
+    const sigset64 blocked = me->blocked;
+    const sigset64 temp = sigmask64(10) | sigmask64(SIGKILL);
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(64), &temp, sizeof(temp)), 0ul);
+    const kernel_timespec zero = {0, 0};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(128), &zero, sizeof(zero)), 0ul);
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, user_at<void>(128), user_at<void>(64), 4), -EINVAL);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, user_at<void>(128), user_at<void>(64), 8), 0);
+    KT_EXPECT_EQ(me->blocked, blocked);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+    // A time-out pointer outside user memory is refused before the mask.
+    KT_EXPECT_EQ(ppoll_time64_syscall(user_at<void>(0), 0, reinterpret_cast<void __user *>(0xc0000000ul),
+                                      user_at<void>(64), 8),
+                 -EFAULT);
+    KT_EXPECT_EQ(me->local_flags & TLF_RESTORE_SIGMASK, 0ul);
+}
+
+// An interrupted timed call restarts only when the time left reached user
+// memory; otherwise, or with fixed time-outs, it ends with EINTR.
+KTEST(poll, an_interrupted_call_restarts_only_with_the_time_left_written_back)
+{
+    ktest_user_page up;
+    task_struct *me = get_current();
+    ktest::signal_accepted accept(10);
+    (void)send_sig(10, me, 0);
+    timespec64 deadline;
+    KT_EXPECT_EQ(poll_timeout_to_deadline(&deadline, 5, 0), 0);
+    old_timespec32 left = {-1, -1};
+    KT_EXPECT_EQ(_copy_to_user(user_at<void>(0), &left, sizeof(left)), 0ul);
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, user_at<void>(0), poll_time_old_timespec, -ERESTARTNOHAND),
+                 (long)-ERESTARTNOHAND);
+    KT_EXPECT_EQ(_copy_from_user(&left, user_at<void>(0), sizeof(left)), 0ul);
+    KT_EXPECT(left.tv_sec >= 4 && left.tv_sec <= 5 && left.tv_nsec >= 0 && left.tv_nsec < 1000000000);
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, reinterpret_cast<void __user *>(0xc0000000ul),
+                                    poll_time_old_timespec, -ERESTARTNOHAND),
+                 (long)-EINTR);
+    const unsigned int personality = me->personality;
+    me->personality |= 0x4000000;
+    KT_EXPECT_EQ(select_poll_wrapup(&deadline, user_at<void>(0), poll_time_timeval, -ERESTARTNOHAND), (long)-EINTR);
+    me->personality = personality;
+    timespec64 now_deadline = {0, 0};
+    KT_EXPECT_EQ(select_poll_wrapup(&now_deadline, user_at<void>(0), poll_time_timeval, 3), 3l);
+    KT_EXPECT(take_signal(10));
+}

@@ -1,0 +1,46 @@
+// The test tier's process 1: mounts /proc, runs every test program in its
+// own child, reaps strays, prints the summary and restarts the machine.
+#include "lib/user.h"
+#include "user_programs.h"
+
+int main(int, char **, char **envp)
+{
+    // Without a "proc" type (ENODEV) the programs that need it fail alone.
+    const long m = sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+    if (m < 0 && m != -ENODEV)
+        printf("user: mounting /proc: error %ld\n", m);
+    int passed = 0, failed = 0;
+    for (const char *prog : user_programs) {
+        printf("user: RUN %s\n", prog);
+        const long pid = sys_fork();
+        if (pid == 0) {
+            char *const argv[] = {const_cast<char *>(prog), nullptr};
+            const long err = sys_execve(prog, argv, envp);
+            printf("user: execve %s: error %ld\n", prog, err);
+            sys_exit(127);
+        }
+        int status = 0;
+        long w = pid;
+        if (pid > 0) {
+            // Orphans of earlier programs come to process 1 as well.
+            do
+                w = sys_wait4(-1, &status, 0, nullptr);
+            while (w > 0 && w != pid);
+        }
+        if (pid < 0 || w < 0) {
+            printf("user: FAIL %s (status 0x%x)\n", prog, (unsigned)(pid < 0 ? pid : w));
+            failed++;
+        } else if (status) {
+            printf("user: FAIL %s (status 0x%x)\n", prog, (unsigned)status);
+            failed++;
+        } else {
+            printf("user: PASS %s\n", prog);
+            passed++;
+        }
+    }
+    printf("user: %d passed, %d failed\n", passed, failed);
+    sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
+    printf("user: restart failed\n");
+    for (;;)
+        sys(__NR_sched_yield);
+}

@@ -1,0 +1,29 @@
+// The user-space test library: formatted output on descriptor 1, the
+// auxiliary vector, vDSO symbols, and CHECK, which prints one line per case
+// and counts failures for the program's exit status.
+#pragma once
+#include "syscall.h"
+
+#include <morvu/string.h>
+#include <morvu/sprintf.h>
+
+__printf(1, 2) int printf(const char *fmt, ...);
+
+// Filled by the start code before main runs.
+extern char **user_environ;
+unsigned long user_auxv(unsigned long type); // 0 when absent
+constexpr unsigned long AT_PAGESZ = 6, AT_SYSINFO_EHDR = 33;
+
+// A symbol of the vDSO by name and version, or null.
+void *vdso_sym(const char *name, const char *version);
+
+extern int check_failures;
+void check_report(bool ok, const char *what, const char *file, int line);
+void check_report_eq(long got, long want, const char *what, const char *file, int line);
+
+#define CHECK(what, cond) check_report((cond), (what), __FILE__, __LINE__)
+#define CHECK_EQ(what, got, want) check_report_eq((long)(got), (long)(want), (what), __FILE__, __LINE__)
+
+// Every program: main's result is the exit status, and a failed CHECK
+// makes it non-zero.
+int main(int argc, char **argv, char **envp);
