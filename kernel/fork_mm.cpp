@@ -2,6 +2,7 @@
 // (users for the contents, count for the record), the executable file and
 // the region records. The mappings themselves are the virtual-memory
 // core's.
+#include <morvu/futex.h>
 #include <morvu/ptrace.h>
 #include <morvu/completion.h>
 #include <morvu/sched.h>
@@ -26,9 +27,6 @@ void ppc_pgd_free(mm_struct *mm, unsigned long *pgd);
 void aio_exit_mm(mm_struct *mm);
 void mm_teardown_mappings(mm_struct *mm);
 void binfmt_module_put(binfmt *fmt);
-int futex_op_dispatch(u32 *uaddr, int op, u32 val, void *timeout, u32 *uaddr2, u32 val2, u32 val3);
-void futex_release_on_exit(task_struct *task);
-void futex_release_on_exec(task_struct *task);
 
 static constexpr const char *resident_names[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS",
                                                                "MM_SHMEMPAGES"};

@@ -35,6 +35,7 @@
 #include <morvu/pid.h>
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
+#include <morvu/futex.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -105,7 +106,7 @@ struct syscall_row {
 //    435;
 //    37, 48, 67, 72-73, 77,
 //  modules: 128, 129, 353;
-//  scheduler: 299-300, 365, 422;
+//  scheduler: 299-300, 365;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
 //  PCI I/O base: 200;
@@ -317,6 +318,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
     {__NR_prctl, sc_adapt<prctl_syscall>::call},
     {__NR_kill, sc_adapt<kill_syscall>::call},
+    {__NR_futex, sc_adapt<futex_syscall>::call},
+    {__NR_futex_time64, sc_adapt<futex_time64_syscall>::call},
     {__NR_tkill, sc_adapt<tkill_syscall>::call},
     {__NR_tgkill, sc_adapt<tgkill_syscall>::call},
     {__NR_rt_sigqueueinfo, sc_adapt<rt_sigqueueinfo_syscall>::call},

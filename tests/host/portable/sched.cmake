@@ -20,6 +20,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/exit_standin.cpp
     ${ROOT}/kernel/signal.cpp
     ${ROOT}/kernel/signal_rules.cpp
+    ${ROOT}/kernel/futex_core.cpp
     ${ROOT}/kernel/cgroup_standin.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
     ${ROOT}/block/blk_plug_standin.cpp

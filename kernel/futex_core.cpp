@@ -1,0 +1,200 @@
+// Futex buckets and the pure parts of the commands: the hash, queueing,
+// the wake and requeue walks and the wake-op word. No user memory here.
+#include <morvu/futex.h>
+#include <morvu/rhashtable.h>
+#include <morvu/sched.h>
+#include <morvu/printk.h>
+#include <morvu/bug.h>
+#include <uapi/errno.h>
+
+futex_bucket *futex_buckets;
+unsigned futex_bucket_count;
+bool futex_atomic_ok;
+
+u32 futex_bucket_index(const futex_match_key &key, u32 count)
+{
+    return rht_default_word_hash(&key, 3, key.offset) & (count - 1);
+}
+
+futex_bucket *futex_bucket_of(const futex_match_key &key)
+{
+    return &futex_buckets[futex_bucket_index(key, futex_bucket_count)];
+}
+
+int futex_waiter_prio(const task_struct *t) { return t->normal_prio < 100 ? t->normal_prio : 100; }
+
+void futex_queue_locked(futex_waiter_entry *e, futex_bucket *b, int prio)
+{
+    plist_node_init(&e->list, prio);
+    plist_node_add(&e->list, &b->waiters);
+    e->bucket = b;
+}
+
+void futex_unqueue_locked(futex_waiter_entry *e)
+{
+    if (WARN_ON_ONCE(!e->bucket || plist_node_empty(&e->list)))
+        return;
+    plist_node_del(&e->list, &e->bucket->waiters);
+    plist_node_init(&e->list, e->list.prio);
+}
+
+futex_waiter_entry *futex_first_waiter(futex_bucket *b, const futex_match_key &key)
+{
+    futex_waiter_entry *e;
+    list_for_each_entry(e, &b->waiters.node_list, list.node_list) {
+        if (futex_keys_match(e->key, key))
+            return e;
+    }
+    return nullptr;
+}
+
+void futex_mark_wake(wakeq *wake, futex_waiter_entry *e)
+{
+    if (e->pi_state || e->pi_waiter) {
+        pr_warn("refusing to wake PI futex\n");
+        return;
+    }
+    task_struct *t = e->task;
+    get_task_struct(t);
+    futex_unqueue_locked(e);
+    // The sleeper may return as soon as it sees the null; touch e no more.
+    WRITE_ONCE(e->bucket, nullptr);
+    wakeq_add_task_consuming_ref(wake, t);
+}
+
+int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 bitset, wakeq *wake,
+                       int *count)
+{
+    futex_waiter_entry *e, *n;
+    int woken = 0;
+    list_for_each_entry_safe(e, n, &b->waiters.node_list, list.node_list) {
+        if (!futex_keys_match(e->key, key))
+            continue;
+        if (e->pi_state || e->pi_waiter)
+            return -EINVAL;
+        if (!(e->bitset & bitset))
+            continue;
+        futex_mark_wake(wake, e);
+        ++*count;
+        if (++woken >= nr)
+            break;
+    }
+    return 0;
+}
+
+int futex_requeue_walk(futex_bucket *b1, const futex_match_key &key1, futex_bucket *b2,
+                       const futex_match_key &key2, int nr_wake, int nr_requeue, wakeq *wake)
+{
+    futex_waiter_entry *e, *n;
+    int count = 0;
+    list_for_each_entry_safe(e, n, &b1->waiters.node_list, list.node_list) {
+        if (count - nr_wake >= nr_requeue)
+            break;
+        if (!futex_keys_match(e->key, key1))
+            continue;
+        if (e->pi_state || e->pi_waiter)
+            return -EINVAL;
+        ++count;
+        if (count <= nr_wake) {
+            futex_mark_wake(wake, e);
+            continue;
+        }
+        if (b1 != b2) {
+            plist_node_del(&e->list, &b1->waiters);
+            plist_node_init(&e->list, e->list.prio);
+            plist_node_add(&e->list, &b2->waiters);
+            e->bucket = b2;
+        }
+        e->key = key2;
+    }
+    return count;
+}
+
+futex_wake_op_fields futex_wake_op_decode(u32 encoded)
+{
+    futex_wake_op_fields f;
+    f.shift = encoded >> 31;
+    f.op = (encoded >> 28) & 7;
+    f.cmp = (encoded >> 24) & 15;
+    f.oparg = static_cast<s32>(encoded << 8) >> 20;
+    f.cmparg = static_cast<s32>(encoded << 20) >> 20;
+    return f;
+}
+
+u32 futex_wake_op_arg(const futex_wake_op_fields &f, bool *warn)
+{
+    *warn = false;
+    if (!f.shift)
+        return static_cast<u32>(f.oparg);
+    s32 arg = f.oparg;
+    if (arg < 0 || arg > 31) {
+        *warn = true;
+        arg &= 31;
+    }
+    return 1u << arg;
+}
+
+int futex_wake_op_apply(u32 op, u32 old, u32 oparg, u32 *result)
+{
+    switch (op) {
+    case 0: *result = oparg; return 0;
+    case 1: *result = old + oparg; return 0;
+    case 2: *result = old | oparg; return 0;
+    case 3: *result = old & ~oparg; return 0;
+    case 4: *result = old ^ oparg; return 0;
+    default: return -ENOSYS;
+    }
+}
+
+int futex_wake_op_compare(u32 cmp, u32 old, s32 cmparg)
+{
+    const s32 v = static_cast<s32>(old);
+    switch (cmp) {
+    case 0: return v == cmparg;
+    case 1: return v != cmparg;
+    case 2: return v < cmparg;
+    case 3: return v <= cmparg;
+    case 4: return v > cmparg;
+    case 5: return v >= cmparg;
+    default: return -ENOSYS;
+    }
+}
+
+int futex_wake_op_compute(u32 encoded, u32 old, u32 *newval, bool *warn)
+{
+    const futex_wake_op_fields f = futex_wake_op_decode(encoded);
+    const u32 oparg = futex_wake_op_arg(f, warn);
+    *newval = old;
+    if (futex_wake_op_apply(f.op, old, oparg, newval))
+        return -ENOSYS;
+    return futex_wake_op_compare(f.cmp, old, f.cmparg);
+}
+
+int futex_op_decode(int op, int *cmd, unsigned *flags, bool atomic_ok)
+{
+    *cmd = op & ~(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
+    *flags = (op & FUTEX_PRIVATE_FLAG) ? 0 : FLAGS_SHARED;
+    if (op & FUTEX_CLOCK_REALTIME) {
+        *flags |= FLAGS_CLOCKRT;
+        if (*cmd != FUTEX_WAIT_BITSET && *cmd != FUTEX_WAIT_REQUEUE_PI)
+            return -ENOSYS;
+    }
+    switch (*cmd) {
+    case FUTEX_LOCK_PI:
+    case FUTEX_UNLOCK_PI:
+    case FUTEX_TRYLOCK_PI:
+    case FUTEX_WAIT_REQUEUE_PI:
+    case FUTEX_CMP_REQUEUE_PI:
+        return atomic_ok ? 0 : -ENOSYS;
+    case FUTEX_WAIT:
+    case FUTEX_WAKE:
+    case FUTEX_REQUEUE:
+    case FUTEX_CMP_REQUEUE:
+    case FUTEX_WAKE_OP:
+    case FUTEX_WAIT_BITSET:
+    case FUTEX_WAKE_BITSET:
+        return 0;
+    default:
+        return -ENOSYS;
+    }
+}
