@@ -29,8 +29,6 @@ constexpr tty_operations standin_uart_ops = {
     .write_room = standin_uart_write_room,
 };
 
-void standin_console_write(log_console *, const char *s, unsigned int n) { udbg_write_n(s, int(n)); }
-
 tty_driver *uart_console_device(log_console *co, int *index)
 {
     *index = co->index;
@@ -39,7 +37,7 @@ tty_driver *uart_console_device(log_console *co, int *index)
 
 constinit log_console standin_uart_console = {
     .name = "ttyS",
-    .write = standin_console_write,
+    .write = udbg_console_write,
     .read = nullptr,
     .device = uart_console_device,
     .unblank = nullptr,
