@@ -29,6 +29,9 @@
 #include <morvu/err.h>
 #include <morvu/hrtimer.h>
 #include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/kobject.h>
+#include <morvu/sysfs.h>
 
 extern unsigned long process_counts;
 
@@ -476,6 +479,16 @@ void die_after_oops(int sig)
         panic("Oopsed too often (kernel.oops_limit is %d)", oops_limit);
     do_exit(sig);
 }
+
+static ssize_t oops_count_show(kobject *, kobject_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", static_cast<int>(READ_ONCE(oops_count)));
+}
+
+static kobject_attribute oops_count_attr = {{"oops_count", 0444}, oops_count_show, nullptr};
+
+static int __init oops_count_init() { return sysfs_add_file_to_group(kernel_kobj, &oops_count_attr.attr, nullptr); }
+late_startup_call(oops_count_init);
 
 // Waiting.
 
