@@ -11,6 +11,10 @@
 #include <morvu/ktest.h>
 #include <morvu/mount.h>
 #include <morvu/string.h>
+#include <morvu/dcache.h>
+#include <morvu/device.h>
+#include <morvu/devres.h>
+#include <morvu/seq_file.h>
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
 #include "ktest_debugfs.h"
@@ -159,4 +163,49 @@ KTEST(debugfs, removal_waits_for_a_read_in_flight)
     KT_EXPECT_EQ(sc.held->f_ops->read(sc.held, nullptr, 3, &pos), -EIO);
     __fput_sync(sc.held);
     KT_EXPECT(dbg_open("ktdbgslow/slow", 0) == ERR_PTR<file>(-ENOENT));
+}
+
+KTEST(debugfs, rename_moves_an_entry_and_refuses_taken_names_and_own_subtrees)
+{
+    static char text[64];
+    static u32 value = 9;
+    dentry *a = debugfs_create_dir("ktdbgmv_a", nullptr);
+    dentry *b = debugfs_create_dir("ktdbgmv_b", nullptr);
+    dentry *sub = debugfs_create_dir("sub", a);
+    debugfs_create_u32("f", 0444, a, &value);
+    debugfs_create_u32("taken", 0444, b, &value);
+    dentry *f = debugfs_lookup("f", a);
+    KT_EXPECT(f != nullptr);
+    KT_EXPECT(debugfs_rename(a, f, b, "g") == f);
+    KT_EXPECT(dbg_read("ktdbgmv_b/g", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(text, "9\n");
+    KT_EXPECT(debugfs_lookup("f", a) == nullptr);
+    KT_EXPECT_EQ(PTR_ERR(debugfs_rename(b, f, b, "taken")), -EINVAL);
+    // A directory cannot move below itself.
+    KT_EXPECT_EQ(PTR_ERR(debugfs_rename(a->d_parent, a, sub, "loop")), -EINVAL);
+    dput(f);
+    debugfs_remove(a);
+    debugfs_remove(b);
+}
+
+static int devm_record(seq_file *s, void *data)
+{
+    seq_printf(s, "dev %s\n", dev_name(static_cast<device *>(data)));
+    return 0;
+}
+
+KTEST(debugfs, device_managed_seq_file_reads_its_record)
+{
+    static char text[64];
+    static device dev;
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "ktdbgdev");
+    dentry *dir = debugfs_create_dir("ktdbgdevm", nullptr);
+    debugfs_create_devm_seqfile(&dev, "state", dir, devm_record);
+    KT_EXPECT(dbg_read("ktdbgdevm/state", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(text, "dev ktdbgdev\n");
+    KT_EXPECT(!list_empty(&dev.devres_head));
+    debugfs_remove(dir);
+    (void)devres_release_every(&dev);
+    KT_EXPECT(list_empty(&dev.devres_head));
 }
