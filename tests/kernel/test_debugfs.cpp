@@ -18,6 +18,7 @@
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
 #include "ktest_debugfs.h"
+#include <morvu/printk.h>
 
 
 KTEST(debugfs, value_files_read_and_write_as_text)
@@ -208,4 +209,29 @@ KTEST(debugfs, device_managed_seq_file_reads_its_record)
     debugfs_remove(dir);
     (void)devres_release_every(&dev);
     KT_EXPECT(list_empty(&dev.devres_head));
+}
+
+// Figures for the closing note of the benchmark run; not asserted.
+KTEST(debugfs, bench_guarded_access)
+{
+    constexpr unsigned N = 64;
+    static u32 value;
+    dentry *dir = debugfs_create_dir("ktdbgbench", nullptr);
+    debugfs_create_u32("v", 0444, dir, &value);
+    dentry *d = debugfs_lookup("v", dir);
+    KT_EXPECT(d != nullptr);
+    if (!d)
+        return;
+    // The first access makes the guard; time the ones after it.
+    if (!debugfs_file_get(d))
+        debugfs_file_put(d);
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        if (!debugfs_file_get(d))
+            debugfs_file_put(d);
+    }
+    unsigned long ticks = ktest::tb() - t0;
+    dput(d);
+    debugfs_remove(dir);
+    printk("bench: debugfs_file_get+put %lu instructions\n", ktest::per_op(ticks, N));
 }
