@@ -4,6 +4,7 @@
 // receive interrupt, warnings provoked on purpose, the stuck-line detector
 // and firmware-protected sources.
 #include <morvu/ktest.h>
+#include <morvu/log_ring.h>
 #include <morvu/irq.h>
 #include <morvu/irqdomain.h>
 #include <morvu/interrupt.h>
@@ -805,6 +806,38 @@ KTEST(irq_threads, two_one_shot_threads_get_their_own_bits_and_unmask_after_both
     KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
     free_irq(irq, &a);
     free_irq(irq, &b);
+}
+
+namespace {
+irqreturn_t dying_thread_fn(int, void *)
+{
+    msi_drop(0);
+    do_exit(0);
+}
+} // namespace
+
+// A handler thread that dies in its function still settles the line: the
+// exit hook counts it finished and unmasks the one-shot line.
+KTEST(irq_threads, a_thread_dying_in_its_function_leaves_the_line_usable)
+{
+    unsigned int irq = msi_line();
+    static int dev;
+    u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(request_threaded_irq(irq, nullptr, dying_thread_fn, IRQ_REQ_ONESHOT, "dying", &dev), 0);
+    irq_descriptor *desc = irq_to_desc(irq);
+    task_struct *t = desc->action ? desc->action->thread : nullptr;
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    msi_raise(0);
+    KT_EXPECT(sleep_until([&] { return ktest_log_count(seq, "is an active IRQ thread") > 0; }, 50));
+    char want[64];
+    snprintf(want, sizeof(want), "\" (%d) is an active IRQ thread (irq %u)", t->pid, irq);
+    KT_EXPECT_EQ(ktest_log_count(seq, want), 1);
+    KT_EXPECT(sleep_until([&] { return READ_ONCE(desc->oneshot_mask) == 0; }, 10));
+    KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+    KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_STREQ(free_irq(irq, &dev), "dying");
 }
 
 KTEST(softirq_thread, timer_raised_from_process_context_wakes_ksoftirqd_and_runs_nothing_inline)
