@@ -29,6 +29,7 @@
 #include <morvu/err.h>
 #include <morvu/hrtimer.h>
 #include <morvu/errno.h>
+#include <morvu/resource.h>
 #include <morvu/init.h>
 #include <morvu/kobject.h>
 #include <morvu/sysfs.h>
@@ -420,8 +421,8 @@ void do_exit(long code)
                   (unsigned)(sig->group_exit_code ? sig->group_exit_code : (int)code));
         (void)hrtimer_cancel(&sig->real_timer);
         posix_timers_delete_all(tsk);
-        if (tsk->mm && tsk->mm->hiwater_rss > sig->maxrss)
-            sig->maxrss = tsk->mm->hiwater_rss;
+        if (tsk->mm && mm_hiwater_rss(tsk->mm) > sig->maxrss)
+            sig->maxrss = mm_hiwater_rss(tsk->mm);
     }
     tsk->exit_code = (int)code;
     exit_mm(tsk);
@@ -500,14 +501,6 @@ struct wait_result {
     int status;
     int cause;
 };
-
-// The 72-byte usage record of the 32-bit interface.
-struct user_rusage {
-    s32 utime_sec, utime_usec, stime_sec, stime_usec;
-    s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
-        nivcsw;
-};
-static_assert(sizeof(user_rusage) == 72);
 
 struct wait_request {
     int type;
