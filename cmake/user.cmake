@@ -31,6 +31,7 @@ set(_archive "dir dev 0755 0 0\n"
     "nod dev/null 0666 0 0 c 1 3\nnod dev/zero 0666 0 0 c 1 5\nnod dev/full 0666 0 0 c 1 7\n"
     "nod dev/random 0666 0 0 c 1 8\nnod dev/urandom 0666 0 0 c 1 9\nnod dev/kmsg 0644 0 0 c 1 11\n"
     "nod dev/tty 0666 0 0 c 5 0\ndir proc 0555 0 0\ndir test 0755 0 0\n"
+    "dir sys 0555 0 0\n"
     "file init ${MORVU_USER_OUT}/stripped/user_init 0755 0 0\n"
     "file test/fixture ${MORVU_USER_OUT}/fixture 0644 0 0\n")
 set(_programs user_init)

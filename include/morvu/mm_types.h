@@ -167,4 +167,13 @@ inline long get_mm_counter(const mm_struct *mm, int member)
     return __atomic_load_n(&mm->rss_stat[member], __ATOMIC_RELAXED);
 }
 
+// The resident set's high-water mark: the field is raised only when pages
+// go, so the current size counts too.
+inline unsigned long mm_hiwater_rss(const mm_struct *mm)
+{
+    unsigned long rss = (unsigned long)(get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
+                                        get_mm_counter(mm, MM_SHMEMPAGES));
+    return mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+}
+
 extern mm_struct init_mm;

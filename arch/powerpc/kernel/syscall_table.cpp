@@ -314,6 +314,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_getrlimit, sc_adapt<old_getrlimit_syscall>::call},
     {__NR_setrlimit, sc_adapt<setrlimit_syscall>::call},
     {__NR_prlimit64, sc_adapt<prlimit64_syscall>::call},
+    {__NR_getrusage, sc_adapt<getrusage_syscall>::call},
     {__NR_setpriority, sc_adapt<setpriority_syscall>::call},
     {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
     {__NR_prctl, sc_adapt<prctl_syscall>::call},
