@@ -450,6 +450,9 @@ ROWS = [
      300, None, SUITE),
     ("publishing one device from the tree", ("line", r"publishing one device from the tree (\d+)"), 40000, None,
      SUITE),
+    ("pty master file write of one byte", ("line", r"bench: pty master write of one byte (\d+)"), None, None, SUITE),
+    ("pty raw slave file read of one byte", ("line", r"bench: pty master write .*, raw slave read of it (\d+)"),
+     None, None, SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]
