@@ -320,6 +320,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_kill, sc_adapt<kill_syscall>::call},
     {__NR_futex, sc_adapt<futex_syscall>::call},
     {__NR_futex_time64, sc_adapt<futex_time64_syscall>::call},
+    {__NR_get_robust_list, sc_adapt<robust_list_get_syscall>::call},
+    {__NR_set_robust_list, sc_adapt<robust_list_set_syscall>::call},
     {__NR_tkill, sc_adapt<tkill_syscall>::call},
     {__NR_tgkill, sc_adapt<tgkill_syscall>::call},
     {__NR_rt_sigqueueinfo, sc_adapt<rt_sigqueueinfo_syscall>::call},
