@@ -293,6 +293,7 @@ struct task_struct {
     futex_pi_record *pi_state_cache;
     sleep_mutex futex_exit_mutex;
     unsigned int futex_state;
+    u64 vmacache_seqnum; // of the region lookup cache (vmacache)
     union {
         atomic_t rcu_users;     // 2 at creation while alive
         rcu_callback_node rcu;           // once it reached zero

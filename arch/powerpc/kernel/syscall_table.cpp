@@ -158,6 +158,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_munlockall, sc_adapt<sys_munlockall>::call},
     {__NR_mremap, sc_adapt<sys_mremap>::call},
     {__NR_madvise, sc_adapt<sys_madvise>::call},
+    {__NR_remap_file_pages, sc_adapt<sys_remap_file_pages>::call},
+    {__NR_process_madvise, sc_adapt<sys_process_madvise>::call},
     {__NR_mincore, sc_adapt<sys_mincore>::call},
     {__NR_mlock2, sc_adapt<sys_mlock2>::call},
     {__NR_getcwd, sc_adapt<getcwd_syscall>::call},
