@@ -104,7 +104,7 @@ void parent_wait_wake(task_struct *child, task_struct *parent)
     __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, child);
 }
 
-static bool parent_notify_exit(task_struct *tsk, int sig)
+bool parent_notify_exit(task_struct *tsk, int sig)
 {
     BUG_ON(sig == -1);
     BUG_ON(tsk->state & (__TASK_STOPPED | __TASK_TRACED));

@@ -3,6 +3,7 @@
 #include <morvu/bug.h>
 #include <morvu/sched.h>
 #include <morvu/ptrace_standin.h>
+#include <morvu/ptrace.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/traps.h>

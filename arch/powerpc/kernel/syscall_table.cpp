@@ -37,6 +37,7 @@
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
 #include <morvu/time.h>
+#include <morvu/ptrace.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -341,6 +342,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
     {__NR_time, sc_adapt<time_syscall>::call},
     {__NR_gettimeofday, sc_adapt<gettimeofday_syscall>::call},
+    {__NR_ptrace, sc_adapt<ptrace_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
