@@ -124,7 +124,7 @@ struct mm_struct {
     file *exe_file = nullptr;
 
     unsigned long cpu_mask = 0;
-    struct { int ctx_id; u32 active_count; } context = {-1, 0};
+    struct { int ctx_id; u32 active_count; unsigned long vdso_base; } context = {-1, 0, 0}; // vdso_base: 0 when none
     spinlock_t arg_lock = __SPIN_LOCK_UNLOCKED(arg_lock); // guards the argument bounds
     binfmt *exec_format = nullptr; // with its module
     user_namespace *user_ns = nullptr;

@@ -36,6 +36,7 @@
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
+#include <morvu/time.h>
 #include <morvu/ptrace.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
@@ -344,6 +345,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_rt_sigsuspend, sc_adapt<rt_sigsuspend_syscall>::call},
     {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
     {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
+    {__NR_time, sc_adapt<time_syscall>::call},
+    {__NR_gettimeofday, sc_adapt<gettimeofday_syscall>::call},
     {__NR_ptrace, sc_adapt<ptrace_syscall>::call},
 };
 
