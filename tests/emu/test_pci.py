@@ -25,14 +25,48 @@ def test_plain_boot_cases():
     assert len(cases) == 3 and all(ok for _, ok in cases), cases
 
 
-def test_edu_through_the_windows():
-    _manual("pci_edu", "ktest_manual=pci_edu", extra_args=EDU, expect=[
-        "PCI host bridge /pci@e0008000 (primary) ranges:",
-        " MEM 0x00000000c0000000..0x00000000dfffffff -> 0x00000000c0000000",
-        "  IO 0x00000000e1000000..0x00000000e100ffff -> 0x0000000000000000",
-        "/pci@e0008000: PCICSRBAR @ 0xfff00000",
-        "setup_pci_atmu: end of DRAM 8000000",
-    ])
+SCAN_LINES = [
+    "Found FSL PCI host bridge at 0x00000000e0008000. Firmware bus number: 0->255",
+    "PCI host bridge /pci@e0008000 (primary) ranges:",
+    " MEM 0x00000000c0000000..0x00000000dfffffff -> 0x00000000c0000000",
+    "  IO 0x00000000e1000000..0x00000000e100ffff -> 0x0000000000000000",
+    "/pci@e0008000: PCICSRBAR @ 0xfff00000",
+    "setup_pci_atmu: end of DRAM 8000000",
+    "PCI: Probing PCI hardware",
+    "pci 0000:00:00.0: [1957:0030] type 00 class 0x0b2000",
+    "pci 0000:00:00.0: reg 0x10: [mem 0xfff00000-0xffffffff]",
+    "pci 0000:00:11.0: [1234:11e8] type 00 class 0x00ff00",
+    "pci 0000:00:11.0: reg 0x10: [mem 0x00000000-0x000fffff]",
+    "pci 0000:00:12.0: [1b36:0005] type 00 class 0x00ff00",
+    "pci 0000:00:12.0: reg 0x10: [mem 0x00000000-0x00000fff]",
+    "pci 0000:00:12.0: reg 0x14: [io  0x0000-0x00ff]",
+    "pci 0000:00:11.0: BAR 0: assigned [mem 0xc0000000-0xc00fffff]",
+]
+
+
+def _in_order(console, lines):
+    text = [h.LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()]
+    pos = 0
+    for want in lines:
+        while pos < len(text) and text[pos].rstrip() != want.rstrip():
+            pos += 1
+        assert pos < len(text), "missing or out of order: %r" % want
+        pos += 1
+
+
+def test_boot_scans_the_bus_on_every_board():
+    # The host's own BARs are hidden: only edu and testdev get assignments.
+    for board in h.BOARDS:
+        dtb = h.build_dtb(board, 128, CONSOLE + " ktest_manual=pci_edu")
+        r = h.boot(board=board, dtb=dtb, mem_mb=128, timeout=90, extra_args=EDU)
+        h.check(r)
+        _in_order(r.console, SCAN_LINES)
+        assigned = [l for l in r.console.splitlines() if ": BAR " in l and "assigned" in l]
+        assert len(assigned) == 3 and not any("00:00.0" in l for l in assigned), assigned
+        assert "DMA window size" not in r.console and "software IO TLB: mapped" not in r.console
+        assert "EDU: clamping DMA" not in r.console, r.tail()
+        cases = [c for c in h.ktest_results(r) if c[0].startswith("pci_edu.")]
+        assert cases and all(ok for _, ok in cases), (board, cases, r.tail())
 
 
 def test_forced_bouncing_keeps_the_buffer():
