@@ -58,6 +58,7 @@
 #define PCI_CFG_SPACE_EXP_SIZE 4096
 #define PCI_ANY_ID 0xffffu
 #define PCI_ROM_RESOURCE 6
+#define PCI_STD_NUM_BARS 6
 #define PCI_BRIDGE_RESOURCES 7
 #define PCI_PRIMARY_BUS 0x18
 #define PCI_CAPABILITY_LIST 0x34
@@ -239,3 +240,30 @@ struct pci_fixup_entry {
 };
 extern const pci_fixup_entry pci_fixup_table[];
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
+
+inline resource_size_t pci_resource_len(const pci_dev *dev, int bar)
+{
+    const resource_node *r = &dev->resource[bar];
+    return r->start == 0 && r->end == 0 ? 0 : r->end - r->start + 1;
+}
+
+// Claims of BAR ranges in the port or memory tree.
+int pci_request_region(pci_dev *dev, int bar, const char *name);
+void pci_release_region(pci_dev *dev, int bar);
+int pci_request_selected_regions(pci_dev *dev, int bars, const char *name);
+void pci_release_selected_regions(pci_dev *dev, int bars);
+
+// Mappings of BARs: a port mapping for I/O, uncached (or write-combining)
+// for memory; null for an absent BAR or an offset past its end.
+void *pci_iomap_range(pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
+void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen);
+void *pci_iomap_wc_range(pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
+void *pci_iomap_wc(pci_dev *dev, int bar, unsigned long maxlen);
+void pci_iounmap(pci_dev *dev, void *addr);
+// Managed forms: one mapping per standard BAR, undone at unbind.
+void **pcim_iomap_table(pci_dev *dev);
+void *pcim_iomap(pci_dev *dev, int bar, unsigned long maxlen);
+void pcim_iounmap(pci_dev *dev, void *addr);
+int pcim_iomap_regions(pci_dev *dev, int mask, const char *name);
+int pcim_iomap_regions_request_all(pci_dev *dev, int mask, const char *name);
+void pcim_iounmap_regions(pci_dev *dev, int mask);

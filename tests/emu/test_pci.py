@@ -78,3 +78,20 @@ def test_buffer_that_does_not_fit_is_reported():
     r = h.boot(board="firebox-t10", mem_mb=128, bootargs=CONSOLE + " mem=64M", timeout=60)
     h.check(r, expect=["software IO TLB: Cannot allocate buffer"])
     h.ktest_results(r)
+
+
+def _lbc_node(interrupts):
+    irq = "interrupts = <19 2 0 0>;" if interrupts else ""
+    return ('&soc { localbus@5000 { compatible = "fsl,elbc", "simple-bus"; reg = <0x5000 0x1000>; '
+            '#address-cells = <2>; #size-cells = <1>; %s }; };' % irq)
+
+
+def test_local_bus_controller_binds_only_with_an_interrupt():
+    for interrupts, suite in ((True, "lbc_irq"), (False, "lbc_noirq")):
+        dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " ktest_manual=" + suite, extra=_lbc_node(interrupts))
+        r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90)
+        h.check(r)
+        missing = "fsl-lbc e0005000.localbus: failed to get irq resource" in r.console
+        assert missing != interrupts, r.tail()
+        cases = [c for c in h.ktest_results(r) if c[0].startswith(suite + ".")]
+        assert cases and all(ok for _, ok in cases), (suite, cases, r.tail())
