@@ -557,7 +557,7 @@ int of_pci_range_to_resource(const of_range_entry *range, of_node *np, resource_
         start = range->cpu_addr;
     }
     // A range that would end past the 32-bit resource space is refused too.
-    if (!range->size || range->size - 1 > 0xffffffffull - start)
+    if (start > 0xffffffffull || !range->size || range->size - 1 > 0xffffffffull - start)
         goto invalid;
     res->start = (resource_size_t)start;
     res->end = (resource_size_t)(start + range->size - 1);

@@ -71,7 +71,8 @@ void resources_from_addresses(of_node *node, pci_dev *dev)
         u32 lo = get_unaligned_be32(addrs + 8);
         u32 size = get_unaligned_be32(addrs + 16);
         unsigned long flags = of_pci_flags_parse(hi, 0);
-        if (!flags || !size)
+        // Resources are 32-bit: an entry running past 4 GB cannot be one.
+        if (!flags || !size || (u64)lo + size - 1 > 0xffffffffull)
             continue;
         u32 reg = hi & 0xff;
         resource_node *res;
@@ -192,7 +193,8 @@ void of_scan_pci_bridge(pci_dev *dev)
         u32 hi = get_unaligned_be32(ranges);
         unsigned long flags = of_pci_flags_parse(hi, 1);
         u64 size = get_unaligned_be64(ranges + 24);
-        if (!flags || !size)
+        u32 lo = get_unaligned_be32(ranges + 8);
+        if (!flags || !size || size - 1 > 0xffffffffull - lo)
             continue;
         resource_node *res;
         if (flags & IORESOURCE_IO) {
@@ -210,7 +212,6 @@ void of_scan_pci_bridge(pci_dev *dev)
         }
         res->flags = flags;
         res->name = pci_name(dev);
-        u32 lo = get_unaligned_be32(ranges + 8);
         pci_bus_region region = {lo, (u64)lo + size - 1};
         pcibios_bus_to_resource(dev->bus, res, &region);
     }
