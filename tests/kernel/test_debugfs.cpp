@@ -11,6 +11,8 @@
 #include <morvu/ktest.h>
 #include <morvu/mount.h>
 #include <morvu/string.h>
+#include <morvu/sprintf.h>
+#include <morvu/swiotlb.h>
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
 
@@ -209,4 +211,17 @@ KTEST(debugfs, removal_waits_for_a_read_in_flight)
     KT_EXPECT_EQ(sc.held->f_ops->read(sc.held, nullptr, 3, &pos), -EIO);
     __fput_sync(sc.held);
     KT_EXPECT(dbg_open("ktdbgslow/slow", 0) == ERR_PTR<file>(-ENOENT));
+}
+
+// The bounce buffer's two counters, read-only, in decimal.
+KTEST(debugfs, swiotlb_counters_read_as_decimal)
+{
+    char buf[32], want[32];
+    KT_EXPECT(dbg_read("swiotlb/io_tlb_nslabs", buf, sizeof(buf)) > 0);
+    snprintf(want, sizeof(want), "%lu\n", io_tlb_nslabs);
+    KT_EXPECT_STREQ(buf, want);
+    KT_EXPECT(dbg_read("swiotlb/io_tlb_used", buf, sizeof(buf)) > 0);
+    snprintf(want, sizeof(want), "%lu\n", io_tlb_used);
+    KT_EXPECT_STREQ(buf, want);
+    KT_EXPECT(dbg_write("swiotlb/io_tlb_used", "7") < 0); // no write side
 }
