@@ -95,3 +95,28 @@ def test_local_bus_controller_binds_only_with_an_interrupt():
         assert missing != interrupts, r.tail()
         cases = [c for c in h.ktest_results(r) if c[0].startswith(suite + ".")]
         assert cases and all(ok for _, ok in cases), (suite, cases, r.tail())
+
+
+# The memory window moved to PCI 0x10000000 leaves only 256 MB below it for
+# the inbound window: at -m 512 the controller asks for bouncing.
+LOW_WINDOW = ("&pci0 { ranges = <0x2000000 0x0 0x10000000 0xc0000000 0x0 0x20000000 "
+              "0x1000000 0x0 0x0 0xe1000000 0x0 0x10000>; };")
+GAPS = ("/pci@e0008000: WARNING: Outbound window cfg leaves gaps in memory map. Adjusting the memory map "
+        "could reduce unnecessary bounce buffering.")
+
+
+def test_low_memory_window_bounces_dma_above_it():
+    for suite, opt in (("pci_bounce", ""), ("pci_noforce", " swiotlb=noforce")):
+        dtb = h.build_dtb("firebox-t10", 512, CONSOLE + " ktest_manual=" + suite + opt, extra=LOW_WINDOW)
+        r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=512, timeout=120, extra_args=EDU)
+        expect = [GAPS, "/pci@e0008000: DMA window size is 0x10000000"]
+        if suite == "pci_bounce":
+            expect.append("software IO TLB: mapped [mem 0x")
+        else:
+            expect.append("overflow (mask ffffffff, bus limit fffffff).")
+        h.check(r, expect=expect)
+        assert "EDU: clamping DMA" not in r.console, r.tail()
+        if suite == "pci_noforce":
+            assert r.console.count("overflow (mask ffffffff, bus limit fffffff).") == 1, r.tail()
+        cases = [c for c in h.ktest_results(r) if c[0].startswith(suite + ".")]
+        assert cases and all(ok for _, ok in cases), (suite, cases, r.tail())

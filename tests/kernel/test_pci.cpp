@@ -456,3 +456,97 @@ KTEST(dma, bench_map_and_unmap)
     KT_EXPECT(direct > 0 && bounce > 0 && sg16 > 0);
     free_pages(reinterpret_cast<unsigned long>(buf), 2);
 }
+
+namespace {
+
+// A megabyte of memory at or above 256 MB, past the inbound window; the
+// chunks taken on the way are handed back by the caller.
+u8 *page_above_window(unsigned long *held, int *n)
+{
+    for (*n = 0; *n < 600; (*n)++) {
+        unsigned long p = __get_free_pages(GFP_KERNEL, 8);
+        if (!p)
+            return nullptr;
+        held[*n] = p;
+        if (__pa(reinterpret_cast<void *>(p)) >= 0x10000000)
+            return reinterpret_cast<u8 *>(p);
+    }
+    return nullptr;
+}
+
+void give_back(unsigned long *held, int n)
+{
+    for (int i = 0; i <= n && i < 600; i++)
+        if (held[i])
+            free_pages(held[i], 8);
+}
+
+} // namespace
+
+// With the memory window at PCI 0x10000000 the inbound window covers only
+// 256 MB: edu's streaming maps of higher memory go through the bounce
+// buffer, which stays below, and the data arrives intact both ways.
+KTEST_MANUAL(pci_bounce, dma_above_the_window_bounces_intact)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    pci_dev *edu = root ? pci_get_slot(root, EDU_DEVFN) : nullptr;
+    KT_EXPECT(edu != nullptr);
+    if (!edu)
+        return;
+    KT_EXPECT(swiotlb_active());
+    KT_EXPECT_EQ(edu->dev.bus_dma_limit, 0xfffffffull);
+    KT_EXPECT_EQ(pcibios_device_enable(edu, 0x1), 0);
+    KT_EXPECT_EQ(pci_write_config_word(edu, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER), 0);
+    auto *bar = static_cast<volatile u8 *>(pci_iomap(edu, 0, 0));
+    KT_EXPECT(bar != nullptr);
+    static unsigned long held[600];
+    memset(held, 0, sizeof(held));
+    int n = 0;
+    u8 *buf = page_above_window(held, &n);
+    KT_EXPECT(buf != nullptr);
+    if (!bar || !buf) {
+        give_back(held, n);
+        return;
+    }
+    u8 *out = buf, *in = buf + 2048;
+    for (int i = 0; i < 64; i++) {
+        out[i] = (u8)(i * 5 + 3);
+        in[i] = 0;
+    }
+    dma_addr_t src = dma_map_page_attrs(&edu->dev, virt_to_page(out), 0, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_addr_t dst = dma_map_page_attrs(&edu->dev, virt_to_page(in), 2048, 64, DMA_DIR_FROM_DEVICE, 0);
+    KT_EXPECT(is_swiotlb_buffer(src) && is_swiotlb_buffer(dst));
+    KT_EXPECT(src < 0x10000000 && dst < 0x10000000);
+    KT_EXPECT(edu_dma(bar, src, EDU_DEV_BUF, 64, 0));
+    KT_EXPECT(edu_dma(bar, EDU_DEV_BUF, dst, 64, 2));
+    dma_unmap_page_attrs(&edu->dev, src, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_unmap_page_attrs(&edu->dev, dst, 64, DMA_DIR_FROM_DEVICE, 0);
+    KT_EXPECT(memcmp(in, out, 64) == 0);
+    KT_EXPECT_EQ(io_tlb_used, 0ul);
+    (void)pci_write_config_word(edu, PCI_COMMAND, PCI_COMMAND_MEMORY);
+    pci_iounmap(edu, const_cast<u8 *>(bar));
+    give_back(held, n);
+}
+
+// Bouncing turned off: a map above the window fails, warning once.
+KTEST_MANUAL(pci_noforce, dma_above_the_window_fails_without_bouncing)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    pci_dev *edu = root ? pci_get_slot(root, EDU_DEVFN) : nullptr;
+    KT_EXPECT(edu != nullptr);
+    if (!edu)
+        return;
+    static unsigned long held[600];
+    memset(held, 0, sizeof(held));
+    int n = 0;
+    u8 *buf = page_above_window(held, &n);
+    KT_EXPECT(buf != nullptr);
+    if (buf) {
+        KT_EXPECT_WARNING_FROM("kernel/dma/direct.cpp");
+        dma_addr_t a = dma_map_page_attrs(&edu->dev, virt_to_page(buf), 0, 64, DMA_DIR_TO_DEVICE, 0);
+        dma_addr_t b = dma_map_page_attrs(&edu->dev, virt_to_page(buf), 0, 64, DMA_DIR_TO_DEVICE, 0);
+        KT_EXPECT_EQ(a, DMA_ADDR_ERROR);
+        KT_EXPECT_EQ(b, DMA_ADDR_ERROR);
+    }
+    give_back(held, n);
+}
