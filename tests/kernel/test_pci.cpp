@@ -17,6 +17,7 @@
 #include <morvu/log_ring.h>
 #include <morvu/of.h>
 #include <morvu/interrupt.h>
+#include <morvu/mm_types.h>
 #include <morvu/irq.h>
 #include <morvu/errno.h>
 #include <asm/io.h>
@@ -549,4 +550,35 @@ KTEST_MANUAL(pci_noforce, dma_above_the_window_fails_without_bouncing)
         KT_EXPECT_EQ(b, DMA_ADDR_ERROR);
     }
     give_back(held, n);
+}
+
+// User mappings refused before any page is mapped: past a coherent buffer,
+// past the bridge's port window; legacy memory past the ISA window is left
+// unbacked for a private mapping.
+KTEST(pci_mmap, mappings_outside_their_space_are_refused)
+{
+    device dev{};
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "kt-mmap");
+    vm_area_struct vma{};
+    vma.vm_start = 0x10000000;
+    vma.vm_end = 0x10002000; // two pages
+    KT_EXPECT_EQ(dma_mmap_attrs(&dev, &vma, nullptr, 0x100000, PAGE_SIZE, 0), -ENXIO);
+    vma.vm_end = 0x10001000;
+    vma.vm_pgoff = 1;
+    KT_EXPECT_EQ(dma_mmap_attrs(&dev, &vma, nullptr, 0x100000, PAGE_SIZE, 0), -ENXIO);
+
+    pci_hose hose = {};
+    pci_bus bus = {};
+    bus.sysdata = &hose;
+    vma.vm_pgoff = 0;
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_io), -ENXIO); // no port window
+    hose.io_resource = {0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    hose.io_base_virt = reinterpret_cast<void *>(isa_io_base);
+    vma.vm_pgoff = 0x10; // port 0x10000, past the window
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_io), -ENXIO);
+    vma.vm_pgoff = 0;
+    hose.isa_mem_size = 0;
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_mem), 0);
+    KT_EXPECT_EQ(vma.vm_pgoff, 0ul); // nothing mapped
 }

@@ -11,6 +11,7 @@
 #include <morvu/irq.h>
 #include <morvu/timer.h>
 #include <asm/machdep.h>
+#include <morvu/mm_types.h>
 
 namespace {
 
@@ -404,4 +405,16 @@ void pcibios_device_resources_fix(pci_dev *dev)
     }
     if (ppc_md.pci_resources_fixup)
         ppc_md.pci_resources_fixup(dev);
+}
+
+// A user mapping of an I/O BAR counts pages from the CPU address of the
+// bridge's port window.
+int pcibios_iobar_offset_fix(pci_dev *dev, int bar, vm_area_struct *vma)
+{
+    pci_hose *hose = dev->bus ? pci_bus_to_host(dev->bus) : nullptr;
+    if (!hose)
+        return -EINVAL;
+    u64 cpu = (u64)dev->resource[bar].start - pcibios_io_offset(hose) + hose->io_base_phys;
+    vma->vm_pgoff += (unsigned long)(cpu >> 12);
+    return 0;
 }

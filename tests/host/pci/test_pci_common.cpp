@@ -8,6 +8,7 @@
 #include <asm/io.h>
 #include <morvu/pci.h>
 #include <morvu/of_address.h>
+#include <morvu/mm_types.h>
 #include <cerrno>
 
 namespace {
@@ -349,5 +350,23 @@ TEST_F(PciHose, ranges_become_resources_only_when_they_fit)
         else
             EXPECT_EQ(res.end, 0xd0000fffu);
     }
+    iounmap(h->io_base_virt);
+}
+
+TEST_F(PciHose, io_bar_mapping_counts_pages_from_the_port_window)
+{
+    pci_hose *h = alloc("/pci@e0008000");
+    pcibios_process_bridge_ranges(h, h->node, 1);
+    pci_bus bus = {};
+    bus.sysdata = h;
+    pci_dev dev = {};
+    dev.bus = &bus;
+    dev.resource[1] = {0x1000, 0x10ff, "bar1", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    vm_area_struct vma{};
+    vma.vm_pgoff = 3;
+    EXPECT_EQ(pcibios_iobar_offset_fix(&dev, 1, &vma), 0);
+    EXPECT_EQ(vma.vm_pgoff, 3ul + (0xe1001000ul >> 12));
+    dev.bus = nullptr;
+    EXPECT_EQ(pcibios_iobar_offset_fix(&dev, 1, &vma), -EINVAL);
     iounmap(h->io_base_virt);
 }

@@ -167,3 +167,10 @@ void pci_of_bus_map_build();
 void pci_of_bus_map_node(of_node *node, int bus);
 int pci_of_bus_map_prop_add();
 extern u8 *pci_to_OF_bus_map;
+
+// User mappings through a bus or a BAR: the legacy space of a bus, and the
+// page offset of a mapping of an I/O BAR.
+struct vm_area_struct;
+enum pci_mmap_kind { pci_mmap_io, pci_mmap_mem };
+int pcibios_legacy_space_mmap(pci_bus *bus, vm_area_struct *vma, pci_mmap_kind kind);
+int pcibios_iobar_offset_fix(pci_dev *dev, int bar, vm_area_struct *vma);
