@@ -15,6 +15,8 @@
 #include <morvu/device.h>
 #include <morvu/devres.h>
 #include <morvu/seq_file.h>
+#include <morvu/sprintf.h>
+#include <morvu/swiotlb.h>
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
 #include "ktest_debugfs.h"
@@ -234,4 +236,17 @@ KTEST(debugfs, bench_guarded_access)
     dput(d);
     debugfs_remove(dir);
     printk("bench: debugfs_file_get+put %lu instructions\n", ktest::per_op(ticks, N));
+}
+
+// The bounce buffer's two counters, read-only, in decimal.
+KTEST(debugfs, swiotlb_counters_read_as_decimal)
+{
+    char buf[32], want[32];
+    KT_EXPECT(dbg_read("swiotlb/io_tlb_nslabs", buf, sizeof(buf)) > 0);
+    snprintf(want, sizeof(want), "%lu\n", io_tlb_nslabs);
+    KT_EXPECT_STREQ(buf, want);
+    KT_EXPECT(dbg_read("swiotlb/io_tlb_used", buf, sizeof(buf)) > 0);
+    snprintf(want, sizeof(want), "%lu\n", io_tlb_used);
+    KT_EXPECT_STREQ(buf, want);
+    KT_EXPECT(dbg_write("swiotlb/io_tlb_used", "7") < 0); // no write side
 }
