@@ -59,6 +59,7 @@ struct iattr;
 struct file;
 struct inode;
 struct writeback_control;
+struct export_operations;
 
 // Inode operation flags (cached facts about the tables).
 constexpr u16 IOP_FASTPERM = 0x0001;
@@ -360,7 +361,7 @@ struct super_block {
     const super_ops *s_op;
     const void *dq_op;
     const void *s_qcop;
-    const void *s_export_op;
+    const export_operations *s_export_op;
     u32 s_flags;
     u32 s_iflags;
     u32 s_magic;

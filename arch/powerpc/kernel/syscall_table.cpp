@@ -36,6 +36,7 @@
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
+#include <morvu/exportfs.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -338,6 +339,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_rt_sigsuspend, sc_adapt<rt_sigsuspend_syscall>::call},
     {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
     {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
+    {__NR_name_to_handle_at, sc_adapt<name_to_handle_at_syscall>::call},
+    {__NR_open_by_handle_at, sc_adapt<open_by_handle_at_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
