@@ -701,6 +701,11 @@ int always_delete_dentry(const dentry *d);
 ssize_t generic_read_dir(file *f, char *ubuf, size_t count, loff_t *pos);
 int simple_open(inode *in, file *f);
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
+// Writes and waits for the range, then the inode's metadata when it is
+// dirty (for a data-only sync, only when the data needs it); the generic
+// form also flushes the super block's device.
+int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
 // Seek that leaves the position and returns it.
 loff_t noop_llseek(file *f, loff_t offset, int whence);
 // Page-cache operations of memory-only file systems.
