@@ -38,6 +38,7 @@
 #include <morvu/futex.h>
 #include <morvu/time.h>
 #include <morvu/ptrace.h>
+#include <morvu/exportfs.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -348,6 +349,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_time, sc_adapt<time_syscall>::call},
     {__NR_gettimeofday, sc_adapt<gettimeofday_syscall>::call},
     {__NR_ptrace, sc_adapt<ptrace_syscall>::call},
+    {__NR_name_to_handle_at, sc_adapt<name_to_handle_at_syscall>::call},
+    {__NR_open_by_handle_at, sc_adapt<open_by_handle_at_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
