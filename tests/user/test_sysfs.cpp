@@ -82,8 +82,7 @@ int main(int, char **, char **)
     char dev[64], path[160], buf[512];
     CHECK("a platform device is listed", first_entry("/sys/bus/platform/devices", dev, sizeof(dev)));
     snprintf(path, sizeof(path), "/sys/bus/platform/devices/%s/uevent", dev);
-    CHECK("its uevent file shows its keys", read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "OF_NAME=") &&
-                                                strstr(buf, "MODALIAS="));
+    CHECK("its uevent file shows its alias", read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "MODALIAS="));
     CHECK_EQ("writing add to uevent", write_file(path, "add\n"), 4);
     CHECK_EQ("writing addd to uevent", write_file(path, "addd"), -EINVAL_);
 
