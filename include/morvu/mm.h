@@ -119,3 +119,7 @@ inline void get_page(page *p) { atomic_inc(&compound_head(p)->_refcount); }
 inline int page_zonenum(const page *p) { return (int)(p->flags >> PAGE_ZONE_SHIFT); }
 inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
 inline unsigned int buddy_order(const page *p) { return (unsigned int)p->private_; }
+
+// True when no task outside the current thread group uses the current
+// address space (unshare checks it before separating the space).
+bool current_mm_single_user();
