@@ -123,3 +123,9 @@ inline unsigned int buddy_order(const page *p) { return (unsigned int)p->private
 // True when no task outside the current thread group uses the current
 // address space (unshare checks it before separating the space).
 bool current_mm_single_user();
+
+// The address space a fork gives the new task: a copy of oldmm, or an
+// error pointer.
+struct mm_struct;
+struct task_struct;
+mm_struct *mm_dup_for_fork(task_struct *tsk, mm_struct *oldmm);
