@@ -2,6 +2,10 @@
 // copies into the new stack, the point of no return, and the execve and
 // execveat calls. The formats themselves live in binfmt_script.cpp and
 // binfmt_elf.cpp.
+#include <morvu/wait.h>
+#include <morvu/bug.h>
+#include <morvu/pid_wait.h>
+#include <morvu/pid.h>
 #include <morvu/binfmts.h>
 #include <morvu/elf.h>
 #include <morvu/fs.h>
@@ -490,6 +494,54 @@ void finalize_exec(bprm *b)
     sig->rlim[RLIMIT_STACK_NR].rlim_max = b->rlim_stack_max;
 }
 
+// A thread other than the leader that execs becomes the leader: it waits
+// for the old leader to be a zombie, takes its ids and links, and reaps it.
+static int exec_take_leader_place(task_struct *t)
+{
+    signal_group *sig = t->signal;
+    task_struct *leader = t->group_leader;
+    for (;;) {
+        {
+            irq_save_guard irqs;
+            if (leader->exit_state)
+                break;
+            sig->notify_count = -1;
+            set_current_state(TASK_KILLABLE);
+        }
+        if (fatal_signal_pending(t)) {
+            set_current_state(TASK_RUNNING);
+            sig->group_exec_task = nullptr;
+            sig->notify_count = 0;
+            return -EAGAIN;
+        }
+        schedule();
+    }
+    set_current_state(TASK_RUNNING);
+    {
+        irq_save_guard irqs;
+        t->start_time = leader->start_time;
+        t->start_boottime = leader->start_boottime;
+        pid_links_swap(t, leader);
+        pid_link_transfer(leader, t, PIDTYPE_TGID);
+        pid_link_transfer(leader, t, PIDTYPE_PGID);
+        pid_link_transfer(leader, t, PIDTYPE_SID);
+        list_replace(&leader->tasks, &t->tasks);
+        INIT_LIST_HEAD(&leader->tasks);
+        list_replace(&leader->sibling, &t->sibling);
+        INIT_LIST_HEAD(&leader->sibling);
+        t->group_leader = t;
+        leader->group_leader = t;
+        t->exit_signal = SIGCHLD;
+        leader->exit_signal = -1;
+        BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+        leader->exit_state = EXIT_DEAD;
+        if (leader->ptrace)
+            wake_up(&leader->parent->signal->wait_chldexit);
+    }
+    task_reap(leader);
+    return 0;
+}
+
 // Makes this task the group's only thread: 0 or -EAGAIN.
 static int exec_become_single_thread(task_struct *t)
 {
@@ -515,12 +567,13 @@ static int exec_become_single_thread(task_struct *t)
         schedule();
     }
     set_current_state(TASK_RUNNING);
+    if (t != t->group_leader) {
+        int err = exec_take_leader_place(t);
+        if (err)
+            return err;
+    }
     sig->group_exec_task = nullptr;
     sig->notify_count = 0;
-    // Taking the leader's place needs the task-list moves of the process
-    // code; until it offers them a non-leader cannot exec.
-    if (t != t->group_leader)
-        return -EAGAIN;
     t->exit_signal = SIGCHLD;
     return 0;
 }

@@ -1,5 +1,6 @@
 // The creation system calls: fork, vfork, clone and clone3 (entered with a
 // full register frame), set_tid_address and unshare.
+#include <morvu/mm.h>
 #include <morvu/clone.h>
 #include <morvu/sched.h>
 #include <morvu/pid.h>
@@ -110,7 +111,7 @@ int unshare_apply(unsigned long flags)
         return -EINVAL;
     if ((flags & (CLONE_SIGHAND | CLONE_VM)) && atomic_read(&curr->sighand->count) > 1)
         return -EINVAL;
-    if ((flags & CLONE_VM) && curr->mm && atomic_read(&curr->mm->mm_users) > 1)
+    if ((flags & CLONE_VM) && curr->mm && !current_mm_single_user())
         return -EINVAL;
 
     fs_struct *new_fs = nullptr;

@@ -39,7 +39,6 @@ void ptrace_clear_single_step(task_struct *task);
 void sigpending_recompute_current();
 void ptrace_link_tracer(task_struct *tracee, task_struct *tracer, const credentials *cred);
 void ptrace_trap_notify(int exit_code);
-mm_struct *mm_dup_for_fork(task_struct *tsk, mm_struct *oldmm);
 void mm_owner_clear_if(mm_struct *mm, task_struct *tsk);
 
 constexpr int CAP_SYS_ADMIN_NR = 21;

@@ -69,8 +69,7 @@ static int mm_regions_copy(mm_struct *mm, mm_struct *oldmm)
             return -ENOMEM;
         }
         tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
-        // Mappings charge no write denial (exec holds that while loading), so
-        // the copy takes only a file reference.
+        // Linking the copy takes its own deny-write count.
         if (tmp->vm_file)
             file_get(tmp->vm_file);
         rb_node **rb_link;

@@ -1,5 +1,8 @@
 // Backing devices: their records and root writeback contexts, registration
 // as class devices, congestion waits and the sysfs attributes.
+#include <morvu/vmstat.h>
+#include <morvu/seq_file_ops.h>
+#include <morvu/debugfs.h>
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
@@ -110,6 +113,64 @@ static void bdi_id_insert(backing_dev_info *bdi)
     rb_insert_color(&bdi->rb_node, &bdi_id_tree);
 }
 
+// /sys/kernel/debug/bdi/<name>/stats: the root context's counters, lists
+// and thresholds in one record.
+static dentry *bdi_debugfs_root;
+
+static unsigned long list_count(const list_head *head, u32 need_state)
+{
+    unsigned long n = 0;
+    for (const list_head *p = head->next; p != head; p = p->next) {
+        const inode *in = container_of(p, inode, i_io_list);
+        if (!need_state || (in->i_state & need_state))
+            n++;
+    }
+    return n;
+}
+
+static int bdi_debug_stats_show(seq_file *m, void *)
+{
+    auto *bdi = static_cast<backing_dev_info *>(m->private_data);
+    bdi_writeback *wb = &bdi->root_wb;
+    unsigned long nr_dirty, nr_io, nr_more_io, nr_dirty_time;
+    spin_lock(&wb->lists_lock);
+    nr_dirty = list_count(&wb->b_dirty, 0);
+    nr_io = list_count(&wb->b_io, 0);
+    nr_more_io = list_count(&wb->b_more_io, 0);
+    nr_dirty_time = list_count(&wb->b_dirty_time, ISTATE_DIRTY_TIME);
+    spin_unlock(&wb->lists_lock);
+    unsigned long background, dirty;
+    global_dirty_thresholds(&background, &dirty);
+    unsigned long share = wb_threshold_share(wb, dirty);
+    auto kb = [](u64 pages) { return (unsigned long)(pages * 4); };
+    seq_printf(m,
+               "BdiWriteback:       %10lu kB\n"
+               "BdiReclaimable:     %10lu kB\n"
+               "BdiDirtyThresh:     %10lu kB\n"
+               "DirtyThresh:        %10lu kB\n"
+               "BackgroundThresh:   %10lu kB\n"
+               "BdiDirtied:         %10lu kB\n"
+               "BdiWritten:         %10lu kB\n"
+               "BdiWriteBandwidth:  %10lu kBps\n"
+               "b_dirty:            %10lu\n"
+               "b_io:               %10lu\n"
+               "b_more_io:          %10lu\n"
+               "b_dirty_time:       %10lu\n"
+               "bdi_list:           %10u\n"
+               "state:              %10lx\n",
+               kb(wb->stat[wb_stat_writeback]), kb(wb->stat[wb_stat_reclaimable]), kb(share), kb(dirty),
+               kb(background), kb(wb->stat[wb_stat_dirtied]), kb(wb->stat[wb_stat_written]), kb(wb->write_bw),
+               nr_dirty, nr_io, nr_more_io, nr_dirty_time, !list_empty(&bdi->bdi_list) ? 1u : 0u, wb->state_bits);
+    return 0;
+}
+
+static void bdi_debug_register(backing_dev_info *bdi, const char *name)
+{
+    dentry *dir = debugfs_create_dir(name, bdi_debugfs_root);
+    bdi->debugfs_dir = dir;
+    (void)debugfs_create_file("stats", 0444, dir, bdi, &single_show_fops<bdi_debug_stats_show>);
+}
+
 int bdi_register_args(backing_dev_info *bdi, const char *fmt, __builtin_va_list args)
 {
     if (bdi->class_dev)
@@ -123,6 +184,7 @@ int bdi_register_args(backing_dev_info *bdi, const char *fmt, __builtin_va_list 
         list_add_tail(&bdi->root_wb.bdi_link, &bdi->wb_contexts);
     }
     bdi->class_dev = dev;
+    bdi_debug_register(bdi, dev_name(dev));
     set_bit(WB_registered, &bdi->root_wb.state_bits);
     spin_lock(&bdi_registry_lock);
     bdi->bdi_id = ++bdi_last_id;
@@ -161,6 +223,8 @@ void bdi_deregister(backing_dev_info *bdi)
     if (bdi->min_ratio)
         (void)bdi_min_ratio_set(bdi, 0);
     if (bdi->class_dev) {
+        debugfs_remove(static_cast<dentry *>(bdi->debugfs_dir));
+        bdi->debugfs_dir = nullptr;
         device_unregister(bdi->class_dev);
         bdi->class_dev = nullptr;
     }
@@ -346,6 +410,7 @@ int bdi_class_setup()
         return (int)PTR_ERR(cls);
     cls->dev_groups = bdi_dev_groups;
     bdi_device_class = cls;
+    bdi_debugfs_root = debugfs_create_dir("bdi", nullptr);
     return 0;
 }
 postcore_startup_call(bdi_class_setup);

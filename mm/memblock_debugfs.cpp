@@ -5,7 +5,7 @@
 #include <morvu/fs.h>
 #include <morvu/init.h>
 #include <morvu/memblock.h>
-#include <morvu/seq_file.h>
+#include <morvu/seq_file_ops.h>
 
 namespace {
 
@@ -21,22 +21,13 @@ int memblock_list_show(seq_file *m, void *)
     return 0;
 }
 
-int memblock_list_open(inode *in, file *f) { return single_open(f, memblock_list_show, in->i_private); }
-
-constexpr file_operations memblock_list_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = memblock_list_open,
-    .release = single_release,
-};
-
 int __init memblock_debugfs_init()
 {
     dentry *root = debugfs_create_dir("memblock", nullptr);
     if (IS_ERR_OR_NULL(root))
         return 0;
-    (void)debugfs_create_file("memory", 0444, root, &memblock.memory, &memblock_list_fops);
-    (void)debugfs_create_file("reserved", 0444, root, &memblock.reserved, &memblock_list_fops);
+    (void)debugfs_create_file("memory", 0444, root, &memblock.memory, &single_show_fops<memblock_list_show>);
+    (void)debugfs_create_file("reserved", 0444, root, &memblock.reserved, &single_show_fops<memblock_list_show>);
     return 0;
 }
 

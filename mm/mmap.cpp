@@ -109,8 +109,12 @@ address_space *vma_mapping(const vm_area_struct *vma) { return vma->vm_file ? vm
 
 namespace {
 
+// A deny-write region holds one denial of writers on its file for as long
+// as it is linked; unlinking gives it back.
 void file_link_locked(vm_area_struct *vma, address_space *mapping)
 {
+    if (vma->vm_flags & VM_DENYWRITE)
+        atomic_dec(&file_inode(vma->vm_file)->i_writecount);
     if (vma->vm_flags & VM_SHARED)
         atomic_inc(&mapping->i_mmap_writable);
     vma_interval_tree_insert(vma, &mapping->i_mmap);
@@ -296,8 +300,10 @@ void vma_file_link(vm_area_struct *vma)
     up_write(&mapping->i_mmap_rwsem);
 }
 
-void vma_file_unlink_locked(vm_area_struct *vma, file *, address_space *mapping)
+void vma_file_unlink_locked(vm_area_struct *vma, file *f, address_space *mapping)
 {
+    if ((vma->vm_flags & VM_DENYWRITE) && f)
+        atomic_inc(&file_inode(f)->i_writecount);
     if (vma->vm_flags & VM_SHARED)
         atomic_dec(&mapping->i_mmap_writable);
     vma_interval_tree_remove(vma, &mapping->i_mmap);

@@ -8,3 +8,5 @@ void global_dirty_thresholds(unsigned long *background, unsigned long *dirty)
     *dirty = 0;
 }
 
+// With no limits there is no share of them.
+unsigned long wb_threshold_share(bdi_writeback *, unsigned long) { return 0; }

@@ -4,7 +4,7 @@
 #include <morvu/device.h>
 #include <morvu/devres.h>
 #include <morvu/sysfs.h>
-#include <morvu/seq_file.h>
+#include <morvu/seq_file_ops.h>
 #include <morvu/fs.h>
 #include <morvu/mutex.h>
 #include <morvu/slab.h>
@@ -57,7 +57,6 @@ DEFINE_MUTEX(component_lock);
 constinit LIST_HEAD(component_list);
 constinit LIST_HEAD(component_master_list);
 dentry *component_debugfs_dir;
-
 
 component_master *master_find(device *parent, const component_master_ops *ops)
 {
@@ -301,19 +300,6 @@ void component_match_add_typed(device *master, component_match **matchptr,
     component_match_append(master, matchptr, nullptr, nullptr, compare_typed, compare_data);
 }
 
-namespace {
-
-int component_debug_open(inode *in, file *f) { return single_open(f, component_debug_show, in->i_private); }
-
-constexpr file_operations component_debug_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = component_debug_open,
-    .release = single_release,
-};
-
-} // namespace
-
 int component_master_add_with_match(device *parent, const component_master_ops *ops, component_match *match)
 {
     // The match may hold the error an add call stored, or nothing at all.
@@ -330,7 +316,8 @@ int component_master_add_with_match(device *parent, const component_master_ops *
     master->parent = parent;
     master->ops = ops;
     master->match = match;
-    master->debugfs = debugfs_create_file(dev_name(parent), 0444, component_debugfs_dir, master, &component_debug_fops);
+    master->debugfs = debugfs_create_file(dev_name(parent), 0444, component_debugfs_dir, master,
+                                          &single_show_fops<component_debug_show>);
     mutex_lock(&component_lock);
     list_add(&master->node, &component_master_list);
     ret = try_to_bring_up_master(master, nullptr);

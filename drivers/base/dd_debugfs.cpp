@@ -6,7 +6,7 @@
 #include <morvu/fs.h>
 #include <morvu/init.h>
 #include <morvu/mm.h>
-#include <morvu/seq_file.h>
+#include <morvu/seq_file_ops.h>
 #include <morvu/slab.h>
 
 namespace {
@@ -22,18 +22,9 @@ int deferred_devs_show(seq_file *m, void *)
     return 0;
 }
 
-int deferred_devs_open(inode *, file *f) { return single_open(f, deferred_devs_show, nullptr); }
-
-constexpr file_operations deferred_devs_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = deferred_devs_open,
-    .release = single_release,
-};
-
 int __init deferred_devs_debugfs_init()
 {
-    (void)debugfs_create_file("devices_deferred", 0444, nullptr, nullptr, &deferred_devs_fops);
+    (void)debugfs_create_file("devices_deferred", 0444, nullptr, nullptr, &single_show_fops<deferred_devs_show>);
     return 0;
 }
 

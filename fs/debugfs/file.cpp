@@ -1,6 +1,7 @@
 // Debugfs files: guarded access that removal waits for, the proxies that
 // put every call into an owner's operations inside one, and the ready-made
 // value, boolean, blob, array and register files.
+#include <morvu/seq_file_ops.h>
 #include <morvu/devres.h>
 #include <asm/io.h>
 #include <morvu/bug.h>
@@ -15,7 +16,7 @@
 #include <morvu/module_standin.h>
 #include <morvu/poll.h>
 #include <morvu/printk.h>
-#include <morvu/seq_file.h>
+#include <morvu/seq_file_ops.h>
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/stat.h>
@@ -500,18 +501,9 @@ static int debugfs_regset32_show(seq_file *s, void *)
     return 0;
 }
 
-static int debugfs_regset32_open(inode *in, file *f) { return single_open(f, debugfs_regset32_show, in->i_private); }
-
-static constexpr file_operations regset32_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = debugfs_regset32_open,
-    .release = single_release,
-};
-
 void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_reg_set *regset)
 {
-    (void)debugfs_create_file(name, mode, parent, regset, &regset32_fops);
+    (void)debugfs_create_file(name, mode, parent, regset, &single_show_fops<debugfs_regset32_show>);
 }
 
 namespace {
@@ -527,15 +519,6 @@ int devm_entry_show(seq_file *s, void *)
     return rec->read(s, rec->dev);
 }
 
-int devm_entry_open(inode *in, file *f) { return single_open(f, devm_entry_show, in->i_private); }
-
-constexpr file_operations devm_entry_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = devm_entry_open,
-    .release = single_release,
-};
-
 } // namespace
 
 void debugfs_create_devm_seqfile(device *dev, const char *name, dentry *parent, int (*read)(seq_file *s, void *data))
@@ -547,5 +530,5 @@ void debugfs_create_devm_seqfile(device *dev, const char *name, dentry *parent, 
         return;
     rec->read = read;
     rec->dev = dev;
-    (void)debugfs_create_file(name, 0444, parent, rec, &devm_entry_fops);
+    (void)debugfs_create_file(name, 0444, parent, rec, &single_show_fops<devm_entry_show>);
 }

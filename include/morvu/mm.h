@@ -119,3 +119,13 @@ inline void get_page(page *p) { atomic_inc(&compound_head(p)->_refcount); }
 inline int page_zonenum(const page *p) { return (int)(p->flags >> PAGE_ZONE_SHIFT); }
 inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
 inline unsigned int buddy_order(const page *p) { return (unsigned int)p->private_; }
+
+// True when no task outside the current thread group uses the current
+// address space (unshare checks it before separating the space).
+bool current_mm_single_user();
+
+// The address space a fork gives the new task: a copy of oldmm, or an
+// error pointer.
+struct mm_struct;
+struct task_struct;
+mm_struct *mm_dup_for_fork(task_struct *tsk, mm_struct *oldmm);

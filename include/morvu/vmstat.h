@@ -30,3 +30,6 @@ void vmstat_setup();
 
 // Dirty limits for /proc/vmstat; the throttling code's own until it exists.
 void global_dirty_thresholds(unsigned long *background, unsigned long *dirty);
+struct bdi_writeback;
+// A writeback context's share of a global dirty limit, in pages.
+unsigned long wb_threshold_share(bdi_writeback *wb, unsigned long limit);

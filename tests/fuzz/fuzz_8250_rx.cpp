@@ -9,6 +9,7 @@
 #include "seam_workqueue.h"
 #include <morvu/serial_8250.h>
 #include <morvu/tty.h>
+#include "fuzz_tty_line.h"
 
 namespace {
 const uint8_t *in;
@@ -47,43 +48,14 @@ uart_line_state state;
 serial8250_port up;
 u8 ring[UART_XMIT_SIZE];
 
-void setup()
-{
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    n_tty_setup();
-    driver.magic = TTY_DRIVER_MAGIC;
-    driver.name = "fuzz";
-    driver.type = TTY_TYPE_SERIAL;
-    driver.flags = TTY_DRV_REAL_RAW;
-    driver.ops = &fuzz_ops;
-}
+void setup() { fuzz_tty_driver_setup(&driver, &fuzz_ops); }
 
 void line_new()
 {
-    memset(static_cast<void *>(&tty), 0, sizeof(tty));
-    tty.magic = TTY_MAGIC;
-    refcount_set(&tty.kref, 1);
-    tty.driver = &driver;
-    tty.ops = &fuzz_ops;
-    ldisc_sem_init(&tty.ldisc_sem);
-    mutex_init(&tty.atomic_write_lock);
-    mutex_init(&tty.legacy_mutex);
-    mutex_init(&tty.throttle_mutex);
-    init_rwsem(&tty.termios_rwsem);
-    init_waitqueue_head(&tty.read_wait);
-    init_waitqueue_head(&tty.write_wait);
-    tty.termios = tty_std_termios;
     memset(static_cast<void *>(&state), 0, sizeof(state));
-    tty_port_init(&state.port);
-    state.port.rx_tty = &tty;
+    fuzz_tty_line_new(&tty, &driver, &state.port);
     state.port.tty = &tty;
     state.xmit.buf = ring;
-    tty.port = &state.port;
-    if (tty_ldisc_attach_default(&tty) || tty_ldisc_open_pair(&tty, nullptr))
-        abort();
 
     memset(static_cast<void *>(&up), 0, sizeof(up));
     serial8250_init_port(&up);

@@ -10,6 +10,7 @@
 #include <morvu/err.h>
 #include <morvu/string.h>
 #include "../../drivers/tty/n_tty_state.h"
+#include "fuzz_tty_line.h"
 
 namespace {
 int room;
@@ -21,41 +22,9 @@ tty_struct tty;
 tty_port port;
 tty_driver driver;
 
-void setup()
-{
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    n_tty_setup();
-    driver.magic = TTY_DRIVER_MAGIC;
-    driver.name = "fuzz";
-    driver.type = TTY_TYPE_SERIAL;
-    driver.flags = TTY_DRV_REAL_RAW;
-    driver.ops = &fuzz_ops;
-}
+void setup() { fuzz_tty_driver_setup(&driver, &fuzz_ops); }
 
-void line_new()
-{
-    memset(static_cast<void *>(&tty), 0, sizeof(tty));
-    tty.magic = TTY_MAGIC;
-    refcount_set(&tty.kref, 1);
-    tty.driver = &driver;
-    tty.ops = &fuzz_ops;
-    ldisc_sem_init(&tty.ldisc_sem);
-    mutex_init(&tty.atomic_write_lock);
-    mutex_init(&tty.legacy_mutex);
-    mutex_init(&tty.throttle_mutex);
-    init_rwsem(&tty.termios_rwsem);
-    init_waitqueue_head(&tty.read_wait);
-    init_waitqueue_head(&tty.write_wait);
-    tty.termios = tty_std_termios;
-    tty_port_init(&port);
-    port.rx_tty = &tty;
-    tty.port = &port;
-    if (tty_ldisc_attach_default(&tty) || tty_ldisc_open_pair(&tty, nullptr))
-        abort();
-}
+void line_new() { fuzz_tty_line_new(&tty, &driver, &port); }
 
 void check()
 {

@@ -9,6 +9,7 @@
 #include <morvu/mm.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
+#include <morvu/err.h>
 
 class adopted_mm {
 public:
@@ -54,31 +55,8 @@ inline unsigned char *data_of(mm_struct *mm, unsigned long addr)
 // What fork does with one address space: regions, families and entries.
 inline mm_struct *fork_of(mm_struct *parent)
 {
-    mm_struct *child = mm_create_blank();
-    if (!child)
-        return nullptr;
-    for (vm_area_struct *v = parent->mmap; v; v = v->vm_next) {
-        // The child's accounted regions are uncharged when it goes, so
-        // charge them as a fork does.
-        if ((v->vm_flags & VM_ACCOUNT) && vm_commit_check(child, (long)vma_pages(v), true)) {
-            mmput(child);
-            return nullptr;
-        }
-        vm_area_struct *n = vma_clone(v);
-        n->vm_mm = child;
-        vm_area_struct *prev;
-        rb_node **link, *parent;
-        if (anon_vma_clone_for_fork(n, v) || vma_find_links(child, n->vm_start, n->vm_end, &prev, &link, &parent)) {
-            mmput(child);
-            return nullptr;
-        }
-        vma_link_all(child, n, prev, link, parent);
-        if (copy_vma_page_tables(n, v)) {
-            mmput(child);
-            return nullptr;
-        }
-    }
-    return child;
+    mm_struct *child = mm_dup_for_fork(get_current(), parent);
+    return IS_ERR(child) ? nullptr : child;
 }
 
 // One fault at addr of the space, as the trap handler takes it without retry.

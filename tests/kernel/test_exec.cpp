@@ -25,31 +25,15 @@
 #include "ktest_rcu.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
+#include "ktest_tmpfs.h"
 
 namespace {
 
 // A tmpfs made the working directory for the case's lifetime.
-struct exec_dir {
-    fs_context *fc = nullptr;
-    dentry *root = nullptr;
-    mount *mnt = nullptr;
+struct exec_dir : ktest::tmpfs_mount {
     path saved_pwd = {};
     exec_dir()
     {
-        fs_type *type = get_fs_type("tmpfs");
-        if (!type)
-            return;
-        fc = fs_context_for_mount(type, 0);
-        release_fs_type(type);
-        if (IS_ERR(fc) || vfs_get_tree(fc)) {
-            if (!IS_ERR(fc))
-                put_fs_context(fc);
-            fc = nullptr;
-            return;
-        }
-        root = fc->root;
-        up_write(&root->d_sb->s_umount);
-        mnt = ktest::mount_record(root);
         if (!mnt)
             return;
         fs_struct *fs = get_current()->fs;
@@ -60,12 +44,6 @@ struct exec_dir {
     {
         if (mnt)
             get_current()->fs->pwd = saved_pwd;
-        flush_delayed_fput();
-        ktest::mount_record_put(mnt);
-        if (fc)
-            put_fs_context(fc);
-        ktest::rcu_flush();
-        ktest::wq_flush();
     }
     bool ok() const { return mnt != nullptr; }
     // Creates name with the bytes and mode; true on success.

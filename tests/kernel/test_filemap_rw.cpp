@@ -23,6 +23,7 @@
 #include <uapi/unistd.h>
 #include "ktest_mm.h"
 #include "ktest_sysfs.h"
+#include "ktest_debugfs.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 #include "ktest_proc.h"
@@ -673,7 +674,13 @@ KTEST(filemap_rw, backing_device_attribute_files)
     }
     snprintf(path, sizeof(path), "%sstable_pages_required", dir);
     KT_EXPECT_EQ(sysfs_test_write(path, "1", 1), (ssize_t)-EACCES);
+    // The debug view, gone with the device.
+    KT_EXPECT(dbg_read("bdi/ktest-attrs/stats", page, sizeof(page)) > 0);
+    static const char head[] = "BdiWriteback:                0 kB\nBdiReclaimable:";
+    KT_EXPECT(!strncmp(page, head, sizeof(head) - 1));
+    KT_EXPECT(strstr(page, "\nbdi_list:                    1\nstate:") != nullptr);
     bdi_put(bdi);
+    KT_EXPECT_EQ(dbg_read("bdi/ktest-attrs/stats", page, sizeof(page)), (ssize_t)-ENOENT);
 }
 
 // --- Faults on mappings of the file ---

@@ -18,6 +18,7 @@
 #include <morvu/uio.h>
 #include <morvu/file_stat.h>
 #include "ktest_rcu.h"
+#include "ktest_tmpfs.h"
 #include "ktest_threads.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
@@ -26,27 +27,12 @@ namespace {
 
 u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 
-struct tmpfs_root {
-    fs_context *fc = nullptr;
-    dentry *root = nullptr;
-    mount *mnt = nullptr;
+struct tmpfs_root : ktest::tmpfs_mount {
     mount *ro = nullptr;
     tmpfs_root()
     {
-        fs_type *type = get_fs_type("tmpfs");
-        if (!type)
+        if (!root)
             return;
-        fc = fs_context_for_mount(type, 0);
-        release_fs_type(type);
-        if (IS_ERR(fc) || vfs_get_tree(fc)) {
-            if (!IS_ERR(fc))
-                put_fs_context(fc);
-            fc = nullptr;
-            return;
-        }
-        root = fc->root;
-        up_write(&root->d_sb->s_umount);
-        mnt = ktest::mount_record(root);
         ro = ktest::mount_record(root);
         if (ro)
             ro->mnt_flags |= MNTF_READONLY;
@@ -55,11 +41,6 @@ struct tmpfs_root {
     {
         flush_delayed_fput();
         ktest::mount_record_put(ro);
-        ktest::mount_record_put(mnt);
-        if (fc)
-            put_fs_context(fc);
-        ktest::rcu_flush();
-        ktest::wq_flush();
     }
     bool ok() const { return mnt && ro; }
     inode *dir() const { return root->d_inode; }
