@@ -12,7 +12,7 @@
 #include <morvu/namei.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
-#include "ktest_fdtable.h"
+#include "ktest_files.h"
 
 // Stops the case when the condition fails: what follows needs it.
 #define ANON_REQUIRE(cond)                             \
@@ -97,7 +97,7 @@ KTEST(anon_inodes, the_owner_module_is_held_until_release_and_a_going_one_refuse
 
 KTEST(anon_inodes, close_on_exec_reaches_the_descriptor_only)
 {
-    ktest::own_fd_table t;
+    ktest::own_table t;
     anon_released = 0;
     int fd = anon_inode_getfd("[eventpoll]", &anon_test_ops, nullptr, (int)(open_read_write | open_cloexec));
     ANON_REQUIRE(fd >= 0);

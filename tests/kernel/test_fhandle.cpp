@@ -20,7 +20,7 @@
 #include <asm/current.h>
 #include <morvu/sched.h>
 #include <uapi/unistd.h>
-#include "ktest_fdtable.h"
+#include "ktest_files.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 #include "ktest_cred.h"
@@ -211,7 +211,7 @@ KTEST(fhandle, the_calls_refuse_flags_rights_and_file_systems_then_round_trip)
     KT_EXPECT_EQ(r.make("ramfs"), 0);
     if (!t.mnt || !r.mnt)
         return;
-    ktest::own_fd_table tbl;
+    ktest::own_table tbl;
     if (!tbl.me->files)
         return;
     dentry *f = t.add(kt, "f", false);

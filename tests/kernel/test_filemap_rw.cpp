@@ -21,7 +21,7 @@
 #include <morvu/fdtable.h>
 #include <asm/syscall.h>
 #include <uapi/unistd.h>
-#include "ktest_fdtable.h"
+#include "ktest_files.h"
 #include "ktest_mm.h"
 #include "ktest_sysfs.h"
 #include "ktest_mmu.h"
@@ -455,7 +455,7 @@ long call_nr(unsigned nr, unsigned long a0, unsigned long a1, unsigned long a2, 
 
 KTEST(filemap_rw, advice_and_readahead_calls_through_the_descriptor_table)
 {
-    ktest::own_fd_table tbl;
+    ktest::own_table tbl;
     KT_EXPECT(tbl.me->files != nullptr);
     if (!tbl.me->files)
         return;
