@@ -12,6 +12,7 @@
 #include <morvu/namei.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
+#include "ktest_files.h"
 
 // Stops the case when the condition fails: what follows needs it.
 #define ANON_REQUIRE(cond)                             \
@@ -30,26 +31,6 @@ int anon_release(inode *, file *)
     return 0;
 }
 constinit const file_operations anon_test_ops = {.release = anon_release};
-
-// A fresh descriptor table for the case; the old one comes back after it.
-struct anon_own_table {
-    task_struct *me = get_current();
-    files_table *saved = me->files;
-    anon_own_table()
-    {
-        files_table empty;
-        files_table_init(&empty);
-        int err;
-        me->files = files_struct_dup(&empty, 0, &err);
-    }
-    ~anon_own_table()
-    {
-        if (me->files)
-            files_struct_put(me->files);
-        me->files = saved;
-        flush_delayed_fput();
-    }
-};
 
 const char *link_name(file *f, char *buf, int len)
 {
@@ -116,7 +97,7 @@ KTEST(anon_inodes, the_owner_module_is_held_until_release_and_a_going_one_refuse
 
 KTEST(anon_inodes, close_on_exec_reaches_the_descriptor_only)
 {
-    anon_own_table t;
+    ktest::own_table t;
     anon_released = 0;
     int fd = anon_inode_getfd("[eventpoll]", &anon_test_ops, nullptr, (int)(open_read_write | open_cloexec));
     ANON_REQUIRE(fd >= 0);

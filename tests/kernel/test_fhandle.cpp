@@ -20,6 +20,7 @@
 #include <asm/current.h>
 #include <morvu/sched.h>
 #include <uapi/unistd.h>
+#include "ktest_files.h"
 #include "ktest_mmu.h"
 #include "ktest_testfs.h"
 #include "ktest_cred.h"
@@ -77,25 +78,6 @@ struct fs_mount {
 
 int accept_all(void *, dentry *) { return 1; }
 int accept_none(void *, dentry *) { return 0; }
-
-struct own_fd_table {
-    task_struct *me = get_current();
-    files_table *saved = me->files;
-    own_fd_table()
-    {
-        files_table empty;
-        files_table_init(&empty);
-        int err;
-        me->files = files_struct_dup(&empty, 0, &err);
-    }
-    ~own_fd_table()
-    {
-        if (me->files)
-            files_struct_put(me->files);
-        me->files = saved;
-        flush_delayed_fput(); // the files go before their mounts
-    }
-};
 
 long call_nr(unsigned nr, unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3 = 0,
              unsigned long a4 = 0)
@@ -229,7 +211,7 @@ KTEST(fhandle, the_calls_refuse_flags_rights_and_file_systems_then_round_trip)
     KT_EXPECT_EQ(r.make("ramfs"), 0);
     if (!t.mnt || !r.mnt)
         return;
-    own_fd_table tbl;
+    ktest::own_table tbl;
     if (!tbl.me->files)
         return;
     dentry *f = t.add(kt, "f", false);

@@ -21,6 +21,7 @@
 #include <morvu/fdtable.h>
 #include <asm/syscall.h>
 #include <uapi/unistd.h>
+#include "ktest_files.h"
 #include "ktest_mm.h"
 #include "ktest_sysfs.h"
 #include "ktest_debugfs.h"
@@ -445,25 +446,6 @@ KTEST(filemap_rw, advice_values_and_dropping_whole_pages)
 
 namespace {
 
-// Gives the case's task a fresh descriptor table and puts the old one back.
-struct own_fd_table {
-    task_struct *me = get_current();
-    files_table *saved = me->files;
-    own_fd_table()
-    {
-        files_table empty;
-        files_table_init(&empty);
-        int err;
-        me->files = files_struct_dup(&empty, 0, &err);
-    }
-    ~own_fd_table()
-    {
-        if (me->files)
-            files_struct_put(me->files);
-        me->files = saved;
-    }
-};
-
 long call_nr(unsigned nr, unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3,
              unsigned long a4 = 0, unsigned long a5 = 0)
 {
@@ -474,7 +456,7 @@ long call_nr(unsigned nr, unsigned long a0, unsigned long a1, unsigned long a2, 
 
 KTEST(filemap_rw, advice_and_readahead_calls_through_the_descriptor_table)
 {
-    own_fd_table tbl;
+    ktest::own_table tbl;
     KT_EXPECT(tbl.me->files != nullptr);
     if (!tbl.me->files)
         return;
