@@ -13,9 +13,19 @@
 
 namespace {
 
-bool region_holds(const pci_bus_region *outer, const pci_bus_region *inner)
+// The offset of the host window of the resource's type whose CPU range
+// (or, with bus_side, bus range) holds [start, end]; 0 when none does.
+resource_size_t window_offset(pci_bus *bus, unsigned long type, u64 start, u64 end, bool bus_side)
 {
-    return inner->start >= outer->start && inner->end <= outer->end;
+    resource_entry_rec *win;
+    list_for_each_entry(win, &pci_find_host_bridge(bus)->windows, node) {
+        if ((win->res->flags & IORESOURCE_TYPE_BITS) != (type & IORESOURCE_TYPE_BITS))
+            continue;
+        u64 shift = bus_side ? win->offset : 0;
+        if (start >= (u64)win->res->start - shift && end <= (u64)win->res->end - shift)
+            return win->offset;
+    }
+    return 0;
 }
 
 } // namespace
@@ -24,35 +34,14 @@ bool region_holds(const pci_bus_region *outer, const pci_bus_region *inner)
 // holding it.
 void pcibios_resource_to_bus(pci_bus *bus, pci_bus_region *region, const resource_node *res)
 {
-    pci_host_bridge *bridge = pci_find_host_bridge(bus);
-    resource_size_t offset = 0;
-    resource_entry_rec *win;
-    list_for_each_entry(win, &bridge->windows, node) {
-        if ((win->res->flags & IORESOURCE_TYPE_BITS) != (res->flags & IORESOURCE_TYPE_BITS))
-            continue;
-        if (res->start >= win->res->start && res->end <= win->res->end) {
-            offset = win->offset;
-            break;
-        }
-    }
+    resource_size_t offset = window_offset(bus, res->flags, res->start, res->end, false);
     region->start = (u64)res->start - offset;
     region->end = (u64)res->end - offset;
 }
 
 void pcibios_bus_to_resource(pci_bus *bus, resource_node *res, const pci_bus_region *region)
 {
-    pci_host_bridge *bridge = pci_find_host_bridge(bus);
-    resource_size_t offset = 0;
-    resource_entry_rec *win;
-    list_for_each_entry(win, &bridge->windows, node) {
-        if ((win->res->flags & IORESOURCE_TYPE_BITS) != (res->flags & IORESOURCE_TYPE_BITS))
-            continue;
-        pci_bus_region bus_region = {(u64)win->res->start - win->offset, (u64)win->res->end - win->offset};
-        if (region_holds(&bus_region, region)) {
-            offset = win->offset;
-            break;
-        }
-    }
+    resource_size_t offset = window_offset(bus, res->flags, region->start, region->end, true);
     res->start = (resource_size_t)(region->start + offset);
     res->end = (resource_size_t)(region->end + offset);
 }

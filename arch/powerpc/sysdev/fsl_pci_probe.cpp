@@ -147,15 +147,15 @@ int fsl_pci_dev_probe(platform_device *pdev)
     int ret = fsl_pci_bridge_add(pdev, node == fsl_pci_primary);
     if (ret)
         return ret;
-    platform_device_spec spec = {};
-    spec.parent = &pdev->dev;
-    spec.name = "mpc85xx-pci-edac";
-    spec.id = PLATFORM_DEVID_AUTO;
-    spec.res = pdev->resource;
-    spec.num_res = pdev->num_resources;
-    spec.data = &node;
-    spec.size_data = sizeof(node);
-    platform_device *edac = platform_device_register_full(&spec);
+    platform_device_spec edac_info = {};
+    edac_info.parent = &pdev->dev;
+    edac_info.name = "mpc85xx-pci-edac";
+    edac_info.id = PLATFORM_DEVID_AUTO;
+    edac_info.res = pdev->resource;
+    edac_info.num_res = pdev->num_resources;
+    edac_info.data = &node;
+    edac_info.size_data = sizeof(node);
+    platform_device *edac = platform_device_register_full(&edac_info);
     if (IS_ERR(edac))
         dev_err(&pdev->dev, "couldn't register error device: %d\n", (int)PTR_ERR(edac));
     return 0;
