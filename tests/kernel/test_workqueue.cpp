@@ -15,6 +15,8 @@
 #include <morvu/mm.h>
 #include "ktest_threads.h"
 #include "ktest_wq.h"
+#include "ktest_sysfs.h"
+#include <morvu/sprintf.h>
 #include "../../kernel/workqueue_internal.h"
 
 using namespace ktest;
@@ -1044,4 +1046,39 @@ KTEST(workqueue, all_cpu_page_drain_runs_on_the_mm_queue)
     KT_EXPECT_EQ(z->pcp->count, 0);
     if (!kept)
         printk("ktest: zone %s keeps no per-CPU pages\n", z->name);
+}
+
+// A workqueue that asks for sysfs gets a device on the "workqueue" bus
+// whose files show and change it; the root device holds the unbound mask.
+KTEST(workqueue, sysfs_device_files)
+{
+    static char page[PAGE_SIZE];
+    KT_EXPECT_EQ(sysfs_test_read("devices/virtual/workqueue/cpumask", page), 2);
+    KT_EXPECT_STREQ(page, "1\n");
+    workqueue *wq = alloc_workqueue("ktwqsys", WQ_UNBOUND | WQ_SYSFS, 3);
+    KT_EXPECT(wq != nullptr);
+    if (!wq)
+        return;
+    struct {
+        const char *file, *write;
+        ssize_t write_ret;
+        const char *read;
+    } cases[] = {
+        {"per_cpu", nullptr, 0, "0\n"},
+        {"max_active", nullptr, 0, "3\n"},
+        {"max_active", "0", -EINVAL, "3\n"},
+        {"max_active", "5", 1, "5\n"},
+        {"nice", "-21", -EINVAL, "0\n"},
+        {"nice", "-5", 2, "-5\n"},
+    };
+    char path[80];
+    for (const auto &c : cases) {
+        snprintf(path, sizeof(path), "devices/virtual/workqueue/ktwqsys/%s", c.file);
+        if (c.write)
+            KT_EXPECT_EQ(sysfs_test_write(path, c.write, strlen(c.write)), c.write_ret);
+        KT_EXPECT(sysfs_test_read(path, page) > 0);
+        KT_EXPECT_STREQ(page, c.read);
+    }
+    destroy_workqueue(wq);
+    KT_EXPECT(sysfs_test_lookup("devices/virtual/workqueue/ktwqsys") == nullptr);
 }

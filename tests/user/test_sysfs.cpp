@@ -91,6 +91,16 @@ int main(int, char **, char **)
               !strncmp(buf, "   0: 0x00000000..0x07ffffff\n", 29));
     CHECK("dynamic_debug/control reads", read_file("/sys/kernel/debug/dynamic_debug/control", buf, sizeof(buf)) > 0);
 
+    // The trees other subsystems made on sysfs.
+    static const char *const dirs[] = {"/sys/firmware/devicetree/base", "/sys/devices/system/cpu/cpu0",
+                                       "/sys/devices/system/clocksource/clocksource0", "/sys/kernel/mm",
+                                       "/sys/devices/virtual/workqueue", "/sys/kernel/irq", "/sys/class/bdi"};
+    for (const char *d : dirs) {
+        long fd = sys_open(d, O_RDONLY | O_DIRECTORY);
+        CHECK(d, fd >= 0);
+        if (fd >= 0)
+            sys_close((int)fd);
+    }
     CHECK_EQ("mkdir in /sys", sys(__NR_mkdir, "/sys/ktest", 0755), -EPERM_);
     const char *attr = "/sys/kernel/uevent_helper";
     long was = mode_of(attr);

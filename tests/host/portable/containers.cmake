@@ -2,7 +2,7 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/workqueue.cpp
     ${ROOT}/kernel/workqueue_pool.cpp
-    ${ROOT}/kernel/workqueue_standin.cpp
+    ${ROOT}/kernel/workqueue_sysfs.cpp
     ${ROOT}/fs/seq_file.cpp)
 
 # Benchmark of the containers beside the standard library's: its own
