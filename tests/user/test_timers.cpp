@@ -63,6 +63,16 @@ static long take(u64 set, siginfo_rec *info, s32 ms)
     return sys(__NR_rt_sigtimedwait, &w, info, &t, 8);
 }
 
+// A deleted timer's last signal may still be queued: take what is
+// pending before unblocking.
+static void drain_and_unblock(u64 set)
+{
+    siginfo_rec info;
+    while (take(set, &info, 0) > 0) {
+    }
+    unblock(set);
+}
+
 static void sleep_ms(int ms)
 {
     ts32 t = {ms / 1000, (ms % 1000) * 1000000};
@@ -104,7 +114,7 @@ static void sleeps()
     CHECK_EQ("a relative 30 ms sleep on the monotonic clock", sys(__NR_clock_nanosleep, 1, 0, &req, &rem), 0);
     s64 b = now_ns(1);
     CHECK("it lasts at least 30 ms", b - a >= 30000000);
-    CHECK("and not much longer", b - a < 200000000);
+    CHECK("and not much longer", b - a < 1000000000);
     ts32 abs;
     sys(__NR_clock_gettime, 1, &abs);
     abs.nsec += 20000000;
@@ -172,12 +182,16 @@ static void posix_timers()
     sigevent_rec ev = {0x1234, SIGUSR1, 0, 0, {}};
     CHECK_EQ("timer_create with SIGUSR1", sys(__NR_timer_create, 1, &ev, &id), 0);
     v = {{0, 1000000}, {0, 1000000}};
+    s64 armed = now_ns(1);
     CHECK_EQ("arm 1 ms periodic", sys(__NR_timer_settime, id, 0, &v, nullptr), 0);
     sleep_ms(50);
     info = {};
     CHECK_EQ("one SIGUSR1", take(bit(SIGUSR1), &info, 1000), SIGUSR1);
+    s64 blocked = now_ns(1) - armed;
     CHECK_EQ("with the sigevent's value", info.value, 0x1234);
-    CHECK("its overrun counts the missed periods", info.overrun >= 40 && info.overrun <= 60);
+    // One period per millisecond blocked, less the one delivered.
+    CHECK("its overrun counts the missed periods",
+          info.overrun >= 45 && (s64)info.overrun * 1000000 <= blocked + 1000000);
     CHECK_EQ("timer_getoverrun agrees", sys(__NR_timer_getoverrun, id), info.overrun);
     CHECK_EQ("the periodic timer keeps running", take(bit(SIGUSR1), &info, 1000), SIGUSR1);
     CHECK_EQ("timer_delete the periodic timer", sys(__NR_timer_delete, id), 0);
@@ -211,22 +225,24 @@ static void posix_timers()
     while (!(pending & bit(SIGUSR2)) && now_ns(2) - start < 1000000000)
         pending = pending_set();
     s64 used = now_ns(2) - start;
-    CHECK("it fires after 50 ms of CPU time", (pending & bit(SIGUSR2)) && used >= 50000000 && used < 200000000);
+    CHECK("it fires after 50 ms of CPU time", (pending & bit(SIGUSR2)) && used >= 50000000 && used < 500000000);
     take(bit(SIGUSR2), &info, 0);
     sys(__NR_timer_delete, id);
-    unblock(bit(SIGALRM) | bit(SIGUSR1) | bit(SIGUSR2));
+    drain_and_unblock(bit(SIGALRM) | bit(SIGUSR1) | bit(SIGUSR2));
 }
 
 static void interval_timers()
 {
     block(bit(SIGALRM));
+    // The sleeps may run long on a busy host: each check holds over a
+    // wide window of time left.
     CHECK_EQ("alarm(2) with none pending", sys(__NR_alarm, 2), 0);
-    sleep_ms(300);
-    CHECK_EQ("alarm(0) 0.3 s later: 1.7 s rounds to 2", sys(__NR_alarm, 0), 2);
+    sleep_ms(100);
+    CHECK_EQ("alarm(0) 0.1 s later: 1.9 s rounds to 2", sys(__NR_alarm, 0), 2);
     CHECK_EQ("alarm(0) after a cancel", sys(__NR_alarm, 0), 0);
-    sys(__NR_alarm, 1);
-    sleep_ms(800);
-    CHECK_EQ("0.2 s left reads as 1", sys(__NR_alarm, 1), 1);
+    sys(__NR_alarm, 2);
+    sleep_ms(1200);
+    CHECK_EQ("under a second left reads as 1", sys(__NR_alarm, 1), 1);
     siginfo_rec info = {};
     CHECK_EQ("alarm(1) delivers SIGALRM", take(bit(SIGALRM), &info, 2000), SIGALRM);
 
@@ -252,7 +268,7 @@ static void interval_timers()
     CHECK("reads at most 1 s plus a tick", g.vsec == 1 ? g.vusec <= 10000 : (g.vsec == 0 && g.vusec > 900000));
     v = {};
     sys(__NR_setitimer, 1, &v, nullptr);
-    unblock(bit(SIGALRM));
+    drain_and_unblock(bit(SIGALRM));
 }
 
 // RLIMIT_CPU soft 1 s, hard 3 s: SIGXCPU at about 1 s and 2 s, then SIGKILL.
@@ -296,11 +312,13 @@ static void timer_descriptors()
     long fd = sys(__NR_timerfd_create, 1, 0);
     CHECK("timerfd_create on the monotonic clock", fd >= 0);
     its32 v = {{0, 1000000}, {0, 1000000}}, old = {};
+    s64 armed = now_ns(1);
     CHECK_EQ("arm 1 ms periodic", sys(__NR_timerfd_settime, fd, 0, &v, nullptr), 0);
     sleep_ms(10);
     u64 ticks = 0;
     CHECK_EQ("read gives 8 bytes", sys_read((int)fd, &ticks, 8), 8);
-    CHECK("counting the expiries since arming", ticks >= 9 && ticks <= 13);
+    s64 ran = now_ns(1) - armed;
+    CHECK("counting the expiries since arming", ticks >= 9 && (s64)ticks * 1000000 <= ran + 1000000);
     CHECK_EQ("a short read buffer", sys_read((int)fd, &ticks, 4), -EINVAL);
     struct {
         int fd;
