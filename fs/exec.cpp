@@ -21,6 +21,7 @@
 #include <morvu/sched.h>
 #include <morvu/cred.h>
 #include <morvu/signal.h>
+#include <morvu/posix-timers.h>
 #include <morvu/mm_types.h>
 #include <morvu/mm_gup.h>
 #include <morvu/mm_util.h>
@@ -661,6 +662,9 @@ int begin_new_exec(bprm *b)
     ret = exec_become_single_thread(t);
     if (ret)
         return ret;
+    // The new program starts without the old one's timers or their signals.
+    posix_timers_delete_all(t);
+    itimer_signals_flush();
     ret = files_unshare_for_exec();
     if (ret)
         return ret;

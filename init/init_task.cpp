@@ -23,6 +23,7 @@ constinit signal_group init_signals = {
     .shared_pending = {SELF_LIST(init_signals.shared_pending.list), 0},
     .multiprocess = {nullptr},
     .posix_timers = SELF_LIST(init_signals.posix_timers),
+    .posix_cputimers = {{{~0ull, TIMERQUEUE_INIT}, {~0ull, TIMERQUEUE_INIT}, {~0ull, TIMERQUEUE_INIT}}, 0, 0},
     .rlim = {
         {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
         {8u << 20, RLIM_INFINITY},      {0, RLIM_INFINITY},             {RLIM_INFINITY, RLIM_INFINITY},
@@ -112,7 +113,7 @@ constinit task_struct init_task = {
     .start_boottime = 0,
     .min_flt = 0,
     .maj_flt = 0,
-    .posix_cputimers = {},
+    .posix_cputimers = {{{~0ull, TIMERQUEUE_INIT}, {~0ull, TIMERQUEUE_INIT}, {~0ull, TIMERQUEUE_INIT}}, 0, 0},
     .ptracer_cred = nullptr,
     .real_cred = &init_credentials,
     .cred = &init_credentials,

@@ -46,6 +46,7 @@
 #include <morvu/boot_calls.h>
 #include <morvu/signal.h>
 #include <morvu/futex.h>
+#include <morvu/posix-timers.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
@@ -203,6 +204,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     page_wait_table_setup();
     sigqueue_cache_init();
     futex_boot_init();
+    posix_timers_init();
     seq_file_start();
     proc_startup();
     nsfs_start();

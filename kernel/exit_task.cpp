@@ -38,8 +38,10 @@ extern unsigned long process_counts;
 
 // Owners of other subsystems.
 void exit_signals_mark(task_struct *tsk);
-void posix_timers_delete_all(task_struct *tsk);
 void futex_exit_state_dead_recursive(task_struct *tsk);
+void posix_timers_delete_all(task_struct *tsk);
+void thread_cpu_timers_detach(task_struct *tsk);
+void group_cpu_timers_detach(signal_group *sig);
 void task_callbacks_run();
 void ptrace_exit_tracer(task_struct *tracer, list_head *dead);
 void ptrace_unlink_task(task_struct *child);
@@ -256,6 +258,9 @@ static void exit_signal_group_part(task_struct *tsk, tty_struct **tty)
 {
     signal_group *sig = tsk->signal;
     const bool leader = tsk->group_leader == tsk;
+    thread_cpu_timers_detach(tsk);
+    if (leader)
+        group_cpu_timers_detach(sig);
     if (!leader) {
         if (sig->notify_count > 0 && !--sig->notify_count && sig->group_exec_task)
             wake_up_process(sig->group_exec_task);

@@ -24,6 +24,7 @@
 #include <morvu/pidfd.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
+#include <morvu/posix-timers.h>
 
 extern kmem_cache *task_struct_cachep;
 extern kmem_cache *sighand_cachep;
@@ -127,6 +128,8 @@ static signal_group *signal_group_new(task_struct *p, const signal_group *from)
         irq_save_guard irq;
         memcpy(sig->rlim, from->rlim, sizeof(sig->rlim));
     }
+    sig->real_timer.function = itimer_real_expired;
+    group_cpu_timers_init(sig, sig->rlim[RLIMIT_CPU].rlim_cur);
     sig->oom_score_adj = from->oom_score_adj;
     sig->oom_score_adj_min = from->oom_score_adj_min;
     __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex");

@@ -350,6 +350,7 @@ struct signal_group {
     u64 it_real_incr;
     u64 it_values[2][2];
     task_cputime_atomic cputimer;
+    cpu_timer_bases posix_cputimers; // process CPU timers
     pid_object *pids[4];
     tty_struct *tty;
     int leader;                // the group leads its session

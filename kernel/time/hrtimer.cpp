@@ -19,7 +19,8 @@
 #include <morvu/errno.h>
 #include <morvu/compiler.h>
 #include <morvu/jiffies.h>
-#include <morvu/timerfd_standin.h>
+#include <morvu/timerfd.h>
+#include <morvu/posix-timers.h>
 #include "time_internal.h"
 
 constinit hrtimer_cpu_state hrtimer_bases = {};
@@ -655,3 +656,36 @@ long nanosleep_syscall(const old_timespec32 *rqtp, old_timespec32 *rmtp)
     restart_put(&cur->restart, r);
     return hr_nanosleep(timespec64_to_ktime(tu), HRM_REL, CLOCK_MONOTONIC);
 }
+
+void nanosleep_restart_prepare(void *rmtp, bool time32)
+{
+    task_struct *cur = get_current();
+    cur->restart.fn = restart_none;
+    u32 type = !rmtp ? NANOSLEEP_COPY_NONE : time32 ? NANOSLEEP_COPY_TS32 : NANOSLEEP_COPY_TS64;
+    nanosleep_restart r = {0, type, rmtp, 0};
+    restart_put(&cur->restart, r);
+}
+
+int nanosleep_remaining_copy(const timespec64 *ts)
+{
+    nanosleep_restart r = restart_get(&get_current()->restart);
+    return nanosleep_copy_remaining(r, ts);
+}
+
+bool nanosleep_wants_remaining()
+{
+    return restart_get(&get_current()->restart).type != NANOSLEEP_COPY_NONE;
+}
+
+void nanosleep_restart_set(long (*fn)(restart_block *), s32 clockid, ktime_t expires)
+{
+    task_struct *cur = get_current();
+    nanosleep_restart r = restart_get(&cur->restart);
+    cur->restart.fn = fn;
+    r.clockid = clockid;
+    r.expires = expires;
+    restart_put(&cur->restart, r);
+}
+
+s32 nanosleep_restart_clockid(const restart_block *rb) { return restart_get(rb).clockid; }
+ktime_t nanosleep_restart_expires(const restart_block *rb) { return restart_get(rb).expires; }

@@ -1018,17 +1018,23 @@ int hog_loop(void *p)
 {
     auto *h = static_cast<hog *>(p);
     task_struct *self = get_current();
+    ktest::signal_accepted xcpu(SIGXCPU);
     u64 start = task_runtime_now(self);
     // A return after the end still counts: the throttle before it did.
     for (unsigned long last = jiffies;;) {
         unsigned long now = jiffies;
         if (now - last > 1) {
             h->r.note(self);
-            // As the CPU-time timers would consume it.
+            // The tick's CPU-time check turns the mark into SIGXCPU; a
+            // mark it has not seen yet counts too.
             irq_save_guard irq;
             if (self->dl.state_bits & DL_OVERRUN) {
                 h->r.overruns++;
                 self->dl.state_bits &= ~DL_OVERRUN;
+            } else if (self->signal->shared_pending.signal & sigbit(SIGXCPU)) {
+                h->r.overruns++;
+                sigqueue_flush_mask(sigbit(SIGXCPU), &self->signal->shared_pending);
+                recalc_sigpending();
             }
         }
         if (!time_before(now, h->until))

@@ -36,6 +36,8 @@
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
+#include <morvu/posix-timers.h>
+#include <morvu/timerfd.h>
 #include <morvu/time.h>
 #include <morvu/ptrace.h>
 #include <morvu/exportfs.h>
@@ -326,6 +328,32 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_kill, sc_adapt<kill_syscall>::call},
     {__NR_futex, sc_adapt<futex_syscall>::call},
     {__NR_futex_time64, sc_adapt<futex_time64_syscall>::call},
+    {__NR_timer_create, sc_adapt<timer_create_syscall>::call},
+    {__NR_timer_settime, sc_adapt<timer_settime_syscall>::call},
+    {__NR_timer_gettime, sc_adapt<timer_gettime_syscall>::call},
+    {__NR_timer_getoverrun, sc_adapt<timer_getoverrun_syscall>::call},
+    {__NR_timer_delete, sc_adapt<timer_delete_syscall>::call},
+    {__NR_clock_settime, sc_adapt<clock_settime_syscall>::call},
+    {__NR_clock_gettime, sc_adapt<clock_gettime_syscall>::call},
+    {__NR_clock_getres, sc_adapt<clock_getres_syscall>::call},
+    {__NR_clock_nanosleep, sc_adapt<clock_nanosleep_syscall>::call},
+    {__NR_clock_adjtime, sc_adapt<clock_adjtime_syscall>::call},
+    {__NR_clock_gettime64, sc_adapt<clock_gettime64_syscall>::call},
+    {__NR_clock_settime64, sc_adapt<clock_settime64_syscall>::call},
+    {__NR_clock_adjtime64, sc_adapt<clock_adjtime64_syscall>::call},
+    {__NR_clock_getres_time64, sc_adapt<clock_getres64_syscall>::call},
+    {__NR_clock_nanosleep_time64, sc_adapt<clock_nanosleep64_syscall>::call},
+    {__NR_timer_gettime64, sc_adapt<timer_gettime64_syscall>::call},
+    {__NR_timer_settime64, sc_adapt<timer_settime64_syscall>::call},
+    {__NR_nanosleep, sc_adapt<nanosleep_syscall>::call},
+    {__NR_alarm, sc_adapt<alarm_syscall>::call},
+    {__NR_getitimer, sc_adapt<getitimer_syscall>::call},
+    {__NR_setitimer, sc_adapt<setitimer_syscall>::call},
+    {__NR_timerfd_create, sc_adapt<timerfd_create_syscall>::call},
+    {__NR_timerfd_settime, sc_adapt<timerfd_settime_syscall>::call},
+    {__NR_timerfd_gettime, sc_adapt<timerfd_gettime_syscall>::call},
+    {__NR_timerfd_settime64, sc_adapt<timerfd_settime64_syscall>::call},
+    {__NR_timerfd_gettime64, sc_adapt<timerfd_gettime64_syscall>::call},
     {__NR_get_robust_list, sc_adapt<robust_list_get_syscall>::call},
     {__NR_set_robust_list, sc_adapt<robust_list_set_syscall>::call},
     {__NR_tkill, sc_adapt<tkill_syscall>::call},

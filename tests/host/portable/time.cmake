@@ -8,7 +8,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/irq_work_standin.cpp
     ${ROOT}/kernel/sched/tick_work_standin.cpp
     ${ROOT}/drivers/rtc/systohc_standin.cpp
-    ${ROOT}/fs/timerfd_standin.cpp
+    ${ROOT}/drivers/rtc/class_standin.cpp
     ${ROOT}/arch/powerpc/sysdev/mpic_timer.cpp)
 
 # jiffies is the low word of jiffies_64, as the image's linker script says.

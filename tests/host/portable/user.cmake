@@ -17,6 +17,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/signal_deliver.cpp
     ${ROOT}/kernel/task_work.cpp
-    ${ROOT}/kernel/signal_exit_standin.cpp
     ${ROOT}/fs/coredump_standin.cpp
 )

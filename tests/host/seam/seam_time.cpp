@@ -4,6 +4,7 @@
 #include <morvu/irq_work.h>
 #include <asm/vdso.h>
 #include <morvu/errno.h>
+#include <morvu/timerfd.h>
 #include "seam_time.h"
 #include "seam.h"
 #include "../../../kernel/time/timekeeping_internal.h"
@@ -22,3 +23,7 @@ void seam_jiffies_advance(u32 ticks) { jiffies_64 += ticks; }
 
 // With no clock bound, a read is the base alone.
 void seam_ktime_set(long long ns) { timekeeper_live.tkr_mono.base = ns; }
+
+// The timer descriptors are not built here: a clock change has none to
+// cancel.
+void timerfd_notify_clock_set() {}
