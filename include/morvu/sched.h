@@ -134,6 +134,7 @@ struct rlimit {
 };
 
 // Queued signals (sigqueue records) and their set.
+struct kernel_siginfo;
 struct sigpending {
     list_head list;
     sigset64 signal;
@@ -288,6 +289,7 @@ struct task_struct {
     blk_plug *plug;
     io_context *ioc;
     unsigned long ptrace_message;
+    kernel_siginfo *last_siginfo; // what a tracee is stopped with, or null
     void *robust_list;
     list_head pi_state_list;
     futex_pi_record *pi_state_cache;

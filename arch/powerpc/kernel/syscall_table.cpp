@@ -36,6 +36,9 @@
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
+#include <morvu/time.h>
+#include <morvu/ptrace.h>
+#include <morvu/exportfs.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -316,6 +319,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_getrlimit, sc_adapt<old_getrlimit_syscall>::call},
     {__NR_setrlimit, sc_adapt<setrlimit_syscall>::call},
     {__NR_prlimit64, sc_adapt<prlimit64_syscall>::call},
+    {__NR_getrusage, sc_adapt<getrusage_syscall>::call},
     {__NR_setpriority, sc_adapt<setpriority_syscall>::call},
     {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
     {__NR_prctl, sc_adapt<prctl_syscall>::call},
@@ -342,6 +346,11 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_rt_sigsuspend, sc_adapt<rt_sigsuspend_syscall>::call},
     {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
     {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
+    {__NR_time, sc_adapt<time_syscall>::call},
+    {__NR_gettimeofday, sc_adapt<gettimeofday_syscall>::call},
+    {__NR_ptrace, sc_adapt<ptrace_syscall>::call},
+    {__NR_name_to_handle_at, sc_adapt<name_to_handle_at_syscall>::call},
+    {__NR_open_by_handle_at, sc_adapt<open_by_handle_at_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
