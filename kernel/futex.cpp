@@ -197,6 +197,21 @@ int futex_wait_prepare(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *
     }
 }
 
+void futex_queue_and_sleep(futex_waiter_entry *q, futex_bucket *hb, hr_sleeper *to)
+{
+    task_struct *cur = get_current();
+    // The task first: a waker may see the entry as soon as it is queued.
+    q->task = cur;
+    set_current_state(TASK_INTERRUPTIBLE);
+    futex_queue_locked(q, hb, futex_waiter_prio(cur));
+    if (to)
+        hrtimer_sleeper_start_expires(to, HRM_ABS);
+    // Not asleep when a waker or the timer came first.
+    if (!plist_node_empty(&q->list) && (!to || to->task))
+        schedule();
+    set_current_state(TASK_RUNNING);
+}
+
 namespace {
 
 long futex_wait_restart_fn(restart_block *restart);
@@ -221,14 +236,7 @@ int futex_wait_op(u32 *uaddr, unsigned flags, u32 val, ktime_t *abs_time, u32 bi
         ret = futex_wait_prepare(uaddr, flags, val, &q, &hb);
         if (ret)
             break;
-        set_current_state(TASK_INTERRUPTIBLE);
-        futex_queue_locked(&q, hb, futex_waiter_prio(cur));
-        q.task = cur;
-        if (to)
-            hrtimer_sleeper_start_expires(to, HRM_ABS);
-        if (!plist_node_empty(&q.list) && (!to || to->task))
-            schedule();
-        set_current_state(TASK_RUNNING);
+        futex_queue_and_sleep(&q, hb, to);
         if (!READ_ONCE(q.bucket)) {
             ret = 0;
             break;
@@ -285,10 +293,14 @@ int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
     int ret = futex_key_lookup(uaddr, flags & FLAGS_SHARED, &key, futex_access::read);
     if (ret)
         return ret;
+    futex_bucket *b = futex_bucket_of(key);
+    // Nobody sleeps in the bucket: no wake list to set up.
+    if (plist_head_empty(&b->waiters))
+        return 0;
     wakeq wake;
     wakeq_init(&wake);
     int count = 0;
-    ret = futex_wake_collect(futex_bucket_of(key), key, nr, bitset, &wake, &count);
+    ret = futex_wake_collect(b, key, nr, bitset, &wake, &count);
     wakeq_wake_all(&wake);
     return ret ? ret : count;
 }

@@ -99,15 +99,20 @@ int futex_requeue_walk(futex_bucket *b1, const futex_match_key &key1, futex_buck
             futex_mark_wake(wake, e);
             continue;
         }
-        if (b1 != b2) {
-            plist_node_del(&e->list, &b1->waiters);
-            plist_node_init(&e->list, e->list.prio);
-            plist_node_add(&e->list, &b2->waiters);
-            e->bucket = b2;
-        }
-        e->key = key2;
+        futex_requeue_entry(e, b1, b2, key2);
     }
     return count;
+}
+
+void futex_requeue_entry(futex_waiter_entry *e, futex_bucket *b1, futex_bucket *b2, const futex_match_key &key2)
+{
+    if (b1 != b2) {
+        plist_node_del(&e->list, &b1->waiters);
+        plist_node_init(&e->list, e->list.prio);
+        plist_node_add(&e->list, &b2->waiters);
+        e->bucket = b2;
+    }
+    e->key = key2;
 }
 
 futex_wake_op_fields futex_wake_op_decode(u32 encoded)

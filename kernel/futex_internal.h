@@ -1,6 +1,7 @@
 // What the futex command files share beyond the public interface.
 #pragma once
 #include <morvu/futex.h>
+#include <morvu/hrtimer.h>
 
 bool futex_word_in_user(const u32 *uaddr);
 // A read that may fault the page in; for the retry after a no-fault miss.
@@ -12,4 +13,7 @@ int futex_key_lookup(u32 *uaddr, bool shared, futex_match_key *key, futex_access
 // Looks the key up and checks the word still holds val; q's key and
 // bucket are set.
 int futex_wait_prepare(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *q, futex_bucket **hb);
+// Queues q in hb and sleeps until woken, the timer (already set) fires or
+// a signal comes.
+void futex_queue_and_sleep(futex_waiter_entry *q, futex_bucket *hb, hr_sleeper *to);
 int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset);

@@ -475,17 +475,6 @@ void requeue_pi_wake(futex_waiter_entry *e, const futex_match_key &key2, futex_b
     wake_up_state(e->task, TASK_NORMAL);
 }
 
-void requeue_move(futex_waiter_entry *e, futex_bucket *b1, futex_bucket *b2, const futex_match_key &key2)
-{
-    if (b1 != b2) {
-        plist_node_del(&e->list, &b1->waiters);
-        plist_node_init(&e->list, e->list.prio);
-        plist_node_add(&e->list, &b2->waiters);
-        e->bucket = b2;
-    }
-    e->key = key2;
-}
-
 // The first waiter of key1 takes the second futex when it is free: its
 // thread id, 0 when it must wait for it, or an error.
 int requeue_proxy_try(u32 *uaddr2, futex_bucket *b1, const futex_match_key &key1, futex_bucket *b2,
@@ -592,7 +581,7 @@ int futex_cmp_requeue_pi_op(u32 *uaddr1, unsigned flags, u32 *uaddr2, int nr_wak
                 ret = got;
                 break;
             } else {
-                requeue_move(e, b1, b2, key2);
+                futex_requeue_entry(e, b1, b2, key2);
             }
             task_count++;
         }
@@ -633,17 +622,7 @@ int futex_wait_requeue_pi_op(u32 *uaddr, unsigned flags, u32 val, ktime_t *abs_t
         ret = -EINVAL;
         goto out;
     }
-    {
-        irq_save_guard irq;
-        set_current_state(TASK_INTERRUPTIBLE);
-        futex_queue_locked(&q, hb, futex_waiter_prio(cur));
-        q.task = cur;
-    }
-    if (to)
-        hrtimer_sleeper_start_expires(to, HRM_ABS);
-    if (!plist_node_empty(&q.list) && (!to || to->task))
-        schedule();
-    set_current_state(TASK_RUNNING);
+    futex_queue_and_sleep(&q, hb, to);
     {
         irq_save_guard irq;
         requeued = futex_keys_match(q.key, key2);

@@ -441,7 +441,7 @@ ROWS = [
      None, SUITE),
     ("null system call, user sc to the next insn", ("line", r"syscall null call (\d+)"), 100, None, SUITE),
     ("private FUTEX_WAKE without waiters", ("line", r"private FUTEX_WAKE without waiters (\d+)"), 100, None, SUITE),
-    ("futex hand-off between two threads, per direction", ("line", r"futex hand-off between two threads (\d+)"),
+    ("futex hand-off, two threads, per direction", ("line", r"futex hand-off between two threads (\d+)"),
      1300, None, SUITE),
     ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
      SUITE),

@@ -101,6 +101,8 @@ int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 
 // Woken plus moved, or -EINVAL at a PI waiter.
 int futex_requeue_walk(futex_bucket *b1, const futex_match_key &key1, futex_bucket *b2,
                        const futex_match_key &key2, int nr_wake, int nr_requeue, wakeq *wake);
+// Moves a queued entry from b1 to key2 in b2, keeping its priority.
+void futex_requeue_entry(futex_waiter_entry *e, futex_bucket *b1, futex_bucket *b2, const futex_match_key &key2);
 
 // The encoded wake-op word.
 struct futex_wake_op_fields {

@@ -215,3 +215,64 @@ KTEST(futex_pi, an_owner_that_dies_marks_the_word_and_hands_it_to_the_waiter)
     // Its unlock found nobody waiting.
     KT_EXPECT_EQ(*w, 0u);
 }
+
+namespace {
+
+struct requeue_case {
+    u32 *w1, *w2;
+    unsigned long page_dir;
+    int *done;
+    long result[2];
+    u32 seen[2];
+};
+
+struct requeue_arg {
+    requeue_case *c;
+    int i;
+};
+
+int requeue_waiter_fn(void *arg)
+{
+    auto *a = static_cast<requeue_arg *>(arg);
+    requeue_case *c = a->c;
+    as_user_thread(c->page_dir);
+    c->result[a->i] = futex_op_dispatch(c->w1, FUTEX_WAIT_REQUEUE_PI | PRIV, 0, nullptr, c->w2, 0, 0);
+    c->seen[a->i] = READ_ONCE(*c->w2);
+    if (!c->result[a->i])
+        (void)pi(c->w2, FUTEX_UNLOCK_PI);
+    get_current()->flags |= PF_KTHREAD;
+    ktest::mark_done(c->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(futex_pi, compare_requeue_pi_gives_the_first_waiter_the_lock_and_queues_the_next_on_it)
+{
+    ktest_user_page page;
+    auto *w1 = reinterpret_cast<u32 *>(page.user(0x500));
+    auto *w2 = reinterpret_cast<u32 *>(page.user(0x504));
+    *w1 = *w2 = 0;
+    int done = 0;
+    requeue_case c = {w1, w2, get_current()->thread.page_dir, &done, {1, 1}, {}};
+    requeue_arg args[2] = {{&c, 0}, {&c, 1}};
+    u32 tid[2];
+    for (int i = 0; i < 2; i++) {
+        task_struct *t = ktest::thread_start(requeue_waiter_fn, &args[i], "pi-requeue");
+        KT_EXPECT(t);
+        if (!t)
+            return;
+        tid[i] = static_cast<u32>(task_pid_vnr(t));
+        ktest::idle_until_asleep(t);
+    }
+    // A plain wake may not take a requeue-PI waiter.
+    KT_EXPECT_EQ(futex_op_dispatch(w1, FUTEX_WAKE | PRIV, 1, nullptr, nullptr, 0, 0), -EINVAL);
+    // One woken owning w2, one moved onto its lock.
+    KT_EXPECT_EQ(futex_op_dispatch(w1, FUTEX_CMP_REQUEUE_PI | PRIV, 1, nullptr, w2, 1, 0), 2);
+    ktest::idle_until(&done, 2);
+    KT_EXPECT_EQ(c.result[0], 0);
+    KT_EXPECT_EQ(c.result[1], 0);
+    KT_EXPECT_EQ(c.seen[0], tid[0] | FUTEX_WAITERS);
+    KT_EXPECT_EQ(c.seen[1], tid[1] | FUTEX_WAITERS);
+    KT_EXPECT_EQ(*w2, 0u);
+}

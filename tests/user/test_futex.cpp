@@ -199,6 +199,17 @@ void a_robust_lock_outlives_its_owner()
     CHECK("it reads back the head", head == r.head && len == 12);
     CHECK_EQ("get_robust_list of a missing thread", sys(__NR_get_robust_list, 0x3ffffff0, &head, &len), -ESRCH);
     CHECK_EQ("set_robust_list(0) clears it", sys(__NR_set_robust_list, 0, 12), 0);
+
+    // As another user, root's init is out of reach.
+    const long pid = sys_fork();
+    if (pid == 0) {
+        if (sys(__NR_setuid, 1000))
+            sys_exit(2);
+        sys_exit(sys(__NR_get_robust_list, 1, &head, &len) == -EPERM ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ("a child runs", sys_wait4((int)pid, &status, 0, nullptr), pid);
+    CHECK_EQ("get_robust_list of another user's process is EPERM", status, 0);
 }
 
 } // namespace
