@@ -85,7 +85,6 @@ void unlock(volatile u32 *w)
 struct counting {
     volatile u32 lock;
     volatile u32 count;
-    volatile u32 contended;
 };
 
 int count_fn(void *arg)
@@ -95,8 +94,6 @@ int count_fn(void *arg)
         lock(&c->lock);
         const u32 v = c->count;
         yield(); // the other thread finds the lock held
-        if (c->lock == 2)
-            c->contended = c->contended + 1;
         c->count = v + 1;
         unlock(&c->lock);
     }
@@ -107,14 +104,19 @@ void two_threads_share_a_lock()
 {
     static counting c;
     static volatile u32 tids[2];
+    // The threads start against a held lock, so at least one of them waits
+    // on it whatever the scheduler does.
+    lock(&c.lock);
     for (int i = 0; i < 2; i++) {
         tids[i] = ~0u;
         CHECK("a thread starts", thread_start(count_fn, &c, i, &tids[i]) > 0);
     }
+    while (c.lock != 2)
+        yield();
+    unlock(&c.lock);
     join(&tids[0]);
     join(&tids[1]);
     CHECK_EQ("both threads' increments survive", c.count, 100);
-    CHECK("the lock was contended", c.contended > 0);
     CHECK_EQ("the lock is left free", c.lock, 0);
 }
 
