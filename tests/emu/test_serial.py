@@ -25,14 +25,32 @@ def test_the_log_continues_on_ttyS0_after_the_boot_console():
     assert after and not [a for a, b in zip(after, after[1:]) if a == b and a.strip()], after[:10]
 
 
-def test_a_typed_line_reaches_process_one_through_the_line_discipline():
-    typed = b"garbage\x15hellp\x7fo wrong\x17world\n"
+def test_typed_input_reaches_process_one_through_the_line_discipline():
+    # One prompt per case: an erase, a line kill, end of file after text and
+    # alone, a kill then a word erase and an erase on one line, then raw
+    # mode's ^C as data, and VTIME ending a read with nothing typed.
+    typed = [b"ab\x7fc\n", b"hello\x15x\n", b"abc\x04", b"\x04",
+             b"garbage\x15hellp\x7fo wrong\x17world\n", b"\x03"]
+    send = [(r"console: ready %d" % (n + 1), data) for n, data in enumerate(typed)]
     r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rdinit=/bin/console_line", initrd=ARCHIVE,
-               timeout=60, send=[(r"console: ready", typed)])
+               timeout=60, send=send)
     h.check(r, expect=["Run /bin/console_line as init process",
                        "console: serial 0 line 0 type 4 irq 42",
                        "serinfo:1.0 driver revision:",
-                       "console: got 12 [hello world]"])
+                       "console: read 1: 3 [ 61 63 0a ]",
+                       "console: read 2: 2 [ 78 0a ]",
+                       "console: read 3: 3 [ 61 62 63 ]",
+                       "console: read 4: 0 [ ]",
+                       "console: read 5: 12 [ 68 65 6c 6c 6f 20 77 6f 72 6c 64 0a ]",
+                       "console: read 6: 1 [ 03 ]",
+                       "console: read 7: 0 [ ]",
+                       "console: done"])
+    text = r.console
+    m = re.search(r"^0: uart:16550A mmio:0xE0004500 irq:42 tx:(\d+) rx:(\d+)(.*)$", text, re.M)
+    assert m and int(m.group(1)) > 0 and "RTS" in m.group(3) and "DTR" in m.group(3), text[-2000:]
+    # The echo: an erase is backspace-space-backspace.
+    assert "ab\b \bc" in text and "hellp\b \bo " in text, repr(text[-800:])
+    assert "^C" not in text.split("console: ready 6")[1], "raw mode does not echo"
 
 
 def test_earlycon_without_a_value_takes_the_stdout_path_uart():

@@ -6,8 +6,6 @@
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/sched.h>
-#include <morvu/irqflags.h>
-#include "ktest_threads.h"
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -112,26 +110,6 @@ static int __init ktest_reports_setup(char *)
 }
 boot_option("ktest_reports", ktest_reports_setup);
 
-// A case's threads count themselves done before they exit, so they may
-// still be on their way out when the next case takes its counts: wait
-// (at most a second) until no child of the runner is runnable; those
-// asleep for good are left alone.
-static bool ktest_child_leaving()
-{
-    irq_save_guard irq;
-    task_struct *c;
-    list_for_each_entry(c, &get_current()->children, sibling)
-        if (!c->exit_state && c->state == TASK_RUNNING)
-            return true;
-    return false;
-}
-
-static void ktest_settle()
-{
-    for (int i = 0; i < HZ && ktest_child_leaving(); i++)
-        ktest::wait_step(1);
-}
-
 void ktest_run_all()
 {
     int passed = 0, failed = 0;
@@ -147,7 +125,6 @@ void ktest_run_all()
             printk("ktest: skip %s.%s\n", c->suite, c->name);
             continue;
         }
-        ktest_settle();
         ktest_ctx kt = {c->name, 0};
         c->fn(&kt);
         if (kt.failures) {

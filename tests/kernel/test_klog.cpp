@@ -138,8 +138,7 @@ KTEST(klog, records_reach_the_ring_with_timestamps)
     KT_EXPECT(info.ts_nsec > 0);
     KT_EXPECT_EQ(info.text_len, (u16)strlen("ktest: a record of its own"));
     KT_EXPECT(console_drivers != nullptr);
-    // The serial console took over from the boot debug console.
-    KT_EXPECT_STREQ(console_drivers->name, "ttyS");
+    KT_EXPECT_STREQ(console_drivers->name, "udbg");
 }
 
 KTEST(klog, panic_defaults_and_requested_panic)

@@ -1,6 +1,6 @@
-// The serial line as the running system has it: the "ttyS" console on the
-// table's line 0, the line's terminal port, and a blocking open that a
-// hang-up ends.
+// The serial line as the running system has it: the table's line 0 at
+// the stdout UART, and a blocking open of a terminal port that a hang-up
+// ends.
 #include <morvu/ktest.h>
 #include <morvu/serial_8250.h>
 #include <morvu/console.h>
@@ -10,24 +10,26 @@
 #include <morvu/slab.h>
 #include "ktest_threads.h"
 
-KTEST(serial, the_console_is_ttyS0_on_the_first_table_line)
+KTEST(serial, ttyS0_is_the_first_table_line_at_the_stdout_uart)
 {
-    KT_EXPECT(serial8250_console.flags & CON_ENABLED);
-    KT_EXPECT_EQ(serial8250_console.index, 0);
-    int index = -1;
-    tty_driver *drv = console_tty_driver_find(&index);
-    KT_EXPECT(drv == serial8250_uart_driver.terminal_driver);
-    KT_EXPECT_EQ(index, 0);
+    tty_driver *drv = serial8250_uart_driver.terminal_driver;
+    KT_EXPECT(drv != nullptr);
+    if (!drv)
+        return;
     KT_EXPECT_STREQ(drv->name, "ttyS");
     KT_EXPECT_EQ(drv->major, 4);
+    KT_EXPECT_EQ(drv->minor_start, 64);
     uart_line_state *state = &serial8250_uart_driver.line_states[0];
     uart_port *p = &serial8250_get_port(0)->port;
     KT_EXPECT(state->uport == p);
     KT_EXPECT_EQ(p->type, PORT_16550A);
     KT_EXPECT_EQ(p->mapbase, 0xe0004500u);
+    KT_EXPECT_EQ(p->irq, 42u);
     KT_EXPECT_STREQ(p->name, "ttyS0");
-    KT_EXPECT_EQ(int(state->port.console), 1);
     KT_EXPECT(drv->line_ports[0] == &state->port);
+    // This image keeps the log on the boot console.
+    KT_EXPECT(!(serial8250_console.flags & CON_ENABLED));
+    KT_EXPECT(p->cons == nullptr);
 }
 
 namespace {

@@ -58,8 +58,7 @@ KTEST(setup, set_up_values_and_the_debug_console)
     KT_EXPECT(early_console != nullptr);
     if (early_console) {
         KT_EXPECT_STREQ(early_console->name, "udbg");
-        // Registered as a boot console, and retired once ttyS took over.
-        KT_EXPECT_EQ(early_console->flags & (CON_BOOT | CON_ENABLED), CON_BOOT);
+        KT_EXPECT_EQ(early_console->flags & (CON_BOOT | CON_ENABLED), CON_BOOT | CON_ENABLED);
     }
     // The stdout UART was set to 115200 from a 1843200 Hz clock: divisor 1.
     KT_EXPECT_EQ(udbg_uart_probe_speed(1843200), 115200u);

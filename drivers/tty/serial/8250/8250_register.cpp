@@ -13,6 +13,7 @@
 #include <morvu/platform_device.h>
 #include <morvu/printk.h>
 #include <morvu/device.h>
+#include <morvu/ktest.h>
 
 uart_driver_desc serial8250_uart_driver = {
     .owner = nullptr,
@@ -327,6 +328,11 @@ int serial8250_driver_init()
     pr_info("Serial: 8250/16550 driver, %d ports, IRQ sharing %sabled\n", int(serial8250_nr_uarts()),
             serial8250_share_irqs() ? "en" : "dis");
     serial8250_uart_driver.num = int(SERIAL8250_NR_LINES);
+    // The in-kernel suites use the UART and its interrupt themselves, and
+    // their timing cases assume no console line interrupts: the test image
+    // keeps the log on the boot console.
+    if (ktest_run_all)
+        serial8250_uart_driver.console = nullptr;
     int ret = uart_register_driver(&serial8250_uart_driver);
     if (ret)
         return ret;
