@@ -155,9 +155,9 @@ KTEST(exit, exiting_with_a_raised_preemption_count_prints_the_note)
     char comm[16] = "?";
     if (t)
         memcpy(comm, t->comm, sizeof(comm));
-    // Wait for this thread alone: others of earlier cases may still be
-    // leaving, so the thread count need not come back to its old value.
-    while (pid > 0 && task_lookup_by_vnr(pid))
+    // Until this thread is released: a thread count would also move for
+    // an earlier case's thread that ends meanwhile.
+    while (task_lookup_by_vnr(pid))
         ktest::wait_step();
     char line[64];
     snprintf(line, sizeof(line), "note: %s[%d] exited with preempt_count 2", comm, pid);
