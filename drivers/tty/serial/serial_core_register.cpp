@@ -1,5 +1,5 @@
 // The serial core's driver side: a UART driver registers once, adds one
-// port per piece of hardware, and the core owns the lines, their device
+// port per UART, and the core owns the lines, their device
 // nodes, their attributes and /proc/tty/driver/<name>.
 #include <morvu/serial_core.h>
 #include <morvu/bug.h>
