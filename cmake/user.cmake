@@ -60,6 +60,10 @@ foreach(src ${MORVU_USER_TESTS})
     string(APPEND _archive "file test/${_short} ${MORVU_USER_OUT}/stripped/user_${_short} 0755 0 0\n")
     list(APPEND _programs user_${_short})
 endforeach()
+# Process 1 of the serial console's acceptance boot (not run by the test init).
+morvu_user_program(user_console_line ${MORVU_USER_SRC}/console_line.cpp)
+string(APPEND _archive "dir bin 0755 0 0\nfile bin/console_line ${MORVU_USER_OUT}/stripped/user_console_line 0755 0 0\n")
+list(APPEND _programs user_console_line)
 # The boundary's figures: process 1 of the bench boot, not one of the tests.
 morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
 string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")

@@ -75,6 +75,9 @@ CASES = [
     ("get_random_bytes, 4096 bytes", "(void)get_random_bytes((void*)%#x, 4096)" % DST),
     ("get_random_u32", "(void)get_random_u32()"),
     ("prandom_u32", "(void)prandom_u32()"),
+    # Divide by 64 for the per-character figure.
+    ("serial8250_console_emit, 64 characters on ttyS0",
+     "(void)serial8250_console_emit(serial8250_get_port(0), (char*)%#x, 64)" % SRC),
 ]
 # Set-up before a case's first measured call.
 SETUP = {
@@ -84,6 +87,7 @@ SETUP = {
         "call (void)aes_expandkey((aes_key_context*)%#x, (unsigned char*)%#x, 16)" % (DST, SRC)],
     "lzo1x_1_compress, 4096 bytes of image text": [],
     "lzorle1x_1_compress, 4096 zero bytes": ["call (void)memset((void*)%#x, 0, 4096)" % BIG],
+    "serial8250_console_emit, 64 characters on ttyS0": ["call (void)memset((void*)%#x, 0x61, 64)" % SRC],
 }
 
 

@@ -11,6 +11,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/mutex.h>
+#include <morvu/console.h>
 
 DEFINE_RAW_SPINLOCK(of_tree_lock);
 // Held for alias queries and every change of the tree; may sleep.
@@ -636,4 +637,13 @@ of_node *of_next_cache_node(const of_node *np)
     if (!child)
         child = of_parse_phandle(np, "next-level-cache", 0);
     return child;
+}
+
+// The tree's standard-output node becomes the preferred console, unless
+// the command line already chose one.
+bool of_console_check(const of_node *dn, const char *name, int index)
+{
+    if (!dn || dn != of_stdout_node || console_set_on_cmdline)
+        return false;
+    return !console_preferred_add(name, index, const_cast<char *>(of_stdout_opts));
 }

@@ -12,6 +12,7 @@
 #include <morvu/errno.h>
 #include <morvu/slab.h>
 #include <morvu/mutex.h>
+#include <morvu/serial_earlycon.h>
 
 [[noreturn]] void panic(const char *fmt, ...);
 
@@ -573,4 +574,39 @@ u64 fdt_translate_reg(const void *blob, int node_offset)
         ns = pns;
         parent = grand;
     }
+}
+
+// The early console named by /chosen's stdout-path, for "earlycon" given
+// without a value.
+int fdt_chosen_stdout_console()
+{
+    const void *fdt = boot_fdt;
+    if (!fdt)
+        return -ENOENT;
+    int chosen = fdt_path_offset(fdt, "/chosen");
+    if (chosen < 0)
+        chosen = fdt_path_offset(fdt, "/chosen@0");
+    if (chosen < 0)
+        return -ENOENT;
+    int len = 0;
+    const char *p = static_cast<const char *>(fdt_getprop(fdt, chosen, "stdout-path", &len));
+    if (!p)
+        p = static_cast<const char *>(fdt_getprop(fdt, chosen, "morvu,stdout-path", &len));
+    if (!p || !len)
+        return -ENOENT;
+    const char *colon = strchr(p, ':');
+    int path_len = colon ? int(colon - p) : int(strlen(p));
+    const char *options = colon ? colon + 1 : nullptr;
+    int node = fdt_path_offset_namelen(fdt, p, path_len);
+    if (node < 0) {
+        pr_warn("OF: fdt: earlycon: stdout-path %.*s not found\n", path_len, p);
+        return 0;
+    }
+    for (const earlycon_entry &e : earlycon_table) {
+        if (!e.compatible[0] || fdt_node_check_compatible(fdt, node, e.compatible))
+            continue;
+        if (earlycon_setup_from_dt(&e, node, options) == 0)
+            return 0;
+    }
+    return -ENODEV;
 }

@@ -78,6 +78,7 @@ extern of_node *of_aliases_node;
 extern of_node *of_chosen_node;
 extern of_node *of_stdout_node;
 extern const char *of_stdout_opts;
+bool of_console_check(const of_node *dn, const char *name, int index);
 
 // Node references are empty operations: the tree is never freed.
 inline of_node *of_node_get(of_node *np) { return np; }

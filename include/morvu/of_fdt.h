@@ -33,6 +33,7 @@ int fdt_scan_memory(unsigned long node, const char *uname, int depth, void *data
 u64 fdt_read_cells(int n, const __be32 **cellp);
 int fdt_mark_hotplug(u64 base, u64 size);
 u64 fdt_translate_reg(const void *blob, int node_offset);
+int fdt_chosen_stdout_console();
 
 // Reserved memory.
 void fdt_reserve_blob();

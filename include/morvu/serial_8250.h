@@ -220,3 +220,40 @@ serial8250_port *serial8250_get_port(int line); // line below 16, unchecked
 [[nodiscard]] int serial8250_early_port_setup(const uart_port *desc);
 extern log_console serial8250_console;
 int serial8250_console_init();
+
+// Registration of ports into the table.
+struct platform_device;
+[[nodiscard]] int serial8250_register_8250_port(const serial8250_port *tmpl);
+void serial8250_unregister_port(int line);
+void serial8250_suspend_port(int line);
+void serial8250_resume_port(int line);
+void serial8250_set_isa_configurator(void (*hook)(int port, uart_port *up, u32 *caps));
+int serial8250_driver_init();
+int of_serial_driver_register();
+extern uart_driver_desc serial8250_uart_driver;
+
+// Platform data of the "serial8250" platform driver: an array ended by a
+// record whose flags are 0.
+struct serial8250_platform_port {
+    unsigned long iobase;
+    u8 *membase;
+    u32 mapbase;
+    u32 irq;
+    unsigned long irqflags;
+    u32 uartclk;
+    void *private_data;
+    u8 regshift;
+    u8 iotype;
+    u8 hub6;
+    u8 has_sysrq;
+    u64 flags;
+    u32 type;
+    unsigned int (*serial_in)(uart_port *port, int offset);
+    void (*serial_out)(uart_port *port, int offset, int value);
+    void (*set_termios)(uart_port *port, termios_record *termios, const termios_record *old);
+    void (*set_ldisc)(uart_port *port, termios_record *termios);
+    unsigned int (*get_mctrl)(uart_port *port);
+    int (*handle_irq)(uart_port *port);
+    void (*pm)(uart_port *port, unsigned int state, unsigned int old);
+    void (*handle_break)(uart_port *port);
+};

@@ -214,7 +214,39 @@ void uart_console_write(uart_port *port, const char *s, unsigned int count,
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 [[nodiscard]] int uart_set_options(uart_port *port, log_console *co, int baud, int parity, int bits, int flow);
 [[nodiscard]] int uart_parse_earlycon(char *p, u8 *iotype, u32 *addr, char **options);
+int uart_io_type_for_width(u32 width, bool big_endian);
 
 // TIOCGRS485 and TIOCSRS485.
 [[nodiscard]] int uart_get_rs485_config(uart_port *port, rs485_settings __user *user);
 [[nodiscard]] int uart_set_rs485_config(uart_port *port, rs485_settings __user *user);
+
+// The serial core's own bits of the terminal port's internal flags.
+constexpr unsigned int PORT_IFLAG_SUSPENDED = 1, PORT_IFLAG_LOW_LATENCY = 4;
+
+extern const tty_operations uart_tty_ops;
+extern const tty_port_ops uart_port_ops;
+
+// Driver registration and ports; not callable from interrupt context.
+[[nodiscard]] int uart_register_driver(uart_driver_desc *drv);
+void uart_unregister_driver(uart_driver_desc *drv);
+[[nodiscard]] int uart_add_one_port(uart_driver_desc *drv, uart_port *port);
+int uart_remove_one_port(uart_driver_desc *drv, uart_port *port);
+int uart_suspend_port(uart_driver_desc *drv, uart_port *port);
+int uart_resume_port(uart_driver_desc *drv, uart_port *port);
+tty_driver *uart_console_device(log_console *co, int *index);
+int uart_get_rs485_mode(uart_port *port);
+
+// Line control, shared by the terminal operations and the port services.
+uart_port *uart_port_ref(uart_line_state *state);
+void uart_port_deref(uart_port *uport);
+bool uart_console_line(const uart_port *port);
+void uart_line_pm(uart_line_state *state, unsigned int pm_state);
+void uart_mctrl_update(uart_port *port, unsigned int set, unsigned int clear);
+int uart_port_up(tty_struct *tty, uart_line_state *state, bool raise_dtr_rts);
+int uart_line_start(tty_struct *tty, uart_line_state *state, bool raise_dtr_rts);
+void uart_port_down(tty_struct *tty, uart_line_state *state);
+void uart_apply_termios(tty_struct *tty, uart_line_state *state, const termios_record *old);
+void uart_hw_shutdown(uart_port *port);
+int uart_fill_serial_info(uart_line_state *state, serial_info_record *ss);
+int uart_proc_show_info(seq_file *m, void *data);
+extern const attribute_group tty_dev_attr_group;

@@ -23,7 +23,9 @@ extern earlycon_device earlycon_state;
 extern log_console early_con;
 
 [[nodiscard]] int earlycon_param(char *text);
+int earlycon_setup_pending();
 [[nodiscard]] int earlycon_setup_by_name(char *text);
+[[nodiscard]] int earlycon_setup_from_dt(const earlycon_entry *match, int node, const char *options);
 bool earlycon_parse_options(earlycon_device *device, char *options);
 void earlycon_name_index(earlycon_device *device, const char *name);
 void earlycon_announce(const earlycon_device *device);

@@ -382,6 +382,34 @@ static_assert(__builtin_offsetof(tty_port, buf) == 0);
 extern const tty_port_client_ops tty_port_default_client_ops;
 void tty_port_init(tty_port *port);
 void tty_port_destroy(tty_port *port);
+void tty_port_put(tty_port *port);
+[[nodiscard]] int tty_port_alloc_xmit_buf(tty_port *port);
+void tty_port_free_xmit_buf(tty_port *port);
+void tty_port_link_device(tty_port *port, tty_driver *driver, unsigned int index);
+device *tty_port_register_device(tty_port *port, tty_driver *driver, unsigned int index, device *parent);
+device *tty_port_register_device_serdev(tty_port *port, tty_driver *driver, unsigned int index, device *parent);
+device *tty_port_register_device_attr(tty_port *port, tty_driver *driver, unsigned int index, device *parent,
+                                      void *drvdata, const struct attribute_group **groups);
+device *tty_port_register_device_attr_serdev(tty_port *port, tty_driver *driver, unsigned int index,
+                                             device *parent, void *drvdata, const struct attribute_group **groups);
+void tty_port_unregister_device(tty_port *port, tty_driver *driver, unsigned int index);
+int tty_port_install(tty_port *port, tty_driver *driver, tty_struct *tty);
+tty_struct *tty_port_tty_get(tty_port *port);
+void tty_port_tty_set(tty_port *port, tty_struct *tty);
+void tty_port_tty_hangup(tty_port *port, bool check_clocal);
+void tty_port_tty_wakeup(tty_port *port);
+int tty_port_carrier_raised(tty_port *port);
+void tty_port_raise_dtr_rts(tty_port *port);
+void tty_port_lower_dtr_rts(tty_port *port);
+// Open and close run under the terminal's lock.
+int tty_port_open(tty_port *port, tty_struct *tty, file *f);
+int tty_port_block_til_ready(tty_port *port, tty_struct *tty, file *f);
+int tty_port_close_start(tty_port *port, tty_struct *tty, file *f);
+void tty_port_close_end(tty_port *port, tty_struct *tty);
+void tty_port_close(tty_port *port, tty_struct *tty, file *f);
+void tty_port_hangup(tty_port *port);
+void tty_port_shutdown_hw(tty_port *port, tty_struct *tty);
+unsigned long tty_port_drain_jiffies(const tty_port *port, u32 speed);
 inline int flip_insert_char(tty_port *port, u8 ch, u8 flag)
 {
     tty_buffer *b = port->buf.tail;

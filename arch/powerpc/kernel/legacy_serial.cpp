@@ -10,7 +10,11 @@
 #include <morvu/errno.h>
 #include <morvu/sprintf.h>
 #include <morvu/libfdt.h>
+#include <morvu/of_irq.h>
+#include <morvu/platform_device.h>
+#include <morvu/serial_8250.h>
 #include <asm/io.h>
+#include <asm/pci-bridge.h>
 
 extern char boot_cmdline[];
 
@@ -151,6 +155,24 @@ int add_isa_port(of_node *np, of_node *isa)
                            LEGACY_PORT_FLAGS, 0);
 }
 
+// Ports behind a Tsi bridge: the interrupt identification byte lives in
+// the third byte of a little-endian word, and IER's bit 0x40 must never
+// be written.
+unsigned int tsi_uart_in(uart_port *p, int reg)
+{
+    unsigned int offset = unsigned(reg) << p->regshift;
+    if (offset == UART_IIR)
+        return (ioread32(p->membase) >> 16) & 0xff;
+    return ioread8(p->membase + offset);
+}
+
+void tsi_uart_out(uart_port *p, int reg, int value)
+{
+    unsigned int offset = unsigned(reg) << p->regshift;
+    if (!(offset == UART_IER && (value & UART_IER_UUE)))
+        iowrite8(u8(value), p->membase + offset);
+}
+
 of_node *stdout_node()
 {
     if (!of_chosen_node)
@@ -211,6 +233,56 @@ void legacy_ports_find()
 
     setup_debug_console();
 }
+
+// Device start-up call: the recorded ports become the platform data of
+// a "serial8250" device, which the 8250 driver takes over.
+int legacy_ports_register()
+{
+    if (!legacy_port_count)
+        return -ENODEV;
+    // One record more than the ports: the zero-flag terminator.
+    static serial8250_platform_port data[MAX_LEGACY_SERIAL_PORTS + 1];
+    for (unsigned i = 0; i < legacy_port_count; i++) {
+        legacy_port &p = legacy_ports[i];
+        legacy_port_info &info = legacy_infos[i];
+        serial8250_platform_port &d = data[i];
+        d = {};
+        if (!info.np)
+            continue;
+        if (!p.irq) {
+            of_node *np = info.np;
+            if (info.irq_check_parent && !of_property_present(np, "interrupts"))
+                np = of_get_parent(np);
+            p.irq = irq_of_parse_and_map(np, 0);
+        }
+        if (of_device_is_compatible(info.np, "fsl,ns16550"))
+            d.handle_irq = fsl8250_handle_irq;
+        if (p.iotype == UPIO_PORT) {
+            if (pci_hose *hose = pci_hose_for_of_node(info.np))
+                p.iobase += (unsigned long)pcibios_io_offset(hose);
+        } else if (p.mapbase) {
+            p.membase = ioremap(p.mapbase, 256);
+        }
+        d.iobase = p.iobase;
+        d.membase = static_cast<u8 *>(p.membase);
+        d.mapbase = (u32)p.mapbase;
+        d.irq = p.irq;
+        d.uartclk = p.uartclk;
+        d.regshift = p.regshift;
+        d.iotype = p.iotype;
+        d.flags = p.flags;
+        if (p.iotype == UPIO_TSI) {
+            d.serial_in = tsi_uart_in;
+            d.serial_out = tsi_uart_out;
+        }
+    }
+    static platform_device legacy_serial_device;
+    legacy_serial_device.name = "serial8250";
+    legacy_serial_device.id = 0;
+    legacy_serial_device.dev.platform_data = data;
+    return platform_device_register(&legacy_serial_device);
+}
+device_startup_call(legacy_ports_register);
 
 // Console start-up call: the tree's stdout port becomes the preferred
 // "ttyS" console unless the command line chose one.

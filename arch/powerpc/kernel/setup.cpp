@@ -1,5 +1,6 @@
 // Architecture set-up: the board probe, the machine hooks and the
 // restart, halt and power-off paths.
+#include <morvu/serial_earlycon.h>
 #include <morvu/do_mounts.h>
 #include <morvu/mm.h>
 #include <morvu/printk.h>
@@ -139,6 +140,7 @@ char *ppc_setup_arch()
     machine_probe();
     ppc_panic_setup();
     ppc_power_save_setup();
+    (void)earlycon_setup_pending();
     legacy_ports_find();
     udbg_console_register();
     ppc_pfn_limits_init();

@@ -1,5 +1,6 @@
 // The early debug console: output hooks set by the back-end, and the
 // "udbg" boot console over them.
+#include <morvu/serial_earlycon.h>
 #include <morvu/udbg.h>
 #include <morvu/console.h>
 #include <morvu/printk.h>
@@ -82,7 +83,8 @@ static constinit log_console udbg_console = {
 
 void udbg_console_register()
 {
-    if (early_console || !udbg_putc_hook)
+    // An early console from "earlycon" already prints on the same UART.
+    if (early_console || (early_con.flags & CON_ENABLED) || !udbg_putc_hook)
         return;
     if (strstr(boot_cmdline, "udbg-immortal")) {
         printk(KERN_INFO "early console immortal !\n");

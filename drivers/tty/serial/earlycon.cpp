@@ -6,6 +6,9 @@
 #include <morvu/kstrtox.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
+#include <morvu/init.h>
+#include <morvu/libfdt.h>
+#include <morvu/of_fdt.h>
 
 log_console early_con = {
     .name = "uart",
@@ -117,6 +120,20 @@ void earlycon_announce(const earlycon_device *device)
                 device->options);
 }
 
+// The entry's set-up on the filled-in device, then the console.
+static int earlycon_start(earlycon_device *device, const earlycon_entry *match, const char *options)
+{
+    earlycon_name_index(device, match->name);
+    int err = match->setup(device, options);
+    if (err < 0)
+        return err;
+    earlycon_announce(device);
+    if (!early_con.write)
+        return -ENODEV;
+    register_console(&early_con);
+    return 0;
+}
+
 static bool earlycon_name_matches(const char *text, const char *name)
 {
     size_t n = strlen(name);
@@ -151,24 +168,93 @@ int earlycon_setup_by_name(char *text)
     device->port.uartclk = 115200 * 16;
     if (device->port.mapbase)
         device->port.membase = earlycon_map(device->port.mapbase, 64);
-    earlycon_name_index(device, match->name);
-    int err = match->setup(device, unparsed);
-    if (err < 0)
-        return err;
-    earlycon_announce(device);
-    if (!early_con.write)
-        return -ENODEV;
-    register_console(&early_con);
-    return 0;
+    return earlycon_start(device, match, unparsed);
 }
+
+static u32 fdt_prop_u32(const void *fdt, int node, const char *name, bool *found)
+{
+    int len;
+    const void *v = fdt_getprop(fdt, node, name, &len);
+    *found = v && len >= 4;
+    return *found ? fdt32_to_cpu(*static_cast<const __be32 *>(v)) : 0;
+}
+
+int earlycon_setup_from_dt(const earlycon_entry *match, int node, const char *options)
+{
+    const void *fdt = boot_fdt;
+    earlycon_device *device = &earlycon_state;
+    uart_port *port = &device->port;
+    port->iotype = UART_IO_MEM;
+    u64 addr = fdt_translate_reg(fdt, node);
+    if (addr == fdt_bad_address) {
+        pr_warn("earlycon: [%s] bad address\n", match->name);
+        return -ENXIO;
+    }
+    bool found;
+    u32 v = fdt_prop_u32(fdt, node, "reg-offset", &found);
+    port->mapbase = u32(addr) + (found ? v : 0);
+    port->membase = earlycon_map(port->mapbase, 4096);
+    v = fdt_prop_u32(fdt, node, "reg-shift", &found);
+    if (found)
+        port->regshift = u8(v);
+    bool big_endian = fdt_getprop(fdt, node, "big-endian", nullptr) || fdt_getprop(fdt, node, "native-endian", nullptr);
+    v = fdt_prop_u32(fdt, node, "reg-io-width", &found);
+    if (found) {
+        int type = uart_io_type_for_width(v, big_endian);
+        if (type < 0) {
+            pr_warn("earlycon: [%s] unsupported reg-io-width\n", match->name);
+            return -EINVAL;
+        }
+        port->iotype = u8(type);
+    }
+    v = fdt_prop_u32(fdt, node, "current-speed", &found);
+    if (found)
+        device->baud = v;
+    v = fdt_prop_u32(fdt, node, "clock-frequency", &found);
+    if (found)
+        port->uartclk = v;
+    if (options) {
+        device->baud = unsigned(simple_strtoul(options, nullptr, 0));
+        size_t n = strnlen(options, sizeof(device->options) - 1);
+        memcpy(device->options, options, n);
+        device->options[n] = '\0';
+    }
+    return earlycon_start(device, match, options);
+}
+
+// The option is read in the boot head's tree scan, before the registers
+// are mapped: it only keeps its text there, and the set-up runs from the
+// architecture set-up. "console=" texts come here too.
+namespace {
+constinit char *earlycon_text = nullptr;
+constinit bool earlycon_from_tree = false;
+} // namespace
 
 int earlycon_param(char *text)
 {
-    // Without text the tree's stdout-path decides, during its scan.
-    if (!text)
-        return 0;
-    int err = earlycon_setup_by_name(text);
-    if (err == -ENOENT || err == -EALREADY)
-        return 0;
+    if (text)
+        earlycon_text = text;
+    else
+        earlycon_from_tree = true;
+    return 0;
+}
+
+int earlycon_setup_pending()
+{
+    int err = 0;
+    if (char *text = earlycon_text) {
+        earlycon_text = nullptr;
+        err = earlycon_setup_by_name(text);
+        if (err == -ENOENT || err == -EALREADY)
+            err = 0;
+    }
+    if (earlycon_from_tree) {
+        earlycon_from_tree = false;
+        // Without text the tree's stdout-path decides.
+        if (!(early_con.flags & CON_ENABLED))
+            err = fdt_chosen_stdout_console();
+    }
     return err;
 }
+
+early_boot_option("earlycon", earlycon_param);

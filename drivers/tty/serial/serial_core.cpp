@@ -310,3 +310,19 @@ int uart_set_rs485_config(uart_port *port, rs485_settings __user *user)
         return ret;
     return uart_get_rs485_config(port, user);
 }
+
+// The access type for a "reg-io-width" of the tree: -1 for a width the
+// 16550 drivers cannot use.
+int uart_io_type_for_width(u32 width, bool big_endian)
+{
+    switch (width) {
+    case 1:
+        return UART_IO_MEM;
+    case 2:
+        return UART_IO_MEM16;
+    case 4:
+        return big_endian ? UART_IO_MEM32BE : UART_IO_MEM32;
+    default:
+        return -1;
+    }
+}

@@ -93,9 +93,12 @@ TEST_F(EarlyconTest, unknown_name_and_second_console_are_ignored)
 {
     char unknown[] = "pl011,0x9000000";
     EXPECT_EQ(earlycon_param(unknown), 0);
+    EXPECT_EQ(earlycon_setup_pending(), 0);
     EXPECT_FALSE(early_con.flags & CON_ENABLED);
     char empty[] = "";
-    EXPECT_EQ(earlycon_param(empty), -EINVAL);
+    EXPECT_EQ(earlycon_param(empty), 0) << "the option only keeps its text";
+    EXPECT_EQ(earlycon_setup_pending(), -EINVAL);
+    EXPECT_EQ(earlycon_setup_pending(), 0) << "set up once";
     ASSERT_EQ(by_name("uart,mmio,0xe0004500,9600"), 0);
     // Whether the console core took it depends on the consoles already
     // there; an enabled early console refuses a second set-up.
@@ -103,6 +106,7 @@ TEST_F(EarlyconTest, unknown_name_and_second_console_are_ignored)
     EXPECT_EQ(by_name("uart,mmio,0xe0004500,9600"), -EALREADY);
     char again[] = "uart,mmio,0xe0004500,9600";
     EXPECT_EQ(earlycon_param(again), 0);
+    EXPECT_EQ(earlycon_setup_pending(), 0);
 }
 
 TEST_F(EarlyconTest, missing_uart_costs_one_wait)

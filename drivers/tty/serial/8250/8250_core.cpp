@@ -357,7 +357,7 @@ constinit log_console serial8250_console = {
     .name = "ttyS",
     .write = serial8250_console_write,
     .read = nullptr,
-    .device = nullptr,
+    .device = uart_console_device,
     .unblank = nullptr,
     .setup = serial8250_console_setup,
     .exit = serial8250_console_exit,
@@ -367,7 +367,7 @@ constinit log_console serial8250_console = {
     .cflag = 0,
     .ispeed = 0,
     .ospeed = 0,
-    .data = nullptr,
+    .data = &serial8250_uart_driver,
     .next = nullptr,
 };
 

@@ -1,0 +1,102 @@
+// The serial line as the running system has it: the table's line 0 at
+// the stdout UART, and a blocking open of a terminal port that a hang-up
+// ends.
+#include <morvu/ktest.h>
+#include <morvu/serial_8250.h>
+#include <morvu/console.h>
+#include <morvu/tty.h>
+#include <morvu/fs.h>
+#include <morvu/file.h>
+#include <morvu/slab.h>
+#include "ktest_threads.h"
+
+KTEST(serial, ttyS0_is_the_first_table_line_at_the_stdout_uart)
+{
+    tty_driver *drv = serial8250_uart_driver.terminal_driver;
+    KT_EXPECT(drv != nullptr);
+    if (!drv)
+        return;
+    KT_EXPECT_STREQ(drv->name, "ttyS");
+    KT_EXPECT_EQ(drv->major, 4);
+    KT_EXPECT_EQ(drv->minor_start, 64);
+    uart_line_state *state = &serial8250_uart_driver.line_states[0];
+    uart_port *p = &serial8250_get_port(0)->port;
+    KT_EXPECT(state->uport == p);
+    KT_EXPECT_EQ(p->type, PORT_16550A);
+    KT_EXPECT_EQ(p->mapbase, 0xe0004500u);
+    KT_EXPECT_EQ(p->irq, 42u);
+    KT_EXPECT_STREQ(p->name, "ttyS0");
+    KT_EXPECT(drv->line_ports[0] == &state->port);
+    // This image keeps the log on the boot console.
+    KT_EXPECT(!(serial8250_console.flags & CON_ENABLED));
+    KT_EXPECT(p->cons == nullptr);
+}
+
+namespace {
+
+int no_carrier(tty_port *) { return 0; }
+constexpr tty_port_ops no_carrier_ops = {.carrier_raised = no_carrier};
+
+struct blocked_open {
+    tty_struct tty;
+    tty_port port;
+    tty_driver driver;
+    file f;
+    int result;
+    int started;
+    int done;
+};
+
+int opener(void *arg)
+{
+    auto *b = static_cast<blocked_open *>(arg);
+    tty_lock(&b->tty);
+    ktest::mark_done(&b->started);
+    b->result = tty_port_open(&b->port, &b->tty, &b->f);
+    tty_unlock(&b->tty);
+    ktest::mark_done(&b->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(serial, a_blocking_open_woken_by_a_hangup_fails_and_leaves_no_count)
+{
+    struct {
+        u32 port_flags;
+        int result;
+    } cases[] = {{0, -ERESTARTSYS}, {PORT_FLAG_HUP_NOTIFY, -EAGAIN}};
+    for (auto c : cases) {
+        auto *b = static_cast<blocked_open *>(kzalloc(sizeof(blocked_open), GFP_KERNEL));
+        KT_EXPECT(b);
+        if (!b)
+            return;
+        b->driver.name = "ttyk";
+        b->tty.magic = TTY_MAGIC;
+        refcount_set(&b->tty.kref, 100);
+        b->tty.driver = &b->driver;
+        mutex_init(&b->tty.legacy_mutex);
+        b->tty.termios = tty_std_termios;
+        b->tty.termios.c_cflag &= ~CLOCAL;
+        b->tty.count = 1;
+        tty_port_init(&b->port);
+        b->port.ops = &no_carrier_ops;
+        b->port.flags = c.port_flags;
+        KT_EXPECT(ktest::thread_start(opener, b, "ttyopen"));
+        ktest::idle_until(&b->started, 1);
+        // Until the opener sleeps on the port, the hang-up could come first.
+        while (!READ_ONCE(b->port.blocked_open))
+            ktest::wait_step(1);
+        KT_EXPECT_EQ(b->port.count, 0);
+        // As the terminal core's hang-up does: the file first, then the port.
+        b->f.f_ops = &hung_up_file_ops;
+        tty_port_hangup(&b->port);
+        ktest::idle_until(&b->done, 1);
+        KT_EXPECT_EQ(b->result, c.result);
+        KT_EXPECT_EQ(b->port.count, 0);
+        KT_EXPECT_EQ(b->port.blocked_open, 0);
+        KT_EXPECT(!test_bit(PORT_IFLAG_ACTIVE, &b->port.iflags));
+        tty_port_destroy(&b->port);
+        kfree(b);
+    }
+}
