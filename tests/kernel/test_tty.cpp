@@ -796,12 +796,12 @@ struct [[nodiscard]] leader_role {
 } // namespace
 
 namespace {
-void ktcon_write(log_console *, const char *, unsigned int) {}
-constinit tty_driver ktcon_major4 = {};
-tty_driver *ktcon_device(log_console *c, int *index)
+void ktact_write(log_console *, const char *, unsigned int) {}
+constinit tty_driver ktact_major4 = {};
+tty_driver *ktact_device(log_console *c, int *index)
 {
     *index = c->index;
-    return c->cflag == 4 ? &ktcon_major4 : ttyt_driver;
+    return c->cflag == 4 ? &ktact_major4 : ttyt_driver;
 }
 } // namespace
 
@@ -810,47 +810,42 @@ tty_driver *ktcon_device(log_console *c, int *index)
 KTEST(tty, the_active_attribute_lists_enabled_consoles_by_line_name)
 {
     ttyt_setup();
-    ktcon_major4.magic = TTY_DRIVER_MAGIC;
-    ktcon_major4.name = "ktfour";
-    ktcon_major4.major = 4;
-    log_console bound = {}, four = {}, off = {};
-    log_console *all[] = {&bound, &four, &off};
+    ktact_major4.magic = TTY_DRIVER_MAGIC;
+    ktact_major4.name = "ktfour";
+    ktact_major4.major = 4;
+    log_console bound = {}, four = {};
+    log_console *all[] = {&bound, &four};
     for (log_console *c : all) {
-        (void)strscpy(c->name, "ktcon", sizeof(c->name));
-        c->write = ktcon_write;
-        c->device = ktcon_device;
+        (void)strscpy(c->name, "ktact", sizeof(c->name));
+        c->write = ktact_write;
+        c->device = ktact_device;
+        c->flags = CON_ENABLED;
     }
     bound.index = 1;
     four.index = 7;
-    off.index = 3;
     four.cflag = 4;
-    bound.flags = four.flags = CON_ENABLED;
     char *before = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+    char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
     ssize_t n0 = console_active_show(before);
     register_console(&bound);
     register_console(&four);
-    register_console(&off);
-    // A console neither enabled nor named on the command line stays out.
-    bool listed = false;
-    for (log_console *c = console_drivers; c; c = c->next)
-        listed = listed || c == &off;
-    KT_EXPECT(!listed);
-    char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
     ssize_t n = console_active_show(buf);
     KT_EXPECT(n > 0 && buf[n - 1] == '\n');
-    KT_EXPECT(strstr(buf, "ttyk1") != nullptr);
-    KT_EXPECT(strstr(buf, "ktfour7") != nullptr);
-    KT_EXPECT(strstr(buf, "ktcon3") == nullptr && strstr(buf, "ttyk3") == nullptr);
+    KT_EXPECT(strstr(buf, "ttyk1 ktfour7") != nullptr);
     // A console on line 0 of major 4 goes by its own name and index.
     four.index = 0;
     n = console_active_show(buf);
-    KT_EXPECT(strstr(buf, "ktcon0") != nullptr);
+    KT_EXPECT(strstr(buf, "ttyk1 ktact0") != nullptr);
     KT_EXPECT(strstr(buf, "ktfour0") == nullptr);
+    // A disabled console is left out.
+    four.flags &= u16(~CON_ENABLED);
+    n = console_active_show(buf);
+    KT_EXPECT(strstr(buf, "ktact0") == nullptr && strstr(buf, "ttyk1") != nullptr);
+    four.flags |= CON_ENABLED;
     four.index = 7;
     KT_EXPECT_EQ(unregister_console(&four), 0);
     KT_EXPECT_EQ(unregister_console(&bound), 0);
     n = console_active_show(buf);
-    KT_EXPECT_EQ(n, n0);
     KT_EXPECT(n == n0 && memcmp(buf, before, size_t(n)) == 0);
     kfree(buf);
     kfree(before);
