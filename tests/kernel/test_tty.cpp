@@ -19,6 +19,7 @@
 #include "ktest_cred.h"
 #include <morvu/signal_pgrp_standin.h>
 #include <morvu/fcntl.h>
+#include <morvu/console.h>
 #include <morvu/pid.h>
 
 namespace {
@@ -793,6 +794,62 @@ struct [[nodiscard]] leader_role {
     }
 };
 } // namespace
+
+namespace {
+void ktact_write(log_console *, const char *, unsigned int) {}
+constinit tty_driver ktact_major4 = {};
+tty_driver *ktact_device(log_console *c, int *index)
+{
+    *index = c->index;
+    return c->cflag == 4 ? &ktact_major4 : ttyt_driver;
+}
+} // namespace
+
+// The console node's "active" lists enabled consoles bound to a line, by
+// line name, oldest first; line 0 of major 4 goes by the console's name.
+KTEST(tty, the_active_attribute_lists_enabled_consoles_by_line_name)
+{
+    ttyt_setup();
+    ktact_major4.magic = TTY_DRIVER_MAGIC;
+    ktact_major4.name = "ktfour";
+    ktact_major4.major = 4;
+    log_console bound = {}, four = {};
+    log_console *all[] = {&bound, &four};
+    for (log_console *c : all) {
+        (void)strscpy(c->name, "ktact", sizeof(c->name));
+        c->write = ktact_write;
+        c->device = ktact_device;
+        c->flags = CON_ENABLED;
+    }
+    bound.index = 1;
+    four.index = 7;
+    four.cflag = 4;
+    char *before = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+    char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+    ssize_t n0 = console_active_show(before);
+    register_console(&bound);
+    register_console(&four);
+    ssize_t n = console_active_show(buf);
+    KT_EXPECT(n > 0 && buf[n - 1] == '\n');
+    KT_EXPECT(strstr(buf, "ttyk1 ktfour7") != nullptr);
+    // A console on line 0 of major 4 goes by its own name and index.
+    four.index = 0;
+    n = console_active_show(buf);
+    KT_EXPECT(strstr(buf, "ttyk1 ktact0") != nullptr);
+    KT_EXPECT(strstr(buf, "ktfour0") == nullptr);
+    // A disabled console is left out.
+    four.flags &= u16(~CON_ENABLED);
+    n = console_active_show(buf);
+    KT_EXPECT(strstr(buf, "ktact0") == nullptr && strstr(buf, "ttyk1") != nullptr);
+    four.flags |= CON_ENABLED;
+    four.index = 7;
+    KT_EXPECT_EQ(unregister_console(&four), 0);
+    KT_EXPECT_EQ(unregister_console(&bound), 0);
+    n = console_active_show(buf);
+    KT_EXPECT(n == n0 && memcmp(buf, before, size_t(n)) == 0);
+    kfree(buf);
+    kfree(before);
+}
 
 KTEST(tty, fasync_makes_the_foreground_group_the_signal_owner_else_the_caller)
 {
