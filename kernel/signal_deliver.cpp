@@ -452,6 +452,22 @@ int sigprocmask(int how, sigset64 *set, sigset64 *oldset)
     return 0;
 }
 
+// User sets are two words, signals 1 to 32 first, on either byte order.
+int sigset_from_user(sigset64 *set, const void *from)
+{
+    u32 w[2];
+    if (_copy_from_user(w, from, sizeof(w)))
+        return -EFAULT;
+    *set = (sigset64)w[1] << 32 | w[0];
+    return 0;
+}
+
+int sigset_to_user(void *to, sigset64 set)
+{
+    const u32 w[2] = {(u32)set, (u32)(set >> 32)};
+    return _copy_to_user(to, w, sizeof(w)) ? -EFAULT : 0;
+}
+
 int user_sigmask_install(const sigset64 *umask, size_t sigsetsize)
 {
     if (!umask)
@@ -459,7 +475,7 @@ int user_sigmask_install(const sigset64 *umask, size_t sigsetsize)
     if (sigsetsize != sizeof(sigset64))
         return -EINVAL;
     sigset64 kmask;
-    if (_copy_from_user(&kmask, umask, sizeof(kmask)))
+    if (sigset_from_user(&kmask, umask))
         return -EFAULT;
     task_struct *curr = get_current();
     curr->saved_sigmask = curr->blocked;
@@ -671,13 +687,13 @@ long rt_sigprocmask_syscall(int how, const sigset64 *nset, sigset64 *oset, size_
     sigset64 old = get_current()->blocked;
     if (nset) {
         sigset64 n;
-        if (_copy_from_user(&n, nset, sizeof(n)))
+        if (sigset_from_user(&n, nset))
             return -EFAULT;
         int err = sigprocmask(how, &n, nullptr);
         if (err)
             return err;
     }
-    if (oset && _copy_to_user(oset, &old, sizeof(old)))
+    if (oset && sigset_to_user(oset, old))
         return -EFAULT;
     return 0;
 }
@@ -805,7 +821,7 @@ long rt_sigsuspend_syscall(const sigset64 *umask, size_t sigsetsize)
     if (sigsetsize != sizeof(sigset64))
         return -EINVAL;
     sigset64 set;
-    if (_copy_from_user(&set, umask, sizeof(set)))
+    if (sigset_from_user(&set, umask))
         return -EFAULT;
     return sigsuspend_common(set);
 }
@@ -868,7 +884,7 @@ namespace {
 long sigtimedwait_common(const sigset64 *uthese, void *uinfo, const timespec64 *ts)
 {
     sigset64 these;
-    if (_copy_from_user(&these, uthese, sizeof(these)))
+    if (sigset_from_user(&these, uthese))
         return -EFAULT;
     kernel_siginfo info;
     int ret = sigtimedwait_do(these, &info, ts);

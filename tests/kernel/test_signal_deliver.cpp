@@ -160,14 +160,23 @@ KTEST(signal_deliver, mask_action_stack_and_wait_calls_check_their_arguments)
     const sigset64 saved_blocked = curr->blocked;
     auto *uset = reinterpret_cast<sigset64 *>(page.user(0));
     auto *uold = reinterpret_cast<sigset64 *>(page.user(8));
+    // User sets are two words, signals 1 to 32 first.
+    auto *uset_words = reinterpret_cast<u32 *>(page.user(0));
+    auto *uold_words = reinterpret_cast<u32 *>(page.user(8));
     *uset = ~0ull;
     KT_EXPECT_EQ(rt_sigprocmask_syscall(0, uset, uold, 4), -EINVAL);
     KT_EXPECT_EQ(rt_sigprocmask_syscall(3, uset, uold, 8), -EINVAL);
     KT_EXPECT_EQ(rt_sigprocmask_syscall(0, uset, uold, 8), 0);
     // SIGKILL and SIGSTOP are never blocked; the old mask comes back.
     KT_EXPECT_EQ(curr->blocked, ~(sigbit(SIGKILL) | sigbit(SIGSTOP)));
-    KT_EXPECT_EQ(*uold, saved_blocked);
-    *uset = saved_blocked;
+    KT_EXPECT_EQ(uold_words[0], (u32)saved_blocked);
+    KT_EXPECT_EQ(uold_words[1], (u32)(saved_blocked >> 32));
+    uset_words[0] = (u32)sigbit(SIGUSR1);
+    uset_words[1] = (u32)(sigbit(40) >> 32);
+    KT_EXPECT_EQ(rt_sigprocmask_syscall(2, uset, nullptr, 8), 0);
+    KT_EXPECT_EQ(curr->blocked, sigbit(SIGUSR1) | sigbit(40));
+    uset_words[0] = (u32)saved_blocked;
+    uset_words[1] = (u32)(saved_blocked >> 32);
     KT_EXPECT_EQ(rt_sigprocmask_syscall(2, uset, nullptr, 8), 0);
     KT_EXPECT_EQ(curr->blocked, saved_blocked);
     KT_EXPECT_EQ(rt_sigprocmask_syscall(2, reinterpret_cast<sigset64 *>(page.user(4096 - 4)), nullptr, 8), -EFAULT);

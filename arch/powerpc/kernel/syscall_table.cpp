@@ -340,6 +340,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
     {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
     {__NR_ptrace, sc_adapt<ptrace_syscall>::call},
+    {__NR_pidfd_send_signal, sc_adapt<pidfd_send_signal_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
