@@ -13,7 +13,7 @@
 #include <morvu/mm_types.h>
 #include <morvu/vm_standin.h>
 #include <morvu/pid_wait.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
 #include <morvu/tty.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
@@ -62,8 +62,6 @@ constexpr int SIGCONT = 18;
 constexpr unsigned int PT_TRACE_EXIT = 1u << 9;
 constexpr unsigned long JOBCTL_LISTENING = 0x400000;
 constexpr unsigned int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
-// Kernel-private sends carry this in place of a siginfo.
-static void *const SEND_SIG_PRIV = reinterpret_cast<void *>(1);
 
 constinit unsigned int oops_limit = 10000;
 constinit unsigned int oops_count = 0;
@@ -128,7 +126,7 @@ bool parent_notify_exit(task_struct *tsk, int sig)
             sig = 0;
     }
     if (sig >= 1 && sig <= 64)
-        (void)group_signal_send_checked(sig, SEND_SIG_PRIV, tsk->parent, PIDTYPE_TGID);
+        (void)group_signal_send_checked(sig, signal_info_kernel(), tsk->parent, PIDTYPE_TGID);
     parent_wait_wake(tsk, tsk->parent);
     return autoreap;
 }
@@ -210,7 +208,7 @@ static void forget_original_parent(task_struct *father, list_head *dead)
                 t->parent = t->real_parent;
             }
             if (t->pdeath_signal)
-                (void)group_signal_send_checked(t->pdeath_signal, SEND_SIG_PRIV, t, PIDTYPE_TGID);
+                (void)group_signal_send_checked(t->pdeath_signal, signal_info_kernel(), t, PIDTYPE_TGID);
         });
         if (!same_thread_group(reaper, father))
             reparent_leader(father, p, dead);

@@ -314,10 +314,10 @@ long ptrace_sigmask(task_struct *child, bool get, unsigned long addr, unsigned l
         return -EINVAL;
     if (get) {
         sigset64 mask = (child->local_flags & TLF_RESTORE_SIGMASK) ? child->saved_sigmask : child->blocked;
-        return _copy_to_user(uptr(data), &mask, sizeof(mask)) ? -EFAULT : 0;
+        return sigset_to_user(uptr(data), mask);
     }
     sigset64 mask;
-    if (_copy_from_user(&mask, uptr(data), sizeof(mask)))
+    if (sigset_from_user(&mask, uptr(data)))
         return -EFAULT;
     irq_save_guard irq;
     child->blocked = mask & ~KILL_STOP;

@@ -4,6 +4,7 @@
 // lock is interrupt masking; everything that changes pending state runs
 // under it.
 #include <morvu/signal.h>
+#include <morvu/signal_pgrp.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -359,7 +360,11 @@ void signal_complete(int sig, task_struct *p, int type)
     signal_wake_task(t, sig == SIGKILL);
 }
 
-void signalfd_notify(task_struct *t) { wake_up(&t->sighand->signalfd_wqh); }
+void signalfd_notify(task_struct *t)
+{
+    if (waitqueue_active(&t->sighand->signalfd_wqh))
+        wake_up(&t->sighand->signalfd_wqh);
+}
 
 // Forks in progress in the target's group see process-group and session
 // signals once they finish.
@@ -431,14 +436,14 @@ bool siginfo_has_pid_uid(const kernel_siginfo *info)
 int signal_send_common(int sig, kernel_siginfo *info, task_struct *t, int type)
 {
     bool force = false;
-    pid_namespace *ns = task_active_pid_ns(t);
     task_struct *curr = get_current();
-    if (info == SEND_SIG_NOINFO()) {
-        // From an ancestor name space.
-        force = !__task_pid_nr_ns(curr, PIDTYPE_PID, ns);
-    } else if (info == SEND_SIG_PRIV()) {
+    if (info == SEND_SIG_PRIV()) {
         force = true;
+    } else if (info == SEND_SIG_NOINFO()) {
+        // From an ancestor name space.
+        force = !__task_pid_nr_ns(curr, PIDTYPE_PID, task_active_pid_ns(t));
     } else if (siginfo_has_pid_uid(info)) {
+        pid_namespace *ns = task_active_pid_ns(t);
         user_namespace *t_user_ns = t->cred->user_ns;
         if (current_user_ns() != t_user_ns)
             info->kill.uid = from_kuid_munged(t_user_ns, make_kuid(current_user_ns(), info->kill.uid));
@@ -499,7 +504,7 @@ int kill_permission_check(int sig, kernel_siginfo *info, task_struct *t)
     return -EPERM;
 }
 
-static int group_send_checked(int sig, kernel_siginfo *info, task_struct *t, int type)
+int group_signal_send_checked(int sig, kernel_siginfo *info, task_struct *t, int type)
 {
     int ret = kill_permission_check(sig, info, t);
     if (!ret && sig)
@@ -514,7 +519,7 @@ int kill_pid_info_send(int sig, kernel_siginfo *info, pid_object *pid)
         task_struct *p = pid_task(pid, PIDTYPE_PID);
         if (!p)
             return -ESRCH;
-        int err = group_send_checked(sig, info, p, PIDTYPE_SEND_TGID);
+        int err = group_signal_send_checked(sig, info, p, PIDTYPE_SEND_TGID);
         // Only a task that changed under us (an exec taking over the pid)
         // is worth another try.
         if (err != -ESRCH || p == prev)
@@ -532,7 +537,7 @@ int kill_pgrp_info_locked(int sig, kernel_siginfo *info, pid_object *pgrp)
     task_struct *p;
     hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID])
     {
-        int err = group_send_checked(sig, info, p, PIDTYPE_SEND_PGID);
+        int err = group_signal_send_checked(sig, info, p, PIDTYPE_SEND_PGID);
         success |= !err;
         retval = err;
     }
@@ -736,6 +741,8 @@ namespace {
 
 bool user_sig_valid(int sig) { return (unsigned)sig <= (unsigned)_NSIG; }
 
+} // namespace
+
 kernel_siginfo kill_siginfo(int sig, int code)
 {
     kernel_siginfo info = {};
@@ -745,6 +752,8 @@ kernel_siginfo kill_siginfo(int sig, int code)
     info.kill.uid = from_kuid_munged(current_user_ns(), current_uid());
     return info;
 }
+
+namespace {
 
 long kill_proc_info(int sig, kernel_siginfo *info, int pid)
 {
@@ -767,7 +776,7 @@ long kill_something_info(int sig, kernel_siginfo *info, int pid)
         task_struct *p = container_of(pos, task_struct, tasks);
         if (task_pid_vnr(p) <= 1 || p->signal == curr->signal)
             continue;
-        int err = group_send_checked(sig, info, p, PIDTYPE_SEND_TGID);
+        int err = group_signal_send_checked(sig, info, p, PIDTYPE_SEND_TGID);
         count++;
         if (err != -EPERM)
             retval = err;

@@ -452,20 +452,20 @@ int sigprocmask(int how, sigset64 *set, sigset64 *oldset)
     return 0;
 }
 
-// A user signal set is two 32-bit words, signals 1-32 in the first.
-static int sigset_from_user(sigset64 *set, const void *uset)
+// User sets are two words, signals 1 to 32 first, on either byte order.
+int sigset_from_user(sigset64 *set, const void *from)
 {
     u32 w[2];
-    if (_copy_from_user(w, uset, sizeof(w)))
+    if (_copy_from_user(w, from, sizeof(w)))
         return -EFAULT;
     *set = (sigset64)w[1] << 32 | w[0];
     return 0;
 }
 
-static int sigset_to_user(void *uset, sigset64 set)
+int sigset_to_user(void *to, sigset64 set)
 {
-    u32 w[2] = {(u32)set, (u32)(set >> 32)};
-    return _copy_to_user(uset, w, sizeof(w)) ? -EFAULT : 0;
+    const u32 w[2] = {(u32)set, (u32)(set >> 32)};
+    return _copy_to_user(to, w, sizeof(w)) ? -EFAULT : 0;
 }
 
 int user_sigmask_install(const sigset64 *umask, size_t sigsetsize)

@@ -15,7 +15,7 @@
 #include <morvu/ctype.h>
 #include <morvu/ratelimit.h>
 #include <morvu/fcntl.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
 
 constexpr int SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20, SIGTTIN = 21;
 constexpr unsigned int EPOLLIN = 0x1, EPOLLPRI = 0x2, EPOLLOUT = 0x4, EPOLLHUP = 0x10, EPOLLRDNORM = 0x40,

@@ -23,7 +23,7 @@
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
 #include <morvu/module_standin.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
 #include <asm/current.h>
 
 namespace {

@@ -19,7 +19,7 @@
 #include <morvu/reboot.h>
 #include <morvu/sched.h>
 #include <morvu/show_mem.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
 #include <morvu/timer_list.h>
 #include <morvu/uaccess.h>
 #include <morvu/workqueue.h>

@@ -15,7 +15,7 @@
 #include <morvu/console.h>
 #include <morvu/device.h>
 #include <morvu/timer.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
 #include <morvu/ratelimit.h>
 #include <morvu/fdtable.h>
 #include <morvu/irqflags.h>

@@ -16,7 +16,7 @@
 #include <morvu/ratelimit.h>
 #include <morvu/timer.h>
 #include <morvu/timekeeping.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
 
 constinit file *console_redirect;
 

@@ -4,7 +4,7 @@
 #include <morvu/sched.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
 #include <morvu/pid_wait.h>
 #include <morvu/cred.h>
 #include <morvu/irqflags.h>

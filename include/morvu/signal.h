@@ -296,6 +296,9 @@ long tkill_syscall(int tid, int sig);
 long tgkill_syscall(int tgid, int tid, int sig);
 long rt_sigqueueinfo_syscall(int pid, int sig, const void *uinfo);
 long rt_tgsigqueueinfo_syscall(int tgid, int tid, int sig, const void *uinfo);
+long pidfd_send_signal_syscall(int pidfd, int sig, const void *uinfo, unsigned int flags);
+// The siginfo of kill and its relatives: the caller's tgid and uid.
+kernel_siginfo kill_siginfo(int sig, int code);
 
 // Delivery (kernel/signal_deliver.cpp).
 struct k_sigaction;
@@ -316,6 +319,9 @@ void current_blocked_set(sigset64 set);
 void current_blocked_set_raw(sigset64 set);
 int sigprocmask(int how, sigset64 *set, sigset64 *oldset);
 [[nodiscard]] int user_sigmask_install(const sigset64 *umask, size_t sigsetsize);
+// A user signal set (two words, signals 1 to 32 first): 0 or -EFAULT.
+[[nodiscard]] int sigset_from_user(sigset64 *set, const void *from);
+[[nodiscard]] int sigset_to_user(void *to, sigset64 set);
 void kernel_sigaction(int sig, unsigned long handler);
 void signals_ignore_all(task_struct *t);
 void signal_handlers_reset(task_struct *t, bool force_default);

@@ -1,5 +1,7 @@
 // The tracing access rule over credential sets of a caller and a target
-// record: ids, CAP_SYS_PTRACE, the dumpable mode and the subset rule.
+// record: ids, CAP_SYS_PTRACE, the dumpable mode and the subset rule; the
+// attach refusals user programs cannot reach, and the stop protocol on a
+// kernel thread.
 #include <morvu/ktest.h>
 #include <morvu/ptrace.h>
 #include <morvu/sched.h>
@@ -9,6 +11,11 @@
 #include <morvu/errno.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
+#include <morvu/signal.h>
+#include <morvu/irqflags.h>
+#include <morvu/list.h>
+#include <morvu/pid.h>
+#include "ktest_threads.h"
 
 namespace {
 
@@ -93,4 +100,96 @@ KTEST(ptrace, access_check_over_ids_capabilities_dumpable_and_modes)
     KT_EXPECT_EQ(ptrace_access_check(get_current(), PTRACE_MODE_ATTACH_REALCREDS), 0);
     t->cred = t->real_cred = nullptr;
     t->mm = nullptr;
+}
+
+namespace {
+
+struct trace_run {
+    int done;
+    int resumed_with;
+};
+constinit trace_run trun;
+
+// A kernel thread made our tracee by hand reports an exit event and waits
+// for us.
+// Sleeps until the tracing word says traced (or no longer traced).
+void sleep_until_traced(task_struct *curr, bool traced)
+{
+    while (!READ_ONCE(curr->ptrace) == traced) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!READ_ONCE(curr->ptrace) == traced)
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+}
+
+int event_tracee(void *)
+{
+    task_struct *curr = get_current();
+    ktest::mark_done(&trun.done);
+    sleep_until_traced(curr, true);
+    curr->ptrace_message = 42;
+    ptrace_trap_notify((PTRACE_EVENT_EXIT << 8) | SIGTRAP);
+    trun.resumed_with = curr->exit_code;
+    sleep_until_traced(curr, false);
+    ktest::mark_done(&trun.done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(ptrace, attach_refuses_kernel_threads_oneself_bad_seizes_and_strangers)
+{
+    trun = {};
+    task_struct *t = ktest::thread_start(event_tracee, nullptr, "ptracee");
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    ktest::idle_until(&trun.done, 1);
+    const long pid = task_pid_vnr(t);
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_ATTACH, pid, 0, 0), -EPERM);
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_SEIZE, pid, 0, 0), -EPERM);
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_ATTACH, task_pid_vnr(get_current()), 0, 0), -EPERM);
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_SEIZE, pid, 4, 0), -EIO);
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_SEIZE, pid, 0, 0x200000), -EIO);
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_ATTACH, 0x7ffffff, 0, 0), -ESRCH);
+    // Requests need our own stopped tracee.
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_CONT, pid, 0, 0), -ESRCH);
+    KT_EXPECT_EQ(ptrace_syscall(PTRACE_KILL, pid, 0, 0), -ESRCH);
+    KT_EXPECT(!t->ptrace && list_empty(&get_current()->ptraced));
+
+    // The stop protocol: the event stop records its code and siginfo,
+    // holds the thread until a resume, and the resume signal comes back.
+    {
+        irq_save_guard irq;
+        t->ptrace = PT_PTRACED | PT_SEIZED;
+        ptrace_link_tracer(t, get_current(), current_cred());
+    }
+    wake_up_process(t);
+    while (!(READ_ONCE(t->state) & __TASK_TRACED))
+        ktest::wait_step();
+    KT_EXPECT_EQ(t->exit_code, 0x605);
+    KT_EXPECT(t->last_siginfo != nullptr);
+    if (t->last_siginfo) {
+        KT_EXPECT_EQ(t->last_siginfo->si_signo, SIGTRAP);
+        KT_EXPECT_EQ(t->last_siginfo->si_code, 0x605);
+    }
+    KT_EXPECT_EQ(t->state, TASK_TRACED);
+    KT_EXPECT_EQ(trun.done, 1);
+    KT_EXPECT_EQ(ptrace_request_common(t, PTRACE_CONT, 0, 65), -EIO);
+    KT_EXPECT_EQ(ptrace_request_common(t, PTRACE_SETOPTIONS, 0, 0x200), -EINVAL);
+    KT_EXPECT_EQ(ptrace_request_common(t, PTRACE_SETOPTIONS, 0, PTRACE_O_EXITKILL), 0);
+    KT_EXPECT_EQ(t->ptrace, PT_PTRACED | PT_SEIZED | PT_EXITKILL);
+    KT_EXPECT_EQ(ptrace_request_common(t, PTRACE_LISTEN, 0, 0), -EIO); // not an event-128 stop
+    KT_EXPECT_EQ(ptrace_request_common(t, 0x4321, 0, 0), -EIO);
+    KT_EXPECT_EQ(ptrace_request_common(t, PTRACE_CONT, 0, 7), 0);
+    KT_EXPECT(!(t->state & __TASK_TRACED));
+    {
+        irq_save_guard irq;
+        ptrace_unlink_task(t);
+    }
+    KT_EXPECT(t->parent == t->real_parent && !t->ptrace && !t->ptracer_cred);
+    wake_up_process(t);
+    ktest::idle_until(&trun.done, 2);
+    KT_EXPECT_EQ(trun.resumed_with, 7);
 }

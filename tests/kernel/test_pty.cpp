@@ -21,7 +21,9 @@
 #include <morvu/namei.h>
 #include <morvu/sprintf.h>
 #include <morvu/err.h>
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
+#include <morvu/signal.h>
+#include <morvu/irqflags.h>
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
 
@@ -239,6 +241,20 @@ KTEST(pty, a_unix98_pair_is_locked_until_unlocked_and_carries_data_both_ways)
     kern_unmount(m);
 }
 
+namespace {
+// Takes the signals off process 1's pending sets: whether one was there.
+bool own_signals_taken(sigset64 mask)
+{
+    task_struct *me = get_current();
+    irq_save_guard irq;
+    bool was = (me->pending.signal | me->signal->shared_pending.signal) & mask;
+    sigqueue_flush_mask(mask, &me->pending);
+    sigqueue_flush_mask(mask, &me->signal->shared_pending);
+    recalc_sigpending();
+    return was;
+}
+} // namespace
+
 KTEST(pty, master_ioctls_packet_mode_signals_resize_and_the_peer_descriptor)
 {
     mount *m = pts_mount(nullptr);
@@ -256,24 +272,22 @@ KTEST(pty, master_ioctls_packet_mode_signals_resize_and_the_peer_descriptor)
     tty_struct *mt = pts_tty(pp.master), *st = pts_tty(pp.slave);
 
     KT_EXPECT_EQ(pp.master->f_ops->ioctl_op(pp.master, TIOCSIG, 9), -EINVAL);
-    // SIGINT goes to the slave's foreground group.
+    // SIGINT goes to the slave's foreground group: ours, so process 1
+    // takes the signals and reads them off its own pending sets.
     pid_object *pg = get_current()->signal->pids[2];
     if (pg) {
+        ktest::signal_accepted intr(2), winch(28);
+        (void)own_signals_taken(sigbit(2) | sigbit(28));
         st->pgrp = get_pid(pg);
-        int calls = kill_pgrp_standin_calls;
         KT_EXPECT_EQ(pp.master->f_ops->ioctl_op(pp.master, TIOCSIG, 2), 0);
-        KT_EXPECT_EQ(kill_pgrp_standin_calls, calls + 1);
-        KT_EXPECT(kill_pgrp_standin_last_group == pg);
-        KT_EXPECT_EQ(kill_pgrp_standin_last_sig, 2);
+        KT_EXPECT(own_signals_taken(sigbit(2)));
         // An equal size signals nobody; a new one reaches the group once.
         winsize_record ws = st->winsize;
-        calls = kill_pgrp_standin_calls;
         KT_EXPECT_EQ(pty_tty_resize(mt, &ws), 0);
-        KT_EXPECT_EQ(kill_pgrp_standin_calls, calls);
+        KT_EXPECT(!own_signals_taken(sigbit(28)));
         ws.ws_row = 40;
         KT_EXPECT_EQ(pty_tty_resize(mt, &ws), 0);
-        KT_EXPECT_EQ(kill_pgrp_standin_calls, calls + 1);
-        KT_EXPECT_EQ(kill_pgrp_standin_last_sig, 28);
+        KT_EXPECT(own_signals_taken(sigbit(28)));
         KT_EXPECT_EQ(st->winsize.ws_row, 40);
         put_pid(st->pgrp);
         st->pgrp = nullptr;

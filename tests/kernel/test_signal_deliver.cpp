@@ -171,6 +171,10 @@ KTEST(signal_deliver, mask_action_stack_and_wait_calls_check_their_arguments)
     KT_EXPECT_EQ(curr->blocked, ~(sigbit(SIGKILL) | sigbit(SIGSTOP)));
     KT_EXPECT_EQ(uold_words[0], (u32)saved_blocked);
     KT_EXPECT_EQ(uold_words[1], (u32)(saved_blocked >> 32));
+    uset_words[0] = (u32)sigbit(SIGUSR1);
+    uset_words[1] = (u32)(sigbit(40) >> 32);
+    KT_EXPECT_EQ(rt_sigprocmask_syscall(2, uset, nullptr, 8), 0);
+    KT_EXPECT_EQ(curr->blocked, sigbit(SIGUSR1) | sigbit(40));
     uset_words[0] = (u32)saved_blocked;
     uset_words[1] = (u32)(saved_blocked >> 32);
     KT_EXPECT_EQ(rt_sigprocmask_syscall(2, uset, nullptr, 8), 0);

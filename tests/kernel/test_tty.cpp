@@ -17,7 +17,10 @@
 #include <morvu/log_ring.h>
 #include <morvu/cred.h>
 #include "ktest_cred.h"
-#include <morvu/signal_pgrp_standin.h>
+#include <morvu/signal_pgrp.h>
+#include <morvu/signal.h>
+#include <morvu/irqflags.h>
+#include <morvu/panic.h>
 #include <morvu/fcntl.h>
 #include <morvu/console.h>
 #include <morvu/pid.h>
@@ -593,6 +596,117 @@ KTEST(tty, a_write_on_one_ttyt_line_is_read_on_the_other)
     ttyt_settle();
 }
 
+namespace {
+// Moves a task's membership of one id kind without freeing what it leaves.
+void move_membership(task_struct *t, int type, pid_object *to)
+{
+    hlist_del_init(&t->pid_links[type]);
+    t->signal->pids[type] = to;
+    hlist_add_head(&t->pid_links[type], &to->tasks[type]);
+}
+
+// A process group and a session of their own, named by no number. A
+// kernel thread stays in each group and in the session for the whole run:
+// group signals land in its pending sets, and a thread that joined a
+// group and exits never empties it. Their references never run out.
+constinit pid_object fake_pgrp_a, fake_pgrp_b, fake_session;
+constinit task_struct *fake_member_of[2]; // of group a, of group b
+int fake_members_ready;
+
+// A handler address the thread never runs: the signals stay pending.
+constexpr unsigned long FAKE_MEMBER_HANDLER = 0x10000000;
+
+int fake_member_thread(void *)
+{
+    const k_sigaction act = {FAKE_MEMBER_HANDLER, 0, 0, 0};
+    static constexpr int accepted[] = {SIGHUP, SIGCONT, SIGWINCH};
+    for (int sig : accepted)
+        (void)sigaction_change(sig, &act, nullptr);
+    ktest::mark_done(&fake_members_ready);
+    // Signals do not end this sleep.
+    for (;;) {
+        set_current_state(TASK_IDLE);
+        schedule();
+    }
+}
+
+void fake_groups_start()
+{
+    if (fake_member_of[0])
+        return;
+    pid_object *const groups[] = {&fake_pgrp_a, &fake_pgrp_b, &fake_session};
+    for (pid_object *p : groups)
+        refcount_set(&p->count, 1 << 20);
+    for (int i = 0; i < 2; i++) {
+        task_struct *t = ktest::thread_start(fake_member_thread, nullptr, i ? "ttymemberb" : "ttymembera");
+        if (!t)
+            panic("ktest: tty: no group member thread");
+        ktest::idle_until(&fake_members_ready, i + 1);
+        irq_save_guard irq;
+        move_membership(t, PIDTYPE_PGID, i ? &fake_pgrp_b : &fake_pgrp_a);
+        move_membership(t, PIDTYPE_SID, &fake_session);
+        fake_member_of[i] = t;
+    }
+}
+
+pid_object *fake_pid(pid_object *p)
+{
+    fake_groups_start();
+    return p;
+}
+
+// Takes the signals off the task's pending sets: whether one was there.
+bool signals_taken(task_struct *t, sigset64 mask)
+{
+    irq_save_guard irq;
+    bool was = (t->pending.signal | t->signal->shared_pending.signal) & mask;
+    sigqueue_flush_mask(mask, &t->pending);
+    sigqueue_flush_mask(mask, &t->signal->shared_pending);
+    if (t == get_current())
+        recalc_sigpending();
+    return was;
+}
+
+bool fake_member_took(pid_object *group, int sig)
+{
+    task_struct *t = fake_member_of[group == &fake_pgrp_b];
+    return t && signals_taken(t, sigbit(sig));
+}
+
+// Process 1 plays a session leader for one case and is put back after.
+struct [[nodiscard]] leader_role {
+    task_struct *me = get_current();
+    signal_group *sig = me->signal;
+    pid_object *saved_pgrp = sig->pids[PIDTYPE_PGID], *saved_sid = sig->pids[PIDTYPE_SID];
+    int saved_leader = sig->leader;
+    leader_role()
+    {
+        sig->leader = 1;
+        move_membership(me, PIDTYPE_PGID, fake_pid(&fake_pgrp_a));
+        move_membership(me, PIDTYPE_SID, fake_pid(&fake_session));
+    }
+    ~leader_role()
+    {
+        sig->leader = saved_leader;
+        move_membership(me, PIDTYPE_PGID, saved_pgrp);
+        move_membership(me, PIDTYPE_SID, saved_sid);
+    }
+    // A thread started from here is outside the session and the line.
+    task_struct *start_outside(int (*fn)(void *), const char *name)
+    {
+        tty_struct *line = sig->tty;
+        sig->tty = nullptr;
+        move_membership(me, PIDTYPE_PGID, saved_pgrp);
+        move_membership(me, PIDTYPE_SID, saved_sid);
+        task_struct *t = ktest::thread_start(fn, nullptr, name);
+        move_membership(me, PIDTYPE_PGID, &fake_pgrp_a);
+        move_membership(me, PIDTYPE_SID, &fake_session);
+        sig->tty = line;
+        return t;
+    }
+};
+} // namespace
+
 KTEST(tty, core_ioctls_act_on_the_driver_and_check_their_arguments)
 {
     ttyt_setup();
@@ -626,15 +740,13 @@ KTEST(tty, core_ioctls_act_on_the_driver_and_check_their_arguments)
     KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCGICOUNT, &all), -EINVAL);
 
     // SIGWINCH goes to the foreground group once per real change.
-    static pid_object fake_group;
-    refcount_set(&fake_group.count, 1 << 20); // references never run out
-    tty->pgrp = &fake_group;
-    int calls = kill_pgrp_standin_calls;
+    tty->pgrp = fake_pid(&fake_pgrp_b);
+    (void)fake_member_took(&fake_pgrp_b, SIGWINCH);
     winsize_record ws = {24, 80, 0, 0};
     KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSWINSZ, &ws), 0);
+    KT_EXPECT(fake_member_took(&fake_pgrp_b, SIGWINCH));
     KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCSWINSZ, &ws), 0);
-    KT_EXPECT_EQ(kill_pgrp_standin_calls, calls + 1);
-    KT_EXPECT_EQ(kill_pgrp_standin_last_sig, 28);
+    KT_EXPECT(!fake_member_took(&fake_pgrp_b, SIGWINCH));
     tty->pgrp = nullptr;
     winsize_record got = {};
     KT_EXPECT_EQ(ttyt_ioctl_ptr(a, TIOCGWINSZ, &got), 0);
@@ -749,51 +861,6 @@ KTEST(tty, the_last_close_under_a_sleeping_reader_warns_once_and_waits_for_it)
     KT_EXPECT(ttyt_driver->line_ttys[0] == nullptr);
 }
 
-namespace {
-// A process group and a session of their own, named by no number. Each
-// keeps a member outside the test, so a thread that joined it and exits
-// never frees it, and its references never run out.
-constinit pid_object fake_pgrp_a, fake_pgrp_b, fake_session;
-constinit hlist_node fake_members[3][PIDTYPE_MAX];
-pid_object *fake_pid(pid_object *p)
-{
-    if (!refcount_read(&p->count)) {
-        refcount_set(&p->count, 1 << 20);
-        const int i = p == &fake_pgrp_a ? 0 : p == &fake_pgrp_b ? 1 : 2;
-        for (int t = 0; t < PIDTYPE_MAX; t++)
-            hlist_add_head(&fake_members[i][t], &p->tasks[t]);
-    }
-    return p;
-}
-
-// Moves a task's membership of one id kind without freeing what it leaves.
-void move_membership(task_struct *t, int type, pid_object *to)
-{
-    hlist_del_init(&t->pid_links[type]);
-    t->signal->pids[type] = to;
-    hlist_add_head(&t->pid_links[type], &to->tasks[type]);
-}
-
-// Process 1 plays a session leader for one case and is put back after.
-struct [[nodiscard]] leader_role {
-    task_struct *me = get_current();
-    signal_group *sig = me->signal;
-    pid_object *saved_pgrp = sig->pids[PIDTYPE_PGID], *saved_sid = sig->pids[PIDTYPE_SID];
-    int saved_leader = sig->leader;
-    leader_role()
-    {
-        sig->leader = 1;
-        move_membership(me, PIDTYPE_PGID, fake_pid(&fake_pgrp_a));
-        move_membership(me, PIDTYPE_SID, fake_pid(&fake_session));
-    }
-    ~leader_role()
-    {
-        sig->leader = saved_leader;
-        move_membership(me, PIDTYPE_PGID, saved_pgrp);
-        move_membership(me, PIDTYPE_SID, saved_sid);
-    }
-};
-} // namespace
 
 namespace {
 void ktact_write(log_console *, const char *, unsigned int) {}
@@ -923,10 +990,17 @@ KTEST(tty, a_session_leader_gains_the_line_as_controlling_terminal_and_job_contr
     tty->pgrp = fake_pid(&fake_pgrp_a);
 
     // Giving the terminal up hangs up the foreground group and drops it.
-    int calls = kill_pgrp_standin_calls;
-    KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), 0);
-    KT_EXPECT_EQ(kill_pgrp_standin_calls, calls + 2);
-    KT_EXPECT_EQ(kill_pgrp_standin_last_sig, 18);
+    (void)fake_member_took(&fake_pgrp_a, SIGHUP);
+    (void)fake_member_took(&fake_pgrp_a, SIGCONT);
+    {
+        // Process 1 leads the group it hangs up: it takes the signal and
+        // drops it after.
+        ktest::signal_accepted hup(SIGHUP);
+        KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), 0);
+        KT_EXPECT(signals_taken(get_current(), sigbit(SIGHUP) | sigbit(SIGCONT)));
+    }
+    KT_EXPECT(fake_member_took(&fake_pgrp_a, SIGHUP));
+    KT_EXPECT(fake_member_took(&fake_pgrp_a, SIGCONT));
     KT_EXPECT(role.sig->tty == nullptr);
     KT_EXPECT(tty->session == nullptr && tty->pgrp == nullptr);
     KT_EXPECT_EQ(ttyt_ioctl(a, TIOCNOTTY, 0), -ENOTTY);
@@ -960,7 +1034,7 @@ KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close
     u64 seq = log_ring_next_seq(log_ring_current);
     leader_role role;
     KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &race_file, &tty_file_ops, open_read_write), 0);
-    group_signal_standin_last_sig = 0;
+    (void)fake_member_took(&fake_pgrp_a, SIGKILL);
     // The work stays in the driver's flush until released below.
     WRITE_ONCE(ttyt_flush_hold, 1);
     do_SAK(ttyt_tty(race_file));
@@ -969,17 +1043,19 @@ KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close
     // now finds the dying line and must retry until a fresh one exists.
     race_closer_done = race_opener_done = 0;
     race_open_result = 1;
-    KT_EXPECT(ktest::thread_start(race_closer, nullptr, "ttyrclose") != nullptr);
+    // The racing threads stand outside the session, which the secure
+    // attention kills.
+    KT_EXPECT(role.start_outside(race_closer, "ttyrclose") != nullptr);
     ttyt_settle();
     KT_EXPECT_EQ(race_closer_done, 0);
     KT_EXPECT(ttyt_driver->line_ttys[0] != nullptr && ttyt_driver->line_ttys[0]->count == 0);
-    KT_EXPECT(ktest::thread_start(race_opener, nullptr, "ttyropen") != nullptr);
+    KT_EXPECT(role.start_outside(race_opener, "ttyropen") != nullptr);
     ttyt_settle();
     KT_EXPECT_EQ(race_opener_done, 0);
     WRITE_ONCE(ttyt_flush_hold, 0);
     ktest::idle_until(&race_closer_done, 1);
     ktest::idle_until(&race_opener_done, 1);
-    KT_EXPECT_EQ(group_signal_standin_last_sig, SIGKILL);
+    KT_EXPECT(fake_member_took(&fake_pgrp_a, SIGKILL));
     KT_EXPECT_EQ(ktest_log_count(seq, "ttyk ttyk0: SAK: killed process 1 (swapper): by session"), 1);
     KT_EXPECT_EQ(race_open_result, 0);
     if (!race_open_result) {

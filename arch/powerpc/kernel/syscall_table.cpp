@@ -377,6 +377,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_time, sc_adapt<time_syscall>::call},
     {__NR_gettimeofday, sc_adapt<gettimeofday_syscall>::call},
     {__NR_ptrace, sc_adapt<ptrace_syscall>::call},
+    {__NR_pidfd_send_signal, sc_adapt<pidfd_send_signal_syscall>::call},
     {__NR_name_to_handle_at, sc_adapt<name_to_handle_at_syscall>::call},
     {__NR_open_by_handle_at, sc_adapt<open_by_handle_at_syscall>::call},
 };

@@ -1,7 +1,7 @@
 // N_TTY on a fake terminal: canonical editing and its echo, signals,
 // error marking, flow control, reads and output processing.
 #include "support/tty_fixture.h"
-#include <morvu/signal_pgrp_standin.h>
+#include "seam/seam_signal_pgrp.h"
 #include <morvu/pid.h>
 #include <morvu/string.h>
 #include "../../drivers/tty/n_tty_state.h"
