@@ -192,10 +192,15 @@ int vfs_setxattr_noperm_core(dentry *d, const char *name, const void *value, siz
 static constexpr unsigned xattr_lease_mode = 0x801; // write-only, non-blocking
 static constexpr unsigned xattr_deleg_type = 4;
 
-// -EWOULDBLOCK hands the inode (referenced) to the caller to wait on.
-static int xattr_break_deleg(inode *in, inode **delegated)
+// The write check, then a delegation break; -EWOULDBLOCK hands the inode
+// (referenced) to the caller to wait on.
+static int xattr_write_prepare(dentry *d, const char *name, inode **delegated)
 {
-    int err = __break_lease(in, xattr_lease_mode, xattr_deleg_type);
+    inode *in = d_inode(d);
+    int err = xattr_access_check(in, name, perm_write);
+    if (err)
+        return err;
+    err = __break_lease(in, xattr_lease_mode, xattr_deleg_type);
     if (err == -EWOULDBLOCK && delegated) {
         ihold(in);
         *delegated = in;
@@ -206,11 +211,7 @@ static int xattr_break_deleg(inode *in, inode **delegated)
 int __vfs_setxattr_locked(dentry *d, const char *name, const void *value, size_t size, int flags,
                           inode **delegated)
 {
-    inode *in = d_inode(d);
-    int err = xattr_access_check(in, name, perm_write);
-    if (err)
-        return err;
-    err = xattr_break_deleg(in, delegated);
+    int err = xattr_write_prepare(d, name, delegated);
     if (err)
         return err;
     return vfs_setxattr_noperm_core(d, name, value, size, flags);
@@ -218,11 +219,7 @@ int __vfs_setxattr_locked(dentry *d, const char *name, const void *value, size_t
 
 int __vfs_removexattr_locked(dentry *d, const char *name, inode **delegated)
 {
-    inode *in = d_inode(d);
-    int err = xattr_access_check(in, name, perm_write);
-    if (err)
-        return err;
-    err = xattr_break_deleg(in, delegated);
+    int err = xattr_write_prepare(d, name, delegated);
     if (err)
         return err;
     err = __vfs_removexattr(d, name);
