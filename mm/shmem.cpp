@@ -33,6 +33,7 @@
 #include <morvu/writeback.h>
 #include "filemap_deps.h"
 #include "shmem_deps.h"
+#include "shmem_xattr.h"
 
 // Largest file: (2^32 - 1) pages.
 static constexpr loff_t shmem_max_bytes = (loff_t)0xffffffffll << PAGE_SHIFT;
@@ -73,12 +74,14 @@ struct shmem_inode_state {
     u32 swapped;
     list_head shrinklist;
     list_head swaplist;
-    list_head xattrs;
+    mem_xattrs xattrs;
     atomic_t stop_eviction;
     inode vfs_inode;
 };
 
 static inline shmem_inode_state *SHMEM_I(inode *in) { return container_of(in, shmem_inode_state, vfs_inode); }
+
+mem_xattrs *shmem_inode_xattrs(inode *in) { return &SHMEM_I(in)->xattrs; }
 static inline shmem_mount_state *SHMEM_SB(super_block *sb) { return static_cast<shmem_mount_state *>(sb->s_fs_info); }
 
 static constinit kmem_cache *shmem_inode_cachep;
@@ -817,7 +820,7 @@ static inode *shmem_inode_new(super_block *sb, const inode *dir, umode_t mode, d
     info->alloced = info->swapped = 0;
     INIT_LIST_HEAD(&info->shrinklist);
     INIT_LIST_HEAD(&info->swaplist);
-    INIT_LIST_HEAD(&info->xattrs);
+    mem_xattrs_init(&info->xattrs);
     atomic_set(&info->stop_eviction, 0);
     switch (mode & S_IFMT) {
     case S_IFREG:
@@ -862,6 +865,7 @@ static void shmem_inode_evict(inode *in)
         in->i_size = 0;
         shmem_truncate_range(in, 0, -1);
     }
+    mem_xattrs_free(&SHMEM_I(in)->xattrs);
     WARN_ON(in->i_blocks);
     shmem_free_inode(in->i_sb);
     clear_inode(in);
@@ -1128,6 +1132,7 @@ static int shmem_super_fill(super_block *sb, fs_context *fc)
     if (!sbinfo)
         return -ENOMEM;
     sb->s_fs_info = sbinfo;
+    sb->s_xattr = shmem_xattr_handlers;
     if (!(sb->s_flags & sb_kernmount)) {
         if (!(ctx->seen & SHMEM_SEEN_BLOCKS))
             ctx->blocks = shmem_default_max_blocks();
@@ -1205,7 +1210,7 @@ constexpr file_operations shmem_file_fops = {
     .fallocate = shmem_space_reserve,
 };
 
-constexpr inode_operations shmem_file_iops = {.setattr = shmem_attr_change};
+constexpr inode_operations shmem_file_iops = {.setattr = shmem_attr_change, .listxattr = shmem_xattr_list};
 constexpr inode_operations shmem_dir_iops = {
     .lookup = simple_lookup,
     .create = shmem_create,
@@ -1216,11 +1221,12 @@ constexpr inode_operations shmem_dir_iops = {
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
     .rename = shmem_rename,
+    .listxattr = shmem_xattr_list,
     .tmpfile = shmem_tmpfile,
 };
-constexpr inode_operations shmem_special_iops = {};
-constexpr inode_operations shmem_short_link_iops = {.get_link = simple_get_link};
-constexpr inode_operations shmem_long_link_iops = {.get_link = shmem_link_read};
+constexpr inode_operations shmem_special_iops = {.listxattr = shmem_xattr_list};
+constexpr inode_operations shmem_short_link_iops = {.get_link = simple_get_link, .listxattr = shmem_xattr_list};
+constexpr inode_operations shmem_long_link_iops = {.get_link = shmem_link_read, .listxattr = shmem_xattr_list};
 
 constexpr super_ops shmem_super_ops = {
     .alloc_inode = shmem_inode_alloc,

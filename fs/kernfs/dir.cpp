@@ -13,7 +13,7 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/timekeeping.h>
-#include <morvu/xattr_standin.h>
+#include <morvu/xattr.h>
 
 DEFINE_MUTEX(kernfs_tree_mutex);
 // Writers of parent and name, and readers without the tree mutex.
@@ -779,7 +779,7 @@ kernfs_iattrs *kernfs_iattrs_get(kernfs_node *kn)
             ktime_get_real_ts64(&a->atime);
             a->mtime = a->atime;
             a->ctime = a->atime;
-            INIT_LIST_HEAD(&a->xattrs);
+            mem_xattrs_init(&a->xattrs);
             kn->iattr = a;
         }
     }

@@ -12,7 +12,7 @@
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
-#include <morvu/xattr_standin.h>
+#include <morvu/xattr.h>
 
 static constexpr address_space_operations kernfs_page_ops = {
     .readpage = simple_readpage,
@@ -162,7 +162,8 @@ static char *kernfs_xattr_name(const xattr_handler_rec *h, const char *suffix)
     return name;
 }
 
-int kernfs_xattr_get_op(const xattr_handler_rec *h, inode *in, const char *suffix, void *buf, size_t size)
+int kernfs_xattr_get_op(const xattr_handler_rec *h, dentry *, inode *in, const char *suffix, void *buf,
+                        size_t size)
 {
     kernfs_node *kn = kernfs_inode_node(in);
     // Only looked at, never made, by a read.
@@ -177,8 +178,8 @@ int kernfs_xattr_get_op(const xattr_handler_rec *h, inode *in, const char *suffi
     return ret;
 }
 
-int kernfs_xattr_set_op(const xattr_handler_rec *h, inode *in, const char *suffix, const void *value, size_t size,
-                        int flags)
+int kernfs_xattr_set_op(const xattr_handler_rec *h, dentry *, inode *in, const char *suffix, const void *value,
+                        size_t size, int flags)
 {
     kernfs_iattrs *a = kernfs_iattrs_get(kernfs_inode_node(in));
     if (!a)
@@ -195,8 +196,8 @@ int kernfs_xattr_set_op(const xattr_handler_rec *h, inode *in, const char *suffi
 static constexpr int kernfs_max_user_xattrs = 128;
 static constexpr int kernfs_user_xattr_size_max = 0x20000;
 
-int kernfs_user_xattr_set(const xattr_handler_rec *h, inode *in, const char *suffix, const void *value, size_t size,
-                          int flags)
+int kernfs_user_xattr_set(const xattr_handler_rec *h, dentry *, inode *in, const char *suffix, const void *value,
+                          size_t size, int flags)
 {
     kernfs_node *kn = kernfs_inode_node(in);
     if (!(kernfs_hierarchy_of(kn)->flags & KHIER_USER_XATTR))
@@ -246,12 +247,15 @@ ssize_t kernfs_inode_listxattr(dentry *d, char *buf, size_t size)
     kernfs_iattrs *a = kernfs_iattrs_get(kernfs_inode_node(d_inode(d)));
     if (!a)
         return -ENOMEM;
-    return mem_xattr_list(&a->xattrs, buf, size);
+    return mem_xattr_list(d_inode(d), &a->xattrs, buf, size);
 }
 
-static constexpr xattr_handler_rec kernfs_trusted_xattr = {"trusted.", kernfs_xattr_get_op, kernfs_xattr_set_op};
-static constexpr xattr_handler_rec kernfs_security_xattr = {"security.", kernfs_xattr_get_op, kernfs_xattr_set_op};
-static constexpr xattr_handler_rec kernfs_user_xattr = {"user.", kernfs_xattr_get_op, kernfs_user_xattr_set};
+static constexpr xattr_handler_rec kernfs_trusted_xattr = {
+    .prefix = XATTR_TRUSTED_PREFIX, .get = kernfs_xattr_get_op, .set = kernfs_xattr_set_op};
+static constexpr xattr_handler_rec kernfs_security_xattr = {
+    .prefix = XATTR_SECURITY_PREFIX, .get = kernfs_xattr_get_op, .set = kernfs_xattr_set_op};
+static constexpr xattr_handler_rec kernfs_user_xattr = {
+    .prefix = XATTR_USER_PREFIX, .get = kernfs_xattr_get_op, .set = kernfs_user_xattr_set};
 
 constinit const xattr_handler_rec *const kernfs_xattr_handler_list[] = {
     &kernfs_trusted_xattr,

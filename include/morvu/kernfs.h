@@ -12,6 +12,7 @@
 #include <morvu/types.h>
 #include <morvu/uidgid.h>
 #include <morvu/wait.h>
+#include <morvu/xattr.h>
 #include <morvu/mutex.h>
 #include <morvu/mm_types.h>
 #include <morvu/workqueue.h>
@@ -53,7 +54,7 @@ struct kernfs_iattrs {
     timespec64 atime;
     timespec64 mtime;
     timespec64 ctime;
-    list_head xattrs;
+    mem_xattrs xattrs;
     atomic_t nr_user_xattrs;
     atomic_t user_xattr_size;
 };
@@ -265,11 +266,12 @@ int kernfs_inode_permission(inode *in, int mask);
 int kernfs_inode_getattr(const path *p, stat_record *st, u32 request_mask, unsigned int flags);
 int kernfs_inode_setattr(dentry *d, iattr *attr);
 ssize_t kernfs_inode_listxattr(dentry *d, char *buf, size_t size);
-int kernfs_xattr_get_op(const xattr_handler_rec *h, inode *in, const char *suffix, void *buf, size_t size);
-int kernfs_xattr_set_op(const xattr_handler_rec *h, inode *in, const char *suffix, const void *value, size_t size,
-                        int flags);
-int kernfs_user_xattr_set(const xattr_handler_rec *h, inode *in, const char *suffix, const void *value, size_t size,
-                          int flags);
+int kernfs_xattr_get_op(const xattr_handler_rec *h, dentry *d, inode *in, const char *suffix, void *buf,
+                        size_t size);
+int kernfs_xattr_set_op(const xattr_handler_rec *h, dentry *d, inode *in, const char *suffix, const void *value,
+                        size_t size, int flags);
+int kernfs_user_xattr_set(const xattr_handler_rec *h, dentry *d, inode *in, const char *suffix, const void *value,
+                          size_t size, int flags);
 
 dentry *kernfs_dir_lookup(inode *dir, dentry *d, unsigned int flags);
 int kernfs_dir_mkdir_op(inode *dir, dentry *d, umode_t mode);

@@ -15,7 +15,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/sysfs.h>
-#include <morvu/xattr_standin.h>
+#include <morvu/xattr.h>
 #include "ktest_sysfs.h"
 #include "ktest_threads.h"
 
@@ -391,29 +391,29 @@ KTEST(kernfs_mount, user_xattrs_stop_at_128_and_undo_on_failure)
     char name[8];
     for (int i = 0; i < 128; i++) {
         snprintf(name, sizeof(name), "a%d", i);
-        KT_EXPECT_EQ(user->set(user, in, name, "vv", 2, 0), 0);
+        KT_EXPECT_EQ(user->set(user, nullptr, in, name, "vv", 2, 0), 0);
     }
     KT_EXPECT_EQ(atomic_read(&kn->iattr->nr_user_xattrs), 128);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->user_xattr_size), 256);
-    KT_EXPECT_EQ(user->set(user, in, "extra", "v", 1, 0), -ENOSPC);
+    KT_EXPECT_EQ(user->set(user, nullptr, in, "extra", "v", 1, 0), -ENOSPC);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->nr_user_xattrs), 128);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->user_xattr_size), 256);
-    KT_EXPECT_EQ(user->set(user, in, "a1", nullptr, 0, 0), 0);
+    KT_EXPECT_EQ(user->set(user, nullptr, in, "a1", nullptr, 0, 0), 0);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->nr_user_xattrs), 127);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->user_xattr_size), 254);
-    KT_EXPECT_EQ(user->set(user, in, "a0", "wwww", 4, XATTR_REPLACE), 0);
+    KT_EXPECT_EQ(user->set(user, nullptr, in, "a0", "wwww", 4, XATTR_REPLACE), 0);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->nr_user_xattrs), 127);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->user_xattr_size), 256);
     // A create refused by the attribute list undoes what it counted.
-    KT_EXPECT_EQ(user->set(user, in, "a0", "v", 1, XATTR_CREATE), -EEXIST);
+    KT_EXPECT_EQ(user->set(user, nullptr, in, "a0", "v", 1, XATTR_CREATE), -EEXIST);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->nr_user_xattrs), 127);
     KT_EXPECT_EQ(atomic_read(&kn->iattr->user_xattr_size), 256);
-    KT_EXPECT_EQ(user->set(user, in, "a1", "v", 1, 0), 0);
+    KT_EXPECT_EQ(user->set(user, nullptr, in, "a1", "v", 1, 0), 0);
     char buf[8] = {};
-    KT_EXPECT_EQ(user->get(user, in, "a0", buf, sizeof(buf)), 4);
+    KT_EXPECT_EQ(user->get(user, nullptr, in, "a0", buf, sizeof(buf)), 4);
     KT_EXPECT_EQ(memcmp(buf, "wwww", 4), 0);
     const xattr_handler_rec *trusted = kernfs_xattr_handler_list[0];
-    KT_EXPECT_EQ(trusted->get(trusted, in, "none", buf, sizeof(buf)), -ENODATA);
+    KT_EXPECT_EQ(trusted->get(trusted, nullptr, in, "none", buf, sizeof(buf)), -ENODATA);
     path_put(&p);
     // Sysfs does not take user attributes.
     kernfs_node *sys = sysfs_test_lookup("kernel");
@@ -421,7 +421,7 @@ KTEST(kernfs_mount, user_xattrs_stop_at_128_and_undo_on_failure)
     if (sys) {
         struct path sp;
         KT_EXPECT_EQ(sysfs_test_path("kernel", 0, &sp), 0);
-        KT_EXPECT_EQ(user->set(user, d_inode(sp.dentry), "x", "v", 1, 0), -EOPNOTSUPP);
+        KT_EXPECT_EQ(user->set(user, nullptr, d_inode(sp.dentry), "x", "v", 1, 0), -EOPNOTSUPP);
         path_put(&sp);
     }
     kernfs_node_remove(kn);

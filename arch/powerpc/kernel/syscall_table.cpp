@@ -41,6 +41,7 @@
 #include <morvu/time.h>
 #include <morvu/ptrace.h>
 #include <morvu/exportfs.h>
+#include <morvu/xattr.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -228,6 +229,18 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readahead, sc_adapt<readahead_syscall>::call},
     {__NR_fadvise64, sc_adapt<fadvise64_syscall>::call},
     {__NR_fadvise64_64, sc_adapt<ppc_fadvise64_64>::call},
+    {__NR_setxattr, sc_adapt<setxattr_syscall>::call},
+    {__NR_lsetxattr, sc_adapt<lsetxattr_syscall>::call},
+    {__NR_fsetxattr, sc_adapt<fsetxattr_syscall>::call},
+    {__NR_getxattr, sc_adapt<getxattr_syscall>::call},
+    {__NR_lgetxattr, sc_adapt<lgetxattr_syscall>::call},
+    {__NR_fgetxattr, sc_adapt<fgetxattr_syscall>::call},
+    {__NR_listxattr, sc_adapt<listxattr_syscall>::call},
+    {__NR_llistxattr, sc_adapt<llistxattr_syscall>::call},
+    {__NR_flistxattr, sc_adapt<flistxattr_syscall>::call},
+    {__NR_removexattr, sc_adapt<removexattr_syscall>::call},
+    {__NR_lremovexattr, sc_adapt<lremovexattr_syscall>::call},
+    {__NR_fremovexattr, sc_adapt<fremovexattr_syscall>::call},
     {__NR_read, sc_adapt<read_syscall>::call},
     {__NR_write, sc_adapt<write_syscall>::call},
     {__NR_pread64, sc_adapt<pread64_syscall>::call},

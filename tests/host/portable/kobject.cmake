@@ -7,7 +7,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/kernfs/inode.cpp
     ${ROOT}/fs/kernfs/dir_inode.cpp
     ${ROOT}/fs/kernfs/mount.cpp
-    ${ROOT}/fs/xattr_standin.cpp
+    ${ROOT}/fs/xattr.cpp
     ${ROOT}/fs/sysfs/dir.cpp
     ${ROOT}/fs/sysfs/file.cpp
     ${ROOT}/fs/sysfs/group.cpp
