@@ -31,8 +31,10 @@ set(_archive "dir dev 0755 0 0\n"
     "nod dev/null 0666 0 0 c 1 3\nnod dev/zero 0666 0 0 c 1 5\nnod dev/full 0666 0 0 c 1 7\n"
     "nod dev/random 0666 0 0 c 1 8\nnod dev/urandom 0666 0 0 c 1 9\nnod dev/kmsg 0644 0 0 c 1 11\n"
     "nod dev/tty 0666 0 0 c 5 0\ndir proc 0555 0 0\ndir test 0755 0 0\n"
+    "dir sys 0555 0 0\n"
     "file init ${MORVU_USER_OUT}/stripped/user_init 0755 0 0\n"
     "file test/fixture ${MORVU_USER_OUT}/fixture 0644 0 0\n")
+string(APPEND _archive "nod dev/ptmx 0666 0 0 c 5 2\ndir dev/pts 0755 0 0\nnod dev/ptyp0 0666 0 0 c 2 0\nnod dev/ttyp0 0666 0 0 c 3 0\n")
 set(_programs user_init)
 
 function(morvu_user_program target src)
@@ -58,6 +60,10 @@ foreach(src ${MORVU_USER_TESTS})
     string(APPEND _archive "file test/${_short} ${MORVU_USER_OUT}/stripped/user_${_short} 0755 0 0\n")
     list(APPEND _programs user_${_short})
 endforeach()
+# The boundary's figures: process 1 of the bench boot, not one of the tests.
+morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
+string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")
+list(APPEND _programs user_bench_calls)
 string(APPEND _list "};\n")
 file(CONFIGURE OUTPUT ${MORVU_USER_OUT}/user_programs.h CONTENT "${_list}" @ONLY)
 morvu_user_program(user_init ${MORVU_USER_SRC}/init.cpp)

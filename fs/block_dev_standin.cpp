@@ -56,6 +56,7 @@ void blkdev_put(block_device *bdev, u32)
 
 bool bdev_read_only(block_device *bdev) { return bdev->bd_read_only; }
 int sync_blockdev(block_device *) { return 0; }
+int blkdev_issue_flush(block_device *) { return 0; }
 void invalidate_bdev(block_device *) {}
 void bdev_emergency_thaw(block_device *bdev)
 {

@@ -3,6 +3,8 @@
 // Dirty marking keeps the state bits and tells the file system.
 #include <morvu/fs.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
+#include <morvu/kernel.h>
 
 void __mark_inode_dirty(inode *in, int flags)
 {
@@ -24,6 +26,25 @@ int sync_filesystem(super_block *sb)
 }
 
 bool inode_has_buffers(inode *) { return false; }
+int sync_mapping_buffers(address_space *) { return 0; }
+
+// The metadata step of writing one inode back: no pages are written (the
+// count is 0); dirty times join the sync bit for a waiting write.
+int sync_inode_metadata(inode *in, int wait)
+{
+    writeback_control wbc = {};
+    wbc.sync_mode = wait ? WB_SYNC_ALL : WB_SYNC_NONE;
+    wbc.range_end = LLONG_MAX;
+    if (wait && (in->i_state & ISTATE_DIRTY_TIME)) {
+        in->i_state &= ~ISTATE_DIRTY_TIME;
+        in->i_state |= ISTATE_DIRTY_SYNC;
+    }
+    const u32 dirty = in->i_state & ISTATE_DIRTY_INODE;
+    in->i_state &= ~dirty;
+    if (!dirty || !in->i_sb->s_op->write_inode)
+        return 0;
+    return in->i_sb->s_op->write_inode(in, &wbc);
+}
 bool remove_inode_buffers(inode *) { return true; }
 void inode_detach_wb(inode *) {}
 void inode_io_list_del(inode *in) { list_del_init(&in->i_io_list); }

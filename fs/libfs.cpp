@@ -15,6 +15,8 @@
 #include <morvu/mutex.h>
 #include <morvu/namei.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/block_dev_standin.h>
+#include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
@@ -37,6 +39,33 @@ int simple_open(inode *in, file *f)
 }
 
 int noop_fsync(file *, loff_t, loff_t, int) { return 0; }
+
+int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync)
+{
+    inode *in = f->f_pagecache->host;
+    int err = file_write_and_wait_range(f, start, end);
+    if (err)
+        return err;
+    inode_lock(in);
+    int ret = sync_mapping_buffers(in->i_mapping);
+    if ((in->i_state & ISTATE_DIRTY_ALL) && (!datasync || (in->i_state & ISTATE_DIRTY_DATASYNC))) {
+        err = sync_inode_metadata(in, 1);
+        if (!ret)
+            ret = err;
+    }
+    inode_unlock(in);
+    err = file_check_and_advance_wb_err(f);
+    return ret ? ret : err;
+}
+
+int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync)
+{
+    const int err = __generic_file_fsync(f, start, end, datasync);
+    if (err)
+        return err;
+    block_device *bdev = f->f_pagecache->host->i_sb->s_bdev;
+    return bdev ? blkdev_issue_flush(bdev) : 0;
+}
 
 const char *simple_get_link(dentry *, inode *in, delayed_call *) { return in->i_link; }
 

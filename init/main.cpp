@@ -5,6 +5,7 @@
 #include <morvu/version.h>
 #include <morvu/system_state.h>
 #include <morvu/init.h>
+#include <morvu/umh.h>
 #include <morvu/device.h>
 #include <morvu/moduleparam.h>
 #include <morvu/page_alloc.h>

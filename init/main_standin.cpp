@@ -24,4 +24,3 @@ void cgroup_start() {}
 
 // Process 1's services until processes exist.
 void cad_pid_set_current() {}
-void usermode_helpers_enable() {}

@@ -47,7 +47,7 @@ void ppc_free_startup_memory();
 // Owned by later subsystems; stand-ins in main_standin.cpp until they land.
 void cad_pid_set_current();
 void device_model_start();
-void usermode_helpers_enable();
+// usermode_helpers_enable: <morvu/umh.h>
 void do_sysctl_args();
 file *filp_open(const char *path, int flags, u32 mode);
 int kernel_exec_program(const char *path, const char *const *argv, const char *const *envp);

@@ -29,6 +29,10 @@
 #include <morvu/err.h>
 #include <morvu/hrtimer.h>
 #include <morvu/errno.h>
+#include <morvu/resource.h>
+#include <morvu/init.h>
+#include <morvu/kobject.h>
+#include <morvu/sysfs.h>
 
 extern unsigned long process_counts;
 
@@ -104,7 +108,7 @@ void parent_wait_wake(task_struct *child, task_struct *parent)
     __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, child);
 }
 
-static bool parent_notify_exit(task_struct *tsk, int sig)
+bool parent_notify_exit(task_struct *tsk, int sig)
 {
     BUG_ON(sig == -1);
     BUG_ON(tsk->state & (__TASK_STOPPED | __TASK_TRACED));
@@ -417,8 +421,8 @@ void do_exit(long code)
                   (unsigned)(sig->group_exit_code ? sig->group_exit_code : (int)code));
         (void)hrtimer_cancel(&sig->real_timer);
         posix_timers_delete_all(tsk);
-        if (tsk->mm && tsk->mm->hiwater_rss > sig->maxrss)
-            sig->maxrss = tsk->mm->hiwater_rss;
+        if (tsk->mm && mm_hiwater_rss(tsk->mm) > sig->maxrss)
+            sig->maxrss = mm_hiwater_rss(tsk->mm);
     }
     tsk->exit_code = (int)code;
     exit_mm(tsk);
@@ -477,6 +481,16 @@ void die_after_oops(int sig)
     do_exit(sig);
 }
 
+static ssize_t oops_count_show(kobject *, kobject_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", static_cast<int>(READ_ONCE(oops_count)));
+}
+
+static kobject_attribute oops_count_attr = {{"oops_count", 0444}, oops_count_show, nullptr};
+
+static int __init oops_count_init() { return sysfs_add_file_to_group(kernel_kobj, &oops_count_attr.attr, nullptr); }
+late_startup_call(oops_count_init);
+
 // Waiting.
 
 namespace {
@@ -487,14 +501,6 @@ struct wait_result {
     int status;
     int cause;
 };
-
-// The 72-byte usage record of the 32-bit interface.
-struct user_rusage {
-    s32 utime_sec, utime_usec, stime_sec, stime_usec;
-    s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
-        nivcsw;
-};
-static_assert(sizeof(user_rusage) == 72);
 
 struct wait_request {
     int type;

@@ -69,11 +69,10 @@ static int mm_regions_copy(mm_struct *mm, mm_struct *oldmm)
             return -ENOMEM;
         }
         tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
-        if (tmp->vm_file) {
+        // Mappings charge no write denial (exec holds that while loading), so
+        // the copy takes only a file reference.
+        if (tmp->vm_file)
             file_get(tmp->vm_file);
-            if (tmp->vm_flags & VM_DENYWRITE)
-                atomic_inc(&file_inode(tmp->vm_file)->i_writecount);
-        }
         rb_node **rb_link;
         rb_node *rb_parent;
         vm_area_struct *lprev;

@@ -1,6 +1,6 @@
 // The futex system calls: keys from user addresses, user-word access with
 // faults disabled, and the wait, wake, requeue and wake-op commands.
-#include <morvu/futex.h>
+#include "futex_internal.h"
 #include <morvu/sched.h>
 #include <morvu/hrtimer.h>
 #include <morvu/timekeeping.h>
@@ -24,15 +24,11 @@
 #include <morvu/bug.h>
 #include <uapi/errno.h>
 
-namespace {
-
 bool futex_word_in_user(const u32 *uaddr)
 {
     const unsigned long a = reinterpret_cast<unsigned long>(uaddr);
     return a < USER_SPACE_END && USER_SPACE_END - a >= sizeof(u32);
 }
-
-} // namespace
 
 int futex_user_read_nofault(u32 *value, const u32 *uaddr)
 {
@@ -68,9 +64,6 @@ int futex_user_cmpxchg(u32 *current_value, u32 *uaddr, u32 expected, u32 newval)
     return err;
 }
 
-namespace {
-
-// A read that may fault the page in; for the retry after a no-fault miss.
 int futex_user_read_faulting(u32 *value, const u32 *uaddr)
 {
     return _copy_from_user(value, uaddr, sizeof(*value)) ? -EFAULT : 0;
@@ -86,6 +79,8 @@ int futex_fault_in_writable(u32 *uaddr)
     up_read(&mm->mmap_lock);
     return err;
 }
+
+namespace {
 
 atomic64_t futex_inode_sequence;
 
@@ -103,7 +98,7 @@ u64 futex_inode_seq(inode *ino)
     }
 }
 
-enum class futex_access { read, write };
+} // namespace
 
 int futex_key_lookup(u32 *uaddr, bool shared, futex_match_key *key, futex_access rw)
 {
@@ -168,6 +163,8 @@ int futex_key_lookup(u32 *uaddr, bool shared, futex_match_key *key, futex_access
     }
 }
 
+namespace {
+
 // Both keys of a two-word command; the second with access rw2.
 int futex_key_pair(u32 *uaddr1, u32 *uaddr2, bool shared, futex_match_key *key1, futex_match_key *key2,
                    futex_access rw2)
@@ -176,7 +173,7 @@ int futex_key_pair(u32 *uaddr1, u32 *uaddr2, bool shared, futex_match_key *key1,
     return ret ? ret : futex_key_lookup(uaddr2, shared, key2, rw2);
 }
 
-// Wait.
+} // namespace
 
 int futex_wait_prepare(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *q, futex_bucket **hb)
 {
@@ -199,6 +196,8 @@ int futex_wait_prepare(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *
         return uval != val ? -EAGAIN : 0;
     }
 }
+
+namespace {
 
 long futex_wait_restart_fn(restart_block *restart);
 
@@ -276,6 +275,8 @@ long futex_wait_restart_fn(restart_block *restart)
                          static_cast<u32>(restart->args[3]));
 }
 
+} // namespace
+
 int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
 {
     if (!bitset)
@@ -291,6 +292,8 @@ int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
     wakeq_wake_all(&wake);
     return ret ? ret : count;
 }
+
+namespace {
 
 int futex_requeue_op(u32 *uaddr1, unsigned flags, u32 *uaddr2, int nr_wake, int nr_requeue, const u32 *cmpval)
 {
@@ -422,8 +425,17 @@ int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2
         return futex_requeue_op(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2), &val3);
     case FUTEX_WAKE_OP:
         return futex_wake_op(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2), val3);
+    case FUTEX_LOCK_PI:
+        return futex_lock_pi_op(uaddr, flags, timeout, false);
+    case FUTEX_TRYLOCK_PI:
+        return futex_lock_pi_op(uaddr, flags, nullptr, true);
+    case FUTEX_UNLOCK_PI:
+        return futex_unlock_pi_op(uaddr, flags);
+    case FUTEX_WAIT_REQUEUE_PI:
+        return futex_wait_requeue_pi_op(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY, uaddr2);
+    case FUTEX_CMP_REQUEUE_PI:
+        return futex_cmp_requeue_pi_op(uaddr, flags, uaddr2, static_cast<int>(val), static_cast<int>(val2), val3);
     default:
-        // The priority-inheritance commands are not built yet.
         return -ENOSYS;
     }
 }

@@ -198,3 +198,81 @@ int futex_op_decode(int op, int *cmd, unsigned *flags, bool atomic_ok)
         return -ENOSYS;
     }
 }
+
+// Robust lists.
+
+unsigned robust_list_walk(u32 head, const robust_walk_ops &ops)
+{
+    u32 next, pending;
+    u32 offset_word;
+    if (ops.read(ops.ctx, head, &next) || ops.read(ops.ctx, head + 4, &offset_word) ||
+        ops.read(ops.ctx, head + 8, &pending))
+        return 0;
+    const s32 offset = static_cast<s32>(offset_word);
+    const u32 pend = pending & ~1u;
+    const bool pend_pi = pending & 1;
+    unsigned calls = 0;
+    u32 entry = next & ~1u;
+    bool pi = next & 1;
+    unsigned limit = ROBUST_LIST_LIMIT;
+    while (entry != head) {
+        u32 following;
+        const bool read_failed = ops.read(ops.ctx, entry, &following) != 0;
+        if (entry != pend) {
+            ++calls;
+            if (ops.owner_died(ops.ctx, entry + static_cast<u32>(offset), pi, false))
+                return calls;
+        }
+        if (read_failed)
+            return calls;
+        entry = following & ~1u;
+        pi = following & 1;
+        if (!--limit)
+            break;
+        ops.resched(ops.ctx);
+    }
+    if (pend) {
+        ++calls;
+        (void)ops.owner_died(ops.ctx, pend + static_cast<u32>(offset), pend_pi, true);
+    }
+    return calls;
+}
+
+int futex_owner_died_word(u32 uaddr, u32 tid, bool pi, bool pending, const futex_word_ops &ops)
+{
+    if (uaddr % 4)
+        return -1;
+    for (;;) {
+        u32 uval;
+        if (ops.read(ops.ctx, uaddr, &uval))
+            return -1;
+        const u32 owner = uval & FUTEX_TID_MASK;
+        if (pending && !pi && !owner) {
+            ops.wake_one(ops.ctx, uaddr);
+            return 0;
+        }
+        if (owner != tid)
+            return 0;
+        const u32 mval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED;
+        u32 seen;
+        const int err = ops.compare_swap(ops.ctx, uaddr, uval, mval, &seen);
+        if (err == -EFAULT) {
+            if (ops.fault_in(ops.ctx, uaddr))
+                return -1;
+            continue;
+        }
+        if (err == -EAGAIN) {
+            ops.resched(ops.ctx);
+            continue;
+        }
+        if (err) {
+            WARN_ON_ONCE(1);
+            return err;
+        }
+        if (seen != uval)
+            continue;
+        if (!pi && (uval & FUTEX_WAITERS))
+            ops.wake_one(ops.ctx, uaddr);
+        return 0;
+    }
+}

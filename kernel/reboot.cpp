@@ -12,6 +12,7 @@
 #include <morvu/devres.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/umh.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "reboot: " fmt
@@ -71,12 +72,13 @@ void restart_handlers_run(const char *cmd)
     atomic_notifier_call_chain(&restart_handler_list, reboot_mode, const_cast<char *>(cmd));
 }
 
-// Helper programs are stopped here once processes exist; devices shut
-// down before the system-core callbacks, which come last.
+// Helper programs stop before devices shut down; the system-core
+// callbacks come last.
 static void kernel_shutdown_prepare(unsigned long event, const char *cmd, int state)
 {
     blocking_notifier_call_chain(&reboot_notifier_list, event, const_cast<char *>(cmd));
     system_state = state;
+    (void)usermode_helpers_disable(2);
     shutdown_all_devices();
     syscore_run_shutdown();
 }

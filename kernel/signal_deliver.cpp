@@ -21,6 +21,7 @@
 #include <morvu/pid_wait.h>
 #include <morvu/coredump_standin.h>
 #include <morvu/task_work.h>
+#include <morvu/ptrace.h>
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>
@@ -192,12 +193,9 @@ void parent_notify_stop(task_struct *tsk, bool for_ptracer, int why)
     k_sigaction *act = sig_action(parent, SIGCHLD);
     if (act->handler != SIG_IGN && !(act->flags & SA_NOCLDSTOP))
         (void)send_sig_info(SIGCHLD, &info, parent);
-    wake_up(&parent->signal->wait_chldexit);
+    parent_wait_wake(tsk, parent);
 }
 
-namespace {
-
-// A thread joining the group stop: true when it completed it.
 bool task_participate_group_stop(task_struct *task)
 {
     signal_group *sig = task->signal;
@@ -213,6 +211,8 @@ bool task_participate_group_stop(task_struct *task)
     }
     return false;
 }
+
+namespace {
 
 // Called with the lock held (interrupts masked); returns with it released
 // when it stopped (true).
@@ -233,12 +233,18 @@ bool group_stop_enter(int signr, unsigned long *flags)
             if (!(t->jobctl & JOBCTL_STOP_PENDING) && !(t->state & __TASK_STOPPED) &&
                 jobctl_pending_set(t, gstop)) {
                 sig->group_stop_count++;
-                signal_wake_task(t, false);
+                if (t->ptrace & PT_SEIZED)
+                    ptrace_trap_wake(t);
+                else
+                    signal_wake_task(t, false);
             }
         }
     }
-    if (curr->ptrace)
-        return false; // the tracer's trap-stop takes over
+    if (curr->ptrace) {
+        // The tracer's trap-stop takes over.
+        jobctl_pending_set(curr, JOBCTL_TRAP_STOP);
+        return false;
+    }
     bool notify = false;
     if (curr->jobctl & JOBCTL_STOP_PENDING)
         notify = task_participate_group_stop(curr);
@@ -302,12 +308,22 @@ relock:
         }
         if ((curr->jobctl & JOBCTL_STOP_PENDING) && group_stop_enter(0, &flags))
             goto relock;
+        if (curr->jobctl & JOBCTL_TRAP_MASK) {
+            ptrace_jobctl_trap();
+            arch_local_irq_restore(flags);
+            goto relock;
+        }
 
         signr = dequeue_synchronous_signal(&ksig->info);
         if (!signr)
             signr = dequeue_signal(curr, curr->blocked, &ksig->info);
         if (!signr)
             break;
+        if (curr->ptrace && signr != SIGKILL) {
+            signr = ptrace_signal_stop(signr, &ksig->info);
+            if (!signr)
+                continue;
+        }
 
         {
             k_sigaction *ka = sig_action(curr, signr);
@@ -374,7 +390,8 @@ void signal_frame_setup_finish(int failed, signal_delivery *ksig, int stepping)
         curr->sas_ss_sp = 0;
         curr->sas_ss_size = 0;
     }
-    (void)stepping; // single-step reports come with tracing
+    if (stepping)
+        ptrace_trap_notify(SIGTRAP);
 }
 
 void exit_signals_mark(task_struct *tsk)

@@ -1,6 +1,8 @@
 // The kernel's own sysctl tables: "kernel", "vm", "fs", "debug" and "dev",
 // registered once at start-up and never removed, then the tables of
 // subsystems that were waiting for the registry.
+#include <morvu/umh.h>
+#include <morvu/reboot.h>
 #include <morvu/sysctl.h>
 #include <morvu/pid_wait.h>
 #include <morvu/mm_util.h>
@@ -107,9 +109,9 @@ const sysctl_entry kern_table[] = {
 };
 
 const sysctl_entry usermodehelper_table[] = {
-    ENTRY("bset", usermodehelper_bset, sizeof(usermodehelper_bset), 0600, proc_doulongvec_minmax, nullptr, nullptr),
-    ENTRY("inheritable", usermodehelper_inheritable, sizeof(usermodehelper_inheritable), 0600,
-          proc_doulongvec_minmax, nullptr, nullptr),
+    ENTRY("bset", &umh_bset, 2 * sizeof(unsigned long), 0600, umh_cap_sysctl_handler, nullptr, nullptr),
+    ENTRY("inheritable", &umh_inheritable, 2 * sizeof(unsigned long), 0600, umh_cap_sysctl_handler, nullptr,
+          nullptr),
     {},
 };
 

@@ -19,9 +19,6 @@ constinit int C_A_D = 1;
 constinit int modules_disabled = 0;
 constinit char modprobe_path[256] = "/sbin/modprobe";
 constinit char uevent_helper[256] = "";
-constinit char poweroff_cmd[256] = "/sbin/poweroff";
-constinit unsigned long usermodehelper_bset[2] = {~0UL, ~0UL};
-constinit unsigned long usermodehelper_inheritable[2] = {~0UL, ~0UL};
 
 // Kernel log: the printk rate limit as the sysctl sees it.
 constinit int printk_ratelimit_jiffies = 5 * HZ;

@@ -2,10 +2,9 @@
 #pragma once
 
 extern int core_uses_pid, core_pipe_limit, real_root_dev, print_fatal_signals, C_A_D, modules_disabled;
-extern char modprobe_path[256], uevent_helper[256], poweroff_cmd[256];
+extern char modprobe_path[256], uevent_helper[256];
 extern int pid_max, printk_ratelimit_jiffies, printk_ratelimit_burst, max_lock_depth;
 extern int overflowuid, overflowgid, sysctl_unprivileged_bpf_disabled;
-extern unsigned long usermodehelper_bset[2], usermodehelper_inheritable[2];
 extern unsigned int fw_force_sysfs_fallback, fw_ignore_sysfs_fallback;
 extern int key_quota_maxkeys, key_quota_maxbytes, key_quota_root_maxkeys, key_quota_root_maxbytes, key_gc_delay;
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;

@@ -80,7 +80,7 @@ int init_uevent_argv(uevent_env *env, const char *subsystem)
     return 0;
 }
 
-void uevent_env_cleanup(subprocess_info *info) { kfree(info->data); }
+void uevent_env_cleanup(umh_request *info) { kfree(info->data); }
 
 // Whether the helper runs for kobj: only for the initial namespace.
 bool kobj_usermode_filter(kobject *kobj)
@@ -248,7 +248,7 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[])
         if (retval)
             goto exit;
         retval = -ENOMEM;
-        subprocess_info *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
+        umh_request *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL,
                                                           nullptr, uevent_env_cleanup, env);
         if (info) {
             retval = call_usermodehelper_exec(info, UMH_NO_WAIT);

@@ -8,5 +8,5 @@ constinit mm_struct init_mm = {
     .mm_users = {2},
     .mm_count = {1},
     .cpu_mask = 1,
-    .context = {0, 0},
+    .context = {0, 0, 0},
 };

@@ -178,8 +178,46 @@ anon_vma *reusable_anon_vma(vm_area_struct *old, vm_area_struct *a, vm_area_stru
 
 } // namespace
 
+// The per-thread lookup cache: four regions, one slot per 4 MB of address
+// (one page-directory entry), dropped lazily when the region set changed.
+namespace {
+
+unsigned vmacache_slot(unsigned long addr) { return (addr >> 22) & 3; }
+
+bool vmacache_usable(const mm_struct *mm, const task_struct *t) { return mm == t->mm && !(t->flags & PF_KTHREAD); }
+
+} // namespace
+
+void vmacache_update(unsigned long addr, vm_area_struct *vma)
+{
+    task_struct *t = get_current();
+    if (vmacache_usable(vma->vm_mm, t))
+        t->vmacache[vmacache_slot(addr)] = vma;
+}
+
+vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr)
+{
+    task_struct *t = get_current();
+    if (!vmacache_usable(mm, t))
+        return nullptr;
+    if (t->vmacache_seqnum != mm->vmacache_seqnum) {
+        t->vmacache_seqnum = mm->vmacache_seqnum;
+        for (auto &slot : t->vmacache)
+            slot = nullptr;
+        return nullptr;
+    }
+    for (unsigned i = 0, s = vmacache_slot(addr); i < 4; i++, s = (s + 1) & 3) {
+        auto *v = static_cast<vm_area_struct *>(t->vmacache[s]);
+        if (v && v->vm_start <= addr && addr < v->vm_end)
+            return v;
+    }
+    return nullptr;
+}
+
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
 {
+    if (vm_area_struct *v = vmacache_find(mm, addr))
+        return v;
     vm_area_struct *found = nullptr;
     rb_node *rb = mm->mm_rb.rb_node;
     while (rb) {
@@ -193,6 +231,8 @@ vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
             rb = rb->rb_right;
         }
     }
+    if (found)
+        vmacache_update(addr, found);
     return found;
 }
 

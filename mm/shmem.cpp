@@ -1156,6 +1156,7 @@ static int shmem_super_fill(super_block *sb, fs_context *fc)
     sb->s_blocksize_bits = PAGE_SHIFT;
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_super_ops;
+    sb->s_export_op = &shmem_handle_ops;
     sb->s_time_gran = 1;
     get_random_bytes(sb->s_uuid, sizeof(sb->s_uuid));
     inode *root = shmem_inode_new(sb, nullptr, (umode_t)(S_IFDIR | sbinfo->mode), 0, vm_noreserve);

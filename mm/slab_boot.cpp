@@ -109,17 +109,17 @@ void __init slab_init_late() {}
 
 // Sysfs directories come with sysfs: until then a cache only keeps its
 // aliases, remembered newest first.
-int slab_sysfs_register(kmem_cache *)
+int slab_sysfs_register(kmem_cache *s)
 {
     if (slab_boot_stage < SLAB_FULL)
         return 0;
-    return -ENOSYS;
+    return slab_sysfs_add_cache(s);
 }
 
 int slab_sysfs_link_alias(kmem_cache *s, const char *name)
 {
     if (slab_boot_stage >= SLAB_FULL)
-        return -ENOSYS;
+        return slab_sysfs_add_link(s, name);
     auto *al = static_cast<slab_saved_alias *>(kmalloc(sizeof(slab_saved_alias), GFP_KERNEL));
     if (!al)
         return -ENOMEM;
@@ -130,12 +130,16 @@ int slab_sysfs_link_alias(kmem_cache *s, const char *name)
     return 0;
 }
 
-void slab_sysfs_remove(kmem_cache *) {}
+void slab_sysfs_remove(kmem_cache *s)
+{
+    if (slab_boot_stage >= SLAB_FULL)
+        slab_sysfs_del_cache(s);
+}
 
 void slab_sysfs_drop(kmem_cache *s)
 {
     if (slab_boot_stage >= SLAB_FULL)
-        slab_cache_free_record(s);
+        slab_sysfs_put_cache(s);
 }
 
 char *slab_unique_name(kmem_cache *s)

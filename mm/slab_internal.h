@@ -85,6 +85,11 @@ int slab_sysfs_register(kmem_cache *s);
 int slab_sysfs_link_alias(kmem_cache *s, const char *name);
 void slab_sysfs_remove(kmem_cache *s);
 void slab_sysfs_drop(kmem_cache *s);
+// The sysfs side once the state is full (mm/slab_sysfs.cpp).
+int slab_sysfs_add_cache(kmem_cache *s);
+int slab_sysfs_add_link(kmem_cache *s, const char *name);
+void slab_sysfs_del_cache(kmem_cache *s);
+void slab_sysfs_put_cache(kmem_cache *s);
 void slab_cache_free_record(kmem_cache *s);
 int slab_cpu_dead(unsigned int cpu);
 

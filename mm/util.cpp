@@ -239,7 +239,8 @@ error:
     return -ENOMEM;
 }
 
-unsigned long vm_memory_committed() { return (u32)vm_committed_pages; }
+// An unbalanced release must not show as a count near 2^32 pages.
+unsigned long vm_memory_committed() { return vm_committed_pages > 0 ? (unsigned long)vm_committed_pages : 0; }
 
 int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim)
 {

@@ -372,6 +372,16 @@ def suite_lines():
     return lines
 
 
+# The user boundary's figures: the tier's archive with its bench program as
+# process 1 ("bench: user ..." lines), then the machine restarts.
+def user_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rdinit=/bench/calls", initrd=archive,
+               timeout=300, extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+    return [line for line in r.lines if line.startswith("bench: user ")]
+
+
 HOST_BENCH_N = 100000
 
 
@@ -392,6 +402,7 @@ def host_figures():
 
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
+USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
 # (figure, where it comes from, goal, floor, how measured). A source is a
 # gdb case name ("call"), a pattern with one number group matched against
@@ -425,8 +436,16 @@ ROWS = [
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
     ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
     ("null system call, user sc to the next insn", ("line", r"syscall null call (\d+)"), 100, None, SUITE),
+    ("private FUTEX_WAKE without waiters", ("line", r"private FUTEX_WAKE without waiters (\d+)"), 100, None, SUITE),
+    ("futex hand-off between two threads, per direction", ("line", r"futex hand-off between two threads (\d+)"),
+     1300, None, SUITE),
     ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
      SUITE),
+    ("null system call from a user program", ("line", r"user null call (\d+)"), 100, None, USER),
+    ("getppid system call from a user program", ("line", r"user null call \d+, getppid (\d+)"), 150, None, USER),
+    ("vDSO clock_gettime(MONOTONIC)", ("line", r"vdso clock_gettime (\d+)"), 80, None, USER),
+    ("fork+exit+wait (50 passes)", ("line", r"user fork\+exit\+wait (\d+)"), None, None, USER),
+    ("signal delivery round trip, kill to self", ("line", r"user .*signal round trip (\d+)"), None, None, USER),
     ("dput of a held dentry", ("line", r"vfs dput of a held dentry (\d+)"), 25, None, SUITE),
     ("iget_locked hit", ("line", r"vfs iget_locked hit (\d+)"), 150, None, SUITE),
     ("kern_path of a cached three-component path", ("line", r"vfs kern_path of a cached three-component path (\d+)"),
@@ -450,6 +469,9 @@ ROWS = [
      300, None, SUITE),
     ("publishing one device from the tree", ("line", r"publishing one device from the tree (\d+)"), 40000, None,
      SUITE),
+    ("pty master file write of one byte", ("line", r"bench: pty master write of one byte (\d+)"), None, None, SUITE),
+    ("pty raw slave file read of one byte", ("line", r"bench: pty master write .*, raw slave read of it (\d+)"),
+     None, None, SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
 ]
@@ -463,7 +485,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines()
+    lines = suite_lines() + user_lines()
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -263,6 +263,16 @@ def fatal_lines(result):
             if any(p in l for p in FATAL_PATTERNS) and INIT_PANIC not in l and ROOT_PANIC not in l]
 
 
+# What sysfs, kernfs, debugfs and the slab start-up say only when something
+# went wrong: a clean boot prints none of these.
+SYSFS_COMPLAINTS = ["sysfs: cannot create duplicate filename", "kernfs: ", "kernfs_put: ",
+                    "missing sysfs attribute operations", "SLUB: Unable to add boot slab", "debugfs: "]
+
+
+def sysfs_complaints(result):
+    return [l for l in result.lines if any(p in l for p in SYSFS_COMPLAINTS)]
+
+
 KTEST_LINE = re.compile(r"^ktest: (ok|FAIL) (\S+)$")
 KTEST_SUMMARY = re.compile(r"^ktest: (\d+) passed, (\d+) failed$")
 

@@ -5,6 +5,7 @@
 #include <morvu/devres.h>
 #include <morvu/sysfs.h>
 #include <morvu/seq_file.h>
+#include <morvu/fs.h>
 #include <morvu/mutex.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -300,6 +301,19 @@ void component_match_add_typed(device *master, component_match **matchptr,
     component_match_append(master, matchptr, nullptr, nullptr, compare_typed, compare_data);
 }
 
+namespace {
+
+int component_debug_open(inode *in, file *f) { return single_open(f, component_debug_show, in->i_private); }
+
+constexpr file_operations component_debug_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = component_debug_open,
+    .release = single_release,
+};
+
+} // namespace
+
 int component_master_add_with_match(device *parent, const component_master_ops *ops, component_match *match)
 {
     // The match may hold the error an add call stored, or nothing at all.
@@ -316,7 +330,7 @@ int component_master_add_with_match(device *parent, const component_master_ops *
     master->parent = parent;
     master->ops = ops;
     master->match = match;
-    master->debugfs = debugfs_create_file(dev_name(parent), 0444, component_debugfs_dir, master, nullptr);
+    master->debugfs = debugfs_create_file(dev_name(parent), 0444, component_debugfs_dir, master, &component_debug_fops);
     mutex_lock(&component_lock);
     list_add(&master->node, &component_master_list);
     ret = try_to_bring_up_master(master, nullptr);

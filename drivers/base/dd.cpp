@@ -623,8 +623,7 @@ int devices_deferred_show(char *buf, size_t size)
 
 int deferred_probe_start()
 {
-    // "devices_deferred" lives in debugfs, which this system does not build;
-    // devices_deferred_show is its text.
+    // "devices_deferred" is made beside this (drivers/base/dd_debugfs.cpp).
     deferred_probe_enabled = true;
     deferred_probe_kick();
     flush_work(&deferred_probe_work);

@@ -143,14 +143,49 @@ misc_device *misc_device_find(int minor)
     return c;
 }
 
-misc_device *misc_device_get(int minor)
+namespace {
+
+// The record holding the minor with its operations pinned, or null; called
+// with the mutex held.
+misc_device *minor_pinned(int minor, const file_operations **fops)
 {
-    misc_device *c = misc_device_find(minor);
-    if (c)
-        return c;
-    (void)__request_module(true, "char-major-%d-%d", MISC_MAJOR, minor);
-    return misc_device_find(minor);
+    misc_device *c = minor_holder(minor);
+    *fops = c ? fops_pin(c->fops) : nullptr;
+    return *fops ? c : nullptr;
 }
+
+} // namespace
+
+int misc_dev_open(inode *in, file *filp)
+{
+    const int minor = (int)MINOR(in->i_rdev);
+    const file_operations *fops;
+    mutex_lock(&misc_list_mutex);
+    misc_device *c = minor_pinned(minor, &fops);
+    if (!c) {
+        mutex_unlock(&misc_list_mutex);
+        (void)__request_module(true, "char-major-%d-%d", MISC_MAJOR, minor);
+        mutex_lock(&misc_list_mutex);
+        c = minor_pinned(minor, &fops);
+        if (!c) {
+            mutex_unlock(&misc_list_mutex);
+            return -ENODEV;
+        }
+    }
+    filp->private_data = c;
+    file_ops_replace(filp, fops);
+    // The driver opens under the mutex, so its record cannot go meanwhile.
+    const int err = fops->open ? fops->open(in, filp) : 0;
+    mutex_unlock(&misc_list_mutex);
+    return err;
+}
+
+namespace {
+constexpr file_operations misc_dev_ops = {
+    .llseek = noop_llseek,
+    .open = misc_dev_open,
+};
+} // namespace
 
 int __init misc_chr_init()
 {
@@ -161,8 +196,7 @@ int __init misc_chr_init()
             remove_proc_entry("misc", nullptr);
         return (int)PTR_ERR(cls);
     }
-    // Opens of major 10 fail until they are routed to the drivers' tables.
-    if (register_chrdev(MISC_MAJOR, "misc", nullptr)) {
+    if (register_chrdev(MISC_MAJOR, "misc", &misc_dev_ops)) {
         pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
         class_destroy(cls);
         if (ret)

@@ -537,3 +537,33 @@ void *of_io_request_and_map(of_node *np, int index, const char *name)
     }
     return mem;
 }
+
+// I/O ranges need no registration here: ports come from the host bridge
+// that maps the CPU address.
+int of_pci_range_to_resource(const of_range_entry *range, of_node *np, resource_node *res)
+{
+    res->flags = range->flags;
+    res->parent = res->child = res->sibling = nullptr;
+    res->name = np->full_name;
+    u64 start;
+    if (res->flags & IORESOURCE_IO) {
+        unsigned long port = pci_address_to_pio((phys_addr_t)range->cpu_addr);
+        if (port == ~0ul || range->cpu_addr > 0xffffffffull)
+            goto invalid;
+        start = port;
+    } else {
+        if (range->cpu_addr > 0xffffffffull)
+            goto invalid;
+        start = range->cpu_addr;
+    }
+    // A range that would end past the 32-bit resource space is refused too.
+    if (start > 0xffffffffull || !range->size || range->size - 1 > 0xffffffffull - start)
+        goto invalid;
+    res->start = (resource_size_t)start;
+    res->end = (resource_size_t)(start + range->size - 1);
+    return 0;
+invalid:
+    res->start = (resource_size_t)~0ull;
+    res->end = (resource_size_t)~0ull;
+    return -EINVAL;
+}

@@ -326,7 +326,7 @@ static tty_struct *tty_open_current(file *f)
     return tty;
 }
 
-static void tty_add_file(tty_struct *tty, file *f)
+void tty_add_file(tty_struct *tty, file *f)
 {
     auto *priv = static_cast<tty_open_file *>(f->private_data);
     priv->tty = tty;

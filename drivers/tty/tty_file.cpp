@@ -2,6 +2,7 @@
 // ioctls the core handles before the job-control layer, the driver and the
 // discipline see them; console redirection; window size and breaks.
 #include "tty_internal.h"
+#include <morvu/pty.h>
 #include <morvu/slab.h>
 #include <morvu/sched.h>
 #include <morvu/printk.h>
@@ -10,6 +11,7 @@
 #include <morvu/file.h>
 #include <morvu/file_table.h>
 #include <morvu/fcntl.h>
+#include <morvu/pid.h>
 #include <morvu/cred.h>
 #include <morvu/ratelimit.h>
 #include <morvu/timer.h>
@@ -188,11 +190,21 @@ int tty_file_fasync(int fd, file *f, int on)
     else if (tty_check_valid(tty, file_inode(f), "tty_fasync"))
         ret = 0;
     else {
-        // The signal owner is set by the file layer's owner calls, which
-        // are not built yet; registration alone is kept.
         ret = fasync_helper(fd, f, on, &tty->fasync);
-        if (ret > 0)
+        if (ret > 0) {
+            // SIGIO goes to the foreground group, else to the caller's
+            // thread group; an owner already set stays.
+            if (on) {
+                unsigned long flags;
+                spin_lock_irqsave(&tty->ctrl_lock, flags);
+                int type = tty->pgrp ? owner_group : owner_process;
+                pid_object *pid = get_pid(tty->pgrp ? tty->pgrp : *task_pid_ptr(get_current(), PIDTYPE_TGID));
+                spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+                __f_setown(f, pid, type, false);
+                put_pid(pid);
+            }
             ret = 0;
+        }
     }
     tty_unlock(tty);
     return ret;
@@ -329,6 +341,8 @@ static int tty_set_serial_info(tty_struct *tty, unsigned long arg)
 static long tty_core_ioctl(file *f, tty_struct *tty, tty_struct *real, unsigned int cmd, unsigned long arg)
 {
     switch (cmd) {
+    case TIOCGPTPEER:
+        return pty_open_peer(f, tty, int(arg));
     case TIOCSTI:
         return tty_inject_char(tty, arg);
     case TIOCGWINSZ: {

@@ -42,3 +42,6 @@ constexpr int tty_pidtype_tgid = 1, tty_pidtype_pgid = 2, tty_pidtype_sid = 3;
 
 // Drops the nodes and character devices of an installed driver.
 void tty_driver_remove_nodes(tty_driver *driver);
+
+// Links an open file, whose private data is its record, to the terminal.
+void tty_add_file(tty_struct *tty, file *f);

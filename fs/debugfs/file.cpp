@@ -1,6 +1,7 @@
 // Debugfs files: guarded access that removal waits for, the proxies that
 // put every call into an owner's operations inside one, and the ready-made
 // value, boolean, blob, array and register files.
+#include <morvu/devres.h>
 #include <asm/io.h>
 #include <morvu/bug.h>
 #include <morvu/dcache.h>
@@ -511,4 +512,40 @@ static constexpr file_operations regset32_fops = {
 void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_reg_set *regset)
 {
     (void)debugfs_create_file(name, mode, parent, regset, &regset32_fops);
+}
+
+namespace {
+
+struct debugfs_devm_rec {
+    int (*read)(seq_file *s, void *data);
+    device *dev;
+};
+
+int devm_entry_show(seq_file *s, void *)
+{
+    auto *rec = static_cast<debugfs_devm_rec *>(s->private_data);
+    return rec->read(s, rec->dev);
+}
+
+int devm_entry_open(inode *in, file *f) { return single_open(f, devm_entry_show, in->i_private); }
+
+constexpr file_operations devm_entry_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = devm_entry_open,
+    .release = single_release,
+};
+
+} // namespace
+
+void debugfs_create_devm_seqfile(device *dev, const char *name, dentry *parent, int (*read)(seq_file *s, void *data))
+{
+    if (IS_ERR(parent))
+        return;
+    auto *rec = static_cast<debugfs_devm_rec *>(devm_kzalloc(dev, sizeof(debugfs_devm_rec), GFP_KERNEL));
+    if (!rec)
+        return;
+    rec->read = read;
+    rec->dev = dev;
+    (void)debugfs_create_file(name, 0444, parent, rec, &devm_entry_fops);
 }

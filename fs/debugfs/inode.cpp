@@ -468,6 +468,58 @@ void debugfs_remove(dentry *d)
     simple_release_fs(&debugfs_pinned_mount, &debugfs_pin_count);
 }
 
+// Change notification sees a rename as three events sharing one cookie.
+static void debugfs_notify_move(inode *old_dir, inode *new_dir, const qstr *old_name, const qstr *new_name,
+                                dentry *moved)
+{
+    static atomic_t cookie_seq = ATOMIC_INIT(0);
+    u32 cookie = static_cast<u32>(atomic_inc_return(&cookie_seq));
+    inode *in = d_inode(moved);
+    u32 isdir = S_ISDIR(in->i_mode) ? FS_ISDIR : 0;
+    (void)fsnotify(FS_MOVED_FROM | isdir, in, FSNOTIFY_EVENT_INODE, old_dir, old_name, nullptr, cookie);
+    (void)fsnotify(FS_MOVED_TO | isdir, in, FSNOTIFY_EVENT_INODE, new_dir, new_name, nullptr, cookie);
+    (void)fsnotify(FS_MOVE_SELF, in, FSNOTIFY_EVENT_INODE, nullptr, nullptr, in, 0);
+}
+
+dentry *debugfs_rename(dentry *old_dir, dentry *old_dentry, dentry *new_dir, const char *new_name)
+{
+    if (IS_ERR(old_dir))
+        return old_dir;
+    if (IS_ERR(new_dir))
+        return new_dir;
+    if (IS_ERR_OR_NULL(old_dentry))
+        return old_dentry;
+    dentry *trap = lock_rename(new_dir, old_dir);
+    dentry *result = ERR_PTR<dentry>(-EINVAL);
+    if (d_really_is_negative(old_dir) || d_really_is_negative(new_dir) || d_really_is_negative(old_dentry) ||
+        old_dentry == trap || d_mountpoint(old_dentry)) {
+        unlock_rename(new_dir, old_dir);
+        return result;
+    }
+    dentry *d = lookup_one_len(new_name, new_dir, static_cast<int>(strlen(new_name)));
+    if (IS_ERR(d)) {
+        unlock_rename(new_dir, old_dir);
+        return d;
+    }
+    if (d == trap || d_really_is_positive(d)) {
+        dput(d);
+        unlock_rename(new_dir, old_dir);
+        return result;
+    }
+    name_snapshot old_name;
+    take_dentry_name_snapshot(&old_name, old_dentry);
+    int err = simple_rename(d_inode(old_dir), old_dentry, d_inode(new_dir), d, 0);
+    if (!err) {
+        d_move(old_dentry, d);
+        debugfs_notify_move(d_inode(old_dir), d_inode(new_dir), &old_name.name, &old_dentry->d_name, old_dentry);
+        result = old_dentry;
+    }
+    release_dentry_name_snapshot(&old_name);
+    dput(d);
+    unlock_rename(new_dir, old_dir);
+    return result;
+}
+
 void debugfs_lookup_and_remove(const char *name, dentry *parent)
 {
     dentry *d = debugfs_lookup(name, parent);

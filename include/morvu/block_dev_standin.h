@@ -38,6 +38,8 @@ block_device *blkdev_get_by_path(const char *path, u32 mode, void *holder);
 void blkdev_put(block_device *bdev, u32 mode);
 bool bdev_read_only(block_device *bdev);
 int sync_blockdev(block_device *bdev);
+// Empties the device's write cache: the test device has none.
+int blkdev_issue_flush(block_device *bdev);
 void invalidate_bdev(block_device *bdev);
 int sb_set_blocksize(super_block *sb, int size);
 void bdev_emergency_thaw(block_device *bdev);

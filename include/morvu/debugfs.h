@@ -104,3 +104,12 @@ void debugfs_print_regs32(seq_file *s, const debugfs_reg_desc *regs, int nregs, 
 void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_reg_set *regset);
 
 dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_automount_t fn, void *data);
+// Moves old_dentry from old_dir to new_dir under new_name: the moved dentry
+// or an error pointer.
+dentry *debugfs_rename(dentry *old_dir, dentry *old_dentry, dentry *new_dir, const char *new_name);
+
+struct device;
+// A read-only seq file whose one record read(s, dev) produces; its record
+// goes with the device's managed resources.
+void debugfs_create_devm_seqfile(device *dev, const char *name, dentry *parent,
+                                 int (*read)(seq_file *s, void *data));

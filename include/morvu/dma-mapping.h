@@ -121,6 +121,11 @@ struct dma_coherent_area {
 bool dma_coherent_alloc_dev(device *dev, ssize_t size, dma_addr_t *handle, void **ret);
 bool dma_coherent_release_dev(device *dev, int order, void *vaddr);
 int dma_coherent_default_init();
+
+// User mappings of a coherent buffer (its kernel and bus addresses).
+struct vm_area_struct;
+int dma_mmap_attrs(device *dev, vm_area_struct *vma, void *cpu_addr, dma_addr_t dma_addr, size_t size,
+                   unsigned long attrs);
 // An area over [phys, phys + size) through a write-combining mapping, or an
 // error pointer: -EINVAL for no pages or no mapping, -ENOMEM.
 dma_coherent_area *dma_coherent_mem_init(phys_addr_t phys, dma_addr_t device_addr, size_t size);

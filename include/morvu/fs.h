@@ -59,6 +59,7 @@ struct iattr;
 struct file;
 struct inode;
 struct writeback_control;
+struct export_operations;
 
 // Inode operation flags (cached facts about the tables).
 constexpr u16 IOP_FASTPERM = 0x0001;
@@ -360,7 +361,7 @@ struct super_block {
     const super_ops *s_op;
     const void *dq_op;
     const void *s_qcop;
-    const void *s_export_op;
+    const export_operations *s_export_op;
     u32 s_flags;
     u32 s_iflags;
     u32 s_magic;
@@ -700,6 +701,11 @@ int always_delete_dentry(const dentry *d);
 ssize_t generic_read_dir(file *f, char *ubuf, size_t count, loff_t *pos);
 int simple_open(inode *in, file *f);
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
+// Writes and waits for the range, then the inode's metadata when it is
+// dirty (for a data-only sync, only when the data needs it); the generic
+// form also flushes the super block's device.
+int __generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync);
 // Seek that leaves the position and returns it.
 loff_t noop_llseek(file *f, loff_t offset, int whence);
 // Page-cache operations of memory-only file systems.

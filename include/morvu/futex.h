@@ -5,6 +5,9 @@
 #include <morvu/types.h>
 #include <morvu/plist.h>
 #include <morvu/ktime.h>
+#include <morvu/list.h>
+#include <morvu/refcount.h>
+#include <morvu/rtmutex.h>
 
 struct task_struct;
 struct wakeq;
@@ -51,6 +54,16 @@ inline bool futex_keys_match(const futex_match_key &a, const futex_match_key &b)
     return a.id_hi == b.id_hi && a.id_lo == b.id_lo && a.word == b.word && a.offset == b.offset;
 }
 
+// The kernel side of a contended PI futex: the mutex is held on behalf of
+// the user owner, so waiters boost it and are served by priority.
+struct futex_pi_record {
+    list_head link; // in the owner's pi_state_list; points to itself without an owner
+    pi_mutex mutex;
+    task_struct *owner;
+    refcount_t references;
+    futex_match_key key;
+};
+
 struct futex_bucket {
     priority_list_head waiters;
 };
@@ -60,8 +73,8 @@ struct futex_waiter_entry {
     task_struct *task;
     futex_bucket *bucket; // null once a waker has unqueued the entry
     futex_match_key key;
-    void *pi_state;
-    void *pi_waiter;
+    futex_pi_record *pi_state;
+    pi_mutex_waiter *pi_waiter;
     futex_match_key *requeue_target;
     u32 bitset;
 };
@@ -122,6 +135,46 @@ int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2
 void futex_boot_init();
 void futex_release_on_exit(task_struct *task);
 void futex_release_on_exec(task_struct *task);
+void futex_exit_state_dead_recursive(task_struct *task);
+
+// Robust lists: a 12-byte head {next, futex offset, pending} in user
+// memory; bit 0 of a pointer marks a PI futex.
+constexpr u32 ROBUST_LIST_HEAD_SIZE = 12;
+constexpr unsigned ROBUST_LIST_LIMIT = 2048;
+
+// The walk over user memory through seams, so it runs on the host too.
+struct robust_walk_ops {
+    void *ctx;
+    int (*read)(void *ctx, u32 uaddr, u32 *value);               // 0 or -EFAULT
+    int (*owner_died)(void *ctx, u32 uaddr, bool pi, bool pending); // non-zero ends the walk
+    void (*resched)(void *ctx);
+};
+// Marks every listed futex and then the pending one; the number of
+// owner_died calls made.
+unsigned robust_list_walk(u32 head, const robust_walk_ops &ops);
+
+// The word operations of the owner-died step.
+struct futex_word_ops {
+    void *ctx;
+    int (*read)(void *ctx, u32 uaddr, u32 *value);
+    int (*compare_swap)(void *ctx, u32 uaddr, u32 expected, u32 newval, u32 *seen); // 0 or -EFAULT
+    int (*fault_in)(void *ctx, u32 uaddr);
+    void (*wake_one)(void *ctx, u32 uaddr);
+    void (*resched)(void *ctx);
+};
+// Marks the futex at uaddr owner-died when tid owns it, waking one waiter
+// of a plain futex; 0, or -1 to end the walk.
+int futex_owner_died_word(u32 uaddr, u32 tid, bool pi, bool pending, const futex_word_ops &ops);
+
+// PI futexes.
+int futex_lock_pi_op(u32 *uaddr, unsigned flags, ktime_t *time, bool trylock);
+int futex_unlock_pi_op(u32 *uaddr, unsigned flags);
+int futex_wait_requeue_pi_op(u32 *uaddr, unsigned flags, u32 val, ktime_t *abs_time, u32 bitset, u32 *uaddr2);
+int futex_cmp_requeue_pi_op(u32 *uaddr1, unsigned flags, u32 *uaddr2, int nr_wake, int nr_requeue, u32 cmpval);
+void futex_wait_owner_exit(int result, task_struct *exiting);
+void futex_pi_release_all(task_struct *task);
+long robust_list_set_syscall(void *head, size_t len);
+long robust_list_get_syscall(int pid, void **head_out, size_t *len_out);
 
 struct old_timespec32;
 struct kernel_timespec;

@@ -2,6 +2,7 @@
 // view of a line, the controller operation table, installed handlers and
 // the flow handlers that drive a controller for one kind of line.
 #pragma once
+#include <morvu/kobject.h>
 #include <morvu/types.h>
 #include <morvu/compiler.h>
 #include <morvu/atomic.h>
@@ -205,6 +206,7 @@ struct irq_descriptor {
     sleep_mutex request_mutex;
     module *owner;
     const char *name;
+    kobject kobj; // /sys/kernel/irq/<n>; its release frees the descriptor
 };
 
 // Interrupt and softirq counts of the processor.

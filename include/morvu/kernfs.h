@@ -2,6 +2,7 @@
 // behind sysfs. Owners may remove a node while its operations run: removal
 // waits for them and no new one can start (the active count).
 #pragma once
+#include <morvu/exportfs.h>
 #include <morvu/atomic.h>
 #include <morvu/fs.h>
 #include <morvu/idr.h>
@@ -250,12 +251,7 @@ struct kernfs_mount_ctx {
 };
 
 // The file-handle operations of an exportable hierarchy.
-struct kernfs_export_table {
-    int (*encode_fh)(inode *in, u32 *fh, int *max_len, inode *parent);
-    dentry *(*fh_to_dentry)(super_block *sb, const u32 *fh, int fh_len, int fh_type);
-    dentry *(*fh_to_parent)(super_block *sb, const u32 *fh, int fh_len, int fh_type);
-    dentry *(*get_parent)(dentry *child);
-};
+using kernfs_export_table = export_operations;
 
 extern const file_operations kernfs_dir_file_ops;
 extern const dentry_operations kernfs_dentry_ops;

@@ -5,6 +5,9 @@
 #include <morvu/list.h>
 
 struct device;
+struct file;
+struct file_operations;
+struct inode;
 
 constexpr int MISC_MAJOR = 10;
 constexpr int MISC_DYNAMIC_MINOR = 255;
@@ -21,7 +24,7 @@ struct misc_attribute {
 struct misc_device {
     int minor; // MISC_DYNAMIC_MINOR asks for one
     const char *name;
-    const void *fops; // the driver's file operations, typed once files exist
+    const file_operations *fops; // its owner module is pinned while a file is open
     list_head list;   // owned by the misc layer
     device *parent;
     device *this_device;
@@ -34,10 +37,10 @@ struct misc_device {
 void misc_deregister(misc_device *misc);
 // The newest registered record with that minor, or null.
 misc_device *misc_device_find(int minor);
-// As an open finds it: one module request for the minor when none is
-// registered, then the search again.
-misc_device *misc_device_get(int minor);
 int misc_chr_init();
+// Open of any major-10 node: the file takes the record's operations, the
+// record as private data, and the driver's own open runs.
+int misc_dev_open(inode *in, file *filp);
 // Class "misc", once the start-up made it.
 struct device_class;
 extern device_class *misc_class;

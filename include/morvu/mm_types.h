@@ -124,7 +124,7 @@ struct mm_struct {
     file *exe_file = nullptr;
 
     unsigned long cpu_mask = 0;
-    struct { int ctx_id; u32 active_count; } context = {-1, 0};
+    struct { int ctx_id; u32 active_count; unsigned long vdso_base; } context = {-1, 0, 0}; // vdso_base: 0 when none
     spinlock_t arg_lock = __SPIN_LOCK_UNLOCKED(arg_lock); // guards the argument bounds
     binfmt *exec_format = nullptr; // with its module
     user_namespace *user_ns = nullptr;
@@ -165,6 +165,15 @@ inline void mm_rss_add(mm_struct *mm, int member, long value)
 inline long get_mm_counter(const mm_struct *mm, int member)
 {
     return __atomic_load_n(&mm->rss_stat[member], __ATOMIC_RELAXED);
+}
+
+// The resident set's high-water mark: the field is raised only when pages
+// go, so the current size counts too.
+inline unsigned long mm_hiwater_rss(const mm_struct *mm)
+{
+    unsigned long rss = (unsigned long)(get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
+                                        get_mm_counter(mm, MM_SHMEMPAGES));
+    return mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
 }
 
 extern mm_struct init_mm;

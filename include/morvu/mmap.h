@@ -18,6 +18,9 @@ inline unsigned long vm_start_gap(const vm_area_struct *vma)
 inline unsigned long vm_end_gap(const vm_area_struct *vma) { return vma->vm_end; }
 
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+// The current thread's region lookup cache, which find_vma consults first.
+vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr);
+void vmacache_update(unsigned long addr, vm_area_struct *vma);
 vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
 [[nodiscard]] int vma_find_links(mm_struct *mm, unsigned long start, unsigned long end, vm_area_struct **pprev,
                                  rb_node ***rb_link, rb_node **rb_parent);
@@ -97,6 +100,8 @@ void mmap_unmap_pages(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, 
 [[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long len, unsigned long flags);
 [[nodiscard]] int vm_brk(unsigned long addr, unsigned long len);
 long sys_munmap(unsigned long addr, unsigned long len);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+                          unsigned long flags);
 // The body of mmap and mmap2: the offset is in pages.
 unsigned long mmap_from_fd(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                            unsigned long fd, unsigned long pgoff);
@@ -124,6 +129,11 @@ long sys_msync(unsigned long start, unsigned long len, int flags);
 
 // Memory locking.
 bool can_do_mlock();
+struct uid_accounting;
+// Charges size (rounded up to pages) of locked shared memory to user: 1
+// when RLIMIT_MEMLOCK or CAP_IPC_LOCK allows it, with a reference taken.
+int user_shm_lock(size_t size, uid_accounting *user);
+void user_shm_unlock(size_t size, uid_accounting *user);
 void mlock_vma_page(page *pg);
 int munlock_vma_page(page *pg);
 void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
@@ -137,6 +147,10 @@ long sys_munlockall();
 [[nodiscard]] int madvise_apply(mm_struct *mm, unsigned long start, unsigned long len, int advice);
 [[nodiscard]] int madvise_range(mm_struct *mm, unsigned long start, unsigned long len, int advice);
 long sys_madvise(unsigned long start, unsigned long len, int advice);
+struct iovec;
+// Reclaim advice for ranges of the process behind a process descriptor:
+// bytes advised, or an error when none were.
+long sys_process_madvise(int pidfd, const iovec *vec, unsigned long vlen, int advice, unsigned int flags);
 // Bytes of [addr, addr + pages pages) within its first region, into a
 // kernel buffer; the number of pages done or a negative error.
 long mincore_residency(mm_struct *mm, unsigned long addr, unsigned long pages, unsigned char *vec);

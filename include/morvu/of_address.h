@@ -46,6 +46,8 @@ struct of_range_entry {
 int of_pci_range_parser_init(of_range_parser *parser, of_node *node);
 int of_pci_dma_range_parser_init(of_range_parser *parser, of_node *node);
 of_range_entry *of_pci_range_parser_one(of_range_parser *parser, of_range_entry *range);
+// A parsed range as a resource: ports for I/O, CPU addresses for memory.
+int of_pci_range_to_resource(const of_range_entry *range, of_node *np, resource_node *res);
 
 // One DMA window of a device; a table ends with an all-zero entry.
 struct dma_range_map_entry {

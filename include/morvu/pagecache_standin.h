@@ -12,6 +12,10 @@ struct file_operations;
 void truncate_inode_pages_final(address_space *mapping);
 unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end);
 bool inode_has_buffers(inode *in);
+// Writes and waits for the buffers of the mapping: none are ever attached.
+int sync_mapping_buffers(address_space *mapping);
+// Writes the inode's metadata alone through its file system.
+int sync_inode_metadata(inode *in, int wait);
 bool remove_inode_buffers(inode *in);
 void inode_detach_wb(inode *in);
 void inode_io_list_del(inode *in);

@@ -247,6 +247,7 @@ void dio_warn_stale_pagecache(file *filp);
 // From the file-system calls.
 ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
 [[nodiscard]] int vfs_fsync_range(file *filp, loff_t start, loff_t end, int datasync);
+[[nodiscard]] int vfs_fsync(file *filp, int datasync);
 
 // Inode-level truncation.
 void truncate_pagecache(inode *in, loff_t newsize);

@@ -24,11 +24,42 @@
 #define PCI_COMMAND_SERR 0x100
 #define PCI_STATUS 0x06
 #define PCI_STATUS_CAP_LIST 0x10
+#define PCI_CLASS_REVISION_REG 0x08
 #define PCI_CLASS_PROG 0x09
 #define PCI_CACHE_LINE_SIZE 0x0c
 #define PCI_LATENCY_TIMER 0x0d
 #define PCI_HEADER_TYPE 0x0e
 #define PCI_BASE_ADDRESS_0 0x10
+#define PCI_BASE_ADDRESS_SPACE_IO 0x01
+#define PCI_BASE_ADDRESS_MEM_TYPE_64 0x04
+#define PCI_BASE_ADDRESS_MEM_PREFETCH 0x08
+#define PCI_ROM_ADDRESS 0x30
+#define PCI_ROM_ADDRESS1 0x38
+#define PCI_ROM_ADDRESS_ENABLE 0x01
+#define PCI_INTERRUPT_LINE 0x3c
+#define PCI_INTERRUPT_PIN 0x3d
+#define PCI_SECONDARY_BUS 0x19
+#define PCI_SUBORDINATE_BUS 0x1a
+#define PCI_SUBSYSTEM_VENDOR_ID 0x2c
+#define PCI_SUBSYSTEM_ID 0x2e
+#define PCI_BRIDGE_CTL_BUS_RESET 0x40
+#define PCI_CLASS_BRIDGE_PCI 0x0604
+#define PCI_CLASS_BRIDGE_CARDBUS 0x0607
+#define PCI_HEADER_TYPE_NORMAL 0
+#define PCI_HEADER_TYPE_BRIDGE 1
+#define PCI_HEADER_TYPE_CARDBUS 2
+#define PCI_EXP_FLAGS 0x02
+#define PCI_EXP_FLAGS_TYPE 0x00f0
+#define PCI_EXP_TYPE_ROOT_PORT 0x4
+#define PCI_EXP_SLTCAP 0x14
+#define PCI_EXP_SLTCAP_HPC 0x40
+#define PCI_EXP_FLAGS_SLOT 0x0100
+#define PCI_CFG_SPACE_SIZE 256
+#define PCI_CFG_SPACE_EXP_SIZE 4096
+#define PCI_ANY_ID 0xffffu
+#define PCI_ROM_RESOURCE 6
+#define PCI_STD_NUM_BARS 6
+#define PCI_BRIDGE_RESOURCES 7
 #define PCI_PRIMARY_BUS 0x18
 #define PCI_CAPABILITY_LIST 0x34
 #define PCI_CB_CAPABILITY_LIST 0x14
@@ -91,12 +122,41 @@ struct pci_dev {
     u8 pcie_cap;
     u8 rom_bar_offset;
     u8 intx_pin;
+    u8 pcie_flags_type; // port type from the PCI Express capability
+    u8 is_hotplug_bridge : 1;
+    u8 is_virtfn : 1;
+    u8 transparent : 1;
+    u8 added : 1;
+    u8 root_port_seen : 1;
     u64 dma_mask;
     ::device dev;
     u32 cfg_space_size;
     u32 irq;
     resource_node resource[PCI_NUM_RESOURCES];
+    int current_state;
+    int error_state;
+    char name[16];
 };
+
+inline pci_dev *to_pci_dev(device *d) { return container_of(d, pci_dev, dev); }
+inline const char *pci_name(const pci_dev *dev) { return dev->name; }
+#define PCI_UNKNOWN 5
+#define pci_channel_io_normal 1
+
+// The core's record of a root bus and what created it.
+struct pci_host_bridge {
+    device dev;
+    pci_bus *bus;
+    pci_ops *ops;
+    void *sysdata;
+    int busnr;
+    list_head windows; // resource_entry_rec, the host's windows
+    void (*release_fn)(pci_host_bridge *bridge);
+    void *release_data;
+};
+
+#define for_each_pci_bridge_window(bus, res, i) \
+    for ((i) = 0; (i) < 4; (i)++) if (((res) = (bus)->bus_resource[i]) != nullptr)
 
 // Configuration accessors of the core: interrupts masked around the bus's
 // accessor; a misaligned offset answers PCIBIOS_BAD_REGISTER_NUMBER.
@@ -119,3 +179,91 @@ extern unsigned int pci_flags;
 struct of_node;
 // The domain a host bridge node asks for, or a negative error.
 int of_get_pci_domain_nr(of_node *node);
+// The device-tree interrupt of a function, mapped; 0 when none.
+int of_irq_parse_and_map_pci(const pci_dev *dev, u8 slot, u8 pin);
+
+extern bus_type pci_bus_type;
+extern list_head pci_root_buses;
+
+int pci_read_config_byte(const pci_dev *dev, int where, u8 *val);
+int pci_read_config_word(const pci_dev *dev, int where, u16 *val);
+int pci_read_config_dword(const pci_dev *dev, int where, u32 *val);
+int pci_write_config_byte(const pci_dev *dev, int where, u8 val);
+int pci_write_config_word(const pci_dev *dev, int where, u16 val);
+int pci_write_config_dword(const pci_dev *dev, int where, u32 val);
+int pci_find_capability(pci_dev *dev, int cap);
+
+// Buses and devices: creation, the scan of a root bus (bridges below it are
+// listed, not descended) and look-ups.
+void pci_add_resource(list_head *resources, resource_node *res);
+void pci_add_resource_offset(list_head *resources, resource_node *res, resource_size_t offset);
+void pci_free_resource_list(list_head *resources);
+pci_bus *pci_create_root_bus(device *parent, int bus, pci_ops *ops, void *sysdata, list_head *resources);
+unsigned int pci_scan_child_bus(pci_bus *bus);
+pci_dev *pci_scan_single_device(pci_bus *bus, int devfn);
+pci_dev *pci_alloc_dev(pci_bus *bus);
+void pci_dev_register_on_bus(pci_dev *dev);
+pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn);
+pci_bus *pci_find_bus(int domain, int busnr);
+pci_bus *pci_add_new_bus(pci_bus *parent, pci_dev *dev, int busnr);
+int pci_busn_insert(pci_bus *bus, int start, int end);
+void pcie_port_type_setup(pci_dev *dev);
+void pcie_hotplug_bridge_check(pci_dev *dev);
+u32 pci_cfg_size_probe(pci_dev *dev);
+void pci_read_bridge_windows(pci_bus *bus);
+void pcie_bus_configure_settings(pci_bus *bus);
+pci_host_bridge *pci_find_host_bridge(pci_bus *bus);
+bool pci_is_root_bus(const pci_bus *bus);
+
+// Resources: translation between bus and CPU addresses, claiming and the
+// assignment of what the firmware left unset.
+struct pci_bus_region {
+    u64 start, end;
+};
+void pcibios_bus_to_resource(pci_bus *bus, resource_node *res, const pci_bus_region *region);
+void pcibios_resource_to_bus(pci_bus *bus, pci_bus_region *region, const resource_node *res);
+resource_node *pci_find_parent_resource(const pci_dev *dev, resource_node *res);
+int pci_claim_resource(pci_dev *dev, int resno);
+int pci_claim_bridge_window(pci_dev *bridge, int i);
+void pci_assign_all_root_buses();
+void pci_assign_unassigned_bus_resources(pci_bus *bus);
+void pci_assign_unassigned_bridge_resources(pci_dev *bridge);
+int pci_enable_bar_decoders(pci_dev *dev, int mask);
+void pci_bus_add_devices(pci_bus *bus);
+
+// Fix-ups run at the passes of a device's life.
+enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };
+struct pci_fixup_entry {
+    u16 vendor, device;
+    u8 pass;
+    void (*hook)(pci_dev *dev);
+};
+extern const pci_fixup_entry pci_fixup_table[];
+void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
+
+inline resource_size_t pci_resource_len(const pci_dev *dev, int bar)
+{
+    const resource_node *r = &dev->resource[bar];
+    return r->start == 0 && r->end == 0 ? 0 : r->end - r->start + 1;
+}
+
+// Claims of BAR ranges in the port or memory tree.
+int pci_request_region(pci_dev *dev, int bar, const char *name);
+void pci_release_region(pci_dev *dev, int bar);
+int pci_request_selected_regions(pci_dev *dev, int bars, const char *name);
+void pci_release_selected_regions(pci_dev *dev, int bars);
+
+// Mappings of BARs: a port mapping for I/O, uncached (or write-combining)
+// for memory; null for an absent BAR or an offset past its end.
+void *pci_iomap_range(pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
+void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen);
+void *pci_iomap_wc_range(pci_dev *dev, int bar, unsigned long offset, unsigned long maxlen);
+void *pci_iomap_wc(pci_dev *dev, int bar, unsigned long maxlen);
+void pci_iounmap(pci_dev *dev, void *addr);
+// Managed forms: one mapping per standard BAR, undone at unbind.
+void **pcim_iomap_table(pci_dev *dev);
+void *pcim_iomap(pci_dev *dev, int bar, unsigned long maxlen);
+void pcim_iounmap(pci_dev *dev, void *addr);
+int pcim_iomap_regions(pci_dev *dev, int mask, const char *name);
+int pcim_iomap_regions_request_all(pci_dev *dev, int mask, const char *name);
+void pcim_iounmap_regions(pci_dev *dev, int mask);

@@ -57,9 +57,8 @@ bool in_hardirq();
 pt_regs *current_irq_frame();
 unsigned long irq_frame_address(const pt_regs *regs);
 
-// Time: seconds since boot, and the real-time clock in nanoseconds.
+// Time: seconds since boot.
 s64 ktime_get_seconds();
-u64 ktime_get_real_ns();
 
 // The scheduler, kernel threads and signals.
 struct task_struct;
@@ -81,18 +80,8 @@ struct uts_namespace {
 };
 extern uts_namespace init_uts_ns;
 
-// The VFS: the open file and I/O control block as the device reads see
-// them, and the poll table.
-struct file {
-    u32 f_oflags;
-    void *private_data;
-};
-struct kiocb {
-    file *ki_filp;
-    u32 ki_flags;
-};
-constexpr u32 iocb_nowait = 0x8;
-constexpr u32 iocb_no_io = 0x100000;
+// The VFS records, and the poll table.
+#include <morvu/fs.h>
 struct poll_request;
 void poll_wait(file *filp, wait_queue *wait_address, poll_request *p);
 

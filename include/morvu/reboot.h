@@ -58,3 +58,9 @@ int pid_ns_reboot(pid_namespace *ns, unsigned int cmd);
 {
     kernel_restart(cmd);
 }
+
+// Ask user space to power off or reboot through a helper program; work
+// queued here, so callable where sleeping is not allowed.
+void orderly_poweroff(bool force);
+void orderly_reboot();
+extern char poweroff_cmd[256];

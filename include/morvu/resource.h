@@ -74,3 +74,21 @@ struct mm_layout {
 // within the data limit.
 bool mm_layout_valid(const mm_layout *l, unsigned long min_addr, u32 data_limit);
 long prctl_syscall(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+
+// The 72-byte usage record of the 32-bit interface.
+struct user_rusage {
+    s32 utime_sec, utime_usec, stime_sec, stime_usec;
+    s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
+        nivcsw;
+};
+static_assert(sizeof(user_rusage) == 72);
+
+constexpr int RUSAGE_SELF = 0;
+constexpr int RUSAGE_CHILDREN = -1;
+constexpr int RUSAGE_THREAD = 1;
+
+struct task_struct;
+// Usage of the task (RUSAGE_THREAD), its group (RUSAGE_SELF) or its
+// waited-for children (RUSAGE_CHILDREN).
+void rusage_collect(task_struct *p, int who, user_rusage *ru);
+long getrusage_syscall(int who, user_rusage *ru);

@@ -118,7 +118,7 @@ struct io_context;
 struct completion_event;
 struct seccomp_filter;
 struct pi_mutex_waiter;
-struct pi_state_rec;
+struct futex_pi_record;
 struct pipe_inode_info;
 struct tty_struct;
 struct kthread_control;
@@ -134,6 +134,7 @@ struct rlimit {
 };
 
 // Queued signals (sigqueue records) and their set.
+struct kernel_siginfo;
 struct sigpending {
     list_head list;
     sigset64 signal;
@@ -288,11 +289,13 @@ struct task_struct {
     blk_plug *plug;
     io_context *ioc;
     unsigned long ptrace_message;
+    kernel_siginfo *last_siginfo; // what a tracee is stopped with, or null
     void *robust_list;
     list_head pi_state_list;
-    pi_state_rec *pi_state_cache;
+    futex_pi_record *pi_state_cache;
     sleep_mutex futex_exit_mutex;
     unsigned int futex_state;
+    u64 vmacache_seqnum; // of the region lookup cache (vmacache)
     union {
         atomic_t rcu_users;     // 2 at creation while alive
         rcu_callback_node rcu;           // once it reached zero

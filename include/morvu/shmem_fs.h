@@ -95,6 +95,9 @@ bool mapping_is_shmem(const address_space *mapping);
 struct vm_area_struct;
 struct vm_operations_struct;
 extern const vm_operations_struct shmem_region_ops;
+// File handles of tmpfs objects.
+struct export_operations;
+extern const export_operations shmem_handle_ops;
 bool vma_is_shmem_backed(const vm_area_struct *vma);
 extern fs_type shmem_fs_type;
 struct mount;

@@ -308,6 +308,9 @@ void signal_frame_setup_finish(int failed, signal_delivery *ksig, int stepping);
 // Takes the next signal outside mask; the caller holds the handler lock.
 int dequeue_signal(task_struct *t, sigset64 mask, kernel_siginfo *info);
 void parent_notify_stop(task_struct *t, bool for_ptracer, int why);
+// A thread joining its group's stop (handler lock held): true when it
+// completed the stop.
+bool task_participate_group_stop(task_struct *t);
 void exit_signals_mark(task_struct *t);
 void current_blocked_set(sigset64 set);
 void current_blocked_set_raw(sigset64 set);

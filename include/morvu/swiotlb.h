@@ -33,6 +33,7 @@ extern int swiotlb_platform_enable;
 void swiotlb_setup(int verbose);
 int swiotlb_init_with_tbl(void *tlb, unsigned long nslabs, int verbose);
 int swiotlb_boot_check();
+int swiotlb_debugfs_init();
 void swiotlb_release();
 void swiotlb_report();
 int swiotlb_early_option(char *value);

@@ -15,6 +15,9 @@
 #include <morvu/bug.h>
 #include <morvu/panic.h>
 #include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/kobject.h>
+#include <morvu/sysfs.h>
 #include "internals.h"
 
 constinit unsigned int nr_irqs = NR_IRQS;
@@ -63,6 +66,11 @@ void desc_set_defaults(unsigned int irq, irq_descriptor *desc, module *owner, bo
     mutex_init(&desc->request_mutex);
 }
 
+kobject *irq_kobj_base;
+
+void irq_kobj_release(kobject *kobj);
+extern const kobject_type_ops irq_kobj_type;
+
 irq_descriptor *alloc_desc(unsigned int irq, module *owner, bool managed)
 {
     auto *desc = static_cast<irq_descriptor *>(kzalloc(sizeof(irq_descriptor), GFP_KERNEL));
@@ -74,7 +82,19 @@ irq_descriptor *alloc_desc(unsigned int irq, module *owner, bool managed)
         return nullptr;
     }
     desc_set_defaults(irq, desc, owner, managed);
+    kobject_init(&desc->kobj, &irq_kobj_type);
     return desc;
+}
+
+// Called with irq_sparse_lock held, once the directory exists.
+void irq_sysfs_add(unsigned int irq, irq_descriptor *desc)
+{
+    if (!irq_kobj_base)
+        return;
+    if (kobject_add(&desc->kobj, irq_kobj_base, "%d", irq))
+        pr_warn("Failed to add kobject for irq %d\n", irq);
+    else
+        desc->core_state |= IRQS_IN_SYSFS;
 }
 
 void free_desc_now(irq_descriptor *desc)
@@ -87,7 +107,7 @@ void desc_free_rcu(rcu_callback_node *rh)
 {
     irq_descriptor *desc = reinterpret_cast<irq_descriptor *>(reinterpret_cast<char *>(rh) -
                                                               __builtin_offsetof(irq_descriptor, rcu));
-    free_desc_now(desc);
+    kobject_put(&desc->kobj);
 }
 
 // Called with irq_sparse_lock held.
@@ -97,6 +117,8 @@ void irq_desc_free_one(unsigned int irq)
     if (!desc)
         return;
     irq_proc_remove(irq, desc);
+    if (desc->core_state & IRQS_IN_SYSFS)
+        kobject_del(&desc->kobj);
     desc_delete(irq);
     // Lock-free readers may still hold it until a grace period passes.
     call_rcu(&desc->rcu, desc_free_rcu);
@@ -164,12 +186,15 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module 
                     free_desc_now(desc);
                 while (i-- > 0) {
                     irq_descriptor *d = irq_to_desc((unsigned int)start + i);
+                    if (d->core_state & IRQS_IN_SYSFS)
+                        kobject_del(&d->kobj);
                     desc_delete((unsigned int)(start + i));
                     free_desc_now(d);
                 }
                 ret = -ENOMEM;
                 goto unlock;
             }
+            irq_sysfs_add((unsigned int)start + i, desc);
         }
     }
     bitmap_set(irq_allocated_map, (unsigned int)start, (int)cnt);
@@ -398,3 +423,111 @@ void irq_descs_early_init()
     }
     irq_arch_early_init_default();
 }
+
+// /sys/kernel/irq/<n>: read-only views of a descriptor, each taken with
+// interrupts masked.
+namespace {
+
+irq_descriptor *kobj_desc(kobject *kobj) { return container_of(kobj, irq_descriptor, kobj); }
+
+ssize_t per_cpu_count_show(kobject *kobj, kobject_attribute *, char *buf)
+{
+    irq_descriptor *desc = kobj_desc(kobj);
+    irq_save_guard g;
+    return sysfs_emit(buf, "%s%u\n", "", desc->percpu_count ? *desc->percpu_count : 0u);
+}
+
+ssize_t chip_name_show(kobject *kobj, kobject_attribute *, char *buf)
+{
+    irq_descriptor *desc = kobj_desc(kobj);
+    irq_save_guard g;
+    const irq_chip_ops *chip = desc->irq_data.chip;
+    if (!chip || !chip->name)
+        return 0;
+    return sysfs_emit(buf, "%s\n", chip->name);
+}
+
+ssize_t hwirq_show(kobject *kobj, kobject_attribute *, char *buf)
+{
+    irq_descriptor *desc = kobj_desc(kobj);
+    irq_save_guard g;
+    if (!desc->irq_data.domain)
+        return 0;
+    return sysfs_emit(buf, "%d\n", static_cast<int>(desc->irq_data.hwirq));
+}
+
+ssize_t type_show(kobject *kobj, kobject_attribute *, char *buf)
+{
+    irq_descriptor *desc = kobj_desc(kobj);
+    irq_save_guard g;
+    return sysfs_emit(buf, "%s\n", (desc->line_state & IRQ_DATA_LEVEL) ? "level" : "edge");
+}
+
+ssize_t wakeup_show(kobject *kobj, kobject_attribute *, char *buf)
+{
+    irq_descriptor *desc = kobj_desc(kobj);
+    irq_save_guard g;
+    return sysfs_emit(buf, "%s\n", (desc->line_state & IRQ_DATA_WAKEUP) ? "enabled" : "disabled");
+}
+
+ssize_t name_show(kobject *kobj, kobject_attribute *, char *buf)
+{
+    irq_descriptor *desc = kobj_desc(kobj);
+    irq_save_guard g;
+    if (!desc->name)
+        return 0;
+    return sysfs_emit(buf, "%s\n", desc->name);
+}
+
+ssize_t actions_show(kobject *kobj, kobject_attribute *, char *buf)
+{
+    irq_descriptor *desc = kobj_desc(kobj);
+    irq_save_guard g;
+    ssize_t len = 0;
+    const char *sep = "";
+    for (irq_handler_action *a = desc->action; a; a = a->next) {
+        len += sysfs_emit_at(buf, static_cast<int>(len), "%s%s", sep, a->name);
+        sep = ",";
+    }
+    if (len)
+        len += sysfs_emit_at(buf, static_cast<int>(len), "\n");
+    return len;
+}
+
+kobject_attribute per_cpu_count_attr = {{"per_cpu_count", 0444}, per_cpu_count_show, nullptr};
+kobject_attribute chip_name_attr = {{"chip_name", 0444}, chip_name_show, nullptr};
+kobject_attribute hwirq_attr = {{"hwirq", 0444}, hwirq_show, nullptr};
+kobject_attribute type_attr = {{"type", 0444}, type_show, nullptr};
+kobject_attribute wakeup_attr = {{"wakeup", 0444}, wakeup_show, nullptr};
+kobject_attribute name_attr = {{"name", 0444}, name_show, nullptr};
+kobject_attribute actions_attr = {{"actions", 0444}, actions_show, nullptr};
+
+attribute *irq_attrs[] = {&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
+                          &wakeup_attr.attr,        &name_attr.attr,      &actions_attr.attr, nullptr};
+const attribute_group irq_attr_group = {nullptr, nullptr, nullptr, irq_attrs, nullptr};
+const attribute_group *irq_attr_groups[] = {&irq_attr_group, nullptr};
+
+void irq_kobj_release(kobject *kobj) { free_desc_now(kobj_desc(kobj)); }
+
+int __init irq_sysfs_setup()
+{
+    mutex_lock(&irq_sparse_lock);
+    irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+    if (!irq_kobj_base) {
+        mutex_unlock(&irq_sparse_lock);
+        return -ENOMEM;
+    }
+    for (unsigned int irq = 0; irq < nr_irqs; irq++) {
+        if (irq_descriptor *desc = irq_to_desc(irq))
+            irq_sysfs_add(irq, desc);
+    }
+    mutex_unlock(&irq_sparse_lock);
+    return 0;
+}
+
+const kobject_type_ops irq_kobj_type = {irq_kobj_release, &kobj_sysfs_ops, nullptr, irq_attr_groups,
+                                        nullptr,          nullptr,         nullptr};
+
+} // namespace
+
+postcore_startup_call(irq_sysfs_setup);

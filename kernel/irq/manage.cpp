@@ -1,6 +1,7 @@
 // Requesting and freeing interrupt lines: sharing, trigger and one-shot
 // rules, nested disable and enable, wake sources, waiting for handlers,
 // forced threading and the per-CPU forms.
+#include <morvu/task_work.h>
 #include <morvu/irq.h>
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>
@@ -115,6 +116,36 @@ static irqreturn_t irq_thread_call_forced(irq_descriptor *desc, irq_handler_acti
     return ret;
 }
 
+namespace {
+struct irq_thread_exit_work {
+    callback_head head;
+    irq_handler_action *action;
+    bool in_call; // the thread function is running
+};
+} // namespace
+
+// Runs only when a handler thread dies while still bound to its action:
+// what it owed the line is settled so the line does not stay masked. A
+// thread that dies inside its function never finishes that call either, so
+// it is counted finished too (else synchronize_irq and free_irq would wait
+// for it for ever).
+static void irq_thread_exit_hook(callback_head *head)
+{
+    auto *work = container_of(head, irq_thread_exit_work, head);
+    irq_handler_action *action = work->action;
+    task_struct *tsk = get_current();
+    if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING)))
+        return;
+    pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
+           (int)action->irq);
+    irq_descriptor *desc = irq_to_desc(action->irq);
+    if (test_and_clear_bit(IRQ_THREAD_RUN, &action->thread_flags))
+        irq_thread_done(desc);
+    if (work->in_call)
+        irq_thread_done(desc);
+    irq_oneshot_finalize(desc, action);
+}
+
 static int irq_thread_main(void *data)
 {
     auto *action = static_cast<irq_handler_action *>(data);
@@ -124,6 +155,8 @@ static int irq_thread_main(void *data)
     irqreturn_t (*call)(irq_descriptor *, irq_handler_action *) =
         force_irqthreads && test_bit(IRQ_THREAD_FORCED, &action->thread_flags) ? irq_thread_call_forced
                                                                               : irq_thread_call;
+    irq_thread_exit_work on_exit = {{nullptr, irq_thread_exit_hook}, action, false};
+    (void)task_callback_queue(get_current(), &on_exit.head, TWA_NONE);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         bool run;
@@ -142,7 +175,10 @@ static int irq_thread_main(void *data)
             schedule();
             continue;
         }
-        if (call(desc, action) == IRQ_WAKE_THREAD) {
+        WRITE_ONCE(on_exit.in_call, true);
+        irqreturn_t ret = call(desc, action);
+        WRITE_ONCE(on_exit.in_call, false);
+        if (ret == IRQ_WAKE_THREAD) {
             if (action->secondary) {
                 irq_save_guard g;
                 irq_thread_wake(desc, action->secondary);
@@ -154,6 +190,7 @@ static int irq_thread_main(void *data)
         if (kthread_should_stop() && !test_bit(IRQ_THREAD_RUN, &action->thread_flags))
             break;
     }
+    (void)task_callback_cancel(get_current(), irq_thread_exit_hook);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <morvu/ratelimit.h>
 #include <morvu/sched.h>
 #include <morvu/wait.h>
+#include <morvu/poll.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/sysctl.h>
@@ -216,12 +217,31 @@ loff_t kmsg_dev_seek(file *f, loff_t offset, int whence)
     }
 }
 
+unsigned int kmsg_dev_poll(file *f, poll_request *req)
+{
+    auto *r = static_cast<kmsg_dev_reader *>(f->private_data);
+    if (!r)
+        return POLLERR | POLLNVAL;
+    poll_wait(f, &log_wait_queue, req);
+    // Only the record's identity: the reader's buffers belong to read.
+    log_record_info info;
+    log_state_guard g;
+    const u64 seq = READ_ONCE(r->seq);
+    if (!log_ring_read_valid_info(log_ring_current, seq, &info, nullptr))
+        return 0;
+    unsigned int mask = POLLIN | POLLRDNORM;
+    if (info.seq != seq)
+        mask |= POLLERR | POLLPRI; // the next read reports the gap
+    return mask;
+}
+
 } // namespace
 
 constinit const file_operations kmsg_dev_ops = {
     .llseek = kmsg_dev_seek,
     .read = kmsg_dev_read,
     .write_iter = kmsg_dev_write,
+    .poll = kmsg_dev_poll,
     .open = kmsg_dev_open,
     .release = kmsg_dev_release,
 };

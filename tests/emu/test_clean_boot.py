@@ -44,5 +44,6 @@ def test_plain_image_boots_clean_on_every_board():
         r = h.boot(elf=h.image("morvu"), board=board, timeout=30)
         h.check(r, expect=["Kernel command line: "] + ROOT_PANIC)
         assert not h.fatal_lines(r), "%s: %r" % (board, h.fatal_lines(r))
+        assert not h.sysfs_complaints(r), "%s: %r" % (board, h.sysfs_complaints(r))
         blank = [n for n, line in enumerate(r.console.splitlines()) if line.strip(" \r") == ""]
         assert not blank, "%s: blank console lines at %r" % (board, blank)

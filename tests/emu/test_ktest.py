@@ -14,6 +14,7 @@ def _plain(board):
     r = h.boot(board=board, mem_mb=128, timeout=60)
     h.check(r)
     assert not h.fatal_lines(r), "a plain boot reported: %r" % h.fatal_lines(r)
+    assert not h.sysfs_complaints(r), "a plain boot complained: %r" % h.sysfs_complaints(r)
     return h.ktest_results(r)
 
 

@@ -25,14 +25,48 @@ def test_plain_boot_cases():
     assert len(cases) == 3 and all(ok for _, ok in cases), cases
 
 
-def test_edu_through_the_windows():
-    _manual("pci_edu", "ktest_manual=pci_edu", extra_args=EDU, expect=[
-        "PCI host bridge /pci@e0008000 (primary) ranges:",
-        " MEM 0x00000000c0000000..0x00000000dfffffff -> 0x00000000c0000000",
-        "  IO 0x00000000e1000000..0x00000000e100ffff -> 0x0000000000000000",
-        "/pci@e0008000: PCICSRBAR @ 0xfff00000",
-        "setup_pci_atmu: end of DRAM 8000000",
-    ])
+SCAN_LINES = [
+    "Found FSL PCI host bridge at 0x00000000e0008000. Firmware bus number: 0->255",
+    "PCI host bridge /pci@e0008000 (primary) ranges:",
+    " MEM 0x00000000c0000000..0x00000000dfffffff -> 0x00000000c0000000",
+    "  IO 0x00000000e1000000..0x00000000e100ffff -> 0x0000000000000000",
+    "/pci@e0008000: PCICSRBAR @ 0xfff00000",
+    "setup_pci_atmu: end of DRAM 8000000",
+    "PCI: Probing PCI hardware",
+    "pci 0000:00:00.0: [1957:0030] type 00 class 0x0b2000",
+    "pci 0000:00:00.0: reg 0x10: [mem 0xfff00000-0xffffffff]",
+    "pci 0000:00:11.0: [1234:11e8] type 00 class 0x00ff00",
+    "pci 0000:00:11.0: reg 0x10: [mem 0x00000000-0x000fffff]",
+    "pci 0000:00:12.0: [1b36:0005] type 00 class 0x00ff00",
+    "pci 0000:00:12.0: reg 0x10: [mem 0x00000000-0x00000fff]",
+    "pci 0000:00:12.0: reg 0x14: [io  0x0000-0x00ff]",
+    "pci 0000:00:11.0: BAR 0: assigned [mem 0xc0000000-0xc00fffff]",
+]
+
+
+def _in_order(console, lines):
+    text = [h.LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()]
+    pos = 0
+    for want in lines:
+        while pos < len(text) and text[pos].rstrip() != want.rstrip():
+            pos += 1
+        assert pos < len(text), "missing or out of order: %r" % want
+        pos += 1
+
+
+def test_boot_scans_the_bus_on_every_board():
+    # The host's own BARs are hidden: only edu and testdev get assignments.
+    for board in h.BOARDS:
+        dtb = h.build_dtb(board, 128, CONSOLE + " ktest_manual=pci_edu")
+        r = h.boot(board=board, dtb=dtb, mem_mb=128, timeout=90, extra_args=EDU)
+        h.check(r)
+        _in_order(r.console, SCAN_LINES)
+        assigned = [l for l in r.console.splitlines() if ": BAR " in l and "assigned" in l]
+        assert len(assigned) == 3 and not any("00:00.0" in l for l in assigned), assigned
+        assert "DMA window size" not in r.console and "software IO TLB: mapped" not in r.console
+        assert "EDU: clamping DMA" not in r.console, r.tail()
+        cases = [c for c in h.ktest_results(r) if c[0].startswith("pci_edu.")]
+        assert cases and all(ok for _, ok in cases), (board, cases, r.tail())
 
 
 def test_forced_bouncing_keeps_the_buffer():
@@ -44,3 +78,45 @@ def test_buffer_that_does_not_fit_is_reported():
     r = h.boot(board="firebox-t10", mem_mb=128, bootargs=CONSOLE + " mem=64M", timeout=60)
     h.check(r, expect=["software IO TLB: Cannot allocate buffer"])
     h.ktest_results(r)
+
+
+def _lbc_node(interrupts):
+    irq = "interrupts = <19 2 0 0>;" if interrupts else ""
+    return ('&soc { localbus@5000 { compatible = "fsl,elbc", "simple-bus"; reg = <0x5000 0x1000>; '
+            '#address-cells = <2>; #size-cells = <1>; %s }; };' % irq)
+
+
+def test_local_bus_controller_binds_only_with_an_interrupt():
+    for interrupts, suite in ((True, "lbc_irq"), (False, "lbc_noirq")):
+        dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " ktest_manual=" + suite, extra=_lbc_node(interrupts))
+        r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90)
+        h.check(r)
+        missing = "fsl-lbc e0005000.localbus: failed to get irq resource" in r.console
+        assert missing != interrupts, r.tail()
+        cases = [c for c in h.ktest_results(r) if c[0].startswith(suite + ".")]
+        assert cases and all(ok for _, ok in cases), (suite, cases, r.tail())
+
+
+# The memory window moved to PCI 0x10000000 leaves only 256 MB below it for
+# the inbound window: at -m 512 the controller asks for bouncing.
+LOW_WINDOW = ("&pci0 { ranges = <0x2000000 0x0 0x10000000 0xc0000000 0x0 0x20000000 "
+              "0x1000000 0x0 0x0 0xe1000000 0x0 0x10000>; };")
+GAPS = ("/pci@e0008000: WARNING: Outbound window cfg leaves gaps in memory map. Adjusting the memory map "
+        "could reduce unnecessary bounce buffering.")
+
+
+def test_low_memory_window_bounces_dma_above_it():
+    for suite, opt in (("pci_bounce", ""), ("pci_noforce", " swiotlb=noforce")):
+        dtb = h.build_dtb("firebox-t10", 512, CONSOLE + " ktest_manual=" + suite + opt, extra=LOW_WINDOW)
+        r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=512, timeout=120, extra_args=EDU)
+        expect = [GAPS, "/pci@e0008000: DMA window size is 0x10000000"]
+        if suite == "pci_bounce":
+            expect.append("software IO TLB: mapped [mem 0x")
+        else:
+            expect.append("overflow (mask ffffffff, bus limit fffffff).")
+        h.check(r, expect=expect)
+        assert "EDU: clamping DMA" not in r.console, r.tail()
+        if suite == "pci_noforce":
+            assert r.console.count("overflow (mask ffffffff, bus limit fffffff).") == 1, r.tail()
+        cases = [c for c in h.ktest_results(r) if c[0].startswith(suite + ".")]
+        assert cases and all(ok for _, ok in cases), (suite, cases, r.tail())

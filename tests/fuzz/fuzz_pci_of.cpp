@@ -2,7 +2,8 @@
 // properties of a PCI host bridge node through the domain choice and the
 // translation of its ranges into windows: properties are exact-size heap
 // copies, so a read past one is caught; every window taken ends at or after
-// its start and the I/O window never passes 16 MB.
+// its start and the I/O window never passes 16 MB. The blob also serves as a
+// function's "reg" or "assigned-addresses".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,16 +15,28 @@
 #include <morvu/ioport.h>
 #include <asm/pci-bridge.h>
 #include <morvu/ioremap.h>
+#include <morvu/of_address.h>
+#include <morvu/slab.h>
+#include <morvu/mm_util.h>
 
 void ppc_dt_add_memory(u64, u64) {}
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
 
 namespace {
 
-of_node root_node, bridge;
+of_node root_node, bridge, fn_node;
+of_property fn_props[1];
 of_property root_props[2], bridge_props[8];
 u32 root_cells[2], bridge_cells[2];
 const char pci_type[] = "pci";
+
+int absent_read(pci_bus *, unsigned int, int, int, u32 *val)
+{
+    *val = 0xffffffff;
+    return PCIBIOS_DEVICE_NOT_FOUND;
+}
+int absent_write(pci_bus *, unsigned int, int, int, u32) { return PCIBIOS_DEVICE_NOT_FOUND; }
+pci_ops absent_ops = {.read = absent_read, .write = absent_write};
 
 void set_prop(of_property *p, const char *name, void *value, int len, of_property *next)
 {
@@ -115,6 +128,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
         if (pci_hose_for_of_node(&bridge) != hose)
             __builtin_trap();
+        // The same ranges as resources one by one.
+        of_range_parser parser;
+        of_range_entry range;
+        if (!of_pci_range_parser_init(&parser, &bridge))
+            while (of_pci_range_parser_one(&parser, &range)) {
+                resource_node res;
+                if (!of_pci_range_to_resource(&range, &bridge, &res) && res.end < res.start)
+                    __builtin_trap();
+            }
+        // The blob as a function's addresses: every resource taken is sane.
+        pci_host_bridge host_bridge = {};
+        INIT_LIST_HEAD(&host_bridge.windows);
+        pci_bus bus = {};
+        INIT_LIST_HEAD(&bus.devices);
+        INIT_LIST_HEAD(&bus.children);
+        bus.sysdata = hose;
+        bus.ops = &absent_ops; // nothing answers in configuration space
+        bus.bridge = &host_bridge.dev;
+        fn_props[0] = {};
+        set_prop(&fn_props[0], (sel & 32) ? "assigned-addresses" : "reg", ranges, (int)size, nullptr);
+        fn_node = {};
+        fn_node.full_name = "fn@1";
+        fn_node.name = "fn";
+        fn_node.properties = &fn_props[0];
+        fn_node.parent = &bridge;
+        fn_node.fwnode.ops = &of_fwnode_ops;
+        if (pci_dev *dev = of_create_pci_dev(&fn_node, &bus, 8)) {
+            for (const resource_node &r : dev->resource)
+                if (r.flags && r.end < r.start)
+                    __builtin_trap();
+            list_del(&dev->bus_list);
+            kfree_const(kobject_name(&dev->dev.kobj));
+            kfree(dev);
+        }
         if (hose->io_base_virt)
             iounmap(hose->io_base_virt);
         pcibios_free_controller(hose);

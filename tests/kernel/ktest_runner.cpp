@@ -6,6 +6,7 @@
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/sched.h>
+#include <morvu/kobject.h>
 
 extern const ktest_case __start_ktest_cases[];
 extern const ktest_case __stop_ktest_cases[];
@@ -118,6 +119,11 @@ void ktest_run_all()
     k_sigaction &chld = get_current()->sighand->action[SIGCHLD - 1];
     const unsigned long chld_handler = chld.handler;
     chld.handler = 1;
+    // Every uevent would start the helper program beside the cases, whose
+    // page and task counts it would upset: the cases run without one.
+    char saved_helper[UEVENT_HELPER_PATH_LEN];
+    memcpy(saved_helper, uevent_helper_path, sizeof(saved_helper));
+    uevent_helper_path[0] = '\0';
     for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
         if ((skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) ||
             ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
@@ -136,5 +142,6 @@ void ktest_run_all()
         }
     }
     chld.handler = chld_handler;
+    memcpy(uevent_helper_path, saved_helper, sizeof(saved_helper));
     printk("ktest: %d passed, %d failed\n", passed, failed);
 }

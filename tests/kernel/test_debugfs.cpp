@@ -11,60 +11,17 @@
 #include <morvu/ktest.h>
 #include <morvu/mount.h>
 #include <morvu/string.h>
+#include <morvu/dcache.h>
+#include <morvu/device.h>
+#include <morvu/devres.h>
+#include <morvu/seq_file.h>
+#include <morvu/sprintf.h>
+#include <morvu/swiotlb.h>
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
+#include "ktest_debugfs.h"
+#include <morvu/printk.h>
 
-namespace {
-mount *dbg_mount()
-{
-    static mount *mnt = nullptr;
-    if (!mnt) {
-        mount *m = kern_mount(&debugfs_fs_type);
-        if (!IS_ERR(m))
-            mnt = m;
-    }
-    return mnt;
-}
-
-file *dbg_open(const char *path, u32 flags)
-{
-    mount *m = dbg_mount();
-    if (!m)
-        return ERR_PTR<file>(-ENODEV);
-    return file_open_root(m->mnt_root, m, path, flags, 0);
-}
-
-// The text read from the start (NUL-terminated in out), or an error.
-ssize_t dbg_read(const char *path, char *out, size_t size)
-{
-    file *f = dbg_open(path, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    ktest_user_page u;
-    loff_t pos = 0;
-    ssize_t n = f->f_ops->read(f, u.user(0), size - 1, &pos);
-    if (n >= 0) {
-        memcpy(out, u.kernel(0), static_cast<size_t>(n));
-        out[n] = '\0';
-    }
-    __fput_sync(f);
-    return n;
-}
-
-ssize_t dbg_write(const char *path, const char *text)
-{
-    file *f = dbg_open(path, open_read_write);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    ktest_user_page u;
-    size_t len = strlen(text);
-    memcpy(u.kernel(0), text, len);
-    loff_t pos = 0;
-    ssize_t n = f->f_ops->write(f, u.user(0), len, &pos);
-    __fput_sync(f);
-    return n;
-}
-} // namespace
 
 KTEST(debugfs, value_files_read_and_write_as_text)
 {
@@ -209,4 +166,87 @@ KTEST(debugfs, removal_waits_for_a_read_in_flight)
     KT_EXPECT_EQ(sc.held->f_ops->read(sc.held, nullptr, 3, &pos), -EIO);
     __fput_sync(sc.held);
     KT_EXPECT(dbg_open("ktdbgslow/slow", 0) == ERR_PTR<file>(-ENOENT));
+}
+
+KTEST(debugfs, rename_moves_an_entry_and_refuses_taken_names_and_own_subtrees)
+{
+    static char text[64];
+    static u32 value = 9;
+    dentry *a = debugfs_create_dir("ktdbgmv_a", nullptr);
+    dentry *b = debugfs_create_dir("ktdbgmv_b", nullptr);
+    dentry *sub = debugfs_create_dir("sub", a);
+    debugfs_create_u32("f", 0444, a, &value);
+    debugfs_create_u32("taken", 0444, b, &value);
+    dentry *f = debugfs_lookup("f", a);
+    KT_EXPECT(f != nullptr);
+    KT_EXPECT(debugfs_rename(a, f, b, "g") == f);
+    KT_EXPECT(dbg_read("ktdbgmv_b/g", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(text, "9\n");
+    KT_EXPECT(debugfs_lookup("f", a) == nullptr);
+    KT_EXPECT_EQ(PTR_ERR(debugfs_rename(b, f, b, "taken")), -EINVAL);
+    // A directory cannot move below itself.
+    KT_EXPECT_EQ(PTR_ERR(debugfs_rename(a->d_parent, a, sub, "loop")), -EINVAL);
+    dput(f);
+    debugfs_remove(a);
+    debugfs_remove(b);
+}
+
+static int devm_record(seq_file *s, void *data)
+{
+    seq_printf(s, "dev %s\n", dev_name(static_cast<device *>(data)));
+    return 0;
+}
+
+KTEST(debugfs, device_managed_seq_file_reads_its_record)
+{
+    static char text[64];
+    static device dev;
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "ktdbgdev");
+    dentry *dir = debugfs_create_dir("ktdbgdevm", nullptr);
+    debugfs_create_devm_seqfile(&dev, "state", dir, devm_record);
+    KT_EXPECT(dbg_read("ktdbgdevm/state", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(text, "dev ktdbgdev\n");
+    KT_EXPECT(!list_empty(&dev.devres_head));
+    debugfs_remove(dir);
+    (void)devres_release_every(&dev);
+    KT_EXPECT(list_empty(&dev.devres_head));
+}
+
+// Figures for the closing note of the benchmark run; not asserted.
+KTEST(debugfs, bench_guarded_access)
+{
+    constexpr unsigned N = 64;
+    static u32 value;
+    dentry *dir = debugfs_create_dir("ktdbgbench", nullptr);
+    debugfs_create_u32("v", 0444, dir, &value);
+    dentry *d = debugfs_lookup("v", dir);
+    KT_EXPECT(d != nullptr);
+    if (!d)
+        return;
+    // The first access makes the guard; time the ones after it.
+    if (!debugfs_file_get(d))
+        debugfs_file_put(d);
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        if (!debugfs_file_get(d))
+            debugfs_file_put(d);
+    }
+    unsigned long ticks = ktest::tb() - t0;
+    dput(d);
+    debugfs_remove(dir);
+    printk("bench: debugfs_file_get+put %lu instructions\n", ktest::per_op(ticks, N));
+}
+
+// The bounce buffer's two counters, read-only, in decimal.
+KTEST(debugfs, swiotlb_counters_read_as_decimal)
+{
+    char buf[32], want[32];
+    KT_EXPECT(dbg_read("swiotlb/io_tlb_nslabs", buf, sizeof(buf)) > 0);
+    snprintf(want, sizeof(want), "%lu\n", io_tlb_nslabs);
+    KT_EXPECT_STREQ(buf, want);
+    KT_EXPECT(dbg_read("swiotlb/io_tlb_used", buf, sizeof(buf)) > 0);
+    snprintf(want, sizeof(want), "%lu\n", io_tlb_used);
+    KT_EXPECT_STREQ(buf, want);
+    KT_EXPECT(dbg_write("swiotlb/io_tlb_used", "7") < 0); // no write side
 }

@@ -2,6 +2,7 @@
 // them: getrandom into user memory, the warning of an early urandom read,
 // /dev/hwrng without a source. The file sorts before the other suites that
 // wait for the generator, so the early read still finds it not ready.
+#include <morvu/kdev_t.h>
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
@@ -46,10 +47,17 @@ KTEST(random, getrandom_fills_exactly_the_user_range)
 
 KTEST(random, hwrng_device_without_a_source)
 {
+    // Opened as any major-10 node is: the misc layer hands the file over.
     static file f;
+    static inode node;
+    node.i_rdev = MKDEV(MISC_MAJOR, 183);
     ktest_user_page m;
-    KT_EXPECT_EQ(hwrng_dev_open(&f), 0);
-    KT_EXPECT_EQ(hwrng_dev_read(&f, m.user(0), 16), -ENODEV);
+    KT_EXPECT_EQ(misc_dev_open(&node, &f), 0);
+    KT_EXPECT(f.f_ops == &hwrng_dev_ops);
+    KT_EXPECT(f.private_data == &hwrng_misc_device);
+    KT_EXPECT_EQ(f.f_ops->read(&f, m.user(0), 16, &f.f_offset), -ENODEV);
+    f.f_oflags = 1;
+    KT_EXPECT_EQ(misc_dev_open(&node, &f), -EINVAL);
     char buf[32];
     KT_EXPECT_EQ(hwrng_rng_current_show(buf), 5);
     KT_EXPECT_STREQ(buf, "none\n");

@@ -149,15 +149,15 @@ KTEST(exit, the_wait_calls_refuse_bad_options_pids_and_kinds)
 KTEST(exit, exiting_with_a_raised_preemption_count_prints_the_note)
 {
     u64 seq = log_seq();
-    static int threads;
-    threads = nr_threads;
     int pid = start_kernel_thread_fn(exit_with_raised_preempt_count, nullptr, SIGCHLD);
     KT_EXPECT(pid > 0);
     task_struct *t = task_lookup_by_vnr(pid);
     char comm[16] = "?";
     if (t)
         memcpy(comm, t->comm, sizeof(comm));
-    while (READ_ONCE(nr_threads) != threads)
+    // Until this thread is released: a thread count would also move for
+    // an earlier case's thread that ends meanwhile.
+    while (task_lookup_by_vnr(pid))
         ktest::wait_step();
     char line[64];
     snprintf(line, sizeof(line), "note: %s[%d] exited with preempt_count 2", comm, pid);

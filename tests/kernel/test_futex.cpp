@@ -205,3 +205,77 @@ KTEST(futex, bench_private_wake_without_waiters)
     printk("bench: futex: private FUTEX_WAKE without waiters %lu instructions\n", ktest::per_op(t1 - t0, N));
     KT_EXPECT_EQ(sum, 0);
 }
+
+namespace {
+
+// Two threads taking turns on one word: 1 is the first thread's turn, 2
+// the second's; each hands over with a wake and waits with a wait.
+struct ping_pong {
+    u32 *word;
+    unsigned long page_dir;
+    int *done;
+    int rounds;
+    unsigned long ticks;
+};
+
+void turn_wait(u32 *w, u32 mine)
+{
+    for (u32 v; (v = READ_ONCE(*w)) != mine;)
+        (void)futex_op_dispatch(w, FUTEX_WAIT | PRIV, v, nullptr, nullptr, 0, 0);
+}
+
+void turn_give(u32 *w, u32 other)
+{
+    WRITE_ONCE(*w, other);
+    (void)futex_op_dispatch(w, FUTEX_WAKE | PRIV, 1, nullptr, nullptr, 0, 0);
+}
+
+int ping_fn(void *arg)
+{
+    auto *p = static_cast<ping_pong *>(arg);
+    get_current()->thread.page_dir = p->page_dir;
+    ktest_tlb_drop(KTEST_USER_PAGE);
+    for (int i = 0; i < p->rounds; i++) {
+        turn_wait(p->word, 1);
+        turn_give(p->word, 2);
+    }
+    ktest::mark_done(p->done);
+    do_exit(0);
+}
+
+int pong_fn(void *arg)
+{
+    auto *p = static_cast<ping_pong *>(arg);
+    get_current()->thread.page_dir = p->page_dir;
+    ktest_tlb_drop(KTEST_USER_PAGE);
+    const unsigned long t0 = ktest::tb();
+    for (int i = 0; i < p->rounds; i++) {
+        turn_give(p->word, 1);
+        turn_wait(p->word, 2);
+    }
+    p->ticks = ktest::tb() - t0;
+    ktest::mark_done(p->done);
+    do_exit(0);
+}
+
+} // namespace
+
+// A futex hand-off between two threads: wake, wait and the switch.
+KTEST(futex, bench_hand_off_between_two_threads)
+{
+    ktest_user_page page;
+    auto *w = reinterpret_cast<u32 *>(page.user(0x600));
+    *w = 0;
+    int done = 0;
+    ping_pong p = {w, get_current()->thread.page_dir, &done, 64, 0};
+    task_struct *ping = ktest::thread_start(ping_fn, &p, "futex-ping");
+    KT_EXPECT(ping);
+    if (!ping)
+        return;
+    ktest::idle_until_asleep(ping);
+    KT_EXPECT(ktest::thread_start(pong_fn, &p, "futex-pong"));
+    ktest::idle_until(&done, 2);
+    KT_EXPECT_EQ(*w, 2u);
+    printk("bench: futex hand-off between two threads %lu instructions per direction\n",
+           ktest::per_op(p.ticks, 2 * p.rounds));
+}

@@ -4,6 +4,7 @@
 // receive interrupt, warnings provoked on purpose, the stuck-line detector
 // and firmware-protected sources.
 #include <morvu/ktest.h>
+#include <morvu/log_ring.h>
 #include <morvu/irq.h>
 #include <morvu/irqdomain.h>
 #include <morvu/interrupt.h>
@@ -15,8 +16,10 @@
 #include <morvu/of_irq.h>
 #include <morvu/proc_fs.h>
 #include "ktest_proc.h"
+#include "ktest_sysfs.h"
 #include <morvu/seq_file.h>
 #include <morvu/string.h>
+#include <morvu/sprintf.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
@@ -124,6 +127,54 @@ KTEST(irq, two_shared_actions_both_run_on_a_raised_msi)
     KT_EXPECT(kstat.irqs_sum >= sum + 1);
     KT_EXPECT_STREQ(free_irq(irq, &a), "msi-a");
     KT_EXPECT_STREQ(free_irq(irq, &b), "msi-b");
+}
+
+// /sys/kernel/irq/<n> shows the line as the descriptor holds it.
+KTEST(irq, sysfs_directory_shows_chip_type_and_actions)
+{
+    static char page[PAGE_SIZE];
+    unsigned int irq = msi_line();
+    char path[48], want[64];
+    msi_ctx a = {0, false, false, false}, b = {0, false, false, false};
+    snprintf(path, sizeof(path), "kernel/irq/%u/actions", irq);
+    KT_EXPECT_EQ(sysfs_test_read(path, page), 0);
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, IRQ_REQ_SHARED, "msi-a", &a), 0);
+    KT_EXPECT_EQ(request_irq(irq, msi_handler, IRQ_REQ_SHARED, "msi-b", &b), 0);
+    KT_EXPECT(sysfs_test_read(path, page) > 0);
+    KT_EXPECT_STREQ(page, "msi-a,msi-b\n");
+    free_irq(irq, &a);
+    free_irq(irq, &b);
+    irq_data *d = irq_get_irq_data(irq);
+    struct {
+        const char *file, *value;
+    } cases[] = {
+        {"type", (*d->common & IRQ_DATA_LEVEL) ? "level\n" : "edge\n"},
+        {"wakeup", "disabled\n"},
+        {"chip_name", nullptr},
+        {"hwirq", nullptr},
+    };
+    for (auto &c : cases) {
+        snprintf(path, sizeof(path), "kernel/irq/%u/%s", irq, c.file);
+        if (!strcmp(c.file, "chip_name"))
+            snprintf(want, sizeof(want), "%s\n", d->chip->name);
+        else if (!strcmp(c.file, "hwirq"))
+            snprintf(want, sizeof(want), "%u\n", d->hwirq);
+        else
+            strlcpy(want, c.value, sizeof(want));
+        KT_EXPECT(sysfs_test_read(path, page) > 0);
+        KT_EXPECT_STREQ(page, want);
+    }
+    // A dynamic descriptor has no domain: empty hwirq; freed, it goes.
+    int fixed = irq_alloc_descs(-1, 300, 1, -1);
+    KT_EXPECT(fixed > 0);
+    snprintf(path, sizeof(path), "kernel/irq/%d/hwirq", fixed);
+    KT_EXPECT_EQ(sysfs_test_read(path, page), 0);
+    snprintf(path, sizeof(path), "kernel/irq/%d/per_cpu_count", fixed);
+    KT_EXPECT(sysfs_test_read(path, page) > 0);
+    KT_EXPECT_STREQ(page, "0\n");
+    irq_free_descs((unsigned int)fixed, 1);
+    snprintf(path, sizeof(path), "kernel/irq/%d", fixed);
+    KT_EXPECT(sysfs_test_lookup(path) == nullptr);
 }
 
 // Each MPIC interrupt is mixed into the entropy fast pool after its
@@ -755,6 +806,38 @@ KTEST(irq_threads, two_one_shot_threads_get_their_own_bits_and_unmask_after_both
     KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
     free_irq(irq, &a);
     free_irq(irq, &b);
+}
+
+namespace {
+irqreturn_t dying_thread_fn(int, void *)
+{
+    msi_drop(0);
+    do_exit(0);
+}
+} // namespace
+
+// A handler thread that dies in its function still settles the line: the
+// exit hook counts it finished and unmasks the one-shot line.
+KTEST(irq_threads, a_thread_dying_in_its_function_leaves_the_line_usable)
+{
+    unsigned int irq = msi_line();
+    static int dev;
+    u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(request_threaded_irq(irq, nullptr, dying_thread_fn, IRQ_REQ_ONESHOT, "dying", &dev), 0);
+    irq_descriptor *desc = irq_to_desc(irq);
+    task_struct *t = desc->action ? desc->action->thread : nullptr;
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    msi_raise(0);
+    KT_EXPECT(sleep_until([&] { return ktest_log_count(seq, "is an active IRQ thread") > 0; }, 50));
+    char want[64];
+    snprintf(want, sizeof(want), "\" (%d) is an active IRQ thread (irq %u)", t->pid, irq);
+    KT_EXPECT_EQ(ktest_log_count(seq, want), 1);
+    KT_EXPECT(sleep_until([&] { return READ_ONCE(desc->oneshot_mask) == 0; }, 10));
+    KT_EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+    KT_EXPECT(!irqd_irq_masked(&desc->irq_data));
+    KT_EXPECT_STREQ(free_irq(irq, &dev), "dying");
 }
 
 KTEST(softirq_thread, timer_raised_from_process_context_wakes_ksoftirqd_and_runs_nothing_inline)

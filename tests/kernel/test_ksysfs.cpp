@@ -4,6 +4,8 @@
 #include <morvu/kobject.h>
 #include <morvu/ktest.h>
 #include <morvu/string.h>
+#include <morvu/sprintf.h>
+#include <morvu/pid_wait.h>
 #include "ktest_sysfs.h"
 
 KTEST(ksysfs, uevent_helper_drops_one_newline_and_refuses_256_bytes)
@@ -33,4 +35,8 @@ KTEST(ksysfs, read_only_files_show_their_values)
     KT_EXPECT(sysfs_test_read("kernel/uevent_seqnum", page) > 1);
     KT_EXPECT_EQ(sysfs_test_write("kernel/fscaps", "0", 1), -EACCES);
     KT_EXPECT(sysfs_test_read("kernel/warn_count", page) > 1);
+    char want[16];
+    snprintf(want, sizeof(want), "%u\n", oops_count);
+    KT_EXPECT(sysfs_test_read("kernel/oops_count", page) > 1);
+    KT_EXPECT_STREQ(page, want);
 }

@@ -16,6 +16,10 @@
 #include <morvu/printk.h>
 #include <morvu/log_ring.h>
 #include <morvu/of.h>
+#include <morvu/interrupt.h>
+#include <morvu/mm_types.h>
+#include <morvu/irq.h>
+#include <morvu/errno.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
 #include <asm/ptrace.h>
@@ -134,61 +138,147 @@ bool edu_dma(volatile u8 *bar, u32 src, u32 dst, u32 count, u32 cmd)
 
 } // namespace
 
-// The tree's bridge turned into a hose: ranges, windows and BAR 0 of the
-// controller, then edu's BAR placed in the memory window and a 64-byte
-// DMA round trip through the inbound window.
-KTEST_MANUAL(pci_edu, windows_reach_a_bar_and_carry_dma)
+namespace {
+
+// Every assigned BAR of the function lies in a window of its kind, is
+// aligned to its size and is claimed (so no two overlap).
+bool bars_placed(pci_hose *hose, pci_dev *dev)
 {
-    u64 seq = log_ring_next_seq(log_ring_current);
-    of_node *node = of_find_node_by_path("/pci@e0008000");
-    KT_EXPECT(node != nullptr);
-    pci_hose *hose = pcibios_alloc_controller(node);
-    KT_EXPECT(hose != nullptr);
-    if (!node || !hose)
+    for (int i = 0; i < 6; i++) {
+        resource_node *r = &dev->resource[i];
+        if (!r->flags)
+            continue;
+        resource_node *win = (r->flags & IORESOURCE_IO) ? &hose->io_resource : &hose->mem_resources[0];
+        if (r->parent != win || (r->flags & IORESOURCE_UNSET))
+            return false;
+        if (r->start < win->start || r->end > win->end || (r->start & (resource_size(r) - 1)))
+            return false;
+    }
+    return true;
+}
+
+bool child_named(const resource_node *parent, const char *name)
+{
+    for (const resource_node *c = parent->child; c; c = c->sibling)
+        if (c->name && !strcmp(c->name, name))
+            return true;
+    return false;
+}
+
+bool testdev_name(volatile u8 *base, bool port, const char *want)
+{
+    char got[24] = {};
+    if (port)
+        iowrite8(0, base);
+    else
+        iowrite32(0, base);
+    for (unsigned i = 0; i + 1 < sizeof(got); i++) {
+        got[i] = (char)ioread8(base + 16 + i);
+        if (!got[i])
+            break;
+    }
+    return !strcmp(got, want);
+}
+
+int edu_irqs;
+
+irqreturn_t edu_irq(int, void *dev_id)
+{
+    auto *bar = static_cast<volatile u8 *>(dev_id);
+    u32 status = ioread32be(bar + 0x24);
+    if (!status)
+        return IRQ_RET_NONE;
+    iowrite32be(status, bar + 0x64);
+    edu_irqs++;
+    return IRQ_RET_HANDLED;
+}
+
+} // namespace
+
+// The boot's own scan: edu and pci-testdev found on the root bus with their
+// BARs placed in the windows, reached after enabling, edu's interrupt from
+// the bridge's map and a 64-byte DMA round trip through the inbound window.
+KTEST_MANUAL(pci_edu, scanned_functions_are_placed_reached_and_carry_dma)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    KT_EXPECT(root != nullptr);
+    if (!root)
         return;
-    hose->first_busno = 0;
-    hose->last_busno = 0xff;
-    KT_EXPECT_EQ(pci_indirect_setup(hose, PCI_REGS, PCI_REGS + 4, PPC_INDIRECT_TYPE_BIG_ENDIAN), 0);
-    hose->private_data = ioremap(PCI_REGS, 0x1000);
-    pcibios_process_bridge_ranges(hose, node, 1);
-    setup_pci_atmu(hose);
-    KT_EXPECT_EQ(ktest_log_count(seq, "/pci@e0008000: PCICSRBAR @ 0xfff00000"), 1);
-    KT_EXPECT_EQ(ktest_log_count(seq, "setup_pci_atmu: end of DRAM 8000000"), 1);
-    KT_EXPECT_EQ(ktest_log_count(seq, "DMA window size"), 0);
+    pci_hose *hose = pci_bus_to_host(root);
+    pci_dev *host = pci_get_slot(root, 0);
+    pci_dev *edu = pci_get_slot(root, EDU_DEVFN);
+    pci_dev *tdev = pci_get_slot(root, PCI_DEVFN(0x12, 0));
+    KT_EXPECT(host && edu && tdev);
+    if (!host || !edu || !tdev)
+        return;
+    KT_EXPECT_EQ(edu->vendor, 0x1234u);
+    KT_EXPECT_EQ(edu->device, 0x11e8u);
+    KT_EXPECT_EQ(tdev->class_, 0x00ff00u);
+    for (int i = 0; i < 6; i++)
+        KT_EXPECT_EQ(host->resource[i].flags, 0ul); // the host's BARs are hidden
+    KT_EXPECT(bars_placed(hose, edu));
+    KT_EXPECT(bars_placed(hose, tdev));
+    KT_EXPECT(edu->resource[0].flags && tdev->resource[0].flags && tdev->resource[1].flags);
+    KT_EXPECT(child_named(&hose->io_resource, "Legacy IO"));
     KT_EXPECT_EQ(hose->dma_window_size, 0x8000000u);
 
-    KT_EXPECT_EQ(cfg_read(hose, EDU_DEVFN, 0x00, 4), 0x11e81234u);
-    pci_bus bus = {};
-    bus.sysdata = hose;
-    bus.ops = hose->ops;
-    KT_EXPECT_EQ(pci_bus_write_config_dword(&bus, EDU_DEVFN, 0x10, 0xc0000000), 0);
-    KT_EXPECT_EQ(pci_bus_write_config_word(&bus, EDU_DEVFN, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER), 0);
-    auto *bar = static_cast<volatile u8 *>(ioremap(0xc0000000, 0x100000));
+    KT_EXPECT_EQ(pcibios_device_enable(edu, 0x3f), 0);
+    KT_EXPECT_EQ(pcibios_device_enable(tdev, 0x3f), 0);
+    u16 cmd = 0;
+    KT_EXPECT_EQ(pci_read_config_word(tdev, PCI_COMMAND, &cmd), 0);
+    KT_EXPECT_EQ(cmd & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY), PCI_COMMAND_IO | PCI_COMMAND_MEMORY);
+    auto *tmem = static_cast<volatile u8 *>(ioremap(tdev->resource[0].start, 0x1000));
+    KT_EXPECT(testdev_name(tmem, false, "mmio-no-eventfd"));
+    iounmap(const_cast<u8 *>(tmem));
+    auto *tport = reinterpret_cast<volatile u8 *>(isa_io_base + tdev->resource[1].start);
+    KT_EXPECT(testdev_name(tport, true, "portio-no-eventfd"));
+
+    auto *bar = static_cast<volatile u8 *>(ioremap(edu->resource[0].start, 0x100000));
     KT_EXPECT_EQ(ioread32be(bar), 0x010000edu);
 
-    device dev{};
-    device_initialize(&dev);
-    (void)dev_set_name(&dev, "%s", "edu");
-    u64 mask = 0xffffffff;
-    dev.dma_mask = &mask;
+    // INTA of slot 0x11 is MPIC source 2; testdev raises none.
+    KT_EXPECT(edu->irq != 0);
+    irq_data *d = edu->irq ? irq_get_irq_data(edu->irq) : nullptr;
+    KT_EXPECT(d && d->hwirq == 2);
+    KT_EXPECT_EQ(tdev->irq, 0u);
+    if (d) {
+        edu_irqs = 0;
+        KT_EXPECT_EQ(request_irq(edu->irq, edu_irq, IRQ_REQ_SHARED, "kt-edu", const_cast<u8 *>(bar)), 0);
+        iowrite32be(1, bar + 0x60);
+        for (int ms = 0; ms < 100 && !edu_irqs; ms++)
+            mdelay(1);
+        mdelay(2);
+        KT_EXPECT_EQ(edu_irqs, 1);
+        free_irq(edu->irq, const_cast<u8 *>(bar));
+    }
+
+    KT_EXPECT_EQ(pci_write_config_word(edu, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER), 0);
     auto *out = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
     auto *in = reinterpret_cast<u8 *>(__get_free_pages(GFP_KERNEL, 0));
     for (int i = 0; i < 64; i++) {
         out[i] = (u8)(i * 7 + 1);
         in[i] = 0;
     }
-    dma_addr_t src = dma_map_page_attrs(&dev, virt_to_page(out), 0, 64, DMA_DIR_TO_DEVICE, 0);
-    dma_addr_t dst = dma_map_page_attrs(&dev, virt_to_page(in), 0, 64, DMA_DIR_FROM_DEVICE, 0);
+    dma_addr_t src = dma_map_page_attrs(&edu->dev, virt_to_page(out), 0, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_addr_t dst = dma_map_page_attrs(&edu->dev, virt_to_page(in), 0, 64, DMA_DIR_FROM_DEVICE, 0);
     KT_EXPECT_EQ(src, (dma_addr_t)__pa(out));
     KT_EXPECT(edu_dma(bar, src, EDU_DEV_BUF, 64, 0));
     KT_EXPECT(edu_dma(bar, EDU_DEV_BUF, dst, 64, 2));
-    dma_unmap_page_attrs(&dev, src, 64, DMA_DIR_TO_DEVICE, 0);
-    dma_unmap_page_attrs(&dev, dst, 64, DMA_DIR_FROM_DEVICE, 0);
+    dma_unmap_page_attrs(&edu->dev, src, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_unmap_page_attrs(&edu->dev, dst, 64, DMA_DIR_FROM_DEVICE, 0);
     KT_EXPECT(memcmp(in, out, 64) == 0);
     free_pages(reinterpret_cast<unsigned long>(out), 0);
     free_pages(reinterpret_cast<unsigned long>(in), 0);
-    pci_bus_write_config_word(&bus, EDU_DEVFN, PCI_COMMAND, 0);
+    (void)pci_write_config_word(edu, PCI_COMMAND, PCI_COMMAND_MEMORY);
     iounmap(const_cast<u8 *>(bar));
+
+    // Legacy ports through the bridge's window; the query call's errors.
+    u32 v = 0;
+    KT_EXPECT_EQ(pcibios_legacy_port_read(root, 2, &v, 4), -EINVAL);
+    KT_EXPECT_EQ(pcibios_legacy_port_read(root, 0x10000, &v, 1), -ENXIO);
+    KT_EXPECT_EQ(pci_iobase_query_call(5, 0, 0), (long)-EOPNOTSUPP);
+    KT_EXPECT_EQ(pci_iobase_query_call(3, 0, 0), (long)isa_io_base);
+    KT_EXPECT_EQ(pci_iobase_query_call(0, 1, 0), (long)-ENODEV); // the scan ended at bus 0
 }
 
 extern "C" u32 ktest_mcheck_lwz[], ktest_mcheck_stw[];
@@ -366,4 +456,129 @@ KTEST(dma, bench_map_and_unmap)
     // Figures are read, not judged: without -icount they are wall-clock.
     KT_EXPECT(direct > 0 && bounce > 0 && sg16 > 0);
     free_pages(reinterpret_cast<unsigned long>(buf), 2);
+}
+
+namespace {
+
+// A megabyte of memory at or above 256 MB, past the inbound window; the
+// chunks taken on the way are handed back by the caller.
+u8 *page_above_window(unsigned long *held, int *n)
+{
+    for (*n = 0; *n < 600; (*n)++) {
+        unsigned long p = __get_free_pages(GFP_KERNEL, 8);
+        if (!p)
+            return nullptr;
+        held[*n] = p;
+        if (__pa(reinterpret_cast<void *>(p)) >= 0x10000000)
+            return reinterpret_cast<u8 *>(p);
+    }
+    return nullptr;
+}
+
+void give_back(unsigned long *held, int n)
+{
+    for (int i = 0; i <= n && i < 600; i++)
+        if (held[i])
+            free_pages(held[i], 8);
+}
+
+} // namespace
+
+// With the memory window at PCI 0x10000000 the inbound window covers only
+// 256 MB: edu's streaming maps of higher memory go through the bounce
+// buffer, which stays below, and the data arrives intact both ways.
+KTEST_MANUAL(pci_bounce, dma_above_the_window_bounces_intact)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    pci_dev *edu = root ? pci_get_slot(root, EDU_DEVFN) : nullptr;
+    KT_EXPECT(edu != nullptr);
+    if (!edu)
+        return;
+    KT_EXPECT(swiotlb_active());
+    KT_EXPECT_EQ(edu->dev.bus_dma_limit, 0xfffffffull);
+    KT_EXPECT_EQ(pcibios_device_enable(edu, 0x1), 0);
+    KT_EXPECT_EQ(pci_write_config_word(edu, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER), 0);
+    auto *bar = static_cast<volatile u8 *>(pci_iomap(edu, 0, 0));
+    KT_EXPECT(bar != nullptr);
+    static unsigned long held[600];
+    memset(held, 0, sizeof(held));
+    int n = 0;
+    u8 *buf = page_above_window(held, &n);
+    KT_EXPECT(buf != nullptr);
+    if (!bar || !buf) {
+        give_back(held, n);
+        return;
+    }
+    u8 *out = buf, *in = buf + 2048;
+    for (int i = 0; i < 64; i++) {
+        out[i] = (u8)(i * 5 + 3);
+        in[i] = 0;
+    }
+    dma_addr_t src = dma_map_page_attrs(&edu->dev, virt_to_page(out), 0, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_addr_t dst = dma_map_page_attrs(&edu->dev, virt_to_page(in), 2048, 64, DMA_DIR_FROM_DEVICE, 0);
+    KT_EXPECT(is_swiotlb_buffer(src) && is_swiotlb_buffer(dst));
+    KT_EXPECT(src < 0x10000000 && dst < 0x10000000);
+    KT_EXPECT(edu_dma(bar, src, EDU_DEV_BUF, 64, 0));
+    KT_EXPECT(edu_dma(bar, EDU_DEV_BUF, dst, 64, 2));
+    dma_unmap_page_attrs(&edu->dev, src, 64, DMA_DIR_TO_DEVICE, 0);
+    dma_unmap_page_attrs(&edu->dev, dst, 64, DMA_DIR_FROM_DEVICE, 0);
+    KT_EXPECT(memcmp(in, out, 64) == 0);
+    KT_EXPECT_EQ(io_tlb_used, 0ul);
+    (void)pci_write_config_word(edu, PCI_COMMAND, PCI_COMMAND_MEMORY);
+    pci_iounmap(edu, const_cast<u8 *>(bar));
+    give_back(held, n);
+}
+
+// Bouncing turned off: a map above the window fails, warning once.
+KTEST_MANUAL(pci_noforce, dma_above_the_window_fails_without_bouncing)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    pci_dev *edu = root ? pci_get_slot(root, EDU_DEVFN) : nullptr;
+    KT_EXPECT(edu != nullptr);
+    if (!edu)
+        return;
+    static unsigned long held[600];
+    memset(held, 0, sizeof(held));
+    int n = 0;
+    u8 *buf = page_above_window(held, &n);
+    KT_EXPECT(buf != nullptr);
+    if (buf) {
+        KT_EXPECT_WARNING_FROM("kernel/dma/direct.cpp");
+        dma_addr_t a = dma_map_page_attrs(&edu->dev, virt_to_page(buf), 0, 64, DMA_DIR_TO_DEVICE, 0);
+        dma_addr_t b = dma_map_page_attrs(&edu->dev, virt_to_page(buf), 0, 64, DMA_DIR_TO_DEVICE, 0);
+        KT_EXPECT_EQ(a, DMA_ADDR_ERROR);
+        KT_EXPECT_EQ(b, DMA_ADDR_ERROR);
+    }
+    give_back(held, n);
+}
+
+// User mappings refused before any page is mapped: past a coherent buffer,
+// past the bridge's port window; legacy memory past the ISA window is left
+// unbacked for a private mapping.
+KTEST(pci_mmap, mappings_outside_their_space_are_refused)
+{
+    device dev{};
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "kt-mmap");
+    vm_area_struct vma{};
+    vma.vm_start = 0x10000000;
+    vma.vm_end = 0x10002000; // two pages
+    KT_EXPECT_EQ(dma_mmap_attrs(&dev, &vma, nullptr, 0x100000, PAGE_SIZE, 0), -ENXIO);
+    vma.vm_end = 0x10001000;
+    vma.vm_pgoff = 1;
+    KT_EXPECT_EQ(dma_mmap_attrs(&dev, &vma, nullptr, 0x100000, PAGE_SIZE, 0), -ENXIO);
+
+    pci_hose hose = {};
+    pci_bus bus = {};
+    bus.sysdata = &hose;
+    vma.vm_pgoff = 0;
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_io), -ENXIO); // no port window
+    hose.io_resource = {0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    hose.io_base_virt = reinterpret_cast<void *>(isa_io_base);
+    vma.vm_pgoff = 0x10; // port 0x10000, past the window
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_io), -ENXIO);
+    vma.vm_pgoff = 0;
+    hose.isa_mem_size = 0;
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_mem), 0);
+    KT_EXPECT_EQ(vma.vm_pgoff, 0ul); // nothing mapped
 }

@@ -177,11 +177,16 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
     platform_device *a = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
     platform_device *b = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
     KT_EXPECT(!IS_ERR(a) && !IS_ERR(b));
-    KT_EXPECT_STREQ(dev_name(&a->dev), "serial.0.auto");
-    KT_EXPECT_STREQ(dev_name(&b->dev), "serial.1.auto");
+    // Automatic ids are shared by every name: the boot's own devices (the
+    // PCI controller's error device) may hold the lowest.
+    char first[32], second[32];
+    snprintf(first, sizeof(first), "serial.%d.auto", a->id);
+    snprintf(second, sizeof(second), "serial.%d.auto", a->id + 1);
+    KT_EXPECT_STREQ(dev_name(&a->dev), first);
+    KT_EXPECT_STREQ(dev_name(&b->dev), second);
     platform_device_unregister(a);
     platform_device *c = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
-    KT_EXPECT_STREQ(dev_name(&c->dev), "serial.0.auto");
+    KT_EXPECT_STREQ(dev_name(&c->dev), first);
     platform_device_unregister(b);
     platform_device_unregister(c);
 
@@ -202,7 +207,7 @@ KTEST(platform, automatic_ids_claims_and_override_on_the_bus)
     KT_EXPECT(held != nullptr);
     __release_region(&iomem_resource, 0xe00e0000u, 0x1000);
     platform_device *d = platform_device_register_simple("serial", PLATFORM_DEVID_AUTO, nullptr, 0);
-    KT_EXPECT_STREQ(dev_name(&d->dev), "serial.0.auto");
+    KT_EXPECT_STREQ(dev_name(&d->dev), first);
     platform_device_unregister(d);
 
     // The override binds only the named driver; an empty line clears it.

@@ -23,6 +23,10 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
+#include <morvu/miscdevice.h>
+#include <morvu/kobject.h>
+#include <morvu/slab.h>
+#include <morvu/sprintf.h>
 #include "ktest_rcu.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
@@ -279,6 +283,26 @@ KTEST(chardev, an_unregistered_number_fails_with_enxio)
     KT_EXPECT(n.d && !n.d->d_inode->i_cdev);
 }
 
+namespace {
+
+// Whether the device's event keys, as its kset makes them, hold key.
+bool has_event_key(device *d, const char *key)
+{
+    auto *env = static_cast<uevent_env *>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+    if (!env)
+        return false;
+    bool found = false;
+    if (d->kobj.kset && d->kobj.kset->uevent_ops && d->kobj.kset->uevent_ops->uevent) {
+        (void)d->kobj.kset->uevent_ops->uevent(d->kobj.kset, &d->kobj, env);
+        for (int i = 0; i < env->envp_idx; i++)
+            found |= !strcmp(env->envp[i], key);
+    }
+    kfree(env);
+    return found;
+}
+
+} // namespace
+
 KTEST(chardev, class_mem_holds_the_memory_devices_with_their_modes)
 {
     struct {
@@ -308,7 +332,29 @@ KTEST(chardev, class_mem_holds_the_memory_devices_with_their_modes)
         umode_t mode = 0;
         (void)mem_class->devnode(want.found, &mode);
         KT_EXPECT_EQ(mode, c.mode);
+        char key[32];
+        snprintf(key, sizeof(key), "DEVNAME=%s", c.name);
+        KT_EXPECT(has_event_key(want.found, key));
+        snprintf(key, sizeof(key), "DEVMODE=%#o", c.mode);
+        KT_EXPECT_EQ(has_event_key(want.found, key), c.mode != 0);
     }
+}
+
+KTEST(chardev, class_misc_holds_hw_random_under_its_node_name)
+{
+    KT_EXPECT(misc_class != nullptr);
+    if (!misc_class)
+        return;
+    device *d = class_find_device(misc_class, nullptr, nullptr, [](device *dev, const void *) {
+        return dev->devt == MKDEV(MISC_MAJOR, 183) ? 1 : 0;
+    });
+    KT_EXPECT(d != nullptr);
+    if (!d)
+        return;
+    KT_EXPECT_STREQ(dev_name(d), "hw_random");
+    KT_EXPECT(has_event_key(d, "DEVNAME=hwrng"));
+    KT_EXPECT(has_event_key(d, "MINOR=183"));
+    put_device(d);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <morvu/init.h>
 #include "ktest_rcu.h"
 #include "ktest_usercopy_abort.h"
+#include "ktest_sysfs.h"
 #include "../../mm/slab_internal.h"
 
 // Fatal errors are recorded here instead of stopping the test image.
@@ -365,8 +366,14 @@ KTEST(slab, merging_and_destroy)
     KT_EXPECT_EQ(a->slot_size, 56u);
     KT_EXPECT_STREQ(a->name, "ktest_m56");
     KT_EXPECT_STREQ(show(a, "aliases"), "1\n");
-    KT_EXPECT(slab_saved_aliases && slab_saved_aliases->cache == a);
-    KT_EXPECT(slab_saved_aliases && !strcmp(slab_saved_aliases->name, "ktest_m52"));
+    // Shown once under the made-up name, with a link for each creator.
+    char target[64];
+    KT_EXPECT_EQ(sysfs_test_link_target("kernel/slab/ktest_m56", target, sizeof(target)), 0);
+    KT_EXPECT_STREQ(target, "kernel/slab/:0000056");
+    KT_EXPECT_EQ(sysfs_test_link_target("kernel/slab/ktest_m52", target, sizeof(target)), 0);
+    KT_EXPECT_STREQ(target, "kernel/slab/:0000056");
+    KT_EXPECT_EQ(sysfs_test_read("kernel/slab/:0000056/aliases", show_buf), 2);
+    KT_EXPECT_STREQ(show_buf, "1\n");
     // Different accounting flags, a constructor or a window never merge.
     kmem_cache *c = kmem_cache_create("ktest_m56r", 56, 0, KMC_RECLAIM_ACCOUNT, nullptr);
     KT_EXPECT(c != nullptr && c != a);
@@ -391,6 +398,34 @@ KTEST(slab, merging_and_destroy)
     kmem_cache_destroy(e);
     // An unknown flag fails the creation.
     KT_EXPECT(kmem_cache_create("ktest_bad", 32, 0, 0x1, nullptr) == nullptr);
+}
+
+static void ctor_nop(void *) {}
+
+KTEST(slab, sysfs_directories_and_links)
+{
+    char target[64];
+    // A constructor cache never merges: its own name is the directory.
+    kmem_cache *c = kmem_cache_create("ktest_baz", 40, 0, 0, ctor_nop);
+    KT_EXPECT(c != nullptr);
+    KT_EXPECT_EQ(sysfs_test_link_target("kernel/slab/ktest_baz", target, sizeof(target)), -EINVAL);
+    KT_EXPECT_EQ(sysfs_test_read("kernel/slab/ktest_baz/object_size", show_buf), 3);
+    KT_EXPECT_STREQ(show_buf, "40\n");
+    // The flag letters of the made-up name.
+    kmem_cache *r = kmem_cache_create("ktest_ra4096", 4096, 0, KMC_RECLAIM_ACCOUNT | KMC_ACCOUNT, nullptr);
+    KT_EXPECT(r != nullptr);
+    KT_EXPECT_EQ(sysfs_test_link_target("kernel/slab/ktest_ra4096", target, sizeof(target)), 0);
+    KT_EXPECT_STREQ(target, "kernel/slab/:aA-0004096");
+    // Stores go to the cache: 2 is clamped to 5, "0" is not a shrink.
+    KT_EXPECT_EQ(sysfs_test_write("kernel/slab/ktest_baz/min_partial", "2", 1), 1);
+    KT_EXPECT_EQ(c ? c->min_partial : 0ul, 5ul);
+    KT_EXPECT_EQ(sysfs_test_write("kernel/slab/ktest_baz/shrink", "0", 1), (ssize_t)-EINVAL);
+    KT_EXPECT_EQ(sysfs_test_read("kernel/slab/kmalloc-64/object_size", show_buf), 3);
+    KT_EXPECT_STREQ(show_buf, "64\n");
+    // A destroyed cache's directory goes with it.
+    kmem_cache_destroy(c);
+    KT_EXPECT(sysfs_test_lookup("kernel/slab/ktest_baz") == nullptr);
+    kmem_cache_destroy(r);
 }
 
 KTEST(slab, layout_of_small_and_large_slots)

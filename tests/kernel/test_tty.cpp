@@ -18,6 +18,8 @@
 #include <morvu/cred.h>
 #include "ktest_cred.h"
 #include <morvu/signal_pgrp_standin.h>
+#include <morvu/fcntl.h>
+#include <morvu/pid.h>
 
 namespace {
 
@@ -178,7 +180,8 @@ KTEST(tty, vtime_bounds_a_raw_read_without_vmin)
     kt_line_free();
 }
 
-// The "ttyt" driver: two lines back to back, a write on one arriving in
+// The "ttyk" test driver (no legacy pseudo-terminal line takes that name):
+// two lines back to back, a write on one arriving in
 // the other's flip buffer, recording what the core asks of it.
 namespace {
 
@@ -266,8 +269,8 @@ void ttyt_setup()
     if (ttyt_driver)
         return;
     tty_driver *d = __tty_alloc_driver(2, nullptr, 0);
-    d->driver_name = "ttyt";
-    d->name = "ttyt";
+    d->driver_name = "ttyk";
+    d->name = "ttyk";
     d->type = TTY_TYPE_SERIAL;
     d->init_termios = tty_std_termios;
     tty_set_operations(d, &ttyt_ops);
@@ -402,19 +405,19 @@ KTEST(tty, registration_gives_a_dynamic_major_two_nodes_and_refuses_a_line_past_
     KT_EXPECT(ttyt_driver->major != 0);
     KT_EXPECT(ttyt_driver->flags & TTY_DRV_INSTALLED);
     dev_t n = 0;
-    KT_EXPECT_EQ(tty_dev_name_to_number("ttyt1", &n), 0);
+    KT_EXPECT_EQ(tty_dev_name_to_number("ttyk1", &n), 0);
     KT_EXPECT_EQ(n, ttyt_dev(1));
-    KT_EXPECT_EQ(tty_dev_name_to_number("ttyt2", &n), -ENODEV);
+    KT_EXPECT_EQ(tty_dev_name_to_number("ttyk2", &n), -ENODEV);
     u64 seq = log_ring_next_seq(log_ring_current);
     KT_EXPECT(IS_ERR(tty_register_device(ttyt_driver, 2, nullptr)));
-    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt: Attempt to register invalid tty line number (2)"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyk: Attempt to register invalid tty line number (2)"), 1);
     for (int i = 0; i < 2; i++) {
         dev_t d = ttyt_dev(i);
         device *dev = class_find_device(tty_device_class, nullptr, &d,
                                         [](device *x, const void *p) { return int(x->devt == *static_cast<const dev_t *>(p)); });
         KT_EXPECT(dev != nullptr);
         if (dev) {
-            KT_EXPECT_STREQ(dev_name(dev), i ? "ttyt1" : "ttyt0");
+            KT_EXPECT_STREQ(dev_name(dev), i ? "ttyk1" : "ttyk0");
             put_device(dev);
         }
     }
@@ -735,7 +738,7 @@ KTEST(tty, the_last_close_under_a_sleeping_reader_warns_once_and_waits_for_it)
     u64 seq = log_ring_next_seq(log_ring_current);
     u32 start = u32(jiffies);
     closing_file->f.f_ops->release(&closing_file->node, &closing_file->f);
-    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt ttyt0: read/write wait queue active!"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyk ttyk0: read/write wait queue active!"), 1);
     // The reader's own time limit ends its wait; the close waited for it.
     KT_EXPECT(u32(jiffies) - start >= 40);
     ktest::idle_until(&reader_done, 1);
@@ -790,6 +793,43 @@ struct [[nodiscard]] leader_role {
     }
 };
 } // namespace
+
+KTEST(tty, fasync_makes_the_foreground_group_the_signal_owner_else_the_caller)
+{
+    ttyt_setup();
+    ttyt_file *a;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(1), &a), 0);
+    if (!a)
+        return;
+    tty_struct *tty = ttyt_tty(a);
+    fown_record *o = &a->f.f_owner;
+    KT_EXPECT(tty->pgrp == nullptr);
+    KT_EXPECT_EQ(tty_file_fasync(3, &a->f, 1), 0);
+    KT_EXPECT(o->pid_ref == *task_pid_ptr(get_current(), PIDTYPE_TGID));
+    KT_EXPECT_EQ(o->pid_type, owner_process);
+    KT_EXPECT_EQ(tty_file_fasync(3, &a->f, 0), 0);
+
+    tty->pgrp = get_pid(fake_pid(&fake_pgrp_b));
+    // An owner already set stays.
+    KT_EXPECT_EQ(tty_file_fasync(3, &a->f, 1), 0);
+    KT_EXPECT_EQ(o->pid_type, owner_process);
+    KT_EXPECT_EQ(tty_file_fasync(3, &a->f, 0), 0);
+    put_pid(o->pid_ref);
+    o->pid_ref = nullptr;
+    KT_EXPECT_EQ(tty_file_fasync(3, &a->f, 1), 0);
+    KT_EXPECT(o->pid_ref == &fake_pgrp_b);
+    KT_EXPECT_EQ(o->pid_type, owner_group);
+    // Registering twice adds nothing and changes no owner.
+    KT_EXPECT_EQ(tty_file_fasync(3, &a->f, 1), 0);
+    KT_EXPECT(tty->fasync != nullptr && tty->fasync->fa_next == nullptr);
+    KT_EXPECT_EQ(tty_file_fasync(3, &a->f, 0), 0);
+    KT_EXPECT(tty->fasync == nullptr);
+    put_pid(tty->pgrp);
+    tty->pgrp = nullptr;
+    put_pid(o->pid_ref);
+    o->pid_ref = nullptr;
+    ttyt_close_file(a);
+}
 
 KTEST(tty, a_session_leader_gains_the_line_as_controlling_terminal_and_job_control_applies)
 {
@@ -883,7 +923,7 @@ KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close
     ktest::idle_until(&race_closer_done, 1);
     ktest::idle_until(&race_opener_done, 1);
     KT_EXPECT_EQ(group_signal_standin_last_sig, SIGKILL);
-    KT_EXPECT_EQ(ktest_log_count(seq, "ttyt ttyt0: SAK: killed process 1 (swapper): by session"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ttyk ttyk0: SAK: killed process 1 (swapper): by session"), 1);
     KT_EXPECT_EQ(race_open_result, 0);
     if (!race_open_result) {
         KT_EXPECT_EQ(ttyt_tty(race_file)->count, 1);

@@ -88,8 +88,22 @@ static void reboot()
     CHECK_EQ("child's checks", status, 0);
 }
 
+// Calls this processor's 64-bit and firmware builds have and this one does
+// not (rtas 255, subpage_prot 310, switch_endian 363), and numbers past the
+// table: ENOSYS with SO, nothing else.
+static void absent_calls()
+{
+    const long numbers[] = {255, 310, 363, 441, 0x7fffffff, -1};
+    for (long nr : numbers) {
+        char what[48];
+        snprintf(what, sizeof(what), "call %ld answers ENOSYS", nr);
+        CHECK_EQ(what, sys(nr, 1, 2, 3), -ENOSYS);
+    }
+}
+
 int main(int, char **, char **)
 {
+    absent_calls();
     mappings();
     old_select();
     advice();

@@ -1,9 +1,8 @@
-// Repeated register accesses, legacy port mapping and PCI unmapping.
+// Repeated register accesses and legacy port mapping.
 #include <morvu/dma-mapping.h>
 #include <asm/io.h>
 #include <asm/machdep.h>
 
-bool pci_vaddr_is_io(const volatile void *addr);
 
 void ioread8_rep(const volatile void *addr, void *buf, unsigned long count)
 {
@@ -37,14 +36,6 @@ void *ioport_map(unsigned long port, unsigned int)
 
 void ioport_unmap(void *) {}
 
-struct pci_dev;
-void pci_iounmap(pci_dev *, void *addr);
-void pci_iounmap(pci_dev *, void *addr)
-{
-    if (pci_vaddr_is_io(addr))
-        return;
-    iounmap(addr);
-}
 
 void arch_dma_set_mask(device *dev, u64 mask)
 {

@@ -13,6 +13,8 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
+#include <morvu/init.h>
+#include <asm/machdep.h>
 
 #define PCI_DOMAINS 65536
 
@@ -184,3 +186,299 @@ void pcibios_process_bridge_ranges(pci_hose *hose, of_node *node, int primary)
         }
     }
 }
+
+constinit int pci_bus_count = 0;
+constinit bool pci_assign_all_buses = false;
+
+void pcibios_free_controller_deferred(pci_host_bridge *bridge)
+{
+    auto *hose = static_cast<pci_hose *>(bridge->release_data);
+    if (hose)
+        pcibios_free_controller(hose);
+}
+
+// Ports, not PCI I/O addresses, from here on.
+void pcibios_io_window_rebase(pci_hose *hose)
+{
+    resource_size_t off = pcibios_io_offset(hose);
+    hose->io_resource.start += off;
+    hose->io_resource.end += off;
+}
+
+void pcibios_scan_phb(pci_hose *hose)
+{
+    LIST_HEAD(resources);
+    pcibios_io_window_rebase(hose);
+    if (hose->io_resource.flags)
+        pci_add_resource_offset(&resources, &hose->io_resource, pcibios_io_offset(hose));
+    for (int i = 0; i < 3; i++) {
+        if (hose->mem_resources[i].flags)
+            pci_add_resource_offset(&resources, &hose->mem_resources[i], hose->mem_offset[i]);
+    }
+    hose->busn.start = hose->first_busno;
+    hose->busn.end = hose->last_busno;
+    hose->busn.flags = IORESOURCE_BUS;
+    pci_add_resource(&resources, &hose->busn);
+
+    pci_bus *bus = pci_create_root_bus(hose->parent, hose->first_busno, hose->ops, hose, &resources);
+    if (!bus) {
+        pr_err("Failed to create bus for PCI domain %04x\n", hose->global_number);
+        pci_free_resource_list(&resources);
+        return;
+    }
+    hose->bus = bus;
+    pci_find_host_bridge(bus)->release_data = hose;
+
+    int mode = 0;
+    if (hose->node && hose->controller_ops.probe_mode)
+        mode = hose->controller_ops.probe_mode(bus);
+    if (mode == 1) {
+        of_scan_bus(hose->node, bus);
+    } else if (mode == 0) {
+        bus->busn_res.end = 255;
+        hose->last_busno = (int)pci_scan_child_bus(bus);
+        bus->busn_res.end = hose->last_busno;
+    }
+    if (ppc_md.pci_host_fixup)
+        ppc_md.pci_host_fixup(hose);
+    if (!(pci_flags & PCI_PROBE_ONLY)) {
+        pci_bus *child;
+        list_for_each_entry(child, &bus->children, node)
+            pcie_bus_configure_settings(child);
+    }
+}
+
+namespace {
+
+resource_node *root_parent(pci_bus *bus, resource_node *res)
+{
+    if (!bus->parent)
+        return (res->flags & IORESOURCE_IO) ? &ioport_resource : &iomem_resource;
+    return bus->self ? pci_find_parent_resource(bus->self, res) : nullptr;
+}
+
+void resource_clear(resource_node *res)
+{
+    res->start = 0;
+    res->end = ~(resource_size_t)0;
+    res->flags = 0;
+}
+
+// A conflict whose every child lies inside res: res slides in between.
+bool insert_between(resource_node *parent, resource_node *res)
+{
+    resource_node *conflict = resource_request_or_conflict(parent, res);
+    if (!conflict)
+        return true;
+    if (conflict == parent)
+        return false;
+    return insert_resource(parent, res) == 0;
+}
+
+void bus_window_alloc(pci_bus *bus, resource_node *res, int index)
+{
+    if (!res->flags || res->start > res->end || res->parent)
+        return;
+    if (res->flags & IORESOURCE_UNSET) {
+        resource_clear(res);
+        return;
+    }
+    resource_node *pr = root_parent(bus, res);
+    if (pr == res) // a transparent bridge
+        return;
+    if (pr && !(pr->flags & IORESOURCE_UNSET)) {
+        if (insert_between(pr, res))
+            return;
+        if (bus->self && index < 4 && !pci_claim_bridge_window(bus->self, PCI_BRIDGE_RESOURCES + index))
+            return;
+    }
+    pr_warn("PCI: Cannot allocate resource region %d of PCI bridge %d, will remap\n", index, bus->number);
+    resource_clear(res);
+}
+
+template <typename F> void for_each_dev(F fn)
+{
+    pci_bus *root;
+    list_for_each_entry(root, &pci_root_buses, node) {
+        pci_dev *dev;
+        list_for_each_entry(dev, &root->devices, bus_list)
+            fn(dev);
+        pci_bus *child;
+        list_for_each_entry(child, &root->children, node) {
+            list_for_each_entry(dev, &child->devices, bus_list)
+                fn(dev);
+        }
+    }
+}
+
+void legacy_reserve(pci_bus *bus)
+{
+    pci_hose *hose = pci_bus_to_host(bus);
+    resource_size_t off = pcibios_io_offset(hose);
+    if (hose->io_resource.flags & IORESOURCE_IO) {
+        auto *res = static_cast<resource_node *>(kzalloc(sizeof(resource_node), GFP_KERNEL));
+        BUG_ON(!res);
+        res->name = "Legacy IO";
+        res->flags = IORESOURCE_IO;
+        res->start = off;
+        res->end = off + 0xfff;
+        if (request_resource(&hose->io_resource, res)) {
+            pr_debug("PCI %04x:%02x Cannot reserve Legacy IO %pR\n", pci_domain_nr(bus), bus->number, res);
+            kfree(res);
+        }
+    }
+    for (int i = 0; i < 3; i++) {
+        resource_node *win = &hose->mem_resources[i];
+        if (!(win->flags & IORESOURCE_MEM))
+            continue;
+        u32 offset = hose->mem_offset[i];
+        if ((u64)win->start - offset > 0xa0000 || (u64)win->end - offset < 0xbffff)
+            continue;
+        auto *res = static_cast<resource_node *>(kzalloc(sizeof(resource_node), GFP_KERNEL));
+        BUG_ON(!res);
+        res->name = "Legacy VGA memory";
+        res->flags = IORESOURCE_MEM;
+        res->start = 0xa0000 + offset;
+        res->end = 0xbffff + offset;
+        if (request_resource(win, res)) {
+            pr_debug("PCI %04x:%02x Cannot reserve VGA memory %pR\n", pci_domain_nr(bus), bus->number, res);
+            kfree(res);
+        }
+        break;
+    }
+}
+
+} // namespace
+
+void pcibios_bus_resources_alloc(pci_bus *bus)
+{
+    if (bus->self) {
+        for (int i = 0; i < 4; i++)
+            if (bus->bus_resource[i])
+                bus_window_alloc(bus, bus->bus_resource[i], i);
+    } else {
+        pci_hose *hose = pci_bus_to_host(bus);
+        bus_window_alloc(bus, &hose->io_resource, 0);
+        for (int i = 0; i < 3; i++)
+            bus_window_alloc(bus, &hose->mem_resources[i], i + 1);
+    }
+    pci_bus *child;
+    list_for_each_entry(child, &bus->children, node)
+        pcibios_bus_resources_alloc(child);
+}
+
+void pcibios_device_resources_alloc(int pass)
+{
+    for_each_dev([pass](pci_dev *dev) {
+        u16 cmd = 0;
+        (void)pci_read_config_word(dev, PCI_COMMAND, &cmd);
+        for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+            resource_node *r = &dev->resource[i];
+            if (r->parent || !r->flags || (r->flags & IORESOURCE_UNSET))
+                continue;
+            int disabled = (r->flags & IORESOURCE_IO) ? !(cmd & PCI_COMMAND_IO) : !(cmd & PCI_COMMAND_MEMORY);
+            if (disabled != pass)
+                continue;
+            resource_node *pr = pci_find_parent_resource(dev, r);
+            if (!pr || (pr->flags & IORESOURCE_UNSET) || request_resource(pr, r)) {
+                pr_warn("PCI: Cannot allocate resource region %d of device %s, will remap\n", i, pci_name(dev));
+                resource_size_t size = resource_size(r);
+                r->flags |= IORESOURCE_UNSET;
+                r->start = 0;
+                r->end = size - 1;
+            }
+        }
+        if (pass == 0) {
+            resource_node *rom = &dev->resource[PCI_ROM_RESOURCE];
+            u32 reg = 0;
+            if (rom->flags && dev->rom_bar_offset && !pci_read_config_dword(dev, dev->rom_bar_offset, &reg) &&
+                (reg & PCI_ROM_ADDRESS_ENABLE)) {
+                (void)pci_write_config_dword(dev, dev->rom_bar_offset, reg & ~PCI_ROM_ADDRESS_ENABLE);
+                rom->flags &= ~1ul;
+            }
+        }
+    });
+}
+
+void pcibios_resource_pass()
+{
+    pci_bus *bus;
+    list_for_each_entry(bus, &pci_root_buses, node)
+        pcibios_bus_resources_alloc(bus);
+    if (!(pci_flags & PCI_REASSIGN_ALL_RSRC)) {
+        pcibios_device_resources_alloc(0);
+        pcibios_device_resources_alloc(1);
+    }
+    if (!(pci_flags & PCI_PROBE_ONLY)) {
+        list_for_each_entry(bus, &pci_root_buses, node)
+            legacy_reserve(bus);
+        pci_assign_all_root_buses();
+    }
+}
+
+void pcibios_claim_one_bus(pci_bus *bus)
+{
+    pci_dev *dev;
+    list_for_each_entry(dev, &bus->devices, bus_list) {
+        for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+            resource_node *r = &dev->resource[i];
+            if (r->parent || !r->start || !r->flags)
+                continue;
+            if (pci_claim_resource(dev, i))
+                (void)pci_claim_bridge_window(dev, i);
+        }
+    }
+    pci_bus *child;
+    list_for_each_entry(child, &bus->children, node)
+        pcibios_claim_one_bus(child);
+}
+
+void pcibios_finish_adding_to_bus(pci_bus *bus)
+{
+    pcibios_bus_resources_alloc(bus);
+    pcibios_claim_one_bus(bus);
+    if (!(pci_flags & PCI_PROBE_ONLY)) {
+        if (bus->self)
+            pci_assign_unassigned_bridge_resources(bus->self);
+        else
+            pci_assign_unassigned_bus_resources(bus);
+    }
+    pci_bus_add_devices(bus);
+}
+
+int pcibios_start_scan()
+{
+    pr_info("PCI: Probing PCI hardware\n");
+    if (pci_flags & PCI_REASSIGN_ALL_BUS)
+        pci_assign_all_buses = true;
+    int next = 0;
+    pci_hose *hose;
+    list_for_each_entry(hose, &pci_hose_list, list_node) {
+        if (pci_assign_all_buses)
+            hose->first_busno = next;
+        hose->last_busno = 0xff;
+        pcibios_scan_phb(hose);
+        if (hose->bus)
+            pci_bus_add_devices(hose->bus);
+        if (pci_assign_all_buses || next <= hose->last_busno)
+            next = hose->last_busno + 1;
+    }
+    pci_bus_count = next;
+    if (pci_assign_all_buses)
+        pci_of_bus_map_build();
+    pcibios_resource_pass();
+    if (ppc_md.pci_start_fixup)
+        ppc_md.pci_start_fixup();
+    if (ppc_md.pci_after_start)
+        ppc_md.pci_after_start();
+    return 0;
+}
+
+int pcibios_discover_hook()
+{
+    if (ppc_md.host_bridges_find)
+        ppc_md.host_bridges_find();
+    return 0;
+}
+core_startup_call(pcibios_discover_hook);
+subsys_startup_call(pcibios_start_scan);

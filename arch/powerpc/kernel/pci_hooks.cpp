@@ -7,6 +7,11 @@
 #include <morvu/pci.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
+#include <morvu/irqdomain.h>
+#include <morvu/irq.h>
+#include <morvu/timer.h>
+#include <asm/machdep.h>
+#include <morvu/mm_types.h>
 
 namespace {
 
@@ -222,4 +227,194 @@ void pci_cpc710_bars_hide(pci_dev *dev)
         dev->resource[i].start = dev->resource[i].end = 0;
         dev->resource[i].flags = 0;
     }
+}
+
+// Bridge windows the firmware left uninitialised are dropped before the
+// core assigns anything; with "reassign all" every window is unset.
+void pcibios_bus_resources_fix(pci_bus *bus)
+{
+    pci_dev *bridge = bus->self;
+    if (bridge) {
+        pci_hose *hose = pci_bus_to_host(bus);
+        u16 cmd = 0;
+        (void)pci_read_config_word(bridge, PCI_COMMAND, &cmd);
+        for (int i = 0; i < 4; i++) {
+            resource_node *res = bus->bus_resource[i];
+            if (!res || !res->flags)
+                continue;
+            if (i >= 3 && bridge->transparent)
+                continue;
+            if (pci_flags & PCI_REASSIGN_ALL_RSRC) {
+                res->flags |= IORESOURCE_UNSET;
+                res->start = 0;
+                res->end = ~(resource_size_t)0;
+                continue;
+            }
+            if (pci_flags & PCI_PROBE_ONLY)
+                continue;
+            bool drop = false;
+            if (res->flags & IORESOURCE_MEM) {
+                pci_bus_region region;
+                pcibios_resource_to_bus(bus, &region, res);
+                if (!region.start && !(cmd & PCI_COMMAND_MEMORY)) {
+                    drop = true;
+                } else if (cmd & PCI_COMMAND_MEMORY) {
+                    drop = true;
+                    for (int j = 0; j < 3; j++) {
+                        const resource_node *win = &hose->mem_resources[j];
+                        if ((win->flags & IORESOURCE_MEM) && win->start == hose->mem_offset[j])
+                            drop = false;
+                    }
+                }
+            } else if (res->flags & IORESOURCE_IO) {
+                drop = res->start - pcibios_io_offset(hose) == 0 && !(cmd & PCI_COMMAND_IO);
+            }
+            if (drop)
+                res->flags = 0;
+        }
+    }
+    if (ppc_md.pcibios_fixup_bus)
+        ppc_md.pcibios_fixup_bus(bus);
+    pci_hose *hose = pci_bus_to_host(bus);
+    if (hose && hose->controller_ops.dma_bus_setup)
+        hose->controller_ops.dma_bus_setup(bus);
+}
+
+void pcibios_fixup_bus(pci_bus *bus)
+{
+    pci_read_bridge_windows(bus);
+    pcibios_bus_resources_fix(bus);
+}
+
+void pcibios_device_added_setup(pci_dev *dev)
+{
+    pci_hose *hose = pci_bus_to_host(dev->bus);
+    dev->dev.dma_offset = (u32)pci_dram_offset;
+    if (hose->controller_ops.dma_dev_setup)
+        hose->controller_ops.dma_dev_setup(dev);
+    int irq = of_irq_parse_and_map_pci(dev, 0, 0);
+    if (irq <= 0) {
+        u8 pin = 0, line = 0;
+        irq = 0;
+        if (!pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin) && pin &&
+            !pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line) && line && line != 0xff) {
+            irq = (int)irq_create_mapping(irq_default_domain, line);
+            if (irq)
+                (void)irq_set_irq_type((unsigned int)irq, IRQ_TRIGGER_LOW);
+        }
+    }
+    dev->irq = (u32)irq;
+    if (ppc_md.pci_irq_fixup)
+        ppc_md.pci_irq_fixup(dev);
+    if (ppc_md.pci_bus_device_added)
+        ppc_md.pci_bus_device_added(dev);
+}
+
+int pcibios_device_enable(pci_dev *dev, int mask)
+{
+    pci_hose *hose = pci_bus_to_host(dev->bus);
+    if (hose->controller_ops.enable_device_hook && !hose->controller_ops.enable_device_hook(dev))
+        return -EINVAL;
+    return pci_enable_bar_decoders(dev, mask);
+}
+
+void pcibios_device_disable_hook(pci_dev *dev)
+{
+    pci_hose *hose = pci_bus_to_host(dev->bus);
+    if (hose->controller_ops.disable_device)
+        hose->controller_ops.disable_device(dev);
+}
+
+resource_size_t pcibios_bridge_window_align(pci_bus *bus, unsigned long type)
+{
+    pci_hose *hose = pci_bus_to_host(bus);
+    if (hose->controller_ops.window_alignment)
+        return hose->controller_ops.window_alignment(bus, type);
+    return 1;
+}
+
+void pcibios_bridge_setup_hook(pci_bus *bus, unsigned long type)
+{
+    pci_hose *hose = pci_bus_to_host(bus);
+    if (hose->controller_ops.setup_bridge)
+        hose->controller_ops.setup_bridge(bus, type);
+}
+
+void pcibios_secondary_reset(pci_dev *dev)
+{
+    pci_hose *hose = pci_bus_to_host(dev->bus);
+    if (hose->controller_ops.reset_secondary_bus) {
+        hose->controller_ops.reset_secondary_bus(dev);
+        return;
+    }
+    u16 ctl = 0;
+    (void)pci_read_config_word(dev, PCI_BRIDGE_CONTROL, &ctl);
+    (void)pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctl | PCI_BRIDGE_CTL_BUS_RESET);
+    msleep(2);
+    (void)pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctl & ~PCI_BRIDGE_CTL_BUS_RESET);
+}
+
+unsigned long pcibios_default_align_hook() { return ppc_md.pci_default_alignment ? ppc_md.pci_default_alignment() : 0; }
+
+int pcibios_root_bridge_hook(pci_host_bridge *bridge)
+{
+    return ppc_md.pci_root_bridge_prepare ? ppc_md.pci_root_bridge_prepare(bridge) : 0;
+}
+
+int pcibios_noop_zero() { return 0; }
+
+void pcibios_master_hook(pci_dev *) {}
+
+void pcibios_resource_user_range(const pci_dev *dev, int, const resource_node *res, resource_size_t *start,
+                                 resource_size_t *end)
+{
+    if (res->flags & IORESOURCE_IO) {
+        pci_bus_region region;
+        pcibios_resource_to_bus(dev->bus, &region, res);
+        *start = (resource_size_t)region.start;
+        *end = (resource_size_t)region.end;
+        return;
+    }
+    *start = res->start;
+    *end = res->end;
+}
+
+// Resources at bus address 0 were never placed by firmware: the core
+// assigns them.
+void pcibios_device_resources_fix(pci_dev *dev)
+{
+    pci_hose *hose = pci_bus_to_host(dev->bus);
+    if (!hose) {
+        pr_err("No host bridge for PCI dev %s !\n", pci_name(dev));
+        return;
+    }
+    if (dev->is_virtfn)
+        return;
+    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+        resource_node *res = &dev->resource[i];
+        if (!res->flags)
+            continue;
+        pci_bus_region region;
+        pcibios_resource_to_bus(dev->bus, &region, res);
+        bool unset = (pci_flags & PCI_REASSIGN_ALL_RSRC) || (!(pci_flags & PCI_PROBE_ONLY) && region.start == 0);
+        if (!unset)
+            continue;
+        res->end -= res->start;
+        res->start = 0;
+        res->flags |= IORESOURCE_UNSET;
+    }
+    if (ppc_md.pci_resources_fixup)
+        ppc_md.pci_resources_fixup(dev);
+}
+
+// A user mapping of an I/O BAR counts pages from the CPU address of the
+// bridge's port window.
+int pcibios_iobar_offset_fix(pci_dev *dev, int bar, vm_area_struct *vma)
+{
+    pci_hose *hose = dev->bus ? pci_bus_to_host(dev->bus) : nullptr;
+    if (!hose)
+        return -EINVAL;
+    u64 cpu = (u64)dev->resource[bar].start - pcibios_io_offset(hose) + hose->io_base_phys;
+    vma->vm_pgoff += (unsigned long)(cpu >> 12);
+    return 0;
 }

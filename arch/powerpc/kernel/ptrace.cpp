@@ -7,7 +7,7 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/uaccess.h>
-#include <morvu/ptrace_standin.h>
+#include <morvu/ptrace.h>
 #include <asm/ptrace.h>
 #include <asm/ptrace_arch.h>
 #include <asm/processor.h>
@@ -476,6 +476,6 @@ long arch_ptrace(task_struct *child, long request, unsigned long addr, unsigned 
         return _copy_to_user(reinterpret_cast<void __user *>(data), &info, sizeof(info)) ? -EFAULT : 0;
     }
     default:
-        return ptrace_request(child, request, addr, data);
+        return ptrace_request_common(child, request, addr, data);
     }
 }

@@ -9,6 +9,7 @@
 #include <morvu/ratelimit.h>
 #include <morvu/errno.h>
 #include <morvu/signal.h>
+#include <morvu/mm_types.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 #include <asm/spe.h>
@@ -323,8 +324,8 @@ namespace {
 constinit DEFINE_RATELIMIT_STATE(rs_handle_signal32, 500, 10);
 constinit DEFINE_RATELIMIT_STATE(rs_handle_rt_signal32, 500, 10);
 
-// The process's vDSO base; none until programs get their mappings.
-unsigned long vdso_base_of(const task_struct *) { return 0; }
+// The process's vDSO base; 0 when it has none.
+unsigned long vdso_base_of(const task_struct *t) { return t->mm ? t->mm->context.vdso_base : 0; }
 
 // The handler returns to the vDSO's trampoline when the process has one,
 // else to the two words written into the frame (sigret: their number).

@@ -3,6 +3,7 @@
 #include <morvu/bug.h>
 #include <morvu/sched.h>
 #include <morvu/ptrace_standin.h>
+#include <morvu/ptrace.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/traps.h>
@@ -20,9 +21,13 @@ extern "C" long ppc_syscall_trace_enter(pt_regs *regs)
 {
     task_struct *curr = get_current();
     unsigned long flags = curr->thread_flags;
+    bool tracer_renumbered = false;
     if (flags & (TIF_SYSCALL_TRACE_MASK | TIF_SYSCALL_EMU_MASK)) {
-        if (curr->ptrace & PT_PTRACED_FLAG)
+        if (curr->ptrace & PT_PTRACED_FLAG) {
+            const unsigned long nr = regs->gpr[0];
             ptrace_report_syscall_stop(1);
+            tracer_renumbered = regs->gpr[0] != nr;
+        }
         bool killed = fatal_signal_pending(curr);
         if (flags & TIF_SYSCALL_EMU_MASK)
             return -1;
@@ -37,8 +42,11 @@ extern "C" long ppc_syscall_trace_enter(pt_regs *regs)
             return -1;
         regs->gpr[3] = regs->orig_gpr3;
     }
+    // A tracer that set an out-of-range number (-1) at the stop chose the
+    // result in r3 itself; a number the task passed gets -ENOSYS.
     if (regs->gpr[0] >= NR_SYSCALLS) {
-        regs->gpr[3] = (unsigned long)-ENOSYS;
+        if (!tracer_renumbered)
+            regs->gpr[3] = (unsigned long)-ENOSYS;
         return -1;
     }
     return (long)regs->gpr[0];

@@ -36,6 +36,9 @@
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
+#include <morvu/time.h>
+#include <morvu/ptrace.h>
+#include <morvu/exportfs.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -158,6 +161,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_munlockall, sc_adapt<sys_munlockall>::call},
     {__NR_mremap, sc_adapt<sys_mremap>::call},
     {__NR_madvise, sc_adapt<sys_madvise>::call},
+    {__NR_remap_file_pages, sc_adapt<sys_remap_file_pages>::call},
+    {__NR_process_madvise, sc_adapt<sys_process_madvise>::call},
     {__NR_mincore, sc_adapt<sys_mincore>::call},
     {__NR_mlock2, sc_adapt<sys_mlock2>::call},
     {__NR_getcwd, sc_adapt<getcwd_syscall>::call},
@@ -314,12 +319,15 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_getrlimit, sc_adapt<old_getrlimit_syscall>::call},
     {__NR_setrlimit, sc_adapt<setrlimit_syscall>::call},
     {__NR_prlimit64, sc_adapt<prlimit64_syscall>::call},
+    {__NR_getrusage, sc_adapt<getrusage_syscall>::call},
     {__NR_setpriority, sc_adapt<setpriority_syscall>::call},
     {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
     {__NR_prctl, sc_adapt<prctl_syscall>::call},
     {__NR_kill, sc_adapt<kill_syscall>::call},
     {__NR_futex, sc_adapt<futex_syscall>::call},
     {__NR_futex_time64, sc_adapt<futex_time64_syscall>::call},
+    {__NR_get_robust_list, sc_adapt<robust_list_get_syscall>::call},
+    {__NR_set_robust_list, sc_adapt<robust_list_set_syscall>::call},
     {__NR_tkill, sc_adapt<tkill_syscall>::call},
     {__NR_tgkill, sc_adapt<tgkill_syscall>::call},
     {__NR_rt_sigqueueinfo, sc_adapt<rt_sigqueueinfo_syscall>::call},
@@ -338,6 +346,11 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_rt_sigsuspend, sc_adapt<rt_sigsuspend_syscall>::call},
     {__NR_sigaltstack, sc_adapt<sigaltstack_syscall>::call},
     {__NR_rt_sigtimedwait_time64, sc_adapt<rt_sigtimedwait_time64_syscall>::call},
+    {__NR_time, sc_adapt<time_syscall>::call},
+    {__NR_gettimeofday, sc_adapt<gettimeofday_syscall>::call},
+    {__NR_ptrace, sc_adapt<ptrace_syscall>::call},
+    {__NR_name_to_handle_at, sc_adapt<name_to_handle_at_syscall>::call},
+    {__NR_open_by_handle_at, sc_adapt<open_by_handle_at_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.

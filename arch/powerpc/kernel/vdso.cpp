@@ -14,6 +14,14 @@
 #include <morvu/clocksource.h>
 #include <morvu/hrtimer.h>
 #include <morvu/time.h>
+#include <morvu/binfmts.h>
+#include <morvu/sched.h>
+#include <morvu/mmap.h>
+#include <morvu/special_mapping.h>
+#include <morvu/vm_standin.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/string.h>
 #include "../../../kernel/time/timekeeping_internal.h"
 
 extern "C" u8 vdso_image[], vdso_image_end[];
@@ -25,8 +33,6 @@ static_assert(sizeof(vdso_data) <= 4096);
 constinit unsigned long vdso_image_pages = 0;
 constinit page **vdso_page_list = nullptr;
 constinit bool vdso_usable = false;
-constinit u32 vdso_sigtramp_offset = 0;
-constinit u32 vdso_rt_sigtramp_offset = 0;
 
 static void vdso_patch_sites(u8 *image, size_t len)
 {
@@ -91,3 +97,41 @@ void vdso_data_update(const timekeeper_state *tk)
 }
 
 void vdso_data_update_tz() { vdso_data_store_tz(&vdso_data_page, sys_tz.tz_minuteswest, sys_tz.tz_dsttime); }
+
+// The image pages and the data page, at a 64 KB boundary above 1 MB.
+int vdso_map_into_process(bprm *, int)
+{
+    if (!vdso_usable)
+        return 0;
+    // The new program's address space is already the task's own.
+    mm_struct *mm = get_current()->mm;
+    mm->context.vdso_base = 0;
+    if (!vdso_image_pages)
+        return 0;
+    unsigned long size = (vdso_image_pages + 1) * PAGE_SIZE;
+    if (mmap_write_lock_killable(mm))
+        return -EINTR;
+    unsigned long addr = get_unmapped_area(nullptr, 0x100000, size + 0xf000, 0, 0);
+    if (IS_ERR_VALUE(addr)) {
+        mmap_write_unlock(mm);
+        return (int)addr;
+    }
+    addr = (addr + 0xffff) & ~0xfffful;
+    // Recorded first, so the region is known by name as soon as it exists.
+    mm->context.vdso_base = addr;
+    int ret = mm_add_special_mapping(mm, addr, size,
+                                     VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC, vdso_page_list);
+    if (ret)
+        mm->context.vdso_base = 0;
+    mmap_write_unlock(mm);
+    return ret;
+}
+
+unsigned long vdso_base_get(const mm_struct *mm) { return mm->context.vdso_base; }
+
+const char *vdso_vma_name(const vm_area_struct *vma)
+{
+    if (vma->vm_mm && vma->vm_start == vma->vm_mm->context.vdso_base && vma->vm_start)
+        return "[vdso]";
+    return nullptr;
+}

@@ -7,6 +7,10 @@
 #include <morvu/string.h>
 #include <asm/vdso.h>
 
+// Where signal frames return to in a process's vDSO; 0: the frame's own words.
+constinit u32 vdso_sigtramp_offset = 0;
+constinit u32 vdso_rt_sigtramp_offset = 0;
+
 namespace {
 
 constexpr size_t EHDR_SIZE = 52, SHDR_SIZE = 40;

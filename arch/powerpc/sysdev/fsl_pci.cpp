@@ -398,3 +398,83 @@ int fsl_pci_mcheck_emulate(pt_regs *regs, u32 inst)
     regs->nip += 4;
     return 1;
 }
+
+const of_match_entry fsl_pci_match_table[] = {
+    {"", "", "fsl,mpc8540-pci", nullptr},
+    {"", "", "fsl,mpc8548-pcie", nullptr},
+    {"", "", "fsl,mpc8610-pci", nullptr},
+    {"", "", "fsl,mpc8641-pcie", nullptr},
+    {"", "", "fsl,qoriq-pcie", nullptr},
+    {"", "", "fsl,qoriq-pcie-v2.1", nullptr},
+    {"", "", "fsl,qoriq-pcie-v2.2", nullptr},
+    {"", "", "fsl,qoriq-pcie-v2.3", nullptr},
+    {"", "", "fsl,qoriq-pcie-v2.4", nullptr},
+    {"", "", "fsl,qoriq-pcie-v3.0", nullptr},
+    {"", "", "fsl,p1022-pcie", nullptr},
+    {"", "", "fsl,p4080-pcie", nullptr},
+    {"", "", "", nullptr},
+};
+
+constinit of_node *fsl_pci_primary = nullptr;
+constinit bool fsl_pcie_root_port_seen = false;
+
+void fsl_pci_primary_pick()
+{
+    if (fsl_pci_primary)
+        return;
+    of_node *isa = of_find_node_by_type(nullptr, "isa");
+    for (of_node *np = isa ? isa->parent : nullptr; np; np = np->parent) {
+        if (of_match_node(fsl_pci_match_table, np) && of_device_is_available(np)) {
+            fsl_pci_primary = np;
+            return;
+        }
+    }
+    of_node *np = nullptr;
+    while ((np = of_find_matching_node_and_match(np, fsl_pci_match_table, nullptr))) {
+        if (of_device_is_available(np)) {
+            fsl_pci_primary = np;
+            return;
+        }
+    }
+}
+
+void fsl_pci_bus_fixup(pci_bus *bus)
+{
+    pci_hose *hose = pci_bus_to_host(bus);
+    bool pcie = false;
+    if (fsl_pcie_root_port_seen)
+        pcie = hose_early_capability_find(hose, 0, 0, PCI_CAP_ID_EXP) != 0;
+    if (!bus->parent || bus->parent != hose->bus || !(pcie || (hose->indirect_type & PPC_INDIRECT_TYPE_NO_PCIE_LINK)))
+        return;
+    resource_node *wins[4] = {&hose->io_resource, &hose->mem_resources[0], &hose->mem_resources[1],
+                              &hose->mem_resources[2]};
+    for (int i = 0; i < 4; i++) {
+        resource_node *res = bus->bus_resource[i];
+        if (!res)
+            continue;
+        res->start = wins[i]->start;
+        res->end = wins[i]->end;
+        res->flags = wins[i]->flags;
+    }
+}
+
+void fsl_pci_phb_fixup(pci_hose *) {}
+
+void fsl_pcie_host_class_fix(pci_dev *dev)
+{
+    if (!pci_find_capability(dev, PCI_CAP_ID_EXP) || (dev->header_type & 0x7f) != PCI_HEADER_TYPE_BRIDGE)
+        return;
+    dev->class_ = 0x060400;
+    fsl_pcie_root_port_seen = true;
+}
+
+void fsl_pci_wide_dma_mask(device *dev, u64 mask)
+{
+    if (dev->bus != &pci_bus_type || !fsl_pci_dma64_offset || mask < 2 * fsl_pci_dma64_offset - 1)
+        return;
+    // The device offset is 32 bits: an offset of 4 GB or more cannot be given.
+    if (fsl_pci_dma64_offset > 0xffffffffull)
+        return;
+    dev->bus_dma_limit = 0;
+    dev->dma_offset = (u32)fsl_pci_dma64_offset;
+}

@@ -4,6 +4,8 @@
 #include <asm/pci-bridge.h>
 
 struct pt_regs;
+struct platform_device;
+struct device;
 
 #define FSL_PCI_OW_BASE 0xc00 // outbound window n at + 0x20 n, n = 0..4
 #define FSL_PCI_IW_BASE 0xd80 // inbound window n at + 0x20 n, n = 0..3
@@ -23,6 +25,16 @@ struct pt_regs;
 
 extern u64 fsl_pci_dma64_offset;
 extern pci_ops fsl_pcie_config_ops;
+
+struct of_match_entry;
+extern const of_match_entry fsl_pci_match_table[];
+extern of_node *fsl_pci_primary;
+extern bool fsl_pcie_root_port_seen;
+
+void fsl_pci_wide_dma_mask(device *dev, u64 mask);
+int fsl_pci_bridge_add(platform_device *pdev, int primary);
+int fsl_pci_dev_probe(platform_device *pdev);
+int fsl_pci_driver_start();
 
 int fsl_pcie_config_read(pci_bus *bus, unsigned int devfn, int offset, int len, u32 *val);
 bool fsl_pcie_link_down(pci_hose *hose);

@@ -303,13 +303,13 @@ void devm_hwrng_unregister(device *dev, hwrng *rng)
     WARN_ON(devres_release(dev, devm_hwrng_release, devm_hwrng_match, rng));
 }
 
-int hwrng_dev_open(file *filp)
+int hwrng_dev_open(inode *, file *filp)
 {
     // Read-only opens only.
     return (filp->f_oflags & 3) ? -EINVAL : 0;
 }
 
-ssize_t hwrng_dev_read(file *filp, char __user *buf, size_t size)
+ssize_t hwrng_dev_read(file *filp, char __user *buf, size_t size, loff_t *)
 {
     u8 buffer[RNG_BUFFER_SIZE];
     ssize_t ret = 0;
@@ -442,7 +442,11 @@ constexpr misc_attribute attr_selected = {"rng_selected", 0444, hwrng_rng_select
 constexpr const misc_attribute *hwrng_attrs[] = {&attr_current, &attr_available, &attr_selected, nullptr};
 } // namespace
 
-constinit const hwrng_file_ops hwrng_dev_ops = {hwrng_dev_open, hwrng_dev_read};
+constinit const file_operations hwrng_dev_ops = {
+    .llseek = noop_llseek,
+    .read = hwrng_dev_read,
+    .open = hwrng_dev_open,
+};
 
 constinit misc_device hwrng_misc_device = {183, "hw_random", &hwrng_dev_ops, {}, nullptr, nullptr, hwrng_attrs, "hwrng", 0};
 

@@ -14,17 +14,13 @@ extern size_t hwrng_data_avail;
 extern sleep_mutex hwrng_list_mutex, hwrng_reading_mutex;
 extern misc_device hwrng_misc_device;
 
-// The file operations of /dev/hwrng, as far as the core defines them.
-struct hwrng_file_ops {
-    int (*open)(file *filp);
-    ssize_t (*read)(file *filp, char __user *buf, size_t size);
-};
-extern const hwrng_file_ops hwrng_dev_ops;
+// The file operations of /dev/hwrng.
+extern const file_operations hwrng_dev_ops;
 
 int hwrng_set_current(hwrng *rng, task_struct **stop);
 int hwrng_enable_best(task_struct **stop);
-int hwrng_dev_open(file *filp);
-ssize_t hwrng_dev_read(file *filp, char __user *buf, size_t size);
+int hwrng_dev_open(inode *in, file *filp);
+ssize_t hwrng_dev_read(file *filp, char __user *buf, size_t size, loff_t *pos);
 ssize_t hwrng_rng_current_show(char *buf);
 ssize_t hwrng_rng_current_store(const char *buf, size_t len);
 ssize_t hwrng_rng_available_show(char *buf);

@@ -75,8 +75,8 @@ int standin_uart_register()
     if (tty_register_driver(d))
         return -ENODEV;
     standin_uart_driver = d;
-    // The in-kernel suites start no program; with a regular console on,
-    // their raised-preemption exit case hangs after its note (left open).
+    // The in-kernel suites start no program, and their console and
+    // set-up cases expect the boot console to stay the one in use.
     if (!ktest_run_all)
         register_console(&standin_uart_console);
     return 0;

@@ -8,6 +8,8 @@
 #include "seam/seam.h"
 #include "fs/chardev_fixture.h"
 #include <morvu/miscdevice.h>
+#include <morvu/fs.h>
+#include <morvu/kdev_t.h>
 #include <morvu/module_standin.h>
 #include <morvu/proc_fs.h>
 #include "kernel/ktest_proc.h"
@@ -67,16 +69,44 @@ TEST(misc, fixed_minors_are_taken_once_and_dynamic_ones_avoid_them)
     EXPECT_EQ(misc_device_find(130), nullptr);
 }
 
-TEST(misc, an_unregistered_minor_requests_its_module_once)
+int driver_opens;
+int driver_open(inode *, file *f)
 {
+    driver_opens++;
+    return f->f_offset == 7 ? -EPERM : 0;
+}
+constexpr file_operations driver_ops = {.open = driver_open};
+
+TEST(misc, open_routes_to_the_record_or_requests_its_module_once)
+{
+    inode in{};
+    in.i_rdev = MKDEV(MISC_MAJOR, 200);
+    file f{};
     kmod_standin_requests = 0;
-    EXPECT_EQ(misc_device_get(200), nullptr);
+    EXPECT_EQ(misc_dev_open(&in, &f), -ENODEV);
     EXPECT_EQ(kmod_standin_requests, 1);
     EXPECT_STREQ(kmod_standin_last_name, "char-major-10-200");
-    misc_device m = {200, "here", nullptr, {}, nullptr, nullptr, nullptr, nullptr, 0};
+
+    misc_device m = {200, "here", &driver_ops, {}, nullptr, nullptr, nullptr, nullptr, 0};
+    misc_device bare = {201, "bare", nullptr, {}, nullptr, nullptr, nullptr, nullptr, 0};
     ASSERT_EQ(misc_register(&m), 0);
-    EXPECT_EQ(misc_device_get(200), &m);
-    EXPECT_EQ(kmod_standin_requests, 1);
+    ASSERT_EQ(misc_register(&bare), 0);
+    driver_opens = 0;
+    EXPECT_EQ(misc_dev_open(&in, &f), 0);
+    EXPECT_EQ(kmod_standin_requests, 1) << "a registered minor asks for no module";
+    EXPECT_EQ(f.f_ops, &driver_ops);
+    EXPECT_EQ(f.private_data, &m);
+    EXPECT_EQ(driver_opens, 1);
+    file refused{};
+    refused.f_offset = 7;
+    EXPECT_EQ(misc_dev_open(&in, &refused), -EPERM) << "the driver's answer is the open's";
+
+    // A record without operations cannot be opened.
+    in.i_rdev = MKDEV(MISC_MAJOR, 201);
+    file g{};
+    EXPECT_EQ(misc_dev_open(&in, &g), -ENODEV);
+    EXPECT_EQ(kmod_standin_requests, 2);
+    misc_deregister(&bare);
     misc_deregister(&m);
 }
 

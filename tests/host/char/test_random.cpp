@@ -284,8 +284,11 @@ TEST(random, ioctls_check_privilege_pointers_and_lengths)
 TEST(random, device_reads_poll_and_urandom_warnings)
 {
     fresh([] {
-        file f{open_nonblock, nullptr};
-        kiocb nonblock{&f, 0}, blocking{nullptr, 0}, nowait{nullptr, iocb_nowait};
+        file f{};
+        f.f_oflags = open_nonblock;
+        kiocb nonblock{}, blocking{}, nowait{};
+        nonblock.ki_filp = &f;
+        nowait.ki_flags = iocb_nowait;
         char buf[64];
         iovec iov;
         iov_iter it;

@@ -266,7 +266,7 @@ TEST_F(FutexBuckets, wake_skips_other_keys_and_disjoint_bitsets_and_stops_at_pi_
     EXPECT_EQ(waiting(K1), (std::vector<int>{0}));
     EXPECT_EQ(waiting(K2), (std::vector<int>{1}));
 
-    int dummy;
+    futex_pi_record dummy{};
     entries[0].pi_state = &dummy;
     queue(3, K1);
     count = 0;
@@ -299,7 +299,7 @@ TEST_F(FutexBuckets, requeue_onto_itself_keeps_entries_in_place)
 TEST_F(FutexBuckets, requeue_stops_at_a_pi_waiter_with_earlier_wakes_kept)
 {
     queue(0, K1);
-    int dummy;
+    pi_mutex_waiter dummy{};
     queue(1, K1)->pi_waiter = &dummy;
     queue(2, K1);
     EXPECT_EQ(futex_requeue_walk(futex_bucket_of(K1), K1, futex_bucket_of(K2), K2, 1, 5, &wake), -EINVAL);

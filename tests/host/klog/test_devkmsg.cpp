@@ -12,6 +12,7 @@
 #include <morvu/file.h>
 #include <morvu/uio.h>
 #include <morvu/sysctl.h>
+#include <morvu/poll.h>
 #include <morvu/string.h>
 
 extern bool seam_capable;
@@ -123,8 +124,10 @@ TEST_F(Devkmsg, each_read_returns_one_record_and_a_short_buffer_loses_it)
     ASSERT_EQ(k.opened, 0);
     EXPECT_EQ(kmsg_dev_ops.llseek(&k.f, 0, 2), 0);
     EXPECT_EQ(k.read(), "error " + std::to_string(-eagain));
+    EXPECT_EQ(kmsg_dev_ops.poll(&k.f, nullptr), 0u) << "nothing to read";
     printk(KERN_INFO "first\n");
     printk(KERN_ERR "second\n");
+    EXPECT_EQ(kmsg_dev_ops.poll(&k.f, nullptr), POLLIN | POLLRDNORM);
     std::string one = k.read();
     EXPECT_EQ(one.substr(0, 2), "6,");
     EXPECT_EQ(one.substr(one.find(';')), ";first\n");
@@ -142,12 +145,20 @@ TEST_F(Devkmsg, an_overtaken_reader_gets_epipe_once_then_the_oldest_record)
     EXPECT_EQ(kmsg_dev_ops.llseek(&k.f, 0, 2), 0);
     for (int i = 0; i < 10000; i++)
         printk(KERN_INFO "filler %d\n", i);
+    EXPECT_EQ(kmsg_dev_ops.poll(&k.f, nullptr), POLLIN | POLLRDNORM | POLLERR | POLLPRI);
     EXPECT_EQ(k.read(), "error " + std::to_string(-epipe));
+    EXPECT_EQ(kmsg_dev_ops.poll(&k.f, nullptr), POLLIN | POLLRDNORM) << "the gap is reported once";
     const u64 oldest = log_ring_first_valid_seq(log_ring_current);
     const std::string rec = k.read();
     const size_t a = rec.find(',') + 1;
     EXPECT_EQ(rec.substr(a, rec.find(',', a) - a), std::to_string(oldest));
     EXPECT_NE(k.read().find("filler"), std::string::npos) << "the reader goes on in order";
+}
+
+TEST_F(Devkmsg, a_file_without_a_reader_polls_as_invalid)
+{
+    file f{};
+    EXPECT_EQ(kmsg_dev_ops.poll(&f, nullptr), POLLERR | POLLNVAL);
 }
 
 TEST_F(Devkmsg, opening_for_reading_needs_syslog_rights)

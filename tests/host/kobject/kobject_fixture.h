@@ -8,7 +8,7 @@
 #include <morvu/kobject.h>
 #include "kernel/ktest_sysfs.h"
 #include <morvu/uevent_standin.h>
-#include <morvu/umh_standin.h>
+#include "seam/seam_umh.h"
 #include <morvu/string.h>
 
 struct test_obj {

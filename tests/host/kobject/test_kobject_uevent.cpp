@@ -126,14 +126,14 @@ TEST_F(uevent_fixture, dropped_events_are_not_errors_and_a_setless_chain_is)
 TEST_F(uevent_fixture, helper_gets_the_subsystem_and_home_and_path_keys)
 {
     unsigned long total = uevent_standin_total();
-    unsigned int started = umh_standin_started();
+    unsigned int started = seam_umh_started();
     ASSERT_EQ(kobject_uevent(&obj->kobj, KOBJ_ONLINE), 0);
-    EXPECT_EQ(umh_standin_started(), started) << "empty path: no program";
+    EXPECT_EQ(seam_umh_started(), started) << "empty path: no program";
 
     strcpy(uevent_helper_path, "/sbin/hotplug");
     ASSERT_EQ(kobject_uevent(&obj->kobj, KOBJ_OFFLINE), 0);
-    EXPECT_EQ(umh_standin_started(), started + 1);
-    std::string req = umh_standin_last_request();
+    EXPECT_EQ(seam_umh_started(), started + 1);
+    std::string req = seam_umh_last_request();
     EXPECT_EQ(req.substr(0, req.find("\n\n")), "/sbin/hotplug\nev_test");
     EXPECT_NE(req.find("\nACTION=offline\n"), std::string::npos);
     EXPECT_NE(req.find("\nHOME=/\nPATH=/sbin:/bin:/usr/sbin:/usr/bin\n"), std::string::npos);

@@ -53,6 +53,10 @@
 #define slab_sysfs_link_alias hslab_sysfs_link_alias
 #define slab_sysfs_remove hslab_sysfs_remove
 #define slab_sysfs_drop hslab_sysfs_drop
+#define slab_sysfs_add_cache hslab_sysfs_add_cache
+#define slab_sysfs_add_link hslab_sysfs_add_link
+#define slab_sysfs_del_cache hslab_sysfs_del_cache
+#define slab_sysfs_put_cache hslab_sysfs_put_cache
 #define slab_unique_name hslab_unique_name
 #define slab_attributes hslab_attributes
 #define slab_attribute_count hslab_attribute_count

@@ -222,6 +222,48 @@ TEST_F(Regions, bounds_changes_move_the_neighbour_as_the_cases_say)
     }
 }
 
+// The lookup cache is only for a user thread's own address space; it serves
+// a region from any slot and forgets everything once a region leaves.
+TEST_F(Regions, lookup_cache_hits_wrap_and_are_dropped_when_a_region_leaves)
+{
+    task_struct *t = get_current();
+    const unsigned saved_flags = t->flags;
+    t->flags &= ~PF_KTHREAD;
+    for (auto &slot : t->vmacache)
+        slot = nullptr;
+    t->vmacache_seqnum = mm.vmacache_seqnum;
+    vm_area_struct *a = add(0x400000, 0x402000);
+    vm_area_struct *b = add(0xfff000, 0x1002000); // crosses from slot 3 into slot 0
+    vm_area_struct *c = add(0x1002000, 0x1004000);
+
+    EXPECT_EQ(vmacache_find(&mm, 0x401000), nullptr);
+    EXPECT_EQ(find_vma(&mm, 0x401000), a);
+    EXPECT_EQ(t->vmacache[1], a);
+    EXPECT_EQ(vmacache_find(&mm, 0x401ffc), a);
+    EXPECT_EQ(vmacache_find(&mm, 0x402000), nullptr) << "the end is outside";
+    EXPECT_EQ(find_vma(&mm, 0x1000000), b);
+    EXPECT_EQ(t->vmacache[0], b);
+    EXPECT_EQ(vmacache_find(&mm, 0xfff000), b) << "slot 3 first, then wrapping to 0";
+    EXPECT_EQ(find_vma(&mm, 0x500000), b) << "a miss still finds the next region";
+
+    mm_struct other{};
+    EXPECT_EQ(vmacache_find(&other, 0x401000), nullptr) << "another address space";
+    t->flags |= PF_KTHREAD;
+    EXPECT_EQ(vmacache_find(&mm, 0x401000), nullptr) << "a kernel thread";
+    t->flags &= ~PF_KTHREAD;
+
+    // Merging c into b removes c from the set: every slot is forgotten.
+    EXPECT_EQ(vma_adjust_bounds(b, 0xfff000, 0x1004000, b->vm_pgoff, nullptr, nullptr), 0);
+    EXPECT_EQ(vmacache_find(&mm, 0x401000), nullptr);
+    for (auto *slot : t->vmacache)
+        EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(find_vma(&mm, 0x1003000), b);
+    (void)c;
+    for (auto &slot : t->vmacache)
+        slot = nullptr;
+    t->flags = saved_flags;
+}
+
 TEST_F(Regions, filling_a_hole_between_compatible_regions_leaves_one)
 {
     vm_area_struct *a = add(0x10000, 0x20000);

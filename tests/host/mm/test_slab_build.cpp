@@ -28,6 +28,12 @@ long node_pages[2];
 void slab_node_pages_mod(bool reclaimable, long pages) { node_pages[reclaimable] += pages; }
 long slab_node_pages(bool reclaimable) { return node_pages[reclaimable]; }
 
+// The host never reaches the sysfs stage: its side is the kernel's own.
+int slab_sysfs_add_cache(kmem_cache *) { return -ENOSYS; }
+int slab_sysfs_add_link(kmem_cache *, const char *) { return -ENOSYS; }
+void slab_sysfs_del_cache(kmem_cache *) {}
+void slab_sysfs_put_cache(kmem_cache *s) { slab_cache_free_record(s); }
+
 // Fatal errors and user-copy aborts are counted for the tests.
 int hslab_fatal_count;
 int hslab_abort_count;

@@ -7,6 +7,8 @@
 #include <asm/pci-bridge.h>
 #include <asm/io.h>
 #include <morvu/pci.h>
+#include <morvu/of_address.h>
+#include <morvu/mm_types.h>
 #include <cerrno>
 
 namespace {
@@ -319,3 +321,52 @@ INSTANTIATE_TEST_SUITE_P(
                       flags_case{0x00000010, 0, 0}, flags_case{0x40000010, 0, 0}));
 
 } // namespace
+
+TEST_F(PciHose, ranges_become_resources_only_when_they_fit)
+{
+    pci_hose *h = alloc("/pci@e0008000");
+    pcibios_process_bridge_ranges(h, h->node, 1);
+    of_node *np = h->node;
+    resource_node res;
+    of_range_entry io = {0, 0xe1000010, 0x100, IORESOURCE_IO};
+    ASSERT_EQ(of_pci_range_to_resource(&io, np, &res), 0);
+    EXPECT_EQ(res.start, 0x10u);
+    EXPECT_EQ(res.end, 0x10fu);
+    EXPECT_STREQ(res.name, np->full_name);
+    of_range_entry cases[] = {
+        {0, 0xd0000000, 0x1000, IORESOURCE_MEM},
+        {0, 0x1d0000000ull, 0x1000, IORESOURCE_MEM}, // above 4 GB
+        {0, 0xf0000000, 0x20000000, IORESOURCE_MEM}, // ends past 4 GB
+        {0, 0xd0000000, 0, IORESOURCE_MEM},          // empty
+        {0, 0xffffffff, 0xff31320000000000ull, IORESOURCE_IO},
+        {0, 0xe0000000, 0x10, IORESOURCE_IO},        // no bridge maps it
+    };
+    int want[] = {0, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL};
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(of_pci_range_to_resource(&cases[i], np, &res), want[i]);
+        if (want[i])
+            EXPECT_EQ(res.start, (resource_size_t)~0ull);
+        else
+            EXPECT_EQ(res.end, 0xd0000fffu);
+    }
+    iounmap(h->io_base_virt);
+}
+
+TEST_F(PciHose, io_bar_mapping_counts_pages_from_the_port_window)
+{
+    pci_hose *h = alloc("/pci@e0008000");
+    pcibios_process_bridge_ranges(h, h->node, 1);
+    pci_bus bus = {};
+    bus.sysdata = h;
+    pci_dev dev = {};
+    dev.bus = &bus;
+    dev.resource[1] = {0x1000, 0x10ff, "bar1", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    vm_area_struct vma{};
+    vma.vm_pgoff = 3;
+    EXPECT_EQ(pcibios_iobar_offset_fix(&dev, 1, &vma), 0);
+    EXPECT_EQ(vma.vm_pgoff, 3ul + (0xe1001000ul >> 12));
+    dev.bus = nullptr;
+    EXPECT_EQ(pcibios_iobar_offset_fix(&dev, 1, &vma), -EINVAL);
+    iounmap(h->io_base_virt);
+}

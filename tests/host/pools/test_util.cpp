@@ -213,6 +213,9 @@ TEST_F(Overcommit, never_policy_keeps_within_the_limit)
     EXPECT_EQ(vm_commit_check(&mm, 16283, true), 0);
     EXPECT_EQ(vm_commit_check(&mm, 1, true), -ENOMEM);
     EXPECT_EQ(vm_memory_committed(), 16283u);
+    vm_committed_pages = -512;
+    EXPECT_EQ(vm_memory_committed(), 0u) << "a negative count reads as none";
+    vm_committed_pages = 16283;
 
     sysctl_overcommit_kbytes = 40000;
     EXPECT_EQ(overcommit_limit_pages(), 10000u);

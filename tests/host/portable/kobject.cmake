@@ -1,5 +1,5 @@
-# Kernel objects, uevents, the device core, kernfs and sysfs with the user-mode helper
-# stand-in they start, the device-number map and the system-core list.
+# Kernel objects, uevents, the device core, kernfs and sysfs (the user-mode
+# helpers they start are the seam's), the device-number map and the system-core list.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/kernfs/dir.cpp
     ${ROOT}/fs/kernfs/file.cpp
@@ -15,7 +15,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/sysfs/mount.cpp
     ${ROOT}/fs/debugfs/inode.cpp
     ${ROOT}/fs/debugfs/file.cpp
-    ${ROOT}/kernel/umh_standin.cpp
     ${ROOT}/kernel/ksysfs.cpp
     ${ROOT}/lib/uevent_standin.cpp
     ${ROOT}/drivers/base/core.cpp

@@ -5,10 +5,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/vdso_image.cpp
     ${ROOT}/arch/powerpc/kernel/vdso_data.cpp)
-# The processor side of tracing, with the generic request stand-in.
+# Tracing: the processor side and the generic requests.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/ptrace.cpp
-    ${ROOT}/kernel/ptrace_standin.cpp)
+    ${ROOT}/kernel/ptrace.cpp
+    ${ROOT}/kernel/ptrace_request.cpp)
 # Signal frames: saving and restoring the registers, the frame position.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/signal_32.cpp)

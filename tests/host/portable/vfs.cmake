@@ -30,4 +30,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/special_files_standin.cpp
     ${ROOT}/fs/notify/fsnotify_standin.cpp
     ${ROOT}/fs/libfs_trans.cpp
-    ${ROOT}/fs/libfs_pseudo.cpp)
+    ${ROOT}/fs/libfs_pseudo.cpp
+    ${ROOT}/fs/sync.cpp)

@@ -4,7 +4,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/mmap.cpp
     ${ROOT}/mm/rmap.cpp
     ${ROOT}/mm/mlock.cpp
-    ${ROOT}/mm/interval_tree.cpp)
+    ${ROOT}/mm/interval_tree.cpp
+    ${ROOT}/mm/special_mapping.cpp)
 
 # The mapping calls over fixture page tables, built into fuzz_vma_ops alone:
 # the unit tests keep their recording stand-ins for the same names.

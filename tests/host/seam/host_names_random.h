@@ -23,7 +23,6 @@
 #define timer_delete_sync rndseam_timer_delete_sync
 #define round_jiffies rndseam_round_jiffies
 #define ktime_get_seconds rndseam_ktime_get_seconds
-#define ktime_get_real_ns rndseam_ktime_get_real_ns
 #define schedule rndseam_schedule
 #define schedule_timeout rndseam_schedule_timeout
 #define schedule_timeout_interruptible rndseam_schedule_timeout_interruptible

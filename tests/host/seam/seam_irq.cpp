@@ -10,6 +10,9 @@ unsigned long seam_irq_flag = 1;
 seam_mmio_model *seam_mmio;
 u32 seam_epr;
 machine_desc ppc_md;
+// The board descriptions the PCI fix-ups compare against; a test picks one.
+const machine_desc mach_firebox_t10 = {}, mach_red_15w_rev1 = {}, mach_tl_duz4900_v1 = {};
+const machine_desc *machine_id;
 u32 boot_cpu_hwid;
 alignas(8192) static unsigned char host_hardirq_stack[8192];
 alignas(8192) static unsigned char host_softirq_stack[8192];

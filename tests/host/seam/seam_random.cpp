@@ -15,7 +15,7 @@ namespace {
 u32 tb_next = 1, tb_step = 7, tb_reads;
 bool hardirq;
 unsigned long irq_ip;
-s64 uptime_s, real_ns;
+s64 uptime_s;
 bool schedule_ticks;
 long schedule_calls, resched_calls, last_sleep;
 bool sig_pending;
@@ -58,7 +58,6 @@ void seam_random_reset()
     hardirq = false;
     irq_ip = 0;
     uptime_s = 0;
-    real_ns = 0;
     schedule_ticks = false;
     schedule_calls = resched_calls = last_sleep = 0;
     sig_pending = false;
@@ -82,7 +81,6 @@ u32 seam_time_base_reads() { return tb_reads; }
 void seam_set_hardirq(bool on) { hardirq = on; }
 void seam_set_irq_frame(unsigned long ip) { irq_ip = ip; }
 void seam_set_uptime(s64 seconds) { uptime_s = seconds; }
-void seam_set_real_time(s64 ns) { real_ns = ns; }
 void seam_set_schedule_ticks(bool on) { schedule_ticks = on; }
 long seam_schedule_calls() { return schedule_calls; }
 long seam_cond_resched_calls() { return resched_calls; }
@@ -174,7 +172,6 @@ int rndseam_timer_delete_sync(wheel_timer *timer)
 u32 rndseam_round_jiffies(u32 j) { return (j + HZ / 2) / HZ * HZ; }
 
 s64 rndseam_ktime_get_seconds() { return uptime_s; }
-u64 rndseam_ktime_get_real_ns() { return static_cast<u64>(real_ns); }
 
 void rndseam_schedule()
 {

@@ -27,7 +27,6 @@ int seam_timers_armed();
 bool seam_timer_is_armed(const wheel_timer *t);
 
 void seam_set_uptime(s64 seconds);
-void seam_set_real_time(s64 ns);
 
 // schedule() advances jiffies by one and fires due timers when on.
 void seam_set_schedule_ticks(bool on);

@@ -145,3 +145,88 @@ char *format_pointer(const char *, char *out, char *end, void *ptr, conv_spec)
             *out = *d;
     return out;
 }
+
+// regs_syscall(nr, a, b, c, d, bad): loads r13-r31 with n * 0x101, CR2-CR4,
+// LR, CTR and XER with patterns, makes call nr and counts what came back
+// different: bad[0] the non-volatile registers, CR fields and LR, bad[1]
+// CTR and XER (which a plain call may change, a signal return may not).
+asm(R"(
+    .text
+    .globl regs_syscall
+    .type regs_syscall, @function
+regs_syscall:
+    mflr 0
+    stw 0, 4(1)
+    stwu 1, -112(1)
+    stmw 13, 20(1)
+    stw 8, 16(1)
+    mfcr 12
+    stw 12, 100(1)
+    mr 0, 3
+    mr 3, 4
+    mr 4, 5
+    mr 5, 6
+    mr 6, 7
+    .irp n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    li \n, \n * 0x101
+    .endr
+    lis 9, 0x00ab
+    ori 9, 9, 0xc000
+    mtcrf 0x38, 9
+    lis 9, 0x1357
+    ori 9, 9, 0x9bdc
+    mtlr 9
+    lis 9, 0x2468
+    ori 9, 9, 0xace0
+    mtctr 9
+    lis 9, 0x2000
+    ori 9, 9, 0x11
+    mtxer 9
+    sc
+    bns+ 1f
+    neg 3, 3
+1:  li 11, 0
+    .irp n, 13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    cmpwi \n, \n * 0x101
+    beq+ 2f
+    addi 11, 11, 1
+2:
+    .endr
+    mfcr 10
+    rlwinm 10, 10, 0, 8, 19
+    lis 9, 0x00ab
+    ori 9, 9, 0xc000
+    cmpw 10, 9
+    beq+ 3f
+    addi 11, 11, 1
+3:  mflr 10
+    lis 9, 0x1357
+    ori 9, 9, 0x9bdc
+    cmpw 10, 9
+    beq+ 4f
+    addi 11, 11, 1
+4:  li 12, 0
+    mfctr 10
+    lis 9, 0x2468
+    ori 9, 9, 0xace0
+    cmpw 10, 9
+    beq+ 5f
+    addi 12, 12, 1
+5:  mfxer 10
+    lis 9, 0x2000
+    ori 9, 9, 0x11
+    cmpw 10, 9
+    beq+ 6f
+    addi 12, 12, 1
+6:  lwz 8, 16(1)
+    stw 11, 0(8)
+    stw 12, 4(8)
+    lwz 12, 100(1)
+    mtcrf 0x38, 12
+    lmw 13, 20(1)
+    addi 1, 1, 112
+    lwz 0, 4(1)
+    mtlr 0
+    blr
+    .size regs_syscall, . - regs_syscall
+)");

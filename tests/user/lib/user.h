@@ -27,3 +27,8 @@ void check_report_eq(long got, long want, const char *what, const char *file, in
 // Every program: main's result is the exit status, and a failed CHECK
 // makes it non-zero.
 int main(int argc, char **argv, char **envp);
+
+// A call with every non-volatile register, CR2-CR4, LR, CTR and XER loaded
+// with patterns; bad[0] counts non-volatile registers, CR fields and LR that
+// came back changed, bad[1] CTR and XER. Returns r3 (-errno on SO).
+extern "C" long regs_syscall(long nr, long a, long b, long c, long d, long bad[2]);

@@ -70,6 +70,9 @@ extern void (*pm_power_off)();
 
 extern const machine_desc __machine_desc_start[], __machine_desc_end[];
 
+// The boards' descriptions, exported.
+extern const machine_desc mach_firebox_t10, mach_red_15w_rev1, mach_tl_duz4900_v1;
+
 #define machine_is(sym) (machine_id == &mach_##sym)
 
 char *ppc_setup_arch();

@@ -11,6 +11,7 @@ struct pci_bus;
 struct pci_dev;
 struct pci_ops;
 struct pci_hose;
+struct pci_host_bridge;
 
 struct pci_controller_ops_table {
     void (*dma_dev_setup)(pci_dev *dev);
@@ -115,3 +116,61 @@ void pci_cpc710_bars_hide(pci_dev *dev);
 
 // Resource flags of a device-tree PCI address's space code.
 unsigned long of_pci_flags_parse(u32 phys_hi, int bridge);
+
+// The scan of the host bridges at start-up, and the resource survey.
+void pcibios_scan_phb(pci_hose *hose);
+int pcibios_start_scan();
+int pcibios_discover_hook();
+void pcibios_resource_pass();
+void pcibios_bus_resources_alloc(pci_bus *bus);
+void pcibios_device_resources_alloc(int pass);
+void pcibios_claim_one_bus(pci_bus *bus);
+void pcibios_finish_adding_to_bus(pci_bus *bus);
+void pcibios_io_window_rebase(pci_hose *hose);
+void pcibios_free_controller_deferred(pci_host_bridge *bridge);
+// Bus numbers used by the scan, and the switch that renumbers them.
+extern int pci_bus_count;
+extern bool pci_assign_all_buses;
+
+// Hooks the PCI core calls for buses and devices.
+void pcibios_fixup_bus(pci_bus *bus);
+void pcibios_bus_resources_fix(pci_bus *bus);
+void pcibios_device_added_setup(pci_dev *dev);
+int pcibios_device_enable(pci_dev *dev, int mask);
+void pcibios_device_disable_hook(pci_dev *dev);
+resource_size_t pcibios_bridge_window_align(pci_bus *bus, unsigned long type);
+void pcibios_bridge_setup_hook(pci_bus *bus, unsigned long type);
+void pcibios_secondary_reset(pci_dev *dev);
+unsigned long pcibios_default_align_hook();
+int pcibios_root_bridge_hook(pci_host_bridge *bridge);
+int pcibios_noop_zero();
+void pcibios_master_hook(pci_dev *dev);
+void pcibios_resource_user_range(const pci_dev *dev, int bar, const resource_node *res, resource_size_t *start,
+                                 resource_size_t *end);
+void pcibios_device_resources_fix(pci_dev *dev);
+
+// Fix-ups of the SoC controller and boards run while devices are scanned.
+void fsl_pcie_host_class_fix(pci_dev *dev);
+void tl_duz4900_v1_wmac_fixup(pci_dev *dev);
+void fsl_pci_primary_pick();
+void fsl_pci_bus_fixup(pci_bus *bus);
+void fsl_pci_phb_fixup(pci_hose *hose);
+
+// Functions and bridges from the device tree, and the bus-number map.
+pci_dev *of_create_pci_dev(of_node *node, pci_bus *bus, int devfn);
+void of_pci_bus_scan(of_node *node, pci_bus *bus, int rescan);
+void of_scan_bus(of_node *node, pci_bus *bus);
+void of_rescan_bus(of_node *node, pci_bus *bus);
+void of_scan_pci_bridge(pci_dev *dev);
+int pci_device_from_OF_node(of_node *node, u8 *bus, u8 *devfn);
+void pci_of_bus_map_build();
+void pci_of_bus_map_node(of_node *node, int bus);
+int pci_of_bus_map_prop_add();
+extern u8 *pci_to_OF_bus_map;
+
+// User mappings through a bus or a BAR: the legacy space of a bus, and the
+// page offset of a mapping of an I/O BAR.
+struct vm_area_struct;
+enum pci_mmap_kind { pci_mmap_io, pci_mmap_mem };
+int pcibios_legacy_space_mmap(pci_bus *bus, vm_area_struct *vma, pci_mmap_kind kind);
+int pcibios_iobar_offset_fix(pci_dev *dev, int bar, vm_area_struct *vma);

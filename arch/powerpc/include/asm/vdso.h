@@ -92,3 +92,12 @@ extern u32 vdso_sigtramp_offset;
 extern u32 vdso_rt_sigtramp_offset;
 extern bool vdso_usable;
 extern unsigned long vdso_image_pages;
+
+struct bprm;
+struct mm_struct;
+struct vm_area_struct;
+// Maps the image and data page into a new program: 0 or an error.
+int vdso_map_into_process(bprm *b, int uses_interp);
+unsigned long vdso_base_get(const mm_struct *mm);
+// "[vdso]" for the region at the process's vDSO base, else null.
+const char *vdso_vma_name(const vm_area_struct *vma);

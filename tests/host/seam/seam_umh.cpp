@@ -1,9 +1,9 @@
-// User-mode helpers until programs can be started: a request is accepted
-// and "started" at once, so a caller that does not wait sees success and
-// its cleanup runs as after a real start. The last request is kept for
-// tests.
+// User-mode helpers on the host, where no program can start: a request is
+// accepted and "started" at once, so a caller that does not wait sees
+// success and its cleanup runs as after a real start. The last request is
+// kept for tests.
 #include <morvu/umh.h>
-#include <morvu/umh_standin.h>
+#include "seam_umh.h"
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/errno.h>
@@ -14,7 +14,7 @@ char last_request[1024];
 unsigned int started;
 
 // "path\nargv[1]...\n\nenvp[0]\n..." into last_request.
-void record(const subprocess_info *info)
+void record(const umh_request *info)
 {
     size_t size = sizeof(last_request);
     size_t len = scnprintf(last_request, size, "%s", info->path);
@@ -26,11 +26,11 @@ void record(const subprocess_info *info)
 }
 } // namespace
 
-subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp,
-                                           int (*init)(subprocess_info *, void *),
-                                           void (*cleanup)(subprocess_info *), void *data)
+umh_request *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp,
+                                           int (*init)(umh_request *, credentials *),
+                                           void (*cleanup)(umh_request *), void *data)
 {
-    auto *info = static_cast<subprocess_info *>(kzalloc(sizeof(subprocess_info), gfp));
+    auto *info = static_cast<umh_request *>(kzalloc(sizeof(umh_request), gfp));
     if (!info)
         return nullptr;
     info->path = path;
@@ -42,7 +42,7 @@ subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char *
     return info;
 }
 
-int call_usermodehelper_exec(subprocess_info *info, int wait)
+int call_usermodehelper_exec(umh_request *info, int wait)
 {
     if (!info)
         return -ENOMEM;
@@ -55,5 +55,8 @@ int call_usermodehelper_exec(subprocess_info *info, int wait)
     return 0;
 }
 
-const char *umh_standin_last_request() { return last_request; }
-unsigned int umh_standin_started() { return started; }
+const char *seam_umh_last_request() { return last_request; }
+unsigned int seam_umh_started() { return started; }
+
+// Shutdown stops helpers; here there are none running.
+int usermode_helpers_disable(int) { return 0; }

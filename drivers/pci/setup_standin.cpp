@@ -1,0 +1,284 @@
+// Stand-in for the PCI core's resource handling: bus/CPU address
+// translation through the host's windows, claiming, the assignment of the
+// resources left unset (largest alignment first) and adding devices.
+#include <morvu/pci.h>
+#include <morvu/sprintf.h>
+#include <morvu/printk.h>
+#include <morvu/errno.h>
+#include <morvu/kernel.h>
+#include <asm/pci-bridge.h>
+
+#define PCIBIOS_MIN_IO 0x1000
+#define PCIBIOS_MIN_MEM 0x10000000
+
+namespace {
+
+bool region_holds(const pci_bus_region *outer, const pci_bus_region *inner)
+{
+    return inner->start >= outer->start && inner->end <= outer->end;
+}
+
+} // namespace
+
+// Bus address = CPU address - the offset of the host window of that type
+// holding it.
+void pcibios_resource_to_bus(pci_bus *bus, pci_bus_region *region, const resource_node *res)
+{
+    pci_host_bridge *bridge = pci_find_host_bridge(bus);
+    resource_size_t offset = 0;
+    resource_entry_rec *win;
+    list_for_each_entry(win, &bridge->windows, node) {
+        if ((win->res->flags & IORESOURCE_TYPE_BITS) != (res->flags & IORESOURCE_TYPE_BITS))
+            continue;
+        if (res->start >= win->res->start && res->end <= win->res->end) {
+            offset = win->offset;
+            break;
+        }
+    }
+    region->start = (u64)res->start - offset;
+    region->end = (u64)res->end - offset;
+}
+
+void pcibios_bus_to_resource(pci_bus *bus, resource_node *res, const pci_bus_region *region)
+{
+    pci_host_bridge *bridge = pci_find_host_bridge(bus);
+    resource_size_t offset = 0;
+    resource_entry_rec *win;
+    list_for_each_entry(win, &bridge->windows, node) {
+        if ((win->res->flags & IORESOURCE_TYPE_BITS) != (res->flags & IORESOURCE_TYPE_BITS))
+            continue;
+        pci_bus_region bus_region = {(u64)win->res->start - win->offset, (u64)win->res->end - win->offset};
+        if (region_holds(&bus_region, region)) {
+            offset = win->offset;
+            break;
+        }
+    }
+    res->start = (resource_size_t)(region->start + offset);
+    res->end = (resource_size_t)(region->end + offset);
+}
+
+namespace {
+
+// Windows of a bus: a bridge's own four, or the host's for a root bus.
+template <typename F> resource_node *windows_find(pci_bus *bus, F fits)
+{
+    if (bus->self) {
+        for (int i = 0; i < 4; i++) {
+            resource_node *r = bus->bus_resource[i];
+            if (r && r->flags && fits(r))
+                return r;
+        }
+        return nullptr;
+    }
+    resource_entry_rec *win;
+    list_for_each_entry(win, &pci_find_host_bridge(bus)->windows, node) {
+        if (fits(win->res))
+            return win->res;
+    }
+    return nullptr;
+}
+
+bool type_fits(const resource_node *win, const resource_node *res)
+{
+    unsigned long type = res->flags & (IORESOURCE_IO | IORESOURCE_MEM);
+    if (!(win->flags & type) || (win->flags & IORESOURCE_DISABLED))
+        return false;
+    // Prefetchable windows take only prefetchable resources.
+    return !(win->flags & IORESOURCE_PREFETCH) || (res->flags & IORESOURCE_PREFETCH);
+}
+
+} // namespace
+
+resource_node *pci_find_parent_resource(const pci_dev *dev, resource_node *res)
+{
+    return windows_find(dev->bus, [res](const resource_node *win) {
+        return type_fits(win, res) && res->start >= win->start && res->end <= win->end;
+    });
+}
+
+int pci_claim_resource(pci_dev *dev, int resno)
+{
+    resource_node *res = &dev->resource[resno];
+    if (res->flags & IORESOURCE_UNSET) {
+        pr_info("pci %s: can't claim BAR %d %pR: no address assigned\n", pci_name(dev), resno, res);
+        return -EINVAL;
+    }
+    resource_node *root = pci_find_parent_resource(dev, res);
+    if (!root) {
+        pr_info("pci %s: can't claim BAR %d %pR: no compatible bridge window\n", pci_name(dev), resno, res);
+        res->flags |= IORESOURCE_UNSET;
+        return -EINVAL;
+    }
+    resource_node *conflict = resource_request_or_conflict(root, res);
+    if (conflict) {
+        pr_info("pci %s: can't claim BAR %d %pR: address conflict with %s %pR\n", pci_name(dev), resno, res,
+                conflict->name ? conflict->name : "?", conflict);
+        return -EBUSY;
+    }
+    return 0;
+}
+
+int pci_claim_bridge_window(pci_dev *bridge, int i)
+{
+    if (i < PCI_BRIDGE_RESOURCES || i >= PCI_NUM_RESOURCES)
+        return -EINVAL;
+    if (!pci_claim_resource(bridge, i))
+        return 0;
+    return -EINVAL;
+}
+
+namespace {
+
+constexpr int MAX_ASSIGN = 64;
+
+struct pending {
+    pci_dev *dev;
+    int resno;
+    resource_size_t align;
+};
+
+void collect(pci_bus *bus, pending *list, int *count)
+{
+    pci_dev *dev;
+    list_for_each_entry(dev, &bus->devices, bus_list) {
+        for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+            resource_node *r = &dev->resource[i];
+            if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)) || r->parent)
+                continue;
+            if (*count == MAX_ASSIGN)
+                return;
+            resource_size_t align = resource_align_of(r);
+            // Largest alignment first: bigger BARs leave no holes before them.
+            int pos = *count;
+            while (pos > 0 && list[pos - 1].align < align) {
+                list[pos] = list[pos - 1];
+                pos--;
+            }
+            list[pos] = {dev, i, align};
+            (*count)++;
+        }
+    }
+}
+
+void bar_write(pci_dev *dev, int resno)
+{
+    resource_node *r = &dev->resource[resno];
+    pci_bus_region region;
+    pcibios_resource_to_bus(dev->bus, &region, r);
+    int reg = resno == PCI_ROM_RESOURCE ? dev->rom_bar_offset : PCI_BASE_ADDRESS_0 + 4 * resno;
+    u32 old = 0;
+    (void)pci_read_config_dword(dev, reg, &old);
+    u32 low = (u32)region.start;
+    if (resno == PCI_ROM_RESOURCE)
+        low = (low & 0xfffff800u) | (old & PCI_ROM_ADDRESS_ENABLE);
+    else
+        low |= old & ((r->flags & IORESOURCE_IO) ? 0x3u : 0xfu);
+    (void)pci_write_config_dword(dev, reg, low);
+    if (r->flags & IORESOURCE_MEM_64)
+        (void)pci_write_config_dword(dev, reg + 4, (u32)(region.start >> 32));
+}
+
+void assign_one(pci_dev *dev, int resno)
+{
+    resource_node *r = &dev->resource[resno];
+    resource_size_t size = resource_size(r);
+    resource_size_t align = resource_align_of(r);
+    bool io = r->flags & IORESOURCE_IO;
+    resource_size_t min = io ? PCIBIOS_MIN_IO : PCIBIOS_MIN_MEM;
+    r->flags &= ~IORESOURCE_UNSET;
+    // The allocator moves the range; keep its size in the record meanwhile.
+    r->start = 0;
+    r->end = size - 1;
+    resource_node *win = windows_find(dev->bus, [r](const resource_node *w) { return type_fits(w, r); });
+    int err = -ENOSPC;
+    while (win) {
+        err = allocate_resource(win, r, size, max<resource_size_t>(min, win->start), win->end, align,
+                                pcibios_align_resource, dev);
+        if (!err)
+            break;
+        // Try a later window of the same type.
+        resource_node *prev = win;
+        bool past = false;
+        win = windows_find(dev->bus, [&](const resource_node *w) {
+            if (w == prev) {
+                past = true;
+                return false;
+            }
+            return past && type_fits(w, r);
+        });
+    }
+    if (err) {
+        r->flags |= IORESOURCE_UNSET;
+        r->start = 0;
+        r->end = size - 1;
+        pr_info("pci %s: BAR %d: no space for %pR\n", pci_name(dev), resno, r);
+        return;
+    }
+    bar_write(dev, resno);
+    pr_info("pci %s: BAR %d: assigned %pR\n", pci_name(dev), resno, r);
+}
+
+} // namespace
+
+void pci_assign_unassigned_bus_resources(pci_bus *bus)
+{
+    pending list[MAX_ASSIGN];
+    int count = 0;
+    collect(bus, list, &count);
+    for (int i = 0; i < count; i++)
+        assign_one(list[i].dev, list[i].resno);
+}
+
+void pci_assign_unassigned_bridge_resources(pci_dev *bridge)
+{
+    if (bridge->subordinate)
+        pci_assign_unassigned_bus_resources(bridge->subordinate);
+}
+
+void pci_assign_all_root_buses()
+{
+    pci_bus *bus;
+    list_for_each_entry(bus, &pci_root_buses, node)
+        pci_assign_unassigned_bus_resources(bus);
+}
+
+// Turns on the decoders the device's assigned BARs need (mask: which BARs).
+int pci_enable_bar_decoders(pci_dev *dev, int mask)
+{
+    u16 cmd, old;
+    if (pci_read_config_word(dev, PCI_COMMAND, &cmd))
+        return -ENODEV;
+    old = cmd;
+    for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+        if (!(mask & (1 << i)))
+            continue;
+        resource_node *r = &dev->resource[i];
+        if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
+            continue;
+        if (i == PCI_ROM_RESOURCE && !(r->flags & 1))
+            continue;
+        if (!r->parent) {
+            pr_err("pci %s: can't enable device: BAR %d %pR not claimed\n", pci_name(dev), i, r);
+            return -EINVAL;
+        }
+        cmd |= (r->flags & IORESOURCE_IO) ? PCI_COMMAND_IO : PCI_COMMAND_MEMORY;
+    }
+    if (cmd != old)
+        (void)pci_write_config_word(dev, PCI_COMMAND, cmd);
+    return 0;
+}
+
+void pci_bus_add_devices(pci_bus *bus)
+{
+    pci_dev *dev;
+    list_for_each_entry(dev, &bus->devices, bus_list) {
+        if (dev->added)
+            continue;
+        pcibios_device_added_setup(dev);
+        pci_fixup_device(pci_fixup_final, dev);
+        dev->added = 1;
+    }
+    pci_bus *child;
+    list_for_each_entry(child, &bus->children, node)
+        pci_bus_add_devices(child);
+}

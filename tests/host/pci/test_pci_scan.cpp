@@ -1,0 +1,372 @@
+// The scan of a root bus over a configuration-space model: functions found
+// and sized, the host's BARs hidden, unset BARs assigned largest alignment
+// first inside the windows, firmware placements kept; bus numbering across
+// bridges; functions and bridges from the device tree; the bus hooks.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "of/of_test_util.h"
+#include "support/pa_fixture.h"
+#include <asm/pci-bridge.h>
+#include <asm/machdep.h>
+#include <morvu/pci.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/mm_util.h>
+
+namespace {
+
+// A function: its header words and, per BAR, the size it decodes (I/O BARs
+// flagged by bit 0 of their initial value).
+struct fn_model {
+    bool present = false;
+    u32 cfg[64] = {};
+    u32 size[7] = {};
+};
+
+struct cfg_model {
+    fn_model fn[256];
+    int bar_writes = 0;
+};
+cfg_model *model;
+
+u32 mask_of(const fn_model &f, int reg)
+{
+    int i = reg == 0x30 ? 6 : (reg - 0x10) / 4;
+    if (reg > 0x10 && reg <= 0x24 && (f.cfg[reg / 4 - 1] & 0x7) == 0x4)
+        return 0xffffffff; // upper half of a 64-bit BAR
+    if (!f.size[i])
+        return 0; // unimplemented BARs read 0
+    u32 low = reg == 0x30 ? 0x1 : (f.cfg[reg / 4] & ((f.cfg[reg / 4] & 1) ? 0x3 : 0xf));
+    return ~(f.size[i] - 1) | low;
+}
+
+int model_read(pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
+{
+    const fn_model &f = model->fn[devfn];
+    if (bus->number != 0 || !f.present) {
+        *val = size == 4 ? 0xffffffff : size == 2 ? 0xffff : 0xff;
+        return PCIBIOS_SUCCESSFUL;
+    }
+    u32 w = f.cfg[where / 4];
+    *val = size == 4 ? w : (w >> (8 * (where & 3))) & (size == 2 ? 0xffff : 0xff);
+    return PCIBIOS_SUCCESSFUL;
+}
+
+int model_write(pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
+{
+    fn_model &f = model->fn[devfn];
+    if (bus->number != 0 || !f.present)
+        return PCIBIOS_SUCCESSFUL;
+    u32 &w = f.cfg[where / 4];
+    if (size == 4 && where > 0x10 && where <= 0x24 && (f.cfg[where / 4 - 1] & 0x7) == 0x4) {
+        w = val; // upper half of a 64-bit BAR
+        return PCIBIOS_SUCCESSFUL;
+    }
+    if (size == 4 && ((where >= 0x10 && where <= 0x24) || where == 0x30)) {
+        u32 m = mask_of(f, where);
+        u32 low = where == 0x30 ? 0 : (w & ((w & 1) ? 0x3 : 0xf));
+        w = (val & m & ~(where == 0x30 ? 0u : 0xfu)) | low | (where == 0x30 ? (val & 1) : 0);
+        if (val != 0xffffffff && val != 0xfffff800)
+            model->bar_writes++;
+        return PCIBIOS_SUCCESSFUL;
+    }
+    int shift = 8 * (where & 3);
+    u32 m = (size == 4 ? 0xffffffffu : size == 2 ? 0xffffu : 0xffu) << shift;
+    w = (w & ~m) | ((val << shift) & m);
+    return PCIBIOS_SUCCESSFUL;
+}
+
+pci_ops model_ops = {.read = model_read, .write = model_write};
+
+void add_fn(unsigned devfn, u32 id, u32 class_rev, u8 header, std::vector<std::pair<u32, u32>> bars, u16 cmd = 0)
+{
+    fn_model &f = model->fn[devfn];
+    f.present = true;
+    f.cfg[0] = id;
+    f.cfg[1] = cmd;
+    f.cfg[2] = class_rev;
+    f.cfg[3] = (u32)header << 16;
+    for (size_t i = 0; i < bars.size(); i++) {
+        f.cfg[4 + i] = bars[i].first;
+        f.size[i] = bars[i].second;
+    }
+}
+
+class PciScan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        model = new cfg_model;
+        seam_log_clear();
+        saved_md = ppc_md;
+    }
+    void TearDown() override
+    {
+        for (pci_hose *h : hoses)
+            release(h);
+        delete model;
+        pci_flags = 0;
+        pci_assign_all_buses = false;
+        ppc_md = saved_md;
+        kfree(pci_to_OF_bus_map);
+        pci_to_OF_bus_map = nullptr;
+    }
+    pci_hose *hose(u64 mem_start = 0xc0000000, u64 mem_size = 0x20000000)
+    {
+        pci_hose *h = pcibios_alloc_controller(nullptr);
+        h->ops = &model_ops;
+        h->first_busno = 0;
+        h->last_busno = 0xff;
+        h->io_resource = {0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+        h->pci_io_size = 0x10000;
+        h->mem_resources[0] = {(resource_size_t)mem_start, (resource_size_t)(mem_start + mem_size - 1), "mem",
+                               IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+        hoses.push_back(h);
+        return h;
+    }
+    // Everything the scan made: claims, devices, buses, the hose.
+    static void release(pci_hose *h)
+    {
+        pci_bus *bus = h->bus;
+        if (bus) {
+            pci_bus *child, *ctmp;
+            list_for_each_entry_safe(child, ctmp, &bus->children, node) {
+                drop_devices(child);
+                list_del(&child->node);
+                kfree(child);
+            }
+            drop_devices(bus);
+            list_del(&bus->node);
+            pci_host_bridge *bridge = pci_find_host_bridge(bus);
+            pci_free_resource_list(&bridge->windows);
+            kfree_const(kobject_name(&bridge->dev.kobj));
+            kfree(bridge);
+            kfree(bus);
+        }
+        for (resource_node *r : {&h->io_resource, &h->mem_resources[0], &h->mem_resources[1]}) {
+            while (r->child) {
+                resource_node *c = r->child;
+                (void)release_resource(c);
+                if (c->name && (!strcmp(c->name, "Legacy IO") || !strcmp(c->name, "Legacy VGA memory")))
+                    kfree(c);
+            }
+            if (r->parent)
+                (void)release_resource(r);
+        }
+        pcibios_free_controller(h);
+    }
+    static void drop_devices(pci_bus *bus)
+    {
+        pci_dev *dev, *tmp;
+        list_for_each_entry_safe(dev, tmp, &bus->devices, bus_list) {
+            for (resource_node &r : dev->resource)
+                if (r.parent)
+                    (void)release_resource(&r);
+            list_del(&dev->bus_list);
+            kfree_const(kobject_name(&dev->dev.kobj));
+            kfree(dev);
+        }
+    }
+    static u32 bar(unsigned devfn, int i) { return model->fn[devfn].cfg[4 + i]; }
+    std::vector<pci_hose *> hoses;
+    machine_desc saved_md;
+};
+
+TEST_F(PciScan, functions_are_listed_and_unset_bars_assigned_largest_first)
+{
+    pci_hose *h = hose();
+    add_fn(0x00, 0x00301957, 0x0b200000, 0, {{0, 0x100000}});       // the host itself
+    add_fn(0x88, 0x11e81234, 0x00ff0010, 0, {{0, 0x1000}, {1, 0x100}}); // 4 KB memory, 256 ports
+    add_fn(0x90, 0x00051b36, 0x00ff0000, 0, {{0, 0x100000}});       // 1 MB
+    add_fn(0x98, 0x12345678, 0x02000000, 0x80, {{0xc, 0x10000}, {0, 0}}); // 64-bit prefetchable 64 KB
+    add_fn(0x9a, 0x12355678, 0x02000000, 0, {{0, 0x2000}});         // function 2 of the multi-function slot
+    pcibios_scan_phb(h);
+    ASSERT_NE(h->bus, nullptr);
+    EXPECT_EQ(h->last_busno, 0);
+    pcibios_resource_pass();
+
+    EXPECT_TRUE(log_has("PCI host bridge to bus 0000:00")) << seam_log();
+    EXPECT_TRUE(log_has("pci 0000:00:00.0: [1957:0030] type 00 class 0x0b2000"));
+    EXPECT_TRUE(log_has("pci 0000:00:00.0: reg 0x10: [mem 0x00000000-0x000fffff]"));
+    EXPECT_TRUE(log_has("pci 0000:00:11.0: [1234:11e8] type 00 class 0x00ff00"));
+    EXPECT_TRUE(log_has("pci 0000:00:13.0: [5678:1234] type 00 class 0x020000"));
+    EXPECT_TRUE(log_has("pci 0000:00:13.0: reg 0x10: [mem 0x00000000-0x0000ffff 64bit pref]"));
+    EXPECT_TRUE(log_has("pci 0000:00:13.2: [5678:1235]"));
+    pci_dev *host = pci_get_slot(h->bus, 0);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->resource[0].flags, 0ul);
+    EXPECT_FALSE(log_has("00:00.0: BAR"));
+
+    // 1 MB, 64 KB, 8 KB, 4 KB: each aligned, one after the other.
+    EXPECT_EQ(bar(0x90, 0), 0xc0000000u);
+    EXPECT_EQ(bar(0x98, 0), 0xc010000cu);
+    EXPECT_EQ(bar(0x98, 1), 0u);
+    EXPECT_EQ(bar(0x9a, 0), 0xc0110000u);
+    EXPECT_EQ(bar(0x88, 0), 0xc0112000u);
+    // Ports: the first 4 KB are held as legacy space.
+    EXPECT_EQ(bar(0x88, 1), 0x1001u);
+    EXPECT_TRUE(log_has("pci 0000:00:11.0: BAR 1: assigned [io  0x1000-0x10ff]"));
+    EXPECT_TRUE(log_has("pci 0000:00:12.0: BAR 0: assigned [mem 0xc0000000-0xc00fffff]"));
+    ASSERT_NE(h->io_resource.child, nullptr);
+    EXPECT_STREQ(h->io_resource.child->name, "Legacy IO");
+    EXPECT_EQ(h->io_resource.parent, &ioport_resource);
+    EXPECT_EQ(h->mem_resources[0].parent, &iomem_resource);
+
+    pci_dev *edu = pci_get_slot(h->bus, 0x88);
+    EXPECT_EQ(edu->resource[0].parent, &h->mem_resources[0]);
+    EXPECT_EQ(edu->dma_mask, 0xffffffffull);
+    EXPECT_EQ(pcibios_device_enable(edu, 0x3f), 0);
+    EXPECT_EQ(model->fn[0x88].cfg[1] & 0x3, 0x3u);
+}
+
+TEST_F(PciScan, firmware_placements_are_kept_and_a_full_window_refuses)
+{
+    pci_hose *h = hose(0xc0000000, 0x100000);
+    add_fn(0x08, 0x00011af4, 0x01000000, 0, {{0xc0080000, 0x1000}}, PCI_COMMAND_MEMORY);
+    add_fn(0x10, 0x00021af4, 0x01000000, 0, {{0, 0x100000}});
+    add_fn(0x18, 0x00031af4, 0x01000000, 0, {{0, 0x1000}});
+    pcibios_scan_phb(h);
+    pcibios_resource_pass();
+    pci_dev *placed = pci_get_slot(h->bus, 0x08);
+    EXPECT_EQ(placed->resource[0].start, 0xc0080000u);
+    EXPECT_EQ(placed->resource[0].parent, &h->mem_resources[0]);
+    EXPECT_FALSE(log_has("00:01.0: BAR 0: assigned"));
+    EXPECT_TRUE(log_has("pci 0000:00:02.0: BAR 0: no space for [mem size 0x00100000]")) << seam_log();
+    EXPECT_TRUE(pci_get_slot(h->bus, 0x10)->resource[0].flags & IORESOURCE_UNSET);
+    EXPECT_EQ(bar(0x18, 0), 0xc0000000u);
+    EXPECT_EQ(bar(0x10, 0), 0u);
+}
+
+TEST_F(PciScan, renumbering_starts_each_bridge_after_the_last_bus_of_the_one_before)
+{
+    hose();
+    hose();
+    pci_flags |= PCI_REASSIGN_ALL_BUS;
+    ppc_md.pci_host_fixup = [](pci_hose *hh) { hh->last_busno = hh->first_busno + 3; };
+    EXPECT_EQ(pcibios_start_scan(), 0);
+    EXPECT_TRUE(log_has("PCI: Probing PCI hardware"));
+    EXPECT_EQ(hoses[0]->first_busno, 0);
+    EXPECT_EQ(hoses[1]->first_busno, 4);
+    EXPECT_EQ(pci_bus_count, 8);
+    ASSERT_NE(pci_to_OF_bus_map, nullptr);
+    EXPECT_EQ(pci_to_OF_bus_map[7], 0xff);
+}
+
+TEST_F(PciScan, uninitialised_bridge_windows_are_dropped_and_a_bare_line_maps_nothing)
+{
+    pci_hose *h = hose();
+    add_fn(0x08, 0x00011234, 0x06040000, 1, {}); // a bridge, decoding off
+    add_fn(0x10, 0x00021234, 0x00ff0000, 0, {});
+    model->fn[0x10].cfg[15] = 0x01ff; // pin 1, line 0xff
+    pcibios_scan_phb(h);
+    pci_dev *bridge = pci_get_slot(h->bus, 0x08);
+    ASSERT_NE(bridge, nullptr);
+    pci_bus *child = pci_add_new_bus(h->bus, bridge, 1);
+    ASSERT_NE(child, nullptr);
+    bridge->resource[PCI_BRIDGE_RESOURCES + 1] = {0, 0xfffff, "win", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    bridge->resource[PCI_BRIDGE_RESOURCES + 2] = {0xc0100000, 0xc01fffff, "win", IORESOURCE_MEM, 0,
+                                                  nullptr, nullptr, nullptr};
+    pcibios_bus_resources_fix(child);
+    EXPECT_EQ(bridge->resource[PCI_BRIDGE_RESOURCES + 1].flags, 0ul); // bus address 0
+    EXPECT_EQ(bridge->resource[PCI_BRIDGE_RESOURCES + 2].flags, IORESOURCE_MEM);
+
+    pci_dev *dev = pci_get_slot(h->bus, 0x10);
+    dev->irq = 77;
+    pcibios_device_added_setup(dev);
+    EXPECT_EQ(dev->irq, 0u);
+}
+
+const char *const OF_TREE = R"(/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    pci-OF-bus-map = [ff ff];
+    pci@e0008000 {
+        device_type = "pci";
+        #address-cells = <3>;
+        #size-cells = <2>;
+        reg = <0xe0008000 0x1000>;
+        bus-range = <0 255>;
+        eth@1 {
+            reg = <0x800 0 0 0 0
+                   0x02000810 0 0xc0000000 0 0x1000
+                   0x02000830 0 0xc0100000 0 0x10000
+                   0x0200082c 0 0xc0200000 0 0x100>;
+            vendor-id = <0x1957>;
+            device-id = <0x2>;
+            class-code = <0x020000>;
+        };
+        bridge@2 {
+            device_type = "pciex";
+            reg = <0x1000 0 0 0 0>;
+            bus-range = <1 1>;
+            ranges = <0x02000000 0 0xc1000000 0x02000000 0 0xc1000000 0 0x100000>;
+            class-code = <0x060400>;
+            leaf@0 { reg = <0x10000 0 0 0 0>; vendor-id = <0x10ec>; device-id = <0x8168>; };
+        };
+        bridge@3 {
+            device_type = "pci";
+            reg = <0x1800 0 0 0 0>;
+            bus-range = <2 2 2>;
+            ranges = <0x02000000 0 0xc2000000 0x02000000 0 0xc2000000 0 0x100000>;
+        };
+    };
+};
+)";
+
+TEST_F(PciScan, tree_describes_functions_bridges_and_the_bus_map)
+{
+    oftest::loaded_tree tree(oftest::dtb_from_text("pci_of_scan", OF_TREE));
+    pci_hose *h = hose();
+    h->node = of_find_node_by_path("/pci@e0008000");
+    h->controller_ops.probe_mode = [](pci_bus *) { return 1; };
+    pcibios_scan_phb(h);
+    ASSERT_NE(h->bus, nullptr);
+
+    pci_dev *eth = pci_get_slot(h->bus, 0x08);
+    ASSERT_NE(eth, nullptr);
+    EXPECT_EQ(eth->vendor, 0x1957);
+    EXPECT_EQ(eth->class_, 0x020000u);
+    EXPECT_EQ(eth->header_type, 0);
+    EXPECT_EQ(eth->resource[0].start, 0xc0000000u);
+    EXPECT_TRUE(eth->resource[0].flags & IORESOURCE_UNSET); // from "reg", not "assigned-addresses"
+    EXPECT_TRUE(eth->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_READONLY);
+    EXPECT_EQ(eth->resource[PCI_ROM_RESOURCE].start, 0xc0100000u);
+    EXPECT_TRUE(log_has("PCI: bad cfg reg num 0x2c")) << seam_log();
+
+    pci_dev *br = pci_get_slot(h->bus, 0x10);
+    ASSERT_NE(br, nullptr);
+    EXPECT_EQ(br->header_type, PCI_HEADER_TYPE_BRIDGE);
+    ASSERT_NE(br->subordinate, nullptr);
+    EXPECT_EQ(br->subordinate->number, 1);
+    EXPECT_STREQ(br->subordinate->name, "PCI Bus 0000:01");
+    EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 1].start, 0xc1000000u);
+    EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 1].end, 0xc10fffffu);
+    pci_dev *leaf = pci_get_slot(br->subordinate, 0);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->device, 0x8168);
+
+    pci_dev *bad = pci_get_slot(h->bus, 0x18);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->subordinate, nullptr); // a 12-byte bus-range is refused
+
+    // The map: bus 1 is the tree's bus 1; the root property receives a copy.
+    pci_bus_count = 2;
+    pci_of_bus_map_build();
+    ASSERT_NE(pci_to_OF_bus_map, nullptr);
+    EXPECT_EQ(pci_to_OF_bus_map[0], 0);
+    EXPECT_EQ(pci_to_OF_bus_map[1], 1);
+    int len = 0;
+    auto *prop = static_cast<const u8 *>(of_get_property(of_find_node_by_path("/"), "pci-OF-bus-map", &len));
+    ASSERT_EQ(len, 2);
+    EXPECT_EQ(prop[1], 1);
+    u8 busno = 0, devfn = 0;
+    EXPECT_EQ(pci_device_from_OF_node(of_find_node_by_path("/pci@e0008000/bridge@2/leaf@0"), &busno, &devfn), 0);
+    EXPECT_EQ(busno, 1);
+    EXPECT_EQ(devfn, 0);
+    EXPECT_EQ(pci_device_from_OF_node(of_find_node_by_path("/"), &busno, &devfn), -ENODEV);
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+// Figures of the user boundary, booted as process 1 under -icount (one
+// instruction a nanosecond, a time-base tick every 2.5): loops timed with
+// the time base, less an empty loop, printed as "bench: user ..." lines;
+// then the machine restarts.
+#include "lib/user.h"
+
+namespace {
+
+inline u32 tb()
+{
+    u32 v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+
+// Instructions per pass of a loop of n passes, less the empty loop's.
+template <typename F> unsigned long per_pass(unsigned n, u32 empty_ticks, F body)
+{
+    const u32 t0 = tb();
+    for (unsigned i = 0; i < n; i++)
+        body();
+    const u32 ticks = tb() - t0;
+    const u32 net = ticks > empty_ticks ? ticks - empty_ticks : 0;
+    return (unsigned long)net * 5 / 2 / n;
+}
+
+u32 empty_loop(unsigned n)
+{
+    const u32 t0 = tb();
+    for (unsigned i = 0; i < n; i++)
+        asm volatile("" ::: "memory");
+    return tb() - t0;
+}
+
+struct ts32 {
+    s32 sec, nsec;
+};
+
+volatile int handled;
+void handler(int) { handled = handled + 1; }
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    constexpr unsigned N = 1000, FORKS = 50;
+    const u32 empty = empty_loop(N);
+    const unsigned long null_call = per_pass(N, empty, [] { sys(17); });
+    const unsigned long getppid = per_pass(N, empty, [] { sys(__NR_getppid); });
+    unsigned long vdso = 0;
+    if (auto fn = reinterpret_cast<int (*)(int, ts32 *)>(vdso_sym("__kernel_clock_gettime", "MORVU_2.6.15"))) {
+        ts32 ts;
+        vdso = per_pass(N, empty, [&] { fn(1, &ts); });
+    }
+    printf("bench: user null call %lu, getppid %lu, vdso clock_gettime %lu instructions\n", null_call, getppid,
+           vdso);
+    const unsigned long fork_wait = per_pass(FORKS, empty * FORKS / N, [] {
+        const long pid = sys_fork();
+        if (pid == 0)
+            sys_exit(0);
+        int status;
+        sys_wait4((int)pid, &status, 0, nullptr);
+    });
+    struct {
+        u32 handler, flags, restorer, mask[2];
+    } sa = {(u32)(unsigned long)handler, 0, 0, {0, 0}};
+    sys(__NR_rt_sigaction, 10, &sa, nullptr, 8);
+    const long self = sys_getpid();
+    const unsigned long signal_trip = per_pass(N, empty, [self] { sys(__NR_kill, self, 10); });
+    printf("bench: user fork+exit+wait %lu, signal round trip %lu instructions (kill to self, handled %d)\n",
+           fork_wait, signal_trip, handled);
+    sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
+    for (;;)
+        sys(__NR_sched_yield);
+}
