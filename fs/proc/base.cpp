@@ -604,32 +604,22 @@ const file_operations proc_task_dir_file_ops = {
 
 // cwd, root and exe.
 
-static int proc_cwd_resolve(task_struct *task, path *out)
+// Masking interrupts keeps task->fs in place on one processor.
+static int proc_fs_path(task_struct *task, path fs_struct::*which, path *out)
 {
-    // Masking interrupts keeps task->fs in place on one processor.
     irq_save_guard irq;
     fs_struct *fs = task->fs;
     if (!fs)
         return -ENOENT;
     spin_lock(&fs->lock);
-    *out = fs->pwd;
+    *out = fs->*which;
     path_get(out);
     spin_unlock(&fs->lock);
     return 0;
 }
 
-static int proc_root_resolve(task_struct *task, path *out)
-{
-    irq_save_guard irq;
-    fs_struct *fs = task->fs;
-    if (!fs)
-        return -ENOENT;
-    spin_lock(&fs->lock);
-    *out = fs->root;
-    path_get(out);
-    spin_unlock(&fs->lock);
-    return 0;
-}
+static int proc_cwd_resolve(task_struct *task, path *out) { return proc_fs_path(task, &fs_struct::pwd, out); }
+static int proc_root_resolve(task_struct *task, path *out) { return proc_fs_path(task, &fs_struct::root, out); }
 
 static int proc_exe_resolve(task_struct *task, path *out)
 {
