@@ -38,11 +38,12 @@ inode *proc_inode_alloc(super_block *)
         return nullptr;
     ei->owner_pid = nullptr;
     ei->fd_number = 0;
-    ei->kind_op = nullptr;
+    ei->kind_op = {};
     ei->entry = nullptr;
     ei->sysctl_header = nullptr;
     ei->sysctl_item = nullptr;
     INIT_LIST_HEAD(&ei->sibling_link);
+    INIT_HLIST_NODE(&ei->pid_link);
     ei->ns_ops_table = nullptr;
     return &ei->vfs_inode;
 }
@@ -54,9 +55,7 @@ void proc_inode_evict(inode *in)
     truncate_inode_pages_final(&in->i_data);
     clear_inode(in);
     proc_inode_info *ei = PROC_I(in);
-    // Process records come with the process directories; nothing sets
-    // owner_pid before then.
-    WARN_ON(ei->owner_pid);
+    proc_pid_inode_release(ei);
     if (ei->entry) {
         proc_entry_put(ei->entry);
         ei->entry = nullptr;

@@ -72,14 +72,24 @@ struct proc_opener {
     completion_event *close_done;
 };
 
+struct task_struct;
+struct pid_namespace;
+// What a process entry does: a show function or a link resolver.
+union proc_pid_kind {
+    const void *none;
+    int (*show)(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+    int (*resolve)(task_struct *task, path *out);
+};
+
 struct proc_inode_info {
     pid_object *owner_pid;
     u32 fd_number;
-    void *kind_op;
+    proc_pid_kind kind_op;
     proc_dir_entry *entry;
     sysctl_table_header *sysctl_header;
     const sysctl_entry *sysctl_item;
     list_head sibling_link;
+    hlist_node pid_link; // on the owner pid's inode list
     const void *ns_ops_table;
     inode vfs_inode;
 };
@@ -165,6 +175,7 @@ extern const proc_ops proc_seq_file_ops;
 extern const proc_ops proc_single_file_ops;
 
 // Inodes and wrapped files.
+void proc_pid_inode_release(proc_inode_info *ei);
 inode *proc_inode_alloc(super_block *sb);
 void proc_inode_free(inode *in);
 void proc_inode_evict(inode *in);

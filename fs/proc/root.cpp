@@ -1,6 +1,6 @@
 // The "proc" file-system type: mount options, one super block per mount
 // with its own settings, and the root directory over the entry tree.
-#include "internal.h"
+#include "pid_dir.h"
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/fs_parser.h>
@@ -198,7 +198,10 @@ int proc_fill_super(super_block *sb, fs_context *fc)
         pr_err("proc_fill_super: allocate dentry failed\n");
         return -ENOMEM;
     }
-    return 0;
+    int err = proc_self_link_setup(sb);
+    if (err)
+        return err;
+    return proc_thread_self_link_setup(sb);
 }
 
 int proc_tree_get(fs_context *fc) { return get_tree_nodev(fc, proc_fill_super); }
@@ -277,8 +280,9 @@ constinit fs_type proc_fs_type = {
 
 dentry *proc_rootdir_lookup(inode *dir, dentry *d, unsigned int flags)
 {
-    // Process directories join here ahead of the entries once processes
-    // have /proc records.
+    dentry *res = proc_pid_dir_lookup(d, flags);
+    if (!IS_ERR(res) || PTR_ERR(res) != -ENOENT)
+        return res;
     return proc_dir_inode_lookup(dir, d, flags);
 }
 
@@ -290,5 +294,5 @@ int proc_rootdir_readdir(file *f, dir_context *ctx)
             return r;
         ctx->pos = 256;
     }
-    return 1;
+    return proc_root_pid_readdir(f, ctx);
 }

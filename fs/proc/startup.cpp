@@ -1,20 +1,20 @@
 // Start-up of /proc: the caches, the fixed part of the tree, /proc/sys and
 // the file-system type.
-#include "internal.h"
+#include "pid_dir.h"
 #include <morvu/bug.h>
 #include <morvu/printk.h>
 #include <morvu/sysctl.h>
 
 void proc_tty_dir_init();
-
-unsigned int proc_self_inum;
-unsigned int proc_thread_self_inum;
+extern unsigned int proc_self_inum;
+extern unsigned int proc_thread_self_inum;
 
 void proc_startup()
 {
     proc_caches_create();
     WARN_ON(proc_inum_alloc(&proc_self_inum));
     WARN_ON(proc_inum_alloc(&proc_thread_self_inum));
+    proc_pid_nlink_init();
     proc_symlink("mounts", nullptr, "self/mounts");
     proc_symlink("net", nullptr, "self/net");
     proc_mkdir("fs", nullptr);

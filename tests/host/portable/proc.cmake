@@ -4,4 +4,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/generic.cpp
     ${ROOT}/fs/proc/inode.cpp
     ${ROOT}/fs/proc/root.cpp
-    ${ROOT}/fs/proc/proc_tty.cpp)
+    ${ROOT}/fs/proc/proc_tty.cpp
+    ${ROOT}/fs/proc/base.cpp
+    ${ROOT}/fs/proc/self.cpp
+    ${ROOT}/fs/proc/array.cpp)

@@ -1,0 +1,18 @@
+// Host stand-ins for the process directories: no address space has an
+// executable file, and the command name is the task record's own field
+// (exec is not on the host).
+#include <morvu/sched.h>
+#include <morvu/string.h>
+
+struct file;
+struct mm_struct;
+
+file *get_mm_exe_file(mm_struct *) { return nullptr; }
+
+char *__get_task_comm(char *buf, size_t size, task_struct *t)
+{
+    (void)strscpy_pad(buf, t->comm, size);
+    return buf;
+}
+
+void task_set_comm(task_struct *t, const char *name) { (void)strscpy_pad(t->comm, name, sizeof(t->comm)); }
