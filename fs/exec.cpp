@@ -495,6 +495,15 @@ void finalize_exec(bprm *b)
     sig->rlim[RLIMIT_STACK_NR].rlim_max = b->rlim_stack_max;
 }
 
+// A fatal signal while taking the group over: the exec gives up its claim.
+static int exec_takeover_abort(signal_group *sig)
+{
+    set_current_state(TASK_RUNNING);
+    sig->group_exec_task = nullptr;
+    sig->notify_count = 0;
+    return -EAGAIN;
+}
+
 // A thread other than the leader that execs becomes the leader: it waits
 // for the old leader to be a zombie, takes its ids and links, and reaps it.
 static int exec_take_leader_place(task_struct *t)
@@ -509,12 +518,8 @@ static int exec_take_leader_place(task_struct *t)
             sig->notify_count = -1;
             set_current_state(TASK_KILLABLE);
         }
-        if (fatal_signal_pending(t)) {
-            set_current_state(TASK_RUNNING);
-            sig->group_exec_task = nullptr;
-            sig->notify_count = 0;
-            return -EAGAIN;
-        }
+        if (fatal_signal_pending(t))
+            return exec_takeover_abort(sig);
         schedule();
     }
     set_current_state(TASK_RUNNING);
@@ -559,12 +564,8 @@ static int exec_become_single_thread(task_struct *t)
     }
     while (__atomic_load_n(&sig->notify_count, __ATOMIC_ACQUIRE) > 0) {
         set_current_state(TASK_KILLABLE);
-        if (fatal_signal_pending(t)) {
-            set_current_state(TASK_RUNNING);
-            sig->group_exec_task = nullptr;
-            sig->notify_count = 0;
-            return -EAGAIN;
-        }
+        if (fatal_signal_pending(t))
+            return exec_takeover_abort(sig);
         schedule();
     }
     set_current_state(TASK_RUNNING);
