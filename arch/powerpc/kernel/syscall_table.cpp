@@ -42,6 +42,7 @@
 #include <morvu/ptrace.h>
 #include <morvu/exportfs.h>
 #include <morvu/xattr.h>
+#include <morvu/membarrier.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -393,6 +394,10 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_pidfd_send_signal, sc_adapt<pidfd_send_signal_syscall>::call},
     {__NR_name_to_handle_at, sc_adapt<name_to_handle_at_syscall>::call},
     {__NR_open_by_handle_at, sc_adapt<open_by_handle_at_syscall>::call},
+    {__NR_stime, sc_adapt<stime_syscall>::call},
+    {__NR_settimeofday, sc_adapt<settimeofday_syscall>::call},
+    {__NR_adjtimex, sc_adapt<adjtimex_time32>::call},
+    {__NR_membarrier, sc_adapt<membarrier_syscall>::call},
 };
 
 // The numbers that no owner will ever fill.
