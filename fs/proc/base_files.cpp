@@ -467,13 +467,9 @@ int projid_map_open(inode *in, file *f) { return id_map_open(in, f, &user_ns_pro
 
 int setgroups_open(inode *in, file *f)
 {
-    task_struct *t = proc_inode_task(in);
-    if (!t)
+    user_namespace *ns = task_user_ns_get(in);
+    if (!ns)
         return -ESRCH;
-    rcu_read_lock();
-    user_namespace *ns = get_user_ns(t->cred->user_ns);
-    rcu_read_unlock();
-    put_task_struct(t);
     if ((f->f_modebits & fm_write) && !ns_capable(ns, CAP_SYS_ADMIN)) {
         put_user_ns(ns);
         return -EACCES;

@@ -6,11 +6,14 @@
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
 #include <morvu/pid.h>
+#include <morvu/printk.h>
+#include <morvu/seq_file.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include "ktest_cred.h"
 #include "ktest_proc.h"
 #include "ktest_threads.h"
+#include "../../fs/proc/pid_dir.h"
 
 namespace {
 
@@ -297,4 +300,25 @@ KTEST(proc_files, files_open_on_a_reaped_process_answer_no_such_process)
         KT_EXPECT_EQ(ktest::proc_test_read_file(&files[i], text, sizeof text), -ESRCH);
         ktest::proc_test_close(&files[i]);
     }
+}
+
+KTEST(proc_files, bench_stat_show_of_a_sleeping_kernel_thread)
+{
+    KT_EXPECT(child_start("pfbench"));
+    if (!child)
+        return;
+    constexpr unsigned long rounds = 16;
+    seq_file m;
+    m.buf = text;
+    m.size = sizeof text;
+    pid_object *pid = child->thread_pid;
+    unsigned long t0 = ktest::tb();
+    for (unsigned long i = 0; i < rounds; i++) {
+        m.count = 0;
+        (void)proc_tgid_stat_show(&m, &init_pid_ns, pid, child);
+    }
+    unsigned long ticks = ktest::tb() - t0;
+    KT_EXPECT(m.count > 0 && m.count < m.size && text[m.count - 1] == '\n');
+    printk("bench: proc proc_tgid_stat_show of a kernel thread %lu instructions\n", ktest::per_op(ticks, rounds));
+    child_stop();
 }
