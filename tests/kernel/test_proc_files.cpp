@@ -13,6 +13,7 @@
 #include "ktest_cred.h"
 #include "ktest_proc.h"
 #include "ktest_threads.h"
+#include <morvu/workqueue.h>
 #include "../../fs/proc/pid_dir.h"
 
 namespace {
@@ -321,4 +322,40 @@ KTEST(proc_files, bench_stat_show_of_a_sleeping_kernel_thread)
     KT_EXPECT(m.count > 0 && m.count < m.size && text[m.count - 1] == '\n');
     printk("bench: proc proc_tgid_stat_show of a kernel thread %lu instructions\n", ktest::per_op(ticks, rounds));
     child_stop();
+}
+
+namespace {
+
+int worker_stage;
+task_struct *worker_task;
+
+void describing_work(work_item *)
+{
+    set_worker_desc("pfdesc");
+    worker_task = get_current();
+    ktest::mark_done(&worker_stage);
+    while (READ_ONCE(worker_stage) < 2)
+        ktest::wait_step(HZ / 50);
+}
+
+} // namespace
+
+KTEST(proc_files, a_busy_worker_shows_what_it_works_for_in_status_and_comm)
+{
+    static work_item work;
+    worker_stage = 0;
+    worker_task = nullptr;
+    INIT_WORK(&work, describing_work);
+    KT_EXPECT(queue_work(system_wq, &work));
+    ktest::idle_until(&worker_stage, 1);
+    char path[48], want[64];
+    snprintf(path, sizeof path, "%d/status", task_pid_vnr(worker_task));
+    KT_EXPECT(ktest::proc_test_read(path, text, sizeof text) > 0);
+    snprintf(want, sizeof want, "Name:\t%s+pfdesc\n", worker_task->comm);
+    KT_EXPECT(!strncmp(text, want, strlen(want)));
+    snprintf(path, sizeof path, "%d/comm", task_pid_vnr(worker_task));
+    KT_EXPECT(ktest::proc_test_read(path, text, sizeof text) > 0);
+    KT_EXPECT_STREQ(text, want + 6);
+    WRITE_ONCE(worker_stage, 2);
+    flush_work(&work);
 }
