@@ -259,6 +259,11 @@ void control_cases()
     CHECK_EQ("a negative slack", write_text("/proc/self/timerslack_ns", "-1"), -EINVAL);
     CHECK_EQ("a slack beyond 64 bits", write_text("/proc/self/timerslack_ns", "18446744073709551616"), -ERANGE);
     CHECK_EQ("0 restores the default", write_text("/proc/self/timerslack_ns", "0"), 1);
+
+    CHECK_EQ("coredump_filter takes 0x33", write_text("/proc/self/coredump_filter", "0x33"), 4);
+    CHECK("and shows bits 0, 1, 4 and 5",
+          read_all("/proc/self/coredump_filter", buf, sizeof buf) == 9 && !strcmp(buf, "00000033\n"));
+    CHECK_EQ("a filter that is no number", write_text("/proc/self/coredump_filter", "x"), -EINVAL);
     CHECK("which is 50000", read_all("/proc/self/timerslack_ns", buf, sizeof buf) > 0 && !strcmp(buf, "50000\n"));
 }
 
@@ -320,11 +325,29 @@ void other_user_cases(int pid)
     CHECK("is refused mem and environ but reads status", wait_exited(status) && wait_exit_code(status) == 0);
 }
 
+// A program that writes a longer title over its arguments, running on into
+// the environment, is shown up to the title's terminator.
+void retitle_cases(int argc, char **argv)
+{
+    char *start = argv[0];
+    char *end = argv[argc - 1] + strlen(argv[argc - 1]) + 1;
+    unsigned long span = (unsigned long)(end - start);
+    char title[96];
+    unsigned long n = span + 8 < sizeof title ? span + 8 : sizeof title - 1;
+    for (unsigned long i = 0; i < n; i++)
+        title[i] = (char)('a' + i % 26);
+    title[n] = 0;
+    CHECK("the environment follows the arguments", user_environ[0] == end);
+    memcpy(start, title, n + 1);
+    long got = read_all("/proc/self/cmdline", buf, sizeof buf);
+    CHECK_EQ("the whole title and its terminator", got, (long)n + 1);
+    CHECK("is read", got > 0 && !memcmp(buf, title, n + 1));
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
-    (void)argc;
     int pid = (int)sys_getpid();
     link_cases(pid);
     status_and_stat_cases(pid);
@@ -334,5 +357,6 @@ int main(int argc, char **argv, char **envp)
     control_cases();
     blocked_child_cases();
     other_user_cases(pid);
+    retitle_cases(argc, argv);
     return check_failures ? 1 : 0;
 }
