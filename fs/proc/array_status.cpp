@@ -5,6 +5,7 @@
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
 #include <morvu/fs_struct.h>
+#include <morvu/irqflags.h>
 #include <morvu/kdev_t.h>
 #include <morvu/math64.h>
 #include <morvu/mm.h>
@@ -140,7 +141,13 @@ void status_ids(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *t)
     seq_put_decimal_ull(m, "\t", from_kgid_munged(uns, c->egid));
     seq_put_decimal_ull(m, "\t", from_kgid_munged(uns, c->sgid));
     seq_put_decimal_ull(m, "\t", from_kgid_munged(uns, c->fsgid));
-    unsigned int fds = t->files && t->files->fdt ? t->files->fdt->capacity : 0;
+    unsigned int fds = 0;
+    {
+        // The table and its array stay while interrupts are masked.
+        irq_save_guard irq;
+        if (files_table *files = t->files)
+            fds = files->fdt ? files->fdt->capacity : 0;
+    }
     seq_put_decimal_ull(m, "\nFDSize:\t", fds);
     seq_puts(m, "\nGroups:\t");
     if (const group_list *g = c->groups)
@@ -174,8 +181,10 @@ void status_signals(seq_file *m, task_struct *t)
         blocked = t->blocked;
         proc_sig_ign_catch(t, &ignored, &caught);
         threads = t->signal->nr_threads;
-        if (t->cred && t->cred->user)
-            queued = (unsigned)atomic_read(&t->cred->user->sigpending);
+        rcu_read_lock();
+        if (const credentials *c = t->cred; c && c->user)
+            queued = (unsigned)atomic_read(&c->user->sigpending);
+        rcu_read_unlock();
         qlimit = t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
         task_sighand_unlock(t, &flags);
     }
@@ -262,8 +271,15 @@ int proc_pid_status_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_s
     seq_puts(m, "Name:\t");
     proc_task_name_put(m, t, true);
     seq_putc(m, '\n');
-    if (fs_struct *fs = t->fs)
-        seq_printf(m, "Umask:\t%#04o\n", (unsigned)fs->umask);
+    int umask = -1;
+    {
+        // Masking interrupts keeps task->fs in place on one processor.
+        irq_save_guard irq;
+        if (fs_struct *fs = t->fs)
+            umask = fs->umask;
+    }
+    if (umask >= 0)
+        seq_printf(m, "Umask:\t%#04o\n", (unsigned)umask);
     status_ids(m, ns, pid, t);
 
     if (mm_struct *mm = get_task_mm(t)) {
