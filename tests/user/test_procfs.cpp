@@ -173,6 +173,16 @@ void maps_cases()
         sys(__NR_munmap, anon, 8192);
     }
     sys(__NR_brk, cur);
+
+    // Read in small pieces, the listing resumes where the last piece ended.
+    static char pieces[sizeof buf];
+    long whole = read_all("/proc/self/maps", buf, sizeof buf);
+    long fd = sys_open("/proc/self/maps", O_RDONLY);
+    long got = 0;
+    for (long n; fd >= 0 && got + 20 < (long)sizeof pieces && (n = sys_read((int)fd, pieces + got, 20)) > 0;)
+        got += n;
+    sys_close((int)fd);
+    CHECK("20-byte reads give the same listing", whole > 0 && got == whole && !memcmp(pieces, buf, (unsigned long)got));
 }
 
 // The strings of a vector, each with its terminator.
