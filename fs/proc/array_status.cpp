@@ -212,15 +212,19 @@ void proc_sigset_render(seq_file *m, const char *header, sigset64 set)
 
 void proc_sig_ign_catch(task_struct *t, sigset64 *ignored, sigset64 *caught)
 {
-    *ignored = 0;
-    *caught = 0;
-    for (int i = 0; i < 64; i++) {
-        unsigned long h = t->sighand->action[i].handler;
+    // Word halves: 64-bit shifts are calls on this processor.
+    u32 ign[2] = {}, cgt[2] = {};
+    const k_sigaction *act = t->sighand->action;
+    for (unsigned int i = 0; i < 64; i++) {
+        unsigned long h = act[i].handler;
+        u32 bit = 1u << (i & 31);
         if (h == SIG_IGN)
-            *ignored |= 1ull << i;
+            ign[i >> 5] |= bit;
         else if (h != SIG_DFL)
-            *caught |= 1ull << i;
+            cgt[i >> 5] |= bit;
     }
+    *ignored = (u64)ign[1] << 32 | ign[0];
+    *caught = (u64)cgt[1] << 32 | cgt[0];
 }
 
 unsigned long proc_task_vsize(mm_struct *mm) { return mm->total_vm << PAGE_SHIFT; }

@@ -115,6 +115,12 @@ KTEST(proc_files, status_names_states_ids_signal_sets_and_leaves_out_memory_line
     // A newline and a backslash in the name are escaped here only.
     (void)strscpy_pad(child->comm, "a\nb\\c", sizeof(child->comm));
     child->pending.signal = 1; // signal 1 alone, without waking the child
+    static k_sigaction saved_acts[64];
+    memcpy(saved_acts, child->sighand->action, sizeof saved_acts);
+    for (k_sigaction &a : child->sighand->action)
+        a.handler = SIG_DFL;
+    child->sighand->action[9].handler = SIG_IGN;   // signal 10
+    child->sighand->action[33].handler = 0x10000400; // signal 34, a handler
     KT_EXPECT(read_child("status") > 0);
     char ids[160];
     snprintf(ids, sizeof ids, "State:\tS (sleeping)\nTgid:\t%d\nNgid:\t0\nPid:\t%d\nPPid:\t%d\nTracerPid:\t0\n"
@@ -123,7 +129,7 @@ KTEST(proc_files, status_names_states_ids_signal_sets_and_leaves_out_memory_line
     const char *const order[] = {
         "Name:\ta\\nb\\\\c\n", ids, "\nGroups:\t", "\nNStgid:\t", "\nNSpid:\t", "\nNSpgid:\t", "\nNSsid:\t",
         "\nThreads:\t1\nSigQ:\t", "\nSigPnd:\t0000000000000001\nShdPnd:\t0000000000000000\nSigBlk:\t",
-        "\nSigIgn:\t", "\nSigCgt:\t", "\nCapInh:\t", "\nCapPrm:\t", "\nCapEff:\t", "\nCapBnd:\t", "\nCapAmb:\t",
+        "\nSigIgn:\t0000000000000200\nSigCgt:\t0000000200000000\nCapInh:\t", "\nCapPrm:\t", "\nCapEff:\t", "\nCapBnd:\t", "\nCapAmb:\t",
         "\nNoNewPrivs:\t0\nSeccomp:\t0\nSeccomp_filters:\t0\nSpeculation_Store_Bypass:\tunknown\n",
         "Cpus_allowed:\t1\nCpus_allowed_list:\t0\n", "voluntary_ctxt_switches:\t", "\nnonvoluntary_ctxt_switches:\t",
     };
@@ -142,8 +148,8 @@ KTEST(proc_files, status_names_states_ids_signal_sets_and_leaves_out_memory_line
     const char *rest = strrchr(text, ')') + 2;
     KT_EXPECT_EQ(count_char(rest, ' '), 49u); // fields 3 to 52
     KT_EXPECT(text[strlen(text) - 1] == '\n');
-    // Field 24 on: rss 0, rsslim, code 0 0 and stack 0 without an address
-    // space, then stack and instruction pointers 0, pending word 1.
+    // Fields 26-30: code 0 0 and stack 0 without an address space, stack
+    // and instruction pointers 0.
     unsigned field = 3;
     const char *f31 = nullptr, *f26 = nullptr;
     for (const char *p = rest; *p; p++)
@@ -155,7 +161,9 @@ KTEST(proc_files, status_names_states_ids_signal_sets_and_leaves_out_memory_line
                 f31 = p + 1;
         }
     KT_EXPECT(f26 && !strncmp(f26, "0 0 0 0 0 1 ", 12));
-    KT_EXPECT(f31 && !strncmp(f31, "1 ", 2));
+    // Pending, blocked, ignored and caught: the first word's low 31 bits.
+    KT_EXPECT(f31 && !strncmp(f31, "1 0 512 0 ", 10));
+    memcpy(child->sighand->action, saved_acts, sizeof saved_acts);
     child->pending.signal = 0;
     child_stop();
 }
