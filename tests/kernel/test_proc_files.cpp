@@ -151,7 +151,7 @@ KTEST(proc_files, status_names_states_ids_signal_sets_and_leaves_out_memory_line
     // Fields 26-30: code 0 0 and stack 0 without an address space, stack
     // and instruction pointers 0.
     unsigned field = 3;
-    const char *f31 = nullptr, *f26 = nullptr;
+    const char *f31 = nullptr, *f26 = nullptr, *f35 = nullptr;
     for (const char *p = rest; *p; p++)
         if (*p == ' ') {
             field++;
@@ -159,10 +159,14 @@ KTEST(proc_files, status_names_states_ids_signal_sets_and_leaves_out_memory_line
                 f26 = p + 1;
             if (field == 31)
                 f31 = p + 1;
+            if (field == 35)
+                f35 = p + 1;
         }
     KT_EXPECT(f26 && !strncmp(f26, "0 0 0 0 0 1 ", 12));
     // Pending, blocked, ignored and caught: the first word's low 31 bits.
     KT_EXPECT(f31 && !strncmp(f31, "1 0 512 0 ", 10));
+    // A sleeping task has a wait channel for a reader that may trace it.
+    KT_EXPECT(f35 && !strncmp(f35, "1 0 0 17 ", 9));
     memcpy(child->sighand->action, saved_acts, sizeof saved_acts);
     child->pending.signal = 0;
     child_stop();

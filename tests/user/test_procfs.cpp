@@ -313,6 +313,22 @@ void blocked_child_cases()
     sys_close(p[1]);
 }
 
+// Field n (from 1) of a stat line; the name may hold spaces.
+const char *stat_field(const char *line, unsigned n)
+{
+    const char *p = strrchr(line, ')');
+    if (!p || n < 3)
+        return nullptr;
+    p += 2;
+    for (unsigned f = 3; f < n; f++) {
+        p = strchr(p, ' ');
+        if (!p)
+            return nullptr;
+        p++;
+    }
+    return p;
+}
+
 // Another user may not read this process's memory or environment.
 void other_user_cases(int pid)
 {
@@ -328,6 +344,10 @@ void other_user_cases(int pid)
         bad += sys_open(path, O_RDONLY) != -EACCES;
         snprintf(path, sizeof path, "/proc/%d/status", pid);
         bad += read_all(path, buf, sizeof buf) <= 0;
+        // stat hides the layout from a reader that may not trace.
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        const char *f26 = read_all(path, buf, sizeof buf) > 0 ? stat_field(buf, 26) : nullptr;
+        bad += !f26 || strncmp(f26, "1 1 0 0 0 ", 10);
         sys_exit(bad);
     }
     int status = 0;
