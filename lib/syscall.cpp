@@ -2,6 +2,8 @@
 #include <morvu/syscall_snapshot.h>
 #include <morvu/errno.h>
 #include <asm/syscall.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
 
 int syscall_snapshot_collect(const pt_regs *regs, syscall_snapshot *info)
 {
@@ -16,4 +18,18 @@ int syscall_snapshot_collect(const pt_regs *regs, syscall_snapshot *info)
     for (int i = 0; i < 6; i++)
         info->args[i] = args[i];
     return 0;
+}
+
+int task_syscall_snapshot(task_struct *task, syscall_snapshot *info)
+{
+    if (task != get_current() && task->state == TASK_RUNNING)
+        return -EAGAIN;
+    if (!try_get_task_stack(task)) {
+        memset(info, 0, sizeof(*info));
+        info->nr = -1;
+        return 0;
+    }
+    int err = syscall_snapshot_collect(task->thread.regs, info);
+    put_task_stack(task);
+    return err ? -EAGAIN : 0;
 }

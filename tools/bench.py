@@ -471,6 +471,8 @@ ROWS = [
      None, SUITE),
     ("sysctl_call_handler one-int read", ("line", r"sysctl sysctl_call_handler one-int read (\d+)"), 1200, None,
      SUITE),
+    ("proc_tgid_stat_show of a kernel thread", ("line", r"proc proc_tgid_stat_show of a kernel thread (\d+)"), 6000,
+     None, SUITE),
     ("__request_region+__release_region beside ten siblings",
      ("line", r"__request_region\+__release_region beside ten siblings (\d+)"), 250, None, SUITE),
     ("device_property_read_u32 on the serial node", ("line", r"device_property_read_u32 on the serial node (\d+)"),

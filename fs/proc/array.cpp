@@ -11,6 +11,7 @@
 #include <morvu/vm_standin.h>
 #include <morvu/namei.h>
 #include <morvu/mm.h>
+#include <morvu/workqueue.h>
 
 static int proc_pid_show_run(seq_file *m, void *)
 {
@@ -34,8 +35,12 @@ const file_operations proc_single_show_fops = {
 
 void proc_task_name_put(seq_file *m, task_struct *t, bool escape)
 {
-    char name[16];
-    __get_task_comm(name, sizeof(name), t);
+    // A workqueue worker adds what it is working for to its name.
+    char name[64];
+    if (t->flags & PF_WQ_WORKER)
+        worker_comm_format(name, sizeof(name), t);
+    else
+        __get_task_comm(name, 16, t);
     size_t n = strnlen(name, sizeof(name));
     for (size_t i = 0; i < n; i++) {
         char c = name[i];

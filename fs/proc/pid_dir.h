@@ -55,3 +55,61 @@ int proc_pid_status_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_s
 int proc_tgid_stat_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
 int proc_tid_stat_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
 int proc_pid_statm_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+struct mm_struct;
+struct kiocb;
+struct iov_iter;
+struct seq_operations;
+
+int proc_pid_personality_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+int proc_pid_syscall_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+int proc_pid_limits_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+int proc_oom_score_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+extern const file_operations proc_mem_fops;
+extern const file_operations proc_environ_fops;
+extern const file_operations proc_auxv_fops;
+extern const file_operations proc_cmdline_fops;
+extern const file_operations proc_maps_fops;
+extern const file_operations proc_oom_adj_fops;
+extern const file_operations proc_oom_score_adj_fops;
+extern const file_operations proc_coredump_filter_fops;
+extern const file_operations proc_timerslack_fops;
+extern const file_operations proc_uid_map_fops;
+extern const file_operations proc_gid_map_fops;
+extern const file_operations proc_projid_map_fops;
+extern const file_operations proc_setgroups_fops;
+
+// Shared by the status and stat texts.
+void proc_task_name_put(seq_file *m, task_struct *task, bool escape);
+using sigset64 = u64;
+void proc_sigset_render(seq_file *m, const char *header, sigset64 set);
+void proc_sig_ign_catch(task_struct *t, sigset64 *ignored, sigset64 *caught);
+void proc_task_mem_lines(seq_file *m, mm_struct *mm);
+unsigned long proc_task_vsize(mm_struct *mm);
+unsigned long proc_task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                              unsigned long *resident);
+
+// The memory files' steps: a user reference unless the contents are gone,
+// the target's address space checked for the tracing mode (a pinned record,
+// null for a kernel thread, or an error pointer), and the slice of a text
+// selected by the position.
+bool proc_mm_get_live(mm_struct *mm);
+mm_struct *proc_target_mm(inode *in, unsigned int mode);
+ssize_t proc_read_from_text(kiocb *iocb, iov_iter *to, const void *text, size_t len);
+// 0, -ESRCH, or -EACCES for a lowering without the override capability.
+int proc_oom_adj_set(kiocb *iocb, int value, bool legacy);
+
+// Served by their owners' code (stand-ins until it lands).
+extern const file_operations mount_list_file_ops;
+extern const file_operations mount_info_file_ops;
+extern const file_operations mount_stats_file_ops;
+int cgroup_membership_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+extern const seq_operations user_ns_uid_map_seq_ops;
+extern const seq_operations user_ns_gid_map_seq_ops;
+extern const seq_operations user_ns_projid_map_seq_ops;
+ssize_t user_ns_uid_map_write(kiocb *iocb, iov_iter *from);
+ssize_t user_ns_gid_map_write(kiocb *iocb, iov_iter *from);
+ssize_t user_ns_projid_map_write(kiocb *iocb, iov_iter *from);
+int user_ns_setgroups_show(seq_file *m, void *v);
+ssize_t user_ns_setgroups_write(kiocb *iocb, iov_iter *from);
+long oom_task_badness(task_struct *task, unsigned long totalpages);
+int spec_ctrl_state_get(task_struct *task, unsigned long which);

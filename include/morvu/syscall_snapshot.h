@@ -17,3 +17,8 @@ static_assert(sizeof(syscall_snapshot) == 72);
 // From a saved user register frame; -EAGAIN without one. The task side
 // (its stack reference and saved frame) comes with the task records.
 [[nodiscard]] int syscall_snapshot_collect(const pt_regs *regs, syscall_snapshot *info);
+
+struct task_struct;
+// The task's system call: the current task at once; another task only
+// while it is off the processor (-EAGAIN when running or without a frame).
+[[nodiscard]] int task_syscall_snapshot(task_struct *task, syscall_snapshot *info);

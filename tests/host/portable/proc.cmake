@@ -7,4 +7,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/proc_tty.cpp
     ${ROOT}/fs/proc/base.cpp
     ${ROOT}/fs/proc/self.cpp
-    ${ROOT}/fs/proc/array.cpp)
+    ${ROOT}/fs/proc/array.cpp
+    ${ROOT}/fs/proc/array_status.cpp
+    ${ROOT}/fs/proc/base_files.cpp
+    ${ROOT}/fs/proc/base_files_mem.cpp
+    ${ROOT}/fs/proc/base_files_standin.cpp)

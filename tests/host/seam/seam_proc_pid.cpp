@@ -16,3 +16,12 @@ char *__get_task_comm(char *buf, size_t size, task_struct *t)
 }
 
 void task_set_comm(task_struct *t, const char *name) { (void)strscpy_pad(t->comm, name, sizeof(t->comm)); }
+
+// The process files reach no address space on the host: no task has one,
+// and no task has asked for no new privileges. Weak: builds that link the
+// owners' code (the fuzz targets) use theirs.
+struct vm_area_struct;
+__attribute__((weak)) int remote_vm_rw(mm_struct *, unsigned long, void *, int, unsigned int) { return 0; }
+__attribute__((weak)) mm_struct *task_mm_get_checked(task_struct *, unsigned int) { return nullptr; }
+__attribute__((weak)) const char *vdso_vma_name(const vm_area_struct *) { return nullptr; }
+__attribute__((weak)) bool task_no_new_privs(const task_struct *) { return false; }
