@@ -42,6 +42,22 @@ int proc_root_pid_readdir(file *f, dir_context *ctx);
 void proc_pid_flush_dentries(pid_object *pid);
 pid_object *proc_pidfd_to_pid(const file *f);
 void proc_pid_nlink_init();
+extern const inode_operations proc_pid_link_inode_ops;
+
+// fd, fdinfo, ns and net.
+extern const inode_operations proc_fd_dir_inode_ops;
+extern const file_operations proc_fd_dir_file_ops;
+extern const inode_operations proc_fdinfo_dir_inode_ops;
+extern const file_operations proc_fdinfo_dir_file_ops;
+extern const file_operations proc_fdinfo_file_ops;
+int proc_fd_revalidate(dentry *d, unsigned int flags);
+int proc_fd_dir_permission(inode *in, int mask);
+int proc_fd_resolve(task_struct *task, const inode *in, path *out);
+int proc_fdinfo_show(seq_file *m, void *v);
+extern const inode_operations proc_ns_dir_inode_ops;
+extern const file_operations proc_ns_dir_file_ops;
+extern const inode_operations proc_pid_net_inode_ops;
+extern const file_operations proc_pid_net_file_ops;
 
 // "self" and "thread-self".
 [[nodiscard]] int proc_self_link_setup(super_block *sb);

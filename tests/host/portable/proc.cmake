@@ -7,4 +7,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/proc_tty.cpp
     ${ROOT}/fs/proc/base.cpp
     ${ROOT}/fs/proc/self.cpp
-    ${ROOT}/fs/proc/array.cpp)
+    ${ROOT}/fs/proc/array.cpp
+    ${ROOT}/fs/proc/fd.cpp
+    ${ROOT}/fs/proc/namespaces.cpp
+    ${ROOT}/fs/nsfs.cpp
+    ${ROOT}/fs/proc/namespaces_standin.cpp
+    ${ROOT}/fs/proc/proc_net.cpp
+    ${ROOT}/fs/locks_standin.cpp
+    ${ROOT}/net/core/net_namespace_standin.cpp)
