@@ -82,9 +82,10 @@ static const dentry_operations proc_fd_dentry_ops = {
     .d_delete = proc_pid_dentry_delete,
 };
 
-int proc_fd_resolve(task_struct *task, const inode *in, path *out)
+int proc_fd_resolve(task_struct *task, dentry *d, path *out)
 {
-    file *f = task_files_rcu(task) ? fget_from_task(task, PROC_I(in)->fd_number) : nullptr;
+    unsigned int fd = PROC_I(d_inode(d))->fd_number;
+    file *f = task_files_rcu(task) ? fget_from_task(task, fd) : nullptr;
     if (!f)
         return -ENOENT;
     *out = f->f_location;

@@ -78,7 +78,7 @@ struct pid_namespace;
 union proc_pid_kind {
     const void *none;
     int (*show)(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
-    int (*resolve)(task_struct *task, const inode *in, path *out);
+    int (*resolve)(task_struct *task, dentry *d, path *out);
 };
 
 struct proc_inode_info {

@@ -132,7 +132,7 @@ KTEST(proc_dirs, fd_links_take_their_mode_from_the_access_mode_and_resolve_to_th
     inode *in = d_inode(d);
     KT_EXPECT_EQ(in->i_size, (loff_t)64);
     path p;
-    KT_EXPECT_EQ(PROC_I(in)->kind_op.resolve(get_current(), in, &p), 0);
+    KT_EXPECT_EQ(PROC_I(in)->kind_op.resolve(get_current(), d, &p), 0);
     char *name = d_path(&p, text, sizeof text);
     KT_EXPECT(!IS_ERR(name) && !strcmp(name, "/ktpd"));
     path_put(&p);
@@ -141,7 +141,7 @@ KTEST(proc_dirs, fd_links_take_their_mode_from_the_access_mode_and_resolve_to_th
     // Closed: the dentry is stale and the link resolves to nothing.
     KT_EXPECT_EQ(close_fd(1), 0);
     KT_EXPECT_EQ(d->d_op->d_revalidate(d, 0), 0);
-    KT_EXPECT_EQ(PROC_I(in)->kind_op.resolve(get_current(), in, &p), -ENOENT);
+    KT_EXPECT_EQ(PROC_I(in)->kind_op.resolve(get_current(), d, &p), -ENOENT);
     // Reopened read-only under the same number: valid again, the new mode.
     file *r = filp_open("/ktpd", 0, 0);
     KT_EXPECT(!IS_ERR(r));
@@ -453,4 +453,24 @@ KTEST(proc_dirs, a_non_dumpable_process_gives_its_files_to_root_but_keeps_its_di
     }
     me->flags = saved_flags;
     cred_fs_override = nullptr;
+}
+
+KTEST(proc_dirs, map_files_names_parse_only_as_the_listing_writes_them)
+{
+    static const struct {
+        const char *name;
+        bool ok;
+        unsigned long start, end;
+    } names[] = {{"0-1000", true, 0, 0x1000},          {"10000000-10004000", true, 0x10000000, 0x10004000},
+                 {"ffffe000-ffffffff", true, 0xffffe000, 0xffffffff}, {"00-1000", false, 0, 0},
+                 {"1000-2000x", false, 0, 0},     {"1000-02000", false, 0, 0}, {"1000-", false, 0, 0},
+                 {"-1000", false, 0, 0},          {"1000--2000", false, 0, 0}, {"1000-100000000", false, 0, 0},
+                 {"ABC-DEF", false, 0, 0},        {"1000", false, 0, 0}};
+    for (const auto &n : names) {
+        unsigned long s = 1, e = 1;
+        bool ok = proc_map_files_parse(n.name, (unsigned int)strlen(n.name), &s, &e);
+        KT_EXPECT_EQ(ok, n.ok);
+        if (ok && n.ok)
+            KT_EXPECT(s == n.start && e == n.end);
+    }
 }

@@ -178,6 +178,32 @@ void fd_cases()
     sys_close((int)c);
 }
 
+// The program's own text is a file mapping at 0x10000000.
+void map_files_cases()
+{
+    CHECK("map_files lists", list_dir("/proc/self/map_files", text, sizeof text) > 0);
+    const char *text_map = strstr(text, "10000000-");
+    CHECK("with the program text", text_map == text);
+    if (text_map != text)
+        return;
+    char name[64] = "/proc/self/map_files/";
+    unsigned long at = strlen(name);
+    for (const char *p = text; *p != '\n' && at + 1 < sizeof name; p++)
+        name[at++] = *p;
+    name[at] = 0;
+    char link[64];
+    CHECK_EQ("its link reads the program's path", read_link(name, link, sizeof link), 14);
+    CHECK("which is /test/procdirs", !strcmp(link, "/test/procdirs"));
+    stat_view s;
+    CHECK_EQ("lstat of it", stat_of(name, &s, false), 0);
+    CHECK_EQ("a read-only link", s.mode, 0120400);
+    stat_view prog;
+    CHECK_EQ("root may follow it", stat_of(name, &s), 0);
+    CHECK_EQ("to the program", stat_of("/test/procdirs", &prog), 0);
+    CHECK("the same inode", s.ino == prog.ino);
+    CHECK_EQ("a range that is not mapped", stat_of("/proc/self/map_files/1000-2000", &s, false), -ENOENT);
+}
+
 void ns_cases()
 {
     CHECK("ns lists", list_dir("/proc/self/ns", text, sizeof text) > 0);
@@ -249,6 +275,16 @@ int stranger(const char *mnt)
         return 6;
     if (sys(__NR_prctl, 4, 1, 0, 0, 0) || stat_of("/proc/self/status", &s) || s.uid != 1000)
         return 7;
+    // Its own mapped-file links can be read but not followed without privilege.
+    if (list_dir("/proc/self/map_files", list, sizeof list) <= 0)
+        return 8;
+    char name[48] = "/proc/self/map_files/";
+    unsigned long at = strlen(name);
+    for (const char *p = list; *p && *p != '\n' && at + 1 < sizeof name; p++)
+        name[at++] = *p;
+    name[at] = 0;
+    if (stat_of(name, &s, false) || stat_of(name, &s) != -EPERM)
+        return 9;
     return 0;
 }
 
@@ -272,6 +308,7 @@ void hidepid_cases()
 int main(int, char **, char **)
 {
     fd_cases();
+    map_files_cases();
     ns_cases();
     net_cases();
     hidepid_cases();

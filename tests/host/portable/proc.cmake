@@ -9,6 +9,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/self.cpp
     ${ROOT}/fs/proc/array.cpp
     ${ROOT}/fs/proc/fd.cpp
+    ${ROOT}/fs/proc/map_files.cpp
     ${ROOT}/fs/proc/namespaces.cpp
     ${ROOT}/fs/nsfs.cpp
     ${ROOT}/fs/proc/namespaces_standin.cpp
