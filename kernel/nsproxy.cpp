@@ -9,6 +9,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
+#include <net/net_namespace.h>
 
 // No mount name space until the root is mounted; no time name spaces.
 constinit nsproxy init_nsproxy = {
@@ -17,7 +18,7 @@ constinit nsproxy init_nsproxy = {
     .ipc_ns = &init_ipc_ns,
     .mount_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
-    .net_ns = nullptr,
+    .net_ns = &init_net,
     .time_ns = nullptr,
     .time_ns_for_children = nullptr,
     .cgroup_ns = &initial_cgroup_ns,

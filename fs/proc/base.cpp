@@ -618,10 +618,16 @@ static int proc_fs_path(task_struct *task, path fs_struct::*which, path *out)
     return 0;
 }
 
-static int proc_cwd_resolve(task_struct *task, path *out) { return proc_fs_path(task, &fs_struct::pwd, out); }
-static int proc_root_resolve(task_struct *task, path *out) { return proc_fs_path(task, &fs_struct::root, out); }
+static int proc_cwd_resolve(task_struct *task, dentry *, path *out)
+{
+    return proc_fs_path(task, &fs_struct::pwd, out);
+}
+static int proc_root_resolve(task_struct *task, dentry *, path *out)
+{
+    return proc_fs_path(task, &fs_struct::root, out);
+}
 
-static int proc_exe_resolve(task_struct *task, path *out)
+static int proc_exe_resolve(task_struct *task, dentry *, path *out)
 {
     mm_struct *mm = get_task_mm(task);
     file *exe = mm ? get_mm_exe_file(mm) : nullptr;
@@ -635,34 +641,35 @@ static int proc_exe_resolve(task_struct *task, path *out)
     return 0;
 }
 
-static int proc_pid_link_path(inode *in, path *out)
+int proc_pid_link_path(dentry *d, path *out)
 {
+    inode *in = d_inode(d);
     if (!proc_links_access_allowed(in))
         return -EACCES;
     task_struct *t = proc_inode_task(in);
     if (!t)
         return -ENOENT;
-    int err = PROC_I(in)->kind_op.resolve(t, out);
+    int err = PROC_I(in)->kind_op.resolve(t, d, out);
     put_task_struct(t);
     return err;
 }
 
-static const char *proc_pid_link_follow(dentry *d, inode *in, delayed_call *)
+const char *proc_pid_link_follow(dentry *d, inode *, delayed_call *)
 {
     if (!d)
         return ERR_PTR<const char>(-ECHILD);
     path p;
-    int err = proc_pid_link_path(in, &p);
+    int err = proc_pid_link_path(d, &p);
     if (err)
         return ERR_PTR<const char>(err);
     err = walk_jump_to_link(&p);
     return err ? ERR_PTR<const char>(err) : nullptr;
 }
 
-static int proc_pid_link_read(dentry *d, char *ubuf, int buflen)
+int proc_pid_link_read(dentry *d, char *ubuf, int buflen)
 {
     path p;
-    int err = proc_pid_link_path(d_inode(d), &p);
+    int err = proc_pid_link_path(d, &p);
     if (err)
         return err;
     char *page = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
@@ -686,7 +693,7 @@ static int proc_pid_link_read(dentry *d, char *ubuf, int buflen)
     return len;
 }
 
-static const inode_operations proc_pid_link_inode_ops = {
+const inode_operations proc_pid_link_inode_ops = {
     .get_link = proc_pid_link_follow,
     .readlink = proc_pid_link_read,
     .setattr = proc_pid_setattr,
@@ -725,11 +732,11 @@ pid_object *proc_pidfd_to_pid(const file *f)
 
 constexpr proc_pid_entry proc_tgid_entries[PROC_TGID_ROWS] = {
     DIR("task", 0555, &proc_task_dir_inode_ops, &proc_task_dir_file_ops),
-    DIR("fd", 0500, nullptr, nullptr),
-    DIR("map_files", 0500, nullptr, nullptr),
-    DIR("fdinfo", 0500, nullptr, nullptr),
-    DIR("ns", 0511, nullptr, nullptr),
-    DIR("net", 0555, nullptr, nullptr),
+    DIR("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
+    DIR("map_files", 0500, &proc_map_files_inode_ops, &proc_map_files_file_ops),
+    DIR("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    DIR("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
+    DIR("net", 0555, &proc_pid_net_inode_ops, &proc_pid_net_file_ops),
     REG("environ", 0400, &proc_environ_fops),
     REG("auxv", 0400, &proc_auxv_fops),
     SHOW("status", 0444, proc_pid_status_show),
@@ -767,10 +774,10 @@ static const inode_operations proc_tid_comm_inode_ops = {
 };
 
 constexpr proc_pid_entry proc_tid_entries[PROC_TID_ROWS] = {
-    DIR("fd", 0500, nullptr, nullptr),
-    DIR("fdinfo", 0500, nullptr, nullptr),
-    DIR("ns", 0511, nullptr, nullptr),
-    DIR("net", 0555, nullptr, nullptr),
+    DIR("fd", 0500, &proc_fd_dir_inode_ops, &proc_fd_dir_file_ops),
+    DIR("fdinfo", 0500, &proc_fdinfo_dir_inode_ops, &proc_fdinfo_dir_file_ops),
+    DIR("ns", 0511, &proc_ns_dir_inode_ops, &proc_ns_dir_file_ops),
+    DIR("net", 0555, &proc_pid_net_inode_ops, &proc_pid_net_file_ops),
     REG("environ", 0400, &proc_environ_fops),
     REG("auxv", 0400, &proc_auxv_fops),
     SHOW("status", 0444, proc_pid_status_show),

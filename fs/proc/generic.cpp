@@ -7,6 +7,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/idr.h>
+#include <morvu/file_stat.h>
 #include <morvu/mm_util.h>
 #include <morvu/printk.h>
 #include <morvu/slab.h>
@@ -512,8 +513,7 @@ int proc_entry_getattr(const path *p, stat_record *stat, u32, unsigned int)
     proc_dir_entry *de = PDE(in);
     if (de && de->link_count)
         set_nlink(in, de->link_count);
-    // The attribute record is filled by the stat layer from the inode.
-    (void)stat;
+    generic_fillattr(in, stat);
     return 0;
 }
 

@@ -78,7 +78,7 @@ struct pid_namespace;
 union proc_pid_kind {
     const void *none;
     int (*show)(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
-    int (*resolve)(task_struct *task, path *out);
+    int (*resolve)(task_struct *task, dentry *d, path *out);
 };
 
 struct proc_inode_info {
@@ -212,4 +212,5 @@ int proc_options_show(seq_file *m, dentry *root);
 void proc_kill_super(super_block *sb);
 void proc_mount_context_free(fs_context *fc);
 dentry *proc_rootdir_lookup(inode *dir, dentry *d, unsigned int flags);
+int proc_rootdir_getattr(const path *p, stat_record *st, u32 request_mask, unsigned int flags);
 int proc_rootdir_readdir(file *f, dir_context *ctx);

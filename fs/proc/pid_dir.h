@@ -42,6 +42,28 @@ int proc_root_pid_readdir(file *f, dir_context *ctx);
 void proc_pid_flush_dentries(pid_object *pid);
 pid_object *proc_pidfd_to_pid(const file *f);
 void proc_pid_nlink_init();
+extern const inode_operations proc_pid_link_inode_ops;
+int proc_pid_link_path(dentry *d, path *out);
+const char *proc_pid_link_follow(dentry *d, inode *in, delayed_call *done);
+int proc_pid_link_read(dentry *d, char *ubuf, int buflen);
+
+// fd, fdinfo, map_files, ns and net.
+extern const inode_operations proc_fd_dir_inode_ops;
+extern const file_operations proc_fd_dir_file_ops;
+extern const inode_operations proc_fdinfo_dir_inode_ops;
+extern const file_operations proc_fdinfo_dir_file_ops;
+extern const file_operations proc_fdinfo_file_ops;
+int proc_fd_revalidate(dentry *d, unsigned int flags);
+int proc_fd_dir_permission(inode *in, int mask);
+int proc_fd_resolve(task_struct *task, dentry *d, path *out);
+int proc_fdinfo_show(seq_file *m, void *v);
+extern const inode_operations proc_map_files_inode_ops;
+extern const file_operations proc_map_files_file_ops;
+bool proc_map_files_parse(const char *name, unsigned int len, unsigned long *start, unsigned long *end);
+extern const inode_operations proc_ns_dir_inode_ops;
+extern const file_operations proc_ns_dir_file_ops;
+extern const inode_operations proc_pid_net_inode_ops;
+extern const file_operations proc_pid_net_file_ops;
 
 // "self" and "thread-self".
 [[nodiscard]] int proc_self_link_setup(super_block *sb);

@@ -8,11 +8,23 @@
 #include <morvu/printk.h>
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>
+#include <morvu/file_stat.h>
+#include <morvu/stat.h>
 #include <morvu/string.h>
+
+unsigned long process_count_get();
+
+// Every process adds a link, as its directory would.
+int proc_rootdir_getattr(const path *p, stat_record *st, u32, unsigned int)
+{
+    generic_fillattr(d_inode(p->dentry), st);
+    st->nlink = proc_root_entry.link_count + (u32)process_count_get();
+    return 0;
+}
 
 static constexpr inode_operations proc_root_inode_ops = {
     .lookup = proc_rootdir_lookup,
-    .getattr = proc_entry_getattr,
+    .getattr = proc_rootdir_getattr,
 };
 
 static constexpr file_operations proc_root_file_ops = {

@@ -4,6 +4,7 @@
 #include <morvu/bug.h>
 #include <morvu/printk.h>
 #include <morvu/sysctl.h>
+#include <net/proc_net.h>
 
 void proc_tty_dir_init();
 extern unsigned int proc_self_inum;
@@ -16,7 +17,7 @@ void proc_startup()
     WARN_ON(proc_inum_alloc(&proc_thread_self_inum));
     proc_pid_nlink_init();
     proc_symlink("mounts", nullptr, "self/mounts");
-    proc_symlink("net", nullptr, "self/net");
+    proc_netdir_init();
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);
     proc_create_mount_point("fs/nfsd");
