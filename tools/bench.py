@@ -439,6 +439,8 @@ ROWS = [
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
     ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
+    ("send_sig_info SIGUSR1 to a kernel thread", ("line", r"send_sig_info SIGUSR1 to a kernel thread (\d+)"), 200, None,
+     SUITE),
     ("cpu_timers_tick_check, nothing armed", ("line", r"posix cpu_timers_tick_check with nothing armed (\d+)"), 25,
      None, SUITE),
     ("timer_settime arm plus disarm, clock 1", ("line", r"posix timer_settime arm plus disarm on clock 1 (\d+)"), None,
