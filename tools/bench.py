@@ -441,6 +441,8 @@ ROWS = [
     ("high-resolution tick, nothing due", ("line", r"hrtimer tick, nothing due (\d+)"), 1500, None, SUITE),
     ("send_sig_info SIGUSR1 to a kernel thread", ("line", r"send_sig_info SIGUSR1 to a kernel thread (\d+)"), 200, None,
      SUITE),
+    ("signal_get_deliverable+signal_frame_setup_finish",
+     ("line", r"signal_get_deliverable plus signal_frame_setup_finish for a handled SIGUSR1 (\d+)"), 250, None, SUITE),
     ("cpu_timers_tick_check, nothing armed", ("line", r"posix cpu_timers_tick_check with nothing armed (\d+)"), 25,
      None, SUITE),
     ("timer_settime arm plus disarm, clock 1", ("line", r"posix timer_settime arm plus disarm on clock 1 (\d+)"), None,
