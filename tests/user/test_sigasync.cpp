@@ -145,9 +145,6 @@ constexpr int SIGUSR1 = 10, SIGALRM = 14;
 constexpr unsigned long SA_SIGINFO = 4;
 constexpr int ROUNDS = 5;
 
-struct user_sigaction {
-    u32 handler, flags, restorer, mask[2];
-};
 struct timeval32 {
     long sec, usec;
 };

@@ -17,14 +17,6 @@ constexpr int SI_USER = 0, SI_QUEUE = -1;
 constexpr unsigned long SA_SIGINFO = 4, SA_ONSTACK = 0x08000000;
 constexpr int RLIMIT_SIGPENDING = 11, SIG_BLOCK = 0, SIG_UNBLOCK = 1;
 
-struct user_sigaction {
-    u32 handler, flags, restorer, mask[2];
-};
-struct stack32 {
-    u32 sp;
-    s32 flags;
-    u32 size;
-};
 struct rlimit32 {
     u32 cur, max;
 };

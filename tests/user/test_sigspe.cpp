@@ -64,10 +64,6 @@ constexpr u32 MSR_SPE = 0x02000000;
 constexpr unsigned MC_MSR = 33, MC_VEC = 116; // words from the machine context
 constexpr u32 MINE = 0x11110000, JUNK = 0x66660000;
 
-struct user_sigaction {
-    u32 handler, flags, restorer, mask[2];
-};
-
 void handler(int, void *, void *uc)
 {
     const u32 *mc = reinterpret_cast<const u32 *>(reinterpret_cast<u32 *>(uc)[12]);
