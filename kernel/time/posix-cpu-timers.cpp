@@ -618,9 +618,11 @@ const posix_clock_ops clock_thread = {
     .timer_init_op = thread_cpu_timer_create,
 };
 
-void cpu_timers_tick_check()
+// The tick's work once something is armed: kept out of line, so the
+// common nothing-armed return has no sample buffer, list head or stack
+// guard to set up.
+static noinline void cpu_timers_tick_work(task_struct *tsk)
 {
-    task_struct *tsk = get_current();
     if (!fastpath_timer_check(tsk))
         return;
     list_head firing;
@@ -643,6 +645,18 @@ void cpu_timers_tick_check()
         if (cpu_firing >= 0)
             cpu_timer_fire(timer);
     }
+}
+
+void cpu_timers_tick_check()
+{
+    task_struct *tsk = get_current();
+    const signal_group *sig = tsk->signal;
+    // Nothing armed: no thread expiry cached, no process timer running and
+    // no deadline overrun to report.
+    if (expiry_cache_is_inactive(&tsk->posix_cputimers) &&
+        !(READ_ONCE(sig->cputimer.active) && !sig->posix_cputimers.expiry_active) && !dl_overrun_pending(tsk))
+        return;
+    cpu_timers_tick_work(tsk);
 }
 
 void group_cpu_timers_init(signal_group *sig, u32 cpu_limit)

@@ -79,8 +79,15 @@ def test_the_programs_run_under_the_test_init():
         m = SUMMARY.match(line)
         if m:
             summary = (int(m.group(1)), int(m.group(2)))
-    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"],
+    # The faults and sigframes programs' kernel lines, in program order.
+    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n",
+                       "]: User access of kernel address (c0000000) - exploit attempt?", "]: segfault (11) at 0 nip ",
+                       "sigframes[", "]: bad frame in handle_rt_signal32: ", "sigframes[",
+                       "]: bad frame in sys_rt_sigreturn: ",
+                       "timers calls setitimer() with new_value NULL pointer. Misfeature support will be removed\n"],
             allow=["User access of kernel address (c0000000) - exploit attempt?", "segfault (11)"])
+    # The timers program passes a null new value twice; the note comes once.
+    assert r.console.count("with new_value NULL pointer") == 1, r.tail()
     if summary is None:
         raise AssertionError("the test init printed no summary\n--- console tail ---\n" + r.tail())
     if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):

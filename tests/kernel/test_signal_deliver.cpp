@@ -8,6 +8,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/time.h>
+#include <morvu/printk.h>
 #include "ktest_mmu.h"
 #include "ktest_threads.h"
 
@@ -247,4 +248,55 @@ KTEST(signal_deliver, mask_action_stack_and_wait_calls_check_their_arguments)
     KT_EXPECT_EQ(*uset, 0ull);
     KT_EXPECT_EQ(curr->blocked, saved_blocked);
     KT_EXPECT(!signal_pending(curr));
+}
+
+namespace {
+
+struct share_run {
+    int done;
+    unsigned long ticks;
+    int delivered;
+};
+constinit share_run srun;
+
+// The generic share of a handled signal's round trip: taking a pending
+// SIGUSR1 with a handler and the mask update after its frame is built.
+int delivery_share_thread(void *)
+{
+    task_struct *curr = get_current();
+    k_sigaction act = {FAKE_HANDLER, SA_SIGINFO, 0, 0};
+    (void)sigaction_change(SIGUSR1, &act, nullptr);
+    const sigset64 blocked = curr->blocked;
+    constexpr int N = 200;
+    for (int i = 0; i < N; i++) {
+        (void)send_sig_info(SIGUSR1, SEND_SIG_PRIV(), curr);
+        unsigned long t0, t1;
+        asm volatile("mftb %0" : "=r"(t0));
+        signal_delivery d;
+        const bool got = signal_get_deliverable(&d);
+        if (got)
+            signal_frame_setup_finish(0, &d, 0);
+        asm volatile("mftb %0" : "=r"(t1));
+        srun.ticks += t1 - t0;
+        srun.delivered += got && d.sig == SIGUSR1;
+        current_blocked_set(blocked);
+    }
+    ktest::mark_done(&srun.done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(signal_deliver, bench_generic_share_of_a_handled_signal)
+{
+    srun = {};
+    task_struct *t = ktest::thread_start(delivery_share_thread, nullptr, "sigshare");
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    ktest::idle_until(&srun.done, 1);
+    KT_EXPECT_EQ(srun.delivered, 200);
+    printk("bench: signal: signal_get_deliverable plus signal_frame_setup_finish for a handled SIGUSR1 %lu "
+           "instructions\n", ktest::per_op(srun.ticks, 200));
+    ktest::rcu_flush();
 }

@@ -32,6 +32,24 @@ u32 empty_loop(unsigned n)
     return tb() - t0;
 }
 
+// A call with its number only. The library's stub loads all six argument
+// registers, which is the loop's cost, not the call's; this one is the
+// four instructions of a bare stub (number, sc, the error test and its
+// negation), so a pass is the kernel's path plus those four.
+template <long NR> inline long bare_call()
+{
+    register long r0 asm("r0") = NR;
+    register long r3 asm("r3");
+    asm volatile("sc\n\t"
+                 "bns+ 1f\n\t"
+                 "neg %1, %1\n"
+                 "1:"
+                 : "+r"(r0), "=r"(r3)
+                 :
+                 : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "xer", "memory");
+    return r3;
+}
+
 struct ts32 {
     s32 sec, nsec;
 };
@@ -45,8 +63,8 @@ int main(int, char **, char **)
 {
     constexpr unsigned N = 1000, FORKS = 50;
     const u32 empty = empty_loop(N);
-    const unsigned long null_call = per_pass(N, empty, [] { sys(17); });
-    const unsigned long getppid = per_pass(N, empty, [] { sys(__NR_getppid); });
+    const unsigned long null_call = per_pass(N, empty, [] { bare_call<17>(); });
+    const unsigned long getppid = per_pass(N, empty, [] { bare_call<__NR_getppid>(); });
     unsigned long vdso = 0;
     if (auto fn = reinterpret_cast<int (*)(int, ts32 *)>(vdso_sym("__kernel_clock_gettime", "MORVU_2.6.15"))) {
         ts32 ts;

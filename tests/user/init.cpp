@@ -1,10 +1,15 @@
-// The test tier's process 1: mounts /proc, runs every test program in its
-// own child, reaps strays, prints the summary and restarts the machine.
+// The test tier's process 1: shows the arguments and environment the
+// kernel gave it, mounts /proc, runs every test program in its own child,
+// reaps strays, prints the summary and restarts the machine.
 #include "lib/user.h"
 #include "user_programs.h"
 
-int main(int, char **, char **envp)
+int main(int argc, char **argv, char **envp)
 {
+    for (int i = 0; i < argc; i++)
+        printf("user: argv[%d] %s\n", i, argv[i]);
+    for (int i = 0; envp[i]; i++)
+        printf("user: envp[%d] %s\n", i, envp[i]);
     // Without a "proc" type (ENODEV) the programs that need it fail alone.
     const long m = sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
     if (m < 0 && m != -ENODEV)

@@ -1,5 +1,6 @@
 // User contexts: swapcontext's size and alignment rules, saving a context
-// and resuming it, and debug_setcontext's single step.
+// and resuming it, two contexts in turn, and debug_setcontext's single
+// step.
 #include "lib/user.h"
 
 // swapctx(old, new, size): call 249; resuming a saved context comes back
@@ -63,6 +64,31 @@ void save_and_resume()
     CHECK_EQ("a saved context resumes once", passes, 2);
 }
 
+// Two contexts handing over to each other: each swap saves one and
+// resumes the other where it last swapped.
+void ping_pong()
+{
+    static ucontext_buf a, b;
+    static volatile int hops, a_side, b_side;
+    hops = 0;
+    a_side = 0;
+    b_side = 0;
+    swapctx(&b, nullptr, UC_SIZE);
+    while (hops < 6) {
+        hops = hops + 1;
+        if (hops & 1) {
+            swapctx(&a, &b, UC_SIZE);
+            a_side = a_side + 1;
+        } else {
+            swapctx(&b, &a, UC_SIZE);
+            b_side = b_side + 1;
+        }
+    }
+    CHECK_EQ("ping-pong: six swaps", hops, 6);
+    // The first swap resumes b before the loop; then a, b, a, b, a.
+    CHECK_EQ("ping-pong: each context resumed where it last swapped", a_side * 10 + b_side, 32);
+}
+
 void trap_handler(int, void *, void *uc)
 {
     const u32 *gregs = reinterpret_cast<const u32 *>(reinterpret_cast<u32 *>(uc)[12]);
@@ -120,6 +146,7 @@ int main(int, char **, char **)
 {
     sizes_and_alignment();
     save_and_resume();
+    ping_pong();
     debug_contexts();
     return 0;
 }

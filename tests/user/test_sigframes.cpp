@@ -21,15 +21,6 @@ constexpr int SIGUSR1 = 10, SIGUSR2 = 12, SIGSEGV = 11;
 constexpr unsigned long SA_SIGINFO = 4, SA_ONSTACK = 0x08000000, SA_RESTART = 0x10000000;
 constexpr unsigned long SA_NODEFER = 0x40000000;
 
-struct user_sigaction {
-    u32 handler, flags, restorer, mask[2];
-};
-struct stack32 {
-    u32 sp;
-    s32 flags;
-    u32 size;
-};
-
 long on(int sig, void *handler, unsigned long flags)
 {
     user_sigaction sa = {(u32)(unsigned long)handler, (u32)flags, 0, {0, 0}};
@@ -38,7 +29,6 @@ long on(int sig, void *handler, unsigned long flags)
 long raise(int sig) { return sys(__NR_kill, sys_getpid(), sig); }
 
 unsigned long vdso_base() { return user_auxv(AT_SYSINFO_EHDR); }
-
 
 void classic_handler(int sig)
 {

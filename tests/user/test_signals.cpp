@@ -10,10 +10,6 @@ constexpr int WNOHANG = 1, WUNTRACED = 2, WCONTINUED = 8;
 constexpr int SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2;
 constexpr unsigned long SA_SIGINFO = 4, SA_RESETHAND = 0x80000000ul;
 
-struct user_sigaction {
-    unsigned long handler, flags, restorer;
-    u32 mask[2];
-};
 struct user_timespec32 {
     long sec, nsec;
 };

@@ -255,6 +255,8 @@ static void interval_timers()
     itv32 g = {9, 9, 9, 9};
     CHECK_EQ("getitimer", sys(__NR_getitimer, 0, &g), 0);
     CHECK("and left it disarmed", !g.isec && !g.iusec && !g.vsec && !g.vusec);
+    CHECK_EQ("a second setitimer with no new value (its note is printed once)",
+             sys(__NR_setitimer, 0, nullptr, &old), 0);
     CHECK_EQ("getitimer of timer 3", sys(__NR_getitimer, 3, &g), -EINVAL);
     CHECK_EQ("setitimer of timer 3", sys(__NR_setitimer, 3, &v, nullptr), -EINVAL);
 

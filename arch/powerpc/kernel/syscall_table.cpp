@@ -74,19 +74,23 @@ template <typename T> constexpr T sc_arg(unsigned long v)
 }
 
 // Adapts a handler with typed arguments to the table's common form; the
-// compiler reduces it to the argument conversions and a tail call.
+// compiler reduces it to the argument conversions and a tail call. The
+// adapters have no buffers to guard, and with the stack protector on the
+// compiler gives every function a frame: on the system-call path that is
+// two instructions a call for nothing.
 template <unsigned... I> struct sc_index {};
+#define SC_UNGUARDED __attribute__((optimize("no-stack-protector")))
 
 template <auto F> struct sc_adapt;
 template <typename R, typename... A, R (*F)(A...)> struct sc_adapt<F> {
     static_assert(sizeof...(A) <= 6, "six argument words at most");
-    static long call(unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3, unsigned long a4,
-                     unsigned long a5, pt_regs *)
+    SC_UNGUARDED static long call(unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3,
+                                  unsigned long a4, unsigned long a5, pt_regs *)
     {
         const unsigned long w[6] = {a0, a1, a2, a3, a4, a5};
         return pass(w, sc_index<__integer_pack(sizeof...(A))...>{});
     }
-    template <unsigned... I> static long pass(const unsigned long *w, sc_index<I...>)
+    template <unsigned... I> SC_UNGUARDED static long pass(const unsigned long *w, sc_index<I...>)
     {
         return (long)F(sc_arg<A>(w[I])...);
     }

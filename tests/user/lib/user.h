@@ -24,6 +24,17 @@ void check_report_eq(long got, long want, const char *what, const char *file, in
 #define CHECK(what, cond) check_report((cond), (what), __FILE__, __LINE__)
 #define CHECK_EQ(what, got, want) check_report_eq((long)(got), (long)(want), (what), __FILE__, __LINE__)
 
+// The records of rt_sigaction (with an 8-byte set, signals 1-32 in the
+// first word) and sigaltstack.
+struct user_sigaction {
+    u32 handler, flags, restorer, mask[2];
+};
+struct stack32 {
+    u32 sp;
+    s32 flags;
+    u32 size;
+};
+
 // Every program: main's result is the exit status, and a failed CHECK
 // makes it non-zero.
 int main(int argc, char **argv, char **envp);
