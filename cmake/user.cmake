@@ -35,6 +35,7 @@ set(_archive "dir dev 0755 0 0\n"
     "file init ${MORVU_USER_OUT}/stripped/user_init 0755 0 0\n"
     "file test/fixture ${MORVU_USER_OUT}/fixture 0644 0 0\n")
 string(APPEND _archive "nod dev/ptmx 0666 0 0 c 5 2\ndir dev/pts 0755 0 0\nnod dev/ptyp0 0666 0 0 c 2 0\nnod dev/ttyp0 0666 0 0 c 3 0\n")
+string(APPEND _archive "nod dev/ttyS0 0600 0 0 c 4 64\nnod dev/ttyS1 0600 0 0 c 4 65\n")
 set(_programs user_init)
 
 function(morvu_user_program target src)

@@ -10,14 +10,28 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
 
 
+NO_INIT = " rdinit=/missing root=/dev/ram rootfstype=ramfs"
+
+
 def test_the_log_continues_on_ttyS0_after_the_boot_console():
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rdinit=/missing root=/dev/ram rootfstype=ramfs",
-               timeout=30)
+    for board in h.BOARDS:
+        _log_moves_to_ttyS0(board)
+
+
+def _log_moves_to_ttyS0(board):
+    r = h.boot(elf=h.image("morvu"), board=board, bootargs="console=ttyS0,115200" + NO_INIT, timeout=30)
+    # The legacy port is detected; the tree's node then takes its slot with
+    # the fixed type its match gives, the console off meanwhile.
     h.check(r, expect=["Serial: 8250/16550 driver, 16 ports, IRQ sharing enabled",
-                       "serial8250.0: ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 115200) is a 16550A",
+                       "serial8250.0: ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 25000000) is a 16550A",
                        "printk: console [ttyS0] enabled",
                        "printk: bootconsole [udbg0] disabled",
+                       "printk: console [ttyS0] disabled",
+                       "printk: console [ttyS0] enabled",
+                       "e0004600.serial: ttyS1 at MMIO 0xe0004600 (irq = 42, base_baud = 25000000) is a 16550",
                        "Run /sbin/init as init process"])
+    assert "serial8250.0: ttyS1" not in r.console, "without a second UART only the tree registers ttyS1"
+    assert "probe of e0004500.serial failed" not in r.console
     lines = r.lines
     handover = max(n for n, l in enumerate(lines) if "bootconsole [udbg0] disabled" in l)
     # Written by ttyS0 alone from here on: no line twice in a row.
@@ -29,13 +43,17 @@ def test_typed_input_reaches_process_one_through_the_line_discipline():
     # One prompt per case: an erase, a line kill, end of file after text and
     # alone, a kill then a word erase and an erase on one line, then raw
     # mode's ^C as data, and VTIME ending a read with nothing typed.
+    # Then, with ttyS0 as controlling terminal, ^C after "xy", the next
+    # line, and a break then "xy\n", typed after pauses so each comes in an
+    # interrupt of its own.
     typed = [b"ab\x7fc\n", b"hello\x15x\n", b"abc\x04", b"\x04",
-             b"garbage\x15hellp\x7fo wrong\x17world\n", b"\x03"]
-    send = [(r"console: ready %d" % (n + 1), data) for n, data in enumerate(typed)]
+             b"garbage\x15hellp\x7fo wrong\x17world\n", b"\x03", None, b"xy\x03", b"z\n",
+             (h.BREAK, b"xy\n")]
+    send = [(r"console: ready %d" % (n + 1), data) for n, data in enumerate(typed) if data]
     r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rdinit=/bin/console_line", initrd=ARCHIVE,
                timeout=60, send=send)
     h.check(r, expect=["Run /bin/console_line as init process",
-                       "console: serial 0 line 0 type 4 irq 42",
+                       "console: serial 0 line 0 type 3 irq 42",
                        "serinfo:1.0 driver revision:",
                        "console: read 1: 3 [ 61 63 0a ]",
                        "console: read 2: 2 [ 78 0a ]",
@@ -44,13 +62,26 @@ def test_typed_input_reaches_process_one_through_the_line_discipline():
                        "console: read 5: 12 [ 68 65 6c 6c 6f 20 77 6f 72 6c 64 0a ]",
                        "console: read 6: 1 [ 03 ]",
                        "console: read 7: 0 [ ]",
+                       "console: setsid 1 ttyS0 3 sid 1",
+                       "console: read 8: -4 [ ]",
+                       "console: sigint 1",
+                       "console: read 9: 2 [ 7a 0a ]",
+                       "console: read 10: 3 [ 00 79 0a ]",
                        "console: done"])
     text = r.console
-    m = re.search(r"^0: uart:16550A mmio:0xE0004500 irq:42 tx:(\d+) rx:(\d+)(.*)$", text, re.M)
+    m = re.search(r"^0: uart:16550 mmio:0xE0004500 irq:42 tx:(\d+) rx:(\d+)(.*)$", text, re.M)
     assert m and int(m.group(1)) > 0 and "RTS" in m.group(3) and "DTR" in m.group(3), text[-2000:]
+    assert " brk:" not in m.group(3), "no break before the break case"
+    after = text.split("console: read 10")[1]
+    assert re.search(r"^0: uart:16550 mmio:0xE0004500 irq:42 tx:\d+ rx:\d+ brk:1 ", after, re.M), after
+    assert "console: as a user: 0: uart:16550 mmio:0xE0004500 irq:42\n" in after, after
+    # VTIME 5 is half a second at least.
+    assert int(re.search(r"console: waited (\d+) ms", text).group(1)) >= 500
+    # ^C echoes and throws "xy" away: the next line is "z" alone.
+    assert "^C" in text.split("console: ready 8")[1].split("console: ready 9")[0]
     # The echo: an erase is backspace-space-backspace.
     assert "ab\b \bc" in text and "hellp\b \bo " in text, repr(text[-800:])
-    assert "^C" not in text.split("console: ready 6")[1], "raw mode does not echo"
+    assert "^C" not in text.split("console: ready 6")[1].split("console: ready 7")[0], "raw mode does not echo"
 
 
 def test_earlycon_without_a_value_takes_the_stdout_path_uart():
@@ -61,3 +92,23 @@ def test_earlycon_without_a_value_takes_the_stdout_path_uart():
                        "printk: console [ttyS0] enabled",
                        "printk: bootconsole [ns16550] disabled",
                        "Run /sbin/init as init process"])
+
+
+def test_a_second_uart_is_detected_before_the_tree_takes_its_line():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200" + NO_INIT, timeout=30, serial2="null")
+    h.check(r, expect=["serial8250.0: ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 25000000) is a 16550A",
+                       "serial8250.0: ttyS1 at MMIO 0xe0004600 (irq = 42, base_baud = 25000000) is a 16550A",
+                       "e0004600.serial: ttyS1 at MMIO 0xe0004600 (irq = 42, base_baud = 25000000) is a 16550",
+                       "Run /sbin/init as init process"])
+
+
+def test_the_driver_options():
+    # No lines at all: the log stays on the boot console and process 1 has
+    # no console to open.
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 8250.nr_uarts=0" + NO_INIT, timeout=30)
+    h.check(r, expect=["Warning: unable to open an initial console.", "Run /sbin/init as init process"])
+    assert "Serial: 8250/16550 driver" not in r.console and "ttyS0 at MMIO" not in r.console
+    assert "bootconsole [udbg0] disabled" not in r.console
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 8250.share_irqs=0" + NO_INIT, timeout=30)
+    h.check(r, expect=["Serial: 8250/16550 driver, 16 ports, IRQ sharing disabled",
+                       "printk: console [ttyS0] enabled", "Run /sbin/init as init process"])

@@ -22,7 +22,9 @@ KTEST(serial, ttyS0_is_the_first_table_line_at_the_stdout_uart)
     uart_line_state *state = &serial8250_uart_driver.line_states[0];
     uart_port *p = &serial8250_get_port(0)->port;
     KT_EXPECT(state->uport == p);
-    KT_EXPECT_EQ(p->type, PORT_16550A);
+    // The tree's node replaced the detected legacy port with its fixed type.
+    KT_EXPECT_EQ(p->type, PORT_16550);
+    KT_EXPECT_EQ(p->uartclk, 400000000u);
     KT_EXPECT_EQ(p->mapbase, 0xe0004500u);
     KT_EXPECT_EQ(p->irq, 42u);
     KT_EXPECT_STREQ(p->name, "ttyS0");
