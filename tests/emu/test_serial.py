@@ -112,3 +112,38 @@ def test_the_driver_options():
     r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 8250.share_irqs=0" + NO_INIT, timeout=30)
     h.check(r, expect=["Serial: 8250/16550 driver, 16 ports, IRQ sharing disabled",
                        "printk: console [ttyS0] enabled", "Run /sbin/init as init process"])
+
+
+def _tree(extra, bootargs):
+    return h.build_dtb("firebox-t10", 128, bootargs + NO_INIT, extra=extra)
+
+
+def test_early_consoles_named_from_the_tree_and_the_command_line():
+    args = "earlycon console=ttyS0,115200"
+    r = h.boot(elf=h.image("morvu"), dtb=_tree('/ { chosen { stdout-path = "serial0:115200"; }; };', args))
+    h.check(r, expect=["earlycon: ns16550 at MMIO 0xe0004500 (options '115200')",
+                       "printk: bootconsole [ns16550] enabled",
+                       "printk: bootconsole [ns16550] disabled", "Run /sbin/init as init process"])
+    # The console option after it names a terminal, not an early console.
+    r = h.boot(elf=h.image("morvu"), bootargs="earlycon=uart8250,mmio,0xe0004500,115200 console=ttyS0,115200" + NO_INIT)
+    h.check(r, expect=["earlycon: uart8250 at MMIO 0xe0004500 (options '115200')",
+                       "printk: console [ttyS0] enabled", "Run /sbin/init as init process"])
+
+
+def test_a_register_width_of_three_bytes_is_refused_by_both_early_console_and_probe():
+    r = h.boot(elf=h.image("morvu"), dtb=_tree("&serial0 { reg-io-width = <3>; };", "earlycon console=ttyS0,115200"))
+    h.check(r, expect=["earlycon: [ns16550] unsupported reg-io-width",
+                       "of_serial e0004500.serial: unsupported reg-io-width (3)",
+                       "Run /sbin/init as init process"])
+    # The detected legacy port keeps the line and the console.
+    assert "e0004500.serial: ttyS0" not in r.console
+    assert "printk: bootconsole [ns16550] enabled" not in r.console
+
+
+def test_an_early_console_on_a_missing_uart_costs_one_wait():
+    plain = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200" + NO_INIT)
+    r = h.boot(elf=h.image("morvu"), bootargs="earlycon=uart8250,mmio,0xe0004700,115200 console=ttyS0,115200" + NO_INIT)
+    # Its own lines went nowhere; ttyS0 shows it retired.
+    h.check(r, expect=["printk: bootconsole [uart8250] disabled", "Run /sbin/init as init process"])
+    # A wait per character would add seconds over a boot's few thousand.
+    assert r.elapsed < plain.elapsed + 5, (r.elapsed, plain.elapsed)
