@@ -24,6 +24,7 @@
 #include <morvu/fcntl.h>
 #include <morvu/console.h>
 #include <morvu/pid.h>
+#include "ktest_sysfs.h"
 
 namespace {
 
@@ -1065,4 +1066,43 @@ KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close
     }
     tty_task_drop_ctty(get_current());
     ttyt_settle();
+}
+
+// Pollers of the console node's "active" hear of every console registered
+// and unregistered: poll shows the change until the file is read again.
+KTEST(tty, pollers_of_the_active_attribute_are_told_of_console_changes)
+{
+    ttyt_setup();
+    kernfs_node *kn = sysfs_test_lookup("devices/virtual/tty/console/active");
+    KT_EXPECT(kn != nullptr);
+    if (!kn)
+        return;
+    sysfs_test_file tf;
+    KT_EXPECT_EQ(sysfs_test_open(kn, fm_read | fm_can_read, &tf), 0);
+    alignas(4096) static char page[4096];
+    auto reread = [&] {
+        memset(page, 0, sizeof(page));
+        tf.f->f_offset = 0;
+        return sysfs_test_file_read(&tf, page, sizeof(page));
+    };
+    // This image's log console is bound to no line: the list may be empty.
+    KT_EXPECT(reread() >= 0);
+    constexpr unsigned int quiet = 0x145, changed = 0x14f;
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), quiet);
+    log_console c = {};
+    (void)strscpy(c.name, "ktpoll", sizeof(c.name));
+    c.write = ktact_write;
+    c.device = ktact_device;
+    c.flags = CON_ENABLED;
+    c.index = 1;
+    register_console(&c);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), changed);
+    KT_EXPECT(reread() > 0);
+    KT_EXPECT(strstr(page, "ttyk1") != nullptr);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), quiet);
+    KT_EXPECT_EQ(unregister_console(&c), 0);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), changed);
+    KT_EXPECT(reread() >= 0);
+    KT_EXPECT(strstr(page, "ttyk1") == nullptr);
+    sysfs_test_close(&tf);
 }
