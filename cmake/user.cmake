@@ -65,6 +65,10 @@ endforeach()
 morvu_user_program(user_console_line ${MORVU_USER_SRC}/console_line.cpp)
 string(APPEND _archive "dir bin 0755 0 0\nfile bin/console_line ${MORVU_USER_OUT}/stripped/user_console_line 0755 0 0\n")
 list(APPEND _programs user_console_line)
+# Process 1 of the host-peer boot of ttyS1 (not run by the test init).
+morvu_user_program(user_serial_peer ${MORVU_USER_SRC}/serial_peer.cpp)
+string(APPEND _archive "file bin/serial_peer ${MORVU_USER_OUT}/stripped/user_serial_peer 0755 0 0\n")
+list(APPEND _programs user_serial_peer)
 # The boundary's figures: process 1 of the bench boot, not one of the tests.
 morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
 string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")

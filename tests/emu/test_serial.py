@@ -1,9 +1,10 @@
 """The serial console: the log moves from the boot debug console to ttyS0,
 process 1 holds /dev/console on the UART, and a line typed into the
 emulator's serial input reaches it through the line discipline, echoed and
-edited."""
+edited; early consoles, the driver's options, and ttyS1 with a host peer."""
 import os
 import re
+import time
 import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -147,3 +148,40 @@ def test_an_early_console_on_a_missing_uart_costs_one_wait():
     h.check(r, expect=["printk: bootconsole [uart8250] disabled", "Run /sbin/init as init process"])
     # A wait per character would add seconds over a boot's few thousand.
     assert r.elapsed < plain.elapsed + 5, (r.elapsed, plain.elapsed)
+
+
+def test_ttyS1_talks_to_a_peer_on_the_host():
+    import socket
+    import tempfile
+    import threading
+    path = os.path.join(tempfile.mkdtemp(prefix="morvu-peer-"), "ttyS1")
+    heard = bytearray()
+
+    def peer():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        for _ in range(200):
+            try:
+                s.connect(path)
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            return
+        s.settimeout(30)
+        try:
+            while b"ready\n" not in heard:
+                heard.extend(s.recv(64))
+            s.sendall(b"ping\n")
+            while b"pong\n" not in heard:
+                heard.extend(s.recv(64))
+        except OSError:
+            pass
+        s.close()
+
+    t = threading.Thread(target=peer, daemon=True)
+    t.start()
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rdinit=/bin/serial_peer", initrd=ARCHIVE,
+               timeout=60, serial2="unix:%s,server=on,wait=off" % path)
+    t.join(5)
+    h.check(r, expect=["Run /bin/serial_peer as init process", "peer: read 5: ping\n", "peer: done"])
+    assert heard.endswith(b"ready\npong\n"), heard
