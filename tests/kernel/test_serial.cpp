@@ -165,6 +165,17 @@ KTEST(serial, ttyS1_loops_back_through_a_kernel_open)
     KT_EXPECT(memcmp(capture.buf, "hello", 5) == 0);
     KT_EXPECT_EQ(p->icount.tx - before.tx, 5u);
     KT_EXPECT_EQ(p->icount.rx - before.rx, 5u);
+    // One byte, the write to its arrival at the discipline (a figure for
+    // the benchmark run): ring, transmit and receive interrupt, delivery.
+    unsigned long t0 = ktest::tb();
+    KT_EXPECT_EQ(tty->ops->write(tty, reinterpret_cast<const u8 *>("x"), 1), 1);
+    for (int i = 0; i < 100000 && READ_ONCE(capture.n) < 6; i++)
+        yield();
+    unsigned long one = ktest::tb() - t0;
+    KT_EXPECT_EQ(capture.n, 6);
+    if (capture.n == 6)
+        printk("bench: ttyS1 loop-back, one byte from a kernel write to the discipline %lu instructions\n",
+               ktest::per_op(one, 1));
     KT_EXPECT_EQ(tty->ops->tiocmset(tty, 0, TIOCM_LOOP), 0);
     KT_EXPECT_EQ(tty_set_ldisc(tty, N_TTY), 0);
     tty_lock(tty);
