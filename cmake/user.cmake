@@ -69,6 +69,10 @@ list(APPEND _programs user_console_line)
 morvu_user_program(user_serial_peer ${MORVU_USER_SRC}/serial_peer.cpp)
 string(APPEND _archive "file bin/serial_peer ${MORVU_USER_OUT}/stripped/user_serial_peer 0755 0 0\n")
 list(APPEND _programs user_serial_peer)
+# Process 1 of the SysRq boots (not run by the test init).
+morvu_user_program(user_sysrq_key ${MORVU_USER_SRC}/sysrq_key.cpp)
+string(APPEND _archive "file bin/sysrq_key ${MORVU_USER_OUT}/stripped/user_sysrq_key 0755 0 0\n")
+list(APPEND _programs user_sysrq_key)
 # The boundary's figures: process 1 of the bench boot, not one of the tests.
 morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
 string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")

@@ -95,6 +95,14 @@ def test_earlycon_without_a_value_takes_the_stdout_path_uart():
                        "Run /sbin/init as init process"])
 
 
+def test_the_replacement_of_the_console_line_is_logged_while_ttyS0_is_off():
+    # The boot console kept on shows what ttyS0 cannot print about itself.
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 keep_bootcon" + NO_INIT, timeout=30)
+    h.check(r, expect=["printk: console [ttyS0] disabled",
+                       "e0004500.serial: ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 25000000) is a 16550\n",
+                       "printk: console [ttyS0] enabled"])
+
+
 def test_a_second_uart_is_detected_before_the_tree_takes_its_line():
     r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200" + NO_INIT, timeout=30, serial2="null")
     h.check(r, expect=["serial8250.0: ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 25000000) is a 16550A",
@@ -185,3 +193,14 @@ def test_ttyS1_talks_to_a_peer_on_the_host():
     t.join(5)
     h.check(r, expect=["Run /bin/serial_peer as init process", "peer: read 5: ping\n", "peer: done"])
     assert heard.endswith(b"ready\npong\n"), heard
+
+
+def test_sysrq_keys_from_proc_that_end_the_machine():
+    boot = "console=ttyS0,115200 rdinit=/bin/sysrq_key sysrq_key="
+    r = h.boot(elf=h.image("morvu"), bootargs=boot + "b", initrd=ARCHIVE, timeout=30)
+    h.check(r, expect=["Run /bin/sysrq_key as init process", "sysrq: Resetting"])
+    assert "still running" not in r.console
+    r = h.boot(elf=h.image("morvu"), bootargs=boot + "c", initrd=ARCHIVE, timeout=30)
+    h.check(r, expect=["Run /bin/sysrq_key as init process", "sysrq: Trigger a crash",
+                       "Kernel panic - not syncing: sysrq triggered crash"])
+    assert "still running" not in r.console
