@@ -35,6 +35,7 @@ set(_archive "dir dev 0755 0 0\n"
     "file init ${MORVU_USER_OUT}/stripped/user_init 0755 0 0\n"
     "file test/fixture ${MORVU_USER_OUT}/fixture 0644 0 0\n")
 string(APPEND _archive "nod dev/ptmx 0666 0 0 c 5 2\ndir dev/pts 0755 0 0\nnod dev/ptyp0 0666 0 0 c 2 0\nnod dev/ttyp0 0666 0 0 c 3 0\n")
+string(APPEND _archive "nod dev/ttyS0 0600 0 0 c 4 64\nnod dev/ttyS1 0600 0 0 c 4 65\n")
 set(_programs user_init)
 
 function(morvu_user_program target src)
@@ -64,6 +65,14 @@ endforeach()
 morvu_user_program(user_console_line ${MORVU_USER_SRC}/console_line.cpp)
 string(APPEND _archive "dir bin 0755 0 0\nfile bin/console_line ${MORVU_USER_OUT}/stripped/user_console_line 0755 0 0\n")
 list(APPEND _programs user_console_line)
+# Process 1 of the host-peer boot of ttyS1 (not run by the test init).
+morvu_user_program(user_serial_peer ${MORVU_USER_SRC}/serial_peer.cpp)
+string(APPEND _archive "file bin/serial_peer ${MORVU_USER_OUT}/stripped/user_serial_peer 0755 0 0\n")
+list(APPEND _programs user_serial_peer)
+# Process 1 of the SysRq boots (not run by the test init).
+morvu_user_program(user_sysrq_key ${MORVU_USER_SRC}/sysrq_key.cpp)
+string(APPEND _archive "file bin/sysrq_key ${MORVU_USER_OUT}/stripped/user_sysrq_key 0755 0 0\n")
+list(APPEND _programs user_sysrq_key)
 # The boundary's figures: process 1 of the bench boot, not one of the tests.
 morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
 string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")

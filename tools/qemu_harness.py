@@ -131,19 +131,42 @@ def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=()):
     return cmd + list(extra_args)
 
 
+# Typed into the console, this is a break on the line (the emulator's escape
+# key, then 'b'); it is the only escape sequence a test may type.
+BREAK = b"\x01b"
+# Before each piece of a typed tuple: long enough for the guest to finish
+# what it was sending and take the piece in an interrupt of its own.
+PAUSE = 0.5
+
+
+def serial_args(second):
+    """The emulator's serial options for a second UART at CCSR+0x4600.
+
+    second: None (one UART), "null" (a line nobody listens to, for the
+    loop-back) or a chardev such as "unix:PATH,server=on,wait=off".
+    """
+    if second is None:
+        return []
+    return ["-serial", "mon:stdio", "-serial", second]
+
+
 def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
-         timeout=30, extra_args=(), dtb=None, stop_on=None, send=()):
+         timeout=30, extra_args=(), dtb=None, stop_on=None, send=(), serial2=None):
     """Boot and collect the console until the machine resets or time runs out.
 
     stop_on: a regular expression; the run ends as soon as the console's
     complete lines match it (the machine is then killed and the reason is
     "matched").
     send: (regular expression, bytes) pairs, in order: once the console
-    matches the expression, the bytes go to the guest's serial input.
+    matches the expression, the bytes go to the guest's serial input;
+    BREAK among them sends a break. A tuple of byte strings is typed piece
+    by piece, each after a pause of PAUSE seconds.
+    serial2: the second UART's chardev (see serial_args).
     """
-    # 0x01 is the emulator's escape key, not data.
-    for _, data in send:
-        if b"\x01" in data:
+    # Any other 0x01 is the emulator's escape key, not data.
+    send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
+    for _, pieces in send:
+        if any(b"\x01" in data.replace(BREAK, b"") for data in pieces):
             raise HarnessError("0x01 would reach the emulator's monitor, not the guest")
     elf = elf or image()
     if shutil.which("qemu-system-ppc") is None:
@@ -156,7 +179,7 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     if initrd_size is not None and dtb_base(elf) + (64 << 10) > INITRD_ADDR:
         raise HarnessError("the image has grown into the initrd address: move INITRD_ADDR")
     dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size)
-    cmd = qemu_command(elf, dtb, mem_mb, initrd, extra_args)
+    cmd = qemu_command(elf, dtb, mem_mb, initrd, list(serial_args(serial2)) + list(extra_args))
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if send else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -184,8 +207,12 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
                 m = pending[0][0].search(text, sent_upto)
                 if not m:
                     break
-                proc.stdin.write(pending[0][1])
-                proc.stdin.flush()
+                slow = len(pending[0][1]) > 1
+                for data in pending[0][1]:
+                    if slow:
+                        time.sleep(PAUSE)
+                    proc.stdin.write(data)
+                    proc.stdin.flush()
                 sent_upto = m.end()
                 pending.pop(0)
             if pat and pat.search(text):

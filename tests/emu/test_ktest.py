@@ -11,7 +11,8 @@ WARNING_REPORT = ["WARNING: ", "Modules linked in:\n", "CPU: 0 PID: 1 Comm: swap
 
 
 def _plain(board):
-    r = h.boot(board=board, mem_mb=128, timeout=60)
+    # A second UART nobody listens to: the serial suite's loop-back line.
+    r = h.boot(board=board, mem_mb=128, timeout=60, serial2="null")
     h.check(r)
     assert not h.fatal_lines(r), "a plain boot reported: %r" % h.fatal_lines(r)
     assert not h.sysfs_complaints(r), "a plain boot complained: %r" % h.sysfs_complaints(r)

@@ -127,4 +127,6 @@ def test_memory_clearing_options():
     r = _boot("red-15w", 64, bootargs="console=ttyS0,115200 init_on_alloc=1 init_on_free=1")
     assert "mem auto-init: stack:off, heap alloc:on, heap free:on" in r.console
     assert "mem auto-init: clearing system memory may take some time..." in r.console
-    assert h.ktest_results(r)
+    cases = h.ktest_results(r)
+    bad = [n for n, ok in cases if not ok]
+    assert cases and not bad, bad

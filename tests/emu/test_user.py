@@ -69,7 +69,9 @@ def test_the_programs_run_under_the_test_init():
         # The archive case above still checks the build, and
         # test_initial_root runs the test init alone.
         return []
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200", initrd=ARCHIVE, timeout=240)
+    # A second UART nobody listens to: ttyS1 for the loop-back programs.
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200", initrd=ARCHIVE, timeout=240,
+               serial2="null")
     cases = []
     summary = None
     for line in r.lines:

@@ -98,7 +98,7 @@ KTEST(platform, populating_again_creates_nothing)
 KTEST(platform, serial_uevent_and_modalias_describe_its_node)
 {
     KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/uevent"),
-                    "OF_NAME=serial\nOF_FULLNAME=/soc@e0000000/serial@4500\nOF_TYPE=serial\n"
+                    "DRIVER=of_serial\nOF_NAME=serial\nOF_FULLNAME=/soc@e0000000/serial@4500\nOF_TYPE=serial\n"
                     "OF_COMPATIBLE_0=fsl,ns16550\nOF_COMPATIBLE_1=ns16550\nOF_COMPATIBLE_N=2\n"
                     "OF_ALIAS_0=serial0\nMODALIAS=of:NserialTserialCfsl,ns16550Cns16550\n");
     KT_EXPECT_STREQ(sysfs_text("devices/platform/soc@e0000000/e0004500.serial/modalias"),

@@ -333,6 +333,9 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     if (!t)
         return;
     KT_EXPECT_EQ(nr_kernel_stack_kb, stack_kb + 8);
+    // The idle loop passes grace periods, so the record could go back
+    // before the checks below read it: keep it until they are done.
+    get_task_struct(t);
     while (!(t->state == TASK_INTERRUPTIBLE && !t->on_rq))
         idle_loop_run();
 
@@ -361,6 +364,7 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     seq = log_seq();
     ppc_show_stack(t, 0, KERN_DEFAULT);
     KT_EXPECT_EQ(log_seq(), seq);
+    put_task_struct(t);
     ktest::rcu_flush();
     // Freed: the cache hands the same object out next.
     void *again = kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);

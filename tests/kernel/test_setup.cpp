@@ -60,11 +60,9 @@ KTEST(setup, set_up_values_and_the_debug_console)
         KT_EXPECT_STREQ(early_console->name, "udbg");
         KT_EXPECT_EQ(early_console->flags & (CON_BOOT | CON_ENABLED), CON_BOOT | CON_ENABLED);
     }
-    // The stdout UART was set to 115200 from a 1843200 Hz clock: divisor 1.
-    KT_EXPECT_EQ(udbg_uart_probe_speed(1843200), 115200u);
-    // A divisor of 1 with a slower clock than the probe assumes is still
-    // within clock / 16.
-    KT_EXPECT_EQ(udbg_uart_probe_speed(16 * 9600), 9600u);
+    // The stdout UART was set to 115200 from its 400 MHz clock: divisor 217.
+    KT_EXPECT_EQ(udbg_uart_probe_speed(400000000), 400000000u / (16 * 217));
+    KT_EXPECT_EQ(udbg_uart_probe_speed(16 * 217 * 9600), 9600u);
 }
 
 KTEST(setup, legacy_io_ports_and_soc_lookups)

@@ -223,7 +223,9 @@ KTEST(slab, clearing_on_allocation_and_free)
     KT_EXPECT(c && r);
     if (!c || !r)
         return;
-    // Off: only __GFP_ZERO clears.
+    // Off: only __GFP_ZERO clears. The boot may have turned either on.
+    const bool boot_alloc = init_on_alloc, boot_free = init_on_free;
+    init_on_alloc = init_on_free = false;
     u8 *p = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
     memset(p, 0xee, 64);
     kfree(p);
@@ -266,7 +268,8 @@ KTEST(slab, clearing_on_allocation_and_free)
     u8 *again = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
     KT_EXPECT(again == q && again[32] == 0 && again[35] == 0);
     kfree(again);
-    init_on_free = false;
+    init_on_alloc = boot_alloc;
+    init_on_free = boot_free;
     kmem_cache_destroy(c);
     kmem_cache_destroy(r);
     ktest::rcu_flush();

@@ -24,6 +24,7 @@
 #include <morvu/fcntl.h>
 #include <morvu/console.h>
 #include <morvu/pid.h>
+#include "ktest_sysfs.h"
 
 namespace {
 
@@ -1064,5 +1065,117 @@ KTEST(tty, secure_attention_kills_the_session_and_an_open_racing_the_final_close
         ttyt_close_file(race_file);
     }
     tty_task_drop_ctty(get_current());
+    ttyt_settle();
+}
+
+// Pollers of the console node's "active" hear of every console registered
+// and unregistered: poll shows the change until the file is read again.
+KTEST(tty, pollers_of_the_active_attribute_are_told_of_console_changes)
+{
+    ttyt_setup();
+    kernfs_node *kn = sysfs_test_lookup("devices/virtual/tty/console/active");
+    KT_EXPECT(kn != nullptr);
+    if (!kn)
+        return;
+    sysfs_test_file tf;
+    KT_EXPECT_EQ(sysfs_test_open(kn, fm_read | fm_can_read, &tf), 0);
+    alignas(4096) static char page[4096];
+    auto reread = [&] {
+        memset(page, 0, sizeof(page));
+        tf.f->f_offset = 0;
+        return sysfs_test_file_read(&tf, page, sizeof(page));
+    };
+    // This image's log console is bound to no line: the list may be empty.
+    KT_EXPECT(reread() >= 0);
+    constexpr unsigned int quiet = 0x145, changed = 0x14f;
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), quiet);
+    log_console c = {};
+    (void)strscpy(c.name, "ktpoll", sizeof(c.name));
+    c.write = ktact_write;
+    c.device = ktact_device;
+    c.flags = CON_ENABLED;
+    c.index = 1;
+    register_console(&c);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), changed);
+    KT_EXPECT(reread() > 0);
+    KT_EXPECT(strstr(page, "ttyk1") != nullptr);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), quiet);
+    KT_EXPECT_EQ(unregister_console(&c), 0);
+    KT_EXPECT_EQ(tf.f->f_ops->poll(tf.f, nullptr), changed);
+    KT_EXPECT(reread() >= 0);
+    KT_EXPECT(strstr(page, "ttyk1") == nullptr);
+    sysfs_test_close(&tf);
+}
+
+// Figures for the receive and write paths; the lines are read by the
+// benchmark run, never asserted.
+KTEST(tty, bench_flip_insert_discipline_reference_receive_and_write)
+{
+    ttyt_setup();
+    ttyt_file *a = nullptr;
+    KT_EXPECT_EQ(ttyt_open_file(ttyt_dev(0), &a), 0);
+    if (!a)
+        return;
+    tty_struct *tty = ttyt_tty(a);
+    constexpr int N = 64, KB = 1024;
+
+    // The fast path of one character into a chunk with room.
+    auto *port = static_cast<tty_port *>(kzalloc(sizeof(tty_port), GFP_KERNEL));
+    tty_port_init(port);
+    (void)flip_insert_char(port, 'a', TTY_NORMAL); // the first takes a chunk
+    unsigned long t0 = ktest::tb();
+    for (int i = 0; i < N; i++)
+        (void)flip_insert_char(port, 'a', TTY_NORMAL);
+    unsigned long flip = ktest::tb() - t0;
+    tty_buffer_release_all(port);
+    tty_port_destroy(port);
+    kfree(port);
+
+    t0 = ktest::tb();
+    for (int i = 0; i < N; i++)
+        tty_ldisc_deref(tty_ldisc_ref(tty));
+    unsigned long ref = ktest::tb() - t0;
+
+    auto *in = static_cast<u8 *>(kmalloc(KB, GFP_KERNEL));
+    auto *out = static_cast<u8 *>(kmalloc(KB, GFP_KERNEL));
+    memset(in, 'a', KB);
+    ldisc_instance *ld = tty_ldisc_ref(tty);
+    // Canonical with echo: each byte is queued and echoed to the other line.
+    t0 = ktest::tb();
+    KT_EXPECT_EQ(ld->ops->receive_buf2(tty, in, nullptr, KB), KB);
+    unsigned long canon = ktest::tb() - t0;
+    KT_EXPECT_EQ(ttyt_ioctl(a, TCFLSH, TCIFLUSH), 0);
+    termios_record saved = tty->termios, raw = saved;
+    raw.c_iflag = 0;
+    raw.c_lflag = 0;
+    KT_EXPECT_EQ(tty_set_termios(tty, &raw), 0);
+    t0 = ktest::tb();
+    KT_EXPECT_EQ(ld->ops->receive_buf2(tty, in, nullptr, KB), KB);
+    unsigned long real_raw = ktest::tb() - t0;
+    tty_ldisc_deref(ld);
+    KT_EXPECT_EQ(ttyt_ioctl(a, TCFLSH, TCIFLUSH), 0);
+    t0 = ktest::tb();
+    memcpy(out, in, KB);
+    barrier();
+    unsigned long copy = ktest::tb() - t0;
+    KT_EXPECT_EQ(tty_set_termios(tty, &saved), 0);
+
+    // Plain letters through the output processing to the driver.
+    auto *big = static_cast<u8 *>(kmalloc(2048, GFP_KERNEL));
+    memset(big, 'b', 2048);
+    t0 = ktest::tb();
+    KT_EXPECT_EQ(ttyt_write_file(a, big, 2048), 2048);
+    unsigned long write = ktest::tb() - t0;
+    printk("bench: flip_insert_char fast path %lu, tty_ldisc_ref + tty_ldisc_deref %lu instructions\n",
+           ktest::per_op(flip, N), ktest::per_op(ref, N));
+    printk("bench: N_TTY receive of 1 KB, canonical with echo %lu per byte, real raw %lu (1 KB memcpy %lu) "
+           "instructions\n",
+           ktest::per_op(canon, KB), ktest::per_op(real_raw, 1), ktest::per_op(copy, 1));
+    printk("bench: 2048-byte plain write to the test line %lu instructions, %lu per byte\n",
+           ktest::per_op(write, 1), ktest::per_op(write, 2048));
+    kfree(big);
+    kfree(out);
+    kfree(in);
+    ttyt_close_file(a);
     ttyt_settle();
 }

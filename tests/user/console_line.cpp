@@ -1,9 +1,32 @@
 // Run as process 1 on the serial console: reads what is typed into the
 // emulator's serial input, after one prompt per case, through the line
-// discipline (canonical editing, end of file, then raw mode), and reports
-// the line's serial record and the driver's /proc table.
+// discipline (canonical editing, end of file, then raw mode), takes ttyS0 as
+// its controlling terminal for a typed ^C, reads a break, and reports the
+// line's serial record and the driver's /proc table as root and as a user.
 #include "lib/user.h"
 #include <uapi/termios.h>
+
+namespace {
+
+constexpr int SIGINT = 2;
+constexpr int CLOCK_MONOTONIC = 1;
+
+struct user_sigaction {
+    unsigned long handler, flags, restorer;
+    u32 mask[2];
+};
+
+volatile int sigints;
+void count_sigint(int) { sigints = sigints + 1; }
+
+long now_ms()
+{
+    long ts[2] = {0, 0};
+    sys(__NR_clock_gettime, CLOCK_MONOTONIC, ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+} // namespace
 
 static void show_proc_table()
 {
@@ -28,11 +51,11 @@ static void show_proc_table()
 
 // One prompt, one read: the bytes come back as hex so control characters
 // show.
-static void prompted_read(int n)
+static void prompted_read(int n, int fd = 0)
 {
     printf("console: ready %d\n", n);
     unsigned char buf[64];
-    const long got = sys_read(0, buf, sizeof(buf));
+    const long got = sys_read(fd, buf, sizeof(buf));
     char hex[3 * sizeof(buf) + 1] = "";
     for (long i = 0; i < got && i < (long)sizeof(buf); i++)
         snprintf(hex + 3 * i, 4, " %02x", buf[i]);
@@ -60,8 +83,53 @@ int main(int, char **, char **)
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 5;
     sys(__NR_ioctl, 0, TCSETS, &t);
+    const long before = now_ms();
     prompted_read(7); // nothing typed: the half-second timer ends the read
+    printf("console: waited %ld ms\n", now_ms() - before);
     sys(__NR_ioctl, 0, TCSETS, &saved);
+
+    // A session of its own with the line as controlling terminal: ^C
+    // signals the foreground group and throws the half-typed line away.
+    const long sid = sys(__NR_setsid);
+    const long tty = sys_open("/dev/ttyS0", O_RDWR);
+    int v = 0;
+    sys(__NR_ioctl, (int)tty, TIOCGSID, &v);
+    printf("console: setsid %ld ttyS0 %ld sid %d\n", sid, tty, v);
+    user_sigaction act = {(unsigned long)count_sigint, 0, 0, {0, 0}};
+    sys(__NR_rt_sigaction, SIGINT, &act, 0, 8);
+    prompted_read(8, (int)tty); // "xy^C": interrupted
+    printf("console: sigint %d\n", sigints);
+    prompted_read(9, (int)tty); // the next line holds no "xy"
+
+    // A break reads as a 0; the SoC's handler then drops one character.
+    // Raw: the cooked path starts the transmitter after every receive, and
+    // the interrupt that brings would take the handler's drop.
+    t = saved;
+    t.c_iflag &= ~(ICRNL | IXON);
+    t.c_lflag &= ~(ICANON | ECHO | ISIG);
+    t.c_cc[VMIN] = 3;
+    t.c_cc[VTIME] = 0;
+    sys(__NR_ioctl, (int)tty, TCSETS, &t);
+    prompted_read(10, (int)tty);
+    sys(__NR_ioctl, (int)tty, TCSETS, &saved);
+    show_proc_table();
+    // The directory admits root only; a descriptor handed down shows a
+    // user the lines without their counters.
+    const long proc = sys_open("/proc/tty/driver/serial", O_RDONLY);
+    const long child = sys_fork();
+    if (child == 0) {
+        sys(__NR_setuid, 1000);
+        char buf[256];
+        const long n = sys_read((int)proc, buf, sizeof(buf) - 1);
+        buf[n > 0 ? n : 0] = 0;
+        char *line = strchr(buf, '\n');
+        if (line)
+            *strchrnul(line + 1, '\n') = 0;
+        printf("console: as a user: %s\n", line ? line + 1 : "(none)");
+        sys_exit(0);
+    }
+    int status = 0;
+    sys_wait4((int)child, &status, 0, nullptr);
     printf("console: done\n");
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)

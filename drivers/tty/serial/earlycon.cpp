@@ -140,19 +140,23 @@ static bool earlycon_name_matches(const char *text, const char *name)
     return strncmp(text, name, n) == 0 && (text[n] == '\0' || text[n] == ',');
 }
 
+// Entries without a tree match first, so a plain name picks its own.
+static const earlycon_entry *earlycon_lookup(const char *text)
+{
+    for (int pass = 0; pass < 2; pass++)
+        for (const earlycon_entry &e : earlycon_table)
+            if ((pass == 1 || !e.compatible[0]) && earlycon_name_matches(text, e.name))
+                return &e;
+    return nullptr;
+}
+
 int earlycon_setup_by_name(char *text)
 {
     if (!*text)
         return -EINVAL;
     if (early_con.flags & CON_ENABLED)
         return -EALREADY;
-    const earlycon_entry *match = nullptr;
-    for (int pass = 0; pass < 2 && !match; pass++)
-        for (const earlycon_entry &e : earlycon_table)
-            if ((pass == 1 || !e.compatible[0]) && earlycon_name_matches(text, e.name)) {
-                match = &e;
-                break;
-            }
+    const earlycon_entry *match = earlycon_lookup(text);
     if (!match)
         return -ENOENT;
 
@@ -224,7 +228,8 @@ int earlycon_setup_from_dt(const earlycon_entry *match, int node, const char *op
 
 // The option is read in the boot head's tree scan, before the registers
 // are mapped: it only keeps its text there, and the set-up runs from the
-// architecture set-up. "console=" texts come here too.
+// architecture set-up. "console=" texts come here too: only the first
+// text naming an early console is kept, as a second one would be refused.
 namespace {
 constinit char *earlycon_text = nullptr;
 constinit bool earlycon_from_tree = false;
@@ -232,9 +237,10 @@ constinit bool earlycon_from_tree = false;
 
 int earlycon_param(char *text)
 {
-    if (text)
-        earlycon_text = text;
-    else
+    if (text) {
+        if (!earlycon_text && (!*text || earlycon_lookup(text)))
+            earlycon_text = text;
+    } else
         earlycon_from_tree = true;
     return 0;
 }

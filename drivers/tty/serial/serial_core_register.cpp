@@ -136,10 +136,12 @@ static void uart_configure_port(uart_driver_desc *drv, uart_line_state *state, u
         return;
     bool console_line = uart_console_line(port);
     if (port->flags & UART_FLAG_BOOT_AUTOCONF) {
+        // A fixed type is the registrant's word: only other ports are detected.
         int flags = 0;
-        port->type = UART_PORT_UNKNOWN;
-        if (!(port->flags & UART_FLAG_FIXED_TYPE))
+        if (!(port->flags & UART_FLAG_FIXED_TYPE)) {
+            port->type = UART_PORT_UNKNOWN;
             flags |= UART_CONFIG_TYPE;
+        }
         if (port->flags & UART_FLAG_AUTO_IRQ)
             flags |= UART_CONFIG_IRQ;
         if (console_line)

@@ -109,6 +109,19 @@ TEST_F(EarlyconTest, unknown_name_and_second_console_are_ignored)
     EXPECT_EQ(earlycon_setup_pending(), 0);
 }
 
+TEST_F(EarlyconTest, a_later_console_option_does_not_replace_the_early_console_text)
+{
+    // "console=" texts reach the same handler; the terminal's name matches
+    // no early console and must not drop the one named before it.
+    char named[] = "uart8250,mmio,0xe0004500,115200";
+    char console[] = "ttyS0,115200";
+    EXPECT_EQ(earlycon_param(named), 0);
+    EXPECT_EQ(earlycon_param(console), 0);
+    EXPECT_EQ(earlycon_setup_pending(), 0);
+    EXPECT_TRUE(early_con.flags & CON_ENABLED);
+    EXPECT_STREQ(early_con.name, "uart");
+}
+
 TEST_F(EarlyconTest, missing_uart_costs_one_wait)
 {
     m.kind = uart_model::KABSENT;
