@@ -69,6 +69,15 @@ int exit_at_once(void *) { return 0; }
 // A kernel thread's function that returns would leave as a process.
 int exit_in_thread(void *) { do_exit(0); }
 
+// Waits until the child has exited and been reaped, so that the counts of
+// later cases do not see it leave.
+void gone_before_the_next_case(int pid)
+{
+    while (task_lookup_by_vnr(pid))
+        ktest::wait_step();
+    ktest::rcu_flush();
+}
+
 struct child_run {
     int done;
     int pid_seen;
@@ -211,18 +220,23 @@ KTEST(fork, each_allocation_failed_in_turn_gives_enomem_and_leaves_every_count)
         ktest::fault_forget();
         const counts before = counts::now();
         ktest::fault_arm(nth);
-        const int pid = start_kernel_thread_fn(exit_in_thread, nullptr, 0);
+        const int pid = start_kernel_thread_fn(exit_in_thread, nullptr, SIGCHLD);
         const ktest::fault_result r = ktest::fault_disarm();
         if (!r.fired) {
             KT_EXPECT(pid > 1);
+            gone_before_the_next_case(pid);
             break;
         }
         // The id tree's preload is optional: creation goes on without it.
-        if (pid > 0 && r.cache == radix_tree_node_cachep)
+        if (pid > 0 && r.cache == radix_tree_node_cachep) {
+            gone_before_the_next_case(pid);
             continue;
+        }
         KT_EXPECT_EQ(pid, -ENOMEM);
-        if (pid > 0)
+        if (pid > 0) {
+            gone_before_the_next_case(pid);
             continue;
+        }
         ktest::rcu_flush();
         KT_EXPECT(counts::now() == before);
         for (kmem_cache *c : watched)

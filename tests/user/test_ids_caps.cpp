@@ -19,17 +19,6 @@ struct cap_data {
 
 u32 groups[65537];
 
-// A child's checks: its exit status is the number of the first that failed.
-long run_child(int (*fn)())
-{
-    long pid = sys_fork();
-    if (pid == 0)
-        sys_exit(fn());
-    int status = -1;
-    if (sys_wait4((int)pid, &status, 0, nullptr) != pid || !wait_exited(status))
-        return -1;
-    return wait_exit_code(status);
-}
 
 int setresuid_rules()
 {
@@ -99,10 +88,10 @@ int main(int argc, char **argv, char **)
     CHECK_EQ("getgroups counts them", sys(__NR_getgroups, 0, 0), 65536);
     CHECK_EQ("setgroups of 0", sys(__NR_setgroups, 0, groups), 0);
 
-    CHECK_EQ("setresuid(-1,-1,-1), then setuid(0) with root saved", run_child(setresuid_rules), 0);
-    CHECK_EQ("setuid(0) without root anywhere", run_child(setuid_without_saved_root), 0);
+    CHECK_EQ("setresuid(-1,-1,-1), then setuid(0) with root saved", run_in_child(setresuid_rules), 0);
+    CHECK_EQ("setuid(0) without root anywhere", run_in_child(setuid_without_saved_root), 0);
     CHECK_EQ("setfsuid(-1) answers the fs uid", sys(__NR_setfsuid, -1), 0);
-    CHECK_EQ("setsid by a group leader", run_child(setsid_by_group_leader), 0);
+    CHECK_EQ("setsid by a group leader", run_in_child(setsid_by_group_leader), 0);
 
     // setpgid on a child that has run exec: it waits for the pipe to close.
     int fds[2] = {-1, -1};
@@ -129,7 +118,7 @@ int main(int argc, char **argv, char **)
     h = {V3, (int)sys(__NR_getppid)};
     CHECK_EQ("capget of the parent", sys(__NR_capget, &h, d), 0);
     CHECK_EQ("capset on another process", sys(__NR_capset, &h, d), -EPERM);
-    CHECK_EQ("raising the permitted set", run_child(cannot_raise_permitted), 0);
+    CHECK_EQ("raising the permitted set", run_in_child(cannot_raise_permitted), 0);
 
     h = {V1, 0};
     CHECK_EQ("capget of the 32-bit version", sys(__NR_capget, &h, d), 0);

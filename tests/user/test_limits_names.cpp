@@ -31,16 +31,6 @@ struct sysinfo_record {
     char tail[8];
 };
 
-long run_child(int (*fn)())
-{
-    long pid = sys_fork();
-    if (pid == 0)
-        sys_exit(fn());
-    int status = -1;
-    if (sys_wait4((int)pid, &status, 0, nullptr) != pid || !wait_exited(status))
-        return -1;
-    return wait_exit_code(status);
-}
 
 int drop_all_capabilities()
 {
@@ -95,9 +85,9 @@ int unprivileged_uts_unshare()
 
 int main(int, char **, char **)
 {
-    CHECK_EQ("nice 100 gives 19", run_child(nice_clamps_at_19), 0);
-    CHECK_EQ("soft above hard, and raising hard without capability 24", run_child(limit_rules), 0);
-    CHECK_EQ("prlimit64 of 2^32 reads back all ones", run_child(prlimit_above_32_bits_is_infinite), 0);
+    CHECK_EQ("nice 100 gives 19", run_in_child(nice_clamps_at_19), 0);
+    CHECK_EQ("soft above hard, and raising hard without capability 24", run_in_child(limit_rules), 0);
+    CHECK_EQ("prlimit64 of 2^32 reads back all ones", run_in_child(prlimit_above_32_bits_is_infinite), 0);
 
     static char name[66];
     memset(name, 'a', 65);
@@ -110,7 +100,7 @@ int main(int, char **, char **)
     CHECK_EQ("in units of one byte", si.mem_unit, 1);
     CHECK("total memory in bytes", si.totalram >= (16ul << 20) && si.freeram <= si.totalram);
 
-    CHECK_EQ("an unprivileged new host-name space", run_child(unprivileged_uts_unshare), 0);
+    CHECK_EQ("an unprivileged new host-name space", run_in_child(unprivileged_uts_unshare), 0);
 
     static char text[128];
     const long fd = sys_open("/proc/execdomains", 0);
