@@ -49,7 +49,7 @@ void nsproxy_free(nsproxy *ns)
     kmem_cache_free(nsproxy_cachep, ns);
 }
 
-static void nsproxy_put(nsproxy *ns)
+void nsproxy_put(nsproxy *ns)
 {
     if (ns && atomic_dec_and_test(&ns->count))
         nsproxy_free(ns);

@@ -72,3 +72,26 @@ nsproxy *nsproxy_create_new(unsigned long flags, task_struct *tsk, user_namespac
 void nsproxy_switch(task_struct *tsk, nsproxy *n);
 void nsproxy_exit_task(task_struct *tsk);
 void nsproxy_free(nsproxy *ns);
+void nsproxy_put(nsproxy *ns);
+
+// What setns builds before it commits anything: the flags, a copy of the
+// caller's set, the credentials to install (a prepared copy only with
+// CLONE_NEWUSER) and the fs (the caller's own when only the mount name
+// space changes, a copy when it changes with others, else none).
+struct nsset_stage {
+    unsigned int flags;
+    ::nsproxy *nsproxy;
+    credentials *cred;
+    fs_struct *fs;
+};
+void nsset_release(nsset_stage *set);
+long setns_syscall(int fd, int flags);
+
+// Joining one name space of each kind: permission checks, then the target
+// replaces the staged member.
+[[nodiscard]] int uts_ns_install(nsset_stage *set, uts_namespace *ns);
+[[nodiscard]] int ipc_ns_install(nsset_stage *set, ipc_namespace *ns);
+[[nodiscard]] int pid_ns_install(nsset_stage *set, pid_namespace *ns);
+[[nodiscard]] int cgroup_ns_install(nsset_stage *set, cgroup_ns_record *ns);
+[[nodiscard]] int net_ns_install(nsset_stage *set, net *ns);
+[[nodiscard]] int user_ns_install(nsset_stage *set, user_namespace *ns);

@@ -12,9 +12,18 @@
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include "ktest_threads.h"
+#include "ktest_fork_fault.h"
+#include "../../mm/slab_internal.h"
+#include <morvu/mm.h>
+#include <morvu/xarray.h>
 
 extern long nr_kernel_stack_kb;
 extern unsigned long process_counts;
+extern kmem_cache *task_struct_cachep;
+extern kmem_cache *sighand_cachep;
+extern kmem_cache *signal_cachep;
+extern kmem_cache *files_cachep;
+extern kmem_cache *fs_cachep;
 
 namespace {
 
@@ -56,6 +65,18 @@ constexpr refused_case refused_cases[] = {
 };
 
 int exit_at_once(void *) { return 0; }
+
+// A kernel thread's function that returns would leave as a process.
+int exit_in_thread(void *) { do_exit(0); }
+
+// Waits until the child has exited and been reaped, so that the counts of
+// later cases do not see it leave.
+void gone_before_the_next_case(int pid)
+{
+    while (task_lookup_by_vnr(pid))
+        ktest::wait_step();
+    ktest::rcu_flush();
+}
 
 struct child_run {
     int done;
@@ -174,4 +195,64 @@ KTEST(fork, kthreadd_is_pid_2)
     KT_EXPECT(t != nullptr);
     if (t)
         KT_EXPECT(strcmp(t->comm, "kthreadd") == 0);
+}
+
+KTEST(fork, each_allocation_failed_in_turn_gives_enomem_and_leaves_every_count)
+{
+    credentials *probe = prepare_creds();
+    KT_EXPECT(probe != nullptr);
+    if (!probe)
+        return;
+    kmem_cache *cred_cache = virt_to_head_page(probe)->owner_cache;
+    abort_creds(probe);
+    ktest::rcu_flush();
+
+    enum { RECORD, STACK, HANDLERS, SIGNAL_GROUP, CREDS, PID, KINDS };
+    static const char *const kind_names[KINDS] = {"record", "stack", "handler table", "signal group",
+                                                  "credentials", "pid"};
+    kmem_cache *const kind_cache[KINDS] = {task_struct_cachep, nullptr, sighand_cachep, signal_cachep, cred_cache,
+                                           init_pid_ns.pid_cachep};
+    kmem_cache *const watched[] = {task_struct_cachep, sighand_cachep, signal_cachep, cred_cache,
+                                   init_pid_ns.pid_cachep, files_cachep, fs_cachep};
+    bool failed[KINDS] = {};
+    int nth = 1;
+    for (; nth <= 64; nth++) {
+        ktest::fault_forget();
+        const counts before = counts::now();
+        ktest::fault_arm(nth);
+        const int pid = start_kernel_thread_fn(exit_in_thread, nullptr, SIGCHLD);
+        const ktest::fault_result r = ktest::fault_disarm();
+        if (!r.fired) {
+            KT_EXPECT(pid > 1);
+            gone_before_the_next_case(pid);
+            break;
+        }
+        // The id tree's preload is optional: creation goes on without it.
+        if (pid > 0 && r.cache == radix_tree_node_cachep) {
+            gone_before_the_next_case(pid);
+            continue;
+        }
+        KT_EXPECT_EQ(pid, -ENOMEM);
+        if (pid > 0) {
+            gone_before_the_next_case(pid);
+            continue;
+        }
+        ktest::rcu_flush();
+        KT_EXPECT(counts::now() == before);
+        for (kmem_cache *c : watched)
+            KT_EXPECT_EQ(ktest::fault_unfreed(c), 0);
+        for (int k = 0; k < KINDS; k++) {
+            if (k == STACK ? (!r.cache && r.order == 1) : r.cache == kind_cache[k])
+                failed[k] = true;
+        }
+        if (!(counts::now() == before) || pid != -ENOMEM)
+            printk(KERN_ERR "allocation %d failed: %d\n", nth, pid);
+    }
+    KT_EXPECT(nth <= 64);
+    for (int k = 0; k < KINDS; k++) {
+        KT_EXPECT(failed[k]);
+        if (!failed[k])
+            printk(KERN_ERR "no failed allocation of the %s\n", kind_names[k]);
+    }
+    ktest::fault_forget();
 }

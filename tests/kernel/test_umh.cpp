@@ -14,6 +14,8 @@
 #include <morvu/sysctl.h>
 #include <morvu/umh.h>
 #include <morvu/boot_calls.h>
+#include <morvu/sched.h>
+#include "ktest_threads.h"
 
 namespace {
 
@@ -85,6 +87,24 @@ KTEST(umh, execution_and_exit_results_of_a_program)
     KT_EXPECT_EQ(run("/ktest-umh", UMH_WAIT_PROC | UMH_KILLABLE), 0x700);
     KT_EXPECT_EQ(cleanups, 4);
     KT_EXPECT_EQ(boot_unlink("/ktest-umh"), 0);
+}
+
+KTEST(umh, an_abandoned_killable_wait_leaves_the_running_count_at_0)
+{
+    cleanups = 0;
+    KT_EXPECT(put_program("/ktest-umh-k"));
+    task_struct *self = get_current();
+    ktest::signal_set(self, SIGKILL);
+    const int r = run("/ktest-umh-k", UMH_WAIT_PROC | UMH_KILLABLE);
+    ktest::signal_clear(self);
+    KT_EXPECT_EQ(r, -ERESTARTSYS);
+    // Switching helpers off waits for the running count to reach 0.
+    KT_EXPECT_EQ(usermode_helpers_disable(2), 0);
+    usermode_helpers_enable(0);
+    // The helper goes on alone and frees the request, cleanup first.
+    ktest::idle_until(&cleanups, 1);
+    KT_EXPECT_EQ(cleanups, 1);
+    KT_EXPECT_EQ(boot_unlink("/ktest-umh-k"), 0);
 }
 
 KTEST(umh, capability_sets_can_only_shrink)

@@ -43,6 +43,7 @@
 #include <morvu/exportfs.h>
 #include <morvu/xattr.h>
 #include <morvu/membarrier.h>
+#include <morvu/nsproxy.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -298,6 +299,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_unshare, sc_adapt<unshare_syscall>::call},
     {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
     {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
+    {__NR_setns, sc_adapt<setns_syscall>::call},
     {__NR_exit, sc_adapt<exit_syscall>::call},
     {__NR_exit_group, sc_adapt<exit_group_syscall>::call},
     {__NR_wait4, sc_adapt<wait4_syscall>::call},

@@ -230,3 +230,14 @@ regs_syscall:
     blr
     .size regs_syscall, . - regs_syscall
 )");
+
+long run_in_child(int (*fn)())
+{
+    const long pid = sys_fork();
+    if (pid == 0)
+        sys_exit(fn());
+    int status = -1;
+    if (pid < 0 || sys_wait4((int)pid, &status, 0, nullptr) != pid || !wait_exited(status))
+        return -1;
+    return wait_exit_code(status);
+}

@@ -43,3 +43,8 @@ int main(int argc, char **argv, char **envp);
 // with patterns; bad[0] counts non-volatile registers, CR fields and LR that
 // came back changed, bad[1] CTR and XER. Returns r3 (-errno on SO).
 extern "C" long regs_syscall(long nr, long a, long b, long c, long d, long bad[2]);
+
+// Runs fn in a forked child and reaps it: the child's exit status (by
+// convention the number of its first failed step, 0 when all held), or -1
+// when it did not exit normally.
+long run_in_child(int (*fn)());
