@@ -866,3 +866,36 @@ KTEST(mm_calls, unmapping_leaves_locked_regions_and_keeps_a_redirtied_lazy_page)
     put_page(dirty);
     KT_EXPECT_STREQ(invariants(mm), "");
 }
+
+KTEST(mm_calls, mkclean_write_protects_shared_entries_and_skips_private_ones)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    const unsigned long shared = vm_mmap(nullptr, 0, 0x1000, RW, MAP_SHARED | MAP_ANONYMOUS, 0);
+    KT_ASSERT(!IS_ERR_VALUE(shared));
+    KT_EXPECT_EQ(touch(mm, shared) & VM_FAULT_ERROR, 0u);
+    file *f = region_at(mm, shared)->vm_file;
+    KT_ASSERT(f != nullptr);
+    const unsigned long priv = vm_mmap(f, 0, 0x1000, PROT_READ, MAP_PRIVATE, 0);
+    KT_ASSERT(!IS_ERR_VALUE(priv));
+    KT_EXPECT_EQ(touch(mm, priv, false) & VM_FAULT_ERROR, 0u);
+    page *pg = page_of(mm, shared);
+    KT_EXPECT(page_of(mm, priv) == pg);
+    KT_EXPECT((entry_of(mm, shared) & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY));
+    pte_t *pp = pte_offset(pgd_entry(mm, priv), priv);
+    const pte_t private_entry = *pp;
+    *pp |= _PAGE_DIRTY;
+    lock_page(pg);
+    KT_EXPECT_EQ(page_mkclean(pg), 1);
+    KT_EXPECT_EQ(page_mkclean(pg), 0);
+    unlock_page(pg);
+    KT_EXPECT(pte_present(entry_of(mm, shared)));
+    KT_EXPECT_EQ(entry_of(mm, shared) & (_PAGE_RW | _PAGE_DIRTY), 0u);
+    KT_EXPECT_EQ(*pp, private_entry | _PAGE_DIRTY); // a private mapping is left alone
+    *pp = private_entry;
+    // The next store through the shared mapping faults to write again.
+    KT_EXPECT_EQ(touch(mm, shared) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT((entry_of(mm, shared) & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY));
+}
