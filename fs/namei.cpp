@@ -22,7 +22,7 @@
 #include <morvu/delayed_call.h>
 #include <morvu/cred.h>
 
-static inline u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
+static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
 
 u32 full_name_hash(const void *salt, const char *name, unsigned len)
@@ -42,13 +42,26 @@ u64 hashlen_string(const void *salt, const char *name)
     return ((u64)len << 32) | name_hash_end(h);
 }
 
+// Each byte's share of a hash step, negative for the two bytes that end a
+// component: one load and one test per byte of the walk's names.
+struct hash_step_table {
+    s16 add[256];
+    constexpr hash_step_table() : add()
+    {
+        for (unsigned c = 0; c < 256; c++)
+            add[c] = c == 0 || c == '/' ? (s16)-1 : (s16)((c << 4) + (c >> 4));
+    }
+};
+static constexpr hash_step_table hash_steps;
+
 // One component up to the next '/' or the end.
 static u64 hash_component(const void *salt, const char *name)
 {
     u32 h = (u32)(uintptr_t)salt;
-    u32 len = 0;
-    for (unsigned char c; (c = (unsigned char)name[len]) != 0 && c != '/'; len++)
-        h = name_hash_step(h, c);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    for (s32 t; (t = hash_steps.add[*p]) >= 0; p++)
+        h = (h + (u32)t) * 11;
+    u32 len = (u32)(p - reinterpret_cast<const unsigned char *>(name));
     return ((u64)len << 32) | name_hash_end(h);
 }
 
@@ -248,7 +261,8 @@ static void walk_terminate(walk_state *w)
     } else {
         for (unsigned i = 0; i < w->depth; i++)
             path_put(&w->stack[i].link);
-        path_put(&w->cur);
+        if (w->cur.dentry || w->cur.mnt)
+            path_put(&w->cur);
         if (w->flags & walk_root_grabbed) {
             path_put(&w->root);
             w->flags &= ~walk_root_grabbed;
@@ -420,8 +434,17 @@ err:
     return error;
 }
 
+// A directory every class may search, under the generic rule and without
+// ACLs: the full check could only answer 0.
+static inline bool search_open_to_all(const inode *in)
+{
+    return (in->i_opflags & IOP_FASTPERM) && (in->i_mode & 0111) == 0111 && !(in->i_sb->s_flags & SB_POSIXACL);
+}
+
 static int may_lookup(walk_state *w)
 {
+    if (likely(search_open_to_all(w->in)))
+        return 0;
     if (walk_lockfree(w)) {
         int err = inode_permission(w->in, perm_exec | perm_no_block);
         if (likely(err != -ECHILD))
@@ -442,20 +465,20 @@ static int walk_revalidate(dentry *d, unsigned flags)
 // A cached child of the current directory: without a reference in lock-free
 // mode (its sequence in next_seq), counted otherwise. A miss in lock-free
 // mode leaves it for the slow lookup.
-static dentry *lookup_fast(walk_state *w)
+static __always_inline dentry *lookup_fast(walk_state *w)
 {
     dentry *parent = w->cur.dentry;
     dentry *d;
     int status;
     if (walk_lockfree(w)) {
-        unsigned seq;
-        d = dentry_lookup_lockless(parent, &w->last, &seq);
+        // Only a hit sets next_seq; no local's address is taken.
+        d = dentry_lookup_lockless(parent, &w->last, &w->next_seq);
         if (unlikely(!d)) {
             if (!walk_unlazy(w))
                 return ERR_PTR<dentry>(-ECHILD);
             return nullptr;
         }
-        w->next_seq = seq;
+        const unsigned seq = w->next_seq;
         // A parent renamed or killed meanwhile may not own the child.
         if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
             return ERR_PTR<dentry>(-ECHILD);
@@ -755,7 +778,7 @@ static const char *walk_link_step(walk_state *w, path *p, inode *in, unsigned se
     return res;
 }
 
-static const char *step_into(walk_state *w, int flags, dentry *d)
+static const char *step_into_slow(walk_state *w, int flags, dentry *d)
 {
     path p = {w->cur.mnt, d};
     if (walk_lockfree(w)) {
@@ -795,6 +818,26 @@ static const char *step_into(walk_state *w, int flags, dentry *d)
     if (p.mnt == w->cur.mnt)
         mntget(p.mnt);
     return walk_link_step(w, &p, in, 0);
+}
+
+// The common step, lock-free onto a plain dentry, without a call; the rest
+// takes the full one.
+static __always_inline const char *step_into(walk_state *w, int flags, dentry *d)
+{
+    if (likely(walk_lockfree(w)) && likely(!(READ_ONCE(d->d_flags) & DF_MANAGED)) &&
+        likely(!walk_follows(w, flags, d))) {
+        unsigned seq = w->next_seq;
+        inode *in = READ_ONCE(d->d_inode);
+        if (unlikely(read_seqcount_retry(&d->d_seq, seq)))
+            return ERR_PTR<const char>(-ECHILD);
+        if (unlikely(!in))
+            return ERR_PTR<const char>(-ENOENT);
+        w->cur.dentry = d;
+        w->in = in;
+        w->seq = seq;
+        return nullptr;
+    }
+    return step_into_slow(w, flags, d);
 }
 
 static bool path_connected(mount *m, dentry *d)
@@ -1193,29 +1236,42 @@ template <typename Pass> static int walk_passes(walk_state *w, unsigned flags, P
     return ret;
 }
 
-int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
+static int name_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
 {
-    if (IS_ERR(name))
-        return (int)PTR_ERR(name);
     if (unlikely(root))
         flags |= walk_root;
     walk_state w;
     walk_state_set(&w, dfd, name, root);
     int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_lookupat(&w, f, out); });
     walk_state_restore(&w);
+    return ret;
+}
+
+int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const path *root)
+{
+    if (IS_ERR(name))
+        return (int)PTR_ERR(name);
+    int ret = name_resolve(dfd, name, flags, out, root);
     filename_put(name);
     return ret;
 }
 
-int kern_path(const char *name, unsigned flags, path *out)
+// A kernel name outlives the walk and the walk keeps no reference to its
+// record: a record on the stack over the caller's text spares the copy.
+static int kernel_name_resolve(const char *name, unsigned flags, path *out, const path *root)
 {
-    return filename_resolve(AT_FDCWD, filename_from_kernel(name), flags, out, nullptr);
+    if (unlikely(strlen(name) >= PATH_MAX))
+        return -ENAMETOOLONG;
+    filename rec = {name, nullptr, 1, nullptr};
+    return name_resolve(AT_FDCWD, &rec, flags, out, root);
 }
+
+int kern_path(const char *name, unsigned flags, path *out) { return kernel_name_resolve(name, flags, out, nullptr); }
 
 int vfs_path_lookup(dentry *d, mount *m, const char *name, unsigned flags, path *out)
 {
     path root = {m, d};
-    return filename_resolve(AT_FDCWD, filename_from_kernel(name), flags, out, &root);
+    return kernel_name_resolve(name, flags, out, &root);
 }
 
 int user_path_at_empty(int dfd, const char __user *name, unsigned flags, path *out, int *empty)

@@ -576,7 +576,8 @@ mount *mount_skip_subtree(mount *p, mount *)
 
 bool __mnt_is_readonly(const mount *m) { return (m->mnt_flags & MNTF_READONLY) || sb_rdonly(m->mnt_sb); }
 
-int mount_want_write_core(mount *m)
+// Inlined into mnt_want_write, the common caller.
+static __always_inline int want_write_core(mount *m)
 {
     m->mnt_writers++;
     smp_mb();
@@ -590,10 +591,12 @@ int mount_want_write_core(mount *m)
     return 0;
 }
 
+int mount_want_write_core(mount *m) { return want_write_core(m); }
+
 int mnt_want_write(mount *m)
 {
     sb_start_write(m->mnt_sb);
-    int ret = mount_want_write_core(m);
+    int ret = want_write_core(m);
     if (ret)
         sb_end_write(m->mnt_sb);
     return ret;

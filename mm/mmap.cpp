@@ -199,7 +199,8 @@ void vmacache_update(unsigned long addr, vm_area_struct *vma)
         t->vmacache[vmacache_slot(addr)] = vma;
 }
 
-vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr)
+// Inlined into find_vma, whose hits it serves without a call.
+static __always_inline vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned long addr)
 {
     task_struct *t = get_current();
     if (!vmacache_usable(mm, t))
@@ -218,9 +219,11 @@ vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr)
     return nullptr;
 }
 
+vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) { return vmacache_lookup(mm, addr); }
+
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
 {
-    if (vm_area_struct *v = vmacache_find(mm, addr))
+    if (vm_area_struct *v = vmacache_lookup(mm, addr))
         return v;
     vm_area_struct *found = nullptr;
     rb_node *rb = mm->mm_rb.rb_node;

@@ -219,6 +219,12 @@ bool page_vma_walk_next(page_vma_walk *pvmw)
     }
 }
 
+void page_vma_walk_done(page_vma_walk *pvmw)
+{
+    pvmw_unlock(pvmw);
+    pvmw->pte = nullptr;
+}
+
 // --- Generic entry operations ---------------------------------------------
 
 pte_t pte_clear_and_flush(vm_area_struct *vma, unsigned long addr, pte_t *ptep)

@@ -80,13 +80,13 @@ void unlock_anon_vma_root(anon_vma *root)
         up_write(&root->rwsem);
 }
 
+} // namespace
+
 void put_anon_vma(anon_vma *av)
 {
     if (atomic_dec_and_test(&av->refcount))
         anon_vma_release(av);
 }
-
-} // namespace
 
 void __init anon_vma_init()
 {

@@ -488,6 +488,16 @@ ROWS = [
      None, None, SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
+    # The fault rows are the kernel side only (no user entry and return),
+    # against the end-to-end goals.
+    ("first-touch anonymous write fault, kernel side", ("line", r"mm first-touch anonymous write fault (\d+)"),
+     1400, None, SUITE),
+    ("zero-page read fault, kernel side", ("line", r"mm .*zero-page read fault (\d+)"), 700, None, SUITE),
+    ("copy-on-write fault, kernel side", ("line", r"mm .*copy-on-write fault (\d+)"), 3400, None, SUITE),
+    ("fork copy per present entry", ("line", r"mm .*fork copy per present entry (\d+)"), 25, None, SUITE),
+    ("zap per present entry", ("line", r"mm .*zap per present entry (\d+)"), 40, None, SUITE),
+    ("find_vma in a 64-region tree", ("line", r"mm .*find_vma in a 64-region tree (\d+)"), 120, None, SUITE),
+    ("find_vma cache hit", ("line", r"mm .*find_vma cache hit (\d+)"), 25, None, SUITE),
 ]
 
 

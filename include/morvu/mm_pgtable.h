@@ -131,7 +131,8 @@ struct page_vma_walk {
     unsigned int flags;
 };
 bool page_vma_walk_next(page_vma_walk *pvmw);
-inline void page_vma_walk_done(page_vma_walk *pvmw) { pvmw->pte = nullptr; }
+// Ends a walk early: the table lock of the entry it stands on is released.
+void page_vma_walk_done(page_vma_walk *pvmw);
 
 void pgd_report_bad(unsigned long *pgd);
 pte_t pte_clear_and_flush(vm_area_struct *vma, unsigned long addr, pte_t *ptep);

@@ -30,6 +30,8 @@ void anon_vma_init();
 [[nodiscard]] int anon_vma_clone_for_fork(vm_area_struct *vma, vm_area_struct *pvma);
 void unlink_anon_vmas(vm_area_struct *vma);
 void anon_vma_release(anon_vma *av);
+// Drops a reference, releasing the record on the last.
+void put_anon_vma(anon_vma *av);
 // A removed region's chains after a merge: both share the anon_vma.
 void anon_vma_merge(vm_area_struct *vma, vm_area_struct *next);
 
@@ -57,3 +59,35 @@ void page_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address, bo
 void page_add_anon_rmap_flags(page *pg, vm_area_struct *vma, unsigned long address, unsigned int flags);
 void page_add_file_rmap(page *pg, bool compound);
 void page_remove_rmap(page *pg, bool compound);
+
+// Walks over every region that maps a page.
+struct rmap_walk_control {
+    void *arg;
+    // false stops the walk
+    bool (*rmap_one)(page *pg, vm_area_struct *vma, unsigned long address, void *arg);
+    bool (*done)(page *pg);
+    anon_vma *(*anon_lock)(page *pg);
+    bool (*invalid_vma)(vm_area_struct *vma, void *arg);
+};
+
+constexpr unsigned TTU_MIGRATION = 0x1;
+constexpr unsigned TTU_MUNLOCK = 0x2;
+constexpr unsigned TTU_SPLIT_HUGE_PMD = 0x4;
+constexpr unsigned TTU_IGNORE_MLOCK = 0x8;
+constexpr unsigned TTU_SYNC = 0x10;
+constexpr unsigned TTU_IGNORE_HWPOISON = 0x20;
+constexpr unsigned TTU_BATCH_FLUSH = 0x40;
+constexpr unsigned TTU_RMAP_LOCKED = 0x80;
+constexpr unsigned TTU_SPLIT_FREEZE = 0x100;
+
+struct mem_cgroup;
+anon_vma *page_get_anon_vma(page *pg);
+anon_vma *page_lock_anon_vma_read(page *pg);
+inline void page_unlock_anon_vma_read(anon_vma *av) { up_read(&av->root->rwsem); }
+void rmap_walk(page *pg, rmap_walk_control *rwc);
+void rmap_walk_anon(page *pg, rmap_walk_control *rwc, bool locked);
+void rmap_walk_file(page *pg, rmap_walk_control *rwc, bool locked);
+bool rmap_page_not_mapped(page *pg);
+int page_count_references(page *pg, bool is_locked, mem_cgroup *memcg, unsigned long *vm_flags);
+int page_mkclean(page *pg);
+bool page_unmap_all_ptes(page *pg, unsigned flags);

@@ -4,6 +4,7 @@
 #include <morvu/ktest.h>
 #include "ktest_mm.h"
 #include "vm_check.h"
+#include "ktest_assert.h"
 #include <morvu/mmap.h>
 #include <morvu/mman.h>
 #include <morvu/mm_fault.h>
@@ -18,6 +19,11 @@
 #include <morvu/sched.h>
 #include <morvu/errno.h>
 #include <morvu/vm_standin.h>
+#include <morvu/rmap.h>
+#include <morvu/pagemap.h>
+#include <morvu/swap.h>
+#include <morvu/swapops.h>
+#include <morvu/mm_util.h>
 
 namespace {
 
@@ -486,11 +492,29 @@ KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
             KT_EXPECT(find_vma(mm, BASE + ((i * 37u % 64u) << 13)) != nullptr);
         lookup = min(lookup, ktest::tb() - t0);
     }
+    // The lookup cache serves user tasks only: for the timed loop this
+    // thread passes for one, with interrupts off so that nothing else sees it.
+    task_struct *t = get_current();
+    unsigned long hit = ~0ul;
+    unsigned long irq = arch_local_irq_save();
+    t->flags &= ~PF_KTHREAD;
+    const unsigned long at = BASE + (5 << 13);
+    (void)find_vma(mm, at);
+    const bool cached = vmacache_find(mm, at) == find_vma(mm, at);
+    for (unsigned b = 0; b < BATCHES; b++) {
+        unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < 256; i++)
+            (void)find_vma(mm, at);
+        hit = min(hit, ktest::tb() - t0);
+    }
+    t->flags |= PF_KTHREAD;
+    arch_local_irq_restore(irq);
+    KT_EXPECT(cached);
     printk("bench: mm first-touch anonymous write fault %lu, zero-page read fault %lu, copy-on-write fault %lu, "
-           "fork copy per present entry %lu, zap per present entry %lu, find_vma in a 64-region tree %lu "
-           "instructions\n",
+           "fork copy per present entry %lu, zap per present entry %lu, find_vma in a 64-region tree %lu, "
+           "find_vma cache hit %lu instructions\n",
            ktest::per_op(anon, N), ktest::per_op(zero, N), ktest::per_op(cow, N), ktest::per_op(copy, 2 * N),
-           ktest::per_op(zap, N), ktest::per_op(lookup, 256));
+           ktest::per_op(zap, N), ktest::per_op(lookup, 256), ktest::per_op(hit, 256));
 }
 
 namespace {
@@ -671,4 +695,207 @@ KTEST(mm_calls, msync_passes_file_offsets_past_4gb)
     KT_EXPECT_EQ(atomic_read(&f.f_refcnt), 2);
     v->vm_file = nullptr;
     v->vm_flags &= ~VM_SHARED;
+}
+
+// Generations that each fork the next and exit: a child adopts a record its
+// family left without regions, so the chains stop growing; the root is
+// never adopted.
+KTEST(mm_calls, repeated_fork_and_exit_keeps_the_chain_length_and_never_reuses_the_root)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    KT_EXPECT_EQ(map(BASE, 0x1000), (long)BASE);
+    KT_EXPECT_EQ(touch(mm, BASE), 0u);
+    anon_vma *root = region_at(mm, BASE)->anon_vma;
+    KT_ASSERT(root && root->root == root);
+    int lengths[6] = {};
+    mm_struct *cur = mm;
+    for (int g = 0; g < 6; g++) {
+        mm_struct *next = fork_of(cur);
+        KT_ASSERT(next != nullptr);
+        if (cur != mm)
+            mmput(cur);
+        cur = next;
+        vm_area_struct *v = region_at(cur, BASE);
+        for (list_head *l = v->anon_vma_chain.next; l != &v->anon_vma_chain; l = l->next)
+            lengths[g]++;
+        KT_EXPECT(v->anon_vma != root);
+        KT_EXPECT(v->anon_vma->root == root);
+    }
+    mmput(cur);
+    KT_EXPECT_EQ(lengths[0], 2);
+    for (int g = 1; g < 6; g++)
+        KT_EXPECT_EQ(lengths[g], 3);
+    KT_EXPECT_STREQ(invariants(mm), "");
+}
+
+// The referenced test over one address space and a forked copy.
+KTEST(mm_calls, references_count_young_entries_but_not_sequential_ones_and_stop_at_a_locked_region)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    unsigned long flags = 1;
+    page *lone = alloc_page(GFP_KERNEL);
+    KT_ASSERT(lone != nullptr);
+    KT_EXPECT_EQ(page_count_references(lone, false, nullptr, &flags), 0);
+    KT_EXPECT_EQ(flags, 0ul);
+    put_page(lone);
+
+    KT_EXPECT_EQ(map(BASE, 0x3000), (long)BASE);
+    for (unsigned long at = BASE; at < BASE + 0x3000; at += 0x1000)
+        KT_EXPECT_EQ(touch(mm, at), 0u);
+    pte_t *young = pte_offset(pgd_entry(mm, BASE), BASE);
+    *young |= _PAGE_ACCESSED;
+    KT_EXPECT_EQ(page_count_references(page_of(mm, BASE), false, nullptr, &flags), 1);
+    KT_EXPECT(flags & VM_WRITE);
+    KT_EXPECT(!(*young & _PAGE_ACCESSED));
+    KT_EXPECT_EQ(page_count_references(page_of(mm, BASE), false, nullptr, &flags), 0);
+
+    // A sequential reader's access is cleared but not counted.
+    KT_EXPECT_EQ(sys_madvise(BASE + 0x1000, 0x1000, ADVICE_SEQUENTIAL), 0l);
+    pte_t *seq = pte_offset(pgd_entry(mm, BASE + 0x1000), BASE + 0x1000);
+    *seq |= _PAGE_ACCESSED;
+    KT_EXPECT_EQ(page_count_references(page_of(mm, BASE + 0x1000), false, nullptr, &flags), 0);
+    KT_EXPECT(!(*seq & _PAGE_ACCESSED));
+
+    // A locked region ends the walk before its entry is touched.
+    KT_EXPECT_EQ(sys_mlock(BASE + 0x2000, 0x1000), 0l);
+    pte_t *locked = pte_offset(pgd_entry(mm, BASE + 0x2000), BASE + 0x2000);
+    *locked |= _PAGE_ACCESSED;
+    KT_EXPECT_EQ(page_count_references(page_of(mm, BASE + 0x2000), false, nullptr, &flags), 0);
+    KT_EXPECT_EQ(flags, VM_LOCKED);
+    KT_EXPECT(*locked & _PAGE_ACCESSED);
+    KT_EXPECT_EQ(sys_munlock(BASE + 0x2000, 0x1000), 0l);
+
+    // Shared with a child, each region whose entry was young counts once.
+    mm_struct *child = fork_of(mm);
+    KT_ASSERT(child != nullptr);
+    *young |= _PAGE_ACCESSED;
+    *pte_offset(pgd_entry(child, BASE), BASE) |= _PAGE_ACCESSED;
+    KT_EXPECT_EQ(page_count_references(page_of(mm, BASE), false, nullptr, &flags), 2);
+    mmput(child);
+}
+
+KTEST(mm_calls, unmapping_leaves_locked_regions_and_keeps_a_redirtied_lazy_page)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    KT_EXPECT_EQ(map(BASE, 0x3000), (long)BASE);
+    for (unsigned long at = BASE; at < BASE + 0x3000; at += 0x1000)
+        KT_EXPECT_EQ(touch(mm, at), 0u);
+    mm_struct *child = fork_of(mm);
+    KT_ASSERT(child != nullptr);
+    page *shared = page_of(mm, BASE);
+    KT_EXPECT(page_of(child, BASE) == shared);
+    const pte_t parent_entry = entry_of(mm, BASE), child_entry = entry_of(child, BASE);
+
+    // The mlock pass only looks: no entry changes, locked or not.
+    lock_page(shared);
+    KT_EXPECT(!page_unmap_all_ptes(shared, TTU_MUNLOCK));
+    KT_EXPECT(!PageFlag(shared, PG_mlocked));
+    vm_area_struct *cv = region_at(child, BASE);
+    cv->vm_flags |= VM_LOCKED;
+    KT_EXPECT(!page_unmap_all_ptes(shared, TTU_MUNLOCK));
+    KT_EXPECT(PageFlag(shared, PG_mlocked));
+    KT_EXPECT_EQ(entry_of(mm, BASE), parent_entry);
+    KT_EXPECT_EQ(entry_of(child, BASE), child_entry);
+    // Unlocking finds the child's locked region still mapping it (the page
+    // must be on its list for the re-check).
+    lru_drain_local();
+    KT_EXPECT_EQ(munlock_vma_page(shared), 0);
+    KT_EXPECT(PageFlag(shared, PG_mlocked));
+    cv->vm_flags &= ~VM_LOCKED;
+    lru_drain_local();
+    KT_EXPECT_EQ(munlock_vma_page(shared), 0);
+    KT_EXPECT(!PageFlag(shared, PG_mlocked));
+    // Migration takes it out of both spaces, leaving entries that name it;
+    // the case then puts the mappings back as the end of a migration would.
+    get_page(shared);
+    const int refs = page_ref_count(shared);
+    KT_EXPECT(page_unmap_all_ptes(shared, TTU_MIGRATION));
+    KT_EXPECT(!page_mapped(shared));
+    KT_EXPECT_EQ(page_ref_count(shared), refs - 2);
+    mm_struct *const both[] = {mm, child};
+    for (mm_struct *s : both) {
+        const pte_t e = entry_of(s, BASE);
+        KT_EXPECT(is_swap_pte(e));
+        const swap_entry se = pte_to_swp_entry(e);
+        KT_EXPECT(is_migration_entry(se) && migration_entry_to_pfn(se) == page_to_pfn(shared));
+        KT_EXPECT_EQ(swp_type(se), SWP_MIGRATION_READ); // copy-on-write entries are read-only
+    }
+    *pte_offset(pgd_entry(mm, BASE), BASE) = parent_entry;
+    *pte_offset(pgd_entry(child, BASE), BASE) = child_entry;
+    for (int i = 0; i < 2; i++) {
+        atomic_inc(&shared->_mapcount);
+        get_page(shared);
+    }
+    unlock_page(shared);
+    put_page(shared);
+    mmput(child);
+
+    // Lazily freeable pages: an untouched one goes, a rewritten one stays.
+    lru_drain_local();
+    KT_EXPECT_EQ(sys_madvise(BASE + 0x1000, 0x2000, ADVICE_LAZY_FREE), 0l);
+    lru_drain_local();
+    page *clean = page_of(mm, BASE + 0x1000), *dirty = page_of(mm, BASE + 0x2000);
+    KT_EXPECT(!PageFlag(clean, PG_swapbacked) && !PageFlag(dirty, PG_swapbacked));
+    KT_EXPECT_EQ(touch(mm, BASE + 0x2000) & VM_FAULT_ERROR, 0u);
+    lru_drain_local();
+    const long anon = get_mm_counter(mm, MM_ANONPAGES);
+    const pte_t kept = entry_of(mm, BASE + 0x2000);
+    get_page(clean);
+    lock_page(clean);
+    KT_EXPECT(page_unmap_all_ptes(clean, 0));
+    unlock_page(clean);
+    KT_EXPECT_EQ(entry_of(mm, BASE + 0x1000), 0u);
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon - 1);
+    put_page(clean);
+    get_page(dirty);
+    lock_page(dirty);
+    KT_EXPECT(!page_unmap_all_ptes(dirty, 0));
+    unlock_page(dirty);
+    KT_EXPECT_EQ(entry_of(mm, BASE + 0x2000), kept);
+    KT_EXPECT(PageFlag(dirty, PG_swapbacked));
+    KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), anon - 1);
+    put_page(dirty);
+    KT_EXPECT_STREQ(invariants(mm), "");
+}
+
+KTEST(mm_calls, mkclean_write_protects_shared_entries_and_skips_private_ones)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    const unsigned long shared = vm_mmap(nullptr, 0, 0x1000, RW, MAP_SHARED | MAP_ANONYMOUS, 0);
+    KT_ASSERT(!IS_ERR_VALUE(shared));
+    KT_EXPECT_EQ(touch(mm, shared) & VM_FAULT_ERROR, 0u);
+    file *f = region_at(mm, shared)->vm_file;
+    KT_ASSERT(f != nullptr);
+    const unsigned long priv = vm_mmap(f, 0, 0x1000, PROT_READ, MAP_PRIVATE, 0);
+    KT_ASSERT(!IS_ERR_VALUE(priv));
+    KT_EXPECT_EQ(touch(mm, priv, false) & VM_FAULT_ERROR, 0u);
+    page *pg = page_of(mm, shared);
+    KT_EXPECT(page_of(mm, priv) == pg);
+    KT_EXPECT((entry_of(mm, shared) & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY));
+    pte_t *pp = pte_offset(pgd_entry(mm, priv), priv);
+    const pte_t private_entry = *pp;
+    *pp |= _PAGE_DIRTY;
+    lock_page(pg);
+    KT_EXPECT_EQ(page_mkclean(pg), 1);
+    KT_EXPECT_EQ(page_mkclean(pg), 0);
+    unlock_page(pg);
+    KT_EXPECT(pte_present(entry_of(mm, shared)));
+    KT_EXPECT_EQ(entry_of(mm, shared) & (_PAGE_RW | _PAGE_DIRTY), 0u);
+    KT_EXPECT_EQ(*pp, private_entry | _PAGE_DIRTY); // a private mapping is left alone
+    *pp = private_entry;
+    // The next store through the shared mapping faults to write again.
+    KT_EXPECT_EQ(touch(mm, shared) & VM_FAULT_ERROR, 0u);
+    KT_EXPECT((entry_of(mm, shared) & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY));
 }

@@ -350,6 +350,9 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
     dentry *file = ktest::testfs_child(r, "file", S_IFREG | 0644);
     dentry *l2d = make_link(r, "linktodir", "sub");
     dentry *abs = make_link(r, "abs", "/ktwalk/sub");
+    // Bytes above 0x7f hash as the dentry cache hashes them (a cached-only
+    // walk would miss otherwise).
+    dentry *high = ktest::testfs_child(r, "\xe9t\xff\x80", S_IFREG | 0644);
     int mounts_before = mount_count_read(m);
     int dir_count = (int)d_count(sub);
 
@@ -374,6 +377,8 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
         {"/ktwalk/sub/../..", 0, 0, root_path().dentry},
         {"/ktwalk/linktodir", walk_follow | walk_no_symlinks, -ELOOP, nullptr},
         {"/ktwalk", walk_mountpoint, 0, r},
+        {"/ktwalk/\xe9t\xff\x80", walk_cached, 0, high},
+        {"/ktwalk/\xe9t\xff\x80/", 0, -ENOTDIR, nullptr},
     };
     for (const row &c : rows) {
         path p = {};
@@ -412,6 +417,7 @@ KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
     dput(file);
     dput(l2d);
     dput(abs);
+    dput(high);
     dput(dir);
     flush_mounts();
 }

@@ -8,6 +8,7 @@
 #include "../../kernel/sysctl_base_standin.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
+#include "ktest_assert.h"
 
 namespace {
 
@@ -132,5 +133,89 @@ KTEST(permission, sticky_directories_guard_removal_and_creation_of_others_files)
     dput(victim);
     dput(sd);
     dput(vd);
+    f.teardown();
+}
+
+namespace {
+
+int refusing_permission_calls;
+
+int refusing_permission(inode *, int)
+{
+    refusing_permission_calls++;
+    return -EACCES;
+}
+
+constexpr inode_operations refusing_dir_iops = {.lookup = ktest::testfs_lookup, .permission = refusing_permission};
+
+} // namespace
+
+// The walk's search test skips the full check only where it could not refuse:
+// every mode and identity below walks as inode_permission decides.
+KTEST(permission, the_walk_searches_each_directory_as_the_full_check_decides)
+{
+    perm_fixture f;
+    if (!f.setup())
+        return;
+    static const char *const names[] = {"d755", "d711", "d705", "d750", "d700", "d111"};
+    static const umode_t modes[] = {0755, 0711, 0705, 0750, 0700, 0111};
+    dentry *dirs[6], *files[6];
+    for (unsigned i = 0; i < 6; i++) {
+        f.make(&dirs[i], names[i], S_IFDIR | modes[i], 1000, 1000);
+        files[i] = ktest::testfs_child(dirs[i], "f", S_IFREG | 0644);
+    }
+    dentry *od;
+    inode *op_dir = f.make(&od, "dop", S_IFDIR | 0777, 0, 0);
+    op_dir->i_op = &refusing_dir_iops;
+    op_dir->i_opflags &= ~IOP_FASTPERM;
+    dentry *of = ktest::testfs_child(od, "f", S_IFREG | 0644);
+    mount *m = ktest::mount_record(f.root);
+    KT_ASSERT(m != nullptr);
+
+    static const cred_fs_identity owner = {1000, 1000, 0, {}, 0};
+    static const cred_fs_identity member = {2000, 2000, 1, {1000}, 0};
+    static const cred_fs_identity other = {3000, 3000, 0, {}, 0};
+    static const cred_fs_identity searcher = {3000, 3000, 0, {}, cap(CAP_DAC_READ_SEARCH)};
+    static const cred_fs_identity *const who[] = {&owner, &member, &other, &searcher};
+    char name[8];
+    int refused = 0;
+    for (const cred_fs_identity *id : who) {
+        for (unsigned i = 0; i < 6; i++) {
+            cred_fs_override = id;
+            const int want = inode_permission(d_inode(dirs[i]), perm_exec);
+            memcpy(name, names[i], 4);
+            memcpy(name + 4, "/f", 3);
+            path p;
+            const int got = vfs_path_lookup(f.root, m, name, 0, &p);
+            KT_EXPECT_EQ(got, want);
+            if (!got) {
+                KT_EXPECT(p.dentry == files[i]);
+                path_put(&p);
+            } else {
+                refused++;
+            }
+        }
+    }
+    // The member is refused d705 and d700, others d750 and d700.
+    KT_EXPECT_EQ(refused, 4);
+    cred_fs_override = &member;
+    path p;
+    KT_EXPECT_EQ(vfs_path_lookup(f.root, m, "d705/f", 0, &p), -EACCES);
+    cred_fs_override = &other;
+    KT_EXPECT_EQ(vfs_path_lookup(f.root, m, "d750/f", 0, &p), -EACCES);
+    KT_EXPECT_EQ(vfs_path_lookup(f.root, m, "d705/f", 0, &p), 0);
+    path_put(&p);
+    // A file system's own check is asked even where every search bit is set.
+    cred_fs_override = nullptr;
+    refusing_permission_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(f.root, m, "dop/f", 0, &p), -EACCES);
+    KT_EXPECT(refusing_permission_calls > 0);
+    ktest::mount_record_put(m);
+    dput(of);
+    dput(od);
+    for (unsigned i = 0; i < 6; i++) {
+        dput(files[i]);
+        dput(dirs[i]);
+    }
     f.teardown();
 }
