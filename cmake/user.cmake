@@ -64,6 +64,10 @@ endforeach()
 morvu_user_program(user_console_line ${MORVU_USER_SRC}/console_line.cpp)
 string(APPEND _archive "dir bin 0755 0 0\nfile bin/console_line ${MORVU_USER_OUT}/stripped/user_console_line 0755 0 0\n")
 list(APPEND _programs user_console_line)
+# The set-user-id program /test/setid runs (root-owned 04755, so not under /test).
+morvu_user_program(user_showid ${MORVU_USER_SRC}/showid.cpp)
+string(APPEND _archive "file bin/showid ${MORVU_USER_OUT}/stripped/user_showid 04755 0 0\n")
+list(APPEND _programs user_showid)
 # The boundary's figures: process 1 of the bench boot, not one of the tests.
 morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
 string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")
