@@ -44,7 +44,8 @@ function(morvu_user_program target src)
     target_include_directories(${target} PRIVATE ${MORVU_INCLUDES} ${MORVU_USER_OUT})
     target_compile_options(${target} PRIVATE ${MORVU_USER_FLAGS})
     target_link_options(${target} PRIVATE -static -nostdlib -no-pie -msoft-float -mcpu=8548
-        -Wl,-Ttext-segment=0x10000000 -Wl,--build-id=none -Wl,--fatal-warnings -Wl,-e,_start)
+        -Wl,-Ttext-segment=0x10000000 -Wl,--build-id=none -Wl,--fatal-warnings -Wl,-e,_start
+        -Wl,-z,noexecstack)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-user-fp.py $<TARGET_FILE:${target}>
         COMMAND ${CMAKE_COMMAND} -E make_directory ${MORVU_USER_OUT}/stripped
@@ -60,6 +61,8 @@ foreach(src ${MORVU_USER_TESTS})
     string(APPEND _archive "file test/${_short} ${MORVU_USER_OUT}/stripped/user_${_short} 0755 0 0\n")
     list(APPEND _programs user_${_short})
 endforeach()
+# The loader's executable-stack case; the last -z option wins.
+target_link_options(user_execstack PRIVATE -Wl,-z,execstack)
 # Process 1 of the serial console's acceptance boot (not run by the test init).
 morvu_user_program(user_console_line ${MORVU_USER_SRC}/console_line.cpp)
 string(APPEND _archive "dir bin 0755 0 0\nfile bin/console_line ${MORVU_USER_OUT}/stripped/user_console_line 0755 0 0\n")

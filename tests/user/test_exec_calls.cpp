@@ -202,8 +202,8 @@ int as_child(int argc, char **argv, char **envp)
         return 42;
     }
     if (!strcmp(m, "timer") && argc == 3) {
-        u32 spec[4];
-        return sys(__NR_timer_gettime, to_long(argv[2]), spec) == -EINVAL ? 42 : 1;
+        u32 its[4];
+        return sys(__NR_timer_gettime, to_long(argv[2]), its) == -EINVAL ? 42 : 1;
     }
     if (!strcmp(m, "rss")) {
         s32 ru[18] = {};
