@@ -45,7 +45,8 @@ function(morvu_user_program target src)
     target_include_directories(${target} PRIVATE ${MORVU_INCLUDES} ${MORVU_USER_OUT})
     target_compile_options(${target} PRIVATE ${MORVU_USER_FLAGS})
     target_link_options(${target} PRIVATE -static -nostdlib -no-pie -msoft-float -mcpu=8548
-        -Wl,-Ttext-segment=0x10000000 -Wl,--build-id=none -Wl,--fatal-warnings -Wl,-e,_start)
+        -Wl,-Ttext-segment=0x10000000 -Wl,--build-id=none -Wl,--fatal-warnings -Wl,-e,_start
+        -Wl,-z,noexecstack)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-user-fp.py $<TARGET_FILE:${target}>
         COMMAND ${CMAKE_COMMAND} -E make_directory ${MORVU_USER_OUT}/stripped
@@ -61,6 +62,8 @@ foreach(src ${MORVU_USER_TESTS})
     string(APPEND _archive "file test/${_short} ${MORVU_USER_OUT}/stripped/user_${_short} 0755 0 0\n")
     list(APPEND _programs user_${_short})
 endforeach()
+# The loader's executable-stack case; the last -z option wins.
+target_link_options(user_execstack PRIVATE -Wl,-z,execstack)
 # Process 1 of the serial console's acceptance boot (not run by the test init).
 morvu_user_program(user_console_line ${MORVU_USER_SRC}/console_line.cpp)
 string(APPEND _archive "dir bin 0755 0 0\nfile bin/console_line ${MORVU_USER_OUT}/stripped/user_console_line 0755 0 0\n")
@@ -73,6 +76,30 @@ list(APPEND _programs user_serial_peer)
 morvu_user_program(user_sysrq_key ${MORVU_USER_SRC}/sysrq_key.cpp)
 string(APPEND _archive "file bin/sysrq_key ${MORVU_USER_OUT}/stripped/user_sysrq_key 0755 0 0\n")
 list(APPEND _programs user_sysrq_key)
+# The set-user-id program /test/setid runs (root-owned 04755, so not under /test).
+morvu_user_program(user_showid ${MORVU_USER_SRC}/showid.cpp)
+string(APPEND _archive "file bin/showid ${MORVU_USER_OUT}/stripped/user_showid 04755 0 0\n")
+list(APPEND _programs user_showid)
+# Position-independent programs /test/pie runs: a freestanding loader (a
+# static position-independent program itself) and a program naming it as
+# its interpreter. Assembly only, so no relocations need processing.
+function(morvu_user_pie target src)
+    add_executable(${target} ${src})
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX
+        RUNTIME_OUTPUT_DIRECTORY ${MORVU_USER_OUT} SUFFIX "")
+    target_compile_options(${target} PRIVATE -Wa,-me500 -Wa,--noexecstack)
+    target_link_options(${target} PRIVATE -nostdlib -msoft-float -mcpu=8548 -Wl,-e,_start
+        -Wl,--build-id=none -Wl,-z,noexecstack -Wl,--secure-plt -Wl,--fatal-warnings ${ARGN})
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${MORVU_USER_OUT}/stripped
+        COMMAND powerpc-linux-gnu-objcopy -S $<TARGET_FILE:${target}> ${MORVU_USER_OUT}/stripped/${target}
+        VERBATIM)
+endfunction()
+morvu_user_pie(user_pie_loader ${MORVU_USER_SRC}/pie_loader.S -static -Wl,-pie -Wl,--no-dynamic-linker)
+morvu_user_pie(user_pie_program ${MORVU_USER_SRC}/pie_program.S -Wl,-pie -Wl,--dynamic-linker=/bin/pie_loader)
+string(APPEND _archive "file bin/pie_loader ${MORVU_USER_OUT}/stripped/user_pie_loader 0755 0 0\n"
+    "file bin/pie_program ${MORVU_USER_OUT}/stripped/user_pie_program 0755 0 0\n")
+list(APPEND _programs user_pie_loader user_pie_program)
 # The boundary's figures: process 1 of the bench boot, not one of the tests.
 morvu_user_program(user_bench_calls ${MORVU_USER_SRC}/bench_calls.cpp)
 string(APPEND _archive "dir bench 0755 0 0\nfile bench/calls ${MORVU_USER_OUT}/stripped/user_bench_calls 0755 0 0\n")

@@ -99,8 +99,9 @@ static int elf_pad_zero(u32 addr)
 static bool bad_map_result(unsigned long map) { return IS_ERR_VALUE(map) || map >= ELF_USER_TOP; }
 static int map_error(unsigned long map) { return IS_ERR_VALUE(map) ? (int)map : -EINVAL; }
 
-// Maps the interpreter: its entry, or an error as a negative value.
-static long elf_interp_load(const elf_header &ih, const u8 *table, file *f, u32 no_base, u32 *base)
+// Maps the interpreter; its entry and base come back through the pointers
+// (an entry may lie above 2 GB, so it cannot share the result with errors).
+static int elf_interp_load(const elf_header &ih, const u8 *table, file *f, u32 no_base, u32 *base, u32 *entry_out)
 {
     if ((ih.e_type != ET_EXEC && ih.e_type != ET_DYN) || ih.e_machine != EM_PPC || !file_can_mmap(f))
         return -EPERM;
@@ -151,7 +152,8 @@ static long elf_interp_load(const elf_header &ih, const u8 *table, file *f, u32 
     if (entry >= ELF_USER_TOP)
         return -EINVAL;
     *base = load_addr;
-    return entry;
+    *entry_out = entry;
+    return 0;
 }
 
 static int stack_put(u32 addr, const void *src, u32 len)
@@ -458,12 +460,9 @@ static int elf_binary_load(bprm *b)
         u32 interp_base = 0;
         u32 start_at = entry;
         if (interp) {
-            long e = elf_interp_load(ih, interp_table, interp, bias, &interp_base);
-            if (e < 0) {
-                ret = (int)e;
+            ret = elf_interp_load(ih, interp_table, interp, bias, &interp_base, &start_at);
+            if (ret)
                 goto out_free_interp;
-            }
-            start_at = (u32)e;
             exec_file_release(interp);
             kfree(interp_table);
         } else if (entry >= ELF_USER_TOP) {

@@ -22,6 +22,7 @@
 #include <morvu/cred.h>
 #include <morvu/signal.h>
 #include <morvu/posix-timers.h>
+#include <morvu/fsnotify_standin.h>
 #include <morvu/mm_types.h>
 #include <morvu/mm_gup.h>
 #include <morvu/mm_util.h>
@@ -159,6 +160,12 @@ static file *exec_file_open(int fd, filename *name, int flags)
         if (seen == v)
             break;
         v = seen;
+    }
+    if (name->name[0]) {
+        constexpr u32 notify_open = 0x20, notify_open_exec = 0x1000;
+        constexpr u32 mask = notify_open | notify_open_exec;
+        (void)__fsnotify_parent(f->f_location.dentry, mask, &f->f_location, FSNOTIFY_EVENT_PATH);
+        (void)fsnotify(mask, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, f->f_inode, 0);
     }
     return f;
 }
@@ -603,6 +610,12 @@ static int exec_mmap(mm_struct *mm)
         v = nullptr;
     if (old) {
         up_read(&old->mmap_lock);
+        BUG_ON(active != old);
+        // The group's peak resident size outlives the space it was seen in.
+        const unsigned long peak = mm_hiwater_rss(old);
+        if (peak > t->signal->maxrss)
+            t->signal->maxrss = peak;
+        mm_owner_reassign(old);
         mmput(old);
     } else if (active) {
         mmdrop(active);
@@ -664,6 +677,10 @@ int begin_new_exec(bprm *b)
     if (ret)
         return ret;
     // The new program starts without the old one's timers or their signals.
+    {
+        irq_save_guard irqs;
+        thread_cpu_timers_detach(t);
+    }
     posix_timers_delete_all(t);
     itimer_signals_flush();
     ret = files_unshare_for_exec();

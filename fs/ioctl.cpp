@@ -23,7 +23,6 @@ namespace {
 constexpr int cap_sys_rawio = 17;
 constexpr int cap_sys_admin = 21;
 constexpr u32 fiemap_max_extents = 0x4924924;
-constexpr size_t fiemap_extent_size = 56;
 constexpr size_t dedupe_max_bytes = 4096;
 
 template <typename T> int get_arg(unsigned long arg, T *out)
@@ -289,59 +288,4 @@ long ioctl_syscall(unsigned fd, unsigned cmd, unsigned long arg)
     long err = ioctl_generic(fd, f, cmd, arg);
     fdput(w);
     return err;
-}
-
-// Extent maps for file systems.
-
-int fiemap_prep(inode *in, fiemap_extent_info *info, u64 start, u64 *len, u32 supported)
-{
-    constexpr u32 fiemap_sync = 0x1, fiemap_known = 0x3;
-    const u64 maxbytes = (u64)in->i_sb->s_maxbytes;
-    if (*len == 0)
-        return -EINVAL;
-    if (start >= maxbytes)
-        return -EFBIG;
-    if (*len > maxbytes || maxbytes - *len < start)
-        *len = maxbytes - start;
-    const u32 allowed = (supported | fiemap_sync) & fiemap_known;
-    const u32 bad = info->fi_flags & ~allowed;
-    if (bad) {
-        info->fi_flags = bad;
-        return -EBADR;
-    }
-    if (info->fi_flags & fiemap_sync) {
-        int err = filemap_fdatawrite(in->i_mapping);
-        int wait = filemap_fdatawait_range(in->i_mapping, 0, 0x7fffffffffffffffll);
-        return err ? err : wait;
-    }
-    return 0;
-}
-
-int fiemap_fill_next_extent(fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags)
-{
-    constexpr u32 last = 0x1, unknown = 0x2, delalloc = 0x4, encoded = 0x8, encrypted = 0x80;
-    constexpr u32 not_aligned = 0x100, data_inline = 0x200, data_tail = 0x400;
-    if (info->fi_extents_max == 0) {
-        info->fi_extents_mapped++;
-        return (flags & last) ? 1 : 0;
-    }
-    if (info->fi_extents_mapped >= info->fi_extents_max)
-        return 1;
-    if (flags & delalloc)
-        flags |= unknown;
-    if (flags & encrypted)
-        flags |= encoded;
-    if (flags & (data_inline | data_tail))
-        flags |= not_aligned;
-    struct {
-        u64 logical, physical, length, reserved64[2];
-        u32 flags, reserved[3];
-    } rec = {logical, phys, len, {0, 0}, flags, {0, 0, 0}};
-    static_assert(sizeof(rec) == fiemap_extent_size);
-    if (_copy_to_user(info->fi_extents_start + fiemap_extent_size * info->fi_extents_mapped, &rec, sizeof(rec)))
-        return -EFAULT;
-    info->fi_extents_mapped++;
-    if (info->fi_extents_mapped == info->fi_extents_max)
-        return 1;
-    return (flags & last) ? 1 : 0;
 }

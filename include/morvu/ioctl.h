@@ -3,6 +3,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/uaccess.h>
+#include <morvu/buffer_head.h>
 
 struct file;
 struct inode;
@@ -48,6 +49,9 @@ struct fiemap_extent_info {
 [[nodiscard]] int fiemap_prep(inode *in, fiemap_extent_info *info, u64 start, u64 *len, u32 supported);
 // 1 when the array is full or the extent was the last, 0 to go on.
 [[nodiscard]] int fiemap_fill_next_extent(fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags);
+// Extents of a block-mapped file through its get-block callback, merged
+// as the callback reports runs, under the inode lock.
+[[nodiscard]] int generic_block_fiemap(inode *in, fiemap_extent_info *info, u64 start, u64 len, get_block_fn get_block);
 
 long vfs_ioctl(file *f, unsigned cmd, unsigned long arg);
 long ioctl_generic(unsigned fd, file *f, unsigned cmd, unsigned long arg);

@@ -90,6 +90,12 @@ def test_the_programs_run_under_the_test_init():
             allow=["User access of kernel address (c0000000) - exploit attempt?", "segfault (11)"])
     # The timers program passes a null new value twice; the note comes once.
     assert r.console.count("with new_value NULL pointer") == 1, r.tail()
+    # The loader's once-only notices, each provoked by exactly one program.
+    for notice, count in (("process 'exec_calls' launched '/test/exec_calls' with NULL argv: empty string added", 1),
+                          ("process '/test/execstack' started with executable stack", 1)):
+        seen = sum(1 for line in r.lines if line.rstrip().endswith(notice))
+        if seen != count:
+            raise AssertionError("%r printed %d times, not %d" % (notice, seen, count))
     if summary is None:
         raise AssertionError("the test init printed no summary\n--- console tail ---\n" + r.tail())
     if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):

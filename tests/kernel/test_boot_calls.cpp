@@ -13,6 +13,13 @@
 #include <morvu/printk.h>
 #include <morvu/stat.h>
 #include <morvu/errno.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/fdtable.h>
+#include <morvu/err.h>
+#include "ktest_cred.h"
+#include "ktest_files.h"
+#include "ktest_assert.h"
 #include <asm/current.h>
 
 namespace {
@@ -83,4 +90,34 @@ KTEST(boot_calls, eaccess_needs_a_path_that_can_be_run)
     KT_EXPECT_EQ(boot_eaccess("/missing"), -ENOENT);
     KT_EXPECT_EQ(boot_chdir("/missing"), -ENOENT);
     KT_EXPECT_EQ(boot_chroot("/missing"), -ENOENT);
+}
+
+KTEST(boot_calls, chroot_needs_capability_18_and_dup_takes_the_lowest_free_descriptor)
+{
+    const path root_before = get_current()->fs->root;
+    static const cred_fs_identity no_chroot = {0, 0, 0, {}, ~0ull & ~(1ull << 18)};
+    cred_fs_override = &no_chroot;
+    KT_EXPECT_EQ(boot_chroot("/"), -EPERM);
+    cred_fs_override = nullptr;
+    KT_EXPECT(get_current()->fs->root.dentry == root_before.dentry);
+
+    KT_EXPECT(file_make("dup-file", 0644));
+    file *f = filp_open("/dup-file", 0 /* read only */, 0);
+    KT_ASSERT(!IS_ERR(f));
+    {
+        ktest::own_table o;
+        for (int i = 0; i < 3; i++)
+            KT_EXPECT_EQ(boot_dup(f), 0);
+        KT_EXPECT_EQ(close_fd(1), 0);
+        KT_EXPECT_EQ(boot_dup(f), 0);
+        for (unsigned fd = 0; fd < 3; fd++) {
+            file *got = fget(fd);
+            KT_EXPECT(got == f);
+            if (got)
+                fput(got);
+        }
+        file *none = fget(3);
+        KT_EXPECT(none == nullptr);
+    }
+    fput(f);
 }

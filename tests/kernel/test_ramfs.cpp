@@ -160,6 +160,26 @@ KTEST(ramfs, objects_are_made_pinned_and_a_link_target_lives_in_its_page_cache)
     dput(node);
 }
 
+KTEST(ramfs, a_link_text_filling_its_page_reads_back_cut_to_4095_bytes)
+{
+    ramfs_mount m;
+    if (m.mount(nullptr))
+        return;
+    static char text[4097];
+    memset(text, 'x', 4096);
+    dentry *ln = m.child("full");
+    KT_EXPECT_EQ(m.dir()->i_op->symlink(m.dir(), ln, text), 0);
+    inode *in = ln->d_inode;
+    KT_EXPECT_EQ(in->i_size, (loff_t)4096);
+    delayed_call done = {};
+    const char *target = in->i_op->get_link(ln, in, &done);
+    KT_EXPECT(!IS_ERR(target));
+    if (!IS_ERR(target))
+        KT_EXPECT_EQ(strlen(target), (size_t)4095);
+    do_delayed_call(&done);
+    dput(ln);
+}
+
 KTEST(ramfs, a_regular_file_reports_its_cached_pages_as_blocks_and_maps)
 {
     ramfs_mount m;
