@@ -42,6 +42,7 @@
 #include <morvu/ptrace.h>
 #include <morvu/exportfs.h>
 #include <morvu/xattr.h>
+#include <asm/pci-bridge.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -115,7 +116,6 @@ struct syscall_row {
 //  scheduler: 299-300, 365;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
-//  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
 //    360, 378, 440;
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
@@ -393,6 +393,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_pidfd_send_signal, sc_adapt<pidfd_send_signal_syscall>::call},
     {__NR_name_to_handle_at, sc_adapt<name_to_handle_at_syscall>::call},
     {__NR_open_by_handle_at, sc_adapt<open_by_handle_at_syscall>::call},
+    {__NR_pciconfig_iobase, sc_adapt<pci_iobase_query_call>::call},
 };
 
 // The numbers that no owner will ever fill.

@@ -9,4 +9,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/platforms/85xx/tl_duz4900_wmac.cpp
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
     ${ROOT}/drivers/pci/iomap.cpp
+    ${ROOT}/drivers/pci/probe.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
