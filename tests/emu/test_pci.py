@@ -69,6 +69,17 @@ def test_boot_scans_the_bus_on_every_board():
         assert cases and all(ok for _, ok in cases), (board, cases, r.tail())
 
 
+def test_bridge_is_numbered_and_scanned_below():
+    bridge = ["-nic", "none", "-device", "pci-bridge,chassis_nr=1,addr=0x13,id=br1",
+              "-device", "pci-testdev,bus=br1,addr=0x1"]
+    r = _manual("pci_bridge", "ktest_manual=pci_bridge", extra_args=bridge)
+    _in_order(r.console, [
+        "pci 0000:00:13.0: [1b36:0001] type 01 class 0x060400",
+        "pci 0000:01:01.0: [1b36:0005] type 00 class 0x00ff00",
+        "pci 0000:00:13.0: PCI bridge to [bus 01-ff]",
+    ])
+
+
 def test_forced_bouncing_keeps_the_buffer():
     _manual("dma_force", "swiotlb=force ktest_manual=dma_force",
             expect=["software IO TLB: mapped [mem 0x", "] (64MB)"])

@@ -24,6 +24,8 @@
 #include <asm/pci-bridge.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <asm/syscall.h>
+#include <uapi/unistd.h>
 #include "../../arch/powerpc/sysdev/fsl_pci.h"
 
 namespace {
@@ -279,6 +281,42 @@ KTEST_MANUAL(pci_edu, scanned_functions_are_placed_reached_and_carry_dma)
     KT_EXPECT_EQ(pci_iobase_query_call(5, 0, 0), (long)-EOPNOTSUPP);
     KT_EXPECT_EQ(pci_iobase_query_call(3, 0, 0), (long)isa_io_base);
     KT_EXPECT_EQ(pci_iobase_query_call(0, 1, 0), (long)-ENODEV); // the scan ended at bus 0
+    // The same answers through the system-call table.
+    syscall_handler call = ppc_syscall_table.fn[__NR_pciconfig_iobase];
+    KT_EXPECT_EQ(call(3, 0, 0, 0, 0, 0, nullptr), (long)isa_io_base);
+    KT_EXPECT_EQ(call(5, 0, 0, 0, 0, 0, nullptr), (long)-EOPNOTSUPP);
+    KT_EXPECT_EQ(call(0, 1, 0, 0, 0, 0, nullptr), (long)-ENODEV);
+}
+
+// A PCI-to-PCI bridge at 00:13.0 left unnumbered by the firmware: the
+// scan numbers it bus 1 and finds pci-testdev behind it at 01:01.0, whose
+// configuration space answers through the bridge.
+KTEST_MANUAL(pci_bridge, the_scan_numbers_the_bridge_and_reaches_the_device_behind_it)
+{
+    pci_bus *child = pci_find_bus(0, 1);
+    KT_EXPECT(child != nullptr);
+    if (!child)
+        return;
+    pci_bus *root = pci_find_bus(0, 0);
+    pci_dev *bridge = pci_get_slot(root, PCI_DEVFN(0x13, 0));
+    KT_EXPECT(bridge && child->self == bridge && bridge->subordinate == child);
+    KT_EXPECT_EQ(child->parent, root);
+    u32 buses = 0;
+    if (bridge)
+        KT_EXPECT_EQ(pci_read_config_dword(bridge, PCI_PRIMARY_BUS, &buses), 0);
+    KT_EXPECT_EQ(buses & 0xffffff, 0x010100u);
+    KT_EXPECT_EQ(pci_bus_to_host(root)->last_busno, 1);
+    pci_dev *tdev = pci_get_slot(child, PCI_DEVFN(1, 0));
+    KT_EXPECT(tdev != nullptr);
+    if (!tdev)
+        return;
+    u32 id = 0;
+    KT_EXPECT_EQ(pci_read_config_dword(tdev, PCI_VENDOR_ID, &id), 0);
+    KT_EXPECT_EQ(id, 0x00051b36u);
+    KT_EXPECT_EQ(tdev->cfg_space_size, (u32)PCI_CFG_SPACE_SIZE);
+    KT_EXPECT(child->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG);
+    // Call 200 through the table answers for bus 1 now.
+    KT_EXPECT_EQ(ppc_syscall_table.fn[__NR_pciconfig_iobase](0, 1, 0, 0, 0, 0, nullptr), 0L);
 }
 
 extern "C" u32 ktest_mcheck_lwz[], ktest_mcheck_stw[];
