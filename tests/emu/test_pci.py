@@ -23,6 +23,8 @@ def test_plain_boot_cases():
     assert "software IO TLB" not in r.console, r.tail()
     cases = [c for c in h.ktest_results(r) if c[0].startswith("pci.")]
     assert len(cases) == 3 and all(ok for _, ok in cases), cases
+    mm = [c for c in h.ktest_results(r) if c[0].startswith("pci_mmap.")]
+    assert len(mm) == 2 and all(ok for _, ok in mm), mm
 
 
 SCAN_LINES = [

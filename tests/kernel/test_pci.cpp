@@ -25,6 +25,9 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/syscall.h>
+#include <asm/pgtable.h>
+#include <morvu/mman.h>
+#include "ktest_mm.h"
 #include <uapi/unistd.h>
 #include "../../arch/powerpc/sysdev/fsl_pci.h"
 
@@ -619,4 +622,51 @@ KTEST(pci_mmap, mappings_outside_their_space_are_refused)
     hose.isa_mem_size = 0;
     KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_mem), 0);
     KT_EXPECT_EQ(vma.vm_pgoff, 0ul); // nothing mapped
+}
+
+// Mappings that succeed: a coherent buffer's page and the bridge's port
+// window land in the process's table, the port window uncached and guarded.
+KTEST(pci_mmap, a_coherent_buffer_and_the_port_window_map_into_a_process)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    KT_EXPECT(root != nullptr);
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!root || !mm)
+        return;
+    constexpr unsigned long BASE = 0x20000000;
+    device dev{};
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "kt-mmap-ok");
+    u64 mask = 0xffffffff;
+    dev.dma_mask = &mask;
+    dev.coherent_dma_mask = mask;
+    dma_addr_t handle = 0;
+    auto *buf = static_cast<u8 *>(dma_alloc_attrs(&dev, PAGE_SIZE, &handle, GFP_KERNEL, 0));
+    KT_EXPECT(buf != nullptr);
+    if (!buf)
+        return;
+    memset(buf, 0x5a, PAGE_SIZE);
+    const unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+    KT_EXPECT_EQ((long)vm_mmap(nullptr, BASE, PAGE_SIZE, PROT_READ | PROT_WRITE, flags, 0), (long)BASE);
+    KT_EXPECT_EQ((long)vm_mmap(nullptr, BASE + 0x10000, PAGE_SIZE, PROT_READ | PROT_WRITE, flags, 0),
+                 (long)(BASE + 0x10000));
+    down_write(&mm->mmap_lock);
+    // The offsets count from the buffer and the window (an anonymous
+    // region starts with its own page number there).
+    vm_area_struct *v = find_vma(mm, BASE);
+    v->vm_pgoff = 0;
+    KT_EXPECT_EQ(dma_mmap_attrs(&dev, v, buf, handle, PAGE_SIZE, 0), 0);
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, BASE)), (unsigned long)(__pa(buf) >> PAGE_SHIFT));
+    KT_EXPECT_EQ(*data_of(mm, BASE + 0x123), 0x5a);
+    pci_hose *hose = pci_bus_to_host(root);
+    v = find_vma(mm, BASE + 0x10000);
+    v->vm_pgoff = 0;
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(root, v, pci_mmap_io), 0);
+    pte_t e = entry_of(mm, BASE + 0x10000);
+    KT_EXPECT_EQ(pte_pfn(e), (unsigned long)(hose->io_base_phys >> PAGE_SHIFT));
+    KT_EXPECT_EQ(e & (_PAGE_NO_CACHE | _PAGE_GUARDED), _PAGE_NO_CACHE | _PAGE_GUARDED);
+    up_write(&mm->mmap_lock);
+    KT_EXPECT_EQ(vm_munmap(BASE, 0x11000), 0);
+    dma_free_attrs(&dev, PAGE_SIZE, buf, handle, 0);
 }
