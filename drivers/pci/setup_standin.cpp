@@ -269,6 +269,7 @@ void pci_bus_add_devices(pci_bus *bus)
             continue;
         pcibios_device_added_setup(dev);
         pci_fixup_device(pci_fixup_final, dev);
+        (void)proc_pci_add_device(dev); // refused until /proc/bus/pci exists
         dev->added = 1;
     }
     pci_bus *child;

@@ -141,6 +141,7 @@ struct pci_dev {
     pci_bus *bus;
     pci_bus *subordinate;
     void *sysdata;
+    void *procent; // its file under /proc/bus/pci
     unsigned int devfn;
     u16 vendor, device;
     u16 subsystem_vendor, subsystem_device;
@@ -266,6 +267,12 @@ void pci_assign_unassigned_bus_resources(pci_bus *bus);
 void pci_assign_unassigned_bridge_resources(pci_dev *bridge);
 int pci_enable_bar_decoders(pci_dev *dev, int mask);
 void pci_bus_add_devices(pci_bus *bus);
+
+// /proc/bus/pci: a function's file (-EACCES before the tree exists), and
+// their removal.
+int proc_pci_add_device(pci_dev *dev);
+void proc_pci_del_device(pci_dev *dev);
+void proc_pci_del_bus(pci_bus *bus);
 
 // Fix-ups run at the passes of a device's life.
 enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };

@@ -10,4 +10,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
     ${ROOT}/drivers/pci/iomap.cpp
     ${ROOT}/drivers/pci/probe.cpp
+    ${ROOT}/drivers/pci/proc.cpp
+    ${ROOT}/drivers/pci/mmap.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
