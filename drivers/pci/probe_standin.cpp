@@ -9,10 +9,15 @@
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <asm/pci-bridge.h>
+#include <morvu/init.h>
 
 constinit unsigned int pci_flags = 0;
 constinit LIST_HEAD(pci_root_buses);
-bus_type pci_bus_type = {.name = "pci"};
+bus_type pci_bus_type = {.name = "pci", .dev_groups = pci_dev_groups};
+
+// Nothing binds yet (no match): the type only shows the functions in sysfs.
+int pci_driver_startup() { return bus_register(&pci_bus_type); }
+postcore_startup_call(pci_driver_startup);
 
 int pci_read_config_byte(const pci_dev *dev, int where, u8 *val)
 {
@@ -165,7 +170,7 @@ pci_dev *pci_alloc_dev(pci_bus *bus)
     dev->sysdata = bus->sysdata;
     device_initialize(&dev->dev);
     dev->dev.parent = bus->bridge;
-    dev->dev.bus = &pci_bus_type; // never added: nothing binds yet
+    dev->dev.bus = &pci_bus_type; // added to the device core by the late sysfs step
     return dev;
 }
 

@@ -159,6 +159,10 @@ struct pci_dev {
     u8 root_port_seen : 1;
     u8 io_window_1k : 1;
     u8 multifunction : 1;
+    u8 broken_parity_status : 1;
+    u8 no_msi : 1;
+    u8 ari_enabled : 1;
+    char *driver_override;
     u64 dma_mask;
     ::device dev;
     u32 cfg_space_size;
@@ -271,6 +275,11 @@ void pci_bus_add_devices(pci_bus *bus);
 // /proc/bus/pci: a function's file (-EACCES before the tree exists), and
 // their removal.
 int proc_pci_add_device(pci_dev *dev);
+// The attribute groups of a function and its "config" file (-EACCES before
+// the late start-up step).
+extern const attribute_group *pci_dev_groups[];
+int pci_sysfs_dev_add(pci_dev *dev);
+void pci_sysfs_dev_remove(pci_dev *dev);
 void proc_pci_del_device(pci_dev *dev);
 void proc_pci_del_bus(pci_bus *bus);
 
