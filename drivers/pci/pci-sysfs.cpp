@@ -241,34 +241,12 @@ umode_t bridge_attrs_visible(kobject *kobj, attribute *a, int)
 ssize_t config_read(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
 {
     pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
-    loff_t size = dev->cfg_space_size;
-    if (!capable(CAP_SYS_ADMIN))
-        size = (dev->header_type & 0x7f) == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
+    loff_t size = pci_config_visible_size(dev);
     if (off > size)
         return 0;
     if (off + (loff_t)count > size)
         count = (size_t)(size - off);
-    size_t done = 0;
-    while (done < count) {
-        size_t left = count - done;
-        int len = (off & 1) ? 1 : ((off & 3) || left < 4) ? (left >= 2 ? 2 : 1) : 4;
-        u32 v = 0;
-        if (len == 1) {
-            u8 b = 0;
-            (void)pci_read_config_byte(dev, (int)off, &b);
-            v = b;
-        } else if (len == 2) {
-            u16 w = 0;
-            (void)pci_read_config_word(dev, (int)off, &w);
-            v = w;
-        } else {
-            (void)pci_read_config_dword(dev, (int)off, &v);
-        }
-        for (int i = 0; i < len; i++)
-            buf[done + i] = (char)(v >> (8 * i));
-        off += len;
-        done += len;
-    }
+    pci_config_range_read(dev, off, reinterpret_cast<u8 *>(buf), count);
     return (ssize_t)count;
 }
 
@@ -280,22 +258,7 @@ ssize_t config_write(file *, kobject *kobj, bin_attribute *, char *buf, loff_t o
         return 0;
     if (off + (loff_t)count > size)
         count = (size_t)(size - off);
-    size_t done = 0;
-    while (done < count) {
-        size_t left = count - done;
-        int len = (off & 1) ? 1 : ((off & 3) || left < 4) ? (left >= 2 ? 2 : 1) : 4;
-        u32 v = 0;
-        for (int i = 0; i < len; i++)
-            v |= (u32)(u8)buf[done + i] << (8 * i);
-        if (len == 1)
-            (void)pci_write_config_byte(dev, (int)off, (u8)v);
-        else if (len == 2)
-            (void)pci_write_config_word(dev, (int)off, (u16)v);
-        else
-            (void)pci_write_config_dword(dev, (int)off, v);
-        off += len;
-        done += len;
-    }
+    pci_config_range_write(dev, off, reinterpret_cast<const u8 *>(buf), count);
     return (ssize_t)count;
 }
 

@@ -86,94 +86,54 @@ struct proc_pci_open {
 
 pci_dev *file_dev(file *f) { return static_cast<pci_dev *>(PDE_DATA(file_inode(f))); }
 
-// The widest aligned unit at pos with left bytes to go: a byte to an even
-// offset, a word to a multiple of 4, dwords, then a word and a byte.
-int unit_at(loff_t pos, size_t left)
-{
-    if (pos & 1)
-        return 1;
-    if ((pos & 3) || left < 4)
-        return left >= 2 ? 2 : 1;
-    return 4;
-}
-
 // Bytes moved; a fault with nothing moved is -EFAULT.
 ssize_t moved_or_fault(size_t done) { return done ? (ssize_t)done : -EFAULT; }
+
+// The range [*pos, *pos + nbytes) cut to size; false when nothing is left.
+bool range_cut(loff_t pos, size_t *nbytes, loff_t size)
+{
+    if (pos >= size)
+        return false;
+    if ((loff_t)*nbytes >= size)
+        *nbytes = (size_t)size;
+    if (pos + (loff_t)*nbytes > size)
+        *nbytes = (size_t)(size - pos);
+    return true;
+}
 
 ssize_t config_read(file *f, char *buf, size_t nbytes, loff_t *ppos)
 {
     pci_dev *dev = file_dev(f);
-    loff_t size = dev->cfg_space_size;
-    if (!capable(CAP_SYS_ADMIN))
-        size = (dev->header_type & 0x7f) == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
-    loff_t pos = *ppos;
-    if (pos >= size)
+    if (!range_cut(*ppos, &nbytes, pci_config_visible_size(dev)))
         return 0;
-    if ((loff_t)nbytes >= size)
-        nbytes = (size_t)size;
-    if (pos + (loff_t)nbytes > size)
-        nbytes = (size_t)(size - pos);
     if (!user_range_ok(buf, nbytes))
         return -EINVAL;
-    size_t done = 0;
-    while (done < nbytes) {
-        int len = unit_at(pos, nbytes - done);
-        u8 bytes[4];
-        u32 v = 0;
-        if (len == 1) {
-            u8 b = 0;
-            (void)pci_read_config_byte(dev, (int)pos, &b);
-            v = b;
-        } else if (len == 2) {
-            u16 w = 0;
-            (void)pci_read_config_word(dev, (int)pos, &w);
-            v = w;
-        } else {
-            (void)pci_read_config_dword(dev, (int)pos, &v);
-        }
-        for (int i = 0; i < len; i++)
-            bytes[i] = (u8)(v >> (8 * i)); // configuration order: byte i is offset pos + i
-        if (_copy_to_user(buf + done, bytes, len))
-            break;
-        pos += len;
-        done += len;
-    }
-    *ppos = pos;
+    auto *tmp = static_cast<u8 *>(kmalloc(nbytes ? nbytes : 1, GFP_KERNEL));
+    if (!tmp)
+        return -ENOMEM;
+    pci_config_range_read(dev, *ppos, tmp, nbytes);
+    size_t done = nbytes - _copy_to_user(buf, tmp, nbytes);
+    kfree(tmp);
+    *ppos += done;
     return done == nbytes ? (ssize_t)done : moved_or_fault(done);
 }
 
 ssize_t config_write(file *f, const char *buf, size_t nbytes, loff_t *ppos)
 {
     pci_dev *dev = file_dev(f);
-    loff_t size = dev->cfg_space_size, pos = *ppos;
-    if (pos >= size)
+    if (!range_cut(*ppos, &nbytes, dev->cfg_space_size))
         return 0;
-    if ((loff_t)nbytes >= size)
-        nbytes = (size_t)size;
-    if (pos + (loff_t)nbytes > size)
-        nbytes = (size_t)(size - pos);
     if (!user_range_ok(buf, nbytes))
         return -EINVAL;
-    size_t done = 0;
-    while (done < nbytes) {
-        int len = unit_at(pos, nbytes - done);
-        u8 bytes[4];
-        if (_copy_from_user(bytes, buf + done, len))
-            break;
-        u32 v = 0;
-        for (int i = 0; i < len; i++)
-            v |= (u32)bytes[i] << (8 * i);
-        if (len == 1)
-            (void)pci_write_config_byte(dev, (int)pos, (u8)v);
-        else if (len == 2)
-            (void)pci_write_config_word(dev, (int)pos, (u16)v);
-        else
-            (void)pci_write_config_dword(dev, (int)pos, v);
-        pos += len;
-        done += len;
-    }
+    auto *tmp = static_cast<u8 *>(kmalloc(nbytes ? nbytes : 1, GFP_KERNEL));
+    if (!tmp)
+        return -ENOMEM;
+    // Only what arrived is written.
+    size_t done = nbytes - _copy_from_user(tmp, buf, nbytes);
+    pci_config_range_write(dev, *ppos, tmp, done);
+    kfree(tmp);
     proc_set_size(static_cast<proc_dir_entry *>(dev->procent), dev->cfg_space_size);
-    *ppos = pos;
+    *ppos += done;
     return done == nbytes ? (ssize_t)done : moved_or_fault(done);
 }
 

@@ -279,6 +279,11 @@ int proc_pci_add_device(pci_dev *dev);
 // the late start-up step).
 extern const attribute_group *pci_dev_groups[];
 int pci_sysfs_dev_add(pci_dev *dev);
+// Both files' view of the configuration space: the size a reader may see,
+// and ranges copied in the widest aligned units, byte i = offset pos + i.
+loff_t pci_config_visible_size(const pci_dev *dev);
+void pci_config_range_read(pci_dev *dev, loff_t pos, u8 *buf, size_t count);
+void pci_config_range_write(pci_dev *dev, loff_t pos, const u8 *buf, size_t count);
 void pci_sysfs_dev_remove(pci_dev *dev);
 void proc_pci_del_device(pci_dev *dev);
 void proc_pci_del_bus(pci_bus *bus);

@@ -82,6 +82,18 @@ def test_bridge_is_numbered_and_scanned_below():
     ])
 
 
+def test_no_map_pool_is_created_at_boot():
+    # Fragment (b): a "no-map" pool and a node naming it.
+    pool = ('/ { reserved-memory { ktnomap: kt-nomap@7e00000 { compatible = "shared-dma-pool"; '
+            'reg = <0x7e00000 0x100000>; no-map; }; }; kt-nomap-user { memory-region = <&ktnomap>; }; };')
+    dtb = h.build_dtb("firebox-t10", 128, CONSOLE, extra=pool)
+    r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90)
+    h.check(r)
+    line = [l for l in r.console.splitlines()
+            if "Reserved memory: created DMA memory pool at" in l and "7e00000" in l]
+    assert len(line) == 1 and line[0].endswith("7e00000, size 1 MiB"), (line, r.tail())
+
+
 def test_forced_bouncing_keeps_the_buffer():
     _manual("dma_force", "swiotlb=force ktest_manual=dma_force",
             expect=["software IO TLB: mapped [mem 0x", "] (64MB)"])

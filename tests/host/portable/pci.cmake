@@ -12,5 +12,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/probe.cpp
     ${ROOT}/drivers/pci/proc.cpp
     ${ROOT}/drivers/pci/pci-sysfs.cpp
+    ${ROOT}/drivers/pci/config_copy.cpp
     ${ROOT}/drivers/pci/mmap.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
