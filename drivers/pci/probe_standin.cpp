@@ -1,6 +1,6 @@
-// Stand-in for the PCI core's bus probe: root buses, the scan of a root
-// bus's slots (bridges below it are listed, not descended), BAR sizing and
-// the device records, until the core itself exists.
+// Stand-in for the PCI core's device probe: root buses, BAR sizing and the
+// device records, until the core itself exists (the bus and bridge scan is
+// in probe.cpp).
 #include <morvu/pci.h>
 #include <morvu/sprintf.h>
 #include <morvu/slab.h>
@@ -9,10 +9,15 @@
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <asm/pci-bridge.h>
+#include <morvu/init.h>
 
 constinit unsigned int pci_flags = 0;
 constinit LIST_HEAD(pci_root_buses);
-bus_type pci_bus_type = {.name = "pci"};
+bus_type pci_bus_type = {.name = "pci", .dev_groups = pci_dev_groups};
+
+// Nothing binds yet (no match): the type only shows the functions in sysfs.
+int pci_driver_startup() { return bus_register(&pci_bus_type); }
+postcore_startup_call(pci_driver_startup);
 
 int pci_read_config_byte(const pci_dev *dev, int where, u8 *val)
 {
@@ -87,32 +92,13 @@ pci_host_bridge *pci_find_host_bridge(pci_bus *bus)
     return container_of(bus->bridge, pci_host_bridge, dev);
 }
 
-namespace {
-
-pci_bus *alloc_bus(pci_bus *parent)
-{
-    auto *b = static_cast<pci_bus *>(kzalloc(sizeof(pci_bus), GFP_KERNEL));
-    if (!b)
-        return nullptr;
-    INIT_LIST_HEAD(&b->node);
-    INIT_LIST_HEAD(&b->children);
-    INIT_LIST_HEAD(&b->devices);
-    INIT_LIST_HEAD(&b->slots);
-    INIT_LIST_HEAD(&b->resources);
-    b->parent = parent;
-    b->busn_res.flags = IORESOURCE_BUS;
-    return b;
-}
-
-} // namespace
-
 pci_bus *pci_create_root_bus(device *parent, int busnr, pci_ops *ops, void *sysdata, list_head *resources)
 {
     auto *bridge = static_cast<pci_host_bridge *>(kzalloc(sizeof(pci_host_bridge), GFP_KERNEL));
     if (!bridge)
         return nullptr;
     INIT_LIST_HEAD(&bridge->windows);
-    pci_bus *b = alloc_bus(nullptr);
+    pci_bus *b = pci_alloc_bus(nullptr);
     if (!b) {
         kfree(bridge);
         return nullptr;
@@ -155,43 +141,6 @@ pci_bus *pci_create_root_bus(device *parent, int busnr, pci_ops *ops, void *sysd
     return b;
 }
 
-pci_bus *pci_find_bus(int domain, int busnr)
-{
-    pci_bus *b;
-    list_for_each_entry(b, &pci_root_buses, node) {
-        if (pci_domain_nr(b) != domain)
-            continue;
-        if (b->number == busnr)
-            return b;
-        pci_bus *child;
-        list_for_each_entry(child, &b->children, node) {
-            if (child->number == busnr)
-                return child;
-        }
-    }
-    return nullptr;
-}
-
-pci_bus *pci_add_new_bus(pci_bus *parent, pci_dev *dev, int busnr)
-{
-    pci_bus *child = alloc_bus(parent);
-    if (!child)
-        return nullptr;
-    child->self = dev;
-    child->ops = parent->ops;
-    child->sysdata = parent->sysdata;
-    child->bridge = &dev->dev;
-    child->number = child->busn_res.start = (u8)busnr;
-    child->busn_res.end = 0xff;
-    child->primary = parent->number;
-    for (int i = 0; i < 4; i++)
-        child->bus_resource[i] = &dev->resource[PCI_BRIDGE_RESOURCES + i];
-    snprintf(child->name, sizeof(child->name), "%04x:%02x", pci_domain_nr(child), busnr);
-    dev->subordinate = child;
-    list_add_tail(&child->node, &parent->children);
-    return child;
-}
-
 int pci_busn_insert(pci_bus *bus, int start, int end)
 {
     if (start > end || end > 0xff)
@@ -221,7 +170,7 @@ pci_dev *pci_alloc_dev(pci_bus *bus)
     dev->sysdata = bus->sysdata;
     device_initialize(&dev->dev);
     dev->dev.parent = bus->bridge;
-    dev->dev.bus = &pci_bus_type; // never added: nothing binds yet
+    dev->dev.bus = &pci_bus_type; // added to the device core by the late sysfs step
     return dev;
 }
 
@@ -254,7 +203,7 @@ void pcie_hotplug_bridge_check(pci_dev *dev)
 // its header at 0x100 has none.
 u32 pci_cfg_size_probe(pci_dev *dev)
 {
-    if (!dev->pcie_cap)
+    if (!dev->pcie_cap || (dev->bus->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG))
         return PCI_CFG_SPACE_SIZE;
     u32 status;
     if (pci_read_config_dword(dev, 0x100, &status) || status == 0xffffffff)
@@ -403,6 +352,7 @@ pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
         (void)pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &dev->intx_pin);
         bars_read(dev, 2, PCI_ROM_ADDRESS1);
         pcie_hotplug_bridge_check(dev);
+        dev->transparent = (dev->class_ & 0xff) == 1; // subtractive decode
         break;
     case PCI_HEADER_TYPE_CARDBUS:
         bars_read(dev, 1, 0);
@@ -416,23 +366,6 @@ pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
     pci_dev_register_on_bus(dev);
     return dev;
 }
-
-unsigned int pci_scan_child_bus(pci_bus *bus)
-{
-    for (unsigned int devfn = 0; devfn < 0x100; devfn += 8) {
-        pci_dev *dev = pci_scan_single_device(bus, devfn);
-        if (!dev || !(dev->header_type & 0x80))
-            continue;
-        for (unsigned int fn = 1; fn < 8; fn++)
-            (void)pci_scan_single_device(bus, devfn + fn);
-    }
-    pcibios_fixup_bus(bus);
-    return bus->busn_res.start;
-}
-
-// Bridge windows are read by the core's bridge support, which is not here:
-// below a root bus the windows stay as the scan left them.
-void pci_read_bridge_windows(pci_bus *) {}
 
 void pcie_bus_configure_settings(pci_bus *) {}
 

@@ -126,8 +126,12 @@ struct pending {
     resource_size_t align;
 };
 
+// Every unplaced BAR of the bus and of the buses below it.
 void collect(pci_bus *bus, pending *list, int *count)
 {
+    pci_bus *child;
+    list_for_each_entry(child, &bus->children, node)
+        collect(child, list, count);
     pci_dev *dev;
     list_for_each_entry(dev, &bus->devices, bus_list) {
         for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
@@ -265,6 +269,7 @@ void pci_bus_add_devices(pci_bus *bus)
             continue;
         pcibios_device_added_setup(dev);
         pci_fixup_device(pci_fixup_final, dev);
+        (void)proc_pci_add_device(dev); // refused until /proc/bus/pci exists
         dev->added = 1;
     }
     pci_bus *child;

@@ -67,6 +67,33 @@
 #define PCI_CAP_ID_EXP 0x10
 #define PCI_BRIDGE_CONTROL 0x3e
 #define PCI_BRIDGE_CTL_ISA 0x04
+#define PCI_BRIDGE_CTL_MASTER_ABORT 0x20
+#define PCI_IO_BASE 0x1c
+#define PCI_IO_LIMIT 0x1d
+#define PCI_IO_RANGE_TYPE_32 0x01
+#define PCI_MEMORY_BASE 0x20
+#define PCI_MEMORY_LIMIT 0x22
+#define PCI_PREF_MEMORY_BASE 0x24
+#define PCI_PREF_MEMORY_LIMIT 0x26
+#define PCI_PREF_RANGE_TYPE_64 0x01
+#define PCI_PREF_BASE_UPPER32 0x28
+#define PCI_PREF_LIMIT_UPPER32 0x2c
+#define PCI_IO_BASE_UPPER16 0x30
+#define PCI_IO_LIMIT_UPPER16 0x32
+#define PCI_CAP_ID_EA 0x14
+#define PCI_EXP_RTCTL 28
+#define PCI_EXP_RTCTL_CRSSVE 0x0010
+#define PCI_EXP_RTCAP 30
+#define PCI_EXP_RTCAP_CRSVIS 0x0001
+#define PCI_EXP_TYPE_UPSTREAM 0x5
+#define PCI_EXP_TYPE_DOWNSTREAM 0x6
+#define PCI_EXP_TYPE_PCIE_BRIDGE 0x8
+#define PCI_X_STATUS 4
+#define PCI_X_STATUS_266MHZ 0x40000000
+#define PCI_X_STATUS_533MHZ 0x80000000
+#define PCI_BUS_FLAGS_NO_MSI 0x0001
+#define PCI_BUS_FLAGS_NO_EXTCFG 0x0008
+#define PCI_CB_LATENCY_TIMER_DEFAULT 176
 #define PCI_CLASS_PROCESSOR_POWERPC 0x0b20
 #define PCI_CLASS_BRIDGE_OTHER 0x0680
 
@@ -102,6 +129,7 @@ struct pci_bus {
     char name[48];
     u16 bridge_ctl;
     u16 bus_flags;
+    u8 is_added : 1; // the platform's bus fix-up has run
     device *bridge;
     device dev;
 };
@@ -113,6 +141,7 @@ struct pci_dev {
     pci_bus *bus;
     pci_bus *subordinate;
     void *sysdata;
+    void *procent; // its file under /proc/bus/pci
     unsigned int devfn;
     u16 vendor, device;
     u16 subsystem_vendor, subsystem_device;
@@ -128,6 +157,12 @@ struct pci_dev {
     u8 transparent : 1;
     u8 added : 1;
     u8 root_port_seen : 1;
+    u8 io_window_1k : 1;
+    u8 multifunction : 1;
+    u8 broken_parity_status : 1;
+    u8 no_msi : 1;
+    u8 ari_enabled : 1;
+    char *driver_override;
     u64 dma_mask;
     ::device dev;
     u32 cfg_space_size;
@@ -174,6 +209,7 @@ int pci_bus_write_config_dword(pci_bus *bus, unsigned int devfn, int where, u32 
 #define PCI_CAN_SKIP_ISA_ALIGN 0x00000008
 #define PCI_ENABLE_PROC_DOMAINS 0x00000010
 #define PCI_COMPAT_DOMAIN_0 0x00000020
+#define PCI_SCAN_ALL_PCIE_DEVS 0x00000040
 extern unsigned int pci_flags;
 
 struct of_node;
@@ -193,15 +229,20 @@ int pci_write_config_word(const pci_dev *dev, int where, u16 val);
 int pci_write_config_dword(const pci_dev *dev, int where, u32 val);
 int pci_find_capability(pci_dev *dev, int cap);
 
-// Buses and devices: creation, the scan of a root bus (bridges below it are
-// listed, not descended) and look-ups.
+// Buses and devices: creation, the scan of a bus and of the bridges on it
+// (two passes: firmware's numbers first, then the rest), look-ups.
 void pci_add_resource(list_head *resources, resource_node *res);
 void pci_add_resource_offset(list_head *resources, resource_node *res, resource_size_t offset);
 void pci_free_resource_list(list_head *resources);
 pci_bus *pci_create_root_bus(device *parent, int bus, pci_ops *ops, void *sysdata, list_head *resources);
 unsigned int pci_scan_child_bus(pci_bus *bus);
+unsigned int pci_scan_child_bus_ext(pci_bus *bus, unsigned int available);
+int pci_scan_slot(pci_bus *bus, int devfn);
+int pci_scan_bridge(pci_bus *bus, pci_dev *dev, int max, int pass);
+int pci_scan_bridge_ext(pci_bus *bus, pci_dev *dev, int max, unsigned int available, int pass);
 pci_dev *pci_scan_single_device(pci_bus *bus, int devfn);
 pci_dev *pci_alloc_dev(pci_bus *bus);
+pci_bus *pci_alloc_bus(pci_bus *parent);
 void pci_dev_register_on_bus(pci_dev *dev);
 pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn);
 pci_bus *pci_find_bus(int domain, int busnr);
@@ -230,6 +271,22 @@ void pci_assign_unassigned_bus_resources(pci_bus *bus);
 void pci_assign_unassigned_bridge_resources(pci_dev *bridge);
 int pci_enable_bar_decoders(pci_dev *dev, int mask);
 void pci_bus_add_devices(pci_bus *bus);
+
+// /proc/bus/pci: a function's file (-EACCES before the tree exists), and
+// their removal.
+int proc_pci_add_device(pci_dev *dev);
+// The attribute groups of a function and its "config" file (-EACCES before
+// the late start-up step).
+extern const attribute_group *pci_dev_groups[];
+int pci_sysfs_dev_add(pci_dev *dev);
+// Both files' view of the configuration space: the size a reader may see,
+// and ranges copied in the widest aligned units, byte i = offset pos + i.
+loff_t pci_config_visible_size(const pci_dev *dev);
+void pci_config_range_read(pci_dev *dev, loff_t pos, u8 *buf, size_t count);
+void pci_config_range_write(pci_dev *dev, loff_t pos, const u8 *buf, size_t count);
+void pci_sysfs_dev_remove(pci_dev *dev);
+void proc_pci_del_device(pci_dev *dev);
+void proc_pci_del_bus(pci_bus *bus);
 
 // Fix-ups run at the passes of a device's life.
 enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };

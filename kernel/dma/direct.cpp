@@ -36,6 +36,19 @@ __always_inline bool reachable(const device *dev, dma_addr_t addr, size_t size)
     return end <= min_not_zero(streaming_mask(dev), dev->bus_dma_limit);
 }
 
+// Out of line: the warning passes the address by pointer (%pad), which
+// would put a stack guard on every mapping.
+__attribute__((__noinline__, __cold__))
+dma_addr_t page_map_refuse(device *dev, dma_addr_t bus, size_t size, bool *warned)
+{
+    if (!*warned) {
+        *warned = true;
+        WARN(1, "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
+             dev_name(dev), &bus, size, streaming_mask(dev), dev->bus_dma_limit);
+    }
+    return DMA_ADDR_ERROR;
+}
+
 __always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs,
                                     bool *warned)
 {
@@ -46,12 +59,7 @@ __always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, 
         return bus;
     if (swiotlb_mode != SWIOTLB_NO_FORCE)
         return swiotlb_bounce_map(dev, phys, size, dir, attrs);
-    if (!*warned) {
-        *warned = true;
-        WARN(1, "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
-             dev_name(dev), &bus, size, streaming_mask(dev), dev->bus_dma_limit);
-    }
-    return DMA_ADDR_ERROR;
+    return page_map_refuse(dev, bus, size, warned);
 }
 
 constinit bool page_warned = false;

@@ -23,6 +23,8 @@ def test_plain_boot_cases():
     assert "software IO TLB" not in r.console, r.tail()
     cases = [c for c in h.ktest_results(r) if c[0].startswith("pci.")]
     assert len(cases) == 3 and all(ok for _, ok in cases), cases
+    mm = [c for c in h.ktest_results(r) if c[0].startswith("pci_mmap.")]
+    assert len(mm) == 2 and all(ok for _, ok in mm), mm
 
 
 SCAN_LINES = [
@@ -67,6 +69,29 @@ def test_boot_scans_the_bus_on_every_board():
         assert "EDU: clamping DMA" not in r.console, r.tail()
         cases = [c for c in h.ktest_results(r) if c[0].startswith("pci_edu.")]
         assert cases and all(ok for _, ok in cases), (board, cases, r.tail())
+
+
+def test_bridge_is_numbered_and_scanned_below():
+    bridge = ["-nic", "none", "-device", "pci-bridge,chassis_nr=1,addr=0x13,id=br1",
+              "-device", "pci-testdev,bus=br1,addr=0x1"]
+    r = _manual("pci_bridge", "ktest_manual=pci_bridge", extra_args=bridge)
+    _in_order(r.console, [
+        "pci 0000:00:13.0: [1b36:0001] type 01 class 0x060400",
+        "pci 0000:01:01.0: [1b36:0005] type 00 class 0x00ff00",
+        "pci 0000:00:13.0: PCI bridge to [bus 01-ff]",
+    ])
+
+
+def test_no_map_pool_is_created_at_boot():
+    # Fragment (b): a "no-map" pool and a node naming it.
+    pool = ('/ { reserved-memory { ktnomap: kt-nomap@7e00000 { compatible = "shared-dma-pool"; '
+            'reg = <0x7e00000 0x100000>; no-map; }; }; kt-nomap-user { memory-region = <&ktnomap>; }; };')
+    dtb = h.build_dtb("firebox-t10", 128, CONSOLE, extra=pool)
+    r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90)
+    h.check(r)
+    line = [l for l in r.console.splitlines()
+            if "Reserved memory: created DMA memory pool at" in l and "7e00000" in l]
+    assert len(line) == 1 and line[0].endswith("7e00000, size 1 MiB"), (line, r.tail())
 
 
 def test_forced_bouncing_keeps_the_buffer():

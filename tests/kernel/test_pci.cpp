@@ -24,6 +24,11 @@
 #include <asm/pci-bridge.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <asm/syscall.h>
+#include <asm/pgtable.h>
+#include <morvu/mman.h>
+#include "ktest_mm.h"
+#include <uapi/unistd.h>
 #include "../../arch/powerpc/sysdev/fsl_pci.h"
 
 namespace {
@@ -279,6 +284,42 @@ KTEST_MANUAL(pci_edu, scanned_functions_are_placed_reached_and_carry_dma)
     KT_EXPECT_EQ(pci_iobase_query_call(5, 0, 0), (long)-EOPNOTSUPP);
     KT_EXPECT_EQ(pci_iobase_query_call(3, 0, 0), (long)isa_io_base);
     KT_EXPECT_EQ(pci_iobase_query_call(0, 1, 0), (long)-ENODEV); // the scan ended at bus 0
+    // The same answers through the system-call table.
+    syscall_handler call = ppc_syscall_table.fn[__NR_pciconfig_iobase];
+    KT_EXPECT_EQ(call(3, 0, 0, 0, 0, 0, nullptr), (long)isa_io_base);
+    KT_EXPECT_EQ(call(5, 0, 0, 0, 0, 0, nullptr), (long)-EOPNOTSUPP);
+    KT_EXPECT_EQ(call(0, 1, 0, 0, 0, 0, nullptr), (long)-ENODEV);
+}
+
+// A PCI-to-PCI bridge at 00:13.0 left unnumbered by the firmware: the
+// scan numbers it bus 1 and finds pci-testdev behind it at 01:01.0, whose
+// configuration space answers through the bridge.
+KTEST_MANUAL(pci_bridge, the_scan_numbers_the_bridge_and_reaches_the_device_behind_it)
+{
+    pci_bus *child = pci_find_bus(0, 1);
+    KT_EXPECT(child != nullptr);
+    if (!child)
+        return;
+    pci_bus *root = pci_find_bus(0, 0);
+    pci_dev *bridge = pci_get_slot(root, PCI_DEVFN(0x13, 0));
+    KT_EXPECT(bridge && child->self == bridge && bridge->subordinate == child);
+    KT_EXPECT_EQ(child->parent, root);
+    u32 buses = 0;
+    if (bridge)
+        KT_EXPECT_EQ(pci_read_config_dword(bridge, PCI_PRIMARY_BUS, &buses), 0);
+    KT_EXPECT_EQ(buses & 0xffffff, 0x010100u);
+    KT_EXPECT_EQ(pci_bus_to_host(root)->last_busno, 1);
+    pci_dev *tdev = pci_get_slot(child, PCI_DEVFN(1, 0));
+    KT_EXPECT(tdev != nullptr);
+    if (!tdev)
+        return;
+    u32 id = 0;
+    KT_EXPECT_EQ(pci_read_config_dword(tdev, PCI_VENDOR_ID, &id), 0);
+    KT_EXPECT_EQ(id, 0x00051b36u);
+    KT_EXPECT_EQ(tdev->cfg_space_size, (u32)PCI_CFG_SPACE_SIZE);
+    KT_EXPECT(child->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG);
+    // Call 200 through the table answers for bus 1 now.
+    KT_EXPECT_EQ(ppc_syscall_table.fn[__NR_pciconfig_iobase](0, 1, 0, 0, 0, 0, nullptr), 0L);
 }
 
 extern "C" u32 ktest_mcheck_lwz[], ktest_mcheck_stw[];
@@ -581,4 +622,51 @@ KTEST(pci_mmap, mappings_outside_their_space_are_refused)
     hose.isa_mem_size = 0;
     KT_EXPECT_EQ(pcibios_legacy_space_mmap(&bus, &vma, pci_mmap_mem), 0);
     KT_EXPECT_EQ(vma.vm_pgoff, 0ul); // nothing mapped
+}
+
+// Mappings that succeed: a coherent buffer's page and the bridge's port
+// window land in the process's table, the port window uncached and guarded.
+KTEST(pci_mmap, a_coherent_buffer_and_the_port_window_map_into_a_process)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    KT_EXPECT(root != nullptr);
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!root || !mm)
+        return;
+    constexpr unsigned long BASE = 0x20000000;
+    device dev{};
+    device_initialize(&dev);
+    (void)dev_set_name(&dev, "%s", "kt-mmap-ok");
+    u64 mask = 0xffffffff;
+    dev.dma_mask = &mask;
+    dev.coherent_dma_mask = mask;
+    dma_addr_t handle = 0;
+    auto *buf = static_cast<u8 *>(dma_alloc_attrs(&dev, PAGE_SIZE, &handle, GFP_KERNEL, 0));
+    KT_EXPECT(buf != nullptr);
+    if (!buf)
+        return;
+    memset(buf, 0x5a, PAGE_SIZE);
+    const unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+    KT_EXPECT_EQ((long)vm_mmap(nullptr, BASE, PAGE_SIZE, PROT_READ | PROT_WRITE, flags, 0), (long)BASE);
+    KT_EXPECT_EQ((long)vm_mmap(nullptr, BASE + 0x10000, PAGE_SIZE, PROT_READ | PROT_WRITE, flags, 0),
+                 (long)(BASE + 0x10000));
+    down_write(&mm->mmap_lock);
+    // The offsets count from the buffer and the window (an anonymous
+    // region starts with its own page number there).
+    vm_area_struct *v = find_vma(mm, BASE);
+    v->vm_pgoff = 0;
+    KT_EXPECT_EQ(dma_mmap_attrs(&dev, v, buf, handle, PAGE_SIZE, 0), 0);
+    KT_EXPECT_EQ(pte_pfn(entry_of(mm, BASE)), (unsigned long)(__pa(buf) >> PAGE_SHIFT));
+    KT_EXPECT_EQ(*data_of(mm, BASE + 0x123), 0x5a);
+    pci_hose *hose = pci_bus_to_host(root);
+    v = find_vma(mm, BASE + 0x10000);
+    v->vm_pgoff = 0;
+    KT_EXPECT_EQ(pcibios_legacy_space_mmap(root, v, pci_mmap_io), 0);
+    pte_t e = entry_of(mm, BASE + 0x10000);
+    KT_EXPECT_EQ(pte_pfn(e), (unsigned long)(hose->io_base_phys >> PAGE_SHIFT));
+    KT_EXPECT_EQ(e & (_PAGE_NO_CACHE | _PAGE_GUARDED), _PAGE_NO_CACHE | _PAGE_GUARDED);
+    up_write(&mm->mmap_lock);
+    KT_EXPECT_EQ(vm_munmap(BASE, 0x11000), 0);
+    dma_free_attrs(&dev, PAGE_SIZE, buf, handle, 0);
 }

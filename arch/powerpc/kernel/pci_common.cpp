@@ -296,19 +296,21 @@ void bus_window_alloc(pci_bus *bus, resource_node *res, int index)
     resource_clear(res);
 }
 
+template <typename F> void for_each_bus_dev(pci_bus *bus, F &fn)
+{
+    pci_dev *dev;
+    list_for_each_entry(dev, &bus->devices, bus_list)
+        fn(dev);
+    pci_bus *child;
+    list_for_each_entry(child, &bus->children, node)
+        for_each_bus_dev(child, fn);
+}
+
 template <typename F> void for_each_dev(F fn)
 {
     pci_bus *root;
-    list_for_each_entry(root, &pci_root_buses, node) {
-        pci_dev *dev;
-        list_for_each_entry(dev, &root->devices, bus_list)
-            fn(dev);
-        pci_bus *child;
-        list_for_each_entry(child, &root->children, node) {
-            list_for_each_entry(dev, &child->devices, bus_list)
-                fn(dev);
-        }
-    }
+    list_for_each_entry(root, &pci_root_buses, node)
+        for_each_bus_dev(root, fn);
 }
 
 void legacy_reserve(pci_bus *bus)

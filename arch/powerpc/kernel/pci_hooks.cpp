@@ -256,9 +256,12 @@ void pcibios_bus_resources_fix(pci_bus *bus)
             if (res->flags & IORESOURCE_MEM) {
                 pci_bus_region region;
                 pcibios_resource_to_bus(bus, &region, res);
-                if (!region.start && !(cmd & PCI_COMMAND_MEMORY)) {
+                // Only a window at bus address 0 can be left over.
+                if (region.start) {
+                    drop = false;
+                } else if (!(cmd & PCI_COMMAND_MEMORY)) {
                     drop = true;
-                } else if (cmd & PCI_COMMAND_MEMORY) {
+                } else {
                     drop = true;
                     for (int j = 0; j < 3; j++) {
                         const resource_node *win = &hose->mem_resources[j];

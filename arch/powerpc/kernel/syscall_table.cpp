@@ -44,6 +44,7 @@
 #include <morvu/xattr.h>
 #include <morvu/membarrier.h>
 #include <morvu/nsproxy.h>
+#include <asm/pci-bridge.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -121,7 +122,6 @@ struct syscall_row {
 //  scheduler: 299-300, 365;
 //  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
 //    403-409;
-//  PCI I/O base: 200;
 //  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
 //    360, 378, 440;
 //  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
@@ -404,6 +404,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_settimeofday, sc_adapt<settimeofday_syscall>::call},
     {__NR_adjtimex, sc_adapt<adjtimex_time32>::call},
     {__NR_membarrier, sc_adapt<membarrier_syscall>::call},
+    {__NR_pciconfig_iobase, sc_adapt<pci_iobase_query_call>::call},
 };
 
 // The numbers that no owner will ever fill.

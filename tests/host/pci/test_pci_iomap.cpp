@@ -6,6 +6,10 @@
 #include <morvu/ioport.h>
 #include <morvu/ioremap.h>
 #include <morvu/devres.h>
+#include <morvu/mm_types.h>
+#include <asm/pgtable.h>
+#include <asm/pci-bridge.h>
+#include "seam_pfn_map.h"
 
 
 namespace {
@@ -75,6 +79,51 @@ TEST_F(PciIomap, managed_table_maps_a_bar_once_and_unwinds_on_a_missing_bar)
     pcim_iounmap_regions(&dev, 0x1);
     pci_release_selected_regions(&dev, 0x3e);
     EXPECT_EQ(pcim_iomap_table(&dev)[0], nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A BAR mapped into a process: whole pages of the BAR only, uncached and
+// guarded unless write-combining, the page offset moved to the BAR.
+TEST_F(PciIomap, bar_mappings_fit_the_bar_and_land_on_its_frames)
+{
+    struct {
+        unsigned long start, end, pgoff;
+        int bar, wc, result;
+        unsigned long pfn, prot;
+    } cases[] = {
+        {0x10000000, 0x10002000, 0, 0, 0, -EINVAL, 0, 0},         // 2 pages of a 4 KB BAR
+        {0x10000000, 0x10001000, 1, 0, 0, -EINVAL, 0, 0},         // past it
+        {0x10000000, 0x10001000, 0, 2, 0, -EINVAL, 0, 0},         // an empty BAR
+        {0x10000000, 0x10001000, 0, 0, 0, 0, 0x80000, _PAGE_NO_CACHE | _PAGE_GUARDED},
+        {0x10000000, 0x10002000, 0xfe, 3, 1, 0, 0x801fe, _PAGE_NO_CACHE}, // last two pages, write-combining
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pgoff + 16 * c.bar);
+        vm_area_struct vma{};
+        vma.vm_start = c.start;
+        vma.vm_end = c.end;
+        vma.vm_pgoff = c.pgoff;
+        pfn_map_last = {};
+        EXPECT_EQ(pci_map_bar_to_user(&dev, c.bar, &vma, pci_mmap_mem, c.wc), c.result);
+        if (c.result)
+            continue;
+        EXPECT_EQ(pfn_map_last.pfn, c.pfn);
+        EXPECT_EQ(pfn_map_last.size, c.end - c.start);
+        EXPECT_EQ(pfn_map_last.prot & (_PAGE_NO_CACHE | _PAGE_GUARDED), c.prot);
+        EXPECT_NE(vma.vm_ops, nullptr);
+    }
+    // The pages form counts from the BAR's user-visible start.
+    vm_area_struct vma{};
+    vma.vm_start = 0x10000000;
+    vma.vm_end = 0x10001000;
+    vma.vm_pgoff = 0x80100;
+    EXPECT_EQ(pci_map_bar_pages_to_user(&dev, 3, &vma, pci_mmap_mem, 0), 0);
+    EXPECT_EQ(pfn_map_last.pfn, 0x80100ul);
+    vma.vm_pgoff = 0x800ff; // below the BAR
+    EXPECT_EQ(pci_map_bar_pages_to_user(&dev, 3, &vma, pci_mmap_mem, 0), -EINVAL);
 }
 
 } // namespace

@@ -18,56 +18,100 @@
 namespace {
 
 // A function: its header words and, per BAR, the size it decodes (I/O BARs
-// flagged by bit 0 of their initial value).
+// flagged by bit 0 of their initial value). A bridge leads to the table of
+// the bus behind it, reached while its secondary..subordinate range holds
+// the bus asked for.
 struct fn_model {
     bool present = false;
     u32 cfg[64] = {};
     u32 size[7] = {};
+    int behind = -1;
+};
+
+struct bus_model {
+    fn_model fn[256];
+};
+
+struct cfg_write {
+    int bus;
+    unsigned devfn;
+    int where;
+    u32 val;
 };
 
 struct cfg_model {
-    fn_model fn[256];
+    bus_model buses[4];
+    fn_model (&fn)[256] = buses[0].fn;
     int bar_writes = 0;
+    std::vector<cfg_write> writes;
 };
 cfg_model *model;
 
+int header_of(const fn_model &f) { return (f.cfg[3] >> 16) & 0x7f; }
+
+// The BAR index a dword register holds (6: the ROM), or -1.
+int bar_index(const fn_model &f, int reg)
+{
+    int last = header_of(f) == 0 ? 0x24 : header_of(f) == 1 ? 0x14 : 0x10;
+    if (reg >= 0x10 && reg <= last)
+        return (reg - 0x10) / 4;
+    if (reg == (header_of(f) == 1 ? 0x38 : 0x30) && header_of(f) != 2)
+        return 6;
+    return -1;
+}
+
 u32 mask_of(const fn_model &f, int reg)
 {
-    int i = reg == 0x30 ? 6 : (reg - 0x10) / 4;
-    if (reg > 0x10 && reg <= 0x24 && (f.cfg[reg / 4 - 1] & 0x7) == 0x4)
+    int i = bar_index(f, reg);
+    if (i > 0 && i < 6 && (f.cfg[reg / 4 - 1] & 0x7) == 0x4)
         return 0xffffffff; // upper half of a 64-bit BAR
     if (!f.size[i])
         return 0; // unimplemented BARs read 0
-    u32 low = reg == 0x30 ? 0x1 : (f.cfg[reg / 4] & ((f.cfg[reg / 4] & 1) ? 0x3 : 0xf));
+    u32 low = i == 6 ? 0x1 : (f.cfg[reg / 4] & ((f.cfg[reg / 4] & 1) ? 0x3 : 0xf));
     return ~(f.size[i] - 1) | low;
+}
+
+fn_model *route(int table, int number, int busno, unsigned devfn)
+{
+    if (busno == number)
+        return &model->buses[table].fn[devfn];
+    for (fn_model &f : model->buses[table].fn) {
+        int sec = (f.cfg[6] >> 8) & 0xff, sub = (f.cfg[6] >> 16) & 0xff;
+        if (f.present && f.behind >= 0 && sec && sec <= busno && busno <= sub)
+            return route(f.behind, sec, busno, devfn);
+    }
+    return nullptr;
 }
 
 int model_read(pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
 {
-    const fn_model &f = model->fn[devfn];
-    if (bus->number != 0 || !f.present) {
+    const fn_model *f = route(0, 0, bus->number, devfn);
+    if (!f || !f->present || where >= 0x100) {
         *val = size == 4 ? 0xffffffff : size == 2 ? 0xffff : 0xff;
         return PCIBIOS_SUCCESSFUL;
     }
-    u32 w = f.cfg[where / 4];
+    u32 w = f->cfg[where / 4];
     *val = size == 4 ? w : (w >> (8 * (where & 3))) & (size == 2 ? 0xffff : 0xff);
     return PCIBIOS_SUCCESSFUL;
 }
 
 int model_write(pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
-    fn_model &f = model->fn[devfn];
-    if (bus->number != 0 || !f.present)
+    fn_model *fp = route(0, 0, bus->number, devfn);
+    if (!fp || !fp->present || where >= 0x100)
         return PCIBIOS_SUCCESSFUL;
+    fn_model &f = *fp;
+    model->writes.push_back({bus->number, devfn, where, val});
     u32 &w = f.cfg[where / 4];
-    if (size == 4 && where > 0x10 && where <= 0x24 && (f.cfg[where / 4 - 1] & 0x7) == 0x4) {
+    int i = size == 4 ? bar_index(f, where) : -1;
+    if (i > 0 && i < 6 && (f.cfg[where / 4 - 1] & 0x7) == 0x4) {
         w = val; // upper half of a 64-bit BAR
         return PCIBIOS_SUCCESSFUL;
     }
-    if (size == 4 && ((where >= 0x10 && where <= 0x24) || where == 0x30)) {
+    if (i >= 0) {
         u32 m = mask_of(f, where);
-        u32 low = where == 0x30 ? 0 : (w & ((w & 1) ? 0x3 : 0xf));
-        w = (val & m & ~(where == 0x30 ? 0u : 0xfu)) | low | (where == 0x30 ? (val & 1) : 0);
+        u32 low = i == 6 ? 0 : (w & ((w & 1) ? 0x3 : 0xf));
+        w = (val & m & ~(i == 6 ? 0u : 0xfu)) | low | (i == 6 ? (val & 1) : 0);
         if (val != 0xffffffff && val != 0xfffff800)
             model->bar_writes++;
         return PCIBIOS_SUCCESSFUL;
@@ -80,9 +124,10 @@ int model_write(pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 
 pci_ops model_ops = {.read = model_read, .write = model_write};
 
-void add_fn(unsigned devfn, u32 id, u32 class_rev, u8 header, std::vector<std::pair<u32, u32>> bars, u16 cmd = 0)
+void add_fn(unsigned devfn, u32 id, u32 class_rev, u8 header, std::vector<std::pair<u32, u32>> bars, u16 cmd = 0,
+            int table = 0)
 {
-    fn_model &f = model->fn[devfn];
+    fn_model &f = model->buses[table].fn[devfn];
     f.present = true;
     f.cfg[0] = id;
     f.cfg[1] = cmd;
@@ -131,12 +176,7 @@ protected:
     {
         pci_bus *bus = h->bus;
         if (bus) {
-            pci_bus *child, *ctmp;
-            list_for_each_entry_safe(child, ctmp, &bus->children, node) {
-                drop_devices(child);
-                list_del(&child->node);
-                kfree(child);
-            }
+            drop_children(bus);
             drop_devices(bus);
             list_del(&bus->node);
             pci_host_bridge *bridge = pci_find_host_bridge(bus);
@@ -156,6 +196,17 @@ protected:
                 (void)release_resource(r);
         }
         pcibios_free_controller(h);
+    }
+    static void drop_children(pci_bus *bus)
+    {
+        pci_bus *child, *ctmp;
+        list_for_each_entry_safe(child, ctmp, &bus->children, node) {
+            drop_children(child);
+            drop_devices(child);
+            resource_list_free(&child->resources);
+            list_del(&child->node);
+            kfree(child);
+        }
     }
     static void drop_devices(pci_bus *bus)
     {
@@ -263,7 +314,7 @@ TEST_F(PciScan, uninitialised_bridge_windows_are_dropped_and_a_bare_line_maps_no
     pcibios_scan_phb(h);
     pci_dev *bridge = pci_get_slot(h->bus, 0x08);
     ASSERT_NE(bridge, nullptr);
-    pci_bus *child = pci_add_new_bus(h->bus, bridge, 1);
+    pci_bus *child = bridge->subordinate;
     ASSERT_NE(child, nullptr);
     bridge->resource[PCI_BRIDGE_RESOURCES + 1] = {0, 0xfffff, "win", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
     bridge->resource[PCI_BRIDGE_RESOURCES + 2] = {0xc0100000, 0xc01fffff, "win", IORESOURCE_MEM, 0,
@@ -276,6 +327,168 @@ TEST_F(PciScan, uninitialised_bridge_windows_are_dropped_and_a_bare_line_maps_no
     dev->irq = 77;
     pcibios_device_added_setup(dev);
     EXPECT_EQ(dev->irq, 0u);
+}
+
+// A bridge on table `table` at devfn leading to table `behind`; buses is its
+// primary/secondary/subordinate double word.
+void add_bridge(unsigned devfn, int behind, u32 buses, int table = 0, u8 header = 1, u32 class_rev = 0x06040000)
+{
+    add_fn(devfn, 0x00011b36 + (devfn << 16), class_rev, header, {}, PCI_COMMAND_MEMORY, table);
+    fn_model &f = model->buses[table].fn[devfn];
+    f.behind = behind;
+    f.cfg[6] = buses;
+}
+
+TEST_F(PciScan, firmware_numbering_is_taken_over_and_bars_below_land_in_the_bridge_windows)
+{
+    pci_hose *h = hose();
+    add_bridge(0x08, 1, 0x00020100);             // 00:01.0 -> [bus 01-02]
+    model->fn[0x08].cfg[8] = 0xc010c010;         // memory window 0xc0100000-0xc01fffff
+    add_bridge(0x00, 2, 0x00020201, 1);          // 01:00.0 -> [bus 02]
+    model->buses[1].fn[0].cfg[8] = 0xc010c010;
+    add_fn(0x00, 0x11e81234, 0x00ff0000, 0, {{0, 0x1000}}, 0, 2);
+    pcibios_scan_phb(h);
+    EXPECT_EQ(h->last_busno, 2);
+    EXPECT_TRUE(log_has("pci 0000:02:00.0: [1234:11e8] type 00 class 0x00ff00")) << seam_log();
+    EXPECT_TRUE(log_has("pci 0000:00:01.0: PCI bridge to [bus 01-02]"));
+    EXPECT_TRUE(log_has("pci 0000:01:00.0:   bridge window [mem 0xc0100000-0xc01fffff]"));
+    EXPECT_TRUE(log_has("pci 0000:00:01.0: extended config space not accessible"));
+    EXPECT_FALSE(log_has("reconfiguring"));
+    pci_bus *b1 = pci_find_bus(0, 1), *b2 = pci_find_bus(0, 2);
+    ASSERT_NE(b1, nullptr);
+    ASSERT_NE(b2, nullptr);
+    EXPECT_EQ(b2->parent, b1);
+    EXPECT_EQ(b2->self, pci_get_slot(b1, 0));
+    EXPECT_EQ(b2->primary, 1);
+    EXPECT_EQ(b2->busn_res.end, 2u);
+    EXPECT_STREQ(b2->name, "PCI Bus 0000:02");
+    EXPECT_TRUE(b2->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG); // inherited from bus 1
+    EXPECT_EQ(model->fn[0x08].cfg[6], 0x00020100u); // numbers kept
+    EXPECT_EQ(model->fn[0x08].cfg[15] >> 16, 0u); // bridge control restored
+
+    pcibios_resource_pass();
+    EXPECT_EQ(model->buses[2].fn[0].cfg[4], 0xc0100000u) << seam_log();
+    pci_dev *dev = pci_get_slot(b2, 0);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->resource[0].parent, &b2->self->resource[PCI_BRIDGE_RESOURCES + 1]);
+    EXPECT_EQ(b2->self->resource[PCI_BRIDGE_RESOURCES + 1].parent, &pci_get_slot(h->bus, 0x08)->resource[8]);
+}
+
+TEST_F(PciScan, unnumbered_and_invalid_bridges_are_numbered_in_the_second_pass)
+{
+    pci_hose *h = hose();
+    add_bridge(0x08, 1, 0);                  // 00:01.0 unconfigured
+    add_bridge(0x00, 2, 0, 1);               // 01:00.0 unconfigured, behind it
+    add_fn(0x00, 0x11e81234, 0x00ff0000, 0, {}, 0, 2);
+    add_bridge(0x10, 3, 0x40030500);         // 00:02.0 [bus 05-03], latency 0x40
+    add_fn(0x00, 0x00051b36, 0x00ff0000, 0, {}, 0, 3);
+    pcibios_scan_phb(h);
+    EXPECT_TRUE(log_has("pci 0000:00:02.0: bridge configuration invalid ([bus 05-03]), reconfiguring"));
+    EXPECT_EQ(model->fn[0x08].cfg[6], 0x00020100u);
+    EXPECT_EQ(model->buses[1].fn[0].cfg[6], 0x00020201u);
+    EXPECT_EQ(model->fn[0x10].cfg[6], 0x40030300u);
+    EXPECT_TRUE(log_has("pci 0000:02:00.0: [1234:11e8]")) << seam_log();
+    EXPECT_TRUE(log_has("pci 0000:03:00.0: [1b36:0005]"));
+    EXPECT_EQ(h->last_busno, 3);
+    // Pass 0 stops the invalid bridge forwarding, keeping its latency byte.
+    cfg_write first = {};
+    for (const cfg_write &w : model->writes)
+        if (w.bus == 0 && w.devfn == 0x10 && w.where == PCI_PRIMARY_BUS) {
+            first = w;
+            break;
+        }
+    EXPECT_EQ(first.val, 0x40000000u);
+}
+
+TEST_F(PciScan, renumbering_everything_moves_a_configured_bridge)
+{
+    struct {
+        unsigned flags;
+        u32 buses;
+        const char *found;
+    } cases[] = {
+        {0, 0x00050500, "pci 0000:05:00.0: [1234:11e8]"},
+        {PCI_REASSIGN_ALL_BUS, 0x00010100, "pci 0000:01:00.0: [1234:11e8]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        for (pci_hose *hh : hoses)
+            release(hh);
+        hoses.clear();
+        delete model;
+        model = new cfg_model;
+        seam_log_clear();
+        pci_flags = c.flags;
+        pci_hose *h = hose();
+        add_bridge(0x08, 1, 0x00050500);
+        add_fn(0x00, 0x11e81234, 0x00ff0000, 0, {}, 0, 1);
+        pcibios_scan_phb(h);
+        EXPECT_EQ(model->fn[0x08].cfg[6], c.buses);
+        EXPECT_TRUE(log_has(c.found)) << seam_log();
+    }
+}
+
+TEST_F(PciScan, a_root_port_leads_to_device_0_only_unless_every_device_is_scanned)
+{
+    for (unsigned flags : {0u, (unsigned)PCI_SCAN_ALL_PCIE_DEVS}) {
+        SCOPED_TRACE(flags);
+        for (pci_hose *hh : hoses)
+            release(hh);
+        hoses.clear();
+        delete model;
+        model = new cfg_model;
+        seam_log_clear();
+        pci_flags = flags;
+        pci_hose *h = hose();
+        add_bridge(0x08, 1, 0x00010100);
+        fn_model &port = model->fn[0x08];
+        port.cfg[1] |= (u32)PCI_STATUS_CAP_LIST << 16;
+        port.cfg[0x34 / 4] = 0x40;
+        port.cfg[0x40 / 4] = 0x00420010; // PCI Express, root port
+        add_fn(0x00, 0x11e81234, 0x00ff0000, 0, {}, 0, 1);
+        add_fn(0x08, 0x11e91234, 0x00ff0000, 0, {}, 0, 1);
+        pcibios_scan_phb(h);
+        EXPECT_TRUE(log_has("pci 0000:01:00.0: [1234:11e8]")) << seam_log();
+        EXPECT_EQ(log_has("pci 0000:01:01.0: [1234:11e9]"), flags != 0);
+        EXPECT_FALSE(log_has("extended config space not accessible"));
+        ASSERT_NE(pci_find_bus(0, 1), nullptr);
+        EXPECT_FALSE(pci_find_bus(0, 1)->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG);
+    }
+}
+
+TEST_F(PciScan, a_prefetchable_window_above_4gb_is_refused_and_the_others_read)
+{
+    pci_hose *h = hose();
+    add_bridge(0x08, 1, 0x00010100);
+    fn_model &f = model->fn[0x08];
+    f.cfg[1] |= PCI_COMMAND_IO;
+    f.cfg[7] = 0x2020;     // I/O 0x2000-0x2fff
+    f.cfg[8] = 0xc010c010; // memory
+    f.cfg[9] = 0xc021c021; // 64-bit prefetchable ...
+    f.cfg[10] = 1;         // ... at 4 GB up
+    f.cfg[11] = 1;
+    pcibios_scan_phb(h);
+    EXPECT_TRUE(log_has("pci 0000:00:01.0: can't handle bridge window above 4GB (bus address 0x1c0200000)"))
+        << seam_log();
+    pci_dev *br = pci_get_slot(h->bus, 0x08);
+    EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 2].flags, 0ul);
+    EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES].flags & IORESOURCE_IO, (unsigned long)IORESOURCE_IO);
+    EXPECT_EQ(resource_size(&br->resource[PCI_BRIDGE_RESOURCES]), 0x1000u);
+    EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 1].start, 0xc0100000u);
+    EXPECT_EQ(br->resource[PCI_BRIDGE_RESOURCES + 1].end, 0xc01fffffu);
+}
+
+TEST_F(PciScan, a_cardbus_bridge_gets_latency_176_and_three_spare_numbers)
+{
+    pci_hose *h = hose();
+    add_bridge(0x18, 1, 0, 0, 2, 0x06070000);
+    add_bridge(0x20, 2, 0);
+    pcibios_scan_phb(h);
+    EXPECT_EQ(model->fn[0x18].cfg[6], 0xb0040100u);
+    EXPECT_EQ(model->fn[0x20].cfg[6], 0x00050500u); // numbered after the reservation
+    ASSERT_NE(pci_find_bus(0, 1), nullptr);
+    EXPECT_STREQ(pci_find_bus(0, 1)->name, "PCI CardBus 0000:01");
+    EXPECT_EQ(h->last_busno, 5);
 }
 
 const char *const OF_TREE = R"(/dts-v1/;

@@ -9,4 +9,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/platforms/85xx/tl_duz4900_wmac.cpp
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
     ${ROOT}/drivers/pci/iomap.cpp
+    ${ROOT}/drivers/pci/probe.cpp
+    ${ROOT}/drivers/pci/proc.cpp
+    ${ROOT}/drivers/pci/pci-sysfs.cpp
+    ${ROOT}/drivers/pci/config_copy.cpp
+    ${ROOT}/drivers/pci/mmap.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)

@@ -174,3 +174,7 @@ struct vm_area_struct;
 enum pci_mmap_kind { pci_mmap_io, pci_mmap_mem };
 int pcibios_legacy_space_mmap(pci_bus *bus, vm_area_struct *vma, pci_mmap_kind kind);
 int pcibios_iobar_offset_fix(pci_dev *dev, int bar, vm_area_struct *vma);
+// A BAR's pages mapped into a process: the page offset counted from the
+// BAR, or (pages form) from the BAR's user-visible start.
+int pci_map_bar_to_user(pci_dev *dev, int bar, vm_area_struct *vma, pci_mmap_kind kind, int write_combine);
+int pci_map_bar_pages_to_user(pci_dev *dev, int bar, vm_area_struct *vma, pci_mmap_kind kind, int write_combine);

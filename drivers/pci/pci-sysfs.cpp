@@ -1,0 +1,333 @@
+// The attribute files of a PCI function under /sys/bus/pci/devices: its
+// identity, resources, DMA masks and bus numbers, a few controls, and the
+// "config" file giving its configuration space.
+#include <morvu/pci.h>
+#include <morvu/device.h>
+#include <morvu/sysfs.h>
+#include <morvu/cpu.h>
+#include <morvu/bitmap.h>
+#include <morvu/cred.h>
+#include <morvu/kstrtox.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/sprintf.h>
+#include <morvu/printk.h>
+#include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/of.h>
+#include <morvu/mm.h>
+#include <morvu/mm_util.h>
+#include <asm/pci-bridge.h>
+
+namespace {
+
+bool pci_sysfs_ready;
+
+pci_dev *attr_dev(device *d) { return to_pci_dev(d); }
+
+ssize_t resource_show(device *d, dev_attribute *, char *buf)
+{
+    pci_dev *dev = attr_dev(d);
+    int max = dev->subordinate ? PCI_NUM_RESOURCES : PCI_BRIDGE_RESOURCES;
+    int len = 0;
+    for (int i = 0; i < max; i++) {
+        resource_node *r = &dev->resource[i];
+        resource_size_t start = 0, end = 0;
+        pcibios_resource_user_range(dev, i, r, &start, &end);
+        len += sysfs_emit_at(buf, len, "0x%016llx 0x%016llx 0x%016llx\n", (u64)start, (u64)end, (u64)r->flags);
+    }
+    return len;
+}
+
+#define PCI_ID_ATTR(field, fmt)                                              \
+    ssize_t field##_show(device *d, dev_attribute *, char *buf)              \
+    {                                                                        \
+        return sysfs_emit(buf, fmt, attr_dev(d)->field);                     \
+    }                                                                        \
+    dev_attribute dev_attr_##field = {{#field, 0444}, field##_show, nullptr}
+
+PCI_ID_ATTR(vendor, "0x%04x\n");
+PCI_ID_ATTR(device, "0x%04x\n");
+PCI_ID_ATTR(subsystem_vendor, "0x%04x\n");
+PCI_ID_ATTR(subsystem_device, "0x%04x\n");
+PCI_ID_ATTR(revision, "0x%02x\n");
+PCI_ID_ATTR(irq, "%u\n");
+
+ssize_t class_show(device *d, dev_attribute *, char *buf) { return sysfs_emit(buf, "0x%06x\n", attr_dev(d)->class_); }
+dev_attribute dev_attr_class = {{"class", 0444}, class_show, nullptr};
+
+ssize_t cpus_show(char *buf, bool list)
+{
+    unsigned long bits = __cpu_possible_mask.bits[0];
+    return bitmap_print_to_pagebuf(list, buf, &bits, 1);
+}
+ssize_t local_cpus_show(device *, dev_attribute *, char *buf) { return cpus_show(buf, false); }
+ssize_t local_cpulist_show(device *, dev_attribute *, char *buf) { return cpus_show(buf, true); }
+dev_attribute dev_attr_local_cpus = {{"local_cpus", 0444}, local_cpus_show, nullptr};
+dev_attribute dev_attr_local_cpulist = {{"local_cpulist", 0444}, local_cpulist_show, nullptr};
+
+ssize_t modalias_show(device *d, dev_attribute *, char *buf)
+{
+    pci_dev *dev = attr_dev(d);
+    return sysfs_emit(buf, "pci:v%08Xd%08Xsv%08Xsd%08Xbc%02Xsc%02Xi%02X\n", dev->vendor, dev->device,
+                      dev->subsystem_vendor, dev->subsystem_device, (dev->class_ >> 16) & 0xff,
+                      (dev->class_ >> 8) & 0xff, dev->class_ & 0xff);
+}
+dev_attribute dev_attr_modalias = {{"modalias", 0444}, modalias_show, nullptr};
+
+int mask_bits(u64 mask) { return mask ? 64 - __builtin_clzll(mask) : 0; }
+
+ssize_t dma_mask_bits_show(device *d, dev_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", mask_bits(d->dma_mask ? *d->dma_mask : 0));
+}
+ssize_t consistent_dma_mask_bits_show(device *d, dev_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%d\n", mask_bits(d->coherent_dma_mask));
+}
+dev_attribute dev_attr_dma_mask_bits = {{"dma_mask_bits", 0444}, dma_mask_bits_show, nullptr};
+dev_attribute dev_attr_consistent_dma_mask_bits = {{"consistent_dma_mask_bits", 0444},
+                                                   consistent_dma_mask_bits_show, nullptr};
+
+ssize_t broken_parity_status_show(device *d, dev_attribute *, char *buf)
+{
+    return sysfs_emit(buf, "%u\n", (unsigned)attr_dev(d)->broken_parity_status);
+}
+ssize_t broken_parity_status_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    unsigned long val;
+    if (kstrtoul(buf, 0, &val) < 0)
+        return -EINVAL;
+    attr_dev(d)->broken_parity_status = val ? 1 : 0;
+    return (ssize_t)count;
+}
+dev_attribute dev_attr_broken_parity_status = {{"broken_parity_status", 0644}, broken_parity_status_show,
+                                               broken_parity_status_store};
+
+ssize_t msi_bus_show(device *d, dev_attribute *, char *buf)
+{
+    pci_dev *dev = attr_dev(d);
+    pci_bus *sub = dev->subordinate;
+    unsigned v = sub ? !(sub->bus_flags & PCI_BUS_FLAGS_NO_MSI) : !dev->no_msi;
+    return sysfs_emit(buf, "%u\n", v);
+}
+ssize_t msi_bus_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    pci_dev *dev = attr_dev(d);
+    unsigned long val;
+    if (kstrtoul(buf, 0, &val) < 0)
+        return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    // Drivers already using MSI keep it; this only steers later ones.
+    if (!dev->subordinate) {
+        dev->no_msi = !val;
+        pr_info("pci %s: MSI/MSI-X %s for future drivers\n", pci_name(dev), val ? "allowed" : "disallowed");
+        return (ssize_t)count;
+    }
+    if (val)
+        dev->subordinate->bus_flags &= ~PCI_BUS_FLAGS_NO_MSI;
+    else
+        dev->subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
+    pr_info("pci_bus %04x:%02x: MSI/MSI-X %s for future drivers of devices on this bus\n",
+            pci_domain_nr(dev->subordinate), dev->subordinate->number, val ? "allowed" : "disallowed");
+    return (ssize_t)count;
+}
+dev_attribute dev_attr_msi_bus = {{"msi_bus", 0644}, msi_bus_show, msi_bus_store};
+
+ssize_t devspec_show(device *d, dev_attribute *, char *buf)
+{
+    of_node *np = d->of_node;
+    return np ? sysfs_emit(buf, "%pOF", np) : 0;
+}
+dev_attribute dev_attr_devspec = {{"devspec", 0444}, devspec_show, nullptr};
+
+ssize_t driver_override_show(device *d, dev_attribute *, char *buf)
+{
+    device_lock(d);
+    ssize_t len = sysfs_emit(buf, "%s\n", attr_dev(d)->driver_override);
+    device_unlock(d);
+    return len;
+}
+ssize_t driver_override_store(device *d, dev_attribute *, const char *buf, size_t count)
+{
+    if (count >= PAGE_SIZE - 1)
+        return -EINVAL;
+    char *text = kmemdup_nul(buf, count, GFP_KERNEL);
+    if (!text)
+        return -ENOMEM;
+    char *nl = strchr(text, '\n');
+    if (nl)
+        *nl = 0;
+    pci_dev *dev = attr_dev(d);
+    device_lock(d);
+    char *old = dev->driver_override;
+    if (*text) {
+        dev->driver_override = text;
+    } else {
+        dev->driver_override = nullptr;
+        kfree(text);
+    }
+    device_unlock(d);
+    kfree(old);
+    return (ssize_t)count;
+}
+dev_attribute dev_attr_driver_override = {{"driver_override", 0644}, driver_override_show, driver_override_store};
+
+ssize_t ari_enabled_show(device *d, dev_attribute *, char *buf)
+{
+    pci_dev *self = attr_dev(d)->bus->self;
+    return sysfs_emit(buf, "%u\n", self && self->ari_enabled ? 1u : 0u);
+}
+dev_attribute dev_attr_ari_enabled = {{"ari_enabled", 0444}, ari_enabled_show, nullptr};
+
+ssize_t bus_number_show(device *d, char *buf, int where)
+{
+    u8 v = 0;
+    if (pci_read_config_byte(attr_dev(d), where, &v))
+        return -EINVAL;
+    return sysfs_emit(buf, "%u\n", v);
+}
+ssize_t secondary_bus_number_show(device *d, dev_attribute *, char *buf)
+{
+    return bus_number_show(d, buf, PCI_SECONDARY_BUS);
+}
+ssize_t subordinate_bus_number_show(device *d, dev_attribute *, char *buf)
+{
+    return bus_number_show(d, buf, PCI_SUBORDINATE_BUS);
+}
+dev_attribute dev_attr_secondary_bus_number = {{"secondary_bus_number", 0444}, secondary_bus_number_show, nullptr};
+dev_attribute dev_attr_subordinate_bus_number = {{"subordinate_bus_number", 0444}, subordinate_bus_number_show,
+                                                 nullptr};
+
+dev_attribute dev_attr_resource = {{"resource", 0444}, resource_show, nullptr};
+
+attribute *pci_dev_attrs[] = {
+    &dev_attr_resource.attr,
+    &dev_attr_vendor.attr,
+    &dev_attr_device.attr,
+    &dev_attr_subsystem_vendor.attr,
+    &dev_attr_subsystem_device.attr,
+    &dev_attr_revision.attr,
+    &dev_attr_class.attr,
+    &dev_attr_irq.attr,
+    &dev_attr_local_cpus.attr,
+    &dev_attr_local_cpulist.attr,
+    &dev_attr_modalias.attr,
+    &dev_attr_dma_mask_bits.attr,
+    &dev_attr_consistent_dma_mask_bits.attr,
+    &dev_attr_broken_parity_status.attr,
+    &dev_attr_msi_bus.attr,
+    &dev_attr_devspec.attr,
+    &dev_attr_driver_override.attr,
+    &dev_attr_ari_enabled.attr,
+    nullptr,
+};
+
+attribute *pci_bridge_attrs[] = {
+    &dev_attr_secondary_bus_number.attr,
+    &dev_attr_subordinate_bus_number.attr,
+    nullptr,
+};
+
+umode_t bridge_attrs_visible(kobject *kobj, attribute *a, int)
+{
+    int t = to_pci_dev(kobj_to_dev(kobj))->header_type & 0x7f;
+    return t == PCI_HEADER_TYPE_BRIDGE || t == PCI_HEADER_TYPE_CARDBUS ? a->mode : 0;
+}
+
+// The configuration space: readers without the administration capability
+// see the standard header only.
+ssize_t config_read(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    loff_t size = pci_config_visible_size(dev);
+    if (off > size)
+        return 0;
+    if (off + (loff_t)count > size)
+        count = (size_t)(size - off);
+    pci_config_range_read(dev, off, reinterpret_cast<u8 *>(buf), count);
+    return (ssize_t)count;
+}
+
+ssize_t config_write(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    loff_t size = dev->cfg_space_size;
+    if (off > size)
+        return 0;
+    if (off + (loff_t)count > size)
+        count = (size_t)(size - off);
+    pci_config_range_write(dev, off, reinterpret_cast<const u8 *>(buf), count);
+    return (ssize_t)count;
+}
+
+bin_attribute pci_config_attr = {{"config", 0644}, PCI_CFG_SPACE_SIZE, nullptr, config_read, config_write};
+bin_attribute pcie_config_attr = {{"config", 0644}, PCI_CFG_SPACE_EXP_SIZE, nullptr, config_read, config_write};
+
+const attribute_group pci_dev_group = {nullptr, nullptr, nullptr, pci_dev_attrs, nullptr};
+const attribute_group pci_bridge_group = {nullptr, bridge_attrs_visible, nullptr, pci_bridge_attrs, nullptr};
+
+} // namespace
+
+const attribute_group *pci_dev_groups[] = {&pci_dev_group, &pci_bridge_group, nullptr};
+
+int pci_sysfs_dev_add(pci_dev *dev)
+{
+    if (!pci_sysfs_ready)
+        return -EACCES;
+    bin_attribute *cfg = dev->cfg_space_size > PCI_CFG_SPACE_SIZE ? &pcie_config_attr : &pci_config_attr;
+    return sysfs_create_bin_file(&dev->dev.kobj, cfg);
+}
+
+void pci_sysfs_dev_remove(pci_dev *dev)
+{
+    bin_attribute *cfg = dev->cfg_space_size > PCI_CFG_SPACE_SIZE ? &pcie_config_attr : &pci_config_attr;
+    sysfs_remove_bin_file(&dev->dev.kobj, cfg);
+}
+
+namespace {
+
+// Host bridges, then every function (parents before children).
+int register_bus(pci_bus *bus)
+{
+    pci_dev *dev;
+    list_for_each_entry(dev, &bus->devices, bus_list) {
+        if (!device_is_registered(&dev->dev)) {
+            int err = device_add(&dev->dev);
+            if (err)
+                return err;
+        }
+        int err = pci_sysfs_dev_add(dev);
+        if (err)
+            return err;
+    }
+    pci_bus *child;
+    list_for_each_entry(child, &bus->children, node) {
+        int err = register_bus(child);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int pci_sysfs_start()
+{
+    pci_sysfs_ready = true;
+    pci_bus *root;
+    list_for_each_entry(root, &pci_root_buses, node) {
+        device *host = root->bridge;
+        if (host && !device_is_registered(host)) {
+            int err = device_add(host);
+            if (err)
+                return err;
+        }
+        int err = register_bus(root);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+late_startup_call(pci_sysfs_start);
+
+} // namespace
