@@ -14,11 +14,6 @@ struct clone_record {
 };
 static_assert(sizeof(clone_record) >= 4097);
 
-struct user_sigaction {
-    unsigned long handler, flags, restorer;
-    u32 mask[2];
-};
-
 clone_record rec;
 
 // 0 when the call made a child that was reaped with status 0.
