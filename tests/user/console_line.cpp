@@ -11,11 +11,6 @@ namespace {
 constexpr int SIGINT = 2;
 constexpr int CLOCK_MONOTONIC = 1;
 
-struct user_sigaction {
-    unsigned long handler, flags, restorer;
-    u32 mask[2];
-};
-
 volatile int sigints;
 void count_sigint(int) { sigints = sigints + 1; }
 

@@ -18,11 +18,6 @@ struct iovec32 {
     void *base;
     unsigned long len;
 };
-struct user_sigaction {
-    unsigned long handler, flags, restorer;
-    u32 mask[2];
-};
-
 volatile int xfsz_seen;
 void on_xfsz(int) { xfsz_seen = xfsz_seen + 1; }
 

@@ -39,10 +39,6 @@ int in_child(void (*fn)(unsigned long), unsigned long arg)
 }
 
 // A bad access ends the child with 100 + the fault's si_code.
-struct user_sigaction {
-    u32 handler, flags, restorer, mask[2];
-};
-
 void segv_code(int, void *info, void *)
 {
     sys_exit(100 + reinterpret_cast<const int *>(info)[2]);

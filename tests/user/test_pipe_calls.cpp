@@ -12,10 +12,6 @@ constexpr int SIGPIPE = 13, SIGUSR1 = 10;
 constexpr short POLLIN = 1, POLLHUP = 0x10, POLLNVAL = 0x20;
 constexpr int SIG_BLOCK = 0;
 
-struct user_sigaction {
-    unsigned long handler, flags, restorer;
-    u32 mask[2];
-};
 struct ts32 {
     s32 sec, nsec;
 };

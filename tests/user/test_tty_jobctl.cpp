@@ -12,11 +12,6 @@ namespace {
 constexpr int SIGHUP = 1, SIGTTIN = 21;
 constexpr unsigned long SIG_IGN = 1;
 
-struct user_sigaction {
-    unsigned long handler, flags, restorer;
-    u32 mask[2];
-};
-
 long ioctl(int fd, unsigned int cmd, const void *arg) { return sys(__NR_ioctl, fd, cmd, arg); }
 void ignore(int sig)
 {

@@ -9,11 +9,6 @@ constexpr int SIGCHLD = 17;
 constexpr int P_PID = 1, WEXITED = 4, WNOWAIT = 0x01000000, CLD_EXITED = 1;
 constexpr short POLLIN = 1;
 
-struct user_sigaction {
-    unsigned long handler, flags, restorer;
-    u32 mask[2];
-};
-
 struct child_info {
     int signo, errno_, code, pid, uid, status;
     int pad[26];
