@@ -869,9 +869,13 @@ mnt_ns *mnt_ns_copy(unsigned long flags, mnt_ns *ns, user_namespace *owner, fs_s
     return new_ns;
 }
 
-static ns_core *mnt_ns_op_get(task_struct *)
+// Masked interrupts keep the task's set in place (it is switched with them
+// masked and released after).
+static ns_core *mnt_ns_op_get(task_struct *t)
 {
-    mnt_ns *ns = current_mnt_ns();
+    irq_save_guard irq;
+    const nsproxy *set = t->ns_proxy;
+    mnt_ns *ns = set ? set->mount_ns : nullptr;
     if (!ns)
         return nullptr;
     atomic_inc(&ns->count);
