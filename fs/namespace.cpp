@@ -1,5 +1,6 @@
 // Mount records: the mount and mountpoint hashes, references and the release
 // path, kernel mounts, write access, mount name spaces and the initial tree.
+#include <morvu/nsproxy.h>
 #include <morvu/mount.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
@@ -67,7 +68,11 @@ void mount_hash_excl_unlock() { read_sequnlock_excl(&mount_hash_seq); }
 u32 mount_flags_of(const mount *mnt) { return mnt ? mnt->mnt_flags : 0; }
 
 // Every task shares the initial name space until tasks carry a name-space set.
-mnt_ns *current_mnt_ns() { return init_mnt_ns; }
+mnt_ns *current_mnt_ns()
+{
+    const nsproxy *ns = get_current()->ns_proxy;
+    return ns && ns->mount_ns ? ns->mount_ns : init_mnt_ns;
+}
 bool mount_in_current_ns(const mount *m) { return m->mnt_namespace == current_mnt_ns(); }
 
 // References.
@@ -867,9 +872,13 @@ mnt_ns *mnt_ns_copy(unsigned long flags, mnt_ns *ns, user_namespace *owner, fs_s
     return new_ns;
 }
 
-static ns_core *mnt_ns_op_get(task_struct *)
+// Masked interrupts keep the task's set in place (it is switched with them
+// masked and released after).
+static ns_core *mnt_ns_op_get(task_struct *t)
 {
-    mnt_ns *ns = current_mnt_ns();
+    irq_save_guard irq;
+    const nsproxy *set = t->ns_proxy;
+    mnt_ns *ns = set ? set->mount_ns : nullptr;
     if (!ns)
         return nullptr;
     atomic_inc(&ns->count);

@@ -1,6 +1,7 @@
 // Start-up of the mount core: the record cache, the two hash tables and
 // the initial tree with its "rootfs" mount. Runs once, before any mount
 // exists.
+#include <morvu/nsproxy.h>
 #include <morvu/mount.h>
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
@@ -56,7 +57,10 @@ static void __init init_mount_tree()
     ns->mounts = 1;
     list_add(&m->mnt_list, &ns->list);
     init_mnt_ns = ns;
+    // The initial set's reference: every task's set names its tree, so
+    // CLONE_NEWNS and setns have one to copy or leave.
     atomic_inc(&ns->count);
+    init_nsproxy.mount_ns = ns;
     m->mnt_flags |= MNTF_LOCKED;
 
     task_struct *tsk = get_current();
