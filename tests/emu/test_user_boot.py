@@ -1,6 +1,7 @@
 """Process 1 from archives the tier's init is packed into: the fallback
 from an unusable /init through /sbin/init and /etc/init to /bin/sh, the boot
-words in its arguments and environment, and a missing console."""
+words in its arguments and environment, and a missing console; and the
+bad-frame messages silenced by "exception-trace"."""
 import os
 import subprocess
 import tempfile
@@ -52,3 +53,17 @@ def test_without_a_console_init_still_runs_and_restarts():
         r = _boot(initrd)
     h.check(r, expect=["Warning: unable to open an initial console.\n", "Run /init as init process\n"])
     assert "user: " not in r.console, r.tail()
+
+
+def test_exception_trace_zero_silences_the_bad_frame_messages():
+    # The sigframes program as process 1 (its end is process 1's exit): its
+    # bad frames still kill their children with SIGSEGV, but say nothing.
+    archive = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
+    r = _boot(archive, "rdinit=/test/sigframes sysctl.debug.exception-trace=0")
+    h.check(r, expect=["Run /test/sigframes as init process\n",
+                       "  ok an alternate stack in unmapped memory kills with SIGSEGV\n",
+                       "  ok rt_sigreturn with a garbage r1 kills with SIGSEGV\n"],
+            allow=["Attempted to kill init!"])
+    assert "Failed to set sysctl parameter" not in r.console, r.tail()
+    assert "bad frame in" not in r.console, r.tail()
+    assert "  FAIL " not in r.console, r.tail()
