@@ -39,13 +39,6 @@ void memcg_kmem_uncharge_page(page *p, unsigned int)
 void mem_cgroup_uncharge(page *) {}
 void mem_cgroup_split(page *, unsigned int) {}
 
-void dump_page(page *p, const char *reason)
-{
-    printk(KERN_ALERT "page:%lx refcount:%d mapcount:%d mapping:%lx index:%lx\n",
-           page_to_pfn(p), page_ref_count(p), atomic_read(&p->_mapcount),
-           reinterpret_cast<unsigned long>(p->mapping), p->index);
-    printk(KERN_ALERT "page dumped because: %s\n", reason);
-}
 
 
 // The killer's decision under the SysRq name: no task is eligible yet.

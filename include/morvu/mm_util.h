@@ -74,6 +74,9 @@ unsigned long stack_top_randomize(unsigned long stack_top);
 // Read-only queries on page records.
 address_space *page_mapping(page *p);
 bool page_mapped(page *p);
+// The dump of a page whose assertion failed (dump_page is the same).
+void dump_page_details(page *p, const char *reason);
+void dump_page(page *p, const char *reason);
 int __page_mapcount(page *p);
 void *page_rmap_pointer(page *p);
 anon_vma *page_anon_vma_ptr(page *p);

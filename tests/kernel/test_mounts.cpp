@@ -338,6 +338,11 @@ int stale_calls;
 int stale_revalidate(dentry *, unsigned) { return ++stale_calls, -ESTALE; }
 constexpr dentry_operations stale_dops = {.d_revalidate = stale_revalidate};
 
+// An automount point that mounts nothing and lets the walk stay on it.
+int stay_calls;
+mount *stay_automount(path *) { return ++stay_calls, ERR_PTR<mount>(-EISDIR); }
+constexpr dentry_operations stay_dops = {.d_automount = stay_automount};
+
 } // namespace
 
 KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
@@ -448,7 +453,32 @@ KTEST(walk, forty_chained_links_resolve_and_forty_one_loop)
     KT_EXPECT_EQ(mount_count_read(m), mounts_before);
     KT_EXPECT_EQ((int)d_count(target), target_count);
     KT_EXPECT_EQ((int)d_count(links[20]), link_count);
+
+    // An automount point counts as a link: 39 links and it resolve, 40 loop.
+    dentry *am = d_alloc_name(r, "auto");
+    d_set_d_op(am, &stay_dops);
+    inode *ain = ktest::testfs_inode(r->d_sb, S_IFDIR | 0755);
+    ain->i_flags |= IFL_AUTOMOUNT;
+    d_add(am, ain);
+    static char knames[40][8];
+    dentry *klinks[40] = {};
+    for (int i = 0; i < 40; i++) {
+        snprintf(knames[i], sizeof(knames[i]), "k%d", i);
+        klinks[i] = make_link(r, knames[i], i ? knames[i - 1] : "auto");
+    }
+    stay_calls = 0;
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "k38", walk_follow | walk_automount, &p), 0);
+    KT_EXPECT_EQ(p.dentry, am);
+    if (p.dentry)
+        path_put(&p);
+    KT_EXPECT_EQ(stay_calls, 1);
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "k39", walk_follow | walk_automount, &p), -ELOOP);
+    KT_EXPECT_EQ(stay_calls, 1); // refused before the operation is asked
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
     umount(m);
+    for (dentry *d : klinks)
+        dput(d);
+    dput(am);
     for (dentry *d : links)
         dput(d);
     dput(target);
@@ -677,7 +707,10 @@ KTEST(mountcalls, flag_words_dispatch_and_refusals_change_nothing)
     unsigned before = init_mnt_ns->mounts;
     u32 flags_before = m->mnt_flags;
     int count_before = mount_count_read(m);
+    const u64 mand_seq = log_ring_next_seq(log_ring_current);
     KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "ktestmnt", 0x40), -EPERM);
+    printk(KERN_INFO "ktest: the warning has no line end; this ends its record\n");
+    KT_EXPECT_EQ(ktest_log_count(mand_seq, "VFS: \"mand\" mount option not supported"), 1);
     KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "ktestmnt", 0x80000000ul), -EINVAL);
     KT_EXPECT_EQ(sys_mount_at(dir, "dev1", "nosuchfs", 0), -ENODEV);
     KT_EXPECT_EQ(sys_mount_at(dir, "dev1", nullptr, 0), -EINVAL);

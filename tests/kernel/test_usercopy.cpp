@@ -17,6 +17,14 @@
 #include <morvu/slab.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
+#include <morvu/shmem_fs.h>
+#include <morvu/file_table.h>
+#include <morvu/mm_util.h>
+#include <morvu/fs.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include "ktest_assert.h"
+
 
 
 KTEST(usercopy, whole_buffer_copies)
@@ -316,4 +324,40 @@ KTEST(usercopy, option_refuses_text_that_is_no_boolean)
     char on[] = "on";
     KT_EXPECT_EQ(usercopy_option_parse(on), 1);
     KT_EXPECT(usercopy_checks_wanted);
+}
+
+// The page dump names a file page's owner, marks an anonymous page, and
+// reads a poisoned descriptor without following anything from it.
+KTEST(usercopy, page_dump_names_the_owner_and_survives_a_poisoned_descriptor)
+{
+    file *f = shmem_file_setup("ktdump", 4096, 0);
+    KT_ASSERT(!IS_ERR(f));
+    page *pg = shmem_read_mapping_page_gfp(f->f_pagecache, 0, GFP_KERNEL);
+    KT_ASSERT(!IS_ERR(pg));
+    u64 seq = log_seq();
+    dump_page(pg, "ktest file page");
+    KT_EXPECT_EQ(ktest_log_count(seq, "dentry name:\"ktdump\""), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "page dumped because: ktest file page"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "raw: "), 2); // 36 bytes: two rows
+    put_page(pg);
+    fput(f);
+
+    page *anon = alloc_page(GFP_KERNEL);
+    KT_ASSERT(anon != nullptr);
+    static int fake_anon_vma;
+    anon->mapping = reinterpret_cast<void *>(reinterpret_cast<unsigned long>(&fake_anon_vma) + 1);
+    seq = log_seq();
+    dump_page(anon, nullptr);
+    KT_EXPECT_EQ(ktest_log_count(seq, "anon flags: "), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "page dumped because"), 0);
+    anon->mapping = nullptr;
+    put_page(anon);
+
+    static page poisoned;
+    memset(&poisoned, 0xff, sizeof(poisoned));
+    seq = log_seq();
+    dump_page(&poisoned, "poison");
+    KT_EXPECT_EQ(ktest_log_count(seq, "is uninitialized and poisoned"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "raw: ffffffff ffffffff"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "page->mem_cgroup"), 0);
 }

@@ -7,6 +7,7 @@
 #include "support/pa_fixture.h"
 #include "../../../mm/page_alloc_services.h"
 #include <morvu/panic.h>
+#include <morvu/address_space.h>
 
 
 struct kernel_sections {
@@ -243,7 +244,8 @@ TEST(PageAllocPcp, bad_page_on_the_lists_is_reported_when_bulk_freed)
 {
     pa_memory mem;
     mem.setup(256, nullptr, true, false);
-    static int owner;
+    // A mapping the page dump can read: empty, with no owner.
+    static address_space owner;
     page *p = alloc_pages(GFP_KERNEL, 0);
     p->mapping = &owner;
     long before = zone_free();

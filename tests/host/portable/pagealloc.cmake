@@ -2,6 +2,7 @@
 # parameter walker build on the host against a fixture memory map.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/page_alloc*.cpp
+    ${ROOT}/mm/page_dump.cpp
     ${ROOT}/mm/mm_init.cpp
     ${ROOT}/mm/memblock_release.cpp
     ${ROOT}/kernel/params.cpp
