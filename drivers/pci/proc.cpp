@@ -101,16 +101,25 @@ bool range_cut(loff_t pos, size_t *nbytes, loff_t size)
     return true;
 }
 
+// The range cut to size, checked as a user range, and a kernel buffer for
+// it: 1 to go on, 0 when nothing is left, or a negative error.
+ssize_t range_take(loff_t pos, size_t *nbytes, loff_t size, const char *ubuf, u8 **tmp)
+{
+    if (!range_cut(pos, nbytes, size))
+        return 0;
+    if (!user_range_ok(ubuf, *nbytes))
+        return -EINVAL;
+    *tmp = static_cast<u8 *>(kmalloc(*nbytes ? *nbytes : 1, GFP_KERNEL));
+    return *tmp ? 1 : -ENOMEM;
+}
+
 ssize_t config_read(file *f, char *buf, size_t nbytes, loff_t *ppos)
 {
     pci_dev *dev = file_dev(f);
-    if (!range_cut(*ppos, &nbytes, pci_config_visible_size(dev)))
-        return 0;
-    if (!user_range_ok(buf, nbytes))
-        return -EINVAL;
-    auto *tmp = static_cast<u8 *>(kmalloc(nbytes ? nbytes : 1, GFP_KERNEL));
-    if (!tmp)
-        return -ENOMEM;
+    u8 *tmp = nullptr;
+    ssize_t err = range_take(*ppos, &nbytes, pci_config_visible_size(dev), buf, &tmp);
+    if (err <= 0)
+        return err;
     pci_config_range_read(dev, *ppos, tmp, nbytes);
     size_t done = nbytes - _copy_to_user(buf, tmp, nbytes);
     kfree(tmp);
@@ -121,13 +130,10 @@ ssize_t config_read(file *f, char *buf, size_t nbytes, loff_t *ppos)
 ssize_t config_write(file *f, const char *buf, size_t nbytes, loff_t *ppos)
 {
     pci_dev *dev = file_dev(f);
-    if (!range_cut(*ppos, &nbytes, dev->cfg_space_size))
-        return 0;
-    if (!user_range_ok(buf, nbytes))
-        return -EINVAL;
-    auto *tmp = static_cast<u8 *>(kmalloc(nbytes ? nbytes : 1, GFP_KERNEL));
-    if (!tmp)
-        return -ENOMEM;
+    u8 *tmp = nullptr;
+    ssize_t err = range_take(*ppos, &nbytes, dev->cfg_space_size, buf, &tmp);
+    if (err <= 0)
+        return err;
     // Only what arrived is written.
     size_t done = nbytes - _copy_from_user(tmp, buf, nbytes);
     pci_config_range_write(dev, *ppos, tmp, done);

@@ -221,6 +221,16 @@ protected:
         }
     }
     static u32 bar(unsigned devfn, int i) { return model->fn[devfn].cfg[4 + i]; }
+    // A fresh model and no hoses, for cases that run a scan per row.
+    void restart()
+    {
+        for (pci_hose *hh : hoses)
+            release(hh);
+        hoses.clear();
+        delete model;
+        model = new cfg_model;
+        seam_log_clear();
+    }
     std::vector<pci_hose *> hoses;
     machine_desc saved_md;
 };
@@ -412,12 +422,7 @@ TEST_F(PciScan, renumbering_everything_moves_a_configured_bridge)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
-        for (pci_hose *hh : hoses)
-            release(hh);
-        hoses.clear();
-        delete model;
-        model = new cfg_model;
-        seam_log_clear();
+        restart();
         pci_flags = c.flags;
         pci_hose *h = hose();
         add_bridge(0x08, 1, 0x00050500);
@@ -432,12 +437,7 @@ TEST_F(PciScan, a_root_port_leads_to_device_0_only_unless_every_device_is_scanne
 {
     for (unsigned flags : {0u, (unsigned)PCI_SCAN_ALL_PCIE_DEVS}) {
         SCOPED_TRACE(flags);
-        for (pci_hose *hh : hoses)
-            release(hh);
-        hoses.clear();
-        delete model;
-        model = new cfg_model;
-        seam_log_clear();
+        restart();
         pci_flags = flags;
         pci_hose *h = hose();
         add_bridge(0x08, 1, 0x00010100);
