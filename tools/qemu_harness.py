@@ -134,8 +134,8 @@ def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=()):
 # Typed into the console, this is a break on the line (the emulator's escape
 # key, then 'b'); it is the only escape sequence a test may type.
 BREAK = b"\x01b"
-# Before each piece of a typed tuple: long enough for the guest to finish
-# what it was sending and take the piece in an interrupt of its own.
+# Before each string of a typed tuple: long enough for the guest to finish
+# what it was sending and take the string in an interrupt of its own.
 PAUSE = 0.5
 
 
@@ -159,14 +159,14 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     "matched").
     send: (regular expression, bytes) pairs, in order: once the console
     matches the expression, the bytes go to the guest's serial input;
-    BREAK among them sends a break. A tuple of byte strings is typed piece
-    by piece, each after a pause of PAUSE seconds.
+    BREAK among them sends a break. A tuple of byte strings is typed one
+    string at a time, each after a pause of PAUSE seconds.
     serial2: the second UART's chardev (see serial_args).
     """
     # Any other 0x01 is the emulator's escape key, not data.
     send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
-    for _, pieces in send:
-        if any(b"\x01" in data.replace(BREAK, b"") for data in pieces):
+    for _, strings in send:
+        if any(b"\x01" in data.replace(BREAK, b"") for data in strings):
             raise HarnessError("0x01 would reach the emulator's monitor, not the guest")
     elf = elf or image()
     if shutil.which("qemu-system-ppc") is None:

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr int O_NOCTTY = 0400;
+constexpr unsigned int TIOCM_CTS = 0x020, TIOCM_CD = 0x040, TIOCM_DSR = 0x100;
 constexpr int N_TTY = 0, N_NULL = 27, N_UNREGISTERED = 20;
 
 long ioctl(int fd, unsigned int cmd, const void *arg) { return sys(__NR_ioctl, fd, cmd, arg); }
@@ -74,6 +75,15 @@ int main(int, char **, char **)
     CHECK("open ttyS1", fd >= 0);
     if (fd < 0)
         return 1;
+    // Without a second -serial the line has no UART behind it and reads
+    // zeros: no modem inputs, and nothing sent would ever leave.
+    unsigned int inputs = 0;
+    ioctl((int)fd, TIOCMGET, &inputs);
+    if (!(inputs & (TIOCM_CTS | TIOCM_DSR | TIOCM_CD))) {
+        printf("no UART behind ttyS1: not run\n");
+        sys_close((int)fd);
+        return check_failures;
+    }
     termios_record t;
     ioctl((int)fd, TCGETS, &t);
     t.c_lflag &= ~(ICANON | ECHO);

@@ -117,10 +117,11 @@ TEST_F(EarlyconTest, a_later_console_option_does_not_replace_the_early_console_t
     char console[] = "ttyS0,115200";
     EXPECT_EQ(earlycon_param(named), 0);
     EXPECT_EQ(earlycon_param(console), 0);
-    // Whether the console core enables it depends on the consoles other
-    // tests left registered; the set-up and the name are this test's.
     EXPECT_EQ(earlycon_setup_pending(), 0);
-    EXPECT_STREQ(early_con.name, "uart");
+    // Set up from the first text; whether the console core enabled it
+    // depends on the consoles earlier cases left.
+    EXPECT_EQ(earlycon_state.port.mapbase, 0xe0004500u);
+    EXPECT_TRUE(early_con.write != nullptr);
 }
 
 TEST_F(EarlyconTest, missing_uart_costs_one_wait)
