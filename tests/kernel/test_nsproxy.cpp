@@ -56,10 +56,9 @@ constexpr refusal refusals[] = {
     {"pidfd with the time kind", 0, NEWTIME, -EINVAL},
     {"pidfd with an unknown bit", 0, (int)(CLONE_NEWUTS | 0x1), -EINVAL},
     {"pidfd joining its own user name space", 0, (int)CLONE_NEWUSER, -EINVAL},
-    // The sets carry no mount name space yet (the mount tree does not
-    // enter it), so there is nothing to join.
-    {"pidfd with the mount kind", 0, (int)CLONE_NEWNS, -EINVAL},
-    {"pidfd with a good kind after a refused one", 0, (int)(CLONE_NEWNS | CLONE_NEWUTS), -EINVAL},
+    // The target's mount name space is found; its install refuses.
+    {"pidfd with the mount kind", 0, (int)CLONE_NEWNS, -EPERM},
+    {"pidfd with a good kind after a refused one", 0, (int)(CLONE_NEWNS | CLONE_NEWUTS), -EPERM},
     {"name-space file of the wrong type", 1, (int)CLONE_NEWUTS, -EINVAL},
     {"name-space file of its own type: the mount install refuses", 1, (int)CLONE_NEWNS, -EPERM},
     {"name-space file with flags 0: the mount install refuses", 1, 0, -EPERM},
