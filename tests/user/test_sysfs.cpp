@@ -86,9 +86,10 @@ int main(int, char **, char **)
     CHECK_EQ("writing add to uevent", write_file(path, "add\n"), 4);
     CHECK_EQ("writing addd to uevent", write_file(path, "addd"), -EINVAL_);
 
+    // The RAM's one region from 0, whatever the machine's size.
     CHECK("debugfs memblock/memory starts with the RAM",
           read_file("/sys/kernel/debug/memblock/memory", buf, sizeof(buf)) > 0 &&
-              !strncmp(buf, "   0: 0x00000000..0x07ffffff\n", 29));
+              !strncmp(buf, "   0: 0x00000000..0x", 20) && !strncmp(buf + 24, "ffff\n", 5));
     CHECK("dynamic_debug/control reads", read_file("/sys/kernel/debug/dynamic_debug/control", buf, sizeof(buf)) > 0);
 
     // The trees other subsystems made on sysfs.
