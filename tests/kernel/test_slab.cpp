@@ -39,8 +39,11 @@ namespace {
 zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
 // Empty slabs of every cache back to the page allocator, then the free count.
+// Objects that earlier cases freed through RCU empty their slabs only when
+// the grace period ends, so the flush comes before the shrink as well.
 long settled_free_pages()
 {
+    ktest::rcu_flush();
     for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
         kmem_cache_shrink(s);
     ktest::rcu_flush();
