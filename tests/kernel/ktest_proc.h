@@ -230,6 +230,18 @@ inline ssize_t proc_test_read_file(file *f, char *buf, size_t size)
     return f->f_ops->read(f, buf, size, &f->f_offset);
 }
 
+// One write of a text through the file's iterator write.
+inline ssize_t proc_test_write_file(file *f, const char *text)
+{
+    kvec v = {const_cast<char *>(text), strlen(text)};
+    iov_iter iter;
+    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, v.len);
+    kiocb iocb = {};
+    iocb.ki_filp = f;
+    iocb.ki_pos = f->f_offset;
+    return f->f_ops->write_iter(&iocb, &iter);
+}
+
 // The whole text of a file (NUL-terminated, cut to fit); its length, or -1
 // for a path that is no readable file.
 inline long proc_test_read(const char *path, char *buf, size_t size)

@@ -383,15 +383,6 @@ sysctl_entry ktest_files_table[] = {
     {},
 };
 
-ssize_t write_text(file *f, const char *text)
-{
-    kvec v = {const_cast<char *>(text), strlen(text)};
-    iov_iter iter;
-    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, v.len);
-    kiocb iocb = {};
-    iocb.ki_filp = f;
-    return f->f_ops->write_iter(&iocb, &iter);
-}
 
 // A second mount with one option; its root, holding an active reference.
 dentry *mount_with(const char *key, const char *value)
@@ -437,9 +428,9 @@ KTEST(proc, sysctl_files_read_write_list_and_check_access)
     KT_EXPECT_STREQ(buf, "alpha\nbeta\n");
     file f;
     KT_EXPECT_EQ(ktest::proc_test_open("sys/ktestfiles/alpha", &f), 0);
-    KT_EXPECT_EQ(write_text(&f, "42"), 2);
+    KT_EXPECT_EQ(ktest::proc_test_write_file(&f, "42"), 2);
     KT_EXPECT_EQ(files_a, 42);
-    KT_EXPECT_EQ(write_text(&f, "abc"), -EINVAL);
+    KT_EXPECT_EQ(ktest::proc_test_write_file(&f, "abc"), -EINVAL);
     KT_EXPECT_EQ(files_a, 42);
     inode *in = file_inode(&f);
     KT_EXPECT_EQ(in->i_mode, S_IFREG | 0644);

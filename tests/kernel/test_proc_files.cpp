@@ -63,23 +63,13 @@ const char *child_path(const char *file)
 
 long read_child(const char *file) { return ktest::proc_test_read(child_path(file), text, sizeof text); }
 
-ssize_t write_file(file *f, const char *s)
-{
-    kvec v = {const_cast<char *>(s), strlen(s)};
-    iov_iter iter;
-    iov_iter_kvec(&iter, ITER_SOURCE, &v, 1, v.len);
-    kiocb iocb = {};
-    iocb.ki_filp = f;
-    return f->f_ops->write_iter(&iocb, &iter);
-}
-
 ssize_t write_child(const char *name, const char *s)
 {
     file f;
     int err = ktest::proc_test_open_dentry(ktest::proc_test_walk(child_path(name)), &f, fm_read | fm_write);
     if (err)
         return err;
-    ssize_t n = write_file(&f, s);
+    ssize_t n = ktest::proc_test_write_file(&f, s);
     ktest::proc_test_close(&f);
     return n;
 }
