@@ -87,6 +87,21 @@ int main(int, char **, char **)
     const unsigned long signal_trip = per_pass(N, empty, [self] { sys(__NR_kill, self, 10); });
     printf("bench: user fork+exit+wait %lu, signal round trip %lu instructions (kill to self, handled %d)\n",
            fork_wait, signal_trip, handled);
+    // As process 1 nothing has mounted /proc yet.
+    sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+    constexpr unsigned FILES = 100;
+    auto read_file = [](const char *path) {
+        char text[512];
+        const long fd = sys_open(path, O_RDONLY);
+        if (fd >= 0) {
+            sys_read((int)fd, text, sizeof text);
+            sys_close((int)fd);
+        }
+    };
+    const unsigned long self_stat = per_pass(FILES, empty * FILES / N, [&] { read_file("/proc/self/stat"); });
+    const unsigned long pid_max = per_pass(FILES, empty * FILES / N, [&] { read_file("/proc/sys/kernel/pid_max"); });
+    printf("bench: user open+read+close of /proc/self/stat %lu, of /proc/sys/kernel/pid_max %lu instructions\n",
+           self_stat, pid_max);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);
