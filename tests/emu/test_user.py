@@ -64,6 +64,33 @@ def test_the_archive_holds_init_the_programs_and_the_nodes():
     assert fixture[8192] == ord("C") and len(fixture) == 4 * 4096
 
 
+# What /test/procinfo prints of /proc/cpuinfo and /proc/interrupts on this board.
+CPUINFO = ["cpu\t\t: e500v2", "clock\t\t: 1000.000000MHz", "revision\t: 3.0 (pvr 8021 0030)",
+           "bogomips\t: 800.00", "timebase\t: 400000000", "platform\t: P1010 RDB",
+           "model\t\t: WatchGuard Firebox T10"]
+
+
+def _printed_file(lines, path):
+    """The lines /test/procinfo printed after "file: <path>", up to the next file."""
+    out, inside = [], False
+    for line in lines:
+        if line.startswith("file: "):
+            inside = line == "file: " + path
+        elif inside:
+            out.append(line)
+    return out
+
+
+def _check_procinfo(lines):
+    if not any(line == "user: RUN /test/procinfo" for line in lines):
+        return
+    cpuinfo = _printed_file(lines, "/proc/cpuinfo")
+    for want in CPUINFO:
+        assert want in cpuinfo, (want, cpuinfo)
+    loc = [line for line in _printed_file(lines, "/proc/interrupts") if line.startswith("LOC: ")]
+    assert any(line.endswith("  Local timer interrupts for timer event device") for line in loc), loc
+
+
 def test_the_programs_run_under_the_test_init():
     if not _tier_can_run():
         # The archive case above still checks the build, and
@@ -96,6 +123,7 @@ def test_the_programs_run_under_the_test_init():
         seen = sum(1 for line in r.lines if line.rstrip().endswith(notice))
         if seen != count:
             raise AssertionError("%r printed %d times, not %d" % (notice, seen, count))
+    _check_procinfo(r.lines)
     if summary is None:
         raise AssertionError("the test init printed no summary\n--- console tail ---\n" + r.tail())
     if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):

@@ -326,6 +326,24 @@ KTEST(proc_dirs, net_shows_the_name_space_tree_and_its_files_open_in_it)
     KT_EXPECT_STREQ(text, "stat\n");
 }
 
+// A registrant that asks for no private area still gets room for the name
+// space reference, with a warning.
+KTEST_REPORTS(proc_dirs, net_seq_file_with_too_small_a_private_size_warns_and_keeps_its_reference)
+{
+    if (!init_net.proc_net)
+        return;
+    proc_dir_entry *seq = proc_create_net_data("ktpd_small", 0444, init_net.proc_net, &one_row, 0, nullptr);
+    KT_EXPECT(seq != nullptr);
+    if (!seq)
+        return;
+    KT_EXPECT_WARNING_FROM("fs/proc/proc_net.cpp");
+    seq_opened_in_init_net = 0;
+    KT_EXPECT(ktest::proc_test_read(own("net/ktpd_small"), text, sizeof text) > 0);
+    KT_EXPECT_STREQ(text, "row\n");
+    KT_EXPECT_EQ(seq_opened_in_init_net, 1);
+    remove_proc_entry("ktpd_small", init_net.proc_net);
+}
+
 namespace {
 
 int parked;

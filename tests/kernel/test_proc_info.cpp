@@ -15,6 +15,7 @@
 #include <morvu/smp.h>
 #include <morvu/vmalloc.h>
 #include "ktest_proc.h"
+#include "../../fs/proc/info_counters.h"
 
 namespace {
 
@@ -118,6 +119,30 @@ KTEST(proc_info, meminfo_lines_in_order_with_labels_and_eight_columns)
     KT_EXPECT_EQ(total, (unsigned long long)_totalram_pages * 4);
     KT_EXPECT(line_at(text, "NFS_Unstable:          0 kB\n") != nullptr);
     KT_EXPECT(line_at(text, "SwapTotal:             0 kB\n") != nullptr);
+}
+
+// Buffers and the swap cache counted apart from the file pages can exceed
+// them for a moment; Cached then reads 0, not a huge unsigned figure.
+KTEST(proc_info, meminfo_cached_never_goes_negative)
+{
+    meminfo_values v;
+    const unsigned long flags = arch_local_irq_save();
+    const long file = global_node_page_state(NR_FILE_PAGES);
+    mod_node_page_state(NODE_DATA(0), NR_FILE_PAGES, -file - 3);
+    meminfo_figures(&v);
+    mod_node_page_state(NODE_DATA(0), NR_FILE_PAGES, file + 3);
+    arch_local_irq_restore(flags);
+    KT_EXPECT_EQ(v.cached, 0ul);
+    // One page more than buffers and swap cache is one cached page.
+    const unsigned long flags2 = arch_local_irq_save();
+    const long file2 = global_node_page_state(NR_FILE_PAGES);
+    meminfo_figures(&v);
+    const long delta = (long)(v.swapcache + v.info.bufferram) + 1 - file2;
+    mod_node_page_state(NODE_DATA(0), NR_FILE_PAGES, delta);
+    meminfo_figures(&v);
+    mod_node_page_state(NODE_DATA(0), NR_FILE_PAGES, -delta);
+    arch_local_irq_restore(flags2);
+    KT_EXPECT_EQ(v.cached, 1ul);
 }
 
 KTEST(proc_info, stat_has_one_interrupt_count_per_number_and_zeros_for_gaps)

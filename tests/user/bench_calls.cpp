@@ -145,6 +145,21 @@ int main(int, char **, char **)
     sys_wait4((int)echo, nullptr, 0, nullptr);
     printf("bench: user fork+execve+exit+wait4 %lu, two-process pipe ping-pong %lu instructions\n", fork_exec,
            ping_pong);
+    // As process 1 nothing has mounted /proc yet.
+    sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
+    constexpr unsigned FILES = 100;
+    auto read_file = [](const char *path) {
+        char text[512];
+        const long fd = sys_open(path, O_RDONLY);
+        if (fd >= 0) {
+            sys_read((int)fd, text, sizeof text);
+            sys_close((int)fd);
+        }
+    };
+    const unsigned long self_stat = per_pass(FILES, empty * FILES / N, [&] { read_file("/proc/self/stat"); });
+    const unsigned long pid_max = per_pass(FILES, empty * FILES / N, [&] { read_file("/proc/sys/kernel/pid_max"); });
+    printf("bench: user open+read+close of /proc/self/stat %lu, of /proc/sys/kernel/pid_max %lu instructions\n",
+           self_stat, pid_max);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);

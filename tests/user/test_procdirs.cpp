@@ -288,6 +288,29 @@ int stranger(const char *mnt)
     return 0;
 }
 
+// hidepid=noaccess: a child without privilege lists process 1 but may not
+// enter its directory.
+int noaccess_stranger(const char *mnt)
+{
+    if (sys(__NR_setgroups, 0, nullptr) || sys(__NR_setresgid, 1000, 1000, 1000) ||
+        sys(__NR_setresuid, 1000, 1000, 1000))
+        return 1;
+    char list[1024];
+    if (list_dir(mnt, list, sizeof list) <= 0)
+        return 2;
+    long pids[16];
+    unsigned n = numbers_of(list, pids, 16);
+    if (!contains(pids, n, 1) || !contains(pids, n, sys_getpid()))
+        return 3;
+    snprintf(path, sizeof path, "%s/1", mnt);
+    if (sys(__NR_chdir, path) != -EPERM)
+        return 4;
+    snprintf(path, sizeof path, "%s/%ld", mnt, sys_getpid());
+    if (sys(__NR_chdir, path) != 0)
+        return 5;
+    return 0;
+}
+
 void hidepid_cases()
 {
     CHECK_EQ("a second mount point", sys(__NR_mkdir, "/procdirs-p", 0755), 0);
@@ -301,6 +324,15 @@ void hidepid_cases()
     CHECK("and saw only itself", wait_exited(status));
     CHECK_EQ("case", wait_exit_code(status), 0);
     CHECK_EQ("unmounted", sys(__NR_umount2, "/procdirs-p", 0), 0);
+
+    CHECK_EQ("proc with hidepid=noaccess", sys(__NR_mount, "proc", "/procdirs-p", "proc", 0, "hidepid=noaccess"), 0);
+    pid = sys_fork();
+    if (pid == 0)
+        sys_exit(noaccess_stranger("/procdirs-p"));
+    status = -1;
+    CHECK_EQ("the second stranger is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
+    CHECK_EQ("listed process 1 and was refused its directory", wait_exited(status) ? wait_exit_code(status) : -1, 0);
+    CHECK_EQ("unmounted again", sys(__NR_umount2, "/procdirs-p", 0), 0);
 }
 
 } // namespace

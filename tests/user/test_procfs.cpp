@@ -264,6 +264,14 @@ void control_cases()
     CHECK_EQ("oom_adj 16 is out of range", write_text("/proc/self/oom_adj", "16"), -EINVAL);
     CHECK_EQ("back to 0", write_text("/proc/self/oom_score_adj", "0"), 1);
 
+    // The name keeps the newline written with it; the write counts every byte.
+    static char name[32];
+    CHECK("comm reads the name", read_all("/proc/self/comm", name, sizeof name) > 1);
+    CHECK_EQ("comm takes \"foo\\n\"", write_text("/proc/self/comm", "foo\n"), 4);
+    CHECK("and keeps its 4 bytes", read_all("/proc/self/comm", buf, sizeof buf) == 5 && !strcmp(buf, "foo\n\n"));
+    name[strlen(name) - 1] = 0;
+    CHECK_EQ("the old name again", write_text("/proc/self/comm", name), (long)strlen(name));
+
     CHECK_EQ("timerslack_ns takes 12345", write_text("/proc/self/timerslack_ns", "12345"), 5);
     CHECK("and reads it back", read_all("/proc/self/timerslack_ns", buf, sizeof buf) > 0 && !strcmp(buf, "12345\n"));
     CHECK_EQ("a negative slack", write_text("/proc/self/timerslack_ns", "-1"), -EINVAL);
@@ -305,6 +313,16 @@ void blocked_child_cases()
     snprintf(want, sizeof want, "3 0x%x ", p[0]);
     CHECK("of the pipe's read end", !strncmp(buf, want, strlen(want)));
     sys(__NR_kill, child, SIGKILL);
+    // Dead but not reaped: a zombie until wait4.
+    struct {
+        int signo, errno_, code, pid, uid, status;
+        int pad[26];
+    } info = {};
+    constexpr int P_PID = 1, WEXITED = 4, WNOWAIT = 0x01000000;
+    CHECK_EQ("waitid without reaping", sys(__NR_waitid, P_PID, child, &info, WEXITED | WNOWAIT, 0), 0);
+    snprintf(path, sizeof path, "/proc/%ld/stat", child);
+    snprintf(head, sizeof head, "%ld (procfs) Z ", child);
+    CHECK("the killed child is a zombie", read_all(path, buf, sizeof buf) > 0 && !strncmp(buf, head, strlen(head)));
     int status = 0;
     CHECK_EQ("reaped", sys_wait4((int)child, &status, 0, nullptr), child);
     snprintf(path, sizeof path, "/proc/%ld/stat", child);
