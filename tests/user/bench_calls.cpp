@@ -87,6 +87,64 @@ int main(int, char **, char **)
     const unsigned long signal_trip = per_pass(N, empty, [self] { sys(__NR_kill, self, 10); });
     printf("bench: user fork+exit+wait %lu, signal round trip %lu instructions (kill to self, handled %d)\n",
            fork_wait, signal_trip, handled);
+    // Files, pipes and program loading.
+    const unsigned long open_close = per_pass(N, empty, [] { sys_close((int)sys_open("/test/fixture", O_RDONLY)); });
+    const long ffd = sys_open("/test/fixture", O_RDONLY);
+    static unsigned char st[104];
+    const unsigned long fstat = per_pass(N, empty, [ffd] { sys(__NR_fstat64, ffd, st); });
+    sys_close((int)ffd);
+    int p[2];
+    sys(__NR_pipe, p);
+    char byte = 0;
+    const unsigned long pipe_rw = per_pass(N, empty, [&] {
+        sys_write(p[1], &byte, 1);
+        sys_read(p[0], &byte, 1);
+    });
+    sys_write(p[1], &byte, 1);
+    struct {
+        int fd;
+        short events, revents;
+    } pfd = {p[0], 1, 0};
+    const unsigned long poll_ready = per_pass(N, empty, [&] { sys(__NR_poll, &pfd, 1, 0); });
+    sys_close(p[0]);
+    sys_close(p[1]);
+    printf("bench: user open+close of /test/fixture %lu, fstat %lu, pipe 1-byte write+read %lu, "
+           "poll of a ready pipe %lu instructions\n",
+           open_close, fstat, pipe_rw, poll_ready);
+    const unsigned long fork_exec = per_pass(FORKS, empty * FORKS / N, [] {
+        const long pid = sys_fork();
+        if (pid == 0) {
+            static char prog[] = "/bin/showid";
+            char *args[] = {prog, nullptr};
+            sys_execve(prog, args, nullptr);
+            sys_exit(127);
+        }
+        int status;
+        sys_wait4((int)pid, &status, 0, nullptr);
+    });
+    int to_child[2], to_parent[2];
+    sys(__NR_pipe, to_child);
+    sys(__NR_pipe, to_parent);
+    const long echo = sys_fork();
+    if (echo == 0) {
+        // Only the parent's end may keep the request pipe open.
+        sys_close(to_child[1]);
+        sys_close(to_parent[0]);
+        char b;
+        while (sys_read(to_child[0], &b, 1) == 1)
+            sys_write(to_parent[1], &b, 1);
+        sys_exit(0);
+    }
+    sys_close(to_child[0]);
+    sys_close(to_parent[1]);
+    const unsigned long ping_pong = per_pass(N, empty, [&] {
+        sys_write(to_child[1], &byte, 1);
+        sys_read(to_parent[0], &byte, 1);
+    });
+    sys_close(to_child[1]);
+    sys_wait4((int)echo, nullptr, 0, nullptr);
+    printf("bench: user fork+execve+exit+wait4 %lu, two-process pipe ping-pong %lu instructions\n", fork_exec,
+           ping_pong);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);
