@@ -96,9 +96,15 @@ def test_the_programs_run_under_the_test_init():
         # The archive case above still checks the build, and
         # test_initial_root runs the test init alone.
         return []
+    return run_tier()[1]
+
+
+def run_tier(bootargs=""):
+    """Boots the tier with these words added to the command line: the boot
+    and its (program, passed) cases, once the kernel's lines all came."""
     # A second UART nobody listens to: ttyS1 for the loop-back programs.
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200", initrd=ARCHIVE, timeout=240,
-               serial2="null")
+    r = h.boot(elf=h.image("morvu"), bootargs=("console=ttyS0,115200 " + bootargs).strip(), initrd=ARCHIVE,
+               timeout=240, serial2="null")
     cases = []
     summary = None
     for line in r.lines:
@@ -128,4 +134,4 @@ def test_the_programs_run_under_the_test_init():
         raise AssertionError("the test init printed no summary\n--- console tail ---\n" + r.tail())
     if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):
         raise AssertionError("summary %r does not match the program lines" % (summary,))
-    return cases
+    return r, cases

@@ -100,7 +100,8 @@ void reports()
 {
     u32 st[16] = {};
     CHECK_EQ("statfs of /", sys(__NR_statfs, "/", st), 0);
-    CHECK_EQ("the root is tmpfs", st[0], 0x01021994);
+    const unsigned long root = root_magic_expected();
+    CHECK_EQ(root == RAMFS_MAGIC ? "the root is ramfs" : "the root is tmpfs", st[0], root);
 
     long n = slurp("/proc/vmstat");
     CHECK("/proc/vmstat reads", n > 0);

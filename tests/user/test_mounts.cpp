@@ -1,12 +1,12 @@
 // Mounting from user space: the working directory's name, statfs of the
-// tmpfs root and of a new tmpfs mount with options, refused mounts, and
-// umount2 of a busy, a detached and a non-mounted path.
+// root (of the type the command line chose) and of a new tmpfs mount with
+// options, refused mounts, and umount2 of a busy, a detached and a
+// non-mounted path.
 #include "lib/user.h"
 
 namespace {
 
 constexpr int O_CREAT = 0100;
-constexpr unsigned long TMPFS_MAGIC = 0x01021994;
 constexpr int MNT_DETACH = 2;
 
 // The 32-bit statfs record: words only.
@@ -33,7 +33,8 @@ void statfs_cases()
     statfs32 s;
     memset(&s, 0, sizeof(s));
     CHECK_EQ("statfs of /", sys(__NR_statfs, "/", &s), 0);
-    CHECK_EQ("the root is tmpfs", s.f_type, TMPFS_MAGIC);
+    const unsigned long root = root_magic_expected();
+    CHECK_EQ(root == RAMFS_MAGIC ? "the root is ramfs" : "the root is tmpfs", s.f_type, root);
     CHECK_EQ("with 4096-byte blocks", s.f_bsize, 4096);
     CHECK_EQ("names up to 255 bytes", s.f_namelen, 255);
     CHECK_EQ("statfs of a missing path", sys(__NR_statfs, "/no-such-dir", &s), -ENOENT);

@@ -241,3 +241,39 @@ long run_in_child(int (*fn)())
         return -1;
     return wait_exit_code(status);
 }
+
+// The value of the command-line word "name=", or null.
+static const char *cmdline_value(const char *line, const char *name)
+{
+    const unsigned len = strlen(name);
+    for (const char *p = line; *p;) {
+        while (*p == ' ' || *p == '\n')
+            p++;
+        if (!strncmp(p, name, len))
+            return p + len;
+        while (*p && *p != ' ' && *p != '\n')
+            p++;
+    }
+    return nullptr;
+}
+
+unsigned long root_magic_expected()
+{
+    static char line[1024];
+    const long fd = sys_open("/proc/cmdline", O_RDONLY);
+    const long n = fd >= 0 ? sys_read((int)fd, line, sizeof(line) - 1) : -1;
+    if (fd >= 0)
+        sys_close((int)fd);
+    line[n > 0 ? n : 0] = 0;
+    const char *root = cmdline_value(line, "root=");
+    if (root && *root && *root != ' ' && *root != '\n')
+        return RAMFS_MAGIC;
+    const char *types = cmdline_value(line, "rootfstype=");
+    if (!types)
+        return TMPFS_MAGIC;
+    const char *end = strchrnul(types, ' ');
+    for (const char *p = types; p + 5 <= end; p++)
+        if (!strncmp(p, "tmpfs", 5))
+            return TMPFS_MAGIC;
+    return RAMFS_MAGIC;
+}

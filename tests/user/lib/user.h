@@ -48,3 +48,9 @@ extern "C" long regs_syscall(long nr, long a, long b, long c, long d, long bad[2
 // convention the number of its first failed step, 0 when all held), or -1
 // when it did not exit normally.
 long run_in_child(int (*fn)());
+
+constexpr unsigned long TMPFS_MAGIC = 0x01021994, RAMFS_MAGIC = 0x858458f6;
+// The initial root's type the boot command line asks for (read from
+// /proc/cmdline): tmpfs unless "root=" is given or "rootfstype=" names no
+// tmpfs, ramfs then.
+unsigned long root_magic_expected();

@@ -1,0 +1,26 @@
+"""The tier on a ramfs root: with "rootfstype=ramfs" the archive is unpacked
+into ramfs instead of tmpfs, /init runs from it and starts every program,
+and every program passes as on the default boot; the two that look at the
+root see ramfs's magic from statfs of "/"."""
+import importlib.util
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("user_tier", os.path.join(HERE, "test_user.py"))
+user_tier = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(user_tier)
+
+
+def test_the_tier_runs_the_same_on_a_ramfs_root():
+    if not user_tier._tier_can_run():
+        return []
+    r, cases = user_tier.run_tier("rootfstype=ramfs")
+    programs = sorted("/" + n for n in user_tier._entries(user_tier.ARCHIVE) if n.startswith("test/") and n != "test/fixture")
+    assert sorted(p for p, _ in cases) == programs, cases
+    # memory_files and mounts each check statfs of "/" against the root
+    # the command line chose.
+    assert r.console.count("  ok the root is ramfs\n") == 2, r.tail()
+    assert "the root is tmpfs" not in r.console, r.tail()
+    failed = [p for p, ok in cases if not ok]
+    assert not failed, failed
+    return [("ramfs:" + p, ok) for p, ok in cases]
