@@ -104,38 +104,18 @@ struct syscall_row {
 };
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
-//  processes, credentials and the kernel core: 0, 26, 29,
-//    37, 48, 67, 72-73, 77, 88,
-//    126, 173-178,
-//    185, 208, 250, 322, 350,
-//    421, 424;
-//  architecture memory and select calls: 82, 90, 192;
-//  processes, credentials and the kernel core: 0-1, 7, 20, 23-24, 26, 29,
-//    37, 43, 46-50, 57, 59-60, 64-67, 70-77, 96-97, 109, 114,
-//    116, 121-122, 126, 132, 136, 138-139, 147, 164-165, 169-171, 173-178,
-//    185, 190, 207-208, 232, 234, 250, 272, 282, 302, 322, 325, 350,
-//    421, 424, 434, 438;
-//  fork, vfork, clone, clone3 through their full-frame stubs: 2, 189, 120,
-//    435;
-//    37, 48, 67, 72-73, 77,
-//  modules: 128, 129, 353;
-//  scheduler: 299-300, 365;
-//  time and timers: 13, 25, 27, 78-79, 104-105, 124, 162, 240-248, 347,
-//    403-409;
-//  virtual memory: 87, 115, 125, 144, 150-153, 163, 205-206, 239,
-//    360, 378, 440;
-//  VFS objects: 9-10, 14, 30, 38-40, 62, 83, 99-100, 203,
-//    209-220, 251-253, 287-288, 290, 292-295, 304, 345-346, 357, 412,
-//    428-433;
-//  file system calls and program loading: 3-4, 11, 33, 54-55, 85, 89,
-//    92, 141, 143, 145-146, 179-180, 186, 193, 202, 204, 226-231,
-//    236-238, 275-277, 283-285, 296, 298, 303, 305-307, 311-315,
-//    318, 320-321, 323-324, 362, 379-381, 388, 410-411, 416,
-//    439;
-//  block layer: 36, 118, 134, 148, 273-274, 308, 348; keys: 269-271;
-//  sockets: 102, 326-344, 349, 417; SoC PCI configuration: 198-199;
-//  BPF: 361; control groups, namespaces and System V IPC: 117, 262-267,
-//    358, 393-402, 418-420; asynchronous I/O rings: 425-427.
+//  modules: 128-129, 353;
+//  virtual memory: 87, 115, 360;
+//  VFS objects: 203, 428-433;
+//  file system calls and program loading: 143, 186, 226-231, 236-238, 275-277, 283-285, 303,
+//    305, 307, 313-315, 318, 323-324, 379, 388, 416;
+//  block layer: 36, 118, 134, 148, 273-274, 308, 348;
+//  keys: 269-271;
+//  sockets: 102, 326-344, 349, 417;
+//  SoC PCI configuration: 198-199;
+//  BPF: 361;
+//  control groups, namespaces and System V IPC: 117, 262-267, 358, 393-402, 418-420;
+//  asynchronous I/O rings: 425-427.
 constexpr syscall_row syscall_rows[] = {
     {__NR_sigreturn, sys_sigreturn},
     {__NR_rt_sigreturn, sys_rt_sigreturn},
