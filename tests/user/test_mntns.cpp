@@ -32,17 +32,6 @@ int unprivileged_unshare()
     return sys(__NR_unshare, CLONE_NEWNS) == -EPERM ? 0 : 1;
 }
 
-int child_result(int (*fn)())
-{
-    long pid = sys_fork();
-    if (pid == 0)
-        sys_exit(fn());
-    int status = 0;
-    if (sys_wait4((int)pid, &status, 0, nullptr) != pid || !wait_exited(status))
-        return -1;
-    return wait_exit_code(status);
-}
-
 } // namespace
 
 int main(int, char **, char **)
@@ -56,7 +45,7 @@ int main(int, char **, char **)
     if (proc_before >= 0)
         sys(__NR_close, proc_before);
 
-    CHECK_EQ("mount and unmount in a private name space", child_result(private_changes), 0);
+    CHECK_EQ("mount and unmount in a private name space", run_in_child(private_changes), 0);
     CHECK_EQ("its tmpfs is not seen here", sys_open("/mntns-t/only-here", 0, 0), -ENOENT);
     long proc_after = sys_open("/proc/version", 0, 0);
     CHECK("its unmount of /proc left ours", proc_after >= 0);
@@ -65,7 +54,7 @@ int main(int, char **, char **)
     CHECK_EQ("a mount here still works", sys(__NR_mount, "none", "/mntns-t", "tmpfs", 0, 0), 0);
     CHECK_EQ("and unmounts", sys(__NR_umount2, "/mntns-t", 0), 0);
 
-    CHECK_EQ("unshare needs the admin capability", child_result(unprivileged_unshare), 0);
+    CHECK_EQ("unshare needs the admin capability", run_in_child(unprivileged_unshare), 0);
     CHECK_EQ("the mount point goes", sys(__NR_rmdir, "/mntns-t"), 0);
     return 0;
 }

@@ -81,12 +81,8 @@ int main(int, char **, char **)
     CHECK("adjtimex fills the time", tx.time.sec >= tv.sec);
     CHECK_EQ("adjtimex with an unmapped record", sys(__NR_adjtimex, (timex32 *)0x100), -EFAULT);
 
-    long pid = sys_fork();
-    if (pid == 0)
-        sys_exit(unprivileged_checks());
-    int status = 0;
-    CHECK_EQ("the unprivileged child is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
-    CHECK_EQ("setting the clock needs the time capability", wait_exited(status) ? wait_exit_code(status) : -1, 0);
+    // -1 when the child is not reaped or did not exit.
+    CHECK_EQ("setting the clock needs the time capability", run_in_child(unprivileged_checks), 0);
 
     CHECK_EQ("membarrier query", sys(__NR_membarrier, MEMBARRIER_QUERY, 0), 127);
     CHECK_EQ("membarrier flags", sys(__NR_membarrier, MEMBARRIER_QUERY, 1), -EINVAL);
