@@ -73,8 +73,8 @@ dma_addr_t page_map_refuse(device *dev, dma_addr_t bus, size_t size, bool *warne
 }
 
 // Forced bouncing, an empty range, or a buffer the device cannot reach.
-__attribute__((__noinline__)) dma_addr_t page_map_slow(device *dev, phys_addr_t phys, size_t size, int dir,
-                                                        unsigned long attrs, bool *warned)
+__always_inline dma_addr_t map_full(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs,
+                                    bool *warned)
 {
     if (swiotlb_mode == SWIOTLB_FORCE)
         return swiotlb_bounce_map(dev, phys, size, dir, attrs);
@@ -86,13 +86,22 @@ __attribute__((__noinline__)) dma_addr_t page_map_slow(device *dev, phys_addr_t 
     return page_map_refuse(dev, bus, size, warned);
 }
 
-__always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs,
-                                    bool *warned)
+constinit bool page_warned = false;
+constinit bool sg_warned = false;
+constinit bool resource_warned = false;
+
+__dma_unguarded __attribute__((__noinline__)) dma_addr_t sg_map_full(device *dev, phys_addr_t phys, size_t size,
+                                                                      int dir, unsigned long attrs)
+{
+    return map_full(dev, phys, size, dir, attrs, &sg_warned);
+}
+
+__always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)
 {
     dma_addr_t bus = phys + dev->dma_offset;
     if (likely(dma_direct_in_window(dma_direct_window(dev), bus, size)))
         return bus;
-    return page_map_slow(dev, phys, size, dir, attrs, warned);
+    return dma_direct_page_map_full(dev, phys, size, dir, attrs);
 }
 
 // Unmapping one buffer: only a bounce address has work to do.
@@ -101,9 +110,7 @@ __always_inline void page_unmap(device *dev, dma_addr_t addr, size_t size, int d
     phys_addr_t phys = addr - dev->dma_offset;
     if (likely(!is_swiotlb_buffer(phys)))
         return;
-    if (!(attrs & DMA_ATTR_NO_CPU_SYNC))
-        swiotlb_tbl_sync(dev, phys, size, dir, SWIOTLB_SYNC_CPU);
-    swiotlb_tbl_unmap(dev, phys, size, size, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
+    dma_direct_bounce_unmap(dev, phys, size, dir, attrs);
 }
 
 // The next entry, as sg_next gives it, without the call.
@@ -115,18 +122,28 @@ __always_inline sg_entry *next_entry(sg_entry *sg)
     return unlikely(sg_is_chain(sg)) ? sg_chain_ptr(sg) : sg;
 }
 
-constinit bool page_warned = false;
-constinit bool sg_warned = false;
-constinit bool resource_warned = false;
-
 } // namespace
+
+__dma_unguarded dma_addr_t dma_direct_page_map_full(device *dev, phys_addr_t phys, size_t size, int dir,
+                                                    unsigned long attrs)
+{
+    return map_full(dev, phys, size, dir, attrs, &page_warned);
+}
+
+__dma_unguarded void dma_direct_bounce_unmap(device *dev, phys_addr_t phys, size_t size, int dir,
+                                             unsigned long attrs)
+{
+    if (!(attrs & DMA_ATTR_NO_CPU_SYNC))
+        swiotlb_tbl_sync(dev, phys, size, dir, SWIOTLB_SYNC_CPU);
+    swiotlb_tbl_unmap(dev, phys, size, size, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
+}
 
 bool dma_addr_reachable(device *dev, dma_addr_t addr, size_t size) { return reachable(dev, addr, size); }
 
 __dma_unguarded dma_addr_t dma_direct_page_map(device *dev, phys_addr_t phys, size_t size, int dir,
                                                unsigned long attrs)
 {
-    return page_map(dev, phys, size, dir, attrs, &page_warned);
+    return page_map(dev, phys, size, dir, attrs);
 }
 
 __dma_unguarded void dma_direct_page_unmap(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
@@ -147,7 +164,7 @@ __dma_unguarded int dma_direct_sg_map(device *dev, sg_entry *sgl, int nents, int
         size_t len = sg->length;
         dma_addr_t bus = phys + offset;
         if (unlikely(!dma_direct_in_window(w, bus, len))) {
-            bus = page_map_slow(dev, phys, len, dir, attrs, &sg_warned);
+            bus = sg_map_full(dev, phys, len, dir, attrs);
             if (bus == DMA_ADDR_ERROR) {
                 sg->dma_address = bus;
                 dma_direct_sg_unmap(dev, sgl, i, dir, attrs | DMA_ATTR_NO_CPU_SYNC);

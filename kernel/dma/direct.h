@@ -52,3 +52,8 @@ __always_inline bool dma_direct_reach_fast(const device *dev, dma_addr_t bus, si
 {
     return dma_direct_in_window(dma_direct_reach_window(dev), bus, size);
 }
+
+// Past the in-line test: forced bouncing, the full reach test, the refusal.
+dma_addr_t dma_direct_page_map_full(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs);
+// Unmapping a buffer inside the bounce buffer.
+void dma_direct_bounce_unmap(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs);

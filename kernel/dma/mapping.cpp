@@ -46,7 +46,7 @@ phys_addr_t page_phys(const page *pg, size_t offset) { return PFN_PHYS(page_to_p
 __attribute__((__noinline__)) dma_addr_t map_page_full(device *dev, page *pg, size_t offset, size_t size, int dir,
                                                        unsigned long attrs)
 {
-    return dma_direct_page_map(dev, page_phys(pg, offset), size, dir, attrs);
+    return dma_direct_page_map_full(dev, page_phys(pg, offset), size, dir, attrs);
 }
 
 u64 cut_to_bus(u64 mask) { return min<u64>(mask, 0xffffffffull); }
@@ -70,9 +70,10 @@ __dma_unguarded dma_addr_t dma_map_page_attrs(device *dev, page *pg, size_t offs
 __dma_unguarded void dma_unmap_page_attrs(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
 {
     dir_check(dir);
-    if (likely(!is_swiotlb_buffer(addr - dev->dma_offset)))
+    phys_addr_t phys = addr - dev->dma_offset;
+    if (likely(!is_swiotlb_buffer(phys)))
         return;
-    dma_direct_page_unmap(dev, addr, size, dir, attrs);
+    dma_direct_bounce_unmap(dev, phys, size, dir, attrs);
 }
 
 __dma_unguarded int dma_map_sg_attrs(device *dev, sg_entry *sg, int nents, int dir, unsigned long attrs)

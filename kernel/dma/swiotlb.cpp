@@ -333,20 +333,22 @@ void swiotlb_tbl_unmap(device *dev, phys_addr_t tlb_addr, size_t mapping_size, s
     io_tlb_used -= nslots;
 }
 
-void swiotlb_tbl_sync(device *dev, phys_addr_t tlb_addr, size_t size, int dir, int target)
+__dma_unguarded void swiotlb_tbl_sync(device *dev, phys_addr_t tlb_addr, size_t size, int dir, int target)
 {
     unsigned long index = (tlb_addr - swiotlb_start) >> IO_TLB_SHIFT;
     phys_addr_t home = swiotlb_orig[index];
     if (home == IO_TLB_INVALID_ADDR)
         return;
     home += (tlb_addr & (IO_TLB_SIZE - 1)) - (home & min_align_mask(dev) & (IO_TLB_SIZE - 1));
+    // Directions 0, 1 and 2 only; targets 0 and 1 only.
+    if (unlikely((unsigned)dir > DMA_DIR_FROM_DEVICE))
+        BUG();
     if (target == SWIOTLB_SYNC_CPU) {
-        BUG_ON(dir != DMA_DIR_BIDIRECTIONAL && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE);
         if (dir != DMA_DIR_TO_DEVICE)
             bounce_copy(home, tlb_addr, size);
     } else {
-        BUG_ON(target != SWIOTLB_SYNC_DEVICE);
-        BUG_ON(dir != DMA_DIR_BIDIRECTIONAL && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE);
+        if (unlikely(target != SWIOTLB_SYNC_DEVICE))
+            BUG();
         if (dir != DMA_DIR_FROM_DEVICE)
             bounce_copy(tlb_addr, home, size);
     }
@@ -367,7 +369,8 @@ __attribute__((__noinline__, __cold__)) dma_addr_t bounce_refuse(device *dev, ph
 
 } // namespace
 
-dma_addr_t swiotlb_bounce_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)
+__dma_unguarded dma_addr_t swiotlb_bounce_map(device *dev, phys_addr_t phys, size_t size, int dir,
+                                              unsigned long attrs)
 {
     phys_addr_t tlb = swiotlb_tbl_map_single(dev, phys, size, size, dir, attrs);
     if (tlb == IO_TLB_INVALID_ADDR)
