@@ -235,14 +235,15 @@ phys_addr_t swiotlb_tbl_map_single(device *dev, phys_addr_t orig, size_t mapping
     // of a slot number decides where it falls.
     u64 tbl = (u64)swiotlb_start + dev->dma_offset;
     unsigned long bmask = boundary_mask(dev);
-    u64 max_slots = 0x200000;
+    // In slots the boundary fits a word even where its byte count does not.
+    unsigned long max_slots = 0x200000;
     bool boundary_ok = true;
     if (bmask && bmask != ~0ul) {
         tbl &= bmask;
-        max_slots = (((u64)bmask + 1 + IO_TLB_SIZE - 1) & ~(u64)(IO_TLB_SIZE - 1)) >> IO_TLB_SHIFT;
+        max_slots = (unsigned long)((((u64)bmask + 1 + IO_TLB_SIZE - 1) & ~(u64)(IO_TLB_SIZE - 1)) >> IO_TLB_SHIFT);
         boundary_ok = is_power_of_2(max_slots);
     }
-    const unsigned long slot_mask = (unsigned long)max_slots - 1;
+    const unsigned long slot_mask = max_slots - 1;
     const u32 tbl32 = (u32)tbl;
     size_t needed = alloc_size + offset;
     unsigned long nslots = (unsigned long)DIV_ROUND_UP(needed, (size_t)IO_TLB_SIZE);
