@@ -13,6 +13,7 @@
 #include <morvu/errno.h>
 #include <morvu/page_alloc.h>
 #include <morvu/string.h>
+#include "direct.h"
 
 namespace {
 
@@ -25,15 +26,37 @@ u64 lowest_bus(const device *dev) { return dev->dma_offset; }
 
 u64 highest_bus(const device *dev) { return ((u64)max_mapnr << PAGE_SHIFT) - 1 + dev->dma_offset; }
 
-// The hot test of every mapping: arithmetic only.
-__always_inline bool reachable(const device *dev, dma_addr_t addr, size_t size)
+// Both ends of an empty range, in 64 bits: rare, so out of line.
+__attribute__((__noinline__, __cold__)) bool reachable_empty(const device *dev, dma_addr_t addr)
 {
-    if (addr == DMA_ADDR_ERROR)
-        return false;
-    u64 end = (u64)addr + size - 1;
+    u64 end = (u64)addr - 1;
     if (min<u64>(addr, end) < lowest_bus(dev))
         return false;
     return end <= min_not_zero(streaming_mask(dev), dev->bus_dma_limit);
+}
+
+// The smaller non-zero of the mask and the bus limit; a limit is rare.
+__always_inline u64 reach_limit(const device *dev)
+{
+    u64 mask = streaming_mask(dev);
+    u64 bus = dev->bus_dma_limit;
+    if (unlikely(bus != 0) && (!mask || bus < mask))
+        return bus;
+    return mask;
+}
+
+// The hot test of every mapping: arithmetic only. With a size the range's
+// lower end is its start; only the end needs 64 bits (it may pass 4 GB).
+__always_inline bool reachable_sized(const device *dev, dma_addr_t addr, size_t size)
+{
+    return addr != DMA_ADDR_ERROR && addr >= lowest_bus(dev) && (u64)addr + (size - 1) <= reach_limit(dev);
+}
+
+__always_inline bool reachable(const device *dev, dma_addr_t addr, size_t size)
+{
+    if (unlikely(!size))
+        return addr != DMA_ADDR_ERROR && reachable_empty(dev, addr);
+    return reachable_sized(dev, addr, size);
 }
 
 // Out of line: the warning passes the address by pointer (%pad), which
@@ -49,13 +72,14 @@ dma_addr_t page_map_refuse(device *dev, dma_addr_t bus, size_t size, bool *warne
     return DMA_ADDR_ERROR;
 }
 
-__always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs,
+// Forced bouncing, an empty range, or a buffer the device cannot reach.
+__always_inline dma_addr_t map_full(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs,
                                     bool *warned)
 {
-    dma_addr_t bus = phys + dev->dma_offset;
     if (swiotlb_mode == SWIOTLB_FORCE)
         return swiotlb_bounce_map(dev, phys, size, dir, attrs);
-    if (likely(reachable(dev, bus, size)))
+    dma_addr_t bus = phys + dev->dma_offset;
+    if (reachable(dev, bus, size))
         return bus;
     if (swiotlb_mode != SWIOTLB_NO_FORCE)
         return swiotlb_bounce_map(dev, phys, size, dir, attrs);
@@ -66,47 +90,104 @@ constinit bool page_warned = false;
 constinit bool sg_warned = false;
 constinit bool resource_warned = false;
 
-} // namespace
-
-bool dma_addr_reachable(device *dev, dma_addr_t addr, size_t size) { return reachable(dev, addr, size); }
-
-dma_addr_t dma_direct_page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)
+__dma_unguarded __attribute__((__noinline__)) dma_addr_t sg_map_full(device *dev, phys_addr_t phys, size_t size,
+                                                                      int dir, unsigned long attrs)
 {
-    return page_map(dev, phys, size, dir, attrs, &page_warned);
+    return map_full(dev, phys, size, dir, attrs, &sg_warned);
 }
 
-void dma_direct_page_unmap(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
+__always_inline dma_addr_t page_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)
+{
+    dma_addr_t bus = phys + dev->dma_offset;
+    if (likely(dma_direct_in_window(dma_direct_window(dev), bus, size)))
+        return bus;
+    return dma_direct_page_map_full(dev, phys, size, dir, attrs);
+}
+
+// Unmapping one buffer: only a bounce address has work to do.
+__always_inline void page_unmap(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
 {
     phys_addr_t phys = addr - dev->dma_offset;
-    if (!is_swiotlb_buffer(phys))
+    if (likely(!is_swiotlb_buffer(phys)))
         return;
+    dma_direct_bounce_unmap(dev, phys, size, dir, attrs);
+}
+
+// The next entry, as sg_next gives it, without the call.
+__always_inline sg_entry *next_entry(sg_entry *sg)
+{
+    if (sg_is_last(sg))
+        return nullptr;
+    sg++;
+    return unlikely(sg_is_chain(sg)) ? sg_chain_ptr(sg) : sg;
+}
+
+} // namespace
+
+__dma_unguarded dma_addr_t dma_direct_page_map_full(device *dev, phys_addr_t phys, size_t size, int dir,
+                                                    unsigned long attrs)
+{
+    return map_full(dev, phys, size, dir, attrs, &page_warned);
+}
+
+__dma_unguarded void dma_direct_bounce_unmap(device *dev, phys_addr_t phys, size_t size, int dir,
+                                             unsigned long attrs)
+{
     if (!(attrs & DMA_ATTR_NO_CPU_SYNC))
         swiotlb_tbl_sync(dev, phys, size, dir, SWIOTLB_SYNC_CPU);
     swiotlb_tbl_unmap(dev, phys, size, size, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
 }
 
-int dma_direct_sg_map(device *dev, sg_entry *sgl, int nents, int dir, unsigned long attrs)
+bool dma_addr_reachable(device *dev, dma_addr_t addr, size_t size) { return reachable(dev, addr, size); }
+
+__dma_unguarded dma_addr_t dma_direct_page_map(device *dev, phys_addr_t phys, size_t size, int dir,
+                                               unsigned long attrs)
 {
-    sg_entry *sg;
-    int i;
-    for_each_sg(sgl, sg, nents, i) {
-        phys_addr_t phys = PFN_PHYS(page_to_pfn(sg_page(sg))) + sg->offset;
-        sg->dma_address = page_map(dev, phys, sg->length, dir, attrs, &sg_warned);
-        if (sg->dma_address == DMA_ADDR_ERROR) {
-            dma_direct_sg_unmap(dev, sgl, i, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
-            return 0;
+    return page_map(dev, phys, size, dir, attrs);
+}
+
+__dma_unguarded void dma_direct_page_unmap(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
+{
+    page_unmap(dev, addr, size, dir, attrs);
+}
+
+// The device's values are read once for the list; an entry outside the
+// window takes the full test.
+__dma_unguarded int dma_direct_sg_map(device *dev, sg_entry *sgl, int nents, int dir, unsigned long attrs)
+{
+    const dma_reach_window w = dma_direct_window(dev);
+    const dma_addr_t offset = dev->dma_offset;
+    const page *const map = mem_map;
+    sg_entry *sg = sgl;
+    for (int i = 0; i < nents; i++, sg = next_entry(sg)) {
+        phys_addr_t phys = PFN_PHYS((unsigned long)(sg_page(sg) - map)) + sg->offset;
+        size_t len = sg->length;
+        dma_addr_t bus = phys + offset;
+        if (unlikely(!dma_direct_in_window(w, bus, len))) {
+            bus = sg_map_full(dev, phys, len, dir, attrs);
+            if (bus == DMA_ADDR_ERROR) {
+                sg->dma_address = bus;
+                dma_direct_sg_unmap(dev, sgl, i, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
+                return 0;
+            }
         }
-        sg->dma_length = sg->length;
+        sg->dma_address = bus;
+        sg->dma_length = len;
     }
     return nents;
 }
 
-void dma_direct_sg_unmap(device *dev, sg_entry *sgl, int nents, int dir, unsigned long attrs)
+// Only entries inside the bounce buffer have work; its bounds do not move.
+__dma_unguarded void dma_direct_sg_unmap(device *dev, sg_entry *sgl, int nents, int dir, unsigned long attrs)
 {
-    sg_entry *sg;
-    int i;
-    for_each_sg(sgl, sg, nents, i)
-        dma_direct_page_unmap(dev, sg->dma_address, sg->dma_length, dir, attrs);
+    const dma_addr_t offset = dev->dma_offset;
+    const phys_addr_t start = swiotlb_start, span = swiotlb_end - swiotlb_start;
+    sg_entry *sg = sgl;
+    for (int i = 0; i < nents; i++, sg = next_entry(sg)) {
+        phys_addr_t phys = sg->dma_address - offset;
+        if (unlikely(phys - start < span))
+            page_unmap(dev, sg->dma_address, sg->dma_length, dir, attrs);
+    }
 }
 
 dma_addr_t dma_direct_resource_map(device *dev, phys_addr_t phys, size_t size, int, unsigned long)

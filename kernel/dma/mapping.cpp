@@ -12,10 +12,17 @@
 #include <morvu/errno.h>
 #include <morvu/page_alloc.h>
 #include <morvu/irqflags.h>
+#include "direct.h"
 
 namespace {
 
-void dir_check(int dir) { BUG_ON(dir != DMA_DIR_BIDIRECTIONAL && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE); }
+// The three directions are 0, 1 and 2: one unsigned compare, the trap out
+// of line.
+__always_inline void dir_check(int dir)
+{
+    if (unlikely((unsigned)dir > DMA_DIR_FROM_DEVICE))
+        BUG();
+}
 
 void sync_one(device *dev, dma_addr_t addr, size_t size, int dir, int target)
 {
@@ -33,34 +40,55 @@ void sync_list(device *dev, sg_entry *sgl, int nents, int dir, int target)
         sync_one(dev, sg->dma_address, sg->dma_length, dir, target);
 }
 
+phys_addr_t page_phys(const page *pg, size_t offset) { return PFN_PHYS(page_to_pfn(pg)) + (phys_addr_t)offset; }
+
+// The caller's arguments unchanged, so its common path moves no register.
+__attribute__((__noinline__)) dma_addr_t map_page_full(device *dev, page *pg, size_t offset, size_t size, int dir,
+                                                       unsigned long attrs)
+{
+    return dma_direct_page_map_full(dev, page_phys(pg, offset), size, dir, attrs);
+}
+
 u64 cut_to_bus(u64 mask) { return min<u64>(mask, 0xffffffffull); }
 
 } // namespace
 
-dma_addr_t dma_map_page_attrs(device *dev, page *pg, size_t offset, size_t size, int dir, unsigned long attrs)
+__dma_unguarded dma_addr_t dma_map_page_attrs(device *dev, page *pg, size_t offset, size_t size, int dir,
+                                              unsigned long attrs)
 {
     dir_check(dir);
-    if (WARN_ON_ONCE(!dev->dma_mask))
+    if (unlikely(!dev->dma_mask)) {
+        WARN_ON_ONCE(true);
         return DMA_ADDR_ERROR;
-    return dma_direct_page_map(dev, PFN_PHYS(page_to_pfn(pg)) + (phys_addr_t)offset, size, dir, attrs);
+    }
+    dma_addr_t bus = page_phys(pg, offset) + dev->dma_offset;
+    if (likely(dma_direct_in_window(dma_direct_window(dev), bus, size)))
+        return bus;
+    return map_page_full(dev, pg, offset, size, dir, attrs);
 }
 
-void dma_unmap_page_attrs(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
+__dma_unguarded void dma_unmap_page_attrs(device *dev, dma_addr_t addr, size_t size, int dir, unsigned long attrs)
 {
     dir_check(dir);
-    dma_direct_page_unmap(dev, addr, size, dir, attrs);
+    phys_addr_t phys = addr - dev->dma_offset;
+    if (likely(!is_swiotlb_buffer(phys)))
+        return;
+    dma_direct_bounce_unmap(dev, phys, size, dir, attrs);
 }
 
-int dma_map_sg_attrs(device *dev, sg_entry *sg, int nents, int dir, unsigned long attrs)
+__dma_unguarded int dma_map_sg_attrs(device *dev, sg_entry *sg, int nents, int dir, unsigned long attrs)
 {
     dir_check(dir);
-    if (WARN_ON_ONCE(!dev->dma_mask))
+    if (unlikely(!dev->dma_mask)) {
+        WARN_ON_ONCE(true);
         return 0;
-    BUG_ON(nents < 0);
+    }
+    if (unlikely(nents < 0))
+        BUG();
     return dma_direct_sg_map(dev, sg, nents, dir, attrs);
 }
 
-void dma_unmap_sg_attrs(device *dev, sg_entry *sg, int nents, int dir, unsigned long attrs)
+__dma_unguarded void dma_unmap_sg_attrs(device *dev, sg_entry *sg, int nents, int dir, unsigned long attrs)
 {
     dir_check(dir);
     dma_direct_sg_unmap(dev, sg, nents, dir, attrs);

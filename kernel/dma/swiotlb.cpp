@@ -16,6 +16,7 @@
 #include <morvu/string.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include "direct.h"
 
 constinit phys_addr_t swiotlb_start = 0;
 constinit phys_addr_t swiotlb_end = 0;
@@ -44,14 +45,51 @@ size_t array_bytes(unsigned long nslabs) { return PAGE_ALIGN((size_t)nslabs * si
 // matters for a count that is not a whole number of segments ("noforce").
 u32 initial_run(unsigned long i) { return (u32)min<unsigned long>(IO_TLB_SEGSIZE - (i % IO_TLB_SEGSIZE), io_tlb_nslabs - i); }
 
-bool is_segment_start(unsigned long i) { return i % IO_TLB_SEGSIZE == 0; }
-
-// The free slots right before index, up to its segment's start, count on
-// from count so that their runs end where the slot at index begins.
-void runs_extend_back(unsigned long index, u32 count)
+// The first slot of the free run that ends at index, at or after index's
+// segment start; index itself when the slot before is reserved or index
+// starts a segment. A free slot j of that run holds base + (index - j): base
+// is what index holds (its run goes on past it) or 0 (index is reserved). A
+// slot any reserved one separates from index holds less, so the test is
+// monotone and a binary search finds the run's start without reading each
+// slot.
+__always_inline unsigned long run_start_before(unsigned long index, u32 base)
 {
-    for (unsigned long i = index; !is_segment_start(i) && swiotlb_free_runs[i - 1]; i--)
-        swiotlb_free_runs[i - 1] = ++count;
+    unsigned long seg = index - index % IO_TLB_SEGSIZE;
+    if (index == seg || swiotlb_free_runs[index - 1] != base + 1)
+        return index;
+    // Usually all of the segment before index is free.
+    if (swiotlb_free_runs[seg] == base + (u32)(index - seg))
+        return seg;
+    unsigned long no = seg, yes = index - 1;
+    while (yes - no > 1) {
+        unsigned long mid = no + (yes - no) / 2;
+        if (swiotlb_free_runs[mid] == base + (u32)(index - mid))
+            yes = mid;
+        else
+            no = mid;
+    }
+    return yes;
+}
+
+// Slots [from, to) become a free run ending at to, where count more free
+// slots follow. Unrolled: this is most of a mapping's bookkeeping.
+__always_inline void runs_fill(unsigned long from, unsigned long to, u32 count)
+{
+    u32 *p = swiotlb_free_runs + from;
+    u32 v = count + (u32)(to - from);
+    unsigned long n = to - from;
+    for (; n >= 8; n -= 8, p += 8, v -= 8) {
+        p[0] = v;
+        p[1] = v - 1;
+        p[2] = v - 2;
+        p[3] = v - 3;
+        p[4] = v - 4;
+        p[5] = v - 5;
+        p[6] = v - 6;
+        p[7] = v - 7;
+    }
+    for (; n; n--)
+        *p++ = v--;
 }
 
 void bounce_copy(phys_addr_t to, phys_addr_t from, size_t size) { memcpy(__va(to), __va(from), size); }
@@ -192,48 +230,57 @@ phys_addr_t swiotlb_tbl_map_single(device *dev, phys_addr_t orig, size_t mapping
         return IO_TLB_INVALID_ADDR;
     }
 
+    // The search needs no 64-bit work: the alignment mask is 32-bit, and the
+    // boundary in slots is a power of two that fits a word, so the low word
+    // of a slot number decides where it falls.
     u64 tbl = (u64)swiotlb_start + dev->dma_offset;
     unsigned long bmask = boundary_mask(dev);
-    u64 max_slots = 0x200000;
+    // In slots the boundary fits a word even where its byte count does not.
+    unsigned long max_slots = 0x200000;
+    bool boundary_ok = true;
     if (bmask && bmask != ~0ul) {
         tbl &= bmask;
-        max_slots = (((u64)bmask + 1 + IO_TLB_SIZE - 1) & ~(u64)(IO_TLB_SIZE - 1)) >> IO_TLB_SHIFT;
+        max_slots = (unsigned long)((((u64)bmask + 1 + IO_TLB_SIZE - 1) & ~(u64)(IO_TLB_SIZE - 1)) >> IO_TLB_SHIFT);
+        boundary_ok = is_power_of_2(max_slots);
     }
+    const unsigned long slot_mask = max_slots - 1;
+    const u32 tbl32 = (u32)tbl;
     size_t needed = alloc_size + offset;
     unsigned long nslots = (unsigned long)DIV_ROUND_UP(needed, (size_t)IO_TLB_SIZE);
     BUG_ON(!nslots);
-    u64 align_mask = align & ~(u64)(IO_TLB_SIZE - 1);
-    unsigned long stride = (unsigned long)(align_mask >> IO_TLB_SHIFT) + 1;
+    const u32 align_mask = align & ~(IO_TLB_SIZE - 1);
+    unsigned long stride = (align_mask >> IO_TLB_SHIFT) + 1;
     if (needed >= PAGE_SIZE)
         stride = max(stride, stride << 1);
-    u64 offset_slots = DIV_ROUND_UP(tbl, (u64)IO_TLB_SIZE);
+    const unsigned long offset_slots = (unsigned long)DIV_ROUND_UP(tbl, (u64)IO_TLB_SIZE);
 
     unsigned long index = 0;
     bool found = false;
     {
         irq_save_guard irq;
-        if (nslots <= io_tlb_nslabs - io_tlb_used) {
+        const unsigned long nslabs = io_tlb_nslabs;
+        const u32 *runs = swiotlb_free_runs;
+        if (nslots <= nslabs - io_tlb_used) {
             unsigned long start = round_up((unsigned long)swiotlb_next, stride);
-            if (start >= io_tlb_nslabs)
+            if (start >= nslabs)
                 start = 0;
             index = start;
             auto advance = [&](unsigned long step) {
                 index += step;
-                if (index >= io_tlb_nslabs)
+                if (index >= nslabs)
                     index = 0;
                 return index != start;
             };
             // At most one visit per slot: off the stride grid (a minimum
             // alignment) the +1 steps never return to start otherwise.
-            for (unsigned long tried = 0; tried < io_tlb_nslabs; tried++) {
-                if (((tbl + ((u64)index << IO_TLB_SHIFT)) ^ orig) & align_mask) {
+            for (unsigned long tried = 0; tried < nslabs; tried++) {
+                if (unlikely(((tbl32 + ((u32)index << IO_TLB_SHIFT)) ^ orig) & align_mask)) {
                     if (!advance(1))
                         break;
                     continue;
                 }
-                BUG_ON(!is_power_of_2(max_slots));
-                if (((index + offset_slots) & (max_slots - 1)) + nslots <= max_slots &&
-                    swiotlb_free_runs[index] >= nslots) {
+                BUG_ON(!boundary_ok);
+                if (((index + offset_slots) & slot_mask) + nslots <= max_slots && runs[index] >= nslots) {
                     found = true;
                     break;
                 }
@@ -242,10 +289,12 @@ phys_addr_t swiotlb_tbl_map_single(device *dev, phys_addr_t orig, size_t mapping
             }
         }
         if (found) {
+            u32 base = swiotlb_free_runs[index];
             for (unsigned long i = index; i < index + nslots; i++)
                 swiotlb_free_runs[i] = 0;
-            runs_extend_back(index, 0);
-            swiotlb_next = index + nslots >= io_tlb_nslabs ? 0 : (unsigned int)(index + nslots);
+            // The free slots before the run now end where it begins.
+            runs_fill(run_start_before(index, base), index, 0);
+            swiotlb_next = index + nslots >= nslabs ? 0 : (unsigned int)(index + nslots);
             io_tlb_used += nslots;
         }
     }
@@ -278,45 +327,57 @@ void swiotlb_tbl_unmap(device *dev, phys_addr_t tlb_addr, size_t mapping_size, s
     u32 count = after < round_up(index + 1, (unsigned long)IO_TLB_SEGSIZE) && after < io_tlb_nslabs
                     ? swiotlb_free_runs[after]
                     : 0;
-    for (unsigned long i = after; i-- > index;) {
-        swiotlb_free_runs[i] = ++count;
+    for (unsigned long i = index; i < after; i++)
         swiotlb_orig[i] = IO_TLB_INVALID_ADDR;
-    }
-    runs_extend_back(index, count);
+    // The released slots and the free ones before them form one run.
+    runs_fill(run_start_before(index, 0), after, count);
     io_tlb_used -= nslots;
 }
 
-void swiotlb_tbl_sync(device *dev, phys_addr_t tlb_addr, size_t size, int dir, int target)
+__dma_unguarded void swiotlb_tbl_sync(device *dev, phys_addr_t tlb_addr, size_t size, int dir, int target)
 {
     unsigned long index = (tlb_addr - swiotlb_start) >> IO_TLB_SHIFT;
     phys_addr_t home = swiotlb_orig[index];
     if (home == IO_TLB_INVALID_ADDR)
         return;
     home += (tlb_addr & (IO_TLB_SIZE - 1)) - (home & min_align_mask(dev) & (IO_TLB_SIZE - 1));
+    // Directions 0, 1 and 2 only; targets 0 and 1 only.
+    if (unlikely((unsigned)dir > DMA_DIR_FROM_DEVICE))
+        BUG();
     if (target == SWIOTLB_SYNC_CPU) {
-        BUG_ON(dir != DMA_DIR_BIDIRECTIONAL && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE);
         if (dir != DMA_DIR_TO_DEVICE)
             bounce_copy(home, tlb_addr, size);
     } else {
-        BUG_ON(target != SWIOTLB_SYNC_DEVICE);
-        BUG_ON(dir != DMA_DIR_BIDIRECTIONAL && dir != DMA_DIR_TO_DEVICE && dir != DMA_DIR_FROM_DEVICE);
+        if (unlikely(target != SWIOTLB_SYNC_DEVICE))
+            BUG();
         if (dir != DMA_DIR_FROM_DEVICE)
             bounce_copy(tlb_addr, home, size);
     }
 }
 
-dma_addr_t swiotlb_bounce_map(device *dev, phys_addr_t phys, size_t size, int dir, unsigned long attrs)
+namespace {
+
+// Out of line: the warning takes the address by pointer (%pad), which would
+// put a stack guard on every bounce.
+__attribute__((__noinline__, __cold__)) dma_addr_t bounce_refuse(device *dev, phys_addr_t tlb, dma_addr_t bus,
+                                                                 size_t size, int dir, unsigned long attrs)
+{
+    swiotlb_tbl_unmap(dev, tlb, size, size, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
+    WARN_ONCE(1, "%s %s: swiotlb addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
+              dev_name(dev), &bus, size, dev->dma_mask ? *dev->dma_mask : 0ull, dev->bus_dma_limit);
+    return DMA_ADDR_ERROR;
+}
+
+} // namespace
+
+__dma_unguarded dma_addr_t swiotlb_bounce_map(device *dev, phys_addr_t phys, size_t size, int dir,
+                                              unsigned long attrs)
 {
     phys_addr_t tlb = swiotlb_tbl_map_single(dev, phys, size, size, dir, attrs);
     if (tlb == IO_TLB_INVALID_ADDR)
         return DMA_ADDR_ERROR;
     dma_addr_t bus = tlb + dev->dma_offset;
-    if (!dma_addr_reachable(dev, bus, size)) {
-        swiotlb_tbl_unmap(dev, tlb, size, size, dir, attrs | DMA_ATTR_NO_CPU_SYNC);
-        WARN_ONCE(1, "%s %s: swiotlb addr %pad+%zu overflow (mask %llx, bus limit %llx).\n",
-                  dev_driver_string(dev), dev_name(dev), &bus, size, dev->dma_mask ? *dev->dma_mask : 0ull,
-                  dev->bus_dma_limit);
-        return DMA_ADDR_ERROR;
-    }
+    if (unlikely(!dma_direct_reach_fast(dev, bus, size)) && !dma_addr_reachable(dev, bus, size))
+        return bounce_refuse(dev, tlb, bus, size, dir, attrs);
     return bus;
 }

@@ -235,6 +235,37 @@ TEST_F(Swiotlb, freeing_merges_with_free_slots_on_both_sides)
     EXPECT_EQ(swiotlb_runs_check(), "");
 }
 
+// Every length of the free run between a reserved slot (or the segment's
+// start) and a new reservation: the counts before it end where it begins,
+// and freeing joins them again, in the second segment as in the first.
+TEST_F(Swiotlb, runs_before_a_reservation_end_at_it_for_every_gap)
+{
+    mem.boot(32, 256);
+    for (unsigned long seg : {0ul, 128ul}) {
+        for (unsigned long wall : {seg + 0, seg + 3, seg + 64}) {
+            for (unsigned long at = wall + 1; at < seg + 128; at++) {
+                swiotlb_next = (unsigned int)wall;
+                phys_addr_t w = map(2048, 0x1000000);
+                ASSERT_EQ(slot_of(w), wall);
+                swiotlb_next = (unsigned int)at;
+                phys_addr_t r = map(3000, 0x1010000);
+                if (at + 2 > seg + 128) { // no room before the segment's end
+                    ASSERT_NE(slot_of(r), at);
+                } else {
+                    ASSERT_EQ(slot_of(r), at);
+                }
+                ASSERT_EQ(swiotlb_runs_check(), "") << wall << " " << at;
+                if (r != IO_TLB_INVALID_ADDR)
+                    unmap(r, 3000);
+                ASSERT_EQ(swiotlb_runs_check(), "") << wall << " " << at;
+                unmap(w, 2048);
+                for (unsigned long i = 0; i < 256; i++)
+                    ASSERT_EQ(swiotlb_free_runs[i], 128 - i % 128) << wall << " " << at << " slot " << i;
+            }
+        }
+    }
+}
+
 TEST_F(Swiotlb, keeps_low_bits_the_alignment_mask_covers)
 {
     mem.boot(32, 256);
