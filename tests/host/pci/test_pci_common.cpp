@@ -32,7 +32,11 @@ const char *const TREE = R"(/dts-v1/;
                   0x02000000 0 0x80000000 0x80000000 0 0x01000000
                   0x02000000 0 0x70000000 0x70000000 0 0x00000000
                   0x02000000 0 0xf0000000 0xf0000000 0 0x20000000>;
-        slot@11 { reg = <0x8800 0 0 0 0>; };
+        slot@11 {
+            reg = <0x8800 0 0 0 0>;
+            assigned-addresses = <0x02008810 0 0xc0100000 0 0x1000
+                                  0x01008814 0 0x00000100 0 0x100>;
+        };
     };
     pci@e0009000 { reg = <0xe0009000 0x1000>; morvu,pci-domain = <0>; };
     alias7: pci@e000a000 { reg = <0xe000a000 0x1000>; };
@@ -368,5 +372,29 @@ TEST_F(PciHose, io_bar_mapping_counts_pages_from_the_port_window)
     EXPECT_EQ(vma.vm_pgoff, 3ul + (0xe1001000ul >> 12));
     dev.bus = nullptr;
     EXPECT_EQ(pcibios_iobar_offset_fix(&dev, 1, &vma), -EINVAL);
+    iounmap(h->io_base_virt);
+}
+
+// A function's BARs from its "assigned-addresses": memory at its CPU
+// address, ports numbered from the bridge's port window, named by the node.
+TEST_F(PciHose, assigned_addresses_become_bar_resources)
+{
+    pci_hose *h = alloc("/pci@e0008000");
+    pcibios_process_bridge_ranges(h, h->node, 1);
+    of_node *slot = of_find_node_by_path("/pci@e0008000/slot@11");
+    ASSERT_NE(slot, nullptr);
+    resource_node r;
+    ASSERT_EQ(of_pci_address_to_resource(slot, 0, &r), 0);
+    EXPECT_EQ(r.start, 0xc0100000u);
+    EXPECT_EQ(r.end, 0xc0100fffu);
+    EXPECT_EQ(r.flags & (IORESOURCE_IO | IORESOURCE_MEM), (unsigned long)IORESOURCE_MEM);
+    EXPECT_STREQ(r.name, slot->full_name);
+    ASSERT_EQ(of_pci_address_to_resource(slot, 1, &r), 0);
+    EXPECT_EQ(r.start, 0x100u);
+    EXPECT_EQ(r.end, 0x1ffu);
+    EXPECT_EQ(r.flags & (IORESOURCE_IO | IORESOURCE_MEM), (unsigned long)IORESOURCE_IO);
+    EXPECT_EQ(pci_address_to_pio(0xe1000100), 0x100ul);
+    EXPECT_EQ(of_pci_address_to_resource(slot, 2, &r), -EINVAL);    // no entry for BAR 2
+    EXPECT_EQ(of_pci_address_to_resource(h->node, 0, &r), -EINVAL); // its parent is no PCI bus
     iounmap(h->io_base_virt);
 }

@@ -1,26 +1,13 @@
 // The DE-VOZ4900 v1's two Atheros radios: each gets the platform data that
 // names its calibration image; the second one's id and class are mended
 // as its header is read.
+#include "tl_duz4900_wmac.h"
 #include <asm/machdep.h>
 #include <asm/pci-bridge.h>
 #include <morvu/pci.h>
 #include <morvu/printk.h>
 
-
 namespace {
-
-struct wmac_led {
-    const char *name;
-    unsigned gpio;
-    bool active_low;
-};
-
-// The wireless driver's record: its calibration image and LEDs.
-struct wmac_platform_data {
-    const char *eeprom_name;
-    const wmac_led *leds;
-    int num_leds;
-};
 
 constexpr wmac_led radio0_leds[] = {{"tp-link:blue:wps", 1, true}};
 
