@@ -715,3 +715,36 @@ TEST_F(PciBridgeWindows, a_window_that_does_not_fit_fails_only_the_bars_behind_i
     EXPECT_EQ(dev->resource[1].parent, win(br, 0));
     EXPECT_EQ(reg(1, 0x00, 0x14), 0x1001u);
 }
+
+TEST_F(PciBridgeWindows, a_cardbus_bridge_gets_two_port_and_two_memory_windows)
+{
+    pci_hose *h = hose();
+    add_bridge(0x18, 1, 0, 0, 2, 0x06070000);
+    pcibios_scan_phb(h);
+    pcibios_resource_pass();
+    pci_dev *br = bridge_at(0x18);
+    ASSERT_NE(br, nullptr);
+    // Prefetch is moved to memory window 0, which the model keeps.
+    EXPECT_EQ(reg(0, 0x18, 0x3c) >> 16 & 0x0300, 0x0100u);
+    struct {
+        int i;
+        u32 start, end;
+        unsigned long flags;
+        int base_reg;
+    } want[] = {
+        {2, 0xc0000000, 0xc3ffffff, IORESOURCE_MEM | IORESOURCE_PREFETCH, 0x1c},
+        {3, 0xc4000000, 0xc7ffffff, IORESOURCE_MEM, 0x24},
+        {0, 0x1000, 0x10ff, IORESOURCE_IO, 0x2c},
+        {1, 0x1400, 0x14ff, IORESOURCE_IO, 0x34}, // off the ISA aliases
+    };
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.i);
+        resource_node *r = win(br, w.i);
+        EXPECT_EQ(r->start, w.start) << seam_log();
+        EXPECT_EQ(r->end, w.end);
+        EXPECT_EQ(r->flags & (IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH), w.flags);
+        EXPECT_EQ(reg(0, 0x18, w.base_reg), w.start);
+        EXPECT_EQ(reg(0, 0x18, w.base_reg + 4), w.end);
+    }
+    EXPECT_TRUE(log_has("pci 0000:00:03.0: CardBus bridge to [bus 01-04]"));
+}
