@@ -303,6 +303,42 @@ void bars_read(pci_dev *dev, int count, int rom_reg)
         (void)pci_write_config_word(dev, PCI_COMMAND, cmd);
 }
 
+// Which windows the bridge implements: a closed window whose registers
+// keep what is written is there.
+void bridge_windows_probe(pci_dev *dev)
+{
+    u16 io = 0;
+    (void)pci_read_config_word(dev, PCI_IO_BASE, &io);
+    if (!io) {
+        (void)pci_write_config_word(dev, PCI_IO_BASE, 0xe0f0);
+        (void)pci_read_config_word(dev, PCI_IO_BASE, &io);
+        (void)pci_write_config_word(dev, PCI_IO_BASE, 0);
+    }
+    if (io)
+        dev->io_window = 1;
+    if (dev->vendor == 0x1011 && dev->device == 0x0001)
+        return; // its prefetchable registers must not be touched
+    u32 pref = 0;
+    (void)pci_read_config_dword(dev, PCI_PREF_MEMORY_BASE, &pref);
+    if (!pref) {
+        (void)pci_write_config_dword(dev, PCI_PREF_MEMORY_BASE, 0xffe0fff0);
+        (void)pci_read_config_dword(dev, PCI_PREF_MEMORY_BASE, &pref);
+        (void)pci_write_config_dword(dev, PCI_PREF_MEMORY_BASE, 0);
+    }
+    if (!pref)
+        return;
+    dev->pref_window = 1;
+    if ((pref & 0xf) != PCI_PREF_RANGE_TYPE_64)
+        return;
+    u32 orig = 0, upper = 0;
+    (void)pci_read_config_dword(dev, PCI_PREF_BASE_UPPER32, &orig);
+    (void)pci_write_config_dword(dev, PCI_PREF_BASE_UPPER32, 0xffffffff);
+    (void)pci_read_config_dword(dev, PCI_PREF_BASE_UPPER32, &upper);
+    (void)pci_write_config_dword(dev, PCI_PREF_BASE_UPPER32, orig);
+    if (upper)
+        dev->pref_64_window = 1;
+}
+
 } // namespace
 
 pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
@@ -351,6 +387,7 @@ pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
         dev->rom_bar_offset = PCI_ROM_ADDRESS1;
         (void)pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &dev->intx_pin);
         bars_read(dev, 2, PCI_ROM_ADDRESS1);
+        bridge_windows_probe(dev);
         pcie_hotplug_bridge_check(dev);
         dev->transparent = (dev->class_ & 0xff) == 1; // subtractive decode
         break;

@@ -1,15 +1,12 @@
 // Stand-in for the PCI core's resource handling: bus/CPU address
-// translation through the host's windows, claiming, the assignment of the
-// resources left unset (largest alignment first) and adding devices.
+// translation through the host's windows, claiming, turning decoders on
+// and adding devices.
 #include <morvu/pci.h>
 #include <morvu/sprintf.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <asm/pci-bridge.h>
-
-#define PCIBIOS_MIN_IO 0x1000
-#define PCIBIOS_MIN_MEM 0x10000000
 
 namespace {
 
@@ -114,125 +111,6 @@ int pci_claim_bridge_window(pci_dev *bridge, int i)
     if (!pci_claim_resource(bridge, i))
         return 0;
     return -EINVAL;
-}
-
-namespace {
-
-constexpr int MAX_ASSIGN = 64;
-
-struct pending {
-    pci_dev *dev;
-    int resno;
-    resource_size_t align;
-};
-
-// Every unplaced BAR of the bus and of the buses below it.
-void collect(pci_bus *bus, pending *list, int *count)
-{
-    pci_bus *child;
-    list_for_each_entry(child, &bus->children, node)
-        collect(child, list, count);
-    pci_dev *dev;
-    list_for_each_entry(dev, &bus->devices, bus_list) {
-        for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
-            resource_node *r = &dev->resource[i];
-            if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)) || r->parent)
-                continue;
-            if (*count == MAX_ASSIGN)
-                return;
-            resource_size_t align = resource_align_of(r);
-            // Largest alignment first: bigger BARs leave no holes before them.
-            int pos = *count;
-            while (pos > 0 && list[pos - 1].align < align) {
-                list[pos] = list[pos - 1];
-                pos--;
-            }
-            list[pos] = {dev, i, align};
-            (*count)++;
-        }
-    }
-}
-
-void bar_write(pci_dev *dev, int resno)
-{
-    resource_node *r = &dev->resource[resno];
-    pci_bus_region region;
-    pcibios_resource_to_bus(dev->bus, &region, r);
-    int reg = resno == PCI_ROM_RESOURCE ? dev->rom_bar_offset : PCI_BASE_ADDRESS_0 + 4 * resno;
-    u32 old = 0;
-    (void)pci_read_config_dword(dev, reg, &old);
-    u32 low = (u32)region.start;
-    if (resno == PCI_ROM_RESOURCE)
-        low = (low & 0xfffff800u) | (old & PCI_ROM_ADDRESS_ENABLE);
-    else
-        low |= old & ((r->flags & IORESOURCE_IO) ? 0x3u : 0xfu);
-    (void)pci_write_config_dword(dev, reg, low);
-    if (r->flags & IORESOURCE_MEM_64)
-        (void)pci_write_config_dword(dev, reg + 4, (u32)(region.start >> 32));
-}
-
-void assign_one(pci_dev *dev, int resno)
-{
-    resource_node *r = &dev->resource[resno];
-    resource_size_t size = resource_size(r);
-    resource_size_t align = resource_align_of(r);
-    bool io = r->flags & IORESOURCE_IO;
-    resource_size_t min = io ? PCIBIOS_MIN_IO : PCIBIOS_MIN_MEM;
-    r->flags &= ~IORESOURCE_UNSET;
-    // The allocator moves the range; keep its size in the record meanwhile.
-    r->start = 0;
-    r->end = size - 1;
-    resource_node *win = windows_find(dev->bus, [r](const resource_node *w) { return type_fits(w, r); });
-    int err = -ENOSPC;
-    while (win) {
-        err = allocate_resource(win, r, size, max<resource_size_t>(min, win->start), win->end, align,
-                                pcibios_align_resource, dev);
-        if (!err)
-            break;
-        // Try a later window of the same type.
-        resource_node *prev = win;
-        bool past = false;
-        win = windows_find(dev->bus, [&](const resource_node *w) {
-            if (w == prev) {
-                past = true;
-                return false;
-            }
-            return past && type_fits(w, r);
-        });
-    }
-    if (err) {
-        r->flags |= IORESOURCE_UNSET;
-        r->start = 0;
-        r->end = size - 1;
-        pr_info("pci %s: BAR %d: no space for %pR\n", pci_name(dev), resno, r);
-        return;
-    }
-    bar_write(dev, resno);
-    pr_info("pci %s: BAR %d: assigned %pR\n", pci_name(dev), resno, r);
-}
-
-} // namespace
-
-void pci_assign_unassigned_bus_resources(pci_bus *bus)
-{
-    pending list[MAX_ASSIGN];
-    int count = 0;
-    collect(bus, list, &count);
-    for (int i = 0; i < count; i++)
-        assign_one(list[i].dev, list[i].resno);
-}
-
-void pci_assign_unassigned_bridge_resources(pci_dev *bridge)
-{
-    if (bridge->subordinate)
-        pci_assign_unassigned_bus_resources(bridge->subordinate);
-}
-
-void pci_assign_all_root_buses()
-{
-    pci_bus *bus;
-    list_for_each_entry(bus, &pci_root_buses, node)
-        pci_assign_unassigned_bus_resources(bus);
 }
 
 // Turns on the decoders the device's assigned BARs need (mask: which BARs).

@@ -135,6 +135,7 @@ struct pci_bus {
 };
 
 #define PCI_NUM_RESOURCES 11
+#define IORESOURCE_PCI_FIXED 0x00000010 // never moved or reprogrammed
 
 struct pci_dev {
     list_head bus_list;
@@ -162,6 +163,9 @@ struct pci_dev {
     u8 broken_parity_status : 1;
     u8 no_msi : 1;
     u8 ari_enabled : 1;
+    u8 io_window : 1;      // the bridge implements an I/O window
+    u8 pref_window : 1;    // ... a prefetchable window
+    u8 pref_64_window : 1; // ... a 64-bit prefetchable one
     char *driver_override;
     u64 dma_mask;
     ::device dev;
@@ -269,6 +273,15 @@ int pci_claim_bridge_window(pci_dev *bridge, int i);
 void pci_assign_all_root_buses();
 void pci_assign_unassigned_bus_resources(pci_bus *bus);
 void pci_assign_unassigned_bridge_resources(pci_dev *bridge);
+void pci_assign_root_bus_resources(pci_bus *bus);
+// Bridge windows sized bottom-up from what is below them, then everything
+// unset assigned top-down with the bridges programmed on the way.
+void pci_bus_size_bridges(pci_bus *bus);
+void pci_bus_assign_resources(pci_bus *bus);
+void pci_setup_bridge_hw(pci_bus *bus, unsigned long type);
+int pci_assign_resource(pci_dev *dev, int resno);
+void pci_write_resource(pci_dev *dev, int resno);
+resource_size_t pci_resource_alignment(const pci_dev *dev, const resource_node *res);
 int pci_enable_bar_decoders(pci_dev *dev, int mask);
 void pci_bus_add_devices(pci_bus *bus);
 

@@ -77,13 +77,20 @@ def test_boot_scans_the_bus_on_every_board():
 
 def test_bridge_is_numbered_and_scanned_below():
     bridge = ["-nic", "none", "-device", "pci-bridge,chassis_nr=1,addr=0x13,id=br1",
-              "-device", "pci-testdev,bus=br1,addr=0x1"]
+              "-device", "pci-testdev,bus=br1,addr=0x1", "-device", "edu,bus=br1,addr=0x2"]
     r = _manual("pci_bridge", "ktest_manual=pci_bridge", extra_args=bridge)
     _in_order(r.console, [
         "pci 0000:00:13.0: [1b36:0001] type 01 class 0x060400",
         "pci 0000:01:01.0: [1b36:0005] type 00 class 0x00ff00",
+        "pci 0000:01:02.0: [1234:11e8] type 00 class 0x00ff00",
         "pci 0000:00:13.0: PCI bridge to [bus 01-ff]",
+        "pci 0000:00:13.0: BAR 8: assigned [mem 0xc0000000-0xc01fffff]",
+        "pci 0000:01:02.0: BAR 0: assigned [mem 0xc0000000-0xc00fffff]",
+        "pci 0000:01:01.0: BAR 0: assigned [mem 0xc0100000-0xc0100fff]",
+        "pci 0000:00:13.0: PCI bridge to [bus 01]",
+        "pci 0000:00:13.0:   bridge window [mem 0xc0000000-0xc01fffff]",
     ])
+    assert "no space" not in r.console, r.tail()
 
 
 def test_no_map_pool_is_created_at_boot():

@@ -291,9 +291,10 @@ KTEST_MANUAL(pci_edu, scanned_functions_are_placed_reached_and_carry_dma)
     KT_EXPECT_EQ(call(0, 1, 0, 0, 0, 0, nullptr), (long)-ENODEV);
 }
 
-// A PCI-to-PCI bridge at 00:13.0 left unnumbered by the firmware: the
-// scan numbers it bus 1 and finds pci-testdev behind it at 01:01.0, whose
-// configuration space answers through the bridge.
+// A PCI-to-PCI bridge at 00:13.0 left unnumbered and closed by the
+// firmware: the scan numbers it bus 1 and finds pci-testdev at 01:01.0 and
+// edu at 01:02.0 behind it; the bridge's windows are sized and programmed
+// around their BARs, and edu answers through its BAR and the bridge.
 KTEST_MANUAL(pci_bridge, the_scan_numbers_the_bridge_and_reaches_the_device_behind_it)
 {
     pci_bus *child = pci_find_bus(0, 1);
@@ -320,6 +321,36 @@ KTEST_MANUAL(pci_bridge, the_scan_numbers_the_bridge_and_reaches_the_device_behi
     KT_EXPECT(child->bus_flags & PCI_BUS_FLAGS_NO_EXTCFG);
     // Call 200 through the table answers for bus 1 now.
     KT_EXPECT_EQ(ppc_syscall_table.fn[__NR_pciconfig_iobase](0, 1, 0, 0, 0, 0, nullptr), 0L);
+
+    pci_dev *edu = pci_get_slot(child, PCI_DEVFN(2, 0));
+    KT_EXPECT(edu != nullptr);
+    if (!edu || !bridge)
+        return;
+    resource_node *mem = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
+    resource_node *io = &bridge->resource[PCI_BRIDGE_RESOURCES];
+    KT_EXPECT(mem->parent != nullptr && io->parent != nullptr);
+    KT_EXPECT_EQ(edu->resource[0].parent, mem);
+    KT_EXPECT_EQ(tdev->resource[0].parent, mem);
+    KT_EXPECT_EQ(tdev->resource[1].parent, io);
+    // 1 MB + 4 KB of memory round up to a 2 MB window.
+    KT_EXPECT_EQ(resource_size(mem), 0x200000u);
+    u32 l = 0;
+    KT_EXPECT_EQ(pci_read_config_dword(bridge, PCI_MEMORY_BASE, &l), 0);
+    KT_EXPECT_EQ(l, (mem->end & 0xfff00000u) | ((mem->start >> 16) & 0xfff0));
+    u32 b0 = 0;
+    KT_EXPECT_EQ(pci_read_config_dword(edu, PCI_BASE_ADDRESS_0, &b0), 0);
+    KT_EXPECT_EQ(b0 & ~0xfu, (u32)edu->resource[0].start);
+
+    u16 cmd = 0;
+    KT_EXPECT_EQ(pci_read_config_word(bridge, PCI_COMMAND, &cmd), 0);
+    KT_EXPECT_EQ(pci_write_config_word(bridge, PCI_COMMAND, cmd | PCI_COMMAND_MEMORY | PCI_COMMAND_IO), 0);
+    KT_EXPECT_EQ(pcibios_device_enable(edu, 0x1), 0);
+    auto *bar = static_cast<volatile u8 *>(ioremap(edu->resource[0].start, 0x1000));
+    KT_EXPECT_EQ(ioread32be(bar), 0x010000edu);
+    iounmap(const_cast<u8 *>(bar));
+    auto *tport = reinterpret_cast<volatile u8 *>(isa_io_base + tdev->resource[1].start);
+    KT_EXPECT_EQ(pcibios_device_enable(tdev, 0x3), 0);
+    KT_EXPECT(testdev_name(tport, true, "portio-no-eventfd"));
 }
 
 extern "C" u32 ktest_mcheck_lwz[], ktest_mcheck_stw[];

@@ -14,6 +14,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/mm_util.h>
+#include <morvu/errno.h>
 
 namespace {
 
@@ -583,3 +584,167 @@ TEST_F(PciScan, tree_describes_functions_bridges_and_the_bus_map)
 }
 
 } // namespace
+
+// Windows of a bridge the firmware left closed: sized from what is behind
+// it, placed on the root bus, programmed, and the BARs behind placed inside.
+class PciBridgeWindows : public PciScan {
+protected:
+    pci_dev *bridge_at(unsigned devfn) { return pci_get_slot(hoses[0]->bus, devfn); }
+    static resource_node *win(pci_dev *br, int i) { return &br->resource[PCI_BRIDGE_RESOURCES + i]; }
+    static u32 reg(int table, unsigned devfn, int where) { return model->buses[table].fn[devfn].cfg[where / 4]; }
+};
+
+TEST_F(PciBridgeWindows, windows_cover_the_aligned_bars_below_and_are_programmed)
+{
+    pci_hose *h = hose();
+    add_bridge(0x08, 1, 0);
+    add_fn(0x00, 0x11e81234, 0x00ff0000, 0, {{0, 0x1000}, {0, 0x10000}}, 0, 1); // 4 KB + 64 KB
+    add_fn(0x08, 0x00051b36, 0x00ff0000, 0, {{1, 0x100}, {1, 0x800}}, 0, 1);    // ports
+    pcibios_scan_phb(h);
+    pcibios_resource_pass();
+    pci_dev *br = bridge_at(0x08);
+    ASSERT_NE(br, nullptr);
+    EXPECT_TRUE(br->io_window && br->pref_window && !br->pref_64_window);
+    // 64 KB + 4 KB fill one 1 MB block; 0x800 + 0x100 ports one 4 KB block.
+    EXPECT_EQ(win(br, 1)->start, 0xc0000000u) << seam_log();
+    EXPECT_EQ(win(br, 1)->end, 0xc00fffffu);
+    EXPECT_EQ(win(br, 1)->parent, &h->mem_resources[0]);
+    EXPECT_EQ(win(br, 0)->start, 0x1000u);
+    EXPECT_EQ(win(br, 0)->end, 0x1fffu);
+    EXPECT_EQ(win(br, 2)->flags, 0ul); // nothing prefetchable below
+    EXPECT_TRUE(log_has("pci 0000:00:01.0: BAR 8: assigned [mem 0xc0000000-0xc00fffff]"));
+    EXPECT_TRUE(log_has("pci 0000:00:01.0:   bridge window [io  0x1000-0x1fff]"));
+    EXPECT_TRUE(log_has("pci_bus 0000:01: resource 1 [mem 0xc0000000-0xc00fffff]"));
+
+    EXPECT_EQ(reg(0, 0x08, PCI_IO_BASE) & 0xffff, 0x1010u);
+    EXPECT_EQ(reg(0, 0x08, PCI_IO_BASE_UPPER16), 0u);
+    EXPECT_EQ(reg(0, 0x08, PCI_MEMORY_BASE), 0xc000c000u);
+    EXPECT_EQ(reg(0, 0x08, PCI_PREF_MEMORY_BASE), 0x0000fff0u); // closed: base above limit
+    EXPECT_EQ(reg(0, 0x08, PCI_PREF_BASE_UPPER32), 0u);
+    EXPECT_EQ(reg(0, 0x08, PCI_PREF_LIMIT_UPPER32), 0u);
+
+    pci_bus *b1 = pci_find_bus(0, 1);
+    pci_dev *mem = pci_get_slot(b1, 0x00), *io = pci_get_slot(b1, 0x08);
+    EXPECT_EQ(mem->resource[1].start, 0xc0000000u);
+    EXPECT_EQ(mem->resource[0].start, 0xc0010000u);
+    EXPECT_EQ(mem->resource[0].parent, win(br, 1));
+    EXPECT_EQ(reg(1, 0x00, 0x10), 0xc0010000u);
+    EXPECT_EQ(io->resource[1].start, 0x1000u);
+    EXPECT_EQ(io->resource[0].start, 0x1800u);
+    EXPECT_EQ(io->resource[0].parent, win(br, 0));
+    EXPECT_EQ(reg(1, 0x08, 0x10), 0x1801u);
+    EXPECT_FALSE(log_has("no space")) << seam_log();
+}
+
+TEST_F(PciBridgeWindows, prefetchable_bars_take_the_prefetchable_window_of_their_width)
+{
+    struct {
+        bool pref64;      // the bridge's prefetchable window is 64-bit
+        u32 bar_low;      // the BAR's type bits
+        int want;         // the window index it lands in
+    } cases[] = {
+        {false, 0x8, 2}, // 32-bit prefetchable: prefetchable window
+        {false, 0xc, 2}, // 64-bit prefetchable: the 32-bit prefetchable window takes it
+        {true, 0xc, 2},  // 64-bit into 64-bit
+        {true, 0x8, 1},  // 32-bit prefetchable beside a 64-bit window: the plain one
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pref64 " << c.pref64 << " bar " << c.bar_low);
+        restart();
+        pci_hose *h = hose();
+        add_bridge(0x08, 1, 0);
+        if (c.pref64)
+            model->fn[0x08].cfg[9] = 0x0001fff1; // closed, 64-bit
+        add_fn(0x00, 0x11e81234, 0x00ff0000, 0, {{c.bar_low, 0x200000}, {0, 0}, {0, 0x1000}}, 0, 1);
+        pcibios_scan_phb(h);
+        pcibios_resource_pass();
+        pci_dev *br = bridge_at(0x08);
+        EXPECT_EQ(br->pref_64_window, c.pref64 ? 1 : 0);
+        pci_dev *dev = pci_get_slot(pci_find_bus(0, 1), 0);
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->resource[0].parent, win(br, c.want)) << seam_log();
+        EXPECT_EQ(dev->resource[2].parent, win(br, 1));
+        resource_node *w = win(br, c.want);
+        int off = c.want == 2 ? PCI_PREF_MEMORY_BASE : PCI_MEMORY_BASE;
+        u32 l = reg(0, 0x08, off);
+        EXPECT_EQ(l & 0xfff00000u, w->end & 0xfff00000u);
+        EXPECT_EQ((l & 0xfff0) << 16, w->start);
+        EXPECT_GE(dev->resource[0].start, w->start);
+        EXPECT_LE(dev->resource[0].end, w->end);
+        if (c.want == 1) {
+            EXPECT_EQ(reg(0, 0x08, PCI_PREF_MEMORY_BASE), 0x0000fff0u);
+        }
+    }
+}
+
+TEST_F(PciBridgeWindows, an_empty_bridge_gets_no_window)
+{
+    pci_hose *h = hose();
+    add_bridge(0x08, 1, 0);
+    pcibios_scan_phb(h);
+    pcibios_resource_pass();
+    pci_dev *br = bridge_at(0x08);
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(win(br, i)->parent) << i;
+    EXPECT_FALSE(log_has("00:01.0: BAR")) << seam_log();
+    EXPECT_EQ(reg(0, 0x08, PCI_IO_BASE) & 0xffff, 0x00f0u);
+    EXPECT_EQ(reg(0, 0x08, PCI_MEMORY_BASE), 0x0000fff0u);
+    EXPECT_EQ(reg(0, 0x08, PCI_PREF_MEMORY_BASE), 0x0000fff0u);
+    EXPECT_TRUE(log_has("pci 0000:00:01.0: PCI bridge to [bus 01]"));
+}
+
+TEST_F(PciBridgeWindows, a_window_that_does_not_fit_fails_only_the_bars_behind_it)
+{
+    pci_hose *h = hose(0xc0000000, 0x100000);
+    add_fn(0x08, 0x00011af4, 0x01000000, 0, {{0, 0x100000}}); // takes the whole window
+    add_bridge(0x10, 1, 0);
+    add_fn(0x00, 0x11e81234, 0x00ff0000, 0, {{0, 0x1000}, {1, 0x100}}, 0, 1);
+    pcibios_scan_phb(h);
+    pcibios_resource_pass();
+    pci_dev *br = bridge_at(0x10);
+    pci_dev *dev = pci_get_slot(pci_find_bus(0, 1), 0);
+    EXPECT_EQ(bar(0x08, 0), 0xc0000000u);
+    EXPECT_TRUE(log_has("pci 0000:00:02.0: BAR 8: no space for")) << seam_log();
+    EXPECT_TRUE(log_has("pci 0000:01:00.0: BAR 0: no space for [mem size 0x00001000]"));
+    EXPECT_TRUE(log_has("pci_bus 0000:00: Some PCI device resources are unassigned, try booting with pci=realloc"));
+    EXPECT_TRUE(dev->resource[0].flags & IORESOURCE_UNSET);
+    EXPECT_EQ(pcibios_device_enable(dev, 0x1), -EINVAL);
+    EXPECT_EQ(reg(0, 0x10, PCI_MEMORY_BASE), 0x0000fff0u);
+    // Ports still fit: the I/O window and the BAR behind it are placed.
+    EXPECT_EQ(win(br, 0)->start, 0x1000u);
+    EXPECT_EQ(dev->resource[1].parent, win(br, 0));
+    EXPECT_EQ(reg(1, 0x00, 0x14), 0x1001u);
+}
+
+TEST_F(PciBridgeWindows, a_cardbus_bridge_gets_two_port_and_two_memory_windows)
+{
+    pci_hose *h = hose();
+    add_bridge(0x18, 1, 0, 0, 2, 0x06070000);
+    pcibios_scan_phb(h);
+    pcibios_resource_pass();
+    pci_dev *br = bridge_at(0x18);
+    ASSERT_NE(br, nullptr);
+    // Prefetch is moved to memory window 0, which the model keeps.
+    EXPECT_EQ(reg(0, 0x18, 0x3c) >> 16 & 0x0300, 0x0100u);
+    struct {
+        int i;
+        u32 start, end;
+        unsigned long flags;
+        int base_reg;
+    } want[] = {
+        {2, 0xc0000000, 0xc3ffffff, IORESOURCE_MEM | IORESOURCE_PREFETCH, 0x1c},
+        {3, 0xc4000000, 0xc7ffffff, IORESOURCE_MEM, 0x24},
+        {0, 0x1000, 0x10ff, IORESOURCE_IO, 0x2c},
+        {1, 0x1400, 0x14ff, IORESOURCE_IO, 0x34}, // off the ISA aliases
+    };
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.i);
+        resource_node *r = win(br, w.i);
+        EXPECT_EQ(r->start, w.start) << seam_log();
+        EXPECT_EQ(r->end, w.end);
+        EXPECT_EQ(r->flags & (IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH), w.flags);
+        EXPECT_EQ(reg(0, 0x18, w.base_reg), w.start);
+        EXPECT_EQ(reg(0, 0x18, w.base_reg + 4), w.end);
+    }
+    EXPECT_TRUE(log_has("pci 0000:00:03.0: CardBus bridge to [bus 01-04]"));
+}

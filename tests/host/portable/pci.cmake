@@ -10,6 +10,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
     ${ROOT}/drivers/pci/iomap.cpp
     ${ROOT}/drivers/pci/probe.cpp
+    ${ROOT}/drivers/pci/setup-bus.cpp
+    ${ROOT}/drivers/pci/setup-res.cpp
     ${ROOT}/drivers/pci/proc.cpp
     ${ROOT}/drivers/pci/pci-sysfs.cpp
     ${ROOT}/drivers/pci/config_copy.cpp
