@@ -132,6 +132,7 @@ struct pci_bus {
     u8 is_added : 1; // the platform's bus fix-up has run
     device *bridge;
     device dev;
+    bin_attribute *legacy_io_file, *legacy_mem_file; // one allocation for both
 };
 
 #define PCI_NUM_RESOURCES 11
@@ -168,6 +169,8 @@ struct pci_dev {
     u32 cfg_space_size;
     u32 irq;
     resource_node resource[PCI_NUM_RESOURCES];
+    bin_attribute *resource_files[6];    // "resource%d", the name stored behind each
+    bin_attribute *resource_wc_files[6]; // "resource%d_wc" of prefetchable BARs
     int current_state;
     int error_state;
     char name[16];
@@ -285,6 +288,17 @@ loff_t pci_config_visible_size(const pci_dev *dev);
 void pci_config_range_read(pci_dev *dev, loff_t pos, u8 *buf, size_t count);
 void pci_config_range_write(pci_dev *dev, loff_t pos, const u8 *buf, size_t count);
 void pci_sysfs_dev_remove(pci_dev *dev);
+// A bus's "legacy_io" and "legacy_mem" files (a failure only warns), and
+// the attribute groups of the "pci_bus" class.
+void pci_legacy_files_add(pci_bus *bus);
+void pci_legacy_files_remove(pci_bus *bus);
+extern const attribute_group *pcibus_groups[];
+extern device_class pcibus_class;
+// Calls 198 and 199: one configuration register of a function in domain 0.
+long pci_config_read_syscall(unsigned long bus, unsigned long dfn, unsigned long off, unsigned long len,
+                             void *buf);
+long pci_config_write_syscall(unsigned long bus, unsigned long dfn, unsigned long off, unsigned long len,
+                              void *buf);
 void proc_pci_del_device(pci_dev *dev);
 void proc_pci_del_bus(pci_bus *bus);
 
