@@ -435,6 +435,66 @@ int resource_files_create(pci_dev *dev)
     return 0;
 }
 
+// Writing "0" and a newline (two bytes at the start) shuts the ROM off;
+// any other write opens it for reading.
+ssize_t rom_write(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    dev->rom_file_enabled = !(off == 0 && count == 2 && buf[0] == '0');
+    return (ssize_t)count;
+}
+
+ssize_t rom_read(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    if (!dev->rom_file_enabled)
+        return -EINVAL;
+    size_t size = 0;
+    auto *rom = static_cast<const volatile u8 *>(pci_map_rom(dev, &size));
+    if (!rom || !size)
+        return -EIO;
+    if (off >= (loff_t)size) {
+        count = 0;
+    } else {
+        if (off + (loff_t)count > (loff_t)size)
+            count = size - (size_t)off;
+        for (size_t i = 0; i < count; i++)
+            buf[i] = (char)ioread8(rom + off + i);
+    }
+    pci_unmap_rom(dev, const_cast<u8 *>(rom));
+    return (ssize_t)count;
+}
+
+int rom_file_create(pci_dev *dev)
+{
+    resource_size_t len = pci_resource_len(dev, PCI_ROM_RESOURCE);
+    if (!len)
+        return 0;
+    auto *attr = static_cast<bin_attribute *>(kzalloc(sizeof(bin_attribute), GFP_KERNEL));
+    if (!attr)
+        return -ENOMEM;
+    attr->attr = {"rom", 0600};
+    attr->size = len;
+    attr->read = rom_read;
+    attr->write = rom_write;
+    int err = sysfs_create_bin_file(&dev->dev.kobj, attr);
+    if (err) {
+        kfree(attr);
+        return err;
+    }
+    dev->rom_file = attr;
+    return 0;
+}
+
+void rom_file_remove(pci_dev *dev)
+{
+    if (!dev->rom_file)
+        return;
+    sysfs_remove_bin_file(&dev->dev.kobj, dev->rom_file);
+    kfree(dev->rom_file);
+    dev->rom_file = nullptr;
+}
+
 bin_attribute *config_attr(const pci_dev *dev)
 {
     return dev->cfg_space_size > PCI_CFG_SPACE_SIZE ? &pcie_config_attr : &pci_config_attr;
@@ -451,13 +511,19 @@ int pci_sysfs_dev_add(pci_dev *dev)
     if (err)
         return err;
     err = resource_files_create(dev);
-    if (err)
-        sysfs_remove_bin_file(&dev->dev.kobj, cfg);
+    if (!err) {
+        err = rom_file_create(dev);
+        if (!err)
+            return 0;
+        resource_files_remove(dev);
+    }
+    sysfs_remove_bin_file(&dev->dev.kobj, cfg);
     return err;
 }
 
 void pci_sysfs_dev_remove(pci_dev *dev)
 {
+    rom_file_remove(dev);
     resource_files_remove(dev);
     sysfs_remove_bin_file(&dev->dev.kobj, config_attr(dev));
 }

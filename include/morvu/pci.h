@@ -36,6 +36,9 @@
 #define PCI_ROM_ADDRESS 0x30
 #define PCI_ROM_ADDRESS1 0x38
 #define PCI_ROM_ADDRESS_ENABLE 0x01
+// Flags of the ROM resource: decoder kept on; contents copied to RAM.
+#define IORESOURCE_ROM_ENABLE 0x00000001
+#define IORESOURCE_ROM_SHADOW 0x00000002
 #define PCI_INTERRUPT_LINE 0x3c
 #define PCI_INTERRUPT_PIN 0x3d
 #define PCI_SECONDARY_BUS 0x19
@@ -171,6 +174,8 @@ struct pci_dev {
     resource_node resource[PCI_NUM_RESOURCES];
     bin_attribute *resource_files[6];    // "resource%d", the name stored behind each
     bin_attribute *resource_wc_files[6]; // "resource%d_wc" of prefetchable BARs
+    bin_attribute *rom_file;
+    u8 rom_file_enabled : 1; // reading "rom" allowed, set by writing it
     int current_state;
     int error_state;
     char name[16];
@@ -338,3 +343,10 @@ void pcim_iounmap(pci_dev *dev, void *addr);
 int pcim_iomap_regions(pci_dev *dev, int mask, const char *name);
 int pcim_iomap_regions_request_all(pci_dev *dev, int mask, const char *name);
 void pcim_iounmap_regions(pci_dev *dev, int mask);
+
+// The expansion ROM: decoder on and off, and a mapping of its valid image
+// chain (its length in *size), or null.
+int pci_enable_rom(pci_dev *dev);
+void pci_disable_rom(pci_dev *dev);
+void *pci_map_rom(pci_dev *dev, size_t *size);
+void pci_unmap_rom(pci_dev *dev, void *rom);

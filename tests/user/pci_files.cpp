@@ -1,8 +1,8 @@
 // Process 1 of the boot with edu at 00:11.0 and the PCI test device at
 // 00:12.0 (not run by the test init): the configuration calls on both
 // functions, the test device's BARs through its "resource%d" files (ports
-// read and written, memory mapped) and the bus's legacy port file, and what
-// each of them refuses.
+// read and written, memory mapped), its expansion ROM through "rom" and the
+// bus's legacy port file, and what each of them refuses.
 #include "lib/user.h"
 
 namespace {
@@ -173,6 +173,42 @@ void memory_bar()
     CHECK_EQ("unmapped", sys(__NR_munmap, p, 4096), 0);
 }
 
+long rom_write(const char *text, unsigned long n)
+{
+    long fd = open_in(DEV, "rom", O_WRONLY);
+    long r = fd >= 0 ? sys_write((int)fd, text, n) : fd;
+    if (fd >= 0)
+        sys_close((int)fd);
+    return r;
+}
+
+// The boot gives the test device a ROM of one valid 1 KB image (marked not
+// the last) and no second image after it: only the first is readable.
+void rom_file()
+{
+    long fd = open_in(DEV, "rom", O_RDONLY);
+    CHECK("the rom file opens", fd >= 0);
+    if (fd < 0)
+        return;
+    static u8 rom[4096];
+    CHECK_EQ("a ROM nobody opened is not read", pread(fd, rom, 16, 0), -EINVAL_);
+    CHECK_EQ("\"0\" alone opens it", rom_write("0", 1), 1);
+    CHECK_EQ("the first bytes", pread(fd, rom, 16, 0), 16);
+    CHECK_EQ("\"0\" and a newline shuts it", rom_write("0\n", 2), 2);
+    CHECK_EQ("shut again", pread(fd, rom, 16, 0), -EINVAL_);
+    CHECK_EQ("\"1\" and a newline opens it", rom_write("1\n", 2), 2);
+    CHECK_EQ("the valid chain is 1 KB of the 4 KB ROM", pread(fd, rom, sizeof(rom), 0), 1024);
+    CHECK("starts with the image signature", rom[0] == 0x55 && rom[1] == 0xaa);
+    CHECK("its data structure", !memcmp(rom + 0x40, "PCIR", 4));
+    bool same = true;
+    for (unsigned i = 0x60; i < 1024; i++)
+        same = same && rom[i] == ((i & 0xff) ^ 0x5a);
+    CHECK("the image's bytes", same);
+    CHECK_EQ("nothing past the chain", pread(fd, rom, 16, 1024), 0);
+    CHECK_EQ("a read across its end is cut", pread(fd, rom, 16, 1016), 8);
+    sys_close((int)fd);
+}
+
 void bus_files()
 {
     CHECK("cpuaffinity", text_is(BUS, "cpuaffinity", "1\n"));
@@ -219,7 +255,7 @@ int unprivileged()
         return 3;
     if (open_in(DEV, "resource1", O_RDWR) != -EACCES_ || open_in(DEV, "resource0", O_RDONLY) != -EACCES_)
         return 4;
-    if (open_in(BUS, "legacy_io", O_RDONLY) != -EACCES_)
+    if (open_in(BUS, "legacy_io", O_RDONLY) != -EACCES_ || open_in(DEV, "rom", O_RDONLY) != -EACCES_)
         return 5;
     return 0;
 }
@@ -232,6 +268,7 @@ int main(int, char **, char **)
     config_calls();
     port_bar();
     memory_bar();
+    rom_file();
     bus_files();
     CHECK_EQ("an unprivileged process is refused the calls and the files", run_in_child(unprivileged), 0);
     printf("pci_files: %s\n", check_failures ? "FAIL" : "PASS");

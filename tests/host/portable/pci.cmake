@@ -14,4 +14,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/pci-sysfs.cpp
     ${ROOT}/drivers/pci/config_copy.cpp
     ${ROOT}/drivers/pci/mmap.cpp
+    ${ROOT}/drivers/pci/rom.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
