@@ -3,7 +3,8 @@ bus, process 1 reads and writes configuration registers through calls 198
 and 199, the test device's BARs through its "resource0" and "resource1"
 files and its ports through the bus's "legacy_io" file, and checks what
 each refuses, as root and as another user; the test device's expansion ROM
-is read through its "rom" file."""
+is read through its "rom" file. In-kernel cases check the handlers' rules
+that the file layer keeps a program from reaching."""
 import os
 import struct
 import tempfile
@@ -44,3 +45,12 @@ def test_configuration_calls_bar_files_rom_and_legacy_ports():
     assert 'pci_files: test 1 "portio-wildcard-eventfd", test 0 "portio-no-eventfd"' in r.console, r.tail()
     assert "pci 0000:00:12.0: No more image in the PCI ROM\n" in r.console, r.tail()
     assert 'pci_files: mapped test 1 "mmio-wildcard-eventfd", test 0 "mmio-no-eventfd"' in r.console, r.tail()
+
+
+def test_in_kernel_file_rules():
+    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 ktest_manual=pci_files")
+    r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90,
+               extra_args=["-nic", "none", "-device", "edu,addr=0x11", "-device", "pci-testdev,addr=0x12"])
+    h.check(r)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("pci_files.")]
+    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())
