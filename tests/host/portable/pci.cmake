@@ -5,6 +5,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/sysdev/fsl_pci.cpp
     ${ROOT}/arch/powerpc/kernel/pci_hooks.cpp
     ${ROOT}/arch/powerpc/kernel/pci_common.cpp
+    ${ROOT}/arch/powerpc/kernel/pci_mmap.cpp
     ${ROOT}/arch/powerpc/kernel/pci_of_scan.cpp
     ${ROOT}/arch/powerpc/platforms/85xx/tl_duz4900_wmac.cpp
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
