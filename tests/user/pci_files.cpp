@@ -140,7 +140,19 @@ void port_bar()
     CHECK_EQ("nothing at the BAR's length", pread(fd, &v, 1, 256), 0);
     CHECK_EQ("two bytes at the last are cut to the file's size", pread(fd, &w, 2, 255), 1);
     CHECK_EQ("no mapping of ports past the BAR", sys(__NR_mmap, 0, 4096, PROT_READ, MAP_SHARED, fd, 4096), -EINVAL_);
+    // The mapping is the window's page holding the BAR.
+    long p = sys(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("the port page maps", !sys_failed(p));
     sys_close((int)fd);
+    if (sys_failed(p))
+        return;
+    auto *ports = reinterpret_cast<volatile u8 *>(p) + (bar_start(1) & 0xfff);
+    ports[0] = 1;
+    char mapped[24] = {};
+    for (unsigned i = 0; i + 1 < sizeof(mapped) && (mapped[i] = (char)ports[16 + i]); i++) {
+    }
+    CHECK("test 1 chosen and named through the port mapping", !strcmp(mapped, other));
+    CHECK_EQ("the port page unmaps", sys(__NR_munmap, p, 4096), 0);
 }
 
 void memory_bar()
