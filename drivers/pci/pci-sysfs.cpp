@@ -1,6 +1,7 @@
 // The attribute files of a PCI function under /sys/bus/pci/devices: its
-// identity, resources, DMA masks and bus numbers, a few controls, and the
-// "config" file giving its configuration space.
+// identity, resources, DMA masks and bus numbers, a few controls, the
+// "config" file giving its configuration space and the "resource%d" files
+// giving its BARs; and a bus's legacy port and memory files.
 #include <morvu/pci.h>
 #include <morvu/device.h>
 #include <morvu/sysfs.h>
@@ -17,6 +18,9 @@
 #include <morvu/of.h>
 #include <morvu/mm.h>
 #include <morvu/mm_util.h>
+#include <morvu/mm_types.h>
+#include <morvu/ioport.h>
+#include <asm/io.h>
 #include <asm/pci-bridge.h>
 
 namespace {
@@ -272,39 +276,397 @@ const attribute_group pci_bridge_group = {nullptr, bridge_attrs_visible, nullptr
 
 const attribute_group *pci_dev_groups[] = {&pci_dev_group, &pci_bridge_group, nullptr};
 
+namespace {
+
+// The BAR a resource file stands for.
+int attr_bar(pci_dev *dev, const bin_attribute *attr)
+{
+    return (int)(static_cast<resource_node *>(attr->priv) - dev->resource);
+}
+
+// One access of 1, 2 or 4 bytes in an I/O BAR, little-endian on the bus and
+// in the processor's order in the buffer.
+ssize_t resource_io(kobject *kobj, bin_attribute *attr, char *buf, loff_t off, size_t count, bool write)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    const resource_node *res = &dev->resource[attr_bar(dev, attr)];
+    u64 port = res->start + (u64)off;
+    if (port > res->end)
+        return 0;
+    if (port + count - 1 > res->end)
+        return -EINVAL;
+    volatile u8 *addr = reinterpret_cast<volatile u8 *>(isa_io_base + (unsigned long)port);
+    switch (count) {
+    case 1:
+        if (write)
+            iowrite8(*reinterpret_cast<u8 *>(buf), addr);
+        else
+            *reinterpret_cast<u8 *>(buf) = ioread8(addr);
+        return 1;
+    case 2: {
+        u16 v;
+        if (write) {
+            memcpy(&v, buf, 2);
+            iowrite16(v, addr);
+        } else {
+            v = ioread16(addr);
+            memcpy(buf, &v, 2);
+        }
+        return 2;
+    }
+    case 4: {
+        u32 v;
+        if (write) {
+            memcpy(&v, buf, 4);
+            iowrite32(v, addr);
+        } else {
+            v = ioread32(addr);
+            memcpy(buf, &v, 4);
+        }
+        return 4;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
+ssize_t resource_io_read(file *, kobject *kobj, bin_attribute *attr, char *buf, loff_t off, size_t count)
+{
+    return resource_io(kobj, attr, buf, off, count, false);
+}
+
+ssize_t resource_io_write(file *, kobject *kobj, bin_attribute *attr, char *buf, loff_t off, size_t count)
+{
+    return resource_io(kobj, attr, buf, off, count, true);
+}
+
+// The region lies within the BAR's pages.
+bool pci_user_map_fits(pci_dev *dev, int bar, const vm_area_struct *vma)
+{
+    resource_size_t len = pci_resource_len(dev, bar);
+    if (!len)
+        return false;
+    unsigned long pages = ((len - 1) >> PAGE_SHIFT) + 1;
+    return vma->vm_pgoff < pages && vma_pages(vma) <= pages - vma->vm_pgoff;
+}
+
+int resource_map(kobject *kobj, bin_attribute *attr, vm_area_struct *vma, int write_combine)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    int bar = attr_bar(dev, attr);
+    const resource_node *res = &dev->resource[bar];
+    // A driver that claimed the range for itself alone keeps it.
+    if ((res->flags & IORESOURCE_MEM) && iomem_range_is_exclusive(res->start))
+        return -EINVAL;
+    if (!pci_user_map_fits(dev, bar, vma))
+        return -EINVAL;
+    return pci_map_bar_to_user(dev, bar, vma, res->flags & IORESOURCE_MEM ? pci_mmap_mem : pci_mmap_io,
+                               write_combine);
+}
+
+int resource_mmap(file *, kobject *kobj, bin_attribute *attr, vm_area_struct *vma)
+{
+    return resource_map(kobj, attr, vma, 0);
+}
+
+int resource_mmap_wc(file *, kobject *kobj, bin_attribute *attr, vm_area_struct *vma)
+{
+    return resource_map(kobj, attr, vma, 1);
+}
+
+void resource_files_remove(pci_dev *dev)
+{
+    for (int i = 0; i < PCI_STD_NUM_BARS; i++) {
+        bin_attribute **slots[] = {&dev->resource_files[i], &dev->resource_wc_files[i]};
+        for (bin_attribute **slot : slots) {
+            if (*slot) {
+                sysfs_remove_bin_file(&dev->dev.kobj, *slot);
+                kfree(*slot);
+                *slot = nullptr;
+            }
+        }
+    }
+}
+
+// One file, its name stored behind the attribute.
+int resource_file_create(pci_dev *dev, int bar, bool write_combine)
+{
+    constexpr size_t NAME = 16;
+    auto *attr = static_cast<bin_attribute *>(kzalloc(sizeof(bin_attribute) + NAME, GFP_KERNEL));
+    if (!attr)
+        return -ENOMEM;
+    char *name = reinterpret_cast<char *>(attr + 1);
+    snprintf(name, NAME, write_combine ? "resource%d_wc" : "resource%d", bar);
+    attr->attr.name = name;
+    attr->attr.mode = 0600;
+    attr->size = pci_resource_len(dev, bar);
+    attr->priv = &dev->resource[bar];
+    if (write_combine) {
+        attr->mmap = resource_mmap_wc;
+    } else {
+        attr->mmap = resource_mmap;
+        if (dev->resource[bar].flags & IORESOURCE_IO) {
+            attr->read = resource_io_read;
+            attr->write = resource_io_write;
+        }
+    }
+    int err = sysfs_create_bin_file(&dev->dev.kobj, attr);
+    if (err) {
+        kfree(attr);
+        return err;
+    }
+    (write_combine ? dev->resource_wc_files : dev->resource_files)[bar] = attr;
+    return 0;
+}
+
+int resource_files_create(pci_dev *dev)
+{
+    for (int i = 0; i < PCI_STD_NUM_BARS; i++) {
+        if (!pci_resource_len(dev, i))
+            continue;
+        int err = resource_file_create(dev, i, false);
+        if (!err && (dev->resource[i].flags & IORESOURCE_PREFETCH))
+            err = resource_file_create(dev, i, true);
+        if (err) {
+            resource_files_remove(dev);
+            return err;
+        }
+    }
+    return 0;
+}
+
+// Writing "0" and a newline (two bytes at the start) shuts the ROM off;
+// any other write opens it for reading.
+ssize_t rom_write(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    dev->rom_file_enabled = !(off == 0 && count == 2 && buf[0] == '0');
+    return (ssize_t)count;
+}
+
+ssize_t rom_read(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    pci_dev *dev = to_pci_dev(kobj_to_dev(kobj));
+    if (!dev->rom_file_enabled)
+        return -EINVAL;
+    size_t size = 0;
+    auto *rom = static_cast<const volatile u8 *>(pci_map_rom(dev, &size));
+    if (!rom || !size)
+        return -EIO;
+    if (off >= (loff_t)size) {
+        count = 0;
+    } else {
+        if (off + (loff_t)count > (loff_t)size)
+            count = size - (size_t)off;
+        for (size_t i = 0; i < count; i++)
+            buf[i] = (char)ioread8(rom + off + i);
+    }
+    pci_unmap_rom(dev, const_cast<u8 *>(rom));
+    return (ssize_t)count;
+}
+
+int rom_file_create(pci_dev *dev)
+{
+    resource_size_t len = pci_resource_len(dev, PCI_ROM_RESOURCE);
+    if (!len)
+        return 0;
+    auto *attr = static_cast<bin_attribute *>(kzalloc(sizeof(bin_attribute), GFP_KERNEL));
+    if (!attr)
+        return -ENOMEM;
+    attr->attr = {"rom", 0600};
+    attr->size = len;
+    attr->read = rom_read;
+    attr->write = rom_write;
+    int err = sysfs_create_bin_file(&dev->dev.kobj, attr);
+    if (err) {
+        kfree(attr);
+        return err;
+    }
+    dev->rom_file = attr;
+    return 0;
+}
+
+void rom_file_remove(pci_dev *dev)
+{
+    if (!dev->rom_file)
+        return;
+    sysfs_remove_bin_file(&dev->dev.kobj, dev->rom_file);
+    kfree(dev->rom_file);
+    dev->rom_file = nullptr;
+}
+
+bin_attribute *config_attr(const pci_dev *dev)
+{
+    return dev->cfg_space_size > PCI_CFG_SPACE_SIZE ? &pcie_config_attr : &pci_config_attr;
+}
+
+} // namespace
+
 int pci_sysfs_dev_add(pci_dev *dev)
 {
     if (!pci_sysfs_ready)
         return -EACCES;
-    bin_attribute *cfg = dev->cfg_space_size > PCI_CFG_SPACE_SIZE ? &pcie_config_attr : &pci_config_attr;
-    return sysfs_create_bin_file(&dev->dev.kobj, cfg);
+    bin_attribute *cfg = config_attr(dev);
+    int err = sysfs_create_bin_file(&dev->dev.kobj, cfg);
+    if (err)
+        return err;
+    err = resource_files_create(dev);
+    if (!err) {
+        err = rom_file_create(dev);
+        if (!err)
+            return 0;
+        resource_files_remove(dev);
+    }
+    sysfs_remove_bin_file(&dev->dev.kobj, cfg);
+    return err;
 }
 
 void pci_sysfs_dev_remove(pci_dev *dev)
 {
-    bin_attribute *cfg = dev->cfg_space_size > PCI_CFG_SPACE_SIZE ? &pcie_config_attr : &pci_config_attr;
-    sysfs_remove_bin_file(&dev->dev.kobj, cfg);
+    rom_file_remove(dev);
+    resource_files_remove(dev);
+    sysfs_remove_bin_file(&dev->dev.kobj, config_attr(dev));
 }
 
 namespace {
 
-// Host bridges, then every function (parents before children).
+pci_bus *attr_bus(kobject *kobj) { return container_of(kobj_to_dev(kobj), pci_bus, dev); }
+
+// Legacy ports: counts of 1, 2 or 4, the offset being the port.
+ssize_t legacy_io_read(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    if (count != 1 && count != 2 && count != 4)
+        return -EINVAL;
+    u32 v = 0;
+    int ret = pcibios_legacy_port_read(attr_bus(kobj), (unsigned long)off, &v, count);
+    if (ret < 0)
+        return ret;
+    u8 b = (u8)v;
+    u16 w = (u16)v;
+    memcpy(buf, count == 1 ? (const void *)&b : count == 2 ? (const void *)&w : (const void *)&v, count);
+    return ret;
+}
+
+ssize_t legacy_io_write(file *, kobject *kobj, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+    if (count != 1 && count != 2 && count != 4)
+        return -EINVAL;
+    u8 b;
+    u16 w;
+    u32 v;
+    if (count == 1) {
+        memcpy(&b, buf, 1);
+        v = b;
+    } else if (count == 2) {
+        memcpy(&w, buf, 2);
+        v = w;
+    } else {
+        memcpy(&v, buf, 4);
+    }
+    return pcibios_legacy_port_write(attr_bus(kobj), (unsigned long)off, v, count);
+}
+
+int legacy_io_mmap(file *, kobject *kobj, bin_attribute *, vm_area_struct *vma)
+{
+    return pcibios_legacy_space_mmap(attr_bus(kobj), vma, pci_mmap_io);
+}
+
+int legacy_mem_mmap(file *, kobject *kobj, bin_attribute *, vm_area_struct *vma)
+{
+    return pcibios_legacy_space_mmap(attr_bus(kobj), vma, pci_mmap_mem);
+}
+
+ssize_t cpuaffinity_show(device *, dev_attribute *, char *buf) { return cpus_show(buf, false); }
+ssize_t cpulistaffinity_show(device *, dev_attribute *, char *buf) { return cpus_show(buf, true); }
+dev_attribute dev_attr_cpuaffinity = {{"cpuaffinity", 0444}, cpuaffinity_show, nullptr};
+dev_attribute dev_attr_cpulistaffinity = {{"cpulistaffinity", 0444}, cpulistaffinity_show, nullptr};
+
+attribute *pcibus_attrs[] = {
+    &dev_attr_cpuaffinity.attr,
+    &dev_attr_cpulistaffinity.attr,
+    nullptr,
+};
+
+const attribute_group pcibus_group = {nullptr, nullptr, nullptr, pcibus_attrs, nullptr};
+
+} // namespace
+
+const attribute_group *pcibus_groups[] = {&pcibus_group, nullptr};
+
+void pci_legacy_files_add(pci_bus *bus)
+{
+    auto *files = static_cast<bin_attribute *>(kzalloc(2 * sizeof(bin_attribute), GFP_KERNEL));
+    if (!files)
+        goto fail;
+    files[0].attr = {"legacy_io", 0600};
+    files[0].size = 0xffff;
+    files[0].read = legacy_io_read;
+    files[0].write = legacy_io_write;
+    files[0].mmap = legacy_io_mmap;
+    files[1].attr = {"legacy_mem", 0600};
+    files[1].size = 1024 * 1024;
+    files[1].mmap = legacy_mem_mmap;
+    if (sysfs_create_bin_file(&bus->dev.kobj, &files[0]))
+        goto free;
+    if (sysfs_create_bin_file(&bus->dev.kobj, &files[1])) {
+        sysfs_remove_bin_file(&bus->dev.kobj, &files[0]);
+        goto free;
+    }
+    bus->legacy_io_file = &files[0];
+    bus->legacy_mem_file = &files[1];
+    return;
+free:
+    kfree(files);
+fail:
+    dev_warn(&bus->dev, "could not create legacy I/O port and ISA memory resources in sysfs\n");
+}
+
+void pci_legacy_files_remove(pci_bus *bus)
+{
+    if (!bus->legacy_io_file)
+        return;
+    sysfs_remove_bin_file(&bus->dev.kobj, bus->legacy_io_file);
+    sysfs_remove_bin_file(&bus->dev.kobj, bus->legacy_mem_file);
+    kfree(bus->legacy_io_file);
+    bus->legacy_io_file = bus->legacy_mem_file = nullptr;
+}
+
+namespace {
+
+// A bus's own device in the "pci_bus" class, below its bridge.
+int bus_device_add(pci_bus *bus)
+{
+    device *d = &bus->dev;
+    if (device_is_registered(d))
+        return 0;
+    device_initialize(d);
+    d->class_ = &pcibus_class;
+    d->parent = bus->bridge;
+    int err = dev_set_name(d, "%04x:%02x", pci_domain_nr(bus), bus->number);
+    return err ? err : device_add(d);
+}
+
+// Host bridges, then every function (parents before children) and the
+// buses behind bridges.
 int register_bus(pci_bus *bus)
 {
+    int err = bus_device_add(bus);
+    if (err)
+        return err;
     pci_dev *dev;
     list_for_each_entry(dev, &bus->devices, bus_list) {
         if (!device_is_registered(&dev->dev)) {
-            int err = device_add(&dev->dev);
+            err = device_add(&dev->dev);
             if (err)
                 return err;
         }
-        int err = pci_sysfs_dev_add(dev);
+        err = pci_sysfs_dev_add(dev);
         if (err)
             return err;
     }
     pci_bus *child;
     list_for_each_entry(child, &bus->children, node) {
-        int err = register_bus(child);
+        err = register_bus(child);
         if (err)
             return err;
     }
@@ -325,6 +687,7 @@ int pci_sysfs_start()
         int err = register_bus(root);
         if (err)
             return err;
+        pci_legacy_files_add(root);
     }
     return 0;
 }

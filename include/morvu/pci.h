@@ -36,6 +36,9 @@
 #define PCI_ROM_ADDRESS 0x30
 #define PCI_ROM_ADDRESS1 0x38
 #define PCI_ROM_ADDRESS_ENABLE 0x01
+// Flags of the ROM resource: decoder kept on; contents copied to RAM.
+#define IORESOURCE_ROM_ENABLE 0x00000001
+#define IORESOURCE_ROM_SHADOW 0x00000002
 #define PCI_INTERRUPT_LINE 0x3c
 #define PCI_INTERRUPT_PIN 0x3d
 #define PCI_SECONDARY_BUS 0x19
@@ -132,6 +135,7 @@ struct pci_bus {
     u8 is_added : 1; // the platform's bus fix-up has run
     device *bridge;
     device dev;
+    bin_attribute *legacy_io_file, *legacy_mem_file; // one allocation for both
 };
 
 #define PCI_NUM_RESOURCES 11
@@ -172,6 +176,10 @@ struct pci_dev {
     u32 cfg_space_size;
     u32 irq;
     resource_node resource[PCI_NUM_RESOURCES];
+    bin_attribute *resource_files[6];    // "resource%d", the name stored behind each
+    bin_attribute *resource_wc_files[6]; // "resource%d_wc" of prefetchable BARs
+    bin_attribute *rom_file;
+    u8 rom_file_enabled : 1; // reading "rom" allowed, set by writing it
     int current_state;
     int error_state;
     char name[16];
@@ -298,6 +306,17 @@ loff_t pci_config_visible_size(const pci_dev *dev);
 void pci_config_range_read(pci_dev *dev, loff_t pos, u8 *buf, size_t count);
 void pci_config_range_write(pci_dev *dev, loff_t pos, const u8 *buf, size_t count);
 void pci_sysfs_dev_remove(pci_dev *dev);
+// A bus's "legacy_io" and "legacy_mem" files (a failure only warns), and
+// the attribute groups of the "pci_bus" class.
+void pci_legacy_files_add(pci_bus *bus);
+void pci_legacy_files_remove(pci_bus *bus);
+extern const attribute_group *pcibus_groups[];
+extern device_class pcibus_class;
+// Calls 198 and 199: one configuration register of a function in domain 0.
+long pci_config_read_syscall(unsigned long bus, unsigned long dfn, unsigned long off, unsigned long len,
+                             void *buf);
+long pci_config_write_syscall(unsigned long bus, unsigned long dfn, unsigned long off, unsigned long len,
+                              void *buf);
 void proc_pci_del_device(pci_dev *dev);
 void proc_pci_del_bus(pci_bus *bus);
 
@@ -337,3 +356,10 @@ void pcim_iounmap(pci_dev *dev, void *addr);
 int pcim_iomap_regions(pci_dev *dev, int mask, const char *name);
 int pcim_iomap_regions_request_all(pci_dev *dev, int mask, const char *name);
 void pcim_iounmap_regions(pci_dev *dev, int mask);
+
+// The expansion ROM: decoder on and off, and a mapping of its valid image
+// chain (its length in *size), or null.
+int pci_enable_rom(pci_dev *dev);
+void pci_disable_rom(pci_dev *dev);
+void *pci_map_rom(pci_dev *dev, size_t *size);
+void pci_unmap_rom(pci_dev *dev, void *rom);

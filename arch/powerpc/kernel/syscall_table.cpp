@@ -44,6 +44,7 @@
 #include <morvu/xattr.h>
 #include <morvu/membarrier.h>
 #include <morvu/nsproxy.h>
+#include <morvu/pci.h>
 #include <asm/pci-bridge.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
@@ -112,7 +113,6 @@ struct syscall_row {
 //  block layer: 36, 118, 134, 148, 273-274, 308, 348;
 //  keys: 269-271;
 //  sockets: 102, 326-344, 349, 417;
-//  SoC PCI configuration: 198-199;
 //  BPF: 361;
 //  control groups, namespaces and System V IPC: 117, 262-267, 358, 393-402, 418-420;
 //  asynchronous I/O rings: 425-427.
@@ -384,6 +384,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_settimeofday, sc_adapt<settimeofday_syscall>::call},
     {__NR_adjtimex, sc_adapt<adjtimex_time32>::call},
     {__NR_membarrier, sc_adapt<membarrier_syscall>::call},
+    {__NR_pciconfig_read, sc_adapt<pci_config_read_syscall>::call},
+    {__NR_pciconfig_write, sc_adapt<pci_config_write_syscall>::call},
     {__NR_pciconfig_iobase, sc_adapt<pci_iobase_query_call>::call},
 };
 

@@ -5,6 +5,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/sysdev/fsl_pci.cpp
     ${ROOT}/arch/powerpc/kernel/pci_hooks.cpp
     ${ROOT}/arch/powerpc/kernel/pci_common.cpp
+    ${ROOT}/arch/powerpc/kernel/pci_mmap.cpp
     ${ROOT}/arch/powerpc/kernel/pci_of_scan.cpp
     ${ROOT}/arch/powerpc/platforms/85xx/tl_duz4900_wmac.cpp
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
@@ -16,4 +17,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/pci-sysfs.cpp
     ${ROOT}/drivers/pci/config_copy.cpp
     ${ROOT}/drivers/pci/mmap.cpp
+    ${ROOT}/drivers/pci/rom.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
