@@ -26,7 +26,7 @@ BOARDS = {
 INITRD_ADDR = 0x03000000
 # Lines that fail any test that does not expect them.
 FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "Kernel BUG at", "WARNING:",
-                  "trap at"]
+                  "trap at", "Fixing recursive fault"]
 # An in-kernel case announces each report it provokes on purpose with
 # "ktest: expect TEXT" before it; a line holding TEXT is then accepted once,
 # inside that case only.

@@ -149,11 +149,16 @@ static int stat_show(seq_file *m, void *)
                (unsigned long long)context_switch_count(), (unsigned long long)boot.tv_sec, total_forks,
                (unsigned long)runnable_task_count(), (unsigned long)iowait_task_count());
 
+    // One reading of the vectors: a softirq between two would leave the
+    // total apart from its parts.
+    unsigned int softirqs[NR_SOFTIRQS];
     u64 sum = 0;
-    for (unsigned int c : kstat.softirqs)
-        sum += c;
+    for (unsigned int i = 0; i < NR_SOFTIRQS; i++) {
+        softirqs[i] = READ_ONCE(kstat.softirqs[i]);
+        sum += softirqs[i];
+    }
     seq_put_decimal_ull(m, "softirq ", sum);
-    for (unsigned int c : kstat.softirqs)
+    for (unsigned int c : softirqs)
         seq_put_decimal_ull(m, " ", c);
     seq_putc(m, '\n');
     return 0;

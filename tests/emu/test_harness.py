@@ -1,5 +1,6 @@
-"""The harness's own guard: an unexpected warning, or an announced report
-that never comes, fails a test; an announced one passes only in its case."""
+"""The harness's own guard: an unexpected warning or recursive exit, or an
+announced report that never comes, fails a test; an announced one passes
+only in its case."""
 import qemu_harness as h
 
 
@@ -46,3 +47,9 @@ def test_announcements_count_once_and_only_inside_their_case():
         assert "unexpected line: %r" % warning in str(e), e
     else:
         raise AssertionError("a warning passed under an expected panic line")
+
+
+def test_a_task_exiting_twice_fails_the_check():
+    line = "Fixing recursive fault but reboot is needed!"
+    _fails(_fake(["ktest: ok s.a", line, "ktest: ok s.b"]), "unexpected line: %r" % line)
+    assert h.fatal_lines(_fake([line])) == [line]

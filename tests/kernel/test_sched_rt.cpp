@@ -1154,6 +1154,10 @@ KTEST_MANUAL(sched_rt, run_time_follows_group_shares)
 
 namespace {
 
+// The quota case runs for this many returns from a throttle, not for a
+// span of time: on a loaded host the emulator stretches its idle spells.
+constexpr int QUOTA_RESUMES = 6;
+
 struct quota_case {
     task_group *g;
     resumes r;
@@ -1172,7 +1176,7 @@ int quota_loop(void *p)
         unsigned long now = jiffies;
         if (now - last > 1)
             c->r.note(self);
-        if (!time_before(now, c->until))
+        if (c->r.n >= QUOTA_RESUMES || !time_before(now, c->until))
             break;
         last = now;
         (void)_cond_resched();
@@ -1205,7 +1209,8 @@ KTEST_MANUAL(sched_rt, a_quota_throttles_each_period_until_the_refill_and_unlimi
     c = {};
     c.g = g;
     c.done = &done;
-    c.until = jiffies + 70;
+    // Ten seconds only if the throttle never lets go.
+    c.until = jiffies + 10 * HZ;
     task_struct *t = thread_start(quota_loop, &c, "quota");
     KT_EXPECT(t);
     if (!t)
@@ -1218,7 +1223,7 @@ KTEST_MANUAL(sched_rt, a_quota_throttles_each_period_until_the_refill_and_unlimi
     KT_EXPECT(!g->fq[0]->throttled);
     WRITE_ONCE(c.lifted, 1);
     idle_until(&done, 1);
-    KT_EXPECT(c.r.n >= 5);
+    KT_EXPECT_EQ(c.r.n, QUOTA_RESUMES);
     for (int i = 1; i < c.r.n && i < 12; i++) {
         printk("ktest: quota %d: %llu us\n", i, (c.r.self_at[i] - c.r.self_at[i - 1]) / 1000);
         KT_EXPECT(within(c.r.self_at[i] - c.r.self_at[i - 1], 40 * MS, 60 * MS));

@@ -106,7 +106,6 @@ struct work_run {
     int done;
     int order[2];
     int n;
-    int exited_result;
     callback_head a, b, late;
 };
 constinit work_run wrun;
@@ -122,12 +121,8 @@ int work_thread(void *)
     if (task_callback_queue(curr, &wrun.a, TWA_NONE) || task_callback_queue(curr, &wrun.b, TWA_RESUME))
         wrun.n = -1;
     task_callbacks_run();
-    // Exiting with an empty list leaves the mark that refuses more work.
-    curr->flags |= PF_EXITING;
-    task_callbacks_run();
-    wrun.late.func = work_a;
-    wrun.exited_result = task_callback_queue(curr, &wrun.late, TWA_NONE);
     ktest::mark_done(&wrun.done);
+    // The exit runs the empty list once more and leaves the mark.
     do_exit(0);
 }
 
@@ -136,12 +131,21 @@ int work_thread(void *)
 KTEST(signal_deliver, task_work_runs_newest_first_and_an_exited_task_refuses_more)
 {
     wrun = {};
-    KT_EXPECT(ktest::thread_start(work_thread, nullptr, "taskwork") != nullptr);
+    task_struct *t = ktest::thread_start(work_thread, nullptr, "taskwork");
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    get_task_struct(t);
     ktest::idle_until(&wrun.done, 1);
     KT_EXPECT_EQ(wrun.n, 2);
     KT_EXPECT_EQ(wrun.order[0], 2);
     KT_EXPECT_EQ(wrun.order[1], 1);
-    KT_EXPECT_EQ(wrun.exited_result, -ESRCH);
+    while (READ_ONCE(t->exit_state) != EXIT_DEAD)
+        ktest::wait_step();
+    wrun.late.func = work_a;
+    KT_EXPECT_EQ(task_callback_queue(t, &wrun.late, TWA_NONE), -ESRCH);
+    put_task_struct(t);
+    ktest::rcu_flush();
 
     // Cancelling finds the newest match.
     task_struct *curr = get_current();

@@ -718,16 +718,25 @@ KTEST(tty, core_ioctls_act_on_the_driver_and_check_their_arguments)
 
     struct {
         unsigned long arg;
-        u32 min_jiffies, max_jiffies;
-    } const breaks[] = {{3, 30, 32}, {0, 25, 27}};
+        int ms;
+    } const breaks[] = {{3, 300}, {0, 250}};
     for (auto &c : breaks) {
+        // The core's own break: on, at least the length asleep, off. A
+        // loaded host only lengthens the sleep; a driver that times its
+        // own break is handed the length itself.
         ttyt_rec.nbreaks = 0;
         KT_EXPECT_EQ(ttyt_ioctl(a, TCSBRKP, c.arg), 0);
         KT_EXPECT_EQ(ttyt_rec.nbreaks, 2);
         KT_EXPECT_EQ(ttyt_rec.breaks[0], -1);
         KT_EXPECT_EQ(ttyt_rec.breaks[1], 0);
         u32 took = ttyt_rec.break_jiffies[1] - ttyt_rec.break_jiffies[0];
-        KT_EXPECT(took >= c.min_jiffies && took <= c.max_jiffies);
+        KT_EXPECT(took >= u32(c.ms) * HZ / 1000);
+        ttyt_rec.nbreaks = 0;
+        ttyt_driver->flags |= TTY_DRV_HARDWARE_BREAK;
+        KT_EXPECT_EQ(ttyt_ioctl(a, TCSBRKP, c.arg), 0);
+        ttyt_driver->flags &= ~TTY_DRV_HARDWARE_BREAK;
+        KT_EXPECT_EQ(ttyt_rec.nbreaks, 1);
+        KT_EXPECT_EQ(ttyt_rec.breaks[0], c.ms);
     }
     ttyt_rec.nbreaks = 0;
     KT_EXPECT_EQ(ttyt_ioctl(a, TCSBRK, 1), 0);

@@ -327,8 +327,11 @@ void sleeper_a(work_item *w)
 {
     auto *c = container_of(w, sleeper_case, a);
     c->ran_a = get_current();
-    if (c->sleep)
-        (void)schedule_timeout_uninterruptible(2);
+    // Asleep until another worker has taken b, however long making one
+    // takes; a pool that never lets one take it runs b here after the bound.
+    for (unsigned long give_up = jiffies + 10 * HZ;
+         c->sleep && !READ_ONCE(c->ran_b) && time_before(jiffies, give_up);)
+        (void)schedule_timeout_uninterruptible(1);
     mark_done(&c->done);
 }
 void sleeper_b(work_item *w)
@@ -885,14 +888,27 @@ struct rescue_case {
     gate g;
     gated_item held[32];
     work_item rescued;
-    unsigned long queued_at, ran_at;
+    unsigned long queued_at, first_expiry_at;
+    int expiries, mayday_at, ran;
+    void (*mayday_fn)(wheel_timer *);
     task_struct *ran_in;
 };
 constinit rescue_case rc = {};
 void rescued_fn(work_item *)
 {
     rc.ran_in = get_current();
-    WRITE_ONCE(rc.ran_at, jiffies);
+    WRITE_ONCE(rc.ran, 1);
+}
+// Counts the pool's mayday expiries and notes the one that first called
+// the rescuer: on a loaded host they come late, but the first is still first.
+void mayday_counted(wheel_timer *t)
+{
+    if (!rc.expiries++)
+        rc.first_expiry_at = jiffies;
+    rc.mayday_fn(t);
+    irq_save_guard irq;
+    if (!rc.mayday_at && !list_empty(&rc.wq->maydays))
+        rc.mayday_at = rc.expiries;
 }
 } // namespace
 
@@ -912,6 +928,8 @@ KTEST(workqueue, rescuer_runs_a_reclaim_queues_item_when_no_worker_can_be_made)
         // Every worker but the manager holds an item; the manager cannot
         // make another, so the mayday timer calls the rescuer.
         irq_save_guard irq;
+        rc.mayday_fn = pool->mayday_timer.function;
+        pool->mayday_timer.function = mayday_counted;
         for (int i = 0; i < n; i++) {
             rc.held[i].g = &rc.g;
             INIT_WORK(&rc.held[i].w, gated_fn);
@@ -921,18 +939,23 @@ KTEST(workqueue, rescuer_runs_a_reclaim_queues_item_when_no_worker_can_be_made)
         rc.queued_at = jiffies;
     }
     unsigned long start = jiffies;
-    while (!READ_ONCE(rc.ran_at) && time_before(jiffies, start + 50))
+    while (!READ_ONCE(rc.ran) && time_before(jiffies, start + 10 * HZ))
         wait_step();
     kworker_create_fail = false;
     WRITE_ONCE(rc.g.open, 1);
-    KT_EXPECT(READ_ONCE(rc.ran_at) != 0);
+    KT_EXPECT(READ_ONCE(rc.ran));
     KT_EXPECT(rc.ran_in == rc.wq->rescuer->task);
-    // The mayday timer's first expiry, with a tick of slack for a loaded
-    // host; the next one would be MAYDAY_INTERVAL later.
-    KT_EXPECT(time_before_eq(rc.ran_at, rc.queued_at + MAYDAY_INITIAL_TIMEOUT + 2));
+    // The mayday timer's first expiry called it, no earlier than its first
+    // timeout after the queueing; the next would be MAYDAY_INTERVAL later.
+    KT_EXPECT_EQ(rc.mayday_at, 1);
+    KT_EXPECT(time_after_eq(rc.first_expiry_at, rc.queued_at + MAYDAY_INITIAL_TIMEOUT));
     for (int i = 0; i < n; i++)
         flush_work(&rc.held[i].w);
     flush_work(&rc.rescued);
+    {
+        irq_save_guard irq;
+        pool->mayday_timer.function = rc.mayday_fn;
+    }
     destroy_workqueue(rc.wq);
 }
 

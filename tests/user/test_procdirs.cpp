@@ -295,11 +295,13 @@ int noaccess_stranger(const char *mnt)
     if (sys(__NR_setgroups, 0, nullptr) || sys(__NR_setresgid, 1000, 1000, 1000) ||
         sys(__NR_setresuid, 1000, 1000, 1000))
         return 1;
-    char list[1024];
+    // Every process is listed, kernel threads too, and their number
+    // follows the load: room for far more than there are.
+    static char list[8192];
     if (list_dir(mnt, list, sizeof list) <= 0)
         return 2;
-    long pids[16];
-    unsigned n = numbers_of(list, pids, 16);
+    static long pids[512];
+    unsigned n = numbers_of(list, pids, 512);
     if (!contains(pids, n, 1) || !contains(pids, n, sys_getpid()))
         return 3;
     snprintf(path, sizeof path, "%s/1", mnt);

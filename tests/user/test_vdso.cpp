@@ -67,13 +67,17 @@ void wall_clock()
     tz32 ktz{};
     sys(__NR_gettimeofday, nullptr, &ktz);
     CHECK("the zone is the kernel's", tz.minuteswest == ktz.minuteswest && tz.dsttime == ktz.dsttime);
+    // Bracketed by the calls: a process held off the processor between
+    // two readings only widens the bracket.
     long t = 0;
+    const long kt_before = sys(__NR_time, nullptr);
     const long r = vtime(&t);
-    CHECK("time() returns what it stores", r == t);
     const long kt = sys(__NR_time, nullptr);
-    CHECK("time() within a second of the call", r >= kt - 1 && r <= kt + 1);
+    CHECK("time() returns what it stores", r == t);
+    CHECK("time() within a second of the calls", r >= kt_before - 1 && r <= kt + 1);
     const long again = vtime(nullptr);
-    CHECK("time(NULL)", again >= r && again <= r + 1);
+    const long kt_after = sys(__NR_time, nullptr);
+    CHECK("time(NULL)", again >= r && again <= kt_after + 1);
 }
 
 void monotonic()
@@ -93,16 +97,20 @@ void monotonic()
     }
     CHECK("MONOTONIC never goes back over 10000 reads", ordered);
     CHECK("MONOTONIC nanoseconds stay normalised", in_range);
-    // The coarse clocks lag the fine ones by at most a tick.
-    ts32 fine{}, coarse{}, rfine{}, rcoarse{};
-    CHECK_EQ("clock_gettime(MONOTONIC_COARSE)", gettime(6, &coarse), 0);
+    // The coarse clocks lag the fine ones by at most a tick: a coarse
+    // reading lies between a fine one before it less a tick and a fine
+    // one after it, however long the process waited between them.
+    ts32 fine{}, fine_after{}, coarse{}, rfine{}, rfine_after{}, rcoarse{};
     gettime(1, &fine);
+    CHECK_EQ("clock_gettime(MONOTONIC_COARSE)", gettime(6, &coarse), 0);
+    gettime(1, &fine_after);
     CHECK("MONOTONIC_COARSE within a tick below MONOTONIC",
-          ns_of(coarse) <= ns_of(fine) && ns_of(fine) - ns_of(coarse) <= 20000000);
-    CHECK_EQ("clock_gettime(REALTIME_COARSE)", gettime(5, &rcoarse), 0);
+          ns_of(coarse) <= ns_of(fine_after) && ns_of(fine) - ns_of(coarse) <= 20000000);
     gettime(0, &rfine);
+    CHECK_EQ("clock_gettime(REALTIME_COARSE)", gettime(5, &rcoarse), 0);
+    gettime(0, &rfine_after);
     CHECK("REALTIME_COARSE within a tick below REALTIME",
-          ns_of(rcoarse) <= ns_of(rfine) && ns_of(rfine) - ns_of(rcoarse) <= 20000000);
+          ns_of(rcoarse) <= ns_of(rfine_after) && ns_of(rfine) - ns_of(rcoarse) <= 20000000);
     // Other clocks go to the system call: the same answer either way (the
     // vDSO hands back a positive error number with SO set).
     ts32 raw{};

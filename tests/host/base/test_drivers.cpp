@@ -410,6 +410,8 @@ TEST_F(dm_fixture, link_flag_combinations_and_cycles_are_refused)
 
 TEST_F(dm_fixture, consumer_waits_for_its_supplier_and_probes_when_it_binds)
 {
+    // The consumer's retry after the supplier binds is a deferred probe.
+    start_deferred_probing_once();
     drv_guard cd("lcon");
     drv_guard sd("lsup");
     cd.t.drv.sync_state = nullptr;
