@@ -318,7 +318,9 @@ void irq_thread_wake(irq_descriptor *desc, irq_handler_action *action)
     wake_up_process(action->thread);
 }
 
-irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags)
+// Inlined into irq_event_run, whose flag word then stays in a register
+// instead of being a stack object passed by address.
+static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned int *flags)
 {
     irqreturn_t retval = IRQ_RET_NONE;
     unsigned int irq = desc->irq_data.irq;
@@ -346,12 +348,14 @@ irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags)
     return retval;
 }
 
+irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags) { return actions_call(desc, flags); }
+
 irqreturn_t irq_event_run(irq_descriptor *desc)
 {
     desc->core_state &= ~IRQS_PENDING;
     desc->line_state |= IRQ_DATA_INPROGRESS;
     unsigned int flags = 0;
-    irqreturn_t ret = irq_actions_call(desc, &flags);
+    irqreturn_t ret = actions_call(desc, &flags);
     add_interrupt_randomness((int)desc->irq_data.irq);
     if (!noirqdebug) {
         // The common case, handled with no fixup mode inside the window, is

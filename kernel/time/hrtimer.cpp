@@ -91,10 +91,9 @@ ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, u32 active, hr_ti
 {
     ktime_t expires_next = KTIME_MAX;
     hr_timer *next = nullptr;
-    for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-        if (!(active & (1u << i)))
-            continue;
-        hr_clock_base *base = &cpu_base->clock_base[i];
+    // Only the bases with timers: the tick passes here twice.
+    for (u32 bits = active & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1); bits; bits &= bits - 1) {
+        hr_clock_base *base = &cpu_base->clock_base[__builtin_ctz(bits)];
         timerqueue_link *first = timerqueue_getnext(&base->active);
         if (!first)
             continue;
@@ -214,11 +213,9 @@ void hrtimer_run_one(hrtimer_cpu_state *, hr_clock_base *base, hr_timer *timer, 
 
 void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags, u32 active_mask)
 {
-    u32 active = cpu_base->active_bases & active_mask;
-    for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-        if (!(active & (1u << i)))
-            continue;
-        hr_clock_base *base = &cpu_base->clock_base[i];
+    u32 active = cpu_base->active_bases & active_mask & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1);
+    for (u32 bits = active; bits; bits &= bits - 1) {
+        hr_clock_base *base = &cpu_base->clock_base[__builtin_ctz(bits)];
         ktime_t basenow = now + base->offset;
         timerqueue_link *node;
         while ((node = timerqueue_getnext(&base->active))) {

@@ -81,15 +81,29 @@ void tk_normalise(timekeeper_state *tk)
     }
 }
 
+// Field by field: a struct copy here became a memcpy call, two per copy
+// set on every tick.
+inline void copy_read_base(clock_read_base *d, const clock_read_base *s)
+{
+    d->clock = s->clock;
+    d->mask = s->mask;
+    d->cycle_last = s->cycle_last;
+    d->mult = s->mult;
+    d->shift = s->shift;
+    d->xtime_nsec = s->xtime_nsec;
+    d->base = s->base;
+    d->base_real = s->base_real;
+}
+
 void update_fast_copies(const clock_read_base *tkr, tk_fast *tkf)
 {
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
-    tkf->base[0] = *tkr;
+    copy_read_base(&tkf->base[0], tkr);
     smp_wmb();
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
-    tkf->base[1] = tkf->base[0];
+    copy_read_base(&tkf->base[1], tkr);
 }
 
 inline u64 fast_read_ns(tk_fast *tkf, bool real)
@@ -811,12 +825,17 @@ void timekeeping_accumulate(int mode)
         arch_local_irq_restore(flags);
         return;
     }
-    int shift = time_bitlen64(offset) - time_bitlen64(tk->cycle_interval);
-    if (shift < 0)
-        shift = 0;
-    int maxshift = 63 - time_bitlen64(ntp_current_tick_length());
-    if (shift > maxshift)
-        shift = maxshift;
+    // Less than two intervals, the usual tick, takes one step of one
+    // interval: a larger first step would only be tried and halved.
+    int shift = 0;
+    if (offset >= tk->cycle_interval << 1) {
+        shift = time_bitlen64(offset) - time_bitlen64(tk->cycle_interval);
+        if (shift < 0)
+            shift = 0;
+        int maxshift = 63 - time_bitlen64(ntp_current_tick_length());
+        if (shift > maxshift)
+            shift = maxshift;
+    }
     while (offset >= tk->cycle_interval) {
         offset = accumulate_chunk(tk, offset, shift, &clock_set);
         if (offset < tk->cycle_interval << shift)

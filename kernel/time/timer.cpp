@@ -139,7 +139,8 @@ static __always_inline timer_wheel_base *lock_timer_base(wheel_timer *timer, uns
     }
 }
 
-static int timer_wheel_modify(wheel_timer *timer, u32 expires, unsigned options)
+// Inlined into each caller, so that the options are constants there.
+static __always_inline int timer_wheel_modify(wheel_timer *timer, u32 expires, unsigned options)
 {
     BUG_ON(!timer->function);
     timer_wheel_base *base;

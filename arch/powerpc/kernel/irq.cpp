@@ -23,6 +23,18 @@ bool on_stack(unsigned long sp, const void *stack)
 {
     return (sp & ~(IRQ_STACK_SIZE - 1)) == reinterpret_cast<unsigned long>(stack);
 }
+
+// Read without making a frame, which __builtin_frame_address would.
+inline unsigned long stack_pointer()
+{
+#if defined(__powerpc__)
+    unsigned long sp;
+    __asm__("mr %0, 1" : "=r"(sp));
+    return sp;
+#else
+    return reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+#endif
+}
 } // namespace
 
 // Stack switches (irq_stacks.S): run the body on the given stack with the
@@ -39,8 +51,11 @@ pt_regs *set_irq_regs(pt_regs *new_regs)
     return old;
 }
 
-extern "C" void ppc_irq_body(pt_regs *)
+// The registers are recorded here, not in ppc_do_irq: with nothing left to
+// do after the body, both of its calls are plain jumps.
+extern "C" void ppc_irq_body(pt_regs *regs)
 {
+    pt_regs *old_regs = set_irq_regs(regs);
     hardirq_enter();
     unsigned int irq = ppc_md.irq_pending_get ? ppc_md.irq_pending_get() : 0;
     if (irq)
@@ -48,18 +63,17 @@ extern "C" void ppc_irq_body(pt_regs *)
     else
         irq_stat.spurious_irqs++;
     hardirq_exit();
+    set_irq_regs(old_regs);
 }
 
 // Called by the external-input vector with interrupts disabled.
 extern "C" void ppc_do_irq(pt_regs *regs)
 {
-    pt_regs *old_regs = set_irq_regs(regs);
-    auto sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    unsigned long sp = stack_pointer();
     if (on_stack(sp, hardirq_stack) || on_stack(sp, softirq_stack))
         ppc_irq_body(regs);
     else
         ppc_call_on_hardirq_stack(regs, hardirq_stack);
-    set_irq_regs(old_regs);
 }
 
 void ppc_softirq_on_own_stack() { ppc_call_on_softirq_stack(softirq_stack); }

@@ -81,7 +81,9 @@ void vdso_data_update(const timekeeper_state *tk)
     const clock_read_base &tkr = tk->tkr_mono;
     if (tkr.clock != &timebase_clocksource)
         return;
-    vdso_timekeeper_values v = {};
+    // Every field is set below: clearing the record first cost a memset
+    // on every tick.
+    vdso_timekeeper_values v;
     v.timebase = true;
     v.cycle_last = tkr.cycle_last;
     v.mult = tkr.mult;

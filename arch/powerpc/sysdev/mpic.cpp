@@ -516,6 +516,7 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
 
     unsigned int cpu = mpic_cpu_index(m);
     map_bank(m, &m->cpuregs[cpu], MPIC_CPU_BASE + cpu * MPIC_CPU_STRIDE, 0x1000);
+    m->intack_reg = m->cpuregs[cpu].base + MPIC_CPU_INTACK / 4;
 
     u32 greg_feature = greg_read(m, MPIC_GREG_FEATURE_0);
     u32 last_irq = (greg_feature & MPIC_GREG_FEATURE_LAST_SRC_MASK) >> MPIC_GREG_FEATURE_LAST_SRC_SHIFT;
@@ -627,10 +628,12 @@ static bool vector_refused(mpic *m, u32 src, bool end_protected)
     return false;
 }
 
-unsigned int _mpic_get_one_irq(mpic *m, u32 reg)
+// The read vector to its interrupt number, ending the ones refused.
+static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
 {
-    u32 src = cpu_read(m, reg) & MPIC_VECPRI_VECTOR_MASK;
-    if (vector_refused(m, src, true))
+    u32 src = vector & MPIC_VECPRI_VECTOR_MASK;
+    // Only the spurious vector and protected sources are refused.
+    if (unlikely(src == m->spurious_vec || m->protected_map) && vector_refused(m, src, true))
         return 0;
     unsigned int virq = src < m->irqhost->revmap_size ? m->irqhost->linear_revmap[src] : 0;
     if (unlikely(!virq)) {
@@ -640,10 +643,15 @@ unsigned int _mpic_get_one_irq(mpic *m, u32 reg)
     return virq;
 }
 
+unsigned int _mpic_get_one_irq(mpic *m, u32 reg) { return vector_to_irq(m, cpu_read(m, reg)); }
+
+// Every external interrupt: the register's address is found once, when the
+// processor's bank is mapped.
 unsigned int mpic_acknowledge_irq()
 {
-    BUG_ON(!mpic_main);
-    return _mpic_get_one_irq(mpic_main, MPIC_CPU_INTACK);
+    mpic *m = mpic_main;
+    BUG_ON(!m);
+    return vector_to_irq(m, raw_read(m->reg_type, m->intack_reg, 0));
 }
 
 unsigned int mpic_get_coreint_irq()

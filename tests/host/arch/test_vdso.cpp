@@ -305,6 +305,36 @@ TEST(vdso_data, store_publishes_a_consistent_snapshot)
     EXPECT_EQ(vd.syscall_map[13], 0x80u); // 440 = 13 * 32 + 24
 }
 
+// The second's fraction is the exact quotient for every nanosecond count,
+// including the ones where rounding of a reciprocal would show.
+TEST(vdso_data, fraction_of_the_second_is_exact)
+{
+    const u64 nsecs[] = {0, 1, 2, 999999999, 500000000, 250000001, 123456789, 999999998, 1953125, 3906249};
+    for (u32 shift : {8u, 22u, 32u, 34u}) {
+        for (u64 ns : nsecs) {
+            for (u64 low : {0ull, 1ull, (1ull << (shift > 32 ? 32 : shift)) - 1}) {
+                vdso_data vd{};
+                vdso_timekeeper_values v = sample_values(1);
+                v.tk_shift = shift;
+                v.xtime_nsec = (ns << shift) + (shift ? low % (1ull << shift) : 0);
+                vdso_data_store(&vd, &v);
+                u64 scaled = shift <= 32 ? v.xtime_nsec << (32 - shift) : v.xtime_nsec >> (shift - 32);
+                u64 want = scaled / 1000000000ull;
+                EXPECT_EQ(vd.stamp_sec_fraction, (u32)want) << "ns " << ns << " shift " << shift << " low " << low;
+                EXPECT_EQ(vd.stamp_xsec, (want >> 12) + (1000ull << 20));
+                EXPECT_EQ(vd.stamp_nsec, (u32)ns);
+            }
+        }
+    }
+    // Past the range the reciprocal covers the plain quotient still holds.
+    vdso_data vd{};
+    vdso_timekeeper_values v = sample_values(1);
+    v.tk_shift = 32;
+    v.xtime_nsec = 0xfffffffffffffff0ull;
+    vdso_data_store(&vd, &v);
+    EXPECT_EQ(vd.stamp_sec_fraction, (u32)(0xfffffffffffffff0ull / 1000000000ull));
+}
+
 #if defined(__powerpc__)
 u64 tb_now()
 {
