@@ -962,13 +962,6 @@ page *freelist_get_page(gfp_t gfp, unsigned int order, unsigned int mode, const 
     return nullptr;
 }
 
-static noinline page *pcp_alloc_finish(zone *z, page *p, gfp_t gfp, unsigned int mode)
-{
-    boosted_watermark_clear(z);
-    page_prep_new(p, 0, gfp, mode);
-    return p;
-}
-
 static noinline page *pcp_alloc_charge(page *p, gfp_t gfp)
 {
     if (memcg_kmem_enabled() && memcg_kmem_charge_page(p, gfp, 0) != 0) {
@@ -978,51 +971,63 @@ static noinline page *pcp_alloc_charge(page *p, gfp_t gfp)
     return p;
 }
 
-// The first attempt for one page: freelist_get_page's first step on the
-// first usable zone when the quick order-0 watermark test passes, without
-// building the request record. A null result goes the whole way (which
-// asks that zone again).
-static page *pcp_alloc_fast(gfp_t gfp)
+// A boosted zone, zeroing and charging need calls.
+static noinline page *pcp_alloc_finish(zone *z, page *p, gfp_t gfp, unsigned int mode)
 {
-    int highest = gfp_highest_zone(gfp);
+    boosted_watermark_clear(z);
+    page_prep_new(p, 0, gfp, mode);
+    if (gfp & __GFP_ACCOUNT)
+        return pcp_alloc_charge(p, gfp);
+    return p;
+}
+
+// The per-CPU list was empty: refill and take, or go the whole way.
+static noinline page *pcp_alloc_refill(zone *z, int mt, unsigned int mode, unsigned long flags, gfp_t gfp,
+                                       nodemask_t *nodemask)
+{
+    page *p = pcp_refill_take(z, mt, mode, flags);
+    if (!p)
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    return pcp_alloc_finish(z, p, gfp & gfp_allowed_mask, mode);
+}
+
+// One page: freelist_get_page's first step on the first usable zone when
+// the quick order-0 watermark test passes, without building the request
+// record; otherwise the whole way (which asks that zone again). Every call
+// on this path is the last thing it does, so it saves no registers.
+page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nodemask)
+{
+    if (unlikely(order != 0))
+        return __alloc_pages_general(gfp, order, nodemask, false);
+    gfp_t g = gfp & gfp_allowed_mask;
+    if (alloc_fault_inject(g, 0))
+        return nullptr;
+    if (unlikely(g & __GFP_WRITE))
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    int highest = gfp_highest_zone(g);
     zone *z = first_zone_within(contig_page_data.node_zonelists[0]._zonerefs, highest)->zone;
     if (unlikely(!z))
-        return nullptr;
-    unsigned int mode = AMODE_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    unsigned int mode = AMODE_WMARK_LOW | (g & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
     long free_pages = zone_page_state(z, NR_FREE_PAGES);
     if (free_pages - (long)z->nr_reserved_highatomic <=
         (long)wmark_pages(z, (int)(mode & AMODE_WMARK_MASK)) + z->lowmem_reserve[highest])
-        return nullptr;
-    page *p = rmqueue_pcplist(z, gfp_migratetype(gfp), mode);
-    if (!p)
-        return nullptr;
-    // A boosted zone and zeroing need calls: out of line, so that the
-    // usual case keeps its values in scratch registers.
-    if (unlikely((z->flags & (1ul << ZONE_BOOSTED_WATERMARK)) ||
-                 (!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)))))
-        return pcp_alloc_finish(z, p, gfp, mode);
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    int mt = gfp_migratetype(g);
+    unsigned long flags = arch_local_irq_save();
+    pcp_lists *pcp = z->pcp;
+    list_head *list = &pcp->lists[mt];
+    if (unlikely(list_empty(list)))
+        return pcp_alloc_refill(z, mt, mode, flags, gfp, nodemask);
+    page *p = pcp_take(z, pcp, list);
+    arch_local_irq_restore(flags);
+    if (unlikely((z->flags & (1ul << ZONE_BOOSTED_WATERMARK)) || (g & __GFP_ACCOUNT) ||
+                 (!init_on_free && (init_on_alloc || (g & __GFP_ZERO)))))
+        return pcp_alloc_finish(z, p, g, mode);
     p->private_ = 0;
     set_page_count(p, 1);
     p->index = (mode & AMODE_NO_WATERMARKS) ? ~0ul : 0;
     return p;
-}
-
-page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nodemask)
-{
-    if (likely(order == 0)) {
-        gfp_t g = gfp & gfp_allowed_mask;
-        if (alloc_fault_inject(g, 0))
-            return nullptr;
-        if (likely(!(g & __GFP_WRITE))) {
-            page *p = pcp_alloc_fast(g);
-            if (likely(p) && likely(!(g & __GFP_ACCOUNT)))
-                return p;
-            if (p)
-                return pcp_alloc_charge(p, g);
-        }
-        return __alloc_pages_general(gfp, order, nodemask, true);
-    }
-    return __alloc_pages_general(gfp, order, nodemask, false);
 }
 
 // injected: the fault-injection hook was asked already.
@@ -1083,10 +1088,10 @@ static void free_the_page(page *p, unsigned int order)
         pages_free_to_buddy(p, order, FPI_NONE);
 }
 
-void __free_pages(page *p, unsigned int order)
+// All but the last reference of a single page: a block, a reference that
+// was not the last (r > 0) or one too many (r < 0).
+static noinline void free_pages_rest(page *p, unsigned int order, bool head, int r)
 {
-    bool head = PageHead(p);
-    int r = atomic_dec_return(&p->_refcount);
     if (r == 0) {
         free_the_page(p, order);
         return;
@@ -1103,6 +1108,15 @@ void __free_pages(page *p, unsigned int order)
         while (order-- > 0)
             free_the_page(p + (1u << order), order);
     }
+}
+
+void __free_pages(page *p, unsigned int order)
+{
+    bool head = PageHead(p);
+    int r = atomic_dec_return(&p->_refcount);
+    if (likely(r == 0 && order == 0))
+        return page_free_to_pcp(p);
+    free_pages_rest(p, order, head, r);
 }
 
 void free_pages(unsigned long addr, unsigned int order)
