@@ -82,7 +82,14 @@ void pageblock_type_set(page *p, int migratetype)
     pageblock_flags_set(p, (unsigned long)migratetype, page_to_pfn(p), PB_migrate_mask);
 }
 
-int pageblock_migratetype(const page *p) { return (int)pageblock_flags_get(p, page_to_pfn(p), PB_migrate_mask); }
+static inline int block_migratetype(const page *p)
+{
+    unsigned long bitidx;
+    const u32 *w = pageblock_word(p, page_to_pfn(p), &bitidx);
+    return (int)((READ_ONCE(*w) >> bitidx) & PB_migrate_mask);
+}
+
+int pageblock_migratetype(const page *p) { return block_migratetype(p); }
 
 // ---------------------------------------------------------------------------
 // Free lists
@@ -565,34 +572,64 @@ static void pcp_free_bulk(zone *z, int count, pcp_lists *pcp)
     spin_unlock(&z->lock);
 }
 
-static void pcp_page_commit(page *p)
+// Interrupts masked. True when the lists reached their high mark.
+static inline bool pcp_page_add(zone *z, page *p, int mt)
 {
-    zone *z = page_zone(p);
     pcp_lists *pcp = z->pcp;
-    int mt = (int)p->index;
-    count_vm_events(PGFREE, 1);
+    __count_vm_events(PGFREE, 1);
     if (mt >= MIGRATE_PCPTYPES)
         mt = MIGRATE_MOVABLE;
     list_add(&p->lru, &pcp->lists[mt]);
     pcp->count++;
-    if (pcp->count >= pcp->high)
-        pcp_free_bulk(z, READ_ONCE(pcp->batch), pcp);
+    return pcp->count >= pcp->high;
+}
+
+static inline void pcp_page_commit(page *p)
+{
+    zone *z = page_zone(p);
+    if (pcp_page_add(z, p, (int)p->index))
+        pcp_free_bulk(z, READ_ONCE(z->pcp->batch), z->pcp);
 }
 
 static bool pcp_free_prepare(page *p)
 {
     if (!pcp_free_prepare_block(p, 0, false))
         return false;
-    p->index = (unsigned long)pageblock_migratetype(p);
+    p->index = (unsigned long)block_migratetype(p);
     return true;
 }
 
-void page_free_to_pcp(page *p)
+// The spill and the preparations that call out are out of line, so that
+// the usual free needs no saved registers.
+static noinline void pcp_spill(zone *z, unsigned long flags)
+{
+    pcp_free_bulk(z, READ_ONCE(z->pcp->batch), z->pcp);
+    arch_local_irq_restore(flags);
+}
+
+static noinline void page_free_to_pcp_slow(page *p)
 {
     if (!pcp_free_prepare(p))
         return;
     irq_save_guard irq;
     pcp_page_commit(p);
+}
+
+void page_free_to_pcp(page *p)
+{
+    if (unlikely(PageKmemcg(p) || init_on_free))
+        return page_free_to_pcp_slow(p);
+    // What pcp_free_prepare does when neither applies.
+    if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
+        p->mapping = nullptr;
+    p->flags &= ~(unsigned long)PAGE_STATE_MASK;
+    zone *z = page_zone(p);
+    int mt = block_migratetype(p);
+    p->index = (unsigned long)mt;
+    unsigned long flags = arch_local_irq_save();
+    if (unlikely(pcp_page_add(z, p, mt)))
+        return pcp_spill(z, flags);
+    arch_local_irq_restore(flags);
 }
 
 void page_list_free_to_pcp(list_head *list)
@@ -637,20 +674,37 @@ static int rmqueue_bulk(zone *z, unsigned int count, list_head *list, int mt, un
     return kept;
 }
 
-static inline page *rmqueue_pcplist(zone *z, int mt, unsigned int mode)
+// Interrupts masked; the list is not empty.
+static inline page *pcp_take(zone *z, pcp_lists *pcp, list_head *list)
 {
-    irq_save_guard irq;
-    pcp_lists *pcp = z->pcp;
-    list_head *list = &pcp->lists[mt];
-    if (list_empty(list)) {
-        pcp->count += rmqueue_bulk(z, (unsigned)READ_ONCE(pcp->batch), list, mt, mode);
-        if (list_empty(list))
-            return nullptr;
-    }
     page *p = list_first_entry(list, page, lru);
     list_del(&p->lru);
     pcp->count--;
-    count_vm_events(zone_idx(z) ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
+    __count_vm_events(zone_idx(z) ? PGALLOC_MOVABLE : PGALLOC_NORMAL, 1);
+    return p;
+}
+
+// The list was empty: refill it and take. Out of line, so that the usual
+// take needs no saved registers; restores the caller's interrupt state.
+static noinline page *pcp_refill_take(zone *z, int mt, unsigned int mode, unsigned long flags)
+{
+    pcp_lists *pcp = z->pcp;
+    list_head *list = &pcp->lists[mt];
+    pcp->count += rmqueue_bulk(z, (unsigned)READ_ONCE(pcp->batch), list, mt, mode);
+    page *p = list_empty(list) ? nullptr : pcp_take(z, pcp, list);
+    arch_local_irq_restore(flags);
+    return p;
+}
+
+static inline page *rmqueue_pcplist(zone *z, int mt, unsigned int mode)
+{
+    unsigned long flags = arch_local_irq_save();
+    pcp_lists *pcp = z->pcp;
+    list_head *list = &pcp->lists[mt];
+    if (unlikely(list_empty(list)))
+        return pcp_refill_take(z, mt, mode, flags);
+    page *p = pcp_take(z, pcp, list);
+    arch_local_irq_restore(flags);
     return p;
 }
 
@@ -863,8 +917,12 @@ int gfp_highest_zone(gfp_t gfp)
     return (gfp & 0xfu) == (__GFP_MOVABLE | __GFP_HIGHMEM) ? ZONE_MOVABLE : ZONE_NORMAL;
 }
 
-// Weak so that test builds can inject failures.
-__weak bool alloc_fault_inject(gfp_t, unsigned int) { return false; }
+// Weak in the host build, whose tests inject failures; in the image the
+// answer is known here, and the fast path needs no call for it.
+#ifdef MORVU_HOST
+__weak
+#endif
+bool alloc_fault_inject(gfp_t, unsigned int) { return false; }
 
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx)
 {
@@ -904,50 +962,72 @@ page *freelist_get_page(gfp_t gfp, unsigned int order, unsigned int mode, const 
     return nullptr;
 }
 
-// The first attempt for one page: freelist_get_page's first step on the
-// first usable zone when the quick order-0 watermark test passes, without
-// building the request record. A null result goes the whole way (which
-// asks that zone again).
-static page *pcp_alloc_fast(gfp_t gfp)
+static noinline page *pcp_alloc_charge(page *p, gfp_t gfp)
 {
-    int highest = gfp_highest_zone(gfp);
-    zone *z = first_zone_within(contig_page_data.node_zonelists[0]._zonerefs, highest)->zone;
-    if (unlikely(!z))
+    if (memcg_kmem_enabled() && memcg_kmem_charge_page(p, gfp, 0) != 0) {
+        __free_pages(p, 0);
         return nullptr;
-    unsigned int mode = AMODE_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
-    long free_pages = zone_page_state(z, NR_FREE_PAGES);
-    if (free_pages - (long)z->nr_reserved_highatomic <=
-        (long)wmark_pages(z, (int)(mode & AMODE_WMARK_MASK)) + z->lowmem_reserve[highest])
-        return nullptr;
-    page *p = rmqueue_pcplist(z, gfp_migratetype(gfp), mode);
-    if (!p)
-        return nullptr;
-    boosted_watermark_clear(z);
-    page_prep_new(p, 0, gfp, mode);
+    }
     return p;
 }
 
+// A boosted zone, zeroing and charging need calls.
+static noinline page *pcp_alloc_finish(zone *z, page *p, gfp_t gfp, unsigned int mode)
+{
+    boosted_watermark_clear(z);
+    page_prep_new(p, 0, gfp, mode);
+    if (gfp & __GFP_ACCOUNT)
+        return pcp_alloc_charge(p, gfp);
+    return p;
+}
+
+// The per-CPU list was empty: refill and take, or go the whole way.
+static noinline page *pcp_alloc_refill(zone *z, int mt, unsigned int mode, unsigned long flags, gfp_t gfp,
+                                       nodemask_t *nodemask)
+{
+    page *p = pcp_refill_take(z, mt, mode, flags);
+    if (!p)
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    return pcp_alloc_finish(z, p, gfp & gfp_allowed_mask, mode);
+}
+
+// One page: freelist_get_page's first step on the first usable zone when
+// the quick order-0 watermark test passes, without building the request
+// record; otherwise the whole way (which asks that zone again). Every call
+// on this path is the last thing it does, so it saves no registers.
 page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nodemask)
 {
-    if (likely(order == 0)) {
-        gfp_t g = gfp & gfp_allowed_mask;
-        if (alloc_fault_inject(g, 0))
-            return nullptr;
-        if (likely(!(g & __GFP_WRITE))) {
-            page *p = pcp_alloc_fast(g);
-            if (likely(p) && likely(!(g & __GFP_ACCOUNT)))
-                return p;
-            if (p) {
-                if (memcg_kmem_enabled() && memcg_kmem_charge_page(p, g, 0) != 0) {
-                    __free_pages(p, 0);
-                    return nullptr;
-                }
-                return p;
-            }
-        }
-        return __alloc_pages_general(gfp, order, nodemask, true);
-    }
-    return __alloc_pages_general(gfp, order, nodemask, false);
+    if (unlikely(order != 0))
+        return __alloc_pages_general(gfp, order, nodemask, false);
+    gfp_t g = gfp & gfp_allowed_mask;
+    if (alloc_fault_inject(g, 0))
+        return nullptr;
+    if (unlikely(g & __GFP_WRITE))
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    int highest = gfp_highest_zone(g);
+    zone *z = first_zone_within(contig_page_data.node_zonelists[0]._zonerefs, highest)->zone;
+    if (unlikely(!z))
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    unsigned int mode = AMODE_WMARK_LOW | (g & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
+    long free_pages = zone_page_state(z, NR_FREE_PAGES);
+    if (free_pages - (long)z->nr_reserved_highatomic <=
+        (long)wmark_pages(z, (int)(mode & AMODE_WMARK_MASK)) + z->lowmem_reserve[highest])
+        return __alloc_pages_general(gfp, 0, nodemask, true);
+    int mt = gfp_migratetype(g);
+    unsigned long flags = arch_local_irq_save();
+    pcp_lists *pcp = z->pcp;
+    list_head *list = &pcp->lists[mt];
+    if (unlikely(list_empty(list)))
+        return pcp_alloc_refill(z, mt, mode, flags, gfp, nodemask);
+    page *p = pcp_take(z, pcp, list);
+    arch_local_irq_restore(flags);
+    if (unlikely((z->flags & (1ul << ZONE_BOOSTED_WATERMARK)) || (g & __GFP_ACCOUNT) ||
+                 (!init_on_free && (init_on_alloc || (g & __GFP_ZERO)))))
+        return pcp_alloc_finish(z, p, g, mode);
+    p->private_ = 0;
+    set_page_count(p, 1);
+    p->index = (mode & AMODE_NO_WATERMARKS) ? ~0ul : 0;
+    return p;
 }
 
 // injected: the fault-injection hook was asked already.
@@ -1008,10 +1088,10 @@ static void free_the_page(page *p, unsigned int order)
         pages_free_to_buddy(p, order, FPI_NONE);
 }
 
-void __free_pages(page *p, unsigned int order)
+// All but the last reference of a single page: a block, a reference that
+// was not the last (r > 0) or one too many (r < 0).
+static noinline void free_pages_rest(page *p, unsigned int order, bool head, int r)
 {
-    bool head = PageHead(p);
-    int r = atomic_dec_return(&p->_refcount);
     if (r == 0) {
         free_the_page(p, order);
         return;
@@ -1028,6 +1108,15 @@ void __free_pages(page *p, unsigned int order)
         while (order-- > 0)
             free_the_page(p + (1u << order), order);
     }
+}
+
+void __free_pages(page *p, unsigned int order)
+{
+    bool head = PageHead(p);
+    int r = atomic_dec_return(&p->_refcount);
+    if (likely(r == 0 && order == 0))
+        return page_free_to_pcp(p);
+    free_pages_rest(p, order, head, r);
 }
 
 void free_pages(unsigned long addr, unsigned int order)

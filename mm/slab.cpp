@@ -240,12 +240,6 @@ load:
     return list;
 }
 
-noinline void *slab_zero(kmem_cache *s, void *obj)
-{
-    memset(obj, 0, s->object_size);
-    return obj;
-}
-
 inline void *alloc_finish_init(kmem_cache *s, gfp_t gfp, void *obj)
 {
     if (init_on_free && !keeps_free_state(s))
@@ -266,10 +260,8 @@ noinline void *alloc_finish_slow(kmem_cache *s, gfp_t gfp, void *obj) { return a
 // the calls stay out of line, so that the fast paths need no stack frame.
 inline void *alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
 {
-    if (unlikely(init_on_free | init_on_alloc))
+    if (unlikely((gfp & __GFP_ZERO) | init_on_free | init_on_alloc))
         return alloc_finish_slow(s, gfp, obj);
-    if (unlikely(gfp & __GFP_ZERO))
-        return slab_zero(s, obj);
     return obj;
 }
 
@@ -349,16 +341,18 @@ noinline void *slab_alloc_miss(kmem_cache *s, gfp_t gfp, unsigned long flags)
 inline void *slab_alloc(kmem_cache *s, gfp_t gfp)
 {
     slab_cpu_state *c = s->cpu_state;
+    u32 off = s->freeptr_offset;
     unsigned long flags;
     local_irq_save(flags);
     void *obj = c->free_head;
     if (unlikely(!obj))
         return slab_alloc_miss(s, gfp, flags);
-    void *next = get_fp(s, obj);
+    char *next = *reinterpret_cast<char **>(static_cast<char *>(obj) + off);
     c->free_head = next;
     local_irq_restore(flags);
-    if (next)
-        __builtin_prefetch(static_cast<char *>(next) + s->freeptr_offset);
+    // No test for the end of the list: a touch hint never faults, so the
+    // one at the small address a null next gives is harmless.
+    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(next) + off));
     return alloc_finish(s, gfp, obj);
 }
 

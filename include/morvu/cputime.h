@@ -59,7 +59,13 @@ inline void cpuacct_add_runtime(task_struct *p, u64 ns)
     for (cpuacct *ca = task_cpuacct(p); ca; ca = ca->parent)
         ca->usage += ns;
 }
-void cpuacct_category_add(task_struct *p, int index, u64 ns);
+// The categories of the groups below the root (the root's are the
+// processor's own); inline, since the tick finds no such group.
+inline void cpuacct_category_add(task_struct *p, int index, u64 ns)
+{
+    for (cpuacct *ca = task_cpuacct(p); ca != &root_cpuacct && ca; ca = ca->parent)
+        ca->cpustat->cpustat[index] += ns;
+}
 cpuacct *cpuacct_group_alloc(cpuacct *parent);
 void cpuacct_group_free(cpuacct *ca);
 u64 cpuacct_usage_read(cpuacct *ca);

@@ -309,6 +309,8 @@ inline void count_vm_events(vm_event_item i, unsigned long n)
     arch_local_irq_restore(flags);
 }
 inline void count_vm_event(vm_event_item i) { count_vm_events(i, 1); }
+// With interrupts already masked.
+inline void __count_vm_events(vm_event_item i, unsigned long n) { vm_event_states[i] += n; }
 
 #define for_each_zone(z) for (zone *z = contig_page_data.node_zones; z < contig_page_data.node_zones + MAX_NR_ZONES; z++)
 #define for_each_populated_zone(z) for_each_zone(z) if (!populated_zone(z)) {} else

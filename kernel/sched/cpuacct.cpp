@@ -13,12 +13,6 @@ constinit cpuacct root_cpuacct = {0, &kcpustat, nullptr};
 static constexpr u64 NSEC_PER_USER_TICK = 10000000;
 
 // The root's categories are the processor's, already charged.
-void cpuacct_category_add(task_struct *p, int index, u64 ns)
-{
-    for (cpuacct *ca = task_cpuacct(p); ca != &root_cpuacct && ca; ca = ca->parent)
-        ca->cpustat->cpustat[index] += ns;
-}
-
 cpuacct *cpuacct_group_alloc(cpuacct *parent)
 {
     if (!parent)

@@ -56,13 +56,17 @@ void fair_queue_init(fair_queue *q)
     INIT_LIST_HEAD(&q->throttled_list);
 }
 
-// delta * weight / lw->weight through the cached inverse: multiplications
-// and shifts only, with a 96-bit intermediate.
-u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw)
+// delta * weight / load through the load's inverse: multiplications and
+// shifts only, with a 96-bit intermediate. A product that fits 32 bits
+// (the usual case) needs no normalising shift.
+static inline u64 scaled_by_inverse(u64 delta, u32 weight, u32 inv)
 {
-    if (unlikely(!lw->inv_weight))
-        lw->inv_weight = lw->weight ? 0xffffffffu / lw->weight : 0xffffffffu;
-    u64 fact = (u64)weight * lw->inv_weight;
+    u64 fact = (u64)weight * inv;
+    if (likely(!(fact >> 32))) {
+        u64 lo = (u64)(u32)delta * (u32)fact;
+        u64 hi = (delta >> 32) * (u32)fact;
+        return hi + (lo >> 32);
+    }
     int shift = 32;
     while (fact >> 32) {
         fact >>= 1;
@@ -73,11 +77,23 @@ u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw)
     return (hi << (32 - shift)) + (lo >> shift);
 }
 
-// The virtual-time form of a real delta for se.
+static inline u32 inverse_of(u32 weight) { return weight ? 0xffffffffu / weight : 0xffffffffu; }
+
+static inline u64 scaled_delta(u64 delta, u32 weight, load_weight *lw)
+{
+    if (unlikely(!lw->inv_weight))
+        lw->inv_weight = inverse_of(lw->weight);
+    return scaled_by_inverse(delta, weight, lw->inv_weight);
+}
+
+u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw) { return scaled_delta(delta, weight, lw); }
+
+// The virtual-time form of a real delta for se; inline, so that the
+// charge makes no call for it.
 static inline u64 vtime_delta(u64 delta, fair_entity *se)
 {
     if (unlikely(se->load.weight != NICE_0_WEIGHT))
-        delta = fair_scaled_delta(delta, NICE_0_WEIGHT, &se->load);
+        delta = scaled_delta(delta, NICE_0_WEIGHT, &se->load);
     return delta;
 }
 
@@ -115,35 +131,54 @@ u64 fair_slice(fair_queue *, fair_entity *se)
     u64 slice = nr > LATENCY_TASKS ? (u64)(u32)(nr * sysctl_sched_min_granularity) : sysctl_sched_latency;
     for (; se; se = se->parent) {
         fair_queue *q = se->queue;
-        load_weight *load = &q->load;
-        load_weight lw;
-        if (unlikely(!se->on_rq)) {
-            lw.weight = q->load.weight + se->load.weight;
-            lw.inv_weight = 0;
-            load = &lw;
-        }
-        slice = fair_scaled_delta(slice, se->load.weight, load);
+        // A queued entity's load is the queue's own, whose inverse is kept.
+        if (likely(se->on_rq))
+            slice = fair_scaled_delta(slice, se->load.weight, &q->load);
+        else
+            slice = scaled_by_inverse(slice, se->load.weight, inverse_of(q->load.weight + se->load.weight));
     }
     return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
 }
 
-// The charge proper, for a positive delta.
+static noinline void cgroup_charge(task_struct *p, u64 delta)
+{
+    if (unlikely(!cgroup_task_in_root(p)))
+        cgroup_cputime_account(p, delta);
+}
+
+// After the entity's own figures: its bandwidth, then (for a task) the
+// group's CPU-time totals, cpuacct and the control group. The bandwidth
+// and the control group touch nothing in common, so the latter may come
+// last, as a tail call.
+static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
+{
+    if (unlikely(q->runtime_enabled))
+        fair_runtime_account(q, delta);
+    if (entity_is_task(curr)) {
+        task_struct *p = fair_task_of(curr);
+        if (unlikely(p->signal->cputimer.active))
+            group_cputime_running_add(p->signal, 2, delta);
+        cpuacct_add_runtime(p, delta);
+        cgroup_charge(p, delta);
+    }
+}
+
+// The charge proper, for a positive delta. Without bandwidth and running
+// group timers the rest needs no call but the last, and no saved register.
 static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     curr->start_time = now;
     curr->run_time += delta;
     curr->vruntime += vtime_delta(delta, curr);
     update_min_vruntime(q);
+    if (unlikely(q->runtime_enabled) ||
+        (entity_is_task(curr) && unlikely(fair_task_of(curr)->signal->cputimer.active)))
+        return charge_rest(q, curr, delta);
     if (entity_is_task(curr)) {
         task_struct *p = fair_task_of(curr);
-        if (unlikely(p->signal->cputimer.active))
-            group_cputime_running_add(p->signal, 2, delta);
         cpuacct_add_runtime(p, delta);
-        if (unlikely(!cgroup_task_in_root(p)))
-            cgroup_cputime_account(p, delta);
+        cgroup_charge(p, delta);
     }
-    if (unlikely(q->runtime_enabled))
-        fair_runtime_account(q, delta);
 }
 
 // Called on every enqueue, dequeue, tick, put and preemption check; most

@@ -56,7 +56,13 @@ void __real__Z15kmem_cache_freeP10kmem_cachePv(kmem_cache *s, void *x);
 void __real__Z5kfreePKv(const void *x);
 page *__real__Z22__alloc_pages_nodemaskjjiP10nodemask_t(gfp_t gfp, unsigned order, int nid, nodemask_t *nm);
 
-void *__wrap__Z16kmem_cache_allocP10kmem_cachej(kmem_cache *s, gfp_t flags)
+}
+
+// Unarmed and with nothing remembered, each wrapper is one test and a tail
+// call: the allocator benches run through them.
+namespace {
+
+noinline void *armed_cache_alloc(kmem_cache *s, gfp_t flags)
 {
     if (!counts_here())
         return __real__Z16kmem_cache_allocP10kmem_cachej(s, flags);
@@ -73,7 +79,7 @@ void *__wrap__Z16kmem_cache_allocP10kmem_cachej(kmem_cache *s, gfp_t flags)
     return p;
 }
 
-page *__wrap__Z22__alloc_pages_nodemaskjjiP10nodemask_t(gfp_t gfp, unsigned order, int nid, nodemask_t *nm)
+noinline page *armed_alloc_pages(gfp_t gfp, unsigned order, int nid, nodemask_t *nm)
 {
     if (counts_here() && fail_this()) {
         result = {true, nullptr, order};
@@ -82,16 +88,49 @@ page *__wrap__Z22__alloc_pages_nodemaskjjiP10nodemask_t(gfp_t gfp, unsigned orde
     return __real__Z22__alloc_pages_nodemaskjjiP10nodemask_t(gfp, order, nid, nm);
 }
 
-void __wrap__Z15kmem_cache_freeP10kmem_cachePv(kmem_cache *s, void *x)
+// Only the armed task remembers, and only objects it allocates now, so a
+// free that reads the count as 0 frees nothing remembered.
+noinline void forget_cache_free(kmem_cache *s, void *x)
 {
     forget(x);
     __real__Z15kmem_cache_freeP10kmem_cachePv(s, x);
 }
 
-void __wrap__Z5kfreePKv(const void *x)
+noinline void forget_kfree(const void *x)
 {
     forget(x);
     __real__Z5kfreePKv(x);
+}
+
+} // namespace
+
+extern "C" {
+void *__wrap__Z16kmem_cache_allocP10kmem_cachej(kmem_cache *s, gfp_t flags)
+{
+    if (likely(!READ_ONCE(armed)))
+        return __real__Z16kmem_cache_allocP10kmem_cachej(s, flags);
+    return armed_cache_alloc(s, flags);
+}
+
+page *__wrap__Z22__alloc_pages_nodemaskjjiP10nodemask_t(gfp_t gfp, unsigned order, int nid, nodemask_t *nm)
+{
+    if (likely(!READ_ONCE(armed)))
+        return __real__Z22__alloc_pages_nodemaskjjiP10nodemask_t(gfp, order, nid, nm);
+    return armed_alloc_pages(gfp, order, nid, nm);
+}
+
+void __wrap__Z15kmem_cache_freeP10kmem_cachePv(kmem_cache *s, void *x)
+{
+    if (likely(!READ_ONCE(tracked_count)))
+        return __real__Z15kmem_cache_freeP10kmem_cachePv(s, x);
+    forget_cache_free(s, x);
+}
+
+void __wrap__Z5kfreePKv(const void *x)
+{
+    if (likely(!READ_ONCE(tracked_count)))
+        return __real__Z5kfreePKv(x);
+    forget_kfree(x);
 }
 }
 
