@@ -147,7 +147,7 @@ def test_low_memory_window_bounces_dma_above_it():
         r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=512, timeout=120, extra_args=EDU)
         expect = [GAPS, "/pci@e0008000: DMA window size is 0x10000000"]
         if suite == "pci_bounce":
-            expect.append("software IO TLB: mapped [mem 0x")
+            expect += ["software IO TLB: mapped [mem 0x", "] (64MB)"]
         else:
             expect.append("overflow (mask ffffffff, bus limit fffffff).")
         h.check(r, expect=expect)
