@@ -50,8 +50,10 @@ of_property *find_property_nolock(const of_node *np, const char *name, int *lenp
 {
     if (!np)
         return nullptr;
+    // Most names differ in their first character: test it before the call.
+    const char c = name[0];
     for (of_property *pp = np->properties; pp; pp = pp->next) {
-        if (!strcmp(pp->name, name)) {
+        if (pp->name[0] == c && (!c || !strcmp(pp->name + 1, name + 1))) {
             if (lenp)
                 *lenp = pp->length;
             return pp;

@@ -430,7 +430,8 @@ int of_link_suppliers(device *dev, of_node *con_np)
     int ret = 0;
     for (of_property *prop = con_np->properties; prop; prop = prop->next) {
         int r = 0;
-        int k = of_supplier_parser_for(con_np, prop->name);
+        // A row that finds nothing at index 0 finds nothing at all.
+        int k = of_supplier_row_for(prop->name);
         if (k < 0)
             continue;
         of_supplier_parse parse = of_supplier_parsers[k];
