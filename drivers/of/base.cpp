@@ -53,13 +53,14 @@ of_property *find_property_nolock(const of_node *np, const char *name, int *lenp
     // Compared in line: most names differ in their first characters, and
     // every reader of the tree comes through here.
     for (of_property *pp = np->properties; pp; pp = pp->next) {
-        const char *a = pp->name, *b = name;
-        while (*a == *b && *a)
-            a++, b++;
-        if (*a == *b) {
-            if (lenp)
-                *lenp = pp->length;
-            return pp;
+        const auto *a = reinterpret_cast<const unsigned char *>(pp->name);
+        const auto *b = reinterpret_cast<const unsigned char *>(name);
+        for (; *a == *b; a++, b++) {
+            if (!*a) {
+                if (lenp)
+                    *lenp = pp->length;
+                return pp;
+            }
         }
     }
     return nullptr;
