@@ -67,8 +67,13 @@ static resource_node *resource_record_alloc()
         *r = {};
         return r;
     }
-    if (slab_is_available())
-        return static_cast<resource_node *>(kzalloc(sizeof(resource_node), GFP_KERNEL));
+    if (slab_is_available()) {
+        // Eight stores clear it: cheaper than the allocator's zeroing call.
+        auto *r = static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
+        if (r)
+            *r = {};
+        return r;
+    }
     if (early_records_used == EARLY_RECORDS)
         return nullptr;
     return &early_records[early_records_used++];
@@ -93,20 +98,18 @@ static resource_node *resource_insert_child(resource_node *root, resource_node *
     resource_size_t start = new_res->start, end = new_res->end;
     if (end < start || start < root->start || end > root->end)
         return root;
+    // Children are ordered and disjoint: skip those that end before the
+    // new range starts; the next one either lies after it or is in the way.
     resource_node **p = &root->child;
-    for (;;) {
-        resource_node *tmp = *p;
-        if (!tmp || tmp->start > end) {
-            new_res->sibling = tmp;
-            *p = new_res;
-            new_res->parent = root;
-            return nullptr;
-        }
+    resource_node *tmp;
+    while ((tmp = *p) && tmp->end < start)
         p = &tmp->sibling;
-        if (tmp->end < start)
-            continue;
+    if (tmp && tmp->start <= end)
         return tmp;
-    }
+    new_res->sibling = tmp;
+    *p = new_res;
+    new_res->parent = root;
+    return nullptr;
 }
 
 static int resource_unlink(resource_node *old, bool keep_children)
@@ -395,7 +398,8 @@ void __release_region(resource_node *parent, resource_size_t start, resource_siz
     resource_size_t end = start + n - 1;
     resource_node **p = &parent->child;
     while (resource_node *res = *p) {
-        if (res->start <= start && res->end >= end) {
+        // The end first: it alone rules out the siblings that lie before.
+        if (res->end >= end && res->start <= start) {
             if (!(res->flags & IORESOURCE_BUSY)) {
                 p = &res->child;
                 continue;

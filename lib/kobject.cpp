@@ -242,7 +242,20 @@ int kobject_name_vformat(kobject *kobj, const char *fmt, va_list vargs)
 {
     if (kobj->name && !fmt)
         return 0;
-    const char *s = kvasprintf_const(GFP_KERNEL, fmt, vargs);
+    const char *s;
+    if (strchr(fmt, '%') && strcmp(fmt, "%s")) {
+        // Formatted once into a buffer that holds any usual name, instead
+        // of measuring first and formatting again.
+        char buf[64];
+        va_list aq;
+        va_copy(aq, vargs);
+        int len = vsnprintf(buf, sizeof(buf), fmt, aq);
+        va_end(aq);
+        s = len >= 0 && len < (int)sizeof(buf) ? static_cast<const char *>(kmemdup(buf, (size_t)len + 1, GFP_KERNEL))
+                                                : kvasprintf(GFP_KERNEL, fmt, vargs);
+    } else {
+        s = kvasprintf_const(GFP_KERNEL, fmt, vargs);
+    }
     if (!s)
         return -ENOMEM;
     // Names become directory names: a '/' cannot be part of one.

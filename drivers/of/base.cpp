@@ -50,11 +50,17 @@ of_property *find_property_nolock(const of_node *np, const char *name, int *lenp
 {
     if (!np)
         return nullptr;
+    // Compared in line: most names differ in their first characters, and
+    // every reader of the tree comes through here.
     for (of_property *pp = np->properties; pp; pp = pp->next) {
-        if (!strcmp(pp->name, name)) {
-            if (lenp)
-                *lenp = pp->length;
-            return pp;
+        const auto *a = reinterpret_cast<const unsigned char *>(pp->name);
+        const auto *b = reinterpret_cast<const unsigned char *>(name);
+        for (; *a == *b; a++, b++) {
+            if (!*a) {
+                if (lenp)
+                    *lenp = pp->length;
+                return pp;
+            }
         }
     }
     return nullptr;
@@ -101,11 +107,13 @@ bool for_each_string(const of_property *pp, F fn)
     return false;
 }
 
-int compat_score(const of_node *np, const char *compat, const char *type, const char *name)
+// prop: the node's "compatible" property (or null), looked up by the caller
+// once for a whole match table.
+int compat_score_with(const of_node *np, const of_property *prop, const char *compat, const char *type,
+                      const char *name)
 {
     int score = 0;
     if (compat && compat[0]) {
-        of_property *prop = find_property_nolock(np, "compatible", nullptr);
         for_each_string(prop, [&](const char *cp, int index) {
             if (!ascii_casecmp(cp, compat)) {
                 score = 0x3FFFFFFF - 4 * index;
@@ -127,6 +135,12 @@ int compat_score(const of_node *np, const char *compat, const char *type, const 
         score++;
     }
     return score;
+}
+
+int compat_score(const of_node *np, const char *compat, const char *type, const char *name)
+{
+    const of_property *prop = compat && compat[0] ? find_property_nolock(np, "compatible", nullptr) : nullptr;
+    return compat_score_with(np, prop, compat, type, name);
 }
 
 bool device_is_available_nolock(const of_node *np)
@@ -159,8 +173,9 @@ const of_match_entry *match_node_nolock(const of_match_entry *matches, const of_
     int best_score = 0;
     if (!matches)
         return nullptr;
+    const of_property *compat = find_property_nolock(node, "compatible", nullptr);
     for (; matches->name[0] || matches->type[0] || matches->compatible[0]; matches++) {
-        int score = compat_score(node, matches->compatible, matches->type, matches->name);
+        int score = compat_score_with(node, compat, matches->compatible, matches->type, matches->name);
         if (score > best_score) {
             best = matches;
             best_score = score;

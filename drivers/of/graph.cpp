@@ -249,10 +249,103 @@ constexpr of_supplier_parse of_supplier_parsers[] = {
 };
 static_assert(ARRAY_SIZE(of_supplier_parsers) == 28);
 
+namespace {
+
+// An in-line compare against a short literal: these run for every
+// property of every waiting device, so they avoid the library calls.
+template <size_t N> bool same_as(const char *s, const char (&lit)[N])
+{
+    for (size_t i = 0; i < N; i++)
+        if (s[i] != lit[i])
+            return false;
+    return true;
+}
+
+template <size_t N> bool starts_with(const char *s, const char (&lit)[N])
+{
+    for (size_t i = 0; i < N - 1; i++)
+        if (s[i] != lit[i])
+            return false;
+    return true;
+}
+
+template <size_t N> bool ends_with(const char *name, size_t len, const char (&suffix)[N])
+{
+    return len > N - 1 && same_as(name + len - (N - 1), suffix);
+}
+
+} // namespace
+
+// No name passes two rows' name tests, so the row whose test the name
+// passes is the only parser that can find a supplier. Every property of
+// every waiting device is classified each time a device is added: the
+// length and the first or last character pick the one candidate.
+int of_supplier_row_for(const char *n)
+{
+    size_t len = strlen(n);
+    switch (len) {
+    case 4:
+        if (same_as(n, "dmas"))
+            return 7;
+        if (same_as(n, "phys"))
+            return 13;
+        break;
+    case 6:
+        if (same_as(n, "clocks"))
+            return 0;
+        if (same_as(n, "iommus"))
+            return 2;
+        if (same_as(n, "mboxes"))
+            return 4;
+        if (same_as(n, "extcon"))
+            return 10;
+        break;
+    case 7:
+        if (same_as(n, "hwlocks"))
+            return 9;
+        break;
+    case 9:
+        if (same_as(n, "iommu-map"))
+            return 3;
+        if (starts_with(n, "pinctrl-") && n[8] >= '0' && n[8] <= '8')
+            return 15 + (n[8] - '0');
+        break;
+    case 11:
+        if (same_as(n, "io-channels"))
+            return 5;
+        if (same_as(n, "nvmem-cells"))
+            return 12;
+        break;
+    case 13:
+        if (same_as(n, "interconnects"))
+            return 1;
+        if (same_as(n, "power-domains"))
+            return 8;
+        if (same_as(n, "wakeup-parent"))
+            return 14;
+        break;
+    case 16:
+        if (same_as(n, "interrupt-parent"))
+            return 6;
+        break;
+    case 19:
+        if (same_as(n, "interrupts-extended"))
+            return 11;
+        break;
+    }
+    switch (len ? n[len - 1] : 0) {
+    case 'y':
+        return ends_with(n, len, "-supply") ? 24 : -1;
+    case 'o':
+        return ends_with(n, len, "-gpio") ? 25 : -1;
+    case 's':
+        return ends_with(n, len, "-gpios") && !ends_with(n, len, ",nr-gpios") ? 26 : -1;
+    }
+    return -1;
+}
+
 int of_supplier_parser_for(const of_node *np, const char *prop_name)
 {
-    for (int i = 0; of_supplier_parsers[i]; i++)
-        if (of_supplier_parsers[i](np, prop_name, 0))
-            return i;
-    return -1;
+    int k = of_supplier_row_for(prop_name);
+    return k >= 0 && of_supplier_parsers[k](np, prop_name, 0) ? k : -1;
 }

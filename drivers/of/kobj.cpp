@@ -184,6 +184,7 @@ int of_property_add(of_node *np, of_property *prop)
     {
         spin_lock_irqsave_guard g(&of_tree_lock);
         prop->next = nullptr;
+        prop->supplier_row = 0;
         of_property **next = &np->properties;
         for (; *next; next = &(*next)->next)
             if (!strcmp(prop->name, (*next)->name))
@@ -205,6 +206,7 @@ int of_property_update(of_node *np, of_property *newprop)
     mutex_lock(&of_tree_mutex);
     {
         spin_lock_irqsave_guard g(&of_tree_lock);
+        newprop->supplier_row = 0;
         of_property **next = &np->properties;
         for (; *next; next = &(*next)->next) {
             if (!strcmp((*next)->name, newprop->name)) {

@@ -66,9 +66,12 @@ platform_device *of_device_alloc(of_node *np, const char *bus_id, device *parent
     if (!dev)
         return nullptr;
 
+    // The first ranges the count translates are kept, so that the fill
+    // need not translate them again.
+    constexpr int KEPT = 4;
+    resource_node kept[KEPT], temp;
     int num_reg = 0;
-    resource_node temp;
-    while (of_address_to_resource(np, num_reg, &temp) == 0)
+    while (of_address_to_resource(np, num_reg, num_reg < KEPT ? &kept[num_reg] : &temp) == 0)
         num_reg++;
     int num_irq = of_irq_count(np);
 
@@ -81,8 +84,12 @@ platform_device *of_device_alloc(of_node *np, const char *bus_id, device *parent
         }
         dev->num_resources = (u32)(num_reg + num_irq);
         dev->resource = res;
-        for (int i = 0; i < num_reg; i++)
-            WARN_ON(of_address_to_resource(np, i, &res[i]));
+        for (int i = 0; i < num_reg; i++) {
+            if (i < KEPT)
+                res[i] = kept[i];
+            else
+                WARN_ON(of_address_to_resource(np, i, &res[i]));
+        }
         (void)of_irq_to_resource_table(np, res + num_reg, num_irq);
     }
 

@@ -430,7 +430,13 @@ int of_link_suppliers(device *dev, of_node *con_np)
     int ret = 0;
     for (of_property *prop = con_np->properties; prop; prop = prop->next) {
         int r = 0;
-        int k = of_supplier_parser_for(con_np, prop->name);
+        // A row that finds nothing at index 0 finds nothing at all. The
+        // row is kept in the record: every device added asks again.
+        int k = READ_ONCE(prop->supplier_row) - 2;
+        if (k == -2) {
+            k = of_supplier_row_for(prop->name);
+            WRITE_ONCE(prop->supplier_row, (signed char)(k + 2));
+        }
         if (k < 0)
             continue;
         of_supplier_parse parse = of_supplier_parsers[k];

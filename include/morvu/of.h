@@ -13,6 +13,9 @@ struct of_property {
     void *value;
     of_property *next;
     bin_attribute attr; // its file under /sys/firmware/devicetree
+    // of_supplier_row_for(name) + 2 once asked; 0 until then. Cleared
+    // when the record is linked into a node, so only the name decides it.
+    signed char supplier_row = 0;
 };
 
 struct of_node {

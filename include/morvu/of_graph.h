@@ -27,3 +27,5 @@ extern const of_supplier_parse of_supplier_parsers[];
 bool of_suffix_match(const char *name, const char *suffix);
 // Index of the first parser that finds a supplier at index 0, or -1.
 int of_supplier_parser_for(const of_node *np, const char *prop_name);
+// The row whose name test the property passes (no parsing), or -1.
+int of_supplier_row_for(const char *prop_name);

@@ -189,24 +189,50 @@ inline rhash_link **rht_bucket_insert(rhashtable *ht, rht_table *tbl, unsigned i
     return tbl->nest ? rht_bucket_nested_insert(ht, tbl, hash) : &tbl->buckets[hash];
 }
 
-inline void *rht_obj(const rhashtable *ht, const rhash_link *he)
+// The fast paths take the table's parameters: either the table's own copy
+// (ht->p, read at run time) or the caller's constant configuration, the one
+// it created the table with. With a constant the hook tests fold away, so
+// a fixed-size key is hashed and compared in line.
+inline void *rht_obj(const rhashtable_params &p, const rhash_link *he)
 {
-    return reinterpret_cast<char *>(const_cast<rhash_link *>(he)) - ht->p.head_offset;
+    return reinterpret_cast<char *>(const_cast<rhash_link *>(he)) - p.head_offset;
+}
+inline void *rht_obj(const rhashtable *ht, const rhash_link *he) { return rht_obj(ht->p, he); }
+
+// The hash the table's normalised configuration uses (rhashtable_init): a
+// caller's configuration without a hash function gets the same default.
+inline u32 rht_key_hash(const rhashtable *ht, const rhashtable_params &p, const void *key, u32 seed)
+{
+    if (p.hashfn == rht_one_word_hash || (!p.hashfn && p.key_len == sizeof(u32)))
+        return rht_one_word_hash(key, 1, seed);
+    if (p.hashfn)
+        return p.hashfn(key, ht->key_len, seed);
+    if (!(p.key_len & (sizeof(u32) - 1)))
+        return rht_default_word_hash(key, p.key_len / sizeof(u32), seed);
+    return rht_default_hash(key, p.key_len, seed);
 }
 
+inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key,
+                                   const rhashtable_params &p)
+{
+    return rht_bucket_index(tbl, rht_key_hash(ht, p, key, tbl->hash_rnd));
+}
 inline unsigned int rht_key_hashfn(const rhashtable *ht, const rht_table *tbl, const void *key)
 {
-    if (ht->p.hashfn == rht_one_word_hash)
-        return rht_bucket_index(tbl, rht_one_word_hash(key, 1, tbl->hash_rnd));
-    return rht_bucket_index(tbl, ht->p.hashfn(key, ht->key_len, tbl->hash_rnd));
+    return rht_key_hashfn(ht, tbl, key, ht->p);
 }
 
+inline unsigned int rht_head_hashfn(const rhashtable *ht, const rht_table *tbl, const rhash_link *he,
+                                    const rhashtable_params &p)
+{
+    const char *obj = static_cast<const char *>(rht_obj(p, he));
+    if (p.obj_hashfn)
+        return rht_bucket_index(tbl, p.obj_hashfn(obj, p.key_len, tbl->hash_rnd));
+    return rht_key_hashfn(ht, tbl, obj + p.key_offset, p);
+}
 inline unsigned int rht_head_hashfn(const rhashtable *ht, const rht_table *tbl, const rhash_link *he)
 {
-    const char *obj = static_cast<const char *>(rht_obj(ht, he));
-    if (ht->p.obj_hashfn)
-        return rht_bucket_index(tbl, ht->p.obj_hashfn(obj, ht->p.key_len, tbl->hash_rnd));
-    return rht_key_hashfn(ht, tbl, obj + ht->p.key_offset);
+    return rht_head_hashfn(ht, tbl, he, ht->p);
 }
 
 inline bool rht_grow_above_75(const rhashtable *ht, const rht_table *tbl)
@@ -224,35 +250,36 @@ inline bool rht_grow_above_100(const rhashtable *ht, const rht_table *tbl)
 inline bool rht_grow_above_max(const rhashtable *ht, const rht_table *) { return (u32)atomic_read(&ht->nelems) >= ht->max_elems; }
 
 // 0 when obj has the key.
-inline int rht_compare(rhashtable *ht, const void *key, const void *obj)
+inline int rht_compare(rhashtable *ht, const void *key, const void *obj, const rhashtable_params &p)
 {
-    if (ht->p.obj_cmpfn) {
+    if (p.obj_cmpfn) {
         rhashtable_compare_arg arg = { ht, key };
-        return ht->p.obj_cmpfn(&arg, obj);
+        return p.obj_cmpfn(&arg, obj);
     }
-    const char *k = static_cast<const char *>(obj) + ht->p.key_offset;
-    if (ht->p.key_len == sizeof(u32)) {
+    const char *k = static_cast<const char *>(obj) + p.key_offset;
+    if (p.key_len == sizeof(u32)) {
         // A fixed-size key: one word compare instead of a byte loop.
         u32 a, b;
         __builtin_memcpy(&a, k, sizeof(a));
         __builtin_memcpy(&b, key, sizeof(b));
         return a != b;
     }
-    return memcmp(k, key, ht->p.key_len);
+    return memcmp(k, key, p.key_len);
 }
+inline int rht_compare(rhashtable *ht, const void *key, const void *obj) { return rht_compare(ht, key, obj, ht->p); }
 
 // Lookup under RCU: continues in the future table after its own marker,
 // restarts the bucket after a foreign one (the object moved chains).
-inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key)
+inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rht_table *tbl = rcu_dereference(ht->tbl);
     do {
-        unsigned int hash = rht_key_hashfn(ht, tbl, key);
+        unsigned int hash = rht_key_hashfn(ht, tbl, key, p);
         rhash_link **bkt = rht_bucket(tbl, hash);
         rhash_link *he;
         do {
             for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next)) {
-                if (!rht_compare(ht, key, rht_obj(ht, he)))
+                if (!rht_compare(ht, key, rht_obj(p, he), p))
                     return he;
             }
         } while (he != rht_marker(bkt));
@@ -262,19 +289,23 @@ inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key)
     return nullptr;
 }
 
-inline void *rhashtable_lookup(rhashtable *ht, const void *key)
-{
-    rhash_link *he = __rhashtable_lookup(ht, key);
-    return he ? rht_obj(ht, he) : nullptr;
-}
+inline rhash_link *__rhashtable_lookup(rhashtable *ht, const void *key) { return __rhashtable_lookup(ht, key, ht->p); }
 
-inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key)
+inline void *rhashtable_lookup(rhashtable *ht, const void *key, const rhashtable_params &p)
+{
+    rhash_link *he = __rhashtable_lookup(ht, key, p);
+    return he ? rht_obj(p, he) : nullptr;
+}
+inline void *rhashtable_lookup(rhashtable *ht, const void *key) { return rhashtable_lookup(ht, key, ht->p); }
+
+inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key, const rhashtable_params &p)
 {
     rcu_read_lock();
-    void *obj = rhashtable_lookup(ht, key);
+    void *obj = rhashtable_lookup(ht, key, p);
     rcu_read_unlock();
     return obj;
 }
+inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key) { return rhashtable_lookup_fast(ht, key, ht->p); }
 
 // The first object with key; the rest follow through ->next.
 inline rhlist_link *rhltable_lookup(rhltable *hlt, const void *key)
@@ -285,12 +316,12 @@ inline rhlist_link *rhltable_lookup(rhltable *hlt, const void *key)
 
 // Fast insertion: null when inserted, the existing object when key is
 // given and present (not in list mode), or an error pointer.
-inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj)
+inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj, const rhashtable_params &p)
 {
     void *data;
     rcu_read_lock();
     rht_table *tbl = rcu_dereference(ht->tbl);
-    unsigned int hash = rht_head_hashfn(ht, tbl, obj);
+    unsigned int hash = rht_head_hashfn(ht, tbl, obj, p);
     rhash_link **bkt = rht_bucket_insert(ht, tbl, hash);
     rhash_link **pprev = nullptr;
     int elasticity = RHT_ELASTICITY;
@@ -300,12 +331,12 @@ inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_lin
     rht_lock(bkt);
     for (rhash_link *head = rht_ptr(bkt); !rht_is_a_nulls(head); head = head->next) {
         elasticity--;
-        if (!key || rht_compare(ht, key, rht_obj(ht, head))) {
+        if (!key || rht_compare(ht, key, rht_obj(p, head), p)) {
             pprev = &head->next;
             continue;
         }
         if (!ht->rhlist) {
-            data = rht_obj(ht, head);
+            data = rht_obj(p, head);
             goto out_unlock;
         }
         // List mode: the new object goes in front of its key's list.
@@ -346,11 +377,20 @@ slow_path:
     return rhashtable_insert_slow(ht, key, obj);
 }
 
+inline void *__rhashtable_insert_fast(rhashtable *ht, const void *key, rhash_link *obj)
+{
+    return __rhashtable_insert_fast(ht, key, obj, ht->p);
+}
+
 // The caller promises that no object with the same key is present.
+[[nodiscard]] inline int rhashtable_insert_fast(rhashtable *ht, rhash_link *obj, const rhashtable_params &p)
+{
+    void *ret = __rhashtable_insert_fast(ht, nullptr, obj, p);
+    return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
+}
 [[nodiscard]] inline int rhashtable_insert_fast(rhashtable *ht, rhash_link *obj)
 {
-    void *ret = __rhashtable_insert_fast(ht, nullptr, obj);
-    return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
+    return rhashtable_insert_fast(ht, obj, ht->p);
 }
 
 // -EEXIST when an object with the key is present.

@@ -85,18 +85,23 @@ figures run(size_t n)
     double rb_ins = ns_per(t0, t1, n), rb_look = ns_per(t1, t2, n);
 
     // rhashtable (the resize work runs every 1024 insertions and at the end)
+    // The configuration as a constant, passed to the fast paths as users
+    // of a fixed-size key do.
     std::vector<rh_item> hitems(n);
     rhashtable ht;
-    rhashtable_config p{};
-    p.key_len = sizeof(u32);
-    p.key_offset = offsetof(rh_item, key);
-    p.head_offset = offsetof(rh_item, link);
+    static constexpr rhashtable_params p = [] {
+        rhashtable_params c{};
+        c.key_len = sizeof(u32);
+        c.key_offset = offsetof(rh_item, key);
+        c.head_offset = offsetof(rh_item, link);
+        return c;
+    }();
     if (rhashtable_init(&ht, &p))
         return {};
     t0 = clk::now();
     for (size_t i = 0; i < n; i++) {
         hitems[i].key = keys[i];
-        if (rhashtable_insert_fast(&ht, &hitems[i].link))
+        if (rhashtable_insert_fast(&ht, &hitems[i].link, p))
             std::printf("insert failed\n");
         if ((i & 1023) == 1023)
             seam_workqueue_run();
@@ -106,7 +111,7 @@ figures run(size_t n)
         ;
     t1 = clk::now();
     for (u32 k : probes)
-        sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(&ht, &k)));
+        sink(reinterpret_cast<unsigned long>(rhashtable_lookup_fast(&ht, &k, p)));
     t2 = clk::now();
     double rh_ins = ns_per(t0, t1, n), rh_look = ns_per(t1, t2, n);
     rhashtable_destroy(&ht);

@@ -416,3 +416,63 @@ TEST_F(RhashtableTest, one_word_hash_equals_the_word_hash_of_one_word)
         for (u32 seed : {0u, 7u, 0xffffffffu})
             EXPECT_EQ(rht_one_word_hash(&key, 1, seed), rht_default_word_hash(&key, 1, seed)) << key << " " << seed;
 }
+
+namespace {
+
+// Keys of 4, 8 and 6 bytes take the one-word, word and byte hashes.
+template <size_t N> struct sized_obj {
+    unsigned char key[N];
+    rhash_link node;
+};
+
+template <size_t N> constexpr rhashtable_params sized_params()
+{
+    rhashtable_params c{};
+    c.key_len = N;
+    c.key_offset = offsetof(sized_obj<N>, key);
+    c.head_offset = offsetof(sized_obj<N>, node);
+    return c;
+}
+
+template <size_t N> void mix_forms()
+{
+    static constexpr rhashtable_params p = sized_params<N>();
+    rhashtable ht;
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    std::vector<sized_obj<N>> objs(300);
+    for (size_t i = 0; i < objs.size(); i++) {
+        for (size_t b = 0; b < N; b++)
+            objs[i].key[b] = (unsigned char)(b == 0 ? i : b == 1 ? i >> 8 : b * 31 + i); // distinct keys
+        // Half through the caller's constant, half through the table's copy.
+        int err = i & 1 ? rhashtable_insert_fast(&ht, &objs[i].node, p) : rhashtable_insert_fast(&ht, &objs[i].node);
+        ASSERT_EQ(err, 0);
+        if ((i & 63) == 63)
+            seam_workqueue_run();
+    }
+    while (seam_workqueue_run())
+        ;
+    for (size_t i = 0; i < objs.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rhashtable_lookup_fast(&ht, objs[i].key, p), &objs[i]);
+        EXPECT_EQ(rhashtable_lookup_fast(&ht, objs[i].key), &objs[i]);
+    }
+    unsigned char absent[N];
+    for (size_t b = 0; b < N; b++)
+        absent[b] = 0xee;
+    EXPECT_EQ(rhashtable_lookup_fast(&ht, absent, p), nullptr);
+    EXPECT_EQ(rhashtable_remove_fast(&ht, &objs[5].node), 0);
+    EXPECT_EQ(rhashtable_lookup_fast(&ht, objs[5].key, p), nullptr);
+    rhashtable_destroy(&ht);
+}
+
+} // namespace
+
+// The fast paths given the caller's constant configuration hash and compare
+// exactly as the table's normalised copy does.
+TEST_F(RhashtableTest, constant_configuration_agrees_with_the_tables_own)
+{
+    mix_forms<4>();
+    mix_forms<8>();
+    mix_forms<6>();
+    settle();
+}

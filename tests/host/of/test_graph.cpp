@@ -33,6 +33,12 @@ const char *graph_dts = R"(/dts-v1/;
         ngpios = <&gpio 4 0>;
         vcc-supply = <&reg>;
         iommu-map = <0 &clk 0 1>;
+        interrupt-parent = <&gpio>;
+        interrupts = <&gpio>;
+        pinctrl-0 = <&reg>;
+        pinctrl-9 = <&reg>;
+        phys = <&clk>;
+        wakeup-parent = <&gpio>;
     };
 };
 )";
@@ -82,6 +88,34 @@ TEST(of_graph, supplier_parsers_by_name_and_suffix)
     EXPECT_EQ(of_supplier_parsers[0](c, "clocks", 2), nullptr);
     EXPECT_EQ(of_supplier_parsers[26](c, "reset-gpios", 0), gpio);
     EXPECT_EQ(of_supplier_parsers[3](c, "iommu-map", 0), clk);
+    // The name classifier picks what trying every parser in order picks.
+    int props = 0;
+    for (of_property *pp = c->properties; pp; pp = pp->next, props++) {
+        SCOPED_TRACE(pp->name);
+        int first = -1;
+        for (int i = 0; of_supplier_parsers[i] && first < 0; i++)
+            if (of_supplier_parsers[i](c, pp->name, 0))
+                first = i;
+        EXPECT_EQ(of_supplier_parser_for(c, pp->name), first);
+    }
+    EXPECT_GE(props, 13);
+    // "phys" names a node without "#phy-cells": its row, but no supplier.
+    EXPECT_EQ(of_supplier_parser_for(c, "phys"), -1);
+    struct {
+        const char *prop;
+        int row;
+    } names[] = {{"clocks", 0}, {"interconnects", 1}, {"iommus", 2}, {"iommu-map", 3}, {"mboxes", 4},
+                 {"io-channels", 5}, {"interrupt-parent", 6}, {"dmas", 7}, {"power-domains", 8},
+                 {"hwlocks", 9}, {"extcon", 10}, {"interrupts-extended", 11}, {"nvmem-cells", 12},
+                 {"phys", 13}, {"wakeup-parent", 14}, {"pinctrl-0", 15}, {"pinctrl-8", 23},
+                 {"pinctrl-9", -1}, {"pinctrl-08", -1}, {"pinctrl-", -1}, {"vcc-supply", 24},
+                 {"-supply", -1}, {"reset-gpio", 25}, {"-gpio", -1}, {"reset-gpios", 26},
+                 {"vendor,nr-gpios", -1}, {"ngpios", -1}, {"interrupts", -1}, {"clock", -1},
+                 {"clocksx", -1}, {"", -1}, {"compatible", -1}, {"phys-supply", 24}};
+    for (auto &k : names) {
+        SCOPED_TRACE(k.prop);
+        EXPECT_EQ(of_supplier_row_for(k.prop), k.row);
+    }
     EXPECT_TRUE(of_suffix_match("a-supply", "-supply"));
     EXPECT_FALSE(of_suffix_match("-supply", "-supply"));
 }
