@@ -17,4 +17,6 @@ def test_sysinfo_keeps_unit_1_at_256_mb():
     h.check(r, expect=["Memory: ", "user: PASS /test/limits_names\n"],
             allow=["User access of kernel address (c0000000) - exploit attempt?", "segfault (11)"])
     summary = [m.groups() for m in map(SUMMARY.match, r.lines) if m]
-    assert summary and summary[-1][1] == "0", r.tail()
+    # The tail holds only the last program: name the failed checks.
+    failed = [line for line in r.lines if line.startswith(("user: FAIL ", "  FAIL "))]
+    assert summary and summary[-1][1] == "0", "\n".join(failed) + "\n--- console tail ---\n" + r.tail()

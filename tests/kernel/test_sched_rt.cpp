@@ -271,6 +271,7 @@ struct yield_case {
     u64 resumed;
     u64 deadline_before, deadline_after;
     s64 runtime_after;
+    u64 ran_after, ran_throttled;
     bool throttled_after_yield;
     int *done;
 };
@@ -281,11 +282,33 @@ int dl_yielder(void *p)
     task_struct *self = get_current();
     c->deadline_before = self->dl.deadline;
     yield();
+    // One reading: a tick in between would charge the runtime alone.
+    unsigned long flags;
+    local_irq_save(flags);
     c->resumed = sched_clock();
     c->deadline_after = self->dl.deadline;
     c->runtime_after = self->dl.runtime;
+    c->ran_after = self->se.run_time;
+    local_irq_restore(flags);
     mark_done(c->done);
     do_exit(0);
+}
+
+// Waits for the yielder, noting what it had run while it sat throttled: it
+// runs no more until the replenishment.
+void yield_watch(task_struct *t, yield_case *c)
+{
+    while (READ_ONCE(*c->done) < 1) {
+        unsigned long flags;
+        local_irq_save(flags);
+        if (READ_ONCE(*c->done) < 1 && (t->dl.state_bits & DL_THROTTLED)) {
+            c->throttled_after_yield = true;
+            c->ran_throttled = t->se.run_time;
+        }
+        local_irq_restore(flags);
+        ktest::wait_step();
+    }
+    ktest::rcu_flush();
 }
 
 } // namespace
@@ -315,20 +338,28 @@ KTEST(sched_rt, a_deadline_yield_throttles_until_the_next_period)
 {
     static int done;
     static yield_case c;
-    done = 0;
-    c = {};
-    c.done = &done;
-    task_struct *t = thread_start(dl_yielder, &c, "dl_yield");
-    KT_EXPECT(t);
-    if (!t)
-        return;
-    KT_EXPECT_EQ(deadline_set(t, 10 * MS, 100 * MS, 100 * MS), 0);
-    idle_until(&done, 1);
-    // Back at the replenishment, not before the old deadline; the host's
-    // load may hold the timer back.
+    // A replenishment a whole period late (the host holding the emulator
+    // back) starts the task afresh from that moment: try again.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        done = 0;
+        c = {};
+        c.done = &done;
+        task_struct *t = thread_start(dl_yielder, &c, "dl_yield");
+        KT_EXPECT(t);
+        if (!t)
+            return;
+        KT_EXPECT_EQ(deadline_set(t, 10 * MS, 100 * MS, 100 * MS), 0);
+        yield_watch(t, &c);
+        if (c.resumed < c.deadline_before + 100 * MS)
+            break;
+    }
+    // Back at the replenishment, not before the old deadline.
+    KT_EXPECT(c.throttled_after_yield);
     KT_EXPECT(c.resumed >= c.deadline_before && c.resumed < c.deadline_before + 100 * MS);
     KT_EXPECT_EQ(c.deadline_after, c.deadline_before + 100 * MS);
-    KT_EXPECT_EQ(c.runtime_after, (s64)(10 * MS));
+    // The full runtime came back; whatever the task ran since it was
+    // resumed (the host holding the emulator back) is charged against it.
+    KT_EXPECT_EQ(c.runtime_after + (s64)(c.ran_after - c.ran_throttled), (s64)(10 * MS));
 }
 
 namespace {

@@ -219,8 +219,10 @@ static void posix_timers()
     CHECK_EQ("arm it at an absolute 1 ns", sys(__NR_timer_settime, id, 1, &v, nullptr), 0);
     CHECK_EQ("it fired at once", take(bit(SIGUSR2), &info, 0), SIGUSR2);
     v = {{0, 0}, {0, 50000000}};
-    CHECK_EQ("arm 50 ms of CPU time", sys(__NR_timer_settime, id, 0, &v, nullptr), 0);
+    // Read before arming: time the process is charged while arming (the
+    // host holding the emulator back) counts toward the 50 ms.
     s64 start = now_ns(2);
+    CHECK_EQ("arm 50 ms of CPU time", sys(__NR_timer_settime, id, 0, &v, nullptr), 0);
     u64 pending = 0;
     while (!(pending & bit(SIGUSR2)) && now_ns(2) - start < 1000000000)
         pending = pending_set();
