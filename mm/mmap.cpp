@@ -211,11 +211,17 @@ static __always_inline vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned l
             slot = nullptr;
         return nullptr;
     }
-    for (unsigned i = 0, s = vmacache_slot(addr); i < 4; i++, s = (s + 1) & 3) {
-        auto *v = static_cast<vm_area_struct *>(t->vmacache[s]);
-        if (v && v->vm_start <= addr && addr < v->vm_end)
+    auto covers = [addr](void *slot) {
+        auto *v = static_cast<vm_area_struct *>(slot);
+        return v && v->vm_start <= addr && addr < v->vm_end ? v : nullptr;
+    };
+    // The address's own slot is the usual hit: tried before the loop.
+    const unsigned s = vmacache_slot(addr);
+    if (vm_area_struct *v = covers(t->vmacache[s]))
+        return v;
+    for (unsigned i = 1; i < 4; i++)
+        if (vm_area_struct *v = covers(t->vmacache[(s + i) & 3]))
             return v;
-    }
     return nullptr;
 }
 

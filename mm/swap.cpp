@@ -209,10 +209,10 @@ static noinline void page_accessed_again(page *p)
 void mark_page_accessed(page *p)
 {
     p = compound_head(p);
-    if (likely(!PageFlag(p, PG_referenced))) {
-        SetPageFlag(p, PG_referenced);
+    // Setting the bit unconditionally is harmless on a second touch and
+    // spares the first one a separate load and test.
+    if (likely(!(__atomic_fetch_or(&p->flags, 1ul << PG_referenced, __ATOMIC_RELAXED) & (1ul << PG_referenced))))
         return;
-    }
     page_accessed_again(p);
     // A plain call keeps the first touch free of a stack frame.
     __asm__ __volatile__("" ::: "memory");

@@ -144,18 +144,19 @@ void proc_entry_put(proc_dir_entry *de);
 [[nodiscard]] inline bool proc_entry_enter(proc_dir_entry *de)
 {
     int v = atomic_read(&de->call_count);
-    while (v >= 0) {
-        int seen = atomic_cmpxchg(&de->call_count, v, v + 1);
-        if (seen == v)
+    // Acquire is enough: the call that follows must not start before the
+    // count shows it; a failed attempt has reloaded v.
+    while (v >= 0)
+        if (__atomic_compare_exchange_n(&de->call_count.counter, &v, v + 1, true, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
             return true;
-        v = seen;
-    }
     return false;
 }
-// Only the leave that lands exactly on the bias signals the remover.
+// Only the leave that lands exactly on the bias signals the remover. Release
+// is enough: the call's accesses are done before the count drops.
 inline void proc_entry_leave(proc_dir_entry *de)
 {
-    if (atomic_dec_return(&de->call_count) == PROC_DRAIN_BIAS)
+    if (__atomic_sub_fetch(&de->call_count.counter, 1, __ATOMIC_RELEASE) == PROC_DRAIN_BIAS)
         complete(de->drain_done);
 }
 void proc_opener_close(proc_dir_entry *de, proc_opener *op);

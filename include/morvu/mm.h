@@ -100,7 +100,14 @@ inline bool PageLRU(const page *p) { return PageFlag(p, PG_lru); }
 inline page *compound_head(page *p)
 {
     unsigned long h = READ_ONCE(p->compound_head);
-    return (h & 1) ? reinterpret_cast<page *>(h - 1) : p;
+    // A branch, not a select: most pages are not tails, and the test then
+    // costs one instruction fewer.
+    if (unlikely(h & 1)) {
+        // Keeps the compiler from turning the branch back into a select.
+        __asm__ __volatile__("" : "+r"(h));
+        return reinterpret_cast<page *>(h - 1);
+    }
+    return p;
 }
 inline unsigned int compound_order(const page *p) { return PageHead(p) ? p[1].compound_order : 0; }
 inline page *virt_to_head_page(const void *va) { return compound_head(virt_to_page(va)); }

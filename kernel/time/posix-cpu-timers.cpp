@@ -441,8 +441,10 @@ int thread_cpu_timer_create(posix_timer *timer)
 
 bool expiry_cache_is_inactive(const cpu_timer_bases *pct)
 {
-    return (pct->bases[CPUCLOCK_PROF].next_expiry & pct->bases[CPUCLOCK_VIRT].next_expiry &
-            pct->bases[CPUCLOCK_SCHED].next_expiry) == CACHE_NONE;
+    const u64 all = pct->bases[CPUCLOCK_PROF].next_expiry & pct->bases[CPUCLOCK_VIRT].next_expiry &
+                    pct->bases[CPUCLOCK_SCHED].next_expiry;
+    // Both halves folded into one word: one compare and branch, not two.
+    return ((u32)all & (u32)(all >> 32)) == (u32)CACHE_NONE;
 }
 
 bool task_cputimers_expired(const u64 *samples, const cpu_timer_bases *pct)
@@ -647,7 +649,9 @@ static noinline void cpu_timers_tick_work(task_struct *tsk)
     }
 }
 
-void cpu_timers_tick_check()
+// No buffer here to guard, and the guard's frame would be the check's
+// largest cost.
+__attribute__((no_stack_protector)) void cpu_timers_tick_check()
 {
     task_struct *tsk = get_current();
     const signal_group *sig = tsk->signal;
