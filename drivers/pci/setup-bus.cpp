@@ -54,35 +54,10 @@ resource_size_t window_alignment(pci_bus *bus, unsigned long type)
     return max(align, pcibios_bridge_window_align(bus, type));
 }
 
-// A bridge's windows and then what it forwards besides; for a root bus,
-// the host's windows.
-resource_node *bus_window(pci_bus *bus, int n)
-{
-    if (!bus->self) {
-        resource_entry_rec *win;
-        list_for_each_entry(win, &pci_find_host_bridge(bus)->windows, node) {
-            if (!(win->res->flags & IORESOURCE_BUS) && n-- == 0)
-                return win->res;
-        }
-        return nullptr;
-    }
-    if (n < 4)
-        return bus->bus_resource[n];
-    n -= 4;
-    resource_entry_rec *e;
-    list_for_each_entry(e, &bus->resources, node) {
-        if (n-- == 0)
-            return e->res;
-    }
-    return nullptr;
-}
-
-constexpr int window_count_max = 64;
-
 template <typename F> void for_each_bus_window(pci_bus *bus, F fn)
 {
-    for (int n = 0; n < window_count_max; n++) {
-        resource_node *r = bus_window(bus, n);
+    for (int n = 0; n < pci_bus_window_max; n++) {
+        resource_node *r = pci_bus_window(bus, n);
         if (!r && (n >= 4 || !bus->self))
             break;
         if (r)
@@ -111,6 +86,23 @@ void window_unused(pci_bus *bus, resource_node *win)
     win->flags = 0;
 }
 
+// A window already sized keeps at least its size; an empty one is closed.
+// The start holds the alignment until the window is placed.
+void window_set_size(pci_bus *bus, resource_node *win, resource_size_t size, resource_size_t min_align)
+{
+    resource_size_t cur = resource_size(win);
+    if (cur != 1)
+        size = max(size, cur);
+    resource_size_t size0 = ALIGN(size, min_align);
+    if (!size0) {
+        window_unused(bus, win);
+        return;
+    }
+    win->start = min_align;
+    win->end = min_align + size0 - 1;
+    win->flags |= IORESOURCE_STARTALIGN;
+}
+
 void size_io_window(pci_bus *bus, resource_size_t minimum)
 {
     resource_node *win = find_bus_window(bus, IORESOURCE_IO, IORESOURCE_IO);
@@ -132,18 +124,7 @@ void size_io_window(pci_bus *bus, resource_size_t minimum)
             min_align = max(min_align, pci_resource_alignment(dev, &r));
         }
     }
-    size = max(size, minimum) + size1;
-    resource_size_t cur = resource_size(win);
-    if (cur != 1)
-        size = max(size, cur);
-    resource_size_t size0 = ALIGN(size, min_align);
-    if (!size0) {
-        window_unused(bus, win);
-        return;
-    }
-    win->start = min_align;
-    win->end = min_align + size0 - 1;
-    win->flags |= IORESOURCE_STARTALIGN;
+    window_set_size(bus, win, max(size, minimum) + size1, min_align);
 }
 
 constexpr int align_orders = 18;
@@ -196,18 +177,7 @@ int size_mem_window(pci_bus *bus, unsigned long mask, unsigned long type, unsign
         }
     }
     resource_size_t min_align = max(calc_mem_align(aligns, max_order), window_alignment(bus, win->flags));
-    size = max(size, minimum);
-    resource_size_t cur = resource_size(win);
-    if (cur != 1)
-        size = max(size, cur);
-    resource_size_t size0 = ALIGN(size, min_align);
-    if (!size0) {
-        window_unused(bus, win);
-        return 0;
-    }
-    win->start = min_align;
-    win->end = size0 + min_align - 1;
-    win->flags |= IORESOURCE_STARTALIGN;
+    window_set_size(bus, win, max(size, minimum), min_align);
     return 0;
 }
 

@@ -72,11 +72,9 @@ resource_size_t pci_resource_alignment(const pci_dev *dev, const resource_node *
     return resource_align_of(res);
 }
 
-namespace {
-
 // The bus's windows in order: a bridge's own four, then what it forwards
 // besides (subtractive decode); the host's windows for a root bus.
-resource_node *bus_window(pci_bus *bus, int n)
+resource_node *pci_bus_window(pci_bus *bus, int n)
 {
     if (!bus->self) {
         resource_entry_rec *win;
@@ -97,14 +95,14 @@ resource_node *bus_window(pci_bus *bus, int n)
     return nullptr;
 }
 
-constexpr int bus_window_end = 64;
+namespace {
 
 int bus_alloc(pci_bus *bus, resource_node *res, resource_size_t size, resource_size_t align, resource_size_t min,
               unsigned long type_mask, pci_dev *dev)
 {
     type_mask |= IORESOURCE_TYPE_BITS;
-    for (int n = 0; n < bus_window_end; n++) {
-        resource_node *r = bus_window(bus, n);
+    for (int n = 0; n < pci_bus_window_max; n++) {
+        resource_node *r = pci_bus_window(bus, n);
         if (!r) {
             if (n < 4 && bus->self)
                 continue;

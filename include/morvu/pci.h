@@ -288,6 +288,10 @@ void pci_bus_size_bridges(pci_bus *bus);
 void pci_bus_assign_resources(pci_bus *bus);
 void pci_setup_bridge_hw(pci_bus *bus, unsigned long type);
 int pci_assign_resource(pci_dev *dev, int resno);
+// Window n of a bus: a bridge's own four (which may be null), then what it
+// forwards besides; for a root bus, the host's windows. Null past the last.
+resource_node *pci_bus_window(pci_bus *bus, int n);
+constexpr int pci_bus_window_max = 64;
 void pci_write_resource(pci_dev *dev, int resno);
 resource_size_t pci_resource_alignment(const pci_dev *dev, const resource_node *res);
 int pci_enable_bar_decoders(pci_dev *dev, int mask);

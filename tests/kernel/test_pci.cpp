@@ -28,6 +28,7 @@
 #include <asm/pgtable.h>
 #include <morvu/mman.h>
 #include "ktest_mm.h"
+#include "ktest_pci.h"
 #include <uapi/unistd.h>
 #include "../../arch/powerpc/sysdev/fsl_pci.h"
 
@@ -170,21 +171,6 @@ bool child_named(const resource_node *parent, const char *name)
     return false;
 }
 
-bool testdev_name(volatile u8 *base, bool port, const char *want)
-{
-    char got[24] = {};
-    if (port)
-        iowrite8(0, base);
-    else
-        iowrite32(0, base);
-    for (unsigned i = 0; i + 1 < sizeof(got); i++) {
-        got[i] = (char)ioread8(base + 16 + i);
-        if (!got[i])
-            break;
-    }
-    return !strcmp(got, want);
-}
-
 int edu_irqs;
 
 irqreturn_t edu_irq(int, void *dev_id)
@@ -233,10 +219,10 @@ KTEST_MANUAL(pci_edu, scanned_functions_are_placed_reached_and_carry_dma)
     KT_EXPECT_EQ(pci_read_config_word(tdev, PCI_COMMAND, &cmd), 0);
     KT_EXPECT_EQ(cmd & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY), PCI_COMMAND_IO | PCI_COMMAND_MEMORY);
     auto *tmem = static_cast<volatile u8 *>(ioremap(tdev->resource[0].start, 0x1000));
-    KT_EXPECT(testdev_name(tmem, false, "mmio-no-eventfd"));
+    KT_EXPECT(ktest::testdev_name(tmem, false, "mmio-no-eventfd"));
     iounmap(const_cast<u8 *>(tmem));
     auto *tport = reinterpret_cast<volatile u8 *>(isa_io_base + tdev->resource[1].start);
-    KT_EXPECT(testdev_name(tport, true, "portio-no-eventfd"));
+    KT_EXPECT(ktest::testdev_name(tport, true, "portio-no-eventfd"));
 
     auto *bar = static_cast<volatile u8 *>(ioremap(edu->resource[0].start, 0x100000));
     KT_EXPECT_EQ(ioread32be(bar), 0x010000edu);
@@ -350,7 +336,7 @@ KTEST_MANUAL(pci_bridge, the_scan_numbers_the_bridge_and_reaches_the_device_behi
     iounmap(const_cast<u8 *>(bar));
     auto *tport = reinterpret_cast<volatile u8 *>(isa_io_base + tdev->resource[1].start);
     KT_EXPECT_EQ(pcibios_device_enable(tdev, 0x3), 0);
-    KT_EXPECT(testdev_name(tport, true, "portio-no-eventfd"));
+    KT_EXPECT(ktest::testdev_name(tport, true, "portio-no-eventfd"));
 }
 
 extern "C" u32 ktest_mcheck_lwz[], ktest_mcheck_stw[];

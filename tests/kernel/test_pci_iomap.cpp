@@ -11,6 +11,7 @@
 #include <morvu/errno.h>
 #include <asm/io.h>
 #include <asm/pci-bridge.h>
+#include "ktest_pci.h"
 
 namespace {
 
@@ -36,21 +37,6 @@ bool bar_claimed(pci_dev *dev, int bar)
 
 // A memory mapping is live while its area is.
 bool mapped(void *addr) { return vm_area_find_by_addr(addr) != nullptr; }
-
-bool testdev_says(volatile u8 *base, bool port, const char *want)
-{
-    char got[24] = {};
-    if (port)
-        iowrite8(0, base);
-    else
-        iowrite32(0, base);
-    for (unsigned i = 0; i + 1 < sizeof(got); i++) {
-        got[i] = (char)ioread8(base + 16 + i);
-        if (!got[i])
-            break;
-    }
-    return !strcmp(got, want);
-}
 
 struct scanned {
     pci_dev *edu = nullptr, *tdev = nullptr;
@@ -90,8 +76,8 @@ KTEST_MANUAL(pci_edu, managed_mappings_reach_the_device_once_per_bar)
     void **tbl = pcim_iomap_table(tdev);
     KT_EXPECT(tbl[0] && tbl[1] && bar_claimed(tdev, 0) && bar_claimed(tdev, 1));
     if (tbl[0] && tbl[1]) {
-        KT_EXPECT(testdev_says(static_cast<u8 *>(tbl[0]), false, "mmio-no-eventfd"));
-        KT_EXPECT(testdev_says(static_cast<u8 *>(tbl[1]), true, "portio-no-eventfd"));
+        KT_EXPECT(ktest::testdev_name(static_cast<u8 *>(tbl[0]), false, "mmio-no-eventfd"));
+        KT_EXPECT(ktest::testdev_name(static_cast<u8 *>(tbl[1]), true, "portio-no-eventfd"));
     }
     void *mem = tbl[0];
     pcim_iounmap_regions(tdev, 0x3);
