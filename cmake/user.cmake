@@ -36,6 +36,13 @@ set(_archive "dir dev 0755 0 0\n"
     "file test/fixture ${MORVU_USER_OUT}/fixture 0644 0 0\n")
 string(APPEND _archive "nod dev/ptmx 0666 0 0 c 5 2\ndir dev/pts 0755 0 0\nnod dev/ptyp0 0666 0 0 c 2 0\nnod dev/ttyp0 0666 0 0 c 3 0\n")
 string(APPEND _archive "nod dev/ttyS0 0600 0 0 c 4 64\nnod dev/ttyS1 0600 0 0 c 4 65\n")
+# The flash devices: mtdN and mtdNro are minors 2N and 2N+1, mtdblockN minor N.
+foreach(_n RANGE 7)
+    math(EXPR _rw "${_n} * 2")
+    math(EXPR _ro "${_n} * 2 + 1")
+    string(APPEND _archive "nod dev/mtd${_n} 0644 0 0 c 90 ${_rw}\nnod dev/mtd${_n}ro 0644 0 0 c 90 ${_ro}\n"
+        "nod dev/mtdblock${_n} 0644 0 0 b 31 ${_n}\n")
+endforeach()
 set(_programs user_init)
 
 function(morvu_user_program target src)
@@ -76,10 +83,18 @@ list(APPEND _programs user_serial_peer)
 morvu_user_program(user_sysrq_key ${MORVU_USER_SRC}/sysrq_key.cpp)
 string(APPEND _archive "file bin/sysrq_key ${MORVU_USER_OUT}/stripped/user_sysrq_key 0755 0 0\n")
 list(APPEND _programs user_sysrq_key)
+# The key request program the kernel starts to build keys for /test/keys.
+morvu_user_program(user_request_key ${MORVU_USER_SRC}/request_key_prog.cpp)
+string(APPEND _archive "dir sbin 0755 0 0\nfile sbin/request-key ${MORVU_USER_OUT}/stripped/user_request_key 0755 0 0\n")
+list(APPEND _programs user_request_key)
 # The set-user-id program /test/setid runs (root-owned 04755, so not under /test).
 morvu_user_program(user_showid ${MORVU_USER_SRC}/showid.cpp)
 string(APPEND _archive "file bin/showid ${MORVU_USER_OUT}/stripped/user_showid 04755 0 0\n")
 list(APPEND _programs user_showid)
+# The program /test/file_caps copies to tmpfs and marks with capabilities.
+morvu_user_program(user_showcaps ${MORVU_USER_SRC}/showcaps.cpp)
+string(APPEND _archive "file bin/showcaps ${MORVU_USER_OUT}/stripped/user_showcaps 0755 0 0\n")
+list(APPEND _programs user_showcaps)
 # Position-independent programs /test/pie runs: a freestanding loader (a
 # static position-independent program itself) and a program naming it as
 # its interpreter. Assembly only, so no relocations need processing.
@@ -112,6 +127,26 @@ list(APPEND _programs user_dev_port)
 morvu_user_program(user_pci_files ${MORVU_USER_SRC}/pci_files.cpp)
 string(APPEND _archive "file bin/pci_files ${MORVU_USER_OUT}/stripped/user_pci_files 0755 0 0\n")
 list(APPEND _programs user_pci_files)
+# Process 1 of the test image's flash boot (not run by the test init).
+morvu_user_program(user_mtd_calls ${MORVU_USER_SRC}/mtd_calls.cpp)
+string(APPEND _archive "file bin/mtd_calls ${MORVU_USER_OUT}/stripped/user_mtd_calls 0755 0 0\n")
+list(APPEND _programs user_mtd_calls)
+# Process 1 of the module oops boot (not run by the test init).
+morvu_user_program(user_modules_oops ${MORVU_USER_SRC}/modules_oops.cpp)
+string(APPEND _archive "file bin/modules_oops ${MORVU_USER_OUT}/stripped/user_modules_oops 0755 0 0\n")
+list(APPEND _programs user_modules_oops)
+# The module loader module requests start.
+morvu_user_program(user_modprobe ${MORVU_USER_SRC}/modprobe.cpp)
+string(APPEND _archive "file sbin/modprobe ${MORVU_USER_OUT}/stripped/user_modprobe 0755 0 0\n")
+list(APPEND _programs user_modprobe)
+# The test modules, loaded by /test/modules.
+include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
+string(APPEND _archive "dir lib 0755 0 0\ndir lib/modules 0755 0 0\ndir lib/modules/test 0755 0 0\n")
+foreach(_ko ${MORVU_TEST_MODULES})
+    get_filename_component(_koname ${_ko} NAME)
+    string(APPEND _archive "file lib/modules/test/${_koname} ${_ko} 0644 0 0\n")
+endforeach()
+list(APPEND _programs ${MORVU_TEST_MODULES})
 string(APPEND _list "};\n")
 file(CONFIGURE OUTPUT ${MORVU_USER_OUT}/user_programs.h CONTENT "${_list}" @ONLY)
 morvu_user_program(user_init ${MORVU_USER_SRC}/init.cpp)

@@ -10,7 +10,7 @@
 #include <morvu/file.h>
 #include <morvu/file_table.h>
 #include <morvu/init.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
 #include <morvu/panic.h>

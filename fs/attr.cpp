@@ -2,8 +2,9 @@
 // through notify_change, with the caller holding the inode's i_rwsem.
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/file_lock.h>
 #include <morvu/cred.h>
 #include <morvu/sched.h>
 #include <morvu/bug.h>
@@ -176,7 +177,7 @@ static void notify_change_event(dentry *d, u32 ia_valid)
 {
     u32 mask = notify_change_event_mask(ia_valid);
     inode *in = d_inode(d);
-    if (!mask || !in->i_sb->s_fsnotify_mask)
+    if (!mask || !fsnotify_sb_has_watchers(in->i_sb))
         return;
     if (S_ISDIR(in->i_mode))
         mask |= FS_ISDIR;

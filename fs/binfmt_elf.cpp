@@ -12,7 +12,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/mman.h>
 #include <morvu/mmap.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/random.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>

@@ -3,7 +3,7 @@
 // lookup an open of a character node starts with.
 #include <morvu/cdev.h>
 #include <morvu/devt_map.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/mutex.h>
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>

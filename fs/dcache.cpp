@@ -8,7 +8,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
 #include <morvu/sysctl.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/init.h>
 #include <morvu/kernel.h>
 #include <morvu/slab.h>
@@ -22,6 +22,7 @@
 #include <morvu/kstrtox.h>
 #include <morvu/sprintf.h>
 #include <morvu/err.h>
+#include <morvu/blkdev.h>
 
 static constexpr unsigned char slash_text[] = "/";
 static constexpr unsigned char dotdot_text[] = "..";
@@ -398,7 +399,7 @@ static void dentry_detach_inode(dentry *d)
         count_add(&dentry_count_negative, 1);
     hlist_del_init(&d->d_alias);
     write_seqcount_end(&d->d_seq);
-    if (!in->i_nlink && in->i_sb->s_fsnotify_mask) {
+    if (!in->i_nlink && fsnotify_sb_has_watchers(in->i_sb)) {
         fsnotify(FS_DELETE_SELF | (S_ISDIR(in->i_mode) ? FS_ISDIR : 0), in, FSNOTIFY_EVENT_INODE, nullptr,
                  nullptr, in, 0);
         __fsnotify_inode_delete(in);
@@ -1541,6 +1542,6 @@ void __init vfs_object_caches_init()
     inode_cache_init();
     files_caches_init();
     mnt_init();
-    block_device_cache_init();
+    bdev_pseudo_fs_init();
     chrdev_registry_init();
 }

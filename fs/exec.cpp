@@ -22,16 +22,16 @@
 #include <morvu/cred.h>
 #include <morvu/signal.h>
 #include <morvu/posix-timers.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/mm_types.h>
 #include <morvu/mm_gup.h>
 #include <morvu/mm_util.h>
 #include <morvu/mm.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/mmap.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/page_alloc.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/sysctl.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -164,8 +164,7 @@ static file *exec_file_open(int fd, filename *name, int flags)
     if (name->name[0]) {
         constexpr u32 notify_open = 0x20, notify_open_exec = 0x1000;
         constexpr u32 mask = notify_open | notify_open_exec;
-        (void)__fsnotify_parent(f->f_location.dentry, mask, &f->f_location, FSNOTIFY_EVENT_PATH);
-        (void)fsnotify(mask, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, f->f_inode, 0);
+        (void)fsnotify_file(f, mask);
     }
     return f;
 }
@@ -668,7 +667,7 @@ int begin_new_exec(bprm *b)
             }
         }
     }
-    int ret = cap_exec_creds_compute(b, src);
+    int ret = exec_caps_from_file(b, src);
     if (ret)
         return ret;
 

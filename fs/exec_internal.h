@@ -21,7 +21,7 @@ unsigned long ppc_randomize_brk(mm_struct *mm);
 int vdso_map_into_process(bprm *b, int uses_interp);
 unsigned long vdso_base_get(const mm_struct *mm);
 
-// Owned by the file-I/O, process and signal code; stand-ins until they land.
+// Owned by the file-I/O, process, signal and asynchronous-ring code.
 ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos);
 [[nodiscard]] int files_unshare_for_exec();
 // Kills the group's other threads; returns how many there were.

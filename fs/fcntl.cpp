@@ -14,6 +14,9 @@
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/spinlock.h>
+#include <morvu/file_lock.h>
+#include <morvu/fsnotify.h>
+#include <morvu/signal.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/kernel.h>
@@ -210,6 +213,26 @@ int fasync_helper(int fd, file *f, int on, fasync_struct **list)
     return 1;
 }
 
+fasync_struct *fasync_alloc() { return static_cast<fasync_struct *>(kmem_cache_alloc(fasync_cache, GFP_KERNEL)); }
+
+void fasync_free(fasync_struct *fa) { kmem_cache_free(fasync_cache, fa); }
+
+fasync_struct *fasync_insert_entry(int fd, file *f, fasync_struct **list, fasync_struct *fresh)
+{
+    spin_lock(&fasync_lock);
+    for (fasync_struct *fa = *list; fa; fa = fa->fa_next)
+        if (fa->fa_file == f) {
+            fa->fa_fd = fd;
+            spin_unlock(&fasync_lock);
+            return fa;
+        }
+    *fresh = {fasync_magic, fd, *list, f, {}};
+    __atomic_store_n(list, fresh, __ATOMIC_RELEASE);
+    f->f_oflags |= open_async;
+    spin_unlock(&fasync_lock);
+    return nullptr;
+}
+
 void kill_fasync(fasync_struct **list, int sig, int band)
 {
     if (!*list)
@@ -282,13 +305,29 @@ int file_owner_pid(file *f)
 
 // The owner's own signal would carry its reason, band and descriptor; until
 // queued signal information exists it goes out as the plain signal.
-void sigio_send(fown_record *owner, int, int band)
+void sigio_send(fown_record *owner, int fd, int band)
 {
     BUG_ON(band < POLL_IN || band > POLL_HUP);
-    const int sig = owner->signum ? owner->signum : SIGIO;
+    // The poll events of each reason, reported as the band.
+    static constexpr s32 band_table[6] = {0x41, 0x304, 0x441, 0x8, 0x82, 0x18};
+    const int signum = owner->signum;
     rcu_read_lock();
     owner_tasks(owner, [&](task_struct *t) {
-        if (sigio_allowed(owner, t) && send_sig(sig, t, 1) && sig != SIGIO)
+        if (!sigio_allowed(owner, t))
+            return;
+        if (!signum) {
+            (void)send_sig(SIGIO, t, 1);
+            return;
+        }
+        kernel_siginfo si = {};
+        si.si_signo = signum;
+        // Signals with codes of their own get the generic one.
+        const bool own_codes = signum == SIGILL || signum == SIGTRAP || signum == SIGBUS || signum == SIGFPE ||
+                               signum == SIGSEGV || signum == SIGCHLD || signum == SIGSYS;
+        si.si_code = own_codes ? SI_SIGIO : band;
+        si.poll.band = band_table[band - POLL_IN];
+        si.poll.fd = fd;
+        if (send_sig_info(signum, &si, t))
             (void)send_sig(SIGIO, t, 1);
     });
     rcu_read_unlock();
@@ -324,9 +363,12 @@ long fcntl_dispatch(int fd, unsigned cmd, unsigned long arg, file *f)
     case F_SETFL:
         return setfl(fd, f, arg);
     case F_GETLK:
+    case F_OFD_GETLK:
         return lock_call<flock32_record>(arg, true, [&](flock32_record *r) { return lock_fcntl_get(f, cmd, r); });
     case F_SETLK:
     case F_SETLKW:
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW:
         return lock_call<flock32_record>(arg, false,
                                          [&](flock32_record *r) { return lock_fcntl_set((unsigned)fd, f, cmd, r); });
     case F_SETOWN:
@@ -345,10 +387,11 @@ long fcntl_dispatch(int fd, unsigned cmd, unsigned long arg, file *f)
     case fcntl_get_owner_ex:
         return owner_ex_get(f, arg);
     case fcntl_set_lease:
+        return lease_fcntl_set((unsigned)fd, f, (long)arg);
     case fcntl_get_lease:
+        return lease_fcntl_get(f);
     case fcntl_dir_notify:
-        // Leases and directory notification do not exist on this system yet.
-        return -EINVAL;
+        return dnotify_fcntl(fd, f, arg);
     case fcntl_set_pipe_size:
     case fcntl_get_pipe_size:
         return pipe_size_fcntl(f, cmd, arg);

@@ -7,7 +7,7 @@
 #include <morvu/file_open.h>
 #include <morvu/file_table.h>
 #include <morvu/fdtable.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
@@ -123,12 +123,7 @@ long open_by_handle_at_syscall(int mountdirfd, void __user *handle, int flags)
             put_unused_fd((unsigned)ret);
             ret = PTR_ERR(f);
         } else {
-            if (!(f->f_modebits & fm_no_notify)) {
-                u32 mask = notify_open | ((f->f_oflags & open_for_exec) ? notify_open_exec : 0);
-                if (S_ISDIR(f->f_inode->i_mode))
-                    mask |= FS_ISDIR;
-                (void)fsnotify(mask, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, f->f_inode, 0);
-            }
+            (void)fsnotify_file(f, notify_open | ((f->f_oflags & open_for_exec) ? notify_open_exec : 0));
             fd_install((unsigned)ret, f);
         }
     }

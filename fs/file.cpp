@@ -9,7 +9,6 @@
 #include <morvu/slab.h>
 #include <morvu/mm_util.h>
 #include <morvu/string.h>
-#include "../kernel/sysctl_base_standin.h"
 
 void files_table_init(files_table *t)
 {
@@ -24,6 +23,9 @@ void files_table_init(files_table *t)
     t->fdtab.full_fds_bits = t->full_fds_bits_init;
     t->fdt = &t->fdtab;
 }
+
+// fs/nr_open: the ceiling of descriptor numbers and of RLIMIT_NOFILE.
+constinit int sysctl_nr_open = 1024 * 1024;
 
 static unsigned first_zero_bit(const u32 *map, unsigned size, unsigned from)
 {
@@ -190,6 +192,9 @@ int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned f
         err = -EMFILE;
         if (fd >= limit)
             goto out;
+        // What fd_table_grow answers for a slot the array has, without its frame.
+        if (likely(fd < t->fdt->capacity))
+            break;
         err = fd_table_grow(t, fd);
         if (err < 0)
             goto out;
@@ -229,17 +234,6 @@ void fd_install_in_table(files_table *t, unsigned fd, file *f)
     BUG_ON(a->fd[fd] != nullptr);
     rcu_assign_pointer(a->fd[fd], f);
     spin_unlock(&t->file_lock);
-}
-
-file *fd_lookup_in_table(files_table *t, unsigned fd)
-{
-    fd_array_record *a = rcu_dereference(t->fdt);
-    unsigned cap = READ_ONCE(a->capacity);
-    if (fd >= cap)
-        return nullptr;
-    // Clamp so a mispredicted bound cannot index past the array.
-    unsigned mask = 0u - (unsigned)(fd < cap);
-    return rcu_dereference(a->fd[fd & mask]);
 }
 
 file *fd_take_from_table(files_table *t, unsigned fd)

@@ -1,6 +1,8 @@
 // Per-task descriptor calls: reservation and installation through the
 // current task's table, lookups under RCU, close-on-exec, closing, dup and
 // the table's life across fork, exec and exit.
+#include <morvu/file_lock.h>
+#include <morvu/fsnotify.h>
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
@@ -14,7 +16,6 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
-#include "../kernel/sysctl_base_standin.h"
 
 extern kmem_cache *files_cachep;
 // Tables fit the cache's 256-byte objects on this machine; a host build's
@@ -58,20 +59,26 @@ file *lookup_referenced(files_table *t, unsigned fd, u32 refuse)
     return f;
 }
 
-// The light form: no reference while the table is ours alone.
-unsigned long lookup_light(unsigned fd, u32 refuse)
+noinline unsigned long lookup_referenced_word(files_table *t, unsigned fd, u32 refuse)
+{
+    file *f = lookup_referenced(t, fd, refuse);
+    return f ? reinterpret_cast<unsigned long>(f) | fdword_put : 0;
+}
+
+// The light form: no reference while the table is ours alone (the shared
+// one out of line, so this one needs no frame).
+__always_inline unsigned long lookup_light(unsigned fd, u32 refuse)
 {
     files_table *t = current_files();
     if (!t)
         return 0;
-    if (atomic_read(&t->count) == 1) {
+    if (likely(atomic_read(&t->count) == 1)) {
         file *f = fd_lookup_in_table(t, fd);
         if (!f || (f->f_modebits & refuse))
             return 0;
         return reinterpret_cast<unsigned long>(f);
     }
-    file *f = lookup_referenced(t, fd, refuse);
-    return f ? reinterpret_cast<unsigned long>(f) | fdword_put : 0;
+    return lookup_referenced_word(t, fd, refuse);
 }
 
 files_table *table_alloc()
@@ -126,6 +133,10 @@ int filp_close(file *f, void *owner)
     int ret = 0;
     if (f->f_ops && f->f_ops->flush)
         ret = f->f_ops->flush(f, owner);
+    if (!(f->f_modebits & fm_path)) {
+        dnotify_file_flush(f, owner);
+        locks_remove_posix(f, owner);
+    }
     fput(f);
     return ret;
 }
@@ -170,28 +181,31 @@ file *task_fd_lookup_next_rcu(task_struct *task, unsigned *fd)
     return nullptr;
 }
 
-unsigned long __fdget(unsigned fd) { return lookup_light(fd, fm_path); }
-unsigned long fdget_raw_light(int fd) { return lookup_light((unsigned)fd, 0); }
+__unguarded unsigned long __fdget(unsigned fd) { return lookup_light(fd, fm_path); }
+__unguarded unsigned long fdget_raw_light(int fd) { return lookup_light((unsigned)fd, 0); }
 
-unsigned long fdget_with_pos(unsigned fd)
+namespace {
+noinline unsigned long pos_lock_word(unsigned long w)
 {
-    unsigned long w = __fdget(fd);
     file *f = fdword_file(w);
-    if (f && (f->f_modebits & fm_atomic_pos) &&
-        (atomic_read(&f->f_refcnt) > 1 || S_ISDIR(file_inode(f)->i_mode))) {
+    if (atomic_read(&f->f_refcnt) > 1 || S_ISDIR(file_inode(f)->i_mode)) {
         mutex_lock(&f->f_pos_lock);
         w |= fdword_unlock;
     }
     return w;
 }
+} // namespace
 
-void fdput(unsigned long word)
+__unguarded unsigned long fdget_with_pos(unsigned fd)
 {
-    if (word & fdword_put)
-        fput(fdword_file(word));
+    unsigned long w = lookup_light(fd, fm_path);
+    file *f = fdword_file(w);
+    if (f && (f->f_modebits & fm_atomic_pos))
+        return pos_lock_word(w);
+    return w;
 }
 
-void fdput_pos_unlock(unsigned long word)
+__unguarded void fdput_pos_unlock(unsigned long word)
 {
     if (word & fdword_unlock)
         mutex_unlock(&fdword_file(word)->f_pos_lock);

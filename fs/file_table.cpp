@@ -9,9 +9,11 @@
 #include <morvu/dcache.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
+#include <morvu/eventpoll.h>
+#include <morvu/file_lock.h>
 #include <morvu/llist.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
 #include <morvu/pagemap.h>
@@ -29,6 +31,7 @@
 #include <morvu/file.h>
 #include <morvu/bug.h>
 #include <morvu/mutex.h>
+#include <morvu/sysctl.h>
 
 constexpr u32 notify_close_write = 0x8;
 constexpr u32 notify_close_nowrite = 0x10;
@@ -63,14 +66,11 @@ void file_final_release(file *f)
     u32 mode = f->f_modebits;
     if (!(mode & fm_opened))
         goto account;
-    if (!(mode & fm_no_notify) && in) {
-        u32 mask = (mode & fm_write) ? notify_close_write : notify_close_nowrite;
-        if (S_ISDIR(in->i_mode))
-            mask |= FS_ISDIR;
-        (void)fsnotify(mask, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, in, 0);
-    }
-    eventpoll_release_file(f);
-    locks_remove_file(f);
+    if (in)
+        (void)fsnotify_file(f, (mode & fm_write) ? notify_close_write : notify_close_nowrite);
+    if (unlikely(!list_empty(&f->f_ep_links)))
+        epoll_target_closed(f);
+    locks_release_file(f);
     if ((f->f_oflags & open_async) && f->f_ops && f->f_ops->fasync)
         (void)f->f_ops->fasync(-1, f, 0);
     if (f->f_ops && f->f_ops->release)
@@ -177,6 +177,16 @@ long files_open_count()
 
 files_stat_record files_stat_read() { return {(unsigned long)files_open_count(), 0, get_max_files()}; }
 
+// "file-nr": the three figures as they stand when the file is read.
+int files_stat_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    files_stat_record st = files_stat_read();
+    sysctl_entry tmp = *e;
+    tmp.data = &st;
+    tmp.maxlen = sizeof(st);
+    return proc_doulongvec_minmax(&tmp, write, buf, lenp, ppos);
+}
+
 bool file_get_unless_zero(file *f)
 {
     int c = atomic_read(&f->f_refcnt);
@@ -271,8 +281,11 @@ void fput_refs(file *f, unsigned refs)
 {
     if (atomic_sub_return((int)refs, &f->f_refcnt) != 0)
         return;
+    // An exiting task still takes the callback: its exit runs the callbacks
+    // before the parent can reap it, so its locks go with it; the queueing
+    // fails once they have run.
     task_struct *t = get_current();
-    if (!in_interrupt() && !(t->flags & (PF_KTHREAD | PF_EXITING))) {
+    if (!in_interrupt() && !(t->flags & PF_KTHREAD)) {
         callback_head *cb = release_callback(f);
         cb->func = task_fput_run;
         if (!task_callback_queue(t, cb, TWA_RESUME))

@@ -1,7 +1,7 @@
 // The file-system type registry: one static record per type, in
 // registration order, found by name by the mount code.
 #include <morvu/fs.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/seq_file.h>
 #include <morvu/string.h>
 #include <morvu/sprintf.h>

@@ -5,7 +5,7 @@
 #include <morvu/fs_context.h>
 #include <morvu/fs_parser.h>
 #include <morvu/cred.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/mm_util.h>
 #include <morvu/mm.h>
 #include <morvu/slab.h>
@@ -223,6 +223,8 @@ static constexpr fs_context_ops legacy_fs_context_ops = {
     .get_tree = legacy_get_tree,
     .reconfigure = legacy_reconfigure,
 };
+
+bool fs_context_is_legacy(const fs_context *fc) { return fc->ops == &legacy_fs_context_ops; }
 
 static int legacy_init_fs_context(fs_context *fc)
 {

@@ -25,8 +25,6 @@ int sync_filesystem(super_block *sb)
     return 0;
 }
 
-bool inode_has_buffers(inode *) { return false; }
-int sync_mapping_buffers(address_space *) { return 0; }
 
 // The metadata step of writing one inode back: no pages are written (the
 // count is 0); dirty times join the sync bit for a waiting write.
@@ -45,7 +43,6 @@ int sync_inode_metadata(inode *in, int wait)
         return 0;
     return in->i_sb->s_op->write_inode(in, &wbc);
 }
-bool remove_inode_buffers(inode *) { return true; }
 void inode_detach_wb(inode *) {}
 void inode_io_list_del(inode *in) { list_del_init(&in->i_io_list); }
 void inode_wait_for_writeback(inode *) {}

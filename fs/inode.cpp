@@ -5,8 +5,13 @@
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
 #include <morvu/sysctl.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/file_lock.h>
+#include <morvu/posix_acl.h>
+#include <morvu/blkdev.h>
+#include <morvu/buffer_head.h>
+#include <morvu/pagemap.h>
 #include <morvu/cdev.h>
 #include <morvu/cred.h>
 #include <morvu/init.h>
@@ -162,10 +167,10 @@ void free_inode_nonrcu(inode *in) { kmem_cache_free(inode_cachep, in); }
 // Releases what an evicted (or never hashed) inode still holds.
 static void inode_release_attached(inode *in)
 {
-    BUG_ON(inode_has_buffers(in));
+    BUG_ON(inode_buffers_listed(in));
     inode_detach_wb(in);
     __fsnotify_inode_delete(in);
-    locks_free_lock_context(in);
+    lock_context_free(in);
     if (!in->i_nlink) {
         WARN_ON(atomic_read(&in->i_sb->s_remove_count) == 0);
         atomic_dec(&in->i_sb->s_remove_count);
@@ -583,7 +588,7 @@ static void inode_evict(inode *in)
         clear_inode(in);
     }
     if (S_ISBLK(in->i_mode) && in->i_bdev)
-        bd_forget(in);
+        bdev_forget(in);
     if (S_ISCHR(in->i_mode) && in->i_cdev)
         inode_cdev_forget(in);
     remove_inode_hash(in);
@@ -700,9 +705,9 @@ static list_lru_walk_result inode_lru_isolate(list_head *item, list_lru_list *lr
         in->i_state &= ~ISTATE_REFERENCED;
         return list_lru_walk_rotate;
     }
-    if (inode_has_buffers(in) || in->i_data.nrpages) {
+    if (inode_buffers_listed(in) || in->i_data.nrpages) {
         atomic_inc(&in->i_count);
-        if (remove_inode_buffers(in)) {
+        if (inode_buffers_release(in)) {
             unsigned long reap = invalidate_mapping_pages(&in->i_data, 0, ~0ul);
             count_vm_events(PGINODESTEAL, reap);
         }
@@ -799,7 +804,7 @@ void init_special_inode(inode *in, umode_t mode, dev_t rdev)
         in->i_fop = &chrdev_default_fops;
         in->i_rdev = rdev;
     } else if (S_ISBLK(mode)) {
-        in->i_fop = &blkdev_default_fops;
+        in->i_fop = &bdev_file_ops;
         in->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
         in->i_fop = &pipe_file_ops;
@@ -883,15 +888,27 @@ timespec64 timestamp_truncate(timespec64 t, inode *in)
     return t;
 }
 
-timespec64 current_time(inode *in)
+// current_time into the caller's record, for the time updates of this file.
+static __always_inline void current_time_in(inode *in, timespec64 *now)
+{
+    ktime_get_coarse_real_ts64(now);
+    const super_block *sb = in->i_sb;
+    if (unlikely(!sb)) {
+        WARN(1, "current_time() called with uninitialized super_block in the inode");
+        return;
+    }
+    // Nanosecond granularity within the limits: nothing to cut.
+    if (likely(sb->s_time_gran == 1 && now->tv_sec > sb->s_time_min && now->tv_sec < sb->s_time_max))
+        return;
+    *now = timestamp_truncate(*now, in);
+}
+
+// The one address-taken local is the time the clock fills in.
+__unguarded timespec64 current_time(inode *in)
 {
     timespec64 now;
-    ktime_get_coarse_real_ts64(&now);
-    if (unlikely(!in->i_sb)) {
-        WARN(1, "current_time() called with uninitialized super_block in the inode");
-        return now;
-    }
-    return timestamp_truncate(now, in);
+    current_time_in(in, &now);
+    return now;
 }
 
 timespec64 inode_set_ctime_current(inode *in)
@@ -961,7 +978,8 @@ static bool relatime_need_update(u32 mnt_flags, inode *in, timespec64 now)
     return false;
 }
 
-bool atime_needs_update(const path *p, inode *in)
+// With the current time it compared, for the update that follows.
+static __always_inline bool atime_needs_update_at(const path *p, inode *in, timespec64 *now)
 {
     if (in->i_flags & IFL_NOATIME)
         return false;
@@ -976,23 +994,30 @@ bool atime_needs_update(const path *p, inode *in)
         return false;
     if ((mnt_flags & MNTF_NODIRATIME) && S_ISDIR(in->i_mode))
         return false;
-    timespec64 now = current_time(in);
-    if (!relatime_need_update(mnt_flags, in, now))
+    current_time_in(in, now);
+    if (!relatime_need_update(mnt_flags, in, *now))
         return false;
-    if (timespec_equal(in->i_atime, now))
+    if (timespec_equal(in->i_atime, *now))
         return false;
     return true;
+}
+
+bool atime_needs_update(const path *p, inode *in)
+{
+    timespec64 now;
+    return atime_needs_update_at(p, in, &now);
 }
 
 void touch_atime(const path *p)
 {
     inode *in = d_inode(p->dentry);
-    if (!atime_needs_update(p, in))
+    timespec64 now;
+    if (!atime_needs_update_at(p, in, &now))
         return;
     if (!sb_start_write_trylock(in->i_sb))
         return;
     if (mnt_want_write(p->mnt) == 0) {
-        timespec64 now = current_time(in);
+        current_time_in(in, &now);
         (void)inode_update_time(in, &now, S_ATIME);
         mnt_drop_write(p->mnt);
     }
@@ -1004,7 +1029,8 @@ int file_update_time(file *f)
     inode *in = file_inode(f);
     if (in->i_flags & IFL_NOCMTIME)
         return 0;
-    timespec64 now = current_time(in);
+    timespec64 now;
+    current_time_in(in, &now);
     int sync_it = 0;
     if (!timespec_equal(in->i_mtime, now))
         sync_it = S_MTIME;
@@ -1093,7 +1119,7 @@ void inode_set_flags(inode *in, unsigned int flags, unsigned int mask)
 int vfs_ioc_setflags_prepare(inode *, unsigned int oldflags, unsigned int flags)
 {
     constexpr unsigned FS_IMMUTABLE_FL = 0x10, FS_APPEND_FL = 0x20;
-    if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !ns_capable(&init_user_ns, CAP_LINUX_IMMUTABLE))
+    if (((flags ^ oldflags) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) && !ns_capable(&init_user_ns, CAP_IMMUTABLE))
         return -EPERM;
     return 0;
 }
@@ -1102,7 +1128,7 @@ int vfs_ioc_fssetxattr_check(inode *in, const fsxattr *old_fa, fsxattr *fa)
 {
     constexpr u32 XF_IMMUTABLE = 0x8, XF_APPEND = 0x10, XF_PROJINHERIT = 0x200, XF_EXTSIZE = 0x800,
                   XF_EXTSZINHERIT = 0x1000, XF_DAX = 0x8000, XF_COWEXTSIZE = 0x10000;
-    if (((old_fa->fsx_xflags ^ fa->fsx_xflags) & (XF_APPEND | XF_IMMUTABLE)) && !ns_capable(&init_user_ns, CAP_LINUX_IMMUTABLE))
+    if (((old_fa->fsx_xflags ^ fa->fsx_xflags) & (XF_APPEND | XF_IMMUTABLE)) && !ns_capable(&init_user_ns, CAP_IMMUTABLE))
         return -EPERM;
     if (current_user_ns() != &init_user_ns) {
         if (old_fa->fsx_projid != fa->fsx_projid)

@@ -2,10 +2,11 @@
 // cache, listing with a cursor, super blocks filled from a table, pinned
 // internal mounts, anonymous inodes, bounded copies and numeric attributes.
 #include <morvu/fs.h>
+#include <morvu/buffer_head.h>
 #include <morvu/fs_context.h>
 #include <morvu/fs_internal.h>
 #include <morvu/file_stat.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
 #include <morvu/cred.h>
@@ -15,7 +16,7 @@
 #include <morvu/mutex.h>
 #include <morvu/namei.h>
 #include <morvu/pagecache_standin.h>
-#include <morvu/block_dev_standin.h>
+#include <morvu/blkdev.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
@@ -64,7 +65,7 @@ int generic_file_fsync(file *f, loff_t start, loff_t end, int datasync)
     if (err)
         return err;
     block_device *bdev = f->f_pagecache->host->i_sb->s_bdev;
-    return bdev ? blkdev_issue_flush(bdev) : 0;
+    return bdev ? blkdev_issue_flush(bdev, GFP_KERNEL) : 0;
 }
 
 const char *simple_get_link(dentry *, inode *in, delayed_call *) { return in->i_link; }

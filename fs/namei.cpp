@@ -18,7 +18,7 @@
 #include <morvu/wait.h>
 #include <morvu/file_table.h>
 #include <morvu/file_open.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/delayed_call.h>
 #include <morvu/cred.h>
 
@@ -291,7 +291,7 @@ static bool path_legitimize(walk_state *w, path *p, unsigned seq)
     return !read_seqcount_retry(&p->dentry->d_seq, seq);
 }
 
-static bool links_legitimize(walk_state *w)
+static noinline bool links_legitimize_slow(walk_state *w)
 {
     if (unlikely(w->flags & walk_cached)) {
         walk_drop_links(w);
@@ -307,6 +307,14 @@ static bool links_legitimize(walk_state *w)
         }
     }
     return true;
+}
+
+// No links held and no cached-only walk: nothing to legitimize.
+static __always_inline bool links_legitimize(walk_state *w)
+{
+    if (likely(!w->depth) && likely(!(w->flags & walk_cached)))
+        return true;
+    return links_legitimize_slow(w);
 }
 
 static bool root_legitimize(walk_state *w)
@@ -1495,7 +1503,7 @@ static int open_create_check(inode *dir)
 
 static void open_notify_create(inode *dir, dentry *d)
 {
-    if (dir->i_sb->s_fsnotify_marks)
+    if (fsnotify_sb_has_watchers(dir->i_sb))
         (void)fsnotify(0x100, d->d_inode, FSNOTIFY_EVENT_INODE, dir, &d->d_name, nullptr, 0);
 }
 
@@ -1609,6 +1617,30 @@ static dentry *lookup_for_open(walk_state *w, file *f, const open_intent *op, bo
     return d;
 }
 
+// The last component under the directory's lock: found, or created when
+// asked. Out of line, so that the common cached case keeps a small frame.
+static noinline dentry *open_lookup_locked(walk_state *w, file *f, const open_intent *op, dentry *dir)
+{
+    const u32 open_flag = op->open_flag;
+    bool got_write = false;
+    if (open_flag & (open_creat | open_trunc | open_write_only | open_read_write))
+        got_write = !mnt_want_write(w->cur.mnt);
+    if (open_flag & open_creat)
+        inode_lock(dir->d_inode);
+    else
+        inode_lock_shared(dir->d_inode);
+    dentry *d = lookup_for_open(w, f, op, got_write);
+    if (!IS_ERR(d) && (f->f_modebits & fm_created))
+        open_notify_create(dir->d_inode, d);
+    if (open_flag & open_creat)
+        inode_unlock(dir->d_inode);
+    else
+        inode_unlock_shared(dir->d_inode);
+    if (got_write)
+        mnt_drop_write(w->cur.mnt);
+    return d;
+}
+
 static const char *open_last_lookups(walk_state *w, file *f, const open_intent *op)
 {
     dentry *dir = w->cur.dentry;
@@ -1631,24 +1663,11 @@ static const char *open_last_lookups(walk_state *w, file *f, const open_intent *
     } else if (w->last.name[w->last.len]) {
         return ERR_PTR<const char>(-EISDIR);
     }
-    {
-        bool got_write = false;
-        if (open_flag & (open_creat | open_trunc | open_write_only | open_read_write))
-            got_write = !mnt_want_write(w->cur.mnt);
-        if (open_flag & open_creat)
-            inode_lock(dir->d_inode);
-        else
-            inode_lock_shared(dir->d_inode);
-        d = lookup_for_open(w, f, op, got_write);
-        if (!IS_ERR(d) && (f->f_modebits & fm_created))
-            open_notify_create(dir->d_inode, d);
-        if (open_flag & open_creat)
-            inode_unlock(dir->d_inode);
-        else
-            inode_unlock_shared(dir->d_inode);
-        if (got_write)
-            mnt_drop_write(w->cur.mnt);
-    }
+    // The locked lookup holds references: a lock-free walk leaves its mode
+    // first (a miss of lookup_fast has done so already).
+    if (walk_lockfree(w) && !walk_unlazy(w))
+        return ERR_PTR<const char>(-ECHILD);
+    d = open_lookup_locked(w, f, op, dir);
     if (IS_ERR(d))
         return ERR_CAST<const char>(d);
     if (f->f_modebits & (fm_opened | fm_created)) {
@@ -1666,7 +1685,7 @@ finish_lookup:
     return res;
 }
 
-static int open_truncate(file *f)
+static noinline int open_truncate(file *f)
 {
     inode *in = file_inode(f);
     int err = inode_write_access_get(in);
@@ -1762,7 +1781,7 @@ int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl)
     return err;
 }
 
-static int open_tmpfile_pass(walk_state *w, unsigned flags, const open_intent *op, file *f)
+static noinline int open_tmpfile_pass(walk_state *w, unsigned flags, const open_intent *op, file *f)
 {
     path p;
     int err = walk_lookupat(w, flags | walk_directory, &p);
@@ -1790,7 +1809,7 @@ out:
     return err;
 }
 
-static int open_path_pass(walk_state *w, unsigned flags, file *f)
+static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
 {
     path p;
     int err = walk_lookupat(w, flags, &p);
@@ -1836,13 +1855,21 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
     return ERR_PTR<file>(err);
 }
 
-// The lock-free pass is not built: the locked pass runs first, then one
-// that revalidates when a dentry went stale.
+// As the other walks: a lock-free pass, a locked one when it could not
+// finish, one that revalidates when a dentry went stale. Each pass counts
+// its links afresh.
 static file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
 {
-    file *f = open_walk(w, op, flags);
-    if (unlikely(f == ERR_PTR<file>(-ESTALE)))
+    const int links = w->total_link_count;
+    file *f = open_walk(w, op, flags | walk_rcu);
+    if (unlikely(f == ERR_PTR<file>(-ECHILD))) {
+        w->total_link_count = links;
+        f = open_walk(w, op, flags);
+    }
+    if (unlikely(f == ERR_PTR<file>(-ESTALE))) {
+        w->total_link_count = links;
         f = open_walk(w, op, flags | walk_reval);
+    }
     return f;
 }
 
@@ -1880,7 +1907,7 @@ static constexpr u32 fsn_moved_from = 0x40, fsn_moved_to = 0x80, fsn_move_self =
 static constexpr u32 fsn_rename = 0x10000000, fsn_isdir = 0x40000000;
 static constexpr int fsn_data_dentry = 3;
 
-static bool sb_watched(const inode *in) { return in->i_sb->s_fsnotify_marks; }
+static bool sb_watched(const inode *in) { return fsnotify_sb_has_watchers(in->i_sb); }
 
 static void notify_created(inode *dir, dentry *d, u32 isdir)
 {
@@ -1900,10 +1927,12 @@ static void notify_dir_name(inode *dir, u32 mask, inode *in, const qstr *name, u
         (void)fsnotify(mask, in, FSNOTIFY_EVENT_INODE, dir, name, nullptr, cookie);
 }
 
-static u32 fsnotify_cookie_next()
+// The rename event itself carries the moved dentry, so that watchers of
+// the new directory are reached as well.
+static void notify_rename(inode *old_dir, dentry *moved, const qstr *old_name, u32 isdir)
 {
-    static constinit u32 cookie;
-    return __atomic_add_fetch(&cookie, 1, __ATOMIC_RELAXED);
+    if (sb_watched(old_dir))
+        (void)fsnotify(fsn_rename | isdir, moved, fsn_data_dentry, old_dir, old_name, nullptr, 0);
 }
 
 static umode_t prepared_mode(inode *dir, umode_t mode) { return open_create_mode(dir, mode); }
@@ -2193,11 +2222,10 @@ int vfs_rename(rename_request *rd)
         }
     }
     rename_unlock_children(locked);
-    dput(new_d);
     if (!err) {
-        const u32 cookie = fsnotify_cookie_next();
+        const u32 cookie = fsnotify_get_cookie();
         const u32 dir_bit = is_dir ? fsn_isdir : 0;
-        notify_dir_name(old_dir, fsn_rename | dir_bit, source, &old_name.name, cookie);
+        notify_rename(old_dir, old_d, &old_name.name, dir_bit);
         notify_dir_name(old_dir, fsn_moved_from | dir_bit, source, &old_name.name, cookie);
         notify_dir_name(new_dir, fsn_moved_to | dir_bit, source, &old_d->d_name, cookie);
         if (target && !exchange)
@@ -2205,12 +2233,13 @@ int vfs_rename(rename_request *rd)
         notify_inode(source, fsn_move_self);
         if (exchange) {
             const u32 other_bit = new_is_dir ? fsn_isdir : 0;
-            notify_dir_name(new_dir, fsn_rename | other_bit, target, &old_d->d_name, cookie);
+            notify_rename(new_dir, new_d, &old_d->d_name, other_bit);
             notify_dir_name(new_dir, fsn_moved_from | other_bit, target, &old_d->d_name, cookie);
             notify_dir_name(old_dir, fsn_moved_to | other_bit, target, &old_name.name, cookie);
             notify_inode(target, fsn_move_self);
         }
     }
+    dput(new_d);
     release_dentry_name_snapshot(&old_name);
     return err;
 }

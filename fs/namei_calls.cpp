@@ -12,6 +12,7 @@
 #include <morvu/file_open.h>
 #include <morvu/mount.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/file_lock.h>
 #include <morvu/stat.h>
 
 namespace {

@@ -1,5 +1,6 @@
 // Mount records: the mount and mountpoint hashes, references and the release
 // path, kernel mounts, write access, mount name spaces and the initial tree.
+#include <morvu/fsnotify.h>
 #include <morvu/nsproxy.h>
 #include <morvu/mount.h>
 #include <morvu/fs.h>
@@ -22,6 +23,7 @@
 #include <morvu/workqueue.h>
 #include <morvu/moduleparam.h>
 #include <morvu/kstrtox.h>
+#include <morvu/namei.h>
 
 constinit kmem_cache *mnt_cache;
 constinit hlist_head *mount_hash_table;
@@ -33,7 +35,7 @@ static constinit DEFINE_SEQLOCK(mount_hash_seq);
 constinit DECLARE_RWSEM(mount_tree_sem);
 constinit u64 mount_event_counter;
 static constinit DEFINE_IDA(mount_id_map);
-static constinit DEFINE_IDA(peer_group_id_map);
+constinit DEFINE_IDA(peer_group_id_map);
 static constinit mount *mount_delayed_free_list;
 static void mount_delayed_free_fn(work_item *);
 static constinit delayed_work_item mount_delayed_free_work =
@@ -101,6 +103,8 @@ static void mount_cleanup(mount *m)
         hlist_del_init(&child->mnt_mp_list);
         mntput(child);
     }
+    if (unlikely(m->mnt_fsnotify_marks))
+        fsnotify_mount_teardown(m);
     dput(m->mnt_root);
     deactivate_super(m->mnt_sb);
     ida_free(&mount_id_map, m->mnt_id);
@@ -159,12 +163,18 @@ void mount_put_final(mount *m)
         queue_delayed_work(system_wq, &mount_delayed_free_work, 1);
 }
 
-void mntput(mount *m)
+// A mount in a name space is never the last reference: the common drop
+// needs none of the final path's frame.
+__unguarded void mntput(mount *m)
 {
     if (!m)
         return;
     if (m->mnt_expiry_mark)
         m->mnt_expiry_mark = 0;
+    if (likely(READ_ONCE(m->mnt_namespace))) {
+        m->mnt_count--;
+        return;
+    }
     mount_put_final(m);
 }
 
@@ -581,30 +591,63 @@ mount *mount_skip_subtree(mount *p, mount *)
 
 bool __mnt_is_readonly(const mount *m) { return (m->mnt_flags & MNTF_READONLY) || sb_rdonly(m->mnt_sb); }
 
-// Inlined into mnt_want_write, the common caller.
-static __always_inline int want_write_core(mount *m)
+// Counts the writer and answers the mount's flags. A read-only switch holds
+// the mount (MNTF_WRITE_HOLD) only inside the mount-hash write section,
+// which sleeps nowhere; with one processor and no kernel preemption no
+// caller can run while it is set, so there is nothing to wait out.
+static __always_inline u32 want_write_enter(mount *m)
 {
     m->mnt_writers++;
     smp_mb();
-    while (READ_ONCE(m->mnt_flags) & MNTF_WRITE_HOLD)
-        barrier();
+    const u32 flags = READ_ONCE(m->mnt_flags);
     smp_rmb();
-    if (READ_ONCE(m->mnt_sb->s_readonly_remount) || __mnt_is_readonly(m)) {
+    return flags;
+}
+
+// A remount to read-only under way, or a read-only mount or super block.
+static __always_inline bool want_write_refused(const super_block *sb, u32 mnt_flags)
+{
+    return READ_ONCE(sb->s_readonly_remount) || (mnt_flags & MNTF_READONLY) || sb_rdonly(sb);
+}
+
+int mount_want_write_core(mount *m)
+{
+    const u32 flags = want_write_enter(m);
+    if (unlikely(want_write_refused(m->mnt_sb, flags))) {
         m->mnt_writers--;
         return -EROFS;
     }
     return 0;
 }
 
-int mount_want_write_core(mount *m) { return want_write_core(m); }
-
-int mnt_want_write(mount *m)
+// The rare cases out of line, so that the common one needs no frame: the
+// super block's write section closed by a freeze, and a refusal.
+static noinline int mnt_want_write_gated(mount *m)
 {
-    sb_start_write(m->mnt_sb);
-    int ret = want_write_core(m);
+    super_block *sb = m->mnt_sb;
+    sb_start_write(sb);
+    int ret = mount_want_write_core(m);
     if (ret)
-        sb_end_write(m->mnt_sb);
+        sb_end_write(sb);
     return ret;
+}
+
+static noinline int mnt_want_write_undo(mount *m)
+{
+    m->mnt_writers--;
+    sb_end_write(m->mnt_sb);
+    return -EROFS;
+}
+
+__unguarded int mnt_want_write(mount *m)
+{
+    super_block *sb = m->mnt_sb;
+    if (unlikely(!percpu_down_read_fast(&sb->s_writers.rw_sem[0])))
+        return mnt_want_write_gated(m);
+    const u32 flags = want_write_enter(m);
+    if (unlikely(want_write_refused(sb, flags)))
+        return mnt_want_write_undo(m);
+    return 0;
 }
 
 int mnt_clone_write(mount *m)
@@ -634,7 +677,7 @@ int mnt_want_write_file(file *f)
 
 void mount_writers_dec(mount *m) { m->mnt_writers--; }
 
-void mnt_drop_write(mount *m)
+__unguarded void mnt_drop_write(mount *m)
 {
     mount_writers_dec(m);
     sb_end_write(m->mnt_sb);
@@ -887,11 +930,72 @@ static ns_core *mnt_ns_op_get(task_struct *t)
 
 static void mnt_ns_op_put(ns_core *g) { mnt_ns_put(container_of(g, mnt_ns, ns)); }
 static user_namespace *mnt_ns_op_owner(ns_core *g) { return container_of(g, mnt_ns, ns)->user_ns; }
-// Entering another name space needs the tasks' name-space sets.
-static int mnt_ns_op_install(void *, ns_core *g)
+
+ns_core *mnt_ns_common(mnt_ns *ns) { return &ns->ns; }
+
+static int mnt_ns_op_install(void *stage, ns_core *g)
 {
+    constexpr int CAP_SYS_CHROOT_NR = 18;
+    auto *set = static_cast<nsset_stage *>(stage);
     mnt_ns *ns = container_of(g, mnt_ns, ns);
-    return is_anon_ns(ns) ? -EINVAL : -EPERM;
+    const credentials *c = set->cred;
+    if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || cred_has_capability(c, c->user_ns, CAP_SYS_CHROOT_NR, 0) ||
+        cred_has_capability(c, c->user_ns, CAP_SYS_ADMIN, 0))
+        return -EPERM;
+    if (is_anon_ns(ns) || set->fs->users > 1)
+        return -EINVAL;
+    atomic_inc(&ns->count);
+    mnt_ns *old = set->nsproxy->mount_ns;
+    set->nsproxy->mount_ns = ns;
+    path root;
+    int err = vfs_path_lookup(ns->root->mnt_root, ns->root, "/", walk_down, &root);
+    if (err) {
+        set->nsproxy->mount_ns = old;
+        mnt_ns_put(ns);
+        return err;
+    }
+    mnt_ns_put(old);
+    fs_set_pwd(set->fs, &root);
+    fs_set_root(set->fs, &root);
+    path_put(&root);
+    return 0;
+}
+
+dentry *mount_subtree(mount *m, const char *name)
+{
+    mnt_ns *ns = mnt_ns_alloc(&init_user_ns, true);
+    if (IS_ERR(ns)) {
+        mntput(m);
+        return ERR_CAST<dentry>(ns);
+    }
+    m->mnt_namespace = ns;
+    ns->root = m;
+    ns->mounts++;
+    list_add(&m->mnt_list, &ns->list);
+    path p;
+    int err = vfs_path_lookup(m->mnt_root, m, name, walk_follow | walk_automount, &p);
+    mnt_ns_put(ns);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    super_block *sb = p.dentry->d_sb;
+    atomic_inc(&sb->s_active);
+    mntput(p.mnt);
+    down_write(&sb->s_umount);
+    return p.dentry;
+}
+
+bool caller_root_changed()
+{
+    mnt_ns *ns = current_mnt_ns();
+    path ns_root = {mntget(ns->root), dentry_get(ns->root->mnt_root)};
+    while (d_mountpoint(ns_root.dentry) && follow_down_one(&ns_root))
+        ;
+    path root;
+    get_fs_root(get_current()->fs, &root);
+    bool changed = !path_equal(&ns_root, &root);
+    path_put(&root);
+    path_put(&ns_root);
+    return changed;
 }
 
 constinit const ns_kind_ops mnt_ns_proc_ops = {

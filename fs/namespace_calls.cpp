@@ -21,6 +21,10 @@
 #include <morvu/time.h>
 #include <morvu/timekeeping.h>
 #include <morvu/page_alloc.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_table.h>
+#include <morvu/fdtable.h>
 
 namespace {
 
@@ -165,7 +169,7 @@ int do_change_type(const path *p, unsigned long ms_flags)
     mount_tree_lock();
     int err = 0;
     if (type == MS_SHARED) {
-        err = peer_group_ids_assign(m, recurse ? nullptr : m);
+        err = peer_group_ids_assign(m, recurse);
         if (err) {
             mount_tree_unlock();
             return err;
@@ -473,3 +477,290 @@ long umount2_syscall(const char __user *name, int flags)
 }
 
 long umount_syscall(const char __user *name) { return umount2_syscall(name, 0); }
+
+long pivot_root_syscall(const char __user *new_root, const char __user *put_old)
+{
+    if (!may_mount())
+        return -EPERM;
+    path newp, oldp, root;
+    long err = user_path_at_empty(AT_FDCWD, new_root, walk_follow | walk_directory, &newp, nullptr);
+    if (err)
+        return err;
+    err = user_path_at_empty(AT_FDCWD, put_old, walk_follow | walk_directory, &oldp, nullptr);
+    if (err) {
+        path_put(&newp);
+        return err;
+    }
+    get_fs_root(get_current()->fs, &root);
+    mountpoint_rec *oldmp = mountpoint_lock(&oldp);
+    err = PTR_ERR_OR_ZERO(oldmp);
+    if (!err) {
+        mount *newm = newp.mnt, *rootm = root.mnt, *old = oldp.mnt;
+        mount *new_parent = newm->mnt_parent, *root_parent = rootm->mnt_parent;
+        err = -EINVAL;
+        if (mount_is_shared(old) || mount_is_shared(new_parent) || mount_is_shared(root_parent))
+            goto out;
+        if (!mount_in_current_ns(rootm) || !mount_in_current_ns(newm) || (newm->mnt_flags & MNTF_LOCKED))
+            goto out;
+        err = -ENOENT;
+        if (d_unlinked(newp.dentry))
+            goto out;
+        err = -EBUSY;
+        if (newm == rootm || old == rootm)
+            goto out;
+        err = -EINVAL;
+        if (!path_mounted(&root) || !mnt_has_parent(rootm) || !path_mounted(&newp) || !mnt_has_parent(newm))
+            goto out;
+        if (!mount_path_reachable(old, oldp.dentry, &newp) || !mount_path_reachable(newm, newp.dentry, &root))
+            goto out;
+        mount_hash_lock();
+        mountpoint_put(mount_unhash(newm), &mountpoint_release_list);
+        {
+            mountpoint_rec *rootmp = mount_unhash(rootm);
+            if (rootm->mnt_flags & MNTF_LOCKED) {
+                newm->mnt_flags |= MNTF_LOCKED;
+                rootm->mnt_flags &= ~MNTF_LOCKED;
+            }
+            mount_attach(rootm, old, oldmp);
+            mount_attach(newm, root_parent, rootmp);
+            root_parent->mnt_count--;
+            mnt_ns_touch(current_mnt_ns());
+            list_del_init(&newm->mnt_expire);
+            mountpoint_put(rootmp, &mountpoint_release_list);
+        }
+        mount_hash_unlock();
+        fs_replace_refs(&root, &newp);
+        err = 0;
+    out:
+        mountpoint_unlock(oldmp);
+        if (!err)
+            mount_put_final(new_parent);
+    }
+    path_put(&root);
+    path_put(&oldp);
+    path_put(&newp);
+    return err;
+}
+
+namespace {
+
+constexpr unsigned OPEN_TREE_CLONE = 0x1, OPEN_TREE_CLOEXEC = 0x80000, AT_SYMLINK_NOFOLLOW = 0x100,
+                   AT_NO_AUTOMOUNT = 0x800, AT_EMPTY_PATH = 0x1000, AT_RECURSIVE = 0x8000;
+constexpr unsigned MOVE_MOUNT_F_SYMLINKS = 0x1, MOVE_MOUNT_F_AUTOMOUNTS = 0x2, MOVE_MOUNT_F_EMPTY_PATH = 0x4,
+                   MOVE_MOUNT_T_SYMLINKS = 0x10, MOVE_MOUNT_T_AUTOMOUNTS = 0x20, MOVE_MOUNT_T_EMPTY_PATH = 0x40;
+constexpr unsigned FSMOUNT_CLOEXEC = 0x1;
+constexpr unsigned MOUNT_ATTR_RDONLY = 0x1, MOUNT_ATTR_NOSUID = 0x2, MOUNT_ATTR_NODEV = 0x4, MOUNT_ATTR_NOEXEC = 0x8,
+                   MOUNT_ATTR__ATIME = 0x70, MOUNT_ATTR_NOATIME = 0x10, MOUNT_ATTR_STRICTATIME = 0x20,
+                   MOUNT_ATTR_NODIRATIME = 0x80;
+
+// A detached tree in an anonymous name space of its own; m gets the
+// name space's reference.
+int mount_tree_make_anonymous(mount *m)
+{
+    mnt_ns *ns = mnt_ns_alloc(current_mnt_ns()->user_ns, true);
+    if (IS_ERR(ns))
+        return (int)PTR_ERR(ns);
+    mount_hash_lock();
+    for (mount *q = m; q; q = mount_next_in_subtree(q, m)) {
+        q->mnt_namespace = ns;
+        ns->mounts++;
+    }
+    ns->root = m;
+    list_add_tail(&ns->list, &m->mnt_list);
+    mntget(m);
+    mount_hash_unlock();
+    return 0;
+}
+
+// The detached copy of the tree at p, replacing p's mount.
+int open_tree_clone(path *p, bool recursive)
+{
+    mount_tree_lock();
+    mount *m = mount_loopback_clone(p, recursive);
+    int err = (int)PTR_ERR_OR_ZERO(m);
+    if (!err) {
+        err = mount_tree_make_anonymous(m);
+        if (err) {
+            mount_hash_lock();
+            mount_tree_umount(m, UT_SYNC);
+            mount_hash_unlock();
+        }
+    }
+    mount_tree_unlock();
+    if (err)
+        return err;
+    mntput(p->mnt);
+    p->mnt = m;
+    return 0;
+}
+
+} // namespace
+
+long open_tree_syscall(int dfd, const char __user *name, unsigned int flags)
+{
+    if (flags & ~(OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH |
+                  AT_RECURSIVE))
+        return -EINVAL;
+    if ((flags & (AT_RECURSIVE | OPEN_TREE_CLONE)) == AT_RECURSIVE)
+        return -EINVAL;
+    unsigned lookup = 0;
+    if (!(flags & AT_NO_AUTOMOUNT))
+        lookup |= walk_automount;
+    if (!(flags & AT_SYMLINK_NOFOLLOW))
+        lookup |= walk_follow;
+    if (flags & AT_EMPTY_PATH)
+        lookup |= walk_empty;
+    const bool clone = flags & OPEN_TREE_CLONE;
+    if (clone && !may_mount())
+        return -EPERM;
+    int fd = get_unused_fd_flags(flags & OPEN_TREE_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    path p;
+    long err = user_path_at_empty(dfd, name, lookup, &p, nullptr);
+    file *f = nullptr;
+    if (!err) {
+        if (clone)
+            err = open_tree_clone(&p, flags & AT_RECURSIVE);
+        if (!err) {
+            f = dentry_open(&p, open_path_only, current_cred());
+            if (IS_ERR(f)) {
+                err = PTR_ERR(f);
+                if (clone)
+                    mount_dissolve_detached(p.mnt);
+            } else if (clone) {
+                f->f_modebits |= fm_need_unmount;
+            }
+        }
+        path_put(&p);
+    }
+    if (err) {
+        put_unused_fd((unsigned)fd);
+        return err;
+    }
+    fd_install((unsigned)fd, f);
+    return fd;
+}
+
+long move_mount_syscall(int from_dfd, const char __user *from_name, int to_dfd, const char __user *to_name,
+                        unsigned int flags)
+{
+    if (!may_mount())
+        return -EPERM;
+    if (flags & ~(MOVE_MOUNT_F_SYMLINKS | MOVE_MOUNT_F_AUTOMOUNTS | MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_SYMLINKS |
+                  MOVE_MOUNT_T_AUTOMOUNTS | MOVE_MOUNT_T_EMPTY_PATH))
+        return -EINVAL;
+    auto lookup_of = [](unsigned f) {
+        unsigned l = 0;
+        if (f & MOVE_MOUNT_F_SYMLINKS)
+            l |= walk_follow;
+        if (f & MOVE_MOUNT_F_AUTOMOUNTS)
+            l |= walk_automount;
+        if (f & MOVE_MOUNT_F_EMPTY_PATH)
+            l |= walk_empty;
+        return l;
+    };
+    path from, to;
+    long err = user_path_at_empty(from_dfd, from_name, lookup_of(flags), &from, nullptr);
+    if (err)
+        return err;
+    err = user_path_at_empty(to_dfd, to_name, lookup_of(flags >> 4), &to, nullptr);
+    if (!err) {
+        err = mount_move(&from, &to);
+        path_put(&to);
+    }
+    path_put(&from);
+    return err;
+}
+
+long fsmount_syscall(int fs_fd, unsigned int flags, unsigned int attr_flags)
+{
+    if (!may_mount())
+        return -EPERM;
+    if (flags & ~FSMOUNT_CLOEXEC)
+        return -EINVAL;
+    if (attr_flags & ~0xffu)
+        return -EINVAL;
+    u32 mnt_flags = 0;
+    if (attr_flags & MOUNT_ATTR_RDONLY)
+        mnt_flags |= MNTF_READONLY;
+    if (attr_flags & MOUNT_ATTR_NOSUID)
+        mnt_flags |= MNTF_NOSUID;
+    if (attr_flags & MOUNT_ATTR_NODEV)
+        mnt_flags |= MNTF_NODEV;
+    if (attr_flags & MOUNT_ATTR_NOEXEC)
+        mnt_flags |= MNTF_NOEXEC;
+    if (attr_flags & MOUNT_ATTR_NODIRATIME)
+        mnt_flags |= MNTF_NODIRATIME;
+    switch (attr_flags & MOUNT_ATTR__ATIME) {
+    case 0:
+        mnt_flags |= MNTF_RELATIME;
+        break;
+    case MOUNT_ATTR_NOATIME:
+        mnt_flags |= MNTF_NOATIME;
+        break;
+    case MOUNT_ATTR_STRICTATIME:
+        break;
+    default:
+        return -EINVAL;
+    }
+    file *cf = fget((unsigned)fs_fd);
+    if (!cf)
+        return -EBADF;
+    fs_context *fc = fscontext_of(cf);
+    if (!fc) {
+        fput(cf);
+        return -EINVAL;
+    }
+    long ret = mutex_lock_interruptible(&fc->uapi_mutex);
+    if (ret) {
+        fput(cf);
+        return ret;
+    }
+    ret = -EINVAL;
+    if (!fc->root)
+        goto unlock;
+    if (mount_reveals_hidden(fc->root->d_sb, &mnt_flags)) {
+        pr_warn("VFS: Mount too revealing\n");
+        ret = -EPERM;
+        goto unlock;
+    }
+    ret = -EBUSY;
+    if (fc->phase != FS_CONTEXT_AWAITING_MOUNT)
+        goto unlock;
+    if (fc->sb_flags & SB_MANDLOCK) {
+        printk(KERN_WARNING "VFS: \"mand\" mount option not supported");
+        ret = -EPERM;
+        goto unlock;
+    }
+    {
+        mount *m = vfs_create_mount(fc);
+        ret = PTR_ERR_OR_ZERO(m);
+        if (ret)
+            goto unlock;
+        path newpath = {m, dentry_get(fc->root)};
+        m->mnt_flags = mnt_flags;
+        fs_context_clean(fc);
+        ret = mount_tree_make_anonymous(m);
+        if (!ret) {
+            file *f = dentry_open(&newpath, open_path_only, fc->cred);
+            if (IS_ERR(f)) {
+                ret = PTR_ERR(f);
+                mount_dissolve_detached(m);
+            } else {
+                f->f_modebits |= fm_need_unmount;
+                int fd = get_unused_fd_flags(flags & FSMOUNT_CLOEXEC ? open_cloexec : 0);
+                if (fd < 0)
+                    fput(f);
+                else
+                    fd_install((unsigned)fd, f);
+                ret = fd;
+            }
+        }
+        path_put(&newpath);
+    }
+unlock:
+    mutex_unlock(&fc->uapi_mutex);
+    fput(cf);
+    return ret;
+}

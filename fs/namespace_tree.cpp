@@ -233,9 +233,11 @@ mount *mount_loopback_clone(const path *old_path, bool recurse)
 
 int mount_attach_tree(mount *src, mount *dest, mountpoint_rec *dmp, bool moving)
 {
+    user_namespace *owner = current_mnt_ns()->user_ns;
     mnt_ns *ns = dest->mnt_namespace;
     HLIST_HEAD(tree_list);
     int err;
+    // Ready for mounts that must be tucked under the new copies.
     mountpoint_rec *smp = mountpoint_acquire(src->mnt_root);
     if (IS_ERR(smp))
         return (int)PTR_ERR(smp);
@@ -245,10 +247,10 @@ int mount_attach_tree(mount *src, mount *dest, mountpoint_rec *dmp, bool moving)
             goto out;
     }
     if (mount_is_shared(dest)) {
-        err = peer_group_ids_assign(src, nullptr);
+        err = peer_group_ids_assign(src, true);
         if (err)
             goto out;
-        err = propagate_new_mount(dest, dmp, src, reinterpret_cast<list_head *>(&tree_list));
+        err = propagate_new_mount(dest, dmp, src, &tree_list);
         mount_hash_lock();
         if (err)
             goto out_cleanup;
@@ -269,12 +271,32 @@ int mount_attach_tree(mount *src, mount *dest, mountpoint_rec *dmp, bool moving)
         mount_place_on(dest, dmp, src);
         mount_commit(src);
     }
-    // Copies made by propagation come with shared trees only.
+    {
+        while (!hlist_empty(&tree_list)) {
+            mount *k = hlist_entry(tree_list.first, mount, mnt_hash);
+            hlist_del_init(&k->mnt_hash);
+            // A mount already where the copy goes ends up on the copy's root.
+            mount *q = mount_hash_find(k->mnt_parent, k->mnt_mountpoint);
+            if (q)
+                mount_move_to(k, smp, q);
+            if (k->mnt_parent->mnt_namespace->user_ns != owner)
+                mount_tree_lock_flags(k);
+            k->mnt_flags &= ~MNTF_LOCKED;
+            mount_commit(k);
+        }
+    }
     mountpoint_put(smp, &mountpoint_release_list);
     mount_hash_unlock();
     return 0;
 out_cleanup:
-    ns->pending_mounts = 0;
+    {
+        while (!hlist_empty(&tree_list)) {
+            mount *k = hlist_entry(tree_list.first, mount, mnt_hash);
+            hlist_del_init(&k->mnt_hash);
+            k->mnt_parent->mnt_namespace->pending_mounts = 0;
+            mount_tree_umount(k, UT_SYNC);
+        }
+    }
     mount_hash_unlock();
     peer_group_ids_release(src, nullptr);
 out:

@@ -8,8 +8,9 @@
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
 #include <morvu/fs_struct.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/file_lock.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
 #include <morvu/sched.h>
@@ -126,7 +127,8 @@ long vfs_truncate(const path *p, loff_t length)
         err = inode_write_access_get(in);
     if (err)
         goto out;
-    err = __break_lease(in, open_write_only, lease_kind);
+    if (inode_has_leases(in))
+        err = __break_lease(in, open_write_only, lease_kind);
     if (!err)
         err = truncate_dentry(p->dentry, length, 0, nullptr);
     atomic_dec(&in->i_writecount);
@@ -200,8 +202,8 @@ long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len)
     if (reg)
         sb_start_write(in->i_sb);
     long ret = f->f_ops->fallocate(f, mode, offset, len);
-    if (ret == 0 && !(f->f_modebits & fm_no_notify))
-        (void)fsnotify(FS_MODIFY, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, in, 0);
+    if (ret == 0)
+        (void)fsnotify_file(f, FS_MODIFY);
     if (reg)
         sb_end_write(in->i_sb);
     return ret;

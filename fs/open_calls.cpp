@@ -9,11 +9,12 @@
 #include <morvu/dcache.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include <morvu/fsnotify_standin.h>
-#include <morvu/module_standin.h>
+#include <morvu/fsnotify.h>
+#include <morvu/module.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/file_lock.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
@@ -64,7 +65,7 @@ int file_open_sequence(file *f, int (*open)(inode *, file *))
     }
     f->f_ops = ops;
     if (in->i_flctx) {
-        err = __break_lease(in, f->f_oflags, 0);
+        err = __break_lease(in, f->f_oflags, FL_LEASE);
         if (err)
             goto cleanup_all;
     }
@@ -235,10 +236,7 @@ long open_by_request(int dfd, const char __user *upath, const open_request *req)
             put_unused_fd((unsigned)fd);
             fd = (int)PTR_ERR(f);
         } else {
-            if (!(f->f_modebits & fm_no_notify)) {
-                u32 mask = notify_open | ((f->f_oflags & open_for_exec) ? notify_open_exec : 0);
-                (void)fsnotify(mask, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, f->f_inode, 0);
-            }
+            (void)fsnotify_file(f, notify_open | ((f->f_oflags & open_for_exec) ? notify_open_exec : 0));
             fd_install((unsigned)fd, f);
         }
     }

@@ -7,12 +7,40 @@
 #include <morvu/dcache.h>
 #include <morvu/mount.h>
 #include <morvu/cred.h>
-#include "../kernel/sysctl_base_standin.h"
+#include <morvu/posix_acl.h>
+#include <morvu/err.h>
+
+// The protections of world-writable sticky directories (fs/protected_*),
+// all off at boot.
+constinit int sysctl_protected_symlinks = 0;
+constinit int sysctl_protected_hardlinks = 0;
+constinit int sysctl_protected_fifos = 0;
+constinit int sysctl_protected_regular = 0;
 
 static bool id_valid(u32 id) { return id != INVALID_UID; }
 
-// No super block turns POSIX ACLs on yet: the ACL never answers.
-static int check_acl(inode *, int) { return -EAGAIN; }
+// The access list's answer; -EAGAIN when there is none. The lock-free walk
+// may only look at the cached slot.
+static int check_acl(inode *in, int mask)
+{
+    posix_acl *acl;
+    if (mask & perm_no_block) {
+        acl = get_cached_acl_rcu(in, ACL_TYPE_ACCESS);
+        if (!acl)
+            return -EAGAIN;
+        if (is_uncached_acl(acl))
+            return -ECHILD;
+        return acl_permission_eval(in, acl, mask);
+    }
+    acl = get_acl(in, ACL_TYPE_ACCESS);
+    if (IS_ERR(acl))
+        return (int)PTR_ERR(acl);
+    if (!acl)
+        return -EAGAIN;
+    int error = acl_permission_eval(in, acl, mask);
+    posix_acl_release(acl);
+    return error;
+}
 
 int generic_permission(inode *in, int mask)
 {

@@ -3,6 +3,7 @@
 // operation on a pipe that files point at runs under its mutex; the ring's
 // head, tail and slot array change with interrupts off besides, for the
 // wake-up side that peeks at them.
+#include <morvu/splice.h>
 #include <morvu/pipe.h>
 #include <morvu/cred.h>
 #include <morvu/dcache.h>
@@ -40,14 +41,20 @@ mount *pipe_mnt;
 
 inline uintptr_t key_of(unsigned int events) { return events; }
 
+// Sleepers and pollers queue from process context only, and nothing
+// preempts us: an empty queue seen here has nobody to wake.
 void wake_readers_sync(pipe_info *pipe)
 {
-    __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, reinterpret_cast<void *>(key_of(POLLIN | POLLRDNORM)));
+    if (waitqueue_active(&pipe->rd_wait))
+        __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE,
+                           reinterpret_cast<void *>(key_of(POLLIN | POLLRDNORM)));
 }
 
 void wake_writers_sync(pipe_info *pipe)
 {
-    __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, reinterpret_cast<void *>(key_of(POLLOUT | POLLWRNORM)));
+    if (waitqueue_active(&pipe->wr_wait))
+        __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE,
+                           reinterpret_cast<void *>(key_of(POLLOUT | POLLWRNORM)));
 }
 
 bool privileged_for_pipes() { return capable(CAP_SYS_RESOURCE) || capable(CAP_SYS_ADMIN); }
@@ -61,8 +68,9 @@ unsigned long charge_slots(uid_accounting *user, long delta)
 }
 
 // Sleeps as an exclusive waiter until the condition holds: 0, or
-// -ERESTARTSYS when a signal broke the sleep.
-template <typename C> long wait_exclusive(wait_queue *q, C cond)
+// -ERESTARTSYS when a signal broke the sleep. Out of line: its wait entry
+// would give the read and write paths a stack guard and a larger frame.
+template <typename C> noinline long wait_exclusive(wait_queue *q, C cond)
 {
     wait_entry w;
     init_wait_entry(&w, WQ_FLAG_EXCLUSIVE);
@@ -188,18 +196,21 @@ bool generic_pipe_buf_try_steal(pipe_info *, pipe_buf *buf)
     return true;
 }
 
-ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
+namespace {
+
+struct pipe_write_state {
+    ssize_t ret;
+    bool was_empty;
+    bool wake_next_writer;
+};
+
+// Merges into the last slot, fills new ones and waits for room: the whole
+// write, called and left with the mutex held.
+noinline void pipe_write_loop(pipe_info *pipe, file *filp, iov_iter *from, size_t total_len, pipe_write_state *st)
 {
-    file *filp = iocb->ki_filp;
-    auto *pipe = static_cast<pipe_info *>(filp->private_data);
-    size_t total_len = iov_iter_count(from);
-    if (unlikely(total_len == 0))
-        return 0;
     ssize_t ret = 0;
     bool was_empty = false;
     bool wake_next_writer = false;
-
-    mutex_lock(&pipe->mutex);
     if (!pipe->readers) {
         send_sig(pipe_sigpipe, get_current(), 0);
         ret = -EPIPE;
@@ -301,6 +312,64 @@ ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
         wake_next_writer = true;
     }
 out:
+    st->ret = ret;
+    st->was_empty = was_empty;
+    st->wake_next_writer = wake_next_writer;
+}
+
+// The common write: a pipe with readers and nothing in it, a spare page and
+// room for a slot, and no more than a slot's bytes. It does what the loop's
+// first pass would. False, with nothing done, for anything else.
+__always_inline bool pipe_write_one_slot(pipe_info *pipe, file *filp, iov_iter *from, size_t total_len,
+                                         pipe_write_state *st)
+{
+    struct page *pg = pipe->spare_page;
+    const u32 head = pipe->head;
+    if (!pipe->readers || total_len > pipe_slot_bytes || !pg || !pipe_empty(head, pipe->tail) ||
+        pipe_full(head, pipe->tail, pipe->usable_slots))
+        return false;
+    pipe_buf *buf;
+    {
+        irq_save_guard irq;
+        pipe->head = head + 1;
+        buf = pipe_slot(pipe, head);
+        buf->page = pg;
+        buf->ops = &pipe_buf_ops_default;
+        buf->offset = 0;
+        buf->len = 0;
+        buf->flags = (filp->f_oflags & open_direct) ? pipe_buf_packet : pipe_buf_can_merge;
+        buf->private_ = 0;
+    }
+    pipe->spare_page = nullptr;
+    const size_t n = copy_page_from_iter(pg, 0, pipe_slot_bytes, from);
+    st->was_empty = true;
+    st->wake_next_writer = false;
+    if (unlikely(n < pipe_slot_bytes) && iov_iter_count(from)) {
+        // The slot stays with len 0; readers drop it.
+        st->ret = -EFAULT;
+        return true;
+    }
+    st->ret = (ssize_t)n;
+    buf->len = (u32)n;
+    return true;
+}
+
+} // namespace
+
+ssize_t pipe_file_write(kiocb *iocb, iov_iter *from)
+{
+    file *filp = iocb->ki_filp;
+    auto *pipe = static_cast<pipe_info *>(filp->private_data);
+    size_t total_len = iov_iter_count(from);
+    if (unlikely(total_len == 0))
+        return 0;
+    pipe_write_state st;
+    mutex_lock(&pipe->mutex);
+    if (!pipe_write_one_slot(pipe, filp, from, total_len, &st))
+        pipe_write_loop(pipe, filp, from, total_len, &st);
+    const ssize_t ret = st.ret;
+    const bool was_empty = st.was_empty;
+    bool wake_next_writer = st.wake_next_writer;
     if (pipe_full(pipe->head, pipe->tail, pipe->usable_slots))
         wake_next_writer = false;
     mutex_unlock(&pipe->mutex);
@@ -320,17 +389,21 @@ out:
     return ret;
 }
 
-ssize_t pipe_file_read(kiocb *iocb, iov_iter *to)
+namespace {
+
+struct pipe_read_state {
+    ssize_t ret;
+    bool was_full;
+    bool wake_next_reader;
+    bool unlocked; // the sleep was broken: return ret at once
+};
+
+// Takes slots in order and waits for data: the whole read, called with the
+// mutex held and left with it held unless the state says otherwise.
+noinline void pipe_read_loop(pipe_info *pipe, file *filp, iov_iter *to, size_t total_len, pipe_read_state *st)
 {
-    file *filp = iocb->ki_filp;
-    auto *pipe = static_cast<pipe_info *>(filp->private_data);
-    size_t total_len = iov_iter_count(to);
-    if (unlikely(total_len == 0))
-        return 0;
     ssize_t ret = 0;
     bool wake_next_reader = false;
-
-    mutex_lock(&pipe->mutex);
     bool was_full = pipe_full(pipe->head, pipe->tail, pipe->usable_slots);
     for (;;) {
         u32 head = pipe->head;
@@ -390,16 +463,77 @@ ssize_t pipe_file_read(kiocb *iocb, iov_iter *to)
         if (was_full)
             wake_writers_sync(pipe);
         kill_fasync(&pipe->async_writers, SIGIO, pipe_band_out);
-        if (wait_exclusive(&pipe->rd_wait, [pipe] { return !ring_empty(pipe) || !READ_ONCE(pipe->writers); }))
-            return -ERESTARTSYS;
+        if (wait_exclusive(&pipe->rd_wait, [pipe] { return !ring_empty(pipe) || !READ_ONCE(pipe->writers); })) {
+            st->ret = -ERESTARTSYS;
+            st->unlocked = true;
+            return;
+        }
         mutex_lock(&pipe->mutex);
         was_full = pipe_full(pipe->head, pipe->tail, pipe->usable_slots);
         wake_next_reader = true;
     }
+    st->ret = ret;
+    st->was_full = was_full;
+    st->wake_next_reader = wake_next_reader;
+    st->unlocked = false;
+}
+
+// The common read: the first slot ends the read, because it holds all that
+// was asked for or is the last one, and needs no confirmation. It does what
+// the loop would. False, with nothing done, for anything else.
+__always_inline bool pipe_read_one_slot(pipe_info *pipe, iov_iter *to, size_t total_len, pipe_read_state *st)
+{
+    const u32 head = pipe->head, tail = pipe->tail;
+    if (pipe_empty(head, tail))
+        return false;
+    pipe_buf *buf = pipe_slot(pipe, tail);
+    if (buf->ops->confirm || !buf->len || (buf->len < total_len && head - tail != 1))
+        return false;
+    const bool was_full = pipe_full(head, tail, pipe->usable_slots);
+    const size_t chars = buf->len < total_len ? buf->len : total_len;
+    st->was_full = was_full;
+    st->wake_next_reader = false;
+    st->unlocked = false;
+    const size_t n = copy_page_to_iter(buf->page, buf->offset, chars, to);
+    if (unlikely(n < chars)) {
+        st->ret = -EFAULT;
+        return true;
+    }
+    st->ret = (ssize_t)chars;
+    buf->offset += (u32)chars;
+    buf->len -= (u32)chars;
+    if (buf->flags & pipe_buf_packet)
+        buf->len = 0; // a packet is consumed whole
+    if (!buf->len) {
+        pipe_buf_release(pipe, buf);
+        irq_save_guard irq;
+        pipe->tail = tail + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+ssize_t pipe_file_read(kiocb *iocb, iov_iter *to)
+{
+    file *filp = iocb->ki_filp;
+    auto *pipe = static_cast<pipe_info *>(filp->private_data);
+    size_t total_len = iov_iter_count(to);
+    if (unlikely(total_len == 0))
+        return 0;
+    pipe_read_state st;
+    mutex_lock(&pipe->mutex);
+    if (!pipe_read_one_slot(pipe, to, total_len, &st)) {
+        pipe_read_loop(pipe, filp, to, total_len, &st);
+        if (st.unlocked)
+            return st.ret;
+    }
+    const ssize_t ret = st.ret;
+    bool wake_next_reader = st.wake_next_reader;
     if (pipe_empty(pipe->head, pipe->tail))
         wake_next_reader = false;
     mutex_unlock(&pipe->mutex);
-    if (was_full)
+    if (st.was_full)
         wake_writers_sync(pipe);
     if (wake_next_reader)
         wake_readers_sync(pipe);
@@ -613,6 +747,7 @@ constinit const file_operations pipe_file_ops = {
     .open = fifo_file_open,
     .release = pipe_file_release,
     .fasync = pipe_file_fasync,
+    .splice_write = iter_file_splice_write,
 };
 
 pipe_info *pipe_info_of_file(file *f, bool)

@@ -36,25 +36,6 @@ int rw_range_check(int, const file *f, const loff_t *pos, size_t count)
     return 0;
 }
 
-void kiocb_init_sync(kiocb *iocb, file *f)
-{
-    inode *in = file_inode(f);
-    *iocb = {};
-    iocb->ki_filp = f;
-    u32 flags = 0;
-    if (f->f_oflags & open_append)
-        flags |= iocb_append;
-    if (f->f_oflags & open_direct)
-        flags |= iocb_direct;
-    if ((f->f_oflags & open_dsync) || (in->i_flags & IFL_SYNC) || (in->i_sb->s_flags & SB_SYNCHRONOUS))
-        flags |= iocb_data_sync;
-    if ((f->f_oflags & open_sync_full) == open_sync_full)
-        flags |= iocb_sync;
-    iocb->ki_flags = flags;
-    u32 hint = f->f_write_hint ? f->f_write_hint : in->i_write_hint;
-    iocb->ki_hint = hint > 0xffff ? 0 : (u16)hint;
-}
-
 int kiocb_set_rw_flags(kiocb *iocb, u32 flags)
 {
     if (!flags)

@@ -6,7 +6,7 @@
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/printk.h>
 #include <morvu/ratelimit.h>
 #include <morvu/sched.h>
@@ -19,17 +19,9 @@ namespace {
 
 constexpr unsigned fast_iov_segs = 8;
 
-void notify_access(file *f)
-{
-    if (!(f->f_modebits & fm_no_notify))
-        (void)fsnotify(FS_ACCESS, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, file_inode(f), 0);
-}
+void notify_access(file *f) { (void)fsnotify_file(f, FS_ACCESS); }
 
-void notify_modify(file *f)
-{
-    if (!(f->f_modebits & fm_no_notify))
-        (void)fsnotify(FS_MODIFY, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, file_inode(f), 0);
-}
+void notify_modify(file *f) { (void)fsnotify_file(f, FS_MODIFY); }
 
 // A kernel read or write of a file whose operations cannot take a kernel
 // buffer; rate-limited since a user can provoke it.
@@ -166,19 +158,42 @@ ssize_t kernel_read_raw(file *f, void *buf, size_t count, loff_t *pos)
 
 } // namespace
 
-void file_start_write(file *f)
+namespace {
+
+// A stream has no position to check: only the count's sign is.
+__always_inline int range_check(int direction, const file *f, const loff_t *pos, size_t count)
 {
-    inode *in = file_inode(f);
-    if (S_ISREG(in->i_mode))
-        sb_start_write(in->i_sb);
+    if (!pos)
+        return (ssize_t)count < 0 ? -EINVAL : 0;
+    return rw_range_check(direction, f, pos, count);
 }
 
-void file_end_write(file *f)
+// One user range, checked and clamped by the caller, through the iterator
+// operation: what import_single_range and iter_call would build, built in
+// place.
+template <unsigned direction>
+__always_inline ssize_t user_range_call(ssize_t (*op)(kiocb *, iov_iter *), file *f, char __user *buf, size_t count,
+                                        loff_t *pos)
 {
-    inode *in = file_inode(f);
-    if (S_ISREG(in->i_mode))
-        sb_end_write(in->i_sb);
+    iovec iov = {buf, count};
+    iov_iter iter;
+    iter.type = ITER_KIND_USER | direction;
+    iter.iov_offset = 0;
+    iter.count = count;
+    iter.iov = &iov;
+    iter.nr_segs = 1;
+    iter.start_head = 0;
+    kiocb iocb;
+    kiocb_init_sync(&iocb, f);
+    iocb.ki_pos = pos ? *pos : 0;
+    ssize_t ret = op(&iocb, &iter);
+    BUG_ON(ret == -EIOCBQUEUED);
+    if (pos)
+        *pos = iocb.ki_pos;
+    return ret;
 }
+
+} // namespace
 
 ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos)
 {
@@ -188,21 +203,16 @@ ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos)
         return -EINVAL;
     if (!user_range_ok(buf, count))
         return -EFAULT;
-    ssize_t ret = rw_range_check(rw_read, f, pos, count);
+    ssize_t ret = range_check(rw_read, f, pos, count);
     if (ret)
         return ret;
     count = min(count, rw_max_transfer);
-    if (f->f_ops->read) {
+    if (f->f_ops->read)
         ret = f->f_ops->read(f, buf, count, pos);
-    } else if (f->f_ops->read_iter) {
-        iovec iov;
-        iov_iter iter;
-        ret = import_single_range(ITER_DEST, buf, count, &iov, &iter);
-        if (!ret)
-            ret = iter_call(f->f_ops->read_iter, f, &iter, pos, 0);
-    } else {
+    else if (f->f_ops->read_iter)
+        ret = user_range_call<ITER_DEST>(f->f_ops->read_iter, f, buf, count, pos);
+    else
         ret = -EINVAL;
-    }
     if (ret > 0)
         notify_access(f);
     return ret;
@@ -216,22 +226,17 @@ ssize_t file_write(file *f, const char __user *buf, size_t count, loff_t *pos)
         return -EINVAL;
     if (!user_range_ok(buf, count))
         return -EFAULT;
-    ssize_t ret = rw_range_check(rw_write, f, pos, count);
+    ssize_t ret = range_check(rw_write, f, pos, count);
     if (ret)
         return ret;
     count = min(count, rw_max_transfer);
     file_start_write(f);
-    if (f->f_ops->write) {
+    if (f->f_ops->write)
         ret = f->f_ops->write(f, buf, count, pos);
-    } else if (f->f_ops->write_iter) {
-        iovec iov;
-        iov_iter iter;
-        ret = import_single_range(ITER_SOURCE, const_cast<char __user *>(buf), count, &iov, &iter);
-        if (!ret)
-            ret = iter_call(f->f_ops->write_iter, f, &iter, pos, 0);
-    } else {
+    else if (f->f_ops->write_iter)
+        ret = user_range_call<ITER_SOURCE>(f->f_ops->write_iter, f, const_cast<char __user *>(buf), count, pos);
+    else
         ret = -EINVAL;
-    }
     if (ret > 0)
         notify_modify(f);
     file_end_write(f);
@@ -401,12 +406,13 @@ loff_t pos_from_words(unsigned long high, unsigned long low) { return (loff_t)((
 
 } // namespace
 
-long read_syscall(unsigned fd, char __user *buf, size_t count)
+// The only address-taken local is the position copy the call hands down.
+__unguarded long read_syscall(unsigned fd, char __user *buf, size_t count)
 {
     return at_file_position(fd, [&](file *f, loff_t *pos) { return (long)file_read(f, buf, count, pos); });
 }
 
-long write_syscall(unsigned fd, const char __user *buf, size_t count)
+__unguarded long write_syscall(unsigned fd, const char __user *buf, size_t count)
 {
     return at_file_position(fd, [&](file *f, loff_t *pos) { return (long)file_write(f, buf, count, pos); });
 }

@@ -5,7 +5,7 @@
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
 #include <morvu/fs.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/kernel.h>
 #include <morvu/rwsem.h>
 #include <morvu/sched.h>
@@ -27,8 +27,7 @@ int iterate_dir(file *f, dir_context *ctx)
         ctx->pos = f->f_offset;
         res = shared ? f->f_ops->readdir_shared(f, ctx) : f->f_ops->readdir_locked(f, ctx);
         f->f_offset = ctx->pos;
-        if (!(f->f_modebits & fm_no_notify))
-            (void)fsnotify(FS_ACCESS, &f->f_location, FSNOTIFY_EVENT_PATH, nullptr, nullptr, in, 0);
+        (void)fsnotify_file(f, FS_ACCESS);
         if (!(f->f_oflags & open_no_atime))
             touch_atime(&f->f_location);
     }

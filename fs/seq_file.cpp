@@ -370,12 +370,6 @@ void seq_puts(seq_file *m, const char *s)
     m->count += len;
 }
 
-void seq_putc(seq_file *m, char c)
-{
-    if (m->count >= m->size)
-        return;
-    m->buf[m->count++] = c;
-}
 
 int seq_write(seq_file *m, const void *data, size_t len)
 {
@@ -403,7 +397,8 @@ void seq_pad(seq_file *m, char c)
         seq_putc(m, c);
 }
 
-static void seq_put_separator(seq_file *m, const char *delimiter)
+// Inline: a number line is mostly one-character separators.
+static __always_inline void seq_put_separator(seq_file *m, const char *delimiter)
 {
     if (!delimiter || !delimiter[0])
         return;
@@ -422,6 +417,11 @@ void seq_put_decimal_ull_padded(seq_file *m, const char *delimiter, unsigned lon
         width = 1;
     if (m->count + width >= m->size)
         goto overflow;
+    // One digit in a field of at most one: what the conversion would write.
+    if (num < 10 && width == 1) {
+        m->buf[m->count++] = (char)('0' + num);
+        return;
+    }
     {
         int len = number_to_decimal_str(m->buf + m->count, m->size - m->count, num, (int)width);
         if (!len)

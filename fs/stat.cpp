@@ -3,6 +3,7 @@
 #include <morvu/errno.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
+#include <morvu/uaccess.h>
 
 int stat_fill_old(const stat_record *st, user_old_stat *out)
 {
@@ -66,6 +67,47 @@ void stat_fill64(const stat_record *st, user_stat64 *out)
     out->mtime_nsec = cpu_to_be32(st->mtime.nsec);
     out->ctime_sec = cpu_to_be32((u32)st->ctime.sec);
     out->ctime_nsec = cpu_to_be32(st->ctime.nsec);
+}
+
+int stat_store64(const stat_record *st, user_stat64 __user *out)
+{
+    u32 __user *w = reinterpret_cast<u32 __user *>(out);
+    int err = 0;
+    const u32 dev = new_encode_dev(st->dev), rdev = new_encode_dev(st->rdev);
+    const u64 ino = st->ino, size = (u64)st->size, blocks = st->blocks;
+#define STORE(off, v) user_store_word(w, off, cpu_to_be32((u32)(v)), err)
+    STORE(0, 0);
+    STORE(4, dev);
+    STORE(8, ino >> 32);
+    STORE(12, ino);
+    STORE(16, st->mode);
+    STORE(20, st->nlink);
+    STORE(24, st->uid);
+    STORE(28, st->gid);
+    STORE(32, 0);
+    STORE(36, rdev);
+    STORE(40, 0);
+    STORE(44, 0);
+    STORE(48, size >> 32);
+    STORE(52, size);
+    STORE(56, st->blksize);
+    STORE(60, 0);
+    STORE(64, blocks >> 32);
+    STORE(68, blocks);
+    STORE(72, st->atime.sec);
+    STORE(76, st->atime.nsec);
+    STORE(80, st->mtime.sec);
+    STORE(84, st->mtime.nsec);
+    STORE(88, st->ctime.sec);
+    STORE(92, st->ctime.nsec);
+    STORE(96, 0);
+    STORE(100, 0);
+#undef STORE
+    static_assert(sizeof(user_stat64) == 104 && __builtin_offsetof(user_stat64, st_rdev) == 32 &&
+                  __builtin_offsetof(user_stat64, st_blocks) == 64 &&
+                  __builtin_offsetof(user_stat64, atime_sec) == 72 &&
+                  __builtin_offsetof(user_stat64, st_unused) == 96);
+    return err;
 }
 
 static user_statx_time statx_time(const stat_time &t)

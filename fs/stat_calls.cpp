@@ -54,17 +54,28 @@ long stat_out(long err, const stat_record *st, void __user *ubuf)
     return err ? err : copy_layout(ubuf, out);
 }
 
-long stat64_out(long err, const stat_record *st, void __user *ubuf)
+noinline long stat64_copy_out(const stat_record *st, void __user *ubuf)
 {
-    if (err)
-        return err;
     user_stat64 out;
     stat_fill64(st, &out);
     return copy_layout(ubuf, out);
 }
 
+// The common record, word-aligned, takes the fields straight; another goes
+// through a kernel copy of the layout.
+__unguarded long stat64_out(long err, const stat_record *st, void __user *ubuf)
+{
+    if (err)
+        return err;
+    if (likely(!(reinterpret_cast<uintptr_t>(ubuf) & 3)) && user_range_ok(ubuf, sizeof(user_stat64)))
+        return stat_store64(st, static_cast<user_stat64 *>(ubuf));
+    return stat64_copy_out(st, ubuf);
+}
+
 } // namespace
 
+// Every field of the record but the masks, the attributes, btime and mnt_id
+// (vfs_getattr_nosec relies on it).
 void generic_fillattr(inode *in, stat_record *st)
 {
     st->dev = in->i_sb->s_dev;
@@ -82,20 +93,41 @@ void generic_fillattr(inode *in, stat_record *st)
     st->blocks = in->i_blocks;
 }
 
-int vfs_getattr_nosec(const path *p, stat_record *st, u32 request_mask, unsigned flags)
+namespace {
+
+constexpr u64 getattr_attributes_mask = statx_attr_automount | statx_attr_dax;
+
+inline u32 getattr_result_mask(const inode *in)
+{
+    return (in->i_sb->s_flags & SB_NOATIME) ? statx_basic_stats & ~statx_atime : statx_basic_stats;
+}
+
+inline u64 getattr_attributes(const inode *in) { return IS_AUTOMOUNT(in) ? statx_attr_automount : 0; }
+
+// A file system's own operation fills a zeroed record.
+noinline int getattr_by_op(const path *p, inode *in, stat_record *st, u32 request_mask, unsigned flags)
+{
+    *st = {};
+    st->result_mask = getattr_result_mask(in);
+    st->attributes = getattr_attributes(in);
+    st->attributes_mask = getattr_attributes_mask;
+    return in->i_op->getattr(p, st, request_mask, flags & at_statx_sync_type);
+}
+
+} // namespace
+
+__unguarded int vfs_getattr_nosec(const path *p, stat_record *st, u32 request_mask, unsigned flags)
 {
     inode *in = p->dentry->d_inode;
-    *st = {};
-    st->result_mask = statx_basic_stats;
-    if (in->i_sb->s_flags & SB_NOATIME)
-        st->result_mask &= ~statx_atime;
-    if (IS_AUTOMOUNT(in))
-        st->attributes |= statx_attr_automount;
-    st->attributes_mask |= statx_attr_automount | statx_attr_dax;
-    flags &= at_statx_sync_type;
-    if (in->i_op && in->i_op->getattr)
-        return in->i_op->getattr(p, st, request_mask, flags);
+    if (unlikely(in->i_op && in->i_op->getattr))
+        return getattr_by_op(p, in, st, request_mask, flags);
+    // The generic filler sets every field but these: no zeroing first.
     generic_fillattr(in, st);
+    st->result_mask = getattr_result_mask(in);
+    st->attributes = getattr_attributes(in);
+    st->attributes_mask = getattr_attributes_mask;
+    st->btime = {};
+    st->mnt_id = 0;
     return 0;
 }
 
@@ -235,10 +267,23 @@ long lstat64_syscall(const char __user *path, void __user *ubuf)
     return stat64_out(stat_path(path, at_symlink_nofollow, &st), &st, ubuf);
 }
 
+// The common case, the generic attributes, fills only what the layout
+// holds (stat_by_fd's result masks and statx fields are not read here).
 long fstat64_syscall(unsigned fd, void __user *ubuf)
 {
     stat_record st;
-    return stat64_out(stat_by_fd(fd, &st), &st, ubuf);
+    unsigned long w = fdget_raw_light((int)fd);
+    file *f = fdword_file(w);
+    if (!f)
+        return -EBADF;
+    inode *in = f->f_location.dentry->d_inode;
+    int err = 0;
+    if (likely(!in->i_op || !in->i_op->getattr))
+        generic_fillattr(in, &st);
+    else
+        err = vfs_getattr(&f->f_location, &st, statx_basic_stats, 0);
+    fdput(w);
+    return stat64_out(err, &st, ubuf);
 }
 
 long fstatat64_syscall(int dfd, const char __user *path, void __user *ubuf, int flag)

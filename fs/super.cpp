@@ -5,9 +5,10 @@
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
 #include <morvu/fs_context.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/pagecache_standin.h>
-#include <morvu/block_dev_standin.h>
+#include <morvu/blkdev.h>
+#include <morvu/backing-dev.h>
 #include <morvu/cred.h>
 #include <morvu/idr.h>
 #include <morvu/slab.h>
@@ -472,7 +473,7 @@ static int set_bdev_super(super_block *s, block_device *bdev)
         refcount_inc(&bdev->bd_bdi->refcnt);
         s->s_bdi = bdev->bd_bdi;
     }
-    if (bdev->bd_stable_writes)
+    if (bdev->bd_disk && bdev->bd_disk->queue && blk_queue_flag_test(qflag_stable_writes, bdev->bd_disk->queue))
         s->s_iflags |= SB_I_STABLE_WRITES;
     return 0;
 }
@@ -501,7 +502,8 @@ int get_tree_bdev(fs_context *fc, fill_super_fc_t fill)
     mutex_lock(&bdev->bd_fsfreeze_mutex);
     if (bdev->bd_fsfreeze_count > 0) {
         mutex_unlock(&bdev->bd_fsfreeze_mutex);
-        warnf(fc, "%s: Can't mount, blockdev is frozen", bdev->bd_name);
+        char name[disk_name_len];
+        warnf(fc, "%s: Can't mount, blockdev is frozen", bdevname(bdev, name));
         blkdev_put(bdev, mode);
         return -EBUSY;
     }
@@ -515,7 +517,8 @@ int get_tree_bdev(fs_context *fc, fill_super_fc_t fill)
     }
     if (s->s_root) {
         if ((fc->sb_flags ^ s->s_flags) & SB_RDONLY) {
-            warnf(fc, "%s: Can't mount, would change RO state", bdev->bd_name);
+            char name[disk_name_len];
+            warnf(fc, "%s: Can't mount, would change RO state", bdevname(bdev, name));
             deactivate_locked_super(s);
             blkdev_put(bdev, mode);
             return -EBUSY;
@@ -525,8 +528,8 @@ int get_tree_bdev(fs_context *fc, fill_super_fc_t fill)
         down_write(&s->s_umount);
     } else {
         s->s_mode = mode;
-        snprintf(s->s_id, sizeof(s->s_id), "%s", bdev->bd_name);
-        sb_set_blocksize(s, (int)bdev->bd_block_size);
+        (void)bdevname(bdev, s->s_id);
+        sb_set_blocksize(s, (int)block_size(bdev));
         int err = fill(s, fc);
         if (err) {
             deactivate_locked_super(s);
@@ -621,8 +624,8 @@ dentry *mount_bdev(fs_type *type, int flags, const char *dev_name, void *data, f
         down_write(&s->s_umount);
     } else {
         s->s_mode = mode;
-        snprintf(s->s_id, sizeof(s->s_id), "%s", bdev->bd_name);
-        sb_set_blocksize(s, (int)bdev->bd_block_size);
+        (void)bdevname(bdev, s->s_id);
+        sb_set_blocksize(s, (int)block_size(bdev));
         int err = fill(s, data, (flags & (int)SB_SILENT) ? 1 : 0);
         if (err) {
             deactivate_locked_super(s);
@@ -816,9 +819,9 @@ int freeze_super(super_block *sb)
         return -EBUSY;
     }
     if (!(sb->s_flags & SB_BORN)) {
-        // Nothing to freeze; the reference taken above goes back too.
+        // Not set up yet: nothing to freeze, and the freeze keeps no reference.
         deactivate_locked_super(sb);
-        return 0;
+        return -EBUSY;
     }
     if (sb_rdonly(sb)) {
         sb->s_writers.frozen = SB_FREEZE_COMPLETE;
@@ -975,7 +978,7 @@ static void emergency_remount_one(super_block *sb)
 static void emergency_thaw_one(super_block *sb)
 {
     if (sb->s_bdev)
-        bdev_emergency_thaw(sb->s_bdev);
+        bdev_thaw_emergency(sb->s_bdev);
     (void)super_thaw_locked(sb);
 }
 

@@ -5,6 +5,7 @@
 #include <morvu/writeback.h>
 #include <morvu/kernel.h>
 #include <morvu/errno.h>
+#include <morvu/fdtable.h>
 
 int vfs_fsync_range(file *filp, loff_t start, loff_t end, int datasync)
 {
@@ -17,3 +18,17 @@ int vfs_fsync_range(file *filp, loff_t start, loff_t end, int datasync)
 }
 
 int vfs_fsync(file *filp, int datasync) { return vfs_fsync_range(filp, 0, LLONG_MAX, datasync); }
+
+int fd_fsync(unsigned fd, int datasync)
+{
+    unsigned long w = __fdget(fd);
+    file *f = fdword_file(w);
+    if (!f)
+        return -EBADF;
+    const int ret = vfs_fsync(f, datasync);
+    fdput(w);
+    return ret;
+}
+
+long fsync_syscall(unsigned fd) { return fd_fsync(fd, 0); }
+long fdatasync_syscall(unsigned fd) { return fd_fsync(fd, 1); }

@@ -9,6 +9,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/err.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/file_lock.h>
 #include <morvu/file_table.h>
 
 static bool nsec_valid(long nsec)

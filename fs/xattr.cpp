@@ -1,14 +1,16 @@
 // Extended attributes: dispatch to a super block's handlers, the name-space
 // permission rules, and the in-memory lists kernfs and tmpfs keep.
 #include <morvu/xattr.h>
+#include <morvu/capability_file.h>
 #include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/mm_util.h>
 #include <morvu/namei.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/file_lock.h>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
@@ -157,15 +159,16 @@ ssize_t vfs_getxattr(dentry *d, const char *name, void *buf, size_t size)
     int err = xattr_access_check(in, name, perm_read);
     if (err)
         return err;
-    // No security layer keeps values of its own, so "security." names go
-    // straight to the file system.
+    // The capability attribute is shown in the reader's namespace ids.
+    if (!strcmp(name, "security.capability"))
+        return file_caps_getxattr(d, buf, size);
     return __vfs_getxattr(d, in, name, buf, size);
 }
 
 static void xattr_changed(dentry *d)
 {
     inode *in = d_inode(d);
-    if (!in->i_sb->s_fsnotify_mask)
+    if (!fsnotify_sb_has_watchers(in->i_sb))
         return;
     u32 mask = FS_ATTRIB;
     if (S_ISDIR(in->i_mode))
@@ -200,7 +203,8 @@ static int xattr_write_prepare(dentry *d, const char *name, inode **delegated)
     int err = xattr_access_check(in, name, perm_write);
     if (err)
         return err;
-    err = __break_lease(in, xattr_lease_mode, xattr_deleg_type);
+    if (inode_has_leases(in))
+        err = __break_lease(in, xattr_lease_mode, xattr_deleg_type);
     if (err == -EWOULDBLOCK && delegated) {
         ihold(in);
         *delegated = in;
@@ -212,6 +216,8 @@ int __vfs_setxattr_locked(dentry *d, const char *name, const void *value, size_t
                           inode **delegated)
 {
     int err = xattr_write_prepare(d, name, delegated);
+    if (!err)
+        err = security_xattr_set_permission(d, name, value, size);
     if (err)
         return err;
     return vfs_setxattr_noperm_core(d, name, value, size, flags);
@@ -220,6 +226,8 @@ int __vfs_setxattr_locked(dentry *d, const char *name, const void *value, size_t
 int __vfs_removexattr_locked(dentry *d, const char *name, inode **delegated)
 {
     int err = xattr_write_prepare(d, name, delegated);
+    if (!err)
+        err = security_xattr_remove_permission(d, name);
     if (err)
         return err;
     err = __vfs_removexattr(d, name);
@@ -248,6 +256,13 @@ template <typename Change> static int xattr_change_retry(dentry *d, Change chang
 
 int vfs_setxattr(dentry *d, const char *name, const void *value, size_t size, int flags)
 {
+    u8 converted[XATTR_CAPS_SZ_MAX];
+    if (!strcmp(name, "security.capability")) {
+        int n = file_caps_convert_on_set(d, &value, size, converted);
+        if (n < 0)
+            return n;
+        size = (size_t)n;
+    }
     return xattr_change_retry(d, [&](inode **delegated) {
         return __vfs_setxattr_locked(d, name, value, size, flags, delegated);
     });

@@ -10,6 +10,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
+#include <morvu/posix_acl.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
 
@@ -44,8 +45,9 @@ static long setxattr_user(dentry *d, const char __user *uname, const void __user
             return -EFAULT;
         }
     }
-    // No user namespaces other than the first and no capability layer:
-    // ACL ids and "security.capability" values are stored as given.
+    // No capability layer: "security.capability" values are stored as given.
+    if (kvalue && posix_acl_xattr_name(kname))
+        posix_acl_fix_from_user(kvalue, size);
     err = vfs_setxattr(d, kname, kvalue, size, flags);
     kvfree(kvalue);
     return err;
@@ -66,6 +68,8 @@ static long getxattr_user(dentry *d, const char __user *uname, void __user *uval
             return -ENOMEM;
     }
     ssize_t ret = vfs_getxattr(d, kname, kvalue, size);
+    if (ret > 0 && kvalue && posix_acl_xattr_name(kname))
+        posix_acl_fix_to_user(kvalue, static_cast<size_t>(ret));
     if (ret > 0 && size && _copy_to_user(uvalue, kvalue, static_cast<size_t>(ret)))
         ret = -EFAULT;
     else if (ret == -ERANGE && size >= xattr_size_max)

@@ -2,7 +2,7 @@
 // name parser that turns a root name into a device number, the partition
 // matchers of the block class search, and the initial root's type.
 #include <morvu/do_mounts.h>
-#include <morvu/genhd_standin.h>
+#include <morvu/blkdev.h>
 #include <morvu/init.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
@@ -26,6 +26,9 @@
 constinit char root_name[64] __initdata;
 constinit const char *root_device_path __initdata;
 constinit dev_t root_dev;
+// kernel/real-root-dev: an initial RAM disk's program may name the real
+// root here; nothing in the kernel reads it back.
+constinit int real_root_dev = 0;
 constinit int root_mount_flags __initdata = 0x8001; // read-only, silent
 constinit char *root_mount_opts __initdata;
 constinit char *root_fs_types __initdata;
@@ -134,19 +137,19 @@ dev_t __init devt_from_partuuid(const char *uuid)
         goto invalid;
     {
         root_uuid_key key = {uuid, len};
-        device *dev = block_class_find_device(&key, root_match_by_uuid);
+        device *dev = block_class_find(&key, root_match_by_uuid);
         if (!dev)
             return 0;
         dev_t devt;
         if (offset) {
-            device *part = disk_partition_get(dev, block_device_partno(dev) + offset);
-            devt = part ? block_device_devt(part) : 0;
+            disk_part *part = disk_part_get(dev_to_disk(dev), dev_to_part(dev)->partno + offset);
+            devt = part ? part_devt(part) : 0;
             if (part)
-                block_device_put(part);
+                disk_part_put(part);
         } else {
-            devt = block_device_devt(dev);
+            devt = dev->devt;
         }
-        block_device_put(dev);
+        disk_part_put(dev_to_part(dev));
         return devt;
     }
 invalid:
@@ -159,11 +162,11 @@ invalid:
 
 dev_t __init devt_from_partlabel(const char *label)
 {
-    device *dev = block_class_find_device(label, root_match_by_label);
+    device *dev = block_class_find(label, root_match_by_label);
     if (!dev)
         return 0;
-    dev_t devt = block_device_devt(dev);
-    block_device_put(dev);
+    dev_t devt = dev->devt;
+    disk_part_put(dev_to_part(dev));
     return devt;
 }
 
@@ -200,7 +203,7 @@ dev_t __init devt_from_devname(const char *name)
     for (char *p = s; *p; p++)
         if (*p == '/')
             *p = '!';
-    dev_t devt = block_devt_lookup(s, 0);
+    dev_t devt = disk_devt_by_name(s, 0);
     if (devt)
         return devt;
     // A trailing partition number: "sda1", or "mmcblk0p1" for a disk whose
@@ -212,13 +215,13 @@ dev_t __init devt_from_devname(const char *name)
         return 0;
     int part = (int)simple_strtoul(p, nullptr, 10);
     *p = 0;
-    devt = block_devt_lookup(s, part);
+    devt = disk_devt_by_name(s, part);
     if (devt)
         return devt;
     if (p < s + 2 || !isdigit(p[-2]) || p[-1] != 'p')
         return 0;
     p[-1] = 0;
-    return block_devt_lookup(s, part);
+    return disk_devt_by_name(s, part);
 }
 
 } // namespace
@@ -237,14 +240,14 @@ dev_t __init name_to_dev_t(const char *name)
 int root_match_by_uuid(device *dev, const void *data)
 {
     auto *key = static_cast<const root_uuid_key *>(data);
-    const partition_meta *meta = block_device_meta(dev);
-    return meta && meta->uuid && !strncasecmp(meta->uuid, key->uuid, key->len);
+    const part_info_record *info = dev_to_part(dev)->info;
+    return info && !strncasecmp(info->uuid, key->uuid, key->len);
 }
 
 int root_match_by_label(device *dev, const void *data)
 {
-    const partition_meta *meta = block_device_meta(dev);
-    return meta && meta->volname && !strcmp(meta->volname, static_cast<const char *>(data));
+    const part_info_record *info = dev_to_part(dev)->info;
+    return info && !strcmp(info->volname, static_cast<const char *>(data));
 }
 
 int __init root_mount_try(const char *name, const char *fs, int flags, const void *data)
@@ -331,9 +334,10 @@ void __init root_mount_block(const char *name, int flags)
             }
             if (err == -EACCES || err == -EINVAL)
                 continue;
-            printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_path, b, err);
+            printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_path ? root_device_path : "",
+                   b, err);
             printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
-            partitions_print_all();
+            partitions_boot_list();
             panic("VFS: Unable to mount root fs on %s", b);
         }
         if (flags & mount_read_only)
@@ -341,7 +345,7 @@ void __init root_mount_block(const char *name, int flags)
         flags |= mount_read_only;
     }
     printk("List of all partitions:\n");
-    partitions_print_all();
+    partitions_boot_list();
     printk("No filesystem could mount root, tried: ");
     for (const char *p = fs_names; *p; p += strlen(p) + 1)
         printk(KERN_CONT " %s", p);

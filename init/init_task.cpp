@@ -2,7 +2,7 @@
 // the task list and becomes the idle task.
 #include <morvu/sched.h>
 #include <morvu/compiler.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/cred.h>
 #include <morvu/nsproxy.h>
 
@@ -141,6 +141,7 @@ constinit task_struct init_task = {
     .pi_waiters = {},
     .plug = nullptr,
     .ioc = nullptr,
+    .bio_list = nullptr,
     .ptrace_message = 0,
     .robust_list = nullptr,
     .pi_state_list = SELF_LIST(init_task.pi_state_list),

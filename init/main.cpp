@@ -47,6 +47,7 @@
 #include <morvu/signal.h>
 #include <morvu/futex.h>
 #include <morvu/posix-timers.h>
+#include <morvu/buffer_head.h>
 
 extern const boot_option_record __setup_start[], __setup_end[];
 extern const startup_call_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
@@ -198,7 +199,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     task_cache_init();
     process_caches_init();
     uts_ns_start();
-    buffer_start();
+    buffer_head_init();
     key_start();
     vfs_object_caches_init();
     page_wait_table_setup();
@@ -253,7 +254,8 @@ void boot_late_start()
     wait_for_completion(&kthreadd_done);
     // From here on allocations may reclaim and do I/O.
     gfp_allowed_mask = GFP_ALL_MASK;
-    cad_pid_set_current();
+    // Process 1 receives the reset-key request until a sysctl names another.
+    cad_pid = get_task_pid(get_current(), PIDTYPE_PID);
     workqueue_start_workers();
     vmstat_setup();
     rcu_spawn_tasks_kthread_generic();
@@ -271,7 +273,7 @@ void boot_late_start()
     init_console_open();
     // The test image's suites end the boot before any program runs, and
     // they test the root mount on the initial root themselves.
-    if (ktest_run_all)
+    if (ktest_suites_run())
         return;
     if (rdinit_command && boot_eaccess(rdinit_command)) {
         rdinit_command = nullptr;
@@ -317,7 +319,7 @@ static int first_process_main(void *)
     boot_late_start();
     async_synchronize_full();
     // The suites call start-up code: they run before it is freed.
-    if (ktest_run_all) {
+    if (ktest_suites_run()) {
         ktest_run_all();
         machine_restart(nullptr);
     }

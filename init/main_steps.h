@@ -27,7 +27,6 @@ void console_boot_start();
 void ppc_calibrate_delay();
 void anon_vma_init();
 void uts_ns_start();
-void buffer_start();
 void key_start();
 void page_wait_table_setup();
 void vmstat_setup();
@@ -44,8 +43,6 @@ void init_console_open();
 int init_run_program(const char *path);
 int init_try_program(const char *path);
 void ppc_free_startup_memory();
-// Owned by later subsystems; stand-ins in main_standin.cpp until they land.
-void cad_pid_set_current();
 void device_model_start();
 // usermode_helpers_enable: <morvu/umh.h>
 void do_sysctl_args();

@@ -222,9 +222,9 @@ int commit_creds(credentials *nw)
             mm_set_dumpable(task->mm, READ_ONCE(suid_dumpable));
         task->pdeath_signal = 0;
         if (old->fsuid != nw->fsuid)
-            thread_keyring_set_uid(nw, nw->fsuid);
+            thread_keyring_uid_sync(nw);
         if (old->fsgid != nw->fsgid)
-            thread_keyring_set_gid(nw, nw->fsgid);
+            thread_keyring_gid_sync(nw);
     }
     if (nw->user != old->user)
         atomic_inc(&nw->user->processes);

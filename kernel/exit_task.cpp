@@ -11,9 +11,11 @@
 #include <morvu/fdtable.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/pid_wait.h>
 #include <morvu/signal_pgrp.h>
+#include <morvu/signal.h>
+#include <morvu/pipe.h>
 #include <morvu/tty.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
@@ -50,17 +52,10 @@ void proc_pid_flush_dentries(pid_object *pid);
 int kill_other_threads(task_struct *tsk);
 
 
-constexpr unsigned int SIGNAL_STOP_STOPPED = 0x1;
-constexpr unsigned int SIGNAL_STOP_CONTINUED = 0x2;
-constexpr unsigned int SIGNAL_GROUP_EXIT = 0x4;
 constexpr u8 SUBREAPER_IS = 0x80;
 constexpr u8 SUBREAPER_HAS = 0x40;
 constexpr unsigned long SIG_IGN_HANDLER = 1;
-constexpr unsigned long SA_NOCLDWAIT = 0x2;
-constexpr int SIGHUP = 1;
-constexpr int SIGCONT = 18;
 constexpr unsigned int PT_TRACE_EXIT = 1u << 9;
-constexpr unsigned long JOBCTL_LISTENING = 0x400000;
 constexpr unsigned int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
 
 constinit unsigned int oops_limit = 10000;
@@ -125,8 +120,28 @@ bool parent_notify_exit(task_struct *tsk, int sig)
         if (ka.handler == SIG_IGN_HANDLER)
             sig = 0;
     }
-    if (sig >= 1 && sig <= 64)
-        (void)group_signal_send_checked(sig, signal_info_kernel(), tsk->parent, PIDTYPE_TGID);
+    if (sig >= 1 && sig <= 64) {
+        task_struct *parent = tsk->parent;
+        kernel_siginfo info = {};
+        info.si_signo = sig;
+        info.child.pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
+        info.child.uid = from_kuid_munged(parent->cred->user_ns, tsk->real_cred->uid);
+        constexpr u64 ns_per_tick = 1000000000ull / HZ;
+        info.child.utime = (s32)((tsk->utime + tsk->signal->utime) / ns_per_tick);
+        info.child.stime = (s32)((tsk->stime + tsk->signal->stime) / ns_per_tick);
+        const int code = tsk->exit_code;
+        if (code & 0x80) {
+            info.si_code = CLD_DUMPED;
+            info.child.status = code & 0x7f;
+        } else if (code & 0x7f) {
+            info.si_code = CLD_KILLED;
+            info.child.status = code & 0x7f;
+        } else {
+            info.si_code = CLD_EXITED;
+            info.child.status = code >> 8;
+        }
+        (void)group_signal_send_checked(sig, &info, parent, PIDTYPE_TGID);
+    }
     parent_wait_wake(tsk, tsk->parent);
     return autoreap;
 }
@@ -431,6 +446,10 @@ void do_exit(long code)
     exit_mm(tsk);
     if (tsk->files)
         files_struct_exit(tsk);
+    if (tsk->splice_pipe) {
+        pipe_info_free(tsk->splice_pipe);
+        tsk->splice_pipe = nullptr;
+    }
     fs_struct_exit(tsk);
     if (group_dead)
         tty_session_disassociate(1);

@@ -1,11 +1,11 @@
-// The kernel's exception-table lookup and its text-range tests. Runs in
-// fault context: no locks, no sleeping.
+// The kernel's exception-table lookup and its text and read-only-data
+// range tests. Runs in fault context: no locks, no sleeping.
 #include <morvu/extable.h>
 #include <morvu/printk.h>
 #include <morvu/system_state.h>
 #include <asm/setup.h>
 
-extern "C" char _sinittext[], _einittext[];
+extern "C" char _sinittext[], _einittext[], __start_rodata[], __end_rodata[];
 
 // Cleared by the image build once it has sorted the table; an image linked
 // without that step sorts itself at start-up.
@@ -43,6 +43,8 @@ bool addr_in_core_text(unsigned long address)
         return true;
     return system_state < SYSTEM_RUNNING && in_range(address, _sinittext, _einittext);
 }
+
+bool is_kernel_rodata(unsigned long address) { return in_range(address, __start_rodata, __end_rodata); }
 
 bool addr_in_kernel_text(unsigned long address)
 {

@@ -2,6 +2,7 @@
 // reference pairs that decide when a task, its stack and its shared records
 // are freed.
 #include <morvu/sched.h>
+#include <morvu/signalfd.h>
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>
 #include <morvu/memblock.h>
@@ -9,7 +10,7 @@
 #include <morvu/init.h>
 #include <morvu/kstrtox.h>
 #include <morvu/sysctl.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/cred.h>
 #include <morvu/bug.h>
 #include <morvu/bitops.h>
@@ -49,7 +50,6 @@ constexpr unsigned int NSPROXY_SIZE = sizeof(nsproxy);
 void thread_exit_hook(task_struct *t);
 void io_uring_task_free(task_struct *t);
 void cgroup_task_free(task_struct *t);
-void signalfd_detach_waiters(signal_handlers *sighand);
 void mmdrop_async(mm_struct *mm);
 void vm_commit_count_init();
 
@@ -228,7 +228,7 @@ void sighand_put(signal_handlers *sighand)
 {
     if (!atomic_dec_and_test(&sighand->count))
         return;
-    signalfd_detach_waiters(sighand);
+    signalfd_queue_teardown(sighand);
     kmem_cache_free(sighand_cachep, sighand);
 }
 

@@ -16,7 +16,7 @@
 #include <morvu/fdtable.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/completion.h>
 #include <morvu/timekeeping.h>
 #include <morvu/uaccess.h>
@@ -163,6 +163,8 @@ static void cpu_timer_bases_reset(cpu_timer_bases *b)
 static int clone_mm(task_struct *p, unsigned long flags, task_struct *curr)
 {
     p->min_flt = p->maj_flt = 0;
+    // A kernel thread started with faults disabled must not inherit that.
+    p->pagefault_disable_count = 0;
     p->nvcsw = p->nivcsw = 0;
     p->mm = nullptr;
     p->active_mm = nullptr;
@@ -436,6 +438,7 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     }
     // 21
     p->plug = nullptr;
+    p->bio_list = nullptr;
     p->robust_list = nullptr;
     INIT_LIST_HEAD(&p->pi_state_list);
     p->pi_state_cache = nullptr;

@@ -6,7 +6,7 @@
 #include <morvu/ptrace.h>
 #include <morvu/completion.h>
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/file_table.h>
 #include <morvu/slab.h>
 #include <morvu/printk.h>
@@ -158,6 +158,8 @@ mm_struct *mm_struct_init(mm_struct *mm, task_struct *owner, user_namespace *use
     mm->exec_format = nullptr;
     mm->membarrier_state = 0;
     mm->gathers_pending = 0;
+    mm->ioctx_table = nullptr;
+    spin_lock_init(&mm->ioctx_lock);
     mm_struct *parent = get_current()->mm;
     mm->flags = parent ? parent->flags & MMF_INIT_MASK : default_dump_filter;
     ppc_init_mm_context(owner, mm);

@@ -3,7 +3,7 @@
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
 #include <morvu/mmap.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/mm_util.h>
 #include <morvu/rmap.h>

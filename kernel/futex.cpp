@@ -22,6 +22,7 @@
 #include <morvu/rwsem.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
+#include <morvu/compiler.h>
 #include <uapi/errno.h>
 
 bool futex_word_in_user(const u32 *uaddr)
@@ -30,7 +31,7 @@ bool futex_word_in_user(const u32 *uaddr)
     return a < USER_SPACE_END && USER_SPACE_END - a >= sizeof(u32);
 }
 
-int futex_user_read_nofault(u32 *value, const u32 *uaddr)
+__unguarded int futex_user_read_nofault(u32 *value, const u32 *uaddr)
 {
     pagefault_disable();
     const int err = ppc_load_nofault_u32(reinterpret_cast<unsigned long>(uaddr), value);
@@ -100,22 +101,42 @@ u64 futex_inode_seq(inode *ino)
 
 } // namespace
 
+namespace {
+
+// The checks every key lookup starts with: 0, -EINVAL or -EFAULT.
+inline int futex_word_check(const u32 *uaddr)
+{
+    if (reinterpret_cast<unsigned long>(uaddr) % sizeof(u32))
+        return -EINVAL;
+    return futex_word_in_user(uaddr) ? 0 : -EFAULT;
+}
+
+// A private word's key: the address space and the address.
+inline futex_match_key futex_private_key(const u32 *uaddr)
+{
+    const unsigned long address = reinterpret_cast<unsigned long>(uaddr);
+    const u32 offset = address % PAGE_SIZE;
+    futex_match_key key = {};
+    key.id_hi = static_cast<u32>(reinterpret_cast<uintptr_t>(get_current()->mm));
+    key.word = static_cast<u32>(address - offset);
+    key.offset = offset;
+    return key;
+}
+
+} // namespace
+
 int futex_key_lookup(u32 *uaddr, bool shared, futex_match_key *key, futex_access rw)
 {
     const unsigned long address = reinterpret_cast<unsigned long>(uaddr);
     const u32 offset = address % PAGE_SIZE;
-    if (address % sizeof(u32))
-        return -EINVAL;
-    if (!futex_word_in_user(uaddr))
-        return -EFAULT;
+    if (int err = futex_word_check(uaddr))
+        return err;
     mm_struct *mm = get_current()->mm;
-    *key = {};
     if (!shared) {
-        key->id_hi = static_cast<u32>(reinterpret_cast<uintptr_t>(mm));
-        key->word = static_cast<u32>(address - offset);
-        key->offset = offset;
+        *key = futex_private_key(uaddr);
         return 0;
     }
+    *key = {};
     for (;;) {
         page *pg;
         bool ro = false;
@@ -180,9 +201,13 @@ int futex_wait_prepare(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *
     bool need_key = true;
     for (;;) {
         if (need_key) {
-            const int err = futex_key_lookup(uaddr, flags & FLAGS_SHARED, &q->key, futex_access::read);
-            if (err)
+            if (!(flags & FLAGS_SHARED)) {
+                if (int err = futex_word_check(uaddr))
+                    return err;
+                q->key = futex_private_key(uaddr);
+            } else if (int err = futex_key_lookup(uaddr, true, &q->key, futex_access::read)) {
                 return err;
+            }
         }
         *hb = futex_bucket_of(q->key);
         q->bucket = *hb;
@@ -216,7 +241,50 @@ namespace {
 
 long futex_wait_restart_fn(restart_block *restart);
 
-int futex_wait_op(u32 *uaddr, unsigned flags, u32 val, ktime_t *abs_time, u32 bitset)
+// futex_wait_prepare's first pass for a private word, with the key in line;
+// the rest (a shared word, a word to fault in) takes the loop.
+inline int futex_wait_prepare_fast(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *q,
+                                   futex_bucket **hb)
+{
+    if (flags & FLAGS_SHARED)
+        return futex_wait_prepare(uaddr, flags, val, q, hb);
+    if (int err = futex_word_check(uaddr))
+        return err;
+    q->key = futex_private_key(uaddr);
+    q->bucket = *hb = futex_bucket_of(q->key);
+    u32 uval;
+    if (futex_user_read_nofault(&uval, uaddr))
+        return futex_wait_prepare(uaddr, flags, val, q, hb);
+    return uval != val ? -EAGAIN : 0;
+}
+
+// The entry cleared field by field: stores in line instead of a call.
+inline void futex_waiter_clear(futex_waiter_entry *q)
+{
+    struct fields {
+        priority_list_node list;
+        task_struct *task;
+        futex_bucket *bucket;
+        futex_match_key key;
+        futex_pi_record *pi_state;
+        pi_mutex_waiter *pi_waiter;
+        futex_match_key *requeue_target;
+        u32 bitset;
+    };
+    static_assert(sizeof(fields) == sizeof(futex_waiter_entry), "a new field needs clearing here");
+    q->list.prio = 0;
+    q->list.prio_list = {nullptr, nullptr};
+    q->list.node_list = {nullptr, nullptr};
+    q->task = nullptr;
+    q->bucket = nullptr;
+    q->key = {};
+    q->pi_state = nullptr;
+    q->pi_waiter = nullptr;
+    q->requeue_target = nullptr;
+    q->bitset = 0;
+}
+
+noinline int futex_wait_op(u32 *uaddr, unsigned flags, u32 val, ktime_t *abs_time, u32 bitset)
 {
     if (!bitset)
         return -EINVAL;
@@ -230,10 +298,11 @@ int futex_wait_op(u32 *uaddr, unsigned flags, u32 val, ktime_t *abs_time, u32 bi
     }
     int ret;
     for (;;) {
-        futex_waiter_entry q = {};
+        futex_waiter_entry q;
+        futex_waiter_clear(&q);
         q.bitset = bitset;
         futex_bucket *hb;
-        ret = futex_wait_prepare(uaddr, flags, val, &q, &hb);
+        ret = futex_wait_prepare_fast(uaddr, flags, val, &q, &hb);
         if (ret)
             break;
         futex_queue_and_sleep(&q, hb, to);
@@ -285,10 +354,20 @@ long futex_wait_restart_fn(restart_block *restart)
 
 } // namespace
 
-int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
+namespace {
+
+noinline int futex_wake_bucket(futex_bucket *b, futex_match_key key, int nr, u32 bitset)
 {
-    if (!bitset)
-        return -EINVAL;
+    wakeq wake;
+    wakeq_init(&wake);
+    int count = 0;
+    int ret = futex_wake_collect(b, key, nr, bitset, &wake, &count);
+    wakeq_wake_all(&wake);
+    return ret ? ret : count;
+}
+
+int futex_wake_lookup(u32 *uaddr, unsigned flags, int nr, u32 bitset)
+{
     futex_match_key key;
     int ret = futex_key_lookup(uaddr, flags & FLAGS_SHARED, &key, futex_access::read);
     if (ret)
@@ -297,12 +376,26 @@ int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
     // Nobody sleeps in the bucket: no wake list to set up.
     if (plist_head_empty(&b->waiters))
         return 0;
-    wakeq wake;
-    wakeq_init(&wake);
-    int count = 0;
-    ret = futex_wake_collect(b, key, nr, bitset, &wake, &count);
-    wakeq_wake_all(&wake);
-    return ret ? ret : count;
+    return futex_wake_bucket(b, key, nr, bitset);
+}
+
+} // namespace
+
+// A private word's key stays in registers: a bucket without sleepers is
+// answered from it alone.
+int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
+{
+    if (!bitset)
+        return -EINVAL;
+    if (flags & FLAGS_SHARED)
+        return futex_wake_lookup(uaddr, flags, nr, bitset);
+    if (int err = futex_word_check(uaddr))
+        return err;
+    const futex_match_key key = futex_private_key(uaddr);
+    futex_bucket *b = futex_bucket_of(key);
+    if (plist_head_empty(&b->waiters))
+        return 0;
+    return futex_wake_bucket(b, key, nr, bitset);
 }
 
 namespace {
@@ -415,7 +508,9 @@ int futex_wake_op(u32 *uaddr1, unsigned flags, u32 *uaddr2, int nr_wake, int nr_
 
 } // namespace
 
-int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
+namespace {
+
+noinline int futex_op_decode_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
 {
     int cmd;
     unsigned flags;
@@ -450,6 +545,19 @@ int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2
     default:
         return -ENOSYS;
     }
+}
+
+} // namespace
+
+// The most frequent commands, a private wake and wait, go straight to
+// their work.
+__unguarded int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
+{
+    if (op == (FUTEX_WAKE | FUTEX_PRIVATE_FLAG))
+        return futex_wake_waiters(uaddr, 0, static_cast<int>(val), FUTEX_BITSET_MATCH_ANY);
+    if (op == (FUTEX_WAIT | FUTEX_PRIVATE_FLAG))
+        return futex_wait_op(uaddr, 0, val, timeout, FUTEX_BITSET_MATCH_ANY);
+    return futex_op_decode_dispatch(uaddr, op, val, timeout, uaddr2, val2, val3);
 }
 
 namespace {

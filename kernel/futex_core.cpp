@@ -6,22 +6,13 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <uapi/errno.h>
+#include <morvu/compiler.h>
 
 futex_bucket *futex_buckets;
 unsigned futex_bucket_count;
 bool futex_atomic_ok;
 
-u32 futex_bucket_index(const futex_match_key &key, u32 count)
-{
-    return rht_default_word_hash(&key, 3, key.offset) & (count - 1);
-}
-
-futex_bucket *futex_bucket_of(const futex_match_key &key)
-{
-    return &futex_buckets[futex_bucket_index(key, futex_bucket_count)];
-}
-
-int futex_waiter_prio(const task_struct *t) { return t->normal_prio < 100 ? t->normal_prio : 100; }
+__unguarded int futex_waiter_prio(const task_struct *t) { return t->normal_prio < 100 ? t->normal_prio : 100; }
 
 void futex_queue_locked(futex_waiter_entry *e, futex_bucket *b, int prio)
 {
@@ -30,13 +21,15 @@ void futex_queue_locked(futex_waiter_entry *e, futex_bucket *b, int prio)
     e->bucket = b;
 }
 
-void futex_unqueue_locked(futex_waiter_entry *e)
+static __always_inline void unqueue(futex_waiter_entry *e)
 {
     if (WARN_ON_ONCE(!e->bucket || plist_node_empty(&e->list)))
         return;
     plist_node_del(&e->list, &e->bucket->waiters);
     plist_node_init(&e->list, e->list.prio);
 }
+
+void futex_unqueue_locked(futex_waiter_entry *e) { unqueue(e); }
 
 futex_waiter_entry *futex_first_waiter(futex_bucket *b, const futex_match_key &key)
 {
@@ -48,7 +41,8 @@ futex_waiter_entry *futex_first_waiter(futex_bucket *b, const futex_match_key &k
     return nullptr;
 }
 
-void futex_mark_wake(wakeq *wake, futex_waiter_entry *e)
+// In line in the wake walk.
+static __always_inline void mark_wake(wakeq *wake, futex_waiter_entry *e)
 {
     if (e->pi_state || e->pi_waiter) {
         pr_warn("refusing to wake PI futex\n");
@@ -56,11 +50,13 @@ void futex_mark_wake(wakeq *wake, futex_waiter_entry *e)
     }
     task_struct *t = e->task;
     get_task_struct(t);
-    futex_unqueue_locked(e);
+    unqueue(e);
     // The sleeper may return as soon as it sees the null; touch e no more.
     WRITE_ONCE(e->bucket, nullptr);
     wakeq_add_task_consuming_ref(wake, t);
 }
+
+void futex_mark_wake(wakeq *wake, futex_waiter_entry *e) { mark_wake(wake, e); }
 
 int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 bitset, wakeq *wake,
                        int *count)
@@ -74,7 +70,7 @@ int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 
             return -EINVAL;
         if (!(e->bitset & bitset))
             continue;
-        futex_mark_wake(wake, e);
+        mark_wake(wake, e);
         ++*count;
         if (++woken >= nr)
             break;

@@ -109,7 +109,7 @@ nsproxy *nsproxy_create_new(unsigned long flags, task_struct *tsk, user_namespac
         n->cgroup_ns = c;
     }
     {
-        net *nt = net_ns_copy(flags, user_ns, old->net_ns);
+        net_namespace *nt = net_ns_copy(flags, user_ns, old->net_ns);
         if (IS_ERR(nt)) {
             err = PTR_ERR(nt);
             goto fail;

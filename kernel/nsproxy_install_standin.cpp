@@ -70,14 +70,6 @@ int cgroup_ns_install(nsset_stage *set, cgroup_ns_record *ns)
     return 0;
 }
 
-int net_ns_install(nsset_stage *set, net *ns)
-{
-    if (!may_install(set, &init_user_ns))
-        return -EPERM;
-    set->nsproxy->net_ns = ns;
-    return 0;
-}
-
 int user_ns_install(nsset_stage *set, user_namespace *ns)
 {
     task_struct *curr = get_current();

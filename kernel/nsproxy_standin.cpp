@@ -42,13 +42,6 @@ cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *, cgroup_n
     return old;
 }
 
-net *net_ns_copy(unsigned long flags, user_namespace *, net *old)
-{
-    if (flags & CLONE_NEWNET)
-        return ERR_PTR<net>(-EINVAL);
-    return old;
-}
-
 int user_ns_create(credentials *) { return -EINVAL; }
 
 int user_ns_unshare(unsigned long flags, credentials **new_cred)
@@ -63,4 +56,3 @@ void pid_ns_kill_all(pid_namespace *) {}
 void uts_ns_put(uts_namespace *ns) { atomic_dec(&ns->count); }
 void ipc_ns_put(ipc_namespace *ns) { atomic_dec(&ns->count); }
 void cgroup_ns_put(cgroup_ns_record *ns) { atomic_dec(&ns->count); }
-void net_ns_put(net *) {}

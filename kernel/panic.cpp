@@ -2,6 +2,7 @@
 // any context, with busy waits, static buffers and masked interrupts only.
 #include <morvu/panic.h>
 #include <morvu/printk.h>
+#include <morvu/sched.h>
 #include <morvu/console.h>
 #include <morvu/kmsg_dump.h>
 #include <morvu/reboot.h>
@@ -18,7 +19,7 @@
 #include <morvu/kstrtox.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/show_mem.h>
 #include <morvu/pid.h>
 #include <morvu/debug_locks.h>
@@ -85,9 +86,10 @@ static int this_cpu()
 
 static void panic_print_sys_info()
 {
-    // The task report joins when its subsystem exists.
     if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
         console_panic_flush(1);
+    if (panic_print & PANIC_PRINT_TASK_INFO)
+        tasks_dump_by_state(0);
     if (panic_print & PANIC_PRINT_MEM_INFO)
         show_mem_summary(0, nullptr);
     if (panic_print & PANIC_PRINT_TIMER_INFO)

@@ -196,3 +196,22 @@ static int __init param_sysfs_start()
     return 0;
 }
 subsys_startup_call(param_sysfs_start);
+
+// The "parameters" group of a loaded module, once its records are added.
+int module_params_sysfs_add(module_kobject *mk)
+{
+    return mk->mp ? sysfs_create_group(&mk->kobj, &mk->mp->grp) : 0;
+}
+
+void module_params_sysfs_remove(module_kobject *mk)
+{
+    module_param_attrs *mp = mk->mp;
+    if (!mp)
+        return;
+    if (mk->kobj.sd)
+        sysfs_remove_group(&mk->kobj, &mp->grp);
+    kfree(mp->grp.attrs);
+    kfree(mp->attrs);
+    kfree(mp);
+    mk->mp = nullptr;
+}

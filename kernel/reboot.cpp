@@ -21,6 +21,7 @@ constinit int reboot_mode = REBOOT_COLD;
 constinit int panic_reboot_mode = REBOOT_UNDEFINED;
 constinit int reboot_cpu = 0;
 constinit int cad_enabled = 1;
+constinit pid_object *cad_pid = nullptr;
 constinit BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 constinit ATOMIC_NOTIFIER_HEAD(restart_handler_list);
 

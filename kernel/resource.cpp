@@ -59,21 +59,17 @@ static bool resource_contains(const resource_node *r1, const resource_node *r2)
     return r1->start <= r2->start && r1->end >= r2->end;
 }
 
-static resource_node *resource_record_alloc()
+// A record from the slab, or before it exists from the start-up pool (or
+// the spare list of freed pool records); not cleared.
+static inline resource_node *resource_record_take()
 {
-    if (resource_spare_list) {
+    if (unlikely(resource_spare_list)) {
         resource_node *r = resource_spare_list;
         resource_spare_list = r->sibling;
-        *r = {};
         return r;
     }
-    if (slab_is_available()) {
-        // Eight stores clear it: cheaper than the allocator's zeroing call.
-        auto *r = static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
-        if (r)
-            *r = {};
-        return r;
-    }
+    if (likely(slab_is_available()))
+        return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
     if (early_records_used == EARLY_RECORDS)
         return nullptr;
     return &early_records[early_records_used++];
@@ -93,7 +89,7 @@ static void resource_free(resource_node *r)
 
 // Links new_res among root's children, or answers what is in the way: root
 // itself when new_res does not fit inside it.
-static resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
+static inline resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
 {
     resource_size_t start = new_res->start, end = new_res->end;
     if (end < start || start < root->start || end > root->end)
@@ -357,43 +353,64 @@ int allocate_resource(resource_node *root, resource_node *new_res, resource_size
     return err;
 }
 
-resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
-                                const char *name, int flags)
+// __request_region once its first try met a conflict: nesting into a
+// window, waiting for a muxed region, or giving up.
+static noinline resource_node *request_region_conflict(resource_node *parent, resource_node *res,
+                                                       resource_node *conflict, int flags)
 {
-    resource_node *res = resource_record_alloc();
-    if (!res)
-        return nullptr;
-    res->name = name;
-    res->start = start;
-    res->end = start + n - 1;
     for (;;) {
-        res->flags = resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) |
-                     IORESOURCE_BUSY | (unsigned long)(unsigned int)flags;
-        res->desc = parent->desc;
-        resource_node *conflict = resource_insert_child(parent, res);
-        if (!conflict)
-            return res;
         if (conflict->desc == IORES_DESC_DEVICE_PRIVATE_MEMORY)
             pr_warn("resource: Unaddressable device %s %pR conflicts with %pR", conflict->name,
                     conflict, res);
         if (conflict != parent && !(conflict->flags & IORESOURCE_BUSY)) {
             parent = conflict; // nest inside the window
-            continue;
-        }
-        if (conflict->flags & (unsigned long)(unsigned int)flags & IORESOURCE_MUXED) {
+        } else if (conflict->flags & (unsigned long)(unsigned int)flags & IORESOURCE_MUXED) {
             wait_entry wait;
             init_wait_entry(&wait, 0);
             (void)prepare_to_wait_exclusive(&muxed_region_wait, &wait, TASK_UNINTERRUPTIBLE);
             schedule();
             finish_wait(&muxed_region_wait, &wait);
-            continue;
+        } else {
+            resource_free(res);
+            return nullptr;
         }
-        resource_free(res);
-        return nullptr;
+        res->flags = resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) | IORESOURCE_BUSY |
+                     (unsigned long)(unsigned int)flags;
+        res->desc = parent->desc;
+        conflict = resource_insert_child(parent, res);
+        if (!conflict)
+            return res;
     }
 }
 
-void __release_region(resource_node *parent, resource_size_t start, resource_size_t n)
+__fast_path resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
+                                            const char *name, int flags)
+{
+    resource_node *res = resource_record_take();
+    if (!res)
+        return nullptr;
+    *res = {start,
+            start + n - 1,
+            name,
+            resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) | IORESOURCE_BUSY |
+                (unsigned long)(unsigned int)flags,
+            parent->desc,
+            nullptr,
+            nullptr,
+            nullptr};
+    resource_node *conflict = resource_insert_child(parent, res);
+    if (likely(!conflict))
+        return res;
+    return request_region_conflict(parent, res, conflict, flags);
+}
+
+static noinline void release_region_missing(resource_size_t start, resource_size_t end)
+{
+    pr_warn("Trying to free nonexistent resource <%016llx-%016llx>\n", (unsigned long long)start,
+            (unsigned long long)end);
+}
+
+__fast_path void __release_region(resource_node *parent, resource_size_t start, resource_size_t n)
 {
     resource_size_t end = start + n - 1;
     resource_node **p = &parent->child;
@@ -414,8 +431,7 @@ void __release_region(resource_node *parent, resource_size_t start, resource_siz
         }
         p = &res->sibling;
     }
-    pr_warn("Trying to free nonexistent resource <%016llx-%016llx>\n", (unsigned long long)start,
-            (unsigned long long)end);
+    release_region_missing(start, end);
 }
 
 // Pre-order: a resource, its children, its later siblings, climbing back.

@@ -16,6 +16,7 @@
 #include <morvu/ratelimit.h>
 #include <morvu/panic.h>
 #include <morvu/uaccess.h>
+#include <morvu/compiler.h>
 #include <uapi/errno.h>
 
 constinit int print_fatal_signals = 0;
@@ -31,7 +32,13 @@ namespace {
 
 k_sigaction *sig_action(task_struct *t, int sig) { return &t->sighand->action[sig - 1]; }
 unsigned long sig_handler(task_struct *t, int sig) { return sig_action(t, sig)->handler; }
-bool sigset_has(sigset64 set, int sig) { return set & sigbit(sig); }
+// One word and one shift: sig picks the half of the set.
+inline bool sigset_has(sigset64 set, int sig)
+{
+    const unsigned int b = static_cast<unsigned int>(sig - 1);
+    const u32 w = b < 32 ? static_cast<u32>(set) : static_cast<u32>(set >> 32);
+    return (w >> (b & 31)) & 1;
+}
 bool is_global_init(const task_struct *t) { return t->tgid == 1; }
 
 bool thread_group_empty(const task_struct *t) { return list_is_singular(&t->signal->thread_head); }
@@ -167,7 +174,7 @@ void itimer_signals_flush()
 }
 
 // The pending-flag rule. Never clears the flag.
-bool task_sigpending_recompute(task_struct *t)
+static __always_inline bool sigpending_recompute(task_struct *t)
 {
     if (sigpending_wanted(t->jobctl, t->pending.signal, t->signal->shared_pending.signal, t->blocked, false)) {
         task_flag_set(t, TIF_SIGPENDING_MASK);
@@ -176,10 +183,12 @@ bool task_sigpending_recompute(task_struct *t)
     return false;
 }
 
-void recalc_sigpending()
+__unguarded bool task_sigpending_recompute(task_struct *t) { return sigpending_recompute(t); }
+
+__unguarded void recalc_sigpending()
 {
     task_struct *t = get_current();
-    if (!task_sigpending_recompute(t))
+    if (!sigpending_recompute(t))
         task_flag_clear(t, TIF_SIGPENDING_MASK);
 }
 
@@ -198,7 +207,10 @@ void signal_wake_task(task_struct *t, bool kill)
     unsigned int state = TASK_INTERRUPTIBLE;
     if (kill)
         state |= TASK_WAKEKILL | __TASK_STOPPED | __TASK_TRACED;
-    wake_up_state(t, state);
+    // Only the task itself enters a sleep: one not asleep in such a state
+    // now needs no wake-up.
+    if (READ_ONCE(t->state) & state)
+        wake_up_state(t, state);
 }
 
 bool task_sighand_lock(task_struct *t, unsigned long *flags)
@@ -255,7 +267,7 @@ bool sig_handler_ignored(unsigned long handler, int sig)
     return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
 }
 
-bool sig_task_ignored(task_struct *t, int sig, bool force)
+__always_inline bool sig_task_ignored(task_struct *t, int sig, bool force)
 {
     unsigned long handler = sig_handler(t, sig);
     if (is_global_init(t) && sig_kernel_only(sig))
@@ -267,7 +279,7 @@ bool sig_task_ignored(task_struct *t, int sig, bool force)
     return sig_handler_ignored(handler, sig);
 }
 
-bool sig_ignored(task_struct *t, int sig, bool force)
+__always_inline bool sig_ignored(task_struct *t, int sig, bool force)
 {
     if (sigset_has(t->blocked, sig) || sigset_has(t->real_blocked, sig))
         return false;
@@ -277,7 +289,7 @@ bool sig_ignored(task_struct *t, int sig, bool force)
 }
 
 // Stops and continues cancel each other before the signal is queued.
-bool signal_prepare(int sig, task_struct *p, bool force)
+__always_inline bool signal_prepare(int sig, task_struct *p, bool force)
 {
     signal_group *signal = p->signal;
     if (signal->flags & SIGNAL_GROUP_COREDUMP)
@@ -309,7 +321,7 @@ bool signal_prepare(int sig, task_struct *p, bool force)
     return !sig_ignored(p, sig, force);
 }
 
-bool wants_signal(int sig, task_struct *p)
+inline bool wants_signal(int sig, task_struct *p)
 {
     if (sigset_has(p->blocked, sig))
         return false;
@@ -322,12 +334,12 @@ bool wants_signal(int sig, task_struct *p)
     return p == get_current() || !task_flag_test(p, TIF_SIGPENDING_MASK);
 }
 
-bool sig_fatal(task_struct *p, int sig)
+inline bool sig_fatal(task_struct *p, int sig)
 {
     return (sig >= SIGRTMIN || sig_fatal_default(sig)) && sig_handler(p, sig) == SIG_DFL;
 }
 
-void signal_complete(int sig, task_struct *p, int type)
+__always_inline void signal_complete(int sig, task_struct *p, int type)
 {
     signal_group *signal = p->signal;
     task_struct *t;
@@ -412,7 +424,7 @@ int signal_queue_locked(int sig, kernel_siginfo *info, task_struct *t, int type,
         }
     }
     signalfd_notify(t);
-    pending->signal |= sigbit(sig);
+    sigset_add_sig(&pending->signal, sig);
     if (type > PIDTYPE_SEND_TGID)
         multiprocess_record(t->signal, sig);
     signal_complete(sig, t, type);

@@ -25,6 +25,7 @@
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>
+#include <morvu/compiler.h>
 #include <uapi/errno.h>
 
 
@@ -48,7 +49,7 @@ bool sig_handler_ignored(unsigned long handler, int sig)
 
 // The first entry of sig leaves the queue with its information; the bit
 // goes only when no second entry remains.
-void collect_signal(int sig, sigpending *list, kernel_siginfo *info, bool *resched_timer)
+__always_inline void collect_signal(int sig, sigpending *list, kernel_siginfo *info, bool *resched_timer)
 {
     sigqueue *first = nullptr;
     bool again = false;
@@ -63,7 +64,7 @@ void collect_signal(int sig, sigpending *list, kernel_siginfo *info, bool *resch
         first = q;
     }
     if (!again)
-        list->signal &= ~sigbit(sig);
+        sigset_del_sig(&list->signal, sig);
     if (!first) {
         *info = {};
         info->si_signo = sig;
@@ -77,7 +78,7 @@ void collect_signal(int sig, sigpending *list, kernel_siginfo *info, bool *resch
     sigqueue_free(first);
 }
 
-int dequeue_from(sigpending *pending, sigset64 mask, kernel_siginfo *info, bool *resched_timer)
+__always_inline int dequeue_from(sigpending *pending, sigset64 mask, kernel_siginfo *info, bool *resched_timer)
 {
     int sig = signal_pick_next_pending(pending->signal, mask);
     if (sig)
@@ -90,7 +91,7 @@ int dequeue_from(sigpending *pending, sigset64 mask, kernel_siginfo *info, bool 
 // Interval-timer and POSIX-timer re-arm hooks come from the timer code.
 void posix_timer_signal_rearm(kernel_siginfo *info);
 
-int dequeue_signal(task_struct *tsk, sigset64 mask, kernel_siginfo *info)
+static __always_inline int dequeue_signal_body(task_struct *tsk, sigset64 mask, kernel_siginfo *info)
 {
     bool resched_timer = false;
     int sig = dequeue_from(&tsk->pending, mask, info, &resched_timer);
@@ -119,6 +120,8 @@ int dequeue_signal(task_struct *tsk, sigset64 mask, kernel_siginfo *info)
         info->timer.sys_private = 0;
     return sig;
 }
+
+int dequeue_signal(task_struct *tsk, sigset64 mask, kernel_siginfo *info) { return dequeue_signal_body(tsk, mask, info); }
 
 namespace {
 
@@ -266,7 +269,10 @@ void print_fatal_signal(int signr)
 
 } // namespace
 
-bool signal_get_deliverable(signal_delivery *ksig)
+static __always_inline void blocked_set(sigset64 newset);
+
+// No stack guard: its one address-taken local is the saved mask word.
+__unguarded bool signal_get_deliverable(signal_delivery *ksig)
 {
     task_struct *curr = get_current();
     signal_handlers *sighand = curr->sighand;
@@ -316,7 +322,7 @@ relock:
 
         signr = dequeue_synchronous_signal(&ksig->info);
         if (!signr)
-            signr = dequeue_signal(curr, curr->blocked, &ksig->info);
+            signr = dequeue_signal_body(curr, curr->blocked, &ksig->info);
         if (!signr)
             break;
         if (curr->ptrace && signr != SIGKILL) {
@@ -383,8 +389,8 @@ void signal_frame_setup_finish(int failed, signal_delivery *ksig, int stepping)
     task_struct *curr = get_current();
     sigset64 blocked = curr->blocked | ksig->sa_mask;
     if (!(ksig->sa_flags & SA_NODEFER))
-        blocked |= sigbit(ksig->sig);
-    current_blocked_set(blocked);
+        sigset_add_sig(&blocked, ksig->sig);
+    blocked_set(blocked & ~KILL_STOP);
     curr->local_flags &= ~TLF_RESTORE_SIGMASK;
     if (curr->sas_ss_flags & SS_AUTODISARM) {
         curr->sas_ss_sp = 0;
@@ -415,7 +421,7 @@ void exit_signals_mark(task_struct *tsk)
 }
 
 // Masks.
-void current_blocked_set_raw(sigset64 newset)
+static __always_inline void blocked_set(sigset64 newset)
 {
     task_struct *tsk = get_current();
     if (tsk->blocked == newset)
@@ -427,7 +433,9 @@ void current_blocked_set_raw(sigset64 newset)
     recalc_sigpending();
 }
 
-void current_blocked_set(sigset64 newset) { current_blocked_set_raw(newset & ~KILL_STOP); }
+void current_blocked_set_raw(sigset64 newset) { blocked_set(newset); }
+
+void current_blocked_set(sigset64 newset) { blocked_set(newset & ~KILL_STOP); }
 
 int sigprocmask(int how, sigset64 *set, sigset64 *oldset)
 {

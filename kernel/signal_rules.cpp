@@ -70,27 +70,6 @@ siginfo_layout siginfo_layout_of(int sig, int code)
     return siginfo_layout::kill;
 }
 
-int signal_pick_next_pending(sigset64 pending, sigset64 mask)
-{
-    sigset64 x = pending & ~mask;
-    if (!x)
-        return 0;
-    u32 sync = (u32)x & SYNCHRONOUS_MASK;
-    if (sync)
-        return __builtin_ctz(sync) + 1;
-    u32 lo = (u32)x;
-    return lo ? __builtin_ctz(lo) + 1 : __builtin_ctz((u32)(x >> 32)) + 33;
-}
-
-bool sigpending_wanted(unsigned long jobctl, sigset64 private_set, sigset64 shared_set, sigset64 blocked, bool frozen)
-{
-    if (jobctl & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE))
-        return true;
-    if ((private_set | shared_set) & ~blocked)
-        return true;
-    return frozen;
-}
-
 int siginfo_tail_check(const kernel_siginfo *info, const u8 *tail, unsigned int tail_len)
 {
     if (siginfo_layout_known(info->si_signo, info->si_code))

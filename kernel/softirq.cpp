@@ -14,9 +14,6 @@
 #include <morvu/cpuhotplug.h>
 
 namespace {
-// Handlers must not dip into memory reserves on the interrupted task's
-// behalf (the memory allocators own the flag's meaning).
-constexpr unsigned int PF_MEMALLOC = 0x800;
 constexpr unsigned int TASK_STATE_RUNNING = 0;
 constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
 constexpr u32 TASKLET_VECTORS = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);

@@ -23,7 +23,7 @@
 extern long total_swap_pages;
 
 constexpr int CAP_SYS_ADMIN_NR = 21;
-constexpr unsigned int PER_LINUX32 = 8;
+constexpr unsigned int PER_COMPAT32 = 8;
 constexpr unsigned int UNAME26 = 0x20000;
 constexpr unsigned int PER_MASK = 0xff;
 constexpr unsigned int HOST_NAME_MAX = 64;
@@ -43,7 +43,7 @@ static void uts_copy(uts_name_record *out)
 
 static void machine_override(char *field)
 {
-    if ((get_current()->personality & PER_MASK) == PER_LINUX32) {
+    if ((get_current()->personality & PER_MASK) == PER_COMPAT32) {
         memset(field, 0, 6);
         memcpy(field, "ppc", 3);
     }

@@ -1,13 +1,13 @@
 // Resource limits and nice values of processes, groups and users.
 #include <morvu/resource.h>
 #include <morvu/sched.h>
+#include <morvu/fdtable.h>
 #include <morvu/pid.h>
 #include <morvu/cred.h>
 #include <morvu/uaccess.h>
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
 
-extern int sysctl_nr_open;
 void cpu_rlimit_timer_update(task_struct *task, u64 seconds);
 
 constexpr int CAP_SYS_NICE_NR = 23;

@@ -252,6 +252,9 @@ long prctl_syscall(int option, unsigned long arg2, unsigned long arg3, unsigned 
             return -EINVAL;
         return (me->mm && (me->mm->flags & MMF_DISABLE_THP)) ? 1 : 0;
     case 52:
+        if (!zeros(arg3, arg4, arg5))
+            return -EINVAL;
+        return spec_ctrl_state_get(me, arg2);
     case 53:
         // The processor has no speculation controls.
         return -EINVAL;

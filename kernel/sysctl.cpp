@@ -14,6 +14,8 @@
 #include <morvu/printk.h>
 #include <morvu/cred.h>
 #include <morvu/sched.h>
+#include <morvu/pid.h>
+#include <morvu/reboot.h>
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
@@ -121,10 +123,27 @@ int sysctl_get_number(char **buf, size_t *size, u32 *val, bool *neg, const char 
 // Output is cut silently at the room left.
 void sysctl_put_number(char **buf, size_t *size, u64 val, bool neg)
 {
+    // Digits from the last; a value that fits a word needs no 64-bit division.
     char tmp[NUMBER_BUF + 2];
-    int len = snprintf(tmp, sizeof(tmp), "%s%llu", neg ? "-" : "", val);
-    size_t n = static_cast<size_t>(len) < *size ? static_cast<size_t>(len) : *size;
-    memcpy(*buf, tmp, n);
+    char *const end = tmp + sizeof(tmp);
+    char *s = end;
+    if (val <= 0xffffffffu) {
+        u32 v = static_cast<u32>(val);
+        do {
+            *--s = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+    } else {
+        do {
+            *--s = static_cast<char>('0' + val % 10);
+            val /= 10;
+        } while (val);
+    }
+    if (neg)
+        *--s = '-';
+    const size_t len = static_cast<size_t>(end - s);
+    const size_t n = len < *size ? len : *size;
+    memcpy(*buf, s, n);
     *size -= n;
     *buf += n;
 }
@@ -783,6 +802,24 @@ int sysctl_taint_handler(const sysctl_entry *e, int write, void *buf, size_t *le
     for (unsigned int i = 0; i < TAINT_FLAGS_COUNT; i++)
         if ((mask >> i) & 1)
             add_taint(i, LOCKDEP_STILL_OK);
+    return 0;
+}
+
+// The number as the reader's pid name space sees it (0 when the process is
+// not visible there); a write swaps in a counted reference to another.
+int sysctl_cad_pid_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    int nr = pid_vnr(READ_ONCE(cad_pid));
+    sysctl_entry tmp = *e;
+    tmp.data = &nr;
+    tmp.maxlen = sizeof(nr);
+    int ret = proc_dointvec(&tmp, write, buf, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    pid_object *p = find_get_pid(nr);
+    if (!p)
+        return -ESRCH;
+    put_pid(xchg(&cad_pid, p));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // registered once at start-up and never removed, then the tables of
 // subsystems that were waiting for the registry.
 #include <morvu/umh.h>
+#include <morvu/firmware.h>
 #include <morvu/reboot.h>
 #include <morvu/sysctl.h>
 #include <morvu/pid_wait.h>
@@ -9,6 +10,8 @@
 #include <morvu/page_alloc.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
+#include <morvu/ratelimit.h>
+#include <morvu/kobject.h>
 #include <morvu/random.h>
 #include <morvu/syslog.h>
 #include <morvu/fs.h>
@@ -16,9 +19,24 @@
 #include <morvu/file_table.h>
 #include <morvu/cred.h>
 #include <morvu/pipe.h>
+#include <morvu/pid.h>
+#include <morvu/rtmutex.h>
+#include <morvu/signal.h>
+#include <morvu/pagemap.h>
+#include <morvu/mount.h>
+#include <morvu/mmap.h>
+#include <morvu/do_mounts.h>
+#include <morvu/fdtable.h>
+#include <morvu/namei.h>
+#include <morvu/eventpoll.h>
+#include <morvu/file_lock.h>
+#include <morvu/fsnotify.h>
+#include <morvu/aio.h>
+#include <morvu/key.h>
 #include "sched/sched.h"
 #include "sysctl_internal.h"
 #include "sysctl_base_standin.h"
+#include <morvu/module.h>
 
 extern int randomize_va_space;
 extern int exception_trace_level;
@@ -76,11 +94,12 @@ const sysctl_entry kern_table[] = {
     MINMAX("sysctl_writes_strict", sysctl_writes_strict, 0644, SYSCTL_LIMIT(NEG_ONE), SYSCTL_ONE),
     INT("real-root-dev", real_root_dev, 0644),
     INT("print-fatal-signals", print_fatal_signals, 0644),
-    INT("ctrl-alt-del", C_A_D, 0644),
-    STRING("modprobe", modprobe_path, 0644),
+    INT("ctrl-alt-del", cad_enabled, 0644),
+    STRING("modprobe", module_loader_path, 0644),
     MINMAX("modules_disabled", modules_disabled, 0644, SYSCTL_ONE, SYSCTL_ONE),
-    STRING("hotplug", uevent_helper, 0644),
+    STRING("hotplug", uevent_helper_path, 0644),
     ENTRY("sysrq", nullptr, sizeof(int), 0644, sysctl_sysrq_handler, nullptr, nullptr),
+    ENTRY("cad_pid", nullptr, sizeof(int), 0600, sysctl_cad_pid_handler, nullptr, nullptr),
     ENTRY("threads-max", nullptr, sizeof(int), 0644, threads_max_sysctl_handler, nullptr, nullptr),
     MINMAX("overflowuid", overflowuid, 0644, SYSCTL_ZERO, LIM(overflow_max)),
     MINMAX("overflowgid", overflowgid, 0644, SYSCTL_ZERO, LIM(overflow_max)),
@@ -88,8 +107,8 @@ const sysctl_entry kern_table[] = {
     INT("panic_on_oops", panic_on_oops, 0644),
     ULONG("panic_print", panic_print, 0644, nullptr, nullptr),
     ENTRY("printk", console_printk, sizeof(console_printk), 0644, proc_dointvec, nullptr, nullptr),
-    JIFFIES("printk_ratelimit", printk_ratelimit_jiffies, 0644),
-    INT("printk_ratelimit_burst", printk_ratelimit_burst, 0644),
+    JIFFIES("printk_ratelimit", printk_ratelimit_state.interval, 0644),
+    INT("printk_ratelimit_burst", printk_ratelimit_state.burst, 0644),
     MINMAX("printk_delay", printk_delay_msec, 0644, SYSCTL_ZERO, LIM(printk_delay_max)),
     ENTRY("printk_devkmsg", devkmsg_log_str, sizeof(devkmsg_log_str), 0644, devkmsg_sysctl_set, nullptr, nullptr),
     ENTRY("dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, sysctl_int_minmax_sysadmin, SYSCTL_ZERO,
@@ -116,19 +135,10 @@ const sysctl_entry usermodehelper_table[] = {
 };
 
 const sysctl_entry firmware_config_table[] = {
-    UMINMAX("force_sysfs_fallback", fw_force_sysfs_fallback, 0644, const_cast<unsigned int *>(&uint_zero),
+    UMINMAX("force_sysfs_fallback", fw_fallback_config.force_sysfs_fallback, 0644, const_cast<unsigned int *>(&uint_zero),
             const_cast<unsigned int *>(&uint_one)),
-    UMINMAX("ignore_sysfs_fallback", fw_ignore_sysfs_fallback, 0644, const_cast<unsigned int *>(&uint_zero),
+    UMINMAX("ignore_sysfs_fallback", fw_fallback_config.ignore_sysfs_fallback, 0644, const_cast<unsigned int *>(&uint_zero),
             const_cast<unsigned int *>(&uint_one)),
-    {},
-};
-
-const sysctl_entry keys_table[] = {
-    MINMAX("maxkeys", key_quota_maxkeys, 0644, SYSCTL_ONE, SYSCTL_INT_MAX),
-    MINMAX("maxbytes", key_quota_maxbytes, 0644, SYSCTL_ONE, SYSCTL_INT_MAX),
-    MINMAX("root_maxkeys", key_quota_root_maxkeys, 0644, SYSCTL_ONE, SYSCTL_INT_MAX),
-    MINMAX("root_maxbytes", key_quota_root_maxbytes, 0644, SYSCTL_ONE, SYSCTL_INT_MAX),
-    MINMAX("gc_delay", key_gc_delay, 0644, SYSCTL_ZERO, SYSCTL_INT_MAX),
     {},
 };
 
@@ -184,7 +194,7 @@ const sysctl_entry vm_table[] = {
 const sysctl_entry fs_table[] = {
     ENTRY("inode-nr", &inode_state, 2 * sizeof(long), 0444, inode_state_sysctl_handler, nullptr, nullptr),
     ENTRY("inode-state", &inode_state, sizeof(inode_state), 0444, inode_state_sysctl_handler, nullptr, nullptr),
-    INTS("file-nr", files_stat, 0444),
+    ENTRY("file-nr", nullptr, sizeof(files_stat_record), 0444, files_stat_sysctl_handler, nullptr, nullptr),
     ENTRY("dentry-state", &dentry_state, sizeof(dentry_state), 0444, dentry_state_sysctl_handler, nullptr, nullptr),
     ULONG("file-max", files_stat_max, 0644, &ulong_zero_limit, &ulong_int_max),
     MINMAX("nr_open", sysctl_nr_open, 0644, LIM(nr_open_min), LIM(nr_open_max)),
@@ -209,15 +219,15 @@ const sysctl_entry fs_table[] = {
 };
 
 const sysctl_entry inotify_table[] = {
-    MINMAX("max_user_instances", inotify_max_user_instances, 0644, SYSCTL_ZERO, nullptr),
-    MINMAX("max_user_watches", inotify_max_user_watches, 0644, SYSCTL_ZERO, nullptr),
+    MINMAX("max_user_instances", init_user_ns.ucount_max[UCOUNT_INOTIFY_INSTANCES], 0644, SYSCTL_ZERO, nullptr),
+    MINMAX("max_user_watches", init_user_ns.ucount_max[UCOUNT_INOTIFY_WATCHES], 0644, SYSCTL_ZERO, nullptr),
     MINMAX("max_queued_events", inotify_max_queued_events, 0644, SYSCTL_ZERO, nullptr),
     {},
 };
 
 const sysctl_entry fanotify_table[] = {
-    MINMAX("max_user_groups", fanotify_max_user_groups, 0644, SYSCTL_ZERO, nullptr),
-    MINMAX("max_user_marks", fanotify_max_user_marks, 0644, SYSCTL_ZERO, nullptr),
+    MINMAX("max_user_groups", init_user_ns.ucount_max[UCOUNT_FANOTIFY_GROUPS], 0644, SYSCTL_ZERO, nullptr),
+    MINMAX("max_user_marks", init_user_ns.ucount_max[UCOUNT_FANOTIFY_MARKS], 0644, SYSCTL_ZERO, nullptr),
     MINMAX("max_queued_events", fanotify_max_queued_events, 0644, SYSCTL_ZERO, nullptr),
     {},
 };

@@ -24,6 +24,8 @@ constinit user_namespace init_user_ns = {
 
 constinit int overflowuid = 65534;
 constinit int overflowgid = 65534;
+constinit int fs_overflowuid = 65534;
+constinit int fs_overflowgid = 65534;
 
 user_namespace *get_user_ns(user_namespace *ns)
 {

@@ -16,8 +16,6 @@
 #include <morvu/moduleparam.h>
 #include <morvu/jiffies.h>
 
-static constexpr unsigned int PF_MEMALLOC = 0x800;
-
 constinit list_head workqueues = LIST_HEAD_INIT(workqueues);
 constinit bool wq_online;
 static constinit wait_queue wq_cancel_waitq = WAIT_QUEUE_INIT(wq_cancel_waitq);

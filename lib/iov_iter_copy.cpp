@@ -4,6 +4,7 @@
 // iterator where it was). Kernel and page pieces always move whole.
 #include "iov_iter_internal.h"
 #include <morvu/checksum.h>
+#include <morvu/crypto/hash.h>
 #include <morvu/bug.h>
 #include <morvu/page_alloc.h>
 
@@ -70,18 +71,24 @@ bool copy_from_full(void *addr, size_t bytes, iov_iter *i)
 }
 
 // The page range check: within the page, or within a compound page from
-// its head.
-bool page_copy_sane(page *p, size_t offset, size_t n)
+// its head (out of line).
+noinline bool page_copy_sane_compound(page *p, size_t offset, size_t n)
 {
     size_t v = n + offset;
-    if (n <= v && v <= PAGE_SIZE)
-        return true;
     page *head = compound_head(p);
     v += (size_t)(p - head) << PAGE_SHIFT;
     if (n <= v && v <= (PAGE_SIZE << compound_order(head)))
         return true;
     WARN_ON(1);
     return false;
+}
+
+inline bool page_copy_sane(page *p, size_t offset, size_t n)
+{
+    size_t v = n + offset;
+    if (likely(n <= v && v <= PAGE_SIZE))
+        return true;
+    return page_copy_sane_compound(p, offset, n);
 }
 
 inline u32 csum_and_memcpy(void *to, const void *from, size_t len, u32 sum, size_t off)
@@ -141,7 +148,49 @@ bool _copy_from_iter_full_nocache(void *addr, size_t bytes, iov_iter *i)
     return copy_from_full<from_mode::nocache>(addr, bytes, i);
 }
 
-size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
+namespace {
+
+// The common read or write call: a user iterator whose current segment
+// holds the bytes (at most its count) in user memory. The test answers the
+// bytes to copy, or -1 when the case does not apply; the copy then steps
+// the iterator as the walk would (a short copy stays within the segment).
+// Two parts, so that the caller's test needs no frame and the copy keeps
+// only the iterator and the length across its call.
+__always_inline long user_segment_fit(size_t n, const iov_iter *i)
+{
+    if (!iter_is_iovec(i))
+        return -1;
+    if (n > i->count)
+        n = i->count;
+    const iovec *seg = i->iov;
+    if (n > seg->len - i->iov_offset)
+        return -1;
+    if (!user_range_ok(static_cast<char __user *>(seg->base) + i->iov_offset, n))
+        return -1; // the walk's step reports it
+    return (long)n;
+}
+
+template <bool to_user> noinline size_t user_segment_copy(void *kbuf, size_t n, iov_iter *i)
+{
+    if (!n)
+        return 0;
+    char __user *ubuf = static_cast<char __user *>(i->iov->base) + i->iov_offset;
+    const size_t left = to_user ? raw_copy_to_user(ubuf, kbuf, n) : raw_copy_from_user(kbuf, ubuf, n);
+    const size_t done = n - left;
+    const iovec *seg = i->iov;
+    const size_t skip = i->iov_offset + done;
+    if (!left && skip == seg->len) {
+        i->iov = seg + 1;
+        i->nr_segs--;
+        i->iov_offset = 0;
+    } else {
+        i->iov_offset = skip;
+    }
+    i->count -= done;
+    return done;
+}
+
+noinline size_t copy_page_to_iter_walk(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
     if (!page_copy_sane(p, offset, bytes))
         return 0;
@@ -156,13 +205,33 @@ size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
     return _copy_to_iter(page_piece(p, offset), bytes, i);
 }
 
-size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
+noinline size_t copy_page_from_iter_walk(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
     if (!page_copy_sane(p, offset, bytes))
         return 0;
     if (WARN_ON(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
         return 0;
     return copy_from<from_mode::plain, true>(page_piece(p, offset), bytes, i);
+}
+
+} // namespace
+
+// Within one page and one user segment: the copy without the walk; all
+// else (a compound page's range check included) through the walk.
+__unguarded size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+    const long n = user_segment_fit(bytes, i);
+    if (likely(bytes <= bytes + offset && bytes + offset <= PAGE_SIZE) && n >= 0)
+        return user_segment_copy<true>(page_piece(p, offset), (size_t)n, i);
+    return copy_page_to_iter_walk(p, offset, bytes, i);
+}
+
+__unguarded size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
+{
+    const long n = user_segment_fit(bytes, i);
+    if (likely(bytes <= bytes + offset && bytes + offset <= PAGE_SIZE) && n >= 0)
+        return user_segment_copy<false>(page_piece(p, offset), (size_t)n, i);
+    return copy_page_from_iter_walk(p, offset, bytes, i);
 }
 
 size_t iov_iter_zero(size_t bytes, iov_iter *i)
@@ -283,4 +352,17 @@ bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter 
     *csum = sum;
     iov_iter_advance(i, bytes);
     return true;
+}
+
+size_t hash_and_copy_to_iter(const void *addr, size_t bytes, void *hashp, iov_iter *i)
+{
+    if (WARN_ON_ONCE(bytes > INT_MAX))
+        return 0;
+    auto *hash = static_cast<ahash_op_request *>(hashp);
+    size_t copied = _copy_to_iter(addr, bytes, i);
+    sg_entry sg;
+    sg_init_one(&sg, addr, (unsigned int)copied);
+    ahash_request_set_crypt(hash, &sg, nullptr, (unsigned int)copied);
+    (void)crypto_ahash_update(hash);
+    return copied;
 }

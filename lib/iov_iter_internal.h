@@ -8,6 +8,7 @@
 #include <morvu/kernel.h>
 #include <morvu/string.h>
 #include <morvu/pipe.h>
+#include <morvu/sched.h>
 
 namespace iov_walk {
 
@@ -71,7 +72,17 @@ inline size_t iterate(iov_iter *i, size_t n, U &&ustep, K &&kstep, P &&pstep)
     size_t skip = i->iov_offset, done;
     if (iter_is_iovec(i)) {
         const iovec *seg = i->iov;
-        done = vec(seg, skip, n, ustep);
+        if (likely(n <= seg->len - skip)) {
+            // Within the current segment: the walk's one step without its loop.
+            done = n - ustep(static_cast<char *>(seg->base) + skip, n, size_t{0});
+            skip += done;
+            if (done == n && skip == seg->len) {
+                seg++;
+                skip = 0;
+            }
+        } else {
+            done = vec(seg, skip, n, ustep);
+        }
         if (advance) {
             i->nr_segs -= (unsigned long)(seg - i->iov);
             i->iov = seg;

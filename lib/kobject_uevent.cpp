@@ -150,6 +150,69 @@ int kobject_action_type(const char *buf, size_t count, kobject_action *type, con
 }
 } // namespace
 
+namespace {
+
+// The keys' usual formats written without the general formatter: text,
+// %s, %d, %u and %llu. The length written, or -1 when the format has
+// another conversion, a string argument vsnprintf would print as an error,
+// or the result does not fit (the caller then formats it again the general
+// way, from its own copy of the arguments).
+int uevent_format_plain(char *buf, int room, const char *fmt, va_list args)
+{
+    char *out = buf, *const end = buf + room - 1;
+    for (const char *f = fmt; *f; f++) {
+        if (*f != '%') {
+            if (out == end)
+                return -1;
+            *out++ = *f;
+            continue;
+        }
+        f++;
+        if (*f == 's') {
+            const char *str = va_arg(args, const char *);
+            const uintptr_t v = reinterpret_cast<uintptr_t>(str);
+            if (v < 4096 || v > static_cast<uintptr_t>(-4096))
+                return -1;
+            while (*str) {
+                if (out == end)
+                    return -1;
+                *out++ = *str++;
+            }
+            continue;
+        }
+        unsigned long long n;
+        bool negative = false;
+        if (*f == 'd') {
+            const int d = va_arg(args, int);
+            negative = d < 0;
+            n = negative ? 0ull - (unsigned long long)(long long)d : (unsigned long long)d;
+        } else if (*f == 'u') {
+            n = va_arg(args, unsigned int);
+        } else if (f[0] == 'l' && f[1] == 'l' && f[2] == 'u') {
+            n = va_arg(args, unsigned long long);
+            f += 2;
+        } else {
+            return -1;
+        }
+        char digits[20];
+        int nd = 0;
+        do {
+            digits[nd++] = (char)('0' + (int)(n % 10));
+            n /= 10;
+        } while (n);
+        if (end - out < nd + negative)
+            return -1;
+        if (negative)
+            *out++ = '-';
+        while (nd)
+            *out++ = digits[--nd];
+    }
+    *out = '\0';
+    return (int)(out - buf);
+}
+
+} // namespace
+
 int add_uevent_var(uevent_env *env, const char *fmt, ...)
 {
     if (env->envp_idx >= (int)ARRAY_SIZE(env->envp)) {
@@ -157,9 +220,13 @@ int add_uevent_var(uevent_env *env, const char *fmt, ...)
         return -ENOMEM;
     }
     int room = (int)sizeof(env->buf) - env->buflen;
-    va_list args;
+    va_list args, plain;
     va_start(args, fmt);
-    int len = vsnprintf(env->buf + env->buflen, room, fmt, args);
+    va_copy(plain, args);
+    int len = room > 0 ? uevent_format_plain(env->buf + env->buflen, room, fmt, plain) : -1;
+    va_end(plain);
+    if (len < 0)
+        len = vsnprintf(env->buf + env->buflen, room, fmt, args);
     va_end(args);
     if (len >= room) {
         // What was cut lies past buflen: no key or message includes it.
@@ -202,9 +269,12 @@ int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[])
     if (!subsystem)
         return 0;
 
-    auto *env = static_cast<uevent_env *>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+    // The text area is written before it is read: only the rest is cleared.
+    auto *env = static_cast<uevent_env *>(kmalloc(sizeof(uevent_env), GFP_KERNEL));
     if (!env)
         return -ENOMEM;
+    memset(env, 0, offsetof(uevent_env, buf));
+    env->buflen = 0;
     int retval = -ENOENT;
     char *devpath = kobject_get_path(kobj, GFP_KERNEL);
     if (!devpath)

@@ -1,13 +1,14 @@
 // Priority-sorted lists.
 #include <morvu/plist.h>
 #include <morvu/bug.h>
+#include <morvu/compiler.h>
 
 namespace {
 priority_list_node *node_of(list_head *l) { return list_entry(l, priority_list_node, node_list); }
 priority_list_node *prio_node_of(list_head *l) { return list_entry(l, priority_list_node, prio_list); }
 } // namespace
 
-void plist_node_add(priority_list_node *node, priority_list_head *head)
+__unguarded void plist_node_add(priority_list_node *node, priority_list_head *head)
 {
     WARN_ON(!plist_node_empty(node));
     WARN_ON(!list_empty(&node->prio_list));
@@ -37,7 +38,7 @@ ins_node:
     list_add_tail(&node->node_list, node_next);
 }
 
-void plist_node_del(priority_list_node *node, priority_list_head *head)
+__unguarded void plist_node_del(priority_list_node *node, priority_list_head *head)
 {
     if (!list_empty(&node->prio_list)) {
         if (node->node_list.next != &head->node_list) {

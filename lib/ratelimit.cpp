@@ -15,8 +15,8 @@ int ___ratelimit(ratelimit_record *rs, const char *func)
 
     if (time_after(now, rs->begin + (unsigned long)rs->interval)) {
         if (rs->missed && !(rs->flags & RATELIMIT_MSG_ON_RELEASE)) {
-            // The deferred print path does not exist yet; printk stands in.
-            printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+            // Deferred: the caller may hold the console's own locks.
+            log_printf_deferred(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
             rs->missed = 0;
         }
         rs->begin = now;

@@ -1,6 +1,7 @@
 // Red-black tree rebalancing and stepping. Every link is written with one
 // store so that lockless readers see either the old or the new pointer.
 #include <morvu/rbtree_augmented.h>
+#include <morvu/compiler.h>
 
 static inline void rb_set_black(rb_node *n) { n->__rb_parent_color |= RB_BLACK; }
 static inline rb_node *rb_red_parent(rb_node *red) { return reinterpret_cast<rb_node *>(red->__rb_parent_color); }
@@ -193,7 +194,7 @@ static inline void erase_fixup(rb_node *parent, rb_root *root, void (*augment_ro
     }
 }
 
-void rb_insert_color(rb_node *node, rb_root *root) { insert_fixup(node, root, dummy_rotate); }
+__unguarded void rb_insert_color(rb_node *node, rb_root *root) { insert_fixup(node, root, dummy_rotate); }
 
 void __rb_insert_augmented(rb_node *node, rb_root *root, void (*augment_rotate)(rb_node *, rb_node *))
 {
@@ -213,7 +214,7 @@ static constexpr rb_augment_callbacks dummy_callbacks = {
     .rotate = dummy_rotate,
 };
 
-void rb_erase(rb_node *node, rb_root *root)
+__unguarded void rb_erase(rb_node *node, rb_root *root)
 {
     rb_node *rebalance = __rb_erase_augmented(node, root, &dummy_callbacks);
     if (rebalance)
@@ -240,7 +241,7 @@ rb_node *rb_last(const rb_root *root)
     return n;
 }
 
-rb_node *rb_next(const rb_node *node)
+__unguarded rb_node *rb_next(const rb_node *node)
 {
     if (RB_EMPTY_NODE(node))
         return nullptr;

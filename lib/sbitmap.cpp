@@ -9,7 +9,11 @@
 #include <morvu/seq_file.h>
 #include <morvu/random.h>
 
-static unsigned int find_next_zero32(u32 word, unsigned int depth, unsigned int bit)
+// The allocation and free paths sit under every block request: their
+// helpers are inlined so that a tag costs one call.
+#define SB_INLINE inline __attribute__((always_inline))
+
+static SB_INLINE unsigned int find_next_zero32(u32 word, unsigned int depth, unsigned int bit)
 {
     if (bit >= depth)
         return depth;
@@ -88,7 +92,7 @@ void sbitmap_resize(sbitmap *sb, unsigned int depth)
     }
 }
 
-static int sbitmap_word_find_set(u32 *word, unsigned int depth, unsigned int hint, bool wrap)
+static SB_INLINE int sbitmap_word_find_set(u32 *word, unsigned int depth, unsigned int hint, bool wrap)
 {
     unsigned int orig_hint = hint;
     unsigned int nr;
@@ -112,7 +116,7 @@ static int sbitmap_word_find_set(u32 *word, unsigned int depth, unsigned int hin
     return (int)nr;
 }
 
-static int sbitmap_find_bit_in_index(sbitmap *sb, unsigned int index, unsigned int hint, bool wrap)
+static SB_INLINE int sbitmap_find_bit_in_index(sbitmap *sb, unsigned int index, unsigned int hint, bool wrap)
 {
     int nr;
     do {
@@ -123,7 +127,7 @@ static int sbitmap_find_bit_in_index(sbitmap *sb, unsigned int index, unsigned i
     return nr;
 }
 
-int sbitmap_get(sbitmap *sb, unsigned int alloc_hint, bool round_robin)
+static SB_INLINE int sb_get(sbitmap *sb, unsigned int alloc_hint, bool round_robin)
 {
     int nr = -1;
     if (!sb->map_nr)
@@ -146,6 +150,8 @@ int sbitmap_get(sbitmap *sb, unsigned int alloc_hint, bool round_robin)
     }
     return nr;
 }
+
+int sbitmap_get(sbitmap *sb, unsigned int alloc_hint, bool round_robin) { return sb_get(sb, alloc_hint, round_robin); }
 
 int sbitmap_get_shallow(sbitmap *sb, unsigned int alloc_hint, unsigned long shallow_depth)
 {
@@ -259,13 +265,10 @@ void sbitmap_queue_resize(sbitmap_queue *sbq, unsigned int depth)
     sbitmap_resize(&sbq->sb, depth);
 }
 
-static void set_hint(sbitmap_queue *sbq, unsigned int hint)
-{
-    irq_save_guard g;
-    *sbq->alloc_hint = hint;
-}
+// One aligned word of this processor's own: a plain store is whole.
+static SB_INLINE void set_hint(sbitmap_queue *sbq, unsigned int hint) { WRITE_ONCE(*sbq->alloc_hint, hint); }
 
-static int sbq_get(sbitmap_queue *sbq, bool shallow, unsigned int shallow_depth)
+static SB_INLINE int sbq_get(sbitmap_queue *sbq, bool shallow, unsigned int shallow_depth)
 {
     unsigned int hint = *sbq->alloc_hint;
     unsigned int depth = READ_ONCE(sbq->sb.depth);
@@ -275,7 +278,7 @@ static int sbq_get(sbitmap_queue *sbq, bool shallow, unsigned int shallow_depth)
         set_hint(sbq, hint);
     }
     int nr = shallow ? sbitmap_get_shallow(&sbq->sb, hint, shallow_depth)
-                     : sbitmap_get(&sbq->sb, hint, sbq->round_robin);
+                     : sb_get(&sbq->sb, hint, sbq->round_robin);
     if (nr == -1) {
         set_hint(sbq, 0);
     } else if ((unsigned int)nr == hint || sbq->round_robin) {
@@ -353,10 +356,11 @@ void sbitmap_queue_clear(sbitmap_queue *sbq, unsigned int nr, unsigned int)
     // The user's writes to the tagged object come before the tag is free.
     smp_mb();
     sbitmap_word_state *map = &sbq->sb.map[nr >> sbq->sb.shift];
-    __atomic_fetch_or(&map->cleared, 1U << (nr & ((1U << sbq->sb.shift) - 1)), __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(&map->cleared, 1U << (nr & ((1U << sbq->sb.shift) - 1)), __ATOMIC_RELAXED);
     // Ordered before the check for waiters.
     smp_mb();
-    sbitmap_queue_wake_up(sbq);
+    if (atomic_read(&sbq->ws_active))
+        sbitmap_queue_wake_up(sbq);
     if (!sbq->round_robin && nr < sbq->sb.depth)
         set_hint(sbq, nr);
 }

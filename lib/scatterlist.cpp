@@ -8,6 +8,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/uaccess.h>
+#include <morvu/sched.h>
 
 void sg_init_table(sg_entry *sgl, unsigned int nents)
 {

@@ -129,6 +129,19 @@ u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key)
     return s.finish(static_cast<u64>(len & 0xff) << 56 | tail_le(p, len & 7));
 }
 
+// Word loads: on this 32-bit core each little-endian word is two
+// byte-reversed word loads, where the unaligned form goes byte by byte.
+u64 __siphash_aligned(const void *data, size_t len, const siphash_key *key)
+{
+    using word = u32 __attribute__((may_alias));
+    const word *p = static_cast<const word *>(data);
+    sip_state s(key);
+    const size_t words = len / 8;
+    for (size_t i = 0; i < words; i++, p += 2)
+        s.absorb(static_cast<u64>(le32_to_cpu(p[1])) << 32 | le32_to_cpu(p[0]));
+    return s.finish(static_cast<u64>(len & 0xff) << 56 | tail_le(reinterpret_cast<const u8 *>(p), len & 7));
+}
+
 u32 hsiphash_1u32(u32 a, const hsiphash_key *key)
 {
     hsip_state s(key);

@@ -19,6 +19,25 @@ long strncpy_from_user(char *dst, const char __user *src, long count)
     __check_object_size(dst, (unsigned long)count, false);
 
     long res = 0;
+    // An aligned destination (a name buffer) takes whole words.
+    if (!(reinterpret_cast<uintptr_t>(dst) & 3)) {
+        while (max >= 4) {
+            u32 w;
+            if (!__get_user_u32(&w, src + res))
+                break;
+            w = be32_to_cpu(w);
+            if (word_has_zero(w)) {
+                const unsigned int idx = word_zero_index(w);
+                const u32 v = cpu_to_be32(w & word_leading_bytes(idx));
+                __builtin_memcpy(__builtin_assume_aligned(dst + res, 4), &v, 4);
+                return res + idx;
+            }
+            const u32 v = cpu_to_be32(w);
+            __builtin_memcpy(__builtin_assume_aligned(dst + res, 4), &v, 4);
+            res += 4;
+            max -= 4;
+        }
+    }
     while (max >= 4) {
         u32 w;
         // A fault may only be the word's far end: go on byte by byte.

@@ -20,6 +20,7 @@
 #include <morvu/cred.h>
 #include <morvu/jump_label.h>
 #include <morvu/init.h>
+#include <morvu/module.h>
 
 // Never printed. Written once, before the switch below is turned off.
 constinit siphash_key ptr_hash_key = {};
@@ -293,12 +294,21 @@ char *ext_string(const char *fmt, char *out, char *end, void *ptr, conv_spec spe
     return emit_string(out, end, static_cast<const char *>(ptr), spec);
 }
 
-// %pS, %ps, %pB: no symbol table is built in, so the address itself. A
-// loaded module's name and range are added once modules exist.
-char *ext_symbol(const char *, char *out, char *end, void *ptr, conv_spec spec)
+// %pS, %ps, %pB: no symbol table of the kernel is built in, so its
+// addresses print as numbers; a loaded module's function prints as
+// "name+offset/size [module]" (%ps: the name alone).
+char *ext_symbol(const char *fmt, char *out, char *end, void *ptr, conv_spec spec)
 {
     char text[223];
-    snprintf(text, sizeof(text), "0x%lx", reinterpret_cast<unsigned long>(ptr));
+    unsigned long size, offset;
+    const char *modname;
+    const char *name = module_address_lookup(reinterpret_cast<unsigned long>(ptr), &size, &offset, &modname);
+    if (name && fmt[0] == 's')
+        snprintf(text, sizeof(text), "%s", name);
+    else if (name)
+        snprintf(text, sizeof(text), "%s+0x%lx/0x%lx [%s]", name, offset, size, modname);
+    else
+        snprintf(text, sizeof(text), "0x%lx", reinterpret_cast<unsigned long>(ptr));
     return emit_string(out, end, text, spec);
 }
 

@@ -4,11 +4,12 @@
 #include <morvu/seq_file_ops.h>
 #include <morvu/debugfs.h>
 #include <morvu/backing-dev.h>
+#include <morvu/pagemap.h>
 #include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/fs.h>
-#include <morvu/block_dev_standin.h>
+#include <morvu/blkdev.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
@@ -420,6 +421,8 @@ int default_bdi_setup()
     return bdi_setup(&noop_backing_dev_info);
 }
 subsys_startup_call(default_bdi_setup);
+
+bool mapping_can_writeback(address_space *mapping) { return bdi_cap_writeback(mapping_backing_dev(mapping)); }
 
 backing_dev_info *inode_backing_dev(inode *host)
 {

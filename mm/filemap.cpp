@@ -20,7 +20,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/sched.h>
 #include <morvu/swap.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/writeback.h>
 #include "page_alloc_services.h"
 #include "filemap_deps.h"

@@ -18,7 +18,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include "memory_internal.h"
 
 namespace {

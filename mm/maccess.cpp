@@ -4,6 +4,7 @@
 #include <morvu/maccess.h>
 #include <morvu/errno.h>
 #include <morvu/uaccess.h>
+#include <morvu/sched.h>
 
 #include <morvu/usercopy.h>
 

@@ -12,7 +12,7 @@
 #include <morvu/file_table.h>
 #include <morvu/namei.h>
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/errno.h>
 
 namespace {

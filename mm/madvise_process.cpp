@@ -4,7 +4,7 @@
 #include <morvu/mmap.h>
 #include <morvu/mman.h>
 #include <morvu/mm_types.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/sched.h>
 #include <morvu/pidfd.h>
 #include <morvu/pid.h>

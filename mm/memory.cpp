@@ -22,7 +22,7 @@
 #include <morvu/string.h>
 #include <morvu/jiffies.h>
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <asm/tlbflush.h>
 #include "memory_internal.h"
 
@@ -191,6 +191,21 @@ void free_region_tables(mmu_gather *tlb, vm_area_struct *vma, unsigned long floo
 
 namespace {
 
+// The fast paths' page of a normal entry: entries below the map's end in
+// entry form name a page of it, whose record is the page number times four
+// (one rotate-and-mask) times the record's size in words away.
+struct entry_map {
+    page *map;
+    pte_t end;
+    entry_map() : map(mem_map), end(max_mapnr < (~(pte_t)0 >> 12) ? (pte_t)(max_mapnr << 12) : ~(pte_t)0) {}
+    bool covers(pte_t e) const { return !(e & _PAGE_SPECIAL) && e < end; }
+    page *of(pte_t e) const
+    {
+        return reinterpret_cast<page *>(reinterpret_cast<char *>(map) +
+                                        ((unsigned long)(e >> (PAGE_SHIFT - 2)) & ~3ul) * (sizeof(page) / 4));
+    }
+};
+
 void rss_apply(mm_struct *mm, const long *rss)
 {
     for (int i = 0; i < NR_MM_COUNTERS; i++)
@@ -210,20 +225,82 @@ bool page_maybe_pinned(page *pg)
 
 enum class copy_stop { done, resched, need_page, need_swap_cont };
 
-// Copies the entries of one table: where it stopped and why.
-copy_stop copy_pte_table(vm_area_struct *dst, vm_area_struct *src, pte_t *dpte, pte_t *spte, unsigned long *addrp,
-                         unsigned long end, page **prealloc, long *rss)
+// A present entry whose page the parent may be doing DMA into: the child
+// gets its own copy now and the parent keeps its entry. False when a page
+// is needed first.
+noinline bool copy_pinned_page(vm_area_struct *dst, pte_t *dpte, unsigned long addr, page *pg, page **prealloc,
+                               long *rss)
+{
+    page *np = *prealloc;
+    if (!np)
+        return false;
+    *prealloc = nullptr;
+    copy_user_highpage(np, pg, addr);
+    SetPageFlag(np, PG_uptodate);
+    page_add_new_anon_rmap(np, dst, addr, false);
+    lru_add_new_page_for_vma(np, dst);
+    rss[MM_ANONPAGES]++;
+    pte_t npte = pfn_pte(page_to_pfn(np), dst->vm_page_prot) | _PAGE_DIRTY;
+    if (dst->vm_flags & VM_WRITE)
+        npte |= _PAGE_RW;
+    ppc_pte_sync_icache(dst->vm_mm, addr, dpte, npte);
+    return true;
+}
+
+// A swap or migration entry.
+noinline copy_stop copy_swap_entry(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dpte, pte_t *spte, bool cow,
+                                   long *rss)
+{
+    pte_t pte = *spte;
+    swap_entry entry = pte_to_swp_entry(pte);
+    if (!non_swap_entry(entry)) {
+        int err = swap_duplicate(entry);
+        if (err == -ENOMEM)
+            return copy_stop::need_swap_cont;
+        if (!dst_mm->mmlist.next || list_empty(&dst_mm->mmlist))
+            swap_mmlist_join(dst_mm, src_mm);
+        rss[MM_SWAPENTS]++;
+    } else if (is_migration_entry(entry)) {
+        page *mp = pfn_to_page(migration_entry_to_pfn(entry));
+        rss[mm_counter_of(mp)]++;
+        if (is_writable_migration_entry(entry) && cow) {
+            pte = swp_entry_to_pte(make_migration_entry(migration_entry_to_pfn(entry), false));
+            *spte = pte;
+        }
+    }
+    *dpte = pte;
+    return copy_stop::done;
+}
+
+// Copies the entries of one table: where it stopped and why. The usual
+// entries, a small page of the map or the zero page, are handled in line
+// with the anonymous count in a register.
+__fast_loop copy_stop copy_pte_table(vm_area_struct *dst, vm_area_struct *src, pte_t *dpte, pte_t *spte, unsigned long *addrp,
+               unsigned long end, page **prealloc, long *rss)
 {
     mm_struct *src_mm = src->vm_mm, *dst_mm = dst->vm_mm;
-    bool cow = vma_is_cow(src);
+    const bool cow = vma_is_cow(src);
+    // What an entry loses: write access in a private writable region (in
+    // the parent too), dirtiness in a shared one, and the accessed bit.
+    const pte_t keep = ~((cow ? _PAGE_RW : 0) | (src->vm_flags & VM_SHARED ? _PAGE_DIRTY : 0) | _PAGE_ACCESSED);
+    // vma_pte_to_page's answer for the zero page needs no call in a region
+    // without its own special pages.
+    const bool plain_special = !(src->vm_ops && src->vm_ops->find_special_page) &&
+                               !(src->vm_flags & (VM_PFNMAP | VM_MIXEDMAP));
+    const entry_map map;
+    const unsigned long zero = zero_pfn;
+    // Pinning needs the space's lock, which fork holds: it cannot start now.
+    const bool pinned = cow && atomic_read(&src_mm->has_pinned);
+    long anon = 0;
     int progress = 0;
     unsigned long addr = *addrp;
+    copy_stop why = copy_stop::done;
     for (; addr < end; addr += 4096, dpte++, spte++) {
         if (progress >= 32) {
             progress = 0;
             if (need_resched()) {
-                *addrp = addr;
-                return copy_stop::resched;
+                why = copy_stop::resched;
+                break;
             }
         }
         pte_t pte = *spte;
@@ -232,65 +309,54 @@ copy_stop copy_pte_table(vm_area_struct *dst, vm_area_struct *src, pte_t *dpte, 
             continue;
         }
         progress += 8;
-        if (!pte_present(pte)) {
-            swap_entry entry = pte_to_swp_entry(pte);
-            if (!non_swap_entry(entry)) {
-                int err = swap_duplicate(entry);
-                if (err == -ENOMEM) {
-                    *addrp = addr;
-                    return copy_stop::need_swap_cont;
-                }
-                if (!dst_mm->mmlist.next || list_empty(&dst_mm->mmlist))
-                    swap_mmlist_join(dst_mm, src_mm);
-                rss[MM_SWAPENTS]++;
-            } else if (is_migration_entry(entry)) {
-                page *mp = pfn_to_page(migration_entry_to_pfn(entry));
-                rss[mm_counter_of(mp)]++;
-                if (is_writable_migration_entry(entry) && cow) {
-                    pte = swp_entry_to_pte(make_migration_entry(migration_entry_to_pfn(entry), false));
-                    *spte = pte;
-                }
-            }
-            *dpte = pte;
+        if (unlikely(!pte_present(pte))) {
+            why = copy_swap_entry(dst_mm, src_mm, dpte, spte, cow, rss);
+            if (why != copy_stop::done)
+                break;
             continue;
         }
-        page *pg = vma_pte_to_page(src, addr, pte);
-        if (pg) {
-            if (cow && atomic_read(&src_mm->has_pinned) && page_is_anon(pg) && page_maybe_pinned(pg)) {
-                // The parent may be doing DMA into it: the child gets its
-                // own copy now and the parent keeps its entry.
-                page *np = *prealloc;
-                if (!np) {
-                    *addrp = addr;
-                    return copy_stop::need_page;
+        page *pg;
+        if (likely(map.covers(pte))) {
+            pg = map.of(pte);
+        } else {
+            pg = (pte & _PAGE_SPECIAL) && plain_special && pte_pfn(pte) == zero ? nullptr
+                                                                                : vma_pte_to_page(src, addr, pte);
+            if (!pg)
+                goto entry;
+        }
+        {
+            page *head = compound_head(pg);
+            const unsigned long mapping = reinterpret_cast<unsigned long>(head->mapping);
+            if (unlikely(pinned && (mapping & PAGE_MAPPING_ANON) && page_maybe_pinned(pg))) {
+                if (!copy_pinned_page(dst, dpte, addr, pg, prealloc, rss)) {
+                    why = copy_stop::need_page;
+                    break;
                 }
-                *prealloc = nullptr;
-                copy_user_highpage(np, pg, addr);
-                SetPageFlag(np, PG_uptodate);
-                page_add_new_anon_rmap(np, dst, addr, false);
-                lru_add_new_page_for_vma(np, dst);
-                rss[MM_ANONPAGES]++;
-                pte_t npte = pfn_pte(page_to_pfn(np), dst->vm_page_prot) | _PAGE_DIRTY;
-                if (dst->vm_flags & VM_WRITE)
-                    npte |= _PAGE_RW;
-                ppc_pte_sync_icache(dst_mm, addr, dpte, npte);
                 continue;
             }
-            get_page(pg);
-            page_dup_rmap(pg);
-            rss[mm_counter_of(pg)]++;
+            // Counted for the child: the anonymous bit itself is the count.
+            static_assert(PAGE_MAPPING_ANON == 1);
+            if (unlikely(!(mapping & PAGE_MAPPING_ANON)))
+                rss[PageFlag(pg, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]++;
+            anon += (long)(mapping & PAGE_MAPPING_ANON);
+            // get_page and page_dup_rmap; one processor, so no barriers.
+            __atomic_add_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&pg->_mapcount.counter, 1, __ATOMIC_RELAXED);
         }
-        if (cow && (pte & _PAGE_RW)) {
-            pte &= ~(pte_t)_PAGE_RW;
-            *spte = pte;
-        }
-        if (src->vm_flags & VM_SHARED)
-            pte &= ~(pte_t)_PAGE_DIRTY;
-        pte &= ~(pte_t)_PAGE_ACCESSED;
-        ppc_pte_sync_icache(dst_mm, addr, dpte, pte);
+    entry:
+        // Stored whether or not it was writable: the same value again for
+        // an entry that was not, and no test.
+        if (cow)
+            *spte = pte & ~(pte_t)_PAGE_RW;
+        pte &= keep;
+        if (unlikely(pte & _PAGE_EXEC))
+            ppc_pte_sync_icache(dst_mm, addr, dpte, pte);
+        else
+            *dpte = pte;
     }
+    rss[MM_ANONPAGES] += anon;
     *addrp = addr;
-    return copy_stop::done;
+    return why;
 }
 
 } // namespace
@@ -358,13 +424,89 @@ int copy_vma_page_tables(vm_area_struct *dst, vm_area_struct *src)
 
 namespace {
 
-// Zaps [addr, end) of one table; returns where it stopped.
+// The rare branches of a present entry's zap, out of line.
+noinline void zap_file_page(vm_area_struct *vma, page *pg, pte_t e, bool *force_flush)
+{
+    if (e & _PAGE_DIRTY) {
+        *force_flush = true;
+        set_page_dirty(pg);
+    }
+    if ((e & _PAGE_ACCESSED) && !(vma->vm_flags & VM_SEQREAD))
+        mark_page_accessed(pg);
+}
+
+noinline void zap_swap_entry(vm_area_struct *vma, unsigned long addr, pte_t *pte, zap_filter *filter, long *rss)
+{
+    pte_t e = *pte;
+    swap_entry entry = pte_to_swp_entry(e);
+    bool has_filter = filter && filter->check_mapping;
+    if (!non_swap_entry(entry)) {
+        if (has_filter)
+            return;
+        rss[MM_SWAPENTS]--;
+        if (!swap_entry_free_and_cache(entry))
+            pte_report_bad(vma, addr, e, nullptr);
+    } else if (is_migration_entry(entry)) {
+        page *mp = pfn_to_page(migration_entry_to_pfn(entry));
+        if (has_filter && filter->check_mapping != page_mapping(mp))
+            return;
+        rss[mm_counter_of(mp)]--;
+    } else {
+        pte_report_bad(vma, addr, e, nullptr);
+    }
+    *pte = 0;
+}
+
+// page_remove_rmap's last-mapping work but the statistic, which the zap
+// counts for the whole table: 1 when the page counts as a file mapping.
+noinline int zap_last_mapping(vm_area_struct *vma, unsigned long addr, pte_t e, page *pg, int mapcount,
+                              unsigned long mapping)
+{
+    if (mapcount < -1)
+        pte_report_bad(vma, addr, e, pg);
+    if (PageFlag(pg, PG_mlocked))
+        clear_page_mlock(pg);
+    return (mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON;
+}
+
+// Any other page's zap but the gather slot: a file page, or an anonymous
+// one of another kind. Answers what the table's counts gain.
+constexpr unsigned ZAPPED_ANON = 1, ZAPPED_LAST = 2, ZAPPED_FILE_MAPPED = 4;
+noinline unsigned zap_other_page(vm_area_struct *vma, unsigned long addr, pte_t e, page *pg, unsigned long mapping,
+                                 bool *force_flush, long *rss)
+{
+    unsigned r = 0;
+    if (mapping & PAGE_MAPPING_ANON) {
+        r |= ZAPPED_ANON;
+    } else {
+        zap_file_page(vma, pg, e, force_flush);
+        rss[PageFlag(pg, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
+    }
+    int m = __atomic_sub_fetch(&pg->_mapcount.counter, 1, __ATOMIC_RELAXED);
+    if (m < 0) {
+        r |= ZAPPED_LAST;
+        if (zap_last_mapping(vma, addr, e, pg, m, mapping))
+            r |= ZAPPED_FILE_MAPPED;
+    }
+    return r;
+}
+
+// Zaps [addr, end) of one table; returns where it stopped. The usual
+// entry, a small page of the map, is handled in line with its counts in
+// registers; the gather's range and slots, the resident counts and the
+// mapped-page statistics are settled once for the table.
 unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
                             unsigned long end, zap_filter *filter)
 {
     mm_struct *mm = tlb->mm;
     long rss[NR_MM_COUNTERS] = {};
+    long anon_pages = 0, file_mapped = 0, last_mappings = 0;
     bool force_flush = false;
+    address_space *only = filter ? filter->check_mapping : nullptr;
+    const entry_map map;
+    unsigned long first = 0, last = 0;
+    mmu_gather_batch *batch = tlb->active_batch;
+    page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
     pte_t *pte = pte_offset(pmd, addr);
     for (; addr < end; addr += 4096, pte++) {
         pte_t e = *pte;
@@ -372,51 +514,70 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             continue;
         if (need_resched())
             break;
-        if (pte_present(e)) {
-            page *pg = vma_pte_to_page(vma, addr, e);
-            if (filter && filter->check_mapping && pg && filter->check_mapping != page_mapping(pg))
-                continue;
-            *pte = 0;
-            mmu_gather_note_entry(tlb, addr);
+        if (unlikely(!pte_present(e))) {
+            zap_swap_entry(vma, addr, pte, filter, rss);
+            continue;
+        }
+        page *pg;
+        if (likely(map.covers(e))) {
+            pg = map.of(e);
+            // A page of the map: the test for none below needs no check.
             if (!pg)
-                continue;
-            if (!page_is_anon(pg)) {
-                if (e & _PAGE_DIRTY) {
-                    force_flush = true;
-                    set_page_dirty(pg);
-                }
-                if ((e & _PAGE_ACCESSED) && !(vma->vm_flags & VM_SEQREAD))
-                    mark_page_accessed(pg);
+                __builtin_unreachable();
+        } else {
+            pg = vma_pte_to_page(vma, addr, e);
+        }
+        if (only && pg && only != page_mapping(pg))
+            continue;
+        *pte = 0;
+        if (!last)
+            first = addr;
+        last = addr;
+        if (!pg)
+            continue;
+        const unsigned long mapping = reinterpret_cast<unsigned long>(compound_head(pg)->mapping);
+        if (likely((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON)) {
+            // page_remove_rmap of a small page of a plain anonymous
+            // mapping; the one test is for its usual last mapping, of a
+            // page not locked (the count falls to -1).
+            anon_pages++;
+            int m = __atomic_sub_fetch(&pg->_mapcount.counter, 1, __ATOMIC_RELAXED);
+            if (likely(((unsigned long)(m + 1) | (pg->flags & (1ul << PG_mlocked))) == 0))
+                last_mappings++;
+            else if (m < 0) {
+                last_mappings++;
+                (void)zap_last_mapping(vma, addr, e, pg, m, mapping);
             }
-            rss[mm_counter_of(pg)]--;
-            page_remove_rmap(pg, false);
-            if (atomic_read(&pg->_mapcount) < -1)
-                pte_report_bad(vma, addr, e, pg);
-            if (mmu_gather_add_page(tlb, pg, 4096)) {
+        } else {
+            const unsigned r = zap_other_page(vma, addr, e, pg, mapping, &force_flush, rss);
+            anon_pages += r & ZAPPED_ANON;
+            last_mappings += (r & ZAPPED_LAST) != 0;
+            file_mapped += (r & ZAPPED_FILE_MAPPED) != 0;
+        }
+        *slot++ = pg;
+        if (unlikely(slot == slot_end)) {
+            batch->nr = batch->max;
+            if (mmu_gather_batch_full(tlb)) {
                 force_flush = true;
                 addr += 4096;
                 break;
             }
-            continue;
+            batch = tlb->active_batch;
+            slot = gather_batch_pages(batch) + batch->nr;
+            slot_end = gather_batch_pages(batch) + batch->max;
         }
-        swap_entry entry = pte_to_swp_entry(e);
-        bool has_filter = filter && filter->check_mapping;
-        if (!non_swap_entry(entry)) {
-            if (has_filter)
-                continue;
-            rss[MM_SWAPENTS]--;
-            if (!swap_entry_free_and_cache(entry))
-                pte_report_bad(vma, addr, e, nullptr);
-        } else if (is_migration_entry(entry)) {
-            page *mp = pfn_to_page(migration_entry_to_pfn(entry));
-            if (has_filter && filter->check_mapping != page_mapping(mp))
-                continue;
-            rss[mm_counter_of(mp)]--;
-        } else {
-            pte_report_bad(vma, addr, e, nullptr);
-        }
-        *pte = 0;
     }
+    batch->nr = (unsigned)(slot - gather_batch_pages(batch));
+    if (last) {
+        mmu_gather_note_entry(tlb, first);
+        mmu_gather_note_entry(tlb, last);
+    }
+    if (last_mappings) {
+        irq_save_guard irq;
+        __mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, -file_mapped);
+        __mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, -(last_mappings - file_mapped));
+    }
+    rss[MM_ANONPAGES] -= anon_pages;
     rss_apply(mm, rss);
     if (force_flush)
         mmu_gather_flush(tlb);

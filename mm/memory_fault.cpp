@@ -23,7 +23,7 @@
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <asm/tlbflush.h>
 #include "memory_internal.h"
 

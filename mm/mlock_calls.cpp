@@ -9,7 +9,7 @@
 #include <morvu/swap.h>
 #include <morvu/sched.h>
 #include <morvu/cred.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/pagemap.h>

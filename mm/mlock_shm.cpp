@@ -5,7 +5,7 @@
 #include <morvu/mm_types.h>
 #include <morvu/sched.h>
 #include <morvu/cred.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <morvu/rmap.h>
 #include <morvu/rbtree_augmented.h>
 #include <morvu/pagemap.h>
+#include <morvu/backing-dev.h>
 #include <morvu/file_table.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/mm_util.h>
 #include <morvu/moduleparam.h>
 #include <morvu/sched.h>
@@ -227,7 +228,7 @@ static __always_inline vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned l
 
 vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) { return vmacache_lookup(mm, addr); }
 
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
+__fast_path vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
 {
     if (vm_area_struct *v = vmacache_lookup(mm, addr))
         return v;
@@ -676,10 +677,6 @@ unsigned long vma_prot_modify(unsigned long oldprot, unsigned long vm_flags)
         prot = (prot & ~PROT_CACHE_MASK) | cache;
     return prot;
 }
-
-// Whether the backing device of a file writes dirty pages back: answered
-// by the backing-device code once files have one.
-bool mapping_can_writeback(address_space *mapping);
 
 int vma_needs_write_notify(vm_area_struct *vma, unsigned long vm_page_prot)
 {

@@ -14,8 +14,8 @@
 #include <morvu/fdtable.h>
 #include <morvu/cred.h>
 #include <morvu/address_space.h>
-#include <morvu/block_dev_standin.h>
-#include <morvu/vm_standin.h>
+#include <morvu/blkdev.h>
+#include <morvu/task_mm.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>

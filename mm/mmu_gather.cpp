@@ -130,14 +130,12 @@ void mmu_gather_finish(mmu_gather *tlb, unsigned long, unsigned long)
     __atomic_sub_fetch(&tlb->mm->gathers_pending, 1, __ATOMIC_RELAXED);
 }
 
+bool mmu_gather_batch_full(mmu_gather *tlb) { return !next_batch(tlb); }
+
 bool mmu_gather_add_page(mmu_gather *tlb, page *pg, unsigned int size)
 {
     mmu_gather_set_page_size(tlb, size);
-    mmu_gather_batch *b = tlb->active_batch;
-    gather_batch_pages(b)[b->nr++] = pg;
-    if (b->nr == b->max)
-        return !next_batch(tlb);
-    return false;
+    return mmu_gather_add_small_page(tlb, pg);
 }
 
 void mmu_gather_add_table(mmu_gather *tlb, void *table)

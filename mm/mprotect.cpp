@@ -9,7 +9,7 @@
 #include <morvu/swapops.h>
 #include <morvu/sched.h>
 #include <morvu/cred.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <asm/tlbflush.h>

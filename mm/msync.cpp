@@ -6,7 +6,7 @@
 #include <morvu/fs.h>
 #include <morvu/file_table.h>
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/errno.h>
 
 namespace {

@@ -22,3 +22,18 @@ bool page_writeback_end_account(page *pg)
 
 // Only a device that writes back reaches this, and none is registered yet.
 int mapping_do_writepages(address_space *, writeback_control *) { return 0; }
+
+// The page walk of writeback comes with it: no mapping is walked yet.
+int generic_writepages(address_space *, writeback_control *) { return 0; }
+int write_cache_pages(address_space *, writeback_control *, writepage_fn, void *) { return 0; }
+
+int redirty_page_for_writepage(writeback_control *wbc, page *pg)
+{
+    wbc->pages_skipped++;
+    return __set_page_dirty_nobuffers(pg);
+}
+
+int __test_set_page_writeback(page *pg, bool)
+{
+    return test_and_set_bit(PG_writeback, &compound_head(pg)->flags);
+}

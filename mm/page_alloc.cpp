@@ -10,7 +10,7 @@
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include <morvu/panic.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>
 #include <morvu/irqflags.h>
@@ -26,8 +26,7 @@ unsigned long totalreserve_pages;
 pglist_data contig_page_data;
 int page_group_by_mobility_disabled;
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
-bool init_on_alloc;
-bool init_on_free;
+constinit mem_auto_init_switches mem_auto_init = {};
 int watermark_boost_factor = 15000;
 pcp_lists boot_pcp_set;
 
@@ -577,11 +576,12 @@ static inline bool pcp_page_add(zone *z, page *p, int mt)
 {
     pcp_lists *pcp = z->pcp;
     __count_vm_events(PGFREE, 1);
-    if (mt >= MIGRATE_PCPTYPES)
-        mt = MIGRATE_MOVABLE;
-    list_add(&p->lru, &pcp->lists[mt]);
-    pcp->count++;
-    return pcp->count >= pcp->high;
+    // The types past the per-CPU ones go to the movable list.
+    unsigned l = (unsigned)mt < MIGRATE_PCPTYPES ? (unsigned)mt : (unsigned)MIGRATE_MOVABLE;
+    list_add(&p->lru, &pcp->lists[l]);
+    int count = pcp->count + 1;
+    pcp->count = count;
+    return count >= pcp->high;
 }
 
 static inline void pcp_page_commit(page *p)
@@ -615,22 +615,41 @@ static noinline void page_free_to_pcp_slow(page *p)
     pcp_page_commit(p);
 }
 
-void page_free_to_pcp(page *p)
+// Where in the list set each block type's pages go: the types past the
+// per-CPU ones to the movable list.
+static constexpr u8 pcp_list_offset[PB_migrate_mask + 1] = {
+    offsetof(pcp_lists, lists[MIGRATE_UNMOVABLE]),   offsetof(pcp_lists, lists[MIGRATE_MOVABLE]),
+    offsetof(pcp_lists, lists[MIGRATE_RECLAIMABLE]), offsetof(pcp_lists, lists[MIGRATE_MOVABLE]),
+    offsetof(pcp_lists, lists[MIGRATE_MOVABLE]),     offsetof(pcp_lists, lists[MIGRATE_MOVABLE]),
+    offsetof(pcp_lists, lists[MIGRATE_MOVABLE]),     offsetof(pcp_lists, lists[MIGRATE_MOVABLE]),
+};
+
+static inline void pcp_free_page(page *p)
 {
-    if (unlikely(PageKmemcg(p) || init_on_free))
+    // A page with the charge bit still set in its map count (every page but
+    // a charged one) is not charged: one test for the usual case.
+    if (unlikely(!(atomic_read(&p->_mapcount) & PG_kmemcg) || init_on_free))
         return page_free_to_pcp_slow(p);
     // What pcp_free_prepare does when neither applies.
     if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
         p->mapping = nullptr;
     p->flags &= ~(unsigned long)PAGE_STATE_MASK;
     zone *z = page_zone(p);
-    int mt = block_migratetype(p);
-    p->index = (unsigned long)mt;
+    unsigned mt = (unsigned)block_migratetype(p);
+    p->index = mt;
+    const uintptr_t at = pcp_list_offset[mt];
     unsigned long flags = arch_local_irq_save();
-    if (unlikely(pcp_page_add(z, p, mt)))
+    pcp_lists *pcp = z->pcp;
+    __count_vm_events(PGFREE, 1);
+    list_add(&p->lru, reinterpret_cast<list_head *>(reinterpret_cast<uintptr_t>(pcp) + at));
+    int count = pcp->count + 1;
+    pcp->count = count;
+    if (unlikely(count >= pcp->high))
         return pcp_spill(z, flags);
     arch_local_irq_restore(flags);
 }
+
+__fast_path void page_free_to_pcp(page *p) { pcp_free_page(p); }
 
 void page_list_free_to_pcp(list_head *list)
 {
@@ -971,62 +990,88 @@ static noinline page *pcp_alloc_charge(page *p, gfp_t gfp)
     return p;
 }
 
-// A boosted zone, zeroing and charging need calls.
-static noinline page *pcp_alloc_finish(zone *z, page *p, gfp_t gfp, unsigned int mode)
+// The mode of the order-0 path: the low mark, kswapd as the flags allow.
+static inline unsigned int pcp_alloc_mode(gfp_t g)
 {
-    boosted_watermark_clear(z);
-    page_prep_new(p, 0, gfp, mode);
-    if (gfp & __GFP_ACCOUNT)
-        return pcp_alloc_charge(p, gfp);
+    return AMODE_WMARK_LOW | (g & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
+}
+
+// A boosted zone, zeroing and charging need calls.
+static noinline page *pcp_alloc_finish(page *p, gfp_t g)
+{
+    boosted_watermark_clear(page_zone(p));
+    page_prep_new(p, 0, g, pcp_alloc_mode(g));
+    if (g & __GFP_ACCOUNT)
+        return pcp_alloc_charge(p, g);
     return p;
 }
 
-// The per-CPU list was empty: refill and take, or go the whole way.
-static noinline page *pcp_alloc_refill(zone *z, int mt, unsigned int mode, unsigned long flags, gfp_t gfp,
-                                       nodemask_t *nodemask)
+// The zone and the list __alloc_pages_nodemask takes from.
+static inline zone *pcp_alloc_zone(gfp_t g) { return contig_page_data.first_usable[gfp_highest_zone(g)].zone; }
+static inline unsigned pcp_alloc_list(gfp_t g) { return (g & (__GFP_MOVABLE | __GFP_RECLAIMABLE)) >> 3; }
+
+// The per-CPU list was empty: refill and take, or go the whole way. The
+// calls out of the fast path carry little, so that it saves no registers.
+static noinline page *pcp_alloc_refill(gfp_t g)
 {
-    page *p = pcp_refill_take(z, mt, mode, flags);
+    zone *z = pcp_alloc_zone(g);
+    page *p = pcp_refill_take(z, (int)pcp_alloc_list(g), pcp_alloc_mode(g), arch_local_irq_save());
     if (!p)
-        return __alloc_pages_general(gfp, 0, nodemask, true);
-    return pcp_alloc_finish(z, p, gfp & gfp_allowed_mask, mode);
+        return __alloc_pages_general(g, 0, nullptr, true);
+    return pcp_alloc_finish(p, g);
 }
 
-// One page: freelist_get_page's first step on the first usable zone when
-// the quick order-0 watermark test passes, without building the request
-// record; otherwise the whole way (which asks that zone again). Every call
-// on this path is the last thing it does, so it saves no registers.
-page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nodemask)
+// One page, no node mask: freelist_get_page's first step on the first
+// usable zone when the quick order-0 watermark test passes, without
+// building the request record; otherwise the whole way (which asks that
+// zone again, with the flags masked as here). Every call on this path is
+// the last thing it does.
+__fast_path page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int, nodemask_t *nodemask)
 {
-    if (unlikely(order != 0))
-        return __alloc_pages_general(gfp, order, nodemask, false);
     gfp_t g = gfp & gfp_allowed_mask;
+    if (unlikely((order | reinterpret_cast<uintptr_t>(nodemask)) != 0))
+        return __alloc_pages_general(g, order, nodemask, false);
     if (alloc_fault_inject(g, 0))
         return nullptr;
-    if (unlikely(g & __GFP_WRITE))
-        return __alloc_pages_general(gfp, 0, nodemask, true);
-    int highest = gfp_highest_zone(g);
-    zone *z = first_zone_within(contig_page_data.node_zonelists[0]._zonerefs, highest)->zone;
-    if (unlikely(!z))
-        return __alloc_pages_general(gfp, 0, nodemask, true);
-    unsigned int mode = AMODE_WMARK_LOW | (g & __GFP_KSWAPD_RECLAIM ? AMODE_KSWAPD : 0);
-    long free_pages = zone_page_state(z, NR_FREE_PAGES);
-    if (free_pages - (long)z->nr_reserved_highatomic <=
-        (long)wmark_pages(z, (int)(mode & AMODE_WMARK_MASK)) + z->lowmem_reserve[highest])
-        return __alloc_pages_general(gfp, 0, nodemask, true);
-    int mt = gfp_migratetype(g);
+    // gfp_highest_zone without a compare: 1 for the movable-and-high pair.
+    static_assert(ZONE_NORMAL == 0 && ZONE_MOVABLE == 1);
+    int highest = (int)((((g & 0xfu) ^ (__GFP_MOVABLE | __GFP_HIGHMEM)) - 1) >> 31);
+    const auto *first = contig_page_data.first_usable + highest;
+    zone *z = first->zone;
+    // Dirty spreading, both mobility bits and grouping by mobility off
+    // take the whole way, as does a zone under its low mark (a count read
+    // below zero is under it as well).
+    unsigned mt = pcp_alloc_list(g);
+    if (unlikely(!z || (g & __GFP_WRITE) || mt == MIGRATE_PCPTYPES || page_group_by_mobility_disabled))
+        return __alloc_pages_general(g, 0, nullptr, true);
+    long free_pages = __atomic_load_n(&z->vm_stat[NR_FREE_PAGES], __ATOMIC_RELAXED);
+    if (free_pages - (long)z->nr_reserved_highatomic <= (long)wmark_pages(z, WMARK_LOW) + *(z->lowmem_reserve + highest))
+        return __alloc_pages_general(g, 0, nullptr, true);
+    unsigned long *event = first->alloc_event;
+    const uintptr_t at = offsetof(pcp_lists, lists) + mt * sizeof(list_head);
     unsigned long flags = arch_local_irq_save();
     pcp_lists *pcp = z->pcp;
-    list_head *list = &pcp->lists[mt];
-    if (unlikely(list_empty(list)))
-        return pcp_alloc_refill(z, mt, mode, flags, gfp, nodemask);
-    page *p = pcp_take(z, pcp, list);
+    list_head *list = reinterpret_cast<list_head *>(reinterpret_cast<uintptr_t>(pcp) + at);
+    list_head *entry = list->next;
+    if (unlikely(entry == list)) {
+        arch_local_irq_restore(flags);
+        return pcp_alloc_refill(g);
+    }
+    // The first entry: its predecessor is the head. Its link fields are
+    // the new owner's to set.
+    list_head *next = entry->next;
+    next->prev = list;
+    WRITE_ONCE(list->next, next);
+    page *p = container_of(entry, page, lru);
+    pcp->count--;
+    (*event)++;
     arch_local_irq_restore(flags);
-    if (unlikely((z->flags & (1ul << ZONE_BOOSTED_WATERMARK)) || (g & __GFP_ACCOUNT) ||
-                 (!init_on_free && (init_on_alloc || (g & __GFP_ZERO)))))
-        return pcp_alloc_finish(z, p, g, mode);
+    if (unlikely((z->flags & (1ul << ZONE_BOOSTED_WATERMARK)) | (g & (__GFP_ACCOUNT | __GFP_ZERO)) |
+                 mem_auto_init_any()))
+        return pcp_alloc_finish(p, g);
     p->private_ = 0;
     set_page_count(p, 1);
-    p->index = (mode & AMODE_NO_WATERMARKS) ? ~0ul : 0;
+    p->index = 0;
     return p;
 }
 
@@ -1110,13 +1155,20 @@ static noinline void free_pages_rest(page *p, unsigned int order, bool head, int
     }
 }
 
-void __free_pages(page *p, unsigned int order)
+// One processor: the reference drop needs atomicity against interrupts,
+// not the barriers of the general atomics.
+__fast_path void __free_pages(page *p, unsigned int order)
 {
+    if (likely(order == 0)) {
+        barrier();
+        int r = __atomic_sub_fetch(&p->_refcount.counter, 1, __ATOMIC_RELAXED);
+        barrier();
+        if (likely(r == 0))
+            return pcp_free_page(p);
+        return free_pages_rest(p, 0, false, r);
+    }
     bool head = PageHead(p);
-    int r = atomic_dec_return(&p->_refcount);
-    if (likely(r == 0 && order == 0))
-        return page_free_to_pcp(p);
-    free_pages_rest(p, order, head, r);
+    free_pages_rest(p, order, head, atomic_dec_return(&p->_refcount));
 }
 
 void free_pages(unsigned long addr, unsigned int order)

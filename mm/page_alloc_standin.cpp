@@ -1,24 +1,10 @@
 // Stand-ins for the services the page allocator needs from later
-// subsystems: no reclaim, compaction or killer progress, one task, no
-// memory controller.
+// subsystems: no reclaim, compaction or killer progress, no memory
+// controller.
 #include <morvu/jiffies.h>
 #include "page_alloc_services.h"
 #include <morvu/printk.h>
 #include <morvu/mm.h>
-
-
-static bool memalloc_flag;
-
-bool current_in_memalloc() { return memalloc_flag; }
-void current_set_memalloc(bool on) { memalloc_flag = on; }
-bool current_is_oom_victim() { return false; }
-bool current_is_kthread() { return true; }
-bool current_is_workqueue_worker() { return false; }
-bool current_is_rt() { return false; }
-bool current_is_exiting() { return false; }
-bool current_dumping_core() { return false; }
-gfp_t current_gfp_context(gfp_t gfp) { return gfp; }
-const char *current_comm() { return "swapper"; }
 
 unsigned long direct_reclaim_pages(zonelist *, unsigned int, gfp_t, nodemask_t *) { return 0; }
 int compaction_run(gfp_t, unsigned int, unsigned int, const alloc_request *, int, page **) { return 1; }
@@ -38,8 +24,6 @@ void memcg_kmem_uncharge_page(page *p, unsigned int)
 }
 void mem_cgroup_uncharge(page *) {}
 void mem_cgroup_split(page *, unsigned int) {}
-
-
 
 // The killer's decision under the SysRq name: no task is eligible yet.
 #include <morvu/oom_standin.h>

@@ -191,6 +191,13 @@ void zonelist_build_node(pglist_data *pgdat)
     }
     zr->zone = nullptr;
     zr->zone_idx = 0;
+    for (int h = 0; h < MAX_NR_ZONES; h++) {
+        zr = pgdat->node_zonelists[0]._zonerefs;
+        while (zr->zone && zr->zone_idx > h)
+            zr++;
+        pgdat->first_usable[h].zone = zr->zone;
+        pgdat->first_usable[h].alloc_event = &vm_event_states[zr->zone_idx ? PGALLOC_MOVABLE : PGALLOC_NORMAL];
+    }
 }
 
 void zonelists_rebuild(pglist_data *)

@@ -2,8 +2,10 @@
 // live in the file's page cache; a missing page is a hole, a page that is
 // not up to date a placeholder left by fallocate. Without swap, write-out
 // only redirties.
+#include <morvu/splice.h>
 #include <morvu/shmem_fs.h>
 #include <morvu/pagemap.h>
+#include <morvu/posix_acl.h>
 #include <morvu/bug.h>
 #include <morvu/cred.h>
 #include <morvu/dcache.h>
@@ -743,7 +745,9 @@ static int shmem_attr_change(dentry *d, iattr *attr)
         }
     }
     setattr_copy(in, attr);
-    return 0;
+    if (attr->ia_valid & CHG_MODE)
+        error = posix_acl_chmod(in, in->i_mode);
+    return error;
 }
 
 // --- Inodes ---
@@ -883,6 +887,11 @@ static int shmem_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev)
     inode *in = shmem_inode_new(dir->i_sb, dir, mode, dev, vm_noreserve);
     if (!in)
         return -ENOSPC;
+    const int error = acl_create_cached(dir, in);
+    if (error) {
+        iput(in);
+        return error;
+    }
     dir->i_size += shmem_dirent_size;
     const timespec64 now = current_time(dir);
     dir->i_ctime = now;
@@ -898,6 +907,11 @@ static int shmem_tmpfile(inode *dir, dentry *d, umode_t mode)
     inode *in = shmem_inode_new(dir->i_sb, dir, mode, 0, vm_noreserve);
     if (!in)
         return -ENOSPC;
+    const int error = acl_create_cached(dir, in);
+    if (error) {
+        iput(in);
+        return error;
+    }
     d_tmpfile(d, in);
     return 0;
 }
@@ -1207,10 +1221,13 @@ constexpr file_operations shmem_file_fops = {
     .write_iter = generic_file_write_iter,
     .mmap = shmem_map_file,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
     .fallocate = shmem_space_reserve,
 };
 
-constexpr inode_operations shmem_file_iops = {.setattr = shmem_attr_change, .listxattr = shmem_xattr_list};
+constexpr inode_operations shmem_file_iops = {
+    .setattr = shmem_attr_change, .listxattr = shmem_xattr_list, .set_acl = mem_set_acl};
 constexpr inode_operations shmem_dir_iops = {
     .lookup = simple_lookup,
     .create = shmem_create,
@@ -1221,10 +1238,13 @@ constexpr inode_operations shmem_dir_iops = {
     .rmdir = shmem_rmdir,
     .mknod = shmem_mknod,
     .rename = shmem_rename,
+    .setattr = shmem_attr_change,
     .listxattr = shmem_xattr_list,
     .tmpfile = shmem_tmpfile,
+    .set_acl = mem_set_acl,
 };
-constexpr inode_operations shmem_special_iops = {.listxattr = shmem_xattr_list};
+constexpr inode_operations shmem_special_iops = {
+    .setattr = shmem_attr_change, .listxattr = shmem_xattr_list, .set_acl = mem_set_acl};
 constexpr inode_operations shmem_short_link_iops = {.get_link = simple_get_link, .listxattr = shmem_xattr_list};
 constexpr inode_operations shmem_long_link_iops = {.get_link = shmem_link_read, .listxattr = shmem_xattr_list};
 

@@ -3,6 +3,7 @@
 #include "shmem_xattr.h"
 #include <morvu/dcache.h>
 #include <morvu/fs.h>
+#include <morvu/posix_acl.h>
 
 static int shmem_xattr_get(const xattr_handler_rec *h, dentry *, inode *in, const char *name, void *buf,
                            size_t size)
@@ -31,5 +32,8 @@ static constexpr xattr_handler_rec shmem_trusted_xattr = {
 constinit const xattr_handler_rec *const shmem_xattr_handlers[] = {
     &shmem_security_xattr,
     &shmem_trusted_xattr,
+    // Answer only on a mount with POSIX ACLs on.
+    &posix_acl_access_xattr_handler,
+    &posix_acl_default_xattr_handler,
     nullptr,
 };

@@ -43,6 +43,13 @@ inline void set_fp(const kmem_cache *s, void *obj, void *next)
     *reinterpret_cast<void **>(static_cast<char *>(obj) + s->freeptr_offset) = next;
 }
 
+inline void cpu_slab_set(slab_cpu_state *c, page *pg)
+{
+    c->page = pg;
+    c->base = pg ? static_cast<char *>(page_address(pg)) : nullptr;
+    c->span = pg ? (u32)(PAGE_SIZE << compound_order(pg)) : 0;
+}
+
 inline bool slab_reserve_marked(const page *pg) { return PageFlag(pg, PG_active); }
 inline bool keeps_free_state(const kmem_cache *s) { return s->ctor || (s->flags & KMC_DESTROY_BY_RCU); }
 
@@ -146,7 +153,7 @@ void slab_cpu_deactivate(kmem_cache *s, page *pg, void *list, slab_cpu_state *c)
         pg->free_head = list;
         slab_set_in_use(pg, slab_in_use(pg) - 1);
     }
-    c->page = nullptr;
+    cpu_slab_set(c, nullptr);
     c->free_head = nullptr;
     c->sequence++;
     if (!slab_in_use(pg) && n->partial_count >= s->min_partial) {
@@ -185,7 +192,7 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
             pg->counters = counters_make(slab_objects(pg), slab_objects(pg), list != nullptr);
             if (list)
                 goto load;
-            c->page = nullptr;
+            cpu_slab_set(c, nullptr);
             c->sequence++;
         }
     }
@@ -211,7 +218,7 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
                 slab_set_frozen(pg, false);
                 pg = nullptr;
             } else {
-                c->page = pg;
+                cpu_slab_set(c, pg);
             }
         }
     }
@@ -228,7 +235,7 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
             slab_cpu_deactivate(s, c->page, c->free_head, c);
         list = pg->free_head;
         pg->free_head = nullptr;
-        c->page = pg;
+        cpu_slab_set(c, pg);
     }
     if (slab_reserve_marked(pg) && !gfp_may_use_reserves(gfp)) {
         slab_cpu_deactivate(s, pg, get_fp(s, list), c);
@@ -260,7 +267,7 @@ noinline void *alloc_finish_slow(kmem_cache *s, gfp_t gfp, void *obj) { return a
 // the calls stay out of line, so that the fast paths need no stack frame.
 inline void *alloc_finish(kmem_cache *s, gfp_t gfp, void *obj)
 {
-    if (unlikely((gfp & __GFP_ZERO) | init_on_free | init_on_alloc))
+    if (unlikely((gfp & __GFP_ZERO) | mem_auto_init_any()))
         return alloc_finish_slow(s, gfp, obj);
     return obj;
 }
@@ -382,6 +389,10 @@ void slab_early_node(kmem_cache *s)
 // The free pointer is written once: the CPU list's head here, the page's
 // list in slab_free_slow.
 namespace {
+// The object comes first in the out-of-line steps, so that the fast path
+// keeps it where it arrived.
+noinline void slab_free_other(void *obj, kmem_cache *s, page *pg) { slab_free_slow(s, pg, obj, obj, 1); }
+
 inline void slab_free_fast(kmem_cache *s, page *pg, void *obj)
 {
     slab_cpu_state *c = s->cpu_state;
@@ -394,33 +405,78 @@ inline void slab_free_fast(kmem_cache *s, page *pg, void *obj)
         return;
     }
     local_irq_restore(flags);
-    slab_free_slow(s, pg, obj, obj, 1);
+    slab_free_other(obj, s, pg);
 }
 
-noinline void slab_free_zeroing(kmem_cache *s, page *pg, void *obj)
+noinline void slab_free_zeroing(void *obj, kmem_cache *s, page *pg)
 {
     free_prepare(s, obj);
     slab_free_fast(s, pg, obj);
 }
 
-} // namespace
-
-// The free pointer is written once: the CPU list's head here, the page's
-// list in slab_free_slow.
-void slab_free_one(kmem_cache *s, page *pg, void *obj)
+inline void slab_free_object(kmem_cache *s, page *pg, void *obj)
 {
     if (unlikely(init_on_free))
-        return slab_free_zeroing(s, pg, obj);
+        return slab_free_zeroing(obj, s, pg);
     slab_free_fast(s, pg, obj);
 }
 
-void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc(s, flags); }
+// Out of line, so that the slab case needs no stack frame.
+noinline void kfree_large(page *pg)
+{
+    if (!PageHead(pg)) {
+        slab_fatal("kfree of a page that is neither slab nor compound");
+        return;
+    }
+    unsigned order = compound_order(pg);
+    {
+        irq_save_guard g;
+        slab_node_pages_mod(false, -(1l << order));
+    }
+    __free_pages(pg, order);
+}
 
-void kmem_cache_free(kmem_cache *s, void *x)
+// kmem_cache_free's calls out, with the cache and the object where they
+// arrived.
+noinline void cache_free_zeroing(kmem_cache *s, void *x) { slab_free_zeroing(x, s, virt_to_head_page(x)); }
+noinline void cache_free_other(kmem_cache *s, void *x) { slab_free_slow(s, virt_to_head_page(x), x, x, 1); }
+
+} // namespace
+
+void slab_free_one(kmem_cache *s, page *pg, void *obj) { slab_free_object(s, pg, obj); }
+
+__fast_path void *kmem_cache_alloc(kmem_cache *s, gfp_t flags) { return slab_alloc(s, flags); }
+
+// The CPU slab's bytes answer whether the object is in it, without the
+// page lookup the other cases need.
+__fast_path void kmem_cache_free(kmem_cache *s, void *x)
 {
     if (!s)
         return;
-    slab_free_one(s, virt_to_head_page(x), x);
+    if (unlikely(init_on_free))
+        return cache_free_zeroing(s, x);
+    slab_cpu_state *c = s->cpu_state;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (likely(reinterpret_cast<uintptr_t>(x) - reinterpret_cast<uintptr_t>(c->base) < c->span)) {
+        set_fp(s, x, c->free_head);
+        c->free_head = x;
+        local_irq_restore(flags);
+        return;
+    }
+    local_irq_restore(flags);
+    cache_free_other(s, x);
+}
+
+__fast_path void kfree(const void *x)
+{
+    if (ZERO_OR_NULL_PTR(x))
+        return;
+    void *obj = const_cast<void *>(x);
+    page *pg = virt_to_head_page(obj);
+    if (unlikely(!PageSlab(pg)))
+        return kfree_large(pg);
+    slab_free_object(pg->owner_cache, pg, obj);
 }
 
 int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
@@ -664,14 +720,14 @@ int slab_cache_setup(kmem_cache *s, u32 flags)
         s->node->partial_count = 0;
         INIT_LIST_HEAD(&s->node->partial);
     }
-    s->cpu_state = static_cast<slab_cpu_state *>(__alloc_percpu(sizeof(slab_cpu_state), sizeof(slab_cpu_state)));
+    s->cpu_state = static_cast<slab_cpu_state *>(__alloc_percpu(sizeof(slab_cpu_state), alignof(slab_cpu_state)));
     if (!s->cpu_state) {
         kmem_cache_free(kmem_cache_node_cache, s->node);
         s->node = nullptr;
         return -EINVAL;
     }
     s->cpu_state->free_head = nullptr;
-    s->cpu_state->page = nullptr;
+    cpu_slab_set(s->cpu_state, nullptr);
     s->cpu_state->sequence = 0;
     if (slab_boot_stage >= SLAB_FULL) {
         int err = slab_sysfs_register(s);

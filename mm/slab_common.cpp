@@ -302,32 +302,6 @@ void *kmalloc_order(size_t, gfp_t gfp, unsigned int order)
     return page_address(pg);
 }
 
-// Out of line, so that the slab case needs no stack frame.
-static noinline void kfree_large(page *pg)
-{
-    if (!PageHead(pg)) {
-        slab_fatal("kfree of a page that is neither slab nor compound");
-        return;
-    }
-    unsigned order = compound_order(pg);
-    {
-        irq_save_guard g;
-        slab_node_pages_mod(false, -(1l << order));
-    }
-    __free_pages(pg, order);
-}
-
-void kfree(const void *x)
-{
-    if (ZERO_OR_NULL_PTR(x))
-        return;
-    void *obj = const_cast<void *>(x);
-    page *pg = virt_to_head_page(obj);
-    if (likely(PageSlab(pg)))
-        return slab_free_one(pg->owner_cache, pg, obj);
-    kfree_large(pg);
-}
-
 size_t ksize(const void *x)
 {
     if (ZERO_OR_NULL_PTR(x))

@@ -5,15 +5,20 @@
 #include <morvu/slab.h>
 #include <morvu/percpu.h>
 #include <morvu/reciprocal_div.h>
+#include <morvu/mm.h>
+#include <morvu/mmzone.h>
 
 struct page;
 bool memcg_kmem_enabled();
 
-// The one CPU's slab of a cache.
+// The one CPU's slab of a cache. base and span are the slab's bytes, so
+// that a free finds its object in the CPU slab without the page lookup.
 struct alignas(2 * sizeof(void *)) slab_cpu_state {
     void *free_head;
     u32 sequence;
+    u32 span;
     struct page *page;
+    char *base;
 };
 
 struct kmem_cache_node {
@@ -96,9 +101,13 @@ int slab_cpu_dead(unsigned int cpu);
 // A fatal error of the allocator (the test image records it instead).
 void slab_fatal(const char *what);
 
-// Slab page counters of the node, in pages.
-void slab_node_pages_mod(bool reclaimable, long pages);
-long slab_node_pages(bool reclaimable);
+// Slab pages joining (positive) or leaving the node's slab statistics,
+// which count bytes.
+inline void slab_node_pages_mod(bool reclaimable, long pages)
+{
+    mod_node_page_state(&contig_page_data, reclaimable ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B,
+                        pages << PAGE_SHIFT);
+}
 
 char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);

@@ -3,7 +3,7 @@
 #include <morvu/mmap.h>
 #include <morvu/mm.h>
 #include <morvu/mm_fault.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 

@@ -72,11 +72,6 @@ bool page_evictable(page *p)
     return !mapping_unevictable(page_file_mapping_of(p->mapping)) && !PageFlag(p, PG_mlocked);
 }
 
-static bool test_and_clear_flag(page *p, unsigned bit)
-{
-    return (__atomic_fetch_and(&p->flags, ~(1ul << bit), __ATOMIC_RELAXED) >> bit) & 1;
-}
-
 static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
 
 // Under the LRU lock, taken with interrupts off.
@@ -130,36 +125,109 @@ void pagevec_lru_apply(pagevec *pvec, lru_move_step step, void *arg)
     lru_batch_apply(pvec, [=](page *p, lruvec *lv) { step(p, lv, arg); });
 }
 
-static void lru_add_move(page *p, lruvec *lv, void *)
+// The lists' statistics of n pages joining list l of zone z.
+static void lru_add_account(pglist_data *pgdat, int z, int l, long n)
 {
-    const bool was_unevictable = test_and_clear_flag(p, PG_unevictable);
-    SetPageFlag(p, PG_lru);
-    lru_list l;
-    if (page_evictable(p)) {
-        l = page_lru(p);
+    __mod_node_page_state(pgdat, (node_stat_item)((int)NR_INACTIVE_ANON + l), n);
+    __mod_zone_page_state(&pgdat->node_zones[z], (zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + l), n);
+}
+
+// page_lru of flags without the unevictable bit.
+static inline lru_list lru_of_flags(unsigned long f)
+{
+    return (lru_list)((f & (1ul << PG_swapbacked) ? LRU_BASE_ANON : LRU_BASE_FILE) + (f & (1ul << PG_active) ? 1 : 0));
+}
+
+// The list of a page joining the lists that was unevictable or may be
+// now (old: its flags before the lru bit was set).
+static noinline lru_list lru_add_placement(page *p, unsigned long old)
+{
+    const bool was_unevictable = old & (1ul << PG_unevictable);
+    if (was_unevictable)
+        ClearPageFlag(p, PG_unevictable);
+    if (!mapping_unevictable(page_file_mapping_of(p->mapping)) && !(old & (1ul << PG_mlocked))) {
         if (was_unevictable)
             count_vm_event(UNEVICTABLE_PGS_RESCUED);
-    } else {
-        ClearPageFlag(p, PG_active);
-        SetPageFlag(p, PG_unevictable);
-        l = LRU_UNEVICTABLE;
-        if (!was_unevictable)
-            count_vm_event(UNEVICTABLE_PGS_CULLED);
+        return lru_of_flags(old);
     }
-    lru_page_add(p, lv, l);
+    ClearPageFlag(p, PG_active);
+    SetPageFlag(p, PG_unevictable);
+    if (!was_unevictable)
+        count_vm_event(UNEVICTABLE_PGS_CULLED);
+    return LRU_UNEVICTABLE;
+}
+
+// Pages join their lists, a whole batch under one lock: each page's flags
+// change in one atomic step, and the statistics are added per run of pages
+// bound for the same list (nothing reads them while the lock is held).
+static void lru_add_batch_apply(pagevec *pvec)
+{
+    pglist_data *pgdat = &contig_page_data;
+    lruvec *lv = page_lruvec(nullptr);
+    constexpr unsigned long unevictable = 1ul << PG_unevictable, on_lru = 1ul << PG_lru;
+    int run_key = 0;
+    long run = 0;
+    unsigned last = 0;
+    unsigned long flags;
+    const unsigned nr = pvec->nr;
+    spin_lock_irqsave(&pgdat->lru_lock, flags);
+    for (unsigned i = 0; i < nr; i++) {
+        page *p = pvec->pages[i];
+        page *head = compound_head(p);
+        const unsigned long old = __atomic_fetch_or(&p->flags, on_lru, __ATOMIC_RELAXED);
+        lru_list l;
+        if (likely(!(old & (unevictable | (1ul << PG_mlocked))) &&
+                   !mapping_unevictable(page_file_mapping_of(p->mapping))))
+            l = lru_of_flags(old);
+        else
+            l = lru_add_placement(p, old);
+        // The zone bits of the flags stay as they were.
+        const int key = (int)(old >> PAGE_ZONE_SHIFT) * 8 + (int)l;
+        if (unlikely(key != run_key)) {
+            if (run)
+                lru_add_account(pgdat, run_key / 8, run_key % 8, run);
+            run_key = key;
+            run = 0;
+        }
+        run++;
+        list_add(&p->lru, &lv->lists[l]);
+        // The batch's reference goes here unless it is the last one, which
+        // release_pages drops with the page's removal and free.
+        if (unlikely(__atomic_sub_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED) == 0)) {
+            __atomic_add_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED);
+            pvec->pages[last++] = p;
+        }
+    }
+    if (run)
+        lru_add_account(pgdat, run_key / 8, run_key % 8, run);
+    spin_unlock_irqrestore(&pgdat->lru_lock, flags);
+    if (unlikely(last))
+        release_pages(pvec->pages, (int)last);
+    pvec->nr = 0;
 }
 
 void pagevec_add_to_lru(pagevec *pvec)
 {
     if (pvec->nr)
-        lru_batch_apply(pvec, [](page *p, lruvec *lv) { lru_add_move(p, lv, nullptr); });
+        lru_add_batch_apply(pvec);
 }
 
-void lru_cache_add(page *p)
+static noinline void lru_cache_add_flush() { lru_add_batch_apply(&lru_batch_add); }
+
+// One processor: the reference needs atomicity against interrupts, not the
+// barriers of the general atomics.
+__fast_path void lru_cache_add(page *p)
 {
-    get_page(p);
-    if (!pagevec_add(&lru_batch_add, p) || page_is_compound(p))
-        pagevec_add_to_lru(&lru_batch_add);
+    const unsigned long tail = READ_ONCE(p->compound_head);
+    page *head = tail & 1 ? reinterpret_cast<page *>(tail - 1) : p;
+    __atomic_add_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED);
+    pagevec *pvec = &lru_batch_add;
+    unsigned nr = pvec->nr;
+    pvec->pages[nr++] = p;
+    pvec->nr = (u8)nr;
+    // A compound page goes to its list at once.
+    if (unlikely(nr == PAGEVEC_SIZE || (tail & 1) || PageHead(p)))
+        lru_cache_add_flush();
 }
 
 void lru_add_new_page_for_vma(page *p, vm_area_struct *vma)
@@ -409,8 +477,12 @@ void release_pages(page **pages, int nr)
             spin_unlock_irqrestore(&locked->lru_lock, flags);
             locked = nullptr;
         }
-        if (!atomic_dec_and_test(&p->_refcount))
+        // One processor: the drop needs atomicity against interrupts, not
+        // the barriers of the general atomics.
+        barrier();
+        if (__atomic_sub_fetch(&p->_refcount.counter, 1, __ATOMIC_RELAXED) != 0)
             continue;
+        barrier();
         if (PageCompound(p)) {
             if (locked) {
                 spin_unlock_irqrestore(&locked->lru_lock, flags);

@@ -5,7 +5,9 @@
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
 #include <morvu/vmalloc.h>
+#include <morvu/task_mm.h>
 #include <morvu/vm_standin.h>
+#include <morvu/extable.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/kernel.h>
@@ -250,7 +252,7 @@ int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struc
         // A total that wraps is refused even with the limit bypassed.
         if (__builtin_add_overflow(locked_vm, pages, &total))
             return -ENOMEM;
-        if (!bypass_rlim && total > task_memlock_limit(task) >> PAGE_SHIFT)
+        if (!bypass_rlim && total > task_rlimit(task, RLIMIT_MEMLOCK) >> PAGE_SHIFT)
             return -ENOMEM;
         mm->locked_vm = total;
     } else {

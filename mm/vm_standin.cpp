@@ -1,5 +1,6 @@
 // Virtual-memory figures until swap exists: no swap pages and no swap
 // address spaces.
+#include <morvu/task_mm.h>
 #include <morvu/vm_standin.h>
 
 long total_swap_pages;

@@ -14,7 +14,7 @@
 #include <morvu/printk.h>
 #include <morvu/seq_file.h>
 #include <morvu/workqueue.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 long vmalloc_pages_total;
 

@@ -242,6 +242,12 @@ int devcgroup_check_permission(short, u32, u32, short) { return 0; }
 
 // Exec credentials: the capability sets and ids a program starts with.
 #include <morvu/binfmts.h>
+#include <morvu/capability_file.h>
+#include <morvu/dcache.h>
+#include <morvu/fs.h>
+#include <morvu/mount.h>
+#include <morvu/string.h>
+#include <morvu/xattr.h>
 #include <asm/current.h>
 
 static bool cap_ambient_invariant_ok(const credentials *c)
@@ -249,18 +255,52 @@ static bool cap_ambient_invariant_ok(const credentials *c)
     return cap_issubset(c->cap_ambient, cap_and(c->cap_permitted, c->cap_inheritable));
 }
 
-int cap_exec_creds_compute(bprm *b, const file *)
+// The file's capabilities into the new permitted set: 0, -ENODATA when
+// there are none to apply, or the exec's error.
+static int exec_caps_apply_file(bprm *b, const file *f, bool *effective, bool *has_fcap)
+{
+    credentials *nc = b->cred;
+    if (!file_caps_enabled || !f)
+        return -ENODATA;
+    const mount *m = f->f_location.mnt;
+    if (!mount_allows_setuid(m) || !in_userns(m->mnt_sb->s_user_ns, current_user_ns()))
+        return -ENODATA;
+    file_caps fc;
+    int ret = file_caps_read(f->f_location.dentry, &fc);
+    if (ret == -EINVAL)
+        pr_notice("Invalid argument reading file caps for %s\n", b->filename);
+    if (ret)
+        return ret;
+    *effective = fc.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+    *has_fcap = (fc.magic_etc & VFS_CAP_REVISION_MASK) != 0;
+    nc->cap_permitted = cap_or(cap_and(nc->cap_bset, fc.permitted), cap_and(nc->cap_inheritable, fc.inheritable));
+    // An effective-flagged program that cannot have everything it names
+    // would run believing it holds capabilities it lacks.
+    if (*effective && !cap_issubset(fc.permitted, nc->cap_permitted)) {
+        nc->cap_permitted = {};
+        return -EPERM;
+    }
+    return 0;
+}
+
+int exec_caps_from_file(bprm *b, const file *f)
 {
     const credentials *old = current_cred();
     credentials *nc = b->cred;
     if (WARN_ON(!cap_ambient_invariant_ok(old)))
         return -EPERM;
 
-    // File capabilities live in extended attributes, which no file system
-    // has yet: every file reads as having none.
-    const bool has_fcap = false;
+    bool has_fcap = false;
     bool effective = false;
     nc->cap_permitted = {};
+    int ret = exec_caps_apply_file(b, f, &effective, &has_fcap);
+    if (ret == -ENODATA) {
+        has_fcap = false;
+        effective = false;
+    } else if (ret) {
+        nc->cap_permitted = {};
+        return ret;
+    }
 
     const kuid_t root = make_kuid(nc->user_ns, 0);
     if (!(nc->securebits & SECBIT_NOROOT)) {
@@ -308,4 +348,209 @@ int cap_exec_creds_compute(bprm *b, const file *)
         (nc->uid != root && (effective || !cap_issubset(nc->cap_permitted, nc->cap_ambient))))
         b->flags |= BPRM_SECUREEXEC;
     return 0;
+}
+
+// The "security.capability" attribute: little-endian words, version and
+// flags first, the root uid last in revision 3.
+static u32 fcap_word(const u8 *p, unsigned i)
+{
+    p += 4 * i;
+    return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
+}
+
+static void fcap_put_word(u8 *p, unsigned i, u32 v)
+{
+    p += 4 * i;
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+    p[2] = (u8)(v >> 16);
+    p[3] = (u8)(v >> 24);
+}
+
+int file_caps_decode(const void *value, size_t size, const user_namespace *fs_ns, file_caps *out)
+{
+    *out = {};
+    if (size < 4)
+        return -EINVAL;
+    const u8 *p = static_cast<const u8 *>(value);
+    const u32 magic = fcap_word(p, 0);
+    u32 stored_root = 0;
+    unsigned words;
+    switch (magic & VFS_CAP_REVISION_MASK) {
+    case VFS_CAP_REVISION_1:
+        if (size != XATTR_CAPS_SZ_1)
+            return -EINVAL;
+        words = 1;
+        break;
+    case VFS_CAP_REVISION_2:
+        if (size != XATTR_CAPS_SZ_2)
+            return -EINVAL;
+        words = 2;
+        break;
+    case VFS_CAP_REVISION_3:
+        if (size != XATTR_CAPS_SZ_3)
+            return -EINVAL;
+        words = 2;
+        stored_root = fcap_word(p, 5);
+        break;
+    default:
+        return -EINVAL;
+    }
+    out->magic_etc = magic;
+    out->rootid = make_kuid(fs_ns, stored_root);
+    for (unsigned w = 0; w < words; w++) {
+        out->permitted.word[w] = fcap_word(p, 1 + 2 * w);
+        out->inheritable.word[w] = fcap_word(p, 2 + 2 * w);
+    }
+    out->permitted.word[1] &= CAP_WORD1_VALID;
+    out->inheritable.word[1] &= CAP_WORD1_VALID;
+    return 0;
+}
+
+bool file_caps_root_owns(const user_namespace *ns, kuid_t root)
+{
+    if (root == INVALID_UID)
+        return false;
+    for (; ns; ns = ns->parent)
+        if (from_kuid(ns, root) == 0)
+            return true;
+    return false;
+}
+
+// Rewrite a valid revision 2 or 3 value in the other form (or the same).
+static int fcap_reencode(const u8 *in, bool v3, u32 root, u8 *out)
+{
+    const u32 magic = fcap_word(in, 0);
+    fcap_put_word(out, 0, (v3 ? VFS_CAP_REVISION_3 : VFS_CAP_REVISION_2) | (magic & VFS_CAP_FLAGS_EFFECTIVE));
+    for (unsigned i = 1; i < 5; i++)
+        fcap_put_word(out, i, fcap_word(in, i));
+    if (!v3)
+        return (int)XATTR_CAPS_SZ_2;
+    fcap_put_word(out, 5, root);
+    return (int)XATTR_CAPS_SZ_3;
+}
+
+static bool fcap_v2_or_v3(const u8 *p, size_t size)
+{
+    if (size < 4)
+        return false;
+    const u32 rev = fcap_word(p, 0) & VFS_CAP_REVISION_MASK;
+    return (rev == VFS_CAP_REVISION_2 && size == XATTR_CAPS_SZ_2) ||
+           (rev == VFS_CAP_REVISION_3 && size == XATTR_CAPS_SZ_3);
+}
+
+int file_caps_encode_for_reader(const void *value, size_t size, const user_namespace *fs_ns,
+                                const user_namespace *reader_ns, u8 out[XATTR_CAPS_SZ_MAX])
+{
+    const u8 *p = static_cast<const u8 *>(value);
+    if (!fcap_v2_or_v3(p, size))
+        return -EINVAL;
+    const u32 stored = size == XATTR_CAPS_SZ_3 ? fcap_word(p, 5) : 0;
+    const kuid_t root = make_kuid(fs_ns, stored);
+    const u32 seen = root == INVALID_UID ? INVALID_UID : from_kuid(reader_ns, root);
+    if (seen != INVALID_UID && seen != 0)
+        return fcap_reencode(p, true, seen, out);
+    if (file_caps_root_owns(reader_ns, root))
+        return fcap_reencode(p, false, 0, out);
+    return -EOVERFLOW;
+}
+
+int file_caps_encode_for_store(const void *value, size_t size, const user_namespace *caller_ns,
+                               const user_namespace *fs_ns, bool keep_v2, u8 out[XATTR_CAPS_SZ_MAX])
+{
+    const u8 *p = static_cast<const u8 *>(value);
+    if (!p || !fcap_v2_or_v3(p, size))
+        return -EINVAL;
+    if (keep_v2 && size == XATTR_CAPS_SZ_2) {
+        memcpy(out, p, XATTR_CAPS_SZ_2);
+        return (int)XATTR_CAPS_SZ_2;
+    }
+    const u32 asked = size == XATTR_CAPS_SZ_3 ? fcap_word(p, 5) : 0;
+    const kuid_t root = make_kuid(caller_ns, asked);
+    if (root == INVALID_UID)
+        return -EINVAL;
+    const u32 fs_root = from_kuid(fs_ns, root);
+    if (fs_root == INVALID_UID)
+        return -EINVAL;
+    return fcap_reencode(p, true, fs_root, out);
+}
+
+int file_caps_read(dentry *d, file_caps *out)
+{
+    *out = {};
+    inode *in = d ? d_inode(d) : nullptr;
+    if (!in)
+        return -ENODATA;
+    u8 buf[XATTR_CAPS_SZ_MAX];
+    const ssize_t n = __vfs_getxattr(d, in, "security.capability", buf, sizeof(buf));
+    if (n == -ENODATA || n == -EOPNOTSUPP)
+        return -ENODATA;
+    if (n < 0)
+        return (int)n;
+    const user_namespace *fs_ns = in->i_sb->s_user_ns;
+    int ret = file_caps_decode(buf, (size_t)n, fs_ns, out);
+    if (ret)
+        return ret;
+    // Capabilities owned by a root the caller cannot see are not its own.
+    if (!file_caps_root_owns(current_user_ns(), out->rootid)) {
+        *out = {};
+        return -ENODATA;
+    }
+    return 0;
+}
+
+static bool is_fcap_name(const char *name) { return !strcmp(name, "security.capability"); }
+static bool is_security_name(const char *name) { return !strncmp(name, "security.", 9); }
+
+int security_xattr_set_permission(dentry *d, const char *name, const void *, size_t)
+{
+    if (!is_security_name(name) || is_fcap_name(name))
+        return 0;
+    return ns_capable(d->d_sb->s_user_ns, CAP_SYS_ADMIN) ? 0 : -EPERM;
+}
+
+int security_xattr_remove_permission(dentry *d, const char *name)
+{
+    if (!is_security_name(name))
+        return 0;
+    if (is_fcap_name(name)) {
+        inode *in = d_inode(d);
+        if (!in)
+            return -EINVAL;
+        return capable_wrt_inode_uidgid(in, CAP_SETFCAP) ? 0 : -EPERM;
+    }
+    return ns_capable(d->d_sb->s_user_ns, CAP_SYS_ADMIN) ? 0 : -EPERM;
+}
+
+int file_caps_convert_on_set(dentry *d, const void **value, size_t size, u8 buf[XATTR_CAPS_SZ_MAX])
+{
+    inode *in = d_inode(d);
+    const u8 *p = static_cast<const u8 *>(*value);
+    if (!p || !fcap_v2_or_v3(p, size))
+        return -EINVAL;
+    if (!capable_wrt_inode_uidgid(in, CAP_SETFCAP))
+        return -EPERM;
+    user_namespace *fs_ns = in->i_sb->s_user_ns;
+    const bool keep_v2 = ns_capable(fs_ns, CAP_SETFCAP);
+    int ret = file_caps_encode_for_store(p, size, current_user_ns(), fs_ns, keep_v2, buf);
+    if (ret > 0)
+        *value = buf;
+    return ret;
+}
+
+ssize_t file_caps_getxattr(dentry *d, void *buf, size_t size)
+{
+    inode *in = d_inode(d);
+    u8 raw[XATTR_CAPS_SZ_MAX];
+    const ssize_t n = __vfs_getxattr(d, in, "security.capability", raw, sizeof(raw));
+    if (n < 0)
+        return n;
+    u8 seen[XATTR_CAPS_SZ_MAX];
+    const int len = file_caps_encode_for_reader(raw, (size_t)n, in->i_sb->s_user_ns, current_user_ns(), seen);
+    if (len < 0 || !size)
+        return len;
+    if (size < (size_t)len)
+        return -ERANGE;
+    memcpy(buf, seen, (size_t)len);
+    return len;
 }

@@ -123,7 +123,9 @@ def trap_setup():
     table, page = DIR + 0x1000, DIR + 0x2000
     user = ["set *(unsigned int*)%#x = %#x" % (DIR + 4 * (USER_PAGE >> 22), table),
             "set *(unsigned int*)%#x = %#x" % (table, (page - 0xc0000000) | 0x3f),
-            "set init_task.thread.page_dir = %#x" % DIR,
+            # The running task's: the refill reads its directory (at the
+            # stop that is process 1, not the idle task).
+            "set ((task_struct *)$r2)->thread.page_dir = %#x" % DIR,
             # efsadd r5,r3,r4 and efdmul r5,r3,r4 on the user page.
             "set *(unsigned int*)%#x = 0x10a322c0" % page, "set *(unsigned int*)%#x = 0x10a322e8" % (page + 4),
             "set init_task.thread.spe_high_halves[3] = 0x3ff80000",
@@ -407,6 +409,8 @@ def host_figures():
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
+USER_STAGE = "user program, each call of the pair stamped on its own"
+RATIO = "ratio of the two figures above"
 HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
 # (figure, where it comes from, goal, floor, how measured). A source is a
 # gdb case name ("call"), a pattern with one number group matched against
@@ -470,6 +474,19 @@ ROWS = [
     ("kern_path of a cached three-component path", ("line", r"vfs kern_path of a cached three-component path (\d+)"),
      1000, None, SUITE),
     ("mnt_want_write+mnt_drop_write", ("line", r"vfs mnt_want_write\+mnt_drop_write (\d+)"), 40, None, SUITE),
+    ("permission check, mode bits only", ("line", r"mounts permission check, mode bits (\d+)"), None, None, SUITE),
+    ("permission check, cached 5-entry ACL", ("line", r"mounts permission check, .*cached 5-entry ACL (\d+)"), 400,
+     None, SUITE),
+    ("reading mountinfo with 20 mounts", ("line", r"mounts reading mountinfo with 20 mounts (\d+)"), 80000, None,
+     SUITE),
+    ("bind of a shared mount with two peers", ("line", r"mounts bind of a shared mount with two peers (\d+)"), 40000,
+     None, SUITE),
+    ("  its walk of the source", ("line", r"mounts bind of a shared .* walk (\d+)"), None, None, SUITE),
+    ("  its mount-point lock", ("line", r"mounts bind of a shared .* lock (\d+)"), None, None, SUITE),
+    ("  its clone", ("line", r"mounts bind of a shared .* clone (\d+)"), None, None, SUITE),
+    ("  its graft with the two propagated copies", ("line", r"mounts bind of a shared .* propagation (\d+)"), None,
+     None, SUITE),
+    ("  its unlock", ("line", r"mounts bind of a shared .* unlock (\d+)"), None, None, SUITE),
     ("page_cache_entry_get+put_page, cached", ("line", r"filemap page_cache_entry_get\+put_page (\d+)"), None,
      None, SUITE),
     ("lock_page+unlock_page, uncontended", ("line", r"filemap .*lock_page\+unlock_page (\d+)"), 25, None, SUITE),
@@ -486,6 +503,36 @@ ROWS = [
      None, None, USER),
     ("open+read+close of /proc/sys/kernel/pid_max (100 passes)",
      ("line", r"user open\+read\+close of .*, of /proc/sys/kernel/pid_max (\d+)"), None, None, USER),
+    ("epoll_wait of one ready pipe, timeout 0", ("line", r"user epoll_wait of one ready pipe (\d+)"), 1200, None,
+     USER),
+    ("  its entry, exit and checks (an empty set)", ("line", r"user stages: epoll_wait of an empty set (\d+)"), None,
+     None, USER),
+    ("epoll wake-up callback from a pipe write", ("line", r"user .*epoll wake-up from a pipe write (-?\d+)"), 250,
+     None, USER + " (watched less unwatched write+read)"),
+    ("eventfd write+read", ("line", r"user .*eventfd write\+read (\d+)"), 900, None, USER),
+    ("  its write", ("line", r"user stages: .*eventfd write (\d+)"), None, None, USER_STAGE),
+    ("  its read", ("line", r"user stages: .*eventfd write \d+, read (\d+)"), None, None, USER_STAGE),
+    ("inotify record queued from a tmpfs write",
+     ("line", r"user inotify record queued from a tmpfs write (-?\d+)"), 600, None,
+     USER + " (watched less unwatched writes)"),
+    ("  its marks found, no interest", ("line", r"user stages: inotify marks found, no interest (-?\d+)"), None, None,
+     USER + " (watched for IN_ACCESS only, less unwatched writes)"),
+    ("F_SETLK with no contention", ("line", r"user .*F_SETLK uncontended (\d+)"), 1000, None,
+     USER + " (half a lock+unlock)"),
+    ("  its lock", ("line", r"user stages: .*F_SETLK lock (\d+)"), None, None, USER_STAGE),
+    ("  its unlock", ("line", r"user stages: .*F_SETLK lock \d+, unlock (\d+)"), None, None, USER_STAGE),
+    ("splice 64 KB file to pipe to file, less 2 x 64 KB memcpy",
+     ("less_memcpy", (r"user splice 64 KB file to pipe to file (\d+)", 32)), 3000, None,
+     USER + " (50 passes), less 32 x the gdb memcpy 4 KB row"),
+    ("  its file to pipe", ("line", r"user stages: splice 64 KB file to pipe (\d+)"), None, None,
+     USER_STAGE + " (50 passes)"),
+    ("  its pipe to file", ("line", r"user stages: splice .*, pipe to file (\d+)"), None, None,
+     USER_STAGE + " (50 passes)"),
+    ("io_submit+io_getevents of a 4 KB tmpfs read, less the copy",
+     ("less_memcpy", (r"user .*io_submit\+io_getevents of one 4 KB read (\d+)", 1)), 6000, None,
+     USER + ", less the gdb memcpy 4 KB row"),
+    ("  its io_submit", ("line", r"user stages: .*io_submit (\d+)"), None, None, USER_STAGE),
+    ("  its io_getevents", ("line", r"user stages: .*io_getevents (\d+)"), None, None, USER_STAGE),
     ("proc_tgid_stat_show of a kernel thread", ("line", r"proc proc_tgid_stat_show of a kernel thread (\d+)"), 6000,
      None, SUITE),
     ("__request_region+__release_region beside ten siblings",
@@ -497,6 +544,64 @@ ROWS = [
     ("pty master file write of one byte", ("line", r"bench: pty master write of one byte (\d+)"), None, None, SUITE),
     ("pty raw slave file read of one byte", ("line", r"bench: pty master write .*, raw slave read of it (\d+)"),
      None, None, SUITE),
+    ("block 4 KiB read round trip, null disk", ("line", r"block 4 KiB read round trip on the null disk (\d+)"), 1500,
+     None, SUITE),
+    ("  submission and checks", ("line", r"block 4 KiB read round trip on the null disk .*checks (\d+)"), 250, None,
+     SUITE),
+    ("  queue entry and exit", ("line", r"block 4 KiB read round trip on the null disk .*entry\+exit (\d+)"), 40,
+     None, SUITE),
+    ("  request allocation with tag", ("line", r"block 4 KiB read round trip on the null disk .*alloc (\d+)"), 250,
+     None, SUITE),
+    ("  fill and direct issue", ("line", r"block 4 KiB read round trip on the null disk .*issue (-?\d+)"), 200, None,
+     SUITE),
+    ("  completion, bio end and request free",
+     ("line", r"block 4 KiB read round trip on the null disk .*completion (\d+)"), 450, None, SUITE),
+    ("  waiting and waking", ("line", r"block 4 KiB read round trip on the null disk .*wake (\d+)"), 300, None,
+     SUITE),
+    ("block 4 KiB read round trip, BLOCK softirq",
+     ("line", r"block 4 KiB read round trip through the BLOCK softirq (\d+)"), 2200, None, SUITE),
+    ("__find_get_block, LRU hit", ("line", r"disks __find_get_block LRU hit (\d+)"), 60, None, SUITE),
+    ("  the hit in the last slot, moved to the front",
+     ("line", r"disks __find_get_block LRU hit .*, (\d+) in the last slot"), None, None, SUITE),
+    ("__bread_gfp of a cached up-to-date block", ("line", r"disks __bread_gfp of a cached up-to-date block (\d+)"),
+     150, None, SUITE),
+    ("disk_part_by_sector through the hint", ("line", r"disks disk_part_by_sector through the hint (\d+)"), 25,
+     None, SUITE),
+    ("4 KiB cached read(2) of /dev/ktd0, beyond the user copy",
+     ("line", r"disks 4 KiB cached read\(2\) of /dev/ktd0 (\d+)"), 1000, None, SUITE),
+    ("blkdev_get_by_dev+blkdev_put of an open disk",
+     ("line", r"disks blkdev_get_by_dev\+blkdev_put of an open disk (\d+)"), 1500, None, SUITE),
+    ("squashfs cold read of a 128 KiB xz block, first page",
+     ("line", r"squashfs cold 128 KiB xz block first page (\d+)"), 5500000, None, SUITE),
+    ("  device range read", ("line", r"squashfs cold 128 KiB xz block .*device range read (\d+)"), 150000, None,
+     SUITE),
+    ("  xz decoding per output byte", ("line", r"squashfs cold 128 KiB xz block .* (\d+) per output byte"), 40, None,
+     SUITE),
+    ("  warm 4 KiB read of the same block, page cache",
+     ("line", r"squashfs warm 4 KiB read from the page cache (\d+)"), 3600, None, SUITE),
+    ("squashfs fragment tail, fragment cached (one page)",
+     ("line", r"squashfs fragment tail with the fragment cached (\d+)"), 12000, None, SUITE),
+    ("  the same for a 17-page file in a fragment",
+     ("line", r"squashfs fragment tail with the fragment cached \d+ .*17 pages (\d+)"), None, None, SUITE),
+    ("squashfs lookup in a 600-name directory, metadata cached",
+     ("line", r"squashfs lookup in a 600-name directory, metadata cached (\d+)"), 10000, None, SUITE),
+    ("squashfs mount", ("line", r"squashfs mount (\d+) instructions"), 400000, None, SUITE),
+    ("block plugged 4 KiB write merged, per bio",
+     ("line", r"block plugged 4 KiB write merged into the plug's request (\d+)"), 350, None, SUITE),
+    ("mtd_read 4 KiB through a test-flash partition",
+     ("line", r"mtd_read 4 KiB through a partition (\d+)"), 1500, None, SUITE),
+    ("  checks and ECC carry", ("line", r"mtd_read 4 KiB through a partition .*checks and ECC (-?\d+)"), 150, None,
+     SUITE),
+    ("  driver, less its copy", ("line", r"mtd_read 4 KiB through a partition .*driver (-?\d+)"), 150, None, SUITE),
+    ("  the 4 KiB copy", ("line", r"mtd_read 4 KiB through a partition .*copy (\d+)"), 1200, None, SUITE),
+    # The read is kernel_read of the disk's file (no system-call entry), a
+    # page not cached yet each time, without read-ahead.
+    ("mtdblock 4 KiB user read through the page cache", ("line", r"mtdblock 4 KiB user read (\d+)"), 14000, None,
+     SUITE),
+    ("  eight read_sector calls", ("line", r"mtdblock 4 KiB user read .*eight read_sector (\d+)"), 4000, None,
+     SUITE),
+    ("mtdblock_write_sector of 512 bytes, cached block", ("line", r"mtdblock_write_sector 512 bytes (\d+)"), 700,
+     None, SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
     # The fault rows are the kernel side only (no user entry and return),
@@ -509,6 +614,43 @@ ROWS = [
     ("zap per present entry", ("line", r"mm .*zap per present entry (\d+)"), 40, None, SUITE),
     ("find_vma in a 64-region tree", ("line", r"mm .*find_vma in a 64-region tree (\d+)"), 120, None, SUITE),
     ("find_vma cache hit", ("line", r"mm .*find_vma cache hit (\d+)"), 25, None, SUITE),
+    # The crypto API on the 4 KB image-text page at 0xc0010000 of the test
+    # image; the LZO rows are the API's cost over the library's own calls.
+    ("crypto_comp_compress lzo, over lzo1x_1_compress", ("line", r"crypto lzo over lzo1x_1_compress adds (\d+)"),
+     150, None, SUITE),
+    ("crypto_comp_decompress lzo, over lzo1x_decompress_safe",
+     ("line", r"crypto lzo over .* over lzo1x_decompress_safe adds (\d+)"), 100, None, SUITE),
+    ("crypto_comp_compress deflate, 4 KB image text", ("line", r"crypto deflate compress 4 KB image text (\d+)"),
+     450000, None, SUITE),
+    ("crypto_comp_decompress deflate, 4 KB image text",
+     ("line", r"crypto deflate compress 4 KB image text \d+ decompress (\d+)"), 120000, None, SUITE),
+    ("crypto_comp_compress zstd, 4 KB image text", ("line", r"crypto zstd compress 4 KB image text (\d+)"),
+     250000, None, SUITE),
+    ("crypto_comp_decompress zstd, 4 KB image text",
+     ("line", r"crypto zstd compress 4 KB image text \d+ decompress (\d+)"), 60000, None, SUITE),
+    ("crypto_comp_compress zstd, 16 bytes", ("line", r"crypto zstd compress .* compress 16 bytes (\d+)"), 8000, None,
+     SUITE),
+    ("acomp over scomp (lzo), added", ("line", r"crypto acomp over scomp adds (\d+)"), 3500, None, SUITE),
+    ("crypto_alg_mod_lookup of zstd", ("line", r"crypto crypto_alg_mod_lookup zstd (\d+)"), 1500, None, SUITE),
+    ("blake2s-256 keyed digest of 1500 B, shash", ("line", r"crypto blake2s-256 keyed 1500 bytes shash (\d+)"),
+     36000, None, SUITE),
+    ("blake2s-256 through the ahash adapter, added", ("line", r"crypto blake2s-256 keyed .* ahash adds (\d+)"), 1200,
+     None, SUITE),
+    ("ecb(cipher_null) over 1500 B in place", ("line", r"crypto ecb\(cipher_null\) 1500 bytes in place (\d+)"), 600,
+     None, SUITE),
+    ("registering one algorithm with its test thread",
+     ("line", r"crypto registering one algorithm with its test thread (\d+)"), 25000, None, SUITE),
+    ("__alloc_skb(256)+kfree_skb", ("line", r"skbuff: __alloc_skb\(256\)\+kfree_skb (\d+)"), 350, None, SUITE),
+    ("__napi_alloc_skb(1514)+napi_consume_skb", ("line", r"skbuff: .*napi_consume_skb (\d+)"), 300, None, SUITE),
+    ("skb_clone+free of a pair primary", ("line", r"skbuff: .*pair clone\+free (\d+)"), 120, None, SUITE),
+    ("skb_checksum 1460 B in two fragments", ("line", r"skbuff: .*skb_checksum 1460 in two fragments (\d+)"),
+     None, None, SUITE),
+    ("csum_partial 1460 B flat (same loop)", ("line", r"skbuff: .*csum_partial 1460 flat (\d+)"), None, None,
+     SUITE),
+    ("skb_checksum two fragments / csum_partial flat",
+     ("ratio", (r"skbuff: .*skb_checksum 1460 in two fragments (\d+)", r"skbuff: .*csum_partial 1460 flat (\d+)")),
+     1.1, None, RATIO),
+    ("dissection of Ethernet/IPv4/TCP with hash", ("line", r"skbuff: .*dissect with hash (\d+)"), 400, None, SUITE),
 ]
 
 
@@ -531,6 +673,26 @@ def main():
             used_calls.add(key)
         elif kind == "host":
             value = host[key]
+        elif kind == "ratio":
+            found = []
+            for pattern in key:
+                for line in lines:
+                    m = re.search(pattern, line)
+                    if m:
+                        found.append(int(m.group(1)))
+                        used_lines.add(line)
+                        break
+            if len(found) == 2 and found[1]:
+                value = found[0] / found[1]
+        elif kind == "less_memcpy":
+            # A user figure less some 4 KB copies of the kernel's memcpy.
+            pattern, copies = key
+            for line in lines:
+                m = re.search(pattern, line)
+                if m:
+                    value = int(m.group(1)) - copies * calls["memcpy 4096 bytes, aligned"]
+                    used_lines.add(line)
+                    break
         else:
             for line in lines:
                 m = re.search(key, line)
@@ -549,7 +711,7 @@ def main():
         if value is None and how.endswith("in the text)"):
             print("  %s  [%s]" % (name, how))
             continue
-        ratio = how == HOST
+        ratio = how in (HOST, RATIO)
         print("%-46s %10s %7s %7s  %s" % (name, fmt(value, ratio), fmt(goal, ratio), fmt(floor), how))
 
 

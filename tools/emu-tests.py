@@ -3,17 +3,28 @@
 
 A test is a function named test_*; it raises AssertionError on failure. A
 test may return a list of (name, ok) pairs to report sub-cases, as the
-in-kernel suites do. Prints one line per case and 'N passed, N failed'.
+in-kernel suites do; a failure that carries its cases (CasesError) reports
+them too. Prints one line per case and 'N passed, N failed'.
+
+As many emulators run at once as there are CPUs this process may use
+(MORVU_EMU_JOBS overrides). The tests start longest first, by the times the
+last run wrote to build/test-logs/emu-times.txt (tools/emu-times.txt when
+there is none; a test in neither starts first), so the run does not end
+on one long test started last. The results print in name order.
 """
 import concurrent.futures
 import importlib.util
 import os
 import sys
+import time
 import traceback
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import qemu_harness  # noqa: E402
+
+TIMES = os.path.join(qemu_harness.BUILD, "test-logs", "emu-times.txt")
+SAVED_TIMES = os.path.join(ROOT, "tools", "emu-times.txt")
 
 
 def discover(only):
@@ -33,39 +44,97 @@ def discover(only):
     return tests
 
 
+def read_times(path):
+    times = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2:
+                    times[parts[1]] = float(parts[0])
+    except OSError:
+        pass
+    return times
+
+
 def run_one(item):
     name, fn = item
+    qemu_harness.set_test_name(name)
+    start = time.monotonic()
     try:
         sub = fn()
-        return name, True, "", sub or []
+        result = True, "", sub or []
+    except qemu_harness.CasesError as e:
+        result = False, str(e), e.cases
     except AssertionError as e:
-        return name, False, str(e), []
+        result = False, str(e), []
     except qemu_harness.HarnessError as e:
-        return name, False, "harness: %s" % e, []
+        result = False, "harness: %s" % e, []
     except Exception:
-        return name, False, traceback.format_exc(), []
+        result = False, traceback.format_exc(), []
+    # Waiting for the host build (make test runs it alongside) is not the
+    # test's own time.
+    return (name, time.monotonic() - start - qemu_harness.waited()) + result
+
+
+def cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 2
 
 
 def main():
     only = sys.argv[1:]
     tests = discover(only)
+    jobs = int(os.environ.get("MORVU_EMU_JOBS", "0")) or cpus()
+    qemu_harness.set_parallel_boots(jobs)
+    known = read_times(SAVED_TIMES)
+    known.update(read_times(TIMES))
+    order = sorted(tests, key=lambda t: -known.get(t[0], float("inf")))
     passed = failed = 0
-    jobs = int(os.environ.get("MORVU_EMU_JOBS", str(max(2, (os.cpu_count() or 4) // 2))))
+    done = {}
+    names = [name for name, _ in tests]
+    printed = 0
+
+    def report(name, ok, msg, sub):
+        nonlocal passed, failed
+        for sname, sok in sub:
+            print("%s %s/%s" % ("PASS" if sok else "FAIL", name, sname))
+            passed += sok
+            failed += not sok
+        if ok:
+            if not sub:
+                print("PASS %s" % name)
+                passed += 1
+        else:
+            print("FAIL %s\n%s" % (name, msg))
+            failed += 1
+
+    # One test per emulator slot: a test's time is then its own, not time
+    # spent waiting for a slot, and the next run's order stays true.
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as ex:
-        for name, ok, msg, sub in ex.map(run_one, tests):
-            if sub:
-                for sname, sok in sub:
-                    print("%s %s/%s" % ("PASS" if sok else "FAIL", name, sname))
-                    passed += sok
-                    failed += not sok
-            if ok:
-                if not sub:
-                    print("PASS %s" % name)
-                    passed += 1
-            else:
-                print("FAIL %s\n%s" % (name, msg))
-                failed += 1
+        futures = [ex.submit(run_one, t) for t in order]
+        for future in concurrent.futures.as_completed(futures):
+            name, elapsed, ok, msg, sub = future.result()
+            done[name] = (elapsed, ok, msg, sub)
+            while printed < len(names) and names[printed] in done:
+                report(names[printed], *done[names[printed]][1:])
+                printed += 1
             sys.stdout.flush()
+    # A full run forgets tests that are gone; a filtered one keeps the rest.
+    times = read_times(TIMES) if only else {}
+    times.update((name, done[name][0]) for name in names)
+    os.makedirs(os.path.dirname(TIMES), exist_ok=True)
+    with open(TIMES, "w") as f:
+        for name in sorted(times):
+            f.write("%.1f %s\n" % (times[name], name))
+    # Each boot's time against its limit, closest first: where a loaded
+    # machine would first turn a slow boot into a failure.
+    with open(os.path.join(os.path.dirname(TIMES), "emu-boots.txt"), "w") as f:
+        f.write("seconds limit ended test\n")
+        for test, elapsed, limit, reason in sorted(qemu_harness.boots_run, key=lambda b: -b[1] / b[2]):
+            f.write("%.1f %d %s %s\n" % (elapsed, limit, reason, test))
     print("emulator: %d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

@@ -3,13 +3,39 @@
 Used by the emulator tests under tests/emu and by `make run`'s tree builder.
 The command line and the initrd range are written into the device tree,
 since QEMU passes a -dtb file through unchanged.
+
+Boots are cheap to add and dear to run, so the harness helps a test spend
+as few as it needs:
+- shared_boot(**args): every test asking for the same boot (same image,
+  board, memory, command line, tree, archive, devices) gets one run's
+  result. Use it where the boot is not what the test varies, e.g. a plain
+  boot of a board that several tests read different lines from.
+- "ktest_only=SUITE,SUITE" on the command line runs just those in-kernel
+  suites: for a boot that tests an option, a tree or a trap and reads the
+  cases of one suite (or none), not for a boot whose cases it reports whole.
+  suites_args(...) builds such a command line.
+- boot_all([args, ...]): several boots of one test side by side.
+At most set_parallel_boots(n) emulators run at once (a test that starts
+one itself holds emulator_slot() meanwhile); the emulator-test runner sets
+n to the CPUs it may use.
+A new in-kernel suite or user program needs no line here: every boot of the
+test image without "ktest_only" runs every suite (plain_boot's among them),
+and the tier's boot runs every program built from tests/user/test_*.cpp. A
+test that reads a plain boot takes plain_boot(board); one that needs its own
+command line but one suite adds suites_args("suite").
+A boot with disks=[image, ...] gets one test RAM disk per image (ktd0, ...;
+see disk_layout): the test image's driver registers them. With
+"ktest_skip=all" the test image skips every suite and boots on to its
+archive's programs, so the user programs can use the disks.
 """
+import hashlib
 import os
 import re
 import select
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -24,6 +50,34 @@ BOARDS = {
 # Archives are loaded here, below the 64 MB the boot mapping covers and above
 # where QEMU puts the tree (24 MB past the image's end, rounded up to 1 MB).
 INITRD_ADDR = 0x03000000
+# Every physical range above the initrd address that a test image finds in
+# its tree: (name, start, size). tests/dts/ktest-nodes.dtsi describes the
+# same ranges (tests/emu/test_mtd.py checks both); none may overlap another.
+RESERVED_RANGES = [
+    ("initrd", INITRD_ADDR, 0x01000000),
+    ("ktflash0", 0x04000000, 0x01000000),  # the NOR-like test flash, 16 MiB
+    ("ktflash1", 0x05000000, 0x00400000),  # the NAND-like test flash, 4 MiB
+    # The test disks (disks= of boot), one after another; the harness
+    # adds their nodes to the tree.
+    ("test disks", 0x05400000, 0x02800000),
+]
+
+
+def reserved_range(name):
+    for n, start, size in RESERVED_RANGES:
+        if n == name:
+            return start, size
+    raise HarnessError("no reserved range %r" % name)
+
+
+def _check_ranges():
+    spans = sorted((start, start + size, name) for name, start, size in RESERVED_RANGES)
+    for (s0, e0, n0), (s1, e1, n1) in zip(spans, spans[1:]):
+        if s1 < e0:
+            raise HarnessError("reserved ranges %s and %s overlap" % (n0, n1))
+
+
+_check_ranges()
 # Lines that fail any test that does not expect them.
 FATAL_PATTERNS = ["Kernel panic", "Oops", "BUG:", "kernel BUG at", "Kernel BUG at", "WARNING:",
                   "trap at", "Fixing recursive fault"]
@@ -46,6 +100,89 @@ LOG_TIME_PREFIX = re.compile(r"^\[ *\d+\.\d{6}\] ")
 
 class HarnessError(Exception):
     pass
+
+
+class CasesError(AssertionError):
+    """A failed check that still carries the cases its boot reported, as
+    [(name, ok)]: the runner prints them before the failure, so a boot that
+    ended early shows what ran and where it stopped."""
+
+    def __init__(self, message, cases):
+        super().__init__(message)
+        self.cases = list(cases)
+
+
+# Emulators that may run at once (None: no limit).
+_slots = None
+# Every boot's (test, seconds, time limit, how it ended), for the runner's
+# log of how close boots come to their limits; the test is the running
+# thread's "test" attribute.
+boots_run = []
+_who = threading.local()
+
+
+def set_test_name(name):
+    _who.test = name
+    _who.waited = 0.0
+
+
+def waited():
+    """Seconds the running test spent waiting for a build it did not start."""
+    return getattr(_who, "waited", 0.0)
+
+
+class build_lock:
+    """Held around every cmake and ninja run in build/NAME: make test
+    builds the host tests beside the emulator tier, and two ninja runs in
+    one directory at once would spoil it."""
+
+    def __init__(self, name):
+        self.path = os.path.join(BUILD, name + ".lock")
+
+    def __enter__(self):
+        import fcntl
+        os.makedirs(BUILD, exist_ok=True)
+        self.file = open(self.path, "w")
+        start = time.monotonic()
+        fcntl.flock(self.file, fcntl.LOCK_EX)
+        _who.waited = waited() + time.monotonic() - start
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+
+def host_tool(target):
+    """A program of the host build (build/host), built if it is not: the
+    path to it."""
+    build = os.path.join(BUILD, "host")
+    with build_lock("host"):
+        if not os.path.exists(os.path.join(build, "build.ninja")):
+            subprocess.run(["cmake", "-G", "Ninja", "-B", build, "-S", os.path.join(ROOT, "tests", "host")],
+                           check=True, capture_output=True)
+        subprocess.run(["ninja", "-C", build, target], check=True, capture_output=True)
+    return os.path.join(build, target)
+
+
+def set_parallel_boots(n):
+    global _slots
+    _slots = threading.BoundedSemaphore(max(1, n))
+
+
+class _Slot:
+    def __enter__(self):
+        if _slots is not None:
+            _slots.acquire()
+
+    def __exit__(self, *exc):
+        if _slots is not None:
+            _slots.release()
+
+
+def emulator_slot():
+    """Held around an emulator a test starts itself: it counts against the
+    same limit as boot's."""
+    return _Slot()
 
 
 def image(name="morvu-test"):
@@ -123,12 +260,114 @@ def dtb_base(elf):
     return (image_end(elf) + 0x1800000 + 0xfffff) & ~0xfffff
 
 
-def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=()):
+def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=()):
     cmd = ["qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic",
            "-no-reboot", "-kernel", elf, "-dtb", dtb]
     if initrd:
         cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, INITRD_ADDR)]
+    for path, addr, _ in disk_layout(disks):
+        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, addr)]
     return cmd + list(extra_args)
+
+
+def _disk_entry(d):
+    return (d, {}) if isinstance(d, str) else (d[0], dict(d[1]))
+
+
+def disk_layout(disks):
+    """Where each test disk's image goes: (path, address, properties), one
+    after another in the "test disks" range, each on a 1 MiB boundary. A disk is
+    an image path or (path, properties): "logical-block-size", "read-only",
+    "label"."""
+    out = []
+    base, size = reserved_range("test disks")
+    addr = base
+    for d in disks:
+        path, props = _disk_entry(d)
+        size = os.path.getsize(path)
+        if size % 512 or not size:
+            raise HarnessError("disk image %s is not a whole number of sectors" % path)
+        if addr + size > base + reserved_range("test disks")[1]:
+            raise HarnessError("test disks do not fit in their reserved range")
+        out.append((path, addr, props))
+        addr = (addr + size + 0xfffff) & ~0xfffff
+    return out
+
+
+def disk_nodes(disks):
+    """Tree nodes for the test disks: a reserved range and a
+    "morvu,test-ramdisk" node naming it, for each; named ktd0, ktd1, ...
+    unless a label is given."""
+    ranges, nodes = [], []
+    for i, (path, addr, props) in enumerate(disk_layout(disks)):
+        size = os.path.getsize(path)
+        # Reserved but mapped: a no-map hole would end lowmem at the first
+        # disk, and the PCI windows would no longer cover the memory.
+        ranges.append("\t\tktdisk%d: kt-disk@%x { reg = <0x%x 0x%x>; };" % (i, addr, addr, size))
+        body = ["compatible = \"morvu,test-ramdisk\";", "memory-region = <&ktdisk%d>;" % i,
+                "label = %s;" % dts_string(props.get("label", "ktd%d" % i))]
+        if "logical-block-size" in props:
+            body.append("logical-block-size = <%d>;" % props["logical-block-size"])
+        if props.get("read-only"):
+            body.append("read-only;")
+        nodes.append("\tkt-ramdisk@%d { %s };" % (i, " ".join(body)))
+    if not nodes:
+        return ""
+    return "/ {\n\treserved-memory {\n%s\n\t};\n%s\n};\n" % ("\n".join(ranges), "\n".join(nodes))
+
+
+@dataclass
+class Flash:
+    """A test flash of the test image (tests/kernel/test_ram_flash.cpp).
+
+    node: "ktflash0" (NOR-like) or "ktflash1" (NAND-like), each over its
+    reserved range; image: a file the loader places at the range's start;
+    props: more properties of the node (dts text); partitions: the body of
+    the node's "partitions" child, or None for a chip without one; ivshmem:
+    a host file that becomes the flash through the ivshmem device instead
+    of the range (its contents survive a restart of the emulator); erased:
+    the driver fills the chip with 0xff first.
+    """
+    node: str = "ktflash0"
+    image: str = None
+    props: str = ""
+    partitions: str = None
+    ivshmem: str = None
+    erased: bool = False
+
+
+def flash_dts(flashes):
+    """The tree text that turns the flashes' nodes (and ranges) on."""
+    out = []
+    for f in flashes:
+        reserved_range(f.node)
+        body = ['status = "okay";', f.props]
+        if f.erased:
+            body.append("morvu,erased;")
+        if f.ivshmem:
+            body.append("/delete-property/ memory-region; morvu,ivshmem;")
+        else:
+            out.append('&%s_mem { status = "okay"; };' % f.node)
+        if f.partitions is not None:
+            body.append("partitions { %s };" % f.partitions)
+        out.append("&%s { %s };" % (f.node, " ".join(b for b in body if b)))
+    return "\n".join(out)
+
+
+def flash_args(flashes):
+    """The emulator options that fill the flashes."""
+    args = []
+    for i, f in enumerate(flashes):
+        start, size = reserved_range(f.node)
+        if f.ivshmem:
+            size = os.path.getsize(f.ivshmem)
+            args += ["-object", "memory-backend-file,id=ktfl%d,mem-path=%s,share=on,size=%d" % (i, f.ivshmem, size),
+                     "-device", "ivshmem-plain,memdev=ktfl%d" % i]
+        elif f.image:
+            if os.path.getsize(f.image) > size:
+                raise HarnessError("flash image %s is larger than %s" % (f.image, f.node))
+            args += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (f.image, start)]
+    return args
 
 
 # Typed into the console, this is a break on the line (the emulator's escape
@@ -151,7 +390,7 @@ def serial_args(second):
 
 
 def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
-         timeout=30, extra_args=(), dtb=None, stop_on=None, send=(), serial2=None):
+         timeout=30, extra_args=(), dtb=None, stop_on=None, send=(), serial2=None, flash=(), disks=()):
     """Boot and collect the console until the machine resets or time runs out.
 
     stop_on: a regular expression; the run ends as soon as the console's
@@ -162,6 +401,10 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     BREAK among them sends a break. A tuple of byte strings is typed one
     string at a time, each after a pause of PAUSE seconds.
     serial2: the second UART's chardev (see serial_args).
+    flash: Flash records for the test image's flash chips.
+    disks: test disk images (see disk_layout), loaded into their reserved
+    range and described by tree nodes; the kernel's copy is the emulator's
+    memory, so the files never change.
     """
     # Any other 0x01 is the emulator's escape key, not data.
     send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
@@ -174,12 +417,22 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     if not os.path.exists(elf):
         raise HarnessError("image %s does not exist (build it first)" % elf)
     initrd_size = os.path.getsize(initrd) if initrd else None
-    if initrd_size is not None and INITRD_ADDR + initrd_size > 64 << 20:
-        raise HarnessError("initrd does not fit below 64 MB")
+    if initrd_size is not None and initrd_size > reserved_range("initrd")[1]:
+        raise HarnessError("initrd does not fit its reserved range")
     if initrd_size is not None and dtb_base(elf) + (64 << 10) > INITRD_ADDR:
         raise HarnessError("the image has grown into the initrd address: move INITRD_ADDR")
-    dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size)
-    cmd = qemu_command(elf, dtb, mem_mb, initrd, list(serial_args(serial2)) + list(extra_args))
+    if disks and dtb:
+        raise HarnessError("test disks need the tree the harness builds")
+    dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size, extra=flash_dts(flash) + "\n" + disk_nodes(disks))
+    cmd = qemu_command(elf, dtb, mem_mb, initrd,
+                       list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks)
+    with _Slot():
+        r = _run(cmd, send, stop_on, timeout)
+    boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))
+    return r
+
+
+def _run(cmd, send, stop_on, timeout):
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if send else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -199,6 +452,8 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
             if not chunk:
                 break
             out += chunk
+            if not pending and not pat:
+                continue
             # Only whole lines count: a pattern must not match a line the
             # emulator has sent only part of.
             text = out.decode("utf-8", "replace")
@@ -237,15 +492,92 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
                       [LOG_TIME_PREFIX.sub("", l) for l in console.splitlines()])
 
 
+def _file_digest(path):
+    if path is None:
+        return None
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+_shared = {}
+_shared_lock = threading.Lock()
+
+
+def shared_boot(**args):
+    """boot(**args), run once for every caller that asks for the same boot.
+
+    The tree, archive and image count by their contents; the first caller
+    boots, the others wait for its result. The result is shared: read it,
+    do not change it.
+    """
+    files = {"dtb": lambda v: _file_digest(v), "initrd": lambda v: _file_digest(v),
+             "elf": lambda v: _file_digest(v or image()),
+             "disks": lambda v: [(_file_digest(_disk_entry(d)[0]), sorted(_disk_entry(d)[1].items())) for d in v]}
+    key = repr(sorted((k, files[k](v) if k in files else v) for k, v in args.items()))
+    with _shared_lock:
+        entry = _shared.setdefault(key, [threading.Lock(), None])
+    with entry[0]:
+        if entry[1] is None:
+            entry[1] = boot(**args)
+        return entry[1]
+
+
+def plain_args(board="firebox-t10", mem_mb=128, elf=None):
+    """The plain boot of an image on a board, which every test that reads
+    it shares: the test image runs every suite, with the second UART the
+    serial suite loops back through."""
+    if elf is None or elf == image():
+        return dict(board=board, mem_mb=mem_mb, timeout=60, serial2="null")
+    return dict(elf=elf, board=board, mem_mb=mem_mb, timeout=30)
+
+
+def plain_boot(board="firebox-t10", mem_mb=128, elf=None):
+    return shared_boot(**plain_args(board, mem_mb, elf))
+
+
+def boot_all(boots, shared=False):
+    """The results of several boots (each a dict of boot's arguments, or of
+    shared_boot's when shared), run side by side within the emulator limit,
+    in the order given."""
+    results = [None] * len(boots)
+    errors = []
+    test = getattr(_who, "test", "?")
+
+    def one(i):
+        set_test_name(test)
+        try:
+            results[i] = (shared_boot if shared else boot)(**boots[i])
+        except BaseException as e:  # noqa: B036 - re-raised below
+            errors.append(e)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(boots))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def suites_args(*suites, manual=False):
+    """Command-line words that run only these in-kernel suites (none at all
+    when none are named: no suite is called "none"), with their opt-in
+    cases too when manual is true."""
+    words = "ktest_only=" + (",".join(suites) or "none")
+    return words + (" ktest_manual=" + ",".join(suites) if manual else "")
+
+
 def _line_expected(line, expect):
     return any(e.strip("\n") in line or line in e for e in expect if e.strip("\n"))
 
 
-def check(result, expect=(), allow=(), require_reset=True):
+def check(result, expect=(), allow=(), require_reset=True, cases=None):
     """Expected lines must appear in order; unexpected fatal lines fail.
 
     A fatal line passes when it is one of the expected lines, holds an
     allowed text, or was announced by the in-kernel case printing it.
+    With cases (what the boot reported), a failure still reports them.
     """
     problems = []
     if not result.console.strip():
@@ -281,7 +613,10 @@ def check(result, expect=(), allow=(), require_reset=True):
             continue
         problems.append("unexpected line: %r" % line)
     if problems:
-        raise AssertionError("; ".join(problems) + "\n--- console tail ---\n" + result.tail())
+        message = "; ".join(problems) + "\n--- console tail ---\n" + result.tail()
+        if cases is not None:
+            raise CasesError(message, cases)
+        raise AssertionError(message)
 
 
 def fatal_lines(result):
@@ -302,22 +637,56 @@ def sysfs_complaints(result):
 
 KTEST_LINE = re.compile(r"^ktest: (ok|FAIL) (\S+)$")
 KTEST_SUMMARY = re.compile(r"^ktest: (\d+) passed, (\d+) failed$")
+KTEST_SUITE = re.compile(r"^ktest: suite (\S+)$")
 
 
-def ktest_results(result):
-    """The in-kernel cases as [(name, ok)], checking the image's own summary."""
+def ended_early(result, where, after):
+    """Where a boot that did not finish its run stopped, and why."""
+    fatal = fatal_lines(result)
+    return "the boot ended (%s after %.1fs) %s, after %s%s\n--- console tail ---\n%s" % (
+        result.reason, result.elapsed, where, after or "no case",
+        ": " + fatal[0] if fatal else "", result.tail())
+
+
+def ktest_results(result, prefix=""):
+    """The in-kernel cases as [(prefix + name, ok)], checking the image's
+    own summary. A boot that ended before the summary fails with the cases
+    that ran and the suite it ended in."""
     cases = []
     summary = None
+    suite = None
     for line in result.lines:
         m = KTEST_LINE.match(line)
         if m:
-            cases.append((m.group(2), m.group(1) == "ok"))
+            cases.append((prefix + m.group(2), m.group(1) == "ok"))
+        m = KTEST_SUITE.match(line)
+        if m:
+            suite = m.group(1)
         m = KTEST_SUMMARY.match(line)
         if m:
             summary = (int(m.group(1)), int(m.group(2)))
     if summary is None:
-        raise AssertionError("test image printed no summary (%s)\n--- console tail ---\n%s"
-                             % (result.reason, result.tail()))
+        where = "inside suite %s" % suite if suite else "before the in-kernel suites"
+        raise CasesError("test image printed no summary: " +
+                         ended_early(result, where, cases[-1][0] if cases else None), cases)
     if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):
-        raise AssertionError("summary %r does not match the case lines" % (summary,))
+        raise CasesError("summary %r does not match the case lines" % (summary,), cases)
     return cases
+
+
+_userland_lock = threading.Lock()
+_userland_done = False
+
+
+def userland(name="initramfs.cpio"):
+    """A file of the user space (build/userland), brought up to date once
+    per run by tools/userland/build.sh."""
+    global _userland_done
+    with _userland_lock:
+        if not _userland_done:
+            r = subprocess.run([os.path.join(ROOT, "tools", "userland", "build.sh")],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                raise HarnessError("the user space does not build: " + (r.stderr or r.stdout)[-2000:])
+            _userland_done = True
+    return os.path.join(BUILD, "userland", name)

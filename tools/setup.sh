@@ -9,7 +9,9 @@ packages=(
     qemu-system-ppc qemu-user-static device-tree-compiler
     cmake ninja-build libgtest-dev python3 gdb-multiarch
     clang-14 libclang-rt-14-dev dpkg-dev
-    libgmp-dev liblzo2-dev libssl-dev openssl python3-cryptography cpio
+    libgmp-dev liblzo2-dev libssl-dev openssl python3-cryptography cpio zstd pigz
+    fdisk gdisk parted dosfstools
+    make gcc bzip2 xz-utils squashfs-tools squashfs-tools-ng
 )
 
 missing=()
@@ -31,4 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
 fi
 
-exec tools/fetch-deps.sh
+tools/fetch-deps.sh
+# The user space of `make run` and of the emulator tests; the build redoes
+# only what a changed source or configuration needs.
+exec tools/userland/build.sh

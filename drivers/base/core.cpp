@@ -331,7 +331,8 @@ void device_children_put(klist_node *n)
     put_device(container_of(n, device_core_state, knode_parent)->dev);
 }
 
-bool is_partition(const device *) { return false; }
+// Partitions sit below their disk: no "device" link of their own.
+bool is_partition(const device *dev) { return dev->kind && dev->kind->name && !strcmp(dev->kind->name, "partition"); }
 
 int device_class_links_add(device *dev)
 {

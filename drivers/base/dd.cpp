@@ -17,7 +17,7 @@
 #include <morvu/sched.h>
 #include <morvu/atomic.h>
 #include <morvu/timekeeping.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 
 int driver_deferred_probe_timeout;
 char async_probe_driver_names[256];

@@ -7,7 +7,8 @@
 #include <morvu/percpu.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mm_util.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
+#include <morvu/extable.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
 #include <morvu/bug.h>

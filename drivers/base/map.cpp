@@ -1,7 +1,7 @@
 // Device-number maps: 255 buckets by major, each sorted by range width and
 // ending in the registry's catch-all entry.
 #include <morvu/devt_map.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/mutex.h>
 #include <morvu/slab.h>
 #include <morvu/errno.h>

@@ -6,7 +6,7 @@
 #include <morvu/mutex.h>
 #include <morvu/proc_fs.h>
 #include <morvu/seq_file.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/printk.h>
 #include <morvu/init.h>
 #include <morvu/bug.h>

@@ -8,6 +8,8 @@
 // masking interrupts.
 #include "random_internal.h"
 #include <morvu/bitops.h>
+#include <morvu/blkdev.h>
+#include <morvu/slab.h>
 #include <morvu/bug.h>
 #include <morvu/byteorder.h>
 #include <morvu/chacha.h>
@@ -373,6 +375,20 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
         return;
     input_last_value = static_cast<unsigned char>(value);
     random_timing_add(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+// Disks keep a timing record of their own, made when the disk is.
+void random_disk_state_alloc(gendisk *disk)
+{
+    disk->random_state = kzalloc(sizeof(random_timing_state), GFP_KERNEL);
+}
+
+void add_disk_randomness(gendisk *disk)
+{
+    if (!disk || !disk->random_state)
+        return;
+    random_timing_add(static_cast<random_timing_state *>(disk->random_state),
+                      0x100 + (unsigned)MKDEV((unsigned)disk->major, (unsigned)disk->first_minor));
 }
 
 void add_hwgenerator_randomness(const void *buf, size_t len, size_t entropy_bits)

@@ -167,6 +167,58 @@ of_node *next_in_tree(const of_node *np)
     return np->sibling;
 }
 
+// A node's compatible strings split once for a whole match table; a node
+// with more strings than fit is scored entry by entry instead.
+struct compat_list {
+    static constexpr int MAX = 8;
+    const char *str[MAX];
+    int n;
+    bool fits;
+};
+
+compat_list compat_list_of(const of_property *prop)
+{
+    compat_list l = {{}, 0, true};
+    for_each_string(prop, [&](const char *cp, int) {
+        if (l.n == compat_list::MAX) {
+            l.fits = false;
+            return true;
+        }
+        l.str[l.n++] = cp;
+        return false;
+    });
+    return l;
+}
+
+// compat_score_with for a split list; the first letters are compared in
+// line, since most entries of a table differ from the node at once.
+int compat_score_split(const of_node *np, const compat_list &l, const of_match_entry *m)
+{
+    int score = 0;
+    if (m->compatible[0]) {
+        const int first = ascii_lower((unsigned char)m->compatible[0]);
+        for (int i = 0; i < l.n; i++) {
+            if (ascii_lower((unsigned char)l.str[i][0]) == first && !ascii_casecmp(l.str[i], m->compatible)) {
+                score = 0x3FFFFFFF - 4 * i;
+                break;
+            }
+        }
+        if (!score)
+            return 0;
+    }
+    if (m->type[0]) {
+        if (!node_type_is(np, m->type))
+            return 0;
+        score += 2;
+    }
+    if (m->name[0]) {
+        if (!of_node_name_eq(np, m->name))
+            return 0;
+        score++;
+    }
+    return score;
+}
+
 const of_match_entry *match_node_nolock(const of_match_entry *matches, const of_node *node)
 {
     const of_match_entry *best = nullptr;
@@ -174,8 +226,10 @@ const of_match_entry *match_node_nolock(const of_match_entry *matches, const of_
     if (!matches)
         return nullptr;
     const of_property *compat = find_property_nolock(node, "compatible", nullptr);
+    const compat_list split = compat_list_of(compat);
     for (; matches->name[0] || matches->type[0] || matches->compatible[0]; matches++) {
-        int score = compat_score_with(node, compat, matches->compatible, matches->type, matches->name);
+        int score = split.fits ? compat_score_split(node, split, matches)
+                               : compat_score_with(node, compat, matches->compatible, matches->type, matches->name);
         if (score > best_score) {
             best = matches;
             best_score = score;

@@ -52,10 +52,11 @@ ssize_t of_device_modalias_text(device *dev, char *str, ssize_t len)
         tsize += csize;
         if (csize >= len)
             continue;
-        snprintf(str, (size_t)len, "C%s", c);
-        for (char *p = str; *p; p++)
-            if (*p == ' ')
-                *p = '_';
+        // "C" and the string with its spaces as underscores, terminated.
+        str[0] = 'C';
+        for (ssize_t i = 0; i < csize - 1; i++)
+            str[1 + i] = c[i] == ' ' ? '_' : c[i];
+        str[csize] = '\0';
         len -= csize;
         str += csize;
     }

@@ -39,12 +39,19 @@ const char *node_basename(const of_node *np)
 
 // Built from the node up to (not including) the root: the first node with a
 // translatable "reg" gives the address prefix and ends the walk.
-int of_device_make_bus_id(device *dev)
+// own_addr: the translated first address of the device's own node when
+// the caller has it, else fdt_bad_address.
+int of_device_make_bus_id(device *dev, u64 own_addr)
 {
     of_node *node = dev->of_node;
     for (; node->parent; node = node->parent) {
-        const __be32 *reg = of_get_address(node, 0, nullptr, nullptr);
-        u64 addr = reg ? of_translate_address(node, reg) : fdt_bad_address;
+        u64 addr = fdt_bad_address;
+        if (node == dev->of_node && own_addr != fdt_bad_address) {
+            addr = own_addr;
+        } else {
+            const __be32 *reg = of_get_address(node, 0, nullptr, nullptr);
+            addr = reg ? of_translate_address(node, reg) : fdt_bad_address;
+        }
         const char *so_far = dev_name(dev);
         if (addr != fdt_bad_address) {
             return so_far ? dev_set_name(dev, "%llx.%pOFn:%s", (unsigned long long)addr, node, so_far)
@@ -97,7 +104,10 @@ platform_device *of_device_alloc(of_node *np, const char *bus_id, device *parent
     dev->dev.fwnode = of_fwnode_handle(np);
     dev->dev.parent = parent ? parent : &platform_bus;
 
-    int ret = bus_id ? dev_set_name(&dev->dev, "%s", bus_id) : of_device_make_bus_id(&dev->dev);
+    // A memory range's start is its first address translated, which the
+    // name needs too.
+    const u64 own_addr = num_reg && (kept[0].flags & IORESOURCE_MEM) ? (u64)kept[0].start : fdt_bad_address;
+    int ret = bus_id ? dev_set_name(&dev->dev, "%s", bus_id) : of_device_make_bus_id(&dev->dev, own_addr);
     if (ret) {
         platform_device_put(dev);
         return nullptr;

@@ -22,7 +22,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/init.h>
 #include <morvu/moduleparam.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/signal_pgrp.h>
 #include <asm/current.h>
 

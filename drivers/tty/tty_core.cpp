@@ -10,7 +10,7 @@
 #include <morvu/file.h>
 #include <morvu/file_table.h>
 #include <morvu/fcntl.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/cred.h>
 #include <morvu/console.h>
 #include <morvu/device.h>

@@ -1,6 +1,7 @@
 // Terminal files: read, write, poll, asynchronous notification and the
 // ioctls the core handles before the job-control layer, the driver and the
 // discipline see them; console redirection; window size and breaks.
+#include <morvu/splice.h>
 #include "tty_internal.h"
 #include <morvu/pty.h>
 #include <morvu/slab.h>
@@ -17,6 +18,7 @@
 #include <morvu/timer.h>
 #include <morvu/timekeeping.h>
 #include <morvu/signal_pgrp.h>
+#include <morvu/poll.h>
 
 constinit file *console_redirect;
 
@@ -164,6 +166,9 @@ ssize_t console_file_write(kiocb *iocb, iov_iter *from)
     }
     return tty_write_via_ldisc(iocb->ki_filp, iocb, from);
 }
+
+// A discipline's queues go to the caller's poll request.
+void tty_poll_wait(file *f, wait_queue *q, poll_request *req) { poll_wait(f, q, req); }
 
 unsigned int tty_file_poll(file *f, poll_request *req)
 {
@@ -510,6 +515,8 @@ constinit const file_operations tty_file_ops = {
     .open = tty_file_open,
     .release = tty_file_release,
     .fasync = tty_file_fasync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
     .fdinfo_show = tty_file_show_fdinfo,
 };
 
@@ -522,6 +529,8 @@ constinit const file_operations console_file_ops = {
     .open = tty_file_open,
     .release = tty_file_release,
     .fasync = tty_file_fasync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 static ssize_t hung_up_read(kiocb *, iov_iter *) { return 0; }

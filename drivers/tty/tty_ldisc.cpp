@@ -10,7 +10,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/sysctl.h>
 #include <morvu/cred.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 
 static constinit spinlock_t ldisc_table_lock = __SPIN_LOCK_UNLOCKED(ldisc_table_lock);
 static constinit tty_ldisc_ops *ldisc_table[LDISC_SLOTS];

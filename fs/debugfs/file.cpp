@@ -13,7 +13,7 @@
 #include <morvu/file_rw.h>
 #include <morvu/fs.h>
 #include <morvu/kstrtox.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/poll.h>
 #include <morvu/printk.h>
 #include <morvu/seq_file_ops.h>
@@ -98,7 +98,7 @@ static int debugfs_owner_get(file *f, const file_operations *real)
 {
     if (try_module_get(real->owner))
         return 0;
-    if (real->owner->live)
+    if (module_is_live(real->owner))
         pr_warn("debugfs file owner did not clean up at exit: %pd", file_dentry_of(f));
     return -ENXIO;
 }

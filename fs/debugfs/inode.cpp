@@ -6,7 +6,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/init.h>
 #include <morvu/kobject.h>
 #include <morvu/kstrtox.h>

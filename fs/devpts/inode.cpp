@@ -21,7 +21,7 @@
 #include <morvu/init.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <asm/current.h>
 
 constinit int pty_limit = 4096;
@@ -140,16 +140,21 @@ static int devpts_parse_text(const char *data, int op, devpts_options *opts)
     return err;
 }
 
+// A remount resets what its text does not name; a text that fails to parse
+// changes nothing.
 static int devpts_remount_opts(super_block *sb, int *, char *data)
 {
     devpts_instance *fsi = devpts_sb_instance(sb);
-    int err = devpts_parse_text(data, DEVPTS_PARSE_REMOUNT, &fsi->options);
-    // The ptmx mode follows whatever the parse left, even after an error.
+    devpts_options opts = fsi->options;
+    int err = devpts_parse_text(data, DEVPTS_PARSE_REMOUNT, &opts);
+    if (err)
+        return err;
+    fsi->options = opts;
     if (fsi->ptmx_dentry) {
         inode *in = d_inode(fsi->ptmx_dentry);
-        in->i_mode = umode_t(S_IFCHR | fsi->options.ptmxmode);
+        in->i_mode = umode_t(S_IFCHR | opts.ptmxmode);
     }
-    return err;
+    return 0;
 }
 
 static constexpr super_ops devpts_super_ops = {

@@ -5,7 +5,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
-#include <morvu/fsnotify_standin.h>
+#include <morvu/fsnotify.h>
 #include <morvu/kernfs.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>

@@ -8,7 +8,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/namei.h>
 #include <morvu/mm.h>
 #include <morvu/workqueue.h>

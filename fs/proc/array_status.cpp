@@ -1,6 +1,7 @@
 // "status" and the two "stat" forms: snapshots of a task in the texts
 // process listers parse, field for field.
 #include "pid_dir.h"
+#include <morvu/resource.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
@@ -20,7 +21,7 @@
 #include <morvu/stat.h>
 #include <morvu/tty.h>
 #include <morvu/ptrace.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <asm/syscall.h>
 
 namespace {
@@ -210,21 +211,34 @@ void proc_sigset_render(seq_file *m, const char *header, sigset64 set)
     seq_printf(m, "%s%016llx\n", header, (unsigned long long)set);
 }
 
+namespace {
+// One word of the two sets, from 32 actions: registers only, a moving bit.
+struct sig_words {
+    u32 ignored, caught;
+};
+inline sig_words sig_word_of(const k_sigaction *act)
+{
+    u32 ign = 0, cgt = 0;
+    // Unrolled: each bit becomes an immediate and the loop costs nothing.
+#pragma GCC unroll 32
+    for (unsigned int i = 0; i < 32; i++) {
+        const unsigned long h = act[i].handler;
+        if (h == SIG_IGN)
+            ign |= 1u << i;
+        else if (h != SIG_DFL)
+            cgt |= 1u << i;
+    }
+    return {ign, cgt};
+}
+} // namespace
+
 void proc_sig_ign_catch(task_struct *t, sigset64 *ignored, sigset64 *caught)
 {
     // Word halves: 64-bit shifts are calls on this processor.
-    u32 ign[2] = {}, cgt[2] = {};
     const k_sigaction *act = t->sighand->action;
-    for (unsigned int i = 0; i < 64; i++) {
-        unsigned long h = act[i].handler;
-        u32 bit = 1u << (i & 31);
-        if (h == SIG_IGN)
-            ign[i >> 5] |= bit;
-        else if (h != SIG_DFL)
-            cgt[i >> 5] |= bit;
-    }
-    *ignored = (u64)ign[1] << 32 | ign[0];
-    *caught = (u64)cgt[1] << 32 | cgt[0];
+    const sig_words lo = sig_word_of(act), hi = sig_word_of(act + 32);
+    *ignored = (u64)hi.ignored << 32 | lo.ignored;
+    *caught = (u64)hi.caught << 32 | lo.caught;
 }
 
 unsigned long proc_task_vsize(mm_struct *mm) { return mm->total_vm << PAGE_SHIFT; }

@@ -25,7 +25,7 @@
 #include <morvu/fs_struct.h>
 #include <morvu/irqflags.h>
 #include <morvu/uaccess.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <morvu/string.h>
 #include <morvu/syscall_snapshot.h>
 #include <morvu/uio.h>
+#include <morvu/task_mm.h>
 #include <morvu/vm_standin.h>
 
 namespace {

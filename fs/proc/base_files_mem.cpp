@@ -18,7 +18,7 @@
 #include <morvu/spinlock.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 bool proc_mm_get_live(mm_struct *mm)
 {

@@ -1,6 +1,6 @@
-// Stand-ins for the owners of what the process files show: mount tables,
-// control groups, user-name-space maps, the out-of-memory killer's score and
-// the speculation controls. Each owner replaces its block.
+// Stand-ins for the owners of what the process files show: control groups,
+// user-name-space maps and the out-of-memory killer's score. Each owner
+// replaces its block.
 #include "pid_dir.h"
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -8,12 +8,6 @@
 #include <morvu/sched.h>
 #include <morvu/seq_file.h>
 #include <morvu/uio.h>
-
-// Mount tables: the files exist, opening them is not built yet.
-static int mount_table_open_standin(inode *, file *) { return -ENOSYS; }
-const file_operations mount_list_file_ops = {.open = mount_table_open_standin};
-const file_operations mount_info_file_ops = {.open = mount_table_open_standin};
-const file_operations mount_stats_file_ops = {.open = mount_table_open_standin};
 
 // Control groups: no hierarchy, so no membership lines.
 int cgroup_membership_show(seq_file *, pid_namespace *, pid_object *, task_struct *) { return 0; }
@@ -57,6 +51,3 @@ long oom_task_badness(task_struct *t, unsigned long totalpages)
     points += adj * (long)(totalpages / 1000);
     return points;
 }
-
-// The e500 has no speculation controls to query.
-int spec_ctrl_state_get(task_struct *, unsigned long) { return -EINVAL; }

@@ -1,5 +1,6 @@
 // /proc/PID/fd and /proc/PID/fdinfo: one link and one text file per open
 // descriptor, made on demand and checked against the table on every use.
+#include <morvu/file_lock.h>
 #include "pid_dir.h"
 #include <morvu/dcache.h>
 #include <morvu/errno.h>
@@ -16,7 +17,6 @@
 #include <morvu/seq_file.h>
 #include <morvu/sprintf.h>
 
-void fd_locks_show(seq_file *m, file *f, files_table *t);
 
 namespace {
 
@@ -218,7 +218,7 @@ int proc_fdinfo_show(seq_file *m, void *)
         return -ENOENT;
     int mnt_id = f->f_location.mnt ? real_mount(f->f_location.mnt)->mnt_id : 0;
     seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", (long long)f->f_offset, flags, mnt_id);
-    fd_locks_show(m, f, table);
+    fdinfo_lock_lines(m, f, table);
     if (!seq_has_overflowed(m) && f->f_ops && f->f_ops->fdinfo_show)
         f->f_ops->fdinfo_show(m, f);
     fput(f);

@@ -146,7 +146,7 @@ static int devices_show(seq_file *m, void *v)
     } else {
         if (rec == (int)CHRDEV_MAJOR_MAX)
             seq_puts(m, "\nBlock devices:\n");
-        block_major_show(m, rec - (int)CHRDEV_MAJOR_MAX);
+        blk_major_show(m, rec - (int)CHRDEV_MAJOR_MAX);
     }
     return 0;
 }

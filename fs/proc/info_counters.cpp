@@ -13,6 +13,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/percpu.h>
 #include <morvu/sched.h>
+#include <morvu/pid.h>
 #include <morvu/timekeeping.h>
 #include <morvu/vmalloc.h>
 #include <asm/irq.h>
@@ -21,6 +22,12 @@
 // Load averages carry 11 fraction bits; half a hundredth is added so the
 // two decimals round.
 static constexpr unsigned long load_fixed_1 = 1ul << 11;
+
+// The id before the cursor of the reader's pid name space.
+int proc_reader_last_pid()
+{
+    return (int)READ_ONCE(task_active_pid_ns(get_current())->pid_idr.idr_next) - 1;
+}
 
 static int loadavg_show(seq_file *m, void *)
 {

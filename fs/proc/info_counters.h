@@ -24,5 +24,5 @@ unsigned long swap_cache_total_pages();
 int proc_reader_last_pid();
 
 struct seq_file;
-// The block majors equal to major (no block layer yet: a stand-in).
-void block_major_show(seq_file *m, int major);
+// The block majors equal to major, from the block layer.
+void blk_major_show(seq_file *m, int major);

@@ -9,6 +9,7 @@
 #include <morvu/errno.h>
 #include <morvu/mm_types.h>
 #include <morvu/pagecache_standin.h>
+#include <morvu/pagemap.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/sysctl.h>
@@ -169,12 +170,34 @@ loff_t proc_wrap_llseek(file *f, loff_t offset, int whence)
     });
 }
 
-ssize_t proc_wrap_read(file *f, char *ubuf, size_t count, loff_t *pos)
+// A leave while the entry drains: the last one signals the remover.
+static noinline ssize_t proc_read_draining(ssize_t r, proc_dir_entry *de, int count)
+{
+    if (count == PROC_DRAIN_BIAS)
+        complete(de->drain_done);
+    return r;
+}
+
+// The member is looked up before the count is taken (the entry and its
+// operations outlive the open file either way), so the permanent case is a
+// plain jump and the counted one keeps only the entry across the call.
+__unguarded ssize_t proc_wrap_read(file *f, char *ubuf, size_t count, loff_t *pos)
 {
     proc_dir_entry *de = file_entry(f);
-    return proc_wrapped<ssize_t>(de, -EIO, [&]() -> ssize_t {
-        return de->ops->read ? de->ops->read(f, ubuf, count, pos) : -EIO;
-    });
+    ssize_t (*const read)(file *, char *, size_t, loff_t *) = de->ops->read;
+    if (proc_is_permanent(de))
+        return read ? read(f, ubuf, count, pos) : -EIO;
+    if (!proc_entry_enter(de))
+        return -EIO;
+    if (unlikely(!read)) {
+        proc_entry_leave(de);
+        return -EIO;
+    }
+    const ssize_t r = read(f, ubuf, count, pos);
+    const int left = proc_entry_drop(de);
+    if (unlikely(left < 0))
+        return proc_read_draining(r, de, left);
+    return r;
 }
 
 ssize_t proc_wrap_read_iter(kiocb *iocb, iov_iter *to)

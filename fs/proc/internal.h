@@ -140,23 +140,32 @@ proc_dir_entry *proc_file_entry_new(const char *name, umode_t mode, proc_dir_ent
 proc_dir_entry *proc_entry_register(proc_dir_entry *parent, proc_dir_entry *de);
 proc_dir_entry *proc_entry_get(proc_dir_entry *de);
 void proc_entry_put(proc_dir_entry *de);
-// A call into the entry's operations may start unless removal began.
+// A call into the entry's operations may start unless removal began. One
+// processor without kernel preemption, and no entry is called from an
+// interrupt: nothing runs between the load and the store of the count, and
+// a compiler barrier keeps the call inside the counted section.
 [[nodiscard]] inline bool proc_entry_enter(proc_dir_entry *de)
 {
-    int v = atomic_read(&de->call_count);
-    // Acquire is enough: the call that follows must not start before the
-    // count shows it; a failed attempt has reloaded v.
-    while (v >= 0)
-        if (__atomic_compare_exchange_n(&de->call_count.counter, &v, v + 1, true, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return true;
-    return false;
+    const int v = READ_ONCE(de->call_count.counter);
+    if (v < 0)
+        return false;
+    WRITE_ONCE(de->call_count.counter, v + 1);
+    barrier();
+    return true;
 }
-// Only the leave that lands exactly on the bias signals the remover. Release
-// is enough: the call's accesses are done before the count drops.
+// Drops the count and answers the new one: negative only while a removal
+// drains the entry, and the leave that lands exactly on the bias must
+// signal the remover.
+inline int proc_entry_drop(proc_dir_entry *de)
+{
+    barrier();
+    const int v = (int)((unsigned)READ_ONCE(de->call_count.counter) - 1u);
+    WRITE_ONCE(de->call_count.counter, v);
+    return v;
+}
 inline void proc_entry_leave(proc_dir_entry *de)
 {
-    if (__atomic_sub_fetch(&de->call_count.counter, 1, __ATOMIC_RELEASE) == PROC_DRAIN_BIAS)
+    if (unlikely(proc_entry_drop(de) == PROC_DRAIN_BIAS))
         complete(de->drain_done);
 }
 void proc_opener_close(proc_dir_entry *de, proc_opener *op);

@@ -13,7 +13,7 @@
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 namespace {
 

@@ -120,7 +120,7 @@ ssize_t proc_read_from_text(kiocb *iocb, iov_iter *to, const void *text, size_t 
 // 0, -ESRCH, or -EACCES for a lowering without the override capability.
 int proc_oom_adj_set(kiocb *iocb, int value, bool legacy);
 
-// Served by their owners' code (stand-ins until it lands).
+// Served by their owners' code (some by stand-ins until it lands).
 extern const file_operations mount_list_file_ops;
 extern const file_operations mount_info_file_ops;
 extern const file_operations mount_stats_file_ops;
@@ -134,4 +134,3 @@ ssize_t user_ns_projid_map_write(kiocb *iocb, iov_iter *from);
 int user_ns_setgroups_show(seq_file *m, void *v);
 ssize_t user_ns_setgroups_write(kiocb *iocb, iov_iter *from);
 long oom_task_badness(task_struct *task, unsigned long totalpages);
-int spec_ctrl_state_get(task_struct *task, unsigned long which);

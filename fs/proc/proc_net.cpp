@@ -20,7 +20,7 @@
 #include <net/proc_net.h>
 
 // The name space of a tree's file: its parent directory holds it.
-static net *proc_net_of_entry(const proc_dir_entry *de) { return static_cast<net *>(de->parent->data); }
+static net_namespace *proc_net_of_entry(const proc_dir_entry *de) { return static_cast<net_namespace *>(de->parent->data); }
 
 static int proc_net_seq_open(inode *in, file *f)
 {
@@ -28,7 +28,7 @@ static int proc_net_seq_open(inode *in, file *f)
     WARN_ONCE(de->private_size < sizeof(net_seq_private_area), "proc_net: private size %u\n", de->private_size);
     if ((f->f_modebits & fm_write) && !de->write)
         return -EACCES;
-    net *ns = maybe_get_net(proc_net_of_entry(de));
+    net_namespace *ns = maybe_get_net(proc_net_of_entry(de));
     if (!ns)
         return -ENXIO;
     // The reference is stored in the area's first field, which a too-small
@@ -55,7 +55,7 @@ static int proc_net_seq_release(inode *in, file *f)
 static int proc_net_single_open(inode *in, file *f)
 {
     proc_dir_entry *de = PDE(in);
-    net *ns = maybe_get_net(proc_net_of_entry(de));
+    net_namespace *ns = maybe_get_net(proc_net_of_entry(de));
     if (!ns)
         return -ENXIO;
     int err = single_open(f, de->show, ns);
@@ -66,7 +66,7 @@ static int proc_net_single_open(inode *in, file *f)
 
 static int proc_net_single_release(inode *in, file *f)
 {
-    put_net(static_cast<net *>(static_cast<seq_file *>(f->private_data)->private_data));
+    put_net(static_cast<net_namespace *>(static_cast<seq_file *>(f->private_data)->private_data));
     return single_release(in, f);
 }
 
@@ -148,12 +148,12 @@ proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, proc_dir_
     return proc_create_net_single_write(name, mode, parent, show, nullptr, data);
 }
 
-net *proc_net_task_ns(const inode *in)
+net_namespace *proc_net_task_ns(const inode *in)
 {
     task_struct *t = proc_inode_task(in);
     if (!t)
         return nullptr;
-    net *ns = nullptr;
+    net_namespace *ns = nullptr;
     {
         // Masking interrupts keeps task->ns_proxy in place on one processor.
         irq_save_guard irq;
@@ -166,7 +166,7 @@ net *proc_net_task_ns(const inode *in)
 
 static dentry *proc_pid_net_lookup(inode *dir, dentry *d, unsigned int)
 {
-    net *ns = proc_net_task_ns(dir);
+    net_namespace *ns = proc_net_task_ns(dir);
     if (!ns)
         return ERR_PTR<dentry>(-ENOENT);
     dentry *res = proc_entry_lookup(dir, d, ns->proc_net);
@@ -178,7 +178,7 @@ static int proc_pid_net_getattr(const path *p, stat_record *st, u32, unsigned in
 {
     inode *in = d_inode(p->dentry);
     generic_fillattr(in, st);
-    if (net *ns = proc_net_task_ns(in)) {
+    if (net_namespace *ns = proc_net_task_ns(in)) {
         st->nlink = ns->proc_net->link_count;
         put_net(ns);
     }
@@ -187,7 +187,7 @@ static int proc_pid_net_getattr(const path *p, stat_record *st, u32, unsigned in
 
 static int proc_pid_net_readdir(file *f, dir_context *ctx)
 {
-    net *ns = proc_net_task_ns(file_inode(f));
+    net_namespace *ns = proc_net_task_ns(file_inode(f));
     if (!ns)
         return -EINVAL;
     int ret = proc_entry_readdir(f, ctx, ns->proc_net);
@@ -206,7 +206,7 @@ constinit const file_operations proc_pid_net_file_ops = {
     .readdir_shared = proc_pid_net_readdir,
 };
 
-int proc_netns_tree_init(net *ns)
+int proc_netns_tree_init(net_namespace *ns)
 {
     auto *root = static_cast<proc_dir_entry *>(kmem_cache_zalloc(proc_entry_cachep, GFP_KERNEL));
     if (!root)
@@ -237,7 +237,7 @@ int proc_netns_tree_init(net *ns)
     return 0;
 }
 
-void proc_netns_tree_exit(net *ns)
+void proc_netns_tree_exit(net_namespace *ns)
 {
     remove_proc_entry("stat", ns->proc_net);
     // No inode number was ever given to the root.
@@ -246,7 +246,7 @@ void proc_netns_tree_exit(net *ns)
     ns->proc_net_stat = nullptr;
 }
 
-static constexpr pernet_operations proc_net_ns_ops = {
+static pernet_ops proc_net_ns_ops = {
     .init = proc_netns_tree_init,
     .exit = proc_netns_tree_exit,
 };
@@ -259,7 +259,7 @@ void proc_netdir_init()
 
 int seq_net_private_init_current(void *priv, void *)
 {
-    net *ns = nullptr;
+    net_namespace *ns = nullptr;
     {
         irq_save_guard irq;
         nsproxy *nsp = get_current()->ns_proxy;

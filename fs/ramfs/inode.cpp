@@ -1,5 +1,6 @@
 // Ramfs: every object is a dentry pinned by an extra reference and an inode
 // whose pages never leave the page cache; nothing is written back.
+#include <morvu/splice.h>
 #include <morvu/ramfs.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
@@ -62,6 +63,8 @@ constexpr file_operations ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_unmapped_area,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 constexpr inode_operations ramfs_file_inode_operations = {.setattr = simple_setattr, .getattr = simple_getattr};

@@ -33,8 +33,28 @@ inline int atomic_xchg(atomic_t *v, int val) { return __atomic_exchange_n(&v->co
     __atomic_compare_exchange_n((ptr), &__o, (val), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); \
     __o; })
 #define xchg(ptr, val) __atomic_exchange_n((ptr), (val), __ATOMIC_SEQ_CST)
+// Ordering between processors. The kernel runs on one processor, which sees
+// its own accesses in program order (interrupts included): a compiler
+// barrier is the whole cost. Host builds run real threads and keep fences.
+#ifdef MORVU_HOST
 #define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
 #define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#else
+#define smp_mb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_wmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_load_acquire(p)                                        \
+    ({                                                             \
+        auto v_ = __atomic_load_n((p), __ATOMIC_RELAXED);          \
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);                   \
+        v_;                                                        \
+    })
+#define smp_store_release(p, v)                                    \
+    ({                                                             \
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);                   \
+        __atomic_store_n((p), (v), __ATOMIC_RELAXED);              \
+    })
+#endif

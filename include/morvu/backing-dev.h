@@ -128,5 +128,8 @@ int default_bdi_setup();
 
 // The backing device of an inode (its super block's).
 backing_dev_info *inode_backing_dev(inode *host);
+// Whether the device behind a mapping writes its dirty pages back.
+struct address_space;
+bool mapping_can_writeback(address_space *mapping);
 // Non-zero when the inode's device has any of the bits: 1 write, 2 read.
 int inode_congested(inode *host, int cong_bits);

@@ -102,7 +102,7 @@ long execve_syscall(const char *ufilename, const char *const *uargv, const char 
 long execveat_syscall(int fd, const char *ufilename, const char *const *uargv, const char *const *uenvp, int flags);
 
 // The exec credential rules for the file being run: 0 or an error.
-[[nodiscard]] int cap_exec_creds_compute(bprm *b, const file *f);
+[[nodiscard]] int exec_caps_from_file(bprm *b, const file *f);
 
 // The "#!" line of a header buffer: offsets into it.
 struct script_line {

@@ -34,12 +34,21 @@ constexpr blake2s_state blake2s_initial_state(unsigned int outlen, unsigned int 
     return s;
 }
 
+// In place: the buffer is written only where a key goes, since data and
+// the final padding fill the rest.
 inline void blake2s_init_key(blake2s_state *state, unsigned int outlen, const void *key,
                              unsigned int keylen)
 {
-    *state = blake2s_initial_state(outlen, keylen);
+    for (int i = 0; i < 8; i++)
+        state->h[i] = blake2s_iv[i];
+    state->h[0] ^= 0x01010000U | keylen << 8 | outlen;
+    state->t[0] = state->t[1] = 0;
+    state->f[0] = state->f[1] = 0;
+    state->buflen = 0;
+    state->outlen = outlen;
     if (keylen) {
         memcpy(state->buf, key, keylen);
+        memset(state->buf + keylen, 0, BLAKE2S_BLOCK_SIZE - keylen);
         state->buflen = BLAKE2S_BLOCK_SIZE;
     }
 }

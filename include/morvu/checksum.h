@@ -10,6 +10,10 @@ extern "C" {
 u32 csum_partial_copy_generic(const void *src, void *dst, int len);
 u32 csum_and_copy_from_user(const void *src, void *dst, int len);
 u32 csum_and_copy_to_user(const void *src, void *dst, int len);
+// (buffer, length, running sum) -> the unfolded sum of the bytes added to it.
+u32 __csum_partial(const void *buf, int len, u32 sum);
+// The folded, complemented checksum of the IPv6 pseudo-header plus sum.
+u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u32 proto, u32 sum);
 // Copy for persistent memory; no cache work is needed on this processor.
 void *memcpy_flushcache(void *dst, const void *src, size_t n);
 }
@@ -30,4 +34,28 @@ inline u16 csum_fold(u32 sum)
     sum = (sum & 0xffff) + (sum >> 16);
     sum = (sum & 0xffff) + (sum >> 16);
     return (u16)~sum;
+}
+
+inline u32 csum_partial(const void *buf, int len, u32 sum) { return __csum_partial(buf, len, sum); }
+inline u32 csum_sub(u32 a, u32 b) { return csum_add(a, ~b); }
+inline u32 csum_block_sub(u32 csum, u32 csum2, size_t offset) { return csum_block_add(csum, ~csum2, offset); }
+inline u32 csum_unfold(u16 n) { return n; }
+
+// The IPv4 pseudo-header (addresses as they lie in the packet) added to sum.
+inline u32 csum_tcpudp_nofold(const void *saddr, const void *daddr, u32 len, u8 proto, u32 sum)
+{
+    const u8 *s = static_cast<const u8 *>(saddr), *d = static_cast<const u8 *>(daddr);
+    u8 ph[12] = {s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0, proto, (u8)(len >> 8), (u8)len};
+    return __csum_partial(ph, 12, sum);
+}
+inline u16 csum_tcpudp_magic(const void *saddr, const void *daddr, u32 len, u8 proto, u32 sum)
+{
+    return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}
+
+// RFC 1624 incremental updates of a folded checksum field value.
+inline void csum_replace_by_diff(u16 *sum, u32 diff) { *sum = csum_fold(csum_add(diff, ~(u32)*sum)); }
+inline void csum_replace4(u16 *sum, u32 from, u32 to)
+{
+    csum_replace_by_diff(sum, csum_add(~from, to));
 }

@@ -24,6 +24,27 @@
 #else
 #define __no_shrink_wrap __attribute__((optimize("no-shrink-wrap")))
 #endif
+// A fast path that holds no array and calls out only on its rare branches:
+// the stack protector would still give it an empty frame, and scheduling
+// before register allocation stretches its values into saved registers.
+// A loop of that kind in a function that keeps its guard: the scheduling
+// alone is left out.
+#if defined(__clang__)
+#define __fast_path
+#define __fast_loop
+#else
+#define __fast_path __attribute__((optimize("no-stack-protector", "no-schedule-insns")))
+#define __fast_loop __attribute__((optimize("no-schedule-insns")))
+#endif
+
+// A hot function with no array and no local whose address is taken: the
+// stack protector guards nothing in it, yet this compiler gives even such a
+// leaf an empty frame of two instructions.
+#if defined(__clang__)
+#define __unguarded
+#else
+#define __unguarded __attribute__((optimize("no-stack-protector")))
+#endif
 
 // Start-up code and data: freed once process 1 is about to run the first
 // program, so nothing here may be reached afterwards.

@@ -38,5 +38,5 @@ void component_unbind_all(device *master, void *master_data);
 
 // The "device_component/<master>" file; private data is the master.
 int component_debug_show(seq_file *s, void *data);
-// Shows the master of that device, for tests until debugfs exists.
+// Shows the master of that device without the file (host tests).
 int component_debug_show_for(seq_file *s, device *master);

@@ -1,4 +1,4 @@
-// Stand-in for core dumps until program loading builds them.
+// Stand-in for core dumps until the core-dump writer exists.
 #pragma once
 
 struct kernel_siginfo;

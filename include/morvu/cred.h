@@ -26,8 +26,9 @@ constexpr int CAP_KILL = 5;
 constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
-constexpr int CAP_LINUX_IMMUTABLE = 9;
+constexpr int CAP_IMMUTABLE = 9;
 constexpr int CAP_NET_ADMIN = 12;
+constexpr int CAP_NET_RAW = 13;
 constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_SYS_MODULE = 16;
 constexpr int CAP_SYS_RAWIO = 17;
@@ -38,6 +39,7 @@ constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_MKNOD = 27;
+constexpr int CAP_LEASE = 28;
 constexpr int CAP_SETFCAP = 31;
 constexpr int CAP_SYSLOG = 34;
 constexpr int CAP_CHECKPOINT_RESTORE = 40;
@@ -128,6 +130,12 @@ extern user_namespace init_user_ns;
 constexpr unsigned int USERNS_SETGROUPS_ALLOWED = 1;
 extern int overflowuid;
 extern int overflowgid;
+// What a file system whose format keeps 16-bit ids stores for an id above
+// 65535 (fs/overflowuid, fs/overflowgid).
+extern int fs_overflowuid;
+extern int fs_overflowgid;
+inline u16 fs_high2lowuid(u32 uid) { return uid > 0xffff ? (u16)fs_overflowuid : (u16)uid; }
+inline u16 fs_high2lowgid(u32 gid) { return gid > 0xffff ? (u16)fs_overflowgid : (u16)gid; }
 
 user_namespace *get_user_ns(user_namespace *ns);
 void put_user_ns(user_namespace *ns);
@@ -348,12 +356,12 @@ extern unsigned long mmap_min_addr_enforced;
 [[nodiscard]] int mmap_min_addr_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
 [[nodiscard]] int devcgroup_check_permission(short type, u32 major, u32 minor, short access);
 
-// Keyrings are not built yet; the credential code calls these.
+// The key service's calls the credential code makes.
 void key_put(key *k);
 key *key_get(key *k);
 [[nodiscard]] int thread_keyring_install(credentials *c);
-void thread_keyring_set_uid(credentials *c, kuid_t uid);
-void thread_keyring_set_gid(credentials *c, kgid_t gid);
+void thread_keyring_uid_sync(credentials *c);
+void thread_keyring_gid_sync(credentials *c);
 
 // The "kptr_restrict" level of the kernel sysctl directory.
 extern int kptr_restrict;

@@ -558,7 +558,7 @@ void device_model_start();
 int firmware_dir_start();
 void dm_kobject_release(kobject *kobj);
 
-// Stand-ins of the platform layer, under its names.
+// Calls of the platform, device-tree and software-node code.
 int of_tree_sysfs_init();
 int platform_bus_start();
 void cpu_dev_init();

@@ -29,6 +29,7 @@ void root_prepare();
 extern char root_name[64];
 extern const char *root_device_path;
 extern dev_t root_dev;
+extern int real_root_dev;
 extern int root_mount_flags;
 extern char *root_mount_opts;
 extern char *root_fs_types;

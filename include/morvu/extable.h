@@ -48,6 +48,8 @@ const exception_entry *exception_table_lookup(unsigned long address);
 void exception_table_sort_at_boot();
 bool addr_in_core_text(unsigned long address);
 bool addr_in_kernel_text(unsigned long address);
+// The image's read-only data section.
+bool is_kernel_rodata(unsigned long address);
 
 // Tables of loaded modules and BPF images.
 const exception_entry *module_extable_search(unsigned long address);

@@ -73,6 +73,11 @@ void fasync_cache_init();
 // 1 when an entry was added or removed, 0 when it was updated or absent.
 [[nodiscard]] int fasync_helper(int fd, file *f, int on, fasync_struct **list);
 void kill_fasync(fasync_struct **list, int sig, int band);
+// An entry allocated ahead and put on a list unless the file has one: the
+// existing entry (its descriptor updated) or null when fresh was used.
+fasync_struct *fasync_alloc();
+void fasync_free(fasync_struct *fa);
+fasync_struct *fasync_insert_entry(int fd, file *f, fasync_struct **list, fasync_struct *fresh);
 
 void __f_setown(file *f, pid_object *pid, int type, bool force);
 [[nodiscard]] int f_setown(file *f, int who, bool force);

@@ -42,7 +42,16 @@ void files_table_init(files_table *t);
 void fd_put_in_table(files_table *t, unsigned fd);
 void fd_install_in_table(files_table *t, unsigned fd, file *f);
 // Unreferenced: the caller holds the RCU read side or the table alone.
-file *fd_lookup_in_table(files_table *t, unsigned fd);
+inline file *fd_lookup_in_table(files_table *t, unsigned fd)
+{
+    fd_array_record *a = rcu_dereference(t->fdt);
+    unsigned cap = READ_ONCE(a->capacity);
+    if (fd >= cap)
+        return nullptr;
+    // Clamp so a mispredicted bound cannot index past the array.
+    unsigned mask = 0u - (unsigned)(fd < cap);
+    return rcu_dereference(a->fd[fd & mask]);
+}
 // Takes the file out of its slot and frees the descriptor; null when empty.
 file *fd_take_from_table(files_table *t, unsigned fd);
 [[nodiscard]] int fd_table_grow(files_table *t, unsigned fd);
@@ -57,6 +66,7 @@ inline bool fd_is_open(const fd_array_record *a, unsigned fd)
 struct task_struct;
 
 constexpr int RLIMIT_NOFILE = 7;
+extern int sysctl_nr_open;
 constexpr unsigned close_range_unshare = 0x2;
 
 // The light lookups answer a word: the file, bit 0 when a reference must be
@@ -78,7 +88,12 @@ file *task_fd_lookup_next_rcu(task_struct *task, unsigned *fd);
 unsigned long __fdget(unsigned fd);
 unsigned long fdget_raw_light(int fd);
 unsigned long fdget_with_pos(unsigned fd);
-void fdput(unsigned long word);
+void fput(file *f);
+inline void fdput(unsigned long word)
+{
+    if (word & fdword_put)
+        fput(fdword_file(word));
+}
 void fdput_pos_unlock(unsigned long word);
 int iterate_fd(files_table *t, unsigned start, int (*cb)(const void *arg, file *f, unsigned fd), const void *arg);
 void fd_set_cloexec(unsigned fd, bool on);

@@ -2,6 +2,7 @@
 // seek calls.
 #pragma once
 #include <morvu/fs.h>
+#include <morvu/file.h>
 #include <morvu/uaccess.h>
 
 constexpr int seek_set = 0;
@@ -48,7 +49,30 @@ constexpr int rw_write = 1;
 
 [[nodiscard]] int rw_range_check(int direction, const file *f, const loff_t *pos, size_t count);
 // A synchronous control block for `f` at position 0.
-void kiocb_init_sync(kiocb *iocb, file *f);
+inline void kiocb_init_sync(kiocb *iocb, file *f)
+{
+    inode *in = file_inode(f);
+    // Field by field: the zeroing of the whole block is a memset call here.
+    iocb->ki_filp = f;
+    iocb->ki_pos = 0;
+    iocb->ki_complete = nullptr;
+    iocb->private_data = nullptr;
+    iocb->ki_ioprio = 0;
+    iocb->ki_waitq = nullptr;
+    u32 flags = 0;
+    if (f->f_oflags & open_append)
+        flags |= iocb_append;
+    if (f->f_oflags & open_direct)
+        flags |= iocb_direct;
+    if ((f->f_oflags & open_dsync) || (in->i_flags & IFL_SYNC) || (in->i_sb->s_flags & SB_SYNCHRONOUS))
+        flags |= iocb_data_sync;
+    if ((f->f_oflags & open_sync_full) == open_sync_full)
+        flags |= iocb_sync;
+    iocb->ki_flags = flags;
+    u32 hint = f->f_write_hint ? f->f_write_hint : in->i_write_hint;
+    iocb->ki_hint = hint > 0xffff ? 0 : (u16)hint;
+}
+
 // Adds per-call flags; -EOPNOTSUPP for unknown bits or a nowait request on
 // a file that cannot honour it.
 [[nodiscard]] int kiocb_set_rw_flags(kiocb *iocb, u32 flags);
@@ -56,8 +80,19 @@ void kiocb_init_sync(kiocb *iocb, file *f);
 [[nodiscard]] int file_rw_type_checks(file *in, file *out);
 
 // Writes to regular files run inside the super block's write protection.
-void file_start_write(file *f);
-void file_end_write(file *f);
+inline void file_start_write(file *f)
+{
+    inode *in = file_inode(f);
+    if (S_ISREG(in->i_mode))
+        sb_start_write(in->i_sb);
+}
+
+inline void file_end_write(file *f)
+{
+    inode *in = file_inode(f);
+    if (S_ISREG(in->i_mode))
+        sb_end_write(in->i_sb);
+}
 
 // `pos` may be null for streams.
 [[nodiscard]] ssize_t file_read(file *f, char __user *buf, size_t count, loff_t *pos);

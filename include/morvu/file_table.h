@@ -41,11 +41,10 @@ void flush_delayed_fput();
 unsigned long get_max_files();
 // The statistics with the open count refreshed.
 files_stat_record files_stat_read();
+struct sysctl_entry;
+int files_stat_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
 // The exact count of open files that count against the limit.
 long files_open_count();
 // Sets the maximum from the memory there is.
 void files_maxfiles_init();
 
-// Hooks of event polling and file locks (no-ops until those exist).
-void eventpoll_release_file(file *f);
-void locks_remove_file(file *f);

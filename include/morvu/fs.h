@@ -48,7 +48,7 @@ struct fiemap_extent_info;
 struct xattr_handler_rec;
 struct block_device;
 struct backing_dev_info;
-struct mtd_info;
+struct mtd_device;
 struct fsnotify_mark_connector;
 struct bdi_writeback;
 struct cdev;
@@ -302,6 +302,7 @@ constexpr u32 SB_RMT_MASK = SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERS
 static_assert(SB_RMT_MASK == 0x2800051);
 
 // Internal super-block flags.
+constexpr u32 SB_I_CGROUPWB = 0x1;
 constexpr u32 SB_I_NOEXEC = 0x2;
 constexpr u32 SB_I_NODEV = 0x4;
 constexpr u32 SB_I_STABLE_WRITES = 0x8;
@@ -374,7 +375,7 @@ struct super_block {
     list_head s_mounts;
     block_device *s_bdev;
     backing_dev_info *s_bdi;
-    mtd_info *s_mtd;
+    mtd_device *s_mtd;
     hlist_node s_instances;
     u32 s_quota_types;
     quota_info s_dquot;
@@ -599,6 +600,7 @@ void start_emergency_remount();
 void start_emergency_thaw();
 // Queues a sync of every file system (safe in any context).
 void sync_emergency_queue();
+void bdev_thaw_emergency(block_device *bdev);
 struct sysctl_entry;
 // fs.inode-nr (the first two words) and fs.inode-state (all seven).
 int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);

@@ -9,7 +9,7 @@ struct fs_type;
 struct dentry;
 struct user_namespace;
 struct credentials;
-struct net;
+struct net_namespace;
 struct fc_log;
 struct fs_context;
 struct fs_parameter;
@@ -70,7 +70,7 @@ struct fs_context {
     void *sget_key;
     dentry *root;
     user_namespace *user_ns;
-    net *net_ns;
+    net_namespace *net_ns;
     const credentials *cred;
     const char *log_prefix;
     fc_log *log;
@@ -127,6 +127,23 @@ struct legacy_fs_context {
     size_t data_size;
     int param_type; // unset, monolithic (the caller's block), individual (an owned page)
 };
+
+// Whether the context runs the legacy operations of a type without its own
+// context initialiser.
+bool fs_context_is_legacy(const fs_context *fc);
+
+// The "[fscontext]" descriptors of the configuration calls.
+struct file;
+struct file_operations;
+extern const file_operations fscontext_fops;
+// The context behind a configuration descriptor, or null for any other file.
+fs_context *fscontext_of(file *f);
+long fsopen_syscall(const char *fs_name, unsigned int flags);
+long fspick_syscall(int dfd, const char *path, unsigned int flags);
+long fsconfig_syscall(int fd, unsigned int cmd, const char *key, const void *value, int aux);
+// One fsconfig command (0 to 7) on a context under its user-interface
+// mutex; the parameter (for commands 0 to 5) stays the caller's.
+[[nodiscard]] int fscontext_command(fs_context *fc, unsigned int cmd, fs_parameter *param);
 
 // Reconfigures the super block of the context's root (the freeze and
 // reconfiguration core's name).

@@ -20,6 +20,8 @@ extern list_head mountpoint_release_list;
 extern hlist_head mount_unmounted_list;
 struct rw_sem;
 extern rw_sem mount_tree_sem;
+struct ida;
+extern ida peer_group_id_map;
 struct kobject;
 extern kobject *fs_kobj;
 
@@ -41,7 +43,6 @@ unsigned long fdget_raw_light(int fd);
 // Start-up steps of the owners of the later object caches.
 void files_caches_init();
 void mnt_init();
-void block_device_cache_init();
 void chrdev_registry_init();
 
 // Registry lock and the super-block list lock are empty on this build.

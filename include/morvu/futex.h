@@ -84,9 +84,29 @@ extern futex_bucket *futex_buckets;
 extern unsigned futex_bucket_count;
 extern bool futex_atomic_ok;
 
-// Bucket index of a key in a table of count (a power of two) buckets.
-u32 futex_bucket_index(const futex_match_key &key, u32 count);
-futex_bucket *futex_bucket_of(const futex_match_key &key);
+// Bucket index of a key in a table of count (a power of two) buckets: the
+// word hash of the first three fields, seeded with the offset, in line.
+inline u32 futex_bucket_index(const futex_match_key &key, u32 count)
+{
+    auto rol = [](u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); };
+    u32 a, b, c;
+    a = b = c = 0xdeadbeefU + (3 << 2) + key.offset;
+    c += key.word;
+    b += key.id_lo;
+    a += key.id_hi;
+    c ^= b; c -= rol(b, 14);
+    a ^= c; a -= rol(c, 11);
+    b ^= a; b -= rol(a, 25);
+    c ^= b; c -= rol(b, 16);
+    a ^= c; a -= rol(c, 4);
+    b ^= a; b -= rol(a, 14);
+    c ^= b; c -= rol(b, 24);
+    return c & (count - 1);
+}
+inline futex_bucket *futex_bucket_of(const futex_match_key &key)
+{
+    return &futex_buckets[futex_bucket_index(key, futex_bucket_count)];
+}
 // Priorities above 100 (every task not real-time) queue as 100.
 int futex_waiter_prio(const task_struct *t);
 void futex_queue_locked(futex_waiter_entry *e, futex_bucket *b, int prio);

@@ -76,6 +76,13 @@ inline timespec64 timespec64_sub(timespec64 a, timespec64 b)
 }
 
 // a + b, or KTIME_MAX when the sum overflows.
-ktime_t ktime_add_safe(ktime_t a, ktime_t b);
+// a + b, or KTIME_MAX when the sum leaves the positive range; in line.
+inline ktime_t ktime_add_safe(ktime_t a, ktime_t b)
+{
+    ktime_t res = (ktime_t)((u64)a + (u64)b);
+    if (res < 0 || res < a || res < b)
+        res = KTIME_MAX;
+    return res;
+}
 // t / div for a 64-bit divisor, rounding towards zero.
 s64 __ktime_divns(ktime_t t, s64 div);

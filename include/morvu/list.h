@@ -194,6 +194,10 @@ inline size_t list_count_nodes(const list_head *head)
     for (pos = list_first_entry(head, __typeof__(*pos), member),        \
          n = list_next_entry(pos, member);                              \
          &pos->member != (head); pos = n, n = list_next_entry(n, member))
+// Continues from pos (which may be the head's container: then nothing runs).
+#define list_for_each_entry_safe_from(pos, n, head, member)             \
+    for (n = list_next_entry(pos, member); &pos->member != (head);      \
+         pos = n, n = list_next_entry(n, member))
 #define list_for_each_entry_safe_reverse(pos, n, head, member)          \
     for (pos = list_last_entry(head, __typeof__(*pos), member),         \
          n = list_prev_entry(pos, member);                              \

@@ -83,7 +83,15 @@ inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
 inline void *__va(phys_addr_t pa) { return reinterpret_cast<void *>((unsigned long)pa + PAGE_OFFSET); }
 inline phys_addr_t __pa(const void *va) { return (phys_addr_t)(reinterpret_cast<unsigned long>(va) - PAGE_OFFSET); }
 inline void *page_address(const page *p) { return reinterpret_cast<void *>(PAGE_OFFSET + (page_to_pfn(p) << PAGE_SHIFT)); }
-inline page *virt_to_page(const void *va) { return pfn_to_page((reinterpret_cast<unsigned long>(va) - PAGE_OFFSET) >> PAGE_SHIFT); }
+// The page number times four comes out of one rotate-and-mask; times the
+// record's size in words, that is a step shorter than the page number
+// times the record's size.
+static_assert(sizeof(page) % 4 == 0);
+inline page *virt_to_page(const void *va)
+{
+    unsigned long quad = ((reinterpret_cast<unsigned long>(va) - PAGE_OFFSET) >> (PAGE_SHIFT - 2)) & ~3ul;
+    return reinterpret_cast<page *>(reinterpret_cast<char *>(mem_map) + quad * (sizeof(page) / 4));
+}
 inline page *virt_to_head_page(const void *va);
 
 inline bool PageFlag(const page *p, unsigned bit) { return (p->flags >> bit) & 1; }
@@ -124,12 +132,24 @@ inline int page_ref_count(const page *p) { return atomic_read(&p->_refcount); }
 inline void set_page_count(page *p, int v) { atomic_set(&p->_refcount, v); }
 inline void get_page(page *p) { atomic_inc(&compound_head(p)->_refcount); }
 inline int page_zonenum(const page *p) { return (int)(p->flags >> PAGE_ZONE_SHIFT); }
-inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+// One zone bit: moved to the top, its sign spread over the record's size
+// is the zone's offset.
+static_assert(MAX_NR_ZONES == 2);
+inline zone *page_zone(const page *p)
+{
+    constexpr unsigned top = 8 * sizeof(unsigned long) - 1;
+    unsigned long off = (unsigned long)((long)(p->flags << (top - PAGE_ZONE_SHIFT)) >> top) & sizeof(zone);
+    return reinterpret_cast<zone *>(reinterpret_cast<char *>(contig_page_data.node_zones) + off);
+}
 inline unsigned int buddy_order(const page *p) { return (unsigned int)p->private_; }
 
 // True when no task outside the current thread group uses the current
 // address space (unshare checks it before separating the space).
 bool current_mm_single_user();
+
+// Prints prefix and " FILE[START+SIZE]" of the current task's mapping that
+// holds addr, when it maps a file; nothing when the map lock is busy.
+void print_vma_of_address(const char *prefix, unsigned long addr);
 
 // The address space a fork gives the new task: a copy of oldmm, or an
 // error pointer.

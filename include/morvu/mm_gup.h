@@ -3,7 +3,7 @@
 #pragma once
 #include <morvu/mm_types.h>
 #include <morvu/uio.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 constexpr unsigned int FOLL_TOUCH = 0x2;
 constexpr unsigned int FOLL_GET = 0x4;

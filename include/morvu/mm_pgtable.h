@@ -75,6 +75,17 @@ void mmu_gather_finish(mmu_gather *tlb, unsigned long start, unsigned long end);
 void mmu_gather_flush(mmu_gather *tlb);
 // True when the caller must flush before adding more.
 [[nodiscard]] bool mmu_gather_add_page(mmu_gather *tlb, page *pg, unsigned int size);
+// mmu_gather_add_page of a 4 KB page to a gather whose page size is set
+// already: a slot store, and a call when the batch fills.
+bool mmu_gather_batch_full(mmu_gather *tlb);
+inline bool mmu_gather_add_small_page(mmu_gather *tlb, page *pg)
+{
+    mmu_gather_batch *b = tlb->active_batch;
+    unsigned nr = b->nr;
+    gather_batch_pages(b)[nr++] = pg;
+    b->nr = nr;
+    return nr == b->max && mmu_gather_batch_full(tlb);
+}
 void mmu_gather_add_table(mmu_gather *tlb, void *table);
 void mmu_gather_note_entry(mmu_gather *tlb, unsigned long addr);
 void mmu_gather_note_table(mmu_gather *tlb, unsigned long addr);

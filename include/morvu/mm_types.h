@@ -89,6 +89,8 @@ using get_unmapped_area_fn = unsigned long (*)(file *f, unsigned long addr, unsi
 
 // An address space. The fields up to exe_file are the virtual-memory
 // core's; the rest serve the MMU context code and the task records.
+struct aio_ctx_table;
+
 struct mm_struct {
     vm_area_struct *mmap = nullptr; // first region, in address order
     rb_root mm_rb = RB_ROOT;
@@ -131,7 +133,13 @@ struct mm_struct {
     unsigned int membarrier_state = 0;
     work_item async_put_work = {};
     int gathers_pending = 0; // TLB gathers in progress, atomic
+    spinlock_t ioctx_lock = __SPIN_LOCK_UNLOCKED(ioctx_lock);
+    aio_ctx_table *ioctx_table = nullptr; // asynchronous-I/O contexts
 };
+
+// The region lock for writing; -EINTR when a fatal signal ends the wait.
+[[nodiscard]] inline int mmap_write_lock_killable(mm_struct *mm) { return down_write_killable(&mm->mmap_lock); }
+inline void mmap_write_unlock(mm_struct *mm) { up_write(&mm->mmap_lock); }
 
 // A mapping region: [vm_start, vm_end) of one address space.
 struct vm_area_struct {

@@ -5,6 +5,10 @@
 #include <morvu/mm_types.h>
 
 extern int sysctl_max_map_count;
+// The layout of a new program's mappings: bottom-up when set, and the bits
+// of randomness of its base.
+extern int sysctl_legacy_va_layout;
+extern int mmap_rnd_bits;
 extern unsigned long stack_guard_gap;
 
 // Start of the free space below a region: a stack keeps its guard gap.

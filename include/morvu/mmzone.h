@@ -216,6 +216,13 @@ struct zonelist {
 struct pglist_data {
     zone node_zones[MAX_NR_ZONES];
     zonelist node_zonelists[1];
+    // For each highest zone index, the first zonelist entry at or below it
+    // (zone null when there is none) and its allocation event counter,
+    // kept with the list for the order-0 path.
+    struct first_usable_zone {
+        zone_t *zone;
+        unsigned long *alloc_event;
+    } first_usable[MAX_NR_ZONES];
     int nr_zones;
     unsigned long node_start_pfn;
     unsigned long node_present_pages;

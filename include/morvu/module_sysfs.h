@@ -33,3 +33,7 @@ module_kobject *module_kobject_locate(const char *name);
 [[nodiscard]] int kparam_sysfs_add_one(module_kobject *mk, const kparam_record *kp, const char *name);
 ssize_t kparam_attr_show(module_attribute *mattr, module_kobject *mk, char *buf);
 ssize_t kparam_attr_store(module_attribute *mattr, module_kobject *mk, const char *buf, size_t len);
+// A loaded module's "parameters" group: made once its records are added,
+// removed and freed at unload.
+[[nodiscard]] int module_params_sysfs_add(module_kobject *mk);
+void module_params_sysfs_remove(module_kobject *mk);

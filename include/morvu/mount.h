@@ -18,6 +18,7 @@ struct fs_context;
 struct user_namespace;
 struct fs_struct;
 struct mnt_ns;
+struct fsnotify_mark_connector;
 struct mountpoint_rec;
 
 constexpr u32 MNTF_NOSUID = 0x1;
@@ -92,7 +93,7 @@ struct mount {
     mountpoint_rec *mnt_mp;
     hlist_node mnt_mp_list;
     list_head mnt_umounting;
-    void *mnt_fsnotify_marks;
+    fsnotify_mark_connector *mnt_fsnotify_marks;
     u32 mnt_fsnotify_mask;
     int mnt_id;
     int mnt_group_id;
@@ -228,6 +229,12 @@ void mount_tree_lock_flags(mount *m);
 void mount_tree_drop(mount *m);
 void mount_dissolve_detached(mount *m);
 mnt_ns *current_mnt_ns();
+ns_core *mnt_ns_common(mnt_ns *ns);
+// A throw-away name space around m (consumed) to resolve name below it:
+// the result's super block comes active with s_umount held for writing.
+dentry *mount_subtree(mount *m, const char *name);
+// Whether the caller's root is other than the top of its name space's root.
+bool caller_root_changed();
 bool mount_in_current_ns(const mount *m);
 
 // Tree changes.
@@ -269,14 +276,28 @@ long mount_syscall(const char *dev_name, const char *dir_name, const char *type,
                    const void *data);
 long umount_syscall(const char *name);
 long umount2_syscall(const char *name, int flags);
+long pivot_root_syscall(const char *new_root, const char *put_old);
+long open_tree_syscall(int dfd, const char *name, unsigned int flags);
+long move_mount_syscall(int from_dfd, const char *from_name, int to_dfd, const char *to_name, unsigned int flags);
+long fsmount_syscall(int fs_fd, unsigned int flags, unsigned int attr_flags);
 
 // Mount propagation (peer groups and slaves).
-[[nodiscard]] int propagate_new_mount(mount *dest, mountpoint_rec *mp, mount *source, list_head *tree_list);
+[[nodiscard]] int propagate_new_mount(mount *dest, mountpoint_rec *mp, mount *source, hlist_head *tree_list);
 void propagate_tree_umount(list_head *list);
 void propagate_unlock_children(mount *m);
 bool propagate_busy_check(mount *m, int refcnt);
-[[nodiscard]] int peer_group_ids_assign(mount *m, mount *end);
+[[nodiscard]] int peer_group_ids_assign(mount *m, bool recursive);
+// Releases the ids of unshared mounts of m's subtree before end (null: all).
 void peer_group_ids_release(mount *m, mount *end);
+void peer_group_id_release(mount *m);
+mount *propagation_next_mount(mount *m, mount *origin);
+mount *propagation_next_group(mount *m, mount *origin);
+// The id of the nearest master group with a member visible under root; 0 for none.
+int peer_group_dominating_id(mount *m, const path *root);
+// Propagation types: the legacy mount call's flag bits.
+constexpr int MS_PROP_UNBINDABLE = 1 << 17;
 constexpr int MS_PROP_PRIVATE = 1 << 18;
+constexpr int MS_PROP_SLAVE = 1 << 19;
+constexpr int MS_PROP_SHARED = 1 << 20;
 void mount_set_propagation(mount *m, int type);
 inline bool mount_is_shared(const mount *m) { return m->mnt_flags & MNTF_SHARED; }

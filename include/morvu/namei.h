@@ -112,6 +112,7 @@ bool __check_sticky(inode *dir, inode *in);
 [[nodiscard]] int create_access_check(inode *dir, dentry *d);
 [[nodiscard]] int open_access_check(const path *p, int acc_mode, int flag);
 [[nodiscard]] int link_source_check(const path *old);
+extern int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
 // The owner and mode of the directory that held the link.
 [[nodiscard]] int symlink_follow_check(u32 dir_uid, u16 dir_mode, const inode *link, bool rcu);
 [[nodiscard]] int sticky_create_check(u16 dir_mode, u32 dir_uid, const inode *in);

@@ -6,7 +6,7 @@ struct uts_namespace;
 struct ipc_namespace;
 struct mnt_ns;
 struct pid_namespace;
-struct net;
+struct net_namespace;
 struct time_namespace;
 struct cgroup_ns_record;
 struct task_struct;
@@ -19,7 +19,7 @@ struct nsproxy {
     ipc_namespace *ipc_ns;
     mnt_ns *mount_ns;
     pid_namespace *pid_ns_for_children;
-    net *net_ns;
+    net_namespace *net_ns;
     time_namespace *time_ns;
     time_namespace *time_ns_for_children;
     cgroup_ns_record *cgroup_ns;
@@ -53,7 +53,7 @@ uts_namespace *uts_ns_copy(unsigned long flags, user_namespace *user_ns, uts_nam
 ipc_namespace *ipc_ns_copy(unsigned long flags, user_namespace *user_ns, ipc_namespace *old);
 pid_namespace *pid_ns_copy(unsigned long flags, user_namespace *user_ns, pid_namespace *old);
 cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *user_ns, cgroup_ns_record *old);
-net *net_ns_copy(unsigned long flags, user_namespace *user_ns, net *old);
+net_namespace *net_ns_copy(unsigned long flags, user_namespace *user_ns, net_namespace *old);
 struct credentials;
 [[nodiscard]] int user_ns_create(credentials *c);
 [[nodiscard]] int user_ns_unshare(unsigned long flags, credentials **new_cred);
@@ -62,7 +62,7 @@ void pid_ns_kill_all(pid_namespace *ns);
 void uts_ns_put(uts_namespace *ns);
 void ipc_ns_put(ipc_namespace *ns);
 void cgroup_ns_put(cgroup_ns_record *ns);
-void net_ns_put(net *ns);
+void net_ns_put(net_namespace *ns);
 
 // Sets: built member by member, shared by count, switched under the
 // task's allocation lock.
@@ -93,5 +93,5 @@ long setns_syscall(int fd, int flags);
 [[nodiscard]] int ipc_ns_install(nsset_stage *set, ipc_namespace *ns);
 [[nodiscard]] int pid_ns_install(nsset_stage *set, pid_namespace *ns);
 [[nodiscard]] int cgroup_ns_install(nsset_stage *set, cgroup_ns_record *ns);
-[[nodiscard]] int net_ns_install(nsset_stage *set, net *ns);
+[[nodiscard]] int net_ns_install(nsset_stage *set, net_namespace *ns);
 [[nodiscard]] int user_ns_install(nsset_stage *set, user_namespace *ns);

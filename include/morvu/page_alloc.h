@@ -63,9 +63,22 @@ struct sysinfo_mem {
     unsigned long freeswap;
 };
 
-// Switches cleared or set by their boot options before the first allocation.
-extern bool init_on_alloc;
-extern bool init_on_free;
+// Switches cleared or set by their boot options before the first allocation,
+// side by side so that a fast path tests both with one load.
+struct alignas(2) mem_auto_init_switches {
+    bool alloc;
+    bool free;
+};
+extern mem_auto_init_switches mem_auto_init;
+inline constinit bool &init_on_alloc = mem_auto_init.alloc;
+inline constinit bool &init_on_free = mem_auto_init.free;
+// Non-zero when either is on.
+inline unsigned mem_auto_init_any()
+{
+    u16 both;
+    __builtin_memcpy(&both, &mem_auto_init, sizeof(both));
+    return both;
+}
 extern int watermark_boost_factor;
 extern int min_free_kbytes;
 extern int user_min_free_kbytes;

@@ -248,6 +248,10 @@ void dio_warn_stale_pagecache(file *filp);
 ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
 [[nodiscard]] int vfs_fsync_range(file *filp, loff_t start, loff_t end, int datasync);
 [[nodiscard]] int vfs_fsync(file *filp, int datasync);
+// fsync and fdatasync of a descriptor: 0, -EBADF or the file's answer.
+[[nodiscard]] int fd_fsync(unsigned fd, int datasync);
+long fsync_syscall(unsigned fd);
+long fdatasync_syscall(unsigned fd);
 
 // Inode-level truncation.
 void truncate_pagecache(inode *in, loff_t newsize);

@@ -4,6 +4,7 @@
 // processor: the per-CPU counter exists once.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/compiler.h>
 #include <morvu/atomic.h>
 #include <morvu/wait.h>
 #include <morvu/irqflags.h>
@@ -29,21 +30,35 @@ void percpu_up_write(percpu_rw_sem *sem);
 int percpu_rw_sem_wake_callback(wait_entry *entry, unsigned int mode, int flags, void *key);
 
 // May sleep when a writer is around.
+// Readers and writers run in process context and nothing preempts the
+// kernel: between the gate test and the count no writer can come, and no
+// interrupt handler touches the count, so the fast paths mask nothing.
 inline void percpu_down_read(percpu_rw_sem *sem)
 {
     if (likely(rcu_sync_is_idle(&sem->gate))) {
-        irq_save_guard g;
         (*sem->read_count)++;
+        barrier();
         return;
     }
     (void)__percpu_down_read(sem, false);
 }
 
+// The fast path alone: false (nothing taken) when a writer is around.
+inline bool percpu_down_read_fast(percpu_rw_sem *sem)
+{
+    if (likely(rcu_sync_is_idle(&sem->gate))) {
+        (*sem->read_count)++;
+        barrier();
+        return true;
+    }
+    return false;
+}
+
 inline bool percpu_down_read_trylock(percpu_rw_sem *sem)
 {
     if (likely(rcu_sync_is_idle(&sem->gate))) {
-        irq_save_guard g;
         (*sem->read_count)++;
+        barrier();
         return true;
     }
     return __percpu_down_read(sem, true);
@@ -52,6 +67,7 @@ inline bool percpu_down_read_trylock(percpu_rw_sem *sem)
 inline void percpu_up_read(percpu_rw_sem *sem)
 {
     if (likely(rcu_sync_is_idle(&sem->gate))) {
+        barrier();
         (*sem->read_count)--;
         return;
     }

@@ -56,7 +56,10 @@ int log_buf_len_setup(char *str);
 u32 log_buf_len_pending();
 void log_buf_setup();
 
-// True when the caller may print: the shared limit of 10 per 5 seconds.
+// True when the caller may print: the shared limit, by default 10 per 5
+// seconds (kernel/printk_ratelimit and kernel/printk_ratelimit_burst).
+struct ratelimit_record;
+extern ratelimit_record printk_ratelimit_state;
 int __printk_ratelimit(const char *func);
 // True when the word is 0 or more than the interval has passed since the
 // jiffies it holds; then it takes the current jiffies.

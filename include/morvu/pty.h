@@ -31,6 +31,3 @@ void pty_tty_set_termios(tty_struct *tty, const termios_record *old);
 int pty_tty_resize(tty_struct *tty, winsize_record *ws);
 int pty_devpts_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg);
 int pty_legacy_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg);
-
-// Until the port's own reference calls are built (tty_port_standin.cpp).
-void tty_port_put(tty_port *port);

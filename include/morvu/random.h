@@ -25,6 +25,10 @@ int random_ready_notifier_register(notifier_entry *nb);
 
 // Inputs. None credits entropy unless stated.
 void add_device_randomness(const void *buf, size_t len);
+struct gendisk;
+// Disk timing input: the record is made with the disk; none, nothing mixed.
+void random_disk_state_alloc(gendisk *disk);
+void add_disk_randomness(gendisk *disk);
 void add_interrupt_randomness(int irq);
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
 // Credits entropy_bits while the pool is not ready; may sleep afterwards.

@@ -32,6 +32,21 @@ void call_rcu(rcu_callback_node *head, rcu_callback_t func);
 void rcu_barrier();
 // Every queued callback becomes done; the softirq runs them.
 void rcu_note_quiescent();
+// The callback list, split by the done tail.
+struct rcu_pending_list {
+    rcu_callback_node *first;
+    rcu_callback_node **done_tail;
+    rcu_callback_node **tail;
+};
+extern rcu_pending_list rcu_pending;
+void rcu_quiescent_advance();
+// The same with interrupts masked already (the switch): in line, as most
+// switches find nothing queued since the last.
+inline void rcu_note_quiescent_irqs_off()
+{
+    if (rcu_pending.done_tail != rcu_pending.tail)
+        rcu_quiescent_advance();
+}
 // From every tick; user is 1 when the tick interrupted user mode.
 void rcu_tick_check(int user);
 // Vector 9's action: runs the done callbacks in queue order.

@@ -18,7 +18,12 @@ enum reboot_mode_t : int {
 extern int reboot_mode;
 extern int panic_reboot_mode;
 extern int reboot_cpu;
+// The ctrl-alt-del setting (kernel/ctrl-alt-del, the reboot call's CAD
+// commands) and the process a reset-key request signals, with a reference;
+// kernel/cad_pid exchanges it atomically.
 extern int cad_enabled;
+struct pid_object;
+extern pid_object *cad_pid;
 extern blocking_notifier_head reboot_notifier_list;
 extern atomic_notifier_head restart_handler_list;
 

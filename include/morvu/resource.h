@@ -2,6 +2,7 @@
 // as the system calls exchange them with user space.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/errno.h>
 
 struct uts_name_record;
 struct task_struct;
@@ -74,6 +75,9 @@ struct mm_layout {
 // within the data limit.
 bool mm_layout_valid(const mm_layout *l, unsigned long min_addr, u32 data_limit);
 long prctl_syscall(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+// A task's state of one speculation control; -EINVAL, the e500 has none.
+struct task_struct;
+inline int spec_ctrl_state_get(task_struct *, unsigned long) { return -EINVAL; }
 
 // The 72-byte usage record of the 32-bit interface.
 struct user_rusage {

@@ -54,6 +54,9 @@ constexpr unsigned int PF_IDLE = 0x2;
 constexpr unsigned int PF_EXITING = 0x4;
 constexpr unsigned int PF_IO_WORKER = 0x10;
 constexpr unsigned int PF_WQ_WORKER = 0x20;
+constexpr unsigned int PF_DUMPCORE = 0x200;
+// Allocations may use the reserves (the task is freeing memory).
+constexpr unsigned int PF_MEMALLOC = 0x800;
 constexpr unsigned int PF_FORKNOEXEC = 0x40;
 constexpr unsigned int PF_SUPERPRIV = 0x100;
 constexpr unsigned int PF_SIGNALED = 0x400;
@@ -96,6 +99,7 @@ inline constexpr sigset64 sigmask64(int sig) { return 1ULL << (sig - 1); }
 // Resource limits.
 constexpr int RLIMIT_CPU = 0;
 constexpr int RLIMIT_NPROC = 6;
+constexpr int RLIMIT_MEMLOCK = 8;
 constexpr int RLIMIT_SIGPENDING = 11;
 constexpr int RLIMIT_NICE = 13;
 constexpr int RLIMIT_RTPRIO = 14;
@@ -113,13 +117,14 @@ struct fs_struct;
 struct files_table;
 struct sysv_sem_undo_list;
 struct io_uring_task;
-struct blk_plug;
+struct task_plug;
+struct bio_fifo;
 struct io_context;
 struct completion_event;
 struct seccomp_filter;
 struct pi_mutex_waiter;
 struct futex_pi_record;
-struct pipe_inode_info;
+struct pipe_info;
 struct tty_struct;
 struct kthread_control;
 struct callback_head;
@@ -258,6 +263,7 @@ struct task_struct {
     u64 start_boottime;
     unsigned long min_flt;
     unsigned long maj_flt;
+    int pagefault_disable_count; // page-fault-disabled sections entered
     cpu_timer_bases posix_cputimers;
 
     const credentials *ptracer_cred;
@@ -286,8 +292,9 @@ struct task_struct {
 
     unsigned int alloc_lock;
     rb_root_cached pi_waiters;
-    blk_plug *plug;
+    task_plug *plug;
     io_context *ioc;
+    bio_fifo *bio_list; // the submission lists while submit_bio_noacct runs
     unsigned long ptrace_message;
     kernel_siginfo *last_siginfo; // what a tracee is stopped with, or null
     void *robust_list;
@@ -300,7 +307,7 @@ struct task_struct {
         atomic_t rcu_users;     // 2 at creation while alive
         rcu_callback_node rcu;           // once it reached zero
     };
-    pipe_inode_info *splice_pipe;
+    pipe_info *splice_pipe;
     page_frag task_frag;
     int nr_dirtied;
     int nr_dirtied_pause;
@@ -319,6 +326,21 @@ struct task_struct {
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == 0, "the context count heads the task");
 static_assert(__builtin_offsetof(task_struct, thread_flags) == sizeof(long), "thread flags follow it");
+
+// Page faults the running task takes while its count is raised are not
+// served: the access fails through its fix-up at once. The count is the
+// task's own, so another task that runs meanwhile faults as usual.
+inline void pagefault_disable()
+{
+    get_current()->pagefault_disable_count++;
+    barrier();
+}
+inline void pagefault_enable()
+{
+    barrier();
+    get_current()->pagefault_disable_count--;
+}
+inline bool pagefault_disabled() { return get_current()->pagefault_disable_count != 0; }
 
 // Group CPU-time totals while group CPU timers run.
 struct task_cputime_atomic {
@@ -599,11 +621,10 @@ inline void put_task_struct(task_struct *t)
 void *try_get_task_stack(task_struct *t);
 inline void put_task_stack(task_struct *t) { task_stack_release_ref(t); }
 
-// Process exit (kernel/exit_standin.cpp until process exit exists).
+// Process exit.
 [[noreturn]] void do_exit(long code);
 void task_rcu_user_put(task_struct *t);
-// Kernel threads (kernel/fork_standin.cpp until process creation exists):
-// the new thread's id or a negative error.
+// Kernel threads: the new thread's id or a negative error.
 int start_kernel_thread_fn(int (*fn)(void *), void *arg, unsigned long flags);
 
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;

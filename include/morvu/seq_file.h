@@ -68,7 +68,12 @@ loff_t seq_lseek(file *f, loff_t offset, int whence);
 __printf(2, 3) void seq_printf(seq_file *m, const char *fmt, ...);
 __printf(2, 0) void seq_vprintf(seq_file *m, const char *fmt, va_list args);
 void seq_puts(seq_file *m, const char *s);
-void seq_putc(seq_file *m, char c);
+inline void seq_putc(seq_file *m, char c)
+{
+    if (m->count >= m->size)
+        return;
+    m->buf[m->count++] = c;
+}
 int seq_write(seq_file *m, const void *data, size_t len);
 void seq_pad(seq_file *m, char c);
 void seq_put_decimal_ull(seq_file *m, const char *delimiter, unsigned long long num);

@@ -208,6 +208,17 @@ constexpr unsigned long TLF_RESTORE_SIGMASK = 0x4;
 enum class siginfo_layout { kill, timer, rt, child, fault, fault_mce, fault_bnd, fault_pkey, poll, sys };
 
 inline constexpr sigset64 sigbit(int sig) { return 1ULL << (sig - 1); }
+// One signal's bit set or cleared with one word's operation.
+inline void sigset_add_sig(sigset64 *set, int sig)
+{
+    const unsigned int b = static_cast<unsigned int>(sig - 1);
+    *set |= b < 32 ? static_cast<sigset64>(1u << b) : static_cast<sigset64>(1u << (b & 31)) << 32;
+}
+inline void sigset_del_sig(sigset64 *set, int sig)
+{
+    const unsigned int b = static_cast<unsigned int>(sig - 1);
+    *set &= ~(b < 32 ? static_cast<sigset64>(1u << b) : static_cast<sigset64>(1u << (b & 31)) << 32);
+}
 inline constexpr bool sig_valid(int sig) { return sig >= 1 && sig <= _NSIG; }
 inline constexpr bool sig_in_mask(int sig, u32 mask) { return sig >= 1 && sig < SIGRTMIN && (mask >> (sig - 1)) & 1; }
 inline constexpr bool sig_kernel_only(int sig) { return sig_in_mask(sig, SIG_KERNEL_ONLY_MASK); }
@@ -223,11 +234,28 @@ bool siginfo_layout_known(int sig, int code);
 siginfo_layout siginfo_layout_of(int sig, int code);
 // The next signal to take from the set: synchronous ones of the first word
 // first, else the lowest; 0 when nothing is pending outside the mask.
-int signal_pick_next_pending(sigset64 pending, sigset64 mask);
+inline int signal_pick_next_pending(sigset64 pending, sigset64 mask)
+{
+    sigset64 x = pending & ~mask;
+    if (!x)
+        return 0;
+    u32 sync = (u32)x & SYNCHRONOUS_MASK;
+    if (sync)
+        return __builtin_ctz(sync) + 1;
+    u32 lo = (u32)x;
+    return lo ? __builtin_ctz(lo) + 1 : __builtin_ctz((u32)(x >> 32)) + 33;
+}
 // The pending-flag rule over the job-control word, both pending sets, the
 // blocked mask and the freezer state.
-bool sigpending_wanted(unsigned long jobctl, sigset64 private_set, sigset64 shared_set, sigset64 blocked,
-                       bool frozen);
+inline bool sigpending_wanted(unsigned long jobctl, sigset64 private_set, sigset64 shared_set, sigset64 blocked,
+                              bool frozen)
+{
+    if (jobctl & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE))
+        return true;
+    if ((private_set | shared_set) & ~blocked)
+        return true;
+    return frozen;
+}
 // Checks the 96 bytes after the kernel part of a user record: 0 when the
 // layout is known or they are all zero, -E2BIG otherwise.
 int siginfo_tail_check(const kernel_siginfo *info, const u8 *tail, unsigned int tail_len);

@@ -22,6 +22,8 @@ u64 siphash_4u64(u64 a, u64 b, u64 c, u64 d, const siphash_key *key);
 u64 siphash_1u32(u32 a, const siphash_key *key);
 u64 siphash_3u32(u32 a, u32 b, u32 c, const siphash_key *key);
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key);
+// The same for data on an 8-byte boundary.
+u64 __siphash_aligned(const void *data, size_t len, const siphash_key *key);
 
 u32 hsiphash_1u32(u32 a, const hsiphash_key *key);
 u32 hsiphash_2u32(u32 a, u32 b, const hsiphash_key *key);

@@ -256,4 +256,7 @@ constexpr u32 new_encode_dev(u32 dev)
 [[nodiscard]] int stat_fill_old(const stat_record *st, user_old_stat *out);
 [[nodiscard]] int stat_fill(const stat_record *st, user_stat *out);
 void stat_fill64(const stat_record *st, user_stat64 *out);
+// The 64-bit layout stored straight into a word-aligned user record whose
+// range the caller checked: 0 or -EFAULT.
+[[nodiscard]] int stat_store64(const stat_record *st, user_stat64 *out);
 void stat_fill_statx(const stat_record *st, user_statx *out);

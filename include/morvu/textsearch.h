@@ -4,7 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/list.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 
 // Load the algorithm's module when it is not registered.
 #define TS_AUTOLOAD 1u

@@ -68,32 +68,33 @@ using loff_t = __INT64_TYPE__; // matches the C library on host builds
 #define U64_MAX ((u64)~0ULL)
 #define S64_MAX ((s64)(U64_MAX >> 1))
 #define S64_MIN ((s64)(-S64_MAX - 1))
+// The C library's forms (no casts), which its headers test in #if.
 #ifndef INT_MAX
-#define INT_MAX ((int)(~0U >> 1))
+#define INT_MAX __INT_MAX__
 #endif
 #ifndef INT_MIN
 #define INT_MIN (-INT_MAX - 1)
 #endif
 #ifndef UINT_MAX
-#define UINT_MAX (~0U)
+#define UINT_MAX (__INT_MAX__ * 2U + 1U)
 #endif
 #ifndef LONG_MAX
-#define LONG_MAX ((long)(~0UL >> 1))
+#define LONG_MAX __LONG_MAX__
 #endif
 #ifndef LONG_MIN
 #define LONG_MIN (-LONG_MAX - 1)
 #endif
 #ifndef ULONG_MAX
-#define ULONG_MAX (~0UL)
+#define ULONG_MAX (__LONG_MAX__ * 2UL + 1UL)
 #endif
 #ifndef LLONG_MAX
-#define LLONG_MAX ((long long)(~0ULL >> 1))
+#define LLONG_MAX __LONG_LONG_MAX__
 #endif
 #ifndef LLONG_MIN
 #define LLONG_MIN (-LLONG_MAX - 1)
 #endif
 #ifndef ULLONG_MAX
-#define ULLONG_MAX (~0ULL)
+#define ULLONG_MAX (__LONG_LONG_MAX__ * 2ULL + 1ULL)
 #endif
 #ifndef SIZE_MAX
 #define SIZE_MAX (~(size_t)0)

@@ -40,18 +40,4 @@ long strncpy_from_user(char *dst, const char __user *src, long count);
 // 0 on a fault or outside user memory.
 long strnlen_user(const char __user *str, long count);
 
-// Page faults taken while the per-task counter is raised are not served:
-// the access fails through its fix-up at once. One counter stands in for
-// the per-task one until task records carry it.
-extern int pagefault_disable_count;
-inline void pagefault_disable()
-{
-    pagefault_disable_count++;
-    barrier();
-}
-inline void pagefault_enable()
-{
-    barrier();
-    pagefault_disable_count--;
-}
-inline bool pagefault_disabled() { return pagefault_disable_count != 0; }
+// pagefault_disable, pagefault_enable and pagefault_disabled: <morvu/sched.h>.

@@ -134,6 +134,9 @@ size_t iov_iter_copy_from_user_atomic(page *page, iov_iter *i, unsigned long off
 size_t csum_and_copy_to_iter(const void *addr, size_t bytes, iter_csum_state *csstate, iov_iter *i);
 size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, iov_iter *i);
 bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i);
+// Copies as _copy_to_iter and feeds the bytes copied to an ahash request
+// (its update operation).
+size_t hash_and_copy_to_iter(const void *addr, size_t bytes, void *hashp, iov_iter *i);
 
 // Pipe iterators (used by the copies and by advance and revert).
 bool pipe_iter_check(const iov_iter *i);
@@ -147,12 +150,13 @@ ssize_t iov_iter_get_pages(iov_iter *i, page **pages, size_t maxsize, unsigned i
 ssize_t iov_iter_get_pages_alloc(iov_iter *i, page ***pages, size_t maxsize, size_t *start);
 
 // Pins user pages from a page-aligned address (the memory code's): the
-// number pinned or a negative error. A stand-in records the request.
+// number pinned or a negative error. The host tests' seam records the
+// request instead.
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 #define FOLL_WRITE 0x01u
-struct gup_standin_request {
+struct gup_seam_request {
     unsigned long start;
     int nr_pages;
     unsigned int gup_flags;
 };
-extern gup_standin_request gup_standin_last;
+extern gup_seam_request gup_seam_last;

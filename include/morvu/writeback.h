@@ -8,6 +8,13 @@ struct bdi_writeback;
 struct backing_dev_info;
 struct inode;
 
+// Laptop mode: the backing device's timer and its restart after disk
+// activity.
+struct wheel_timer;
+extern int laptop_mode;
+void laptop_writeback_timer(wheel_timer *t);
+void laptop_mode_timer_restart(backing_dev_info *bdi);
+
 // Dirtying and its accounting.
 int set_page_dirty(page *pg);
 int set_page_dirty_lock(page *pg);
@@ -41,6 +48,15 @@ struct writeback_control {
     loff_t range_end;
     writeback_sync_modes sync_mode;
     bool for_reclaim; // asked by reclaim, which keeps a redirtied page active
+    bool for_kupdate;    // periodic writeback of old pages
+    bool for_background; // writeback above the background threshold
+    bool punt_to_cgroup; // submit from the owning group's context
 };
 
 [[nodiscard]] int mapping_do_writepages(address_space *mapping, writeback_control *wbc);
+[[nodiscard]] int generic_writepages(address_space *mapping, writeback_control *wbc);
+int redirty_page_for_writepage(writeback_control *wbc, page *pg);
+using writepage_fn = int (*)(page *pg, writeback_control *wbc, void *data);
+[[nodiscard]] int write_cache_pages(address_space *mapping, writeback_control *wbc, writepage_fn writepage, void *data);
+int __test_set_page_writeback(page *pg, bool keep_write);
+inline int set_page_writeback(page *pg) { return __test_set_page_writeback(pg, false); }

@@ -5,7 +5,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/byteorder.h>
-#include <morvu/skbuff_standin.h>
+#include <morvu/skbuff.h>
 
 // Wire format, host byte order, 4-byte aligned; the payload follows.
 struct netlink_attribute {

@@ -2,7 +2,7 @@
 #pragma once
 #include <morvu/types.h>
 
-struct net;
+struct net_namespace;
 struct file;
 struct inode;
 struct seq_file;
@@ -13,7 +13,7 @@ using umode_t = unsigned short;
 // First field of every private area of a file made by
 // proc_create_net_data: the name space the file was opened in, counted.
 struct net_seq_private_area {
-    struct net *net;
+    net_namespace *net;
 };
 
 using proc_write_handler = int (*)(file *f, char *buf, size_t len);
@@ -30,9 +30,9 @@ proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, pro
                                              void *data);
 ssize_t proc_entry_simple_write(file *f, const char *ubuf, size_t count, loff_t *pos);
 // The counted name space of the task behind a process inode, or null.
-net *proc_net_task_ns(const inode *in);
-[[nodiscard]] int proc_netns_tree_init(net *ns);
-void proc_netns_tree_exit(net *ns);
+net_namespace *proc_net_task_ns(const inode *in);
+[[nodiscard]] int proc_netns_tree_init(net_namespace *ns);
+void proc_netns_tree_exit(net_namespace *ns);
 void proc_netdir_init();
 // For iterators over network tables outside /proc: the current task's name space.
 [[nodiscard]] int seq_net_private_init_current(void *priv, void *info);

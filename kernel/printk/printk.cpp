@@ -321,7 +321,7 @@ int printk(const char *fmt, ...)
 
 // Rate limits for callers that print on events outside their control.
 
-static constinit ratelimit_record printk_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+constinit ratelimit_record printk_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
 
 int __printk_ratelimit(const char *func)
 {

@@ -14,12 +14,6 @@ namespace {
 // Function values below this are offsets for kvfree.
 constexpr unsigned long RCU_KVFREE_LIMIT = 4096;
 
-struct rcu_pending_list {
-    rcu_callback_node *first;
-    rcu_callback_node **done_tail;
-    rcu_callback_node **tail;
-};
-constinit rcu_pending_list rcu_pending = {nullptr, &rcu_pending.first, &rcu_pending.first};
 
 void rcu_invoke_one(rcu_callback_node *node)
 {
@@ -36,6 +30,14 @@ void rcu_invoke_one(rcu_callback_node *node)
 }
 
 } // namespace
+
+constinit rcu_pending_list rcu_pending = {nullptr, &rcu_pending.first, &rcu_pending.first};
+
+void rcu_quiescent_advance()
+{
+    rcu_pending.done_tail = rcu_pending.tail;
+    softirq_raise_irqs_off(RCU_SOFTIRQ);
+}
 
 void call_rcu(rcu_callback_node *head, rcu_callback_t func)
 {
@@ -56,10 +58,7 @@ void call_rcu(rcu_callback_node *head, rcu_callback_t func)
 void rcu_note_quiescent()
 {
     irq_save_guard g;
-    if (rcu_pending.done_tail != rcu_pending.tail) {
-        rcu_pending.done_tail = rcu_pending.tail;
-        softirq_raise_irqs_off(RCU_SOFTIRQ);
-    }
+    rcu_note_quiescent_irqs_off();
 }
 
 void rcu_tick_check(int user)

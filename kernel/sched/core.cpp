@@ -8,11 +8,12 @@
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
 #include <morvu/sched_clock.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/uaccess.h>
 #include <morvu/jump_label.h>
 #include <morvu/string.h>
 #include <asm/processor.h>
+#include <morvu/compiler.h>
 
 constinit sched_runqueue runqueue = {};
 constinit task_group root_task_group = {};
@@ -149,20 +150,8 @@ static task_struct *pick_next_task(sched_runqueue *rq, task_struct *prev)
     BUG();
 }
 
-// The first code after every switch, in the context of the task that now
-// runs; prev is the task that ran before it.
-static void sched_switch_finish(task_struct *prev)
+static noinline void sched_switch_finish_rest(task_struct *prev, mm_struct *mm, unsigned int prev_state)
 {
-    sched_runqueue *rq = &runqueue;
-    if (unlikely(preempt_count())) {
-        task_struct *curr = get_current();
-        WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->comm, curr->pid, preempt_count());
-        __preempt_count = 0;
-    }
-    mm_struct *mm = rq->prev_mm;
-    rq->prev_mm = nullptr;
-    unsigned int prev_state = prev->state;
-    arch_local_irq_enable();
     if (mm)
         mmdrop(mm);
     if (unlikely(prev_state == TASK_DEAD)) {
@@ -171,6 +160,29 @@ static void sched_switch_finish(task_struct *prev)
         task_stack_release_ref(prev);
         task_rcu_user_put(prev);
     }
+}
+
+static noinline void preempt_count_corrupted()
+{
+    task_struct *curr = get_current();
+    WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->comm, curr->pid, preempt_count());
+    __preempt_count = 0;
+}
+
+// The first code after every switch, in the context of the task that now
+// runs; prev is the task that ran before it.
+static void sched_switch_finish(task_struct *prev)
+{
+    sched_runqueue *rq = &runqueue;
+    if (unlikely(preempt_count()))
+        preempt_count_corrupted();
+    mm_struct *mm = rq->prev_mm;
+    rq->prev_mm = nullptr;
+    unsigned int prev_state = prev->state;
+    arch_local_irq_enable();
+    // A borrowed address space to drop or a dead task to release.
+    if (unlikely(mm || prev_state == TASK_DEAD))
+        sched_switch_finish_rest(prev, mm, prev_state);
 }
 
 static void context_switch(sched_runqueue *rq, task_struct *prev, task_struct *next)
@@ -206,7 +218,7 @@ static void __sched sched_switch_core(bool preempt)
         __preempt_count = 0;
     }
     arch_local_irq_disable();
-    rcu_note_quiescent();
+    rcu_note_quiescent_irqs_off();
     if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
         prev->trc_checked = 1;
     rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
@@ -311,15 +323,20 @@ int __sched _cond_resched()
 
 int __sched __cond_resched_lock(spinlock_t *) { return _cond_resched(); }
 
+// The class's part and the switch under one masking: what schedule() does
+// for a running task, without its sleep-side work.
 void __sched yield()
 {
+    task_struct *tsk = get_current();
     set_current_state(TASK_RUNNING);
     arch_local_irq_disable();
-    const sched_class_ops *c = get_current()->sched_class;
+    const sched_class_ops *c = tsk->sched_class;
     if (c->yield_current)
         c->yield_current(&runqueue);
-    arch_local_irq_enable();
-    schedule();
+    do {
+        sched_switch_core(false);
+    } while (need_resched());
+    sched_update_worker(tsk);
 }
 
 int __sched yield_to(task_struct *p, bool)
@@ -390,17 +407,21 @@ int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags)
         rq->nr_uninterruptible--;
     if (p->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
         atomic_dec(&rq->nr_iowait);
-    p->sched_class->enqueue(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-    p->on_rq = 1;
-    rq_check_preempt(rq, p, wake_flags);
+    if (likely(p->sched_class == &fair_sched_class)) {
+        fair_task_wake(rq, p, wake_flags);
+    } else {
+        p->sched_class->enqueue(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+        p->on_rq = 1;
+        rq_check_preempt(rq, p, wake_flags);
+    }
     p->state = TASK_RUNNING;
     arch_local_irq_restore(flags);
     return 1;
 }
 
-int wake_up_process(task_struct *p) { return task_wake_up_core(p, TASK_NORMAL, 0); }
+__unguarded int wake_up_process(task_struct *p) { return task_wake_up_core(p, TASK_NORMAL, 0); }
 
-int wake_up_state(task_struct *p, unsigned int state) { return task_wake_up_core(p, state, 0); }
+__unguarded int wake_up_state(task_struct *p, unsigned int state) { return task_wake_up_core(p, state, 0); }
 
 int default_wake_function(wait_entry *entry, unsigned int mode, int flags, void *)
 {
@@ -424,7 +445,7 @@ void wakeq_add_task(wakeq *q, task_struct *p)
         get_task_struct(p);
 }
 
-void wakeq_add_task_consuming_ref(wakeq *q, task_struct *p)
+__unguarded void wakeq_add_task_consuming_ref(wakeq *q, task_struct *p)
 {
     if (!wakeq_claim(q, p))
         put_task_struct(p);
@@ -451,7 +472,9 @@ void sched_tick()
     task_struct *curr = rq->curr;
     rq_clock_update(rq);
     curr->sched_class->tick(rq, curr, 0);
-    load_average_tick(rq);
+    // Most ticks are not sampling ticks.
+    if (!time_before(jiffies, rq->load_sample_time))
+        load_average_tick(rq);
 }
 
 hrtimer_restart rq_hrtick_fire(hr_timer *)

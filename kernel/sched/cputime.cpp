@@ -60,7 +60,7 @@ static __always_inline void system_index_add(task_struct *p, u64 ns, cpu_usage_s
 void cputime_system_index_add(task_struct *p, u64 ns, cpu_usage_stat index) { system_index_add(p, ns, index); }
 
 // The offset is the hard-interrupt level of the caller itself (the tick).
-void cputime_system_add(task_struct *p, unsigned int hardirq_offset, u64 ns)
+static __always_inline void system_add(task_struct *p, unsigned int hardirq_offset, u64 ns)
 {
     unsigned int pc = preempt_count();
     if ((p->flags & PF_VCPU) && (pc & IRQ_BITS_MASK) == hardirq_offset) {
@@ -77,12 +77,14 @@ void cputime_system_add(task_struct *p, unsigned int hardirq_offset, u64 ns)
     system_index_add(p, ns, index);
 }
 
-void tick_cputime_account(task_struct *p, int user_tick)
+void cputime_system_add(task_struct *p, unsigned int hardirq_offset, u64 ns) { system_add(p, hardirq_offset, ns); }
+
+__unguarded void tick_cputime_account(task_struct *p, int user_tick)
 {
     if (user_tick) {
         cputime_user_add(p, TICK_NSEC);
     } else if (p != runqueue.idle || (preempt_count() & IRQ_BITS_MASK) != HARDIRQ_OFFSET) {
-        cputime_system_add(p, HARDIRQ_OFFSET, TICK_NSEC);
+        system_add(p, HARDIRQ_OFFSET, TICK_NSEC);
     } else if (atomic_read(&runqueue.nr_iowait) > 0) {
         kcpustat.cpustat[CPUTIME_IOWAIT] += TICK_NSEC;
     } else {

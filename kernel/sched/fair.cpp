@@ -125,10 +125,23 @@ static inline void update_min_vruntime(fair_queue *q)
     q->min_vruntime = max_vruntime(q->min_vruntime, v);
 }
 
-u64 fair_slice(fair_queue *, fair_entity *se)
+// The period the slice is a share of.
+static inline u64 slice_period(const fair_entity *se)
 {
     unsigned int nr = runqueue.fair.h_nr_running + !se->on_rq;
-    u64 slice = nr > LATENCY_TASKS ? (u64)(u32)(nr * sysctl_sched_min_granularity) : sysctl_sched_latency;
+    return nr > LATENCY_TASKS ? (u64)(u32)(nr * sysctl_sched_min_granularity) : sysctl_sched_latency;
+}
+
+// fair_slice for a queued entity of the root queue q.
+static inline u64 root_slice(fair_queue *q, fair_entity *se)
+{
+    u64 slice = scaled_delta(slice_period(se), se->load.weight, &q->load);
+    return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
+}
+
+u64 fair_slice(fair_queue *, fair_entity *se)
+{
+    u64 slice = slice_period(se);
     for (; se; se = se->parent) {
         fair_queue *q = se->queue;
         // A queued entity's load is the queue's own, whose inverse is kept.
@@ -140,7 +153,7 @@ u64 fair_slice(fair_queue *, fair_entity *se)
     return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
 }
 
-static noinline void cgroup_charge(task_struct *p, u64 delta)
+static inline void cgroup_charge(task_struct *p, u64 delta)
 {
     if (unlikely(!cgroup_task_in_root(p)))
         cgroup_cputime_account(p, delta);
@@ -165,20 +178,37 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
 
 // The charge proper, for a positive delta. Without bandwidth and running
 // group timers the rest needs no call but the last, and no saved register.
-static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
+// Task: curr is known to be a task's entity.
+template <bool Task>
+static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     curr->start_time = now;
     curr->run_time += delta;
-    curr->vruntime += vtime_delta(delta, curr);
-    update_min_vruntime(q);
-    if (unlikely(q->runtime_enabled) ||
-        (entity_is_task(curr) && unlikely(fair_task_of(curr)->signal->cputimer.active)))
+    u64 v = curr->vruntime + vtime_delta(delta, curr);
+    curr->vruntime = v;
+    // The queue's minimum, with curr known to be its current entity.
+    fair_entity *left = leftmost_entity(q);
+    u64 old_min = q->min_vruntime;
+    if (curr->on_rq) {
+        if (left)
+            v = min_vruntime(v, left->vruntime);
+        q->min_vruntime = max_vruntime(old_min, v);
+    } else if (left) {
+        q->min_vruntime = max_vruntime(old_min, left->vruntime);
+    }
+    const bool task = Task || entity_is_task(curr);
+    if (unlikely(q->runtime_enabled) || (task && unlikely(fair_task_of(curr)->signal->cputimer.active)))
         return charge_rest(q, curr, delta);
-    if (entity_is_task(curr)) {
+    if (task) {
         task_struct *p = fair_task_of(curr);
         cpuacct_add_runtime(p, delta);
         cgroup_charge(p, delta);
     }
+}
+
+static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
+{
+    charge_delta_body<false>(q, curr, now, delta);
 }
 
 // Called on every enqueue, dequeue, tick, put and preemption check; most
@@ -195,6 +225,16 @@ static __always_inline void charge(fair_queue *q)
 }
 
 void fair_charge_current(fair_queue *q) { charge(q); }
+
+// The charge of a task's entity, all in line: for the tick, which charges
+// on every pass.
+static __always_inline void charge_task_inline(fair_queue *q, fair_entity *curr)
+{
+    u64 now = q->rq->clock_task;
+    s64 delta = (s64)(now - curr->start_time);
+    if (delta > 0)
+        charge_delta_body<true>(q, curr, now, (u64)delta);
+}
 
 static __always_inline void place_entity(fair_queue *q, fair_entity *se, bool initial)
 {
@@ -222,9 +262,25 @@ static inline void timeline_insert(fair_queue *q, fair_entity *se)
     rb_add_cached(&se->run_node, &q->timeline, entity_before);
 }
 
+// The successor of a leftmost node: it has no left child, so it is the
+// first of its right subtree or else its parent.
+static inline rb_node *leftmost_successor(const rb_node *n)
+{
+    if (n->rb_right) {
+        n = n->rb_right;
+        while (n->rb_left)
+            n = n->rb_left;
+        return const_cast<rb_node *>(n);
+    }
+    return rb_parent(n);
+}
+
 static inline void timeline_erase(fair_queue *q, fair_entity *se)
 {
-    rb_erase_cached(&se->run_node, &q->timeline);
+    rb_node *n = &se->run_node;
+    if (q->timeline.rb_leftmost == n)
+        q->timeline.rb_leftmost = leftmost_successor(n);
+    rb_erase(n, &q->timeline.rb_root);
 }
 
 // Buddies: next (a waker's choice), last (the preempted task), skip (a
@@ -260,10 +316,23 @@ static void clear_buddies_slow(fair_entity *se)
 static inline void clear_buddies(fair_entity *se)
 {
     fair_queue *q = se->queue;
+    if (likely(!se->parent)) {
+        // No levels above: each buddy is one pointer.
+        if (q->next == se)
+            q->next = nullptr;
+        if (q->last == se)
+            q->last = nullptr;
+        if (q->skip == se)
+            q->skip = nullptr;
+        return;
+    }
     if (unlikely(q->next == se || q->last == se || q->skip == se))
         clear_buddies_slow(se);
 }
 
+// Root: se is a task in the root queue, which has no entity of its own to
+// reweight.
+template <bool Root = false>
 static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int flags)
 {
     bool renorm = !(flags & ENQUEUE_WAKEUP);
@@ -274,7 +343,7 @@ static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int f
     charge(q);
     if (renorm && !curr)
         se->vruntime += q->min_vruntime;
-    if (!entity_is_task(se))
+    if (!Root && !entity_is_task(se))
         fair_group_weight_update(se);
     queue_load_add(q, se->load.weight);
     q->nr_running++;
@@ -284,12 +353,14 @@ static __always_inline void enqueue_entity(fair_queue *q, fair_entity *se, int f
         timeline_insert(q, se);
     se->on_rq = 1;
     if (q->nr_running == 1) {
-        fair_leaf_list_add(q);
+        if (!Root || !q->on_list)
+            fair_leaf_list_add(q);
         if (unlikely(q->runtime_enabled))
             fair_bandwidth_check_enqueue(q);
     }
 }
 
+template <bool Root = false>
 static __always_inline void dequeue_entity(fair_queue *q, fair_entity *se, int flags)
 {
     charge(q);
@@ -303,7 +374,7 @@ static __always_inline void dequeue_entity(fair_queue *q, fair_entity *se, int f
         se->vruntime -= q->min_vruntime;
     if (unlikely(q->runtime_enabled))
         fair_bandwidth_return_surplus(q);
-    if (q->tg && q->tg->se && q->tg->se[0])
+    if (!Root && q->tg && q->tg->se && q->tg->se[0])
         fair_group_weight_update(q->tg->se[0]);
     if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
         update_min_vruntime(q);
@@ -355,7 +426,7 @@ static void fair_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
     }
     fair_queue *q = se->queue;
     if (likely(!se->on_rq))
-        enqueue_entity(q, se, flags);
+        enqueue_entity<true>(q, se, flags);
     q->h_nr_running++;
     q->idle_h_nr_running += task_has_idle_policy(p);
     if (likely(!q->throttled))
@@ -404,7 +475,7 @@ static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
         return;
     }
     fair_queue *q = se->queue;
-    dequeue_entity(q, se, flags);
+    dequeue_entity<true>(q, se, flags);
     q->h_nr_running--;
     q->idle_h_nr_running -= task_has_idle_policy(p);
     if (likely(!q->throttled))
@@ -423,7 +494,8 @@ static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
     return 0;
 }
 
-static __always_inline fair_entity *fair_entity_pick(fair_queue *q, fair_entity *curr)
+// The choice alone; the caller clears the chosen entity's buddies.
+static __always_inline fair_entity *fair_entity_choose(fair_queue *q, fair_entity *curr)
 {
     fair_entity *left = leftmost_entity(q);
     if (!left || (curr && vdiff(curr->vruntime, left->vruntime) < 0))
@@ -445,6 +517,12 @@ static __always_inline fair_entity *fair_entity_pick(fair_queue *q, fair_entity 
         se = q->next;
     else if (q->last && wakeup_compare(q->last, left) < 1)
         se = q->last;
+    return se;
+}
+
+static __always_inline fair_entity *fair_entity_pick(fair_queue *q, fair_entity *curr)
+{
+    fair_entity *se = fair_entity_choose(q, curr);
     clear_buddies(se);
     return se;
 }
@@ -470,6 +548,48 @@ static __always_inline void put_prev_entity(fair_queue *q, fair_entity *prev)
             timeline_insert(q, prev);
     }
     q->curr = nullptr;
+}
+
+// Prev and next in one queue without bandwidth: prev, charged by the pick
+// already, goes back into the time line and next leaves it. When next is
+// leftmost and prev sorts before next's successor, prev takes next's place
+// in the tree: the order is the one an insert and an erase would leave.
+static __always_inline void switch_entities(fair_queue *q, fair_entity *prev, fair_entity *next)
+{
+    rb_node *nn = &next->run_node;
+    if (unlikely(!next->on_rq)) {
+        if (prev->on_rq)
+            timeline_insert(q, prev);
+    } else if (prev->on_rq) {
+        if (q->timeline.rb_leftmost == nn) {
+            rb_node *succ = leftmost_successor(nn);
+            if (!succ || entity_before(&prev->run_node, succ)) {
+                // The replace, for a node without a left child.
+                rb_node *pn = &prev->run_node, *parent = rb_parent(nn), *right = nn->rb_right;
+                *pn = *nn;
+                if (right)
+                    right->__rb_parent_color = reinterpret_cast<unsigned long>(pn) | (right->__rb_parent_color & 1);
+                if (parent)
+                    parent->rb_left = pn;
+                else
+                    q->timeline.rb_root.rb_node = pn;
+                q->timeline.rb_leftmost = pn;
+            } else {
+                // Prev sorts at or after succ, which becomes leftmost.
+                timeline_insert(q, prev);
+                q->timeline.rb_leftmost = succ;
+                rb_erase(nn, &q->timeline.rb_root);
+            }
+        } else {
+            timeline_insert(q, prev);
+            timeline_erase(q, next);
+        }
+    } else {
+        timeline_erase(q, next);
+    }
+    next->start_time = q->rq->clock_task;
+    q->curr = next;
+    next->prev_run_time = next->run_time;
 }
 
 static task_struct *fair_pick_simple(sched_runqueue *rq)
@@ -498,11 +618,9 @@ static void fair_set_next_task(sched_runqueue *, task_struct *p, bool)
         set_next_entity(se->queue, se);
 }
 
-task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
+static noinline task_struct *fair_pick_levels(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
-    if (!q->nr_running)
-        return nullptr;
     if (prev->sched_class != &fair_sched_class)
         goto simple;
     {
@@ -549,9 +667,36 @@ simple:
     return fair_pick_simple(rq);
 }
 
-static void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *curr)
+// The common case in few registers: prev is the root queue's current
+// entity, the queue has no bandwidth and the choice is a task. Everything
+// else takes the walk over the levels, which makes the same choice: the
+// charge here leaves nothing for its own to charge.
+task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
 {
-    u32 ideal = (u32)fair_slice(q, curr);
+    fair_queue *q = &rq->fair;
+    if (!q->nr_running)
+        return nullptr;
+    fair_entity *pse = &prev->se;
+    if (unlikely(prev->sched_class != &fair_sched_class || q->curr != pse || q->runtime_enabled))
+        return fair_pick_levels(rq, prev);
+    fair_entity *curr = nullptr;
+    if (pse->on_rq) {
+        charge(q);
+        curr = pse;
+    }
+    fair_entity *se = fair_entity_choose(q, curr);
+    if (unlikely(se->own_queue))
+        return fair_pick_levels(rq, prev);
+    clear_buddies(se);
+    if (se != pse)
+        switch_entities(q, pse, se);
+    return fair_task_of(se);
+}
+
+template <bool Root = false>
+static __always_inline void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *curr)
+{
+    u32 ideal = Root ? (u32)root_slice(q, curr) : (u32)fair_slice(q, curr);
     u32 ran = (u32)(curr->run_time - curr->prev_run_time);
     if (ran > ideal) {
         rq_resched_current(rq);
@@ -568,7 +713,15 @@ static void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *c
         rq_resched_current(rq);
 }
 
-static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
+// hrtimer_active for the run queue's own timer, read from the tick: with
+// interrupts masked on the one processor, one pass of its check is exact.
+static inline bool hrtick_running(sched_runqueue *rq)
+{
+    const hr_timer *t = &rq->hrtick_timer;
+    return READ_ONCE(t->state) != HRTIMER_STATE_INACTIVE || READ_ONCE(t->base->running) == t;
+}
+
+static noinline void task_tick_levels(sched_runqueue *rq, task_struct *curr, int queued)
 {
     for (fair_entity *se = &curr->se; se; se = se->parent) {
         fair_queue *q = se->queue;
@@ -579,20 +732,111 @@ static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
             rq_resched_current(rq);
             continue;
         }
-        if (hrtimer_active(&rq->hrtick_timer))
+        if (hrtick_running(rq))
             continue;
         if (q->nr_running > 1)
             check_preempt_tick(rq, q, se);
     }
 }
 
+// A task of the root queue: one level, no group to reweight.
+static void fair_task_tick(sched_runqueue *rq, task_struct *curr, int queued)
+{
+    fair_entity *se = &curr->se;
+    if (unlikely(se->parent))
+        return task_tick_levels(rq, curr, queued);
+    fair_queue *q = se->queue;
+    // The running task of the root queue is its current entity.
+    if (likely(q->curr == se))
+        charge_task_inline(q, se);
+    else
+        charge(q);
+    if (queued) {
+        rq_resched_current(rq);
+        return;
+    }
+    // A queued entity: fair_slice needs no inverse of a sum.
+    if (!hrtick_running(rq) && q->nr_running > 1 && likely(se->on_rq))
+        check_preempt_tick<true>(rq, q, se);
+    else if (!hrtick_running(rq) && q->nr_running > 1)
+        check_preempt_tick(rq, q, se);
+}
+
+static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
+
+// Curr and p are distinct tasks of the root queue q; charged: the caller
+// has just charged q's current entity at the clock's present reading.
+static __always_inline void wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
+                                                fair_queue *q, bool charged)
+{
+    fair_entity *se = &curr->se, *pse = &p->se;
+    if (fair_throttled_hierarchy(q) || test_tsk_need_resched(curr))
+        return;
+    unsigned int nr_at_start = q->nr_running;
+    bool idle_curr = task_has_idle_policy(curr), idle_p = task_has_idle_policy(p);
+    if (!(idle_curr && !idle_p)) {
+        // Batch and idle wakers never preempt.
+        if (p->policy != SCHED_NORMAL)
+            return;
+        if (!charged)
+            charge(q);
+        if (wakeup_compare(se, pse) != 1)
+            return;
+        if (!idle_p)
+            q->next = pse;
+    }
+    rq_resched_current(rq);
+    if (!se->on_rq || curr == rq->idle)
+        return;
+    if (nr_at_start >= LATENCY_TASKS && !idle_curr)
+        q->last = se;
+}
+
+// Both tasks in the root queue (the common case) need no walk to a common
+// level; everything else takes the walk.
 static void fair_wakeup_preempt(sched_runqueue *rq, task_struct *p, int)
 {
     task_struct *curr = rq->curr;
     fair_entity *se = &curr->se, *pse = &p->se;
-    unsigned int nr_at_start = se->queue->nr_running;
     if (se == pse)
         return;
+    if (unlikely(se->parent || pse->parent))
+        return wakeup_preempt_levels(rq, p);
+    wakeup_preempt_root(rq, curr, p, se->queue, false);
+}
+
+// The wake-up's enqueue and preemption check in one pass. With the waker
+// and p in the root queue, the check finds the waker charged by the
+// enqueue already.
+void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags)
+{
+    task_struct *curr = rq->curr;
+    fair_entity *se = &p->se;
+    if (unlikely(se->parent || se->on_rq || curr->sched_class != &fair_sched_class || curr->se.parent ||
+                 curr == p)) {
+        fair_enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+        p->on_rq = 1;
+        rq_check_preempt(rq, p, wake_flags);
+        return;
+    }
+    fair_queue *q = se->queue;
+    enqueue_entity<true>(q, se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    q->h_nr_running++;
+    q->idle_h_nr_running += task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running++;
+    p->on_rq = 1;
+    wakeup_preempt_root(rq, curr, p, q, true);
+    // The switch that follows need not read the clock again.
+    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+        rq_clock_skip_update(rq);
+}
+
+static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p)
+{
+    task_struct *curr = rq->curr;
+    fair_entity *se = &curr->se, *pse = &p->se;
+    unsigned int nr_at_start = se->queue->nr_running;
     if (fair_throttled_hierarchy(pse->queue))
         return;
     if (test_tsk_need_resched(curr))

@@ -6,7 +6,7 @@
 #include <morvu/membarrier.h>
 #include <morvu/mutex.h>
 #include <morvu/errno.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 constexpr int SUPPORTED_COMMANDS = MEMBARRIER_CMD_GLOBAL | MEMBARRIER_CMD_GLOBAL_EXPEDITED |
                                    MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED | MEMBARRIER_CMD_PRIVATE_EXPEDITED |

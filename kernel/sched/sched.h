@@ -9,7 +9,9 @@
 #include <morvu/sched_clock.h>
 #include <morvu/jump_label.h>
 #include <morvu/cputime.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
+#include <morvu/cgroup_standin.h>
+#include <morvu/compiler.h>
 
 struct sched_runqueue;
 
@@ -232,7 +234,8 @@ inline void rq_clock_update(sched_runqueue *rq)
 {
     if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
         return;
-    u64 now = likely(static_key_enabled(&sched_clock_key)) ? sched_clock() : 0;
+    // One processor: a plain read of the switch is enough.
+    u64 now = likely(READ_ONCE(sched_clock_key.enabled) > 0) ? sched_clock_inline() : 0;
     s64 delta = (s64)(now - rq->clock);
     if (delta < 0)
         return;
@@ -260,6 +263,8 @@ extern const u32 fair_nice_inverses[40];
 extern int sched_thermal_decay_shift;
 void fair_queue_init(fair_queue *fq);
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
+// A fair task's wake-up: enqueue, mark queued and check for preemption.
+void fair_task_wake(sched_runqueue *rq, task_struct *p, int wake_flags);
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);
 u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);
@@ -381,19 +386,19 @@ extern unsigned long load_sample_time;
 extern atomic_t load_active_tasks;
 extern unsigned long load_avgs[3];
 
-// Hooks of other subsystems (stand-ins until they exist).
+// Hooks of other subsystems (those of asynchronous rings, block plugs and
+// control groups are stand-ins until their owners land).
 void worker_note_sleeping(task_struct *p);
 void worker_mark_running(task_struct *p);
 void worker_info_print(const char *log_lvl, task_struct *p);
 void io_worker_note_sleeping(task_struct *p);
 void io_worker_mark_running(task_struct *p);
-void blk_plug_flush_list(blk_plug *plug, bool from_schedule);
-bool blk_plug_has_work(const blk_plug *plug);
+void blk_plug_flush_list(task_plug *plug, bool from_schedule);
+bool blk_plug_has_work(const task_plug *plug);
 void rcu_note_quiescent();
 void group_cputime_running_add(signal_group *sig, int field, u64 ns);
 void cgroup_cputime_account(task_struct *p, u64 ns);
 void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
-bool cgroup_task_in_root(const task_struct *p);
 
 // The run time of a real-time or deadline task, with its accounting.
 inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)

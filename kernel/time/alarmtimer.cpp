@@ -4,7 +4,7 @@
 #include <morvu/alarmtimer.h>
 #include <morvu/posix-timers.h>
 #include <morvu/rtc_standin.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/platform_device.h>
 #include <morvu/timekeeping.h>
 #include <morvu/sched.h>

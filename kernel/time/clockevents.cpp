@@ -14,7 +14,7 @@
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
 #include <morvu/init.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/syscore_ops.h>
 #include <morvu/device.h>
 #include "time_internal.h"

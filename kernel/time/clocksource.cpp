@@ -10,7 +10,7 @@
 #include <morvu/errno.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/syscore_ops.h>
 #include <morvu/device.h>
 #include "time_internal.h"

@@ -295,7 +295,7 @@ void hrtimer_start_range_ns(hr_timer *timer, ktime_t tim, u64 delta_ns, unsigned
     arch_local_irq_restore(flags);
 }
 
-bool hrtimer_active(const hr_timer *timer)
+__unguarded bool hrtimer_active(const hr_timer *timer)
 {
     const hr_clock_base *base;
     unsigned seq;

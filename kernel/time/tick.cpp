@@ -14,7 +14,7 @@
 #include <morvu/init.h>
 #include <morvu/errno.h>
 #include <morvu/kstrtox.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/irq_work.h>
 #include <morvu/rcupdate.h>
 #include <asm/ptrace.h>

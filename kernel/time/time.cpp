@@ -97,14 +97,6 @@ timespec64 timespec64_sum_clamped(timespec64 a, timespec64 b)
     return {sec, (s32)nsec};
 }
 
-ktime_t ktime_add_safe(ktime_t a, ktime_t b)
-{
-    ktime_t res = (ktime_t)((u64)a + (u64)b);
-    if (res < 0 || res < a || res < b)
-        res = KTIME_MAX;
-    return res;
-}
-
 s64 __ktime_divns(ktime_t t, s64 div)
 {
     bool neg = t < 0;

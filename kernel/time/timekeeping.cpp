@@ -14,7 +14,7 @@
 #include <morvu/random.h>
 #include <morvu/seq_file.h>
 #include <morvu/sched_clock.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/syscore_ops.h>
 #include <asm/vdso.h>
 #include <morvu/jiffies.h>
@@ -45,6 +45,11 @@ constinit u32 sleep_histogram[32];
 inline u64 tk_clock_read(const clock_read_base *tkr)
 {
     clock_source *cs = READ_ONCE(tkr->clock);
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    // The time base's own read, without the call through the record.
+    if (likely(cs == &timebase_clocksource))
+        return ppc_read_timebase_inline();
+#endif
     return cs ? cs->read(cs) : tkr->cycle_last;
 }
 
@@ -93,6 +98,54 @@ inline void copy_read_base(clock_read_base *d, const clock_read_base *s)
     d->xtime_nsec = s->xtime_nsec;
     d->base = s->base;
     d->base_real = s->base_real;
+}
+
+// The whole record field by field, for the tick's publish: a struct copy
+// is a call of the generic memcpy.
+inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
+{
+    struct fields {
+        clock_read_base tkr_mono, tkr_raw;
+        u64 xtime_sec;
+        u32 ktime_sec;
+        timespec64 wall_to_monotonic;
+        ktime_t offs_real, offs_boot, offs_tai;
+        s32 tai_offset;
+        u32 clock_was_set_seq;
+        u8 cs_was_changed_seq;
+        ktime_t next_leap_ktime;
+        u64 raw_sec;
+        timespec64 monotonic_to_boot;
+        u64 cycle_interval, xtime_interval;
+        s64 xtime_remainder;
+        u64 raw_interval, ntp_tick;
+        s64 ntp_error;
+        u32 ntp_error_shift, ntp_err_mult, skip_second_overflow;
+    };
+    static_assert(sizeof(fields) == sizeof(timekeeper_state), "a new field needs copying here");
+    copy_read_base(&d->tkr_mono, &s->tkr_mono);
+    copy_read_base(&d->tkr_raw, &s->tkr_raw);
+    d->xtime_sec = s->xtime_sec;
+    d->ktime_sec = s->ktime_sec;
+    d->wall_to_monotonic = s->wall_to_monotonic;
+    d->offs_real = s->offs_real;
+    d->offs_boot = s->offs_boot;
+    d->offs_tai = s->offs_tai;
+    d->tai_offset = s->tai_offset;
+    d->clock_was_set_seq = s->clock_was_set_seq;
+    d->cs_was_changed_seq = s->cs_was_changed_seq;
+    d->next_leap_ktime = s->next_leap_ktime;
+    d->raw_sec = s->raw_sec;
+    d->monotonic_to_boot = s->monotonic_to_boot;
+    d->cycle_interval = s->cycle_interval;
+    d->xtime_interval = s->xtime_interval;
+    d->xtime_remainder = s->xtime_remainder;
+    d->raw_interval = s->raw_interval;
+    d->ntp_tick = s->ntp_tick;
+    d->ntp_error = s->ntp_error;
+    d->ntp_error_shift = s->ntp_error_shift;
+    d->ntp_err_mult = s->ntp_err_mult;
+    d->skip_second_overflow = s->skip_second_overflow;
 }
 
 void update_fast_copies(const clock_read_base *tkr, tk_fast *tkf)
@@ -645,11 +698,14 @@ int timekeeping_add_offset(const timespec64 *ts)
         timekeeper_catch_up(tk);
         timespec64 now = tk_xtime(tk);
         s64 sec;
-        // A sum that overflows is refused like one out of range.
-        bool overflow = __builtin_add_overflow(now.tv_sec, ts->tv_sec, &sec);
+        // A sum that overflows, with the nanoseconds' carry too, is refused
+        // like one out of range.
+        const s64 nsec = (s64)now.tv_nsec + ts->tv_nsec;
+        bool overflow = __builtin_add_overflow(now.tv_sec, ts->tv_sec, &sec) ||
+                        (nsec >= NSEC_PER_SEC && sec == S64_MAX);
         timespec64 sum = {0, 0};
         if (!overflow)
-            set_normalized_timespec64(&sum, sec, (s64)now.tv_nsec + ts->tv_nsec);
+            set_normalized_timespec64(&sum, sec, nsec);
         if (overflow || timespec64_compare(&tk->wall_to_monotonic, ts) > 0 || !timespec64_valid_settod(&sum)) {
             ret = -EINVAL;
         } else {
@@ -846,7 +902,7 @@ void timekeeping_accumulate(int mode)
 
     write_seqcount_begin(&timekeeper_seq);
     timekeeper_publish(tk, clock_set);
-    timekeeper_live = *tk;
+    copy_timekeeper(&timekeeper_live, tk);
     write_seqcount_end(&timekeeper_seq);
     arch_local_irq_restore(flags);
 

@@ -15,6 +15,7 @@
 #include <morvu/timekeeping.h>
 #include "time_internal.h"
 #include "timer_internal.h"
+#include <morvu/compiler.h>
 
 constinit timer_wheel_base timer_wheel = {};
 
@@ -200,7 +201,7 @@ void init_timer_key(wheel_timer *timer, void (*func)(wheel_timer *), u32 flags, 
     timer->flags = flags;
 }
 
-int mod_timer(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, 0); }
+__unguarded int mod_timer(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, 0); }
 int mod_timer_pending(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_PENDING_ONLY); }
 int timer_reduce(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_REDUCE); }
 
@@ -220,7 +221,7 @@ void add_timer_on(wheel_timer *timer, int)
     arch_local_irq_restore(flags);
 }
 
-int del_timer(wheel_timer *timer)
+__unguarded int del_timer(wheel_timer *timer)
 {
     if (!timer_pending(timer))
         return 0;
@@ -231,7 +232,7 @@ int del_timer(wheel_timer *timer)
     return ret;
 }
 
-int try_to_del_timer_sync(wheel_timer *timer)
+__unguarded int try_to_del_timer_sync(wheel_timer *timer)
 {
     unsigned long flags;
     timer_wheel_base *base = lock_timer_base(timer, &flags);
@@ -360,7 +361,7 @@ void timer_wheel_softirq(softirq_action *)
     arch_local_irq_enable();
 }
 
-u32 timer_wheel_next_expiry() { return READ_ONCE(timer_wheel.next_expiry); }
+__unguarded u32 timer_wheel_next_expiry() { return READ_ONCE(timer_wheel.next_expiry); }
 
 void timer_wheel_boot_init()
 {

@@ -28,7 +28,9 @@ CAM_LINES = {
 
 def _boot_lines(board, mem_mb):
     name, progress, banner = BANNERS[board]
-    r = h.boot(board=board, mem_mb=mem_mb, timeout=60)
+    # Every suite runs at 1024 MB here only; the other sizes are the
+    # boards' plain boots.
+    r = h.plain_boot(board, mem_mb) if mem_mb <= 256 else h.boot(board=board, mem_mb=mem_mb, timeout=60)
     h.check(r, expect=[
         CAM_LINES[mem_mb],
         "Using %s machine description" % name,
@@ -70,21 +72,23 @@ def test_initrd_is_found_and_an_empty_one_dropped():
     fd, path = tempfile.mkstemp(prefix="morvu-initrd-")
     with os.fdopen(fd, "wb") as f:
         f.write(bytes(8192))
+    # What is looked for comes before the suites: they need not run.
+    args = "console=ttyS0,115200 " + h.suites_args()
     try:
-        r = h.boot(board="firebox-t10", mem_mb=128, initrd=path, timeout=60)
+        r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, initrd=path, timeout=60)
     finally:
         os.unlink(path)
     start = 0xc0000000 + h.INITRD_ADDR
     h.check(r, expect=["Found initrd at 0x%x:0x%x" % (start, start + 8192),
                        "Using P1010 RDB machine description"])
-    dtb = h.build_dtb("firebox-t10", 128, None, 0)
+    dtb = h.build_dtb("firebox-t10", 128, args, 0)
     r = h.boot(board="firebox-t10", mem_mb=128, dtb=dtb, timeout=60)
     h.check(r, expect=["Using P1010 RDB machine description"])
     assert "Found initrd" not in r.console, r.tail()
 
 
 def test_udbg_immortal_keeps_the_boot_console():
-    r = h.boot(board="red-15w", bootargs="console=ttyS0,115200 udbg-immortal", timeout=60)
+    r = h.boot(board="red-15w", bootargs="console=ttyS0,115200 udbg-immortal " + h.suites_args(), timeout=60)
     h.check(r, expect=["early console immortal !", "printk: console [udbg0] enabled"])
 
 
@@ -136,16 +140,31 @@ def test_emulator_stock_tree_hangs_in_the_probe_silently():
         cmd = h.qemu_command(elf, dtb, 128, extra_args=[
             "-monitor", "unix:%s,server,nowait" % sock, "-serial", "stdio"])
         cmd = [c for c in cmd if c != "-nographic"] + ["-display", "none"]
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        try:
-            time.sleep(4)
-            assert proc.poll() is None, "the machine stopped instead of hanging"
-            pcs = [_pc(sock) for _ in range(3)]
-        finally:
-            proc.kill()
-            out = proc.communicate()[0].decode("utf-8", "replace")
-    lo, hi = _symbol_range(elf, "machine_probe()")
+        lo, hi = _symbol_range(elf, "machine_probe()")
+        with h.emulator_slot():
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            try:
+                # Until the boot reaches the probe, then three looks more.
+                pcs = []
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and proc.poll() is None:
+                    try:
+                        pc = _pc(sock)
+                    except OSError:
+                        time.sleep(0.1)
+                        continue
+                    if lo <= pc < hi or pcs:
+                        pcs.append(pc)
+                    if len(pcs) == 4:
+                        break
+                    # Spread over a second: the probe is still where it stays.
+                    time.sleep(0.3 if pcs else 0.05)
+                assert proc.poll() is None, "the machine stopped instead of hanging"
+                assert pcs, "the boot did not reach machine_probe in 30 s"
+            finally:
+                proc.kill()
+                out = proc.communicate()[0].decode("utf-8", "replace")
     for pc in pcs:
         assert lo <= pc < hi, "pc %x outside machine_probe %x-%x" % (pc, lo, hi)
     # No console was registered: nothing reaches the port, not even the

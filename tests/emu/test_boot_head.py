@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 import qemu_harness as h
 
@@ -105,21 +106,23 @@ def _inspect(board, shim=None):
     cmd = ["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic", "-no-reboot",
            *_kernel_args(tmp, elf, shim), "-dtb", dtb, "-gdb", "tcp:127.0.0.1:%d" % port,
            "-S", "-monitor", "none", "-serial", "null"]
-    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
-        out = ""
-        for _ in range(20):
-            r = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", gdbfile],
-                               capture_output=True, text=True, timeout=60)
-            out = r.stdout + r.stderr
-            if "Connection refused" not in out:
-                break
-            import time
-            time.sleep(0.2)
-    finally:
-        qemu.kill()
-        qemu.wait()
+    with h.emulator_slot():
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            # Until the emulator listens, at most 20 seconds.
+            out = ""
+            deadline = time.monotonic() + 20
+            while True:
+                r = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", gdbfile],
+                                   capture_output=True, text=True, timeout=60)
+                out = r.stdout + r.stderr
+                if "Connection refused" not in out or time.monotonic() > deadline or qemu.poll() is not None:
+                    break
+                time.sleep(0.1)
+        finally:
+            qemu.kill()
+            qemu.wait()
     vals = {m.group(1): int(m.group(2), 16)
             for m in re.finditer(r"^V (\w+) ([0-9a-f]+)$", out, re.M)}
     tlb1 = {int(m.group(1)): tuple(int(x, 16) for x in m.group(2, 3, 4))

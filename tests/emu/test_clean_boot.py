@@ -5,9 +5,10 @@ import qemu_harness as h
 
 # A RAM-file-system root: the initial root's "/root" mounted, with nothing in it.
 EMPTY_ROOT = " rdinit=/missing root=/dev/ram rootfstype=ramfs"
+# The block file systems cannot open device 0:0.
 ROOT_PANIC = [
-    "List of all partitions:",
-    "No filesystem could mount root, tried: ",
+    'VFS: Cannot open root device "" or unknown-block(0,0): error -6',
+    'Please append a correct "root=" boot option; here are the available partitions:',
     "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)",
     "Rebooting in 1 seconds..",
 ]
@@ -40,8 +41,8 @@ def test_an_empty_root_is_mounted_and_the_built_in_list_tried():
 
 
 def test_plain_image_boots_clean_on_every_board():
-    for board in h.BOARDS:
-        r = h.boot(elf=h.image("morvu"), board=board, timeout=30)
+    plain = h.boot_all([h.plain_args(board, elf=h.image("morvu")) for board in h.BOARDS], shared=True)
+    for board, r in zip(h.BOARDS, plain):
         h.check(r, expect=["Kernel command line: "] + ROOT_PANIC)
         assert not h.fatal_lines(r), "%s: %r" % (board, h.fatal_lines(r))
         assert not h.sysfs_complaints(r), "%s: %r" % (board, h.sysfs_complaints(r))

@@ -9,15 +9,19 @@ MISUSE = ["refcount_t:", "kobject_add_internal failed", "does not have a release
 
 
 def test_no_misuse_reports_on_any_board():
-    for board in BOARDS:
-        r = h.boot(board=board, mem_mb=128, timeout=60)
+    for board, r in zip(BOARDS, h.boot_all([h.plain_args(board) for board in BOARDS], shared=True)):
         h.check(r)
         bad = [l for l in r.lines if any(m in l for m in MISUSE)]
         assert not bad, "%s: %r" % (board, bad)
 
 
+def _initcall_debug():
+    # Both restart tests read the one boot.
+    return h.shared_boot(board="firebox-t10", mem_mb=128, timeout=60, bootargs="console=ttyS0,115200 initcall_debug")
+
+
 def test_final_restart_calls_system_core_shutdown_last():
-    r = h.boot(board="firebox-t10", mem_mb=128, timeout=60, bootargs="console=ttyS0,115200 initcall_debug")
+    r = _initcall_debug()
     h.check(r, expect=["ktest: ", "PM: Calling ", "ktest: syscore shutdown ran", "reboot: Restarting system"])
     summary = max(i for i, l in enumerate(r.lines) if " passed, " in l and "ktest:" in l)
     calling = [i for i, l in enumerate(r.lines) if "PM: Calling " in l]
@@ -25,7 +29,7 @@ def test_final_restart_calls_system_core_shutdown_last():
 
 
 def test_final_restart_shuts_devices_down_before_system_core():
-    r = h.boot(board="firebox-t10", mem_mb=128, timeout=60, bootargs="console=ttyS0,115200 initcall_debug")
+    r = _initcall_debug()
     h.check(r, expect=["ktest: class shutdown_pre ran", "ktest: device shutdown ran", "ktest: syscore shutdown ran"])
     idx = {t: max(i for i, l in enumerate(r.lines) if t in l)
            for t in ["ktest: class shutdown_pre ran", "ktest: device shutdown ran", "ktest: syscore shutdown ran"]}
@@ -37,7 +41,8 @@ def test_final_restart_shuts_devices_down_before_system_core():
 def test_device_model_boot_options_report_bad_values():
     names = ",".join(["drv%03d" % i for i in range(43)])  # 300 characters
     assert len(names) == 300
+    # The options are read before any suite would run.
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=60,
-               bootargs="console=ttyS0,115200 fw_devlink driver_async_probe=" + names)
+               bootargs="console=ttyS0,115200 %s fw_devlink driver_async_probe=%s" % (h.suites_args(), names))
     h.check(r, expect=["Malformed early option 'fw_devlink'",
                        "Too long list of driver names for 'driver_async_probe'!"])

@@ -15,28 +15,36 @@ def _initrd(size):
     return path
 
 
-def _run(board, mem_mb, bootargs, initrd_size, expect_mb):
-    initrd = _initrd(initrd_size)
+def _runs(runs):
+    """Each (board, mem_mb, bootargs, initrd_size, expect_mb) booted, the
+    boots side by side; every case of each, named after its boot."""
+    initrds = [_initrd(size) for _, _, _, size, _ in runs]
     try:
-        r = h.boot(board=board, mem_mb=mem_mb, bootargs=bootargs, initrd=initrd, timeout=60)
+        results = h.boot_all([dict(board=board, mem_mb=mem_mb, bootargs=bootargs, initrd=initrd, timeout=60)
+                              for (board, mem_mb, bootargs, _, _), initrd in zip(runs, initrds)])
     finally:
-        os.unlink(initrd)
-    end = h.INITRD_ADDR + initrd_size
-    # The in-kernel cases print what the scan found; their order is the
-    # link order, so each line is looked for on its own.
-    for line in ("devtree: memory %d MB" % expect_mb,
-                 "devtree: cmdline %s" % bootargs,
-                 "devtree: initrd 0x%x-0x%x" % (h.INITRD_ADDR, end)):
-        h.check(r, expect=[line])
-    return [("%s-%dM/%s" % (board, mem_mb, name), ok) for name, ok in h.ktest_results(r)]
+        for initrd in initrds:
+            os.unlink(initrd)
+    cases = []
+    for (board, mem_mb, bootargs, initrd_size, expect_mb), r in zip(runs, results):
+        cases += h.ktest_results(r, prefix="%s-%dM/" % (board, mem_mb))
+        end = h.INITRD_ADDR + initrd_size
+        # The in-kernel cases print what the scan found; their order is the
+        # link order, so each line is looked for on its own.
+        for line in ("devtree: memory %d MB" % expect_mb,
+                     "devtree: cmdline %s" % bootargs,
+                     "devtree: initrd 0x%x-0x%x" % (h.INITRD_ADDR, end)):
+            h.check(r, expect=[line], cases=cases)
+    return cases
+
+
+def _run(board, mem_mb, bootargs, initrd_size, expect_mb):
+    return _runs([(board, mem_mb, bootargs, initrd_size, expect_mb)])
 
 
 def _board(board):
-    cases = []
-    for mem_mb in (128, 256):
-        args = "console=ttyS0,115200 root=/dev/ram0 board=%s" % board
-        cases += _run(board, mem_mb, args, 4096 + mem_mb, mem_mb)
-    return cases
+    args = "console=ttyS0,115200 root=/dev/ram0 board=%s" % board
+    return _runs([(board, mem_mb, args, 4096 + mem_mb, mem_mb) for mem_mb in (128, 256)])
 
 
 def test_scan_firebox_t10():
@@ -59,11 +67,12 @@ def test_tree_moves_below_memory_limit():
     """The loader puts the tree at 24 MB; with mem=20M it must be copied."""
     r = h.boot(board="firebox-t10", mem_mb=128, bootargs="console=ttyS0,115200 mem=20M",
                timeout=60)
+    cases = h.ktest_results(r, prefix="mem20M/")
     for line in ("devtree: memory 20 MB", "devtree: no initrd",
                  "devtree: cmdline console=ttyS0,115200 mem=20M"):
-        h.check(r, expect=[line])
+        h.check(r, expect=[line], cases=cases)
     assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
-    return [("mem20M/" + name, ok) for name, ok in h.ktest_results(r)]
+    return cases
 
 
 def test_chosen_memory_limit():
@@ -72,6 +81,7 @@ def test_chosen_memory_limit():
     dtb = h.build_dtb("red-15w", 256, args, None,
                       extra="/ { chosen { morvu,memory-limit = <0x3000000>; }; };")
     r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=60)
+    cases = h.ktest_results(r, prefix="limit48M/")
     for line in ("devtree: memory 48 MB", "devtree: cmdline %s" % args):
-        h.check(r, expect=[line])
-    return [("limit48M/" + name, ok) for name, ok in h.ktest_results(r)]
+        h.check(r, expect=[line], cases=cases)
+    return cases

@@ -15,12 +15,13 @@ def _fails(result, *texts):
 
 
 def test_an_unexpected_warning_in_a_boot_fails_the_check():
-    r = h.boot(bootargs="ktest_stray_warning", timeout=60)
+    # The lib_bug suite acts on the word.
+    r = h.boot(bootargs="ktest_stray_warning " + h.suites_args("lib_bug"), timeout=60)
     _fails(r, "unexpected line: 'WARNING: CPU: 0 PID: 1 at tests/kernel/test_lib_bug.cpp:")
 
 
 def test_an_announced_report_that_never_comes_fails_the_check():
-    r = h.boot(bootargs="ktest_missing_report", timeout=60)
+    r = h.boot(bootargs="ktest_missing_report " + h.suites_args("lib_bug"), timeout=60)
     _fails(r, "announced report did not appear before "
               "'ktest: ok lib_bug.provokes_what_the_command_line_asks'")
 

@@ -59,7 +59,7 @@ def test_an_archive_with_init_skips_the_root_mount():
         subprocess.run(["python3", os.path.join(ROOT, "tools", "gen_initramfs.py"), "-o", out, listing], check=True)
         r = _boot(initrd=out)
     h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n", "reboot: Restarting system\n"])
-    assert "VFS: Mounted root" not in r.console and "List of all partitions" not in r.console, r.tail()
+    assert "VFS: Mounted root" not in r.console and "available partitions" not in r.console, r.tail()
 
 
 def test_a_missing_rdinit_mounts_a_ramfs_root_read_only_unless_rw():
@@ -74,7 +74,9 @@ def test_a_missing_rdinit_mounts_a_ramfs_root_read_only_unless_rw():
 
 def test_no_archive_and_no_root_lists_the_partitions_and_panics():
     r = _boot()
-    h.check(r, expect=["List of all partitions:\n", "No filesystem could mount root, tried: \n",
+    # The block file systems cannot open device 0:0.
+    h.check(r, expect=['VFS: Cannot open root device "" or unknown-block(0,0): error -6\n',
+                       'Please append a correct "root=" boot option; here are the available partitions:\n',
                        "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"])
     assert "Run /sbin/init" not in r.console, r.tail()
 

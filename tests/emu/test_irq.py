@@ -22,7 +22,7 @@ TWO_CELL = """
 
 
 def _manual(suite, board="firebox-t10", extra="", send=(), expect=(), allow=(), timeout=60):
-    dtb = h.build_dtb(board, 128, CONSOLE + " ktest_manual=" + suite, extra=extra)
+    dtb = h.build_dtb(board, 128, CONSOLE + " " + h.suites_args(suite, manual=True), extra=extra)
     r = h.boot(board=board, dtb=dtb, timeout=timeout, send=send)
     h.check(r, expect=expect, allow=allow)
     cases = [c for c in h.ktest_results(r) if c[0].startswith(suite + ".")]
@@ -32,15 +32,15 @@ def _manual(suite, board="firebox-t10", extra="", send=(), expect=(), allow=(), 
 
 def test_controller_start_up_lines_on_every_board():
     cases = []
-    for board in BOARDS:
-        r = h.boot(elf=h.image("morvu"), board=board, timeout=30)
+    plain = h.boot_all([h.plain_args(board, elf=h.image("morvu")) for board in BOARDS], shared=True)
+    for board, r in zip(BOARDS, plain):
         h.check(r, expect=START_LINES)
         cases.append((board, True))
     return cases
 
 
 def test_in_kernel_cases_print_their_error_lines():
-    r = h.boot(timeout=60)
+    r = h.plain_boot()
     h.check(r, expect=[
         "genirq: Flags mismatch irq 224. 00000082 (falling) vs. 00000081 (rising)",
         "irq: type mismatch, failed to map hwirq-42 for /soc@e0000000/pic@40000!",

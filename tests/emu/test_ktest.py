@@ -11,21 +11,23 @@ WARNING_REPORT = ["WARNING: ", "Modules linked in:\n", "CPU: 0 PID: 1 Comm: swap
 
 
 def _plain(board):
-    # A second UART nobody listens to: the serial suite's loop-back line.
-    r = h.boot(board=board, mem_mb=128, timeout=60, serial2="null")
-    h.check(r)
-    assert not h.fatal_lines(r), "a plain boot reported: %r" % h.fatal_lines(r)
-    assert not h.sysfs_complaints(r), "a plain boot complained: %r" % h.sysfs_complaints(r)
-    return h.ktest_results(r)
+    # The board's plain boot, which other tests read too.
+    r = h.plain_boot(board)
+    cases = h.ktest_results(r)
+    h.check(r, cases=cases)
+    if h.fatal_lines(r) or h.sysfs_complaints(r):
+        raise h.CasesError("a plain boot reported: %r" % (h.fatal_lines(r) + h.sysfs_complaints(r)), cases)
+    return cases
 
 
 def _reports(board):
     r = h.boot(board=board, mem_mb=128, bootargs="console=ttyS0,115200 ktest_reports", timeout=60)
-    h.check(r)
+    cases = h.ktest_results(r)
+    h.check(r, cases=cases)
     at = r.console.index("WARNING: CPU: 0 PID: 1 at tests/kernel/test_lib_bug.cpp:")
     h.check(h.BootResult(r.console[at:], r.reason, r.returncode, r.elapsed, []),
-            expect=WARNING_REPORT)
-    return h.ktest_results(r)
+            expect=WARNING_REPORT, cases=cases)
+    return cases
 
 
 def test_suites_firebox_t10():

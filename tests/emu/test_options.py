@@ -16,10 +16,6 @@ def _has_raw_prefix(r, prefix, text):
     return any(l.startswith(prefix + text) for l in _raw_lines(r))
 
 
-def _plain(args):
-    return h.boot(elf=h.image("morvu"), bootargs=BASE + args, timeout=30)
-
-
 def _with_suites(args):
     r = h.boot(bootargs=BASE + args, timeout=60)
     h.check(r)
@@ -68,8 +64,8 @@ PLAIN_CASES = [
 
 def test_options_on_the_plain_image():
     results = []
-    for name, args, ok in PLAIN_CASES:
-        r = _plain(args)
+    boots = h.boot_all([dict(elf=h.image("morvu"), bootargs=BASE + args, timeout=30) for _, args, _ in PLAIN_CASES])
+    for (name, args, ok), r in zip(PLAIN_CASES, boots):
         try:
             h.check(r)
             good = ok(r)
@@ -129,5 +125,5 @@ def test_early_ioremap_debug_traces_every_mapping():
     h.check(r, expect=["__early_ioremap(0xe0004ffe, 00000004) [0] => 00000ffe + ffbe0000",
                        "early_iounmap(", ") [0]",
                        "ktest: ok mmu.early_ioremap_slots"])
-    plain = h.boot(bootargs=BASE, timeout=60)
+    plain = h.plain_boot()
     assert "__early_ioremap(0xe0004ffe" not in plain.console, plain.tail()

@@ -2,9 +2,18 @@
 oops of a fatal assertion; the panic and warning options and parameters."""
 import qemu_harness as h
 
+# The suite that acts on each boot word; the others need not run before it.
+SUITE = {"ktest_panic": "klog", "ktest_hang_panic": "klog", "ktest_warn_limit": "klog",
+         "ktest_bug": "lib_bug", "ktest_reports": "lib_bug", "crash_kexec_post_notifiers": "panic"}
+
+
+def _boot(bootargs, **kw):
+    suite = next(SUITE[w] for w in reversed(bootargs.split()) if w in SUITE)
+    return h.boot(bootargs=bootargs + " " + h.suites_args(suite), **kw)
+
 
 def test_panic_reports_and_restarts():
-    r = h.boot(bootargs="ktest_panic", timeout=30)
+    r = _boot("ktest_panic", timeout=30)
     h.check(r, expect=["Kernel panic - not syncing: ktest: panic requested\n",
                        "Rebooting in 1 seconds..\n"])
     # One trailing newline of the message is dropped, no blank line follows.
@@ -18,7 +27,7 @@ def test_panic_reports_and_restarts():
 
 
 def test_panic_without_timeout_ends_and_stays():
-    r = h.boot(bootargs="ktest_hang_panic", timeout=20, stop_on=r"end Kernel panic[^\n]*\n")
+    r = _boot("ktest_hang_panic", timeout=20, stop_on=r"end Kernel panic[^\n]*\n")
     assert r.reason == "matched", "%s\n%s" % (r.reason, r.tail())
     h.check(r, require_reset=False,
             expect=["Kernel panic - not syncing: ktest: panic requested\n",
@@ -27,7 +36,7 @@ def test_panic_without_timeout_ends_and_stays():
 
 
 def test_third_warning_panics_at_the_warn_limit():
-    r = h.boot(bootargs="ktest_warn_limit", timeout=30)
+    r = _boot("ktest_warn_limit", timeout=30)
     h.check(r, allow=["WARNING: CPU: 0 PID: 1 at kernel/ktest.c:42"],
             expect=["WARNING: CPU: 0 PID: 1 at kernel/ktest.c:42", "ktest: warning 1",
                     "---[ end trace ", "ktest: warning 2", "---[ end trace ",
@@ -61,7 +70,7 @@ def _stamp(r, text):
 
 def test_bug_oopses_then_panics_and_restarts():
     # "oops=panic" asks for what the default already does.
-    r = h.boot(bootargs="ktest_bug oops=panic", timeout=30)
+    r = _boot("ktest_bug oops=panic", timeout=30)
     h.check(r, expect=OOPS + ["Kernel panic - not syncing: Fatal exception\n",
                               "Rebooting in 1 seconds..\n"])
     # The oops printed the stack; the panic does not again.
@@ -73,26 +82,27 @@ def test_bug_oopses_then_panics_and_restarts():
 
 
 def test_pause_on_oops_waits_before_the_end_marker():
-    r = h.boot(bootargs="ktest_bug pause_on_oops=2", timeout=30)
+    r = _boot("ktest_bug pause_on_oops=2", timeout=30)
     h.check(r, expect=OOPS + ["Kernel panic - not syncing: Fatal exception\n"])
     assert _stamp(r, "---[ end trace ") - _stamp(r, "Oops: ") >= 2.0, r.tail(60)
 
 
 def test_panic_parameter_sets_the_reboot_delay():
-    r = h.boot(bootargs="panic=3 ktest_panic", timeout=30)
+    r = _boot("panic=3 ktest_panic", timeout=30)
     h.check(r, expect=["Kernel panic - not syncing: ktest: panic requested\n",
                        "Rebooting in 3 seconds..\n"])
     assert _stamp(r, "Rebooting in") - _stamp(r, "Kernel panic") < 1.0, r.tail()
     assert r.elapsed >= 3.0, "restarted after %.2fs" % r.elapsed
 
 
-def test_panic_print_replays_the_log_and_shows_memory():
-    plain = h.boot(bootargs="ktest_panic", timeout=30)
-    r = h.boot(bootargs="panic_print=0x22 ktest_panic", timeout=30)
+def test_panic_print_replays_the_log_lists_tasks_and_shows_memory():
+    plain = _boot("ktest_panic", timeout=30)
+    r = _boot("panic_print=0x23 ktest_panic", timeout=30)
     h.check(r, expect=["Kernel panic - not syncing: ktest: panic requested\n",
-                       "Kernel command line: ", "Mem-Info:\n", "Rebooting in 1 seconds..\n"])
+                       "Kernel command line: ", "task:kthreadd ", "Mem-Info:\n", "Rebooting in 1 seconds..\n"])
     assert plain.console.count("Kernel command line: ") == 1, plain.tail()
     assert "Mem-Info:" not in plain.console, plain.tail()
+    assert "task:kthreadd " not in plain.console, plain.tail()
     assert r.console.count("Kernel command line: ") == 2, r.tail()
 
 
@@ -107,16 +117,17 @@ FIRST_WARNING_PANICS = [
 
 def test_options_turn_the_first_warning_into_a_panic():
     for words, boot_line, message in FIRST_WARNING_PANICS:
-        r = h.boot(bootargs="ktest_reports " + words, timeout=30)
+        r = _boot("ktest_reports " + words, timeout=30)
         h.check(r, expect=[boot_line] * bool(boot_line) +
-                ["WARNING: CPU: 0 PID: 1 at tests/kernel/test_lib_bug.cpp:",
+                # Whichever reporting case warns first.
+                ["WARNING: CPU: 0 PID: 1 at ",
                  "Kernel panic - not syncing: " + message, "Rebooting in 1 seconds..\n"])
         warnings = sum(l.startswith("WARNING: ") for l in r.lines)
         assert warnings == 1, "%s: %d warnings\n%s" % (words, warnings, r.tail())
 
 
 def test_malformed_panic_options_are_refused_and_the_boot_goes_on():
-    r = h.boot(bootargs="oops panic_on_taint=0 panic=abc pause_on_oops=x ktest_panic", timeout=30)
+    r = _boot("oops panic_on_taint=0 panic=abc pause_on_oops=x ktest_panic", timeout=30)
     h.check(r, expect=["Malformed early option 'oops'",
                        "Malformed early option 'panic_on_taint'",
                        "Booting kernel: `abc' invalid for parameter `panic'",
@@ -128,7 +139,7 @@ def test_malformed_panic_options_are_refused_and_the_boot_goes_on():
 
 
 def test_post_notifiers_parameter_reaches_the_kernel():
-    r = h.boot(bootargs="crash_kexec_post_notifiers", timeout=60)
+    r = _boot("crash_kexec_post_notifiers", timeout=60)
     h.check(r)
     cases = dict(h.ktest_results(r))
     assert cases.get("panic.post_notifiers_parameter_follows_the_command_line") is True, r.tail()

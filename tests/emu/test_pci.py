@@ -8,7 +8,7 @@ EDU = ["-nic", "none", "-device", "edu,addr=0x11", "-device", "pci-testdev,addr=
 
 
 def _manual(suite, bootargs, extra_args=(), expect=(), mem_mb=128):
-    dtb = h.build_dtb("firebox-t10", mem_mb, CONSOLE + " " + bootargs)
+    dtb = h.build_dtb("firebox-t10", mem_mb, CONSOLE + " " + bootargs + " " + h.suites_args(suite, manual=True))
     r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=mem_mb, timeout=90, extra_args=extra_args)
     h.check(r, expect=expect)
     assert "EDU: clamping DMA" not in r.console, r.tail()
@@ -18,7 +18,7 @@ def _manual(suite, bootargs, extra_args=(), expect=(), mem_mb=128):
 
 
 def test_plain_boot_cases():
-    r = h.boot(timeout=60)
+    r = h.plain_boot()
     h.check(r)
     assert "software IO TLB" not in r.console, r.tail()
     cases = [c for c in h.ktest_results(r) if c[0].startswith("pci.")]
@@ -62,9 +62,9 @@ def _in_order(console, lines):
 
 def test_boot_scans_the_bus_on_every_board():
     # The host's own BARs are hidden: only edu and testdev get assignments.
-    for board in h.BOARDS:
-        dtb = h.build_dtb(board, 128, CONSOLE + " ktest_manual=pci_edu")
-        r = h.boot(board=board, dtb=dtb, mem_mb=128, timeout=90, extra_args=EDU)
+    boots = [dict(board=board, dtb=h.build_dtb(board, 128, CONSOLE + " " + h.suites_args("pci_edu", manual=True)),
+                  mem_mb=128, timeout=90, extra_args=EDU) for board in h.BOARDS]
+    for board, r in zip(h.BOARDS, h.boot_all(boots)):
         h.check(r)
         _in_order(r.console, SCAN_LINES)
         assigned = [l for l in r.console.splitlines() if ": BAR " in l and "assigned" in l]
@@ -78,7 +78,7 @@ def test_boot_scans_the_bus_on_every_board():
 def test_bridge_is_numbered_and_scanned_below():
     bridge = ["-nic", "none", "-device", "pci-bridge,chassis_nr=1,addr=0x13,id=br1",
               "-device", "pci-testdev,bus=br1,addr=0x1", "-device", "edu,bus=br1,addr=0x2"]
-    r = _manual("pci_bridge", "ktest_manual=pci_bridge", extra_args=bridge)
+    r = _manual("pci_bridge", "", extra_args=bridge)
     _in_order(r.console, [
         "pci 0000:00:13.0: [1b36:0001] type 01 class 0x060400",
         "pci 0000:01:01.0: [1b36:0005] type 00 class 0x00ff00",
@@ -97,7 +97,8 @@ def test_no_map_pool_is_created_at_boot():
     # Fragment (b): a "no-map" pool and a node naming it.
     pool = ('/ { reserved-memory { ktnomap: kt-nomap@7e00000 { compatible = "shared-dma-pool"; '
             'reg = <0x7e00000 0x100000>; no-map; }; }; kt-nomap-user { memory-region = <&ktnomap>; }; };')
-    dtb = h.build_dtb("firebox-t10", 128, CONSOLE, extra=pool)
+    # The pool is made at boot, before any suite.
+    dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " " + h.suites_args(), extra=pool)
     r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90)
     h.check(r)
     line = [l for l in r.console.splitlines()
@@ -106,7 +107,7 @@ def test_no_map_pool_is_created_at_boot():
 
 
 def test_forced_bouncing_keeps_the_buffer():
-    _manual("dma_force", "swiotlb=force ktest_manual=dma_force",
+    _manual("dma_force", "swiotlb=force",
             expect=["software IO TLB: mapped [mem 0x", "] (64MB)"])
 
 
@@ -124,7 +125,8 @@ def _lbc_node(interrupts):
 
 def test_local_bus_controller_binds_only_with_an_interrupt():
     for interrupts, suite in ((True, "lbc_irq"), (False, "lbc_noirq")):
-        dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " ktest_manual=" + suite, extra=_lbc_node(interrupts))
+        dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " " + h.suites_args(suite, manual=True),
+                          extra=_lbc_node(interrupts))
         r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90)
         h.check(r)
         missing = "fsl-lbc e0005000.localbus: failed to get irq resource" in r.console
@@ -143,7 +145,8 @@ GAPS = ("/pci@e0008000: WARNING: Outbound window cfg leaves gaps in memory map. 
 
 def test_low_memory_window_bounces_dma_above_it():
     for suite, opt in (("pci_bounce", ""), ("pci_noforce", " swiotlb=noforce")):
-        dtb = h.build_dtb("firebox-t10", 512, CONSOLE + " ktest_manual=" + suite + opt, extra=LOW_WINDOW)
+        dtb = h.build_dtb("firebox-t10", 512, CONSOLE + " " + h.suites_args(suite, manual=True) + opt,
+                          extra=LOW_WINDOW)
         r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=512, timeout=120, extra_args=EDU)
         expect = [GAPS, "/pci@e0008000: DMA window size is 0x10000000"]
         if suite == "pci_bounce":

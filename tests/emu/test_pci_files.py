@@ -48,7 +48,7 @@ def test_configuration_calls_bar_files_rom_and_legacy_ports():
 
 
 def test_in_kernel_file_rules():
-    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 ktest_manual=pci_files")
+    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 " + h.suites_args("pci_files", manual=True))
     r = h.boot(board="firebox-t10", dtb=dtb, mem_mb=128, timeout=90,
                extra_args=["-nic", "none", "-device", "edu,addr=0x11", "-device", "pci-testdev,addr=0x12"])
     h.check(r)

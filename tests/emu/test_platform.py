@@ -7,7 +7,8 @@ import qemu_harness as h
 
 
 def test_consumers_wait_for_suppliers_with_fw_devlink_on():
-    r = h.boot(board="firebox-t10", mem_mb=128, timeout=90, bootargs="console=ttyS0,115200 fw_devlink=on")
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=90,
+               bootargs="console=ttyS0,115200 fw_devlink=on " + h.suites_args("platform"))
     h.check(r)
     results = h.ktest_results(r)
     platform = [(n, ok) for n, ok in results if n.startswith("platform.")]

@@ -4,6 +4,7 @@ and every program passes as on the default boot; the two that look at the
 root see ramfs's magic from statfs of "/"."""
 import importlib.util
 import os
+import qemu_harness as h
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("user_tier", os.path.join(HERE, "test_user.py"))
@@ -12,8 +13,6 @@ _spec.loader.exec_module(user_tier)
 
 
 def test_the_tier_runs_the_same_on_a_ramfs_root():
-    if not user_tier._tier_can_run():
-        return []
     r, cases = user_tier.run_tier("rootfstype=ramfs")
     programs = sorted("/" + n for n in user_tier._entries(user_tier.ARCHIVE) if n.startswith("test/") and n != "test/fixture")
     assert sorted(p for p, _ in cases) == programs, cases
@@ -21,6 +20,9 @@ def test_the_tier_runs_the_same_on_a_ramfs_root():
     # the command line chose.
     assert r.console.count("  ok the root is ramfs\n") == 2, r.tail()
     assert "the root is tmpfs" not in r.console, r.tail()
-    failed = [p for p, ok in cases if not ok]
-    assert not failed, failed
-    return [("ramfs:" + p, ok) for p, ok in cases]
+    cases = [("ramfs:" + p, ok) for p, ok in cases]
+    if not all(ok for _, ok in cases):
+        # Each program prints its failed checks: name them with the cases.
+        checks = [line for line in r.lines if line.startswith(("user: FAIL ", "  FAIL "))]
+        raise h.CasesError("programs failed on a ramfs root:\n" + "\n".join(checks), cases)
+    return cases

@@ -13,7 +13,8 @@ def _first_ktest_line(r):
 
 
 def _suites(args):
-    r = h.boot(bootargs=CONSOLE + args, timeout=90)
+    # Without words of its own, the plain boot other tests read too.
+    r = h.boot(bootargs=CONSOLE + args, timeout=90) if args else h.plain_boot()
     h.check(r)
     bad = [n for n, ok in h.ktest_results(r) if not ok]
     assert not bad, bad

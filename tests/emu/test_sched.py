@@ -4,19 +4,26 @@ scheduler and idle options take effect from the command line."""
 import qemu_harness as h
 
 
-def _boot(mem_mb, bootargs="console=ttyS0,115200", stop=r"ktest: ok sched\.powersave_option_decides_the_board_hook",
+# The sched suite prints and checks what these tests read: it runs alone.
+def _args(mem_mb, bootargs="console=ttyS0,115200", stop=r"ktest: ok sched\.powersave_option_decides_the_board_hook",
           board="firebox-t10"):
-    r = h.boot(board=board, mem_mb=mem_mb, bootargs=bootargs, timeout=90, stop_on=stop)
+    return dict(board=board, mem_mb=mem_mb, bootargs=bootargs + " " + h.suites_args("sched"), timeout=90,
+                stop_on=stop)
+
+
+def _boot(mem_mb, bootargs="console=ttyS0,115200"):
+    r = h.boot(**_args(mem_mb, bootargs))
     h.check(r, require_reset=False)
     return r
 
 
 def test_thread_limit_follows_the_memory_size():
+    runs = [(board, mem, want) for board in sorted(h.BOARDS) for mem, want in ((128, 2048), (256, 4096))]
+    results = h.boot_all([_args(mem, stop=r"ktest: max_threads=\d+", board=board) for board, mem, _ in runs])
     cases = []
-    for board in sorted(h.BOARDS):
-        for mem, want in ((128, 2048), (256, 4096)):
-            r = _boot(mem, stop=r"ktest: max_threads=\d+", board=board)
-            cases.append(("%s_m%d" % (board, mem), "ktest: max_threads=%d" % want in r.lines))
+    for (board, mem, want), r in zip(runs, results):
+        h.check(r, require_reset=False)
+        cases.append(("%s_m%d" % (board, mem), "ktest: max_threads=%d" % want in r.lines))
     return cases
 
 

@@ -1,7 +1,8 @@
 """The real-time, deadline and group budgets over whole periods: the
 opt-in cases of the in-kernel "sched_rt" suite, run under -icount so that
-virtual time does not depend on the host's load. The boot head's probes
-stop the emulator when it counts instructions, so that suite is left out."""
+virtual time does not depend on the host's load. The suite runs alone
+(the boot head's probes, which stop the emulator when it counts
+instructions, are left out with the rest)."""
 import qemu_harness as h
 
 THROTTLE_TEXT = "sched: RT throttling activated"
@@ -9,7 +10,7 @@ THROTTLE_TEXT = "sched: RT throttling activated"
 
 def test_budgets_over_whole_periods():
     r = h.boot(board="firebox-t10", mem_mb=128,
-               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=sched_rt",
+               bootargs="console=ttyS0,115200 " + h.suites_args("sched_rt", manual=True),
                timeout=240, extra_args=["-icount", "shift=0"], stop_on=r"ktest: \d+ passed, \d+ failed")
     h.check(r, require_reset=False)
     assert not h.fatal_lines(r), "reported: %r" % h.fatal_lines(r)

@@ -4,7 +4,6 @@ emulator's serial input reaches it through the line discipline, echoed and
 edited; early consoles, the driver's options, and ttyS1 with a host peer."""
 import os
 import re
-import time
 import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -164,17 +163,19 @@ def test_ttyS1_talks_to_a_peer_on_the_host():
     import threading
     path = os.path.join(tempfile.mkdtemp(prefix="morvu-peer-"), "ttyS1")
     heard = bytearray()
+    ended = threading.Event()
 
     def peer():
+        # The emulator makes the socket when it starts, which may wait for
+        # a free emulator slot: try until the boot is over.
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        for _ in range(200):
+        while True:
             try:
                 s.connect(path)
                 break
             except OSError:
-                time.sleep(0.05)
-        else:
-            return
+                if ended.wait(0.05):
+                    return
         s.settimeout(30)
         try:
             while b"ready\n" not in heard:
@@ -190,6 +191,7 @@ def test_ttyS1_talks_to_a_peer_on_the_host():
     t.start()
     r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rdinit=/bin/serial_peer", initrd=ARCHIVE,
                timeout=60, serial2="unix:%s,server=on,wait=off" % path)
+    ended.set()
     t.join(5)
     h.check(r, expect=["Run /bin/serial_peer as init process", "peer: read 5: ping\n", "peer: done"])
     assert heard.endswith(b"ready\npong\n"), heard

@@ -5,14 +5,16 @@ import qemu_harness as h
 LINE = "SLUB: HWalign=32, Order=%d-%d, MinObjects=%d, CPUs=1, Nodes=1"
 
 
-def _boot(bootargs=None):
-    r = h.boot(board="firebox-t10", mem_mb=128, bootargs=bootargs, timeout=60)
+def _boot(bootargs):
+    # The line comes before the suites: they need not run.
+    r = h.boot(board="firebox-t10", mem_mb=128, bootargs=bootargs + " " + h.suites_args(), timeout=60)
     h.check(r, expect=["Memory: ", "SLUB: HWalign="])
     return r
 
 
 def test_start_up_line_with_defaults():
-    r = _boot()
+    r = h.plain_boot()
+    h.check(r, expect=["Memory: ", "SLUB: HWalign="])
     assert LINE % (0, 3, 0) in r.lines, r.tail()
 
 

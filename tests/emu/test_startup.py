@@ -17,34 +17,43 @@ def _memory_line(r):
     raise AssertionError("no Memory: line\n" + r.tail())
 
 
-def _boot(board, mem_mb, bootargs=None, dtb=None, extra_args=(), timeout=60):
-    r = h.boot(board=board, mem_mb=mem_mb, bootargs=bootargs, dtb=dtb, timeout=timeout, extra_args=extra_args)
+# A test that reads only the start-up lines boots the plain image (elf):
+# the command line it checks leaves no room for words that pick suites.
+def _boot(board, mem_mb, bootargs=None, dtb=None, extra_args=(), timeout=60, elf=None):
+    r = h.boot(elf=elf, board=board, mem_mb=mem_mb, bootargs=bootargs, dtb=dtb, timeout=timeout,
+               extra_args=extra_args)
+    h.check(r, expect=ORDER)
+    return r
+
+
+def _plain(board, mem_mb):
+    r = h.plain_boot(board, mem_mb)
     h.check(r, expect=ORDER)
     return r
 
 
 def test_boards_start_up_with_128_and_256_mb():
     cases = []
-    for board in BOARDS:
-        for mb in (128, 256):
-            r = _boot(board, mb)
-            free, total = _memory_line(r)
-            ok = total == mb * 1024 and 0 < free < total
-            ok = ok and "Kernel command line: console=ttyS0,115200" in r.console
-            ok = ok and re.search(r"Total pages: (\d+)", r.console) is not None
-            cases.append(("%s_%dmb" % (board, mb), ok))
+    runs = [(board, mb) for board in BOARDS for mb in (128, 256)]
+    for (board, mb), r in zip(runs, h.boot_all([h.plain_args(board, mb) for board, mb in runs], shared=True)):
+        h.check(r, expect=ORDER)
+        free, total = _memory_line(r)
+        ok = total == mb * 1024 and 0 < free < total
+        ok = ok and "Kernel command line: console=ttyS0,115200" in r.console
+        ok = ok and re.search(r"Total pages: (\d+)", r.console) is not None
+        cases.append(("%s_%dmb" % (board, mb), ok))
     return cases
 
 
 def test_mem_option_limits_memory():
-    r = _boot("firebox-t10", 256, bootargs="console=ttyS0,115200 mem=64M")
+    r = _boot("firebox-t10", 256, bootargs="console=ttyS0,115200 mem=64M", elf=h.image("morvu"))
     free, total = _memory_line(r)
     assert total == 65536, total
     assert "Kernel command line: console=ttyS0,115200 mem=64M" in r.console
 
 
 def test_garbage_mem_option_keeps_all_memory():
-    r = _boot("firebox-t10", 128, bootargs="mem=garbage")
+    r = _boot("firebox-t10", 128, bootargs="mem=garbage", elf=h.image("morvu"))
     free, total = _memory_line(r)
     assert total == 131072, total
 
@@ -52,25 +61,25 @@ def test_garbage_mem_option_keeps_all_memory():
 def test_bootargs_append_is_joined_without_separator():
     dtb = h.build_dtb("red-15w", 128, "console=ttyS0,115200",
                       extra='/ { chosen { bootargs-append = " quiet_not=1"; }; };')
-    r = _boot("red-15w", 128, dtb=dtb)
+    r = _boot("red-15w", 128, dtb=dtb, elf=h.image("morvu"))
     assert "Kernel command line: console=ttyS0,115200 quiet_not=1" in r.console, r.tail()
 
 
 def test_bootargs_override_wins():
     dtb = h.build_dtb("de-voz4900", 128, "a=1",
                       extra='/ { chosen { bootargs-append = " b=2"; bootargs-override = "c=3"; }; };')
-    r = _boot("de-voz4900", 128, dtb=dtb)
+    r = _boot("de-voz4900", 128, dtb=dtb, elf=h.image("morvu"))
     assert "Kernel command line: c=3\n" in r.console, r.tail()
 
 
 def test_kernelcore_without_value_is_malformed():
-    r = _boot("de-voz4900", 128, bootargs="console=ttyS0,115200 debug kernelcore")
+    r = _boot("de-voz4900", 128, bootargs="console=ttyS0,115200 debug kernelcore", elf=h.image("morvu"))
     assert "Malformed early option 'kernelcore'" in r.console
     assert "Movable zone: " not in r.console
 
 
 def test_kernelcore_creates_a_movable_zone():
-    r = _boot("firebox-t10", 256, bootargs="console=ttyS0,115200 debug kernelcore=64M")
+    r = _boot("firebox-t10", 256, bootargs="console=ttyS0,115200 debug kernelcore=64M", elf=h.image("morvu"))
     assert "Movable zone start for each node" in r.console
     assert "  Movable zone: " in r.console, r.tail()
 
@@ -78,12 +87,13 @@ def test_kernelcore_creates_a_movable_zone():
 def test_bench_order0_pair_is_deterministic():
     """Instructions per order-0 allocate+free pair under -icount shift=0."""
     results = []
-    for _ in range(2):
-        # The boot head's debug-event probes cannot run while qemu counts
-        # instructions; the rest of the suites still run, which takes a
-        # while when every instruction is counted.
-        r = _boot("firebox-t10", 128, bootargs="console=ttyS0,115200 ktest_skip=boot_head",
-                  extra_args=["-icount", "shift=0"], timeout=180)
+    # The boot head's debug-event probes cannot run while qemu counts
+    # instructions; the rest of the suites still run, which takes a while
+    # when every instruction is counted. The two runs go side by side.
+    args = dict(board="firebox-t10", mem_mb=128, bootargs="console=ttyS0,115200 ktest_skip=boot_head",
+                extra_args=["-icount", "shift=0"], timeout=180)
+    for r in h.boot_all([args, args]):
+        h.check(r, expect=ORDER)
         m = re.search(r"bench: page_alloc order-0 pair: pcp (\d+) buddy (\d+) instructions", r.console)
         assert m, r.tail()
         results.append((int(m.group(1)), int(m.group(2))))
@@ -96,7 +106,7 @@ def test_2047_character_command_line_is_kept_whole():
     # log record's text ends.
     line = "console=ttyS0,115200 " + "x" * (2047 - 21 - 11) + " kernelcore"
     assert len(line) == 2047
-    r = _boot("firebox-t10", 128, bootargs=line)
+    r = _boot("firebox-t10", 128, bootargs=line, elf=h.image("morvu"))
     assert "Malformed early option 'kernelcore'" in r.console, r.tail()
     printed = next(l for l in r.lines if l.startswith("Kernel command line: "))
     full = "Kernel command line: " + line
@@ -111,7 +121,7 @@ def test_too_many_init_arguments_panic_after_the_consoles():
 
 
 def test_dynamic_memory_description_is_read_late():
-    r = _boot("firebox-t10", 128)
+    r = _plain("firebox-t10", 128)
     assert "drmem: No dynamic reconfiguration memory found" in r.console
     dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200", extra=(
         '/ { ibm,dynamic-reconfiguration-memory { ibm,lmb-size = <0x1000000>;'

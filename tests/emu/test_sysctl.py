@@ -9,7 +9,8 @@ ARGS = ("console=ttyS0,115200 sysctl.kernel.panic=7 sysctl.kernel.nonexistent=1 
 
 
 def test_sysctl_boot_arguments():
-    r = h.boot(elf=h.image("morvu"), bootargs=ARGS, timeout=30)
+    # The init panic waits the 7 s the arguments set before the restart.
+    r = h.boot(elf=h.image("morvu"), bootargs=ARGS, timeout=60)
     h.check(r)
     assert ("Failed to set sysctl parameter 'kernel.nonexistent=1': parameter not found"
             in r.console), r.console

@@ -66,7 +66,7 @@ def test_missing_mpic_clock_frequency():
 
 
 def test_long_cases_wheel_and_global_timers():
-    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 ktest_manual=time_long")
+    dtb = h.build_dtb("firebox-t10", 128, "console=ttyS0,115200 " + h.suites_args("time_long", manual=True))
     r = h.boot(dtb=dtb, timeout=120)
     h.check(r)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("time_long.")]

@@ -11,8 +11,10 @@ WATCHDOG = re.compile(r"CPU Watchdog Timeout \((soft|hard)\): timers\[(\d+)\]")
 
 
 def test_fatal_signals_and_the_cpu_limit_are_reported():
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 print-fatal-signals=1", initrd=ARCHIVE,
-               timeout=240)
+    # The faults program's null store and the timers program: the two whose
+    # reports are read.
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 print-fatal-signals=1 user_only=faults,timers",
+               initrd=ARCHIVE, timeout=120)
     h.check(r, allow=["User access of kernel address (c0000000) - exploit attempt?", "segfault (11)"])
     fatal = r.console.find("potentially unexpected fatal signal 11.\n")
     assert fatal >= 0, r.tail()

@@ -2,6 +2,7 @@
 and go on, fatal assertions and bad kernel accesses that oops and panic,
 stack overflow, critical inputs that oops and go on, and the watchdog.
 The test image provokes each through the boot word ktest_trap=NAME."""
+import re
 import qemu_harness as h
 
 SRC = "tests/kernel/test_traps.cpp"
@@ -10,8 +11,13 @@ REGS = ["Modules linked in:\n", "CPU: 0 PID: 1 Comm: swapper ", "NIP:  ", "MSR: 
 OOPS_END = ["Instruction dump:\n", "---[ end trace "]
 
 
+def _args(word, timeout=40):
+    # The traps suite acts on the word; no other suite need run first.
+    return dict(bootargs="ktest_trap=%s %s" % (word, h.suites_args("traps")), timeout=timeout)
+
+
 def _boot(word, **kw):
-    return h.boot(bootargs="ktest_trap=" + word, timeout=kw.pop("timeout", 40), **kw)
+    return h.boot(**_args(word, **kw))
 
 
 def _stamp(r, text):
@@ -53,7 +59,7 @@ def test_fatal_assertion_oopses_and_panics():
 BAD_ACCESSES = [
     ("null_read", ["BUG: Kernel NULL pointer dereference on read at 0x00000000\n"], 11),
     ("null_write", ["BUG: Kernel NULL pointer dereference on write at 0x00000000\n"], 11),
-    ("vmalloc_guard", ["BUG: Unable to handle kernel data access on read at 0xc9"], 11),
+    ("vmalloc_guard", ["BUG: Unable to handle kernel data access on read at 0xc"], 11),
     ("null_call", ["kernel tried to execute user page (0) - exploit attempt? (uid: 0)\n",
                    "BUG: Unable to handle kernel instruction fetch (NULL pointer?)\n"], 11),
     ("lwarx", ["BUG: Unable to handle kernel unaligned access at 0x"], 7),
@@ -61,13 +67,18 @@ BAD_ACCESSES = [
 
 
 def test_bad_kernel_accesses_report_oops_and_panic():
-    for word, first, sig in BAD_ACCESSES:
-        r = _boot(word)
+    results = h.boot_all([_args(word) for word, _, _ in BAD_ACCESSES])
+    for (word, first, sig), r in zip(BAD_ACCESSES, results):
         h.check(r, expect=first + [
             "Faulting instruction address: 0x",
             "Oops: Kernel access of bad area, sig: %d [#1]\n" % sig, *REGS, *OOPS_END,
             "Kernel panic - not syncing: Fatal exception\n"])
         _no_stack_overrun(r)
+        if word == "vmalloc_guard":
+            # The guard page past a one-page area: page-aligned, in the
+            # vmalloc space above the 128M of lowmem and its 8M gap.
+            at = int(re.search(r"on read at (0x[0-9a-f]+)", r.console).group(1), 16)
+            assert at % 4096 == 0 and 0xc8800000 <= at < 0xf0000000, hex(at)
         # One oops: the report itself reads nothing it cannot.
         assert "[#2]" not in r.console, "%s\n%s" % (word, r.tail(60))
 
@@ -111,7 +122,7 @@ def test_watchdog_reports_once_and_turns_its_interrupt_off():
 
 
 def test_no_boot_sorts_the_exception_table():
-    for image in ("morvu", "morvu-test"):
-        r = h.boot(h.image(image), timeout=60)
+    images = ("morvu", "morvu-test")
+    for image, r in zip(images, h.boot_all([h.plain_args(elf=h.image(i)) for i in images], shared=True)):
         assert "Sorting __ex_table" not in r.console, r.tail()
         assert r.console.strip(), image

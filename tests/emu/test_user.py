@@ -12,18 +12,6 @@ PROGRAM_LINE = re.compile(r"^user: (PASS|FAIL) (/test/\S+)")
 SUMMARY = re.compile(r"^user: (\d+) passed, (\d+) failed$")
 
 
-def _tier_can_run():
-    # Process 1 becomes /init once the program loader replaced its start-up
-    # stand-in, and a faulting test program ends only once signals are
-    # delivered (until then it takes the same fault for ever).
-    standin = os.path.join(ROOT, "init", "main_standin.cpp")
-    if os.path.exists(standin):
-        with open(standin) as f:
-            if "kernel_exec_program" in f.read():
-                return False
-    return not os.path.exists(os.path.join(ROOT, "kernel", "signal_deliver_standin.cpp"))
-
-
 def _entries(path):
     """The newc archive's entries as {name: (mode, rdev major, rdev minor, size)}."""
     data = open(path, "rb").read()
@@ -92,10 +80,6 @@ def _check_procinfo(lines):
 
 
 def test_the_programs_run_under_the_test_init():
-    if not _tier_can_run():
-        # The archive case above still checks the build, and
-        # test_initial_root runs the test init alone.
-        return []
     return run_tier()[1]
 
 
@@ -107,6 +91,7 @@ def run_tier(bootargs=""):
                timeout=240, serial2="null")
     cases = []
     summary = None
+    running = None
     for line in r.lines:
         m = PROGRAM_LINE.match(line)
         if m:
@@ -114,8 +99,14 @@ def run_tier(bootargs=""):
         m = SUMMARY.match(line)
         if m:
             summary = (int(m.group(1)), int(m.group(2)))
+        if line.startswith("user: RUN "):
+            running = line[len("user: RUN "):]
+    if summary is None:
+        raise h.CasesError("the test init printed no summary: " + h.ended_early(
+            r, "while %s ran" % running if running else "before the first program",
+            cases[-1][0] if cases else None), cases)
     # The faults and sigframes programs' kernel lines, in program order.
-    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n",
+    h.check(r, cases=cases, expect=["Unpacking initramfs...\n", "Run /init as init process\n",
                        "]: User access of kernel address (c0000000) - exploit attempt?", "]: segfault (11) at 0 nip ",
                        "sigframes[", "]: bad frame in handle_rt_signal32: ", "sigframes[",
                        "]: bad frame in sys_rt_sigreturn: ",
@@ -125,13 +116,16 @@ def run_tier(bootargs=""):
     assert r.console.count("with new_value NULL pointer") == 1, r.tail()
     # The loader's once-only notices, each provoked by exactly one program.
     for notice, count in (("process 'exec_calls' launched '/test/exec_calls' with NULL argv: empty string added", 1),
-                          ("process '/test/execstack' started with executable stack", 1)):
+                          ("process '/test/execstack' started with executable stack", 1),
+                          ("warning: `/fcaps/showcaps' has both setuid-root and effective capabilities. Therefore not "
+                           "raising all capabilities.", 1)):
         seen = sum(1 for line in r.lines if line.rstrip().endswith(notice))
         if seen != count:
             raise AssertionError("%r printed %d times, not %d" % (notice, seen, count))
     _check_procinfo(r.lines)
-    if summary is None:
-        raise AssertionError("the test init printed no summary\n--- console tail ---\n" + r.tail())
     if summary != (sum(ok for _, ok in cases), sum(not ok for _, ok in cases)):
-        raise AssertionError("summary %r does not match the program lines" % (summary,))
+        raise h.CasesError("summary %r does not match the program lines" % (summary,), cases)
+    if not all(ok for _, ok in cases):
+        # The failed checks, which a program's FAIL line does not name.
+        print("\n".join(line for line in r.lines if line.startswith(("user: FAIL ", "  FAIL "))))
     return r, cases

@@ -16,8 +16,8 @@ def _boot(board, bootargs=None):
 
 
 def test_cache_lines_come_in_order_on_every_board():
-    for board in h.BOARDS:
-        r = _boot(board)
+    plain = h.boot_all([h.plain_args(board, elf=h.image("morvu")) for board in h.BOARDS], shared=True)
+    for board, r in zip(h.BOARDS, plain):
         h.check(r, expect=EARLY + MOUNTS, require_reset=False)
         assert "Can't create rootfs" not in r.console, board
         assert "BUG: Dentry" not in r.console, board

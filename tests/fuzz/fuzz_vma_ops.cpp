@@ -16,6 +16,7 @@
 #include <morvu/mman.h>
 #include <morvu/rmap.h>
 #include <morvu/sched.h>
+#include <morvu/task_mm.h>
 #include <morvu/vm_standin.h>
 #include <morvu/page_alloc.h>
 #include <morvu/memblock.h>

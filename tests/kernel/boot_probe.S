@@ -2,6 +2,7 @@
 // value, take a trap, and record the registers and the frame left below
 // the stack pointer.
 #include <asm/ppc_asm.h>
+#include <asm/reg.h>
 
     .text
 // (regs out[36], frame out[50]): out = r0, r3-r31, LR, CTR, XER, CR, r2, r1.
@@ -163,11 +164,62 @@ _GLOBAL(ktest_spe_save_probe)
     addi    r1, r1, 32
     blr
 
-// An SPE instruction with the unit off, in kernel mode; returns the MSR
-// the exception path came back with.
-_GLOBAL(ktest_spe_in_kernel)
+// (out): with the unit off, runs evmergelo r5,r5,r5 in the kernel on
+// patterns in r0 and r3-r12, CR, CTR and XER. out words 0-12 = r0-r12
+// after it (r1 and r2 as they were), 13 = CR, 14 = CTR, 15 = XER, 16 = the
+// upper half of r5, 17 = the MSR after it. The MSR and CR2-CR4 come back.
+_GLOBAL(ktest_spe_kernel_trap)
+    stwu    r1, -48(r1)
+    mflr    r0
+    stw     r0, 52(r1)
+    stw     r3, 8(r1)
+    mfcr    r0
+    stw     r0, 12(r1)
+    mfmsr   r0
+    stw     r0, 16(r1)
+    lis     r4, MSR_SPE@h
+    andc    r0, r0, r4
+    mtmsr   r0
+    isync
+    lis     r0, 0x6b5a
+    mtcrf   0xff, r0
+    lis     r0, 0x0c7e
+    mtctr   r0
+    lis     r0, 0xa000
+    ori     r0, r0, 0x0055
+    mtxer   r0
+    .irp n, 0,3,4,5,6,7,8,9,10,11,12
+    lis     \n, 0x5f00 + \n
+    ori     \n, \n, 0x1200 + \n
+    .endr
     evmergelo r5, r5, r5
-    mfmsr   r3
+    stw     r3, 20(r1)
+    mfcr    r3
+    stw     r3, 24(r1)
+    lwz     r3, 8(r1)
+    .irp n, 0,1,2,4,5,6,7,8,9,10,11,12
+    stw     \n, 4*\n(r3)
+    .endr
+    lwz     r4, 20(r1)
+    stw     r4, 12(r3)
+    lwz     r4, 24(r1)
+    stw     r4, 52(r3)
+    mfctr   r4
+    stw     r4, 56(r3)
+    mfxer   r4
+    stw     r4, 60(r3)
+    evmergehi r4, r5, r5
+    stw     r4, 64(r3)
+    mfmsr   r4
+    stw     r4, 68(r3)
+    lwz     r0, 16(r1)
+    mtmsr   r0
+    isync
+    lwz     r0, 12(r1)
+    mtcrf   0xff, r0
+    lwz     r0, 52(r1)
+    mtlr    r0
+    addi    r1, r1, 48
     blr
 
 // (regs out[36], address): with instruction-complete debug events on, set

@@ -77,3 +77,17 @@ _GLOBAL(ktest_exec_spe)
     mtlr    r0
     addi    r1, r1, 32
     blr
+
+// (h5, h6, h7): the upper halves of r5, r6 and r7 = h5, h6, h7, left in
+// the unit for the caller; the lower halves are the callee's to clobber.
+_GLOBAL(ktest_spe_set_uppers)
+    mfmsr   r0
+    oris    r6, r0, MSR_SPE@h
+    mtmsr   r6
+    isync
+    evmergelo r6, r4, r6
+    evmergelo r7, r5, r7
+    evmergelo r5, r3, r5
+    mtmsr   r0
+    isync
+    blr

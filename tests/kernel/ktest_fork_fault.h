@@ -1,6 +1,6 @@
 // Allocation failure on demand for the test image: the Nth allocation made
-// by the armed task (slab object or pages, in process context) fails. The
-// image links the allocators through --wrap, so morvu.elf is untouched.
+// by the armed task (slab object or pages, in process context) fails.
+// Arming rewrites the allocators' first instructions while it lasts.
 // Objects the task allocated while armed are remembered until their free.
 #pragma once
 #include <morvu/types.h>

@@ -3,7 +3,7 @@
 #pragma once
 #include <morvu/mmap.h>
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/rmap.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/mm.h>

@@ -81,26 +81,51 @@ int ktest_log_count(u64 seq, const char *needle, int *level)
     return n;
 }
 
-// "ktest_skip=SUITE" leaves one suite out: the debug-event probes of the
-// boot head stop the emulator when it counts instructions for the benches.
-static char skip_suite[32];
+// Each of these words takes a suite or a comma-separated list of suites.
+// "ktest_skip=" leaves suites out: the debug-event probes of the boot head
+// stop the emulator when it counts instructions for the benches.
+// "ktest_skip=all" leaves every suite out.
+static char skip_suites[128];
 
-// "ktest_manual=SUITE" runs that suite's opt-in cases too.
-static char manual_suite[32];
+// "ktest_manual=" runs those suites' opt-in cases too.
+static char manual_suites[128];
+
+// "ktest_only=" runs those suites alone, for a boot that tests an option or
+// a trap of its own and reads no other suite's cases.
+static char only_suites[256];
 
 template <unsigned N>
-static int __init copy_suite_name(char (&dst)[N], const char *s)
+static int __init copy_suite_list(char (&dst)[N], const char *s)
 {
     unsigned i = 0;
     for (; s && s[i] && i < N - 1; i++)
         dst[i] = s[i];
     dst[i] = 0;
+    if (s && s[i])
+        printk("ktest: suite list too long, cut after %u characters\n", N - 1);
     return 1;
 }
-static int __init ktest_skip_setup(char *s) { return copy_suite_name(skip_suite, s); }
-static int __init ktest_manual_setup(char *s) { return copy_suite_name(manual_suite, s); }
+static int __init ktest_skip_setup(char *s) { return copy_suite_list(skip_suites, s); }
+bool ktest_all_skipped() { return ktest_str_eq(skip_suites, "all"); }
+static int __init ktest_manual_setup(char *s) { return copy_suite_list(manual_suites, s); }
+static int __init ktest_only_setup(char *s) { return copy_suite_list(only_suites, s); }
 boot_option("ktest_skip=", ktest_skip_setup);
 boot_option("ktest_manual=", ktest_manual_setup);
+boot_option("ktest_only=", ktest_only_setup);
+
+static bool suite_listed(const char *list, const char *suite)
+{
+    size_t n = strlen(suite);
+    for (const char *p = list; *p;) {
+        const char *end = p;
+        while (*end && *end != ',')
+            end++;
+        if ((size_t)(end - p) == n && !strncmp(p, suite, n))
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
 
 static bool reports_enabled;
 
@@ -124,10 +149,20 @@ void ktest_run_all()
     char saved_helper[UEVENT_HELPER_PATH_LEN];
     memcpy(saved_helper, uevent_helper_path, sizeof(saved_helper));
     uevent_helper_path[0] = '\0';
+    const char *suite = nullptr;
     for (const ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
-        if ((skip_suite[0] && ktest_str_eq(c->suite, skip_suite)) ||
+        // Suites left out by "ktest_only" go unmentioned: such a boot
+        // reports the suites it ran and nothing else.
+        if (only_suites[0] && !suite_listed(only_suites, c->suite))
+            continue;
+        // A boot that ends inside a case names the suite it ended in.
+        if (!suite || !ktest_str_eq(suite, c->suite)) {
+            suite = c->suite;
+            printk("ktest: suite %s\n", suite);
+        }
+        if (suite_listed(skip_suites, c->suite) ||
             ((c->flags & KTEST_CASE_REPORTS) && !reports_enabled) ||
-            ((c->flags & KTEST_CASE_MANUAL) && !ktest_str_eq(c->suite, manual_suite))) {
+            ((c->flags & KTEST_CASE_MANUAL) && !suite_listed(manual_suites, c->suite))) {
             printk("ktest: skip %s.%s\n", c->suite, c->name);
             continue;
         }

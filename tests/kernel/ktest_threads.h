@@ -22,6 +22,22 @@ inline unsigned long tb()
 // per 2.5 instructions.
 inline unsigned long per_op(unsigned long ticks, unsigned long ops) { return ticks * 5 / 2 / ops; }
 
+// The cheapest of batches runs of rounds calls of op, per call: the other
+// runs carry the interrupts and cold caches.
+template <typename F> unsigned long smallest_per_op(unsigned batches, unsigned rounds, F &&op)
+{
+    unsigned long best = ~0ul;
+    for (unsigned n = 0; n < batches; n++) {
+        const unsigned long t0 = tb();
+        for (unsigned i = 0; i < rounds; i++)
+            op();
+        const unsigned long t = tb() - t0;
+        if (t < best)
+            best = t;
+    }
+    return per_op(best, rounds);
+}
+
 // The task running the cases while it waits for a case's threads.
 inline constinit task_struct *case_waiter = nullptr;
 

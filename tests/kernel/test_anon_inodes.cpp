@@ -8,7 +8,7 @@
 #include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/err.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/namei.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
@@ -77,21 +77,22 @@ KTEST(anon_inodes, the_owner_module_is_held_until_release_and_a_going_one_refuse
 {
     int refs = atomic_read(&anon_shared_inode->i_count);
     static module owner;
-    owner = {.live = true, .refcnt = 0};
+    owner = {};
+    atomic_set(&owner.ref_count, 1);
     static file_operations owned;
     owned = anon_test_ops;
     owned.owner = &owner;
     file *f = anon_inode_getfile("[signalfd]", &owned, nullptr, 0);
     ANON_REQUIRE(!IS_ERR(f));
-    KT_EXPECT_EQ(owner.refcnt, 1);
+    KT_EXPECT_EQ(module_refcount(&owner), 1);
     fput(f);
     flush_delayed_fput();
-    KT_EXPECT_EQ(owner.refcnt, 0);
+    KT_EXPECT_EQ(module_refcount(&owner), 0);
 
-    owner.live = false;
+    owner.state = MODULE_STATE_GOING;
     f = anon_inode_getfile("[signalfd]", &owned, nullptr, 0);
     KT_EXPECT_EQ(PTR_ERR(f), (long)-ENOENT);
-    KT_EXPECT_EQ(owner.refcnt, 0);
+    KT_EXPECT_EQ(module_refcount(&owner), 0);
     KT_EXPECT_EQ(atomic_read(&anon_shared_inode->i_count), refs);
 }
 
@@ -114,7 +115,9 @@ KTEST(anon_inodes, close_on_exec_reaches_the_descriptor_only)
 
     // A refused file gives its reserved descriptor back.
     static module gone;
-    gone = {.live = false, .refcnt = 0};
+    gone = {};
+    gone.state = MODULE_STATE_GOING;
+    atomic_set(&gone.ref_count, 1);
     static file_operations refused;
     refused = anon_test_ops;
     refused.owner = &gone;

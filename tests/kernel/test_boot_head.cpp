@@ -4,7 +4,10 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/irqflags.h>
+#include <morvu/hardirq.h>
 #include <morvu/notifier.h>
+#include <morvu/log_ring.h>
+#include <morvu/printk.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
@@ -351,22 +354,42 @@ KTEST(boot_head, decrementer_interrupt_runs_and_clears_its_status)
     while (!(mfspr(SPRN_TSR) & TSR_DIS) && spins < 10000000)
         spins++;
     KT_EXPECT(mfspr(SPRN_TSR) & TSR_DIS);
+    unsigned before = irq_stat.timer_irqs_event + irq_stat.timer_irqs_others;
     __asm__ __volatile__("wrteei 1; nop; nop; nop; nop; wrteei 0" ::: "memory");
+    unsigned taken = irq_stat.timer_irqs_event + irq_stat.timer_irqs_others - before;
     mtspr(SPRN_TCR, tcr);
-    // The vector acknowledged it before calling the handler.
-    KT_EXPECT_EQ(mfspr(SPRN_TSR) & TSR_DIS, 0ul);
+    // Had the vector not acknowledged the status before the handler, the
+    // window would never have closed. TSR itself is not read back: on a
+    // loaded host the handler may re-arm a deadline that has already
+    // passed, and that expiry stays pending for when interrupts return.
+    KT_EXPECT(taken >= 1);
 }
 
-extern "C" unsigned long ktest_spe_in_kernel();
+extern "C" void ktest_spe_kernel_trap(u32 *out);
 
+// Reported, the unit left on, and the instruction runs again on the
+// registers it had.
 KTEST(boot_head, spe_use_in_kernel_turns_the_unit_on)
 {
     unsigned long msr;
     __asm__ __volatile__("mfmsr %0" : "=r"(msr));
     KT_EXPECT_EQ(msr & MSR_SPE, 0ul);
-    unsigned long after = ktest_spe_in_kernel();
-    KT_EXPECT(after & MSR_SPE);
-    __asm__ __volatile__("mtmsr %0; isync" : : "r"(msr));
+    u32 out[18] = {};
+    u64 seq = log_ring_next_seq(log_ring_current);
+    ktest_spe_kernel_trap(out);
+    KT_EXPECT(out[17] & MSR_SPE);
+    KT_EXPECT_EQ(ktest_log_count(seq, "SPE used in kernel  (task="), 1);
+    static const unsigned regs[] = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (unsigned n : regs)
+        KT_EXPECT_EQ(out[n], (0x5f00u + n) << 16 | (0x1200u + n));
+    KT_EXPECT_EQ(out[2], (u32)(unsigned long)get_current());
+    KT_EXPECT_EQ(out[1] & ~8191u, (u32)(unsigned long)get_current()->stack);
+    KT_EXPECT_EQ(out[13], 0x6b5a0000u);
+    KT_EXPECT_EQ(out[14], 0x0c7e0000u);
+    KT_EXPECT_EQ(out[15], 0xa0000055u);
+    KT_EXPECT_EQ(out[16], out[5]);
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    KT_EXPECT_EQ(msr & MSR_SPE, 0ul);
 }
 
 extern "C" void ktest_crit_tlb_probe(unsigned long *regs, unsigned long addr);

@@ -16,7 +16,6 @@
 #include <morvu/preempt.h>
 #include <morvu/sched.h>
 #include <morvu/timer.h>
-#include "../../kernel/sysctl_base_standin.h"
 #include "ktest_threads.h"
 
 namespace {

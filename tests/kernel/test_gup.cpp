@@ -12,7 +12,7 @@
 #include <morvu/swap.h>
 #include <morvu/sched.h>
 #include <morvu/errno.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Kernel log, taint, warning bookkeeping and the restart chain as the image
-// has them. A boot argument "ktest_panic" makes the panic case panic, for
-// the emulator test of the panic path.
+// Kernel log, taint, warning bookkeeping, the shared print limit and the
+// restart chain as the image has them. A boot argument "ktest_panic" makes
+// the panic case panic, for the emulator test of the panic path.
 #include <morvu/ktest.h>
 #include <morvu/panic.h>
 #include <morvu/printk.h>
@@ -9,6 +9,9 @@
 #include <morvu/console.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include <morvu/ratelimit.h>
+#include <morvu/jiffies.h>
+#include "ktest_proc.h"
 
 KTEST(klog, taint_string_has_one_letter_per_flag)
 {
@@ -174,4 +177,41 @@ KTEST(klog, warnings_reach_the_limit)
     KT_EXPECT_EQ(test_taint(TAINT_WARN), 1);
     warn_with("ktest: warning %d\n", 2);
     warn_with("ktest: warning %d\n", 3);
+}
+
+namespace {
+
+long sysctl_write(const char *path, const char *text)
+{
+    file f;
+    if (ktest::proc_test_open(path, &f))
+        return -ENOENT;
+    long n = ktest::proc_test_write_file(&f, text);
+    ktest::proc_test_close(&f);
+    return n;
+}
+
+} // namespace
+
+KTEST(klog, printk_ratelimit_sysctls_set_the_shared_limit)
+{
+    const ratelimit_record saved = printk_ratelimit_state;
+    KT_EXPECT_EQ(sysctl_write("sys/kernel/printk_ratelimit_burst", "3"), 1);
+    KT_EXPECT_EQ(sysctl_write("sys/kernel/printk_ratelimit", "2"), 1);
+    KT_EXPECT_EQ(printk_ratelimit_state.burst, 3);
+    KT_EXPECT_EQ(printk_ratelimit_state.interval, 2 * HZ);
+    static char buf[16];
+    KT_EXPECT_EQ(ktest::proc_test_read("sys/kernel/printk_ratelimit", buf, sizeof buf), 2);
+    KT_EXPECT_STREQ(buf, "2\n");
+
+    // In a fresh interval three pass and the rest are held back.
+    printk_ratelimit_state.missed = 0;
+    printk_ratelimit_state.begin = jiffies - 2 * HZ - 1;
+    int passed = 0;
+    for (int i = 0; i < 5; i++)
+        passed += __printk_ratelimit("ktest") != 0;
+    KT_EXPECT_EQ(passed, 3);
+    KT_EXPECT_EQ(printk_ratelimit_state.missed, 2);
+
+    printk_ratelimit_state = saved;
 }

@@ -497,20 +497,7 @@ namespace {
 constexpr unsigned BATCH = 200;
 constexpr int BATCHES = 8;
 
-template <typename F>
-unsigned long bench(F op)
-{
-    unsigned long best = ~0ul;
-    for (int b = 0; b < BATCHES; b++) {
-        unsigned long t0 = ktest::tb();
-        for (unsigned i = 0; i < BATCH; i++)
-            op();
-        unsigned long per = ktest::per_op(ktest::tb() - t0, BATCH);
-        if (per < best)
-            best = per;
-    }
-    return best;
-}
+template <typename F> unsigned long bench(F op) { return ktest::smallest_per_op(BATCHES, BATCH, op); }
 
 struct pingpong {
     completion_event ping, pong;

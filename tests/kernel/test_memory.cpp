@@ -17,7 +17,7 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <asm/ptrace.h>
 #include "vm_check.h"
 #include "ktest_mm.h"

@@ -4,6 +4,7 @@
 #include <morvu/ktest.h>
 #include "ktest_mm.h"
 #include "vm_check.h"
+#include "ktest_threads.h"
 #include "ktest_assert.h"
 #include <morvu/mmap.h>
 #include <morvu/mman.h>
@@ -18,7 +19,7 @@
 #include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/errno.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/rmap.h>
 #include <morvu/pagemap.h>
 #include <morvu/swap.h>
@@ -445,8 +446,14 @@ KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
     mm_struct *mm = a.get();
     if (!mm)
         return;
-    constexpr unsigned N = 64, BATCHES = 4;
-    unsigned long anon = ~0ul, zero = ~0ul, cow = ~0ul, copy = ~0ul, zap = ~0ul;
+    // The per-entry rows are the entries' own cost: fork copy is the fork
+    // of the two regions less the fork of the same regions with every entry
+    // gone (the space, its regions and their tables are the same), and
+    // zap is timed with the bench holding each page, so that none is freed
+    // at the end of the gather (the page and LRU rows time that). Odd
+    // batches zap without holding, for the figure with the freeing.
+    constexpr unsigned N = 64, BATCHES = 6;
+    unsigned long anon = ~0ul, zero = ~0ul, cow = ~0ul, copy = ~0ul, bare = ~0ul, zap = ~0ul, zap_free = ~0ul;
     const s64 committed = vm_committed_pages;
     for (unsigned b = 0; b < BATCHES; b++) {
         KT_EXPECT_EQ(map(BASE, N << 12), (long)BASE);
@@ -472,11 +479,31 @@ KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
         if (child)
             mmput(child);
 
+        const bool hold = !(b & 1);
+        page *held[N];
+        for (unsigned i = 0; i < N; i++) {
+            held[i] = pfn_to_page(pte_pfn(entry_of(mm, BASE + ((N + i) << 12))));
+            if (hold)
+                get_page(held[i]);
+        }
         down_write(&mm->mmap_lock);
         t0 = ktest::tb();
         zap_user_range(find_vma(mm, BASE + (N << 12)), BASE + (N << 12), N << 12);
-        zap = min(zap, ktest::tb() - t0);
+        unsigned long &fig = hold ? zap : zap_free;
+        fig = min(fig, ktest::tb() - t0);
+        zap_user_range(find_vma(mm, BASE), BASE, N << 12);
         up_write(&mm->mmap_lock);
+        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0l);
+        for (unsigned i = 0; hold && i < N; i++) {
+            KT_EXPECT_EQ(page_ref_count(held[i]), 1);
+            put_page(held[i]);
+        }
+        t0 = ktest::tb();
+        child = fork_of(mm);
+        bare = min(bare, ktest::tb() - t0);
+        KT_EXPECT(child != nullptr);
+        if (child)
+            mmput(child);
         KT_EXPECT_EQ(vm_munmap(BASE, 2 * N << 12), 0);
     }
     // The forked children gave back exactly what they were charged.
@@ -513,8 +540,12 @@ KTEST(mm_calls, bench_faults_lookup_copy_and_zap)
     printk("bench: mm first-touch anonymous write fault %lu, zero-page read fault %lu, copy-on-write fault %lu, "
            "fork copy per present entry %lu, zap per present entry %lu, find_vma in a 64-region tree %lu, "
            "find_vma cache hit %lu instructions\n",
-           ktest::per_op(anon, N), ktest::per_op(zero, N), ktest::per_op(cow, N), ktest::per_op(copy, 2 * N),
-           ktest::per_op(zap, N), ktest::per_op(lookup, 256), ktest::per_op(hit, 256));
+           ktest::per_op(anon, N), ktest::per_op(zero, N), ktest::per_op(cow, N),
+           ktest::per_op(copy > bare ? copy - bare : 0, 2 * N), ktest::per_op(zap, N), ktest::per_op(lookup, 256),
+           ktest::per_op(hit, 256));
+    printk("bench: mm whole fork of the two regions %lu, of them with no entry %lu; zap per entry freeing the "
+           "pages %lu instructions\n",
+           ktest::per_op(copy, 1), ktest::per_op(bare, 1), ktest::per_op(zap_free, N));
 }
 
 namespace {
@@ -898,4 +929,60 @@ KTEST(mm_calls, mkclean_write_protects_shared_entries_and_skips_private_ones)
     // The next store through the shared mapping faults to write again.
     KT_EXPECT_EQ(touch(mm, shared) & VM_FAULT_ERROR, 0u);
     KT_EXPECT((entry_of(mm, shared) & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY));
+}
+
+namespace {
+
+constinit mm_struct killable_mm;
+constinit int killable_first, killable_second, killable_done;
+
+// Waits for the region lock twice: a fatal signal ends the first wait, the
+// second gets the lock once its holder lets go.
+int region_lock_waiter(void *)
+{
+    killable_first = mmap_write_lock_killable(&killable_mm);
+    if (!killable_first)
+        mmap_write_unlock(&killable_mm);
+    ktest::signal_clear(get_current());
+    ktest::mark_done(&killable_done);
+    killable_second = mmap_write_lock_killable(&killable_mm);
+    if (!killable_second)
+        mmap_write_unlock(&killable_mm);
+    ktest::mark_done(&killable_done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(mm_calls, a_fatal_signal_ends_the_wait_for_the_region_lock)
+{
+    killable_first = killable_second = 1;
+    killable_done = 0;
+    init_rwsem(&killable_mm.mmap_lock);
+    // Held here; the waiter sleeps on it.
+    down_write(&killable_mm.mmap_lock);
+    task_struct *w = ktest::thread_start(region_lock_waiter, nullptr, "mmlock");
+    KT_EXPECT(w != nullptr);
+    if (!w) {
+        up_write(&killable_mm.mmap_lock);
+        return;
+    }
+    ktest::idle_until_asleep(w);
+    // A signal that is not fatal leaves it waiting.
+    ktest::signal_set(w, 10);
+    wake_up_process(w);
+    ktest::wait_step(2);
+    KT_EXPECT(ktest::asleep(w));
+    KT_EXPECT_EQ(killable_first, 1);
+    ktest::signal_set(w, SIGKILL);
+    wake_up_process(w);
+    ktest::idle_until(&killable_done, 1);
+    KT_EXPECT_EQ(killable_first, -EINTR);
+    // Still this case's, with no hand-off left behind.
+    KT_EXPECT_EQ(killable_mm.mmap_lock.count & ~RWSEM_FLAG_WAITERS, RWSEM_WRITER_LOCKED);
+    ktest::idle_until_asleep(w);
+    up_write(&killable_mm.mmap_lock);
+    ktest::idle_until(&killable_done, 2);
+    KT_EXPECT_EQ(killable_second, 0);
+    KT_EXPECT_EQ(killable_mm.mmap_lock.count, 0u);
 }

@@ -12,7 +12,7 @@
 #include <morvu/sched.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include "vm_check.h"
 
 namespace {

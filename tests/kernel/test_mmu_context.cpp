@@ -1,6 +1,6 @@
 // Translation ids: rotation, theft when all are taken, freeing.
 #include <morvu/ktest.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/sched.h>
 #include <asm/tlbflush.h>
 #include <asm/reg.h>

@@ -21,6 +21,10 @@
 #include <morvu/utime.h>
 #include <morvu/time.h>
 #include <morvu/uaccess.h>
+#include <morvu/posix_acl.h>
+#include <morvu/pid.h>
+#include "ktest_cred.h"
+#include "ktest_proc.h"
 
 namespace {
 
@@ -852,9 +856,9 @@ KTEST(supers, freeze_and_thaw_levels_and_a_forced_read_only_reconfigure)
     sb_start_write(sb); // the write section is free again
     sb_end_write(sb);
 
-    // Not born: nothing frozen and the reference given back.
+    // Not born: refused, nothing frozen and no reference kept.
     sb->s_flags &= ~SB_BORN;
-    KT_EXPECT_EQ(freeze_super(sb), 0);
+    KT_EXPECT_EQ(freeze_super(sb), -EBUSY);
     KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
     KT_EXPECT_EQ(atomic_read(&sb->s_active), active);
     sb->s_flags |= SB_BORN;
@@ -1139,4 +1143,211 @@ KTEST(mounts, a_mount_in_a_foreign_owned_name_space_must_not_reveal_more_than_a_
     sb->s_flags = saved_flags;
     sb->s_iflags = saved_iflags;
     ns->user_ns = owner;
+}
+
+namespace {
+
+constexpr unsigned long BENCH_MS_BIND = 0x1000, BENCH_MS_SHARED = 0x100000;
+
+// A directory below a mount's root, for mounting on.
+path dir_below(mount *m, const char *name)
+{
+    return {m, ktest::testfs_child(m->mnt_root, name, S_IFDIR | 0755)};
+}
+
+// A mount made shared, then bound twice: a peer group of three.
+bool shared_with_two_peers(const char *first, const path &second, const path &third)
+{
+    path p;
+    if (kern_path(first, 0, &p))
+        return false;
+    int err = mount_path_mount(nullptr, &p, nullptr, BENCH_MS_SHARED, nullptr);
+    path_put(&p);
+    return !err && !mount_path_mount(first, &second, nullptr, BENCH_MS_BIND, nullptr) &&
+           !mount_path_mount(first, &third, nullptr, BENCH_MS_BIND, nullptr);
+}
+
+} // namespace
+
+// Guest instructions of binding a shared mount that has two peers onto a
+// directory of another shared mount with two peers (so the bind is copied
+// twice), whole through the mount call's bind branch and then stage by
+// stage: the source walk, the mount-point lock, the clone, the graft with
+// its propagation, the unlock.
+KTEST(mounts, bench_bind_of_a_shared_mount_with_two_peers_by_stage)
+{
+    constexpr unsigned N = 8;
+    dentry *dir = root_dir("ktbind");
+    mount *top = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &top), 0);
+    path sdir[3], ddir[3];
+    const char *names[] = {"s0", "s1", "s2", "d0", "d1", "d2"};
+    for (int i = 0; i < 3; i++) {
+        sdir[i] = dir_below(top, names[i]);
+        ddir[i] = dir_below(top, names[3 + i]);
+    }
+    mount *src = nullptr, *dst = nullptr;
+    KT_ASSERT_EQ(mount_on(sdir[0], &src), 0);
+    KT_ASSERT_EQ(mount_on(ddir[0], &dst), 0);
+    KT_ASSERT(shared_with_two_peers("/ktbind/s0", sdir[1], sdir[2]));
+    KT_ASSERT(shared_with_two_peers("/ktbind/d0", ddir[1], ddir[2]));
+    dentry *target = ktest::testfs_child(dst->mnt_root, "t", S_IFDIR | 0755);
+    path where = {dst, target};
+    const int peers_before = current_mnt_ns()->mounts;
+
+    unsigned long whole = 0, walk = 0, lock = 0, clone = 0, graft = 0, unlock = 0;
+    bool all_ok = true;
+    for (unsigned i = 0; i < N; i++) {
+        unsigned long t0 = ktest::tb();
+        int err = mount_path_mount("/ktbind/s0", &where, nullptr, BENCH_MS_BIND, nullptr);
+        whole += ktest::tb() - t0;
+        mount *m = mount_hash_find(dst, target);
+        all_ok &= !err && m && current_mnt_ns()->mounts == (unsigned)peers_before + 3;
+        if (m)
+            umount(m, UT_SYNC | UT_PROPAGATE);
+        all_ok &= current_mnt_ns()->mounts == (unsigned)peers_before;
+
+        // The same steps one by one.
+        path old_path, at = where;
+        t0 = ktest::tb();
+        err = kern_path("/ktbind/s0", walk_follow | walk_automount, &old_path);
+        unsigned long t1 = ktest::tb();
+        path_get(&at);
+        mountpoint_rec *mp = mountpoint_lock(&at);
+        unsigned long t2 = ktest::tb();
+        m = mount_loopback_clone(&old_path, false);
+        unsigned long t3 = ktest::tb();
+        err |= mount_graft(m, at.mnt, mp);
+        unsigned long t4 = ktest::tb();
+        mountpoint_unlock(mp);
+        unsigned long t5 = ktest::tb();
+        walk += t1 - t0;
+        lock += t2 - t1;
+        clone += t3 - t2;
+        graft += t4 - t3;
+        unlock += t5 - t4;
+        path_put(&at);
+        path_put(&old_path);
+        all_ok &= !err && current_mnt_ns()->mounts == (unsigned)peers_before + 3;
+        umount(m, UT_SYNC | UT_PROPAGATE);
+    }
+    KT_EXPECT(all_ok);
+    // Every peer of the destination got its copy, and every copy went again.
+    KT_EXPECT_EQ(current_mnt_ns()->mounts, (unsigned)peers_before);
+    printk("bench: mounts bind of a shared mount with two peers %lu instructions: walk %lu, lock %lu, "
+           "clone %lu, graft and propagation %lu, unlock %lu\n",
+           ktest::per_op(whole, N), ktest::per_op(walk, N), ktest::per_op(lock, N), ktest::per_op(clone, N),
+           ktest::per_op(graft, N), ktest::per_op(unlock, N));
+    dput(target);
+    umount(top, UT_SYNC | UT_PROPAGATE);
+    for (int i = 0; i < 3; i++) {
+        dput(sdir[i].dentry);
+        dput(ddir[i].dentry);
+    }
+    dput(dir);
+    flush_mounts();
+}
+
+// Guest instructions of reading this thread's mountinfo whole (open, reads
+// to the end, release) with 20 mounts in the name space.
+KTEST(mounts, bench_reading_mountinfo_with_twenty_mounts)
+{
+    constexpr unsigned N = 4, MOUNTS = 20;
+    mnt_ns *ns = current_mnt_ns();
+    dentry *dir = root_dir("ktinfo");
+    mount *top = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &top), 0);
+    static path below[MOUNTS];
+    unsigned made = 0;
+    char name[8];
+    while (ns->mounts < MOUNTS && made < MOUNTS) {
+        snprintf(name, sizeof name, "m%u", made);
+        below[made] = dir_below(top, name);
+        if (mount_on(below[made], nullptr))
+            break;
+        made++;
+    }
+    KT_EXPECT_EQ(ns->mounts, MOUNTS);
+    char path_name[32];
+    snprintf(path_name, sizeof path_name, "%d/mountinfo", task_pid_vnr(get_current()));
+    static char text[8192];
+    long len = ktest::proc_test_read(path_name, text, sizeof text);
+    unsigned lines = 0;
+    for (long i = 0; i < len; i++)
+        lines += text[i] == '\n';
+    KT_EXPECT_EQ(lines, MOUNTS);
+    // The reads alone, on files opened beforehand, then open plus close.
+    static file files[N];
+    bool opened = true;
+    for (unsigned i = 0; i < N; i++)
+        opened &= !ktest::proc_test_open(path_name, &files[i]);
+    KT_ASSERT(opened);
+    long got[N] = {};
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        for (ssize_t n; (n = ktest::proc_test_read_file(&files[i], text + got[i], sizeof text - 1 - got[i])) > 0;)
+            got[i] += n;
+    }
+    unsigned long read_ticks = ktest::tb() - t0;
+    for (unsigned i = 0; i < N; i++)
+        ktest::proc_test_close(&files[i]);
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        if (!ktest::proc_test_open(path_name, &files[i]))
+            ktest::proc_test_close(&files[i]);
+    }
+    unsigned long open_close_ticks = ktest::tb() - t0;
+    for (unsigned i = 0; i < N; i++)
+        KT_EXPECT_EQ(got[i], len);
+    printk("bench: mounts reading mountinfo with %u mounts %lu instructions (%ld bytes), open+close %lu\n",
+           ns->mounts, ktest::per_op(read_ticks, N), len, ktest::per_op(open_close_ticks, N));
+    umount(top, UT_SYNC);
+    for (unsigned i = 0; i < made; i++)
+        dput(below[i].dentry);
+    dput(dir);
+    flush_mounts();
+}
+
+// Guest instructions of the permission check of a named user on a file
+// whose 5-entry access list is in the inode's cache, against the mode-bit
+// check of the same caller on a file without a list.
+KTEST(mounts, bench_permission_check_with_a_cached_five_entry_acl)
+{
+    constexpr unsigned N = 64;
+    dentry *root = ktest::testfs_mount();
+    KT_ASSERT(root != nullptr);
+    super_block *sb = root->d_sb;
+    sb->s_flags |= SB_POSIXACL;
+    dentry *plain = ktest::testfs_child(root, "plain", S_IFREG | 0644);
+    dentry *listed = ktest::testfs_child(root, "listed", S_IFREG | 0640);
+    inode *pin = d_inode(plain), *lin = d_inode(listed);
+    posix_acl *acl = posix_acl_alloc(5, GFP_KERNEL);
+    KT_ASSERT(acl != nullptr);
+    const posix_acl_entry entries[5] = {{ACL_USER_OBJ, 6, ACL_UNDEFINED_ID},
+                                        {ACL_USER, 4, 1000},
+                                        {ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID},
+                                        {ACL_MASK, 4, ACL_UNDEFINED_ID},
+                                        {ACL_OTHER, 0, ACL_UNDEFINED_ID}};
+    memcpy(acl->a_entries, entries, sizeof entries);
+    KT_EXPECT_EQ(posix_acl_valid(&init_user_ns, acl), 0);
+    set_cached_acl(lin, ACL_TYPE_ACCESS, acl);
+    posix_acl_release(acl);
+    static const cred_fs_identity user = {1000, 1000, 0, {}, 0};
+    cred_fs_override = &user;
+    KT_EXPECT_EQ(inode_permission(pin, perm_read), 0);
+    KT_EXPECT_EQ(inode_permission(lin, perm_read), 0);
+    KT_EXPECT_EQ(inode_permission(lin, perm_write), -EACCES);
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        (void)inode_permission(pin, perm_read);
+    unsigned long t1 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        (void)inode_permission(lin, perm_read);
+    unsigned long t2 = ktest::tb();
+    cred_fs_override = nullptr;
+    printk("bench: mounts permission check, mode bits %lu, cached 5-entry ACL %lu instructions\n",
+           ktest::per_op(t1 - t0, N), ktest::per_op(t2 - t1, N));
+    dput(listed);
+    dput(plain);
+    ktest::testfs_umount(root);
 }

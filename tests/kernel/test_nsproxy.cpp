@@ -18,6 +18,10 @@
 #include <morvu/printk.h>
 #include "ktest_cred.h"
 #include "ktest_files.h"
+#include "ktest_threads.h"
+#include "ktest_assert.h"
+#include <morvu/fs_struct.h>
+#include <morvu/clone.h>
 
 namespace {
 
@@ -47,6 +51,7 @@ struct refusal {
     int fd_kind; // 0 pidfd, 1 mount name-space file, 2 directory, 3 closed
     int flags;
     long expected;
+    bool unprivileged = false; // asked without CAP_SYS_ADMIN
 };
 
 constexpr int NEWTIME = 0x80;
@@ -57,14 +62,16 @@ constexpr refusal refusals[] = {
     {"pidfd with an unknown bit", 0, (int)(CLONE_NEWUTS | 0x1), -EINVAL},
     {"pidfd joining its own user name space", 0, (int)CLONE_NEWUSER, -EINVAL},
     // The target's mount name space is found; its install refuses.
-    {"pidfd with the mount kind", 0, (int)CLONE_NEWNS, -EPERM},
-    {"pidfd with a good kind after a refused one", 0, (int)(CLONE_NEWNS | CLONE_NEWUTS), -EPERM},
+    {"pidfd with the mount kind", 0, (int)CLONE_NEWNS, -EPERM, true},
+    {"pidfd with a good kind after a refused one", 0, (int)(CLONE_NEWNS | CLONE_NEWUTS), -EPERM, true},
     {"name-space file of the wrong type", 1, (int)CLONE_NEWUTS, -EINVAL},
-    {"name-space file of its own type: the mount install refuses", 1, (int)CLONE_NEWNS, -EPERM},
-    {"name-space file with flags 0: the mount install refuses", 1, 0, -EPERM},
+    {"name-space file of its own type without the right", 1, (int)CLONE_NEWNS, -EPERM, true},
+    {"name-space file with flags 0 without the right", 1, 0, -EPERM, true},
     {"a directory", 2, 0, -EINVAL},
     {"a closed descriptor", 3, 0, -EBADF},
 };
+
+const cred_fs_identity plain_identity = {1000, 1000, 0, {}, 0};
 
 } // namespace
 
@@ -87,14 +94,68 @@ KTEST(nsproxy, setns_refusals_leave_the_set_and_credentials_as_they_were)
         nsproxy *before = get_current()->ns_proxy;
         const int count = atomic_read(&before->count);
         const credentials *cred = current_cred();
+        const path root = get_current()->fs->root;
+        if (r.unprivileged)
+            cred_fs_override = &plain_identity;
         const long got = setns_syscall(fds[r.fd_kind], r.flags);
+        cred_fs_override = nullptr;
         KT_EXPECT_EQ(got, r.expected);
         KT_EXPECT(get_current()->ns_proxy == before);
         KT_EXPECT_EQ(atomic_read(&before->count), count);
         KT_EXPECT(current_cred() == cred);
+        KT_EXPECT(path_equal(&get_current()->fs->root, &root));
         if (got != r.expected)
             printk(KERN_ERR "setns case: %s gave %ld\n", r.what, got);
     }
+}
+
+namespace {
+
+struct mount_join {
+    int fd;        // the initial mount name space's file
+    int done;
+    long shared;   // setns with a shared fs record
+    long joined;   // setns after unshare
+    long anon;     // the install of an anonymous name space
+    bool back_in_the_initial_tree;
+};
+
+int mount_join_thread(void *arg)
+{
+    auto *j = static_cast<mount_join *>(arg);
+    fs_struct *fs = get_current()->fs;
+    fs->users++;
+    j->shared = setns_syscall(j->fd, (int)CLONE_NEWNS);
+    fs->users--;
+    if (unshare_syscall(CLONE_NEWNS) == 0 && get_current()->ns_proxy->mount_ns != init_mnt_ns) {
+        j->joined = setns_syscall(j->fd, (int)CLONE_NEWNS);
+        j->back_in_the_initial_tree = get_current()->ns_proxy->mount_ns == init_mnt_ns &&
+                                      fs->root.mnt == init_mnt_ns->root && fs->pwd.mnt == init_mnt_ns->root &&
+                                      fs->root.dentry == init_mnt_ns->root->mnt_root;
+    }
+    mnt_ns *anon = mnt_ns_alloc(&init_user_ns, true);
+    if (!IS_ERR(anon)) {
+        nsset_stage set = {CLONE_NEWNS, get_current()->ns_proxy, const_cast<credentials *>(current_cred()), fs};
+        j->anon = mnt_ns_proc_ops.install(&set, mnt_ns_common(anon));
+        mnt_ns_free(anon);
+    }
+    ktest::mark_done(&j->done);
+    do_exit(0);
+}
+
+} // namespace
+
+KTEST(nsproxy, setns_enters_a_mount_name_space_with_a_private_fs_record_only)
+{
+    ktest::own_table table;
+    mount_join j = {own_mount_ns_fd(), 0, 1, 1, 1, false};
+    KT_ASSERT(j.fd >= 0);
+    KT_ASSERT(ktest::thread_start(mount_join_thread, &j, "ktest-mntjoin") != nullptr);
+    ktest::idle_until(&j.done, 1);
+    KT_EXPECT_EQ(j.shared, -EINVAL);
+    KT_EXPECT_EQ(j.joined, 0);
+    KT_EXPECT(j.back_in_the_initial_tree);
+    KT_EXPECT_EQ(j.anon, -EINVAL);
 }
 
 KTEST(nsproxy, setns_of_a_pidfd_joins_the_host_name_space_in_a_new_set)

@@ -5,7 +5,6 @@
 #include <morvu/namei.h>
 #include <morvu/mount.h>
 #include "ktest_cred.h"
-#include "../../kernel/sysctl_base_standin.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_assert.h"

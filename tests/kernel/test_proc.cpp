@@ -326,9 +326,13 @@ KTEST(proc, bench_use_count_wrapped_read_and_one_int_sysctl_read)
     file f;
     KT_EXPECT_EQ(ktest::proc_test_open("ktest-bench", &f), 0);
     char buf[16];
+    // The member's own call, made the way the wrapper makes it: through a
+    // pointer the compiler cannot resolve (a direct call would be inlined
+    // away, leaving nothing to subtract).
+    ssize_t (*volatile member)(file *, char *, size_t, loff_t *) = empty_read;
     t0 = ktest::tb();
     for (unsigned long i = 0; i < rounds; i++)
-        (void)empty_read(&f, buf, sizeof buf, &f.f_offset);
+        (void)member(&f, buf, sizeof buf, &f.f_offset);
     unsigned long direct = ktest::tb() - t0;
     t0 = ktest::tb();
     for (unsigned long i = 0; i < rounds; i++)

@@ -254,10 +254,13 @@ KTEST(proc_files, timer_slack_personality_and_the_files_of_a_task_without_memory
     KT_EXPECT(read_child("setgroups") > 0);
     KT_EXPECT_STREQ(text, "allow\n");
     KT_EXPECT_EQ(write_child("uid_map", "0 0 1"), -EPERM);
-    file f;
-    static const char *const unbuilt[] = {"mounts", "mountinfo", "mountstats"};
-    for (const char *name : unbuilt)
-        KT_EXPECT_EQ(ktest::proc_test_open(child_path(name), &f), -ENOSYS);
+    // The mount tables need no address space: the thread's name space and root.
+    KT_EXPECT(read_child("mounts") > 0);
+    KT_EXPECT(!strncmp(text, "rootfs / ", 9));
+    KT_EXPECT(read_child("mountinfo") > 0);
+    KT_EXPECT(strstr(text, " / / rw") != nullptr);
+    KT_EXPECT(read_child("mountstats") > 0);
+    KT_EXPECT(!strncmp(text, "device rootfs mounted on / with fstype ", 39));
     child_stop();
 }
 

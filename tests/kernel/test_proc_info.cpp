@@ -15,6 +15,7 @@
 #include <morvu/smp.h>
 #include <morvu/vmalloc.h>
 #include "ktest_proc.h"
+#include "ktest_threads.h"
 #include "../../fs/proc/info_counters.h"
 
 namespace {
@@ -78,6 +79,12 @@ bool take_hundredths(const char **p, unsigned long long *whole)
         return false;
     *p = s;
     return true;
+}
+
+int exiting_thread(void *arg)
+{
+    ktest::mark_done(static_cast<int *>(arg));
+    do_exit(0);
 }
 
 } // namespace
@@ -214,6 +221,11 @@ KTEST(proc_info, uptime_loadavg_and_softirqs_layouts)
     KT_EXPECT(up <= now && up + 1 >= now);
     KT_EXPECT(idle <= up);
 
+    // The last field is the newest process id: that of a thread just made.
+    static int exited;
+    exited = 0;
+    const int pid = start_kernel_thread_fn(exiting_thread, &exited, SIGCHLD);
+    KT_EXPECT(pid > 1);
     KT_EXPECT(ktest::proc_test_read("loadavg", text, sizeof text) > 0);
     p = text;
     unsigned long long v = 0, running = 0, threads = 0;
@@ -224,6 +236,9 @@ KTEST(proc_info, uptime_loadavg_and_softirqs_layouts)
     KT_EXPECT_EQ(threads, (unsigned long long)nr_threads);
     KT_EXPECT(take_number(&p, &v) && take(&p, "\n"));
     KT_EXPECT_EQ(*p, 0);
+    KT_EXPECT_EQ(v, (unsigned long long)pid);
+    if (pid > 1)
+        ktest::idle_until(&exited, 1);
 
     KT_EXPECT(ktest::proc_test_read("softirqs", text, sizeof text) > 0);
     KT_EXPECT_EQ(count_lines(text), 11u);
@@ -238,9 +253,10 @@ KTEST(proc_info, devices_lists_character_majors_in_order_then_block_majors)
 {
     KT_EXPECT(ktest::proc_test_read("devices", text, sizeof text) > 0);
     KT_EXPECT(!strncmp(text, "Character devices:\n  1 mem\n", 27));
-    const size_t n = strlen(text);
-    const char tail[] = "\nBlock devices:\n";
-    KT_EXPECT(n > sizeof tail && !strcmp(text + n - (sizeof tail - 1), tail));
+    // The block part names the extended-number major among the others.
+    const char *block = strstr(text, "\nBlock devices:\n");
+    KT_EXPECT(block != nullptr);
+    KT_EXPECT(block && line_at(block, "259 blkext\n") != nullptr);
     // Majors rise line by line.
     const char *p = text + strlen("Character devices:\n");
     unsigned long long last = 0, major;

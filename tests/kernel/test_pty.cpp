@@ -154,18 +154,22 @@ KTEST(pty, devpts_mount_options_nodes_and_a_bogus_remount)
     pts_settle();
     KT_EXPECT_EQ(atomic_read(&pty_count), 0);
 
-    // A bad item resets everything, fails and still sets the ptmx mode.
+    // A bad item fails the remount and changes nothing, the ptmx mode included.
     u64 seq = log_ring_next_seq(log_ring_current);
     char text[] = "ptmxmode=640,bogus";
     int flags = 0;
     KT_EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, text), -EINVAL);
     KT_EXPECT_EQ(ktest_log_count(seq, "devpts: called with bogus options"), 1);
-    KT_EXPECT_EQ(ptmx->i_mode, umode_t(S_IFCHR | 0640));
-    KT_EXPECT_EQ(fsi->options.mode, umode_t(0600));
-    KT_EXPECT_EQ(fsi->options.max, DEVPTS_MAX_INDEXES);
+    KT_EXPECT_EQ(ptmx->i_mode, umode_t(S_IFCHR | 0666));
+    KT_EXPECT_EQ(fsi->options.mode, umode_t(0620));
+    KT_EXPECT_EQ(fsi->options.ptmxmode, umode_t(0666));
+    KT_EXPECT_EQ(fsi->options.max, 2);
+    // A good one resets what it does not name.
     char none[] = "";
     KT_EXPECT_EQ(sb->s_op->remount_fs(sb, &flags, none), 0);
     KT_EXPECT_EQ(ptmx->i_mode, umode_t(S_IFCHR | 0000));
+    KT_EXPECT_EQ(fsi->options.mode, umode_t(0600));
+    KT_EXPECT_EQ(fsi->options.max, DEVPTS_MAX_INDEXES);
     kern_unmount(m);
 
     KT_EXPECT(IS_ERR(pts_mount("max=1048577")));

@@ -13,7 +13,7 @@
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
 #include <morvu/pid.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/slab.h>
 #include <morvu/init.h>
 #include <morvu/panic.h>

@@ -12,7 +12,7 @@
 #include <morvu/errno.h>
 #include <morvu/jiffies.h>
 #include <morvu/pid.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/log_ring.h>
 #include <morvu/sysctl.h>
 #include <morvu/sched_clock.h>

@@ -8,6 +8,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
+#include <morvu/sprintf.h>
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include "ktest_rcu.h"
@@ -364,29 +365,42 @@ KTEST(slab, kfree_of_a_plain_page_is_fatal)
 
 KTEST(slab, merging_and_destroy)
 {
-    kmem_cache *a = kmem_cache_create("ktest_m56", 56, 0, 0, nullptr);
-    kmem_cache *b = kmem_cache_create("ktest_m52", 52, 0, 0, nullptr);
+    // A slot size no cache of the system has yet, so that the two creations
+    // below merge with each other only (56 unless something took it).
+    u32 size = 56;
+    for (bool taken = true; taken;) {
+        taken = false;
+        for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
+            taken = taken || (s->slot_size >= size && s->slot_size < size + 4);
+        if (taken)
+            size += 8;
+    }
+    char merged[32], aliases[64];
+    snprintf(merged, sizeof merged, "kernel/slab/:%07u", size);
+    snprintf(aliases, sizeof aliases, "%s/aliases", merged);
+    kmem_cache *a = kmem_cache_create("ktest_m56", size, 0, 0, nullptr);
+    kmem_cache *b = kmem_cache_create("ktest_m52", size - 4, 0, 0, nullptr);
     KT_EXPECT(a != nullptr);
     KT_EXPECT(a == b);
     KT_EXPECT_EQ(a->refcount, 2);
-    KT_EXPECT_EQ(a->slot_size, 56u);
+    KT_EXPECT_EQ(a->slot_size, size);
     KT_EXPECT_STREQ(a->name, "ktest_m56");
     KT_EXPECT_STREQ(show(a, "aliases"), "1\n");
     // Shown once under the made-up name, with a link for each creator.
     char target[64];
     KT_EXPECT_EQ(sysfs_test_link_target("kernel/slab/ktest_m56", target, sizeof(target)), 0);
-    KT_EXPECT_STREQ(target, "kernel/slab/:0000056");
+    KT_EXPECT_STREQ(target, merged);
     KT_EXPECT_EQ(sysfs_test_link_target("kernel/slab/ktest_m52", target, sizeof(target)), 0);
-    KT_EXPECT_STREQ(target, "kernel/slab/:0000056");
-    KT_EXPECT_EQ(sysfs_test_read("kernel/slab/:0000056/aliases", show_buf), 2);
+    KT_EXPECT_STREQ(target, merged);
+    KT_EXPECT_EQ(sysfs_test_read(aliases, show_buf), 2);
     KT_EXPECT_STREQ(show_buf, "1\n");
     // Different accounting flags, a constructor or a window never merge.
-    kmem_cache *c = kmem_cache_create("ktest_m56r", 56, 0, KMC_RECLAIM_ACCOUNT, nullptr);
+    kmem_cache *c = kmem_cache_create("ktest_m56r", size, 0, KMC_RECLAIM_ACCOUNT, nullptr);
     KT_EXPECT(c != nullptr && c != a);
-    kmem_cache *d = kmem_cache_create("ktest_m60", 60, 0, 0, nullptr); // 64-byte slot exceeds 56
+    kmem_cache *d = kmem_cache_create("ktest_m60", size + 4, 0, 0, nullptr); // the next slot exceeds a's
     KT_EXPECT(d != nullptr && d != a);
     slab_nomerge = true;
-    kmem_cache *e = kmem_cache_create("ktest_m56n", 56, 0, 0, nullptr);
+    kmem_cache *e = kmem_cache_create("ktest_m56n", size, 0, 0, nullptr);
     slab_nomerge = false;
     KT_EXPECT(e != nullptr && e != a);
     void *o = kmem_cache_alloc(b, GFP_KERNEL);

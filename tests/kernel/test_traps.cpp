@@ -12,7 +12,6 @@
 #include <morvu/maccess.h>
 #include <morvu/sched.h>
 #include <morvu/errno.h>
-#include <morvu/fault_standin.h>
 #include <morvu/signal.h>
 #include <morvu/uaccess.h>
 #include <morvu/checksum.h>
@@ -32,10 +31,12 @@
 #include <asm/uaccess.h>
 #include <asm/cputable.h>
 #include "ktest_mmu.h"
+#include "ktest_threads.h"
 #include "ppc_insn_forms.h"
 
 extern "C" void ktest_exec_insn(u32 *state, const void *code);
 extern "C" void ktest_exec_spe(u32 *state, const void *code, u32 spefscr);
+extern "C" void ktest_spe_set_uppers(u32 h5, u32 h6, u32 h7);
 
 namespace {
 
@@ -406,6 +407,56 @@ KTEST(traps, unsupported_spe_opcodes_run_again_on_erratum_cores)
         KT_EXPECT_EQ(ktest_log_count(seq, text), 1);
     }
     spe_fp_reissue_erratum = erratum;
+}
+
+// The data and round exceptions come while the task's SPE state is live in
+// the unit: the completion must work on that, not on the saved copy, and
+// leave its result where the next SPE use reloads it.
+KTEST(traps, spe_completion_works_on_the_live_unit)
+{
+    as_user_task user;
+    ktest_user_page page;
+    quiet_fault_reports quiet;
+    task_struct *t = get_current();
+    pt_regs *saved_regs = t->thread.regs;
+    unsigned long saved_hi[3] = {t->thread.spe_high_halves[5], t->thread.spe_high_halves[6],
+                                 t->thread.spe_high_halves[7]};
+    u32 spefscr = spe_fp_read_spefscr();
+    const u32 efdadd = speform(0x2e0, 7, 5, 6);
+
+    // Data exception: 1.0 + 2.0 live, stale zeros saved.
+    pt_regs r = user_frame(efdadd, 0x2030, 0);
+    r.msr |= MSR_SPE;
+    t->thread.regs = &r;
+    for (int i = 5; i < 8; i++)
+        t->thread.spe_high_halves[i] = 0;
+    spe_fp_write_spefscr(0);
+    ktest_spe_set_uppers(0x3ff00000, 0x40000000, 0);
+    ppc_spe_fp_exception(&r);
+    KT_EXPECT_EQ(r.nip, UPAGE + 4);
+    KT_EXPECT_EQ(t->thread.spe_high_halves[5], 0x3ff00000ul);
+    KT_EXPECT_EQ(t->thread.spe_high_halves[7], 0x40080000ul); // 3.0
+    KT_EXPECT_EQ(r.gpr[7], 0ul);
+    KT_EXPECT_EQ(r.msr & MSR_SPE, 0ul);
+
+    // Round exception toward +infinity on an inexact positive result: the
+    // live rD 1.0 moves up one unit.
+    r = user_frame(efdadd, 0x2050, 0);
+    r.nip = UPAGE + 4;
+    r.msr |= MSR_SPE;
+    t->thread.spe_high_halves[7] = 0;
+    spe_fp_write_spefscr(0x00003002);
+    ktest_spe_set_uppers(0, 0, 0x3ff00000);
+    ppc_spe_round_exception(&r);
+    KT_EXPECT_EQ(r.nip, UPAGE + 4);
+    KT_EXPECT_EQ(t->thread.spe_high_halves[7], 0x3ff00000ul);
+    KT_EXPECT_EQ(r.gpr[7], 1ul);
+    KT_EXPECT_EQ(r.msr & MSR_SPE, 0ul);
+
+    t->thread.regs = saved_regs;
+    for (int i = 0; i < 3; i++)
+        t->thread.spe_high_halves[5 + i] = saved_hi[i];
+    spe_fp_write_spefscr(spefscr);
 }
 
 KTEST(traps, machine_check_decode_lists_the_mcsr_causes_in_order)
@@ -828,4 +879,34 @@ KTEST(traps, provokes_what_the_command_line_asks)
         __asm__ __volatile__("mfspr %0, %1" : "=r"(tcr) : "i"(SPRN_TCR));
         printk("ktest: the run goes on after the watchdog, TCR[WIE] %lu\n", (tcr >> 27) & 1);
 }
+}
+
+namespace {
+
+constinit int other_task_disabled = -1;
+constinit int other_task_done;
+
+int report_pagefault_state(void *)
+{
+    other_task_disabled = pagefault_disabled();
+    ktest::mark_done(&other_task_done);
+    do_exit(0);
+}
+
+} // namespace
+
+// The count is the task's: a task that runs while another sleeps with
+// faults disabled takes its own faults as usual.
+KTEST(traps, page_faults_stay_disabled_for_the_task_that_disabled_them)
+{
+    other_task_disabled = -1;
+    other_task_done = 0;
+    pagefault_disable();
+    KT_EXPECT(pagefault_disabled());
+    KT_EXPECT(ktest::thread_start(report_pagefault_state, nullptr, "pfstate") != nullptr);
+    ktest::idle_until(&other_task_done, 1);
+    KT_EXPECT_EQ(other_task_disabled, 0);
+    KT_EXPECT(pagefault_disabled());
+    pagefault_enable();
+    KT_EXPECT(!pagefault_disabled());
 }

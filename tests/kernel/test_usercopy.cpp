@@ -51,6 +51,28 @@ KTEST(usercopy, whole_buffer_copies)
     KT_EXPECT_EQ(csum_and_copy_from_user(m.user(0), dst, 40), csum_partial_copy_generic(src, dst, 40));
 }
 
+// A checksum copy that runs into the unmapped page answers 0 from inside
+// its line copy, whether the source is word-aligned (eight registers a
+// load) or not, and the caller's registers survive it; a copy that stays in
+// the page sums as the kernel-side one does.
+KTEST(usercopy, checksum_copy_running_off_the_page_answers_zero)
+{
+    ktest_user_page m;
+    for (int k = 0; k < 4096; k++)
+        *m.kernel((unsigned long)k) = (u8)(k * 13 + 1);
+    alignas(32) unsigned char dst[320];
+    const u32 canary = 0x5a5aa5a5u;
+    volatile u32 kept = canary;
+    static const unsigned long offs[] = {4096 - 96, 4096 - 95, 4096 - 64};
+    for (unsigned long off : offs)
+        KT_EXPECT_EQ(csum_and_copy_from_user(m.user(off), dst, 256), 0u);
+    KT_EXPECT_EQ(kept, canary);
+    const u32 whole = csum_and_copy_from_user(m.user(4096 - 192), dst, 192);
+    KT_EXPECT(whole != 0u);
+    KT_EXPECT_EQ(whole, csum_partial_copy_generic(m.kernel(4096 - 192), dst + 64, 192));
+    KT_EXPECT(memcmp(dst + 64, m.kernel(4096 - 192), 192) == 0);
+}
+
 KTEST(usercopy, strings_and_zero_checks)
 {
     ktest_user_page m;

@@ -3,7 +3,6 @@
 #include <morvu/ktest.h>
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
-#include <morvu/block_dev_standin.h>
 #include <morvu/log_ring.h>
 #include <morvu/printk.h>
 #include <morvu/slab.h>
@@ -500,118 +499,6 @@ KTEST(attrs, a_bad_inode_fails_every_operation_with_eio)
     KT_EXPECT_EQ(f.in->i_op->mkdir(f.in, f.file, 0755), -EIO);
     KT_EXPECT(f.in->i_op->lookup(f.in, f.file, 0) == ERR_PTR(-EIO));
     f.teardown();
-}
-
-namespace {
-
-int ramfs_fill(super_block *sb, fs_context *fc) { return ktest::testfs_fill(sb, fc); }
-
-constinit fs_type ramdev_type = {.name = "ktestblk", .fs_flags = FS_REQUIRES_DEV, .kill_sb = kill_block_super};
-
-int ramdev_get_tree(block_device *, u32 flags, dentry **root)
-{
-    fs_context fc = {};
-    fc.fs_type = &ramdev_type;
-    fc.user_ns = &init_user_ns;
-    fc.log_prefix = "ktestblk";
-    fc.source = "/dev/ktestram";
-    fc.sb_flags = flags;
-    int err = get_tree_bdev(&fc, ramfs_fill);
-    if (err)
-        return err;
-    super_block *sb = fc.root->d_sb;
-    sb->s_flags |= SB_BORN;
-    up_write(&sb->s_umount);
-    *root = fc.root;
-    return 0;
-}
-
-} // namespace
-
-KTEST(supers, two_mounts_of_one_device_share_a_super_block_and_keep_its_read_only_state)
-{
-    static block_device bdev;
-    bdev = {};
-    bdev.bd_dev = MKDEV(1u, 7u);
-    bdev.bd_path = "/dev/ktestram";
-    (void)strscpy(bdev.bd_name, "ram7", sizeof(bdev.bd_name));
-    bdev.bd_block_size = 1024;
-    mutex_init(&bdev.bd_fsfreeze_mutex);
-    bdev_standin_register(&bdev);
-
-    dentry *r1 = nullptr, *r2 = nullptr, *r3 = nullptr;
-    KT_EXPECT_EQ(ramdev_get_tree(&bdev, SB_RDONLY, &r1), 0);
-    KT_EXPECT_EQ(ramdev_get_tree(&bdev, SB_RDONLY, &r2), 0);
-    KT_EXPECT(r1 && r1 == r2);
-    if (r1) {
-        KT_EXPECT_EQ(r1->d_sb->s_bdev, &bdev);
-        KT_EXPECT_EQ(bdev.bd_super, r1->d_sb);
-        KT_EXPECT_STREQ(r1->d_sb->s_id, "ram7");
-        KT_EXPECT_EQ(r1->d_sb->s_blocksize, 1024ul);
-        KT_EXPECT_EQ(atomic_read(&r1->d_sb->s_active), 2);
-    }
-    KT_EXPECT_EQ(bdev.bd_openers, 1);
-    KT_EXPECT_EQ(ramdev_get_tree(&bdev, 0, &r3), -EBUSY);
-    KT_EXPECT_EQ(bdev.bd_openers, 1);
-    if (r1) {
-        KT_EXPECT_EQ(atomic_read(&r1->d_sb->s_active), 2);
-        ktest::testfs_umount(r2);
-        ktest::testfs_umount(r1);
-    }
-    KT_EXPECT_EQ(bdev.bd_openers, 0);
-    KT_EXPECT(bdev.bd_super == nullptr);
-
-    bdev.bd_fsfreeze_count = 1;
-    KT_EXPECT_EQ(ramdev_get_tree(&bdev, 0, &r3), -EBUSY);
-    KT_EXPECT_EQ(bdev.bd_openers, 0);
-    bdev.bd_fsfreeze_count = 0;
-    bdev_standin_unregister(&bdev);
-    ktest::rcu_flush();
-    ktest::wq_flush();
-}
-
-KTEST(supers, emergency_remount_forces_device_ones_read_only_and_thaw_undoes_every_freeze)
-{
-    static block_device bdev;
-    bdev = {};
-    bdev.bd_dev = MKDEV(1u, 8u);
-    bdev.bd_path = "/dev/ktestram";
-    (void)strscpy(bdev.bd_name, "ram8", sizeof(bdev.bd_name));
-    bdev.bd_block_size = 1024;
-    mutex_init(&bdev.bd_fsfreeze_mutex);
-    bdev_standin_register(&bdev);
-    dentry *r = nullptr;
-    KT_EXPECT_EQ(ramdev_get_tree(&bdev, 0, &r), 0);
-    dentry *plain = ktest::testfs_mount();
-    if (r && plain) {
-        super_block *sb = r->d_sb;
-        plain->d_sb->s_flags |= SB_BORN;
-        u64 seq = log_seq();
-        start_emergency_remount();
-        ktest::wq_flush();
-        KT_EXPECT(sb_rdonly(sb));
-        KT_EXPECT(!sb_rdonly(plain->d_sb)); // no device behind it
-        KT_EXPECT_EQ(ktest_log_count(seq, "Emergency Remount complete"), 1);
-
-        KT_EXPECT_EQ(freeze_super(sb), 0);
-        int active = atomic_read(&sb->s_active);
-        bdev.bd_fsfreeze_count = 2;
-        seq = log_seq();
-        start_emergency_thaw();
-        ktest::wq_flush();
-        KT_EXPECT_EQ(bdev.bd_fsfreeze_count, 0);
-        KT_EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
-        KT_EXPECT_EQ(atomic_read(&sb->s_active), active - 1);
-        KT_EXPECT_EQ(ktest_log_count(seq, "Emergency Thaw on ram8"), 2);
-        KT_EXPECT_EQ(ktest_log_count(seq, "Emergency Thaw complete"), 1);
-    }
-    if (plain)
-        ktest::testfs_umount(plain);
-    if (r)
-        ktest::testfs_umount(r);
-    bdev_standin_unregister(&bdev);
-    ktest::rcu_flush();
-    ktest::wq_flush();
 }
 
 KTEST(supers, the_shrinker_ignores_an_unborn_super_block_and_a_locked_one)

@@ -3,7 +3,7 @@
 #include <morvu/ktest.h>
 #include <morvu/mmap.h>
 #include <morvu/rmap.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/errno.h>
 #include "vm_check.h"
 

@@ -10,6 +10,7 @@
 #include "ktest_proc.h"
 #include <morvu/string.h>
 #include <morvu/swap.h>
+#include <morvu/slab.h>
 
 static char vmstat_buf[8192];
 
@@ -60,4 +61,31 @@ KTEST(vmstat, fifteenth_lru_add_drains_and_freeing_leaves_the_list)
         put_page(p);
     KT_EXPECT_EQ(global_node_page_state(NR_INACTIVE_FILE), before);
     KT_EXPECT(!PageLRU(pages[0]));
+}
+
+// Slab pages are node statistics, counted in bytes: a large allocation and
+// the first slab of a fresh cache (one that is never merged) show up, and
+// leave with them.
+KTEST(vmstat, slab_pages_join_and_leave_the_node_statistics)
+{
+    const long unrecl = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B);
+    const long recl = global_node_page_state(NR_SLAB_RECLAIMABLE_B);
+    KT_EXPECT(unrecl > 0);
+    void *big = kmalloc(3 * 4096, GFP_KERNEL);
+    KT_EXPECT(big != nullptr);
+    KT_EXPECT_EQ(global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) - unrecl, 4 * 4096);
+    kfree(big);
+    KT_EXPECT_EQ(global_node_page_state(NR_SLAB_UNRECLAIMABLE_B), unrecl);
+
+    kmem_cache *c = kmem_cache_create("ktest_reclaimable", 512, 0, KMC_RECLAIM_ACCOUNT | KMC_NO_LEAK_SCAN, nullptr);
+    KT_EXPECT(c != nullptr);
+    if (!c)
+        return;
+    void *obj = kmem_cache_alloc(c, GFP_KERNEL);
+    KT_EXPECT(obj != nullptr);
+    const long grew = global_node_page_state(NR_SLAB_RECLAIMABLE_B) - recl;
+    KT_EXPECT(grew >= 4096 && grew % 4096 == 0);
+    kmem_cache_free(c, obj);
+    kmem_cache_destroy(c);
+    KT_EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), recl);
 }

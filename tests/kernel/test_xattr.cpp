@@ -153,8 +153,11 @@ KTEST(xattr, name_space_rules_refuse_by_type_capability_and_flags)
     // Listing hides the "trusted." names from this caller.
     KT_EXPECT_EQ(vfs_listxattr(f, buf, sizeof(buf)), (ssize_t)sizeof("security.s"));
     KT_EXPECT_STREQ(buf, "security.s");
-    KT_EXPECT_EQ(vfs_setxattr(f, "security.s2", "v", 1, 0), 0);
+    // "security." names other than the capability one need CAP_SYS_ADMIN.
+    KT_EXPECT_EQ(vfs_setxattr(f, "security.s2", "v", 1, 0), -EPERM);
+    KT_EXPECT_EQ(vfs_removexattr(f, "security.s"), -EPERM);
     cred_fs_override = nullptr;
+    KT_EXPECT_EQ(vfs_setxattr(f, "security.s2", "v", 1, 0), 0);
     KT_EXPECT_EQ(vfs_listxattr(f, nullptr, 0), (ssize_t)(sizeof("security.s2") + sizeof("security.s") +
                                                         sizeof("trusted.t")));
 

@@ -24,6 +24,26 @@ template <typename F> unsigned long per_pass(unsigned n, u32 empty_ticks, F body
     return (unsigned long)net * 5 / 2 / n;
 }
 
+// Two calls made in turn n times, each stamped on its own: instructions
+// per call of each, so a pair's figure splits by stage. The stamps cost a
+// few instructions of their own, left in.
+template <typename A, typename B>
+void per_call_of_pair(unsigned n, unsigned long *first, unsigned long *second, A a, B b)
+{
+    u32 ta = 0, tb_ = 0;
+    for (unsigned i = 0; i < n; i++) {
+        const u32 t0 = tb();
+        a();
+        const u32 t1 = tb();
+        b();
+        const u32 t2 = tb();
+        ta += t1 - t0;
+        tb_ += t2 - t1;
+    }
+    *first = (unsigned long)ta * 5 / 2 / n;
+    *second = (unsigned long)tb_ * 5 / 2 / n;
+}
+
 u32 empty_loop(unsigned n)
 {
     const u32 t0 = tb();
@@ -56,6 +76,172 @@ struct ts32 {
 
 volatile int handled;
 void handler(int) { handled = handled + 1; }
+
+// The event calls: epoll over a ready pipe, an event counter, an inotify
+// record from a write, an uncontended record lock, a 64 KB splice through a
+// pipe, and one asynchronous 4 KB read (the table compares the last two with
+// the kernel's own 4 KB memcpy).
+void event_figures(u32 empty)
+{
+    constexpr unsigned N = 1000, BIG = 50;
+    constexpr int O_CREAT = 0100, O_TRUNC = 01000;
+    int p[2];
+    sys(__NR_pipe, p);
+    char byte = 0;
+    sys_write(p[1], &byte, 1);
+    const long ep = sys_epoll_create1(0);
+    epoll_event32 ev = {1, 0, 7};
+    sys_epoll_ctl((int)ep, 1, p[0], &ev);
+    epoll_event32 out[4];
+    const unsigned long epoll_ready = per_pass(N, empty, [&] { sys_epoll_wait((int)ep, out, 4, 0); });
+    // The same call on a set with nothing in it: entry, exit and the
+    // instance's checks, without the poll of a file and the copy-out.
+    const long ep_empty = sys_epoll_create1(0);
+    const unsigned long epoll_empty = per_pass(N, empty, [&] { sys_epoll_wait((int)ep_empty, out, 4, 0); });
+    sys_close((int)ep_empty);
+    // A pipe write that wakes the item (then the read that empties it),
+    // less the same pair on an unwatched pipe.
+    sys_read(p[0], &byte, 1);
+    int q[2];
+    sys(__NR_pipe, q);
+    const unsigned long watched = per_pass(N, empty, [&] {
+        sys_write(p[1], &byte, 1);
+        sys_read(p[0], &byte, 1);
+    });
+    const unsigned long unwatched = per_pass(N, empty, [&] {
+        sys_write(q[1], &byte, 1);
+        sys_read(q[0], &byte, 1);
+    });
+    sys_close((int)ep);
+    const int fds[] = {p[0], p[1], q[0], q[1]};
+    for (int fd : fds)
+        sys_close(fd);
+    const long efd = sys_eventfd2(0, 0);
+    unsigned long long one = 1, got = 0;
+    const unsigned long eventfd_rw = per_pass(N, empty, [&] {
+        sys_write((int)efd, &one, 8);
+        sys_read((int)efd, &got, 8);
+    });
+    unsigned long eventfd_w = 0, eventfd_r = 0;
+    per_call_of_pair(N, &eventfd_w, &eventfd_r, [&] { sys_write((int)efd, &one, 8); },
+                     [&] { sys_read((int)efd, &got, 8); });
+    sys_close((int)efd);
+    printf("bench: user epoll_wait of one ready pipe %lu, epoll wake-up from a pipe write %ld "
+           "(write+read %lu watched, %lu not), eventfd write+read %lu instructions\n",
+           epoll_ready, (long)watched - (long)unwatched, watched, unwatched, eventfd_rw);
+    printf("bench: user stages: epoll_wait of an empty set %lu; eventfd write %lu, read %lu instructions\n",
+           epoll_empty, eventfd_w, eventfd_r);
+
+    // 1-byte writes to two watched tmpfs files in turn, so that no record
+    // merges with the one before it, against the same writes unwatched.
+    const long f = sys_open("/bench-events", O_CREAT | O_TRUNC | O_RDWR, 0644);
+    const long g = sys_open("/bench-events-2", O_CREAT | O_TRUNC | O_RDWR, 0644);
+    auto two_writes = [&] {
+        sys(__NR_pwrite64, f, &byte, 1, 0, 0, 0);
+        sys(__NR_pwrite64, g, &byte, 1, 0, 0, 0);
+    };
+    const unsigned long plain_writes = per_pass(N, empty, two_writes);
+    // Watches that want only IN_ACCESS: the write finds the marks and
+    // turns away, the stage before a record is built.
+    const long idle = sys_inotify_init1(0);
+    sys_inotify_add_watch((int)idle, "/bench-events", 1);
+    sys_inotify_add_watch((int)idle, "/bench-events-2", 1);
+    const unsigned long uninterested_writes = per_pass(N, empty, two_writes);
+    sys_close((int)idle);
+    const long in = sys_inotify_init1(0);
+    sys_inotify_add_watch((int)in, "/bench-events", 2);
+    sys_inotify_add_watch((int)in, "/bench-events-2", 2);
+    const unsigned long watched_writes = per_pass(N, empty, two_writes);
+    sys_close((int)in);
+    sys_close((int)g);
+    struct {
+        short type, whence;
+        u32 pad;
+        long long start, len;
+        int pid;
+        u32 pad2;
+    } wr = {1, 0, 0, 0, 100, 0, 0}, un = {2, 0, 0, 0, 100, 0, 0};
+    const unsigned long setlk_pair = per_pass(N, empty, [&] {
+        sys_fcntl((int)f, 13, (long)&wr);
+        sys_fcntl((int)f, 13, (long)&un);
+    });
+    unsigned long setlk_lock = 0, setlk_unlock = 0;
+    per_call_of_pair(N, &setlk_lock, &setlk_unlock, [&] { sys_fcntl((int)f, 13, (long)&wr); },
+                     [&] { sys_fcntl((int)f, 13, (long)&un); });
+    printf("bench: user inotify record queued from a tmpfs write %ld (two 1-byte pwrites %lu, watched %lu), "
+           "F_SETLK uncontended %lu (lock+unlock %lu) instructions\n",
+           ((long)watched_writes - (long)plain_writes) / 2, plain_writes, watched_writes, setlk_pair / 2, setlk_pair);
+    printf("bench: user stages: inotify marks found, no interest %ld; F_SETLK lock %lu, unlock %lu instructions\n",
+           ((long)uninterested_writes - (long)plain_writes) / 2, setlk_lock, setlk_unlock);
+
+    // 64 KB file to pipe to file, against two 64 KB copies in user space.
+    static char big[65536];
+    memset(big, 'x', sizeof big);
+    sys(__NR_ftruncate, f, 0);
+    sys(__NR_pwrite64, f, big, sizeof big, 0, 0, 0);
+    const long dst = sys_open("/bench-events-out", O_CREAT | O_TRUNC | O_RDWR, 0644);
+    int sp[2];
+    sys(__NR_pipe, sp);
+    sys_fcntl(sp[1], 1031, 65536); // F_SETPIPE_SZ: the whole 64 KB in one pass
+    const unsigned long splice64 = per_pass(BIG, empty * BIG / N, [&] {
+        long long off = 0, doff = 0;
+        sys_splice((int)f, &off, sp[1], nullptr, 65536, 0);
+        sys_splice(sp[0], nullptr, (int)dst, &doff, 65536, 0);
+    });
+    unsigned long splice_in = 0, splice_out = 0;
+    {
+        long long off = 0, doff = 0;
+        per_call_of_pair(BIG, &splice_in, &splice_out,
+                         [&] {
+                             off = 0;
+                             sys_splice((int)f, &off, sp[1], nullptr, 65536, 0);
+                         },
+                         [&] {
+                             doff = 0;
+                             sys_splice(sp[0], nullptr, (int)dst, &doff, 65536, 0);
+                         });
+    }
+    static char copy[4096];
+    sys_close(sp[0]);
+    sys_close(sp[1]);
+    sys_close((int)dst);
+
+    // One 4 KB read from the tmpfs file through a context.
+    unsigned long ctx = 0;
+    sys_io_setup(8, &ctx);
+    struct {
+        u64 data;
+        u32 rw_flags, key;
+        u16 opcode;
+        s16 reqprio;
+        u32 fildes;
+        u64 buf, nbytes;
+        s64 offset;
+        u64 reserved2;
+        u32 flags, resfd;
+    } cb = {};
+    cb.fildes = (u32)f;
+    cb.buf = (u64)(unsigned long)copy;
+    cb.nbytes = 4096;
+    void *cbs[1] = {&cb};
+    static u64 events[4 * 4];
+    const unsigned long aio_read = per_pass(N, empty, [&] {
+        sys_io_submit(ctx, 1, cbs);
+        sys_io_getevents(ctx, 1, 4, events, nullptr);
+    });
+    unsigned long aio_submit = 0, aio_reap = 0;
+    per_call_of_pair(N, &aio_submit, &aio_reap, [&] { sys_io_submit(ctx, 1, cbs); },
+                     [&] { sys_io_getevents(ctx, 1, 4, events, nullptr); });
+    const unsigned long pread4k = per_pass(N, empty, [&] { sys(__NR_pread64, f, copy, 4096, 0, 0, 0); });
+    sys_io_destroy(ctx);
+    sys_close((int)f);
+    printf("bench: user splice 64 KB file to pipe to file %lu, io_submit+io_getevents of one 4 KB read %lu, "
+           "pread of 4 KB %lu instructions\n",
+           splice64, aio_read, pread4k);
+    printf("bench: user stages: splice 64 KB file to pipe %lu, pipe to file %lu; io_submit %lu, io_getevents %lu "
+           "instructions\n",
+           splice_in, splice_out, aio_submit, aio_reap);
+}
 
 } // namespace
 
@@ -160,6 +346,7 @@ int main(int, char **, char **)
     const unsigned long pid_max = per_pass(FILES, empty * FILES / N, [&] { read_file("/proc/sys/kernel/pid_max"); });
     printf("bench: user open+read+close of /proc/self/stat %lu, of /proc/sys/kernel/pid_max %lu instructions\n",
            self_stat, pid_max);
+    event_figures(empty);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);

@@ -45,15 +45,32 @@ static void show_proc_table()
 }
 
 // One prompt, one read: the bytes come back as hex so control characters
-// show.
-static void prompted_read(int n, int fd = 0)
+// show. With after_sleep, a child prints the prompt once this process
+// sleeps in the read: a ^C typed before the read began would leave it
+// waiting for ever.
+static void prompted_read(int n, int fd = 0, bool after_sleep = false)
 {
-    printf("console: ready %d\n", n);
+    long child = -1;
+    if (!after_sleep) {
+        printf("console: ready %d\n", n);
+    } else {
+        const long self = sys_getpid();
+        child = sys_fork();
+        if (child == 0) {
+            yield_until_asleep(self);
+            printf("console: ready %d\n", n);
+            sys_exit(0);
+        }
+    }
     unsigned char buf[64];
     const long got = sys_read(fd, buf, sizeof(buf));
     char hex[3 * sizeof(buf) + 1] = "";
     for (long i = 0; i < got && i < (long)sizeof(buf); i++)
         snprintf(hex + 3 * i, 4, " %02x", buf[i]);
+    if (child > 0) {
+        int status = 0;
+        sys_wait4((int)child, &status, 0, nullptr);
+    }
     printf("console: read %d: %ld [%s ]\n", n, got, hex);
 }
 
@@ -92,7 +109,7 @@ int main(int, char **, char **)
     printf("console: setsid %ld ttyS0 %ld sid %d\n", sid, tty, v);
     user_sigaction act = {(unsigned long)count_sigint, 0, 0, {0, 0}};
     sys(__NR_rt_sigaction, SIGINT, &act, 0, 8);
-    prompted_read(8, (int)tty); // "xy^C": interrupted
+    prompted_read(8, (int)tty, true); // "xy^C": interrupted
     printf("console: sigint %d\n", sigints);
     prompted_read(9, (int)tty); // the next line holds no "xy"
 

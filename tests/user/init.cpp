@@ -1,8 +1,27 @@
 // The test tier's process 1: shows the arguments and environment the
 // kernel gave it, mounts /proc, runs every test program in its own child,
 // reaps strays, prints the summary and restarts the machine.
+//
+// The boot word "user_only=NAME,NAME" (it reaches process 1's environment)
+// runs only those programs of /test: for a boot that tests an option and
+// reads what one or two programs print.
 #include "lib/user.h"
 #include "user_programs.h"
+
+// Whether the program (a /test/ path) is one the list names.
+static bool listed(const char *list, const char *prog)
+{
+    const char *name = strrchr(prog, '/') ? strrchr(prog, '/') + 1 : prog;
+    const size_t n = strlen(name);
+    for (const char *p = list; *p;) {
+        const char *end = strchr(p, ',');
+        const size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len == n && !strncmp(p, name, n))
+            return true;
+        p += len + (end ? 1 : 0);
+    }
+    return false;
+}
 
 int main(int argc, char **argv, char **envp)
 {
@@ -14,8 +33,14 @@ int main(int argc, char **argv, char **envp)
     const long m = sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
     if (m < 0 && m != -ENODEV)
         printf("user: mounting /proc: error %ld\n", m);
+    const char *only = nullptr;
+    for (int i = 0; envp[i]; i++)
+        if (!strncmp(envp[i], "user_only=", 10))
+            only = envp[i] + 10;
     int passed = 0, failed = 0;
     for (const char *prog : user_programs) {
+        if (only && !listed(only, prog))
+            continue;
         printf("user: RUN %s\n", prog);
         const long pid = sys_fork();
         if (pid == 0) {

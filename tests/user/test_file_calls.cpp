@@ -171,6 +171,44 @@ void status()
     (void)AT_EMPTY_PATH;
 }
 
+// The 64-bit layout reaches a word-aligned record field by field and any
+// other through a kernel copy: both give the same bytes, padding zeroed; a
+// record that is not all mapped fails with EFAULT.
+void status_stores()
+{
+    static unsigned char aligned[104] __attribute__((aligned(8)));
+    static unsigned char odd[105];
+    memset(aligned, 0xa5, sizeof aligned);
+    memset(odd, 0xa5, sizeof odd);
+    long fd = sys_open("/test/fixture", O_RDONLY);
+    CHECK_EQ("fstat64 into an aligned record", sys(__NR_fstat64, fd, aligned), 0);
+    CHECK_EQ("fstat64 into an odd address", sys(__NR_fstat64, fd, odd + 1), 0);
+    CHECK("the two writers give the same bytes", !memcmp(aligned, odd + 1, sizeof aligned));
+    static const unsigned unused[] = {0, 32, 40, 44, 60, 96, 100};
+    bool zero = true;
+    for (unsigned off : unused)
+        zero = zero && at<u32>(aligned, off) == 0;
+    CHECK("unused words are zero", zero);
+    CHECK_EQ("st_size at 48", (long)at<s64>(aligned, 48), 16384);
+    CHECK_EQ("st_mode at 16", at<u32>(aligned, 16), 0100644);
+    CHECK_EQ("st_blocks at 64", (long)at<u64>(aligned, 64), 32);
+    CHECK("stat64 of the name agrees",
+          sys(__NR_stat64, "/test/fixture", odd) == 0 && !memcmp(aligned, odd, sizeof aligned));
+
+    // Two pages, the second unmapped: a record straddling the end, and one
+    // wholly inside the hole.
+    long a = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if ((unsigned long)a < (unsigned long)-4096 && !sys(__NR_munmap, a + 4096, 4096)) {
+        CHECK_EQ("a record running into an unmapped page", sys(__NR_fstat64, fd, a + 4096 - 52), -EFAULT);
+        CHECK_EQ("a record in an unmapped page", sys(__NR_fstat64, fd, a + 4096), -EFAULT);
+        CHECK_EQ("the same at an odd address", sys(__NR_fstat64, fd, a + 4096 - 51), -EFAULT);
+        sys(__NR_munmap, a, 4096);
+    } else {
+        CHECK("two anonymous pages, the second unmapped", false);
+    }
+    sys_close((int)fd);
+}
+
 void names()
 {
     sys(__NR_mkdir, "/fc/d", 0755);
@@ -246,6 +284,7 @@ int main(int, char **, char **)
     reads_and_seeks();
     size_limit();
     status();
+    status_stores();
     names();
     descriptors();
     return check_failures ? 1 : 0;

@@ -1,7 +1,8 @@
 // Address-space calls from a user process: protection changes that a
 // child's fault shows, moving remaps that keep the data, discarded pages
-// reading as zero, locking, the remap_file_pages emulation over the
-// fixture file and process_madvise through a process descriptor.
+// reading as zero, locking and its RLIMIT_MEMLOCK limit, the
+// remap_file_pages emulation over the fixture file and process_madvise
+// through a process descriptor.
 #include "lib/user.h"
 
 namespace {
@@ -27,6 +28,35 @@ int child_status(void (*fn)(long), long arg)
 }
 
 void store(long a) { *reinterpret_cast<volatile int *>(a) = 1; }
+
+// In a child: RLIMIT_MEMLOCK of two pages. With CAP_IPC_LOCK (root) three
+// pages lock anyway; without it (another user) the limit holds, and pages
+// already locked do not count twice. The number of the first failed step.
+int memlock_limit_child()
+{
+    constexpr int RLIMIT_MEMLOCK = 8;
+    const u32 two_pages[2] = {2 * 4096, 2 * 4096};
+    if (sys(__NR_setrlimit, RLIMIT_MEMLOCK, two_pages))
+        return 1;
+    const long a = map_anon(3 * 4096);
+    if (sys_failed(a))
+        return 2;
+    if (sys(__NR_mlock, a, 3 * 4096) != 0)
+        return 3;
+    if (sys(__NR_munlock, a, 3 * 4096) != 0)
+        return 4;
+    if (sys(__NR_setresuid, 1000, 1000, 1000))
+        return 5;
+    if (sys(__NR_mlock, a, 2 * 4096) != 0)
+        return 6;
+    if (sys(__NR_mlock, a, 2 * 4096) != 0)
+        return 7;
+    if (sys(__NR_mlock, a, 3 * 4096) != -ENOMEM)
+        return 8;
+    if (sys(__NR_munlock, a, 4096) != 0 || sys(__NR_mlock, a + 2 * 4096, 4096) != 0)
+        return 9;
+    return 0;
+}
 
 void protection_and_remap()
 {
@@ -62,6 +92,7 @@ void protection_and_remap()
     CHECK_EQ("munlock", sys(__NR_munlock, b, 4096), 0);
     CHECK_EQ("mlock over a hole", sys(__NR_mlock, b, 8192), -ENOMEM);
     CHECK_EQ("munmap", sys(__NR_munmap, b, 4096), 0);
+    CHECK_EQ("RLIMIT_MEMLOCK binds mlock without CAP_IPC_LOCK", run_in_child(memlock_limit_child), 0);
 }
 
 void remap_file_pages()

@@ -65,7 +65,7 @@ long read_link(const char *path, char *buf, unsigned long size)
     return n;
 }
 
-long read_text(const char *path, char *buf, unsigned long size)
+long user_read_file(const char *path, char *buf, unsigned long size)
 {
     long fd = sys_open(path, O_RDONLY);
     if (fd < 0)
@@ -157,7 +157,7 @@ void fd_cases()
 
     CHECK_EQ("seek the close-on-exec file", sys(__NR_lseek, c, 7, 0), 7);
     snprintf(path, sizeof path, "/proc/self/fdinfo/%ld", c);
-    CHECK("fdinfo reads", read_text(path, text, sizeof text) > 0);
+    CHECK("fdinfo reads", user_read_file(path, text, sizeof text) > 0);
     CHECK("starting with the position", !strncmp(text, "pos:\t7\nflags:\t0", 15));
     unsigned long flags = 0;
     for (const char *p = text + 14; *p >= '0' && *p <= '7'; p++)
@@ -165,7 +165,7 @@ void fd_cases()
     CHECK("flags hold close-on-exec and read-only", (flags & 02000000) && !(flags & 3));
     CHECK("then the mount id", strstr(text, "\nmnt_id:\t") != nullptr);
     snprintf(path, sizeof path, "/proc/self/fdinfo/%ld", w);
-    CHECK("the write-only one", read_text(path, text, sizeof text) > 0);
+    CHECK("the write-only one", user_read_file(path, text, sizeof text) > 0);
     CHECK("is at 0", !strncmp(text, "pos:\t0\nflags:\t0", 15));
     flags = 0;
     for (const char *p = text + 14; *p >= '0' && *p <= '7'; p++)

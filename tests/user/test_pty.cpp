@@ -1,7 +1,8 @@
 // Pseudo-terminals from a program: devpts mounted on /dev/pts, a pair made
 // through /dev/ptmx, the slave's lock, a line through N_TTY with its echo,
 // the peer's descriptor, job control on the slave as a session leader, the
-// hang-up at the master's close, and a legacy pair.
+// hang-up at the master's close, a legacy pair, and the remount of a second
+// instance.
 #include "lib/user.h"
 #include <uapi/termios.h>
 
@@ -53,6 +54,71 @@ int session_child(const char *slave)
         failures++;
     sys_close((int)fd);
     return failures;
+}
+
+struct node_attrs {
+    u32 mode, gid;
+};
+
+node_attrs attrs_of(const char *path)
+{
+    unsigned char st[104];
+    if (sys(__NR_stat64, path, st) != 0)
+        return {~0u, ~0u};
+    node_attrs a;
+    memcpy(&a.mode, st + 16, 4);
+    memcpy(&a.gid, st + 28, 4);
+    return a;
+}
+
+// The node a new pair of the instance at dir gets, read while the pair is
+// open.
+node_attrs new_node_attrs(const char *dir)
+{
+    char path[32];
+    snprintf(path, sizeof(path), "%s/ptmx", dir);
+    long m = sys_open(path, O_RDWR | O_NOCTTY);
+    if (m < 0)
+        return {~0u, ~0u};
+    int n = -1;
+    node_attrs a = {~0u, ~0u};
+    if (sys_ioctl((int)m, TIOCGPTN, (long)&n) == 0) {
+        snprintf(path, sizeof(path), "%s/%d", dir, n);
+        a = attrs_of(path);
+    }
+    sys_close((int)m);
+    return a;
+}
+
+// A remount with one bad word fails and changes nothing; a good one resets
+// what its text does not name.
+void remount_cases()
+{
+    constexpr unsigned long MS_REMOUNT = 32;
+    const char *dir = "/pts-remount";
+    CHECK_EQ("a second instance's mount point", sys(__NR_mkdir, dir, 0755), 0);
+    CHECK_EQ("the instance mounts with its options",
+             sys_mount("devpts", dir, "devpts", 0, "gid=5,mode=620,ptmxmode=666"), 0);
+    CHECK_EQ("its ptmx has ptmxmode", attrs_of("/pts-remount/ptmx").mode, 020666);
+    node_attrs a = new_node_attrs(dir);
+    CHECK_EQ("a new node has the mount's mode", a.mode, 020620);
+    CHECK_EQ("and its gid", a.gid, 5);
+
+    CHECK_EQ("a remount with a bogus word fails",
+             sys_mount("devpts", dir, "devpts", MS_REMOUNT, "mode=600,bogus"), -EINVAL);
+    CHECK_EQ("ptmx keeps its mode", attrs_of("/pts-remount/ptmx").mode, 020666);
+    a = new_node_attrs(dir);
+    CHECK_EQ("a new node keeps the mode", a.mode, 020620);
+    CHECK_EQ("and the gid", a.gid, 5);
+
+    CHECK_EQ("a remount with mode alone succeeds", sys_mount("devpts", dir, "devpts", MS_REMOUNT, "mode=600"), 0);
+    CHECK_EQ("ptmx takes the default ptmxmode", attrs_of("/pts-remount/ptmx").mode, 020000);
+    a = new_node_attrs(dir);
+    CHECK_EQ("a new node has the new mode", a.mode, 020600);
+    CHECK_EQ("and the default gid", a.gid, 0);
+
+    CHECK_EQ("the instance unmounts", sys(__NR_umount2, dir, 0), 0);
+    sys(__NR_rmdir, dir);
 }
 
 } // namespace
@@ -135,5 +201,7 @@ int main(int, char **, char **)
         sys_close((int)ls);
     if (lm >= 0)
         sys_close((int)lm);
+
+    remount_cases();
     return 0;
 }

@@ -84,14 +84,18 @@ int main(int, char **, char **)
     CHECK_EQ("TIOCMGET", ioctl((int)fd, TIOCMGET, &bits), 0);
     CHECK("the loop bit reads back", bits & TIOCM_LOOP);
 
+    // The line's counters run for the whole boot (other programs use the
+    // line too): count from here.
+    serial_icounter_record before{};
+    CHECK_EQ("TIOCGICOUNT before", ioctl((int)fd, TIOCGICOUNT, &before), 0);
     CHECK_EQ("write hello", sys_write((int)fd, "hello", 5), 5);
     char buf[16] = {};
     CHECK_EQ("read it back", read_full((int)fd, buf, 5), 5);
     CHECK("the same bytes", !memcmp(buf, "hello", 5));
     serial_icounter_record c{};
     CHECK_EQ("TIOCGICOUNT", ioctl((int)fd, TIOCGICOUNT, &c), 0);
-    CHECK_EQ("rx", c.rx, 5);
-    CHECK_EQ("tx", c.tx, 5);
+    CHECK_EQ("rx", c.rx - before.rx, 5);
+    CHECK_EQ("tx", c.tx - before.tx, 5);
 
     // Both lines are open now (the console is ttyS0): one request, one name.
     char line[256];

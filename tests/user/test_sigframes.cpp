@@ -111,7 +111,8 @@ void registers_come_back()
 }
 
 // A read on an empty pipe that a signal from a child interrupts; the child
-// then writes one byte.
+// then writes one byte. The child signals once the read sleeps: earlier,
+// the handler would run before the read began.
 long interrupted_read(unsigned long flags)
 {
     int p[2];
@@ -119,18 +120,23 @@ long interrupted_read(unsigned long flags)
         return -1000;
     on(SIGUSR2, (void *)classic_handler, flags);
     const long parent = sys_getpid();
+    // Cleared before the child exists: its signal may come before the
+    // parent runs again.
+    got = {};
     const long pid = sys_fork();
     if (pid == 0) {
-        for (int i = 0; i < 50; i++)
-            sys(__NR_sched_yield);
+        yield_until_asleep(parent);
         sys(__NR_kill, parent, SIGUSR2);
+        // The byte only once the parent took the signal and sleeps again
+        // (in the restarted read, or in wait4 after EINTR): sooner, the
+        // read could find it before it saw the signal.
         for (int i = 0; i < 50; i++)
             sys(__NR_sched_yield);
+        yield_until_asleep(parent);
         sys_write(p[1], "x", 1);
         sys_exit(0);
     }
     char c = 0;
-    got = {};
     const long r = sys_read(p[0], &c, 1);
     int status;
     sys_wait4((int)pid, &status, 0, nullptr);

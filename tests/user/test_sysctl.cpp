@@ -1,7 +1,9 @@
 // /proc/sys as a program sees it: fixed kernel values, a vm value written and
 // read back, a value that is no number, a boot argument that took effect
-// (when the command line has one), and the refusals for another user and
-// for mode changes.
+// (when the command line has one), the refusals for another user and for
+// mode changes, and entries whose values live with their owners: the
+// ctrl-alt-del process and setting, the uevent helper and the open-file
+// count.
 #include "lib/user.h"
 
 namespace {
@@ -106,6 +108,74 @@ void refusal_cases()
     CHECK_EQ("may read but not open for writing", wait_exited(status) ? wait_exit_code(status) : -1, 0);
 }
 
+// The first number of a file, or -1.
+long first_number(const char *path)
+{
+    if (read_all(path, buf, sizeof buf) <= 0)
+        return -1;
+    long v = 0;
+    const char *p = buf;
+    if (*p < '0' || *p > '9')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + (*p++ - '0');
+    return v;
+}
+
+void owner_value_cases()
+{
+    const char *cad = "/proc/sys/kernel/cad_pid";
+    // Process 1's start names it.
+    CHECK("kernel/cad_pid names process 1", reads(cad, "1\n"));
+    char own[16];
+    snprintf(own, sizeof own, "%ld\n", sys_getpid());
+    CHECK_EQ("kernel/cad_pid takes a live process", write_text(cad, own), (long)strlen(own));
+    CHECK("and shows it", reads(cad, own));
+    CHECK_EQ("kernel/cad_pid refuses a process that does not exist", write_text(cad, "99999\n"), -ESRCH);
+    CHECK("and keeps the one it had", reads(cad, own));
+    CHECK_EQ("kernel/cad_pid back to process 1", write_text(cad, "1\n"), 2);
+
+    // One setting for both: what the reboot call's CAD commands set the file
+    // shows, and what the file takes the next command overrides.
+    const char *cad_on = "/proc/sys/kernel/ctrl-alt-del";
+    const long was = first_number(cad_on);
+    CHECK("kernel/ctrl-alt-del is 0 or 1", was == 0 || was == 1);
+    CHECK_EQ("the reboot call's CAD-on command",
+             sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_CAD_ON, 0), 0);
+    CHECK("shows in kernel/ctrl-alt-del", reads(cad_on, "1\n"));
+    CHECK_EQ("the CAD-off command", sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2,
+                                        MORVU_REBOOT_CMD_CAD_OFF, 0), 0);
+    CHECK("shows too", reads(cad_on, "0\n"));
+    CHECK_EQ("kernel/ctrl-alt-del takes 1", write_text(cad_on, "1\n"), 2);
+    CHECK("and reads it back", reads(cad_on, "1\n"));
+    (void)write_text(cad_on, was ? "1\n" : "0\n");
+
+    static char helper[300];
+    CHECK("kernel/hotplug reads", read_all("/proc/sys/kernel/hotplug", helper, sizeof helper) > 1);
+    const bool mounted = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0) == 0;
+    CHECK("and is the uevent helper sysfs shows", reads("/sys/kernel/uevent_helper", helper));
+    if (mounted)
+        sys(__NR_umount2, "/sys", 0);
+
+    // The reading itself holds one file open, the same in both readings.
+    // Files closed by kernel threads (the /sys unmount above) are let go a
+    // tick later, so wait until the count stands still before comparing.
+    long before = first_number("/proc/sys/fs/file-nr");
+    for (int i = 0; i < 50; i++) {
+        struct { long s, ns; } ms = {0, 2000000};
+        sys(__NR_nanosleep, &ms, 0);
+        const long now = first_number("/proc/sys/fs/file-nr");
+        if (now == before)
+            break;
+        before = now;
+    }
+    CHECK("fs/file-nr counts open files", before >= 1);
+    const long fd = sys_open("/proc/sys/kernel/ngroups_max", O_RDONLY);
+    CHECK_EQ("fs/file-nr rises by one with an open file", first_number("/proc/sys/fs/file-nr"), before + 1);
+    sys_close((int)fd);
+    CHECK_EQ("and falls back after its close", first_number("/proc/sys/fs/file-nr"), before);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -117,6 +187,7 @@ int main(int, char **, char **)
         sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
     value_cases();
     refusal_cases();
+    owner_value_cases();
     if (init) {
         printf("sysctl: %s\n", check_failures ? "FAIL" : "PASS");
         sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);

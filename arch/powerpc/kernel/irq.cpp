@@ -10,6 +10,7 @@
 #include <asm/setup.h>
 #include <morvu/prom.h>
 #include <asm/irq.h>
+#include <morvu/compiler.h>
 
 struct pt_regs;
 
@@ -44,7 +45,7 @@ extern "C" void ppc_call_on_softirq_stack(void *stack);
 extern "C" void ppc_irq_body(pt_regs *regs);
 
 
-pt_regs *set_irq_regs(pt_regs *new_regs)
+__unguarded pt_regs *set_irq_regs(pt_regs *new_regs)
 {
     pt_regs *old = __irq_regs;
     __irq_regs = new_regs;
@@ -67,7 +68,7 @@ extern "C" void ppc_irq_body(pt_regs *regs)
 }
 
 // Called by the external-input vector with interrupts disabled.
-extern "C" void ppc_do_irq(pt_regs *regs)
+extern "C" __unguarded void ppc_do_irq(pt_regs *regs)
 {
     unsigned long sp = stack_pointer();
     if (on_stack(sp, hardirq_stack) || on_stack(sp, softirq_stack))

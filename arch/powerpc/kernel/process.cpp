@@ -20,7 +20,7 @@
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/random.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/mm.h>
 #include <morvu/uaccess.h>
 #include <asm/machdep.h>
@@ -153,6 +153,11 @@ void ppc_show_regs(pt_regs *regs)
             break;
     }
     pr_cont("\n");
+    // Kernel code: where it stopped, by symbol (module functions by name).
+    if (!user_mode(regs)) {
+        printk("NIP [%08lx] %pS\n", regs->nip, reinterpret_cast<void *>(regs->nip));
+        printk("LR [%08lx] %pS\n", regs->link, reinterpret_cast<void *>(regs->link));
+    }
     ppc_show_stack(get_current(), regs->gpr[1], KERN_DEFAULT);
     if (!user_mode(regs))
         show_instructions(regs);
@@ -194,6 +199,8 @@ static inline unsigned long mfspefscr()
     __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_SPEFSCR));
     return v;
 }
+
+static inline void mtspefscr(unsigned long v) { __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_SPEFSCR), "r"(v)); }
 
 // Facilities.
 
@@ -300,6 +307,9 @@ int ppc_dup_task_struct(task_struct *dst, task_struct *src)
 {
     flush_all_to_thread(src);
     memcpy(dst, src, sizeof(*dst));
+    // SPEFSCR is the running task's whether or not the unit is on (user
+    // code moves it without the unit), so the child takes the live value.
+    dst->thread.saved_spefscr = mfspefscr();
     return 0;
 }
 
@@ -373,6 +383,8 @@ void start_thread(pt_regs *regs, unsigned long entry, unsigned long sp)
     t->spe_acc = 0;
     t->saved_spefscr = 0;
     t->spe_used = 0;
+    // The switch keeps the live SPEFSCR as the task's: clear that one too.
+    mtspefscr(0);
 }
 
 void thread_reset_debug_on_exec()

@@ -13,6 +13,7 @@
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
 #include <asm/spe.h>
+#include <asm/spe_fp.h>
 
 extern "C" void flush_icache_range(unsigned long start, unsigned long stop);
 // The "exception-trace" setting: bad-frame messages only while nonzero.
@@ -71,7 +72,8 @@ int ppc_save_user_regs(pt_regs *regs, mcontext32 __user *frame, unsigned sigret)
             return 1;
         msr |= MSR_SPE_BIT;
     }
-    u32 fscr = (u32)t->thread.saved_spefscr;
+    // The live SPEFSCR: user code can change it with the unit off.
+    u32 fscr = spe_fp_read_spefscr();
     if (put_words(&frame->vec[MC_VEC_SPEFSCR], &fscr, 1))
         return 1;
     gregs[MC_MSR] = msr;
@@ -129,7 +131,10 @@ int ppc_restore_user_regs(pt_regs *regs, const mcontext32 __user *sr, int sig)
     u32 fscr;
     if (get_words(&fscr, &sr->vec[MC_VEC_SPEFSCR], 1))
         return 1;
+    // The task runs on with it: the switch would otherwise save the live
+    // one over it.
     t->thread.saved_spefscr = fscr;
+    spe_fp_write_spefscr(fscr);
     return 0;
 }
 

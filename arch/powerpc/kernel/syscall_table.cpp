@@ -4,10 +4,12 @@
 #include <morvu/sched.h>
 #include <morvu/namei.h>
 #include <morvu/mount.h>
+#include <morvu/fs_context.h>
 #include <morvu/utime.h>
 #include <asm/syscall.h>
 #include <asm/sigframe.h>
 #include <uapi/unistd.h>
+#include <morvu/module.h>
 #include <uapi/errno.h>
 #include <morvu/mmap.h>
 #include <morvu/fdtable.h>
@@ -38,6 +40,13 @@
 #include <morvu/futex.h>
 #include <morvu/posix-timers.h>
 #include <morvu/timerfd.h>
+#include <morvu/eventfd.h>
+#include <morvu/signalfd.h>
+#include <morvu/eventpoll.h>
+#include <morvu/file_lock.h>
+#include <morvu/fsnotify.h>
+#include <morvu/splice.h>
+#include <morvu/aio.h>
 #include <morvu/time.h>
 #include <morvu/ptrace.h>
 #include <morvu/exportfs.h>
@@ -45,6 +54,7 @@
 #include <morvu/membarrier.h>
 #include <morvu/nsproxy.h>
 #include <morvu/pci.h>
+#include <morvu/key.h>
 #include <asm/pci-bridge.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
@@ -105,18 +115,17 @@ struct syscall_row {
 };
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
-//  modules: 128-129, 353;
 //  virtual memory: 87, 115, 360;
 //  VFS objects: 203, 428-433;
-//  file system calls and program loading: 143, 186, 226-231, 236-238, 275-277, 283-285, 303,
-//    305, 307, 313-315, 318, 323-324, 379, 388, 416;
-//  block layer: 36, 118, 134, 148, 273-274, 308, 348;
-//  keys: 269-271;
+//  block layer: 36, 134, 273-274, 308, 348;
 //  sockets: 102, 326-344, 349, 417;
 //  BPF: 361;
 //  control groups, namespaces and System V IPC: 117, 262-267, 358, 393-402, 418-420;
 //  asynchronous I/O rings: 425-427.
 constexpr syscall_row syscall_rows[] = {
+    {__NR_init_module, sc_adapt<init_module_syscall>::call},
+    {__NR_delete_module, sc_adapt<delete_module_syscall>::call},
+    {__NR_finit_module, sc_adapt<finit_module_syscall>::call},
     {__NR_sigreturn, sys_sigreturn},
     {__NR_rt_sigreturn, sys_rt_sigreturn},
     {__NR_swapcontext, ppc_swapcontext_entry},
@@ -158,6 +167,13 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_mount, sc_adapt<mount_syscall>::call},
     {__NR_umount, sc_adapt<umount_syscall>::call},
     {__NR_umount2, sc_adapt<umount2_syscall>::call},
+    {__NR_pivot_root, sc_adapt<pivot_root_syscall>::call},
+    {__NR_open_tree, sc_adapt<open_tree_syscall>::call},
+    {__NR_move_mount, sc_adapt<move_mount_syscall>::call},
+    {__NR_fsmount, sc_adapt<fsmount_syscall>::call},
+    {__NR_fsopen, sc_adapt<fsopen_syscall>::call},
+    {__NR_fsconfig, sc_adapt<fsconfig_syscall>::call},
+    {__NR_fspick, sc_adapt<fspick_syscall>::call},
     {__NR_utime, sc_adapt<utime_syscall>::call},
     {__NR_utimes, sc_adapt<utimes_syscall>::call},
     {__NR_futimesat, sc_adapt<futimesat_syscall>::call},
@@ -183,6 +199,9 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_openat2, sc_adapt<openat2_syscall>::call},
     {__NR_creat, sc_adapt<creat_syscall>::call},
     {__NR_getrandom, sc_adapt<random_syscall_getrandom>::call},
+    {__NR_add_key, sc_adapt<add_key_syscall>::call},
+    {__NR_request_key, sc_adapt<request_key_syscall>::call},
+    {__NR_keyctl, sc_adapt<keyctl_syscall>::call},
     {__NR_oldstat, sc_adapt<old_stat_syscall>::call},
     {__NR_oldlstat, sc_adapt<old_lstat_syscall>::call},
     {__NR_oldfstat, sc_adapt<old_fstat_syscall>::call},
@@ -227,6 +246,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_removexattr, sc_adapt<removexattr_syscall>::call},
     {__NR_lremovexattr, sc_adapt<lremovexattr_syscall>::call},
     {__NR_fremovexattr, sc_adapt<fremovexattr_syscall>::call},
+    {__NR_fsync, sc_adapt<fsync_syscall>::call},
+    {__NR_fdatasync, sc_adapt<fdatasync_syscall>::call},
     {__NR_read, sc_adapt<read_syscall>::call},
     {__NR_write, sc_adapt<write_syscall>::call},
     {__NR_pread64, sc_adapt<pread64_syscall>::call},
@@ -260,6 +281,26 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_readlinkat, sc_adapt<readlinkat_syscall>::call},
     {__NR_fcntl, sc_adapt<fcntl_syscall>::call},
     {__NR_fcntl64, sc_adapt<fcntl64_syscall>::call},
+    {__NR_flock, sc_adapt<flock_syscall>::call},
+    {__NR_io_setup, sc_adapt<io_setup_syscall>::call},
+    {__NR_io_destroy, sc_adapt<io_destroy_syscall>::call},
+    {__NR_io_getevents, sc_adapt<io_getevents_syscall>::call},
+    {__NR_io_submit, sc_adapt<io_submit_syscall>::call},
+    {__NR_io_cancel, sc_adapt<io_cancel_syscall>::call},
+    {__NR_io_pgetevents, sc_adapt<io_pgetevents_syscall>::call},
+    {__NR_io_pgetevents_time64, sc_adapt<io_pgetevents_time64_syscall>::call},
+    {__NR_splice, sc_adapt<splice_syscall>::call},
+    {__NR_tee, sc_adapt<tee_syscall>::call},
+    {__NR_vmsplice, sc_adapt<vmsplice_syscall>::call},
+    {__NR_sendfile, sc_adapt<sendfile_syscall>::call},
+    {__NR_sendfile64, sc_adapt<sendfile64_syscall>::call},
+    {__NR_copy_file_range, sc_adapt<copy_file_range_syscall>::call},
+    {__NR_inotify_init, sc_adapt<inotify_init_syscall>::call},
+    {__NR_inotify_init1, sc_adapt<inotify_init1_syscall>::call},
+    {__NR_inotify_add_watch, sc_adapt<inotify_add_watch_syscall>::call},
+    {__NR_inotify_rm_watch, sc_adapt<inotify_rm_watch_syscall>::call},
+    {__NR_fanotify_init, sc_adapt<fanotify_init_syscall>::call},
+    {__NR_fanotify_mark, sc_adapt<fanotify_mark_syscall>::call},
     {__NR_ioctl, sc_adapt<ioctl_syscall>::call},
     {__NR_readdir, sc_adapt<old_readdir_syscall>::call},
     {__NR_getdents, sc_adapt<getdents_syscall>::call},
@@ -354,6 +395,15 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_timerfd_gettime, sc_adapt<timerfd_gettime_syscall>::call},
     {__NR_timerfd_settime64, sc_adapt<timerfd_settime64_syscall>::call},
     {__NR_timerfd_gettime64, sc_adapt<timerfd_gettime64_syscall>::call},
+    {__NR_eventfd, sc_adapt<eventfd_syscall>::call},
+    {__NR_epoll_create, sc_adapt<epoll_create_syscall>::call},
+    {__NR_epoll_create1, sc_adapt<epoll_create1_syscall>::call},
+    {__NR_epoll_ctl, sc_adapt<epoll_ctl_syscall>::call},
+    {__NR_epoll_wait, sc_adapt<epoll_wait_syscall>::call},
+    {__NR_epoll_pwait, sc_adapt<epoll_pwait_syscall>::call},
+    {__NR_eventfd2, sc_adapt<eventfd2_syscall>::call},
+    {__NR_signalfd, sc_adapt<signalfd_syscall>::call},
+    {__NR_signalfd4, sc_adapt<signalfd4_syscall>::call},
     {__NR_get_robust_list, sc_adapt<robust_list_get_syscall>::call},
     {__NR_set_robust_list, sc_adapt<robust_list_set_syscall>::call},
     {__NR_tkill, sc_adapt<tkill_syscall>::call},

@@ -25,6 +25,7 @@
 #include <morvu/init.h>
 #include <morvu/string.h>
 #include <morvu/byteorder.h>
+#include <morvu/compiler.h>
 
 constinit u32 ppc_tb_freq = 0;
 constinit u32 ppc_proc_freq = 0;
@@ -32,9 +33,7 @@ constinit u32 tb_ticks_per_sec = 0;
 constinit u32 tb_ticks_per_usec = 0;
 constinit u32 tb_ticks_per_tick = 0;
 extern unsigned long loops_per_jiffy;
-constinit u64 tb_ns_scale = 0;
-constinit u32 tb_ns_shift = 0;
-constinit u64 boot_timebase = 0;
+constinit tb_ns_conversion tb_ns = {0, 0, 0};
 constinit u64 dec_max_ticks = 0x7fffffff;
 constinit s32 rtc_tz_offset = 0;
 
@@ -50,7 +49,7 @@ inline u32 read_tbu() { u32 v; __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "
 
 int decrementer_set_next(u32 delta, clock_event_dev *);
 int decrementer_stop(clock_event_dev *);
-u64 timebase_read(clock_source *) { return ppc_read_timebase(); }
+__unguarded u64 timebase_read(clock_source *) { return ppc_read_timebase(); }
 } // namespace
 
 constinit clock_event_dev decrementer_clockevent = [] {
@@ -78,7 +77,7 @@ constinit clock_source timebase_clocksource = [] {
 }();
 
 // Upper, lower, upper again; a lower word of 0 is read again.
-u64 ppc_read_timebase()
+__unguarded u64 ppc_read_timebase()
 {
     u32 hi, lo, hi2;
     do {
@@ -91,9 +90,12 @@ u64 ppc_read_timebase()
     return (u64)hi << 32 | lo;
 }
 
-u64 tb_to_ns(u64 ticks) { return mul_high_u64(ticks, tb_ns_scale) << tb_ns_shift; }
+// The low word alone: cheap interval timing and entropy sampling.
+__unguarded unsigned long ppc_read_tbl() { return read_tbl(); }
 
-u64 sched_clock() { return tb_to_ns(ppc_read_timebase() - boot_timebase); }
+u64 tb_to_ns(u64 ticks) { return mul_high_u64(ticks, tb_ns.scale) << tb_ns.shift; }
+
+__unguarded u64 sched_clock() { return sched_clock_inline(); }
 
 void __delay(u32 ticks)
 {
@@ -122,7 +124,7 @@ void ppc_raise_irq_work()
 namespace {
 // Programming re-checks the irq-work flag after the write, so work queued
 // in between is not left waiting for the event.
-int decrementer_set_next(u32 delta, clock_event_dev *)
+__unguarded int decrementer_set_next(u32 delta, clock_event_dev *)
 {
     dec_next_tb = ppc_read_timebase() + delta;
     set_dec(delta);
@@ -210,8 +212,8 @@ static void tb_ns_scale_compute(u32 f)
         whole >>= 1;
         shift++;
     }
-    tb_ns_scale = frac;
-    tb_ns_shift = shift;
+    tb_ns.scale = frac;
+    tb_ns.shift = shift;
 }
 
 void ppc_time_init()
@@ -226,7 +228,7 @@ void ppc_time_init()
     tb_ticks_per_usec = ppc_tb_freq / 1000000;
     tb_ticks_per_tick = ppc_tb_freq / HZ;
     tb_ns_scale_compute(tb_ticks_per_sec);
-    boot_timebase = ppc_read_timebase();
+    tb_ns.boot_timebase = ppc_read_timebase();
     if (rtc_tz_offset) {
         sys_tz.tz_minuteswest = -rtc_tz_offset / 60;
         sys_tz.tz_dsttime = 0;

@@ -14,11 +14,11 @@
 #include <morvu/sprintf.h>
 #include <morvu/extable.h>
 #include <morvu/sched.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
 #include <morvu/pid_wait.h>
 #include <morvu/pid.h>
 #include <morvu/hardirq.h>
-#include <morvu/fault_standin.h>
+#include <morvu/mm.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 #include <asm/machdep.h>

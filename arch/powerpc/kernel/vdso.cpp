@@ -18,7 +18,7 @@
 #include <morvu/sched.h>
 #include <morvu/mmap.h>
 #include <morvu/special_mapping.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>

@@ -97,6 +97,29 @@ _GLOBAL(__csum_partial)
     .endr
 .endm
 
+// CSUM_LINE for a word-aligned source: one load-multiple and one
+// store-multiple through r24-r31, which the caller has saved.
+.macro CSUM_LINE_MULTIPLE pf
+    ZERO_LINE_USER_AT r4, r6, 4, .Lcs_fault_multiple
+    .if \pf
+    dcbt    r11, r3
+    .endif
+97: lmw     r24, 4(r3)
+    EX_TABLE(97b, .Lcs_fault_multiple)
+97: stmw    r24, 4(r4)
+    EX_TABLE(97b, .Lcs_fault_multiple)
+    addi    r3, r3, 32
+    addi    r4, r4, 32
+    adde    r12, r12, r24
+    adde    r12, r12, r25
+    adde    r12, r12, r26
+    adde    r12, r12, r27
+    adde    r12, r12, r28
+    adde    r12, r12, r29
+    adde    r12, r12, r30
+    adde    r12, r12, r31
+.endm
+
 // (src, dst, length) -> sum of the copied bytes starting from 0xffffffff,
 // or 0 when a load or store faults. The destination is brought to a line
 // boundary first (its bytes summed as one big-endian number, with the sum
@@ -161,9 +184,11 @@ _GLOBAL(csum_partial_copy_generic)
 4:  dcbt    0, r3
 5:  srwi    r7, r11, 5
     subf    r0, r7, r0
+    andi.   r7, r3, 3
     addi    r3, r3, -4
     addi    r4, r4, -4
     li      r6, 4
+    beq     .Lcs_lines_multiple
     srwi    r7, r0, 1               // pairs of lines with prefetch
     cmpwi   cr6, r7, 0
     mtctr   r7
@@ -179,6 +204,28 @@ _GLOBAL(csum_partial_copy_generic)
     mtctr   r0
 9:  CSUM_LINE 0
     bdnz    9b
+    b       .Lcs_words4
+    // The same lines from a word-aligned source, eight registers at a time.
+.Lcs_lines_multiple:
+    stwu    r1, -48(r1)
+    stmw    r24, 16(r1)
+    srwi    r7, r0, 1
+    cmpwi   cr6, r7, 0
+    mtctr   r7
+    andi.   r0, r0, 1
+    beq     6f
+    CSUM_LINE_MULTIPLE 1
+6:  beq     cr6, 8f
+7:  CSUM_LINE_MULTIPLE 1
+    CSUM_LINE_MULTIPLE 1
+    bdnz    7b
+8:  srwi.   r0, r11, 5
+    beq     9f
+    mtctr   r0
+10: CSUM_LINE_MULTIPLE 0
+    bdnz    10b
+9:  lmw     r24, 16(r1)
+    addi    r1, r1, 48
     b       .Lcs_words4
 .Lcs_words:
     addi    r3, r3, -4
@@ -209,6 +256,9 @@ _GLOBAL(csum_partial_copy_generic)
     beqlr   cr7
     rotlwi  r3, r3, 8
     blr
+.Lcs_fault_multiple:
+    lmw     r24, 16(r1)
+    addi    r1, r1, 48
 .Lcs_fault:
     li      r3, 0
     blr

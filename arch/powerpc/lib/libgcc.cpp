@@ -2,6 +2,7 @@
 // is built for hard float and cannot be linked into a soft-float image, so
 // the kernel carries its own.
 #include <morvu/types.h>
+#include <morvu/compiler.h>
 
 extern "C" {
 u64 __udivmoddi4(u64 n, u64 d, u64 *rem);
@@ -56,7 +57,7 @@ u64 __udivmoddi4(u64 n, u64 d, u64 *rem)
     return q;
 }
 
-u64 __udivdi3(u64 n, u64 d) { return __udivmoddi4(n, d, nullptr); }
+__unguarded u64 __udivdi3(u64 n, u64 d) { return __udivmoddi4(n, d, nullptr); }
 
 u64 __umoddi3(u64 n, u64 d)
 {
@@ -65,7 +66,7 @@ u64 __umoddi3(u64 n, u64 d)
     return r;
 }
 
-s64 __divdi3(s64 n, s64 d)
+__unguarded s64 __divdi3(s64 n, s64 d)
 {
     bool neg = (n < 0) != (d < 0);
     u64 un = n < 0 ? -(u64)n : (u64)n;

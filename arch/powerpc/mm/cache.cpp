@@ -3,6 +3,7 @@
 // 32-byte lines: code written through the data cache must be stored back
 // and the instruction cache invalidated before it runs.
 #include <morvu/mm.h>
+#include <morvu/sched.h>
 #include <morvu/bug.h>
 #include <morvu/kernel.h>
 #include <morvu/uaccess.h>

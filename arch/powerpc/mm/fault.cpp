@@ -7,7 +7,7 @@
 #include <morvu/extable.h>
 #include <morvu/sched.h>
 #include <morvu/pid.h>
-#include <morvu/fault_standin.h>
+#include <morvu/cred.h>
 #include <morvu/uaccess.h>
 #include <asm/current.h>
 #include <asm/ptrace.h>
@@ -90,14 +90,13 @@ bool access_refused(const vm_area_struct *vma, bool exec, bool write)
     return !(vma->vm_flags & VM_ACCESS_FLAGS);
 }
 
-} // namespace
-
-// Both release the map lock (read side) first.
+// SIGSEGV with SEGV_MAPERR or SEGV_ACCERR after releasing the map lock (read
+// side): 0 for a user fault, SIGSEGV for a kernel one.
 int fault_segv_maperr(pt_regs *regs, unsigned long address) { return fault_segv_code(regs, address, SEGV_MAPERR); }
 int fault_segv_accerr(pt_regs *regs, unsigned long address) { return fault_segv_code(regs, address, SEGV_ACCERR); }
 
 // The region lookup and the generic handler of a fault in a task with an
-// address space.
+// address space; returns as __do_page_fault does.
 int fault_in_address_space(pt_regs *regs, unsigned long address, unsigned long error_code)
 {
     constexpr int BUS_ADRERR = 2;
@@ -161,6 +160,8 @@ int fault_in_address_space(pt_regs *regs, unsigned long address, unsigned long e
         return fault_segv_unlocked(regs, address);
     BUG();
 }
+
+} // namespace
 
 int __do_page_fault(pt_regs *regs, unsigned long address, unsigned long error_code)
 {

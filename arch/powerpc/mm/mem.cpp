@@ -11,7 +11,7 @@
 #include <morvu/init.h>
 #include <morvu/kernel.h>
 #include <morvu/vmalloc.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/ioport.h>
 #include <asm/machdep.h>
 #include <asm/pgtable.h>

@@ -5,8 +5,9 @@
 #include <morvu/sched.h>
 #include <morvu/random.h>
 
-extern int sysctl_legacy_va_layout;
-extern int mmap_rnd_bits;
+// vm/legacy_va_layout and vm/mmap_rnd_bits.
+constinit int sysctl_legacy_va_layout = 0;
+constinit int mmap_rnd_bits = 11;
 
 namespace {
 constexpr unsigned int ADDR_COMPAT_LAYOUT = 0x0200000;

@@ -7,7 +7,7 @@
 #include <morvu/bug.h>
 #include <morvu/irqflags.h>
 #include <morvu/memblock.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/sched.h>
 #include <asm/tlbflush.h>
 #include <asm/setup.h>

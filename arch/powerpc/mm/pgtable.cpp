@@ -18,7 +18,7 @@
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
 #include <morvu/vmalloc.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/sched.h>
 #include <asm/ptrace.h>

@@ -1,6 +1,6 @@
 // TLB invalidation: local to the one processor, nothing is broadcast.
 #include <morvu/irqflags.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <asm/tlbflush.h>
 #include <asm/cputable.h>
 #include <asm/reg.h>

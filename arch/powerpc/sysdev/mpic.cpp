@@ -19,6 +19,7 @@
 #include <morvu/bug.h>
 #include <morvu/panic.h>
 #include <morvu/errno.h>
+#include <morvu/compiler.h>
 
 constinit mpic *mpic_main = nullptr;
 
@@ -277,7 +278,7 @@ void mpic_unmask_irq(irq_data *d)
     }
 }
 
-void mpic_send_eoi(irq_data *d) { mpic_eoi(mpic_from_irq_data(d)); }
+__unguarded void mpic_send_eoi(irq_data *d) { mpic_eoi(mpic_from_irq_data(d)); }
 
 int mpic_set_irq_sense(irq_data *d, unsigned int flow_type)
 {

@@ -8,6 +8,7 @@
 #include "seam/host_names.h"
 #include "seam/seam_uaccess.h"
 #include "seam/seam_user.h"
+#include "seam/seam_sstep.h"
 #include "seam/seam.h"
 #include <morvu/wait.h>
 #include <morvu/cred.h>
@@ -45,7 +46,9 @@ struct sigframe_test : ::testing::Test {
         task.thread.regs = &regs;
         for (int i = 0; i < 33; i++)
             task.thread.fp_regs[i] = 0x1111000000000000ull + i;
-        task.thread.saved_spefscr = 0x5a5;
+        // The live SPEFSCR is the one a frame takes, not a stale saved copy.
+        task.thread.saved_spefscr = 0x111;
+        seam_sstep.spefscr = 0x5a5;
         memset(&mc, 0xee, sizeof(mc));
     }
     void TearDown() override
@@ -143,6 +146,7 @@ TEST_F(sigframe_test, restore_takes_registers_but_only_le_of_the_msr)
     EXPECT_EQ(r.msr, 0x0002d001u); // LE from the word, the units off
     EXPECT_EQ(r.trap, 0xc10u);
     EXPECT_EQ(task.thread.saved_spefscr, 0x33u);
+    EXPECT_EQ(seam_sstep.spefscr, 0x33u); // live as well: the task runs on with it
 
     // Setting a context keeps the thread pointer. The saved MSR word has no
     // SPE: a task that used the unit gets zero upper halves, not stale ones.

@@ -10,7 +10,8 @@
 #include <morvu/miscdevice.h>
 #include <morvu/fs.h>
 #include <morvu/kdev_t.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
+#include "seam/seam_umh.h"
 #include <morvu/proc_fs.h>
 #include "kernel/ktest_proc.h"
 
@@ -82,10 +83,10 @@ TEST(misc, open_routes_to_the_record_or_requests_its_module_once)
     inode in{};
     in.i_rdev = MKDEV(MISC_MAJOR, 200);
     file f{};
-    kmod_standin_requests = 0;
+    seam_kmod_requests = 0;
     EXPECT_EQ(misc_dev_open(&in, &f), -ENODEV);
-    EXPECT_EQ(kmod_standin_requests, 1);
-    EXPECT_STREQ(kmod_standin_last_name, "char-major-10-200");
+    EXPECT_EQ(seam_kmod_requests, 1);
+    EXPECT_STREQ(seam_kmod_last_name, "char-major-10-200");
 
     misc_device m = {200, "here", &driver_ops, {}, nullptr, nullptr, nullptr, nullptr, 0};
     misc_device bare = {201, "bare", nullptr, {}, nullptr, nullptr, nullptr, nullptr, 0};
@@ -93,7 +94,7 @@ TEST(misc, open_routes_to_the_record_or_requests_its_module_once)
     ASSERT_EQ(misc_register(&bare), 0);
     driver_opens = 0;
     EXPECT_EQ(misc_dev_open(&in, &f), 0);
-    EXPECT_EQ(kmod_standin_requests, 1) << "a registered minor asks for no module";
+    EXPECT_EQ(seam_kmod_requests, 1) << "a registered minor asks for no module";
     EXPECT_EQ(f.f_ops, &driver_ops);
     EXPECT_EQ(f.private_data, &m);
     EXPECT_EQ(driver_opens, 1);
@@ -105,7 +106,7 @@ TEST(misc, open_routes_to_the_record_or_requests_its_module_once)
     in.i_rdev = MKDEV(MISC_MAJOR, 201);
     file g{};
     EXPECT_EQ(misc_dev_open(&in, &g), -ENODEV);
-    EXPECT_EQ(kmod_standin_requests, 2);
+    EXPECT_EQ(seam_kmod_requests, 2);
     misc_deregister(&bare);
     misc_deregister(&m);
 }

@@ -9,7 +9,8 @@
 #include "seam/seam.h"
 #include <morvu/cdev.h>
 #include "fs/chardev_fixture.h"
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
+#include "seam/seam_umh.h"
 #include <morvu/seq_file.h>
 #include <morvu/kernel.h>
 
@@ -31,10 +32,10 @@ protected:
     void SetUp() override
     {
         seam_log_clear();
-        kmod_standin_requests = 0;
-        kmod_standin_status = -ENOENT;
+        seam_kmod_requests = 0;
+        seam_kmod_status = -ENOENT;
     }
-    void TearDown() override { kmod_standin_status = -ENOENT; }
+    void TearDown() override { seam_kmod_status = -ENOENT; }
 };
 
 TEST_F(CharDev, overlapping_ranges_are_refused_and_neighbours_accepted)
@@ -127,20 +128,20 @@ TEST_F(CharDev, registered_numbers_lead_to_their_cdev_and_others_request_modules
     EXPECT_STREQ(kobject_name(&p->kobj), "answer");
     EXPECT_EQ(refcount_read(&p->kobj.kref), 2u) << "the lookup pins the record";
     cdev_release_ref(p);
-    EXPECT_EQ(kmod_standin_requests, 0);
+    EXPECT_EQ(seam_kmod_requests, 0);
 
     EXPECT_EQ(chrdev_lookup(MKDEV(42, 4)), nullptr);
-    EXPECT_EQ(kmod_standin_requests, 1);
-    EXPECT_STREQ(kmod_standin_last_name, "char-major-42-4");
-    kmod_standin_status = 1; // a positive status asks for the major's alias too
+    EXPECT_EQ(seam_kmod_requests, 1);
+    EXPECT_STREQ(seam_kmod_last_name, "char-major-42-4");
+    seam_kmod_status = 1; // a positive status asks for the major's alias too
     EXPECT_EQ(chrdev_lookup(MKDEV(43, 0)), nullptr);
-    EXPECT_EQ(kmod_standin_requests, 3);
-    EXPECT_STREQ(kmod_standin_last_name, "char-major-43");
+    EXPECT_EQ(seam_kmod_requests, 3);
+    EXPECT_STREQ(seam_kmod_last_name, "char-major-43");
 
     __unregister_chrdev(42, 0, 4, "answer");
-    kmod_standin_status = -ENOENT;
+    seam_kmod_status = -ENOENT;
     EXPECT_EQ(chrdev_lookup(MKDEV(42, 3)), nullptr);
-    EXPECT_STREQ(kmod_standin_last_name, "char-major-42-3");
+    EXPECT_STREQ(seam_kmod_last_name, "char-major-42-3");
     EXPECT_EQ(listing(42), "");
 }
 

@@ -4,7 +4,6 @@
 #include "seam/host_names.h"
 #include <morvu/fdtable.h>
 #include <morvu/file.h>
-#include "../../../kernel/sysctl_base_standin.h"
 
 namespace {
 

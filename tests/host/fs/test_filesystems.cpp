@@ -7,7 +7,8 @@
 #undef EDEADLOCK
 #include "seam/seam.h"
 #include <morvu/fs.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
+#include "seam/seam_umh.h"
 #include <morvu/seq_file.h>
 
 namespace {
@@ -33,7 +34,8 @@ TEST(FsTypeRegistry, refuses_duplicates_and_unknown_removals)
 
 TEST(FsTypeRegistry, lookup_pins_the_owner_and_honours_subtypes)
 {
-    module owner = {true, 0};
+    module owner = {};
+    atomic_set(&owner.ref_count, 1);
     fs_type plain = {}, fuse = {};
     plain.name = "regtest_plain";
     plain.owner = &owner;
@@ -43,28 +45,28 @@ TEST(FsTypeRegistry, lookup_pins_the_owner_and_honours_subtypes)
 
     fs_type *t = get_fs_type("regtest_plain");
     ASSERT_EQ(t, &plain);
-    EXPECT_EQ(owner.refcnt, 1);
+    EXPECT_EQ(module_refcount(&owner), 1);
     release_fs_type(t);
-    EXPECT_EQ(owner.refcnt, 0);
+    EXPECT_EQ(module_refcount(&owner), 0);
 
-    int requests = kmod_standin_requests;
+    int requests = seam_kmod_requests;
     EXPECT_EQ(get_fs_type("regtest_plain.sub"), nullptr) << "no sub-types without the flag";
-    EXPECT_EQ(owner.refcnt, 0) << "the module reference is dropped again";
-    EXPECT_EQ(kmod_standin_requests, requests) << "found, so nothing is requested";
+    EXPECT_EQ(module_refcount(&owner), 0) << "the module reference is dropped again";
+    EXPECT_EQ(seam_kmod_requests, requests) << "found, so nothing is requested";
     EXPECT_EQ(get_fs_type("regtest_fuse.sshfs"), &fuse);
 
-    owner.live = false;
+    owner.state = MODULE_STATE_GOING;
     EXPECT_EQ(get_fs_type("regtest_plain"), nullptr) << "a module going away ends the lookup";
-    owner.live = true;
+    owner.state = MODULE_STATE_LIVE;
 }
 
 TEST(FsTypeRegistry, unknown_dotted_name_requests_the_part_before_the_dot)
 {
     seam_log_clear();
-    int requests = kmod_standin_requests;
+    int requests = seam_kmod_requests;
     EXPECT_EQ(get_fs_type("nosuchfs.sub"), nullptr);
-    EXPECT_EQ(kmod_standin_requests, requests + 1);
-    EXPECT_STREQ(kmod_standin_last_name, "fs-nosuchfs");
+    EXPECT_EQ(seam_kmod_requests, requests + 1);
+    EXPECT_STREQ(seam_kmod_last_name, "fs-nosuchfs");
     EXPECT_EQ(std::string(seam_log()).find("still no fs"), std::string::npos) << "a failed request is silent";
 }
 

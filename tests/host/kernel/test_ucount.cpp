@@ -1,5 +1,6 @@
 // Per-user records and per-name-space counts on the host: limits along a
-// chain of name spaces and the undo when an ancestor is full.
+// chain of name spaces and the undo when an ancestor is full; id maps and
+// the overflow ids.
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
 #include <morvu/cred.h>
@@ -106,6 +107,24 @@ TEST(IdMaps, the_initial_namespace_maps_every_id_but_the_invalid_one)
     EXPECT_EQ(make_kuid(&ns, 1000), INVALID_UID);
     EXPECT_EQ(from_kuid_munged(&ns, 5), 65534u);
     EXPECT_FALSE(kuid_has_mapping(&ns, 99999));
+}
+
+// The file-system overflow ids are their own settings, apart from the
+// name-space ones.
+TEST(IdMaps, an_id_past_sixteen_bits_becomes_the_file_system_overflow_id)
+{
+    EXPECT_EQ(fs_high2lowuid(65535), 65535u);
+    EXPECT_EQ(fs_high2lowuid(65536), 65534u);
+    EXPECT_EQ(fs_high2lowgid(0), 0u);
+    EXPECT_EQ(fs_high2lowgid(100000), 65534u);
+    const int saved_uid = fs_overflowuid, saved_gid = fs_overflowgid;
+    fs_overflowuid = 99;
+    fs_overflowgid = 98;
+    EXPECT_EQ(fs_high2lowuid(70000), 99u);
+    EXPECT_EQ(fs_high2lowgid(70000), 98u);
+    EXPECT_EQ(from_kuid_munged(&init_user_ns, INVALID_UID), 65534u);
+    fs_overflowuid = saved_uid;
+    fs_overflowgid = saved_gid;
 }
 
 } // namespace

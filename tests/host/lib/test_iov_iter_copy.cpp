@@ -11,6 +11,7 @@
 #include <morvu/uio.h>
 #include <morvu/checksum.h>
 #include <morvu/string.h>
+#include <morvu/sched.h>
 
 namespace {
 struct iov_iter_copy : ::testing::Test {

@@ -204,17 +204,17 @@ TEST_F(pipe_fixture, page_extraction_by_kind)
     iov_iter_init(&it, ITER_DEST, &u, 1, 0x20);
     EXPECT_EQ(iov_iter_get_pages(&it, pages, 0x20, 4, &start), -EFAULT);
     EXPECT_EQ(start, 0xff0u);
-    EXPECT_EQ(gup_standin_last.start, 0x1000u);
-    EXPECT_EQ(gup_standin_last.nr_pages, 2);
-    EXPECT_EQ(gup_standin_last.gup_flags, FOLL_WRITE);
+    EXPECT_EQ(gup_seam_last.start, 0x1000u);
+    EXPECT_EQ(gup_seam_last.nr_pages, 2);
+    EXPECT_EQ(gup_seam_last.gup_flags, FOLL_WRITE);
     iovec three = {reinterpret_cast<void *>(0x1100), 3 * 4096};
     iov_iter_init(&it, ITER_SOURCE, &three, 1, 3 * 4096);
     EXPECT_EQ(iov_iter_get_pages(&it, pages, 3 * 4096, 1, &start), -EFAULT);
-    EXPECT_EQ(gup_standin_last.nr_pages, 1) << "maxpages 1 asks for one page";
-    EXPECT_EQ(gup_standin_last.gup_flags, 0u);
+    EXPECT_EQ(gup_seam_last.nr_pages, 1) << "maxpages 1 asks for one page";
+    EXPECT_EQ(gup_seam_last.gup_flags, 0u);
     page **arr = nullptr;
     EXPECT_EQ(iov_iter_get_pages_alloc(&it, &arr, 3 * 4096, &start), -EFAULT);
-    EXPECT_EQ(gup_standin_last.nr_pages, 4);
+    EXPECT_EQ(gup_seam_last.nr_pages, 4);
     EXPECT_EQ(arr, nullptr);
     // Kernel vectors have no pages to give; discard neither.
     unsigned char buf[8];

@@ -14,6 +14,7 @@
 #include <asm/current.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include "support/skb_caches.h"
 
 namespace {
 // An attribute stream under construction.
@@ -378,7 +379,15 @@ TEST(nlattr_policy, ranges_and_lengths)
 namespace {
 struct skb_fixture : ::testing::Test {
     skbuff *skb = nullptr;
-    void make(unsigned room) { skb = alloc_skb(room, GFP_KERNEL); }
+    // A buffer with exactly this much room (a multiple of 4, so the data
+    // stays aligned) at the tail.
+    void make(unsigned room)
+    {
+        skb_host_caches();
+        skb = alloc_skb(room, GFP_KERNEL);
+        ASSERT_EQ((skb_tailroom(skb) - room) % 4, 0u);
+        skb_reserve(skb, (int)(skb_tailroom(skb) - room));
+    }
     void TearDown() override { kfree_skb(skb); }
 };
 } // namespace
@@ -399,7 +408,7 @@ TEST_F(skb_fixture, puts_pad_and_respect_the_room)
     EXPECT_NE(nla_reserve(skb, 9, 2), nullptr);
     EXPECT_EQ(skb->len, 24u);
     kfree_skb(skb);
-    make(11);
+    make(8);
     EXPECT_EQ(nla_put(skb, 7, 5, "hello"), -EMSGSIZE);
     EXPECT_EQ(skb->len, 0u) << "nothing appended";
     EXPECT_EQ(nla_reserve(skb, 7, 5), nullptr);
@@ -418,7 +427,7 @@ TEST_F(skb_fixture, headerless_appends_and_nests)
     ASSERT_EQ(nla_append(skb, 5, "abcde"), 0);
     EXPECT_EQ(skb->len, 5u) << "grows by exactly 5";
     kfree_skb(skb);
-    make(7);
+    make(4);
     EXPECT_EQ(nla_append(skb, 5, "abcde"), -EMSGSIZE) << "but needs 8 bytes of room";
     kfree_skb(skb);
     make(64);

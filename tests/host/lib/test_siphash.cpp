@@ -66,14 +66,17 @@ uint64_t xor4(const uint64_t *v) { return v[0] ^ v[1] ^ v[2] ^ v[3]; }
 uint32_t xor13(const uint32_t *v) { return v[1] ^ v[3]; }
 } // namespace
 
-TEST(siphash, buffer_form_matches_published_vectors_for_lengths_0_to_63)
+TEST(siphash, buffer_forms_match_published_vectors_for_lengths_0_to_63)
 {
     uint8_t msg[64];
     for (int i = 0; i < 64; i++)
         msg[i] = static_cast<uint8_t>(i);
+    alignas(8) uint8_t aligned[64];
+    memcpy(aligned, msg, sizeof(aligned));
     EXPECT_EQ(__siphash_unaligned(msg, 0, &vector_key), 0x726fdb47dd0e0e31ULL);
     for (size_t n = 0; n < 64; n++) {
         EXPECT_EQ(__siphash_unaligned(msg, n, &vector_key), gen::siphash_vectors[n]) << n;
+        EXPECT_EQ(__siphash_aligned(aligned, n, &vector_key), gen::siphash_vectors[n]) << n;
         // The model that checks HalfSipHash below reproduces the same table.
         EXPECT_EQ(sip64.hash(msg, n, vector_key.k0, vector_key.k1, xor4), gen::siphash_vectors[n]) << n;
     }

@@ -7,6 +7,7 @@
 #include "seam/seam.h"
 #include <morvu/textsearch.h>
 #include <morvu/err.h>
+#include "seam/seam_umh.h"
 #include <morvu/string.h>
 
 namespace {
@@ -47,19 +48,20 @@ void *naive_pattern(textsearch_config *conf) { return static_cast<naive_priv *>(
 unsigned int naive_pattern_len(textsearch_config *conf) { return static_cast<naive_priv *>(ts_config_priv(conf))->len; }
 
 struct textsearch_fixture : ::testing::Test {
-    module owner = {true, 0};
+    module owner = {};
     textsearch_ops naive = {"naive", naive_init, naive_find, [](textsearch_config *) { destroyed++; },
                             naive_pattern, naive_pattern_len, &owner, {}};
     void SetUp() override
     {
+        atomic_set(&owner.ref_count, 1);
         ASSERT_EQ(textsearch_register(&naive), 0);
-        kmod_standin_requests = 0;
+        seam_kmod_requests = 0;
         destroyed = finished = 0;
     }
     void TearDown() override
     {
         EXPECT_EQ(textsearch_unregister(&naive), 0);
-        EXPECT_EQ(owner.refcnt, 0);
+        EXPECT_EQ(module_refcount(&owner), 0);
     }
 };
 } // namespace
@@ -69,7 +71,7 @@ TEST_F(textsearch_fixture, prepare_find_and_destroy)
     textsearch_config *conf = textsearch_prepare("naive", "needle", 6, GFP_KERNEL, 0);
     ASSERT_FALSE(IS_ERR(conf));
     EXPECT_EQ(conf->ops, &naive);
-    EXPECT_EQ(owner.refcnt, 1);
+    EXPECT_EQ(module_refcount(&owner), 1);
     textsearch_state st;
     const char hay[] = "a haystack with a needle in it";
     EXPECT_EQ(textsearch_find_continuous(conf, &st, hay, sizeof(hay) - 1), 18u);
@@ -78,7 +80,7 @@ TEST_F(textsearch_fixture, prepare_find_and_destroy)
     EXPECT_EQ(finished, 2);
     textsearch_destroy(conf);
     EXPECT_EQ(destroyed, 1);
-    EXPECT_EQ(owner.refcnt, 0);
+    EXPECT_EQ(module_refcount(&owner), 0);
 }
 
 TEST_F(textsearch_fixture, registry_errors)
@@ -100,23 +102,23 @@ TEST_F(textsearch_fixture, registry_errors)
 
 TEST_F(textsearch_fixture, prepare_errors_and_module_requests)
 {
-    kmod_standin_requests = 0;
+    seam_kmod_requests = 0;
     EXPECT_EQ(PTR_ERR(textsearch_prepare("kmp", "x", 1, GFP_KERNEL, 0)), -ENOENT);
-    EXPECT_EQ(kmod_standin_requests, 0);
+    EXPECT_EQ(seam_kmod_requests, 0);
     EXPECT_EQ(PTR_ERR(textsearch_prepare("kmp", "x", 1, GFP_KERNEL, TS_AUTOLOAD)), -ENOENT);
-    EXPECT_EQ(kmod_standin_requests, 1);
-    EXPECT_STREQ(kmod_standin_last_name, "ts_kmp");
+    EXPECT_EQ(seam_kmod_requests, 1);
+    EXPECT_STREQ(seam_kmod_last_name, "ts_kmp");
     EXPECT_EQ(PTR_ERR(textsearch_prepare("kmp", "x", 0, GFP_KERNEL, TS_AUTOLOAD)), -EINVAL);
-    EXPECT_EQ(kmod_standin_requests, 1) << "length 0 fails before any lookup";
+    EXPECT_EQ(seam_kmod_requests, 1) << "length 0 fails before any lookup";
     // The algorithm's own error comes back and drops the module reference.
     EXPECT_EQ(PTR_ERR(textsearch_prepare("naive", "0123456789012345678901234567890123", 34, GFP_KERNEL, 0)), -E2BIG);
-    EXPECT_EQ(owner.refcnt, 0);
+    EXPECT_EQ(module_refcount(&owner), 0);
     // A module on its way out is not found.
-    owner.live = false;
+    owner.state = MODULE_STATE_GOING;
     EXPECT_EQ(PTR_ERR(textsearch_prepare("naive", "x", 1, GFP_KERNEL, 0)), -ENOENT);
-    owner.live = true;
+    owner.state = MODULE_STATE_LIVE;
     seam_fail_allocations_after(0);
     EXPECT_EQ(PTR_ERR(textsearch_prepare("naive", "x", 1, GFP_KERNEL, 0)), -ENOMEM);
     seam_fail_allocations_after(-1);
-    EXPECT_EQ(owner.refcnt, 0);
+    EXPECT_EQ(module_refcount(&owner), 0);
 }

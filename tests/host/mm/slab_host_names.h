@@ -66,8 +66,6 @@
 #define free_percpu hslab_free_percpu
 #define kstrdup_const hslab_kstrdup_const
 #define kfree_const hslab_kfree_const
-#define slab_node_pages_mod hslab_node_pages_mod
-#define slab_node_pages hslab_node_pages
 #define usercopy_report_abort hslab_usercopy_report_abort
 #define usercopy_report_warn hslab_usercopy_report_warn
 // The host cannot sleep in rcu_barrier: run the queued callbacks instead.

@@ -11,7 +11,7 @@
 #include <morvu/mmap.h>
 #include <morvu/rmap.h>
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include "kernel/vm_check.h"
 
 namespace {

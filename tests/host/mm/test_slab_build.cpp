@@ -22,12 +22,6 @@ char *kstrdup_const(const char *s, gfp_t gfp)
 }
 void kfree_const(const void *p) { kfree(p); }
 
-namespace {
-long node_pages[2];
-} // namespace
-void slab_node_pages_mod(bool reclaimable, long pages) { node_pages[reclaimable] += pages; }
-long slab_node_pages(bool reclaimable) { return node_pages[reclaimable]; }
-
 // The host never reaches the sysfs stage: its side is the kernel's own.
 int slab_sysfs_add_cache(kmem_cache *) { return -ENOSYS; }
 int slab_sysfs_add_link(kmem_cache *, const char *) { return -ENOSYS; }
@@ -50,5 +44,4 @@ void hslab_reset()
     slab_saved_aliases = nullptr;
     slab_nomerge = false;
     hslab_fatal_count = hslab_abort_count = 0;
-    node_pages[0] = node_pages[1] = 0;
 }

@@ -10,7 +10,7 @@
 #include <morvu/rmap.h>
 #include <morvu/sched.h>
 #include <morvu/special_mapping.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <morvu/notifier.h>
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/workqueue.h>
 #include <morvu/radix-tree.h>
 #include "../../../mm/vmalloc_internal.h"

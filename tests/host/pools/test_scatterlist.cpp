@@ -7,6 +7,7 @@
 #include "support/pa_fixture.h"
 #include <morvu/scatterlist.h>
 #include <morvu/uaccess.h>
+#include <morvu/sched.h>
 #include <morvu/err.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"

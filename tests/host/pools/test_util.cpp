@@ -5,6 +5,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/page_alloc.h>
 #include <morvu/vmalloc.h>
+#include <morvu/task_mm.h>
 #include <morvu/vm_standin.h>
 #include <morvu/slab.h>
 #include <morvu/err.h>
@@ -345,20 +346,38 @@ TEST_F(MmUtil, compound_page_queries_use_the_head_and_first_tail)
     __free_pages(head, 2);
 }
 
-// The default limit is 8 MB: 2048 pages.
+// The limit is the task's soft RLIMIT_MEMLOCK in pages, whatever it is.
 TEST(LockedVm, limit_bypass_and_failed_increase)
 {
     mm_struct mm;
-    EXPECT_EQ(__account_locked_vm(&mm, 2048, true, nullptr, false), 0);
+    task_struct *t = get_current();
+    rlimit &lim = t->signal->rlim[RLIMIT_MEMLOCK];
+    const rlimit saved = lim;
+    lim = {2048 * 4096, RLIM_INFINITY};
+    EXPECT_EQ(__account_locked_vm(&mm, 2048, true, t, false), 0);
     EXPECT_EQ(mm.locked_vm, 2048u);
-    EXPECT_EQ(__account_locked_vm(&mm, 1, true, nullptr, false), -ENOMEM);
+    EXPECT_EQ(__account_locked_vm(&mm, 1, true, t, false), -ENOMEM);
     EXPECT_EQ(mm.locked_vm, 2048u);
-    EXPECT_EQ(__account_locked_vm(&mm, 1, true, nullptr, true), 0);
+    EXPECT_EQ(__account_locked_vm(&mm, 1, true, t, true), 0);
     EXPECT_EQ(mm.locked_vm, 2049u);
-    EXPECT_EQ(__account_locked_vm(&mm, ~0ul, true, nullptr, true), -ENOMEM); // would wrap
+    EXPECT_EQ(__account_locked_vm(&mm, ~0ul, true, t, true), -ENOMEM); // would wrap
     EXPECT_EQ(mm.locked_vm, 2049u);
-    EXPECT_EQ(__account_locked_vm(&mm, 49, false, nullptr, false), 0);
+    EXPECT_EQ(__account_locked_vm(&mm, 49, false, t, false), 0);
     EXPECT_EQ(mm.locked_vm, 2000u);
+    // A part page of limit counts for nothing; a raised limit lets more in.
+    lim.rlim_cur = 2000 * 4096 + 4095;
+    EXPECT_EQ(__account_locked_vm(&mm, 1, true, t, false), -ENOMEM);
+    lim.rlim_cur = 16u << 20;
+    EXPECT_EQ(__account_locked_vm(&mm, 2096, true, t, false), 0);
+    EXPECT_EQ(mm.locked_vm, 4096u);
+    EXPECT_EQ(__account_locked_vm(&mm, 1, true, t, false), -ENOMEM);
+    lim.rlim_cur = 0;
+    EXPECT_EQ(__account_locked_vm(&mm, 1, true, t, false), -ENOMEM);
+    lim.rlim_cur = RLIM_INFINITY;
+    EXPECT_EQ(__account_locked_vm(&mm, 100000, true, t, false), 0);
+    EXPECT_EQ(__account_locked_vm(&mm, 102096, false, t, false), 0);
+    EXPECT_EQ(mm.locked_vm, 2000u);
+    lim = saved;
 
     // The kernel's task holds every capability, so nothing limits it; the
     // lock is free again afterwards.
@@ -376,11 +395,11 @@ TEST(LockedVm, oversized_decrease_warns_once_and_stops_at_zero)
     mm_struct mm;
     mm.locked_vm = 5;
     seam_log_clear();
-    EXPECT_EQ(__account_locked_vm(&mm, 8, false, nullptr, false), 0);
+    EXPECT_EQ(__account_locked_vm(&mm, 8, false, get_current(), false), 0);
     EXPECT_EQ(mm.locked_vm, 0u);
     EXPECT_EQ(log_count("WARNING"), 1);
     mm.locked_vm = 1;
-    EXPECT_EQ(__account_locked_vm(&mm, 2, false, nullptr, false), 0);
+    EXPECT_EQ(__account_locked_vm(&mm, 2, false, get_current(), false), 0);
     EXPECT_EQ(mm.locked_vm, 0u);
     EXPECT_EQ(log_count("WARNING"), 1);
 }

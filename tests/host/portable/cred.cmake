@@ -4,7 +4,7 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cred.cpp
     ${ROOT}/kernel/cred_groups.cpp
-    ${ROOT}/kernel/cred_keys_standin.cpp
+    ${ROOT}/security/keys/*.cpp
     ${ROOT}/kernel/capability.cpp
     ${ROOT}/kernel/user.cpp
     ${ROOT}/kernel/ucount.cpp

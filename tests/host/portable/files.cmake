@@ -4,7 +4,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/stat.cpp
     ${ROOT}/fs/file.cpp
     ${ROOT}/fs/file_table.cpp
-    ${ROOT}/fs/file_release_standin.cpp
+    ${ROOT}/fs/eventpoll.cpp
+    ${ROOT}/fs/aio_ring.cpp
     ${ROOT}/fs/file_calls.cpp
     ${ROOT}/fs/read_write.cpp
     ${ROOT}/fs/open_calls.cpp

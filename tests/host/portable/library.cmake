@@ -1,5 +1,3 @@
-# The library runtime's stand-ins for the module loader, user-page
-# pinning and packet buffers build on the host beside it.
-list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/kernel/kmod_standin.cpp
-    ${ROOT}/kernel/sched/pagefault_standin.cpp)
-list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/net/core/skbuff_standin.cpp)
+# Module requests build on the host beside the library runtime, over the
+# user-mode helper seam.
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/kernel/kmod.cpp)

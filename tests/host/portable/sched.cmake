@@ -16,14 +16,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/sched/cpu_controller.cpp
     ${ROOT}/kernel/sched/membarrier.cpp
     ${ROOT}/kernel/fork.cpp
-    ${ROOT}/kernel/signal_standin.cpp
-    ${ROOT}/kernel/exit_standin.cpp
     ${ROOT}/kernel/signal.cpp
     ${ROOT}/kernel/signal_rules.cpp
     ${ROOT}/kernel/futex_core.cpp
     ${ROOT}/kernel/cgroup_standin.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
-    ${ROOT}/block/blk_plug_standin.cpp
     ${ROOT}/init/init_task.cpp)
 
 # The scheduling classes are compared by position: lay their sections out

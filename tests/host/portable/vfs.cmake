@@ -11,7 +11,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/seq_file_path.cpp
     ${ROOT}/fs/filesystems.cpp
     ${ROOT}/fs/super.cpp
-    ${ROOT}/fs/block_dev_standin.cpp
     ${ROOT}/fs/fs_context.cpp
     ${ROOT}/fs/fs_parser.cpp
     ${ROOT}/fs/fs_writeback_standin.cpp
@@ -19,7 +18,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/namespace_init.cpp
     ${ROOT}/fs/namespace_tree.cpp
     ${ROOT}/fs/namespace_calls.cpp
-    ${ROOT}/fs/pnode_standin.cpp
+    ${ROOT}/fs/pnode.cpp
     ${ROOT}/fs/fs_struct.cpp
     ${ROOT}/init/do_mounts_rootfs.cpp
     ${ROOT}/fs/ramfs/inode.cpp
@@ -27,8 +26,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/page_symlink.cpp
     ${ROOT}/init/boot_calls.cpp
     ${ROOT}/fs/permission.cpp
-    ${ROOT}/fs/special_files_standin.cpp
-    ${ROOT}/fs/notify/fsnotify_standin.cpp
+    ${ROOT}/fs/posix_acl.cpp
+    ${ROOT}/fs/fsopen.cpp
+    ${ROOT}/fs/anon_inodes.cpp
     ${ROOT}/fs/libfs_trans.cpp
     ${ROOT}/fs/libfs_pseudo.cpp
     ${ROOT}/fs/sync.cpp)

@@ -17,7 +17,7 @@
 #include <morvu/sched.h>
 #include <morvu/jiffies.h>
 #include <morvu/string.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/cred.h>
 #include <morvu/init.h>
 #include <morvu/err.h>

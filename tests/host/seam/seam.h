@@ -9,7 +9,11 @@ void seam_log_clear();
 // Allocation failure injection: the next n allocations succeed, then all
 // fail; -1 turns it off.
 void seam_fail_allocations_after(long n);
+// Allocations larger than this many bytes fail; 0 turns it off.
+void seam_fail_allocations_above(size_t size);
 long seam_live_objects();
+// Calls of kmem_cache_free_bulk so far.
+extern int seam_bulk_frees;
 
 // The tick counter: its low word set (the high one kept), or advanced.
 void seam_jiffies_set(u32 value);
@@ -40,3 +44,31 @@ void seam_rcu_quiescent();
 // The DMA layer's platform mask hook: the last mask and the call count.
 extern u64 seam_dma_arch_mask;
 extern int seam_dma_arch_calls;
+
+// The device-layer fakes of the packet-buffer code (seam_net.cpp): device
+// checksum faults reported, buffers handed to the interrupt-context free
+// (chained through next, for the test to free), destination releases.
+struct skbuff;
+extern int seam_rx_csum_faults;
+extern skbuff *seam_irq_freed;
+extern int seam_dst_releases;
+extern int seam_timestamp_users;
+// The locked-sock sends: every byte taken, in order, and per call at most
+// seam_send_chunk bytes (0: all) until seam_send_room runs out, then
+// seam_send_error. The calls are counted by kind.
+extern unsigned char seam_sent[8192];
+extern size_t seam_sent_len;
+extern size_t seam_send_chunk, seam_send_room;
+extern int seam_send_error, seam_sendmsg_calls, seam_sendpage_calls;
+// Pieces a splice queued, in order, while seam_pipe_room slots last.
+struct seam_pipe_piece {
+    struct page *page;
+    u32 offset, len;
+    const struct pipe_buf_ops *ops;
+};
+extern seam_pipe_piece seam_pipe[64];
+extern unsigned int seam_pipe_len, seam_pipe_room;
+// User-page attachment: each call takes at most seam_zc_take bytes of the
+// iterator as one fresh page fragment, then returns seam_zc_result.
+extern size_t seam_zc_take;
+extern int seam_zc_result;

@@ -22,8 +22,36 @@ u32 sum_words(const u8 *p, int len)
 
 #if defined(__powerpc__)
 extern "C" u32 boot_csum_partial_copy_generic(const void *src, void *dst, int len);
+extern "C" u32 boot_csum_partial(const void *buf, int len, u32 sum);
+extern "C" u16 boot_csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u32 proto, u32 sum);
 u32 csum_partial_copy_generic(const void *src, void *dst, int len) { return boot_csum_partial_copy_generic(src, dst, len); }
+u32 __csum_partial(const void *buf, int len, u32 sum) { return boot_csum_partial(buf, len, sum); }
+u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u32 proto, u32 sum)
+{
+    return boot_csum_ipv6_magic(saddr, daddr, len, proto, sum);
+}
 #else
+u32 __csum_partial(const void *buf, int len, u32 sum)
+{
+    const u8 *p = static_cast<const u8 *>(buf);
+    u64 s = sum;
+    for (int i = 0; i + 1 < len; i += 2)
+        s += (u32)(p[i] << 8 | p[i + 1]);
+    if (len > 0 && (len & 1))
+        s += (u32)p[len - 1] << 8;
+    while (s >> 32)
+        s = (s & 0xffffffffu) + (s >> 32);
+    return (u32)s;
+}
+
+u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u32 proto, u32 sum)
+{
+    u8 tail[8] = {(u8)(len >> 24), (u8)(len >> 16), (u8)(len >> 8), (u8)len, 0, 0, 0, (u8)proto};
+    u32 s = __csum_partial(saddr, 16, sum);
+    s = __csum_partial(daddr, 16, s);
+    return csum_fold(__csum_partial(tail, 8, s));
+}
+
 u32 csum_partial_copy_generic(const void *src, void *dst, int len)
 {
     memcpy(dst, src, (size_t)len);

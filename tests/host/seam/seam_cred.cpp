@@ -95,3 +95,17 @@ void seam_cred_caches_init()
         radix_tree_cache_init();
     (void)pid_alloc(&init_pid_ns, nullptr, 0);
 }
+
+void seam_enter_process(int nr)
+{
+    static task_struct task;
+    static bool done;
+    if (done)
+        return;
+    seam_cred_caches_init();
+    task.cred = init_task.cred;
+    task.real_cred = init_task.real_cred;
+    seam_task_pid_attach(&task, nr);
+    seam_current_task = &task;
+    done = true;
+}

@@ -4,10 +4,10 @@
 #include <morvu/uio.h>
 #include <morvu/errno.h>
 
-constinit gup_standin_request gup_standin_last = {};
+constinit gup_seam_request gup_seam_last = {};
 
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **)
 {
-    gup_standin_last = {start, nr_pages, gup_flags};
+    gup_seam_last = {start, nr_pages, gup_flags};
     return -EFAULT;
 }

@@ -50,3 +50,20 @@ void ioport_unmap(void *addr)
 void *ioremap_wc(phys_addr_t addr, unsigned long size) { return ioremap(addr, size); }
 void *ioremap_wt(phys_addr_t addr, unsigned long size) { return ioremap(addr, size); }
 void *ioremap_prot(phys_addr_t addr, unsigned long size, unsigned long) { return ioremap(addr, size); }
+
+// Byte copies of device memory; on the host the window is plain memory.
+void _memcpy_fromio(void *to, const volatile void *from, size_t count)
+{
+    auto *dst = static_cast<u8 *>(to);
+    auto *src = static_cast<const volatile u8 *>(from);
+    for (size_t i = 0; i < count; i++)
+        dst[i] = src[i];
+}
+
+void _memcpy_toio(volatile void *to, const void *from, size_t count)
+{
+    auto *dst = static_cast<volatile u8 *>(to);
+    auto *src = static_cast<const u8 *>(from);
+    for (size_t i = 0; i < count; i++)
+        dst[i] = src[i];
+}

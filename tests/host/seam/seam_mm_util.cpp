@@ -1,6 +1,7 @@
 // Host stand-ins for the virtual-memory core as the memory utilities see it:
 // address spaces and task memory come from the test, mapping requests are
 // recorded and answered as the test says.
+#include <morvu/task_mm.h>
 #include <morvu/vm_standin.h>
 #include <morvu/random.h>
 #include <morvu/string.h>

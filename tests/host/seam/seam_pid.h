@@ -7,3 +7,6 @@ void seam_task_pid_attach(task_struct *t, int nr);
 void seam_task_pid_detach(task_struct *t);
 // The credential, user-record and pid caches, and pid 1, as after start-up.
 void seam_cred_caches_init();
+// Makes the running code a process of its own with pid nr and the boot
+// credentials, once: the calls a fuzz target drives run in a process.
+void seam_enter_process(int nr);

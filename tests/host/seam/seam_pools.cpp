@@ -2,7 +2,9 @@
 // the image layout, and failure injection for the page
 // allocator, whose pages come from the test's fixture memory map.
 #include <morvu/page_alloc.h>
+#include <morvu/task_mm.h>
 #include <morvu/vm_standin.h>
+#include <morvu/extable.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include "seam_pools.h"

@@ -1,7 +1,7 @@
 // Host stand-ins for the machine side of scheduling: a switch that only records the pair (the test then acts as the task that
 // now runs), the idle step and the diagnostics.
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include "seam_sched.h"
@@ -37,7 +37,7 @@ void ppc_cpu_idle()
 
 void warn_limit_check(const char *) {}
 void thread_exit_hook(task_struct *) {}
-void signalfd_detach_waiters(signal_handlers *) {}
+void signalfd_queue_teardown(signal_handlers *) {}
 void mmdrop_async(mm_struct *) {}
 void __mmdrop(mm_struct *) {}
 void task_mm_release_exit(task_struct *, mm_struct *) {}

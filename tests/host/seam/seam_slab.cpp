@@ -18,6 +18,7 @@ struct kmem_cache {
 
 namespace {
 long fail_after = -1;
+size_t fail_above;
 long live_objects;
 
 bool should_fail()
@@ -32,13 +33,14 @@ bool should_fail()
 } // namespace
 
 void seam_fail_allocations_after(long n) { fail_after = n; }
+void seam_fail_allocations_above(size_t size) { fail_above = size; }
 long seam_live_objects() { return live_objects; }
 
 void *__kmalloc(size_t size, gfp_t flags)
 {
     if (!size)
         return ZERO_SIZE_PTR;
-    if (should_fail())
+    if (should_fail() || (fail_above && size > fail_above))
         return nullptr;
     void *p;
     // As the kernel's page-sized caches do, a request of a page or more
@@ -130,6 +132,17 @@ void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 }
 
 void kmem_cache_free(kmem_cache *, void *p) { kfree(p); }
+
+int seam_bulk_frees;
+
+void kmem_cache_free_bulk(kmem_cache *, size_t count, void **array)
+{
+    seam_bulk_frees++;
+    for (size_t i = 0; i < count; i++)
+        kfree(array[i]);
+}
+
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
 
 // The early allocators ask whether objects may come from here; tests that
 // care define their own answer.

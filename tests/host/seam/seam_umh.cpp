@@ -1,13 +1,16 @@
 // User-mode helpers on the host, where no program can start: a request is
 // accepted and "started" at once, so a caller that does not wait sees
 // success and its cleanup runs as after a real start. The last request is
-// kept for tests.
+// kept for tests. A module request (the module loader's release callback)
+// is counted apart and answers what its test sets: no loader exists here.
 #include <morvu/umh.h>
 #include "seam_umh.h"
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
+#include <morvu/module.h>
+#include <morvu/string.h>
 
 namespace {
 char last_request[1024];
@@ -25,6 +28,10 @@ void record(const umh_request *info)
         len += scnprintf(last_request + len, size - len, "%s\n", *e);
 }
 } // namespace
+
+int seam_kmod_requests;
+int seam_kmod_status = -ENOENT;
+char seam_kmod_last_name[64];
 
 umh_request *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp,
                                            int (*init)(umh_request *, credentials *),
@@ -49,10 +56,16 @@ int call_usermodehelper_exec(umh_request *info, int wait)
     info->wait = wait;
     record(info);
     started++;
+    int ret = 0;
+    if (info->cleanup == module_loader_argv_free) {
+        seam_kmod_requests++;
+        (void)strscpy(seam_kmod_last_name, info->argv[3], sizeof(seam_kmod_last_name));
+        ret = seam_kmod_status;
+    }
     if (info->cleanup)
         info->cleanup(info);
     kfree(info);
-    return 0;
+    return ret;
 }
 
 const char *seam_umh_last_request() { return last_request; }

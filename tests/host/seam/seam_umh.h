@@ -5,3 +5,9 @@
 
 const char *seam_umh_last_request();
 unsigned int seam_umh_started();
+
+// Module requests among them: how many, the last module name, and what a
+// request answers (-ENOENT unless a test sets it: there is no loader).
+extern int seam_kmod_requests;
+extern int seam_kmod_status;
+extern char seam_kmod_last_name[64];

@@ -1,7 +1,7 @@
 // Host stand-ins for what the region code takes from the process core and
 // the file layer: region records on the host heap and no backing device
 // that writes back.
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include <morvu/file_table.h>
 #include <morvu/list.h>
 
@@ -32,4 +32,3 @@ vm_area_struct *vma_clone(vm_area_struct *orig)
 
 void vma_release(vm_area_struct *vma) { free(vma); }
 
-bool mapping_can_writeback(address_space *) { return false; }

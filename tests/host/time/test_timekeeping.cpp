@@ -144,6 +144,23 @@ TEST(timekeeping, setting_the_wall_clock)
     });
 }
 
+// Seconds that sum to the largest value, with nanoseconds that carry one
+// more: refused, not wrapped.
+TEST(timekeeping, an_offset_whose_nanoseconds_carry_past_the_largest_second_is_refused)
+{
+    in_child([]() -> const char * {
+        bare_timekeeper();
+        timespec64 now = {1700000000, 600000000};
+        TW_EXPECT_EQ(do_settimeofday64(&now), 0);
+        timespec64 carry = {S64_MAX - 1700000000, 500000000};
+        TW_EXPECT_EQ(timekeeping_add_offset(&carry), -22);
+        timespec64 t;
+        ktime_get_real_ts64(&t);
+        TW_EXPECT_EQ(t.tv_sec, 1700000000LL);
+        return nullptr;
+    });
+}
+
 TEST(timekeeping, offsets_that_overflow_are_refused)
 {
     in_child([]() -> const char * {

@@ -31,7 +31,7 @@ inline bool streq(const char *a, const char *b) { return strcmp(a, b) == 0; }
 #include <morvu/jiffies.h>
 #include <morvu/preempt.h>
 #include <morvu/sched.h>
-#include <morvu/vm_standin.h>
+#include <morvu/task_mm.h>
 #include "../../kernel/time/time_internal.h"
 
 void softirq_run_pending();

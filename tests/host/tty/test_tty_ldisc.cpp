@@ -2,11 +2,11 @@
 // discipline, and the discipline lock's count arithmetic.
 #include "support/tty_fixture.h"
 #include <morvu/seq_file.h>
-#include <morvu/module_standin.h>
+#include <morvu/module.h>
+#include "seam/seam_umh.h"
 #include <string.h>
 
 extern bool seam_capable;
-extern int kmod_standin_requests;
 
 namespace {
 
@@ -99,11 +99,11 @@ TEST_F(LdiscTest, refused_switches_keep_the_discipline)
     EXPECT_EQ(tty_set_ldisc(&l->tty, 30), -EINVAL);
     // Unregistered number: without CAP_SYS_MODULE and with autoload off
     // no module is asked for.
-    int requests = kmod_standin_requests;
+    int requests = seam_kmod_requests;
     seam_capable = false;
     EXPECT_EQ(tty_set_ldisc(&l->tty, 5), -EPERM);
     seam_capable = true;
-    EXPECT_EQ(kmod_standin_requests, requests);
+    EXPECT_EQ(seam_kmod_requests, requests);
     EXPECT_EQ(tty_set_ldisc(&l->tty, 5), -EINVAL);
     tty_flag_set(&l->tty, TTY_FLAG_HUNG_UP);
     EXPECT_EQ(tty_set_ldisc(&l->tty, N_NULL), -EIO);

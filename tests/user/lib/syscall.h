@@ -61,3 +61,57 @@ static inline bool sys_failed(long r) { return (unsigned long)r >= (unsigned lon
 static inline bool wait_exited(int s) { return (s & 0x7f) == 0; }
 static inline int wait_exit_code(int s) { return (s >> 8) & 0xff; }
 static inline int wait_term_signal(int s) { return s & 0x7f; }
+
+// Event descriptors, notification, locks, splice and asynchronous I/O.
+struct epoll_event32 {
+    unsigned events, pad;
+    unsigned long long data;
+};
+static_assert(sizeof(epoll_event32) == 16);
+static inline long sys_eventfd2(unsigned count, int flags) { return sys(__NR_eventfd2, count, flags); }
+static inline long sys_signalfd4(int fd, const void *set, int flags) { return sys(__NR_signalfd4, fd, set, 8, flags); }
+static inline long sys_epoll_create1(int flags) { return sys(__NR_epoll_create1, flags); }
+static inline long sys_epoll_ctl(int epfd, int op, int fd, epoll_event32 *ev) { return sys(__NR_epoll_ctl, epfd, op, fd, ev); }
+static inline long sys_epoll_wait(int epfd, epoll_event32 *evs, int max, int timeout)
+{
+    return sys(__NR_epoll_wait, epfd, evs, max, timeout);
+}
+static inline long sys_inotify_init1(int flags) { return sys(__NR_inotify_init1, flags); }
+static inline long sys_inotify_add_watch(int fd, const char *path, unsigned mask)
+{
+    return sys(__NR_inotify_add_watch, fd, path, mask);
+}
+static inline long sys_inotify_rm_watch(int fd, int wd) { return sys(__NR_inotify_rm_watch, fd, wd); }
+static inline long sys_fanotify_init(unsigned flags, unsigned event_flags)
+{
+    return sys(__NR_fanotify_init, flags, event_flags);
+}
+// The 64-bit mask takes the aligned register pair r5/r6, high word first.
+static inline long sys_fanotify_mark(int fd, unsigned flags, unsigned long long mask, int dfd, const char *path)
+{
+    return sys(__NR_fanotify_mark, fd, flags, (unsigned)(mask >> 32), (unsigned)mask, dfd, path);
+}
+static inline long sys_flock(int fd, int op) { return sys(__NR_flock, fd, op); }
+static inline long sys_fcntl(int fd, int cmd, long arg) { return sys(__NR_fcntl64, fd, cmd, arg); }
+static inline long sys_splice(int in, long long *off_in, int out, long long *off_out, unsigned long len, unsigned flags)
+{
+    return sys(__NR_splice, in, off_in, out, off_out, len, flags);
+}
+static inline long sys_tee(int in, int out, unsigned long len, unsigned flags) { return sys(__NR_tee, in, out, len, flags); }
+static inline long sys_sendfile64(int out, int in, long long *off, unsigned long count)
+{
+    return sys(__NR_sendfile64, out, in, off, count);
+}
+static inline long sys_copy_file_range(int in, long long *off_in, int out, long long *off_out, unsigned long len,
+                                       unsigned flags)
+{
+    return sys(__NR_copy_file_range, in, off_in, out, off_out, len, flags);
+}
+static inline long sys_io_setup(unsigned nr, unsigned long *ctx) { return sys(__NR_io_setup, nr, ctx); }
+static inline long sys_io_destroy(unsigned long ctx) { return sys(__NR_io_destroy, ctx); }
+static inline long sys_io_submit(unsigned long ctx, long n, void **iocbs) { return sys(__NR_io_submit, ctx, n, iocbs); }
+static inline long sys_io_getevents(unsigned long ctx, long min, long nr, void *events, void *timeout)
+{
+    return sys(__NR_io_getevents, ctx, min, nr, events, timeout);
+}
+static inline long sys_io_cancel(unsigned long ctx, void *iocb, void *result) { return sys(__NR_io_cancel, ctx, iocb, result); }

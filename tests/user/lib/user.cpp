@@ -277,3 +277,53 @@ unsigned long root_magic_expected()
             return TMPFS_MAGIC;
     return RAMFS_MAGIC;
 }
+
+long user_read_file(const char *path, char *buf, unsigned long size)
+{
+    const long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long total = 0;
+    while ((unsigned long)total + 1 < size) {
+        const long n = sys_read((int)fd, buf + total, size - 1 - total);
+        if (n <= 0) {
+            if (n < 0 && !total)
+                total = n;
+            break;
+        }
+        total += n;
+    }
+    sys_close((int)fd);
+    buf[total > 0 ? total : 0] = 0;
+    return total;
+}
+
+bool path_exists(const char *path)
+{
+    long fd = sys_open(path, 0x200000); // a path-only open needs no right to the file
+    if (fd < 0)
+        return false;
+    sys_close((int)fd);
+    return true;
+}
+
+void yield_until_asleep(long pid)
+{
+    char path[32], buf[256];
+    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    for (int turns = 0;; turns++) {
+        const long fd = sys_open(path, O_RDONLY);
+        if (fd < 0 && turns >= 50)
+            return;
+        if (fd >= 0) {
+            const long n = sys_read((int)fd, buf, sizeof(buf) - 1);
+            sys_close((int)fd);
+            buf[n > 0 ? n : 0] = 0;
+            // The state follows the name, which may hold a ')'.
+            const char *end = strrchr(buf, ')');
+            if (end && end[1] == ' ' && end[2] == 'S')
+                return;
+        }
+        sys(__NR_sched_yield);
+    }
+}

@@ -49,8 +49,17 @@ extern "C" long regs_syscall(long nr, long a, long b, long c, long d, long bad[2
 // when it did not exit normally.
 long run_in_child(int (*fn)());
 
+// Yields until the task sleeps, by its state in /proc/PID/stat: a signal or
+// input for a blocking call then finds it blocked. Without /proc, 50 turns.
+void yield_until_asleep(long pid);
+
 constexpr unsigned long TMPFS_MAGIC = 0x01021994, RAMFS_MAGIC = 0x858458f6;
 // The initial root's type the boot command line asks for (read from
 // /proc/cmdline): tmpfs unless "root=" is given or "rootfstype=" names no
 // tmpfs, ramfs then.
 unsigned long root_magic_expected();
+
+// Reads a whole small file into buf (NUL-terminated): the length or -errno.
+long user_read_file(const char *path, char *buf, unsigned long size);
+// Whether the path names something.
+bool path_exists(const char *path);

@@ -42,6 +42,9 @@ inline void __raw_writel(u32 v, volatile void *a) { *(volatile u32 *)a = v; }
 void __iowrite32_copy(volatile void *to, const void *from, size_t count);
 void __ioread32_copy(void *to, const volatile void *from, size_t count);
 void __iowrite64_copy(volatile void *to, const void *from, size_t count);
+// Byte copies from and to device memory, in address order.
+extern "C" void _memcpy_fromio(void *to, const volatile void *from, size_t count);
+extern "C" void _memcpy_toio(volatile void *to, const void *from, size_t count);
 
 extern "C" {
 void _insb(const volatile u8 *port, void *buf, long count);

@@ -11,12 +11,56 @@ extern u32 ppc_proc_freq;
 extern u32 tb_ticks_per_sec;
 extern u32 tb_ticks_per_usec;
 extern u32 tb_ticks_per_tick;
-extern u64 tb_ns_scale;
-extern u32 tb_ns_shift;
-extern u64 boot_timebase;
+// The nanosecond conversion of the time base: one record, so that a read
+// in line finds all three with one address.
+struct tb_ns_conversion {
+    u64 boot_timebase; // the time base at start-up, sched_clock's zero
+    u64 scale;         // ns = high64(ticks * scale) << shift
+    u32 shift;
+};
+extern tb_ns_conversion tb_ns;
 
 u64 ppc_read_timebase();
+unsigned long ppc_read_tbl();
 u64 tb_to_ns(u64 ticks);
+
+// The same read and conversion in line, for the scheduler clock's callers
+// on hot paths: no call, no frame.
+inline u64 ppc_read_timebase_inline()
+{
+    u32 hi, lo, hi2;
+    do {
+        __asm__ __volatile__("mfspr %0, 269" : "=r"(hi));
+        do {
+            __asm__ __volatile__("mfspr %0, 268" : "=r"(lo));
+        } while (!lo);
+        __asm__ __volatile__("mfspr %0, 269" : "=r"(hi2));
+    } while (hi != hi2);
+    return (u64)hi << 32 | lo;
+}
+
+// Upper 64 bits of a * b.
+inline u64 mul_high_u64_inline(u64 a, u64 b)
+{
+    u32 al = (u32)a, ah = (u32)(a >> 32), bl = (u32)b, bh = (u32)(b >> 32);
+    // A frequency that divides 10^9 into a short fraction leaves the low
+    // word of the scale empty: two products fewer.
+    if (!bl)
+        return (u64)ah * bh + (((u64)al * bh) >> 32);
+    u64 ahbl = (u64)ah * bl, albh = (u64)al * bh;
+    u64 mid = (((u64)al * bl) >> 32) + (u32)ahbl + (u32)albh;
+    return (u64)ah * bh + (ahbl >> 32) + (albh >> 32) + (mid >> 32);
+}
+
+inline u64 sched_clock_inline()
+{
+    u64 ns = mul_high_u64_inline(ppc_read_timebase_inline() - tb_ns.boot_timebase, tb_ns.scale);
+    // The shift stays below 32 (the scale's integer part is below 2^30);
+    // the upper word takes the bits the lower one loses.
+    u32 s = tb_ns.shift, lo = (u32)ns, hi = (u32)(ns >> 32);
+    hi = (hi << s) | ((lo >> 1) >> (31 - s));
+    return (u64)hi << 32 | (lo << s);
+}
 void __delay(u32 ticks);
 void ppc_time_init();
 void ppc_calibrate_delay();

@@ -88,6 +88,22 @@ inline unsigned long raw_clear_user(void *addr, unsigned long n) { return __arch
     return __PPC_STORE_NOFAULT("stw", addr, val);
 }
 
+// One word stored at base + off in user memory, for a record written field
+// by field without a kernel copy: a fault makes err -EFAULT and execution
+// goes on with the next store, so the caller tests err once at the end. The
+// caller checks the range and the word alignment first; val is the word as
+// memory holds it.
+#define user_store_word(base, off, val, err)                                       \
+    __asm__ __volatile__("1: stw %1, %2(%3)\n"                                   \
+                         "2:\n"                                                  \
+                         ".pushsection .text.fixup, \"ax\"\n"                   \
+                         "3: li %0, %4\n"                                        \
+                         "   b 2b\n"                                             \
+                         ".popsection\n" UACCESS_EX_TABLE("1b", "3b")            \
+                         : "+r"(err)                                              \
+                         : "r"((u32)(val)), "i"(off), "b"(base), "i"(-EFAULT)     \
+                         : "memory")
+
 // One load from user memory, at any alignment; false (and 0) after a fault.
 inline bool __get_user_u32(u32 *val, const void *addr)
 {

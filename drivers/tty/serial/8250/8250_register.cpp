@@ -331,7 +331,7 @@ int serial8250_driver_init()
     // The in-kernel suites use the UART and its interrupt themselves, and
     // their timing cases assume no console line interrupts: the test image
     // keeps the log on the boot console.
-    if (ktest_run_all)
+    if (ktest_suites_run())
         serial8250_uart_driver.console = nullptr;
     int ret = uart_register_driver(&serial8250_uart_driver);
     if (ret)

@@ -40,6 +40,9 @@ inline void __raw_writel(u32 v, volatile void *a) { iowrite32be(v, a); }
 void __iowrite32_copy(volatile void *to, const void *from, size_t count);
 void __ioread32_copy(void *to, const volatile void *from, size_t count);
 void __iowrite64_copy(volatile void *to, const void *from, size_t count);
+// Byte copies from and to device memory, in address order.
+extern "C" void _memcpy_fromio(void *to, const volatile void *from, size_t count);
+extern "C" void _memcpy_toio(volatile void *to, const void *from, size_t count);
 inline u32 ioread32(const volatile void *a) { return __builtin_bswap32(ioread32be(a)); }
 inline u8 ioread8(const volatile void *a) { return seam_mmio->read8(seam_mmio_phys(a)); }
 inline void iowrite8(u8 v, volatile void *a) { seam_mmio->write8(seam_mmio_phys(a), v); }

@@ -28,3 +28,13 @@ unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long raw_clear_user(void *addr, unsigned long n);
 bool __get_user_u32(u32 *val, const void *addr);
 bool __get_user_u8(u8 *val, const void *addr);
+
+// The record stores go through the checked copy, so they honour the fault
+// address too.
+#undef user_store_word
+#define user_store_word(base, off, val, err)                                        \
+    do {                                                                           \
+        const u32 v_ = (u32)(val);                                                 \
+        if (raw_copy_to_user(reinterpret_cast<char *>(base) + (off), &v_, 4))      \
+            (err) = -EFAULT;                                                       \
+    } while (0)

@@ -1,0 +1,961 @@
+// The block core: queue life, queue entry, bio submission with its checks,
+// task plugs, the status table, completion of requests by bytes and the
+// per-partition statistics.
+#include <morvu/backing-dev.h>
+#include <morvu/bio.h>
+#include <morvu/blk-mq.h>
+#include <morvu/debugfs.h>
+#include <morvu/err.h>
+#include <morvu/idr.h>
+#include <morvu/init.h>
+#include <morvu/jiffies.h>
+#include <morvu/mmzone.h>
+#include <morvu/pagemap.h>
+#include <morvu/panic.h>
+#include <morvu/printk.h>
+#include <morvu/sched.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/timekeeping.h>
+#include <morvu/writeback.h>
+#include <morvu/random.h>
+#include "blk.h"
+
+constinit workqueue *kblockd_workqueue;
+constinit kmem_cache *blk_requestq_cachep;
+constinit dentry *blk_debugfs_root;
+constinit int block_dump = 0;
+static constinit DEFINE_IDA(blk_queue_ida);
+
+constinit ratelimit_record blk_bad_sector_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+constinit ratelimit_record blk_req_error_rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+void blk_queue_flag_set(unsigned flag, request_queue *q) { __atomic_or_fetch(&q->queue_flags, 1ul << flag, __ATOMIC_SEQ_CST); }
+void blk_queue_flag_clear(unsigned flag, request_queue *q)
+{
+    __atomic_and_fetch(&q->queue_flags, ~(1ul << flag), __ATOMIC_SEQ_CST);
+}
+bool blk_queue_flag_test_and_set(unsigned flag, request_queue *q)
+{
+    return __atomic_fetch_or(&q->queue_flags, 1ul << flag, __ATOMIC_SEQ_CST) & (1ul << flag);
+}
+
+const blk_status_entry blk_status_table[blk_sts_max + 1] = {
+    {0, ""},
+    {-EOPNOTSUPP, "operation not supported"},
+    {-ETIMEDOUT, "timeout"},
+    {-ENOSPC, "critical space allocation"},
+    {-ENOLINK, "recoverable transport"},
+    {-EREMOTEIO, "critical target"},
+    {-EBADE, "critical nexus"},
+    {-ENODATA, "critical medium"},
+    {-EILSEQ, "protection"},
+    {-ENOMEM, "kernel resource"},
+    {-EIO, "I/O"},
+    {-EREMCHG, "dm internal retry"},
+    {-EAGAIN, "nonblocking retry"},
+    {-EBUSY, "device resource"},
+    {0, nullptr},
+    {-ETOOMANYREFS, "open zones exceeded"},
+    {-EOVERFLOW, "active zones exceeded"},
+};
+static_assert(sizeof(blk_status_table) / sizeof(blk_status_table[0]) == 17);
+
+int blk_status_to_errno(blk_status_code status)
+{
+    if (WARN_ON_ONCE(status > blk_sts_max))
+        return -EIO;
+    return blk_status_table[status].errno_value;
+}
+
+blk_status_code errno_to_blk_status(int errno_value)
+{
+    for (unsigned i = 0; i <= blk_sts_max; i++)
+        if (blk_status_table[i].errno_value == errno_value)
+            return (blk_status_code)i;
+    return blk_sts_ioerr;
+}
+
+namespace {
+
+constexpr const char *op_names[req_op_last + 1] = {
+    "READ", "WRITE", "FLUSH", "DISCARD", nullptr, "SECURE_ERASE", nullptr, "WRITE_SAME", nullptr, "WRITE_ZEROES",
+    "ZONE_OPEN", "ZONE_CLOSE", "ZONE_FINISH", "ZONE_APPEND", nullptr, "ZONE_RESET", nullptr, "ZONE_RESET_ALL",
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, "SCSI_IN", "SCSI_OUT", "DRV_IN", "DRV_OUT",
+};
+static_assert(sizeof(op_names) / sizeof(op_names[0]) == 36);
+constexpr bool const_streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+static_assert(const_streq(op_names[req_op_zone_append], "ZONE_APPEND") && const_streq(op_names[req_op_scsi_in], "SCSI_IN") &&
+              const_streq(op_names[req_op_write_zeroes], "WRITE_ZEROES"));
+
+} // namespace
+
+const char *blk_op_str(unsigned op)
+{
+    if (op <= req_op_last && op_names[op])
+        return op_names[op];
+    return "UNKNOWN";
+}
+
+bool kblockd_schedule_work(work_item *work) { return queue_work_on(WORK_CPU_UNBOUND, kblockd_workqueue, work); }
+
+bool kblockd_mod_delayed_work_on(int cpu, delayed_work_item *dwork, unsigned long delay)
+{
+    return mod_delayed_work_on(cpu, kblockd_workqueue, dwork, delay);
+}
+
+void blk_io_schedule() { io_schedule_timeout(LONG_MAX); }
+
+// Queue entry and freezing.
+
+void queue_usage_released(percpu_ref *ref)
+{
+    request_queue *q = container_of(ref, request_queue, usage_counter);
+    wake_up_all(&q->freeze_wait);
+}
+
+namespace {
+
+inline bool queue_usage_tryget(request_queue *q, bool pm)
+{
+    bool ok = false;
+    rcu_read_lock();
+    if (percpu_ref_tryget_live(&q->usage_counter)) {
+        if (pm || !atomic_read(&q->pm_only))
+            ok = true;
+        else
+            percpu_ref_put(&q->usage_counter);
+    }
+    rcu_read_unlock();
+    return ok;
+}
+
+// The waiting side of queue_usage_enter, out of line so that the entry
+// itself needs no frame for the wait entry.
+noinline int queue_usage_enter_wait(request_queue *q, unsigned flags)
+{
+    const bool pm = flags & blk_mq_req_pm;
+    for (;;) {
+        if (queue_usage_tryget(q, pm))
+            return 0;
+        if (flags & blk_mq_req_nowait)
+            return -EBUSY;
+        wait_entry w;
+        init_wait_entry(&w, 0);
+        for (;;) {
+            prepare_to_wait(&q->freeze_wait, &w, TASK_UNINTERRUPTIBLE);
+            if ((!READ_ONCE(q->freeze_depth) && (pm || !atomic_read(&q->pm_only))) || blk_queue_dying(q))
+                break;
+            schedule();
+        }
+        finish_wait(&q->freeze_wait, &w);
+        if (blk_queue_dying(q))
+            return -ENODEV;
+    }
+}
+
+} // namespace
+
+int queue_usage_enter(request_queue *q, unsigned flags)
+{
+    if (likely(queue_usage_tryget(q, flags & blk_mq_req_pm)))
+        return 0;
+    return queue_usage_enter_wait(q, flags);
+}
+
+void queue_usage_exit(request_queue *q) { percpu_ref_put(&q->usage_counter); }
+
+void blk_set_pm_only(request_queue *q) { atomic_inc(&q->pm_only); }
+
+void blk_clear_pm_only(request_queue *q)
+{
+    int pm_only = atomic_dec_return(&q->pm_only);
+    WARN_ON_ONCE(pm_only < 0);
+    if (pm_only == 0)
+        wake_up_all(&q->freeze_wait);
+}
+
+void queue_timeout_timer_fired(wheel_timer *t)
+{
+    request_queue *q = container_of(t, request_queue, timeout_timer);
+    kblockd_schedule_work(&q->timeout_work);
+}
+
+void queue_timeout_work_noop(work_item *) {}
+
+// Queue life.
+
+request_queue *blk_alloc_queue(int node)
+{
+    auto *q = static_cast<request_queue *>(kmem_cache_alloc(blk_requestq_cachep, GFP_KERNEL | __GFP_ZERO));
+    if (!q)
+        return nullptr;
+    q->last_merge = nullptr;
+    q->id = ida_alloc(&blk_queue_ida, GFP_KERNEL);
+    if (q->id < 0)
+        goto fail_q;
+    if (bioset_init(&q->split_set, 2, 0, bioset_need_vecs))
+        goto fail_id;
+    q->backing_dev = bdi_alloc(node);
+    if (!q->backing_dev)
+        goto fail_split;
+    q->stats = queue_stats_alloc();
+    if (!q->stats)
+        goto fail_bdi;
+    q->node = node;
+    atomic_set(&q->nr_active_requests_shared, 0);
+    timer_setup(&q->backing_dev->laptop_timer, laptop_writeback_timer, 0);
+    timer_setup(&q->timeout_timer, queue_timeout_timer_fired, 0);
+    INIT_WORK(&q->timeout_work, queue_timeout_work_noop);
+    INIT_LIST_HEAD(&q->ioc_links);
+    INIT_LIST_HEAD(&q->group_list);
+    INIT_LIST_HEAD(&q->tag_set_link);
+    INIT_LIST_HEAD(&q->spare_hw_queues);
+    INIT_LIST_HEAD(&q->requeue_list);
+    spin_lock_init(&q->requeue_lock);
+    spin_lock_init(&q->queue_lock);
+    kobject_init(&q->kobj, &queue_kobj_type);
+    mutex_init(&q->debug_dir_mutex);
+    mutex_init(&q->attr_mutex);
+    mutex_init(&q->dir_mutex);
+    init_waitqueue_head(&q->freeze_wait);
+    mutex_init(&q->freeze_lock);
+    if (percpu_ref_init(&q->usage_counter, queue_usage_released, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL))
+        goto fail_stats;
+    if (blkcg_queue_setup(q))
+        goto fail_ref;
+    blk_queue_dma_alignment(q, 511);
+    blk_set_default_limits(&q->limits);
+    q->nr_requests = 128;
+    return q;
+
+fail_ref:
+    percpu_ref_exit(&q->usage_counter);
+fail_stats:
+    queue_stats_free(q->stats);
+fail_bdi:
+    bdi_put(q->backing_dev);
+fail_split:
+    bioset_exit(&q->split_set);
+fail_id:
+    ida_free(&blk_queue_ida, (unsigned)q->id);
+fail_q:
+    kmem_cache_free(blk_requestq_cachep, q);
+    return nullptr;
+}
+
+// The last step of queue release, after a grace period.
+void queue_free_after_grace(rcu_callback_node *head)
+{
+    request_queue *q = container_of(head, request_queue, rcu);
+    percpu_ref_exit(&q->usage_counter);
+    kmem_cache_free(blk_requestq_cachep, q);
+}
+
+void queue_id_release(request_queue *q) { ida_free(&blk_queue_ida, (unsigned)q->id); }
+
+bool blk_get_queue(request_queue *q)
+{
+    if (blk_queue_dying(q))
+        return false;
+    kobject_get(&q->kobj);
+    return true;
+}
+
+void blk_put_queue(request_queue *q) { kobject_put(&q->kobj); }
+
+void blk_set_queue_dying(request_queue *q)
+{
+    blk_queue_flag_set(qflag_dying, q);
+    blk_freeze_queue_start(q);
+    if (queue_is_mq(q))
+        wake_waiters(q);
+    wake_up_all(&q->freeze_wait);
+}
+
+void blk_sync_queue(request_queue *q)
+{
+    timer_delete_sync(&q->timeout_timer);
+    cancel_work_sync(&q->timeout_work);
+}
+
+void blk_cleanup_queue(request_queue *q)
+{
+    WARN_ON_ONCE(blk_queue_flag_test(qflag_registered, q));
+    blk_set_queue_dying(q);
+    blk_queue_flag_set(qflag_nomerges, q);
+    blk_queue_flag_set(qflag_no_extended_merges, q);
+    freeze_queue(q);
+    qos_exit_all(q);
+    blk_queue_flag_set(qflag_dead, q);
+    timer_delete_sync(&q->backing_dev->laptop_timer);
+    blk_sync_queue(q);
+    if (queue_is_mq(q))
+        blk_mq_queue_exit(q);
+    mutex_lock(&q->attr_mutex);
+    if (q->elevator)
+        sched_free_requests(q);
+    mutex_unlock(&q->attr_mutex);
+    blk_put_queue(q);
+}
+
+// Submission.
+
+namespace {
+
+void bio_end_with(bio *b, blk_status_code status)
+{
+    b->status = status;
+    bio_endio(b);
+}
+
+noinline void handle_bad_sector(bio *b, u64 limit)
+{
+    char buf[disk_name_len];
+    if (!__ratelimit(&blk_bad_sector_rs))
+        return;
+    printk(KERN_INFO "attempt to access beyond end of device\n%s: rw=%d, want=%llu, limit=%llu\n", bio_devname(b, buf),
+           (int)b->opf, (unsigned long long)bio_end_sector(b), (unsigned long long)limit);
+}
+
+// A write to a read-only device is reported and ended without touching
+// the device; an empty flush passes silently.
+noinline void warn_read_only(bio *b, disk_part *part)
+{
+    char buf[disk_name_len];
+    printk(KERN_WARNING "Trying to write to read-only block-device %s (partno %d)\n", bio_devname(b, buf),
+           part->partno);
+}
+
+bool bio_check_ro(bio *b, disk_part *part)
+{
+    if (!op_is_write(b->opf) || !part->policy)
+        return true;
+    if (op_is_flush(b->opf) && !bio_sectors(b))
+        return true;
+    warn_read_only(b, part);
+    return !bio_sectors(b);
+}
+
+bool bio_check_eod(bio *b, u64 limit)
+{
+    u64 n = bio_sectors(b);
+    if (n && limit && (n > limit || b->iter.sector > limit - n)) {
+        handle_bad_sector(b, limit);
+        return false;
+    }
+    return true;
+}
+
+bool bio_op_supported(request_queue *q, bio *b)
+{
+    switch (bio_op(b)) {
+    case req_op_discard:
+        return blk_queue_flag_test(qflag_discard, q);
+    case req_op_secure_erase:
+        return blk_queue_flag_test(qflag_secure_erase, q);
+    case req_op_write_same:
+        return q->limits.max_write_same_sectors;
+    case req_op_write_zeroes:
+        return q->limits.max_write_zeroes_sectors;
+    default:
+        return !op_is_zone(b->opf);
+    }
+}
+
+// Enters the bio's queue; a failure ends the bio.
+bool bio_queue_enter(request_queue *q, bio *b)
+{
+    const bool nowait = b->opf & op_nowait;
+    if (!queue_usage_enter(q, nowait ? blk_mq_req_nowait : 0))
+        return true;
+    if (nowait && !blk_queue_dying(q)) {
+        bio_set_flag(b, bio_flag_quiet);
+        bio_end_with(b, blk_sts_again);
+    } else {
+        bio_end_with(b, blk_sts_ioerr);
+    }
+    return false;
+}
+
+blk_qc submit_bio_mq_loop(bio *b)
+{
+    task_struct *t = get_current();
+    bio_fifo lists[2];
+    bio_fifo_init(&lists[0]);
+    bio_fifo_init(&lists[1]);
+    t->bio_list = lists;
+    blk_qc ret = blk_qc_none;
+    do {
+        request_queue *q = b->disk->queue;
+        if (bio_queue_enter(q, b))
+            ret = blk_mq_bio_submit(b);
+    } while ((b = bio_fifo_pop(&lists[0])));
+    t->bio_list = nullptr;
+    return ret;
+}
+
+blk_qc submit_one(bio *b, request_queue *q)
+{
+    if (b->disk->ops && b->disk->ops->submit_bio) {
+        blk_qc ret = b->disk->ops->submit_bio(b);
+        queue_usage_exit(q);
+        return ret;
+    }
+    return blk_mq_bio_submit(b);
+}
+
+// Stacked drivers submit from their submit operation: what they queue is
+// taken lowest level first, and nothing nests.
+blk_qc submit_bio_stack_loop(bio *b)
+{
+    task_struct *t = get_current();
+    bio_fifo lists[2];
+    bio_fifo_init(&lists[0]);
+    bio_fifo_init(&lists[1]);
+    t->bio_list = lists;
+    blk_qc ret = blk_qc_none;
+    BUG_ON(b->next);
+    do {
+        request_queue *q = b->disk->queue;
+        if (!bio_queue_enter(q, b))
+            continue;
+        lists[1] = lists[0];
+        bio_fifo_init(&lists[0]);
+        ret = submit_one(b, q);
+        bio_fifo lower, same;
+        bio_fifo_init(&lower);
+        bio_fifo_init(&same);
+        while (bio *nb = bio_fifo_pop(&lists[0]))
+            bio_fifo_add(nb->disk->queue == q ? &same : &lower, nb);
+        lists[0] = lower;
+        bio_fifo_merge(&lists[0], &same);
+        bio_fifo_merge(&lists[0], &lists[1]);
+    } while ((b = bio_fifo_pop(&lists[0])));
+    t->bio_list = nullptr;
+    return ret;
+}
+
+} // namespace
+
+bool bio_check_before_submit(bio *b)
+{
+    gendisk *disk = b->disk;
+    request_queue *q = disk->queue;
+    blk_status_code status = blk_sts_ioerr;
+    task_struct *t = get_current();
+
+    if (t->plug && t->plug->nowait)
+        b->opf |= op_nowait;
+    if ((b->opf & op_nowait) && !blk_queue_flag_test(qflag_nowait, q)) {
+        status = blk_sts_notsupp;
+        goto end_io;
+    }
+    if (b->partno) {
+        disk_part *part = disk_part_peek(disk, b->partno);
+        if (!part || !bio_check_ro(b, part))
+            goto end_io;
+        if (bio_sectors(b)) {
+            if (!bio_check_eod(b, part->nr_sects))
+                goto end_io;
+            b->iter.sector += part->start_sect;
+        }
+        b->partno = 0;
+    } else {
+        if (!bio_check_ro(b, &disk->whole_part) || !bio_check_eod(b, get_capacity(disk)))
+            goto end_io;
+    }
+    if (op_is_flush(b->opf) && !blk_queue_flag_test(qflag_write_cache, q)) {
+        b->opf &= ~op_flush_flags;
+        if (!bio_sectors(b)) {
+            status = blk_sts_ok;
+            goto end_io;
+        }
+    }
+    if (!blk_queue_flag_test(qflag_poll, q))
+        b->opf &= ~op_hipri;
+    if (!bio_op_supported(q, b)) {
+        status = blk_sts_notsupp;
+        goto end_io;
+    }
+    if (!t->ioc)
+        (void)ioc_create_for_task(t, GFP_ATOMIC, q->node);
+    if (throttle_bio(b))
+        return false;
+    blkcg_bio_account(b);
+    bio_issue_stamp_set(b);
+    bio_set_flag(b, bio_flag_trace_completion);
+    return true;
+
+end_io:
+    bio_end_with(b, status);
+    return false;
+}
+
+blk_qc submit_bio_noacct(bio *b)
+{
+    if (!bio_check_before_submit(b))
+        return blk_qc_none;
+    task_struct *t = get_current();
+    if (t->bio_list) {
+        bio_fifo_add(&t->bio_list[0], b);
+        return blk_qc_none;
+    }
+    if (b->disk->ops && b->disk->ops->submit_bio)
+        return submit_bio_stack_loop(b);
+    return submit_bio_mq_loop(b);
+}
+
+namespace {
+
+noinline void dump_submission(bio *b, unsigned count)
+{
+    char buf[disk_name_len];
+    task_struct *t = get_current();
+    printk(KERN_DEBUG "%s(%d): %s block %llu on %s (%u sectors)\n", t->comm, task_pid_nr(t),
+           op_is_write(b->opf) ? "WRITE" : "READ", (unsigned long long)b->iter.sector, bio_devname(b, buf), count);
+}
+
+} // namespace
+
+blk_qc submit_bio(bio *b)
+{
+    if ((b->opf & op_cgroup_punt) && blkcg_bio_punt(b))
+        return blk_qc_none;
+    if (bio_carries_data(b)) {
+        unsigned count;
+        if (bio_op(b) == req_op_write_same) {
+            request_queue *q = b->disk->queue;
+            count = q && q->limits.logical_block_size ? q->limits.logical_block_size >> 9 : 1;
+        } else {
+            count = bio_sectors(b);
+        }
+        count_vm_events(op_is_write(b->opf) ? PGPGOUT : PGPGIN, count);
+        if (unlikely(block_dump))
+            dump_submission(b, count);
+    }
+    return submit_bio_noacct(b);
+}
+
+// Plugging.
+
+void blk_start_plug(task_plug *plug)
+{
+    task_struct *t = get_current();
+    if (t->plug)
+        return;
+    INIT_LIST_HEAD(&plug->mq_list);
+    INIT_LIST_HEAD(&plug->cb_list);
+    plug->rq_count = 0;
+    plug->multiple_queues = 0;
+    plug->nowait = 0;
+    t->plug = plug;
+}
+
+bool blk_plug_has_work(const task_plug *plug) { return !list_empty(&plug->mq_list) || !list_empty(&plug->cb_list); }
+
+plug_callback *blk_check_plugged(plug_cb_fn cb_fn, void *data, int size)
+{
+    task_plug *plug = get_current()->plug;
+    if (!plug)
+        return nullptr;
+    for (plug_callback *cb : list_items(&plug->cb_list, &plug_callback::list))
+        if (cb->callback == cb_fn && cb->data == data)
+            return cb;
+    BUG_ON(size < (int)sizeof(plug_callback));
+    auto *cb = static_cast<plug_callback *>(kzalloc((size_t)size, GFP_ATOMIC));
+    if (!cb)
+        return nullptr;
+    cb->callback = cb_fn;
+    cb->data = data;
+    list_add(&cb->list, &plug->cb_list);
+    return cb;
+}
+
+void blk_plug_flush_list(task_plug *plug, bool from_schedule)
+{
+    while (!list_empty(&plug->cb_list)) {
+        LIST_HEAD(callbacks);
+        list_splice_init(&plug->cb_list, &callbacks);
+        while (!list_empty(&callbacks)) {
+            plug_callback *cb = container_of(callbacks.next, plug_callback, list);
+            list_del(&cb->list);
+            cb->callback(cb, from_schedule);
+        }
+    }
+    if (!list_empty(&plug->mq_list))
+        mq_plug_list_flush(plug, from_schedule);
+}
+
+void blk_finish_plug(task_plug *plug)
+{
+    task_struct *t = get_current();
+    if (plug != t->plug)
+        return;
+    blk_plug_flush_list(plug, false);
+    t->plug = nullptr;
+}
+
+// Requests.
+
+request *blk_get_request(request_queue *q, u32 opf, unsigned flags)
+{
+    WARN_ON_ONCE(opf & op_nowait);
+    WARN_ON_ONCE(flags & ~(blk_mq_req_nowait | blk_mq_req_pm));
+    request *rq = blk_mq_alloc_request(q, opf, flags);
+    if (!IS_ERR(rq) && q->mq_ops->init_passthrough_request)
+        q->mq_ops->init_passthrough_request(rq);
+    return rq;
+}
+
+void blk_put_request(request *rq) { blk_mq_free_request(rq); }
+
+void blk_rq_init(request_queue *q, request *rq)
+{
+    memset(rq, 0, sizeof(*rq));
+    rq->queue = q;
+    rq->tag = -1;
+    rq->sched_tag = -1;
+    rq->sector = ~0ull;
+    INIT_LIST_HEAD(&rq->queue_link);
+    INIT_HLIST_NODE(&rq->hash_link);
+    RB_CLEAR_NODE(&rq->sort_node);
+    rq->start_time_ns = ktime_get_ns();
+    rq->part = nullptr;
+}
+
+u32 blk_rq_cur_bytes(const request *rq)
+{
+    if (!rq->bio)
+        return 0;
+    if (!bio_carries_data(rq->bio))
+        return rq->bio->iter.size;
+    return bio_iter_page_vec(rq->bio->vecs, rq->bio->iter).len;
+}
+
+void print_req_error(request *rq, blk_status_code status, const char *caller)
+{
+    if (WARN_ON_ONCE(status > blk_sts_max))
+        return;
+    if (!__ratelimit(&blk_req_error_rs))
+        return;
+    printk(KERN_ERR "%s: %s error, dev %s, sector %llu op 0x%x:(%s) flags 0x%x phys_seg %u prio class %u\n", caller,
+           blk_status_table[status].name, rq->disk ? rq->disk->disk_name : "?", (unsigned long long)rq->sector,
+           req_op(rq), blk_op_str(req_op(rq)), rq->op_flags & ~req_op_mask, rq->phys_segments, rq->ioprio >> 13);
+}
+
+namespace {
+
+part_io_stats *part_stats(disk_part *part) { return part->io_stats; }
+
+disk_part *whole_of(disk_part *part) { return &part_to_disk(part)->whole_part; }
+
+void part_stat_sectors_add(disk_part *part, int group, unsigned long n)
+{
+    part_stats(part)->sectors[group] += n;
+    if (part->partno)
+        part_stats(whole_of(part))->sectors[group] += n;
+}
+
+void part_busy_ticks_update(disk_part *part, unsigned long now, bool end)
+{
+    for (;;) {
+        unsigned long stamp = READ_ONCE(part->stamp);
+        if (stamp != now &&
+            __atomic_compare_exchange_n(&part->stamp, &stamp, now, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            part_stats(part)->io_ticks += end ? now - stamp : 1;
+        if (!part->partno)
+            return;
+        part = whole_of(part);
+    }
+}
+
+unsigned long part_io_acct_start(disk_part *part, unsigned sectors, unsigned op)
+{
+    const int group = op_stat_group(op);
+    const unsigned long now = jiffies;
+    part_busy_ticks_update(part, now, false);
+    for (disk_part *p = part;; p = whole_of(p)) {
+        part_stats(p)->ios[group]++;
+        part_stats(p)->sectors[group] += sectors;
+        __atomic_add_fetch(&part_stats(p)->in_flight[op_is_write(op)], 1, __ATOMIC_RELAXED);
+        if (!p->partno)
+            break;
+    }
+    return now;
+}
+
+void part_io_acct_end(disk_part *part, unsigned op, unsigned long start)
+{
+    const int group = op_stat_group(op);
+    const unsigned long now = jiffies;
+    part_busy_ticks_update(part, now, true);
+    for (disk_part *p = part;; p = whole_of(p)) {
+        part_stats(p)->nsecs[group] += (u64)jiffies_to_usecs((u32)(now - start)) * 1000;
+        __atomic_sub_fetch(&part_stats(p)->in_flight[op_is_write(op)], 1, __ATOMIC_RELAXED);
+        if (!p->partno)
+            break;
+    }
+}
+
+} // namespace
+
+void part_stat_merge(disk_part *part, int group)
+{
+    part_stats(part)->merges[group]++;
+    if (part->partno)
+        part_stats(whole_of(part))->merges[group]++;
+}
+
+void part_stat_flush(disk_part *part, u64 nsecs)
+{
+    part_stats(part)->ios[3]++;
+    part_stats(part)->nsecs[3] += nsecs;
+}
+
+unsigned long disk_start_io_acct(gendisk *disk, unsigned sectors, unsigned op)
+{
+    return part_io_acct_start(&disk->whole_part, sectors, op);
+}
+
+void disk_end_io_acct(gendisk *disk, unsigned op, unsigned long start) { part_io_acct_end(&disk->whole_part, op, start); }
+
+unsigned long part_start_io_acct(gendisk *disk, disk_part **part, bio *b)
+{
+    *part = disk_part_by_sector(disk, b->iter.sector);
+    return part_io_acct_start(*part, bio_sectors(b), bio_op(b));
+}
+
+void part_end_io_acct(disk_part *part, bio *b, unsigned long start)
+{
+    part_io_acct_end(part, bio_op(b), start);
+    disk_part_ref_put(part);
+}
+
+void request_acct_start(request *rq)
+{
+    if (!rq->disk || !(rq->state_flags & rqf::io_stat))
+        return;
+    rq->part = disk_part_by_sector(rq->disk, rq->sector);
+    part_busy_ticks_update(rq->part, jiffies, false);
+}
+
+void request_acct_done(request *rq, u64 now)
+{
+    if (!rq->part || !rq->disk || !(rq->state_flags & rqf::io_stat) || (rq->state_flags & rqf::in_flush_seq))
+        return;
+    const int group = op_stat_group(rq->op_flags);
+    part_busy_ticks_update(rq->part, jiffies, true);
+    for (disk_part *p = rq->part;; p = whole_of(p)) {
+        part_stats(p)->ios[group]++;
+        part_stats(p)->nsecs[group] += now - rq->start_time_ns;
+        if (!p->partno)
+            break;
+    }
+    disk_part_ref_put(rq->part);
+}
+
+bool blk_update_request(request *rq, blk_status_code status, unsigned nr_bytes)
+{
+    WARN_ON_ONCE(status > blk_sts_max);
+    if (!rq->bio)
+        return false;
+    if (unlikely(status && !blk_rq_is_passthrough(rq) && !(rq->state_flags & rqf::quiet)))
+        print_req_error(rq, status, "blk_update_request");
+    if (rq->part && rq->disk && (rq->state_flags & rqf::io_stat))
+        part_stat_sectors_add(rq->part, op_stat_group(rq->op_flags), nr_bytes >> 9);
+    // Completion times of a disk that asks for it feed the entropy pool.
+    if (rq->disk && blk_queue_flag_test(qflag_add_random, rq->queue))
+        add_disk_randomness(rq->disk);
+
+    unsigned total = 0;
+    while (rq->bio) {
+        bio *b = rq->bio;
+        unsigned n = min(b->iter.size, nr_bytes);
+        if (n == b->iter.size)
+            rq->bio = b->next;
+        bio_clear_flag(b, bio_flag_trace_completion);
+        if (status)
+            b->status = status;
+        if (rq->state_flags & rqf::quiet)
+            bio_set_flag(b, bio_flag_quiet);
+        bio_advance(b, n);
+        if (req_op(rq) == req_op_zone_append && !status) {
+            if (b->iter.size)
+                b->status = blk_sts_ioerr;
+            else
+                b->iter.sector = rq->sector;
+        }
+        if (!b->iter.size && !(rq->state_flags & rqf::in_flush_seq))
+            bio_endio(b);
+        total += n;
+        nr_bytes -= n;
+        if (!nr_bytes)
+            break;
+    }
+    if (!rq->bio) {
+        rq->data_len = 0;
+        return false;
+    }
+    rq->data_len -= total;
+    if (!blk_rq_is_passthrough(rq))
+        rq->sector += total >> 9;
+    if (rq->state_flags & rqf::mixed_merge) {
+        rq->op_flags &= ~op_failfast_mask;
+        rq->op_flags |= rq->bio->opf & op_failfast_mask;
+    }
+    if (!(rq->state_flags & rqf::special_payload)) {
+        if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
+            blk_dump_rq_flags(rq, "request botched");
+            rq->data_len = blk_rq_cur_bytes(rq);
+        }
+        rq->phys_segments = (u16)recount_segments(rq);
+    }
+    return true;
+}
+
+void blk_dump_rq_flags(request *rq, const char *msg)
+{
+    printk(KERN_INFO "%s: dev %s: flags=%llx\n", msg, rq->disk ? rq->disk->disk_name : "?",
+           (unsigned long long)rq->op_flags);
+    printk(KERN_INFO "  sector %llu, nr/cnr %u/%u\n", (unsigned long long)blk_rq_pos(rq), blk_rq_sectors(rq),
+           blk_rq_cur_bytes(rq) >> 9);
+    printk(KERN_INFO "  bio %p, biotail %p, len %u\n", rq->bio, rq->biotail, blk_rq_bytes(rq));
+}
+
+void blk_steal_bios(bio_fifo *list, request *rq)
+{
+    if (rq->bio) {
+        if (list->tail)
+            list->tail->next = rq->bio;
+        else
+            list->head = rq->bio;
+        list->tail = rq->biotail;
+        rq->bio = nullptr;
+        rq->biotail = nullptr;
+    }
+    rq->data_len = 0;
+}
+
+void rq_flush_dcache_pages(request *rq)
+{
+    for (bio *b = rq->bio; b; b = b->next) {
+        bio_vector bv;
+        bio_iter it;
+        bio_for_each_segment(bv, b, it)
+            flush_dcache_page(bv.page);
+    }
+}
+
+int blk_lld_busy(request_queue *q)
+{
+    if (queue_is_mq(q) && q->mq_ops->is_busy)
+        return q->mq_ops->is_busy(q);
+    return 0;
+}
+
+unsigned blk_rq_err_bytes(const request *rq)
+{
+    if (!(rq->state_flags & rqf::mixed_merge))
+        return blk_rq_bytes(rq);
+    const u32 ff = rq->op_flags & op_failfast_mask;
+    unsigned bytes = 0;
+    for (bio *b = rq->bio; b; b = b->next) {
+        if ((b->opf & ff) != ff)
+            break;
+        bytes += b->iter.size;
+    }
+    BUG_ON(blk_rq_bytes(rq) && !bytes);
+    return bytes;
+}
+
+void blk_rq_unprep_clone(request *rq)
+{
+    while (bio *b = rq->bio) {
+        rq->bio = b->next;
+        bio_put(b);
+    }
+}
+
+int blk_rq_prep_clone(request *rq, request *src, bio_set *bs, gfp_t gfp, bio_clone_cb cb, void *data)
+{
+    if (!bs)
+        bs = &fs_bio_set;
+    for (bio *sb = src->bio; sb; sb = sb->next) {
+        bio *nb = bio_clone_fast(sb, gfp, bs);
+        if (!nb || (cb && cb(nb, sb, data))) {
+            if (nb)
+                bio_put(nb);
+            blk_rq_unprep_clone(rq);
+            return -ENOMEM;
+        }
+        if (rq->bio) {
+            rq->biotail->next = nb;
+            rq->biotail = nb;
+        } else {
+            rq->bio = rq->biotail = nb;
+        }
+        nb = nullptr;
+    }
+    rq->sector = src->sector;
+    rq->data_len = src->data_len;
+    if (src->state_flags & rqf::special_payload) {
+        rq->state_flags |= rqf::special_payload;
+        rq->special_vec = src->special_vec;
+    }
+    rq->phys_segments = src->phys_segments;
+    rq->ioprio = src->ioprio;
+    return 0;
+}
+
+blk_status_code blk_insert_cloned_request(request_queue *q, request *rq)
+{
+    unsigned limit;
+    switch (req_op(rq)) {
+    case req_op_discard:
+    case req_op_secure_erase:
+        limit = min(q->limits.max_discard_sectors, 0x7fffffu);
+        break;
+    case req_op_write_same:
+        limit = q->limits.max_write_same_sectors;
+        break;
+    case req_op_write_zeroes:
+        limit = q->limits.max_write_zeroes_sectors;
+        break;
+    default:
+        limit = q->limits.max_sectors;
+    }
+    if (blk_rq_sectors(rq) > limit) {
+        if (!limit)
+            return blk_sts_notsupp;
+        printk(KERN_ERR "%s: over max size limit. (%u > %u)\n", "blk_cloned_rq_check_limits", blk_rq_sectors(rq),
+               limit);
+        return blk_sts_ioerr;
+    }
+    rq->phys_segments = (u16)recount_segments(rq);
+    if (rq->phys_segments > q->limits.max_segments) {
+        printk(KERN_ERR "%s: over max segments limit. (%hu > %hu)\n", "blk_cloned_rq_check_limits", rq->phys_segments,
+               q->limits.max_segments);
+        return blk_sts_ioerr;
+    }
+    if (rq->state_flags & rqf::io_stat)
+        request_acct_start(rq);
+    return blk_mq_request_issue_directly(rq, true);
+}
+
+// The block device start-up: the work queue of deferred block work, the
+// queue cache and the debugfs root.
+void block_core_start()
+{
+    kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
+    if (!kblockd_workqueue)
+        panic("Failed to create kblockd\n");
+    blk_requestq_cachep = kmem_cache_create("request_queue", sizeof(request_queue), 0, SLAB_PANIC, nullptr);
+    blk_debugfs_root = debugfs_create_dir("block", nullptr);
+}

@@ -1,0 +1,224 @@
+// What the block layer's units share among themselves (and with tests).
+#pragma once
+#include <morvu/blk-mq.h>
+#include <morvu/ratelimit.h>
+
+struct sg_entry;
+
+// bio.cpp
+void bio_advance_iter(const bio *b, bio_iter *it, unsigned bytes);
+unsigned bio_slab_table_size();
+const char *bio_slab_table_name(unsigned i);
+unsigned bio_slab_table_refs(unsigned i);
+int bio_slab_table_index(const kmem_cache *s);
+
+// blk-core.cpp
+bool bio_check_before_submit(bio *b);
+void queue_usage_released(percpu_ref *ref);
+void queue_timeout_timer_fired(wheel_timer *t);
+void queue_timeout_work_noop(work_item *work);
+void queue_free_after_grace(rcu_callback_node *head);
+void queue_id_release(request_queue *q);
+void part_stat_merge(disk_part *part, int group);
+void part_stat_flush(disk_part *part, u64 nsecs);
+void print_req_error(request *rq, blk_status_code status, const char *caller);
+extern ratelimit_record blk_bad_sector_rs;
+extern ratelimit_record blk_req_error_rs;
+
+// blk-sysfs.cpp
+extern const kobject_type_ops queue_kobj_type;
+void queue_kobj_release(kobject *kobj);
+struct queue_attr_entry {
+    attribute attr;
+    ssize_t (*show)(request_queue *q, char *page);
+    ssize_t (*store)(request_queue *q, const char *page, size_t count);
+};
+// The queue's attributes in directory order, and a lookup by name.
+extern queue_attr_entry *const queue_attrs[];
+extern const unsigned queue_attr_count;
+queue_attr_entry *queue_attr_find(const char *name);
+umode_t queue_attr_visible(request_queue *q, const queue_attr_entry *entry);
+
+// blk-lib.cpp
+[[nodiscard]] int blk_issue_write_zeroes(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio **biop,
+                                         unsigned flags);
+[[nodiscard]] int blk_issue_zero_pages(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio **biop);
+
+// blk-settings.cpp
+int blk_pfn_limits_init();
+
+// blk-stat.cpp
+queue_stat_set *queue_stats_alloc();
+void queue_stats_free(queue_stat_set *stats);
+void stat_add(request *rq, u64 now);
+void stat_bucket_fold(io_stat_bucket *dst, const io_stat_bucket *src);
+void stat_bucket_init(io_stat_bucket *b);
+
+// blk-rq-qos.cpp
+void rq_qos_throttle(request_queue *q, bio *b);
+void rq_qos_track(request_queue *q, request *rq, bio *b);
+void rq_qos_merge(request_queue *q, request *rq, bio *b);
+void rq_qos_issue(request_queue *q, request *rq);
+void rq_qos_requeue(request_queue *q, request *rq);
+void rq_qos_done(request_queue *q, request *rq);
+void rq_qos_done_bio(request_queue *q, bio *b);
+void rq_qos_cleanup(request_queue *q, bio *b);
+void rq_qos_queue_depth_changed(request_queue *q);
+void qos_exit_all(request_queue *q);
+void qos_policy_add(request_queue *q, qos_policy *p);
+
+// blk-merge.cpp
+struct queue_merge_limits;
+unsigned max_size_at_offset(request_queue *q, u64 sector);
+unsigned request_max_sectors(const request *rq, u64 sector);
+unsigned request_max_segments(request_queue *q, const request *rq);
+bool bio_would_gap(request_queue *q, request *rq, bio *prev, bio *next);
+bool phys_mergeable(request_queue *q, const bio_vector *a, const bio_vector *b);
+unsigned segment_size_at(request_queue *q, phys_addr_t addr);
+bool split_segments(request_queue *q, const bio_vector *bv, unsigned *nsegs, unsigned *sectors, unsigned max_segs,
+                    unsigned max_sectors);
+// Where the queue limits cut the bio (0: not at all); segments of the
+// first piece.
+unsigned bio_split_position(request_queue *q, bio *b, unsigned *nr_segs);
+void queue_split_counted(bio **bp, unsigned *nr_segs);
+unsigned recount_segments(request *rq);
+bool rq_merge_ok(request *rq, bio *b);
+int merge_position(request *rq, bio *b);
+// bio_merge_result
+constexpr int bio_merge_ok = 0;
+constexpr int bio_merge_none = 1;
+constexpr int bio_merge_failed = 2;
+int bio_merge_into(request_queue *q, request *rq, bio *b, unsigned nr_segs, bool ask_sched);
+bool bio_back_merge(request *rq, bio *b, unsigned nr_segs);
+bool bio_front_merge(request *rq, bio *b, unsigned nr_segs);
+bool bio_discard_merge(request_queue *q, request *rq, bio *b);
+bool plug_merge(request_queue *q, bio *b, unsigned nr_segs, request **same_queue_rq);
+bool blk_bio_list_merge(request_queue *q, list_head *list, bio *b, unsigned nr_segs);
+bool blk_mq_sched_try_merge(request_queue *q, bio *b, unsigned nr_segs, request **merged);
+request *merge_requests(request_queue *q, request *rq, request *next);
+int request_merge_try(request_queue *q, request *rq, request *next);
+void mark_mixed_merge(request *rq);
+
+// elevator.cpp
+void elv_rqhash_add(request_queue *q, request *rq);
+void elv_rqhash_del(request_queue *q, request *rq);
+void elv_rqhash_reposition(request_queue *q, request *rq);
+request *elv_rqhash_lookup(request_queue *q, u64 offset);
+void elv_rb_add(rb_root *root, request *rq);
+void elv_rb_del(rb_root *root, request *rq);
+request *elv_rb_find(rb_root *root, u64 sector);
+request *elv_rb_former_request(request_queue *q, request *rq);
+request *elv_rb_latter_request(request_queue *q, request *rq);
+bool elv_bio_merge_ok(request *rq, bio *b);
+int elevator_merge_lookup(request_queue *q, request **req, bio *b);
+bool elevator_insert_merge(request_queue *q, request *rq);
+void elevator_merged_request(request_queue *q, request *rq, int kind);
+void elevator_requests_merged(request_queue *q, request *rq, request *next);
+request *elevator_next_request(request_queue *q, request *rq);
+request *elevator_prev_request(request_queue *q, request *rq);
+iosched_kind *elevator_type_lookup(const char *name, u32 required);
+void elevator_init_default(request_queue *q);
+[[nodiscard]] int iosched_switch(request_queue *q, iosched_kind *kind);
+[[nodiscard]] int elevator_register_queue(request_queue *q, bool uevent);
+void elevator_unregister_queue(request_queue *q);
+void elevator_queue_exit(request_queue *q, iosched_queue *eq);
+ssize_t elevator_sysfs_show(request_queue *q, char *page);
+ssize_t elevator_sysfs_store(request_queue *q, const char *text, size_t count);
+
+// blk-mq-tag.cpp
+blk_mq_tag_table *tag_table_create(u32 depth, u32 reserved, int node, u32 flags);
+void tag_table_free(blk_mq_tag_table *tags, u32 flags);
+[[nodiscard]] int tag_set_shared_init(blk_mq_tag_set *set);
+void tag_set_shared_free(blk_mq_tag_set *set);
+void tag_set_shared_resize(blk_mq_tag_set *set, u32 depth);
+bool tag_may_queue(blk_mq_hw_queue *h, sbitmap_queue *bt);
+int tag_get(alloc_request_args *args);
+void tag_put(blk_mq_tag_table *tags, blk_mq_sw_queue *ctx, unsigned tag);
+bool driver_tag_get(request *rq);
+void driver_tag_put(request *rq);
+void __driver_tag_put(blk_mq_hw_queue *h, request *rq);
+void tag_mark_busy(blk_mq_hw_queue *h);
+void tag_mark_idle(blk_mq_hw_queue *h);
+void tag_wake_all(blk_mq_tag_table *tags, bool include_reserved);
+[[nodiscard]] int tag_depth_update(blk_mq_hw_queue *h, blk_mq_tag_table **slot, u32 depth, bool can_grow);
+void queue_busy_tag_iter(request_queue *q, busy_hctx_iter_fn fn, void *data);
+using pool_tag_iter_fn = bool (*)(request *rq, void *data, bool reserved);
+void pool_tag_iter(blk_mq_tag_table *tags, pool_tag_iter_fn fn, void *data);
+request *tag_find_and_get(blk_mq_tag_table *tags, unsigned tag);
+inline atomic_t *hctx_active_count(blk_mq_hw_queue *h)
+{
+    return (h->flags & tagset_hctx_shared) ? &h->queue->nr_active_requests_shared : &h->nr_active;
+}
+
+// blk-mq.cpp
+extern list_head blk_done_list;
+blk_mq_tag_table *tag_set_table_build(blk_mq_tag_set *set, unsigned hctx_idx, u32 depth, u32 reserved, u32 flags);
+void tag_set_table_free(blk_mq_tag_set *set, blk_mq_tag_table *tags, unsigned hctx_idx, u32 flags);
+void tag_set_pool_free(blk_mq_tag_set *set, blk_mq_tag_table *tags, unsigned hctx_idx);
+void blk_mq_queue_exit(request_queue *q);
+void blk_mq_release(request_queue *q);
+void put_rq_ref(request *rq);
+void requeue_add(request *rq, bool at_head, bool kick);
+void requeue_in_place(request *rq);
+void insert_sw_queue(blk_mq_hw_queue *h, request *rq, bool at_head);
+void insert_sw_queue_list(blk_mq_hw_queue *h, blk_mq_sw_queue *ctx, list_head *list);
+void insert_dispatch(request *rq, bool at_head, bool run);
+void try_issue_list_directly(blk_mq_hw_queue *h, list_head *list);
+bool dispatch_list(blk_mq_hw_queue *h, list_head *list, unsigned nr_budgets);
+void blk_mq_flush_busy_ctxs(blk_mq_hw_queue *h, list_head *list);
+request *dequeue_from_sw_queue(blk_mq_hw_queue *h, blk_mq_sw_queue *start);
+void dispatch_busy_update(blk_mq_hw_queue *h, bool busy);
+unsigned dispatched_slot(unsigned queued);
+blk_mq_hw_queue *blk_mq_map_queue(request_queue *q, u32 op_flags, blk_mq_sw_queue *ctx);
+inline blk_mq_sw_queue *blk_mq_current_ctx(request_queue *q) { return &q->sw_queues[0]; }
+bool hctx_needs_run(blk_mq_hw_queue *h);
+void hctx_run_delayed(blk_mq_hw_queue *h, bool async, unsigned long msecs);
+void hctx_dispatch_lock(blk_mq_hw_queue *h, int *slot);
+void hctx_dispatch_unlock(blk_mq_hw_queue *h, int slot);
+void wake_waiters(request_queue *q);
+void freeze_queue(request_queue *q);
+void request_deadline_arm(request *rq);
+void blk_mq_timeout_work(work_item *work);
+extern u32 timeout_round_mask;
+void tag_set_add_queue(blk_mq_tag_set *set, request_queue *q);
+void tag_set_del_queue(request_queue *q);
+int poll_bucket_of(const request *rq);
+void mq_sysfs_init(request_queue *q);
+void mq_sysfs_deinit(request_queue *q);
+void hw_queue_kobj_init(blk_mq_hw_queue *h);
+[[nodiscard]] int mq_register_dev(device *dev, request_queue *q);
+void mq_unregister_dev(device *dev, request_queue *q);
+[[nodiscard]] int mq_sysfs_register(request_queue *q);
+void mq_sysfs_unregister(request_queue *q);
+void blk_mq_realloc_hw_queues(blk_mq_tag_set *set, request_queue *q);
+void blk_mq_map_swqueue(request_queue *q);
+int blk_mq_update_queue_map(blk_mq_tag_set *set);
+srcu_domain *hctx_srcu(blk_mq_hw_queue *h);
+
+// blk-flush.cpp
+flush_sequencer *flush_sequencer_alloc(int node, unsigned cmd_size, gfp_t gfp);
+void flush_sequencer_free(flush_sequencer *fs);
+void blk_insert_flush(request *rq);
+bool is_flush_rq(const request *rq);
+u32 flush_policy(unsigned long qflags, const request *rq);
+
+// blk-mq-sched.cpp
+void blk_mq_sched_request_inserted(request *rq);
+void blk_mq_sched_mark_restart_hctx(blk_mq_hw_queue *h);
+void sched_restart(blk_mq_hw_queue *h);
+void sched_dispatch(blk_mq_hw_queue *h);
+bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs);
+bool blk_mq_sched_try_insert_merge(request_queue *q, request *rq);
+void sched_insert(request *rq, bool at_head, bool run, bool async);
+void sched_insert_list(blk_mq_hw_queue *h, blk_mq_sw_queue *ctx, list_head *list, bool async);
+void sched_assign_ioc(request *rq);
+[[nodiscard]] int sched_init(request_queue *q, iosched_kind *kind);
+void sched_exit(request_queue *q, iosched_queue *eq);
+void sched_free_requests(request_queue *q);
+u32 sched_depth_for(u32 queue_depth);
+inline bool queue_has_sched(const request_queue *q) { return q->elevator; }
+
+// blk-mq-cpumap.cpp: nothing beyond blk-mq.h.
+
+// blk-mq-sysfs.cpp
+ssize_t hctx_cpu_list_show(blk_mq_hw_queue *h, char *page);

@@ -1,0 +1,32 @@
+// What the disk files share among themselves: the disk-link directory,
+// statistics formatting, the region map and the media-event and bad-block
+// calls of their owners.
+#pragma once
+#include <morvu/blkdev.h>
+
+struct dev_attribute;
+
+extern kobject *block_depr;
+
+void disk_stats_sum(disk_part *part, part_io_stats *out);
+unsigned part_in_flight(disk_part *part);
+void part_in_flight_rw(disk_part *part, unsigned inflight[2]);
+int part_stat_format(disk_part *part, char *buf, size_t size);
+ssize_t part_stat_show(device *dev, dev_attribute *attr, char *buf);
+ssize_t part_inflight_show(device *dev, dev_attribute *attr, char *buf);
+ssize_t part_size_show(device *dev, dev_attribute *attr, char *buf);
+ssize_t part_ro_show(device *dev, dev_attribute *attr, char *buf);
+// The boot list's number text: "%02x%02x" or "%03x:%05x".
+char *boot_list_devt(dev_t devt, char *buf, size_t size);
+
+void blk_region_map_init();
+
+// Media events of a disk: made, added, removed and released with it.
+void disk_events_alloc(gendisk *disk);
+void disk_events_add(gendisk *disk);
+void disk_events_del(gendisk *disk);
+void disk_events_release(gendisk *disk);
+
+// The disk's bad-block list (its "badblocks" file).
+ssize_t badblocks_show(void *bb, char *page, int unack);
+ssize_t badblocks_store(void *bb, const char *page, size_t len, int unack);

@@ -1,0 +1,78 @@
+// Walking a scatterlist page by page and copying to and from it.
+#include <morvu/crypto/scatterwalk.h>
+#include <morvu/string.h>
+#include <morvu/pagemap.h>
+
+void scatter_walk_finish_page(scatter_walk_cursor *walk, int out, unsigned int more)
+{
+    if (out) {
+        // The page that holds the last byte written.
+        page *pg = sg_page(walk->sg) + ((walk->offset - 1) >> PAGE_SHIFT);
+        if (!PageSlab(pg))
+            flush_dcache_page(pg);
+    }
+    if (more && walk->offset >= walk->sg->offset + walk->sg->length)
+        scatterwalk_start(walk, sg_next(walk->sg));
+}
+
+void scatter_walk_finish(scatter_walk_cursor *walk, int out, unsigned int more)
+{
+    if (!more || walk->offset >= walk->sg->offset + walk->sg->length || !(walk->offset & ~(unsigned int)PAGE_MASK))
+        scatter_walk_finish_page(walk, out, more);
+}
+
+void scatterwalk_copychunks(void *buf, scatter_walk_cursor *walk, size_t nbytes, int out)
+{
+    auto *p = static_cast<u8 *>(buf);
+    for (;;) {
+        unsigned int len = scatterwalk_pagelen(walk);
+        if (len > nbytes)
+            len = (unsigned int)nbytes;
+        if (out != SCATTERWALK_SKIP) {
+            u8 *vaddr = static_cast<u8 *>(scatterwalk_map(walk));
+            if (out == SCATTERWALK_TO_SG)
+                memcpy(vaddr, p, len);
+            else
+                memcpy(p, vaddr, len);
+            scatterwalk_unmap(vaddr);
+        }
+        scatterwalk_advance(walk, len);
+        if (nbytes == len)
+            break;
+        p += len;
+        nbytes -= len;
+        scatter_walk_finish_page(walk, out == SCATTERWALK_TO_SG, 1);
+    }
+}
+
+void scatterwalk_map_and_copy(void *buf, sg_entry *sg, unsigned int start, unsigned int nbytes, int out)
+{
+    if (!nbytes)
+        return;
+    sg_entry tmp[2];
+    scatter_walk_cursor walk;
+    sg = scatterwalk_ffwd(tmp, sg, start);
+    scatterwalk_start(&walk, sg);
+    scatterwalk_copychunks(buf, &walk, nbytes, out);
+    scatter_walk_finish(&walk, out, 0); // flushes a page written last
+}
+
+sg_entry *scatterwalk_ffwd(sg_entry dst[2], sg_entry *src, unsigned int len)
+{
+    for (;;) {
+        if (!len)
+            return src;
+        if (src->length > len)
+            break;
+        len -= src->length;
+        src = sg_next(src);
+    }
+    sg_init_table(dst, 2);
+    sg_set_page(dst, sg_page(src), src->length - len, src->offset + len);
+    sg_entry *next = sg_next(src);
+    if (next)
+        sg_chain(dst, 2, next);
+    else
+        sg_mark_end(dst);
+    return dst;
+}

@@ -1,0 +1,43 @@
+// What the packet-buffer code reads of a network device, a polling context
+// and the receive-offload control block until the device layer exists: the
+// records with only these fields, and the device-layer calls it makes.
+#pragma once
+#include <morvu/skbuff.h>
+
+#define IFNAMSIZ 16
+// Private flag: receive buffers without the 2-byte IP alignment.
+#define IFF_NO_IP_ALIGN (1u << 31)
+
+struct net_device {
+    char name[IFNAMSIZ];
+    int ifindex;
+    unsigned int priv_flags;
+    u64 features;
+    u16 type; // hardware type
+};
+
+struct napi_context {
+    net_device *dev;
+};
+
+// The receive-offload state in a packet buffer's control block.
+struct gro_control_block {
+    s32 data_offset; // bytes of headers before the payload, from data
+    u16 flush;
+    u16 count;
+    u8 same_flow : 1, free : 2, gro_unused : 5;
+    skbuff *last;
+};
+enum : u8 {
+    GRO_FREE_SKB = 1,
+    GRO_FREE_SKB_KEEP_HEAD = 2,
+};
+static_assert(sizeof(gro_control_block) <= SKB_CB_SIZE);
+inline gro_control_block *skb_gro_cb(skbuff *skb) { return reinterpret_cast<gro_control_block *>(skb->control_block); }
+
+// Device-layer services.
+void netdev_rx_csum_fault(net_device *dev, skbuff *skb);
+void __dev_kfree_skb_irq(skbuff *skb, int reason);
+u16 skb_network_type(skbuff *skb); // network order, 0 unknown
+void net_enable_timestamp();
+void net_disable_timestamp();

@@ -1,0 +1,71 @@
+// Stand-in for routing netlink until its dispatcher exists: the
+// configuration mutex, a record of the built-in handlers, and sends that
+// find no netlink socket to deliver to.
+#include <net/rtnetlink.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include <morvu/cred.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/mutex.h>
+#include <morvu/string.h>
+
+static DEFINE_MUTEX(rtnl_mutex);
+
+void rtnl_lock() { mutex_lock(&rtnl_mutex); }
+void rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
+
+struct rtnl_builtin {
+    int family;
+    int msgtype;
+    rtnl_doit_func doit;
+    rtnl_dumpit_func dumpit;
+    unsigned int flags;
+};
+static rtnl_builtin rtnl_builtins[8];
+static unsigned int rtnl_builtin_count;
+
+void rtnl_register_builtin(int family, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, unsigned int flags)
+{
+    if (rtnl_builtin_count < sizeof rtnl_builtins / sizeof rtnl_builtins[0])
+        rtnl_builtins[rtnl_builtin_count++] = {family, msgtype, doit, dumpit, flags};
+}
+
+// No netlink socket exists, so nobody listens and no port answers.
+void rtnl_notify(skbuff *skb, net_namespace *, u32, u32, const nlmsghdr *, gfp_t) { kfree_skb(skb); }
+
+int rtnl_unicast(skbuff *skb, net_namespace *, u32)
+{
+    kfree_skb(skb);
+    return -ECONNREFUSED;
+}
+
+void rtnl_set_sk_err(net_namespace *, u32, int) {}
+bool netlink_has_listeners(sock *, unsigned int) { return false; }
+bool netlink_strict_get_check(skbuff *) { return false; }
+
+net_namespace *rtnl_get_net_ns_capable(sock *sk, int netnsid)
+{
+    net_namespace *ns = get_net_ns_by_nsid(sock_net(sk), netnsid);
+    if (!ns)
+        return ERR_PTR<net_namespace>(-EINVAL);
+    if (!ns_capable(ns->user_ns, CAP_NET_ADMIN)) {
+        put_net(ns);
+        return ERR_PTR<net_namespace>(-EACCES);
+    }
+    return ns;
+}
+
+nlmsghdr *__nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, int len, int flags)
+{
+    int size = NLMSG_HDRLEN + len;
+    auto *nlh = static_cast<nlmsghdr *>(skb_put(skb, (unsigned int)nlmsg_align(size)));
+    nlh->nlmsg_type = (u16)type;
+    nlh->nlmsg_len = (u32)size;
+    nlh->nlmsg_flags = (u16)flags;
+    nlh->nlmsg_pid = portid;
+    nlh->nlmsg_seq = seq;
+    if (nlmsg_align(size) - size)
+        memset((u8 *)nlmsg_data(nlh) + len, 0, (size_t)(nlmsg_align(size) - size));
+    return nlh;
+}

@@ -1,0 +1,427 @@
+// Software segmentation: cutting a segmentation-offload packet into a
+// chain of wire-sized segments that share its payload pages wherever the
+// device takes page fragments, splitting a fragment-list chain back into
+// its members, and the per-segment size checks.
+#define pr_fmt(fmt) "skbuff: " fmt
+#include <morvu/skbuff.h>
+#include <morvu/netdevice_standin.h>
+#include <morvu/printk.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/kernel.h>
+#include <morvu/net_utils.h>
+#include <net/sock.h>
+#include "skb_internal.h"
+
+static bool can_checksum_protocol(u64 features, u16 protocol_be)
+{
+    if (protocol_be == cpu_to_be16(ETH_P_FCOE))
+        return features & NETIF_F_FCOE_CRC;
+    if (features & NETIF_F_HW_CSUM)
+        return true;
+    switch (be16_to_cpu(protocol_be)) {
+    case ETH_P_IP:
+        return features & NETIF_F_IP_CSUM;
+    case ETH_P_IPV6:
+        return features & NETIF_F_IPV6_CSUM;
+    }
+    return false;
+}
+
+// The device can segment every type bit the packet carries.
+static bool net_gso_ok(u64 features, u32 gso_type)
+{
+    u64 feature = (u64)gso_type << NETIF_F_GSO_SHIFT;
+    return (features & feature) == feature;
+}
+
+// A fragment-list member's head as a page fragment descriptor.
+static skb_frag head_frag_desc(const skbuff *skb)
+{
+    struct page *p = virt_to_head_page(skb->head);
+    return {p, skb_headlen(skb), (u32)(skb->data - static_cast<u8 *>(page_address(p)))};
+}
+
+skbuff *skb_segment(skbuff *head_skb, u64 features)
+{
+    skbuff *segs = nullptr, *tail = nullptr;
+    skbuff *list_skb = skb_sinfo(head_skb)->fraglist;
+    unsigned int mss = skb_sinfo(head_skb)->gso_size;
+    unsigned int doffset = (unsigned int)(head_skb->data - skb_mac_header(head_skb));
+    unsigned int offset = doffset;
+    unsigned int tnl_hlen = (unsigned int)skb_tnl_header_len(head_skb);
+    unsigned int partial_segs = 0, headroom;
+    unsigned int len = head_skb->len;
+    int err = -ENOMEM, i = 0, nfrags, pos;
+    const skbuff *frag_skb = head_skb;
+    bool sg, csum;
+    u16 proto;
+
+    // Sizes from outside: fall back to copying over heads we cannot share.
+    if ((skb_sinfo(head_skb)->gso_type & SKB_GSO_DODGY) && mss != GSO_BY_FRAGS && mss != skb_headlen(head_skb)) {
+        for (skbuff *check = list_skb; check; check = check->next) {
+            if (skb_headlen(check) && !check->head_is_frag) {
+                features &= ~NETIF_F_SG;
+                break;
+            }
+        }
+    }
+
+    __skb_push(head_skb, doffset);
+    proto = skb_network_type(head_skb);
+    if (unlikely(!proto))
+        return ERR_PTR<skbuff>(-EINVAL);
+    sg = features & NETIF_F_SG;
+    csum = can_checksum_protocol(features, proto);
+
+    if (sg && csum && mss != GSO_BY_FRAGS) {
+        if (!(features & NETIF_F_GSO_PARTIAL)) {
+            if (!list_skb || !net_gso_ok(features, skb_sinfo(head_skb)->gso_type))
+                goto normal;
+            // Equal members with page-fragment heads, the head's own
+            // payload the size of one of them.
+            unsigned int frag_len = list_skb->len;
+            for (skbuff *iter = list_skb; iter; iter = iter->next) {
+                if (frag_len != iter->len && iter->next)
+                    goto normal;
+                if (skb_headlen(iter) && !iter->head_is_frag)
+                    goto normal;
+                len -= iter->len;
+            }
+            if (len != frag_len)
+                goto normal;
+        }
+        partial_segs = min(len, GSO_BY_FRAGS - 1) / mss;
+        if (partial_segs > 1)
+            mss *= partial_segs;
+        else
+            partial_segs = 0;
+    }
+
+normal:
+    headroom = skb_headroom(head_skb);
+    pos = (int)skb_headlen(head_skb);
+    if (skb_own_frags(head_skb, GFP_ATOMIC))
+        return ERR_PTR<skbuff>(-ENOMEM);
+    nfrags = skb_sinfo(head_skb)->nr_frags;
+
+    do {
+        skbuff *nskb;
+        int hsize;
+        if (unlikely(mss == GSO_BY_FRAGS)) {
+            len = list_skb->len;
+        } else {
+            len = head_skb->len - offset;
+            if (len > mss)
+                len = mss;
+        }
+        hsize = (int)skb_headlen(head_skb) - (int)offset;
+        if (hsize < 0)
+            hsize = 0;
+        if (hsize > (int)len || !sg)
+            hsize = (int)len;
+
+        if (!hsize && i >= nfrags && list_skb && skb_headlen(list_skb) &&
+            (skb_headlen(list_skb) == len || sg)) {
+            // The member holds exactly this segment's start: reuse it.
+            BUG_ON(skb_headlen(list_skb) > len);
+            i = 0;
+            nfrags = skb_sinfo(list_skb)->nr_frags;
+            frag_skb = list_skb;
+            pos += (int)skb_headlen(list_skb);
+            while (pos < (int)(offset + len)) {
+                BUG_ON(i >= nfrags);
+                int size = (int)skb_sinfo(list_skb)->frags[i].size;
+                if (pos + size > (int)(offset + len))
+                    break;
+                i++;
+                pos += size;
+            }
+            nskb = skb_clone(list_skb, GFP_ATOMIC);
+            list_skb = list_skb->next;
+            if (unlikely(!nskb))
+                goto err;
+            if (unlikely(pskb_trim(nskb, len))) {
+                kfree_skb(nskb);
+                goto err;
+            }
+            unsigned int old_end = skb_end_offset(nskb);
+            if (skb_cow_head_room(nskb, doffset + headroom)) {
+                kfree_skb(nskb);
+                goto err;
+            }
+            nskb->charged_size += skb_end_offset(nskb) - old_end;
+            skb_release_head_refs(nskb);
+            nskb->destructor = nullptr;
+            nskb->dst_ref = 0;
+            nskb->conntrack_ref = 0;
+            nskb->ext_active = 0;
+            __skb_push(nskb, doffset);
+        } else {
+            nskb = __alloc_skb((unsigned int)hsize + doffset + headroom, GFP_ATOMIC,
+                               head_skb->pfmemalloc ? alloc_rx : 0, -1);
+            if (unlikely(!nskb))
+                goto err;
+            skb_reserve(nskb, (int)headroom);
+            nskb->tail += doffset;
+            nskb->len += doffset;
+        }
+
+        if (segs)
+            tail->next = nskb;
+        else
+            segs = nskb;
+        tail = nskb;
+
+        skb_copy_header_fields(nskb, head_skb);
+        skb_headers_offset_update(nskb, (int)skb_headroom(nskb) - (int)headroom);
+        skb_reset_mac_len(nskb);
+        memcpy(nskb->data - tnl_hlen, head_skb->data - tnl_hlen, doffset + tnl_hlen);
+
+        if (nskb->len == len + doffset)
+            goto perform_csum_check;
+
+        if (!sg) {
+            if (!csum) {
+                if (!nskb->remote_csum_offload)
+                    nskb->ip_summed = ip_summed_none;
+                skb_gso_area(nskb)->csum =
+                    skb_copy_and_csum_bits(head_skb, (int)offset, static_cast<u8 *>(skb_put(nskb, len)), (int)len);
+                skb_gso_area(nskb)->csum_start = (u16)(skb_headroom(nskb) + doffset);
+            } else if (skb_copy_bits(head_skb, (int)offset, skb_put(nskb, len), (int)len)) {
+                goto err;
+            }
+            continue;
+        }
+
+        memcpy(skb_put(nskb, (unsigned int)hsize), head_skb->data + offset, (size_t)hsize);
+        skb_sinfo(nskb)->txflags |= skb_sinfo(head_skb)->txflags & SKBTX_SHARED_FRAG;
+        if (skb_zerocopy_share(nskb, const_cast<skbuff *>(frag_skb), GFP_ATOMIC))
+            goto err;
+
+        while (pos < (int)(offset + len)) {
+            if (i >= nfrags) {
+                BUG_ON(!list_skb);
+                if (skb_own_frags(list_skb, GFP_ATOMIC) || skb_zerocopy_share(nskb, list_skb, GFP_ATOMIC))
+                    goto err;
+                i = 0;
+                nfrags = skb_sinfo(list_skb)->nr_frags;
+                frag_skb = list_skb;
+                if (!skb_headlen(list_skb)) {
+                    BUG_ON(!nfrags);
+                } else {
+                    // The member's head goes first, as a fragment.
+                    BUG_ON(!list_skb->head_is_frag);
+                    i = -1;
+                }
+                list_skb = list_skb->next;
+            }
+            skb_shinfo *nsh = skb_sinfo(nskb);
+            if (unlikely(nsh->nr_frags >= MAX_SKB_FRAGS)) {
+                if (net_ratelimit())
+                    pr_warn("skb_segment: too many frags: %u %u\n", pos, mss);
+                err = -EINVAL;
+                goto err;
+            }
+            skb_frag *nfrag = &nsh->frags[nsh->nr_frags];
+            *nfrag = i < 0 ? head_frag_desc(frag_skb) : skb_sinfo(frag_skb)->frags[i];
+            skb_frag_ref(nfrag);
+            int size = (int)nfrag->size;
+            if (pos < (int)offset) {
+                nfrag->offset += offset - (unsigned int)pos;
+                nfrag->size -= offset - (unsigned int)pos;
+            }
+            nsh->nr_frags++;
+            if (pos + size <= (int)(offset + len)) {
+                i++;
+                pos += size;
+            } else {
+                nfrag->size -= (unsigned int)(pos + size) - (offset + len);
+                break;
+            }
+        }
+        nskb->paged_len = len - (unsigned int)hsize;
+        nskb->len += nskb->paged_len;
+        nskb->charged_size += nskb->paged_len;
+
+    perform_csum_check:
+        if (!csum) {
+            if (skb_has_shared_frag(nskb) && skb_linearize(nskb))
+                goto err;
+            if (!nskb->remote_csum_offload)
+                nskb->ip_summed = ip_summed_none;
+            skb_gso_area(nskb)->csum = skb_checksum(nskb, (int)doffset, (int)(nskb->len - doffset), 0);
+            skb_gso_area(nskb)->csum_start = (u16)(skb_headroom(nskb) + doffset);
+        }
+    } while ((offset += len) < head_skb->len);
+
+    segs->prev = tail;
+    if (partial_segs) {
+        u32 type = skb_sinfo(head_skb)->gso_type;
+        u16 gso_size = skb_sinfo(head_skb)->gso_size;
+        if (features & NETIF_F_GSO_PARTIAL)
+            type |= SKB_GSO_PARTIAL;
+        type &= ~SKB_GSO_DODGY;
+        for (skbuff *iter = segs; iter; iter = iter->next) {
+            skb_sinfo(iter)->gso_size = gso_size;
+            skb_sinfo(iter)->gso_segs = (u16)partial_segs;
+            skb_sinfo(iter)->gso_type = type;
+            skb_gso_area(iter)->offset = (s32)(skb_headroom(iter) + doffset);
+        }
+        if (tail->len - doffset <= gso_size)
+            skb_sinfo(tail)->gso_size = 0;
+        else if (tail != segs)
+            skb_sinfo(tail)->gso_segs = (u16)((tail->len - doffset + gso_size - 1) / gso_size);
+    }
+
+    // The socket's charge goes with the last segment.
+    if (head_skb->destructor == sock_wfree) {
+        u32 ts = tail->charged_size;
+        tail->charged_size = head_skb->charged_size;
+        head_skb->charged_size = ts;
+        auto d = tail->destructor;
+        tail->destructor = head_skb->destructor;
+        head_skb->destructor = d;
+        sock *sk = tail->sk;
+        tail->sk = head_skb->sk;
+        head_skb->sk = sk;
+    }
+    return segs;
+
+err:
+    kfree_skb_list(segs);
+    return ERR_PTR<skbuff>(err);
+}
+
+static bool skb_needs_linearize(const skbuff *skb, u64 features)
+{
+    return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
+                                     (skb_sinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
+}
+
+// Moves data to target, within the buffer's data area.
+static void skb_move_data(skbuff *skb, u8 *target)
+{
+    if (target < skb->data)
+        __skb_push(skb, (unsigned int)(skb->data - target));
+    else
+        __skb_pull(skb, (unsigned int)(target - skb->data));
+}
+
+skbuff *skb_segment_list(skbuff *skb, u64 features, unsigned int offset)
+{
+    skbuff *list_skb = skb_sinfo(skb)->fraglist;
+    unsigned int tnl_hlen = (unsigned int)skb_tnl_header_len(skb);
+    unsigned int delta_truesize = 0, delta_len = 0;
+    skbuff *tail = nullptr, *nskb;
+
+    skb_move_data(skb, skb_network_header(skb) - offset);
+    if (skb_make_private(skb, GFP_ATOMIC))
+        goto err_linearize;
+    skb_sinfo(skb)->fraglist = nullptr;
+
+    while (list_skb) {
+        int err = 0;
+        nskb = list_skb;
+        list_skb = list_skb->next;
+        delta_truesize += nskb->charged_size;
+        if (skb_shared(nskb)) {
+            skbuff *tmp = skb_clone(nskb, GFP_ATOMIC);
+            if (tmp) {
+                kfree_skb(nskb);
+                nskb = tmp;
+                err = skb_make_private(nskb, GFP_ATOMIC);
+            } else {
+                err = -ENOMEM;
+            }
+        }
+        if (!tail)
+            skb->next = nskb;
+        else
+            tail->next = nskb;
+        if (unlikely(err)) {
+            // The rest stays linked for the clean-up.
+            nskb->next = list_skb;
+            goto err_linearize;
+        }
+        tail = nskb;
+        delta_len += nskb->len;
+        skb_move_data(nskb, skb_network_header(nskb) - offset);
+        skb_release_head_refs(nskb);
+        nskb->destructor = nullptr;
+        nskb->dst_ref = 0;
+        nskb->conntrack_ref = 0;
+        nskb->ext_active = 0;
+        skb_copy_header_fields(nskb, skb);
+        skb_headers_offset_update(nskb, (int)skb_headroom(nskb) - (int)skb_headroom(skb));
+        memcpy(nskb->data - tnl_hlen, skb->data - tnl_hlen, offset + tnl_hlen);
+        if (skb_needs_linearize(nskb, features) && skb_linearize(nskb))
+            goto err_linearize;
+    }
+
+    skb->charged_size -= delta_truesize;
+    skb->paged_len -= delta_len;
+    skb->len -= delta_len;
+    skb_sinfo(skb)->gso_size = 0;
+    skb_sinfo(skb)->gso_segs = 0;
+    skb_sinfo(skb)->gso_type = 0;
+    skb->prev = tail;
+    if (skb_needs_linearize(skb, features) && skb_linearize(skb))
+        goto err_linearize;
+    skb_get(skb);
+    return skb;
+
+err_linearize:
+    kfree_skb_list(skb->next);
+    skb->next = nullptr;
+    return ERR_PTR<skbuff>(-ENOMEM);
+}
+
+// The transport header and payload of one segment.
+unsigned int skb_gso_l4_seglen(const skbuff *skb)
+{
+    const skb_shinfo *sh = skb_sinfo(skb);
+    unsigned int thlen = 0;
+    if (skb->encapsulation) {
+        thlen = (unsigned int)(skb->inner_trans_hdr - skb->trans_hdr);
+        if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))
+            thlen += (skb->head[skb->inner_trans_hdr + 12] >> 4) * 4u;
+    } else if (sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
+        thlen = (skb_transport_header(skb)[12] >> 4) * 4u;
+    } else if (sh->gso_type & SKB_GSO_SCTP) {
+        thlen = 12;
+    } else if (sh->gso_type & SKB_GSO_UDP_L4) {
+        thlen = 8;
+    }
+    return thlen + sh->gso_size;
+}
+
+static bool skb_gso_size_check(const skbuff *skb, unsigned int seg_len, unsigned int max_len)
+{
+    if (skb_sinfo(skb)->gso_size != GSO_BY_FRAGS)
+        return seg_len <= max_len;
+    // One segment per member: each member's own linear bytes.
+    seg_len -= GSO_BY_FRAGS;
+    for (const skbuff *iter = skb_sinfo(skb)->fraglist; iter; iter = iter->next)
+        if (seg_len + skb_headlen(iter) > max_len)
+            return false;
+    return true;
+}
+
+bool skb_gso_validate_network_len(const skbuff *skb, unsigned int mtu)
+{
+    unsigned int hdr_len = (unsigned int)(skb->trans_hdr - skb->net_hdr);
+    return skb_gso_size_check(skb, skb_gso_l4_seglen(skb) + hdr_len, mtu);
+}
+
+bool skb_gso_validate_mac_len(const skbuff *skb, unsigned int len)
+{
+    unsigned int hdr_len = (unsigned int)(skb->trans_hdr - skb->mac_hdr);
+    return skb_gso_size_check(skb, skb_gso_l4_seglen(skb) + hdr_len, len);
+}
+
+void __skb_warn_lro_forwarding(const skbuff *skb)
+{
+    if (net_ratelimit())
+        pr_warn("%s: received packets cannot be forwarded while LRO is enabled\n", skb->dev ? skb->dev->name : "");
+}

@@ -1,0 +1,55 @@
+// Helpers shared by the packet-buffer files of net/core.
+#pragma once
+#include <morvu/skbuff.h>
+#include <morvu/slab.h>
+#include <morvu/page_alloc.h>
+
+// Word stores and copies of fixed-size, word-aligned head fields, unrolled
+// in place: on the hot paths a call to memset or memcpy costs more than
+// the bytes do. The word type may alias the fields it covers.
+using skb_word = u32 __attribute__((may_alias));
+template <size_t N> inline void skb_zero_words(void *p)
+{
+    static_assert(N % 4 == 0);
+    skb_word *d = static_cast<skb_word *>(p);
+#pragma GCC unroll 64
+    for (size_t i = 0; i < N / 4; i++)
+        d[i] = 0;
+}
+template <size_t N> inline void skb_copy_words(void *to, const void *from)
+{
+    static_assert(N % 4 == 0);
+    skb_word *d = static_cast<skb_word *>(to);
+    const skb_word *s = static_cast<const skb_word *>(from);
+#pragma GCC unroll 64
+    for (size_t i = 0; i < N / 4; i++)
+        d[i] = s[i];
+}
+
+// A page taken from the emergency reserves carries the mark on its head.
+inline bool skb_page_from_reserves(struct page *p) { return compound_head(p)->index == ~0ul; }
+
+// The two-step data-area reservation: without the reserves first, then
+// with them when the flags entitle the caller.
+void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned long caller);
+// The usable size of a size-class data area, in whole 32-byte units so
+// the shared information at its end stays aligned.
+inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksize(area) & ~31u; }
+
+// Frees a data area that no other holder references.
+void skb_free_head(skbuff *skb);
+void skb_free_head_record(skbuff *skb);
+// Head record around a data area from a page fragment or the size classes.
+skbuff *skb_build_from_data(void *data, unsigned int frag_size);
+// pskb_expand_head without making zero-copy pages kernel-owned first (the
+// page replacement itself makes the buffer private through it).
+int skb_expand_head_area(skbuff *skb, int nhead, int ntail, gfp_t gfp, bool own_frags);
+// Sum of the fragment sizes.
+inline unsigned int skb_pagelen(const skbuff *skb)
+{
+    unsigned int n = 0;
+    const skb_shinfo *sh = skb_sinfo(skb);
+    for (int i = 0; i < sh->nr_frags; i++)
+        n += sh->frags[i].size;
+    return n;
+}

@@ -1,0 +1,18 @@
+// Network start-up for host tests, run once whichever suite comes first.
+#pragma once
+#include <gtest/gtest.h>
+#include "support/skb_caches.h"
+#include <net/net_namespace.h>
+
+inline void net_host_start()
+{
+    static bool started;
+    if (started)
+        return;
+    started = true;
+    skb_host_caches();
+    net_defaults_init();
+    net_namespace_init();
+    EXPECT_EQ(net_sysctl_init(), 0);
+    EXPECT_EQ(net_core_sysctl_init(), 0);
+}

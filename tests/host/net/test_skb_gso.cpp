@@ -1,0 +1,200 @@
+// Software segmentation: shared pages with scatter-gather, linear segments
+// with their software sums without it, the fragment limit, partial
+// segmentation, fragment-list chains and the per-segment size checks.
+#include <string>
+#include "skb_test.h"
+#include <morvu/err.h>
+#include <morvu/errno.h>
+
+namespace {
+
+constexpr unsigned int HDRS = ETH_HLEN + 20 + 20;
+
+struct skb_gso_test : skb_env {
+    bytes frame;
+
+    // Ethernet/IPv4/TCP headers linear, payload in fragments of frag
+    // bytes, data at the payload as the protocol callbacks leave it.
+    skbuff *tcp_gso(unsigned int payload_len, unsigned int mss, unsigned int frag)
+    {
+        frame = cat({eth_hdr(ETH_P_IP), ipv4_hdr(IPPROTO_TCP, 0x0a000001, 0x0a000002, 20 + payload_len),
+                     tcp_hdr(1000, 80), payload(payload_len)});
+        skbuff *skb = from_bytes(frame, 64, HDRS, frag);
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb_reset_mac_header(skb);
+        skb_set_network_header(skb, ETH_HLEN);
+        skb_set_transport_header(skb, ETH_HLEN + 20);
+        skb_gso_area(skb)->offset = skb->mac_hdr; // not tunnelled
+        skb_sinfo(skb)->gso_size = (u16)mss;
+        skb_sinfo(skb)->gso_type = SKB_GSO_TCPV4;
+        skb_pull(skb, HDRS);
+        return skb;
+    }
+
+    static int chain_len(skbuff *segs)
+    {
+        int n = 0;
+        for (; segs; segs = segs->next)
+            n++;
+        return n;
+    }
+};
+
+TEST_F(skb_gso_test, scatter_gather_segments_share_the_pages)
+{
+    skbuff *skb = tcp_gso(3000, 1448, 1000);
+    struct page *p0 = skb_sinfo(skb)->frags[0].page, *p1 = skb_sinfo(skb)->frags[1].page;
+    int refs = page_ref_count(p1);
+    skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR(segs));
+    EXPECT_EQ(chain_len(segs), 3);
+    unsigned int want[] = {1448, 1448, 104}, at = 0;
+    int i = 0;
+    skbuff *last = nullptr;
+    for (skbuff *s = segs; s; s = s->next, i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s->len, HDRS + want[i]);
+        EXPECT_EQ(skb_headlen(s), HDRS) << "only headers are copied";
+        std::vector<u8> v = skb_bytes(s);
+        EXPECT_EQ(memcmp(v.data(), frame.data(), HDRS), 0);
+        EXPECT_EQ(memcmp(v.data() + HDRS, frame.data() + HDRS + at, want[i]), 0);
+        EXPECT_EQ(s->mac_hdr + HDRS, (unsigned)(skb_transport_header(s) - s->head) + 20);
+        at += want[i];
+        last = s;
+    }
+    EXPECT_EQ(segs->prev, last);
+    EXPECT_EQ(skb_sinfo(segs)->frags[0].page, p0);
+    EXPECT_EQ(page_ref_count(p1), refs + 2) << "the second page serves two segments";
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skb_gso_test, without_offloads_each_segment_is_linear_with_its_sum)
+{
+    skbuff *skb = tcp_gso(3000, 1448, 1000);
+    skbuff *segs = skb_segment(skb, 0);
+    ASSERT_FALSE(IS_ERR(segs));
+    unsigned int at = HDRS;
+    for (skbuff *s = segs; s; s = s->next) {
+        EXPECT_FALSE(skb_is_nonlinear(s));
+        EXPECT_EQ(s->ip_summed, ip_summed_none);
+        unsigned int n = s->len - HDRS;
+        EXPECT_TRUE(csum_same(skb_gso_area(s)->csum, csum_partial(frame.data() + at, (int)n, 0)));
+        EXPECT_EQ(skb_gso_area(s)->csum_start, skb_headroom(s) + HDRS);
+        at += n;
+    }
+    EXPECT_EQ(at, frame.size());
+    kfree_skb_list(segs);
+    // Scatter-gather without checksum: paged segments, software sums too.
+    skb_pull(skb, HDRS); // segmentation leaves data at the link header
+    segs = skb_segment(skb, NETIF_F_SG);
+    ASSERT_FALSE(IS_ERR(segs));
+    EXPECT_TRUE(skb_is_nonlinear(segs));
+    EXPECT_TRUE(csum_same(skb_gso_area(segs)->csum, csum_partial(frame.data() + HDRS, 1448, 0)));
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skb_gso_test, a_segment_needing_an_18th_fragment_fails_cleanly)
+{
+    // Ten fragments in the head and ten in a fragment-list member.
+    skbuff *skb = tcp_gso(1000, 2000, 100);
+    skbuff *member = alloc_skb(0, GFP_KERNEL);
+    for (int i = 0; i < 10; i++)
+        add_frag(member, 100);
+    add_member(skb, member);
+    ASSERT_EQ(skb_sinfo(skb)->nr_frags, 10);
+    seam_log_clear();
+    skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_TRUE(IS_ERR(segs));
+    EXPECT_EQ(PTR_ERR(segs), -EINVAL);
+    EXPECT_TRUE(log_has("skbuff: skb_segment: too many frags: "));
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skb_gso_test, unknown_network_protocol_is_refused)
+{
+    skbuff *skb = tcp_gso(100, 50, 100);
+    skb->protocol = 0;
+    EXPECT_EQ(PTR_ERR(skb_segment(skb, NETIF_F_SG)), -EINVAL);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skb_gso_test, partial_segments_carry_their_unit_count)
+{
+    skbuff *skb = tcp_gso(350, 100, 4096);
+    skbuff *segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO_PARTIAL);
+    ASSERT_FALSE(IS_ERR(segs));
+    ASSERT_EQ(chain_len(segs), 2);
+    EXPECT_EQ(segs->len, HDRS + 300);
+    EXPECT_EQ(skb_sinfo(segs)->gso_size, 100u);
+    EXPECT_EQ(skb_sinfo(segs)->gso_segs, 3u);
+    EXPECT_TRUE(skb_sinfo(segs)->gso_type & SKB_GSO_PARTIAL);
+    EXPECT_EQ(skb_gso_area(segs)->offset, (s32)(skb_headroom(segs) + HDRS));
+    EXPECT_EQ(skb_sinfo(segs->next)->gso_size, 0u) << "the short last segment is a plain packet";
+    kfree_skb_list(segs);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skb_gso_test, fragment_list_chain_splits_into_its_members)
+{
+    auto packet = [&](uint8_t src_last, unsigned int n) {
+        bytes f = cat({eth_hdr(ETH_P_IP, 1, src_last), ipv4_hdr(IPPROTO_UDP, 0x0a000001, 0x0a000002, 8 + n),
+                       udp_hdr(5, 6, 8 + n), payload(n, src_last)});
+        skbuff *s = from_bytes(f, 64);
+        s->protocol = cpu_to_be16(ETH_P_IP);
+        skb_reset_mac_header(s);
+        skb_set_network_header(s, ETH_HLEN);
+        skb_set_transport_header(s, ETH_HLEN + 20);
+        skb_pull(s, ETH_HLEN + 28);
+        return s;
+    };
+    skbuff *head = packet(9, 100);
+    skb_gso_area(head)->offset = head->mac_hdr;
+    skbuff *m[3];
+    for (int i = 0; i < 3; i++) {
+        m[i] = packet((uint8_t)(20 + i), 50 + i);
+        add_member(head, m[i]);
+    }
+    skb_sinfo(head)->gso_size = GSO_BY_FRAGS;
+    skb_sinfo(head)->gso_type = SKB_GSO_FRAGLIST;
+    // The transport-to-network distance plus each member's linear length.
+    EXPECT_TRUE(skb_gso_validate_network_len(head, 20 + 52));
+    EXPECT_FALSE(skb_gso_validate_network_len(head, 20 + 51));
+    skbuff *r = skb_segment_list(head, NETIF_F_SG, ETH_HLEN);
+    ASSERT_EQ(r, head);
+    EXPECT_EQ(refcount_read(&head->users), 2u);
+    EXPECT_EQ(head->next, m[0]);
+    EXPECT_EQ(m[0]->next, m[1]);
+    EXPECT_EQ(m[1]->next, m[2]);
+    EXPECT_EQ(head->prev, m[2]);
+    EXPECT_EQ(head->len, ETH_HLEN + 28 + 100u);
+    EXPECT_EQ(skb_sinfo(head)->gso_size, 0u);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m[i]->len, ETH_HLEN + 28 + 50u + i);
+        EXPECT_EQ(memcmp(m[i]->data, head->data, ETH_HLEN), 0) << "the head's link header";
+        EXPECT_EQ(m[i]->data[ETH_HLEN + 28], (uint8_t)(20 + i)) << "its own payload";
+    }
+    kfree_skb_list(head); // drops the extra reference and frees the members
+    kfree_skb(head);
+    expect_no_leaks();
+}
+
+TEST_F(skb_gso_test, size_checks_count_headers_and_the_segment)
+{
+    skbuff *skb = tcp_gso(3000, 1448, 1000);
+    EXPECT_TRUE(skb_gso_validate_network_len(skb, 1488));
+    EXPECT_FALSE(skb_gso_validate_network_len(skb, 1487));
+    EXPECT_TRUE(skb_gso_validate_mac_len(skb, 1502));
+    EXPECT_FALSE(skb_gso_validate_mac_len(skb, 1501));
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+} // namespace

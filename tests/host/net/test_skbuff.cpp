@@ -1,0 +1,863 @@
+// Packet buffers: allocation paths and charges, release and the clone
+// pair, the data boundaries, fragments and queues; clones, copies and
+// reshaping; merging, splitting and shifting; extensions, scrubbing and
+// the dump.
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include "skb_test.h"
+#include <morvu/hardirq.h>
+#include <morvu/errno.h>
+#include <net/sock.h>
+#include <net/conntrack_standin.h>
+
+namespace {
+
+struct skbuff_test : skb_env {};
+
+// The size class's usable size in whole 32-byte units.
+size_t usable(const void *p) { return ksize(p) & ~31ul; }
+
+// The thresholds of the receive allocators, from the record sizes.
+constexpr unsigned int netdev_low = 1024 - SKB_SHINFO_ROOM - NET_SKB_PAD;
+constexpr unsigned int netdev_high = 4096 - SKB_SHINFO_ROOM - NET_SKB_PAD;
+constexpr unsigned int napi_low = netdev_low - NET_IP_ALIGN;
+constexpr unsigned int napi_high = netdev_high - NET_IP_ALIGN;
+static_assert(sizeof(long) != 4 || (netdev_low == 704 && netdev_high == 3776 && napi_low == 702 && napi_high == 3774));
+
+TEST_F(skbuff_test, empty_buffer_absorbs_the_size_class_slack)
+{
+    skbuff *skb = __alloc_skb(0, GFP_KERNEL, 0, -1);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->len, 0u);
+    EXPECT_EQ(skb_headroom(skb), 0u);
+    EXPECT_EQ(skb_tailroom(skb), usable(skb->head) - SKB_SHINFO_ROOM);
+    EXPECT_EQ(skb->charged_size, usable(skb->head) + SKB_HEAD_CHARGE);
+    EXPECT_EQ(skb->mac_hdr, SKB_HDR_UNSET);
+    EXPECT_EQ(skb->trans_hdr, SKB_HDR_UNSET);
+    EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), 1);
+    EXPECT_EQ(refcount_read(&skb->users), 1u);
+    EXPECT_EQ((unsigned long)skb->end % 8, 0u) << "the shared information is aligned";
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, receive_allocators_pick_size_class_or_page_fragment)
+{
+    net_device dev = {"eth0", 2, 0, 0, 1};
+    napi_context napi = {&dev};
+    struct row {
+        bool napi;
+        unsigned int len;
+        gfp_t gfp;
+        bool frag;
+    } rows[] = {
+        {false, netdev_low, GFP_ATOMIC, false},     {false, netdev_low + 1, GFP_ATOMIC, true},
+        {false, netdev_high, GFP_ATOMIC, true},     {false, netdev_high + 1, GFP_ATOMIC, false},
+        {false, netdev_low + 1, GFP_KERNEL, false}, {false, netdev_high, GFP_ATOMIC | GFP_DMA, false},
+        {true, napi_low, GFP_ATOMIC, false},        {true, napi_low + 1, GFP_ATOMIC, true},
+        {true, napi_high, GFP_ATOMIC, true},        {true, napi_high + 1, GFP_ATOMIC, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << (r.napi ? "napi " : "netdev ") << r.len << " gfp " << r.gfp);
+        skbuff *skb = r.napi ? __napi_alloc_skb(&napi, r.len, r.gfp) : __netdev_alloc_skb(&dev, r.len, r.gfp);
+        ASSERT_NE(skb, nullptr);
+        unsigned int pad = r.napi ? NET_SKB_PAD + NET_IP_ALIGN : NET_SKB_PAD;
+        EXPECT_EQ(skb->head_is_frag, r.frag);
+        EXPECT_EQ(skb_headroom(skb), pad);
+        EXPECT_EQ(skb->dev, &dev);
+        EXPECT_GE(skb_tailroom(skb), r.len);
+        if (r.frag) {
+            EXPECT_EQ(skb->charged_size, skb_align32(r.len + pad) + SKB_SHINFO_ROOM + SKB_HEAD_CHARGE);
+        }
+        kfree_skb(skb);
+    }
+    skbuff *skb = __netdev_alloc_skb_ip_align(&dev, 100, GFP_ATOMIC);
+    EXPECT_EQ(skb_headroom(skb), 66u);
+    kfree_skb(skb);
+    dev.priv_flags = IFF_NO_IP_ALIGN;
+    skb = __netdev_alloc_skb_ip_align(&dev, 100, GFP_ATOMIC);
+    EXPECT_EQ(skb_headroom(skb), 64u);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, build_skb_charges_the_fragment_or_the_usable_size)
+{
+    void *frag = netdev_alloc_frag(2048);
+    skbuff *skb = build_skb(frag, 2048);
+    EXPECT_EQ(skb->charged_size, 2048 + SKB_HEAD_CHARGE);
+    EXPECT_TRUE(skb->head_is_frag);
+    EXPECT_EQ(skb_tailroom(skb), 2048 - SKB_SHINFO_ROOM);
+    kfree_skb(skb);
+    void *area = kmalloc(1024, GFP_KERNEL);
+    skb = build_skb(area, 0);
+    EXPECT_EQ(skb->charged_size, usable(area) + SKB_HEAD_CHARGE);
+    EXPECT_FALSE(skb->head_is_frag);
+    kfree_skb(skb);
+    EXPECT_EQ(build_skb_around(nullptr, area, 0), nullptr);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, references_and_clones_share_the_data)
+{
+    kfree_skb(nullptr);
+    skbuff *skb = linear(300);
+    skb_get(skb);
+    kfree_skb(skb);
+    EXPECT_EQ(refcount_read(&skb->users), 1u) << "only a decrement";
+    skbuff *c1 = skb_clone(skb, GFP_ATOMIC), *c2 = skb_clone(skb, GFP_ATOMIC);
+    ASSERT_TRUE(c1 && c2);
+    EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), 3);
+    EXPECT_TRUE(skb->shares_data && c1->shares_data && c2->shares_data);
+    EXPECT_TRUE(skb_data_shared(c1));
+    kfree_skb(skb);
+    EXPECT_TRUE(pattern_ok(c1));
+    EXPECT_EQ(atomic_read(&skb_sinfo(c2)->data_refs), 2);
+    kfree_skb(c1);
+    EXPECT_TRUE(pattern_ok(c2));
+    kfree_skb(c2);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, pair_primary_clones_into_its_partner_once)
+{
+    for (int order = 0; order < 3; order++) {
+        SCOPED_TRACE(order);
+        skbuff *skb = alloc_skb_fclone(100, GFP_KERNEL);
+        long with_pair = seam_live_objects();
+        skbuff *c1 = skb_clone(skb, GFP_ATOMIC);
+        EXPECT_EQ(seam_live_objects(), with_pair) << "no allocation for the partner";
+        EXPECT_EQ(c1, reinterpret_cast<skbuff *>(reinterpret_cast<skb_fclone_pair *>(skb)) + 1);
+        EXPECT_EQ(c1->fclone, SKB_FCLONE_PARTNER);
+        EXPECT_EQ(refcount_read(&reinterpret_cast<skb_fclone_pair *>(skb)->pair_refs), 2u);
+        skbuff *c2 = skb_clone(skb, GFP_ATOMIC);
+        EXPECT_EQ(c2->fclone, SKB_FCLONE_NONE);
+        EXPECT_EQ(seam_live_objects(), with_pair + 1);
+        skbuff *all[3] = {skb, c1, c2};
+        for (int i = 0; i < 3; i++)
+            kfree_skb(all[(i + order) % 3]);
+        EXPECT_EQ(seam_live_objects(), live_before);
+    }
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, pull_put_push_and_trim_move_the_boundaries)
+{
+    skbuff *skb = linear(100, 16, 0, 64);
+    u8 *data = skb->data;
+    EXPECT_EQ(skb_pull(skb, 101), nullptr);
+    EXPECT_EQ(skb->data, data);
+    EXPECT_EQ(skb->len, 100u);
+    EXPECT_EQ(skb_push(skb, 16), data - 16);
+    EXPECT_EQ(skb->len, 116u);
+    EXPECT_NE(skb_pull(skb, 116), nullptr);
+    EXPECT_EQ(skb->len, 0u);
+    EXPECT_EQ(skb->data, skb->tail);
+    skb_put(skb, 50);
+    skb_trim(skb, 60);
+    EXPECT_EQ(skb->len, 50u) << "trimming to a longer length is nothing";
+    skb_trim(skb, 20);
+    EXPECT_EQ(skb->tail, skb->data + 20);
+    u8 *old_tail = skb->tail;
+    EXPECT_EQ(pskb_put(skb, skb, 4), old_tail);
+    EXPECT_EQ(skb->len, 24u);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+void dump_log_on_abort(int)
+{
+    const char *l = seam_log();
+    (void)!write(2, l, strlen(l));
+    _exit(134);
+}
+
+TEST_F(skbuff_test, put_past_the_end_is_the_over_panic)
+{
+    skbuff *skb = linear(10);
+    unsigned int room = skb_tailroom(skb);
+    EXPECT_DEATH(
+        {
+            signal(SIGABRT, dump_log_on_abort);
+            skb_put(skb, room + 1);
+        },
+        "skbuff: skb_over_panic: text:.* len:[0-9]+ put:[0-9]+ head:.* data:.* tail:0x[0-9a-f]+ end:0x[0-9a-f]+ "
+        "dev:<NULL>");
+    EXPECT_DEATH(
+        {
+            signal(SIGABRT, dump_log_on_abort);
+            skb_push(skb, 1);
+        },
+        "skbuff: skb_under_panic:");
+    kfree_skb(skb);
+}
+
+TEST_F(skbuff_test, trim_of_a_paged_buffer_warns_and_keeps_it)
+{
+    skbuff *skb = linear(10);
+    add_frag(skb, 100);
+    seam_log_clear();
+    skb_trim(skb, 5);
+    EXPECT_TRUE(log_has("WARNING"));
+    EXPECT_EQ(skb->len, 110u);
+    EXPECT_EQ(pskb_trim(skb, 5), 0);
+    EXPECT_EQ(skb->len, 5u);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 0);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, frags_allocation_limits_and_order_fallback)
+{
+    int err = 0;
+    skbuff *skb = alloc_skb_with_frags(64, 17 * 4096, 0, &err, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 17);
+    EXPECT_EQ(skb->charged_size - 17 * 4096, usable(skb->head) + SKB_HEAD_CHARGE);
+    kfree_skb(skb);
+    EXPECT_EQ(alloc_skb_with_frags(64, 17 * 4096 + 1, 0, &err, GFP_KERNEL), nullptr);
+    EXPECT_EQ(err, -EMSGSIZE);
+
+    skb = alloc_skb_with_frags(64, 17 * 4096, 2, &err, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 5) << "four blocks of four pages and one page";
+    EXPECT_EQ(skb_sinfo(skb)->frags[0].size, 4u * 4096);
+    EXPECT_EQ(skb_sinfo(skb)->frags[4].size, 4096u);
+    kfree_skb(skb);
+
+    // No block above order 0 is left: every fragment is a single page.
+    std::vector<struct page *> held;
+    for (struct page *p; (p = alloc_page(GFP_KERNEL | __GFP_NOWARN | __GFP_MEMALLOC)) != nullptr;)
+        held.push_back(p);
+    // Free pages of even frame number only: no two of them are buddies.
+    std::vector<struct page *> kept;
+    for (struct page *p : held) {
+        if (page_to_pfn(p) % 2 == 0)
+            __free_page(p);
+        else
+            kept.push_back(p);
+    }
+    skb = alloc_skb_with_frags(64, 17 * 4096, 3, &err, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 17);
+    for (int i = 0; i < 17; i++)
+        EXPECT_EQ(skb_sinfo(skb)->frags[i].size, 4096u);
+    kfree_skb(skb);
+    for (struct page *p : kept)
+        __free_page(p);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, append_pagefrags_merges_even_when_full)
+{
+    skbuff *skb = linear(10);
+    struct page *p = alloc_page(GFP_KERNEL);
+    for (int i = 0; i < MAX_SKB_FRAGS; i++)
+        ASSERT_EQ(skb_append_pagefrags(skb, p, i * 200, 100), 0);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, MAX_SKB_FRAGS);
+    EXPECT_EQ(skb_append_pagefrags(skb, p, 16 * 200 + 100, 50), 0) << "continues the last fragment";
+    EXPECT_EQ(skb_sinfo(skb)->frags[16].size, 150u);
+    EXPECT_EQ(skb_append_pagefrags(skb, p, 4000, 10), -EMSGSIZE);
+    EXPECT_EQ(page_ref_count(p), 1 + MAX_SKB_FRAGS);
+    kfree_skb(skb);
+    __free_page(p);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, napi_consume_defers_and_bulk_frees)
+{
+    // Budget 0 in hard-interrupt context: the device layer frees later.
+    skbuff *skb = linear(10);
+    preempt_count_add(HARDIRQ_OFFSET);
+    napi_consume_skb(skb, 0);
+    preempt_count_sub(HARDIRQ_OFFSET);
+    EXPECT_EQ(seam_irq_freed, skb);
+    EXPECT_TRUE(pattern_ok(skb)) << "not freed at once";
+    kfree_skb(seam_irq_freed);
+    seam_irq_freed = nullptr;
+
+    int bulk = seam_bulk_frees;
+    for (int i = 0; i < SKB_NAPI_CACHE_SLOTS - 1; i++)
+        napi_consume_skb(linear(10), 64);
+    EXPECT_EQ(seam_bulk_frees, bulk);
+    EXPECT_EQ(skb_napi_cache.skb_count, (u32)SKB_NAPI_CACHE_SLOTS - 1);
+    napi_consume_skb(linear(10), 64);
+    EXPECT_EQ(seam_bulk_frees, bulk + 1);
+    EXPECT_EQ(skb_napi_cache.skb_count, 0u);
+    // A pair member and a shared buffer are not collected.
+    skbuff *pair = alloc_skb_fclone(10, GFP_KERNEL);
+    napi_consume_skb(pair, 64);
+    skb = linear(10);
+    skb_get(skb);
+    napi_consume_skb(skb, 64);
+    EXPECT_EQ(skb_napi_cache.skb_count, 0u);
+    napi_consume_skb(skb, 64);
+    EXPECT_EQ(skb_napi_cache.skb_count, 1u);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, queue_keeps_order_and_length)
+{
+    skb_queue q;
+    skb_queue_head_init(&q);
+    EXPECT_EQ(skb_dequeue(&q), nullptr);
+    EXPECT_EQ(skb_dequeue_tail(&q), nullptr);
+    skbuff *a = linear(1), *b = linear(2), *c = linear(3), *d = linear(4);
+    skb_queue_tail(&q, b);
+    skb_queue_head(&q, a);
+    skb_queue_tail(&q, d);
+    skb_append(b, c, &q);
+    EXPECT_EQ(skb_queue_len(&q), 4u);
+    skb_unlink(c, &q);
+    EXPECT_EQ(c->next, nullptr);
+    EXPECT_EQ(c->prev, nullptr);
+    EXPECT_EQ(skb_dequeue(&q), a);
+    EXPECT_EQ(skb_dequeue_tail(&q), d);
+    EXPECT_EQ(skb_peek(&q), b);
+    EXPECT_EQ(skb_queue_len(&q), 1u);
+    skb_queue_tail(&q, a);
+    skb_queue_tail(&q, c);
+    skb_queue_tail(&q, d);
+    skb_queue_purge(&q);
+    EXPECT_TRUE(skb_queue_empty(&q));
+    EXPECT_EQ(skb_queue_len(&q), 0u);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, rbtree_free_sums_the_charges)
+{
+    rb_root root = {nullptr};
+    unsigned int sum = 0;
+    skbuff *prev = nullptr;
+    for (int i = 0; i < 5; i++) {
+        skbuff *skb = linear(100 + i);
+        sum += skb->charged_size;
+        // A right-leaning chain is a valid tree shape for the walk.
+        rb_node **link = prev ? &prev->rbnode.rb_right : &root.rb_node;
+        skb->rbnode.__rb_parent_color = prev ? reinterpret_cast<unsigned long>(&prev->rbnode) : 0;
+        skb->rbnode.rb_left = skb->rbnode.rb_right = nullptr;
+        *link = &skb->rbnode;
+        rb_insert_color(&skb->rbnode, &root);
+        prev = skb;
+    }
+    EXPECT_EQ(skb_rbtree_free_all(&root), sum);
+    EXPECT_EQ(root.rb_node, nullptr);
+    expect_no_leaks();
+}
+
+// ---------------------------------------------------------------------------
+// Clones, copies and reshaping
+
+sock *fake_sock()
+{
+    auto *sk = new sock();
+    refcount_set(&sk->sk_refcnt, 1);
+    refcount_set(&sk->sk_wmem_alloc, 1);
+    sk->sk_rcvbuf = 1 << 20;
+    sk->sk_write_space = sock_default_write_space;
+    skb_queue_head_init(&sk->sk_error_queue);
+    return sk;
+}
+
+TEST_F(skbuff_test, expand_head_keeps_a_socket_charge_and_grows_an_unowned_one)
+{
+    for (bool owned : {false, true}) {
+        SCOPED_TRACE(owned);
+        sock *sk = fake_sock();
+        skbuff *skb = linear(200, 10);
+        skb_reset_network_header(skb);
+        skb->mac_hdr = SKB_HDR_UNSET;
+        if (owned)
+            skb_set_owner_w(skb, sk);
+        u32 charge = skb->charged_size;
+        unsigned int old_end = skb_end_offset(skb);
+        u16 net = skb->net_hdr, trans = skb->trans_hdr;
+        ASSERT_EQ(pskb_expand_head(skb, 64, 500, GFP_ATOMIC), 0);
+        EXPECT_EQ(skb->charged_size, owned ? charge : charge + skb_end_offset(skb) - old_end);
+        EXPECT_EQ(skb_headroom(skb), 74u);
+        EXPECT_GE(skb_tailroom(skb), 500u + (old_end - 210));
+        EXPECT_EQ(skb->net_hdr, net + 64);
+        EXPECT_EQ(skb->trans_hdr, (u16)(trans + 64)) << "an unset transport offset shifts too";
+        EXPECT_EQ(skb->mac_hdr, SKB_HDR_UNSET);
+        EXPECT_TRUE(pattern_ok(skb));
+        kfree_skb(skb);
+        EXPECT_EQ(refcount_read(&sk->sk_wmem_alloc), 1u);
+        delete sk;
+    }
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, clone_of_payload_only_holder_may_write_its_headroom)
+{
+    skbuff *skb = linear(100, 40);
+    skb->payload_only = 1;
+    skbuff *c = skb_clone(skb, GFP_ATOMIC);
+    EXPECT_EQ(c->writable_hdr_len, 40u);
+    skb->payload_only = 0;
+    // The clone writes its data area only after making it private.
+    EXPECT_TRUE(skb_data_shared(c));
+    ASSERT_EQ(skb_ensure_writable(c, 20), 0);
+    EXPECT_FALSE(skb_data_shared(c));
+    EXPECT_NE(c->head, skb->head);
+    EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), 1);
+    kfree_skb(c);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, pull_tail_across_fragments_and_a_shared_member)
+{
+    skbuff *skb = linear(100);
+    add_frag(skb, 200);
+    add_frag(skb, 300);
+    skbuff *member = linear(400, 0, 600);
+    add_member(skb, member);
+    skb_get(member); // someone else holds the member too
+    ASSERT_NE(__pskb_pull_tail(skb, 200 + 300 + 50), nullptr);
+    EXPECT_EQ(skb_headlen(skb), 650u);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 0);
+    EXPECT_EQ(skb->len, 1000u);
+    skbuff *first = skb_sinfo(skb)->fraglist;
+    EXPECT_NE(first, member) << "the shared member was replaced by a pulled clone";
+    EXPECT_EQ(first->len, 350u);
+    EXPECT_EQ(member->len, 400u);
+    EXPECT_TRUE(pattern_ok(skb));
+    EXPECT_TRUE(pattern_ok(member, 600));
+    kfree_skb(skb);
+    EXPECT_EQ(refcount_read(&member->users), 1u);
+    kfree_skb(member);
+
+    // Consuming a whole first member frees it.
+    skb = linear(10);
+    add_member(skb, linear(20, 0, 10));
+    add_member(skb, linear(30, 0, 30));
+    ASSERT_NE(__pskb_pull_tail(skb, 25), nullptr);
+    EXPECT_EQ(skb_sinfo(skb)->fraglist->len, 25u);
+    EXPECT_EQ(skb_sinfo(skb)->fraglist->next, nullptr);
+    EXPECT_TRUE(pattern_ok(skb));
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, untrusted_mark_for_a_partly_pulled_size_class_member)
+{
+    skbuff *skb = linear(10);
+    add_member(skb, linear(40, 0, 10));
+    skb_sinfo(skb)->gso_size = 20;
+    ASSERT_NE(__pskb_pull_tail(skb, 10), nullptr);
+    EXPECT_TRUE(skb_sinfo(skb)->gso_type & SKB_GSO_DODGY);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, trim_into_the_linear_part_drops_everything_paged)
+{
+    skbuff *skb = linear(100);
+    add_frag(skb, 100);
+    add_member(skb, linear(50, 0, 200));
+    ASSERT_EQ(___pskb_trim(skb, 60), 0);
+    EXPECT_EQ(skb->len, 60u);
+    EXPECT_EQ(skb->paged_len, 0u);
+    EXPECT_EQ(skb->tail, skb->data + 60);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 0);
+    EXPECT_EQ(skb_sinfo(skb)->fraglist, nullptr);
+    EXPECT_EQ(skb->charged_size, SKB_TRUESIZE(skb_end_offset(skb))) << "recomputed by the shrink";
+    kfree_skb(skb);
+
+    // Inside the second fragment, and inside the fragment list.
+    skb = linear(10);
+    add_frag(skb, 10);
+    add_frag(skb, 10);
+    add_member(skb, linear(10, 0, 30));
+    add_member(skb, linear(10, 0, 40));
+    skb->sk = reinterpret_cast<sock *>(1); // a socket keeps its buffers paged
+    ASSERT_EQ(pskb_trim(skb, 25), 0);
+    skb->sk = nullptr;
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 2);
+    EXPECT_EQ(skb_sinfo(skb)->frags[1].size, 5u);
+    EXPECT_EQ(skb_sinfo(skb)->fraglist, nullptr);
+    EXPECT_TRUE(pattern_ok(skb));
+    // Unowned, the small paged rest is pulled into the tailroom.
+    ASSERT_EQ(pskb_trim(skb, 22), 0);
+    EXPECT_FALSE(skb_is_nonlinear(skb));
+    EXPECT_TRUE(pattern_ok(skb));
+    kfree_skb(skb);
+    skb = linear(10);
+    add_member(skb, linear(10, 0, 10));
+    add_member(skb, linear(10, 0, 20));
+    skb->sk = reinterpret_cast<sock *>(1);
+    ASSERT_EQ(pskb_trim(skb, 15), 0);
+    skb->sk = nullptr;
+    EXPECT_EQ(skb->len, 15u);
+    EXPECT_EQ(skb_sinfo(skb)->fraglist->len, 5u);
+    EXPECT_EQ(skb_sinfo(skb)->fraglist->next, nullptr);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, pad_zeroes_after_the_data)
+{
+    skbuff *skb = linear(10);
+    skb_put(skb, 4);
+    memset(skb->data + 10, 0xAA, 4);
+    skb_trim(skb, 10);
+    ASSERT_EQ(__skb_pad(skb, 4, false), 0);
+    EXPECT_EQ(skb->len, 10u);
+    EXPECT_EQ(memcmp(skb->data + 10, "\0\0\0\0", 4), 0);
+    add_frag(skb, 50);
+    ASSERT_EQ(__skb_pad(skb, 8, false), 0);
+    EXPECT_FALSE(skb_is_nonlinear(skb)) << "paged data was pulled to pad";
+    EXPECT_TRUE(pattern_ok(skb));
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, cow_data_copies_a_shared_member_and_all_after_it)
+{
+    skbuff *skb = linear(100, 0);
+    EXPECT_EQ(skb_cow_data(skb, 16, &skb), 1) << "linear private buffer with room";
+    skbuff *trailer = nullptr;
+    add_member(skb, linear(10, 0, 100));
+    skbuff *shared = linear(10, 0, 110);
+    add_member(skb, shared);
+    skb_get(shared);
+    skbuff *last = linear(10, 0, 120);
+    add_member(skb, last);
+    EXPECT_EQ(skb_cow_data(skb, 0, &trailer), 4);
+    skbuff *m = skb_sinfo(skb)->fraglist;
+    EXPECT_NE(m->next, shared);
+    EXPECT_NE(m->next->next, last) << "a member after a shared one is copied too";
+    EXPECT_EQ(trailer, m->next->next);
+    EXPECT_TRUE(pattern_ok(skb));
+    kfree_skb(skb);
+    kfree_skb(shared);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, extract_past_the_linear_part)
+{
+    skbuff *skb = linear(100);
+    add_frag(skb, 200);
+    add_frag(skb, 300);
+    skbuff *e = pskb_extract(skb, 150, 250, GFP_ATOMIC);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(skb_headlen(e), 0u);
+    EXPECT_EQ(e->len, e->paged_len);
+    EXPECT_EQ(e->len, 250u);
+    EXPECT_TRUE(pattern_ok(e, 150));
+    EXPECT_TRUE(pattern_ok(skb)) << "the source is unchanged";
+    kfree_skb(e);
+    e = pskb_extract(skb, 40, 100, GFP_ATOMIC);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->len, 100u);
+    EXPECT_TRUE(pattern_ok(e, 40));
+    kfree_skb(e);
+    add_member(skb, linear(100, 0, 600));
+    e = pskb_extract(skb, 650, 40, GFP_ATOMIC);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(pattern_ok(e, 650));
+    kfree_skb(e);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, copies_are_private_and_keep_the_offsets)
+{
+    skbuff *skb = linear(100, 32);
+    add_frag(skb, 60);
+    skb_reset_network_header(skb);
+    skb->mark = 7;
+    skbuff *c = skb_copy(skb, GFP_ATOMIC);
+    EXPECT_FALSE(skb_is_nonlinear(c));
+    EXPECT_EQ(skb_headroom(c), 32u);
+    EXPECT_EQ(c->net_hdr, skb->net_hdr);
+    EXPECT_EQ(c->mark, 7u);
+    EXPECT_TRUE(pattern_ok(c));
+    kfree_skb(c);
+    c = skb_copy_expand(skb, 8, 20, GFP_ATOMIC);
+    EXPECT_EQ(skb_headroom(c), 8u);
+    EXPECT_GE(skb_tailroom(c), 20u);
+    EXPECT_EQ(c->net_hdr, 8u);
+    EXPECT_TRUE(pattern_ok(c));
+    kfree_skb(c);
+    c = skb_realloc_headroom(skb, 16);
+    EXPECT_NE(c->head, skb->head) << "private linear part";
+    EXPECT_EQ(skb_sinfo(c)->frags[0].page, skb_sinfo(skb)->frags[0].page) << "shared fragments";
+    EXPECT_TRUE(pattern_ok(c));
+    kfree_skb(c);
+    c = skb_realloc_headroom(skb, 100);
+    EXPECT_GE(skb_headroom(c), 100u);
+    EXPECT_TRUE(pattern_ok(c));
+    kfree_skb(c);
+    skb_sinfo(skb)->gso_type = SKB_GSO_FRAGLIST;
+    EXPECT_EQ(skb_copy(skb, GFP_ATOMIC), nullptr);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+// ---------------------------------------------------------------------------
+// Merging, splitting and shifting
+
+TEST_F(skbuff_test, coalesce_copies_steals_or_refuses)
+{
+    bool stolen;
+    int delta;
+    skbuff *to = linear(100, 0, 0, 1000);
+    skbuff *from = linear(50, 0, 100);
+    ASSERT_TRUE(skb_try_coalesce(to, from, &stolen, &delta));
+    EXPECT_FALSE(stolen);
+    EXPECT_EQ(delta, 0);
+    EXPECT_TRUE(pattern_ok(to));
+    kfree_skb(from);
+
+    // A page-fragment head larger than the room is stolen.
+    from = build_skb(netdev_alloc_frag(4096), 4096);
+    unsigned int n = skb_tailroom(to) + 10;
+    u8 *p = static_cast<u8 *>(skb_put(from, n));
+    for (unsigned int i = 0; i < n; i++)
+        p[i] = pattern_byte(150 + i);
+    u32 from_charge = from->charged_size;
+    ASSERT_TRUE(skb_try_coalesce(to, from, &stolen, &delta));
+    EXPECT_TRUE(stolen);
+    EXPECT_EQ(delta, (int)(from_charge - SKB_HEAD_CHARGE));
+    EXPECT_TRUE(pattern_ok(to));
+    kfree_skb_partial(from, stolen);
+
+    // Refusals leave both as they were.
+    skbuff *clone = skb_clone(to, GFP_ATOMIC);
+    from = linear(5000);
+    EXPECT_FALSE(skb_try_coalesce(clone, from, &stolen, &delta));
+    kfree_skb(clone);
+    kfree_skb(from);
+    skbuff *t2 = linear(10);
+    for (int i = 0; i < 16; i++)
+        add_frag(t2, 10);
+    from = build_skb(netdev_alloc_frag(2048), 2048);
+    skb_put(from, 100);
+    add_frag(from, 10);
+    u32 len_before = t2->len;
+    EXPECT_FALSE(skb_try_coalesce(t2, from, &stolen, &delta)) << "16 + 1 with a linear source";
+    kfree_skb(from);
+    from = alloc_skb(0, GFP_KERNEL);
+    add_frag(from, 10);
+    add_frag(from, 10);
+    EXPECT_FALSE(skb_try_coalesce(t2, from, &stolen, &delta)) << "18 without";
+    EXPECT_EQ(t2->len, len_before);
+    EXPECT_EQ(skb_sinfo(t2)->nr_frags, 16);
+    kfree_skb(from);
+    kfree_skb(t2);
+    kfree_skb(to);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, split_in_the_linear_part_and_inside_a_fragment)
+{
+    skbuff *skb = linear(100);
+    add_frag(skb, 100);
+    add_frag(skb, 100);
+    skbuff *b1 = alloc_skb(200, GFP_KERNEL);
+    skb_split(skb, b1, 100);
+    EXPECT_EQ(skb->len, 100u);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 0);
+    EXPECT_EQ(skb_sinfo(b1)->nr_frags, 2);
+    EXPECT_EQ(b1->len, 200u);
+    EXPECT_TRUE(pattern_ok(b1, 100));
+    kfree_skb(b1);
+    kfree_skb(skb);
+
+    skb = linear(100);
+    add_frag(skb, 100);
+    add_frag(skb, 100);
+    struct page *shared = skb_sinfo(skb)->frags[0].page;
+    int refs = page_ref_count(shared);
+    b1 = alloc_skb(0, GFP_KERNEL);
+    skb_split(skb, b1, 150);
+    EXPECT_EQ(page_ref_count(shared), refs + 1);
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 1);
+    EXPECT_EQ(skb_sinfo(b1)->nr_frags, 2);
+    EXPECT_EQ(skb_sinfo(b1)->frags[0].page, shared);
+    EXPECT_TRUE(pattern_ok(skb));
+    EXPECT_TRUE(pattern_ok(b1, 150));
+    kfree_skb(b1);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, shift_within_continuing_pages_moves_descriptors_only)
+{
+    struct page *p = alloc_page(GFP_KERNEL);
+    skbuff *tgt = alloc_skb(0, GFP_KERNEL), *src = alloc_skb(0, GFP_KERNEL);
+    get_page(p);
+    skb_add_rx_frag(tgt, 0, p, 0, 100, 100);
+    skb_add_rx_frag(src, 0, p, 100, 300, 300);
+    EXPECT_EQ(skb_shift_frags(tgt, src, 120), 120);
+    EXPECT_EQ(skb_sinfo(tgt)->frags[0].size, 220u);
+    EXPECT_EQ(skb_sinfo(src)->frags[0].offset, 220u);
+    EXPECT_EQ(skb_sinfo(src)->frags[0].size, 180u);
+    EXPECT_EQ(tgt->len, 220u);
+    EXPECT_EQ(src->len, 180u);
+    EXPECT_EQ(src->ip_summed, ip_summed_partial);
+    // The rest moves whole: the pair merges and the source's reference goes.
+    EXPECT_EQ(skb_shift_frags(tgt, src, 180), 180);
+    EXPECT_EQ(skb_sinfo(tgt)->nr_frags, 1);
+    EXPECT_EQ(skb_sinfo(src)->nr_frags, 0);
+    EXPECT_EQ(page_ref_count(p), 1);
+    kfree_skb(src);
+    kfree_skb(tgt);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, gro_merge_dispositions_and_size_limit)
+{
+    auto segment = [](bool frag_head, unsigned int hdr, unsigned int payload) {
+        skbuff *s = frag_head ? build_skb(netdev_alloc_frag(2048), 2048) : alloc_skb(2048, GFP_ATOMIC);
+        skb_put(s, hdr + payload);
+        skb_gro_cb(s)->data_offset = (s32)hdr;
+        return s;
+    };
+    skbuff *p = segment(false, 40, 1000);
+    skb_gro_cb(p)->last = p;
+    skb_pull(p, 40);
+
+    // Headers ending in the paged part: fragments move, the rest is freed.
+    skbuff *s = alloc_skb(64, GFP_ATOMIC);
+    skb_put(s, 20);
+    add_frag(s, 1000);
+    skb_gro_cb(s)->data_offset = 40;
+    ASSERT_EQ(skb_gro_merge(p, s), 0);
+    EXPECT_EQ(skb_gro_cb(s)->free, GRO_FREE_SKB);
+    EXPECT_EQ(skb_sinfo(p)->nr_frags, 1);
+    EXPECT_EQ(skb_sinfo(p)->frags[0].size, 980u);
+    EXPECT_EQ(p->len, 1000u + 980);
+    kfree_skb(s);
+
+    // A page-fragment head is referenced, its data area kept.
+    s = segment(true, 40, 1000);
+    ASSERT_EQ(skb_gro_merge(p, s), 0);
+    EXPECT_EQ(skb_gro_cb(s)->free, GRO_FREE_SKB_KEEP_HEAD);
+    EXPECT_EQ(skb_sinfo(p)->nr_frags, 2);
+    EXPECT_EQ(skb_sinfo(p)->frags[1].size, 1000u);
+    kfree_skb_partial(s, true);
+
+    // Otherwise the segment is chained and made payload-only.
+    s = segment(false, 40, 1000);
+    u32 p_charge = p->charged_size;
+    ASSERT_EQ(skb_gro_merge(p, s), 0);
+    EXPECT_EQ(skb_sinfo(p)->fraglist, s);
+    EXPECT_TRUE(s->payload_only);
+    EXPECT_EQ(atomic_read(&skb_sinfo(s)->data_refs), 0x10001);
+    EXPECT_EQ(p->charged_size, p_charge + s->charged_size);
+    // Later fragments go to the last chained buffer, which grows too.
+    skbuff *s2 = segment(true, 40, 1000);
+    u32 s_len = s->len, p_len = p->len;
+    ASSERT_EQ(skb_gro_merge(p, s2), 0);
+    EXPECT_EQ(skb_sinfo(s)->nr_frags, 1);
+    EXPECT_EQ(s->len, s_len + 1000);
+    EXPECT_EQ(p->len, p_len + 1000);
+    kfree_skb_partial(s2, true);
+    skbuff *s3 = segment(false, 40, 1000);
+    ASSERT_EQ(skb_gro_merge(p, s3), 0);
+    EXPECT_EQ(s->next, s3);
+    EXPECT_EQ(skb_gro_cb(p)->count, 5);
+
+    skbuff *big = alloc_skb(0, GFP_ATOMIC);
+    skb_gro_cb(big)->data_offset = 0;
+    big->len = 65536 - p->len;
+    u32 len_before = p->len;
+    EXPECT_EQ(skb_gro_merge(p, big), -E2BIG);
+    EXPECT_EQ(skb_gro_merge_list(p, big), -E2BIG);
+    EXPECT_EQ(p->len, len_before);
+    big->len = 0;
+    kfree_skb(big);
+    kfree_skb(p);
+    expect_no_leaks();
+}
+
+// ---------------------------------------------------------------------------
+// Extensions, scrubbing, the dump
+
+TEST_F(skbuff_test, extensions_grow_the_block_and_copy_a_shared_one)
+{
+    xfrm_state x = {REFCOUNT_INIT(1)};
+    skbuff *skb = linear(10);
+    auto *sp = static_cast<sec_path *>(skb_ext_add(skb, skb_ext_sec_path));
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(reinterpret_cast<char *>(sp) - reinterpret_cast<char *>(skb->ext), 8);
+    EXPECT_EQ(skb->ext->chunks, 9);
+    sp->len = 1;
+    sp->xvec[0] = &x;
+    xfrm_state_hold(&x);
+    void *br = skb_ext_add(skb, skb_ext_bridge);
+    EXPECT_EQ(reinterpret_cast<char *>(br) - reinterpret_cast<char *>(skb->ext), 9 * 8);
+    EXPECT_EQ(skb->ext->chunks, 13);
+    EXPECT_EQ(skb_ext_add(skb, skb_ext_bridge), br) << "an existing extension as is";
+
+    skbuff *c = skb_clone(skb, GFP_ATOMIC);
+    EXPECT_EQ(c->ext, skb->ext);
+    EXPECT_EQ(refcount_read(&skb->ext->refs), 2u);
+    skb_ext *old = skb->ext;
+    skb_ext_add(c, skb_ext_bridge);
+    EXPECT_NE(c->ext, old) << "copied before change";
+    EXPECT_EQ(skb->ext, old);
+    EXPECT_EQ(refcount_read(&old->refs), 1u);
+    EXPECT_EQ(refcount_read(&x.refcnt), 3u) << "each block holds its own state reference";
+    kfree_skb(c);
+    EXPECT_EQ(refcount_read(&x.refcnt), 2u);
+
+    __skb_ext_del(skb, skb_ext_bridge);
+    EXPECT_EQ(skb->ext_active, 1u << skb_ext_sec_path);
+    __skb_ext_del(skb, skb_ext_sec_path);
+    EXPECT_EQ(skb->ext, nullptr);
+    EXPECT_EQ(refcount_read(&x.refcnt), 1u);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, scrub_keeps_mark_and_time_unless_crossing)
+{
+    skbuff *skb = linear(10);
+    for (bool xnet : {false, true}) {
+        skb->mark = 5;
+        skb->tstamp = 99;
+        skb->pkttype = 3;
+        skb->iif = 4;
+        skb_scrub_packet(skb, xnet);
+        EXPECT_EQ(skb->pkttype, 0u);
+        EXPECT_EQ(skb->iif, 0);
+        EXPECT_EQ(skb->mark, xnet ? 0u : 5u);
+        EXPECT_EQ(skb->tstamp, xnet ? 0u : 99u);
+    }
+    dst d = {0, ATOMIC_INIT(1)};
+    skb->dst_ref = reinterpret_cast<unsigned long>(&d);
+    int before = seam_dst_releases;
+    skb_scrub_packet(skb, false);
+    EXPECT_EQ(skb->dst_ref, 0u);
+    EXPECT_EQ(seam_dst_releases, before + 1);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+TEST_F(skbuff_test, dump_shows_304_linear_bytes_and_unset_offsets)
+{
+    skbuff *skb = linear(1500, 16);
+    skb->net_hdr = 16;
+    seam_log_clear();
+    skb_dump(KERN_ERR, skb, false);
+    std::string log = seam_log();
+    EXPECT_NE(log.find("skb len=1500 headroom=16 headlen=1500 tailroom="), std::string::npos);
+    EXPECT_NE(log.find("mac=(-1,-1) net=(16,-1) trans=-1"), std::string::npos);
+    EXPECT_EQ(log.find("skb headroom: "), std::string::npos);
+    EXPECT_EQ(log_count("skb linear:   "), 19) << "304 bytes in rows of 16";
+    EXPECT_NE(log.find("skb linear:   00000120: "), std::string::npos);
+    EXPECT_EQ(log.find("skb linear:   00000130: "), std::string::npos);
+    seam_log_clear();
+    skb_dump(KERN_ERR, skb, true);
+    EXPECT_EQ(log_count("skb headroom: "), 1);
+    EXPECT_EQ(log_count("skb linear:   "), 94);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+// The generic sock against a fake protocol: allocation defaults and the
+// namespace reference, freeing held off by buffers in flight, the ownership
+// lock with its backlog, receive queueing and the cookie.
+#include "skb_test.h"
+#include <morvu/errno.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <vector>
+#include <morvu/jiffies.h>
+
+namespace {
+
+struct fake_sock {
+    sock sk;
+    int extra;
+};
+
+std::vector<skbuff *> handled;
+std::vector<bool> owned_when_handled;
+int release_cbs, destructs, destroys, unhashes, data_readies;
+
+int fake_backlog_rcv(sock *sk, skbuff *skb)
+{
+    handled.push_back(skb);
+    owned_when_handled.push_back(sock_owned_by_user(sk));
+    kfree_skb(skb);
+    return 0;
+}
+void fake_release_cb(sock *) { release_cbs++; }
+void fake_destroy(sock *) { destroys++; }
+void fake_unhash(sock *) { unhashes++; }
+void fake_destruct(sock *) { destructs++; }
+void fake_data_ready(sock *) { data_readies++; }
+
+proto fake_proto()
+{
+    proto p{};
+    p.obj_size = sizeof(fake_sock);
+    p.release_cb = fake_release_cb;
+    p.destroy = fake_destroy;
+    p.unhash = fake_unhash;
+    return p;
+}
+
+struct SockTest : skb_env {
+    proto prot = fake_proto();
+    sock *sk = nullptr;
+
+    void SetUp() override
+    {
+        skb_env::SetUp();
+        handled.clear();
+        owned_when_handled.clear();
+        release_cbs = destructs = destroys = unhashes = data_readies = 0;
+    }
+    sock *make(int kern = 1)
+    {
+        sock *s = sk_alloc(&init_net, 44, GFP_KERNEL, &prot, kern);
+        EXPECT_NE(s, nullptr);
+        sock_init_data(nullptr, s);
+        s->sk_backlog_rcv = fake_backlog_rcv;
+        s->sk_destruct = fake_destruct;
+        return s;
+    }
+    // A buffer of len bytes charged as charge.
+    static skbuff *packet(unsigned int len, unsigned int charge)
+    {
+        skbuff *skb = linear(len);
+        skb->charged_size = charge;
+        return skb;
+    }
+};
+
+TEST_F(SockTest, alloc_sets_the_defaults_and_user_socks_pin_the_namespace)
+{
+    unsigned int before = refcount_read(&init_net.count);
+    sock *s = make(0);
+    EXPECT_EQ(refcount_read(&init_net.count), before + 1) << "a user sock holds its namespace";
+    EXPECT_EQ(s->sk_net_refcnt, 1);
+    EXPECT_EQ(s->sk_kern_sock, 0);
+    EXPECT_EQ(s->sk_family, 44);
+    EXPECT_EQ(s->sk_prot, &prot);
+    EXPECT_EQ(s->sk_prot_creator, &prot);
+    EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u);
+    EXPECT_EQ(refcount_read(&s->sk_wmem_alloc), 1u);
+    EXPECT_EQ(s->sk_rcvbuf, 180224);
+    EXPECT_EQ(s->sk_sndbuf, 180224);
+    EXPECT_EQ(s->sk_state, 7);
+    EXPECT_TRUE(sock_flag(s, SOCK_ZAPPED));
+    EXPECT_EQ(s->sk_peek_off, -1);
+    EXPECT_EQ(s->sk_rcvlowat, 1);
+    EXPECT_EQ(s->sk_rcvtimeo, 0x7FFFFFFF);
+    EXPECT_EQ(s->sk_sndtimeo, 0x7FFFFFFF);
+    EXPECT_EQ(s->sk_stamp, -1000000000ll);
+    EXPECT_EQ(s->sk_pacing_shift, 10);
+    EXPECT_EQ(s->sk_pacing_rate, ~0ul);
+    EXPECT_EQ(s->sk_incoming_cpu, -1);
+    EXPECT_EQ(s->sk_tx_queue_mapping, 0xFFFF);
+    EXPECT_EQ(s->sk_allocation, GFP_KERNEL);
+    EXPECT_EQ(s->sk_uid, 0u);
+    EXPECT_TRUE(skb_queue_empty(&s->sk_receive_queue));
+    EXPECT_EQ(reinterpret_cast<fake_sock *>(s)->extra, 0) << "the protocol's part is zeroed";
+    sock_put(s);
+    EXPECT_EQ(destructs, 1);
+    EXPECT_EQ(refcount_read(&init_net.count), before);
+
+    sock *k = make(1);
+    EXPECT_EQ(k->sk_net_refcnt, 0);
+    EXPECT_EQ(k->sk_kern_sock, 1);
+    EXPECT_EQ(refcount_read(&init_net.count), before) << "kernel socks take no reference";
+    sock_put(k);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, a_buffer_in_flight_keeps_the_freed_sock)
+{
+    sock *s = make();
+    skbuff *skb = packet(10, 300);
+    skb_set_owner_w(skb, s);
+    EXPECT_EQ(refcount_read(&s->sk_wmem_alloc), 301u);
+    sock_put(s);
+    EXPECT_EQ(destructs, 0) << "the buffer still holds write memory";
+    EXPECT_EQ(refcount_read(&s->sk_wmem_alloc), 300u);
+    kfree_skb(skb);
+    EXPECT_EQ(destructs, 1);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, owned_sock_queues_to_the_backlog_and_release_drains_it_in_order)
+{
+    sock *s = make();
+    skbuff *direct = packet(10, 100);
+    EXPECT_EQ(__sk_receive_skb(s, direct, 0, 1, false), 0);
+    ASSERT_EQ(handled.size(), 1u) << "an unowned sock handles the packet at once";
+    EXPECT_FALSE(owned_when_handled[0]);
+
+    lock_sock(s);
+    EXPECT_TRUE(sock_owned_by_user(s));
+    skbuff *a = packet(10, 100), *b = packet(10, 200);
+    __sk_receive_skb(s, a, 0, 1, false);
+    __sk_receive_skb(s, b, 0, 1, false);
+    EXPECT_EQ(handled.size(), 1u) << "the owner keeps the softirq off";
+    EXPECT_EQ(s->sk_backlog.len, 300);
+    EXPECT_EQ(s->sk_backlog.head, a);
+    EXPECT_EQ(s->sk_backlog.tail, b);
+    release_sock(s);
+    ASSERT_EQ(handled.size(), 3u);
+    EXPECT_EQ(handled[1], a);
+    EXPECT_EQ(handled[2], b);
+    EXPECT_TRUE(owned_when_handled[1]) << "the backlog runs before ownership ends";
+    EXPECT_EQ(s->sk_backlog.len, 0);
+    EXPECT_EQ(s->sk_backlog.head, nullptr);
+    EXPECT_FALSE(sock_owned_by_user(s));
+    EXPECT_EQ(release_cbs, 1);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, backlog_over_the_receive_buffer_drops_and_counts)
+{
+    sock *s = make();
+    s->sk_rcvbuf = 250;
+    lock_sock(s);
+    __sk_receive_skb(s, packet(10, 200), 0, 1, false);
+    atomic_set(&s->sk_rmem_alloc, 60);
+    __sk_receive_skb(s, packet(10, 10), 0, 1, false);
+    EXPECT_EQ(atomic_read(&s->sk_drops), 1) << "200 queued + 60 charged is over 250";
+    EXPECT_EQ(s->sk_backlog.len, 200);
+    atomic_set(&s->sk_rmem_alloc, 0);
+    // A reserve packet is kept off an ordinary sock.
+    skbuff *reserve = packet(10, 10);
+    reserve->pfmemalloc = 1;
+    __sk_receive_skb(s, reserve, 0, 1, false);
+    EXPECT_EQ(atomic_read(&s->sk_drops), 2);
+    release_sock(s);
+    EXPECT_EQ(handled.size(), 1u);
+    // The refcounted form drops the caller's reference.
+    sock_hold(s);
+    __sk_receive_skb(s, packet(10, 10), 0, 1, true);
+    EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, lock_sock_fast_on_an_unowned_sock_keeps_the_spin_lock)
+{
+    sock *s = make();
+    bool slow = lock_sock_fast(s);
+    EXPECT_FALSE(slow);
+    EXPECT_TRUE(spin_is_locked(&s->sk_lock.slock));
+    EXPECT_FALSE(sock_owned_by_user(s));
+    unlock_sock_fast(s, slow);
+    EXPECT_FALSE(spin_is_locked(&s->sk_lock.slock));
+    EXPECT_EQ(release_cbs, 0);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, receive_queue_charges_and_refuses_a_full_sock)
+{
+    sock *s = make();
+    s->sk_data_ready = fake_data_ready;
+    s->sk_rcvbuf = 500;
+    sock_set_flag(s, SOCK_RXQ_OVFL);
+    atomic_set(&s->sk_drops, 3);
+    skbuff *a = packet(10, 400);
+    ASSERT_EQ(sock_queue_rcv_skb(s, a), 0);
+    EXPECT_EQ(atomic_read(&s->sk_rmem_alloc), 400);
+    EXPECT_EQ(a->sk, s);
+    EXPECT_EQ(*sock_skb_drops(a), 3u);
+    EXPECT_EQ(skb_queue_len(&s->sk_receive_queue), 1u);
+    EXPECT_EQ(data_readies, 1);
+    // Room is judged before charging: 400 < 500 lets one more in.
+    ASSERT_EQ(sock_queue_rcv_skb(s, packet(10, 400)), 0);
+    skbuff *c = packet(10, 1);
+    EXPECT_EQ(sock_queue_rcv_skb(s, c), -ENOMEM);
+    EXPECT_EQ(atomic_read(&s->sk_drops), 4);
+    EXPECT_EQ(c->sk, nullptr) << "a refused packet stays the caller's";
+    EXPECT_EQ(skb_queue_len(&s->sk_receive_queue), 2u);
+    EXPECT_EQ(atomic_read(&s->sk_rmem_alloc), 800);
+    kfree_skb(c);
+    // A dead sock is not woken.
+    skb_queue_purge(&s->sk_receive_queue);
+    EXPECT_EQ(atomic_read(&s->sk_rmem_alloc), 0) << "freeing uncharges";
+    sock_set_flag(s, SOCK_DEAD);
+    ASSERT_EQ(sock_queue_rcv_skb(s, packet(10, 10)), 0);
+    EXPECT_EQ(data_readies, 2);
+    skb_queue_purge(&s->sk_receive_queue);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, common_release_destroys_unhashes_detaches_and_frees)
+{
+    sock *s = make();
+    socket so{};
+    s->sk_socket = &so;
+    sk_common_release(s);
+    EXPECT_EQ(destroys, 1);
+    EXPECT_EQ(unhashes, 1);
+    EXPECT_EQ(destructs, 1);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, cookie_is_assigned_once_and_differs_between_socks)
+{
+    sock *a = make(), *b = make();
+    u64 ca = sock_cookie_get(a);
+    EXPECT_NE(ca, 0u);
+    EXPECT_EQ(sock_cookie_get(a), ca);
+    EXPECT_NE(sock_cookie_get(b), ca);
+    sock_put(a);
+    sock_put(b);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, memalloc_marks_the_sock_and_the_global_count)
+{
+    sock *s = make();
+    int before = atomic_read(&memalloc_socks_key);
+    sk_set_memalloc(s);
+    EXPECT_TRUE(sock_flag(s, SOCK_MEMALLOC));
+    EXPECT_TRUE(s->sk_allocation & __GFP_MEMALLOC);
+    EXPECT_EQ(atomic_read(&memalloc_socks_key), before + 1);
+    // Reserve packets now reach the owner's handler through the backlog.
+    lock_sock(s);
+    skbuff *reserve = packet(10, 10);
+    reserve->pfmemalloc = 1;
+    __sk_receive_skb(s, reserve, 0, 1, false);
+    EXPECT_EQ(atomic_read(&s->sk_drops), 0);
+    release_sock(s);
+    EXPECT_EQ(handled.size(), 1u);
+    sk_clear_memalloc(s);
+    EXPECT_FALSE(sock_flag(s, SOCK_MEMALLOC));
+    EXPECT_EQ(atomic_read(&memalloc_socks_key), before);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+void timer_fn(wheel_timer *) {}
+
+TEST_F(SockTest, a_pending_timer_holds_one_reference)
+{
+    sock *s = make();
+    timer_setup(&s->sk_timer, timer_fn, 0);
+    sk_reset_timer(s, &s->sk_timer, jiffies + 1000);
+    EXPECT_EQ(refcount_read(&s->sk_refcnt), 2u);
+    sk_reset_timer(s, &s->sk_timer, jiffies + 2000);
+    EXPECT_EQ(refcount_read(&s->sk_refcnt), 2u) << "re-arming takes no second reference";
+    sk_stop_timer(s, &s->sk_timer);
+    EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u);
+    sk_stop_timer(s, &s->sk_timer);
+    EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u) << "an idle timer holds nothing";
+    sk_reset_timer(s, &s->sk_timer, jiffies + 1000);
+    sk_stop_timer_sync(s, &s->sk_timer);
+    EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+} // namespace

@@ -1,0 +1,6 @@
+# Module objects: the ELF checks, section layout and relocation steps.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/kernel/module/elf.cpp
+    ${ROOT}/arch/powerpc/kernel/module_32.cpp)
+# Firmware names and the paths built from them.
+list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/drivers/base/firmware_name.cpp)

@@ -1,0 +1,28 @@
+# Packet buffers, the flow dissector, classic filters and the address and
+# checksum helpers build on the host. The device-layer and destination
+# stand-ins are replaced by the test fakes (tests/host/net/net_fakes.cpp),
+# which record what the packet-buffer code asks of them.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/core/skbuff.cpp
+    ${ROOT}/net/core/skb_*.cpp
+    ${ROOT}/net/core/flow_dissector.cpp
+    ${ROOT}/net/core/filter_classic.cpp
+    ${ROOT}/net/core/utils.cpp
+    ${ROOT}/net/core/tso.cpp
+    ${ROOT}/net/core/net_namespace.cpp
+    ${ROOT}/net/core/scm.cpp
+    ${ROOT}/net/socket.cpp
+    ${ROOT}/net/sysctl_net.cpp
+    ${ROOT}/net/core/sysctl_net_core.cpp
+    ${ROOT}/net/core/sock.cpp
+    ${ROOT}/net/core/sock_mem.cpp
+    ${ROOT}/net/core/proto.cpp
+    ${ROOT}/net/core/sock_standin.cpp
+    ${ROOT}/net/core/sock_page_frag_standin.cpp
+    ${ROOT}/net/core/sock_edemux_standin.cpp
+    ${ROOT}/net/core/nf_conntrack_standin.cpp
+    ${ROOT}/net/core/xfrm_state_standin.cpp)
+
+# Waiting for RCU callbacks sleeps in the image; the name-space code's waits
+# run the RCU vector on the test thread instead (tests/host/seam/seam_net.cpp).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wrap=_Z11rcu_barrierv)

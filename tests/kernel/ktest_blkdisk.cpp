@@ -1,0 +1,507 @@
+// The test disk of the block cases (see ktest_blkdisk.h).
+#include "ktest_blkdisk.h"
+#include <morvu/bio.h>
+#include <morvu/completion.h>
+#include <morvu/device.h>
+#include <morvu/err.h>
+#include <morvu/jiffies.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/printk.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/vmalloc.h>
+#include <morvu/blk_ioctl.h>
+#include "../../block/blk.h"
+
+namespace ktd {
+
+namespace {
+
+constinit u32 seq_counter;
+
+pdu *rq_pdu(request *rq) { return static_cast<pdu *>(blk_mq_rq_to_pdu(rq)); }
+
+void log_request(disk *d, request *rq, bool last)
+{
+    if (d->nlog < log_max)
+        d->log[d->nlog++] = {rq->op_flags, blk_rq_pos(rq), blk_rq_bytes(rq), last, next_seq(), jiffies, rq, rq->sched_tag};
+}
+
+void copy_data(disk *d, request *rq)
+{
+    u64 pos = blk_rq_pos(rq);
+    const u32 op = req_op(rq);
+    if (op == req_op_discard || op == req_op_write_zeroes || op == req_op_secure_erase) {
+        if (pos + blk_rq_sectors(rq) <= d->cfg.sectors)
+            memset(d->store + pos * 512, 0, blk_rq_bytes(rq));
+        return;
+    }
+    if (op != req_op_read && op != req_op_write)
+        return;
+    for (bio *b = rq->bio; b; b = b->next) {
+        bio_vector bv;
+        bio_iter it;
+        bio_for_each_segment(bv, b, it) {
+            char *mem = static_cast<char *>(page_address(bv.page)) + bv.offset;
+            if (pos * 512 + bv.len <= d->cfg.sectors * 512) {
+                if (op == req_op_write)
+                    memcpy(d->store + pos * 512, mem, bv.len);
+                else
+                    memcpy(mem, d->store + pos * 512, bv.len);
+            }
+            pos += bv.len >> 9;
+        }
+    }
+}
+
+void finish(request *rq)
+{
+    pdu *p = rq_pdu(rq);
+    disk *d = p->d;
+    if (d->ncompleted < 16)
+        d->completed[d->ncompleted++] = rq;
+    d->completions++;
+    if (d->cfg.budget)
+        d->budget_tokens++;
+    blk_mq_end_request(rq, p->status);
+}
+
+hrtimer_restart irq_fire(hr_timer *t)
+{
+    pdu *p = container_of(t, pdu, timer);
+    blk_mq_complete_request(blk_mq_rq_from_pdu(p));
+    return HRTIMER_NORESTART;
+}
+
+// Ends a request as the disk's mode says.
+void complete(disk *d, request *rq, blk_status_code status)
+{
+    pdu *p = rq_pdu(rq);
+    p->status = status;
+    if (d->cfg.how == mode::irq) {
+        hrtimer_start(&p->timer, (ktime_t)d->cfg.irq_delay_ns, HRM_REL);
+        return;
+    }
+    finish(rq);
+}
+
+blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args)
+{
+    disk *d = static_cast<disk *>(h->queue->queue_data);
+    request *rq = args->rq;
+    if (!d->cfg.unlogged)
+        log_request(d, rq, args->last);
+    if (d->script_pos < d->nscript) {
+        blk_status_code answer = d->script[d->script_pos++];
+        if (answer)
+            return answer;
+    }
+    blk_mq_start_request(rq);
+    rq_pdu(rq)->d = d;
+    if (d->hold) {
+        list_add_tail(&rq->queue_link, &d->held);
+        d->nheld++;
+        return blk_sts_ok;
+    }
+    blk_status_code status = blk_sts_ok;
+    const u64 end = blk_rq_pos(rq) + blk_rq_sectors(rq);
+    if (d->fail_end && blk_rq_pos(rq) < d->fail_end && end > d->fail_start)
+        status = blk_sts_ioerr;
+    else if (d->cfg.how == mode::memory)
+        copy_data(d, rq);
+    complete(d, rq, status);
+    return blk_sts_ok;
+}
+
+void complete_request(request *rq) { finish(rq); }
+
+bool take_budget(request_queue *q)
+{
+    disk *d = static_cast<disk *>(q->queue_data);
+    if (d->budget_tokens <= 0)
+        return false;
+    d->budget_tokens--;
+    return true;
+}
+
+void return_budget(request_queue *q)
+{
+    disk *d = static_cast<disk *>(q->queue_data);
+    d->budget_tokens++;
+    d->budget_returns++;
+}
+
+void commit_requests(blk_mq_hw_queue *h) { static_cast<disk *>(h->queue->queue_data)->commits++; }
+
+int on_timeout(request *rq, bool)
+{
+    disk *d = static_cast<disk *>(rq->queue->queue_data);
+    d->timeouts++;
+    return d->cfg.timeout_answer;
+}
+
+int poll_completions(blk_mq_hw_queue *h)
+{
+    disk *d = static_cast<disk *>(h->queue->queue_data);
+    int n = (int)d->nheld;
+    release_held(d);
+    return n;
+}
+
+int init_request(blk_mq_tag_set *, request *rq, unsigned, int)
+{
+    hrtimer_init(&rq_pdu(rq)->timer, CLOCK_MONOTONIC, HRM_REL);
+    rq_pdu(rq)->timer.function = irq_fire;
+    return 0;
+}
+
+int map_queues(blk_mq_tag_set *set)
+{
+    for (u32 i = 0; i < set->nr_maps; i++) {
+        set->maps[i].nr_queues = set->nr_hw_queues;
+        set->maps[i].queue_offset = 0;
+        set->maps[i].mq_map[0] = 0;
+    }
+    return 0;
+}
+
+void dev_release(device *) {}
+
+disk_part *part_alloc(gendisk *gd, int partno, u64 start, u64 sectors, bool ro)
+{
+    auto *p = static_cast<disk_part *>(kzalloc(sizeof(disk_part), GFP_KERNEL));
+    if (!p)
+        return nullptr;
+    p->start_sect = start;
+    p->nr_sects = sectors;
+    p->partno = partno;
+    p->policy = ro;
+    p->io_stats = static_cast<part_io_stats *>(kzalloc(sizeof(part_io_stats), GFP_KERNEL));
+    device_initialize(&p->dev);
+    p->dev.release = dev_release;
+    p->dev.parent = disk_to_dev(gd);
+    (void)dev_set_name(&p->dev, "%sp%d", gd->disk_name, partno);
+    if (!p->io_stats || disk_part_ref_init(p)) {
+        kfree(p->io_stats);
+        kfree(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// The driver side of a registered disk.
+constinit int ktd_major;
+constinit unsigned long index_bits;
+
+int ktd_getgeo(block_device *bdev, void *rec)
+{
+    auto *geo = static_cast<hd_geometry *>(rec);
+    geo->heads = 4;
+    geo->sectors = 16;
+    geo->cylinders = (u16)(get_capacity(bdev->bd_disk) >> 6);
+    return 0;
+}
+
+// Answers one command of its own; the driver-first commands are only seen.
+int ktd_ioctl(block_device *bdev, u32, unsigned cmd, unsigned long)
+{
+    disk *d = static_cast<disk *>(bdev->bd_disk->private_data);
+    d->last_ioctl = cmd;
+    d->ioctls++;
+    return cmd == 0x20001266 ? 0x66 : -ENOTTY;
+}
+
+constexpr blk_disk_ops ktd_ops = {
+    .submit_bio = nullptr,
+    .open = nullptr,
+    .release = nullptr,
+    .rw_page = nullptr,
+    .ioctl = ktd_ioctl,
+    .compat_ioctl = nullptr,
+    .check_events = nullptr,
+    .unlock_native_capacity = nullptr,
+    .revalidate = nullptr,
+    .getgeo = ktd_getgeo,
+    .read_only_set = nullptr,
+    .swap_slot_free_notify = nullptr,
+    .report_zones = nullptr,
+    .devnode = nullptr,
+    .owner = nullptr,
+    .pr_ops = nullptr,
+};
+
+bool register_as_disk(disk *d)
+{
+    const config &c = d->cfg;
+    if (!ktd_major) {
+        int m = register_blkdev(0, "ktd");
+        if (m < 0)
+            return false;
+        ktd_major = m;
+    }
+    int idx = 0;
+    while (idx < 32 && (index_bits & (1ul << idx)))
+        idx++;
+    if (idx == 32)
+        return false;
+    gendisk *gd = __alloc_disk_node(c.minors, -1);
+    if (!gd)
+        return false;
+    index_bits |= 1ul << idx;
+    d->index = idx;
+    gd->major = ktd_major;
+    gd->first_minor = idx * 16;
+    gd->flags = c.disk_flags;
+    gd->ops = &ktd_ops;
+    gd->queue = d->q;
+    gd->private_data = d;
+    strlcpy(gd->disk_name, c.name, sizeof(gd->disk_name));
+    set_capacity(gd, c.sectors);
+    d->gd = gd;
+    if (c.image && d->store)
+        memcpy(d->store, c.image, min<u64>(c.image_len, c.sectors * 512));
+    device_add_disk(c.parent, gd, nullptr);
+    if (c.read_only)
+        set_disk_ro(gd, true);
+    return true;
+}
+
+} // namespace
+
+int major() { return ktd_major; }
+
+u32 next_seq() { return ++seq_counter; }
+
+gendisk *make_gendisk(request_queue *q, u64 sectors, const char *name, const config::part *parts)
+{
+    auto *gd = static_cast<gendisk *>(kzalloc(sizeof(gendisk), GFP_KERNEL));
+    if (!gd)
+        return nullptr;
+    strlcpy(gd->disk_name, name, sizeof(gd->disk_name));
+    gd->queue = q;
+    gd->minors = 16;
+    gd->whole_part.nr_sects = sectors;
+    gd->whole_part.io_stats = static_cast<part_io_stats *>(kzalloc(sizeof(part_io_stats), GFP_KERNEL));
+    device_initialize(&gd->whole_part.dev);
+    gd->whole_part.dev.release = dev_release;
+    (void)dev_set_name(&gd->whole_part.dev, "%s", name);
+    (void)disk_part_ref_init(&gd->whole_part);
+    init_rwsem(&gd->lookup_sem);
+    int n = 1;
+    while (parts && n < 5 && parts[n - 1].sectors)
+        n++;
+    gd->part_table = static_cast<part_ptr_table *>(kzalloc(sizeof(part_ptr_table) + n * sizeof(disk_part *), GFP_KERNEL));
+    gd->part_table->len = n;
+    gd->part_table->part[0] = &gd->whole_part;
+    for (int i = 1; i < n; i++)
+        gd->part_table->part[i] = part_alloc(gd, i, parts[i - 1].start, parts[i - 1].sectors, parts[i - 1].read_only);
+    return gd;
+}
+
+void free_gendisk(gendisk *gd)
+{
+    if (!gd)
+        return;
+    for (int i = 1; i < gd->part_table->len; i++) {
+        disk_part *p = gd->part_table->part[i];
+        if (!p)
+            continue;
+        percpu_ref_exit(&p->ref);
+        kfree(p->io_stats);
+        put_device(&p->dev);
+        kfree(p);
+    }
+    percpu_ref_exit(&gd->whole_part.ref);
+    put_device(&gd->whole_part.dev);
+    kfree(gd->whole_part.io_stats);
+    kfree(gd->part_table);
+    kfree(gd);
+}
+
+void bdev_init(block_device *bdev, gendisk *gd, int partno)
+{
+    memset(bdev, 0, sizeof(*bdev));
+    bdev->bd_disk = gd;
+    bdev->bd_partno = (u8)partno;
+    bdev->bd_part = disk_part_peek(gd, partno);
+    bdev->bd_contains = bdev;
+    mutex_init(&bdev->bd_mutex);
+    mutex_init(&bdev->bd_fsfreeze_mutex);
+    INIT_LIST_HEAD(&bdev->bd_holder_disks);
+}
+
+disk *create(const config &c)
+{
+    auto *d = static_cast<disk *>(kzalloc(sizeof(disk), GFP_KERNEL));
+    if (!d)
+        return nullptr;
+    d->cfg = c;
+    INIT_LIST_HEAD(&d->held);
+    d->budget_tokens = c.budget_tokens;
+    d->ops.queue_request = queue_request;
+    d->ops.complete_request = complete_request;
+    d->ops.init_request = init_request;
+    if (c.budget) {
+        d->ops.take_budget = take_budget;
+        d->ops.return_budget = return_budget;
+    }
+    if (c.commit)
+        d->ops.commit_requests = commit_requests;
+    if (c.timeout_answer >= 0)
+        d->ops.on_timeout = on_timeout;
+    if (c.poll) {
+        d->ops.poll_completions = poll_completions;
+        d->ops.map_queues = map_queues;
+        d->set.nr_maps = hctx_max_types;
+    }
+    d->set.ops = &d->ops;
+    d->set.nr_hw_queues = 1;
+    d->set.queue_depth = c.depth;
+    d->set.reserved_tags = c.reserved;
+    d->set.cmd_size = max<u32>(c.cmd_size, sizeof(pdu));
+    d->set.numa_node = -1;
+    d->set.flags = c.set_flags;
+    if (blk_mq_alloc_tag_set(&d->set)) {
+        kfree(d);
+        return nullptr;
+    }
+    d->q = blk_mq_init_queue_data(&d->set, d);
+    if (IS_ERR(d->q)) {
+        blk_mq_free_tag_set(&d->set);
+        kfree(d);
+        return nullptr;
+    }
+    request_queue *q = d->q;
+    if (c.max_hw_sectors)
+        blk_queue_max_hw_sectors(q, c.max_hw_sectors);
+    blk_queue_logical_block_size(q, c.logical_block_size);
+    blk_queue_write_cache(q, c.write_cache, c.fua);
+    if (c.nonrotational)
+        blk_queue_flag_set(qflag_nonrotational, q);
+    if (c.discard) {
+        blk_queue_flag_set(qflag_discard, q);
+        q->limits.discard_granularity = c.discard_granularity;
+        blk_queue_max_discard_sectors(q, c.max_discard_sectors);
+    }
+    blk_queue_max_write_zeroes_sectors(q, c.max_write_zeroes_sectors);
+    if (c.backing) {
+        d->store = c.backing;
+    } else if (c.how == mode::memory) {
+        d->store = static_cast<u8 *>(vzalloc((unsigned long)c.sectors * 512));
+        if (!d->store) {
+            destroy(d);
+            return nullptr;
+        }
+    }
+    if (c.register_disk) {
+        if (!register_as_disk(d)) {
+            destroy(d);
+            return nullptr;
+        }
+        return d;
+    }
+    d->gd = make_gendisk(q, c.sectors, c.name, c.parts);
+    bdev_init(&d->bdev, d->gd, 0);
+    for (int i = 1; i < d->gd->part_table->len && i <= 4; i++)
+        bdev_init(&d->part_bdev[i - 1], d->gd, i);
+    if (c.add_device) {
+        if (device_add(disk_to_dev(d->gd))) {
+            destroy(d);
+            return nullptr;
+        }
+        d->device_added = true;
+    }
+    return d;
+}
+
+void destroy(disk *d)
+{
+    if (!d)
+        return;
+    d->hold = false;
+    release_held(d);
+    if (d->gd && d->cfg.register_disk) {
+        del_gendisk(d->gd);
+        blk_cleanup_queue(d->q);
+        put_disk(d->gd);
+        index_bits &= ~(1ul << d->index);
+        blk_mq_free_tag_set(&d->set);
+        if (!d->cfg.backing)
+            vfree(d->store);
+        kfree(d);
+        return;
+    }
+    if (d->gd) {
+        queue_sysfs_remove(d->gd);
+        if (d->device_added)
+            device_del(disk_to_dev(d->gd));
+    }
+    blk_cleanup_queue(d->q);
+    blk_mq_free_tag_set(&d->set);
+    free_gendisk(d->gd);
+    if (!d->cfg.backing)
+        vfree(d->store);
+    kfree(d);
+}
+
+void release_held(disk *d, blk_status_code status)
+{
+    while (!list_empty(&d->held)) {
+        request *rq = list_first_entry(&d->held, request, queue_link);
+        list_del_init(&rq->queue_link);
+        d->nheld--;
+        complete(d, rq, status);
+    }
+}
+
+void script_set(disk *d, const blk_status_code *answers, unsigned n)
+{
+    d->nscript = min(n, script_max);
+    d->script_pos = 0;
+    memcpy(d->script, answers, d->nscript);
+}
+
+void log_clear(disk *d) { d->nlog = 0; }
+
+bio *make_bio(disk *d, u32 op, u64 sector, unsigned bytes, page *pg)
+{
+    bio *b = bio_alloc(GFP_KERNEL, bytes ? (bytes + PAGE_SIZE - 1) / PAGE_SIZE : 0);
+    bio_set_device(b, &d->bdev);
+    b->iter.sector = sector;
+    b->opf = op;
+    while (bytes) {
+        unsigned n = min<unsigned>(bytes, PAGE_SIZE);
+        (void)bio_add_page(b, pg ? pg : alloc_page(GFP_KERNEL | __GFP_ZERO), n, 0);
+        bytes -= n;
+    }
+    return b;
+}
+
+int rw(block_device *bdev, u32 op, u64 sector, void *buf, unsigned bytes)
+{
+    unsigned pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+    bio *b = bio_alloc(GFP_KERNEL, pages);
+    bio_set_device(b, bdev);
+    b->iter.sector = sector;
+    b->opf = op;
+    page *pgs[16] = {};
+    for (unsigned i = 0; i < pages && i < 16; i++) {
+        unsigned n = min<unsigned>(bytes - i * PAGE_SIZE, PAGE_SIZE);
+        pgs[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        if (op_is_write(op))
+            memcpy(page_address(pgs[i]), static_cast<char *>(buf) + i * PAGE_SIZE, n);
+        (void)bio_add_page(b, pgs[i], n, 0);
+    }
+    int ret = submit_bio_wait(b);
+    for (unsigned i = 0; i < pages && i < 16; i++) {
+        unsigned n = min<unsigned>(bytes - i * PAGE_SIZE, PAGE_SIZE);
+        if (!op_is_write(op))
+            memcpy(static_cast<char *>(buf) + i * PAGE_SIZE, page_address(pgs[i]), n);
+        __free_page(pgs[i]);
+    }
+    bio_put(b);
+    return ret;
+}
+
+} // namespace ktd

@@ -1,0 +1,194 @@
+// The block hot paths in guest instructions: a 4 KiB read by
+// submit_bio_wait on the "null" test disk (no plug, no scheduler) with its
+// parts measured one by one, the same read through the BLOCK softirq, and
+// a write merged into a plugged request.
+#include <morvu/bio.h>
+#include <morvu/blk-mq.h>
+#include <morvu/completion.h>
+#include <morvu/err.h>
+#include <morvu/ktest.h>
+#include <morvu/printk.h>
+#include <morvu/sched.h>
+#include "ktest_block.h"
+#include "ktest_threads.h"
+#include "../../block/blk.h"
+
+using ktest_block::pages;
+
+namespace {
+
+constexpr unsigned rounds = 32, batches = 5;
+
+void prepare_read(bio *b, bio_vector *vec, block_device *bdev, page *pg)
+{
+    bio_init(b, vec, 1);
+    __bio_add_page(b, pg, 4096, 0);
+    bio_set_device(b, bdev);
+    b->opf = req_op_read;
+    b->iter.sector = 64;
+}
+
+unsigned long round_trip(ktd::disk *d, page *pg)
+{
+    return ktest::smallest_per_op(batches, rounds, [&] {
+        bio b;
+        bio_vector vec;
+        prepare_read(&b, &vec, &d->bdev, pg);
+        (void)submit_bio_wait(&b);
+    });
+}
+
+template <typename Setup, typename Timed, typename After>
+unsigned long best_of(Setup setup, Timed timed, After after, unsigned count = rounds)
+{
+    unsigned long best = ~0ul;
+    for (unsigned n = 0; n < batches; n++) {
+        setup();
+        const unsigned long t0 = ktest::tb();
+        timed();
+        best = min(best, ktest::tb() - t0);
+        after();
+    }
+    return ktest::per_op(best, count);
+}
+
+void nothing(bio *) {}
+
+// A registered queue counts its users per CPU (registration switches the
+// counter); the bench disk is not registered, so switch it the same way.
+void registered(ktd::disk *d) { percpu_ref_switch_to_percpu(&d->q->usage_counter); }
+
+} // namespace
+
+KTEST(block_bench, a_null_disk_round_trip_and_its_parts)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.unlogged = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    registered(d);
+    pages p;
+    const unsigned long total = round_trip(d, p.pg);
+    KT_EXPECT_EQ(d->completions, batches * rounds);
+
+    // Submission and its checks.
+    static bio b[rounds];
+    static bio_vector vec[rounds];
+    const unsigned long checks = best_of(
+        [&] {
+            for (unsigned i = 0; i < rounds; i++)
+                prepare_read(&b[i], &vec[i], &d->bdev, p.pg);
+        },
+        [&] {
+            for (unsigned i = 0; i < rounds; i++)
+                (void)bio_check_before_submit(&b[i]);
+        },
+        [] {});
+    const unsigned long entry = best_of([] {},
+                                        [&] {
+                                            for (unsigned i = 0; i < rounds; i++) {
+                                                (void)queue_usage_enter(d->q, 0);
+                                                queue_usage_exit(d->q);
+                                            }
+                                        },
+                                        [] {});
+    static request *rqs[rounds];
+    const unsigned long alloc = best_of([] {},
+                                        [&] {
+                                            for (auto &rq : rqs)
+                                                rq = blk_mq_alloc_request(d->q, req_op_read, 0);
+                                        },
+                                        [&] {
+                                            for (auto rq : rqs)
+                                                blk_mq_free_request(rq);
+                                        });
+    const unsigned long completion = best_of(
+        [&] {
+            for (unsigned i = 0; i < rounds; i++) {
+                prepare_read(&b[i], &vec[i], &d->bdev, p.pg);
+                b[i].end_io = nothing;
+                rqs[i] = blk_mq_alloc_request(d->q, req_op_read, 0);
+                rqs[i]->bio = rqs[i]->biotail = &b[i];
+                rqs[i]->sector = 64;
+                rqs[i]->data_len = 4096;
+                rqs[i]->disk = d->gd;
+                blk_mq_start_request(rqs[i]);
+            }
+        },
+        [&] {
+            for (auto rq : rqs)
+                blk_mq_end_request(rq, blk_sts_ok);
+        },
+        [] {});
+    static completion_event done[rounds];
+    const unsigned long wake = best_of(
+        [&] {
+            for (auto &e : done)
+                init_completion(&e);
+        },
+        [&] {
+            for (auto &e : done) {
+                complete(&e);
+                wait_for_completion_io(&e);
+            }
+        },
+        [] {});
+    const long issue = (long)total - (long)(checks + entry + alloc + completion + wake);
+    printk("bench: block 4 KiB read round trip on the null disk %lu instructions: checks %lu, queue entry+exit %lu, "
+           "request alloc %lu, fill and issue %ld, completion %lu, wait and wake %lu\n",
+           total, checks, entry, alloc, issue, completion, wake);
+    ktd::destroy(d);
+}
+
+KTEST(block_bench, a_round_trip_through_the_block_softirq)
+{
+    ktd::config c;
+    c.how = ktd::mode::irq;
+    c.unlogged = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    registered(d);
+    pages p;
+    const unsigned long total = round_trip(d, p.pg);
+    KT_EXPECT_EQ(d->completions, batches * rounds);
+    printk("bench: block 4 KiB read round trip through the BLOCK softirq %lu instructions\n", total);
+    ktd::destroy(d);
+}
+
+KTEST(block_bench, sequential_writes_merged_under_one_plug)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.max_hw_sectors = 2560;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    registered(d);
+    pages p;
+    static bio b[rounds];
+    static bio_vector vec[rounds];
+    task_plug plug;
+    unsigned long best = ~0ul;
+    for (unsigned n = 0; n < batches; n++) {
+        for (unsigned i = 0; i < rounds; i++) {
+            bio_init(&b[i], &vec[i], 1);
+            __bio_add_page(&b[i], p.pg, 4096, 0);
+            bio_set_device(&b[i], &d->bdev);
+            b[i].opf = req_op_write;
+            b[i].iter.sector = 8 * i;
+            b[i].end_io = nothing;
+        }
+        blk_start_plug(&plug);
+        submit_bio(&b[0]);
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 1; i < rounds; i++)
+            submit_bio(&b[i]);
+        best = min(best, ktest::tb() - t0);
+        KT_EXPECT_EQ(plug.rq_count, 1);
+        blk_finish_plug(&plug);
+    }
+    KT_EXPECT_EQ(d->nlog, batches);
+    printk("bench: block plugged 4 KiB write merged into the plug's request %lu instructions\n",
+           ktest::per_op(best, rounds - 1));
+    ktd::destroy(d);
+}

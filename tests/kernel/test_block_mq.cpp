@@ -1,0 +1,660 @@
+// The multi-queue layer: tag sets and queues, requests, plugging and
+// dispatch, completion through the BLOCK softirq, timeouts, freezing,
+// polling and flush sequencing, all against the test disk.
+#include <morvu/bio.h>
+#include <morvu/blk-mq.h>
+#include <morvu/err.h>
+#include <morvu/hardirq.h>
+#include <morvu/interrupt.h>
+#include <morvu/jiffies.h>
+#include <morvu/ktest.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
+#include <morvu/timer.h>
+#include <morvu/workqueue.h>
+#include "ktest_block.h"
+#include "../../block/blk.h"
+
+using ktest_block::log_seq;
+using ktest_block::pages;
+
+namespace {
+
+struct end_record {
+    unsigned calls;
+    blk_status_code status;
+    u16 flags;
+};
+
+void record_end_io(bio *b)
+{
+    auto *r = static_cast<end_record *>(b->private_data);
+    r->calls++;
+    r->status = b->status;
+    r->flags = b->flags;
+    bio_put(b);
+}
+
+// Submits a bio of len bytes of pg; its end is recorded and it is put.
+blk_qc submit_async(ktd::disk *d, u32 op, u64 sector, page *pg, unsigned len, end_record *rec)
+{
+    bio *b = bio_alloc(GFP_KERNEL, len ? (len + 4095) / 4096 : 0);
+    bio_set_device(b, &d->bdev);
+    b->opf = op;
+    b->iter.sector = sector;
+    while (len) {
+        unsigned n = min(len, 4096u);
+        (void)bio_add_page(b, pg, n, 0);
+        len -= n;
+    }
+    b->private_data = rec;
+    b->end_io = record_end_io;
+    return submit_bio(b);
+}
+
+template <typename Cond> bool wait_until(Cond cond, int ticks = 200)
+{
+    for (int i = 0; i < ticks && !cond(); i++)
+        (void)schedule_timeout_uninterruptible(1);
+    return cond();
+}
+
+request *take_held(ktd::disk *d)
+{
+    if (list_empty(&d->held))
+        return nullptr;
+    request *rq = list_first_entry(&d->held, request, queue_link);
+    list_del_init(&rq->queue_link);
+    d->nheld--;
+    return rq;
+}
+
+blk_mq_hw_queue *hq(ktd::disk *d) { return d->q->hw_queues[0]; }
+
+blk_status_code end_at_once(blk_mq_hw_queue *, const queue_request_args *a)
+{
+    blk_mq_start_request(a->rq);
+    blk_mq_end_request(a->rq, blk_sts_ok);
+    return blk_sts_ok;
+}
+int refuse_big_pools(blk_mq_tag_set *set, request *, unsigned, int) { return set->queue_depth > 2560 ? -ENOMEM : 0; }
+int refuse_all(blk_mq_tag_set *, request *, unsigned, int) { return -ENOMEM; }
+int refuse_hw_queue(blk_mq_hw_queue *, void *, unsigned) { return -ENOMEM; }
+
+blk_mq_tag_set bare_set(const blk_mq_ops *ops, u32 depth, u32 reserved)
+{
+    blk_mq_tag_set set = {};
+    set.ops = ops;
+    set.nr_hw_queues = 1;
+    set.queue_depth = depth;
+    set.reserved_tags = reserved;
+    set.numa_node = -1;
+    return set;
+}
+
+} // namespace
+
+KTEST(block_mq, tag_set_checks_reduce_and_refuse_as_the_depth_asks)
+{
+    blk_mq_ops ops = {};
+    ops.queue_request = end_at_once;
+    blk_mq_tag_set s = bare_set(&ops, 1, 0);
+    KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), 0);
+    blk_mq_free_tag_set(&s);
+    s = bare_set(&ops, 4, 4);
+    KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), -EINVAL);
+    s = bare_set(&ops, 8, 0);
+    s.nr_maps = 4;
+    KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), -EINVAL);
+    s = bare_set(&ops, 8, 0);
+    s.nr_hw_queues = 4;
+    KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), 0);
+    KT_EXPECT_EQ(s.nr_hw_queues, 1u);
+    blk_mq_free_tag_set(&s);
+
+    u64 seq = log_seq();
+    s = bare_set(&ops, 20000, 0);
+    KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), 0);
+    KT_EXPECT_EQ(s.queue_depth, 10240u);
+    KT_EXPECT_EQ(ktest_log_count(seq, "blk-mq: reduced tag depth to 10240"), 1);
+    blk_mq_free_tag_set(&s);
+
+    ops.init_request = refuse_big_pools;
+    seq = log_seq();
+    s = bare_set(&ops, 20000, 0);
+    KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), 0);
+    KT_EXPECT_EQ(s.queue_depth, 2560u);
+    KT_EXPECT_EQ(ktest_log_count(seq, "blk-mq: reduced tag depth (10240 -> 2560)"), 1);
+    blk_mq_free_tag_set(&s);
+
+    ops.init_request = refuse_all;
+    seq = log_seq();
+    s = bare_set(&ops, 64, 0);
+    KT_EXPECT_EQ(blk_mq_alloc_tag_set(&s), -ENOMEM);
+    KT_EXPECT(s.tags == nullptr);
+    KT_EXPECT_EQ(ktest_log_count(seq, "blk-mq: failed to allocate request map"), 1);
+}
+
+KTEST(block_mq, queues_take_the_default_timeout_and_fail_with_their_hardware_queue)
+{
+    blk_mq_ops ops = {};
+    ops.queue_request = end_at_once;
+    blk_mq_tag_set s = bare_set(&ops, 16, 0);
+    KT_REQUIRE(blk_mq_alloc_tag_set(&s) == 0);
+    request_queue *q = blk_mq_init_queue(&s);
+    KT_REQUIRE(!IS_ERR(q));
+    KT_EXPECT_EQ(q->request_timeout, 3000u);
+    KT_EXPECT(blk_queue_flag_test(qflag_io_stat, q) && blk_queue_flag_test(qflag_nowait, q));
+    KT_EXPECT(!blk_queue_flag_test(qflag_poll, q));
+    blk_cleanup_queue(q);
+    ops.init_hw_queue = refuse_hw_queue;
+    q = blk_mq_init_queue(&s);
+    KT_EXPECT_EQ(PTR_ERR(q), (long)-ENOMEM);
+    // The set is still whole: a queue on it works once the driver does.
+    ops.init_hw_queue = nullptr;
+    q = blk_mq_init_queue(&s);
+    KT_EXPECT(!IS_ERR(q));
+    if (!IS_ERR(q))
+        blk_cleanup_queue(q);
+    blk_mq_free_tag_set(&s);
+}
+
+KTEST(block_mq, a_nowait_bio_on_an_exhausted_queue_ends_quietly_with_status_12)
+{
+    ktd::config c;
+    c.depth = 1;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record a = {}, b = {};
+    submit_async(d, req_op_write, 0, p.pg, 4096, &a);
+    KT_EXPECT_EQ(d->nheld, 1u);
+    submit_async(d, req_op_write | op_nowait, 64, p.pg, 4096, &b);
+    KT_EXPECT_EQ(b.calls, 1u);
+    KT_EXPECT_EQ(b.status, blk_sts_again);
+    KT_EXPECT(b.flags & (1u << bio_flag_quiet));
+    ktd::release_held(d);
+    KT_EXPECT_EQ(a.calls, 1u);
+    KT_EXPECT_EQ(a.status, blk_sts_ok);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, a_prepared_request_requeued_goes_straight_to_the_dispatch_list)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record a = {};
+    submit_async(d, req_op_write, 0, p.pg, 4096, &a);
+    request *rq = take_held(d);
+    KT_REQUIRE(rq);
+    blk_mq_stop_hw_queue(hq(d));
+    rq->state_flags |= rqf::dont_prep;
+    blk_mq_requeue_request(rq, true);
+    KT_EXPECT_EQ(rq->state, rq_idle);
+    (void)flush_delayed_work(&d->q->requeue_work);
+    KT_EXPECT(!list_empty(&hq(d)->dispatch) && list_first_entry(&hq(d)->dispatch, request, queue_link) == rq);
+    KT_EXPECT_EQ(d->nlog, 1u);
+    blk_mq_start_hw_queue(hq(d));
+    KT_EXPECT_EQ(d->nlog, 2u);
+    ktd::release_held(d);
+    KT_EXPECT_EQ(a.calls, 1u);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, the_33rd_plugged_request_flushes_the_32_before_it)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    end_record rec[33] = {};
+    task_plug plug;
+    blk_start_plug(&plug);
+    for (int i = 0; i < 32; i++)
+        submit_async(d, req_op_write, (u64)i * 16, p.pg, 4096, &rec[i]);
+    KT_EXPECT_EQ(d->nlog, 0u);
+    KT_EXPECT_EQ(plug.rq_count, 32);
+    submit_async(d, req_op_write, 32 * 16, p.pg, 4096, &rec[32]);
+    KT_EXPECT_EQ(d->nlog, 32u);
+    KT_EXPECT_EQ(plug.rq_count, 1);
+    bool marks = d->log[31].last;
+    for (int i = 0; i < 31; i++)
+        marks = marks && !d->log[i].last;
+    KT_EXPECT(marks);
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(d->nlog, 33u);
+    KT_EXPECT_EQ(rec[32].calls, 1u);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, a_plug_is_flushed_before_a_request_joins_one_of_128_kib)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.max_hw_sectors = 2560;
+    c.sectors = 8192;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    end_record r[4] = {};
+    task_plug plug;
+    blk_start_plug(&plug);
+    submit_async(d, req_op_write, 0, p.pg, 131072, &r[0]);
+    KT_EXPECT_EQ(plug.rq_count, 1);
+    submit_async(d, req_op_write, 1000, p.pg, 4096, &r[1]);
+    KT_EXPECT_EQ(d->nlog, 1u);
+    KT_EXPECT_EQ(d->log[0].len, 131072u);
+    blk_finish_plug(&plug);
+    ktd::log_clear(d);
+    blk_start_plug(&plug);
+    submit_async(d, req_op_write, 2000, p.pg, 131071, &r[2]);
+    submit_async(d, req_op_write, 3000, p.pg, 4096, &r[3]);
+    KT_EXPECT_EQ(d->nlog, 0u);
+    KT_EXPECT_EQ(plug.rq_count, 2);
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(d->nlog, 2u);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, flush_bios_are_neither_plugged_nor_merged_and_nomerges_stops_merging)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.write_cache = c.fua = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    end_record r[6] = {};
+    task_plug plug;
+    blk_start_plug(&plug);
+    submit_async(d, req_op_write, 0, p.pg, 4096, &r[0]);
+    submit_async(d, req_op_write | op_fua, 8, p.pg, 4096, &r[1]);
+    submit_async(d, req_op_write | op_preflush, 16, p.pg, 4096, &r[2]);
+    KT_EXPECT_EQ(plug.rq_count, 1);
+    request *plugged = list_first_entry(&plug.mq_list, request, queue_link);
+    KT_EXPECT_EQ(plugged->data_len, 4096u);
+    KT_EXPECT(wait_until([&] { return r[1].calls && r[2].calls; }));
+    blk_finish_plug(&plug);
+    KT_EXPECT_EQ(r[0].calls, 1u);
+    // Contiguous writes merge in the plug, unless merging is off.
+    blk_start_plug(&plug);
+    submit_async(d, req_op_write, 100, p.pg, 4096, &r[3]);
+    submit_async(d, req_op_write, 108, p.pg, 4096, &r[4]);
+    KT_EXPECT_EQ(plug.rq_count, 1);
+    blk_finish_plug(&plug);
+    blk_queue_flag_set(qflag_nomerges, d->q);
+    blk_start_plug(&plug);
+    submit_async(d, req_op_write, 200, p.pg, 4096, &r[5]);
+    submit_async(d, req_op_write, 208, p.pg, 4096, &r[0]);
+    KT_EXPECT_EQ(plug.rq_count, 2);
+    blk_finish_plug(&plug);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, a_busy_driver_sees_the_request_again_at_once_or_after_the_resource_delay)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    end_record r[3] = {};
+    // Busy on direct issue: back to the tail of the dispatch list, run again.
+    const blk_status_code busy[] = {blk_sts_dev_resource};
+    ktd::script(d, busy);
+    submit_async(d, req_op_write, 0, p.pg, 4096, &r[0]);
+    KT_EXPECT_EQ(d->nlog, 2u);
+    KT_EXPECT_EQ(r[0].calls, 1u);
+    // Out of resources with the restart mark set: retried after a tick.
+    ktd::log_clear(d);
+    hq(d)->dispatch_busy = 0;
+    const blk_status_code twice[] = {blk_sts_resource, blk_sts_resource};
+    ktd::script(d, twice);
+    submit_async(d, req_op_write, 64, p.pg, 4096, &r[1]);
+    KT_EXPECT_EQ(d->nlog, 2u);
+    KT_EXPECT_EQ(r[1].calls, 0u);
+    KT_EXPECT(wait_until([&] { return r[1].calls == 1; }));
+    KT_EXPECT(d->nlog == 3 && d->log[2].when - d->log[1].when >= 1);
+    // From the software queues there is no restart mark: retried at once.
+    ktd::log_clear(d);
+    hq(d)->dispatch_busy = 16;
+    const blk_status_code once[] = {blk_sts_resource};
+    ktd::script(d, once);
+    submit_async(d, req_op_write, 128, p.pg, 4096, &r[2]);
+    KT_EXPECT(wait_until([&] { return r[2].calls == 1; }));
+    KT_EXPECT(d->nlog == 2 && d->log[1].when == d->log[0].when);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, one_run_hands_over_the_whole_software_queue_unless_the_driver_was_busy)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.depth = 128;
+    c.sectors = 8192;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    end_record r[70] = {};
+    blk_mq_hw_queue *h = hq(d);
+    blk_mq_stop_hw_queue(h);
+    for (int i = 0; i < 70; i++)
+        submit_async(d, req_op_write, (u64)i * 16, p.pg, 4096, &r[i]);
+    KT_EXPECT_EQ(d->nlog, 0u);
+    const u32 runs = h->run, big = h->dispatched[6];
+    blk_mq_start_hw_queue(h);
+    KT_EXPECT_EQ(d->nlog, 70u);
+    KT_EXPECT_EQ(h->run, runs + 1);
+    KT_EXPECT_EQ(h->dispatched[6], big + 1);
+    KT_EXPECT(d->log[69].last && !d->log[68].last);
+    // A busy driver gets them one per call.
+    ktd::log_clear(d);
+    blk_mq_stop_hw_queue(h);
+    for (int i = 0; i < 3; i++)
+        submit_async(d, req_op_write, 4000 + (u64)i * 16, p.pg, 4096, &r[i]);
+    h->dispatch_busy = 16;
+    const u32 ones = h->dispatched[1];
+    blk_mq_start_hw_queue(h);
+    KT_EXPECT_EQ(d->nlog, 3u);
+    KT_EXPECT_EQ(h->dispatched[1], ones + 3);
+    KT_EXPECT(d->log[0].last && d->log[1].last && d->log[2].last);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, a_zone_busy_answer_sets_one_request_aside_for_the_rest_of_the_run)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    end_record r[3] = {};
+    blk_mq_stop_hw_queue(hq(d));
+    for (int i = 0; i < 3; i++)
+        submit_async(d, req_op_write, (u64)i * 16, p.pg, 4096, &r[i]);
+    const blk_status_code zone[] = {blk_sts_zone_resource};
+    ktd::script(d, zone);
+    blk_mq_start_hw_queue(hq(d));
+    KT_EXPECT(wait_until([&] { return r[0].calls == 1; }));
+    KT_EXPECT_EQ(d->nlog, 4u);
+    KT_EXPECT(d->log[0].sector == 0 && d->log[1].sector == 16 && d->log[2].sector == 32 && d->log[3].sector == 0);
+    KT_EXPECT(r[1].calls == 1 && r[2].calls == 1);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, completions_before_the_softirq_raise_it_once_and_finish_in_order)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record r[2] = {};
+    submit_async(d, req_op_write, 0, p.pg, 4096, &r[0]);
+    submit_async(d, req_op_write, 64, p.pg, 4096, &r[1]);
+    request *r1 = take_held(d), *r2 = take_held(d);
+    KT_REQUIRE(r1 && r2);
+    const u32 block = 1u << BLOCK_SOFTIRQ;
+    bool first_raised, second_raised;
+    {
+        irq_save_guard guard;
+        irq_stat.__softirq_pending &= ~block;
+        blk_mq_complete_request(r1);
+        first_raised = softirq_pending_mask() & block;
+        irq_stat.__softirq_pending &= ~block;
+        blk_mq_complete_request(r2);
+        second_raised = softirq_pending_mask() & block;
+    }
+    KT_EXPECT(first_raised);
+    KT_EXPECT(!second_raised);
+    KT_EXPECT_EQ(d->completions, 0u);
+    softirq_raise(BLOCK_SOFTIRQ);
+    KT_EXPECT(wait_until([&] { return d->completions == 2; }));
+    KT_EXPECT(d->completed[0] == r1 && d->completed[1] == r2);
+    KT_EXPECT(r[0].calls == 1 && r[1].calls == 1);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, a_polled_request_is_finished_by_the_caller)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.poll = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    KT_EXPECT(blk_queue_flag_test(qflag_poll, d->q));
+    d->hold = true;
+    pages p;
+    end_record r = {};
+    submit_async(d, req_op_read | op_hipri, 0, p.pg, 4096, &r);
+    request *rq = take_held(d);
+    KT_REQUIRE(rq);
+    KT_EXPECT(rq->op_flags & op_hipri);
+    blk_mq_complete_request(rq);
+    KT_EXPECT_EQ(d->completions, 1u);
+    KT_EXPECT_EQ(r.calls, 1u);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, an_expired_request_without_a_timeout_handler_gets_a_fresh_deadline)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record r = {};
+    submit_async(d, req_op_write, 0, p.pg, 4096, &r);
+    request *rq = list_first_entry(&d->held, request, queue_link);
+    KT_EXPECT_EQ(rq->timeout, d->q->request_timeout);
+    rq->deadline = jiffies - 1;
+    blk_mq_timeout_work(&d->q->timeout_work);
+    KT_EXPECT_EQ(rq->state, rq_in_flight);
+    KT_EXPECT(!(rq->state_flags & rqf::timed_out));
+    KT_EXPECT(time_after(rq->deadline, jiffies + 2900));
+    KT_EXPECT(timer_pending(&d->q->timeout_timer));
+    ktd::release_held(d);
+    // With nothing in flight the scan leaves the timer unset.
+    timer_delete_sync(&d->q->timeout_timer);
+    blk_mq_timeout_work(&d->q->timeout_work);
+    KT_EXPECT(!timer_pending(&d->q->timeout_timer));
+    ktd::destroy(d);
+}
+
+KTEST_REPORTS(block_mq, an_unknown_timeout_answer_warns_once_and_rearms)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.timeout_answer = 2;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record r = {};
+    submit_async(d, req_op_write, 0, p.pg, 4096, &r);
+    request *rq = list_first_entry(&d->held, request, queue_link);
+    rq->deadline = jiffies - 1;
+    KT_EXPECT_WARNING_FROM("block/blk-timeout.cpp");
+    blk_mq_timeout_work(&d->q->timeout_work);
+    KT_EXPECT_EQ(d->timeouts, 1u);
+    KT_EXPECT(time_after(rq->deadline, jiffies + 2900));
+    ktd::release_held(d);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, aborting_a_completed_request_does_nothing)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.timeout_answer = blk_eh_reset_timer;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record r = {};
+    submit_async(d, req_op_write, 0, p.pg, 4096, &r);
+    request *rq = list_first_entry(&d->held, request, queue_link);
+    WRITE_ONCE(rq->state, rq_complete);
+    blk_abort_request(rq);
+    (void)flush_work(&d->q->timeout_work);
+    KT_EXPECT_EQ(d->timeouts, 0u);
+    WRITE_ONCE(rq->state, rq_in_flight);
+    blk_abort_request(rq);
+    (void)flush_work(&d->q->timeout_work);
+    KT_EXPECT_EQ(d->timeouts, 1u);
+    ktd::release_held(d);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, nested_freezes_need_as_many_unfreezes)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    blk_mq_freeze_queue(d->q);
+    blk_mq_freeze_queue(d->q);
+    KT_EXPECT_EQ(queue_usage_enter(d->q, blk_mq_req_nowait), -EBUSY);
+    blk_mq_unfreeze_queue(d->q);
+    KT_EXPECT_EQ(queue_usage_enter(d->q, blk_mq_req_nowait), -EBUSY);
+    blk_mq_unfreeze_queue(d->q);
+    KT_EXPECT_EQ(queue_usage_enter(d->q, blk_mq_req_nowait), 0);
+    queue_usage_exit(d->q);
+    ktd::destroy(d);
+}
+
+KTEST_REPORTS(block_mq, an_unfreeze_without_a_freeze_warns_once)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    KT_EXPECT_WARNING_FROM("block/blk-mq.cpp");
+    blk_mq_unfreeze_queue(d->q);
+    KT_EXPECT_EQ(d->q->freeze_depth, -1);
+    d->q->freeze_depth = 0;
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, the_first_adaptive_poll_installs_statistics_and_does_not_sleep)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.poll = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    d->q->poll_delay_ns = 0;
+    pages p;
+    end_record r = {};
+    blk_qc cookie = submit_async(d, req_op_read | op_hipri, 0, p.pg, 4096, &r);
+    KT_EXPECT(blk_qc_valid(cookie));
+    KT_EXPECT(!blk_queue_flag_test(qflag_poll_stats, d->q));
+    KT_EXPECT_EQ(blk_poll(d->q, cookie, false), 1);
+    KT_EXPECT(blk_queue_flag_test(qflag_poll_stats, d->q));
+    KT_EXPECT(!list_empty(&d->q->stats->callbacks));
+    KT_EXPECT_EQ(hq(d)->poll_invoked, 1u);
+    KT_EXPECT_EQ(r.calls, 1u);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, preflush_and_fua_run_as_the_cache_and_fua_support_ask)
+{
+    static char buf[4096];
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.write_cache = c.fua = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write | op_preflush | op_fua, 0, buf, 4096), 0);
+    KT_EXPECT_EQ(d->nlog, 2u);
+    KT_EXPECT(op_code(d->log[0].op_flags) == req_op_flush && (d->log[0].op_flags & op_preflush));
+    KT_EXPECT(op_code(d->log[1].op_flags) == req_op_write && (d->log[1].op_flags & op_fua) &&
+              !(d->log[1].op_flags & op_preflush));
+    ktd::destroy(d);
+
+    c.fua = false;
+    d = ktd::create(c);
+    KT_REQUIRE(d);
+    KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write | op_preflush | op_fua, 0, buf, 4096), 0);
+    KT_EXPECT_EQ(d->nlog, 3u);
+    KT_EXPECT(op_code(d->log[0].op_flags) == req_op_flush);
+    KT_EXPECT(op_code(d->log[1].op_flags) == req_op_write && !(d->log[1].op_flags & (op_fua | op_preflush)));
+    KT_EXPECT(op_code(d->log[2].op_flags) == req_op_flush);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, preflushes_queued_behind_a_flush_share_the_next_one)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.write_cache = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    end_record r[12] = {};
+    auto flushes = [&] {
+        unsigned n = 0;
+        for (unsigned i = 0; i < d->nlog; i++)
+            n += op_code(d->log[i].op_flags) == req_op_flush;
+        return n;
+    };
+    submit_async(d, req_op_write | op_preflush, 0, p.pg, 4096, &r[0]);
+    KT_EXPECT(wait_until([&] { return d->nheld == 1; }));
+    KT_EXPECT_EQ(flushes(), 1u);
+    for (int i = 1; i <= 10; i++)
+        submit_async(d, req_op_write | op_preflush, (u64)i * 16, p.pg, 4096, &r[i]);
+    (void)schedule_timeout_uninterruptible(2);
+    KT_EXPECT_EQ(d->nlog, 1u);
+    // The flush ends: the first write's data goes out; the others wait for
+    // it, the data that will soon need a flush of its own.
+    ktd::release_held(d);
+    KT_EXPECT(wait_until([&] { return d->nheld == 1; }));
+    KT_EXPECT_EQ(d->nlog, 2u);
+    KT_EXPECT_EQ(op_code(d->log[1].op_flags), req_op_write);
+    // Past the pending timeout the next flush goes out with data in flight.
+    flush_sequencer *fs = hq(d)->flush;
+    fs->pending_since = jiffies - 501;
+    submit_async(d, req_op_write | op_preflush, 11 * 16, p.pg, 4096, &r[11]);
+    KT_EXPECT(wait_until([&] { return d->nheld == 2; }));
+    KT_EXPECT_EQ(flushes(), 2u);
+    ktd::release_held(d);
+    KT_EXPECT(wait_until([&] { return d->nheld == 11; }));
+    KT_EXPECT_EQ(flushes(), 2u);
+    ktd::release_held(d);
+    bool all = true;
+    for (auto &e : r)
+        all = all && e.calls == 1 && e.status == blk_sts_ok;
+    KT_EXPECT(all);
+    ktd::destroy(d);
+}
+
+KTEST(block_mq, a_flush_sequence_request_inserted_at_the_tail_goes_first)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    request *r0 = blk_mq_alloc_request(d->q, req_op_write, 0);
+    request *r1 = blk_mq_alloc_request(d->q, req_op_write, 0);
+    KT_REQUIRE(!IS_ERR(r0) && !IS_ERR(r1));
+    blk_mq_stop_hw_queue(hq(d));
+    insert_dispatch(r0, false, false);
+    r1->state_flags |= rqf::in_flush_seq;
+    sched_insert(r1, false, false, false);
+    KT_EXPECT(list_first_entry(&hq(d)->dispatch, request, queue_link) == r1);
+    list_del_init(&r0->queue_link);
+    list_del_init(&r1->queue_link);
+    r1->state_flags &= ~rqf::in_flush_seq;
+    blk_mq_free_request(r0);
+    blk_mq_free_request(r1);
+    blk_mq_start_hw_queue(hq(d));
+    ktd::destroy(d);
+}

@@ -1,0 +1,290 @@
+// Bio submission: the checks against the device, partition remapping,
+// read-only devices, flushes without a cache, unsupported operations,
+// stacked drivers, plugs and the completion of requests by bytes.
+#include <morvu/bio.h>
+#include <morvu/blk-mq.h>
+#include <morvu/ktest.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
+#include "ktest_block.h"
+#include "../../block/blk.h"
+
+using ktest_block::log_seq;
+using ktest_block::pages;
+
+namespace {
+
+struct end_record {
+    unsigned calls;
+    blk_status_code status;
+    u16 flags;
+};
+
+void record_end_io(bio *b)
+{
+    auto *r = static_cast<end_record *>(b->private_data);
+    r->calls++;
+    r->status = b->status;
+    r->flags = b->flags;
+}
+
+bio *data_bio(block_device *bdev, u32 op, u64 sector, page *pg, unsigned len, end_record *rec)
+{
+    bio *b = bio_alloc(GFP_KERNEL, 1);
+    bio_set_device(b, bdev);
+    b->opf = op;
+    b->iter.sector = sector;
+    if (len)
+        (void)bio_add_page(b, pg, len, 0);
+    if (rec) {
+        b->private_data = rec;
+        b->end_io = record_end_io;
+    }
+    return b;
+}
+
+} // namespace
+
+KTEST(block_submit, the_end_of_the_device_is_checked_once_and_reported)
+{
+    ktd::config c;
+    c.sectors = 100;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    char buf[512] = {1};
+    KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write, 99, buf, 512), 0);
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write, 100, buf, 512), -EIO);
+    KT_EXPECT_EQ(ktest_log_count(seq, "attempt to access beyond end of device"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "ktd0: rw=2049, want=101, limit=100"), 1);
+    KT_EXPECT_EQ(d->nlog, 1u);
+    ktd::destroy(d);
+}
+
+KTEST(block_submit, a_partition_bio_reaches_the_driver_remapped_to_the_whole_disk)
+{
+    ktd::config c;
+    c.sectors = 4096;
+    c.parts[0] = {100, 100, false};
+    c.parts[1] = {2048, 1000, false};
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p;
+    end_record rec = {};
+    bio *b = data_bio(&d->part_bdev[1], req_op_write, 10, p.pg, 4096, &rec);
+    KT_EXPECT_EQ(b->partno, 2);
+    submit_bio(b);
+    KT_EXPECT_EQ(rec.calls, 1u);
+    KT_EXPECT_EQ(d->nlog, 1u);
+    KT_EXPECT_EQ(d->log[0].sector, 2058ull);
+    KT_EXPECT_EQ(b->partno, 0);
+    bio_put(b);
+    ktd::destroy(d);
+}
+
+KTEST(block_submit, a_write_to_a_read_only_partition_is_refused_and_leaves_the_data)
+{
+    ktd::config c;
+    c.sectors = 1024;
+    c.parts[0] = {100, 100, false};
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    char old[512], fresh[512], back[512];
+    memset(old, 'o', sizeof(old));
+    memset(fresh, 'n', sizeof(fresh));
+    KT_EXPECT_EQ(ktd::rw(&d->part_bdev[0], req_op_write, 0, old, 512), 0);
+    d->gd->part_table->part[1]->policy = 1;
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(ktd::rw(&d->part_bdev[0], req_op_write, 0, fresh, 512), -EIO);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Trying to write to read-only block-device ktd0p1 (partno 1)"), 1);
+    KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_read, 100, back, 512), 0);
+    KT_EXPECT(!memcmp(back, old, 512));
+    // An empty flush passes silently.
+    seq = log_seq();
+    end_record rec = {};
+    bio *f = data_bio(&d->part_bdev[0], req_op_write | op_preflush, 0, nullptr, 0, &rec);
+    submit_bio(f);
+    KT_EXPECT_EQ(rec.calls, 1u);
+    KT_EXPECT_EQ(rec.status, blk_sts_ok);
+    KT_EXPECT_EQ(ktest_log_count(seq, "Trying to write"), 0);
+    bio_put(f);
+    ktd::destroy(d);
+}
+
+KTEST(block_submit, flushes_without_a_cache_end_at_once_and_unsupported_operations_fail)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    KT_EXPECT_EQ(blkdev_issue_flush(&d->bdev, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(d->nlog, 0u);
+    bio *b = bio_alloc(GFP_KERNEL, 0);
+    bio_set_device(b, &d->bdev);
+    b->opf = req_op_discard;
+    b->iter.size = 4096;
+    KT_EXPECT_EQ(submit_bio_wait(b), -EOPNOTSUPP);
+    bio_put(b);
+    b = bio_alloc(GFP_KERNEL, 0);
+    bio_set_device(b, &d->bdev);
+    b->opf = req_op_zone_reset;
+    KT_EXPECT_EQ(submit_bio_wait(b), -EOPNOTSUPP);
+    bio_put(b);
+    KT_EXPECT_EQ(d->nlog, 0u);
+    ktd::destroy(d);
+}
+
+KTEST_REPORTS(block_submit, a_status_past_the_table_warns_once_and_maps_to_eio)
+{
+    KT_EXPECT_WARNING_FROM("block/blk-core.cpp");
+    KT_EXPECT_EQ(blk_status_to_errno(17), -EIO);
+    KT_EXPECT_EQ(blk_status_to_errno(17), -EIO);
+    KT_EXPECT_EQ(blk_status_to_errno(14), 0);
+}
+
+namespace {
+
+// A stacked disk: its submit operation sends two bios to the disk below
+// and one to itself, and notes when it ran.
+struct stacked {
+    ktd::disk *lower;
+    gendisk *gd;
+    request_queue *q;
+    block_device bdev;
+    bool in_submit;
+    bool nested;
+    u32 self_seq;
+    u32 submit_exit_seq;
+    bio *top;
+    pages buf{1};
+};
+stacked *stack_of;
+
+void free_lower_bio(bio *b) { bio_put(b); }
+
+blk_qc stacked_submit(bio *b)
+{
+    stacked *s = stack_of;
+    if (s->in_submit)
+        s->nested = true;
+    s->in_submit = true;
+    if (b == s->top) {
+        for (int i = 0; i < 2; i++) {
+            bio *l = bio_alloc(GFP_KERNEL, 1);
+            bio_set_device(l, &s->lower->bdev);
+            l->opf = req_op_write;
+            l->iter.sector = (u64)i * 64;
+            (void)bio_add_page(l, s->buf.pg, 4096, 0);
+            l->end_io = free_lower_bio;
+            submit_bio_noacct(l);
+        }
+        bio *self = bio_alloc(GFP_KERNEL, 0);
+        bio_set_device(self, &s->bdev);
+        self->opf = req_op_write | op_preflush;
+        self->end_io = free_lower_bio;
+        submit_bio_noacct(self);
+        s->submit_exit_seq = ktd::next_seq();
+    } else {
+        s->self_seq = ktd::next_seq();
+    }
+    s->in_submit = false;
+    bio_endio(b);
+    return blk_qc_none;
+}
+
+constexpr blk_disk_ops stacked_ops = {.submit_bio = stacked_submit,
+                                      .open = nullptr,
+                                      .release = nullptr,
+                                      .rw_page = nullptr,
+                                      .ioctl = nullptr,
+                                      .compat_ioctl = nullptr,
+                                      .check_events = nullptr,
+                                      .unlock_native_capacity = nullptr,
+                                      .revalidate = nullptr,
+                                      .getgeo = nullptr,
+                                      .read_only_set = nullptr,
+                                      .swap_slot_free_notify = nullptr,
+                                      .report_zones = nullptr,
+                                      .devnode = nullptr,
+                                      .owner = nullptr,
+                                      .pr_ops = nullptr};
+
+} // namespace
+
+KTEST(block_submit, a_stacked_driver_sees_lower_bios_run_first_and_never_nested)
+{
+    ktd::config c;
+    ktd::disk *lower = ktd::create(c);
+    KT_REQUIRE(lower);
+    stacked s;
+    s.lower = lower;
+    s.in_submit = s.nested = false;
+    s.self_seq = s.submit_exit_seq = 0;
+    s.q = blk_alloc_queue(-1);
+    s.gd = ktd::make_gendisk(s.q, 2048, "kts0", nullptr);
+    s.gd->ops = &stacked_ops;
+    blk_queue_write_cache(s.q, true, false);
+    ktd::bdev_init(&s.bdev, s.gd, 0);
+    stack_of = &s;
+    end_record rec = {};
+    s.top = bio_alloc(GFP_KERNEL, 0);
+    bio_set_device(s.top, &s.bdev);
+    s.top->opf = req_op_write | op_preflush;
+    s.top->private_data = &rec;
+    s.top->end_io = record_end_io;
+    submit_bio(s.top);
+    KT_EXPECT_EQ(rec.calls, 1u);
+    KT_EXPECT(!s.nested);
+    KT_EXPECT_EQ(lower->nlog, 2u);
+    KT_EXPECT(lower->log[0].seq > s.submit_exit_seq);
+    KT_EXPECT(s.self_seq > lower->log[1].seq);
+    bio_put(s.top);
+    blk_cleanup_queue(s.q);
+    ktd::free_gendisk(s.gd);
+    ktd::destroy(lower);
+}
+
+KTEST(block_submit, a_nested_plug_keeps_the_outer_one_and_a_foreign_finish_does_nothing)
+{
+    task_struct *t = get_current();
+    task_plug outer, inner;
+    blk_start_plug(&outer);
+    blk_start_plug(&inner);
+    KT_EXPECT(t->plug == &outer);
+    blk_finish_plug(&inner);
+    KT_EXPECT(t->plug == &outer);
+    blk_finish_plug(&outer);
+    KT_EXPECT(t->plug == nullptr);
+}
+
+KTEST(block_submit, completing_bytes_ends_the_covered_bios_and_advances_the_next)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    request *rq = blk_mq_alloc_request(d->q, req_op_write, 0);
+    KT_REQUIRE(!IS_ERR(rq));
+    KT_EXPECT_EQ(rq->sector, ~0ull);
+    KT_EXPECT_EQ(rq->data_len, 0u);
+    pages p(1);
+    end_record r1 = {}, r2 = {};
+    bio *b1 = data_bio(&d->bdev, req_op_write, 0, p.pg, 2048, &r1);
+    bio *b2 = data_bio(&d->bdev, req_op_write, 4, p.pg + 1, 4096, &r2);
+    rq->bio = b1;
+    b1->next = b2;
+    rq->biotail = b2;
+    rq->sector = 0;
+    rq->data_len = 6144;
+    KT_EXPECT(blk_update_request(rq, blk_sts_ok, 4096));
+    KT_EXPECT_EQ(r1.calls, 1u);
+    KT_EXPECT_EQ(r2.calls, 0u);
+    KT_EXPECT(rq->bio == b2);
+    KT_EXPECT_EQ(b2->iter.size, 2048u);
+    KT_EXPECT_EQ(rq->data_len, 2048u);
+    KT_EXPECT_EQ(rq->sector, 8ull);
+    KT_EXPECT(!blk_update_request(rq, blk_sts_ok, 2048));
+    KT_EXPECT_EQ(r2.calls, 1u);
+    blk_mq_free_request(rq);
+    bio_put(b1);
+    bio_put(b2);
+    ktd::destroy(d);
+}

@@ -1,0 +1,383 @@
+// Packet buffers on the machine: the allocation paths and charges with the
+// real size classes and page fragments, clones and the clone pair,
+// checksums over scattered data with big-endian loads, and segmentation;
+// splicing into a real pipe; every case gives back every object and page.
+// The last case prints the hot-path figures.
+#include <morvu/ktest.h>
+#include <morvu/skbuff.h>
+#include <morvu/netdevice_standin.h>
+#include <morvu/slab.h>
+#include <morvu/page_alloc.h>
+#include <morvu/checksum.h>
+#include <morvu/printk.h>
+#include <morvu/err.h>
+#include <net/flow_dissector.h>
+#include <net/filter_classic.h>
+#include <morvu/pipe.h>
+#include <morvu/errno.h>
+#include <net/sock.h>
+#include "ktest_rcu.h"
+#include "ktest_threads.h"
+#include "../../mm/slab_internal.h"
+
+namespace {
+
+zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+
+void drain(frag_cache *nc)
+{
+    if (nc->va)
+        __page_frag_cache_drain(virt_to_head_page(nc->va), nc->pagecnt_bias);
+    memset(nc, 0, sizeof(*nc));
+}
+
+// Free pages once every cache gave its empty slabs back.
+long drained_free_pages()
+{
+    skb_napi_free_cache_flush();
+    drain(&skb_napi_cache.page);
+    drain(&skb_netdev_frag_cache);
+    // Objects freed after a grace period empty slabs, and slabs of caches
+    // freed by grace period give their pages back after another one.
+    ktest::rcu_flush();
+    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
+        kmem_cache_shrink(s);
+    ktest::rcu_flush();
+    pcp_drain_local(nullptr);
+    return zone_page_state(normal(), NR_FREE_PAGES);
+}
+
+// Threads of earlier cases and the start-up's deferred work still give
+// pages back for a while; wait until the count stands still.
+long settled_free_pages()
+{
+    long was = drained_free_pages();
+    for (int i = 0; i < 50; i++) {
+        ktest::wait_step(2);
+        const long now = drained_free_pages();
+        if (now == was)
+            break;
+        was = now;
+    }
+    return was;
+}
+
+u8 pat(unsigned int i) { return (u8)(i * 7 + 3); }
+
+skbuff *linear(unsigned int len, unsigned int headroom = 0)
+{
+    skbuff *skb = alloc_skb(headroom + len, GFP_KERNEL);
+    skb_reserve(skb, (int)headroom);
+    u8 *p = static_cast<u8 *>(skb_put(skb, len));
+    for (unsigned int i = 0; i < len; i++)
+        p[i] = pat(i);
+    return skb;
+}
+
+void add_frag(skbuff *skb, unsigned int size, unsigned int off)
+{
+    struct page *p = alloc_page(GFP_KERNEL);
+    u8 *va = static_cast<u8 *>(page_address(p)) + off;
+    for (unsigned int i = 0; i < size; i++)
+        va[i] = pat(skb->len + i);
+    skb_add_rx_frag(skb, skb_sinfo(skb)->nr_frags, p, (int)off, (int)size, PAGE_SIZE);
+}
+
+bool pattern_ok(const skbuff *skb, unsigned int start)
+{
+    static u8 buf[4096];
+    if (skb->len > sizeof(buf) || skb_copy_bits(skb, 0, buf, (int)skb->len))
+        return false;
+    for (unsigned int i = 0; i < skb->len; i++)
+        if (buf[i] != pat(start + i))
+            return false;
+    return true;
+}
+
+bool csum_same(u32 a, u32 b) { return csum_fold(a) % 0xffff == csum_fold(b) % 0xffff; }
+
+} // namespace
+
+KTEST(skbuff, allocation_paths_and_charges)
+{
+    long before = settled_free_pages();
+    KT_EXPECT_EQ(SKB_HEAD_CHARGE, 192u);
+    KT_EXPECT_EQ(SKB_SHINFO_ROOM, 256u);
+    skbuff *skb = __alloc_skb(0, GFP_KERNEL, 0, -1);
+    KT_EXPECT_EQ(skb_headroom(skb), 0u);
+    KT_EXPECT_EQ(skb_tailroom(skb), ksize(skb->head) - 256);
+    KT_EXPECT_EQ(skb->charged_size, ksize(skb->head) + 192);
+    kfree_skb(skb);
+    net_device dev = {"kt0", 3, 0, 0, 1};
+    napi_context napi = {&dev};
+    const struct {
+        bool napi;
+        unsigned int len;
+        bool frag;
+    } rows[] = {{false, 704, false}, {false, 705, true}, {false, 3776, true}, {false, 3777, false},
+                {true, 702, false},  {true, 703, true},  {true, 3774, true},  {true, 3775, false}};
+    for (const auto &r : rows) {
+        skb = r.napi ? __napi_alloc_skb(&napi, r.len, GFP_ATOMIC) : __netdev_alloc_skb(&dev, r.len, GFP_ATOMIC);
+        KT_EXPECT(skb != nullptr);
+        if (!skb)
+            continue;
+        unsigned int pad = r.napi ? 66 : 64;
+        KT_EXPECT_EQ(skb->head_is_frag, r.frag);
+        KT_EXPECT_EQ(skb_headroom(skb), pad);
+        KT_EXPECT(skb->dev == &dev);
+        if (r.frag)
+            KT_EXPECT_EQ(skb->charged_size, skb_align32(r.len + pad) + 256 + 192);
+        kfree_skb(skb);
+    }
+    skb = __netdev_alloc_skb(&dev, 705, GFP_KERNEL);
+    KT_EXPECT(!skb->head_is_frag);
+    kfree_skb(skb);
+    int err;
+    skb = alloc_skb_with_frags(64, 17 * 4096, 3, &err, GFP_KERNEL);
+    KT_EXPECT(skb != nullptr);
+    kfree_skb(skb);
+    KT_EXPECT(alloc_skb_with_frags(64, 17 * 4096 + 1, 0, &err, GFP_KERNEL) == nullptr);
+    KT_EXPECT_EQ(err, -EMSGSIZE);
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
+KTEST(skbuff, clones_and_the_pair)
+{
+    long before = settled_free_pages();
+    skbuff *skb = linear(300);
+    skbuff *c1 = skb_clone(skb, GFP_ATOMIC), *c2 = skb_clone(skb, GFP_ATOMIC);
+    KT_EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), 3);
+    kfree_skb(skb);
+    KT_EXPECT(pattern_ok(c1, 0));
+    kfree_skb(c1);
+    kfree_skb(c2);
+    skb = alloc_skb_fclone(100, GFP_KERNEL);
+    c1 = skb_clone(skb, GFP_ATOMIC);
+    c2 = skb_clone(skb, GFP_ATOMIC);
+    KT_EXPECT_EQ(c1->fclone, SKB_FCLONE_PARTNER);
+    KT_EXPECT(c1 == reinterpret_cast<skbuff *>(skb) + 1);
+    KT_EXPECT_EQ(c2->fclone, SKB_FCLONE_NONE);
+    kfree_skb(c1);
+    kfree_skb(skb);
+    kfree_skb(c2);
+    // Reshaping: expand, pull over fragments, trim into the linear part.
+    skb = linear(100, 16);
+    add_frag(skb, 200, 5);
+    add_frag(skb, 300, 0);
+    KT_EXPECT_EQ(pskb_expand_head(skb, 32, 64, GFP_ATOMIC), 0);
+    KT_EXPECT(__pskb_pull_tail(skb, 250) != nullptr);
+    KT_EXPECT_EQ(skb_headlen(skb), 350u);
+    KT_EXPECT(pattern_ok(skb, 0));
+    KT_EXPECT_EQ(pskb_trim(skb, 60), 0);
+    KT_EXPECT(!skb_is_nonlinear(skb));
+    KT_EXPECT(pattern_ok(skb, 0));
+    kfree_skb(skb);
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
+KTEST(skbuff, checksums_over_scattered_data)
+{
+    long before = settled_free_pages();
+    skbuff *skb = linear(101, 16);
+    add_frag(skb, 150, 0);
+    add_frag(skb, 200, 1);
+    static u8 flat[451];
+    KT_EXPECT_EQ(skb_copy_bits(skb, 0, flat, 451), 0);
+    KT_EXPECT_EQ(skb_copy_bits(skb, -16, flat, 16), 0);
+    KT_EXPECT_EQ(skb_copy_bits(skb, 1, flat, 451), -EFAULT);
+    KT_EXPECT_EQ(skb_copy_bits(skb, 0, flat, 451), 0);
+    const int ranges[][2] = {{0, 451}, {1, 300}, {99, 5}, {250, 201}, {101, 151}};
+    for (const auto &r : ranges)
+        KT_EXPECT(csum_same(skb_checksum(skb, r[0], r[1], 0), csum_partial(flat + r[0], r[1], 0)));
+    // A complete sum through odd trims and pulls.
+    skb->ip_summed = ip_summed_complete;
+    skb->csum = skb_checksum(skb, 0, (int)skb->len, 0);
+    KT_EXPECT_EQ(pskb_trim_rcsum(skb, 333), 0);
+    KT_EXPECT(csum_same(skb->csum, skb_checksum(skb, 0, (int)skb->len, 0)));
+    skb_pull_rcsum(skb, 14);
+    KT_EXPECT(csum_same(skb->csum, skb_checksum(skb, 0, (int)skb->len, 0)));
+    kfree_skb(skb);
+
+    // TCP over IPv4 set up partial, finished as a device would: correct.
+    static const u8 tcp4[] = {0x45, 0, 0, 48, 0x12, 0x34, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+                              0x04, 0x00, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 4, 0, 0, 0, 0, 0,
+                              'p', 'a', 'y', 'l', 'o', 'a', 'd', '!'};
+    skb = alloc_skb(sizeof(tcp4), GFP_KERNEL);
+    skb_put_data(skb, tcp4, 14);
+    struct page *p = alloc_page(GFP_KERNEL);
+    memcpy(page_address(p), tcp4 + 14, sizeof(tcp4) - 14);
+    skb_add_rx_frag(skb, 0, p, 0, sizeof(tcp4) - 14, PAGE_SIZE);
+    skb_reset_network_header(skb);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    KT_EXPECT_EQ(skb_checksum_setup(skb, true), 0);
+    KT_EXPECT_EQ(skb_checksum_start_offset(skb), 20);
+    int start = skb_checksum_start_offset(skb);
+    u16 c = csum_fold(skb_checksum(skb, start, (int)skb->len - start, 0));
+    u8 field[2] = {(u8)(c >> 8), (u8)c};
+    KT_EXPECT_EQ(skb_store_bits(skb, start + skb->csum_offset, field, 2), 0);
+    u32 pseudo = csum_tcpudp_nofold(tcp4 + 12, tcp4 + 16, 28, 6, 0);
+    KT_EXPECT_EQ(csum_fold(skb_checksum(skb, start, 28, pseudo)), 0);
+    // Loads of the filter helpers are big-endian numbers.
+    KT_EXPECT_EQ(packet_load_word_uncached(skb, 12), 0x0a000001);
+    KT_EXPECT_EQ(packet_load_half_uncached(skb, 22), 0x0050);
+    KT_EXPECT_EQ(packet_load_byte_uncached(skb, 9), 6);
+    KT_EXPECT(packet_load_word_uncached(skb, 45) < 0);
+    // The flow hash of the two directions agrees.
+    flow_key_set k{};
+    KT_EXPECT(__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &k, nullptr, 0, 0, 0, 0));
+    KT_EXPECT_EQ(be16_to_cpu(k.ports.dst), 80u);
+    KT_EXPECT_EQ(k.control.thoff, 20u);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
+KTEST(skbuff, segmentation_shares_pages_or_sums)
+{
+    // The first pass leaves the size classes of the linear segments with
+    // the slabs they keep; the second is the one counted.
+    long before = 0;
+    for (int run = 0; run < 4; run++) {
+        int sg = 1 - run % 2;
+        if (run == 2)
+            before = settled_free_pages();
+        skbuff *skb = alloc_skb(54, GFP_KERNEL);
+        u8 *h = static_cast<u8 *>(skb_put(skb, 54));
+        memset(h, 0, 54);
+        h[12] = 0x08;
+        h[14] = 0x45;
+        h[23] = 6;
+        h[46] = 0x50;
+        for (int i = 0; i < 3; i++)
+            add_frag(skb, 1000, 0);
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb_reset_mac_header(skb);
+        skb_set_network_header(skb, 14);
+        skb_set_transport_header(skb, 34);
+        skb_gso_area(skb)->offset = skb->mac_hdr;
+        skb_sinfo(skb)->gso_size = 1448;
+        skb_sinfo(skb)->gso_type = SKB_GSO_TCPV4;
+        skb_pull(skb, 54);
+        skbuff *segs = skb_segment(skb, sg ? NETIF_F_SG | NETIF_F_HW_CSUM : 0);
+        KT_EXPECT(!IS_ERR(segs));
+        if (IS_ERR(segs)) {
+            kfree_skb(skb);
+            continue;
+        }
+        const unsigned int want[] = {1448, 1448, 104};
+        unsigned int i = 0, at = 54;
+        for (skbuff *s = segs; s; s = s->next, i++) {
+            KT_EXPECT(i < 3);
+            if (i >= 3)
+                break;
+            KT_EXPECT_EQ(s->len, 54 + want[i]);
+            KT_EXPECT_EQ(skb_is_nonlinear(s), sg == 1);
+            if (!sg)
+                KT_EXPECT(csum_same(skb_gso_area(s)->csum, skb_checksum(skb, (int)at, (int)want[i], 0)));
+            at += want[i];
+        }
+        KT_EXPECT_EQ(i, 3u);
+        kfree_skb_list(segs);
+        kfree_skb(skb);
+    }
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
+// A range spliced into a pipe: the copied linear part and the referenced
+// fragments read back in order, a pipe with one free slot takes one piece,
+// and freeing the pipe gives every page back.
+KTEST(skbuff, splice_into_a_pipe)
+{
+    const long before = settled_free_pages();
+    sock sk{};
+    sk.sk_allocation = GFP_ATOMIC;
+    skbuff *skb = linear(100);
+    add_frag(skb, 300, 8);
+    add_frag(skb, 300, 0);
+    pipe_info *pipe = pipe_info_alloc();
+    KT_EXPECT(pipe != nullptr);
+    if (!pipe) {
+        kfree_skb(skb);
+        return;
+    }
+    pipe->readers = 1;
+    KT_EXPECT_EQ(skb_splice_bits(skb, &sk, 50, pipe, 600, 0), 600);
+    KT_EXPECT_EQ(pipe->head - pipe->tail, 3u);
+    unsigned int at = 50;
+    bool same = true;
+    for (u32 k = pipe->tail; k != pipe->head; k++) {
+        const pipe_buf *buf = pipe_slot(pipe, k);
+        const u8 *p = static_cast<const u8 *>(page_address(buf->page)) + buf->offset;
+        for (u32 i = 0; i < buf->len; i++)
+            same &= p[i] == pat(at + i);
+        at += buf->len;
+    }
+    KT_EXPECT(same);
+    KT_EXPECT_EQ(at, 650u);
+    KT_EXPECT_EQ(pipe_slot(pipe, pipe->tail)->page, sk.sk_frag.frag_page);
+    pipe->usable_slots = 4;
+    KT_EXPECT_EQ(skb_splice_bits(skb, &sk, 0, pipe, 650, 0), 100);
+    KT_EXPECT_EQ(skb_splice_bits(skb, &sk, 0, pipe, 650, 0), -EAGAIN);
+    pipe_info_free(pipe);
+    put_page(sk.sk_frag.frag_page);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(settled_free_pages(), before);
+}
+
+// Figures for the benchmark run (guest instructions under -icount).
+KTEST(skbuff, bench_hot_paths)
+{
+    const unsigned N = 256;
+    unsigned long t = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        kfree_skb(__alloc_skb(256, GFP_ATOMIC, 0, -1));
+    unsigned long alloc = ktest::tb() - t;
+    net_device dev = {"kt0", 3, 0, 0, 1};
+    napi_context napi = {&dev};
+    t = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        napi_consume_skb(__napi_alloc_skb(&napi, 1514, GFP_ATOMIC), 64);
+    unsigned long napi_cycle = ktest::tb() - t;
+    skbuff *pair = alloc_skb_fclone(256, GFP_ATOMIC);
+    t = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        kfree_skb(skb_clone(pair, GFP_ATOMIC));
+    unsigned long clone = ktest::tb() - t;
+    kfree_skb(pair);
+    skbuff *skb = alloc_skb(0, GFP_KERNEL);
+    add_frag(skb, 730, 0);
+    add_frag(skb, 730, 0);
+    static u8 flat[1460];
+    t = ktest::tb();
+    u32 sum = 0;
+    for (unsigned i = 0; i < N; i++)
+        sum += skb_checksum(skb, 0, 1460, 0);
+    unsigned long frags = ktest::tb() - t;
+    t = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        sum += csum_partial(flat, 1460, 0);
+    unsigned long flat_sum = ktest::tb() - t;
+    kfree_skb(skb);
+    static const u8 frame[] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00, 0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6,
+                               0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 0x04, 0x00, 0x00, 0x50, 0, 0, 0, 1, 0, 0, 0, 0,
+                               0x50, 0x10, 4, 0, 0, 0, 0, 0};
+    skb = alloc_skb(sizeof(frame), GFP_KERNEL);
+    skb_put_data(skb, frame, sizeof(frame));
+    skb_reset_mac_header(skb);
+    skb_pull(skb, 14);
+    skb_reset_network_header(skb);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    t = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        skb->hash_sw = skb->hash_l4 = 0;
+        sum += skb_get_hash(skb);
+    }
+    unsigned long dissect = ktest::tb() - t;
+    kfree_skb(skb);
+    settled_free_pages();
+    asm volatile("" : : "r"(sum)); // keeps the loops
+    printk("bench: skbuff: __alloc_skb(256)+kfree_skb %lu instructions, __napi_alloc_skb(1514)+napi_consume_skb %lu, "
+           "pair clone+free %lu, skb_checksum 1460 in two fragments %lu, csum_partial 1460 flat %lu, "
+           "dissect with hash %lu\n",
+           ktest::per_op(alloc, N), ktest::per_op(napi_cycle, N), ktest::per_op(clone, N), ktest::per_op(frags, N),
+           ktest::per_op(flat_sum, N), ktest::per_op(dissect, N));
+}

@@ -1,0 +1,105 @@
+// Network name spaces from user space: unshare gives a new one with its own
+// name-space file and /proc/net, setns joins the old one back, and both
+// need CAP_SYS_ADMIN.
+#include "lib/user.h"
+
+namespace {
+constexpr long CLONE_NEWNET = 0x40000000;
+
+bool same(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+long read_text(const char *path, char *buf, long size)
+{
+    long fd = sys_open(path, 0);
+    if (fd < 0)
+        return fd;
+    long n = sys_read((int)fd, buf, size - 1);
+    sys_close((int)fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+long write_text(const char *path, const char *text)
+{
+    long fd = sys_open(path, 1);
+    if (fd < 0)
+        return fd;
+    long len = 0;
+    while (text[len])
+        len++;
+    long n = sys_write((int)fd, text, len);
+    sys_close((int)fd);
+    return n;
+}
+
+long read_ns_link(char *buf, long size)
+{
+    long n = sys(__NR_readlink, "/proc/self/ns/net", buf, size - 1);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+} // namespace
+
+int main(int, char **, char **)
+{
+    char before[64], after[64], back[64];
+    CHECK("the initial name-space link reads", read_ns_link(before, sizeof before) > 4);
+    CHECK("it names the net kind", before[0] == 'n' && before[1] == 'e' && before[2] == 't' && before[3] == ':');
+    const long old = sys_open("/proc/self/ns/net", 0);
+    CHECK("the initial name-space file opens", old >= 0);
+
+    char was[16], now[16];
+    CHECK("net/core/somaxconn reads", read_text("/proc/sys/net/core/somaxconn", was, sizeof was) > 0);
+    CHECK("it starts at 4096", same(was, "4096\n"));
+    CHECK_EQ("and takes a new value", write_text("/proc/sys/net/core/somaxconn", "1000\n"), 5);
+
+    // Without CAP_SYS_ADMIN neither a new name space nor a join.
+    long pid = sys_fork();
+    if (pid == 0) {
+        if (sys(__NR_setresuid, 1000, 1000, 1000) != 0)
+            sys_exit(2);
+        if (sys(__NR_unshare, CLONE_NEWNET) != -EPERM)
+            sys_exit(3);
+        sys_exit(sys(__NR_setns, old, CLONE_NEWNET) == -EPERM ? 0 : 1);
+    }
+    int status = -1;
+    CHECK_EQ("the unprivileged child is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
+    CHECK("unshare and setns were refused with EPERM", wait_exited(status) && wait_exit_code(status) == 0);
+
+    CHECK_EQ("unshare of the network name space", sys(__NR_unshare, CLONE_NEWNET), 0);
+    CHECK("the new link reads", read_ns_link(after, sizeof after) > 4);
+    CHECK("the new name space has another inode number", !same(before, after));
+    CHECK("the new name space has its own somaxconn",
+          read_text("/proc/sys/net/core/somaxconn", now, sizeof now) > 0 && same(now, "4096\n"));
+    const long sysnet = sys_open("/proc/sys/net", 0x4000 /* O_DIRECTORY */);
+    CHECK("and /proc/sys/net", sysnet >= 0);
+    sys_close((int)sysnet);
+    const long net = sys_open("/proc/self/net/stat", 0);
+    CHECK("the new name space has its /proc/net", net >= 0);
+    sys_close((int)net);
+
+    // A child made with the flag gets yet another one, freed when it exits.
+    pid = sys(__NR_clone, CLONE_NEWNET | 17, 0, 0, 0, 0);
+    if (pid == 0) {
+        char mine[64];
+        read_ns_link(mine, sizeof mine);
+        sys_exit(!same(mine, after) && !same(mine, before) ? 0 : 1);
+    }
+    CHECK_EQ("the cloned child is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
+    CHECK("the child ran in a name space of its own", wait_exited(status) && wait_exit_code(status) == 0);
+
+    CHECK_EQ("setns back to the initial name space", sys(__NR_setns, old, CLONE_NEWNET), 0);
+    read_ns_link(back, sizeof back);
+    CHECK("the initial name space again", same(before, back));
+    CHECK("with its changed somaxconn", read_text("/proc/sys/net/core/somaxconn", now, sizeof now) > 0 &&
+                                            same(now, "1000\n"));
+    CHECK_EQ("which goes back", write_text("/proc/sys/net/core/somaxconn", was), 5);
+    CHECK_EQ("a network file for another kind is refused", sys(__NR_setns, old, 0x04000000), -EINVAL);
+    sys_close((int)old);
+    return 0;
+}

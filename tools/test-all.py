@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Every tier of tests, as `make test` runs them: host unit tests (x86-64
+with sanitizers, and big-endian PowerPC under qemu-ppc-static), short
+fuzzing runs, and the emulator tests with the in-kernel suites. Prints each
+stage's result and times and ends with 'N passed, N failed'.
+
+The stages overlap: the image builds first at full speed and the emulator
+tier follows it at once, on every CPU; meanwhile the host, big-endian and
+fuzz builds run one after another at low priority on what CPU is left, and
+each one's tests start when it is built (fuzzing at low priority too). Job counts follow the CPUs this
+process may use (taskset), not the machine's. MORVU_FUZZ_SECONDS sets each
+fuzz target's run (5 s by default, `make fuzz` gives 60).
+"""
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import qemu_harness  # noqa: E402
+
+LOGS = os.path.join(ROOT, "build", "test-logs")
+CPUS = len(os.sched_getaffinity(0))
+FUZZ_SECONDS = os.environ.get("MORVU_FUZZ_SECONDS", "5")
+# Builds and fuzzing (a fixed time, not a fixed amount of work) yield to
+# the emulators, whose guests' clocks follow the host's: a guest kept
+# waiting for the CPU sees its ticks come late.
+BUILD_NICE = ["nice", "-n", "19"]
+
+START = time.monotonic()
+lock = threading.Lock()
+totals = {"passed": 0, "failed": 0}
+# name -> [start, end, cpu seconds]
+times = {}
+
+
+def say(text):
+    with lock:
+        print(text, flush=True)
+
+
+class Stage:
+    """Wall and CPU time of one stage: every process it runs counts."""
+
+    def __init__(self, name):
+        self.name = name
+        self.cpu = 0.0
+        self.start = time.monotonic()
+
+    def run(self, cmd, log, env=None, nice=False):
+        """Runs cmd with its output in log; its exit code."""
+        with open(log, "ab") as out:
+            p = subprocess.Popen((BUILD_NICE if nice else []) + cmd, cwd=ROOT, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+        with lock:
+            self.cpu += usage.ru_utime + usage.ru_stime
+        return p.returncode
+
+    def done(self):
+        with lock:
+            times[self.name] = (self.start - START, time.monotonic() - START, self.cpu)
+
+
+def tally(stage, passed, failed):
+    say("== %s: %d passed, %d failed" % (stage, passed, failed))
+    with lock:
+        totals["passed"] += passed
+        totals["failed"] += failed
+
+
+def stage_failed(stage, reason):
+    say("== %s: %s" % (stage, reason))
+    with lock:
+        totals["failed"] += 1
+
+
+def tail(path, n=30):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-n:])
+    except OSError:
+        return ""
+
+
+def build(name, build_dir, args, nice):
+    """Configures (once) and builds; whether it built."""
+    st = Stage("build " + name)
+    log = os.path.join(LOGS, name + "-build.log")
+    open(log, "w").close()
+    ok = True
+    # An emulator test may build a host tool in the same directory.
+    with qemu_harness.build_lock(os.path.basename(build_dir)):
+        if not os.path.exists(os.path.join(ROOT, build_dir, "build.ninja")):
+            conf = os.path.join(LOGS, name + "-configure.log")
+            open(conf, "w").close()
+            if st.run(["cmake", "-G", "Ninja", "-B", build_dir] + args, conf) != 0:
+                say(tail(conf))
+                ok = False
+        if ok and st.run(["ninja", "-C", build_dir, "-j", str(CPUS)], log, nice=nice) != 0:
+            with open(log, errors="replace") as f:
+                say("".join([line for line in f if re.search(r"error|FAILED", line)][:30]))
+            ok = False
+    st.done()
+    return ok
+
+
+def gtest_counts(text):
+    p = re.findall(r"^\[  PASSED  \] (\d+) test", text, re.M)
+    f = re.findall(r"^\[  FAILED  \] (\d+) test", text, re.M)
+    # --gtest_brief prints no failure count, only a line per failed test.
+    each = re.findall(r"^\[  FAILED  \] .* \(\d+ ms\)$", text, re.M)
+    return int(p[-1]) if p else 0, max(int(f[-1]) if f else 0, len(each))
+
+
+def run_gtest(stage, binary, runner=()):
+    """The binary's tests in one run. Not sharded: some host tests read
+    state that the suites before them leave (a tree, a console table), so
+    a suite run apart from the rest fails; the run overlaps the next build
+    instead."""
+    st = Stage(stage)
+    log = os.path.join(LOGS, stage + ".log")
+    open(log, "w").close()
+    rc = st.run(list(runner) + [binary, "--gtest_brief=1"], log)
+    st.done()
+    with open(log, errors="replace") as f:
+        text = f.read()
+    passed, failed = gtest_counts(text)
+    if rc != 0 and failed == 0:
+        say("".join(text.splitlines(True)[-30:]))
+        stage_failed(stage, "test binary exited with %d" % rc)
+    else:
+        failures = re.findall(r"^\[  FAILED  \] .*\n", text, re.M)[:20]
+        if failures:
+            say("".join(failures).rstrip())
+        tally(stage, passed, failed)
+
+
+def run_fuzz():
+    st = Stage("fuzz")
+    fuzz_dir = os.path.join(ROOT, "build", "fuzz")
+    targets = sorted(f for f in os.listdir(fuzz_dir)
+                     if f.startswith("fuzz_") and os.access(os.path.join(fuzz_dir, f), os.X_OK)
+                     and os.path.isfile(os.path.join(fuzz_dir, f)))
+
+    def one(name):
+        corpus = os.path.join(ROOT, "build", "fuzz-corpus", name)
+        os.makedirs(corpus, exist_ok=True)
+        log = os.path.join(LOGS, name + ".log")
+        open(log, "w").close()
+        rc = st.run([os.path.join(fuzz_dir, name), "-max_total_time=" + FUZZ_SECONDS,
+                     "-rss_limit_mb=2048", "-artifact_prefix=" + os.path.join(LOGS, name + "-"), corpus],
+                    log, nice=True)
+        if rc != 0:
+            say(tail(log) + "FAIL " + name)
+        return rc == 0
+
+    with concurrent.futures.ThreadPoolExecutor(CPUS) as ex:
+        results = list(ex.map(one, targets))
+    st.done()
+    tally("fuzz", sum(results), len(results) - sum(results))
+
+
+def run_emulator():
+    st = Stage("emulator")
+    log = os.path.join(LOGS, "emulator.log")
+    open(log, "w").close()
+    env = dict(os.environ)
+    env.setdefault("MORVU_EMU_JOBS", str(CPUS))
+    st.run(["python3", "tools/emu-tests.py"], log, env=env)
+    st.done()
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    shown = [line for line in lines if not line.startswith(("PASS ", "emulator: "))]
+    if shown:
+        say("\n".join(shown[:200]))
+    m = [re.match(r"^emulator: (\d+) passed, (\d+) failed$", line) for line in lines]
+    m = [x for x in m if x]
+    if not m:
+        say(tail(log))
+        stage_failed("emulator", "runner did not finish")
+        return
+    tally("emulator", int(m[-1].group(1)), int(m[-1].group(2)))
+    # Where the tier's time goes, for whoever makes it longer.
+    slow = []
+    try:
+        with open(os.path.join(LOGS, "emu-times.txt")) as f:
+            slow = sorted((float(t), n) for t, n in (line.split() for line in f))[-5:]
+    except (OSError, ValueError):
+        pass
+    if slow:
+        say("== emulator: longest tests: " + ", ".join("%s %.0fs" % (n, t) for t, n in reversed(slow)))
+
+
+def image_then_emulator():
+    if build("image", "build/image", ["-S", ".", "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/powerpc-toolchain.cmake" % ROOT],
+             nice=False):
+        run_emulator()
+    else:
+        stage_failed("image", "build failed")
+
+
+def host_builds():
+    """One build at a time, each one's tests beside the next build. The
+    host build comes first: an emulator test waits for it to read one of
+    its programs."""
+    runs = []
+
+    def start(target, *args):
+        runs.append(threading.Thread(target=target, args=args))
+        runs[-1].start()
+
+    if build("host", "build/host", ["-S", "tests/host"], nice=True):
+        start(run_gtest, "host-x86_64", "build/host/morvu_host_tests")
+    else:
+        stage_failed("host-x86_64", "build failed")
+    if build("host-ppc", "build/host-ppc", ["-S", "tests/host", "-DMORVU_HOST_PPC=ON",
+                                            "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/powerpc-host-toolchain.cmake" % ROOT],
+             nice=True):
+        start(run_gtest, "host-ppc", "build/host-ppc/morvu_host_tests", ["qemu-ppc-static", "-cpu", "e500mc"])
+    else:
+        stage_failed("host-ppc", "build failed")
+    if build("fuzz", "build/fuzz", ["-S", "tests/host", "-DMORVU_FUZZ=ON", "-DCMAKE_C_COMPILER=clang-14",
+                                    "-DCMAKE_CXX_COMPILER=clang++-14"], nice=True):
+        run_fuzz()
+    else:
+        stage_failed("fuzz", "build failed")
+    for t in runs:
+        t.join()
+
+
+def main():
+    os.makedirs(LOGS, exist_ok=True)
+    say("test-all: %d CPUs" % CPUS)
+    chains = [threading.Thread(target=image_then_emulator), threading.Thread(target=host_builds)]
+    for t in chains:
+        t.start()
+    for t in chains:
+        t.join()
+    wall = time.monotonic() - START
+    say("== stage times: wall from the start, seconds; CPU is user+system of the stage's processes")
+    say("   %-16s %7s %7s %7s %8s" % ("stage", "start", "end", "wall", "CPU"))
+    for name, (start, end, cpu) in sorted(times.items(), key=lambda x: x[1][0]):
+        say("   %-16s %7.0f %7.0f %7.0f %8.0f" % (name, start, end, end - start, cpu))
+    say("   %-16s %7s %7.0f %7.0f %8.0f" % ("all", "", wall, wall, sum(c for _, _, c in times.values())))
+    say("%d passed, %d failed" % (totals["passed"], totals["failed"]))
+    return 0 if totals["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Where the guest instructions of one call go, for the bench rows.
+
+Boots the test image (only the suites given) under -icount with TB chaining
+off, stops at FUNC's Nth entry through gdb (after PRE's first, when given),
+turns QEMU's exec log on until FUNC returns (or UNTIL is entered) and
+prints instructions per function (self), per call path (inclusive, the
+stack rebuilt from branch-and-link, return and exception entries) and, for
+--annotate, per source line. Counts are per translated block as logged, so
+a block cut short by an exception counts whole; interrupts that land in the
+window show as their own paths.
+
+  tools/trace-calls.py --only block_bench --func submit_bio_wait --hit 200
+
+With --initrd the archive's --rdinit program runs as process 1 instead
+(the user bench, say), and the window is one of its calls:
+
+  tools/trace-calls.py --elf build/image/morvu.elf --initrd build/image/user/initramfs.cpio \
+      --rdinit /bench/calls --pre eventfd2_syscall --func eventfd_file_write --hit 20
+"""
+import argparse, os, re, socket, subprocess, sys, tempfile, collections
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu_harness as h
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--elf", default=h.image("morvu-test"))
+ap.add_argument("--only", default="block_bench")
+ap.add_argument("--func", required=True)
+ap.add_argument("--pre", default=None)
+ap.add_argument("--hit", type=int, default=1)
+ap.add_argument("--until", default=None, help="stop at this function's entry instead of FUNC's return")
+ap.add_argument("--depth", type=int, default=6)
+ap.add_argument("--min", type=int, default=10)
+ap.add_argument("--log", default=None)
+ap.add_argument("--annotate", action="append", default=[])
+ap.add_argument("--parse", default=None, help="parse an existing log")
+ap.add_argument("--initrd", default=None, help="boot this archive")
+ap.add_argument("--rdinit", default=None, help="the archive's process 1")
+a = ap.parse_args()
+
+def nm(elf):
+    syms = []
+    for line in subprocess.run(["powerpc-linux-gnu-nm", "-C", "-n", elf], capture_output=True, text=True).stdout.splitlines():
+        p = line.split(" ", 2)
+        if len(p) == 3 and p[1] in "tTwW":
+            syms.append((int(p[0], 16), p[2]))
+    return syms
+
+def resolve(name):
+    if name is None or name.startswith("*"):
+        return name
+    syms = nm(a.elf)
+    hits = [v for v, n in syms if n == name or n.startswith(name + "(")]
+    if not hits:
+        hits = sorted(set(v for v, n in syms if name in n))
+    if len(hits) != 1:
+        sys.exit("resolve %r: %d hits" % (name, len(hits)))
+    return "*%#x" % hits[0]
+
+def run():
+    a.pre = resolve(a.pre); a.func = resolve(a.func); a.until = resolve(a.until)
+    log = a.log or tempfile.mktemp(prefix="trace-", suffix=".log")
+    if a.initrd:
+        bootargs = "console=ttyS0,115200 ktest_skip=all rdinit=%s" % a.rdinit
+        initrd = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (a.initrd, h.INITRD_ADDR)]
+    else:
+        bootargs = "console=ttyS0,115200 ktest_skip=boot_head ktest_only=%s" % a.only
+        initrd = []
+    dtb = h.build_dtb("firebox-t10", 128, bootargs, initrd_size=os.path.getsize(a.initrd) if a.initrd else None,
+                      rng_seed=h.FIXED_RNG_SEED)
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+    script = ["set endian big", "set architecture powerpc:e500", "set pagination off", "set confirm off",
+              "target remote 127.0.0.1:%d" % port, "file " + a.elf,
+              ]
+    if a.pre:
+        script += ["break %s" % a.pre, "continue", "delete"]
+    script += ["break %s" % a.func]
+    if a.hit > 1:
+        script.append("ignore $bpnum %d" % (a.hit - 1))
+    script += ["continue", "delete", "monitor info registers", "monitor log in_asm,exec,nochain"]
+    if a.until:
+        script += ["break %s" % a.until, "continue"]
+    else:
+        script += ["finish"]
+    script += ["monitor log in_asm,nochain", "monitor info registers", "kill"]
+    g = log + ".gdb"
+    open(g, "w").write("\n".join(script) + "\n")
+    q = subprocess.Popen(["qemu-system-ppc", "-M", "mpc8544ds", "-m", "128", "-nographic", "-no-reboot",
+                          "-icount", "shift=0,sleep=off", "-rtc", "base=2026-01-01T00:00:00,clock=vm",
+                          "-kernel", a.elf, "-dtb", dtb, "-gdb", "tcp:127.0.0.1:%d" % port, "-S",
+                          "-monitor", "none", "-serial", "null", "-d", "in_asm,nochain", "-D", log] + initrd,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        out = subprocess.run(["gdb-multiarch", "-q", "-batch", "-x", g], capture_output=True, text=True, timeout=1200)
+    finally:
+        q.kill(); q.wait()
+    out = out.stdout + out.stderr
+    tbs = [int(hi) * 2**32 + int(lo) for hi, lo in re.findall(r"^TB (\d+) (\d+)", out, re.M)]
+    if len(tbs) == 2:
+        print("time-base delta x2.5: %.0f" % ((tbs[1] - tbs[0]) * 2.5))
+    else:
+        print(out[-3000:])
+    return log
+
+def parse(log, syms):
+    import bisect
+    addrs = [s[0] for s in syms]
+    def sym(pc):
+        i = bisect.bisect_right(addrs, pc) - 1
+        return syms[i][1] if i >= 0 else "?"
+    vs = [s for s in syms if s[1] in ("ppc_vectors_start", "ppc_vectors_end", "tlb_refill", "tlb_refill_fail")]
+    d = dict((n, v) for v, n in vs)
+    def is_vec(pc):
+        return d.get("ppc_vectors_start", 1) <= pc < d.get("ppc_vectors_end", 0) or \
+            d.get("tlb_refill", 1) <= pc < d.get("tlb_refill", 0) + 0x100
+    tb = {}
+    cur = None
+    selfc = collections.Counter()
+    incl = collections.Counter()
+    stack = []  # frames: [symbol]
+    total = 0
+    pcs = collections.Counter()
+    prev = None  # (last pc, last insn)
+    trace_re = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/([0-9a-f]+)\]")
+    insn_re = re.compile(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+(.*)$")
+    for line in open(log, errors="replace"):
+        if line.startswith("IN:"):
+            cur = []
+            continue
+        if cur is not None:
+            m = insn_re.match(line)
+            if m:
+                cur.append((int(m.group(1), 16), m.group(2).strip()))
+                continue
+            if cur:
+                pc0 = cur[0][0]
+                if pc0 not in tb or len(tb[pc0]) <= len(cur):
+                    tb[pc0] = cur
+            cur = None
+        m = trace_re.match(line)
+        if not m:
+            continue
+        pc = int(m.group(1), 16)
+        cfl = int(m.group(2), 16)
+        body = tb.get(pc)
+        if body is None:
+            n = 1; body = [(pc, "?")]
+        else:
+            n = len(body)
+            if cfl & 0x1ff:
+                n = min(n, cfl & 0x1ff)
+        # Where did the previous TB go?
+        if prev is not None:
+            lpc, ins = prev
+            op = ins.split()[0] if ins else ""
+            fall = pc == lpc + 4
+            if is_vec(pc) and not is_vec(lpc):
+                stack.append("<exception>")
+            elif op.startswith("rfi") or op.startswith("rfci") or op.startswith("rfmci"):
+                while stack and stack[-1] != "<exception>":
+                    stack.pop()
+                if stack:
+                    stack.pop()
+            elif not fall and (op in ("bl", "bctrl", "blrl") or (op.startswith("b") and op.endswith("l") and not op.endswith("lrl") and op not in ("bl",) and "ctr" not in op and False)):
+                stack.append(sym(pc))
+            elif not fall and (op == "blr" or (op.startswith("b") and op.endswith("lr") and op != "bctrl")):
+                if stack:
+                    stack.pop()
+        if not stack:
+            stack.append(sym(pc))
+        fn = sym(pc)
+        stack[-1] = fn if stack[-1] != "<exception>" else stack[-1]
+        if stack[-1] == "<exception>":
+            stack.append(fn)
+        total += n
+        for ipc, _ in body[:n]:
+            pcs[ipc] += 1
+        selfc[fn] += n
+        seen = set()
+        for i in range(1, len(stack) + 1):
+            key = tuple(stack[:i])
+            incl[key] += n
+        prev = body[n - 1] if n <= len(body) else body[-1]
+    print("total %d instructions" % total)
+    print("\n== self, by function")
+    for f, c in selfc.most_common(45):
+        print("%8d  %s" % (c, f[:110]))
+    print("\n== inclusive, by call path (depth <= %d, >= %d)" % (a.depth, a.min))
+    kids = collections.defaultdict(list)
+    for k, c in incl.items():
+        kids[k[:-1]].append((k, c))
+    def walk(k, depth):
+        for kk, c in sorted(kids.get(k, []), key=lambda x: -x[1]):
+            if c < a.min or depth > a.depth:
+                continue
+            print("%s%8d  %s" % ("  " * depth, c, kk[-1][:100]))
+            walk(kk, depth + 1)
+    walk((), 0)
+    for want in a.annotate:
+        sel = [(pc, c) for pc, c in pcs.items() if want in sym(pc)]
+        if not sel: continue
+        r = subprocess.run(["powerpc-linux-gnu-addr2line", "-i", "-e", a.elf] + ["%x" % pc for pc, _ in sel], capture_output=True, text=True).stdout.splitlines()
+        # with -i, inlined frames produce multiple lines per address; take the first (innermost)
+        r2 = subprocess.run(["powerpc-linux-gnu-addr2line", "-e", a.elf] + ["%x" % pc for pc, _ in sel], capture_output=True, text=True).stdout.splitlines()
+        byline = collections.Counter()
+        for (pc, c), l in zip(sel, r2):
+            byline[l.split("/")[-1].split(" ")[0]] += c
+        print("\n== %s by source line (innermost)" % want)
+        for l, c in sorted(byline.items(), key=lambda x: (x[0].split(":")[0], int(x[0].split(":")[1]) if x[0].split(":")[1].isdigit() else 0)):
+            print("%6d  %s" % (c, l))
+
+syms = nm(a.elf)
+log = a.parse or run()
+parse(log, syms)
