@@ -99,6 +99,9 @@ int jffs2_lzma_encode(const lzma_filter *filters, const u8 *data_in, u8 *cpage_o
 int jffs2_lzma_decompress(const u8 *data_in, u8 *cpage_out, u32 srclen, u32 destlen)
 {
     lzma_options_lzma opt;
+    // A stream has at least its range coder's five starting bytes.
+    if (srclen < 5)
+        return -1;
     jffs2_lzma_options(&opt, destlen);
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream strm = LZMA_STREAM_INIT;
