@@ -9,6 +9,7 @@
 #include <morvu/mutex.h>
 #include <morvu/wait.h>
 #include <morvu/completion.h>
+#include <morvu/rwsem.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include "jffs2_fs.h"
@@ -147,6 +148,7 @@ struct jffs2_mount_info {
     u8 *wbuf;
     u32 wbuf_ofs;
     u32 wbuf_len;
+    rw_sem wbuf_sem;
     jffs2_summary_collector *summary;
     jffs2_mount_opts mount_opts;
     super_block *os_priv;
@@ -325,3 +327,16 @@ void jffs2_accounting_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 // background.cpp
 int jffs2_gc_wake_needed(jffs2_mount_info *c);
 void jffs2_gc_should_run(jffs2_mount_info *c);
+[[nodiscard]] int jffs2_flash_read(jffs2_mount_info *c, loff_t ofs, size_t len, size_t *retlen, u8 *buf);
+
+// scan.cpp
+constexpr int SCAN_EMPTY = 0;
+constexpr int SCAN_CLEAN = 1;
+constexpr int SCAN_PART_DIRTY = 2;
+constexpr int SCAN_MARKER_ONLY = 3;
+constexpr int SCAN_ALL_DIRTY = 4;
+constexpr int SCAN_BAD = 5;
+extern u32 sum_scan_version;
+[[nodiscard]] int jffs2_scan_medium(jffs2_mount_info *c);
+jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_mount_info *c, u32 ino);
+int jffs2_scan_classify(jffs2_mount_info *c, jffs2_erase_block_info *jeb);

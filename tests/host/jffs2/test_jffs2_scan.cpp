@@ -1,0 +1,392 @@
+// The mount scan over the RAM flash: block classes and lists, the refusal
+// of media that hold no JFFS2 nodes, the end marker, and the table of
+// damaged nodes (each becomes dirt, or fails the scan as it should,
+// without losing the good node after it). The accounting holds after
+// every scan; the direct mapping and the read buffer give the same result.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "jffs2/jffs2_image.h"
+#include "support/ram_mtd.h"
+#include "../../../fs/jffs2/nodelist.h"
+#include <morvu/string.h>
+#include <morvu/errno.h>
+#include <morvu/slab.h>
+
+const char *seam_log();
+void seam_log_clear();
+
+namespace {
+
+using namespace jffs2_img;
+
+constexpr u32 SECTOR = 0x10000;
+constexpr u32 NBLOCKS = 16;
+
+struct scan_world {
+    ram_mtd flash;
+    jffs2_mount_info c{};
+    std::vector<jffs2_erase_block_info> blocks;
+    jffs2_inode_cache *hash[16]{};
+
+    explicit scan_world(bool point) : flash(geometry(point)), blocks(NBLOCKS)
+    {
+        c.mtd = &flash.mtd;
+        c.sector_size = SECTOR;
+        c.nr_blocks = NBLOCKS;
+        c.flash_size = SECTOR * NBLOCKS;
+        c.free_size = c.flash_size;
+        c.cleanmarker_size = 12;
+        c.blocks = blocks.data();
+        c.highest_ino = 1;
+        for (list_head *l = &c.clean_list; l <= &c.bad_in_use_list; l++)
+            INIT_LIST_HEAD(l);
+        init_waitqueue_head(&c.inocache_wq);
+        c.inocache_hashsize = 16;
+        c.inocache_list = hash;
+        for (u32 i = 0; i < NBLOCKS; i++) {
+            blocks[i].offset = i * SECTOR;
+            blocks[i].free_size = SECTOR;
+            INIT_LIST_HEAD(&blocks[i].list);
+        }
+    }
+    ~scan_world()
+    {
+        for (auto *ic : hash)
+            for (; ic; ic = ic->next)
+                while (jffs2_name_entry *fd = ic->scan_dirents) {
+                    ic->scan_dirents = fd->next;
+                    jffs2_free_name_entry(fd);
+                }
+        jffs2_inocache_free_all(&c);
+        jffs2_all_refs_free(&c);
+    }
+    static ram_mtd_geometry geometry(bool point)
+    {
+        ram_mtd_geometry g;
+        g.size = SECTOR * NBLOCKS;
+        g.erasesize = SECTOR;
+        g.point = point;
+        return g;
+    }
+    std::vector<u8> &img() { return flash.data; }
+
+    int scan()
+    {
+        c.flags |= MOUNT_SCANNING;
+        int r = jffs2_scan_medium(&c);
+        c.flags &= ~MOUNT_SCANNING;
+        for (auto &b : blocks)
+            jffs2_accounting_check(&c, &b);
+        return r;
+    }
+    u32 count(list_head *l)
+    {
+        u32 n = 0;
+        for (list_head *p = l->next; p != l; p = p->next)
+            n++;
+        return n;
+    }
+    u32 refs_of(u32 ino)
+    {
+        jffs2_inode_cache *ic = jffs2_inocache_find(&c, ino);
+        if (!ic)
+            return 0;
+        u32 n = 0;
+        for (jffs2_node_ref *r = ic->nodes; r != reinterpret_cast<jffs2_node_ref *>(ic); r = r->next_of_owner)
+            n++;
+        return n;
+    }
+};
+
+class Jffs2Scan : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, jffs2_create_slab_caches());
+        seam_log_clear();
+    }
+    void TearDown() override { jffs2_destroy_slab_caches(); }
+    bool logged(const char *s) { return strstr(seam_log(), s) != nullptr; }
+};
+
+TEST_P(Jffs2Scan, a_small_tree_gives_caches_entries_and_lists)
+{
+    scan_world w(GetParam());
+    u32 ofs = put_cleanmarker(w.img(), 0);
+    ofs += put_dirent(w.img(), ofs, 1, 2, "hello", 1);
+    ofs += put_inode(w.img(), ofs, 2, 1, "hi");
+    ofs += put_dirent(w.img(), ofs, 1, 0, "gone", 2, 0);
+    // Block 1 holds only its clean marker.
+    put_cleanmarker(w.img(), SECTOR);
+    const u32 used_end = ofs;
+
+    ASSERT_EQ(0, w.scan());
+    EXPECT_EQ(&w.blocks[0], w.c.nextblock);
+    EXPECT_EQ(SECTOR - used_end, w.blocks[0].free_size);
+    EXPECT_EQ(1u, w.c.nr_free_blocks);
+    EXPECT_TRUE(jffs2_block_on_list(&w.c.free_list, &w.blocks[1]));
+    EXPECT_EQ(14u, w.c.nr_erasing_blocks);
+    EXPECT_EQ(14u, w.count(&w.c.erase_queue_list));
+    EXPECT_EQ(2u, w.c.highest_ino);
+    EXPECT_EQ(PAD(68 + 2), w.c.unchecked_size);
+    // Clean markers and the two entries: checked, live.
+    EXPECT_EQ(12u + 12 + PAD(45) + PAD(44), w.c.used_size);
+
+    jffs2_inode_cache *root = jffs2_inocache_find(&w.c, 1);
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(1u, root->parent_or_nlink);
+    EXPECT_EQ(2u, w.refs_of(1));
+    EXPECT_EQ(1u, w.refs_of(2));
+    // Entries sorted by name hash, both kept: the deletion entry too.
+    int n = 0;
+    for (jffs2_name_entry *fd = root->scan_dirents; fd; fd = fd->next) {
+        n++;
+        if (!strcmp((const char *)fd->name, "hello")) {
+            EXPECT_EQ(2u, fd->ino);
+            EXPECT_EQ(REF_PRISTINE, ref_flags(fd->raw));
+        } else {
+            EXPECT_STREQ("gone", (const char *)fd->name);
+            EXPECT_EQ(REF_NORMAL, ref_flags(fd->raw));
+        }
+    }
+    EXPECT_EQ(2, n);
+    EXPECT_EQ(0, w.flash.writes);
+    EXPECT_EQ(0, w.flash.erases);
+    EXPECT_EQ(GetParam() ? 1 : 0, w.flash.points);
+}
+
+TEST_P(Jffs2Scan, an_erased_medium_is_queued_for_erasure)
+{
+    scan_world w(GetParam());
+    ASSERT_EQ(0, w.scan());
+    EXPECT_EQ(NBLOCKS, w.c.nr_erasing_blocks);
+    EXPECT_EQ(0u, w.c.used_size + w.c.unchecked_size + w.c.dirty_size);
+}
+
+TEST_P(Jffs2Scan, media_without_nodes_are_refused_untouched)
+{
+    scan_world w(GetParam());
+    u32 seed = 5;
+    for (auto &b : w.img()) {
+        seed = seed * 1103515245 + 12345;
+        b = (u8)(seed >> 16);
+    }
+    std::vector<u8> before = w.img();
+    EXPECT_EQ(-EIO, w.scan());
+    EXPECT_TRUE(logged("Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes"));
+    EXPECT_TRUE(logged("empty_blocks 0, bad_blocks 0, c->nr_blocks 16"));
+    EXPECT_EQ(before, w.img());
+    EXPECT_EQ(0, w.flash.writes + w.flash.erases);
+    // Ten complaints per block at most.
+    EXPECT_TRUE(logged("Further such events for this erase block will not be printed"));
+}
+
+TEST_P(Jffs2Scan, an_image_of_the_other_byte_order_is_refused)
+{
+    scan_world w(GetParam());
+    u32 ofs = put_cleanmarker(w.img(), 0);
+    put_inode(w.img(), ofs, 2, 1, "data");
+    // Swap every 16- and 32-bit field of the two nodes' headers the way a
+    // writer of the other order would have stored them: the magic reads
+    // 0x8519.
+    for (u32 o = 0; o < ofs + 12; o += ofs) {
+        std::swap(w.img()[o], w.img()[o + 1]);
+        std::swap(w.img()[o + 2], w.img()[o + 3]);
+    }
+    EXPECT_EQ(-EIO, w.scan());
+    EXPECT_TRUE(logged("Magic bitmask is backwards at offset 0x00000000. Wrong endian filesystem?"));
+    EXPECT_TRUE(logged("Cowardly refusing"));
+}
+
+TEST_P(Jffs2Scan, the_end_marker_empties_the_rest_of_the_medium)
+{
+    scan_world w(GetParam());
+    for (u32 b = 0; b < 3; b++)
+        put_inode(w.img(), b * SECTOR, 2, b + 1, std::string(100, 'x'));
+    memcpy(&w.img()[3 * SECTOR], "\xde\xad\xc0\xde", 4);
+    put_inode(w.img(), 4 * SECTOR, 2, 9, "stale");
+    ASSERT_EQ(0, w.scan());
+    EXPECT_TRUE(w.c.flags & MOUNT_EOF_MARKER_SEEN);
+    EXPECT_TRUE(logged("jffs2_scan_eraseblock(): End of filesystem marker found at 0x30000"));
+    for (u32 b = 3; b < NBLOCKS; b++)
+        EXPECT_TRUE(jffs2_block_on_list(&w.c.erase_queue_list, &w.blocks[b])) << b;
+    // The node behind the marker is not read.
+    EXPECT_EQ(3u, w.refs_of(2));
+}
+
+TEST_P(Jffs2Scan, the_partly_dirty_block_with_most_room_is_filled_next)
+{
+    scan_world w(GetParam());
+    put_inode(w.img(), 0, 2, 1, std::string(SECTOR - 1000 - 68, 'a'));
+    put_inode(w.img(), SECTOR, 3, 1, std::string(SECTOR - 3000 - 68, 'b'));
+    ASSERT_EQ(0, w.scan());
+    EXPECT_EQ(&w.blocks[1], w.c.nextblock);
+    EXPECT_EQ(3000u, w.blocks[1].free_size);
+    // The other one's rest is dirt now, on a dirty list.
+    EXPECT_TRUE(jffs2_block_on_list(&w.c.dirty_list, &w.blocks[0]));
+    EXPECT_EQ(0u, w.blocks[0].free_size);
+    EXPECT_EQ(1000u, w.blocks[0].dirty_size);
+}
+
+struct damage {
+    const char *name;
+    // Writes the damaged node at ofs, returns the bytes it covers.
+    u32 (*put)(std::vector<u8> &img, u32 ofs);
+    int result;
+    const char *msg;
+    u32 dirt; // expected dirt of the block (0: the node was kept)
+};
+
+u32 bad_hdr_crc(std::vector<u8> &img, u32 ofs)
+{
+    u32 n = put_inode(img, ofs, 7, 1, "abcd");
+    img[ofs + 8] ^= 1;
+    return n;
+}
+u32 old_magic(std::vector<u8> &img, u32 ofs)
+{
+    u16 m = JFFS2_OLD_MAGIC;
+    memcpy(&img[ofs], &m, 2);
+    memset(&img[ofs + 2], 0x11, 2);
+    return 4;
+}
+u32 zero_word(std::vector<u8> &img, u32 ofs)
+{
+    memset(&img[ofs], 0, 8);
+    return 8;
+}
+u32 bad_inode_crc(std::vector<u8> &img, u32 ofs)
+{
+    u32 n = put_inode(img, ofs, 7, 1, "abcd");
+    img[ofs + 20] ^= 1; // mode
+    return n;
+}
+u32 bad_dirent_crc(std::vector<u8> &img, u32 ofs)
+{
+    u32 n = put_dirent(img, ofs, 1, 7, "name", 1);
+    img[ofs + 20] ^= 1; // ino
+    return n;
+}
+u32 bad_name_crc(std::vector<u8> &img, u32 ofs)
+{
+    u32 n = put_dirent(img, ofs, 1, 7, "name", 1);
+    img[ofs + 40] ^= 1;
+    return n;
+}
+u32 obsolete_node(std::vector<u8> &img, u32 ofs)
+{
+    return put_header(img, ofs, JFFS2_NODETYPE_INODE & ~JFFS2_NODE_ACCURATE_BIT, 100);
+}
+u32 padding_node(std::vector<u8> &img, u32 ofs)
+{
+    return put_header(img, ofs, JFFS2_NODETYPE_PADDING, 30);
+}
+u32 rwcompat_delete(std::vector<u8> &img, u32 ofs)
+{
+    return put_header(img, ofs, 0x200f, 20);
+}
+u32 second_cleanmarker(std::vector<u8> &img, u32 ofs)
+{
+    put_cleanmarker(img, ofs);
+    return 12;
+}
+u32 cleanmarker_size_16(std::vector<u8> &img, u32 ofs)
+{
+    put_cleanmarker(img, ofs, 16);
+    return 16;
+}
+u32 too_long(std::vector<u8> &img, u32 ofs)
+{
+    // The header's other words are no magic, then 0xFF up to the next node.
+    put_header(img, ofs, JFFS2_NODETYPE_INODE, 2 * SECTOR);
+    return 16;
+}
+u32 incompat(std::vector<u8> &img, u32 ofs)
+{
+    return put_header(img, ofs, 0xe00f, 16);
+}
+u32 rocompat(std::vector<u8> &img, u32 ofs)
+{
+    return put_header(img, ofs, 0xa00f, 16);
+}
+
+const damage damages[] = {
+    {"header_crc", bad_hdr_crc, 0, "has invalid CRC", PAD(68 + 4)},
+    {"old_magic", old_magic, 0, "Old JFFS2 bitmask found at 0x00000010", 4},
+    {"zero_word", zero_word, 0, nullptr, 8},
+    {"inode_crc", bad_inode_crc, 0, "CRC failed on node at 0x00000010", PAD(68 + 4)},
+    {"dirent_crc", bad_dirent_crc, 0, "Node CRC failed on node at 0x00000010", PAD(44)},
+    {"name_crc", bad_name_crc, 0, "Name CRC failed on node at 0x00000010", PAD(44)},
+    {"obsolete", obsolete_node, 0, nullptr, 100},
+    {"padding", padding_node, 0, nullptr, 32},
+    {"rwcompat_delete", rwcompat_delete, 0, nullptr, 20},
+    {"cleanmarker_not_first", second_cleanmarker, 0, "CLEANMARKER node found at 0x00000010, not first node in block", 12},
+    {"cleanmarker_size", cleanmarker_size_16, 0, "CLEANMARKER node found at 0x00000010 has totlen 0x10 != normal 0xc",
+     16},
+    {"too_long", too_long, 0, "would run over the end of the erase block", 16},
+    {"incompat", incompat, -EINVAL, "Incompatible feature node (0xe00f) found at offset 0x00000010", 0},
+    {"rocompat", rocompat, -EROFS, "Read-only compatible feature node (0xa00f) found at offset 0x00000010", 0},
+};
+
+TEST_P(Jffs2Scan, damaged_nodes_become_dirt_and_the_next_node_survives)
+{
+    for (const damage &d : damages) {
+        SCOPED_TRACE(d.name);
+        seam_log_clear();
+        scan_world w(GetParam());
+        // A good node first, then the damage at 0x10, then a good node.
+        u32 ofs = put_cleanmarker(w.img(), 0);
+        ofs += put_header(w.img(), ofs, JFFS2_NODETYPE_PADDING, 4);
+        ASSERT_EQ(0x10u, ofs);
+        ofs += d.put(w.img(), ofs);
+        put_inode(w.img(), ofs, 5, 1, "kept");
+
+        int r = w.scan();
+        EXPECT_EQ(d.result, r);
+        if (d.msg) {
+            EXPECT_TRUE(logged(d.msg)) << seam_log();
+        }
+        if (r == -EROFS) {
+            EXPECT_TRUE(w.c.flags & MOUNT_READ_ONLY);
+        }
+        if (r)
+            continue;
+        EXPECT_EQ(1u, w.refs_of(5));
+        EXPECT_EQ(PAD(68 + 4), w.c.unchecked_size);
+        // The 4-byte padding node and the damage are dirt.
+        EXPECT_EQ(4u + d.dirt, w.blocks[0].dirty_size + w.blocks[0].wasted_size);
+        // The damaged node is no reference of inode 7's.
+        EXPECT_EQ(0u, w.refs_of(7));
+    }
+}
+
+TEST_P(Jffs2Scan, zero_bytes_cut_a_name_that_then_must_match_its_crc)
+{
+    scan_world w(GetParam());
+    // The CRC over the shortened name: the entry survives as "ab".
+    std::vector<u8> n(40 + 4);
+    auto *rd = reinterpret_cast<jffs2_raw_dirent *>(n.data());
+    rd->magic = JFFS2_NODE_MAGIC;
+    rd->nodetype = JFFS2_NODETYPE_DIRENT;
+    rd->totlen = 44;
+    rd->pino = 1;
+    rd->ino = 3;
+    rd->version = 1;
+    rd->nsize = 4;
+    memcpy(rd->name, "ab\0c", 4);
+    jffs2_fill_dirent_crcs(rd, rd->name);
+    rd->name_crc = jffs2_crc("ab", 2);
+    memcpy(&w.img()[12], n.data(), n.size());
+    put_cleanmarker(w.img(), 0);
+    ASSERT_EQ(0, w.scan());
+    EXPECT_TRUE(logged("Dirent at 0000000c has zeroes in name. Truncating to 2 chars"));
+    jffs2_inode_cache *root = jffs2_inocache_find(&w.c, 1);
+    ASSERT_NE(nullptr, root);
+    ASSERT_NE(nullptr, root->scan_dirents);
+    EXPECT_STREQ("ab", (const char *)root->scan_dirents->name);
+}
+
+INSTANTIATE_TEST_SUITE_P(PointOnOff, Jffs2Scan, testing::Bool());
+
+} // namespace
