@@ -340,3 +340,8 @@ extern u32 sum_scan_version;
 [[nodiscard]] int jffs2_scan_medium(jffs2_mount_info *c);
 jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_mount_info *c, u32 ino);
 int jffs2_scan_classify(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+
+// build.cpp
+void jffs2_set_reserve_levels(jffs2_mount_info *c);
+void jffs2_lists_rotate(jffs2_mount_info *c);
+void jffs2_build_drop_unlinked(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_name_entry **dead_fds);

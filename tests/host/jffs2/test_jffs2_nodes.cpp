@@ -376,4 +376,83 @@ TEST_F(Jffs2Model, truncation_returns_what_the_tree_covers)
     EXPECT_TRUE(frags().empty());
 }
 
+TEST_F(Jffs2Model, reserve_levels_follow_the_medium)
+{
+    struct {
+        u32 blocks, sector;
+        u8 write, trigger;
+        u32 floor;
+    } cases[] = {
+        // 5 x 64 KiB: P = (500 + 65536 + 6553 - 1) / 65536 = 1.
+        {5, 0x10000, 3, 4, 65536 + 3276},
+        // 16 MiB of 128 KiB blocks: P = (12800 + 131072 + 335544 - 1) / 131072 = 3.
+        {128, 0x20000, 5, 6, 131072 + 167772},
+    };
+    for (auto &t : cases) {
+        jffs2_mount_info m{};
+        m.nr_blocks = t.blocks;
+        m.sector_size = t.sector;
+        m.flash_size = t.blocks * t.sector;
+        jffs2_set_reserve_levels(&m);
+        EXPECT_EQ(2, m.reserve_deletion_blocks);
+        EXPECT_EQ(t.write, m.reserve_write_blocks);
+        EXPECT_EQ(t.trigger, m.gc_trigger_free_blocks);
+        EXPECT_EQ(t.trigger, m.gc_trigger_very_dirty_blocks);
+        EXPECT_EQ(3, m.gc_merge_free_blocks);
+        EXPECT_EQ(0, m.gc_bad_free_blocks);
+        EXPECT_EQ(t.floor, m.no_space_dirt_floor);
+    }
+}
+
+TEST_F(Jffs2Model, lists_rotate_by_the_scan_version)
+{
+    for (u32 i = 0; i < 4; i++)
+        list_add_tail(&blocks[i].list, &c.clean_list);
+    list_add_tail(&blocks[4].list, &c.free_list);
+    c.nr_free_blocks = 1;
+    sum_scan_version = 6; // 6 mod 4 = 2: the fourth block comes first
+    jffs2_lists_rotate(&c);
+    std::vector<u32> order;
+    for (list_head *p = c.clean_list.next; p != &c.clean_list; p = p->next)
+        order.push_back(list_entry(p, jffs2_erase_block_info, list)->offset / SECTOR);
+    EXPECT_EQ((std::vector<u32>{3, 0, 1, 2}), order);
+    EXPECT_EQ(&blocks[4].list, c.free_list.next);
+    EXPECT_EQ(&blocks[4].list, c.free_list.prev);
+    sum_scan_version = 0;
+}
+
+TEST_F(Jffs2Model, dropping_an_unlinked_directory_orphans_its_only_children)
+{
+    // ic (ino 2) is an unreached directory holding "a" -> 3 (linked once)
+    // and "b" -> 4 (linked twice), and a deletion entry.
+    jffs2_inode_cache kids[2]{};
+    kids[0].ino = 3;
+    kids[0].parent_or_nlink = 1;
+    kids[1].ino = 4;
+    kids[1].parent_or_nlink = 2;
+    jffs2_node_ref *own = link(0, 68, REF_UNCHECKED, &ic);
+    auto entry = [&](const char *name, u32 ino, jffs2_inode_cache *child) {
+        jffs2_name_entry *e = jffs2_alloc_name_entry((u32)strlen(name));
+        e->ic = child;
+        e->ino = ino;
+        e->next = ic.scan_dirents;
+        strcpy(reinterpret_cast<char *>(e->name), name);
+        ic.scan_dirents = e;
+    };
+    entry("a", 3, &kids[0]);
+    entry("b", 4, &kids[1]);
+    entry("gone", 0, nullptr);
+    jffs2_name_entry *dead = nullptr;
+    c.flags |= MOUNT_BUILDING;
+    jffs2_build_drop_unlinked(&c, &ic, &dead);
+    EXPECT_TRUE(ref_obsolete(own));
+    EXPECT_EQ(nullptr, ic.scan_dirents);
+    EXPECT_EQ(0u, kids[0].parent_or_nlink);
+    EXPECT_EQ(1u, kids[1].parent_or_nlink);
+    ASSERT_NE(nullptr, dead);
+    EXPECT_STREQ("a", reinterpret_cast<const char *>(dead->name));
+    EXPECT_EQ(nullptr, dead->next);
+    jffs2_free_name_entry(dead);
+}
+
 } // namespace
