@@ -345,3 +345,12 @@ int jffs2_scan_classify(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 void jffs2_set_reserve_levels(jffs2_mount_info *c);
 void jffs2_lists_rotate(jffs2_mount_info *c);
 void jffs2_build_drop_unlinked(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_name_entry **dead_fds);
+
+// erase.cpp
+int jffs2_erase_queued(jffs2_mount_info *c, int count);
+void jffs2_block_refs_free(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+
+struct kvec;
+// wbuf.cpp: a write that bypasses the write buffer.
+[[nodiscard]] int jffs2_direct_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to,
+                                      size_t *retlen);

@@ -56,3 +56,8 @@ int jffs2_flash_read(jffs2_mount_info *c, loff_t ofs, size_t len, size_t *retlen
     up_read(&c->wbuf_sem);
     return ret;
 }
+
+int jffs2_direct_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to, size_t *retlen)
+{
+    return mtd_writev(c->mtd, vecs, count, to, retlen);
+}

@@ -42,6 +42,8 @@ struct scan_world {
         for (list_head *l = &c.clean_list; l <= &c.bad_in_use_list; l++)
             INIT_LIST_HEAD(l);
         init_waitqueue_head(&c.inocache_wq);
+        init_waitqueue_head(&c.erase_wait);
+        mutex_init(&c.erase_free_sem);
         c.inocache_hashsize = 16;
         c.inocache_list = hash;
         for (u32 i = 0; i < NBLOCKS; i++) {
@@ -385,6 +387,95 @@ TEST_P(Jffs2Scan, zero_bytes_cut_a_name_that_then_must_match_its_crc)
     ASSERT_NE(nullptr, root);
     ASSERT_NE(nullptr, root->scan_dirents);
     EXPECT_STREQ("ab", (const char *)root->scan_dirents->name);
+}
+
+TEST_P(Jffs2Scan, an_erased_block_is_verified_marked_and_freed)
+{
+    scan_world w(GetParam());
+    ASSERT_EQ(0, w.scan());
+    ASSERT_EQ(NBLOCKS, w.c.nr_erasing_blocks);
+    // One block at a time: erase, then verify and mark on the next round.
+    EXPECT_EQ(1, jffs2_erase_queued(&w.c, 1));
+    EXPECT_EQ(1u, w.c.nr_free_blocks);
+    jffs2_erase_block_info *jeb = list_entry(w.c.free_list.next, jffs2_erase_block_info, list);
+    EXPECT_EQ(SECTOR - 12, jeb->free_size);
+    EXPECT_EQ(12u, jeb->used_size);
+    jffs2_node_header h;
+    memcpy(&h, &w.img()[jeb->offset], sizeof(h));
+    EXPECT_EQ(JFFS2_NODE_MAGIC, h.magic);
+    EXPECT_EQ(JFFS2_NODETYPE_CLEANMARKER, h.nodetype);
+    EXPECT_EQ(12u, h.totlen);
+    EXPECT_EQ(jffs2_hdr_crc(&h), h.hdr_crc);
+
+    EXPECT_EQ((int)NBLOCKS - 1, jffs2_erase_queued(&w.c, -1));
+    EXPECT_EQ(NBLOCKS, w.c.nr_free_blocks);
+    EXPECT_EQ(0u, w.c.nr_erasing_blocks);
+    EXPECT_EQ(0u, w.c.erasing_size);
+    for (auto &b : w.blocks)
+        jffs2_accounting_check(&w.c, &b);
+    // Erased once more, the medium scans as free blocks.
+    scan_world again(GetParam());
+    again.img() = w.img();
+    ASSERT_EQ(0, again.scan());
+    EXPECT_EQ(NBLOCKS, again.c.nr_free_blocks);
+}
+
+TEST_P(Jffs2Scan, erase_failures_put_the_block_on_the_bad_list)
+{
+    struct {
+        int error;
+        s64 stuck;
+        const char *msg;
+    } cases[] = {
+        {-EROFS, -1, "Erase at 0x00000000 failed immediately: -EROFS. Is the sector locked?"},
+        {-EIO, -1, "Erase at 0x00000000 failed immediately: errno -5"},
+        {0, 0x40, "at offset 0x00000040"},
+    };
+    for (auto &t : cases) {
+        seam_log_clear();
+        scan_world w(GetParam());
+        ASSERT_EQ(0, w.scan());
+        if (t.error) {
+            w.flash.fail_erase_nth = w.flash.erases + 1;
+            w.flash.fail_erase_error = t.error;
+        }
+        w.flash.erase_stuck_at = t.stuck;
+        // The scan queued every block, block 15 at the head.
+        list_move(&w.blocks[0].list, &w.c.erase_queue_list);
+        // A failed erase does not count as done: the next queued block is
+        // erased and finished in the same call.
+        EXPECT_EQ(1, jffs2_erase_queued(&w.c, 1));
+        EXPECT_TRUE(logged(t.msg)) << seam_log();
+        EXPECT_TRUE(jffs2_block_on_list(&w.c.bad_list, &w.blocks[0]));
+        EXPECT_EQ(SECTOR, w.c.bad_size);
+        EXPECT_EQ(t.error ? 1u : 0u, w.c.nr_free_blocks);
+        EXPECT_EQ(NBLOCKS - 1 - w.c.nr_free_blocks, w.c.nr_erasing_blocks);
+        jffs2_accounting_check(&w.c, nullptr);
+    }
+}
+
+TEST_P(Jffs2Scan, erasing_the_last_nodes_of_an_unlinked_inode_drops_its_cache)
+{
+    scan_world w(GetParam());
+    u32 ofs = put_cleanmarker(w.img(), 0);
+    put_inode(w.img(), ofs, 1, 1, "", 0, 040755);
+    ofs = put_cleanmarker(w.img(), SECTOR);
+    ofs += put_inode(w.img(), SECTOR + ofs, 7, 1, "old");
+    put_inode(w.img(), SECTOR + ofs, 7, 2, "older");
+    ASSERT_EQ(0, w.scan());
+    ASSERT_NE(nullptr, jffs2_inocache_find(&w.c, 7));
+    // Nothing links inode 7: its nodes go, then the block with them.
+    jffs2_inode_cache *ic = jffs2_inocache_find(&w.c, 7);
+    for (jffs2_node_ref *r = ic->nodes; r != reinterpret_cast<jffs2_node_ref *>(ic); r = r->next_of_owner)
+        jffs2_mark_node_obsolete(&w.c, r);
+    list_del(&w.blocks[1].list);
+    list_add(&w.blocks[1].list, &w.c.erase_queue_list);
+    w.c.nr_erasing_blocks++;
+    while (jffs2_erase_queued(&w.c, 1) && !jffs2_block_on_list(&w.c.free_list, &w.blocks[1])) {
+    }
+    EXPECT_TRUE(jffs2_block_on_list(&w.c.free_list, &w.blocks[1]));
+    EXPECT_EQ(nullptr, jffs2_inocache_find(&w.c, 7));
+    EXPECT_NE(nullptr, jffs2_inocache_find(&w.c, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(PointOnOff, Jffs2Scan, testing::Bool());

@@ -45,6 +45,8 @@ struct ram_mtd {
     // answer `read_bitflips` (or `read_error` when not 0) when they touch
     // block `error_block` (-1: every block).
     int fail_write_nth = 0, fail_erase_nth = 0;
+    int fail_erase_error = -EIO; // what the failing erase returns
+    s64 erase_stuck_at = -1;     // a byte an erase leaves at 0x00 (-1: none)
     u64 fail_erase_at = mtd_fail_addr_unknown; // failed_at reported, when known
     int read_bitflips = 0, read_error = 0;
     s64 error_block = -1;
@@ -227,9 +229,12 @@ struct ram_mtd {
             return -EINVAL;
         if (r->fail_erase_nth && r->erases == r->fail_erase_nth) {
             req->failed_at = r->fail_erase_at;
-            return -EIO;
+            return r->fail_erase_error;
         }
         memset(r->data.data() + req->start, 0xff, req->length);
+        if (r->erase_stuck_at >= 0 && (u64)r->erase_stuck_at >= req->start &&
+            (u64)r->erase_stuck_at < req->start + req->length)
+            r->data[(size_t)r->erase_stuck_at] = 0;
         if (!r->oob.empty()) {
             const u64 first = req->start / r->geo.writesize * r->geo.oobsize;
             memset(r->oob.data() + first, 0xff, req->length / r->geo.writesize * r->geo.oobsize);
