@@ -4,11 +4,15 @@
 // without losing the good node after it). The accounting holds after
 // every scan; the direct mapping and the read buffer give the same result.
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 #include "jffs2/jffs2_image.h"
 #include "support/ram_mtd.h"
 #include "../../../fs/jffs2/nodelist.h"
+#include "../../../fs/jffs2/compr.h"
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -476,6 +480,86 @@ TEST_P(Jffs2Scan, erasing_the_last_nodes_of_an_unlinked_inode_drops_its_cache)
     EXPECT_TRUE(jffs2_block_on_list(&w.c.free_list, &w.blocks[1]));
     EXPECT_EQ(nullptr, jffs2_inocache_find(&w.c, 7));
     EXPECT_NE(nullptr, jffs2_inocache_find(&w.c, 1));
+}
+
+std::vector<u8> slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// An image of mkfs.jffs2 in this host's byte order: every node is found
+// without a complaint, and the files rebuilt from the nodes' data
+// (CRC-checked, decompressed) equal the source tree.
+TEST_P(Jffs2Scan, images_of_the_real_tool_scan_clean_and_hold_the_tree)
+{
+    const std::string dir = MORVU_JFFS2_FIXTURES;
+    const bool be = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    std::vector<u8> image = slurp(dir + (be ? "/rtime-be.img" : "/rtime-le.img"));
+    ASSERT_EQ(SECTOR * NBLOCKS, image.size());
+    ASSERT_EQ(0, jffs2_compressors_init());
+    scan_world w(GetParam());
+    w.img() = image;
+    ASSERT_EQ(0, w.scan());
+    EXPECT_FALSE(logged("CRC")) << seam_log();
+    EXPECT_FALSE(logged("Magic")) << seam_log();
+    EXPECT_EQ(0u, w.c.dirty_size);
+
+    // Every inode's data from its nodes.
+    std::map<u32, std::string> data;
+    std::map<u32, u32> modes;
+    int rtime_nodes = 0;
+    for (auto *bucket : w.hash)
+        for (jffs2_inode_cache *ic = bucket; ic; ic = ic->next)
+            for (jffs2_node_ref *r = ic->nodes; r != reinterpret_cast<jffs2_node_ref *>(ic); r = r->next_of_owner) {
+                jffs2_raw_inode ri;
+                memcpy(&ri, &image[ref_offset(r)], sizeof(ri));
+                if (ri.nodetype != JFFS2_NODETYPE_INODE)
+                    continue;
+                ASSERT_EQ(jffs2_crc(&ri, 60), ri.node_crc);
+                const u8 *payload = &image[ref_offset(r) + sizeof(ri)];
+                ASSERT_EQ(ri.csize ? jffs2_crc(payload, ri.csize) : 0u, ri.data_crc);
+                std::string &d = data[ri.ino];
+                modes[ri.ino] = ri.mode;
+                if (d.size() < ri.isize)
+                    d.resize(ri.isize);
+                rtime_nodes += ri.compr == JFFS2_COMPR_RTIME;
+                std::vector<u8> page(ri.dsize);
+                ASSERT_EQ(0, jffs2_decompress(nullptr, nullptr, (u16)(ri.compr | ri.usercompr << 8), payload,
+                                              page.data(), ri.csize, ri.dsize));
+                d.replace(ri.offset, ri.dsize, std::string(page.begin(), page.end()));
+            }
+
+    // Names from the directories' entries, walked from the root.
+    std::map<std::string, u32> paths;
+    std::vector<std::pair<std::string, u32>> todo{{"", 1}};
+    while (!todo.empty()) {
+        auto [prefix, ino] = todo.back();
+        todo.pop_back();
+        jffs2_inode_cache *ic = jffs2_inocache_find(&w.c, ino);
+        ASSERT_NE(nullptr, ic);
+        for (jffs2_name_entry *fd = ic->scan_dirents; fd; fd = fd->next) {
+            std::string p = prefix + (const char *)fd->name;
+            paths[p] = fd->ino;
+            if (fd->type == 4)
+                todo.push_back({p + "/", fd->ino});
+        }
+    }
+    std::map<std::string, std::string> want = {
+        {"noise", ""}, {"runs", ""}, {"text", ""}, {"empty", ""}, {"dir/small", ""}, {"dir/sub/page", ""}};
+    for (auto &[name, content] : want) {
+        std::vector<u8> f = slurp(dir + "/tree/" + name);
+        ASSERT_TRUE(paths.count(name)) << name;
+        EXPECT_EQ(std::string(f.begin(), f.end()), data[paths[name]]) << name;
+        EXPECT_EQ(0100000u, modes[paths[name]] & 0170000) << name;
+    }
+    ASSERT_TRUE(paths.count("link"));
+    EXPECT_EQ("dir/small", data[paths["link"]]);
+    EXPECT_EQ(0120000u, modes[paths["link"]] & 0170000);
+    EXPECT_TRUE(paths.count("dir") && paths.count("dir/sub"));
+    // The tool coded the compressible files with rtime.
+    EXPECT_GT(rtime_nodes, 4);
+    jffs2_compressors_exit();
 }
 
 INSTANTIATE_TEST_SUITE_P(PointOnOff, Jffs2Scan, testing::Bool());
