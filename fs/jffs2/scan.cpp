@@ -3,6 +3,7 @@
 // entries collected per directory, and each block filed by what it holds.
 // Data CRCs are left to the background check and to inode reads.
 #include "nodelist.h"
+#include "summary.h"
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
 #include <morvu/sched.h>
@@ -81,7 +82,8 @@ int jffs2_scan_block_dirty(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
     return 0;
 }
 
-int jffs2_scan_inode_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, const jffs2_raw_inode *ri, u32 ofs)
+int jffs2_scan_inode_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, const jffs2_raw_inode *ri, u32 ofs,
+                          jffs2_summary_collector *s)
 {
     u32 crc = jffs2_crc(ri, offsetof(jffs2_raw_inode, data_crc));
     if (crc != ri->node_crc) {
@@ -94,10 +96,11 @@ int jffs2_scan_inode_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, cons
         return -ENOMEM;
     jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, PAD(ri->totlen), ic);
     sum_scan_version += ri->version;
-    return 0;
+    return jffs2_sum_record_inode(s, ri, ofs - jeb->offset);
 }
 
-int jffs2_scan_dirent_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, const jffs2_raw_dirent *rd, u32 ofs)
+int jffs2_scan_dirent_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, const jffs2_raw_dirent *rd, u32 ofs,
+                           jffs2_summary_collector *s)
 {
     u32 crc = jffs2_crc(rd, offsetof(jffs2_raw_dirent, node_crc));
     if (crc != rd->node_crc) {
@@ -136,16 +139,59 @@ int jffs2_scan_dirent_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, con
     fd->nhash = full_name_hash(nullptr, reinterpret_cast<const char *>(fd->name), checkedlen);
     fd->type = rd->type;
     jffs2_dirent_list_add(c, fd, &ic->scan_dirents);
-    return 0;
+    return jffs2_sum_record_dirent(s, rd, ofs - jeb->offset);
 }
 
-int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *buf, u32 buf_size, bool mapped)
+// A summary at the end of the block: its result, or 0 to scan the block
+// node by node.
+int jffs2_scan_summary(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *buf, u32 buf_size, bool mapped)
+{
+    const u32 end = jeb->offset + c->sector_size;
+    jffs2_sum_marker marker;
+    int err;
+    if (mapped) {
+        memcpy(&marker, buf + end - sizeof(marker), sizeof(marker));
+    } else {
+        if ((err = jffs2_fill_scan_buf(c, reinterpret_cast<u8 *>(&marker), end - sizeof(marker), sizeof(marker))))
+            return err;
+    }
+    if (marker.magic != JFFS2_SUM_MAGIC)
+        return 0;
+    u32 sumlen = c->sector_size - marker.offset;
+    // Nodes start on words: a summary that does not is none.
+    if (marker.offset > c->sector_size || sumlen < JFFS2_SUMMARY_FRAME_SIZE || (sumlen & 3))
+        return 0;
+    if (mapped)
+        return jffs2_sum_scan_sumnode(c, jeb, reinterpret_cast<const jffs2_raw_summary *>(buf + end - sumlen),
+                                      sumlen, &sum_scan_version);
+    u8 *sumbuf = buf + buf_size - sumlen;
+    bool own = sumlen > buf_size || (buf_size & 3);
+    if (own) {
+        sumbuf = static_cast<u8 *>(kmalloc(sumlen, GFP_KERNEL));
+        if (!sumbuf)
+            return -ENOMEM;
+    }
+    err = jffs2_fill_scan_buf(c, sumbuf, end - sumlen, sumlen);
+    if (!err)
+        err = jffs2_sum_scan_sumnode(c, jeb, reinterpret_cast<const jffs2_raw_summary *>(sumbuf), sumlen,
+                                     &sum_scan_version);
+    if (own)
+        kfree(sumbuf);
+    return err;
+}
+
+int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *buf, u32 buf_size, bool mapped,
+                          jffs2_summary_collector *s)
 {
     noise_budget noise;
     u32 ofs = jeb->offset, prevofs = ~0u;
     u32 buf_ofs = ofs, buf_len;
     u32 end = jeb->offset + c->sector_size;
     int err;
+
+    err = jffs2_scan_summary(c, jeb, buf, buf_size, mapped);
+    if (err)
+        return err;
 
     // Bytes [buf_ofs, buf_ofs + buf_len) of the block are at buf.
     if (mapped) {
@@ -336,7 +382,7 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
             if (!in_buf(ofs, sizeof(jffs2_raw_inode)) && (err = refill(ofs)))
                 return err;
             err = jffs2_scan_inode_node(c, jeb, reinterpret_cast<const jffs2_raw_inode *>(buf + (ofs - buf_ofs)),
-                                        ofs);
+                                        ofs, s);
             break;
         case JFFS2_NODETYPE_DIRENT: {
             if (node.totlen < sizeof(jffs2_raw_dirent)) {
@@ -354,7 +400,7 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
             if (!in_buf(ofs, sizeof(jffs2_raw_dirent) + nsize) && (err = refill(ofs)))
                 return err;
             err = jffs2_scan_dirent_node(c, jeb, reinterpret_cast<const jffs2_raw_dirent *>(buf + (ofs - buf_ofs)),
-                                         ofs);
+                                         ofs, s);
             break;
         }
         case JFFS2_NODETYPE_CLEANMARKER:
@@ -378,6 +424,7 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
             ofs += PAD(c->cleanmarker_size);
             continue;
         case JFFS2_NODETYPE_PADDING:
+            jffs2_sum_record_padding(s, node.totlen);
             err = jffs2_scan_add_dirt(c, jeb, PAD(node.totlen));
             break;
         default:
@@ -399,6 +446,7 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
                 break;
             case JFFS2_FEATURE_RWCOMPAT_COPY:
                 jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(node.totlen), nullptr);
+                jffs2_sum_stop(s);
                 break;
             }
             break;
@@ -408,6 +456,8 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
         ofs += PAD(node.totlen);
     }
 
+    if (!jffs2_sum_stopped(s) && PAD(s->sum_size + JFFS2_SUMMARY_FRAME_SIZE) > jeb->free_size)
+        jffs2_sum_stop(s);
     c->dirty_size += jeb->wasted_size;
     c->wasted_size -= jeb->wasted_size;
     jeb->dirty_size += jeb->wasted_size;
@@ -463,6 +513,7 @@ int jffs2_scan_medium(jffs2_mount_info *c)
     void *virt = nullptr;
     bool mapped = false;
     u32 empty_blocks = 0, bad_blocks = 0;
+    jffs2_summary_collector *s = nullptr;
     int ret = 0;
 
     if (!mtd_point(c->mtd, 0, c->mtd->size, &pointlen, &virt, nullptr)) {
@@ -479,14 +530,22 @@ int jffs2_scan_medium(jffs2_mount_info *c)
         if (!flashbuf)
             return -ENOMEM;
     }
+    s = static_cast<jffs2_summary_collector *>(kzalloc(sizeof(*s), GFP_KERNEL));
+    if (!s) {
+        printk(KERN_WARNING "jffs2: warning: (%d) %s: Can't allocate memory for summary\n", jffs2_current_pid(),
+               "jffs2_scan_medium");
+        ret = -ENOMEM;
+        goto out;
+    }
 
     for (u32 i = 0; i < c->nr_blocks; i++) {
         jffs2_erase_block_info *jeb = &c->blocks[i];
         cond_resched();
+        jffs2_sum_clear(s);
         if (c->flags & MOUNT_EOF_MARKER_SEEN)
             ret = mtd_block_isbad(c->mtd, jeb->offset) > 0 ? SCAN_BAD : SCAN_EMPTY;
         else
-            ret = jffs2_scan_eraseblock(c, jeb, flashbuf, (u32)buf_size, mapped);
+            ret = jffs2_scan_eraseblock(c, jeb, flashbuf, (u32)buf_size, mapped, s);
         if (ret < 0)
             goto out;
 
@@ -505,6 +564,10 @@ int jffs2_scan_medium(jffs2_mount_info *c)
                     ret = jffs2_scan_block_dirty(c, c->nextblock);
                     if (ret)
                         goto out;
+                }
+                if (c->summary) {
+                    jffs2_sum_clear(c->summary);
+                    jffs2_sum_take_collected(c, s);
                 }
                 c->nextblock = jeb;
             } else {
@@ -567,6 +630,10 @@ int jffs2_scan_medium(jffs2_mount_info *c)
         jffs2_gc_should_run(c);
     }
 out:
+    if (s) {
+        jffs2_sum_clear(s);
+        kfree(s);
+    }
     if (mapped)
         (void)mtd_unpoint(c->mtd, 0, c->mtd->size);
     else

@@ -13,6 +13,7 @@
 #include "support/ram_mtd.h"
 #include "../../../fs/jffs2/nodelist.h"
 #include "../../../fs/jffs2/compr.h"
+#include "../../../fs/jffs2/summary.h"
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -488,22 +489,20 @@ std::vector<u8> slurp(const std::string &path)
     return std::vector<u8>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// An image of mkfs.jffs2 in this host's byte order: every node is found
-// without a complaint, and the files rebuilt from the nodes' data
-// (CRC-checked, decompressed) equal the source tree.
-TEST_P(Jffs2Scan, images_of_the_real_tool_scan_clean_and_hold_the_tree)
+const std::string fixtures = MORVU_JFFS2_FIXTURES;
+const bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+std::vector<u8> fixture(const char *kind)
 {
-    const std::string dir = MORVU_JFFS2_FIXTURES;
-    const bool be = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-    std::vector<u8> image = slurp(dir + (be ? "/rtime-be.img" : "/rtime-le.img"));
-    ASSERT_EQ(SECTOR * NBLOCKS, image.size());
+    return slurp(fixtures + "/" + kind + (big_endian ? "-be.img" : "-le.img"));
+}
+
+// The files rebuilt from the scanned nodes' data (CRC-checked,
+// decompressed) equal the source tree.
+void expect_tree(scan_world &w, const std::vector<u8> &image)
+{
+    const std::string &dir = fixtures;
     ASSERT_EQ(0, jffs2_compressors_init());
-    scan_world w(GetParam());
-    w.img() = image;
-    ASSERT_EQ(0, w.scan());
-    EXPECT_FALSE(logged("CRC")) << seam_log();
-    EXPECT_FALSE(logged("Magic")) << seam_log();
-    EXPECT_EQ(0u, w.c.dirty_size);
 
     // Every inode's data from its nodes.
     std::map<u32, std::string> data;
@@ -560,6 +559,146 @@ TEST_P(Jffs2Scan, images_of_the_real_tool_scan_clean_and_hold_the_tree)
     // The tool coded the compressible files with rtime.
     EXPECT_GT(rtime_nodes, 4);
     jffs2_compressors_exit();
+}
+
+// An image of mkfs.jffs2 in this host's byte order: every node is found
+// without a complaint.
+TEST_P(Jffs2Scan, images_of_the_real_tool_scan_clean_and_hold_the_tree)
+{
+    std::vector<u8> image = fixture("rtime");
+    ASSERT_EQ(SECTOR * NBLOCKS, image.size());
+    scan_world w(GetParam());
+    w.img() = image;
+    ASSERT_EQ(0, w.scan());
+    EXPECT_FALSE(logged("CRC")) << seam_log();
+    EXPECT_FALSE(logged("Magic")) << seam_log();
+    EXPECT_EQ(0u, w.c.dirty_size);
+    expect_tree(w, image);
+}
+
+// The summary of block 0 of a sumtool image: its offset in the block.
+u32 summary_of_block0(const std::vector<u8> &img)
+{
+    jffs2_sum_marker m;
+    memcpy(&m, &img[SECTOR - 8], 8);
+    EXPECT_EQ(JFFS2_SUM_MAGIC, m.magic);
+    return m.offset;
+}
+
+// The first directory-entry record of that summary.
+u32 first_dirent_record(const std::vector<u8> &img, u32 sum)
+{
+    u32 p = sum + sizeof(jffs2_raw_summary);
+    for (;;) {
+        u16 t;
+        memcpy(&t, &img[p], 2);
+        if (t == JFFS2_NODETYPE_DIRENT)
+            return p;
+        EXPECT_EQ(JFFS2_NODETYPE_INODE, t);
+        if (t != JFFS2_NODETYPE_INODE)
+            return 0;
+        p += sizeof(jffs2_sum_inode_flash);
+    }
+}
+
+void refresh_sum_crc(std::vector<u8> &img, u32 sum)
+{
+    jffs2_raw_summary h;
+    memcpy(&h, &img[sum], sizeof(h));
+    h.sum_crc = jffs2_crc(&img[sum + sizeof(h)], SECTOR - sum - sizeof(h));
+    memcpy(&img[sum], &h, sizeof(h));
+}
+
+// A sumtool image: the summarised blocks are taken from their summaries
+// (a node damaged behind a good summary is not even read), the same tree
+// results, and a summary whose records fail their CRC is skipped for the
+// nodes themselves.
+TEST_P(Jffs2Scan, summaries_stand_for_their_blocks)
+{
+    std::vector<u8> image = fixture("sum");
+    ASSERT_EQ(SECTOR * NBLOCKS, image.size());
+    u32 sum = summary_of_block0(image);
+    {
+        scan_world w(GetParam());
+        w.img() = image;
+        ASSERT_EQ(0, w.scan());
+        EXPECT_FALSE(logged("Summary node crc error")) << seam_log();
+        EXPECT_FALSE(logged("CRC failed")) << seam_log();
+        expect_tree(w, image);
+    }
+    // Damage the first inode node of block 0 (after the clean marker and
+    // the first entry) behind its summary.
+    std::vector<u8> damaged = image;
+    u32 node = 0;
+    for (u32 o = 12; o < sum; o += 4) {
+        u16 t;
+        memcpy(&t, &damaged[o + 2], 2);
+        if (t == JFFS2_NODETYPE_INODE) {
+            node = o;
+            break;
+        }
+    }
+    ASSERT_NE(0u, node);
+    damaged[node + 20] ^= 1;
+    {
+        seam_log_clear();
+        scan_world w(GetParam());
+        w.img() = damaged;
+        ASSERT_EQ(0, w.scan());
+        EXPECT_FALSE(logged("CRC failed")) << seam_log();
+    }
+    // With the summary's records damaged, the nodes are read: the damaged
+    // one is found and becomes dirt.
+    damaged[sum + sizeof(jffs2_raw_summary) + 1] ^= 0x40;
+    {
+        seam_log_clear();
+        scan_world w(GetParam());
+        w.img() = damaged;
+        ASSERT_EQ(0, w.scan());
+        EXPECT_TRUE(logged("jffs2: warning: (")) << seam_log();
+        EXPECT_TRUE(logged("jffs2_sum_scan_sumnode: Summary node crc error, skipping summary information."));
+        EXPECT_TRUE(logged("CRC failed on node at")) << seam_log();
+        EXPECT_LT(0u, w.blocks[0].dirty_size + w.blocks[0].wasted_size);
+    }
+}
+
+TEST_P(Jffs2Scan, summarised_names_with_zero_bytes)
+{
+    std::vector<u8> image = fixture("sum");
+    u32 sum = summary_of_block0(image);
+    u32 rec = first_dirent_record(image, sum);
+    ASSERT_NE(0u, rec);
+    jffs2_sum_dirent_flash d;
+    memcpy(&d, &image[rec], sizeof(d));
+    ASSERT_GE(d.nsize, 3);
+
+    // A zero after the first byte cuts the name.
+    std::vector<u8> cut = image;
+    cut[rec + sizeof(d) + 1] = 0;
+    refresh_sum_crc(cut, sum);
+    {
+        scan_world w(GetParam());
+        w.img() = cut;
+        ASSERT_EQ(0, w.scan());
+        EXPECT_TRUE(logged("has zeroes in name. Truncating to 1 chars")) << seam_log();
+        jffs2_inode_cache *parent = jffs2_inocache_find(&w.c, d.pino);
+        ASSERT_NE(nullptr, parent);
+        bool found = false;
+        for (jffs2_name_entry *fd = parent->scan_dirents; fd; fd = fd->next)
+            found |= fd->ino == d.ino && strlen((const char *)fd->name) == 1;
+        EXPECT_TRUE(found);
+    }
+    // A name that starts with zero fails the scan.
+    std::vector<u8> empty = image;
+    empty[rec + sizeof(d)] = 0;
+    refresh_sum_crc(empty, sum);
+    {
+        seam_log_clear();
+        scan_world w(GetParam());
+        w.img() = empty;
+        EXPECT_EQ(-EIO, w.scan());
+        EXPECT_TRUE(logged("has zero at start of name. Aborting mount.")) << seam_log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PointOnOff, Jffs2Scan, testing::Bool());
