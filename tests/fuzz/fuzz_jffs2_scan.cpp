@@ -1,4 +1,4 @@
-// Bytes as a 16-block NOR medium (4 KiB blocks, mapped or read through the
+// Bytes as a 16-block NOR medium (8 KiB blocks, mapped or read through the
 // buffer as the first byte says) through the mount scan: no access outside
 // the medium or the buffers, the space accounting holds for every block
 // and the medium, only the scan's errors come back, and every record is
@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr u32 SECTOR = 4096;
+constexpr u32 SECTOR = 8192;
 constexpr u32 NBLOCKS = 16;
 
 } // namespace
