@@ -5,6 +5,9 @@
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
+#include <morvu/fcntl.h>
+#include <morvu/signal.h>
+#include <net/sock.h>
 
 int sockaddr_copy_from_user(const void __user *uaddr, int ulen, sockaddr_store *kaddr)
 {
@@ -85,4 +88,35 @@ int socketcall_args_copy(int call, const u32 __user *uargs, u32 words[6])
     if (_copy_from_user(words, uargs, len))
         return -EFAULT;
     return (int)len;
+}
+
+// ---------------------------------------------------------------------------
+// Asynchronous notification of the files registered on a socket
+
+int sock_wake_async(socket_wq *wq, int how, int band)
+{
+    if (!wq || !wq->fasync_list)
+        return -1;
+    switch (how) {
+    case 1:
+        if (wq->flags & (1ul << SOCKWQ_ASYNC_WAITDATA))
+            break;
+        kill_fasync(&wq->fasync_list, SIGIO, band);
+        break;
+    case 2:
+        if (!(__atomic_fetch_and(&wq->flags, ~(1ul << SOCKWQ_ASYNC_NOSPACE), __ATOMIC_RELAXED) &
+              (1ul << SOCKWQ_ASYNC_NOSPACE)))
+            break;
+        kill_fasync(&wq->fasync_list, SIGIO, band);
+        break;
+    case 0:
+        kill_fasync(&wq->fasync_list, SIGIO, band);
+        break;
+    case 3:
+        kill_fasync(&wq->fasync_list, SIGURG, band);
+        break;
+    default:
+        break;
+    }
+    return 0;
 }
