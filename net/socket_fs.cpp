@@ -602,3 +602,16 @@ int kernel_recvmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t si
     iov_iter_kvec(&m->msg_iter, ITER_DEST, vec, num, size);
     return sock->ops->recvmsg(sock, m, size, flags);
 }
+
+int kernel_sendmsg_locked(sock *sk, msghdr *msg, kvec *vec, size_t num, size_t size)
+{
+    socket *sock = sk->sk_socket;
+    if (!sock || !sock->ops->sendmsg_locked)
+        return -EOPNOTSUPP;
+    msg_header m{};
+    m.msg_flags = msg->msg_flags;
+    iov_iter_kvec(&m.msg_iter, ITER_SOURCE, vec, num, size);
+    int ret = sock->ops->sendmsg_locked(sk, &m, size);
+    msg->msg_iter = m.msg_iter;
+    return ret;
+}
