@@ -33,6 +33,7 @@
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
 #include <morvu/err.h>
+#include <morvu/mutex.h>
 
 namespace {
 
@@ -280,6 +281,44 @@ void sock_file_show_fdinfo(seq_file *m, file *f)
         sock->ops->show_fdinfo(m, sock);
 }
 
+// The ioctl hooks other parts install; each runs under its own mutex.
+DEFINE_MUTEX(br_ioctl_mutex);
+DEFINE_MUTEX(vlan_ioctl_mutex);
+DEFINE_MUTEX(dlci_ioctl_mutex);
+int (*br_ioctl_hook)(net_namespace *, unsigned int, void __user *);
+int (*vlan_ioctl_hook)(net_namespace *, void __user *);
+int (*dlci_ioctl_hook)(unsigned int, void __user *);
+
+long bridge_ioctl(net_namespace *net, unsigned int cmd, void __user *argp)
+{
+    if (!READ_ONCE(br_ioctl_hook))
+        (void)request_module("bridge");
+    mutex_lock(&br_ioctl_mutex);
+    long err = br_ioctl_hook ? br_ioctl_hook(net, cmd, argp) : -ENOPKG;
+    mutex_unlock(&br_ioctl_mutex);
+    return err;
+}
+
+long vlan_ioctl(net_namespace *net, void __user *argp)
+{
+    if (!READ_ONCE(vlan_ioctl_hook))
+        (void)request_module("8021q");
+    mutex_lock(&vlan_ioctl_mutex);
+    long err = vlan_ioctl_hook ? vlan_ioctl_hook(net, argp) : -ENOPKG;
+    mutex_unlock(&vlan_ioctl_mutex);
+    return err;
+}
+
+long dlci_ioctl(unsigned int cmd, void __user *argp)
+{
+    if (!READ_ONCE(dlci_ioctl_hook))
+        (void)request_module("dlci");
+    mutex_lock(&dlci_ioctl_mutex);
+    long err = dlci_ioctl_hook ? dlci_ioctl_hook(cmd, argp) : -ENOPKG;
+    mutex_unlock(&dlci_ioctl_mutex);
+    return err;
+}
+
 ns_core *net_ns_self(ns_core *ns) { return &get_net(container_of(ns, net_namespace, ns))->ns; }
 
 long sock_file_ioctl(file *f, unsigned int cmd, unsigned long arg)
@@ -305,6 +344,17 @@ long sock_file_ioctl(file *f, unsigned int cmd, unsigned long arg)
         if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
             return -EPERM;
         return open_related_ns(&net->ns, net_ns_self);
+    case 0x8940:
+    case 0x8941:
+    case 0x89A0:
+    case 0x89A1:
+        return bridge_ioctl(net, cmd, argp);
+    case 0x8982:
+    case 0x8983:
+        return vlan_ioctl(net, argp);
+    case 0x8980:
+    case 0x8981:
+        return dlci_ioctl(cmd, argp);
     case 0x8906:
     case 0x8907:
     case 0x40108906:
@@ -614,4 +664,25 @@ int kernel_sendmsg_locked(sock *sk, msghdr *msg, kvec *vec, size_t num, size_t s
     int ret = sock->ops->sendmsg_locked(sk, &m, size);
     msg->msg_iter = m.msg_iter;
     return ret;
+}
+
+void brioctl_set(int (*hook)(net_namespace *, unsigned int, void __user *))
+{
+    mutex_lock(&br_ioctl_mutex);
+    br_ioctl_hook = hook;
+    mutex_unlock(&br_ioctl_mutex);
+}
+
+void vlan_ioctl_set(int (*hook)(net_namespace *, void __user *))
+{
+    mutex_lock(&vlan_ioctl_mutex);
+    vlan_ioctl_hook = hook;
+    mutex_unlock(&vlan_ioctl_mutex);
+}
+
+void dlci_ioctl_set(int (*hook)(unsigned int, void __user *))
+{
+    mutex_lock(&dlci_ioctl_mutex);
+    dlci_ioctl_hook = hook;
+    mutex_unlock(&dlci_ioctl_mutex);
 }

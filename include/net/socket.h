@@ -164,6 +164,10 @@ int kernel_getpeername(socket *sock, void *addr);
 int kernel_sock_shutdown(socket *sock, int how);
 int kernel_sendmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size);
 int kernel_recvmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size, int flags);
+// The ioctl hooks of the bridge, VLAN and DLCI code.
+void brioctl_set(int (*hook)(net_namespace *net, unsigned int cmd, void __user *arg));
+void vlan_ioctl_set(int (*hook)(net_namespace *net, void __user *arg));
+void dlci_ioctl_set(int (*hook)(unsigned int cmd, void __user *arg));
 // Asynchronous notification: how 0 I/O, 1 waiting for data, 2 space, 3 urgent.
 struct socket_wq;
 int sock_wake_async(socket_wq *wq, int how, int band);
