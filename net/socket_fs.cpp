@@ -4,6 +4,8 @@
 #include <net/socket.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <net/dev_ioctl_standin.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/file.h>
@@ -321,12 +323,28 @@ long dlci_ioctl(unsigned int cmd, void __user *argp)
 
 ns_core *net_ns_self(ns_core *ns) { return &get_net(container_of(ns, net_namespace, ns))->ns; }
 
+long sock_dev_ioctl(net_namespace *net, unsigned int cmd, void __user *argp)
+{
+    ifreq_record ifr;
+    if (_copy_from_user(&ifr, argp, sizeof ifr))
+        return -EFAULT;
+    bool copy_out = false;
+    int err = netdev_ioctl_dispatch(net, cmd, &ifr, &copy_out);
+    if (!err && copy_out && _copy_to_user(argp, &ifr, sizeof ifr))
+        return -EFAULT;
+    return err;
+}
+
 long sock_file_ioctl(file *f, unsigned int cmd, unsigned long arg)
 {
     socket *sock = static_cast<socket *>(f->private_data);
     struct sock *sk = sock->sk;
     net_namespace *net = sk ? sock_net(sk) : &init_net;
     void __user *argp = reinterpret_cast<void __user *>(arg);
+    if (cmd >= 0x89F0 && cmd <= 0x89FF)
+        return sock_dev_ioctl(net, cmd, argp);
+    if (cmd >= 0x8B00 && cmd <= 0x8BFF)
+        return wext_ioctl_entry(net, cmd, arg);
     switch (cmd) {
     case 0x8901:
     case 0x8902: {
@@ -370,8 +388,17 @@ long sock_file_ioctl(file *f, unsigned int cmd, unsigned long arg)
         return err;
     if (((cmd >> 8) & 0xff) != 0x89)
         return -ENOTTY;
-    // The device commands need a network device; none exists yet.
-    return -ENODEV;
+    if (cmd != 0x8912)
+        return sock_dev_ioctl(net, cmd, argp);
+    ifconf_record ifc;
+    if (_copy_from_user(&ifc, argp, sizeof ifc))
+        return -EFAULT;
+    rtnl_lock();
+    err = netdev_ifconf_fill(net, &ifc, (int)sizeof(ifreq_record));
+    rtnl_unlock();
+    if (!err && _copy_to_user(argp, &ifc, sizeof ifc))
+        return -EFAULT;
+    return err;
 }
 
 const file_operations socket_file_ops = {

@@ -154,6 +154,15 @@ void file_operations(int a, int b)
     CHECK_EQ("ioctl 0x8906 without gettstamp", sys(__NR_ioctl, a, 0x8906, buf), -ENOTTY);
     CHECK_EQ("ioctl 0x1234", sys(__NR_ioctl, a, 0x1234, 0), -ENOTTY);
     CHECK_EQ("the bridge ioctl without its module", sys(__NR_ioctl, a, 0x8940, 0), -ENOPKG);
+    struct {
+        s32 len;
+        void *buf;
+    } ifc = {64, buf};
+    CHECK_EQ("the interface list", sys(__NR_ioctl, a, 0x8912, &ifc), 0);
+    CHECK_EQ("is empty: no device yet", ifc.len, 0);
+    char ifr[32] = "eth0";
+    CHECK_EQ("a device command", sys(__NR_ioctl, a, 0x8913, ifr), -ENODEV);
+    CHECK_EQ("a private device command outside memory", sys(__NR_ioctl, a, 0x89F0, (void *)0xc0000000), -EFAULT);
     CHECK_EQ("a family nobody registered", sys(__NR_socket, 43, SOCK_DGRAM, 0), -EAFNOSUPPORT);
     static char log[4096];
     user_read_file("/run/modprobe.log", log, sizeof log);
