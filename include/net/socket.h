@@ -164,6 +164,14 @@ int kernel_getpeername(socket *sock, void *addr);
 int kernel_sock_shutdown(socket *sock, int how);
 int kernel_sendmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size);
 int kernel_recvmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size, int flags);
+// Transmit-timestamp requests of the timestamping flags into a packet's
+// transmit flags; receive timestamps, wireless status and drop counts as
+// control messages.
+struct skbuff;
+void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags);
+void __sock_recv_timestamp(msg_header *msg, sock *sk, skbuff *skb);
+void __sock_recv_wifi_status(msg_header *msg, sock *sk, skbuff *skb);
+void __sock_recv_ts_and_drops(msg_header *msg, sock *sk, skbuff *skb);
 // The ioctl hooks of the bridge, VLAN and DLCI code.
 void brioctl_set(int (*hook)(net_namespace *net, unsigned int cmd, void __user *arg));
 void vlan_ioctl_set(int (*hook)(net_namespace *net, void __user *arg));
