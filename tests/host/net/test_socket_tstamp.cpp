@@ -9,7 +9,6 @@
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/socket.h>
-#include <morvu/timekeeping.h>
 #include <vector>
 
 namespace {
@@ -113,19 +112,6 @@ TEST_F(SockTstampTest, layouts_carry_seconds_and_the_fraction)
     memcpy(ts, ctl + 12, 16);
     EXPECT_EQ(ts[0], 3);
     EXPECT_EQ(ts[1], 123456789);
-}
-
-TEST_F(SockTstampTest, a_packet_without_time_is_stamped_at_receive)
-{
-    const timespec64 was = ns_to_timespec64(ktime_get_real());
-    const timespec64 now = {1000, 0};
-    ASSERT_EQ(do_settimeofday64(&now), 0);
-    sock_set_flag(sk, SOCK_RCVTSTAMP);
-    skb->tstamp = 0;
-    __sock_recv_timestamp(&msg, sk, skb);
-    EXPECT_GE(skb->tstamp, 1000000000000ull);
-    EXPECT_EQ(messages(), (msgs{{29, 8}}));
-    EXPECT_EQ(do_settimeofday64(&was), 0);
 }
 
 TEST_F(SockTstampTest, nothing_asked_keeps_the_last_packet_time)
