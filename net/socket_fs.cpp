@@ -6,6 +6,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/dev_ioctl_standin.h>
+#include <morvu/netdevice_standin.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/file.h>
@@ -213,10 +214,14 @@ unsigned int sock_file_poll(file *f, poll_request *req)
     if (!sock->ops->poll)
         return 0;
     unsigned int flag = 0;
-    // Busy polling of a device queue comes with the packet path: no sock
-    // has a device-queue id yet, so only the flag is reported.
-    if (sock->sk && sock->sk->sk_ll_usec && !signal_pending(get_current()))
-        flag = POLL_BUSY_LOOP_FLAG;
+    if (struct sock *sk = sock->sk) {
+        if (sk->sk_ll_usec && !signal_pending(get_current()))
+            flag = POLL_BUSY_LOOP_FLAG;
+        // A caller that asks for busy polling has the device queue polled
+        // once first.
+        if (req && (req->key & POLL_BUSY_LOOP_FLAG) && sk->sk_napi_id >= 2)
+            napi_busy_loop(sk->sk_napi_id, nullptr, nullptr);
+    }
     return sock->ops->poll(f, sock, req) | flag;
 }
 
