@@ -55,6 +55,8 @@ struct user_mmsghdr {
 static_assert(sizeof(user_mmsghdr) == 32);
 #endif
 
+} // namespace
+
 int msghdr_send_core(socket *sock, msg_header *m, unsigned int flags, unsigned int allowed)
 {
     if (m->msg_controllen > 0x7fffffffu)
@@ -212,6 +214,40 @@ long sock_accept4_file(file *f, u32 file_flags, void __user *uaddr, int __user *
     fd_install((unsigned)fd, newfile);
     return fd;
 }
+
+// Entry points for the asynchronous I/O ring, on a file or socket it holds.
+int msghdr_send_sock(socket *sock, msg_header *m, unsigned int flags) { return msghdr_send_core(sock, m, flags, 0); }
+
+int msghdr_recv_sock(socket *sock, msg_header *m, user_msghdr __user *umsg, void __user *uaddr, unsigned int flags)
+{
+    return msghdr_recv_core(sock, m, umsg, uaddr, flags, nullptr);
+}
+
+int msghdr_import_for_send(const user_msghdr __user *umsg, msg_header *m, sockaddr_store *storage, iovec **iov)
+{
+    iovec __user *uiov;
+    size_t nsegs;
+    int err = msghdr_copy_from_user(m, umsg, storage, nullptr, &uiov, &nsegs);
+    if (err) {
+        *iov = nullptr;
+        return err;
+    }
+    ssize_t n = import_iovec(ITER_SOURCE, uiov, (unsigned int)nsegs, FAST_IOV, iov, &m->msg_iter);
+    return n < 0 ? (int)n : 0;
+}
+
+int sock_connect_file(file *f, sockaddr_store *addr, int len, u32 file_flags)
+{
+    int err = 0;
+    socket *sock = sock_from_file(f, &err);
+    if (!sock)
+        return err;
+    return sock->ops->connect(sock, addr, len, (int)(f->f_oflags | file_flags));
+}
+
+int sock_shutdown_direct(socket *sock, int how) { return sock->ops->shutdown(sock, how); }
+
+namespace {
 
 long sendmmsg_batch(int fd, void __user *vec, unsigned int vlen, unsigned int flags)
 {

@@ -180,6 +180,25 @@ void dlci_ioctl_set(int (*hook)(unsigned int cmd, void __user *arg));
 struct socket_wq;
 int sock_wake_async(socket_wq *wq, int how, int band);
 
+// The header, send and receive steps of the calls, and the entry points
+// the asynchronous I/O ring calls with what it holds. A fast array of 8
+// entries comes in *iov; what is left there afterwards is the caller's to
+// free.
+int msghdr_send_core(socket *sock, msg_header *m, unsigned int flags, unsigned int allowed);
+int msghdr_send_user(socket *sock, const user_msghdr __user *umsg, unsigned int flags, unsigned int allowed,
+                     size_t *left);
+int msghdr_recv_core(socket *sock, msg_header *m, user_msghdr __user *umsg, void __user *uaddr, unsigned int flags,
+                     unsigned int *mflags);
+int msghdr_recv_user(socket *sock, user_msghdr __user *umsg, unsigned int flags, unsigned int *mflags);
+long sock_accept_file(file *f, u32 file_flags, void __user *uaddr, int __user *ulen, int flags, file **out);
+long sock_accept4_file(file *f, u32 file_flags, void __user *uaddr, int __user *ulen, int flags,
+                       unsigned long limit);
+int msghdr_send_sock(socket *sock, msg_header *m, unsigned int flags);
+int msghdr_recv_sock(socket *sock, msg_header *m, user_msghdr __user *umsg, void __user *uaddr, unsigned int flags);
+int msghdr_import_for_send(const user_msghdr __user *umsg, msg_header *m, sockaddr_store *storage, iovec **iov);
+int sock_connect_file(file *f, sockaddr_store *addr, int len, u32 file_flags);
+int sock_shutdown_direct(socket *sock, int how);
+
 // The system-call workers.
 long socket_syscall(int family, int type, int protocol);
 long socketpair_syscall(int family, int type, int protocol, int __user *usv);
