@@ -354,3 +354,5 @@ struct kvec;
 // wbuf.cpp: a write that bypasses the write buffer.
 [[nodiscard]] int jffs2_direct_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to,
                                       size_t *retlen);
+[[nodiscard]] int jffs2_build_filesystem(jffs2_mount_info *c);
+[[nodiscard]] int jffs2_mount_build(jffs2_mount_info *c);

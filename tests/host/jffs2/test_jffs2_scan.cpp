@@ -701,6 +701,66 @@ TEST_P(Jffs2Scan, summarised_names_with_zero_bytes)
     }
 }
 
+TEST_P(Jffs2Scan, the_build_counts_links_and_removes_what_no_directory_reaches)
+{
+    scan_world w(GetParam());
+    u32 ofs = put_cleanmarker(w.img(), 0);
+    auto node = [&](u32 ino, u32 mode) { ofs += put_inode(w.img(), ofs, ino, 1, "", 0, mode); };
+    auto entry = [&](u32 pino, u32 ino, const char *name, u8 type, u32 version = 1) {
+        ofs += put_dirent(w.img(), ofs, pino, ino, name, version, type);
+    };
+    node(1, 040755);
+    node(2, 040755);
+    node(3, 0100644);
+    node(4, 040755);
+    node(9, 040755);
+    node(10, 0100644);
+    entry(1, 2, "d", 4);
+    entry(2, 3, "f", 8);
+    entry(1, 3, "hard", 8, 2);
+    entry(1, 11, "dangling", 8, 3);
+    entry(9, 10, "orphan", 8);
+    // Directory 4 is entered from both 1 and 2: the last one met wins.
+    entry(1, 4, "x", 4, 4);
+    entry(2, 4, "y", 4, 2);
+    ASSERT_EQ(0, jffs2_build_filesystem(&w.c));
+    EXPECT_TRUE(logged("is also hard linked from dir ino #")) << seam_log();
+    auto ic = [&](u32 ino) { return jffs2_inocache_find(&w.c, ino); };
+    EXPECT_EQ(1u, ic(2)->parent_or_nlink);
+    EXPECT_EQ(2u, ic(3)->parent_or_nlink);
+    EXPECT_NE(0u, ic(4)->parent_or_nlink);
+    EXPECT_TRUE(ic(4)->flags & ICACHE_FLAG_IS_DIR);
+    // 9 is reached by no entry, so neither is 10: all their nodes are dirt.
+    for (u32 ino : {9u, 10u}) {
+        ASSERT_NE(nullptr, ic(ino));
+        EXPECT_EQ(0u, ic(ino)->parent_or_nlink);
+        for (jffs2_node_ref *r = ic(ino)->nodes; r != reinterpret_cast<jffs2_node_ref *>(ic(ino));
+             r = r->next_of_owner)
+            EXPECT_TRUE(ref_obsolete(r)) << ino;
+    }
+    // Every scan list is consumed.
+    for (auto *bucket : w.hash)
+        for (jffs2_inode_cache *i = bucket; i; i = i->next)
+            EXPECT_EQ(nullptr, i->scan_dirents);
+    EXPECT_FALSE(w.c.flags & (MOUNT_SCANNING | MOUNT_BUILDING));
+}
+
+TEST_P(Jffs2Scan, an_end_marker_erases_the_rest_at_build)
+{
+    scan_world w(GetParam());
+    put_inode(w.img(), 0, 1, 1, "", 0, 040755);
+    memcpy(&w.img()[3 * SECTOR], "\xde\xad\xc0\xde", 4);
+    put_inode(w.img(), 5 * SECTOR, 2, 9, "stale");
+    ASSERT_EQ(0, jffs2_build_filesystem(&w.c));
+    EXPECT_TRUE(logged("jffs2_build_filesystem(): unlocking the mtd device... ")) << seam_log();
+    EXPECT_TRUE(logged("jffs2_build_filesystem(): erasing all blocks after the end marker... "));
+    EXPECT_EQ(1, w.flash.unlocks);
+    EXPECT_EQ(NBLOCKS - 1, w.c.nr_free_blocks);
+    EXPECT_EQ(0xff, w.img()[3 * SECTOR + 12]);
+    EXPECT_EQ(0x1985, *reinterpret_cast<u16 *>(&w.img()[5 * SECTOR]));
+    EXPECT_EQ(JFFS2_NODETYPE_CLEANMARKER, *reinterpret_cast<u16 *>(&w.img()[5 * SECTOR + 2]));
+}
+
 INSTANTIATE_TEST_SUITE_P(PointOnOff, Jffs2Scan, testing::Bool());
 
 } // namespace
