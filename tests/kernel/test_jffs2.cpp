@@ -10,6 +10,8 @@
 #include "ktest_ram_flash.h"
 #include "../../fs/jffs2/compr.h"
 #include "../../fs/jffs2/nodelist.h"
+#include "../../fs/jffs2/summary.h"
+#include <morvu/mm_util.h>
 
 namespace {
 
@@ -144,6 +146,42 @@ KTEST(jffs2, scan_and_erase_on_the_test_flash)
         // Every freed block starts with its clean marker.
         KT_EXPECT(f->mem[SECTOR] == 0x19 && f->mem[SECTOR + 3] == 0x03);
     }
+    jffs2_destroy_slab_caches();
+    kt_flash_destroy(f);
+}
+
+KTEST(jffs2, mount_build_over_an_erased_partition_queues_every_block)
+{
+    kt_flash_geometry geo;
+    geo.size = SECTOR * NBLOCKS;
+    kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_build", true);
+    KT_REQUIRE(f);
+    KT_REQUIRE(jffs2_create_slab_caches() == 0);
+    auto *c = static_cast<jffs2_mount_info *>(kzalloc(sizeof(jffs2_mount_info), GFP_KERNEL));
+    jffs2_inode_cache *hash[16] = {};
+    if (c) {
+        c->mtd = &f->mtd;
+        c->sector_size = SECTOR;
+        c->flash_size = SECTOR * NBLOCKS;
+        c->cleanmarker_size = 12;
+        c->inocache_hashsize = 16;
+        c->inocache_list = hash;
+        init_waitqueue_head(&c->inocache_wq);
+        init_waitqueue_head(&c->erase_wait);
+        mutex_init(&c->erase_free_sem);
+        KT_EXPECT_EQ(jffs2_mount_build(c), 0);
+        KT_EXPECT_EQ(c->nr_blocks, NBLOCKS);
+        KT_EXPECT_EQ(c->nr_erasing_blocks, NBLOCKS);
+        KT_EXPECT_EQ(c->reserve_write_blocks, 3u);
+        KT_EXPECT_EQ(jffs2_erase_queued(c, -1), (int)NBLOCKS);
+        KT_EXPECT_EQ(c->nr_free_blocks, NBLOCKS);
+        jffs2_inocache_free_all(c);
+        jffs2_all_refs_free(c);
+        jffs2_sum_free(c);
+        kvfree(c->blocks);
+        kfree(c);
+    }
+    KT_EXPECT(c != nullptr);
     jffs2_destroy_slab_caches();
     kt_flash_destroy(f);
 }
