@@ -6,6 +6,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/namei.h>
+#include <morvu/uio.h>
 
 int jffs2_sum_init(jffs2_mount_info *c)
 {
@@ -131,6 +132,88 @@ int jffs2_sum_record_dirent(jffs2_summary_collector *s, const jffs2_raw_dirent *
     r->d.type = rd->type;
     memcpy(r->d.name, rd->name, rd->nsize);
     return jffs2_sum_add_mem(s, r);
+}
+
+int jffs2_sum_add_kvec(jffs2_mount_info *c, const kvec *invecs, unsigned long count, u32 ofs)
+{
+    jffs2_summary_collector *s = c->summary;
+    if (jffs2_sum_stopped(s))
+        return 0;
+    jffs2_node_header node;
+    memcpy(&node, invecs[0].base, sizeof(node));
+    ofs -= ofs / c->sector_size * c->sector_size;
+
+    jffs2_sum_record *r = nullptr;
+    switch (node.nodetype) {
+    case JFFS2_NODETYPE_INODE: {
+        jffs2_raw_inode ri;
+        memcpy(&ri, invecs[0].base, sizeof(ri));
+        r = static_cast<jffs2_sum_record *>(kzalloc(sizeof(*r), GFP_KERNEL));
+        if (!r)
+            break;
+        r->i.nodetype = ri.nodetype;
+        r->i.inode = ri.ino;
+        r->i.version = ri.version;
+        r->i.offset = ofs;
+        r->i.totlen = ri.totlen;
+        return jffs2_sum_add_mem(s, r);
+    }
+    case JFFS2_NODETYPE_DIRENT: {
+        jffs2_raw_dirent rd;
+        memcpy(&rd, invecs[0].base, sizeof(rd));
+        const u8 *name;
+        if (count == 1)
+            name = static_cast<const u8 *>(invecs[0].base) + sizeof(rd);
+        else if (count == 2)
+            name = static_cast<const u8 *>(invecs[1].base);
+        else
+            BUG();
+        r = static_cast<jffs2_sum_record *>(kzalloc(sizeof(*r) + rd.nsize, GFP_KERNEL));
+        if (!r)
+            break;
+        r->d.nodetype = rd.nodetype;
+        r->d.totlen = rd.totlen;
+        r->d.offset = ofs;
+        r->d.pino = rd.pino;
+        r->d.version = rd.version;
+        r->d.ino = rd.ino;
+        r->d.nsize = rd.nsize;
+        r->d.type = rd.type;
+        memcpy(r->d.name, name, rd.nsize);
+        return jffs2_sum_add_mem(s, r);
+    }
+    case JFFS2_NODETYPE_XATTR: {
+        jffs2_raw_xattr rx;
+        memcpy(&rx, invecs[0].base, sizeof(rx));
+        r = static_cast<jffs2_sum_record *>(kzalloc(sizeof(*r), GFP_KERNEL));
+        if (!r)
+            break;
+        r->x.nodetype = rx.nodetype;
+        r->x.xid = rx.xid;
+        r->x.version = rx.version;
+        r->x.offset = ofs;
+        r->x.totlen = rx.totlen;
+        return jffs2_sum_add_mem(s, r);
+    }
+    case JFFS2_NODETYPE_XREF:
+        r = static_cast<jffs2_sum_record *>(kzalloc(sizeof(*r), GFP_KERNEL));
+        if (!r)
+            break;
+        r->r.nodetype = node.nodetype;
+        r->r.offset = ofs;
+        return jffs2_sum_add_mem(s, r);
+    case JFFS2_NODETYPE_PADDING:
+        s->sum_padded += node.totlen;
+        return 0;
+    case JFFS2_NODETYPE_CLEANMARKER:
+    case JFFS2_NODETYPE_SUMMARY:
+        return 0;
+    default:
+        // Every node type this file system writes is summarised.
+        BUG();
+    }
+    JFFS2_WARNING("MEMORY ALLOCATION ERROR!\n");
+    return -ENOMEM;
 }
 
 void jffs2_sum_take_collected(jffs2_mount_info *c, jffs2_summary_collector *s)

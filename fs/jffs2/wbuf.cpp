@@ -1,6 +1,7 @@
 // Flash access of JFFS2; for now the space-accounting sanity check that
 // every list move runs.
 #include "nodelist.h"
+#include "summary.h"
 #include <morvu/mtd/mtd.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -59,5 +60,11 @@ int jffs2_flash_read(jffs2_mount_info *c, loff_t ofs, size_t len, size_t *retlen
 
 int jffs2_direct_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to, size_t *retlen)
 {
+    // Without a write buffer the summary learns of the node here.
+    if (!c->wbuf_pagesize && c->summary) {
+        int ret = jffs2_sum_add_kvec(c, vecs, count, (u32)to);
+        if (ret)
+            return ret;
+    }
     return mtd_writev(c->mtd, vecs, count, to, retlen);
 }

@@ -17,6 +17,7 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
+#include <morvu/uio.h>
 
 const char *seam_log();
 void seam_log_clear();
@@ -759,6 +760,48 @@ TEST_P(Jffs2Scan, an_end_marker_erases_the_rest_at_build)
     EXPECT_EQ(0xff, w.img()[3 * SECTOR + 12]);
     EXPECT_EQ(0x1985, *reinterpret_cast<u16 *>(&w.img()[5 * SECTOR]));
     EXPECT_EQ(JFFS2_NODETYPE_CLEANMARKER, *reinterpret_cast<u16 *>(&w.img()[5 * SECTOR + 2]));
+}
+
+TEST_P(Jffs2Scan, writes_without_a_buffer_are_recorded_for_the_summary)
+{
+    scan_world w(GetParam());
+    ASSERT_EQ(0, jffs2_sum_init(&w.c));
+    std::vector<u8> img(SECTOR, 0xff);
+    u32 at = 2 * SECTOR + 12;
+    u32 n_inode = put_inode(img, 0, 5, 3, "data");
+    u32 n_dirent = put_dirent(img, n_inode, 1, 5, "name", 4);
+    put_header(img, n_inode + n_dirent, JFFS2_NODETYPE_PADDING, 20);
+    put_cleanmarker(img, 200);
+    size_t len = 0;
+    kvec one[1] = {{&img[0], 72}};
+    ASSERT_EQ(0, jffs2_direct_writev(&w.c, one, 1, at, &len));
+    // A directory entry as its writer gives it: fixed part, then the name.
+    kvec two[2] = {{&img[n_inode], 40}, {&img[n_inode + 40], 4}};
+    ASSERT_EQ(0, jffs2_direct_writev(&w.c, two, 2, at + n_inode, &len));
+    kvec pad[1] = {{&img[n_inode + n_dirent], 12}};
+    ASSERT_EQ(0, jffs2_direct_writev(&w.c, pad, 1, at + n_inode + n_dirent, &len));
+    kvec cm[1] = {{&img[200], 12}};
+    ASSERT_EQ(0, jffs2_direct_writev(&w.c, cm, 1, 3 * SECTOR, &len));
+
+    jffs2_summary_collector *s = w.c.summary;
+    EXPECT_EQ(2u, s->sum_num);
+    EXPECT_EQ(18u + 24 + 4, s->sum_size);
+    EXPECT_EQ(20u, s->sum_padded);
+    ASSERT_NE(nullptr, s->sum_list_head);
+    EXPECT_EQ(5u, s->sum_list_head->i.inode);
+    EXPECT_EQ(12u, s->sum_list_head->i.offset);
+    jffs2_sum_record *d = s->sum_list_head->next;
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(12u + n_inode, d->d.offset);
+    EXPECT_EQ(0, memcmp(d->d.name, "name", 4));
+    EXPECT_EQ(0, memcmp(&w.img()[at], &img[0], 72));
+
+    // A stopped collector records nothing.
+    jffs2_sum_stop(s);
+    ASSERT_EQ(0, jffs2_direct_writev(&w.c, one, 1, at + 1000, &len));
+    EXPECT_TRUE(jffs2_sum_stopped(s));
+    EXPECT_EQ(0u, s->sum_num);
+    jffs2_sum_free(&w.c);
 }
 
 INSTANTIATE_TEST_SUITE_P(PointOnOff, Jffs2Scan, testing::Bool());
