@@ -952,6 +952,7 @@ err_gen:
     nanddev_cleanup(&chip->gen);
     kfree(chip->block_table);
     chip->block_table = nullptr;
+    nand_bbt_release_descs(chip);
 err_maker:
     maker_cleanup(chip);
     free_buffers(chip);

@@ -64,6 +64,28 @@ struct sim_chip {
         scanned = r == 0;
         return r;
     }
+    // Identified by an ONFI page of the model's geometry (device code 0x00
+    // has no table row).
+    void onfi(u16 timing_modes = 1, u8 ecc_bits = 1)
+    {
+        sim.g.id[0][1] = sim.g.id[1][1] = 0x00;
+        u8 pages[3 * 256];
+        nandsim::make_onfi_page(sim, pages, timing_modes, ecc_bits);
+        memcpy(pages + 256, pages, 256);
+        memcpy(pages + 512, pages, 256);
+        sim.onfi = true;
+        set_param(pages, sizeof(pages));
+    }
+    // The same flash contents in a new chip record, as after a reboot.
+    void take_flash_of(const sim_chip &o)
+    {
+        for (int t = 0; t < sim.g.targets; t++) {
+            mem[t] = o.mem[t];
+            counts[t] = o.counts[t];
+            sim.mem[t] = mem[t].data();
+            sim.prog_count[t] = counts[t].data();
+        }
+    }
     mtd_device *mtd() { return nand_to_mtd(&chip); }
     u8 *page(u32 p, int t = 0) { return sim.page_at(t, p); }
 };
