@@ -438,9 +438,14 @@ int detect_target0(raw_nand_chip *chip, const nand_id_row *table)
         return -EINVAL;
     }
 
+    // Pages of a target are numbered in an int and a 32-bit mask.
     if (!m.page_size || (m.page_size & (m.page_size - 1)) || !m.pages_per_block ||
-        (m.pages_per_block & (m.pages_per_block - 1)) || !m.blocks_per_lun || !m.luns_per_target)
+        (m.pages_per_block & (m.pages_per_block - 1)) || !m.blocks_per_lun || !m.luns_per_target ||
+        (u64)m.pages_per_block * m.blocks_per_lun * m.luns_per_target > (1ull << 31) ||
+        (u64)m.page_size * m.pages_per_block > (1ull << 31)) {
+        pr_warn("nand: unusable geometry\n");
         return -EINVAL;
+    }
     chip->marker_offset = (m.page_size > 512 || (chip->chip_options & NAND_OPT_BUS16)) ? 0 : 5;
     chip->page_bits = (u32)ilog2_u32(m.page_size);
     const u64 target_size = (u64)m.page_size * m.pages_per_block * m.blocks_per_lun * m.luns_per_target;

@@ -65,7 +65,7 @@ int nand_jedec_probe(raw_nand_chip *chip)
         }
         const u32 page_size = le32_at(p + 80), ppb = le32_at(p + 92), bpl = le32_at(p + 96);
         const u16 oob = le16_at(p + 84);
-        if (!page_size || page_size > (1u << 20) || !ppb || !bpl || !p[100] || !p[102] || p[102] > 8 ||
+        if (!page_size || page_size > 65536 || !ppb || ppb > 65536 || !bpl || bpl > (1u << 24) || !p[100] || !p[102] || p[102] > 8 ||
             p[104] > 8 || (page_size & (page_size - 1)) || oob > page_size) {
             pr_info("nand: JEDEC page with unusable geometry\n");
             goto out;

@@ -16,7 +16,7 @@ constexpr u32 onfi_crc_len = 254;
 u16 le16_at(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
 u32 le32_at(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
 
-bool page_crc_ok(const u8 *p, u32 len) { return nand_param_crc16(0x4F4E, p, len - 2) == le16_at(p + len - 2); }
+bool page_crc_ok(const u8 *p, u32 len) { return nand_param_crc16(0x4F4E, p, onfi_crc_len) == le16_at(p + len - 2); }
 
 // Copies after the first: a plain data-in read when the controller can do
 // one, else a column change.
@@ -140,7 +140,7 @@ int nand_onfi_probe(raw_nand_chip *chip)
         const u32 page_size = le32_at(p + 80), ppb = le32_at(p + 92), bpl = le32_at(p + 96);
         const u16 oob = le16_at(p + 84);
         // Geometry a later division or shift cannot live with is no ONFI chip.
-        if (!page_size || page_size > (1u << 20) || !ppb || !bpl || !p[100] || !p[102] || p[102] > 8 ||
+        if (!page_size || page_size > 65536 || !ppb || ppb > 65536 || !bpl || bpl > (1u << 24) || !p[100] || !p[102] || p[102] > 8 ||
             p[113] > 8 || (page_size & (page_size - 1)) || oob > page_size) {
             pr_info("nand: ONFI page with unusable geometry\n");
             goto out;

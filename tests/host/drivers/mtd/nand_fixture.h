@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "seam/host_names.h"
-#include "seam/seam.h"
+#include "../../seam/host_names.h"
+#include "../../seam/seam.h"
 #include <morvu/mutex.h>
-#include "drivers/mtd/nand_sim_model.h"
+#include "nand_sim_model.h"
 
 namespace nandtest {
 
