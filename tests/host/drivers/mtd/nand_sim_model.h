@@ -69,6 +69,15 @@ struct model {
     u8 last_set_feature_addr = 0;
     int set_feature_calls = 0;
 
+    // Start state over zeroed memory, as the member defaults give it.
+    void init(const geometry &geo)
+    {
+        g = geo;
+        flip_page = ~0u;
+        flip_unless_retry = -1;
+        status = NAND_STATUS_READY | NAND_STATUS_WP;
+    }
+
     u32 pages() const { return g.pages_per_block * g.blocks; }
     u32 stride() const { return g.page_size + g.oob_size; }
     u8 *page_at(int t, u32 page) { return mem[t] + (size_t)page * stride(); }

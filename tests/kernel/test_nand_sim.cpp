@@ -1,0 +1,288 @@
+// The raw NAND core in the kernel over the simulated chip (the model the
+// host tests use): identification and ECC set-up, reads that correct and
+// count flips or report -EBADMSG, a protected chip refusing writes, the
+// flash table and its mirror created, found again and rewritten, the
+// legacy road, and the software-ECC benches.
+#include <morvu/mtd/rawnand.h>
+#include <morvu/mtd/nand-ecc-sw-hamming.h>
+#include <morvu/ktest.h>
+#include <morvu/log_ring.h>
+#include <morvu/mm_util.h>
+#include <morvu/printk.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include "ktest_assert.h"
+#include "ktest_threads.h"
+#include "../host/drivers/mtd/nand_sim_model.h"
+
+namespace {
+
+constexpr u32 ps = 2048, bs = 128 * 1024;
+
+// A chip record, its controller and a model over kernel memory; the
+// flash may come from another instance (a reboot).
+struct kchip {
+    nandsim::model *sim = nullptr;
+    raw_nand_chip *chip = nullptr;
+    nand_controller_rec *ctrl = nullptr;
+    u8 *flash = nullptr, *counts = nullptr;
+    bool own_flash = true, scanned = false;
+
+    kchip(const nandsim::geometry &g, bool legacy = false, kchip *from = nullptr)
+    {
+        sim = static_cast<nandsim::model *>(kzalloc(sizeof(*sim), GFP_KERNEL));
+        chip = static_cast<raw_nand_chip *>(kzalloc(sizeof(*chip), GFP_KERNEL));
+        ctrl = static_cast<nand_controller_rec *>(kzalloc(sizeof(*ctrl), GFP_KERNEL));
+        if (!sim || !chip || !ctrl)
+            return;
+        sim->init(g);
+        if (from) {
+            flash = from->flash;
+            counts = from->counts;
+            own_flash = false;
+        } else {
+            flash = static_cast<u8 *>(kvmalloc((size_t)sim->pages() * sim->stride(), GFP_KERNEL));
+            counts = static_cast<u8 *>(kvzalloc(sim->pages(), GFP_KERNEL));
+            if (flash)
+                memset(flash, 0xff, (size_t)sim->pages() * sim->stride());
+        }
+        sim->mem[0] = flash;
+        sim->prog_count[0] = counts;
+        chip->controller_data = sim;
+        if (legacy) {
+            nandsim::use_legacy(chip);
+        } else {
+            mutex_init(&ctrl->lock);
+            ctrl->ops = &nandsim::exec_ops;
+            chip->controller = ctrl;
+        }
+        chip->gen.mtd.name = "nandsim";
+        chip->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_SOFTWARE;
+        chip->ecc.algorithm = NAND_ECC_ALGO_HAMMING;
+    }
+    ~kchip()
+    {
+        if (scanned)
+            nand_cleanup(chip);
+        if (own_flash) {
+            kvfree(flash);
+            kvfree(counts);
+        }
+        kfree(sim);
+        kfree(chip);
+        kfree(ctrl);
+    }
+    kchip(const kchip &) = delete;
+    kchip &operator=(const kchip &) = delete;
+    bool ok() const { return sim && chip && ctrl && flash && counts; }
+    // An ONFI page of the model's geometry, so the table area is small.
+    void onfi()
+    {
+        sim->g.id[0][1] = 0x00;
+        static u8 pages[3 * 256];
+        nandsim::make_onfi_page(*sim, pages, 1, 1);
+        memcpy(pages + 256, pages, 256);
+        memcpy(pages + 512, pages, 256);
+        sim->onfi = true;
+        sim->param = pages;
+        sim->param_len = sizeof(pages);
+    }
+    int scan()
+    {
+        const int r = nand_scan_with_ids(chip, 1, nullptr);
+        scanned = r == 0;
+        return r;
+    }
+    mtd_device *mtd() { return nand_to_mtd(chip); }
+    u8 *page(u32 p) { return sim->page_at(0, p); }
+};
+
+nandsim::geometry geo16()
+{
+    nandsim::geometry g;
+    g.blocks = 16;
+    return g;
+}
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+bool logged_since(u64 seq, const char *text) { return ktest_log_count(seq, text) > 0; }
+
+void fill(u8 *buf, size_t n, u8 seed)
+{
+    for (size_t i = 0; i < n; i++)
+        buf[i] = (u8)(seed + i * 13 + (i >> 8));
+}
+
+} // namespace
+
+KTEST(nand_sim, identification_and_ecc_setup)
+{
+    kchip c(geo16());
+    KT_ASSERT(c.ok());
+    c.chip->chip_options |= NAND_OPT_SKIP_TABLE_SCAN;
+    const u64 seq = log_seq();
+    KT_ASSERT(c.scan() == 0);
+    KT_EXPECT(logged_since(seq, "nand: device found, Manufacturer ID: 0x2c, Chip ID: 0xda"));
+    KT_EXPECT(logged_since(seq, "nand: Micron NAND 256MiB 3,3V 8-bit"));
+    KT_EXPECT(logged_since(seq, "nand: 256 MiB, SLC, erase size: 128 KiB, page size: 2048, OOB size: 64"));
+    KT_EXPECT_EQ(c.mtd()->ecc_strength, 1u);
+    KT_EXPECT_EQ(c.mtd()->ecc_step_size, 256u);
+    KT_EXPECT_EQ(c.chip->ecc.ecc_total, 24);
+    KT_EXPECT_EQ(c.mtd()->bitflip_threshold, 1u);
+    KT_EXPECT_EQ(c.mtd()->subpage_shift, 2);
+    KT_EXPECT(c.chip->chip_options & NAND_OPT_SUBPAGE_READ);
+}
+
+KTEST(nand_sim, flips_are_corrected_counted_or_reported)
+{
+    kchip c(geo16());
+    KT_ASSERT(c.ok());
+    c.onfi();
+    KT_ASSERT(c.scan() == 0);
+    mtd_device *m = c.mtd();
+    static u8 data[ps], back[ps];
+    fill(data, ps, 3);
+    size_t n = 0;
+    KT_ASSERT(mtd_write(m, 2 * bs, ps, &n, data) == 0);
+    c.sim->flip_page = 128;
+    c.sim->flip_count = 1;
+    c.sim->flip_bits[0] = 1000 * 8 + 6;
+    const u32 corrected = m->ecc_counters.corrected_bits, failed = m->ecc_counters.ecc_failures;
+    KT_EXPECT_EQ(mtd_read(m, 2 * bs, ps, &n, back), -EUCLEAN);
+    KT_EXPECT_EQ(memcmp(back, data, ps), 0);
+    KT_EXPECT_EQ(m->ecc_counters.corrected_bits, corrected + 1);
+    c.sim->flip_count = 2;
+    c.sim->flip_bits[1] = 1001 * 8; // the same step
+    memset(back, 0, ps);
+    KT_EXPECT_EQ(mtd_read(m, 2 * bs, ps, &n, back), -EBADMSG);
+    KT_EXPECT_EQ(n, ps);
+    KT_EXPECT_EQ(m->ecc_counters.ecc_failures, failed + 1);
+    KT_EXPECT_EQ(memcmp(back, data, 768), 0);
+}
+
+KTEST(nand_sim, protected_chip_refuses_writes)
+{
+    kchip c(geo16());
+    KT_ASSERT(c.ok());
+    c.onfi();
+    KT_ASSERT(c.scan() == 0);
+    static u8 data[ps];
+    fill(data, ps, 1);
+    c.sim->write_protected = true;
+    const int programs = c.sim->program_ops, erases = c.sim->erase_ops;
+    size_t n = 7;
+    KT_EXPECT_EQ(mtd_write(c.mtd(), 0, ps, &n, data), -EIO);
+    KT_EXPECT_EQ(n, 0u);
+    mtd_erase_request er{0, bs, mtd_fail_addr_unknown};
+    KT_EXPECT_EQ(mtd_erase(c.mtd(), &er), -EIO);
+    KT_EXPECT_EQ(c.sim->program_ops, programs);
+    KT_EXPECT_EQ(c.sim->erase_ops, erases);
+    c.sim->write_protected = false;
+    KT_EXPECT_EQ(mtd_write(c.mtd(), 0, ps, &n, data), 0);
+    KT_EXPECT_EQ(memcmp(c.page(0), data, ps), 0);
+}
+
+KTEST(nand_sim, flash_table_and_mirror_survive_a_reboot)
+{
+    kchip first(geo16());
+    KT_ASSERT(first.ok());
+    first.onfi();
+    first.chip->table_options = NAND_BBT_USE_FLASH;
+    u64 seq = log_seq();
+    KT_ASSERT(first.scan() == 0);
+    KT_EXPECT(logged_since(seq, "Bad block table written to 0x0000001e0000, version 0x01"));
+    KT_EXPECT(logged_since(seq, "Bad block table written to 0x0000001c0000, version 0x01"));
+    KT_EXPECT_EQ(mtd_block_isbad(first.mtd(), 15ll * bs), 1);
+    KT_EXPECT_EQ(mtd_block_isreserved(first.mtd(), 15ll * bs), 1);
+
+    kchip second(geo16(), false, &first);
+    KT_ASSERT(second.ok());
+    second.onfi();
+    second.chip->table_options = NAND_BBT_USE_FLASH;
+    seq = log_seq();
+    KT_ASSERT(second.scan() == 0);
+    KT_EXPECT(logged_since(seq, "Bad block table found at page 960, version 0x01"));
+    KT_EXPECT(logged_since(seq, "Bad block table found at page 896, version 0x01"));
+    const u32 bad = second.mtd()->ecc_counters.bad_blocks;
+    seq = log_seq();
+    KT_ASSERT(mtd_block_markbad(second.mtd(), 5ll * bs) == 0);
+    KT_EXPECT(logged_since(seq, "Bad block table written to 0x0000001e0000, version 0x02"));
+    KT_EXPECT(logged_since(seq, "Bad block table written to 0x0000001c0000, version 0x02"));
+    KT_EXPECT_EQ(second.mtd()->ecc_counters.bad_blocks, bad + 1);
+
+    kchip third(geo16(), false, &first);
+    KT_ASSERT(third.ok());
+    third.onfi();
+    third.chip->table_options = NAND_BBT_USE_FLASH;
+    KT_ASSERT(third.scan() == 0);
+    KT_EXPECT_EQ(mtd_block_isbad(third.mtd(), 5ll * bs), 1);
+    KT_EXPECT_EQ(mtd_block_isbad(third.mtd(), 6ll * bs), 0);
+}
+
+KTEST(nand_sim, legacy_road_reads_writes_and_erases)
+{
+    kchip c(geo16(), true);
+    KT_ASSERT(c.ok());
+    c.onfi();
+    KT_ASSERT(c.scan() == 0);
+    static u8 data[2 * ps], back[2 * ps];
+    fill(data, sizeof(data), 9);
+    size_t n = 0;
+    KT_ASSERT(mtd_write(c.mtd(), 3 * bs, sizeof(data), &n, data) == 0);
+    KT_EXPECT_EQ(mtd_read(c.mtd(), 3 * bs, sizeof(back), &n, back), 0);
+    KT_EXPECT_EQ(memcmp(back, data, sizeof(data)), 0);
+    mtd_erase_request er{3ull * bs, bs, mtd_fail_addr_unknown};
+    KT_EXPECT_EQ(mtd_erase(c.mtd(), &er), 0);
+    KT_EXPECT_EQ(c.page(3 * 64)[0], 0xff);
+}
+
+KTEST(nand_sim, bench_software_hamming)
+{
+    kchip c(geo16());
+    KT_ASSERT(c.ok());
+    c.onfi();
+    KT_ASSERT(c.scan() == 0);
+    c.chip->chip_options &= ~NAND_OPT_SUBPAGE_READ; // let the page cache answer re-reads
+    static u8 data[ps], back[ps];
+    fill(data, ps, 5);
+    size_t n = 0;
+    KT_ASSERT(mtd_write(c.mtd(), bs, ps, &n, data) == 0);
+    constexpr unsigned rounds = 16, batches = 5;
+    auto best = [&](auto op) { return ktest::smallest_per_op(batches, rounds, op); };
+    u8 code[3], calc[3];
+    const unsigned long ecc = best([&] { __nand_calculate_ecc(data, 256, code, false); });
+    __nand_calculate_ecc(data, 256, calc, false);
+    const unsigned long correct = best([&] { (void)__nand_correct_data(data, code, calc, 256, false); });
+    mtd_oob_request req{};
+    const unsigned long page = best([&] {
+        req = {};
+        req.data_buf = back;
+        req.data_len = ps;
+        (void)nand_mtd_read_oob(c.mtd(), bs, &req);
+    });
+    KT_EXPECT_EQ(memcmp(back, data, ps), 0);
+    // What the model spends moving the page and its OOB over the bus.
+    nandsim::model *sim = c.sim;
+    const unsigned long model = best([&] {
+        sim->addr[0] = sim->addr[1] = 0;
+        sim->addr[2] = 64;
+        sim->addr[3] = 0;
+        sim->naddr = 4;
+        sim->load_page();
+        sim->read(back, ps);
+        sim->read(back, 64);
+    });
+    (void)mtd_read(c.mtd(), bs + 10, 100, &n, back);
+    const unsigned long cached = best([&] {
+        req = {};
+        req.data_buf = back;
+        req.data_len = 100;
+        (void)nand_mtd_read_oob(c.mtd(), bs + 10, &req);
+    });
+    printk("bench: nand __nand_calculate_ecc 256 bytes %lu instructions\n", ecc);
+    printk("bench: nand __nand_correct_data equal codes %lu instructions\n", correct);
+    printk("bench: nand 2048-byte page read, software Hamming %ld instructions (model transfers %lu excluded)\n",
+           (long)page - (long)model, model);
+    printk("bench: nand cached 100-byte re-read %lu instructions\n", cached);
+}
