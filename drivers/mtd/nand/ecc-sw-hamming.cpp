@@ -7,10 +7,20 @@
 #include <morvu/errno.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
+#include <morvu/byteorder.h>
 
 namespace {
 
-inline u32 load_be32(const u8 *p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3]; }
+using word_alias = u32 __attribute__((may_alias));
+
+// Aligned steps: one word load on this big-endian processor (a swap
+// elsewhere); others byte by byte.
+template <bool aligned> inline u32 load_be32(const u8 *p)
+{
+    if (aligned)
+        return be32_to_cpu(*reinterpret_cast<const word_alias *>(p));
+    return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
+}
 
 inline u8 fold(u32 x)
 {
@@ -22,18 +32,16 @@ inline u8 fold(u32 x)
 // Stored bit of a parity: 1 when the covered bits are even.
 inline u8 inv(u32 x) { return hamming_inv_parity.v[fold(x)]; }
 
-} // namespace
-
-void __nand_calculate_ecc(const u8 *buf, u32 step_size, u8 *code, bool swapped)
+template <bool aligned> void calculate(const u8 *buf, u32 step_size, u8 *code, bool swapped)
 {
     const int groups = (int)(step_size / 64);
     u32 total = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, b7 = 0, b8 = 0;
     for (int g = 0; g < groups; g++) {
         const u8 *p = buf + g * 64;
-        const u32 w0 = load_be32(p), w1 = load_be32(p + 4), w2 = load_be32(p + 8), w3 = load_be32(p + 12);
-        const u32 w4 = load_be32(p + 16), w5 = load_be32(p + 20), w6 = load_be32(p + 24), w7 = load_be32(p + 28);
-        const u32 w8 = load_be32(p + 32), w9 = load_be32(p + 36), w10 = load_be32(p + 40), w11 = load_be32(p + 44);
-        const u32 w12 = load_be32(p + 48), w13 = load_be32(p + 52), w14 = load_be32(p + 56), w15 = load_be32(p + 60);
+        const u32 w0 = load_be32<aligned>(p), w1 = load_be32<aligned>(p + 4), w2 = load_be32<aligned>(p + 8), w3 = load_be32<aligned>(p + 12);
+        const u32 w4 = load_be32<aligned>(p + 16), w5 = load_be32<aligned>(p + 20), w6 = load_be32<aligned>(p + 24), w7 = load_be32<aligned>(p + 28);
+        const u32 w8 = load_be32<aligned>(p + 32), w9 = load_be32<aligned>(p + 36), w10 = load_be32<aligned>(p + 40), w11 = load_be32<aligned>(p + 44);
+        const u32 w12 = load_be32<aligned>(p + 48), w13 = load_be32<aligned>(p + 52), w14 = load_be32<aligned>(p + 56), w15 = load_be32<aligned>(p + 60);
         const u32 e = w0 ^ w2 ^ w4 ^ w6 ^ w8 ^ w10 ^ w12 ^ w14; // words with j bit 0 clear
         const u32 t = e ^ w1 ^ w3 ^ w5 ^ w7 ^ w9 ^ w11 ^ w13 ^ w15;
         b2 ^= e;
@@ -75,6 +83,16 @@ void __nand_calculate_ecc(const u8 *buf, u32 step_size, u8 *code, bool swapped)
     code[0] = swapped ? lo : hi;
     code[1] = swapped ? hi : lo;
     code[2] = c2;
+}
+
+} // namespace
+
+void __nand_calculate_ecc(const u8 *buf, u32 step_size, u8 *code, bool swapped)
+{
+    if (((unsigned long)buf & 3) == 0)
+        calculate<true>(buf, step_size, code, swapped);
+    else
+        calculate<false>(buf, step_size, code, swapped);
 }
 
 int nand_calculate_ecc(raw_nand_chip *chip, const u8 *buf, u8 *code)

@@ -35,6 +35,11 @@ TEST(nand_hamming, codes_of_known_steps)
         __nand_calculate_ecc(buf, c.step, code, c.swapped);
         EXPECT_EQ(memcmp(code, c.code, 3), 0) << c.step << " " << std::hex << (int)code[0] << " " << (int)code[1]
                                                 << " " << (int)code[2];
+        // A step at an odd address reads byte by byte, to the same code.
+        alignas(4) u8 shifted[513];
+        memcpy(shifted + 1, buf, c.step);
+        __nand_calculate_ecc(shifted + 1, c.step, code, c.swapped);
+        EXPECT_EQ(memcmp(code, c.code, 3), 0) << "unaligned " << c.step;
     }
     u8 ones[512];
     memset(ones, 0xff, sizeof(ones));
