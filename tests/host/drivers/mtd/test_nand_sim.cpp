@@ -590,3 +590,68 @@ TEST(nand_legacy, road_runs_the_same_chip)
 }
 
 } // namespace
+
+namespace {
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+std::vector<u8> slurp(const std::string &path)
+{
+    std::vector<u8> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return v;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        v.push_back((u8)c);
+    fclose(f);
+    return v;
+}
+
+// The fixture script: its CRC, its ONFI pages and its image layout as the
+// core reads them.
+TEST(nand_fixtures, image_script_matches_the_core)
+{
+    const std::string tool = std::string("python3 ") + MORVU_ROOT + "/tools/mknandimg.py ";
+    EXPECT_EQ(run(tool + "crc abc"), "6b11\n");
+    const std::string dir = std::string(MORVU_BUILD_DIR) + "/";
+    ASSERT_EQ(run(tool + "onfi --out " + dir + "nand_onfi.bin --blocks 64 --timing-modes 0x3f"), "");
+    std::vector<u8> plain = pattern(3 * ps + 100, 8);
+    FILE *f = fopen((dir + "nand_plain.bin").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(plain.data(), 1, plain.size(), f);
+    fclose(f);
+    ASSERT_EQ(run(tool + "image --in " + dir + "nand_plain.bin --out " + dir + "nand.img --blocks 64 --bad 9"), "");
+    std::vector<u8> pages = slurp(dir + "nand_onfi.bin"), img = slurp(dir + "nand.img");
+    ASSERT_EQ(pages.size(), 768u);
+    sim_chip c(small_onfi());
+    ASSERT_EQ(img.size(), c.mem[0].size());
+    c.mem[0] = img;
+    c.sim.mem[0] = c.mem[0].data();
+    c.sim.g.id[0][1] = 0x00;
+    c.sim.onfi = true;
+    c.set_param(pages.data(), pages.size());
+    c.chip.ecc.engine_kind = NAND_ECC_ENGINE_TYPE_NONE;
+    ASSERT_EQ(c.scan(), 0);
+    EXPECT_STREQ(c.chip.model_name, "MORVU NAND SIM");
+    EXPECT_EQ(c.chip.onfi_params->async_timing_mode, 0x3f);
+    EXPECT_EQ(mtd_block_isbad(c.mtd(), 9ll * bs), 1);
+    EXPECT_EQ(mtd_block_isbad(c.mtd(), 8ll * bs), 0);
+    std::vector<u8> back(plain.size());
+    size_t n;
+    ASSERT_EQ(mtd_read(c.mtd(), 0, back.size(), &n, back.data()), 0);
+    EXPECT_EQ(back, plain);
+}
+
+} // namespace
