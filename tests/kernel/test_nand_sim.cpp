@@ -6,6 +6,11 @@
 #include <morvu/mtd/rawnand.h>
 #include <morvu/mtd/nand-ecc-sw-hamming.h>
 #include <morvu/ktest.h>
+#include <morvu/debugfs.h>
+#include <morvu/init.h>
+#include <morvu/of.h>
+#include <morvu/of_platform.h>
+#include <morvu/platform_device.h>
 #include <morvu/log_ring.h>
 #include <morvu/mm_util.h>
 #include <morvu/printk.h>
@@ -28,8 +33,13 @@ struct kchip {
     u8 *flash = nullptr, *counts = nullptr;
     bool own_flash = true, scanned = false;
 
-    kchip(const nandsim::geometry &g, bool legacy = false, kchip *from = nullptr)
+    kchip(const nandsim::geometry &g, bool legacy = false, kchip *from = nullptr) { setup(g, legacy, from); }
+    ~kchip() { teardown(); }
+    // Over zeroed memory as well as from the constructor.
+    void setup(const nandsim::geometry &g, bool legacy, kchip *from)
     {
+        own_flash = !from;
+        scanned = false;
         sim = static_cast<nandsim::model *>(kzalloc(sizeof(*sim), GFP_KERNEL));
         chip = static_cast<raw_nand_chip *>(kzalloc(sizeof(*chip), GFP_KERNEL));
         ctrl = static_cast<nand_controller_rec *>(kzalloc(sizeof(*ctrl), GFP_KERNEL));
@@ -39,7 +49,6 @@ struct kchip {
         if (from) {
             flash = from->flash;
             counts = from->counts;
-            own_flash = false;
         } else {
             flash = static_cast<u8 *>(kvmalloc((size_t)sim->pages() * sim->stride(), GFP_KERNEL));
             counts = static_cast<u8 *>(kvzalloc(sim->pages(), GFP_KERNEL));
@@ -60,7 +69,7 @@ struct kchip {
         chip->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_SOFTWARE;
         chip->ecc.algorithm = NAND_ECC_ALGO_HAMMING;
     }
-    ~kchip()
+    void teardown()
     {
         if (scanned)
             nand_cleanup(chip);
@@ -97,6 +106,26 @@ struct kchip {
     u8 *page(u32 p) { return sim->page_at(0, p); }
 };
 
+kchip *new_kchip(const nandsim::geometry &g, bool legacy)
+{
+    kchip *c = static_cast<kchip *>(kzalloc(sizeof(kchip), GFP_KERNEL));
+    if (!c)
+        return nullptr;
+    c->setup(g, legacy, nullptr);
+    if (!c->ok()) {
+        c->teardown();
+        kfree(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void delete_kchip(kchip *c)
+{
+    c->teardown();
+    kfree(c);
+}
+
 nandsim::geometry geo16()
 {
     nandsim::geometry g;
@@ -114,7 +143,119 @@ void fill(u8 *buf, size_t n, u8 seed)
         buf[i] = (u8)(seed + i * 13 + (i >> 8));
 }
 
+// The test compatible: a controller over the model with the node's
+// geometry ("morvu,page-size", "morvu,oob-size", "morvu,pages-per-block",
+// "morvu,blocks"), identified by an ONFI page made from it, on the exec_op
+// road or with "morvu,legacy" the cmd_ctrl hooks; fault switches in
+// debugfs "nand_sim/LABEL".
+constexpr int max_probed = 2;
+constinit kchip *probed[max_probed];
+constinit dentry *debug_root;
+
+u32 prop_u32(const of_node *np, const char *name, u32 def)
+{
+    u32 v;
+    return of_property_read_u32(np, name, &v) ? def : v;
+}
+
+void debugfs_add(kchip *c, const char *label)
+{
+    if (!debug_root)
+        debug_root = debugfs_create_dir("nand_sim", nullptr);
+    dentry *d = debugfs_create_dir(label, debug_root);
+    nandsim::model *m = c->sim;
+    debugfs_create_u32("flip_page", 0600, d, &m->flip_page);
+    debugfs_create_u32("flip_bit0", 0600, d, &m->flip_bits[0]);
+    debugfs_create_u32("flip_bit1", 0600, d, &m->flip_bits[1]);
+    debugfs_create_u32("flip_count", 0600, d, reinterpret_cast<u32 *>(&m->flip_count));
+    debugfs_create_u32("fail_program_nth", 0600, d, reinterpret_cast<u32 *>(&m->fail_program_nth));
+    debugfs_create_u32("fail_erase_nth", 0600, d, reinterpret_cast<u32 *>(&m->fail_erase_nth));
+    debugfs_create_u32("busy_polls", 0600, d, reinterpret_cast<u32 *>(&m->busy_polls));
+    debugfs_create_bool("write_protected", 0600, d, &m->write_protected);
+}
+
+int nand_sim_probe(platform_device *pdev)
+{
+    of_node *np = pdev->dev.of_node;
+    nandsim::geometry g;
+    g.page_size = prop_u32(np, "morvu,page-size", 2048);
+    g.oob_size = prop_u32(np, "morvu,oob-size", 64);
+    g.pages_per_block = prop_u32(np, "morvu,pages-per-block", 64);
+    g.blocks = prop_u32(np, "morvu,blocks", 16);
+    if (g.page_size + g.oob_size > sizeof(nandsim::model::reg) || !g.pages_per_block || !g.blocks)
+        return -EINVAL;
+    kchip *c = new_kchip(g, of_property_present(np, "morvu,legacy"));
+    if (!c)
+        return -ENOMEM;
+    const char *label = nullptr;
+    if (of_property_read_string(np, "label", &label))
+        label = dev_name(&pdev->dev);
+    c->onfi();
+    // The tree's ECC wishes replace the suite's defaults.
+    c->chip->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_UNSET;
+    c->chip->ecc.algorithm = NAND_ECC_ALGO_UNSET;
+    c->chip->gen.mtd.name = label;
+    c->chip->gen.mtd.dev.parent = &pdev->dev;
+    c->chip->gen.mtd.dev.of_node = np;
+    int err = c->scan();
+    if (!err)
+        err = mtd_device_parse_register(c->mtd(), nullptr, nullptr, nullptr, 0);
+    if (err) {
+        delete_kchip(c);
+        return err;
+    }
+    debugfs_add(c, label);
+    for (kchip *&slot : probed)
+        if (!slot) {
+            slot = c;
+            break;
+        }
+    return 0;
+}
+
+constexpr of_match_entry nand_sim_ids[] = {
+    {"", "", "morvu,test-nand-sim", nullptr},
+    {},
+};
+
+platform_driver nand_sim_driver = {.probe = nand_sim_probe,
+                                   .driver = {.name = "ktest-nand-sim", .of_match_table = nand_sim_ids}};
+
+// The chips sit at the root of the tree: their devices are made here.
+int __init nand_sim_init()
+{
+    const int err = platform_driver_register(&nand_sim_driver);
+    if (err)
+        return err;
+    for (of_node *np = nullptr; (np = of_find_compatible_node(np, nullptr, "morvu,test-nand-sim"));)
+        if (of_device_is_available(np) && !of_platform_device_create(np, nullptr, nullptr))
+            pr_err("ktest-nand-sim: no device for %pOF\n", np);
+    return 0;
+}
+device_startup_call(nand_sim_init);
+
 } // namespace
+
+KTEST(nand_sim, probed_chips_are_registered_and_work)
+{
+    for (kchip *c : probed) {
+        if (!c)
+            continue;
+        mtd_device *m = c->mtd();
+        KT_EXPECT(mtd_device_registered(m));
+        static u8 data[2048], back[2048];
+        fill(data, sizeof(data), 11);
+        const u32 ps_ = m->writesize;
+        KT_ASSERT(ps_ <= sizeof(data));
+        size_t n = 0;
+        mtd_erase_request er{0, m->erasesize, mtd_fail_addr_unknown};
+        KT_EXPECT_EQ(mtd_erase(m, &er), 0);
+        KT_EXPECT_EQ(mtd_write(m, 0, ps_, &n, data), 0);
+        KT_EXPECT_EQ(mtd_read(m, 0, ps_, &n, back), 0);
+        KT_EXPECT_EQ(memcmp(back, data, ps_), 0);
+        printk("nand_sim: %s checked, bad blocks %u\n", m->name, m->ecc_counters.bad_blocks);
+    }
+}
 
 KTEST(nand_sim, identification_and_ecc_setup)
 {
