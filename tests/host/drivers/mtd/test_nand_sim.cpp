@@ -655,3 +655,198 @@ TEST(nand_fixtures, image_script_matches_the_core)
 }
 
 } // namespace
+
+namespace {
+
+// The legacy command functions, seen as the bytes cmd_ctrl latches.
+std::vector<std::pair<int, unsigned>> latched;
+void record_ctrl(raw_nand_chip *, int value, unsigned ctrl)
+{
+    if (value != NAND_CMD_NONE)
+        latched.push_back({value, ctrl & (NAND_CLE | NAND_ALE)});
+}
+
+std::vector<std::pair<int, unsigned>> cmds(std::initializer_list<int> c) // commands alone
+{
+    std::vector<std::pair<int, unsigned>> v;
+    for (int x : c)
+        v.push_back({x, NAND_CLE});
+    return v;
+}
+
+TEST(nand_legacy, command_sequences)
+{
+    raw_nand_chip chip{};
+    chip.legacy.cmd_ctrl = record_ctrl;
+    chip.legacy.ready_line = [](raw_nand_chip *) { return 1; };
+    chip.gen.memorg.page_size = 512;
+    chip.gen.memorg.oob_size = 16;
+    latched.clear();
+    nand_legacy_command_sp(&chip, NAND_CMD_SEQIN, 520, 0x0304);
+    const std::vector<std::pair<int, unsigned>> sp = {
+        {0x50, NAND_CLE}, {0x80, NAND_CLE}, {8, NAND_ALE}, {0x04, NAND_ALE}, {0x03, NAND_ALE}};
+    EXPECT_EQ(latched, sp);
+
+    chip.gen.memorg.page_size = 2048;
+    chip.gen.memorg.oob_size = 64;
+    chip.chip_options = NAND_OPT_ROW3;
+    latched.clear();
+    nand_legacy_command_lp(&chip, NAND_CMD_READ0, 2, 0x12345);
+    const std::vector<std::pair<int, unsigned>> lp = {{0x00, NAND_CLE}, {0x02, NAND_ALE}, {0x00, NAND_ALE},
+                                                      {0x45, NAND_ALE}, {0x23, NAND_ALE}, {0x01, NAND_ALE},
+                                                      {0x30, NAND_CLE}};
+    EXPECT_EQ(latched, lp);
+
+    chip.chip_options = NAND_OPT_BUS16;
+    latched.clear();
+    nand_legacy_command_lp(&chip, NAND_CMD_READID, 0x20, -1);
+    const std::vector<std::pair<int, unsigned>> id = {{0x90, NAND_CLE}, {0x20, NAND_ALE}};
+    EXPECT_EQ(latched, id);
+    latched.clear();
+    nand_legacy_command_lp(&chip, NAND_CMD_RNDOUT, 8, -1);
+    const std::vector<std::pair<int, unsigned>> rnd = {{0x05, NAND_CLE}, {4, NAND_ALE}, {0, NAND_ALE},
+                                                       {0xE0, NAND_CLE}};
+    EXPECT_EQ(latched, rnd);
+    latched.clear();
+    nand_legacy_command_lp(&chip, NAND_CMD_STATUS, -1, -1);
+    EXPECT_EQ(latched, cmds({0x70}));
+}
+
+struct setup_case {
+    const char *what;
+    u32 oob, page;
+    void (*prepare)(raw_nand_chip *);
+    int ret;
+    const char *message;
+};
+
+TEST(nand_scan, ecc_setup_refusals_and_fallbacks)
+{
+    const setup_case cases[] = {
+        {"host strength 0", 64, 2048,
+         [](raw_nand_chip *c) {
+             c->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_HOST;
+             c->ecc.step_size = 512;
+             c->ecc.step_ecc_bytes = 3;
+             c->ecc.hw_mode_set = no_hw;
+             c->ecc.compute_ecc = nand_calculate_ecc;
+             c->ecc.fix_data = nand_correct_data;
+         },
+         -EINVAL, "Driver must set ecc.strength when using hardware ECC"},
+        {"host without functions", 64, 2048,
+         [](raw_nand_chip *c) {
+             c->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_HOST;
+             c->ecc.step_size = 512;
+             c->ecc.strength = 1;
+         },
+         -EINVAL, "No ECC functions supplied; hardware ECC not possible"},
+        {"no layout for 224", 224, 4096,
+         [](raw_nand_chip *c) {
+             c->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_HOST;
+             c->ecc.strength = 1;
+         },
+         -EINVAL, "No oob scheme defined for oobsize 224"},
+        {"none on 224", 224, 4096, [](raw_nand_chip *c) { c->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_NONE; }, 0,
+         "NAND_ECC_ENGINE_TYPE_NONE selected by board driver"},
+        {"bch", 64, 2048,
+         [](raw_nand_chip *c) {
+             c->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_SOFTWARE;
+             c->ecc.algorithm = NAND_ECC_ALGO_BCH;
+         },
+         -EINVAL, "CONFIG_MTD_NAND_ECC_SW_BCH not enabled"},
+        {"on-die without hooks", 64, 2048, [](raw_nand_chip *c) { c->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_CHIP; },
+         -EINVAL, "No ECC functions supplied; on-die ECC not possible"},
+        {"table without markers off flash", 64, 2048,
+         [](raw_nand_chip *c) {
+             c->ecc.engine_kind = NAND_ECC_ENGINE_TYPE_SOFTWARE;
+             c->ecc.algorithm = NAND_ECC_ALGO_HAMMING;
+             c->table_options = NAND_BBT_NO_OOB_BBM;
+         },
+         -EINVAL, nullptr},
+    };
+    for (const setup_case &sc : cases) {
+        nandsim::geometry g = small_onfi();
+        g.oob_size = sc.oob;
+        g.page_size = sc.page;
+        sim_chip c(g);
+        c.onfi();
+        c.chip.chip_options |= NAND_OPT_SKIP_TABLE_SCAN;
+        sc.prepare(&c.chip);
+        seam_log_clear();
+        EXPECT_EQ(c.scan(), sc.ret) << sc.what;
+        if (sc.message) {
+            EXPECT_TRUE(logged(sc.message)) << sc.what;
+        }
+        if (sc.ret) {
+            EXPECT_EQ(c.chip.page_buffer, nullptr) << sc.what;
+            EXPECT_EQ(c.chip.model_name, nullptr) << sc.what;
+        }
+    }
+    // Host ECC of 512-byte steps on a 256-byte page falls back to Hamming.
+    nandsim::geometry g;
+    g.page_size = 256;
+    g.oob_size = 8;
+    g.pages_per_block = 16;
+    g.blocks = 16;
+    sim_chip c(g);
+    c.onfi();
+    c.chip.ecc.engine_kind = NAND_ECC_ENGINE_TYPE_HOST;
+    c.chip.ecc.step_size = 512;
+    c.chip.ecc.strength = 1;
+    c.chip.ecc.hw_mode_set = no_hw;
+    c.chip.ecc.compute_ecc = nand_calculate_ecc;
+    c.chip.ecc.fix_data = nand_correct_data;
+    c.chip.chip_options |= NAND_OPT_SKIP_TABLE_SCAN;
+    seam_log_clear();
+    ASSERT_EQ(c.scan(), 0);
+    EXPECT_TRUE(logged("512 byte HW ECC not possible on 256 byte page size, fallback to SW ECC"));
+    EXPECT_EQ(c.chip.ecc.engine_kind, NAND_ECC_ENGINE_TYPE_SOFTWARE);
+    EXPECT_EQ(c.chip.ecc.step_size, 256);
+}
+
+TEST(nand_bbt, broken_descriptors_are_refused_before_the_scan)
+{
+    static const u8 pat[4] = {'B', 'b', 't', '0'};
+    bbt_descriptor bad{};
+    bad.options = 3 | NAND_BBT_LASTBLOCK | NAND_BBT_CREATE | NAND_BBT_WRITE; // 3 bits per block
+    bad.offs = 8;
+    bad.len = 4;
+    bad.maxblocks = 4;
+    bad.pattern = pat;
+    for (int &p : bad.pages)
+        p = -1;
+    soft_chip c(small_onfi(), NAND_BBT_USE_FLASH);
+    c.chip.primary_table_desc = &bad;
+    const int erases = c.sim.erase_ops, loads = c.sim.page_loads;
+    seam_log_clear();
+    EXPECT_EQ(c.scan(), -EINVAL);
+    EXPECT_EQ(c.sim.erase_ops, erases);
+    EXPECT_LE(c.sim.page_loads - loads, 0);
+    c.chip.primary_table_desc = nullptr;
+}
+
+TEST(nand_chip, suspend_resume_and_targets)
+{
+    soft_chip c;
+    c.chip.chip_options |= NAND_OPT_SKIP_TABLE_SCAN;
+    ASSERT_EQ(c.scan(), 0);
+    seam_log_clear();
+    nand_resume(c.mtd());
+    EXPECT_TRUE(logged("nand_resume called for a chip which is not in suspended state"));
+    c.chip.hooks.suspend_hook = [](raw_nand_chip *) { return -EBUSY; };
+    EXPECT_EQ(nand_mtd_suspend(c.mtd()), -EBUSY);
+    EXPECT_FALSE(c.chip.is_suspended);
+    c.chip.hooks.suspend_hook = nullptr;
+    EXPECT_EQ(nand_mtd_suspend(c.mtd()), 0);
+    EXPECT_TRUE(c.chip.is_suspended);
+    nand_resume(c.mtd());
+    EXPECT_FALSE(c.chip.is_suspended);
+    // A target beyond the chip's count changes nothing.
+    seam_log_clear();
+    nand_select_target(&c.chip, 1);
+    EXPECT_EQ(c.chip.selected_target, -1);
+    EXPECT_TRUE(logged("WARNING"));
+    EXPECT_EQ(mtd_lock(c.mtd(), 0, bs), -ENOTSUPP);
+}
+
+} // namespace
