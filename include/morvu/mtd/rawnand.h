@@ -398,6 +398,8 @@ int nand_fill_column_bytes(raw_nand_chip *chip, u8 *addrs, u32 column);
 [[nodiscard]] int nand_chip_get_feature(raw_nand_chip *chip, int addr, u8 *params);
 [[nodiscard]] int nand_chip_set_feature(raw_nand_chip *chip, int addr, u8 *params);
 int nand_soft_waitrdy(raw_nand_chip *chip, unsigned long timeout_ms);
+struct gpio_desc;
+int nand_gpio_waitrdy(raw_nand_chip *chip, gpio_desc *line, unsigned long timeout_ms);
 void nand_wait_ready_after_read(raw_nand_chip *chip);
 
 // Detection, set-up, data interface.

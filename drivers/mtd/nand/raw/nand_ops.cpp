@@ -8,6 +8,7 @@
 #include <morvu/delay.h>
 #include <morvu/jiffies.h>
 #include <morvu/sched.h>
+#include <morvu/gpio_consumer.h>
 
 namespace {
 
@@ -649,4 +650,15 @@ void nand_wait_ready_after_read(raw_nand_chip *chip)
         nand_wait_ready(chip);
     else
         udelay((unsigned long)chip->legacy.command_delay_us);
+}
+
+int nand_gpio_waitrdy(raw_nand_chip *, gpio_desc *line, unsigned long timeout_ms)
+{
+    const u32 deadline = jiffies + (u32)msecs_to_jiffies((u32)timeout_ms);
+    do {
+        if (gpiod_get_value_cansleep(line))
+            return 0;
+        cond_resched();
+    } while (time_before(jiffies, deadline));
+    return gpiod_get_value_cansleep(line) ? 0 : -ETIMEDOUT;
 }

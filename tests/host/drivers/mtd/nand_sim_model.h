@@ -263,7 +263,13 @@ struct model {
         for (u32 i = 0; i < len; i++) {
             switch (out) {
             case out_status:
-                buf[i] = current_status();
+                // A busy chip answers its status without the ready bit.
+                if (busy_polls > 0) {
+                    busy_polls--;
+                    buf[i] = (u8)(current_status() & ~NAND_STATUS_READY);
+                } else {
+                    buf[i] = current_status();
+                }
                 break;
             case out_id:
                 buf[i] = reg[ptr++ % 8];

@@ -8,6 +8,7 @@
 #include <vector>
 #include "drivers/mtd/nand_fixture.h"
 #include <morvu/mtd/nand-ecc-sw-hamming.h>
+#include <morvu/gpio_standin.h>
 
 namespace {
 
@@ -847,6 +848,28 @@ TEST(nand_chip, suspend_resume_and_targets)
     EXPECT_EQ(c.chip.selected_target, -1);
     EXPECT_TRUE(logged("WARNING"));
     EXPECT_EQ(mtd_lock(c.mtd(), 0, bs), -ENOTSUPP);
+}
+
+} // namespace
+
+namespace {
+
+TEST(nand_wait, gpio_line_and_soft_status_waits)
+{
+    gpio_desc line{};
+    line.value = 1;
+    EXPECT_EQ(nand_gpio_waitrdy(nullptr, &line, 10), 0);
+    line.value = 0;
+    EXPECT_EQ(nand_gpio_waitrdy(nullptr, &line, 0), -ETIMEDOUT);
+
+    soft_chip c;
+    c.chip.chip_options |= NAND_OPT_SKIP_TABLE_SCAN;
+    ASSERT_EQ(c.scan(), 0);
+    nand_select_target(&c.chip, 0);
+    c.sim.busy_polls = 3;
+    EXPECT_EQ(nand_soft_waitrdy(&c.chip, 10), 0);
+    EXPECT_EQ(c.sim.busy_polls, 0);
+    nand_deselect_target(&c.chip);
 }
 
 } // namespace
