@@ -145,7 +145,7 @@ void fill(u8 *buf, size_t n, u8 seed)
 
 // The test compatible: a controller over the model with the node's
 // geometry ("morvu,page-size", "morvu,oob-size", "morvu,pages-per-block",
-// "morvu,blocks"), identified by an ONFI page made from it, on the exec_op
+// "morvu,blocks", "nand-bus-width"), identified by an ONFI page made from it, on the exec_op
 // road or with "morvu,legacy" the cmd_ctrl hooks; fault switches in
 // debugfs "nand_sim/LABEL".
 constexpr int max_probed = 2;
@@ -182,6 +182,7 @@ int nand_sim_probe(platform_device *pdev)
     g.oob_size = prop_u32(np, "morvu,oob-size", 64);
     g.pages_per_block = prop_u32(np, "morvu,pages-per-block", 64);
     g.blocks = prop_u32(np, "morvu,blocks", 16);
+    g.bus16 = prop_u32(np, "nand-bus-width", 8) == 16;
     if (g.page_size + g.oob_size > sizeof(nandsim::model::reg) || !g.pages_per_block || !g.blocks)
         return -EINVAL;
     kchip *c = new_kchip(g, of_property_present(np, "morvu,legacy"));
