@@ -17,6 +17,6 @@ def test_simulated_nand_chip_boots_with_its_tables():
                        "nand: 2 MiB, SLC, erase size: 128 KiB, page size: 2048, OOB size: 64\n",
                        "nand: Bad block table written to 0x0000001e0000, version 0x01\n",
                        "nand: Bad block table written to 0x0000001c0000, version 0x01\n",
-                       "nand_sim: ktnand0 checked, bad blocks 0\n",
+                       "nand_sim: ktnand0 checked, subpage size 512\n",
                        "ktest: ok nand_sim.probed_chips_are_registered_and_work\n"])
     assert "ktest: 7 passed, 0 failed" in r.console, r.console[-2000:]

@@ -17,6 +17,8 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include "ktest_assert.h"
+#include "ktest_sysfs.h"
+#include <morvu/sprintf.h>
 #include "ktest_threads.h"
 #include "../host/drivers/mtd/nand_sim_model.h"
 
@@ -254,7 +256,17 @@ KTEST(nand_sim, probed_chips_are_registered_and_work)
         KT_EXPECT_EQ(mtd_write(m, 0, ps_, &n, data), 0);
         KT_EXPECT_EQ(mtd_read(m, 0, ps_, &n, back), 0);
         KT_EXPECT_EQ(memcmp(back, data, ps_), 0);
-        printk("nand_sim: %s checked, bad blocks %u\n", m->name, m->ecc_counters.bad_blocks);
+        // The MTD core's view of the subpages the scan worked out.
+        char path[48], text[16] = {};
+        snprintf(path, sizeof(path), "class/mtd/mtd%d/subpagesize", m->index);
+        sysfs_test_file tf;
+        KT_ASSERT(sysfs_test_open(sysfs_test_lookup(path), fm_read, &tf) == 0);
+        KT_EXPECT(sysfs_test_file_read(&tf, text, sizeof(text) - 1) > 0);
+        sysfs_test_close(&tf);
+        char want[16];
+        snprintf(want, sizeof(want), "%u\n", c->chip->min_write_size);
+        KT_EXPECT_STREQ(text, want);
+        printk("nand_sim: %s checked, subpage size %s", m->name, text);
     }
 }
 
