@@ -1604,7 +1604,7 @@ int do_read_ops(raw_nand_chip *chip, loff_t from, mtd_oob_request *req)
             oob_left = oob_left_at;
             if (req->mode == mtd_oob_raw)
                 ret = chip->ecc.page_read_raw(chip, into, oob != nullptr, page);
-            else if (!whole && (chip->chip_options & NAND_OPT_SUBPAGE_READ) && !oob)
+            else if (!whole && (chip->chip_options & NAND_OPT_SUBPAGE_READ) && chip->ecc.subpage_read && !oob)
                 ret = chip->ecc.subpage_read(chip, col, bytes, into, page);
             else
                 ret = chip->ecc.page_read(chip, into, oob != nullptr, page);
