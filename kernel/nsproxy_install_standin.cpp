@@ -69,21 +69,3 @@ int cgroup_ns_install(nsset_stage *set, cgroup_ns_record *ns)
     set->nsproxy->cgroup_ns = ns;
     return 0;
 }
-
-int user_ns_install(nsset_stage *set, user_namespace *ns)
-{
-    task_struct *curr = get_current();
-    if (ns == current_cred()->user_ns)
-        return -EINVAL;
-    if (curr->signal->nr_threads > 1)
-        return -EINVAL;
-    if (curr->fs && curr->fs->users > 1)
-        return -EINVAL;
-    if (!ns_capable(ns, CAP_SYS_ADMIN_NR))
-        return -EPERM;
-    if (!(set->flags & CLONE_NEWUSER) || !set->cred)
-        return -EINVAL;
-    put_user_ns(set->cred->user_ns);
-    set->cred->user_ns = get_user_ns(ns);
-    return 0;
-}

@@ -42,14 +42,6 @@ cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *, cgroup_n
     return old;
 }
 
-int user_ns_create(credentials *) { return -EINVAL; }
-
-int user_ns_unshare(unsigned long flags, credentials **new_cred)
-{
-    *new_cred = nullptr;
-    return (flags & CLONE_NEWUSER) ? -EINVAL : 0;
-}
-
 // Only the initial pid name space exists, and its reaper never leaves.
 void pid_ns_kill_all(pid_namespace *) {}
 
