@@ -251,7 +251,8 @@ KTEST(proc_files, timer_slack_personality_and_the_files_of_a_task_without_memory
     for (const char *name : empty)
         KT_EXPECT_EQ(read_child(name), 0);
     // The initial name space maps every id to itself.
-    for (const char *name : {"uid_map", "gid_map", "projid_map"}) {
+    static const char *const maps[] = {"uid_map", "gid_map", "projid_map"};
+    for (const char *name : maps) {
         KT_EXPECT(read_child(name) > 0);
         KT_EXPECT_STREQ(text, "         0          0 4294967295\n");
     }
