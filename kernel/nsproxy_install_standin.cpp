@@ -19,16 +19,6 @@ bool may_install(const nsset_stage *set, user_namespace *owner)
 }
 } // namespace
 
-int uts_ns_install(nsset_stage *set, uts_namespace *ns)
-{
-    if (!may_install(set, ns->user_ns))
-        return -EPERM;
-    atomic_inc(&ns->count);
-    uts_ns_put(set->nsproxy->uts_ns);
-    set->nsproxy->uts_ns = ns;
-    return 0;
-}
-
 int ipc_ns_install(nsset_stage *set, ipc_namespace *ns)
 {
     if (!may_install(set, &init_user_ns))

@@ -11,14 +11,6 @@
 constinit ipc_namespace init_ipc_ns = {{1}};
 constinit cgroup_ns_record initial_cgroup_ns = {{2}, &init_user_ns, 0xeffffffb};
 
-uts_namespace *uts_ns_copy(unsigned long flags, user_namespace *, uts_namespace *old)
-{
-    if (flags & CLONE_NEWUTS)
-        return ERR_PTR<uts_namespace>(-EINVAL);
-    atomic_inc(&old->count);
-    return old;
-}
-
 ipc_namespace *ipc_ns_copy(unsigned long flags, user_namespace *, ipc_namespace *old)
 {
     if (flags & CLONE_NEWIPC)
@@ -45,6 +37,5 @@ cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *, cgroup_n
 // Only the initial pid name space exists, and its reaper never leaves.
 void pid_ns_kill_all(pid_namespace *) {}
 
-void uts_ns_put(uts_namespace *ns) { atomic_dec(&ns->count); }
 void ipc_ns_put(ipc_namespace *ns) { atomic_dec(&ns->count); }
 void cgroup_ns_put(cgroup_ns_record *ns) { atomic_dec(&ns->count); }

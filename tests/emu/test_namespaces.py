@@ -1,12 +1,13 @@
-"""User name spaces from user space: the userns program (maps written by an
+"""Name spaces from user space: the userns program (maps written by an
 owner and by root, malformed writes, setgroups, the depth limit, setns) and
-the setns program on their own boot."""
+the utsns program (private host names, the name files and their pollers)
+and the setns program on their own boot."""
 import os
 import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
-PROGRAMS = ["userns", "setns"]
+PROGRAMS = ["userns", "utsns", "setns"]
 
 
 def test_the_namespace_programs_pass():
