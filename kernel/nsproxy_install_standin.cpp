@@ -29,25 +29,6 @@ int ipc_ns_install(nsset_stage *set, ipc_namespace *ns)
     return 0;
 }
 
-int pid_ns_install(nsset_stage *set, pid_namespace *ns)
-{
-    if (!may_install(set, ns->user_ns))
-        return -EPERM;
-    // Only the caller's active name space or one below it.
-    pid_namespace *active = task_active_pid_ns(get_current());
-    if (ns->level < active->level)
-        return -EINVAL;
-    pid_namespace *up = ns;
-    while (up->level > active->level)
-        up = up->parent;
-    if (up != active)
-        return -EINVAL;
-    pid_namespace *old = set->nsproxy->pid_ns_for_children;
-    set->nsproxy->pid_ns_for_children = get_pid_ns(ns);
-    put_pid_ns(old);
-    return 0;
-}
-
 int cgroup_ns_install(nsset_stage *set, cgroup_ns_record *ns)
 {
     if (!may_install(set, ns->user_ns))

@@ -19,13 +19,6 @@ ipc_namespace *ipc_ns_copy(unsigned long flags, user_namespace *, ipc_namespace 
     return old;
 }
 
-pid_namespace *pid_ns_copy(unsigned long flags, user_namespace *, pid_namespace *old)
-{
-    if (flags & CLONE_NEWPID)
-        return ERR_PTR<pid_namespace>(-EINVAL);
-    return get_pid_ns(old);
-}
-
 cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *, cgroup_ns_record *old)
 {
     if (flags & CLONE_NEWCGROUP)
@@ -33,9 +26,6 @@ cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *, cgroup_n
     atomic_inc(&old->count);
     return old;
 }
-
-// Only the initial pid name space exists, and its reaper never leaves.
-void pid_ns_kill_all(pid_namespace *) {}
 
 void ipc_ns_put(ipc_namespace *ns) { atomic_dec(&ns->count); }
 void cgroup_ns_put(cgroup_ns_record *ns) { atomic_dec(&ns->count); }

@@ -336,8 +336,10 @@ static int idmap_cap_of(idmap_kind kind) { return kind == IDMAP_UID ? CAP_SETUID
 
 static int idmap_opener_check(const file *f, const user_namespace *ns)
 {
+    if (!ns->parent)
+        return -EPERM;
     const user_namespace *opener = f->f_creds->user_ns;
-    if (!ns->parent || (opener != ns && opener != ns->parent))
+    if (opener != ns && opener != ns->parent)
         return -EPERM;
     return 0;
 }

@@ -13,7 +13,6 @@
 namespace {
 
 constinit ns_core initial_ipc_core = {0, &ipc_ns_proc_ops, 0xefffffff};
-constinit ns_core initial_pid_core = {0, &pid_ns_proc_ops, 0xeffffffc};
 constinit ns_core initial_cgroup_core = {0, &cgroup_ns_proc_ops, 0xeffffffb};
 
 // Masking interrupts keeps task->ns_proxy in place on one processor.
@@ -27,12 +26,6 @@ template <typename T> T *task_ns_member(task_struct *task, T *nsproxy::*member)
 ns_core *ipc_get(task_struct *t)
 {
     return task_ns_member(t, &nsproxy::ipc_ns) == &init_ipc_ns ? &initial_ipc_core : nullptr;
-}
-ns_core *pid_get(task_struct *t) { return task_active_pid_ns(t) == &init_pid_ns ? &initial_pid_core : nullptr; }
-ns_core *pid_children_get(task_struct *t)
-{
-    // The same name space as "pid" answers, under its own kind's record.
-    return task_ns_member(t, &nsproxy::pid_ns_for_children) == &init_pid_ns ? &initial_pid_core : nullptr;
 }
 ns_core *cgroup_get(task_struct *t)
 {
@@ -50,14 +43,6 @@ int initial_install(void *, ns_core *) { return capable(CAP_SYS_ADMIN) ? 0 : -EP
 constinit const ns_kind_ops ipc_ns_proc_ops = {
     .name = "ipc", .type = 0x08000000, .get = ipc_get, .put = initial_put,
     .install = initial_install, .owner = initial_owner,
-};
-constinit const ns_kind_ops pid_ns_proc_ops = {
-    .name = "pid", .type = 0x20000000, .get = pid_get, .put = initial_put,
-    .install = initial_install, .owner = initial_owner,
-};
-constinit const ns_kind_ops pid_ns_for_children_proc_ops = {
-    .name = "pid_for_children", .type = 0x20000000, .get = pid_children_get, .put = initial_put,
-    .install = initial_install, .owner = initial_owner, .real_name = "pid",
 };
 constinit const ns_kind_ops cgroup_ns_proc_ops = {
     .name = "cgroup", .type = 0x02000000, .get = cgroup_get, .put = initial_put,

@@ -1,13 +1,14 @@
 """Name spaces from user space: the userns program (maps written by an
 owner and by root, malformed writes, setgroups, the depth limit, setns) and
-the utsns program (private host names, the name files and their pollers)
+the utsns program (private host names, the name files and their pollers),
+the pidns program (nesting, setns, tear-down, reboot inside)
 and the setns program on their own boot."""
 import os
 import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
-PROGRAMS = ["userns", "utsns", "setns"]
+PROGRAMS = ["userns", "utsns", "pidns", "setns"]
 
 
 def test_the_namespace_programs_pass():
