@@ -47,9 +47,9 @@ static void irq_work_run_one(irq_work *work)
 // Newest first: the list is a stack.
 static void irq_work_run_list(irq_work **list)
 {
-    BUG_ON(!irqs_disabled());
     if (!__atomic_load_n(list, __ATOMIC_RELAXED))
         return;
+    BUG_ON(!irqs_disabled());
     irq_work *work = __atomic_exchange_n(list, nullptr, __ATOMIC_ACQUIRE);
     while (work) {
         irq_work *next = work->next;
