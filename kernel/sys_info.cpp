@@ -31,7 +31,7 @@ constexpr u32 SI_LOAD_SHIFT = 16;
 
 static uts_namespace *current_uts_ns() { return get_current()->ns_proxy->uts_ns; }
 
-static void uts_copy(uts_name_record *out)
+void uts_copy(uts_name_record *out)
 {
     down_read(&uts_names_lock);
     memcpy(out, &current_uts_ns()->name, sizeof(*out));

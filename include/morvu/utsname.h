@@ -52,3 +52,5 @@ void uts_ns_free(uts_namespace *ns);
 constexpr int UTS_PROC_HOSTNAME = 3;
 constexpr int UTS_PROC_DOMAINNAME = 4;
 void uts_sysctl_notify(int index);
+// The calling task's names, read under the host-name lock.
+void uts_copy(uts_name_record *out);
