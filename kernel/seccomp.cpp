@@ -3,6 +3,12 @@
 #include <morvu/seccomp.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
+#include <morvu/cred.h>
+#include <morvu/init.h>
+#include <morvu/printk.h>
+#include <morvu/sprintf.h>
+#include <morvu/string.h>
+#include <morvu/sysctl.h>
 #include <morvu/irqflags.h>
 #include <morvu/sched.h>
 #include <morvu/signal.h>
@@ -163,3 +169,103 @@ long seccomp_prctl_set(unsigned long mode, void *filter)
         return -EINVAL;
     }
 }
+
+// The sysctls.
+
+constinit u32 seccomp_actions_logged = 0xbf;
+
+namespace {
+
+struct seccomp_log_name {
+    u32 bit;
+    const char *name;
+};
+constexpr seccomp_log_name seccomp_log_names[] = {
+    {0x1, "kill_process"}, {0x2, "kill_thread"}, {0x4, "trap"}, {0x8, "errno"},
+    {0x80, "user_notif"},  {0x10, "trace"},      {0x20, "log"},  {0x40, "allow"},
+};
+constexpr u32 SECCOMP_LOG_ALLOW = 0x40;
+constexpr size_t SECCOMP_NAMES_MAX = 64;
+
+} // namespace
+
+void seccomp_names_from_mask(u32 mask, char *buf, size_t size)
+{
+    size_t len = 0;
+    buf[0] = '\0';
+    for (const auto &n : seccomp_log_names) {
+        if (!(mask & n.bit))
+            continue;
+        len += (size_t)snprintf(buf + len, len < size ? size - len : 0, "%s%s", len ? " " : "", n.name);
+    }
+}
+
+int seccomp_mask_from_names(const char *text, u32 *mask)
+{
+    char line[SECCOMP_NAMES_MAX];
+    (void)strscpy(line, text, 63); // at most 62 characters
+    if (char *nl = strchr(line, '\n'))
+        *nl = '\0';
+    u32 m = 0;
+    char *cur = line;
+    while (cur && *cur) {
+        char *next = strchr(cur, ' ');
+        if (next)
+            *next++ = '\0';
+        if (!*cur)
+            break; // an empty name ends the list
+        u32 bit = 0;
+        for (const auto &n : seccomp_log_names)
+            if (!strcmp(cur, n.name))
+                bit = n.bit;
+        if (!bit || bit == SECCOMP_LOG_ALLOW)
+            return -EINVAL;
+        m |= bit;
+        cur = next;
+    }
+    *mask = m;
+    return 0;
+}
+
+static int seccomp_actions_logged_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    char names[SECCOMP_NAMES_MAX] = {};
+    sysctl_entry mine = *e;
+    mine.data = names;
+    mine.maxlen = sizeof(names);
+    if (!write) {
+        seccomp_names_from_mask(READ_ONCE(seccomp_actions_logged), names, sizeof(names));
+        return proc_dostring(&mine, 0, buf, lenp, ppos);
+    }
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    int r = proc_dostring(&mine, 1, buf, lenp, ppos);
+    if (r)
+        return r;
+    u32 mask;
+    r = seccomp_mask_from_names(names, &mask);
+    if (r)
+        return r;
+    WRITE_ONCE(seccomp_actions_logged, mask);
+    return 0;
+}
+
+static char seccomp_actions_avail[] = "kill_process kill_thread trap errno user_notif trace log allow";
+
+static constinit sysctl_entry seccomp_sysctl_table[] = {
+    {.name = "actions_avail", .data = seccomp_actions_avail, .maxlen = sizeof(seccomp_actions_avail),
+     .mode = 0444, .child_table = nullptr, .proc_handler = proc_dostring, .poll_record = nullptr,
+     .handler_arg1 = nullptr, .handler_arg2 = nullptr},
+    {.name = "actions_logged", .data = nullptr, .maxlen = SECCOMP_NAMES_MAX, .mode = 0644,
+     .child_table = nullptr, .proc_handler = seccomp_actions_logged_handler, .poll_record = nullptr,
+     .handler_arg1 = nullptr, .handler_arg2 = nullptr},
+    {},
+};
+
+static int seccomp_sysctl_register()
+{
+    if (!register_sysctl("kernel/seccomp", seccomp_sysctl_table))
+        pr_warn("seccomp: sysctl registration failed\n");
+    return 0;
+}
+device_startup_call(seccomp_sysctl_register);

@@ -46,3 +46,12 @@ int seccomp_strict_check(pt_regs *regs);
 long seccomp_syscall(unsigned int op, unsigned int flags, void *uargs);
 long seccomp_mode_get();
 long seccomp_prctl_set(unsigned long mode, void *filter);
+
+// The actions whose use is logged (kernel/seccomp/actions_logged): only
+// stored and shown.
+extern u32 seccomp_actions_logged;
+// The mask's names in table order, space-separated, into buf.
+void seccomp_names_from_mask(u32 mask, char *buf, size_t size);
+// A written line of names: 0 with the mask, or -EINVAL (allow, or an unknown
+// name).
+[[nodiscard]] int seccomp_mask_from_names(const char *text, u32 *mask);

@@ -61,6 +61,31 @@ int prctl_sees_and_sets_the_mode()
     return 5;
 }
 
+long write_logged(const char *text)
+{
+    const long fd = sys_open("/proc/sys/kernel/seccomp/actions_logged", 1);
+    if (fd < 0)
+        return fd;
+    const long n = sys_write((int)fd, text, strlen(text));
+    sys_close((int)fd);
+    return n;
+}
+
+bool logged_is(const char *want)
+{
+    char buf[80];
+    return user_read_file("/proc/sys/kernel/seccomp/actions_logged", buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+}
+
+// Opened while privileged, written after giving up the effective set.
+int logged_write_needs_sys_admin()
+{
+    const long fd = sys_open("/proc/sys/kernel/seccomp/actions_logged", 1);
+    if (fd < 0 || sys(__NR_setresuid, 0, 1000, 0) != 0)
+        return 1;
+    return sys_write((int)fd, "trap", 4) == -EPERM ? 0 : 2;
+}
+
 int status_of(int (*fn)())
 {
     const long pid = sys_fork();
@@ -97,5 +122,19 @@ int main(int, char **, char **)
     u16 sizes[3] = {};
     CHECK_EQ("notification sizes", sys(__NR_seccomp, OP_NOTIF_SIZES, 0, sizes), 0);
     CHECK("80, 24 and 64", sizes[0] == 80 && sizes[1] == 24 && sizes[2] == 64);
+
+    char buf[80];
+    CHECK("actions_avail", user_read_file("/proc/sys/kernel/seccomp/actions_avail", buf, sizeof(buf)) > 0 &&
+                               !strcmp(buf, "kill_process kill_thread trap errno user_notif trace log allow\n"));
+    CHECK("actions_logged starts without allow", logged_is("kill_process kill_thread trap errno user_notif trace log\n"));
+    CHECK_EQ("logging allow is refused", write_logged("kill_process allow"), -EINVAL);
+    CHECK("the mask is unchanged", logged_is("kill_process kill_thread trap errno user_notif trace log\n"));
+    CHECK_EQ("an empty line", write_logged("\n"), 1);
+    CHECK("sets no action", logged_is("\n"));
+    CHECK_EQ("two spaces end the list", write_logged("trap  errno"), 11);
+    CHECK("only trap", logged_is("trap\n"));
+    CHECK_EQ("without CAP_SYS_ADMIN", run_in_child(logged_write_needs_sys_admin), 0);
+    CHECK("still only trap", logged_is("trap\n"));
+    CHECK_EQ("back to the start", write_logged("kill_process kill_thread trap errno user_notif trace log"), 56);
     return 0;
 }

@@ -67,3 +67,38 @@ TEST(Seccomp, a_refused_instruction_anywhere_refuses_the_program)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Seccomp, actions_logged_names_and_mask)
+{
+    char buf[64];
+    seccomp_names_from_mask(0xbf, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "kill_process kill_thread trap errno user_notif trace log");
+    seccomp_names_from_mask(0xff, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "kill_process kill_thread trap errno user_notif trace log allow");
+    seccomp_names_from_mask(0, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "");
+    struct {
+        const char *text;
+        int err;
+        u32 mask;
+    } const cases[] = {
+        {"kill_process allow", -EINVAL, 0},
+        {"allow", -EINVAL, 0},
+        {"tarp", -EINVAL, 0},
+        {"", 0, 0},
+        {"\n", 0, 0},
+        {"trap  errno", 0, 0x4}, // an empty name ends the list
+        {"trap errno\n", 0, 0xc},
+        {"user_notif log", 0, 0xa0},
+        {"kill_thread trap errno user_notif trace log kill_process trace XXXXXXXX", 0, 0xbf}, // cut at 62
+    };
+    for (const auto &c : cases) {
+        u32 mask = 0x12345;
+        EXPECT_EQ(seccomp_mask_from_names(c.text, &mask), c.err) << c.text;
+        EXPECT_EQ(mask, c.err ? 0x12345u : c.mask) << c.text;
+    }
+}
+
+} // namespace
