@@ -17,6 +17,7 @@
 #include <morvu/uidgid.h>
 #include <morvu/rcupdate.h>
 #include <morvu/hardirq.h>
+#include <morvu/errno.h>
 
 struct file;
 struct page;
@@ -102,6 +103,19 @@ enum sock_flags {
 
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2
+#define SOCK_SEQPACKET 5
+
+// Shutdown bits.
+#define RCV_SHUTDOWN 1
+#define SEND_SHUTDOWN 2
+#define SHUTDOWN_MASK 3
+
+// Message flags the generic sock reads.
+constexpr unsigned int MSG_PEEK_FLAG = 0x2;
+constexpr unsigned int MSG_TRUNC_FLAG = 0x20;
+constexpr unsigned int MSG_DONTWAIT_FLAG = 0x40;
+constexpr unsigned int MSG_ERRQUEUE_FLAG = 0x2000;
+constexpr unsigned int MSG_NOSIGNAL_FLAG = 0x4000;
 
 // Timestamping flags.
 #define SOF_TIMESTAMPING_OPT_ID 0x80u
@@ -401,6 +415,7 @@ constexpr int SK_RECLAIM_THRESHOLD = 0x200000;
 constexpr int SK_RECLAIM_CHUNK = 0x100000;
 constexpr int SOCK_MIN_SNDBUF = 4480;
 extern int sysctl_optmem_max;
+extern int sysctl_net_high_order_alloc_disable;
 
 inline bool sk_has_account(const sock *sk) { return sk->sk_prot && sk->sk_prot->memory_allocated; }
 inline int sk_mem_pages(int amt) { return (amt + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT; }
@@ -468,6 +483,78 @@ struct msghdr {
     unsigned int msg_flags;
     iov_iter msg_iter;
 };
+// The pending error, taken and cleared: 0 or a negative error.
+inline int sock_error(sock *sk)
+{
+    if (!READ_ONCE(sk->sk_err))
+        return 0;
+    return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_RELAXED);
+}
+
+// Datagram receive helpers.
+struct file;
+struct poll_request;
+skbuff *skb_recv_datagram(sock *sk, unsigned int flags, int noblock, int *err);
+skbuff *__skb_recv_datagram(sock *sk, skb_queue *queue, unsigned int flags, int *off, int *err);
+skbuff *__skb_try_recv_datagram(sock *sk, skb_queue *queue, unsigned int flags, int *off, int *err,
+                                skbuff **last);
+// Called with the queue's interrupts masked.
+skbuff *skb_queue_take_or_peek(sock *sk, skb_queue *queue, unsigned int flags, int *off, int *err,
+                               skbuff **last);
+// 0 to retry, 1 when nothing more will come, or a negative error.
+int __skb_wait_for_more_packets(sock *sk, skb_queue *queue, int *err, long *timeo_p, const skbuff *skb);
+void skb_free_datagram(sock *sk, skbuff *skb);
+void __skb_free_datagram_locked(sock *sk, skbuff *skb, int len);
+inline void skb_free_datagram_locked(sock *sk, skbuff *skb) { __skb_free_datagram_locked(sk, skb, 0); }
+int __sk_queue_drop_skb(sock *sk, skb_queue *queue, skbuff *skb, unsigned int flags,
+                        void (*destructor)(sock *sk, skbuff *skb));
+int skb_kill_datagram(sock *sk, skbuff *skb, unsigned int flags);
+int skb_datagram_iter_walk(const skbuff *skb, int offset, iov_iter *to, int len, bool fault_short,
+                           size_t (*cb)(const void *, size_t, void *, iov_iter *), void *data);
+int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len);
+// hash is an ahash request fed with the bytes copied.
+int skb_copy_and_hash_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len, void *hash);
+int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, msg_header *msg);
+int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len);
+int zerocopy_sg_from_iter(skbuff *skb, iov_iter *frm);
+unsigned int datagram_poll(file *filp, socket *sock, poll_request *wait);
+// The busy-poll end test: data queued or the sock's time used up.
+bool sk_busy_loop_end(void *p, unsigned long start_time);
+// Polls a device queue in the caller's context until loop_end says stop
+// (once without one).
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg);
+
+// The event wait of the stream and data waits: entered with the sock owned
+// and the woken-flag entry queued; the lock is let go while the task
+// sleeps, and the condition is tested again once it is back.
+template <typename Cond> bool sk_wait_event(sock *sk, long *timeo, wait_entry *wait, Cond cond)
+{
+    sk->sk_wait_pending++;
+    release_sock(sk);
+    bool done = cond();
+    if (!done)
+        *timeo = wait_woken(wait, TASK_INTERRUPTIBLE, *timeo);
+    lock_sock(sk);
+    sk->sk_wait_pending--;
+    done = cond();
+    return done;
+}
+inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_SOCK ? -512 : -EINTR; }
+
+// Stream socket waits; all are entered and left with the sock owned.
+int sk_stream_wait_connect(sock *sk, long *timeo_p);
+int sk_stream_wait_memory(sock *sk, long *timeo_p);
+void sk_stream_wait_close(sock *sk, long timeout);
+int sk_stream_error(sock *sk, int flags, int err);
+void sk_stream_space_wake(sock *sk);
+void sk_stream_kill_queues(sock *sk);
+inline bool sk_stream_memory_free(const sock *sk, bool wake)
+{
+    if (READ_ONCE(sk->sk_wmem_queued) >= READ_ONCE(sk->sk_sndbuf))
+        return false;
+    return !sk->sk_prot->stream_memory_free || sk->sk_prot->stream_memory_free(sk, wake);
+}
+
 // Pins the user pages under the iterator's next bytes as fragments of the
 // buffer, charged to the sock.
 int __zerocopy_sg_from_iter(sock *sk, skbuff *skb, iov_iter *from, size_t length);

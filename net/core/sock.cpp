@@ -193,7 +193,13 @@ void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid)
     sk->sk_state = TCP_CLOSE_STATE;
     sock_set_flag(sk, SOCK_ZAPPED);
     sk->sk_socket = sock;
-    sk->sk_wq = nullptr;
+    if (sock) {
+        sk->sk_type = (u16)sock->type;
+        sk->sk_wq = sock->wq;
+        sock->sk = sk;
+    } else {
+        sk->sk_wq = nullptr;
+    }
     sk->sk_uid = uid;
     spin_lock_init(&sk->sk_callback_lock);
     spin_lock_init(&sk->sk_peer_lock);
