@@ -415,7 +415,12 @@ constexpr int SK_RECLAIM_THRESHOLD = 0x200000;
 constexpr int SK_RECLAIM_CHUNK = 0x100000;
 constexpr int SOCK_MIN_SNDBUF = 4480;
 extern int sysctl_optmem_max;
-extern int sysctl_net_high_order_alloc_disable;
+// The net.core settings the generic sock reads.
+struct static_key;
+extern static_key net_high_order_alloc_disable_key;
+extern int sysctl_wmem_default;
+extern int sysctl_rmem_default;
+extern int sysctl_net_busy_read;
 
 inline bool sk_has_account(const sock *sk) { return sk->sk_prot && sk->sk_prot->memory_allocated; }
 inline int sk_mem_pages(int amt) { return (amt + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT; }

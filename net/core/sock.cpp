@@ -23,8 +23,6 @@
 atomic_t memalloc_socks_key;
 
 // The net.core receive and send buffer defaults.
-static constexpr int sock_rmem_default = 0x2C000;
-static constexpr int sock_wmem_default = 0x2C000;
 
 static sock *sk_prot_object_alloc(proto *prot, gfp_t priority)
 {
@@ -188,8 +186,8 @@ void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid)
     sk->sk_send_head = nullptr;
     timer_setup(&sk->sk_timer, nullptr, 0);
     sk->sk_allocation = GFP_KERNEL;
-    sk->sk_rcvbuf = sock_rmem_default;
-    sk->sk_sndbuf = sock_wmem_default;
+    sk->sk_rcvbuf = READ_ONCE(sysctl_rmem_default);
+    sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
     sk->sk_state = TCP_CLOSE_STATE;
     sock_set_flag(sk, SOCK_ZAPPED);
     sk->sk_socket = sock;
@@ -220,7 +218,7 @@ void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid)
     sk->sk_stamp = -1000000000ll;
     atomic_set(&sk->sk_zckey, 0);
     sk->sk_napi_id = 0;
-    sk->sk_ll_usec = 0;
+    sk->sk_ll_usec = (unsigned int)READ_ONCE(sysctl_net_busy_read);
     sk->sk_max_pacing_rate = ~0ul;
     sk->sk_pacing_rate = ~0ul;
     sk->sk_pacing_shift = 10;

@@ -10,10 +10,10 @@
 #include <morvu/random_services.h>
 #include <morvu/page_alloc.h>
 #include <morvu/mm.h>
+#include <morvu/jump_label.h>
 
-// The net.core "optmem_max" and "high_order_alloc_disable" settings.
+// The net.core "optmem_max" setting.
 int sysctl_optmem_max = 10240;
-int sysctl_net_high_order_alloc_disable;
 
 static long sk_prot_mem_limit(const sock *sk, int index) { return sk->sk_prot->sysctl_mem[index]; }
 
@@ -349,7 +349,7 @@ bool skb_page_frag_refill(unsigned int sz, page_frag *pfrag, gfp_t gfp)
         put_page(pfrag->frag_page);
     }
     pfrag->offset = 0;
-    if (!READ_ONCE(sysctl_net_high_order_alloc_disable)) {
+    if (!static_key_enabled(&net_high_order_alloc_disable_key)) {
         pfrag->frag_page = alloc_pages((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY,
                                        skb_frag_page_order);
         if (pfrag->frag_page) {
