@@ -1,6 +1,7 @@
 // The generic protocol socket: allocation and freeing, the ownership lock
 // with its backlog, receive queueing and the default callbacks.
 #include <net/sock.h>
+#include <net/sock_filter.h>
 #include <net/dst_standin.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
@@ -91,6 +92,10 @@ static void sk_final_destruct(sock *sk)
 {
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
+    if (sk_filter *filter = sk->sk_filter) {
+        sk->sk_filter = nullptr;
+        sk_filter_drop_charge(sk, filter);
+    }
     if (sk->sk_frag.frag_page) {
         put_page(sk->sk_frag.frag_page);
         sk->sk_frag.frag_page = nullptr;
@@ -357,9 +362,13 @@ static void skb_dst_force(skbuff *skb)
     skb->dst_ref = d && dst_hold_safe(d) ? (unsigned long)d : 0;
 }
 
-int __sk_receive_skb(sock *sk, skbuff *skb, int nested, unsigned int, bool refcounted)
+int __sk_receive_skb(sock *sk, skbuff *skb, int nested, unsigned int trim_cap, bool refcounted)
 {
     int rc = 0;
+    if (sk_filter_trim_cap(sk, skb, trim_cap)) {
+        kfree_skb(skb);
+        goto out;
+    }
     skb->dev = nullptr;
     if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
         atomic_inc(&sk->sk_drops);
@@ -423,7 +432,9 @@ int __sock_queue_rcv_skb(sock *sk, skbuff *skb)
 
 int sock_queue_rcv_skb(sock *sk, skbuff *skb)
 {
-    // The attached filter runs with the filter code; none can attach yet.
+    int err = sk_filter_trim_cap(sk, skb, 1);
+    if (err)
+        return err;
     return __sock_queue_rcv_skb(sk, skb);
 }
 
@@ -886,6 +897,23 @@ static int sock_setsockopt_locked(socket *so, sock *sk, int optname, sock_option
     }
     case 62:
         return sock_bind_ifindex_locked(sk, val);
+    case 26:
+    case 51: {
+        sock_fprog fprog;
+        int err = copy_bpf_fprog_from_user(&fprog, optval, (int)optlen);
+        if (err)
+            return err;
+        return optname == 26 ? sk_attach_filter(&fprog, sk) : sk_reuseport_attach_classic(&fprog, sk);
+    }
+    case 27:
+        return sk_detach_filter(sk);
+    case 50:
+    case 52:
+        if (optlen != sizeof(u32))
+            return -EINVAL;
+        return optname == 50 ? sk_attach_bpf_fd((u32)val, sk) : sk_reuseport_attach_bpf_fd((u32)val, sk);
+    case 68:
+        return reuseport_detach_prog(sk);
     default:
         return -ENOPROTOOPT;
     }
@@ -1151,6 +1179,13 @@ int sock_level_getopt(sock *sk, int, int optname, void __user *optval, int __use
     case 62:
         v.val = sk->sk_bound_dev_if;
         break;
+    case 26: {
+        // The length counts instructions here.
+        const int n = sk_filter_copy_out(sk, optval, (unsigned int)len);
+        if (n < 0)
+            return n;
+        return put_len(optlen, n);
+    }
     default:
         return -ENOPROTOOPT;
     }

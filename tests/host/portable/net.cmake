@@ -19,6 +19,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/datagram.cpp
     ${ROOT}/net/core/stream.cpp
     ${ROOT}/net/core/secure_seq.cpp
+    ${ROOT}/net/core/sock_filter_standin.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
