@@ -523,6 +523,34 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, msg_header *msg);
 int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len);
 int zerocopy_sg_from_iter(skbuff *skb, iov_iter *frm);
 unsigned int datagram_poll(file *filp, socket *sock, poll_request *wait);
+// Sleeps until the receive queue's last buffer is no longer skb; non-zero
+// when it changed. Entered and left with the sock owned.
+int sk_wait_data(sock *sk, long *timeo, const skbuff *skb);
+// The next error-queue buffer into the message, with its error record as
+// a control message of level and type.
+int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type);
+int sock_gettstamp(socket *so, void __user *userstamp, bool timeval, bool time32);
+kuid_t sock_i_uid(sock *sk);
+unsigned long sock_i_ino(sock *sk);
+unsigned long __sock_i_ino(sock *sk);
+
+// Fallbacks for the family operations a family does not offer.
+struct sockaddr;
+struct vm_area_struct;
+int sock_no_bind(socket *so, sockaddr *addr, int len);
+int sock_no_connect(socket *so, sockaddr *addr, int len, int flags);
+int sock_no_socketpair(socket *a, socket *b);
+int sock_no_accept(socket *so, socket *newsock, int flags, bool kern);
+int sock_no_getname(socket *so, sockaddr *addr, int peer);
+int sock_no_ioctl(socket *so, unsigned int cmd, unsigned long arg);
+int sock_no_listen(socket *so, int backlog);
+int sock_no_shutdown(socket *so, int how);
+int sock_no_sendmsg(socket *so, msg_header *msg, size_t len);
+int sock_no_sendmsg_locked(sock *sk, msg_header *msg, size_t len);
+int sock_no_recvmsg(socket *so, msg_header *msg, size_t len, int flags);
+int sock_no_mmap(file *filp, socket *so, vm_area_struct *vma);
+int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size, int flags);
+
 // The busy-poll end test: data queued or the sock's time used up.
 bool sk_busy_loop_end(void *p, unsigned long start_time);
 // Polls a device queue in the caller's context until loop_end says stop

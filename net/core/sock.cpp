@@ -17,6 +17,8 @@
 #include <morvu/random.h>
 #include <morvu/uaccess.h>
 #include <morvu/printk.h>
+#include <morvu/timekeeping.h>
+#include <morvu/mm.h>
 #include <morvu/netdevice_standin.h>
 #include <net/scm.h>
 #include <net/socket.h>
@@ -1340,4 +1342,128 @@ int sock_cmsg_send(sock *sk, msg_header *msg, send_cookie *cookie)
         off += cmsg_align(cmsg.cmsg_len);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for data, the error queue and the timestamp query
+
+int sk_wait_data(sock *sk, long *timeo, const skbuff *skb)
+{
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    wait.callback = woken_wake_function;
+    wait_queue *wq = sk_sleep(sk);
+    if (wq)
+        add_wait_queue(wq, &wait);
+    const bool async = sk->sk_wq && sock_flag(sk, SOCK_FASYNC);
+    if (async)
+        sk->sk_wq->flags |= 1ul << SOCKWQ_ASYNC_WAITDATA;
+    const int rc = sk_wait_event(sk, timeo, &wait, [sk, skb] { return skb_peek_tail(&sk->sk_receive_queue) != skb; });
+    if (async)
+        sk->sk_wq->flags &= ~(1ul << SOCKWQ_ASYNC_WAITDATA);
+    if (wq)
+        remove_wait_queue(wq, &wait);
+    return rc;
+}
+
+int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type)
+{
+    skbuff *skb = sock_dequeue_err_skb(sk);
+    if (!skb)
+        return -EAGAIN;
+    int copied = (int)skb->len;
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC_FLAG;
+        copied = len;
+    }
+    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+    if (err) {
+        kfree_skb(skb);
+        return err;
+    }
+    const auto *rec = reinterpret_cast<const skb_err_record *>(skb->control_block);
+    sock_err_info ee = rec->ee;
+    err = put_cmsg(msg, level, type, sizeof(ee), &ee);
+    (void)err; // a full control buffer is reported by its truncation flag
+    msg->msg_flags |= MSG_ERRQUEUE_FLAG;
+    kfree_skb(skb);
+    return copied;
+}
+
+int sock_gettstamp(socket *so, void __user *userstamp, bool timeval, bool time32)
+{
+    sock *sk = so->sk;
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    ktime_t kt = READ_ONCE(sk->sk_stamp);
+    if (kt == -1000000000ll)
+        return -ENOENT;
+    if (kt == 0) {
+        kt = ktime_get_real();
+        WRITE_ONCE(sk->sk_stamp, kt);
+    }
+    timespec64 ts = ns_to_timespec64(kt);
+    if (timeval)
+        ts.tv_nsec /= 1000;
+    if (time32) {
+        const s32 old[2] = {(s32)ts.tv_sec, (s32)ts.tv_nsec};
+        return _copy_to_user(userstamp, old, sizeof(old)) ? -EFAULT : 0;
+    }
+    const s64 now[2] = {(s64)ts.tv_sec, (s64)ts.tv_nsec};
+    return _copy_to_user(userstamp, now, sizeof(now)) ? -EFAULT : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Owner of the socket's inode
+
+kuid_t sock_i_uid(sock *sk)
+{
+    local_bh_disable();
+    spin_lock(&sk->sk_callback_lock);
+    kuid_t uid = 0;
+    if (sk->sk_socket && sk->sk_socket->file)
+        uid = file_inode(sk->sk_socket->file)->i_uid;
+    spin_unlock(&sk->sk_callback_lock);
+    local_bh_enable();
+    return uid;
+}
+
+unsigned long __sock_i_ino(sock *sk)
+{
+    if (sk->sk_socket && sk->sk_socket->file)
+        return file_inode(sk->sk_socket->file)->i_ino;
+    return 0;
+}
+
+unsigned long sock_i_ino(sock *sk)
+{
+    local_bh_disable();
+    spin_lock(&sk->sk_callback_lock);
+    const unsigned long ino = __sock_i_ino(sk);
+    spin_unlock(&sk->sk_callback_lock);
+    local_bh_enable();
+    return ino;
+}
+
+// ---------------------------------------------------------------------------
+// Fallback operations of families without the call
+
+int sock_no_bind(socket *, sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_connect(socket *, sockaddr *, int, int) { return -EOPNOTSUPP; }
+int sock_no_socketpair(socket *, socket *) { return -EOPNOTSUPP; }
+int sock_no_accept(socket *, socket *, int, bool) { return -EOPNOTSUPP; }
+int sock_no_getname(socket *, sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_ioctl(socket *, unsigned int, unsigned long) { return -EOPNOTSUPP; }
+int sock_no_listen(socket *, int) { return -EOPNOTSUPP; }
+int sock_no_shutdown(socket *, int) { return -EOPNOTSUPP; }
+int sock_no_sendmsg(socket *, msg_header *, size_t) { return -EOPNOTSUPP; }
+int sock_no_sendmsg_locked(sock *, msg_header *, size_t) { return -EOPNOTSUPP; }
+int sock_no_recvmsg(socket *, msg_header *, size_t, int) { return -EOPNOTSUPP; }
+int sock_no_mmap(file *, socket *, vm_area_struct *) { return -ENODEV; }
+
+int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+    msghdr msg = {};
+    msg.msg_flags = (unsigned int)flags;
+    kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
+    return kernel_sendmsg_locked(sk, &msg, &iov, 1, size);
 }
