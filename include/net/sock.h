@@ -373,6 +373,11 @@ sock *sk_alloc(net_namespace *net, int family, gfp_t priority, proto *prot, int 
 // Freeing is by the last write-memory unit (in-flight send buffers hold
 // theirs).
 void sk_free(sock *sk);
+// A child copied from a listener, returned with its spin lock held and
+// two references; null when the copy cannot share the parent's filter.
+sock *sk_clone_lock(const sock *sk, gfp_t priority);
+// Drops a clone that must not live: nothing of the parent is destructed.
+void sk_free_unlock_clone(sock *sk);
 void sk_free_final(sock *sk);
 void sk_destruct_schedule(sock *sk);
 void sk_common_release(sock *sk);

@@ -1467,3 +1467,86 @@ int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size
     kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
     return kernel_sendmsg_locked(sk, &msg, &iov, 1, size);
 }
+
+// ---------------------------------------------------------------------------
+// Cloning (accepted children)
+
+sock *sk_clone_lock(const sock *sk, gfp_t priority)
+{
+    proto *prot = READ_ONCE(sk->sk_prot);
+    sock *newsk = sk_prot_object_alloc(prot, priority);
+    if (!newsk)
+        return nullptr;
+    // Everything but the block from the hash node up to the reference count.
+    memcpy(newsk, sk, offsetof(sock, sk_node));
+    const size_t tail = offsetof(sock, sk_refcnt) + sizeof(sk->sk_refcnt);
+    memcpy(reinterpret_cast<u8 *>(newsk) + tail, reinterpret_cast<const u8 *>(sk) + tail, prot->obj_size - tail);
+    newsk->sk_prot_creator = prot;
+    if (newsk->sk_net_refcnt) {
+        get_net(sock_net(newsk));
+        sock_inuse_add(sock_net(newsk), 1);
+    }
+    newsk->sk_node.next = nullptr;
+    newsk->sk_node.pprev = nullptr;
+    sock_lock_init(newsk);
+    spin_lock(&newsk->sk_lock.slock);
+    newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+    newsk->sk_backlog.len = 0;
+    atomic_set(&newsk->sk_rmem_alloc, 0);
+    refcount_set(&newsk->sk_wmem_alloc, 1);
+    atomic_set(&newsk->sk_omem_alloc, 0);
+    skb_queue_head_init(&newsk->sk_receive_queue);
+    skb_queue_head_init(&newsk->sk_write_queue);
+    skb_queue_head_init(&newsk->sk_error_queue);
+    newsk->sk_rx_dst = nullptr;
+    newsk->sk_dst_cache = nullptr;
+    newsk->sk_dst_pending_confirm = 0;
+    newsk->sk_wmem_queued = 0;
+    newsk->sk_forward_alloc = 0;
+    atomic_set(&newsk->sk_drops, 0);
+    newsk->sk_send_head = nullptr;
+    newsk->sk_userlocks = sk->sk_userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK | SOCK_BINDADDR_LOCK);
+    atomic_set(&newsk->sk_zckey, 0);
+    sock_reset_flag(newsk, SOCK_DONE);
+    newsk->sk_memcg = nullptr;
+    // References the parent holds are its own: the child takes none of
+    // them over.
+    newsk->sk_peer_pid = nullptr;
+    newsk->sk_peer_cred = nullptr;
+    newsk->sk_frag.frag_page = nullptr;
+    newsk->sk_frag.offset = 0;
+    newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
+    newsk->sk_bpf_storage = nullptr;
+    newsk->sk_reuseport_cb = nullptr;
+
+    if (sk_filter *filter = newsk->sk_filter; filter && !sk_filter_add_charge(newsk, filter)) {
+        // Still a raw copy of the parent: nothing of it may be destructed.
+        newsk->sk_filter = nullptr;
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
+
+    if (reinterpret_cast<unsigned long>(newsk->sk_user_data) & 1ul)
+        newsk->sk_user_data = nullptr;
+    newsk->sk_err = 0;
+    newsk->sk_err_soft = 0;
+    newsk->sk_priority = 0;
+    newsk->sk_incoming_cpu = 0;
+    refcount_set(&newsk->sk_refcnt, 2);
+    newsk->sk_socket = nullptr;
+    newsk->sk_tx_queue_mapping = 0xFFFF;
+    newsk->sk_wq = nullptr;
+    if (newsk->sk_prot->sockets_allocated)
+        atomic_inc(newsk->sk_prot->sockets_allocated);
+    if (!sk_no_netstamp_family(sk) &&
+        (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE)))
+        net_enable_timestamp();
+    return newsk;
+}
+
+void sk_free_unlock_clone(sock *sk)
+{
+    sk->sk_destruct = nullptr;
+    spin_unlock(&sk->sk_lock.slock);
+    sk_free(sk);
+}

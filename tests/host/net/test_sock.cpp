@@ -10,6 +10,7 @@
 #include <morvu/timekeeping.h>
 #include <net/scm.h>
 #include <net/socket.h>
+#include <net/sock_filter.h>
 
 extern long (*seam_net_sleep)(long timeout);
 
@@ -402,6 +403,56 @@ TEST_F(SockTest, timestamp_query_of_the_last_packet)
     EXPECT_GE(s->sk_stamp, before);
     EXPECT_EQ(ts[0] * 1000000000ll + ts[1], s->sk_stamp);
     sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, clone_of_a_listener_shares_its_filter_and_starts_empty)
+{
+    sock *parent = make(0);
+    unsigned int net_refs = refcount_read(&init_net.count);
+    sock_filter keep[] = {{BPF_RET | BPF_K, 0, 0, 0xffff}};
+    sock_fprog prog{1, keep};
+    ASSERT_EQ(sk_attach_filter(&prog, parent), 0);
+    parent->sk_state = 10;
+    parent->sk_userlocks = SOCK_SNDBUF_LOCK | SOCK_BINDPORT_LOCK;
+    parent->sk_err = ECONNRESET;
+    parent->sk_priority = 6;
+    skb_queue_tail(&parent->sk_receive_queue, packet(10, 10));
+    lock_sock(parent);
+
+    sock *child = sk_clone_lock(parent, GFP_ATOMIC);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->sk_filter, parent->sk_filter);
+    EXPECT_EQ(refcount_read(&child->sk_filter->refcnt), 2u) << "shared, count raised by one";
+    EXPECT_EQ(atomic_read(&child->sk_omem_alloc), (int)filter_program_size(1)) << "charged to the child";
+    EXPECT_EQ(refcount_read(&child->sk_refcnt), 2u);
+    EXPECT_EQ(refcount_read(&child->sk_wmem_alloc), 1u);
+    EXPECT_EQ(refcount_read(&init_net.count), net_refs + 1);
+    EXPECT_TRUE(skb_queue_empty(&child->sk_receive_queue));
+    EXPECT_FALSE(sock_owned_by_user(child)) << "parent owned, child only spin-locked";
+    EXPECT_EQ(child->sk_lock.slock.locked, 1u);
+    EXPECT_EQ(child->sk_userlocks, SOCK_SNDBUF_LOCK);
+    EXPECT_EQ(child->sk_err, 0);
+    EXPECT_EQ(child->sk_priority, 0u);
+    EXPECT_EQ(child->sk_state, 10) << "the rest is the parent's";
+    EXPECT_EQ(child->sk_socket, nullptr);
+    EXPECT_EQ(child->sk_wq, nullptr);
+    spin_unlock(&child->sk_lock.slock);
+    sock_put(child);
+    sock_put(child);
+    EXPECT_EQ(refcount_read(&parent->sk_filter->refcnt), 1u);
+
+    // Option memory full: the clone fails and leaves nothing behind.
+    int saved = sysctl_optmem_max;
+    sysctl_optmem_max = 40;
+    EXPECT_EQ(sk_clone_lock(parent, GFP_ATOMIC), nullptr);
+    sysctl_optmem_max = saved;
+    EXPECT_EQ(refcount_read(&parent->sk_filter->refcnt), 1u);
+    EXPECT_EQ(refcount_read(&init_net.count), net_refs);
+    release_sock(parent);
+    skb_queue_purge(&parent->sk_receive_queue);
+    sock_put(parent);
+    rcu_barrier();
     expect_no_leaks();
 }
 
