@@ -12,7 +12,18 @@
 namespace {
 
 struct SecureSeq : ::testing::Test {
-    void SetUp() override { net_host_start(); }
+    void SetUp() override
+    {
+        net_host_start();
+        // A key drawn before the pool was seeded is drawn once more at the
+        // first use after it is: settle both keys first.
+        init_net.sysctl_tcp_timestamps = 1;
+        for (int i = 0; i < 2; i++) {
+            (void)secure_tcp_seq(1, 2, 3, 4);
+            (void)secure_tcpv4_ts_off(&init_net, 1, 2);
+        }
+        init_net.sysctl_tcp_timestamps = 0;
+    }
     void TearDown() override { init_net.sysctl_tcp_timestamps = 0; }
 };
 
@@ -60,7 +71,8 @@ TEST_F(SecureSeq, timestamp_offsets_only_for_setting_one)
 TEST_F(SecureSeq, port_offset_keeps_within_a_seed_and_changes_with_the_next)
 {
     const u64 saved = jiffies_64;
-    jiffies_64 = (saved / 1000) * 1000;
+    // The seed is the 32-bit tick count over 1000: start a seed period.
+    jiffies_64 = (saved & ~0xffffffffull) | (u32)(jiffies / 1000 * 1000);
     const u64 v4 = secure_ipv4_port_ephemeral(0x0a000001, 0x0a000002, 80);
     const u64 v6 = secure_ipv6_port_ephemeral(a6, b6, 80);
     jiffies_64 += 999;
