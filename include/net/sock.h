@@ -539,6 +539,18 @@ kuid_t sock_i_uid(sock *sk);
 unsigned long sock_i_ino(sock *sk);
 unsigned long __sock_i_ino(sock *sk);
 
+// Whether the opener of the socket's file had the capability there and the
+// current task has it now.
+struct user_namespace;
+bool sk_ns_capable(const sock *sk, user_namespace *user_ns, int cap);
+bool sk_capable(const sock *sk, int cap);
+bool sk_net_capable(const sock *sk, int cap);
+int sock_bind_add(sock *sk, void *addr, int addr_len);
+// Family operations handing the work to the sock's protocol.
+int sock_common_getsockopt(socket *so, int level, int optname, char __user *optval, int __user *optlen);
+int sock_common_setsockopt(socket *so, int level, int optname, sock_option_pointer optval, unsigned int optlen);
+int sock_common_recvmsg(socket *so, msg_header *msg, size_t size, int flags);
+
 // Fallbacks for the family operations a family does not offer.
 struct sockaddr;
 struct vm_area_struct;

@@ -1550,3 +1550,47 @@ void sk_free_unlock_clone(sock *sk)
     spin_unlock(&sk->sk_lock.slock);
     sk_free(sk);
 }
+
+// ---------------------------------------------------------------------------
+// Capabilities of the socket's opener, and the operations of families
+// whose protocol does the work
+
+bool sk_ns_capable(const sock *sk, user_namespace *user_ns, int cap)
+{
+    return sk->sk_socket && sk->sk_socket->file && file_ns_capable(sk->sk_socket->file, user_ns, cap) &&
+           ns_capable(user_ns, cap);
+}
+
+bool sk_capable(const sock *sk, int cap) { return sk_ns_capable(sk, &init_user_ns, cap); }
+
+bool sk_net_capable(const sock *sk, int cap) { return sk_ns_capable(sk, sock_net(sk)->user_ns, cap); }
+
+int sock_bind_add(sock *sk, void *addr, int addr_len)
+{
+    if (!sk->sk_prot->bind_add)
+        return -EOPNOTSUPP;
+    return sk->sk_prot->bind_add(sk, addr, addr_len);
+}
+
+int sock_common_getsockopt(socket *so, int level, int optname, char __user *optval, int __user *optlen)
+{
+    sock *sk = so->sk;
+    return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
+}
+
+int sock_common_setsockopt(socket *so, int level, int optname, sock_option_pointer optval, unsigned int optlen)
+{
+    sock *sk = so->sk;
+    return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+
+int sock_common_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
+{
+    sock *sk = so->sk;
+    int addr_len = 0;
+    const int err = sk->sk_prot->recvmsg(sk, msg, size, (unsigned int)flags & MSG_DONTWAIT_FLAG,
+                                         (int)((unsigned int)flags & ~MSG_DONTWAIT_FLAG), &addr_len);
+    if (err >= 0)
+        msg->msg_namelen = addr_len;
+    return err;
+}

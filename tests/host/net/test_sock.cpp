@@ -456,4 +456,31 @@ TEST_F(SockTest, clone_of_a_listener_shares_its_filter_and_starts_empty)
     expect_no_leaks();
 }
 
+int seen_noblock, seen_flags;
+int fake_recvmsg(sock *, msg_header *, size_t len, int noblock, int flags, int *addr_len)
+{
+    seen_noblock = noblock;
+    seen_flags = flags;
+    *addr_len = 16;
+    return len ? (int)len : -EAGAIN;
+}
+
+TEST_F(SockTest, common_recvmsg_splits_the_dont_wait_flag_and_takes_the_name_length)
+{
+    prot.recvmsg = fake_recvmsg;
+    sock *s = make();
+    socket so{};
+    so.sk = s;
+    msg_header msg{};
+    msg.msg_namelen = 99;
+    EXPECT_EQ(sock_common_recvmsg(&so, &msg, 7, 0x40 | 0x2), 7);
+    EXPECT_EQ(seen_noblock, 0x40);
+    EXPECT_EQ(seen_flags, 0x2);
+    EXPECT_EQ(msg.msg_namelen, 16);
+    msg.msg_namelen = 99;
+    EXPECT_EQ(sock_common_recvmsg(&so, &msg, 0, 0), -EAGAIN);
+    EXPECT_EQ(msg.msg_namelen, 99) << "a failed receive leaves the name length";
+    sock_put(s);
+}
+
 } // namespace
