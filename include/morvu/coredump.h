@@ -18,7 +18,7 @@ struct dump_region {
     u32 pgoff;
     file *vm_file; // referenced; null for anonymous memory
 };
-static_assert(sizeof(dump_region) == 24);
+static_assert(sizeof(void *) != 4 || sizeof(dump_region) == 24);
 
 struct dump_params {
     const kernel_siginfo *siginfo;

@@ -34,10 +34,14 @@ bool write_text(const char *path, const char *text)
 
 long anon_page;
 long last_pid;
+u32 *stack_mark; // in main's frame, so the child's stack has it too
+bool drop_ids;   // the child becomes uid 1000 before it crashes
 
 // The child: marks an anonymous page, takes a name, and crashes.
 int crash(const char *comm)
 {
+    if (drop_ids && sys(__NR_setresuid, 1000, 1000, 1000))
+        return 98;
     *(volatile u32 *)anon_page = MARK;
     if (comm)
         sys(__NR_prctl, PR_SET_NAME, comm, 0, 0, 0);
@@ -139,6 +143,12 @@ void file_dump()
         CHECK_EQ("with the signal", (int)word(st), SIGSEGV);
         CHECK_EQ("and the process id", (long)word(st + 24), last_pid);
     }
+    if (st > 0) {
+        const u32 nip = word(st + 72 + 32 * 4), dar = word(st + 72 + 41 * 4);
+        CHECK("the saved NIP is in the crashing function",
+              nip >= (u32)(unsigned long)crash && nip < (u32)(unsigned long)crash + 256);
+        CHECK_EQ("and the fault address is saved", dar, 8);
+    }
     long ps = find_note(3);
     CHECK("a process-information note", ps > 0);
     if (ps > 0)
@@ -155,6 +165,10 @@ void file_dump()
         file_size("core", at);
         CHECK_EQ("with what the child wrote", word_at_offset, MARK);
     }
+    at = load_offset((u32)(unsigned long)stack_mark);
+    if (at > 0)
+        file_size("core", at);
+    CHECK("the stack's bytes are intact", at > 0 && word_at_offset == MARK + 1);
     sys(__NR_unlink, "core");
 
     write_text("/proc/sys/kernel/core_uses_pid", "1\n");
@@ -169,6 +183,33 @@ void file_dump()
     status = crash_status(nullptr);
     CHECK("a limit of 4095 writes nothing", file_size("core") < 0 && !(status & 0x80));
     set_core_limit(0xffffffffu);
+}
+
+// A task that changed its ids dumps as suid_dumpable says: never with 0,
+// and with 2 only to an absolute name, never over an existing file.
+void set_id_dumps()
+{
+    drop_ids = true;
+    int status = crash_status(nullptr);
+    CHECK("with suid_dumpable 0 a task that changed ids writes nothing",
+          (status & 0x7f) == SIGSEGV && !(status & 0x80) && file_size("core") < 0);
+    write_text("/proc/sys/fs/suid_dumpable", "2\n");
+    status = crash_status(nullptr);
+    CHECK("with 2 a relative name is refused", !(status & 0x80) && file_size("core") < 0);
+    write_text("/proc/sys/kernel/core_pattern", "/cores/kept\n");
+    long fd = sys_open("/cores/kept", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    sys_write((int)fd, "old", 3);
+    sys_close((int)fd);
+    status = crash_status(nullptr);
+    CHECK("an existing file is not replaced", !(status & 0x80) && file_size("/cores/kept") == 3);
+    sys(__NR_unlink, "/cores/kept");
+    status = crash_status(nullptr);
+    CHECK("a new one is written, owned by root",
+          (status & 0x80) && file_size("/cores/kept") > PAGE);
+    sys(__NR_unlink, "/cores/kept");
+    write_text("/proc/sys/fs/suid_dumpable", "0\n");
+    write_text("/proc/sys/kernel/core_pattern", "core\n");
+    drop_ids = false;
 }
 
 void patterns()
@@ -228,11 +269,14 @@ int main(int argc, char **argv, char **)
 {
     if (argc > 1 && !strcmp(argv[1], "helper"))
         return helper(argc, argv);
+    volatile u32 mark[4] = {0, MARK + 1, 0, 0};
+    stack_mark = (u32 *)&mark[1];
     anon_page = sys(__NR_mmap, 0, PAGE, 3, 0x22, -1, 0);
     sys(__NR_mkdir, "/cores", 0755);
     CHECK_EQ("a tmpfs for the dumps", sys(__NR_mount, "none", "/cores", "tmpfs", 0, 0), 0);
     sys(__NR_chdir, "/cores");
     file_dump();
+    set_id_dumps();
     patterns();
     pipe_dump();
     sys(__NR_chdir, "/");

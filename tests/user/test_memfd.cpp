@@ -51,6 +51,9 @@ void creation()
     CHECK("a 249-byte name is taken", fd >= 0);
     CHECK("the link shows the prefixed name", strstr(fd_link(fd), "memfd:nnnn") != nullptr);
     sys_close((int)fd);
+    fd = memfd("x", 0);
+    CHECK("and reads \"/memfd:x (deleted)\"", !strcmp(fd_link(fd), "/memfd:x (deleted)"));
+    sys_close((int)fd);
     name[249] = 'n';
     name[250] = 0;
     CHECK_EQ("a 250-byte name", memfd(name, 0), -EINVAL);
@@ -153,8 +156,10 @@ void write_seal()
     CHECK("a shared map through a read-only descriptor", mapped(rmap));
     if (mapped(rmap)) {
         CHECK_EQ("the private write stayed private", *(volatile char *)rmap, 'm');
+        CHECK_EQ("and it cannot be made writable", sys(__NR_mprotect, rmap, PAGE, PROT_READ | PROT_WRITE), -EACCES);
         unmap(rmap);
     }
+    CHECK_EQ("a shared read-only map through the writable descriptor", map((int)fd, PROT_READ, MAP_SHARED), -EPERM);
     sys_close((int)ro);
     sys_close((int)fd);
 }
