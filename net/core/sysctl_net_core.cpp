@@ -3,6 +3,7 @@
 #include <net/net_namespace.h>
 #include <net/net_core_sysctl.h>
 #include <net/sock.h>
+#include <net/sch_default.h>
 #include <morvu/skbuff.h>
 #include <morvu/poll.h>
 #include <morvu/net_utils.h>
@@ -103,6 +104,19 @@ static int bpf_jit_enable_handler(const sysctl_entry *e, int write, void *buf, s
     return ret;
 }
 
+static int default_qdisc_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    char id[16];
+    qdisc_default_get(id, sizeof(id));
+    sysctl_entry tmp = *e;
+    tmp.data = id;
+    tmp.maxlen = sizeof(id);
+    int ret = proc_dostring(&tmp, write, buf, lenp, ppos);
+    if (write && !ret)
+        ret = qdisc_default_set(id);
+    return ret;
+}
+
 static int min_sndbuf = SOCK_MIN_SNDBUF;
 static int min_rcvbuf = SOCK_MIN_RCVBUF;
 static int max_skb_frags = MAX_SKB_FRAGS;
@@ -139,6 +153,15 @@ static const sysctl_entry net_core_table[] = {
     NET_CORE_INT("tstamp_allow_data", sysctl_tstamp_allow_data, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
     NET_CORE_INT("busy_poll", busy_poll, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
     NET_CORE_INT("busy_read", sysctl_net_busy_read, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+    {.name = "default_qdisc",
+     .data = nullptr,
+     .maxlen = 16,
+     .mode = 0644,
+     .child_table = nullptr,
+     .proc_handler = default_qdisc_handler,
+     .poll_record = nullptr,
+     .handler_arg1 = nullptr,
+     .handler_arg2 = nullptr},
     NET_CORE_INT("netdev_budget", netdev_budget, proc_dointvec, nullptr, nullptr),
     NET_CORE_INT("warnings", net_core_warnings, proc_dointvec, nullptr, nullptr),
     NET_CORE_INT("max_skb_frags", sysctl_max_skb_frags, proc_dointvec_minmax, SYSCTL_ONE, &max_skb_frags),

@@ -82,6 +82,8 @@ TEST_F(NetCoreSysctl, bounded_entries_refuse_out_of_range_values)
         EXPECT_EQ(*c.var, c.expect) << c.name << "=" << c.value;
     }
     EXPECT_EQ(read("message_cost"), "5\n") << "500 ticks shown in seconds";
+    EXPECT_EQ(read("default_qdisc"), "pfifo_fast\n");
+    EXPECT_EQ(write("default_qdisc", "fq_codel"), -ENOENT) << "no such kind registered";
     EXPECT_EQ(read("busy_poll"), "0\n");
 }
 

@@ -20,6 +20,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/stream.cpp
     ${ROOT}/net/core/secure_seq.cpp
     ${ROOT}/net/core/sock_filter_standin.cpp
+    ${ROOT}/net/sched/sch_default_standin.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
