@@ -18,6 +18,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/hardirq.h>
 #include <morvu/errno.h>
+#include <net/socket.h>
 
 struct file;
 struct page;
@@ -50,9 +51,11 @@ inline sock_option_pointer sockopt_kernel(const void *p) { return {{p}, true}; }
 // 0 or -EFAULT.
 int sockopt_copy_in(void *dst, sock_option_pointer src, size_t size);
 // What of the socket object the generic sock reaches.
+struct fasync_struct;
 struct socket_wq {
     wait_queue wait;
     unsigned long flags;
+    fasync_struct *fasync_list;
 };
 struct socket {
     int state;
@@ -110,12 +113,8 @@ enum sock_flags {
 #define SEND_SHUTDOWN 2
 #define SHUTDOWN_MASK 3
 
-// Message flags the generic sock reads.
+// Message flags beside those of the calls (net/socket.h).
 constexpr unsigned int MSG_PEEK_FLAG = 0x2;
-constexpr unsigned int MSG_TRUNC_FLAG = 0x20;
-constexpr unsigned int MSG_DONTWAIT_FLAG = 0x40;
-constexpr unsigned int MSG_ERRQUEUE_FLAG = 0x2000;
-constexpr unsigned int MSG_NOSIGNAL_FLAG = 0x4000;
 
 // Timestamping flags.
 #define SOF_TIMESTAMPING_OPT_ID 0x80u

@@ -74,5 +74,5 @@ static int timestamp_users;
 void net_enable_timestamp() { __atomic_add_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
 void net_disable_timestamp() { __atomic_sub_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
 
-// No device queue exists yet to be polled, so a busy poll finds nothing.
+// No NAPI context exists yet: nothing to poll.
 void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *) {}

@@ -166,6 +166,8 @@ void sock_default_data_ready(sock *sk)
     if (wait_queue *wq = sk_sleep(sk); wq && waitqueue_active(wq))
         __wake_up_sync_key(wq, TASK_INTERRUPTIBLE,
                            reinterpret_cast<void *>((unsigned long)(POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND)));
+    if (sock_flag(sk, SOCK_FASYNC))
+        sock_wake_async(sk->sk_wq, 1, 1);
 }
 
 void sock_default_write_space(sock *sk)
