@@ -23,8 +23,7 @@ constinit kmem_cache *inode_cache_slab;
 constinit kmem_cache *xattr_datum_slab;
 constinit kmem_cache *xattr_ref_slab;
 
-// Until the xattr records exist their caches hold objects of the size
-// the format fixes for them.
+// The xattr datum and reference records: room for their in-memory forms.
 constexpr unsigned xattr_datum_size = 64;
 constexpr unsigned xattr_ref_size = 32;
 
@@ -178,7 +177,6 @@ void jffs2_inocache_free_all(jffs2_mount_info *c)
         jffs2_inode_cache *this_ = c->inocache_list[i];
         while (this_) {
             jffs2_inode_cache *next = this_->next;
-            // The xattr bindings are dropped by the xattr code before this.
             jffs2_free_inode_cache(this_);
             this_ = next;
         }
