@@ -1,0 +1,654 @@
+// AES, GF(2^128) and GHASH, counter mode and GCM through the crypto API:
+// published vectors (FIPS-197, SP 800-38A, the GCM specification, RFC 3686),
+// the modes' edge cases, and on x86-64 random inputs against libcrypto.
+#include "crypto_pages.h"
+#include <morvu/crypto/aes.h>
+#include <morvu/crypto/gf128mul.h>
+#include <morvu/slab.h>
+#include <map>
+#ifdef MORVU_HOST_ORACLES
+#include <openssl/evp.h>
+#endif
+
+namespace {
+
+std::vector<u8> hex(const char *s)
+{
+    std::vector<u8> out;
+    for (; s[0] && s[1]; s += 2) {
+        while (*s == ' ')
+            s++;
+        auto nib = [](char c) { return (u8)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+        out.push_back((u8)(nib(s[0]) << 4 | nib(s[1])));
+    }
+    return out;
+}
+
+std::vector<u8> cat(std::vector<u8> a, const std::vector<u8> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Instances built by lookups go at the end of each test, users first.
+void drop_instances()
+{
+    for (;;) {
+        crypto_alg *victim = nullptr, *q;
+        down_read(&crypto_alg_sem);
+        list_for_each_entry(q, &crypto_alg_list, list) {
+            if ((q->flags & CRYPTO_ALG_INSTANCE) && list_empty(&q->users)) {
+                victim = q;
+                break;
+            }
+        }
+        up_read(&crypto_alg_sem);
+        if (!victim)
+            break;
+        crypto_unregister_instance(crypto_alg_instance(victim));
+        crypto_drain_work();
+    }
+}
+
+// kmalloc from the page fixture while a test runs: the templates put
+// their own buffers (the GCM key work record, request tails) in lists.
+struct page_arena {
+    struct block {
+        page *pg;
+        unsigned int order;
+        size_t size;
+    };
+    static std::map<const void *, block> &blocks()
+    {
+        static std::map<const void *, block> b;
+        return b;
+    }
+    static void *alloc(size_t size)
+    {
+        unsigned int order = get_order(size);
+        page *pg = alloc_pages(GFP_KERNEL, order);
+        if (!pg)
+            return nullptr;
+        void *p = page_address(pg);
+        blocks()[p] = {pg, order, size};
+        return p;
+    }
+    static bool release(const void *p)
+    {
+        auto it = blocks().find(p);
+        if (it == blocks().end())
+            return false;
+        __free_pages(it->second.pg, it->second.order);
+        blocks().erase(it);
+        return true;
+    }
+    static size_t size(const void *p)
+    {
+        auto it = blocks().find(p);
+        return it == blocks().end() ? 0 : it->second.size;
+    }
+};
+struct kfree_deleter {
+    void operator()(void *p) const { kfree(p); }
+};
+seam_slab_arena page_arena_hooks = {page_arena::alloc, page_arena::release, page_arena::size};
+
+class Ciphers : public CryptoPages {
+protected:
+    void SetUp() override
+    {
+        CryptoPages::SetUp();
+        seam_slab_arena_hook = &page_arena_hooks;
+    }
+    void TearDown() override
+    {
+        drop_instances();
+        seam_slab_arena_hook = nullptr;
+        EXPECT_TRUE(page_arena::blocks().empty()) << page_arena::blocks().size() << " kmalloc blocks left";
+        CryptoPages::TearDown();
+    }
+
+    // One AEAD operation over a buffer in a list of the given layout.
+    int aead_op(aead_transform *tfm, bool enc, const std::vector<u8> &in, unsigned int assoclen, const u8 *iv,
+                std::vector<u8> &out, std::vector<sg_buf::piece> layout = {}, bool apart = false)
+    {
+        const unsigned int outlen = (unsigned int)in.size() + (enc ? crypto_aead_authsize(tfm) : 0);
+        const unsigned int span = std::max<unsigned int>((unsigned int)in.size(), outlen);
+        if (layout.empty())
+            layout = one_piece(span ? span : 1, 100);
+        sg_buf src(layout);
+        std::vector<u8> padded(in);
+        padded.resize(src.total, 0);
+        src.fill(padded.data());
+        std::unique_ptr<sg_buf> dst;
+        if (apart) {
+            dst = std::make_unique<sg_buf>(one_piece(span ? span : 1, 7));
+            // The caller's destination already holds the associated data.
+            std::vector<u8> fillv(dst->total, 0xaa);
+            std::copy(in.begin(), in.begin() + assoclen, fillv.begin());
+            dst->fill(fillv.data());
+        }
+        std::unique_ptr<aead_op_request, kfree_deleter> req(
+            static_cast<aead_op_request *>(kzalloc(sizeof(aead_op_request) + crypto_aead_reqsize(tfm), GFP_KERNEL)));
+        std::vector<u8> ivbuf(iv, iv + crypto_aead_ivsize(tfm));
+        aead_request_set_tfm(req.get(), tfm);
+        aead_request_set_callback(req.get(), 0, nullptr, nullptr);
+        aead_request_set_ad(req.get(), assoclen);
+        aead_request_set_crypt(req.get(), src.sg(), apart ? dst->sg() : src.sg(), (unsigned int)in.size() - assoclen,
+                               ivbuf.data());
+        int err = enc ? crypto_aead_encrypt(req.get()) : crypto_aead_decrypt(req.get());
+        out = apart ? dst->read() : src.read();
+        out.resize(enc ? outlen : in.size() - crypto_aead_authsize(tfm));
+        return err;
+    }
+
+    int skcipher_op(skcipher_transform *tfm, std::vector<u8> &data, u8 *iv, std::vector<sg_buf::piece> layout = {})
+    {
+        if (layout.empty())
+            layout = one_piece(data.empty() ? 1 : (unsigned int)data.size(), 300);
+        sg_buf buf(layout);
+        std::vector<u8> padded(data);
+        padded.resize(buf.total, 0);
+        buf.fill(padded.data());
+        std::unique_ptr<skcipher_op_request, kfree_deleter> req(static_cast<skcipher_op_request *>(
+            kzalloc(sizeof(skcipher_op_request) + crypto_skcipher_reqsize(tfm), GFP_KERNEL)));
+        skcipher_request_set_tfm(req.get(), tfm);
+        skcipher_request_set_callback(req.get(), 0, nullptr, nullptr);
+        skcipher_request_set_crypt(req.get(), buf.sg(), buf.sg(), (unsigned int)data.size(), iv);
+        int err = crypto_skcipher_encrypt(req.get());
+        std::vector<u8> got = buf.read();
+        std::copy(got.begin(), got.begin() + (long)data.size(), data.begin());
+        return err;
+    }
+};
+
+TEST_F(Ciphers, AesTablesFollowTheSboxes)
+{
+    auto mul = [](u8 a, u8 b) {
+        u8 r = 0;
+        for (; b; b >>= 1, a = (u8)((a << 1) ^ (a & 0x80 ? 0x1b : 0)))
+            if (b & 1)
+                r ^= a;
+        return r;
+    };
+    for (unsigned int i = 0; i < 256; i++) {
+        const u8 s = crypto_aes_sbox[i], v = crypto_aes_inv_sbox[i];
+        const u32 f = mul(s, 2) | (u32)s << 8 | (u32)s << 16 | (u32)mul(s, 3) << 24;
+        const u32 g = mul(v, 14) | (u32)mul(v, 9) << 8 | (u32)mul(v, 13) << 16 | (u32)mul(v, 11) << 24;
+        for (unsigned int k = 0; k < 4; k++) {
+            ASSERT_EQ(crypto_ft_tab[k][i], k ? (f << (8 * k) | f >> (32 - 8 * k)) : f) << i;
+            ASSERT_EQ(crypto_it_tab[k][i], k ? (g << (8 * k) | g >> (32 - 8 * k)) : g) << i;
+        }
+    }
+}
+
+TEST_F(Ciphers, AesFips197Examples)
+{
+    const auto pt = hex("00112233445566778899aabbccddeeff");
+    const struct {
+        const char *key, *ct;
+    } cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    crypto_transform *tfm = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_STREQ(tfm->alg->driver_name, "aes-generic");
+    for (const auto &c : cases) {
+        const auto key = hex(c.key), ct = hex(c.ct);
+        ASSERT_EQ(crypto_cipher_setkey(tfm, key.data(), (unsigned int)key.size()), 0);
+        u8 out[16], back[16];
+        crypto_cipher_encrypt_one(tfm, out, pt.data());
+        EXPECT_EQ(std::vector<u8>(out, out + 16), ct) << c.key;
+        crypto_cipher_decrypt_one(tfm, back, out);
+        EXPECT_EQ(std::vector<u8>(back, back + 16), pt);
+        memcpy(back, pt.data(), 16); // in place
+        crypto_cipher_encrypt_one(tfm, back, back);
+        EXPECT_EQ(std::vector<u8>(back, back + 16), ct);
+        crypto_cipher_decrypt_one(tfm, back, back);
+        EXPECT_EQ(std::vector<u8>(back, back + 16), pt);
+    }
+    u8 key[33] = {};
+    EXPECT_EQ(crypto_cipher_setkey(tfm, key, 20), -EINVAL); // in range, refused by the expansion
+    EXPECT_EQ(crypto_cipher_setkey(tfm, key, 15), -EINVAL);
+    EXPECT_EQ(crypto_cipher_setkey(tfm, key, 33), -EINVAL);
+    crypto_free_tfm(tfm);
+}
+
+// The bit-by-bit product: lle numbers bits from the top of byte 0, bbe
+// from the bottom of byte 15.
+void model_mul(u8 *a, const u8 *b, bool lle)
+{
+    auto bit = [&](const u8 *x, int k) {
+        return lle ? (x[k / 8] >> (7 - k % 8)) & 1 : (x[15 - k / 8] >> (k % 8)) & 1;
+    };
+    int prod[255] = {};
+    for (int i = 0; i < 128; i++)
+        for (int j = 0; j < 128; j++)
+            prod[i + j] ^= bit(a, i) & bit(b, j);
+    for (int k = 254; k >= 128; k--)
+        if (prod[k]) { // x^128 = x^7 + x^2 + x + 1
+            prod[k] = 0;
+            prod[k - 121] ^= 1;
+            prod[k - 126] ^= 1;
+            prod[k - 127] ^= 1;
+            prod[k - 128] ^= 1;
+        }
+    memset(a, 0, 16);
+    for (int k = 0; k < 128; k++)
+        if (prod[k]) {
+            if (lle)
+                a[k / 8] |= (u8)(0x80 >> (k % 8));
+            else
+                a[15 - k / 8] |= (u8)(1 << (k % 8));
+        }
+}
+
+TEST_F(Ciphers, Gf128AllFormsAgreeWithTheBitModel)
+{
+    std::mt19937 rng(128);
+    for (int round = 0; round < 40; round++) {
+        u8 a[16], g[16];
+        for (auto &x : a)
+            x = (u8)rng();
+        for (auto &x : g)
+            x = (u8)rng();
+        if (round == 0)
+            memset(a, 0xff, 16);
+        for (bool lle : {true, false}) {
+            u8 want[16];
+            memcpy(want, a, 16);
+            model_mul(want, g, lle);
+            be128 x, y;
+            memcpy(&x, a, 16);
+            memcpy(&y, g, 16);
+            lle ? gf128mul_lle(&x, &y) : gf128mul_bbe(&x, &y);
+            EXPECT_EQ(memcmp(&x, want, 16), 0) << "plain " << lle;
+            gf128_table_4k *t = lle ? gf128mul_init_4k_lle(&y) : gf128mul_init_4k_bbe(&y);
+            ASSERT_NE(t, nullptr);
+            memcpy(&x, a, 16);
+            lle ? gf128mul_4k_lle(&x, t) : gf128mul_4k_bbe(&x, t);
+            EXPECT_EQ(memcmp(&x, want, 16), 0) << "4k " << lle;
+            kfree_sensitive(t);
+            if (!lle) {
+                gf128_table_64k *t64 = gf128mul_init_64k_bbe(&y);
+                ASSERT_NE(t64, nullptr);
+                memcpy(&x, a, 16);
+                gf128mul_64k_bbe(&x, t64);
+                EXPECT_EQ(memcmp(&x, want, 16), 0) << "64k";
+                gf128mul_free_64k(t64);
+            }
+        }
+        // ble: the bytes reversed are a bbe element; times x^8.
+        u8 x8[16] = {}, rev[16], want[16];
+        x8[14] = 1; // bbe x^8
+        for (int i = 0; i < 16; i++)
+            rev[i] = a[15 - i];
+        memcpy(want, rev, 16);
+        model_mul(want, x8, false);
+        le128 in, out;
+        memcpy(&in, a, 16);
+        gf128mul_x8_ble(&out, &in);
+        u8 got[16];
+        memcpy(got, &out, 16);
+        for (int i = 0; i < 16; i++)
+            ASSERT_EQ(got[i], want[15 - i]) << i;
+    }
+    // A table the allocator cannot give is null, and the 64 KB builder frees what it got.
+    be128 g{};
+    seam_fail_allocations_after(0);
+    EXPECT_EQ(gf128mul_init_4k_lle(&g), nullptr);
+    seam_fail_allocations_after(5);
+    EXPECT_EQ(gf128mul_init_64k_bbe(&g), nullptr);
+    seam_fail_allocations_after(-1);
+}
+
+TEST_F(Ciphers, GhashPiecesAndKeys)
+{
+    shash_transform *tfm = crypto_alloc_shash("ghash", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_STREQ(tfm->base.alg->driver_name, "ghash-generic");
+    SHASH_DESC_ON_STACK(desc, tfm);
+    desc->tfm = tfm;
+    u8 out[16], whole[16];
+    EXPECT_EQ(crypto_shash_init(desc), -ENOKEY);
+    const auto key = hex("66e94bd4ef8a2c3b884cfa59ca342b2e");
+    ASSERT_EQ(crypto_shash_setkey(tfm, key.data(), 16), 0);
+    std::vector<u8> data(100);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (u8)(i * 7 + 3);
+    ASSERT_EQ(crypto_shash_digest(desc, data.data(), 100, whole), 0);
+    for (unsigned int piece : {1u, 15u, 16u, 17u}) {
+        ASSERT_EQ(crypto_shash_init(desc), 0);
+        for (unsigned int off = 0; off < 100; off += piece)
+            ASSERT_EQ(crypto_shash_update(desc, data.data() + off, std::min(piece, 100 - off)), 0);
+        ASSERT_EQ(crypto_shash_final(desc, out), 0);
+        EXPECT_EQ(memcmp(out, whole, 16), 0) << piece;
+    }
+    u8 five[16] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(crypto_shash_digest(desc, five, 5, out), 0);
+    ASSERT_EQ(crypto_shash_digest(desc, five, 16, whole), 0);
+    EXPECT_EQ(memcmp(out, whole, 16), 0);
+    // GCM test case 2's GHASH: C = 0388dace60b6a392f328c2b971b2fe78, lengths 0 and 128 bits.
+    const auto block = cat(hex("0388dace60b6a392f328c2b971b2fe78"), hex("00000000000000000000000000000080"));
+    ASSERT_EQ(crypto_shash_digest(desc, block.data(), 32, out), 0);
+    EXPECT_EQ(std::vector<u8>(out, out + 16), hex("f38cbb1ad69223dcc3457ae5b6b0f885"));
+    // A refused key keeps the old table (the kind marks the key as needed).
+    void *table = *static_cast<void **>(crypto_shash_ctx(tfm));
+    EXPECT_EQ(crypto_shash_setkey(tfm, key.data(), 15), -EINVAL);
+    EXPECT_EQ(crypto_shash_setkey(tfm, key.data(), 17), -EINVAL);
+    EXPECT_EQ(*static_cast<void **>(crypto_shash_ctx(tfm)), table);
+    // Out of memory for the table: no table at all.
+    seam_fail_allocations_after(0);
+    EXPECT_EQ(crypto_shash_setkey(tfm, key.data(), 16), -ENOMEM);
+    seam_fail_allocations_after(-1);
+    EXPECT_EQ(*static_cast<void **>(crypto_shash_ctx(tfm)), nullptr);
+    crypto_free_shash(tfm);
+}
+
+TEST_F(Ciphers, CtrVectorsAndCounter)
+{
+    skcipher_transform *tfm = crypto_alloc_skcipher("ctr(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_STREQ(tfm->base.alg->driver_name, "ctr(aes-generic)");
+    EXPECT_EQ(crypto_skcipher_chunksize(tfm), 16u);
+    EXPECT_EQ(crypto_skcipher_blocksize(tfm), 1u);
+    // SP 800-38A F.5.1.
+    const auto key = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    const auto pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const auto ct = hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+                        "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+    ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), 16), 0);
+    for (auto layout : std::vector<std::vector<sg_buf::piece>>{{}, {{4090, 7}, {0, 20}, {3, 37}}}) {
+        std::vector<u8> data = pt;
+        auto iv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+        ASSERT_EQ(skcipher_op(tfm, data, iv.data(), layout), 0);
+        EXPECT_EQ(data, ct);
+        EXPECT_EQ(iv, hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdff03")); // the next counter
+        iv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+        ASSERT_EQ(skcipher_op(tfm, data, iv.data(), layout), 0);
+        EXPECT_EQ(data, pt);
+    }
+    // 17 bytes: the IV ends two counters on; ff ff ff ff carries into byte 11.
+    std::vector<u8> data(17, 0);
+    auto iv = hex("000102030405060708090a0bffffffff");
+    ASSERT_EQ(skcipher_op(tfm, data, iv.data()), 0);
+    EXPECT_EQ(iv, hex("000102030405060708090a0c00000001"));
+    crypto_free_skcipher(tfm);
+}
+
+TEST_F(Ciphers, Rfc3686Vectors)
+{
+    skcipher_transform *tfm = crypto_alloc_skcipher("rfc3686(ctr(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_EQ(crypto_skcipher_ivsize(tfm), 8u);
+    const struct {
+        const char *key, *nonce, *iv, *pt, *ct;
+    } cases[] = {
+        {"ae6852f8121067cc4bf7a5765577f39e", "00000030", "0000000000000000", "53696e676c6520626c6f636b206d7367",
+         "e4095d4fb7a7b3792d6175a3261311b8"},
+        {"7e24067817fae0d743d6ce1f32539163", "006cb6db", "c0543b59da48d90b",
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "5104a106168a72d9790d41ee8edad388eb2e1efc46da57c8fce630df9141be28"},
+    };
+    for (const auto &c : cases) {
+        const auto key = cat(hex(c.key), hex(c.nonce)); // the nonce after the key
+        ASSERT_EQ(crypto_skcipher_setkey(tfm, key.data(), (unsigned int)key.size()), 0);
+        std::vector<u8> data = hex(c.pt);
+        auto iv = hex(c.iv);
+        ASSERT_EQ(skcipher_op(tfm, data, iv.data()), 0);
+        EXPECT_EQ(data, hex(c.ct));
+        EXPECT_EQ(iv, hex(c.iv)); // the caller's IV is not touched
+    }
+    u8 shortkey[3] = {};
+    EXPECT_EQ(crypto_skcipher_setkey(tfm, shortkey, 3), -EINVAL);
+    crypto_free_skcipher(tfm);
+}
+
+struct gcm_case {
+    const char *key, *iv, *pt, *aad, *ct, *tag;
+};
+const gcm_case gcm_cases[] = {
+    {"00000000000000000000000000000000", "000000000000000000000000", "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
+    {"00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "",
+     "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+    {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+     "b16aedf5aa0de657ba637b391aafd255",
+     "",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa05"
+     "1ba30b396a0aac973d58e091473f5985",
+     "4d5c2af327cd64a62cf35abd2ba6fab4"},
+    {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"
+     "b16aedf5aa0de657ba637b39",
+     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa05"
+     "1ba30b396a0aac973d58e091",
+     "5bc94fbc3221a5db94fae95ae7121a47"},
+};
+
+TEST_F(Ciphers, GcmSpecificationCases)
+{
+    aead_transform *tfm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_STREQ(tfm->base.alg->driver_name, "gcm_base(ctr(aes-generic),ghash-generic)");
+    EXPECT_EQ(tfm->base.alg->priority, 100);
+    for (const auto &c : gcm_cases) {
+        const auto key = hex(c.key), iv = hex(c.iv), pt = hex(c.pt), aad = hex(c.aad);
+        const auto want = cat(cat(aad, hex(c.ct)), hex(c.tag));
+        ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), 16), 0);
+        for (bool apart : {false, true}) {
+            std::vector<u8> out, back;
+            ASSERT_EQ(aead_op(tfm, true, cat(aad, pt), (unsigned int)aad.size(), iv.data(), out, {}, apart), 0);
+            EXPECT_EQ(out, want) << c.tag << apart;
+            ASSERT_EQ(aead_op(tfm, false, want, (unsigned int)aad.size(), iv.data(), back, {}, apart), 0);
+            EXPECT_EQ(back, cat(aad, pt));
+        }
+        // One flipped tag bit: -EBADMSG and no text left in the destination.
+        auto bad = want;
+        bad.back() ^= 1;
+        std::vector<u8> back;
+        EXPECT_EQ(aead_op(tfm, false, bad, (unsigned int)aad.size(), iv.data(), back), -EBADMSG);
+        EXPECT_EQ(back, cat(aad, std::vector<u8>(pt.size(), 0)));
+    }
+    // Tag sizes: 12 works and is what is written, 10 is refused.
+    EXPECT_EQ(crypto_aead_setauthsize(tfm, 10), -EINVAL);
+    ASSERT_EQ(crypto_aead_setauthsize(tfm, 12), 0);
+    const auto &c = gcm_cases[3];
+    const auto key = hex(c.key), iv = hex(c.iv), aad = hex(c.aad);
+    ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), 16), 0);
+    std::vector<u8> out;
+    ASSERT_EQ(aead_op(tfm, true, cat(aad, hex(c.pt)), 20, iv.data(), out), 0);
+    auto tag = hex(c.tag);
+    tag.resize(12);
+    EXPECT_EQ(out, cat(cat(aad, hex(c.ct)), tag));
+    crypto_free_aead(tfm);
+}
+
+TEST_F(Ciphers, GcmWithoutKeyAndBadInnerNames)
+{
+    aead_transform *tfm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    std::vector<u8> out;
+    u8 iv[12] = {};
+    EXPECT_EQ(aead_op(tfm, true, std::vector<u8>(20), 4, iv, out), -ENOKEY);
+    crypto_free_aead(tfm);
+    // gcm_base wants "ghash" and a "ctr(" skcipher.
+    EXPECT_EQ(PTR_ERR(crypto_alloc_aead("gcm_base(ctr(aes),blake2s-128)", 0, 0)), -ENOENT);
+    EXPECT_EQ(PTR_ERR(crypto_alloc_aead("gcm_base(rfc3686(ctr(aes)),ghash)", 0, 0)), -ENOENT);
+    EXPECT_EQ(PTR_ERR(crypto_alloc_aead("gcm(cipher_null)", 0, 0)), -ENOENT);
+}
+
+TEST_F(Ciphers, Rfc4106AndRfc4543)
+{
+    const auto key = hex("feffe9928665731c6d6a8f9467308308cafebabe"); // AES key, then the salt
+    aead_transform *g = crypto_alloc_aead("gcm(aes)", 0, 0);
+    aead_transform *r = crypto_alloc_aead("rfc4106(gcm(aes))", 0, 0);
+    aead_transform *m = crypto_alloc_aead("rfc4543(gcm(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(g));
+    ASSERT_FALSE(IS_ERR(r));
+    ASSERT_FALSE(IS_ERR(m));
+    EXPECT_EQ(crypto_aead_ivsize(r), 8u);
+    ASSERT_EQ(crypto_aead_setkey(g, key.data(), 16), 0);
+    ASSERT_EQ(crypto_aead_setkey(r, key.data(), 20), 0);
+    ASSERT_EQ(crypto_aead_setkey(m, key.data(), 20), 0);
+    EXPECT_EQ(crypto_aead_setkey(r, key.data(), 3), -EINVAL);
+    ASSERT_EQ(crypto_aead_setkey(r, key.data(), 20), 0);
+    EXPECT_EQ(crypto_aead_setauthsize(r, 4), -EINVAL);
+    EXPECT_EQ(crypto_aead_setauthsize(m, 8), -EINVAL);
+    const auto explicit_iv = hex("facedbaddecaf888");
+    const auto nonce = cat(hex("cafebabe"), explicit_iv);
+    std::vector<u8> pt(40);
+    for (size_t i = 0; i < pt.size(); i++)
+        pt[i] = (u8)(i ^ 0x35);
+    for (unsigned int assoclen : {16u, 20u}) {
+        std::vector<u8> assoc(assoclen);
+        for (unsigned int i = 0; i < assoclen; i++)
+            assoc[i] = (u8)(0x90 + i);
+        // rfc4106: gcm over the associated data without its last 8 bytes (the IV).
+        std::vector<u8> out, ref;
+        ASSERT_EQ(aead_op(r, true, cat(assoc, pt), assoclen, explicit_iv.data(), out), 0);
+        std::vector<u8> ad8(assoc.begin(), assoc.end() - 8);
+        ASSERT_EQ(aead_op(g, true, cat(ad8, pt), assoclen - 8, nonce.data(), ref), 0);
+        EXPECT_EQ(std::vector<u8>(out.begin() + assoclen, out.end()),
+                  std::vector<u8>(ref.begin() + assoclen - 8, ref.end()));
+        std::vector<u8> back;
+        ASSERT_EQ(aead_op(r, false, out, assoclen, explicit_iv.data(), back), 0);
+        EXPECT_EQ(back, cat(assoc, pt));
+        // rfc4543 apart: text copied unencrypted, tag over everything.
+        ASSERT_EQ(aead_op(m, true, cat(assoc, pt), assoclen, explicit_iv.data(), out, {}, true), 0);
+        ASSERT_EQ(aead_op(g, true, cat(assoc, pt), assoclen + 40, nonce.data(), ref), 0);
+        EXPECT_EQ(out, ref);
+        ASSERT_EQ(aead_op(m, false, out, assoclen, explicit_iv.data(), back, {}, true), 0);
+        EXPECT_EQ(back, cat(assoc, pt));
+        out.back() ^= 0x80;
+        EXPECT_EQ(aead_op(m, false, out, assoclen, explicit_iv.data(), back), -EBADMSG);
+    }
+    std::vector<u8> out;
+    EXPECT_EQ(aead_op(r, true, std::vector<u8>(44), 12, explicit_iv.data(), out), -EINVAL);
+    EXPECT_EQ(aead_op(m, true, std::vector<u8>(44), 12, explicit_iv.data(), out), -EINVAL);
+    crypto_free_aead(m);
+    crypto_free_aead(r);
+    crypto_free_aead(g);
+}
+
+#ifdef MORVU_HOST_ORACLES
+std::vector<u8> ossl_gcm(const std::vector<u8> &key, const std::vector<u8> &iv, const std::vector<u8> &aad,
+                         const std::vector<u8> &pt, unsigned int taglen)
+{
+    const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), iv.data());
+    int n = 0;
+    if (!aad.empty())
+        EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size());
+    std::vector<u8> out(pt.size() + 16);
+    int len = 0;
+    if (!pt.empty())
+        EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), (int)pt.size());
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &n);
+    u8 tag[16];
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(pt.size());
+    out.insert(out.end(), tag, tag + taglen);
+    return cat(aad, out);
+}
+
+std::vector<u8> ossl_ctr(const std::vector<u8> &key, const u8 *iv, const std::vector<u8> &pt)
+{
+    const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_ctr() : key.size() == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), iv);
+    std::vector<u8> out(pt.size() + 16);
+    int len = 0, n = 0;
+    if (!pt.empty())
+        EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), (int)pt.size());
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &n);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(pt.size());
+    return out;
+}
+
+std::vector<sg_buf::piece> random_layout(std::mt19937 &rng, unsigned int total)
+{
+    std::vector<sg_buf::piece> out;
+    while (total) {
+        unsigned int n = std::min(total, 1 + (unsigned int)(rng() % (rng() % 2 ? 40 : 3000)));
+        out.push_back({(unsigned int)(rng() % 4096), n});
+        total -= n;
+    }
+    return out;
+}
+
+TEST_F(Ciphers, RandomAgainstLibcrypto)
+{
+    std::mt19937 rng(0x5eed);
+    crypto_transform *aes = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+    skcipher_transform *ctr = crypto_alloc_skcipher("ctr(aes)", 0, 0);
+    aead_transform *gcm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(aes));
+    ASSERT_FALSE(IS_ERR(ctr));
+    ASSERT_FALSE(IS_ERR(gcm));
+    auto bytes = [&](size_t n) {
+        std::vector<u8> v(n);
+        for (auto &x : v)
+            x = (u8)rng();
+        return v;
+    };
+    const unsigned int tags[] = {4, 8, 12, 13, 14, 15, 16};
+    for (int round = 0; round < 60; round++) {
+        const unsigned int klen = 16 + 8 * (round % 3);
+        const auto key = bytes(klen);
+        // Single blocks both ways.
+        ASSERT_EQ(crypto_cipher_setkey(aes, key.data(), klen), 0);
+        const auto blk = bytes(16);
+        u8 out[16], blkback[16];
+        crypto_cipher_encrypt_one(aes, out, blk.data());
+        std::vector<u8> ref = ossl_ctr(key, blk.data(), std::vector<u8>(16, 0)); // E(K, blk)
+        ASSERT_EQ(std::vector<u8>(out, out + 16), ref);
+        crypto_cipher_decrypt_one(aes, blkback, out);
+        ASSERT_EQ(std::vector<u8>(blkback, blkback + 16), blk);
+        // Counter mode over random lengths and layouts.
+        const unsigned int len = round < 6 ? (unsigned int[]){0, 1, 15, 16, 4095, 4097}[round] : rng() % 5001;
+        const auto pt = bytes(len);
+        auto iv = bytes(16);
+        if (round % 7 == 0)
+            memset(iv.data() + 8, 0xff, 8);
+        const auto iv0 = iv;
+        ASSERT_EQ(crypto_skcipher_setkey(ctr, key.data(), klen), 0);
+        std::vector<u8> data = pt;
+        ASSERT_EQ(skcipher_op(ctr, data, iv.data(), len ? random_layout(rng, len) : std::vector<sg_buf::piece>{}), 0);
+        ASSERT_EQ(data, ossl_ctr(key, iv0.data(), pt)) << len;
+        std::vector<u8> next = iv0;
+        for (unsigned int b = 0; b < (len + 15) / 16; b++)
+            crypto_inc(next.data(), 16);
+        ASSERT_EQ(iv, next);
+        // GCM with every tag size, in place over random layouts and apart.
+        const unsigned int taglen = tags[round % 7];
+        ASSERT_EQ(crypto_aead_setkey(gcm, key.data(), klen), 0);
+        ASSERT_EQ(crypto_aead_setauthsize(gcm, taglen), 0);
+        const auto aad = bytes(rng() % 3 ? rng() % 70 : 0);
+        const auto giv = bytes(12);
+        const auto want = ossl_gcm(key, giv, aad, pt, taglen);
+        const bool apart = round % 2;
+        std::vector<u8> got, back;
+        ASSERT_EQ(aead_op(gcm, true, cat(aad, pt), (unsigned int)aad.size(), giv.data(), got,
+                          apart ? std::vector<sg_buf::piece>{} : random_layout(rng, (unsigned int)want.size()), apart),
+                  0);
+        ASSERT_EQ(got, want) << len << " " << aad.size() << " " << taglen;
+        ASSERT_EQ(aead_op(gcm, false, want, (unsigned int)aad.size(), giv.data(), back,
+                          random_layout(rng, (unsigned int)want.size()), apart),
+                  0);
+        ASSERT_EQ(back, cat(aad, pt));
+    }
+    crypto_free_aead(gcm);
+    crypto_free_skcipher(ctr);
+    crypto_free_tfm(aes);
+}
+#endif
+
+} // namespace
