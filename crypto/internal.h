@@ -44,6 +44,7 @@ int crypto_null_mod_init();
 int blake2s_mod_init();
 int crypto_ctr_module_init();
 int crypto_gcm_module_init();
+int crypto_ccm_module_init();
 int aes_mod_init();
 int deflate_mod_init();
 int lzo_mod_init();

@@ -10,6 +10,7 @@ static constexpr startup_call_t crypto_startup_steps[] = {
     blake2s_mod_init,     // blake2s-128 to blake2s-256
     crypto_ctr_module_init, // ctr, rfc3686
     crypto_gcm_module_init, // the zero block; gcm_base, gcm, rfc4106, rfc4543
+    crypto_ccm_module_init, // cbcmac, ccm_base, ccm, rfc4309
     aes_mod_init,         // aes-generic
     deflate_mod_init,     // deflate-generic, deflate-scomp, zlib-deflate-scomp
     lzo_mod_init,         // lzo-generic, lzo-scomp
@@ -17,7 +18,7 @@ static constexpr startup_call_t crypto_startup_steps[] = {
     ghash_mod_init,       // ghash-generic
     zstd_mod_init,        // zstd-generic, zstd-scomp
 };
-static_assert(ARRAY_SIZE(crypto_startup_steps) == 10);
+static_assert(ARRAY_SIZE(crypto_startup_steps) == 11);
 
 static int crypto_algorithms_init()
 {

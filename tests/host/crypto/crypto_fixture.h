@@ -86,6 +86,7 @@ inline void crypto_register_builtins()
         EXPECT_EQ(blake2s_mod_init(), 0);
         EXPECT_EQ(crypto_ctr_module_init(), 0);
         EXPECT_EQ(crypto_gcm_module_init(), 0);
+        EXPECT_EQ(crypto_ccm_module_init(), 0);
         EXPECT_EQ(aes_mod_init(), 0);
         EXPECT_EQ(deflate_mod_init(), 0);
         EXPECT_EQ(lzo_mod_init(), 0);

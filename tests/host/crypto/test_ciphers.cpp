@@ -535,6 +535,182 @@ TEST_F(Ciphers, Rfc4106AndRfc4543)
     crypto_free_aead(g);
 }
 
+// A template's create called with the parameters a lookup would pass.
+int create_direct(const char *tmpl_name, u32 type, std::vector<const char *> names)
+{
+    struct attr_buf {
+        netlink_attribute hdr;
+        u8 payload[CRYPTO_MAX_ALG_NAME];
+    };
+    std::vector<attr_buf> attrs(names.size() + 1);
+    attrs[0].hdr = {4 + 8, CRYPTOA_TYPE};
+    crypto_attr_type t = {type, CRYPTO_ALG_TYPE_MASK};
+    memcpy(attrs[0].payload, &t, sizeof(t));
+    std::vector<netlink_attribute *> tb;
+    tb.push_back(&attrs[0].hdr);
+    for (size_t i = 0; i < names.size(); i++) {
+        attrs[i + 1].hdr = {4 + CRYPTO_MAX_ALG_NAME, CRYPTOA_ALG};
+        memset(attrs[i + 1].payload, 0, CRYPTO_MAX_ALG_NAME);
+        strcpy(reinterpret_cast<char *>(attrs[i + 1].payload), names[i]);
+        tb.push_back(&attrs[i + 1].hdr);
+    }
+    tb.push_back(nullptr);
+    crypto_template_record *tmpl = crypto_lookup_template(tmpl_name);
+    EXPECT_NE(tmpl, nullptr) << tmpl_name;
+    if (!tmpl)
+        return -ENOENT;
+    int err = tmpl->create(tmpl, tb.data());
+    return err;
+}
+
+TEST_F(Ciphers, CreateChecksTheInnerAlgorithms)
+{
+    const struct {
+        const char *tmpl;
+        u32 type;
+        std::vector<const char *> args;
+        int want;
+    } cases[] = {
+        {"gcm_base", CRYPTO_ALG_TYPE_AEAD, {"ctr(aes)", "blake2s-128"}, -EINVAL},
+        {"gcm_base", CRYPTO_ALG_TYPE_AEAD, {"rfc3686(ctr(aes))", "ghash"}, -EINVAL},
+        {"ccm_base", CRYPTO_ALG_TYPE_AEAD, {"ctr(aes)", "cbcmac(cipher_null)"}, -EINVAL},
+        {"ccm_base", CRYPTO_ALG_TYPE_AEAD, {"ctr(aes)", "cbcmac(aes)"}, 0},
+        {"ctr", CRYPTO_ALG_TYPE_SKCIPHER, {"cipher_null"}, -EINVAL}, // block size 1
+        {"rfc3686", CRYPTO_ALG_TYPE_SKCIPHER, {"ecb(cipher_null)"}, -EINVAL},
+        {"rfc4106", CRYPTO_ALG_TYPE_AEAD, {"ccm(aes)"}, -EINVAL}, // IV size 16
+        {"rfc4309", CRYPTO_ALG_TYPE_AEAD, {"gcm(aes)"}, -EINVAL}, // IV size 12
+        {"gcm", CRYPTO_ALG_TYPE_SKCIPHER, {"aes"}, -EINVAL},      // not asked for an AEAD
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(create_direct(c.tmpl, c.type, c.args), c.want) << c.tmpl << "(" << c.args[0] << ")";
+    crypto_drain_work();
+    crypto_alg *alg = crypto_find_listed("ccm_base(ctr(aes-generic),cbcmac(aes-generic))");
+    ASSERT_NE(alg, nullptr);
+    EXPECT_STREQ(alg->name, "ccm(aes)");
+    EXPECT_EQ(alg->priority, 100);
+}
+
+struct ccm_case {
+    const char *key, *nonce, *aad, *pt, *out;
+    unsigned int tag;
+};
+const ccm_case ccm_cases[] = {
+    // RFC 3610 packet vector 1.
+    {"c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "00000003020100a0a1a2a3a4a5", "0001020304050607",
+     "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e",
+     "588c979a61c663d2f066d0c2c0f989806d5f6b61dac38417e8d12cfdf926e0", 8},
+    // SP 800-38C C.1 and C.2.
+    {"404142434445464748494a4b4c4d4e4f", "10111213141516", "0001020304050607", "20212223", "7162015b4dac255d", 4},
+    {"404142434445464748494a4b4c4d4e4f", "1011121314151617", "000102030405060708090a0b0c0d0e0f",
+     "202122232425262728292a2b2c2d2e2f", "d2a1f0e051ea5f62081a7792073d593d1fc64fbfaccd", 6},
+};
+
+std::vector<u8> ccm_iv(const std::vector<u8> &nonce)
+{
+    std::vector<u8> iv(16, 0);
+    iv[0] = (u8)(14 - nonce.size()); // L' = 15 - nonce length - 1
+    std::copy(nonce.begin(), nonce.end(), iv.begin() + 1);
+    return iv;
+}
+
+TEST_F(Ciphers, CcmVectorsAndEdges)
+{
+    aead_transform *tfm = crypto_alloc_aead("ccm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_STREQ(tfm->base.alg->driver_name, "ccm_base(ctr(aes-generic),cbcmac(aes-generic))");
+    EXPECT_EQ(crypto_aead_ivsize(tfm), 16u);
+    for (const auto &c : ccm_cases) {
+        const auto key = hex(c.key), aad = hex(c.aad), pt = hex(c.pt);
+        ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), 16), 0);
+        ASSERT_EQ(crypto_aead_setauthsize(tfm, c.tag), 0);
+        const auto want = cat(aad, hex(c.out));
+        for (bool apart : {false, true}) {
+            std::vector<u8> out, back;
+            auto iv = ccm_iv(hex(c.nonce));
+            ASSERT_EQ(aead_op(tfm, true, cat(aad, pt), (unsigned int)aad.size(), iv.data(), out, {}, apart), 0);
+            EXPECT_EQ(out, want) << c.out;
+            ASSERT_EQ(aead_op(tfm, false, want, (unsigned int)aad.size(), iv.data(), back, {}, apart), 0);
+            EXPECT_EQ(back, cat(aad, pt));
+        }
+        auto bad = want;
+        bad.back() ^= 4;
+        std::vector<u8> back;
+        auto iv = ccm_iv(hex(c.nonce));
+        EXPECT_EQ(aead_op(tfm, false, bad, (unsigned int)aad.size(), iv.data(), back), -EBADMSG);
+        EXPECT_EQ(back, cat(aad, std::vector<u8>(pt.size(), 0)));
+    }
+    EXPECT_EQ(crypto_aead_setauthsize(tfm, 5), -EINVAL);
+    ASSERT_EQ(crypto_aead_setauthsize(tfm, 16), 0);
+    // The IV: L' outside 1..7 refused; the counter field zeroed in the caller's buffer.
+    std::vector<u8> out;
+    for (u8 lp : {0, 8}) {
+        u8 iv[16] = {lp};
+        EXPECT_EQ(aead_op(tfm, true, std::vector<u8>(20), 4, iv, out), -EINVAL);
+    }
+    {
+        std::vector<u8> iv(16, 0x77);
+        iv[0] = 2;
+        auto req = std::unique_ptr<aead_op_request, kfree_deleter>(
+            static_cast<aead_op_request *>(kzalloc(sizeof(aead_op_request) + crypto_aead_reqsize(tfm), GFP_KERNEL)));
+        sg_buf buf(one_piece(64));
+        aead_request_set_tfm(req.get(), tfm);
+        aead_request_set_ad(req.get(), 8);
+        aead_request_set_crypt(req.get(), buf.sg(), buf.sg(), 20, iv.data());
+        const auto zeroed = cat(cat({2}, std::vector<u8>(12, 0x77)), std::vector<u8>(3, 0));
+        ASSERT_EQ(crypto_aead_encrypt(req.get()), 0);
+        EXPECT_EQ(iv, zeroed);
+        std::fill(iv.begin() + 13, iv.end(), 0x55);
+        aead_request_set_crypt(req.get(), buf.sg(), buf.sg(), 36, iv.data());
+        ASSERT_EQ(crypto_aead_decrypt(req.get()), 0);
+        EXPECT_EQ(iv, zeroed);
+    }
+    // L' = 1: a two-byte length field.
+    u8 iv2[16] = {1};
+    EXPECT_EQ(aead_op(tfm, true, std::vector<u8>(65535), 0, iv2, out), 0);
+    EXPECT_EQ(aead_op(tfm, true, std::vector<u8>(65536), 0, iv2, out), -EOVERFLOW);
+    crypto_free_aead(tfm);
+
+    aead_transform *r = crypto_alloc_aead("rfc4309(ccm(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(r));
+    EXPECT_EQ(crypto_aead_ivsize(r), 8u);
+    u8 k[19] = {};
+    EXPECT_EQ(crypto_aead_setkey(r, k, 2), -EINVAL);
+    EXPECT_EQ(crypto_aead_setauthsize(r, 4), -EINVAL);
+    crypto_free_aead(r);
+}
+
+TEST_F(Ciphers, Rfc4309IsCcmOverTheEspNonce)
+{
+    aead_transform *c = crypto_alloc_aead("ccm(aes)", 0, 0);
+    aead_transform *r = crypto_alloc_aead("rfc4309(ccm(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(c));
+    ASSERT_FALSE(IS_ERR(r));
+    const auto key = hex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf010203"); // then the salt
+    ASSERT_EQ(crypto_aead_setkey(c, key.data(), 16), 0);
+    ASSERT_EQ(crypto_aead_setkey(r, key.data(), 19), 0);
+    ASSERT_EQ(crypto_aead_setauthsize(c, 12), 0);
+    ASSERT_EQ(crypto_aead_setauthsize(r, 12), 0);
+    const auto esp_iv = hex("a0a1a2a3a4a5a6a7");
+    std::vector<u8> pt(33, 0x42);
+    for (unsigned int assoclen : {16u, 20u}) {
+        std::vector<u8> assoc(assoclen, 0x11);
+        assoc[0] = (u8)assoclen;
+        std::vector<u8> out, ref, back;
+        ASSERT_EQ(aead_op(r, true, cat(assoc, pt), assoclen, esp_iv.data(), out), 0);
+        auto iv = ccm_iv(cat(hex("010203"), esp_iv)); // 11-byte nonce, L = 4
+        std::vector<u8> ad8(assoc.begin(), assoc.end() - 8);
+        ASSERT_EQ(aead_op(c, true, cat(ad8, pt), assoclen - 8, iv.data(), ref), 0);
+        EXPECT_EQ(std::vector<u8>(out.begin() + assoclen, out.end()),
+                  std::vector<u8>(ref.begin() + assoclen - 8, ref.end()));
+        ASSERT_EQ(aead_op(r, false, out, assoclen, esp_iv.data(), back), 0);
+        EXPECT_EQ(back, cat(assoc, pt));
+    }
+    std::vector<u8> out;
+    EXPECT_EQ(aead_op(r, true, std::vector<u8>(40), 12, esp_iv.data(), out), -EINVAL);
+    crypto_free_aead(r);
+    crypto_free_aead(c);
+}
+
 #ifdef MORVU_HOST_ORACLES
 std::vector<u8> ossl_gcm(const std::vector<u8> &key, const std::vector<u8> &iv, const std::vector<u8> &aad,
                          const std::vector<u8> &pt, unsigned int taglen)
@@ -648,6 +824,69 @@ TEST_F(Ciphers, RandomAgainstLibcrypto)
     crypto_free_aead(gcm);
     crypto_free_skcipher(ctr);
     crypto_free_tfm(aes);
+}
+std::vector<u8> ossl_ccm(const std::vector<u8> &key, const std::vector<u8> &nonce, const std::vector<u8> &aad,
+                         const std::vector<u8> &pt, unsigned int taglen)
+{
+    const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_ccm() : key.size() == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_IVLEN, (int)nonce.size(), nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, (int)taglen, nullptr);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
+    int n = 0;
+    EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, (int)pt.size());
+    if (!aad.empty())
+        EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size());
+    std::vector<u8> out(pt.size() + 16);
+    static const u8 none[1] = {};
+    EVP_EncryptUpdate(ctx, out.data(), &n, pt.empty() ? none : pt.data(), (int)pt.size());
+    EVP_EncryptFinal_ex(ctx, out.data(), &n);
+    u8 tag[16];
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, (int)taglen, tag);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(pt.size());
+    out.insert(out.end(), tag, tag + taglen);
+    return cat(aad, out);
+}
+
+TEST_F(Ciphers, CcmRandomAgainstLibcrypto)
+{
+    std::mt19937 rng(0xcc3);
+    aead_transform *tfm = crypto_alloc_aead("ccm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    auto bytes = [&](size_t n) {
+        std::vector<u8> v(n);
+        for (auto &x : v)
+            x = (u8)rng();
+        return v;
+    };
+    const unsigned int tags[] = {4, 6, 8, 10, 12, 14, 16};
+    for (int round = 0; round < 50; round++) {
+        const unsigned int klen = 16 + 8 * (round % 3);
+        const auto key = bytes(klen);
+        const unsigned int lp = 1 + round % 7;
+        const unsigned int taglen = tags[(round / 7) % 7];
+        ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), klen), 0);
+        ASSERT_EQ(crypto_aead_setauthsize(tfm, taglen), 0);
+        // The associated data's length prefix changes form at 65280 bytes.
+        const unsigned int alen = round == 0 ? 65279 : round == 1 ? 65280 : rng() % 3 ? rng() % 100 : 0;
+        const auto aad = bytes(alen);
+        const auto pt = bytes(rng() % 5001);
+        const auto nonce = bytes(14 - lp);
+        const auto want = ossl_ccm(key, nonce, aad, pt, taglen);
+        auto iv = ccm_iv(nonce);
+        std::vector<u8> got, back;
+        const bool apart = round % 2;
+        ASSERT_EQ(aead_op(tfm, true, cat(aad, pt), alen, iv.data(), got,
+                          apart ? std::vector<sg_buf::piece>{} : random_layout(rng, (unsigned int)want.size()), apart),
+                  0);
+        ASSERT_EQ(got, want) << round;
+        ASSERT_EQ(aead_op(tfm, false, want, alen, iv.data(), back, random_layout(rng, (unsigned int)want.size()), apart),
+                  0);
+        ASSERT_EQ(back, cat(aad, pt));
+    }
+    crypto_free_aead(tfm);
 }
 #endif
 
