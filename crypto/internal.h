@@ -47,6 +47,8 @@ int crypto_gcm_module_init();
 int crypto_ccm_module_init();
 int aes_mod_init();
 int deflate_mod_init();
+int crypto_authenc_module_init();
+int crypto_authenc_esn_module_init();
 int lzo_mod_init();
 int lzorle_mod_init();
 int ghash_mod_init();

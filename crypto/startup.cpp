@@ -13,12 +13,14 @@ static constexpr startup_call_t crypto_startup_steps[] = {
     crypto_ccm_module_init, // cbcmac, ccm_base, ccm, rfc4309
     aes_mod_init,         // aes-generic
     deflate_mod_init,     // deflate-generic, deflate-scomp, zlib-deflate-scomp
+    crypto_authenc_module_init, // authenc
+    crypto_authenc_esn_module_init, // authencesn
     lzo_mod_init,         // lzo-generic, lzo-scomp
     lzorle_mod_init,      // lzo-rle-generic, lzo-rle-scomp
     ghash_mod_init,       // ghash-generic
     zstd_mod_init,        // zstd-generic, zstd-scomp
 };
-static_assert(ARRAY_SIZE(crypto_startup_steps) == 11);
+static_assert(ARRAY_SIZE(crypto_startup_steps) == 13);
 
 static int crypto_algorithms_init()
 {

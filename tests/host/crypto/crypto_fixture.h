@@ -89,6 +89,8 @@ inline void crypto_register_builtins()
         EXPECT_EQ(crypto_ccm_module_init(), 0);
         EXPECT_EQ(aes_mod_init(), 0);
         EXPECT_EQ(deflate_mod_init(), 0);
+        EXPECT_EQ(crypto_authenc_module_init(), 0);
+        EXPECT_EQ(crypto_authenc_esn_module_init(), 0);
         EXPECT_EQ(lzo_mod_init(), 0);
         EXPECT_EQ(lzorle_mod_init(), 0);
         EXPECT_EQ(ghash_mod_init(), 0);

@@ -4,6 +4,7 @@
 #include "crypto_pages.h"
 #include <morvu/crypto/aes.h>
 #include <morvu/crypto/gf128mul.h>
+#include <morvu/crypto/authenc.h>
 #include <morvu/slab.h>
 #include <map>
 #ifdef MORVU_HOST_ORACLES
@@ -709,6 +710,153 @@ TEST_F(Ciphers, Rfc4309IsCcmOverTheEspNonce)
     EXPECT_EQ(aead_op(r, true, std::vector<u8>(40), 12, esp_iv.data(), out), -EINVAL);
     crypto_free_aead(r);
     crypto_free_aead(c);
+}
+
+std::vector<u8> authenc_blob(const std::vector<u8> &authkey, const std::vector<u8> &enckey, u16 rta_len = 8)
+{
+    std::vector<u8> b(8);
+    memcpy(&b[0], &rta_len, 2); // native order
+    const u16 type = 1;
+    memcpy(&b[2], &type, 2);
+    put_unaligned_be32((u32)enckey.size(), &b[4]);
+    return cat(cat(b, authkey), enckey);
+}
+
+TEST_F(Ciphers, AuthencKeyBlobs)
+{
+    authenc_key_parts k;
+    const auto blob = authenc_blob(std::vector<u8>(20, 1), std::vector<u8>(16, 2));
+    ASSERT_EQ(crypto_authenc_extractkeys(&k, blob.data(), (unsigned int)blob.size()), 0);
+    EXPECT_EQ(k.authkeylen, 20u);
+    EXPECT_EQ(k.enckeylen, 16u);
+    EXPECT_EQ(k.authkey, blob.data() + 8);
+    EXPECT_EQ(k.enckey, blob.data() + 28);
+    // An encryption key of 0 bytes: the whole rest authenticates.
+    const auto noenc = authenc_blob(std::vector<u8>(5, 1), {});
+    ASSERT_EQ(crypto_authenc_extractkeys(&k, noenc.data(), (unsigned int)noenc.size()), 0);
+    EXPECT_EQ(k.authkeylen, 5u);
+    EXPECT_EQ(k.enckeylen, 0u);
+    auto too_long = blob;
+    put_unaligned_be32(37, &too_long[4]);
+    auto wrong_type = blob;
+    wrong_type[2] ^= wrong_type[3] ^= 1; // type 1 in the other byte order
+    const std::vector<std::vector<u8>> bad = {
+        authenc_blob({}, std::vector<u8>(16), 12), // a longer parameter, though it fits
+        too_long, wrong_type, std::vector<u8>(blob.begin(), blob.begin() + 3),
+        authenc_blob({}, {}, 3), authenc_blob({}, {}, 60)};
+    for (const auto &b : bad)
+        EXPECT_EQ(crypto_authenc_extractkeys(&k, b.data(), (unsigned int)b.size()), -EINVAL) << b.size();
+}
+
+TEST_F(Ciphers, AuthencIsCtrThenKeyedBlake2s)
+{
+    aead_transform *tfm = crypto_alloc_aead("authenc(blake2s-256,ctr(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_STREQ(tfm->base.alg->driver_name, "authenc(blake2s-256-generic,ctr(aes-generic))");
+    EXPECT_EQ(tfm->base.alg->priority, 100 * 10 + 100);
+    EXPECT_EQ(crypto_aead_maxauthsize(tfm), 32u);
+    skcipher_transform *ctr = crypto_alloc_skcipher("ctr(aes)", 0, 0);
+    shash_transform *mac = crypto_alloc_shash("blake2s-256", 0, 0);
+    ASSERT_FALSE(IS_ERR(ctr));
+    ASSERT_FALSE(IS_ERR(mac));
+    const auto authkey = hex("000102030405060708090a0b0c0d0e0f1011121314151617"), enckey = hex("2b7e151628aed2a6abf7158809cf4f3c");
+    const auto blob = authenc_blob(authkey, enckey);
+    ASSERT_EQ(crypto_aead_setkey(tfm, blob.data(), (unsigned int)blob.size()), 0);
+    ASSERT_EQ(crypto_skcipher_setkey(ctr, enckey.data(), 16), 0);
+    ASSERT_EQ(crypto_shash_setkey(mac, authkey.data(), (unsigned int)authkey.size()), 0);
+    std::vector<u8> assoc(13), pt(1500);
+    for (size_t i = 0; i < pt.size(); i++)
+        pt[i] = (u8)(i * 31);
+    for (size_t i = 0; i < assoc.size(); i++)
+        assoc[i] = (u8)(0xa0 + i);
+    const auto iv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    for (unsigned int authsize : {32u, 12u}) {
+        ASSERT_EQ(crypto_aead_setauthsize(tfm, authsize), 0);
+        std::vector<u8> ct = pt;
+        auto civ = iv;
+        ASSERT_EQ(skcipher_op(ctr, ct, civ.data()), 0);
+        u8 digest[32];
+        const auto macd = cat(assoc, ct);
+        ASSERT_EQ(crypto_shash_tfm_digest(mac, macd.data(), (unsigned int)macd.size(), digest), 0);
+        const auto want = cat(macd, std::vector<u8>(digest, digest + authsize));
+        for (bool apart : {false, true}) {
+            std::vector<u8> out, back;
+            ASSERT_EQ(aead_op(tfm, true, cat(assoc, pt), 13, iv.data(), out, {}, apart), 0);
+            EXPECT_EQ(out, want) << authsize << apart;
+            ASSERT_EQ(aead_op(tfm, false, want, 13, iv.data(), back, {}, apart), 0);
+            EXPECT_EQ(back, cat(assoc, pt));
+        }
+        // A flipped tag bit: nothing is decrypted into the destination.
+        auto bad = want;
+        bad.back() ^= 1;
+        std::vector<u8> back;
+        EXPECT_EQ(aead_op(tfm, false, bad, 13, iv.data(), back, {}, true), -EBADMSG);
+        EXPECT_EQ(std::vector<u8>(back.begin() + 13, back.end()), std::vector<u8>(pt.size(), 0xaa));
+    }
+    crypto_free_shash(mac);
+    crypto_free_skcipher(ctr);
+    crypto_free_aead(tfm);
+    EXPECT_EQ(PTR_ERR(crypto_alloc_aead("authenc(hmac(sha1),cbc(aes))", 0, 0)), -ENOENT);
+    crypto_drain_work();
+    for (const auto &e : crypto_list_snapshot())
+        EXPECT_FALSE(e.flags & CRYPTO_ALG_LARVAL) << e; // no larval left
+}
+
+TEST_F(Ciphers, AuthencesnMovesTheHighSequenceHalf)
+{
+    aead_transform *tfm = crypto_alloc_aead("authencesn(blake2s-160,rfc3686(ctr(aes)))", 0, 0);
+    ASSERT_FALSE(IS_ERR(tfm));
+    EXPECT_EQ(crypto_aead_setauthsize(tfm, 3), -EINVAL);
+    ASSERT_EQ(crypto_aead_setauthsize(tfm, 12), 0);
+    skcipher_transform *ctr = crypto_alloc_skcipher("rfc3686(ctr(aes))", 0, 0);
+    shash_transform *mac = crypto_alloc_shash("blake2s-160", 0, 0);
+    ASSERT_FALSE(IS_ERR(ctr));
+    ASSERT_FALSE(IS_ERR(mac));
+    const auto authkey = hex("55555555555555555555"), enckey = hex("7e24067817fae0d743d6ce1f32539163006cb6db");
+    const auto blob = authenc_blob(authkey, enckey);
+    ASSERT_EQ(crypto_aead_setkey(tfm, blob.data(), (unsigned int)blob.size()), 0);
+    ASSERT_EQ(crypto_skcipher_setkey(ctr, enckey.data(), 20), 0);
+    ASSERT_EQ(crypto_shash_setkey(mac, authkey.data(), 10), 0);
+    // SPI, high sequence half, low half, then the ESP IV as associated data.
+    const auto spi = hex("0a0b0c0d"), hi = hex("00000001"), lo = hex("fffffff0"), espiv = hex("c0543b59da48d90b");
+    const auto assoc = cat(cat(cat(spi, hi), lo), espiv);
+    std::vector<u8> pt(77, 0x3c);
+    std::vector<u8> ct = pt;
+    auto civ = espiv;
+    ASSERT_EQ(skcipher_op(ctr, ct, civ.data()), 0);
+    u8 digest[20];
+    const auto macd = cat(cat(cat(cat(spi, lo), espiv), ct), hi);
+    ASSERT_EQ(crypto_shash_tfm_digest(mac, macd.data(), (unsigned int)macd.size(), digest), 0);
+    const auto want = cat(cat(assoc, ct), std::vector<u8>(digest, digest + 12));
+    for (bool apart : {false, true}) {
+        std::vector<u8> out, back;
+        ASSERT_EQ(aead_op(tfm, true, cat(assoc, pt), 20, espiv.data(), out, {}, apart), 0);
+        EXPECT_EQ(out, want) << apart;
+        ASSERT_EQ(aead_op(tfm, false, want, 20, espiv.data(), back, {}, apart), 0);
+        EXPECT_EQ(back, cat(assoc, pt));
+    }
+    // After a decrypt the four bytes after the text hold the high half.
+    {
+        sg_buf buf(one_piece((unsigned int)want.size()));
+        buf.fill(want.data());
+        std::unique_ptr<aead_op_request, kfree_deleter> req(
+            static_cast<aead_op_request *>(kzalloc(sizeof(aead_op_request) + crypto_aead_reqsize(tfm), GFP_KERNEL)));
+        auto iv = espiv;
+        aead_request_set_tfm(req.get(), tfm);
+        aead_request_set_ad(req.get(), 20);
+        aead_request_set_crypt(req.get(), buf.sg(), buf.sg(), 77 + 12, iv.data());
+        ASSERT_EQ(crypto_aead_decrypt(req.get()), 0);
+        const auto got = buf.read();
+        EXPECT_EQ(std::vector<u8>(got.begin() + 97, got.begin() + 101), hi);
+        EXPECT_EQ(std::vector<u8>(got.begin(), got.begin() + 20), assoc);
+    }
+    auto bad = want;
+    bad[30] ^= 1; // ciphertext
+    std::vector<u8> back;
+    EXPECT_EQ(aead_op(tfm, false, bad, 20, espiv.data(), back), -EBADMSG);
+    crypto_free_shash(mac);
+    crypto_free_skcipher(ctr);
+    crypto_free_aead(tfm);
 }
 
 #ifdef MORVU_HOST_ORACLES
