@@ -38,8 +38,12 @@ int crypto_manager_init();
 struct seq_operations;
 extern const seq_operations crypto_listing_ops;
 
+// The PKCS #1 padding template, registered by the RSA step.
+extern crypto_template_record rsa_pkcs1pad_tmpl;
+
 // Start-up steps of the built-in algorithms (crypto/startup.cpp runs them
 // in order); each returns 0 or its first error with nothing of its own left.
+int rsa_init();
 int crypto_null_mod_init();
 int blake2s_mod_init();
 int crypto_ctr_module_init();

@@ -6,6 +6,7 @@
 #include <morvu/kernel.h>
 
 static constexpr startup_call_t crypto_startup_steps[] = {
+    rsa_init,             // rsa-generic, pkcs1pad
     crypto_null_mod_init, // cipher_null, compress_null, digest_null, ecb(cipher_null)
     blake2s_mod_init,     // blake2s-128 to blake2s-256
     crypto_ctr_module_init, // ctr, rfc3686
@@ -20,7 +21,7 @@ static constexpr startup_call_t crypto_startup_steps[] = {
     ghash_mod_init,       // ghash-generic
     zstd_mod_init,        // zstd-generic, zstd-scomp
 };
-static_assert(ARRAY_SIZE(crypto_startup_steps) == 13);
+static_assert(ARRAY_SIZE(crypto_startup_steps) == 14);
 
 static int crypto_algorithms_init()
 {

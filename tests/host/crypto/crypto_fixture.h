@@ -82,6 +82,7 @@ inline crypto_alg *crypto_find_listed(const char *driver)
 inline void crypto_register_builtins()
 {
     static bool done = [] {
+        EXPECT_EQ(rsa_init(), 0);
         EXPECT_EQ(crypto_null_mod_init(), 0);
         EXPECT_EQ(blake2s_mod_init(), 0);
         EXPECT_EQ(crypto_ctr_module_init(), 0);
