@@ -257,6 +257,10 @@ TEST_F(Rsa, Pkcs1padBlocks)
     want.push_back(0);
     want = cat(cat(want, sha256_prefix), digest);
     EXPECT_EQ(block, want);
+    // The fixture's signature, made by the generator with pow(block, d, n).
+    dl = 256;
+    ASSERT_EQ(run(tfm, SIGN, bytes(rsa_sig_digest, rsa_sig_digest + 32), 32, dl, out), 0);
+    EXPECT_EQ(out, bytes(rsa_sig_2048_sha256, rsa_sig_2048_sha256 + 256));
     // Verify: the signature, then the expected digest.
     unsigned int vl = 32;
     EXPECT_EQ(run(tfm, VERIFY, cat(sig, digest), 256, vl, out), 0);
