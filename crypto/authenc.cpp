@@ -279,8 +279,13 @@ int crypto_authenc_esn_setauthsize(aead_transform *, unsigned int authsize)
     return authsize > 0 && authsize < 4 ? -EINVAL : 0;
 }
 
+// The sequence-number halves must be there to be moved.
+constexpr unsigned int ESN_MIN_ASSOCLEN = 8;
+
 int crypto_authenc_esn_encrypt(aead_op_request *req)
 {
+    if (req->assoclen < ESN_MIN_ASSOCLEN)
+        return -EINVAL;
     authenc_request_context *rc = areq(req);
     sg_entry *src = scatterwalk_ffwd(rc->src, req->src, req->assoclen), *dst = src;
     if (req->src != req->dst) {
@@ -338,6 +343,8 @@ int crypto_authenc_esn_decrypt(aead_op_request *req)
     aead_transform *authenc = crypto_aead_reqtfm(req);
     const unsigned int authsize = crypto_aead_authsize(authenc);
     const unsigned int assoclen = req->assoclen, cryptlen = req->cryptlen - authsize;
+    if (assoclen < ESN_MIN_ASSOCLEN)
+        return -EINVAL;
     if (req->src != req->dst) {
         int err = copy_with_null(req, assoclen + cryptlen);
         if (err)

@@ -6,7 +6,7 @@
 #include <morvu/crypto/gf128mul.h>
 #include <morvu/crypto/authenc.h>
 #include <morvu/slab.h>
-#include <map>
+#include "support/page_arena.h"
 #ifdef MORVU_HOST_ORACLES
 #include <openssl/evp.h>
 #endif
@@ -51,55 +51,20 @@ void drop_instances()
     }
 }
 
-// kmalloc from the page fixture while a test runs: the templates put
-// their own buffers (the GCM key work record, request tails) in lists.
-struct page_arena {
-    struct block {
-        page *pg;
-        unsigned int order;
-        size_t size;
-    };
-    static std::map<const void *, block> &blocks()
-    {
-        static std::map<const void *, block> b;
-        return b;
-    }
-    static void *alloc(size_t size)
-    {
-        unsigned int order = get_order(size);
-        page *pg = alloc_pages(GFP_KERNEL, order);
-        if (!pg)
-            return nullptr;
-        void *p = page_address(pg);
-        blocks()[p] = {pg, order, size};
-        return p;
-    }
-    static bool release(const void *p)
-    {
-        auto it = blocks().find(p);
-        if (it == blocks().end())
-            return false;
-        __free_pages(it->second.pg, it->second.order);
-        blocks().erase(it);
-        return true;
-    }
-    static size_t size(const void *p)
-    {
-        auto it = blocks().find(p);
-        return it == blocks().end() ? 0 : it->second.size;
-    }
-};
 struct kfree_deleter {
     void operator()(void *p) const { kfree(p); }
 };
-seam_slab_arena page_arena_hooks = {page_arena::alloc, page_arena::release, page_arena::size};
+
+
 
 class Ciphers : public CryptoPages {
 protected:
     void SetUp() override
     {
         CryptoPages::SetUp();
-        seam_slab_arena_hook = &page_arena_hooks;
+        // The templates put their own buffers (the GCM key work record,
+        // request tails) in lists.
+        seam_slab_arena_hook = page_arena::hooks();
     }
     void TearDown() override
     {
@@ -850,6 +815,10 @@ TEST_F(Ciphers, AuthencesnMovesTheHighSequenceHalf)
         EXPECT_EQ(std::vector<u8>(got.begin() + 97, got.begin() + 101), hi);
         EXPECT_EQ(std::vector<u8>(got.begin(), got.begin() + 20), assoc);
     }
+    // Associated data too short for the two sequence halves.
+    std::vector<u8> shortout;
+    EXPECT_EQ(aead_op(tfm, true, cat(hex("0a0b0c0d"), pt), 4, espiv.data(), shortout), -EINVAL);
+    EXPECT_EQ(aead_op(tfm, false, want, 4, espiv.data(), shortout), -EINVAL);
     auto bad = want;
     bad[30] ^= 1; // ciphertext
     std::vector<u8> back;
