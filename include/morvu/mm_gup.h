@@ -33,10 +33,19 @@ long get_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_
 long pin_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
                            page **pages, vm_area_struct **vmas, int *locked);
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags);
+long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags);
+// The caller holds mmap_lock for reading; *locked is 0 on return when a
+// fault dropped it.
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                           int *locked);
+long pin_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                           int *locked);
 int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 int pin_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 void unpin_user_page(page *pg);
+// One referenced page of the current task for a core dump, or null.
+page *page_for_core_dump(unsigned long addr);
 void unpin_user_pages(page **pages, unsigned long npages);
 void unpin_user_pages_dirty_lock(page **pages, unsigned long npages, bool make_dirty);
 page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
