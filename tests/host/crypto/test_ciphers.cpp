@@ -7,6 +7,8 @@
 #include <morvu/crypto/authenc.h>
 #include <morvu/slab.h>
 #include "support/page_arena.h"
+#include <deque>
+#include <functional>
 #ifdef MORVU_HOST_ORACLES
 #include <openssl/evp.h>
 #endif
@@ -826,6 +828,231 @@ TEST_F(Ciphers, AuthencesnMovesTheHighSequenceHalf)
     crypto_free_shash(mac);
     crypto_free_skcipher(ctr);
     crypto_free_aead(tfm);
+}
+
+// Asynchronous wrappers: every call answers -EINPROGRESS and the work is
+// done, and the callback made, when the test drains the queue.
+std::deque<std::function<void()>> async_queue;
+
+void drain_async()
+{
+    while (!async_queue.empty()) {
+        auto f = std::move(async_queue.front());
+        async_queue.pop_front();
+        f();
+    }
+}
+
+struct async_skcipher_ctx {
+    skcipher_transform *child;
+};
+int actr_init(skcipher_transform *tfm)
+{
+    auto *ctx = static_cast<async_skcipher_ctx *>(crypto_skcipher_ctx(tfm));
+    ctx->child = crypto_alloc_skcipher("ctr(aes-generic)", 0, CRYPTO_ALG_ASYNC);
+    if (IS_ERR(ctx->child))
+        return (int)PTR_ERR(ctx->child);
+    crypto_skcipher_set_reqsize(tfm, sizeof(skcipher_op_request) + crypto_skcipher_reqsize(ctx->child));
+    return 0;
+}
+void actr_exit(skcipher_transform *tfm) { crypto_free_skcipher(static_cast<async_skcipher_ctx *>(crypto_skcipher_ctx(tfm))->child); }
+int actr_setkey(skcipher_transform *tfm, const u8 *key, unsigned int keylen)
+{
+    return crypto_skcipher_setkey(static_cast<async_skcipher_ctx *>(crypto_skcipher_ctx(tfm))->child, key, keylen);
+}
+int actr_crypt(skcipher_op_request *req)
+{
+    // A synchronous waiter (the GCM key set-up) is completed before it
+    // waits: the host has no second thread to do it later.
+    const bool waiter = req->base.complete == crypto_req_done;
+    auto work = [req] {
+        auto *ctx = static_cast<async_skcipher_ctx *>(crypto_skcipher_ctx(crypto_skcipher_reqtfm(req)));
+        auto *sub = static_cast<skcipher_op_request *>(skcipher_request_ctx(req));
+        skcipher_request_set_tfm(sub, ctx->child);
+        skcipher_request_set_callback(sub, 0, nullptr, nullptr);
+        skcipher_request_set_crypt(sub, req->src, req->dst, req->cryptlen, req->iv);
+        const int err = crypto_skcipher_encrypt(sub);
+        req->base.complete(&req->base, err);
+    };
+    if (waiter)
+        work();
+    else
+        async_queue.push_back(work);
+    return -EINPROGRESS;
+}
+
+struct async_hash_alg {
+    ahash_algorithm alg;
+    const char *inner;
+};
+shash_transform *&ahash_child(ahash_transform *tfm) { return *static_cast<shash_transform **>(crypto_ahash_ctx(tfm)); }
+int ahw_init_tfm(ahash_transform *tfm)
+{
+    auto *a = container_of(crypto_alg_kind_container<ahash_algorithm>(tfm->base.alg), async_hash_alg, alg);
+    shash_transform *child = crypto_alloc_shash(a->inner, 0, 0);
+    if (IS_ERR(child))
+        return (int)PTR_ERR(child);
+    ahash_child(tfm) = child;
+    tfm->reqsize = sizeof(shash_op_state) + crypto_shash_descsize(child);
+    return 0;
+}
+void ahw_exit_tfm(ahash_transform *tfm) { crypto_free_shash(ahash_child(tfm)); }
+int ahw_setkey(ahash_transform *tfm, const u8 *key, unsigned int keylen)
+{
+    return crypto_shash_setkey(ahash_child(tfm), key, keylen);
+}
+template <int Op>
+int ahw_op(ahash_op_request *req)
+{
+    async_queue.push_back([req] {
+        auto *desc = static_cast<shash_op_state *>(ahash_request_ctx(req));
+        desc->tfm = ahash_child(crypto_ahash_reqtfm(req));
+        int err;
+        switch (Op) {
+        case 0: err = crypto_shash_init(desc); break;
+        case 1: err = shash_ahash_update(req, desc); break;
+        case 2: err = crypto_shash_final(desc, req->result); break;
+        case 3: err = shash_ahash_finup(req, desc); break;
+        default: err = shash_ahash_digest(req, desc); break;
+        }
+        req->base.complete(&req->base, err);
+    });
+    return -EINPROGRESS;
+}
+void async_hash_init(async_hash_alg *a, const char *inner, const char *driver, unsigned int digestsize)
+{
+    a->alg = ahash_algorithm{};
+    a->inner = inner;
+    a->alg.init = ahw_op<0>;
+    a->alg.update = ahw_op<1>;
+    a->alg.final = ahw_op<2>;
+    a->alg.finup = ahw_op<3>;
+    a->alg.digest = ahw_op<4>;
+    a->alg.setkey = ahw_setkey;
+    a->alg.init_tfm = ahw_init_tfm;
+    a->alg.exit_tfm = ahw_exit_tfm;
+    a->alg.digestsize = digestsize;
+    a->alg.statesize = 16;
+    set_names(&a->alg.base, inner, driver);
+    a->alg.base.flags = CRYPTO_ALG_ASYNC | (strncmp(inner, "blake2s", 7) ? 0 : CRYPTO_ALG_OPTIONAL_KEY);
+    a->alg.base.priority = 50;
+    a->alg.base.ctxsize = sizeof(shash_transform *);
+}
+
+struct async_result {
+    int err = 1;
+    int notified = 0;
+};
+void async_done(crypto_request_base *base, int err)
+{
+    auto *r = static_cast<async_result *>(base->data);
+    if (err == -EINPROGRESS) {
+        r->notified++;
+        return;
+    }
+    r->err = err;
+}
+
+TEST_F(Ciphers, AsynchronousInnerAlgorithmsGiveTheSameResults)
+{
+    // The synchronous ones first, before the wrappers share their names.
+    aead_transform *sync_gcm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    aead_transform *sync_ccm = crypto_alloc_aead("ccm(aes)", 0, 0);
+    aead_transform *sync_ae = crypto_alloc_aead("authenc(blake2s-256,ctr(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(sync_gcm) || IS_ERR(sync_ccm) || IS_ERR(sync_ae));
+    static skcipher_algorithm actr;
+    actr = skcipher_algorithm{};
+    actr.setkey = actr_setkey;
+    actr.encrypt = actr.decrypt = actr_crypt;
+    actr.init = actr_init;
+    actr.exit = actr_exit;
+    actr.min_keysize = 16;
+    actr.max_keysize = 32;
+    actr.ivsize = 16;
+    actr.chunksize = 16;
+    set_names(&actr.base, "ctr(aes)", "ctr-aes-async");
+    actr.base.flags = CRYPTO_ALG_ASYNC;
+    actr.base.priority = 50;
+    actr.base.blocksize = 1;
+    actr.base.ctxsize = sizeof(async_skcipher_ctx);
+    static async_hash_alg aghash, ablake;
+    async_hash_init(&aghash, "ghash", "ghash-async", 16);
+    async_hash_init(&ablake, "blake2s-256", "blake2s-256-async", 32);
+    own(&actr.base);
+    own(&aghash.alg.base);
+    own(&ablake.alg.base);
+    ASSERT_EQ(crypto_register_skcipher(&actr), 0);
+    ASSERT_EQ(crypto_register_ahash(&aghash.alg), 0);
+    ASSERT_EQ(crypto_register_ahash(&ablake.alg), 0);
+    crypto_drain_work();
+
+    aead_transform *async_gcm = crypto_alloc_aead("gcm_base(ctr-aes-async,ghash-async)", 0, 0);
+    aead_transform *async_ccm = crypto_alloc_aead("ccm_base(ctr-aes-async,cbcmac(aes-generic))", 0, 0);
+    aead_transform *async_ae = crypto_alloc_aead("authenc(blake2s-256-async,ctr-aes-async)", 0, 0);
+    ASSERT_FALSE(IS_ERR(async_gcm)) << PTR_ERR(async_gcm);
+    ASSERT_FALSE(IS_ERR(async_ccm)) << PTR_ERR(async_ccm);
+    ASSERT_FALSE(IS_ERR(async_ae)) << PTR_ERR(async_ae);
+    EXPECT_TRUE(async_gcm->base.alg->flags & CRYPTO_ALG_ASYNC);
+
+    const auto key = hex("feffe9928665731c6d6a8f9467308308");
+    auto blob = hex("0008000100000010");
+    const u16 hdr[2] = {8, 1};
+    memcpy(blob.data(), hdr, 4);
+    blob = cat(cat(blob, std::vector<u8>(32, 0x33)), key);
+    struct pair {
+        aead_transform *sync, *async;
+        std::vector<u8> key;
+        std::vector<u8> iv;
+    } pairs[] = {
+        {sync_gcm, async_gcm, key, hex("cafebabefacedbaddecaf888")},
+        {sync_ccm, async_ccm, key, hex("03cafebabefacedbaddecaf800000000")},
+        {sync_ae, async_ae, blob, hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")},
+    };
+    std::vector<u8> assoc(24), pt(1000);
+    for (size_t i = 0; i < pt.size(); i++)
+        pt[i] = (u8)(i * 3);
+    for (size_t i = 0; i < assoc.size(); i++)
+        assoc[i] = (u8)(0x40 + i);
+    for (auto &p : pairs) {
+        ASSERT_EQ(crypto_aead_setkey(p.sync, p.key.data(), (unsigned int)p.key.size()), 0);
+        ASSERT_EQ(crypto_aead_setkey(p.async, p.key.data(), (unsigned int)p.key.size()), 0);
+        ASSERT_EQ(crypto_aead_setauthsize(p.sync, 16), 0);
+        ASSERT_EQ(crypto_aead_setauthsize(p.async, 16), 0);
+        std::vector<u8> want;
+        ASSERT_EQ(aead_op(p.sync, true, cat(assoc, pt), 24, p.iv.data(), want), 0);
+        for (int round = 0; round < 3; round++) { // encrypt, decrypt, decrypt with a flipped tag bit
+            const bool enc = round == 0;
+            std::vector<u8> in = enc ? cat(assoc, pt) : want;
+            if (round == 2)
+                in.back() ^= 1;
+            sg_buf buf(one_piece((unsigned int)in.size() + 16, 30));
+            std::vector<u8> padded(in);
+            padded.resize(buf.total, 0);
+            buf.fill(padded.data());
+            std::unique_ptr<aead_op_request, kfree_deleter> req(static_cast<aead_op_request *>(
+                kzalloc(sizeof(aead_op_request) + crypto_aead_reqsize(p.async), GFP_KERNEL)));
+            auto iv = p.iv;
+            async_result res;
+            aead_request_set_tfm(req.get(), p.async);
+            aead_request_set_callback(req.get(), CRYPTO_TFM_REQ_MAY_BACKLOG, async_done, &res);
+            aead_request_set_ad(req.get(), 24);
+            aead_request_set_crypt(req.get(), buf.sg(), buf.sg(), (unsigned int)in.size() - 24, iv.data());
+            const int err = enc ? crypto_aead_encrypt(req.get()) : crypto_aead_decrypt(req.get());
+            EXPECT_EQ(err, -EINPROGRESS) << p.async->base.alg->driver_name << round;
+            drain_async();
+            EXPECT_EQ(res.err, round == 2 ? -EBADMSG : 0) << p.async->base.alg->driver_name << round;
+            auto got = buf.read();
+            got.resize(enc ? want.size() : in.size() - 16);
+            if (round == 0) {
+                EXPECT_EQ(got, want) << p.async->base.alg->driver_name;
+            } else if (round == 1) {
+                EXPECT_EQ(got, cat(assoc, pt)) << p.async->base.alg->driver_name;
+            }
+        }
+    }
+    for (aead_transform *t : {async_ae, async_ccm, async_gcm, sync_ae, sync_ccm, sync_gcm})
+        crypto_free_aead(t);
+    drop_instances();
 }
 
 #ifdef MORVU_HOST_ORACLES
