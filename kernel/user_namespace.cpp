@@ -2,6 +2,7 @@
 // boundary goes through.
 #include <morvu/cred.h>
 #include <morvu/bug.h>
+#include <morvu/key.h>
 
 constexpr userns_id_map IDENTITY_MAP = {1, {{0, 0, 4294967295u}, {}, {}, {}, {}}};
 
@@ -20,6 +21,9 @@ constinit user_namespace init_user_ns = {
     .sysctls = nullptr,
     .sysctl_table = nullptr,
     .ucount_max = {},
+    .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
+    .user_keyring_register = nullptr,
+    .keyring_sem = RW_SEM_INITIALIZER(init_user_ns.keyring_sem),
 };
 
 constinit int overflowuid = 65534;
@@ -41,7 +45,12 @@ void put_user_ns(user_namespace *ns)
 }
 
 // Only the initial namespace exists, and it is never released.
-void __put_user_ns(user_namespace *ns) { WARN_ON_ONCE(ns == &init_user_ns); }
+void __put_user_ns(user_namespace *ns)
+{
+    if (WARN_ON_ONCE(ns == &init_user_ns))
+        return;
+    key_user_ns_release(ns);
+}
 
 // The id one level down for id, or the invalid id.
 static u32 map_id_down(const userns_id_map *map, u32 id)
