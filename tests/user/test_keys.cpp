@@ -366,25 +366,32 @@ int child_chain_as_1000()
     return k > 0 ? 0 : 3;
 }
 
-// Default 1 (thread keyring) in a child that has none: the built key goes
+// Default 1 (thread keyring) in a child that has none (setting 1 made the
+// parent's; a fork keeps the setting, not the keyring): the built key goes
 // to the process keyring.
-int child_default_thread_without_one()
+int grandchild_default_thread_without_one()
 {
+    if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD, 0) != -ENOKEY)
+        return 1;
     long proc = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS, 1);
     if (proc <= 0)
-        return 1;
-    if (keyctl(KEYCTL_SET_REQKEY_KEYRING, 1) < 0)
         return 2;
     long k = request_key("user", "ok:f", "callout-f", 0);
     if (k <= 0)
         return 3;
-    if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD, 0) != -ENOKEY)
-        return 4;
     s32 links[8] = {};
-    long n = keyctl(KEYCTL_READ, proc, (long)links, sizeof(links));
-    if (n != 4 || links[0] != (s32)k)
-        return 5;
-    return 0;
+    if (keyctl(KEYCTL_READ, proc, (long)links, sizeof(links)) != 4 || links[0] != (s32)k)
+        return 4;
+    return keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD, 0) == -ENOKEY ? 0 : 5;
+}
+
+int child_default_thread_without_one()
+{
+    if (keyctl(KEYCTL_SET_REQKEY_KEYRING, 1) < 0)
+        return 10;
+    if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD, 0) <= 0)
+        return 11;
+    return run_in_child(grandchild_default_thread_without_one);
 }
 
 void check_upcall()
