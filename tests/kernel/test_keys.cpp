@@ -1,12 +1,15 @@
 // The key service on the machine: a keyring of a thousand "user" keys
-// searched through its index, a miss, possession and the permission bytes.
+// searched through its index, a miss, possession and the permission bytes,
+// with the search and permission figures of the bench run.
 #include <morvu/ktest.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/key.h>
 #include <morvu/sprintf.h>
+#include <morvu/printk.h>
 #include <morvu/string.h>
+#include "ktest_threads.h"
 
 KTEST(keys, a_thousand_keys_each_found_by_description_and_a_miss)
 {
@@ -41,6 +44,34 @@ KTEST(keys, a_thousand_keys_each_found_by_description_and_a_miss)
         key_put(key_ref_to_ptr(k));
     }
     KT_EXPECT_EQ(key_ref_err(keyring_search(ref, &key_type_user, "key-0000001000", true)), -EAGAIN);
+
+    // Guest instructions per search, hit and miss, and per permission check
+    // (time base at 400 MHz, one instruction per ns under -icount shift=0).
+    constexpr unsigned N = 200;
+    unsigned found = 0, missed = 0;
+    unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        key_ref_t k = keyring_search(ref, &key_type_user, "key-0000000500", true);
+        if (!key_ref_is_err(k)) {
+            found++;
+            key_put(key_ref_to_ptr(k));
+        }
+    }
+    const unsigned long hit = ktest::tb() - t0;
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        missed += key_ref_err(keyring_search(ref, &key_type_user, "key-0000001000", true)) == -EAGAIN;
+    const unsigned long miss = ktest::tb() - t0;
+    int allowed = 0;
+    t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++)
+        allowed += key_task_permission(ref, cred, KEY_NEED_SEARCH) == 0;
+    const unsigned long perm = ktest::tb() - t0;
+    KT_EXPECT_EQ(found, N);
+    KT_EXPECT_EQ(missed, N);
+    KT_EXPECT_EQ(allowed, (int)N);
+    printk("bench: keys: keyring_search of 1000 user keys hit %lu miss %lu, key_task_permission %lu instructions\n",
+           hit * 5 / 2 / N, miss * 5 / 2 / N, perm * 5 / 2 / N);
     KT_EXPECT_EQ(keyring_clear(ring), 0);
     key_revoke(ring);
     key_put(ring);
