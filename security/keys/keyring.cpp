@@ -367,7 +367,8 @@ static bool search_nested_at(key *keyring, nested_walk *w)
         return true;
     }
     if (ctx->flags & KEYRING_SEARCH_RECURSE) {
-        const int r = assoc_array_walk_leaves(&keyring->keys, nested_iterator, w);
+        // Keyrings' index hashes all end in a zero fan-out segment.
+        const int r = assoc_array_walk_first_branch(&keyring->keys, nested_iterator, w);
         if (r == 1)
             return true;
     }
