@@ -106,9 +106,13 @@ void abort_gives_enoent()
 
 int main(int, char **, char **)
 {
-    if (!path_exists("/sys/class"))
+    // The programs after this one find /sys as it was.
+    const bool mounted = !path_exists("/sys/class");
+    if (mounted)
         CHECK_EQ("sysfs mounts on /sys", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
     load_through_the_fallback();
     abort_gives_enoent();
+    if (mounted)
+        CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);
     return check_failures;
 }
