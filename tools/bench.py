@@ -655,6 +655,8 @@ ROWS = [
      None, SUITE),
     ("keyring_search of 1,000 user keys, miss", ("line", r"keys: keyring_search .* miss (\d+)"), 700, None, SUITE),
     ("key_task_permission", ("line", r"keys: .*key_task_permission (\d+)"), 40, None, SUITE),
+    ("lookup_user_key of the session keyring (-3)", ("line", r"keys: lookup_user_key of the session keyring (\d+)"),
+     400, None, SUITE),
     ("add_key of a 16-byte user key into 1,000", ("line", r"user add_key of a 16-byte user key .* (\d+), keyctl"),
      9000, None, USER),
     ("keyctl search in the possessed session keyring", ("line", r"user add_key .*keyctl search of it (\d+)"), 3500,
