@@ -11,6 +11,56 @@
 #include <morvu/printk.h>
 #include <morvu/string.h>
 #include "ktest_threads.h"
+#include "ktest_wq.h"
+
+namespace {
+
+struct lookup_figure {
+    int done;
+    unsigned found;
+    unsigned long per;
+};
+
+// On a thread of its own, whose credentials take the new session keyring.
+int lookup_session_thread(void *arg)
+{
+    auto *f = static_cast<lookup_figure *>(arg);
+    key_ref_t s = lookup_user_key(KEY_SPEC_SESSION_KEYRING, KEY_LOOKUP_CREATE, KEY_NEED_SEARCH);
+    if (!key_ref_is_err(s)) {
+        key_put(key_ref_to_ptr(s));
+        constexpr unsigned N = 200;
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < N; i++) {
+            key_ref_t r = lookup_user_key(KEY_SPEC_SESSION_KEYRING, 0, KEY_NEED_SEARCH);
+            if (!key_ref_is_err(r)) {
+                f->found++;
+                key_put(key_ref_to_ptr(r));
+            }
+        }
+        f->per = ktest::per_op(ktest::tb() - t0, N);
+    }
+    ktest::mark_done(&f->done);
+    do_exit(0);
+}
+
+} // namespace
+
+// The session keyring by its special number, possessed, for the bench run
+// (the figure includes dropping the reference it returns).
+KTEST(keys, bench_lookup_of_the_session_keyring)
+{
+    static lookup_figure f;
+    f = {};
+    KT_EXPECT(ktest::thread_start(lookup_session_thread, &f, "kt-keys") != nullptr);
+    ktest::idle_until(&f.done, 1);
+    // The thread's keyrings go now, not while a later case measures.
+    for (int i = 0; i < 3; i++) {
+        ktest::rcu_flush();
+        ktest::wq_flush();
+    }
+    KT_EXPECT_EQ(f.found, 200u);
+    printk("bench: keys: lookup_user_key of the session keyring %lu instructions\n", f.per);
+}
 
 KTEST(keys, a_thousand_keys_each_found_by_description_and_a_miss)
 {
@@ -91,48 +141,4 @@ KTEST(keys, possession_adds_the_possessor_byte)
     KT_EXPECT_EQ(key_task_permission(make_key_ref(k, false), cred, KEY_NEED_READ), -EACCES);
     KT_EXPECT_EQ(key_task_permission(make_key_ref(k, true), cred, KEY_NEED_WRITE), -EACCES);
     key_put(k);
-}
-
-namespace {
-
-struct lookup_figure {
-    int done;
-    unsigned found;
-    unsigned long per;
-};
-
-// On a thread of its own, whose credentials take the new session keyring.
-int lookup_session_thread(void *arg)
-{
-    auto *f = static_cast<lookup_figure *>(arg);
-    key_ref_t s = lookup_user_key(KEY_SPEC_SESSION_KEYRING, KEY_LOOKUP_CREATE, KEY_NEED_SEARCH);
-    if (!key_ref_is_err(s)) {
-        key_put(key_ref_to_ptr(s));
-        constexpr unsigned N = 200;
-        const unsigned long t0 = ktest::tb();
-        for (unsigned i = 0; i < N; i++) {
-            key_ref_t r = lookup_user_key(KEY_SPEC_SESSION_KEYRING, 0, KEY_NEED_SEARCH);
-            if (!key_ref_is_err(r)) {
-                f->found++;
-                key_put(key_ref_to_ptr(r));
-            }
-        }
-        f->per = ktest::per_op(ktest::tb() - t0, N);
-    }
-    ktest::mark_done(&f->done);
-    do_exit(0);
-}
-
-} // namespace
-
-// The session keyring by its special number, possessed, for the bench run
-// (the figure includes dropping the reference it returns).
-KTEST(keys, bench_lookup_of_the_session_keyring)
-{
-    static lookup_figure f;
-    f = {};
-    KT_EXPECT(ktest::thread_start(lookup_session_thread, &f, "kt-keys") != nullptr);
-    ktest::idle_until(&f.done, 1);
-    KT_EXPECT_EQ(f.found, 200u);
-    printk("bench: keys: lookup_user_key of the session keyring %lu instructions\n", f.per);
 }
