@@ -8,6 +8,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/printk.h>
 #include <morvu/net_utils.h>
+#include <net/sock.h>
 
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb)
 {
@@ -72,3 +73,6 @@ static int timestamp_users;
 
 void net_enable_timestamp() { __atomic_add_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
 void net_disable_timestamp() { __atomic_sub_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
+
+// No NAPI context exists yet: nothing to poll.
+void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *) {}

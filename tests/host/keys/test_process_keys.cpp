@@ -100,7 +100,7 @@ void keys_enter_ns(user_namespace *ns)
 }
 
 // Named keyrings and the per-user register belong to the namespace that
-// made them, and its teardown gives both up.
+// made them, and its teardown hook gives both up.
 TEST_F(ProcessKeysTest, a_user_namespace_keeps_its_own_names_and_register)
 {
     user_namespace child{};
@@ -138,10 +138,10 @@ TEST_F(ProcessKeysTest, a_user_namespace_keeps_its_own_names_and_register)
     if (!IS_ERR(f))
         key_put(f);
 
-    // The last reference runs the teardown.
+    // The namespace's teardown gives both up.
     keys_collect();
     ASSERT_EQ(atomic_read(&child.count), 1);
-    put_user_ns(&child);
+    key_user_ns_release(&child);
     EXPECT_EQ(child.user_keyring_register, nullptr);
     EXPECT_TRUE(list_empty(&child.keyring_name_list));
     keys_collect();
