@@ -691,6 +691,21 @@ ROWS = [
      ("ratio", (r"skbuff: .*skb_checksum 1460 in two fragments (\d+)", r"skbuff: .*csum_partial 1460 flat (\d+)")),
      1.1, None, RATIO),
     ("dissection of Ethernet/IPv4/TCP with hash", ("line", r"skbuff: .*dissect with hash (\d+)"), 400, None, SUITE),
+    ("keyring_search of 1,000 user keys, hit", ("line", r"keys: keyring_search of 1000 user keys hit (\d+)"), 900,
+     None, SUITE),
+    ("keyring_search of 1,000 user keys, miss", ("line", r"keys: keyring_search .* miss (\d+)"), 700, None, SUITE),
+    ("key_task_permission", ("line", r"keys: .*key_task_permission (\d+)"), 40, None, SUITE),
+    ("lookup_user_key of the session keyring (-3)", ("line", r"keys: lookup_user_key of the session keyring (\d+)"),
+     400, None, SUITE),
+    ("add_key of a 16-byte user key into 1,000", ("line", r"user add_key of a 16-byte user key .* (\d+), keyctl"),
+     9000, None, USER),
+    ("keyctl search in the possessed session keyring", ("line", r"user add_key .*keyctl search of it (\d+)"), 3500,
+     None, USER),
+    ("finit_module of mod_hello (open and close in)", ("line", r"user finit_module of mod_hello .* (\d+), delete"),
+     400000, None, USER_STAGE),
+    ("kernel symbol lookup for a module", ("line", r"modules: kernel symbol lookup (\d+)"), 2000, None, SUITE),
+    ("request_firmware+release of a 4 KB file", ("line", r"firmware: request_firmware\+release_firmware .* (\d+)"),
+     150000, None, SUITE),
 ]
 
 
