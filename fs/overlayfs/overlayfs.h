@@ -141,3 +141,67 @@ unsigned ovl_split_lowerdirs(char *s);
 void ovl_unescape(char *s);
 // The option display of a mount: ino_mode is that of the mount.
 void ovl_options_show(seq_file *m, const ovl_options *o, bool has_upper, int ino_mode);
+
+// Merged directory listings.
+#include <morvu/list.h>
+#include <morvu/rbtree.h>
+#include <morvu/fs.h>
+
+constexpr unsigned OVL_DT_CHR = 2;
+
+struct ovl_merged_entry {
+    u32 len;
+    u32 type;
+    u64 real_ino;
+    u64 ino; // 0: computed when the entry is emitted
+    list_head l_node;
+    rb_node node;
+    ovl_merged_entry *next_maybe_whiteout;
+    bool is_upper;
+    bool is_whiteout;
+    char name[];
+};
+
+struct ovl_dir_listing {
+    s32 refcount;
+    u64 version;
+    list_head entries;
+    rb_root root;
+};
+
+struct ovl_read_state {
+    dir_context ctx;
+    struct dentry *dentry; // none for plain reads
+    bool is_lowest;
+    rb_root *root;
+    list_head *list;
+    list_head middle;
+    ovl_merged_entry *first_maybe_whiteout;
+    int count;
+    int err;
+    bool is_upper;
+    bool d_type_supported;
+    bool dir_impure; // the overlay directory carries the impure mark
+};
+
+// The entry callbacks of one real-directory pass: merging a layer above the
+// lowest, merging the lowest, and a plain read that keeps every name.
+bool ovl_fill_merge(dir_context *ctx, const char *name, int namelen, loff_t pos, u64 ino, unsigned type);
+bool ovl_fill_plain(dir_context *ctx, const char *name, int namelen, loff_t pos, u64 ino, unsigned type);
+// Brackets the lowest layer's pass: its names go, in its order, before
+// those only higher layers have.
+void ovl_merge_lowest_begin(ovl_read_state *rs);
+void ovl_merge_lowest_end(ovl_read_state *rs);
+ovl_merged_entry *ovl_merged_entry_find(rb_root *root, const char *name, int len);
+void ovl_free_entries(list_head *list);
+// The list position of entry number pos (whiteouts count), or the end.
+list_head *ovl_listing_seek(list_head *entries, loff_t pos);
+// Emits from the cursor to the end, skipping whiteouts, each step moving
+// the cursor and ctx->pos by one. update_ino fills deferred numbers; its
+// error ends the call.
+int ovl_listing_emit(list_head *entries, list_head **cursor, dir_context *ctx,
+                     int (*update_ino)(ovl_merged_entry *e, void *arg), void *arg);
+// The emptiness walk of a merged read: upper whiteouts stay listed (to be
+// removed with the directory), other whiteouts and "."/".." are freed; any
+// other name is -ENOTEMPTY.
+int ovl_check_empty_list(list_head *list);
