@@ -1,0 +1,122 @@
+// Overlay in-memory records: the mount, its layers and the file systems
+// under them, the private record of every overlay dentry, and the overlay
+// inode.
+#pragma once
+#include "overlayfs.h"
+#include <morvu/atomic.h>
+#include <morvu/cred.h>
+#include <morvu/dcache.h>
+#include <morvu/errseq.h>
+#include <morvu/fs.h>
+#include <morvu/mutex.h>
+#include <morvu/rcupdate.h>
+
+struct mount;
+
+struct ovl_layer_fs {
+    super_block *real_sb;
+    dev_t anon_dev;
+    bool uuid_unusable;
+    bool has_lower;
+};
+
+struct ovl_stack_layer {
+    mount *private_mnt;
+    inode *root_trap;
+    ovl_layer_fs *fs_entry;
+    u32 position;
+    int fs_index;
+};
+
+struct ovl_super_info {
+    u32 layer_count;
+    u32 fs_count;
+    ovl_stack_layer *layers;
+    ovl_layer_fs *fs_table;
+    dentry *work_base;
+    dentry *work_dir;
+    dentry *index_dir;
+    long name_max;
+    ovl_options opts;
+    const credentials *mounter_cred;
+    bool has_tmpfile;
+    bool no_xattr;
+    bool upper_in_use_held;
+    bool work_in_use_held;
+    bool whiteout_sharing;
+    inode *work_base_trap;
+    inode *work_dir_trap;
+    inode *index_dir_trap;
+    int ino_mode;
+    atomic_t next_ino; // a long is 32 bits here
+    dentry *shared_whiteout;
+    errseq_t upper_err_cursor;
+};
+
+struct ovl_lower_ref {
+    ovl_stack_layer *layer_ref;
+    dentry *real_dentry;
+};
+
+constexpr unsigned OVL_ENTRY_UPPER_ALIAS = 0;
+constexpr unsigned OVL_ENTRY_OPAQUE = 1;
+constexpr unsigned OVL_ENTRY_CONNECTED = 2;
+
+struct ovl_dentry_info {
+    union {
+        unsigned long entry_flags;
+        rcu_callback_node rcu;
+    };
+    u32 lower_count;
+    ovl_lower_ref lowers[];
+};
+
+constexpr unsigned OVL_STATE_IMPURE = 0;
+constexpr unsigned OVL_STATE_WHITEOUTS = 1;
+constexpr unsigned OVL_STATE_INDEXED = 2;
+constexpr unsigned OVL_STATE_UPPERDATA = 3;
+constexpr unsigned OVL_STATE_CONST_INO = 4;
+
+struct ovl_inode {
+    union {
+        ovl_dir_listing *dir_cache;
+        inode *lowerdata_inode;
+    };
+    char *redirect_path;
+    u64 dir_version;
+    unsigned long state_bits;
+    inode base_inode;
+    dentry *upper_dentry;
+    inode *lower_inode;
+    sleep_mutex copy_lock;
+};
+
+struct ovl_inode_args {
+    inode *fresh_inode;
+    dentry *upper_dentry;
+    ovl_lower_ref *lower_refs;
+    bool indexed;
+    u32 lower_count;
+    char *redirect_path;
+    dentry *lowerdata_dentry;
+};
+
+inline ovl_inode *OVL_I(inode *in) { return container_of(in, ovl_inode, base_inode); }
+inline ovl_super_info *OVL_FS(super_block *sb) { return static_cast<ovl_super_info *>(sb->s_fs_info); }
+
+// Attribute readers (shared operations). The real dentries are read with
+// the caller's credentials: callers run under the mounter's.
+bool ovl_is_whiteout_node(const dentry *real);
+bool ovl_has_origin_attr(dentry *real);
+bool ovl_dir_attr_is_set(super_block *sb, dentry *real, ovl_attr_kind kind);
+[[nodiscard]] int ovl_check_metacopy_xattr(ovl_super_info *ofs, dentry *real);
+// An allocated text with room for padding more bytes, none, or an error
+// pointer (-EINVAL for an invalid value).
+char *ovl_get_redirect_xattr(ovl_super_info *ofs, dentry *real, int padding);
+
+// Origin handles (lookup): an allocated handle, none, or -ENOMEM.
+ovl_file_handle *ovl_get_fh(dentry *real, ovl_attr_kind kind);
+[[nodiscard]] int ovl_compare_fh_attr(dentry *real, ovl_attr_kind kind, const ovl_file_handle *fh);
+
+// Link counts (inodes): the overlay count stored relative to a real inode.
+unsigned ovl_get_nlink(ovl_super_info *ofs, dentry *lower, dentry *upper, unsigned fallback);

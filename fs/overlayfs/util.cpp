@@ -1,0 +1,76 @@
+// Overlay shared operations: reading the overlay's attributes back from
+// real dentries. The values come from a layer that may have been written
+// elsewhere, so every one is checked before use.
+#include "ovl_entry.h"
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/slab.h>
+#include <morvu/stat.h>
+#include <morvu/string.h>
+#include <morvu/xattr.h>
+
+bool ovl_is_whiteout_node(const dentry *real)
+{
+    const inode *in = real->d_inode;
+    return in && S_ISCHR(in->i_mode) && in->i_rdev == 0;
+}
+
+bool ovl_has_origin_attr(dentry *real)
+{
+    return vfs_getxattr(real, ovl_attr_names[OVL_ATTR_ORIGIN], nullptr, 0) >= 0;
+}
+
+bool ovl_dir_attr_is_set(super_block *, dentry *real, ovl_attr_kind kind)
+{
+    if (!d_is_dir(real))
+        return false;
+    char val = 0;
+    // A longer value does not fit the one byte and counts as absent.
+    return vfs_getxattr(real, ovl_attr_names[kind], &val, 1) == 1 && val == 'y';
+}
+
+int ovl_check_metacopy_xattr(ovl_super_info *, dentry *real)
+{
+    if (!d_is_reg(real))
+        return 0;
+    ssize_t res = vfs_getxattr(real, ovl_attr_names[OVL_ATTR_METACOPY], nullptr, 0);
+    if (res >= 0)
+        return 1;
+    if (res == -ENODATA || res == -EOPNOTSUPP)
+        return 0;
+    ovl_warn_ratelimited("failed to get metacopy (%i)\n", (int)res);
+    return (int)res;
+}
+
+char *ovl_get_redirect_xattr(ovl_super_info *, dentry *real, int padding)
+{
+    const char *name = ovl_attr_names[OVL_ATTR_REDIRECT];
+    ssize_t res = vfs_getxattr(real, name, nullptr, 0);
+    if (res == -ENODATA || res == -EOPNOTSUPP)
+        return nullptr;
+    if (res < 0) {
+        ovl_warn_ratelimited("failed to get redirect (%i)\n", (int)res);
+        return static_cast<char *>(ERR_PTR(res));
+    }
+    if (res == 0) {
+        ovl_warn_ratelimited("invalid redirect (%s)\n", "");
+        return static_cast<char *>(ERR_PTR(-EINVAL));
+    }
+    size_t size = (size_t)res;
+    char *buf = static_cast<char *>(kzalloc(size + padding + 1, GFP_KERNEL));
+    if (!buf)
+        return static_cast<char *>(ERR_PTR(-ENOMEM));
+    // The value may have changed size since: read at most what was sized.
+    res = vfs_getxattr(real, name, buf, size);
+    if (res < 0) {
+        ovl_warn_ratelimited("failed to get redirect (%i)\n", (int)res);
+        kfree(buf);
+        return static_cast<char *>(ERR_PTR(res));
+    }
+    if (res == 0 || !ovl_redirect_valid(buf, (size_t)res)) {
+        ovl_warn_ratelimited("invalid redirect (%s)\n", buf);
+        kfree(buf);
+        return static_cast<char *>(ERR_PTR(-EINVAL));
+    }
+    return buf;
+}
