@@ -69,6 +69,13 @@ static_assert(offsetof(ovl_file_handle, rec) + offsetof(ovl_origin_record, fid_b
 constexpr unsigned OVL_FH_PAD = 3;
 
 inline unsigned ovl_fh_len(const ovl_file_handle *fh) { return fh->rec.rec_len + OVL_FH_PAD; }
+// The fid as words: handles are allocated word-aligned and the fid starts
+// on a word.
+inline u32 *ovl_fh_fid(ovl_file_handle *fh) { return reinterpret_cast<u32 *>(reinterpret_cast<u8 *>(fh) + 24); }
+inline const u32 *ovl_fh_fid(const ovl_file_handle *fh)
+{
+    return reinterpret_cast<const u32 *>(reinterpret_cast<const u8 *>(fh) + 24);
+}
 
 // 0 when the record is sound, -EINVAL when it is malformed, -ENODATA when it
 // is of a form this system does not read (treated as no origin).

@@ -120,3 +120,15 @@ ovl_file_handle *ovl_get_fh(dentry *real, ovl_attr_kind kind);
 
 // Link counts (inodes): the overlay count stored relative to a real inode.
 unsigned ovl_get_nlink(ovl_super_info *ofs, dentry *lower, dentry *upper, unsigned fallback);
+
+// File-handle support of a real file system: 0 none, 1 the default 32-bit
+// inode encoding, -1 its own encoding.
+int ovl_handle_support(super_block *sb);
+bool ovl_dentry_unsupported(const dentry *d);
+// The record of a real dentry as stored (copy-up), or an error pointer.
+ovl_file_handle *ovl_make_real_fh(dentry *real, bool is_upper);
+[[nodiscard]] int ovl_verify_set_fh(ovl_super_info *ofs, dentry *d, ovl_attr_kind kind, dentry *real, bool is_upper,
+                                    bool set);
+[[nodiscard]] int ovl_index_name(dentry *lower, char **name);
+// The real dentry a handle names in a layer's mount, none, or an error.
+dentry *ovl_decode_origin(const ovl_file_handle *fh, mount *mnt, bool connected);

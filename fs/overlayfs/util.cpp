@@ -7,6 +7,7 @@
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
+#include <morvu/exportfs.h>
 #include <morvu/xattr.h>
 
 bool ovl_is_whiteout_node(const dentry *real)
@@ -73,4 +74,17 @@ char *ovl_get_redirect_xattr(ovl_super_info *, dentry *real, int padding)
         return static_cast<char *>(ERR_PTR(-EINVAL));
     }
     return buf;
+}
+
+int ovl_handle_support(super_block *sb)
+{
+    const export_operations *ops = sb->s_export_op;
+    if (!ops || !ops->fh_to_dentry)
+        return 0;
+    return ops->encode_fh ? -1 : 1;
+}
+
+bool ovl_dentry_unsupported(const dentry *d)
+{
+    return d->d_flags & (DF_NEED_AUTOMOUNT | DF_MANAGE_TRANSIT | DF_OP_HASH | DF_OP_COMPARE);
 }

@@ -223,3 +223,72 @@ KTEST(overlay_attrs, index_link_counts_fall_back_on_bad_texts)
     KT_EXPECT_EQ(ovl_get_nlink(nullptr, lo, up, 7), 7u);
     KT_EXPECT_EQ(ktest_log_count(seq, "failed to get index nlink (/up, err=-61)"), 1);
 }
+
+KTEST(overlay_attrs, origin_handles_verify_store_and_decode)
+{
+    layer lower, upper;
+    dentry *lf = lower.make("lf", S_IFREG | 0644);
+    dentry *lg = lower.make("lg", S_IFREG | 0644);
+    dentry *ld = lower.make("ld", S_IFDIR | 0755);
+    dentry *uf = upper.make("uf", S_IFREG | 0644);
+    KT_EXPECT(lf && lg && ld && uf && lower.mnt);
+    if (!lf || !lg || !ld || !uf || !lower.mnt)
+        return;
+    KT_EXPECT(ovl_handle_support(lf->d_sb) != 0);
+    ovl_file_handle *fh = ovl_make_real_fh(lf, false);
+    KT_EXPECT(!IS_ERR(fh));
+    if (IS_ERR(fh))
+        return;
+    KT_EXPECT(fh->rec.rec_len > OVL_ORIGIN_HEAD && (fh->rec.rec_len - OVL_ORIGIN_HEAD) % 4 == 0);
+    KT_EXPECT_EQ(fh->rec.flag_bits, OVL_ORIGIN_BIG_ENDIAN);
+    KT_EXPECT_EQ(memcmp(fh->rec.fs_uuid, lf->d_sb->s_uuid, 16), 0);
+
+    // Verify without storing, store, verify again, a different object.
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(ovl_verify_set_fh(nullptr, uf, OVL_ATTR_ORIGIN, lf, false, false), -ENODATA);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: failed to verify origin (/lf, ino="), 1);
+    KT_EXPECT_EQ(ovl_verify_set_fh(nullptr, uf, OVL_ATTR_ORIGIN, lf, false, true), 0);
+    KT_EXPECT_EQ(ovl_verify_set_fh(nullptr, uf, OVL_ATTR_ORIGIN, lf, false, false), 0);
+    KT_EXPECT_EQ(ovl_verify_set_fh(nullptr, uf, OVL_ATTR_ORIGIN, lg, false, true), -ESTALE);
+    KT_EXPECT_EQ(ovl_compare_fh_attr(uf, OVL_ATTR_ORIGIN, fh), 0);
+    // An upper record differs from the lower one by its flag.
+    KT_EXPECT_EQ(ovl_verify_set_fh(nullptr, uf, OVL_ATTR_ORIGIN, lf, true, false), -ESTALE);
+
+    char *name = nullptr, *want = nullptr;
+    KT_EXPECT_EQ(ovl_index_name(lf, &name), 0);
+    KT_EXPECT_EQ(ovl_index_name_from_handle(fh, &want), 0);
+    if (name && want) {
+        KT_EXPECT_EQ(strlen(name), 2u * fh->rec.rec_len);
+        KT_EXPECT_STREQ(name, want);
+    }
+    kfree(name);
+    kfree(want);
+
+    for (int connected = 0; connected < 2; connected++) {
+        dentry *d = ovl_decode_origin(fh, lower.mnt, connected);
+        KT_EXPECT(d == lf);
+        if (d && !IS_ERR(d))
+            dput(d);
+    }
+    ovl_file_handle *dh = ovl_make_real_fh(ld, false);
+    KT_EXPECT(!IS_ERR(dh));
+    if (!IS_ERR(dh)) {
+        dentry *d = ovl_decode_origin(dh, lower.mnt, true);
+        KT_EXPECT(d == ld);
+        if (d && !IS_ERR(d))
+            dput(d);
+        kfree(dh);
+    }
+
+    // Forged handles: another file system's UUID, a wrong fid (gone: no
+    // origin for a lower record, stale for an upper one).
+    fh->rec.fs_uuid[0] ^= 0xff;
+    KT_EXPECT_EQ(ovl_decode_origin(fh, lower.mnt, false), nullptr);
+    fh->rec.fs_uuid[0] ^= 0xff;
+    for (unsigned i = 0; i < fh->rec.rec_len - OVL_ORIGIN_HEAD; i++)
+        fh->rec.fid_bytes[i] ^= 0x5a;
+    KT_EXPECT_EQ(ovl_decode_origin(fh, lower.mnt, false), nullptr);
+    fh->rec.flag_bits |= OVL_ORIGIN_UPPER;
+    KT_EXPECT_EQ(PTR_ERR(ovl_decode_origin(fh, lower.mnt, false)), -ESTALE);
+    kfree(fh);
+}
