@@ -132,3 +132,9 @@ ovl_file_handle *ovl_make_real_fh(dentry *real, bool is_upper);
 [[nodiscard]] int ovl_index_name(dentry *lower, char **name);
 // The real dentry a handle names in a layer's mount, none, or an error.
 dentry *ovl_decode_origin(const ovl_file_handle *fh, mount *mnt, bool connected);
+
+// In-use marks of layer directories: true when the mark was free and is
+// now this caller's.
+bool ovl_in_use_take(dentry *d);
+void ovl_in_use_release(dentry *d);
+bool ovl_in_use_test(dentry *d);

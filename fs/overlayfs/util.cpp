@@ -2,6 +2,7 @@
 // real dentries. The values come from a layer that may have been written
 // elsewhere, so every one is checked before use.
 #include "ovl_entry.h"
+#include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -87,4 +88,38 @@ int ovl_handle_support(super_block *sb)
 bool ovl_dentry_unsupported(const dentry *d)
 {
     return d->d_flags & (DF_NEED_AUTOMOUNT | DF_MANAGE_TRANSIT | DF_OP_HASH | DF_OP_COMPARE);
+}
+
+// In-use marks keep one upper or work directory to one mount.
+bool ovl_in_use_take(dentry *d)
+{
+    inode *in = d_inode(d);
+    bool taken = false;
+    inode_lock(in);
+    if (!(in->i_state & ISTATE_IN_USE)) {
+        in->i_state |= ISTATE_IN_USE;
+        taken = true;
+    }
+    inode_unlock(in);
+    return taken;
+}
+
+void ovl_in_use_release(dentry *d)
+{
+    if (!d)
+        return;
+    inode *in = d_inode(d);
+    inode_lock(in);
+    WARN_ON(!(in->i_state & ISTATE_IN_USE));
+    in->i_state &= ~ISTATE_IN_USE;
+    inode_unlock(in);
+}
+
+bool ovl_in_use_test(dentry *d)
+{
+    inode *in = d_inode(d);
+    inode_lock(in);
+    bool held = in->i_state & ISTATE_IN_USE;
+    inode_unlock(in);
+    return held;
 }

@@ -292,3 +292,22 @@ KTEST(overlay_attrs, origin_handles_verify_store_and_decode)
     KT_EXPECT_EQ(PTR_ERR(ovl_decode_origin(fh, lower.mnt, false)), -ESTALE);
     kfree(fh);
 }
+
+KTEST(overlay_attrs, in_use_mark_is_taken_once)
+{
+    layer m;
+    dentry *d = m.make("upper", S_IFDIR | 0755);
+    KT_EXPECT(d != nullptr);
+    if (!d)
+        return;
+    KT_EXPECT(!ovl_in_use_test(d));
+    KT_EXPECT(ovl_in_use_take(d));
+    KT_EXPECT(!ovl_in_use_take(d)); // a second mount of the same directory
+    KT_EXPECT(ovl_in_use_test(d));
+    KT_EXPECT(d_inode(d)->i_state & ISTATE_IN_USE);
+    ovl_in_use_release(d);
+    ovl_in_use_release(nullptr);
+    KT_EXPECT(!ovl_in_use_test(d));
+    KT_EXPECT(ovl_in_use_take(d));
+    ovl_in_use_release(d);
+}
