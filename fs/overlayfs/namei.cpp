@@ -6,6 +6,8 @@
 #include <morvu/string.h>
 #include <morvu/exportfs.h>
 #include <morvu/mount.h>
+#include <morvu/namei.h>
+#include <morvu/stat.h>
 #include <morvu/xattr.h>
 
 ovl_file_handle *ovl_get_fh(dentry *real, ovl_attr_kind kind)
@@ -111,4 +113,200 @@ dentry *ovl_decode_origin(const ovl_file_handle *fh, mount *mnt, bool connected)
         return nullptr;
     }
     return real;
+}
+
+static unsigned ovl_ftype(const dentry *d) { return d->d_inode ? d->d_inode->i_mode & S_IFMT : 0; }
+
+int ovl_check_origin_fh(ovl_super_info *ofs, const ovl_file_handle *fh, bool connected, dentry *upper,
+                        ovl_lower_ref **result)
+{
+    dentry *origin = nullptr;
+    ovl_stack_layer *layer = nullptr;
+    for (u32 i = 1; i < ofs->layer_count; i++) {
+        ovl_stack_layer *l = &ofs->layers[i];
+        // A handle cannot be matched to a file system without a usable UUID.
+        if (l->fs_index && l->fs_entry && l->fs_entry->uuid_unusable)
+            continue;
+        origin = ovl_decode_origin(fh, l->private_mnt, connected);
+        if (IS_ERR(origin))
+            return (int)PTR_ERR(origin);
+        if (origin) {
+            layer = l;
+            break;
+        }
+    }
+    if (!origin)
+        return -ESTALE;
+    if (upper && !ovl_is_whiteout_node(upper) && ovl_ftype(upper) != ovl_ftype(origin)) {
+        ovl_warn_ratelimited("invalid origin (%pd2, ftype=%x, origin ftype=%x).\n", upper, ovl_ftype(upper),
+                             ovl_ftype(origin));
+        dput(origin);
+        return -EIO;
+    }
+    if (!*result) {
+        *result = static_cast<ovl_lower_ref *>(kmalloc(sizeof(ovl_lower_ref), GFP_KERNEL));
+        if (!*result) {
+            dput(origin);
+            return -ENOMEM;
+        }
+    }
+    **result = {layer, origin};
+    return 0;
+}
+
+dentry *ovl_lookup_index(ovl_super_info *ofs, dentry *upper, dentry *origin, bool verify)
+{
+    char *name = nullptr;
+    int err = ovl_index_name(origin, &name);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    size_t len = strlen(name);
+    dentry *index = lookup_positive_unlocked(name, ofs->index_dir, (int)len);
+    if (IS_ERR(index)) {
+        err = (int)PTR_ERR(index);
+        if (err == -ENOENT)
+            index = nullptr;
+        else
+            ovl_warn_ratelimited("failed inode index lookup (ino=%lu, key=%.*s, err=%i);\n"
+                                 "overlayfs: mount with '-o index=off' to disable inodes index.\n",
+                                 d_inode(origin)->i_ino, (int)len, name, err);
+        kfree(name);
+        return index;
+    }
+    kfree(name);
+    inode *in = d_inode(index);
+    if (ovl_is_whiteout_node(index) && !verify) {
+        // The object was deleted: its handles are stale.
+        dput(index);
+        return ERR_PTR<dentry>(-ESTALE);
+    }
+    if (ovl_dentry_unsupported(index) || ovl_is_whiteout_node(index) || ovl_ftype(index) != ovl_ftype(origin)) {
+        ovl_warn_ratelimited("bad index found (index=%pd2, ftype=%x, origin ftype=%x).\n", index, ovl_ftype(index),
+                             ovl_ftype(origin));
+        dput(index);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    if (d_is_dir(origin) && verify) {
+        if (!upper) {
+            ovl_warn_ratelimited("suspected uncovered redirected dir found (origin=%pd2, index=%pd2).\n", origin,
+                                 index);
+            dput(index);
+            return ERR_PTR<dentry>(-EIO);
+        }
+        err = ovl_verify_set_fh(ofs, index, OVL_ATTR_UPPER, upper, true, false);
+        if (err) {
+            if (err == -ESTALE)
+                ovl_warn_ratelimited("suspected multiply redirected dir found (upper=%pd2, origin=%pd2, "
+                                     "index=%pd2).\n",
+                                     upper, origin, index);
+            dput(index);
+            return ERR_PTR<dentry>(-EIO);
+        }
+    } else if (!d_is_dir(origin) && upper && d_inode(upper) != in) {
+        // Another object's index entry: not this one's.
+        dput(index);
+        return nullptr;
+    }
+    return index;
+}
+
+dentry *ovl_index_upper(ovl_super_info *ofs, dentry *index)
+{
+    if (!d_is_dir(index))
+        return dentry_get(index);
+    ovl_file_handle *fh = ovl_get_fh(index, OVL_ATTR_UPPER);
+    if (!fh)
+        return nullptr;
+    if (IS_ERR(fh))
+        return ERR_PTR<dentry>(PTR_ERR(fh));
+    dentry *upper = ovl_decode_origin(fh, ofs->layers[0].private_mnt, true);
+    kfree(fh);
+    if (IS_ERR(upper))
+        return upper;
+    if (!upper)
+        return ERR_PTR<dentry>(-ESTALE);
+    if (!d_is_dir(upper)) {
+        ovl_warn_ratelimited("invalid index upper (%pd2, upper=%pd2).\n", index, upper);
+        dput(upper);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    return upper;
+}
+
+int ovl_verify_index(ovl_super_info *ofs, dentry *index)
+{
+    if (!d_inode(index))
+        return 0;
+    ovl_file_handle *fh = nullptr;
+    ovl_lower_ref *origin = nullptr;
+    unsigned nlink = 0;
+    int err = ovl_index_name_decode(reinterpret_cast<const char *>(index->d_name.name), index->d_name.len, &fh);
+    if (err)
+        goto fail;
+    if (ovl_is_whiteout_node(index))
+        goto out;
+    // Directory entries are only checked when handles must decode.
+    if (d_is_dir(index) && !ofs->opts.nfs_export_on)
+        goto out;
+    {
+        dentry *upper = ovl_index_upper(ofs, index);
+        if (IS_ERR(upper)) {
+            err = (int)PTR_ERR(upper);
+            if (err == -ESTALE)
+                goto orphan;
+            goto fail;
+        }
+        if (!upper) {
+            err = -ESTALE;
+            goto fail;
+        }
+        err = ovl_compare_fh_attr(upper, OVL_ATTR_ORIGIN, fh);
+        dput(upper);
+        if (err)
+            goto fail;
+    }
+    if (!d_is_dir(index) && d_inode(index)->i_nlink == 1) {
+        err = ovl_check_origin_fh(ofs, fh, false, index, &origin);
+        if (err)
+            goto fail;
+        nlink = ovl_get_nlink(ofs, origin->real_dentry, index, 0);
+        dput(origin->real_dentry);
+        kfree(origin);
+        if (!nlink)
+            goto orphan;
+    }
+out:
+    kfree(fh);
+    return err;
+fail:
+    ovl_warn_ratelimited("failed to verify index (%pd2, ftype=%x, err=%i)\n", index, ovl_ftype(index), err);
+    goto out;
+orphan:
+    ovl_warn_ratelimited("orphan index entry (%pd2, ftype=%x, nlink=%u)\n", index, ovl_ftype(index),
+                         d_inode(index)->i_nlink);
+    err = -ENOENT;
+    goto out;
+}
+
+dentry *ovl_index_by_handle(ovl_super_info *ofs, const ovl_file_handle *fh)
+{
+    if (!ofs->index_dir)
+        return nullptr;
+    char *name = nullptr;
+    int err = ovl_index_name_from_handle(fh, &name);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    dentry *index = lookup_positive_unlocked(name, ofs->index_dir, (int)strlen(name));
+    kfree(name);
+    if (IS_ERR(index))
+        return PTR_ERR(index) == -ENOENT ? nullptr : index;
+    if (ovl_is_whiteout_node(index)) {
+        dput(index);
+        return ERR_PTR<dentry>(-ESTALE);
+    }
+    if (ovl_dentry_unsupported(index)) {
+        dput(index);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    return index;
 }

@@ -138,3 +138,11 @@ dentry *ovl_decode_origin(const ovl_file_handle *fh, mount *mnt, bool connected)
 bool ovl_in_use_take(dentry *d);
 void ovl_in_use_release(dentry *d);
 bool ovl_in_use_test(dentry *d);
+
+// Origins and the inode index (lookup).
+[[nodiscard]] int ovl_check_origin_fh(ovl_super_info *ofs, const ovl_file_handle *fh, bool connected, dentry *upper,
+                                      ovl_lower_ref **result);
+dentry *ovl_lookup_index(ovl_super_info *ofs, dentry *upper, dentry *origin, bool verify);
+dentry *ovl_index_upper(ovl_super_info *ofs, dentry *index);
+[[nodiscard]] int ovl_verify_index(ovl_super_info *ofs, dentry *index);
+dentry *ovl_index_by_handle(ovl_super_info *ofs, const ovl_file_handle *fh);

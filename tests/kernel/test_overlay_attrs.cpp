@@ -19,14 +19,15 @@
 namespace {
 
 struct layer : ktest::tmpfs_mount {
-    dentry *make(const char *name, umode_t mode, dev_t dev = 0)
+    dentry *make(const char *name, umode_t mode, dev_t dev = 0) { return make_in(root, name, mode, dev); }
+    dentry *make_in(dentry *parent, const char *name, umode_t mode, dev_t dev = 0)
     {
-        if (!root)
+        if (!parent)
             return nullptr;
-        dentry *d = d_alloc_name(root, name);
+        dentry *d = d_alloc_name(parent, name);
         if (!d)
             return nullptr;
-        inode *dir = root->d_inode;
+        inode *dir = parent->d_inode;
         (void)dir->i_op->lookup(dir, d, 0);
         int err = S_ISDIR(mode) ? dir->i_op->mkdir(dir, d, mode & 07777)
                   : S_ISREG(mode) ? dir->i_op->create(dir, d, mode & 07777, true)
@@ -34,12 +35,13 @@ struct layer : ktest::tmpfs_mount {
         dput(d);
         return err ? nullptr : d;
     }
-    dentry *link(dentry *old, const char *name)
+    dentry *link(dentry *old, const char *name) { return link_in(old, root, name); }
+    dentry *link_in(dentry *old, dentry *parent, const char *name)
     {
-        dentry *d = d_alloc_name(root, name);
+        dentry *d = d_alloc_name(parent, name);
         if (!d)
             return nullptr;
-        inode *dir = root->d_inode;
+        inode *dir = parent->d_inode;
         (void)dir->i_op->lookup(dir, d, 0);
         int err = dir->i_op->link(old, dir, d);
         dput(d);
@@ -310,4 +312,161 @@ KTEST(overlay_attrs, in_use_mark_is_taken_once)
     KT_EXPECT(!ovl_in_use_test(d));
     KT_EXPECT(ovl_in_use_take(d));
     ovl_in_use_release(d);
+}
+
+namespace {
+
+// An overlay's layer table over two tmpfs mounts, with an index directory
+// in the upper one.
+struct index_world {
+    layer lower, upper;
+    ovl_layer_fs fs[2] = {};
+    ovl_stack_layer layers[2] = {};
+    ovl_super_info ofs = {};
+    index_world()
+    {
+        fs[0].real_sb = upper.root ? upper.root->d_sb : nullptr;
+        fs[1].real_sb = lower.root ? lower.root->d_sb : nullptr;
+        fs[1].has_lower = true;
+        layers[0] = {upper.mnt, nullptr, &fs[0], 0, 0};
+        layers[1] = {lower.mnt, nullptr, &fs[1], 1, 1};
+        ofs.layers = layers;
+        ofs.fs_table = fs;
+        ofs.layer_count = ofs.fs_count = 2;
+        ofs.index_dir = upper.make("index", S_IFDIR | 0700);
+    }
+    bool ready() const { return lower.mnt && upper.mnt && ofs.index_dir; }
+    // An index entry for origin: a hard link of up named by its record.
+    dentry *index_link(dentry *origin, dentry *up)
+    {
+        char *name = nullptr;
+        if (ovl_index_name(origin, &name))
+            return nullptr;
+        dentry *d = upper.link_in(up, ofs.index_dir, name);
+        kfree(name);
+        return d;
+    }
+    dentry *index_make(dentry *origin, umode_t mode)
+    {
+        char *name = nullptr;
+        if (ovl_index_name(origin, &name))
+            return nullptr;
+        dentry *d = upper.make_in(ofs.index_dir, name, mode);
+        kfree(name);
+        return d;
+    }
+};
+
+void put_ref(ovl_lower_ref *r)
+{
+    if (r) {
+        dput(r->real_dentry);
+        kfree(r);
+    }
+}
+
+} // namespace
+
+KTEST(overlay_attrs, origins_resolve_in_the_lower_layers_with_type_checks)
+{
+    index_world w;
+    KT_EXPECT(w.ready());
+    dentry *lf = w.lower.make("lf", S_IFREG | 0644);
+    dentry *uf = w.upper.make("uf", S_IFREG | 0644);
+    dentry *ud = w.upper.make("ud", S_IFDIR | 0755);
+    dentry *wh = w.upper.make("wh", S_IFCHR, 0);
+    if (!w.ready() || !lf || !uf || !ud || !wh)
+        return;
+    ovl_file_handle *fh = ovl_make_real_fh(lf, false);
+    if (IS_ERR(fh))
+        return;
+    ovl_lower_ref *ref = nullptr;
+    KT_EXPECT_EQ(ovl_check_origin_fh(&w.ofs, fh, false, uf, &ref), 0);
+    KT_EXPECT(ref && ref->real_dentry == lf && ref->layer_ref == &w.layers[1]);
+    put_ref(ref);
+    ref = nullptr;
+    // A whiteout names no type to compare.
+    KT_EXPECT_EQ(ovl_check_origin_fh(&w.ofs, fh, false, wh, &ref), 0);
+    put_ref(ref);
+    ref = nullptr;
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(ovl_check_origin_fh(&w.ofs, fh, false, ud, &ref), -EIO);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: invalid origin (/ud, ftype=4000, origin ftype=8000)."), 1);
+    KT_EXPECT(ref == nullptr);
+    // A lower file system whose UUID cannot be trusted is not searched.
+    w.fs[1].uuid_unusable = true;
+    KT_EXPECT_EQ(ovl_check_origin_fh(&w.ofs, fh, false, uf, &ref), -ESTALE);
+    w.fs[1].uuid_unusable = false;
+    fh->rec.fid_bytes[0] ^= 0x40;
+    KT_EXPECT_EQ(ovl_check_origin_fh(&w.ofs, fh, false, uf, &ref), -ESTALE);
+    kfree(fh);
+}
+
+KTEST(overlay_attrs, index_entries_are_found_checked_and_verified)
+{
+    index_world w;
+    KT_EXPECT(w.ready());
+    dentry *lf = w.lower.make("lf", S_IFREG | 0644);
+    dentry *lg = w.lower.make("lg", S_IFREG | 0644);
+    dentry *lh = w.lower.make("lh", S_IFREG | 0644);
+    dentry *uf = w.upper.make("uf", S_IFREG | 0644);
+    dentry *ug = w.upper.make("ug", S_IFREG | 0644);
+    if (!w.ready() || !lf || !lg || !lh || !uf || !ug)
+        return;
+    // uf is the copy of lf, linked into the index.
+    KT_EXPECT_EQ(ovl_verify_set_fh(&w.ofs, uf, OVL_ATTR_ORIGIN, lf, false, true), 0);
+    dentry *ix = w.index_link(lf, uf);
+    KT_EXPECT(ix != nullptr);
+    if (!ix)
+        return;
+    dentry *found = ovl_lookup_index(&w.ofs, uf, lf, true);
+    KT_EXPECT(found == ix);
+    if (!IS_ERR_OR_NULL(found))
+        dput(found);
+    KT_EXPECT_EQ(ovl_lookup_index(&w.ofs, ug, lf, true), nullptr); // another upper's entry
+    KT_EXPECT_EQ(ovl_lookup_index(&w.ofs, ug, lg, true), nullptr); // no entry
+    KT_EXPECT_EQ(ovl_verify_index(&w.ofs, ix), 0);
+
+    ovl_file_handle *fh = ovl_make_real_fh(lf, false);
+    if (!IS_ERR(fh)) {
+        found = ovl_index_by_handle(&w.ofs, fh);
+        KT_EXPECT(found == ix);
+        if (!IS_ERR_OR_NULL(found))
+            dput(found);
+        kfree(fh);
+    }
+
+    // A deleted object's entry is a whiteout: stale, or bad when verifying.
+    dentry *wh = w.index_make(lg, S_IFCHR);
+    KT_EXPECT(wh != nullptr);
+    KT_EXPECT_EQ(PTR_ERR(ovl_lookup_index(&w.ofs, nullptr, lg, false)), -ESTALE);
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(PTR_ERR(ovl_lookup_index(&w.ofs, nullptr, lg, true)), -EIO);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: bad index found (index=index/"), 1);
+    KT_EXPECT_EQ(ovl_verify_index(&w.ofs, wh), 0);
+
+    // Only the index holds lh's copy, and lh has one link: an orphan.
+    dentry *orphan = w.index_make(lh, S_IFREG | 0644);
+    KT_EXPECT(orphan != nullptr);
+    if (orphan) {
+        KT_EXPECT_EQ(ovl_verify_set_fh(&w.ofs, orphan, OVL_ATTR_ORIGIN, lh, false, true), 0);
+        seq = log_seq();
+        KT_EXPECT_EQ(ovl_verify_index(&w.ofs, orphan), -ENOENT);
+        KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: orphan index entry (index/"), 1);
+    }
+
+    // Names that are no record, and an entry whose object names another origin.
+    dentry *short_name = w.upper.make_in(w.ofs.index_dir, "0fb15010100000000000000000000000000000000",
+                                         S_IFREG | 0644);
+    dentry *not_hex = w.upper.make_in(w.ofs.index_dir, "00fb1501zz00000000000000000000000000000000", S_IFREG | 0644);
+    KT_EXPECT(short_name && not_hex);
+    if (short_name && not_hex) {
+        KT_EXPECT_EQ(strlen(reinterpret_cast<const char *>(short_name->d_name.name)), 41u);
+        KT_EXPECT_EQ(ovl_verify_index(&w.ofs, short_name), -EINVAL);
+        KT_EXPECT_EQ(ovl_verify_index(&w.ofs, not_hex), -EINVAL);
+    }
+    KT_EXPECT_EQ(vfs_setxattr(uf, ovl_attr_names[OVL_ATTR_ORIGIN], "", 0, 0), 0);
+    seq = log_seq();
+    KT_EXPECT_EQ(ovl_verify_index(&w.ofs, ix), -ENODATA);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: failed to verify index (index/"), 1);
 }
