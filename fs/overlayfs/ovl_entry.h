@@ -146,3 +146,15 @@ dentry *ovl_lookup_index(ovl_super_info *ofs, dentry *upper, dentry *origin, boo
 dentry *ovl_index_upper(ovl_super_info *ofs, dentry *index);
 [[nodiscard]] int ovl_verify_index(ovl_super_info *ofs, dentry *index);
 dentry *ovl_index_by_handle(ovl_super_info *ofs, const ovl_file_handle *fh);
+
+// Credentials, locks and real files (shared operations).
+const credentials *ovl_creds_override(super_block *sb);
+[[nodiscard]] int ovl_lock_work_and_upper(dentry *work, dentry *upper);
+// flags: the access mode (not read-write) and the large-file flag only.
+file *ovl_open_real_path(const path *p, u32 flags);
+
+// Reading real directories into a merged listing (directory reading).
+[[nodiscard]] int ovl_dir_read(const path *real, ovl_read_state *rs);
+// cred: the mounter's credentials.
+[[nodiscard]] int ovl_mark_whiteouts(dentry *dir, ovl_read_state *rs, const credentials *cred);
+[[nodiscard]] int ovl_probe_dtype(const path *real);

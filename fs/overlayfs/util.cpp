@@ -9,6 +9,10 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/exportfs.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/namei.h>
+#include <morvu/path.h>
 #include <morvu/xattr.h>
 
 bool ovl_is_whiteout_node(const dentry *real)
@@ -122,4 +126,33 @@ bool ovl_in_use_test(dentry *d)
     bool held = in->i_state & ISTATE_IN_USE;
     inode_unlock(in);
     return held;
+}
+
+const credentials *ovl_creds_override(super_block *sb) { return override_creds(OVL_FS(sb)->mounter_cred); }
+
+int ovl_lock_work_and_upper(dentry *work, dentry *upper)
+{
+    if (work != upper) {
+        dentry *trap = lock_rename(work, upper);
+        if (trap != work && trap != upper)
+            return 0;
+        unlock_rename(work, upper);
+    }
+    pr_err("overlayfs: failed to lock workdir+upperdir\n");
+    return -EIO;
+}
+
+file *ovl_open_real_path(const path *p, u32 flags)
+{
+    BUG_ON(flags & ~(open_access_mask | open_large_file));
+    BUG_ON((flags & open_access_mask) == open_read_write);
+    inode *in = d_inode(p->dentry);
+    int mask = ((flags & open_access_mask) == open_write_only ? perm_write : perm_read) | perm_open;
+    int err = inode_permission(in, mask);
+    if (err)
+        return ERR_PTR<file>(err);
+    // Keeping access times untouched is for owners and the privileged.
+    if (inode_owner_or_capable(in))
+        flags |= open_no_atime;
+    return dentry_open(p, flags, current_cred());
 }

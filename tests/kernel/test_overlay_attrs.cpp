@@ -14,6 +14,12 @@
 #include <morvu/string.h>
 #include <morvu/xattr.h>
 #include "../../fs/overlayfs/ovl_entry.h"
+#include <morvu/file.h>
+#include <morvu/file_table.h>
+#include <morvu/namei.h>
+#include <morvu/path.h>
+#include <morvu/readdir.h>
+#include "ktest_cred.h"
 #include "ktest_tmpfs.h"
 
 namespace {
@@ -469,4 +475,136 @@ KTEST(overlay_attrs, index_entries_are_found_checked_and_verified)
     seq = log_seq();
     KT_EXPECT_EQ(ovl_verify_index(&w.ofs, ix), -ENODATA);
     KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: failed to verify index (index/"), 1);
+}
+
+namespace {
+
+struct names_sink {
+    dir_context ctx;
+    char got[16][16];
+    unsigned n = 0;
+};
+
+bool names_actor(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned)
+{
+    names_sink *s = container_of(ctx, names_sink, ctx);
+    if (s->n < 16 && len < 16) {
+        memcpy(s->got[s->n], name, len);
+        s->got[s->n][len] = 0;
+        s->n++;
+    }
+    return true;
+}
+
+bool has(const names_sink &s, const char *name)
+{
+    for (unsigned i = 0; i < s.n; i++)
+        if (!strcmp(s.got[i], name))
+            return true;
+    return false;
+}
+
+} // namespace
+
+KTEST(overlay_attrs, real_directories_merge_with_whiteouts_marked)
+{
+    layer lower, upper;
+    dentry *ld = lower.make("d", S_IFDIR | 0755);
+    dentry *ud = upper.make("d", S_IFDIR | 0755);
+    KT_EXPECT(ld && ud);
+    if (!ld || !ud)
+        return;
+    KT_EXPECT(lower.make_in(ld, "b", S_IFREG | 0644) && lower.make_in(ld, "gone", S_IFREG | 0644) &&
+              lower.make_in(ld, "a", S_IFREG | 0644));
+    KT_EXPECT(upper.make_in(ud, "a", S_IFREG | 0644) && upper.make_in(ud, "gone", S_IFCHR, 0) &&
+              upper.make_in(ud, "tty", S_IFCHR | 0600, MKDEV(5, 0)) && upper.make_in(ud, "u", S_IFDIR | 0755));
+    path up = {upper.mnt, ud}, lp = {lower.mnt, ld};
+    KT_EXPECT_EQ(ovl_probe_dtype(&up), 1);
+
+    list_head list;
+    INIT_LIST_HEAD(&list);
+    rb_root root = RB_ROOT;
+    ovl_read_state rs = {};
+    rs.ctx.actor = ovl_fill_merge;
+    rs.root = &root;
+    rs.list = &list;
+    rs.is_upper = true;
+    KT_EXPECT_EQ(ovl_dir_read(&up, &rs), 0);
+    KT_EXPECT_EQ(ovl_mark_whiteouts(ud, &rs, current_cred()), 0);
+    rs.is_upper = false;
+    ovl_merge_lowest_begin(&rs);
+    KT_EXPECT_EQ(ovl_dir_read(&lp, &rs), 0);
+    ovl_merge_lowest_end(&rs);
+
+    names_sink s;
+    s.ctx.actor = names_actor;
+    s.ctx.pos = 0;
+    list_head *cursor = ovl_listing_seek(&list, 0);
+    KT_EXPECT_EQ(ovl_listing_emit(&list, &cursor, &s.ctx, nullptr, nullptr), 0);
+    // ".", "..", a, b, tty, u: each once, the whiteout and what it hides absent.
+    KT_EXPECT_EQ(s.n, 6u);
+    KT_EXPECT(has(s, "a") && has(s, "b") && has(s, "tty") && has(s, "u") && has(s, ".") && has(s, ".."));
+    KT_EXPECT(!has(s, "gone"));
+    // The lowest layer's names lead, in its own order.
+    names_sink plain;
+    plain.ctx.actor = names_actor;
+    plain.ctx.pos = 0;
+    file *f = ovl_open_real_path(&lp, 0);
+    KT_EXPECT(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        KT_EXPECT_EQ(iterate_dir(f, &plain.ctx), 0);
+        fput(f);
+        unsigned j = 0;
+        for (unsigned i = 0; i < plain.n; i++) {
+            if (!strcmp(plain.got[i], "gone"))
+                continue;
+            KT_EXPECT_STREQ(s.got[j], plain.got[i]);
+            j++;
+        }
+        KT_EXPECT_EQ(j, 4u);
+    }
+    // Not empty; only the upper whiteout would be removed with it.
+    KT_EXPECT_EQ(ovl_check_empty_list(&list), -ENOTEMPTY);
+    ovl_free_entries(&list);
+}
+
+KTEST(overlay_attrs, real_files_open_with_the_callers_rights)
+{
+    layer m;
+    dentry *f = m.make("f", S_IFREG | 0600);
+    dentry *w = m.make("w", S_IFDIR | 0755);
+    dentry *sub = m.make_in(w, "s", S_IFDIR | 0755);
+    KT_EXPECT(f && w && sub);
+    if (!f || !w || !sub)
+        return;
+    path p = {m.mnt, f};
+    file *rf = ovl_open_real_path(&p, 0);
+    KT_EXPECT(!IS_ERR(rf));
+    if (!IS_ERR(rf)) {
+        KT_EXPECT(rf->f_oflags & open_no_atime); // the caller owns it
+        fput(rf);
+    }
+    static constexpr cred_fs_identity plain_user = {1000, 1000, 0, {}, 0};
+    dentry *shared = m.make("r", S_IFREG | 0644);
+    path sp = {m.mnt, shared};
+    cred_fs_override = &plain_user;
+    file *denied = ovl_open_real_path(&p, open_write_only);
+    // Readable but not owned: opened, access times kept.
+    file *read = shared ? ovl_open_real_path(&sp, 0) : nullptr;
+    cred_fs_override = nullptr;
+    KT_EXPECT_EQ(PTR_ERR(denied), -EACCES);
+    KT_EXPECT(read && !IS_ERR(read));
+    if (read && !IS_ERR(read)) {
+        KT_EXPECT(!(read->f_oflags & open_no_atime));
+        fput(read);
+    }
+    KT_EXPECT_EQ(ovl_lock_work_and_upper(w, w), -EIO);
+    KT_EXPECT_EQ(ovl_lock_work_and_upper(sub, w), -EIO);
+    KT_EXPECT_EQ(ovl_lock_work_and_upper(w, sub), -EIO);
+    dentry *other = m.make("o", S_IFDIR | 0755);
+    KT_EXPECT(other != nullptr);
+    if (other) {
+        KT_EXPECT_EQ(ovl_lock_work_and_upper(sub, other), 0);
+        unlock_rename(sub, other);
+    }
 }

@@ -2,4 +2,4 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/overlayfs/params.cpp
     ${ROOT}/fs/overlayfs/stored.cpp
-    ${ROOT}/fs/overlayfs/readdir.cpp)
+    ${ROOT}/fs/overlayfs/listing.cpp)
