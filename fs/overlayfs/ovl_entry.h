@@ -158,3 +158,18 @@ file *ovl_open_real_path(const path *p, u32 flags);
 // cred: the mounter's credentials.
 [[nodiscard]] int ovl_mark_whiteouts(dentry *dir, ovl_read_state *rs, const credentials *cred);
 [[nodiscard]] int ovl_probe_dtype(const path *real);
+
+// Work-directory primitives (directory changes). Callers hold the locks of
+// the directories named.
+struct ovl_create_attrs {
+    u32 rdev;
+    u16 mode;
+    const char *link;
+    dentry *hardlink;
+};
+dentry *ovl_lookup_work_name(dentry *workdir);
+dentry *ovl_create_in(inode *dir, dentry *newd, const ovl_create_attrs *attr);
+dentry *ovl_create_work_temp(dentry *workdir, const ovl_create_attrs *attr);
+[[nodiscard]] int ovl_mkdir_rehash(inode *dir, dentry **newd, u16 mode);
+int ovl_remove_real(inode *dir, dentry *d);
+[[nodiscard]] int ovl_replace_with_whiteout(ovl_super_info *ofs, inode *dir, dentry *d);

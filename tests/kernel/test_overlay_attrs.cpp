@@ -608,3 +608,111 @@ KTEST(overlay_attrs, real_files_open_with_the_callers_rights)
         unlock_rename(sub, other);
     }
 }
+
+namespace {
+
+dentry *lookup_locked(dentry *dir, const char *name)
+{
+    inode_lock(d_inode(dir));
+    dentry *d = lookup_one_len(name, dir, (int)strlen(name));
+    inode_unlock(d_inode(dir));
+    return d;
+}
+
+} // namespace
+
+KTEST(overlay_attrs, whiteouts_replace_entries_sharing_one_inode)
+{
+    layer m;
+    dentry *work = m.make("work", S_IFDIR);
+    dentry *dir = m.make("dir", S_IFDIR | 0755);
+    KT_EXPECT(work && dir);
+    if (!work || !dir)
+        return;
+    KT_EXPECT(m.make_in(dir, "f", S_IFREG | 0644) && m.make_in(dir, "g", S_IFREG | 0644) &&
+              m.make_in(dir, "h", S_IFREG | 0644) && m.make_in(dir, "sub", S_IFDIR | 0755));
+    ovl_super_info ofs = {};
+    ofs.work_dir = work;
+    ofs.whiteout_sharing = true;
+
+    const char *names[] = {"f", "g", "sub"};
+    for (const char *n : names) {
+        dentry *d = lookup_locked(dir, n);
+        KT_EXPECT(!IS_ERR(d) && d->d_inode);
+        if (IS_ERR(d))
+            return;
+        KT_EXPECT_EQ(ovl_lock_work_and_upper(work, dir), 0);
+        KT_EXPECT_EQ(ovl_replace_with_whiteout(&ofs, d_inode(dir), d), 0);
+        unlock_rename(work, dir);
+        dput(d);
+    }
+    KT_EXPECT(ofs.shared_whiteout != nullptr);
+    if (!ofs.shared_whiteout)
+        return;
+    inode *spare = d_inode(ofs.shared_whiteout);
+    // The spare and three names share one whiteout inode.
+    KT_EXPECT_EQ(spare->i_nlink, 4u);
+    for (const char *n : names) {
+        dentry *d = lookup_locked(dir, n);
+        KT_EXPECT(!IS_ERR(d) && ovl_is_whiteout_node(d) && d_inode(d) == spare);
+        if (!IS_ERR(d))
+            dput(d);
+    }
+    // Without sharing the spare itself is used up.
+    ofs.whiteout_sharing = false;
+    dentry *h = lookup_locked(dir, "h");
+    KT_EXPECT(!IS_ERR(h));
+    if (!IS_ERR(h)) {
+        KT_EXPECT_EQ(ovl_lock_work_and_upper(work, dir), 0);
+        KT_EXPECT_EQ(ovl_replace_with_whiteout(&ofs, d_inode(dir), h), 0);
+        unlock_rename(work, dir);
+        dput(h);
+    }
+    KT_EXPECT(ofs.shared_whiteout == nullptr);
+    h = lookup_locked(dir, "h");
+    KT_EXPECT(!IS_ERR(h) && d_inode(h) == spare);
+    if (!IS_ERR(h))
+        dput(h);
+    // The directory exchanged out into the work directory was removed.
+    KT_EXPECT_EQ(d_inode(work)->i_nlink, 2u);
+}
+
+KTEST(overlay_attrs, real_objects_are_made_under_temporary_names)
+{
+    layer m;
+    dentry *work = m.make("work", S_IFDIR);
+    KT_EXPECT(work != nullptr);
+    if (!work)
+        return;
+    inode_lock(d_inode(work));
+    ovl_create_attrs reg = {0, S_IFREG, nullptr, nullptr};
+    dentry *t = ovl_create_work_temp(work, &reg);
+    KT_EXPECT(!IS_ERR(t) && t->d_inode && S_ISREG(t->d_inode->i_mode));
+    if (!IS_ERR(t)) {
+        KT_EXPECT_EQ(t->d_name.name[0], '#');
+        // The same name again is positive: refused as stale.
+        dentry *again = lookup_one_len(reinterpret_cast<const char *>(t->d_name.name), work, (int)t->d_name.len);
+        KT_EXPECT_EQ(PTR_ERR(ovl_create_in(d_inode(work), again, &reg)), -ESTALE);
+        KT_EXPECT_EQ(ovl_remove_real(d_inode(work), t), 0);
+        dput(t);
+    }
+    ovl_create_attrs dir = {0, S_IFDIR, nullptr, nullptr};
+    dentry *d = ovl_create_work_temp(work, &dir);
+    KT_EXPECT(!IS_ERR(d) && d_is_dir(d));
+    if (!IS_ERR(d)) {
+        KT_EXPECT_EQ(d->d_inode->i_mode & 07777, 0);
+        KT_EXPECT_EQ(ovl_remove_real(d_inode(work), d), 0);
+        dput(d);
+    }
+    ovl_create_attrs lnk = {0, S_IFLNK | 0777, "target", nullptr};
+    dentry *l = ovl_create_work_temp(work, &lnk);
+    KT_EXPECT(!IS_ERR(l) && l->d_inode && S_ISLNK(l->d_inode->i_mode));
+    if (!IS_ERR(l)) {
+        KT_EXPECT_EQ(ovl_remove_real(d_inode(work), l), 0);
+        dput(l);
+    }
+    ovl_create_attrs odd = {0, 0, nullptr, nullptr};
+    KT_EXPECT_EQ(PTR_ERR(ovl_create_work_temp(work, &odd)), -EPERM);
+    inode_unlock(d_inode(work));
+    KT_EXPECT_EQ(d_inode(work)->i_nlink, 2u);
+}
