@@ -173,3 +173,10 @@ dentry *ovl_create_work_temp(dentry *workdir, const ovl_create_attrs *attr);
 [[nodiscard]] int ovl_mkdir_rehash(inode *dir, dentry **newd, u16 mode);
 int ovl_remove_real(inode *dir, dentry *d);
 [[nodiscard]] int ovl_replace_with_whiteout(ovl_super_info *ofs, inode *dir, dentry *d);
+
+// Empties and removes a leftover work entry; the caller holds dir's lock.
+// A non-empty "incompat" directory at level 1 is -EINVAL.
+[[nodiscard]] int ovl_clean_work_entry(inode *dir, mount *mnt, dentry *d, int level);
+// The "work" or "index" directory below work_base: none when it cannot be
+// made (the mount goes read-only), or -EINVAL for an incompatible one.
+dentry *ovl_make_work_subdir(ovl_super_info *ofs, const char *name, bool persistent);

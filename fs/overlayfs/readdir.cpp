@@ -8,6 +8,7 @@
 #include <morvu/namei.h>
 #include <morvu/path.h>
 #include <morvu/readdir.h>
+#include <morvu/string.h>
 
 int ovl_mark_whiteouts(dentry *dir, ovl_read_state *rs, const credentials *cred)
 {
@@ -72,4 +73,58 @@ int ovl_probe_dtype(const path *real)
     if (err < 0)
         return err;
     return rs.d_type_supported ? 1 : 0;
+}
+
+static bool ovl_is_dot_or_dotdot(const char *name, u32 len)
+{
+    return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+}
+
+int ovl_clean_work_entry(inode *dir, mount *mnt, dentry *d, int level)
+{
+    if (!d_is_dir(d) || level > 1)
+        return ovl_remove_real(dir, d);
+    if (!vfs_rmdir(dir, d))
+        return 0;
+
+    inode_unlock(dir);
+    list_head list;
+    INIT_LIST_HEAD(&list);
+    rb_root root = RB_ROOT;
+    ovl_read_state rs = {};
+    rs.ctx.actor = ovl_fill_merge;
+    rs.root = &root;
+    rs.list = &list;
+    path p = {mnt, d};
+    int err = ovl_dir_read(&p, &rs);
+    const bool incompat = level == 1 && d->d_name.len == 8 &&
+                          !memcmp(d->d_name.name, "incompat", 8);
+    if (!err) {
+        inode *in = d_inode(d);
+        inode_lock(in);
+        ovl_merged_entry *e;
+        list_for_each_entry(e, &list, l_node) {
+            if (ovl_is_dot_or_dotdot(e->name, e->len))
+                continue;
+            if (incompat) {
+                pr_err("overlayfs: overlay with incompat feature '%s' cannot be mounted\n", e->name);
+                err = -EINVAL;
+                break;
+            }
+            dentry *child = lookup_one_len(e->name, d, (int)e->len);
+            if (IS_ERR(child))
+                continue;
+            if (child->d_inode)
+                err = ovl_clean_work_entry(in, mnt, child, level + 1);
+            dput(child);
+            if (err)
+                break;
+        }
+        inode_unlock(in);
+    }
+    ovl_free_entries(&list);
+    inode_lock(dir);
+    if (!err)
+        err = ovl_remove_real(dir, d);
+    return err;
 }

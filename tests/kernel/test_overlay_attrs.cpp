@@ -716,3 +716,64 @@ KTEST(overlay_attrs, real_objects_are_made_under_temporary_names)
     inode_unlock(d_inode(work));
     KT_EXPECT_EQ(d_inode(work)->i_nlink, 2u);
 }
+
+KTEST(overlay_attrs, work_directories_are_emptied_and_incompat_ones_refused)
+{
+    layer m;
+    dentry *base = m.make("wb", S_IFDIR | 0755);
+    KT_EXPECT(base != nullptr);
+    if (!base)
+        return;
+    ovl_stack_layer upper_layer = {m.mnt, nullptr, nullptr, 0, 0};
+    ovl_super_info ofs = {};
+    ofs.work_base = base;
+    ofs.layers = &upper_layer;
+    ofs.layer_count = 1;
+    char spec[] = "/wb";
+    ofs.opts.work_spec = spec;
+
+    dentry *work = ovl_make_work_subdir(&ofs, "work", false);
+    KT_EXPECT(!IS_ERR_OR_NULL(work));
+    if (IS_ERR_OR_NULL(work))
+        return;
+    KT_EXPECT_EQ(d_inode(work)->i_mode, (umode_t)S_IFDIR);
+    // Leftovers of an earlier mount, nested.
+    dentry *sub = m.make_in(work, "d", S_IFDIR | 0755);
+    KT_EXPECT(m.make_in(work, "a", S_IFREG | 0644) && sub && m.make_in(sub, "x", S_IFREG | 0644) &&
+              m.make_in(sub, "y", S_IFDIR | 0700));
+    dput(work);
+    work = ovl_make_work_subdir(&ofs, "work", false);
+    KT_EXPECT(!IS_ERR_OR_NULL(work));
+    if (IS_ERR_OR_NULL(work))
+        return;
+    KT_EXPECT_EQ(d_inode(work)->i_nlink, 2u);
+    dentry *a = lookup_locked(work, "a");
+    KT_EXPECT(!IS_ERR(a) && !a->d_inode);
+    if (!IS_ERR(a))
+        dput(a);
+
+    // A persistent directory keeps what it holds.
+    dentry *index = ovl_make_work_subdir(&ofs, "index", true);
+    KT_EXPECT(!IS_ERR_OR_NULL(index));
+    if (IS_ERR_OR_NULL(index))
+        return;
+    KT_EXPECT(m.make_in(index, "keep", S_IFREG | 0644) != nullptr);
+    dentry *again = ovl_make_work_subdir(&ofs, "index", true);
+    KT_EXPECT(again == index);
+    dentry *keep = lookup_locked(index, "keep");
+    KT_EXPECT(!IS_ERR(keep) && keep->d_inode);
+    if (!IS_ERR(keep))
+        dput(keep);
+    if (!IS_ERR_OR_NULL(again))
+        dput(again);
+    dput(index);
+
+    // A volatile mount's mark: this system cannot take such an upper.
+    dentry *inc = m.make_in(work, "incompat", S_IFDIR);
+    dentry *vol = inc ? m.make_in(inc, "volatile", S_IFDIR) : nullptr;
+    KT_EXPECT(vol && m.make_in(vol, "dirty", S_IFREG));
+    dput(work);
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(PTR_ERR(ovl_make_work_subdir(&ofs, "work", false)), -EINVAL);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: overlay with incompat feature 'volatile' cannot be mounted"), 1);
+}
