@@ -3,6 +3,7 @@
 #include "ovl_entry.h"
 #include <morvu/errno.h>
 #include <morvu/xattr.h>
+#include <morvu/fs.h>
 
 unsigned ovl_get_nlink(ovl_super_info *, dentry *lower, dentry *upper, unsigned fallback)
 {
@@ -17,4 +18,17 @@ unsigned ovl_get_nlink(ovl_super_info *, dentry *lower, dentry *upper, unsigned 
         return nlink;
     ovl_warn_ratelimited("failed to get index nlink (%pd2, err=%i)\n", upper, status);
     return fallback;
+}
+
+static int ovl_inode_key_test(inode *in, void *key) { return in->i_private == key; }
+
+bool ovl_is_layer_trap(super_block *sb, dentry *real)
+{
+    inode *key = d_inode(real);
+    inode *trap = ilookup5_nowait(sb, (unsigned long)key, ovl_inode_key_test, key);
+    if (!trap)
+        return false;
+    bool is_trap = trap->i_flags & IFL_DEAD;
+    iput(trap);
+    return is_trap;
 }

@@ -6,6 +6,7 @@
 #include <morvu/string.h>
 #include <morvu/exportfs.h>
 #include <morvu/mount.h>
+#include <morvu/bug.h>
 #include <morvu/namei.h>
 #include <morvu/stat.h>
 #include <morvu/xattr.h>
@@ -309,4 +310,133 @@ dentry *ovl_index_by_handle(ovl_super_info *ofs, const ovl_file_handle *fh)
         return ERR_PTR<dentry>(-EIO);
     }
     return index;
+}
+
+// A redirect found on the way replaces the name still to look up: an
+// absolute one as it is, a relative one after the path before this
+// component; the components after this one follow either.
+static int ovl_follow_redirect(dentry *d, ovl_lookup_state *st, size_t prefix_len, const char *rest)
+{
+    ovl_super_info *ofs = st->overlay_sb ? OVL_FS(st->overlay_sb) : nullptr;
+    char *buf = ovl_get_redirect_xattr(ofs, d, (int)(prefix_len + strlen(rest)));
+    if (IS_ERR_OR_NULL(buf))
+        return (int)PTR_ERR(buf);
+    if (buf[0] == '/') {
+        // It overrides an opaque directory higher up.
+        st->stop_here = false;
+    } else {
+        memmove(buf + prefix_len, buf, strlen(buf) + 1);
+        memcpy(buf, st->name.name, prefix_len);
+    }
+    strcat(buf, rest);
+    kfree(st->redirect_path);
+    st->redirect_path = buf;
+    st->name.name = buf;
+    st->name.len = (u32)strlen(buf);
+    return 0;
+}
+
+int ovl_lookup_component(dentry *base, ovl_lookup_state *st, const char *name, u32 len, size_t prefix_len,
+                         const char *rest, dentry **result, bool drop_negative)
+{
+    ovl_super_info *ofs = st->overlay_sb ? OVL_FS(st->overlay_sb) : nullptr;
+    const bool last = !rest[0];
+    int err = 0;
+    *result = nullptr;
+    dentry *d = lookup_one_len_unlocked(name, base, (int)len);
+    if (IS_ERR(d)) {
+        err = (int)PTR_ERR(d);
+        return err == -ENOENT || err == -ENAMETOOLONG ? 0 : err;
+    }
+    if (!d->d_inode) {
+        // Upper negatives would only fill the upper dentry cache.
+        if (drop_negative && d_count(d) == 1)
+            d_drop(d);
+        goto none;
+    }
+    if (ovl_dentry_unsupported(d)) {
+        err = -EREMOTE;
+        goto none;
+    }
+    if (ovl_is_whiteout_node(d)) {
+        st->found_opaque = st->stop_here = true;
+        goto none;
+    }
+    if (last && st->found_metacopy && !d_is_reg(d)) {
+        st->stop_here = true;
+        goto none;
+    }
+    if (!d_is_dir(d)) {
+        if (st->found_dir || !last) {
+            st->stop_here = true;
+            goto none;
+        }
+        err = ovl_check_metacopy_xattr(ofs, d);
+        if (err < 0)
+            goto none;
+        st->found_metacopy = err;
+        st->stop_here = !err;
+        err = 0;
+        if (!st->found_metacopy || st->last_layer)
+            goto found;
+    } else {
+        if (st->overlay_sb && ovl_is_layer_trap(st->overlay_sb, d)) {
+            err = -ELOOP;
+            goto none;
+        }
+        if (last)
+            st->found_dir = true;
+        if (st->last_layer)
+            goto found;
+        if (ovl_dir_attr_is_set(st->overlay_sb, d, OVL_ATTR_OPAQUE)) {
+            st->stop_here = true;
+            if (last)
+                st->found_opaque = true;
+            goto found;
+        }
+    }
+    err = ovl_follow_redirect(d, st, prefix_len, rest);
+    if (err)
+        goto none;
+found:
+    *result = d;
+    return 0;
+none:
+    dput(d);
+    return err;
+}
+
+int ovl_lookup_in_layer(dentry *base, ovl_lookup_state *st, dentry **result, bool drop_negative)
+{
+    if (st->name.name[0] != '/')
+        return ovl_lookup_component(base, st, st->name.name, st->name.len, 0, "", result, drop_negative);
+
+    // Remaining lengths count from the end: a redirect met on the way may
+    // replace what comes before.
+    size_t rem = st->name.len - 1;
+    dentry *d = nullptr;
+    while (!IS_ERR_OR_NULL(base) && d_is_dir(base)) {
+        const char *s = st->name.name + st->name.len - rem;
+        const char *next = strchrnul(s, '/');
+        size_t thislen = next - s;
+        bool end = !next[0];
+        if (WARN_ON(s[-1] != '/')) {
+            dput(d);
+            return -EIO;
+        }
+        int err = ovl_lookup_component(base, st, s, (u32)thislen, st->name.len - rem, next, &base, drop_negative);
+        dput(d);
+        if (err)
+            return err;
+        d = base;
+        if (end)
+            break;
+        rem -= thislen + 1;
+        if (WARN_ON(rem >= st->name.len)) {
+            dput(d);
+            return -EIO;
+        }
+    }
+    *result = d;
+    return 0;
 }

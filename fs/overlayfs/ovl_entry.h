@@ -180,3 +180,24 @@ int ovl_remove_real(inode *dir, dentry *d);
 // The "work" or "index" directory below work_base: none when it cannot be
 // made (the mount goes read-only), or -EINVAL for an incompatible one.
 dentry *ovl_make_work_subdir(ovl_super_info *ofs, const char *name, bool persistent);
+
+// Trap inodes of layer directories (inodes).
+bool ovl_is_layer_trap(super_block *sb, dentry *real);
+
+// One lookup through the layers.
+struct ovl_lookup_state {
+    super_block *overlay_sb;
+    struct {
+        const char *name;
+        u32 len;
+    } name;
+    bool found_dir;
+    bool found_opaque;
+    bool stop_here;
+    bool last_layer;
+    char *redirect_path;
+    bool found_metacopy;
+};
+[[nodiscard]] int ovl_lookup_component(dentry *base, ovl_lookup_state *st, const char *name, u32 len,
+                                       size_t prefix_len, const char *rest, dentry **result, bool drop_negative);
+[[nodiscard]] int ovl_lookup_in_layer(dentry *base, ovl_lookup_state *st, dentry **result, bool drop_negative);

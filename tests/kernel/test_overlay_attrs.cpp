@@ -777,3 +777,102 @@ KTEST(overlay_attrs, work_directories_are_emptied_and_incompat_ones_refused)
     KT_EXPECT_EQ(PTR_ERR(ovl_make_work_subdir(&ofs, "work", false)), -EINVAL);
     KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: overlay with incompat feature 'volatile' cannot be mounted"), 1);
 }
+
+namespace {
+
+struct lookup_run {
+    ovl_lookup_state st = {};
+    dentry *result = nullptr;
+    int err = 0;
+    lookup_run(dentry *base, const char *name, bool last_layer = false)
+    {
+        st.name.name = name;
+        st.name.len = (u32)strlen(name);
+        st.last_layer = last_layer;
+        err = ovl_lookup_in_layer(base, &st, &result, false);
+    }
+    ~lookup_run()
+    {
+        if (!IS_ERR_OR_NULL(result))
+            dput(result);
+        kfree(st.redirect_path);
+    }
+};
+
+} // namespace
+
+KTEST(overlay_attrs, one_layer_lookups_follow_whiteouts_opacity_and_redirects)
+{
+    layer up, low;
+    dentry *p = up.make("p", S_IFDIR | 0755);
+    dentry *q = p ? up.make_in(p, "q", S_IFDIR | 0755) : nullptr;
+    dentry *o = up.make("o", S_IFDIR | 0755);
+    dentry *s = o ? up.make_in(o, "s", S_IFDIR | 0755) : nullptr;
+    dentry *rel = up.make("rel", S_IFDIR | 0755);
+    dentry *f = up.make("f", S_IFREG | 0644);
+    dentry *mc = up.make("mc", S_IFREG | 0644);
+    dentry *wh = up.make("wh", S_IFCHR, 0);
+    dentry *lp = low.make("p", S_IFDIR | 0755);
+    dentry *lr = lp ? low.make_in(lp, "r", S_IFDIR | 0755) : nullptr;
+    KT_EXPECT(q && s && rel && f && mc && wh && lr);
+    if (!q || !s || !rel || !f || !mc || !wh || !lr)
+        return;
+    KT_EXPECT_EQ(set(q, OVL_ATTR_REDIRECT, "r", 1), 0);
+    KT_EXPECT_EQ(set(o, OVL_ATTR_OPAQUE, "y", 1), 0);
+    KT_EXPECT_EQ(set(s, OVL_ATTR_REDIRECT, "/t", 2), 0);
+    KT_EXPECT_EQ(set(rel, OVL_ATTR_REDIRECT, "elsewhere", 9), 0);
+    KT_EXPECT_EQ(set(mc, OVL_ATTR_METACOPY, "", 0), 0);
+
+    {
+        lookup_run r(up.root, "f");
+        KT_EXPECT(!r.err && r.result == f && r.st.stop_here && !r.st.found_dir && !r.st.found_opaque);
+    }
+    {
+        lookup_run r(up.root, "wh");
+        KT_EXPECT(!r.err && !r.result && r.st.found_opaque && r.st.stop_here);
+    }
+    {
+        lookup_run r(up.root, "absent");
+        KT_EXPECT(!r.err && !r.result && !r.st.stop_here && !r.st.found_opaque);
+    }
+    {
+        lookup_run r(up.root, "o");
+        KT_EXPECT(!r.err && r.result == o && r.st.found_dir && r.st.found_opaque && r.st.stop_here);
+    }
+    {
+        lookup_run r(up.root, "rel");
+        KT_EXPECT(!r.err && r.result == rel);
+        KT_EXPECT_STREQ(r.st.name.name, "elsewhere");
+    }
+    {
+        // q carries the relative redirect "r": the walk of /p/q goes on as /p/r.
+        lookup_run r(up.root, "/p/q");
+        KT_EXPECT(!r.err && r.result == q && r.st.found_dir && !r.st.stop_here);
+        KT_EXPECT_STREQ(r.st.name.name, "/p/r");
+        lookup_run below(low.root, r.st.name.name, true);
+        KT_EXPECT(!below.err && below.result == lr && below.st.found_dir);
+    }
+    {
+        // An absolute redirect below an opaque directory still merges.
+        lookup_run r(up.root, "/o/s");
+        KT_EXPECT(!r.err && r.result == s && !r.st.stop_here && !r.st.found_opaque);
+        KT_EXPECT_STREQ(r.st.name.name, "/t");
+    }
+    {
+        lookup_run r(up.root, "/f/x");
+        KT_EXPECT(!r.err && !r.result && r.st.stop_here);
+    }
+    {
+        lookup_run r(up.root, "mc");
+        KT_EXPECT(!r.err && r.result == mc && r.st.found_metacopy && !r.st.stop_here);
+        lookup_run last(up.root, "mc", true);
+        KT_EXPECT(!last.err && last.result == mc && last.st.found_metacopy);
+    }
+    {
+        // A bad redirect fails the lookup.
+        KT_EXPECT_EQ(set(rel, OVL_ATTR_REDIRECT, "a/b", 3), 0);
+        lookup_run r(up.root, "rel");
+        KT_EXPECT_EQ(r.err, -EINVAL);
+        KT_EXPECT(!r.result);
+    }
+}
