@@ -487,7 +487,7 @@ constinit binfmt elf_format = {
     .owner = nullptr,
     .load_binary = elf_binary_load,
     .load_shlib = nullptr,
-    .core_dump = nullptr,
+    .core_dump = elf_core_write,
     .min_coredump = 4096,
 };
 

@@ -2,6 +2,7 @@
 // duplication, the owner and its signal, the asynchronous-notification
 // lists, and the commands handed on to locks, pipes, seals and hints.
 #include <morvu/fcntl.h>
+#include <morvu/memfd.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/fdtable.h>
@@ -397,7 +398,7 @@ long fcntl_dispatch(int fd, unsigned cmd, unsigned long arg, file *f)
         return pipe_size_fcntl(f, cmd, arg);
     case fcntl_add_seals:
     case fcntl_get_seals:
-        return memory_file_seals_fcntl(f, cmd, arg);
+        return memfd_seal_control(f, cmd, arg);
     case fcntl_get_inode_hint:
         return hint_out(file_inode(f)->i_write_hint, arg);
     case fcntl_set_inode_hint: {

@@ -1,6 +1,7 @@
 // The end of a task: do_exit gives back what the task holds in a fixed
 // order, hands its children to a reaper and tells its parent; the parent
 // collects the zombie with the wait calls, and task_reap releases it.
+#include <morvu/coredump.h>
 #include <morvu/pid_wait.h>
 #include <morvu/sched.h>
 #include <morvu/pid.h>
@@ -396,6 +397,8 @@ static void exit_mm(task_struct *tsk)
     task_mm_release_exit(tsk, mm);
     if (!mm)
         return;
+    // A dump of this address space waits for every thread to get here.
+    coredump_exit_wait(mm);
     down_read(&mm->mmap_lock);
     mmgrab(mm);
     BUG_ON(mm != tsk->active_mm);

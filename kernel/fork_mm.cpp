@@ -156,6 +156,7 @@ mm_struct *mm_struct_init(mm_struct *mm, task_struct *owner, user_namespace *use
     mm->owner = owner;
     mm->exe_file = nullptr;
     mm->exec_format = nullptr;
+    mm->core_state = nullptr;
     mm->membarrier_state = 0;
     mm->gathers_pending = 0;
     mm->ioctx_table = nullptr;

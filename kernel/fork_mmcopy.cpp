@@ -1,5 +1,7 @@
 // The child's copy of the caller's address space at fork: the record, then
 // each region with its anonymous chain, its file link and its page tables.
+#include <morvu/binfmts.h>
+#include <morvu/module.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
 #include <morvu/mmap.h>
@@ -119,6 +121,9 @@ mm_struct *mm_dup_for_fork(task_struct *tsk, mm_struct *oldmm)
     mm->hiwater_rss = (unsigned long)(mm->rss_stat[0] + mm->rss_stat[1]);
     mm->hiwater_vm = mm->total_vm;
     // Binary formats are built in: their module reference always succeeds.
+    mm->exec_format = oldmm->exec_format;
+    if (mm->exec_format)
+        (void)try_module_get(mm->exec_format->owner);
     return mm;
 fail:
     mm->exec_format = nullptr;

@@ -19,7 +19,7 @@
 #include <morvu/errno.h>
 #include <morvu/pid_wait.h>
 #include <morvu/pid_wait.h>
-#include <morvu/coredump_standin.h>
+#include <morvu/coredump.h>
 #include <morvu/task_work.h>
 #include <morvu/ptrace.h>
 #include <asm/ptrace.h>
@@ -368,7 +368,7 @@ relock:
         if (sig_kernel_coredump(signr)) {
             if (print_fatal_signals)
                 print_fatal_signal(ksig->info.si_signo);
-            core_dump_task(&ksig->info);
+            do_coredump(&ksig->info);
         }
         if (curr->flags & PF_IO_WORKER)
             return false;

@@ -34,7 +34,7 @@ static constinit rw_sem uts_sem = RW_SEM_INITIALIZER(uts_sem);
 
 static uts_namespace *current_uts_ns() { return get_current()->ns_proxy->uts_ns; }
 
-static void uts_copy(uts_name_record *out)
+void uts_copy(uts_name_record *out)
 {
     down_read(&uts_sem);
     memcpy(out, &current_uts_ns()->name, sizeof(*out));

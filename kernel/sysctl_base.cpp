@@ -36,6 +36,7 @@
 #include "sched/sched.h"
 #include "sysctl_internal.h"
 #include "sysctl_base_standin.h"
+#include <morvu/coredump.h>
 #include <morvu/module.h>
 
 extern int randomize_va_space;
@@ -89,7 +90,7 @@ const sysctl_entry kern_table[] = {
     INT("panic", panic_timeout, 0644),
     INT("core_uses_pid", core_uses_pid, 0644),
     ENTRY("core_pattern", core_pattern, sizeof(core_pattern), 0644, sysctl_core_pattern_handler, nullptr, nullptr),
-    INT("core_pipe_limit", core_pipe_limit, 0644),
+    UINT("core_pipe_limit", core_pipe_limit, 0644),
     ENTRY("tainted", nullptr, sizeof(long), 0644, sysctl_taint_handler, nullptr, nullptr),
     MINMAX("sysctl_writes_strict", sysctl_writes_strict, 0644, SYSCTL_LIMIT(NEG_ONE), SYSCTL_ONE),
     INT("real-root-dev", real_root_dev, 0644),

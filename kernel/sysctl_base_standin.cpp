@@ -8,10 +8,6 @@
 constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 constinit int sysctl_unprivileged_bpf_disabled = 2;
 
-// Core dumps.
-constinit int core_uses_pid = 0;
-constinit int core_pipe_limit = 0;
-
 // Out-of-memory killer.
 constinit int sysctl_panic_on_oom = 0;
 constinit int sysctl_oom_kill_allocating_task = 0;

@@ -2,7 +2,6 @@
 #pragma once
 
 extern int sysctl_unprivileged_bpf_disabled;
-extern int core_uses_pid, core_pipe_limit;
 extern int sysctl_panic_on_oom, sysctl_oom_kill_allocating_task, sysctl_oom_dump_tasks;
 extern int dirty_background_ratio, vm_dirty_ratio, dirty_expire_interval, vm_swappiness;
 extern unsigned long dirty_background_bytes, vm_dirty_bytes;

@@ -634,3 +634,16 @@ int access_process_vm(task_struct *task, unsigned long addr, void *buf, int len,
     mmput(mm);
     return ret;
 }
+
+page *page_for_core_dump(unsigned long addr)
+{
+    mm_struct *mm = get_current()->mm;
+    if (down_read_killable(&mm->mmap_lock))
+        return nullptr;
+    int locked = 1;
+    page *pg = nullptr;
+    long n = get_user_pages_retry(mm, addr, 1, &pg, nullptr, &locked, FOLL_FORCE | FOLL_DUMP | FOLL_GET);
+    if (locked)
+        up_read(&mm->mmap_lock);
+    return n == 1 ? pg : nullptr;
+}

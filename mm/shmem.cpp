@@ -84,6 +84,7 @@ struct shmem_inode_state {
 static inline shmem_inode_state *SHMEM_I(inode *in) { return container_of(in, shmem_inode_state, vfs_inode); }
 
 mem_xattrs *shmem_inode_xattrs(inode *in) { return &SHMEM_I(in)->xattrs; }
+u32 *shmem_inode_seals(inode *in) { return &SHMEM_I(in)->seals; }
 static inline shmem_mount_state *SHMEM_SB(super_block *sb) { return static_cast<shmem_mount_state *>(sb->s_fs_info); }
 
 static constinit kmem_cache *shmem_inode_cachep;

@@ -64,13 +64,13 @@ struct bprm {
     u8 buf[BINPRM_BUF_SIZE];
 };
 
-struct coredump_params;
+struct dump_params;
 struct binfmt {
     list_head lh;
     module *owner;
     int (*load_binary)(bprm *b);
     int (*load_shlib)(file *f);
-    int (*core_dump)(coredump_params *cprm);
+    int (*core_dump)(dump_params *cprm);
     u32 min_coredump;
 };
 
@@ -80,6 +80,8 @@ void unregister_binfmt(binfmt *fmt);
 void binfmt_module_put(binfmt *fmt);
 extern binfmt script_format;
 extern binfmt elf_format;
+// The ELF core writer: 1 once it has started writing, 0 when it failed before.
+int elf_core_write(dump_params *cprm);
 int script_format_init();
 int elf_format_init();
 

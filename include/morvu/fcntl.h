@@ -98,7 +98,6 @@ struct flock64_record;
 [[nodiscard]] long lock_fcntl_get64(file *f, unsigned cmd, flock64_record *fl);
 [[nodiscard]] long lock_fcntl_set64(unsigned fd, file *f, unsigned cmd, flock64_record *fl);
 [[nodiscard]] long pipe_size_fcntl(file *f, unsigned cmd, unsigned long arg);
-[[nodiscard]] long memory_file_seals_fcntl(file *f, unsigned cmd, unsigned long arg);
 
 // User lock records (big-endian like all user data).
 struct flock32_record {

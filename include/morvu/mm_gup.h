@@ -37,6 +37,8 @@ int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 int pin_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 void unpin_user_page(page *pg);
+// One referenced page of the current task for a core dump, or null.
+page *page_for_core_dump(unsigned long addr);
 void unpin_user_pages(page **pages, unsigned long npages);
 void unpin_user_pages_dirty_lock(page **pages, unsigned long npages, bool make_dirty);
 page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int foll_flags);

@@ -124,6 +124,7 @@ struct mm_struct {
     unsigned long flags = 0;
     task_struct *owner = nullptr;
     file *exe_file = nullptr;
+    struct core_state *core_state = nullptr; // set while a core dump runs
 
     unsigned long cpu_mask = 0;
     struct { int ctx_id; u32 active_count; unsigned long vdso_base; } context = {-1, 0, 0}; // vdso_base: 0 when none

@@ -92,6 +92,9 @@ void shmem_truncate_range(inode *in, loff_t lstart, loff_t lend);
 // Creates the slab cache and registers "tmpfs".
 int shmem_fs_start();
 bool mapping_is_shmem(const address_space *mapping);
+struct inode;
+// The seal word of a shared-memory inode.
+u32 *shmem_inode_seals(inode *in);
 struct vm_area_struct;
 struct vm_operations_struct;
 extern const vm_operations_struct shmem_region_ops;

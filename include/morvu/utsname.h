@@ -35,3 +35,5 @@ struct uts_namespace {
 };
 
 extern uts_namespace init_uts_ns;
+// The calling task's names, read under the host-name lock.
+void uts_copy(uts_name_record *out);

@@ -41,6 +41,7 @@
 #include <morvu/posix-timers.h>
 #include <morvu/timerfd.h>
 #include <morvu/eventfd.h>
+#include <morvu/memfd.h>
 #include <morvu/signalfd.h>
 #include <morvu/eventpoll.h>
 #include <morvu/file_lock.h>
@@ -115,7 +116,7 @@ struct syscall_row {
 };
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
-//  virtual memory: 87, 115, 360;
+//  virtual memory: 87, 115;
 //  VFS objects: 203, 428-433;
 //  block layer: 36, 134, 273-274, 308, 348;
 //  sockets: 102, 326-344, 349, 417;
@@ -402,6 +403,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_epoll_wait, sc_adapt<epoll_wait_syscall>::call},
     {__NR_epoll_pwait, sc_adapt<epoll_pwait_syscall>::call},
     {__NR_eventfd2, sc_adapt<eventfd2_syscall>::call},
+    {__NR_memfd_create, sc_adapt<memfd_create_syscall>::call},
     {__NR_signalfd, sc_adapt<signalfd_syscall>::call},
     {__NR_signalfd4, sc_adapt<signalfd4_syscall>::call},
     {__NR_get_robust_list, sc_adapt<robust_list_get_syscall>::call},

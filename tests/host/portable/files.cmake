@@ -11,6 +11,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/open_calls.cpp
     ${ROOT}/fs/stat_calls.cpp
     ${ROOT}/fs/fcntl.cpp
-    ${ROOT}/fs/fcntl_standin.cpp
     ${ROOT}/fs/ioctl_fiemap.cpp
     ${ROOT}/fs/statfs.cpp)

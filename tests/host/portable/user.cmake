@@ -17,5 +17,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/signal_deliver.cpp
     ${ROOT}/kernel/task_work.cpp
-    ${ROOT}/fs/coredump_standin.cpp
 )

@@ -4,6 +4,7 @@
 #include "seam.h"
 #include <asm/processor.h>
 #include <morvu/errno.h>
+#include <morvu/coredump.h>
 
 seam_icache_flush_record seam_icache_flush = {};
 
@@ -32,3 +33,6 @@ void ppc_show_regs(pt_regs *) { seam_log_append("REGS\n", 5); }
 // fcntl's pipe commands: the host builds no pipes, so no file is one.
 struct file;
 long pipe_size_fcntl(file *, unsigned int, unsigned long) { return -EBADF; }
+
+// The core dump of a fatal signal: the host build has no dump writer.
+void do_coredump(const kernel_siginfo *) {}
