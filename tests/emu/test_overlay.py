@@ -1,13 +1,14 @@
-"""The overlay's in-kernel suites on the emulator: attribute readers over
-tmpfs layers with planted values."""
+"""The overlay's in-kernel suites on the emulator: the stored vocabulary
+read back from tmpfs layers with planted values, the work-directory and
+lookup primitives over real directories, and the module parameters."""
 import qemu_harness as h
 
 CONSOLE = "console=ttyS0,115200"
 
 
 def test_overlay_suites_pass():
-    dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " " + h.suites_args("overlay_attrs"))
+    dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " " + h.suites_args("overlay_attrs", "overlay_params"))
     r = h.boot(dtb=dtb, timeout=90)
     h.check(r)
-    cases = [c for c in h.ktest_results(r) if c[0].startswith("overlay_attrs.")]
-    assert len(cases) == 14 and all(ok for _, ok in cases), (cases, r.tail())
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("overlay_")]
+    assert len(cases) == 15 and all(ok for _, ok in cases), (cases, r.tail())
