@@ -201,3 +201,10 @@ struct ovl_lookup_state {
 [[nodiscard]] int ovl_lookup_component(dentry *base, ovl_lookup_state *st, const char *name, u32 len,
                                        size_t prefix_len, const char *rest, dentry **result, bool drop_negative);
 [[nodiscard]] int ovl_lookup_in_layer(dentry *base, ovl_lookup_state *st, dentry **result, bool drop_negative);
+
+// 1: a real sync is needed; for a volatile mount 0, or the upper's
+// writeback error since the mount sampled it.
+[[nodiscard]] int ovl_volatile_sync_state(ovl_super_info *ofs);
+// Another mount holds the in-use mark of name: -EBUSY with the index on,
+// else 0 after the warning.
+[[nodiscard]] int ovl_in_use_report(bool index_on, const char *name);

@@ -80,3 +80,17 @@ fail:
             name, -err);
     return nullptr;
 }
+
+int ovl_in_use_report(bool index_on, const char *name)
+{
+    if (index_on) {
+        pr_err("overlayfs: %s is in-use as upperdir/workdir of another mount, mount with '-o index=off' to "
+               "override exclusive upperdir protection.\n",
+               name);
+        return -EBUSY;
+    }
+    pr_warn("overlayfs: %s is in-use as upperdir/workdir of another mount, accessing files from both mounts will "
+            "result in undefined behavior.\n",
+            name);
+    return 0;
+}

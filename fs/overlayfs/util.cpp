@@ -9,6 +9,7 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/exportfs.h>
+#include <morvu/mount.h>
 #include <morvu/file.h>
 #include <morvu/file_open.h>
 #include <morvu/namei.h>
@@ -155,4 +156,14 @@ file *ovl_open_real_path(const path *p, u32 flags)
     if (inode_owner_or_capable(in))
         flags |= open_no_atime;
     return dentry_open(p, flags, current_cred());
+}
+
+int ovl_volatile_sync_state(ovl_super_info *ofs)
+{
+    if (!ofs->opts.is_volatile)
+        return 1;
+    mount *upper = ofs->layer_count ? ofs->layers[0].private_mnt : nullptr;
+    if (!upper)
+        return 0;
+    return errseq_check(&upper->mnt_sb->s_wb_err, ofs->upper_err_cursor);
 }

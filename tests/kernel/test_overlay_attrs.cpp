@@ -19,6 +19,7 @@
 #include <morvu/namei.h>
 #include <morvu/path.h>
 #include <morvu/readdir.h>
+#include <morvu/errseq.h>
 #include "ktest_cred.h"
 #include "ktest_tmpfs.h"
 
@@ -875,4 +876,36 @@ KTEST(overlay_attrs, one_layer_lookups_follow_whiteouts_opacity_and_redirects)
         KT_EXPECT_EQ(r.err, -EINVAL);
         KT_EXPECT(!r.result);
     }
+}
+
+KTEST(overlay_attrs, sync_state_and_in_use_reports)
+{
+    layer m;
+    KT_EXPECT(m.mnt != nullptr);
+    if (!m.mnt)
+        return;
+    ovl_stack_layer upper_layer = {m.mnt, nullptr, nullptr, 0, 0};
+    ovl_super_info ofs = {};
+    ofs.layers = &upper_layer;
+    ofs.layer_count = 1;
+    KT_EXPECT_EQ(ovl_volatile_sync_state(&ofs), 1);
+    ofs.opts.is_volatile = true;
+    ofs.upper_err_cursor = errseq_sample(&m.root->d_sb->s_wb_err);
+    KT_EXPECT_EQ(ovl_volatile_sync_state(&ofs), 0);
+    // A writeback error on the upper after the mount sampled it.
+    errseq_set(&m.root->d_sb->s_wb_err, -EIO);
+    KT_EXPECT_EQ(ovl_volatile_sync_state(&ofs), -EIO);
+    upper_layer.private_mnt = nullptr;
+    KT_EXPECT_EQ(ovl_volatile_sync_state(&ofs), 0);
+
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(ovl_in_use_report(true, "upperdir"), -EBUSY);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: upperdir is in-use as upperdir/workdir of another mount, mount "
+                                      "with '-o index=off' to override exclusive upperdir protection."),
+                 1);
+    seq = log_seq();
+    KT_EXPECT_EQ(ovl_in_use_report(false, "workdir"), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: workdir is in-use as upperdir/workdir of another mount, accessing "
+                                      "files from both mounts will result in undefined behavior."),
+                 1);
 }
