@@ -28,7 +28,7 @@ bool ovl_is_layer_trap(super_block *sb, dentry *real)
     inode *trap = ilookup5_nowait(sb, (unsigned long)key, ovl_inode_key_test, key);
     if (!trap)
         return false;
-    bool is_trap = trap->i_flags & IFL_DEAD;
+    bool is_trap = (trap->i_flags & IFL_DEAD) && !OVL_I(trap)->upper_dentry && !OVL_I(trap)->lower_inode;
     iput(trap);
     return is_trap;
 }
