@@ -1,7 +1,10 @@
 // Overlay link counts: the union count of an indexed object, stored on the
 // upper inode relative to a real one.
 #include "ovl_entry.h"
+#include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/mutex.h>
+#include <morvu/stat.h>
 #include <morvu/xattr.h>
 #include <morvu/fs.h>
 
@@ -20,12 +23,79 @@ unsigned ovl_get_nlink(ovl_super_info *, dentry *lower, dentry *upper, unsigned 
     return fallback;
 }
 
-static int ovl_inode_key_test(inode *in, void *key) { return in->i_private == key; }
+kmem_cache *ovl_inode_cachep;
+
+inode *ovl_alloc_inode(super_block *)
+{
+    auto *oi = static_cast<ovl_inode *>(kmem_cache_alloc(ovl_inode_cachep, GFP_KERNEL));
+    if (!oi)
+        return nullptr;
+    oi->dir_cache = nullptr;
+    oi->redirect_path = nullptr;
+    oi->dir_version = 0;
+    oi->state_bits = 0;
+    oi->upper_dentry = nullptr;
+    oi->lower_inode = nullptr;
+    mutex_init(&oi->copy_lock);
+    return &oi->base_inode;
+}
+
+void ovl_destroy_inode(inode *in)
+{
+    ovl_inode *oi = OVL_I(in);
+    if (oi->upper_dentry)
+        dput(oi->upper_dentry);
+    if (oi->lower_inode)
+        iput(oi->lower_inode);
+    if (S_ISDIR(in->i_mode)) {
+        if (ovl_dir_listing *l = oi->dir_cache) {
+            ovl_free_entries(&l->entries);
+            kfree(l);
+        }
+    } else if (oi->lowerdata_inode) {
+        iput(oi->lowerdata_inode);
+    }
+    oi->dir_cache = nullptr;
+}
+
+void ovl_free_inode(inode *in)
+{
+    ovl_inode *oi = OVL_I(in);
+    kfree(oi->redirect_path);
+    kmem_cache_free(ovl_inode_cachep, oi);
+}
+
+int ovl_inode_key_match(inode *in, void *key) { return in->i_private == key; }
+
+int ovl_inode_key_set(inode *in, void *key)
+{
+    in->i_private = key;
+    return 0;
+}
+
+inode *ovl_layer_trap_get(super_block *sb, dentry *dir)
+{
+    if (!d_is_dir(dir))
+        return ERR_PTR<inode>(-ENOTDIR);
+    inode *key = d_inode(dir);
+    inode *trap = iget5_locked(sb, (unsigned long)key, ovl_inode_key_match, ovl_inode_key_set, key);
+    if (!trap)
+        return ERR_PTR<inode>(-ENOMEM);
+    if (!(trap->i_state & ISTATE_NEW)) {
+        // Two layer directories of one mount are the same directory.
+        iput(trap);
+        return ERR_PTR<inode>(-ELOOP);
+    }
+    trap->i_mode = S_IFDIR;
+    trap->i_flags = IFL_DEAD;
+    unlock_new_inode(trap);
+    return trap;
+}
 
 bool ovl_is_layer_trap(super_block *sb, dentry *real)
 {
     inode *key = d_inode(real);
-    inode *trap = ilookup5_nowait(sb, (unsigned long)key, ovl_inode_key_test, key);
+    inode *trap = ilookup5_nowait(sb, (unsigned long)key, ovl_inode_key_match, key);
     if (!trap)
         return false;
     bool is_trap = (trap->i_flags & IFL_DEAD) && !OVL_I(trap)->upper_dentry && !OVL_I(trap)->lower_inode;

@@ -10,6 +10,7 @@
 #include <morvu/fs.h>
 #include <morvu/mutex.h>
 #include <morvu/rcupdate.h>
+#include <morvu/slab.h>
 
 struct mount;
 
@@ -208,3 +209,12 @@ struct ovl_lookup_state {
 // Another mount holds the in-use mark of name: -EBUSY with the index on,
 // else 0 after the warning.
 [[nodiscard]] int ovl_in_use_report(bool index_on, const char *name);
+
+// Overlay inodes (super-block operations) and trap inodes.
+extern kmem_cache *ovl_inode_cachep;
+inode *ovl_alloc_inode(super_block *sb);
+void ovl_destroy_inode(inode *in);
+void ovl_free_inode(inode *in);
+int ovl_inode_key_match(inode *in, void *key);
+int ovl_inode_key_set(inode *in, void *key);
+inode *ovl_layer_trap_get(super_block *sb, dentry *dir);

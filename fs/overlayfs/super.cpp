@@ -7,6 +7,8 @@
 #include <morvu/stat.h>
 #include <morvu/string.h>
 #include <morvu/xattr.h>
+#include <morvu/init.h>
+#include <morvu/slab.h>
 
 static bool ovl_acl_removed(int err) { return !err || err == -ENODATA || err == -EOPNOTSUPP; }
 
@@ -94,3 +96,13 @@ int ovl_in_use_report(bool index_on, const char *name)
             name);
     return 0;
 }
+
+static void ovl_inode_init_once(void *p) { inode_init_once(&static_cast<ovl_inode *>(p)->base_inode); }
+
+int ovl_module_init()
+{
+    ovl_inode_cachep = kmem_cache_create("ovl_inode", sizeof(ovl_inode), 0,
+                                         KMC_RECLAIM_ACCOUNT | KMC_SPREAD | KMC_ACCOUNT, ovl_inode_init_once);
+    return ovl_inode_cachep ? 0 : -ENOMEM;
+}
+device_startup_call(ovl_module_init);

@@ -20,6 +20,8 @@
 #include <morvu/path.h>
 #include <morvu/readdir.h>
 #include <morvu/errseq.h>
+#include <morvu/fs_context.h>
+#include <morvu/rwsem.h>
 #include "ktest_cred.h"
 #include "ktest_tmpfs.h"
 
@@ -908,4 +910,92 @@ KTEST(overlay_attrs, sync_state_and_in_use_reports)
     KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: workdir is in-use as upperdir/workdir of another mount, accessing "
                                       "files from both mounts will result in undefined behavior."),
                  1);
+}
+
+namespace {
+
+// A super block whose inodes are overlay inodes, standing for a mount's.
+ovl_super_info trap_ofs;
+constexpr super_ops ovl_test_sops = {.alloc_inode = ovl_alloc_inode,
+                                     .destroy_inode = ovl_destroy_inode,
+                                     .free_inode = ovl_free_inode,
+                                     .drop_inode = generic_delete_inode};
+
+int ovl_test_fill(super_block *sb, fs_context *)
+{
+    sb->s_op = &ovl_test_sops;
+    sb->s_fs_info = &trap_ofs;
+    inode *root = new_inode(sb);
+    if (!root)
+        return -ENOMEM;
+    root->i_mode = S_IFDIR;
+    sb->s_root = d_make_root(root);
+    return sb->s_root ? 0 : -ENOMEM;
+}
+
+constinit fs_type ovl_test_type = {.name = "ktestovl", .kill_sb = kill_anon_super};
+
+dentry *ovl_test_mount()
+{
+    fs_context fc = {};
+    fc.fs_type = &ovl_test_type;
+    fc.user_ns = &init_user_ns;
+    fc.log_prefix = "ktestovl";
+    if (get_tree_nodev(&fc, ovl_test_fill))
+        return nullptr;
+    super_block *sb = fc.root->d_sb;
+    sb->s_flags |= SB_BORN;
+    up_write(&sb->s_umount);
+    return fc.root;
+}
+
+} // namespace
+
+KTEST(overlay_attrs, layer_traps_catch_overlapping_layers)
+{
+    layer m;
+    dentry *a = m.make("a", S_IFDIR | 0755);
+    dentry *inner = a ? m.make_in(a, "inner", S_IFDIR | 0755) : nullptr;
+    dentry *f = m.make("f", S_IFREG | 0644);
+    dentry *root = ovl_test_mount();
+    KT_EXPECT(a && inner && f && root);
+    if (!a || !inner || !f || !root)
+        return;
+    super_block *sb = root->d_sb;
+    inode *trap = ovl_layer_trap_get(sb, a);
+    KT_EXPECT(!IS_ERR(trap));
+    if (!IS_ERR(trap)) {
+        KT_EXPECT(ovl_is_layer_trap(sb, a));
+        KT_EXPECT(!ovl_is_layer_trap(sb, inner));
+        KT_EXPECT_EQ(PTR_ERR(ovl_layer_trap_get(sb, a)), -ELOOP);
+        // A lookup that meets the trapped directory is refused.
+        ovl_lookup_state st = {};
+        st.overlay_sb = sb;
+        st.name.name = "/a/inner";
+        st.name.len = 8;
+        dentry *res = nullptr;
+        KT_EXPECT_EQ(ovl_lookup_in_layer(m.root, &st, &res, false), -ELOOP);
+        KT_EXPECT(res == nullptr);
+        iput(trap);
+        KT_EXPECT(!ovl_is_layer_trap(sb, a));
+    }
+    KT_EXPECT_EQ(PTR_ERR(ovl_layer_trap_get(sb, f)), -ENOTDIR);
+
+    // An inode's listing and redirect go with it.
+    inode *dir = new_inode(sb);
+    KT_EXPECT(dir != nullptr);
+    if (dir) {
+        dir->i_mode = S_IFDIR;
+        ovl_inode *oi = OVL_I(dir);
+        KT_EXPECT(!oi->dir_cache && !oi->redirect_path && !oi->upper_dentry && !oi->lower_inode && !oi->state_bits);
+        oi->redirect_path = static_cast<char *>(kmalloc(8, GFP_KERNEL));
+        auto *l = static_cast<ovl_dir_listing *>(kzalloc(sizeof(ovl_dir_listing), GFP_KERNEL));
+        if (l) {
+            INIT_LIST_HEAD(&l->entries);
+            oi->dir_cache = l;
+        }
+        iput(dir);
+    }
+    dput(root);
+    deactivate_super(sb);
 }
