@@ -50,7 +50,6 @@ constinit unsigned int core_pipe_limit = 0;
 namespace {
 
 constexpr int rlimit_core = 4;
-constexpr int core_max_args = 64;
 // create, read-write, no-follow, large-file, exclusive
 constexpr u32 core_open_flags = 0x180c2;
 constexpr unsigned long pf_dumpcore = 0x200;
@@ -61,206 +60,54 @@ constexpr int sigio = 29;
 constexpr u32 filter_anon_private = 0x4, filter_anon_shared = 0x8, filter_mapped_private = 0x10,
               filter_mapped_shared = 0x20, filter_elf_headers = 0x40;
 
-constinit int core_name_size_hint = 128;
+// Pipe dumps between starting the helper and closing the pipe.
 constinit atomic_t core_pipe_count = {0};
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-int name_grow(core_name_result *cn, int need)
-{
-    int size = cn->size + need + 1;
-    auto *text = static_cast<char *>(krealloc(cn->text, (size_t)size, GFP_KERNEL));
-    if (!text)
-        return -ENOMEM;
-    cn->text = text;
-    cn->size = size;
-    if (size > READ_ONCE(core_name_size_hint))
-        WRITE_ONCE(core_name_size_hint, size);
-    return 0;
-}
-
-__printf(2, 0) int name_vprintf(core_name_result *cn, const char *fmt, va_list ap)
-{
-    for (;;) {
-        int free = cn->size - cn->used;
-        va_list copy;
-        va_copy(copy, ap);
-        int n = vsnprintf(cn->text + cn->used, (size_t)free, fmt, copy);
-        va_end(copy);
-        if (n < free) {
-            cn->used += n;
-            return 0;
-        }
-        if (int err = name_grow(cn, n - free))
-            return err;
-    }
-}
-
-__printf(2, 3) int name_printf(core_name_result *cn, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int err = name_vprintf(cn, fmt, ap);
-    va_end(ap);
-    return err;
-}
-
-// An appended value may not climb out of the directory: "." or ".." as a
-// whole component, an empty component, and every "/" become "!".
-__printf(2, 3) int name_printf_escaped(core_name_result *cn, const char *fmt, ...)
-{
-    const int start = cn->used;
-    va_list ap;
-    va_start(ap, fmt);
-    int err = name_vprintf(cn, fmt, ap);
-    va_end(ap);
-    if (err)
-        return err;
-    char *s = cn->text + start;
-    const int len = cn->used - start;
-    const bool component_start = start == 0 || cn->text[start - 1] == '/' || cn->text[start - 1] == 0;
-    if (component_start && (len == 0 || (len == 1 && s[0] == '.') || (len == 2 && s[0] == '.' && s[1] == '.'))) {
-        if (len == 0)
-            return name_printf(cn, "!");
-        s[0] = '!';
-    }
-    for (int i = 0; i < len; i++)
-        if (s[i] == '/')
-            s[i] = '!';
-    return 0;
-}
-
-int name_exe(core_name_result *cn, bool name_only)
-{
-    task_struct *t = get_current();
-    file *exe = t->mm ? get_mm_exe_file(t->mm) : nullptr;
-    if (!exe)
-        return name_printf_escaped(cn, "%s (path unknown)", t->comm);
-    char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
-    int err = -ENOMEM;
-    if (buf) {
-        char *p = d_path(&exe->f_location, buf, 4096);
-        if (IS_ERR(p)) {
-            err = (int)PTR_ERR(p);
-        } else {
-            if (name_only) {
-                char *slash = strrchr(p, '/');
-                if (slash)
-                    p = slash + 1;
-            }
-            err = name_printf_escaped(cn, "%s", p);
-        }
-        kfree(buf);
-    }
-    fput(exe);
-    return err;
-}
-
-int name_code(core_name_result *cn, char code, const dump_params *cprm, bool *pid_in_pattern)
+// The expansions of the pattern for the current task.
+int core_name_build(const dump_params *cprm, core_name_result *cn)
 {
     task_struct *t = get_current();
     const credentials *cred = t->cred;
-    switch (code) {
-    case '%':
-        return name_printf(cn, "%%");
-    case 'p':
-        *pid_in_pattern = true;
-        return name_printf(cn, "%d", task_tgid_vnr(t));
-    case 'P':
-        return name_printf(cn, "%d", __task_pid_nr_ns(t, PIDTYPE_TGID, &init_pid_ns));
-    case 'i':
-        return name_printf(cn, "%d", task_pid_vnr(t));
-    case 'I':
-        return name_printf(cn, "%d", __task_pid_nr_ns(t, PIDTYPE_PID, &init_pid_ns));
-    case 'u':
-        return name_printf(cn, "%u", from_kuid(&init_user_ns, cred->uid));
-    case 'g':
-        return name_printf(cn, "%u", from_kgid(&init_user_ns, cred->gid));
-    case 'd':
-        return name_printf(cn, "%u", cprm->mm_flags & 3);
-    case 's':
-        return name_printf(cn, "%d", cprm->siginfo ? cprm->siginfo->si_signo : 0);
-    case 't':
-        return name_printf(cn, "%lld", (long long)ktime_get_real_seconds());
-    case 'h': {
-        uts_name_record names;
-        uts_copy(&names);
-        return name_printf_escaped(cn, "%s", names.nodename);
-    }
-    case 'e':
-        return name_printf_escaped(cn, "%s", t->comm);
-    case 'f':
-        return name_exe(cn, true);
-    case 'E':
-        return name_exe(cn, false);
-    case 'c':
-        return name_printf(cn, "%lu", (unsigned long)cprm->limit);
-    default:
-        return 0;
-    }
-}
-
-} // namespace
-
-int core_name_format(const char *pattern, const dump_params *cprm, core_name_result *cn)
-{
-    cn->used = 0;
-    cn->argc = 0;
-    cn->argv_offsets = nullptr;
-    cn->size = READ_ONCE(core_name_size_hint);
-    cn->text = static_cast<char *>(kmalloc((size_t)cn->size, GFP_KERNEL));
-    if (!cn->text)
-        return -ENOMEM;
-    cn->text[0] = 0;
-    const bool ispipe = pattern[0] == '|';
-    if (ispipe) {
-        cn->argv_offsets = static_cast<int *>(kmalloc(core_max_args * sizeof(int), GFP_KERNEL));
-        if (!cn->argv_offsets)
+    uts_name_record names;
+    uts_copy(&names);
+    core_name_values v = {};
+    v.tgid = task_tgid_vnr(t);
+    v.tgid_init = __task_pid_nr_ns(t, PIDTYPE_TGID, &init_pid_ns);
+    v.tid = task_pid_vnr(t);
+    v.tid_init = __task_pid_nr_ns(t, PIDTYPE_PID, &init_pid_ns);
+    v.uid = from_kuid(&init_user_ns, cred->uid);
+    v.gid = from_kgid(&init_user_ns, cred->gid);
+    v.dumpable = cprm->mm_flags & 3;
+    v.signo = cprm->siginfo ? cprm->siginfo->si_signo : 0;
+    v.time = ktime_get_real_seconds();
+    v.hostname = names.nodename;
+    v.comm = t->comm;
+    v.limit = cprm->limit;
+    // The executable's path only when the pattern asks for it.
+    char *buf = nullptr;
+    file *exe = nullptr;
+    if (strstr(core_pattern, "%E") || strstr(core_pattern, "%f")) {
+        exe = t->mm ? get_mm_exe_file(t->mm) : nullptr;
+        buf = exe ? static_cast<char *>(kmalloc(4096, GFP_KERNEL)) : nullptr;
+        if (exe && !buf) {
+            fput(exe);
             return -ENOMEM;
-        cn->argv_offsets[cn->argc++] = 0;
-        pattern++;
-        if (!*pattern)
-            return -ENOMEM;
-    }
-    bool pid_in_pattern = false, was_space = false;
-    int err = 0;
-    for (const char *p = pattern; *p && !err; p++) {
-        if (ispipe) {
-            if (is_blank(*p)) {
-                if (cn->used)
-                    was_space = true;
-                continue;
-            }
-            if (was_space) {
-                was_space = false;
-                err = name_printf(cn, "%c", '\0');
-                if (err)
-                    break;
-                if (cn->argc < core_max_args)
-                    cn->argv_offsets[cn->argc++] = cn->used;
-            }
         }
-        if (*p != '%') {
-            err = name_printf(cn, "%c", *p);
-            continue;
+        if (exe) {
+            char *p = d_path(&exe->f_location, buf, 4096);
+            if (IS_ERR(p)) {
+                kfree(buf);
+                fput(exe);
+                return (int)PTR_ERR(p);
+            }
+            v.exe_path = p;
         }
-        if (!*++p)
-            break;
-        err = name_code(cn, *p, cprm, &pid_in_pattern);
     }
-    if (err)
-        return err;
-    if (!ispipe && !pid_in_pattern && core_uses_pid)
-        err = name_printf(cn, ".%d", task_tgid_vnr(get_current()));
-    return err ? err : ispipe;
-}
-
-namespace {
-
-void core_name_free(core_name_result *cn)
-{
-    kfree(cn->text);
-    kfree(cn->argv_offsets);
+    int ret = core_name_format(core_pattern, &v, core_uses_pid != 0, cn);
+    kfree(buf);
+    if (exe)
+        fput(exe);
+    return ret;
 }
 
 int core_group_kill(task_struct *start, int exit_code, unsigned extra_flags)
@@ -546,7 +393,7 @@ void do_coredump(const kernel_siginfo *info)
     core_name_result cn = {};
     bool dumped = false, counted = false;
     char **helper_argv = nullptr;
-    const int ispipe = core_name_format(core_pattern, &cprm, &cn);
+    const int ispipe = core_name_build(&cprm, &cn);
     const int tgid = task_tgid_vnr(tsk);
     if (ispipe < 0 && core_pattern[0] == '|') {
         printk(KERN_WARNING "format_corename failed\n");

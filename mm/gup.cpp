@@ -394,6 +394,36 @@ long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page *
     return ret;
 }
 
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                           int *locked)
+{
+    if (refuse(gup_flags, FOLL_LONGTERM | FOLL_PIN))
+        return -EINVAL;
+    return get_user_pages_retry(get_current()->mm, start, nr_pages, pages, nullptr, locked, gup_flags | FOLL_TOUCH);
+}
+
+long pin_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                           int *locked)
+{
+    if (refuse(gup_flags, FOLL_LONGTERM | FOLL_GET))
+        return -EINVAL;
+    return get_user_pages_retry(get_current()->mm, start, nr_pages, pages, nullptr, locked,
+                                gup_flags | FOLL_PIN | FOLL_TOUCH);
+}
+
+long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags)
+{
+    if (refuse(gup_flags, FOLL_GET))
+        return -EINVAL;
+    mm_struct *mm = get_current()->mm;
+    int locked = 1;
+    down_read(&mm->mmap_lock);
+    long ret = get_user_pages_retry(mm, start, nr_pages, pages, nullptr, &locked, gup_flags | FOLL_PIN);
+    if (locked)
+        up_read(&mm->mmap_lock);
+    return ret;
+}
+
 namespace {
 
 // The lockless walk: how many pages it took.

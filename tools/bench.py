@@ -388,6 +388,16 @@ def user_lines():
     return [line for line in r.lines if line.startswith("bench: user ")]
 
 
+# The socket figure needs the test image's datagram family: the same
+# program booted on that image (no suites) prints it alone.
+def socket_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    r = h.boot(elf=h.image("morvu-test"), bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/bench/calls",
+               initrd=archive, timeout=300, extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+    return [line for line in r.lines if line.startswith("bench: user datagram")]
+
+
 HOST_BENCH_N = 100000
 
 
@@ -458,6 +468,8 @@ ROWS = [
     ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
      SUITE),
     ("null system call from a user program", ("line", r"user null call (\d+)"), 100, None, USER),
+    ("64-byte datagram send+receive, test family", ("line", r"user datagram 64-byte send\+recv on the test "
+                                                             r"family (\d+)"), 2000, None, USER),
     ("getppid system call from a user program", ("line", r"user null call \d+, getppid (\d+)"), 150, None, USER),
     ("vDSO clock_gettime(MONOTONIC)", ("line", r"vdso clock_gettime (\d+)"), 80, None, USER),
     ("fork+exit+wait (50 passes)", ("line", r"user fork\+exit\+wait (\d+)"), None, None, USER),
@@ -662,7 +674,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines()
+    lines = suite_lines() + user_lines() + socket_lines()
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -66,14 +66,30 @@ int dump_user_pages(dump_params *cprm, u32 start, u32 len);
 // thread list and sleeps until the dump is over.
 void coredump_exit_wait(mm_struct *mm);
 
-// Builds the destination for a pattern; exposed for tests. Returns 1 for a
-// pipe (argv offsets into *name filled, *argc set), 0 for a file, or a
-// negative error. The name is kmalloc'ed.
+// What a "core_pattern" expands to, gathered from the dying task.
+struct core_name_values {
+    int tgid, tgid_init; // %p in the task's pid name space, %P in the first
+    int tid, tid_init;   // %i, %I
+    u32 uid, gid;        // %u, %g in the first user name space
+    u32 dumpable;        // %d
+    int signo;           // %s
+    s64 time;            // %t
+    const char *hostname; // %h
+    const char *comm;     // %e
+    const char *exe_path; // %E, and %f after its last "/"; null: unknown
+    unsigned long limit;  // %c
+};
+
 struct core_name_result {
     char *text;
     int used;
     int size;
-    int *argv_offsets;
+    int *argv_offsets; // a pipe's arguments, as offsets into text
     int argc;
+    int argv_room;
 };
-int core_name_format(const char *pattern, const dump_params *cprm, core_name_result *out);
+
+// 1 for a pipe (its arguments split at blanks), 0 for a file name, or a
+// negative error; free the result with core_name_free either way.
+int core_name_format(const char *pattern, const core_name_values *v, bool uses_pid, core_name_result *out);
+void core_name_free(core_name_result *cn);

@@ -33,6 +33,13 @@ long get_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_
 long pin_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
                            page **pages, vm_area_struct **vmas, int *locked);
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags);
+long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages, unsigned int gup_flags);
+// The caller holds mmap_lock for reading; *locked is 0 on return when a
+// fault dropped it.
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                           int *locked);
+long pin_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, page **pages,
+                           int *locked);
 int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 int pin_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);

@@ -41,3 +41,6 @@ void __dev_kfree_skb_irq(skbuff *skb, int reason);
 u16 skb_network_type(skbuff *skb); // network order, 0 unknown
 void net_enable_timestamp();
 void net_disable_timestamp();
+// Polls the NAPI context of that id from the calling task until loop_end
+// says stop (once without one).
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg);

@@ -49,9 +49,11 @@ inline sock_option_pointer sockopt_kernel(const void *p) { return {{p}, true}; }
 // 0 or -EFAULT.
 int sockopt_copy_in(void *dst, sock_option_pointer src, size_t size);
 // What of the socket object the generic sock reaches.
+struct fasync_struct;
 struct socket_wq {
     wait_queue wait;
     unsigned long flags;
+    fasync_struct *fasync_list;
 };
 struct socket {
     int state;

@@ -72,3 +72,6 @@ static int timestamp_users;
 
 void net_enable_timestamp() { __atomic_add_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
 void net_disable_timestamp() { __atomic_sub_fetch(&timestamp_users, 1, __ATOMIC_RELAXED); }
+
+// No NAPI context exists yet: nothing to poll.
+void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *) {}

@@ -161,6 +161,8 @@ void sock_default_data_ready(sock *sk)
     if (wait_queue *wq = sk_sleep(sk); wq && waitqueue_active(wq))
         __wake_up_sync_key(wq, TASK_INTERRUPTIBLE,
                            reinterpret_cast<void *>((unsigned long)(POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND)));
+    if (sock_flag(sk, SOCK_FASYNC))
+        sock_wake_async(sk->sk_wq, 1, 1);
 }
 
 void sock_default_write_space(sock *sk)
@@ -193,7 +195,13 @@ void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid)
     sk->sk_state = TCP_CLOSE_STATE;
     sock_set_flag(sk, SOCK_ZAPPED);
     sk->sk_socket = sock;
-    sk->sk_wq = nullptr;
+    if (sock) {
+        sk->sk_type = (u16)sock->type;
+        sk->sk_wq = sock->wq;
+        sock->sk = sk;
+    } else {
+        sk->sk_wq = nullptr;
+    }
     sk->sk_uid = uid;
     spin_lock_init(&sk->sk_callback_lock);
     spin_lock_init(&sk->sk_peer_lock);

@@ -1,8 +1,6 @@
-// Stand-in for the socket layer's sends on a locked sock until the socket
-// layer exists: no protocol family can take the data yet.
+// Stand-in for the page send on a locked sock until the generic sock's
+// page-send fallback exists: no protocol family can take the page yet.
 #include <net/sock.h>
 #include <morvu/errno.h>
-
-int kernel_sendmsg_locked(sock *, msghdr *, kvec *, size_t, size_t) { return -EOPNOTSUPP; }
 
 int kernel_sendpage_locked(sock *, struct page *, int, size_t, int) { return -EOPNOTSUPP; }

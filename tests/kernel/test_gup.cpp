@@ -91,3 +91,43 @@ KTEST(gup, pending_kill_returns_what_was_taken)
     KT_EXPECT_EQ(none, (long)-EINTR);
     KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
 }
+
+KTEST(gup, the_locked_and_unlocked_forms_and_the_core_dump_page)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    KT_EXPECT_EQ(vm_mmap(nullptr, 0x20000000, 0x4000, PROT_READ | PROT_WRITE, ANON, 0), 0x20000000ul);
+    page *pages[2] = {};
+    KT_EXPECT_EQ(pin_user_pages_unlocked(0x20000000, 2, pages, FOLL_WRITE), 2);
+    lru_drain_local();
+    KT_EXPECT_EQ(page_ref_count(pages[0]), 1 + 1024);
+    static_cast<u8 *>(page_address(pages[1]))[5] = 0xa5;
+    unpin_user_pages(pages, 2);
+
+    int locked = 1;
+    down_read(&mm->mmap_lock);
+    KT_EXPECT_EQ(get_user_pages_locked(0x20000000, 2, 0, pages, &locked), 2);
+    if (locked)
+        up_read(&mm->mmap_lock);
+    KT_EXPECT_EQ(page_ref_count(pages[0]), 2);
+    put_page(pages[0]);
+    put_page(pages[1]);
+    locked = 1;
+    down_read(&mm->mmap_lock);
+    KT_EXPECT_EQ(pin_user_pages_locked(0x20002000, 1, FOLL_WRITE, pages, &locked), 1);
+    if (locked)
+        up_read(&mm->mmap_lock);
+    unpin_user_page(pages[0]);
+
+    // A dump reads what is there and skips what never was.
+    page *pg = page_for_core_dump(0x20001000);
+    KT_EXPECT(pg != nullptr);
+    if (pg) {
+        KT_EXPECT_EQ(static_cast<u8 *>(page_address(pg))[5], 0xa5);
+        put_page(pg);
+    }
+    KT_EXPECT(page_for_core_dump(0x20003000) == nullptr);
+    KT_EXPECT(page_for_core_dump(0x30000000) == nullptr);
+}

@@ -245,10 +245,38 @@ void event_figures(u32 empty)
 
 } // namespace
 
+// A 64-byte datagram sent and received on the test family (family 44,
+// test image only): that image's boot prints this figure alone.
+bool datagram_figure(u32 empty)
+{
+    constexpr unsigned N = 1000;
+    int sv[2];
+    if (sys(__NR_socketpair, 44, 2, 0, sv))
+        return false;
+    static char out[64], in[64];
+    const unsigned long pair = per_pass(N, empty, [&] {
+        sys(__NR_sendto, sv[0], out, 64, 0, 0, 0);
+        sys(__NR_recvfrom, sv[1], in, 64, 0, 0, 0);
+    });
+    unsigned long send = 0, recv = 0;
+    per_call_of_pair(N, &send, &recv, [&] { sys(__NR_sendto, sv[0], out, 64, 0, 0, 0); },
+                     [&] { sys(__NR_recvfrom, sv[1], in, 64, 0, 0, 0); });
+    printf("bench: user datagram 64-byte send+recv on the test family %lu (send %lu, recv %lu) instructions\n",
+           pair, send, recv);
+    sys_close(sv[0]);
+    sys_close(sv[1]);
+    return true;
+}
+
 int main(int, char **, char **)
 {
     constexpr unsigned N = 1000, FORKS = 50;
     const u32 empty = empty_loop(N);
+    if (datagram_figure(empty)) {
+        sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
+        for (;;)
+            sys(__NR_sched_yield);
+    }
     const unsigned long null_call = per_pass(N, empty, [] { bare_call<17>(); });
     const unsigned long getppid = per_pass(N, empty, [] { bare_call<__NR_getppid>(); });
     unsigned long vdso = 0;

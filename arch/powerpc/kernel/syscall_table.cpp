@@ -57,6 +57,7 @@
 #include <morvu/pci.h>
 #include <morvu/key.h>
 #include <asm/pci-bridge.h>
+#include <net/socket.h>
 
 long syscall_not_implemented() { return -ENOSYS; }
 
@@ -119,7 +120,6 @@ struct syscall_row {
 //  virtual memory: 87, 115;
 //  VFS objects: 203, 428-433;
 //  block layer: 36, 134, 273-274, 308, 348;
-//  sockets: 102, 326-344, 349, 417;
 //  BPF: 361;
 //  control groups, namespaces and System V IPC: 117, 262-267, 358, 393-402, 418-420;
 //  asynchronous I/O rings: 425-427.
@@ -436,6 +436,28 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_settimeofday, sc_adapt<settimeofday_syscall>::call},
     {__NR_adjtimex, sc_adapt<adjtimex_time32>::call},
     {__NR_membarrier, sc_adapt<membarrier_syscall>::call},
+    {__NR_socketcall, sc_adapt<socketcall_syscall>::call},
+    {__NR_socket, sc_adapt<socket_syscall>::call},
+    {__NR_bind, sc_adapt<bind_syscall>::call},
+    {__NR_connect, sc_adapt<connect_syscall>::call},
+    {__NR_listen, sc_adapt<listen_syscall>::call},
+    {__NR_accept, sc_adapt<accept_syscall>::call},
+    {__NR_getsockname, sc_adapt<getsockname_syscall>::call},
+    {__NR_getpeername, sc_adapt<getpeername_syscall>::call},
+    {__NR_socketpair, sc_adapt<socketpair_syscall>::call},
+    {__NR_send, sc_adapt<send_syscall>::call},
+    {__NR_sendto, sc_adapt<sendto_syscall>::call},
+    {__NR_recv, sc_adapt<recv_syscall>::call},
+    {__NR_recvfrom, sc_adapt<recvfrom_syscall>::call},
+    {__NR_shutdown, sc_adapt<shutdown_syscall>::call},
+    {__NR_setsockopt, sc_adapt<setsockopt_syscall>::call},
+    {__NR_getsockopt, sc_adapt<getsockopt_syscall>::call},
+    {__NR_sendmsg, sc_adapt<sendmsg_syscall>::call},
+    {__NR_recvmsg, sc_adapt<recvmsg_syscall>::call},
+    {__NR_recvmmsg, sc_adapt<recvmmsg_time32_syscall>::call},
+    {__NR_accept4, sc_adapt<accept4_syscall>::call},
+    {__NR_sendmmsg, sc_adapt<sendmmsg_syscall>::call},
+    {__NR_recvmmsg_time64, sc_adapt<recvmmsg_syscall>::call},
     {__NR_pciconfig_read, sc_adapt<pci_config_read_syscall>::call},
     {__NR_pciconfig_write, sc_adapt<pci_config_write_syscall>::call},
     {__NR_pciconfig_iobase, sc_adapt<pci_iobase_query_call>::call},

@@ -11,5 +11,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/open_calls.cpp
     ${ROOT}/fs/stat_calls.cpp
     ${ROOT}/fs/fcntl.cpp
+    ${ROOT}/fs/coredump_name.cpp
     ${ROOT}/fs/ioctl_fiemap.cpp
     ${ROOT}/fs/statfs.cpp)

@@ -1,0 +1,353 @@
+// A datagram family of the test image only (number 44): socketpair joins two
+// socks and each send queues one datagram on the peer, so the socket calls,
+// options, accounting, poll and asynchronous notice run end to end before
+// any real family exists. A private ioctl reads back what the family was
+// handed, for the user-space cases.
+#include <morvu/ktest.h>
+#include <morvu/init.h>
+#include <morvu/skbuff.h>
+#include <morvu/errno.h>
+#include <morvu/poll.h>
+#include <morvu/sched.h>
+#include <morvu/signal.h>
+#include <morvu/uaccess.h>
+#include <morvu/string.h>
+#include <morvu/printk.h>
+#include <morvu/random_services.h>
+#include <net/sock.h>
+#include <net/socket.h>
+#include <net/net_namespace.h>
+
+namespace {
+
+constexpr int KT_FAMILY = 44;
+constexpr unsigned int MSG_PEEK_FLAG = 0x2;
+// The private ioctl: the argument word picks what to read back.
+constexpr unsigned int KT_IOCTL_SEEN = 0x4b01;
+enum kt_seen { SEEN_BIND_LEN, SEEN_BACKLOG, SEEN_NAMELEN, SEEN_CTL_OMEM, SEEN_CTL_KERNEL };
+
+struct kt_sock {
+    sock sk;
+    kt_sock *peer;
+    int bind_len;
+    int backlog;
+    int namelen;
+    int ctl_omem;
+    int ctl_kernel;
+};
+kt_sock *kt(sock *sk) { return reinterpret_cast<kt_sock *>(sk); }
+
+constinit proto kt_proto_record = [] {
+    proto p{};
+    const char name[] = "KTDGRAM";
+    for (unsigned int i = 0; i < sizeof name; i++)
+        p.name[i] = name[i];
+    p.obj_size = sizeof(kt_sock);
+    return p;
+}();
+
+struct kt_addr {
+    u16 family;
+    u16 peer;
+    u8 pad[12];
+};
+
+int kt_release(socket *sock)
+{
+    struct sock *sk = sock->sk;
+    if (!sk)
+        return 0;
+    kt_sock *me = kt(sk);
+    if (kt_sock *peer = me->peer) {
+        peer->peer = nullptr;
+        me->peer = nullptr;
+        sock_put(&peer->sk);
+        sock_put(sk);
+    }
+    spin_lock(&sk->sk_callback_lock);
+    sock_set_flag(sk, SOCK_DEAD);
+    sk->sk_socket = nullptr;
+    sk->sk_wq = nullptr;
+    spin_unlock(&sk->sk_callback_lock);
+    skb_queue_purge(&sk->sk_receive_queue);
+    skb_queue_purge(&sk->sk_error_queue);
+    sock->sk = nullptr;
+    sock_put(sk);
+    return 0;
+}
+
+int kt_bind(socket *sock, void *, int len)
+{
+    kt(sock->sk)->bind_len = len;
+    return 0;
+}
+
+int kt_connect(socket *, void *, int, int) { return -EOPNOTSUPP; }
+
+int kt_socketpair(socket *a, socket *b)
+{
+    kt_sock *x = kt(a->sk), *y = kt(b->sk);
+    sock_hold(&x->sk);
+    sock_hold(&y->sk);
+    x->peer = y;
+    y->peer = x;
+    return 0;
+}
+
+int kt_accept(socket *, socket *, int, bool) { return -EOPNOTSUPP; }
+
+int kt_getname(socket *sock, void *addr, int peer)
+{
+    kt_sock *me = kt(sock->sk);
+    if (peer && !me->peer)
+        return -ENOTCONN;
+    kt_addr a = {KT_FAMILY, (u16)(peer ? 1 : 0), {}};
+    memcpy(addr, &a, sizeof a);
+    return (int)sizeof a;
+}
+
+unsigned int kt_poll(file *f, socket *sock, poll_request *req)
+{
+    struct sock *sk = sock->sk;
+    poll_wait(f, &sock->wq->wait, req);
+    unsigned int mask = 0;
+    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+        mask |= POLLERR;
+    if (!skb_queue_empty(&sk->sk_receive_queue))
+        mask |= POLLIN | POLLRDNORM;
+    if (refcount_read(&sk->sk_wmem_alloc) < (unsigned int)sk->sk_sndbuf)
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
+int kt_ioctl(socket *sock, unsigned int cmd, unsigned long arg)
+{
+    if (cmd != KT_IOCTL_SEEN)
+        return -ENOIOCTLCMD;
+    kt_sock *me = kt(sock->sk);
+    switch (arg) {
+    case SEEN_BIND_LEN:
+        return me->bind_len;
+    case SEEN_BACKLOG:
+        return me->backlog;
+    case SEEN_NAMELEN:
+        return me->namelen;
+    case SEEN_CTL_OMEM:
+        return me->ctl_omem;
+    case SEEN_CTL_KERNEL:
+        return me->ctl_kernel;
+    default:
+        return -EINVAL;
+    }
+}
+
+int kt_listen(socket *sock, int backlog)
+{
+    kt(sock->sk)->backlog = backlog;
+    return 0;
+}
+
+int kt_shutdown(socket *sock, int how)
+{
+    if (how < 0 || how > 2)
+        return -EINVAL;
+    sock->sk->sk_shutdown |= (u8)(how + 1);
+    sock->sk->sk_state_change(sock->sk);
+    return 0;
+}
+
+int kt_sendmsg(socket *sock, msg_header *m, size_t len)
+{
+    struct sock *sk = sock->sk;
+    kt_sock *me = kt(sk);
+    me->namelen = m->msg_name ? m->msg_namelen : 0;
+    me->ctl_omem = atomic_read(&sk->sk_omem_alloc);
+    me->ctl_kernel = m->msg_controllen && !m->msg_control_is_user;
+    if (m->msg_controllen) {
+        send_cookie cookie{};
+        int err = sock_cmsg_send(sk, m, &cookie);
+        if (err)
+            return err;
+    }
+    if (!me->peer)
+        return -ENOTCONN;
+    if (sk->sk_shutdown & 2)
+        return -EPIPE;
+    int err;
+    skbuff *skb = sock_alloc_send_skb(sk, len, (m->msg_flags & MSG_DONTWAIT_FLAG) != 0, &err);
+    if (!skb)
+        return err;
+    void *p = skb_put(skb, (unsigned int)len);
+    if (_copy_from_iter(p, len, &m->msg_iter) != len) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    // A full peer drops the datagram, as datagram protocols do: the send
+    // still succeeds.
+    kt_sock *peer = me->peer;
+    if (sock_queue_rcv_skb(&peer->sk, skb))
+        kfree_skb(skb);
+    return (int)len;
+}
+
+// Waits for a datagram as the datagram helpers do: up to the receive
+// timeout, interruptibly.
+skbuff *kt_wait_datagram(sock *sk, unsigned int flags, int *err)
+{
+    long timeo = (flags & MSG_DONTWAIT_FLAG) ? 0 : sk->sk_rcvtimeo;
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    for (;;) {
+        skbuff *skb = (flags & MSG_PEEK_FLAG) ? skb_peek(&sk->sk_receive_queue) : skb_dequeue(&sk->sk_receive_queue);
+        if (skb) {
+            if (flags & MSG_PEEK_FLAG)
+                refcount_inc(&skb->users);
+            if (sk->sk_wq)
+                finish_wait(&sk->sk_wq->wait, &wait);
+            return skb;
+        }
+        if (sk->sk_err) {
+            *err = -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_RELAXED);
+            break;
+        }
+        if (sk->sk_shutdown & 1) {
+            *err = 0;
+            break;
+        }
+        if (!timeo) {
+            *err = -EAGAIN;
+            break;
+        }
+        if (signal_pending(get_current())) {
+            *err = timeo == MAX_SCHEDULE_TIMEOUT_SOCK ? -ERESTARTSYS : -EINTR;
+            break;
+        }
+        prepare_to_wait(&sk->sk_wq->wait, &wait, TASK_INTERRUPTIBLE);
+        if (skb_queue_empty(&sk->sk_receive_queue) && !sk->sk_err && !(sk->sk_shutdown & 1))
+            timeo = schedule_timeout(timeo);
+    }
+    if (sk->sk_wq)
+        finish_wait(&sk->sk_wq->wait, &wait);
+    return nullptr;
+}
+
+int kt_recvmsg(socket *sock, msg_header *m, size_t len, int flags)
+{
+    struct sock *sk = sock->sk;
+    if (flags & MSG_ERRQUEUE_FLAG)
+        return -EAGAIN;
+    int err = 0;
+    skbuff *skb = kt_wait_datagram(sk, (unsigned int)flags, &err);
+    if (!skb)
+        return err;
+    size_t copied = skb->len;
+    if (copied > len) {
+        copied = len;
+        m->msg_flags |= MSG_TRUNC_FLAG;
+    }
+    if (_copy_to_iter(skb->data, copied, &m->msg_iter) != copied) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    if (m->msg_name) {
+        kt_addr a = {KT_FAMILY, 1, {}};
+        memcpy(m->msg_name, &a, sizeof a);
+        m->msg_namelen = sizeof a;
+    }
+    const int ret = (flags & MSG_TRUNC_FLAG) ? (int)skb->len : (int)copied;
+    kfree_skb(skb);
+    return ret;
+}
+
+int kt_mmap(file *, socket *, vm_area_struct *) { return -ENODEV; }
+
+const sock_family_ops kt_ops = {
+    .family = KT_FAMILY,
+    .release = kt_release,
+    .bind = kt_bind,
+    .connect = kt_connect,
+    .socketpair = kt_socketpair,
+    .accept = kt_accept,
+    .getname = kt_getname,
+    .poll = kt_poll,
+    .ioctl = kt_ioctl,
+    .listen = kt_listen,
+    .shutdown = kt_shutdown,
+    .sendmsg = kt_sendmsg,
+    .recvmsg = kt_recvmsg,
+    .mmap = kt_mmap,
+};
+
+int kt_create(net_namespace *net, socket *sock, int protocol, int kern)
+{
+    if (sock->type != SOCK_DGRAM)
+        return -ESOCKTNOSUPPORT;
+    if (protocol)
+        return -EPROTONOSUPPORT;
+    struct sock *sk = sk_alloc(net, KT_FAMILY, GFP_KERNEL, &kt_proto_record, kern);
+    if (!sk)
+        return -ENOMEM;
+    sock->ops = &kt_ops;
+    sock_init_data(sock, sk);
+    kt_sock *me = kt(sk);
+    me->peer = nullptr;
+    me->bind_len = me->backlog = me->namelen = me->ctl_omem = me->ctl_kernel = -1;
+    return 0;
+}
+
+const sock_family_record kt_family = {KT_FAMILY, kt_create, nullptr};
+
+int __init kt_sockfam_init()
+{
+    if (proto_register(&kt_proto_record, 1) || sock_register(&kt_family))
+        pr_err("ktest: the test socket family did not register\n");
+    return 0;
+}
+
+} // namespace
+
+device_startup_call(kt_sockfam_init);
+
+KTEST(sockfam, registry_refuses_a_second_record_and_a_number_past_the_table)
+{
+    KT_EXPECT(sock_family_registered(KT_FAMILY));
+    KT_EXPECT(!sock_family_registered(NPROTO));
+    KT_EXPECT_EQ(sock_register(&kt_family), -EEXIST);
+    const sock_family_record past = {NPROTO, kt_create, nullptr};
+    KT_EXPECT_EQ(sock_register(&past), -ENOBUFS);
+    socket *s = nullptr;
+    KT_EXPECT_EQ(sock_create_kern(&init_net, NPROTO, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
+    KT_EXPECT_EQ(sock_create_kern(&init_net, KT_FAMILY, SOCK_MAX_TYPE, 0, &s), -EINVAL);
+    KT_EXPECT_EQ(sock_create_kern(&init_net, KT_FAMILY, SOCK_STREAM, 0, &s), -ESOCKTNOSUPPORT);
+    // A family nobody registered asks for its module, which is not there.
+    KT_EXPECT_EQ(sock_create_kern(&init_net, 43, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
+}
+
+KTEST(sockfam, sockets_without_files_pass_a_datagram_and_free_their_socks)
+{
+    const int before = sock_inuse_get(&init_net);
+    socket *a = nullptr, *b = nullptr;
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &a, 0), 0);
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &b, 0), 0);
+    if (!a || !b)
+        return;
+    KT_EXPECT_EQ(sock_inuse_get(&init_net), before + 2);
+    KT_EXPECT(a->sk && a->sk->sk_socket == a && a->sk->sk_wq == a->wq);
+    KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
+    char out[64], in[100];
+    for (unsigned int i = 0; i < sizeof out; i++)
+        out[i] = (char)i;
+    msg_header m{};
+    kvec v = {out, sizeof out};
+    KT_EXPECT_EQ(kernel_sendmsg(a, &m, &v, 1, sizeof out), 64);
+    KT_EXPECT(atomic_read(&b->sk->sk_rmem_alloc) > 0);
+    msg_header r{};
+    kvec w = {in, sizeof in};
+    KT_EXPECT_EQ(kernel_recvmsg(b, &r, &w, 1, sizeof in, MSG_DONTWAIT_FLAG), 64);
+    KT_EXPECT_EQ(memcmp(in, out, sizeof out), 0);
+    KT_EXPECT_EQ(atomic_read(&b->sk->sk_rmem_alloc), 0);
+    KT_EXPECT_EQ(kernel_recvmsg(b, &r, &w, 1, sizeof in, MSG_DONTWAIT_FLAG), -EAGAIN);
+    sock_release(a);
+    sock_release(b);
+    KT_EXPECT_EQ(sock_inuse_get(&init_net), before);
+}
