@@ -440,3 +440,48 @@ int ovl_lookup_in_layer(dentry *base, ovl_lookup_state *st, dentry **result, boo
     *result = d;
     return 0;
 }
+
+static void ovl_dentry_info_free_rcu(rcu_callback_node *head)
+{
+    kfree(container_of(head, ovl_dentry_info, rcu));
+}
+
+void ovl_dentry_release(dentry *d)
+{
+    ovl_dentry_info *oe = OVL_E(d);
+    if (!oe)
+        return;
+    for (u32 i = 0; i < oe->lower_count; i++)
+        if (oe->lowers[i].real_dentry)
+            dput(oe->lowers[i].real_dentry);
+    // Walkers in RCU mode may still read the record.
+    call_rcu(&oe->rcu, ovl_dentry_info_free_rcu);
+}
+
+bool ovl_lower_has_entry(dentry *d)
+{
+    if (!d->d_inode)
+        return ovl_entry_is_opaque(d);
+    if (!ovl_upper_dentry(d))
+        return true;
+    ovl_dentry_info *poe = OVL_E(d->d_parent);
+    const credentials *old = ovl_creds_override(d->d_sb);
+    bool found = false;
+    for (u32 i = 0; i < poe->lower_count; i++) {
+        dentry *this_ = lookup_positive_unlocked(reinterpret_cast<const char *>(d->d_name.name),
+                                                 poe->lowers[i].real_dentry, (int)d->d_name.len);
+        if (IS_ERR(this_)) {
+            long err = PTR_ERR(this_);
+            if (err == -ENOENT || err == -ENAMETOOLONG)
+                continue;
+            // Something is there that cannot be read.
+            found = true;
+            break;
+        }
+        found = !ovl_is_whiteout_node(this_);
+        dput(this_);
+        break;
+    }
+    revert_creds(old);
+    return found;
+}

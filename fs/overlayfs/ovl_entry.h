@@ -218,3 +218,19 @@ void ovl_free_inode(inode *in);
 int ovl_inode_key_match(inode *in, void *key);
 int ovl_inode_key_set(inode *in, void *key);
 inode *ovl_layer_trap_get(super_block *sb, dentry *dir);
+
+// Dentry records (shared operations).
+inline ovl_dentry_info *OVL_E(const dentry *d) { return static_cast<ovl_dentry_info *>(d->d_fsdata); }
+ovl_dentry_info *ovl_dentry_info_alloc(u32 n);
+void ovl_entry_flag_set(unsigned flag, dentry *d);
+bool ovl_entry_flag_test(unsigned flag, const dentry *d);
+inline bool ovl_entry_is_opaque(const dentry *d) { return ovl_entry_flag_test(OVL_ENTRY_OPAQUE, d); }
+inline void ovl_entry_set_opaque(dentry *d) { ovl_entry_flag_set(OVL_ENTRY_OPAQUE, d); }
+inline bool ovl_entry_has_upper_alias(const dentry *d) { return ovl_entry_flag_test(OVL_ENTRY_UPPER_ALIAS, d); }
+inline void ovl_entry_set_upper_alias(dentry *d) { ovl_entry_flag_set(OVL_ENTRY_UPPER_ALIAS, d); }
+inline bool ovl_entry_is_whiteout(const dentry *d) { return !d->d_inode && ovl_entry_is_opaque(d); }
+dentry *ovl_upper_dentry(const dentry *d);
+// The dentry operations' release: the lowers go at once, the record after
+// a grace period.
+void ovl_dentry_release(dentry *d);
+bool ovl_lower_has_entry(dentry *d);

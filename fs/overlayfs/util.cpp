@@ -2,6 +2,7 @@
 // real dentries. The values come from a layer that may have been written
 // elsewhere, so every one is checked before use.
 #include "ovl_entry.h"
+#include <morvu/bitops.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -166,4 +167,21 @@ int ovl_volatile_sync_state(ovl_super_info *ofs)
     if (!upper)
         return 0;
     return errseq_check(&upper->mnt_sb->s_wb_err, ofs->upper_err_cursor);
+}
+
+ovl_dentry_info *ovl_dentry_info_alloc(u32 n)
+{
+    auto *oe = static_cast<ovl_dentry_info *>(kzalloc(sizeof(ovl_dentry_info) + n * sizeof(ovl_lower_ref), GFP_KERNEL));
+    if (oe)
+        oe->lower_count = n;
+    return oe;
+}
+
+void ovl_entry_flag_set(unsigned flag, dentry *d) { set_bit(flag, &OVL_E(d)->entry_flags); }
+
+bool ovl_entry_flag_test(unsigned flag, const dentry *d) { return test_bit(flag, &OVL_E(d)->entry_flags); }
+
+dentry *ovl_upper_dentry(const dentry *d)
+{
+    return d->d_inode ? READ_ONCE(OVL_I(d->d_inode)->upper_dentry) : nullptr;
 }

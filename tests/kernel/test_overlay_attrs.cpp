@@ -999,3 +999,81 @@ KTEST(overlay_attrs, layer_traps_catch_overlapping_layers)
     dput(root);
     deactivate_super(sb);
 }
+
+namespace {
+
+constexpr dentry_operations ovl_test_dops = {.d_release = ovl_dentry_release};
+
+// An overlay dentry below parent with its own record; a positive one has
+// an overlay inode, holding the upper object when one is given.
+dentry *ovl_test_child(dentry *parent, const char *name, bool positive, dentry *upper, bool opaque)
+{
+    dentry *d = d_alloc_name(parent, name);
+    if (!d)
+        return nullptr;
+    d->d_fsdata = ovl_dentry_info_alloc(0);
+    d_set_d_op(d, &ovl_test_dops);
+    if (opaque)
+        ovl_entry_set_opaque(d);
+    inode *in = positive ? new_inode(parent->d_sb) : nullptr;
+    if (in) {
+        in->i_mode = S_IFREG;
+        if (upper)
+            OVL_I(in)->upper_dentry = dentry_get(upper);
+    }
+    d_add(d, in);
+    return d;
+}
+
+} // namespace
+
+KTEST(overlay_attrs, lower_entries_behind_overlay_names)
+{
+    layer low, up;
+    dentry *ld = low.make("d", S_IFDIR | 0755);
+    dentry *uf = up.make("uf", S_IFREG | 0644);
+    KT_EXPECT(ld && uf && low.make_in(ld, "x", S_IFREG | 0644) && low.make_in(ld, "w", S_IFCHR, 0));
+    dentry *root = ld && uf ? ovl_test_mount() : nullptr;
+    KT_EXPECT(root != nullptr);
+    if (!root)
+        return;
+    unsigned before = d_count(ld);
+    trap_ofs.mounter_cred = get_cred(current_cred());
+    ovl_dentry_info *oe = ovl_dentry_info_alloc(1);
+    KT_EXPECT(oe && oe->lower_count == 1);
+    if (oe) {
+        oe->lowers[0].real_dentry = dentry_get(ld);
+        root->d_fsdata = oe;
+        d_set_d_op(root, &ovl_test_dops);
+    }
+    struct {
+        const char *name;
+        bool upper, opaque, has;
+    } cases[] = {
+        {"x", true, false, true},   // the lower file is there
+        {"w", true, false, false},  // only a lower whiteout
+        {"n", true, false, false},  // nothing below
+        {"lo", false, false, true}, // no upper object: it came from below
+        {"gone", false, true, true},  // negative and opaque: a whiteout hides something
+        {"none", false, false, false}, // negative
+    };
+    for (auto &c : cases) {
+        bool positive = c.upper || !strcmp(c.name, "lo");
+        dentry *d = ovl_test_child(root, c.name, positive, c.upper ? uf : nullptr, c.opaque);
+        KT_EXPECT(d != nullptr);
+        if (!d)
+            continue;
+        KT_EXPECT_EQ(ovl_lower_has_entry(d), c.has);
+        KT_EXPECT_EQ(ovl_entry_is_whiteout(d), !strcmp(c.name, "gone"));
+        dput(d);
+    }
+    KT_EXPECT_EQ(d_count(ld), before + 1);
+    super_block *sb = root->d_sb;
+    dput(root);
+    deactivate_super(sb);
+    ktest::rcu_flush();
+    // The records let their lower dentries go with them.
+    KT_EXPECT_EQ(d_count(ld), before);
+    put_cred(trap_ofs.mounter_cred);
+    trap_ofs.mounter_cred = nullptr;
+}
