@@ -27,3 +27,18 @@ ovl_file_handle *ovl_make_real_fh(dentry *real, bool is_upper)
     memcpy(fh->rec.fs_uuid, real->d_sb->s_uuid, sizeof(fh->rec.fs_uuid));
     return fh;
 }
+
+int ovl_store_origin(dentry *d, dentry *lower, dentry *upper)
+{
+    ovl_file_handle *fh = nullptr;
+    if (ovl_handle_support(lower->d_sb)) {
+        fh = ovl_make_real_fh(lower, false);
+        if (IS_ERR(fh))
+            return (int)PTR_ERR(fh);
+    }
+    // Without handles an empty value still marks the object as copied up.
+    int err = ovl_set_attr_checked(d, upper, OVL_ATTR_ORIGIN, fh ? static_cast<const void *>(&fh->rec) : "",
+                                   fh ? fh->rec.rec_len : 0, 0);
+    kfree(fh);
+    return err;
+}

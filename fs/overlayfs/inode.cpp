@@ -1,6 +1,7 @@
 // Overlay link counts: the union count of an indexed object, stored on the
 // upper inode relative to a real one.
 #include "ovl_entry.h"
+#include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/mutex.h>
@@ -101,4 +102,20 @@ bool ovl_is_layer_trap(super_block *sb, dentry *real)
     bool is_trap = (trap->i_flags & IFL_DEAD) && !OVL_I(trap)->upper_dentry && !OVL_I(trap)->lower_inode;
     iput(trap);
     return is_trap;
+}
+
+int ovl_store_link_count(dentry *d, inode *real, char base)
+{
+    char buf[OVL_NLINK_TEXT_MAX + 1];
+    int len = ovl_nlink_format(buf, base, (int)d_inode(d)->i_nlink - (int)real->i_nlink);
+    if (WARN_ON(len < 0))
+        return -EIO;
+    return vfs_setxattr(ovl_upper_dentry(d), ovl_attr_names[OVL_ATTR_NLINK], buf, len, 0);
+}
+
+int ovl_store_link_count_upper(dentry *d) { return ovl_store_link_count(d, d_inode(ovl_upper_dentry(d)), 'U'); }
+
+int ovl_store_link_count_lower(dentry *d)
+{
+    return ovl_store_link_count(d, OVL_I(d_inode(d))->lower_inode, 'L');
 }

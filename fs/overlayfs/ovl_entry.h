@@ -234,3 +234,13 @@ dentry *ovl_upper_dentry(const dentry *d);
 // a grace period.
 void ovl_dentry_release(dentry *d);
 bool ovl_lower_has_entry(dentry *d);
+
+// Attribute writers (shared operations, copy-up, inodes). With the upper
+// refusing attributes the write is skipped from then on.
+[[nodiscard]] int ovl_set_attr_checked(dentry *d, dentry *upper, ovl_attr_kind kind, const void *value, size_t size,
+                                       int fallback);
+[[nodiscard]] int ovl_mark_impure(dentry *d, dentry *upper);
+[[nodiscard]] int ovl_store_origin(dentry *d, dentry *lower, dentry *upper);
+[[nodiscard]] int ovl_store_link_count(dentry *d, inode *real, char base);
+[[nodiscard]] int ovl_store_link_count_upper(dentry *d);
+[[nodiscard]] int ovl_store_link_count_lower(dentry *d);

@@ -185,3 +185,29 @@ dentry *ovl_upper_dentry(const dentry *d)
 {
     return d->d_inode ? READ_ONCE(OVL_I(d->d_inode)->upper_dentry) : nullptr;
 }
+
+int ovl_set_attr_checked(dentry *d, dentry *upper, ovl_attr_kind kind, const void *value, size_t size, int fallback)
+{
+    ovl_super_info *ofs = OVL_FS(d->d_sb);
+    if (ofs->no_xattr)
+        return fallback;
+    int err = vfs_setxattr(upper, ovl_attr_names[kind], value, size, 0);
+    if (err == -EOPNOTSUPP) {
+        pr_warn("overlayfs: cannot set %s xattr on upper\n", ovl_attr_names[kind]);
+        ofs->no_xattr = true;
+        return fallback;
+    }
+    return err;
+}
+
+int ovl_mark_impure(dentry *d, dentry *upper)
+{
+    ovl_inode *oi = OVL_I(d_inode(d));
+    if (test_bit(OVL_STATE_IMPURE, &oi->state_bits))
+        return 0;
+    // An upper without attributes is not an error here.
+    int err = ovl_set_attr_checked(d, upper, OVL_ATTR_IMPURE, "y", 1, 0);
+    if (!err)
+        set_bit(OVL_STATE_IMPURE, &oi->state_bits);
+    return err;
+}

@@ -19,6 +19,7 @@
 #include <morvu/namei.h>
 #include <morvu/path.h>
 #include <morvu/readdir.h>
+#include <morvu/bitops.h>
 #include <morvu/errseq.h>
 #include <morvu/fs_context.h>
 #include <morvu/rwsem.h>
@@ -1076,4 +1077,109 @@ KTEST(overlay_attrs, lower_entries_behind_overlay_names)
     KT_EXPECT_EQ(d_count(ld), before);
     put_cred(trap_ofs.mounter_cred);
     trap_ofs.mounter_cred = nullptr;
+}
+
+namespace {
+
+// A ramfs of the case's own: an upper layer without attributes.
+struct ramfs_layer {
+    fs_context *fc = nullptr;
+    dentry *root = nullptr;
+    ramfs_layer()
+    {
+        fs_type *type = get_fs_type("ramfs");
+        if (!type)
+            return;
+        fc = fs_context_for_mount(type, 0);
+        release_fs_type(type);
+        if (IS_ERR(fc) || vfs_get_tree(fc)) {
+            if (!IS_ERR(fc))
+                put_fs_context(fc);
+            fc = nullptr;
+            return;
+        }
+        root = fc->root;
+        up_write(&root->d_sb->s_umount);
+    }
+    ~ramfs_layer()
+    {
+        if (fc)
+            put_fs_context(fc);
+        ktest::rcu_flush();
+    }
+};
+
+} // namespace
+
+KTEST(overlay_attrs, attribute_writes_fall_back_on_uppers_without_them)
+{
+    layer low, up;
+    ramfs_layer bare;
+    dentry *lf = low.make("lf", S_IFREG | 0644);
+    dentry *lf2 = lf ? low.link(lf, "lf2") : nullptr;
+    dentry *uf = up.make("uf", S_IFREG | 0644);
+    dentry *ud = up.make("ud", S_IFDIR | 0755);
+    dentry *root = ovl_test_mount();
+    KT_EXPECT(lf2 && uf && ud && root && bare.root);
+    if (!lf2 || !uf || !ud || !root || !bare.root)
+        return;
+    trap_ofs = {};
+    dentry *d = ovl_test_child(root, "d", true, uf, false);
+    dentry *dir = ovl_test_child(root, "dir", true, ud, false);
+    KT_EXPECT(d && dir);
+    if (d && dir) {
+        // Origin stored as the record of the lower object.
+        KT_EXPECT_EQ(ovl_store_origin(d, lf, uf), 0);
+        ovl_file_handle *fh = ovl_make_real_fh(lf, false);
+        KT_EXPECT(!IS_ERR(fh) && ovl_compare_fh_attr(uf, OVL_ATTR_ORIGIN, fh) == 0);
+        if (!IS_ERR(fh))
+            kfree(fh);
+        // Impure marked once.
+        KT_EXPECT_EQ(ovl_mark_impure(dir, ud), 0);
+        KT_EXPECT(ovl_dir_attr_is_set(nullptr, ud, OVL_ATTR_IMPURE));
+        KT_EXPECT(test_bit(OVL_STATE_IMPURE, &OVL_I(d_inode(dir))->state_bits));
+        // Link counts relative to a real inode: overlay 3 over a 2-link lower.
+        OVL_I(d_inode(d))->lower_inode = d_inode(lf);
+        ihold(d_inode(lf));
+        set_nlink(d_inode(d), 3);
+        KT_EXPECT_EQ(ovl_store_link_count_lower(d), 0);
+        char text[16] = {};
+        KT_EXPECT_EQ(vfs_getxattr(uf, ovl_attr_names[OVL_ATTR_NLINK], text, sizeof(text)), 3);
+        KT_EXPECT_STREQ(text, "L+1");
+        KT_EXPECT_EQ(ovl_store_link_count_upper(d), 0);
+        KT_EXPECT_EQ(vfs_getxattr(uf, ovl_attr_names[OVL_ATTR_NLINK], text, sizeof(text)), 3);
+        KT_EXPECT_STREQ(text, "U+2");
+        KT_EXPECT_EQ(ovl_get_nlink(&trap_ofs, lf, uf, 9), 3u);
+    }
+    if (d)
+        dput(d);
+    if (dir)
+        dput(dir);
+
+    // A ramfs upper refuses attributes: one warning, then silence.
+    dentry *rf = d_alloc_name(bare.root, "rf");
+    KT_EXPECT(rf != nullptr);
+    if (rf) {
+        inode *bdir = bare.root->d_inode;
+        (void)bdir->i_op->lookup(bdir, rf, 0);
+        KT_EXPECT_EQ(bdir->i_op->mkdir(bdir, rf, 0755), 0);
+        dentry *rd = ovl_test_child(root, "rd", true, rf, false);
+        u64 seq = log_seq();
+        KT_EXPECT(rd != nullptr);
+        if (rd) {
+            KT_EXPECT_EQ(ovl_mark_impure(rd, rf), 0);
+            KT_EXPECT(test_bit(OVL_STATE_IMPURE, &OVL_I(d_inode(rd))->state_bits));
+            KT_EXPECT(trap_ofs.no_xattr);
+            KT_EXPECT_EQ(ovl_store_origin(rd, lf, rf), 0);
+            KT_EXPECT_EQ(ovl_set_attr_checked(rd, rf, OVL_ATTR_OPAQUE, "y", 1, -EPERM), -EPERM);
+            KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: cannot set trusted.overlay.impure xattr on upper"), 1);
+            KT_EXPECT_EQ(ktest_log_count(seq, "xattr on upper"), 1);
+            dput(rd);
+        }
+        dput(rf);
+    }
+    super_block *sb = root->d_sb;
+    dput(root);
+    deactivate_super(sb);
+    trap_ofs = {};
 }
