@@ -614,6 +614,13 @@ ROWS = [
      SUITE),
     ("mtdblock_write_sector of 512 bytes, cached block", ("line", r"mtdblock_write_sector 512 bytes (\d+)"), 700,
      None, SUITE),
+    # Raw NAND on the simulated chip; the page read leaves out what the
+    # model spends moving the page over its bus.
+    ("__nand_calculate_ecc, 256-byte step", ("line", r"nand __nand_calculate_ecc 256 bytes (\d+)"), 420, None, SUITE),
+    ("__nand_correct_data, equal codes", ("line", r"nand __nand_correct_data equal codes (\d+)"), 25, None, SUITE),
+    ("2048-byte page read, software Hamming, nand_mtd_read_oob",
+     ("line", r"nand 2048-byte page read, software Hamming (-?\d+)"), 5500, None, SUITE),
+    ("cached 100-byte NAND re-read", ("line", r"nand cached 100-byte re-read (\d+)"), 450, None, SUITE),
     ("rhashtable lookup vs unordered_map", ("host", "rhashtable lookup"), 1.0, None, HOST),
     ("rhashtable insert vs unordered_map", ("host", "rhashtable insert"), 1.0, None, HOST),
     # The fault rows are the kernel side only (no user entry and return),

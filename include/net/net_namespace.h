@@ -45,6 +45,7 @@ struct net_namespace {
     ns_core ns;
     u32 hash_mix;
     int somaxconn;
+    int sysctl_tcp_timestamps; // TCP's setting; keyed timestamp offsets only when 1
     sleep_mutex ra_mutex;
     net_private_array *gen;
     atomic64_t cookie;

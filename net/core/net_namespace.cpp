@@ -60,6 +60,7 @@ constinit net_namespace init_net = {
     .ns = {0, &net_ns_file_ops, 0},
     .hash_mix = 0,
     .somaxconn = 0,
+    .sysctl_tcp_timestamps = 0,
     .ra_mutex = SLEEP_MUTEX_INITIALIZER(init_net.ra_mutex),
     .gen = nullptr,
     .cookie = {0},
