@@ -244,3 +244,24 @@ bool ovl_lower_has_entry(dentry *d);
 [[nodiscard]] int ovl_store_link_count(dentry *d, inode *real, char base);
 [[nodiscard]] int ovl_store_link_count_upper(dentry *d);
 [[nodiscard]] int ovl_store_link_count_lower(dentry *d);
+
+// Path kinds and the real objects behind an overlay dentry or inode.
+constexpr int OVL_KIND_UPPER = 1;
+constexpr int OVL_KIND_MERGE = 2;
+constexpr int OVL_KIND_ORIGIN = 4;
+bool ovl_inode_has_upper_data(inode *in);
+int ovl_path_kind(dentry *d);
+void ovl_upper_path(dentry *d, path *p);
+void ovl_lower_path(dentry *d, path *p);
+void ovl_lowerdata_path(dentry *d, path *p);
+int ovl_real_path(dentry *d, path *p);
+dentry *ovl_lower_dentry(dentry *d);
+dentry *ovl_lowerdata_dentry(dentry *d);
+dentry *ovl_real_dentry(dentry *d);
+inode *ovl_upper_inode(inode *in);
+inode *ovl_lower_inode(inode *in);
+inode *ovl_real_inode(inode *in);
+inode *ovl_lowerdata_inode(inode *in);
+inode *ovl_realdata_inode(inode *in);
+bool ovl_needs_data_copy_up(dentry *d, u32 flags);
+bool ovl_dentry_is_metacopy(dentry *d);

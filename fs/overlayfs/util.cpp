@@ -211,3 +211,129 @@ int ovl_mark_impure(dentry *d, dentry *upper)
         set_bit(OVL_STATE_IMPURE, &oi->state_bits);
     return err;
 }
+
+inode *ovl_upper_inode(inode *in)
+{
+    dentry *upper = READ_ONCE(OVL_I(in)->upper_dentry);
+    return upper ? d_inode(upper) : nullptr;
+}
+
+inode *ovl_lower_inode(inode *in) { return OVL_I(in)->lower_inode; }
+
+inode *ovl_real_inode(inode *in)
+{
+    inode *upper = ovl_upper_inode(in);
+    return upper ? upper : ovl_lower_inode(in);
+}
+
+inode *ovl_lowerdata_inode(inode *in)
+{
+    if (WARN_ON(!S_ISREG(in->i_mode)))
+        return nullptr;
+    inode *data = OVL_I(in)->lowerdata_inode;
+    return data ? data : OVL_I(in)->lower_inode;
+}
+
+bool ovl_inode_has_upper_data(inode *in)
+{
+    if (!S_ISREG(in->i_mode) || !ovl_lower_inode(in))
+        return true;
+    // Ordered against the data copy that precedes setting the bit.
+    return __atomic_load_n(&OVL_I(in)->state_bits, __ATOMIC_ACQUIRE) & (1UL << OVL_STATE_UPPERDATA);
+}
+
+inode *ovl_realdata_inode(inode *in)
+{
+    inode *upper = ovl_upper_inode(in);
+    if (upper && (!S_ISREG(in->i_mode) || ovl_inode_has_upper_data(in)))
+        return upper;
+    return S_ISREG(in->i_mode) ? ovl_lowerdata_inode(in) : nullptr;
+}
+
+int ovl_path_kind(dentry *d)
+{
+    ovl_dentry_info *oe = OVL_E(d);
+    int kind = 0;
+    if (ovl_upper_dentry(d)) {
+        kind = OVL_KIND_UPPER;
+        if (oe->lower_count) {
+            inode *in = d_inode(d);
+            if (test_bit(OVL_STATE_CONST_INO, &OVL_I(in)->state_bits))
+                kind |= OVL_KIND_ORIGIN;
+            if (d_is_dir(d) || !ovl_inode_has_upper_data(in))
+                kind |= OVL_KIND_MERGE;
+        }
+    } else if (oe->lower_count > 1) {
+        kind = OVL_KIND_MERGE;
+    }
+    return kind;
+}
+
+void ovl_upper_path(dentry *d, path *p)
+{
+    p->mnt = OVL_FS(d->d_sb)->layers[0].private_mnt;
+    p->dentry = ovl_upper_dentry(d);
+}
+
+static void ovl_lower_ref_path(const ovl_lower_ref *ref, path *p)
+{
+    p->mnt = ref ? ref->layer_ref->private_mnt : nullptr;
+    p->dentry = ref ? ref->real_dentry : nullptr;
+}
+
+void ovl_lower_path(dentry *d, path *p)
+{
+    ovl_dentry_info *oe = OVL_E(d);
+    ovl_lower_ref_path(oe->lower_count ? &oe->lowers[0] : nullptr, p);
+}
+
+void ovl_lowerdata_path(dentry *d, path *p)
+{
+    ovl_dentry_info *oe = OVL_E(d);
+    ovl_lower_ref_path(oe->lower_count ? &oe->lowers[oe->lower_count - 1] : nullptr, p);
+}
+
+int ovl_real_path(dentry *d, path *p)
+{
+    int kind = ovl_path_kind(d);
+    if (kind & OVL_KIND_UPPER)
+        ovl_upper_path(d, p);
+    else
+        ovl_lower_path(d, p);
+    return kind;
+}
+
+dentry *ovl_lower_dentry(dentry *d)
+{
+    ovl_dentry_info *oe = OVL_E(d);
+    return oe->lower_count ? oe->lowers[0].real_dentry : nullptr;
+}
+
+dentry *ovl_lowerdata_dentry(dentry *d)
+{
+    ovl_dentry_info *oe = OVL_E(d);
+    return oe->lower_count ? oe->lowers[oe->lower_count - 1].real_dentry : nullptr;
+}
+
+dentry *ovl_real_dentry(dentry *d)
+{
+    dentry *upper = ovl_upper_dentry(d);
+    return upper ? upper : ovl_lower_dentry(d);
+}
+
+bool ovl_needs_data_copy_up(dentry *d, u32 flags)
+{
+    if (!flags)
+        return false;
+    bool writes = (((flags & open_access_mask) + 1) & 2) || (flags & open_trunc);
+    return writes && !ovl_inode_has_upper_data(d_inode(d));
+}
+
+bool ovl_dentry_is_metacopy(dentry *d)
+{
+    if (!d_is_reg(d))
+        return false;
+    if (ovl_upper_dentry(d))
+        return !ovl_inode_has_upper_data(d_inode(d));
+    return OVL_E(d)->lower_count > 1;
+}

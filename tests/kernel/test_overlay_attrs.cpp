@@ -1183,3 +1183,107 @@ KTEST(overlay_attrs, attribute_writes_fall_back_on_uppers_without_them)
     deactivate_super(sb);
     trap_ofs = {};
 }
+
+namespace {
+
+// Replaces the record of a fresh test dentry by one with these lowers.
+void attach_lowers(dentry *d, ovl_stack_layer *layer, dentry *const *lowers, u32 n)
+{
+    kfree(OVL_E(d));
+    ovl_dentry_info *oe = ovl_dentry_info_alloc(n);
+    for (u32 i = 0; oe && i < n; i++)
+        oe->lowers[i] = {&layer[i], dentry_get(lowers[i])};
+    d->d_fsdata = oe;
+}
+
+} // namespace
+
+KTEST(overlay_attrs, path_kinds_and_the_real_objects_behind_a_dentry)
+{
+    layer low1, low2, up;
+    dentry *top = low1.make("f", S_IFREG | 0644);
+    dentry *bottom = low2.make("f", S_IFREG | 0644);
+    dentry *uf = up.make("f", S_IFREG | 0644);
+    dentry *ud = up.make("d", S_IFDIR | 0755);
+    dentry *ld = low1.make("d", S_IFDIR | 0755);
+    dentry *root = ovl_test_mount();
+    KT_EXPECT(top && bottom && uf && ud && ld && root);
+    if (!top || !bottom || !uf || !ud || !ld || !root)
+        return;
+    ovl_stack_layer layers[3] = {{up.mnt, nullptr, nullptr, 0, 0},
+                                 {low1.mnt, nullptr, nullptr, 1, 1},
+                                 {low2.mnt, nullptr, nullptr, 2, 2}};
+    trap_ofs = {};
+    trap_ofs.layers = layers;
+    trap_ofs.layer_count = 3;
+    dentry *both_lowers[] = {top, bottom};
+    path p;
+
+    dentry *pure = ovl_test_child(root, "pure", true, uf, false);
+    dentry *lower_only = ovl_test_child(root, "lo", true, nullptr, false);
+    dentry *meta = ovl_test_child(root, "meta", true, uf, false);
+    KT_EXPECT(pure && lower_only && meta);
+    if (!pure || !lower_only || !meta)
+        return;
+    KT_EXPECT_EQ(ovl_path_kind(pure), OVL_KIND_UPPER);
+    KT_EXPECT_EQ(ovl_real_path(pure, &p), OVL_KIND_UPPER);
+    KT_EXPECT(p.mnt == up.mnt && p.dentry == uf);
+    KT_EXPECT(ovl_real_inode(d_inode(pure)) == d_inode(uf));
+    KT_EXPECT(!ovl_dentry_is_metacopy(pure));
+
+    // Found in two lower layers: merged, data from the bottom one.
+    attach_lowers(lower_only, &layers[1], both_lowers, 2);
+    OVL_I(d_inode(lower_only))->lower_inode = d_inode(top);
+    ihold(d_inode(top));
+    KT_EXPECT_EQ(ovl_path_kind(lower_only), OVL_KIND_MERGE);
+    KT_EXPECT_EQ(ovl_real_path(lower_only, &p), OVL_KIND_MERGE);
+    KT_EXPECT(p.mnt == low1.mnt && p.dentry == top);
+    ovl_lowerdata_path(lower_only, &p);
+    KT_EXPECT(p.mnt == low2.mnt && p.dentry == bottom);
+    KT_EXPECT(ovl_lower_dentry(lower_only) == top && ovl_lowerdata_dentry(lower_only) == bottom);
+    KT_EXPECT(ovl_real_dentry(lower_only) == top);
+    KT_EXPECT(ovl_dentry_is_metacopy(lower_only));
+
+    // A metadata-only copy: upper without its data yet.
+    attach_lowers(meta, &layers[1], both_lowers, 1);
+    ovl_inode *oi = OVL_I(d_inode(meta));
+    oi->lower_inode = d_inode(top);
+    ihold(d_inode(top));
+    KT_EXPECT(!ovl_inode_has_upper_data(d_inode(meta)));
+    KT_EXPECT_EQ(ovl_path_kind(meta), OVL_KIND_UPPER | OVL_KIND_MERGE);
+    KT_EXPECT(ovl_dentry_is_metacopy(meta));
+    KT_EXPECT(ovl_realdata_inode(d_inode(meta)) == d_inode(top));
+    KT_EXPECT(ovl_needs_data_copy_up(meta, open_write_only));
+    KT_EXPECT(ovl_needs_data_copy_up(meta, open_read_write));
+    KT_EXPECT(ovl_needs_data_copy_up(meta, open_trunc));
+    KT_EXPECT(!ovl_needs_data_copy_up(meta, 0));
+    KT_EXPECT(!ovl_needs_data_copy_up(meta, open_large_file));
+    set_bit(OVL_STATE_UPPERDATA, &oi->state_bits);
+    set_bit(OVL_STATE_CONST_INO, &oi->state_bits);
+    KT_EXPECT_EQ(ovl_path_kind(meta), OVL_KIND_UPPER | OVL_KIND_ORIGIN);
+    KT_EXPECT(ovl_realdata_inode(d_inode(meta)) == d_inode(uf));
+    KT_EXPECT(!ovl_needs_data_copy_up(meta, open_write_only));
+    dput(pure);
+    dput(lower_only);
+    dput(meta);
+
+    // A directory in the upper and a lower layer is merged.
+    dentry *dir = d_alloc_name(root, "d");
+    if (dir) {
+        dir->d_fsdata = ovl_dentry_info_alloc(0);
+        d_set_d_op(dir, &ovl_test_dops);
+        inode *in = new_inode(root->d_sb);
+        if (in) {
+            in->i_mode = S_IFDIR;
+            OVL_I(in)->upper_dentry = dentry_get(ud);
+        }
+        d_add(dir, in);
+        attach_lowers(dir, &layers[1], &ld, 1);
+        KT_EXPECT_EQ(ovl_path_kind(dir), OVL_KIND_UPPER | OVL_KIND_MERGE);
+        dput(dir);
+    }
+    super_block *sb = root->d_sb;
+    dput(root);
+    deactivate_super(sb);
+    trap_ofs = {};
+}
