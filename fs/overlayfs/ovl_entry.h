@@ -265,3 +265,13 @@ inode *ovl_lowerdata_inode(inode *in);
 inode *ovl_realdata_inode(inode *in);
 bool ovl_needs_data_copy_up(dentry *d, u32 flags);
 bool ovl_dentry_is_metacopy(dentry *d);
+
+// Inode state changes (shared operations).
+void ovl_inode_attach_upper(inode *in, dentry *upper);
+bool ovl_copied_up_already(dentry *d, u32 flags);
+// 1 when already copied up (the lock is not kept), 0 with copy_lock held,
+// or -EINTR.
+[[nodiscard]] int ovl_copy_up_lock(dentry *d, u32 flags);
+void ovl_copy_up_unlock(dentry *d);
+void ovl_dir_changed(dentry *d, bool impurity);
+u64 ovl_dir_version(dentry *d);

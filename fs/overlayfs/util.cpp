@@ -337,3 +337,71 @@ bool ovl_dentry_is_metacopy(dentry *d)
         return !ovl_inode_has_upper_data(d_inode(d));
     return OVL_E(d)->lower_count > 1;
 }
+
+void ovl_inode_attach_upper(inode *in, dentry *upper)
+{
+    ovl_inode *oi = OVL_I(in);
+    if (WARN_ON(oi->upper_dentry))
+        return;
+    // The upper object is complete before anyone can see it.
+    __atomic_store_n(&oi->upper_dentry, upper, __ATOMIC_RELEASE);
+    if (inode_unhashed(in)) {
+        in->i_private = d_inode(upper);
+        __insert_inode_hash(in, (unsigned long)d_inode(upper));
+    }
+}
+
+static bool ovl_needs_data_copy_up_locked(dentry *d, u32 flags)
+{
+    if (!flags)
+        return false;
+    bool writes = (((flags & open_access_mask) + 1) & 2) || (flags & open_trunc);
+    return writes && !test_bit(OVL_STATE_UPPERDATA, &OVL_I(d_inode(d))->state_bits);
+}
+
+bool ovl_copied_up_already(dentry *d, u32 flags)
+{
+    return ovl_upper_dentry(d) && (ovl_entry_has_upper_alias(d) || (d->d_flags & DF_DISCONNECTED)) &&
+           !ovl_needs_data_copy_up(d, flags);
+}
+
+int ovl_copy_up_lock(dentry *d, u32 flags)
+{
+    ovl_inode *oi = OVL_I(d_inode(d));
+    if (mutex_lock_interruptible(&oi->copy_lock))
+        return -EINTR;
+    if (ovl_upper_dentry(d) && (ovl_entry_has_upper_alias(d) || (d->d_flags & DF_DISCONNECTED)) &&
+        !ovl_needs_data_copy_up_locked(d, flags)) {
+        mutex_unlock(&oi->copy_lock);
+        return 1;
+    }
+    return 0;
+}
+
+void ovl_copy_up_unlock(dentry *d) { mutex_unlock(&OVL_I(d_inode(d))->copy_lock); }
+
+void ovl_dir_changed(dentry *d, bool impurity)
+{
+    inode *in = d_inode(d);
+    WARN_ON(!inode_is_locked(in));
+    WARN_ON(!d_is_dir(d));
+    inode *upper = ovl_upper_inode(in);
+    if (upper) {
+        in->i_uid = upper->i_uid;
+        in->i_gid = upper->i_gid;
+        in->i_mode = upper->i_mode;
+        in->i_atime = upper->i_atime;
+        in->i_mtime = upper->i_mtime;
+        in->i_ctime = upper->i_ctime;
+        in->i_size = upper->i_size;
+    }
+    // Listings cached for merged directories are built anew.
+    if (test_bit(OVL_STATE_WHITEOUTS, &OVL_I(in)->state_bits) || impurity)
+        OVL_I(in)->dir_version++;
+}
+
+u64 ovl_dir_version(dentry *d)
+{
+    WARN_ON(!inode_is_locked(d_inode(d)));
+    return OVL_I(d_inode(d))->dir_version;
+}

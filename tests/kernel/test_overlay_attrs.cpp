@@ -1287,3 +1287,76 @@ KTEST(overlay_attrs, path_kinds_and_the_real_objects_behind_a_dentry)
     deactivate_super(sb);
     trap_ofs = {};
 }
+
+KTEST(overlay_attrs, upper_attach_copy_up_lock_and_directory_versions)
+{
+    layer low, up;
+    dentry *lf = low.make("f", S_IFREG | 0644);
+    dentry *uf = up.make("f", S_IFREG | 0600);
+    dentry *ud = up.make("d", S_IFDIR | 0711);
+    dentry *root = ovl_test_mount();
+    KT_EXPECT(lf && uf && ud && root);
+    if (!lf || !uf || !ud || !root)
+        return;
+    ovl_stack_layer layers[2] = {{up.mnt, nullptr, nullptr, 0, 0}, {low.mnt, nullptr, nullptr, 1, 1}};
+    trap_ofs = {};
+    trap_ofs.layers = layers;
+    trap_ofs.layer_count = 2;
+
+    // A lower-only file gets its upper: the inode is then found by it.
+    dentry *d = ovl_test_child(root, "f", true, nullptr, false);
+    KT_EXPECT(d != nullptr);
+    if (d) {
+        attach_lowers(d, &layers[1], &lf, 1);
+        inode *in = d_inode(d);
+        OVL_I(in)->lower_inode = d_inode(lf);
+        ihold(d_inode(lf));
+        KT_EXPECT_EQ(ovl_copy_up_lock(d, 0), 0); // nothing above yet
+        ovl_inode_attach_upper(in, dentry_get(uf));
+        ovl_entry_set_upper_alias(d);
+        ovl_copy_up_unlock(d);
+        inode *found = ilookup5(root->d_sb, (unsigned long)d_inode(uf), ovl_inode_key_match, d_inode(uf));
+        KT_EXPECT(found == in);
+        if (found)
+            iput(found);
+        // Metadata only so far: a writer still has to copy the data.
+        KT_EXPECT(!ovl_copied_up_already(d, open_write_only));
+        KT_EXPECT(ovl_copied_up_already(d, 0));
+        KT_EXPECT_EQ(ovl_copy_up_lock(d, open_write_only), 0);
+        set_bit(OVL_STATE_UPPERDATA, &OVL_I(in)->state_bits);
+        ovl_copy_up_unlock(d);
+        KT_EXPECT_EQ(ovl_copy_up_lock(d, open_write_only), 1);
+        KT_EXPECT(ovl_copied_up_already(d, open_write_only));
+        dput(d);
+    }
+
+    dentry *dir = d_alloc_name(root, "d");
+    if (dir) {
+        dir->d_fsdata = ovl_dentry_info_alloc(0);
+        d_set_d_op(dir, &ovl_test_dops);
+        inode *in = new_inode(root->d_sb);
+        if (in) {
+            in->i_mode = S_IFDIR;
+            OVL_I(in)->upper_dentry = dentry_get(ud);
+        }
+        d_add(dir, in);
+        if (in) {
+            inode_lock(in);
+            u64 v = ovl_dir_version(dir);
+            ovl_dir_changed(dir, false);
+            KT_EXPECT_EQ(ovl_dir_version(dir), v); // never merged: no listing to renew
+            KT_EXPECT_EQ(in->i_mode, d_inode(ud)->i_mode);
+            ovl_dir_changed(dir, true);
+            KT_EXPECT_EQ(ovl_dir_version(dir), v + 1);
+            set_bit(OVL_STATE_WHITEOUTS, &OVL_I(in)->state_bits);
+            ovl_dir_changed(dir, false);
+            KT_EXPECT_EQ(ovl_dir_version(dir), v + 2);
+            inode_unlock(in);
+        }
+        dput(dir);
+    }
+    super_block *sb = root->d_sb;
+    dput(root);
+    deactivate_super(sb);
+    trap_ofs = {};
+}
