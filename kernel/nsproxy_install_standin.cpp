@@ -29,16 +29,6 @@ int uts_ns_install(nsset_stage *set, uts_namespace *ns)
     return 0;
 }
 
-int ipc_ns_install(nsset_stage *set, ipc_namespace *ns)
-{
-    if (!may_install(set, &init_user_ns))
-        return -EPERM;
-    atomic_inc(&ns->count);
-    ipc_ns_put(set->nsproxy->ipc_ns);
-    set->nsproxy->ipc_ns = ns;
-    return 0;
-}
-
 int pid_ns_install(nsset_stage *set, pid_namespace *ns)
 {
     if (!may_install(set, ns->user_ns))

@@ -1,5 +1,5 @@
-// Stand-ins for the name spaces of a later subsystem: the initial IPC and
-// cgroup records, and copies that share the old name space and refuse new
+// Stand-ins for the name spaces of a later subsystem: the initial cgroup
+// record, and copies that share the old name space and refuse new
 // ones.
 #include <morvu/nsproxy.h>
 #include <morvu/utsname.h>
@@ -8,21 +8,12 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 
-constinit ipc_namespace init_ipc_ns = {{1}};
 constinit cgroup_ns_record initial_cgroup_ns = {{2}, &init_user_ns, 0xeffffffb};
 
 uts_namespace *uts_ns_copy(unsigned long flags, user_namespace *, uts_namespace *old)
 {
     if (flags & CLONE_NEWUTS)
         return ERR_PTR<uts_namespace>(-EINVAL);
-    atomic_inc(&old->count);
-    return old;
-}
-
-ipc_namespace *ipc_ns_copy(unsigned long flags, user_namespace *, ipc_namespace *old)
-{
-    if (flags & CLONE_NEWIPC)
-        return ERR_PTR<ipc_namespace>(-EINVAL);
     atomic_inc(&old->count);
     return old;
 }
@@ -54,5 +45,4 @@ int user_ns_unshare(unsigned long flags, credentials **new_cred)
 void pid_ns_kill_all(pid_namespace *) {}
 
 void uts_ns_put(uts_namespace *ns) { atomic_dec(&ns->count); }
-void ipc_ns_put(ipc_namespace *ns) { atomic_dec(&ns->count); }
 void cgroup_ns_put(cgroup_ns_record *ns) { atomic_dec(&ns->count); }

@@ -13,7 +13,6 @@
 namespace {
 
 constinit ns_core initial_uts_core = {0, &uts_ns_proc_ops, 0xeffffffe};
-constinit ns_core initial_ipc_core = {0, &ipc_ns_proc_ops, 0xefffffff};
 constinit ns_core initial_pid_core = {0, &pid_ns_proc_ops, 0xeffffffc};
 constinit ns_core initial_user_core = {0, &user_ns_proc_ops, 0xeffffffd};
 constinit ns_core initial_cgroup_core = {0, &cgroup_ns_proc_ops, 0xeffffffb};
@@ -29,10 +28,6 @@ template <typename T> T *task_ns_member(task_struct *task, T *nsproxy::*member)
 ns_core *uts_get(task_struct *t)
 {
     return task_ns_member(t, &nsproxy::uts_ns) == &init_uts_ns ? &initial_uts_core : nullptr;
-}
-ns_core *ipc_get(task_struct *t)
-{
-    return task_ns_member(t, &nsproxy::ipc_ns) == &init_ipc_ns ? &initial_ipc_core : nullptr;
 }
 ns_core *pid_get(task_struct *t) { return task_active_pid_ns(t) == &init_pid_ns ? &initial_pid_core : nullptr; }
 ns_core *pid_children_get(task_struct *t)
@@ -62,10 +57,6 @@ int initial_install(void *, ns_core *) { return capable(CAP_SYS_ADMIN) ? 0 : -EP
 
 constinit const ns_kind_ops uts_ns_proc_ops = {
     .name = "uts", .type = 0x04000000, .get = uts_get, .put = initial_put,
-    .install = initial_install, .owner = initial_owner,
-};
-constinit const ns_kind_ops ipc_ns_proc_ops = {
-    .name = "ipc", .type = 0x08000000, .get = ipc_get, .put = initial_put,
     .install = initial_install, .owner = initial_owner,
 };
 constinit const ns_kind_ops pid_ns_proc_ops = {
