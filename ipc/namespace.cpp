@@ -3,6 +3,7 @@
 // operations.
 #include <morvu/ipc.h>
 #include <morvu/msg.h>
+#include <morvu/sem.h>
 #include <morvu/nsproxy.h>
 #include <morvu/proc_ns.h>
 #include <morvu/proc_fs.h>
@@ -54,12 +55,7 @@ bool free_ipc_work_ready;
 // their kinds.
 void ipc_ns_defaults(ipc_ns_record *ns)
 {
-    ns->sem_ctls[0] = 32000;
-    ns->sem_ctls[1] = 1024000000;
-    ns->sem_ctls[2] = 500;
-    ns->sem_ctls[3] = 32000;
-    ns->used_sems = 0;
-    ipc_id_table_init(&ns->ids[IPC_SEM_IDS]);
+    semset_ns_init(ns);
     msgq_ns_init(ns);
     ns->shm_ctlmax = 0xfeffffffu;
     ns->shm_ctlall = 0xfeffffffu;
@@ -72,7 +68,7 @@ void ipc_ns_defaults(ipc_ns_record *ns)
 void ipc_ns_destroy(ipc_ns_record *ns)
 {
     mq_ns_unmount(ns);
-    ipc_id_table_destroy(&ns->ids[IPC_SEM_IDS]);
+    semset_ns_exit(ns);
     msgq_ns_exit(ns);
     ipc_id_table_destroy(&ns->ids[IPC_SHM_IDS]);
     ucount_uncharge(ns->ucounts, UCOUNT_IPC_NAMESPACES);

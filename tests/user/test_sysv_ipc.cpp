@@ -1,7 +1,8 @@
 // System V IPC from user space: the get rules and identifiers of the
-// registry, owners and permissions, and message queues (type modes, size
+// registry, owners and permissions, message queues (type modes, size
 // rules, hand-over to waiting receivers, limits, removal, status blocks),
-// and a fresh IPC name space after unshare.
+// semaphore sets (wait and wake order, ranges, undo at exit, time-outs,
+// removal) and a fresh IPC name space after unshare.
 #include "lib/user.h"
 
 namespace {
@@ -249,8 +250,12 @@ void control()
     msqid64 st2 = {};
     CHECK_EQ("IPC_STAT with the format bit", msgctl(q, IPC_STAT | IPC_64, &st2), 0);
     CHECK("gives the same block", memcmp(&st, &st2, sizeof(st)) == 0);
-    CHECK("the status block", st.perm.key == 0x5153 && st.perm.mode == 0640 && st.qbytes == 16384 &&
-                                  st.perm.uid == 0 && st.ctime != 0);
+    CHECK_EQ("the status key", st.perm.key, 0x5153);
+    CHECK_EQ("the status mode", st.perm.mode, 0640);
+    CHECK_EQ("the status qbytes", st.qbytes, 16384);
+    CHECK_EQ("the status owner", st.perm.uid, 0);
+    const long now = sys(__NR_time, nullptr);
+    CHECK("a creation time of now", (long)st.ctime <= now && (long)st.ctime >= now - 1);
     msginfo info = {};
     const long max = msgctl(0, MSG_INFO, &info);
     CHECK("MSG_INFO counts the queues", max >= 0 && info.msgpool >= 1 && info.msgmax == 8192);
@@ -282,6 +287,155 @@ void control()
     CHECK_EQ("a bad buffer", msgctl(q, IPC_STAT, (void *)0xc0000000), -EFAULT);
     msgctl(q, IPC_RMID, nullptr);
 }
+struct sembuf {
+    u16 num;
+    s16 op;
+    s16 flg;
+};
+static_assert(sizeof(sembuf) == 6);
+constexpr s16 SEM_UNDO = 0x1000, NOWAIT = 0x800;
+constexpr long GETPID = 11, GETVAL = 12, GETALL = 13, GETNCNT = 14, GETZCNT = 15, SETVAL = 16, SETALL = 17;
+struct timespec64_user {
+    s64 sec;
+    s64 nsec;
+};
+
+long semget(long key, long n, long flags) { return sys(__NR_semget, key, n, flags); }
+long semctl(long id, long num, long cmd, long arg = 0) { return sys(__NR_semctl, id, num, cmd, arg); }
+long semop(long id, const sembuf *ops, long n, const timespec64_user *t = nullptr)
+{
+    return sys(__NR_semtimedop_time64, id, ops, n, t);
+}
+long semop1(long id, u16 num, s16 op, s16 flg = 0)
+{
+    sembuf b = {num, op, flg};
+    return semop(id, &b, 1);
+}
+
+void semaphore_rules()
+{
+    CHECK_EQ("a count above semmsl", semget(0, 32001, 0600), -EINVAL);
+    CHECK_EQ("a negative count", semget(0, -1, 0600), -EINVAL);
+    CHECK_EQ("a new set of 0", semget(0x5161, 0, IPC_CREAT | 0600), -EINVAL);
+    const long s = semget(0x5161, 4, IPC_CREAT | 0600);
+    CHECK("a set of 4", s >= 0);
+    CHECK_EQ("the key with a larger count", semget(0x5161, 5, 0), -EINVAL);
+    CHECK_EQ("the key with count 0", semget(0x5161, 0, 0), s);
+    CHECK_EQ("a number past the set", semop1(s, 4, 1), -EFBIG);
+    static sembuf many[501];
+    CHECK_EQ("more operations than semopm", semop(s, many, 501), -E2BIG);
+
+    // A waiter for a decrement: the waker applies its change.
+    long pid = sys_fork();
+    if (pid == 0)
+        sys_exit(semop1(s, 0, -1) == 0 ? 0 : 1);
+    yield_until_asleep(pid);
+    CHECK_EQ("one waiter for an increase", semctl(s, 0, GETNCNT), 1);
+    CHECK_EQ("the increase", semop1(s, 0, 1), 0);
+    CHECK_EQ("the waiter's decrement is already done", semctl(s, 0, GETVAL), 0);
+    CHECK_EQ("the waiter completed", wait_child(pid), 0);
+    CHECK_EQ("the last pid is the waiter's", semctl(s, 0, GETPID), pid);
+
+    // Zero waiters complete before altering waiters run.
+    CHECK_EQ("semaphore 3 at 1", semctl(s, 3, SETVAL, 1), 0);
+    long zero = sys_fork();
+    if (zero == 0)
+        sys_exit(semop1(s, 3, 0) == 0 ? 0 : 1);
+    long alter = sys_fork();
+    if (alter == 0) {
+        const sembuf ops[2] = {{0, -1, 0}, {3, 1, 0}};
+        sys_exit(semop(s, ops, 2) == 0 ? 0 : 1);
+    }
+    yield_until_asleep(zero);
+    yield_until_asleep(alter);
+    CHECK_EQ("a set-list waiter counted by its blocking operation", semctl(s, 0, GETNCNT), 1);
+    CHECK_EQ("a slot zero waiter", semctl(s, 3, GETZCNT), 1);
+    const sembuf both[2] = {{3, -1, 0}, {0, 1, 0}};
+    CHECK_EQ("the change that frees both", semop(s, both, 2), 0);
+    CHECK_EQ("the zero waiter ran first", wait_child(zero), 0);
+    CHECK_EQ("then the altering one", wait_child(alter), 0);
+    CHECK("the values after both", semctl(s, 0, GETVAL) == 0 && semctl(s, 3, GETVAL) == 1);
+
+    // Two changes of one semaphore: applied and rolled back.
+    semctl(s, 1, SETVAL, 1);
+    const sembuf twice[2] = {{1, -1, NOWAIT}, {1, -1, NOWAIT}};
+    CHECK_EQ("two decrements of a 1", semop(s, twice, 2), -EAGAIN);
+    CHECK_EQ("leave it at 1", semctl(s, 1, GETVAL), 1);
+
+    // Range limits of values and adjustments.
+    semctl(s, 2, SETVAL, 32767);
+    CHECK_EQ("a value of 32768", semop1(s, 2, 1), -ERANGE);
+    CHECK_EQ("SETVAL 32768", semctl(s, 2, SETVAL, 32768), -ERANGE);
+    CHECK_EQ("SETVAL -1", semctl(s, 2, SETVAL, -1), -ERANGE);
+    semctl(s, 2, SETVAL, 0);
+    CHECK_EQ("adjustment -32767", semop1(s, 2, 32767, SEM_UNDO), 0);
+    CHECK_EQ("back to 0 without undo", semop1(s, 2, -32767), 0);
+    CHECK_EQ("an adjustment past -32768", semop1(s, 2, 2, SEM_UNDO), -ERANGE);
+    CHECK_EQ("and the value stays", semctl(s, 2, GETVAL), 0);
+    semctl(s, 2, SETVAL, 0); // clears the adjustment
+
+    u16 vals[4] = {1, 2, 40000, 4};
+    u16 before[4] = {}, after[4] = {};
+    semctl(s, 0, GETALL, (long)before);
+    CHECK_EQ("SETALL with 40000", semctl(s, 0, SETALL, (long)vals), -ERANGE);
+    semctl(s, 0, GETALL, (long)after);
+    CHECK("SETALL changed nothing", memcmp(before, after, sizeof(before)) == 0);
+    vals[2] = 3;
+    CHECK_EQ("SETALL", semctl(s, 0, SETALL, (long)vals), 0);
+    semctl(s, 0, GETALL, (long)after);
+    CHECK("GETALL reads it back", memcmp(vals, after, sizeof(vals)) == 0);
+
+    // Undo at exit, clamped at 0.
+    semctl(s, 0, SETVAL, 0);
+    pid = sys_fork();
+    if (pid == 0) {
+        if (semop1(s, 0, 10, SEM_UNDO) || semop1(s, 0, -5))
+            sys_exit(1);
+        sys_exit(0);
+    }
+    CHECK_EQ("the child's changes", wait_child(pid), 0);
+    CHECK_EQ("value 5 with adjustment -10 leaves 0", semctl(s, 0, GETVAL), 0);
+    semctl(s, 1, SETVAL, 7);
+    pid = sys_fork();
+    if (pid == 0)
+        sys_exit(semop1(s, 1, -3, SEM_UNDO) == 0 ? 0 : 1);
+    CHECK_EQ("a child takes 3 with undo", wait_child(pid), 0);
+    CHECK_EQ("its exit gives them back", semctl(s, 1, GETVAL), 7);
+
+    // Time-outs.
+    const timespec64_user none = {0, 0}, bad = {0, 1000000000}, short_wait = {0, 20000000};
+    sembuf dec = {0, -1, 0};
+    CHECK_EQ("a 0 s 0 ns time-out", semop(s, &dec, 1, &none), -EAGAIN);
+    CHECK_EQ("1000000000 ns", semop(s, &dec, 1, &bad), -EINVAL);
+    CHECK_EQ("a 20 ms time-out", semop(s, &dec, 1, &short_wait), -EAGAIN);
+    CHECK_EQ("no waiter is left", semctl(s, 0, GETNCNT), 0);
+
+    // Removal wakes every waiter and leaves undo records inert.
+    long w1 = sys_fork();
+    if (w1 == 0)
+        sys_exit(semop1(s, 0, -1, SEM_UNDO) == -EIDRM ? 0 : 1);
+    long w2 = sys_fork();
+    if (w2 == 0) {
+        const sembuf ops[2] = {{1, 0, 0}, {2, 0, 0}};
+        sys_exit(semop(s, ops, 2) == -EIDRM ? 0 : 1);
+    }
+    pid = sys_fork();
+    if (pid == 0) {
+        // An undo record of a set that then goes away.
+        if (semop1(s, 3, 1, SEM_UNDO))
+            sys_exit(1);
+        sembuf wait = {0, -1, 0};
+        sys_exit(semop(s, &wait, 1) == -EIDRM ? 0 : 2);
+    }
+    yield_until_asleep(w1);
+    yield_until_asleep(w2);
+    yield_until_asleep(pid);
+    CHECK_EQ("IPC_RMID", semctl(s, 0, IPC_RMID), 0);
+    CHECK_EQ("the single waiter got EIDRM", wait_child(w1), 0);
+    CHECK_EQ("the multi-operation waiter got EIDRM", wait_child(w2), 0);
+    CHECK_EQ("an undo holder exits cleanly", wait_child(pid), 0);
+    CHECK_EQ("the old id", semctl(s, 0, GETVAL), -EINVAL);
+}
 } // namespace
 
 int main(int, char **, char **)
@@ -290,6 +444,7 @@ int main(int, char **, char **)
     type_modes();
     hand_over_and_removal();
     control();
+    semaphore_rules();
     const long kept = msgget(0x5151, IPC_CREAT | 0600);
     CHECK_EQ("a new IPC name space", run_in_child(in_new_namespace), 0);
     CHECK_EQ("the parent's queue is still there", msgget(0x5151, 0), kept);

@@ -182,3 +182,87 @@ TEST(IpcRulesTest, a_message_fits_by_bytes_and_by_count)
 }
 
 } // namespace
+
+#include <morvu/sem.h>
+
+namespace {
+
+struct SemCase {
+    const char *what;
+    std::vector<int> vals;
+    std::vector<sembuf_rec> ops;
+    int want;
+    std::vector<int> vals_after;
+    int blocking = -1;
+};
+
+TEST(IpcRulesTest, semaphore_tries_commit_all_or_nothing)
+{
+    constexpr s16 NW = IPC_NOWAIT;
+    const SemCase cases[] = {
+        {"a decrement of 0 waits", {0}, {{0, -1, 0}}, 1, {0}, 0},
+        {"with IPC_NOWAIT it is EAGAIN", {0}, {{0, -1, NW}}, -EAGAIN, {0}, 0},
+        {"a zero wait on a non-zero value", {2}, {{0, 0, 0}}, 1, {2}, 0},
+        {"two semaphores at once", {1, 0}, {{0, -1, 0}, {1, 2, 0}}, 0, {0, 2}},
+        {"the second one blocks, the first stays unchanged", {1, 0}, {{0, -1, 0}, {1, -1, 0}}, 1, {1, 0}, 1},
+        {"32768 is out of range", {32767}, {{0, 1, 0}}, -ERANGE, {32767}},
+        {"the same semaphore twice: rolled back", {1}, {{0, -1, 0}, {0, -1, 0}}, 1, {1}, 1},
+        {"twice, and it fits", {2}, {{0, -1, 0}, {0, -1, 0}}, 0, {0}},
+        {"twice, range rolled back", {32766}, {{0, 1, 0}, {0, 1, 0}}, -ERANGE, {32766}},
+        {"a zero wait after the decrement in one call", {1}, {{0, -1, 0}, {0, 0, 0}}, 0, {0}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> v = c.vals;
+        std::vector<s16> adj(v.size(), 0);
+        const bool dup = sem_has_duplicates(c.ops.data(), (int)c.ops.size());
+        int blocking = -1;
+        EXPECT_EQ(sem_try_values(v, adj.data(), c.ops.data(), (int)c.ops.size(), dup, &blocking), c.want) << c.what;
+        EXPECT_EQ(v, c.vals_after) << c.what;
+        if (c.blocking >= 0) {
+            EXPECT_EQ(blocking, c.blocking) << c.what;
+        }
+    }
+}
+
+TEST(IpcRulesTest, undo_adjustments_track_changes_within_their_range)
+{
+    std::vector<int> v = {0};
+    std::vector<s16> adj = {0};
+    int blocking;
+    const sembuf_rec up = {0, 32767, SEM_UNDO}, down = {0, -32767, 0}, two = {0, 2, SEM_UNDO};
+    ASSERT_EQ(sem_try_values(v, adj.data(), &up, 1, false, &blocking), 0);
+    EXPECT_EQ(adj[0], -32767);
+    ASSERT_EQ(sem_try_values(v, adj.data(), &down, 1, false, &blocking), 0);
+    EXPECT_EQ(adj[0], -32767) << "a change without SEM_UNDO leaves it";
+    EXPECT_EQ(sem_try_values(v, adj.data(), &two, 1, false, &blocking), -ERANGE) << "past -32768";
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(adj[0], -32767);
+    // Rolled back together with the value.
+    const sembuf_rec pair[2] = {{0, 1, SEM_UNDO}, {0, -5, SEM_UNDO}};
+    EXPECT_EQ(sem_try_values(v, adj.data(), pair, 2, true, &blocking), 1);
+    EXPECT_EQ(adj[0], -32767);
+    EXPECT_EQ(v[0], 0);
+
+    struct {
+        int value, adj, want;
+    } const exits[] = {{5, -10, 0}, {5, 3, 8}, {32760, 100, 32767}, {0, 0, 0}};
+    for (auto &e : exits)
+        EXPECT_EQ(sem_clamp_exit(e.value, e.adj), e.want) << e.value << " " << e.adj;
+}
+
+TEST(IpcRulesTest, duplicates_are_changes_that_meet_an_earlier_change)
+{
+    const sembuf_rec a[] = {{0, 0, 0}, {0, 0, 0}};
+    EXPECT_FALSE(sem_has_duplicates(a, 2)) << "zero waits set no bit";
+    const sembuf_rec b[] = {{0, 1, 0}, {0, 0, 0}};
+    EXPECT_TRUE(sem_has_duplicates(b, 2));
+    const sembuf_rec c[] = {{1, 1, 0}, {33, 1, 0}};
+    EXPECT_TRUE(sem_has_duplicates(c, 2)) << "by number modulo 32";
+    const sembuf_rec d[] = {{1, 1, 0}, {2, -1, 0}};
+    EXPECT_FALSE(sem_has_duplicates(d, 2));
+    EXPECT_EQ(offsetof(semid64_block, sem_nsems), 64u);
+    EXPECT_EQ(offsetof(semid_old_block, sem_nsems), 52u);
+    EXPECT_EQ(offsetof(sembuf_rec, sem_flg), 4u);
+}
+
+} // namespace
