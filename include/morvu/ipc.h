@@ -13,6 +13,7 @@
 #include <morvu/llist.h>
 #include <morvu/uidgid.h>
 #include <morvu/mount.h>
+#include <morvu/uaccess.h>
 
 constexpr int IPC_PRIVATE = 0;
 constexpr int IPC_CREAT = 0x200;
@@ -217,6 +218,9 @@ void ipc_perm_to_user64(const ipc_perm_record *perm, ipc64_perm_block *out);
 void ipc_free_all_objects(ipc_ns_record *ns, ipc_id_table *ids, void (*destroy)(ipc_ns_record *, ipc_perm_record *));
 int ipc_highest_index(const ipc_id_table *ids);
 bool ipc_is_owner(ipc_ns_record *ns, const ipc_perm_record *perm);
+
+long ipc_multiplex(unsigned int call, int first, unsigned long second, unsigned long third, void __user *ptr,
+                   long fifth);
 
 // ---- Name spaces ----
 ipc_ns_record *current_ipc_ns();

@@ -436,6 +436,66 @@ void semaphore_rules()
     CHECK_EQ("an undo holder exits cleanly", wait_child(pid), 0);
     CHECK_EQ("the old id", semctl(s, 0, GETVAL), -EINVAL);
 }
+struct msqid_old {
+    s32 key;
+    u32 uid, gid, cuid, cgid, mode;
+    u16 seq, pad0;
+    u32 first, last;
+    s32 stime, rtime, ctime;
+    u32 lcbytes, lqbytes;
+    u16 cbytes, qnum, qbytes, lspid, lrpid, pad;
+};
+static_assert(sizeof(msqid_old) == 68);
+
+long ipc(long call, long first, long second, long third, const void *ptr, long fifth = 0)
+{
+    return sys(__NR_ipc, call, first, second, third, ptr, fifth);
+}
+
+void multiplexer()
+{
+    const long q = ipc(13, 0, 0600, 0, nullptr);
+    CHECK("ipc(MSGGET)", q >= 0);
+    msgbuf b = {};
+    b.type = 3;
+    memcpy(b.text, "abc", 3);
+    CHECK_EQ("ipc(MSGSND)", ipc(11, q, 3, 0, &b), 0);
+    CHECK_EQ("ipc(MSGSND) again", ipc(11, q, 3, 0, &b), 0);
+    msgbuf got = {};
+    struct {
+        u32 msgp;
+        s32 type;
+    } block = {(u32)(unsigned long)&got, 3};
+    CHECK_EQ("ipc(MSGRCV) version 0 reads the block", ipc(12, q, 10, IPC_NOWAIT, &block), 3);
+    CHECK("the block's buffer got it", got.type == 3 && got.text[2] == 'c');
+    CHECK_EQ("version 0 without a block", ipc(12, q, 10, IPC_NOWAIT, nullptr), -EINVAL);
+    got = {};
+    CHECK_EQ("ipc(MSGRCV) version 1 takes ptr and fifth", ipc(12 | 1 << 16, q, 10, IPC_NOWAIT, &got, 3), 3);
+    CHECK_EQ("and the type", got.type, 3);
+    msqid_old old = {};
+    CHECK_EQ("ipc(MSGCTL) in the old format", ipc(14, q, IPC_STAT, 0, &old), 0);
+    CHECK("the old block", old.key == 0 && old.mode == 0600 && old.qbytes == 16384 && old.lqbytes == 16384 &&
+                               old.lrpid == (u16)sys_getpid() && old.first == 0);
+    msqid64 st = {};
+    CHECK_EQ("ipc(MSGCTL) with the format bit", ipc(14, q, IPC_STAT | 0x100, 0, &st), 0);
+    CHECK_EQ("gives the 64-bit block", st.qbytes, 16384);
+    CHECK_EQ("ipc(MSGCTL) IPC_RMID", ipc(14, q, IPC_RMID, 0, nullptr), 0);
+
+    const long s = ipc(2, 0, 2, 0600, nullptr);
+    CHECK("ipc(SEMGET)", s >= 0);
+    const u32 word = 5;
+    CHECK_EQ("ipc(SEMCTL, SETVAL) takes the word at ptr", ipc(3, s, 1, SETVAL, &word), 0);
+    CHECK_EQ("ipc(SEMCTL, GETVAL)", semctl(s, 1, GETVAL), 5);
+    CHECK_EQ("ipc(SEMCTL) with ptr 0", ipc(3, s, 1, SETVAL, nullptr), -EINVAL);
+    const sembuf dec = {1, -2, 0};
+    CHECK_EQ("ipc(SEMOP)", ipc(1, s, 1, 0, &dec), 0);
+    CHECK_EQ("took 2", semctl(s, 1, GETVAL), 3);
+    const sembuf wait0 = {0, -1, 0};
+    const s32 ts32[2] = {0, 0};
+    CHECK_EQ("ipc(SEMTIMEDOP) with a 32-bit 0 s time-out", ipc(4, s, 1, 0, &wait0, (long)ts32), -EAGAIN);
+    CHECK_EQ("ipc(SEMCTL) IPC_RMID", ipc(3, s, 0, IPC_RMID, &word), 0);
+    CHECK_EQ("an unknown call", ipc(99, 0, 0, 0, nullptr), -ENOSYS);
+}
 } // namespace
 
 int main(int, char **, char **)
@@ -445,6 +505,7 @@ int main(int, char **, char **)
     hand_over_and_removal();
     control();
     semaphore_rules();
+    multiplexer();
     const long kept = msgget(0x5151, IPC_CREAT | 0600);
     CHECK_EQ("a new IPC name space", run_in_child(in_new_namespace), 0);
     CHECK_EQ("the parent's queue is still there", msgget(0x5151, 0), kept);

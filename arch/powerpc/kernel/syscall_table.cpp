@@ -123,7 +123,7 @@ struct syscall_row {
 //  VFS objects: 203, 428-433;
 //  block layer: 36, 134, 273-274, 308, 348;
 //  BPF: 361;
-//  control groups, namespaces and System V IPC: 117, 262-267, 358, 395-398, 418, 419;
+//  control groups, namespaces and System V IPC: 262-267, 358, 395-398, 418, 419;
 //  asynchronous I/O rings: 425-427.
 constexpr syscall_row syscall_rows[] = {
     {__NR_init_module, sc_adapt<init_module_syscall>::call},
@@ -324,6 +324,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
     {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
     {__NR_setns, sc_adapt<setns_syscall>::call},
+    {__NR_ipc, sc_adapt<ipc_multiplex>::call},
     {__NR_semget, sc_adapt<semget_syscall>::call},
     {__NR_semctl, sc_adapt<semctl_syscall>::call},
     {__NR_semtimedop_time64, sc_adapt<semtimedop_syscall>::call},
