@@ -198,7 +198,7 @@ __attribute__((no_stack_protector)) void __init boot_main()
     (void)cred_cache_init();
     task_cache_init();
     process_caches_init();
-    uts_ns_start();
+    (void)uts_ns_cache_init();
     buffer_head_init();
     key_start();
     vfs_object_caches_init();

@@ -3,5 +3,4 @@
 #include "main_steps.h"
 
 void cgroup_early_start() {}
-void uts_ns_start() {}
 void cgroup_start() {}

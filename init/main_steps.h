@@ -26,7 +26,6 @@ void slab_init_late();
 void console_boot_start();
 void ppc_calibrate_delay();
 void anon_vma_init();
-void uts_ns_start();
 void key_start();
 void page_wait_table_setup();
 void vmstat_setup();

@@ -35,7 +35,7 @@ constinit pid_namespace init_pid_ns = {
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
     .reboot = 0,
-    .inum = 0xeffffffc,
+    .ns = {0, &pid_ns_proc_ops, 0xeffffffc},
 };
 
 void pid_max_init()
@@ -52,13 +52,6 @@ void pid_max_init()
         t->signal->pids[type] = &init_struct_pid;
     for (int type = 0; type < PIDTYPE_MAX; type++)
         hlist_add_head(&t->pid_links[type], &init_struct_pid.tasks[type]);
-}
-
-// Only the initial name space exists, and it is never counted down to 0.
-void put_pid_ns(pid_namespace *ns)
-{
-    if (ns != &init_pid_ns)
-        WARN_ON_ONCE(refcount_dec_and_test(&ns->count));
 }
 
 void put_pid(pid_object *pid)

@@ -29,16 +29,13 @@ constexpr unsigned int PER_MASK = 0xff;
 constexpr unsigned int HOST_NAME_MAX = 64;
 constexpr u32 SI_LOAD_SHIFT = 16;
 
-// Writers are sethostname and setdomainname; the uname calls read.
-static constinit rw_sem uts_sem = RW_SEM_INITIALIZER(uts_sem);
-
 static uts_namespace *current_uts_ns() { return get_current()->ns_proxy->uts_ns; }
 
 void uts_copy(uts_name_record *out)
 {
-    down_read(&uts_sem);
+    down_read(&uts_names_lock);
     memcpy(out, &current_uts_ns()->name, sizeof(*out));
-    up_read(&uts_sem);
+    up_read(&uts_names_lock);
 }
 
 static void machine_override(char *field)
@@ -93,7 +90,7 @@ long oldolduname_syscall(void *name)
     return _copy_to_user(name, out, sizeof(out)) ? -EFAULT : 0;
 }
 
-static long host_field_set(char *(*field)(uts_name_record *), const char *uname, int len)
+static long host_field_set(char *(*field)(uts_name_record *), int index, const char *uname, int len)
 {
     if (!ns_capable(current_uts_ns()->user_ns, CAP_SYS_ADMIN_NR))
         return -EPERM;
@@ -102,22 +99,23 @@ static long host_field_set(char *(*field)(uts_name_record *), const char *uname,
     char tmp[HOST_NAME_MAX];
     if (_copy_from_user(tmp, uname, (unsigned long)len))
         return -EFAULT;
-    down_write(&uts_sem);
+    down_write(&uts_names_lock);
     char *f = field(&current_uts_ns()->name);
     memcpy(f, tmp, (size_t)len);
     memset(f + len, 0, UTS_NAME_LEN - (size_t)len);
-    up_write(&uts_sem);
+    up_write(&uts_names_lock);
+    uts_sysctl_notify(index);
     return 0;
 }
 
 long sethostname_syscall(const char *name, int len)
 {
-    return host_field_set([](uts_name_record *r) { return r->nodename; }, name, len);
+    return host_field_set([](uts_name_record *r) { return r->nodename; }, UTS_PROC_HOSTNAME, name, len);
 }
 
 long setdomainname_syscall(const char *name, int len)
 {
-    return host_field_set([](uts_name_record *r) { return r->domainname; }, name, len);
+    return host_field_set([](uts_name_record *r) { return r->domainname; }, UTS_PROC_DOMAINNAME, name, len);
 }
 
 long sysinfo_syscall(sysinfo_record *info)

@@ -12,6 +12,7 @@
 #include <morvu/rwsem.h>
 #include <morvu/irqflags.h>
 #include <morvu/errno.h>
+#include <morvu/seccomp.h>
 
 long strncpy_from_user(char *dst, const char *src, long count);
 void mm_set_dumpable(mm_struct *mm, int value);
@@ -178,7 +179,9 @@ long prctl_syscall(int option, unsigned long arg2, unsigned long arg3, unsigned 
     case 16:
         return _copy_to_user(reinterpret_cast<void *>(arg2), me->comm, sizeof(me->comm)) ? -EFAULT : 0;
     case 21:
-        return me->seccomp.mode;
+        return seccomp_mode_get();
+    case 22:
+        return seccomp_prctl_set(arg2, reinterpret_cast<void *>(arg3));
     case 29:
         me->timer_slack_ns = arg2 ? arg2 : me->default_timer_slack_ns;
         return 0;

@@ -135,9 +135,13 @@ struct userns_sysctls {
 };
 static constinit userns_sysctls init_userns_sysctls = {};
 
+// A child name space's directory is allocated with it; its table field
+// points into the record.
 static userns_sysctls *userns_sysctls_of(const user_namespace *ns)
 {
-    return ns == &init_user_ns ? &init_userns_sysctls : nullptr;
+    if (ns == &init_user_ns)
+        return &init_userns_sysctls;
+    return ns->sysctl_table ? container_of(ns->sysctl_table, userns_sysctls, table[0]) : nullptr;
 }
 
 static sysctl_set *userns_sysctl_set_lookup(sysctl_root *)
@@ -168,8 +172,12 @@ static constexpr const char *ucount_names[UCOUNT_COUNTS] = {
 bool userns_sysctls_setup(user_namespace *ns)
 {
     userns_sysctls *s = userns_sysctls_of(ns);
-    if (!s)
-        return false;
+    if (!s) {
+        s = static_cast<userns_sysctls *>(kzalloc(sizeof(userns_sysctls), GFP_KERNEL));
+        if (!s)
+            return false;
+        ns->sysctl_table = s->table;
+    }
     sysctl_set_init(&s->set, &user_sysctl_root, userns_sysctl_set_visible);
     for (int i = 0; i < UCOUNT_COUNTS; i++)
         s->table[i] = {.name = ucount_names[i],
@@ -185,6 +193,10 @@ bool userns_sysctls_setup(user_namespace *ns)
     ns->sysctls = sysctl_table_register_in_set(&s->set, "user", s->table);
     if (!ns->sysctls) {
         sysctl_set_retire(&s->set);
+        if (ns != &init_user_ns) {
+            ns->sysctl_table = nullptr;
+            kfree(s);
+        }
         return false;
     }
     return true;
@@ -197,6 +209,10 @@ void userns_sysctls_teardown(user_namespace *ns)
     ns->sysctls = nullptr;
     if (s)
         sysctl_set_retire(&s->set);
+    if (s && ns != &init_user_ns) {
+        ns->sysctl_table = nullptr;
+        kfree(s);
+    }
 }
 
 int ucount_sysctl_init()

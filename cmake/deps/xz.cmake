@@ -36,6 +36,6 @@ set_source_files_properties(${MORVU_XZ_SOURCES} PROPERTIES
     COMPILE_DEFINITIONS HAVE_CONFIG_H
     COMPILE_OPTIONS "${_xz_options}"
     INCLUDE_DIRECTORIES "${MORVU_DEPS_LIBC_INCLUDES};${MORVU_XZ_INCLUDES}")
-set(_xz_users ${CMAKE_CURRENT_LIST_DIR}/../../lib/xz/xz_dec.cpp)
+set(_xz_users ${CMAKE_CURRENT_LIST_DIR}/../../lib/xz/xz_dec.cpp ${CMAKE_CURRENT_LIST_DIR}/../../fs/jffs2/compr_lzma.cpp)
 set_source_files_properties(${_xz_users} PROPERTIES
     INCLUDE_DIRECTORIES "${MORVU_XZ_DIR}/liblzma/api;${MORVU_DEPS_LIBC_INCLUDES}")

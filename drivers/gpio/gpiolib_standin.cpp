@@ -39,4 +39,5 @@ void gpiod_set_value(gpio_desc *desc, int value)
 }
 
 int gpiod_get_value(const gpio_desc *desc) { return desc ? desc->value : 0; }
+int gpiod_get_value_cansleep(const gpio_desc *desc) { return gpiod_get_value(desc); }
 int gpiod_to_irq(const gpio_desc *desc) { return desc ? desc->irq : -ENXIO; }

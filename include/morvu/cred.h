@@ -6,14 +6,18 @@
 #include <morvu/refcount.h>
 #include <morvu/rcupdate.h>
 #include <morvu/list.h>
+#include <morvu/rwsem.h>
 #include <morvu/ratelimit.h>
 #include <morvu/types.h>
 #include <morvu/uidgid.h>
+#include <morvu/ns_common.h>
+#include <morvu/workqueue_types.h>
 
 struct task_struct;
 struct inode;
 struct file;
 struct key;
+struct credentials;
 
 
 // Capability numbers the kernel tests.
@@ -85,9 +89,20 @@ struct userns_id_extent {
     u32 lower_first;
     u32 count;
 };
+// Up to five extents inline in the order written; more live in two
+// arrays, forward sorted by first and reverse by lower first. The count is
+// stored last so lock-free readers see an empty map or a whole one.
+constexpr u32 USERNS_INLINE_EXTENTS = 5;
+constexpr u32 USERNS_MAX_EXTENTS = 340;
 struct userns_id_map {
     u32 nr_extents;
-    userns_id_extent extent[5];
+    union {
+        userns_id_extent extent[USERNS_INLINE_EXTENTS];
+        struct {
+            userns_id_extent *forward;
+            userns_id_extent *reverse;
+        };
+    };
 };
 
 constexpr int UCOUNT_COUNTS = 12;
@@ -108,23 +123,31 @@ struct ucount_entry;
 struct sysctl_entry;
 struct sysctl_table_header;
 
-// Only the initial user namespace exists until namespaces are built; the
-// fields below are those the credential and count code reads.
+// A user name space: its id maps, its place in the tree and the limits
+// of what its users may own.
 struct user_namespace {
     userns_id_map uid_map;
     userns_id_map gid_map;
+    userns_id_map projid_map;
     atomic_t count;
     user_namespace *parent;
     int level;
     kuid_t owner;
     kgid_t group;
-    unsigned int inum;
+    ns_core ns;
     unsigned int flags; // bit 0: setgroups allowed
     bool parent_could_setfcap;
+    work_item free_work;
     ucount_entry *ucounts;
     sysctl_table_header *sysctls;
     sysctl_entry *sysctl_table;
     int ucount_max[UCOUNT_COUNTS];
+    // Keys: the named keyrings findable here, the register of per-user
+    // keyrings and the semaphore guarding it. A new namespace starts with
+    // an empty list, no register and an initialised semaphore.
+    list_head keyring_name_list;
+    key *user_keyring_register;
+    rw_sem keyring_sem;
 };
 extern user_namespace init_user_ns;
 constexpr unsigned int USERNS_SETGROUPS_ALLOWED = 1;
@@ -145,14 +168,21 @@ kuid_t make_kuid(const user_namespace *ns, u32 uid);
 kgid_t make_kgid(const user_namespace *ns, u32 gid);
 u32 from_kuid(const user_namespace *ns, kuid_t uid);
 u32 from_kgid(const user_namespace *ns, kgid_t gid);
+u32 make_kprojid(const user_namespace *ns, u32 projid);
+u32 from_kprojid(const user_namespace *ns, u32 kprojid);
 // The same, with the overflow id for an unmapped one.
 u32 from_kuid_munged(const user_namespace *ns, kuid_t uid);
 u32 from_kgid_munged(const user_namespace *ns, kgid_t gid);
+u32 from_kprojid_munged(const user_namespace *ns, u32 kprojid);
 bool kuid_has_mapping(const user_namespace *ns, kuid_t uid);
 bool kgid_has_mapping(const user_namespace *ns, kgid_t gid);
 bool user_ns_setgroups_allowed(const user_namespace *ns);
 // Whether child is ancestor or a descendant of it.
 bool in_userns(const user_namespace *ancestor, const user_namespace *child);
+bool user_ns_is_ancestor(const user_namespace *ancestor, const user_namespace *child);
+bool current_in_userns(const user_namespace *target);
+// Gives c a reference-holding pointer to ns with every capability in it.
+void cred_set_user_ns(credentials *c, user_namespace *ns);
 
 // Per-user accounting record of a real uid.
 struct uid_accounting {

@@ -20,4 +20,5 @@ void devm_gpiod_put(device *dev, gpio_desc *desc);
 int gpiod_set_array_value(unsigned int count, gpio_desc **descs, gpio_array *info, unsigned long *values);
 void gpiod_set_value(gpio_desc *desc, int value);
 int gpiod_get_value(const gpio_desc *desc);
+int gpiod_get_value_cansleep(const gpio_desc *desc);
 int gpiod_to_irq(const gpio_desc *desc);

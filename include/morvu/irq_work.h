@@ -1,11 +1,14 @@
 // Work that runs soon afterwards in hard-interrupt context on this
 // processor: at once through a self-raised decrementer interrupt, or with
-// the next tick for lazy items.
+// the next tick for lazy items. Queueing takes no lock and never blocks.
 #pragma once
 #include <morvu/types.h>
 
-constexpr u32 IRQ_WORK_PENDING = 0x1;
-constexpr u32 IRQ_WORK_LAZY = 0x4;
+constexpr u32 IRQ_WORK_PENDING = 0x1; // queued, not yet started
+constexpr u32 IRQ_WORK_BUSY = 0x2;    // queued or running
+constexpr u32 IRQ_WORK_LAZY = 0x4;    // run from the tick only
+constexpr u32 IRQ_WORK_TYPE = 0x20;   // the word is an irq_work's flags
+constexpr u32 IRQ_WORK_CLAIMED = IRQ_WORK_PENDING | IRQ_WORK_BUSY;
 
 struct irq_work {
     irq_work *next;
@@ -16,12 +19,14 @@ struct irq_work {
 #define IRQ_WORK_INIT(fn) { nullptr, 0, (fn) }
 #define IRQ_WORK_INIT_LAZY(fn) { nullptr, IRQ_WORK_LAZY, (fn) }
 
-// False when the item is queued already.
+// False when the item is pending already.
 bool irq_work_queue(irq_work *work);
-// Both run in hard-interrupt context: the raised items, and with the tick
-// the lazy ones too.
+// Hard-interrupt context: the raised items then the lazy ones (the
+// decrementer), or the lazy ones alone (the tick).
 void irq_work_run();
 void irq_work_run_on_tick();
+// Returns once the item is neither queued nor running.
+void irq_work_sync(irq_work *work);
 
 // The architecture's self-interrupt (the decrementer written to 1).
 void ppc_raise_irq_work();

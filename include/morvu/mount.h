@@ -8,6 +8,7 @@
 #include <morvu/atomic.h>
 #include <morvu/path.h>
 #include <morvu/errno.h>
+#include <morvu/ns_common.h>
 
 struct mount;
 struct file;
@@ -109,27 +110,6 @@ struct mountpoint_rec {
     int m_count;
 };
 
-struct ns_kind_ops;
-// The name-space part every kind shares.
-struct ns_core {
-    unsigned long stashed;
-    const ns_kind_ops *ops;
-    unsigned int inum;
-};
-
-struct task_struct;
-// Operations of one kind of name space, for the name-space files.
-struct ns_kind_ops {
-    const char *name = nullptr;
-    int type = 0;
-    ns_core *(*get)(task_struct *task) = nullptr;
-    void (*put)(ns_core *ns) = nullptr;
-    int (*install)(void *nsset, ns_core *ns) = nullptr;
-    user_namespace *(*owner)(ns_core *ns) = nullptr;
-    ns_core *(*parent)(ns_core *ns) = nullptr;
-    // The name shown for the kind where it differs from `name`.
-    const char *real_name = nullptr;
-};
 extern const ns_kind_ops mnt_ns_proc_ops;
 
 struct ucount_entry;

@@ -27,6 +27,8 @@ bool inet_addr_is_any(sockaddr *addr);
 extern int (*inet_scope_ifindex_lookup)(net_namespace *ns, const char *name);
 
 // One shared rate limit for networking warnings.
+// Interval and burst are the "message_cost" and "message_burst" settings.
+extern struct ratelimit_record net_ratelimit_state;
 bool net_ratelimit();
 
 // Incremental updates of a transport checksum field (as it lies in the

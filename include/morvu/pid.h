@@ -7,6 +7,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/idr.h>
 #include <morvu/wait.h>
+#include <morvu/ns_common.h>
 
 struct task_struct;
 struct kmem_cache;
@@ -36,9 +37,12 @@ struct pid_namespace {
     user_namespace *user_ns;
     ucount_entry *ucounts;
     int reboot;
-    unsigned int inum;
+    ns_core ns;
 };
 extern pid_namespace init_pid_ns;
+extern const ns_kind_ops pid_ns_proc_ops;
+extern const ns_kind_ops pid_ns_for_children_proc_ops;
+[[nodiscard]] int pid_ns_cache_init();
 
 struct upid {
     int nr;

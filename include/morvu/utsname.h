@@ -1,6 +1,9 @@
 // The names uname reports, and the initial UTS name space that holds them.
 #pragma once
 #include <morvu/atomic.h>
+#include <morvu/ns_common.h>
+#include <morvu/rwsem.h>
+#include <morvu/types.h>
 
 #define UTS_SYSNAME "Morvu"
 #define UTS_RELEASE "0.1"
@@ -31,9 +34,23 @@ struct uts_namespace {
     atomic_t count = {0};
     user_namespace *user_ns = nullptr;
     ucount_entry *ucounts = nullptr;
-    unsigned int inum = 0;
+    ns_core ns = {};
 };
+#ifndef MORVU_HOST
+static_assert(sizeof(uts_namespace) == 416);
+#endif
 
 extern uts_namespace init_uts_ns;
+extern const ns_kind_ops uts_ns_proc_ops;
+// Guards the names of every UTS name space: readers copy under it.
+extern rw_sem uts_names_lock;
+
+[[nodiscard]] int uts_ns_cache_init();
+void uts_ns_free(uts_namespace *ns);
+// The sysctl files' indexes: wakes the pollers of "hostname" (3) or
+// "domainname" (4) after the calls change them.
+constexpr int UTS_PROC_HOSTNAME = 3;
+constexpr int UTS_PROC_DOMAINNAME = 4;
+void uts_sysctl_notify(int index);
 // The calling task's names, read under the host-name lock.
 void uts_copy(uts_name_record *out);

@@ -17,6 +17,8 @@
 #include <morvu/uidgid.h>
 #include <morvu/rcupdate.h>
 #include <morvu/hardirq.h>
+#include <morvu/errno.h>
+#include <net/socket.h>
 
 struct file;
 struct page;
@@ -104,6 +106,15 @@ enum sock_flags {
 
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2
+#define SOCK_SEQPACKET 5
+
+// Shutdown bits.
+#define RCV_SHUTDOWN 1
+#define SEND_SHUTDOWN 2
+#define SHUTDOWN_MASK 3
+
+// Message flags beside those of the calls (net/socket.h).
+constexpr unsigned int MSG_PEEK_FLAG = 0x2;
 
 // Timestamping flags.
 #define SOF_TIMESTAMPING_OPT_ID 0x80u
@@ -361,6 +372,11 @@ sock *sk_alloc(net_namespace *net, int family, gfp_t priority, proto *prot, int 
 // Freeing is by the last write-memory unit (in-flight send buffers hold
 // theirs).
 void sk_free(sock *sk);
+// A child copied from a listener, returned with its spin lock held and
+// two references; null when the copy cannot share the parent's filter.
+sock *sk_clone_lock(const sock *sk, gfp_t priority);
+// Drops a clone that must not live: nothing of the parent is destructed.
+void sk_free_unlock_clone(sock *sk);
 void sk_free_final(sock *sk);
 void sk_destruct_schedule(sock *sk);
 void sk_common_release(sock *sk);
@@ -403,6 +419,12 @@ constexpr int SK_RECLAIM_THRESHOLD = 0x200000;
 constexpr int SK_RECLAIM_CHUNK = 0x100000;
 constexpr int SOCK_MIN_SNDBUF = 4480;
 extern int sysctl_optmem_max;
+// The net.core settings the generic sock reads.
+struct static_key;
+extern static_key net_high_order_alloc_disable_key;
+extern int sysctl_wmem_default;
+extern int sysctl_rmem_default;
+extern int sysctl_net_busy_read;
 
 inline bool sk_has_account(const sock *sk) { return sk->sk_prot && sk->sk_prot->memory_allocated; }
 inline int sk_mem_pages(int amt) { return (amt + SK_MEM_QUANTUM - 1) >> SK_MEM_QUANTUM_SHIFT; }
@@ -470,6 +492,118 @@ struct msghdr {
     unsigned int msg_flags;
     iov_iter msg_iter;
 };
+// The pending error, taken and cleared: 0 or a negative error.
+inline int sock_error(sock *sk)
+{
+    if (!READ_ONCE(sk->sk_err))
+        return 0;
+    return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_RELAXED);
+}
+
+// Datagram receive helpers.
+struct file;
+struct poll_request;
+skbuff *skb_recv_datagram(sock *sk, unsigned int flags, int noblock, int *err);
+skbuff *__skb_recv_datagram(sock *sk, skb_queue *queue, unsigned int flags, int *off, int *err);
+skbuff *__skb_try_recv_datagram(sock *sk, skb_queue *queue, unsigned int flags, int *off, int *err,
+                                skbuff **last);
+// Called with the queue's interrupts masked.
+skbuff *skb_queue_take_or_peek(sock *sk, skb_queue *queue, unsigned int flags, int *off, int *err,
+                               skbuff **last);
+// 0 to retry, 1 when nothing more will come, or a negative error.
+int __skb_wait_for_more_packets(sock *sk, skb_queue *queue, int *err, long *timeo_p, const skbuff *skb);
+void skb_free_datagram(sock *sk, skbuff *skb);
+void __skb_free_datagram_locked(sock *sk, skbuff *skb, int len);
+inline void skb_free_datagram_locked(sock *sk, skbuff *skb) { __skb_free_datagram_locked(sk, skb, 0); }
+int __sk_queue_drop_skb(sock *sk, skb_queue *queue, skbuff *skb, unsigned int flags,
+                        void (*destructor)(sock *sk, skbuff *skb));
+int skb_kill_datagram(sock *sk, skbuff *skb, unsigned int flags);
+int skb_datagram_iter_walk(const skbuff *skb, int offset, iov_iter *to, int len, bool fault_short,
+                           size_t (*cb)(const void *, size_t, void *, iov_iter *), void *data);
+int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len);
+// hash is an ahash request fed with the bytes copied.
+int skb_copy_and_hash_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len, void *hash);
+int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, msg_header *msg);
+int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len);
+int zerocopy_sg_from_iter(skbuff *skb, iov_iter *frm);
+unsigned int datagram_poll(file *filp, socket *sock, poll_request *wait);
+// Sleeps until the receive queue's last buffer is no longer skb; non-zero
+// when it changed. Entered and left with the sock owned.
+int sk_wait_data(sock *sk, long *timeo, const skbuff *skb);
+// The next error-queue buffer into the message, with its error record as
+// a control message of level and type.
+int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type);
+int sock_gettstamp(socket *so, void __user *userstamp, bool timeval, bool time32);
+kuid_t sock_i_uid(sock *sk);
+unsigned long sock_i_ino(sock *sk);
+unsigned long __sock_i_ino(sock *sk);
+
+// Whether the opener of the socket's file had the capability there and the
+// current task has it now.
+struct user_namespace;
+bool sk_ns_capable(const sock *sk, user_namespace *user_ns, int cap);
+bool sk_capable(const sock *sk, int cap);
+bool sk_net_capable(const sock *sk, int cap);
+int sock_bind_add(sock *sk, void *addr, int addr_len);
+// Family operations handing the work to the sock's protocol.
+int sock_common_getsockopt(socket *so, int level, int optname, char __user *optval, int __user *optlen);
+int sock_common_setsockopt(socket *so, int level, int optname, sock_option_pointer optval, unsigned int optlen);
+int sock_common_recvmsg(socket *so, msg_header *msg, size_t size, int flags);
+
+// Fallbacks for the family operations a family does not offer.
+struct sockaddr;
+struct vm_area_struct;
+int sock_no_bind(socket *so, sockaddr *addr, int len);
+int sock_no_connect(socket *so, sockaddr *addr, int len, int flags);
+int sock_no_socketpair(socket *a, socket *b);
+int sock_no_accept(socket *so, socket *newsock, int flags, bool kern);
+int sock_no_getname(socket *so, sockaddr *addr, int peer);
+int sock_no_ioctl(socket *so, unsigned int cmd, unsigned long arg);
+int sock_no_listen(socket *so, int backlog);
+int sock_no_shutdown(socket *so, int how);
+int sock_no_sendmsg(socket *so, msg_header *msg, size_t len);
+int sock_no_sendmsg_locked(sock *sk, msg_header *msg, size_t len);
+int sock_no_recvmsg(socket *so, msg_header *msg, size_t len, int flags);
+int sock_no_mmap(file *filp, socket *so, vm_area_struct *vma);
+int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size, int flags);
+
+// The busy-poll end test: data queued or the sock's time used up.
+bool sk_busy_loop_end(void *p, unsigned long start_time);
+// Polls a device queue in the caller's context until loop_end says stop
+// (once without one).
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg);
+
+// The event wait of the stream and data waits: entered with the sock owned
+// and the woken-flag entry queued; the lock is let go while the task
+// sleeps, and the condition is tested again once it is back.
+template <typename Cond> bool sk_wait_event(sock *sk, long *timeo, wait_entry *wait, Cond cond)
+{
+    sk->sk_wait_pending++;
+    release_sock(sk);
+    bool done = cond();
+    if (!done)
+        *timeo = wait_woken(wait, TASK_INTERRUPTIBLE, *timeo);
+    lock_sock(sk);
+    sk->sk_wait_pending--;
+    done = cond();
+    return done;
+}
+inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_SOCK ? -512 : -EINTR; }
+
+// Stream socket waits; all are entered and left with the sock owned.
+int sk_stream_wait_connect(sock *sk, long *timeo_p);
+int sk_stream_wait_memory(sock *sk, long *timeo_p);
+void sk_stream_wait_close(sock *sk, long timeout);
+int sk_stream_error(sock *sk, int flags, int err);
+void sk_stream_space_wake(sock *sk);
+void sk_stream_kill_queues(sock *sk);
+inline bool sk_stream_memory_free(const sock *sk, bool wake)
+{
+    if (READ_ONCE(sk->sk_wmem_queued) >= READ_ONCE(sk->sk_sndbuf))
+        return false;
+    return !sk->sk_prot->stream_memory_free || sk->sk_prot->stream_memory_free(sk, wake);
+}
+
 // Pins the user pages under the iterator's next bytes as fragments of the
 // buffer, charged to the sock.
 int __zerocopy_sg_from_iter(sock *sk, skbuff *skb, iov_iter *from, size_t length);

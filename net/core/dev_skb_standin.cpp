@@ -8,6 +8,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/printk.h>
 #include <morvu/net_utils.h>
+#include <net/sock.h>
 
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb)
 {

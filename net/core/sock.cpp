@@ -1,6 +1,7 @@
 // The generic protocol socket: allocation and freeing, the ownership lock
 // with its backlog, receive queueing and the default callbacks.
 #include <net/sock.h>
+#include <net/sock_filter.h>
 #include <net/dst_standin.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
@@ -16,6 +17,8 @@
 #include <morvu/random.h>
 #include <morvu/uaccess.h>
 #include <morvu/printk.h>
+#include <morvu/timekeeping.h>
+#include <morvu/mm.h>
 #include <morvu/netdevice_standin.h>
 #include <net/scm.h>
 #include <net/socket.h>
@@ -23,8 +26,6 @@
 atomic_t memalloc_socks_key;
 
 // The net.core receive and send buffer defaults.
-static constexpr int sock_rmem_default = 0x2C000;
-static constexpr int sock_wmem_default = 0x2C000;
 
 static sock *sk_prot_object_alloc(proto *prot, gfp_t priority)
 {
@@ -93,6 +94,10 @@ static void sk_final_destruct(sock *sk)
 {
     if (sk->sk_destruct)
         sk->sk_destruct(sk);
+    if (sk_filter *filter = sk->sk_filter) {
+        sk->sk_filter = nullptr;
+        sk_filter_drop_charge(sk, filter);
+    }
     if (sk->sk_frag.frag_page) {
         put_page(sk->sk_frag.frag_page);
         sk->sk_frag.frag_page = nullptr;
@@ -190,8 +195,8 @@ void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid)
     sk->sk_send_head = nullptr;
     timer_setup(&sk->sk_timer, nullptr, 0);
     sk->sk_allocation = GFP_KERNEL;
-    sk->sk_rcvbuf = sock_rmem_default;
-    sk->sk_sndbuf = sock_wmem_default;
+    sk->sk_rcvbuf = READ_ONCE(sysctl_rmem_default);
+    sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
     sk->sk_state = TCP_CLOSE_STATE;
     sock_set_flag(sk, SOCK_ZAPPED);
     sk->sk_socket = sock;
@@ -222,7 +227,7 @@ void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid)
     sk->sk_stamp = -1000000000ll;
     atomic_set(&sk->sk_zckey, 0);
     sk->sk_napi_id = 0;
-    sk->sk_ll_usec = 0;
+    sk->sk_ll_usec = (unsigned int)READ_ONCE(sysctl_net_busy_read);
     sk->sk_max_pacing_rate = ~0ul;
     sk->sk_pacing_rate = ~0ul;
     sk->sk_pacing_shift = 10;
@@ -361,9 +366,13 @@ static void skb_dst_force(skbuff *skb)
     skb->dst_ref = d && dst_hold_safe(d) ? (unsigned long)d : 0;
 }
 
-int __sk_receive_skb(sock *sk, skbuff *skb, int nested, unsigned int, bool refcounted)
+int __sk_receive_skb(sock *sk, skbuff *skb, int nested, unsigned int trim_cap, bool refcounted)
 {
     int rc = 0;
+    if (sk_filter_trim_cap(sk, skb, trim_cap)) {
+        kfree_skb(skb);
+        goto out;
+    }
     skb->dev = nullptr;
     if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
         atomic_inc(&sk->sk_drops);
@@ -427,7 +436,9 @@ int __sock_queue_rcv_skb(sock *sk, skbuff *skb)
 
 int sock_queue_rcv_skb(sock *sk, skbuff *skb)
 {
-    // The attached filter runs with the filter code; none can attach yet.
+    int err = sk_filter_trim_cap(sk, skb, 1);
+    if (err)
+        return err;
     return __sock_queue_rcv_skb(sk, skb);
 }
 
@@ -890,6 +901,23 @@ static int sock_setsockopt_locked(socket *so, sock *sk, int optname, sock_option
     }
     case 62:
         return sock_bind_ifindex_locked(sk, val);
+    case 26:
+    case 51: {
+        sock_fprog fprog;
+        int err = copy_bpf_fprog_from_user(&fprog, optval, (int)optlen);
+        if (err)
+            return err;
+        return optname == 26 ? sk_attach_filter(&fprog, sk) : sk_reuseport_attach_classic(&fprog, sk);
+    }
+    case 27:
+        return sk_detach_filter(sk);
+    case 50:
+    case 52:
+        if (optlen != sizeof(u32))
+            return -EINVAL;
+        return optname == 50 ? sk_attach_bpf_fd((u32)val, sk) : sk_reuseport_attach_bpf_fd((u32)val, sk);
+    case 68:
+        return reuseport_detach_prog(sk);
     default:
         return -ENOPROTOOPT;
     }
@@ -1155,6 +1183,13 @@ int sock_level_getopt(sock *sk, int, int optname, void __user *optval, int __use
     case 62:
         v.val = sk->sk_bound_dev_if;
         break;
+    case 26: {
+        // The length counts instructions here.
+        const int n = sk_filter_copy_out(sk, optval, (unsigned int)len);
+        if (n < 0)
+            return n;
+        return put_len(optlen, n);
+    }
     default:
         return -ENOPROTOOPT;
     }
@@ -1309,4 +1344,255 @@ int sock_cmsg_send(sock *sk, msg_header *msg, send_cookie *cookie)
         off += cmsg_align(cmsg.cmsg_len);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for data, the error queue and the timestamp query
+
+int sk_wait_data(sock *sk, long *timeo, const skbuff *skb)
+{
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    wait.callback = woken_wake_function;
+    wait_queue *wq = sk_sleep(sk);
+    if (wq)
+        add_wait_queue(wq, &wait);
+    const bool async = sk->sk_wq && sock_flag(sk, SOCK_FASYNC);
+    if (async)
+        sk->sk_wq->flags |= 1ul << SOCKWQ_ASYNC_WAITDATA;
+    const int rc = sk_wait_event(sk, timeo, &wait, [sk, skb] { return skb_peek_tail(&sk->sk_receive_queue) != skb; });
+    if (async)
+        sk->sk_wq->flags &= ~(1ul << SOCKWQ_ASYNC_WAITDATA);
+    if (wq)
+        remove_wait_queue(wq, &wait);
+    return rc;
+}
+
+int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type)
+{
+    skbuff *skb = sock_dequeue_err_skb(sk);
+    if (!skb)
+        return -EAGAIN;
+    int copied = (int)skb->len;
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC_FLAG;
+        copied = len;
+    }
+    int err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, copied);
+    if (err) {
+        kfree_skb(skb);
+        return err;
+    }
+    const auto *rec = reinterpret_cast<const skb_err_record *>(skb->control_block);
+    sock_err_info ee = rec->ee;
+    err = put_cmsg(msg, level, type, sizeof(ee), &ee);
+    (void)err; // a full control buffer is reported by its truncation flag
+    msg->msg_flags |= MSG_ERRQUEUE_FLAG;
+    kfree_skb(skb);
+    return copied;
+}
+
+int sock_gettstamp(socket *so, void __user *userstamp, bool timeval, bool time32)
+{
+    sock *sk = so->sk;
+    sock_enable_timestamp(sk, SOCK_TIMESTAMP);
+    ktime_t kt = READ_ONCE(sk->sk_stamp);
+    if (kt == -1000000000ll)
+        return -ENOENT;
+    if (kt == 0) {
+        kt = ktime_get_real();
+        WRITE_ONCE(sk->sk_stamp, kt);
+    }
+    timespec64 ts = ns_to_timespec64(kt);
+    if (timeval)
+        ts.tv_nsec /= 1000;
+    if (time32) {
+        const s32 old[2] = {(s32)ts.tv_sec, (s32)ts.tv_nsec};
+        return _copy_to_user(userstamp, old, sizeof(old)) ? -EFAULT : 0;
+    }
+    const s64 now[2] = {(s64)ts.tv_sec, (s64)ts.tv_nsec};
+    return _copy_to_user(userstamp, now, sizeof(now)) ? -EFAULT : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Owner of the socket's inode
+
+kuid_t sock_i_uid(sock *sk)
+{
+    local_bh_disable();
+    spin_lock(&sk->sk_callback_lock);
+    kuid_t uid = 0;
+    if (sk->sk_socket && sk->sk_socket->file)
+        uid = file_inode(sk->sk_socket->file)->i_uid;
+    spin_unlock(&sk->sk_callback_lock);
+    local_bh_enable();
+    return uid;
+}
+
+unsigned long __sock_i_ino(sock *sk)
+{
+    if (sk->sk_socket && sk->sk_socket->file)
+        return file_inode(sk->sk_socket->file)->i_ino;
+    return 0;
+}
+
+unsigned long sock_i_ino(sock *sk)
+{
+    local_bh_disable();
+    spin_lock(&sk->sk_callback_lock);
+    const unsigned long ino = __sock_i_ino(sk);
+    spin_unlock(&sk->sk_callback_lock);
+    local_bh_enable();
+    return ino;
+}
+
+// ---------------------------------------------------------------------------
+// Fallback operations of families without the call
+
+int sock_no_bind(socket *, sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_connect(socket *, sockaddr *, int, int) { return -EOPNOTSUPP; }
+int sock_no_socketpair(socket *, socket *) { return -EOPNOTSUPP; }
+int sock_no_accept(socket *, socket *, int, bool) { return -EOPNOTSUPP; }
+int sock_no_getname(socket *, sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_ioctl(socket *, unsigned int, unsigned long) { return -EOPNOTSUPP; }
+int sock_no_listen(socket *, int) { return -EOPNOTSUPP; }
+int sock_no_shutdown(socket *, int) { return -EOPNOTSUPP; }
+int sock_no_sendmsg(socket *, msg_header *, size_t) { return -EOPNOTSUPP; }
+int sock_no_sendmsg_locked(sock *, msg_header *, size_t) { return -EOPNOTSUPP; }
+int sock_no_recvmsg(socket *, msg_header *, size_t, int) { return -EOPNOTSUPP; }
+int sock_no_mmap(file *, socket *, vm_area_struct *) { return -ENODEV; }
+
+int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size, int flags)
+{
+    msghdr msg = {};
+    msg.msg_flags = (unsigned int)flags;
+    kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
+    return kernel_sendmsg_locked(sk, &msg, &iov, 1, size);
+}
+
+// ---------------------------------------------------------------------------
+// Cloning (accepted children)
+
+sock *sk_clone_lock(const sock *sk, gfp_t priority)
+{
+    proto *prot = READ_ONCE(sk->sk_prot);
+    sock *newsk = sk_prot_object_alloc(prot, priority);
+    if (!newsk)
+        return nullptr;
+    // Everything but the block from the hash node up to the reference count.
+    memcpy(newsk, sk, offsetof(sock, sk_node));
+    const size_t tail = offsetof(sock, sk_refcnt) + sizeof(sk->sk_refcnt);
+    memcpy(reinterpret_cast<u8 *>(newsk) + tail, reinterpret_cast<const u8 *>(sk) + tail, prot->obj_size - tail);
+    newsk->sk_prot_creator = prot;
+    if (newsk->sk_net_refcnt) {
+        get_net(sock_net(newsk));
+        sock_inuse_add(sock_net(newsk), 1);
+    }
+    newsk->sk_node.next = nullptr;
+    newsk->sk_node.pprev = nullptr;
+    sock_lock_init(newsk);
+    spin_lock(&newsk->sk_lock.slock);
+    newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+    newsk->sk_backlog.len = 0;
+    atomic_set(&newsk->sk_rmem_alloc, 0);
+    refcount_set(&newsk->sk_wmem_alloc, 1);
+    atomic_set(&newsk->sk_omem_alloc, 0);
+    skb_queue_head_init(&newsk->sk_receive_queue);
+    skb_queue_head_init(&newsk->sk_write_queue);
+    skb_queue_head_init(&newsk->sk_error_queue);
+    newsk->sk_rx_dst = nullptr;
+    newsk->sk_dst_cache = nullptr;
+    newsk->sk_dst_pending_confirm = 0;
+    newsk->sk_wmem_queued = 0;
+    newsk->sk_forward_alloc = 0;
+    atomic_set(&newsk->sk_drops, 0);
+    newsk->sk_send_head = nullptr;
+    newsk->sk_userlocks = sk->sk_userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK | SOCK_BINDADDR_LOCK);
+    atomic_set(&newsk->sk_zckey, 0);
+    sock_reset_flag(newsk, SOCK_DONE);
+    newsk->sk_memcg = nullptr;
+    // References the parent holds are its own: the child takes none of
+    // them over.
+    newsk->sk_peer_pid = nullptr;
+    newsk->sk_peer_cred = nullptr;
+    newsk->sk_frag.frag_page = nullptr;
+    newsk->sk_frag.offset = 0;
+    newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
+    newsk->sk_bpf_storage = nullptr;
+    newsk->sk_reuseport_cb = nullptr;
+
+    if (sk_filter *filter = newsk->sk_filter; filter && !sk_filter_add_charge(newsk, filter)) {
+        // Still a raw copy of the parent: nothing of it may be destructed.
+        newsk->sk_filter = nullptr;
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
+
+    if (reinterpret_cast<unsigned long>(newsk->sk_user_data) & 1ul)
+        newsk->sk_user_data = nullptr;
+    newsk->sk_err = 0;
+    newsk->sk_err_soft = 0;
+    newsk->sk_priority = 0;
+    newsk->sk_incoming_cpu = 0;
+    refcount_set(&newsk->sk_refcnt, 2);
+    newsk->sk_socket = nullptr;
+    newsk->sk_tx_queue_mapping = 0xFFFF;
+    newsk->sk_wq = nullptr;
+    if (newsk->sk_prot->sockets_allocated)
+        atomic_inc(newsk->sk_prot->sockets_allocated);
+    if (!sk_no_netstamp_family(sk) &&
+        (sock_flag(newsk, SOCK_TIMESTAMP) || sock_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE)))
+        net_enable_timestamp();
+    return newsk;
+}
+
+void sk_free_unlock_clone(sock *sk)
+{
+    sk->sk_destruct = nullptr;
+    spin_unlock(&sk->sk_lock.slock);
+    sk_free(sk);
+}
+
+// ---------------------------------------------------------------------------
+// Capabilities of the socket's opener, and the operations of families
+// whose protocol does the work
+
+bool sk_ns_capable(const sock *sk, user_namespace *user_ns, int cap)
+{
+    return sk->sk_socket && sk->sk_socket->file && file_ns_capable(sk->sk_socket->file, user_ns, cap) &&
+           ns_capable(user_ns, cap);
+}
+
+bool sk_capable(const sock *sk, int cap) { return sk_ns_capable(sk, &init_user_ns, cap); }
+
+bool sk_net_capable(const sock *sk, int cap) { return sk_ns_capable(sk, sock_net(sk)->user_ns, cap); }
+
+int sock_bind_add(sock *sk, void *addr, int addr_len)
+{
+    if (!sk->sk_prot->bind_add)
+        return -EOPNOTSUPP;
+    return sk->sk_prot->bind_add(sk, addr, addr_len);
+}
+
+int sock_common_getsockopt(socket *so, int level, int optname, char __user *optval, int __user *optlen)
+{
+    sock *sk = so->sk;
+    return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
+}
+
+int sock_common_setsockopt(socket *so, int level, int optname, sock_option_pointer optval, unsigned int optlen)
+{
+    sock *sk = so->sk;
+    return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+
+int sock_common_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
+{
+    sock *sk = so->sk;
+    int addr_len = 0;
+    const int err = sk->sk_prot->recvmsg(sk, msg, size, (unsigned int)flags & MSG_DONTWAIT_FLAG,
+                                         (int)((unsigned int)flags & ~MSG_DONTWAIT_FLAG), &addr_len);
+    if (err >= 0)
+        msg->msg_namelen = addr_len;
+    return err;
 }

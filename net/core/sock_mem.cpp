@@ -8,6 +8,9 @@
 #include <morvu/bug.h>
 #include <morvu/wait.h>
 #include <morvu/random_services.h>
+#include <morvu/page_alloc.h>
+#include <morvu/mm.h>
+#include <morvu/jump_label.h>
 
 // The net.core "optmem_max" setting.
 int sysctl_optmem_max = 10240;
@@ -243,13 +246,6 @@ static long sock_wait_for_wmem(sock *sk, long timeo)
     return timeo;
 }
 
-static int sock_error(sock *sk)
-{
-    if (!sk->sk_err)
-        return 0;
-    return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_RELAXED);
-}
-
 skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
                              int *errcode, int max_page_order)
 {
@@ -333,4 +329,47 @@ skbuff *sock_option_skb_alloc(sock *sk, unsigned long size, gfp_t priority)
     skb->sk = sk;
     skb->destructor = sock_option_skb_free;
     return skb;
+}
+
+// ---------------------------------------------------------------------------
+// Page fragments
+
+// Order 3: one 32 KiB page serves many small copies.
+static constexpr unsigned int skb_frag_page_order = 3;
+
+bool skb_page_frag_refill(unsigned int sz, page_frag *pfrag, gfp_t gfp)
+{
+    if (pfrag->frag_page) {
+        if (page_ref_count(pfrag->frag_page) == 1) {
+            pfrag->offset = 0;
+            return true;
+        }
+        if (pfrag->offset + sz <= pfrag->size)
+            return true;
+        put_page(pfrag->frag_page);
+    }
+    pfrag->offset = 0;
+    if (!static_key_enabled(&net_high_order_alloc_disable_key)) {
+        pfrag->frag_page = alloc_pages((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY,
+                                       skb_frag_page_order);
+        if (pfrag->frag_page) {
+            pfrag->size = PAGE_SIZE << skb_frag_page_order;
+            return true;
+        }
+    }
+    pfrag->frag_page = alloc_page(gfp);
+    if (pfrag->frag_page) {
+        pfrag->size = PAGE_SIZE;
+        return true;
+    }
+    return false;
+}
+
+bool sk_page_frag_refill(sock *sk, page_frag *pfrag)
+{
+    if (skb_page_frag_refill(32, pfrag, sk->sk_allocation))
+        return true;
+    sk_enter_memory_pressure(sk);
+    sk_stream_moderate_sndbuf(sk);
+    return false;
 }

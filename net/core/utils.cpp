@@ -15,7 +15,7 @@
 
 // Interval and burst are the net.core settings "message_cost" and
 // "message_burst".
-static DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
+constinit DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
 
 bool net_ratelimit() { return ___ratelimit(&net_ratelimit_state, __func__); }
 

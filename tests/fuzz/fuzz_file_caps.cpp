@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         user_namespace ns{};
         ns.parent = &init_user_ns;
         ns.level = 1;
-        ns.uid_map = {1, {{0, 100000, 1000}, {}, {}, {}, {}}};
+        ns.uid_map = {1, {{{0, 100000, 1000}}}};
         return ns;
     }();
     const u8 sel = data[0];

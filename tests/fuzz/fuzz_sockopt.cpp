@@ -13,6 +13,8 @@
 #include <morvu/wait.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <net/sock_filter.h>
+#include <morvu/rcupdate.h>
 
 extern bool seam_capable;
 
@@ -29,6 +31,9 @@ static bool set_result_ok(int err)
     case EACCES:
     case EDOM:
     case ENODEV:
+    case ENOMEM:
+    case ENOENT:
+    case EBADF:
     case 524:
         return true;
     default:
@@ -75,24 +80,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t vlen = size - 5 > sizeof value ? sizeof value : size - 5;
     memcpy(value, data + 5, vlen);
 
+    // A filter program description points at instructions made of the
+    // rest of the input (a pointer taken from the input would be wild).
+    static sock_filter insns[8];
+    if ((set_name == 26 || set_name == 51) && set_len == sizeof(sock_fprog)) {
+        memcpy(insns, value + 8, sizeof(value) - 8);
+        sock_fprog fprog{(u16)(value[0] % 9), insns};
+        memcpy(value, &fprog, sizeof(fprog));
+    }
     int users = seam_timestamp_users;
     int err = sock_setsockopt(&so, 1, set_name, sockopt_user(value), set_len);
     if (!set_result_ok(err))
         abort();
 
-    uint8_t out[96];
+    uint8_t out[8 * 80];
     memset(out, 0xa5, sizeof out);
     int get_len = (int)(value[0] % 80) - 4;
     int len = get_len;
     err = sock_level_getopt(&sk, 1, get_name, out, &len);
-    if (!get_result_ok(err))
+    if (!get_result_ok(err) && !(get_name == 26 && err == -EACCES))
         abort();
     int limit = get_len < 0 ? 0 : get_len;
-    for (int i = limit; i < (int)sizeof out; i++)
+    // The filter's length counts instructions; 0 asks only for the count.
+    const int unit = get_name == 26 ? 8 : 1;
+    for (int i = limit * unit; i < (int)sizeof out; i++)
         if (out[i] != 0xa5)
             abort();
-    if (!err && (len < 0 || len > limit))
+    if (!err && (len < 0 || (len > limit && !(get_name == 26 && limit == 0))))
         abort();
+    if (sk.sk_filter) {
+        sock_reset_flag(&sk, SOCK_FILTER_LOCKED);
+        if (sk_detach_filter(&sk))
+            abort();
+        rcu_barrier();
+    }
     seam_timestamp_users = users;
     seam_capable = true;
     return 0;

@@ -5,6 +5,7 @@
 // there a file is opened on an inode record of its own over the entry
 // found in the tree, through the same wrapped operations.
 #pragma once
+#include <morvu/cred.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/namei.h>
@@ -187,6 +188,8 @@ inline int proc_test_open_dentry(dentry *d, file *f, u32 modebits = fm_read | fm
     f->f_ops = in->i_fop;
     f->f_location.dentry = d;
     f->f_modebits = modebits;
+    // As an open by the running task: files that check their opener read these.
+    f->f_creds = current_cred();
     atomic_set(&f->f_refcnt, 1);
     int err = f->f_ops && f->f_ops->open ? f->f_ops->open(in, f) : 0;
     if (err)

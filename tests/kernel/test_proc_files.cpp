@@ -247,9 +247,15 @@ KTEST(proc_files, timer_slack_personality_and_the_files_of_a_task_without_memory
     KT_EXPECT_EQ(strlen(text), 9u);
     // No address space: the memory files read nothing, the filter refuses.
     static const char *const empty[] = {"cmdline", "environ", "auxv", "maps", "mem", "coredump_filter",
-                                        "cgroup", "uid_map", "gid_map", "projid_map"};
+                                        "cgroup"};
     for (const char *name : empty)
         KT_EXPECT_EQ(read_child(name), 0);
+    // The initial name space maps every id to itself.
+    static const char *const maps[] = {"uid_map", "gid_map", "projid_map"};
+    for (const char *name : maps) {
+        KT_EXPECT(read_child(name) > 0);
+        KT_EXPECT_STREQ(text, "         0          0 4294967295\n");
+    }
     KT_EXPECT_EQ(write_child("coredump_filter", "0x33"), -ESRCH);
     KT_EXPECT(read_child("setgroups") > 0);
     KT_EXPECT_STREQ(text, "allow\n");

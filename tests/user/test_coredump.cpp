@@ -7,7 +7,7 @@ namespace {
 
 constexpr int O_CREAT = 0x40, O_TRUNC = 0x200;
 constexpr int RLIMIT_CORE = 4, PR_SET_NAME = 15;
-constexpr int SIGSEGV = 11;
+constexpr int SIGSEGV = 11, SIGABRT = 6;
 constexpr long PAGE = 4096;
 constexpr u32 PT_LOAD = 1, PT_NOTE = 4;
 constexpr u32 MARK = 0x5eed1e55;
@@ -36,6 +36,9 @@ long anon_page;
 long last_pid;
 u32 *stack_mark; // in main's frame, so the child's stack has it too
 bool drop_ids;   // the child becomes uid 1000 before it crashes
+// One child takes a real fault; the others abort, so that the rate-limited
+// fault report stays free for other programs.
+bool by_fault;
 
 // The child: marks an anonymous page, takes a name, and crashes.
 int crash(const char *comm)
@@ -45,6 +48,8 @@ int crash(const char *comm)
     *(volatile u32 *)anon_page = MARK;
     if (comm)
         sys(__NR_prctl, PR_SET_NAME, comm, 0, 0, 0);
+    if (!by_fault)
+        sys(__NR_kill, sys_getpid(), SIGABRT);
     volatile long bad = 8;
     *(volatile int *)bad = 1;
     return 99;
@@ -125,7 +130,9 @@ long load_offset(u32 addr)
 void file_dump()
 {
     set_core_limit(0xffffffffu);
+    by_fault = true;
     int status = crash_status(nullptr);
+    by_fault = false;
     CHECK_EQ("the child died of SIGSEGV", status & 0x7f, SIGSEGV);
     CHECK("and the status says core dumped", status & 0x80);
     long n = file_size("core");
@@ -192,7 +199,7 @@ void set_id_dumps()
     drop_ids = true;
     int status = crash_status(nullptr);
     CHECK("with suid_dumpable 0 a task that changed ids writes nothing",
-          (status & 0x7f) == SIGSEGV && !(status & 0x80) && file_size("core") < 0);
+          (status & 0x7f) == SIGABRT && !(status & 0x80) && file_size("core") < 0);
     write_text("/proc/sys/fs/suid_dumpable", "2\n");
     status = crash_status(nullptr);
     CHECK("with 2 a relative name is refused", !(status & 0x80) && file_size("core") < 0);
@@ -234,7 +241,7 @@ void pipe_dump()
     CHECK("a dump into a pipe says core dumped", status & 0x80);
     long n = file_size("/cores/args");
     core[n > 0 ? n : 0] = 0;
-    CHECK("the helper got one argument per word", !strcmp(core, "helper|11|!test!coredump|"));
+    CHECK("the helper got one argument per word", !strcmp(core, "helper|6|!test!coredump|"));
     n = file_size("/cores/piped");
     CHECK("and the whole core on its input", n > PAGE && !memcmp(core, "\x7f" "ELF", 4) && half(16) == 4);
 

@@ -2,7 +2,7 @@
 // and the tracing hooks of the slow path.
 #include <morvu/bug.h>
 #include <morvu/sched.h>
-#include <morvu/ptrace_standin.h>
+#include <morvu/seccomp.h>
 #include <morvu/ptrace.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>

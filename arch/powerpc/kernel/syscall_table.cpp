@@ -58,6 +58,7 @@
 #include <morvu/nsproxy.h>
 #include <morvu/pci.h>
 #include <morvu/key.h>
+#include <morvu/seccomp.h>
 #include <asm/pci-bridge.h>
 #include <net/socket.h>
 
@@ -123,7 +124,7 @@ struct syscall_row {
 //  VFS objects: 203, 428-433;
 //  block layer: 36, 134, 273-274, 308, 348;
 //  BPF: 361;
-//  control groups, namespaces and System V IPC: 262-267, 358, 395-398, 418, 419;
+//  control groups, namespaces and System V IPC: 262-267, 395-398, 418, 419;
 //  asynchronous I/O rings: 425-427.
 constexpr syscall_row syscall_rows[] = {
     {__NR_init_module, sc_adapt<init_module_syscall>::call},
@@ -321,6 +322,7 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_clone3, ppc_clone3_entry},
     {__NR_set_tid_address, sc_adapt<set_tid_address_syscall>::call},
     {__NR_unshare, sc_adapt<unshare_syscall>::call},
+    {__NR_seccomp, sc_adapt<seccomp_syscall>::call},
     {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
     {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
     {__NR_setns, sc_adapt<setns_syscall>::call},

@@ -24,7 +24,7 @@ user_namespace child_ns(user_namespace *parent, u32 base)
     user_namespace ns{};
     ns.parent = parent;
     ns.level = parent->level + 1;
-    ns.uid_map = {1, {{0, base, 1000}, {}, {}, {}, {}}};
+    ns.uid_map = {1, {{{0, base, 1000}}}};
     return ns;
 }
 

@@ -102,7 +102,7 @@ TEST(IdMaps, the_initial_namespace_maps_every_id_but_the_invalid_one)
     EXPECT_EQ(from_kgid_munged(&init_user_ns, 5), 5u);
     EXPECT_EQ(from_kuid_munged(&init_user_ns, INVALID_UID), 65534u);
     user_namespace ns{};
-    ns.uid_map = {1, {{0, 100000, 1000}, {}, {}, {}, {}}};
+    ns.uid_map = {1, {{{0, 100000, 1000}}}};
     EXPECT_EQ(make_kuid(&ns, 999), 100999u);
     EXPECT_EQ(make_kuid(&ns, 1000), INVALID_UID);
     EXPECT_EQ(from_kuid_munged(&ns, 5), 65534u);

@@ -7,6 +7,12 @@
 #include <net/net_namespace.h>
 #include <vector>
 #include <morvu/jiffies.h>
+#include <morvu/timekeeping.h>
+#include <net/scm.h>
+#include <net/socket.h>
+#include <net/sock_filter.h>
+
+extern long (*seam_net_sleep)(long timeout);
 
 namespace {
 
@@ -296,6 +302,185 @@ TEST_F(SockTest, a_pending_timer_holds_one_reference)
     EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u);
     sock_put(s);
     expect_no_leaks();
+}
+
+sock *waiting;
+int wait_sleeps;
+
+TEST_F(SockTest, wait_data_sleeps_with_the_lock_let_go_until_the_tail_moves)
+{
+    socket_wq wq{};
+    init_waitqueue_head(&wq.wait);
+    sock *s = make();
+    s->sk_wq = &wq;
+    waiting = s;
+    wait_sleeps = 0;
+    lock_sock(s);
+    skb_queue_tail(&s->sk_receive_queue, linear(1));
+    long timeo = 50;
+    // The last buffer seen is no longer last: no sleep at all.
+    seam_net_sleep = [](long t) -> long { return wait_sleeps++, t; };
+    EXPECT_TRUE(sk_wait_data(s, &timeo, nullptr));
+    EXPECT_EQ(wait_sleeps, 0);
+    seam_net_sleep = [](long t) -> long {
+        EXPECT_FALSE(sock_owned_by_user(waiting));
+        EXPECT_TRUE(waitqueue_active(&waiting->sk_wq->wait));
+        skb_queue_tail(&waiting->sk_receive_queue, skb_env::linear(2));
+        wait_sleeps++;
+        return t - 20;
+    };
+    EXPECT_TRUE(sk_wait_data(s, &timeo, skb_peek_tail(&s->sk_receive_queue)));
+    EXPECT_EQ(wait_sleeps, 1);
+    EXPECT_EQ(timeo, 30);
+    EXPECT_TRUE(sock_owned_by_user(s));
+    EXPECT_FALSE(waitqueue_active(&wq.wait));
+    // Nothing arrives: false once the time is up.
+    seam_net_sleep = [](long) -> long { return 0; };
+    EXPECT_FALSE(sk_wait_data(s, &timeo, skb_peek_tail(&s->sk_receive_queue)));
+    EXPECT_EQ(timeo, 0);
+    seam_net_sleep = nullptr;
+    release_sock(s);
+    skb_queue_purge(&s->sk_receive_queue);
+    s->sk_wq = nullptr;
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, error_queue_read_copies_truncates_and_adds_the_record)
+{
+    sock *s = make();
+    u8 data[100], control[64] = {};
+    kvec v{data, sizeof(data)};
+    msg_header msg{};
+    iov_iter_kvec(&msg.msg_iter, ITER_DEST, &v, 1, 40);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    EXPECT_EQ(sock_recv_errqueue(s, &msg, 40, 0, 11), -EAGAIN);
+
+    skbuff *skb = linear(100);
+    auto *rec = reinterpret_cast<skb_err_record *>(skb->control_block);
+    memset(rec, 0, sizeof(*rec));
+    rec->ee.ee_errno = ENOMSG;
+    rec->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    skb_queue_tail(&s->sk_error_queue, skb);
+    EXPECT_EQ(sock_recv_errqueue(s, &msg, 40, 0, 11), 40);
+    EXPECT_EQ(msg.msg_flags, MSG_TRUNC_FLAG | MSG_ERRQUEUE_FLAG);
+    EXPECT_EQ(data[39], pattern_byte(39));
+    cmsg_header h;
+    memcpy(&h, control, sizeof(h));
+    EXPECT_EQ(h.cmsg_len, CMSG_HDR_LEN + 16);
+    EXPECT_EQ(h.cmsg_level, 0);
+    EXPECT_EQ(h.cmsg_type, 11);
+    sock_err_info ee;
+    memcpy(&ee, control + CMSG_HDR_LEN, sizeof(ee));
+    EXPECT_EQ(ee.ee_errno, (u32)ENOMSG);
+    EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+    EXPECT_TRUE(skb_queue_empty(&s->sk_error_queue));
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, timestamp_query_of_the_last_packet)
+{
+    sock *s = make();
+    socket so{};
+    so.sk = s;
+    s64 ts[2];
+    EXPECT_EQ(sock_gettstamp(&so, ts, false, false), -ENOENT) << "no packet yet";
+    EXPECT_TRUE(sock_flag(s, SOCK_TIMESTAMP));
+    s->sk_stamp = 5 * 1000000000ll + 123456789;
+    EXPECT_EQ(sock_gettstamp(&so, ts, false, false), 0);
+    EXPECT_EQ(ts[0], 5);
+    EXPECT_EQ(ts[1], 123456789);
+    s32 old[2];
+    EXPECT_EQ(sock_gettstamp(&so, old, true, true), 0);
+    EXPECT_EQ(old[0], 5);
+    EXPECT_EQ(old[1], 123456);
+    // A zero stamp takes the current time and keeps it.
+    s->sk_stamp = 0;
+    const ktime_t before = ktime_get_real();
+    EXPECT_EQ(sock_gettstamp(&so, ts, false, false), 0);
+    EXPECT_GE(s->sk_stamp, before);
+    EXPECT_EQ(ts[0] * 1000000000ll + ts[1], s->sk_stamp);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, clone_of_a_listener_shares_its_filter_and_starts_empty)
+{
+    sock *parent = make(0);
+    unsigned int net_refs = refcount_read(&init_net.count);
+    sock_filter keep[] = {{BPF_RET | BPF_K, 0, 0, 0xffff}};
+    sock_fprog prog{1, keep};
+    ASSERT_EQ(sk_attach_filter(&prog, parent), 0);
+    parent->sk_state = 10;
+    parent->sk_userlocks = SOCK_SNDBUF_LOCK | SOCK_BINDPORT_LOCK;
+    parent->sk_err = ECONNRESET;
+    parent->sk_priority = 6;
+    skb_queue_tail(&parent->sk_receive_queue, packet(10, 10));
+    lock_sock(parent);
+
+    sock *child = sk_clone_lock(parent, GFP_ATOMIC);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->sk_filter, parent->sk_filter);
+    EXPECT_EQ(refcount_read(&child->sk_filter->refcnt), 2u) << "shared, count raised by one";
+    EXPECT_EQ(atomic_read(&child->sk_omem_alloc), (int)filter_program_size(1)) << "charged to the child";
+    EXPECT_EQ(refcount_read(&child->sk_refcnt), 2u);
+    EXPECT_EQ(refcount_read(&child->sk_wmem_alloc), 1u);
+    EXPECT_EQ(refcount_read(&init_net.count), net_refs + 1);
+    EXPECT_TRUE(skb_queue_empty(&child->sk_receive_queue));
+    EXPECT_FALSE(sock_owned_by_user(child)) << "parent owned, child only spin-locked";
+    EXPECT_EQ(child->sk_lock.slock.locked, 1u);
+    EXPECT_EQ(child->sk_userlocks, SOCK_SNDBUF_LOCK);
+    EXPECT_EQ(child->sk_err, 0);
+    EXPECT_EQ(child->sk_priority, 0u);
+    EXPECT_EQ(child->sk_state, 10) << "the rest is the parent's";
+    EXPECT_EQ(child->sk_socket, nullptr);
+    EXPECT_EQ(child->sk_wq, nullptr);
+    spin_unlock(&child->sk_lock.slock);
+    sock_put(child);
+    sock_put(child);
+    EXPECT_EQ(refcount_read(&parent->sk_filter->refcnt), 1u);
+
+    // Option memory full: the clone fails and leaves nothing behind.
+    int saved = sysctl_optmem_max;
+    sysctl_optmem_max = 40;
+    EXPECT_EQ(sk_clone_lock(parent, GFP_ATOMIC), nullptr);
+    sysctl_optmem_max = saved;
+    EXPECT_EQ(refcount_read(&parent->sk_filter->refcnt), 1u);
+    EXPECT_EQ(refcount_read(&init_net.count), net_refs);
+    release_sock(parent);
+    skb_queue_purge(&parent->sk_receive_queue);
+    sock_put(parent);
+    rcu_barrier();
+    expect_no_leaks();
+}
+
+int seen_noblock, seen_flags;
+int fake_recvmsg(sock *, msg_header *, size_t len, int noblock, int flags, int *addr_len)
+{
+    seen_noblock = noblock;
+    seen_flags = flags;
+    *addr_len = 16;
+    return len ? (int)len : -EAGAIN;
+}
+
+TEST_F(SockTest, common_recvmsg_splits_the_dont_wait_flag_and_takes_the_name_length)
+{
+    prot.recvmsg = fake_recvmsg;
+    sock *s = make();
+    socket so{};
+    so.sk = s;
+    msg_header msg{};
+    msg.msg_namelen = 99;
+    EXPECT_EQ(sock_common_recvmsg(&so, &msg, 7, 0x40 | 0x2), 7);
+    EXPECT_EQ(seen_noblock, 0x40);
+    EXPECT_EQ(seen_flags, 0x2);
+    EXPECT_EQ(msg.msg_namelen, 16);
+    msg.msg_namelen = 99;
+    EXPECT_EQ(sock_common_recvmsg(&so, &msg, 0, 0), -EAGAIN);
+    EXPECT_EQ(msg.msg_namelen, 99) << "a failed receive leaves the name length";
+    sock_put(s);
 }
 
 } // namespace

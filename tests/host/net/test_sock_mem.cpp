@@ -4,6 +4,8 @@
 #include <morvu/errno.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <morvu/jump_label.h>
+#include <morvu/mm.h>
 
 namespace {
 
@@ -260,6 +262,32 @@ TEST_F(SockMemTest, dont_wait_send_on_a_full_socket_is_eagain_with_no_space)
     EXPECT_EQ(refcount_read(&sk->sk_wmem_alloc), 1 + skb->charged_size);
     sk->sk_socket = nullptr;
     kfree_skb(skb);
+}
+
+TEST_F(SockMemTest, page_fragment_refill_reuses_keeps_or_replaces_the_page)
+{
+    page_frag *pf = &sk->sk_frag;
+    ASSERT_TRUE(sk_page_frag_refill(sk, pf));
+    EXPECT_EQ(pf->size, 32768u) << "a high-order page first";
+    struct page *first = pf->frag_page;
+    pf->offset = 30000;
+    ASSERT_TRUE(sk_page_frag_refill(sk, pf));
+    EXPECT_EQ(pf->frag_page, first);
+    EXPECT_EQ(pf->offset, 0u) << "used only by the fragment: restarted";
+    get_page(first); // someone else holds the page now
+    pf->offset = 32000;
+    ASSERT_TRUE(sk_page_frag_refill(sk, pf));
+    EXPECT_EQ(pf->offset, 32000u) << "32 bytes still fit";
+    pf->offset = 32750;
+    static_key_enable(&net_high_order_alloc_disable_key);
+    ASSERT_TRUE(sk_page_frag_refill(sk, pf));
+    static_key_disable(&net_high_order_alloc_disable_key);
+    EXPECT_NE(pf->frag_page, first);
+    EXPECT_EQ(pf->size, 4096u) << "high-order pages switched off";
+    EXPECT_EQ(pf->offset, 0u);
+    put_page(first);
+    EXPECT_EQ(enters, 0);
+    // The sock's page goes with the sock.
 }
 
 } // namespace

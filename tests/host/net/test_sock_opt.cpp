@@ -9,6 +9,7 @@
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/socket.h>
+#include <net/sock_filter.h>
 #include <vector>
 
 extern bool seam_capable;
@@ -292,6 +293,82 @@ TEST_F(SockOptTest, device_binding_and_filter_lock)
     EXPECT_EQ(set_int(44, 0), -EPERM);
     EXPECT_TRUE(sock_flag(sk, SOCK_FILTER_LOCKED));
     EXPECT_EQ(set_int(44, 1), 0);
+}
+
+TEST_F(SockOptTest, classic_filter_attaches_trims_reads_back_and_locks)
+{
+    // Keep 5 bytes; a second program keeps nothing.
+    sock_filter keep5[] = {{BPF_RET | BPF_K, 0, 0, 5}};
+    sock_filter none[] = {{BPF_LD | BPF_W | BPF_LEN, 0, 0, 0}, {BPF_RET | BPF_K, 0, 0, 0}};
+    sock_fprog p5{1, keep5}, p0{2, none}, bad{0, keep5};
+    EXPECT_EQ(set(26, &p5, 4), -EINVAL) << "the descriptor is 8 bytes";
+    EXPECT_EQ(set(26, &bad, sizeof(bad)), -EINVAL);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+    EXPECT_EQ(set(27, &p5, 4), -ENOENT) << "nothing to detach";
+    ASSERT_EQ(set(26, &p5, sizeof(p5)), 0);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(1));
+
+    skbuff *skb = linear(10);
+    EXPECT_EQ(sock_queue_rcv_skb(sk, skb), 0);
+    EXPECT_EQ(skb->len, 5u) << "trimmed to what the program keeps";
+    skb_queue_purge(&sk->sk_receive_queue);
+
+    // Read back: length 0 gives the count, a short one EINVAL.
+    sock_filter back[2] = {};
+    int len = 0;
+    EXPECT_EQ(sock_level_getopt(sk, 1, 26, back, &len), 0);
+    EXPECT_EQ(len, 1);
+    len = 2;
+    EXPECT_EQ(sock_level_getopt(sk, 1, 26, back, &len), 0);
+    EXPECT_EQ(len, 1);
+    EXPECT_EQ(memcmp(back, keep5, sizeof(keep5)), 0);
+
+    // Replacing uncharges the old program.
+    ASSERT_EQ(set(26, &p0, sizeof(p0)), 0);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(2));
+    skb = linear(10);
+    EXPECT_EQ(sock_queue_rcv_skb(sk, skb), -EPERM);
+    EXPECT_TRUE(skb_queue_empty(&sk->sk_receive_queue));
+    kfree_skb(skb);
+    len = 1;
+    EXPECT_EQ(sock_level_getopt(sk, 1, 26, back, &len), -EINVAL);
+
+    // Locked: neither attach nor detach.
+    EXPECT_EQ(set_int(44, 1), 0);
+    EXPECT_EQ(set(26, &p5, sizeof(p5)), -EPERM);
+    EXPECT_EQ(set_int(27, 0), -EPERM);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(2));
+    sock_reset_flag(sk, SOCK_FILTER_LOCKED);
+    EXPECT_EQ(set_int(27, 0), 0);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+    rcu_barrier();
+
+    // No BPF program or port-reuse group exists.
+    u64 eight = 0;
+    EXPECT_EQ(set(50, &eight, 8), -EINVAL);
+    EXPECT_EQ(set_int(50, 3), -EBADF);
+    EXPECT_EQ(set_int(68, 0), -EINVAL);
+    sk->sk_reuseport = 1;
+    EXPECT_EQ(set_int(68, 0), -ENOENT);
+    sk->sk_reuseport = 0;
+    std::vector<u8> b;
+    EXPECT_EQ(get(27, b, 4), -ENOPROTOOPT);
+}
+
+TEST_F(SockOptTest, an_attached_filter_goes_with_the_sock)
+{
+    sock_filter keep5[] = {{BPF_RET | BPF_K, 0, 0, 5}};
+    sock_fprog p5{1, keep5};
+    ASSERT_EQ(set(26, &p5, sizeof(p5)), 0);
+    // TearDown frees the sock; the filter must not be left behind.
+    sk->sk_socket = nullptr;
+    sk_common_release(sk);
+    rcu_barrier();
+    sk = sk_alloc(&init_net, 44, GFP_KERNEL, &prot, 1);
+    ASSERT_NE(sk, nullptr);
+    sock_init_data(nullptr, sk);
+    so.sk = sk;
+    sk->sk_socket = &so;
 }
 
 TEST_F(SockOptTest, privilege_refusals_change_nothing)

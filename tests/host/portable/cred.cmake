@@ -13,6 +13,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/nsproxy.cpp
     ${ROOT}/kernel/nsproxy_standin.cpp
     ${ROOT}/kernel/pid.cpp
+    ${ROOT}/kernel/pid_namespace.cpp
+    ${ROOT}/kernel/seccomp.cpp
     ${ROOT}/kernel/fork_args.cpp
     ${ROOT}/kernel/sys_ids.cpp
     ${ROOT}/kernel/sys_rules.cpp

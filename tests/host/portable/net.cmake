@@ -16,9 +16,13 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sysctl_net_core.cpp
     ${ROOT}/net/core/sock.cpp
     ${ROOT}/net/core/sock_mem.cpp
+    ${ROOT}/net/core/datagram.cpp
+    ${ROOT}/net/core/stream.cpp
+    ${ROOT}/net/core/secure_seq.cpp
+    ${ROOT}/net/core/sock_filter_standin.cpp
+    ${ROOT}/net/sched/sch_default_standin.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/sock_standin.cpp
-    ${ROOT}/net/core/sock_page_frag_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
     ${ROOT}/net/core/nf_conntrack_standin.cpp
     ${ROOT}/net/core/xfrm_state_standin.cpp)
@@ -26,3 +30,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 # Waiting for RCU callbacks sleeps in the image; the name-space code's waits
 # run the RCU vector on the test thread instead (tests/host/seam/seam_net.cpp).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wrap=_Z11rcu_barrierv)
+
+# The sock waits sleep through these; a test may play the sleep instead
+# (seam_net.cpp: seam_net_sleep).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,--wrap=_Z10wait_wokenP10wait_entryjl -Wl,--wrap=_Z16schedule_timeoutl)

@@ -5,7 +5,7 @@
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/time/*.cpp
     ${ROOT}/kernel/power/*.cpp
-    ${ROOT}/kernel/irq_work_standin.cpp
+    ${ROOT}/kernel/irq_work.cpp
     ${ROOT}/drivers/rtc/systohc_standin.cpp
     ${ROOT}/drivers/rtc/class_standin.cpp
     ${ROOT}/arch/powerpc/sysdev/mpic_timer.cpp)

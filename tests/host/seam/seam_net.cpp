@@ -90,6 +90,9 @@ int kernel_sendpage_locked(sock *, struct page *page, int offset, size_t size, i
     return seam_take(static_cast<char *>(page_address(page)) + offset, size, flags);
 }
 
+int seam_busy_polls;
+void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *) { seam_busy_polls++; }
+
 size_t seam_zc_take;
 int seam_zc_result;
 
@@ -144,4 +147,26 @@ extern "C" void __wrap__Z11rcu_barrierv()
 {
     for (int i = 0; i < 3; i++)
         seam_rcu_quiescent();
+}
+
+// A test's stand-in for one sleep: it gets the timeout and returns what is
+// left, acting meanwhile as whoever would have woken the task.
+long (*seam_net_sleep)(long timeout);
+extern "C" long __real__Z10wait_wokenP10wait_entryjl(wait_entry *, unsigned int, long);
+extern "C" long __real__Z16schedule_timeoutl(long);
+
+extern "C" long __wrap__Z10wait_wokenP10wait_entryjl(wait_entry *e, unsigned int state, long timeout)
+{
+    if (!seam_net_sleep)
+        return __real__Z10wait_wokenP10wait_entryjl(e, state, timeout);
+    e->flags &= ~WQ_FLAG_WOKEN;
+    return seam_net_sleep(timeout);
+}
+
+extern "C" long __wrap__Z16schedule_timeoutl(long timeout)
+{
+    if (!seam_net_sleep)
+        return __real__Z16schedule_timeoutl(timeout);
+    __set_current_state(TASK_RUNNING);
+    return seam_net_sleep(timeout);
 }

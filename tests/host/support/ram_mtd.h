@@ -29,6 +29,8 @@ struct ram_mtd_geometry {
     bool oob_methods = false;
     // A bad-block table: block_isbad_fn, block_markbad_fn, block_isreserved_fn.
     bool bad_block_methods = false;
+    // point_fn/unpoint_fn: the whole array mapped directly.
+    bool point = false;
     const mtd_oob_layout_ops *layout = nullptr;
 };
 
@@ -43,6 +45,8 @@ struct ram_mtd {
     // answer `read_bitflips` (or `read_error` when not 0) when they touch
     // block `error_block` (-1: every block).
     int fail_write_nth = 0, fail_erase_nth = 0;
+    int fail_erase_error = -EIO; // what the failing erase returns
+    s64 erase_stuck_at = -1;     // a byte an erase leaves at 0x00 (-1: none)
     u64 fail_erase_at = mtd_fail_addr_unknown; // failed_at reported, when known
     int read_bitflips = 0, read_error = 0;
     s64 error_block = -1;
@@ -51,7 +55,7 @@ struct ram_mtd {
 
     // What the methods saw.
     int reads = 0, writes = 0, erases = 0, syncs = 0, gets = 0, puts = 0, markbads = 0;
-    int locks = 0, unlocks = 0;
+    int locks = 0, unlocks = 0, points = 0, unpoints = 0;
     u64 last_read_from = 0, last_write_to = 0;
     size_t last_read_len = 0, last_write_len = 0;
     mtd_erase_request last_erase{};
@@ -94,6 +98,10 @@ struct ram_mtd {
             mtd.block_markbad_fn = markbad;
             mtd.block_isreserved_fn = isreserved;
         }
+        if (g.point) {
+            mtd.point_fn = point_fn;
+            mtd.unpoint_fn = unpoint_fn;
+        }
         mtd.sync_fn = sync;
         mtd.lock_fn = lock;
         mtd.unlock_fn = unlock;
@@ -130,6 +138,21 @@ struct ram_mtd {
     {
         for (size_t i = 0; i < len; i++)
             data[to + i] = geo.type == mtd_type_nand ? buf[i] : (u8)(data[to + i] & buf[i]);
+    }
+
+    static int point_fn(mtd_device *m, loff_t from, size_t len, size_t *retlen, void **virt, resource_size_t *)
+    {
+        ram_mtd *r = of(m);
+        r->points++;
+        *virt = r->data.data() + from;
+        *retlen = len;
+        return 0;
+    }
+
+    static int unpoint_fn(mtd_device *m, loff_t, u64)
+    {
+        of(m)->unpoints++;
+        return 0;
     }
 
     static int read(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf)
@@ -206,9 +229,12 @@ struct ram_mtd {
             return -EINVAL;
         if (r->fail_erase_nth && r->erases == r->fail_erase_nth) {
             req->failed_at = r->fail_erase_at;
-            return -EIO;
+            return r->fail_erase_error;
         }
         memset(r->data.data() + req->start, 0xff, req->length);
+        if (r->erase_stuck_at >= 0 && (u64)r->erase_stuck_at >= req->start &&
+            (u64)r->erase_stuck_at < req->start + req->length)
+            r->data[(size_t)r->erase_stuck_at] = 0;
         if (!r->oob.empty()) {
             const u64 first = req->start / r->geo.writesize * r->geo.oobsize;
             memset(r->oob.data() + first, 0xff, req->length / r->geo.writesize * r->geo.oobsize);

@@ -1,0 +1,189 @@
+// lzma: a bare raw LZMA1 stream with fixed settings (lc 0, lp 0, pb 0,
+// 8 KiB dictionary), no end marker; the decoder is told the exact output
+// size. One encoder serves every mount, under a mutex; its memory and the
+// decoders' come from kvmalloc.
+// The library's header first: the kernel's own headers then take back the
+// limit names that both define.
+#include <lzma.h>
+#undef SIZE_MAX
+#include "compr.h"
+#include "jffs2_fs.h"
+#include <morvu/mutex.h>
+#include <morvu/printk.h>
+#include <morvu/mm_util.h>
+#include <morvu/string.h>
+#include <morvu/errno.h>
+
+namespace {
+
+constexpr u32 JFFS2_LZMA_DICT_SIZE = 0x2000;
+constexpr u32 JFFS2_LZMA_NICE_LEN = 273;
+
+constinit DEFINE_MUTEX(deflate_mutex);
+constinit lzma_stream lzma_encoder_stream = LZMA_STREAM_INIT;
+constinit bool lzma_encoder_ready = false;
+// The standard 5-byte properties header of these settings; never on
+// flash, kept for the decoder's settings.
+constinit u8 lzma_props_header[5];
+
+void *jffs2_lzma_alloc(void *, size_t nmemb, size_t size)
+{
+    if (size && nmemb > ~(size_t)0 / size)
+        return nullptr;
+    size_t n = nmemb * size;
+    if (!n)
+        return nullptr;
+    // The match finder's tables are large: vmalloc serves them, kmalloc
+    // the small coder states.
+    return kvmalloc(n, GFP_KERNEL);
+}
+
+void jffs2_lzma_free(void *, void *ptr)
+{
+    if (ptr)
+        kvfree(ptr);
+}
+
+constinit const lzma_allocator jffs2_lzma_allocator = {jffs2_lzma_alloc, jffs2_lzma_free, nullptr};
+
+void jffs2_lzma_options(lzma_options_lzma *opt, u32 size)
+{
+    memset(opt, 0, sizeof(*opt));
+    opt->dict_size = JFFS2_LZMA_DICT_SIZE;
+    opt->lc = 0;
+    opt->lp = 0;
+    opt->pb = 0;
+    opt->mode = LZMA_MODE_NORMAL;
+    opt->nice_len = JFFS2_LZMA_NICE_LEN;
+    opt->mf = LZMA_MF_BT4;
+    opt->depth = 0; // automatic: 16 + nice_len / 2 for BT4
+    opt->ext_flags = 0;
+    opt->ext_size_low = size;
+    opt->ext_size_high = 0;
+}
+
+int jffs2_lzma_encode(const lzma_filter *filters, const u8 *data_in, u8 *cpage_out, u32 *sourcelen,
+                      u32 *dstlen);
+
+int jffs2_lzma_compress(const u8 *data_in, u8 *cpage_out, u32 *sourcelen, u32 *dstlen)
+{
+    lzma_options_lzma opt;
+    jffs2_lzma_options(&opt, *sourcelen);
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    mutex_lock(&deflate_mutex);
+    int r = jffs2_lzma_encode(filters, data_in, cpage_out, sourcelen, dstlen);
+    mutex_unlock(&deflate_mutex);
+    return r;
+}
+
+int jffs2_lzma_encode(const lzma_filter *filters, const u8 *data_in, u8 *cpage_out, u32 *sourcelen,
+                      u32 *dstlen)
+{
+    lzma_stream *strm = &lzma_encoder_stream;
+    // Set up again over the same coder: its memory is reused.
+    if (lzma_raw_encoder(strm, filters) != LZMA_OK)
+        return -1;
+    strm->next_in = data_in;
+    strm->avail_in = *sourcelen;
+    strm->next_out = cpage_out;
+    strm->avail_out = *dstlen;
+    strm->total_in = strm->total_out = 0;
+    lzma_ret ret = lzma_code(strm, LZMA_FINISH);
+    if (ret != LZMA_STREAM_END || strm->total_in != *sourcelen)
+        return -1;
+    *dstlen = (u32)strm->total_out;
+    return 0;
+}
+
+int jffs2_lzma_decompress(const u8 *data_in, u8 *cpage_out, u32 srclen, u32 destlen)
+{
+    lzma_options_lzma opt;
+    // A stream has at least its range coder's five starting bytes.
+    if (srclen < 5)
+        return -1;
+    jffs2_lzma_options(&opt, destlen);
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = &jffs2_lzma_allocator;
+    if (lzma_raw_decoder(&strm, filters) != LZMA_OK) {
+        lzma_end(&strm);
+        return -1;
+    }
+    strm.next_in = data_in;
+    strm.avail_in = srclen;
+    strm.next_out = cpage_out;
+    strm.avail_out = destlen;
+    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    u64 out = strm.total_out;
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END || out != destlen)
+        return -1;
+    return 0;
+}
+
+constinit jffs2_compressor_record jffs2_lzma_comp = {
+    .list = {},
+    .priority = JFFS2_LZMA_PRIORITY,
+    .name = "lzma",
+    .compr = JFFS2_COMPR_LZMA,
+    .compress = jffs2_lzma_compress,
+    .decompress = jffs2_lzma_decompress,
+    .usecount = 0,
+};
+
+void jffs2_lzma_release()
+{
+    lzma_end(&lzma_encoder_stream);
+    lzma_encoder_stream = LZMA_STREAM_INIT;
+    lzma_encoder_ready = false;
+}
+
+} // namespace
+
+int jffs2_lzma_init()
+{
+    lzma_options_lzma opt;
+    jffs2_lzma_options(&opt, 0);
+    opt.ext_size_low = opt.ext_size_high = 0xffffffff; // size not known yet
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    lzma_encoder_stream = LZMA_STREAM_INIT;
+    lzma_encoder_stream.allocator = &jffs2_lzma_allocator;
+    lzma_ret ret = lzma_raw_encoder(&lzma_encoder_stream, filters);
+    if (ret == LZMA_MEM_ERROR) {
+        printk(KERN_WARNING "Failed to allocate lzma deflate workspace\n");
+        jffs2_lzma_release();
+        return -ENOMEM;
+    }
+    if (ret != LZMA_OK) {
+        jffs2_lzma_release();
+        return -1;
+    }
+    // lc/lp/pb byte, then the dictionary size, little-endian.
+    u8 props = (u8)((opt.pb * 5 + opt.lp) * 9 + opt.lc);
+    lzma_props_header[0] = props;
+    for (int i = 0; i < 4; i++)
+        lzma_props_header[1 + i] = (u8)(opt.dict_size >> (8 * i));
+    lzma_encoder_ready = true;
+
+    if (jffs2_compressor_add(&jffs2_lzma_comp)) {
+        jffs2_lzma_release();
+        return -1;
+    }
+    return 0;
+}
+
+void jffs2_lzma_exit()
+{
+    if (!lzma_encoder_ready)
+        return;
+    jffs2_compressor_remove(&jffs2_lzma_comp);
+    jffs2_lzma_release();
+}
+
+// For the tests: the properties header these settings give.
+const u8 *jffs2_lzma_props()
+{
+    return lzma_props_header;
+}

@@ -1,0 +1,358 @@
+// The in-memory index of a mounted JFFS2: per-mount and per-block records,
+// node references, inode caches, fragment trees and directory entries.
+// Lists, counters and references change only in sections that do not
+// sleep; fragment trees and entry lists only under the inode's sem.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+#include <morvu/rbtree.h>
+#include <morvu/mutex.h>
+#include <morvu/wait.h>
+#include <morvu/completion.h>
+#include <morvu/rwsem.h>
+#include <morvu/printk.h>
+#include <morvu/bug.h>
+#include "jffs2_fs.h"
+
+struct mtd_device;
+struct super_block;
+struct task_struct;
+struct jffs2_summary_collector;
+struct jffs2_xattr_ref;
+struct jffs2_inode_cache;
+
+// Messages: the "jffs2: " prefix, and for diagnostics the reporter's pid
+// and function.
+#define jffs2_msg(level, fmt, ...) printk(level "jffs2: " fmt, ##__VA_ARGS__)
+#define JFFS2_ERROR(fmt, ...) \
+    printk(KERN_ERR "jffs2: error: (%d) %s: " fmt, jffs2_current_pid(), __func__, ##__VA_ARGS__)
+#define JFFS2_WARNING(fmt, ...) \
+    printk(KERN_WARNING "jffs2: warning: (%d) %s: " fmt, jffs2_current_pid(), __func__, ##__VA_ARGS__)
+#define JFFS2_NOTICE(fmt, ...) \
+    printk(KERN_NOTICE "jffs2: notice: (%d) %s: " fmt, jffs2_current_pid(), __func__, ##__VA_ARGS__)
+int jffs2_current_pid();
+
+constexpr u32 REF_UNCHECKED = 0;
+constexpr u32 REF_OBSOLETE = 1;
+constexpr u32 REF_PRISTINE = 2;
+constexpr u32 REF_NORMAL = 3;
+constexpr u32 REF_EMPTY_SLOT = 0xfffffffe;
+constexpr u32 REF_LINK_SLOT = 0xffffffff;
+constexpr unsigned REFS_PER_BLOCK = 30;
+
+struct jffs2_node_ref {
+    jffs2_node_ref *next_of_owner;
+    u32 flash_offset;
+};
+
+inline u32 ref_flags(const jffs2_node_ref *r) { return r->flash_offset & 3; }
+inline u32 ref_offset(const jffs2_node_ref *r) { return r->flash_offset & ~3u; }
+inline bool ref_obsolete(const jffs2_node_ref *r) { return ref_flags(r) == REF_OBSOLETE; }
+inline void mark_ref_normal(jffs2_node_ref *r) { r->flash_offset = ref_offset(r) | REF_NORMAL; }
+
+// The reference after r in flash order, following link slots; null at the
+// end of the block's chain.
+inline jffs2_node_ref *ref_next(jffs2_node_ref *r)
+{
+    r++;
+    if (r->flash_offset == REF_LINK_SLOT) {
+        r = r->next_of_owner;
+        if (!r)
+            return nullptr;
+    }
+    if (r->flash_offset == REF_EMPTY_SLOT)
+        return nullptr;
+    return r;
+}
+
+constexpr u32 MOUNT_READ_ONLY = 0x01;
+constexpr u32 MOUNT_SCANNING = 0x02;
+constexpr u32 MOUNT_BUILDING = 0x04;
+constexpr u32 MOUNT_EOF_MARKER_SEEN = 0x80;
+
+struct jffs2_erase_block_info {
+    list_head list;
+    int bad_count;
+    u32 offset;
+    u32 unchecked_size;
+    u32 used_size;
+    u32 dirty_size;
+    u32 wasted_size;
+    u32 free_size;
+    u32 preallocated_refs;
+    jffs2_node_ref *first_node;
+    jffs2_node_ref *last_node;
+    jffs2_node_ref *gc_node;
+};
+
+struct jffs2_mount_opts {
+    bool override_compr;
+    u32 compr;
+    bool set_rp_size;
+    u32 rp_size;
+};
+
+constexpr u32 JFFS2_COMPR_MODE_NONE = 0;
+constexpr u32 JFFS2_COMPR_MODE_PRIORITY = 1;
+
+struct jffs2_mount_info {
+    mtd_device *mtd;
+    u32 highest_ino;
+    u32 next_check_ino;
+    u32 flags;
+    task_struct *gc_task;
+    completion_event gc_start;
+    completion_event gc_exit;
+    sleep_mutex alloc_sem;
+    u32 cleanmarker_size;
+    u32 flash_size;
+    u32 used_size;
+    u32 dirty_size;
+    u32 wasted_size;
+    u32 free_size;
+    u32 erasing_size;
+    u32 bad_size;
+    u32 sector_size;
+    u32 unchecked_size;
+    u32 nr_free_blocks;
+    u32 nr_erasing_blocks;
+    u8 reserve_write_blocks;
+    u8 reserve_deletion_blocks;
+    u8 gc_trigger_free_blocks;
+    u8 gc_bad_free_blocks;
+    u8 gc_merge_free_blocks;
+    u8 gc_trigger_very_dirty_blocks;
+    u32 no_space_dirt_floor;
+    u32 nr_blocks;
+    jffs2_erase_block_info *blocks;
+    jffs2_erase_block_info *nextblock;
+    jffs2_erase_block_info *gc_block;
+    list_head clean_list;
+    list_head very_dirty_list;
+    list_head dirty_list;
+    list_head erasable_list;
+    list_head erasable_after_flush_list;
+    list_head erase_running_list;
+    list_head erase_verify_list;
+    list_head erase_queue_list;
+    list_head erase_done_list;
+    list_head free_list;
+    list_head bad_list;
+    list_head bad_in_use_list;
+    wait_queue erase_wait;
+    wait_queue inocache_wq;
+    int inocache_hashsize;
+    jffs2_inode_cache **inocache_list;
+    sleep_mutex erase_free_sem;
+    u32 wbuf_pagesize;
+    u8 *wbuf;
+    u32 wbuf_ofs;
+    u32 wbuf_len;
+    rw_sem wbuf_sem;
+    jffs2_summary_collector *summary;
+    jffs2_mount_opts mount_opts;
+    super_block *os_priv;
+};
+
+// The block lists in the order the mount record holds them.
+static_assert(offsetof(jffs2_mount_info, bad_in_use_list) - offsetof(jffs2_mount_info, clean_list)
+              == 11 * sizeof(list_head));
+
+constexpr u8 RAWNODE_CLASS_INODE_CACHE = 0;
+constexpr u8 RAWNODE_CLASS_XATTR_DATUM = 1;
+constexpr u8 RAWNODE_CLASS_XATTR_REF = 2;
+
+constexpr u16 ICACHE_UNCHECKED = 0;
+constexpr u16 ICACHE_CHECKING = 1;
+constexpr u16 ICACHE_PRESENT = 2;
+constexpr u16 ICACHE_ABSENT = 3;
+constexpr u16 ICACHE_IN_GC = 4;
+constexpr u16 ICACHE_READING = 5;
+constexpr u16 ICACHE_CLEARING = 6;
+
+constexpr u8 ICACHE_FLAG_IS_DIR = 0x02;
+
+struct jffs2_name_entry;
+
+struct jffs2_inode_cache {
+    jffs2_name_entry *scan_dirents;
+    jffs2_node_ref *nodes;
+    u8 class_kind;
+    u8 flags;
+    u16 state;
+    u32 ino;
+    jffs2_inode_cache *next;
+    jffs2_xattr_ref *xref;
+    u32 parent_or_nlink;
+};
+
+// An owner chain ends at the owner record, whose first word is null.
+inline jffs2_inode_cache *jffs2_raw_ref_to_ic(jffs2_node_ref *raw)
+{
+    while (raw->next_of_owner)
+        raw = raw->next_of_owner;
+    return reinterpret_cast<jffs2_inode_cache *>(raw);
+}
+
+struct jffs2_full_dnode {
+    jffs2_node_ref *raw;
+    u32 ofs;
+    u32 size;
+    u32 frags;
+};
+
+struct jffs2_node_frag {
+    rb_node rb;
+    jffs2_full_dnode *node;
+    u32 size;
+    u32 ofs;
+};
+
+struct jffs2_name_entry {
+    union {
+        jffs2_node_ref *raw;
+        jffs2_inode_cache *ic;
+    };
+    jffs2_name_entry *next;
+    u32 version;
+    u32 ino;
+    u32 nhash;
+    u8 type;
+    u8 name[];
+};
+
+struct jffs2_tmp_dnode {
+    rb_node rb;
+    jffs2_full_dnode *fn;
+    u32 version;
+    u32 data_crc;
+    u32 partial_crc;
+    u32 csize;
+    u16 overlapped;
+};
+
+struct jffs2_core_inode {
+    sleep_mutex sem;
+    u32 highest_version;
+    rb_root fragtree;
+    jffs2_full_dnode *metadata;
+    jffs2_name_entry *dents;
+    u8 *target;
+    jffs2_inode_cache *inocache;
+};
+
+inline jffs2_node_frag *frag_first(rb_root *root)
+{
+    rb_node *n = root->rb_node;
+    if (!n)
+        return nullptr;
+    while (n->rb_left)
+        n = n->rb_left;
+    return rb_entry(n, jffs2_node_frag, rb);
+}
+
+inline jffs2_node_frag *frag_last(rb_root *root)
+{
+    rb_node *n = root->rb_node;
+    if (!n)
+        return nullptr;
+    while (n->rb_right)
+        n = n->rb_right;
+    return rb_entry(n, jffs2_node_frag, rb);
+}
+
+inline jffs2_node_frag *frag_next(jffs2_node_frag *f)
+{
+    return rb_entry_safe(rb_next(&f->rb), jffs2_node_frag, rb);
+}
+
+inline jffs2_node_frag *frag_prev(jffs2_node_frag *f)
+{
+    return rb_entry_safe(rb_prev(&f->rb), jffs2_node_frag, rb);
+}
+
+inline u32 ref_totlen_end(const jffs2_mount_info *c, const jffs2_erase_block_info *jeb)
+{
+    return jeb->offset + c->sector_size - jeb->free_size;
+}
+
+// nodes.cpp
+jffs2_inode_cache *jffs2_inocache_find(jffs2_mount_info *c, u32 ino);
+void jffs2_inocache_add(jffs2_mount_info *c, jffs2_inode_cache *ic);
+void jffs2_inocache_del(jffs2_mount_info *c, jffs2_inode_cache *ic);
+void jffs2_inocache_free_all(jffs2_mount_info *c);
+void jffs2_inocache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state);
+[[nodiscard]] int jffs2_refs_prealloc(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 n);
+u32 jffs2_ref_length(jffs2_mount_info *c, jffs2_erase_block_info *jeb, jffs2_node_ref *ref);
+void jffs2_all_refs_free(jffs2_mount_info *c);
+void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_name_entry *new_, jffs2_name_entry **list);
+jffs2_node_frag *jffs2_fragtree_lookup(rb_root *tree, u32 offset);
+[[nodiscard]] int jffs2_fragtree_add_dnode(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_full_dnode *fn);
+u32 jffs2_fragtree_truncate(jffs2_mount_info *c, rb_root *tree, u32 size);
+void jffs2_fragtree_free(rb_root *tree, jffs2_mount_info *c);
+void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag *base);
+
+// Slab caches of the records (Part of start-up): 0 or -ENOMEM.
+[[nodiscard]] int jffs2_create_slab_caches();
+void jffs2_destroy_slab_caches();
+jffs2_full_dnode *jffs2_alloc_full_dnode();
+void jffs2_free_full_dnode(jffs2_full_dnode *p);
+jffs2_node_frag *jffs2_alloc_node_frag();
+void jffs2_free_node_frag(jffs2_node_frag *p);
+jffs2_inode_cache *jffs2_alloc_inode_cache();
+void jffs2_free_inode_cache(jffs2_inode_cache *p);
+jffs2_node_ref *jffs2_alloc_refblock();
+void jffs2_free_refblock(jffs2_node_ref *p);
+jffs2_name_entry *jffs2_alloc_name_entry(u32 namesize);
+void jffs2_free_name_entry(jffs2_name_entry *p);
+
+// nodemgmt.cpp
+void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);
+jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 ofs, u32 len,
+                                    jffs2_inode_cache *ic);
+int jffs2_scan_add_dirt(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 size);
+void jffs2_nextblock_close(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+
+inline bool jffs2_block_on_list(list_head *head, jffs2_erase_block_info *jeb)
+{
+    for (list_head *p = head->next; p != head; p = p->next)
+        if (p == &jeb->list)
+            return true;
+    return false;
+}
+
+// wbuf.cpp: both sums of the space counters; a mismatch is fatal.
+void jffs2_accounting_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+
+// background.cpp
+int jffs2_gc_wake_needed(jffs2_mount_info *c);
+void jffs2_gc_should_run(jffs2_mount_info *c);
+[[nodiscard]] int jffs2_flash_read(jffs2_mount_info *c, loff_t ofs, size_t len, size_t *retlen, u8 *buf);
+
+// scan.cpp
+constexpr int SCAN_EMPTY = 0;
+constexpr int SCAN_CLEAN = 1;
+constexpr int SCAN_PART_DIRTY = 2;
+constexpr int SCAN_MARKER_ONLY = 3;
+constexpr int SCAN_ALL_DIRTY = 4;
+constexpr int SCAN_BAD = 5;
+extern u32 sum_scan_version;
+[[nodiscard]] int jffs2_scan_medium(jffs2_mount_info *c);
+jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_mount_info *c, u32 ino);
+int jffs2_scan_classify(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+
+// build.cpp
+void jffs2_set_reserve_levels(jffs2_mount_info *c);
+void jffs2_lists_rotate(jffs2_mount_info *c);
+void jffs2_build_drop_unlinked(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_name_entry **dead_fds);
+
+// erase.cpp
+int jffs2_erase_queued(jffs2_mount_info *c, int count);
+void jffs2_block_refs_free(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+
+struct kvec;
+// wbuf.cpp: a write that bypasses the write buffer.
+[[nodiscard]] int jffs2_direct_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to,
+                                      size_t *retlen);
+[[nodiscard]] int jffs2_build_filesystem(jffs2_mount_info *c);
+[[nodiscard]] int jffs2_mount_build(jffs2_mount_info *c);

@@ -1,0 +1,57 @@
+// Secure computing: a task's restriction of the system calls it may make,
+// checked at system-call entry while the task's seccomp flag is set.
+#pragma once
+#include <morvu/types.h>
+
+struct pt_regs;
+struct sock_filter;
+
+constexpr int SECCOMP_MODE_DISABLED = 0;
+constexpr int SECCOMP_MODE_STRICT = 1;
+constexpr int SECCOMP_MODE_FILTER = 2;
+constexpr int SECCOMP_MODE_DEAD = 3;
+
+// Filter results: the action in the top 16 bits, data in the low 16.
+constexpr u32 SECCOMP_RET_KILL_PROCESS = 0x80000000u;
+constexpr u32 SECCOMP_RET_KILL_THREAD = 0x00000000u;
+constexpr u32 SECCOMP_RET_TRAP = 0x00030000u;
+constexpr u32 SECCOMP_RET_ERRNO = 0x00050000u;
+constexpr u32 SECCOMP_RET_USER_NOTIF = 0x7fc00000u;
+constexpr u32 SECCOMP_RET_TRACE = 0x7ff00000u;
+constexpr u32 SECCOMP_RET_LOG = 0x7ffc0000u;
+constexpr u32 SECCOMP_RET_ALLOW = 0x7fff0000u;
+
+constexpr u32 SECCOMP_ARCH_PPC = 0x14;
+
+// What filters read: big-endian, 64 bytes.
+struct seccomp_data {
+    s32 nr;
+    u32 arch;
+    u64 instruction_pointer;
+    u64 args[6];
+};
+static_assert(sizeof(seccomp_data) == 64);
+
+struct seccomp_notif_sizes {
+    u16 seccomp_notif;
+    u16 seccomp_notif_resp;
+    u16 seccomp_data;
+};
+static_assert(sizeof(seccomp_notif_sizes) == 6);
+
+// The entry check: 0 runs the call, -1 skips it (r3 holds the result).
+int seccomp_strict_check(pt_regs *regs);
+// Checks a classic program for use on seccomp_data and rewrites its loads.
+[[nodiscard]] int seccomp_check_filter(sock_filter *filter, unsigned int len);
+long seccomp_syscall(unsigned int op, unsigned int flags, void *uargs);
+long seccomp_mode_get();
+long seccomp_prctl_set(unsigned long mode, void *filter);
+
+// The actions whose use is logged (kernel/seccomp/actions_logged): only
+// stored and shown.
+extern u32 seccomp_actions_logged;
+// The mask's names in table order, space-separated, into buf.
+void seccomp_names_from_mask(u32 mask, char *buf, size_t size);
+// A written line of names: 0 with the mask, or -EINVAL (allow, or an unknown
+// name).
+[[nodiscard]] int seccomp_mask_from_names(const char *text, u32 *mask);

@@ -1,0 +1,150 @@
+// Stand-in for the socket filters until they exist: classic programs
+// attach, detach, read back and run through the classic filter code (the
+// reserve-packet refusal comes with the owner); BPF
+// programs and port-reuse groups do not exist yet, so attaching one finds
+// no program and no group.
+#include <net/sock_filter.h>
+#include <morvu/errno.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/uaccess.h>
+
+int copy_bpf_fprog_from_user(sock_fprog *dst, sock_option_pointer src, int len)
+{
+    // 16-bit count, padding, instruction pointer: 8 bytes on the machine.
+    if (len != (int)sizeof(sock_fprog))
+        return -EINVAL;
+    if (sockopt_copy_in(dst, src, sizeof(*dst)))
+        return -EFAULT;
+    return 0;
+}
+
+static unsigned int sk_filter_charge_size(const sk_filter *fp) { return filter_program_size(fp->prog->len); }
+
+static void sk_filter_release_rcu(rcu_callback_node *head)
+{
+    sk_filter *fp = container_of(head, sk_filter, rcu);
+    bpf_prog_destroy(fp->prog);
+    kfree(fp);
+}
+
+static bool sk_filter_charge_room(sock *sk, unsigned int size)
+{
+    const int optmem_max = READ_ONCE(sysctl_optmem_max);
+    if (size > (unsigned int)optmem_max || atomic_read(&sk->sk_omem_alloc) + (int)size >= optmem_max)
+        return false;
+    atomic_add((int)size, &sk->sk_omem_alloc);
+    return true;
+}
+
+bool sk_filter_add_charge(sock *sk, sk_filter *fp)
+{
+    if (!refcount_inc_not_zero(&fp->refcnt))
+        return false;
+    if (sk_filter_charge_room(sk, sk_filter_charge_size(fp)))
+        return true;
+    if (refcount_dec_and_test(&fp->refcnt))
+        call_rcu(&fp->rcu, sk_filter_release_rcu);
+    return false;
+}
+
+void sk_filter_drop_charge(sock *sk, sk_filter *fp)
+{
+    atomic_sub((int)sk_filter_charge_size(fp), &sk->sk_omem_alloc);
+    if (refcount_dec_and_test(&fp->refcnt))
+        call_rcu(&fp->rcu, sk_filter_release_rcu);
+}
+
+int sk_attach_filter(sock_fprog *fprog, sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    classic_filter_program *prog;
+    int err = bpf_prog_create_from_user(&prog, fprog, nullptr, true);
+    if (err)
+        return err;
+    auto *fp = static_cast<sk_filter *>(kmalloc(sizeof(sk_filter), GFP_KERNEL));
+    if (!fp) {
+        bpf_prog_destroy(prog);
+        return -ENOMEM;
+    }
+    fp->prog = prog;
+    if (!sk_filter_charge_room(sk, sk_filter_charge_size(fp))) {
+        kfree(fp);
+        bpf_prog_destroy(prog);
+        return -ENOMEM;
+    }
+    refcount_set(&fp->refcnt, 1);
+    sk_filter *old = sk->sk_filter;
+    __atomic_store_n(&sk->sk_filter, fp, __ATOMIC_RELEASE);
+    if (old)
+        sk_filter_drop_charge(sk, old);
+    return 0;
+}
+
+int sk_detach_filter(sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    sk_filter *old = sk->sk_filter;
+    if (!old)
+        return -ENOENT;
+    __atomic_store_n(&sk->sk_filter, nullptr, __ATOMIC_RELEASE);
+    sk_filter_drop_charge(sk, old);
+    return 0;
+}
+
+int sk_filter_copy_out(sock *sk, void __user *ubuf, unsigned int len)
+{
+    lock_sock(sk);
+    int ret = 0;
+    const sk_filter *fp = sk->sk_filter;
+    if (fp) {
+        const classic_filter_saved *orig = fp->prog->orig_prog;
+        if (!orig) {
+            ret = -EACCES;
+        } else {
+            ret = orig->len;
+            if (len && len < orig->len)
+                ret = -EINVAL;
+            else if (len && _copy_to_user(ubuf, orig->filter, orig->len * sizeof(sock_filter)))
+                ret = -EFAULT;
+        }
+    }
+    release_sock(sk);
+    return ret;
+}
+
+// No BPF program can be behind a descriptor yet.
+int sk_attach_bpf_fd(u32, sock *sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EBADF; }
+
+int sk_reuseport_attach_bpf_fd(u32, sock *) { return -EBADF; }
+
+// No port-reuse group exists yet for the program to join.
+int sk_reuseport_attach_classic(sock_fprog *fprog, sock *)
+{
+    classic_filter_program *prog;
+    int err = bpf_prog_create_from_user(&prog, fprog, nullptr, false);
+    if (err)
+        return err;
+    bpf_prog_destroy(prog);
+    return -EINVAL;
+}
+
+int reuseport_detach_prog(sock *sk) { return sk->sk_reuseport ? -ENOENT : -EINVAL; }
+
+int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
+{
+    rcu_read_lock();
+    const sk_filter *fp = __atomic_load_n(&sk->sk_filter, __ATOMIC_ACQUIRE);
+    int err = 0;
+    if (fp) {
+        unsigned int keep = classic_filter_program_run(fp->prog, skb);
+        if (!keep)
+            err = -EPERM;
+        else
+            err = pskb_trim(skb, keep < cap ? cap : keep);
+    }
+    rcu_read_unlock();
+    return err;
+}
