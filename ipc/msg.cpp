@@ -11,6 +11,7 @@
 #include <morvu/slab.h>
 #include <morvu/timekeeping.h>
 #include <morvu/uaccess.h>
+#include <morvu/seq_file.h>
 
 namespace {
 
@@ -608,6 +609,20 @@ long msgq_control(int id, int cmd, int version, void __user *buf)
 
 // The direct call always speaks the 64-bit format; C libraries set the
 // format bit on it too, so the bit is taken off and changes nothing.
+int msgq_proc_show(seq_file *m, void *it)
+{
+    auto *p = static_cast<ipc_perm_record *>(it);
+    sysv_msg_queue *q = to_queue(p);
+    pid_namespace *pns = ipc_proc_pid_ns(m);
+    user_namespace *uns = ipc_proc_user_ns(m);
+    seq_printf(m, "%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10llu %10llu %10llu\n", p->key, p->id,
+               (unsigned)p->mode, (unsigned long)q->q_cbytes, (unsigned long)q->q_qnum,
+               (unsigned)pid_nr_ns(q->q_lspid, pns), (unsigned)pid_nr_ns(q->q_lrpid, pns), from_kuid_munged(uns, p->uid),
+               from_kgid_munged(uns, p->gid), from_kuid_munged(uns, p->cuid), from_kgid_munged(uns, p->cgid),
+               (unsigned long long)q->q_stime, (unsigned long long)q->q_rtime, (unsigned long long)q->q_ctime);
+    return 0;
+}
+
 long msgctl_syscall(int id, int cmd, void __user *buf)
 {
     if (cmd >= 0)

@@ -16,6 +16,7 @@
 #include <morvu/timekeeping.h>
 #include <morvu/timer.h>
 #include <morvu/uaccess.h>
+#include <morvu/seq_file.h>
 
 struct sem_undo_table {
     refcount_t refcnt;
@@ -754,6 +755,23 @@ long semset_control(int semid, int semnum, int cmd, int version, unsigned long a
     default:
         return -EINVAL;
     }
+}
+
+int semset_proc_show(seq_file *m, void *it)
+{
+    auto *p = static_cast<ipc_perm_record *>(it);
+    sem_set_record *sma = to_set(p);
+    user_namespace *uns = ipc_proc_user_ns(m);
+    sem_lock_global(sma);
+    const s64 otime = get_semotime(sma);
+    seq_printf(m, "%10d %10d  %4o %10u %5u %5u %5u %5u %10llu %10llu\n", p->key, p->id, (unsigned)p->mode,
+               (unsigned)sma->nsems, from_kuid_munged(uns, p->uid), from_kgid_munged(uns, p->gid),
+               from_kuid_munged(uns, p->cuid), from_kgid_munged(uns, p->cgid), (unsigned long long)otime,
+               (unsigned long long)sma->ctime);
+    // The release without moving any waiter.
+    if (!sma->complex_count && sma->use_global_lock)
+        sma->use_global_lock--;
+    return 0;
 }
 
 // As for msgctl, the direct call takes the format bit and ignores it.

@@ -9,6 +9,12 @@
 #include <morvu/printk.h>
 #include <morvu/gfp.h>
 #include <morvu/bug.h>
+#include <morvu/fs.h>
+#include <morvu/pid.h>
+#include <morvu/proc_fs.h>
+#include <morvu/sched.h>
+#include <morvu/seq_file.h>
+#include <morvu/slab.h>
 
 int ipcmni_limit = IPCMNI_DEFAULT_LIMIT;
 int ipcmni_seq_shift = IPCMNI_DEFAULT_SHIFT;
@@ -246,4 +252,103 @@ int ipc_highest_index(const ipc_id_table *ids)
     if (ids->in_use == ipcmni_limit)
         return ipcmni_limit - 1;
     return ids->max_idx;
+}
+
+// ---- /proc/sysvipc ----
+namespace {
+
+struct ipc_proc_cursor {
+    ipc_ns_record *ns;
+    pid_namespace *pid_ns;
+    ipc_proc_view *view;
+};
+
+// The first object at index q or above; the position becomes its index + 1.
+ipc_perm_record *ipc_proc_find(ipc_id_table *ids, int q, loff_t *pos)
+{
+    if (q > ids->max_idx || ids->in_use == 0) {
+        *pos = q + 1;
+        return nullptr;
+    }
+    int id = q;
+    auto *p = static_cast<ipc_perm_record *>(idr_get_next(&ids->ipcs_idr, &id));
+    *pos = (p ? id : q) + 1;
+    return p;
+}
+
+ipc_id_table *cursor_ids(seq_file *m)
+{
+    auto *c = static_cast<ipc_proc_cursor *>(m->private_data);
+    return &c->ns->ids[c->view->ids];
+}
+
+void *ipc_proc_start(seq_file *m, loff_t *pos)
+{
+    ipc_id_table *ids = cursor_ids(m);
+    down_read(&ids->rwsem);
+    if (*pos < 0)
+        return nullptr;
+    if (*pos == 0)
+        return SEQ_START_TOKEN;
+    return ipc_proc_find(ids, (int)(*pos - 1), pos);
+}
+
+void *ipc_proc_next(seq_file *m, void *, loff_t *pos) { return ipc_proc_find(cursor_ids(m), (int)*pos, pos); }
+
+void ipc_proc_stop(seq_file *m, void *) { up_read(&cursor_ids(m)->rwsem); }
+
+int ipc_proc_show(seq_file *m, void *it)
+{
+    auto *c = static_cast<ipc_proc_cursor *>(m->private_data);
+    if (it == SEQ_START_TOKEN) {
+        seq_puts(m, c->view->header);
+        return 0;
+    }
+    return c->view->show(m, it);
+}
+
+constexpr seq_operations ipc_proc_seq_ops = {ipc_proc_start, ipc_proc_stop, ipc_proc_next, ipc_proc_show};
+
+int ipc_proc_open(inode *in, file *f)
+{
+    auto *c = static_cast<ipc_proc_cursor *>(__seq_open_private(f, &ipc_proc_seq_ops, sizeof(ipc_proc_cursor)));
+    if (!c)
+        return -ENOMEM;
+    c->view = static_cast<ipc_proc_view *>(PDE_DATA(in));
+    c->ns = ipc_ns_get(current_ipc_ns());
+    c->pid_ns = get_pid_ns(task_active_pid_ns(get_current()));
+    return 0;
+}
+
+int ipc_proc_release(inode *in, file *f)
+{
+    auto *m = static_cast<seq_file *>(f->private_data);
+    auto *c = static_cast<ipc_proc_cursor *>(m->private_data);
+    ipc_ns_put(c->ns);
+    put_pid_ns(c->pid_ns);
+    return seq_release_private(in, f);
+}
+
+constexpr proc_ops ipc_proc_ops = {
+    .flags = PROC_FLAG_PERMANENT,
+    .open = ipc_proc_open,
+    .read = seq_read,
+    .lseek = seq_lseek,
+    .release = ipc_proc_release,
+};
+
+} // namespace
+
+pid_namespace *ipc_proc_pid_ns(seq_file *m) { return static_cast<ipc_proc_cursor *>(m->private_data)->pid_ns; }
+
+user_namespace *ipc_proc_user_ns(seq_file *m) { return m->file->f_creds->user_ns; }
+
+void ipc_proc_file_create(const char *path, const char *header, int ids, int (*show)(seq_file *m, void *it))
+{
+    auto *view = static_cast<ipc_proc_view *>(kmalloc(sizeof(ipc_proc_view), GFP_KERNEL));
+    if (!view)
+        return;
+    *view = {path, header, ids, show};
+    if (!proc_create_data(path, 0444, nullptr, &ipc_proc_ops, view))
+        kfree(view);
 }

@@ -219,6 +219,19 @@ void ipc_free_all_objects(ipc_ns_record *ns, ipc_id_table *ids, void (*destroy)(
 int ipc_highest_index(const ipc_id_table *ids);
 bool ipc_is_owner(ipc_ns_record *ns, const ipc_perm_record *perm);
 
+// ---- /proc/sysvipc ----
+struct seq_file;
+struct pid_namespace;
+struct ipc_proc_view {
+    const char *path;
+    const char *header;
+    int ids;
+    int (*show)(seq_file *m, void *it);
+};
+pid_namespace *ipc_proc_pid_ns(seq_file *m);
+user_namespace *ipc_proc_user_ns(seq_file *m);
+void ipc_proc_file_create(const char *path, const char *header, int ids, int (*show)(seq_file *m, void *it));
+
 long ipc_multiplex(unsigned int call, int first, unsigned long second, unsigned long third, void __user *ptr,
                    long fifth);
 

@@ -151,6 +151,7 @@ inline void msqid_old_to_set(const msqid_old_block *in, msqid64_block *out)
 
 
 // ---- Calls ----
+int msgq_proc_show(seq_file *m, void *it);
 long msgget_syscall(int key, int flags);
 long msgsnd_syscall(int id, const void __user *buf, size_t size, int flags);
 long msgrcv_syscall(int id, void __user *buf, size_t size, long type, int flags);

@@ -138,6 +138,7 @@ void sem_undo_on_exit(task_struct *tsk);
 void semset_ns_init(ipc_ns_record *ns);
 void semset_ns_exit(ipc_ns_record *ns);
 
+int semset_proc_show(seq_file *m, void *it);
 long semget_syscall(int key, int nsems, int flags);
 long semctl_syscall(int semid, int semnum, int cmd, unsigned long arg);
 long semset_control(int semid, int semnum, int cmd, int version, unsigned long arg);

@@ -496,6 +496,54 @@ void multiplexer()
     CHECK_EQ("ipc(SEMCTL) IPC_RMID", ipc(3, s, 0, IPC_RMID, &word), 0);
     CHECK_EQ("an unknown call", ipc(99, 0, 0, 0, nullptr), -ENOSYS);
 }
+// Reads a whole file in pieces of `step` bytes.
+long read_in_pieces(const char *path, char *buf, long size, long step)
+{
+    const long fd = sys_open(path, 0);
+    if (fd < 0)
+        return fd;
+    long total = 0, n;
+    while (total + step < size && (n = sys_read((int)fd, buf + total, (unsigned long)step)) > 0)
+        total += n;
+    buf[total] = 0;
+    sys_close((int)fd);
+    return total;
+}
+
+int count_lines(const char *text)
+{
+    int n = 0;
+    for (; *text; text++)
+        n += *text == '\n';
+    return n;
+}
+
+void proc_listing()
+{
+    const long q1 = msgget(0x5171, IPC_CREAT | 0640), q2 = msgget(0x5172, IPC_CREAT | 0600),
+               q3 = msgget(0x5173, IPC_CREAT | 0604);
+    msgsnd(q3, 1, "12345", 5, 0);
+    msgctl(q2, IPC_RMID, nullptr);
+    static char text[4096];
+    CHECK("/proc/sysvipc/msg read 10 bytes at a time", read_in_pieces("/proc/sysvipc/msg", text, sizeof(text), 10) > 0);
+    const char header[] = "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      "
+                          "stime      rtime      ctime\n";
+    CHECK("the header line", strncmp(text, header, sizeof(header) - 1) == 0);
+    CHECK_EQ("a line per queue", count_lines(text), 3);
+    char want1[64], want3[64];
+    snprintf(want1, sizeof(want1), "%10d %10ld   640           0          0 ", 0x5171, q1);
+    snprintf(want3, sizeof(want3), "%10d %10ld   604           5          1 ", 0x5173, q3);
+    const char *l1 = strstr(text, want1), *l3 = strstr(text, want3);
+    CHECK("both queues once, in index order", l1 && l3 && l1 < l3 && !strstr(l1 + 1, want1));
+    const long s = semget(0x5174, 3, IPC_CREAT | 0600);
+    CHECK("/proc/sysvipc/sem", read_in_pieces("/proc/sysvipc/sem", text, sizeof(text), 7) > 0);
+    char wants[64];
+    snprintf(wants, sizeof(wants), "%10d %10ld   600          3     0     0     0     0 ", 0x5174, s);
+    CHECK("the set's line", strncmp(text, "       key      semid perms      nsems", 37) == 0 && strstr(text, wants));
+    semctl(s, 0, IPC_RMID);
+    msgctl(q1, IPC_RMID, nullptr);
+    msgctl(q3, IPC_RMID, nullptr);
+}
 } // namespace
 
 int main(int, char **, char **)
@@ -506,6 +554,7 @@ int main(int, char **, char **)
     control();
     semaphore_rules();
     multiplexer();
+    proc_listing();
     const long kept = msgget(0x5151, IPC_CREAT | 0600);
     CHECK_EQ("a new IPC name space", run_in_child(in_new_namespace), 0);
     CHECK_EQ("the parent's queue is still there", msgget(0x5151, 0), kept);
