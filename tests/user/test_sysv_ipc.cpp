@@ -402,6 +402,21 @@ void semaphore_rules()
     CHECK_EQ("a child takes 3 with undo", wait_child(pid), 0);
     CHECK_EQ("its exit gives them back", semctl(s, 1, GETVAL), 7);
 
+    // Leaving the IPC name space applies the undo records at once.
+    pid = sys_fork();
+    if (pid == 0) {
+        if (semop1(s, 1, 2, SEM_UNDO) || sys(__NR_unshare, CLONE_NEWIPC))
+            sys_exit(1);
+        const long q = msgget(0, 0600);
+        msgbuf b;
+        msgrcv(q, &b, 10, 0, 0);
+        sys_exit(2);
+    }
+    yield_until_asleep(pid);
+    CHECK_EQ("unshare(CLONE_NEWIPC) gave the adjustment back", semctl(s, 1, GETVAL), 7);
+    sys(__NR_kill, pid, 9);
+    wait_child(pid);
+
     // Time-outs.
     const timespec64_user none = {0, 0}, bad = {0, 1000000000}, short_wait = {0, 20000000};
     sembuf dec = {0, -1, 0};
