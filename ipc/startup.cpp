@@ -7,6 +7,7 @@
 #include <morvu/proc_fs.h>
 
 void ipc_boot_ns_init();
+int ipc_sysctl_startup();
 
 static int ipc_startup()
 {
@@ -21,3 +22,5 @@ static int ipc_startup()
     return 0;
 }
 device_startup_call(ipc_startup);
+// After the /proc files, in this file's order.
+device_startup_call(ipc_sysctl_startup);
