@@ -321,11 +321,13 @@ struct proto {
 };
 
 // What the protocol registry uses of the request and time-wait operations.
+struct request_sock;
 struct request_sock_ops {
     int family;
     unsigned int obj_size;
     kmem_cache *slab;
     char *slab_name;
+    void (*destructor)(request_sock *req);
 };
 struct timewait_record_ops {
     kmem_cache *twsk_slab;
