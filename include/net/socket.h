@@ -163,6 +163,7 @@ int kernel_getsockname(socket *sock, void *addr);
 int kernel_getpeername(socket *sock, void *addr);
 int kernel_sock_shutdown(socket *sock, int how);
 int kernel_sendmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size);
+int kernel_sendpage(socket *sock, page *pg, int offset, size_t size, int flags);
 int kernel_recvmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size, int flags);
 // Transmit-timestamp requests of the timestamping flags into a packet's
 // transmit flags; receive timestamps, wireless status and drop counts as

@@ -1462,6 +1462,14 @@ int sock_no_sendmsg_locked(sock *, msg_header *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(socket *, msg_header *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(file *, socket *, vm_area_struct *) { return -ENODEV; }
 
+int sock_no_sendpage(socket *so, struct page *page, int offset, size_t size, int flags)
+{
+    msg_header msg = {};
+    msg.msg_flags = (unsigned int)flags;
+    kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
+    return kernel_sendmsg(so, &msg, &iov, 1, size);
+}
+
 int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size, int flags)
 {
     msghdr msg = {};
