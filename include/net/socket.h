@@ -179,6 +179,9 @@ void vlan_ioctl_set(int (*hook)(net_namespace *net, void __user *arg));
 void dlci_ioctl_set(int (*hook)(unsigned int cmd, void __user *arg));
 // Asynchronous notification: how 0 I/O, 1 waiting for data, 2 space, 3 urgent.
 struct socket_wq;
+// What sock_wake_async tells: any event, data, space after a no-space
+// wait, urgent data.
+enum { SOCK_WAKE_IO, SOCK_WAKE_WAITD, SOCK_WAKE_SPACE, SOCK_WAKE_URG };
 int sock_wake_async(socket_wq *wq, int how, int band);
 
 // The header, send and receive steps of the calls, and the entry points
