@@ -3,6 +3,7 @@
 #include <net/sock.h>
 #include <net/sock_filter.h>
 #include <net/dst_standin.h>
+#include <net/protocol_standin.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
 #include <morvu/module.h>
@@ -1461,6 +1462,20 @@ int sock_no_sendmsg(socket *, msg_header *, size_t) { return -EOPNOTSUPP; }
 int sock_no_sendmsg_locked(sock *, msg_header *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(socket *, msg_header *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(file *, socket *, vm_area_struct *) { return -ENODEV; }
+
+// The diagnostics module of a family, or of one protocol of it.
+int sock_load_diag_module(int family, int protocol)
+{
+    constexpr int netlink_family = 16, sock_diag_protocol = 4, inet_family = 2;
+    if (!protocol) {
+        if (!sock_family_registered(family))
+            return -ENOENT;
+        return request_module("net-pf-%d-proto-%d-type-%d", netlink_family, sock_diag_protocol, family);
+    }
+    if (family == inet_family && (unsigned int)protocol < 255 && !READ_ONCE(inet_protos[protocol]))
+        return -ENOENT;
+    return request_module("net-pf-%d-proto-%d-type-%d-%d", netlink_family, sock_diag_protocol, family, protocol);
+}
 
 int sock_no_sendpage(socket *so, struct page *page, int offset, size_t size, int flags)
 {

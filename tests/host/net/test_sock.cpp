@@ -11,8 +11,11 @@
 #include <net/scm.h>
 #include <net/socket.h>
 #include <net/sock_filter.h>
+#include <net/protocol_standin.h>
+#include "seam/seam_umh.h"
 
 extern long (*seam_net_sleep)(long timeout);
+extern int seam_registered_family;
 
 namespace {
 
@@ -481,6 +484,33 @@ TEST_F(SockTest, common_recvmsg_splits_the_dont_wait_flag_and_takes_the_name_len
     EXPECT_EQ(sock_common_recvmsg(&so, &msg, 0, 0), -EAGAIN);
     EXPECT_EQ(msg.msg_namelen, 99) << "a failed receive leaves the name length";
     sock_put(s);
+}
+
+TEST(SockDiagModule, asks_for_the_family_or_protocol_module_unless_nothing_serves_it)
+{
+    seam_registered_family = 44;
+    seam_kmod_status = 0;
+    const int before = seam_kmod_requests;
+    EXPECT_EQ(sock_load_diag_module(43, 0), -ENOENT) << "unregistered family";
+    EXPECT_EQ(seam_kmod_requests, before);
+    EXPECT_EQ(sock_load_diag_module(44, 0), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-44");
+    EXPECT_EQ(sock_load_diag_module(2, 17), -ENOENT) << "no IPv4 handler for UDP";
+    EXPECT_EQ(seam_kmod_requests, before + 1);
+    static const net_protocol *const present = reinterpret_cast<const net_protocol *>(&present);
+    inet_protos[17] = present;
+    EXPECT_EQ(sock_load_diag_module(2, 17), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-2-17");
+    inet_protos[17] = nullptr;
+    // 255 (raw) and other families need no handler.
+    EXPECT_EQ(sock_load_diag_module(2, 255), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-2-255");
+    EXPECT_EQ(sock_load_diag_module(10, 58), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-10-58");
+    EXPECT_EQ(seam_kmod_requests, before + 4);
+    seam_kmod_status = -ENOENT;
+    EXPECT_EQ(sock_load_diag_module(44, 0), -ENOENT) << "the loader's answer comes back";
+    seam_registered_family = -1;
 }
 
 } // namespace

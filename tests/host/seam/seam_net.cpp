@@ -179,3 +179,8 @@ extern "C" long __wrap__Z16schedule_timeoutl(long timeout)
     __set_current_state(TASK_RUNNING);
     return seam_net_sleep(timeout);
 }
+
+// The family registry lives with the socket files; tests pick the one
+// registered family.
+int seam_registered_family = -1;
+bool sock_family_registered(int family) { return family >= 0 && family == seam_registered_family; }
