@@ -176,17 +176,37 @@ TEST_F(SockTest, backlog_over_the_receive_buffer_drops_and_counts)
     EXPECT_EQ(atomic_read(&s->sk_drops), 1) << "200 queued + 60 charged is over 250";
     EXPECT_EQ(s->sk_backlog.len, 200);
     atomic_set(&s->sk_rmem_alloc, 0);
-    // A reserve packet is kept off an ordinary sock.
+    // A reserve packet is kept off an ordinary sock: the filter path
+    // refuses it before the backlog.
     skbuff *reserve = packet(10, 10);
     reserve->pfmemalloc = 1;
     __sk_receive_skb(s, reserve, 0, 1, false);
-    EXPECT_EQ(atomic_read(&s->sk_drops), 2);
+    EXPECT_EQ(s->sk_backlog.len, 200);
+    EXPECT_EQ(atomic_read(&s->sk_drops), 1);
     release_sock(s);
     EXPECT_EQ(handled.size(), 1u);
     // The refcounted form drops the caller's reference.
     sock_hold(s);
     __sk_receive_skb(s, packet(10, 10), 0, 1, true);
     EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, reserve_packets_are_refused_before_any_filter_unless_the_sock_frees_memory)
+{
+    sock *s = make();
+    skbuff *reserve = packet(10, 10);
+    reserve->pfmemalloc = 1;
+    EXPECT_EQ(sock_queue_rcv_skb(s, reserve), -ENOMEM);
+    EXPECT_EQ(skb_queue_len(&s->sk_receive_queue), 0u);
+    EXPECT_EQ(sk_filter_trim_cap(s, reserve, 1), -ENOMEM) << "refused with no filter attached";
+    sk_set_memalloc(s);
+    EXPECT_EQ(sk_filter_trim_cap(s, reserve, 1), 0);
+    EXPECT_EQ(sock_queue_rcv_skb(s, reserve), 0);
+    EXPECT_EQ(skb_queue_len(&s->sk_receive_queue), 1u);
+    kfree_skb(skb_dequeue(&s->sk_receive_queue));
+    sk_clear_memalloc(s);
     sock_put(s);
     expect_no_leaks();
 }
