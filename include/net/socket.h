@@ -172,6 +172,8 @@ struct skbuff;
 void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags);
 void __sock_recv_timestamp(msg_header *msg, sock *sk, skbuff *skb);
 void __sock_recv_wifi_status(msg_header *msg, sock *sk, skbuff *skb);
+// The receive timestamps and wireless status; with the drop count.
+void sock_recv_timestamp(msg_header *msg, sock *sk, skbuff *skb);
 void __sock_recv_ts_and_drops(msg_header *msg, sock *sk, skbuff *skb);
 // The ioctl hooks of the bridge, VLAN and DLCI code.
 void brioctl_set(int (*hook)(net_namespace *net, unsigned int cmd, void __user *arg));

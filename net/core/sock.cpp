@@ -1384,6 +1384,7 @@ int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type)
         kfree_skb(skb);
         return err;
     }
+    sock_recv_timestamp(msg, sk, skb);
     const auto *rec = reinterpret_cast<const skb_err_record *>(skb->control_block);
     sock_err_info ee = rec->ee;
     err = put_cmsg(msg, level, type, sizeof(ee), &ee);

@@ -403,6 +403,43 @@ TEST_F(SockTest, error_queue_read_copies_truncates_and_adds_the_record)
     expect_no_leaks();
 }
 
+TEST_F(SockTest, error_queue_read_adds_the_receive_timestamp_but_no_drop_count)
+{
+    sock *s = make();
+    sock_set_flag(s, SOCK_RCVTSTAMP);
+    sock_set_flag(s, SOCK_RXQ_OVFL);
+    u8 data[16], control[96] = {};
+    kvec v{data, sizeof(data)};
+    msg_header msg{};
+    iov_iter_kvec(&msg.msg_iter, ITER_DEST, &v, 1, sizeof(data));
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    skbuff *skb = linear(10);
+    auto *rec = reinterpret_cast<skb_err_record *>(skb->control_block);
+    memset(rec, 0, sizeof(*rec));
+    rec->ee.ee_errno = ENOMSG;
+    *sock_skb_drops(skb) = 3;
+    skb->tstamp = 5000000000ll;
+    skb_queue_tail(&s->sk_error_queue, skb);
+    EXPECT_EQ(sock_recv_errqueue(s, &msg, sizeof(data), 0, 11), 10);
+    // The 8-byte old-layout stamp, then the extended error, nothing else.
+    cmsg_header h;
+    memcpy(&h, control, sizeof(h));
+    EXPECT_EQ(h.cmsg_type, 29);
+    EXPECT_EQ(h.cmsg_len, CMSG_HDR_LEN + 8);
+    s32 tv[2];
+    memcpy(tv, control + CMSG_HDR_LEN, sizeof(tv));
+    EXPECT_EQ(tv[0], 5);
+    EXPECT_EQ(tv[1], 0);
+    const size_t second = cmsg_align(h.cmsg_len);
+    memcpy(&h, control + second, sizeof(h));
+    EXPECT_EQ(h.cmsg_type, 11);
+    EXPECT_EQ(h.cmsg_len, CMSG_HDR_LEN + 16);
+    EXPECT_EQ(static_cast<u8 *>(msg.msg_control) - control, (long)(second + cmsg_align(h.cmsg_len)));
+    sock_put(s);
+    expect_no_leaks();
+}
+
 TEST_F(SockTest, timestamp_query_of_the_last_packet)
 {
     sock *s = make();
