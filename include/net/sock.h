@@ -567,6 +567,10 @@ int sock_no_sendmsg(socket *so, msg_header *msg, size_t len);
 int sock_no_sendmsg_locked(sock *sk, msg_header *msg, size_t len);
 int sock_no_recvmsg(socket *so, msg_header *msg, size_t len, int flags);
 int sock_no_mmap(file *filp, socket *so, vm_area_struct *vma);
+// The cached route, or null once it went obsolete and its check refused
+// it (the cache is then emptied); the second form returns a reference.
+dst *__sk_dst_check(sock *sk, u32 cookie);
+dst *sk_dst_check(sock *sk, u32 cookie);
 // protocol is the 8-bit field of a diagnostics request.
 int sock_load_diag_module(int family, int protocol);
 int sock_no_sendpage(socket *so, struct page *page, int offset, size_t size, int flags);

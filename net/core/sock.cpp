@@ -540,6 +540,31 @@ static void sk_dst_reset(sock *sk)
         dst_release(old);
 }
 
+dst *__sk_dst_check(sock *sk, u32 cookie)
+{
+    dst *d = sk->sk_dst_cache;
+    if (d && d->obsolete && !d->ops->check(d, cookie)) {
+        sk_dst_reset(sk);
+        return nullptr;
+    }
+    return d;
+}
+
+dst *sk_dst_check(sock *sk, u32 cookie)
+{
+    rcu_read_lock();
+    dst *d = __atomic_load_n(&sk->sk_dst_cache, __ATOMIC_ACQUIRE);
+    if (d && !dst_hold_safe(d))
+        d = nullptr;
+    rcu_read_unlock();
+    if (d && d->obsolete && !d->ops->check(d, cookie)) {
+        sk_dst_reset(sk);
+        dst_release(d);
+        return nullptr;
+    }
+    return d;
+}
+
 static int sock_timeout_from_user(long *timeo, sock_option_pointer optval, unsigned int optlen, bool old_form)
 {
     s64 sec, usec;

@@ -12,6 +12,7 @@
 #include <net/socket.h>
 #include <net/sock_filter.h>
 #include <net/protocol_standin.h>
+#include <net/dst_standin.h>
 #include "seam/seam_umh.h"
 
 extern long (*seam_net_sleep)(long timeout);
@@ -568,6 +569,62 @@ TEST(SockDiagModule, asks_for_the_family_or_protocol_module_unless_nothing_serve
     seam_kmod_status = -ENOENT;
     EXPECT_EQ(sock_load_diag_module(44, 0), -ENOENT) << "the loader's answer comes back";
     seam_registered_family = -1;
+}
+
+u32 checked_cookie;
+int checks;
+bool route_good;
+dst *fake_check(dst *d, u32 cookie)
+{
+    checks++;
+    checked_cookie = cookie;
+    return route_good ? d : nullptr;
+}
+const dst_ops fake_route_ops = {fake_check};
+
+TEST_F(SockTest, cached_route_is_checked_only_when_obsolete_and_dropped_when_refused)
+{
+    sock *s = make();
+    dst route = {&fake_route_ops, 0, 0, ATOMIC_INIT(1)};
+    s->sk_dst_cache = &route;
+    checks = 0;
+    EXPECT_EQ(__sk_dst_check(s, 7), &route);
+    EXPECT_EQ(checks, 0) << "a current route is not asked";
+    route.obsolete = 1;
+    route_good = true;
+    EXPECT_EQ(__sk_dst_check(s, 7), &route);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(checked_cookie, 7u);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 1) << "the unreferenced form takes nothing";
+
+    EXPECT_EQ(sk_dst_check(s, 9), &route);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 2);
+    atomic_set(&route.__refcnt, 1);
+
+    route_good = false;
+    s->sk_tx_queue_mapping = 3;
+    s->sk_dst_pending_confirm = 1;
+    EXPECT_EQ(__sk_dst_check(s, 7), nullptr);
+    EXPECT_EQ(s->sk_dst_cache, nullptr);
+    EXPECT_EQ(s->sk_tx_queue_mapping, 0xFFFF);
+    EXPECT_EQ(s->sk_dst_pending_confirm, 0u);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 0);
+
+    // The referenced form drops its copy and the cache's reference.
+    atomic_set(&route.__refcnt, 1);
+    s->sk_dst_cache = &route;
+    EXPECT_EQ(sk_dst_check(s, 9), nullptr);
+    EXPECT_EQ(s->sk_dst_cache, nullptr);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 0);
+
+    // A route already on its way out is not handed out.
+    s->sk_dst_cache = &route;
+    checks = 0;
+    EXPECT_EQ(sk_dst_check(s, 9), nullptr);
+    EXPECT_EQ(checks, 0);
+    s->sk_dst_cache = nullptr;
+    sock_put(s);
+    expect_no_leaks();
 }
 
 } // namespace
