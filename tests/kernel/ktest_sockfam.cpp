@@ -420,3 +420,72 @@ KTEST(sockfam, page_sends_go_to_the_family_or_fall_back_to_one_datagram)
         fput(f);
     sock_release(b);
 }
+
+namespace {
+
+int kt_connect_flags, kt_accept_flags;
+int kt_recording_connect(socket *, void *, int, int flags)
+{
+    kt_connect_flags = flags;
+    return -EINPROGRESS;
+}
+int kt_refusing_accept(socket *, socket *, int flags, bool)
+{
+    kt_accept_flags = flags;
+    return -EAGAIN;
+}
+
+} // namespace
+
+KTEST(sockfam, ring_entry_points_on_a_socket_file)
+{
+    socket *a = nullptr, *b = nullptr;
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &a, 0), 0);
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &b, 0), 0);
+    if (!a || !b)
+        return;
+    KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
+    // Static: the accepted socket keeps the table until its delayed close.
+    static sock_family_ops ops;
+    ops = *a->ops;
+    ops.connect = kt_recording_connect;
+    ops.accept = kt_refusing_accept;
+    const sock_family_ops *saved = a->ops;
+    a->ops = &ops;
+    file *f = sock_alloc_file(a, (int)open_nonblock, nullptr);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f)) {
+        sock_release(b);
+        return;
+    }
+    // The file's flags and the ring's reach the family together.
+    sockaddr_store addr{};
+    KT_EXPECT_EQ(sock_connect_file(f, &addr, 4, 0x10000), -EINPROGRESS);
+    KT_EXPECT_EQ(kt_connect_flags, (int)(f->f_oflags | 0x10000));
+    KT_EXPECT(kt_connect_flags & (int)open_nonblock);
+    KT_EXPECT_EQ(sock_accept4_file(f, 0, nullptr, nullptr, 0x4, 1024), -EINVAL); // an unknown accept flag
+    KT_EXPECT_EQ(sock_accept4_file(f, 0x10000, nullptr, nullptr, 0, 1024), -EAGAIN);
+    KT_EXPECT_EQ(kt_accept_flags, (int)(f->f_oflags | 0x10000));
+
+    // A prepared kernel header goes out through the family; the file being
+    // non-blocking makes it a don't-wait send.
+    char out[24];
+    memset(out, 0x5c, sizeof out);
+    kvec v = {out, sizeof out};
+    msg_header m{};
+    iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &v, 1, sizeof out);
+    KT_EXPECT_EQ(msghdr_send_sock(a, &m, 0), (int)sizeof out);
+    KT_EXPECT(m.msg_flags & MSG_DONTWAIT_FLAG);
+    char in[32];
+    msg_header r{};
+    kvec w = {in, sizeof in};
+    KT_EXPECT_EQ(kernel_recvmsg(b, &r, &w, 1, sizeof in, MSG_DONTWAIT_FLAG), (int)sizeof out);
+    KT_EXPECT_EQ(memcmp(in, out, sizeof out), 0);
+
+    KT_EXPECT_EQ(sock_shutdown_direct(a, 3), -EINVAL);
+    KT_EXPECT_EQ(sock_shutdown_direct(a, 1), 0);
+    KT_EXPECT_EQ(a->sk->sk_shutdown, 2);
+    a->ops = saved;
+    fput(f);
+    sock_release(b);
+}
