@@ -468,6 +468,9 @@ ROWS = [
     ("sched_get_priority_max system call", ("line", r"sched_get_priority_max (\d+) instructions"), None, None,
      SUITE),
     ("null system call from a user program", ("line", r"user null call (\d+)"), 100, None, USER),
+    ("lock_sock+release_sock, empty backlog", ("line", r"sock lock_sock\+release_sock, empty backlog (\d+)"),
+     60, None, SUITE),
+    ("sock_queue_rcv_skb, no sleeper", ("line", r"sock sock_queue_rcv_skb, no sleeper (\d+)"), 200, None, SUITE),
     ("64-byte datagram send+receive, test family", ("line", r"user datagram 64-byte send\+recv on the test "
                                                              r"family (\d+)"), 2000, None, USER),
     ("getppid system call from a user program", ("line", r"user null call \d+, getppid (\d+)"), 150, None, USER),
