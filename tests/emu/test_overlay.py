@@ -7,7 +7,7 @@ CONSOLE = "console=ttyS0,115200"
 
 
 def test_overlay_suites_pass():
-    dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " " + h.suites_args("overlay_attrs", "overlay_params"))
+    dtb = h.build_dtb("firebox-t10", 128, CONSOLE + " " + h.suites_args("overlay_attrs", "overlay_params", "overlay_mount"))
     r = h.boot(dtb=dtb, timeout=90)
     h.check(r)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("overlay_")]
