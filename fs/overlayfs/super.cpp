@@ -146,11 +146,20 @@ static int ovl_statfs(dentry *d, kstatfs *buf)
     return err;
 }
 
-static void ovl_put_super(super_block *sb)
+// After the overlay's dentries and inodes are gone, and for a mount that
+// failed half-way too: the layers' references go last.
+static void ovl_kill_sb(super_block *sb)
 {
-    if (ovl_super_info *ofs = OVL_FS(sb))
+    ovl_super_info *ofs = OVL_FS(sb);
+    // The traps are inodes of this super block: they must go before it.
+    for (u32 i = 0; ofs && i < ofs->layer_count; i++) {
+        if (ofs->layers[i].root_trap)
+            iput(ofs->layers[i].root_trap);
+        ofs->layers[i].root_trap = nullptr;
+    }
+    kill_anon_super(sb);
+    if (ofs)
         ovl_free_fs(ofs);
-    sb->s_fs_info = nullptr;
 }
 
 static const super_ops ovl_super_operations = {
@@ -158,7 +167,6 @@ static const super_ops ovl_super_operations = {
     .destroy_inode = ovl_destroy_inode,
     .free_inode = ovl_free_inode,
     .drop_inode = generic_delete_inode,
-    .put_super = ovl_put_super,
     .statfs = ovl_statfs,
 };
 
@@ -349,6 +357,6 @@ constinit fs_type ovl_fs_type = {
     .name = "overlay",
     .fs_flags = FS_USERNS_MOUNT,
     .init_fs_context = ovl_init_fs_context,
-    .kill_sb = kill_anon_super,
+    .kill_sb = ovl_kill_sb,
 };
 

@@ -18,16 +18,44 @@
 #include <morvu/xattr.h>
 #include <morvu/namei.h>
 #include <morvu/path.h>
+#include <morvu/printk.h>
+#include <morvu/mount.h>
+#include <morvu/sched.h>
+#include "ktest_rcu.h"
+#include "ktest_threads.h"
+#include "ktest_wq.h"
 
 namespace {
+
+int flush_thread(void *done)
+{
+    mount_delayed_free_flush();
+    ktest::mark_done(static_cast<int *>(done));
+    do_exit(0);
+}
+
+// The overlay's references on its layers go with its super block, after
+// the deferred cleanups of the detached mount.
+void flush_mounts()
+{
+    flush_delayed_fput();
+    ktest::rcu_flush();
+    int done = 0;
+    if (ktest::thread_start(flush_thread, &done, "ktest-ovlflush"))
+        ktest::idle_until(&done, 1);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
 
 struct scratch {
     bool ok;
     scratch() { ok = boot_mkdir("/ktov", 0755) == 0 && boot_mount("none", "/ktov", "tmpfs", 0, nullptr) == 0; }
     ~scratch()
     {
-        flush_delayed_fput();
-        (void)boot_umount("/ktov", 0);
+        flush_mounts();
+        int err = boot_umount("/ktov", 0);
+        if (err)
+            printk("ktest: scratch umount %d\n", err);
         (void)boot_rmdir("/ktov");
     }
 };
