@@ -162,7 +162,10 @@ bool build_layers()
            put("/ktov/l2/o/hidden", "h") && put("/ktov/l1/o/seen", "s") && opaque("/ktov/l1/o") &&
            // A file in the upper over a lower directory ends the lookup.
            boot_mkdir("/ktov/l2/dir_or_file", 0755) == 0 && put("/ktov/l2/dir_or_file/under", "u") &&
-           put("/ktov/u/dir_or_file", "file");
+           put("/ktov/u/dir_or_file", "file") &&
+           // A link resolves in the overlay, to the upper's file.
+           boot_symlink("f", "/ktov/l2/ln") == 0 && boot_mkdir("/ktov/u/uonly", 0755) == 0 &&
+           put("/ktov/u/uonly/k", "k0");
 }
 
 } // namespace
@@ -189,6 +192,8 @@ KTEST(overlay_mount, names_and_data_come_from_the_topmost_layer)
         {"/ktov/m/o/hidden", "ENOENT"},
         {"/ktov/m/dir_or_file", "file"},
         {"/ktov/m/dir_or_file/under", "error"},
+        {"/ktov/m/ln", "upper"},
+        {"/ktov/m/uonly/k", "k0"},
     };
     for (const auto &c : cases)
         KT_EXPECT_STREQ(get(c.name, buf, sizeof(buf)), c.want);
@@ -234,7 +239,13 @@ KTEST(overlay_mount, merged_listings_hide_whiteouts_and_opaque_contents)
     KT_EXPECT_EQ(list("/ktov/m", &top), 0);
     KT_EXPECT(has(top, "f") && has(top, "only2") && has(top, "d") && has(top, "o") && has(top, "dir_or_file"));
     KT_EXPECT(!has(top, "gone"));
-    KT_EXPECT_EQ(top.n, 7u);
+    KT_EXPECT(has(top, "ln") && has(top, "uonly"));
+    KT_EXPECT_EQ(top.n, 9u);
+
+    names_sink u;
+    KT_EXPECT_EQ(list("/ktov/m/uonly", &u), 0);
+    KT_EXPECT(has(u, "k"));
+    KT_EXPECT_EQ(u.n, 3u);
 
     names_sink o;
     KT_EXPECT_EQ(list("/ktov/m/o", &o), 0);
