@@ -29,6 +29,12 @@ static void user_ns_free_work(work_item *work);
 
 constexpr userns_id_map IDENTITY_MAP = {1, {{{0, 0, 4294967295u}, {}, {}, {}, {}}}};
 
+// The list heads and the semaphore point at fields of the record itself,
+// which clang takes for a read of it during its own initialisation.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wuninitialized"
+#endif
 constinit user_namespace init_user_ns = {
     .uid_map = IDENTITY_MAP,
     .gid_map = IDENTITY_MAP,
@@ -50,6 +56,9 @@ constinit user_namespace init_user_ns = {
     .user_keyring_register = nullptr,
     .keyring_sem = RW_SEM_INITIALIZER(init_user_ns.keyring_sem),
 };
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 constinit int overflowuid = 65534;
 constinit int overflowgid = 65534;
