@@ -485,3 +485,119 @@ bool ovl_lower_has_entry(dentry *d)
     revert_creds(old);
     return found;
 }
+
+// The lookup of one name through the layers: the upper first, then each
+// lower until a non-directory, a whiteout or an opaque directory ends it.
+#include <morvu/cred.h>
+
+
+static int ovl_redirect_allowed(ovl_super_info *ofs, const ovl_lookup_state *st, dentry *d)
+{
+    if (!st->redirect_path || ofs->opts.follow_redirects)
+        return 0;
+    ovl_warn_ratelimited("refusing to follow redirect for (%pd2)\n", d);
+    return -EPERM;
+}
+
+dentry *ovl_lookup(inode *, dentry *d, unsigned)
+{
+    super_block *sb = d->d_sb;
+    ovl_super_info *ofs = OVL_FS(sb);
+    ovl_dentry_info *poe = OVL_E(d->d_parent);
+    dentry *upperdir = ovl_upper_dentry(d->d_parent);
+    if (d->d_name.len > (u32)ofs->name_max)
+        return ERR_PTR<dentry>(-ENAMETOOLONG);
+
+    ovl_lookup_state st = {};
+    st.overlay_sb = sb;
+    st.name.name = reinterpret_cast<const char *>(d->d_name.name);
+    st.name.len = d->d_name.len;
+    st.last_layer = !poe->lower_count;
+
+    ovl_lower_ref *stack = nullptr;
+    u32 ctr = 0;
+    dentry *upper = nullptr;
+    dentry *res = nullptr;
+    inode *in = nullptr;
+    ovl_dentry_info *oe = nullptr;
+    const credentials *old = ovl_creds_override(sb);
+    int err = 0;
+    if (upperdir) {
+        err = ovl_lookup_in_layer(upperdir, &st, &upper, true);
+        if (err)
+            goto out;
+        err = ovl_redirect_allowed(ofs, &st, upper);
+        if (err)
+            goto out;
+    }
+    if (!st.stop_here && poe->lower_count) {
+        stack = static_cast<ovl_lower_ref *>(kcalloc(poe->lower_count, sizeof(*stack), GFP_KERNEL));
+        err = -ENOMEM;
+        if (!stack)
+            goto out;
+        err = 0;
+    }
+    for (u32 i = 0; !st.stop_here && i < poe->lower_count; i++) {
+        ovl_lower_ref lower = poe->lowers[i];
+        st.last_layer = i == poe->lower_count - 1;
+        dentry *base = lower.real_dentry;
+        if (st.name.name[0] == '/')
+            base = OVL_E(sb->s_root)->lowers[lower.layer_ref->position - 1].real_dentry;
+        dentry *found = nullptr;
+        err = ovl_lookup_in_layer(base, &st, &found, false);
+        if (err)
+            goto out;
+        if (!found)
+            continue;
+        if (!upper && !ctr && !d_is_dir(found)) {
+            stack[ctr++] = {lower.layer_ref, found};
+            break;
+        }
+        if (!d_is_dir(found)) {
+            // Below a directory only directories merge.
+            dput(found);
+            break;
+        }
+        stack[ctr++] = {lower.layer_ref, found};
+        err = ovl_redirect_allowed(ofs, &st, found);
+        if (err)
+            goto out;
+    }
+
+    err = -ENOMEM;
+    oe = ovl_dentry_info_alloc(ctr);
+    if (!oe)
+        goto out;
+    for (u32 i = 0; i < ctr; i++)
+        oe->lowers[i] = stack[i];
+    ctr = 0;
+    d->d_fsdata = oe;
+    if (st.found_opaque)
+        ovl_entry_set_opaque(d);
+    if (upper || oe->lower_count) {
+        in = ovl_get_inode(sb, upper, oe->lowers, oe->lower_count);
+        if (IS_ERR(in)) {
+            err = (int)PTR_ERR(in);
+            goto out;
+        }
+        if (upper)
+            ovl_entry_set_upper_alias(d);
+    }
+    err = 0;
+    res = d_splice_alias(in, d);
+out:
+    for (u32 i = 0; i < ctr; i++)
+        dput(stack[i].real_dentry);
+    kfree(stack);
+    if (upper)
+        dput(upper);
+    kfree(st.redirect_path);
+    revert_creds(old);
+    return err ? ERR_PTR<dentry>(err) : res;
+}
+
+// Real objects change under a mount only by their owner's hand; the
+// overlay's view of them stays valid.
+constinit const dentry_operations ovl_dentry_operations = {
+    .d_release = ovl_dentry_release,
+};

@@ -275,3 +275,13 @@ bool ovl_copied_up_already(dentry *d, u32 flags);
 void ovl_copy_up_unlock(dentry *d);
 void ovl_dir_changed(dentry *d, bool impurity);
 u64 ovl_dir_version(dentry *d);
+
+// The mountable overlay: lookup through the layers, inodes over the topmost
+// real object, merged directory reading.
+extern const inode_operations ovl_dir_inode_operations;
+extern const file_operations ovl_dir_operations;
+extern const dentry_operations ovl_dentry_operations;
+// A new overlay inode for upper (may be none) over the n lowers, or an
+// error pointer.
+inode *ovl_get_inode(super_block *sb, dentry *upper, ovl_lower_ref *lowers, u32 n);
+dentry *ovl_lookup(inode *dir, dentry *d, unsigned flags);

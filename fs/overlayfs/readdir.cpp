@@ -128,3 +128,122 @@ int ovl_clean_work_entry(inode *dir, mount *mnt, dentry *d, int level)
         err = ovl_remove_real(dir, d);
     return err;
 }
+
+// Reading an overlay directory: the merged listing of its real
+// directories, built at open and at every rewind, read from the position.
+#include <morvu/cred.h>
+#include <morvu/file_rw.h>
+#include <morvu/slab.h>
+
+struct ovl_dir_file {
+    list_head entries;
+    list_head *cursor;
+    bool built;
+};
+
+static int ovl_build_listing(dentry *d, ovl_dir_file *od)
+{
+    ovl_free_entries(&od->entries);
+    INIT_LIST_HEAD(&od->entries);
+    rb_root root = RB_ROOT;
+    ovl_read_state rs = {};
+    rs.ctx.actor = ovl_fill_merge;
+    rs.dentry = d;
+    rs.root = &root;
+    rs.list = &od->entries;
+    ovl_dentry_info *oe = OVL_E(d);
+    dentry *upper = ovl_upper_dentry(d);
+    int err = 0;
+    const credentials *old = ovl_creds_override(d->d_sb);
+    if (upper) {
+        path up;
+        ovl_upper_path(d, &up);
+        rs.is_upper = true;
+        rs.is_lowest = false;
+        // Whiteouts only hide when something lower could show.
+        if (!oe->lower_count) {
+            rs.ctx.actor = ovl_fill_plain;
+            rs.dentry = nullptr;
+        }
+        err = ovl_dir_read(&up, &rs);
+        rs.is_upper = false;
+    }
+    for (u32 i = 0; !err && i < oe->lower_count; i++) {
+        path lp = {oe->lowers[i].layer_ref->private_mnt, oe->lowers[i].real_dentry};
+        if (i == oe->lower_count - 1) {
+            ovl_merge_lowest_begin(&rs);
+            err = ovl_dir_read(&lp, &rs);
+            ovl_merge_lowest_end(&rs);
+        } else {
+            err = ovl_dir_read(&lp, &rs);
+        }
+    }
+    revert_creds(old);
+    if (err) {
+        ovl_free_entries(&od->entries);
+        INIT_LIST_HEAD(&od->entries);
+        return err;
+    }
+    od->built = true;
+    return 0;
+}
+
+static int ovl_entry_ino(ovl_merged_entry *e, void *)
+{
+    e->ino = e->real_ino;
+    return 0;
+}
+
+static int ovl_iterate(file *f, dir_context *ctx)
+{
+    auto *od = static_cast<ovl_dir_file *>(f->private_data);
+    if (!ctx->pos || !od->built) {
+        int err = ovl_build_listing(f->f_location.dentry, od);
+        if (err)
+            return err;
+        od->cursor = ovl_listing_seek(&od->entries, ctx->pos);
+    }
+    return ovl_listing_emit(&od->entries, &od->cursor, ctx, ovl_entry_ino, nullptr);
+}
+
+static loff_t ovl_dir_llseek(file *f, loff_t offset, int whence)
+{
+    auto *od = static_cast<ovl_dir_file *>(f->private_data);
+    if (whence == seek_cur)
+        offset += f->f_offset;
+    else if (whence != seek_set)
+        return -EINVAL;
+    if (offset < 0)
+        return -EINVAL;
+    if (offset != f->f_offset) {
+        f->f_offset = offset;
+        od->cursor = od->built ? ovl_listing_seek(&od->entries, offset) : nullptr;
+    }
+    return offset;
+}
+
+static int ovl_dir_open(inode *, file *f)
+{
+    auto *od = static_cast<ovl_dir_file *>(kzalloc(sizeof(ovl_dir_file), GFP_KERNEL));
+    if (!od)
+        return -ENOMEM;
+    INIT_LIST_HEAD(&od->entries);
+    f->private_data = od;
+    return 0;
+}
+
+static int ovl_dir_release(inode *, file *f)
+{
+    auto *od = static_cast<ovl_dir_file *>(f->private_data);
+    ovl_free_entries(&od->entries);
+    kfree(od);
+    return 0;
+}
+
+constinit const file_operations ovl_dir_operations = {
+    .llseek = ovl_dir_llseek,
+    .read = generic_read_dir,
+    .readdir_shared = ovl_iterate,
+    .open = ovl_dir_open,
+    .release = ovl_dir_release,
+};
