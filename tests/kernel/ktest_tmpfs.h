@@ -17,9 +17,10 @@ struct tmpfs_mount {
     fs_context *fc = nullptr;
     dentry *root = nullptr;
     mount *mnt = nullptr;
-    tmpfs_mount()
+    // Any in-memory type will do; ramfs serves as a layer without attributes.
+    explicit tmpfs_mount(const char *fs = "tmpfs")
     {
-        fs_type *type = get_fs_type("tmpfs");
+        fs_type *type = get_fs_type(fs);
         if (!type)
             return;
         fc = fs_context_for_mount(type, 0);

@@ -2,6 +2,7 @@
 // after the first lookups, published vectors through the API, the RSA
 // fixture's signature, and the figures of the hot paths.
 #include <morvu/ktest.h>
+#include "ktest_crypto.h"
 #include <morvu/crypto/algapi.h>
 #include <morvu/crypto/skcipher.h>
 #include <morvu/crypto/aead.h>
@@ -23,22 +24,7 @@ char listing[40000];
 
 const char *block_of(const char *driver, char *out, size_t size)
 {
-    char key[160];
-    snprintf(key, sizeof(key), "driver       : %s\n", driver);
-    const char *at = strstr(listing, key);
-    out[0] = 0;
-    if (!at)
-        return out;
-    const char *start = at;
-    while (start > listing && !(start[-1] == '\n' && (start - 1 == listing || start[-2] == '\n')))
-        start--;
-    const char *end = strstr(at, "\n\n");
-    size_t len = end ? (size_t)(end + 2 - start) : strlen(start);
-    if (len >= size)
-        len = size - 1;
-    memcpy(out, start, len);
-    out[len] = 0;
-    return out;
+    return ktest::crypto_block_of(listing, driver, out, size);
 }
 
 unsigned int unhex(const char *s, u8 *out)

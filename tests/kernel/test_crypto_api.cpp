@@ -3,6 +3,7 @@
 // (each output's length and CRC-32 printed for the harness to compare with
 // the host build's), BLAKE2s against hashlib, and the hot paths' figures.
 #include <morvu/ktest.h>
+#include "ktest_crypto.h"
 #include <morvu/crypto/algapi.h>
 #include <morvu/crypto/skcipher.h>
 #include <morvu/crypto/hash.h>
@@ -30,25 +31,9 @@ long read_listing()
     return n;
 }
 
-// The block of the record with this driver name, or an empty text.
 const char *block_of(const char *driver, char *out, size_t size)
 {
-    char key[160];
-    snprintf(key, sizeof(key), "driver       : %s\n", driver);
-    const char *at = strstr(listing, key);
-    out[0] = 0;
-    if (!at)
-        return out;
-    const char *start = at;
-    while (start > listing && !(start[-1] == '\n' && (start - 1 == listing || start[-2] == '\n')))
-        start--;
-    const char *end = strstr(at, "\n\n");
-    size_t len = end ? (size_t)(end + 2 - start) : strlen(start);
-    if (len >= size)
-        len = size - 1;
-    memcpy(out, start, len);
-    out[len] = 0;
-    return out;
+    return ktest::crypto_block_of(listing, driver, out, size);
 }
 
 int count_of(const char *text, const char *needle)

@@ -1079,42 +1079,10 @@ KTEST(overlay_attrs, lower_entries_behind_overlay_names)
     trap_ofs.mounter_cred = nullptr;
 }
 
-namespace {
-
-// A ramfs of the case's own: an upper layer without attributes.
-struct ramfs_layer {
-    fs_context *fc = nullptr;
-    dentry *root = nullptr;
-    ramfs_layer()
-    {
-        fs_type *type = get_fs_type("ramfs");
-        if (!type)
-            return;
-        fc = fs_context_for_mount(type, 0);
-        release_fs_type(type);
-        if (IS_ERR(fc) || vfs_get_tree(fc)) {
-            if (!IS_ERR(fc))
-                put_fs_context(fc);
-            fc = nullptr;
-            return;
-        }
-        root = fc->root;
-        up_write(&root->d_sb->s_umount);
-    }
-    ~ramfs_layer()
-    {
-        if (fc)
-            put_fs_context(fc);
-        ktest::rcu_flush();
-    }
-};
-
-} // namespace
-
 KTEST(overlay_attrs, attribute_writes_fall_back_on_uppers_without_them)
 {
     layer low, up;
-    ramfs_layer bare;
+    ktest::tmpfs_mount bare("ramfs"); // an upper layer without attributes
     dentry *lf = low.make("lf", S_IFREG | 0644);
     dentry *lf2 = lf ? low.link(lf, "lf2") : nullptr;
     dentry *uf = up.make("uf", S_IFREG | 0644);

@@ -4,6 +4,26 @@
 #include "crypto_fixture.h"
 #include <morvu/page_alloc.h>
 
+// Instances built by lookups go at the end of each test, users first.
+inline void crypto_drop_instances()
+{
+    for (;;) {
+        crypto_alg *victim = nullptr, *q;
+        down_read(&crypto_alg_sem);
+        list_for_each_entry(q, &crypto_alg_list, list) {
+            if ((q->flags & CRYPTO_ALG_INSTANCE) && list_empty(&q->users)) {
+                victim = q;
+                break;
+            }
+        }
+        up_read(&crypto_alg_sem);
+        if (!victim)
+            break;
+        crypto_unregister_instance(crypto_alg_instance(victim));
+        crypto_drain_work();
+    }
+}
+
 class CryptoPages : public CryptoTest {
 protected:
     void SetUp() override

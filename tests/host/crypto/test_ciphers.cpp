@@ -33,25 +33,6 @@ std::vector<u8> cat(std::vector<u8> a, const std::vector<u8> &b)
     return a;
 }
 
-// Instances built by lookups go at the end of each test, users first.
-void drop_instances()
-{
-    for (;;) {
-        crypto_alg *victim = nullptr, *q;
-        down_read(&crypto_alg_sem);
-        list_for_each_entry(q, &crypto_alg_list, list) {
-            if ((q->flags & CRYPTO_ALG_INSTANCE) && list_empty(&q->users)) {
-                victim = q;
-                break;
-            }
-        }
-        up_read(&crypto_alg_sem);
-        if (!victim)
-            break;
-        crypto_unregister_instance(crypto_alg_instance(victim));
-        crypto_drain_work();
-    }
-}
 
 struct kfree_deleter {
     void operator()(void *p) const { kfree(p); }
@@ -70,7 +51,7 @@ protected:
     }
     void TearDown() override
     {
-        drop_instances();
+        crypto_drop_instances();
         seam_slab_arena_hook = nullptr;
         EXPECT_TRUE(page_arena::blocks().empty()) << page_arena::blocks().size() << " kmalloc blocks left";
         CryptoPages::TearDown();
@@ -1052,7 +1033,7 @@ TEST_F(Ciphers, AsynchronousInnerAlgorithmsGiveTheSameResults)
     }
     for (aead_transform *t : {async_ae, async_ccm, async_gcm, sync_ae, sync_ccm, sync_gcm})
         crypto_free_aead(t);
-    drop_instances();
+    crypto_drop_instances();
 }
 
 #ifdef MORVU_HOST_ORACLES

@@ -37,21 +37,7 @@ class Rsa : public CryptoPages {
 protected:
     void TearDown() override
     {
-        for (;;) { // instances built by lookups, users first
-            crypto_alg *victim = nullptr, *q;
-            down_read(&crypto_alg_sem);
-            list_for_each_entry(q, &crypto_alg_list, list) {
-                if ((q->flags & CRYPTO_ALG_INSTANCE) && list_empty(&q->users)) {
-                    victim = q;
-                    break;
-                }
-            }
-            up_read(&crypto_alg_sem);
-            if (!victim)
-                break;
-            crypto_unregister_instance(crypto_alg_instance(victim));
-            crypto_drain_work();
-        }
+        crypto_drop_instances();
         CryptoPages::TearDown();
     }
 
