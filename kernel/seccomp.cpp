@@ -7,6 +7,9 @@
 #include <morvu/pid_wait.h>
 #include <morvu/ptrace.h>
 #include <morvu/poll.h>
+#include <morvu/err.h>
+#include <morvu/fdtable.h>
+#include <morvu/file_table.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/cred.h>
@@ -76,16 +79,6 @@ void seccomp_filter_orphan(seccomp_filter *f)
             __wake_up(&f->wqh, TASK_NORMAL, 0, reinterpret_cast<void *>(uintptr_t(POLLHUP)));
 }
 
-void seccomp_filter_put(seccomp_filter *f)
-{
-    while (f && refcount_dec_and_test(&f->refs)) {
-        seccomp_filter *prev = f->prev;
-        bpf_prog_destroy(f->prog);
-        kfree(f);
-        f = prev;
-    }
-}
-
 int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck);
 
 // The trace action: the tracer that asked for seccomp events sees event 7
@@ -147,10 +140,13 @@ int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool r
         (void)signal_force_on_current(&info);
         return -1;
     }
-    case SECCOMP_RET_USER_NOTIF:
-        // No filter carries a listener in this kernel: the call is refused.
-        regs->gpr[3] = (unsigned long)-ENOSYS;
+    case SECCOMP_RET_USER_NOTIF: {
+        long result = 0;
+        if (!seccomp_user_notify(const_cast<seccomp_filter *>(match), sd, &result))
+            return 0;
+        regs->gpr[3] = (unsigned long)result;
         return -1;
+    }
     case SECCOMP_RET_TRACE:
         return seccomp_trace(regs, data, recheck);
     case SECCOMP_RET_KILL_THREAD:
@@ -210,6 +206,16 @@ int seccomp_strict_check(pt_regs *regs)
         // The flag comes only with strict or filter mode.
         WARN_ON_ONCE(true);
         seccomp_kill_thread(SIGKILL);
+    }
+}
+
+void seccomp_filter_put(seccomp_filter *f)
+{
+    while (f && refcount_dec_and_test(&f->refs)) {
+        seccomp_filter *prev = f->prev;
+        bpf_prog_destroy(f->prog);
+        kfree(f);
+        f = prev;
     }
 }
 
@@ -325,6 +331,10 @@ long seccomp_attach_locked(seccomp_filter *f, unsigned int flags)
     task_struct *me = get_current();
     if (me->seccomp.mode != SECCOMP_MODE_DISABLED && me->seccomp.mode != SECCOMP_MODE_FILTER)
         return -EINVAL;
+    if (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER)
+        for (const seccomp_filter *w = me->seccomp.filter; w; w = w->prev)
+            if (w->notif)
+                return -EBUSY;
     unsigned long total = f->prog->len;
     for (const seccomp_filter *w = me->seccomp.filter; w; w = w->prev)
         total += w->prog->len + 4;
@@ -348,34 +358,59 @@ long seccomp_attach_locked(seccomp_filter *f, unsigned int flags)
 }
 
 constexpr unsigned int SECCOMP_FILTER_FLAGS_KNOWN = SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_LOG |
-                                                    SECCOMP_FILTER_FLAG_SPEC_ALLOW |
+                                                    SECCOMP_FILTER_FLAG_SPEC_ALLOW | SECCOMP_FILTER_FLAG_NEW_LISTENER |
                                                     SECCOMP_FILTER_FLAG_TSYNC_ESRCH;
 
 } // namespace
 
 static long seccomp_set_mode_filter(unsigned int flags, const void *uprog)
 {
-    // The new-listener flag needs the listener file, which this kernel
-    // does not have yet: it is refused as an unknown flag.
     if (flags & ~SECCOMP_FILTER_FLAGS_KNOWN)
+        return -EINVAL;
+    // A thread-sync failure reports a thread id, which the listener's
+    // descriptor would be mistaken for.
+    if ((flags & SECCOMP_FILTER_FLAG_TSYNC) && (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) &&
+        !(flags & SECCOMP_FILTER_FLAG_TSYNC_ESRCH))
         return -EINVAL;
     long err = 0;
     seccomp_filter *f = seccomp_prepare_filter(uprog, &err);
     if (!f)
         return err;
-    task_struct *me = get_current();
-    if (flags & SECCOMP_FILTER_FLAG_TSYNC) {
-        if (mutex_lock_killable(&me->signal->cred_guard_mutex)) {
+    int listener_fd = -1;
+    file *listener = nullptr;
+    if (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) {
+        listener_fd = get_unused_fd_flags(0x80000 /* close-on-exec */);
+        if (listener_fd < 0) {
             seccomp_filter_put(f);
-            return -EINVAL;
+            return listener_fd;
+        }
+        listener = seccomp_listener_create(f);
+        if (IS_ERR(listener)) {
+            put_unused_fd((unsigned)listener_fd);
+            seccomp_filter_put(f);
+            return PTR_ERR(listener);
         }
     }
-    {
-        irq_save_guard irq;
-        err = seccomp_attach_locked(f, flags);
+    task_struct *me = get_current();
+    if ((flags & SECCOMP_FILTER_FLAG_TSYNC) && mutex_lock_killable(&me->signal->cred_guard_mutex)) {
+        err = -EINVAL;
+    } else {
+        {
+            irq_save_guard irq;
+            err = seccomp_attach_locked(f, flags);
+        }
+        if (flags & SECCOMP_FILTER_FLAG_TSYNC)
+            mutex_unlock(&me->signal->cred_guard_mutex);
     }
-    if (flags & SECCOMP_FILTER_FLAG_TSYNC)
-        mutex_unlock(&me->signal->cred_guard_mutex);
+    if (!err && listener) {
+        fd_install((unsigned)listener_fd, listener);
+        return listener_fd;
+    }
+    if (listener) {
+        // The file's release detaches the listener and drops its reference.
+        fput(listener);
+        put_unused_fd((unsigned)listener_fd);
+    }
     if (err)
         seccomp_filter_put(f);
     return err;

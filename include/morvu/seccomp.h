@@ -77,6 +77,17 @@ u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *
 // to oldest, with the filter that gave it.
 u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, const seccomp_filter **match);
 
+// Drops one reference down the chain, freeing what nobody holds.
+void seccomp_filter_put(seccomp_filter *f);
+
+// User notification: the listener file of a filter (holding a reference
+// to it), its detach, and the wait of a supervised call: 0 runs the call,
+// -1 skips it with *result.
+struct file;
+file *seccomp_listener_create(seccomp_filter *f);
+void seccomp_notify_detach(seccomp_filter *f);
+int seccomp_user_notify(seccomp_filter *f, const seccomp_data *sd, long *result);
+
 // Fork: the child shares the parent's chain.
 void seccomp_filter_get(task_struct *child);
 // Release of a task record: the chain is forgotten.
