@@ -38,11 +38,27 @@ int crypto_manager_init();
 struct seq_operations;
 extern const seq_operations crypto_listing_ops;
 
+// The PKCS #1 padding template, registered by the RSA step.
+extern crypto_template_record rsa_pkcs1pad_tmpl;
+
 // Start-up steps of the built-in algorithms (crypto/startup.cpp runs them
 // in order); each returns 0 or its first error with nothing of its own left.
+int rsa_init();
 int crypto_null_mod_init();
 int blake2s_mod_init();
+int crypto_ctr_module_init();
+int crypto_gcm_module_init();
+int crypto_ccm_module_init();
+int aes_mod_init();
 int deflate_mod_init();
+int crypto_authenc_module_init();
+int crypto_authenc_esn_module_init();
 int lzo_mod_init();
 int lzorle_mod_init();
+int ghash_mod_init();
 int zstd_mod_init();
+
+// AEAD templates: zeroes len bytes of a list from start, so that a failed
+// authentication leaves no unauthenticated text behind.
+struct sg_entry;
+void crypto_aead_zero_text(sg_entry *sg, unsigned int start, unsigned int len);

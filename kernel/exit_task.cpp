@@ -4,6 +4,7 @@
 #include <morvu/coredump.h>
 #include <morvu/pid_wait.h>
 #include <morvu/sched.h>
+#include <morvu/sem.h>
 #include <morvu/pid.h>
 #include <morvu/pidfd.h>
 #include <morvu/cred.h>
@@ -447,6 +448,7 @@ void do_exit(long code)
     }
     tsk->exit_code = (int)code;
     exit_mm(tsk);
+    sem_undo_on_exit(tsk);
     if (tsk->files)
         files_struct_exit(tsk);
     if (tsk->splice_pipe) {

@@ -12,6 +12,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
+#include <morvu/sem.h>
 
 long clone3_syscall(const void *uargs, size_t size)
 {
@@ -136,7 +137,9 @@ int unshare_apply(unsigned long flags)
     if (err)
         goto out_cred;
     if (new_fs || new_fd || new_cred || new_nsproxy || (flags & (CLONE_NEWIPC | CLONE_SYSVSEM))) {
-        // System V undo state and attachments have no owner yet: nothing to release.
+        // Undo records name sets of the IPC name space being left.
+        if (flags & CLONE_NEWIPC)
+            sem_undo_on_exit(curr);
         if (new_nsproxy) {
             nsproxy_switch(curr, new_nsproxy);
             new_nsproxy = nullptr;

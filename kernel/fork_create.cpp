@@ -3,6 +3,7 @@
 // unwinds exactly what it built when a step fails.
 #include <morvu/clone.h>
 #include <morvu/sched.h>
+#include <morvu/sem.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -366,7 +367,10 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     err = sched_task_fork_init(clone_flags, p);
     if (err)
         goto bad_cleanup_count;
-    // 10: System V undo state has no owner yet; nothing is shared.
+    // 10
+    err = sem_undo_share_on_fork(clone_flags, p);
+    if (err)
+        goto bad_cleanup_count;
     INIT_LIST_HEAD(&p->sysvshm);
     // 11-12
     err = clone_files(p, clone_flags, curr);
@@ -595,6 +599,7 @@ bad_cleanup_fs:
 bad_cleanup_files:
     clone_unwind_files(p);
 bad_cleanup_semundo:
+    sem_undo_on_exit(p);
 bad_cleanup_count:
     atomic_dec(&p->cred->user->processes);
     task_creds_release(p);

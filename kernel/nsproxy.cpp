@@ -15,7 +15,7 @@
 constinit nsproxy init_nsproxy = {
     .count = {1},
     .uts_ns = &init_uts_ns,
-    .ipc_ns = &init_ipc_ns,
+    .ipc_ns = &init_ipc_ns_record,
     .mount_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = &init_net,
@@ -85,7 +85,7 @@ nsproxy *nsproxy_create_new(unsigned long flags, task_struct *tsk, user_namespac
         n->uts_ns = u;
     }
     {
-        ipc_namespace *i = ipc_ns_copy(flags, user_ns, old->ipc_ns);
+        ipc_ns_record *i = ipc_ns_copy(flags, user_ns, old->ipc_ns);
         if (IS_ERR(i)) {
             err = PTR_ERR(i);
             goto fail;

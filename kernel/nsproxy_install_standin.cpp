@@ -19,16 +19,6 @@ bool may_install(const nsset_stage *set, user_namespace *owner)
 }
 } // namespace
 
-int ipc_ns_install(nsset_stage *set, ipc_namespace *ns)
-{
-    if (!may_install(set, &init_user_ns))
-        return -EPERM;
-    atomic_inc(&ns->count);
-    ipc_ns_put(set->nsproxy->ipc_ns);
-    set->nsproxy->ipc_ns = ns;
-    return 0;
-}
-
 int cgroup_ns_install(nsset_stage *set, cgroup_ns_record *ns)
 {
     if (!may_install(set, ns->user_ns))

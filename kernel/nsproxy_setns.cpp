@@ -16,6 +16,7 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
+#include <morvu/sem.h>
 
 namespace {
 
@@ -134,7 +135,9 @@ void nsset_commit(nsset_stage *set)
         fs_set_root(curr->fs, &set->fs->root);
         fs_set_pwd(curr->fs, &set->fs->pwd);
     }
-    // System V undo state has no owner yet: CLONE_NEWIPC releases nothing.
+    // Undo records name sets of the IPC name space being left.
+    if (set->flags & CLONE_NEWIPC)
+        sem_undo_on_exit(curr);
     nsproxy_switch(curr, set->nsproxy);
     set->nsproxy = nullptr;
 }

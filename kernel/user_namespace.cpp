@@ -8,6 +8,7 @@
 #include <morvu/fs_struct.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
+#include <morvu/key.h>
 #include <morvu/kstrtox.h>
 #include <morvu/mm_util.h>
 #include <morvu/mount.h>
@@ -28,6 +29,12 @@ static void user_ns_free_work(work_item *work);
 
 constexpr userns_id_map IDENTITY_MAP = {1, {{{0, 0, 4294967295u}, {}, {}, {}, {}}}};
 
+// The list heads and the semaphore point at fields of the record itself,
+// which clang takes for a read of it during its own initialisation.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wuninitialized"
+#endif
 constinit user_namespace init_user_ns = {
     .uid_map = IDENTITY_MAP,
     .gid_map = IDENTITY_MAP,
@@ -45,7 +52,13 @@ constinit user_namespace init_user_ns = {
     .sysctls = nullptr,
     .sysctl_table = nullptr,
     .ucount_max = {},
+    .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
+    .user_keyring_register = nullptr,
+    .keyring_sem = RW_SEM_INITIALIZER(init_user_ns.keyring_sem),
 };
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 constinit int overflowuid = 65534;
 constinit int overflowgid = 65534;
@@ -613,6 +626,8 @@ int user_ns_create(credentials *c)
     ns->owner = c->euid;
     ns->group = c->egid;
     INIT_WORK(&ns->free_work, user_ns_free_work);
+    INIT_LIST_HEAD(&ns->keyring_name_list);
+    init_rwsem(&ns->keyring_sem);
     for (int &limit : ns->ucount_max)
         limit = 0x7fffffff;
     ns->ucounts = uc;
@@ -655,6 +670,7 @@ static void user_ns_free_work(work_item *work)
     do {
         user_namespace *parent = ns->parent;
         ucount_entry *uc = ns->ucounts;
+        key_user_ns_release(ns);
         idmap_free_arrays(&ns->uid_map);
         idmap_free_arrays(&ns->gid_map);
         idmap_free_arrays(&ns->projid_map);

@@ -103,6 +103,35 @@ int assoc_array_walk_leaves(const assoc_array *array, int (*iterator)(const void
     return assoc_array_subtree_visit(root, nullptr, iterator, data);
 }
 
+int assoc_array_walk_first_branch(const assoc_array *array, int (*iterator)(const void *object, void *data),
+                                  void *data)
+{
+    const assoc_array_ptr *root = READ_ONCE(array->root);
+    if (!root)
+        return 0;
+    if (ptr_is_shortcut(root)) {
+        // Every key shares the skipped chunks: all or none lie in slot 0.
+        if (ptr_to_shortcut(root)->index_key[0] & ASSOC_ARRAY_FAN_MASK)
+            return 0;
+        return assoc_array_subtree_visit(root, nullptr, iterator, data);
+    }
+    const assoc_array_node *node = ptr_to_node(root);
+    int slot = 0;
+    const assoc_array_ptr *first = READ_ONCE(node->slots[0]);
+    if (first && ptr_is_meta(first)) {
+        if (int ret = assoc_array_subtree_visit(first, root, iterator, data))
+            return ret;
+        slot = 1;
+    }
+    for (; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
+        const assoc_array_ptr *ptr = READ_ONCE(node->slots[slot]);
+        if (ptr && ptr_is_leaf(ptr))
+            if (int ret = iterator(ptr_to_leaf(ptr), data))
+                return ret;
+    }
+    return 0;
+}
+
 // ---- descent ----
 
 enum assoc_array_walk_status {

@@ -2,7 +2,36 @@
 // Runs in the trap handler in any context, without locks; the done bit of a
 // once-record is the only field written.
 #include <morvu/bug.h>
+#include <morvu/module.h>
 #include <morvu/printk.h>
+#include <morvu/rcupdate.h>
+
+// Modules with bug tables, newest first. The trap handler walks it without
+// a lock: entries are published whole and an unlinked one keeps its next.
+static constinit list_head module_bug_list = LIST_HEAD_INIT(module_bug_list);
+
+void module_bug_link(const module_elf *elf, module *mod)
+{
+    mod->bug_table = nullptr;
+    mod->num_bugs = 0;
+    if (unsigned int i = module_find_alloc_section(elf, "__bug_table")) {
+        mod->bug_table = reinterpret_cast<bug_record *>(elf->sec[i].addr);
+        mod->num_bugs = elf->sec[i].size / sizeof(bug_record);
+    }
+    mod->bug_list.next = module_bug_list.next;
+    mod->bug_list.prev = &module_bug_list;
+    rcu_assign_pointer(module_bug_list.next, &mod->bug_list);
+    mod->bug_list.next->prev = &mod->bug_list;
+}
+
+void module_bug_unlink(module *mod)
+{
+    if (!mod->bug_list.prev)
+        return;
+    WRITE_ONCE(mod->bug_list.prev->next, mod->bug_list.next);
+    mod->bug_list.next->prev = mod->bug_list.prev;
+    mod->bug_list.prev = nullptr;
+}
 
 // A counted loop: the spent-warning trap pays this search every time.
 const bug_record *bug_table_lookup(unsigned long addr)
@@ -11,6 +40,12 @@ const bug_record *bug_table_lookup(unsigned long addr)
     for (size_t n = static_cast<size_t>(__stop___bug_table - __start___bug_table); n; n--, b++)
         if (b->bug_addr == addr)
             return b;
+    for (const list_head *l = READ_ONCE(module_bug_list.next); l != &module_bug_list; l = READ_ONCE(l->next)) {
+        const module *mod = container_of(l, module, bug_list);
+        for (unsigned int i = 0; i < mod->num_bugs; i++)
+            if (mod->bug_table[i].bug_addr == addr)
+                return &mod->bug_table[i];
+    }
     return nullptr;
 }
 
@@ -18,6 +53,11 @@ void bug_table_clear_once()
 {
     for (bug_record *b = __start___bug_table; b < __stop___bug_table; b++)
         b->flags &= ~BUGFLAG_DONE;
+    for (list_head *l = READ_ONCE(module_bug_list.next); l != &module_bug_list; l = READ_ONCE(l->next)) {
+        module *mod = container_of(l, module, bug_list);
+        for (unsigned int i = 0; i < mod->num_bugs; i++)
+            mod->bug_table[i].flags &= ~BUGFLAG_DONE;
+    }
 }
 
 bug_report_kind bug_trap_report(unsigned long addr, pt_regs *regs)

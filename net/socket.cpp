@@ -215,7 +215,7 @@ void __sock_recv_wifi_status(msg_header *msg, sock *sk, skbuff *skb)
     (void)put_cmsg(msg, SOL_SOCKET_LEVEL, 41, sizeof ack, &ack);
 }
 
-void __sock_recv_ts_and_drops(msg_header *msg, sock *sk, skbuff *skb)
+void sock_recv_timestamp(msg_header *msg, sock *sk, skbuff *skb)
 {
     const u16 tsflags = sk->sk_tsflags;
     if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & TS_RX_SOFTWARE) || ((tsflags & TS_SOFTWARE) && skb->tstamp) ||
@@ -230,6 +230,11 @@ void __sock_recv_ts_and_drops(msg_header *msg, sock *sk, skbuff *skb)
         WRITE_ONCE(sk->sk_stamp_seq, sk->sk_stamp_seq + 1);
     }
     __sock_recv_wifi_status(msg, sk, skb);
+}
+
+void __sock_recv_ts_and_drops(msg_header *msg, sock *sk, skbuff *skb)
+{
+    sock_recv_timestamp(msg, sk, skb);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && *sock_skb_drops(skb)) {
         const u32 drops = *sock_skb_drops(skb);
         (void)put_cmsg(msg, SOL_SOCKET_LEVEL, 40, sizeof drops, &drops);

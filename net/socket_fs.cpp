@@ -281,6 +281,13 @@ ssize_t sock_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t le
     return sock->ops->splice_read(sock, ppos, pipe, len, flags);
 }
 
+ssize_t sock_file_sendpage(file *f, page *pg, int offset, size_t size, loff_t *, int more)
+{
+    socket *sock = static_cast<socket *>(f->private_data);
+    int flags = (f->f_oflags & open_nonblock) ? (int)MSG_DONTWAIT_FLAG : 0;
+    return kernel_sendpage(sock, pg, offset, size, flags | more);
+}
+
 void sock_file_show_fdinfo(seq_file *m, file *f)
 {
     socket *sock = static_cast<socket *>(f->private_data);
@@ -415,6 +422,7 @@ const file_operations socket_file_ops = {
     .mmap = sock_file_mmap,
     .release = sock_file_close,
     .fasync = sock_file_fasync,
+    .sendpage = sock_file_sendpage,
     .splice_write = iter_file_splice_write,
     .splice_read = sock_file_splice_read,
     .fdinfo_show = sock_file_show_fdinfo,
@@ -676,6 +684,23 @@ int kernel_sendmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t si
 {
     iov_iter_kvec(&m->msg_iter, ITER_SOURCE, vec, num, size);
     return sock_sendmsg(sock, m);
+}
+
+int kernel_sendpage(socket *sock, page *pg, int offset, size_t size, int flags)
+{
+    if (!sock->ops->sendpage)
+        return sock_no_sendpage(sock, pg, offset, size, flags);
+    // A family may keep a reference to the page past the call.
+    WARN_ONCE(PageSlab(pg) || atomic_read(&pg->_refcount) < 1, "improper page for zero-copy send");
+    return (int)sock->ops->sendpage(sock, pg, offset, size, flags);
+}
+
+int kernel_sendpage_locked(sock *sk, page *pg, int offset, size_t size, int flags)
+{
+    socket *sock = sk->sk_socket;
+    if (sock && sock->ops->sendpage_locked)
+        return sock->ops->sendpage_locked(sk, pg, offset, size, flags);
+    return sock_no_sendpage_locked(sk, pg, offset, size, flags);
 }
 
 int kernel_recvmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size, int flags)

@@ -499,6 +499,19 @@ int file_caps_read(dentry *d, file_caps *out)
     return 0;
 }
 
+int inode_has_file_caps(dentry *d)
+{
+    inode *in = d ? d_inode(d) : nullptr;
+    if (!in)
+        return 0;
+    const ssize_t n = __vfs_getxattr(d, in, "security.capability", nullptr, 0);
+    if (n == -ENODATA || n == -EOPNOTSUPP)
+        return 0;
+    if (n < 0)
+        return (int)n;
+    return n > 0;
+}
+
 static bool is_fcap_name(const char *name) { return !strcmp(name, "security.capability"); }
 static bool is_security_name(const char *name) { return !strncmp(name, "security.", 9); }
 

@@ -663,14 +663,14 @@ bool cpu_hwid_match(of_node *cpun, const char *prop_name, int cpu, unsigned int 
     int ac = of_n_addr_cells(cpun);
     int prop_len;
     const u8 *cell = static_cast<const u8 *>(of_get_property(cpun, prop_name, &prop_len));
-    if (!cell && !ac && arch_match_cpu_phys_id(cpu, 0))
+    if (!cell && !ac && ppc_cpu_phys_id_matches(cpu, 0))
         return true;
     if (!cell || !ac || ac > 2)
         return false;
     int tid = 0;
     for (int left = prop_len / 4; left >= ac; left -= ac, tid++, cell += ac * 4) {
         u64 hwid = ac == 2 ? fdt64_ld(cell) : fdt32_ld(cell);
-        if (arch_match_cpu_phys_id(cpu, hwid)) {
+        if (ppc_cpu_phys_id_matches(cpu, hwid)) {
             if (thread)
                 *thread = (unsigned)tid;
             return true;

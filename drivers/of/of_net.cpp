@@ -22,8 +22,9 @@ constexpr const char *of_phy_modes[27] = {
 };
 
 // The name of the "mac-address" properties written here: a second call
-// recognises its own write and derives the address from the stored one
-// again, so the increment applies once however often a port probes.
+// recognises its own write, which already holds the final address, so the
+// increment applies once however often a port probes (the write replaced
+// the stored "mac-address" it may have come from).
 constexpr char written_mac_name[] = "mac-address";
 
 bool valid_mac(const u8 *a)
@@ -107,16 +108,15 @@ int of_get_mac_address(of_node *np, unsigned char *addr)
 
     u32 inc = 0;
     const bool has_inc = !of_property_read_u32(np, "mac-address-increment", &inc);
-    bool found = false;
+    bool found = false, final = false;
     static constexpr const char *sources[] = {"mac-address", "local-mac-address", "address"};
     for (const char *name : sources) {
         int len = 0;
         const of_property *p = of_find_property(np, name, &len);
         if (!p || len != 6 || !valid_mac(static_cast<const u8 *>(p->value)))
             continue;
-        if (has_inc && p->name == written_mac_name)
-            continue; // our own result: derive it from the stored address
         memcpy(addr, p->value, 6);
+        final = p->name == written_mac_name;
         found = true;
         break;
     }
@@ -125,7 +125,7 @@ int of_get_mac_address(of_node *np, unsigned char *addr)
         if (ret)
             return ret;
     }
-    if (has_inc) {
+    if (has_inc && !final) {
         u32 low = (u32)addr[3] << 16 | (u32)addr[4] << 8 | addr[5];
         low += inc << (8 * (5 - inc_byte));
         addr[3] = (u8)(low >> 16);

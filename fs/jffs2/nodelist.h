@@ -346,6 +346,11 @@ void jffs2_set_reserve_levels(jffs2_mount_info *c);
 void jffs2_lists_rotate(jffs2_mount_info *c);
 void jffs2_build_drop_unlinked(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_name_entry **dead_fds);
 
+// read.cpp
+[[nodiscard]] int jffs2_dnode_read(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_full_dnode *fd, u8 *buf, int ofs,
+                                   int len);
+[[nodiscard]] int jffs2_inode_range_read(jffs2_mount_info *c, jffs2_core_inode *f, u8 *buf, u32 offset, u32 len);
+
 // erase.cpp
 int jffs2_erase_queued(jffs2_mount_info *c, int count);
 void jffs2_block_refs_free(jffs2_mount_info *c, jffs2_erase_block_info *jeb);

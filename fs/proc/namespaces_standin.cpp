@@ -12,7 +12,6 @@
 
 namespace {
 
-constinit ns_core initial_ipc_core = {0, &ipc_ns_proc_ops, 0xefffffff};
 constinit ns_core initial_cgroup_core = {0, &cgroup_ns_proc_ops, 0xeffffffb};
 
 // Masking interrupts keeps task->ns_proxy in place on one processor.
@@ -23,10 +22,6 @@ template <typename T> T *task_ns_member(task_struct *task, T *nsproxy::*member)
     return ns ? ns->*member : nullptr;
 }
 
-ns_core *ipc_get(task_struct *t)
-{
-    return task_ns_member(t, &nsproxy::ipc_ns) == &init_ipc_ns ? &initial_ipc_core : nullptr;
-}
 ns_core *cgroup_get(task_struct *t)
 {
     return task_ns_member(t, &nsproxy::cgroup_ns) == &initial_cgroup_ns ? &initial_cgroup_core : nullptr;
@@ -40,10 +35,6 @@ int initial_install(void *, ns_core *) { return capable(CAP_SYS_ADMIN) ? 0 : -EP
 
 } // namespace
 
-constinit const ns_kind_ops ipc_ns_proc_ops = {
-    .name = "ipc", .type = 0x08000000, .get = ipc_get, .put = initial_put,
-    .install = initial_install, .owner = initial_owner,
-};
 constinit const ns_kind_ops cgroup_ns_proc_ops = {
     .name = "cgroup", .type = 0x02000000, .get = cgroup_get, .put = initial_put,
     .install = initial_install, .owner = initial_owner,

@@ -84,6 +84,11 @@ inline void assoc_array_init(assoc_array *array)
 }
 
 int assoc_array_walk_leaves(const assoc_array *array, int (*iterator)(const void *object, void *data), void *data);
+// Visits at least every leaf whose first key chunk has a zero lowest
+// fan-out segment: the root node's leaves and the branch behind its slot 0
+// (others there come along). Iterator results as for the full walk.
+int assoc_array_walk_first_branch(const assoc_array *array, int (*iterator)(const void *object, void *data),
+                                  void *data);
 void *assoc_array_lookup(const assoc_array *array, const assoc_array_ops *ops, const void *index_key);
 assoc_array_edit *assoc_array_insert_prepare(assoc_array *array, const assoc_array_ops *ops,
                                              const void *index_key, void *object);

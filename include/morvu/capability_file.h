@@ -33,6 +33,9 @@ struct dentry;
 // Checks a value being set and moves its root into the file system's ids;
 // *value may then point at buf. The size to store or an error.
 [[nodiscard]] int file_caps_convert_on_set(dentry *d, const void **value, size_t size, u8 buf[XATTR_CAPS_SZ_MAX]);
+// 1 when d's inode carries a non-empty "security.capability", 0 when it
+// carries none (or its file system keeps no attributes), else the error.
+[[nodiscard]] int inode_has_file_caps(dentry *d);
 // Who may set or remove a "security." name: 0 or -EPERM (-EINVAL without inode).
 [[nodiscard]] int security_xattr_set_permission(dentry *d, const char *name, const void *value, size_t size);
 [[nodiscard]] int security_xattr_remove_permission(dentry *d, const char *name);

@@ -6,6 +6,7 @@
 #include <morvu/refcount.h>
 #include <morvu/rcupdate.h>
 #include <morvu/list.h>
+#include <morvu/rwsem.h>
 #include <morvu/ratelimit.h>
 #include <morvu/types.h>
 #include <morvu/uidgid.h>
@@ -141,6 +142,12 @@ struct user_namespace {
     sysctl_table_header *sysctls;
     sysctl_entry *sysctl_table;
     int ucount_max[UCOUNT_COUNTS];
+    // Keys: the named keyrings findable here, the register of per-user
+    // keyrings and the semaphore guarding it. A new namespace starts with
+    // an empty list, no register and an initialised semaphore.
+    list_head keyring_name_list;
+    key *user_keyring_register;
+    rw_sem keyring_sem;
 };
 extern user_namespace init_user_ns;
 constexpr unsigned int USERNS_SETGROUPS_ALLOWED = 1;

@@ -96,6 +96,8 @@ constexpr int ISTATE_DIO_WAKEUP_BIT = 9;
 constexpr u32 ISTATE_DIO_WAKEUP = 0x0200;
 constexpr u32 ISTATE_LINKABLE = 0x0400;
 constexpr u32 ISTATE_DIRTY_TIME = 0x0800;
+// A layer directory of an overlay mount; changed under the inode lock.
+constexpr u32 ISTATE_IN_USE = 0x4000;
 constexpr u32 ISTATE_CREATING = 0x8000;
 constexpr u32 ISTATE_DONTCACHE = 0x10000;
 constexpr u32 ISTATE_DIRTY_INODE = ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC;

@@ -275,6 +275,7 @@ key_ref_t keyring_search(key_ref_t keyring, key_type *type, const char *descript
 key *keyring_find_by_name(const char *name, bool uid_keyring);
 void key_domain_tag_put(key_domain_tag *tag);
 void key_domain_tag_remove(key_domain_tag *tag);
+void key_user_ns_release(user_namespace *ns);
 constexpr unsigned KEYCTL_MOVE_EXCL = 0x01;
 
 [[nodiscard]] int key_task_permission(key_ref_t key_ref, const credentials *cred, key_need_perm need_perm);

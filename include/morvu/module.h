@@ -10,6 +10,9 @@
 #include <morvu/module_sysfs.h>
 #include <morvu/moduleparam.h>
 
+struct bug_record;
+struct dyndbg_site;
+
 struct exception_entry;
 
 #ifndef __user
@@ -67,6 +70,11 @@ struct module {
     atomic_t ref_count;
     module_kallsym *kallsyms;
     unsigned int num_kallsyms;
+    bug_record *bug_table; // the module's "__bug_table", searched after the kernel's
+    unsigned int num_bugs;
+    list_head bug_list; // in the list of modules with bug tables; prev null when out
+    dyndbg_site *dyndbg_sites;
+    unsigned int num_dyndbg;
 };
 
 struct module_dependency {
@@ -137,6 +145,10 @@ const char *module_address_lookup(unsigned long addr, unsigned long *size, unsig
                                   const char **modname);
 // The "Modules linked in:" line of oops and warning reports.
 void module_print_list();
+// Puts a loading module's bug table (none is fine) at the front of the
+// searched list; unlinking takes it out again. Under the module list lock.
+void module_bug_link(const module_elf *elf, module *mod);
+void module_bug_unlink(module *mod);
 
 extern int modules_disabled;
 

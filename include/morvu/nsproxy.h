@@ -3,7 +3,7 @@
 #include <morvu/atomic.h>
 
 struct uts_namespace;
-struct ipc_namespace;
+struct ipc_ns_record;
 struct mnt_ns;
 struct pid_namespace;
 struct net_namespace;
@@ -16,7 +16,7 @@ struct fs_struct;
 struct nsproxy {
     atomic_t count;
     uts_namespace *uts_ns;
-    ipc_namespace *ipc_ns;
+    ipc_ns_record *ipc_ns;
     mnt_ns *mount_ns;
     pid_namespace *pid_ns_for_children;
     net_namespace *net_ns;
@@ -35,11 +35,8 @@ constexpr unsigned long CLONE_NEWUSER = 0x10000000;
 constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 
+extern ipc_ns_record init_ipc_ns_record;
 // The initial records of the name spaces whose owners are not built yet.
-struct ipc_namespace {
-    atomic_t count;
-};
-extern ipc_namespace init_ipc_ns;
 struct cgroup_ns_record {
     atomic_t count;
     user_namespace *user_ns;
@@ -50,7 +47,7 @@ extern cgroup_ns_record initial_cgroup_ns;
 // Copies for a new set: the old name space when the flag is clear (with
 // one more reference); new ones are not built yet.
 uts_namespace *uts_ns_copy(unsigned long flags, user_namespace *user_ns, uts_namespace *old);
-ipc_namespace *ipc_ns_copy(unsigned long flags, user_namespace *user_ns, ipc_namespace *old);
+ipc_ns_record *ipc_ns_copy(unsigned long flags, user_namespace *user_ns, ipc_ns_record *old);
 pid_namespace *pid_ns_copy(unsigned long flags, user_namespace *user_ns, pid_namespace *old);
 cgroup_ns_record *cgroup_ns_copy(unsigned long flags, user_namespace *user_ns, cgroup_ns_record *old);
 net_namespace *net_ns_copy(unsigned long flags, user_namespace *user_ns, net_namespace *old);
@@ -60,7 +57,7 @@ struct credentials;
 void pid_ns_kill_all(pid_namespace *ns);
 // Releases of the members whose owners are not built yet.
 void uts_ns_put(uts_namespace *ns);
-void ipc_ns_put(ipc_namespace *ns);
+void ipc_ns_put(ipc_ns_record *ns);
 void cgroup_ns_put(cgroup_ns_record *ns);
 void net_ns_put(net_namespace *ns);
 
@@ -90,7 +87,7 @@ long setns_syscall(int fd, int flags);
 // Joining one name space of each kind: permission checks, then the target
 // replaces the staged member.
 [[nodiscard]] int uts_ns_install(nsset_stage *set, uts_namespace *ns);
-[[nodiscard]] int ipc_ns_install(nsset_stage *set, ipc_namespace *ns);
+[[nodiscard]] int ipc_ns_install(nsset_stage *set, ipc_ns_record *ns);
 [[nodiscard]] int pid_ns_install(nsset_stage *set, pid_namespace *ns);
 [[nodiscard]] int cgroup_ns_install(nsset_stage *set, cgroup_ns_record *ns);
 [[nodiscard]] int net_ns_install(nsset_stage *set, net_namespace *ns);

@@ -175,7 +175,7 @@ of_node *of_get_next_cpu_node(of_node *prev);
 of_node *of_get_cpu_node(int cpu, unsigned int *thread);
 of_node *of_get_cpu_state_node(of_node *cpu_node, int index);
 of_node *of_next_cache_node(const of_node *np);
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
+bool ppc_cpu_phys_id_matches(int cpu, u64 phys_id);
 
 // Typed property readers.
 int of_property_count_elems_of_size(const of_node *np, const char *propname, int elem_size);

@@ -115,7 +115,7 @@ struct pid_object;
 struct nsproxy;
 struct fs_struct;
 struct files_table;
-struct sysv_sem_undo_list;
+struct sem_undo_table;
 struct io_uring_task;
 struct task_plug;
 struct bio_fifo;
@@ -270,7 +270,7 @@ struct task_struct {
     const credentials *real_cred;
     const credentials *cred;
     char comm[16];
-    sysv_sem_undo_list *sysvsem;
+    sem_undo_table *sysvsem;
     list_head sysvshm;
     fs_struct *fs;
     files_table *files;

@@ -1,11 +1,20 @@
-// What the packet-buffer code uses of a destination entry until the
-// destination cache exists: its flags, reference count and release, and
-// the tunnel metadata a metadata destination carries.
+// What the packet-buffer and sock code use of a destination entry until the
+// destination cache exists: its flags, reference count and release, the
+// obsolete mark with its check, and the tunnel metadata a metadata
+// destination carries.
 #pragma once
 #include <morvu/atomic.h>
 #include <morvu/types.h>
 
+struct dst;
+struct dst_ops {
+    // The entry when it is still good for the cookie's user, else null.
+    dst *(*check)(dst *d, u32 cookie);
+};
+
 struct dst {
+    const dst_ops *ops;
+    short obsolete; // non-zero: ask the check operation before reuse
     u16 flags;
     atomic_t __refcnt; // the last field
 };

@@ -19,6 +19,7 @@ struct proc_dir_entry;
 struct user_namespace;
 struct ucount_entry;
 struct bpf_prog;
+struct key_domain_tag;
 
 // Slot 0 the length, slots 1-2 the RCU head freeing a replaced array,
 // slots 3 and up the private areas by slot id.
@@ -55,6 +56,7 @@ struct net_namespace {
     proc_dir_entry *proc_net;
     proc_dir_entry *proc_net_stat;
     bpf_prog *flow_dissector_prog; // replaces the built-in flow dissector
+    key_domain_tag *key_domain;    // tags the keys scoped to this name space
 };
 
 extern net_namespace init_net;

@@ -321,11 +321,13 @@ struct proto {
 };
 
 // What the protocol registry uses of the request and time-wait operations.
+struct request_sock;
 struct request_sock_ops {
     int family;
     unsigned int obj_size;
     kmem_cache *slab;
     char *slab_name;
+    void (*destructor)(request_sock *req);
 };
 struct timewait_record_ops {
     kmem_cache *twsk_slab;
@@ -565,6 +567,13 @@ int sock_no_sendmsg(socket *so, msg_header *msg, size_t len);
 int sock_no_sendmsg_locked(sock *sk, msg_header *msg, size_t len);
 int sock_no_recvmsg(socket *so, msg_header *msg, size_t len, int flags);
 int sock_no_mmap(file *filp, socket *so, vm_area_struct *vma);
+// The cached route, or null once it went obsolete and its check refused
+// it (the cache is then emptied); the second form returns a reference.
+dst *__sk_dst_check(sock *sk, u32 cookie);
+dst *sk_dst_check(sock *sk, u32 cookie);
+// protocol is the 8-bit field of a diagnostics request.
+int sock_load_diag_module(int family, int protocol);
+int sock_no_sendpage(socket *so, struct page *page, int offset, size_t size, int flags);
 int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size, int flags);
 
 // The busy-poll end test: data queued or the sock's time used up.

@@ -163,6 +163,7 @@ int kernel_getsockname(socket *sock, void *addr);
 int kernel_getpeername(socket *sock, void *addr);
 int kernel_sock_shutdown(socket *sock, int how);
 int kernel_sendmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size);
+int kernel_sendpage(socket *sock, page *pg, int offset, size_t size, int flags);
 int kernel_recvmsg(socket *sock, msg_header *m, kvec *vec, size_t num, size_t size, int flags);
 // Transmit-timestamp requests of the timestamping flags into a packet's
 // transmit flags; receive timestamps, wireless status and drop counts as
@@ -171,6 +172,8 @@ struct skbuff;
 void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags);
 void __sock_recv_timestamp(msg_header *msg, sock *sk, skbuff *skb);
 void __sock_recv_wifi_status(msg_header *msg, sock *sk, skbuff *skb);
+// The receive timestamps and wireless status; with the drop count.
+void sock_recv_timestamp(msg_header *msg, sock *sk, skbuff *skb);
 void __sock_recv_ts_and_drops(msg_header *msg, sock *sk, skbuff *skb);
 // The ioctl hooks of the bridge, VLAN and DLCI code.
 void brioctl_set(int (*hook)(net_namespace *net, unsigned int cmd, void __user *arg));
@@ -178,6 +181,9 @@ void vlan_ioctl_set(int (*hook)(net_namespace *net, void __user *arg));
 void dlci_ioctl_set(int (*hook)(unsigned int cmd, void __user *arg));
 // Asynchronous notification: how 0 I/O, 1 waiting for data, 2 space, 3 urgent.
 struct socket_wq;
+// What sock_wake_async tells: any event, data, space after a no-space
+// wait, urgent data.
+enum { SOCK_WAKE_IO, SOCK_WAKE_WAITD, SOCK_WAKE_SPACE, SOCK_WAKE_URG };
 int sock_wake_async(socket_wq *wq, int how, int band);
 
 // The header, send and receive steps of the calls, and the entry points

@@ -2,9 +2,14 @@
 #include <morvu/module.h>
 #include <morvu/moduleparam.h>
 #include <morvu/printk.h>
+#include <morvu/dynamic_debug.h>
+#include <morvu/firmware.h>
 #include <morvu/string.h>
 
 EXPORT_SYMBOL(printk);
+EXPORT_SYMBOL(__dynamic_pr_debug);
+EXPORT_SYMBOL(request_firmware);
+EXPORT_SYMBOL(release_firmware);
 EXPORT_SYMBOL(param_ops_int);
 EXPORT_SYMBOL(param_ops_uint);
 EXPORT_SYMBOL(param_ops_bool);

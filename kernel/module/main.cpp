@@ -5,6 +5,7 @@
 #include <morvu/module.h>
 #include <morvu/cred.h>
 #include <morvu/bug.h>
+#include <morvu/dynamic_debug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/kthread.h>
@@ -404,7 +405,8 @@ static int unknown_module_param(char *param, char *val, const char *, void *arg)
         mod->async_probe_wanted = true;
         return 0;
     }
-    (void)val;
+    if (dyndbg_module_param(param, val, mod->name) != -ENOENT)
+        return 0;
     pr_warn("%s: unknown parameter '%s' ignored\n", mod->name, param);
     return 0;
 }
@@ -418,9 +420,20 @@ static void free_module_memory(module *mod, void *core, void *init)
     module_area_free(core);
 }
 
+// The debug sites and the bug table stop being found.
+static void module_tables_forget(module *mod)
+{
+    mutex_lock(&module_list_lock);
+    module_bug_unlink(mod);
+    mutex_unlock(&module_list_lock);
+    if (mod->num_dyndbg)
+        (void)dynamic_debug_forget_module(mod->name);
+}
+
 // Undoes a module that reached the list; its memory goes last.
 static void free_module(module *mod)
 {
+    module_tables_forget(mod);
     module_sysfs_teardown(mod);
     mutex_lock(&module_list_lock);
     mod->state = MODULE_STATE_UNFORMED;
@@ -580,6 +593,7 @@ static int load_module(u8 *image, u32 len, const char __user *uargs, unsigned in
     mod->arch = info->arch;
     INIT_LIST_HEAD(&mod->source_list);
     INIT_LIST_HEAD(&mod->target_list);
+    mod->bug_list = {nullptr, nullptr};
     if (module_modinfo_get(&info->elf, "staging")) {
         mod->taint_mask |= 1ul << TAINT_CRAP;
         add_taint(TAINT_CRAP, LOCKDEP_STILL_OK);
@@ -615,6 +629,7 @@ static int load_module(u8 *image, u32 len, const char __user *uargs, unsigned in
     mod->gpl_future_syms = section_table<const kernel_symbol>(info, "__ksymtab_gpl_future", sizeof(kernel_symbol),
                                                               &mod->num_gpl_future_syms);
     mod->extable = section_table<exception_entry>(info, "__ex_table", sizeof(exception_entry), &mod->num_exentries);
+    mod->dyndbg_sites = section_table<dyndbg_site>(info, "__dyndbg", sizeof(dyndbg_site), &mod->num_dyndbg);
     if (!exports_sane(mod, &info->map)) {
         pr_err("Module has invalid ELF structures\n");
         err = -ENOEXEC;
@@ -638,14 +653,21 @@ static int load_module(u8 *image, u32 len, const char __user *uargs, unsigned in
     err = keep_kallsyms(mod, info);
     if (err)
         goto unlink;
+    if (mod->num_dyndbg) {
+        err = dynamic_debug_add_module(mod->dyndbg_sites, mod->num_dyndbg, mod->name);
+        if (err)
+            goto unlink;
+    }
 
     mutex_lock(&module_list_lock);
     err = verify_exports(mod);
-    if (!err)
+    if (!err) {
+        module_bug_link(&info->elf, mod);
         mod->state = MODULE_STATE_COMING;
+    }
     mutex_unlock(&module_list_lock);
     if (err)
-        goto unlink;
+        goto forget_tables;
 
     {
         char *after = param_args_parse(mod->name, mod->args, mod->kp, mod->num_kp, -32768, 32767, mod,
@@ -667,6 +689,8 @@ static int load_module(u8 *image, u32 len, const char __user *uargs, unsigned in
 
 going:
     mod->state = MODULE_STATE_GOING;
+forget_tables:
+    module_tables_forget(mod);
     synchronize_rcu();
 unlink:
     module_unload_free(mod);

@@ -250,18 +250,16 @@ long time_syscall(s32 __user *tloc)
     return s;
 }
 
-static int settime_permission() { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
-
 // A refused setting is reported, not taken for success.
 long stime_syscall(const s32 __user *tptr)
 {
     s32 secs;
     if (_copy_from_user(&secs, tptr, sizeof(secs)))
         return -EFAULT;
-    int err = settime_permission();
+    timespec64 tv = {secs, 0};
+    int err = settime_permission(&tv);
     if (err)
         return err;
-    timespec64 tv = {secs, 0};
     return do_settimeofday64(&tv);
 }
 
@@ -284,7 +282,7 @@ int settimeofday_common(const timespec64 *tv, const tz_record *tz)
     static bool tz_set_once;
     if (tv && !timespec64_valid_settod(tv))
         return -EINVAL;
-    int err = settime_permission();
+    int err = settime_permission(tv);
     if (err)
         return err;
     if (tz) {

@@ -13,6 +13,7 @@
 #include <morvu/hardirq.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
+#include <morvu/key.h>
 #include <morvu/nsfs.h>
 #include <morvu/nsproxy.h>
 #include <morvu/panic.h>
@@ -47,6 +48,8 @@ static kmem_cache *net_cachep;
 workqueue *netns_wq;
 static llist cleanup_queue;
 
+static constinit key_domain_tag init_net_key_domain = {REFCOUNT_INIT(1), false};
+
 constinit net_namespace init_net = {
     .passive = REFCOUNT_INIT(1),
     .count = REFCOUNT_INIT(1),
@@ -70,6 +73,7 @@ constinit net_namespace init_net = {
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
     .flow_dissector_prog = nullptr,
+    .key_domain = &init_net_key_domain,
 };
 
 // Private-area arrays.
@@ -242,13 +246,17 @@ net_namespace *net_namespace_copy(unsigned long flags, user_namespace *user_ns, 
         return ERR_PTR<net_namespace>(-ENOSPC);
 
     net_private_array *ng = net_alloc_generic();
-    auto *ns = ng ? static_cast<net_namespace *>(kmem_cache_zalloc(net_cachep, GFP_KERNEL)) : nullptr;
+    auto *tag = static_cast<key_domain_tag *>(kzalloc(sizeof(key_domain_tag), GFP_KERNEL));
+    auto *ns = ng && tag ? static_cast<net_namespace *>(kmem_cache_zalloc(net_cachep, GFP_KERNEL)) : nullptr;
     if (!ns) {
+        kfree(tag);
         kfree(ng);
         ucount_uncharge(uc, UCOUNT_NET_NAMESPACES);
         return ERR_PTR<net_namespace>(-ENOMEM);
     }
     ns->gen = ng;
+    refcount_set(&tag->usage, 1);
+    ns->key_domain = tag;
     refcount_set(&ns->passive, 1);
     ns->ucounts = uc;
     get_user_ns(user_ns);
@@ -259,6 +267,7 @@ net_namespace *net_namespace_copy(unsigned long flags, user_namespace *user_ns, 
         up_read(&pernet_ops_rwsem);
     }
     if (err) {
+        key_domain_tag_put(ns->key_domain);
         put_user_ns(user_ns);
         net_passive_put(ns);
         ucount_uncharge(uc, UCOUNT_NET_NAMESPACES);
@@ -691,6 +700,7 @@ static void net_cleanup_worker(work_item *)
     net_namespace *ns, *tmp;
     list_for_each_entry_safe(ns, tmp, &net_exit_list, exit_list) {
         list_del_init(&ns->exit_list);
+        key_domain_tag_remove(ns->key_domain);
         ucount_uncharge(ns->ucounts, UCOUNT_NET_NAMESPACES);
         put_user_ns(ns->user_ns);
         net_passive_put(ns);

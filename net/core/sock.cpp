@@ -3,6 +3,7 @@
 #include <net/sock.h>
 #include <net/sock_filter.h>
 #include <net/dst_standin.h>
+#include <net/protocol_standin.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
 #include <morvu/module.h>
@@ -537,6 +538,31 @@ static void sk_dst_reset(sock *sk)
     sk->sk_dst_cache = nullptr;
     if (old)
         dst_release(old);
+}
+
+dst *__sk_dst_check(sock *sk, u32 cookie)
+{
+    dst *d = sk->sk_dst_cache;
+    if (d && d->obsolete && !d->ops->check(d, cookie)) {
+        sk_dst_reset(sk);
+        return nullptr;
+    }
+    return d;
+}
+
+dst *sk_dst_check(sock *sk, u32 cookie)
+{
+    rcu_read_lock();
+    dst *d = __atomic_load_n(&sk->sk_dst_cache, __ATOMIC_ACQUIRE);
+    if (d && !dst_hold_safe(d))
+        d = nullptr;
+    rcu_read_unlock();
+    if (d && d->obsolete && !d->ops->check(d, cookie)) {
+        sk_dst_reset(sk);
+        dst_release(d);
+        return nullptr;
+    }
+    return d;
 }
 
 static int sock_timeout_from_user(long *timeo, sock_option_pointer optval, unsigned int optlen, bool old_form)
@@ -1383,6 +1409,7 @@ int sock_recv_errqueue(sock *sk, msg_header *msg, int len, int level, int type)
         kfree_skb(skb);
         return err;
     }
+    sock_recv_timestamp(msg, sk, skb);
     const auto *rec = reinterpret_cast<const skb_err_record *>(skb->control_block);
     sock_err_info ee = rec->ee;
     err = put_cmsg(msg, level, type, sizeof(ee), &ee);
@@ -1461,6 +1488,28 @@ int sock_no_sendmsg(socket *, msg_header *, size_t) { return -EOPNOTSUPP; }
 int sock_no_sendmsg_locked(sock *, msg_header *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(socket *, msg_header *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(file *, socket *, vm_area_struct *) { return -ENODEV; }
+
+// The diagnostics module of a family, or of one protocol of it.
+int sock_load_diag_module(int family, int protocol)
+{
+    constexpr int netlink_family = 16, sock_diag_protocol = 4, inet_family = 2;
+    if (!protocol) {
+        if (!sock_family_registered(family))
+            return -ENOENT;
+        return request_module("net-pf-%d-proto-%d-type-%d", netlink_family, sock_diag_protocol, family);
+    }
+    if (family == inet_family && (unsigned int)protocol < 255 && !READ_ONCE(inet_protos[protocol]))
+        return -ENOENT;
+    return request_module("net-pf-%d-proto-%d-type-%d-%d", netlink_family, sock_diag_protocol, family, protocol);
+}
+
+int sock_no_sendpage(socket *so, struct page *page, int offset, size_t size, int flags)
+{
+    msg_header msg = {};
+    msg.msg_flags = (unsigned int)flags;
+    kvec iov = {static_cast<char *>(page_address(page)) + offset, size};
+    return kernel_sendmsg(so, &msg, &iov, 1, size);
+}
 
 int sock_no_sendpage_locked(sock *sk, struct page *page, int offset, size_t size, int flags)
 {

@@ -1,8 +1,8 @@
 // Stand-in for the socket filters until they exist: classic programs
-// attach, detach, read back and run through the classic filter code (the
-// reserve-packet refusal comes with the owner); BPF
-// programs and port-reuse groups do not exist yet, so attaching one finds
-// no program and no group.
+// attach, detach, read back and run through the classic filter code, and
+// reserve packets are refused for ordinary socks (the drop counter comes
+// with the namespace statistics); BPF programs and port-reuse groups do not
+// exist yet, so attaching one finds no program and no group.
 #include <net/sock_filter.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
@@ -135,6 +135,9 @@ int reuseport_detach_prog(sock *sk) { return sk->sk_reuseport ? -ENOENT : -EINVA
 
 int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
 {
+    // Emergency memory is kept for the socks that free memory.
+    if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
+        return -ENOMEM;
     rcu_read_lock();
     const sk_filter *fp = __atomic_load_n(&sk->sk_filter, __ATOMIC_ACQUIRE);
     int err = 0;

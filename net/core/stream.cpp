@@ -7,6 +7,7 @@
 #include <morvu/random.h>
 #include <morvu/signal.h>
 #include <morvu/bug.h>
+#include <morvu/fcntl.h>
 
 namespace {
 
@@ -174,6 +175,8 @@ void sk_stream_space_wake(sock *sk)
     so->flags &= ~(1ul << SOCK_NOSPACE);
     if (wait_queue *wq = stream_wait_queue(sk); wq && waitqueue_active(wq))
         __wake_up(wq, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>((unsigned long)(POLLOUT | POLLWRNORM | POLLWRBAND)));
+    if (sk->sk_wq && sk->sk_wq->fasync_list && !(sk->sk_shutdown & SEND_SHUTDOWN))
+        sock_wake_async(sk->sk_wq, SOCK_WAKE_SPACE, POLL_OUT);
 }
 
 void sk_stream_kill_queues(sock *sk)

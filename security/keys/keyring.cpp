@@ -26,9 +26,8 @@ static inline void *keyring_key_to_ptr(key *k)
 // Serialises links of keyrings into keyrings, so cycle checks cannot race.
 static constinit DEFINE_MUTEX(keyring_serialise_link_lock);
 static constinit DECLARE_RWSEM(keyring_serialise_restrict_sem);
+// Guards every user namespace's list of named keyrings.
 static constinit spinlock_t keyring_name_lock = {0};
-// The named keyrings of the first user namespace.
-static constinit list_head keyring_name_list = LIST_HEAD_INIT(keyring_name_list);
 
 // One fold step of the index hash.
 static inline u64 keyring_fold(u64 x, u32 y)
@@ -162,8 +161,9 @@ static int keyring_instantiate(key *keyring, key_prep_payload *)
     INIT_LIST_HEAD(&keyring->name_link);
     const char *d = keyring->index_key.description;
     if (d && d[0] != '.') {
+        user_namespace *ns = current_cred()->user_ns;
         spin_lock(&keyring_name_lock);
-        list_add_tail(&keyring->name_link, &keyring_name_list);
+        list_add_tail(&keyring->name_link, &ns->keyring_name_list);
         spin_unlock(&keyring_name_lock);
     }
     return 0;
@@ -367,7 +367,8 @@ static bool search_nested_at(key *keyring, nested_walk *w)
         return true;
     }
     if (ctx->flags & KEYRING_SEARCH_RECURSE) {
-        const int r = assoc_array_walk_leaves(&keyring->keys, nested_iterator, w);
+        // Keyrings' index hashes all end in a zero fan-out segment.
+        const int r = assoc_array_walk_first_branch(&keyring->keys, nested_iterator, w);
         if (r == 1)
             return true;
     }
@@ -493,7 +494,7 @@ key *keyring_find_by_name(const char *name, bool uid_keyring)
     key *found = ERR_PTR<key>(-ENOKEY);
     spin_lock(&keyring_name_lock);
     key *keyring;
-    list_for_each_entry(keyring, &keyring_name_list, name_link) {
+    list_for_each_entry(keyring, &ns->keyring_name_list, name_link) {
         if (!kuid_has_mapping(ns, keyring->uid))
             continue;
         if (test_bit(KEY_FLAG_REVOKED, &keyring->flags))
@@ -843,6 +844,16 @@ void key_domain_tag_put(key_domain_tag *tag)
 {
     if (tag && tag != &default_domain_tag && refcount_dec_and_test(&tag->usage))
         kfree(tag);
+}
+
+void key_user_ns_release(user_namespace *ns)
+{
+    // The keyrings stay linked to one another; destroying each unlinks it.
+    spin_lock(&keyring_name_lock);
+    list_del_init(&ns->keyring_name_list);
+    spin_unlock(&keyring_name_lock);
+    key_put(ns->user_keyring_register);
+    ns->user_keyring_register = nullptr;
 }
 
 void key_domain_tag_remove(key_domain_tag *tag)

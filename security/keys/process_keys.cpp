@@ -50,10 +50,6 @@ void thread_keyring_gid_sync(credentials *nw)
     }
 }
 
-// The first user namespace's register of per-user keyrings; other
-// namespaces do not exist yet.
-static constinit key *user_keyring_register = nullptr;
-static constinit DECLARE_RWSEM(user_keyring_sem);
 static constinit DEFINE_MUTEX(key_session_mutex);
 
 static bool key_is_exact(const key *k, const key_match_data *match_data) { return k == match_data->raw_data; }
@@ -85,17 +81,17 @@ int user_keyrings_get(key **_user_keyring, key **_user_session_keyring)
     key *uid_keyring = nullptr, *session_keyring = nullptr;
     int ret = 0;
 
-    down_write(&user_keyring_sem);
-    if (!user_keyring_register) {
+    down_write(&ns->keyring_sem);
+    if (!ns->user_keyring_register) {
         key *reg = keyring_alloc(".user_reg", ns->owner, INVALID_GID, &init_credentials,
                                  KEY_POS_WRITE | KEY_POS_SEARCH | KEY_USR_VIEW | KEY_USR_READ, 0, nullptr, nullptr);
         if (IS_ERR(reg)) {
-            up_write(&user_keyring_sem);
+            up_write(&ns->keyring_sem);
             return (int)PTR_ERR(reg);
         }
-        user_keyring_register = reg;
+        ns->user_keyring_register = reg;
     }
-    key *reg = user_keyring_register;
+    key *reg = ns->user_keyring_register;
 
     snprintf(buf, sizeof(buf), "_uid.%u", uid);
     uid_keyring = user_register_find(reg, buf, false);
@@ -134,7 +130,7 @@ int user_keyrings_get(key **_user_keyring, key **_user_session_keyring)
             goto out_uid;
         }
     }
-    up_write(&user_keyring_sem);
+    up_write(&ns->keyring_sem);
 
     if (_user_session_keyring)
         *_user_session_keyring = session_keyring;
@@ -149,13 +145,13 @@ int user_keyrings_get(key **_user_keyring, key **_user_session_keyring)
 out_uid:
     key_put(uid_keyring);
 out:
-    up_write(&user_keyring_sem);
+    up_write(&ns->keyring_sem);
     return ret;
 }
 
 key *user_session_keyring_peek(const credentials *cred)
 {
-    key *reg = READ_ONCE(user_keyring_register);
+    key *reg = READ_ONCE(cred->user_ns->user_keyring_register);
     if (!reg)
         return nullptr;
     char buf[20];

@@ -9,7 +9,7 @@ struct cpu_spec;
 struct pt_regs;
 
 __attribute__((weak)) void ppc_dt_add_memory(u64, u64) {}
-__attribute__((weak)) bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
+__attribute__((weak)) bool ppc_cpu_phys_id_matches(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
 extern "C" __attribute__((weak)) void e500_core_setup(unsigned long, cpu_spec *) {}
 extern "C" __attribute__((weak)) void flush_dcache_L1() {}
 __attribute__((weak)) int ppc_mcheck_e500_decode(pt_regs *) { return 0; }

@@ -17,7 +17,7 @@
 #include <asm/mpic.h>
 
 void ppc_dt_add_memory(u64, u64) {}
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
+bool ppc_cpu_phys_id_matches(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include <morvu/string.h>
 #include <morvu/printk.h>
 #include <morvu/random_services.h>
+#include <morvu/page_alloc.h>
+#include <morvu/file.h>
+#include <morvu/file_table.h>
+#include <morvu/err.h>
 #include <net/sock.h>
 #include <net/socket.h>
 #include <net/net_namespace.h>
@@ -350,4 +354,138 @@ KTEST(sockfam, sockets_without_files_pass_a_datagram_and_free_their_socks)
     sock_release(a);
     sock_release(b);
     KT_EXPECT_EQ(sock_inuse_get(&init_net), before);
+}
+
+namespace {
+
+struct kt_page_send {
+    page *pg;
+    int offset;
+    size_t size;
+    int flags;
+} kt_last_page;
+
+ssize_t kt_sendpage(socket *, page *pg, int offset, size_t size, int flags)
+{
+    kt_last_page = {pg, offset, size, flags};
+    return (ssize_t)size;
+}
+
+} // namespace
+
+KTEST(sockfam, page_sends_go_to_the_family_or_fall_back_to_one_datagram)
+{
+    socket *a = nullptr, *b = nullptr;
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &a, 0), 0);
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &b, 0), 0);
+    page *pg = alloc_page(GFP_KERNEL);
+    if (!a || !b || !pg)
+        return;
+    KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
+    char *base = static_cast<char *>(page_address(pg));
+    for (int i = 0; i < 256; i++)
+        base[i] = (char)i;
+
+    // Without a page send of its own the family gets the bytes as a datagram.
+    KT_EXPECT_EQ(kernel_sendpage(a, pg, 100, 20, 0), 20);
+    char in[64];
+    msg_header r{};
+    kvec w = {in, sizeof in};
+    KT_EXPECT_EQ(kernel_recvmsg(b, &r, &w, 1, sizeof in, MSG_DONTWAIT_FLAG), 20);
+    KT_EXPECT_EQ(memcmp(in, base + 100, 20), 0);
+
+    // A family page send gets the page itself; the socket file adds the
+    // don't-wait flag for a non-blocking file and passes the caller's flags.
+    sock_family_ops with_page = *a->ops;
+    with_page.sendpage = kt_sendpage;
+    const sock_family_ops *saved = a->ops;
+    a->ops = &with_page;
+    kt_last_page = {};
+    KT_EXPECT_EQ(kernel_sendpage(a, pg, 8, 30, 0x8000), 30);
+    KT_EXPECT(kt_last_page.pg == pg && kt_last_page.offset == 8 && kt_last_page.size == 30);
+    KT_EXPECT_EQ(kt_last_page.flags, 0x8000);
+    file *f = sock_alloc_file(a, (int)open_nonblock, nullptr);
+    KT_EXPECT(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        KT_EXPECT(f->f_ops->sendpage != nullptr);
+        KT_EXPECT_EQ(f->f_ops->sendpage(f, pg, 4, 16, nullptr, 0x8000), 16);
+        KT_EXPECT_EQ(kt_last_page.flags, (int)(0x8000 | MSG_DONTWAIT_FLAG));
+        f->f_oflags &= ~open_nonblock;
+        KT_EXPECT_EQ(f->f_ops->sendpage(f, pg, 4, 16, nullptr, 0), 16);
+        KT_EXPECT_EQ(kt_last_page.flags, 0);
+    }
+    a->ops = saved;
+    __free_page(pg);
+    if (!IS_ERR(f))
+        fput(f);
+    sock_release(b);
+}
+
+namespace {
+
+int kt_connect_flags, kt_accept_flags;
+int kt_recording_connect(socket *, void *, int, int flags)
+{
+    kt_connect_flags = flags;
+    return -EINPROGRESS;
+}
+int kt_refusing_accept(socket *, socket *, int flags, bool)
+{
+    kt_accept_flags = flags;
+    return -EAGAIN;
+}
+
+} // namespace
+
+KTEST(sockfam, ring_entry_points_on_a_socket_file)
+{
+    socket *a = nullptr, *b = nullptr;
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &a, 0), 0);
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &b, 0), 0);
+    if (!a || !b)
+        return;
+    KT_EXPECT_EQ(a->ops->socketpair(a, b), 0);
+    // Static: the accepted socket keeps the table until its delayed close.
+    static sock_family_ops ops;
+    ops = *a->ops;
+    ops.connect = kt_recording_connect;
+    ops.accept = kt_refusing_accept;
+    const sock_family_ops *saved = a->ops;
+    a->ops = &ops;
+    file *f = sock_alloc_file(a, (int)open_nonblock, nullptr);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f)) {
+        sock_release(b);
+        return;
+    }
+    // The file's flags and the ring's reach the family together.
+    sockaddr_store addr{};
+    KT_EXPECT_EQ(sock_connect_file(f, &addr, 4, 0x10000), -EINPROGRESS);
+    KT_EXPECT_EQ(kt_connect_flags, (int)(f->f_oflags | 0x10000));
+    KT_EXPECT(kt_connect_flags & (int)open_nonblock);
+    KT_EXPECT_EQ(sock_accept4_file(f, 0, nullptr, nullptr, 0x4, 1024), -EINVAL); // an unknown accept flag
+    KT_EXPECT_EQ(sock_accept4_file(f, 0x10000, nullptr, nullptr, 0, 1024), -EAGAIN);
+    KT_EXPECT_EQ(kt_accept_flags, (int)(f->f_oflags | 0x10000));
+
+    // A prepared kernel header goes out through the family; the file being
+    // non-blocking makes it a don't-wait send.
+    char out[24];
+    memset(out, 0x5c, sizeof out);
+    kvec v = {out, sizeof out};
+    msg_header m{};
+    iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &v, 1, sizeof out);
+    KT_EXPECT_EQ(msghdr_send_sock(a, &m, 0), (int)sizeof out);
+    KT_EXPECT(m.msg_flags & MSG_DONTWAIT_FLAG);
+    char in[32];
+    msg_header r{};
+    kvec w = {in, sizeof in};
+    KT_EXPECT_EQ(kernel_recvmsg(b, &r, &w, 1, sizeof in, MSG_DONTWAIT_FLAG), (int)sizeof out);
+    KT_EXPECT_EQ(memcmp(in, out, sizeof out), 0);
+
+    KT_EXPECT_EQ(sock_shutdown_direct(a, 3), -EINVAL);
+    KT_EXPECT_EQ(sock_shutdown_direct(a, 1), 0);
+    KT_EXPECT_EQ(a->sk->sk_shutdown, 2);
+    a->ops = saved;
+    fput(f);
+    sock_release(b);
 }

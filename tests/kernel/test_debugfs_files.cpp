@@ -8,6 +8,7 @@
 #include "ktest_debugfs.h"
 #include "ktest_proc.h"
 #include <morvu/dcache.h>
+#include <morvu/ras.h>
 
 KTEST(debugfs_files, memblock_lists_one_line_per_region)
 {
@@ -74,4 +75,27 @@ KTEST(debugfs_files, text_files_of_the_core)
     dentry *dir = debugfs_lookup("device_component", nullptr);
     KT_EXPECT(dir != nullptr);
     dput(dir);
+}
+
+// Each open of "ras/daemon_active" is one more listening daemon until it
+// closes; the file itself reads empty.
+KTEST(debugfs_files, ras_daemon_active_counts_open_files)
+{
+    const int base = ras_userspace_consumers();
+    file *a = dbg_open("ras/daemon_active", 0);
+    KT_EXPECT(!IS_ERR(a));
+    if (IS_ERR(a))
+        return;
+    KT_EXPECT_EQ(ras_userspace_consumers(), base + 1);
+    file *b = dbg_open("ras/daemon_active", 0);
+    KT_EXPECT(!IS_ERR(b));
+    KT_EXPECT_EQ(ras_userspace_consumers(), base + (IS_ERR(b) ? 1 : 2));
+    if (!IS_ERR(b))
+        __fput_sync(b);
+    KT_EXPECT_EQ(ras_userspace_consumers(), base + 1);
+    __fput_sync(a);
+    KT_EXPECT_EQ(ras_userspace_consumers(), base);
+    static char text[16];
+    KT_EXPECT_EQ(dbg_read("ras/daemon_active", text, sizeof(text)), 0);
+    KT_EXPECT_EQ(ras_userspace_consumers(), base);
 }

@@ -16,10 +16,12 @@
 #include <morvu/firmware.h>
 #include <morvu/kthread.h>
 #include <morvu/sprintf.h>
+#include <morvu/printk.h>
 #include <morvu/string.h>
 #include <morvu/timer.h>
 #include <morvu/uevent_standin.h>
 #include "../../drivers/base/firmware_internal.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -65,6 +67,25 @@ KTEST(firmware, loads_a_file_and_shares_a_second_request)
     KT_EXPECT(b && memcmp(b->data, pattern, sizeof pattern) == 0);
     release_firmware(b);
     release_firmware(nullptr);
+}
+
+// Guest instructions per request of a 4 KB file read anew each time (the
+// load goes with its last image), for the bench run.
+KTEST(firmware, bench_request_of_a_4_kb_file)
+{
+    KT_EXPECT(make_test_file());
+    constexpr unsigned N = 20;
+    unsigned good = 0;
+    const unsigned long t0 = ktest::tb();
+    for (unsigned i = 0; i < N; i++) {
+        const firmware_image *fw = nullptr;
+        if (request_firmware(&fw, "kt_fw.bin", nullptr) == 0 && fw->size == sizeof pattern)
+            good++;
+        release_firmware(fw);
+    }
+    const unsigned long t = ktest::tb() - t0;
+    KT_EXPECT_EQ(good, N);
+    printk("bench: firmware: request_firmware+release_firmware of a 4 KB file %lu instructions\n", t * 5 / 2 / N);
 }
 
 KTEST(firmware, missing_and_unsafe_names_fail)

@@ -12,6 +12,7 @@
 #include <morvu/string.h>
 #include <morvu/slab.h>
 #include <morvu/xattr.h>
+#include <morvu/capability_file.h>
 #include "ktest_cred.h"
 #include "ktest_rcu.h"
 #include "ktest_testfs.h"
@@ -196,4 +197,28 @@ KTEST(xattr, name_space_rules_refuse_by_type_capability_and_flags)
     KT_EXPECT_EQ(vfs_getxattr_realloc(f, "security.s", &grown, 0, GFP_KERNEL), 1);
     KT_EXPECT(grown != nullptr && grown[0] == 'w' && grown[1] == '\0');
     kfree(grown);
+}
+
+// Whether a file carries capabilities: only a non-empty capability value
+// counts, and a file system without attributes carries none.
+KTEST(xattr, inode_has_file_caps_sees_only_a_non_empty_capability_value)
+{
+    xattr_tmpfs m;
+    KT_EXPECT(m.mount_it());
+    dentry *f = m.mnt ? m.make("caps", S_IFREG | 0755) : nullptr;
+    KT_EXPECT(f != nullptr);
+    if (!f)
+        return;
+    KT_EXPECT_EQ(inode_has_file_caps(f), 0);
+    KT_EXPECT_EQ(vfs_setxattr(f, "security.other", "v", 1, 0), 0);
+    KT_EXPECT_EQ(inode_has_file_caps(f), 0);
+    // Revision 2, effective, permitted CAP_NET_RAW.
+    static constexpr u8 v2[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
+    KT_EXPECT_EQ(vfs_setxattr(f, "security.capability", v2, sizeof(v2), 0), 0);
+    KT_EXPECT_EQ(inode_has_file_caps(f), 1);
+    f->d_inode->i_opflags &= ~IOP_XATTR;
+    KT_EXPECT_EQ(inode_has_file_caps(f), 0);
+    f->d_inode->i_opflags |= IOP_XATTR;
+    KT_EXPECT_EQ(vfs_removexattr(f, "security.capability"), 0);
+    KT_EXPECT_EQ(inode_has_file_caps(f), 0);
 }

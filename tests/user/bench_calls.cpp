@@ -3,6 +3,7 @@
 // the time base, less an empty loop, printed as "bench: user ..." lines;
 // then the machine restarts.
 #include "lib/user.h"
+#include "lib/keys.h"
 
 namespace {
 
@@ -245,6 +246,44 @@ void event_figures(u32 empty)
 
 } // namespace
 
+// Keys in a possessed session keyring of 1,000 "user" keys: add_key of
+// each 16-byte key (averaged over the keyring's growth) and keyctl search
+// for one; then finit_module of mod_hello and its removal, each stamped.
+void keys_and_modules_figures(u32 empty, unsigned n)
+{
+    keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
+    static char descs[1000][16];
+    for (unsigned i = 0; i < 1000; i++)
+        snprintf(descs[i], sizeof descs[i], "key-%010u", i);
+    unsigned next = 0;
+    long added = 0;
+    const unsigned long add = per_pass(1000, empty * 1000 / n, [&] {
+        added += add_key("user", descs[next++], "0123456789abcdef", 16, KEY_SPEC_SESSION) > 0;
+    });
+    long found = 0;
+    const unsigned long search = per_pass(n, empty, [&] {
+        found += keyctl(KEYCTL_SEARCH, KEY_SPEC_SESSION, (long)"user", (long)"key-0000000500", 0) > 0;
+    });
+    printf("bench: user add_key of a 16-byte user key into a keyring of up to 1000 %lu, keyctl search of it %lu "
+           "instructions (added %ld, found %ld)\n",
+           add, search, added, found);
+    keyctl(KEYCTL_CLEAR, KEY_SPEC_SESSION);
+    constexpr unsigned LOADS = 10;
+    unsigned long load = 0, unload = 0;
+    long loaded = 0;
+    per_call_of_pair(
+        LOADS, &load, &unload,
+        [&] {
+            const long fd = sys_open("/lib/modules/test/mod_hello.ko", O_RDONLY);
+            loaded += sys(__NR_finit_module, fd, "count=3 who=bench", 0) == 0;
+            sys_close((int)fd);
+        },
+        [] { sys(__NR_delete_module, "mod_hello", 04000); });
+    printf("bench: user finit_module of mod_hello with open and close %lu, delete_module %lu instructions "
+           "(loaded %ld)\n",
+           load, unload, loaded);
+}
+
 // A 64-byte datagram sent and received on the test family (family 44,
 // test image only): that image's boot prints this figure alone.
 bool datagram_figure(u32 empty)
@@ -375,6 +414,7 @@ int main(int, char **, char **)
     printf("bench: user open+read+close of /proc/self/stat %lu, of /proc/sys/kernel/pid_max %lu instructions\n",
            self_stat, pid_max);
     event_figures(empty);
+    keys_and_modules_figures(empty, N);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);

@@ -56,10 +56,11 @@ int count(const char *needle)
 }
 
 constexpr const char *drivers[] = {
-    "zstd-scomp",         "zstd-generic",    "lzo-rle-scomp",   "lzo-rle-generic",    "lzo-scomp",
-    "lzo-generic",        "zlib-deflate-scomp", "deflate-scomp", "deflate-generic",    "blake2s-256-generic",
-    "blake2s-224-generic", "blake2s-160-generic", "blake2s-128-generic", "ecb-cipher_null", "digest_null-generic",
-    "compress_null-generic", "cipher_null-generic",
+    "zstd-scomp",          "zstd-generic",        "ghash-generic",       "lzo-rle-scomp",
+    "lzo-rle-generic",     "lzo-scomp",           "lzo-generic",         "zlib-deflate-scomp",
+    "deflate-scomp",       "deflate-generic",     "aes-generic",         "blake2s-256-generic",
+    "blake2s-224-generic", "blake2s-160-generic", "blake2s-128-generic", "ecb-cipher_null",
+    "digest_null-generic", "compress_null-generic", "cipher_null-generic", "rsa-generic",
 };
 
 void check_listing()
@@ -94,6 +95,9 @@ void check_listing()
           strstr(block_of("blake2s-256-generic"),
                  "priority     : 100\nrefcnt       : 1\nselftest     : passed\ninternal     : no\n"
                  "type         : shash\nblocksize    : 64\ndigestsize   : 32\n\n") != nullptr);
+    CHECK("aes is a single-block cipher",
+          strstr(block_of("aes-generic"), "type         : cipher\nblocksize    : 16\nmin keysize  : 16\n"
+                                          "max keysize  : 32\n") != nullptr);
     CHECK("ecb(cipher_null) has the skcipher lines",
           strstr(block_of("ecb-cipher_null"),
                  "type         : skcipher\nasync        : no\nblocksize    : 1\nmin keysize  : 0\n"

@@ -366,6 +366,34 @@ int child_chain_as_1000()
     return k > 0 ? 0 : 3;
 }
 
+// Default 1 (thread keyring) in a child that has none (setting 1 made the
+// parent's; a fork keeps the setting, not the keyring): the built key goes
+// to the process keyring.
+int grandchild_default_thread_without_one()
+{
+    if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD, 0) != -ENOKEY)
+        return 1;
+    long proc = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS, 1);
+    if (proc <= 0)
+        return 2;
+    long k = request_key("user", "ok:f", "callout-f", 0);
+    if (k <= 0)
+        return 3;
+    s32 links[8] = {};
+    if (keyctl(KEYCTL_READ, proc, (long)links, sizeof(links)) != 4 || links[0] != (s32)k)
+        return 4;
+    return keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD, 0) == -ENOKEY ? 0 : 5;
+}
+
+int child_default_thread_without_one()
+{
+    if (keyctl(KEYCTL_SET_REQKEY_KEYRING, 1) < 0)
+        return 10;
+    if (keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_THREAD, 0) <= 0)
+        return 11;
+    return run_in_child(grandchild_default_thread_without_one);
+}
+
 void check_upcall()
 {
     long k = request_key("user", "ok:a", "callout-a", 0);
@@ -386,6 +414,14 @@ void check_upcall()
     CHECK("the program's session keyring holds the authorisation key", log_has(want));
 
     int runs = program_runs();
+    CHECK_EQ("without callout data a missing key", request_key("user", "ok:g", nullptr, 0), -ENOKEY);
+    CHECK_EQ("runs no program", program_runs(), runs);
+    read_file("/proc/keys", text, sizeof(text));
+    CHECK("and creates nothing", !strstr(text, "ok:g"));
+    CHECK_EQ("default 1 without a thread keyring links into the process keyring",
+             run_in_child(child_default_thread_without_one), 0);
+
+    runs = program_runs();
     CHECK_EQ("a program that does nothing", request_key("user", "fail:c", "x", 0), -ENOKEY);
     CHECK_EQ("ran once", program_runs(), runs + 1);
     CHECK_EQ("a second request within 60 seconds", request_key("user", "fail:c", "x", 0), -ENOKEY);

@@ -86,6 +86,11 @@ void load_with_parameters()
     klog_clear();
     CHECK_EQ("finit_module mod_hello", finit("mod_hello", "count=3 who=world"), 0);
     CHECK("init logs its parameters", strstr(klog(), "mod_hello: hello world 3") != nullptr);
+    CHECK("its debug site is silent", !strstr(klog(), "mod_hello: debug"));
+    static char ctl[8192];
+    user_read_file("/proc/dynamic_debug/control", ctl, sizeof ctl);
+    CHECK("the debug site is listed, off",
+          strstr(ctl, " [mod_hello]hello_init =_ \"mod_hello: debug %d\\012\"\n") != nullptr);
     static char mods[4096];
     user_read_file("/proc/modules", mods, sizeof mods);
     const char *line = strstr(mods, "mod_hello ");
@@ -118,6 +123,19 @@ void load_with_parameters()
     CHECK("gone from /proc/modules", !listed("mod_hello"));
     CHECK("gone from /sys/module", !path_exists("/sys/module/mod_hello"));
     CHECK_EQ("removing it again", remove("mod_hello"), -ENOENT);
+    user_read_file("/proc/dynamic_debug/control", ctl, sizeof ctl);
+    CHECK("its debug sites went with it", !strstr(ctl, "[mod_hello]"));
+
+    // "dyndbg" is dynamic debug's parameter: the site prints from init.
+    klog_clear();
+    CHECK_EQ("load with dyndbg", finit("mod_hello", "dyndbg count=5 bogus=1"), 0);
+    CHECK("the site printed", strstr(klog(), "mod_hello: debug 5") != nullptr);
+    CHECK("an unknown parameter is reported",
+          strstr(klog(), "mod_hello: unknown parameter 'bogus' ignored") != nullptr);
+    CHECK("and not dyndbg", !strstr(klog(), "unknown parameter 'dyndbg'"));
+    user_read_file("/proc/dynamic_debug/control", ctl, sizeof ctl);
+    CHECK("listed on", strstr(ctl, " [mod_hello]hello_init =p \"mod_hello: debug %d\\012\"\n") != nullptr);
+    CHECK_EQ("and removed", remove("mod_hello"), 0);
 }
 
 void exports_and_holders()
@@ -285,6 +303,16 @@ void requests_beyond_the_slots()
         (void)sys(__NR_nanosleep, tick, 0);
     }
     CHECK_EQ("50 loaders in flight", started, 50);
+    // A request killed while it waits for a slot gives up at once.
+    const long waiter = sys_fork();
+    if (waiter == 0)
+        sys_exit(sys(__NR_mount, "none", "/run", "killed", 0, 0) == -ENODEV ? 3 : 4);
+    const long killer = sys_fork();
+    if (killer == 0) {
+        const long second[2] = {1, 0};
+        (void)sys(__NR_nanosleep, second, 0);
+        sys_exit(sys(__NR_kill, waiter, 9) == 0 ? 0 : 1);
+    }
     const long before = seconds_now();
     CHECK_EQ("the 51st gives up", sys(__NR_mount, "none", "/run", "testfs", 0, 0), -ENODEV);
     const long waited = seconds_now() - before;
@@ -296,6 +324,10 @@ void requests_beyond_the_slots()
              1);
     CHECK("busy line", strstr(k, "request_module: modprobe fs-testfs cannot be processed, kmod busy with 50 "
                                  "threads for more than 5 seconds now") != nullptr);
+    int st = 0;
+    CHECK("the killer ran", sys_wait4((int)killer, &st, 0, nullptr) == killer && st == 0);
+    CHECK("the killed waiter died of the signal", sys_wait4((int)waiter, &st, 0, nullptr) == waiter && (st & 0x7f) == 9);
+    CHECK("and said so", strstr(k, "request_module: sigkill sent for modprobe fs-killed, giving up") != nullptr);
     int failed = 0;
     for (long pid : pids) {
         int status = 0;
@@ -304,7 +336,7 @@ void requests_beyond_the_slots()
     }
     CHECK_EQ("holders' mounts answered", failed, 0);
     user_read_file("/run/modprobe.log", log, sizeof log);
-    CHECK("the 51st started no loader", !strstr(log, "fs-testfs"));
+    CHECK("the 51st started no loader", !strstr(log, "fs-testfs") && !strstr(log, "fs-killed"));
 }
 
 } // namespace

@@ -198,3 +198,23 @@ int cpu_cache_associativity(const cpu_cache *cache, unsigned int *ret)
     *ret = (size / sets) / line_size;
     return 0;
 }
+
+int of_get_ibm_chip_id(of_node *np)
+{
+    for (; np; np = np->parent) {
+        u32 chip_id;
+        if (!of_property_read_u32(np, "ibm,chip-id", &chip_id))
+            return (int)chip_id;
+    }
+    return -1;
+}
+
+int cpu_to_chip_id(int cpu)
+{
+    of_node *np = of_get_cpu_node(cpu, nullptr);
+    if (!np)
+        return -1;
+    int id = of_get_ibm_chip_id(np);
+    of_node_put(np);
+    return id;
+}

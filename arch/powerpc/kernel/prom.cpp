@@ -222,8 +222,5 @@ void ppc_early_init_devtree(void *params)
     }
 }
 
-// The one processor is the boot processor.
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
-{
-    return cpu == 0 && phys_id == boot_cpu_hwid;
-}
+// The one processor is the boot processor; ids are 32 bits wide here.
+bool ppc_cpu_phys_id_matches(int, u64 phys_id) { return (u32)phys_id == boot_cpu_hwid; }

@@ -38,6 +38,8 @@
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
+#include <morvu/msg.h>
+#include <morvu/sem.h>
 #include <morvu/posix-timers.h>
 #include <morvu/timerfd.h>
 #include <morvu/eventfd.h>
@@ -122,7 +124,7 @@ struct syscall_row {
 //  VFS objects: 203, 428-433;
 //  block layer: 36, 134, 273-274, 308, 348;
 //  BPF: 361;
-//  control groups, namespaces and System V IPC: 117, 262-267, 393-402, 418-420;
+//  control groups, namespaces and System V IPC: 262-267, 395-398, 418, 419;
 //  asynchronous I/O rings: 425-427.
 constexpr syscall_row syscall_rows[] = {
     {__NR_init_module, sc_adapt<init_module_syscall>::call},
@@ -324,6 +326,14 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_pidfd_open, sc_adapt<pidfd_open_syscall>::call},
     {__NR_pidfd_getfd, sc_adapt<pidfd_getfd_syscall>::call},
     {__NR_setns, sc_adapt<setns_syscall>::call},
+    {__NR_ipc, sc_adapt<ipc_multiplex>::call},
+    {__NR_semget, sc_adapt<semget_syscall>::call},
+    {__NR_semctl, sc_adapt<semctl_syscall>::call},
+    {__NR_semtimedop_time64, sc_adapt<semtimedop_syscall>::call},
+    {__NR_msgget, sc_adapt<msgget_syscall>::call},
+    {__NR_msgsnd, sc_adapt<msgsnd_syscall>::call},
+    {__NR_msgrcv, sc_adapt<msgrcv_syscall>::call},
+    {__NR_msgctl, sc_adapt<msgctl_syscall>::call},
     {__NR_exit, sc_adapt<exit_syscall>::call},
     {__NR_exit_group, sc_adapt<exit_group_syscall>::call},
     {__NR_wait4, sc_adapt<wait4_syscall>::call},

@@ -134,4 +134,49 @@ TEST_F(cache_chain_fixture, a_skipped_level_and_a_level_mismatch_are_reported)
               std::string::npos);
 }
 
+// The chip id comes from the nearest node carrying one; a processor the
+// tree does not describe has none.
+TEST(chip_id, nearest_ibm_chip_id_from_a_node_or_its_processor)
+{
+    loaded_tree t(dtb_from_text("chipid", R"(/dts-v1/;
+/ {
+    chip {
+        ibm,chip-id = <7>;
+        cpus {
+            #address-cells = <1>;
+            #size-cells = <0>;
+            cpu@4 { device_type = "cpu"; reg = <4>; };
+        };
+        inner { ibm,chip-id = <2>; leaf { }; };
+    };
+    cpus {
+        #address-cells = <1>;
+        #size-cells = <0>;
+    };
+    lone { };
+};
+)"));
+    EXPECT_EQ(of_get_ibm_chip_id(of_find_node_by_path("/chip/inner/leaf")), 2);
+    EXPECT_EQ(of_get_ibm_chip_id(of_find_node_by_path("/chip")), 7);
+    EXPECT_EQ(of_get_ibm_chip_id(of_find_node_by_path("/lone")), -1);
+    EXPECT_EQ(of_get_ibm_chip_id(nullptr), -1);
+    // /cpus has no processor node here.
+    EXPECT_EQ(cpu_to_chip_id(0), -1);
+}
+
+TEST(chip_id, a_processor_takes_its_ancestors_chip_id)
+{
+    loaded_tree t(dtb_from_text("chipid2", R"(/dts-v1/;
+/ {
+    ibm,chip-id = <3>;
+    cpus {
+        #address-cells = <1>;
+        #size-cells = <0>;
+        cpu@4 { device_type = "cpu"; reg = <4>; };
+    };
+};
+)"));
+    EXPECT_EQ(cpu_to_chip_id(0), 3);
+}
+
 } // namespace

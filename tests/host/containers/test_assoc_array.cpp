@@ -295,3 +295,56 @@ TEST_F(AssocArrayTest, clear_and_out_of_memory)
     EXPECT_EQ(a.root, nullptr);
     EXPECT_EQ(a.nr_leaves_on_tree, 0u);
 }
+
+namespace {
+
+int collect_keys(const void *o, void *data)
+{
+    static_cast<std::set<u64> *>(data)->insert(static_cast<const aobj *>(o)->key);
+    return 0;
+}
+
+} // namespace
+
+// The first-branch walk sees every leaf whose key ends in a zero nibble,
+// at every size the root splits through, and far fewer than all of the
+// others; behind a shortcut it sees all or nothing.
+TEST_F(AssocArrayTest, first_branch_walk_sees_every_zero_nibble_key)
+{
+    std::mt19937_64 rng(7);
+    assoc_array a;
+    assoc_array_init(&a);
+    std::set<u64> zero, all;
+    for (int n = 1; n <= 600; n++) {
+        u64 k = rng();
+        k = n % 8 == 0 ? k & ~0xfULL : k | 1; // one key in eight clusters in slot 0
+        if (!all.insert(k).second)
+            continue;
+        if (!(k & 0xf))
+            zero.insert(k);
+        insert(&a, new_obj(k));
+        if (n % 50 && n > 40)
+            continue;
+        std::set<u64> seen;
+        EXPECT_EQ(assoc_array_walk_first_branch(&a, collect_keys, &seen), 0);
+        for (u64 z : zero)
+            ASSERT_TRUE(seen.count(z)) << "size " << n << " missed " << std::hex << z;
+        if (n == 600) {
+            EXPECT_LT(seen.size(), all.size() / 4) << "the other branches are not walked";
+        }
+    }
+    assoc_array_dispose(&a, &ops);
+
+    // Keys sharing their low 40 bits sit behind a shortcut.
+    for (u64 low : {0xabcdef1230ULL, 0xabcdef1234ULL}) {
+        assoc_array b;
+        assoc_array_init(&b);
+        for (u64 i = 0; i < 20; i++)
+            insert(&b, new_obj(low | (i << 40)));
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(b.root) & 3, 3u);
+        int n = 0;
+        assoc_array_walk_first_branch(&b, count_leaves, &n);
+        EXPECT_EQ(n, low & 0xf ? 0 : 20) << std::hex << low;
+        assoc_array_dispose(&b, &ops);
+    }
+}

@@ -82,11 +82,19 @@ inline crypto_alg *crypto_find_listed(const char *driver)
 inline void crypto_register_builtins()
 {
     static bool done = [] {
+        EXPECT_EQ(rsa_init(), 0);
         EXPECT_EQ(crypto_null_mod_init(), 0);
         EXPECT_EQ(blake2s_mod_init(), 0);
+        EXPECT_EQ(crypto_ctr_module_init(), 0);
+        EXPECT_EQ(crypto_gcm_module_init(), 0);
+        EXPECT_EQ(crypto_ccm_module_init(), 0);
+        EXPECT_EQ(aes_mod_init(), 0);
         EXPECT_EQ(deflate_mod_init(), 0);
+        EXPECT_EQ(crypto_authenc_module_init(), 0);
+        EXPECT_EQ(crypto_authenc_esn_module_init(), 0);
         EXPECT_EQ(lzo_mod_init(), 0);
         EXPECT_EQ(lzorle_mod_init(), 0);
+        EXPECT_EQ(ghash_mod_init(), 0);
         EXPECT_EQ(zstd_mod_init(), 0);
         return true;
     }();

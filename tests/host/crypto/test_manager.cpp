@@ -86,8 +86,8 @@ TEST_F(CryptoManager, requested_names_parse_into_a_template_and_its_arguments)
         {"gcm(aes;x)", false, {}},
         {"tmpl(" + numbers(1, 31) + ")", true, thirty_one},
         {"tmpl(" + numbers(1, 32) + ")", false, {}},
-        {"aes", false, {}},
-        {"(aes)", false, {}},
+        {"twofish", false, {}}, // a plain name that nobody has
+        {"(twofish)", false, {}},
     };
     for (auto &c : cases) {
         seen = {};

@@ -83,3 +83,69 @@ TEST_F(ProcessKeysTest, joining_named_sessions)
 }
 
 } // namespace
+
+namespace {
+
+// Moves the task into ns (nullptr: back to the first namespace).
+void keys_enter_ns(user_namespace *ns)
+{
+    credentials *nw = prepare_creds();
+    put_user_ns(nw->user_ns);
+    nw->user_ns = get_user_ns(ns ? ns : &init_user_ns);
+    for (key **kp : {&nw->thread_keyring, &nw->process_keyring, &nw->session_keyring}) {
+        key_put(*kp);
+        *kp = nullptr;
+    }
+    commit_creds(nw);
+}
+
+// Named keyrings and the per-user register belong to the namespace that
+// made them, and its teardown hook gives both up.
+TEST_F(ProcessKeysTest, a_user_namespace_keeps_its_own_names_and_register)
+{
+    user_namespace child{};
+    child.uid_map = init_user_ns.uid_map;
+    child.gid_map = init_user_ns.gid_map;
+    atomic_set(&child.count, 1);
+    child.parent = &init_user_ns;
+    child.level = 1;
+    INIT_LIST_HEAD(&child.keyring_name_list);
+    init_rwsem(&child.keyring_sem);
+    key *outer = keyring("shared");
+    ASSERT_NE(outer, nullptr);
+    key *init_reg = init_user_ns.user_keyring_register;
+
+    keys_enter_ns(&child);
+    EXPECT_EQ(PTR_ERR(keyring_find_by_name("shared", false)), -ENOKEY);
+    key *inner = keyring("inner");
+    ASSERT_NE(inner, nullptr);
+    key *f = keyring_find_by_name("inner", false);
+    EXPECT_EQ(f, inner);
+    if (!IS_ERR(f))
+        key_put(f);
+    key *u = nullptr;
+    ASSERT_EQ(user_keyrings_get(&u, nullptr), 0);
+    EXPECT_STREQ(u->index_key.description, "_uid.0");
+    key_put(u);
+    ASSERT_NE(child.user_keyring_register, nullptr);
+    EXPECT_EQ(init_user_ns.user_keyring_register, init_reg);
+    const key_serial_t reg_serial = child.user_keyring_register->serial;
+
+    keys_enter_ns(nullptr);
+    EXPECT_EQ(PTR_ERR(keyring_find_by_name("inner", false)), -ENOKEY);
+    f = keyring_find_by_name("shared", false);
+    EXPECT_EQ(f, outer);
+    if (!IS_ERR(f))
+        key_put(f);
+
+    // The namespace's teardown gives both up.
+    keys_collect();
+    ASSERT_EQ(atomic_read(&child.count), 1);
+    key_user_ns_release(&child);
+    EXPECT_EQ(child.user_keyring_register, nullptr);
+    EXPECT_TRUE(list_empty(&child.keyring_name_list));
+    keys_collect();
+    EXPECT_EQ(key_lookup_serial(reg_serial), ERR_PTR<key>(-ENOKEY)) << "the register outlived its namespace";
+}
+
+} // namespace

@@ -4,7 +4,9 @@
 #include <cstring>
 #include "seam/host_names.h"
 #include "seam/seam.h"
+#include "kernel/module_elf_fixture.h"
 #include <morvu/bug.h>
+#include <morvu/module.h>
 #include <morvu/dec_and_lock.h>
 #include <morvu/string.h>
 
@@ -95,6 +97,78 @@ TEST(bug_table, host_macros_report_and_return_condition)
         WARN_ONCE(true, "value %d\n", i);
     EXPECT_EQ(count(seam_log(), "value 0\n"), 1);
     EXPECT_EQ(count(seam_log(), "value"), 1);
+}
+
+namespace {
+
+// A decoded object whose "__bug_table" (when given) holds the records at
+// table: the loader leaves the section's load address in its record.
+struct bug_object {
+    std::vector<u8> img;
+    std::vector<mod_section> sec;
+    module_elf info{};
+    bug_object(bug_record *table, unsigned n)
+    {
+        modelf::Object o;
+        modelf::module_base(o, "mod_b");
+        unsigned idx = 0;
+        if (table)
+            idx = o.add(modelf::Sec{"__bug_table", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE,
+                                    std::vector<u8>(n * sizeof(bug_record), 0)});
+        img = o.build();
+        u16 shnum = 0;
+        EXPECT_EQ(module_elf_header_check(img.data(), (u32)img.size(), &shnum), 0);
+        sec.assign(shnum, mod_section{});
+        info.image = img.data();
+        info.len = (u32)img.size();
+        info.sec = sec.data();
+        EXPECT_EQ(module_elf_decode(&info), 0);
+        if (idx)
+            sec[idx].addr = reinterpret_cast<unsigned long>(table);
+    }
+};
+
+bug_record mod_a_bugs[] = {
+    {0xc8000100, reinterpret_cast<uintptr_t>(file_a), 40, BUGFLAG_WARNING | BUGFLAG_ONCE | BUGFLAG_TAINT(TAINT_WARN)},
+    {0xc8000104, reinterpret_cast<uintptr_t>(file_a), 41, 0},
+};
+bug_record mod_c_bugs[] = {
+    {0xc8000104, reinterpret_cast<uintptr_t>(file_a), 50, BUGFLAG_WARNING},
+};
+
+} // namespace
+
+// Loaded modules' tables are searched after the kernel's, newest first; a
+// module without a table is linked all the same; unlinking ends the search.
+TEST(bug_table, module_tables_are_searched_newest_first_until_unlinked)
+{
+    static module a{}, b{}, c{};
+    bug_object oa(mod_a_bugs, 2), ob(nullptr, 0), oc(mod_c_bugs, 1);
+    module_bug_link(&oa.info, &a);
+    EXPECT_EQ(a.num_bugs, 2u);
+    EXPECT_EQ(bug_table_lookup(0xc8000104), &mod_a_bugs[1]);
+    module_bug_link(&ob.info, &b);
+    EXPECT_EQ(b.num_bugs, 0u);
+    EXPECT_EQ(b.bug_table, nullptr);
+    EXPECT_NE(b.bug_list.prev, nullptr) << "linked without a table";
+    module_bug_link(&oc.info, &c);
+    EXPECT_EQ(bug_table_lookup(0xc8000104), &mod_c_bugs[0]) << "the newest module first";
+    EXPECT_EQ(bug_table_lookup(0xc8000108), nullptr);
+
+    seam_log_clear();
+    EXPECT_EQ(bug_trap_report(0xc8000100, nullptr), BUG_TRAP_TYPE_WARN);
+    EXPECT_EQ(bug_trap_report(0xc8000100, nullptr), BUG_TRAP_TYPE_WARN);
+    EXPECT_EQ(count(seam_log(), "lib/string.c:40"), 1);
+    bug_table_clear_once();
+    EXPECT_FALSE(mod_a_bugs[0].flags & BUGFLAG_DONE) << "module records are reset too";
+
+    module_bug_unlink(&c);
+    EXPECT_EQ(bug_table_lookup(0xc8000104), &mod_a_bugs[1]);
+    module_bug_unlink(&c);
+    module_bug_unlink(&a);
+    EXPECT_EQ(bug_table_lookup(0xc8000104), nullptr);
+    EXPECT_EQ(bug_trap_report(0xc8000104, nullptr), BUG_TRAP_TYPE_NONE);
+    module_bug_unlink(&b);
 }
 
 TEST(dec_and_lock, takes_lock_only_on_last_reference)

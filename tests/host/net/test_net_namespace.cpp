@@ -14,6 +14,7 @@
 #include "net_start.h"
 #include <net/net_namespace.h>
 #include <morvu/nsproxy.h>
+#include <morvu/key.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -134,6 +135,28 @@ TEST_F(NetNs, init_net_cookie_is_one_and_new_cookies_differ)
     EXPECT_EQ(net_namespace_cookie(a), c);
     put_net(a);
     EXPECT_EQ(seam_workqueue_run(), 1u);
+}
+
+// Each name space tags its own keys; teardown marks the tag removed and
+// gives up the name space's reference, so a key still holding it sees it.
+TEST_F(NetNs, a_new_name_space_owns_a_key_domain_tag_removed_at_teardown)
+{
+    ASSERT_NE(init_net.key_domain, nullptr);
+    net_namespace *a = create();
+    ASSERT_FALSE(IS_ERR(a));
+    key_domain_tag *tag = a->key_domain;
+    ASSERT_NE(tag, nullptr);
+    EXPECT_NE(tag, init_net.key_domain);
+    EXPECT_EQ(refcount_read(&tag->usage), 1);
+    EXPECT_FALSE(tag->removed);
+    refcount_inc(&tag->usage); // as a key of the name space would
+    put_net(a);
+    EXPECT_GE(seam_workqueue_run(), 1u);
+    EXPECT_TRUE(tag->removed);
+    EXPECT_EQ(refcount_read(&tag->usage), 1);
+    EXPECT_FALSE(init_net.key_domain->removed);
+    key_domain_tag_put(tag);
+    seam_workqueue_run(); // the link-reaping pass the removal asked for
 }
 
 TEST_F(NetNs, subsystem_after_device_runs_first_on_creation_and_exits_last)

@@ -11,8 +11,12 @@
 #include <net/scm.h>
 #include <net/socket.h>
 #include <net/sock_filter.h>
+#include <net/protocol_standin.h>
+#include <net/dst_standin.h>
+#include "seam/seam_umh.h"
 
 extern long (*seam_net_sleep)(long timeout);
+extern int seam_registered_family;
 
 namespace {
 
@@ -173,17 +177,37 @@ TEST_F(SockTest, backlog_over_the_receive_buffer_drops_and_counts)
     EXPECT_EQ(atomic_read(&s->sk_drops), 1) << "200 queued + 60 charged is over 250";
     EXPECT_EQ(s->sk_backlog.len, 200);
     atomic_set(&s->sk_rmem_alloc, 0);
-    // A reserve packet is kept off an ordinary sock.
+    // A reserve packet is kept off an ordinary sock: the filter path
+    // refuses it before the backlog.
     skbuff *reserve = packet(10, 10);
     reserve->pfmemalloc = 1;
     __sk_receive_skb(s, reserve, 0, 1, false);
-    EXPECT_EQ(atomic_read(&s->sk_drops), 2);
+    EXPECT_EQ(s->sk_backlog.len, 200);
+    EXPECT_EQ(atomic_read(&s->sk_drops), 1);
     release_sock(s);
     EXPECT_EQ(handled.size(), 1u);
     // The refcounted form drops the caller's reference.
     sock_hold(s);
     __sk_receive_skb(s, packet(10, 10), 0, 1, true);
     EXPECT_EQ(refcount_read(&s->sk_refcnt), 1u);
+    sock_put(s);
+    expect_no_leaks();
+}
+
+TEST_F(SockTest, reserve_packets_are_refused_before_any_filter_unless_the_sock_frees_memory)
+{
+    sock *s = make();
+    skbuff *reserve = packet(10, 10);
+    reserve->pfmemalloc = 1;
+    EXPECT_EQ(sock_queue_rcv_skb(s, reserve), -ENOMEM);
+    EXPECT_EQ(skb_queue_len(&s->sk_receive_queue), 0u);
+    EXPECT_EQ(sk_filter_trim_cap(s, reserve, 1), -ENOMEM) << "refused with no filter attached";
+    sk_set_memalloc(s);
+    EXPECT_EQ(sk_filter_trim_cap(s, reserve, 1), 0);
+    EXPECT_EQ(sock_queue_rcv_skb(s, reserve), 0);
+    EXPECT_EQ(skb_queue_len(&s->sk_receive_queue), 1u);
+    kfree_skb(skb_dequeue(&s->sk_receive_queue));
+    sk_clear_memalloc(s);
     sock_put(s);
     expect_no_leaks();
 }
@@ -380,6 +404,43 @@ TEST_F(SockTest, error_queue_read_copies_truncates_and_adds_the_record)
     expect_no_leaks();
 }
 
+TEST_F(SockTest, error_queue_read_adds_the_receive_timestamp_but_no_drop_count)
+{
+    sock *s = make();
+    sock_set_flag(s, SOCK_RCVTSTAMP);
+    sock_set_flag(s, SOCK_RXQ_OVFL);
+    u8 data[16], control[96] = {};
+    kvec v{data, sizeof(data)};
+    msg_header msg{};
+    iov_iter_kvec(&msg.msg_iter, ITER_DEST, &v, 1, sizeof(data));
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    skbuff *skb = linear(10);
+    auto *rec = reinterpret_cast<skb_err_record *>(skb->control_block);
+    memset(rec, 0, sizeof(*rec));
+    rec->ee.ee_errno = ENOMSG;
+    *sock_skb_drops(skb) = 3;
+    skb->tstamp = 5000000000ll;
+    skb_queue_tail(&s->sk_error_queue, skb);
+    EXPECT_EQ(sock_recv_errqueue(s, &msg, sizeof(data), 0, 11), 10);
+    // The 8-byte old-layout stamp, then the extended error, nothing else.
+    cmsg_header h;
+    memcpy(&h, control, sizeof(h));
+    EXPECT_EQ(h.cmsg_type, 29);
+    EXPECT_EQ(h.cmsg_len, CMSG_HDR_LEN + 8);
+    s32 tv[2];
+    memcpy(tv, control + CMSG_HDR_LEN, sizeof(tv));
+    EXPECT_EQ(tv[0], 5);
+    EXPECT_EQ(tv[1], 0);
+    const size_t second = cmsg_align(h.cmsg_len);
+    memcpy(&h, control + second, sizeof(h));
+    EXPECT_EQ(h.cmsg_type, 11);
+    EXPECT_EQ(h.cmsg_len, CMSG_HDR_LEN + 16);
+    EXPECT_EQ(static_cast<u8 *>(msg.msg_control) - control, (long)(second + cmsg_align(h.cmsg_len)));
+    sock_put(s);
+    expect_no_leaks();
+}
+
 TEST_F(SockTest, timestamp_query_of_the_last_packet)
 {
     sock *s = make();
@@ -481,6 +542,89 @@ TEST_F(SockTest, common_recvmsg_splits_the_dont_wait_flag_and_takes_the_name_len
     EXPECT_EQ(sock_common_recvmsg(&so, &msg, 0, 0), -EAGAIN);
     EXPECT_EQ(msg.msg_namelen, 99) << "a failed receive leaves the name length";
     sock_put(s);
+}
+
+TEST(SockDiagModule, asks_for_the_family_or_protocol_module_unless_nothing_serves_it)
+{
+    seam_registered_family = 44;
+    seam_kmod_status = 0;
+    const int before = seam_kmod_requests;
+    EXPECT_EQ(sock_load_diag_module(43, 0), -ENOENT) << "unregistered family";
+    EXPECT_EQ(seam_kmod_requests, before);
+    EXPECT_EQ(sock_load_diag_module(44, 0), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-44");
+    EXPECT_EQ(sock_load_diag_module(2, 17), -ENOENT) << "no IPv4 handler for UDP";
+    EXPECT_EQ(seam_kmod_requests, before + 1);
+    static const net_protocol *const present = reinterpret_cast<const net_protocol *>(&present);
+    inet_protos[17] = present;
+    EXPECT_EQ(sock_load_diag_module(2, 17), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-2-17");
+    inet_protos[17] = nullptr;
+    // 255 (raw) and other families need no handler.
+    EXPECT_EQ(sock_load_diag_module(2, 255), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-2-255");
+    EXPECT_EQ(sock_load_diag_module(10, 58), 0);
+    EXPECT_STREQ(seam_kmod_last_name, "net-pf-16-proto-4-type-10-58");
+    EXPECT_EQ(seam_kmod_requests, before + 4);
+    seam_kmod_status = -ENOENT;
+    EXPECT_EQ(sock_load_diag_module(44, 0), -ENOENT) << "the loader's answer comes back";
+    seam_registered_family = -1;
+}
+
+u32 checked_cookie;
+int checks;
+bool route_good;
+dst *fake_check(dst *d, u32 cookie)
+{
+    checks++;
+    checked_cookie = cookie;
+    return route_good ? d : nullptr;
+}
+const dst_ops fake_route_ops = {fake_check};
+
+TEST_F(SockTest, cached_route_is_checked_only_when_obsolete_and_dropped_when_refused)
+{
+    sock *s = make();
+    dst route = {&fake_route_ops, 0, 0, ATOMIC_INIT(1)};
+    s->sk_dst_cache = &route;
+    checks = 0;
+    EXPECT_EQ(__sk_dst_check(s, 7), &route);
+    EXPECT_EQ(checks, 0) << "a current route is not asked";
+    route.obsolete = 1;
+    route_good = true;
+    EXPECT_EQ(__sk_dst_check(s, 7), &route);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(checked_cookie, 7u);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 1) << "the unreferenced form takes nothing";
+
+    EXPECT_EQ(sk_dst_check(s, 9), &route);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 2);
+    atomic_set(&route.__refcnt, 1);
+
+    route_good = false;
+    s->sk_tx_queue_mapping = 3;
+    s->sk_dst_pending_confirm = 1;
+    EXPECT_EQ(__sk_dst_check(s, 7), nullptr);
+    EXPECT_EQ(s->sk_dst_cache, nullptr);
+    EXPECT_EQ(s->sk_tx_queue_mapping, 0xFFFF);
+    EXPECT_EQ(s->sk_dst_pending_confirm, 0u);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 0);
+
+    // The referenced form drops its copy and the cache's reference.
+    atomic_set(&route.__refcnt, 1);
+    s->sk_dst_cache = &route;
+    EXPECT_EQ(sk_dst_check(s, 9), nullptr);
+    EXPECT_EQ(s->sk_dst_cache, nullptr);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 0);
+
+    // A route already on its way out is not handed out.
+    s->sk_dst_cache = &route;
+    checks = 0;
+    EXPECT_EQ(sk_dst_check(s, 9), nullptr);
+    EXPECT_EQ(checks, 0);
+    s->sk_dst_cache = nullptr;
+    sock_put(s);
+    expect_no_leaks();
 }
 
 } // namespace

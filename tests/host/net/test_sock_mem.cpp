@@ -138,10 +138,13 @@ TEST_F(SockMemTest, queued_packet_draws_on_the_forward_allocation)
     EXPECT_EQ(atomic_read(&fake_allocated), 121);
     EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), 0);
     kfree_skb(refused);
-    // A reserve packet is let in all the same.
+    // A reserve packet is let in all the same on a sock that frees memory
+    // (ordinary socks refuse it before charging).
     skbuff *reserve = packet(768);
     reserve->pfmemalloc = 1;
+    sock_set_flag(sk, SOCK_MEMALLOC);
     EXPECT_EQ(sock_queue_rcv_skb(sk, reserve), 0);
+    sock_reset_flag(sk, SOCK_MEMALLOC);
     skb_queue_purge(&sk->sk_receive_queue);
     sk->sk_forward_alloc = 0;
 }

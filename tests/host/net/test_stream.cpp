@@ -6,10 +6,15 @@
 #include <morvu/errno.h>
 #include <morvu/signal.h>
 #include <net/sock.h>
+#include <morvu/fs.h>
 #include <net/socket.h>
 #include <net/net_namespace.h>
 
 extern long (*seam_net_sleep)(long timeout);
+// From the descriptor-flag code; its header clashes with the C library's.
+fasync_struct *fasync_alloc();
+void fasync_free(fasync_struct *fa);
+fasync_struct *fasync_insert_entry(int fd, file *f, fasync_struct **list, fasync_struct *fresh);
 
 namespace {
 
@@ -224,6 +229,25 @@ TEST_F(StreamTest, space_wake_needs_free_space_of_half_the_queued)
     sk_stream_space_wake(sk);
     EXPECT_EQ(writers_woken, 1);
     remove_wait_queue(&wq.wait, &w);
+}
+
+TEST_F(StreamTest, space_wake_tells_async_subscribers_unless_send_is_shut)
+{
+    // A file without an owner: the notice is sent but reaches nobody; the
+    // subscriber's no-space flag shows it was sent.
+    file subscriber{};
+    ASSERT_EQ(fasync_insert_entry(3, &subscriber, &wq.fasync_list, fasync_alloc()), nullptr);
+    sk->sk_sndbuf = 100;
+    sk->sk_wmem_queued = 10;
+    for (u8 shut : {(u8)SEND_SHUTDOWN, (u8)0}) {
+        sk->sk_shutdown = shut;
+        wq.flags = 1ul << SOCKWQ_ASYNC_NOSPACE;
+        sk_stream_space_wake(sk);
+        EXPECT_EQ((wq.flags & (1ul << SOCKWQ_ASYNC_NOSPACE)) != 0, shut != 0) << (int)shut;
+    }
+    fasync_struct *fa = wq.fasync_list;
+    wq.fasync_list = nullptr;
+    fasync_free(fa);
 }
 
 TEST_F(StreamTest, wait_close_ends_when_no_longer_closing_or_time_runs_out)

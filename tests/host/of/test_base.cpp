@@ -200,7 +200,7 @@ TEST(of_base, cells_and_walks)
 } // namespace
 
 // The platform's CPU id test: hardware id 4 is CPU 0 here.
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 4; }
+bool ppc_cpu_phys_id_matches(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 4; }
 
 namespace {
 

@@ -18,6 +18,7 @@ const char *const tree = R"(/dts-v1/;
     e5 { local-mac-address = [00 00 00 00 00 00]; address = [02 00 00 00 00 09 0a]; };
     e6 { local-mac-address = [00 11 22 33 44 55]; mac-address-increment-byte = <2>; };
     e7 { mac-address = [02 00 00 00 00 0b]; };
+    e8 { mac-address = [02 11 22 33 44 55]; mac-address-increment = <3>; };
     p0 { phy-mode = "RGMII-ID"; };
     p1 { phy-mode = ""; };
     p2 { phy-connection-type = "sgmii"; };
@@ -105,6 +106,10 @@ TEST(of_net, addresses_come_from_the_first_valid_property_with_the_increment_onc
     int err;
     EXPECT_EQ(mac_of("/e0", &err), "00:11:22:33:44:56") << "a second probe does not add again";
     EXPECT_EQ(mac_of("/e2", &err), "00:11:22:00:00:00");
+    // The stored address in "mac-address" itself: the write-back replaces
+    // it, and later probes still give the same address.
+    EXPECT_EQ(mac_of("/e8", &err), "02:11:22:33:44:58");
+    EXPECT_EQ(mac_of("/e8", &err), "02:11:22:33:44:58") << "err " << err;
     u8 a[6];
     EXPECT_EQ(of_get_mac_address(nullptr, a), -ENODEV);
 }

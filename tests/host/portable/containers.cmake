@@ -20,6 +20,10 @@ function(morvu_containers_bench)
     # The seam's workqueue wrappers, as in the test binary (kobject.cmake).
     target_link_options(morvu_kernel_bench PUBLIC -Wl,--wrap=_Z15alloc_workqueuePKcjiz
         -Wl,--wrap=_Z10flush_workP9work_item -Wl,--wrap=_Z15flush_workqueueP9workqueue)
+    # The seam's sleep wrappers (net.cmake, locks.cmake) reach the real
+    # sleeps through these.
+    target_link_options(morvu_kernel_bench PUBLIC -Wl,--wrap=_Z10wait_wokenP10wait_entryjl
+        -Wl,--wrap=_Z16schedule_timeoutl -Wl,--wrap=_Z21schedule_timeout_idlel)
     target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
         -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)

@@ -12,11 +12,18 @@ add_custom_command(OUTPUT ${MORVU_CRYPTO_FIXTURES}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/crypto/gen_crypto_fixtures.py ${MORVU_CRYPTO_FIXTURES}
     DEPENDS ${CMAKE_SOURCE_DIR}/crypto/gen_crypto_fixtures.py
     COMMENT "Generating the crypto API fixtures")
+# RSA keys of fixed sizes from a fixed seed.
+set(MORVU_RSA_FIXTURES ${CMAKE_BINARY_DIR}/gen/rsa_keys.h)
+add_custom_command(OUTPUT ${MORVU_RSA_FIXTURES}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gen
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/crypto/gen_rsa_keys.py ${MORVU_RSA_FIXTURES}
+    DEPENDS ${CMAKE_SOURCE_DIR}/crypto/gen_rsa_keys.py
+    COMMENT "Generating the RSA key fixtures")
 function(morvu_crypto_api_tests)
     if(MORVU_FUZZ)
         return()
     endif()
-    target_sources(morvu_host_tests PRIVATE ${MORVU_CRYPTO_FIXTURES})
+    target_sources(morvu_host_tests PRIVATE ${MORVU_CRYPTO_FIXTURES} ${MORVU_RSA_FIXTURES})
     target_include_directories(morvu_host_tests PRIVATE ${CMAKE_BINARY_DIR}/gen)
     # The system's libz as the reference decoder (its names differ from the
     # prefixed copy the kernel code uses).
@@ -31,9 +38,13 @@ function(morvu_crypto_api_fuzz)
     if(NOT MORVU_FUZZ)
         return()
     endif()
-    foreach(t fuzz_crypto_names fuzz_comp_decompress fuzz_comp_roundtrip)
+    foreach(t fuzz_crypto_names fuzz_comp_decompress fuzz_comp_roundtrip fuzz_rsa_key fuzz_aead_decrypt
+            fuzz_pkcs1pad_blocks)
         target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
     endforeach()
+    # The RSA key fixtures.
+    target_sources(fuzz_pkcs1pad_blocks PRIVATE ${MORVU_RSA_FIXTURES})
+    target_include_directories(fuzz_pkcs1pad_blocks PRIVATE ${CMAKE_BINARY_DIR}/gen)
     target_sources(fuzz_comp_decompress PRIVATE ${CMAKE_SOURCE_DIR}/support/zlib_ref.cpp)
     target_compile_definitions(fuzz_comp_decompress PRIVATE MORVU_HOST_ORACLES=1)
     target_link_libraries(fuzz_comp_decompress PRIVATE z)

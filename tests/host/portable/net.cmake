@@ -22,6 +22,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sock_filter_standin.cpp
     ${ROOT}/net/sched/sch_default_standin.cpp
     ${ROOT}/net/core/proto.cpp
+    ${ROOT}/net/core/request_sock.cpp
+    ${ROOT}/net/ipv4/protocol_standin.cpp
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
     ${ROOT}/net/core/nf_conntrack_standin.cpp

@@ -11,6 +11,14 @@ void seam_log_clear();
 void seam_fail_allocations_after(long n);
 // Allocations larger than this many bytes fail; 0 turns it off.
 void seam_fail_allocations_above(size_t size);
+// While set, kmalloc serves from this arena (crypto tests put it over the
+// page fixture so that kmalloc'd memory can sit in scatterlists).
+struct seam_slab_arena {
+    void *(*alloc)(size_t size);
+    bool (*release)(const void *p); // false: not the arena's
+    size_t (*size)(const void *p);  // 0: not the arena's
+};
+extern seam_slab_arena *seam_slab_arena_hook;
 long seam_live_objects();
 // Calls of kmem_cache_free_bulk so far.
 extern int seam_bulk_frees;

@@ -84,6 +84,15 @@ int kernel_sendmsg_locked(sock *, msghdr *msg, kvec *vec, size_t num, size_t siz
     return seam_take(vec->base, size, (int)msg->msg_flags);
 }
 
+// The socket-level send lives with the socket files, which the host lacks.
+int kernel_sendmsg(socket *, msg_header *msg, kvec *vec, size_t num, size_t size)
+{
+    seam_sendmsg_calls++;
+    if (num != 1 || vec->len != size)
+        return -EINVAL;
+    return seam_take(vec->base, size, (int)msg->msg_flags);
+}
+
 int kernel_sendpage_locked(sock *, struct page *page, int offset, size_t size, int flags)
 {
     seam_sendpage_calls++;
@@ -170,3 +179,8 @@ extern "C" long __wrap__Z16schedule_timeoutl(long timeout)
     __set_current_state(TASK_RUNNING);
     return seam_net_sleep(timeout);
 }
+
+// The family registry lives with the socket files; tests pick the one
+// registered family.
+int seam_registered_family = -1;
+bool sock_family_registered(int family) { return family >= 0 && family == seam_registered_family; }

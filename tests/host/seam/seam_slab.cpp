@@ -32,6 +32,8 @@ bool should_fail()
 }
 } // namespace
 
+seam_slab_arena *seam_slab_arena_hook;
+
 void seam_fail_allocations_after(long n) { fail_after = n; }
 void seam_fail_allocations_above(size_t size) { fail_above = size; }
 long seam_live_objects() { return live_objects; }
@@ -43,6 +45,14 @@ void *__kmalloc(size_t size, gfp_t flags)
     if (should_fail() || (fail_above && size > fail_above))
         return nullptr;
     void *p;
+    if (seam_slab_arena_hook) {
+        p = seam_slab_arena_hook->alloc(size);
+        if (p && (flags & __GFP_ZERO))
+            memset(p, 0, size);
+        if (p)
+            live_objects++;
+        return p;
+    }
     // As the kernel's page-sized caches do, a request of a page or more
     // starts on a page boundary (sysfs_emit insists on one).
     if (size >= 4096) {
@@ -62,6 +72,8 @@ void kfree(const void *p)
     if (ZERO_OR_NULL_PTR(p))
         return;
     live_objects--;
+    if (seam_slab_arena_hook && seam_slab_arena_hook->release(p))
+        return;
     free(const_cast<void *>(p));
 }
 
@@ -69,6 +81,11 @@ size_t ksize(const void *p)
 {
     if (ZERO_OR_NULL_PTR(p))
         return 0;
+    if (seam_slab_arena_hook) {
+        const size_t n = seam_slab_arena_hook->size(p);
+        if (n)
+            return n;
+    }
     return malloc_usable_size(const_cast<void *>(p));
 }
 

@@ -31,3 +31,8 @@ int cpu_cache_nr_sets(const cpu_cache *cache, unsigned int *ret);
 int cpu_cache_associativity(const cpu_cache *cache, unsigned int *ret);
 
 extern list_head cache_registry;
+
+// The "ibm,chip-id" of a node or its nearest ancestor carrying one, else -1;
+// the same from a processor's node (-1 without one).
+int of_get_ibm_chip_id(of_node *np);
+int cpu_to_chip_id(int cpu);

@@ -1,0 +1,209 @@
+// AES as the crypto API's single-block cipher: four 1 KB word tables per
+// direction, so a round is sixteen table reads and XORs. Words are the
+// little-endian readings of the block, as the library's key schedule keeps
+// its round keys.
+#include "internal.h"
+#include <morvu/crypto/aes.h>
+#include <morvu/byteorder.h>
+#include <morvu/bitops.h>
+
+namespace {
+
+// The S-boxes are the library's; the tables are built from a constexpr copy
+// of the same generation so that the compiler can fill them.
+constexpr u8 gf_mul(u8 a, u8 b)
+{
+    u8 r = 0;
+    while (b) {
+        if (b & 1)
+            r ^= a;
+        a = (u8)((a << 1) ^ ((a & 0x80) ? 0x1b : 0));
+        b >>= 1;
+    }
+    return r;
+}
+
+constexpr u8 gf_inv(u8 a)
+{
+    if (!a)
+        return 0;
+    // a^254 is the inverse in GF(2^8).
+    u8 r = 1, p = a;
+    for (unsigned int e = 254; e; e >>= 1) {
+        if (e & 1)
+            r = gf_mul(r, p);
+        p = gf_mul(p, p);
+    }
+    return r;
+}
+
+constexpr u8 rotl8(u8 x, unsigned int s) { return (u8)((x << s) | (x >> (8 - s))); }
+
+constexpr u8 sbox_of(u8 x)
+{
+    const u8 b = gf_inv(x);
+    return b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63;
+}
+
+struct sboxes {
+    u8 fwd[256];
+    u8 inv[256];
+};
+
+constexpr sboxes make_sboxes()
+{
+    sboxes s{};
+    for (unsigned int i = 0; i < 256; i++) {
+        s.fwd[i] = sbox_of((u8)i);
+        s.inv[s.fwd[i]] = (u8)i;
+    }
+    return s;
+}
+
+constexpr sboxes boxes = make_sboxes();
+static_assert(boxes.fwd[0] == 0x63 && boxes.fwd[0x53] == 0xed && boxes.inv[0] == 0x52 && boxes.inv[0x53] == 0x50);
+
+struct round_tables {
+    u32 t[4][256];
+};
+
+constexpr round_tables make_ft()
+{
+    round_tables r{};
+    for (unsigned int i = 0; i < 256; i++) {
+        const u8 s = boxes.fwd[i];
+        const u32 w = (u32)gf_mul(s, 2) | (u32)s << 8 | (u32)s << 16 | (u32)gf_mul(s, 3) << 24;
+        for (unsigned int k = 0; k < 4; k++)
+            r.t[k][i] = rotl32(w, 8 * k);
+    }
+    return r;
+}
+
+constexpr round_tables make_it()
+{
+    round_tables r{};
+    for (unsigned int i = 0; i < 256; i++) {
+        const u8 s = boxes.inv[i];
+        const u32 w = (u32)gf_mul(s, 14) | (u32)gf_mul(s, 9) << 8 | (u32)gf_mul(s, 13) << 16 |
+                      (u32)gf_mul(s, 11) << 24;
+        for (unsigned int k = 0; k < 4; k++)
+            r.t[k][i] = rotl32(w, 8 * k);
+    }
+    return r;
+}
+
+constexpr round_tables ft = make_ft();
+constexpr round_tables it = make_it();
+// S[0] = 0x63: 2·0x63 = 0xc6, 3·0x63 = 0xa5; S[0x53] = 0xed: 2·0xed = 0xc1, 3·0xed = 0x2c.
+static_assert(ft.t[0][0] == 0xa56363c6 && ft.t[1][0] == 0x6363c6a5 && ft.t[3][0] == 0xc6a56363);
+static_assert(ft.t[0][0x53] == 0x2cededc1 && ft.t[2][0x53] == 0xedc12ced);
+// S'[0] = 0x52: 14·0x52 = 0x51, 9·0x52 = 0xf4, 13·0x52 = 0xa7, 11·0x52 = 0x50.
+static_assert(it.t[0][0] == 0x50a7f451 && it.t[1][0] == 0xa7f45150);
+// S'[0x53] = 0x50: 14·0x50 = 0x4d, 9·0x50 = 0xe6, 13·0x50 = 0xbd, 11·0x50 = 0x46.
+static_assert(it.t[0][0x53] == 0x46bde64d && it.t[3][0x53] == 0x4d46bde6);
+
+inline u32 b0(u32 x) { return x & 0xff; }
+inline u32 b1(u32 x) { return (x >> 8) & 0xff; }
+inline u32 b2(u32 x) { return (x >> 16) & 0xff; }
+inline u32 b3(u32 x) { return x >> 24; }
+
+inline unsigned int full_rounds(const aes_key_schedule *ctx)
+{
+    return ctx->key_length > 24 ? 13 : ctx->key_length > 16 ? 11 : 9;
+}
+
+void aes_encrypt_block(crypto_transform *tfm, u8 *out, const u8 *in)
+{
+    const auto *ctx = static_cast<const aes_key_schedule *>(crypto_tfm_ctx(tfm));
+    const u32 *kp = ctx->key_enc;
+    const u32(*t)[256] = crypto_ft_tab;
+    const u8 *sb = crypto_aes_sbox;
+    u32 s0 = get_unaligned_le32(in) ^ kp[0];
+    u32 s1 = get_unaligned_le32(in + 4) ^ kp[1];
+    u32 s2 = get_unaligned_le32(in + 8) ^ kp[2];
+    u32 s3 = get_unaligned_le32(in + 12) ^ kp[3];
+    kp += 4;
+    for (unsigned int r = full_rounds(ctx); r; r--, kp += 4) {
+        const u32 n0 = t[0][b0(s0)] ^ t[1][b1(s1)] ^ t[2][b2(s2)] ^ t[3][b3(s3)] ^ kp[0];
+        const u32 n1 = t[0][b0(s1)] ^ t[1][b1(s2)] ^ t[2][b2(s3)] ^ t[3][b3(s0)] ^ kp[1];
+        const u32 n2 = t[0][b0(s2)] ^ t[1][b1(s3)] ^ t[2][b2(s0)] ^ t[3][b3(s1)] ^ kp[2];
+        const u32 n3 = t[0][b0(s3)] ^ t[1][b1(s0)] ^ t[2][b2(s1)] ^ t[3][b3(s2)] ^ kp[3];
+        s0 = n0;
+        s1 = n1;
+        s2 = n2;
+        s3 = n3;
+    }
+    // The last round's tables are the S-box shifted into place.
+    const u32 o0 = sb[b0(s0)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[0];
+    const u32 o1 = sb[b0(s1)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[1];
+    const u32 o2 = sb[b0(s2)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[2];
+    const u32 o3 = sb[b0(s3)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[3];
+    put_unaligned_le32(o0, out);
+    put_unaligned_le32(o1, out + 4);
+    put_unaligned_le32(o2, out + 8);
+    put_unaligned_le32(o3, out + 12);
+}
+
+void aes_decrypt_block(crypto_transform *tfm, u8 *out, const u8 *in)
+{
+    const auto *ctx = static_cast<const aes_key_schedule *>(crypto_tfm_ctx(tfm));
+    const u32 *kp = ctx->key_dec;
+    const u32(*t)[256] = crypto_it_tab;
+    const u8 *sb = crypto_aes_inv_sbox;
+    u32 s0 = get_unaligned_le32(in) ^ kp[0];
+    u32 s1 = get_unaligned_le32(in + 4) ^ kp[1];
+    u32 s2 = get_unaligned_le32(in + 8) ^ kp[2];
+    u32 s3 = get_unaligned_le32(in + 12) ^ kp[3];
+    kp += 4;
+    for (unsigned int r = full_rounds(ctx); r; r--, kp += 4) {
+        const u32 n0 = t[0][b0(s0)] ^ t[1][b1(s3)] ^ t[2][b2(s2)] ^ t[3][b3(s1)] ^ kp[0];
+        const u32 n1 = t[0][b0(s1)] ^ t[1][b1(s0)] ^ t[2][b2(s3)] ^ t[3][b3(s2)] ^ kp[1];
+        const u32 n2 = t[0][b0(s2)] ^ t[1][b1(s1)] ^ t[2][b2(s0)] ^ t[3][b3(s3)] ^ kp[2];
+        const u32 n3 = t[0][b0(s3)] ^ t[1][b1(s2)] ^ t[2][b2(s1)] ^ t[3][b3(s0)] ^ kp[3];
+        s0 = n0;
+        s1 = n1;
+        s2 = n2;
+        s3 = n3;
+    }
+    const u32 o0 = sb[b0(s0)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[0];
+    const u32 o1 = sb[b0(s1)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[1];
+    const u32 o2 = sb[b0(s2)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[2];
+    const u32 o3 = sb[b0(s3)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[3];
+    put_unaligned_le32(o0, out);
+    put_unaligned_le32(o1, out + 4);
+    put_unaligned_le32(o2, out + 8);
+    put_unaligned_le32(o3, out + 12);
+}
+
+constinit crypto_alg aes_alg = {
+    .flags = CRYPTO_ALG_TYPE_CIPHER,
+    .blocksize = AES_BLOCK_SIZE,
+    .ctxsize = sizeof(aes_key_schedule),
+    .priority = 100,
+    .name = "aes",
+    .driver_name = "aes-generic",
+    .ops = {.cipher = {AES_KEYSIZE_128, AES_KEYSIZE_256, crypto_aes_set_key, aes_encrypt_block, aes_decrypt_block}},
+};
+
+} // namespace
+
+// The exported tables are filled entry by entry from the constexpr ones.
+#define AES_T4(tab, k, i) tab.t[k][i], tab.t[k][i + 1], tab.t[k][i + 2], tab.t[k][i + 3]
+#define AES_T16(tab, k, i) AES_T4(tab, k, i), AES_T4(tab, k, i + 4), AES_T4(tab, k, i + 8), AES_T4(tab, k, i + 12)
+#define AES_T64(tab, k, i) \
+    AES_T16(tab, k, i), AES_T16(tab, k, i + 16), AES_T16(tab, k, i + 32), AES_T16(tab, k, i + 48)
+#define AES_T256(tab, k) {AES_T64(tab, k, 0), AES_T64(tab, k, 64), AES_T64(tab, k, 128), AES_T64(tab, k, 192)}
+
+alignas(64) constinit const u32 crypto_ft_tab[4][256] = {
+    AES_T256(ft, 0), AES_T256(ft, 1), AES_T256(ft, 2), AES_T256(ft, 3),
+};
+alignas(64) constinit const u32 crypto_it_tab[4][256] = {
+    AES_T256(it, 0), AES_T256(it, 1), AES_T256(it, 2), AES_T256(it, 3),
+};
+
+int crypto_aes_set_key(crypto_transform *tfm, const u8 *in_key, unsigned int key_len)
+{
+    return aes_expandkey(static_cast<aes_key_schedule *>(crypto_tfm_ctx(tfm)), in_key, key_len);
+}
+
+int aes_mod_init() { return crypto_register_alg(&aes_alg); }

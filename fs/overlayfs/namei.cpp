@@ -1,0 +1,487 @@
+// Overlay lookup helpers: the origin handle stored on an upper object.
+#include "ovl_entry.h"
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include <morvu/exportfs.h>
+#include <morvu/mount.h>
+#include <morvu/bug.h>
+#include <morvu/namei.h>
+#include <morvu/stat.h>
+#include <morvu/xattr.h>
+
+ovl_file_handle *ovl_get_fh(dentry *real, ovl_attr_kind kind)
+{
+    const char *name = ovl_attr_names[kind];
+    ssize_t res = vfs_getxattr(real, name, nullptr, 0);
+    if (res == -ENODATA || res == -EOPNOTSUPP)
+        return nullptr;
+    if (res < 0) {
+        ovl_warn_ratelimited("failed to get origin (%i)\n", (int)res);
+        return nullptr;
+    }
+    // Zero length: copied up, origin unknown.
+    if (res == 0)
+        return nullptr;
+    // No valid record is longer than the length byte can say.
+    size_t size = (size_t)res;
+    auto *fh = static_cast<ovl_file_handle *>(kzalloc(size + OVL_FH_PAD, GFP_KERNEL));
+    if (!fh)
+        return static_cast<ovl_file_handle *>(ERR_PTR(-ENOMEM));
+    res = vfs_getxattr(real, name, &fh->rec, size);
+    if (res < 0) {
+        ovl_warn_ratelimited("failed to get origin (%i)\n", (int)res);
+        kfree(fh);
+        return nullptr;
+    }
+    int err = ovl_origin_record_check(&fh->rec, (size_t)res);
+    if (err) {
+        if (err == -EINVAL)
+            ovl_warn_ratelimited("invalid origin (%*phN)\n", (int)res, &fh->rec);
+        kfree(fh);
+        return nullptr;
+    }
+    return fh;
+}
+
+int ovl_compare_fh_attr(dentry *real, ovl_attr_kind kind, const ovl_file_handle *fh)
+{
+    ovl_file_handle *stored = ovl_get_fh(real, kind);
+    if (IS_ERR(stored))
+        return (int)PTR_ERR(stored);
+    if (!stored)
+        return -ENODATA;
+    int err = stored->rec.rec_len == fh->rec.rec_len && !memcmp(&stored->rec, &fh->rec, fh->rec.rec_len) ? 0
+                                                                                                          : -ESTALE;
+    kfree(stored);
+    return err;
+}
+
+// The record of real must be the one stored on d; with set, a missing one
+// is stored.
+int ovl_verify_set_fh(ovl_super_info *, dentry *d, ovl_attr_kind kind, dentry *real, bool is_upper, bool set)
+{
+    ovl_file_handle *fh = ovl_make_real_fh(real, is_upper);
+    int err = IS_ERR(fh) ? (int)PTR_ERR(fh) : 0;
+    if (!err) {
+        err = ovl_compare_fh_attr(d, kind, fh);
+        if (err == -ENODATA && set)
+            err = vfs_setxattr(d, ovl_attr_names[kind], &fh->rec, fh->rec.rec_len, 0);
+        kfree(fh);
+    }
+    if (err)
+        ovl_warn_ratelimited("failed to verify %s (%pd2, ino=%lu, err=%i)\n", is_upper ? "upper" : "origin", real,
+                             real->d_inode ? real->d_inode->i_ino : 0, err);
+    return err;
+}
+
+int ovl_index_name(dentry *lower, char **name)
+{
+    ovl_file_handle *fh = ovl_make_real_fh(lower, false);
+    if (IS_ERR(fh))
+        return (int)PTR_ERR(fh);
+    int err = ovl_index_name_from_handle(fh, name);
+    kfree(fh);
+    return err;
+}
+
+// Directories decoded for a connected lookup must lie below the layer root.
+static int ovl_origin_acceptable(void *ctx, dentry *d)
+{
+    if (!d_is_dir(d))
+        return 1;
+    if (d_unhashed(d))
+        return 0;
+    return is_subdir(d, static_cast<mount *>(ctx)->mnt_root);
+}
+
+dentry *ovl_decode_origin(const ovl_file_handle *fh, mount *mnt, bool connected)
+{
+    if (memcmp(fh->rec.fs_uuid, mnt->mnt_sb->s_uuid, sizeof(fh->rec.fs_uuid)))
+        return nullptr;
+    int words = (fh->rec.rec_len - OVL_ORIGIN_HEAD) / 4;
+    dentry *real = exportfs_decode_fh(mnt, ovl_fh_fid(fh), words,
+                                      fh->rec.fid_type, connected ? ovl_origin_acceptable : nullptr, mnt);
+    if (IS_ERR(real)) {
+        // A lower object that is gone is no origin.
+        if (PTR_ERR(real) == -ESTALE && !(fh->rec.flag_bits & OVL_ORIGIN_UPPER))
+            return nullptr;
+        return real;
+    }
+    if (real && ovl_dentry_unsupported(real)) {
+        dput(real);
+        return nullptr;
+    }
+    return real;
+}
+
+static unsigned ovl_ftype(const dentry *d) { return d->d_inode ? d->d_inode->i_mode & S_IFMT : 0; }
+
+int ovl_check_origin_fh(ovl_super_info *ofs, const ovl_file_handle *fh, bool connected, dentry *upper,
+                        ovl_lower_ref **result)
+{
+    dentry *origin = nullptr;
+    ovl_stack_layer *layer = nullptr;
+    for (u32 i = 1; i < ofs->layer_count; i++) {
+        ovl_stack_layer *l = &ofs->layers[i];
+        // A handle cannot be matched to a file system without a usable UUID.
+        if (l->fs_index && l->fs_entry && l->fs_entry->uuid_unusable)
+            continue;
+        origin = ovl_decode_origin(fh, l->private_mnt, connected);
+        if (IS_ERR(origin))
+            return (int)PTR_ERR(origin);
+        if (origin) {
+            layer = l;
+            break;
+        }
+    }
+    if (!origin)
+        return -ESTALE;
+    if (upper && !ovl_is_whiteout_node(upper) && ovl_ftype(upper) != ovl_ftype(origin)) {
+        ovl_warn_ratelimited("invalid origin (%pd2, ftype=%x, origin ftype=%x).\n", upper, ovl_ftype(upper),
+                             ovl_ftype(origin));
+        dput(origin);
+        return -EIO;
+    }
+    if (!*result) {
+        *result = static_cast<ovl_lower_ref *>(kmalloc(sizeof(ovl_lower_ref), GFP_KERNEL));
+        if (!*result) {
+            dput(origin);
+            return -ENOMEM;
+        }
+    }
+    **result = {layer, origin};
+    return 0;
+}
+
+dentry *ovl_lookup_index(ovl_super_info *ofs, dentry *upper, dentry *origin, bool verify)
+{
+    char *name = nullptr;
+    int err = ovl_index_name(origin, &name);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    size_t len = strlen(name);
+    dentry *index = lookup_positive_unlocked(name, ofs->index_dir, (int)len);
+    if (IS_ERR(index)) {
+        err = (int)PTR_ERR(index);
+        if (err == -ENOENT)
+            index = nullptr;
+        else
+            ovl_warn_ratelimited("failed inode index lookup (ino=%lu, key=%.*s, err=%i);\n"
+                                 "overlayfs: mount with '-o index=off' to disable inodes index.\n",
+                                 d_inode(origin)->i_ino, (int)len, name, err);
+        kfree(name);
+        return index;
+    }
+    kfree(name);
+    inode *in = d_inode(index);
+    if (ovl_is_whiteout_node(index) && !verify) {
+        // The object was deleted: its handles are stale.
+        dput(index);
+        return ERR_PTR<dentry>(-ESTALE);
+    }
+    if (ovl_dentry_unsupported(index) || ovl_is_whiteout_node(index) || ovl_ftype(index) != ovl_ftype(origin)) {
+        ovl_warn_ratelimited("bad index found (index=%pd2, ftype=%x, origin ftype=%x).\n", index, ovl_ftype(index),
+                             ovl_ftype(origin));
+        dput(index);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    if (d_is_dir(origin) && verify) {
+        if (!upper) {
+            ovl_warn_ratelimited("suspected uncovered redirected dir found (origin=%pd2, index=%pd2).\n", origin,
+                                 index);
+            dput(index);
+            return ERR_PTR<dentry>(-EIO);
+        }
+        err = ovl_verify_set_fh(ofs, index, OVL_ATTR_UPPER, upper, true, false);
+        if (err) {
+            if (err == -ESTALE)
+                ovl_warn_ratelimited("suspected multiply redirected dir found (upper=%pd2, origin=%pd2, "
+                                     "index=%pd2).\n",
+                                     upper, origin, index);
+            dput(index);
+            return ERR_PTR<dentry>(-EIO);
+        }
+    } else if (!d_is_dir(origin) && upper && d_inode(upper) != in) {
+        // Another object's index entry: not this one's.
+        dput(index);
+        return nullptr;
+    }
+    return index;
+}
+
+dentry *ovl_index_upper(ovl_super_info *ofs, dentry *index)
+{
+    if (!d_is_dir(index))
+        return dentry_get(index);
+    ovl_file_handle *fh = ovl_get_fh(index, OVL_ATTR_UPPER);
+    if (!fh)
+        return nullptr;
+    if (IS_ERR(fh))
+        return ERR_PTR<dentry>(PTR_ERR(fh));
+    dentry *upper = ovl_decode_origin(fh, ofs->layers[0].private_mnt, true);
+    kfree(fh);
+    if (IS_ERR(upper))
+        return upper;
+    if (!upper)
+        return ERR_PTR<dentry>(-ESTALE);
+    if (!d_is_dir(upper)) {
+        ovl_warn_ratelimited("invalid index upper (%pd2, upper=%pd2).\n", index, upper);
+        dput(upper);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    return upper;
+}
+
+int ovl_verify_index(ovl_super_info *ofs, dentry *index)
+{
+    if (!d_inode(index))
+        return 0;
+    ovl_file_handle *fh = nullptr;
+    ovl_lower_ref *origin = nullptr;
+    unsigned nlink = 0;
+    int err = ovl_index_name_decode(reinterpret_cast<const char *>(index->d_name.name), index->d_name.len, &fh);
+    if (err)
+        goto fail;
+    if (ovl_is_whiteout_node(index))
+        goto out;
+    // Directory entries are only checked when handles must decode.
+    if (d_is_dir(index) && !ofs->opts.nfs_export_on)
+        goto out;
+    {
+        dentry *upper = ovl_index_upper(ofs, index);
+        if (IS_ERR(upper)) {
+            err = (int)PTR_ERR(upper);
+            if (err == -ESTALE)
+                goto orphan;
+            goto fail;
+        }
+        if (!upper) {
+            err = -ESTALE;
+            goto fail;
+        }
+        err = ovl_compare_fh_attr(upper, OVL_ATTR_ORIGIN, fh);
+        dput(upper);
+        if (err)
+            goto fail;
+    }
+    if (!d_is_dir(index) && d_inode(index)->i_nlink == 1) {
+        err = ovl_check_origin_fh(ofs, fh, false, index, &origin);
+        if (err)
+            goto fail;
+        nlink = ovl_get_nlink(ofs, origin->real_dentry, index, 0);
+        dput(origin->real_dentry);
+        kfree(origin);
+        if (!nlink)
+            goto orphan;
+    }
+out:
+    kfree(fh);
+    return err;
+fail:
+    ovl_warn_ratelimited("failed to verify index (%pd2, ftype=%x, err=%i)\n", index, ovl_ftype(index), err);
+    goto out;
+orphan:
+    ovl_warn_ratelimited("orphan index entry (%pd2, ftype=%x, nlink=%u)\n", index, ovl_ftype(index),
+                         d_inode(index)->i_nlink);
+    err = -ENOENT;
+    goto out;
+}
+
+dentry *ovl_index_by_handle(ovl_super_info *ofs, const ovl_file_handle *fh)
+{
+    if (!ofs->index_dir)
+        return nullptr;
+    char *name = nullptr;
+    int err = ovl_index_name_from_handle(fh, &name);
+    if (err)
+        return ERR_PTR<dentry>(err);
+    dentry *index = lookup_positive_unlocked(name, ofs->index_dir, (int)strlen(name));
+    kfree(name);
+    if (IS_ERR(index))
+        return PTR_ERR(index) == -ENOENT ? nullptr : index;
+    if (ovl_is_whiteout_node(index)) {
+        dput(index);
+        return ERR_PTR<dentry>(-ESTALE);
+    }
+    if (ovl_dentry_unsupported(index)) {
+        dput(index);
+        return ERR_PTR<dentry>(-EIO);
+    }
+    return index;
+}
+
+// A redirect found on the way replaces the name still to look up: an
+// absolute one as it is, a relative one after the path before this
+// component; the components after this one follow either.
+static int ovl_follow_redirect(dentry *d, ovl_lookup_state *st, size_t prefix_len, const char *rest)
+{
+    ovl_super_info *ofs = st->overlay_sb ? OVL_FS(st->overlay_sb) : nullptr;
+    char *buf = ovl_get_redirect_xattr(ofs, d, (int)(prefix_len + strlen(rest)));
+    if (IS_ERR_OR_NULL(buf))
+        return (int)PTR_ERR(buf);
+    if (buf[0] == '/') {
+        // It overrides an opaque directory higher up.
+        st->stop_here = false;
+    } else {
+        memmove(buf + prefix_len, buf, strlen(buf) + 1);
+        memcpy(buf, st->name.name, prefix_len);
+    }
+    strcat(buf, rest);
+    kfree(st->redirect_path);
+    st->redirect_path = buf;
+    st->name.name = buf;
+    st->name.len = (u32)strlen(buf);
+    return 0;
+}
+
+int ovl_lookup_component(dentry *base, ovl_lookup_state *st, const char *name, u32 len, size_t prefix_len,
+                         const char *rest, dentry **result, bool drop_negative)
+{
+    ovl_super_info *ofs = st->overlay_sb ? OVL_FS(st->overlay_sb) : nullptr;
+    const bool last = !rest[0];
+    int err = 0;
+    *result = nullptr;
+    dentry *d = lookup_one_len_unlocked(name, base, (int)len);
+    if (IS_ERR(d)) {
+        err = (int)PTR_ERR(d);
+        return err == -ENOENT || err == -ENAMETOOLONG ? 0 : err;
+    }
+    if (!d->d_inode) {
+        // Upper negatives would only fill the upper dentry cache.
+        if (drop_negative && d_count(d) == 1)
+            d_drop(d);
+        goto none;
+    }
+    if (ovl_dentry_unsupported(d)) {
+        err = -EREMOTE;
+        goto none;
+    }
+    if (ovl_is_whiteout_node(d)) {
+        st->found_opaque = st->stop_here = true;
+        goto none;
+    }
+    if (last && st->found_metacopy && !d_is_reg(d)) {
+        st->stop_here = true;
+        goto none;
+    }
+    if (!d_is_dir(d)) {
+        if (st->found_dir || !last) {
+            st->stop_here = true;
+            goto none;
+        }
+        err = ovl_check_metacopy_xattr(ofs, d);
+        if (err < 0)
+            goto none;
+        st->found_metacopy = err;
+        st->stop_here = !err;
+        err = 0;
+        if (!st->found_metacopy || st->last_layer)
+            goto found;
+    } else {
+        if (st->overlay_sb && ovl_is_layer_trap(st->overlay_sb, d)) {
+            err = -ELOOP;
+            goto none;
+        }
+        if (last)
+            st->found_dir = true;
+        if (st->last_layer)
+            goto found;
+        if (ovl_dir_attr_is_set(st->overlay_sb, d, OVL_ATTR_OPAQUE)) {
+            st->stop_here = true;
+            if (last)
+                st->found_opaque = true;
+            goto found;
+        }
+    }
+    err = ovl_follow_redirect(d, st, prefix_len, rest);
+    if (err)
+        goto none;
+found:
+    *result = d;
+    return 0;
+none:
+    dput(d);
+    return err;
+}
+
+int ovl_lookup_in_layer(dentry *base, ovl_lookup_state *st, dentry **result, bool drop_negative)
+{
+    if (st->name.name[0] != '/')
+        return ovl_lookup_component(base, st, st->name.name, st->name.len, 0, "", result, drop_negative);
+
+    // Remaining lengths count from the end: a redirect met on the way may
+    // replace what comes before.
+    size_t rem = st->name.len - 1;
+    dentry *d = nullptr;
+    while (!IS_ERR_OR_NULL(base) && d_is_dir(base)) {
+        const char *s = st->name.name + st->name.len - rem;
+        const char *next = strchrnul(s, '/');
+        size_t thislen = next - s;
+        bool end = !next[0];
+        if (WARN_ON(s[-1] != '/')) {
+            dput(d);
+            return -EIO;
+        }
+        int err = ovl_lookup_component(base, st, s, (u32)thislen, st->name.len - rem, next, &base, drop_negative);
+        dput(d);
+        if (err)
+            return err;
+        d = base;
+        if (end)
+            break;
+        rem -= thislen + 1;
+        if (WARN_ON(rem >= st->name.len)) {
+            dput(d);
+            return -EIO;
+        }
+    }
+    *result = d;
+    return 0;
+}
+
+static void ovl_dentry_info_free_rcu(rcu_callback_node *head)
+{
+    kfree(container_of(head, ovl_dentry_info, rcu));
+}
+
+void ovl_dentry_release(dentry *d)
+{
+    ovl_dentry_info *oe = OVL_E(d);
+    if (!oe)
+        return;
+    for (u32 i = 0; i < oe->lower_count; i++)
+        if (oe->lowers[i].real_dentry)
+            dput(oe->lowers[i].real_dentry);
+    // Walkers in RCU mode may still read the record.
+    call_rcu(&oe->rcu, ovl_dentry_info_free_rcu);
+}
+
+bool ovl_lower_has_entry(dentry *d)
+{
+    if (!d->d_inode)
+        return ovl_entry_is_opaque(d);
+    if (!ovl_upper_dentry(d))
+        return true;
+    ovl_dentry_info *poe = OVL_E(d->d_parent);
+    const credentials *old = ovl_creds_override(d->d_sb);
+    bool found = false;
+    for (u32 i = 0; i < poe->lower_count; i++) {
+        dentry *this_ = lookup_positive_unlocked(reinterpret_cast<const char *>(d->d_name.name),
+                                                 poe->lowers[i].real_dentry, (int)d->d_name.len);
+        if (IS_ERR(this_)) {
+            long err = PTR_ERR(this_);
+            if (err == -ENOENT || err == -ENAMETOOLONG)
+                continue;
+            // Something is there that cannot be read.
+            found = true;
+            break;
+        }
+        found = !ovl_is_whiteout_node(this_);
+        dput(this_);
+        break;
+    }
+    revert_creds(old);
+    return found;
+}

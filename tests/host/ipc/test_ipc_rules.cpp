@@ -1,0 +1,268 @@
+// The pure rules of System V IPC: identifier geometry and the sequence
+// rule, the cyclic index range, access folding, the user block layouts and
+// conversions, and the message search modes and fit rule.
+#include <gtest/gtest.h>
+#include <cstddef>
+#include <vector>
+#include "seam/host_names.h"
+#include <morvu/msg.h>
+
+namespace {
+
+// Replays the registry's sequence rule over a list of allocated indices and
+// returns the identifiers they get.
+std::vector<int> ids_for(const std::vector<int> &indices, int shift, u16 seq = 0, int last = -1)
+{
+    std::vector<int> ids;
+    for (int idx : indices) {
+        seq = ipc_next_seq(seq, idx, last, shift);
+        last = idx;
+        ids.push_back(ipc_make_id(seq, idx, shift));
+    }
+    return ids;
+}
+
+TEST(IpcRulesTest, identifiers_carry_a_sequence_that_moves_when_an_index_does_not_climb)
+{
+    EXPECT_EQ(ids_for({0, 1, 2}, 15), (std::vector<int>{0, 1, 2}));
+    // The cycle wrapped: index 1 again is a new identifier; climbing keeps it.
+    EXPECT_EQ(ids_for({0, 1, 2, 1, 5}, 15), (std::vector<int>{0, 1, 2, 32769, 32773}));
+    EXPECT_EQ(ids_for({3, 3}, 15), (std::vector<int>{3, 32768 + 3}));
+    for (int id : {0, 32769, 0x7fff7fff}) {
+        EXPECT_EQ(ipc_make_id((unsigned)ipc_id_seq(id, 15), ipc_id_index(id, 15), 15), id);
+    }
+    EXPECT_EQ(ipc_id_index(32769, 15), 1);
+    EXPECT_EQ(ipc_id_seq(32769, 15), 1);
+    EXPECT_EQ(ipc_id_index(0x01000005, 24), 5);
+    EXPECT_EQ(ipc_id_seq(0x01000005, 24), 1);
+}
+
+TEST(IpcRulesTest, the_sequence_wraps_to_zero_below_the_sign_bit)
+{
+    struct {
+        u16 seq;
+        int shift;
+        u16 want;
+    } const cases[] = {
+        {65533, 15, 65534}, {65534, 15, 0}, {125, 24, 126}, {126, 24, 0}, {0, 24, 1},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(ipc_next_seq(c.seq, 0, 0, c.shift), c.want) << c.seq << " shift " << c.shift;
+        // The highest identifier stays positive.
+        EXPECT_GT(ipc_make_id(c.want, (1 << c.shift) - 1, c.shift), 0);
+    }
+    EXPECT_EQ(ipc_next_seq(65534, 7, 6, 15), 65534) << "an index above the last keeps the sequence";
+}
+
+TEST(IpcRulesTest, indices_cycle_over_one_and_a_half_times_the_objects_within_bounds)
+{
+    struct {
+        int in_use, min_cycle, limit, want;
+    } const cases[] = {
+        {0, 64, 32768, 64},        {42, 64, 32768, 64},           {100, 64, 32768, 150},
+        {30000, 64, 32768, 32768}, {0, 4096, 16777216, 4096}, {20000, 4096, 16777216, 30000},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(ipc_cycle_end(c.in_use, c.min_cycle, c.limit), c.want) << c.in_use;
+}
+
+TEST(IpcRulesTest, access_folds_the_three_triples_and_uses_the_callers_class)
+{
+    struct {
+        unsigned mode;
+        int flag;
+        ipc_class who;
+        int missing;
+    } const cases[] = {
+        {0640, 0444, ipc_class::owner, 0},
+        {0640, 0222, ipc_class::owner, 0},
+        {0640, 0444, ipc_class::group, 0},
+        {0640, 0222, ipc_class::group, 2},
+        {0640, 0444, ipc_class::other, 4},
+        {0060, 0444, ipc_class::owner, 4}, // an owner in the group still gets the owner triple
+        {0004, 0400, ipc_class::other, 0}, // requested as owner bits, folded onto other
+        {0600, IPC_CREAT | IPC_EXCL | 0600, ipc_class::owner, 0}, // the flag bits fold away
+        {0000, 0, ipc_class::other, 0},
+        {0000, 0600, ipc_class::other, 6},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(ipc_missing_access(c.mode, (short)c.flag, c.who), c.missing) << std::oct << c.mode << " " << c.flag;
+}
+
+TEST(IpcRulesTest, user_blocks_have_the_fixed_layout)
+{
+    EXPECT_EQ(offsetof(ipc64_perm_block, mode), 20u);
+    EXPECT_EQ(offsetof(ipc64_perm_block, seq), 24u);
+    EXPECT_EQ(offsetof(ipc64_perm_block, unused), 32u);
+    EXPECT_EQ(offsetof(ipc_old_perm_block, seq), 24u);
+    EXPECT_EQ(offsetof(msqid64_block, msg_stime_high), 48u);
+    EXPECT_EQ(offsetof(msqid64_block, msg_ctime), 68u);
+    EXPECT_EQ(offsetof(msqid64_block, msg_cbytes), 72u);
+    EXPECT_EQ(offsetof(msqid64_block, msg_lrpid), 88u);
+    EXPECT_EQ(offsetof(msqid_old_block, msg_stime), 36u);
+    EXPECT_EQ(offsetof(msqid_old_block, msg_lcbytes), 48u);
+    EXPECT_EQ(offsetof(msqid_old_block, msg_cbytes), 56u);
+    EXPECT_EQ(offsetof(msqid_old_block, msg_lspid), 62u);
+    EXPECT_EQ(offsetof(msginfo_block, msgseg), 28u);
+}
+
+TEST(IpcRulesTest, conversions_truncate_cap_and_keep_the_kinds_mode_bits)
+{
+    msqid64_block st = {};
+    st.msg_perm = {0x5151, 1, 2, 3, 4, 01640, 0x12345, 0, {0, 0}};
+    st.msg_stime_high = 1;
+    st.msg_stime = 0x80000001u;
+    st.msg_cbytes = 70000;
+    st.msg_qnum = 65535;
+    st.msg_qbytes = 65536;
+    st.msg_lspid = 0x12345;
+    msqid_old_block old;
+    msqid64_to_old(&st, &old);
+    EXPECT_EQ(old.msg_perm.key, 0x5151);
+    EXPECT_EQ(old.msg_perm.cgid, 4u);
+    EXPECT_EQ(old.msg_perm.mode, 01640u);
+    EXPECT_EQ(old.msg_perm.seq, 0x2345);
+    EXPECT_EQ(old.msg_first, 0u);
+    EXPECT_EQ(old.msg_stime, (s32)0x80000001u) << "the low word only";
+    EXPECT_EQ(old.msg_lcbytes, 70000u);
+    EXPECT_EQ(old.msg_cbytes, 65535);
+    EXPECT_EQ(old.msg_qnum, 65535);
+    EXPECT_EQ(old.msg_qbytes, 65535);
+    EXPECT_EQ(old.msg_lspid, 0x2345);
+
+    // IPC_SET in the old form: the 16-bit qbytes wins unless it is 0.
+    msqid64_block set;
+    old.msg_qbytes = 0;
+    old.msg_lqbytes = 100000;
+    msqid_old_to_set(&old, &set);
+    EXPECT_EQ(set.msg_qbytes, 100000u);
+    EXPECT_EQ(set.msg_perm.uid, 1u);
+    EXPECT_EQ(set.msg_perm.mode, 01640u);
+    old.msg_qbytes = 300;
+    msqid_old_to_set(&old, &set);
+    EXPECT_EQ(set.msg_qbytes, 300u);
+
+    EXPECT_EQ(ipc_set_mode(01600, 0177777), 01777) << "foreign bits stay out, kind bits stay in";
+    EXPECT_EQ(ipc_set_mode(0777, 0), 0);
+
+    int cmd = IPC_STAT | IPC_64;
+    EXPECT_EQ(ipc_split_version(&cmd), IPC_64);
+    EXPECT_EQ(cmd, IPC_STAT);
+    EXPECT_EQ(ipc_split_version(&cmd), 0);
+    EXPECT_EQ(cmd, IPC_STAT);
+}
+
+TEST(IpcRulesTest, receive_modes_pick_from_the_queue_in_order)
+{
+    const int types[] = {7, 3, 2, 2};
+    struct {
+        int type, flags, want;
+    } const cases[] = {
+        {0, 0, 0},              {-5, 0, 2},          {-2, 0, 2},  {-1, 0, -1}, {1, MSG_EXCEPT, 0},
+        {7, MSG_EXCEPT, 1},     {2, 0, 2},           {3, 0, 1},   {9, 0, -1},  {-0x7fffffff - 1, 0, 2},
+        {-0x7fffffff, 0, 2},    {0, MSG_EXCEPT, 0},
+    };
+    for (auto &c : cases) {
+        int bound = c.type;
+        const msg_search mode = msg_search_mode(&bound, c.flags);
+        EXPECT_EQ(msg_pick(types, 4, bound, mode), c.want) << c.type << " flags " << c.flags;
+    }
+    int most_negative = -0x7fffffff - 1;
+    EXPECT_EQ(msg_search_mode(&most_negative, 0), msg_search::less_equal);
+    EXPECT_EQ(most_negative, 0x7fffffff);
+}
+
+TEST(IpcRulesTest, a_message_fits_by_bytes_and_by_count)
+{
+    EXPECT_TRUE(msg_fits(0, 0, 4, 5));
+    EXPECT_FALSE(msg_fits(0, 0, 5, 5)) << "no sixth message, even of length 0";
+    EXPECT_TRUE(msg_fits(3, 2, 1, 5));
+    EXPECT_FALSE(msg_fits(4, 2, 1, 5));
+    EXPECT_TRUE(msg_fits(16384, 0, 0, 16384));
+}
+
+} // namespace
+
+#include <morvu/sem.h>
+
+namespace {
+
+struct SemCase {
+    const char *what;
+    std::vector<int> vals;
+    std::vector<sembuf_rec> ops;
+    int want;
+    std::vector<int> vals_after;
+    int blocking = -1;
+};
+
+TEST(IpcRulesTest, semaphore_tries_commit_all_or_nothing)
+{
+    constexpr s16 NW = IPC_NOWAIT;
+    const SemCase cases[] = {
+        {"a decrement of 0 waits", {0}, {{0, -1, 0}}, 1, {0}, 0},
+        {"with IPC_NOWAIT it is EAGAIN", {0}, {{0, -1, NW}}, -EAGAIN, {0}, 0},
+        {"a zero wait on a non-zero value", {2}, {{0, 0, 0}}, 1, {2}, 0},
+        {"two semaphores at once", {1, 0}, {{0, -1, 0}, {1, 2, 0}}, 0, {0, 2}},
+        {"the second one blocks, the first stays unchanged", {1, 0}, {{0, -1, 0}, {1, -1, 0}}, 1, {1, 0}, 1},
+        {"32768 is out of range", {32767}, {{0, 1, 0}}, -ERANGE, {32767}},
+        {"the same semaphore twice: rolled back", {1}, {{0, -1, 0}, {0, -1, 0}}, 1, {1}, 1},
+        {"twice, and it fits", {2}, {{0, -1, 0}, {0, -1, 0}}, 0, {0}},
+        {"twice, range rolled back", {32766}, {{0, 1, 0}, {0, 1, 0}}, -ERANGE, {32766}},
+        {"a zero wait after the decrement in one call", {1}, {{0, -1, 0}, {0, 0, 0}}, 0, {0}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> v = c.vals;
+        std::vector<s16> adj(v.size(), 0);
+        const bool dup = sem_has_duplicates(c.ops.data(), (int)c.ops.size());
+        int blocking = -1;
+        EXPECT_EQ(sem_try_values(v, adj.data(), c.ops.data(), (int)c.ops.size(), dup, &blocking), c.want) << c.what;
+        EXPECT_EQ(v, c.vals_after) << c.what;
+        if (c.blocking >= 0) {
+            EXPECT_EQ(blocking, c.blocking) << c.what;
+        }
+    }
+}
+
+TEST(IpcRulesTest, undo_adjustments_track_changes_within_their_range)
+{
+    std::vector<int> v = {0};
+    std::vector<s16> adj = {0};
+    int blocking;
+    const sembuf_rec up = {0, 32767, SEM_UNDO}, down = {0, -32767, 0}, two = {0, 2, SEM_UNDO};
+    ASSERT_EQ(sem_try_values(v, adj.data(), &up, 1, false, &blocking), 0);
+    EXPECT_EQ(adj[0], -32767);
+    ASSERT_EQ(sem_try_values(v, adj.data(), &down, 1, false, &blocking), 0);
+    EXPECT_EQ(adj[0], -32767) << "a change without SEM_UNDO leaves it";
+    EXPECT_EQ(sem_try_values(v, adj.data(), &two, 1, false, &blocking), -ERANGE) << "past -32768";
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(adj[0], -32767);
+    // Rolled back together with the value.
+    const sembuf_rec pair[2] = {{0, 1, SEM_UNDO}, {0, -5, SEM_UNDO}};
+    EXPECT_EQ(sem_try_values(v, adj.data(), pair, 2, true, &blocking), 1);
+    EXPECT_EQ(adj[0], -32767);
+    EXPECT_EQ(v[0], 0);
+
+    struct {
+        int value, adj, want;
+    } const exits[] = {{5, -10, 0}, {5, 3, 8}, {32760, 100, 32767}, {0, 0, 0}};
+    for (auto &e : exits)
+        EXPECT_EQ(sem_clamp_exit(e.value, e.adj), e.want) << e.value << " " << e.adj;
+}
+
+TEST(IpcRulesTest, duplicates_are_changes_that_meet_an_earlier_change)
+{
+    const sembuf_rec a[] = {{0, 0, 0}, {0, 0, 0}};
+    EXPECT_FALSE(sem_has_duplicates(a, 2)) << "zero waits set no bit";
+    const sembuf_rec b[] = {{0, 1, 0}, {0, 0, 0}};
+    EXPECT_TRUE(sem_has_duplicates(b, 2));
+    const sembuf_rec c[] = {{1, 1, 0}, {33, 1, 0}};
+    EXPECT_TRUE(sem_has_duplicates(c, 2)) << "by number modulo 32";
+    const sembuf_rec d[] = {{1, 1, 0}, {2, -1, 0}};
+    EXPECT_FALSE(sem_has_duplicates(d, 2));
+    EXPECT_EQ(offsetof(semid64_block, sem_nsems), 64u);
+    EXPECT_EQ(offsetof(semid_old_block, sem_nsems), 52u);
+    EXPECT_EQ(offsetof(sembuf_rec, sem_flg), 4u);
+}
+
+} // namespace
