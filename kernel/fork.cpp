@@ -18,6 +18,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/kthread.h>
 #include <morvu/nsproxy.h>
+#include <morvu/seccomp.h>
 
 constexpr int MIN_THREADS = 20;
 constexpr int MAX_THREADS = 0x3fffffff;
@@ -190,7 +191,7 @@ void task_stack_release_ref(task_struct *t)
 
 void free_task(task_struct *t)
 {
-    WARN_ON_ONCE(t->seccomp.filter);
+    seccomp_task_release(t);
     WARN_ON_ONCE(atomic_read(&t->stack_refcount) != 0);
     thread_exit_hook(t);
     if (t->flags & PF_KTHREAD)

@@ -26,6 +26,7 @@
 #include <morvu/file.h>
 #include <morvu/file_table.h>
 #include <morvu/posix-timers.h>
+#include <morvu/seccomp.h>
 
 extern kmem_cache *task_struct_cachep;
 extern kmem_cache *sighand_cachep;
@@ -497,7 +498,7 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
             goto bad_unlock;
         // 29
         p->seccomp = curr->seccomp;
-        p->seccomp.filter = nullptr;
+        seccomp_filter_get(p);
         if (p->seccomp.mode)
             task_flag_set(p, TIF_SECCOMP_MASK);
         // 30

@@ -1,6 +1,15 @@
-// Secure computing: strict mode, the classic-program checker for
-// seccomp_data, and the seccomp call's queries.
+// Secure computing: strict and filter modes, the classic-program checker
+// for seccomp_data, filter attachment with thread sync, the actions, and
+// the seccomp call's queries.
 #include <morvu/seccomp.h>
+#include <morvu/slab.h>
+#include <morvu/pid.h>
+#include <morvu/pid_wait.h>
+#include <morvu/ptrace.h>
+#include <morvu/poll.h>
+#include <morvu/err.h>
+#include <morvu/fdtable.h>
+#include <morvu/file_table.h>
 #include <morvu/bug.h>
 #include <morvu/errno.h>
 #include <morvu/cred.h>
@@ -47,6 +56,110 @@ int frame_syscall_nr(const pt_regs *regs) { return (regs->trap & ~0xfUL) == 0xc0
     do_exit(sig);
 }
 
+constexpr unsigned long PTRACE_O_TRACESECCOMP = 0x80;
+constexpr int PTRACE_EVENT_SECCOMP = 7;
+constexpr int SYS_SECCOMP = 1;
+
+void seccomp_data_fill(const pt_regs *regs, int nr, seccomp_data *sd)
+{
+    sd->nr = nr;
+    sd->arch = SECCOMP_ARCH_PPC;
+    sd->instruction_pointer = regs->nip;
+    // The first argument's register holds the preset result by now.
+    sd->args[0] = (u32)regs->orig_gpr3;
+    for (int i = 1; i < 6; i++)
+        sd->args[i] = (u32)regs->gpr[3 + i];
+}
+
+// Walks down while each filter's last user goes: its listener hears a hang-up.
+void seccomp_filter_orphan(seccomp_filter *f)
+{
+    for (; f && refcount_dec_and_test(&f->users); f = f->prev)
+        if (waitqueue_active(&f->wqh))
+            __wake_up(&f->wqh, TASK_NORMAL, 0, reinterpret_cast<void *>(uintptr_t(POLLHUP)));
+}
+
+int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck);
+
+// The trace action: the tracer that asked for seccomp events sees event 7
+// and may change the call, which is then checked again.
+int seccomp_trace(pt_regs *regs, u32 data, bool recheck)
+{
+    task_struct *me = get_current();
+    if (recheck)
+        return 0;
+    if (!(me->ptrace & PT_PTRACED) || !(me->ptrace & (PTRACE_O_TRACESECCOMP << PT_OPT_FLAG_SHIFT))) {
+        regs->gpr[3] = (unsigned long)-ENOSYS;
+        return -1;
+    }
+    me->ptrace_message = data;
+    ptrace_trap_notify((PTRACE_EVENT_SECCOMP << 8) | SIGTRAP);
+    if (fatal_signal_pending(me))
+        return -1;
+    const int nr = frame_syscall_nr(regs);
+    if (nr < 0)
+        return -1;
+    return seccomp_run_filters(regs, nr, nullptr, true) ? -1 : 0;
+}
+
+int seccomp_run_filters(pt_regs *regs, int nr, const seccomp_data *given, bool recheck)
+{
+    task_struct *me = get_current();
+    seccomp_data local;
+    const seccomp_data *sd = given;
+    if (!sd) {
+        seccomp_data_fill(regs, nr, &local);
+        sd = &local;
+    }
+    const seccomp_filter *match = nullptr;
+    u32 ret;
+    const seccomp_filter *chain = READ_ONCE(me->seccomp.filter);
+    if (WARN_ON(!chain))
+        ret = SECCOMP_RET_KILL_PROCESS;
+    else
+        ret = seccomp_chain_result(chain, sd, &match);
+    u32 data = ret & SECCOMP_RET_DATA;
+    switch (ret & SECCOMP_RET_ACTION_FULL) {
+    case SECCOMP_RET_ALLOW:
+    case SECCOMP_RET_LOG:
+        return 0;
+    case SECCOMP_RET_ERRNO:
+        if (data > MAX_ERRNO)
+            data = MAX_ERRNO;
+        regs->gpr[3] = (unsigned long)-(long)data;
+        return -1;
+    case SECCOMP_RET_TRAP: {
+        regs->gpr[3] = regs->orig_gpr3;
+        kernel_siginfo info = {};
+        info.si_signo = SIGSYS;
+        info.si_code = SYS_SECCOMP;
+        info.si_errno = (int)data;
+        info.sys.call_addr = (u32)sd->instruction_pointer;
+        info.sys.syscall = sd->nr;
+        info.sys.arch = SECCOMP_ARCH_PPC;
+        (void)signal_force_on_current(&info);
+        return -1;
+    }
+    case SECCOMP_RET_USER_NOTIF: {
+        long result = 0;
+        if (!seccomp_user_notify(const_cast<seccomp_filter *>(match), sd, &result))
+            return 0;
+        regs->gpr[3] = (unsigned long)result;
+        return -1;
+    }
+    case SECCOMP_RET_TRACE:
+        return seccomp_trace(regs, data, recheck);
+    case SECCOMP_RET_KILL_THREAD:
+        me->seccomp.mode = SECCOMP_MODE_DEAD;
+        regs->gpr[3] = regs->orig_gpr3;
+        do_exit(SIGSYS);
+    default: // kill_process and values outside the table
+        me->seccomp.mode = SECCOMP_MODE_DEAD;
+        regs->gpr[3] = regs->orig_gpr3;
+        thread_group_exit(SIGSYS);
+    }
+}
+
 } // namespace
 
 int seccomp_check_filter(sock_filter *filter, unsigned int len)
@@ -84,15 +197,223 @@ int seccomp_strict_check(pt_regs *regs)
         if (nr == __NR_read || nr == __NR_write || nr == __NR_exit || nr == __NR_rt_sigreturn)
             return 0;
         seccomp_kill_thread(SIGKILL);
+    case SECCOMP_MODE_FILTER:
+        return seccomp_run_filters(regs, nr, nullptr, false);
     case SECCOMP_MODE_DEAD:
         WARN_ON_ONCE(true);
         seccomp_kill_thread(SIGKILL);
     default:
-        // Filters are not attached in this kernel yet: the flag comes only
-        // with strict mode.
+        // The flag comes only with strict or filter mode.
         WARN_ON_ONCE(true);
-        seccomp_kill_thread(SIGSYS);
+        seccomp_kill_thread(SIGKILL);
     }
+}
+
+void seccomp_filter_put(seccomp_filter *f)
+{
+    while (f && refcount_dec_and_test(&f->refs)) {
+        seccomp_filter *prev = f->prev;
+        bpf_prog_destroy(f->prog);
+        kfree(f);
+        f = prev;
+    }
+}
+
+void seccomp_filter_get(task_struct *child)
+{
+    seccomp_filter *f = child->seccomp.filter;
+    if (!f)
+        return;
+    refcount_inc(&f->refs);
+    refcount_inc(&f->users);
+}
+
+void seccomp_task_release(task_struct *t)
+{
+    seccomp_filter *f = t->seccomp.filter;
+    t->seccomp.filter = nullptr;
+    seccomp_filter_orphan(f);
+    seccomp_filter_put(f);
+}
+
+namespace {
+
+bool seccomp_chain_contains(const seccomp_filter *chain, const seccomp_filter *f)
+{
+    for (; chain; chain = chain->prev)
+        if (chain == f)
+            return true;
+    return false;
+}
+
+// 0 when every other thread can take the caller's chain, else the first
+// thread that cannot (its id, or -ESRCH).
+long seccomp_can_sync_threads(task_struct *me, unsigned int flags)
+{
+    task_struct *t;
+    list_for_each_entry(t, &me->signal->thread_head, thread_node) {
+        if (t == me)
+            continue;
+        // A thread's own chain must lie inside the caller's, so none of its
+        // filters is lost by taking the caller's chain.
+        if (t->seccomp.mode == SECCOMP_MODE_DISABLED ||
+            (t->seccomp.mode == SECCOMP_MODE_FILTER &&
+             (!t->seccomp.filter || seccomp_chain_contains(me->seccomp.filter, t->seccomp.filter))))
+            continue;
+        if (flags & SECCOMP_FILTER_FLAG_TSYNC_ESRCH)
+            return -ESRCH;
+        const int id = task_pid_vnr(t);
+        if (WARN_ON(id == 0))
+            return -ESRCH;
+        return id;
+    }
+    return 0;
+}
+
+void seccomp_sync_threads(task_struct *me)
+{
+    task_struct *t;
+    list_for_each_entry(t, &me->signal->thread_head, thread_node) {
+        if (t == me)
+            continue;
+        seccomp_filter *f = me->seccomp.filter;
+        refcount_inc(&f->refs);
+        refcount_inc(&f->users);
+        seccomp_filter *old = t->seccomp.filter;
+        t->seccomp.filter = f;
+        seccomp_filter_orphan(old);
+        seccomp_filter_put(old);
+        t->seccomp.filter_count = me->seccomp.filter_count;
+        if (task_no_new_privs(me))
+            __atomic_or_fetch(&t->atomic_flags, TASK_NO_NEW_PRIVS, __ATOMIC_RELAXED);
+        if (t->seccomp.mode == SECCOMP_MODE_DISABLED) {
+            t->seccomp.mode = SECCOMP_MODE_FILTER;
+            task_flag_set(t, TIF_SECCOMP_MASK);
+        }
+    }
+}
+
+seccomp_filter *seccomp_prepare_filter(const void *uprog, long *err)
+{
+    sock_fprog fprog;
+    if (_copy_from_user(&fprog, uprog, sizeof(fprog))) {
+        *err = -EFAULT;
+        return nullptr;
+    }
+    if (fprog.len == 0 || fprog.len > BPF_MAXINSNS) {
+        *err = -EINVAL;
+        return nullptr;
+    }
+    if (!task_no_new_privs(get_current()) && !ns_capable_noaudit(current_user_ns(), CAP_SYS_ADMIN)) {
+        *err = -EACCES;
+        return nullptr;
+    }
+    auto *f = static_cast<seccomp_filter *>(kzalloc(sizeof(seccomp_filter), GFP_KERNEL | __GFP_NOWARN));
+    if (!f) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    mutex_init(&f->notify_lock);
+    const int r = bpf_prog_create_from_user(&f->prog, &fprog, seccomp_check_filter, false);
+    if (r) {
+        kfree(f);
+        *err = r;
+        return nullptr;
+    }
+    refcount_set(&f->refs, 1);
+    refcount_set(&f->users, 1);
+    init_waitqueue_head(&f->wqh);
+    return f;
+}
+
+long seccomp_attach_locked(seccomp_filter *f, unsigned int flags)
+{
+    task_struct *me = get_current();
+    if (me->seccomp.mode != SECCOMP_MODE_DISABLED && me->seccomp.mode != SECCOMP_MODE_FILTER)
+        return -EINVAL;
+    if (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER)
+        for (const seccomp_filter *w = me->seccomp.filter; w; w = w->prev)
+            if (w->notif)
+                return -EBUSY;
+    unsigned long total = f->prog->len;
+    for (const seccomp_filter *w = me->seccomp.filter; w; w = w->prev)
+        total += w->prog->len + 4;
+    if (total > SECCOMP_MAX_INSNS_PER_PATH)
+        return -ENOMEM;
+    if (flags & SECCOMP_FILTER_FLAG_TSYNC) {
+        const long r = seccomp_can_sync_threads(me, flags);
+        if (r)
+            return r;
+    }
+    if (flags & SECCOMP_FILTER_FLAG_LOG)
+        f->log = 1;
+    f->prev = me->seccomp.filter;
+    me->seccomp.filter = f;
+    me->seccomp.filter_count++;
+    if (flags & SECCOMP_FILTER_FLAG_TSYNC)
+        seccomp_sync_threads(me);
+    me->seccomp.mode = SECCOMP_MODE_FILTER;
+    task_flag_set(me, TIF_SECCOMP_MASK);
+    return 0;
+}
+
+constexpr unsigned int SECCOMP_FILTER_FLAGS_KNOWN = SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_LOG |
+                                                    SECCOMP_FILTER_FLAG_SPEC_ALLOW | SECCOMP_FILTER_FLAG_NEW_LISTENER |
+                                                    SECCOMP_FILTER_FLAG_TSYNC_ESRCH;
+
+} // namespace
+
+static long seccomp_set_mode_filter(unsigned int flags, const void *uprog)
+{
+    if (flags & ~SECCOMP_FILTER_FLAGS_KNOWN)
+        return -EINVAL;
+    // A thread-sync failure reports a thread id, which the listener's
+    // descriptor would be mistaken for.
+    if ((flags & SECCOMP_FILTER_FLAG_TSYNC) && (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) &&
+        !(flags & SECCOMP_FILTER_FLAG_TSYNC_ESRCH))
+        return -EINVAL;
+    long err = 0;
+    seccomp_filter *f = seccomp_prepare_filter(uprog, &err);
+    if (!f)
+        return err;
+    int listener_fd = -1;
+    file *listener = nullptr;
+    if (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) {
+        listener_fd = get_unused_fd_flags(0x80000 /* close-on-exec */);
+        if (listener_fd < 0) {
+            seccomp_filter_put(f);
+            return listener_fd;
+        }
+        listener = seccomp_listener_create(f);
+        if (IS_ERR(listener)) {
+            put_unused_fd((unsigned)listener_fd);
+            seccomp_filter_put(f);
+            return PTR_ERR(listener);
+        }
+    }
+    task_struct *me = get_current();
+    if ((flags & SECCOMP_FILTER_FLAG_TSYNC) && mutex_lock_killable(&me->signal->cred_guard_mutex)) {
+        err = -EINVAL;
+    } else {
+        {
+            irq_save_guard irq;
+            err = seccomp_attach_locked(f, flags);
+        }
+        if (flags & SECCOMP_FILTER_FLAG_TSYNC)
+            mutex_unlock(&me->signal->cred_guard_mutex);
+    }
+    if (!err && listener) {
+        fd_install((unsigned)listener_fd, listener);
+        return listener_fd;
+    }
+    if (listener) {
+        // The file's release detaches the listener and drops its reference.
+        fput(listener);
+        put_unused_fd((unsigned)listener_fd);
+    }
+    if (err)
+        seccomp_filter_put(f);
+    return err;
 }
 
 static long seccomp_set_mode_strict()
@@ -140,9 +461,7 @@ long seccomp_syscall(unsigned int op, unsigned int flags, void *uargs)
             return -EINVAL;
         return seccomp_set_mode_strict();
     case SECCOMP_SET_MODE_FILTER:
-        // Attaching filters needs the classic-program runner over
-        // seccomp_data, which this kernel does not have yet.
-        return -EINVAL;
+        return seccomp_set_mode_filter(flags, uargs);
     case SECCOMP_GET_ACTION_AVAIL:
         if (flags)
             return -EINVAL;

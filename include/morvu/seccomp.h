@@ -2,9 +2,15 @@
 // checked at system-call entry while the task's seccomp flag is set.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/refcount.h>
+#include <morvu/mutex.h>
+#include <morvu/wait.h>
 
 struct pt_regs;
 struct sock_filter;
+struct classic_filter_program;
+struct task_struct;
+struct seccomp_notification;
 
 constexpr int SECCOMP_MODE_DISABLED = 0;
 constexpr int SECCOMP_MODE_STRICT = 1;
@@ -21,7 +27,20 @@ constexpr u32 SECCOMP_RET_TRACE = 0x7ff00000u;
 constexpr u32 SECCOMP_RET_LOG = 0x7ffc0000u;
 constexpr u32 SECCOMP_RET_ALLOW = 0x7fff0000u;
 
+constexpr u32 SECCOMP_RET_ACTION_FULL = 0xffff0000u;
+constexpr u32 SECCOMP_RET_DATA = 0x0000ffffu;
+
 constexpr u32 SECCOMP_ARCH_PPC = 0x14;
+
+// Attach flags of operation 1.
+constexpr unsigned int SECCOMP_FILTER_FLAG_TSYNC = 0x1;
+constexpr unsigned int SECCOMP_FILTER_FLAG_LOG = 0x2;
+constexpr unsigned int SECCOMP_FILTER_FLAG_SPEC_ALLOW = 0x4;
+constexpr unsigned int SECCOMP_FILTER_FLAG_NEW_LISTENER = 0x8;
+constexpr unsigned int SECCOMP_FILTER_FLAG_TSYNC_ESRCH = 0x10;
+
+// Instructions over every filter of a chain, each attached one counting 4 more.
+constexpr unsigned int SECCOMP_MAX_INSNS_PER_PATH = 32768;
 
 // What filters read: big-endian, 64 bytes.
 struct seccomp_data {
@@ -32,12 +51,47 @@ struct seccomp_data {
 };
 static_assert(sizeof(seccomp_data) == 64);
 
+// One attached program. Immutable once linked but for its counts and
+// listener; the chain runs from the newest through `prev`.
+struct seccomp_filter {
+    refcount_t refs;  // the task or newer filter pointing here, forks, listener files
+    refcount_t users; // tasks and newer filters still using it
+    u8 log;
+    seccomp_filter *prev;
+    classic_filter_program *prog;
+    seccomp_notification *notif;
+    sleep_mutex notify_lock;
+    wait_queue wqh;
+};
+
 struct seccomp_notif_sizes {
     u16 seccomp_notif;
     u16 seccomp_notif_resp;
     u16 seccomp_data;
 };
 static_assert(sizeof(seccomp_notif_sizes) == 6);
+
+// Runs one program rewritten by seccomp_check_filter over the data.
+u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd);
+// The chain's result: the first strictly lowest action (signed) from newest
+// to oldest, with the filter that gave it.
+u32 seccomp_chain_result(const seccomp_filter *newest, const seccomp_data *sd, const seccomp_filter **match);
+
+// Drops one reference down the chain, freeing what nobody holds.
+void seccomp_filter_put(seccomp_filter *f);
+
+// User notification: the listener file of a filter (holding a reference
+// to it), its detach, and the wait of a supervised call: 0 runs the call,
+// -1 skips it with *result.
+struct file;
+file *seccomp_listener_create(seccomp_filter *f);
+void seccomp_notify_detach(seccomp_filter *f);
+int seccomp_user_notify(seccomp_filter *f, const seccomp_data *sd, long *result);
+
+// Fork: the child shares the parent's chain.
+void seccomp_filter_get(task_struct *child);
+// Release of a task record: the chain is forgotten.
+void seccomp_task_release(task_struct *t);
 
 // The entry check: 0 runs the call, -1 skips it (r3 holds the result).
 int seccomp_strict_check(pt_regs *regs);

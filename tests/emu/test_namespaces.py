@@ -8,7 +8,7 @@ import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
-PROGRAMS = ["userns", "utsns", "pidns", "setns", "seccomp"]
+PROGRAMS = ["userns", "utsns", "pidns", "setns", "seccomp", "seccomp_notify"]
 
 
 def test_the_namespace_programs_pass():

@@ -1,7 +1,10 @@
 // Arbitrary classic programs through seccomp's checker: an accepted program
 // holds only codes the seccomp runner knows, its absolute loads stay inside
 // the 64-byte seccomp_data on word boundaries, length loads became
-// immediates of 64, and jump offsets and returns are left as written.
+// immediates of 64, and jump offsets and returns are left as written. A
+// program that also passes the classic checks runs over seccomp_data from
+// the input's tail and must give what a plain reference interpreter of the
+// unrewritten program gives.
 #include <cstdlib>
 #include <cstring>
 #include "host_names.h"
@@ -20,17 +23,91 @@ bool is_kept(u16 c)
             return true;
     return false;
 }
+
+// The unrewritten program, decoded by class and operation; aborts on any
+// step outside the program or a load outside the data.
+u32 reference_run(const sock_filter *p, unsigned n, const seccomp_data *sd)
+{
+    u32 a = 0, x = 0, m[16] = {};
+    unsigned steps = 0;
+    for (unsigned pc = 0;; pc++) {
+        if (pc >= n || ++steps > n)
+            abort();
+        const sock_filter &f = p[pc];
+        const u32 v = (f.code & 0x08) ? x : f.k;
+        switch (f.code & 0x07) {
+        case 0x00: // ld
+            if (f.code == 0x20) {
+                if (f.k + 4 > sizeof(*sd))
+                    abort();
+                memcpy(&a, reinterpret_cast<const u8 *>(sd) + f.k, 4);
+            } else {
+                a = f.code == 0x80 ? 64 : f.code == 0x60 ? m[f.k] : f.k;
+            }
+            break;
+        case 0x01: // ldx
+            x = f.code == 0x81 ? 64 : f.code == 0x61 ? m[f.k] : f.k;
+            break;
+        case 0x02:
+            m[f.k] = a;
+            break;
+        case 0x03:
+            m[f.k] = x;
+            break;
+        case 0x04: { // alu
+            const u32 op = f.code & 0xf0;
+            if (op == 0x30 && v == 0)
+                return 0;
+            a = op == 0x00   ? a + v
+                : op == 0x10 ? a - v
+                : op == 0x20 ? a * v
+                : op == 0x30 ? a / v
+                : op == 0x40 ? a | v
+                : op == 0x50 ? a & v
+                : op == 0x60 ? (v >= 32 ? 0 : a << v)
+                : op == 0x70 ? (v >= 32 ? 0 : a >> v)
+                : op == 0x80 ? 0u - a
+                             : a ^ v;
+            break;
+        }
+        case 0x05: { // jmp
+            const u32 op = f.code & 0xf0;
+            if (op == 0x00) {
+                pc += f.k;
+                break;
+            }
+            const bool t = op == 0x10 ? a == v : op == 0x20 ? a > v : op == 0x30 ? a >= v : (a & v) != 0;
+            pc += t ? f.jt : f.jf;
+            break;
+        }
+        case 0x06:
+            return (f.code & 0x18) == 0x10 ? a : f.k;
+        default:
+            if (f.code == 0x07)
+                x = a;
+            else
+                a = x;
+        }
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const unsigned n = (unsigned)(size / sizeof(sock_filter));
-    if (n == 0 || n > 4096)
+    // The first byte splits the input: that many instructions, the rest is
+    // seccomp_data (zero-padded).
+    if (size < 1)
         return 0;
+    const unsigned n = data[0] ? data[0] : (unsigned)((size - 1) / sizeof(sock_filter));
+    if (n == 0 || n > 4096 || (size - 1) / sizeof(sock_filter) < n)
+        return 0;
+    data++;
+    size--;
     auto *prog = static_cast<sock_filter *>(malloc(n * sizeof(sock_filter)));
     auto *orig = static_cast<sock_filter *>(malloc(n * sizeof(sock_filter)));
     memcpy(prog, data, n * sizeof(sock_filter));
     memcpy(orig, prog, n * sizeof(sock_filter));
+    const int classic = classic_filter_check(prog, n);
     const int err = seccomp_check_filter(prog, n);
     if (err != 0 && err != -EINVAL)
         abort();
@@ -54,6 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (refused_seen != (err != 0))
         abort();
+    if (!err && !classic) {
+        seccomp_data sd = {};
+        const size_t used = n * sizeof(sock_filter), rest = size - used;
+        memcpy(&sd, data + used, rest < sizeof(sd) ? rest : sizeof(sd));
+        auto *fp = static_cast<classic_filter_program *>(malloc(filter_program_size(n)));
+        memset(fp, 0, FILTER_PROGRAM_HEADER);
+        fp->len = n;
+        memcpy(fp->insns, prog, n * sizeof(sock_filter));
+        if (seccomp_run_program(fp, &sd) != reference_run(orig, n, &sd))
+            abort();
+        free(fp);
+    }
     free(prog);
     free(orig);
     return 0;

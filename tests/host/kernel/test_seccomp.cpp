@@ -1,6 +1,9 @@
 // seccomp's classic-program checker over every code, with its rewrites of
-// the absolute and length loads.
+// the absolute and length loads; the runner over seccomp_data and the
+// choice of a result over a chain.
 #include <gtest/gtest.h>
+#include <cstddef>
+#include <initializer_list>
 #include "seam/host_names.h"
 #include <morvu/seccomp.h>
 #include <morvu/errno.h>
@@ -98,6 +101,127 @@ TEST(Seccomp, actions_logged_names_and_mask)
         u32 mask = 0x12345;
         EXPECT_EQ(seccomp_mask_from_names(c.text, &mask), c.err) << c.text;
         EXPECT_EQ(mask, c.err ? 0x12345u : c.mask) << c.text;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A program as the attach path makes it: the classic checks, then seccomp's
+// rewrites.
+struct built_program {
+    alignas(classic_filter_program) unsigned char bytes[FILTER_PROGRAM_HEADER + 8 * 16] = {};
+    classic_filter_program *get() { return reinterpret_cast<classic_filter_program *>(bytes); }
+};
+
+void build(built_program &out, std::initializer_list<sock_filter> insns)
+{
+    ASSERT_LE(insns.size(), 16u);
+    classic_filter_program *p = out.get();
+    p->len = (u32)insns.size();
+    unsigned i = 0;
+    for (const sock_filter &f : insns)
+        p->insns[i++] = f;
+    ASSERT_EQ(classic_filter_check(p->insns, p->len), 0);
+    ASSERT_EQ(seccomp_check_filter(p->insns, p->len), 0);
+}
+
+// Offsets of the low and high 32-bit halves of a 64-bit field.
+constexpr bool big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+constexpr u32 lo(u32 off) { return off + (big_endian ? 4 : 0); }
+constexpr u32 hi(u32 off) { return off + (big_endian ? 0 : 4); }
+constexpr u32 ARG1 = offsetof(seccomp_data, args) + 8, IP = offsetof(seccomp_data, instruction_pointer);
+
+seccomp_data data_of(s32 nr, u64 ip = 0x10000100, u64 arg1 = 0)
+{
+    seccomp_data d = {};
+    d.nr = nr;
+    d.arch = SECCOMP_ARCH_PPC;
+    d.instruction_pointer = ip;
+    d.args[1] = arg1;
+    return d;
+}
+
+TEST(Seccomp, runner_over_seccomp_data)
+{
+    built_program nr_errno, arch_only, arg_bit, ip_high, length, scratch, div_zero, wide_shift, neg, ranges;
+    build(nr_errno, {{0x20, 0, 0, 0}, {0x15, 0, 1, 20}, {0x06, 0, 0, SECCOMP_RET_ERRNO | 1}, {0x06, 0, 0, SECCOMP_RET_ALLOW}});
+    build(arch_only, {{0x20, 0, 0, 4}, {0x15, 1, 0, 0x14}, {0x06, 0, 0, SECCOMP_RET_KILL_PROCESS}, {0x06, 0, 0, SECCOMP_RET_ALLOW}});
+    build(arg_bit, {{0x20, 0, 0, lo(ARG1)}, {0x45, 0, 1, 4}, {0x06, 0, 0, SECCOMP_RET_TRAP | 9}, {0x06, 0, 0, SECCOMP_RET_ALLOW}});
+    build(ip_high, {{0x20, 0, 0, hi(IP)}, {0x15, 1, 0, 0}, {0x06, 0, 0, SECCOMP_RET_KILL_THREAD}, {0x06, 0, 0, SECCOMP_RET_ALLOW}});
+    build(length, {{0x80, 0, 0, 0}, {0x81, 0, 0, 0}, {0x0c, 0, 0, 0}, {0x16, 0, 0, 0}}); // 64 + 64
+    build(scratch, {{0x20, 0, 0, 0}, {0x02, 0, 0, 3}, {0x01, 0, 0, 7}, {0x87, 0, 0, 0}, {0x60, 0, 0, 3}, {0x0c, 0, 0, 0},
+                    {0x16, 0, 0, 0}});
+    build(div_zero, {{0x00, 0, 0, 9}, {0x01, 0, 0, 0}, {0x3c, 0, 0, 0}, {0x06, 0, 0, SECCOMP_RET_ALLOW}});
+    build(wide_shift, {{0x00, 0, 0, 1}, {0x01, 0, 0, 33}, {0x6c, 0, 0, 0}, {0x16, 0, 0, 0}});
+    build(neg, {{0x20, 0, 0, 0}, {0x84, 0, 0, 0}, {0x54, 0, 0, 0xffff}, {0x16, 0, 0, 0}});
+    build(ranges, {{0x20, 0, 0, 0}, {0x25, 2, 0, 100}, {0x35, 2, 0, 100}, {0x06, 0, 0, SECCOMP_RET_ALLOW},
+                   {0x06, 0, 0, SECCOMP_RET_ERRNO | 2}, {0x06, 0, 0, SECCOMP_RET_ERRNO | 3}});
+    struct {
+        built_program *prog;
+        seccomp_data data;
+        u32 want;
+    } const cases[] = {
+        {&nr_errno, data_of(20), SECCOMP_RET_ERRNO | 1},
+        {&nr_errno, data_of(21), SECCOMP_RET_ALLOW},
+        {&arch_only, data_of(3), SECCOMP_RET_ALLOW},
+        {&arg_bit, data_of(3, 0, 0x4), SECCOMP_RET_TRAP | 9},
+        {&arg_bit, data_of(3, 0, 0x400000000ull), SECCOMP_RET_ALLOW}, // the high half is not the low
+        {&ip_high, data_of(3, 0x10000100), SECCOMP_RET_ALLOW},
+        {&ip_high, data_of(3, 0x100000000ull), SECCOMP_RET_KILL_THREAD},
+        {&length, data_of(0), 128},
+        {&scratch, data_of(40), 47},
+        {&div_zero, data_of(0), 0}, // division by a zero X kills
+        {&wide_shift, data_of(0), 0},
+        {&neg, data_of(1), 0xffff},
+        {&ranges, data_of(101), SECCOMP_RET_ERRNO | 2},
+        {&ranges, data_of(100), SECCOMP_RET_ERRNO | 3},
+        {&ranges, data_of(99), SECCOMP_RET_ALLOW},
+        {&ranges, data_of(-1), SECCOMP_RET_ERRNO | 2}, // unsigned compare
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(seccomp_run_program(c.prog->get(), &c.data), c.want) << std::hex << c.want;
+    seccomp_data wrong_arch = data_of(3);
+    wrong_arch.arch = 0x15;
+    EXPECT_EQ(seccomp_run_program(arch_only.get(), &wrong_arch), SECCOMP_RET_KILL_PROCESS);
+}
+
+TEST(Seccomp, chain_results_by_signed_priority)
+{
+    constexpr u32 UNKNOWN = 0x00010000;
+    struct {
+        std::initializer_list<u32> oldest_first;
+        u32 want;
+        int match; // index from the oldest, -1 for none
+    } const cases[] = {
+        {{SECCOMP_RET_ERRNO | 5, SECCOMP_RET_ERRNO | 7}, SECCOMP_RET_ERRNO | 7, 1}, // equals: the newest
+        {{SECCOMP_RET_ERRNO | 5, SECCOMP_RET_LOG}, SECCOMP_RET_ERRNO | 5, 0},
+        {{SECCOMP_RET_KILL_PROCESS, SECCOMP_RET_KILL_THREAD}, SECCOMP_RET_KILL_PROCESS, 0},
+        {{SECCOMP_RET_KILL_THREAD, SECCOMP_RET_KILL_PROCESS}, SECCOMP_RET_KILL_PROCESS, 1},
+        {{SECCOMP_RET_ALLOW, SECCOMP_RET_LOG, SECCOMP_RET_TRACE | 1, SECCOMP_RET_USER_NOTIF}, SECCOMP_RET_USER_NOTIF, 3},
+        {{SECCOMP_RET_TRAP | 3, SECCOMP_RET_ERRNO | 2, SECCOMP_RET_TRACE}, SECCOMP_RET_TRAP | 3, 0},
+        {{SECCOMP_RET_TRAP, UNKNOWN | 4}, UNKNOWN | 4, 1},
+        {{SECCOMP_RET_KILL_THREAD | 2, UNKNOWN}, SECCOMP_RET_KILL_THREAD | 2, 0},
+        {{SECCOMP_RET_ALLOW | 1, SECCOMP_RET_ALLOW | 2}, SECCOMP_RET_ALLOW, -1},
+        {{SECCOMP_RET_ALLOW, SECCOMP_RET_LOG | 6, SECCOMP_RET_ALLOW}, SECCOMP_RET_LOG | 6, 1},
+        {{0xfffe0000u, SECCOMP_RET_KILL_PROCESS}, SECCOMP_RET_KILL_PROCESS, 1}, // most negative wins
+    };
+    for (const auto &c : cases) {
+        built_program progs[4];
+        seccomp_filter filters[4] = {};
+        seccomp_filter *newest = nullptr;
+        unsigned n = 0;
+        for (u32 r : c.oldest_first) {
+            build(progs[n], {{0x06, 0, 0, r}});
+            filters[n].prog = progs[n].get();
+            filters[n].prev = newest;
+            newest = &filters[n++];
+        }
+        const seccomp_data d = data_of(20);
+        const seccomp_filter *match = &filters[0];
+        EXPECT_EQ(seccomp_chain_result(newest, &d, &match), c.want) << std::hex << c.want;
+        EXPECT_EQ(match, c.match < 0 ? nullptr : &filters[c.match]) << std::hex << c.want;
     }
 }
 

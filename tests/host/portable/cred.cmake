@@ -15,6 +15,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/pid.cpp
     ${ROOT}/kernel/pid_namespace.cpp
     ${ROOT}/kernel/seccomp.cpp
+    ${ROOT}/kernel/seccomp_run.cpp
+    ${ROOT}/kernel/seccomp_notify.cpp
     ${ROOT}/kernel/fork_args.cpp
     ${ROOT}/kernel/sys_ids.cpp
     ${ROOT}/kernel/sys_rules.cpp
