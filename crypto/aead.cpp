@@ -1,5 +1,6 @@
 // The AEAD kind: registration, transforms, keys and tag sizes, and the
 // IV-generator helpers.
+#include "internal.h"
 #include <morvu/crypto/aead.h>
 #include <morvu/crypto/rng.h>
 #include <morvu/crypto/null.h>
@@ -296,4 +297,34 @@ void aead_exit_geniv(aead_transform *tfm)
     aead_geniv_ctx *ctx = geniv_ctx(tfm);
     crypto_free_aead(ctx->child);
     crypto_put_default_null_skcipher();
+}
+
+// The IPsec forms (rfc4106, rfc4309) hand the child the associated data
+// without the 8-byte IV at its end: ad holds a copy of the rest, which heads
+// each list in front of the text. Fills subreq for the child.
+void aead_rfc_child_request(aead_op_request *req, aead_op_request *subreq, aead_transform *child, sg_entry src[3],
+                            sg_entry dst[3], u8 *ad, u8 *iv)
+{
+    const unsigned int adlen = req->assoclen - 8;
+    scatterwalk_map_and_copy(ad, req->src, 0, adlen, SCATTERWALK_FROM_SG);
+    sg_init_table(src, 3);
+    sg_set_buf(src, ad, adlen);
+    sg_entry *sg = scatterwalk_ffwd(src + 1, req->src, req->assoclen);
+    if (!sg)
+        sg_mark_end(src);
+    else if (sg != src + 1)
+        sg_chain(src, 2, sg);
+    if (req->src != req->dst) {
+        sg_init_table(dst, 3);
+        sg_set_buf(dst, ad, adlen);
+        sg = scatterwalk_ffwd(dst + 1, req->dst, req->assoclen);
+        if (!sg)
+            sg_mark_end(dst);
+        else if (sg != dst + 1)
+            sg_chain(dst, 2, sg);
+    }
+    aead_request_set_tfm(subreq, child);
+    aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
+    aead_request_set_crypt(subreq, src, req->src == req->dst ? src : dst, req->cryptlen, iv);
+    aead_request_set_ad(subreq, adlen);
 }

@@ -553,28 +553,7 @@ aead_op_request *crypto_rfc4309_crypt(aead_op_request *req)
     iv[0] = 3; // a 4-byte length field
     memcpy(iv + 1, ctx->nonce, RFC4309_SALT_SIZE);
     memcpy(iv + 4, req->iv, RFC4309_IV_SIZE);
-    scatterwalk_map_and_copy(iv + CCM_BLOCK, req->src, 0, req->assoclen - 8, SCATTERWALK_FROM_SG);
-
-    sg_init_table(rctx->src, 3);
-    sg_set_buf(rctx->src, iv + CCM_BLOCK, req->assoclen - 8);
-    sg_entry *sg = scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen);
-    if (!sg)
-        sg_mark_end(rctx->src);
-    else if (sg != rctx->src + 1)
-        sg_chain(rctx->src, 2, sg);
-    if (req->src != req->dst) {
-        sg_init_table(rctx->dst, 3);
-        sg_set_buf(rctx->dst, iv + CCM_BLOCK, req->assoclen - 8);
-        sg = scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen);
-        if (!sg)
-            sg_mark_end(rctx->dst);
-        else if (sg != rctx->dst + 1)
-            sg_chain(rctx->dst, 2, sg);
-    }
-    aead_request_set_tfm(subreq, child);
-    aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-    aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-    aead_request_set_ad(subreq, req->assoclen - 8);
+    aead_rfc_child_request(req, subreq, child, rctx->src, rctx->dst, iv + CCM_BLOCK, iv);
     return subreq;
 }
 

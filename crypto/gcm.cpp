@@ -502,30 +502,9 @@ aead_op_request *crypto_rfc4106_crypt(aead_op_request *req)
     aead_transform *child = ctx->child;
     u8 *iv = child_area(subreq, child);
 
-    scatterwalk_map_and_copy(iv + GCM_IV_SIZE, req->src, 0, req->assoclen - 8, SCATTERWALK_FROM_SG);
     memcpy(iv, ctx->nonce, GCM_SALT_SIZE);
     memcpy(iv + GCM_SALT_SIZE, req->iv, GCM_RFC_IV_SIZE);
-
-    sg_init_table(rctx->src, 3);
-    sg_set_buf(rctx->src, iv + GCM_IV_SIZE, req->assoclen - 8);
-    sg_entry *sg = scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen);
-    if (!sg)
-        sg_mark_end(rctx->src);
-    else if (sg != rctx->src + 1)
-        sg_chain(rctx->src, 2, sg);
-    if (req->src != req->dst) {
-        sg_init_table(rctx->dst, 3);
-        sg_set_buf(rctx->dst, iv + GCM_IV_SIZE, req->assoclen - 8);
-        sg = scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen);
-        if (!sg)
-            sg_mark_end(rctx->dst);
-        else if (sg != rctx->dst + 1)
-            sg_chain(rctx->dst, 2, sg);
-    }
-    aead_request_set_tfm(subreq, child);
-    aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-    aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-    aead_request_set_ad(subreq, req->assoclen - 8);
+    aead_rfc_child_request(req, subreq, child, rctx->src, rctx->dst, iv + GCM_IV_SIZE, iv);
     return subreq;
 }
 

@@ -62,3 +62,11 @@ int zstd_mod_init();
 // authentication leaves no unauthenticated text behind.
 struct sg_entry;
 void crypto_aead_zero_text(sg_entry *sg, unsigned int start, unsigned int len);
+
+struct aead_op_request;
+struct aead_transform;
+struct sg_entry;
+// The child request of the IPsec forms: the associated data less its
+// trailing 8-byte IV, copied to ad, then the text (aead.cpp).
+void aead_rfc_child_request(aead_op_request *req, aead_op_request *subreq, aead_transform *child, sg_entry src[3],
+                            sg_entry dst[3], u8 *ad, u8 *iv);
