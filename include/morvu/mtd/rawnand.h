@@ -486,5 +486,11 @@ int nand_closest_sdr_mode(const nand_sdr_timings *spec);
 
 // Parameter pages.
 u16 nand_param_crc16(u16 seed, const u8 *p, size_t len);
+// Copies after the first: a plain data-in read when the controller can do
+// one, else a column change.
+bool nand_param_page_datain(raw_nand_chip *chip, u32 len);
+// The geometry both page kinds share; the model name, or null with *ret 0
+// (unusable page) or -ENOMEM.
+char *nand_param_page_geometry(raw_nand_chip *chip, u8 *p, unsigned plane_byte, const char *kind, int *ret);
 int nand_onfi_probe(raw_nand_chip *chip);
 int nand_jedec_probe(raw_nand_chip *chip);

@@ -18,21 +18,6 @@ u32 le32_at(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 1
 
 bool page_crc_ok(const u8 *p, u32 len) { return nand_param_crc16(0x4F4E, p, onfi_crc_len) == le16_at(p + len - 2); }
 
-// Copies after the first: a plain data-in read when the controller can do
-// one, else a column change.
-bool use_datain(raw_nand_chip *chip, u32 len)
-{
-    if (!nand_has_exec_op(chip))
-        return true;
-    u8 dummy;
-    nand_instruction instr{};
-    instr.kind = NAND_OP_DATA_IN_INSTR;
-    instr.ctx.data.len = len;
-    instr.ctx.data.buf.in = &dummy;
-    instr.ctx.data.force_8bit = true;
-    nand_op_request op = {(u32)(chip->selected_target < 0 ? 0 : chip->selected_target), &instr, 1};
-    return nand_check_request(chip, &op) == 0;
-}
 
 int read_ext_ecc(raw_nand_chip *chip, const u8 *p, int copies)
 {
@@ -69,6 +54,56 @@ int read_ext_ecc(raw_nand_chip *chip, const u8 *p, int copies)
 
 } // namespace
 
+// Copies after the first: a plain data-in read when the controller can do
+// one, else a column change.
+bool nand_param_page_datain(raw_nand_chip *chip, u32 len)
+{
+    if (!nand_has_exec_op(chip))
+        return true;
+    u8 dummy;
+    nand_instruction instr{};
+    instr.kind = NAND_OP_DATA_IN_INSTR;
+    instr.ctx.data.len = len;
+    instr.ctx.data.buf.in = &dummy;
+    instr.ctx.data.force_8bit = true;
+    nand_op_request op = {(u32)(chip->selected_target < 0 ? 0 : chip->selected_target), &instr, 1};
+    return nand_check_request(chip, &op) == 0;
+}
+
+// The geometry ONFI and JEDEC pages keep at the same offsets; only the
+// planes' shift byte differs. The model name, or null with *ret 0 for an
+// unusable page or -ENOMEM.
+char *nand_param_page_geometry(raw_nand_chip *chip, u8 *p, unsigned plane_byte, const char *kind, int *ret)
+{
+    *ret = 0;
+    const u32 page_size = le32_at(p + 80), ppb = le32_at(p + 92), bpl = le32_at(p + 96);
+    const u16 oob = le16_at(p + 84);
+    // Geometry a later division or shift cannot live with is no chip.
+    if (!page_size || page_size > 65536 || !ppb || ppb > 65536 || !bpl || bpl > (1u << 24) || !p[100] || !p[102] ||
+        p[102] > 8 || p[plane_byte] > 8 || (page_size & (page_size - 1)) || oob > page_size) {
+        pr_info("nand: %s page with unusable geometry\n", kind);
+        return nullptr;
+    }
+    nand_sanitize_string(p + 32, 12);
+    nand_sanitize_string(p + 44, 20);
+    char *model = kstrdup(reinterpret_cast<const char *>(p + 44), GFP_KERNEL);
+    if (!model) {
+        *ret = -ENOMEM;
+        return nullptr;
+    }
+    nand_mem_layout &m = chip->gen.memorg;
+    mtd_device *mtd = nand_to_mtd(chip);
+    m.page_size = mtd->writesize = page_size;
+    m.pages_per_block = (u32)rounddown_pow_of_two(ppb);
+    mtd->erasesize = m.pages_per_block * m.page_size;
+    m.oob_size = mtd->oobsize = oob;
+    m.luns_per_target = p[100];
+    m.planes_per_lun = 1u << p[plane_byte];
+    m.blocks_per_lun = (u32)rounddown_pow_of_two(bpl);
+    m.bits_per_cell = p[102];
+    return model;
+}
+
 u16 nand_param_crc16(u16 crc, const u8 *p, size_t len)
 {
     while (len--) {
@@ -87,7 +122,7 @@ int nand_onfi_probe(raw_nand_chip *chip)
     u8 *pages = static_cast<u8 *>(kzalloc(3 * onfi_page_len, GFP_KERNEL));
     if (!pages)
         return -ENOMEM;
-    const bool datain = use_datain(chip, onfi_page_len);
+    const bool datain = nand_param_page_datain(chip, onfi_page_len);
     int ret = 0;
     u8 *p = nullptr;
     for (u32 i = 0; i < 3; i++) {
@@ -137,32 +172,10 @@ int nand_onfi_probe(raw_nand_chip *chip)
             pr_info("nand: unsupported ONFI version: %d\n", rev);
             goto out;
         }
-        const u32 page_size = le32_at(p + 80), ppb = le32_at(p + 92), bpl = le32_at(p + 96);
-        const u16 oob = le16_at(p + 84);
-        // Geometry a later division or shift cannot live with is no ONFI chip.
-        if (!page_size || page_size > 65536 || !ppb || ppb > 65536 || !bpl || bpl > (1u << 24) || !p[100] || !p[102] || p[102] > 8 ||
-            p[113] > 8 || (page_size & (page_size - 1)) || oob > page_size) {
-            pr_info("nand: ONFI page with unusable geometry\n");
+        char *model = nand_param_page_geometry(chip, p, 113, "ONFI", &ret);
+        if (!model)
             goto out;
-        }
-        nand_sanitize_string(p + 32, 12);
-        nand_sanitize_string(p + 44, 20);
-        char *model = kstrdup(reinterpret_cast<const char *>(p + 44), GFP_KERNEL);
-        if (!model) {
-            ret = -ENOMEM;
-            goto out;
-        }
-        nand_mem_layout &m = chip->gen.memorg;
-        mtd_device *mtd = nand_to_mtd(chip);
-        m.page_size = mtd->writesize = page_size;
-        m.pages_per_block = (u32)rounddown_pow_of_two(ppb);
-        mtd->erasesize = m.pages_per_block * m.page_size;
-        m.oob_size = mtd->oobsize = oob;
-        m.luns_per_target = p[100];
-        m.planes_per_lun = 1u << p[113];
-        m.max_bad_per_lun = bpl;
-        m.blocks_per_lun = (u32)rounddown_pow_of_two(bpl);
-        m.bits_per_cell = p[102];
+        chip->gen.memorg.max_bad_per_lun = le32_at(p + 96);
         if (le16_at(p + 6) & 1)
             chip->chip_options |= NAND_OPT_BUS16;
         if (p[112] != 0xff) {
