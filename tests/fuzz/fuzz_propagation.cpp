@@ -16,6 +16,11 @@ void arch_kernel_sections(kernel_sections *) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // Recursive binds of shared trees into themselves multiply the mounts,
+    // and the check after each step compares every pair of them: a
+    // name-space limit well below the default keeps one input short
+    // (refused steps give -ENOSPC).
+    sysctl_mount_max = 200;
     mount_world w;
     std::vector<mount *> mounts;
     auto pick = [&](uint8_t b) -> mount * {
