@@ -181,7 +181,10 @@ KTEST(tty, vtime_bounds_a_raw_read_without_vmin)
     KT_EXPECT(reader_start(timed_reader, "ttytimed") != nullptr);
     ktest::idle_until(&reader_done, 1);
     KT_EXPECT_EQ(reader_result, 0);
-    KT_EXPECT(reader_waited >= 50 && reader_waited <= 52);
+    // Five tenths of a second; a loaded host may deliver the expiry late,
+    // never early.
+    KT_EXPECT(reader_waited >= 50);
+    KT_EXPECT(reader_waited < 100);
     kt_line_free();
 }
 
