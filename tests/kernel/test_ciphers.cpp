@@ -148,7 +148,7 @@ KTEST(crypto_ciphers, published_vectors_through_the_api)
         }
         crypto_free_skcipher(ctr);
     }
-    // The GCM specification's test case 4, and a flipped tag bit.
+    // Test case 4 of the GCM submission's vectors, and a flipped tag bit.
     aead_transform *gcm = crypto_alloc_aead("gcm(aes)", 0, 0);
     KT_EXPECT(!IS_ERR(gcm));
     if (!IS_ERR(gcm)) {

@@ -1,5 +1,5 @@
 // AES, GF(2^128) and GHASH, counter mode and GCM through the crypto API:
-// published vectors (FIPS-197, SP 800-38A, the GCM specification, RFC 3686),
+// published vectors (FIPS-197, SP 800-38A, the GCM submission's test cases, RFC 3686),
 // the modes' edge cases, and on x86-64 random inputs against libcrypto.
 #include "crypto_pages.h"
 #include <morvu/crypto/aes.h>
