@@ -11,7 +11,7 @@
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
-#include <morvu/vmalloc.h>
+#include <morvu/mm_util.h>
 
 static int self_check_ai(ubi_device *ubi, attach_info *ai);
 
@@ -731,7 +731,7 @@ out_wl:
     ubi_wl_teardown(ubi);
 out_vtbl:
     ubi_free_volume_records(ubi);
-    vfree(ubi->volume_table);
+    kvfree(ubi->volume_table);
     ubi->volume_table = nullptr;
 out_ai:
     destroy_ai(ai);

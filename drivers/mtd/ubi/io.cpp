@@ -8,7 +8,7 @@
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
-#include <morvu/vmalloc.h>
+#include <morvu/mm_util.h>
 
 static int self_check_not_bad(const ubi_device *ubi, int pnum);
 static int self_check_peb_ec_hdr(ubi_device *ubi, int pnum);
@@ -88,7 +88,7 @@ int ubi_io_read(const ubi_device *ubi, void *buf, int pnum, int offset, int len)
         if (retries < UBI_IO_RETRIES) {
             ubi_log_warn(ubi, "error %d%s while reading %d bytes from PEB %d:%d, read only %zd bytes, retry", err,
                          ecc, len, pnum, offset, read);
-            yield();
+            cond_resched();
             continue;
         }
         ubi_log_error(ubi, "error %d%s while reading %d bytes from PEB %d:%d, read %zd bytes", err, ecc, len, pnum,
@@ -178,7 +178,7 @@ static int do_sync_erase(ubi_device *ubi, int pnum)
             break;
         if (retries < UBI_IO_RETRIES) {
             ubi_log_warn(ubi, "error %d while erasing PEB %d, retry", err, pnum);
-            yield();
+            cond_resched();
             continue;
         }
         ubi_log_error(ubi, "cannot erase PEB %d, error %d", pnum, err);
@@ -619,7 +619,7 @@ static int self_check_write(ubi_device *ubi, const void *buf, int pnum, int offs
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
-    u8 *buf1 = static_cast<u8 *>(vmalloc((unsigned long)len));
+    u8 *buf1 = static_cast<u8 *>(kvzalloc((size_t)len, GFP_KERNEL));
     if (!buf1) {
         ubi_log_error(ubi, "cannot allocate memory to check writes");
         return 0;
@@ -647,7 +647,7 @@ static int self_check_write(ubi_device *ubi, const void *buf, int pnum, int offs
         }
     }
 out:
-    vfree(buf1);
+    kvfree(buf1);
     return err;
 }
 
@@ -655,7 +655,7 @@ int ubi_selfcheck_all_ff(ubi_device *ubi, int pnum, int offset, int len)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
-    u8 *buf = static_cast<u8 *>(vmalloc((unsigned long)len));
+    u8 *buf = static_cast<u8 *>(kvzalloc((size_t)len, GFP_KERNEL));
     if (!buf) {
         ubi_log_error(ubi, "cannot allocate memory to check for 0xFFs");
         return 0;
@@ -666,7 +666,7 @@ int ubi_selfcheck_all_ff(ubi_device *ubi, int pnum, int offset, int len)
         ubi_log_error(ubi, "err %d while reading %d bytes from PEB %d:%d, read %zd bytes", err, len, pnum, offset,
                       read);
         dump_stack();
-        vfree(buf);
+        kvfree(buf);
         return err;
     }
     err = 0;
@@ -678,6 +678,6 @@ int ubi_selfcheck_all_ff(ubi_device *ubi, int pnum, int offset, int len)
         dump_stack();
         err = -EINVAL;
     }
-    vfree(buf);
+    kvfree(buf);
     return err;
 }

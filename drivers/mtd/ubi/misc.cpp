@@ -6,7 +6,7 @@
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
-#include <morvu/vmalloc.h>
+#include <morvu/mm_util.h>
 #include <stdarg.h>
 
 void ubi_log_info(const ubi_device *ubi, const char *fmt, ...)
@@ -78,7 +78,7 @@ int ubi_volume_check_data(ubi_device *ubi, int vol_id)
     ubi_volume *vol = ubi->volume_slots[vol_id];
     if (vol->vol_type != UBI_VOL_STATIC)
         return 0;
-    void *buf = vmalloc((unsigned long)vol->usable_leb_size);
+    void *buf = kvzalloc((size_t)vol->usable_leb_size, GFP_KERNEL);
     if (!buf)
         return -ENOMEM;
     int err = 0;
@@ -92,7 +92,7 @@ int ubi_volume_check_data(ubi_device *ubi, int vol_id)
             break;
         }
     }
-    vfree(buf);
+    kvfree(buf);
     return err;
 }
 

@@ -7,7 +7,7 @@
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
-#include <morvu/vmalloc.h>
+#include <morvu/mm_util.h>
 
 constinit const ubi_volume_table_record ubi_empty_vtbl_record = [] {
     ubi_volume_table_record r{};
@@ -200,7 +200,7 @@ static ubi_volume_table_record *process_lvol(ubi_device *ubi, attach_info *ai, a
             err = -EINVAL;
             goto out_free;
         }
-        leb[aeb->lnum] = static_cast<ubi_volume_table_record *>(vzalloc((unsigned long)ubi->table_bytes));
+        leb[aeb->lnum] = static_cast<ubi_volume_table_record *>(kvzalloc((size_t)ubi->table_bytes, GFP_KERNEL));
         if (!leb[aeb->lnum]) {
             err = -ENOMEM;
             goto out_free;
@@ -232,7 +232,7 @@ static ubi_volume_table_record *process_lvol(ubi_device *ubi, attach_info *ai, a
                 goto out_free;
             ubi_log_info(ubi, "volume table was restored");
         }
-        vfree(leb[1]);
+        kvfree(leb[1]);
         return leb[0];
     }
 
@@ -250,18 +250,18 @@ static ubi_volume_table_record *process_lvol(ubi_device *ubi, attach_info *ai, a
     if (err)
         goto out_free;
     ubi_log_info(ubi, "volume table was restored");
-    vfree(leb[0]);
+    kvfree(leb[0]);
     return leb[1];
 
 out_free:
-    vfree(leb[0]);
-    vfree(leb[1]);
+    kvfree(leb[0]);
+    kvfree(leb[1]);
     return static_cast<ubi_volume_table_record *>(ERR_PTR(err));
 }
 
 static ubi_volume_table_record *create_empty_lvol(ubi_device *ubi, attach_info *ai)
 {
-    auto *vtbl = static_cast<ubi_volume_table_record *>(vzalloc((unsigned long)ubi->table_bytes));
+    auto *vtbl = static_cast<ubi_volume_table_record *>(kvzalloc((size_t)ubi->table_bytes, GFP_KERNEL));
     if (!vtbl)
         return static_cast<ubi_volume_table_record *>(ERR_PTR(-ENOMEM));
     for (int i = 0; i < ubi->table_slots; i++)
@@ -269,7 +269,7 @@ static ubi_volume_table_record *create_empty_lvol(ubi_device *ubi, attach_info *
     for (int i = 0; i < UBI_LAYOUT_VOLUME_EBS; i++) {
         int err = ubi_vtbl_create(ubi, ai, i, vtbl);
         if (err) {
-            vfree(vtbl);
+            kvfree(vtbl);
             return static_cast<ubi_volume_table_record *>(ERR_PTR(err));
         }
     }
@@ -464,7 +464,7 @@ int ubi_vtbl_read(ubi_device *ubi, attach_info *ai)
         err = check_attaching_info(ubi, ai);
     if (err) {
         ubi_free_volume_records(ubi);
-        vfree(ubi->volume_table);
+        kvfree(ubi->volume_table);
         ubi->volume_table = nullptr;
     }
     return err;

@@ -643,7 +643,7 @@ retry:
     if (!e || e == ubi->wl_move_from || in_wl_tree(e, &ubi->wl_scrub) || in_wl_tree(e, &ubi->wl_erroneous))
         return 0;
     if (e == ubi->wl_move_to) {
-        yield();
+        cond_resched();
         goto retry;
     }
     if (in_wl_tree(e, &ubi->wl_used)) {

@@ -52,6 +52,33 @@ struct ram_mtd {
     s64 error_block = -1;
     int markbad_error = 0;
     int get_device_error = 0;
+    // Writes fail_write_nth .. fail_write_nth + fail_write_run - 1 fail.
+    int fail_write_run = 1;
+    // A power cut: the cut_after-th program from now (1-based) is torn
+    // half-way and every later program and erase is dropped.
+    int cut_after = 0;
+    int programs_since_arm = 0;
+    bool power_cut = false;
+    void arm_cut(int n)
+    {
+        cut_after = n;
+        programs_since_arm = 0;
+        power_cut = false;
+    }
+    // The torn program writes this many bytes of its range (-1: half).
+    s64 torn_bytes = -1;
+    // Returns the bytes a program may still write: len, a part, or 0.
+    size_t cut_program(size_t len)
+    {
+        if (power_cut)
+            return 0;
+        if (!cut_after)
+            return len;
+        if (++programs_since_arm < cut_after)
+            return len;
+        power_cut = true;
+        return torn_bytes >= 0 ? (size_t)torn_bytes : len / 2;
+    }
 
     // What the methods saw.
     int reads = 0, writes = 0, erases = 0, syncs = 0, gets = 0, puts = 0, markbads = 0;
@@ -172,9 +199,9 @@ struct ram_mtd {
         r->writes++;
         r->last_write_to = (u64)to;
         r->last_write_len = len;
-        if (r->fail_write_nth && r->writes == r->fail_write_nth)
+        if (r->fail_write_nth && r->writes >= r->fail_write_nth && r->writes < r->fail_write_nth + r->fail_write_run)
             return -EIO;
-        r->program((u64)to, buf, len);
+        r->program((u64)to, buf, r->cut_program(len));
         *retlen = len;
         return 0;
     }
@@ -203,10 +230,10 @@ struct ram_mtd {
         r->writes++;
         r->last_write_to = (u64)to;
         r->last_write_len = req->data_len;
-        if (r->fail_write_nth && r->writes == r->fail_write_nth)
+        if (r->fail_write_nth && r->writes >= r->fail_write_nth && r->writes < r->fail_write_nth + r->fail_write_run)
             return -EIO;
         if (req->data_buf) {
-            r->program((u64)to, req->data_buf, req->data_len);
+            r->program((u64)to, req->data_buf, r->cut_program(req->data_len));
             req->data_done = req->data_len;
         }
         if (req->oob_buf && req->oob_len) {
@@ -231,6 +258,8 @@ struct ram_mtd {
             req->failed_at = r->fail_erase_at;
             return r->fail_erase_error;
         }
+        if (r->power_cut)
+            return 0;
         memset(r->data.data() + req->start, 0xff, req->length);
         if (r->erase_stuck_at >= 0 && (u64)r->erase_stuck_at >= req->start &&
             (u64)r->erase_stuck_at < req->start + req->length)
