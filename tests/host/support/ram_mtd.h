@@ -6,6 +6,7 @@
 // their own device.
 #pragma once
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct ram_mtd {
     s64 error_block = -1;
     int markbad_error = 0;
     int get_device_error = 0;
+    // Reads touching one of these blocks answer its value (corrected
+    // flips, or -EUCLEAN / -EBADMSG), before the switches above.
+    std::map<u64, int> block_answer;
     // Writes fail_write_nth .. fail_write_nth + fail_write_run - 1 fail.
     int fail_write_run = 1;
     // A power cut: the cut_after-th program from now (1-based) is torn
@@ -146,6 +150,18 @@ struct ram_mtd {
         reads++;
         last_read_from = from;
         last_read_len = len;
+        if (!block_answer.empty()) {
+            for (u64 b = block_of(from); b <= block_of(from + (len ? len - 1 : 0)); b++) {
+                auto it = block_answer.find(b);
+                if (it == block_answer.end())
+                    continue;
+                if (it->second == -EBADMSG)
+                    mtd.ecc_counters.ecc_failures++;
+                else if (it->second > 0)
+                    mtd.ecc_counters.corrected_bits += (u32)it->second;
+                return it->second;
+            }
+        }
         const bool hit = error_block < 0 || (block_of(from) <= (u64)error_block &&
                                              (u64)error_block <= block_of(from + (len ? len - 1 : 0)));
         if (!hit)
