@@ -9,7 +9,7 @@ namespace {
 
 using namespace ubitest;
 
-struct attach_case : ::testing::Test {
+struct ubi_attach : ::testing::Test {
     void SetUp() override { seam_log_clear(); }
 };
 
@@ -39,7 +39,7 @@ void expect_all_tracked(ubi_device *ubi, int untracked)
     EXPECT_EQ(tracked + untracked, ubi->good_peb_count);
 }
 
-TEST_F(attach_case, empty_device_gets_a_fresh_table)
+TEST_F(ubi_attach, empty_device_gets_a_fresh_table)
 {
     ram_mtd flash(nand_geo(64));
     ubi_device *ubi = attach(flash);
@@ -79,7 +79,7 @@ TEST_F(attach_case, empty_device_gets_a_fresh_table)
     free_device(ubi);
 }
 
-TEST_F(attach_case, ecc_broken_headers_on_an_empty_device)
+TEST_F(ubi_attach, ecc_broken_headers_on_an_empty_device)
 {
     for (int broken : {2, 3}) {
         ram_mtd flash(nand_geo(64));
@@ -102,7 +102,7 @@ TEST_F(attach_case, ecc_broken_headers_on_an_empty_device)
     }
 }
 
-TEST_F(attach_case, corrupted_pebs_are_preserved_up_to_a_limit)
+TEST_F(ubi_attach, corrupted_pebs_are_preserved_up_to_a_limit)
 {
     for (int corrupted : {4, 5}) {
         // Small PEBs keep the data dumps of the corrupted ones short.
@@ -147,7 +147,7 @@ TEST_F(attach_case, corrupted_pebs_are_preserved_up_to_a_limit)
     }
 }
 
-TEST_F(attach_case, newer_copy_wins_only_with_a_good_crc)
+TEST_F(ubi_attach, newer_copy_wins_only_with_a_good_crc)
 {
     for (bool good : {true, false}) {
         ram_mtd flash(nand_geo(64));
@@ -176,7 +176,7 @@ TEST_F(attach_case, newer_copy_wins_only_with_a_good_crc)
     }
 }
 
-TEST_F(attach_case, same_sqnum_twice_is_refused)
+TEST_F(ubi_attach, same_sqnum_twice_is_refused)
 {
     ram_mtd flash(nand_geo(64));
     image img(flash);
@@ -191,7 +191,7 @@ TEST_F(attach_case, same_sqnum_twice_is_refused)
     EXPECT_TRUE(log_has("two LEBs with same sequence number 50"));
 }
 
-TEST_F(attach_case, eof_marker_ends_the_image)
+TEST_F(ubi_attach, eof_marker_ends_the_image)
 {
     ram_mtd flash(nor_geo(64));
     image img(flash);
@@ -222,7 +222,7 @@ TEST_F(attach_case, eof_marker_ends_the_image)
     free_device(ubi);
 }
 
-TEST_F(attach_case, internal_volumes_by_compat)
+TEST_F(ubi_attach, internal_volumes_by_compat)
 {
     struct row {
         int compat;
@@ -262,7 +262,7 @@ TEST_F(attach_case, internal_volumes_by_compat)
     }
 }
 
-TEST_F(attach_case, header_refusals_write_nothing)
+TEST_F(ubi_attach, header_refusals_write_nothing)
 {
     struct row {
         const char *what, *text;
@@ -315,7 +315,7 @@ TEST_F(attach_case, header_refusals_write_nothing)
     }
 }
 
-TEST_F(attach_case, volumes_come_back_from_the_table)
+TEST_F(ubi_attach, volumes_come_back_from_the_table)
 {
     ram_mtd flash(nand_geo(64));
     image img(flash);
@@ -369,7 +369,7 @@ TEST_F(attach_case, volumes_come_back_from_the_table)
     free_device(ubi);
 }
 
-TEST_F(attach_case, static_volume_missing_a_leb_is_corrupted)
+TEST_F(ubi_attach, static_volume_missing_a_leb_is_corrupted)
 {
     ram_mtd flash(nand_geo(64));
     image img(flash);
@@ -391,7 +391,7 @@ TEST_F(attach_case, static_volume_missing_a_leb_is_corrupted)
     free_device(ubi);
 }
 
-TEST_F(attach_case, table_copy_repair)
+TEST_F(ubi_attach, table_copy_repair)
 {
     struct row {
         const char *what;
@@ -442,7 +442,7 @@ TEST_F(attach_case, table_copy_repair)
     }
 }
 
-TEST_F(attach_case, table_record_rules)
+TEST_F(ubi_attach, table_record_rules)
 {
     ram_mtd probe(nand_geo(64));
     const int leb = image(probe).leb_bytes;
@@ -497,7 +497,7 @@ TEST_F(attach_case, table_record_rules)
     free_device(ubi);
 }
 
-TEST_F(attach_case, duplicate_names_are_refused)
+TEST_F(ubi_attach, duplicate_names_are_refused)
 {
     ram_mtd flash(nand_geo(64));
     image img(flash);

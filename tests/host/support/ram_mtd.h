@@ -56,8 +56,14 @@ struct ram_mtd {
     // Reads touching one of these blocks answer its value (corrected
     // flips, or -EUCLEAN / -EBADMSG), before the switches above.
     std::map<u64, int> block_answer;
-    // Writes fail_write_nth .. fail_write_nth + fail_write_run - 1 fail.
+    // Writes fail_write_nth .. fail_write_nth + fail_write_run - 1 fail;
+    // erases likewise.
     int fail_write_run = 1;
+    int fail_erase_run = 1;
+    // Called before each program with its offset (a test's way in while an
+    // operation runs).
+    void (*on_program)(void *ctx, u64 to) = nullptr;
+    void *on_program_ctx = nullptr;
     // A power cut: the cut_after-th program from now (1-based) is torn
     // half-way and every later program and erase is dropped.
     int cut_after = 0;
@@ -179,6 +185,8 @@ struct ram_mtd {
 
     void program(u64 to, const u8 *buf, size_t len)
     {
+        if (on_program)
+            on_program(on_program_ctx, to);
         for (size_t i = 0; i < len; i++)
             data[to + i] = geo.type == mtd_type_nand ? buf[i] : (u8)(data[to + i] & buf[i]);
     }
@@ -270,7 +278,7 @@ struct ram_mtd {
         if (req->start % r->geo.erasesize || req->length % r->geo.erasesize ||
             req->start + req->length > r->geo.size)
             return -EINVAL;
-        if (r->fail_erase_nth && r->erases == r->fail_erase_nth) {
+        if (r->fail_erase_nth && r->erases >= r->fail_erase_nth && r->erases < r->fail_erase_nth + r->fail_erase_run) {
             req->failed_at = r->fail_erase_at;
             return r->fail_erase_error;
         }
