@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "seam/seam.h"
-#include "support/ram_mtd.h"
+#include "../seam/seam.h"
+#include "../support/ram_mtd.h"
 #include "../../../drivers/mtd/ubi/ubi.h"
 #include <morvu/slab.h>
 #include <morvu/mm_util.h>
