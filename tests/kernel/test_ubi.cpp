@@ -355,6 +355,16 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
     const unsigned long per_peb = ktest::per_op(attach_ticks, (unsigned long)ubi->peb_total);
     const unsigned long read =
         ktest::smallest_per_op(5, 16, [&] { (void)ubi_eba_read_leb(ubi, vol, 3, buf, 0, 4096, 0); });
+    // Both header reads of one PEB holding data, as the scan does them.
+    static ubi_ec_header ech;
+    ubi_vid_io_buf *vidb = ubi_vid_buffer_alloc(ubi);
+    KT_ASSERT(vidb);
+    const int data_peb = vol->eba_tbl->entries[5].pnum;
+    const unsigned long headers = ktest::smallest_per_op(5, 16, [&] {
+        (void)ubi_io_read_ec_hdr(ubi, data_peb, &ech, 0);
+        (void)ubi_io_read_vid_hdr(ubi, data_peb, vidb, 0);
+    });
+    ubi_vid_buffer_free(vidb);
     int off = 2048;
     const unsigned long append = ktest::smallest_per_op(1, 16, [&] {
         (void)ubi_eba_write_data(ubi, vol, 4 + off / (64 << 10), buf, off % (64 << 10), 2048);
@@ -365,8 +375,9 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
         (void)ubi_eba_leb_change_atomic(ubi, vol, 16 + (lnum++ % 4), buf, 2048);
         (void)ubi_wl_flush(ubi, -1, -1);
     });
-    printk("bench: ubi attach %lu instructions per PEB (%d PEBs), read 4 KiB %lu, append 2 KiB %lu, "
-           "atomic change 2 KiB with its erasure %lu\n",
-           per_peb, ubi->peb_total, read, append, change);
+    printk("bench: ubi attach %lu instructions per PEB (%d PEBs, table read and EBA/WL start included), "
+           "both header reads of a PEB %lu, read 4 KiB %lu, append 2 KiB %lu, atomic change 2 KiB with its "
+           "erasure %lu\n",
+           per_peb, ubi->peb_total, headers, read, append, change);
     detach(ubi);
 }

@@ -7,7 +7,6 @@
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
 #include <morvu/mm_util.h>
-#include <stdarg.h>
 
 void ubi_log_info(const ubi_device *ubi, const char *fmt, ...)
 {
