@@ -9,6 +9,9 @@
 #include "support/page_arena.h"
 #include <deque>
 #include <functional>
+#include <map>
+#include <random>
+#include "cipher_vectors.h"
 #ifdef MORVU_HOST_ORACLES
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -1038,6 +1041,87 @@ TEST_F(Ciphers, AsynchronousInnerAlgorithmsGiveTheSameResults)
     crypto_drop_instances();
 }
 
+std::vector<sg_buf::piece> random_layout(std::mt19937 &rng, unsigned int total)
+{
+    std::vector<sg_buf::piece> out;
+    while (total) {
+        unsigned int n = std::min(total, 1 + (unsigned int)(rng() % (rng() % 2 ? 40 : 3000)));
+        out.push_back({(unsigned int)(rng() % 4096), n});
+        total -= n;
+    }
+    return out;
+}
+
+// The generated random-input cases, on both host builds: the same kinds
+// of input the x86-64 build also checks live against libcrypto.
+TEST_F(Ciphers, RandomInputsMatchAnIndependentImplementation)
+{
+    std::mt19937 rng(0x7ab1e);
+    crypto_transform *aes = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+    skcipher_transform *ctr = crypto_alloc_skcipher("ctr(aes)", 0, 0);
+    shash_transform *gh = crypto_alloc_shash("ghash", 0, 0);
+    aead_transform *gcm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    aead_transform *ccm = crypto_alloc_aead("ccm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(aes) || IS_ERR(ctr) || IS_ERR(gh) || IS_ERR(gcm) || IS_ERR(ccm));
+    auto vec = [](const u8 *p, unsigned int n) { return std::vector<u8>(p, p + n); };
+    std::map<std::string, int> seen;
+    int i = 0;
+    for (const cipher_vector &v : cipher_vectors) {
+        const std::string alg = v.alg;
+        const auto key = vec(v.key, v.key_len), iv = vec(v.iv, v.iv_len), aad = vec(v.aad, v.aad_len);
+        const auto in = vec(v.in, v.in_len), out = vec(v.out, v.out_len);
+        seen[alg]++;
+        i++;
+        if (alg == "aes") {
+            ASSERT_EQ(crypto_cipher_setkey(aes, key.data(), v.key_len), 0);
+            u8 got[16], back[16];
+            crypto_cipher_encrypt_one(aes, got, in.data());
+            EXPECT_EQ(vec(got, 16), out) << i;
+            crypto_cipher_decrypt_one(aes, back, got);
+            EXPECT_EQ(vec(back, 16), in) << i;
+        } else if (alg == "ctr(aes)") {
+            ASSERT_EQ(crypto_skcipher_setkey(ctr, key.data(), v.key_len), 0);
+            std::vector<u8> data = in, civ = iv, next = iv;
+            ASSERT_EQ(skcipher_op(ctr, data, civ.data(), in.empty() ? std::vector<sg_buf::piece>{} : random_layout(rng, v.in_len)), 0);
+            EXPECT_EQ(data, out) << i;
+            for (unsigned int b = 0; b < (v.in_len + 15) / 16; b++)
+                crypto_inc(next.data(), 16);
+            EXPECT_EQ(civ, next) << i;
+        } else if (alg == "ghash") {
+            ASSERT_EQ(crypto_shash_setkey(gh, key.data(), 16), 0);
+            u8 d[16];
+            ASSERT_EQ(crypto_shash_tfm_digest(gh, in.data(), v.in_len, d), 0);
+            EXPECT_EQ(vec(d, 16), out) << i;
+        } else {
+            aead_transform *tfm = alg == "gcm(aes)" ? gcm : ccm;
+            ASSERT_EQ(alg == "gcm(aes)" || alg == "ccm(aes)", true) << alg;
+            ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), v.key_len), 0);
+            ASSERT_EQ(crypto_aead_setauthsize(tfm, v.tag_len), 0);
+            const bool apart = i % 2;
+            std::vector<u8> got, back, civ = iv;
+            const auto want = cat(aad, out);
+            ASSERT_EQ(aead_op(tfm, true, cat(aad, in), v.aad_len, civ.data(), got,
+                              apart ? std::vector<sg_buf::piece>{} : random_layout(rng, v.out_len + v.aad_len), apart),
+                      0);
+            EXPECT_EQ(got, want) << alg << " " << i;
+            civ = iv;
+            ASSERT_EQ(aead_op(tfm, false, want, v.aad_len, civ.data(), back, random_layout(rng, v.out_len + v.aad_len), apart), 0);
+            EXPECT_EQ(back, cat(aad, in)) << alg << " " << i;
+            auto bad = want;
+            bad[v.aad_len + rng() % v.out_len] ^= 0x01;
+            civ = iv;
+            EXPECT_EQ(aead_op(tfm, false, bad, v.aad_len, civ.data(), back, {}, true), -EBADMSG) << alg << " " << i;
+        }
+    }
+    for (const char *a : {"aes", "ctr(aes)", "ghash", "gcm(aes)", "ccm(aes)"})
+        EXPECT_GT(seen[a], 5) << a;
+    crypto_free_aead(ccm);
+    crypto_free_aead(gcm);
+    crypto_free_shash(gh);
+    crypto_free_skcipher(ctr);
+    crypto_free_tfm(aes);
+}
+
 #ifdef MORVU_HOST_ORACLES
 std::vector<u8> ossl_gcm(const std::vector<u8> &key, const std::vector<u8> &iv, const std::vector<u8> &aad,
                          const std::vector<u8> &pt, unsigned int taglen)
@@ -1076,16 +1160,6 @@ std::vector<u8> ossl_ctr(const std::vector<u8> &key, const u8 *iv, const std::ve
     return out;
 }
 
-std::vector<sg_buf::piece> random_layout(std::mt19937 &rng, unsigned int total)
-{
-    std::vector<sg_buf::piece> out;
-    while (total) {
-        unsigned int n = std::min(total, 1 + (unsigned int)(rng() % (rng() % 2 ? 40 : 3000)));
-        out.push_back({(unsigned int)(rng() % 4096), n});
-        total -= n;
-    }
-    return out;
-}
 
 TEST_F(Ciphers, RandomAgainstLibcrypto)
 {
