@@ -64,6 +64,9 @@ int ubi_vtbl_check(const ubi_device *ubi, const ubi_volume_table_record *vtbl)
         const int name_len = r->name_len.value();
         const char *name = r->name;
 
+        // Most records are empty: equal to the empty record, CRC included.
+        if (!memcmp(r, &ubi_empty_vtbl_record, UBI_VTBL_RECORD_SIZE))
+            continue;
         const u32 crc = ubi_crc32(r, UBI_VTBL_RECORD_SIZE_CRC);
         if (r->crc.value() != crc) {
             ubi_log_error(ubi, "bad CRC at record %u: %#08x, not %#08x", i, crc, r->crc.value());
@@ -122,10 +125,12 @@ int ubi_vtbl_check(const ubi_device *ubi, const ubi_volume_table_record *vtbl)
     }
 
     for (i = 0; i < ubi->table_slots - 1; i++) {
+        const int len1 = vtbl[i].name_len.value();
+        if (len1 == 0)
+            continue;
         for (int n = i + 1; n < ubi->table_slots; n++) {
-            const int len1 = vtbl[i].name_len.value();
             const int len2 = vtbl[n].name_len.value();
-            if (len1 > 0 && len1 == len2 && !strncmp(vtbl[i].name, vtbl[n].name, (size_t)len1)) {
+            if (len1 == len2 && !strncmp(vtbl[i].name, vtbl[n].name, (size_t)len1)) {
                 ubi_log_error(ubi, "volumes %d and %d have the same name \"%s\"", i, n, vtbl[i].name);
                 ubi_dump_vtbl_record(&vtbl[i], i);
                 ubi_dump_vtbl_record(&vtbl[n], n);
