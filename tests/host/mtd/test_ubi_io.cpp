@@ -237,17 +237,26 @@ TEST(ubi_io, nor_invalidates_ec_then_vid_header_before_erase)
 {
     io_rig r(nor_geo(4));
     r.img.leb(2, 0, 0, 16);
-    r.flash.writes = 0;
+    static std::vector<u64> programs;
+    programs.clear();
+    r.flash.on_program = [](void *, u64 to) { programs.push_back(to); };
+    const u64 base = (u64)2 * r.ubi->peb_bytes;
     ASSERT_EQ(ubi_io_sync_erase(r.ubi, 2, 0), 1);
-    EXPECT_EQ(r.flash.writes, 2);
-    // The second program went to the VID header unit; the erase followed.
-    EXPECT_EQ(r.flash.last_write_to, (u64)2 * r.ubi->peb_bytes + 64);
+    EXPECT_EQ(programs, (std::vector<u64>{base, base + 64}));
     EXPECT_EQ(r.flash.last_write_len, 4u);
-    EXPECT_EQ(r.flash.last_erase.start, (u64)2 * r.ubi->peb_bytes);
-    // An empty PEB needs no invalidation.
-    r.flash.writes = 0;
+    EXPECT_EQ(r.flash.last_erase.start, base);
+    EXPECT_TRUE(ubi_pattern_check(r.img.at(2, 0), 0xff, r.ubi->peb_bytes));
+    // A PEB whose EC header is already broken keeps it; only the VID header
+    // is invalidated. An empty PEB needs nothing.
+    r.img.leb(2, 0, 0, 16);
+    r.img.at(2, 60)[0] ^= 1;
+    programs.clear();
     ASSERT_EQ(ubi_io_sync_erase(r.ubi, 2, 0), 1);
-    EXPECT_EQ(r.flash.writes, 0);
+    EXPECT_EQ(programs, (std::vector<u64>{base + 64}));
+    programs.clear();
+    ASSERT_EQ(ubi_io_sync_erase(r.ubi, 2, 0), 1);
+    EXPECT_TRUE(programs.empty());
+    r.flash.on_program = nullptr;
 }
 
 TEST(ubi_io, written_headers_read_back)
