@@ -376,6 +376,13 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
     const unsigned long per_peb = ktest::per_op(attach_ticks, (unsigned long)ubi->peb_total);
     const unsigned long read =
         ktest::smallest_per_op(5, 16, [&] { (void)ubi_eba_read_leb(ubi, vol, 3, buf, 0, 4096, 0); });
+    const unsigned long lock = ktest::smallest_per_op(5, 16, [&] {
+        (void)ubi_eba_leb_read_lock(ubi, 0, 3);
+        ubi_eba_leb_read_unlock(ubi, 0, 3);
+    });
+    size_t got;
+    const loff_t at = (loff_t)vol->eba_tbl->entries[3].pnum * ubi->peb_bytes + ubi->leb_data_offset;
+    const unsigned long mtd = ktest::smallest_per_op(5, 16, [&] { (void)mtd_read(ubi->mtd, at, 4096, &got, buf); });
     // Both header reads of one PEB holding data, as the scan does them.
     static ubi_ec_header ech;
     ubi_vid_io_buf *vidb = ubi_vid_buffer_alloc(ubi);
@@ -397,8 +404,8 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
         (void)ubi_wl_flush(ubi, -1, -1);
     });
     printk("bench: ubi attach %lu instructions per PEB (%d PEBs, table read and EBA/WL start included), "
-           "both header reads of a PEB %lu, read 4 KiB %lu, append 2 KiB %lu, atomic change 2 KiB with its "
-           "erasure %lu\n",
-           per_peb, ubi->peb_total, headers, read, append, change);
+           "both header reads of a PEB %lu, read 4 KiB %lu (LEB lock and unlock %lu, MTD read %lu), append 2 KiB "
+           "%lu, atomic change 2 KiB with its erasure %lu\n",
+           per_peb, ubi->peb_total, headers, read, lock, mtd, append, change);
     detach(ubi);
 }
