@@ -477,15 +477,17 @@ int wear_leveling_worker(ubi_device *ubi, ubi_wl_work *wrk, int shutdown)
     return 0;
 
 out_not_moved:
-    if (protect)
+    // A target that failed leaves the source where it held data.
+    if (protect) {
         prot_queue_add(ubi, e1);
-    else if (erroneous) {
+    } else if (erroneous) {
         wl_tree_add(e1, &ubi->wl_erroneous);
         ubi->erroneous_peb_count++;
-    } else if (scrubbing)
+    } else if (scrubbing && !erase_target) {
         wl_tree_add(e1, &ubi->wl_scrub);
-    else
+    } else {
         wl_tree_add(e1, &ubi->wl_used);
+    }
     if (!erase_target) {
         wl_tree_add(e2, &ubi->wl_free);
         ubi->wl_free_count++;

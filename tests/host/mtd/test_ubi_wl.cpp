@@ -74,6 +74,27 @@ TEST(ubi_wl, gap_of_4096_starts_a_move)
     }
 }
 
+TEST(ubi_wl, failed_target_write_tortures_the_target_and_keeps_the_source)
+{
+    ram_mtd flash(nand_geo(32));
+    ubi_device *ubi = attach_with_ecs(flash, 4195, {{20, 4196}}, 10, 100);
+    ASSERT_NE(ubi, nullptr) << seam_log();
+    ASSERT_EQ(ubi->work_count, 1);
+    flash.fail_write_nth = flash.writes + 1; // the target's VID header
+    ASSERT_EQ(do_work(ubi), 0);
+    EXPECT_TRUE(log_has("run torture test for PEB 20"));
+    EXPECT_TRUE(log_has("PEB 20 passed torture test"));
+    EXPECT_EQ(ubi->volume_slots[0]->eba_tbl->entries[0].pnum, 10);
+    EXPECT_TRUE(in_wl_tree(ubi->wl_lookup[10], &ubi->wl_used));
+    EXPECT_TRUE(in_wl_tree(ubi->wl_lookup[20], &ubi->wl_free));
+    EXPECT_EQ(ubi->wl_lookup[20]->ec, 4196 + 4);
+    EXPECT_EQ(ubi->ro_mode, 0);
+    // The gap is still there: the next work moves the data.
+    ASSERT_EQ(run_works(ubi), 0);
+    EXPECT_EQ(ubi->volume_slots[0]->eba_tbl->entries[0].pnum, 20);
+    free_device(ubi);
+}
+
 TEST(ubi_wl, target_released_during_the_move_is_erased_at_its_end)
 {
     ram_mtd flash(nand_geo(32));
