@@ -297,6 +297,10 @@ void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag *base);
 void jffs2_destroy_slab_caches();
 jffs2_full_dnode *jffs2_alloc_full_dnode();
 void jffs2_free_full_dnode(jffs2_full_dnode *p);
+jffs2_tmp_dnode *jffs2_alloc_tmp_dnode();
+void jffs2_free_tmp_dnode(jffs2_tmp_dnode *p);
+jffs2_raw_inode *jffs2_alloc_raw_inode();
+void jffs2_free_raw_inode(jffs2_raw_inode *p);
 jffs2_node_frag *jffs2_alloc_node_frag();
 void jffs2_free_node_frag(jffs2_node_frag *p);
 jffs2_inode_cache *jffs2_alloc_inode_cache();
@@ -345,6 +349,12 @@ int jffs2_scan_classify(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 void jffs2_set_reserve_levels(jffs2_mount_info *c);
 void jffs2_lists_rotate(jffs2_mount_info *c);
 void jffs2_build_drop_unlinked(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_name_entry **dead_fds);
+
+// readinode.cpp: the caller holds f->sem.
+[[nodiscard]] int jffs2_do_read_inode(jffs2_mount_info *c, jffs2_core_inode *f, u32 ino,
+                                      jffs2_raw_inode *latest_node);
+[[nodiscard]] int jffs2_inode_crc_check(jffs2_mount_info *c, jffs2_inode_cache *ic);
+void jffs2_inode_teardown(jffs2_mount_info *c, jffs2_core_inode *f);
 
 // read.cpp
 [[nodiscard]] int jffs2_dnode_read(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_full_dnode *fd, u8 *buf, int ofs,
