@@ -1,6 +1,7 @@
 // JFFS2 on the target: the compressors with the kernel's allocators
-// (lzma's match finder from vmalloc), and the mount scan and erasing over
-// the test flash, nodes in the guest's big-endian order.
+// (lzma's match finder from vmalloc), the mount scan and erasing over the
+// test flash, nodes in the guest's big-endian order, and mounts of images
+// made by mkfs.jffs2 read back file by file against the host's CRCs.
 #include <morvu/ktest.h>
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
@@ -12,6 +13,20 @@
 #include "../../fs/jffs2/nodelist.h"
 #include "../../fs/jffs2/summary.h"
 #include <morvu/mm_util.h>
+#include <morvu/crc32.h>
+#include <morvu/dcache.h>
+#include <morvu/err.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
+#include <morvu/log_ring.h>
+#include <morvu/namei.h>
+#include <morvu/pagemap.h>
+#include <morvu/sprintf.h>
+#include <morvu/stat.h>
+#include "jffs2_ktest.h"
+#include "../../fs/jffs2/vfs.h"
+
+extern fs_type jffs2_fs_type;
 
 namespace {
 
@@ -70,7 +85,6 @@ struct kt_mount {
 
 KTEST(jffs2, compressors_round_trip_with_the_kernel_allocators)
 {
-    KT_REQUIRE(jffs2_compressors_init() == 0);
     static u8 page[4096], back[4096];
     for (u32 i = 0; i < sizeof(page); i++)
         page[i] = (u8)("jffs2 on a router "[i % 18] + (i / 1000));
@@ -90,7 +104,6 @@ KTEST(jffs2, compressors_round_trip_with_the_kernel_allocators)
     KT_EXPECT_EQ(clen, 2u);
     KT_EXPECT(out[0] == 0x61 && out[1] == 0x03);
     jffs2_compr_buf_free(out, run);
-    jffs2_compressors_exit();
 }
 
 KTEST(jffs2, scan_and_erase_on_the_test_flash)
@@ -99,7 +112,6 @@ KTEST(jffs2, scan_and_erase_on_the_test_flash)
     geo.size = SECTOR * NBLOCKS;
     kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2", true);
     KT_REQUIRE(f);
-    KT_REQUIRE(jffs2_create_slab_caches() == 0);
     {
         // A clean marker, an entry "a" -> 2 in the root and inode 2's data.
         alignas(4) u8 img[12 + 44 + 72] = {};
@@ -146,7 +158,6 @@ KTEST(jffs2, scan_and_erase_on_the_test_flash)
         // Every freed block starts with its clean marker.
         KT_EXPECT(f->mem[SECTOR] == 0x19 && f->mem[SECTOR + 3] == 0x03);
     }
-    jffs2_destroy_slab_caches();
     kt_flash_destroy(f);
 }
 
@@ -156,7 +167,6 @@ KTEST(jffs2, mount_build_over_an_erased_partition_queues_every_block)
     geo.size = SECTOR * NBLOCKS;
     kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_build", true);
     KT_REQUIRE(f);
-    KT_REQUIRE(jffs2_create_slab_caches() == 0);
     auto *c = static_cast<jffs2_mount_info *>(kzalloc(sizeof(jffs2_mount_info), GFP_KERNEL));
     jffs2_inode_cache *hash[16] = {};
     if (c) {
@@ -182,6 +192,259 @@ KTEST(jffs2, mount_build_over_an_erased_partition_queues_every_block)
         kfree(c);
     }
     KT_EXPECT(c != nullptr);
-    jffs2_destroy_slab_caches();
     kt_flash_destroy(f);
+}
+
+namespace {
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+// An image on a registered test flash of its own, the rest erased, and a
+// mount of it by name.
+struct jf_mount {
+    char name[16];
+    char source[24];
+    kt_flash *f = nullptr;
+    bool registered = false;
+    dentry *root = nullptr;
+    int err = -ENOMEM;
+
+    jf_mount(const u8 *image, size_t len, u64 size = SECTOR * NBLOCKS, u32 erasesize = SECTOR,
+             const char *key = nullptr, const char *value = nullptr)
+    {
+        static unsigned serial;
+        snprintf(name, sizeof(name), "ktjffs%u", serial++);
+        snprintf(source, sizeof(source), "mtd:%s", name);
+        kt_flash_geometry geo;
+        geo.size = size;
+        geo.erasesize = erasesize;
+        f = kt_flash_create(geo, nullptr, name, true);
+        if (!f)
+            return;
+        if (image)
+            memcpy(f->mem, image, len);
+        err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
+        if (err)
+            return;
+        registered = true;
+        fs_context *fc = fs_context_for_mount(&jffs2_fs_type, 0);
+        if (IS_ERR(fc)) {
+            err = (int)PTR_ERR(fc);
+            return;
+        }
+        err = key ? vfs_parse_fs_string(fc, key, value, strlen(value)) : 0;
+        if (!err) {
+            fc->source = source;
+            err = vfs_get_tree(fc);
+            fc->source = nullptr;
+        }
+        if (!err) {
+            root = fc->root;
+            fc->root = nullptr;
+            up_write(&root->d_sb->s_umount);
+        }
+        put_fs_context(fc);
+    }
+    ~jf_mount()
+    {
+        if (root) {
+            super_block *sb = root->d_sb;
+            dput(root);
+            deactivate_super(sb);
+        }
+        if (registered)
+            (void)mtd_device_unregister(&f->mtd);
+        kt_flash_destroy(f);
+    }
+    dentry *lookup(const char *path)
+    {
+        dentry *cur = dentry_get(root);
+        while (*path) {
+            const char *end = strchr(path, '/');
+            int len = end ? (int)(end - path) : (int)strlen(path);
+            dentry *next = lookup_one_len_unlocked(path, cur, len);
+            dput(cur);
+            if (IS_ERR(next) || !next->d_inode) {
+                if (!IS_ERR(next))
+                    dput(next);
+                return nullptr;
+            }
+            cur = next;
+            path += len + (end ? 1 : 0);
+        }
+        return cur;
+    }
+};
+
+// The bytes of a file through its page cache, as the usual crc32.
+int file_crc(inode *in, u32 *crc)
+{
+    u32 c = ~0u;
+    for (unsigned long i = 0; (loff_t)i << PAGE_SHIFT < in->i_size; i++) {
+        page *pg = read_cache_page_gfp(in->i_mapping, i, GFP_KERNEL);
+        if (IS_ERR(pg))
+            return (int)PTR_ERR(pg);
+        size_t n = (size_t)min((loff_t)PAGE_SIZE, in->i_size - ((loff_t)i << PAGE_SHIFT));
+        c = crc32_le(c, static_cast<const u8 *>(page_address(pg)), n);
+        put_page(pg);
+    }
+    *crc = ~c;
+    return 0;
+}
+
+void expect_tree(ktest_ctx *kt, jf_mount &m)
+{
+    for (const auto &fe : jffs2_ktest_files) {
+        dentry *d = m.lookup(fe.path);
+        KT_EXPECT(d != nullptr);
+        if (!d)
+            continue;
+        KT_EXPECT(S_ISREG(d->d_inode->i_mode));
+        KT_EXPECT_EQ(d->d_inode->i_size, (loff_t)fe.size);
+        u32 crc = 0;
+        KT_EXPECT_EQ(file_crc(d->d_inode, &crc), 0);
+        KT_EXPECT_EQ(crc, fe.crc);
+        printk(KERN_INFO "jffs2 ktest: %s %08x\n", fe.path, crc);
+        dput(d);
+    }
+    dentry *link = m.lookup("www/name");
+    KT_EXPECT(link && S_ISLNK(link->d_inode->i_mode));
+    if (link) {
+        KT_EXPECT_STREQ(link->d_inode->i_link, "../etc/hostname");
+        KT_EXPECT_EQ(link->d_inode->i_size, (loff_t)15);
+        dput(link);
+    }
+    KT_EXPECT(m.lookup("www/absent") == nullptr);
+    // The root: itself, its parent and its entries etc, empty, runs, www.
+    dentry *www = m.lookup("www");
+    KT_EXPECT(www && S_ISDIR(www->d_inode->i_mode));
+    if (www) {
+        // index.html, name and the directory cgi.
+        KT_EXPECT_EQ(www->d_inode->i_nlink, 3u);
+        dput(www);
+    }
+    KT_EXPECT_EQ(m.root->d_inode->i_nlink, 5u);
+}
+
+} // namespace
+
+KTEST(jffs2, a_mkfs_image_mounts_and_every_file_reads_with_its_crc)
+{
+    u64 seq = log_seq();
+    jf_mount m(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime));
+    KT_REQUIRE(m.err == 0);
+    KT_EXPECT_EQ(m.root->d_sb->s_magic, 0x72b6u);
+    expect_tree(kt, m);
+    kstatfs st{};
+    KT_EXPECT_EQ(m.root->d_sb->s_op->statfs(m.root, &st), 0);
+    KT_EXPECT_EQ(st.f_type, 0x72b6);
+    KT_EXPECT_EQ(st.f_namelen, 254);
+    KT_EXPECT_EQ(st.f_blocks, (u64)(SECTOR * NBLOCKS / 4096));
+    KT_EXPECT(st.f_bavail > 0 && st.f_bavail < st.f_blocks);
+    KT_EXPECT_EQ(ktest_log_count(seq, "CRC"), 0);
+}
+
+KTEST(jffs2, the_summarised_image_mounts_with_the_same_files)
+{
+    jf_mount m(jffs2_ktest_sum, sizeof(jffs2_ktest_sum));
+    KT_REQUIRE(m.err == 0);
+    expect_tree(kt, m);
+}
+
+KTEST(jffs2, a_zlib_file_reads_as_an_error_and_its_neighbours_still_read)
+{
+    u64 seq = log_seq();
+    jf_mount m(jffs2_ktest_zlib, sizeof(jffs2_ktest_zlib));
+    KT_REQUIRE(m.err == 0);
+    dentry *d = m.lookup("www/index.html");
+    KT_REQUIRE(d != nullptr);
+    u32 crc;
+    KT_EXPECT_EQ(file_crc(d->d_inode, &crc), -EIO);
+    KT_EXPECT(ktest_log_count(seq, "jffs2: compression type 0x06 not available") > 0);
+    dput(d);
+    // The random file did not compress: stored as it is, it reads.
+    d = m.lookup("www/cgi/noise");
+    KT_REQUIRE(d != nullptr);
+    KT_EXPECT_EQ(file_crc(d->d_inode, &crc), 0);
+    dput(d);
+}
+
+KTEST(jffs2, an_erased_partition_mounts_as_an_empty_root)
+{
+    jf_mount m(nullptr, 0);
+    KT_REQUIRE(m.err == 0);
+    inode *root = m.root->d_inode;
+    KT_EXPECT(S_ISDIR(root->i_mode));
+    KT_EXPECT_EQ((unsigned)(root->i_mode & 07777), 0755u);
+    KT_EXPECT_EQ(root->i_nlink, 3u);
+    KT_EXPECT(JFFS2_INODE_INFO(root)->dents == nullptr);
+    KT_EXPECT(m.lookup("anything") == nullptr);
+}
+
+KTEST(jffs2, media_that_are_not_jffs2_are_refused_untouched)
+{
+    {
+        // Random bytes over 16 blocks.
+        static u8 noise[SECTOR * NBLOCKS];
+        u32 x = 69;
+        for (u8 &b : noise) {
+            x = x * 1103515245u + 12345u;
+            b = (u8)(x >> 24);
+        }
+        u64 seq = log_seq();
+        jf_mount m(noise, sizeof(noise));
+        KT_EXPECT_EQ(m.err, -EIO);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes"),
+                     1);
+        KT_EXPECT_EQ(ktest_log_count(seq, "empty_blocks 0, bad_blocks 0, c->nr_blocks 16"), 1);
+        KT_EXPECT(m.f && !memcmp(m.f->mem, noise, sizeof(noise)));
+        KT_EXPECT_EQ(m.f->erases, 0u);
+    }
+    {
+        u64 seq = log_seq();
+        jf_mount m(jffs2_ktest_le, sizeof(jffs2_ktest_le));
+        KT_EXPECT_EQ(m.err, -EIO);
+        KT_EXPECT(ktest_log_count(seq, "Magic bitmask is backwards at offset 0x00000000. Wrong endian filesystem?")
+                  > 0);
+        KT_EXPECT(m.f && !memcmp(m.f->mem, jffs2_ktest_le, sizeof(jffs2_ktest_le)));
+    }
+}
+
+KTEST(jffs2, geometry_and_option_checks)
+{
+    {
+        u64 seq = log_seq();
+        jf_mount m(nullptr, 0, SECTOR * 4);
+        KT_EXPECT_EQ(m.err, -EINVAL);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Too few erase blocks (4)"), 1);
+    }
+    {
+        jf_mount m(nullptr, 0, SECTOR * 5);
+        KT_EXPECT_EQ(m.err, 0);
+    }
+    {
+        u64 seq = log_seq();
+        jf_mount m(nullptr, 0, (4u << 20) + (64u << 10), 128u << 10);
+        KT_EXPECT_EQ(m.err, 0);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Flash size not aligned to erasesize, reducing to 4096KiB"), 1);
+    }
+    struct {
+        const char *key, *value;
+        int err;
+        const char *message;
+    } cases[] = {
+        {"rp_size", "4194303", -EINVAL, "jffs2: Too large reserve pool specified, max is 1024 KB"},
+        {"rp_size", "4194304", -EINVAL, "jffs2: rp_size unrepresentable"},
+        {"rp_size", "512", 0, nullptr},
+        {"compr", "lzo", -EINVAL, nullptr},
+        {"compr", "none", 0, nullptr},
+    };
+    for (auto &k : cases) {
+        u64 seq = log_seq();
+        jf_mount m(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime), SECTOR * NBLOCKS, SECTOR, k.key, k.value);
+        KT_EXPECT_EQ(m.err, k.err);
+        if (k.message) {
+            KT_EXPECT_EQ(ktest_log_count(seq, k.message), 1);
+        }
+    }
 }
