@@ -90,6 +90,16 @@ void jffs2_free_tmp_dnode(jffs2_tmp_dnode *p)
     kmem_cache_free(tmp_dnode_slab, p);
 }
 
+jffs2_raw_dirent *jffs2_alloc_raw_dirent()
+{
+    return static_cast<jffs2_raw_dirent *>(kmem_cache_alloc(raw_dirent_slab, GFP_KERNEL));
+}
+
+void jffs2_free_raw_dirent(jffs2_raw_dirent *p)
+{
+    kmem_cache_free(raw_dirent_slab, p);
+}
+
 jffs2_raw_inode *jffs2_alloc_raw_inode()
 {
     return static_cast<jffs2_raw_inode *>(kmem_cache_alloc(raw_inode_slab, GFP_KERNEL));

@@ -182,6 +182,14 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
         return -EINVAL;
     }
     c->cleanmarker_size = sizeof(jffs2_node_header);
+    // Media programmed a page at a time need a write buffer, which this
+    // file system does not keep yet: they are only read.
+    u8 type = c->mtd->type;
+    if (type == mtd_type_nand || type == mtd_type_dataflash || type == mtd_type_ubi
+        || (type == mtd_type_nor && !(c->mtd->flags & mtd_flag_bit_writable))) {
+        c->flags |= MOUNT_READ_ONLY;
+        sb->s_flags |= SB_RDONLY;
+    }
 
     c->inocache_hashsize = jffs2_inocache_hashsize(c->flash_size);
     c->inocache_list = static_cast<jffs2_inode_cache **>(
