@@ -57,6 +57,22 @@ void jffs2_i_init_once(void *p)
     inode_init_once(&f->vfs_inode);
 }
 
+// Attribute changes of the VFS reach the flash as a metadata node.
+void jffs2_dirty_inode(inode *in, int flags)
+{
+    if (!(flags & (int)ISTATE_DIRTY_DATASYNC))
+        return;
+    iattr ia{};
+    ia.ia_valid = CHG_MODE | CHG_UID | CHG_GID | CHG_ATIME | CHG_MTIME | CHG_CTIME;
+    ia.ia_mode = in->i_mode;
+    ia.ia_uid = in->i_uid;
+    ia.ia_gid = in->i_gid;
+    ia.ia_atime = in->i_atime;
+    ia.ia_mtime = in->i_mtime;
+    ia.ia_ctime = in->i_ctime;
+    (void)jffs2_setattr_write(in, &ia);
+}
+
 void jffs2_evict_inode(inode *in)
 {
     jffs2_mount_info *c = JFFS2_SB_INFO(in->i_sb);
@@ -118,6 +134,7 @@ int jffs2_show_options(seq_file *s, dentry *root)
 const super_ops jffs2_super_operations = {
     .alloc_inode = jffs2_alloc_inode,
     .free_inode = jffs2_free_inode,
+    .dirty_inode = jffs2_dirty_inode,
     .evict_inode = jffs2_evict_inode,
     .put_super = jffs2_put_super,
     .statfs = jffs2_statfs,

@@ -33,10 +33,25 @@ extern const inode_operations jffs2_symlink_inode_operations;
 extern const export_operations jffs2_export_ops;
 
 // fs.cpp
+inline inode_time node_time(u32 t)
+{
+    inode_time it;
+    it.tv_sec = t;
+    it.tv_nsec = 0;
+    return it;
+}
 inode *jffs2_iget(super_block *sb, unsigned long ino);
 void jffs2_core_inode_init(jffs2_core_inode *f);
 // Reads one page of a file into pg under f->sem held by the caller.
 int jffs2_do_readpage_nolock(inode *in, page *pg);
+// The current time in seconds as nodes hold it.
+u32 jffs2_now(inode *in);
+// The on-flash ids of an owner and group; -EOVERFLOW past 16 bits.
+int jffs2_ids_of(super_block *sb, kuid_t kuid, kgid_t kgid, u32 *uid, u32 *gid);
+// A new inode with f->sem held, ri filled for its first node.
+inode *jffs2_vfs_new_inode(inode *dir_i, umode_t mode, jffs2_raw_inode *ri);
+int jffs2_setattr_write(inode *in, iattr *iattr);
+int jffs2_setattr(dentry *d, iattr *iattr);
 // dir.cpp, file.cpp
 long jffs2_ioctl(file *filp, unsigned int cmd, unsigned long arg);
 int jffs2_fsync(file *filp, loff_t start, loff_t end, int datasync);

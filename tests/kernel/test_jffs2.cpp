@@ -19,10 +19,18 @@
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/log_ring.h>
+#include <morvu/mount.h>
 #include <morvu/namei.h>
 #include <morvu/pagemap.h>
 #include <morvu/sprintf.h>
 #include <morvu/stat.h>
+#include <morvu/boot_calls.h>
+#include <morvu/cred.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
+#include <morvu/kdev_t.h>
 #include "jffs2_ktest.h"
 #include "../../fs/jffs2/vfs.h"
 
@@ -447,4 +455,175 @@ KTEST(jffs2, geometry_and_option_checks)
             KT_EXPECT_EQ(ktest_log_count(seq, k.message), 1);
         }
     }
+}
+
+namespace {
+
+// A bit-writeable test flash of its own, registered, mounted at /ktj by
+// the file-system calls, remounted on demand.
+struct jf_dir {
+    char name[16];
+    char source[24];
+    kt_flash *f = nullptr;
+    bool registered = false;
+    bool mounted = false;
+    int err = -ENOMEM;
+
+    jf_dir()
+    {
+        static unsigned serial;
+        snprintf(name, sizeof(name), "ktjdir%u", serial++);
+        snprintf(source, sizeof(source), "mtd:%s", name);
+        kt_flash_geometry geo;
+        geo.size = SECTOR * NBLOCKS;
+        f = kt_flash_create(geo, nullptr, name, true);
+        if (!f)
+            return;
+        f->mtd.flags |= mtd_flag_bit_writable;
+        err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
+        if (err)
+            return;
+        registered = true;
+        (void)boot_mkdir("/ktj", 0755);
+        err = mount();
+    }
+    int mount()
+    {
+        int ret = boot_mount(source, "/ktj", "jffs2", 0, nullptr);
+        mounted = !ret;
+        return ret;
+    }
+    int remount()
+    {
+        if (mounted) {
+            int ret = boot_umount("/ktj", 0);
+            if (ret)
+                return ret;
+            // The super block goes with the last mount record.
+            mount_delayed_free_flush();
+            mounted = false;
+        }
+        return mount();
+    }
+    ~jf_dir()
+    {
+        // A file system still mounted keeps its device.
+        if (mounted && boot_umount("/ktj", 0))
+            return;
+        mount_delayed_free_flush();
+        (void)boot_rmdir("/ktj");
+        if (registered)
+            (void)mtd_device_unregister(&f->mtd);
+        kt_flash_destroy(f);
+    }
+};
+
+int put_file(const char *path, const void *data, size_t len, loff_t at)
+{
+    file *fp = filp_open(path, (int)(open_write_only | open_creat), 0644);
+    if (IS_ERR(fp))
+        return (int)PTR_ERR(fp);
+    ssize_t n = kernel_write(fp, data, len, &at);
+    fput(fp);
+    flush_delayed_fput();
+    return n == (ssize_t)len ? 0 : n < 0 ? (int)n : -EIO;
+}
+
+// The file's bytes, up to len; the count read or an error.
+ssize_t get_file(const char *path, void *buf, size_t len)
+{
+    file *fp = filp_open(path, 0, 0);
+    if (IS_ERR(fp))
+        return PTR_ERR(fp);
+    loff_t at = 0;
+    ssize_t n = kernel_read(fp, buf, len, &at);
+    fput(fp);
+    flush_delayed_fput();
+    return n;
+}
+
+} // namespace
+
+KTEST(jffs2, files_written_through_the_page_cache_survive_a_remount)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static u8 data[10000], back[11000];
+    for (u32 i = 0; i < sizeof(data); i++)
+        data[i] = (u8)(i * 7 + (i >> 8));
+    // Past the end of an empty file: a hole first, then the data.
+    KT_EXPECT_EQ(put_file("/ktj/f", data, sizeof(data), 1000), 0);
+    KT_EXPECT_EQ(put_file("/ktj/small", "hello", 5, 0), 0);
+    // A rewrite in the middle of a page.
+    KT_EXPECT_EQ(put_file("/ktj/small", "J", 1, 0), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/dir", 0755), 0);
+    KT_EXPECT_EQ(put_file("/ktj/dir/inner", "inner", 5, 0), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    memset(back, 0xaa, sizeof(back));
+    KT_EXPECT_EQ(get_file("/ktj/f", back, sizeof(back)), (ssize_t)11000);
+    bool zeros = true;
+    for (u32 i = 0; i < 1000; i++)
+        zeros &= back[i] == 0;
+    KT_EXPECT(zeros);
+    KT_EXPECT(!memcmp(back + 1000, data, sizeof(data)));
+    char small[8] = {};
+    KT_EXPECT_EQ(get_file("/ktj/small", small, sizeof(small)), (ssize_t)5);
+    KT_EXPECT_STREQ(small, "Jello");
+    char inner[8] = {};
+    KT_EXPECT_EQ(get_file("/ktj/dir/inner", inner, sizeof(inner)), (ssize_t)5);
+    KT_EXPECT_STREQ(inner, "inner");
+    stat_record st{};
+    KT_EXPECT_EQ(boot_stat("/ktj/dir", &st, 0), 0);
+    KT_EXPECT(S_ISDIR(st.mode));
+    KT_EXPECT_EQ(st.nlink, 2u);
+    KT_EXPECT_EQ(boot_stat("/ktj", &st, 0), 0);
+    KT_EXPECT_EQ(st.nlink, 4u);
+}
+
+KTEST(jffs2, links_devices_names_and_removal)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    char target[256];
+    memset(target, 't', sizeof(target));
+    target[255] = 0;
+    KT_EXPECT_EQ(boot_symlink(target, "/ktj/long"), -ENAMETOOLONG);
+    target[254] = 0;
+    KT_EXPECT_EQ(boot_symlink(target, "/ktj/link"), 0);
+    KT_EXPECT_EQ(boot_mknod("/ktj/c1", S_IFCHR | 0600, new_encode_dev(MKDEV(4u, 64u))), 0);
+    KT_EXPECT_EQ(boot_mknod("/ktj/c2", S_IFBLK | 0600, new_encode_dev(MKDEV(300u, 1u))), 0);
+    KT_EXPECT_EQ(put_file("/ktj/a", "a", 1, 0), 0);
+    KT_EXPECT_EQ(boot_link("/ktj/a", "/ktj/b"), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/gone", 0755), 0);
+    KT_EXPECT_EQ(put_file("/ktj/gone/x", "x", 1, 0), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktj/gone"), -ENOTEMPTY);
+    KT_EXPECT_EQ(boot_unlink("/ktj/gone/x"), 0);
+    // Only a deletion entry is left in it.
+    KT_EXPECT_EQ(boot_rmdir("/ktj/gone"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktj/a"), 0);
+    // Owners past 16 bits are refused rather than cut.
+    KT_EXPECT_EQ(boot_chown("/ktj/b", 70000, 0, 0), -EOVERFLOW);
+    KT_EXPECT_EQ(boot_chown("/ktj/b", 1000, 100, 0), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    stat_record st{};
+    KT_EXPECT_EQ(boot_stat("/ktj/link", &st, 0x100 /* no follow */), 0);
+    KT_EXPECT(S_ISLNK(st.mode));
+    KT_EXPECT_EQ(st.size, 254);
+    KT_EXPECT_EQ(boot_stat("/ktj/c1", &st, 0x100), 0);
+    KT_EXPECT(S_ISCHR(st.mode));
+    KT_EXPECT_EQ(st.rdev, MKDEV(4u, 64u));
+    KT_EXPECT_EQ(boot_stat("/ktj/c2", &st, 0x100), 0);
+    KT_EXPECT(S_ISBLK(st.mode));
+    KT_EXPECT_EQ(st.rdev, MKDEV(300u, 1u));
+    KT_EXPECT_EQ(boot_stat("/ktj/a", &st, 0), -ENOENT);
+    KT_EXPECT_EQ(boot_stat("/ktj/gone", &st, 0), -ENOENT);
+    KT_EXPECT_EQ(boot_stat("/ktj/b", &st, 0), 0);
+    KT_EXPECT_EQ(st.nlink, 1u);
+    KT_EXPECT_EQ(from_kuid(&init_user_ns, st.uid), 1000u);
+    KT_EXPECT_EQ(from_kgid(&init_user_ns, st.gid), 100u);
+    char b[4] = {};
+    KT_EXPECT_EQ(get_file("/ktj/b", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "a");
 }
