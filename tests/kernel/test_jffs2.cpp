@@ -21,6 +21,7 @@
 #include <morvu/log_ring.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
+#include <morvu/namei_calls.h>
 #include <morvu/pagemap.h>
 #include <morvu/sprintf.h>
 #include <morvu/stat.h>
@@ -626,4 +627,41 @@ KTEST(jffs2, links_devices_names_and_removal)
     char b[4] = {};
     KT_EXPECT_EQ(get_file("/ktj/b", b, sizeof(b)), (ssize_t)1);
     KT_EXPECT_STREQ(b, "a");
+}
+
+KTEST(jffs2, renames_exchange_whiteout_and_set_group_id_directories)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    auto ren = [](const char *a, const char *b, unsigned flags) {
+        return path_renameat(AT_FDCWD, filename_from_kernel(a), AT_FDCWD, filename_from_kernel(b), flags);
+    };
+    KT_EXPECT_EQ(put_file("/ktj/x", "x", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/y", "y", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/w", "w", 1, 0), 0);
+    KT_EXPECT_EQ(ren("/ktj/x", "/ktj/y", rename_exchange), 0);
+    KT_EXPECT_EQ(ren("/ktj/w", "/ktj/moved", rename_whiteout), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/g", 02775), 0);
+    KT_EXPECT_EQ(boot_chown("/ktj/g", 0, 123, 0), 0);
+    KT_EXPECT_EQ(boot_chmod("/ktj/g", 02775), 0);
+    KT_EXPECT_EQ(put_file("/ktj/g/file", "f", 1, 0), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/g/sub", 0755), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    char b[4] = {};
+    KT_EXPECT_EQ(get_file("/ktj/x", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "y");
+    KT_EXPECT_EQ(get_file("/ktj/y", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "x");
+    KT_EXPECT_EQ(get_file("/ktj/moved", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "w");
+    stat_record st{};
+    KT_EXPECT_EQ(boot_stat("/ktj/w", &st, 0x100), 0);
+    KT_EXPECT(S_ISCHR(st.mode));
+    KT_EXPECT_EQ(st.rdev, 0u);
+    KT_EXPECT_EQ(boot_stat("/ktj/g/file", &st, 0), 0);
+    KT_EXPECT_EQ(from_kgid(&init_user_ns, st.gid), 123u);
+    KT_EXPECT_EQ(boot_stat("/ktj/g/sub", &st, 0), 0);
+    KT_EXPECT_EQ(from_kgid(&init_user_ns, st.gid), 123u);
+    KT_EXPECT(st.mode & S_ISGID);
 }
