@@ -14,6 +14,7 @@
 #include <morvu/page-flags.h>
 #include <morvu/pagemap.h>
 #include <morvu/stat.h>
+#include <morvu/sched.h>
 #include <morvu/string.h>
 
 void jffs2_core_inode_init(jffs2_core_inode *f)
@@ -398,4 +399,40 @@ int jffs2_setattr(dentry *d, iattr *iattr)
     if (!ret && (iattr->ia_valid & CHG_MODE))
         ret = posix_acl_chmod(in, in->i_mode);
     return ret;
+}
+
+jffs2_core_inode *jffs2_gc_inode_get(jffs2_mount_info *c, u32 ino, bool unlinked)
+{
+    super_block *sb = c->os_priv;
+    inode *in;
+    if (unlinked) {
+        // An unlinked inode is only collected while it is in core.
+        in = ilookup(sb, ino);
+        if (!in) {
+            jffs2_inode_cache *ic = jffs2_inocache_find(c, ino);
+            if (!ic || ic->state == ICACHE_ABSENT)
+                return nullptr;
+            wait_entry w;
+            init_wait_entry(&w, 0);
+            prepare_to_wait(&c->inocache_wq, &w, TASK_UNINTERRUPTIBLE);
+            schedule();
+            finish_wait(&c->inocache_wq, &w);
+            return nullptr;
+        }
+    } else {
+        in = jffs2_iget(sb, ino);
+        if (IS_ERR(in))
+            return static_cast<jffs2_core_inode *>(static_cast<void *>(in));
+    }
+    if (is_bad_inode(in)) {
+        printk(KERN_NOTICE "jffs2: Eep. read_inode() failed for ino #%u. unlinked %d\n", ino, (int)unlinked);
+        iput(in);
+        return static_cast<jffs2_core_inode *>(ERR_PTR(-EIO));
+    }
+    return JFFS2_INODE_INFO(in);
+}
+
+void jffs2_gc_inode_put(jffs2_mount_info *, jffs2_core_inode *f)
+{
+    iput(jffs2_vfs_inode(f));
 }

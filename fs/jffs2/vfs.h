@@ -52,6 +52,9 @@ int jffs2_ids_of(super_block *sb, kuid_t kuid, kgid_t kgid, u32 *uid, u32 *gid);
 inode *jffs2_vfs_new_inode(inode *dir_i, umode_t mode, jffs2_raw_inode *ri);
 int jffs2_setattr_write(inode *in, iattr *iattr);
 int jffs2_setattr(dentry *d, iattr *iattr);
+// For the collector: the inode held, null when it is gone, or an error.
+jffs2_core_inode *jffs2_gc_inode_get(jffs2_mount_info *c, u32 ino, bool unlinked);
+void jffs2_gc_inode_put(jffs2_mount_info *c, jffs2_core_inode *f);
 // dir.cpp, file.cpp
 long jffs2_ioctl(file *filp, unsigned int cmd, unsigned long arg);
 int jffs2_fsync(file *filp, loff_t start, loff_t end, int datasync);

@@ -527,7 +527,8 @@ int put_file(const char *path, const void *data, size_t len, loff_t at)
     ssize_t n = kernel_write(fp, data, len, &at);
     fput(fp);
     flush_delayed_fput();
-    return n == (ssize_t)len ? 0 : n < 0 ? (int)n : -EIO;
+    // A short write gives the count written.
+    return n == (ssize_t)len ? 0 : (int)n;
 }
 
 // The file's bytes, up to len; the count read or an error.
@@ -664,4 +665,56 @@ KTEST(jffs2, renames_exchange_whiteout_and_set_group_id_directories)
     KT_EXPECT_EQ(boot_stat("/ktj/g/sub", &st, 0), 0);
     KT_EXPECT_EQ(from_kgid(&init_user_ns, st.gid), 123u);
     KT_EXPECT(st.mode & S_ISGID);
+}
+
+KTEST(jffs2, a_full_partition_takes_new_files_after_half_is_deleted)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static u8 chunk[32768];
+    u32 x = 1;
+    auto fill = [&] {
+        for (u8 &b : chunk) {
+            x = x * 1103515245u + 12345u;
+            b = (u8)(x >> 24);
+        }
+    };
+    char path[32];
+    int n = 0, err = 0;
+    for (; n < 64; n++) {
+        fill();
+        snprintf(path, sizeof(path), "/ktj/f%d", n);
+        err = put_file(path, chunk, sizeof(chunk), 0);
+        if (err)
+            break;
+    }
+    // Out of room, in the middle of the file or before it.
+    KT_EXPECT(err == -ENOSPC || (err > 0 && err < (int)sizeof(chunk)));
+    KT_EXPECT(n > 16);
+    for (int i = 0; i < n; i += 2) {
+        snprintf(path, sizeof(path), "/ktj/f%d", i);
+        KT_EXPECT_EQ(boot_unlink(path), 0);
+    }
+    // Collected, erased and given clean markers again as writers need.
+    int again = 0;
+    for (; again < n / 3; again++) {
+        fill();
+        snprintf(path, sizeof(path), "/ktj/g%d", again);
+        err = put_file(path, chunk, sizeof(chunk), 0);
+        if (err)
+            break;
+    }
+    KT_EXPECT_EQ(err, 0);
+    KT_REQUIRE(d.remount() == 0);
+    // The odd files are intact after all the moving.
+    x = 1;
+    static u8 back[sizeof(chunk)];
+    for (int i = 0; i < n; i++) {
+        fill();
+        if (!(i & 1))
+            continue;
+        snprintf(path, sizeof(path), "/ktj/f%d", i);
+        KT_EXPECT_EQ(get_file(path, back, sizeof(back)), (ssize_t)sizeof(back));
+        KT_EXPECT(!memcmp(back, chunk, sizeof(chunk)));
+    }
 }
