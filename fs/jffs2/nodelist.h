@@ -348,6 +348,9 @@ void jffs2_accounting_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 // background.cpp
 int jffs2_gc_wake_needed(jffs2_mount_info *c);
 void jffs2_gc_should_run(jffs2_mount_info *c);
+// The collector thread "jffs2_gcd_mtd<index>": its pid, or an error.
+int jffs2_gc_thread_start(jffs2_mount_info *c);
+void jffs2_gc_thread_stop(jffs2_mount_info *c);
 [[nodiscard]] int jffs2_flash_read(jffs2_mount_info *c, loff_t ofs, size_t len, size_t *retlen, u8 *buf);
 
 // scan.cpp

@@ -237,6 +237,8 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
     sb->s_magic = JFFS2_SUPER_MAGIC;
     sb->s_time_min = 0;
     sb->s_time_max = 0xFFFFFFFFll;
+    if (!(sb->s_flags & SB_RDONLY))
+        jffs2_gc_thread_start(c);
     return 0;
 
 out_root:
@@ -287,6 +289,10 @@ int jffs2_reconfigure(fs_context *fc)
     mutex_unlock(&c->alloc_sem);
     if ((c->flags & MOUNT_READ_ONLY) && !(fc->sb_flags & SB_RDONLY))
         return -EROFS;
+    if (!(sb->s_flags & SB_RDONLY))
+        jffs2_gc_thread_stop(c);
+    if (!(fc->sb_flags & SB_RDONLY))
+        jffs2_gc_thread_start(c);
     fc->sb_flags |= SB_NOATIME;
     return 0;
 }
@@ -316,6 +322,8 @@ int jffs2_init_fs_context(fs_context *fc)
 void jffs2_kill_sb(super_block *sb)
 {
     jffs2_mount_info *c = JFFS2_SB_INFO(sb);
+    if (c && !(sb->s_flags & SB_RDONLY))
+        jffs2_gc_thread_stop(c);
     kill_mtd_super(sb);
     kfree(c);
 }

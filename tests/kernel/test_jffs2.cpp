@@ -20,6 +20,8 @@
 #include <morvu/fs_context.h>
 #include <morvu/log_ring.h>
 #include <morvu/mount.h>
+#include <morvu/sched.h>
+#include <morvu/timer.h>
 #include <morvu/namei.h>
 #include <morvu/namei_calls.h>
 #include <morvu/pagemap.h>
@@ -219,7 +221,7 @@ struct jf_mount {
     int err = -ENOMEM;
 
     jf_mount(const u8 *image, size_t len, u64 size = SECTOR * NBLOCKS, u32 erasesize = SECTOR,
-             const char *key = nullptr, const char *value = nullptr)
+             const char *key = nullptr, const char *value = nullptr, bool bit_writable = false)
     {
         static unsigned serial;
         snprintf(name, sizeof(name), "ktjffs%u", serial++);
@@ -232,6 +234,8 @@ struct jf_mount {
             return;
         if (image)
             memcpy(f->mem, image, len);
+        if (bit_writable)
+            f->mtd.flags |= mtd_flag_bit_writable;
         err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
         if (err)
             return;
@@ -717,4 +721,25 @@ KTEST(jffs2, a_full_partition_takes_new_files_after_half_is_deleted)
         KT_EXPECT_EQ(get_file(path, back, sizeof(back)), (ssize_t)sizeof(back));
         KT_EXPECT(!memcmp(back, chunk, sizeof(chunk)));
     }
+}
+
+KTEST(jffs2, the_collector_thread_is_named_after_its_device_and_ends_on_sigkill)
+{
+    jf_mount m(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime), SECTOR * NBLOCKS, SECTOR, nullptr, nullptr, true);
+    KT_REQUIRE(m.err == 0);
+    jffs2_mount_info *c = JFFS2_SB_INFO(m.root->d_sb);
+    KT_REQUIRE(c->gc_task != nullptr);
+    char want[24];
+    snprintf(want, sizeof(want), "jffs2_gcd_mtd%d", m.f->mtd.index);
+    KT_EXPECT_STREQ(c->gc_task->comm, want);
+    // The thread checks the scanned inodes in the background.
+    for (int i = 0; i < 100 && c->unchecked_size; i++)
+        schedule_timeout_interruptible(2);
+    KT_EXPECT_EQ(c->unchecked_size, 0u);
+    jffs2_gc_thread_stop(c);
+    KT_EXPECT(c->gc_task == nullptr);
+    // A read-only mount has none.
+    jf_mount ro(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime));
+    KT_REQUIRE(ro.err == 0);
+    KT_EXPECT(JFFS2_SB_INFO(ro.root->d_sb)->gc_task == nullptr);
 }
