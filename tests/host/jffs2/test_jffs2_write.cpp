@@ -368,3 +368,41 @@ TEST_F(Jffs2Write, full_blocks_get_summaries_that_a_remount_takes_for_them)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Jffs2Write, reservations_keep_the_reserve_and_let_deletions_through)
+{
+    medium m(flash);
+    ASSERT_EQ(0, m.mount());
+    ASSERT_EQ(NBLOCKS, m.c.nr_free_blocks);
+    u32 len;
+    // The first reservation in a block makes its clean marker dirt (12
+    // bytes wasted), leaving the rest of the block.
+    ASSERT_EQ(0, jffs2_reserve_space(&m.c, 100, &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE));
+    jffs2_erase_block_info *jeb = m.c.nextblock;
+    ASSERT_NE(nullptr, jeb);
+    EXPECT_EQ(12u, jeb->wasted_size);
+    EXPECT_EQ(0u, jeb->used_size);
+    EXPECT_EQ(SECTOR - 12 - PAD(JFFS2_SUMMARY_INODE_SIZE + JFFS2_SUMMARY_FRAME_SIZE), len);
+    jffs2_reservation_done(&m.c);
+
+    // Fill all but two blocks with live data, as far as the counters go.
+    while (m.c.nr_free_blocks > 2) {
+        auto *b = list_entry(m.c.free_list.next, jffs2_erase_block_info, list);
+        list_move_tail(&b->list, &m.c.clean_list);
+        m.c.nr_free_blocks--;
+        m.c.free_size -= b->free_size;
+        m.c.used_size += b->free_size;
+        b->used_size += b->free_size;
+        b->free_size = 0;
+    }
+    m.check();
+    // No dirt to collect: an ordinary write is refused, a deletion goes on.
+    EXPECT_EQ(-ENOSPC, jffs2_reserve_space(&m.c, 100, &len, RESERVE_NORMAL, JFFS2_SUMMARY_INODE_SIZE));
+    ASSERT_EQ(0, jffs2_reserve_space(&m.c, 44, &len, RESERVE_DELETION, JFFS2_SUMMARY_DIRENT_SIZE + 1));
+    jffs2_reservation_done(&m.c);
+    m.check();
+}
+
+} // namespace
