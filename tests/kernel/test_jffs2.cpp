@@ -33,6 +33,8 @@
 #include <morvu/file_open.h>
 #include <morvu/file_rw.h>
 #include <morvu/file_table.h>
+#include <morvu/file_attr.h>
+#include <morvu/readdir.h>
 #include <morvu/kdev_t.h>
 #include "jffs2_ktest.h"
 #include "../../fs/jffs2/vfs.h"
@@ -742,4 +744,86 @@ KTEST(jffs2, the_collector_thread_is_named_after_its_device_and_ends_on_sigkill)
     jf_mount ro(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime));
     KT_REQUIRE(ro.err == 0);
     KT_EXPECT(JFFS2_SB_INFO(ro.root->d_sb)->gc_task == nullptr);
+}
+
+namespace {
+
+long truncate_to(const char *name, loff_t len)
+{
+    path p;
+    int err = kern_path(name, 0, &p);
+    if (err)
+        return err;
+    long r = vfs_truncate(&p, len);
+    path_put(&p);
+    return r;
+}
+
+struct name_list {
+    dir_context ctx;
+    char names[8][16];
+    loff_t pos[8];
+    int n;
+};
+
+bool list_name(dir_context *ctx, const char *name, int len, loff_t pos, u64, unsigned)
+{
+    auto *l = reinterpret_cast<name_list *>(ctx);
+    if (l->n == 8 || len >= 16)
+        return false;
+    memcpy(l->names[l->n], name, (size_t)len);
+    l->names[l->n][len] = 0;
+    l->pos[l->n++] = pos;
+    return true;
+}
+
+} // namespace
+
+KTEST(jffs2, truncation_and_listing_around_deletion_entries)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static u8 data[6000];
+    memset(data, 'd', sizeof(data));
+    KT_EXPECT_EQ(put_file("/ktj/t", data, sizeof(data), 0), 0);
+    KT_EXPECT_EQ(truncate_to("/ktj/t", 100), 0);
+    // Extending writes a hole: zeros past the old end.
+    KT_EXPECT_EQ(truncate_to("/ktj/t", 5000), 0);
+    KT_EXPECT_EQ(put_file("/ktj/a", "a", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/b", "b", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/c", "c", 1, 0), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktj/b"), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    static u8 back[6000];
+    memset(back, 0xaa, sizeof(back));
+    KT_EXPECT_EQ(get_file("/ktj/t", back, sizeof(back)), (ssize_t)5000);
+    bool ok = true;
+    for (u32 i = 0; i < 5000; i++)
+        ok &= back[i] == (i < 100 ? 'd' : 0);
+    KT_EXPECT(ok);
+
+    file *dir = filp_open("/ktj", (int)open_directory, 0);
+    KT_REQUIRE(!IS_ERR(dir));
+    name_list l{};
+    l.ctx.actor = list_name;
+    KT_EXPECT_EQ(iterate_dir(dir, &l.ctx), 0);
+    // ".", "..", then the live names; the deletion entry of "b" is skipped.
+    KT_EXPECT_EQ(l.n, 5);
+    bool saw_b = false;
+    for (int i = 0; i < l.n; i++)
+        saw_b |= !strcmp(l.names[i], "b");
+    KT_EXPECT(!saw_b);
+    // Listing again from a position gives the same names from there.
+    if (l.n == 5) {
+        name_list again{};
+        again.ctx.actor = list_name;
+        again.ctx.pos = l.pos[3];
+        dir->f_offset = l.pos[3];
+        KT_EXPECT_EQ(iterate_dir(dir, &again.ctx), 0);
+        KT_EXPECT_EQ(again.n, 2);
+        KT_EXPECT_STREQ(again.names[0], l.names[3]);
+    }
+    fput(dir);
+    flush_delayed_fput();
 }
