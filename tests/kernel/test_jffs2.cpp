@@ -37,6 +37,7 @@
 #include <morvu/readdir.h>
 #include <morvu/kdev_t.h>
 #include "jffs2_ktest.h"
+#include "ktest_threads.h"
 #include "../../fs/jffs2/vfs.h"
 
 extern fs_type jffs2_fs_type;
@@ -825,5 +826,95 @@ KTEST(jffs2, truncation_and_listing_around_deletion_entries)
         KT_EXPECT_STREQ(again.names[0], l.names[3]);
     }
     fput(dir);
+    flush_delayed_fput();
+}
+
+namespace {
+
+// One mount build and teardown over f's contents; 0 or the build's error.
+int build_once(kt_flash *f)
+{
+    auto *c = static_cast<jffs2_mount_info *>(kzalloc(sizeof(jffs2_mount_info), GFP_KERNEL));
+    jffs2_inode_cache *hash[128] = {};
+    if (!c)
+        return -ENOMEM;
+    c->mtd = &f->mtd;
+    c->sector_size = SECTOR;
+    c->flash_size = SECTOR * NBLOCKS;
+    c->cleanmarker_size = 12;
+    c->inocache_hashsize = 128;
+    c->inocache_list = hash;
+    init_waitqueue_head(&c->inocache_wq);
+    init_waitqueue_head(&c->erase_wait);
+    mutex_init(&c->erase_free_sem);
+    mutex_init(&c->alloc_sem);
+    int ret = jffs2_mount_build(c);
+    if (!ret) {
+        jffs2_inocache_free_all(c);
+        jffs2_all_refs_free(c);
+        jffs2_sum_free(c);
+        kvfree(c->blocks);
+    }
+    kfree(c);
+    return ret;
+}
+
+} // namespace
+
+KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
+{
+    const struct {
+        const char *name;
+        const u8 *image;
+        size_t len;
+    } images[] = {{"without summaries", jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime)},
+                  {"with summaries", jffs2_ktest_sum, sizeof(jffs2_ktest_sum)}};
+    kt_flash_geometry geo;
+    geo.size = SECTOR * NBLOCKS;
+    for (auto &im : images) {
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_bench", true);
+        KT_REQUIRE(f);
+        memcpy(f->mem, im.image, im.len);
+        int ret = 0;
+        unsigned long per = ktest::smallest_per_op(3, 1, [&] { ret |= build_once(f); });
+        KT_EXPECT_EQ(ret, 0);
+        printk("bench: jffs2 mount scan %s %lu instructions per MiB of nodes (%lu for %zu bytes)\n", im.name,
+               (unsigned long)((u64)per * 1048576 / im.len), per, im.len);
+        kt_flash_destroy(f);
+    }
+
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static char page[4096];
+    for (u32 i = 0; i < sizeof(page); i++)
+        page[i] = "a router's configuration line\n"[i % 30];
+    file *fp = filp_open("/ktj/bench", (int)(open_read_write | open_creat), 0644);
+    KT_REQUIRE(!IS_ERR(fp));
+    ssize_t n = 0;
+    unsigned long write = ktest::smallest_per_op(3, 4, [&] {
+        loff_t at = 0;
+        n = kernel_write(fp, page, sizeof(page), &at);
+    });
+    KT_EXPECT_EQ(n, (ssize_t)sizeof(page));
+    // The cold read: from the node through the decompressor, no page cache.
+    inode *in = file_inode(fp);
+    jffs2_core_inode *f = JFFS2_INODE_INFO(in);
+    jffs2_mount_info *c = JFFS2_SB_INFO(in->i_sb);
+    static u8 back[4096];
+    int ret = 0;
+    unsigned long read = ktest::smallest_per_op(3, 4, [&] {
+        mutex_lock(&f->sem);
+        ret |= jffs2_inode_range_read(c, f, back, 0, sizeof(back));
+        mutex_unlock(&f->sem);
+    });
+    KT_EXPECT_EQ(ret, 0);
+    KT_EXPECT(!memcmp(back, page, sizeof(page)));
+    jffs2_node_frag *frag = frag_first(&f->fragtree);
+    u8 compr = 0xff;
+    if (frag && frag->node)
+        compr = reinterpret_cast<const jffs2_raw_inode *>(d.f->mem + ref_offset(frag->node->raw))->compr;
+    KT_EXPECT_EQ(compr, JFFS2_COMPR_LZMA);
+    printk("bench: jffs2 write of one 4 KiB page (lzma) %lu instructions, cold read %lu\n", write, read);
+    fput(fp);
     flush_delayed_fput();
 }
