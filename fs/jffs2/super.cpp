@@ -168,18 +168,6 @@ int jffs2_parse_param(fs_context *fc, fs_parameter *param)
     return 0;
 }
 
-// Hash buckets: two per MiB in multiples of 64, from 128 to 1024.
-int jffs2_inocache_hashsize(u32 flash_size)
-{
-    int size = (int)(flash_size / (512 << 10));
-    size -= size % 64;
-    if (size < 128)
-        size = 128;
-    if (size > 1024)
-        size = 1024;
-    return size;
-}
-
 int jffs2_do_fill_super(super_block *sb, fs_context *fc)
 {
     jffs2_mount_info *c = JFFS2_SB_INFO(sb);
@@ -329,6 +317,18 @@ void jffs2_kill_sb(super_block *sb)
 }
 
 } // namespace
+
+// Hash buckets: two per MiB in multiples of 64, from 128 to 1024.
+int jffs2_inocache_hashsize(u32 flash_size)
+{
+    int size = (int)(flash_size / (512 << 10));
+    size -= size % 64;
+    if (size < 128)
+        size = 128;
+    if (size > 1024)
+        size = 1024;
+    return size;
+}
 
 fs_type jffs2_fs_type = {
     .name = "jffs2",

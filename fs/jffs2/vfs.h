@@ -32,6 +32,9 @@ extern const address_space_operations jffs2_file_address_operations;
 extern const inode_operations jffs2_symlink_inode_operations;
 extern const export_operations jffs2_export_ops;
 
+// super.cpp: the inode-cache hash size for a medium.
+int jffs2_inocache_hashsize(u32 flash_size);
+
 // fs.cpp
 inline inode_time node_time(u32 t)
 {

@@ -406,3 +406,17 @@ TEST_F(Jffs2Write, reservations_keep_the_reserve_and_let_deletions_through)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Jffs2Mount, hash_buckets_follow_the_medium_size)
+{
+    struct {
+        u32 mib;
+        int buckets;
+    } cases[] = {{1, 128}, {64, 128}, {100, 192}, {512, 1024}, {4095, 1024}};
+    for (auto &k : cases)
+        EXPECT_EQ(k.buckets, jffs2_inocache_hashsize(k.mib << 20)) << k.mib << " MiB";
+}
+
+} // namespace
