@@ -420,3 +420,121 @@ TEST(Jffs2Mount, hash_buckets_follow_the_medium_size)
 }
 
 } // namespace
+
+namespace {
+
+using tree_state = std::map<std::string, std::string>;
+
+// The files of the root directory and their bytes, read from the nodes.
+tree_state read_tree(jffs2_mount_info *c)
+{
+    tree_state out;
+    std::vector<std::pair<std::string, u32>> names;
+    {
+        held root(c, 1);
+        EXPECT_EQ(0, root.ret);
+        for (jffs2_name_entry *fd = root.f->dents; fd; fd = fd->next)
+            if (fd->ino)
+                names.push_back({(const char *)fd->name, fd->ino});
+    }
+    for (auto &[name, ino] : names) {
+        held f(c, ino);
+        EXPECT_EQ(0, f.ret) << name;
+        out[name] = f.ret ? "<unreadable>" : f.data(f.latest.isize);
+    }
+    return out;
+}
+
+// A workload of node writes; after each step the tree it leaves, and the
+// step in progress when the flash lost power (-1: none).
+struct workload {
+    std::vector<tree_state> states{tree_state{}};
+    int cut_in = -1;
+
+    void step(ram_mtd &flash, const tree_state &after)
+    {
+        if (flash.power_off && cut_in < 0)
+            cut_in = (int)states.size();
+        states.push_back(after);
+    }
+
+    void run(ram_mtd &flash)
+    {
+        medium m(flash);
+        ASSERT_EQ(0, m.mount());
+        step(flash, {});
+        held root(&m.c, 1);
+        std::string one(3000, 'a'), two = noise(900, 5);
+        {
+            held a(&m.c);
+            create(&m.c, root, a, "a");
+            step(flash, {{"a", ""}});
+            u32 w;
+            (void)write(&m.c, a, one, 0, 0, &w);
+            step(flash, {{"a", one}});
+            (void)write(&m.c, a, "BBBB", 100, 3000, &w);
+            one.replace(100, 4, "BBBB");
+            step(flash, {{"a", one}});
+        }
+        u32 b_ino;
+        {
+            held b(&m.c);
+            b_ino = create(&m.c, root, b, "b");
+            step(flash, {{"a", one}, {"b", ""}});
+            u32 w;
+            (void)write(&m.c, b, two, 0, 0, &w);
+            step(flash, {{"a", one}, {"b", two}});
+        }
+        (void)jffs2_write_link(&m.c, root.f, b_ino, S_IFREG >> 12, reinterpret_cast<const u8 *>("c"), 1, 7);
+        step(flash, {{"a", one}, {"b", two}, {"c", two}});
+        (void)jffs2_write_unlink(&m.c, root.f, reinterpret_cast<const u8 *>("b"), 1, nullptr, 8);
+        step(flash, {{"a", one}, {"c", two}});
+        {
+            held a(&m.c, 2);
+            a.ii->vfs_inode.i_mode = S_IFREG | 0644;
+            (void)jffs2_write_unlink(&m.c, root.f, reinterpret_cast<const u8 *>("a"), 1, a.f, 9);
+        }
+        step(flash, {{"c", two}});
+    }
+};
+
+// For every word of the workload's programs, the same workload cut there,
+// then a mount: it succeeds, the counters hold, every step that ended
+// before the cut is there and the step in progress is wholly there or not.
+TEST_F(Jffs2Write, a_power_cut_at_any_word_loses_only_the_step_in_progress)
+{
+    u64 words;
+    {
+        ram_mtd flash(geometry());
+        workload w;
+        w.run(flash);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        words = flash.words_programmed;
+        medium m(flash);
+        ASSERT_EQ(0, jffs2_mount_build(&m.c));
+        EXPECT_EQ(w.states.back(), read_tree(&m.c));
+    }
+    ASSERT_GT(words, 100u);
+    for (u64 k = 0; k < words; k++) {
+        ram_mtd flash(geometry());
+        flash.cut_after_words = (s64)k;
+        workload w;
+        w.run(flash);
+        ASSERT_GE(w.cut_in, 0) << k;
+        flash.power_off = false;
+        flash.cut_after_words = -1;
+        medium m(flash);
+        // Cut while the medium was being formatted: a torn first clean
+        // marker leaves no node, and such a medium is refused.
+        int r = jffs2_mount_build(&m.c);
+        if (w.cut_in == 1)
+            continue;
+        ASSERT_EQ(0, r) << "cut after word " << k;
+        m.check();
+        tree_state got = read_tree(&m.c);
+        const tree_state &before = w.states[(size_t)w.cut_in - 1], &after = w.states[(size_t)w.cut_in];
+        EXPECT_TRUE(got == before || got == after) << "cut after word " << k << " in step " << w.cut_in;
+    }
+}
+
+} // namespace
