@@ -476,9 +476,12 @@ struct jf_dir {
     bool registered = false;
     bool mounted = false;
     int err = -ENOMEM;
+    char options[32] = {};
 
-    jf_dir()
+    explicit jf_dir(const char *opts = nullptr)
     {
+        if (opts)
+            strlcpy(options, opts, sizeof(options));
         static unsigned serial;
         snprintf(name, sizeof(name), "ktjdir%u", serial++);
         snprintf(source, sizeof(source), "mtd:%s", name);
@@ -497,7 +500,7 @@ struct jf_dir {
     }
     int mount()
     {
-        int ret = boot_mount(source, "/ktj", "jffs2", 0, nullptr);
+        int ret = boot_mount(source, "/ktj", "jffs2", 0, options[0] ? options : nullptr);
         mounted = !ret;
         return ret;
     }
@@ -917,4 +920,24 @@ KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
     printk("bench: jffs2 write of one 4 KiB page (lzma) %lu instructions, cold read %lu\n", write, read);
     fput(fp);
     flush_delayed_fput();
+}
+
+KTEST(jffs2, compr_none_writes_uncompressed_nodes)
+{
+    jf_dir d("compr=none");
+    KT_REQUIRE(d.err == 0);
+    static char page[4096];
+    memset(page, 'z', sizeof(page));
+    KT_EXPECT_EQ(put_file("/ktj/plain", page, sizeof(page), 0), 0);
+    // The data node is the last node written: 68 bytes of header, the page.
+    bool found = false;
+    for (u32 ofs = 0; ofs + 68 + 4096 <= SECTOR * NBLOCKS && !found; ofs += 4) {
+        auto *ri = reinterpret_cast<const jffs2_raw_inode *>(d.f->mem + ofs);
+        if (ri->magic == JFFS2_NODE_MAGIC && ri->nodetype == JFFS2_NODETYPE_INODE && ri->dsize == 4096) {
+            found = true;
+            KT_EXPECT_EQ(ri->compr, JFFS2_COMPR_NONE);
+            KT_EXPECT_EQ(ri->csize, 4096u);
+        }
+    }
+    KT_EXPECT(found);
 }
