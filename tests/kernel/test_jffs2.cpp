@@ -941,3 +941,21 @@ KTEST(jffs2, compr_none_writes_uncompressed_nodes)
     }
     KT_EXPECT(found);
 }
+
+KTEST(jffs2, remounts_stop_and_start_the_collector)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    path p;
+    KT_REQUIRE(kern_path("/ktj", 0, &p) == 0);
+    jffs2_mount_info *c = JFFS2_SB_INFO(p.dentry->d_sb);
+    KT_EXPECT(c->gc_task != nullptr);
+    // Remount read-only (0x20 remount, 0x1 read-only), then read-write.
+    KT_EXPECT_EQ(boot_mount(d.source, "/ktj", "jffs2", 0x21, nullptr), 0);
+    KT_EXPECT(c->gc_task == nullptr);
+    KT_EXPECT_EQ(put_file("/ktj/ro", "x", 1, 0), -EROFS);
+    KT_EXPECT_EQ(boot_mount(d.source, "/ktj", "jffs2", 0x20, nullptr), 0);
+    KT_EXPECT(c->gc_task != nullptr);
+    KT_EXPECT_EQ(put_file("/ktj/rw", "x", 1, 0), 0);
+    path_put(&p);
+}
