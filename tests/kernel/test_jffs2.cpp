@@ -34,6 +34,7 @@
 #include <morvu/file_rw.h>
 #include <morvu/file_table.h>
 #include <morvu/file_attr.h>
+#include <morvu/exportfs.h>
 #include <morvu/readdir.h>
 #include <morvu/kdev_t.h>
 #include "jffs2_ktest.h"
@@ -957,5 +958,27 @@ KTEST(jffs2, remounts_stop_and_start_the_collector)
     KT_EXPECT_EQ(boot_mount(d.source, "/ktj", "jffs2", 0x20, nullptr), 0);
     KT_EXPECT(c->gc_task != nullptr);
     KT_EXPECT_EQ(put_file("/ktj/rw", "x", 1, 0), 0);
+    path_put(&p);
+}
+
+KTEST(jffs2, a_handle_to_an_unlinked_inode_is_stale)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    KT_EXPECT_EQ(put_file("/ktj/h", "h", 1, 0), 0);
+    path p;
+    KT_REQUIRE(kern_path("/ktj/h", 0, &p) == 0);
+    u32 fh[4] = {};
+    int len = 4;
+    int type = exportfs_encode_fh(p.dentry, fh, &len, 0);
+    super_block *sb = p.dentry->d_sb;
+    dentry *got = sb->s_export_op->fh_to_dentry(sb, fh, len, type);
+    KT_EXPECT(!IS_ERR_OR_NULL(got) && d_inode(got) == d_inode(p.dentry));
+    if (!IS_ERR_OR_NULL(got))
+        dput(got);
+    KT_EXPECT_EQ(boot_unlink("/ktj/h"), 0);
+    // Its number may name another file after a remount.
+    got = sb->s_export_op->fh_to_dentry(sb, fh, len, type);
+    KT_EXPECT(IS_ERR(got) && PTR_ERR(got) == -ESTALE);
     path_put(&p);
 }
