@@ -4,6 +4,7 @@
 #include <morvu/ipc.h>
 #include <morvu/msg.h>
 #include <morvu/sem.h>
+#include <morvu/shm.h>
 #include <morvu/nsproxy.h>
 #include <morvu/proc_ns.h>
 #include <morvu/proc_fs.h>
@@ -57,12 +58,6 @@ void ipc_ns_defaults(ipc_ns_record *ns)
 {
     semset_ns_init(ns);
     msgq_ns_init(ns);
-    ns->shm_ctlmax = 0xfeffffffu;
-    ns->shm_ctlall = 0xfeffffffu;
-    ns->shm_tot = 0;
-    ns->shm_ctlmni = 4096;
-    ns->shm_rmid_forced = 0;
-    ipc_id_table_init(&ns->ids[IPC_SHM_IDS]);
 }
 
 void ipc_ns_destroy(ipc_ns_record *ns)
@@ -70,7 +65,7 @@ void ipc_ns_destroy(ipc_ns_record *ns)
     mq_ns_unmount(ns);
     semset_ns_exit(ns);
     msgq_ns_exit(ns);
-    ipc_id_table_destroy(&ns->ids[IPC_SHM_IDS]);
+    shmseg_ns_exit(ns);
     ucount_uncharge(ns->ucounts, UCOUNT_IPC_NAMESPACES);
     put_user_ns(ns->user_ns);
     proc_inum_free(ns->ns.inum);
@@ -107,6 +102,7 @@ ipc_ns_record *ipc_ns_create(user_namespace *user_ns)
     if (err)
         goto fail_inum;
     ipc_ns_defaults(ns);
+    shmseg_ns_init(ns);
     return ns;
 
 fail_inum:

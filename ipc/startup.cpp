@@ -3,6 +3,7 @@
 #include <morvu/ipc.h>
 #include <morvu/msg.h>
 #include <morvu/sem.h>
+#include <morvu/shm.h>
 #include <morvu/init.h>
 #include <morvu/proc_fs.h>
 
@@ -19,6 +20,10 @@ static int ipc_startup()
                          "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime "
                          "     rtime      ctime\n",
                          IPC_MSG_IDS, msgq_proc_show);
+    ipc_proc_file_create("sysvipc/shm",
+                         "       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid      atime "
+                         "     dtime      ctime        rss       swap\n",
+                         IPC_SHM_IDS, shmseg_proc_show);
     return 0;
 }
 device_startup_call(ipc_startup);

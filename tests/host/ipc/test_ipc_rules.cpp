@@ -6,6 +6,7 @@
 #include <vector>
 #include "seam/host_names.h"
 #include <morvu/msg.h>
+#include <morvu/shm.h>
 
 namespace {
 
@@ -104,6 +105,73 @@ TEST(IpcRulesTest, user_blocks_have_the_fixed_layout)
     EXPECT_EQ(offsetof(msqid_old_block, msg_cbytes), 56u);
     EXPECT_EQ(offsetof(msqid_old_block, msg_lspid), 62u);
     EXPECT_EQ(offsetof(msginfo_block, msgseg), 28u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_atime_high), 48u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_ctime), 68u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_segsz), 76u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_nattch), 88u);
+    EXPECT_EQ(offsetof(shmid_old_block, shm_segsz), 28u);
+    EXPECT_EQ(offsetof(shmid_old_block, shm_cpid), 44u);
+    EXPECT_EQ(offsetof(shmid_old_block, shm_nattch), 48u);
+    EXPECT_EQ(offsetof(shmid_old_block, unused2), 52u);
+    EXPECT_EQ(offsetof(shm_info_block, swap_successes), 20u);
+}
+
+// High addresses (the user half's top is 0xc0000000) must not read as
+// errors, and rounding to page 0 with SHM_REMAP is refused.
+TEST(IpcRulesTest, attach_addresses_round_refuse_or_float)
+{
+    struct row {
+        unsigned long addr;
+        int flags;
+        int err;
+        unsigned long want;
+        bool fixed;
+    } rows[] = {
+        {0, 0, 0, 0, false},
+        {0, SHM_REMAP, -22, 0, false},
+        {0x10000000, 0, 0, 0x10000000, true},
+        {0xb7e4e000, 0, 0, 0xb7e4e000, true},
+        {0xb7e4e123, 0, -22, 0, true},
+        {0xb7e4e123, SHM_RND, 0, 0xb7e4e000, true},
+        {0x123, SHM_RND, 0, 0, true},
+        {0x123, SHM_RND | SHM_REMAP, -22, 0, true},
+        {0x5000, SHM_REMAP, 0, 0x5000, true},
+    };
+    for (const row &r : rows) {
+        const shm_attach_place p = shm_attach_address(r.addr, r.flags);
+        EXPECT_EQ(p.err, r.err) << std::hex << r.addr << " " << r.flags;
+        if (!r.err) {
+            EXPECT_EQ(p.addr, r.want) << std::hex << r.addr;
+            EXPECT_EQ(p.fixed, r.fixed) << std::hex << r.addr;
+        }
+    }
+}
+
+TEST(IpcRulesTest, segment_pages_stay_within_shmall_without_wrapping)
+{
+    EXPECT_EQ(shm_pages_check(1, 0, 1), 0);
+    EXPECT_EQ(shm_pages_check(4097, 0, 1), -28) << "two pages";
+    EXPECT_EQ(shm_pages_check(8192, 1, 2), -28);
+    EXPECT_EQ(shm_pages_check(8192, 1, 3), 0);
+    EXPECT_EQ(shm_pages_check(0xffffffffu, 0, 0xfeffffffu), 0) << "the page count itself does not wrap";
+    EXPECT_EQ(shm_pages_check(8192, 0xffffffffu, 0xffffffffu), -28) << "a total that wraps";
+
+    shmid64_block st = {};
+    st.shm_perm.mode = 01600;
+    st.shm_segsz = 0x80000000u;
+    st.shm_nattch = 0x10002;
+    st.shm_cpid = 0x12345;
+    shmid_old_block old;
+    shmid64_to_old(&st, &old);
+    EXPECT_EQ(old.shm_perm.mode, 01600u);
+    EXPECT_EQ(old.shm_segsz, (s32)0x80000000u);
+    EXPECT_EQ(old.shm_nattch, 2);
+    EXPECT_EQ(old.shm_cpid, 0x2345);
+    shminfo64_block info = {0xfeffffffu, 1, 4096, 4096, 0xfeffffffu, {}};
+    shminfo_old_block oi;
+    shminfo64_to_old(&info, &oi);
+    EXPECT_EQ(oi.shmmax, 0x7fffffff);
+    EXPECT_EQ(oi.shmall, (s32)0xfeffffffu);
 }
 
 TEST(IpcRulesTest, conversions_truncate_cap_and_keep_the_kinds_mode_bits)
