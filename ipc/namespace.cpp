@@ -138,8 +138,6 @@ int ipc_ns_install_common(void *set, ns_core *core)
 void ipc_boot_ns_init()
 {
     ipc_ns_defaults(&init_ipc_ns_record);
-    // The initial record's POSIX limits come from the same initialiser.
-    (void)mq_ns_init(&init_ipc_ns_record);
 }
 
 ipc_ns_record *current_ipc_ns() { return get_current()->ns_proxy->ipc_ns; }

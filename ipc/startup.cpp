@@ -9,6 +9,7 @@
 
 void ipc_boot_ns_init();
 int ipc_sysctl_startup();
+int mqueue_startup();
 
 static int ipc_startup()
 {
@@ -29,3 +30,4 @@ static int ipc_startup()
 device_startup_call(ipc_startup);
 // After the /proc files, in this file's order.
 device_startup_call(ipc_sysctl_startup);
+device_startup_call(mqueue_startup);

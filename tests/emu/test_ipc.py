@@ -6,7 +6,7 @@ import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
-PROGRAMS = ["sysv_ipc", "sysv_shm"]
+PROGRAMS = ["sysv_ipc", "sysv_shm", "mqueue"]
 
 
 def test_the_ipc_programs_pass():

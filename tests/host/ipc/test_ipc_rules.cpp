@@ -7,6 +7,8 @@
 #include "seam/host_names.h"
 #include <morvu/msg.h>
 #include <morvu/shm.h>
+#include <morvu/mqueue.h>
+#include <morvu/slab.h>
 
 namespace {
 
@@ -334,3 +336,82 @@ TEST(IpcRulesTest, duplicates_are_changes_that_meet_an_earlier_change)
 }
 
 } // namespace
+
+namespace {
+struct tree_fixture {
+    mq_prio_tree t = {RB_ROOT, nullptr, nullptr, 0};
+    ipc_msg_record msgs[8] = {};
+    ~tree_fixture()
+    {
+        while (mq_tree_take(&t)) {
+        }
+        kfree(t.cache);
+    }
+    ipc_msg_record *msg(int i, int prio)
+    {
+        msgs[i].m_type = prio;
+        msgs[i].m_ts = (size_t)i;
+        return &msgs[i];
+    }
+    int take() // the index of the message taken, or -1
+    {
+        ipc_msg_record *m = mq_tree_take(&t);
+        return m ? (int)(m - msgs) : -1;
+    }
+};
+} // namespace
+
+TEST(IpcRulesTest, queue_tree_gives_highest_priority_first_in_arrival_order)
+{
+    tree_fixture f;
+    const int prios[] = {5, 9, 5, 0, 9, 32767};
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(mq_tree_insert(&f.t, f.msg(i, prios[i])), 0);
+    EXPECT_EQ(f.t.curmsgs, 6);
+    std::vector<int> order;
+    for (int i = 0; i < 6; i++)
+        order.push_back(f.take());
+    EXPECT_EQ(order, (std::vector<int>{5, 1, 4, 0, 2, 3}));
+    EXPECT_EQ(f.take(), -1);
+    EXPECT_EQ(f.t.curmsgs, 0);
+    EXPECT_EQ(f.t.rightmost, nullptr);
+}
+
+TEST(IpcRulesTest, queue_tree_keeps_one_spare_node_and_puts_back_at_the_head)
+{
+    tree_fixture f;
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(0, 3)), 0);
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(1, 1)), 0);
+    EXPECT_EQ(f.t.cache, nullptr);
+    EXPECT_EQ(f.take(), 0);
+    mq_prio_node *spare = f.t.cache;
+    ASSERT_NE(spare, nullptr) << "the emptied node is kept";
+    EXPECT_EQ(f.take(), 1);
+    EXPECT_EQ(f.t.cache, spare) << "a second emptied node is freed, not swapped in";
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(2, 7)), 0);
+    EXPECT_EQ(f.t.cache, nullptr) << "a new priority takes the spare first";
+    EXPECT_EQ(rb_entry(f.t.rightmost, mq_prio_node, node), spare);
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(3, 7)), 0);
+    // A failed copy puts the message back before the others of its priority.
+    EXPECT_EQ(f.take(), 2);
+    ASSERT_EQ(mq_tree_put_back(&f.t, &f.msgs[2]), 0);
+    EXPECT_EQ(f.take(), 2);
+    EXPECT_EQ(f.take(), 3);
+
+    // A count without messages is mended, not trusted.
+    f.t.curmsgs = 3;
+    EXPECT_EQ(f.take(), -1);
+    EXPECT_EQ(f.t.curmsgs, 0);
+}
+
+TEST(IpcRulesTest, queue_charge_counts_texts_and_per_message_records)
+{
+    u32 c = 0;
+    EXPECT_EQ(mq_queue_charge(10, 8192, &c), 0);
+    EXPECT_EQ(c, 10u * 8192 + 24 * 10 + 24 * 10);
+    EXPECT_EQ(mq_queue_charge(65536, 1, &c), 0);
+    EXPECT_EQ(c, 65536u + 24 * 65536 + 24 * 32768) << "tree nodes count up to 32768";
+    EXPECT_EQ(mq_queue_charge(65536, 65536, &c), -75) << "the texts overflow";
+    EXPECT_EQ(mq_queue_charge(65536, 65535, &c), -75) << "the records push it over";
+    static_assert(sizeof(mq_attr_block) == 32 && offsetof(mq_attr_block, mq_curmsgs) == 12);
+}
