@@ -151,10 +151,55 @@ int supervise()
         return 30;
     return wait_exit_code(status) ? 20 + wait_exit_code(status) : 0;
 }
+// A receive whose copy-out faults gives the call back; a killed caller
+// takes its notification with it; the listener hangs up once no task uses
+// the filter.
+int supervise_failures()
+{
+    // The caller shares this descriptor table and carries the filter; the
+    // supervisor does not, so the listener can hang up.
+    int pipefd[2];
+    if (sys(__NR_pipe, pipefd) != 0)
+        return 1;
+    const long child = sys(__NR_clone, 0x400 | 17, 0, 0, 0, 0);
+    if (child == 0) {
+        int fd = -1;
+        if (sys(__NR_prctl, 38, 1, 0, 0, 0) == 0)
+            fd = (int)attach_notify_getppid(FLAG_NEW_LISTENER);
+        sys_write(pipefd[1], &fd, sizeof(fd));
+        sys(__NR_getppid);
+        sys_exit(0);
+    }
+    int fd = -1;
+    if (sys_read(pipefd[0], &fd, sizeof(fd)) != sizeof(fd) || fd < 0)
+        return 2;
+    // Zeros that cannot be written: the receive reads them, then faults.
+    const long ro = sys(__NR_mmap, 0, 4096, 1, 0x22, -1, 0);
+    if (!wait_queued((int)fd))
+        return 3;
+    if (ioctl((int)fd, RECV, reinterpret_cast<void *>(ro)) != -EFAULT)
+        return 4;
+    if (!wait_queued((int)fd))
+        return 5;
+    notif n = {};
+    if (ioctl((int)fd, RECV, &n) != 0 || n.pid != (u32)child || n.data.nr != __NR_getppid)
+        return 6;
+    sys(__NR_kill, child, 9);
+    int status = -1;
+    if (sys_wait4((int)child, &status, 0, nullptr) != child || wait_exited(status))
+        return 7;
+    if (ioctl((int)fd, ID_VALID, &n.id) != -ENOENT || reply((int)fd, n.id, 1, 0, 0) != -ENOENT)
+        return 8;
+    pollfd p = {(int)fd, 0x41, 0};
+    if (sys(__NR_poll, &p, 1, 5000) != 1 || !(p.revents & 0x10))
+        return 9;
+    return 0;
+}
 } // namespace
 
 int main(int, char **, char **)
 {
     CHECK_EQ("a supervisor answers, continues, installs and hangs up", run_in_child(supervise), 0);
+    CHECK_EQ("a faulting receive, a killed caller, the hang-up", run_in_child(supervise_failures), 0);
     return 0;
 }
