@@ -707,6 +707,8 @@ ROWS = [
      9000, None, USER),
     ("keyctl search in the possessed session keyring", ("line", r"user add_key .*keyctl search of it (\d+)"), 3500,
      None, USER),
+    ("memfd_create", ("line", r"user memfd_create (\d+), close"), 8000, None, USER_STAGE),
+    ("close of a memory file", ("line", r"user memfd_create \d+, close of it (\d+)"), None, None, USER_STAGE),
     ("finit_module of mod_hello (open and close in)", ("line", r"user finit_module of mod_hello .* (\d+), delete"),
      400000, None, USER_STAGE),
     ("kernel symbol lookup for a module", ("line", r"modules: kernel symbol lookup (\d+)"), 2000, None, SUITE),
