@@ -115,20 +115,20 @@ fail_charge:
     return ERR_PTR<ipc_ns_record>(err);
 }
 
-ipc_ns_record *to_ipc_ns(ns_core *core) { return container_of(core, ipc_ns_record, ns); }
+ipc_ns_record *to_ipc_ns(ns_identity *core) { return container_of(core, ipc_ns_record, ns); }
 
-ns_core *ipc_ns_of_task_get(task_struct *task)
+ns_identity *ipc_ns_of_task_get(task_struct *task)
 {
     irq_save_guard irq;
     nsproxy *nsp = task->ns_proxy;
     return nsp ? &ipc_ns_get(nsp->ipc_ns)->ns : nullptr;
 }
 
-void ipc_ns_put_common(ns_core *core) { ipc_ns_put(to_ipc_ns(core)); }
+void ipc_ns_put_common(ns_identity *core) { ipc_ns_put(to_ipc_ns(core)); }
 
-user_namespace *ipc_ns_owner_of(ns_core *core) { return to_ipc_ns(core)->user_ns; }
+user_namespace *ipc_ns_owner_of(ns_identity *core) { return to_ipc_ns(core)->user_ns; }
 
-int ipc_ns_install_common(void *set, ns_core *core)
+int ipc_ns_install_common(void *set, ns_identity *core)
 {
     return ipc_ns_install(static_cast<nsset_stage *>(set), to_ipc_ns(core));
 }
@@ -173,7 +173,7 @@ int ipc_ns_install(nsset_stage *set, ipc_ns_record *ns)
     return 0;
 }
 
-constinit const ns_kind_ops ipc_ns_proc_ops = {
+constinit const ns_operations ipc_ns_proc_ops = {
     .name = "ipc",
     .type = 0x08000000,
     .get = ipc_ns_of_task_get,

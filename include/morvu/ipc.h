@@ -181,7 +181,7 @@ struct ipc_ns_record {
     user_namespace *user_ns;
     ucount_entry *ucounts;
     llist_link free_link;
-    ns_core ns;
+    ns_identity ns;
 };
 extern ipc_ns_record init_ipc_ns_record;
 
