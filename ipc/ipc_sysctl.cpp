@@ -114,8 +114,10 @@ constinit sysctl_entry ipc_kernel_table[] = {
 
 } // namespace
 
+sysctl_table_header *ipc_sysctl_register() { return register_sysctl("kernel", ipc_kernel_table); }
+
 int ipc_sysctl_startup()
 {
-    register_sysctl("kernel", ipc_kernel_table);
+    (void)ipc_sysctl_register();
     return 0;
 }

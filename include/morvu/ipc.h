@@ -232,6 +232,10 @@ pid_namespace *ipc_proc_pid_ns(seq_file *m);
 user_namespace *ipc_proc_user_ns(seq_file *m);
 void ipc_proc_file_create(const char *path, const char *header, int ids, int (*show)(seq_file *m, void *it));
 
+struct sysctl_table_header;
+// The System V limits under "kernel"; the handle of the registered table.
+sysctl_table_header *ipc_sysctl_register();
+
 long ipc_multiplex(unsigned int call, int first, unsigned long second, unsigned long third, void __user *ptr,
                    long fifth);
 
