@@ -352,6 +352,32 @@ void ipc_figures(u32 empty, unsigned n)
            semop, msg_pair, mq_pair, shm_pair);
 }
 
+// getpid with and without a 4-instruction classic filter that allows
+// everything, in a child so that no later figure runs filtered.
+void seccomp_figure(u32 empty, unsigned n)
+{
+    const unsigned long plain = per_pass(n, empty, [] { bare_call<__NR_getpid>(); });
+    const long child = sys_fork();
+    if (child == 0) {
+        struct insn {
+            u16 code;
+            u8 jt, jf;
+            u32 k;
+        } const prog[] = {{0x20, 0, 0, 0}, {0x15, 0, 1, __NR_getpid}, {0x06, 0, 0, 0x7fff0000}, {0x06, 0, 0, 0x7fff0000}};
+        struct {
+            u16 len, pad;
+            const insn *filter;
+        } const fprog = {4, 0, prog};
+        unsigned long filtered = 0;
+        if (sys(__NR_prctl, 38, 1, 0, 0, 0) == 0 && sys(__NR_seccomp, 1, 0, &fprog) == 0)
+            filtered = per_pass(n, empty, [] { bare_call<__NR_getpid>(); });
+        printf("bench: user getpid %lu, under a 4-instruction allow filter %lu instructions\n", plain, filtered);
+        sys_exit(0);
+    }
+    int status;
+    sys_wait4((int)child, &status, 0, nullptr);
+}
+
 int main(int, char **, char **)
 {
     constexpr unsigned N = 1000, FORKS = 50;
@@ -467,6 +493,7 @@ int main(int, char **, char **)
     printf("bench: user memfd_create %lu, close of it %lu instructions (last %ld)\n", mfd_create, mfd_close, mfd);
     keys_and_modules_figures(empty, N);
     ipc_figures(empty, N);
+    seccomp_figure(empty, N);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);
