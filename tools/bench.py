@@ -427,8 +427,7 @@ RATIO = "ratio of the two figures above"
 HOST = "host bench_containers, 10^5 u32 keys, ratio to std::unordered_map (wall clock)"
 # (figure, where it comes from, goal, floor, how measured). A source is a
 # gdb case name ("call"), a pattern with one number group matched against
-# the "bench:" lines ("line", or "difference" of a line's two figures) or a
-# host figure ("host"). Rows whose line no
+# the "bench:" lines ("line") or a host figure ("host"). Rows whose line no
 # suite prints yet show "-".
 ROWS = [
     ("memcpy 4 KB, aligned", ("call", "memcpy 4096 bytes, aligned"), 2250, 2048, GDB),
@@ -480,8 +479,6 @@ ROWS = [
     ("getppid system call from a user program", ("line", r"user null call \d+, getppid (\d+)"), 150, None, USER),
     ("vDSO clock_gettime(MONOTONIC)", ("line", r"vdso clock_gettime (\d+)"), 80, None, USER),
     ("fork+exit+wait (50 passes)", ("line", r"user fork\+exit\+wait (\d+)"), None, None, USER),
-    ("getpid under a 4-instruction allow filter, more than without",
-     ("difference", r"user getpid (\d+), under a 4-instruction allow filter (\d+)"), 110, None, USER),
     ("semop of one uncontended operation", ("line", r"user semop of one operation (\d+)"), 1000, None, USER),
     ("msgsnd+msgrcv of 64 bytes, one process", ("line", r"user semop .*msgsnd\+msgrcv of 64 bytes (\d+)"), 3500,
      None, USER),
@@ -718,6 +715,13 @@ ROWS = [
     ("keyctl search in the possessed session keyring", ("line", r"user add_key .*keyctl search of it (\d+)"), 3500,
      None, USER),
     ("memfd_create", ("line", r"user memfd_create (\d+), close"), 8000, None, USER_STAGE),
+    ("getpid under a 4-instruction allow filter, added", ("line", r"user getpid under a 4-instruction allow filter (\d+)"),
+     110, None, USER),
+    ("seccomp user-notification round trip", ("line", r"user seccomp notification round trip (\d+)"), 25000, None,
+     USER),
+    ("make_kuid, one extent", ("line", r"userns make_kuid with 1 extent (\d+)"), 20, None, SUITE),
+    ("make_kuid, 340 extents", ("line", r"userns make_kuid .* with 340 extents (\d+)"), 120, None, SUITE),
+    ("irq_work_queue of an idle item", ("line", r"userns .*irq_work_queue of an idle item (\d+)"), 30, None, SUITE),
     ("close of a memory file", ("line", r"user memfd_create \d+, close of it (\d+)"), None, None, USER_STAGE),
     ("finit_module of mod_hello (open and close in)", ("line", r"user finit_module of mod_hello .* (\d+), delete"),
      400000, None, USER_STAGE),
@@ -757,14 +761,6 @@ def main():
                         break
             if len(found) == 2 and found[1]:
                 value = found[0] / found[1]
-        elif kind == "difference":
-            # The second figure of a line less its first.
-            for line in lines:
-                m = re.search(key, line)
-                if m:
-                    value = int(m.group(2)) - int(m.group(1))
-                    used_lines.add(line)
-                    break
         elif kind == "less_memcpy":
             # A user figure less some 4 KB copies of the kernel's memcpy.
             pattern, copies = key
