@@ -333,15 +333,51 @@ void sysctls()
     mq_unlink("mq_s");
     write_file("/proc/sys/fs/mqueue/msg_default", "10");
 }
+// The second half of the exec case: this process registered before it
+// exec'd; a message into the empty queue must not signal it, and the stale
+// registration is gone afterwards.
+int after_exec()
+{
+    const long fd = mq_open("mq_x", O_RDWR);
+    if (fd < 0)
+        return 1;
+    if (mq_send(fd, "late", 4, 0))
+        return 2;
+    if (pending_signals() & (1u << (SIGUSR1 - 1)))
+        return 3;
+    if (!status_is(fd, "QSIZE:4          NOTIFY:0     SIGNO:0     NOTIFY_PID:0     \n"))
+        return 4;
+    mq_unlink("mq_x");
+    return 0;
+}
+
+// Registers for a signal, then execs this program into its second half.
+int register_then_exec()
+{
+    const long fd = mq_open("mq_x", O_RDWR | O_CREAT);
+    const u32 usr1_set[2] = {1u << (SIGUSR1 - 1), 0};
+    sys(__NR_rt_sigprocmask, 0, usr1_set, nullptr, 8);
+    const sigev ev = {0, SIGUSR1, 0, {}};
+    if (fd < 0 || mq_notify(fd, &ev))
+        return 10;
+    sys(__NR_fcntl64, fd, 2, 0); // keep the descriptor: a close would drop the registration
+    const char *argv[] = {"/test/mqueue", "after-exec", nullptr};
+    const char *envp[] = {nullptr};
+    sys(__NR_execve, argv[0], argv, envp);
+    return 11;
+}
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 1 && strcmp(argv[1], "after-exec") == 0)
+        return after_exec();
     open_rules();
     priorities_and_sizes();
     handover_and_notification();
     limits();
     file_system();
     sysctls();
+    CHECK_EQ("a registration made before exec does not fire after it", run_in_child(register_then_exec), 0);
     return check_failures ? 1 : 0;
 }
