@@ -296,6 +296,27 @@ void limits()
     write_file("/proc/sys/kernel/shmall", "4278190079");
     shmctl(a, IPC_RMID, nullptr);
 }
+// A fresh name space sees none of this one's segments; it goes away with
+// its last task while a segment of it is still attached and another is
+// only removed-pending.
+int in_new_namespace()
+{
+    if (sys(__NR_unshare, 0x08000000))
+        return 1;
+    if (shmget(0x6170, 0, 0) != -ENOENT)
+        return 2;
+    if (shmget(0, 4096, 0600) != 0)
+        return 3;
+    const long id = shmget(0x6170, 8192, IPC_CREAT | 0600);
+    char *p = reinterpret_cast<char *>(shmat(id, 0, 0));
+    if ((unsigned long)p >= 0xfffff000ul)
+        return 4;
+    p[0] = 1;
+    const long pending = shmget(0, 4096, 0600);
+    shmat(pending, 0, 0);
+    shmctl(pending, IPC_RMID, nullptr);
+    return 0;
+}
 } // namespace
 
 int main(int, char **, char **)
@@ -308,5 +329,9 @@ int main(int, char **, char **)
     status_and_info();
     multiplexer();
     limits();
+    const long kept = shmget(0x6170, 4096, IPC_CREAT | 0600);
+    CHECK_EQ("a new IPC name space", run_in_child(in_new_namespace), 0);
+    CHECK_EQ("leaves this one's segment", shmget(0x6170, 0, 0), kept);
+    shmctl(kept, IPC_RMID, nullptr);
     return check_failures ? 1 : 0;
 }
