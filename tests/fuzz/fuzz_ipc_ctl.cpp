@@ -1,10 +1,11 @@
 // Random System V calls against a fresh IPC name space: control blocks in
 // both formats, operation lists of random length and flags, receive types
-// and sizes, and the multiplexer's call word. Every call ends in one of its
-// errors, a refused call changes no status block or value, the name space's
-// counters agree with the objects' status, and removing everything leaves
-// every counter at zero (the leak checker sees any object left).
-// Segments are not created here (no shared-memory mount), only controlled.
+// and sizes, the multiplexer's call word, and queue attribute and
+// notification records. Every call ends in one of its errors, a refused
+// call changes no status block or value, the name space's counters agree
+// with the objects' status, and removing everything leaves every counter
+// at zero (the leak checker sees any object left). Segments and queues are
+// not created here (no shared-memory or queue mount), only controlled.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <morvu/msg.h>
 #include <morvu/sem.h>
 #include <morvu/shm.h>
+#include <morvu/mqueue.h>
 #include <morvu/nsproxy.h>
 #include <morvu/errno.h>
 #include <morvu/user_namespace.h>
@@ -288,6 +290,31 @@ void mux_op(reader &r, objects &o)
     check(ret >= 0 || one_of(ret, {-EINVAL, -ENOSYS, -EACCES, -EIDRM, -EPERM, -ERANGE, -ENOMSG, -E2BIG, -EAGAIN,
                                    -EFAULT, -EFBIG}));
 }
+// Queue attribute and notification records checked before any descriptor:
+// no queue file exists here, so a record that passes gets -EBADF.
+void mq_op(reader &r)
+{
+    if (r.u8() & 1) {
+        mq_attr_block a;
+        r.bytes(&a, sizeof(a));
+        if (r.u8() & 1)
+            a.mq_flags &= 0x800;
+        mq_attr_block old;
+        const long ret = mq_getsetattr_syscall(-1, &a, &old);
+        check(ret == ((a.mq_flags & ~0x800) ? -EINVAL : -EBADF));
+        return;
+    }
+    sigevent_block ev;
+    r.bytes(&ev, sizeof(ev));
+    ev.sigev_notify = (s32)(r.u8() % 5) - 1;
+    if (r.u8() & 1)
+        ev.sigev_signo = (s32)(s8)r.u8();
+    if (ev.sigev_notify == SIGEV_THREAD)
+        return; // its cookie address is a 32-bit word
+    const bool bad = (ev.sigev_notify != SIGEV_SIGNAL && ev.sigev_notify != SIGEV_NONE) ||
+                     (ev.sigev_notify == SIGEV_SIGNAL && (ev.sigev_signo < 0 || ev.sigev_signo > 64));
+    check(mq_notify_syscall(-1, &ev) == (bad ? -EINVAL : -EBADF));
+}
 } // namespace
 
 // The index maps' node cache, as start-up makes it.
@@ -303,9 +330,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reader r = {data, size};
     objects o;
     for (int step = 0; step < 64 && r.left; step++) {
-        switch (r.u8() % 4) {
+        switch (r.u8() % 5) {
         case 0:
             msg_op(r, o);
+            break;
+        case 4:
+            mq_op(r);
             break;
         case 1:
             sem_op(r, o);
@@ -313,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 2:
             shm_op(r, o);
             break;
-        default:
+        case 3:
             mux_op(r, o);
             break;
         }
