@@ -69,7 +69,11 @@ static_assert(sizeof(unix_buffer_info) <= SKB_CB_SIZE);
 inline unix_buffer_info *unix_cb(skbuff *skb) { return reinterpret_cast<unix_buffer_info *>(skb->control_block); }
 
 // Names and the socket table.
+// The effective length of a name given by the user, or -EINVAL; a path is
+// terminated in place (the copy has a byte of room behind len).
 [[nodiscard]] int unix_name_check(sockaddr_un *name, int len, unsigned int *hashp);
+// The table bucket of an abstract name's bytes, before the type is mixed in.
+unsigned int unix_abstract_hash(const void *name, int len);
 unsigned int unix_unbound_bucket(const sock *sk);
 sock *unix_lookup_abstract(net_namespace *net, const sockaddr_un *name, int len, int type, unsigned int hash);
 sock *unix_lookup_peer(net_namespace *net, sockaddr_un *name, int len, int type, unsigned int hash, int *error);

@@ -5,7 +5,6 @@
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
 #include <morvu/bug.h>
-#include <morvu/checksum.h>
 #include <morvu/cred.h>
 #include <morvu/dcache.h>
 #include <morvu/err.h>
@@ -68,14 +67,6 @@ void unix_release_addr(unix_name_record *addr)
         kfree(addr);
 }
 
-// The name hash: the folded Internet checksum of the bytes, folded again
-// into one byte.
-unsigned int unix_hash_fold(const void *p, int len)
-{
-    unsigned int c = csum_fold(csum_partial(p, len, 0));
-    return (c ^ (c >> 8)) & (UNIX_HASH_SIZE - 1);
-}
-
 void unix_table_insert(sock *sk, unsigned int bucket)
 {
     WARN_ON(!hlist_unhashed(&sk->sk_node));
@@ -99,20 +90,6 @@ void unix_sock_destructor(sock *sk);
 int unix_dgram_peer_wake_relay(wait_entry *q, unsigned int mode, int flags, void *key);
 
 } // namespace
-
-int unix_name_check(sockaddr_un *name, int len, unsigned int *hashp)
-{
-    *hashp = 0;
-    if (len <= (int)sizeof(u16) || len > UNIX_ADDR_MAX || !name || name->sun_family != AF_UNIX)
-        return -EINVAL;
-    if (name->sun_path[0]) {
-        // The caller's copy has room behind the given bytes.
-        reinterpret_cast<char *>(name)[len] = 0;
-        return (int)strlen(name->sun_path) + 1 + (int)sizeof(u16);
-    }
-    *hashp = unix_hash_fold(name, len);
-    return len;
-}
 
 unsigned int unix_unbound_bucket(const sock *sk)
 {
@@ -412,7 +389,7 @@ int unix_bind_automatic(socket *so)
         unsigned int tries = 0;
         for (;;) {
             snprintf(addr->name->sun_path + 1, 6, "%05x", unix_ordernum);
-            addr->hash = unix_hash_fold(addr->name, addr->len);
+            addr->hash = unix_abstract_hash(addr->name, addr->len);
             unix_ordernum = (unix_ordernum + 1) & 0xFFFFF;
             if (!unix_lookup_abstract(sock_net(sk), addr->name, addr->len, sk->sk_type, addr->hash))
                 break;

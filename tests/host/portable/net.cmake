@@ -27,7 +27,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
     ${ROOT}/net/core/nf_conntrack_standin.cpp
-    ${ROOT}/net/core/xfrm_state_standin.cpp)
+    ${ROOT}/net/core/xfrm_state_standin.cpp
+    ${ROOT}/net/unix/unix_name.cpp)
 
 # Waiting for RCU callbacks sleeps in the image; the name-space code's waits
 # run the RCU vector on the test thread instead (tests/host/seam/seam_net.cpp).
