@@ -19,7 +19,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/datagram.cpp
     ${ROOT}/net/core/stream.cpp
     ${ROOT}/net/core/secure_seq.cpp
-    ${ROOT}/net/core/sock_filter_standin.cpp
+    ${ROOT}/net/core/sock_filter.cpp
+    ${ROOT}/net/core/sock_reuseport.cpp
     ${ROOT}/net/sched/sch_default_standin.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
