@@ -133,6 +133,27 @@ void datagrams()
     CHECK("a peek starts at 4", recv_bytes(sv[1], b, 3, MSG_PEEK) == 3 && !memcmp(b, "456", 3));
     CHECK("the read takes it whole", recv_bytes(sv[1], b, 16) == 10 && !memcmp(b, "0123456789", 10));
     CHECK_EQ("and the offset returns to 0", getopt(sv[1], SO_PEEK_OFF), 0);
+
+    // The receiver's filter decides what is queued.
+    struct insn {
+        u16 code;
+        u8 jt, jf;
+        u32 k;
+    };
+    struct fprog {
+        u16 len;
+        const insn *filter;
+    };
+    static const insn drop[] = {{0x06, 0, 0, 0}}, one[] = {{0x06, 0, 0, 1}};
+    fprog p0 = {1, drop}, p1 = {1, one};
+    CHECK_EQ("a filter that keeps nothing", sys(__NR_setsockopt, sv[1], SOL_SOCKET, 26, &p0, sizeof p0), 0);
+    CHECK_EQ("a dropped datagram still counts as sent", send_bytes(sv[0], "gone", 4), 4);
+    CHECK_EQ("and never arrives", recv_bytes(sv[1], b, sizeof b, MSG_DONTWAIT), -EAGAIN);
+    CHECK_EQ("a filter that keeps one byte", sys(__NR_setsockopt, sv[1], SOL_SOCKET, 26, &p1, sizeof p1), 0);
+    CHECK_EQ("send five bytes", send_bytes(sv[0], "kept!", 5), 5);
+    CHECK_EQ("one byte arrives", recv_bytes(sv[1], b, sizeof b, MSG_TRUNC), 1);
+    CHECK_EQ("SO_DETACH_FILTER", sys(__NR_setsockopt, sv[1], SOL_SOCKET, 27, &p1, sizeof p1), 0);
+    CHECK_EQ("a second detach finds none", sys(__NR_setsockopt, sv[1], SOL_SOCKET, 27, &p1, sizeof p1), -ENOENT);
     sys_close(sv[0]);
     sys_close(sv[1]);
 
