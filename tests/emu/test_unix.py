@@ -1,5 +1,6 @@
-"""Local sockets from user space: names and /proc/net/unix, data transfer,
-descriptor passing with the collector, on a boot of their own."""
+"""Local sockets: the in-kernel cases of the buffer cuts, then the user
+programs (names and /proc/net/unix, data transfer, descriptor passing with
+the collector) on a boot of their own."""
 import os
 import qemu_harness as h
 
@@ -17,3 +18,10 @@ def test_the_local_socket_programs_pass():
         assert "user: PASS /test/" + p in r.lines, r.tail()
     assert "NET: Registered protocol family 1" in r.console, r.tail()
     h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
+
+
+def test_kernel_suite():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("unix_socket"), timeout=60)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("unix_socket")]
+    h.check(r, cases=cases)
+    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
