@@ -44,3 +44,12 @@ u64 bpf_xdp_adjust_meta(xdp_buffer *xdp, int delta);
 u64 bpf_xdp_adjust_tail(xdp_buffer *xdp, int delta);
 // Whether a tunnel key record of size bytes may be exchanged.
 bool bpf_tunnel_key_size_ok(u32 size, bool ipv6);
+
+// The family a socket lookup's tuple length selects (2 or 10), or 0 when
+// the lookup finds nothing for its arguments alone: another length, flags,
+// or a namespace id that is neither the caller's (-1 as 64 bits) nor a
+// 31-bit id.
+int bpf_sk_lookup_family(u32 tuple_len, u64 netns_id, u64 flags);
+// The value checks of bpf_setsockopt for a full socket of the family:
+// 0 when the option and value are acceptable, else -EINVAL.
+int bpf_setsockopt_check(int family, int level, int optname, const void *optval, int optlen);

@@ -290,3 +290,69 @@ bool bpf_tunnel_key_size_ok(u32 size, bool ipv6)
     // and for IPv4 only the id and address.
     return size == 28 || size == 24 || size == 22 || (!ipv6 && size == 8);
 }
+
+int bpf_sk_lookup_family(u32 tuple_len, u64 netns_id, u64 flags)
+{
+    if (flags || ((s64)netns_id != -1 && netns_id > 0x7fffffff))
+        return 0;
+    return tuple_len == 12 ? 2 : tuple_len == 36 ? 10 : 0;
+}
+
+int bpf_setsockopt_check(int family, int level, int optname, const void *optval, int optlen)
+{
+    constexpr int SOL_SOCKET = 1, IPPROTO_IP_LEVEL = 0, IPPROTO_IPV6_LEVEL = 41, IPPROTO_TCP_LEVEL = 6;
+    if (level == SOL_SOCKET && optname == 25) // a device name of any length
+        return 0;
+    if (level == IPPROTO_TCP_LEVEL && optname == 13) // a congestion-control name
+        return family == 2 || family == 10 ? 0 : -EINVAL;
+    if (optlen != (int)sizeof(int))
+        return -EINVAL;
+    int val;
+    memcpy(&val, optval, sizeof val);
+    switch (level) {
+    case SOL_SOCKET:
+        switch (optname) {
+        case 7:
+        case 8:
+        case 9:
+        case 12:
+        case 16:
+        case 36:
+        case 47:
+            return 0;
+        default:
+            return -EINVAL;
+        }
+    case IPPROTO_IP_LEVEL:
+        return family == 2 && optname == 1 && val >= -1 && val <= 0xff ? 0 : -EINVAL;
+    case IPPROTO_IPV6_LEVEL:
+        return family == 10 && optname == 67 && val >= -1 && val <= 0xff ? 0 : -EINVAL;
+    case IPPROTO_TCP_LEVEL:
+        if (family != 2 && family != 10)
+            return -EINVAL;
+        switch (optname) {
+        case 4: // keep-alive idle and interval, seconds
+        case 5:
+            return val >= 1 && val <= 32767 ? 0 : -EINVAL;
+        case 6: // keep-alive count and SYN retries
+        case 7:
+            return val >= 1 && val <= 127 ? 0 : -EINVAL;
+        case 18:
+            return val >= 0 ? 0 : -EINVAL;
+        case 25:
+            return 0;
+        case 27:
+            return val == 0 || val == 1 ? 0 : -EINVAL;
+        case 1001:
+        case 1002:
+            return val > 0 ? 0 : -EINVAL;
+        case 1003:
+        case 1004:
+            return val > 10000 && val <= 200000 ? 0 : -EINVAL; // 2..20 ticks, rounded up
+        default:
+            return -EINVAL; // TCP_NODELAY and the other low numbers included
+        }
+    default:
+        return -EINVAL;
+    }
+}

@@ -184,3 +184,33 @@ TEST(BpfTunnelKey, record_sizes)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BpfSockHelpers, lookup_arguments_and_option_checks)
+{
+    EXPECT_EQ(bpf_sk_lookup_family(12, (u64)-1, 0), 2);
+    EXPECT_EQ(bpf_sk_lookup_family(36, 5, 0), 10);
+    EXPECT_EQ(bpf_sk_lookup_family(13, (u64)-1, 0), 0);
+    EXPECT_EQ(bpf_sk_lookup_family(12, (u64)-1, 1), 0);
+    EXPECT_EQ(bpf_sk_lookup_family(12, 0x80000000u, 0), 0);
+
+    auto check = [](int family, int level, int name, int val) {
+        return bpf_setsockopt_check(family, level, name, &val, sizeof val);
+    };
+    EXPECT_EQ(check(2, 6, 1, 1), -EINVAL) << "TCP_NODELAY";
+    EXPECT_EQ(check(2, 6, 6, 128), -EINVAL) << "TCP_KEEPCNT 128";
+    EXPECT_EQ(check(2, 6, 6, 127), 0);
+    EXPECT_EQ(check(2, 0, 1, 256), -EINVAL) << "IP_TOS 256";
+    EXPECT_EQ(check(2, 0, 1, -1), 0);
+    EXPECT_EQ(check(10, 0, 1, 0), -EINVAL) << "IP_TOS on IPv6";
+    EXPECT_EQ(check(2, 1, 7, 4096), 0) << "SO_SNDBUF";
+    EXPECT_EQ(check(2, 1, 3, 0), -EINVAL);
+    int v = 1;
+    EXPECT_EQ(bpf_setsockopt_check(2, 1, 7, &v, 2), -EINVAL) << "a short value";
+    EXPECT_EQ(check(2, 6, 1003, 10000), -EINVAL) << "one tick";
+    EXPECT_EQ(check(2, 6, 1003, 10001), 0);
+    EXPECT_EQ(check(2, 6, 1004, 200001), -EINVAL);
+}
+
+} // namespace
