@@ -142,6 +142,41 @@ void collection()
     CHECK_EQ("back to the start again", sock_count(), start);
 }
 
+// A send while more than 16000 files are in flight collects first: a
+// socket that only its own queue holds goes without any close.
+void collection_by_count()
+{
+    const long start = sock_count();
+    int a[2], x[2];
+    CHECK("two pairs", pair(SOCK_DGRAM, a) && pair(SOCK_STREAM, x));
+    CHECK_EQ("a passes itself to itself", send_fds(a[1], "s", 1, &a[0], 1), 1);
+    sys_close(a[0]);
+    CHECK_EQ("its close collects nothing", sock_count(), start + 4);
+    // Only local-socket files count towards the threshold.
+    int passed = (int)sock(SOCK_DGRAM);
+    static int fds[253];
+    for (int &f : fds)
+        f = passed;
+    alignas(4) static char ctl[sizeof(cmsg32) + sizeof fds];
+    cmsg32 h = {(u32)(sizeof(cmsg32) + sizeof fds), SOL_SOCKET, SCM_RIGHTS};
+    memcpy(ctl, &h, sizeof h);
+    memcpy(ctl + sizeof h, fds, sizeof fds);
+    iov32 iov = {"f", 1};
+    msghdr32 m = {nullptr, 0, &iov, 1, ctl, h.len, 0};
+    long sent = 0;
+    for (int i = 0; i < 64; i++)
+        sent += sys(__NR_sendmsg, x[0], &m, 0) == 1;
+    CHECK_EQ("64 sends put 16192 socket files in flight", sent, 64);
+    CHECK_EQ("the self-held socket is still there", sock_count(), start + 5);
+    CHECK_EQ("the next send", send_bytes(x[0], "y", 1), 1);
+    CHECK_EQ("collected it first", sock_count(), start + 4);
+    sys_close(x[0]);
+    sys_close(x[1]);
+    sys_close(a[1]);
+    sys_close(passed);
+    CHECK_EQ("back to the start", sock_count(), start);
+}
+
 // Steps numbered for the exit status.
 int limited_sender()
 {
@@ -182,6 +217,7 @@ int main(int, char **, char **)
 {
     connections();
     collection();
+    collection_by_count();
     CHECK_EQ("an unprivileged user with 10 files sends 11 in flight, not 12", run_in_child(limited_sender), 0);
     return check_failures ? 1 : 0;
 }
