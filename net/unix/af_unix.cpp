@@ -898,13 +898,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Family tables and creation
 
-int unix_no_sendpage(socket *so, page *pg, int offset, size_t size, int flags)
-{
-    return sock_no_sendpage(so, pg, offset, size, flags);
-}
+// Datagram page sends copy through the generic fallback.
 ssize_t unix_sendpage_fallback(socket *so, page *pg, int offset, size_t size, int flags)
 {
-    return unix_no_sendpage(so, pg, offset, size, flags);
+    return sock_no_sendpage(so, pg, offset, size, flags);
 }
 
 const sock_family_ops unix_stream_ops = {
@@ -923,7 +920,7 @@ const sock_family_ops unix_stream_ops = {
     .sendmsg = unix_stream_sendmsg,
     .recvmsg = unix_stream_recvmsg,
     .mmap = sock_no_mmap,
-    .sendpage = unix_sendpage_fallback,
+    .sendpage = unix_stream_sendpage,
     .set_peek_off = unix_set_peek_off,
 };
 

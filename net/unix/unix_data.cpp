@@ -233,6 +233,103 @@ out_err:
     return sent ? (int)sent : err;
 }
 
+ssize_t unix_stream_sendpage(socket *so, page *pg, int offset, size_t size, int flags)
+{
+    sock *sk = so->sk;
+    if (flags & (int)MSG_OOB_FLAG)
+        return -EOPNOTSUPP;
+    sock *other = unix_peer(sk);
+    if (!other || sk->sk_state != UNIX_ESTABLISHED)
+        return -ENOTCONN;
+    scm_record scm;
+    scm_init(&scm);
+    bool creds_ready = false;
+    skbuff *newskb = nullptr, *tail = nullptr;
+    int err;
+    for (;;) {
+        if (mutex_lock_interruptible(&unix_sk(other)->iolock)) {
+            err = (flags & (int)MSG_DONTWAIT_FLAG) ? -EAGAIN : -ERESTARTSYS;
+            goto err_out;
+        }
+        if ((sk->sk_shutdown & SEND_SHUTDOWN) || sock_flag(other, SOCK_DEAD) ||
+            (other->sk_shutdown & RCV_SHUTDOWN)) {
+            mutex_unlock(&unix_sk(other)->iolock);
+            if (!(flags & (int)MSG_NOSIGNAL_FLAG))
+                send_sig(SIGPIPE, get_current(), 0);
+            err = -EPIPE;
+            goto err_out;
+        }
+        if (!creds_ready) {
+            creds_ready = true;
+            if (passcred(so) || !other->sk_socket || passcred(other->sk_socket)) {
+                scm.pid = get_task_pid(get_current(), PIDTYPE_TGID);
+                scm.creds.uid = current_uid();
+                scm.creds.gid = current_gid();
+            }
+        }
+        skbuff *skb = skb_peek_tail(&other->sk_receive_queue);
+        if (tail && tail == skb) {
+            skb = newskb;
+        } else if (!skb || !unix_skb_scm_eq(skb, &scm)) {
+            if (newskb) {
+                skb = newskb;
+            } else {
+                tail = skb;
+                goto alloc;
+            }
+        } else if (newskb) {
+            // The last buffer takes the bytes after all.
+            kfree_skb(newskb);
+            newskb = nullptr;
+        }
+        {
+            skb_shinfo *si = skb_sinfo(skb);
+            const int i = si->nr_frags;
+            skb_frag *last = i ? &si->frags[i - 1] : nullptr;
+            if (last && last->page == pg && last->offset + last->size == (u32)offset) {
+                last->size += (u32)size;
+            } else if (i < MAX_SKB_FRAGS) {
+                get_page(pg);
+                skb_fill_frag(skb, i, pg, (u32)offset, (u32)size);
+                si->nr_frags = (u8)(i + 1);
+            } else {
+                tail = skb;
+                mutex_unlock(&unix_sk(other)->iolock);
+                goto alloc_locked_out;
+            }
+        }
+        skb->len += (u32)size;
+        skb->paged_len += (u32)size;
+        skb->charged_size += (u32)size;
+        refcount_add((int)size, &sk->sk_wmem_alloc);
+        if (newskb) {
+            unix_buffer_info *cb = unix_cb(newskb);
+            cb->pid = get_pid(scm.pid);
+            cb->uid = scm.creds.uid;
+            cb->gid = scm.creds.gid;
+            cb->fp = nullptr;
+            cb->consumed = 0;
+            newskb->destructor = unix_destruct_scm;
+            skb_queue_tail(&other->sk_receive_queue, newskb);
+        }
+        mutex_unlock(&unix_sk(other)->iolock);
+        other->sk_data_ready(other);
+        scm_release(&scm);
+        return (ssize_t)size;
+    alloc:
+        mutex_unlock(&unix_sk(other)->iolock);
+    alloc_locked_out:
+        newskb = sock_alloc_send_pskb(sk, 0, 0, flags & (int)MSG_DONTWAIT_FLAG, &err, 0);
+        if (!newskb)
+            goto err_out;
+    }
+err_out:
+    if (newskb)
+        kfree_skb(newskb);
+    scm_release(&scm);
+    return err;
+}
+
 namespace {
 
 long unix_stream_data_wait(sock *sk, long timeo, skbuff *last, unsigned int last_len)

@@ -8,6 +8,9 @@
 #include <net/af_unix.h>
 #include <net/net_namespace.h>
 #include <net/socket.h>
+#include <morvu/page_alloc.h>
+#include <morvu/mm.h>
+#include <morvu/string.h>
 
 namespace {
 
@@ -95,4 +98,45 @@ KTEST(unix_socket, a_datagram_keeps_16128_bytes_linear_and_the_rest_in_pages)
     sock_release(a);
     sock_release(b);
     kfree(buf);
+}
+
+KTEST(unix_socket, page_sends_append_to_the_last_buffer_of_the_same_sender)
+{
+    socket *a, *b;
+    struct page *p = alloc_page(GFP_KERNEL), *q = alloc_page(GFP_KERNEL);
+    KT_EXPECT(p && q);
+    if (!p || !q || !kernel_pair(SOCK_STREAM, &a, &b)) {
+        KT_EXPECT(false);
+        return;
+    }
+    memset(page_address(p), 'p', PAGE_SIZE);
+    memset(page_address(q), 'q', PAGE_SIZE);
+    KT_EXPECT_EQ(kernel_sendpage(a, p, 0, 100, 0), 100);
+    KT_EXPECT_EQ(kernel_sendpage(a, p, 100, 50, 0), 50);
+    KT_EXPECT_EQ(kernel_sendpage(a, q, 8, 10, 0), 10);
+    skb_queue *queue = &b->sk->sk_receive_queue;
+    KT_EXPECT_EQ(skb_queue_len(queue), 1u);
+    if (skbuff *skb = skb_peek(queue)) {
+        KT_EXPECT_EQ(skb->len, 160u);
+        KT_EXPECT_EQ(skb_sinfo(skb)->nr_frags, 2u);
+        KT_EXPECT_EQ(skb_sinfo(skb)->frags[0].size, 150u);
+    }
+    // Data sent normally makes a buffer of its own; a page send after it
+    // appends there.
+    static char text[] = "hello";
+    kvec v = {text, 5};
+    msg_header m{};
+    KT_EXPECT_EQ(kernel_sendmsg(a, &m, &v, 1, 5), 5);
+    KT_EXPECT_EQ(kernel_sendpage(a, q, 0, 4, 0), 4);
+    KT_EXPECT_EQ(skb_queue_len(queue), 2u);
+    static char in[200];
+    kvec r = {in, sizeof in};
+    msg_header rm{};
+    KT_EXPECT_EQ(kernel_recvmsg(b, &rm, &r, 1, sizeof in, 0), 169);
+    KT_EXPECT(in[0] == 'p' && in[149] == 'p' && in[150] == 'q' && in[159] == 'q');
+    KT_EXPECT(!memcmp(in + 160, "hello", 5) && in[165] == 'q');
+    sock_release(a);
+    sock_release(b);
+    __free_page(p);
+    __free_page(q);
 }
