@@ -99,6 +99,7 @@ unsigned int unix_dgram_poll(file *f, socket *sock, poll_request *req);
 int unix_stream_sendmsg(socket *sock, msg_header *m, size_t len);
 int unix_stream_recvmsg(socket *sock, msg_header *m, size_t size, int flags);
 ssize_t unix_stream_sendpage(socket *sock, page *pg, int offset, size_t size, int flags);
+ssize_t unix_stream_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t size, unsigned int flags);
 int unix_dgram_sendmsg(socket *sock, msg_header *m, size_t len);
 int unix_dgram_recvmsg(socket *sock, msg_header *m, size_t size, int flags);
 int unix_seqpacket_sendmsg(socket *sock, msg_header *m, size_t len);

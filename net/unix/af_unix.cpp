@@ -921,6 +921,7 @@ const sock_family_ops unix_stream_ops = {
     .recvmsg = unix_stream_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = unix_stream_sendpage,
+    .splice_read = unix_stream_splice_read,
     .set_peek_off = unix_set_peek_off,
 };
 

@@ -17,6 +17,7 @@
 #include <morvu/sched.h>
 #include <morvu/seq_file.h>
 #include <morvu/signal.h>
+#include <morvu/splice.h>
 #include <morvu/string.h>
 #include <morvu/timekeeping.h>
 #include <morvu/uaccess.h>
@@ -367,7 +368,12 @@ skbuff *skb_next_in(skbuff *skb, skb_queue *q)
 
 } // namespace
 
-int unix_stream_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
+namespace {
+
+// The stream reader behind receive and splice: into the message's
+// iterator, or as page references into the pipe.
+int unix_stream_read(socket *so, msg_header *msg, pipe_info *pipe, unsigned int splice_flags, size_t size,
+                     int flags)
 {
     sock *sk = so->sk;
     unix_sock *u = unix_sk(sk);
@@ -434,7 +440,7 @@ int unix_stream_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
             scm.creds.gid = unix_cb(skb)->gid;
             check_creds = true;
         }
-        if (msg->msg_name && !name_copied) {
+        if (msg && msg->msg_name && !name_copied) {
             unix_copy_addr(msg, skb->sk);
             name_copied = true;
         }
@@ -443,7 +449,9 @@ int unix_stream_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
             if ((size_t)chunk > size)
                 chunk = (int)size;
             skb_get(skb);
-            int r = skb_copy_datagram_iter(skb, (int)unix_cb(skb)->consumed + skip, &msg->msg_iter, chunk);
+            const int from = (int)unix_cb(skb)->consumed + skip;
+            int r = pipe ? skb_splice_bits(skb, sk, (unsigned int)from, pipe, (unsigned int)chunk, splice_flags)
+                         : skb_copy_datagram_iter(skb, from, &msg->msg_iter, chunk);
             const bool drop = !unix_skb_len(skb);
             kfree_skb(skb);
             if (r < 0) {
@@ -451,6 +459,8 @@ int unix_stream_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
                     copied = -EFAULT;
                 break;
             }
+            if (pipe)
+                chunk = r;
             copied += chunk;
             size -= (size_t)chunk;
             if (drop) {
@@ -483,16 +493,31 @@ int unix_stream_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
         }
     next_round:;
     } while (size);
-    mutex_unlock(&u->iolock);
-    unix_scm_recv(so, msg, &scm);
-    return copied ? copied : err;
 unlock:
     mutex_unlock(&u->iolock);
-    unix_scm_recv(so, msg, &scm);
+    if (msg)
+        unix_scm_recv(so, msg, &scm);
+    else
+        scm_release(&scm);
     return copied ? copied : err;
 out:
     scm_release(&scm);
     return copied ? copied : err;
+}
+
+} // namespace
+
+int unix_stream_recvmsg(socket *so, msg_header *msg, size_t size, int flags)
+{
+    return unix_stream_read(so, msg, nullptr, 0, size, flags);
+}
+
+ssize_t unix_stream_splice_read(socket *so, loff_t *, pipe_info *pipe, size_t size, unsigned int flags)
+{
+    int mflags = 0;
+    if ((so->file && (so->file->f_oflags & open_nonblock)) || (flags & SPLICE_F_NONBLOCK))
+        mflags = (int)MSG_DONTWAIT_FLAG;
+    return unix_stream_read(so, nullptr, pipe, flags, size, mflags);
 }
 
 // ---------------------------------------------------------------------------

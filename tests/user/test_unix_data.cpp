@@ -59,6 +59,17 @@ void stream_reads()
     CHECK("a plain peek reads the front", recv_bytes(sv[1], b, 3, MSG_PEEK) == 3 && !memcmp(b, "567", 3));
     CHECK_EQ("drain", recv_bytes(sv[1], b, sizeof b), 15);
 
+    // Splice into a pipe takes the bytes as the reader does.
+    int pfd[2];
+    CHECK_EQ("a pipe", sys(__NR_pipe, pfd), 0);
+    CHECK_EQ("send twelve bytes", send_bytes(sv[0], "spliced-part", 12), 12);
+    CHECK_EQ("splice seven of them", sys(__NR_splice, sv[1], 0, pfd[1], 0, 7, 0), 7);
+    CHECK("the pipe has them", sys_read(pfd[0], b, sizeof b) == 7 && !memcmp(b, "spliced", 7));
+    CHECK("the socket the rest", recv_bytes(sv[1], b, sizeof b) == 5 && !memcmp(b, "-part", 5));
+    CHECK_EQ("an empty socket splices nothing without waiting", sys(__NR_splice, sv[1], 0, pfd[1], 0, 7, 2), -EAGAIN);
+    sys_close(pfd[0]);
+    sys_close(pfd[1]);
+
     // Shut sides.
     CHECK_EQ("shut the writer", sys(__NR_shutdown, sv[0], 1), 0);
     CHECK_EQ("the reader sees the end", recv_bytes(sv[1], b, sizeof b), 0);
