@@ -476,6 +476,12 @@ ROWS = [
     ("sock_queue_rcv_skb, no sleeper", ("line", r"sock sock_queue_rcv_skb, no sleeper (\d+)"), 200, None, SUITE),
     ("64-byte datagram send+receive, test family", ("line", r"user datagram 64-byte send\+recv on the test "
                                                              r"family (\d+)"), 2000, None, USER),
+    ("64-byte UNIX datagram send+receive, socketpair", ("line", r"user UNIX datagram 64-byte send\+recv (\d+)"), 2200,
+     None, USER),
+    ("4096-byte UNIX stream send+receive", ("line", r"user UNIX .*stream 4096-byte send\+recv (\d+)"), 6000, None,
+     USER),
+    ("one descriptor passed and received, UNIX", ("line", r"user UNIX .*one descriptor passed and received (\d+)"),
+     3500, None, USER),
     ("getppid system call from a user program", ("line", r"user null call \d+, getppid (\d+)"), 150, None, USER),
     ("vDSO clock_gettime(MONOTONIC)", ("line", r"vdso clock_gettime (\d+)"), 80, None, USER),
     ("fork+exit+wait (50 passes)", ("line", r"user fork\+exit\+wait (\d+)"), None, None, USER),

@@ -74,6 +74,8 @@ constinit net_namespace init_net = {
     .proc_net_stat = nullptr,
     .flow_dissector_prog = nullptr,
     .key_domain = &init_net_key_domain,
+    .unix_max_dgram_qlen = 0,
+    .unix_ctl = nullptr,
 };
 
 // Private-area arrays.
