@@ -285,3 +285,44 @@ extern const dentry_operations ovl_dentry_operations;
 // error pointer.
 inode *ovl_get_inode(super_block *sb, dentry *upper, ovl_lower_ref *lowers, u32 n);
 dentry *ovl_lookup(inode *dir, dentry *d, unsigned flags);
+
+// Write access on the upper layer's mount.
+[[nodiscard]] int ovl_upper_write_begin(dentry *d);
+void ovl_upper_write_end(dentry *d);
+void ovl_inode_mark_upper_data(inode *in);
+void ovl_dentry_copy_reval(dentry *d, dentry *real);
+bool ovl_needs_data_copy_up_locked(dentry *d, u32 flags);
+bool ovl_wants_index(dentry *d);
+// Around link, unlink, rmdir and rename: 0 with copy_lock held.
+[[nodiscard]] int ovl_link_count_begin(dentry *d);
+void ovl_link_count_end(dentry *d);
+
+// Copy-up.
+[[nodiscard]] int ovl_copy_up_entry(dentry *d);
+[[nodiscard]] int ovl_copy_up_full(dentry *d);
+[[nodiscard]] int ovl_copy_up_for_open(dentry *d, u32 flags);
+[[nodiscard]] int ovl_copy_up_path(dentry *d, u32 flags);
+[[nodiscard]] int ovl_copy_up_single(dentry *parent, dentry *d, u32 flags);
+[[nodiscard]] int ovl_copy_file_data(ovl_super_info *ofs, const path *oldp, const path *newp, loff_t len);
+[[nodiscard]] int ovl_copy_xattrs(super_block *sb, dentry *old, dentry *newd);
+[[nodiscard]] int ovl_apply_attrs(dentry *upper, const stat_record *st);
+int ovl_apply_times(dentry *upper, const stat_record *st);
+
+// Inodes: a new unhashed inode of the type, and the attributes of the
+// topmost real one.
+inode *ovl_inode_new(super_block *sb, umode_t mode, dev_t rdev);
+void ovl_copyattr(const inode *from, inode *to);
+extern const xattr_handler_rec *const ovl_xattr_handlers[];
+
+// Directory changes and reading.
+[[nodiscard]] int ovl_check_empty(dentry *d, list_head *list);
+void ovl_cleanup_whiteouts(dentry *upper, list_head *list);
+extern const file_operations ovl_file_operations;
+int ovl_dir_create(inode *dir, dentry *d, umode_t mode, bool excl);
+int ovl_dir_mkdir(inode *dir, dentry *d, umode_t mode);
+int ovl_dir_mknod(inode *dir, dentry *d, umode_t mode, dev_t rdev);
+int ovl_dir_symlink(inode *dir, dentry *d, const char *target);
+int ovl_dir_link(dentry *old, inode *dir, dentry *newd);
+int ovl_dir_unlink(inode *dir, dentry *d);
+int ovl_dir_rmdir(inode *dir, dentry *d);
+int ovl_dir_rename(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsigned flags);

@@ -141,16 +141,15 @@ struct ovl_dir_file {
     bool built;
 };
 
-static int ovl_build_listing(dentry *d, ovl_dir_file *od)
+// The merged listing of an overlay directory, lowest layer's names first.
+static int ovl_merge_dir(dentry *d, list_head *list)
 {
-    ovl_free_entries(&od->entries);
-    INIT_LIST_HEAD(&od->entries);
     rb_root root = RB_ROOT;
     ovl_read_state rs = {};
     rs.ctx.actor = ovl_fill_merge;
     rs.dentry = d;
     rs.root = &root;
-    rs.list = &od->entries;
+    rs.list = list;
     ovl_dentry_info *oe = OVL_E(d);
     dentry *upper = ovl_upper_dentry(d);
     int err = 0;
@@ -167,6 +166,8 @@ static int ovl_build_listing(dentry *d, ovl_dir_file *od)
         }
         err = ovl_dir_read(&up, &rs);
         rs.is_upper = false;
+        rs.ctx.actor = ovl_fill_merge;
+        rs.dentry = d;
     }
     for (u32 i = 0; !err && i < oe->lower_count; i++) {
         path lp = {oe->lowers[i].layer_ref->private_mnt, oe->lowers[i].real_dentry};
@@ -180,12 +181,47 @@ static int ovl_build_listing(dentry *d, ovl_dir_file *od)
     }
     revert_creds(old);
     if (err) {
-        ovl_free_entries(&od->entries);
-        INIT_LIST_HEAD(&od->entries);
-        return err;
+        ovl_free_entries(list);
+        INIT_LIST_HEAD(list);
     }
-    od->built = true;
-    return 0;
+    return err;
+}
+
+static int ovl_build_listing(dentry *d, ovl_dir_file *od)
+{
+    ovl_free_entries(&od->entries);
+    INIT_LIST_HEAD(&od->entries);
+    int err = ovl_merge_dir(d, &od->entries);
+    if (!err)
+        od->built = true;
+    return err;
+}
+
+int ovl_check_empty(dentry *d, list_head *list)
+{
+    int err = ovl_merge_dir(d, list);
+    if (!err)
+        err = ovl_check_empty_list(list);
+    return err;
+}
+
+void ovl_cleanup_whiteouts(dentry *upper, list_head *list)
+{
+    inode *dir = d_inode(upper);
+    inode_lock(dir);
+    ovl_merged_entry *e;
+    list_for_each_entry(e, list, l_node) {
+        dentry *d = lookup_one_len(e->name, upper, (int)e->len);
+        if (IS_ERR(d)) {
+            pr_err("overlayfs: lookup '%s/%.*s' failed (%i)\n", reinterpret_cast<const char *>(upper->d_name.name),
+                   (int)e->len, e->name, (int)PTR_ERR(d));
+            continue;
+        }
+        if (d->d_inode)
+            (void)ovl_remove_real(dir, d);
+        dput(d);
+    }
+    inode_unlock(dir);
 }
 
 static int ovl_entry_ino(ovl_merged_entry *e, void *)

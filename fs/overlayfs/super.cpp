@@ -117,10 +117,24 @@ device_startup_call(ovl_module_init);
 #include <morvu/mm_util.h>
 #include <morvu/statfs.h>
 #include <morvu/cred.h>
+#include <morvu/file_open.h>
 
 
 static void ovl_free_fs(ovl_super_info *ofs)
 {
+    if (ofs->shared_whiteout)
+        dput(ofs->shared_whiteout);
+    if (ofs->index_dir)
+        dput(ofs->index_dir);
+    if (ofs->work_dir)
+        dput(ofs->work_dir);
+    if (ofs->work_base) {
+        if (ofs->work_in_use_held)
+            ovl_in_use_release(ofs->work_base);
+        dput(ofs->work_base);
+    }
+    if (ofs->upper_in_use_held && ofs->layer_count && ofs->layers[0].private_mnt)
+        ovl_in_use_release(ofs->layers[0].private_mnt->mnt_root);
     for (u32 i = 0; i < ofs->layer_count; i++) {
         if (ofs->layers[i].root_trap)
             iput(ofs->layers[i].root_trap);
@@ -162,12 +176,17 @@ static void ovl_kill_sb(super_block *sb)
         ovl_free_fs(ofs);
 }
 
+static int ovl_remount(super_block *sb, int *flags, char *);
+static int ovl_show_options(seq_file *m, dentry *root);
+
 static const super_ops ovl_super_operations = {
     .alloc_inode = ovl_alloc_inode,
     .destroy_inode = ovl_destroy_inode,
     .free_inode = ovl_free_inode,
     .drop_inode = generic_delete_inode,
     .statfs = ovl_statfs,
+    .remount_fs = ovl_remount,
+    .show_options = ovl_show_options,
 };
 
 // One layer directory by name: a directory, not itself an overlay deeper
@@ -216,13 +235,35 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         err = ovl_layer_path(ofs->opts.upper_spec, &up, &depth);
         if (err)
             goto out;
-        ofs->layers[0].private_mnt = up.mnt;
+        if (sb_rdonly(up.dentry->d_sb)) {
+            pr_err("overlayfs: upper fs is r/o, try multi-lower layers mount\n");
+            path_put(&up);
+            err = -EINVAL;
+            goto out;
+        }
+        mount *clone = clone_private_mount(&up);
+        if (IS_ERR(clone)) {
+            pr_err("overlayfs: failed to clone upperpath\n");
+            err = (int)PTR_ERR(clone);
+            path_put(&up);
+            goto out;
+        }
+        clone->mnt_flags &= ~(MNTF_NOATIME | MNTF_NODIRATIME | MNTF_RELATIME);
+        mntput(up.mnt);
+        ofs->layers[0].private_mnt = clone;
         *upper_root = up.dentry;
         ofs->layers[0].root_trap = ovl_layer_trap_get(sb, up.dentry);
         if (IS_ERR(ofs->layers[0].root_trap)) {
             err = (int)PTR_ERR(ofs->layers[0].root_trap);
             ofs->layers[0].root_trap = nullptr;
             goto out;
+        }
+        if (ovl_in_use_take(up.dentry)) {
+            ofs->upper_in_use_held = true;
+        } else {
+            err = ovl_in_use_report(ofs->opts.index_on, "upperdir");
+            if (err)
+                goto out;
         }
     }
     for (unsigned i = 0; i < n; i++, name += strlen(name) + 1) {
@@ -231,7 +272,17 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         if (err)
             goto out;
         ovl_stack_layer *l = &ofs->layers[i + 1];
-        l->private_mnt = lp.mnt;
+        mount *clone = clone_private_mount(&lp);
+        if (IS_ERR(clone)) {
+            pr_err("overlayfs: failed to clone lowerpath\n");
+            err = (int)PTR_ERR(clone);
+            path_put(&lp);
+            goto out;
+        }
+        // Changes through a lower layer fail instead of writing to it.
+        clone->mnt_flags |= MNTF_READONLY | MNTF_NOATIME;
+        mntput(lp.mnt);
+        l->private_mnt = clone;
         l->position = i + 1;
         ofs->layer_count = i + 2;
         oe->lowers[i].layer_ref = l;
@@ -268,6 +319,106 @@ static void ovl_root_oe_put(ovl_dentry_info *oe)
     kfree(oe);
 }
 
+// The work directory below workdir= and what the upper can do.
+static int ovl_setup_work(ovl_super_info *ofs, dentry *upper_root)
+{
+    char *name = kstrdup(ofs->opts.work_spec, GFP_KERNEL);
+    if (!name)
+        return -ENOMEM;
+    ovl_unescape(name);
+    path wp;
+    int err = kern_path(name, walk_follow, &wp);
+    kfree(name);
+    if (err) {
+        pr_err("overlayfs: failed to resolve '%s': %i\n", ofs->opts.work_spec, err);
+        return err;
+    }
+    mount *upper_mnt = ofs->layers[0].private_mnt;
+    if (wp.mnt->mnt_sb != upper_mnt->mnt_sb || !d_is_dir(wp.dentry)) {
+        pr_err("overlayfs: workdir and upperdir must reside under the same mount\n");
+        path_put(&wp);
+        return -EINVAL;
+    }
+    if (wp.dentry == upper_root || is_subdir(wp.dentry, upper_root) || is_subdir(upper_root, wp.dentry)) {
+        pr_err("overlayfs: workdir and upperdir must be separate subtrees\n");
+        path_put(&wp);
+        return -EINVAL;
+    }
+    ofs->work_base = dentry_get(wp.dentry);
+    path_put(&wp);
+    if (ovl_in_use_take(ofs->work_base)) {
+        ofs->work_in_use_held = true;
+    } else {
+        err = ovl_in_use_report(ofs->opts.index_on, "workdir");
+        if (err)
+            return err;
+    }
+    err = mnt_want_write(upper_mnt);
+    if (err)
+        return err;
+    dentry *work = ovl_make_work_subdir(ofs, "work", false);
+    if (IS_ERR(work)) {
+        mnt_drop_write(upper_mnt);
+        return (int)PTR_ERR(work);
+    }
+    if (!work) {
+        mnt_drop_write(upper_mnt);
+        return 0;
+    }
+    ofs->work_dir = work;
+    path wpath = {upper_mnt, work};
+    err = ovl_probe_dtype(&wpath);
+    if (err < 0)
+        goto out;
+    if (!err)
+        pr_warn("overlayfs: upper fs needs to support d_type.\n");
+    {
+        dentry *tmp = vfs_tmpfile(work, S_IFREG, 0);
+        ofs->has_tmpfile = !IS_ERR(tmp);
+        if (!IS_ERR(tmp))
+            dput(tmp);
+        else
+            pr_warn("overlayfs: upper fs does not support tmpfile.\n");
+    }
+    err = vfs_setxattr(work, ovl_attr_names[OVL_ATTR_OPAQUE], "0", 1, 0);
+    if (err) {
+        ofs->no_xattr = true;
+        ofs->opts.index_on = false;
+        ofs->opts.metacopy_on = false;
+        pr_warn("overlayfs: upper fs does not support xattr, falling back to index=off and metacopy=off.\n");
+    } else {
+        (void)vfs_removexattr(work, ovl_attr_names[OVL_ATTR_OPAQUE]);
+    }
+    if (ofs->opts.index_on && !ovl_handle_support(work->d_sb)) {
+        ofs->opts.index_on = false;
+        pr_warn("overlayfs: upper fs does not support file handles, falling back to index=off.\n");
+    }
+    if (ofs->opts.nfs_export_on && !ofs->opts.index_on) {
+        pr_warn("overlayfs: NFS export requires \"index=on\", falling back to nfs_export=off.\n");
+        ofs->opts.nfs_export_on = false;
+    }
+    ofs->whiteout_sharing = true;
+    err = 0;
+out:
+    mnt_drop_write(upper_mnt);
+    return err;
+}
+
+static int ovl_show_options(seq_file *m, dentry *root)
+{
+    ovl_super_info *ofs = OVL_FS(root->d_sb);
+    ovl_options_show(m, &ofs->opts, ofs->layers[0].private_mnt != nullptr, ofs->ino_mode);
+    return 0;
+}
+
+static int ovl_remount(super_block *sb, int *flags, char *)
+{
+    ovl_super_info *ofs = OVL_FS(sb);
+    if (!(*flags & SB_RDONLY) && (!ofs->layers[0].private_mnt || !ofs->work_dir))
+        return -EROFS;
+    return 0;
+}
+
 static int ovl_fill_super(super_block *sb, fs_context *fc)
 {
     auto *ofs = static_cast<ovl_super_info *>(kzalloc(sizeof(ovl_super_info), GFP_KERNEL));
@@ -287,7 +438,7 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
     sb->s_magic = OVERLAY_STATFS_MAGIC;
     sb->s_time_gran = 1;
     sb->s_d_op = &ovl_dentry_operations;
-    sb->s_flags |= SB_RDONLY;
+    sb->s_xattr = ovl_xattr_handlers;
 
     if (!ofs->opts.lower_spec || !ofs->opts.lower_spec[0]) {
         pr_err("overlayfs: missing 'lowerdir'\n");
@@ -306,6 +457,17 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
             dput(upper_root);
         return err;
     }
+    if (upper_root) {
+        err = ovl_setup_work(ofs, upper_root);
+        if (err) {
+            ovl_root_oe_put(oe);
+            dput(upper_root);
+            return err;
+        }
+    }
+    // Changes need an upper layer and a work directory to build them in.
+    if (!upper_root || !ofs->work_dir)
+        sb->s_flags |= SB_RDONLY;
     sb->s_maxbytes = oe->lowers[0].real_dentry->d_sb->s_maxbytes;
     inode *root_inode = ovl_get_inode(sb, upper_root, oe->lowers, oe->lower_count);
     if (upper_root)
