@@ -366,7 +366,8 @@ static int ovl_setup_work(ovl_super_info *ofs, dentry *upper_root)
         return 0;
     }
     ofs->work_dir = work;
-    path wpath = {upper_mnt, work};
+    // The base holds at least the new "work": its entry shows the types.
+    path wpath = {upper_mnt, ofs->work_base};
     err = ovl_probe_dtype(&wpath);
     if (err < 0)
         goto out;
@@ -482,6 +483,8 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
         return -ENOMEM;
     }
     sb->s_root->d_fsdata = oe;
+    if (ovl_upper_dentry(sb->s_root))
+        ovl_entry_set_upper_alias(sb->s_root);
     return 0;
 }
 

@@ -210,13 +210,6 @@ KTEST(overlay_mount, names_and_data_come_from_the_topmost_layer)
     KT_EXPECT(S_ISDIR(dir.mode));
     KT_EXPECT(dir.dev != real.dev);
 
-    // Nothing is written through this mount yet.
-    file *w = filp_open("/ktov/m/f", (int)open_write_only, 0);
-    KT_EXPECT(IS_ERR(w) && PTR_ERR(w) == -EROFS);
-    if (!IS_ERR(w))
-        fput(w);
-    KT_EXPECT_EQ(boot_mkdir("/ktov/m/new", 0755), -EROFS);
-
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
 }
@@ -284,6 +277,12 @@ KTEST(overlay_mount, refused_layer_sets)
     KT_EXPECT_STREQ(get("/ktov/m/f", buf, sizeof(buf)), "lower1");
     KT_EXPECT_STREQ(get("/ktov/m/d/a", buf, sizeof(buf)), "a1");
     KT_EXPECT_STREQ(get("/ktov/m/gone", buf, sizeof(buf)), "ENOENT");
+    // Without an upper layer nothing is written.
+    file *w = filp_open("/ktov/m/f", (int)open_write_only, 0);
+    KT_EXPECT(IS_ERR(w) && PTR_ERR(w) == -EROFS);
+    if (!IS_ERR(w))
+        fput(w);
+    KT_EXPECT_EQ(boot_mkdir("/ktov/m/new", 0755), -EROFS);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
 }

@@ -1,0 +1,426 @@
+// Changes through an overlay over tmpfs layers: copy-up before a change,
+// whiteouts for removed lower names, objects replacing whiteouts, renames
+// that keep their lower past through redirects, and attribute changes.
+#include <morvu/ktest.h>
+#include "ktest_assert.h"
+#include <morvu/boot_calls.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/fcntl.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/mount.h>
+#include <morvu/namei.h>
+#include <morvu/namei_calls.h>
+#include <morvu/path.h>
+#include <morvu/printk.h>
+#include <morvu/readdir.h>
+#include <morvu/sched.h>
+#include <morvu/stat.h>
+#include <morvu/string.h>
+#include <morvu/xattr.h>
+#include "ktest_rcu.h"
+#include "ktest_threads.h"
+#include "ktest_wq.h"
+
+extern u16 ovl_redirect_max;
+
+namespace {
+
+int flush_thread(void *done)
+{
+    mount_delayed_free_flush();
+    ktest::mark_done(static_cast<int *>(done));
+    do_exit(0);
+}
+
+void flush_mounts()
+{
+    flush_delayed_fput();
+    ktest::rcu_flush();
+    int done = 0;
+    if (ktest::thread_start(flush_thread, &done, "ktest-ovwflush"))
+        ktest::idle_until(&done, 1);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+// Lower l, upper u, work w, overlay at m, all in one tmpfs.
+struct layers {
+    bool ok;
+    explicit layers(bool lower_setup(), const char *extra = nullptr)
+    {
+        ok = boot_mkdir("/ktow", 0755) == 0 && boot_mount("none", "/ktow", "tmpfs", 0, nullptr) == 0;
+        static const char *const dirs[] = {"/ktow/l", "/ktow/u", "/ktow/w", "/ktow/m"};
+        for (const char *d : dirs)
+            ok = ok && boot_mkdir(d, 0755) == 0;
+        ok = ok && lower_setup();
+        char opts[128] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w";
+        if (extra) {
+            (void)strlcat(opts, ",", sizeof(opts));
+            (void)strlcat(opts, extra, sizeof(opts));
+        }
+        ok = ok && boot_mount("overlay", "/ktow/m", "overlay", 0, opts) == 0;
+    }
+    ~layers()
+    {
+        flush_delayed_fput();
+        int err = boot_umount("/ktow/m", 0);
+        if (err)
+            printk("ktest: overlay umount %d\n", err);
+        flush_mounts();
+        err = boot_umount("/ktow", 0);
+        if (err)
+            printk("ktest: scratch umount %d\n", err);
+        (void)boot_rmdir("/ktow");
+    }
+};
+
+bool put(const char *name, const char *text, u32 flags = open_creat | open_write_only | open_trunc)
+{
+    file *f = filp_open(name, (int)flags, 0644);
+    if (IS_ERR(f))
+        return false;
+    loff_t pos = 0;
+    ssize_t n = kernel_write(f, text, strlen(text), &pos);
+    fput(f);
+    return n == (ssize_t)strlen(text);
+}
+
+const char *get(const char *name, char *buf, size_t size)
+{
+    file *f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f) == -ENOENT ? "ENOENT" : "error";
+    loff_t pos = 0;
+    ssize_t n = kernel_read(f, buf, size - 1, &pos);
+    fput(f);
+    if (n < 0)
+        return "read error";
+    buf[n] = 0;
+    return buf;
+}
+
+bool exists(const char *name)
+{
+    stat_record st = {};
+    return boot_stat(name, &st, 0x100) == 0;
+}
+
+bool is_whiteout(const char *name)
+{
+    stat_record st = {};
+    return boot_stat(name, &st, 0x100) == 0 && S_ISCHR(st.mode) && st.rdev == 0;
+}
+
+// The attribute's value as text ("" when absent).
+const char *attr(const char *name, const char *key, char *buf, size_t size)
+{
+    path p;
+    buf[0] = 0;
+    if (kern_path(name, 0, &p))
+        return "nopath";
+    ssize_t n = vfs_getxattr(p.dentry, key, buf, size - 1);
+    path_put(&p);
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+}
+
+int ren(const char *a, const char *b, unsigned flags = 0)
+{
+    return (int)path_renameat(AT_FDCWD, filename_from_kernel(a), AT_FDCWD, filename_from_kernel(b), flags);
+}
+
+struct names_sink {
+    dir_context ctx;
+    unsigned n = 0;
+    bool seen_hidden = false;
+    const char *hidden = nullptr;
+};
+
+bool names_actor(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned)
+{
+    names_sink *s = container_of(ctx, names_sink, ctx);
+    if (s->hidden && (int)strlen(s->hidden) == len && !memcmp(name, s->hidden, len))
+        s->seen_hidden = true;
+    s->n++;
+    return true;
+}
+
+// Entries of a directory, "." and ".." included.
+int count(const char *dir, const char *hidden = nullptr, bool *seen = nullptr)
+{
+    file *f = filp_open(dir, (int)(O_RDONLY | open_directory), 0);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    names_sink s;
+    s.ctx.actor = names_actor;
+    s.hidden = hidden;
+    int err = iterate_dir(f, &s.ctx);
+    fput(f);
+    if (seen)
+        *seen = s.seen_hidden;
+    return err ? err : (int)s.n;
+}
+
+bool files_lower()
+{
+    return boot_mkdir("/ktow/l/a", 0751) == 0 && boot_mkdir("/ktow/l/a/b", 0715) == 0 &&
+           put("/ktow/l/a/b/deep", "deep lower") && boot_chmod("/ktow/l/a/b/deep", 0604) == 0 &&
+           put("/ktow/l/f", "lower f") && put("/ktow/l/g", "lower g") && put("/ktow/l/t", "truncate me") &&
+           boot_chown("/ktow/l/f", 12, 34, 0) == 0;
+}
+
+bool tree_lower()
+{
+    return boot_mkdir("/ktow/l/d", 0755) == 0 && put("/ktow/l/d/x", "x") && put("/ktow/l/d/y", "y") &&
+           put("/ktow/l/one", "1") && put("/ktow/l/two", "2") && boot_mkdir("/ktow/l/e", 0755) == 0 &&
+           put("/ktow/l/e/hidden", "h") && boot_mkdir("/ktow/l/p", 0755) == 0 &&
+           boot_mkdir("/ktow/l/p/q", 0755) == 0 && put("/ktow/l/p/q/in", "in q") &&
+           boot_mkdir("/ktow/l/p/qq", 0755) == 0 && boot_mkdir("/ktow/l/t", 0755) == 0 &&
+           boot_mkdir("/ktow/l/s", 0755) == 0 && put("/ktow/l/s/in", "in s") && put("/ktow/l/file", "lf");
+}
+
+} // namespace
+
+KTEST(overlay_write, writes_copy_the_object_up_first)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    // A read-only open copies nothing.
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+    KT_EXPECT(!exists("/ktow/u/f"));
+
+    // An opener from before the copy-up sees the upper data afterwards.
+    file *early = filp_open("/ktow/m/g", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(early));
+    KT_EXPECT(put("/ktow/m/g", "UPPER", open_write_only));
+    loff_t pos = 0;
+    ssize_t n = kernel_read(early, buf, sizeof(buf) - 1, &pos);
+    fput(early);
+    KT_ASSERT(n >= 0);
+    buf[n] = 0;
+    KT_EXPECT_STREQ(buf, "UPPER g");
+    KT_EXPECT_STREQ(get("/ktow/l/g", buf, sizeof(buf)), "lower g");
+
+    // Owner and mode come along; the write lands on the copy.
+    KT_EXPECT(put("/ktow/m/f", "new", open_write_only));
+    stat_record up = {}, low = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/f", &up, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/l/f", &low, 0), 0);
+    KT_EXPECT_EQ(up.mode, low.mode);
+    KT_EXPECT_EQ(up.uid, 12u);
+    KT_EXPECT_EQ(up.gid, 34u);
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "newer f");
+    KT_EXPECT_STREQ(get("/ktow/l/f", buf, sizeof(buf)), "lower f");
+
+    // A deep path: every directory on the way, with its lower mode.
+    KT_EXPECT(put("/ktow/m/a/b/deep", "DEEP", open_write_only));
+    stat_record da = {}, db = {}, df = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a", &da, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a/b", &db, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a/b/deep", &df, 0), 0);
+    KT_EXPECT_EQ(da.mode & 07777, 0751);
+    KT_EXPECT_EQ(db.mode & 07777, 0715);
+    KT_EXPECT_EQ(df.mode & 07777, 0604);
+    KT_EXPECT_STREQ(get("/ktow/m/a/b/deep", buf, sizeof(buf)), "DEEP lower");
+
+    // A truncating open copies no data at all.
+    KT_EXPECT(put("/ktow/m/t", "T"));
+    KT_EXPECT_STREQ(get("/ktow/u/t", buf, sizeof(buf)), "T");
+    KT_EXPECT_STREQ(get("/ktow/l/t", buf, sizeof(buf)), "truncate me");
+
+    // Nothing half-made is left in the work directory.
+    KT_EXPECT_EQ(count("/ktow/w/work"), 2);
+}
+
+KTEST(overlay_write, attribute_changes_copy_up_and_hide_private_names)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/g", 0600), 0);
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/g", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0600);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/g", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0600);
+    KT_EXPECT_STREQ(get("/ktow/u/g", buf, sizeof(buf)), "lower g");
+    KT_EXPECT_EQ(boot_stat("/ktow/l/g", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0644);
+
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/m/f", 0, &p), 0);
+    // Removing what the lower file lacks copies nothing.
+    KT_EXPECT_EQ(vfs_removexattr(p.dentry, "trusted.none"), -ENODATA);
+    KT_EXPECT(!exists("/ktow/u/f"));
+    // The overlay's own names are not reachable through it.
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "trusted.overlay.opaque", "y", 1, 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "trusted.k", "v1", 2, 0), 0);
+    path_put(&p);
+    KT_EXPECT_STREQ(attr("/ktow/u/f", "trusted.k", buf, sizeof(buf)), "v1");
+    KT_EXPECT_STREQ(attr("/ktow/m/f", "trusted.k", buf, sizeof(buf)), "v1");
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+
+    // The copy carries an origin, which the listing through the overlay hides.
+    KT_ASSERT_EQ(kern_path("/ktow/u/f", 0, &p), 0);
+    KT_EXPECT(vfs_getxattr(p.dentry, "trusted.overlay.origin", nullptr, 0) >= 0);
+    path_put(&p);
+    char list[128];
+    KT_ASSERT_EQ(kern_path("/ktow/m/f", 0, &p), 0);
+    ssize_t full = vfs_listxattr(p.dentry, nullptr, 0);
+    ssize_t len = vfs_listxattr(p.dentry, list, sizeof(list));
+    path_put(&p);
+    KT_EXPECT(len > 0 && full > len);
+    bool private_seen = false, user_seen = false;
+    for (ssize_t i = 0; i < len; i += (ssize_t)strlen(list + i) + 1) {
+        private_seen |= !strncmp(list + i, "trusted.overlay.", 16);
+        user_seen |= !strcmp(list + i, "trusted.k");
+    }
+    KT_EXPECT(!private_seen && user_seen);
+
+    // A size change through the overlay reaches the copy.
+    file *f = filp_open("/ktow/m/a/b/deep", (int)(open_write_only | open_trunc), 0);
+    KT_ASSERT(!IS_ERR(f));
+    fput(f);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a/b/deep", &st, 0), 0);
+    KT_EXPECT_EQ(st.size, 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/a/b/deep", &st, 0), 0);
+    KT_EXPECT_EQ(st.size, 0);
+}
+
+KTEST(overlay_write, removals_leave_whiteouts_over_lower_names)
+{
+    layers s(tree_lower);
+    KT_ASSERT(s.ok);
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/one"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/two"), 0);
+    KT_EXPECT(!exists("/ktow/m/one"));
+    KT_EXPECT(is_whiteout("/ktow/u/one") && is_whiteout("/ktow/u/two"));
+    KT_EXPECT(exists("/ktow/l/one"));
+    // Both whiteouts are links to one inode.
+    stat_record a = {}, b = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/one", &a, 0x100), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/two", &b, 0x100), 0);
+    KT_EXPECT_EQ(a.ino, b.ino);
+    KT_EXPECT(a.nlink >= 2);
+    bool seen = true;
+    KT_EXPECT(count("/ktow/m", "one", &seen) > 0 && !seen);
+
+    // An upper-only name just goes.
+    KT_EXPECT(put("/ktow/m/fresh", "f"));
+    KT_EXPECT(exists("/ktow/u/fresh"));
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/fresh"), 0);
+    KT_EXPECT(!exists("/ktow/u/fresh"));
+
+    // A merged directory goes only when empty; emptied, it becomes a whiteout.
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/d"), -ENOTEMPTY);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/d/x"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/d/y"), 0);
+    KT_EXPECT(is_whiteout("/ktow/u/d/x"));
+    KT_EXPECT_EQ(count("/ktow/m/d"), 2);
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/d"), 0);
+    KT_EXPECT(is_whiteout("/ktow/u/d"));
+    KT_EXPECT(!exists("/ktow/m/d"));
+    KT_EXPECT(exists("/ktow/l/d/x"));
+
+    // mknod of a whiteout is refused.
+    KT_EXPECT_EQ(boot_mknod("/ktow/m/wh", S_IFCHR | 0644, 0), -EPERM);
+    KT_EXPECT_EQ(count("/ktow/w/work"), 2 + 1); // the spare whiteout
+}
+
+KTEST(overlay_write, new_objects_replace_whiteouts)
+{
+    layers s(tree_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/one"), 0);
+    KT_EXPECT(put("/ktow/m/one", "again"));
+    KT_EXPECT_STREQ(get("/ktow/m/one", buf, sizeof(buf)), "again");
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/one", &st, 0), 0);
+    KT_EXPECT(S_ISREG(st.mode));
+
+    // A directory made over a removed lower one hides its old entries.
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/e/hidden"), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/e"), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/e", 0700), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/e", "trusted.overlay.opaque", buf, sizeof(buf)), "y");
+    KT_EXPECT_EQ(count("/ktow/m/e"), 2);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/e", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0700);
+
+    // New objects of every kind land in the upper directory of a merged one.
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/p/nd", 0755), 0);
+    KT_EXPECT_EQ(boot_symlink("q", "/ktow/m/p/ln"), 0);
+    KT_EXPECT_EQ(boot_mknod("/ktow/m/p/fifo", S_IFIFO | 0644, 0), 0);
+    KT_EXPECT(exists("/ktow/u/p/nd") && exists("/ktow/u/p/ln") && exists("/ktow/u/p/fifo"));
+    KT_EXPECT_STREQ(attr("/ktow/u/p/nd", "trusted.overlay.opaque", buf, sizeof(buf)), "y");
+    KT_EXPECT_STREQ(get("/ktow/m/p/ln/in", buf, sizeof(buf)), "in q");
+    // A hard link to a lower file copies it up and links the copy.
+    KT_EXPECT_EQ(boot_link("/ktow/m/file", "/ktow/m/p/hl"), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/p/hl", &st, 0), 0);
+    KT_EXPECT_EQ(st.nlink, 2u);
+    KT_EXPECT_STREQ(get("/ktow/m/p/hl", buf, sizeof(buf)), "lf");
+}
+
+KTEST(overlay_write, renames_keep_lower_directories_through_redirects)
+{
+    layers s(tree_lower, "redirect_dir=on");
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    // Into another directory: an absolute redirect; the old name is whited out.
+    KT_EXPECT_EQ(ren("/ktow/m/s", "/ktow/m/t/s2"), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/t/s2", "trusted.overlay.redirect", buf, sizeof(buf)), "/s");
+    KT_EXPECT_STREQ(get("/ktow/m/t/s2/in", buf, sizeof(buf)), "in s");
+    KT_EXPECT(is_whiteout("/ktow/u/s"));
+    KT_EXPECT(!exists("/ktow/m/s"));
+    // Within its directory: the old name.
+    KT_EXPECT_EQ(ren("/ktow/m/e", "/ktow/m/e2"), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/e2", "trusted.overlay.redirect", buf, sizeof(buf)), "e");
+    KT_EXPECT_STREQ(get("/ktow/m/e2/hidden", buf, sizeof(buf)), "h");
+
+    // A file moves as a copy, leaving a whiteout.
+    KT_EXPECT_EQ(ren("/ktow/m/one", "/ktow/m/uno"), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/uno", buf, sizeof(buf)), "1");
+    KT_EXPECT(is_whiteout("/ktow/u/one"));
+
+    // Exactly redirect_max characters fit, one more does not.
+    u16 saved = ovl_redirect_max;
+    ovl_redirect_max = 4;
+    KT_EXPECT_EQ(ren("/ktow/m/p/q", "/ktow/m/t/q"), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/t/q", "trusted.overlay.redirect", buf, sizeof(buf)), "/p/q");
+    KT_EXPECT_EQ(ren("/ktow/m/p/qq", "/ktow/m/t/qq"), -EXDEV);
+    ovl_redirect_max = saved;
+    KT_EXPECT(exists("/ktow/m/p/qq"));
+    KT_EXPECT_STREQ(get("/ktow/m/t/q/in", buf, sizeof(buf)), "in q");
+
+    // An exchange swaps an upper file and a lower-only one.
+    KT_EXPECT(put("/ktow/m/new", "N"));
+    KT_EXPECT_EQ(ren("/ktow/m/new", "/ktow/m/two", rename_exchange), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/two", buf, sizeof(buf)), "N");
+    KT_EXPECT_STREQ(get("/ktow/m/new", buf, sizeof(buf)), "2");
+    KT_EXPECT_EQ(ren("/ktow/m/new", "/ktow/m/two", rename_whiteout), -EINVAL);
+}
+
+KTEST(overlay_write, directory_moves_need_redirects)
+{
+    layers s(tree_lower, "redirect_dir=off");
+    KT_ASSERT(s.ok);
+    KT_EXPECT_EQ(ren("/ktow/m/s", "/ktow/m/t/s2"), -EXDEV);
+    KT_EXPECT_EQ(ren("/ktow/m/s", "/ktow/m/s3"), -EXDEV);
+    KT_EXPECT(exists("/ktow/m/s/in"));
+    // A pure upper directory moves freely.
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/t/mine", 0755), 0);
+    KT_EXPECT_EQ(ren("/ktow/m/t/mine", "/ktow/m/mine"), 0);
+    KT_EXPECT(exists("/ktow/u/mine") && !exists("/ktow/u/t/mine"));
+}
