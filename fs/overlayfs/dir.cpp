@@ -177,7 +177,7 @@ static int ovl_instantiate(dentry *d, inode *in, dentry *newd, bool hardlink)
 {
     ovl_dir_changed(d->d_parent, false);
     ovl_entry_set_upper_alias(d);
-    ovl_dentry_copy_reval(d, newd);
+    ovl_dentry_reval_from_layers(d, newd);
     if (!hardlink) {
         inode *real = d_inode(newd);
         in->i_ino = real->i_ino;

@@ -584,6 +584,7 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
             ovl_entry_set_upper_alias(d);
     }
     err = 0;
+    ovl_dentry_reval_from_layers(d, upper);
     res = d_splice_alias(in, d);
 out:
     for (u32 i = 0; i < ctr; i++)
@@ -596,8 +597,74 @@ out:
     return err ? ERR_PTR<dentry>(err) : res;
 }
 
-// Real objects change under a mount only by their owner's hand; the
-// overlay's view of them stays valid.
+// Real dentries of file systems that revalidate are asked in turn; the
+// overlay dentry carries the flags only when one of them does.
+static int ovl_revalidate_real(dentry *d, unsigned flags, bool weak)
+{
+    if (weak) {
+        if (d->d_flags & DF_OP_WEAK_REVALIDATE)
+            return d->d_op->d_weak_revalidate(d, flags);
+        return 1;
+    }
+    if (!(d->d_flags & DF_OP_REVALIDATE))
+        return 1;
+    int ret = d->d_op->d_revalidate(d, flags);
+    if (ret == 0) {
+        if (!(flags & walk_rcu))
+            d_invalidate(d);
+        ret = -ESTALE;
+    }
+    return ret;
+}
+
+static int ovl_revalidate_common(dentry *d, unsigned flags, bool weak)
+{
+    inode *in = d_inode_rcu(d);
+    if (!in)
+        return -ECHILD;
+    int ret = 1;
+    dentry *upper = ovl_upper_dentry(d);
+    if (upper)
+        ret = ovl_revalidate_real(upper, flags, weak);
+    ovl_dentry_info *oe = OVL_E(d);
+    for (u32 i = 0; ret > 0 && i < oe->lower_count; i++)
+        ret = ovl_revalidate_real(oe->lowers[i].real_dentry, flags, weak);
+    return ret;
+}
+
+static int ovl_dentry_revalidate(dentry *d, unsigned flags) { return ovl_revalidate_common(d, flags, false); }
+
+static int ovl_dentry_weak_revalidate(dentry *d, unsigned flags) { return ovl_revalidate_common(d, flags, true); }
+
+static dentry *ovl_d_real(dentry *d, const inode *in)
+{
+    if (in && d_inode(d) == in)
+        return d;
+    if (!d_is_reg(d)) {
+        if (!in || in == d_inode(d))
+            return d;
+        goto bug;
+    }
+    {
+        dentry *upper = ovl_upper_dentry(d);
+        if (upper && (!in || in == d_inode(upper)) && (in || ovl_inode_has_upper_data(d_inode(d))))
+            return upper;
+        dentry *lower = ovl_lowerdata_dentry(d);
+        if (!lower)
+            goto bug;
+        dentry *real = (lower->d_flags & DF_OP_REAL) ? lower->d_op->d_real(lower, in) : lower;
+        if (!in || in == d_inode(real))
+            return real;
+    }
+bug:
+    WARN(1, "%s(%pd4, %s:%lu): real dentry (%p/%lu) not found\n", "ovl_d_real", d,
+         in ? in->i_sb->s_id : "NULL", in ? in->i_ino : 0UL, in, in ? in->i_ino : 0UL);
+    return d;
+}
+
 constinit const dentry_operations ovl_dentry_operations = {
+    .d_revalidate = ovl_dentry_revalidate,
+    .d_weak_revalidate = ovl_dentry_weak_revalidate,
     .d_release = ovl_dentry_release,
+    .d_real = ovl_d_real,
 };

@@ -291,6 +291,9 @@ dentry *ovl_lookup(inode *dir, dentry *d, unsigned flags);
 void ovl_upper_write_end(dentry *d);
 void ovl_inode_mark_upper_data(inode *in);
 void ovl_dentry_copy_reval(dentry *d, dentry *real);
+// The dentry's flags in the mask become those of its real dentries.
+void ovl_dentry_merge_flags(dentry *d, dentry *upper, u32 mask);
+void ovl_dentry_reval_from_layers(dentry *d, dentry *upper);
 bool ovl_needs_data_copy_up_locked(dentry *d, u32 flags);
 bool ovl_wants_index(dentry *d);
 // Around link, unlink, rmdir and rename: 0 with copy_lock held.

@@ -171,12 +171,19 @@ static void ovl_kill_sb(super_block *sb)
             iput(ofs->layers[i].root_trap);
         ofs->layers[i].root_trap = nullptr;
     }
+    if (ofs) {
+        inode **traps[] = {&ofs->work_base_trap, &ofs->work_dir_trap, &ofs->index_dir_trap};
+        for (inode **t : traps) {
+            if (*t)
+                iput(*t);
+            *t = nullptr;
+        }
+    }
     kill_anon_super(sb);
     if (ofs)
         ovl_free_fs(ofs);
 }
 
-static int ovl_remount(super_block *sb, int *flags, char *);
 static int ovl_show_options(seq_file *m, dentry *root);
 
 static const super_ops ovl_super_operations = {
@@ -185,23 +192,41 @@ static const super_ops ovl_super_operations = {
     .free_inode = ovl_free_inode,
     .drop_inode = generic_delete_inode,
     .statfs = ovl_statfs,
-    .remount_fs = ovl_remount,
     .show_options = ovl_show_options,
 };
 
 // One layer directory by name: a directory, not itself an overlay deeper
 // than the stack allows.
-static int ovl_layer_path(const char *name, path *p, int *depth)
+static int ovl_layer_path(ovl_super_info *ofs, const char *name, path *p, int *depth, bool upper)
 {
+    if (!name[0]) {
+        pr_err("overlayfs: empty lowerdir\n");
+        return -EINVAL;
+    }
     int err = kern_path(name, walk_follow, p);
     if (err) {
         pr_err("overlayfs: failed to resolve '%s': %i\n", name, err);
         return err;
     }
-    if (!d_is_dir(p->dentry)) {
+    err = -EINVAL;
+    if (ovl_dentry_unsupported(p->dentry)) {
+        pr_err("overlayfs: filesystem on '%s' not supported\n", name);
+    } else if (!d_is_dir(p->dentry)) {
         pr_err("overlayfs: '%s' not a directory\n", name);
+        err = -ENOTDIR;
+    } else if (upper && (p->dentry->d_flags & DF_OP_REAL)) {
+        pr_err("overlayfs: filesystem on '%s' not supported as upperdir\n", name);
+    } else {
+        kstatfs st = {};
+        err = vfs_statfs(p, &st);
+        if (err)
+            pr_err("overlayfs: statfs failed on '%s'\n", name);
+        else if (st.f_namelen > ofs->name_max)
+            ofs->name_max = st.f_namelen;
+    }
+    if (err) {
         path_put(p);
-        return -ENOTDIR;
+        return err;
     }
     if (p->dentry->d_sb->s_stack_depth > *depth)
         *depth = p->dentry->d_sb->s_stack_depth;
@@ -223,16 +248,26 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         pr_err("overlayfs: too many lower directories, limit is %u\n", OVL_MAX_STACK);
         goto out;
     }
+    if (!ofs->opts.upper_spec && n == 1) {
+        pr_err("overlayfs: at least 2 lowerdir are needed while upperdir nonexistent\n");
+        goto out;
+    }
     err = -ENOMEM;
     ofs->layers = static_cast<ovl_stack_layer *>(kcalloc(n + 1, sizeof(ovl_stack_layer), GFP_KERNEL));
     oe = ovl_dentry_info_alloc(n);
     if (!ofs->layers || !oe)
         goto out;
     ofs->layer_count = 1;
-    ofs->name_max = 255;
+    ofs->name_max = 0;
     if (ofs->opts.upper_spec) {
         path up;
-        err = ovl_layer_path(ofs->opts.upper_spec, &up, &depth);
+        char *uname = kstrdup(ofs->opts.upper_spec, GFP_KERNEL);
+        err = -ENOMEM;
+        if (!uname)
+            goto out;
+        ovl_unescape(uname);
+        err = ovl_layer_path(ofs, uname, &up, &depth, true);
+        kfree(uname);
         if (err)
             goto out;
         if (sb_rdonly(up.dentry->d_sb)) {
@@ -256,6 +291,8 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         if (IS_ERR(ofs->layers[0].root_trap)) {
             err = (int)PTR_ERR(ofs->layers[0].root_trap);
             ofs->layers[0].root_trap = nullptr;
+            if (err == -ELOOP)
+                pr_err("overlayfs: conflicting %s path\n", "upperdir");
             goto out;
         }
         if (ovl_in_use_take(up.dentry)) {
@@ -268,7 +305,7 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
     }
     for (unsigned i = 0; i < n; i++, name += strlen(name) + 1) {
         path lp;
-        err = ovl_layer_path(name, &lp, &depth);
+        err = ovl_layer_path(ofs, name, &lp, &depth, false);
         if (err)
             goto out;
         ovl_stack_layer *l = &ofs->layers[i + 1];
@@ -292,7 +329,7 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
             err = (int)PTR_ERR(l->root_trap);
             l->root_trap = nullptr;
             if (err == -ELOOP)
-                pr_err("overlayfs: lowerdir is in-use as another layer\n");
+                pr_err("overlayfs: conflicting %s path\n", "lowerdir");
             goto out;
         }
     }
@@ -320,7 +357,93 @@ static void ovl_root_oe_put(ovl_dentry_info *oe)
 }
 
 // The work directory below workdir= and what the upper can do.
-static int ovl_setup_work(ovl_super_info *ofs, dentry *upper_root)
+static int ovl_trap_or_report(super_block *sb, dentry *d, inode **trap, const char *name)
+{
+    inode *t = ovl_layer_trap_get(sb, d);
+    if (IS_ERR(t)) {
+        if (PTR_ERR(t) == -ELOOP)
+            pr_err("overlayfs: conflicting %s path\n", name);
+        return (int)PTR_ERR(t);
+    }
+    *trap = t;
+    return 0;
+}
+
+// Whether the upper renames with a whiteout left behind: 1, 0 (-EINVAL
+// from the rename), or another error.
+static int ovl_probe_rename_whiteout(ovl_super_info *ofs)
+{
+    dentry *workdir = ofs->work_dir;
+    inode *wdir = d_inode(workdir);
+    inode_lock(wdir);
+    ovl_create_attrs attr = {0, S_IFREG, nullptr, nullptr};
+    dentry *temp = ovl_create_work_temp(workdir, &attr);
+    int err = IS_ERR(temp) ? (int)PTR_ERR(temp) : 0;
+    if (err)
+        goto out;
+    {
+        // The rename moves temp's dentry to the new name: keep the old one.
+        char old_name[20];
+        (void)strscpy(old_name, reinterpret_cast<const char *>(temp->d_name.name), sizeof(old_name));
+        dentry *dest = ovl_lookup_work_name(workdir);
+        err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
+        if (!err) {
+            rename_request rd = {wdir, temp, wdir, dest, nullptr, rename_whiteout};
+            err = vfs_rename(&rd);
+            dput(dest);
+            if (!err) {
+                dentry *old = lookup_one_len(old_name, workdir, (int)strlen(old_name));
+                err = IS_ERR(old) ? (int)PTR_ERR(old) : 0;
+                if (!err) {
+                    err = ovl_is_whiteout_node(old) ? 1 : 0;
+                    if (old->d_inode)
+                        (void)ovl_remove_real(wdir, old);
+                    dput(old);
+                }
+            } else if (err == -EINVAL) {
+                err = 0;
+            }
+        }
+        if (temp->d_inode)
+            (void)ovl_remove_real(wdir, temp);
+        dput(temp);
+    }
+out:
+    inode_unlock(wdir);
+    return err;
+}
+
+// A volatile mount leaves work/incompat/volatile/dirty: a later mount of
+// the same directories refuses the unsynced state.
+static int ovl_make_volatile_dirty(ovl_super_info *ofs)
+{
+    static const char *const names[] = {"work", "incompat", "volatile", "dirty"};
+    dentry *d = dentry_get(ofs->work_base);
+    int err = 0;
+    for (unsigned i = 0; i < 4 && !err; i++) {
+        inode *dir = d_inode(d);
+        inode_lock(dir);
+        dentry *next = lookup_one_len(names[i], d, (int)strlen(names[i]));
+        if (!IS_ERR(next) && !next->d_inode) {
+            ovl_create_attrs attr = {0, (u16)(i < 3 ? S_IFDIR : S_IFREG), nullptr, nullptr};
+            next = ovl_create_in(dir, next, &attr);
+        }
+        inode_unlock(dir);
+        dput(d);
+        d = nullptr;
+        if (IS_ERR(next))
+            err = (int)PTR_ERR(next);
+        else
+            d = next;
+    }
+    if (d)
+        dput(d);
+    if (err)
+        pr_err("overlayfs: Failed to create volatile/dirty file.\n");
+    return err;
+}
+
+static int ovl_setup_work(super_block *sb, ovl_super_info *ofs, dentry *upper_root)
 {
     char *name = kstrdup(ofs->opts.work_spec, GFP_KERNEL);
     if (!name)
@@ -353,6 +476,9 @@ static int ovl_setup_work(ovl_super_info *ofs, dentry *upper_root)
         if (err)
             return err;
     }
+    err = ovl_trap_or_report(sb, ofs->work_base, &ofs->work_base_trap, "workdir");
+    if (err)
+        return err;
     err = mnt_want_write(upper_mnt);
     if (err)
         return err;
@@ -366,9 +492,14 @@ static int ovl_setup_work(ovl_super_info *ofs, dentry *upper_root)
         return 0;
     }
     ofs->work_dir = work;
+    err = ovl_trap_or_report(sb, work, &ofs->work_dir_trap, "workdir");
+    if (err)
+        goto out;
     // The base holds at least the new "work": its entry shows the types.
-    path wpath = {upper_mnt, ofs->work_base};
-    err = ovl_probe_dtype(&wpath);
+    {
+        path wpath = {upper_mnt, ofs->work_base};
+        err = ovl_probe_dtype(&wpath);
+    }
     if (err < 0)
         goto out;
     if (!err)
@@ -381,6 +512,15 @@ static int ovl_setup_work(ovl_super_info *ofs, dentry *upper_root)
         else
             pr_warn("overlayfs: upper fs does not support tmpfile.\n");
     }
+    {
+        int rw = ovl_probe_rename_whiteout(ofs);
+        if (rw < 0) {
+            err = rw;
+            goto out;
+        }
+        if (!rw)
+            pr_warn("overlayfs: upper fs does not support RENAME_WHITEOUT.\n");
+    }
     err = vfs_setxattr(work, ovl_attr_names[OVL_ATTR_OPAQUE], "0", 1, 0);
     if (err) {
         ofs->no_xattr = true;
@@ -389,6 +529,11 @@ static int ovl_setup_work(ovl_super_info *ofs, dentry *upper_root)
         pr_warn("overlayfs: upper fs does not support xattr, falling back to index=off and metacopy=off.\n");
     } else {
         (void)vfs_removexattr(work, ovl_attr_names[OVL_ATTR_OPAQUE]);
+    }
+    if (ofs->opts.is_volatile) {
+        err = ovl_make_volatile_dirty(ofs);
+        if (err)
+            goto out;
     }
     if (ofs->opts.index_on && !ovl_handle_support(work->d_sb)) {
         ofs->opts.index_on = false;
@@ -412,12 +557,40 @@ static int ovl_show_options(seq_file *m, dentry *root)
     return 0;
 }
 
-static int ovl_remount(super_block *sb, int *flags, char *)
+
+// No layer directory may lie below another one of this mount, nor below
+// a directory another mount uses.
+static int ovl_check_ancestry(super_block *sb, dentry *d, const char *name, bool is_lower)
 {
-    ovl_super_info *ofs = OVL_FS(sb);
-    if (!(*flags & SB_RDONLY) && (!ofs->layers[0].private_mnt || !ofs->work_dir))
-        return -EROFS;
-    return 0;
+    if (!d || IS_ROOT(d))
+        return 0;
+    int err = 0;
+    dentry *next = dget_parent(d);
+    for (;;) {
+        if (is_lower && ovl_is_layer_trap(sb, next)) {
+            pr_err("overlayfs: overlapping %s path\n", name);
+            err = -ELOOP;
+        } else if (ovl_in_use_test(next)) {
+            err = ovl_in_use_report(OVL_FS(sb)->opts.index_on, name);
+        }
+        if (err || IS_ROOT(next))
+            break;
+        dentry *parent = dget_parent(next);
+        dput(next);
+        next = parent;
+    }
+    dput(next);
+    return err;
+}
+
+static int ovl_check_overlaps(super_block *sb, ovl_super_info *ofs, dentry *upper_root, ovl_dentry_info *oe)
+{
+    int err = ovl_check_ancestry(sb, upper_root, "upperdir", false);
+    if (!err)
+        err = ovl_check_ancestry(sb, ofs->work_base, "workdir", false);
+    for (u32 i = 0; !err && i < oe->lower_count; i++)
+        err = ovl_check_ancestry(sb, oe->lowers[i].real_dentry, "lowerdir", true);
+    return err;
 }
 
 static int ovl_fill_super(super_block *sb, fs_context *fc)
@@ -449,6 +622,11 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
         pr_err("overlayfs: missing 'workdir'\n");
         return -EINVAL;
     }
+    if (ofs->opts.xino != OVL_XINO_OFF) {
+        pr_warn("overlayfs: xino not supported on 32bit kernel, falling back to xino=off.\n");
+        ofs->opts.xino = OVL_XINO_OFF;
+        ofs->ino_mode = 0;
+    }
     ovl_dentry_info *oe = nullptr;
     dentry *upper_root = nullptr;
     err = ovl_setup_layers(sb, ofs, &oe, &upper_root);
@@ -459,7 +637,7 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
         return err;
     }
     if (upper_root) {
-        err = ovl_setup_work(ofs, upper_root);
+        err = ovl_setup_work(sb, ofs, upper_root);
         if (err) {
             ovl_root_oe_put(oe);
             dput(upper_root);
@@ -469,6 +647,21 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
     // Changes need an upper layer and a work directory to build them in.
     if (!upper_root || !ofs->work_dir)
         sb->s_flags |= SB_RDONLY;
+    err = ovl_check_overlaps(sb, ofs, upper_root, oe);
+    if (err) {
+        ovl_root_oe_put(oe);
+        if (upper_root)
+            dput(upper_root);
+        return err;
+    }
+    // Inodes are not indexed here: the options say what the mount does.
+    if (ofs->opts.index_on && upper_root && ofs->work_dir)
+        pr_warn("overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index.\n");
+    ofs->opts.index_on = false;
+    if (upper_root && ofs->opts.nfs_export_on) {
+        pr_warn("overlayfs: NFS export requires an index dir, falling back to nfs_export=off.\n");
+        ofs->opts.nfs_export_on = false;
+    }
     sb->s_maxbytes = oe->lowers[0].real_dentry->d_sb->s_maxbytes;
     inode *root_inode = ovl_get_inode(sb, upper_root, oe->lowers, oe->lower_count);
     if (upper_root)
@@ -485,6 +678,8 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
     sb->s_root->d_fsdata = oe;
     if (ovl_upper_dentry(sb->s_root))
         ovl_entry_set_upper_alias(sb->s_root);
+    ovl_dentry_merge_flags(sb->s_root, ovl_upper_dentry(sb->s_root), DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
+    sb->s_root->d_flags &= ~DF_OP_REVALIDATE;
     return 0;
 }
 
@@ -506,10 +701,22 @@ static void ovl_context_free(fs_context *fc)
     fc->fs_private = nullptr;
 }
 
+// A remount changes nothing but may not make a mount writable that could
+// not be made so at mount time.
+static int ovl_reconfigure(fs_context *fc)
+{
+    ovl_super_info *ofs = OVL_FS(fc->root->d_sb);
+    if ((fc->sb_flags_mask & SB_RDONLY) && !(fc->sb_flags & SB_RDONLY) &&
+        (!ofs->layers[0].private_mnt || !ofs->work_dir))
+        return -EROFS;
+    return 0;
+}
+
 static const fs_context_ops ovl_context_ops = {
     .free = ovl_context_free,
     .parse_monolithic = ovl_parse_monolithic,
     .get_tree = ovl_get_tree,
+    .reconfigure = ovl_reconfigure,
 };
 
 static int ovl_init_fs_context(fs_context *fc)

@@ -425,6 +425,20 @@ void ovl_dentry_copy_reval(dentry *d, dentry *real)
     }
 }
 
+void ovl_dentry_merge_flags(dentry *d, dentry *upper, u32 mask)
+{
+    u32 flags = upper ? upper->d_flags & mask : 0;
+    ovl_dentry_info *oe = OVL_E(d);
+    for (u32 i = 0; oe && i < oe->lower_count; i++)
+        flags |= oe->lowers[i].real_dentry->d_flags & mask;
+    d->d_flags = (d->d_flags & ~mask) | flags;
+}
+
+void ovl_dentry_reval_from_layers(dentry *d, dentry *upper)
+{
+    ovl_dentry_merge_flags(d, upper, DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
+}
+
 bool ovl_wants_index(dentry *d)
 {
     ovl_super_info *ofs = OVL_FS(d->d_sb);

@@ -21,6 +21,7 @@
 #include <morvu/printk.h>
 #include <morvu/mount.h>
 #include <morvu/sched.h>
+#include <morvu/statfs.h>
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
 #include "ktest_wq.h"
@@ -259,11 +260,16 @@ KTEST(overlay_mount, refused_layer_sets)
         int err;
     } cases[] = {
         {"upperdir=/ktov/u,workdir=/ktov/w", -EINVAL},
-        {"lowerdir=/ktov/none", -ENOENT},
-        {"lowerdir=/ktov/l1/f", -ENOTDIR},
+        {"lowerdir=/ktov/l1", -EINVAL},
+        {"lowerdir=/ktov/l1::/ktov/l2", -EINVAL},
+        {"lowerdir=/ktov/l1:/ktov/none", -ENOENT},
+        {"lowerdir=/ktov/l2:/ktov/l1/f", -ENOTDIR},
         {"lowerdir=/ktov/l1,upperdir=/ktov/u", -EINVAL},
         {"lowerdir=/ktov/l1:/ktov/l1", -ELOOP},
-        {"lowerdir=/ktov/l1,bogus", -EINVAL},
+        {"lowerdir=/ktov/l1:/ktov/l2,bogus", -EINVAL},
+        {"lowerdir=/ktov/u/d,upperdir=/ktov/u,workdir=/ktov/w", -ELOOP},
+        {"lowerdir=/ktov/l1,upperdir=/ktov/u,workdir=/ktov/u/uonly", -EINVAL},
+        {"lowerdir=/ktov/l1,upperdir=/ktov/u,workdir=/ktov/u", -EINVAL},
     };
     for (const auto &c : cases) {
         char text[64];
@@ -283,6 +289,43 @@ KTEST(overlay_mount, refused_layer_sets)
     if (!IS_ERR(w))
         fput(w);
     KT_EXPECT_EQ(boot_mkdir("/ktov/m/new", 0755), -EROFS);
+    // Nor can a remount make it writable.
+    KT_EXPECT_EQ(boot_mount(nullptr, "/ktov/m", nullptr, 0x20 /* remount */, nullptr), -EROFS);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+}
+
+KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
+{
+    scratch s;
+    KT_ASSERT(s.ok);
+    KT_ASSERT(build_layers());
+    char xino[] = "lowerdir=/ktov/l1:/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,xino=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, xino), 0);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktov/m", 0, &p), 0);
+    kstatfs st = {};
+    KT_EXPECT_EQ(vfs_statfs(&p, &st), 0);
+    path_put(&p);
+    KT_EXPECT_EQ(st.f_type, 0x794c7630L);
+    KT_EXPECT_EQ(st.f_namelen, 255);
+
+    // The same upper again: refused with the index on, a warning without.
+    KT_ASSERT_EQ(boot_mkdir("/ktov/m2", 0755), 0);
+    char again_index[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,index=on";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, again_index), -EBUSY);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/w2", 0755), 0);
+    char again[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w2";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, again), 0);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktov/m2", 0), 0);
+    KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+    flush_mounts();
+    // Released at unmount: the first options mount again.
+    char first[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,index=on";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, first), 0);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+    (void)boot_rmdir("/ktov/m2");
+    (void)boot_rmdir("/ktov/w2");
 }
