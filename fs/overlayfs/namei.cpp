@@ -522,6 +522,7 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
     ovl_dentry_info *oe = nullptr;
     const credentials *old = ovl_creds_override(sb);
     int err = 0;
+    bool metacopy_pending = false;
     if (upperdir) {
         err = ovl_lookup_in_layer(upperdir, &st, &upper, true);
         if (err)
@@ -529,6 +530,14 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
         err = ovl_redirect_allowed(ofs, &st, upper);
         if (err)
             goto out;
+        if (upper && st.found_metacopy) {
+            if (!ofs->opts.metacopy_on) {
+                ovl_warn_ratelimited("refusing to follow metacopy origin for (%pd2)\n", d);
+                err = -EPERM;
+                goto out;
+            }
+            metacopy_pending = true;
+        }
     }
     if (!st.stop_here && poe->lower_count) {
         stack = static_cast<ovl_lower_ref *>(kcalloc(poe->lower_count, sizeof(*stack), GFP_KERNEL));
@@ -551,7 +560,18 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
             continue;
         if (!upper && !ctr && !d_is_dir(found)) {
             stack[ctr++] = {lower.layer_ref, found};
-            break;
+            if (!st.found_metacopy)
+                break;
+            metacopy_pending = true;
+            continue;
+        }
+        if (metacopy_pending && d_is_reg(found)) {
+            // A metadata-only copy: its data is further down.
+            stack[ctr++] = {lower.layer_ref, found};
+            metacopy_pending = st.found_metacopy;
+            if (!metacopy_pending)
+                break;
+            continue;
         }
         if (!d_is_dir(found)) {
             // Below a directory only directories merge.
@@ -564,6 +584,11 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
             goto out;
     }
 
+    if (metacopy_pending) {
+        // No layer below holds the data.
+        err = -EIO;
+        goto out;
+    }
     err = -ENOMEM;
     oe = ovl_dentry_info_alloc(ctr);
     if (!oe)

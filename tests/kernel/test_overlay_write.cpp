@@ -424,3 +424,64 @@ KTEST(overlay_write, directory_moves_need_redirects)
     KT_EXPECT_EQ(ren("/ktow/m/t/mine", "/ktow/m/mine"), 0);
     KT_EXPECT(exists("/ktow/u/mine") && !exists("/ktow/u/t/mine"));
 }
+
+KTEST(overlay_write, metadata_only_copies_get_their_data_on_first_write)
+{
+    layers s(files_lower, "metacopy=on");
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/f", 0600), 0);
+    stat_record up = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/f", &up, 0), 0);
+    KT_EXPECT_EQ(up.size, 7);
+    KT_EXPECT_EQ(up.mode & 07777, 0600);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/u/f", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), 0);
+    path_put(&p);
+    // The upper holds no data yet; the overlay reads the lower's.
+    KT_EXPECT_STREQ(get("/ktow/u/f", buf, sizeof(buf)), "");
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+
+    // Found again by a fresh mount over the same layers.
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,metacopy=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/f", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0600);
+
+    // The first write open copies the data and drops the mark.
+    KT_EXPECT(put("/ktow/m/f", "L", open_write_only));
+    KT_EXPECT_STREQ(get("/ktow/u/f", buf, sizeof(buf)), "Lower f");
+    KT_ASSERT_EQ(kern_path("/ktow/u/f", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), -ENODATA);
+    path_put(&p);
+
+    // A truncating open never makes a metadata-only copy.
+    KT_EXPECT(put("/ktow/m/g", "G"));
+    KT_ASSERT_EQ(kern_path("/ktow/u/g", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), -ENODATA);
+    path_put(&p);
+    KT_EXPECT_STREQ(get("/ktow/m/g", buf, sizeof(buf)), "G");
+
+    // Without metacopy on, such an upper is refused.
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    KT_ASSERT_EQ(boot_chmod("/ktow/m/t", 0600), -ENOENT);
+    char on[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,metacopy=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, on), 0);
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/t", 0600), 0);
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    char off[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,redirect_dir=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, off), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/t", buf, sizeof(buf)), "error");
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "Lower f");
+}
