@@ -146,18 +146,59 @@ void ovl_copyattr(const inode *from, inode *to)
 static int ovl_getattr(const path *p, stat_record *st, u32 request_mask, unsigned flags)
 {
     dentry *d = p->dentry;
+    super_block *sb = d->d_sb;
+    ovl_super_info *ofs = OVL_FS(sb);
+    inode *in = d_inode(d);
+    const bool is_dir = d_is_dir(d);
+    bool metacopy_blocks = ovl_dentry_is_metacopy(d);
     path real;
-    ovl_real_path(d, &real);
-    const credentials *old = ovl_creds_override(d->d_sb);
+    int kind = ovl_real_path(d, &real);
+    const credentials *old = ovl_creds_override(sb);
     int err = vfs_getattr(&real, st, request_mask, flags);
-    revert_creds(old);
     if (err)
-        return err;
-    // Directories are the overlay's own: a merged one has no single real
-    // device. Other objects keep the real device and number.
-    if (d_is_dir(d))
-        st->dev = d->d_sb->s_dev;
-    return 0;
+        goto out;
+    if (!is_dir || ofs->ino_mode >= 0) {
+        if ((kind & OVL_KIND_UPPER) && (kind & OVL_KIND_ORIGIN)) {
+            path lp;
+            ovl_lower_path(d, &lp);
+            stat_record lst = {};
+            err = vfs_getattr(&lp, &lst, statx_ino | statx_blocks | (is_dir ? 0 : statx_nlink), flags);
+            if (err)
+                goto out;
+            // The number stays the same across copy-up.
+            bool checks = ofs->opts.nfs_export_on && ofs->opts.index_on;
+            if (test_bit(OVL_STATE_INDEXED, &OVL_I(in)->state_bits) || (!checks && (is_dir || lst.nlink == 1)))
+                st->ino = lst.ino;
+            if (metacopy_blocks && lp.dentry == ovl_lowerdata_dentry(d)) {
+                st->blocks = lst.blocks;
+                metacopy_blocks = false;
+            }
+        }
+        if (metacopy_blocks) {
+            path dp;
+            ovl_lowerdata_path(d, &dp);
+            stat_record dst = {};
+            err = vfs_getattr(&dp, &dst, statx_blocks, flags);
+            if (err)
+                goto out;
+            st->blocks = dst.blocks;
+        }
+    }
+    // One file system: the overlay's device. Several: directories are
+    // numbered by the overlay, other objects keep their layer's device.
+    if (ofs->ino_mode == 0) {
+        st->dev = sb->s_dev;
+    } else if (is_dir) {
+        st->dev = sb->s_dev;
+        st->ino = in->i_ino;
+    }
+    if (is_dir && (kind & OVL_KIND_MERGE))
+        st->nlink = 1;
+    else if (!is_dir && test_bit(OVL_STATE_INDEXED, &OVL_I(in)->state_bits))
+        st->nlink = in->i_nlink;
+out:
+    revert_creds(old);
+    return err;
 }
 
 static int ovl_permission(inode *in, int mask)
@@ -466,14 +507,8 @@ static constinit const xattr_handler_rec ovl_other_handler = {.prefix = "", .get
 constinit const xattr_handler_rec *const ovl_xattr_handlers[] = {&ovl_acl_access_handler, &ovl_acl_default_handler,
                                                                  &ovl_private_handler, &ovl_other_handler, nullptr};
 
-inode *ovl_inode_new(super_block *sb, umode_t mode, dev_t rdev)
+static void ovl_inode_fill_ops(inode *in, umode_t mode, dev_t rdev)
 {
-    inode *in = new_inode(sb);
-    if (!in)
-        return nullptr;
-    in->i_mode = mode;
-    // The real file system keeps the times; they are copied back.
-    in->i_flags |= IFL_NOCMTIME;
     switch (mode & S_IFMT) {
     case S_IFDIR:
         in->i_op = &ovl_dir_inode_operations;
@@ -491,35 +526,164 @@ inode *ovl_inode_new(super_block *sb, umode_t mode, dev_t rdev)
         init_special_inode(in, mode, rdev);
         break;
     }
+}
+
+inode *ovl_inode_new(super_block *sb, umode_t mode, dev_t rdev)
+{
+    inode *in = new_inode(sb);
+    if (!in)
+        return nullptr;
+    in->i_mode = mode;
+    // The real file system keeps the times; they are copied back.
+    in->i_flags |= IFL_NOCMTIME;
+    ovl_inode_fill_ops(in, mode, rdev);
     return in;
 }
 
-// A fresh overlay inode for the topmost real object: upper when there is
-// one, else the first lower.
+void ovl_inode_setup(inode *in, const ovl_inode_args *a, unsigned long ino, int fsid)
+{
+    ovl_inode *oi = OVL_I(in);
+    (void)fsid;
+    if (a->upper_dentry)
+        oi->upper_dentry = a->upper_dentry;
+    if (a->lower_count)
+        oi->lower_inode = igrab(d_inode(a->lower_refs[0].real_dentry));
+    if (a->lowerdata_dentry)
+        oi->lowerdata_inode = igrab(d_inode(a->lowerdata_dentry));
+    inode *real = a->upper_dentry ? d_inode(a->upper_dentry) : d_inode(a->lower_refs[0].real_dentry);
+    ovl_copyattr(real, in);
+    constexpr u32 copied = IFL_SYNC | IFL_NOATIME | IFL_APPEND | IFL_IMMUTABLE;
+    inode_set_flags(in, real->i_flags & copied, copied);
+    in->i_ino = ino;
+    ovl_super_info *ofs = OVL_FS(in->i_sb);
+    if (ofs->ino_mode && S_ISDIR(in->i_mode)) {
+        // One number space over several file systems: directories are
+        // numbered by the overlay.
+        unsigned long next;
+        do
+            next = (unsigned long)atomic_inc_return(&ofs->next_ino);
+        while (!next);
+        in->i_ino = next;
+    }
+}
+
+// Keyed by the lower inode when a copy-up keeps the object's identity:
+// not for a hard link whose link a copy-up breaks.
+static bool ovl_hash_bylower(super_block *sb, dentry *upper, dentry *lower, bool indexed)
+{
+    ovl_super_info *ofs = OVL_FS(sb);
+    if (!lower)
+        return false;
+    if (indexed)
+        return true;
+    if (!ofs->layers[0].private_mnt)
+        return true;
+    if ((upper || !ofs->index_dir) && !d_is_dir(lower) && d_inode(lower)->i_nlink > 1)
+        return false;
+    if (ofs->opts.nfs_export_on && upper)
+        return false;
+    return true;
+}
+
+// A cached inode must hold the real objects found now.
+static bool ovl_verify_inode(inode *in, dentry *lower, dentry *upper)
+{
+    if (S_ISDIR(in->i_mode) && ((!lower && ovl_lower_inode(in)) || (!upper && ovl_upper_inode(in))))
+        return false;
+    if (lower && ovl_lower_inode(in) != d_inode(lower))
+        return false;
+    if (upper && ovl_upper_inode(in) && ovl_upper_inode(in) != d_inode(upper))
+        return false;
+    return true;
+}
+
+inode *ovl_get_inode_args(super_block *sb, ovl_inode_args *a)
+{
+    ovl_super_info *ofs = OVL_FS(sb);
+    dentry *upper = a->upper_dentry;
+    dentry *lower = a->lower_count ? a->lower_refs[0].real_dentry : nullptr;
+    inode *real = upper ? d_inode(upper) : d_inode(lower);
+    bool bylower = ovl_hash_bylower(sb, upper, lower, a->indexed);
+    int fsid = bylower ? a->lower_refs[0].layer_ref->fs_index : 0;
+    unsigned long ino;
+    inode *in;
+    int err = -ENOMEM;
+    if (upper || bylower) {
+        inode *key = bylower ? d_inode(lower) : d_inode(upper);
+        in = iget5_locked(sb, (unsigned long)key, ovl_inode_key_match, ovl_inode_key_set, key);
+        if (!in)
+            goto fail;
+        if (!(in->i_state & ISTATE_NEW)) {
+            if (!ovl_verify_inode(in, lower, upper)) {
+                iput(in);
+                err = -ESTALE;
+                goto fail;
+            }
+            if (upper && !ovl_upper_inode(in))
+                ovl_inode_attach_upper(in, upper);
+            else if (upper)
+                dput(upper);
+            kfree(a->redirect_path);
+            return in;
+        }
+        unsigned nlink = S_ISDIR(real->i_mode) ? 1 : ovl_get_nlink(ofs, lower, upper, real->i_nlink);
+        set_nlink(in, nlink);
+        ino = key->i_ino;
+    } else {
+        in = new_inode(sb);
+        if (!in)
+            goto fail;
+        set_nlink(in, real->i_nlink);
+        ino = real->i_ino;
+        fsid = a->lower_refs[0].layer_ref->fs_index;
+    }
+    in->i_mode = real->i_mode;
+    in->i_flags |= IFL_NOCMTIME;
+    ovl_inode_fill_ops(in, real->i_mode, real->i_rdev);
+    ovl_inode_setup(in, a, ino, fsid);
+    {
+        ovl_inode *oi = OVL_I(in);
+        if (upper && S_ISDIR(in->i_mode) && ovl_dir_attr_is_set(sb, upper, OVL_ATTR_IMPURE))
+            set_bit(OVL_STATE_IMPURE, &oi->state_bits);
+        if (a->indexed)
+            set_bit(OVL_STATE_INDEXED, &oi->state_bits);
+        oi->redirect_path = a->redirect_path;
+        if (bylower)
+            set_bit(OVL_STATE_CONST_INO, &oi->state_bits);
+        if (S_ISDIR(in->i_mode) &&
+            ((upper && lower) || a->lower_count > 1 || ovl_has_origin_attr(upper ? upper : lower)))
+            set_bit(OVL_STATE_WHITEOUTS, &oi->state_bits);
+    }
+    if (in->i_state & ISTATE_NEW)
+        unlock_new_inode(in);
+    return in;
+fail:
+    ovl_warn_ratelimited("failed to get inode (%i)\n", err);
+    if (upper)
+        dput(upper);
+    kfree(a->redirect_path);
+    return ERR_PTR<inode>(err);
+}
+
+// The root: the upper root over the first lower root, never hashed.
 inode *ovl_get_inode(super_block *sb, dentry *upper, ovl_lower_ref *lowers, u32 n)
 {
     inode *real = upper ? d_inode(upper) : n ? d_inode(lowers[0].real_dentry) : nullptr;
     if (!real)
         return ERR_PTR<inode>(-EIO);
-    inode *in = ovl_inode_new(sb, real->i_mode, real->i_rdev);
+    inode *in = ovl_inode_new(sb, S_IFDIR, 0);
     if (!in)
         return ERR_PTR<inode>(-ENOMEM);
+    ovl_inode_args a = {};
+    a.upper_dentry = upper ? dentry_get(upper) : nullptr;
+    a.lower_refs = lowers;
+    a.lower_count = n ? 1 : 0;
+    ovl_inode_setup(in, &a, real->i_ino, 0);
+    set_nlink(in, 1);
     ovl_inode *oi = OVL_I(in);
-    in->i_ino = real->i_ino;
-    ovl_copyattr(real, in);
-    set_nlink(in, real->i_nlink);
-    if (upper)
-        oi->upper_dentry = dentry_get(upper);
-    if (n) {
-        oi->lower_inode = igrab(d_inode(lowers[0].real_dentry));
-        if (S_ISREG(in->i_mode) && n > 1)
-            oi->lowerdata_inode = igrab(d_inode(lowers[n - 1].real_dentry));
-    }
-    if (upper && !(S_ISREG(in->i_mode) && n && ovl_check_metacopy_xattr(OVL_FS(sb), upper) > 0))
-        set_bit(OVL_STATE_UPPERDATA, &oi->state_bits);
-    if (S_ISDIR(in->i_mode) && ((upper && n) || n > 1))
-        set_bit(OVL_STATE_WHITEOUTS, &oi->state_bits);
-    if (S_ISDIR(in->i_mode) && upper && ovl_dir_attr_is_set(sb, upper, OVL_ATTR_IMPURE))
+    set_bit(OVL_STATE_WHITEOUTS, &oi->state_bits);
+    set_bit(OVL_STATE_UPPERDATA, &oi->state_bits);
+    if (upper && ovl_dir_attr_is_set(sb, upper, OVL_ATTR_IMPURE))
         set_bit(OVL_STATE_IMPURE, &oi->state_bits);
     return in;
 }

@@ -284,6 +284,11 @@ extern const dentry_operations ovl_dentry_operations;
 // A new overlay inode for upper (may be none) over the n lowers, or an
 // error pointer.
 inode *ovl_get_inode(super_block *sb, dentry *upper, ovl_lower_ref *lowers, u32 n);
+// The overlay inode for the real objects a lookup found, from the inode
+// cache when it is there; consumes the upper reference and the redirect.
+inode *ovl_get_inode_args(super_block *sb, ovl_inode_args *a);
+void ovl_inode_setup(inode *in, const ovl_inode_args *a, unsigned long ino, int fsid);
+void ovl_dentry_release_now(ovl_dentry_info *oe);
 dentry *ovl_lookup(inode *dir, dentry *d, unsigned flags);
 
 // Write access on the upper layer's mount.

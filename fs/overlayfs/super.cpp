@@ -663,6 +663,11 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
         ofs->opts.nfs_export_on = false;
     }
     sb->s_maxbytes = oe->lowers[0].real_dentry->d_sb->s_maxbytes;
+    ofs->ino_mode = 0;
+    for (u32 i = 0; i < oe->lower_count; i++)
+        if (oe->lowers[i].real_dentry->d_sb != (upper_root ? upper_root : oe->lowers[0].real_dentry)->d_sb)
+            ofs->ino_mode = -1;
+    atomic_set(&ofs->next_ino, 1);
     inode *root_inode = ovl_get_inode(sb, upper_root, oe->lowers, oe->lower_count);
     if (upper_root)
         dput(upper_root);

@@ -208,12 +208,19 @@ KTEST(overlay_write, writes_copy_the_object_up_first)
     KT_EXPECT_STREQ(buf, "UPPER g");
     KT_EXPECT_STREQ(get("/ktow/l/g", buf, sizeof(buf)), "lower g");
 
-    // Owner and mode come along; the write lands on the copy.
+    // Owner and mode come along; the write lands on the copy, and the
+    // object keeps its number.
+    stat_record before = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/f", &before, 0), 0);
     KT_EXPECT(put("/ktow/m/f", "new", open_write_only));
-    stat_record up = {}, low = {};
+    stat_record up = {}, low = {}, after = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/f", &after, 0), 0);
+    KT_EXPECT_EQ(after.ino, before.ino);
     KT_EXPECT_EQ(boot_stat("/ktow/u/f", &up, 0), 0);
     KT_EXPECT_EQ(boot_stat("/ktow/l/f", &low, 0), 0);
     KT_EXPECT_EQ(up.mode, low.mode);
+    KT_EXPECT_EQ(after.ino, low.ino);
+    KT_EXPECT(up.ino != low.ino);
     KT_EXPECT_EQ(up.uid, 12u);
     KT_EXPECT_EQ(up.gid, 34u);
     KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "newer f");
@@ -454,6 +461,9 @@ KTEST(overlay_write, metadata_only_copies_get_their_data_on_first_write)
     stat_record st = {};
     KT_EXPECT_EQ(boot_stat("/ktow/m/f", &st, 0), 0);
     KT_EXPECT_EQ(st.mode & 07777, 0600);
+    stat_record low = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/l/f", &low, 0), 0);
+    KT_EXPECT_EQ(st.ino, low.ino);
 
     // The first write open copies the data and drops the mark.
     KT_EXPECT(put("/ktow/m/f", "L", open_write_only));
