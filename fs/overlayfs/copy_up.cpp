@@ -307,6 +307,44 @@ static int ovl_copy_up_tmpfile(ovl_copy_up_state *c)
     return 0;
 }
 
+// The index entry of a directory: a directory naming its upper, made under
+// a temporary name in the index directory and renamed into place.
+static int ovl_create_dir_index(ovl_copy_up_state *c, dentry *upper)
+{
+    dentry *indexdir = OVL_FS(c->d->d_sb)->index_dir;
+    inode *dir = d_inode(indexdir);
+    if (WARN_ON(!d_is_dir(c->d) || test_bit(OVL_STATE_INDEXED, &OVL_I(d_inode(c->d))->state_bits)))
+        return -EIO;
+    char *name = nullptr;
+    int err = ovl_index_name(c->lowerpath.dentry, &name);
+    if (err)
+        return err;
+    ovl_create_attrs attr = {0, S_IFDIR, nullptr, nullptr};
+    dentry *temp = ovl_create_work_temp(indexdir, &attr);
+    if (IS_ERR(temp)) {
+        kfree(name);
+        return (int)PTR_ERR(temp);
+    }
+    ovl_file_handle *fh = ovl_make_real_fh(upper, true);
+    err = IS_ERR(fh) ? (int)PTR_ERR(fh) : vfs_setxattr(temp, ovl_attr_names[OVL_ATTR_UPPER], &fh->rec, fh->rec.rec_len, 0);
+    if (!IS_ERR(fh))
+        kfree(fh);
+    if (!err) {
+        dentry *index = lookup_one_len(name, indexdir, (int)strlen(name));
+        err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
+        if (!err) {
+            rename_request rd = {dir, temp, dir, index, nullptr, 0};
+            err = vfs_rename(&rd);
+            dput(index);
+        }
+    }
+    if (err)
+        (void)ovl_remove_real(dir, temp);
+    dput(temp);
+    kfree(name);
+    return err;
+}
+
 static int ovl_copy_up_workdir(ovl_copy_up_state *c)
 {
     ovl_create_attrs attr = {c->stat.rdev, (u16)(c->stat.mode & S_IFMT), c->link, nullptr};
@@ -322,6 +360,8 @@ static int ovl_copy_up_workdir(ovl_copy_up_state *c)
     if (err)
         goto unlock;
     err = ovl_fill_new_upper(c, temp);
+    if (!err && c->indexed && S_ISDIR(c->stat.mode))
+        err = ovl_create_dir_index(c, temp);
     if (!err) {
         dentry *upper = lookup_one_len(c->destname, c->destdir, (int)c->destlen);
         err = IS_ERR(upper) ? (int)PTR_ERR(upper) : 0;
@@ -361,6 +401,10 @@ static int ovl_do_copy_up(ovl_copy_up_state *c)
     if (S_ISDIR(c->stat.mode) || c->stat.nlink == 1 || to_index)
         c->origin = true;
     int err;
+    // Link-up later needs the parent's directory and name.
+    dentry *parent_dir = c->destdir;
+    const char *parent_name = c->destname;
+    u32 parent_len = c->destlen;
     if (to_index) {
         err = ovl_index_name(c->lowerpath.dentry, &index_name);
         if (err)
@@ -391,6 +435,9 @@ static int ovl_do_copy_up(ovl_copy_up_state *c)
         }
     }
     kfree(index_name);
+    c->destdir = parent_dir;
+    c->destname = parent_name;
+    c->destlen = parent_len;
     return err;
 }
 

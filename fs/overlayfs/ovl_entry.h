@@ -325,6 +325,7 @@ extern const xattr_handler_rec *const ovl_xattr_handlers[];
 // Directory changes and reading.
 [[nodiscard]] int ovl_check_empty(dentry *d, list_head *list);
 void ovl_cleanup_whiteouts(dentry *upper, list_head *list);
+[[nodiscard]] int ovl_clean_index_dir(ovl_super_info *ofs);
 extern const file_operations ovl_file_operations;
 int ovl_dir_create(inode *dir, dentry *d, umode_t mode, bool excl);
 int ovl_dir_mkdir(inode *dir, dentry *d, umode_t mode);

@@ -283,3 +283,50 @@ constinit const file_operations ovl_dir_operations = {
     .open = ovl_dir_open,
     .release = ovl_dir_release,
 };
+
+int ovl_clean_index_dir(ovl_super_info *ofs)
+{
+    dentry *indexdir = ofs->index_dir;
+    inode *dir = d_inode(indexdir);
+    mount *mnt = ofs->layers[0].private_mnt;
+    list_head list;
+    INIT_LIST_HEAD(&list);
+    rb_root root = RB_ROOT;
+    ovl_read_state rs = {};
+    rs.ctx.actor = ovl_fill_merge;
+    rs.root = &root;
+    rs.list = &list;
+    path p = {mnt, indexdir};
+    int err = ovl_dir_read(&p, &rs);
+    if (!err) {
+        inode_lock(dir);
+        ovl_merged_entry *e;
+        list_for_each_entry(e, &list, l_node) {
+            if (ovl_is_dot_or_dotdot(e->name, e->len))
+                continue;
+            dentry *index = lookup_one_len(e->name, indexdir, (int)e->len);
+            if (IS_ERR(index)) {
+                err = (int)PTR_ERR(index);
+                break;
+            }
+            if (e->name[0] == '#') {
+                err = index->d_inode ? ovl_clean_work_entry(dir, mnt, index, 1) : 0;
+            } else {
+                err = ovl_verify_index(ofs, index);
+                if (err == -ESTALE)
+                    err = ovl_remove_real(dir, index);
+                else if (err == -ENOENT)
+                    err = ofs->opts.nfs_export_on ? ovl_replace_with_whiteout(ofs, dir, index)
+                                                  : ovl_remove_real(dir, index);
+            }
+            dput(index);
+            if (err)
+                break;
+        }
+        inode_unlock(dir);
+    }
+    ovl_free_entries(&list);
+    if (err)
+        pr_err("overlayfs: failed index dir cleanup (%i)\n", err);
+    return err;
+}

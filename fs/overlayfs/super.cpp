@@ -558,6 +558,58 @@ static int ovl_show_options(seq_file *m, dentry *root)
 }
 
 
+// The index directory keeps hard links and exported objects together
+// across copy-up; it serves as the work directory from then on.
+static int ovl_setup_index(super_block *sb, ovl_super_info *ofs, dentry *upper_root, ovl_dentry_info *oe)
+{
+    mount *upper_mnt = ofs->layers[0].private_mnt;
+    int err = mnt_want_write(upper_mnt);
+    if (err)
+        return err;
+    err = ovl_verify_set_fh(ofs, upper_root, OVL_ATTR_ORIGIN, oe->lowers[0].real_dentry, false, true);
+    if (err) {
+        pr_err("overlayfs: failed to verify upper root origin\n");
+        goto out;
+    }
+    if (ofs->work_dir_trap) {
+        iput(ofs->work_dir_trap);
+        ofs->work_dir_trap = nullptr;
+    }
+    dput(ofs->work_dir);
+    ofs->work_dir = nullptr;
+    {
+        dentry *index = ovl_make_work_subdir(ofs, "index", true);
+        if (IS_ERR(index)) {
+            err = (int)PTR_ERR(index);
+            goto warn;
+        }
+        if (!index)
+            goto warn;
+        ofs->index_dir = index;
+        ofs->work_dir = dentry_get(index);
+    }
+    err = ovl_trap_or_report(sb, ofs->index_dir, &ofs->index_dir_trap, "indexdir");
+    if (err)
+        goto out;
+    if (ovl_has_origin_attr(ofs->index_dir) &&
+        ovl_verify_set_fh(ofs, ofs->index_dir, OVL_ATTR_ORIGIN, upper_root, true, false))
+        pr_err("overlayfs: failed to verify index dir 'origin' xattr\n");
+    err = ovl_verify_set_fh(ofs, ofs->index_dir, OVL_ATTR_UPPER, upper_root, true, true);
+    if (err) {
+        pr_err("overlayfs: failed to verify index dir 'upper' xattr\n");
+        goto warn;
+    }
+    err = ovl_clean_index_dir(ofs);
+    if (err)
+        goto warn;
+    goto out;
+warn:
+    pr_warn("overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index.\n");
+out:
+    mnt_drop_write(upper_mnt);
+    return err;
+}
+
 // No layer directory may lie below another one of this mount, nor below
 // a directory another mount uses.
 static int ovl_check_ancestry(super_block *sb, dentry *d, const char *name, bool is_lower)
@@ -654,12 +706,25 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
             dput(upper_root);
         return err;
     }
-    // Inodes are not indexed here: the options say what the mount does.
-    if (ofs->opts.index_on && upper_root && ofs->work_dir)
-        pr_warn("overlayfs: try deleting index dir or mounting with '-o index=off' to disable inodes index.\n");
-    ofs->opts.index_on = false;
-    if (upper_root && ofs->opts.nfs_export_on) {
-        pr_warn("overlayfs: NFS export requires an index dir, falling back to nfs_export=off.\n");
+    if (upper_root && ofs->work_dir && ofs->opts.index_on) {
+        err = ovl_setup_index(sb, ofs, upper_root, oe);
+        if (err) {
+            ovl_root_oe_put(oe);
+            dput(upper_root);
+            return err;
+        }
+        if (!ofs->index_dir)
+            sb->s_flags |= SB_RDONLY;
+    }
+    if (!ofs->index_dir) {
+        ofs->opts.index_on = false;
+        if (upper_root && ofs->opts.nfs_export_on) {
+            pr_warn("overlayfs: NFS export requires an index dir, falling back to nfs_export=off.\n");
+            ofs->opts.nfs_export_on = false;
+        }
+    }
+    if (ofs->opts.metacopy_on && ofs->opts.nfs_export_on) {
+        pr_warn("overlayfs: NFS export is not supported with metadata only copy up, falling back to nfs_export=off.\n");
         ofs->opts.nfs_export_on = false;
     }
     sb->s_maxbytes = oe->lowers[0].real_dentry->d_sb->s_maxbytes;

@@ -166,6 +166,8 @@ int count(const char *dir, const char *hidden = nullptr, bool *seen = nullptr)
     return err ? err : (int)s.n;
 }
 
+
+
 bool files_lower()
 {
     return boot_mkdir("/ktow/l/a", 0751) == 0 && boot_mkdir("/ktow/l/a/b", 0715) == 0 &&
@@ -494,4 +496,85 @@ KTEST(overlay_write, metadata_only_copies_get_their_data_on_first_write)
     KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, off), 0);
     KT_EXPECT_STREQ(get("/ktow/m/t", buf, sizeof(buf)), "error");
     KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "Lower f");
+}
+
+namespace {
+
+bool links_lower()
+{
+    return put("/ktow/l/h1", "linked") && boot_link("/ktow/l/h1", "/ktow/l/h2") == 0 &&
+           boot_link("/ktow/l/h1", "/ktow/l/h3") == 0;
+}
+
+// The index entry of the three-link file: 0 none, 1 a file, 2 a whiteout.
+int index_state()
+{
+    file *f = filp_open("/ktow/w/index", (int)(O_RDONLY | open_directory), 0);
+    if (IS_ERR(f))
+        return -1;
+    struct sink {
+        dir_context ctx;
+        char name[300];
+    } s = {};
+    s.ctx.actor = [](dir_context *ctx, const char *name, int len, loff_t, u64, unsigned) {
+        auto *k = reinterpret_cast<sink *>(ctx);
+        if (name[0] != '#' && name[0] != '.' && len < 300) {
+            memcpy(k->name, name, len);
+            k->name[len] = 0;
+        }
+        return true;
+    };
+    int err = iterate_dir(f, &s.ctx);
+    fput(f);
+    if (err || !s.name[0])
+        return err ? -1 : 0;
+    char full[320] = "/ktow/w/index/";
+    (void)strlcat(full, s.name, sizeof(full));
+    return is_whiteout(full) ? 2 : 1;
+}
+
+void hard_links_share_one_copy(ktest_ctx *kt, const char *extra, int after_last)
+{
+    layers s(links_lower, extra);
+    KT_ASSERT(s.ok);
+    char buf[32];
+    stat_record a = {}, b = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h1", &a, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h2", &b, 0), 0);
+    KT_EXPECT_EQ(a.ino, b.ino);
+    KT_EXPECT_EQ(a.nlink, 3u);
+
+    // The copy goes to the index and is linked under the name written.
+    KT_EXPECT(put("/ktow/m/h1", "LINKED", open_write_only));
+    KT_EXPECT_EQ(index_state(), 1);
+    KT_EXPECT_STREQ(get("/ktow/m/h2", buf, sizeof(buf)), "LINKED");
+    // A change through another name only links it up.
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/h2", 0600), 0);
+    stat_record u1 = {}, u2 = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/h1", &u1, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/h2", &u2, 0), 0);
+    KT_EXPECT_EQ(u1.ino, u2.ino);
+    KT_EXPECT_EQ(u1.nlink, 3u);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h3", &b, 0), 0);
+    KT_EXPECT_EQ(b.mode & 07777, 0600);
+    KT_EXPECT_EQ(b.nlink, 3u);
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/h1"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/h2"), 0);
+    KT_EXPECT_EQ(index_state(), 1);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h3", &b, 0), 0);
+    KT_EXPECT_EQ(b.nlink, 1u);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/h3"), 0);
+    KT_EXPECT_EQ(index_state(), after_last);
+    KT_EXPECT(is_whiteout("/ktow/u/h3"));
+}
+
+} // namespace
+
+KTEST(overlay_write, hard_links_share_one_copy_through_the_index)
+{
+    hard_links_share_one_copy(kt, "index=on", 0);
+    flush_mounts();
+    // With objects exported, the entry stays as a whiteout.
+    hard_links_share_one_copy(kt, "nfs_export=on", 2);
 }
