@@ -687,3 +687,16 @@ inode *ovl_get_inode(super_block *sb, dentry *upper, ovl_lower_ref *lowers, u32 
         set_bit(OVL_STATE_IMPURE, &oi->state_bits);
     return in;
 }
+
+inode *ovl_inode_find(super_block *sb, dentry *real, bool is_upper)
+{
+    inode *key = d_inode(real);
+    inode *in = ilookup5(sb, (unsigned long)key, ovl_inode_key_match, key);
+    if (!in)
+        return nullptr;
+    if (d_inode(real) != (is_upper ? ovl_upper_inode(in) : ovl_lower_inode(in))) {
+        iput(in);
+        return ERR_PTR<inode>(-ESTALE);
+    }
+    return in;
+}

@@ -13,6 +13,7 @@
 #include <morvu/slab.h>
 
 struct mount;
+struct export_operations;
 
 struct ovl_layer_fs {
     super_block *real_sb;
@@ -335,3 +336,8 @@ int ovl_dir_link(dentry *old, inode *dir, dentry *newd);
 int ovl_dir_unlink(inode *dir, dentry *d);
 int ovl_dir_rmdir(inode *dir, dentry *d);
 int ovl_dir_rename(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsigned flags);
+
+// File handles.
+inode *ovl_inode_find(super_block *sb, dentry *real, bool is_upper);
+dentry *ovl_fh_to_dentry(super_block *sb, const u32 *fid, int fh_len, int fh_type);
+extern const export_operations ovl_export_operations;

@@ -727,6 +727,8 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
         pr_warn("overlayfs: NFS export is not supported with metadata only copy up, falling back to nfs_export=off.\n");
         ofs->opts.nfs_export_on = false;
     }
+    if (ofs->opts.nfs_export_on)
+        sb->s_export_op = &ovl_export_operations;
     sb->s_maxbytes = oe->lowers[0].real_dentry->d_sb->s_maxbytes;
     ofs->ino_mode = 0;
     for (u32 i = 0; i < oe->lower_count; i++)
@@ -748,6 +750,7 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
     sb->s_root->d_fsdata = oe;
     if (ovl_upper_dentry(sb->s_root))
         ovl_entry_set_upper_alias(sb->s_root);
+    ovl_entry_flag_set(OVL_ENTRY_CONNECTED, sb->s_root);
     ovl_dentry_merge_flags(sb->s_root, ovl_upper_dentry(sb->s_root), DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
     sb->s_root->d_flags &= ~DF_OP_REVALIDATE;
     return 0;

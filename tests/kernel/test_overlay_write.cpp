@@ -6,6 +6,8 @@
 #include <morvu/boot_calls.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/exportfs.h>
+#include <morvu/dcache.h>
 #include <morvu/fcntl.h>
 #include <morvu/file.h>
 #include <morvu/file_open.h>
@@ -577,4 +579,123 @@ KTEST(overlay_write, hard_links_share_one_copy_through_the_index)
     flush_mounts();
     // With objects exported, the entry stays as a whiteout.
     hard_links_share_one_copy(kt, "nfs_export=on", 2);
+}
+
+namespace {
+
+struct handle {
+    u32 words[40];
+    int len = 40;
+    int type = 0;
+};
+
+int encode(const char *name, handle *h, int connectable = 0)
+{
+    path p;
+    int err = kern_path(name, 0, &p);
+    if (err)
+        return err;
+    h->type = exportfs_encode_fh(p.dentry, h->words, &h->len, connectable);
+    path_put(&p);
+    return 0;
+}
+
+// 1 when the handle names the object at name, 0 when it names another,
+// else the decode error.
+int decodes_to(const handle *h, const char *name, int type = 0, int len = 0)
+{
+    path p;
+    if (kern_path("/ktow/m", 0, &p))
+        return -1000;
+    dentry *d = exportfs_decode_fh_raw(p.mnt, h->words, len ? len : h->len, type ? type : h->type, nullptr, nullptr);
+    path_put(&p);
+    if (IS_ERR_OR_NULL(d))
+        return d ? (int)PTR_ERR(d) : -1001;
+    int res = 0;
+    path q;
+    if (!kern_path(name, 0, &q)) {
+        res = d_inode(q.dentry) == d_inode(d);
+        path_put(&q);
+    }
+    dput(d);
+    return res;
+}
+
+u8 handle_flags(const handle *h) { return reinterpret_cast<const u8 *>(h->words)[6]; }
+
+} // namespace
+
+KTEST(overlay_write, file_handles_name_objects_across_copy_up_and_moves)
+{
+    layers s(tree_lower, "nfs_export=on,redirect_dir=on");
+    KT_ASSERT(s.ok);
+    KT_ASSERT(put("/ktow/m/pure", "p"));
+    handle up, low;
+    KT_ASSERT_EQ(encode("/ktow/m/pure", &up), 0);
+    KT_ASSERT_EQ(encode("/ktow/m/file", &low), 0);
+    KT_EXPECT_EQ(up.type, 0xf8);
+    KT_EXPECT_EQ(low.type, 0xf8);
+    KT_EXPECT(handle_flags(&up) & 4);
+    KT_EXPECT(!(handle_flags(&low) & 4));
+    KT_EXPECT_EQ(decodes_to(&up, "/ktow/m/pure"), 1);
+    KT_EXPECT_EQ(decodes_to(&low, "/ktow/m/file"), 1);
+
+    // The older form is the record without its three leading bytes.
+    handle old;
+    memcpy(old.words, reinterpret_cast<const u8 *>(low.words) + 3, low.len * 4 - 3);
+    KT_EXPECT_EQ(decodes_to(&old, "/ktow/m/file", 0xfb, low.len), 1);
+
+    // A copy-up changes nothing for a handle taken before it.
+    KT_EXPECT(put("/ktow/m/file", "LF", open_write_only));
+    KT_EXPECT_EQ(decodes_to(&low, "/ktow/m/file"), 1);
+
+    // Connectable requests and short buffers.
+    handle conn, shorty;
+    KT_ASSERT_EQ(encode("/ktow/m/file", &conn, 1), 0);
+    KT_EXPECT_EQ(conn.type, 255);
+    shorty.len = 2;
+    KT_ASSERT_EQ(encode("/ktow/m/file", &shorty), 0);
+    KT_EXPECT_EQ(shorty.type, 255);
+    KT_EXPECT_EQ(shorty.len, low.len);
+
+    // A directory handle follows the directory when it moves.
+    handle dir;
+    KT_ASSERT_EQ(encode("/ktow/m/p/q", &dir), 0);
+    KT_EXPECT_EQ(dir.type, 0xf8);
+    KT_EXPECT_EQ(ren("/ktow/m/p/q", "/ktow/m/t/q2"), 0);
+    KT_EXPECT_EQ(decodes_to(&dir, "/ktow/m/t/q2"), 1);
+
+    // Handles outlive the mount: a fresh one finds through the index and
+    // the real paths what no cache holds.
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,nfs_export=on,redirect_dir=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    KT_EXPECT_EQ(decodes_to(&dir, "/ktow/m/t/q2"), 1);
+    KT_EXPECT_EQ(decodes_to(&low, "/ktow/m/file"), 1);
+    KT_EXPECT_EQ(decodes_to(&up, "/ktow/m/pure"), 1);
+    char buf[8];
+    KT_EXPECT_STREQ(get("/ktow/m/t/q2/in", buf, sizeof(buf)), "in q");
+
+    // A removed empty directory is gone for good.
+    KT_ASSERT_EQ(boot_mkdir("/ktow/m/gone", 0755), 0);
+    handle gone;
+    KT_ASSERT_EQ(encode("/ktow/m/gone", &gone), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/gone"), 0);
+    int r = decodes_to(&gone, "/ktow/m");
+    KT_EXPECT(r == -ENOENT || r == -ESTALE);
+
+    // Forged handles: wrong type, too short, a bad record.
+    handle bad = low;
+    KT_EXPECT_EQ(decodes_to(&bad, "/ktow/m/file", 0x42), -EINVAL);
+    KT_EXPECT_EQ(decodes_to(&bad, "/ktow/m/file", 0, 5), -EINVAL);
+    reinterpret_cast<u8 *>(bad.words)[4] = 0x11;
+    KT_EXPECT_EQ(decodes_to(&bad, "/ktow/m/file"), -EINVAL);
+
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/m", 0, &p), 0);
+    dentry *parent = p.dentry->d_sb->s_export_op->fh_to_parent(p.dentry->d_sb, low.words, low.len, low.type);
+    path_put(&p);
+    KT_EXPECT(IS_ERR(parent) && PTR_ERR(parent) == -EACCES);
 }
