@@ -308,6 +308,14 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         err = ovl_layer_path(ofs, name, &lp, &depth, false);
         if (err)
             goto out;
+        if (!ovl_handle_support(lp.dentry->d_sb) &&
+            (ofs->opts.nfs_export_on || (ofs->opts.index_on && ofs->opts.upper_spec))) {
+            pr_warn("overlayfs: fs on '%s' does not support file handles, falling back to "
+                    "index=off,nfs_export=off.\n",
+                    name);
+            ofs->opts.index_on = false;
+            ofs->opts.nfs_export_on = false;
+        }
         ovl_stack_layer *l = &ofs->layers[i + 1];
         mount *clone = clone_private_mount(&lp);
         if (IS_ERR(clone)) {
