@@ -13,6 +13,11 @@
 #include <morvu/pagemap.h>
 #include <morvu/path.h>
 #include <morvu/uio.h>
+#include <morvu/ioctl.h>
+#include <morvu/mm_types.h>
+#include <morvu/mount.h>
+#include <morvu/remap_range.h>
+#include <morvu/splice.h>
 
 
 namespace {
@@ -263,13 +268,166 @@ static int ovl_file_fadvise(file *f, loff_t offset, loff_t len, int advice)
     return ret;
 }
 
+// The mapping maps the real file open at open time: a copy-up after the
+// open does not move it.
+static int ovl_file_mmap(file *f, vm_area_struct *vma)
+{
+    file *rf = static_cast<file *>(f->private_data);
+    if (!rf->f_ops->mmap)
+        return -ENODEV;
+    if (WARN_ON(vma->vm_file != f))
+        return -EIO;
+    file_get(rf);
+    vma->vm_file = rf;
+    const credentials *old = ovl_creds_override(file_inode(f)->i_sb);
+    int err = rf->f_ops->mmap(rf, vma);
+    revert_creds(old);
+    if (err) {
+        vma->vm_file = f;
+        fput(rf);
+    } else {
+        fput(f);
+    }
+    if (!(f->f_oflags & open_no_atime))
+        ovl_note_access(f);
+    return err;
+}
+
+static ssize_t ovl_file_splice_write(pipe_info *pipe, file *out, loff_t *pos, size_t len, unsigned flags)
+{
+    inode *in = file_inode(out);
+    inode_lock(in);
+    ovl_copyattr(ovl_real_inode(in), in);
+    ssize_t ret = file_remove_privs(out);
+    if (!ret) {
+        ovl_real_ref r;
+        ret = ovl_real_file(out, &r);
+        if (!ret) {
+            const credentials *old = ovl_creds_override(in->i_sb);
+            file_start_write(r.f);
+            ret = iter_file_splice_write(pipe, r.f, pos, len, flags);
+            file_end_write(r.f);
+            ovl_copyattr(ovl_real_inode(in), in);
+            revert_creds(old);
+            ovl_real_ref_put(&r);
+        }
+    }
+    inode_unlock(in);
+    return ret;
+}
+
+enum class ovl_copy_kind { copy, clone, dedupe };
+
+static loff_t ovl_file_copy(file *src, loff_t spos, file *dst, loff_t dpos, loff_t len, unsigned flags,
+                            ovl_copy_kind kind)
+{
+    inode *in = file_inode(dst);
+    inode_lock(in);
+    loff_t ret = 0;
+    if (kind != ovl_copy_kind::dedupe) {
+        ovl_copyattr(ovl_real_inode(in), in);
+        ret = file_remove_privs(dst);
+    }
+    ovl_real_ref rd, rs;
+    if (!ret)
+        ret = ovl_real_file(dst, &rd);
+    if (!ret) {
+        ret = ovl_real_file(src, &rs);
+        if (ret) {
+            ovl_real_ref_put(&rd);
+        } else {
+            const credentials *old = ovl_creds_override(in->i_sb);
+            if (kind == ovl_copy_kind::copy)
+                ret = vfs_copy_file_range(rs.f, spos, rd.f, dpos, (size_t)len, flags);
+            else if (kind == ovl_copy_kind::clone)
+                ret = vfs_clone_file_range(rs.f, spos, rd.f, dpos, len, flags);
+            else
+                ret = vfs_dedupe_file_range_one(rs.f, spos, rd.f, dpos, len, flags);
+            revert_creds(old);
+            ovl_copyattr(ovl_real_inode(in), in);
+            ovl_real_ref_put(&rs);
+            ovl_real_ref_put(&rd);
+        }
+    }
+    inode_unlock(in);
+    return ret;
+}
+
+static ssize_t ovl_file_copy_range(file *in, loff_t pos_in, file *out, loff_t pos_out, size_t len, unsigned flags)
+{
+    return (ssize_t)ovl_file_copy(in, pos_in, out, pos_out, (loff_t)len, flags, ovl_copy_kind::copy);
+}
+
+static loff_t ovl_file_remap_range(file *in, loff_t pos_in, file *out, loff_t pos_out, loff_t len,
+                                   unsigned remap_flags)
+{
+    if (remap_flags & ~(remap_dedup | remap_can_shorten))
+        return -EINVAL;
+    if (remap_flags & remap_dedup) {
+        // Nothing is copied up for a dedupe.
+        if (!ovl_upper_inode(file_inode(in)) || !ovl_upper_inode(file_inode(out)))
+            return -EPERM;
+        return ovl_file_copy(in, pos_in, out, pos_out, len, remap_flags, ovl_copy_kind::dedupe);
+    }
+    return ovl_file_copy(in, pos_in, out, pos_out, len, remap_flags, ovl_copy_kind::clone);
+}
+
+constexpr unsigned ovl_ioc_getflags = 0x40046601, ovl_ioc_setflags = 0x80046602;
+constexpr unsigned ovl_ioc_fsgetxattr = 0x401c581f, ovl_ioc_fssetxattr = 0x801c5820;
+
+static long ovl_real_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+    ovl_real_ref r;
+    long ret = ovl_real_file(f, &r);
+    if (ret)
+        return ret;
+    ret = vfs_ioctl(r.f, cmd, arg);
+    ovl_real_ref_put(&r);
+    return ret;
+}
+
+long ovl_file_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+    if (cmd == ovl_ioc_getflags || cmd == ovl_ioc_fsgetxattr)
+        return ovl_real_ioctl(f, cmd, arg);
+    if (cmd != ovl_ioc_setflags && cmd != ovl_ioc_fssetxattr)
+        return -ENOTTY;
+    inode *in = file_inode(f);
+    if (!inode_owner_or_capable(in))
+        return -EACCES;
+    long ret = mnt_want_write_file(f);
+    if (ret)
+        return ret;
+    inode_lock(in);
+    // Nothing is copied up for a change the caller may not make.
+    if (!ovl_inode_has_upper_data(in) && IS_IMMUTABLE(in) && !capable(CAP_IMMUTABLE))
+        ret = -EPERM;
+    if (!ret)
+        ret = ovl_copy_up_for_open(f->f_location.dentry, open_write_only);
+    if (!ret) {
+        ret = ovl_real_ioctl(f, cmd, arg);
+        inode *real = ovl_real_inode(in);
+        constexpr u32 copied = IFL_SYNC | IFL_IMMUTABLE | IFL_APPEND | IFL_NOATIME;
+        inode_set_flags(in, real->i_flags & copied, copied);
+    }
+    inode_unlock(in);
+    mnt_drop_write_file(f);
+    return ret;
+}
+
 constinit const file_operations ovl_file_operations = {
     .llseek = ovl_file_llseek,
     .read_iter = ovl_file_read_iter,
     .write_iter = ovl_file_write_iter,
+    .ioctl_op = ovl_file_ioctl,
+    .mmap = ovl_file_mmap,
     .open = ovl_file_open,
     .release = ovl_file_release,
     .fsync = ovl_file_fsync,
+    .splice_write = ovl_file_splice_write,
+    .splice_read = generic_file_splice_read,
     .fallocate = ovl_file_fallocate,
+    .copy_file_range = ovl_file_copy_range,
+    .remap_file_range = ovl_file_remap_range,
     .fadvise = ovl_file_fadvise,
 };

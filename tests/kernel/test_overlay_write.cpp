@@ -9,6 +9,8 @@
 #include <morvu/exportfs.h>
 #include <morvu/dcache.h>
 #include <morvu/fcntl.h>
+#include <morvu/ioctl.h>
+#include <morvu/pagemap.h>
 #include <morvu/file.h>
 #include <morvu/file_open.h>
 #include <morvu/file_rw.h>
@@ -698,4 +700,36 @@ KTEST(overlay_write, file_handles_name_objects_across_copy_up_and_moves)
     dentry *parent = p.dentry->d_sb->s_export_op->fh_to_parent(p.dentry->d_sb, low.words, low.len, low.type);
     path_put(&p);
     KT_EXPECT(IS_ERR(parent) && PTR_ERR(parent) == -EACCES);
+}
+
+KTEST(overlay_write, open_files_follow_flag_changes_and_pass_calls_on)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+    file *f = filp_open("/ktow/m/f", (int)open_write_only, 0);
+    KT_ASSERT(!IS_ERR(f));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, "L", 1, &pos), 1);
+    // As fcntl sets it: the next write appends on the real file too.
+    f->f_oflags |= open_append;
+    pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, "!", 1, &pos), 1);
+    KT_EXPECT_EQ(vfs_llseek(f, 0, seek_cur), f->f_offset);
+    KT_EXPECT_EQ(vfs_fsync(f, 0), 0);
+    KT_EXPECT_EQ(vfs_ioctl(f, 0x1234, 0), -ENOTTY);
+    fput(f);
+    KT_EXPECT_STREQ(get("/ktow/u/f", buf, sizeof(buf)), "Lower f!");
+
+    // A file still in the lower layer: nothing to sync, nothing copied.
+    file *g = filp_open("/ktow/m/g", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(g));
+    KT_EXPECT_EQ(vfs_fsync(g, 0), 0);
+    KT_EXPECT_EQ(vfs_llseek(g, 3, seek_set), 3);
+    loff_t at = 3;
+    KT_EXPECT_EQ(kernel_read(g, buf, 4, &at), 4);
+    buf[4] = 0;
+    KT_EXPECT_STREQ(buf, "er g");
+    fput(g);
+    KT_EXPECT(!exists("/ktow/u/g"));
 }

@@ -137,6 +137,12 @@ int changes()
              sys(__NR_lgetxattr, "/ovl/u/e", "trusted.overlay.redirect", redirect, sizeof(redirect) - 1), 1);
     CHECK_EQ("the redirect", redirect[0], 'd');
     CHECK_EQ("and its contents", strcmp(get("/ovl/m/e/y"), "y"), 0);
+    long mfd = sys_open("/ovl/m/e/y", O_RDONLY);
+    long addr = sys(__NR_mmap, 0, 4096, 1 /* PROT_READ */, 2 /* MAP_PRIVATE */, mfd, 0);
+    CHECK("a lower file maps through the overlay", !sys_failed(addr) && *reinterpret_cast<const char *>(addr) == 'y');
+    if (!sys_failed(addr))
+        sys(__NR_munmap, addr, 4096);
+    sys_close((int)mfd);
     CHECK("the old name is whited out", is_whiteout("/ovl/u/d") && !path_exists("/ovl/m/d"));
     char names[256] = {};
     long len = sys(__NR_llistxattr, "/ovl/m/e", names, sizeof(names));
