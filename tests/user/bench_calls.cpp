@@ -414,6 +414,12 @@ int main(int, char **, char **)
     printf("bench: user open+read+close of /proc/self/stat %lu, of /proc/sys/kernel/pid_max %lu instructions\n",
            self_stat, pid_max);
     event_figures(empty);
+    // A memory file made and closed, each stamped.
+    unsigned long mfd_create = 0, mfd_close = 0;
+    long mfd = -1;
+    per_call_of_pair(N, &mfd_create, &mfd_close, [&] { mfd = sys(__NR_memfd_create, "bench", 1 /* cloexec */); },
+                     [&] { sys_close((int)mfd); });
+    printf("bench: user memfd_create %lu, close of it %lu instructions (last %ld)\n", mfd_create, mfd_close, mfd);
     keys_and_modules_figures(empty, N);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
