@@ -101,11 +101,30 @@ extern fs_type ovl_fs_type;
 
 static void ovl_inode_init_once(void *p) { inode_init_once(&static_cast<ovl_inode *>(p)->base_inode); }
 
+// Requests handed to real files that complete later.
+static kmem_cache *ovl_aio_request_cachep;
+constexpr unsigned ovl_aio_req_size = 48;
+
+void ovl_aio_cache_destroy()
+{
+    kmem_cache_destroy(ovl_aio_request_cachep);
+    ovl_aio_request_cachep = nullptr;
+}
+
 int ovl_module_init()
 {
     ovl_inode_cachep = kmem_cache_create("ovl_inode", sizeof(ovl_inode), 0,
                                          KMC_RECLAIM_ACCOUNT | KMC_SPREAD | KMC_ACCOUNT, ovl_inode_init_once);
-    return ovl_inode_cachep ? register_filesystem(&ovl_fs_type) : -ENOMEM;
+    if (!ovl_inode_cachep)
+        return -ENOMEM;
+    ovl_aio_request_cachep = kmem_cache_create("ovl_aio_req", ovl_aio_req_size, 0, KMC_HWCACHE_ALIGN, nullptr);
+    int err = ovl_aio_request_cachep ? register_filesystem(&ovl_fs_type) : -ENOMEM;
+    if (err) {
+        ovl_aio_cache_destroy();
+        kmem_cache_destroy(ovl_inode_cachep);
+        ovl_inode_cachep = nullptr;
+    }
+    return err;
 }
 device_startup_call(ovl_module_init);
 
@@ -186,11 +205,30 @@ static void ovl_kill_sb(super_block *sb)
 
 static int ovl_show_options(seq_file *m, dentry *root);
 
+static int ovl_sync_fs(super_block *sb, int wait)
+{
+    ovl_super_info *ofs = OVL_FS(sb);
+    int ret = ovl_volatile_sync_state(ofs);
+    if (ret < 0) {
+        errseq_set(&sb->s_wb_err, -EIO);
+        return -EIO;
+    }
+    mount *upper = ofs->layers[0].private_mnt;
+    if (!ret || !wait || !upper)
+        return 0;
+    super_block *usb = upper->mnt_sb;
+    down_read(&usb->s_umount);
+    ret = sync_filesystem(usb);
+    up_read(&usb->s_umount);
+    return ret;
+}
+
 static const super_ops ovl_super_operations = {
     .alloc_inode = ovl_alloc_inode,
     .destroy_inode = ovl_destroy_inode,
     .free_inode = ovl_free_inode,
     .drop_inode = generic_delete_inode,
+    .sync_fs = ovl_sync_fs,
     .statfs = ovl_statfs,
     .show_options = ovl_show_options,
 };
@@ -666,13 +704,24 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
         kfree(ofs);
         return err;
     }
-    ofs->mounter_cred = get_cred(current_cred());
+    {
+        // Quotas and reserved space are never overridden for the mounter.
+        credentials *cred = prepare_creds();
+        if (!cred) {
+            ovl_options_free(&ofs->opts);
+            kfree(ofs);
+            return -ENOMEM;
+        }
+        cap_lower(cred->cap_effective, CAP_SYS_RESOURCE);
+        ofs->mounter_cred = cred;
+    }
     sb->s_fs_info = ofs;
     sb->s_op = &ovl_super_operations;
     sb->s_magic = OVERLAY_STATFS_MAGIC;
     sb->s_time_gran = 1;
     sb->s_d_op = &ovl_dentry_operations;
     sb->s_xattr = ovl_xattr_handlers;
+    sb->s_flags |= SB_POSIXACL;
 
     if (!ofs->opts.lower_spec || !ofs->opts.lower_spec[0]) {
         pr_err("overlayfs: missing 'lowerdir'\n");

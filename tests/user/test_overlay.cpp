@@ -124,7 +124,13 @@ int changes()
     CHECK("and not the whiteout itself", !lists("/ovl/m", "b", 2));
     CHECK_EQ("a whiteout cannot be made by hand", sys(__NR_mknod, "/ovl/m/wh", 0020644, 0), -EPERM);
 
-    CHECK("a new file", put("/ovl/m/c", "new c"));
+    sys(__NR_umask, 027);
+    long cfd = sys_open("/ovl/m/c", O_CREAT | O_WRONLY, 0666);
+    CHECK("a new file", cfd >= 0 && sys_write((int)cfd, "new c", 5) == 5);
+    sys_close((int)cfd);
+    stat64_rec st;
+    memset(&st, 0, sizeof(st));
+    CHECK_EQ("made with the caller's umask", sys(__NR_stat64, "/ovl/u/c", &st) == 0 ? st.st_mode & 0777 : ~0u, 0640);
     CHECK_EQ("RENAME_EXCHANGE swaps two names",
              sys(__NR_renameat2, AT_FDCWD, "/ovl/m/a", AT_FDCWD, "/ovl/m/c", RENAME_EXCHANGE), 0);
     CHECK("both ways", !strcmp(get("/ovl/m/a"), "new c") && !strcmp(get("/ovl/m/c"), "lower a+"));
