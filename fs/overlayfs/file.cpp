@@ -377,6 +377,12 @@ constexpr unsigned ovl_ioc_fsgetxattr = 0x401c581f, ovl_ioc_fssetxattr = 0x801c5
 
 static long ovl_real_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
+    if (S_ISDIR(file_inode(f)->i_mode)) {
+        file *rf = ovl_dir_file_real(f, false);
+        if (IS_ERR_OR_NULL(rf))
+            return rf ? PTR_ERR(rf) : -ENOTTY;
+        return vfs_ioctl(rf, cmd, arg);
+    }
     ovl_real_ref r;
     long ret = ovl_real_file(f, &r);
     if (ret)

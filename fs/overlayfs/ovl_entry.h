@@ -341,3 +341,6 @@ int ovl_dir_rename(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsi
 inode *ovl_inode_find(super_block *sb, dentry *real, bool is_upper);
 dentry *ovl_fh_to_dentry(super_block *sb, const u32 *fid, int fh_len, int fh_type);
 extern const export_operations ovl_export_operations;
+long ovl_file_ioctl(file *f, unsigned cmd, unsigned long arg);
+// The real directory behind an open overlay directory: none, a file or an error.
+file *ovl_dir_file_real(file *f, bool want_upper);

@@ -733,3 +733,110 @@ KTEST(overlay_write, open_files_follow_flag_changes_and_pass_calls_on)
     fput(g);
     KT_EXPECT(!exists("/ktow/u/g"));
 }
+
+namespace {
+
+struct pos_sink {
+    dir_context ctx;
+    unsigned n = 0, limit = 64;
+    loff_t pos[64];
+    u64 ino[64];
+    char name[64][16];
+};
+
+bool pos_actor(dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned)
+{
+    auto *s = container_of(ctx, pos_sink, ctx);
+    if (s->n >= s->limit || len >= 16)
+        return false;
+    s->pos[s->n] = pos;
+    s->ino[s->n] = ino;
+    memcpy(s->name[s->n], name, len);
+    s->name[s->n][len] = 0;
+    s->n++;
+    return true;
+}
+
+int find_name(const pos_sink &s, const char *name)
+{
+    for (unsigned i = 0; i < s.n; i++)
+        if (!strcmp(s.name[i], name))
+            return (int)i;
+    return -1;
+}
+
+int read_dir(file *f, pos_sink *s, unsigned limit = 64)
+{
+    s->ctx.actor = pos_actor;
+    s->ctx.pos = f->f_offset;
+    s->limit = limit;
+    int err = iterate_dir(f, &s->ctx);
+    return err;
+}
+
+} // namespace
+
+KTEST(overlay_write, listings_keep_positions_and_report_kept_numbers)
+{
+    layers s(tree_lower, "redirect_dir=on");
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(boot_unlink("/ktow/m/one"), 0);
+
+    // Positions count the hidden whiteout: a seek lands on the same entry.
+    file *f = filp_open("/ktow/m", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(f));
+    // Kept off the kernel stack.
+    static pos_sink all, one, head, rest, again, merged, pure;
+    all = {};
+    KT_EXPECT_EQ(read_dir(f, &all), 0);
+    KT_EXPECT_EQ(find_name(all, "one"), -1);
+    bool gap = false;
+    for (unsigned i = 0; i + 1 < all.n; i++)
+        gap |= all.pos[i + 1] != all.pos[i] + 1;
+    KT_EXPECT(gap);
+    for (unsigned i = 0; i < all.n; i++) {
+        KT_EXPECT_EQ(vfs_llseek(f, all.pos[i], seek_set), all.pos[i]);
+        one = {};
+        KT_EXPECT_EQ(read_dir(f, &one, 1), 0);
+        KT_EXPECT(one.n == 1 && !strcmp(one.name[0], all.name[i]));
+    }
+
+    // A reader going on keeps its listing; a rewind sees the new name.
+    KT_EXPECT_EQ(vfs_llseek(f, 0, seek_set), 0);
+    head = {};
+    rest = {};
+    again = {};
+    KT_EXPECT_EQ(read_dir(f, &head, 2), 0);
+    KT_EXPECT(put("/ktow/m/later", "l"));
+    KT_EXPECT_EQ(read_dir(f, &rest), 0);
+    KT_EXPECT_EQ(find_name(rest, "later"), -1);
+    KT_EXPECT_EQ(vfs_llseek(f, 0, seek_set), 0);
+    KT_EXPECT_EQ(read_dir(f, &again), 0);
+    KT_EXPECT(find_name(again, "later") >= 0);
+    fput(f);
+
+    // Copied-up entries list the number they had below, in a merged
+    // directory and in a pure upper one they were moved into.
+    stat_record low = {};
+    KT_ASSERT_EQ(boot_stat("/ktow/l/file", &low, 0), 0);
+    KT_EXPECT(put("/ktow/m/file", "LF", open_write_only));
+    f = filp_open("/ktow/m", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(f));
+    merged = {};
+    KT_EXPECT_EQ(read_dir(f, &merged), 0);
+    fput(f);
+    int i = find_name(merged, "file");
+    KT_EXPECT(i >= 0 && merged.ino[i] == low.ino);
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/mine", 0755), 0);
+    KT_EXPECT_EQ(ren("/ktow/m/file", "/ktow/m/mine/file"), 0);
+    f = filp_open("/ktow/m/mine", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(f));
+    pure = {};
+    KT_EXPECT_EQ(read_dir(f, &pure), 0);
+    fput(f);
+    i = find_name(pure, "file");
+    KT_EXPECT(i >= 0 && pure.ino[i] == low.ino);
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/mine/file", &st, 0), 0);
+    KT_EXPECT_EQ(st.ino, low.ino);
+}
