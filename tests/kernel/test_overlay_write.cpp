@@ -840,3 +840,19 @@ KTEST(overlay_write, listings_keep_positions_and_report_kept_numbers)
     KT_EXPECT_EQ(boot_stat("/ktow/m/mine/file", &st, 0), 0);
     KT_EXPECT_EQ(st.ino, low.ino);
 }
+
+KTEST(overlay_write, acls_need_them_in_the_work_directory)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/m/f", 0, &p), 0);
+    // tmpfs here keeps no ACLs: both are refused and nothing is copied.
+    static const u8 acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff};
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "system.posix_acl_default", acl, sizeof(acl), 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "system.posix_acl_access", acl, sizeof(acl), 0), -EOPNOTSUPP);
+    // A malformed value is refused before anything else.
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "system.posix_acl_access", acl, 3, 0), -EINVAL);
+    path_put(&p);
+    KT_EXPECT(!exists("/ktow/u/f"));
+}

@@ -110,6 +110,11 @@ int changes()
     CHECK_EQ("mount(2) of the overlay",
              sys(__NR_mount, "overlay", "/ovl/m", "overlay", 0, "lowerdir=/ovl/l,upperdir=/ovl/u,workdir=/ovl/w,redirect_dir=on"),
              0);
+    static char mounts[4096];
+    CHECK("/proc/mounts reads", user_read_file("/proc/self/mounts", mounts, sizeof(mounts)) > 0);
+    CHECK("with the layers and only the options given",
+          strstr(mounts, "overlay /ovl/m overlay rw,") &&
+              strstr(mounts, ",lowerdir=/ovl/l,upperdir=/ovl/u,workdir=/ovl/w,redirect_dir=on 0 0\n"));
     CHECK("the lower names with their types", lists("/ovl/m", "a", DT_REG) && lists("/ovl/m", "d", DT_DIR) &&
                                                  lists("/ovl/m", ".", DT_DIR) && lists("/ovl/m", "..", DT_DIR));
 
