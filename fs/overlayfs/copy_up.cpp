@@ -88,6 +88,29 @@ bool ovl_open_writes(u32 flags) { return (((flags & open_access_mask) + 1) & 2) 
 
 } // namespace
 
+// A source without a splice slot (squashfs) is copied through a buffer.
+static ssize_t ovl_copy_through_buffer(file *in, loff_t *ipos, file *out, loff_t *opos, size_t len, void **buf)
+{
+    constexpr size_t chunk = 16384;
+    if (!*buf) {
+        *buf = kmalloc(chunk, GFP_KERNEL);
+        if (!*buf)
+            return -ENOMEM;
+    }
+    size_t done = 0;
+    while (done < len) {
+        size_t n = len - done < chunk ? len - done : chunk;
+        ssize_t r = kernel_read(in, *buf, n, ipos);
+        if (r <= 0)
+            return done ? (ssize_t)done : r;
+        ssize_t w = kernel_write(out, *buf, (size_t)r, opos);
+        if (w != r)
+            return w < 0 ? w : -EIO;
+        done += (size_t)r;
+    }
+    return (ssize_t)done;
+}
+
 int ovl_copy_file_data(ovl_super_info *ofs, const path *oldp, const path *newp, loff_t len)
 {
     if (len == 0)
@@ -104,6 +127,7 @@ int ovl_copy_file_data(ovl_super_info *ofs, const path *oldp, const path *newp, 
     if (do_clone_file_range(in, 0, out, 0, len, 0) != len) {
         bool skip_holes = (in->f_modebits & fm_seek) && in->f_ops->llseek;
         loff_t data_pos = -1, old_pos = 0, new_pos = 0;
+        void *bounce = nullptr;
         while (len > 0) {
             size_t this_len = (size_t)(len < ovl_copy_chunk ? len : ovl_copy_chunk);
             if (fatal_signal_pending(get_current())) {
@@ -122,7 +146,9 @@ int ovl_copy_file_data(ovl_super_info *ofs, const path *oldp, const path *newp, 
                 if (data_pos < 0)
                     skip_holes = false;
             }
-            ssize_t bytes = do_splice_direct(in, &old_pos, out, &new_pos, this_len, SPLICE_F_MOVE);
+            ssize_t bytes = in->f_ops->splice_read
+                                ? do_splice_direct(in, &old_pos, out, &new_pos, this_len, SPLICE_F_MOVE)
+                                : ovl_copy_through_buffer(in, &old_pos, out, &new_pos, this_len, &bounce);
             if (bytes <= 0) {
                 err = (int)bytes;
                 break;
@@ -130,6 +156,7 @@ int ovl_copy_file_data(ovl_super_info *ofs, const path *oldp, const path *newp, 
             WARN_ON(old_pos != new_pos);
             len -= bytes;
         }
+        kfree(bounce);
     }
     if (!err && !ofs->opts.is_volatile)
         err = vfs_fsync(out, 0);

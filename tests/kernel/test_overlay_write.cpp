@@ -29,6 +29,10 @@
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
 #include "ktest_wq.h"
+#include "ktest_blkdisk.h"
+#include "squashfs_ktest.h"
+#include <morvu/crc32.h>
+#include <morvu/kdev_t.h>
 
 extern u16 ovl_redirect_max;
 
@@ -72,8 +76,9 @@ struct layers {
     ~layers()
     {
         flush_delayed_fput();
+        // A case may have taken its layers down itself.
         int err = boot_umount("/ktow/m", 0);
-        if (err)
+        if (err && err != -EINVAL)
             printk("ktest: overlay umount %d\n", err);
         flush_mounts();
         err = boot_umount("/ktow", 0);
@@ -855,4 +860,79 @@ KTEST(overlay_write, acls_need_them_in_the_work_directory)
     KT_EXPECT_EQ(vfs_setxattr(p.dentry, "system.posix_acl_access", acl, 3, 0), -EINVAL);
     path_put(&p);
     KT_EXPECT(!exists("/ktow/u/f"));
+}
+
+namespace {
+
+ktd::disk *sq_disk;
+
+// The test image of squashfs, on a RAM disk, mounted as the lower layer.
+bool squashfs_lower()
+{
+    ktd::config c;
+    c.sectors = (sizeof(squashfs_ktest_xz) + 4095) / 4096 * 8;
+    c.name = "ktovsq";
+    c.register_disk = true;
+    c.read_only = true;
+    c.image = squashfs_ktest_xz;
+    c.image_len = sizeof(squashfs_ktest_xz);
+    sq_disk = ktd::create(c);
+    return sq_disk && boot_mknod("/ktow/sq", S_IFBLK | 0600, new_encode_dev(ktd::devt(sq_disk))) == 0 &&
+           boot_mount("/ktow/sq", "/ktow/l", "squashfs", 1 /* read-only */, nullptr) == 0;
+}
+
+u32 crc_of(const char *name, loff_t *size)
+{
+    file *f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return 0;
+    static u8 chunk[4096];
+    u32 c = ~0u;
+    loff_t pos = 0;
+    ssize_t n;
+    while ((n = kernel_read(f, chunk, sizeof(chunk), &pos)) > 0)
+        c = crc32_le(c, chunk, (size_t)n);
+    fput(f);
+    *size = pos;
+    return ~c;
+}
+
+} // namespace
+
+KTEST(overlay_write, a_squashfs_lower_under_a_tmpfs_upper)
+{
+    layers s(squashfs_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+    char want[32];
+    KT_EXPECT_STREQ(get("/ktow/m/etc/hostname", buf, sizeof(buf)), get("/ktow/l/etc/hostname", want, sizeof(want)));
+    loff_t size = 0;
+    KT_EXPECT_EQ(crc_of("/ktow/m/bin/tool", &size), 0x5c468a39u);
+
+    // A write of the same first byte copies 200000 bytes up unchanged.
+    file *f = filp_open("/ktow/m/bin/tool", (int)open_read_write, 0);
+    KT_ASSERT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, 0);
+    loff_t pos = 0;
+    u8 first = 0;
+    KT_EXPECT_EQ(kernel_read(f, &first, 1, &pos), 1);
+    pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, &first, 1, &pos), 1);
+    fput(f);
+    KT_EXPECT_EQ(crc_of("/ktow/u/bin/tool", &size), 0x5c468a39u);
+    KT_EXPECT_EQ(size, 200000);
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/bin/deep/text"), 0);
+    KT_EXPECT(is_whiteout("/ktow/u/bin/deep/text"));
+    KT_EXPECT(!exists("/ktow/m/bin/deep/text") && exists("/ktow/l/bin/deep/text"));
+    KT_EXPECT(put("/ktow/m/etc/hostname", "router"));
+    KT_EXPECT_STREQ(get("/ktow/m/etc/hostname", buf, sizeof(buf)), "router");
+    KT_EXPECT_STREQ(get("/ktow/m/bin/name", buf, sizeof(buf)), "router");
+
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    KT_EXPECT_EQ(boot_umount("/ktow/l", 0), 0);
+    flush_mounts();
+    (void)boot_unlink("/ktow/sq");
+    ktd::destroy(sq_disk);
 }
