@@ -153,11 +153,14 @@ static int ovl_getattr(const path *p, stat_record *st, u32 request_mask, unsigne
     bool metacopy_blocks = ovl_dentry_is_metacopy(d);
     path real;
     int kind = ovl_real_path(d, &real);
+    int fsid = 0;
     const credentials *old = ovl_creds_override(sb);
     int err = vfs_getattr(&real, st, request_mask, flags);
     if (err)
         goto out;
     if (!is_dir || ofs->ino_mode >= 0) {
+        if (!(kind & OVL_KIND_UPPER) && OVL_E(d)->lower_count)
+            fsid = OVL_E(d)->lowers[0].layer_ref->fs_index;
         if ((kind & OVL_KIND_UPPER) && (kind & OVL_KIND_ORIGIN)) {
             path lp;
             ovl_lower_path(d, &lp);
@@ -167,8 +170,10 @@ static int ovl_getattr(const path *p, stat_record *st, u32 request_mask, unsigne
                 goto out;
             // The number stays the same across copy-up.
             bool checks = ofs->opts.nfs_export_on && ofs->opts.index_on;
-            if (test_bit(OVL_STATE_INDEXED, &OVL_I(in)->state_bits) || (!checks && (is_dir || lst.nlink == 1)))
+            if (test_bit(OVL_STATE_INDEXED, &OVL_I(in)->state_bits) || (!checks && (is_dir || lst.nlink == 1))) {
                 st->ino = lst.ino;
+                fsid = OVL_E(d)->lowers[0].layer_ref->fs_index;
+            }
             if (metacopy_blocks && lp.dentry == ovl_lowerdata_dentry(d)) {
                 st->blocks = lst.blocks;
                 metacopy_blocks = false;
@@ -191,6 +196,8 @@ static int ovl_getattr(const path *p, stat_record *st, u32 request_mask, unsigne
     } else if (is_dir) {
         st->dev = sb->s_dev;
         st->ino = in->i_ino;
+    } else {
+        st->dev = ofs->fs_table[fsid].anon_dev;
     }
     if (is_dir && (kind & OVL_KIND_MERGE))
         st->nlink = 1;

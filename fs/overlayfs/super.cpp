@@ -161,6 +161,9 @@ static void ovl_free_fs(ovl_super_info *ofs)
             mntput(ofs->layers[i].private_mnt);
     }
     kfree(ofs->layers);
+    for (u32 i = 0; ofs->fs_table && i < ofs->fs_count; i++)
+        free_anon_bdev(ofs->fs_table[i].anon_dev);
+    kfree(ofs->fs_table);
     if (ofs->mounter_cred)
         put_cred(ofs->mounter_cred);
     ovl_options_free(&ofs->opts);
@@ -271,6 +274,61 @@ static int ovl_layer_path(ovl_super_info *ofs, const char *name, path *p, int *d
     return 0;
 }
 
+static bool ovl_uuid_is_null(const u8 uuid[16])
+{
+    for (int i = 0; i < 16; i++)
+        if (uuid[i])
+            return false;
+    return true;
+}
+
+// The file-system entry of a lower layer: one per real super block, with
+// its own anonymous device, and a UUID that handles can name it by.
+static int ovl_layer_fs_entry(ovl_super_info *ofs, ovl_stack_layer *l, dentry *root)
+{
+    super_block *sb = root->d_sb;
+    for (u32 i = 0; i < ofs->fs_count; i++) {
+        if (ofs->fs_table[i].real_sb == sb) {
+            l->fs_index = (int)i;
+            l->fs_entry = &ofs->fs_table[i];
+            l->fs_entry->has_lower = true;
+            return 0;
+        }
+    }
+    bool unusable = false;
+    if (ofs->opts.upper_spec || ofs->opts.nfs_export_on) {
+        if (!ofs->opts.index_on && !ofs->opts.metacopy_on && ofs->opts.xino == OVL_XINO_OFF &&
+            ovl_uuid_is_null(sb->s_uuid)) {
+            unusable = true;
+        } else {
+            for (u32 i = 0; i < ofs->fs_count; i++) {
+                if (ofs->fs_table[i].has_lower && !memcmp(ofs->fs_table[i].real_sb->s_uuid, sb->s_uuid, 16)) {
+                    ofs->fs_table[i].uuid_unusable = true;
+                    unusable = true;
+                }
+            }
+        }
+    }
+    if (unusable && (ofs->opts.index_on || ofs->opts.nfs_export_on)) {
+        ofs->opts.index_on = false;
+        ofs->opts.nfs_export_on = false;
+        pr_warn("overlayfs: %s uuid detected in lower fs '%pd2', falling back to index=off,nfs_export=off.\n",
+                ovl_uuid_is_null(sb->s_uuid) ? "null" : "conflicting", root);
+    }
+    ovl_layer_fs *e = &ofs->fs_table[ofs->fs_count];
+    int err = get_anon_bdev(&e->anon_dev);
+    if (err) {
+        pr_err("overlayfs: failed to get anonymous bdev for lowerpath\n");
+        return err;
+    }
+    e->real_sb = sb;
+    e->uuid_unusable = unusable;
+    e->has_lower = true;
+    l->fs_index = (int)ofs->fs_count++;
+    l->fs_entry = e;
+    return 0;
+}
+
 // Layer 0 is the upper (empty without one); the lowers follow, top first.
 static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_info **root_oe, dentry **upper_root)
 {
@@ -295,6 +353,16 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
     oe = ovl_dentry_info_alloc(n);
     if (!ofs->layers || !oe)
         goto out;
+    ofs->fs_table = static_cast<ovl_layer_fs *>(kcalloc(n + 1, sizeof(ovl_layer_fs), GFP_KERNEL));
+    if (!ofs->fs_table)
+        goto out;
+    // Entry 0 is the upper's (or unused without one).
+    err = get_anon_bdev(&ofs->fs_table[0].anon_dev);
+    if (err) {
+        pr_err("overlayfs: failed to get anonymous bdev for upper fs\n");
+        goto out;
+    }
+    ofs->fs_count = 1;
     ofs->layer_count = 1;
     ofs->name_max = 0;
     if (ofs->opts.upper_spec) {
@@ -324,6 +392,8 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         clone->mnt_flags &= ~(MNTF_NOATIME | MNTF_NODIRATIME | MNTF_RELATIME);
         mntput(up.mnt);
         ofs->layers[0].private_mnt = clone;
+        ofs->layers[0].fs_entry = &ofs->fs_table[0];
+        ofs->fs_table[0].real_sb = up.dentry->d_sb;
         *upper_root = up.dentry;
         ofs->layers[0].root_trap = ovl_layer_trap_get(sb, up.dentry);
         if (IS_ERR(ofs->layers[0].root_trap)) {
@@ -366,6 +436,14 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         clone->mnt_flags |= MNTF_READONLY | MNTF_NOATIME;
         mntput(lp.mnt);
         l->private_mnt = clone;
+        err = ovl_layer_fs_entry(ofs, l, lp.dentry);
+        if (err)
+            goto out;
+        if (ovl_in_use_test(lp.dentry)) {
+            err = ovl_in_use_report(ofs->opts.index_on, "lowerdir");
+            if (err)
+                goto out;
+        }
         l->position = i + 1;
         ofs->layer_count = i + 2;
         oe->lowers[i].layer_ref = l;
@@ -787,10 +865,8 @@ static int ovl_fill_super(super_block *sb, fs_context *fc)
     if (ofs->opts.nfs_export_on)
         sb->s_export_op = &ovl_export_operations;
     sb->s_maxbytes = oe->lowers[0].real_dentry->d_sb->s_maxbytes;
-    ofs->ino_mode = 0;
-    for (u32 i = 0; i < oe->lower_count; i++)
-        if (oe->lowers[i].real_dentry->d_sb != (upper_root ? upper_root : oe->lowers[0].real_dentry)->d_sb)
-            ofs->ino_mode = -1;
+    // One file system under every layer: its numbers serve as they are.
+    ofs->ino_mode = ofs->fs_count - (upper_root ? 0 : 1) == 1 ? 0 : -1;
     atomic_set(&ofs->next_ino, 1);
     inode *root_inode = ovl_get_inode(sb, upper_root, oe->lowers, oe->lower_count);
     if (upper_root)

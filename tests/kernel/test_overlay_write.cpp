@@ -909,6 +909,19 @@ KTEST(overlay_write, a_squashfs_lower_under_a_tmpfs_upper)
     loff_t size = 0;
     KT_EXPECT_EQ(crc_of("/ktow/m/bin/tool", &size), 0x5c468a39u);
 
+    // Two file systems: directories are the overlay's, files keep their
+    // layer's number on a device of the overlay's own for that layer.
+    stat_record root = {}, dir = {}, fst = {}, real = {}, other = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m", &root, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/bin", &dir, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/etc/hostname", &fst, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/l/etc/hostname", &real, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/empty", &other, 0), 0);
+    KT_EXPECT_EQ(dir.dev, root.dev);
+    KT_EXPECT_EQ(fst.ino, real.ino);
+    KT_EXPECT(fst.dev != real.dev && fst.dev != root.dev);
+    KT_EXPECT_EQ(other.dev, fst.dev);
+
     // A write of the same first byte copies 200000 bytes up unchanged.
     file *f = filp_open("/ktow/m/bin/tool", (int)open_read_write, 0);
     KT_ASSERT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, 0);
