@@ -14,3 +14,4 @@ long vfs_fallocate(file *, int, loff_t, loff_t) { return -EOPNOTSUPP; }
 ssize_t do_splice_direct(file *, loff_t *, file *, loff_t *, size_t, unsigned int) { return -EINVAL; }
 ssize_t vfs_copy_file_range(file *, loff_t, file *, loff_t, size_t, unsigned int) { return -EINVAL; }
 long vfs_ioctl(file *, unsigned, unsigned long) { return -ENOTTY; }
+ssize_t kernel_read(file *, void *, size_t, loff_t *) { return -EINVAL; }
