@@ -329,3 +329,40 @@ KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
     (void)boot_rmdir("/ktov/m2");
     (void)boot_rmdir("/ktov/w2");
 }
+
+KTEST(overlay_mount, overlays_stack_two_deep_and_copy_up_from_one)
+{
+    scratch s;
+    KT_ASSERT(s.ok);
+    KT_ASSERT(build_layers());
+    char first[] = "lowerdir=/ktov/l1:/ktov/l2";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, first), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/m2", 0755), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/m3", 0755), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/w2", 0755), 0);
+    // An overlay is no upper layer, but it is a lower one.
+    char as_upper[] = "lowerdir=/ktov/l1,upperdir=/ktov/m/d,workdir=/ktov/w2";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, as_upper), -EINVAL);
+    char second[] = "lowerdir=/ktov/m,upperdir=/ktov/u,workdir=/ktov/w";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, second), 0);
+    char third[] = "lowerdir=/ktov/m2:/ktov/l1";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m3", "overlay", 0, third), -EINVAL);
+
+    // A file of the lower overlay is copied into the upper one's layer.
+    char buf[16];
+    KT_EXPECT_STREQ(get("/ktov/m2/only2", buf, sizeof(buf)), "from l2");
+    file *f = filp_open("/ktov/m2/only2", (int)open_write_only, 0);
+    KT_ASSERT(!IS_ERR(f));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, "FROM", 4, &pos), 4);
+    fput(f);
+    KT_EXPECT_STREQ(get("/ktov/u/only2", buf, sizeof(buf)), "FROM l2");
+    KT_EXPECT_STREQ(get("/ktov/l2/only2", buf, sizeof(buf)), "from l2");
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktov/m2", 0), 0);
+    flush_mounts();
+    KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+    (void)boot_rmdir("/ktov/m2");
+    (void)boot_rmdir("/ktov/m3");
+    (void)boot_rmdir("/ktov/w2");
+}
