@@ -30,8 +30,10 @@
 #include "ktest_threads.h"
 #include "ktest_wq.h"
 #include "ktest_blkdisk.h"
+#include "../../fs/overlayfs/ovl_entry.h"
 #include "squashfs_ktest.h"
 #include <morvu/crc32.h>
+#include <morvu/sprintf.h>
 #include <morvu/kdev_t.h>
 
 extern u16 ovl_redirect_max;
@@ -941,6 +943,124 @@ KTEST(overlay_write, a_squashfs_lower_under_a_tmpfs_upper)
     KT_EXPECT_STREQ(get("/ktow/m/etc/hostname", buf, sizeof(buf)), "router");
     KT_EXPECT_STREQ(get("/ktow/m/bin/name", buf, sizeof(buf)), "router");
 
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    KT_EXPECT_EQ(boot_umount("/ktow/l", 0), 0);
+    flush_mounts();
+    (void)boot_unlink("/ktow/sq");
+    ktd::destroy(sq_disk);
+}
+
+namespace {
+
+template <typename Setup, typename Timed> unsigned long best_of5(Setup setup, Timed timed)
+{
+    unsigned long best = ~0ul;
+    for (int n = 0; n < 5; n++) {
+        setup();
+        const unsigned long t0 = ktest::tb();
+        timed();
+        const unsigned long t = ktest::tb() - t0;
+        best = t < best ? t : best;
+    }
+    return ktest::per_op(best, 1);
+}
+
+dentry *walk(const char *name)
+{
+    path p;
+    if (kern_path(name, 0, &p))
+        return nullptr;
+    dentry *d = dentry_get(p.dentry);
+    path_put(&p);
+    return d;
+}
+
+bool hundred_each()
+{
+    if (!squashfs_lower())
+        return false;
+    char name[48];
+    // Names in both layers of a merged directory of the upper.
+    if (boot_mkdir("/ktow/u/bin", 0755))
+        return false;
+    for (int i = 0; i < 100; i++) {
+        snprintf(name, sizeof(name), "/ktow/u/bin/upper-%03d", i);
+        if (!put(name, "u"))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+KTEST(overlay_write, bench_lookups_reads_and_listings)
+{
+    layers s(hundred_each);
+    KT_ASSERT(s.ok);
+    dentry *root = walk("/ktow/m");
+    dentry *bin = walk("/ktow/m/bin");
+    KT_ASSERT(root && bin);
+    // Real dentries stay warm; only the overlay's go between passes.
+    auto lookup = [](dentry *dir, const char *name) {
+        dentry *d = lookup_one_len_unlocked(name, dir, (int)strlen(name));
+        if (!IS_ERR(d))
+            dput(d);
+    };
+    lookup(root, "empty");
+    const unsigned long lower_file = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "empty"); });
+    lookup(root, "bin");
+    dput(bin);
+    const unsigned long dir = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "bin"); });
+    bin = walk("/ktow/m/bin");
+
+    // A cached 4 KiB page through the overlay and straight from the layer.
+    static u8 page_buf[4096];
+    auto read4k = [](file *f) {
+        loff_t pos = 0;
+        (void)kernel_read(f, page_buf, sizeof(page_buf), &pos);
+    };
+    file *of = filp_open("/ktow/m/bin/tool", O_RDONLY, 0);
+    file *rf = filp_open("/ktow/l/bin/tool", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(of) && !IS_ERR(rf));
+    read4k(of);
+    const unsigned long via = best_of5([] {}, [&] { read4k(of); });
+    const unsigned long plain = best_of5([] {}, [&] { read4k(rf); });
+    fput(of);
+    fput(rf);
+
+    // The merged listing of 100 upper and the lower names, built and served.
+    struct counter {
+        dir_context ctx;
+        unsigned n;
+    } sink = {};
+    file *df = filp_open("/ktow/m/bin", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(df));
+    unsigned names = 0;
+    auto list_all = [&] {
+        (void)vfs_llseek(df, 0, seek_set);
+        sink.n = 0;
+        sink.ctx.actor = [](dir_context *ctx, const char *, int, loff_t, u64, unsigned) {
+            reinterpret_cast<counter *>(ctx)->n++;
+            return true;
+        };
+        sink.ctx.pos = 0;
+        (void)iterate_dir(df, &sink.ctx);
+        names = sink.n;
+    };
+    // A change of the directory makes the next read build it again.
+    const unsigned long built = best_of5([&] { OVL_I(d_inode(bin))->dir_version++; }, list_all);
+    const unsigned long served = best_of5([] {}, list_all);
+    fput(df);
+
+    dput(bin);
+    dput(root);
+    printk("bench: overlay lookup of a lower-only file %lu instructions, of a merged directory %lu\n", lower_file, dir);
+    printk("bench: overlay 4 KiB cached read %lu instructions, plain %lu\n", via, plain);
+    printk("bench: overlay merged listing of %u names built %lu instructions per name, served %lu\n", names,
+           names ? built / names : 0, names ? served / names : 0);
+    KT_EXPECT(names > 100);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktow/m", 0), 0);
     flush_mounts();
