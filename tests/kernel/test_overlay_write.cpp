@@ -10,6 +10,7 @@
 #include <morvu/dcache.h>
 #include <morvu/fcntl.h>
 #include <morvu/ioctl.h>
+#include <morvu/remap_range.h>
 #include <morvu/pagemap.h>
 #include <morvu/file.h>
 #include <morvu/file_open.h>
@@ -725,6 +726,11 @@ KTEST(overlay_write, open_files_follow_flag_changes_and_pass_calls_on)
     KT_EXPECT_EQ(vfs_llseek(f, 0, seek_cur), f->f_offset);
     KT_EXPECT_EQ(vfs_fsync(f, 0), 0);
     KT_EXPECT_EQ(vfs_ioctl(f, 0x1234, 0), -ENOTTY);
+    // A dedupe against an object still below copies nothing up.
+    file *low = filp_open("/ktow/m/g", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(low));
+    KT_EXPECT_EQ(vfs_dedupe_file_range_one(low, 0, f, 0, 4, 0), -EPERM);
+    fput(low);
     fput(f);
     KT_EXPECT_STREQ(get("/ktow/u/f", buf, sizeof(buf)), "Lower f!");
 
