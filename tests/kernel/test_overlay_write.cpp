@@ -879,7 +879,12 @@ bool squashfs_lower()
 {
     ktd::config c;
     c.sectors = (sizeof(squashfs_ktest_xz) + 4095) / 4096 * 8;
-    c.name = "ktovsq";
+    // A name of its own each time: the last disk's debugfs directory may
+    // still be going away.
+    static char name[16];
+    static unsigned serial;
+    snprintf(name, sizeof(name), "ktovsq%u", serial++);
+    c.name = name;
     c.register_disk = true;
     c.read_only = true;
     c.image = squashfs_ktest_xz;
