@@ -378,6 +378,51 @@ bool datagram_figure(u32 empty)
     return true;
 }
 
+// System V and POSIX queue figures: one uncontended semop, a 64-byte
+// message sent and received by one process each way, and a one-page
+// segment attached and detached.
+void ipc_figures(u32 empty, unsigned n)
+{
+    struct {
+        u16 num;
+        s16 op;
+        s16 flg;
+    } const inc = {0, 1, 0};
+    const long sem = sys(__NR_semget, 0, 1, 0600);
+    const unsigned long semop = per_pass(n, empty, [&] { sys(__NR_semtimedop_time64, sem, &inc, 1, nullptr); });
+    sys(__NR_semctl, sem, 0, 0, 0);
+    struct {
+        s32 type;
+        char text[64];
+    } msg = {1, {}};
+    const long q = sys(__NR_msgget, 0, 0600);
+    const unsigned long msg_pair = per_pass(n, empty, [&] {
+        sys(__NR_msgsnd, q, &msg, 64, 0);
+        sys(__NR_msgrcv, q, &msg, 64, 0, 0);
+    });
+    sys(__NR_msgctl, q, 0, nullptr);
+    struct {
+        s32 flags, maxmsg, msgsize, curmsgs, reserved[4];
+    } const attr = {0, 4, 64, 0, {}};
+    const long mq = sys(__NR_mq_open, "bench", 0x42, 0600, &attr);
+    unsigned prio = 0;
+    const unsigned long mq_pair = per_pass(n, empty, [&] {
+        sys(__NR_mq_timedsend_time64, mq, msg.text, 64, 1, nullptr);
+        sys(__NR_mq_timedreceive_time64, mq, msg.text, 64, &prio, nullptr);
+    });
+    sys_close((int)mq);
+    sys(__NR_mq_unlink, "bench");
+    const long shm = sys(__NR_shmget, 0, 4096, 0600);
+    const unsigned long shm_pair = per_pass(n / 10, empty / 10, [&] {
+        const long a = sys(__NR_shmat, shm, 0, 0);
+        sys(__NR_shmdt, a);
+    });
+    sys(__NR_shmctl, shm, 0, nullptr);
+    printf("bench: user semop of one operation %lu, msgsnd+msgrcv of 64 bytes %lu, mq_timedsend+mq_timedreceive of "
+           "64 bytes %lu, shmat+shmdt of one page %lu instructions\n",
+           semop, msg_pair, mq_pair, shm_pair);
+}
+
 int main(int, char **, char **)
 {
     constexpr unsigned N = 1000, FORKS = 50;
@@ -492,6 +537,7 @@ int main(int, char **, char **)
                      [&] { sys_close((int)mfd); });
     printf("bench: user memfd_create %lu, close of it %lu instructions (last %ld)\n", mfd_create, mfd_close, mfd);
     keys_and_modules_figures(empty, N);
+    ipc_figures(empty, N);
     seccomp_figures(empty, N);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
