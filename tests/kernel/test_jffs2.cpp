@@ -7,6 +7,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include "ktest_assert.h"
 #include "ktest_block.h"
 #include "ktest_ram_flash.h"
 #include "../../fs/jffs2/compr.h"
@@ -401,21 +402,25 @@ KTEST(jffs2, an_erased_partition_mounts_as_an_empty_root)
 KTEST(jffs2, media_that_are_not_jffs2_are_refused_untouched)
 {
     {
-        // Random bytes over 16 blocks.
-        static u8 noise[SECTOR * NBLOCKS];
+        // Random bytes over 16 blocks, allocated for the case: a static
+        // megabyte would sit in every boot's memory, the small ones too.
+        constexpr size_t size = (size_t)SECTOR * NBLOCKS;
+        u8 *noise = static_cast<u8 *>(kvmalloc(size, GFP_KERNEL));
+        KT_ASSERT(noise);
         u32 x = 69;
-        for (u8 &b : noise) {
+        for (size_t i = 0; i < size; i++) {
             x = x * 1103515245u + 12345u;
-            b = (u8)(x >> 24);
+            noise[i] = (u8)(x >> 24);
         }
         u64 seq = log_seq();
-        jf_mount m(noise, sizeof(noise));
+        jf_mount m(noise, size);
         KT_EXPECT_EQ(m.err, -EIO);
         KT_EXPECT_EQ(ktest_log_count(seq, "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes"),
                      1);
         KT_EXPECT_EQ(ktest_log_count(seq, "empty_blocks 0, bad_blocks 0, c->nr_blocks 16"), 1);
-        KT_EXPECT(m.f && !memcmp(m.f->mem, noise, sizeof(noise)));
+        KT_EXPECT(m.f && !memcmp(m.f->mem, noise, size));
         KT_EXPECT_EQ(m.f->erases, 0u);
+        kvfree(noise);
     }
     {
         u64 seq = log_seq();
