@@ -14,6 +14,7 @@
 #include <morvu/uidgid.h>
 #include <morvu/gfp.h>
 #include <morvu/sysctl.h>
+#include <morvu/notifier.h>
 
 struct proc_dir_entry;
 struct user_namespace;
@@ -57,6 +58,15 @@ struct net_namespace {
     proc_dir_entry *proc_net_stat;
     bpf_prog *flow_dissector_prog; // replaces the built-in flow dissector
     key_domain_tag *key_domain;    // tags the keys scoped to this name space
+    // Network devices: the list in registration order, the name and index
+    // hashes, the last index handed out, the devices whose unregistration
+    // has not completed and the name space's device-event chain.
+    list_head dev_base_head;
+    hlist_head *dev_name_head;
+    hlist_head *dev_index_head;
+    int ifindex;
+    int dev_unreg_count;
+    raw_notifier_head netdev_chain;
 };
 
 extern net_namespace init_net;

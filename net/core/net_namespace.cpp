@@ -74,6 +74,12 @@ constinit net_namespace init_net = {
     .proc_net_stat = nullptr,
     .flow_dissector_prog = nullptr,
     .key_domain = &init_net_key_domain,
+    .dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
+    .dev_name_head = nullptr,
+    .dev_index_head = nullptr,
+    .ifindex = 0,
+    .dev_unreg_count = 0,
+    .netdev_chain = {nullptr},
 };
 
 // Private-area arrays.
