@@ -370,7 +370,7 @@ int dev_alloc_name_in_ns(net_namespace *net, net_device *dev, const char *name)
         if (p[1] != 'd' || strchr(p + 2, '%'))
             return -EINVAL;
         constexpr unsigned long max_netdevices = 8 * PAGE_SIZE;
-        auto *inuse = reinterpret_cast<unsigned long *>(get_zeroed_page(GFP_ATOMIC));
+        auto *inuse = static_cast<unsigned long *>(kzalloc(PAGE_SIZE, GFP_ATOMIC));
         if (!inuse)
             return -ENOMEM;
         net_device *d;
@@ -382,7 +382,7 @@ int dev_alloc_name_in_ns(net_namespace *net, net_device *dev, const char *name)
             mark_name_number(inuse, name, d->name);
         }
         i = (int)find_first_zero_bit(inuse, max_netdevices);
-        free_page(reinterpret_cast<unsigned long>(inuse));
+        kfree(inuse);
     }
     snprintf(buf, IFNAMSIZ, name, i);
     if (netdev_name_in_use(net, buf))
@@ -788,7 +788,7 @@ int register_netdevice(net_device *dev)
     }
 
     dev->reg_state = NETREG_REGISTERED;
-    netdev_update_features(dev);
+    (void)netdev_recompute_features(dev);
     set_bit(__LINK_STATE_PRESENT, &dev->state);
     linkwatch_apply_initial(dev);
     dev_qdisc_init_noop(dev);

@@ -150,15 +150,18 @@ static void __linkwatch_run_queue(bool urgent_only)
     arch_local_irq_restore(flags);
 }
 
-void linkwatch_run_queue() { __linkwatch_run_queue(false); }
 void linkwatch_flush_events() { __linkwatch_run_queue(false); }
 
-static void linkwatch_work_fn(work_item *)
+// What the delayed work does: a pass, urgent devices only while the pacing
+// second has not run out.
+void linkwatch_run_queue()
 {
     rtnl_lock();
     __linkwatch_run_queue(time_after((u32)linkwatch_nextevent, (u32)linkwatch_now()));
     rtnl_unlock();
 }
+
+static void linkwatch_work_fn(work_item *) { linkwatch_run_queue(); }
 
 void linkwatch_fire_event(net_device *dev)
 {
