@@ -13,6 +13,7 @@
 #include "seam/seam_workqueue.h"
 #include "net_start.h"
 #include "base/device_fixture_bus.h"
+#include "kernel/ktest_sysfs.h"
 #include <morvu/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
@@ -966,6 +967,129 @@ TEST_F(NetDev, boot_options_preset_a_name_and_a_full_table_ignores_more)
     EXPECT_EQ(netdev_boot_setup_check(d), 0);
     EXPECT_EQ(netdev_boot_preset_base("bo", 0), 0x400u);
     free_netdev(d);
+}
+
+// /sys/class/net: device directories are tagged with their name space.
+
+kernfs_node *netdev_node(const net_device *dev, const char *rest)
+{
+    kernfs_node *glue = sysfs_test_lookup("devices/virtual/net");
+    if (!glue)
+        return nullptr;
+    kernfs_node *d = kernfs_find_and_get_ns(glue, dev->name, dev_net(dev));
+    if (!d || !*rest) {
+        kernfs_put(d);
+        return d;
+    }
+    kernfs_node *kn = kernfs_path_walk_get(d, rest, nullptr);
+    kernfs_put(d);
+    kernfs_put(kn);
+    return kn;
+}
+
+std::string attr_read(const net_device *dev, const char *rest)
+{
+    alignas(4096) static char page[4096];
+    sysfs_test_file tf;
+    int err = sysfs_test_open(netdev_node(dev, rest), fm_read, &tf);
+    if (err)
+        return "error " + std::to_string(err);
+    memset(page, 0, sizeof page);
+    ssize_t n = sysfs_test_file_read(&tf, page, sizeof page);
+    sysfs_test_close(&tf);
+    return n < 0 ? "error " + std::to_string(n) : std::string(page, (size_t)n);
+}
+
+ssize_t attr_write(const net_device *dev, const char *rest, const char *text)
+{
+    sysfs_test_file tf;
+    int err = sysfs_test_open(netdev_node(dev, rest), fm_write, &tf);
+    if (err)
+        return err;
+    ssize_t n = sysfs_test_file_write(&tf, text, strlen(text));
+    sysfs_test_close(&tf);
+    return n;
+}
+
+TEST_F(NetDev, sysfs_writes_parse_and_check_rights)
+{
+    net_device *d = add_dev("sy0");
+    EXPECT_EQ(attr_read(d, "mtu"), "1500\n");
+    EXPECT_EQ(attr_write(d, "mtu", "0x5dc\n"), 6);
+    EXPECT_EQ(attr_write(d, "mtu", "0x578\n"), 6);
+    EXPECT_EQ(attr_read(d, "mtu"), "1400\n");
+    EXPECT_EQ(attr_write(d, "mtu", "12x"), -EINVAL);
+    EXPECT_EQ(attr_write(d, "mtu", "9001"), -EINVAL); // above the maximum
+    EXPECT_EQ(d->mtu, 1400u);
+    seam_capable = false;
+    EXPECT_EQ(attr_write(d, "mtu", "1500"), -EPERM);
+    EXPECT_EQ(attr_write(d, "carrier", "1"), -EOPNOTSUPP); // the driver cannot, whoever asks
+    EXPECT_EQ(attr_write(d, "ifalias", "x"), -EPERM);
+    seam_capable = true;
+    EXPECT_EQ(d->mtu, 1400u);
+
+    EXPECT_EQ(attr_write(d, "ifalias", "uplink\n"), 7);
+    EXPECT_EQ(attr_read(d, "ifalias"), "uplink\n");
+    EXPECT_EQ(attr_write(d, "ifalias", "\n"), 1);
+    EXPECT_EQ(attr_read(d, "ifalias"), "");
+}
+
+TEST_F(NetDev, sysfs_reads)
+{
+    net_device *d = add_dev("sy1");
+    EXPECT_EQ(attr_read(d, "operstate"), "down\n"); // not running, whatever is stored
+    EXPECT_EQ(attr_read(d, "speed"), "error -22");
+    EXPECT_EQ(attr_read(d, "carrier"), "error -22");
+    EXPECT_EQ(attr_read(d, "ifindex"), std::to_string(d->ifindex) + "\n");
+    EXPECT_EQ(attr_read(d, "name_assign_type"), "3\n");
+    EXPECT_EQ(attr_read(d, "address"), "00:00:00:00:00:00\n");
+    EXPECT_EQ(attr_read(d, "flags"), "0x1002\n");
+    d->stats.rx_bytes = 1234;
+    atomic_set(&d->rx_nohandler, 2);
+    EXPECT_EQ(attr_read(d, "statistics/rx_bytes"), "1234\n");
+    EXPECT_EQ(attr_read(d, "statistics/rx_nohandler"), "2\n");
+    EXPECT_EQ(attr_read(d, "queues/tx-0/traffic_class"), "error -2"); // one queue
+    EXPECT_EQ(netdev_node(d, "queues/rx-0"), nullptr); // no driver group
+
+    net_device *u = alloc_netdev_mqs(0, "unnamed%d", NET_NAME_UNKNOWN, test_setup, 2, 1);
+    ASSERT_EQ(register_in(u), 0);
+    EXPECT_EQ(attr_read(u, "name_assign_type"), "error -22");
+    EXPECT_EQ(attr_read(u, "queues/tx-1/traffic_class"), "0\n");
+    EXPECT_EQ(attr_write(u, "queues/tx-0/byte_queue_limits/limit_max", "max"), 3);
+    EXPECT_EQ(u->_tx[0].dql.max_limit, 1879048192u);
+    EXPECT_EQ(attr_write(u, "queues/tx-0/byte_queue_limits/limit_max", "1879048193"), -EINVAL);
+    EXPECT_EQ(attr_read(u, "queues/tx-0/byte_queue_limits/limit_max"), "1879048192\n");
+    EXPECT_EQ(attr_read(u, "queues/tx-0/byte_queue_limits/hold_time"), "1000\n");
+}
+
+TEST_F(NetDev, sysfs_follows_the_queue_count_and_leaves_with_the_device)
+{
+    net_device *d = add_dev("sy2", &init_net, 4);
+    EXPECT_NE(netdev_node(d, "queues/tx-3"), nullptr);
+    rtnl_lock();
+    ASSERT_EQ(netif_set_real_num_tx_queues(d, 2), 0);
+    rtnl_unlock();
+    EXPECT_EQ(netdev_node(d, "queues/tx-2"), nullptr);
+    EXPECT_NE(netdev_node(d, "queues/tx-1"), nullptr);
+    rtnl_lock();
+    ASSERT_EQ(dev_rename(d, "sy3"), 0);
+    rtnl_unlock();
+    EXPECT_NE(netdev_node(d, "mtu"), nullptr);
+    remove_dev(d);
+    kernfs_node *glue = sysfs_test_lookup("devices/virtual/net");
+    EXPECT_TRUE(!glue || !kernfs_find_and_get_ns(glue, "sy3", &init_net));
+
+    // A failed registration leaves no directory.
+    ASSERT_EQ(register_netdevice_notifier(&recorder), 0);
+    refuse_register_of = "sy4";
+    net_device *f = alloc_dev("sy4");
+    rtnl_lock();
+    EXPECT_EQ(register_netdevice(f), -ENOSPC);
+    free_netdev(f);
+    rtnl_unlock();
+    glue = sysfs_test_lookup("devices/virtual/net");
+    EXPECT_TRUE(!glue || !kernfs_find_and_get_ns(glue, "sy4", &init_net));
+    EXPECT_EQ(unregister_netdevice_notifier(&recorder), 0);
 }
 
 } // namespace
