@@ -845,6 +845,17 @@ void netdev_sysfs_remove(net_device *dev);
 [[nodiscard]] int rx_queue_objects_resize(net_device *dev, int old_num, int new_num);
 [[nodiscard]] int netdev_kobject_setup();
 [[nodiscard]] int dev_proc_setup();
+// The per-processor receive counters /proc/net/softnet_stat shows.
+struct softnet_counters {
+    u32 processed;
+    u32 dropped;
+    u32 time_squeeze;
+    u32 received_rps;
+    u32 backlog_len;
+};
+void softnet_counters_read(unsigned int cpu, softnet_counters *out);
+struct seq_operations;
+extern const seq_operations dev_seq_ops, dev_mc_seq_ops, softnet_seq_ops;
 
 // Boot options and start-up (net/core/dev_ioctl.cpp).
 [[nodiscard]] int netdev_boot_setup_check(net_device *dev);

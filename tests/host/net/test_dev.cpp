@@ -3,6 +3,7 @@
 // features, address lists, link watch and interface requests, on fake
 // Ethernet-like devices whose driver slots record calls.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "seam/host_names.h"
@@ -27,6 +28,9 @@
 #include <morvu/slab.h>
 #include <morvu/sprintf.h>
 #include <morvu/net_utils.h>
+#include <morvu/seq_file.h>
+#include <morvu/cpu.h>
+#include <net/proc_net.h>
 
 namespace {
 
@@ -134,6 +138,7 @@ protected:
         static bool core;
         if (!core) {
             core = true;
+            proc_netdir_init(); // each name space's /proc/net, as start-up makes it
             ASSERT_EQ(netdev_core_start(), 0);
         }
         ASSERT_TRUE(list_empty(&init_net.dev_base_head));
@@ -1090,6 +1095,60 @@ TEST_F(NetDev, sysfs_follows_the_queue_count_and_leaves_with_the_device)
     glue = sysfs_test_lookup("devices/virtual/net");
     EXPECT_TRUE(!glue || !kernfs_find_and_get_ns(glue, "sy4", &init_net));
     EXPECT_EQ(unregister_netdevice_notifier(&recorder), 0);
+}
+
+// /proc/net files, read through their iterators.
+
+std::string seq_dump(const seq_operations *ops, net_namespace *net = &init_net)
+{
+    static char buf[16384];
+    seq_file m;
+    m.buf = buf;
+    m.size = sizeof buf;
+    net_seq_private_area area = {net};
+    m.private_data = &area;
+    loff_t pos = 0;
+    for (void *v = ops->start(&m, &pos); v; v = ops->next(&m, v, &pos))
+        ops->show(&m, v);
+    ops->stop(&m, nullptr);
+    return std::string(buf, m.count);
+}
+
+TEST_F(NetDev, proc_net_dev_lines)
+{
+    net_device *a = add_dev("lo");
+    net_device *b = add_dev("abcdefghijklmno");
+    a->stats.rx_bytes = 5;
+    a->stats.rx_dropped = 1;
+    a->stats.rx_missed_errors = 2;
+    a->stats.rx_crc_errors = 3;
+    a->stats.rx_frame_errors = 4;
+    std::string out = seq_dump(&dev_seq_ops);
+    const std::string head = "Inter-|   Receive                                                |  Transmit\n"
+                             " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+                             "errs drop fifo colls carrier compressed\n";
+    ASSERT_EQ(out.substr(0, head.size()), head);
+    EXPECT_NE(out.find("    lo:       5       0    0    3    0     7          0         0        0       0    0    0    0     0       0          0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("abcdefghijklmno:       0"), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+    (void)b;
+
+    const unsigned char g1[6] = {1, 0, 0x5e, 0, 0, 1}, g2[6] = {1, 0, 0x5e, 0, 0, 2};
+    ASSERT_EQ(dev_mc_add(a, g1), 0);
+    ASSERT_EQ(dev_mc_add_global(a, g2), 0);
+    char want[128];
+    snprintf(want, sizeof want, "%-4d %-15s %-5d %-5d %s\n%-4d %-15s %-5d %-5d %s\n", a->ifindex, "lo", 1, 0,
+             "01005e000001", a->ifindex, "lo", 1, 1, "01005e000002");
+    EXPECT_EQ(seq_dump(&dev_mc_seq_ops), want);
+    bool online = cpu_online(0);
+    cpu_set_online(0, true); // the boot processor, as in the image
+    EXPECT_EQ(seq_dump(&softnet_seq_ops),
+              "00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+              "00000000 00000000\n");
+    if (!online)
+        cpu_set_online(0, false);
 }
 
 } // namespace

@@ -37,7 +37,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/dev_queues.cpp
     ${ROOT}/net/core/link_watch.cpp
     ${ROOT}/net/core/net-sysfs.cpp
-    ${ROOT}/net/core/net-procfs_standin.cpp
+    ${ROOT}/net/core/net-procfs.cpp
     ${ROOT}/net/sched/sch_generic_standin.cpp
     ${ROOT}/net/ethtool/ioctl_standin.cpp)
 
