@@ -644,8 +644,10 @@ void netdev_process_todo();
 void free_netdev(net_device *dev);
 void netdev_free_record(net_device *dev);
 int netdev_refcnt_read(const net_device *dev);
-inline void dev_ref_take(net_device *dev) { (*dev->pcpu_refcnt)++; }
-inline void dev_ref_drop(net_device *dev) { (*dev->pcpu_refcnt)--; }
+// Interrupt handlers take references too (link watch): the update is one
+// indivisible read-modify-write, as masking interrupts around it would be.
+inline void dev_ref_take(net_device *dev) { __atomic_fetch_add(dev->pcpu_refcnt, 1, __ATOMIC_RELAXED); }
+inline void dev_ref_drop(net_device *dev) { __atomic_fetch_sub(dev->pcpu_refcnt, 1, __ATOMIC_RELAXED); }
 inline void dev_hold(net_device *dev) { if (dev) dev_ref_take(dev); }
 inline void dev_put(net_device *dev) { if (dev) dev_ref_drop(dev); }
 void synchronize_net();

@@ -75,10 +75,23 @@ const char *netdev_name(const net_device *dev)
 
 // Hashes.
 
+static unsigned int name_len(const char *name)
+{
+    unsigned int len = 0;
+    while (len < IFNAMSIZ && name[len])
+        len++;
+    return len;
+}
+
+static hlist_head *dev_name_hash_len(net_namespace *net, const char *name, unsigned int len)
+{
+    u32 h = full_name_hash(net, name, len);
+    return &net->dev_name_head[(u32)(h * 0x61C88647u) >> (32 - NETDEV_HASHBITS)];
+}
+
 static hlist_head *dev_name_hash(net_namespace *net, const char *name)
 {
-    u32 h = full_name_hash(net, name, (unsigned int)strnlen(name, IFNAMSIZ));
-    return &net->dev_name_head[(u32)(h * 0x61C88647u) >> (32 - NETDEV_HASHBITS)];
+    return dev_name_hash_len(net, name, name_len(name));
 }
 
 static hlist_head *dev_index_hash(net_namespace *net, int ifindex)
@@ -118,10 +131,19 @@ static device_name_node *netdev_name_node_lookup(net_namespace *net, const char 
 {
     if (!net->dev_name_head)
         return nullptr;
+    unsigned int len = name_len(name);
+    hlist_head *bucket = dev_name_hash_len(net, name, len);
     device_name_node *node;
-    hlist_for_each_entry(node, dev_name_hash(net, name), hlist)
-        if (!strncmp(node->name, name, IFNAMSIZ))
+    hlist_for_each_entry(node, bucket, hlist) {
+        // Up to and with the terminator (none at 16 bytes); a shorter
+        // stored name differs at its own terminator, so no byte past it
+        // is read.
+        unsigned int i = 0;
+        while (i < len && node->name[i] == name[i])
+            i++;
+        if (i == len && (len == IFNAMSIZ || node->name[len] == '\0'))
             return node;
+    }
     return nullptr;
 }
 
@@ -708,7 +730,10 @@ void free_netdev(net_device *dev)
     put_device(&dev->dev);
 }
 
-int netdev_refcnt_read(const net_device *dev) { return dev->pcpu_refcnt ? *dev->pcpu_refcnt : 0; }
+int netdev_refcnt_read(const net_device *dev)
+{
+    return dev->pcpu_refcnt ? __atomic_load_n(dev->pcpu_refcnt, __ATOMIC_RELAXED) : 0;
+}
 
 void synchronize_net() { synchronize_rcu(); }
 
