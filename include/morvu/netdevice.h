@@ -273,6 +273,28 @@ struct netdev_phys_item_id {
     unsigned char id_len;
 };
 
+// Flow-offload forward paths: one hop a record, at most five.
+struct net_device_path {
+    u32 type; // 0 Ethernet, other kinds filled by their drivers
+    const net_device *dev;
+    u8 data[12];
+};
+static_assert(sizeof(net_device_path) == 20 || sizeof(void *) != 4);
+constexpr unsigned int NET_DEVICE_PATH_STACK_MAX = 5;
+struct net_device_path_stack {
+    int num_paths;
+    net_device_path path[NET_DEVICE_PATH_STACK_MAX];
+};
+struct net_device_path_ctx {
+    const net_device *dev;
+    u8 daddr[6];
+    int num_vlans;
+    struct {
+        u16 id;
+        u16 proto;
+    } vlan[2];
+};
+
 struct netdev_notifier_binding {
     list_head list;
     notifier_entry *nb;
@@ -412,7 +434,7 @@ struct netdev_ops {
     void *(*ndo_get_devlink_port)(net_device *dev) = nullptr;
     int (*ndo_tunnel_ctl)(net_device *dev, void *p, int cmd) = nullptr;
     net_device *(*ndo_get_peer_dev)(net_device *dev) = nullptr;
-    int (*ndo_fill_forward_path)(void *ctx, void *path) = nullptr;
+    int (*ndo_fill_forward_path)(struct net_device_path_ctx *ctx, struct net_device_path *path) = nullptr;
 };
 static_assert(sizeof(netdev_ops) == 73 * sizeof(void *));
 
@@ -755,6 +777,21 @@ net_device *netdev_lower_get_next(net_device *dev, list_head **iter);
 net_device *netdev_upper_get_next_dev_rcu(net_device *dev, list_head **iter);
 int netdev_walk_all_lower_dev(net_device *dev, int (*fn)(net_device *lower, void *priv), void *priv);
 int netdev_walk_all_upper_dev_rcu(net_device *dev, int (*fn)(net_device *upper, void *priv), void *priv);
+int netdev_walk_all_lower_dev_rcu(net_device *dev, int (*fn)(net_device *lower, void *priv), void *priv);
+bool netdev_has_upper_dev_all_rcu(net_device *dev, net_device *upper_dev);
+net_device *netdev_master_upper_dev_get_rcu(net_device *dev);
+net_device *netdev_next_lower_dev_rcu(net_device *dev, list_head **iter);
+void *netdev_lower_get_next_private(net_device *dev, list_head **iter);
+void *netdev_lower_get_next_private_rcu(net_device *dev, list_head **iter);
+void *netdev_lower_get_first_private_rcu(net_device *dev);
+void *netdev_adjacent_get_private(list_head *adj_list);
+void *netdev_lower_dev_get_private(net_device *dev, net_device *lower_dev);
+net_device *netdev_get_xmit_slave(net_device *dev, skbuff *skb, bool all_slaves);
+[[nodiscard]] int netdev_adjacent_change_prepare(net_device *old_dev, net_device *new_dev, net_device *dev,
+                                                 netlink_ack_info *extack);
+void netdev_adjacent_change_commit(net_device *old_dev, net_device *new_dev, net_device *dev);
+void netdev_adjacent_change_abort(net_device *old_dev, net_device *new_dev, net_device *dev);
+int dev_fill_forward_path(const net_device *dev, const u8 *daddr, net_device_path_stack *stack);
 void netdev_adjacent_rename_links(net_device *dev, const char *oldname);
 void netdev_adjacent_del_links(net_device *dev);
 void netdev_adjacent_add_links(net_device *dev);

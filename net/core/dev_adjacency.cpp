@@ -171,6 +171,7 @@ static int walk_all(net_device *dev, bool upper, bool honour_ignore, walk_fn fn,
 }
 
 int netdev_walk_all_upper_dev_rcu(net_device *dev, walk_fn fn, void *priv) { return walk_all(dev, true, false, fn, priv); }
+int netdev_walk_all_lower_dev_rcu(net_device *dev, walk_fn fn, void *priv) { return walk_all(dev, false, false, fn, priv); }
 int netdev_walk_all_lower_dev(net_device *dev, walk_fn fn, void *priv) { return walk_all(dev, false, false, fn, priv); }
 
 static int match_dev(net_device *dev, void *data) { return dev == data; }
@@ -186,6 +187,11 @@ static bool has_upper_ignore(net_device *dev, net_device *upper_dev)
     return walk_all(dev, true, true, match_dev, upper_dev);
 }
 
+bool netdev_has_upper_dev_all_rcu(net_device *dev, net_device *upper_dev)
+{
+    return walk_all(dev, true, false, match_dev, upper_dev);
+}
+
 bool netdev_has_any_upper_dev(net_device *dev) { return !list_empty(&dev->adj_list.upper); }
 bool netdev_has_any_lower_dev(net_device *dev) { return !list_empty(&dev->adj_list.lower); }
 
@@ -196,6 +202,64 @@ net_device *netdev_master_upper_dev_get(net_device *dev)
         return nullptr;
     netdev_adjacency *upper = list_first_entry(&dev->adj_list.upper, netdev_adjacency, list);
     return upper->master ? upper->dev : nullptr;
+}
+
+net_device *netdev_master_upper_dev_get_rcu(net_device *dev)
+{
+    list_head *first = READ_ONCE(dev->adj_list.upper.next);
+    if (first == &dev->adj_list.upper)
+        return nullptr;
+    netdev_adjacency *upper = list_entry(first, netdev_adjacency, list);
+    return upper->master ? upper->dev : nullptr;
+}
+
+static netdev_adjacency *next_lower(net_device *dev, list_head **iter)
+{
+    list_head *next = (*iter)->next;
+    if (next == &dev->adj_list.lower)
+        return nullptr;
+    *iter = next;
+    return list_entry(next, netdev_adjacency, list);
+}
+
+net_device *netdev_next_lower_dev_rcu(net_device *dev, list_head **iter)
+{
+    netdev_adjacency *lower = next_lower(dev, iter);
+    return lower ? lower->dev : nullptr;
+}
+
+void *netdev_lower_get_next_private(net_device *dev, list_head **iter)
+{
+    netdev_adjacency *lower = next_lower(dev, iter);
+    return lower ? lower->private_ : nullptr;
+}
+
+void *netdev_lower_get_next_private_rcu(net_device *dev, list_head **iter)
+{
+    return netdev_lower_get_next_private(dev, iter);
+}
+
+void *netdev_lower_get_first_private_rcu(net_device *dev)
+{
+    list_head *iter = &dev->adj_list.lower;
+    return netdev_lower_get_next_private(dev, &iter);
+}
+
+void *netdev_adjacent_get_private(list_head *adj_list) { return list_entry(adj_list, netdev_adjacency, list)->private_; }
+
+void *netdev_lower_dev_get_private(net_device *dev, net_device *lower_dev)
+{
+    if (!lower_dev)
+        return nullptr;
+    netdev_adjacency *lower = adj_find(lower_dev, &dev->adj_list.lower);
+    return lower ? lower->private_ : nullptr;
+}
+
+net_device *netdev_get_xmit_slave(net_device *dev, skbuff *skb, bool all_slaves)
+{
+    if (!dev->dev_ops->ndo_get_xmit_slave)
+        return nullptr;
+    return dev->dev_ops->ndo_get_xmit_slave(dev, skb, all_slaves);
 }
 
 net_device *netdev_lower_get_next(net_device *dev, list_head **iter)
@@ -365,6 +429,80 @@ void netdev_upper_dev_unlink(net_device *dev, net_device *upper_dev)
     dev_addr_mask_recompute(dev);
     (void)call_netdevice_notifiers_record(NETDEV_CHANGEUPPER, &info.info);
     update_levels(dev, upper_dev);
+}
+
+// Replacing one lower device by another.
+
+static void adjacent_set_ignore(net_device *dev, net_device *upper_dev, bool val)
+{
+    if (netdev_adjacency *a = adj_find(upper_dev, &dev->adj_list.upper))
+        a->ignore = val;
+    if (netdev_adjacency *a = adj_find(dev, &upper_dev->adj_list.lower))
+        a->ignore = val;
+}
+
+int netdev_adjacent_change_prepare(net_device *old_dev, net_device *new_dev, net_device *dev,
+                                   netlink_ack_info *extack)
+{
+    if (!new_dev)
+        return 0;
+    if (old_dev && new_dev != old_dev)
+        adjacent_set_ignore(old_dev, dev, true);
+    int err = netdev_upper_dev_link(new_dev, dev, extack);
+    if (err && old_dev && new_dev != old_dev)
+        adjacent_set_ignore(old_dev, dev, false);
+    return err;
+}
+
+void netdev_adjacent_change_commit(net_device *old_dev, net_device *new_dev, net_device *dev)
+{
+    if (!new_dev || !old_dev || new_dev == old_dev)
+        return;
+    adjacent_set_ignore(old_dev, dev, false);
+    netdev_upper_dev_unlink(old_dev, dev);
+}
+
+void netdev_adjacent_change_abort(net_device *old_dev, net_device *new_dev, net_device *dev)
+{
+    if (!new_dev)
+        return;
+    if (old_dev && new_dev != old_dev)
+        adjacent_set_ignore(old_dev, dev, false);
+    netdev_upper_dev_unlink(new_dev, dev);
+}
+
+// Forward paths for flow offload.
+
+int dev_fill_forward_path(const net_device *dev, const u8 *daddr, net_device_path_stack *stack)
+{
+    net_device_path_ctx ctx = {};
+    ctx.dev = dev;
+    memcpy(ctx.daddr, daddr, sizeof(ctx.daddr));
+    stack->num_paths = 0;
+    int ret = 0;
+    while (ctx.dev && ctx.dev->dev_ops->ndo_fill_forward_path) {
+        const net_device *last_dev = ctx.dev;
+        if (stack->num_paths >= (int)NET_DEVICE_PATH_STACK_MAX) {
+            WARN_ON_ONCE(1);
+            return -1;
+        }
+        net_device_path *path = &stack->path[stack->num_paths++];
+        memset(path, 0, sizeof(*path));
+        ret = ctx.dev->dev_ops->ndo_fill_forward_path(&ctx, path);
+        if (ret < 0)
+            return -1;
+        if (WARN_ON_ONCE(last_dev == ctx.dev))
+            return -1;
+    }
+    if (!ctx.dev)
+        return ret;
+    if (stack->num_paths >= (int)NET_DEVICE_PATH_STACK_MAX)
+        return -1;
+    net_device_path *path = &stack->path[stack->num_paths++];
+    memset(path, 0, sizeof(*path));
+    path->type = 0;
+    path->dev = ctx.dev;
+    return ret;
 }
 
 // Sysfs links on rename and name-space moves.

@@ -551,6 +551,72 @@ TEST_F(NetDev, lower_walk_revisits_a_device_on_the_way_back)
     rtnl_unlock();
 }
 
+TEST_F(NetDev, lower_replacement_hides_the_old_lower_until_commit)
+{
+    net_device *up = add_dev("rep0"), *old_low = add_dev("old0"), *new_low = add_dev("new0");
+    rtnl_lock();
+    ASSERT_EQ(netdev_upper_dev_link(old_low, up, nullptr), 0);
+    ASSERT_EQ(netdev_adjacent_change_prepare(old_low, new_low, up, nullptr), 0);
+    // Levels and linking honour the ignore flag: the old link is not counted.
+    EXPECT_EQ(netdev_upper_dev_link(old_low, up, nullptr), 0) << "ignored link can be made again";
+    netdev_upper_dev_unlink(old_low, up);
+    netdev_adjacent_change_commit(old_low, new_low, up);
+    EXPECT_FALSE(netdev_has_upper_dev(old_low, up));
+    EXPECT_TRUE(netdev_has_upper_dev(new_low, up));
+    netdev_upper_dev_unlink(new_low, up);
+    rtnl_unlock();
+}
+
+// A stacked device's hop: its record, then on to its first lower device.
+int hop(net_device_path_ctx *ctx, net_device_path *path)
+{
+    path->type = 7;
+    path->dev = ctx->dev;
+    list_head *iter = &const_cast<net_device *>(ctx->dev)->adj_list.lower;
+    ctx->dev = netdev_next_lower_dev_rcu(const_cast<net_device *>(ctx->dev), &iter);
+    return 0;
+}
+constexpr netdev_ops hop_ops = {.ndo_fill_forward_path = hop};
+
+TEST_F(NetDev, forward_path_records_each_hop_then_the_end_device)
+{
+    net_device *eth = add_dev("fpe"), *vlan = add_dev("fpv");
+    vlan->dev_ops = &hop_ops;
+    rtnl_lock();
+    ASSERT_EQ(netdev_upper_dev_link(eth, vlan, nullptr), 0);
+    rtnl_unlock();
+    const u8 dst[6] = {2, 0, 0, 0, 0, 1};
+    net_device_path_stack stack;
+    EXPECT_EQ(dev_fill_forward_path(vlan, dst, &stack), 0);
+    ASSERT_EQ(stack.num_paths, 2);
+    EXPECT_EQ(stack.path[0].type, 7u);
+    EXPECT_EQ(stack.path[0].dev, vlan);
+    EXPECT_EQ(stack.path[1].type, 0u);
+    EXPECT_EQ(stack.path[1].dev, eth);
+
+    // Six stacked hops do not fit in five records.
+    net_device *chain[6];
+    char name[8];
+    for (int i = 0; i < 6; i++) {
+        snprintf(name, sizeof name, "fpc%d", i);
+        chain[i] = add_dev(name);
+        chain[i]->dev_ops = &hop_ops;
+    }
+    rtnl_lock();
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(netdev_upper_dev_link(chain[i], chain[i + 1], nullptr), 0);
+    rtnl_unlock();
+    EXPECT_EQ(dev_fill_forward_path(chain[5], dst, &stack), -1);
+    rtnl_lock();
+    for (int i = 0; i < 5; i++)
+        netdev_upper_dev_unlink(chain[i], chain[i + 1]);
+    netdev_upper_dev_unlink(eth, vlan);
+    rtnl_unlock();
+    for (auto *c : chain)
+        c->dev_ops = &test_ops;
+    vlan->dev_ops = &test_ops;
+}
+
 // Queues and traffic classes.
 
 TEST_F(NetDev, traffic_class_shrink_warns_and_remaps)
