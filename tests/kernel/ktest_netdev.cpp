@@ -7,6 +7,8 @@
 #include <morvu/jiffies.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/printk.h>
 
 namespace {
 
@@ -178,3 +180,13 @@ void ktnet_hold_for(net_device *dev, unsigned int ms)
     dev_hold(dev);
     queue_delayed_work(system_wq, &held.work, msecs_to_jiffies(ms));
 }
+
+// The test image's first devices: a crossed pair for the user tier.
+static int __init ktnet_boot_pair()
+{
+    net_device *a, *b;
+    if (!ktnet_pair(&a, &b))
+        pr_err("ktnet: the test pair did not register\n");
+    return 0;
+}
+late_startup_call(ktnet_boot_pair);
