@@ -111,22 +111,53 @@ int idmap_extent_cmp(const void *k, const void *e)
 // Readers take no lock: the count is read first and published last.
 static u32 idmap_count(const userns_id_map *map) { return __atomic_load_n(&map->nr_extents, __ATOMIC_ACQUIRE); }
 
+// The binary search of the sorted arrays, with the comparison above
+// inlined: the generic search's call per probe costs more than the probe.
+template <bool lower>
+static const userns_id_extent *idmap_search(const userns_id_extent *arr, u32 n, u32 id, u32 count)
+{
+    const u32 key_last = id + count - 1;
+    u32 lo = 0, hi = n;
+    while (lo < hi) {
+        const u32 mid = lo + (hi - lo) / 2;
+        const userns_id_extent &e = arr[mid];
+        const u32 start = lower ? e.lower_first : e.first;
+        const u32 last = start + e.count - 1;
+        int c;
+        if (id < start)
+            c = -1;
+        else if (id > last)
+            c = start > key_last ? -1 : 1;
+        else if (start > key_last)
+            c = -1;
+        else
+            c = key_last > last ? 1 : 0;
+        if (c == 0)
+            return &e;
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
 u32 idmap_ns_range_to_kernel(const userns_id_map *map, u32 id, u32 count)
 {
     const u32 n = idmap_count(map);
     const u32 last = id + count - 1;
     const userns_id_extent *hit = nullptr;
     if (n <= USERNS_INLINE_EXTENTS) {
-        for (u32 i = 0; i < n && !hit; i++) {
+        // Both ends inside the extent: offsets from its first id below its count.
+        for (u32 i = 0; i < n; i++) {
             const userns_id_extent &e = map->extent[i];
-            const u32 e_last = e.first + e.count - 1;
-            if (id >= e.first && id <= e_last && last >= e.first && last <= e_last)
+            if (id - e.first < e.count && last - e.first < e.count) {
                 hit = &e;
+                break;
+            }
         }
     } else {
-        const idmap_key key = {false, id, count};
-        hit = static_cast<const userns_id_extent *>(
-            bsearch(&key, map->forward, n, sizeof(userns_id_extent), idmap_extent_cmp));
+        hit = idmap_search<false>(map->forward, n, id, count);
     }
     return hit ? hit->lower_first + (id - hit->first) : INVALID_ID;
 }
@@ -136,15 +167,15 @@ u32 idmap_kernel_to_ns(const userns_id_map *map, u32 id)
     const u32 n = idmap_count(map);
     const userns_id_extent *hit = nullptr;
     if (n <= USERNS_INLINE_EXTENTS) {
-        for (u32 i = 0; i < n && !hit; i++) {
+        for (u32 i = 0; i < n; i++) {
             const userns_id_extent &e = map->extent[i];
-            if (id >= e.lower_first && id - e.lower_first <= e.count - 1)
+            if (id - e.lower_first < e.count) {
                 hit = &e;
+                break;
+            }
         }
     } else {
-        const idmap_key key = {true, id, 1};
-        hit = static_cast<const userns_id_extent *>(
-            bsearch(&key, map->reverse, n, sizeof(userns_id_extent), idmap_extent_cmp));
+        hit = idmap_search<true>(map->reverse, n, id, 1);
     }
     return hit ? hit->first + (id - hit->lower_first) : INVALID_ID;
 }
@@ -704,9 +735,9 @@ int user_ns_install(nsset_stage *set, user_namespace *ns)
 
 namespace {
 
-user_namespace *to_user_ns(ns_core *ns) { return container_of(ns, user_namespace, ns); }
+user_namespace *to_user_ns(ns_identity *ns) { return container_of(ns, user_namespace, ns); }
 
-ns_core *user_ns_of_task_get(task_struct *t)
+ns_identity *user_ns_of_task_get(task_struct *t)
 {
     rcu_read_lock();
     user_namespace *ns = t->real_cred ? get_user_ns(task_cred(t)->user_ns) : nullptr;
@@ -714,17 +745,17 @@ ns_core *user_ns_of_task_get(task_struct *t)
     return ns ? &ns->ns : nullptr;
 }
 
-void user_ns_put_common(ns_core *ns) { put_user_ns(to_user_ns(ns)); }
+void user_ns_put_common(ns_identity *ns) { put_user_ns(to_user_ns(ns)); }
 
-int user_ns_install_common(void *set, ns_core *ns)
+int user_ns_install_common(void *set, ns_identity *ns)
 {
     return user_ns_install(static_cast<nsset_stage *>(set), to_user_ns(ns));
 }
 
-user_namespace *user_ns_owner_of(ns_core *ns) { return to_user_ns(ns)->parent; }
+user_namespace *user_ns_owner_of(ns_identity *ns) { return to_user_ns(ns)->parent; }
 
 // The owner, when the caller's name space lies at or below it.
-ns_core *user_ns_owner_visible(ns_core *ns)
+ns_identity *user_ns_owner_visible(ns_identity *ns)
 {
     user_namespace *owner = user_ns_owner_of(ns);
     const user_namespace *mine = current_user_ns();
@@ -732,12 +763,12 @@ ns_core *user_ns_owner_visible(ns_core *ns)
         if (p == mine)
             return &get_user_ns(owner)->ns;
     }
-    return ERR_PTR<ns_core>(-EPERM);
+    return ERR_PTR<ns_identity>(-EPERM);
 }
 
 } // namespace
 
-constinit const ns_kind_ops user_ns_proc_ops = {
+constinit const ns_operations user_ns_proc_ops = {
     .name = "user",
     .type = 0x10000000,
     .get = user_ns_of_task_get,

@@ -333,7 +333,7 @@ long dlci_ioctl(unsigned int cmd, void __user *argp)
     return err;
 }
 
-ns_core *net_ns_self(ns_core *ns) { return &get_net(container_of(ns, net_namespace, ns))->ns; }
+ns_identity *net_ns_self(ns_identity *ns) { return &get_net(container_of(ns, net_namespace, ns))->ns; }
 
 long sock_dev_ioctl(net_namespace *net, unsigned int cmd, void __user *argp)
 {
