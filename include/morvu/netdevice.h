@@ -883,6 +883,12 @@ void netdev_sysfs_remove(net_device *dev);
 [[nodiscard]] int tx_queue_objects_resize(net_device *dev, int old_num, int new_num);
 [[nodiscard]] int rx_queue_objects_resize(net_device *dev, int old_num, int new_num);
 [[nodiscard]] int netdev_kobject_setup();
+struct class_attribute;
+[[nodiscard]] int netdev_class_create_file_ns(const class_attribute *class_attr, const void *ns);
+void netdev_class_remove_file_ns(const class_attribute *class_attr, const void *ns);
+// The first device made from the node or from a descendant's ancestor; the
+// caller drops the device-object reference it carries.
+net_device *of_find_net_device_by_node(struct of_node *np);
 [[nodiscard]] int dev_proc_setup();
 // The per-processor receive counters /proc/net/softnet_stat shows.
 struct softnet_counters {

@@ -882,3 +882,28 @@ int netdev_sysfs_chown(net_device *ndev, const net_namespace *old_net, const net
     }
     return 0;
 }
+
+int netdev_class_create_file_ns(const class_attribute *class_attr, const void *ns)
+{
+    return class_create_file_ns(&net_class, class_attr, ns);
+}
+
+void netdev_class_remove_file_ns(const class_attribute *class_attr, const void *ns)
+{
+    class_remove_file_ns(&net_class, class_attr, ns);
+}
+
+// A device made from the node, or one whose ancestor was.
+static int of_dev_node_match(device *dev, const void *data)
+{
+    for (device *d = dev; d; d = d->parent)
+        if (d->of_node == data)
+            return 1;
+    return 0;
+}
+
+net_device *of_find_net_device_by_node(of_node *np)
+{
+    device *dev = class_find_device(&net_class, nullptr, np, of_dev_node_match);
+    return dev ? to_net_dev(dev) : nullptr;
+}

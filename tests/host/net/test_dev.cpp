@@ -1133,6 +1133,19 @@ TEST_F(NetDev, sysfs_reads)
     EXPECT_EQ(attr_read(u, "queues/tx-0/byte_queue_limits/hold_time"), "1000\n");
 }
 
+TEST_F(NetDev, a_tree_node_finds_the_device_made_from_it)
+{
+    net_device *d = add_dev("ofn0");
+    static int node_a, node_b; // stand for tree nodes: only their addresses are compared
+    d->dev.of_node = reinterpret_cast<of_node *>(&node_a);
+    net_device *found = of_find_net_device_by_node(reinterpret_cast<of_node *>(&node_a));
+    EXPECT_EQ(found, d);
+    if (found)
+        put_device(&found->dev);
+    EXPECT_EQ(of_find_net_device_by_node(reinterpret_cast<of_node *>(&node_b)), nullptr);
+    d->dev.of_node = nullptr;
+}
+
 TEST_F(NetDev, sysfs_follows_the_queue_count_and_leaves_with_the_device)
 {
     net_device *d = add_dev("sy2", &init_net, 4);
