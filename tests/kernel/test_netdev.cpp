@@ -177,8 +177,8 @@ KTEST(netdev_bench, lookups_references_and_events)
         });
         KT_EXPECT(found == mid);
         unsigned long ref = ktest::smallest_per_op(5, 64, [&] {
-            dev_hold(mid);
-            dev_put(mid);
+            dev_ref_take(mid);
+            dev_ref_drop(mid);
         });
         static notifier_entry listeners[8];
         for (auto &l : listeners)
