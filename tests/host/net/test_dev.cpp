@@ -799,7 +799,12 @@ TEST_F(NetDev, unicast_list_forces_promiscuity_without_a_filter)
 // Link watch.
 
 std::vector<unsigned long> lw_delays;
-void lw_record(unsigned long delay, bool) { lw_delays.push_back(delay); }
+std::vector<bool> lw_now;
+void lw_record(unsigned long delay, bool now)
+{
+    lw_delays.push_back(delay);
+    lw_now.push_back(now);
+}
 
 class LinkWatch : public NetDev {
 protected:
@@ -812,6 +817,7 @@ protected:
         linkwatch_now = fake_now;
         fake_ms = 1000000;
         lw_delays.clear();
+        lw_now.clear();
     }
     void TearDown() override
     {
@@ -843,6 +849,29 @@ TEST_F(LinkWatch, ordinary_events_are_paced_to_one_pass_a_second)
     linkwatch_run_queue();
     EXPECT_EQ(b->operstate, IF_OPER_DOWN);
     EXPECT_EQ(atomic_read(&b->carrier_down_count), 1);
+}
+
+TEST_F(LinkWatch, carrier_on_with_detached_queue_disciplines_runs_at_once)
+{
+    net_device *d = add_dev("lwu");
+    rtnl_lock();
+    ASSERT_EQ(dev_open(d, nullptr), 0);
+    rtnl_unlock();
+    netif_carrier_off(d);
+    linkwatch_run_queue(); // the paced pass; the next one is a second away
+    lw_delays.clear();
+    lw_now.clear();
+    // Between deactivation and activation: the queue's discipline is not
+    // the configured one.
+    static int configured;
+    d->_tx[0].qdisc_sleeping = reinterpret_cast<qdisc *>(&configured);
+    netif_carrier_on(d);
+    ASSERT_EQ(lw_now.size(), 1u);
+    EXPECT_TRUE(lw_now[0]);
+    EXPECT_EQ(lw_delays[0], 0u);
+    linkwatch_run_queue(); // an urgent-only pass still takes it
+    EXPECT_EQ(d->operstate, IF_OPER_UP);
+    d->_tx[0].qdisc_sleeping = nullptr;
 }
 
 TEST_F(LinkWatch, operational_state_rules)
