@@ -910,7 +910,7 @@ void dev_load(net_namespace *net, const char *name);
 [[nodiscard]] int netdev_core_start();
 
 // Queueing-discipline entry points the device core calls.
-qdisc *noop_qdisc_get();
+extern qdisc noop_qdisc;
 void dev_activate(net_device *dev);
 void dev_deactivate(net_device *dev);
 void dev_deactivate_many(list_head *head);
@@ -918,6 +918,6 @@ void dev_qdisc_init_noop(net_device *dev);
 void dev_qdisc_shutdown(net_device *dev);
 [[nodiscard]] int dev_qdisc_change_tx_queue_len(net_device *dev);
 void dev_qdisc_change_real_num_tx(net_device *dev, unsigned int new_real_tx);
-void dev_qdisc_reset_queue(netdev_queue *txq);
+void qdisc_reset(qdisc *q);
 void netdev_watchdog_up(net_device *dev);
-void netif_schedule_queue(netdev_queue *txq);
+void __netif_schedule(qdisc *q);

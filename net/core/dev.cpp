@@ -1680,7 +1680,7 @@ void netif_device_attach(net_device *dev)
     if (!test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev)) {
         for (unsigned int i = 0; i < dev->num_tx_queues; i++)
             if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[i].state))
-                netif_schedule_queue(&dev->_tx[i]);
+                __netif_schedule(dev->_tx[i].qdisc_current);
         netdev_watchdog_up(dev);
     }
 }

@@ -43,7 +43,7 @@ int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq)
         if (shrink) {
             synchronize_net();
             for (unsigned int i = txq; i < dev->num_tx_queues; i++)
-                dev_qdisc_reset_queue(&dev->_tx[i]);
+                qdisc_reset(dev->_tx[i].qdisc_sleeping);
         }
     } else {
         dev->real_num_tx_queues = txq;
@@ -158,7 +158,7 @@ netdev_queue *netdev_ingress_queue_get_or_create(net_device *dev)
     queue->dev = dev;
     queue->xmit_lock_owner = -1;
     dql_init(&queue->dql, HZ);
-    queue->qdisc_current = queue->qdisc_sleeping = noop_qdisc_get();
+    queue->qdisc_current = queue->qdisc_sleeping = &noop_qdisc;
     rcu_assign_pointer(dev->ingress_queue, queue);
     return queue;
 }

@@ -192,3 +192,29 @@ void linkwatch_drop_dev(net_device *dev)
     if (clean)
         linkwatch_do_dev(dev);
 }
+
+// Dormant and testing reports; each change is queued to link watch.
+
+void netif_dormant_on(net_device *dev)
+{
+    if (!test_and_set_bit(__LINK_STATE_DORMANT, &dev->state))
+        linkwatch_fire_event(dev);
+}
+
+void netif_dormant_off(net_device *dev)
+{
+    if (test_and_clear_bit(__LINK_STATE_DORMANT, &dev->state))
+        linkwatch_fire_event(dev);
+}
+
+void netif_testing_on(net_device *dev)
+{
+    if (!test_and_set_bit(__LINK_STATE_TESTING, &dev->state))
+        linkwatch_fire_event(dev);
+}
+
+void netif_testing_off(net_device *dev)
+{
+    if (test_and_clear_bit(__LINK_STATE_TESTING, &dev->state))
+        linkwatch_fire_event(dev);
+}
