@@ -5,6 +5,7 @@
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/ptp_classify.h>
 #include <net/dev_ioctl_standin.h>
 #include <morvu/netdevice_standin.h>
 #include <morvu/fs.h>
@@ -441,6 +442,7 @@ int __init sock_layer_init()
     sock_mnt = kern_mount(&sock_fs_type);
     if (IS_ERR(sock_mnt))
         panic("Cannot mount the socket file system");
+    ptp_classifier_setup();
     return 0;
 }
 

@@ -58,6 +58,8 @@ struct net_namespace {
     proc_dir_entry *proc_net_stat;
     bpf_prog *flow_dissector_prog; // replaces the built-in flow dissector
     key_domain_tag *key_domain;    // tags the keys scoped to this name space
+    int unix_max_dgram_qlen;           // receive-queue limit of new local sockets
+    sysctl_table_header *unix_ctl;     // its "net/unix" table
     // Network devices: the list in registration order, the name and index
     // hashes, the last index handed out, the devices whose unregistration
     // has not completed and the name space's device-event chain.

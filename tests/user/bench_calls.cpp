@@ -423,6 +423,57 @@ void ipc_figures(u32 empty, unsigned n)
            semop, msg_pair, mq_pair, shm_pair);
 }
 
+// Local sockets: a 64-byte datagram and a 4096-byte stream chunk sent and
+// received on a pair, and one descriptor passed and received (then closed).
+void unix_figures(u32 empty)
+{
+    constexpr unsigned N = 1000;
+    int d[2], s[2];
+    if (sys(__NR_socketpair, 1, 2, 0, d) || sys(__NR_socketpair, 1, 1, 0, s))
+        return;
+    static char buf[4096], in[4096];
+    const unsigned long dgram = per_pass(N, empty, [&] {
+        sys(__NR_sendto, d[0], buf, 64, 0, 0, 0);
+        sys(__NR_recvfrom, d[1], in, 64, 0, 0, 0);
+    });
+    const unsigned long stream = per_pass(N, empty, [&] {
+        sys(__NR_sendto, s[0], buf, 4096, 0, 0, 0);
+        sys(__NR_recvfrom, s[1], in, 4096, 0, 0, 0);
+    });
+    struct iov {
+        void *base;
+        u32 len;
+    };
+    struct mhdr {
+        void *name;
+        int namelen;
+        iov *v;
+        u32 n;
+        void *ctl;
+        u32 ctllen, flags;
+    };
+    alignas(4) static u32 ctl_out[4], ctl_in[8];
+    ctl_out[0] = 16; // header and one descriptor
+    ctl_out[1] = 1;
+    ctl_out[2] = 1;
+    ctl_out[3] = (u32)d[0];
+    iov vo = {buf, 1}, vi = {in, 1};
+    const unsigned long fd_pass = per_pass(N, empty, [&] {
+        mhdr out = {nullptr, 0, &vo, 1, ctl_out, sizeof ctl_out, 0};
+        mhdr rcv = {nullptr, 0, &vi, 1, ctl_in, sizeof ctl_in, 0};
+        sys(__NR_sendmsg, s[0], &out, 0);
+        sys(__NR_recvmsg, s[1], &rcv, 0);
+        sys_close((int)ctl_in[3]);
+    });
+    printf("bench: user UNIX datagram 64-byte send+recv %lu, stream 4096-byte send+recv %lu, "
+           "one descriptor passed and received %lu instructions\n",
+           dgram, stream, fd_pass);
+    sys_close(d[0]);
+    sys_close(d[1]);
+    sys_close(s[0]);
+    sys_close(s[1]);
+}
+
 int main(int, char **, char **)
 {
     constexpr unsigned N = 1000, FORKS = 50;
@@ -439,6 +490,7 @@ int main(int, char **, char **)
         ts32 ts;
         vdso = per_pass(N, empty, [&] { fn(1, &ts); });
     }
+    unix_figures(empty);
     printf("bench: user null call %lu, getppid %lu, vdso clock_gettime %lu instructions\n", null_call, getppid,
            vdso);
     const unsigned long fork_wait = per_pass(FORKS, empty * FORKS / N, [] {
