@@ -1,20 +1,9 @@
-// What the packet-buffer code reads of a network device, a polling context
-// and the receive-offload control block until the device layer exists: the
-// records with only these fields, and the device-layer calls it makes.
+// What the packet-buffer code uses of the packet path until it exists: a
+// polling context, the receive-offload control block and the device-layer
+// calls it makes.
 #pragma once
 #include <morvu/skbuff.h>
-
-#define IFNAMSIZ 16
-// Private flag: receive buffers without the 2-byte IP alignment.
-#define IFF_NO_IP_ALIGN (1u << 31)
-
-struct net_device {
-    char name[IFNAMSIZ];
-    int ifindex;
-    unsigned int priv_flags;
-    u64 features;
-    u16 type; // hardware type
-};
+#include <morvu/netdevice.h>
 
 struct napi_context {
     net_device *dev;

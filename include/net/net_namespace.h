@@ -14,6 +14,7 @@
 #include <morvu/uidgid.h>
 #include <morvu/gfp.h>
 #include <morvu/sysctl.h>
+#include <morvu/notifier.h>
 
 struct proc_dir_entry;
 struct user_namespace;
@@ -59,6 +60,15 @@ struct net_namespace {
     key_domain_tag *key_domain;    // tags the keys scoped to this name space
     int unix_max_dgram_qlen;           // receive-queue limit of new local sockets
     sysctl_table_header *unix_ctl;     // its "net/unix" table
+    // Network devices: the list in registration order, the name and index
+    // hashes, the last index handed out, the devices whose unregistration
+    // has not completed and the name space's device-event chain.
+    list_head dev_base_head;
+    hlist_head *dev_name_head;
+    hlist_head *dev_index_head;
+    int ifindex;
+    int dev_unreg_count;
+    raw_notifier_head netdev_chain;
 };
 
 extern net_namespace init_net;

@@ -76,3 +76,6 @@ void net_disable_timestamp() { __atomic_sub_fetch(&timestamp_users, 1, __ATOMIC_
 
 // No NAPI context exists yet: nothing to poll.
 void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *) {}
+
+// No packet has been received: every counter of the receive path is 0.
+void softnet_counters_read(unsigned int, softnet_counters *out) { *out = {}; }

@@ -76,6 +76,12 @@ constinit net_namespace init_net = {
     .key_domain = &init_net_key_domain,
     .unix_max_dgram_qlen = 0,
     .unix_ctl = nullptr,
+    .dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
+    .dev_name_head = nullptr,
+    .dev_index_head = nullptr,
+    .ifindex = 0,
+    .dev_unreg_count = 0,
+    .netdev_chain = {nullptr},
 };
 
 // Private-area arrays.

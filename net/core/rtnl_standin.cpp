@@ -2,6 +2,7 @@
 // configuration mutex, a record of the built-in handlers, and sends that
 // find no netlink socket to deliver to.
 #include <net/rtnetlink.h>
+#include <morvu/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <morvu/cred.h>
@@ -13,7 +14,19 @@
 static DEFINE_MUTEX(rtnl_mutex);
 
 void rtnl_lock() { mutex_lock(&rtnl_mutex); }
-void rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
+int rtnl_lock_killable() { return mutex_lock_killable(&rtnl_mutex); }
+int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
+bool rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }
+void __rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
+// The second phase of device unregistration releases the mutex.
+void rtnl_unlock() { netdev_process_todo(); }
+
+// No netlink socket exists: nobody hears link messages.
+void rtmsg_link_notify(int, net_device *, unsigned int, gfp_t) {}
+
+// No link kind exists yet.
+bool rtnl_link_kind_netns_refund(const rtnl_link_kind *) { return false; }
+bool rtnl_link_kind_dellink(const rtnl_link_kind *, net_device *, list_head *) { return false; }
 
 struct rtnl_builtin {
     int family;

@@ -108,7 +108,10 @@ KTEST(skbuff, allocation_paths_and_charges)
     KT_EXPECT_EQ(skb_tailroom(skb), ksize(skb->head) - 256);
     KT_EXPECT_EQ(skb->charged_size, ksize(skb->head) + 192);
     kfree_skb(skb);
-    net_device dev = {"kt0", 3, 0, 0, 1};
+    static net_device dev; // the record is large: not on the stack
+    (void)strscpy(dev.name, "kt0", IFNAMSIZ);
+    dev.ifindex = 3;
+    dev.type = 1;
     napi_context napi = {&dev};
     const struct {
         bool napi;
@@ -331,7 +334,10 @@ KTEST(skbuff, bench_hot_paths)
     for (unsigned i = 0; i < N; i++)
         kfree_skb(__alloc_skb(256, GFP_ATOMIC, 0, -1));
     unsigned long alloc = ktest::tb() - t;
-    net_device dev = {"kt0", 3, 0, 0, 1};
+    static net_device dev; // the record is large: not on the stack
+    (void)strscpy(dev.name, "kt0", IFNAMSIZ);
+    dev.ifindex = 3;
+    dev.type = 1;
     napi_context napi = {&dev};
     t = ktest::tb();
     for (unsigned i = 0; i < N; i++)

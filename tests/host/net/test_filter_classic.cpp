@@ -126,7 +126,10 @@ TEST_F(filter_classic_test, runs_on_a_frame)
 
 TEST_F(filter_classic_test, every_ancillary_load)
 {
-    net_device dev = {"eth1", 9, 0, 0, 772};
+    static net_device dev; // the record is large: not on the stack
+    (void)strscpy(dev.name, "eth1", IFNAMSIZ);
+    dev.ifindex = 9;
+    dev.type = 772;
     bytes frame = cat({eth_hdr(ETH_P_IP), ipv4_hdr(IPPROTO_UDP, 1, 2, 8), udp_hdr(1, 2, 8)});
     skbuff *skb = from_bytes(frame, 32);
     skb_reset_mac_header(skb);

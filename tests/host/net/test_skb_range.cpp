@@ -242,7 +242,10 @@ TEST_F(skb_splice_test, ranges_become_pieces_with_the_right_bytes)
 
 TEST_F(skb_splice_test, a_private_fragment_head_is_referenced_and_a_shared_one_copied)
 {
-    net_device dev = {"eth0", 2, 0, 0, 1};
+    static net_device dev; // the record is large: not on the stack
+    (void)strscpy(dev.name, "eth0", IFNAMSIZ);
+    dev.ifindex = 2;
+    dev.type = 1;
     skbuff *skb = __netdev_alloc_skb(&dev, 1000, GFP_ATOMIC);
     ASSERT_TRUE(skb->head_is_frag);
     u8 *p = static_cast<u8 *>(skb_put(skb, 200));

@@ -45,7 +45,10 @@ TEST_F(skbuff_test, empty_buffer_absorbs_the_size_class_slack)
 
 TEST_F(skbuff_test, receive_allocators_pick_size_class_or_page_fragment)
 {
-    net_device dev = {"eth0", 2, 0, 0, 1};
+    static net_device dev; // the record is large: not on the stack
+    (void)strscpy(dev.name, "eth0", IFNAMSIZ);
+    dev.ifindex = 2;
+    dev.type = 1;
     napi_context napi = {&dev};
     struct row {
         bool napi;

@@ -32,6 +32,19 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sock_edemux_standin.cpp
     ${ROOT}/net/core/nf_conntrack_standin.cpp
     ${ROOT}/net/core/xfrm_state_standin.cpp
+    ${ROOT}/net/core/dev.cpp
+    ${ROOT}/net/core/dev_addr_lists.cpp
+    ${ROOT}/net/core/dev_adjacency.cpp
+    ${ROOT}/net/core/dev_features.cpp
+    ${ROOT}/net/core/dev_ioctl.cpp
+    ${ROOT}/net/core/dev_notify.cpp
+    ${ROOT}/net/core/dev_queues.cpp
+    ${ROOT}/net/core/link_watch.cpp
+    ${ROOT}/net/core/net-sysfs.cpp
+    ${ROOT}/net/core/net-procfs.cpp
+    ${ROOT}/net/sched/sch_generic_standin.cpp
+    ${ROOT}/net/ethtool/ioctl_standin.cpp
+
     ${ROOT}/net/unix/unix_name.cpp)
 
 # Waiting for RCU callbacks sleeps in the image; the name-space code's waits

@@ -184,3 +184,6 @@ extern "C" long __wrap__Z16schedule_timeoutl(long timeout)
 // registered family.
 int seam_registered_family = -1;
 bool sock_family_registered(int family) { return family >= 0 && family == seam_registered_family; }
+
+// No receive path on the host.
+void softnet_counters_read(unsigned int, softnet_counters *out) { *out = {}; }

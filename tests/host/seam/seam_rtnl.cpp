@@ -3,6 +3,7 @@
 #include "seam_rtnl.h"
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <morvu/netdevice.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -33,8 +34,32 @@ void keep(int kind, skbuff *skb, net_namespace *ns, u32 pid, u32 group)
 }
 } // namespace
 
-void rtnl_lock() {}
-void rtnl_unlock() {}
+// The mutex as a flag: tests run on one thread.
+static bool seam_rtnl_held;
+int seam_rtnl_link_msgs[2];
+void rtnl_lock() { seam_rtnl_held = true; }
+int rtnl_lock_killable()
+{
+    seam_rtnl_held = true;
+    return 0;
+}
+int rtnl_trylock()
+{
+    if (seam_rtnl_held)
+        return 0;
+    seam_rtnl_held = true;
+    return 1;
+}
+bool rtnl_is_locked() { return seam_rtnl_held; }
+void __rtnl_unlock() { seam_rtnl_held = false; }
+void rtnl_unlock() { netdev_process_todo(); }
+void rtmsg_link_notify(int type, net_device *, unsigned int, gfp_t)
+{
+    if (type == RTM_NEWLINK || type == RTM_DELLINK)
+        seam_rtnl_link_msgs[type - RTM_NEWLINK]++;
+}
+bool rtnl_link_kind_netns_refund(const rtnl_link_kind *) { return false; }
+bool rtnl_link_kind_dellink(const rtnl_link_kind *, net_device *, list_head *) { return false; }
 void rtnl_register_builtin(int family, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, unsigned int)
 {
     if (handler_count < 4)

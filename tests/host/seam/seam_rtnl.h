@@ -17,3 +17,4 @@ extern int seam_rtnl_last_error;
 extern bool seam_rtnl_strict;
 rtnl_doit_func seam_rtnl_doit(int family, int type);
 rtnl_dumpit_func seam_rtnl_dumpit(int family, int type);
+extern int seam_rtnl_link_msgs[2]; // new-link and delete-link messages

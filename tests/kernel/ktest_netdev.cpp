@@ -1,0 +1,192 @@
+// The "ktnet%d" test device, its recording listener and the delayed
+// reference drop, for the in-kernel suites only.
+#include "ktest_netdev.h"
+#include <net/rtnetlink.h>
+#include <net/dev_ioctl_standin.h>
+#include <morvu/workqueue.h>
+#include <morvu/jiffies.h>
+#include <morvu/string.h>
+#include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/printk.h>
+
+namespace {
+
+int kt_open(net_device *dev)
+{
+    ktnet_priv *p = ktnet_of(dev);
+    if (p->refuse_open)
+        return p->refuse_open;
+    p->opens++;
+    return 0;
+}
+
+int kt_stop(net_device *dev)
+{
+    ktnet_of(dev)->stops++;
+    return 0;
+}
+
+void kt_rx_mode(net_device *dev) { ktnet_of(dev)->rx_mode_calls++; }
+
+int kt_set_mac(net_device *dev, void *addr)
+{
+    memcpy(dev->dev_addr, static_cast<const char *>(addr) + 2, dev->addr_len);
+    return 0;
+}
+
+int kt_change_mtu(net_device *dev, int mtu)
+{
+    if (ktnet_of(dev)->refuse_mtu)
+        return ktnet_of(dev)->refuse_mtu;
+    dev->mtu = (unsigned int)mtu;
+    return 0;
+}
+
+int kt_ioctl(net_device *dev, ifreq_record *, int cmd)
+{
+    ktnet_priv *p = ktnet_of(dev);
+    p->ioctl_calls++;
+    p->last_ioctl = cmd;
+    return cmd >= 0x89F0 && cmd <= 0x89FF ? 0 : -EOPNOTSUPP;
+}
+
+int kt_change_carrier(net_device *dev, bool on)
+{
+    if (on)
+        netif_carrier_on(dev);
+    else
+        netif_carrier_off(dev);
+    return 0;
+}
+
+constexpr netdev_ops ktnet_ops = {
+    .ndo_open = kt_open,
+    .ndo_stop = kt_stop,
+    .ndo_set_rx_mode = kt_rx_mode,
+    .ndo_set_mac_address = kt_set_mac,
+    .ndo_do_ioctl = kt_ioctl,
+    .ndo_change_mtu = kt_change_mtu,
+};
+
+constexpr netdev_ops ktnet_carrier_ops = {
+    .ndo_open = kt_open,
+    .ndo_stop = kt_stop,
+    .ndo_set_rx_mode = kt_rx_mode,
+    .ndo_set_mac_address = kt_set_mac,
+    .ndo_do_ioctl = kt_ioctl,
+    .ndo_change_mtu = kt_change_mtu,
+    .ndo_change_carrier = kt_change_carrier,
+};
+
+// The Ethernet shape without an Ethernet layer: type, lengths and flags.
+void ktnet_setup(net_device *dev)
+{
+    dev->dev_ops = &ktnet_ops;
+    dev->type = 1;
+    dev->addr_len = 6;
+    dev->hard_header_len = 14;
+    dev->min_header_len = 14;
+    dev->mtu = 1500;
+    dev->min_mtu = 68;
+    dev->max_mtu = 1500;
+    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+    dev->tx_queue_len = 1000;
+    memset(dev->broadcast, 0xff, 6);
+}
+
+int record(notifier_entry *, unsigned long event, void *info)
+{
+    if (ktnet_event_count < KTNET_EVENTS)
+        ktnet_events[ktnet_event_count++] = {event, netdev_notifier_info_to_dev(info)->ifindex};
+    return NOTIFY_DONE;
+}
+
+struct held_ref {
+    delayed_work_item work;
+    net_device *dev;
+    bool busy;
+};
+void drop_held(work_item *w);
+constinit held_ref held = {DELAYED_WORK_ITEM_INIT(held.work, drop_held), nullptr, false};
+
+void drop_held(work_item *w)
+{
+    held_ref *h = container_of(to_delayed_work(w), held_ref, work);
+    dev_put(h->dev);
+    h->busy = false;
+}
+
+} // namespace
+
+ktnet_event ktnet_events[KTNET_EVENTS];
+unsigned int ktnet_event_count;
+notifier_entry ktnet_recorder = {record, nullptr, 0};
+
+unsigned int ktnet_events_of(unsigned long event, int ifindex)
+{
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < ktnet_event_count; i++)
+        n += ktnet_events[i].event == event && ktnet_events[i].ifindex == ifindex;
+    return n;
+}
+
+net_device *ktnet_alloc(unsigned int txqs, unsigned int rxqs, bool carrier_slot)
+{
+    net_device *dev = alloc_netdev_mqs((int)sizeof(ktnet_priv), "ktnet%d", NET_NAME_ENUM, ktnet_setup, txqs, rxqs);
+    if (dev && carrier_slot)
+        dev->dev_ops = &ktnet_carrier_ops;
+    if (dev) {
+        static u8 next = 1;
+        const u8 mac[6] = {0x02, 0x6b, 0x74, 0, 0, next++};
+        memcpy(dev->dev_addr, mac, 6);
+    }
+    return dev;
+}
+
+bool ktnet_pair(net_device **a, net_device **b)
+{
+    *a = ktnet_alloc(1, 1);
+    *b = ktnet_alloc(1, 1);
+    if (!*a || !*b)
+        return false;
+    ktnet_of(*a)->peer = *b;
+    ktnet_of(*b)->peer = *a;
+    if (register_netdev(*a)) {
+        free_netdev(*a);
+        free_netdev(*b);
+        return false;
+    }
+    if (register_netdev(*b)) {
+        free_netdev(*b);
+        ktnet_unregister(*a);
+        return false;
+    }
+    return true;
+}
+
+void ktnet_unregister(net_device *dev)
+{
+    rtnl_lock();
+    unregister_netdevice(dev);
+    free_netdev(dev);
+    rtnl_unlock();
+}
+
+void ktnet_hold_for(net_device *dev, unsigned int ms)
+{
+    held.dev = dev;
+    held.busy = true;
+    dev_hold(dev);
+    queue_delayed_work(system_wq, &held.work, msecs_to_jiffies(ms));
+}
+
+// The test image's first devices: a crossed pair for the user tier.
+static int __init ktnet_boot_pair()
+{
+    net_device *a, *b;
+    if (!ktnet_pair(&a, &b))
+        pr_err("ktnet: the test pair did not register\n");
+    return 0;
+}
+late_startup_call(ktnet_boot_pair);
