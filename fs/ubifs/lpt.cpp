@@ -1,0 +1,493 @@
+// The LEB properties tree: its geometry, the bit-packed on-flash form of
+// its four node types, and the initial tree of a new file system.
+#include "ubifs.h"
+#include <morvu/crc16.h>
+#include <morvu/slab.h>
+#include <morvu/vmalloc.h>
+#include <morvu/string.h>
+#include <morvu/bug.h>
+
+namespace {
+
+int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
+
+int div_up(int a, int b) { return (a + b - 1) / b; }
+
+u16 lpt_crc(const void *buf, int size)
+{
+    return crc16(0xFFFF, static_cast<const u8 *>(buf) + UBIFS_LPT_CRC_BYTES, size - UBIFS_LPT_CRC_BYTES);
+}
+
+void pack_crc(const ubifs_fs_info *c, void *buf, int size)
+{
+    u8 *addr = static_cast<u8 *>(buf);
+    int pos = 0;
+    ubifs_lpt_pack_bits(c, &addr, &pos, lpt_crc(buf, size), UBIFS_LPT_CRC_BITS);
+}
+
+// The node type at bit 0 of byte 2.
+int check_type(const ubifs_fs_info *c, const u8 **addr, int *pos, int type)
+{
+    int node_type = static_cast<int>(ubifs_lpt_unpack_bits(c, addr, pos, UBIFS_LPT_TYPE_BITS));
+    if (node_type != type) {
+        ubifs_err(c, "invalid type (%d) in LPT node type %d", node_type, type);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int check_crc(const ubifs_fs_info *c, const void *buf, int size)
+{
+    const u8 *addr = static_cast<const u8 *>(buf);
+    int pos = 0;
+    u16 crc = static_cast<u16>(ubifs_lpt_unpack_bits(c, &addr, &pos, UBIFS_LPT_CRC_BITS));
+    u16 calc = lpt_crc(buf, size);
+    if (crc != calc) {
+        ubifs_err(c, "invalid crc in LPT node: crc %hx calc %hx", crc, calc);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Row and column give an nnode's number: 1, then the row's lowest base-4
+// digits of the column, lowest first.
+int calc_nnode_num(int row, int col)
+{
+    int num = 1;
+    while (row--) {
+        num <<= UBIFS_LPT_FANOUT_SHIFT;
+        num |= col & (UBIFS_LPT_FANOUT - 1);
+        col >>= UBIFS_LPT_FANOUT_SHIFT;
+    }
+    return num;
+}
+
+// Writes of the initial tree: nodes are packed into one LEB buffer, which
+// is closed (padded and written atomically) when the next node would not fit.
+struct lpt_writer {
+    ubifs_fs_info *c;
+    u8 *buf;
+    int lnum;
+    int len;
+
+    int close()
+    {
+        int alen = ALIGN(len, c->min_io_size);
+        c->ltab[lnum - c->lpt_first].free = c->leb_size - alen;
+        c->ltab[lnum - c->lpt_first].dirty = alen - len;
+        memset(buf + len, 0xFF, alen - len);
+        int err = ubifs_change_leb(c, lnum, buf, alen);
+        lnum++;
+        len = 0;
+        return err;
+    }
+
+    int room_for(int size)
+    {
+        if (len + size <= c->leb_size)
+            return 0;
+        int err = close();
+        if (err)
+            return err;
+        return lnum > c->lpt_last ? -EINVAL : 0;
+    }
+};
+
+} // namespace
+
+void ubifs_lpt_pack_bits(const ubifs_fs_info *c, u8 **addr, int *pos, u32 val, int nrbits)
+{
+    ubifs_fs_info *cc = const_cast<ubifs_fs_info *>(c);
+    ubifs_assert(cc, nrbits > 0 && nrbits <= 32);
+    ubifs_assert(cc, *pos >= 0 && *pos < 8);
+    ubifs_assert(cc, nrbits == 32 || (val >> nrbits) == 0);
+    u8 *p = *addr;
+    int b = *pos, total = b + nrbits;
+    u64 v = static_cast<u64>(val) << b;
+    // A byte begun earlier is ORed into; a byte begun here is stored.
+    if (b)
+        p[0] |= static_cast<u8>(v);
+    else
+        p[0] = static_cast<u8>(v);
+    for (int shift = 8; shift < total; shift += 8)
+        p[shift / 8] = static_cast<u8>(v >> shift);
+    *addr = p + total / 8;
+    *pos = total & 7;
+}
+
+u32 ubifs_lpt_unpack_bits(const ubifs_fs_info *c, const u8 **addr, int *pos, int nrbits)
+{
+    ubifs_fs_info *cc = const_cast<ubifs_fs_info *>(c);
+    ubifs_assert(cc, nrbits > 0 && nrbits <= 32);
+    ubifs_assert(cc, *pos >= 0 && *pos < 8);
+    const u8 *p = *addr;
+    int b = *pos, total = b + nrbits;
+    u64 v = 0;
+    for (int i = 0; i < (total + 7) / 8; i++)
+        v |= static_cast<u64>(p[i]) << (8 * i);
+    v >>= b;
+    if (nrbits < 32)
+        v &= (1ULL << nrbits) - 1;
+    *addr = p + total / 8;
+    *pos = total & 7;
+    return static_cast<u32>(v);
+}
+
+void ubifs_lpt_geometry_calc(ubifs_fs_info *c)
+{
+    int n = c->main_lebs + c->max_leb_cnt - c->leb_cnt;
+    int max_pnode_cnt = div_up(n, UBIFS_LPT_FANOUT);
+    c->lpt_hght = 1;
+    for (int m = UBIFS_LPT_FANOUT; m < max_pnode_cnt; m <<= UBIFS_LPT_FANOUT_SHIFT)
+        c->lpt_hght++;
+
+    c->pnode_cnt = div_up(c->main_lebs, UBIFS_LPT_FANOUT);
+    n = div_up(c->pnode_cnt, UBIFS_LPT_FANOUT);
+    c->nnode_cnt = n;
+    for (int i = 1; i < c->lpt_hght; i++) {
+        n = div_up(n, UBIFS_LPT_FANOUT);
+        c->nnode_cnt += n;
+    }
+
+    c->space_bits = fls32(c->leb_size) - 3;
+    c->lpt_lnum_bits = fls32(c->lpt_lebs);
+    c->lpt_offs_bits = fls32(c->leb_size - 1);
+    c->lpt_spc_bits = fls32(c->leb_size);
+    c->pcnt_bits = fls32(div_up(c->max_leb_cnt, UBIFS_LPT_FANOUT) - 1);
+    c->lnum_bits = fls32(c->max_leb_cnt - 1);
+
+    int h = UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + (c->big_lpt ? c->pcnt_bits : 0);
+    c->pnode_sz = (h + UBIFS_LPT_FANOUT * (2 * c->space_bits + 1) + 7) / 8;
+    c->nnode_sz = (h + UBIFS_LPT_FANOUT * (c->lpt_lnum_bits + c->lpt_offs_bits) + 7) / 8;
+    c->ltab_sz = (UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + 2 * c->lpt_spc_bits * c->lpt_lebs + 7) / 8;
+    c->lsave_sz = (UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + c->lnum_bits * c->lsave_cnt + 7) / 8;
+
+    c->lpt_sz = static_cast<long long>(c->pnode_cnt) * c->pnode_sz +
+                static_cast<long long>(c->nnode_cnt) * c->nnode_sz + c->ltab_sz;
+    if (c->big_lpt)
+        c->lpt_sz += c->lsave_sz;
+
+    // Each LEB may waste up to one node at its end.
+    long long w = max(c->pnode_sz, c->nnode_sz);
+    long long sz = c->lpt_sz + w, total = w;
+    while (sz > c->leb_size) {
+        sz += w - c->leb_size;
+        total += w;
+    }
+    c->lpt_sz += total + ALIGN(sz, static_cast<long long>(c->min_io_size)) - sz;
+}
+
+int ubifs_lpt_geometry_check(ubifs_fs_info *c)
+{
+    ubifs_lpt_geometry_calc(c);
+    long long lebs_needed = (2 * c->lpt_sz + c->leb_size - 1) / c->leb_size;
+    if (lebs_needed > c->lpt_lebs) {
+        ubifs_err(c, "too few LPT LEBs");
+        return -EINVAL;
+    }
+    if (c->ltab_sz > c->leb_size) {
+        ubifs_err(c, "LPT ltab too big");
+        return -EINVAL;
+    }
+    c->lpt_free_check_pending = c->big_lpt;
+    return 0;
+}
+
+void ubifs_lpt_pack_pnode(const ubifs_fs_info *c, void *buf, const ubifs_lpt_pnode *pnode)
+{
+    u8 *addr = static_cast<u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    ubifs_lpt_pack_bits(c, &addr, &pos, UBIFS_LPT_PNODE, UBIFS_LPT_TYPE_BITS);
+    if (c->big_lpt)
+        ubifs_lpt_pack_bits(c, &addr, &pos, pnode->num, c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        ubifs_lpt_pack_bits(c, &addr, &pos, pnode->lprops[i].free >> 3, c->space_bits);
+        ubifs_lpt_pack_bits(c, &addr, &pos, pnode->lprops[i].dirty >> 3, c->space_bits);
+        ubifs_lpt_pack_bits(c, &addr, &pos, (pnode->lprops[i].flags & LPROPS_INDEX) ? 1 : 0, 1);
+    }
+    pack_crc(c, buf, c->pnode_sz);
+}
+
+void ubifs_lpt_pack_nnode(const ubifs_fs_info *c, void *buf, const ubifs_lpt_nnode *nnode)
+{
+    u8 *addr = static_cast<u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    ubifs_lpt_pack_bits(c, &addr, &pos, UBIFS_LPT_NNODE, UBIFS_LPT_TYPE_BITS);
+    if (c->big_lpt)
+        ubifs_lpt_pack_bits(c, &addr, &pos, nnode->num, c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = nnode->nbranch[i].lnum;
+        // A never-written child is stored as one past the last LPT LEB.
+        u32 rel = lnum ? lnum - c->lpt_first : c->lpt_lebs;
+        ubifs_lpt_pack_bits(c, &addr, &pos, rel, c->lpt_lnum_bits);
+        ubifs_lpt_pack_bits(c, &addr, &pos, nnode->nbranch[i].offs, c->lpt_offs_bits);
+    }
+    pack_crc(c, buf, c->nnode_sz);
+}
+
+void ubifs_lpt_pack_ltab(const ubifs_fs_info *c, void *buf, const ubifs_ltab_entry *ltab)
+{
+    u8 *addr = static_cast<u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    ubifs_lpt_pack_bits(c, &addr, &pos, UBIFS_LPT_LTAB, UBIFS_LPT_TYPE_BITS);
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        ubifs_lpt_pack_bits(c, &addr, &pos, ltab[i].free, c->lpt_spc_bits);
+        ubifs_lpt_pack_bits(c, &addr, &pos, ltab[i].dirty, c->lpt_spc_bits);
+    }
+    pack_crc(c, buf, c->ltab_sz);
+}
+
+void ubifs_lpt_pack_lsave(const ubifs_fs_info *c, void *buf, const int *lsave)
+{
+    u8 *addr = static_cast<u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    ubifs_lpt_pack_bits(c, &addr, &pos, UBIFS_LPT_LSAVE, UBIFS_LPT_TYPE_BITS);
+    for (int i = 0; i < c->lsave_cnt; i++)
+        ubifs_lpt_pack_bits(c, &addr, &pos, lsave[i], c->lnum_bits);
+    pack_crc(c, buf, c->lsave_sz);
+}
+
+int ubifs_lpt_unpack_pnode(const ubifs_fs_info *c, const void *buf, ubifs_lpt_pnode *pnode)
+{
+    const u8 *addr = static_cast<const u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_type(c, &addr, &pos, UBIFS_LPT_PNODE);
+    if (err)
+        return err;
+    if (c->big_lpt)
+        pnode->num = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->pcnt_bits));
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        ubifs_leb_props *lprops = &pnode->lprops[i];
+        lprops->free = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->space_bits)) << 3;
+        lprops->dirty = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->space_bits)) << 3;
+        lprops->flags = ubifs_lpt_unpack_bits(c, &addr, &pos, 1) ? LPROPS_INDEX : 0;
+        lprops->flags |= ubifs_lprops_categorize(c, lprops);
+    }
+    return check_crc(c, buf, c->pnode_sz);
+}
+
+int ubifs_lpt_unpack_nnode(const ubifs_fs_info *c, const void *buf, ubifs_lpt_nnode *nnode)
+{
+    const u8 *addr = static_cast<const u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_type(c, &addr, &pos, UBIFS_LPT_NNODE);
+    if (err)
+        return err;
+    if (c->big_lpt)
+        nnode->num = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->pcnt_bits));
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->lpt_lnum_bits)) + c->lpt_first;
+        nnode->nbranch[i].lnum = lnum == c->lpt_last + 1 ? 0 : lnum;
+        nnode->nbranch[i].offs = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->lpt_offs_bits));
+    }
+    return check_crc(c, buf, c->nnode_sz);
+}
+
+int ubifs_lpt_unpack_ltab(const ubifs_fs_info *c, const void *buf, ubifs_ltab_entry *ltab)
+{
+    const u8 *addr = static_cast<const u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_type(c, &addr, &pos, UBIFS_LPT_LTAB);
+    if (err)
+        return err;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        int free = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->lpt_spc_bits));
+        int dirty = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->lpt_spc_bits));
+        if (free < 0 || free > c->leb_size || dirty < 0 || dirty > c->leb_size || free + dirty > c->leb_size)
+            return -EINVAL;
+        ltab[i].free = free;
+        ltab[i].dirty = dirty;
+        ltab[i].tgc = 0;
+        ltab[i].cmt = 0;
+    }
+    return check_crc(c, buf, c->ltab_sz);
+}
+
+int ubifs_lpt_unpack_lsave(const ubifs_fs_info *c, const void *buf, int *lsave)
+{
+    const u8 *addr = static_cast<const u8 *>(buf) + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_type(c, &addr, &pos, UBIFS_LPT_LSAVE);
+    if (err)
+        return err;
+    for (int i = 0; i < c->lsave_cnt; i++) {
+        int lnum = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->lnum_bits));
+        if (lnum < c->main_first || lnum >= c->leb_cnt)
+            return -EINVAL;
+        lsave[i] = lnum;
+    }
+    return check_crc(c, buf, c->lsave_sz);
+}
+
+int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs, int *big_lpt)
+{
+    int total = *main_lebs, err = 0;
+    c->lpt_lebs = 2;
+    c->main_lebs = total - c->lpt_lebs;
+    if (c->main_lebs <= 0)
+        return -EINVAL;
+    c->big_lpt = 0;
+    ubifs_lpt_geometry_calc(c);
+    if (c->lpt_sz > c->leb_size) {
+        c->big_lpt = 1;
+        ubifs_lpt_geometry_calc(c);
+    }
+    for (int i = 0;; i++) {
+        int needed = static_cast<int>((4 * c->lpt_sz + c->leb_size - 1) / c->leb_size);
+        if (needed <= c->lpt_lebs)
+            break;
+        if (i == 63)
+            return -EINVAL;
+        c->lpt_lebs = needed;
+        c->main_lebs = total - needed;
+        if (c->main_lebs <= 0)
+            return -EINVAL;
+        ubifs_lpt_geometry_calc(c);
+    }
+    if (c->ltab_sz > c->leb_size) {
+        ubifs_err(c, "LPT ltab too big");
+        return -EINVAL;
+    }
+    *main_lebs = c->main_lebs;
+    *lpt_lebs = c->lpt_lebs;
+    *big_lpt = c->big_lpt;
+
+    c->lpt_first = lpt_first;
+    c->lpt_last = lpt_first + c->lpt_lebs - 1;
+    c->main_first = c->leb_cnt - c->main_lebs;
+
+    ubifs_assert(c, !c->ltab);
+    int *lsave = static_cast<int *>(kmalloc(sizeof(int) * c->lsave_cnt, GFP_KERNEL));
+    auto *pnode = static_cast<ubifs_lpt_pnode *>(kzalloc(sizeof(ubifs_lpt_pnode), GFP_KERNEL));
+    auto *nnode = static_cast<ubifs_lpt_nnode *>(kzalloc(sizeof(ubifs_lpt_nnode), GFP_KERNEL));
+    u8 *buf = static_cast<u8 *>(vzalloc(c->leb_size));
+    auto *ltab = static_cast<ubifs_ltab_entry *>(vzalloc(sizeof(ubifs_ltab_entry) * c->lpt_lebs));
+    lpt_writer w = {c, buf, lpt_first, 0};
+    int node_sz, bcnt, cnt, row, i, blnum, boffs, bsz;
+    if (!lsave || !pnode || !nnode || !buf || !ltab) {
+        err = -ENOMEM;
+        goto out;
+    }
+    for (i = 0; i < c->lpt_lebs; i++)
+        ltab[i] = {c->leb_size, 0, 0, 0};
+    c->ltab = ltab;
+
+    // The first pnode: the root index LEB, the root inode LEB, two empty.
+    {
+        int s = ALIGN(+UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len + c->hash_len, 8);
+        int a = ALIGN(s, c->min_io_size);
+        pnode->lprops[0] = {};
+        pnode->lprops[0].free = c->leb_size - a;
+        pnode->lprops[0].dirty = a - s;
+        pnode->lprops[0].flags = LPROPS_INDEX;
+        int b = ALIGN(+UBIFS_INO_NODE_SZ, c->min_io_size);
+        pnode->lprops[1] = {};
+        pnode->lprops[1].free = c->leb_size - b;
+        pnode->lprops[1].dirty = b - UBIFS_INO_NODE_SZ;
+        for (i = 2; i < UBIFS_LPT_FANOUT; i++) {
+            pnode->lprops[i] = {};
+            pnode->lprops[i].free = c->leb_size;
+        }
+    }
+    node_sz = c->pnode_sz;
+    for (i = 0; i < c->pnode_cnt; i++) {
+        err = w.room_for(node_sz);
+        if (err)
+            goto out;
+        pnode->num = i;
+        ubifs_lpt_pack_pnode(c, buf + w.len, pnode);
+        w.len += node_sz;
+        if (i == 0)
+            for (int j = 0; j < 2; j++)
+                pnode->lprops[j] = pnode->lprops[2];
+    }
+
+    // Nnodes level by level upward; their branches follow the level below
+    // in write order.
+    row = 0;
+    for (i = UBIFS_LPT_FANOUT; c->pnode_cnt > i; i <<= UBIFS_LPT_FANOUT_SHIFT)
+        row++;
+    bcnt = c->pnode_cnt;
+    bsz = c->pnode_sz;
+    blnum = lpt_first;
+    boffs = 0;
+    for (;;) {
+        cnt = div_up(bcnt, UBIFS_LPT_FANOUT);
+        for (i = 0; i < cnt; i++) {
+            err = w.room_for(c->nnode_sz);
+            if (err)
+                goto out;
+            if (cnt == 1) {
+                c->lpt_lnum = w.lnum;
+                c->lpt_offs = w.len;
+            }
+            for (int j = 0; j < UBIFS_LPT_FANOUT; j++) {
+                if (bcnt) {
+                    if (boffs + bsz > c->leb_size) {
+                        blnum++;
+                        boffs = 0;
+                    }
+                    nnode->nbranch[j].lnum = blnum;
+                    nnode->nbranch[j].offs = boffs;
+                    boffs += bsz;
+                    bcnt--;
+                } else {
+                    nnode->nbranch[j].lnum = 0;
+                    nnode->nbranch[j].offs = 0;
+                }
+            }
+            nnode->num = calc_nnode_num(row, i);
+            ubifs_lpt_pack_nnode(c, buf + w.len, nnode);
+            w.len += c->nnode_sz;
+        }
+        if (cnt == 1)
+            break;
+        bcnt = cnt;
+        bsz = c->nnode_sz;
+        row--;
+    }
+
+    if (c->big_lpt) {
+        err = w.room_for(c->lsave_sz);
+        if (err)
+            goto out;
+        c->lsave_lnum = w.lnum;
+        c->lsave_offs = w.len;
+        for (i = 0; i < c->lsave_cnt && i < c->main_lebs; i++)
+            lsave[i] = c->main_first + i;
+        for (; i < c->lsave_cnt; i++)
+            lsave[i] = c->main_first;
+        ubifs_lpt_pack_lsave(c, buf + w.len, lsave);
+        w.len += c->lsave_sz;
+    }
+
+    err = w.room_for(c->ltab_sz);
+    if (err)
+        goto out;
+    c->ltab_lnum = w.lnum;
+    c->ltab_offs = w.len;
+    {
+        int e = w.len + c->ltab_sz, a = ALIGN(e, c->min_io_size);
+        ltab[w.lnum - lpt_first].free = c->leb_size - a;
+        ltab[w.lnum - lpt_first].dirty = a - e;
+        ubifs_lpt_pack_ltab(c, buf + w.len, ltab);
+        w.len = e;
+        memset(buf + e, 0xFF, a - e);
+        err = ubifs_change_leb(c, w.lnum, buf, a);
+        if (err)
+            goto out;
+        c->nhead_lnum = w.lnum;
+        c->nhead_offs = a;
+    }
+
+out:
+    c->ltab = nullptr;
+    vfree(ltab);
+    vfree(buf);
+    kfree(nnode);
+    kfree(pnode);
+    kfree(lsave);
+    return err;
+}
