@@ -6,7 +6,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/hex.h>
 #include <morvu/sched.h>
-#include <morvu/vmalloc.h>
+#include <morvu/mm_util.h>
 #include <morvu/string.h>
 
 namespace {
@@ -349,7 +349,7 @@ void ubifs_node_dump_bounded(const ubifs_fs_info *c, const void *node, int avail
 void ubifs_leb_dump(const ubifs_fs_info *c, int lnum)
 {
     pr_err("(pid %d) start dumping LEB %d\n", dump_pid(), lnum);
-    void *buf = vzalloc(c->leb_size);
+    void *buf = kvzalloc(c->leb_size, GFP_KERNEL);
     if (!buf) {
         ubifs_err(c, "cannot allocate memory for dumping LEB %d", lnum);
         return;
@@ -371,7 +371,7 @@ void ubifs_leb_dump(const ubifs_fs_info *c, int lnum)
     pr_err("(pid %d) finish dumping LEB %d\n", dump_pid(), lnum);
     ubifs_scan_free(sleb);
 out:
-    vfree(buf);
+    kvfree(buf);
 }
 
 void ubifs_znode_dump(const ubifs_fs_info *c, const znode *zn)

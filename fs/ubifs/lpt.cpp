@@ -3,7 +3,7 @@
 #include "ubifs.h"
 #include <morvu/crc16.h>
 #include <morvu/slab.h>
-#include <morvu/vmalloc.h>
+#include <morvu/mm_util.h>
 #include <morvu/string.h>
 #include <morvu/bug.h>
 
@@ -362,8 +362,8 @@ int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, in
     int *lsave = static_cast<int *>(kmalloc(sizeof(int) * c->lsave_cnt, GFP_KERNEL));
     auto *pnode = static_cast<ubifs_lpt_pnode *>(kzalloc(sizeof(ubifs_lpt_pnode), GFP_KERNEL));
     auto *nnode = static_cast<ubifs_lpt_nnode *>(kzalloc(sizeof(ubifs_lpt_nnode), GFP_KERNEL));
-    u8 *buf = static_cast<u8 *>(vzalloc(c->leb_size));
-    auto *ltab = static_cast<ubifs_ltab_entry *>(vzalloc(sizeof(ubifs_ltab_entry) * c->lpt_lebs));
+    u8 *buf = static_cast<u8 *>(kvzalloc(c->leb_size, GFP_KERNEL));
+    auto *ltab = static_cast<ubifs_ltab_entry *>(kvzalloc(sizeof(ubifs_ltab_entry) * c->lpt_lebs, GFP_KERNEL));
     lpt_writer w = {c, buf, lpt_first, 0};
     int node_sz, bcnt, cnt, row, i, blnum, boffs, bsz;
     if (!lsave || !pnode || !nnode || !buf || !ltab) {
@@ -484,8 +484,8 @@ int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, in
 
 out:
     c->ltab = nullptr;
-    vfree(ltab);
-    vfree(buf);
+    kvfree(ltab);
+    kvfree(buf);
     kfree(nnode);
     kfree(pnode);
     kfree(lsave);

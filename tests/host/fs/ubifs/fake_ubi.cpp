@@ -49,7 +49,8 @@ int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len
     if (!lnum_ok(v, lnum) || offset < 0 || len < 0 || offset + len > v->leb_size)
         return -EINVAL;
     v->reads++;
-    std::memcpy(buf, v->lebs[lnum].data() + offset, len);
+    if (len)
+        std::memcpy(buf, v->lebs[lnum].data() + offset, len);
     for (int l : v->ebadmsg_lebs)
         if (l == lnum)
             return -EBADMSG;
@@ -83,7 +84,8 @@ int ubi_leb_change(ubi_volume_desc *desc, int lnum, const void *buf, int len)
     if (int err = injected(v))
         return err;
     std::fill(v->lebs[lnum].begin(), v->lebs[lnum].end(), 0xFF);
-    std::memcpy(v->lebs[lnum].data(), buf, len);
+    if (len)
+        std::memcpy(v->lebs[lnum].data(), buf, len);
     v->mapped[lnum] = true;
     return 0;
 }

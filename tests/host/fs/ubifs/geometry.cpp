@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include "geometry.h"
 #include <morvu/slab.h>
-#include <morvu/vmalloc.h>
+#include <morvu/mm_util.h>
 
 void ubifs_test_early_geometry(ubifs_fs_info *c, fake_ubi_volume *v)
 {
@@ -52,7 +52,7 @@ void ubifs_test_early_geometry(ubifs_fs_info *c, fake_ubi_volume *v)
     mutex_init(&c->lp_mutex);
     mutex_init(&c->tnc_mutex);
     mutex_init(&c->log_mutex);
-    c->sbuf = vzalloc(c->leb_size);
+    c->sbuf = kvzalloc(c->leb_size, GFP_KERNEL);
     (void)ubifs_debug_state_alloc(c);
 }
 
@@ -96,7 +96,7 @@ void ubifs_test_release(ubifs_fs_info *c)
         free(c->journal_heads);
         c->journal_heads = nullptr;
     }
-    vfree(c->sbuf);
+    kvfree(c->sbuf);
     kfree(c->master_node);
     kfree(c->sb_node_copy);
     c->sbuf = nullptr;

@@ -31,10 +31,13 @@ struct ubifs_test_fs {
         : vol(leb_cnt, leb_size, min_io, max_write),
           c(static_cast<ubifs_fs_info *>(calloc(1, sizeof(ubifs_fs_info))))
     {
+        // Write-buffer timers need empty timer bases.
+        hrtimer_boot_init();
         ubifs_test_early_geometry(c, &vol);
     }
     ~ubifs_test_fs()
     {
+        EXPECT_EQ(std::string(seam_log()).find("UBIFS assert failed"), std::string::npos) << seam_log();
         ubifs_test_release(c);
         free(c);
     }
