@@ -104,3 +104,4 @@ void ubifs_test_release(ubifs_fs_info *c)
     c->sb_node_copy = nullptr;
     ubifs_debug_state_free(c);
 }
+

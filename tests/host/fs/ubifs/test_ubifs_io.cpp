@@ -31,8 +31,8 @@ TEST_F(UbifsIo, node_check_rejects_bad_magic_type_and_crc)
     EXPECT_EQ(ubifs_node_check(c, n.data(), 5, 0, 1, 1), 0);
     n[0] ^= 1;
     EXPECT_EQ(ubifs_node_check(c, n.data(), 5, 0, 0, 1), -EUCLEAN);
-    EXPECT_TRUE(log_has("bad magic 0x6101830, expected 0x6101831"));
-    EXPECT_TRUE(log_has("bad node at LEB 5:0"));
+    EXPECT_TRUE(ubifs_log_has("bad magic 0x6101830, expected 0x6101831"));
+    EXPECT_TRUE(ubifs_log_has("bad node at LEB 5:0"));
     n[0] ^= 1;
     n[20] = 14;
     EXPECT_EQ(ubifs_node_check(c, n.data(), 5, 0, 1, 1), -EINVAL);
@@ -40,7 +40,7 @@ TEST_F(UbifsIo, node_check_rejects_bad_magic_type_and_crc)
     n[100] ^= 0x40;
     seam_log_clear();
     EXPECT_EQ(ubifs_node_check(c, n.data(), 5, 0, 0, 0), -EUCLEAN);
-    EXPECT_TRUE(log_has("bad CRC: calculated"));
+    EXPECT_TRUE(ubifs_log_has("bad CRC: calculated"));
 }
 
 TEST_F(UbifsIo, node_length_rules_at_their_bounds)
@@ -99,9 +99,9 @@ TEST_F(UbifsIo, over_long_data_node_dump_stays_inside_the_leb)
     std::unique_ptr<u8[]> tail(new u8[room]);
     memcpy(tail.get(), n.data(), room);
     EXPECT_EQ(ubifs_node_check(c, tail.get(), 4, LEB - room, 0, 1), -EINVAL);
-    EXPECT_TRUE(log_has("\tprevent out-of-bounds memory access"));
-    EXPECT_TRUE(log_has("\ttruncated data node length      2000"));
-    EXPECT_TRUE(log_has("\tcorrupted data node:"));
+    EXPECT_TRUE(ubifs_log_has("\tprevent out-of-bounds memory access"));
+    EXPECT_TRUE(ubifs_log_has("\ttruncated data node length      2000"));
+    EXPECT_TRUE(ubifs_log_has("\tcorrupted data node:"));
 }
 
 TEST_F(UbifsIo, node_reads_check_type_length_and_ebadmsg)
@@ -115,12 +115,12 @@ TEST_F(UbifsIo, node_reads_check_type_length_and_ebadmsg)
     std::vector<u8> buf(100);
     EXPECT_EQ(ubifs_node_read_flash(c, buf.data(), UBIFS_DATA_NODE, 100, 7, 0), 0);
     EXPECT_EQ(ubifs_node_read_flash(c, buf.data(), UBIFS_INO_NODE, 100, 7, 0), -EINVAL);
-    EXPECT_TRUE(log_has("bad node type (1 but expected 0)"));
-    EXPECT_TRUE(log_has("bad node at LEB 7:0, LEB mapping status 1"));
+    EXPECT_TRUE(ubifs_log_has("bad node type (1 but expected 0)"));
+    EXPECT_TRUE(ubifs_log_has("bad node at LEB 7:0, LEB mapping status 1"));
     std::vector<u8> big(104);
     seam_log_clear();
     EXPECT_EQ(ubifs_node_read_flash(c, big.data(), UBIFS_DATA_NODE, 104, 7, 0), -EINVAL);
-    EXPECT_TRUE(log_has("bad node length 100, expected 104"));
+    EXPECT_TRUE(ubifs_log_has("bad node length 100, expected 104"));
     // UBI could not correct the read: the CRC decides even with the data
     // CRC check off.
     fs.vol.ebadmsg_lebs = {7};
@@ -159,13 +159,13 @@ TEST_F(UbifsIo, sequence_numbers_warn_then_run_out)
     std::vector<u8> n(2048, 0);
     c->last_sqnum = 0xFFFFFFFF00000000ULL - 2;
     ubifs_node_init(c, n.data(), 160, 0);
-    EXPECT_FALSE(log_has("running out of sequence numbers"));
+    EXPECT_FALSE(ubifs_log_has("running out of sequence numbers"));
     ubifs_node_init(c, n.data(), 160, 0);
-    EXPECT_TRUE(log_has("running out of sequence numbers, end of life soon"));
+    EXPECT_TRUE(ubifs_log_has("running out of sequence numbers, end of life soon"));
     EXPECT_FALSE(c->ro_error);
     c->last_sqnum = 0xFFFFFFFFFF000000ULL - 1;
     ubifs_node_init(c, n.data(), 160, 0);
-    EXPECT_TRUE(log_has("sequence number overflow 18446744073692774400, end of life"));
+    EXPECT_TRUE(ubifs_log_has("sequence number overflow 18446744073692774400, end of life"));
     EXPECT_TRUE(c->ro_error);
 }
 
@@ -279,7 +279,7 @@ TEST_F(UbifsIo, a_failed_write_turns_everything_read_only_once)
     EXPECT_EQ(ubifs_wbuf_append(wbuf, node.data(), 2048), -EIO);
     EXPECT_TRUE(c->ro_error);
     EXPECT_FALSE(c->skip_data_crc);
-    EXPECT_TRUE(log_has("switched to read-only mode, error -5"));
+    EXPECT_TRUE(ubifs_log_has("switched to read-only mode, error -5"));
     seam_log_clear();
     EXPECT_EQ(ubifs_wbuf_append(wbuf, node.data(), 8), -EROFS);
     wbuf->used = 8;
@@ -290,7 +290,7 @@ TEST_F(UbifsIo, a_failed_write_turns_everything_read_only_once)
     EXPECT_EQ(ubifs_map_leb(c, 10), -EROFS);
     EXPECT_EQ(ubifs_unmap_leb(c, 9), -EROFS);
     EXPECT_EQ(ubifs_node_write(c, node.data(), 160, 9, 0), -EROFS);
-    EXPECT_FALSE(log_has("switched to read-only mode"));
+    EXPECT_FALSE(ubifs_log_has("switched to read-only mode"));
     EXPECT_EQ(fs.vol.log.size(), 1u);
 }
 

@@ -89,4 +89,14 @@ inline void ubifs_test_recrc(void *node)
     ch->crc = cpu_to_le32(ubifs_test_node_crc(node, static_cast<int>(le32_to_cpu(ch->len))));
 }
 
-inline bool log_has(const char *text) { return std::string(seam_log()).find(text) != std::string::npos; }
+inline bool ubifs_log_has(const char *text) { return std::string(seam_log()).find(text) != std::string::npos; }
+
+// Every LEB of a volume scanned, with the nodes of each.
+struct ubifs_scanned_volume {
+    struct node {
+        int lnum, offs, type;
+        std::vector<u8> bytes;
+    };
+    std::vector<node> nodes;
+    std::vector<int> endpt;
+};
