@@ -2,7 +2,7 @@
 // clear (tests may set them), the emulation passing straight to UBI.
 #include "ubifs.h"
 
-constinit ubifs_debug_info ubifs_dbg_global;
+constinit ubifs_debug_info ubifs_dbg_global = {};
 
 int ubifs_debug_state_alloc(ubifs_fs_info *c)
 {

@@ -214,9 +214,15 @@ out:
     return err;
 }
 
+int sat_int(long long v)
+{
+    return v > 0x7FFFFFFF ? 0x7FFFFFFF : v < -0x7FFFFFFF ? -0x7FFFFFFF : static_cast<int>(v);
+}
+
 int validate_sb(ubifs_fs_info *c, ubifs_sb_node *sup)
 {
-    int err = 1, min_leb_cnt;
+    int err = 1;
+    long long min_leb_cnt;
     long long max_bytes;
 
     if (!c->key_hash) {
@@ -241,10 +247,10 @@ int validate_sb(ubifs_fs_info *c, ubifs_sb_node *sup)
         err = 4;
         goto failed;
     }
-    min_leb_cnt = UBIFS_LOG_LNUM + c->log_lebs + c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
+    min_leb_cnt = static_cast<long long>(UBIFS_LOG_LNUM) + c->log_lebs + c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
     if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->volume_info.leb_count) {
         ubifs_err(c, "bad LEB count: %d in superblock, %d on UBI volume, %d minimum required", c->leb_cnt,
-                  c->volume_info.leb_count, min_leb_cnt);
+                  c->volume_info.leb_count, sat_int(min_leb_cnt));
         goto failed;
     }
     if (c->max_leb_cnt < c->leb_cnt) {
@@ -272,9 +278,9 @@ int validate_sb(ubifs_fs_info *c, ubifs_sb_node *sup)
         err = 10;
         goto failed;
     }
-    if (c->lsave_cnt < 0 || (c->lsave_cnt > DEFAULT_LSAVE_CNT &&
-                             c->lsave_cnt > c->max_leb_cnt - UBIFS_LOG_LNUM - c->log_lebs - c->lpt_lebs -
-                                                c->orph_lebs)) {
+    if (c->lsave_cnt < 0 ||
+        (c->lsave_cnt > DEFAULT_LSAVE_CNT && c->lsave_cnt > static_cast<long long>(c->max_leb_cnt) - UBIFS_LOG_LNUM -
+                                                                c->log_lebs - c->lpt_lebs - c->orph_lebs)) {
         err = 11;
         goto failed;
     }
@@ -366,7 +372,7 @@ int ubifs_superblock_read(ubifs_fs_info *c)
     c->log_lebs = static_cast<int>(le32_to_cpu(sup->log_lebs));
     c->lpt_lebs = static_cast<int>(le32_to_cpu(sup->lpt_lebs));
     c->orph_lebs = static_cast<int>(le32_to_cpu(sup->orph_lebs));
-    c->jhead_cnt = static_cast<int>(le32_to_cpu(sup->jhead_cnt)) + NONDATA_JHEADS_CNT;
+    c->jhead_cnt = sat_int(static_cast<long long>(static_cast<int>(le32_to_cpu(sup->jhead_cnt))) + NONDATA_JHEADS_CNT);
     c->fanout = static_cast<int>(le32_to_cpu(sup->fanout));
     c->lsave_cnt = static_cast<int>(le32_to_cpu(sup->lsave_cnt));
     c->rp_size = static_cast<long long>(le64_to_cpu(sup->rp_size));
@@ -403,14 +409,17 @@ int ubifs_superblock_read(ubifs_fs_info *c)
         c->superblock_dirty = 1;
     }
 
+    // Area sizes come from flash: sums are taken wide and saturated, so
+    // that absurd values fail the checks below instead of overflowing.
     c->log_size_bytes = static_cast<long long>(c->log_lebs) * c->leb_size;
-    c->log_last_lnum = UBIFS_LOG_LNUM + c->log_lebs - 1;
-    c->lpt_first = c->log_last_lnum + 1;
-    c->lpt_last = c->lpt_first + c->lpt_lebs - 1;
-    c->orph_first = c->lpt_last + 1;
-    c->orph_last = c->orph_first + c->orph_lebs - 1;
-    c->main_lebs = c->leb_cnt - UBIFS_LOG_LNUM - c->log_lebs - c->lpt_lebs - c->orph_lebs;
-    c->main_first = c->leb_cnt - c->main_lebs;
+    c->log_last_lnum = sat_int(UBIFS_LOG_LNUM + static_cast<long long>(c->log_lebs) - 1);
+    c->lpt_first = sat_int(static_cast<long long>(c->log_last_lnum) + 1);
+    c->lpt_last = sat_int(static_cast<long long>(c->lpt_first) + c->lpt_lebs - 1);
+    c->orph_first = sat_int(static_cast<long long>(c->lpt_last) + 1);
+    c->orph_last = sat_int(static_cast<long long>(c->orph_first) + c->orph_lebs - 1);
+    c->main_lebs = sat_int(static_cast<long long>(c->leb_cnt) - UBIFS_LOG_LNUM - c->log_lebs - c->lpt_lebs -
+                           c->orph_lebs);
+    c->main_first = sat_int(static_cast<long long>(c->leb_cnt) - c->main_lebs);
 
     return validate_sb(c, sup);
 }
