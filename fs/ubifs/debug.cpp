@@ -498,3 +498,15 @@ void ubifs_dump_lpt_geometry(const ubifs_fs_info *c)
             pr_err("\tLPT LEB %d free %d dirty %d tgc %d cmt %d\n", i + c->lpt_first, c->ltab[i].free,
                    c->ltab[i].dirty, c->ltab[i].tgc, c->ltab[i].cmt);
 }
+
+void ubifs_dump_lpt_pnode(const ubifs_fs_info *, const ubifs_lpt_pnode *pnode, const ubifs_lpt_nnode *parent, int iip)
+{
+    pr_err("(pid %d) dumping pnode:\n", dump_pid());
+    pr_err("\taddress %zx parent %zx cnext %zx\n", reinterpret_cast<size_t>(pnode), reinterpret_cast<size_t>(parent),
+           reinterpret_cast<size_t>(pnode->cnext));
+    pr_err("\tflags %lu iip %d level %d num %d\n", pnode->flags, iip, pnode->level, pnode->num);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        const ubifs_leb_props *lp = &pnode->lprops[i];
+        pr_err("\t%d: free %d dirty %d flags %d lnum %d\n", i, lp->free, lp->dirty, lp->flags, lp->lnum);
+    }
+}

@@ -491,3 +491,313 @@ out:
     kfree(lsave);
     return err;
 }
+
+namespace {
+
+int nnode_num_from_parent(const ubifs_fs_info *c, const ubifs_lpt_nnode *parent, int iip)
+{
+    if (!parent)
+        return 1;
+    int shft = (c->lpt_hght - parent->level) * UBIFS_LPT_FANOUT_SHIFT;
+    int num = parent->num ^ (1 << shft);
+    return num | ((UBIFS_LPT_FANOUT + iip) << shft);
+}
+
+// The parent's base-4 digits below its leading 1 in reverse, then iip.
+int pnode_num_from_parent(const ubifs_fs_info *c, const ubifs_lpt_nnode *parent, int iip)
+{
+    int pnum = parent->num, num = 0;
+    for (int i = 0; i < c->lpt_hght - 1; i++) {
+        num = (num << UBIFS_LPT_FANOUT_SHIFT) | (pnum & (UBIFS_LPT_FANOUT - 1));
+        pnum >>= UBIFS_LPT_FANOUT_SHIFT;
+    }
+    return (num << UBIFS_LPT_FANOUT_SHIFT) | iip;
+}
+
+int validate_nnode(const ubifs_fs_info *c, const ubifs_lpt_nnode *nnode, const ubifs_lpt_nnode *parent, int iip)
+{
+    if (c->big_lpt && nnode->num != nnode_num_from_parent(c, parent, iip))
+        return -EINVAL;
+    int lvl = parent ? parent->level - 1 : c->lpt_hght;
+    if (lvl < 1)
+        return -EINVAL;
+    int max_offs = c->leb_size - (lvl == 1 ? c->pnode_sz : c->nnode_sz);
+    for (const auto &br : nnode->nbranch) {
+        if (br.lnum == 0) {
+            if (br.offs)
+                return -EINVAL;
+            continue;
+        }
+        if (br.lnum < c->lpt_first || br.lnum > c->lpt_last || br.offs < 0 || br.offs > max_offs)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+int validate_pnode(const ubifs_fs_info *c, const ubifs_lpt_pnode *pnode, const ubifs_lpt_nnode *parent, int iip)
+{
+    if (c->big_lpt && pnode->num != pnode_num_from_parent(c, parent, iip))
+        return -EINVAL;
+    for (const auto &lp : pnode->lprops) {
+        if (lp.free < 0 || lp.free > c->leb_size || lp.free % c->min_io_size || (lp.free & 7))
+            return -EINVAL;
+        if (lp.dirty < 0 || lp.dirty > c->leb_size || (lp.dirty & 7))
+            return -EINVAL;
+        if (lp.free + lp.dirty > c->leb_size)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+void free_subtree(ubifs_lpt_nnode *nnode)
+{
+    for (auto &br : nnode->nbranch) {
+        if (!br.cnode)
+            continue;
+        if (nnode->level > 1)
+            free_subtree(br.nnode);
+        kfree(br.cnode);
+    }
+}
+
+} // namespace
+
+int ubifs_lpt_read_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip)
+{
+    ubifs_lpt_branch *branch = parent ? &parent->nbranch[iip] : nullptr;
+    int lnum = branch ? branch->lnum : c->lpt_lnum;
+    int offs = branch ? branch->offs : c->lpt_offs;
+    int err;
+    auto *nnode = static_cast<ubifs_lpt_nnode *>(kzalloc(sizeof(ubifs_lpt_nnode), GFP_NOFS));
+    if (!nnode) {
+        err = -ENOMEM;
+        goto out;
+    }
+    if (lnum == 0) {
+        // Never written: its whole subtree describes empty LEBs.
+        if (c->big_lpt)
+            nnode->num = nnode_num_from_parent(c, parent, iip);
+    } else {
+        err = ubifs_read_leb(c, lnum, c->lpt_node_buf, offs, c->nnode_sz, 1);
+        if (err)
+            goto out;
+        err = ubifs_lpt_unpack_nnode(c, c->lpt_node_buf, nnode);
+        if (err)
+            goto out;
+    }
+    err = validate_nnode(c, nnode, parent, iip);
+    if (err)
+        goto out;
+    if (!c->big_lpt)
+        nnode->num = nnode_num_from_parent(c, parent, iip);
+    if (parent) {
+        branch->nnode = nnode;
+        nnode->level = parent->level - 1;
+    } else {
+        c->lpt_root = nnode;
+        nnode->level = c->lpt_hght;
+    }
+    nnode->parent = parent;
+    nnode->iip = iip;
+    return 0;
+out:
+    ubifs_err(c, "error %d reading nnode at %d:%d", err, lnum, offs);
+    dump_stack();
+    kfree(nnode);
+    return err;
+}
+
+ubifs_lpt_nnode *ubifs_lpt_get_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip)
+{
+    if (parent->nbranch[iip].nnode)
+        return parent->nbranch[iip].nnode;
+    int err = ubifs_lpt_read_nnode(c, parent, iip);
+    return err ? ERR_PTR<ubifs_lpt_nnode>(err) : parent->nbranch[iip].nnode;
+}
+
+ubifs_lpt_pnode *ubifs_lpt_get_pnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip)
+{
+    ubifs_lpt_branch *branch = &parent->nbranch[iip];
+    if (branch->pnode)
+        return branch->pnode;
+    int lnum = branch->lnum, offs = branch->offs, err;
+    auto *pnode = static_cast<ubifs_lpt_pnode *>(kzalloc(sizeof(ubifs_lpt_pnode), GFP_NOFS));
+    if (!pnode)
+        return ERR_PTR<ubifs_lpt_pnode>(-ENOMEM);
+    if (lnum == 0) {
+        for (auto &lp : pnode->lprops) {
+            lp.free = c->leb_size;
+            lp.flags = ubifs_lprops_categorize(c, &lp);
+        }
+        if (c->big_lpt)
+            pnode->num = pnode_num_from_parent(c, parent, iip);
+    } else {
+        err = ubifs_read_leb(c, lnum, c->lpt_node_buf, offs, c->pnode_sz, 1);
+        if (err)
+            goto out;
+        err = ubifs_lpt_unpack_pnode(c, c->lpt_node_buf, pnode);
+        if (err)
+            goto out;
+    }
+    err = validate_pnode(c, pnode, parent, iip);
+    if (err)
+        goto out;
+    if (!c->big_lpt)
+        pnode->num = pnode_num_from_parent(c, parent, iip);
+    branch->pnode = pnode;
+    pnode->parent = parent;
+    pnode->iip = iip;
+    pnode->level = 0;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int l = c->main_first + pnode->num * UBIFS_LPT_FANOUT + i;
+        pnode->lprops[i].lnum = l < c->leb_cnt ? l : 0;
+    }
+    c->pnodes_in_memory++;
+    for (auto &lp : pnode->lprops) {
+        if (!lp.lnum)
+            break;
+        ubifs_lprops_add_to_category(c, &lp, lp.flags & LPROPS_CAT_MASK);
+    }
+    return pnode;
+out:
+    ubifs_err(c, "error %d reading pnode at %d:%d", err, lnum, offs);
+    ubifs_dump_lpt_pnode(c, pnode, parent, iip);
+    dump_stack();
+    ubifs_err(c, "calc num: %d", pnode_num_from_parent(c, parent, iip));
+    kfree(pnode);
+    return ERR_PTR<ubifs_lpt_pnode>(err);
+}
+
+ubifs_lpt_pnode *ubifs_lpt_pnode_at(ubifs_fs_info *c, int i)
+{
+    if (!c->lpt_root) {
+        int err = ubifs_lpt_read_nnode(c, nullptr, 0);
+        if (err)
+            return ERR_PTR<ubifs_lpt_pnode>(err);
+    }
+    ubifs_lpt_nnode *nnode = c->lpt_root;
+    int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+    i <<= UBIFS_LPT_FANOUT_SHIFT;
+    for (int h = 1; h < c->lpt_hght; h++) {
+        int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        shft -= UBIFS_LPT_FANOUT_SHIFT;
+        nnode = ubifs_lpt_get_nnode(c, nnode, iip);
+        if (IS_ERR(nnode))
+            return ERR_CAST<ubifs_lpt_pnode>(nnode);
+    }
+    return ubifs_lpt_get_pnode(c, nnode, (i >> shft) & (UBIFS_LPT_FANOUT - 1));
+}
+
+ubifs_leb_props *ubifs_lpt_lookup_clean(ubifs_fs_info *c, int lnum)
+{
+    int i = lnum - c->main_first;
+    ubifs_lpt_pnode *pnode = ubifs_lpt_pnode_at(c, i / UBIFS_LPT_FANOUT);
+    if (IS_ERR(pnode))
+        return ERR_CAST<ubifs_leb_props>(pnode);
+    return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
+}
+
+int ubifs_lpt_setup(ubifs_fs_info *c, int rd, int wr)
+{
+    int err = -ENOMEM;
+    if (rd) {
+        c->ltab = static_cast<ubifs_ltab_entry *>(kvzalloc(sizeof(ubifs_ltab_entry) * c->lpt_lebs, GFP_KERNEL));
+        c->lpt_node_buf = kmalloc(max(c->pnode_sz, c->nnode_sz), GFP_KERNEL);
+        if (!c->ltab || !c->lpt_node_buf)
+            goto out;
+        for (auto &heap : c->lprops_heaps) {
+            heap.arr = static_cast<ubifs_leb_props **>(kmalloc(sizeof(void *) * LPT_HEAP_CAPACITY, GFP_KERNEL));
+            heap.cnt = 0;
+            heap.capacity = LPT_HEAP_CAPACITY;
+            if (!heap.arr)
+                goto out;
+        }
+        c->dirty_idx.arr = static_cast<ubifs_leb_props **>(kmalloc(sizeof(void *) * LPT_HEAP_CAPACITY, GFP_KERNEL));
+        c->dirty_idx.cnt = 0;
+        c->dirty_idx.capacity = LPT_HEAP_CAPACITY;
+        if (!c->dirty_idx.arr)
+            goto out;
+        void *buf = kvzalloc(c->ltab_sz, GFP_KERNEL);
+        if (!buf)
+            goto out;
+        err = ubifs_read_leb(c, c->ltab_lnum, buf, c->ltab_offs, c->ltab_sz, 1);
+        if (!err)
+            err = ubifs_lpt_unpack_ltab(c, buf, c->ltab);
+        kvfree(buf);
+        if (err)
+            goto out;
+    }
+    if (wr) {
+        err = -ENOMEM;
+        c->ltab_commit_copy =
+            static_cast<ubifs_ltab_entry *>(kvzalloc(sizeof(ubifs_ltab_entry) * c->lpt_lebs, GFP_KERNEL));
+        c->lpt_leb_buf = kvzalloc(c->leb_size, GFP_KERNEL);
+        if (!c->ltab_commit_copy || !c->lpt_leb_buf)
+            goto out;
+        if (c->big_lpt) {
+            c->lsave = static_cast<int *>(kmalloc(sizeof(int) * c->lsave_cnt, GFP_KERNEL));
+            void *buf = kvzalloc(c->lsave_sz, GFP_KERNEL);
+            if (!c->lsave || !buf) {
+                kvfree(buf);
+                goto out;
+            }
+            err = ubifs_read_leb(c, c->lsave_lnum, buf, c->lsave_offs, c->lsave_sz, 1);
+            if (!err)
+                err = ubifs_lpt_unpack_lsave(c, buf, c->lsave);
+            kvfree(buf);
+            if (err)
+                goto out;
+            // Saved LEBs past a shrunk volume are skipped.
+            for (int i = 0; i < c->lsave_cnt; i++) {
+                if (c->lsave[i] >= c->leb_cnt)
+                    continue;
+                ubifs_leb_props *lp = ubifs_lpt_lookup_clean(c, c->lsave[i]);
+                if (IS_ERR(lp)) {
+                    err = static_cast<int>(PTR_ERR(lp));
+                    goto out;
+                }
+            }
+        }
+        for (int i = 0; i < c->lpt_lebs; i++) {
+            if (c->ltab[i].free != c->leb_size)
+                continue;
+            err = ubifs_unmap_leb(c, i + c->lpt_first);
+            if (err)
+                goto out;
+        }
+    }
+    return 0;
+out:
+    ubifs_lpt_release(c);
+    return err;
+}
+
+void ubifs_lpt_release(ubifs_fs_info *c)
+{
+    if (c->lpt_root) {
+        free_subtree(c->lpt_root);
+        kfree(c->lpt_root);
+        c->lpt_root = nullptr;
+    }
+    kvfree(c->ltab);
+    kvfree(c->ltab_commit_copy);
+    kvfree(c->lpt_leb_buf);
+    kfree(c->lpt_node_buf);
+    kfree(c->lsave);
+    for (auto &heap : c->lprops_heaps) {
+        kfree(heap.arr);
+        heap = {};
+    }
+    kfree(c->dirty_idx.arr);
+    c->dirty_idx = {};
+    c->ltab = c->ltab_commit_copy = nullptr;
+    c->lpt_leb_buf = c->lpt_node_buf = nullptr;
+    c->lsave = nullptr;
+    c->pnodes_in_memory = 0;
+    c->in_a_category_cnt = 0;
+    c->freeable_cnt = 0;
+    INIT_LIST_HEAD(&c->uncat_list);
+    INIT_LIST_HEAD(&c->empty_list);
+    INIT_LIST_HEAD(&c->freeable_list);
+    INIT_LIST_HEAD(&c->frdi_idx_list);
+}

@@ -432,3 +432,86 @@ int ubifs_superblock_write(ubifs_fs_info *c, ubifs_sb_node *sup)
 }
 
 int ubifs_encryption_enable(ubifs_fs_info *) { return -EOPNOTSUPP; }
+
+namespace {
+
+// Rewrites the first len bytes of a LEB atomically, so that what follows
+// them is truly erased; length 0 unmaps it.
+int leb_fixup(ubifs_fs_info *c, int lnum, int len)
+{
+    ubifs_assert(c, len >= 0 && len % c->min_io_size == 0 && len < c->leb_size);
+    if (len == 0)
+        return ubifs_unmap_leb(c, lnum);
+    int err = ubifs_read_leb(c, lnum, c->sbuf, 0, len, 1);
+    if (err)
+        return err;
+    return ubifs_change_leb(c, lnum, c->sbuf, len);
+}
+
+int fixup_all_lebs(ubifs_fs_info *c)
+{
+    int err;
+    for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+        err = leb_fixup(c, lnum, c->master_offs + c->master_node_aligned);
+        if (err)
+            return err;
+    }
+    // The log between head and tail, in circular order, holds nothing live.
+    for (int lnum = c->lhead_lnum + 1;; lnum++) {
+        if (lnum > c->log_last_lnum)
+            lnum = UBIFS_LOG_LNUM;
+        if (lnum == c->ltail_lnum || lnum == c->lhead_lnum)
+            break;
+        err = leb_fixup(c, lnum, 0);
+        if (err)
+            return err;
+    }
+    err = leb_fixup(c, c->lhead_lnum, ALIGN(+UBIFS_CS_NODE_SZ, c->min_io_size));
+    if (err)
+        return err;
+    for (int lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) {
+        int free = c->ltab[lnum - c->lpt_first].free;
+        if (free > 0) {
+            err = leb_fixup(c, lnum, c->leb_size - free);
+            if (err)
+                return err;
+        }
+    }
+    for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
+        err = leb_fixup(c, lnum, 0);
+        if (err)
+            return err;
+    }
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        ubifs_leb_props *lp = ubifs_lpt_lookup_clean(c, lnum);
+        if (IS_ERR(lp))
+            return static_cast<int>(PTR_ERR(lp));
+        if (lp->free > 0) {
+            err = leb_fixup(c, lnum, c->leb_size - lp->free);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int ubifs_free_space_fixup(ubifs_fs_info *c)
+{
+    ubifs_assert(c, c->space_fixup);
+    ubifs_assert(c, !c->ro_mount);
+    ubifs_msg(c, "start fixing up free space");
+    mutex_lock(&c->lp_mutex);
+    int err = fixup_all_lebs(c);
+    ubifs_assert(c, mutex_is_locked(&c->lp_mutex));
+    ubifs_assert(c, c->lst.empty_lebs >= 0 && c->lst.empty_lebs <= c->main_lebs);
+    mutex_unlock(&c->lp_mutex);
+    if (err)
+        return err;
+    c->space_fixup = 0;
+    c->sb_node_copy->flags &= cpu_to_le32(~UBIFS_FLG_SPACE_FIXUP);
+    c->superblock_dirty = 1;
+    ubifs_msg(c, "free space fixup complete");
+    return 0;
+}

@@ -18,6 +18,8 @@ struct task_struct;
 struct super_block;
 struct ubifs_fs_info;
 struct ubifs_debug_info;
+struct ubifs_lpt_pnode;
+struct ubifs_lpt_nnode;
 
 // Scan results of one position.
 enum {
@@ -126,6 +128,14 @@ constexpr int UBIFS_LPT_TYPE_BITS = 4;
 constexpr int LPT_HEAP_CAPACITY = 256;
 
 struct ubifs_lpt_nnode;
+
+// A category heap: a max-heap of LEB properties by the category's key.
+struct ubifs_lprops_heap {
+    ubifs_leb_props **arr;
+    int cnt;
+    int capacity;
+};
+constexpr int LPROPS_HEAP_CNT = 3;
 
 struct ubifs_lpt_cnode {
     ubifs_lpt_nnode *parent;
@@ -394,7 +404,19 @@ struct ubifs_fs_info {
     int lsave_offs;
     int lscan_lnum;
     ubifs_ltab_entry *ltab;
+    ubifs_ltab_entry *ltab_commit_copy;
     int *lsave;
+    ubifs_lpt_nnode *lpt_root;
+    void *lpt_node_buf;
+    void *lpt_leb_buf;
+    int pnodes_in_memory;
+    unsigned int lpt_dirty_flags;
+    ubifs_lprops_heap lprops_heaps[LPROPS_HEAP_CNT];
+    ubifs_lprops_heap dirty_idx;
+    list_head uncat_list;
+    list_head empty_list;
+    list_head freeable_list;
+    list_head frdi_idx_list;
     int freeable_cnt;
     int in_a_category_cnt;
     long long lpt_sz;
@@ -478,6 +500,7 @@ void ubifs_dump_leb_props(const ubifs_fs_info *c, const ubifs_leb_props *lp);
 void ubifs_dump_lprops_totals(const ubifs_lprops_stats *lst);
 void ubifs_dump_budget_info(const ubifs_fs_info *c, const ubifs_budget_info *bi);
 void ubifs_dump_lpt_geometry(const ubifs_fs_info *c);
+void ubifs_dump_lpt_pnode(const ubifs_fs_info *c, const ubifs_lpt_pnode *pnode, const ubifs_lpt_nnode *parent, int iip);
 
 // LEB I/O and write-buffers.
 [[nodiscard]] int ubifs_read_leb(const ubifs_fs_info *c, int lnum, void *buf, int offs, int len, int report_ebadmsg);
@@ -549,6 +572,8 @@ const char *ubifs_compr_name(const ubifs_fs_info *c, int compr_type);
 // LEB properties accounting.
 int ubifs_calc_dark_space(const ubifs_fs_info *c, int spc);
 int ubifs_lprops_categorize(const ubifs_fs_info *c, const ubifs_leb_props *lprops);
+void ubifs_lprops_add_to_category(ubifs_fs_info *c, ubifs_leb_props *lprops, int cat);
+void ubifs_lprops_remove_from_category(ubifs_fs_info *c, ubifs_leb_props *lprops, int cat);
 
 // The LEB properties tree: geometry, node packing and the initial tree.
 void ubifs_lpt_pack_bits(const ubifs_fs_info *c, u8 **addr, int *pos, u32 val, int nrbits);
@@ -563,6 +588,13 @@ void ubifs_lpt_pack_lsave(const ubifs_fs_info *c, void *buf, const int *lsave);
 [[nodiscard]] int ubifs_lpt_unpack_nnode(const ubifs_fs_info *c, const void *buf, ubifs_lpt_nnode *nnode);
 [[nodiscard]] int ubifs_lpt_unpack_ltab(const ubifs_fs_info *c, const void *buf, ubifs_ltab_entry *ltab);
 [[nodiscard]] int ubifs_lpt_unpack_lsave(const ubifs_fs_info *c, const void *buf, int *lsave);
+[[nodiscard]] int ubifs_lpt_setup(ubifs_fs_info *c, int rd, int wr);
+void ubifs_lpt_release(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_read_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip);
+[[nodiscard]] ubifs_lpt_nnode *ubifs_lpt_get_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip);
+[[nodiscard]] ubifs_lpt_pnode *ubifs_lpt_get_pnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip);
+[[nodiscard]] ubifs_lpt_pnode *ubifs_lpt_pnode_at(ubifs_fs_info *c, int i);
+[[nodiscard]] ubifs_leb_props *ubifs_lpt_lookup_clean(ubifs_fs_info *c, int lnum);
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs,
                                            int *big_lpt);
 

@@ -49,6 +49,10 @@ void ubifs_test_early_geometry(ubifs_fs_info *c, fake_ubi_volume *v)
     INIT_LIST_HEAD(&c->old_buds);
     INIT_LIST_HEAD(&c->idx_gc);
     INIT_LIST_HEAD(&c->unclean_leb_list);
+    INIT_LIST_HEAD(&c->uncat_list);
+    INIT_LIST_HEAD(&c->empty_list);
+    INIT_LIST_HEAD(&c->freeable_list);
+    INIT_LIST_HEAD(&c->frdi_idx_list);
     mutex_init(&c->lp_mutex);
     mutex_init(&c->tnc_mutex);
     mutex_init(&c->log_mutex);
@@ -96,6 +100,7 @@ void ubifs_test_release(ubifs_fs_info *c)
         free(c->journal_heads);
         c->journal_heads = nullptr;
     }
+    ubifs_lpt_release(c);
     kvfree(c->sbuf);
     kfree(c->master_node);
     kfree(c->sb_node_copy);
