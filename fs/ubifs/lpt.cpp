@@ -6,6 +6,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/string.h>
 #include <morvu/bug.h>
+#include <morvu/bitops.h>
 
 namespace {
 
@@ -800,4 +801,126 @@ void ubifs_lpt_release(ubifs_fs_info *c)
     INIT_LIST_HEAD(&c->empty_list);
     INIT_LIST_HEAD(&c->freeable_list);
     INIT_LIST_HEAD(&c->frdi_idx_list);
+}
+
+void ubifs_lpt_add_dirt(ubifs_fs_info *c, int lnum, int dirty)
+{
+    if (!dirty || !lnum)
+        return;
+    ubifs_assert(c, lnum >= c->lpt_first && lnum <= c->lpt_last);
+    if (lnum < c->lpt_first || lnum > c->lpt_last)
+        return;
+    c->ltab[lnum - c->lpt_first].dirty += dirty;
+}
+
+void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode)
+{
+    ubifs_lpt_nnode *np = nnode->parent;
+    if (np) {
+        ubifs_lpt_add_dirt(c, np->nbranch[nnode->iip].lnum, c->nnode_sz);
+        return;
+    }
+    ubifs_lpt_add_dirt(c, c->lpt_lnum, c->nnode_sz);
+    // Every LPT commit writes a new ltab node.
+    if (!(c->lpt_dirty_flags & LPT_FLAG_LTAB_DIRTY)) {
+        c->lpt_dirty_flags |= LPT_FLAG_LTAB_DIRTY;
+        ubifs_lpt_add_dirt(c, c->ltab_lnum, c->ltab_sz);
+    }
+}
+
+namespace {
+
+void add_pnode_dirt(ubifs_fs_info *c, ubifs_lpt_pnode *pnode)
+{
+    ubifs_lpt_add_dirt(c, pnode->parent->nbranch[pnode->iip].lnum, c->pnode_sz);
+}
+
+// A node a running commit owns is copied, and the copy is changed instead.
+ubifs_lpt_nnode *nnode_make_dirty(ubifs_fs_info *c, ubifs_lpt_nnode *nnode)
+{
+    if (!test_bit(COW_CNODE, &nnode->flags)) {
+        if (!test_and_set_bit(DIRTY_CNODE, &nnode->flags)) {
+            c->dirty_nn_cnt++;
+            ubifs_lpt_add_nnode_dirt(c, nnode);
+        }
+        return nnode;
+    }
+    auto *n = static_cast<ubifs_lpt_nnode *>(kmemdup(nnode, sizeof(*nnode), GFP_NOFS));
+    if (!n)
+        return ERR_PTR<ubifs_lpt_nnode>(-ENOMEM);
+    n->cnext = nullptr;
+    __set_bit(DIRTY_CNODE, &n->flags);
+    n->flags &= ~(1UL << COW_CNODE);
+    for (auto &br : n->nbranch)
+        if (br.cnode)
+            br.cnode->parent = n;
+    ubifs_assert(c, !test_bit(OBSOLETE_CNODE, &nnode->flags));
+    __set_bit(OBSOLETE_CNODE, &nnode->flags);
+    c->dirty_nn_cnt++;
+    ubifs_lpt_add_nnode_dirt(c, nnode);
+    if (nnode->parent)
+        nnode->parent->nbranch[n->iip].nnode = n;
+    else
+        c->lpt_root = n;
+    return n;
+}
+
+ubifs_lpt_pnode *pnode_make_dirty(ubifs_fs_info *c, ubifs_lpt_pnode *pnode)
+{
+    if (!test_bit(COW_CNODE, &pnode->flags)) {
+        if (!test_and_set_bit(DIRTY_CNODE, &pnode->flags)) {
+            c->dirty_pn_cnt++;
+            add_pnode_dirt(c, pnode);
+        }
+        return pnode;
+    }
+    auto *p = static_cast<ubifs_lpt_pnode *>(kmemdup(pnode, sizeof(*pnode), GFP_NOFS));
+    if (!p)
+        return ERR_PTR<ubifs_lpt_pnode>(-ENOMEM);
+    p->cnext = nullptr;
+    __set_bit(DIRTY_CNODE, &p->flags);
+    p->flags &= ~(1UL << COW_CNODE);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
+        if (pnode->lprops[i].lnum)
+            ubifs_lprops_replace_category(c, &pnode->lprops[i], &p->lprops[i]);
+    ubifs_assert(c, !test_bit(OBSOLETE_CNODE, &pnode->flags));
+    __set_bit(OBSOLETE_CNODE, &pnode->flags);
+    c->dirty_pn_cnt++;
+    add_pnode_dirt(c, pnode);
+    pnode->parent->nbranch[p->iip].pnode = p;
+    return p;
+}
+
+} // namespace
+
+ubifs_leb_props *ubifs_lpt_lookup_dirty(ubifs_fs_info *c, int lnum)
+{
+    if (!c->lpt_root) {
+        int err = ubifs_lpt_read_nnode(c, nullptr, 0);
+        if (err)
+            return ERR_PTR<ubifs_leb_props>(err);
+    }
+    ubifs_lpt_nnode *nnode = nnode_make_dirty(c, c->lpt_root);
+    if (IS_ERR(nnode))
+        return ERR_CAST<ubifs_leb_props>(nnode);
+    int i = lnum - c->main_first;
+    int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+    for (int h = 1; h < c->lpt_hght; h++) {
+        int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        shft -= UBIFS_LPT_FANOUT_SHIFT;
+        nnode = ubifs_lpt_get_nnode(c, nnode, iip);
+        if (IS_ERR(nnode))
+            return ERR_CAST<ubifs_leb_props>(nnode);
+        nnode = nnode_make_dirty(c, nnode);
+        if (IS_ERR(nnode))
+            return ERR_CAST<ubifs_leb_props>(nnode);
+    }
+    ubifs_lpt_pnode *pnode = ubifs_lpt_get_pnode(c, nnode, (i >> shft) & (UBIFS_LPT_FANOUT - 1));
+    if (IS_ERR(pnode))
+        return ERR_CAST<ubifs_leb_props>(pnode);
+    pnode = pnode_make_dirty(c, pnode);
+    if (IS_ERR(pnode))
+        return ERR_CAST<ubifs_leb_props>(pnode);
+    ubifs_assert(c, test_bit(DIRTY_CNODE, &pnode->flags));
+    return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
 }

@@ -137,6 +137,16 @@ struct ubifs_lprops_heap {
 };
 constexpr int LPROPS_HEAP_CNT = 3;
 
+// Cnode flag bits.
+constexpr unsigned long DIRTY_CNODE = 0;
+constexpr unsigned long OBSOLETE_CNODE = 1;
+constexpr unsigned long COW_CNODE = 2;
+// LPT dirty flags.
+constexpr unsigned int LPT_FLAG_LTAB_DIRTY = 1;
+constexpr unsigned int LPT_FLAG_LSAVE_DIRTY = 2;
+// "No change" for the change operations.
+constexpr int LPROPS_NC = static_cast<int>(0x80000001);
+
 struct ubifs_lpt_cnode {
     ubifs_lpt_nnode *parent;
     ubifs_lpt_cnode *cnext;
@@ -418,6 +428,7 @@ struct ubifs_fs_info {
     list_head freeable_list;
     list_head frdi_idx_list;
     int freeable_cnt;
+    int idx_gc_cnt;
     int in_a_category_cnt;
     long long lpt_sz;
     int pnode_sz;
@@ -574,6 +585,22 @@ int ubifs_calc_dark_space(const ubifs_fs_info *c, int spc);
 int ubifs_lprops_categorize(const ubifs_fs_info *c, const ubifs_leb_props *lprops);
 void ubifs_lprops_add_to_category(ubifs_fs_info *c, ubifs_leb_props *lprops, int cat);
 void ubifs_lprops_remove_from_category(ubifs_fs_info *c, ubifs_leb_props *lprops, int cat);
+void ubifs_lprops_replace_category(ubifs_fs_info *c, ubifs_leb_props *old_lprops, ubifs_leb_props *new_lprops);
+void ubifs_lprops_ensure_category(ubifs_fs_info *c, ubifs_leb_props *lprops);
+void ubifs_lprops_heap_adjust_at(ubifs_lprops_heap *heap, ubifs_leb_props *lp, int cat);
+[[nodiscard]] const ubifs_leb_props *ubifs_lprops_change(ubifs_fs_info *c, const ubifs_leb_props *lp, int free,
+                                                        int dirty, int flags, int idx_gc_cnt);
+[[nodiscard]] int ubifs_lprops_change_one(ubifs_fs_info *c, int lnum, int free, int dirty, int flags_set,
+                                          int flags_clean, int idx_gc_cnt);
+[[nodiscard]] int ubifs_lprops_update_one(ubifs_fs_info *c, int lnum, int free, int dirty, int flags_set,
+                                          int flags_clean);
+[[nodiscard]] int ubifs_lprops_read_one(ubifs_fs_info *c, int lnum, ubifs_leb_props *lp);
+void ubifs_lprops_stats_get(ubifs_fs_info *c, ubifs_lprops_stats *lst);
+const ubifs_leb_props *ubifs_lprops_fast_free(ubifs_fs_info *c);
+const ubifs_leb_props *ubifs_lprops_fast_empty(ubifs_fs_info *c);
+const ubifs_leb_props *ubifs_lprops_fast_freeable(ubifs_fs_info *c);
+const ubifs_leb_props *ubifs_lprops_fast_frdi_idx(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lprops_check_categories(ubifs_fs_info *c);
 
 // The LEB properties tree: geometry, node packing and the initial tree.
 void ubifs_lpt_pack_bits(const ubifs_fs_info *c, u8 **addr, int *pos, u32 val, int nrbits);
@@ -595,6 +622,9 @@ void ubifs_lpt_release(ubifs_fs_info *c);
 [[nodiscard]] ubifs_lpt_pnode *ubifs_lpt_get_pnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip);
 [[nodiscard]] ubifs_lpt_pnode *ubifs_lpt_pnode_at(ubifs_fs_info *c, int i);
 [[nodiscard]] ubifs_leb_props *ubifs_lpt_lookup_clean(ubifs_fs_info *c, int lnum);
+[[nodiscard]] ubifs_leb_props *ubifs_lpt_lookup_dirty(ubifs_fs_info *c, int lnum);
+void ubifs_lpt_add_dirt(ubifs_fs_info *c, int lnum, int dirty);
+void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs,
                                            int *big_lpt);
 
