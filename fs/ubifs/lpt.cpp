@@ -563,49 +563,110 @@ void free_subtree(ubifs_lpt_nnode *nnode)
 
 } // namespace
 
-int ubifs_lpt_read_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip)
+namespace {
+
+// Reads, checks and numbers the nnode below parent's branch iip (the root
+// for a null parent) into nnode, without linking it anywhere.
+int read_nnode_into(ubifs_fs_info *c, const ubifs_lpt_nnode *parent, int iip, ubifs_lpt_nnode *nnode)
 {
-    ubifs_lpt_branch *branch = parent ? &parent->nbranch[iip] : nullptr;
+    const ubifs_lpt_branch *branch = parent ? &parent->nbranch[iip] : nullptr;
     int lnum = branch ? branch->lnum : c->lpt_lnum;
     int offs = branch ? branch->offs : c->lpt_offs;
-    int err;
-    auto *nnode = static_cast<ubifs_lpt_nnode *>(kzalloc(sizeof(ubifs_lpt_nnode), GFP_NOFS));
-    if (!nnode) {
-        err = -ENOMEM;
-        goto out;
-    }
+    int err = 0;
+    *nnode = {};
     if (lnum == 0) {
         // Never written: its whole subtree describes empty LEBs.
         if (c->big_lpt)
             nnode->num = nnode_num_from_parent(c, parent, iip);
     } else {
         err = ubifs_read_leb(c, lnum, c->lpt_node_buf, offs, c->nnode_sz, 1);
-        if (err)
-            goto out;
-        err = ubifs_lpt_unpack_nnode(c, c->lpt_node_buf, nnode);
-        if (err)
-            goto out;
+        if (!err)
+            err = ubifs_lpt_unpack_nnode(c, c->lpt_node_buf, nnode);
     }
-    err = validate_nnode(c, nnode, parent, iip);
-    if (err)
-        goto out;
+    if (!err)
+        err = validate_nnode(c, nnode, parent, iip);
+    if (err) {
+        ubifs_err(c, "error %d reading nnode at %d:%d", err, lnum, offs);
+        dump_stack();
+        return err;
+    }
     if (!c->big_lpt)
         nnode->num = nnode_num_from_parent(c, parent, iip);
-    if (parent) {
-        branch->nnode = nnode;
-        nnode->level = parent->level - 1;
-    } else {
-        c->lpt_root = nnode;
-        nnode->level = c->lpt_hght;
-    }
-    nnode->parent = parent;
+    nnode->level = parent ? parent->level - 1 : c->lpt_hght;
+    nnode->parent = const_cast<ubifs_lpt_nnode *>(parent);
     nnode->iip = iip;
     return 0;
-out:
-    ubifs_err(c, "error %d reading nnode at %d:%d", err, lnum, offs);
-    dump_stack();
-    kfree(nnode);
-    return err;
+}
+
+// The same for a pnode; its slots get their LEB numbers.
+int read_pnode_into(ubifs_fs_info *c, const ubifs_lpt_nnode *parent, int iip, ubifs_lpt_pnode *pnode)
+{
+    const ubifs_lpt_branch *branch = &parent->nbranch[iip];
+    int lnum = branch->lnum, offs = branch->offs, err = 0;
+    *pnode = {};
+    if (lnum == 0) {
+        for (auto &lp : pnode->lprops) {
+            lp.free = c->leb_size;
+            lp.flags = ubifs_lprops_categorize(c, &lp);
+        }
+        if (c->big_lpt)
+            pnode->num = pnode_num_from_parent(c, parent, iip);
+    } else {
+        err = ubifs_read_leb(c, lnum, c->lpt_node_buf, offs, c->pnode_sz, 1);
+        if (!err)
+            err = ubifs_lpt_unpack_pnode(c, c->lpt_node_buf, pnode);
+    }
+    if (!err)
+        err = validate_pnode(c, pnode, parent, iip);
+    if (err) {
+        ubifs_err(c, "error %d reading pnode at %d:%d", err, lnum, offs);
+        ubifs_dump_lpt_pnode(c, pnode, parent, iip);
+        dump_stack();
+        ubifs_err(c, "calc num: %d", pnode_num_from_parent(c, parent, iip));
+        return err;
+    }
+    if (!c->big_lpt)
+        pnode->num = pnode_num_from_parent(c, parent, iip);
+    pnode->parent = const_cast<ubifs_lpt_nnode *>(parent);
+    pnode->iip = iip;
+    pnode->level = 0;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int l = c->main_first + pnode->num * UBIFS_LPT_FANOUT + i;
+        pnode->lprops[i].lnum = l < c->leb_cnt ? l : 0;
+    }
+    return 0;
+}
+
+void pnode_categorize(ubifs_fs_info *c, ubifs_lpt_pnode *pnode)
+{
+    c->pnodes_in_memory++;
+    for (auto &lp : pnode->lprops) {
+        if (!lp.lnum)
+            break;
+        ubifs_lprops_add_to_category(c, &lp, lp.flags & LPROPS_CAT_MASK);
+    }
+}
+
+} // namespace
+
+int ubifs_lpt_read_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip)
+{
+    auto *nnode = static_cast<ubifs_lpt_nnode *>(kzalloc(sizeof(ubifs_lpt_nnode), GFP_NOFS));
+    if (!nnode) {
+        ubifs_err(c, "error %d reading nnode at %d:%d", -ENOMEM, parent ? parent->nbranch[iip].lnum : c->lpt_lnum,
+                  parent ? parent->nbranch[iip].offs : c->lpt_offs);
+        return -ENOMEM;
+    }
+    int err = read_nnode_into(c, parent, iip, nnode);
+    if (err) {
+        kfree(nnode);
+        return err;
+    }
+    if (parent)
+        parent->nbranch[iip].nnode = nnode;
+    else
+        c->lpt_root = nnode;
+    return 0;
 }
 
 ubifs_lpt_nnode *ubifs_lpt_get_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip)
@@ -621,52 +682,17 @@ ubifs_lpt_pnode *ubifs_lpt_get_pnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, 
     ubifs_lpt_branch *branch = &parent->nbranch[iip];
     if (branch->pnode)
         return branch->pnode;
-    int lnum = branch->lnum, offs = branch->offs, err;
     auto *pnode = static_cast<ubifs_lpt_pnode *>(kzalloc(sizeof(ubifs_lpt_pnode), GFP_NOFS));
     if (!pnode)
         return ERR_PTR<ubifs_lpt_pnode>(-ENOMEM);
-    if (lnum == 0) {
-        for (auto &lp : pnode->lprops) {
-            lp.free = c->leb_size;
-            lp.flags = ubifs_lprops_categorize(c, &lp);
-        }
-        if (c->big_lpt)
-            pnode->num = pnode_num_from_parent(c, parent, iip);
-    } else {
-        err = ubifs_read_leb(c, lnum, c->lpt_node_buf, offs, c->pnode_sz, 1);
-        if (err)
-            goto out;
-        err = ubifs_lpt_unpack_pnode(c, c->lpt_node_buf, pnode);
-        if (err)
-            goto out;
+    int err = read_pnode_into(c, parent, iip, pnode);
+    if (err) {
+        kfree(pnode);
+        return ERR_PTR<ubifs_lpt_pnode>(err);
     }
-    err = validate_pnode(c, pnode, parent, iip);
-    if (err)
-        goto out;
-    if (!c->big_lpt)
-        pnode->num = pnode_num_from_parent(c, parent, iip);
     branch->pnode = pnode;
-    pnode->parent = parent;
-    pnode->iip = iip;
-    pnode->level = 0;
-    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
-        int l = c->main_first + pnode->num * UBIFS_LPT_FANOUT + i;
-        pnode->lprops[i].lnum = l < c->leb_cnt ? l : 0;
-    }
-    c->pnodes_in_memory++;
-    for (auto &lp : pnode->lprops) {
-        if (!lp.lnum)
-            break;
-        ubifs_lprops_add_to_category(c, &lp, lp.flags & LPROPS_CAT_MASK);
-    }
+    pnode_categorize(c, pnode);
     return pnode;
-out:
-    ubifs_err(c, "error %d reading pnode at %d:%d", err, lnum, offs);
-    ubifs_dump_lpt_pnode(c, pnode, parent, iip);
-    dump_stack();
-    ubifs_err(c, "calc num: %d", pnode_num_from_parent(c, parent, iip));
-    kfree(pnode);
-    return ERR_PTR<ubifs_lpt_pnode>(err);
 }
 
 ubifs_lpt_pnode *ubifs_lpt_pnode_at(ubifs_fs_info *c, int i)
@@ -923,4 +949,135 @@ ubifs_leb_props *ubifs_lpt_lookup_dirty(ubifs_fs_info *c, int lnum)
         return ERR_CAST<ubifs_leb_props>(pnode);
     ubifs_assert(c, test_bit(DIRTY_CNODE, &pnode->flags));
     return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
+}
+
+namespace {
+
+// One level of a scan's path: the tree's node, or a private copy.
+struct scan_slot {
+    bool in_tree;
+    ubifs_lpt_cnode *node;
+    union {
+        ubifs_lpt_nnode nnode;
+        ubifs_lpt_pnode pnode;
+    };
+};
+
+// Fills path levels from..lpt_hght for pnode index i below path[from - 1].
+int scan_descend(ubifs_fs_info *c, scan_slot *path, int from, int i)
+{
+    for (int h = from; h <= c->lpt_hght; h++) {
+        auto *parent = reinterpret_cast<ubifs_lpt_nnode *>(path[h - 1].node);
+        int shft = (c->lpt_hght - h) * UBIFS_LPT_FANOUT_SHIFT;
+        int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        scan_slot *s = &path[h];
+        ubifs_lpt_cnode *child = path[h - 1].in_tree ? parent->nbranch[iip].cnode : nullptr;
+        if (child) {
+            s->in_tree = true;
+            s->node = child;
+            continue;
+        }
+        s->in_tree = false;
+        int err = h < c->lpt_hght ? read_nnode_into(c, parent, iip, &s->nnode)
+                                  : read_pnode_into(c, parent, iip, &s->pnode);
+        if (err)
+            return err;
+        s->node = reinterpret_cast<ubifs_lpt_cnode *>(h < c->lpt_hght ? static_cast<void *>(&s->nnode)
+                                                                         : static_cast<void *>(&s->pnode));
+    }
+    return 0;
+}
+
+// Links every private node of the path into the tree.
+int scan_keep(ubifs_fs_info *c, scan_slot *path)
+{
+    for (int h = 1; h <= c->lpt_hght; h++) {
+        scan_slot *s = &path[h];
+        if (s->in_tree)
+            continue;
+        auto *parent = reinterpret_cast<ubifs_lpt_nnode *>(path[h - 1].node);
+        bool pnode = h == c->lpt_hght;
+        void *dup = kmemdup(s->node, pnode ? sizeof(ubifs_lpt_pnode) : sizeof(ubifs_lpt_nnode), GFP_NOFS);
+        if (!dup)
+            return -ENOMEM;
+        auto *cn = static_cast<ubifs_lpt_cnode *>(dup);
+        cn->parent = parent;
+        parent->nbranch[cn->iip].cnode = cn;
+        s->node = cn;
+        s->in_tree = true;
+        if (pnode)
+            pnode_categorize(c, static_cast<ubifs_lpt_pnode *>(dup));
+    }
+    return 0;
+}
+
+} // namespace
+
+int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void *data)
+{
+    if (start_lnum == -1) {
+        start_lnum = end_lnum + 1;
+        if (start_lnum >= c->leb_cnt)
+            start_lnum = c->main_first;
+    }
+    ubifs_assert(c, start_lnum >= c->main_first && start_lnum < c->leb_cnt);
+    ubifs_assert(c, end_lnum >= c->main_first && end_lnum < c->leb_cnt);
+    if (!c->lpt_root) {
+        int err = ubifs_lpt_read_nnode(c, nullptr, 0);
+        if (err)
+            return err;
+    }
+    auto *path = static_cast<scan_slot *>(kcalloc(c->lpt_hght + 1, sizeof(scan_slot), GFP_NOFS));
+    if (!path)
+        return -ENOMEM;
+    path[0].in_tree = true;
+    path[0].node = reinterpret_cast<ubifs_lpt_cnode *>(c->lpt_root);
+
+    int lnum = start_lnum, err;
+    int pidx = (lnum - c->main_first) / UBIFS_LPT_FANOUT;
+    err = scan_descend(c, path, 1, pidx);
+    while (!err) {
+        auto *pnode = reinterpret_cast<ubifs_lpt_pnode *>(path[c->lpt_hght].node);
+        ubifs_leb_props *lp = &pnode->lprops[(lnum - c->main_first) & (UBIFS_LPT_FANOUT - 1)];
+        int ret = scan_cb(c, lp, path[c->lpt_hght].in_tree, data);
+        if (ret < 0) {
+            err = ret;
+            break;
+        }
+        if (ret & LPT_SCAN_KEEP) {
+            bool was_in_tree = path[c->lpt_hght].in_tree;
+            err = scan_keep(c, path);
+            if (err)
+                break;
+            if (was_in_tree)
+                ubifs_lprops_ensure_category(c, lp);
+            if (ubifs_dbg_is_chk_lprops(c)) {
+                err = ubifs_lprops_check_categories(c);
+                if (err)
+                    break;
+            }
+        }
+        if (ret & LPT_SCAN_DONE)
+            break;
+        if (lnum == end_lnum) {
+            err = -ENOSPC;
+            break;
+        }
+        lnum = lnum + 1 >= c->leb_cnt ? c->main_first : lnum + 1;
+        int next = (lnum - c->main_first) / UBIFS_LPT_FANOUT;
+        if (next == pidx)
+            continue;
+        // Keep the levels the two pnodes share.
+        int from = 1;
+        while (from < c->lpt_hght) {
+            int shft = (c->lpt_hght - from) * UBIFS_LPT_FANOUT_SHIFT;
+            if ((next >> shft) != (pidx >> shft))
+                break;
+            from++;
+        }
+        pidx = next;
+        err = scan_descend(c, path, from, pidx);
+    }
+    kfree(path);
+    return err;
 }

@@ -624,6 +624,13 @@ void ubifs_lpt_release(ubifs_fs_info *c);
 [[nodiscard]] ubifs_leb_props *ubifs_lpt_lookup_clean(ubifs_fs_info *c, int lnum);
 [[nodiscard]] ubifs_leb_props *ubifs_lpt_lookup_dirty(ubifs_fs_info *c, int lnum);
 void ubifs_lpt_add_dirt(ubifs_fs_info *c, int lnum, int dirty);
+// Scan callbacks return a negative error or these bits.
+constexpr int LPT_SCAN_CONTINUE = 0;
+constexpr int LPT_SCAN_KEEP = 1;
+constexpr int LPT_SCAN_DONE = 2;
+using ubifs_lpt_scan_callback = int (*)(ubifs_fs_info *c, const ubifs_leb_props *lprops, int in_tree, void *data);
+[[nodiscard]] int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
+                                 void *data);
 void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs,
                                            int *big_lpt);

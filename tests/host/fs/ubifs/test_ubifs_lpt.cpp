@@ -286,3 +286,55 @@ TEST(UbifsLpt, free_space_fixup_rewrites_every_written_leb_once)
     }
     seam_log_clear();
 }
+
+namespace {
+
+struct scan_seen {
+    std::vector<int> lnums;
+    int keep_lnum = -1;
+    int stop_lnum = -1;
+};
+
+int scan_record(ubifs_fs_info *, const ubifs_leb_props *lp, int, void *data)
+{
+    auto *seen = static_cast<scan_seen *>(data);
+    seen->lnums.push_back(lp->lnum);
+    int ret = LPT_SCAN_CONTINUE;
+    if (lp->lnum == seen->keep_lnum)
+        ret |= LPT_SCAN_KEEP;
+    if (lp->lnum == seen->stop_lnum)
+        ret |= LPT_SCAN_DONE;
+    return ret;
+}
+
+} // namespace
+
+TEST(UbifsLpt, scans_visit_every_leb_in_order_without_loading_the_tree)
+{
+    lpt_fs fs("big.img", 100);
+    ubifs_fs_info *c = fs.c;
+    scan_seen all;
+    EXPECT_EQ(ubifs_lpt_scan(c, -1, c->leb_cnt - 1, scan_record, &all), -ENOSPC);
+    ASSERT_EQ(static_cast<int>(all.lnums.size()), c->main_lebs);
+    for (int i = 0; i < c->main_lebs; i++)
+        ASSERT_EQ(all.lnums[i], c->main_first + i);
+    EXPECT_EQ(c->pnodes_in_memory, 0);
+
+    // From the middle, wrapping to the start; stopping where asked.
+    scan_seen wrap;
+    int start = c->main_first + 10;
+    wrap.stop_lnum = c->main_first + 3;
+    wrap.keep_lnum = c->main_first + 12;
+    EXPECT_EQ(ubifs_lpt_scan(c, start, start - 1, scan_record, &wrap), 0);
+    ASSERT_EQ(static_cast<int>(wrap.lnums.size()), c->main_lebs - 10 + 4);
+    EXPECT_EQ(wrap.lnums.front(), start);
+    EXPECT_EQ(wrap.lnums.back(), c->main_first + 3);
+    // The kept LEB's pnode is in the tree, with its LEBs categorized.
+    EXPECT_EQ(c->pnodes_in_memory, 1);
+    EXPECT_EQ(c->in_a_category_cnt, 4);
+    fs.vol.reads = 0;
+    ubifs_leb_props *lp = ubifs_lpt_lookup_clean(c, c->main_first + 12);
+    ASSERT_FALSE(IS_ERR(lp));
+    EXPECT_EQ(fs.vol.reads, 0);
+    EXPECT_EQ(ubifs_lprops_check_categories(c), 0);
+}
