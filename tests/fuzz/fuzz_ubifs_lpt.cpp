@@ -1,6 +1,7 @@
 // Arbitrary geometry and bytes through every LPT node unpacker: only
 // -EINVAL comes back, nothing is read past the node, and an unpacked node
-// packs back to the same fields.
+// packs back to the same fields. Then the bytes as the LPT area of a small
+// volume through the read side and a scan of every LEB.
 #include "fuzz_ubifs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -74,6 +75,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (int l : lsave)
                 if (l < c->main_first || l >= c->leb_cnt)
                     abort();
+    }
+    // The tree walk over the same bytes as LPT LEBs.
+    {
+        fuzz_ubifs_fs t;
+        ubifs_fs_info *tc = t.c;
+        t.layout(false);
+        for (int l = tc->lpt_first; l <= tc->lpt_last; l++) {
+            size_t at = static_cast<size_t>(l - tc->lpt_first) * 4096;
+            if (at < size)
+                memcpy(t.vol.lebs[l].data(), data + at, std::min<size_t>(size - at, 4096));
+            t.vol.mapped[l] = true;
+        }
+        tc->lpt_lnum = tc->lpt_first + (size & 1);
+        tc->lpt_offs = static_cast<int>(size % 64);
+        tc->ltab_lnum = tc->lpt_first;
+        tc->ltab_offs = static_cast<int>(size % 128);
+        int err = ubifs_lpt_setup(tc, 1, 0);
+        check(err);
+        if (!err) {
+            err = ubifs_lpt_scan(
+                tc, -1, tc->leb_cnt - 1,
+                [](ubifs_fs_info *, const ubifs_leb_props *lp, int, void *) {
+                    return lp->lnum & 1 ? LPT_SCAN_KEEP : LPT_SCAN_CONTINUE;
+                },
+                nullptr);
+            if (err && err != -EINVAL && err != -ENOSPC)
+                abort();
+            if (ubifs_lprops_check_categories(tc))
+                abort();
+        }
+        if (!t.vol.log.empty())
+            abort();
     }
     return 0;
 }
