@@ -400,6 +400,9 @@ struct ubifs_fs_info {
     wait_queue cmt_wq;
     void *cbuf;
     int *bottom_up_buf;
+    int *ilebs;
+    int ileb_cnt;
+    int ileb_nxt;
 
     // LEB properties.
     sleep_mutex lp_mutex;
@@ -634,6 +637,14 @@ using ubifs_lpt_scan_callback = int (*)(ubifs_fs_info *c, const ubifs_leb_props 
 void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs,
                                            int *big_lpt);
+
+// Finding LEBs.
+[[nodiscard]] int ubifs_pick_dirty_leb(ubifs_fs_info *c, ubifs_leb_props *ret_lp, int min_space, int pick_free);
+[[nodiscard]] int ubifs_pick_free_space(ubifs_fs_info *c, int min_space, int *offs, int squeeze);
+[[nodiscard]] int ubifs_pick_idx_leb(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_dirty_idx_snapshot_take(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_pick_dirty_idx_leb(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_idx_lebs_give_back(ubifs_fs_info *c);
 
 // Owned by the journal, commit and recovery code.
 [[nodiscard]] int ubifs_master_recover(ubifs_fs_info *c);
