@@ -314,8 +314,10 @@ int ubifs_lpt_unpack_lsave(const ubifs_fs_info *c, const void *buf, int *lsave)
     if (err)
         return err;
     for (int i = 0; i < c->lsave_cnt; i++) {
+        // mkfs.ubifs saves LEB numbers up to the largest volume, not the
+        // current one; the set-up skips those past leb_cnt.
         int lnum = static_cast<int>(ubifs_lpt_unpack_bits(c, &addr, &pos, c->lnum_bits));
-        if (lnum < c->main_first || lnum >= c->leb_cnt)
+        if (lnum < c->main_first || lnum >= max(c->leb_cnt, c->max_leb_cnt))
             return -EINVAL;
         lsave[i] = lnum;
     }
@@ -801,6 +803,19 @@ out:
 
 void ubifs_lpt_release(ubifs_fs_info *c)
 {
+    // A commit that never finished leaves its list and obsolete copies.
+    if (c->lpt_commit_list) {
+        ubifs_lpt_cnode *cn = c->lpt_commit_list;
+        do {
+            ubifs_lpt_cnode *next = cn->cnext;
+            if (test_bit(OBSOLETE_CNODE, &cn->flags))
+                kfree(cn);
+            else
+                cn->cnext = nullptr;
+            cn = next;
+        } while (cn != c->lpt_commit_list && cn);
+        c->lpt_commit_list = nullptr;
+    }
     if (c->lpt_root) {
         free_subtree(c->lpt_root);
         kfree(c->lpt_root);

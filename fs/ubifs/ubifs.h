@@ -420,6 +420,7 @@ struct ubifs_fs_info {
     ubifs_ltab_entry *ltab_commit_copy;
     int *lsave;
     ubifs_lpt_nnode *lpt_root;
+    ubifs_lpt_cnode *lpt_commit_list;
     void *lpt_node_buf;
     void *lpt_leb_buf;
     int pnodes_in_memory;
@@ -635,6 +636,14 @@ using ubifs_lpt_scan_callback = int (*)(ubifs_fs_info *c, const ubifs_leb_props 
 [[nodiscard]] int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
                                  void *data);
 void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
+void ubifs_lpt_pnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_pnode *pnode);
+void ubifs_lpt_nnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
+[[nodiscard]] int ubifs_lpt_commit_begin(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_commit_write(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_commit_finish(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_gc(ubifs_fs_info *c);
+int ubifs_lpt_is_node(const ubifs_fs_info *c, const u8 *buf, int len);
+bool ubifs_lpt_needs_full_write(const ubifs_fs_info *c);
 [[nodiscard]] int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs,
                                            int *big_lpt);
 

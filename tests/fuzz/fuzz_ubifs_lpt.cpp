@@ -52,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     {
+        // The node test of LPT garbage collection on the raw bytes.
+        std::vector<u8> raw(data, data + size);
+        if (ubifs_lpt_is_node(c, raw.data(), static_cast<int>(raw.size())) < 0)
+            abort();
+    }
+    {
         auto b = node(c->nnode_sz);
         ubifs_lpt_nnode nn = {};
         check(ubifs_lpt_unpack_nnode(c, b.data(), &nn));
@@ -73,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(err);
         if (!err)
             for (int l : lsave)
-                if (l < c->main_first || l >= c->leb_cnt)
+                if (l < c->main_first || l >= c->max_leb_cnt)
                     abort();
     }
     // The tree walk over the same bytes as LPT LEBs.

@@ -151,7 +151,10 @@ TEST(UbifsLpt, nodes_pack_to_hand_built_bytes_in_both_models)
         int sback[4];
         ASSERT_EQ(ubifs_lpt_unpack_lsave(c, gs.data(), sback), 0);
         EXPECT_EQ(std::vector<int>(sback, sback + 4), std::vector<int>(lsave, lsave + 4));
-        lsave[2] = 100;
+        lsave[2] = c->max_leb_cnt;
+        ubifs_lpt_pack_lsave(c, gs.data(), lsave);
+        EXPECT_EQ(ubifs_lpt_unpack_lsave(c, gs.data(), sback), -EINVAL);
+        lsave[2] = 19;
         ubifs_lpt_pack_lsave(c, gs.data(), lsave);
         EXPECT_EQ(ubifs_lpt_unpack_lsave(c, gs.data(), sback), -EINVAL);
     }
