@@ -510,3 +510,29 @@ void ubifs_dump_lpt_pnode(const ubifs_fs_info *, const ubifs_lpt_pnode *pnode, c
         pr_err("\t%d: free %d dirty %d flags %d lnum %d\n", i, lp->free, lp->dirty, lp->flags, lp->lnum);
     }
 }
+
+void ubifs_dump_all_leb_props(ubifs_fs_info *c)
+{
+    pr_err("(pid %d) start dumping LEB properties\n", dump_pid());
+    ubifs_dump_lprops_totals(&c->lst);
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        ubifs_leb_props lp;
+        if (ubifs_lprops_read_one(c, lnum, &lp)) {
+            ubifs_err(c, "cannot read lprops for LEB %d", lnum);
+            continue;
+        }
+        ubifs_dump_leb_props(c, &lp);
+    }
+    pr_err("(pid %d) finish dumping LEB properties\n", dump_pid());
+}
+
+void ubifs_dump_lprops_heap(const ubifs_fs_info *, const ubifs_lprops_heap *heap, int cat)
+{
+    pr_err("(pid %d) start dumping heap cat %d (%d elements)\n", dump_pid(), cat, heap->cnt);
+    for (int i = 0; i < heap->cnt; i++) {
+        const ubifs_leb_props *lp = heap->arr[i];
+        pr_err("\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lp->lnum, lp->hpos, lp->free, lp->dirty,
+               lp->flags);
+    }
+    pr_err("(pid %d) finish dumping heap\n", dump_pid());
+}

@@ -86,3 +86,36 @@ TEST(UbifsFormat, sizes_of_index_and_entry_nodes)
     EXPECT_EQ(UBIFS_IDX_NODE_SZ + 8 * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN), 188);
     EXPECT_EQ(UBIFS_MAX_DENT_NODE_SZ, 312);
 }
+
+TEST(UbifsFormat, dumps_of_nodes_and_keys)
+{
+    ubifs_test_fs fs(20, 126976, 2048, 2048);
+    ubifs_fs_info *c = fs.c;
+    char buf[48];
+    ubifs_key k;
+    data_key_init(&k, 7, 3);
+    EXPECT_STREQ(ubifs_format_key(c, &k, buf, sizeof(buf)), "(7, data, 3)");
+    entry_key_init(&k, UBIFS_DENT_KEY, 1, 0x42F2);
+    EXPECT_STREQ(ubifs_format_key(c, &k, buf, sizeof(buf)), "(1, direntry, 0x0042f2)");
+    ino_key_init(&k, 9);
+    EXPECT_STREQ(ubifs_format_key(c, &k, buf, sizeof(buf)), "(9, inode)");
+
+    // A full index node prints every branch.
+    auto idx = ubifs_test_node(UBIFS_IDX_NODE, 28 + 8 * 20);
+    reinterpret_cast<ubifs_idx_node *>(idx.data())->child_cnt = cpu_to_le16(8);
+    seam_log_clear();
+    ubifs_node_dump(c, idx.data());
+    EXPECT_TRUE(ubifs_log_has("\t7: LEB 0:0 len 0 key"));
+    // Signature nodes are not recognized; long names are not printed.
+    auto sig = ubifs_test_node(UBIFS_SIG_NODE, 64);
+    ubifs_node_dump(c, sig.data());
+    EXPECT_TRUE(ubifs_log_has("node type 13 was not recognized"));
+    auto dent = ubifs_test_node(UBIFS_DENT_NODE, 56 + 8);
+    reinterpret_cast<ubifs_dent_node *>(dent.data())->nlen = cpu_to_le16(256);
+    ubifs_node_dump(c, dent.data());
+    EXPECT_TRUE(ubifs_log_has("(bad name length, not printing, bad or corrupted node)"));
+    std::vector<u8> junk(24, 0x11);
+    ubifs_node_dump(c, junk.data());
+    EXPECT_TRUE(ubifs_log_has("Not a node, first 24 bytes:"));
+    seam_log_clear();
+}

@@ -344,3 +344,21 @@ TEST_F(UbifsIo, sync_by_inode_flushes_the_heads_that_hold_it)
     EXPECT_EQ(fs.vol.log, (std::vector<fake_ubi_op>{{fake_ubi_op::write, 10, 0, 2048},
                                                     {fake_ubi_op::write, 11, 0, 2048}}));
 }
+
+TEST_F(UbifsIo, failed_assertions_report_or_turn_read_only)
+{
+    c->assert_mode = 0;
+    ubifs_assert(c, c->leb_cnt == 0);
+    EXPECT_TRUE(ubifs_log_has("UBIFS assert failed: c->leb_cnt == 0, in "));
+    EXPECT_FALSE(c->ro_error);
+    EXPECT_STREQ(ubifs_assert_mode_name(c), "report");
+    c->assert_mode = 1;
+    ubifs_assert(c, c->leb_cnt == 0);
+    EXPECT_TRUE(c->ro_error);
+    std::vector<u8> node(2048);
+    EXPECT_EQ(ubifs_write_leb(c, 9, node.data(), 0, 2048), -EROFS);
+    // Reads keep working.
+    EXPECT_EQ(ubifs_read_leb(c, 9, node.data(), 0, 2048, 1), 0);
+    EXPECT_STREQ(ubifs_assert_mode_name(c), "read-only");
+    seam_log_clear();
+}
