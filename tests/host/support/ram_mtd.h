@@ -89,6 +89,13 @@ struct ram_mtd {
         power_cut = true;
         return torn_bytes >= 0 ? (size_t)torn_bytes : len / 2;
     }
+    // Another power cut: programs land word by word (4 bytes); once
+    // `cut_after_words` words landed (-1: never), the rest of that program
+    // and every later program and erase is lost, and the calls still
+    // report success.
+    s64 cut_after_words = -1;
+    u64 words_programmed = 0;
+    bool power_off = false;
 
     // What the methods saw.
     int reads = 0, writes = 0, erases = 0, syncs = 0, gets = 0, puts = 0, markbads = 0;
@@ -187,8 +194,16 @@ struct ram_mtd {
     {
         if (on_program)
             on_program(on_program_ctx, to);
-        for (size_t i = 0; i < len; i++)
+        for (size_t i = 0; i < len; i++) {
+            if (i % 4 == 0) {
+                if (!power_off && cut_after_words >= 0 && words_programmed == (u64)cut_after_words)
+                    power_off = true;
+                if (power_off)
+                    return;
+                words_programmed++;
+            }
             data[to + i] = geo.type == mtd_type_nand ? buf[i] : (u8)(data[to + i] & buf[i]);
+        }
     }
 
     static int point_fn(mtd_device *m, loff_t from, size_t len, size_t *retlen, void **virt, resource_size_t *)
@@ -282,7 +297,9 @@ struct ram_mtd {
             req->failed_at = r->fail_erase_at;
             return r->fail_erase_error;
         }
-        if (r->power_cut)
+        if (r->cut_after_words >= 0 && r->words_programmed >= (u64)r->cut_after_words)
+            r->power_off = true;
+        if (r->power_cut || r->power_off)
             return 0;
         memset(r->data.data() + req->start, 0xff, req->length);
         if (r->erase_stuck_at >= 0 && (u64)r->erase_stuck_at >= req->start &&
