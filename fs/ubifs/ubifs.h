@@ -1,0 +1,687 @@
+// The records UBIFS shares between its files: the mounted volume
+// (ubifs_fs_info), write-buffers and journal heads, scanned LEBs, LEB
+// properties and their totals, and the messages and assertions.
+#pragma once
+#include "ubifs-media.h"
+#include "key.h"
+#include <morvu/list.h>
+#include <morvu/rbtree.h>
+#include <morvu/mutex.h>
+#include <morvu/rwsem.h>
+#include <morvu/hrtimer.h>
+#include <morvu/wait.h>
+#include <morvu/mtd/ubi.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+
+struct task_struct;
+struct super_block;
+struct ubifs_fs_info;
+struct ubifs_debug_info;
+struct ubifs_lpt_pnode;
+struct ubifs_lpt_nnode;
+
+// Scan results of one position.
+enum {
+    SCANNED_GARBAGE = 0,
+    SCANNED_EMPTY_SPACE = -1,
+    SCANNED_A_NODE = -2,
+    SCANNED_A_CORRUPT_NODE = -3,
+    SCANNED_A_BAD_PAD_NODE = -4,
+};
+
+// LEB categories (low bits of lprops flags) and the two flag bits.
+enum {
+    LPROPS_UNCAT = 0,
+    LPROPS_DIRTY = 1,
+    LPROPS_DIRTY_IDX = 2,
+    LPROPS_FREE = 3,
+    LPROPS_EMPTY = 4,
+    LPROPS_FREEABLE = 5,
+    LPROPS_FRDI_IDX = 6,
+    LPROPS_CAT_MASK = 15,
+    LPROPS_TAKEN = 16,
+    LPROPS_INDEX = 32,
+};
+
+// The node-length rule of one node type: exact when min == max.
+struct ubifs_node_len_rule {
+    int min_len;
+    int max_len;
+};
+
+struct ubifs_scanned_node {
+    list_head list;
+    ubifs_key key;
+    unsigned long long sqnum;
+    int type;
+    int offs;
+    int len;
+    void *node;
+};
+
+struct ubifs_scanned_leb {
+    int lnum;
+    int nodes_cnt;
+    list_head nodes;
+    int endpt;
+    void *buf;
+};
+
+struct ubifs_write_buffer {
+    ubifs_fs_info *c;
+    u8 *buf;
+    int lnum;
+    int offs;
+    int size;
+    int avail;
+    int used;
+    int jhead;
+    int (*flush_callback)(ubifs_fs_info *c, int lnum, int free, int pad);
+    sleep_mutex io_mutex;
+    hr_timer timer;
+    unsigned int timer_off : 1;
+    unsigned int sync_due : 1;
+    int ino_count;
+    u32 *ino_list;
+};
+
+struct ubifs_bud_record {
+    int lnum;
+    int start;
+    int jhead;
+    list_head list;
+    rb_node rb;
+};
+
+struct ubifs_journal_head {
+    ubifs_write_buffer wbuf;
+    list_head buds_list;
+    unsigned int grouped : 1;
+};
+
+struct ubifs_leb_props {
+    int free;
+    int dirty;
+    int flags;
+    int lnum;
+    union {
+        list_head list;
+        int hpos;
+    };
+};
+
+struct ubifs_ltab_entry {
+    int free;
+    int dirty;
+    unsigned tgc : 1;
+    unsigned cmt : 1;
+};
+
+// LPT node types and the fixed bits every LPT node starts with.
+enum { UBIFS_LPT_PNODE, UBIFS_LPT_NNODE, UBIFS_LPT_LTAB, UBIFS_LPT_LSAVE, UBIFS_LPT_NODE_CNT };
+constexpr int UBIFS_LPT_FANOUT = 4;
+constexpr int UBIFS_LPT_FANOUT_SHIFT = 2;
+constexpr int UBIFS_LPT_CRC_BITS = 16;
+constexpr int UBIFS_LPT_CRC_BYTES = 2;
+constexpr int UBIFS_LPT_TYPE_BITS = 4;
+constexpr int LPT_HEAP_CAPACITY = 256;
+
+struct ubifs_lpt_nnode;
+
+// A category heap: a max-heap of LEB properties by the category's key.
+struct ubifs_lprops_heap {
+    ubifs_leb_props **arr;
+    int cnt;
+    int capacity;
+};
+constexpr int LPROPS_HEAP_CNT = 3;
+
+// Cnode flag bits.
+constexpr unsigned long DIRTY_CNODE = 0;
+constexpr unsigned long OBSOLETE_CNODE = 1;
+constexpr unsigned long COW_CNODE = 2;
+// LPT dirty flags.
+constexpr unsigned int LPT_FLAG_LTAB_DIRTY = 1;
+constexpr unsigned int LPT_FLAG_LSAVE_DIRTY = 2;
+// "No change" for the change operations.
+constexpr int LPROPS_NC = static_cast<int>(0x80000001);
+
+struct ubifs_lpt_cnode {
+    ubifs_lpt_nnode *parent;
+    ubifs_lpt_cnode *cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+};
+
+struct ubifs_lpt_pnode {
+    ubifs_lpt_nnode *parent;
+    ubifs_lpt_cnode *cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+    ubifs_leb_props lprops[UBIFS_LPT_FANOUT];
+};
+
+struct ubifs_lpt_branch {
+    int lnum;
+    int offs;
+    union {
+        ubifs_lpt_nnode *nnode;
+        ubifs_lpt_pnode *pnode;
+        ubifs_lpt_cnode *cnode;
+    };
+};
+
+struct ubifs_lpt_nnode {
+    ubifs_lpt_nnode *parent;
+    ubifs_lpt_cnode *cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+    ubifs_lpt_branch nbranch[UBIFS_LPT_FANOUT];
+};
+
+struct ubifs_lprops_stats {
+    int empty_lebs;
+    int taken_empty_lebs;
+    int idx_lebs;
+    long long total_free;
+    long long total_dirty;
+    long long total_used;
+    long long total_dead;
+    long long total_dark;
+};
+
+struct zbranch;
+struct znode;
+
+struct zbranch {
+    ubifs_key key;
+    union {
+        struct znode *znode;
+        void *leaf;
+    };
+    int lnum;
+    int offs;
+    int len;
+};
+
+struct znode {
+    znode *parent;
+    znode *cnext;
+    znode *cparent;
+    int ciip;
+    unsigned long flags;
+    s64 time;
+    int level;
+    int child_cnt;
+    int iip;
+    int alt;
+    int lnum;
+    int offs;
+    int len;
+    struct zbranch zbranch[];
+};
+
+struct ubifs_budget_request {
+    unsigned int fast : 1;
+    unsigned int recalculate : 1;
+    unsigned int new_page : 1;
+    unsigned int dirtied_page : 1;
+    unsigned int new_dent : 1;
+    unsigned int mod_dent : 1;
+    unsigned int new_ino : 1;
+    unsigned int new_ino_d : 13;
+    unsigned int dirtied_ino : 4;
+    unsigned int dirtied_ino_d : 15;
+    int idx_growth;
+    int data_growth;
+    int dd_growth;
+};
+
+struct ubifs_budget_info {
+    long long idx_growth;
+    long long data_growth;
+    long long dd_growth;
+    long long uncommitted_idx;
+    unsigned long long old_idx_sz;
+    int min_idx_lebs;
+    unsigned int nospace : 1;
+    unsigned int nospace_rp : 1;
+    int page_budget;
+    int inode_budget;
+    int dent_budget;
+};
+
+struct ubifs_mount_opts {
+    unsigned int unmount_mode : 2;
+    unsigned int bulk_read : 2;
+    unsigned int chk_data_crc : 2;
+    unsigned int override_compr : 1;
+    unsigned int compr_type : 2;
+};
+
+constexpr int UBIFS_JHEAD_CNT = 3;
+
+// Sequence numbers warn from the first and run out at the second.
+constexpr unsigned long long SQNUM_WARN_WATERMARK = 0xFFFFFFFF00000000ULL;
+constexpr unsigned long long SQNUM_WATERMARK = 0xFFFFFFFFFF000000ULL;
+constexpr unsigned long long INUM_WATERMARK = 0xFFFFFF00ULL;
+
+struct ubifs_fs_info {
+    // Volume.
+    ubi_volume_desc *ubi_volume;
+    ubi_volume_info volume_info;
+    ubi_device_info device_info;
+
+    // Geometry.
+    int leb_size;
+    int half_leb_bytes;
+    int leb_cnt;
+    int max_leb_cnt;
+    int log_lebs;
+    int lpt_lebs;
+    int orph_lebs;
+    int min_io_size;
+    int min_io_shift;
+    int max_write_size;
+    int max_write_bits;
+    int leb_start_offset;
+    int log_last_lnum;
+    int lpt_first;
+    int lpt_last;
+    int orph_first;
+    int orph_last;
+    int main_first;
+    int main_lebs;
+    long long main_area_bytes;
+    int ref_node_aligned;
+    int master_node_aligned;
+    ubifs_node_len_rule node_len_rules[UBIFS_NODE_TYPES_CNT];
+    int dead_wm;
+    int dark_wm;
+    int leb_tail_waste;
+    int min_idx_node_sz;
+    int max_idx_node_sz;
+    int idx_leb_bytes;
+    int max_inode_sz;
+    long long block_cnt;
+    long long reported_rp_size;
+
+    // Format.
+    ubifs_sb_node *sb_node_copy;
+    int fmt_version;
+    int ro_compat_level;
+    u32 (*key_hash)(const char *str, int len);
+    int key_hash_type;
+    int key_fmt;
+    int key_len;
+    int hash_len;
+    int fanout;
+    int lsave_cnt;
+    int default_compr;
+    long long rp_size;
+    u32 rp_uid;
+    u32 rp_gid;
+    u32 time_gran;
+    u8 uuid[16];
+    unsigned int big_lpt : 1;
+    unsigned int space_fixup : 1;
+    unsigned int double_hash : 1;
+    unsigned int encrypted : 1;
+    unsigned int ro_only_format : 1;
+    unsigned int superblock_dirty : 1;
+    unsigned int lpt_free_check_pending : 1;
+
+    // State flags.
+    unsigned int ro_media : 1;
+    unsigned int ro_mount : 1;
+    unsigned int ro_error : 1;
+    unsigned int remounting_rw : 1;
+    unsigned int need_recovery : 1;
+    unsigned int mount_in_progress : 1;
+    unsigned int silent_probe : 1;
+    unsigned int volume_empty : 1;
+    unsigned int skip_data_crc : 1;
+    unsigned int bulk_read : 1;
+    unsigned int assert_mode : 2;
+    ubifs_mount_opts option_state;
+
+    // Master.
+    ubifs_mst_node *master_node;
+    int master_offs;
+    unsigned int no_orphans : 1;
+    u64 highest_inum;
+    unsigned long long last_sqnum;
+    unsigned long long cmt_no;
+
+    // Journal heads and I/O.
+    int jhead_cnt;
+    ubifs_journal_head *journal_heads;
+    unsigned int wbuf_sync_pending : 1;
+    unsigned int bgt_wakeup_pending : 1;
+    task_struct *bgt_task;
+    char bgt_name[24];
+    void *sbuf;
+    void *ileb_buf;
+    void *write_reserve_buf;
+    sleep_mutex write_reserve_mutex;
+
+    // Log.
+    int lhead_lnum;
+    int lhead_offs;
+    int ltail_lnum;
+    long long log_size_bytes;
+    rb_root buds;
+    list_head old_buds;
+    long long bud_bytes;
+    long long max_bud_bytes;
+    long long bg_bud_bytes;
+    int min_log_bytes;
+    int max_bud_cnt;
+    sleep_mutex log_mutex;
+
+    // Index.
+    zbranch zroot;
+    sleep_mutex tnc_mutex;
+    int ihead_lnum;
+    int ihead_offs;
+    rb_root old_idx;
+    long dirty_zn_cnt;
+    long clean_zn_cnt;
+    unsigned long long calc_idx_sz;
+    int cmt_state;
+    rw_sem commit_sem;
+    wait_queue cmt_wq;
+    void *cbuf;
+    int *bottom_up_buf;
+    int *ilebs;
+    int ileb_cnt;
+    int ileb_nxt;
+
+    // LEB properties.
+    sleep_mutex lp_mutex;
+    ubifs_lprops_stats lst;
+    int lpt_lnum;
+    int lpt_offs;
+    int nhead_lnum;
+    int nhead_offs;
+    int ltab_lnum;
+    int ltab_offs;
+    int lsave_lnum;
+    int lsave_offs;
+    int lscan_lnum;
+    ubifs_ltab_entry *ltab;
+    ubifs_ltab_entry *ltab_commit_copy;
+    int *lsave;
+    ubifs_lpt_nnode *lpt_root;
+    ubifs_lpt_cnode *lpt_commit_list;
+    void *lpt_node_buf;
+    void *lpt_leb_buf;
+    int pnodes_in_memory;
+    unsigned int lpt_dirty_flags;
+    ubifs_lprops_heap lprops_heaps[LPROPS_HEAP_CNT];
+    ubifs_lprops_heap dirty_idx;
+    list_head uncat_list;
+    list_head empty_list;
+    list_head freeable_list;
+    list_head frdi_idx_list;
+    int freeable_cnt;
+    int idx_gc_cnt;
+    int in_a_category_cnt;
+    long long lpt_sz;
+    int pnode_sz;
+    int nnode_sz;
+    int ltab_sz;
+    int lsave_sz;
+    int lpt_hght;
+    int pnode_cnt;
+    int nnode_cnt;
+    int space_bits;
+    int lpt_lnum_bits;
+    int lpt_offs_bits;
+    int lpt_spc_bits;
+    int pcnt_bits;
+    int lnum_bits;
+    int dirty_pn_cnt;
+    int dirty_nn_cnt;
+
+    // Budgeting.
+    ubifs_budget_info bi;
+
+    // Garbage collection.
+    int gc_lnum;
+    list_head idx_gc;
+
+    // Orphans.
+    void *orph_buf;
+    int ohead_lnum;
+    int ohead_offs;
+    int tot_orphans;
+    int new_orphans;
+    int cmt_orphans;
+    int max_orphans;
+
+
+    // Replay and recovery.
+    unsigned int replaying : 1;
+    list_head unclean_leb_list;
+    ubifs_mst_node *rcvrd_mst_node;
+
+    // Bulk read.
+    sleep_mutex bu_mutex;
+    int max_bu_buf_len;
+
+    // Instance.
+    sleep_mutex umount_mutex;
+    list_head infos_list;
+    super_block *vfs_sb;
+    ubifs_debug_info *dbg;
+};
+
+// Messages and assertions.
+[[gnu::format(printf, 2, 3)]] void ubifs_msg_notice(const ubifs_fs_info *c, const char *fmt, ...);
+[[gnu::format(printf, 2, 3)]] void ubifs_msg_error(const ubifs_fs_info *c, const char *fmt, ...);
+[[gnu::format(printf, 2, 3)]] void ubifs_msg_warning(const ubifs_fs_info *c, const char *fmt, ...);
+void ubifs_assertion_failed(ubifs_fs_info *c, const char *expr, const char *file, int line);
+const char *ubifs_assert_mode_name(const ubifs_fs_info *c);
+
+#define ubifs_msg(c, ...) ubifs_msg_notice((c), __VA_ARGS__)
+#define ubifs_err(c, ...) ubifs_msg_error((c), __VA_ARGS__)
+#define ubifs_warn(c, ...) ubifs_msg_warning((c), __VA_ARGS__)
+#define ubifs_assert(c, expr)                                                                                          \
+    do {                                                                                                               \
+        if (__builtin_expect(!(expr), 0))                                                                              \
+            ubifs_assertion_failed((c), #expr, __FILE__, __LINE__);                                                    \
+    } while (0)
+
+// Dumps.
+const char *ubifs_get_key_name(int type);
+const char *ubifs_get_type_name(int type);
+const char *ubifs_dbg_ntype(int type);
+const char *ubifs_dbg_jhead(int jhead);
+const char *ubifs_format_key(const ubifs_fs_info *c, const ubifs_key *key, char *buffer, int len);
+void ubifs_node_dump(const ubifs_fs_info *c, const void *node);
+// The same, reading at most avail bytes of the node.
+void ubifs_node_dump_bounded(const ubifs_fs_info *c, const void *node, int avail);
+void ubifs_leb_dump(const ubifs_fs_info *c, int lnum);
+void ubifs_znode_dump(const ubifs_fs_info *c, const znode *zn);
+void ubifs_dump_leb_props(const ubifs_fs_info *c, const ubifs_leb_props *lp);
+void ubifs_dump_lprops_totals(const ubifs_lprops_stats *lst);
+void ubifs_dump_all_leb_props(ubifs_fs_info *c);
+struct ubifs_lprops_heap;
+void ubifs_dump_lprops_heap(const ubifs_fs_info *c, const ubifs_lprops_heap *heap, int cat);
+void ubifs_dump_budget_info(const ubifs_fs_info *c, const ubifs_budget_info *bi);
+void ubifs_dump_lpt_geometry(const ubifs_fs_info *c);
+void ubifs_dump_lpt_pnode(const ubifs_fs_info *c, const ubifs_lpt_pnode *pnode, const ubifs_lpt_nnode *parent, int iip);
+
+// LEB I/O and write-buffers.
+[[nodiscard]] int ubifs_read_leb(const ubifs_fs_info *c, int lnum, void *buf, int offs, int len, int report_ebadmsg);
+[[nodiscard]] int ubifs_write_leb(ubifs_fs_info *c, int lnum, const void *buf, int offs, int len);
+[[nodiscard]] int ubifs_change_leb(ubifs_fs_info *c, int lnum, const void *buf, int len);
+[[nodiscard]] int ubifs_unmap_leb(ubifs_fs_info *c, int lnum);
+[[nodiscard]] int ubifs_map_leb(ubifs_fs_info *c, int lnum);
+[[nodiscard]] int ubifs_leb_mapped(ubifs_fs_info *c, int lnum);
+void ubifs_enter_ro_mode(ubifs_fs_info *c, int err);
+[[nodiscard]] int ubifs_node_check(const ubifs_fs_info *c, const void *buf, int lnum, int offs, int quiet,
+                                   int force_crc);
+void ubifs_pad_gap(const ubifs_fs_info *c, void *buf, int pad);
+void ubifs_node_init(ubifs_fs_info *c, void *buf, int len, int pad);
+void ubifs_node_prepare(ubifs_fs_info *c, void *buf, int len, int pad);
+void ubifs_node_prepare_auth(ubifs_fs_info *c, void *node, int len, int hmac_offs, int pad);
+void ubifs_group_node_prepare(ubifs_fs_info *c, void *node, int len, int last);
+[[nodiscard]] int ubifs_node_write_auth(ubifs_fs_info *c, void *buf, int len, int lnum, int offs, int hmac_offs);
+[[nodiscard]] int ubifs_node_write(ubifs_fs_info *c, void *buf, int len, int lnum, int offs);
+[[nodiscard]] int ubifs_node_read_flash(const ubifs_fs_info *c, void *buf, int type, int len, int lnum, int offs);
+[[nodiscard]] int ubifs_node_read(ubifs_write_buffer *wbuf, void *buf, int type, int len, int lnum, int offs);
+[[nodiscard]] int ubifs_wbuf_setup(ubifs_fs_info *c, ubifs_write_buffer *wbuf);
+[[nodiscard]] int ubifs_wbuf_position(ubifs_write_buffer *wbuf, int lnum, int offs);
+[[nodiscard]] int ubifs_wbuf_append(ubifs_write_buffer *wbuf, void *buf, int len);
+[[nodiscard]] int ubifs_wbuf_flush(ubifs_write_buffer *wbuf);
+[[nodiscard]] int ubifs_wbufs_timed_sync(ubifs_fs_info *c);
+void ubifs_wbuf_note_inode(ubifs_write_buffer *wbuf, u32 inum);
+[[nodiscard]] int ubifs_wbufs_sync_inode(ubifs_fs_info *c, u32 inum);
+hrtimer_restart ubifs_wbuf_timer_expired(hr_timer *timer);
+
+// Scanning and the master node.
+[[nodiscard]] ubifs_scanned_leb *ubifs_leb_scan(const ubifs_fs_info *c, int lnum, int offs, void *sbuf, int quiet);
+void ubifs_scan_free(ubifs_scanned_leb *sleb);
+[[nodiscard]] ubifs_scanned_leb *ubifs_scan_begin(const ubifs_fs_info *c, int lnum, int offs, void *sbuf);
+[[nodiscard]] int ubifs_scan_one_node(const ubifs_fs_info *c, void *buf, int len, int lnum, int offs, int quiet);
+[[nodiscard]] int ubifs_scan_add_node(const ubifs_fs_info *c, ubifs_scanned_leb *sleb, void *buf, int offs);
+void ubifs_scan_finish(const ubifs_fs_info *c, ubifs_scanned_leb *sleb, int lnum, int offs);
+void ubifs_scan_report_corruption(const ubifs_fs_info *c, int lnum, int offs, void *buf);
+[[nodiscard]] int ubifs_master_read(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_master_write(ubifs_fs_info *c);
+int ubifs_master_nodes_differ(const void *m1, const void *m2);
+
+// Superblock.
+[[nodiscard]] int ubifs_superblock_read(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_superblock_write(ubifs_fs_info *c, ubifs_sb_node *sup);
+[[nodiscard]] int ubifs_free_space_fixup(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_encryption_enable(ubifs_fs_info *c);
+extern int ubifs_default_version;
+
+// Compression.
+struct crypto_transform;
+struct ubifs_compressor {
+    int compr_type;
+    crypto_transform *cc;
+    sleep_mutex *comp_mutex;
+    sleep_mutex *decomp_mutex;
+    const char *name;
+    const char *capi_name;
+};
+extern ubifs_compressor *ubifs_compressors[UBIFS_COMPR_TYPES_CNT];
+void ubifs_data_compress(const ubifs_fs_info *c, const void *in_buf, int in_len, void *out_buf, int *out_len,
+                         int *compr_type);
+[[nodiscard]] int ubifs_data_decompress(const ubifs_fs_info *c, const void *in_buf, int in_len, void *out_buf,
+                                        int *out_len, int compr_type);
+[[nodiscard]] int ubifs_compressors_setup();
+void ubifs_compressors_release();
+bool ubifs_compr_present(const ubifs_fs_info *c, int compr_type);
+const char *ubifs_compr_name(const ubifs_fs_info *c, int compr_type);
+
+// LEB properties accounting.
+int ubifs_calc_dark_space(const ubifs_fs_info *c, int spc);
+int ubifs_lprops_categorize(const ubifs_fs_info *c, const ubifs_leb_props *lprops);
+void ubifs_lprops_add_to_category(ubifs_fs_info *c, ubifs_leb_props *lprops, int cat);
+void ubifs_lprops_remove_from_category(ubifs_fs_info *c, ubifs_leb_props *lprops, int cat);
+void ubifs_lprops_replace_category(ubifs_fs_info *c, ubifs_leb_props *old_lprops, ubifs_leb_props *new_lprops);
+void ubifs_lprops_ensure_category(ubifs_fs_info *c, ubifs_leb_props *lprops);
+void ubifs_lprops_heap_adjust_at(ubifs_lprops_heap *heap, ubifs_leb_props *lp, int cat);
+[[nodiscard]] const ubifs_leb_props *ubifs_lprops_change(ubifs_fs_info *c, const ubifs_leb_props *lp, int free,
+                                                        int dirty, int flags, int idx_gc_cnt);
+[[nodiscard]] int ubifs_lprops_change_one(ubifs_fs_info *c, int lnum, int free, int dirty, int flags_set,
+                                          int flags_clean, int idx_gc_cnt);
+[[nodiscard]] int ubifs_lprops_update_one(ubifs_fs_info *c, int lnum, int free, int dirty, int flags_set,
+                                          int flags_clean);
+[[nodiscard]] int ubifs_lprops_read_one(ubifs_fs_info *c, int lnum, ubifs_leb_props *lp);
+void ubifs_lprops_stats_get(ubifs_fs_info *c, ubifs_lprops_stats *lst);
+const ubifs_leb_props *ubifs_lprops_fast_free(ubifs_fs_info *c);
+const ubifs_leb_props *ubifs_lprops_fast_empty(ubifs_fs_info *c);
+const ubifs_leb_props *ubifs_lprops_fast_freeable(ubifs_fs_info *c);
+const ubifs_leb_props *ubifs_lprops_fast_frdi_idx(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lprops_check_categories(ubifs_fs_info *c);
+
+// The LEB properties tree: geometry, node packing and the initial tree.
+void ubifs_lpt_pack_bits(const ubifs_fs_info *c, u8 **addr, int *pos, u32 val, int nrbits);
+u32 ubifs_lpt_unpack_bits(const ubifs_fs_info *c, const u8 **addr, int *pos, int nrbits);
+void ubifs_lpt_geometry_calc(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_geometry_check(ubifs_fs_info *c);
+void ubifs_lpt_pack_pnode(const ubifs_fs_info *c, void *buf, const ubifs_lpt_pnode *pnode);
+void ubifs_lpt_pack_nnode(const ubifs_fs_info *c, void *buf, const ubifs_lpt_nnode *nnode);
+void ubifs_lpt_pack_ltab(const ubifs_fs_info *c, void *buf, const ubifs_ltab_entry *ltab);
+void ubifs_lpt_pack_lsave(const ubifs_fs_info *c, void *buf, const int *lsave);
+[[nodiscard]] int ubifs_lpt_unpack_pnode(const ubifs_fs_info *c, const void *buf, ubifs_lpt_pnode *pnode);
+[[nodiscard]] int ubifs_lpt_unpack_nnode(const ubifs_fs_info *c, const void *buf, ubifs_lpt_nnode *nnode);
+[[nodiscard]] int ubifs_lpt_unpack_ltab(const ubifs_fs_info *c, const void *buf, ubifs_ltab_entry *ltab);
+[[nodiscard]] int ubifs_lpt_unpack_lsave(const ubifs_fs_info *c, const void *buf, int *lsave);
+[[nodiscard]] int ubifs_lpt_setup(ubifs_fs_info *c, int rd, int wr);
+void ubifs_lpt_release(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_read_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip);
+[[nodiscard]] ubifs_lpt_nnode *ubifs_lpt_get_nnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip);
+[[nodiscard]] ubifs_lpt_pnode *ubifs_lpt_get_pnode(ubifs_fs_info *c, ubifs_lpt_nnode *parent, int iip);
+[[nodiscard]] ubifs_lpt_pnode *ubifs_lpt_pnode_at(ubifs_fs_info *c, int i);
+[[nodiscard]] ubifs_leb_props *ubifs_lpt_lookup_clean(ubifs_fs_info *c, int lnum);
+[[nodiscard]] ubifs_leb_props *ubifs_lpt_lookup_dirty(ubifs_fs_info *c, int lnum);
+void ubifs_lpt_add_dirt(ubifs_fs_info *c, int lnum, int dirty);
+// Scan callbacks return a negative error or these bits.
+constexpr int LPT_SCAN_CONTINUE = 0;
+constexpr int LPT_SCAN_KEEP = 1;
+constexpr int LPT_SCAN_DONE = 2;
+using ubifs_lpt_scan_callback = int (*)(ubifs_fs_info *c, const ubifs_leb_props *lprops, int in_tree, void *data);
+[[nodiscard]] int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
+                                 void *data);
+void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
+void ubifs_lpt_pnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_pnode *pnode);
+void ubifs_lpt_nnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
+[[nodiscard]] int ubifs_lpt_commit_begin(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_commit_write(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_commit_finish(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_gc(ubifs_fs_info *c);
+int ubifs_lpt_is_node(const ubifs_fs_info *c, const u8 *buf, int len);
+bool ubifs_lpt_needs_full_write(const ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_create_default(ubifs_fs_info *c, int *main_lebs, int lpt_first, int *lpt_lebs,
+                                           int *big_lpt);
+
+// Finding LEBs.
+[[nodiscard]] int ubifs_pick_dirty_leb(ubifs_fs_info *c, ubifs_leb_props *ret_lp, int min_space, int pick_free);
+[[nodiscard]] int ubifs_pick_free_space(ubifs_fs_info *c, int min_space, int *offs, int squeeze);
+[[nodiscard]] int ubifs_pick_idx_leb(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_dirty_idx_snapshot_take(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_pick_dirty_idx_leb(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_idx_lebs_give_back(ubifs_fs_info *c);
+
+// Owned by the journal, commit and recovery code.
+[[nodiscard]] int ubifs_master_recover(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_tnc_node_is_live(ubifs_fs_info *c, ubifs_key *key, int level, int lnum, int offs);
+
+// Owned by the self-checks.
+struct ubifs_debug_info {
+    unsigned int chk_gen : 1;
+    unsigned int chk_index : 1;
+    unsigned int chk_orph : 1;
+    unsigned int chk_lprops : 1;
+    unsigned int chk_fs : 1;
+    unsigned int tst_rcvry : 1;
+};
+extern ubifs_debug_info ubifs_dbg_global;
+[[nodiscard]] int ubifs_debug_state_alloc(ubifs_fs_info *c);
+void ubifs_debug_state_free(ubifs_fs_info *c);
+bool ubifs_dbg_is_tst_rcvry(const ubifs_fs_info *c);
+bool ubifs_dbg_is_chk_lprops(const ubifs_fs_info *c);
+[[nodiscard]] int ubifs_emul_leb_write(ubifs_fs_info *c, int lnum, const void *buf, int offs, int len);
+[[nodiscard]] int ubifs_emul_leb_change(ubifs_fs_info *c, int lnum, const void *buf, int len);
+[[nodiscard]] int ubifs_emul_leb_unmap(ubifs_fs_info *c, int lnum);
+[[nodiscard]] int ubifs_emul_leb_map(ubifs_fs_info *c, int lnum);
+
+// The write-back period, hundredths of a second.
+extern unsigned int dirty_writeback_interval;

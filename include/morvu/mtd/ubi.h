@@ -1,0 +1,59 @@
+// The UBI kernel interface for volume users: opening volumes, information
+// records and the LEB calls that file systems build on.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/kdev_t.h>
+
+struct ubi_volume;
+
+constexpr int UBI_OPEN_READ = 1;
+constexpr int UBI_OPEN_READ_WRITE = 2;
+constexpr int UBI_OPEN_EXCLUSIVE = 3;
+constexpr int UBI_OPEN_META_ONLY = 4;
+
+constexpr int UBI_VOL_DYNAMIC = 3;
+constexpr int UBI_VOL_STATIC = 4;
+
+struct ubi_volume_desc {
+    ubi_volume *volume;
+    int mode;
+};
+
+struct ubi_device_info {
+    int ubi_num;
+    int leb_bytes;
+    int leb_data_offset;
+    int min_io_size;
+    int max_write_bytes;
+    int ro_mode;
+    dev_t cdev_devt;
+};
+
+struct ubi_volume_info {
+    int ubi_num;
+    int vol_id;
+    int leb_count;
+    s64 used_bytes;
+    int vol_type;
+    int corrupted;
+    int upd_marker;
+    int alignment;
+    int usable_leb_size;
+    int name_len;
+    const char *name;
+    dev_t cdev_devt;
+};
+
+[[nodiscard]] ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode);
+[[nodiscard]] ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mode);
+[[nodiscard]] ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode);
+void ubi_close_volume(ubi_volume_desc *desc);
+[[nodiscard]] int ubi_get_device_info(int ubi_num, ubi_device_info *di);
+void ubi_get_volume_info(ubi_volume_desc *desc, ubi_volume_info *vi);
+[[nodiscard]] int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check);
+[[nodiscard]] int ubi_leb_write(ubi_volume_desc *desc, int lnum, const void *buf, int offset, int len);
+[[nodiscard]] int ubi_leb_change(ubi_volume_desc *desc, int lnum, const void *buf, int len);
+[[nodiscard]] int ubi_leb_unmap(ubi_volume_desc *desc, int lnum);
+[[nodiscard]] int ubi_leb_map(ubi_volume_desc *desc, int lnum);
+[[nodiscard]] int ubi_is_mapped(ubi_volume_desc *desc, int lnum);
+[[nodiscard]] int ubi_sync(int ubi_num);
