@@ -2,6 +2,7 @@
 // object belongs to a cgroup and no cgroup has a shrinker bitmap to grow.
 #include <morvu/memcontrol_standin.h>
 #include <morvu/bitops.h>
+#include <morvu/vm_standin.h>
 
 constinit mem_cgroup root_memcg = { -1, nullptr, true };
 constinit int memcg_nr_cache_ids = 0;
@@ -33,3 +34,5 @@ void mem_cgroup_uncharge_list(list_head *) {}
 int memcg_charge_page(page *, mm_struct *, gfp_t) { return 0; }
 void memcg_uncharge_page(page *) {}
 void memcg_migrate_charge(page *, page *) {}
+
+long memcg_nr_swap_pages(mem_cgroup *) { return __atomic_load_n(&nr_swap_pages, __ATOMIC_RELAXED); }

@@ -84,7 +84,7 @@ int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgrou
         freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
         void *shadow = nullptr;
         if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
-            shadow = workingset_eviction(p, target);
+            shadow = workingset_evict_shadow(p, target);
         page_cache_delete_locked(p, shadow);
     }
     if (freepage)

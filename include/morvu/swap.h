@@ -105,11 +105,16 @@ void lru_cost_note_page(page *p);
 
 int page_cluster_setup();
 
-// Working-set detection is told of every activation.
-void workingset_activation(page *p);
-void workingset_refault(page *p, void *shadow);
+// Working-set detection: the eviction clock of a vector, the shadow an
+// evicted page leaves, the refault test and the activations it counts.
 struct mem_cgroup;
-void *workingset_eviction(page *p, mem_cgroup *target);
+struct radix_tree_node;
+void workingset_age_lruvec(lruvec *lv, unsigned long nr);
+void *workingset_evict_shadow(page *p, mem_cgroup *target);
+void workingset_check_refault(page *p, void *shadow);
+void workingset_note_activation(page *p);
+// Node callback of page-cache tree stores (tree lock held, interrupts off).
+void workingset_node_update(radix_tree_node *node);
 
 // Reclaim's list helpers for mlock, cold advice and invalidation.
 [[nodiscard]] int isolate_lru_page(page *p);
