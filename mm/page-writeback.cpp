@@ -1,5 +1,5 @@
-// Dirtying and cleaning page-cache pages with their accounting, and the
-// per-device shares of the dirty limit.
+// Dirtying and cleaning page-cache pages with their accounting, the
+// per-device ratios and the global and per-node dirty limits.
 #include <morvu/writeback.h>
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
@@ -11,6 +11,9 @@
 #include <morvu/mmzone.h>
 #include <morvu/pagemap.h>
 #include <morvu/spinlock.h>
+#include <morvu/sched.h>
+#include <morvu/sysctl.h>
+#include "reclaim_math.h"
 
 // Under the device registry lock.
 static constinit unsigned int bdi_min_ratio_total = 0;
@@ -134,5 +137,133 @@ int bdi_min_ratio_set(backing_dev_info *bdi, unsigned int min_ratio)
         }
     }
     spin_unlock(&bdi_registry_lock);
+    return ret;
+}
+
+// --- Dirty limits ---
+
+constinit int dirty_background_ratio = 10;
+constinit int vm_dirty_ratio = 20;
+constinit unsigned long dirty_background_bytes = 0;
+constinit unsigned long vm_dirty_bytes = 0;
+constinit unsigned int dirty_writeback_interval = 500;
+constinit int dirty_expire_interval = 3000;
+constinit int laptop_mode = 0;
+constinit int dirty_ratelimit_pages = 32;
+
+// The smoothed hard limit of the global domain, and when it last moved.
+static constinit unsigned long global_dirty_limit = 0;
+static constinit unsigned long global_limit_stamp = 0;
+
+static unsigned long free_minus_reserve(unsigned long free, unsigned long reserve)
+{
+    return free - (free < reserve ? free : reserve);
+}
+
+// Free and file pages, less the reserves the allocator keeps back.
+static unsigned long global_dirtyable_memory()
+{
+    unsigned long x = free_minus_reserve((unsigned long)global_zone_page_state(NR_FREE_PAGES), totalreserve_pages);
+    x += (unsigned long)global_node_page_state(NR_INACTIVE_FILE) + (unsigned long)global_node_page_state(NR_ACTIVE_FILE);
+    return x + 1;
+}
+
+static unsigned long node_dirtyable_memory(pglist_data *pgdat)
+{
+    unsigned long free = 0;
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        if (populated_zone(&pgdat->node_zones[z]))
+            free += (unsigned long)zone_page_state(&pgdat->node_zones[z], NR_FREE_PAGES);
+    unsigned long x = free_minus_reserve(free, pgdat->totalreserve_pages);
+    return x + (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE) +
+           (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE);
+}
+
+static bool current_rt_writer() { return get_current()->prio < MAX_RT_PRIO; }
+
+void global_dirty_thresholds(unsigned long *background, unsigned long *dirty)
+{
+    const reclaim_math::dirty_thresholds t =
+        reclaim_math::dirty_thresholds_for(global_dirtyable_memory(), vm_dirty_ratio, vm_dirty_bytes,
+                                           dirty_background_ratio, dirty_background_bytes, current_rt_writer(),
+                                           global_dirty_limit);
+    *background = t.background;
+    *dirty = t.dirty;
+}
+
+bool node_dirty_within_limit(int nid)
+{
+    (void)nid; // one node
+    pglist_data *pgdat = &contig_page_data;
+    const unsigned long limit = reclaim_math::node_dirty_limit_for(
+        node_dirtyable_memory(pgdat), global_dirtyable_memory(), vm_dirty_ratio, vm_dirty_bytes, current_rt_writer());
+    const unsigned long used =
+        (unsigned long)node_page_state(pgdat, NR_DIRTY) + (unsigned long)node_page_state(pgdat, NR_WRITEBACK);
+    return used <= limit;
+}
+
+// Follows the threshold up at once and down by a 32nd of the gap.
+void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsigned long now)
+{
+    if ((long)(now - (global_limit_stamp + 20)) < 0)
+        return;
+    if (global_dirty_limit < thresh) {
+        global_dirty_limit = thresh;
+    } else {
+        const unsigned long t = thresh > dirty ? thresh : dirty;
+        if (global_dirty_limit > t)
+            global_dirty_limit -= (global_dirty_limit - t) >> 5;
+    }
+    global_limit_stamp = now;
+}
+
+void dirty_ratelimit_refresh()
+{
+    unsigned long background, thresh;
+    global_dirty_thresholds(&background, &thresh);
+    global_dirty_limit = thresh;
+    int pages = (int)(thresh / 32);
+    if (thresh < 512)
+        pages = 16;
+    dirty_ratelimit_pages = pages;
+}
+
+// --- The dirty sysctls: of each ratio/bytes pair one is in force ---
+
+int dirty_bg_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write)
+        dirty_background_bytes = 0;
+    return ret;
+}
+
+int dirty_bg_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write)
+        dirty_background_ratio = 0;
+    return ret;
+}
+
+int dirty_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const int old = vm_dirty_ratio;
+    const int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_ratio != old) {
+        vm_dirty_bytes = 0;
+        dirty_ratelimit_refresh();
+    }
+    return ret;
+}
+
+int dirty_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const unsigned long old = vm_dirty_bytes;
+    const int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_bytes != old) {
+        vm_dirty_ratio = 0;
+        dirty_ratelimit_refresh();
+    }
     return ret;
 }

@@ -56,6 +56,8 @@ inline unsigned pagevec_add(pagevec *pvec, page *p)
 }
 
 extern int page_cluster;
+// Reclaim's preference of anonymous against file pages, 0 to 200.
+extern int vm_swappiness;
 
 void lruvec_setup(lruvec *lv);
 lruvec *node_lruvec(pglist_data *pgdat);
@@ -115,6 +117,9 @@ void workingset_check_refault(page *p, void *shadow);
 void workingset_note_activation(page *p);
 // Node callback of page-cache tree stores (tree lock held, interrupts off).
 void workingset_node_update(radix_tree_node *node);
+
+// Background reclaim: the allocator wakes kswapd for a zone.
+int kswapd_start(int nid);
 
 // Reclaim's list helpers for mlock, cold advice and invalidation.
 [[nodiscard]] int isolate_lru_page(page *p);

@@ -28,6 +28,19 @@ void __cancel_dirty_page(page *pg);
 
 void page_writeback_setup();
 
+// The dirty limits and the settings they are made of.
+extern int dirty_background_ratio, vm_dirty_ratio, dirty_expire_interval, dirty_ratelimit_pages;
+extern unsigned long dirty_background_bytes, vm_dirty_bytes;
+extern unsigned int dirty_writeback_interval;
+void global_dirty_thresholds(unsigned long *background, unsigned long *dirty);
+void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsigned long now);
+void dirty_ratelimit_refresh();
+struct sysctl_entry;
+int dirty_bg_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int dirty_bg_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int dirty_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int dirty_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+
 // Writeback of a mapping's pages.
 void wait_on_page_writeback(page *pg);
 void wait_for_stable_page(page *pg);
