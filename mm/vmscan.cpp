@@ -361,6 +361,7 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
         unlock_page(p);
     free_it:
         reclaimed += nr;
+        ClearPageFlag(p, PG_waiters);
         if (PageCompound(p))
             compound_page_free(p);
         else

@@ -23,6 +23,8 @@ using namespace reclaim_math;
 
 static constinit unsigned int bucket_order = 0;
 
+unsigned int workingset_bucket_order() { return bucket_order; }
+
 void workingset_age_lruvec(lruvec *lv, unsigned long nr)
 {
     // Without memory cgroups a vector has no ancestors.

@@ -112,6 +112,8 @@ int page_cluster_setup();
 struct mem_cgroup;
 struct radix_tree_node;
 void workingset_age_lruvec(lruvec *lv, unsigned long nr);
+// Low bits of the clock that shadows drop, set from the memory at start-up.
+unsigned int workingset_bucket_order();
 void *workingset_evict_shadow(page *p, mem_cgroup *target);
 void workingset_check_refault(page *p, void *shadow);
 void workingset_note_activation(page *p);
