@@ -55,6 +55,22 @@ unsigned int fill_and_isolate(ktest_ctx *kt, address_space *m, unsigned int n, l
 
 unsigned long node_stat(node_stat_item i) { return (unsigned long)global_node_page_state(i); }
 
+// A few active pages of the mapping, so that the working set is never
+// smaller than the rounding of bucketed eviction times.
+void add_active_pages(ktest_ctx *kt, address_space *m, unsigned long first)
+{
+    for (unsigned long i = first; i < first + 8; i++) {
+        page *pg = cached_page(kt, m, i);
+        if (!pg)
+            continue;
+        unlock_page(pg);
+        mark_page_accessed(pg);
+        mark_page_accessed(pg);
+        put_page(pg);
+    }
+    lru_drain_local();
+}
+
 } // namespace
 
 KTEST(reclaim, clean_cache_pages_are_freed_and_leave_shadows)
@@ -87,18 +103,7 @@ KTEST(reclaim, near_refault_is_activated_far_one_only_counted)
     static address_space m;
     mapping_setup(&m);
     LIST_HEAD(list);
-    // A few active pages of our own, so that the working set is never
-    // smaller than the rounding of bucketed eviction times.
-    for (unsigned long i = 100; i < 108; i++) {
-        page *pg = cached_page(kt, &m, i);
-        if (!pg)
-            continue;
-        unlock_page(pg);
-        mark_page_accessed(pg);
-        mark_page_accessed(pg);
-        put_page(pg);
-    }
-    lru_drain_local();
+    add_active_pages(kt, &m, 100);
     KT_EXPECT_EQ(fill_and_isolate(kt, &m, 2, &list), 2u);
     KT_EXPECT_EQ(reclaim_page_list(&list), 2ul);
 
@@ -141,6 +146,7 @@ KTEST(reclaim, workingset_flag_restores_and_dirty_page_is_kept_active)
     static address_space m;
     mapping_setup(&m);
     LIST_HEAD(list);
+    add_active_pages(kt, &m, 100);
     KT_EXPECT_EQ(fill_and_isolate(kt, &m, 2, &list), 2u);
     page *ws = list_first_entry(&list, page, lru);
     page *dirty = list_last_entry(&list, page, lru);
@@ -273,4 +279,44 @@ KTEST(reclaim, killer_gives_way_to_notifiers_and_to_no_fs_requests)
 
     // Process 1 and kernel threads are never scored.
     KT_EXPECT_EQ(oom_task_badness(get_current(), 16384), LONG_MIN);
+}
+
+KTEST(reclaim, kswapd_takes_clean_cache_back_when_free_memory_runs_low)
+{
+    static address_space m;
+    mapping_setup(&m);
+    // 8 MB of clean cache for kswapd to take.
+    unsigned int cached = 0;
+    for (unsigned int i = 0; i < 2048; i++) {
+        page *pg = cached_page(kt, &m, i);
+        if (!pg)
+            break;
+        unlock_page(pg);
+        put_page(pg);
+        cached++;
+    }
+    lru_drain_local();
+    // Earlier hoarding suites may have left kswapd giving up on the node;
+    // any pass that reclaims something gives it the node back.
+    KT_EXPECT(direct_reclaim_pages(NODE_DATA(0)->node_zonelists, 0, GFP_KERNEL, nullptr) > 0);
+    KT_EXPECT_EQ(contig_page_data.kswapd_failures, 0);
+    const unsigned long runs = vm_event_states[PAGEOUTRUN];
+    const unsigned long scanned = vm_event_states[PGSCAN_KSWAPD];
+    const unsigned long stolen = vm_event_states[PGSTEAL_KSWAPD];
+    // Take free pages until the allocator, which wakes kswapd on the way,
+    // refuses one that may not sleep.
+    LIST_HEAD(hoard);
+    while (page *pg = alloc_pages(GFP_NOWAIT | __GFP_NOWARN, 0))
+        list_add(&pg->lru, &hoard);
+    // kswapd runs while we sleep, until the zone is at its high mark again.
+    zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
+    for (int i = 0; i < 100 && !zone_watermark_check_safe(z, 0, high_wmark_pages(z), ZONE_NORMAL); i++)
+        schedule_timeout_uninterruptible(2);
+    KT_EXPECT(vm_event_states[PAGEOUTRUN] > runs);
+    KT_EXPECT(vm_event_states[PGSCAN_KSWAPD] > scanned);
+    KT_EXPECT(vm_event_states[PGSTEAL_KSWAPD] > stolen);
+    KT_EXPECT(m.nrpages < cached);
+    KT_EXPECT(zone_watermark_check_safe(z, 0, high_wmark_pages(z), ZONE_NORMAL));
+    put_pages_list(&hoard);
+    truncate_inode_pages(&m, 0);
 }
