@@ -10,11 +10,13 @@
 #include <morvu/oom.h>
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
+#include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/swap.h>
 #include <morvu/xarray.h>
 #include "ktest_pagecache.h"
+#include "ktest_threads.h"
 #include "../../mm/memory_internal.h"
 #include "../../mm/page_alloc_services.h"
 #include "../../mm/vmscan_internal.h"
@@ -319,4 +321,41 @@ KTEST(reclaim, kswapd_takes_clean_cache_back_when_free_memory_runs_low)
     KT_EXPECT(zone_watermark_check_safe(z, 0, high_wmark_pages(z), ZONE_NORMAL));
     put_pages_list(&hoard);
     truncate_inode_pages(&m, 0);
+}
+
+KTEST(reclaim, bench_one_clean_cache_page_from_isolation_to_free)
+{
+    static address_space m;
+    mapping_setup(&m);
+    constexpr unsigned int batch = 32;
+    unsigned long best = ~0ul;
+    for (unsigned int round = 0; round < 5; round++) {
+        for (unsigned int i = 0; i < batch; i++) {
+            page *pg = cached_page(kt, &m, i);
+            if (!pg)
+                return;
+            unlock_page(pg);
+            put_page(pg);
+        }
+        lru_drain_local();
+        page *found[batch];
+        for (unsigned int i = 0; i < batch; i++) {
+            found[i] = static_cast<page *>(page_cache_entry_get(&m, i));
+            put_page(found[i]);
+        }
+        LIST_HEAD(list);
+        const unsigned long t0 = ktest::tb();
+        for (unsigned int i = 0; i < batch; i++) {
+            if (isolate_lru_page(found[i]) == 0)
+                list_add_tail(&found[i]->lru, &list);
+        }
+        const unsigned long got = reclaim_page_list(&list);
+        const unsigned long t = ktest::tb() - t0;
+        KT_EXPECT_EQ(got, (unsigned long)batch);
+        if (t < best)
+            best = t;
+        truncate_inode_pages(&m, 0);
+    }
+    printk("bench: reclaim one clean page-cache page, isolation to free %lu instructions\n",
+           ktest::per_op(best, batch));
 }
