@@ -324,7 +324,8 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
         }
 
         if (PageFlag(p, PG_dirty)) {
-            if (page_is_file_lru(p) &&
+            // A dirtied lazy-free page is no file page: it stays where it is.
+            if (page_is_file_lru(p) && !page_anon(p) &&
                 (!current_is_kswapd() || !PageFlag(p, PG_reclaim) || !(kswapd_node.flags & node_many_dirty))) {
                 mod_node_page_state(pgdat, NR_VMSCAN_IMMEDIATE_RECLAIM, (long)nr);
                 SetPageFlag(p, PG_reclaim);

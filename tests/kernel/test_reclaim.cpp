@@ -359,3 +359,27 @@ KTEST(reclaim, bench_one_clean_cache_page_from_isolation_to_free)
     printk("bench: reclaim one clean page-cache page, isolation to free %lu instructions\n",
            ktest::per_op(best, batch));
 }
+
+KTEST(reclaim, dirtied_lazy_free_page_stays_on_its_list)
+{
+    page *pg = alloc_page(GFP_KERNEL);
+    KT_EXPECT(pg != nullptr);
+    if (!pg)
+        return;
+    // Anonymous, not swap-backed (lazy-free), dirtied after the advice.
+    static char fake_anon_vma[64] __attribute__((aligned(8)));
+    pg->mapping = reinterpret_cast<address_space *>(reinterpret_cast<unsigned long>(fake_anon_vma) | PAGE_MAPPING_ANON);
+    SetPageFlag(pg, PG_uptodate);
+    SetPageFlag(pg, PG_dirty);
+    LIST_HEAD(list);
+    list_add(&pg->lru, &list);
+    get_page(pg); // the list's reference, as isolation holds one
+    KT_EXPECT_EQ(reclaim_page_list(&list), 0ul);
+    lru_drain_local();
+    KT_EXPECT(PageLRU(pg) && !PageFlag(pg, PG_active) && page_lru(pg) == LRU_INACTIVE_FILE);
+    KT_EXPECT_EQ(isolate_lru_page(pg), 0);
+    ClearPageFlag(pg, PG_dirty);
+    pg->mapping = nullptr;
+    put_page(pg);
+    put_page(pg);
+}

@@ -26,7 +26,7 @@ TEST(reclaim_math, shadow_round_trip_keeps_fields_and_marks_a_value)
         const u32 age = 0x12345u << order;
         const unsigned long v = shadow_pack(age, 0xbeef, true, order);
         EXPECT_EQ(v & 1, 1u);
-        EXPECT_EQ(v >> 32 >> 0, 0u);
+        EXPECT_LE((u64)v, 0xffffffffull); // a value entry of one word
         const shadow_fields f = shadow_unpack(v, order);
         EXPECT_TRUE(f.workingset);
         EXPECT_EQ(f.memcg_id, 0xbeefu);
