@@ -131,6 +131,10 @@ list(APPEND _programs user_pci_files)
 morvu_user_program(user_mtd_calls ${MORVU_USER_SRC}/mtd_calls.cpp)
 string(APPEND _archive "file bin/mtd_calls ${MORVU_USER_OUT}/stripped/user_mtd_calls 0755 0 0\n")
 list(APPEND _programs user_mtd_calls)
+# Process 1 of the simulated NAND chip's restart boots (not run by the test init).
+morvu_user_program(user_nand_bad ${MORVU_USER_SRC}/nand_bad.cpp)
+string(APPEND _archive "file bin/nand_bad ${MORVU_USER_OUT}/stripped/user_nand_bad 0755 0 0\n")
+list(APPEND _programs user_nand_bad)
 # Process 1 of the module oops boot (not run by the test init).
 morvu_user_program(user_modules_oops ${MORVU_USER_SRC}/modules_oops.cpp)
 string(APPEND _archive "file bin/modules_oops ${MORVU_USER_OUT}/stripped/user_modules_oops 0755 0 0\n")

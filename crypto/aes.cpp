@@ -102,6 +102,8 @@ static_assert(it.t[0][0] == 0x50a7f451 && it.t[1][0] == 0xa7f45150);
 // S'[0x53] = 0x50: 14·0x50 = 0x4d, 9·0x50 = 0xe6, 13·0x50 = 0xbd, 11·0x50 = 0x46.
 static_assert(it.t[0][0x53] == 0x46bde64d && it.t[3][0x53] == 0x4d46bde6);
 
+// Byte k of a word, scaled to a table index, so each table read is one
+// rotate-and-mask and one indexed load.
 inline u32 b0(u32 x) { return x & 0xff; }
 inline u32 b1(u32 x) { return (x >> 8) & 0xff; }
 inline u32 b2(u32 x) { return (x >> 16) & 0xff; }
@@ -112,67 +114,83 @@ inline unsigned int full_rounds(const aes_key_schedule *ctx)
     return ctx->key_length > 24 ? 13 : ctx->key_length > 16 ? 11 : 9;
 }
 
-void aes_encrypt_block(crypto_transform *tfm, u8 *out, const u8 *in)
+using u32_alias = u32 __attribute__((may_alias, aligned(4)));
+
+inline u32 load_le32(const u8 *p, bool aligned)
 {
-    const auto *ctx = static_cast<const aes_key_schedule *>(crypto_tfm_ctx(tfm));
-    const u32 *kp = ctx->key_enc;
-    const u32(*t)[256] = crypto_ft_tab;
-    const u8 *sb = crypto_aes_sbox;
-    u32 s0 = get_unaligned_le32(in) ^ kp[0];
-    u32 s1 = get_unaligned_le32(in + 4) ^ kp[1];
-    u32 s2 = get_unaligned_le32(in + 8) ^ kp[2];
-    u32 s3 = get_unaligned_le32(in + 12) ^ kp[3];
+    return aligned ? le32_to_cpu(*reinterpret_cast<const u32_alias *>(p)) : get_unaligned_le32(p);
+}
+
+inline void store_le32(u32 v, u8 *p, bool aligned)
+{
+    if (aligned)
+        *reinterpret_cast<u32_alias *>(p) = cpu_to_le32(v);
+    else
+        put_unaligned_le32(v, p);
+}
+
+// One direction's rounds. The four table bases are kept in registers:
+// left to itself the compiler folds them into displacements and pays an
+// add per read. enc picks the row shifts of encryption or decryption.
+template <bool enc>
+__attribute__((always_inline)) inline void aes_rounds(const aes_key_schedule *ctx, const u32 *kp,
+                                                      const u32 (*tab)[256], const u8 *sb, u8 *out, const u8 *in)
+{
+    const bool aligned = ((reinterpret_cast<uintptr_t>(in) | reinterpret_cast<uintptr_t>(out)) & 3) == 0;
+    const u32 *t0 = tab[0], *t1 = tab[1], *t2 = tab[2], *t3 = tab[3];
+    asm("" : "+r"(t0), "+r"(t1), "+r"(t2), "+r"(t3));
+    u32 s0 = load_le32(in, aligned) ^ kp[0];
+    u32 s1 = load_le32(in + 4, aligned) ^ kp[1];
+    u32 s2 = load_le32(in + 8, aligned) ^ kp[2];
+    u32 s3 = load_le32(in + 12, aligned) ^ kp[3];
     kp += 4;
     for (unsigned int r = full_rounds(ctx); r; r--, kp += 4) {
-        const u32 n0 = t[0][b0(s0)] ^ t[1][b1(s1)] ^ t[2][b2(s2)] ^ t[3][b3(s3)] ^ kp[0];
-        const u32 n1 = t[0][b0(s1)] ^ t[1][b1(s2)] ^ t[2][b2(s3)] ^ t[3][b3(s0)] ^ kp[1];
-        const u32 n2 = t[0][b0(s2)] ^ t[1][b1(s3)] ^ t[2][b2(s0)] ^ t[3][b3(s1)] ^ kp[2];
-        const u32 n3 = t[0][b0(s3)] ^ t[1][b1(s0)] ^ t[2][b2(s1)] ^ t[3][b3(s2)] ^ kp[3];
+        u32 n0, n1, n2, n3;
+        if (enc) {
+            n0 = t0[b0(s0)] ^ t1[b1(s1)] ^ t2[b2(s2)] ^ t3[b3(s3)] ^ kp[0];
+            n1 = t0[b0(s1)] ^ t1[b1(s2)] ^ t2[b2(s3)] ^ t3[b3(s0)] ^ kp[1];
+            n2 = t0[b0(s2)] ^ t1[b1(s3)] ^ t2[b2(s0)] ^ t3[b3(s1)] ^ kp[2];
+            n3 = t0[b0(s3)] ^ t1[b1(s0)] ^ t2[b2(s1)] ^ t3[b3(s2)] ^ kp[3];
+        } else {
+            n0 = t0[b0(s0)] ^ t1[b1(s3)] ^ t2[b2(s2)] ^ t3[b3(s1)] ^ kp[0];
+            n1 = t0[b0(s1)] ^ t1[b1(s0)] ^ t2[b2(s3)] ^ t3[b3(s2)] ^ kp[1];
+            n2 = t0[b0(s2)] ^ t1[b1(s1)] ^ t2[b2(s0)] ^ t3[b3(s3)] ^ kp[2];
+            n3 = t0[b0(s3)] ^ t1[b1(s2)] ^ t2[b2(s1)] ^ t3[b3(s0)] ^ kp[3];
+        }
         s0 = n0;
         s1 = n1;
         s2 = n2;
         s3 = n3;
     }
     // The last round's tables are the S-box shifted into place.
-    const u32 o0 = sb[b0(s0)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[0];
-    const u32 o1 = sb[b0(s1)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[1];
-    const u32 o2 = sb[b0(s2)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[2];
-    const u32 o3 = sb[b0(s3)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[3];
-    put_unaligned_le32(o0, out);
-    put_unaligned_le32(o1, out + 4);
-    put_unaligned_le32(o2, out + 8);
-    put_unaligned_le32(o3, out + 12);
+    u32 o0, o1, o2, o3;
+    if (enc) {
+        o0 = sb[b0(s0)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[0];
+        o1 = sb[b0(s1)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[1];
+        o2 = sb[b0(s2)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[2];
+        o3 = sb[b0(s3)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[3];
+    } else {
+        o0 = sb[b0(s0)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[0];
+        o1 = sb[b0(s1)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[1];
+        o2 = sb[b0(s2)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[2];
+        o3 = sb[b0(s3)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[3];
+    }
+    store_le32(o0, out, aligned);
+    store_le32(o1, out + 4, aligned);
+    store_le32(o2, out + 8, aligned);
+    store_le32(o3, out + 12, aligned);
+}
+
+void aes_encrypt_block(crypto_transform *tfm, u8 *out, const u8 *in)
+{
+    const auto *ctx = static_cast<const aes_key_schedule *>(crypto_tfm_ctx(tfm));
+    aes_rounds<true>(ctx, ctx->key_enc, crypto_ft_tab, crypto_aes_sbox, out, in);
 }
 
 void aes_decrypt_block(crypto_transform *tfm, u8 *out, const u8 *in)
 {
     const auto *ctx = static_cast<const aes_key_schedule *>(crypto_tfm_ctx(tfm));
-    const u32 *kp = ctx->key_dec;
-    const u32(*t)[256] = crypto_it_tab;
-    const u8 *sb = crypto_aes_inv_sbox;
-    u32 s0 = get_unaligned_le32(in) ^ kp[0];
-    u32 s1 = get_unaligned_le32(in + 4) ^ kp[1];
-    u32 s2 = get_unaligned_le32(in + 8) ^ kp[2];
-    u32 s3 = get_unaligned_le32(in + 12) ^ kp[3];
-    kp += 4;
-    for (unsigned int r = full_rounds(ctx); r; r--, kp += 4) {
-        const u32 n0 = t[0][b0(s0)] ^ t[1][b1(s3)] ^ t[2][b2(s2)] ^ t[3][b3(s1)] ^ kp[0];
-        const u32 n1 = t[0][b0(s1)] ^ t[1][b1(s0)] ^ t[2][b2(s3)] ^ t[3][b3(s2)] ^ kp[1];
-        const u32 n2 = t[0][b0(s2)] ^ t[1][b1(s1)] ^ t[2][b2(s0)] ^ t[3][b3(s3)] ^ kp[2];
-        const u32 n3 = t[0][b0(s3)] ^ t[1][b1(s2)] ^ t[2][b2(s1)] ^ t[3][b3(s0)] ^ kp[3];
-        s0 = n0;
-        s1 = n1;
-        s2 = n2;
-        s3 = n3;
-    }
-    const u32 o0 = sb[b0(s0)] ^ (u32)sb[b1(s3)] << 8 ^ (u32)sb[b2(s2)] << 16 ^ (u32)sb[b3(s1)] << 24 ^ kp[0];
-    const u32 o1 = sb[b0(s1)] ^ (u32)sb[b1(s0)] << 8 ^ (u32)sb[b2(s3)] << 16 ^ (u32)sb[b3(s2)] << 24 ^ kp[1];
-    const u32 o2 = sb[b0(s2)] ^ (u32)sb[b1(s1)] << 8 ^ (u32)sb[b2(s0)] << 16 ^ (u32)sb[b3(s3)] << 24 ^ kp[2];
-    const u32 o3 = sb[b0(s3)] ^ (u32)sb[b1(s2)] << 8 ^ (u32)sb[b2(s1)] << 16 ^ (u32)sb[b3(s0)] << 24 ^ kp[3];
-    put_unaligned_le32(o0, out);
-    put_unaligned_le32(o1, out + 4);
-    put_unaligned_le32(o2, out + 8);
-    put_unaligned_le32(o3, out + 12);
+    aes_rounds<false>(ctx, ctx->key_dec, crypto_it_tab, crypto_aes_inv_sbox, out, in);
 }
 
 constinit crypto_alg aes_alg = {

@@ -26,7 +26,9 @@ int crypto_ctr_crypt(skcipher_op_request *req)
     crypto_transform *cipher = skcipher_cipher_simple(tfm);
     const unsigned int bsize = crypto_tfm_alg_blocksize(cipher);
     void (*encrypt)(crypto_transform *, u8 *, const u8 *) = cipher->alg->ops.cipher.encrypt;
-    u8 tmp_buf[MAX_CIPHER_BLOCKSIZE + MAX_CIPHER_ALIGNMASK];
+    // Word-aligned even for ciphers without an alignment mask, so the
+    // keystream takes the word paths of the cipher and the XOR.
+    alignas(16) u8 tmp_buf[MAX_CIPHER_BLOCKSIZE + MAX_CIPHER_ALIGNMASK];
     u8 *keystream = align_up(tmp_buf, crypto_tfm_alg_alignmask(cipher));
 
     skcipher_walk_state walk;
@@ -34,7 +36,13 @@ int crypto_ctr_crypt(skcipher_op_request *req)
     while (walk.nbytes >= bsize) {
         unsigned int nbytes = walk.nbytes;
         u8 *src = walk.src.addr, *dst = walk.dst.addr, *ctr = walk.iv;
-        if (src == dst) {
+        if (src == dst && bsize == 16) {
+            for (; nbytes >= 16; nbytes -= 16, dst += 16) {
+                encrypt(cipher, keystream, ctr);
+                crypto_xor(dst, keystream, 16);
+                crypto_inc(ctr, 16);
+            }
+        } else if (src == dst) {
             for (; nbytes >= bsize; nbytes -= bsize, dst += bsize) {
                 encrypt(cipher, keystream, ctr);
                 crypto_xor(dst, keystream, bsize);

@@ -45,9 +45,30 @@ crypto_request_base *crypto_dequeue_request(crypto_request_queue *queue)
     return container_of(request, crypto_request_base, list);
 }
 
+namespace {
+using u32_alias = u32 __attribute__((may_alias, aligned(4)));
+
+inline bool words_aligned(const void *a, const void *b, const void *c)
+{
+    return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b) | reinterpret_cast<uintptr_t>(c)) & 3) ==
+           0;
+}
+} // namespace
+
 void crypto_inc(u8 *a, unsigned int size)
 {
     // Whole big-endian words from the end; the leading bytes only on a carry.
+    // Aligned counters (every block of the modes) skip the byte copies that
+    // unaligned words cost here.
+    if (words_aligned(a, a + size, a)) {
+        for (; size >= 4; size -= 4) {
+            auto *w = reinterpret_cast<u32_alias *>(a + size - 4);
+            const u32 c = be32_to_cpu(*w) + 1;
+            *w = cpu_to_be32(c);
+            if (c)
+                return;
+        }
+    }
     for (; size >= 4; size -= 4) {
         u8 *w = a + size - 4;
         u32 c = get_unaligned_be32(w) + 1;
@@ -63,6 +84,11 @@ void crypto_inc(u8 *a, unsigned int size)
 
 void __crypto_xor(u8 *dst, const u8 *src1, const u8 *src2, unsigned int len)
 {
+    if (words_aligned(dst, src1, src2)) {
+        for (; len >= 4; len -= 4, dst += 4, src1 += 4, src2 += 4)
+            *reinterpret_cast<u32_alias *>(dst) =
+                *reinterpret_cast<const u32_alias *>(src1) ^ *reinterpret_cast<const u32_alias *>(src2);
+    }
     for (; len >= 4; len -= 4, dst += 4, src1 += 4, src2 += 4)
         put_unaligned<u32>(get_unaligned<u32>(src1) ^ get_unaligned<u32>(src2), dst);
     if (len >= 2) {

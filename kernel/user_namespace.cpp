@@ -111,22 +111,53 @@ int idmap_extent_cmp(const void *k, const void *e)
 // Readers take no lock: the count is read first and published last.
 static u32 idmap_count(const userns_id_map *map) { return __atomic_load_n(&map->nr_extents, __ATOMIC_ACQUIRE); }
 
+// The binary search of the sorted arrays, with the comparison above
+// inlined: the generic search's call per probe costs more than the probe.
+template <bool lower>
+static const userns_id_extent *idmap_search(const userns_id_extent *arr, u32 n, u32 id, u32 count)
+{
+    const u32 key_last = id + count - 1;
+    u32 lo = 0, hi = n;
+    while (lo < hi) {
+        const u32 mid = lo + (hi - lo) / 2;
+        const userns_id_extent &e = arr[mid];
+        const u32 start = lower ? e.lower_first : e.first;
+        const u32 last = start + e.count - 1;
+        int c;
+        if (id < start)
+            c = -1;
+        else if (id > last)
+            c = start > key_last ? -1 : 1;
+        else if (start > key_last)
+            c = -1;
+        else
+            c = key_last > last ? 1 : 0;
+        if (c == 0)
+            return &e;
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
 u32 idmap_ns_range_to_kernel(const userns_id_map *map, u32 id, u32 count)
 {
     const u32 n = idmap_count(map);
     const u32 last = id + count - 1;
     const userns_id_extent *hit = nullptr;
     if (n <= USERNS_INLINE_EXTENTS) {
-        for (u32 i = 0; i < n && !hit; i++) {
+        // Both ends inside the extent: offsets from its first id below its count.
+        for (u32 i = 0; i < n; i++) {
             const userns_id_extent &e = map->extent[i];
-            const u32 e_last = e.first + e.count - 1;
-            if (id >= e.first && id <= e_last && last >= e.first && last <= e_last)
+            if (id - e.first < e.count && last - e.first < e.count) {
                 hit = &e;
+                break;
+            }
         }
     } else {
-        const idmap_key key = {false, id, count};
-        hit = static_cast<const userns_id_extent *>(
-            bsearch(&key, map->forward, n, sizeof(userns_id_extent), idmap_extent_cmp));
+        hit = idmap_search<false>(map->forward, n, id, count);
     }
     return hit ? hit->lower_first + (id - hit->first) : INVALID_ID;
 }
@@ -136,15 +167,15 @@ u32 idmap_kernel_to_ns(const userns_id_map *map, u32 id)
     const u32 n = idmap_count(map);
     const userns_id_extent *hit = nullptr;
     if (n <= USERNS_INLINE_EXTENTS) {
-        for (u32 i = 0; i < n && !hit; i++) {
+        for (u32 i = 0; i < n; i++) {
             const userns_id_extent &e = map->extent[i];
-            if (id >= e.lower_first && id - e.lower_first <= e.count - 1)
+            if (id - e.lower_first < e.count) {
                 hit = &e;
+                break;
+            }
         }
     } else {
-        const idmap_key key = {true, id, 1};
-        hit = static_cast<const userns_id_extent *>(
-            bsearch(&key, map->reverse, n, sizeof(userns_id_extent), idmap_extent_cmp));
+        hit = idmap_search<true>(map->reverse, n, id, 1);
     }
     return hit ? hit->first + (id - hit->lower_first) : INVALID_ID;
 }

@@ -379,11 +379,14 @@ def suite_lines():
 
 
 # The user boundary's figures: the tier's archive with its bench program as
-# process 1 ("bench: user ..." lines), then the machine restarts.
+# process 1 ("bench: user ..." lines), then the machine restarts. The boot
+# loader's seed is trusted, so the generator is ready as on a running
+# router: unready, every draw (a key's serial, exec's random bytes) pays a
+# whole pool extraction.
 def user_lines():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 rdinit=/bench/calls", initrd=archive,
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 random.trust_bootloader=on rdinit=/bench/calls", initrd=archive,
                timeout=300, extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
     return [line for line in r.lines if line.startswith("bench: user ")]
 
@@ -706,6 +709,15 @@ ROWS = [
      9000, None, USER),
     ("keyctl search in the possessed session keyring", ("line", r"user add_key .*keyctl search of it (\d+)"), 3500,
      None, USER),
+    ("memfd_create", ("line", r"user memfd_create (\d+), close"), 8000, None, USER_STAGE),
+    ("getpid under a 4-instruction allow filter, added", ("line", r"user getpid under a 4-instruction allow filter (\d+)"),
+     110, None, USER),
+    ("seccomp user-notification round trip", ("line", r"user seccomp notification round trip (\d+)"), 25000, None,
+     USER),
+    ("make_kuid, one extent", ("line", r"userns make_kuid with 1 extent (\d+)"), 20, None, SUITE),
+    ("make_kuid, 340 extents", ("line", r"userns make_kuid .* with 340 extents (\d+)"), 120, None, SUITE),
+    ("irq_work_queue of an idle item", ("line", r"userns .*irq_work_queue of an idle item (\d+)"), 30, None, SUITE),
+    ("close of a memory file", ("line", r"user memfd_create \d+, close of it (\d+)"), None, None, USER_STAGE),
     ("finit_module of mod_hello (open and close in)", ("line", r"user finit_module of mod_hello .* (\d+), delete"),
      400000, None, USER_STAGE),
     ("kernel symbol lookup for a module", ("line", r"modules: kernel symbol lookup (\d+)"), 2000, None, SUITE),

@@ -472,6 +472,9 @@ void sock_default_state_change(sock *sk);
 void sock_default_data_ready(sock *sk);
 void sock_default_write_space(sock *sk);
 void sock_default_error_report(sock *sk);
+// Urgent data arrived: the file's owner gets SIGURG, fasync listeners the
+// priority band.
+void sk_send_sigurg(sock *sk);
 void sock_default_destruct(sock *sk);
 
 // Sock timers hold a reference while pending.

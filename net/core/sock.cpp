@@ -8,6 +8,7 @@
 #include <morvu/slab.h>
 #include <morvu/module.h>
 #include <morvu/fs.h>
+#include <morvu/fcntl.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/poll.h>
@@ -184,9 +185,18 @@ void sock_default_error_report(sock *sk)
 {
     if (wait_queue *wq = sk_sleep(sk); wq && waitqueue_active(wq))
         __wake_up(wq, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void *>((unsigned long)POLLERR));
+    if (sock_flag(sk, SOCK_FASYNC))
+        sock_wake_async(sk->sk_wq, SOCK_WAKE_IO, POLL_ERR);
 }
 
 void sock_default_destruct(sock *) {}
+
+void sk_send_sigurg(sock *sk)
+{
+    socket *so = sk->sk_socket;
+    if (so && so->file && sigurg_send(&so->file->f_owner) && sock_flag(sk, SOCK_FASYNC))
+        sock_wake_async(sk->sk_wq, SOCK_WAKE_URG, POLL_PRI);
+}
 
 void sock_init_data_uid(socket *sock, struct sock *sk, kuid_t uid)
 {

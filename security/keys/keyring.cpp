@@ -7,6 +7,9 @@
 #include <morvu/seq_file.h>
 #include <morvu/printk.h>
 #include <morvu/uaccess.h>
+#include <morvu/nsproxy.h>
+#include <morvu/sched.h>
+#include <net/net_namespace.h>
 
 // Entries of the array are key pointers; bit 1 marks a keyring.
 constexpr uintptr_t KEYRING_PTR_SUBTYPE = 2;
@@ -46,10 +49,17 @@ u32 keyring_index_hash_of(uintptr_t type_id, uintptr_t tag_id, const char *desc,
     acc = keyring_fold(acc, mult);
     acc = keyring_fold(acc, tag_id);
     acc = keyring_fold(acc, mult);
-    for (unsigned i = 0; i < len; i += 4) {
+    const u8 *d = reinterpret_cast<const u8 *>(desc);
+    unsigned i = 0;
+    for (; i + 4 <= len; i += 4) {
+        acc = keyring_fold(acc, (u32)d[i] << 24 | (u32)d[i + 1] << 16 | (u32)d[i + 2] << 8 | d[i + 3]);
+        acc = keyring_fold(acc, mult);
+    }
+    if (i < len) {
+        // The tail word is padded with zero bytes.
         u32 piece = 0;
         for (unsigned j = 0; j < 4; j++)
-            piece = piece << 8 | (i + j < len ? (u8)desc[i + j] : 0u);
+            piece = piece << 8 | (i + j < len ? d[i + j] : 0u);
         acc = keyring_fold(acc, piece);
         acc = keyring_fold(acc, mult);
     }
@@ -69,9 +79,12 @@ void keyring_index_hash(keyring_index *ik)
     ik->desc[0] = len > 0 ? ik->description[0] : 0;
     ik->desc[1] = len > 1 ? ik->description[1] : 0;
     if (!ik->domain_tag) {
-        // No type of this system scopes its descriptions per network
-        // namespace, so every key takes the default tag.
-        ik->domain_tag = &default_domain_tag;
+        // Types scoped per network namespace take the caller's tag, so the
+        // same description in two namespaces names two keys.
+        if (ik->type->flags & KEY_TYPE_NET_DOMAIN)
+            ik->domain_tag = get_current()->ns_proxy->net_ns->key_domain;
+        else
+            ik->domain_tag = &default_domain_tag;
     }
     ik->hash = keyring_index_hash_of(reinterpret_cast<uintptr_t>(ik->type), reinterpret_cast<uintptr_t>(ik->domain_tag),
                                      ik->description, len, ik->type == &key_type_keyring);
@@ -121,7 +134,9 @@ static bool keyring_compare_object(const void *object, const void *data)
 {
     const keyring_index *a = &keyring_ptr_to_key(object)->index_key;
     const keyring_index *b = static_cast<const keyring_index *>(data);
-    return a->type == b->type && a->domain_tag == b->domain_tag && a->desc_len == b->desc_len &&
+    // Every index key is hashed before it meets the array, and equal keys
+    // hash alike: most of a full node's leaves fail here, before memcmp.
+    return a->hash == b->hash && a->type == b->type && a->domain_tag == b->domain_tag && a->desc_len == b->desc_len &&
            memcmp(a->description, b->description, a->desc_len) == 0;
 }
 
@@ -281,9 +296,8 @@ bool key_default_cmp(const key *k, const key_match_data *match_data)
     return strcmp(k->index_key.description, static_cast<const char *>(match_data->raw_data)) == 0;
 }
 
-static int keyring_search_iterator(const void *object, void *iterator_data)
+static inline int keyring_search_check(const void *object, keyring_search_context *ctx, bool matched)
 {
-    auto *ctx = static_cast<keyring_search_context *>(iterator_data);
     const key *k = keyring_ptr_to_key(object);
     const unsigned long kflags = READ_ONCE(k->flags);
     const s16 state = __atomic_load_n(&k->state, __ATOMIC_ACQUIRE);
@@ -301,7 +315,7 @@ static int keyring_search_iterator(const void *object, void *iterator_data)
             return ctx->skipped_ret;
         }
     }
-    if (!ctx->match_data.cmp(k, &ctx->match_data))
+    if (!matched && !ctx->match_data.cmp(k, &ctx->match_data))
         return 0;
     if (!(ctx->flags & KEYRING_SEARCH_NO_CHECK_PERM) &&
         key_task_permission(make_key_ref(k, ctx->possessed), ctx->cred, KEY_NEED_SEARCH) < 0) {
@@ -316,12 +330,23 @@ static int keyring_search_iterator(const void *object, void *iterator_data)
     return 1;
 }
 
+static int keyring_search_iterator(const void *object, void *iterator_data)
+{
+    return keyring_search_check(object, static_cast<keyring_search_context *>(iterator_data), false);
+}
+
 // A match among the keyring's own links: 1 found, 2 skipped, 0 none.
 static int search_keyring(key *keyring, keyring_search_context *ctx)
 {
     if (ctx->match_data.lookup_type == KEYRING_SEARCH_LOOKUP_DIRECT) {
         const void *object = assoc_array_lookup(&keyring->keys, &keyring_assoc_array_ops, &ctx->index_key);
-        return object ? ctx->iterator(object, ctx) : 0;
+        if (!object)
+            return 0;
+        // The lookup compared type, tag and description already: the
+        // default match would only repeat it.
+        if (ctx->iterator == keyring_search_iterator && ctx->match_data.cmp == key_default_cmp)
+            return keyring_search_check(object, ctx, true);
+        return ctx->iterator(object, ctx);
     }
     return assoc_array_walk_leaves(&keyring->keys, ctx->iterator, ctx);
 }
@@ -398,8 +423,12 @@ static bool search_nested_keyrings(key *keyring, keyring_search_context *ctx)
     }
     ctx->skipped_ret = 0;
     {
-        nested_walk w = {};
+        // Only the bookkeeping is cleared: the stack fills as it descends.
+        nested_walk w;
         w.ctx = ctx;
+        w.depth = 0;
+        w.too_deep = false;
+        w.found_in = nullptr;
         if (!search_nested_at(keyring, &w))
             return false;
         if (w.too_deep)

@@ -17,6 +17,8 @@
 #include <morvu/page_alloc.h>
 #include <morvu/file.h>
 #include <morvu/file_table.h>
+#include <morvu/fcntl.h>
+#include <morvu/pid.h>
 #include <morvu/err.h>
 #include <net/sock.h>
 #include <net/socket.h>
@@ -488,4 +490,46 @@ KTEST(sockfam, ring_entry_points_on_a_socket_file)
     a->ops = saved;
     fput(f);
     sock_release(b);
+}
+
+// Urgent data reaches the socket file's owner only: no file, or a file with
+// no owner, sends nothing; an error report signals fasync listeners.
+KTEST(sockfam, urgent_data_signals_the_file_owner)
+{
+    socket *a = nullptr;
+    KT_EXPECT_EQ(__sock_create(&init_net, KT_FAMILY, SOCK_DGRAM, 0, &a, 0), 0);
+    if (!a)
+        return;
+    task_struct *me = get_current();
+    const sigset64 saved = me->blocked;
+    // Blocked, the signal queues even though its default is to ignore it.
+    me->blocked |= sigmask64(SIGURG) | sigmask64(SIGIO);
+    auto take = [me](int sig = SIGURG) {
+        const bool had = me->pending.signal & sigmask64(sig);
+        me->pending.signal &= ~sigmask64(sig);
+        if (!me->pending.signal)
+            task_flag_clear(me, TIF_SIGPENDING_MASK);
+        return had;
+    };
+    take();
+    sk_send_sigurg(a->sk);
+    KT_EXPECT(!take());
+    file *f = sock_alloc_file(a, 0, nullptr);
+    KT_EXPECT(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        sk_send_sigurg(a->sk);
+        KT_EXPECT(!take());
+        KT_EXPECT_EQ(f_setown(f, task_tgid_vnr(me), true), 0);
+        sk_send_sigurg(a->sk);
+        KT_EXPECT(take());
+        // With asynchronous notification an error report signals I/O.
+        sock_default_error_report(a->sk);
+        KT_EXPECT(!take(SIGIO));
+        KT_EXPECT_EQ(f->f_ops->fasync(3, f, 1), 0);
+        sock_default_error_report(a->sk);
+        KT_EXPECT(take(SIGIO));
+        KT_EXPECT_EQ(f->f_ops->fasync(3, f, 0), 0);
+        fput(f);
+    }
+    me->blocked = saved;
 }

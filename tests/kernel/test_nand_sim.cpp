@@ -20,6 +20,8 @@
 #include "ktest_sysfs.h"
 #include <morvu/sprintf.h>
 #include "ktest_threads.h"
+#include "ktest_ivshmem.h"
+#include <morvu/kstrtox.h>
 #include "../host/drivers/mtd/nand_sim_model.h"
 
 namespace {
@@ -34,13 +36,16 @@ struct kchip {
     nand_controller_rec *ctrl = nullptr;
     u8 *flash = nullptr, *counts = nullptr;
     bool own_flash = true, scanned = false;
+    bool flash_outside = false; // the array is the ivshmem window's
 
     kchip(const nandsim::geometry &g, bool legacy = false, kchip *from = nullptr) { setup(g, legacy, from); }
     ~kchip() { teardown(); }
-    // Over zeroed memory as well as from the constructor.
-    void setup(const nandsim::geometry &g, bool legacy, kchip *from)
+    // Over zeroed memory as well as from the constructor; outside, when
+    // given, is the array (left as it is: it holds the last boot's data).
+    void setup(const nandsim::geometry &g, bool legacy, kchip *from, u8 *outside = nullptr)
     {
         own_flash = !from;
+        flash_outside = outside != nullptr;
         scanned = false;
         sim = static_cast<nandsim::model *>(kzalloc(sizeof(*sim), GFP_KERNEL));
         chip = static_cast<raw_nand_chip *>(kzalloc(sizeof(*chip), GFP_KERNEL));
@@ -51,14 +56,21 @@ struct kchip {
         if (from) {
             flash = from->flash;
             counts = from->counts;
-        } else {
-            flash = static_cast<u8 *>(kvmalloc((size_t)sim->pages() * sim->stride(), GFP_KERNEL));
+        } else if (outside) {
+            flash = outside;
             counts = static_cast<u8 *>(kvzalloc(sim->pages(), GFP_KERNEL));
+        } else {
+            // Every target's array, one after the other.
+            const size_t per = (size_t)sim->pages() * sim->stride();
+            flash = static_cast<u8 *>(kvmalloc(per * (size_t)g.targets, GFP_KERNEL));
+            counts = static_cast<u8 *>(kvzalloc((size_t)sim->pages() * (size_t)g.targets, GFP_KERNEL));
             if (flash)
-                memset(flash, 0xff, (size_t)sim->pages() * sim->stride());
+                memset(flash, 0xff, per * (size_t)g.targets);
         }
-        sim->mem[0] = flash;
-        sim->prog_count[0] = counts;
+        for (int t = 0; t < g.targets; t++) {
+            sim->mem[t] = flash ? flash + (size_t)t * sim->pages() * sim->stride() : nullptr;
+            sim->prog_count[t] = counts ? counts + (size_t)t * sim->pages() : nullptr;
+        }
         chip->controller_data = sim;
         if (legacy) {
             nandsim::use_legacy(chip);
@@ -76,7 +88,8 @@ struct kchip {
         if (scanned)
             nand_cleanup(chip);
         if (own_flash) {
-            kvfree(flash);
+            if (!flash_outside)
+                kvfree(flash);
             kvfree(counts);
         }
         kfree(sim);
@@ -89,7 +102,8 @@ struct kchip {
     // An ONFI page of the model's geometry, so the table area is small.
     void onfi()
     {
-        sim->g.id[0][1] = 0x00;
+        for (auto &id : sim->g.id)
+            id[1] = 0x00;
         static u8 pages[3 * 256];
         nandsim::make_onfi_page(*sim, pages, 1, 1);
         memcpy(pages + 256, pages, 256);
@@ -100,7 +114,7 @@ struct kchip {
     }
     int scan()
     {
-        const int r = nand_scan_with_ids(chip, 1, nullptr);
+        const int r = nand_scan_with_ids(chip, (unsigned int)sim->g.targets, nullptr);
         scanned = r == 0;
         return r;
     }
@@ -108,12 +122,12 @@ struct kchip {
     u8 *page(u32 p) { return sim->page_at(0, p); }
 };
 
-kchip *new_kchip(const nandsim::geometry &g, bool legacy)
+kchip *new_kchip(const nandsim::geometry &g, bool legacy, u8 *outside = nullptr)
 {
     kchip *c = static_cast<kchip *>(kzalloc(sizeof(kchip), GFP_KERNEL));
     if (!c)
         return nullptr;
-    c->setup(g, legacy, nullptr);
+    c->setup(g, legacy, nullptr, outside);
     if (!c->ok()) {
         c->teardown();
         kfree(c);
@@ -162,9 +176,11 @@ void fill(u8 *buf, size_t n, u8 seed)
 
 // The test compatible: a controller over the model with the node's
 // geometry ("morvu,page-size", "morvu,oob-size", "morvu,pages-per-block",
-// "morvu,blocks", "nand-bus-width"), identified by an ONFI page made from it, on the exec_op
-// road or with "morvu,legacy" the cmd_ctrl hooks; fault switches in
-// debugfs "nand_sim/LABEL".
+// "morvu,blocks" per target, "morvu,targets", "nand-bus-width"),
+// identified by an ONFI page made from it, on the exec_op road or with
+// "morvu,legacy" the cmd_ctrl hooks; with "morvu,ivshmem" the array is
+// the ivshmem device's host file, so it outlives the emulator. Fault
+// switches in debugfs "nand_sim/LABEL".
 constexpr int max_probed = 2;
 constinit kchip *probed[max_probed];
 constinit dentry *debug_root;
@@ -174,6 +190,25 @@ u32 prop_u32(const of_node *np, const char *name, u32 def)
     u32 v;
     return of_property_read_u32(np, name, &v) ? def : v;
 }
+
+// A block number written here gets the factory marker of target 0.
+ssize_t factory_bad_write(file *f, const char __user *buf, size_t count, loff_t *)
+{
+    auto *c = static_cast<kchip *>(file_inode(f)->i_private);
+    unsigned int block;
+    const int err = kstrtouint_from_user(buf, count, 0, &block);
+    if (err)
+        return err;
+    if (block >= c->sim->g.blocks)
+        return -EINVAL;
+    c->sim->factory_bad(0, block);
+    return (ssize_t)count;
+}
+
+constexpr file_operations factory_bad_fops = {
+    .write = factory_bad_write,
+    .open = nonseekable_open,
+};
 
 void debugfs_add(kchip *c, const char *label)
 {
@@ -189,6 +224,7 @@ void debugfs_add(kchip *c, const char *label)
     debugfs_create_u32("fail_erase_nth", 0600, d, reinterpret_cast<u32 *>(&m->fail_erase_nth));
     debugfs_create_u32("busy_polls", 0600, d, reinterpret_cast<u32 *>(&m->busy_polls));
     debugfs_create_bool("write_protected", 0600, d, &m->write_protected);
+    (void)debugfs_create_file("factory_bad", 0200, d, c, &factory_bad_fops);
 }
 
 int nand_sim_probe(platform_device *pdev)
@@ -200,9 +236,22 @@ int nand_sim_probe(platform_device *pdev)
     g.pages_per_block = prop_u32(np, "morvu,pages-per-block", 64);
     g.blocks = prop_u32(np, "morvu,blocks", 16);
     g.bus16 = prop_u32(np, "nand-bus-width", 8) == 16;
-    if (g.page_size + g.oob_size > sizeof(nandsim::model::reg) || !g.pages_per_block || !g.blocks)
+    g.targets = (int)prop_u32(np, "morvu,targets", 1);
+    if (g.page_size + g.oob_size > sizeof(nandsim::model::reg) || !g.pages_per_block || !g.blocks ||
+        g.targets < 1 || g.targets > nandsim::max_targets)
         return -EINVAL;
-    kchip *c = new_kchip(g, of_property_present(np, "morvu,legacy"));
+    u8 *outside = nullptr;
+    if (of_property_present(np, "morvu,ivshmem")) {
+        // One target only: the window holds one array.
+        u64 size = 0;
+        outside = static_cast<u8 *>(ktest_ivshmem_window(&size));
+        const u64 need = (u64)g.page_size + g.oob_size;
+        if (!outside || g.targets != 1 || size < need * g.pages_per_block * g.blocks) {
+            dev_err(&pdev->dev, "no flash memory\n");
+            return -ENODEV;
+        }
+    }
+    kchip *c = new_kchip(g, of_property_present(np, "morvu,legacy"), outside);
     if (!c)
         return -ENOMEM;
     const char *label = nullptr;
@@ -261,6 +310,9 @@ KTEST(nand_sim, probed_chips_are_registered_and_work)
             continue;
         mtd_device *m = c->mtd();
         KT_EXPECT(mtd_device_registered(m));
+        // The tree's bus width and target count reached the chip record.
+        KT_EXPECT_EQ(!!(c->chip->chip_options & NAND_OPT_BUS16), c->sim->g.bus16);
+        KT_EXPECT_EQ(m->size, (u64)c->sim->g.targets * c->sim->pages() * m->writesize);
         static u8 data[2048], back[2048];
         fill(data, sizeof(data), 11);
         const u32 ps_ = m->writesize;
@@ -271,6 +323,17 @@ KTEST(nand_sim, probed_chips_are_registered_and_work)
         KT_EXPECT_EQ(mtd_write(m, 0, ps_, &n, data), 0);
         KT_EXPECT_EQ(mtd_read(m, 0, ps_, &n, back), 0);
         KT_EXPECT_EQ(memcmp(back, data, ps_), 0);
+        if (c->sim->g.targets > 1) {
+            // The last block is the second target's.
+            const u64 at = m->size - m->erasesize;
+            mtd_erase_request er2{at, m->erasesize, mtd_fail_addr_unknown};
+            fill(data, sizeof(data), 29);
+            KT_EXPECT_EQ(mtd_erase(m, &er2), 0);
+            KT_EXPECT_EQ(mtd_write(m, at, ps_, &n, data), 0);
+            KT_EXPECT_EQ(mtd_read(m, at, ps_, &n, back), 0);
+            KT_EXPECT_EQ(memcmp(back, data, ps_), 0);
+            KT_EXPECT_EQ(memcmp(c->sim->page_at(1, c->sim->pages() - c->sim->g.pages_per_block), data, ps_), 0);
+        }
         // The MTD core's view of the subpages the scan worked out.
         char path[48], text[16] = {};
         snprintf(path, sizeof(path), "class/mtd/mtd%d/subpagesize", m->index);

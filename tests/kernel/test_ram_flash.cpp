@@ -1,6 +1,7 @@
 // The test image's RAM flash chip (see ktest_ram_flash.h): the driver of
 // "morvu,test-ram-flash" tree nodes and the chips suites make themselves.
 #include "ktest_ram_flash.h"
+#include "ktest_ivshmem.h"
 #include <morvu/mtd/partitions.h>
 #include <morvu/bitmap.h>
 #include <morvu/byteorder.h>
@@ -303,16 +304,7 @@ void kt_flash_destroy(kt_flash *f)
 
 kt_flash *kt_flash_probed(int n) { return n >= 0 && n < max_probed ? probed[n] : nullptr; }
 
-namespace {
-
-u32 prop_u32(const of_node *np, const char *name, u32 dflt)
-{
-    u32 v;
-    return of_property_read_u32(np, name, &v) ? dflt : v;
-}
-
-// The ivshmem device's shared memory: BAR 2 of 1af4:1110 on the root bus.
-void *ivshmem_window(u64 *size)
+void *ktest_ivshmem_window(u64 *size)
 {
     pci_bus *bus = pci_find_bus(0, 0);
     if (!bus)
@@ -336,6 +328,14 @@ void *ivshmem_window(u64 *size)
     return nullptr;
 }
 
+namespace {
+
+u32 prop_u32(const of_node *np, const char *name, u32 dflt)
+{
+    u32 v;
+    return of_property_read_u32(np, name, &v) ? dflt : v;
+}
+
 int kt_flash_probe(platform_device *pdev)
 {
     of_node *np = pdev->dev.of_node;
@@ -352,7 +352,7 @@ int kt_flash_probe(platform_device *pdev)
         return -EINVAL;
     void *mem = nullptr;
     if (of_property_present(np, "morvu,ivshmem")) {
-        mem = ivshmem_window(&geo.size);
+        mem = ktest_ivshmem_window(&geo.size);
     } else {
         of_node *rn = of_parse_phandle(np, "memory-region", 0);
         reserved_mem_region *rmem = rn ? of_reserved_mem_lookup(rn) : nullptr;

@@ -244,6 +244,77 @@ void event_figures(u32 empty)
            splice_in, splice_out, aio_submit, aio_reap);
 }
 
+// seccomp in a child, so that process 1 stays unfiltered: getpid under a
+// four-instruction allow filter against plain, then a user-notification
+// round trip (call, receive, send, return) timed in a grandchild while
+// the child supervises.
+struct bpf_insn_rec {
+    u16 code;
+    u8 jt, jf;
+    u32 k;
+};
+struct bpf_prog_rec {
+    u16 len, pad;
+    const bpf_insn_rec *filter;
+};
+struct notif_rec {
+    u64 id;
+    u32 pid, flags;
+    s32 nr;
+    u32 arch;
+    u64 ip, args[6];
+};
+struct notif_resp_rec {
+    u64 id;
+    s64 val;
+    s32 error;
+    u32 flags;
+};
+
+void seccomp_figures(u32 empty, unsigned n)
+{
+    constexpr u32 RET_ALLOW = 0x7fff0000, RET_USER_NOTIF = 0x7fc00000;
+    constexpr unsigned long RECV = 0xc0502100, SEND = 0xc0182101;
+    constexpr unsigned ROUNDS = 100;
+    const long child = sys_fork();
+    if (child != 0) {
+        sys_wait4((int)child, nullptr, 0, nullptr);
+        return;
+    }
+    const unsigned long plain = per_pass(n, empty, [] { sys(__NR_getpid); });
+    sys(__NR_prctl, 38 /* no new privileges */, 1, 0, 0, 0);
+    const bpf_insn_rec allow[] = {{0x20, 0, 0, 0}, {0x15, 0, 1, __NR_getpid}, {0x06, 0, 0, RET_ALLOW},
+                                  {0x06, 0, 0, RET_ALLOW}};
+    const bpf_prog_rec fa = {4, 0, allow};
+    const long attached = sys(__NR_seccomp, 1, 0, &fa);
+    const unsigned long filtered = per_pass(n, empty, [] { sys(__NR_getpid); });
+    const bpf_insn_rec notify[] = {{0x20, 0, 0, 0}, {0x15, 0, 1, __NR_getppid}, {0x06, 0, 0, RET_USER_NOTIF},
+                                   {0x06, 0, 0, RET_ALLOW}};
+    const bpf_prog_rec fn = {4, 0, notify};
+    const long listener = sys(__NR_seccomp, 1, 8 /* new listener */, &fn);
+    const long target = listener >= 0 ? sys_fork() : -1;
+    if (target == 0) {
+        sys_close((int)listener);
+        const unsigned long trip = per_pass(ROUNDS, empty * ROUNDS / n, [] { sys(__NR_getppid); });
+        printf("bench: user seccomp notification round trip %lu instructions\n", trip);
+        sys_exit(0);
+    }
+    unsigned answered = 0;
+    for (unsigned i = 0; target > 0 && i < ROUNDS; i++) {
+        notif_rec got = {};
+        if (sys(__NR_ioctl, listener, RECV, &got) != 0)
+            break;
+        const notif_resp_rec r = {got.id, 0, 0, 0};
+        answered += sys(__NR_ioctl, listener, SEND, &r) == 0;
+    }
+    if (target > 0)
+        sys_wait4((int)target, nullptr, 0, nullptr);
+    printf("bench: user getpid under a 4-instruction allow filter %lu more than plain %lu instructions "
+           "(attached %ld, answered %u)\n",
+           filtered > plain ? filtered - plain : 0, plain, attached, answered);
+    sys_exit(0);
+}
+
 } // namespace
 
 // Keys in a possessed session keyring of 1,000 "user" keys: add_key of
@@ -414,7 +485,14 @@ int main(int, char **, char **)
     printf("bench: user open+read+close of /proc/self/stat %lu, of /proc/sys/kernel/pid_max %lu instructions\n",
            self_stat, pid_max);
     event_figures(empty);
+    // A memory file made and closed, each stamped.
+    unsigned long mfd_create = 0, mfd_close = 0;
+    long mfd = -1;
+    per_call_of_pair(N, &mfd_create, &mfd_close, [&] { mfd = sys(__NR_memfd_create, "bench", 1 /* cloexec */); },
+                     [&] { sys_close((int)mfd); });
+    printf("bench: user memfd_create %lu, close of it %lu instructions (last %ld)\n", mfd_create, mfd_close, mfd);
     keys_and_modules_figures(empty, N);
+    seccomp_figures(empty, N);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)
         sys(__NR_sched_yield);

@@ -2,6 +2,7 @@
 // notes, the names "core_pattern" builds, the size limit, and a pipe to a
 // helper (this program again, started with "helper").
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 
@@ -253,6 +254,59 @@ void pipe_dump()
     write_text("/proc/sys/kernel/core_pipe_limit", "0\n");
 }
 
+// A crash in a process of three threads: the other two are stopped and
+// waited for, every thread's status is in the file, the crashing one
+// first, and the whole process dies of the signal.
+alignas(16) char thread_stacks[2][8192];
+volatile u32 thread_ids[2];
+volatile int threads_up;
+
+int sleeper(void *)
+{
+    __atomic_add_fetch(&threads_up, 1, __ATOMIC_SEQ_CST);
+    for (;;)
+        sys(__NR_pause);
+    return 0;
+}
+
+int threaded_child()
+{
+    for (int i = 0; i < 2; i++)
+        if (thread_start(sleeper, nullptr, thread_stacks[i], sizeof(thread_stacks[i]), &thread_ids[i]) <= 0)
+            return 97;
+    while (threads_up < 2)
+        sys(__NR_sched_yield);
+    // Directed at this thread, so that it is the one that dumps.
+    sys(__NR_tgkill, sys_getpid(), sys(__NR_gettid), SIGABRT);
+    return 99;
+}
+
+void threaded_dump()
+{
+    const long pid = sys_fork();
+    if (pid == 0)
+        sys_exit(threaded_child());
+    int status = 0;
+    sys_wait4((int)pid, &status, 0, nullptr);
+    CHECK_EQ("the threaded child died of SIGABRT", status & 0x7f, SIGABRT);
+    CHECK("with a core", status & 0x80);
+    const long n = file_size("core");
+    CHECK("the file is there", n > PAGE);
+    if (n <= PAGE)
+        return;
+    long st[4];
+    for (int i = 0; i < 4; i++)
+        st[i] = find_note(1, i);
+    CHECK("three status notes, one per thread", st[0] > 0 && st[1] > 0 && st[2] > 0 && st[3] < 0);
+    if (st[0] > 0 && st[1] > 0 && st[2] > 0) {
+        CHECK_EQ("the crashing thread's first, with the signal", (int)word(st[0]), SIGABRT);
+        CHECK_EQ("and its id", (long)word(st[0] + 24), pid);
+        const u32 a = word(st[1] + 24), b = word(st[2] + 24);
+        CHECK("then the other two threads", a && b && a != b && a != (u32)pid && b != (u32)pid);
+    }
+    sys(__NR_unlink, "core");
+}
+
 // Started by the kernel for a "|" pattern: argv to one file, stdin to another.
 int helper(int argc, char **argv)
 {
@@ -283,6 +337,7 @@ int main(int argc, char **argv, char **)
     CHECK_EQ("a tmpfs for the dumps", sys(__NR_mount, "none", "/cores", "tmpfs", 0, 0), 0);
     sys(__NR_chdir, "/cores");
     file_dump();
+    threaded_dump();
     set_id_dumps();
     patterns();
     pipe_dump();

@@ -2,14 +2,12 @@
 // joining through the cleared child tid, a PI lock handed from one thread
 // to another, and a robust lock whose owner exits holding it.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 
 constexpr int FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_LOCK_PI = 6, FUTEX_UNLOCK_PI = 7, PRIV = 0x80;
 constexpr u32 WAITERS = 0x80000000, OWNER_DIED = 0x40000000;
-constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800,
-                        CLONE_THREAD = 0x10000, CLONE_SYSVSEM = 0x40000, CLONE_CHILD_CLEARTID = 0x200000,
-                        CLONE_CHILD_SETTID = 0x1000000;
 
 long futex(volatile u32 *w, int op, u32 val) { return sys(__NR_futex, w, op, val, 0, 0, 0); }
 long gettid() { return sys(__NR_gettid); }
@@ -22,50 +20,14 @@ bool cas(volatile u32 *w, u32 expected, u32 nv)
 
 alignas(16) char stacks[3][16384];
 
-// A thread sharing everything, running fn(arg) on stack and exiting with
-// its result; *ctid holds its id while it lives and 0 (with a wake) after.
+// A thread on stacks[slot], as thread_start of the library.
 long thread_start(int (*fn)(void *), void *arg, int slot, volatile u32 *ctid)
 {
-    auto *top = reinterpret_cast<unsigned long *>(stacks[slot] + sizeof(stacks[slot]) - 16);
-    top[0] = 0;
-    top[2] = reinterpret_cast<unsigned long>(fn);
-    top[3] = reinterpret_cast<unsigned long>(arg);
-    register long r0 asm("r0") = __NR_clone;
-    register long r3 asm("r3") = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
-                                 CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID;
-    register long r4 asm("r4") = reinterpret_cast<long>(top);
-    register long r5 asm("r5") = 0;
-    register long r6 asm("r6") = 0;
-    register long r7 asm("r7") = reinterpret_cast<long>(ctid);
-    asm volatile("sc\n\t"
-                 "bns+ 1f\n\t"
-                 "neg %1, %1\n\t"
-                 "b 2f\n"
-                 "1: cmpwi %1, 0\n\t"
-                 "bne 2f\n\t"
-                 // The new thread, on its own stack.
-                 "lwz 12, 8(1)\n\t"
-                 "lwz 3, 12(1)\n\t"
-                 "mtctr 12\n\t"
-                 "bctrl\n\t"
-                 "li 0, %7\n\t"
-                 "sc\n"
-                 "2:"
-                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
-                 : "m"(*top), "i"(__NR_exit)
-                 : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "lr", "xer", "memory");
-    return r3;
+    return ::thread_start(fn, arg, stacks[slot], sizeof(stacks[slot]), ctid,
+                          user_thread::SHARED | user_thread::CLONE_SYSVSEM);
 }
 
-void join(volatile u32 *ctid)
-{
-    for (;;) {
-        const u32 v = *ctid;
-        if (!v)
-            return;
-        (void)futex(ctid, FUTEX_WAIT, v);
-    }
-}
+void join(volatile u32 *ctid) { thread_join(ctid); }
 
 // A lock on wait and wake: 0 free, 1 held, 2 held with waiters.
 void lock(volatile u32 *w)

@@ -3,6 +3,7 @@
 // call's action and size queries, and prctl's view of the mode; classic
 // filters with their actions, the instruction budget, fork and thread sync.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 constexpr unsigned OP_STRICT = 0, OP_FILTER = 1, OP_ACTION_AVAIL = 2, OP_NOTIF_SIZES = 3;
@@ -288,39 +289,9 @@ constexpr unsigned long CLONE_THREAD_SET = 0x100 | 0x200 | 0x400 | 0x800 | 0x100
 alignas(16) char stack[16384];
 long thread_start(int (*fn)(void *), void *arg, volatile u32 *ctid)
 {
-    auto *top = reinterpret_cast<unsigned long *>(stack + sizeof(stack) - 16);
-    top[0] = 0;
-    top[2] = reinterpret_cast<unsigned long>(fn);
-    top[3] = reinterpret_cast<unsigned long>(arg);
-    register long r0 asm("r0") = __NR_clone;
-    register long r3 asm("r3") = (long)CLONE_THREAD_SET;
-    register long r4 asm("r4") = reinterpret_cast<long>(top);
-    register long r5 asm("r5") = 0;
-    register long r6 asm("r6") = 0;
-    register long r7 asm("r7") = reinterpret_cast<long>(ctid);
-    asm volatile("sc\n\t"
-                 "bns+ 1f\n\t"
-                 "neg %1, %1\n\t"
-                 "b 2f\n"
-                 "1: cmpwi %1, 0\n\t"
-                 "bne 2f\n\t"
-                 "lwz 12, 8(1)\n\t"
-                 "lwz 3, 12(1)\n\t"
-                 "mtctr 12\n\t"
-                 "bctrl\n\t"
-                 "li 0, %7\n\t"
-                 "sc\n"
-                 "2:"
-                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
-                 : "m"(*top), "i"(__NR_exit)
-                 : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "lr", "xer", "memory");
-    return r3;
+    return ::thread_start(fn, arg, stack, sizeof(stack), ctid, CLONE_THREAD_SET);
 }
-void join(volatile u32 *ctid)
-{
-    for (u32 v; (v = *ctid) != 0;)
-        (void)sys(__NR_futex, ctid, 0 /* wait */, v, 0, 0, 0);
-}
+void join(volatile u32 *ctid) { thread_join(ctid); }
 
 volatile int thread_step;
 volatile long thread_result;

@@ -151,10 +151,75 @@ int supervise()
         return 30;
     return wait_exit_code(status) ? 20 + wait_exit_code(status) : 0;
 }
+void on_usr1(int) {}
+
+// The supervised task of the second case: it waits in getppid until the
+// supervisor's signal interrupts it.
+int interrupted(int listener)
+{
+    sys_close(listener);
+    user_sigaction act = {(u32)(unsigned long)on_usr1, 0, 0, {0, 0}};
+    if (sys(__NR_rt_sigaction, 10 /* SIGUSR1 */, &act, nullptr, 8) != 0)
+        return 1;
+    return sys(__NR_getppid) == -4 /* EINTR */ ? 0 : 2;
+}
+
+// A receive whose copy-out faults puts the call back; a signal takes the
+// call away from a supervisor that holds it; the listener hangs up once
+// no task uses the filter. The filter's task shares this table, so the
+// listener lands here while this process stays unfiltered.
+int copy_interrupt_and_hangup()
+{
+    if (sys(__NR_prctl, 36 /* child subreaper */, 1, 0, 0, 0) != 0)
+        return 1;
+    const long attacher = sys(__NR_clone, 0x400 /* files */ | 17 /* SIGCHLD */, 0, 0, 0, 0);
+    if (attacher == 0) {
+        if (sys(__NR_prctl, 38, 1, 0, 0, 0) != 0)
+            sys_exit(200);
+        const long fd = attach_notify_getppid(FLAG_NEW_LISTENER);
+        if (fd < 0)
+            sys_exit(201);
+        if (sys_fork() == 0)
+            sys_exit(interrupted((int)fd));
+        sys_exit((int)fd);
+    }
+    int status = -1;
+    if (sys_wait4((int)attacher, &status, 0, nullptr) != attacher || !wait_exited(status) ||
+        wait_exit_code(status) >= 200)
+        return 2;
+    const int fd = wait_exit_code(status);
+    if (!wait_queued(fd))
+        return 3;
+    // Zeros that cannot be written: the record's check passes, its copy out fails.
+    const long ro = sys(__NR_mmap, 0, 4096, 1 /* read */, 0x22, -1, 0);
+    if ((unsigned long)ro >= -4095ul || ioctl(fd, RECV, (void *)ro) != -14 /* EFAULT */)
+        return 4;
+    if (!wait_queued(fd))
+        return 5;
+    notif n = {};
+    if (ioctl(fd, RECV, &n) != 0 || n.data.nr != __NR_getppid)
+        return 6;
+    const long target = n.pid;
+    if (ioctl(fd, ID_VALID, &n.id) != 0 || sys(__NR_kill, target, 10) != 0)
+        return 7;
+    // The orphaned task is ours to reap.
+    if (sys_wait4((int)target, &status, 0, nullptr) != target || !wait_exited(status))
+        return 8;
+    if (wait_exit_code(status))
+        return 10 + wait_exit_code(status);
+    if (ioctl(fd, ID_VALID, &n.id) != -ENOENT || reply(fd, n.id, 0, 0, 0) != -ENOENT)
+        return 9;
+    pollfd p = {fd, 0x41 | 0x104, 0};
+    if (sys(__NR_poll, &p, 1, 5000) != 1 || !(p.revents & 0x10))
+        return 20;
+    sys_close(fd);
+    return 0;
+}
 } // namespace
 
 int main(int, char **, char **)
 {
     CHECK_EQ("a supervisor answers, continues, installs and hangs up", run_in_child(supervise), 0);
+    CHECK_EQ("a failed copy, an interrupted call and the hang-up", run_in_child(copy_interrupt_and_hangup), 0);
     return 0;
 }

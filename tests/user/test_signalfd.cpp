@@ -3,14 +3,13 @@
 // of several records, the kill signal never taken, and a thread changing
 // the set while the main thread waits in a read.
 #include "lib/user.h"
+#include "lib/thread.h"
 
 namespace {
 
 constexpr int SIGUSR1 = 10, SIGUSR2 = 12, SIGCHLD = 17, SIGKILL = 9, SIGRT = 34;
 constexpr int SFD_NONBLOCK = 0x800, SIG_BLOCK = 0, SI_QUEUE = -1, CLD_EXITED = 1;
 constexpr short POLLIN = 1;
-constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800,
-                        CLONE_THREAD = 0x10000, CLONE_CHILD_CLEARTID = 0x200000, CLONE_CHILD_SETTID = 0x1000000;
 
 struct record {
     u32 signo;
@@ -66,34 +65,7 @@ volatile u32 thread_tid;
 
 long thread_start(int (*fn)(void *), void *arg)
 {
-    auto *top = reinterpret_cast<unsigned long *>(thread_stack + sizeof(thread_stack) - 16);
-    top[0] = 0;
-    top[2] = reinterpret_cast<unsigned long>(fn);
-    top[3] = reinterpret_cast<unsigned long>(arg);
-    register long r0 asm("r0") = __NR_clone;
-    register long r3 asm("r3") = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
-                                 CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID;
-    register long r4 asm("r4") = reinterpret_cast<long>(top);
-    register long r5 asm("r5") = 0;
-    register long r6 asm("r6") = 0;
-    register long r7 asm("r7") = reinterpret_cast<long>(&thread_tid);
-    asm volatile("sc\n\t"
-                 "bns+ 1f\n\t"
-                 "neg %1, %1\n\t"
-                 "b 2f\n"
-                 "1: cmpwi %1, 0\n\t"
-                 "bne 2f\n\t"
-                 "lwz 12, 8(1)\n\t"
-                 "lwz 3, 12(1)\n\t"
-                 "mtctr 12\n\t"
-                 "bctrl\n\t"
-                 "li 0, %7\n\t"
-                 "sc\n"
-                 "2:"
-                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
-                 : "m"(*top), "i"(__NR_exit)
-                 : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "lr", "xer", "memory");
-    return r3;
+    return ::thread_start(fn, arg, thread_stack, sizeof(thread_stack), &thread_tid);
 }
 
 void sent_and_queued()

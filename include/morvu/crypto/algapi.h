@@ -120,4 +120,19 @@ crypto_request_base *crypto_dequeue_request(crypto_request_queue *queue);
 // Byte operations: a big-endian counter increment and exclusive-or.
 void crypto_inc(u8 *a, unsigned int size);
 void __crypto_xor(u8 *dst, const u8 *src1, const u8 *src2, unsigned int len);
-inline void crypto_xor(u8 *dst, const u8 *src, unsigned int size) { __crypto_xor(dst, dst, src, size); }
+inline void crypto_xor(u8 *dst, const u8 *src, unsigned int size)
+{
+    // One aligned block, the modes' common case, stays inline.
+    using u32_alias = u32 __attribute__((may_alias, aligned(4)));
+    if (__builtin_constant_p(size) && size == 16 &&
+        ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 3) == 0) {
+        auto *d = reinterpret_cast<u32_alias *>(dst);
+        const auto *s = reinterpret_cast<const u32_alias *>(src);
+        d[0] ^= s[0];
+        d[1] ^= s[1];
+        d[2] ^= s[2];
+        d[3] ^= s[3];
+        return;
+    }
+    __crypto_xor(dst, dst, src, size);
+}

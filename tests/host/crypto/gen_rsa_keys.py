@@ -1,74 +1,45 @@
 #!/usr/bin/env python3
-"""RSA key fixtures of the crypto tests: keys of fixed sizes made from a
-fixed seed (Miller-Rabin primes, e = 65537), written as PKCS #1 DER
-private and public keys so that both host builds and the test image
-parse the same bytes.
+"""RSA key fixtures of the crypto tests: keys of fixed sizes made by
+`openssl genrsa` (e = 65537), kept as the PKCS #1 DER private and public
+keys OpenSSL writes, with a signature made with the 2048-bit one. Each
+build makes its own keys once; no test depends on which.
 
 usage: gen_rsa_keys.py OUT.h
 """
-import random
+import subprocess
 import sys
 
-rng = random.Random(0x727361)
-SMALL = [p for p in range(3, 2000, 2) if all(p % d for d in range(3, int(p ** 0.5) + 1, 2))]
+
+def openssl(args, data=None):
+    return subprocess.run(["openssl"] + args, input=data, capture_output=True, check=True).stdout
 
 
-def probable_prime(n):
-    if any(n % p == 0 for p in SMALL):
-        return n in SMALL
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d //= 2
-        s += 1
-    for _ in range(24):
-        a = rng.randrange(2, n - 2)
-        x = pow(a, d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = x * x % n
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
-
-
-def prime(bits):
-    while True:
-        # The top two bits set: the product has exactly the sum of the sizes.
-        c = rng.getrandbits(bits) | (3 << (bits - 2)) | 1
-        if (c - 1) % 65537 and probable_prime(c):
-            return c
-
-
-def der_len(n):
-    if n < 0x80:
-        return bytes([n])
-    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(b)]) + b
-
-
-def der_int(v):
-    b = v.to_bytes(max(1, (v.bit_length() + 8) // 8), "big")  # a sign byte when the top bit is set
-    return b"\x02" + der_len(len(b)) + b
-
-
-def der_seq(items):
-    body = b"".join(items)
-    return b"\x30" + der_len(len(body)) + body
+def der_items(der):
+    """The INTEGERs of a DER SEQUENCE, in order."""
+    def length(b, i):
+        n = b[i]
+        if n < 0x80:
+            return n, i + 1
+        k = n & 0x7F
+        return int.from_bytes(b[i + 1:i + 1 + k], "big"), i + 1 + k
+    assert der[0] == 0x30
+    body_len, i = length(der, 1)
+    end = i + body_len
+    out = []
+    while i < end:
+        assert der[i] == 0x02
+        n, j = length(der, i + 1)
+        out.append(int.from_bytes(der[j:j + n], "big"))
+        i = j + n
+    return out
 
 
 def key(bits):
-    e = 65537
-    while True:
-        p, q = prime(bits - bits // 2), prime(bits // 2)
-        n = p * q
-        if p != q and n.bit_length() == bits:
-            break
-    d = pow(e, -1, (p - 1) * (q - 1))
-    priv = der_seq([der_int(x) for x in (0, n, e, d, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p))])
-    pub = der_seq([der_int(n), der_int(e)])
+    pem = openssl(["genrsa", str(bits)])
+    priv = openssl(["rsa", "-traditional", "-outform", "DER"], pem)
+    pub = openssl(["rsa", "-RSAPublicKey_out", "-outform", "DER"], pem)
+    _, n, e, d = der_items(priv)[:4]
+    assert n.bit_length() == bits and der_items(pub) == [n, e]
     return n, e, d, priv, pub
 
 

@@ -9,8 +9,13 @@
 #include "support/page_arena.h"
 #include <deque>
 #include <functional>
+#include <map>
+#include <random>
+#include "cipher_vectors.h"
 #ifdef MORVU_HOST_ORACLES
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #endif
 
 namespace {
@@ -1036,6 +1041,87 @@ TEST_F(Ciphers, AsynchronousInnerAlgorithmsGiveTheSameResults)
     crypto_drop_instances();
 }
 
+std::vector<sg_buf::piece> random_layout(std::mt19937 &rng, unsigned int total)
+{
+    std::vector<sg_buf::piece> out;
+    while (total) {
+        unsigned int n = std::min(total, 1 + (unsigned int)(rng() % (rng() % 2 ? 40 : 3000)));
+        out.push_back({(unsigned int)(rng() % 4096), n});
+        total -= n;
+    }
+    return out;
+}
+
+// The generated random-input cases, on both host builds: the same kinds
+// of input the x86-64 build also checks live against libcrypto.
+TEST_F(Ciphers, RandomInputsMatchAnIndependentImplementation)
+{
+    std::mt19937 rng(0x7ab1e);
+    crypto_transform *aes = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+    skcipher_transform *ctr = crypto_alloc_skcipher("ctr(aes)", 0, 0);
+    shash_transform *gh = crypto_alloc_shash("ghash", 0, 0);
+    aead_transform *gcm = crypto_alloc_aead("gcm(aes)", 0, 0);
+    aead_transform *ccm = crypto_alloc_aead("ccm(aes)", 0, 0);
+    ASSERT_FALSE(IS_ERR(aes) || IS_ERR(ctr) || IS_ERR(gh) || IS_ERR(gcm) || IS_ERR(ccm));
+    auto vec = [](const u8 *p, unsigned int n) { return std::vector<u8>(p, p + n); };
+    std::map<std::string, int> seen;
+    int i = 0;
+    for (const cipher_vector &v : cipher_vectors) {
+        const std::string alg = v.alg;
+        const auto key = vec(v.key, v.key_len), iv = vec(v.iv, v.iv_len), aad = vec(v.aad, v.aad_len);
+        const auto in = vec(v.in, v.in_len), out = vec(v.out, v.out_len);
+        seen[alg]++;
+        i++;
+        if (alg == "aes") {
+            ASSERT_EQ(crypto_cipher_setkey(aes, key.data(), v.key_len), 0);
+            u8 got[16], back[16];
+            crypto_cipher_encrypt_one(aes, got, in.data());
+            EXPECT_EQ(vec(got, 16), out) << i;
+            crypto_cipher_decrypt_one(aes, back, got);
+            EXPECT_EQ(vec(back, 16), in) << i;
+        } else if (alg == "ctr(aes)") {
+            ASSERT_EQ(crypto_skcipher_setkey(ctr, key.data(), v.key_len), 0);
+            std::vector<u8> data = in, civ = iv, next = iv;
+            ASSERT_EQ(skcipher_op(ctr, data, civ.data(), in.empty() ? std::vector<sg_buf::piece>{} : random_layout(rng, v.in_len)), 0);
+            EXPECT_EQ(data, out) << i;
+            for (unsigned int b = 0; b < (v.in_len + 15) / 16; b++)
+                crypto_inc(next.data(), 16);
+            EXPECT_EQ(civ, next) << i;
+        } else if (alg == "ghash") {
+            ASSERT_EQ(crypto_shash_setkey(gh, key.data(), 16), 0);
+            u8 d[16];
+            ASSERT_EQ(crypto_shash_tfm_digest(gh, in.data(), v.in_len, d), 0);
+            EXPECT_EQ(vec(d, 16), out) << i;
+        } else {
+            aead_transform *tfm = alg == "gcm(aes)" ? gcm : ccm;
+            ASSERT_EQ(alg == "gcm(aes)" || alg == "ccm(aes)", true) << alg;
+            ASSERT_EQ(crypto_aead_setkey(tfm, key.data(), v.key_len), 0);
+            ASSERT_EQ(crypto_aead_setauthsize(tfm, v.tag_len), 0);
+            const bool apart = i % 2;
+            std::vector<u8> got, back, civ = iv;
+            const auto want = cat(aad, out);
+            ASSERT_EQ(aead_op(tfm, true, cat(aad, in), v.aad_len, civ.data(), got,
+                              apart ? std::vector<sg_buf::piece>{} : random_layout(rng, v.out_len + v.aad_len), apart),
+                      0);
+            EXPECT_EQ(got, want) << alg << " " << i;
+            civ = iv;
+            ASSERT_EQ(aead_op(tfm, false, want, v.aad_len, civ.data(), back, random_layout(rng, v.out_len + v.aad_len), apart), 0);
+            EXPECT_EQ(back, cat(aad, in)) << alg << " " << i;
+            auto bad = want;
+            bad[v.aad_len + rng() % v.out_len] ^= 0x01;
+            civ = iv;
+            EXPECT_EQ(aead_op(tfm, false, bad, v.aad_len, civ.data(), back, {}, true), -EBADMSG) << alg << " " << i;
+        }
+    }
+    for (const char *a : {"aes", "ctr(aes)", "ghash", "gcm(aes)", "ccm(aes)"})
+        EXPECT_GT(seen[a], 5) << a;
+    crypto_free_aead(ccm);
+    crypto_free_aead(gcm);
+    crypto_free_shash(gh);
+    crypto_free_skcipher(ctr);
+    crypto_free_tfm(aes);
+}
+
 #ifdef MORVU_HOST_ORACLES
 std::vector<u8> ossl_gcm(const std::vector<u8> &key, const std::vector<u8> &iv, const std::vector<u8> &aad,
                          const std::vector<u8> &pt, unsigned int taglen)
@@ -1074,16 +1160,6 @@ std::vector<u8> ossl_ctr(const std::vector<u8> &key, const u8 *iv, const std::ve
     return out;
 }
 
-std::vector<sg_buf::piece> random_layout(std::mt19937 &rng, unsigned int total)
-{
-    std::vector<sg_buf::piece> out;
-    while (total) {
-        unsigned int n = std::min(total, 1 + (unsigned int)(rng() % (rng() % 2 ? 40 : 3000)));
-        out.push_back({(unsigned int)(rng() % 4096), n});
-        total -= n;
-    }
-    return out;
-}
 
 TEST_F(Ciphers, RandomAgainstLibcrypto)
 {
@@ -1212,6 +1288,199 @@ TEST_F(Ciphers, CcmRandomAgainstLibcrypto)
         ASSERT_EQ(back, cat(aad, pt));
     }
     crypto_free_aead(tfm);
+}
+
+// The ESP composition: test algorithms over libcrypto stand in for the
+// HMAC and CBC this system does not register, so the templates' own
+// framing (what is hashed, in which order, where the tag goes) is checked
+// against OpenSSL's AES-CBC then HMAC-SHA-256 over header and ciphertext.
+struct ossl_hmac_ctx {
+    u8 key[128];
+    unsigned int keylen;
+};
+struct ossl_hmac_state {
+    EVP_MAC_CTX *mac;
+};
+EVP_MAC *ossl_hmac_alg()
+{
+    static EVP_MAC *m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return m;
+}
+int ohmac_setkey(shash_transform *tfm, const u8 *key, unsigned int keylen)
+{
+    auto *ctx = static_cast<ossl_hmac_ctx *>(crypto_shash_ctx(tfm));
+    if (keylen > sizeof(ctx->key))
+        return -EINVAL;
+    memcpy(ctx->key, key, keylen);
+    ctx->keylen = keylen;
+    return 0;
+}
+int ohmac_init(shash_op_state *desc)
+{
+    auto *ctx = static_cast<ossl_hmac_ctx *>(crypto_shash_ctx(desc->tfm));
+    auto *st = static_cast<ossl_hmac_state *>(shash_desc_ctx(desc));
+    st->mac = EVP_MAC_CTX_new(ossl_hmac_alg());
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    return st->mac && EVP_MAC_init(st->mac, ctx->key, ctx->keylen, params) ? 0 : -EINVAL;
+}
+int ohmac_update(shash_op_state *desc, const u8 *data, unsigned int len)
+{
+    auto *st = static_cast<ossl_hmac_state *>(shash_desc_ctx(desc));
+    return EVP_MAC_update(st->mac, data, len) ? 0 : -EINVAL;
+}
+int ohmac_final(shash_op_state *desc, u8 *out)
+{
+    auto *st = static_cast<ossl_hmac_state *>(shash_desc_ctx(desc));
+    size_t n = 0;
+    const int ok = EVP_MAC_final(st->mac, out, &n, 32);
+    EVP_MAC_CTX_free(st->mac);
+    st->mac = nullptr;
+    return ok && n == 32 ? 0 : -EINVAL;
+}
+
+struct ossl_cbc_ctx {
+    u8 key[32];
+    unsigned int keylen;
+};
+int ocbc_setkey(skcipher_transform *tfm, const u8 *key, unsigned int keylen)
+{
+    auto *ctx = static_cast<ossl_cbc_ctx *>(crypto_skcipher_ctx(tfm));
+    if (keylen != 16 && keylen != 24 && keylen != 32)
+        return -EINVAL;
+    memcpy(ctx->key, key, keylen);
+    ctx->keylen = keylen;
+    return 0;
+}
+// The whole request at once: gathered, run through OpenSSL, scattered back;
+// the IV leaves as the last ciphertext block, as chaining callers expect.
+int ocbc_crypt(skcipher_op_request *req, bool enc)
+{
+    auto *ctx = static_cast<ossl_cbc_ctx *>(crypto_skcipher_ctx(crypto_skcipher_reqtfm(req)));
+    const unsigned int n = req->cryptlen;
+    if (n % 16)
+        return -EINVAL;
+    std::vector<u8> in(n), out(n + 16);
+    scatterwalk_map_and_copy(in.data(), req->src, 0, n, 0);
+    const EVP_CIPHER *c = ctx->keylen == 16 ? EVP_aes_128_cbc() : ctx->keylen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(e, c, nullptr, ctx->key, req->iv, enc);
+    EVP_CIPHER_CTX_set_padding(e, 0);
+    int len = 0, fin = 0;
+    if (n)
+        EVP_CipherUpdate(e, out.data(), &len, in.data(), (int)n);
+    EVP_CipherFinal_ex(e, out.data() + len, &fin);
+    EVP_CIPHER_CTX_free(e);
+    if (n)
+        memcpy(req->iv, (enc ? out.data() : in.data()) + n - 16, 16);
+    scatterwalk_map_and_copy(out.data(), req->dst, 0, n, 1);
+    return 0;
+}
+int ocbc_encrypt(skcipher_op_request *req) { return ocbc_crypt(req, true); }
+int ocbc_decrypt(skcipher_op_request *req) { return ocbc_crypt(req, false); }
+
+std::vector<u8> ossl_esp(const std::vector<u8> &authkey, const std::vector<u8> &enckey, const std::vector<u8> &iv,
+                         const std::vector<u8> &hashed_head, const std::vector<u8> &hashed_tail,
+                         const std::vector<u8> &pt, std::vector<u8> &ct, unsigned int authsize)
+{
+    const EVP_CIPHER *c = enckey.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+    EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(e, c, nullptr, enckey.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(e, 0);
+    ct.assign(pt.size() + 16, 0);
+    int len = 0, fin = 0;
+    if (!pt.empty())
+        EVP_EncryptUpdate(e, ct.data(), &len, pt.data(), (int)pt.size());
+    EVP_EncryptFinal_ex(e, ct.data() + len, &fin);
+    EVP_CIPHER_CTX_free(e);
+    ct.resize(pt.size());
+    const auto hashed = cat(cat(hashed_head, ct), hashed_tail);
+    u8 mac[32];
+    unsigned int maclen = 0;
+    HMAC(EVP_sha256(), authkey.data(), (int)authkey.size(), hashed.data(), hashed.size(), mac, &maclen);
+    return std::vector<u8>(mac, mac + authsize);
+}
+
+TEST_F(Ciphers, EspCompositionMatchesOpensslAesCbcThenHmacSha256)
+{
+    static shash_algorithm hmac;
+    hmac = shash_algorithm{};
+    set_names(&hmac.base, "hmac(sha256)", "hmac-sha256-libcrypto");
+    hmac.base.blocksize = 64;
+    hmac.base.ctxsize = sizeof(ossl_hmac_ctx);
+    hmac.base.priority = 100;
+    hmac.init = ohmac_init;
+    hmac.update = ohmac_update;
+    hmac.final = ohmac_final;
+    hmac.setkey = ohmac_setkey;
+    hmac.descsize = sizeof(ossl_hmac_state);
+    hmac.digestsize = 32;
+    static skcipher_algorithm cbc;
+    cbc = skcipher_algorithm{};
+    set_names(&cbc.base, "cbc(aes)", "cbc-aes-libcrypto");
+    cbc.base.blocksize = 16;
+    cbc.base.ctxsize = sizeof(ossl_cbc_ctx);
+    cbc.base.priority = 100;
+    cbc.setkey = ocbc_setkey;
+    cbc.encrypt = ocbc_encrypt;
+    cbc.decrypt = ocbc_decrypt;
+    cbc.min_keysize = 16;
+    cbc.max_keysize = 32;
+    cbc.ivsize = 16;
+    own(&hmac.base);
+    own(&cbc.base);
+    ASSERT_EQ(crypto_register_shash(&hmac), 0);
+    ASSERT_EQ(crypto_register_skcipher(&cbc), 0);
+    crypto_drain_work();
+
+    aead_transform *ae = crypto_alloc_aead("authenc(hmac(sha256),cbc(aes))", 0, 0);
+    aead_transform *esn = crypto_alloc_aead("authencesn(hmac(sha256),cbc(aes))", 0, 0);
+    ASSERT_FALSE(IS_ERR(ae)) << PTR_ERR(ae);
+    ASSERT_FALSE(IS_ERR(esn)) << PTR_ERR(esn);
+    std::mt19937 rng(0xe5b);
+    auto bytes = [&](size_t n) {
+        std::vector<u8> v(n);
+        for (auto &x : v)
+            x = (u8)rng();
+        return v;
+    };
+    const unsigned int lens[] = {0, 16, 48, 1424, 4096, 4112};
+    for (int round = 0; round < 12; round++) {
+        const auto authkey = bytes(32), enckey = bytes(round % 2 ? 32 : 16), iv = bytes(16);
+        const auto blob = authenc_blob(authkey, enckey);
+        const unsigned int authsize = round % 3 ? 16 : 32; // ESP truncates to 128 bits
+        const auto pt = bytes(lens[round % 6]);
+        const auto spi = bytes(4), hi = bytes(4), lo = bytes(4);
+        std::vector<u8> ct;
+        for (aead_transform *tfm : {ae, esn}) {
+            ASSERT_EQ(crypto_aead_setkey(tfm, blob.data(), (unsigned int)blob.size()), 0);
+            ASSERT_EQ(crypto_aead_setauthsize(tfm, authsize), 0);
+            // Plain: SPI and sequence as the header, all hashed first. ESN:
+            // the high sequence half is hashed after the ciphertext.
+            const bool e = tfm == esn;
+            const auto assoc = e ? cat(cat(cat(spi, hi), lo), iv) : cat(cat(spi, lo), iv);
+            const auto tag = e ? ossl_esp(authkey, enckey, iv, cat(cat(spi, lo), iv), hi, pt, ct, authsize)
+                               : ossl_esp(authkey, enckey, iv, assoc, {}, pt, ct, authsize);
+            const auto want = cat(cat(assoc, ct), tag);
+            const bool apart = round % 4 >= 2;
+            std::vector<u8> got, back;
+            ASSERT_EQ(aead_op(tfm, true, cat(assoc, pt), (unsigned int)assoc.size(), iv.data(), got,
+                              apart ? std::vector<sg_buf::piece>{} : random_layout(rng, (unsigned int)want.size()),
+                              apart),
+                      0);
+            ASSERT_EQ(got, want) << round << (e ? " esn" : "");
+            ASSERT_EQ(aead_op(tfm, false, want, (unsigned int)assoc.size(), iv.data(), back, {}, apart), 0);
+            // The text comes back; ESN leaves its own bytes around it.
+            EXPECT_EQ(std::vector<u8>(back.begin() + (long)assoc.size(), back.begin() + (long)(assoc.size() + pt.size())),
+                      pt)
+                << round;
+            auto bad = want;
+            bad[assoc.size() + (rng() % (ct.size() + authsize))] ^= 0x10;
+            EXPECT_EQ(aead_op(tfm, false, bad, (unsigned int)assoc.size(), iv.data(), back, {}, true), -EBADMSG);
+        }
+    }
+    crypto_free_aead(esn);
+    crypto_free_aead(ae);
 }
 #endif
 

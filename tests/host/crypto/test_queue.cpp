@@ -43,28 +43,33 @@ TEST(CryptoQueue, increments_carry_word_by_word_then_byte_by_byte)
         {{1, 2, 3, 4, 5, 6, 7, 0xff}, {1, 2, 3, 4, 5, 6, 8, 0}},
     };
     for (auto &c : cases) {
-        // At an odd address: words may be anywhere.
-        std::vector<u8> buf(c.in.size() + 1);
-        memcpy(buf.data() + 1, c.in.data(), c.in.size());
-        crypto_inc(buf.data() + 1, (unsigned int)c.in.size());
-        EXPECT_EQ(std::vector<u8>(buf.begin() + 1, buf.end()), c.out);
+        // At an aligned and an odd address: words may be anywhere.
+        for (unsigned int off : {0u, 1u}) {
+            alignas(8) u8 buf[24] = {};
+            memcpy(buf + off, c.in.data(), c.in.size());
+            crypto_inc(buf + off, (unsigned int)c.in.size());
+            EXPECT_EQ(std::vector<u8>(buf + off, buf + off + c.in.size()), c.out) << off;
+        }
     }
 }
 
 TEST(CryptoQueue, xor_handles_every_length_and_overlap)
 {
-    u8 a[16], b[16], want[16], dst[17];
+    alignas(8) u8 a[16], b[16], want[16], dst[20];
     for (int i = 0; i < 16; i++) {
         a[i] = (u8)(i * 37 + 1);
         b[i] = (u8)(i * 91 + 5);
         want[i] = a[i] ^ b[i];
     }
     for (unsigned int len = 0; len <= 9; len++) {
-        memset(dst, 0xcc, sizeof(dst));
-        __crypto_xor(dst + 1, a, b, len);
-        EXPECT_EQ(memcmp(dst + 1, want, len), 0) << len;
-        EXPECT_EQ(dst[1 + len], 0xcc) << len;
-        u8 inplace[16];
+        // Aligned words and an unaligned destination.
+        for (unsigned int off : {0u, 4u, 1u}) {
+            memset(dst, 0xcc, sizeof(dst));
+            __crypto_xor(dst + off, a, b, len);
+            EXPECT_EQ(memcmp(dst + off, want, len), 0) << len << " at " << off;
+            EXPECT_EQ(dst[off + len], 0xcc) << len << " at " << off;
+        }
+        alignas(4) u8 inplace[16];
         memcpy(inplace, a, 16);
         crypto_xor(inplace, b, len);
         EXPECT_EQ(memcmp(inplace, want, len), 0) << len;

@@ -1,6 +1,8 @@
 // Keyrings: the index hash and chunks, links and their quota, cycles,
 // the depth limit, reads, names and the search's state checks.
 #include "keys_fixture.h"
+#include <morvu/nsproxy.h>
+#include <net/net_namespace.h>
 
 namespace {
 
@@ -77,6 +79,59 @@ TEST_F(KeyringTest, equal_index_key_replaces_the_link_without_quota)
     EXPECT_EQ(ring->datalen, 0u);
     EXPECT_EQ(key_unlink(ring, b), -ENOENT);
     EXPECT_EQ(keyring_clear(a), -ENOTDIR);
+}
+
+// A type scoped per network name space: the same description under two
+// name spaces names two keys, and a name space's end kills its keys.
+TEST_F(KeyringTest, net_domain_keys_are_kept_apart_by_name_space)
+{
+    // Keys outlive the test body: the fixture collects them at the end.
+    static key_type net_user = [] {
+        key_type t = key_type_user;
+        t.name = "ktest-net";
+        t.flags = KEY_TYPE_NET_DOMAIN;
+        return t;
+    }();
+    net_namespace other = {};
+    other.key_domain = static_cast<key_domain_tag *>(kzalloc(sizeof(key_domain_tag), GFP_KERNEL));
+    refcount_set(&other.key_domain->usage, 1);
+    nsproxy in_init = {}, in_other = {};
+    in_init.net_ns = &init_net;
+    in_other.net_ns = &other;
+
+    key *ring = keyring("r");
+    auto add = [&](const char *data) {
+        key *k = key_alloc(&net_user, "shared", 0, 0, current_cred(), KEY_POS_ALL | KEY_USR_ALL, 0, nullptr);
+        EXPECT_FALSE(IS_ERR(k));
+        EXPECT_EQ(key_instantiate_and_link(k, data, strlen(data), ring, nullptr), 0);
+        return k;
+    };
+    auto find = [&] { return keyring_search(make_key_ref(ring, true), &net_user, "shared", false); };
+
+    task->ns_proxy = &in_init;
+    key *a = add("one");
+    EXPECT_EQ(a->index_key.domain_tag, init_net.key_domain);
+    task->ns_proxy = &in_other;
+    EXPECT_EQ(key_ref_err(find()), -EAGAIN);
+    key *b = add("two");
+    EXPECT_EQ(ring->keys.nr_leaves_on_tree, 2u) << "the second key replaced the first";
+    key_ref_t found = find();
+    ASSERT_FALSE(key_ref_is_err(found));
+    EXPECT_EQ(key_ref_to_ptr(found), b);
+    key_put(key_ref_to_ptr(found));
+
+    // The name space goes: its key dies and its links are reaped.
+    key_domain_tag_remove(other.key_domain);
+    key_put(b);
+    keys_collect();
+    EXPECT_EQ(ring->keys.nr_leaves_on_tree, 1u);
+    task->ns_proxy = &in_init;
+    found = find();
+    ASSERT_FALSE(key_ref_is_err(found));
+    EXPECT_EQ(key_ref_to_ptr(found), a);
+    key_put(key_ref_to_ptr(found));
+    key_put(a);
+    task->ns_proxy = nullptr;
 }
 
 TEST_F(KeyringTest, self_and_nested_links_are_deadlocks)

@@ -12,7 +12,14 @@ add_custom_command(OUTPUT ${MORVU_CRYPTO_FIXTURES}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/crypto/gen_crypto_fixtures.py ${MORVU_CRYPTO_FIXTURES}
     DEPENDS ${CMAKE_SOURCE_DIR}/crypto/gen_crypto_fixtures.py
     COMMENT "Generating the crypto API fixtures")
-# RSA keys of fixed sizes from a fixed seed.
+# Random-input cipher cases from an independent implementation.
+set(MORVU_CIPHER_VECTORS ${CMAKE_BINARY_DIR}/gen/cipher_vectors.h)
+add_custom_command(OUTPUT ${MORVU_CIPHER_VECTORS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gen
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/crypto/gen_cipher_vectors.py ${MORVU_CIPHER_VECTORS}
+    DEPENDS ${CMAKE_SOURCE_DIR}/crypto/gen_cipher_vectors.py
+    COMMENT "Generating the cipher cases")
+# RSA keys of fixed sizes by openssl genrsa.
 set(MORVU_RSA_FIXTURES ${CMAKE_BINARY_DIR}/gen/rsa_keys.h)
 add_custom_command(OUTPUT ${MORVU_RSA_FIXTURES}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gen
@@ -23,7 +30,7 @@ function(morvu_crypto_api_tests)
     if(MORVU_FUZZ)
         return()
     endif()
-    target_sources(morvu_host_tests PRIVATE ${MORVU_CRYPTO_FIXTURES} ${MORVU_RSA_FIXTURES})
+    target_sources(morvu_host_tests PRIVATE ${MORVU_CRYPTO_FIXTURES} ${MORVU_RSA_FIXTURES} ${MORVU_CIPHER_VECTORS})
     target_include_directories(morvu_host_tests PRIVATE ${CMAKE_BINARY_DIR}/gen)
     # The system's libz as the reference decoder (its names differ from the
     # prefixed copy the kernel code uses).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include "drivers/mtd/nand_fixture.h"
 #include <morvu/mtd/nand-ecc-sw-hamming.h>
 
@@ -226,6 +227,24 @@ TEST(nand_ids, lengths_lookups_and_ext_id)
         ASSERT_EQ(c.scan(), 0);
         EXPECT_STREQ(c.chip.model_name, "TC58NVG2S0F 4G 3.3V 8-bit");
         EXPECT_EQ(c.chip.gen.ecc.requirements.strength, 4u);
+        // A whole 4096-byte page in a block of the model's array, through
+        // a data phase longer than one parser step; no ECC, so the OOB
+        // stays erased.
+        mtd_device *m = c.mtd();
+        EXPECT_EQ(m->writesize, 4096u);
+        EXPECT_EQ(m->oobsize, 224u);
+        std::vector<u8> data(4096), back(4096);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (u8)(i * 7 + (i >> 9));
+        size_t n = 0;
+        const u64 at = (u64)m->erasesize + 3 * 4096;
+        ASSERT_EQ(mtd_write(m, at, 4096, &n, data.data()), 0);
+        ASSERT_EQ(mtd_read(m, at, 4096, &n, back.data()), 0);
+        EXPECT_EQ(back, data);
+        const u8 *page = c.sim.page_at(0, (u32)(at / 4096));
+        EXPECT_EQ(memcmp(page, data.data(), 4096), 0);
+        for (int i = 0; i < 224; i++)
+            ASSERT_EQ(page[4096 + i], 0xff) << i;
     }
     {
         nandsim::geometry g;

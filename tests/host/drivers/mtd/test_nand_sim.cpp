@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include <algorithm>
 #include "drivers/mtd/nand_fixture.h"
 #include <morvu/mtd/nand-ecc-sw-hamming.h>
 #include <morvu/gpio_standin.h>
@@ -68,6 +69,18 @@ TEST(nand_scan, large_and_small_page_hamming)
     EXPECT_EQ(ps >> mtd->subpage_shift, 512u);
     EXPECT_TRUE(c.chip.chip_options & NAND_OPT_SUBPAGE_READ);
     EXPECT_EQ(mtd->oobavail, 38u);
+    // A page of the 256 MiB chip inside the model's array: the three ECC
+    // bytes of each 256-byte step land at OOB 40-63, the rest stays erased.
+    {
+        std::vector<u8> big = pattern(ps, 5), bigback(ps);
+        size_t bn;
+        ASSERT_EQ(mtd_write(mtd, 2 * bs + ps, ps, &bn, big.data()), 0);
+        ASSERT_EQ(mtd_read(mtd, 2 * bs + ps, ps, &bn, bigback.data()), 0);
+        EXPECT_EQ(bigback, big);
+        const u8 *oob = c.sim.page_at(0, 2 * g.pages_per_block + 1) + ps;
+        EXPECT_EQ(std::count(oob, oob + 40, 0xff), 40);
+        EXPECT_LT(std::count(oob + 40, oob + 64, 0xff), 24);
+    }
 
     nandsim::geometry s;
     s.page_size = 512;
