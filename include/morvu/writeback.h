@@ -60,6 +60,8 @@ struct writeback_control {
     loff_t range_start;
     loff_t range_end;
     writeback_sync_modes sync_mode;
+    bool tagged_writepages; // tag the range first, as an integrity pass does
+    bool range_cyclic;      // start where the last pass stopped and wrap
     bool for_reclaim; // asked by reclaim, which keeps a redirtied page active
     bool for_kupdate;    // periodic writeback of old pages
     bool for_background; // writeback above the background threshold
@@ -72,4 +74,11 @@ int redirty_page_for_writepage(writeback_control *wbc, page *pg);
 using writepage_fn = int (*)(page *pg, writeback_control *wbc, void *data);
 [[nodiscard]] int write_cache_pages(address_space *mapping, writeback_control *wbc, writepage_fn writepage, void *data);
 int __test_set_page_writeback(page *pg, bool keep_write);
+// Cleans a locked page for I/O: 1 when it was dirty.
+int clear_page_dirty_for_io(page *pg);
+void tag_pages_for_writeback(address_space *mapping, unsigned long start, unsigned long end);
+// Writes one locked page synchronously and unlocks it.
+int write_one_page(page *pg);
+// The writepage result of a page the file system kept dirty and locked.
+constexpr int AOP_WRITEPAGE_ACTIVATE = 0x80000;
 inline int set_page_writeback(page *pg) { return __test_set_page_writeback(pg, false); }
