@@ -135,7 +135,7 @@ static unsigned long shadow_nodes_scan(shrinker *, shrink_control *sc)
     return list_lru_walk_irqoff(&shadow_node_lru, sc->nid, sc->memcg, shadow_node_isolate, nullptr, &sc->nr_to_scan);
 }
 
-static constinit shrinker shadow_node_shrinker = {
+constinit shrinker shadow_node_shrinker = {
     shadow_nodes_count, shadow_nodes_scan, 0, 0, shrinker_flag_per_node | shrinker_flag_per_memcg, {}, 0, nullptr,
 };
 

@@ -119,6 +119,9 @@ void workingset_check_refault(page *p, void *shadow);
 void workingset_note_activation(page *p);
 // Node callback of page-cache tree stores (tree lock held, interrupts off).
 void workingset_node_update(radix_tree_node *node);
+// Frees tree nodes that hold nothing but shadows.
+struct shrinker;
+extern shrinker shadow_node_shrinker;
 
 // Background reclaim: the allocator wakes kswapd for a zone.
 int kswapd_start(int nid);

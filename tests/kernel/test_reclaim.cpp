@@ -11,6 +11,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
+#include <morvu/shrinker.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/swap.h>
@@ -382,4 +383,27 @@ KTEST(reclaim, dirtied_lazy_free_page_stays_on_its_list)
     pg->mapping = nullptr;
     put_page(pg);
     put_page(pg);
+}
+
+KTEST(reclaim, shadow_shrinker_frees_nodes_that_hold_only_shadows)
+{
+    static address_space m;
+    mapping_setup(&m);
+    LIST_HEAD(list);
+    const unsigned int n = fill_and_isolate(kt, &m, reclaim_pages, &list, 64);
+    KT_EXPECT_EQ(reclaim_page_list(&list), (unsigned long)n);
+    KT_EXPECT_EQ(m.nrexceptional, (unsigned long)n);
+    const unsigned long reclaimed = node_stat(WORKINGSET_NODERECLAIM);
+    // Walk every shadow node on the list, ours among them.
+    shrink_control sc{};
+    sc.gfp_mask = GFP_KERNEL;
+    sc.nr_to_scan = 1ul << 20;
+    const unsigned long freed = shadow_node_shrinker.scan_objects(&shadow_node_shrinker, &sc);
+    KT_EXPECT(freed >= 1);
+    KT_EXPECT(node_stat(WORKINGSET_NODERECLAIM) >= reclaimed + 1);
+    KT_EXPECT_EQ(m.nrexceptional, 0ul);
+    KT_EXPECT(xa_empty(&m.i_pages));
+    KT_EXPECT_EQ(node_stat(WORKINGSET_NODES), 0ul);
+    // An empty list is reported as such, not as nothing to free.
+    KT_EXPECT_EQ(shadow_node_shrinker.count_objects(&shadow_node_shrinker, &sc), shrinker_count_empty);
 }
