@@ -6,6 +6,9 @@
 #include <morvu/pagemap.h>
 #include <morvu/writeback.h>
 #include "ktest_pagecache.h"
+#include "ktest_proc.h"
+#include <morvu/errno.h>
+#include <morvu/string.h>
 
 using ktest::cached_page;
 using ktest::mapping_setup;
@@ -132,4 +135,48 @@ KTEST(writeback, tagged_and_integrity_passes_write_their_range_whatever_the_budg
     // An integrity pass writes every tagged page whatever its budget.
     KT_EXPECT(nwritten == 2 && written[0] == 2 && written[1] == 3);
     truncate_inode_pages(&m, 0);
+}
+
+namespace {
+
+ssize_t vm_write(const char *name, const char *text)
+{
+    file f;
+    char path[48] = "sys/vm/";
+    strcat(path, name);
+    if (ktest::proc_test_open(path, &f))
+        return -ENOENT;
+    const ssize_t r = ktest::proc_test_write_file(&f, text);
+    ktest::proc_test_close(&f);
+    return r;
+}
+
+} // namespace
+
+KTEST(writeback, one_of_each_dirty_pair_is_in_force_and_bad_values_keep_the_old)
+{
+    const int ratio = vm_dirty_ratio, bg_ratio = dirty_background_ratio;
+    const unsigned long bytes = vm_dirty_bytes, bg_bytes = dirty_background_bytes;
+    KT_EXPECT_EQ(vm_write("dirty_bytes", "8192"), 4);
+    KT_EXPECT(vm_dirty_bytes == 8192 && vm_dirty_ratio == 0);
+    unsigned long bg, thresh;
+    global_dirty_thresholds(&bg, &thresh);
+    KT_EXPECT_EQ(thresh, 2ul);
+    KT_EXPECT_EQ(dirty_ratelimit_pages, 16);
+    KT_EXPECT_EQ(vm_write("dirty_bytes", "4096"), -EINVAL);
+    KT_EXPECT_EQ(vm_dirty_bytes, 8192ul);
+    KT_EXPECT_EQ(vm_write("dirty_ratio", "101"), -EINVAL);
+    KT_EXPECT_EQ(vm_write("dirty_ratio", "25"), 2);
+    KT_EXPECT(vm_dirty_ratio == 25 && vm_dirty_bytes == 0);
+    KT_EXPECT_EQ(vm_write("dirty_background_bytes", "40960"), 5);
+    KT_EXPECT(dirty_background_bytes == 40960 && dirty_background_ratio == 0);
+    KT_EXPECT_EQ(vm_write("dirty_background_ratio", "abc"), -EINVAL);
+    KT_EXPECT_EQ(dirty_background_bytes, 40960ul);
+    KT_EXPECT_EQ(vm_write("dirty_background_ratio", "7"), 1);
+    KT_EXPECT(dirty_background_ratio == 7 && dirty_background_bytes == 0);
+    vm_dirty_ratio = ratio;
+    dirty_background_ratio = bg_ratio;
+    vm_dirty_bytes = bytes;
+    dirty_background_bytes = bg_bytes;
+    dirty_ratelimit_refresh();
 }
