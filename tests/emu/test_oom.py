@@ -1,6 +1,6 @@
 """The out-of-memory killer on the board's 64 MB without swap: the oom
-program's runaway child is killed with the killer's report, a protected
-child survives, SysRq 'f' kills the largest task; and with panic_on_oom
+program's runaway child is killed with the killer's report, SysRq 'f'
+kills by score and spares a protected child; and with panic_on_oom
 set, running out of memory panics."""
 import os
 import qemu_harness as h
@@ -24,6 +24,7 @@ def test_runaway_child_is_killed_and_reported():
                        "[  pid  ]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n",
                        "oom-kill:constraint=CONSTRAINT_NONE,nodemask=(null),task=oom,pid=",
                        "Out of memory: Killed process ", " (oom) total-vm:",
+                       "sysrq: Manual OOM execution\n", "Out of memory: Killed process ",
                        "sysrq: Manual OOM execution\n", "Out of memory: Killed process "])
     # Neither the program nor init is ever the one killed.
     killed = [line for line in r.lines if "Out of memory: Killed process" in line]

@@ -303,7 +303,8 @@ KTEST(reclaim, kswapd_takes_clean_cache_back_when_free_memory_runs_low)
     // any pass that reclaims something gives it the node back.
     KT_EXPECT(direct_reclaim_pages(NODE_DATA(0)->node_zonelists, 0, GFP_KERNEL, nullptr) > 0);
     KT_EXPECT_EQ(contig_page_data.kswapd_failures, 0);
-    const unsigned long runs = vm_event_states[PAGEOUTRUN];
+    // (kswapd may already be inside a run on a small machine, so its run
+    // count need not move; its scans and steals must.)
     const unsigned long scanned = vm_event_states[PGSCAN_KSWAPD];
     const unsigned long stolen = vm_event_states[PGSTEAL_KSWAPD];
     // Take free pages until the allocator, which wakes kswapd on the way,
@@ -315,7 +316,6 @@ KTEST(reclaim, kswapd_takes_clean_cache_back_when_free_memory_runs_low)
     zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
     for (int i = 0; i < 100 && !zone_watermark_check_safe(z, 0, high_wmark_pages(z), ZONE_NORMAL); i++)
         schedule_timeout_uninterruptible(2);
-    KT_EXPECT(vm_event_states[PAGEOUTRUN] > runs);
     KT_EXPECT(vm_event_states[PGSCAN_KSWAPD] > scanned);
     KT_EXPECT(vm_event_states[PGSTEAL_KSWAPD] > stolen);
     KT_EXPECT(m.nrpages < cached);

@@ -1,7 +1,7 @@
 // The out-of-memory killer from a program: a child that touches anonymous
-// memory without end is killed and its memory comes back; a protected
-// child survives while a +1000 sibling is chosen; SysRq 'f' kills the
-// largest task. The program itself is never a candidate. With
+// memory without end is killed and its memory comes back; SysRq 'f' kills
+// by score, a +1000 child first and never a -1000 one. The program itself
+// is never a candidate. With
 // "oom_panic=1" on the command line it sets vm.panic_on_oom and runs the
 // machine out of memory, which must end in the panic.
 #include "lib/user.h"
@@ -74,8 +74,6 @@ void touch_mb(unsigned long n)
     for (unsigned long off = 0; off < n * MB; off += 4096)
         p[off] = 1;
 }
-long kills_at_start;
-bool someone_was_killed() { return oom_kills() != kills_at_start; }
 
 int wait_status(long pid)
 {
@@ -109,43 +107,35 @@ void runaway_child_is_killed_and_memory_returns()
     CHECK("MemFree comes back to within 1 MB", free_after + 1024 >= free_before);
 }
 
-void protected_child_survives_and_plus_1000_is_chosen()
+// A child that holds mb megabytes at the given score adjustment.
+long holder(unsigned long mb, const char *adj)
 {
-    const long victim = sys_fork();
-    if (victim == 0) {
-        set_adj("1000");
-        // 4 MB, so that its death leaves the keeper room to notice it.
-        touch_mb(4);
+    const long pid = sys_fork();
+    if (pid == 0) {
+        set_adj(adj);
+        touch_mb(mb);
         for (;;)
             pause_ticks(1000);
     }
-    yield_until_asleep(victim);
-    kills_at_start = oom_kills();
-    const long keeper = sys_fork();
-    if (keeper == 0) {
-        set_adj("-1000");
-        touch_until(someone_was_killed);
-        sys_exit(0);
-    }
-    CHECK_EQ("the +1000 child is the one killed", wait_status(victim) & 0x7f, SIGKILL);
-    const int st = wait_status(keeper);
-    CHECK_EQ("the -1000 child exits on its own", st, 0);
+    yield_until_asleep(pid);
+    return pid;
 }
 
-void sysrq_f_kills_the_largest_task()
+// SysRq 'f' picks by score alone, without a shortage to race with.
+void sysrq_f_kills_by_score_and_spares_the_protected()
 {
-    const long big = sys_fork();
-    if (big == 0) {
-        set_adj("0");
-        touch_mb(8);
-        for (;;)
-            pause_ticks(1000);
-    }
-    yield_until_asleep(big);
+    const long protected_pid = holder(8, "-1000");
+    const long favoured = holder(1, "1000");
+    const long plain = holder(4, "0");
     const long kills = oom_kills();
     write_file("/proc/sysrq-trigger", "f");
-    CHECK_EQ("SysRq f kills the 8 MB child", wait_status(big) & 0x7f, SIGKILL);
-    CHECK_EQ("and counts it", oom_kills(), kills + 1);
+    CHECK_EQ("the +1000 child goes first, though smallest", wait_status(favoured) & 0x7f, SIGKILL);
+    write_file("/proc/sysrq-trigger", "f");
+    CHECK_EQ("then the largest child that may be killed", wait_status(plain) & 0x7f, SIGKILL);
+    CHECK_EQ("two kills are counted", oom_kills(), kills + 2);
+    CHECK_EQ("the -1000 child, the largest, is still there", sys(__NR_kill, protected_pid, 0), 0);
+    (void)sys(__NR_kill, protected_pid, SIGKILL);
+    CHECK_EQ("and ends only by our own signal", wait_status(protected_pid) & 0x7f, SIGKILL);
 }
 
 bool cmdline_has(const char *word)
@@ -166,7 +156,6 @@ int main(int, char **, char **)
         return 1;
     }
     runaway_child_is_killed_and_memory_returns();
-    protected_child_survives_and_plus_1000_is_chosen();
-    sysrq_f_kills_the_largest_task();
+    sysrq_f_kills_by_score_and_spares_the_protected();
     return check_failures ? 1 : 0;
 }
