@@ -917,7 +917,7 @@ mnt_ns *mnt_ns_copy(unsigned long flags, mnt_ns *ns, user_namespace *owner, fs_s
 
 // Masked interrupts keep the task's set in place (it is switched with them
 // masked and released after).
-static ns_core *mnt_ns_op_get(task_struct *t)
+static ns_identity *mnt_ns_op_get(task_struct *t)
 {
     irq_save_guard irq;
     const nsproxy *set = t->ns_proxy;
@@ -928,12 +928,12 @@ static ns_core *mnt_ns_op_get(task_struct *t)
     return &ns->ns;
 }
 
-static void mnt_ns_op_put(ns_core *g) { mnt_ns_put(container_of(g, mnt_ns, ns)); }
-static user_namespace *mnt_ns_op_owner(ns_core *g) { return container_of(g, mnt_ns, ns)->user_ns; }
+static void mnt_ns_op_put(ns_identity *g) { mnt_ns_put(container_of(g, mnt_ns, ns)); }
+static user_namespace *mnt_ns_op_owner(ns_identity *g) { return container_of(g, mnt_ns, ns)->user_ns; }
 
-ns_core *mnt_ns_common(mnt_ns *ns) { return &ns->ns; }
+ns_identity *mnt_ns_common(mnt_ns *ns) { return &ns->ns; }
 
-static int mnt_ns_op_install(void *stage, ns_core *g)
+static int mnt_ns_op_install(void *stage, ns_identity *g)
 {
     constexpr int CAP_SYS_CHROOT_NR = 18;
     auto *set = static_cast<nsset_stage *>(stage);
@@ -998,7 +998,7 @@ bool caller_root_changed()
     return changed;
 }
 
-constinit const ns_kind_ops mnt_ns_proc_ops = {
+constinit const ns_operations mnt_ns_proc_ops = {
     .name = "mnt",
     .type = 0x20000,
     .get = mnt_ns_op_get,

@@ -33,14 +33,14 @@ constexpr unsigned ns_get_owner_uid = 0x2000b704;
 
 char *ns_dname(dentry *d, char *buffer, int buflen)
 {
-    const auto *ops = static_cast<const ns_kind_ops *>(d->d_fsdata);
+    const auto *ops = static_cast<const ns_operations *>(d->d_fsdata);
     return dynamic_dname(d, buffer, buflen, "%s:[%lu]", ops->name, d->d_inode->i_ino);
 }
 
 // A pruned dentry must not stay reachable through the name space.
 void ns_prune(dentry *d)
 {
-    auto *ns = static_cast<ns_core *>(d->d_inode->i_private);
+    auto *ns = static_cast<ns_identity *>(d->d_inode->i_private);
     __atomic_compare_exchange_n(&ns->stashed, reinterpret_cast<unsigned long *>(&d), 0ul, false,
                                 __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 }
@@ -53,14 +53,14 @@ const dentry_operations ns_dentry_ops = {
 
 void ns_evict(inode *in)
 {
-    auto *ns = static_cast<ns_core *>(in->i_private);
+    auto *ns = static_cast<ns_identity *>(in->i_private);
     clear_inode(in);
     ns->ops->put(ns);
 }
 
 int ns_show_path(seq_file *m, dentry *d)
 {
-    const auto *ops = static_cast<const ns_kind_ops *>(d->d_fsdata);
+    const auto *ops = static_cast<const ns_operations *>(d->d_fsdata);
     seq_printf(m, "%s:[%lu]", ops->name, d->d_inode->i_ino);
     return 0;
 }
@@ -96,7 +96,7 @@ fs_type nsfs_type = {
 
 // A path for the name space, which holds one counted reference: shared with
 // the stashed dentry when it is alive, else a new inode and dentry.
-int path_for_ns(path *out, ns_core *ns)
+int path_for_ns(path *out, ns_identity *ns)
 {
     rcu_read_lock();
     auto *d = reinterpret_cast<dentry *>(__atomic_load_n(&ns->stashed, __ATOMIC_ACQUIRE));
@@ -127,7 +127,7 @@ int path_for_ns(path *out, ns_core *ns)
         return -ENOMEM;
     }
     d_instantiate(d, in);
-    d->d_fsdata = const_cast<ns_kind_ops *>(ns->ops);
+    d->d_fsdata = const_cast<ns_operations *>(ns->ops);
     unsigned long expected = 0;
     if (!__atomic_compare_exchange_n(&ns->stashed, &expected, reinterpret_cast<unsigned long>(d), false,
                                      __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
@@ -142,13 +142,13 @@ int path_for_ns(path *out, ns_core *ns)
 }
 
 // User name spaces carry no name-space record yet, so none has a file.
-ns_core *get_owner(ns_core *) { return ERR_PTR<ns_core>(-ENOENT); }
+ns_identity *get_owner(ns_identity *) { return ERR_PTR<ns_identity>(-ENOENT); }
 
-ns_core *get_parent(ns_core *ns) { return ns->ops->parent(ns); }
+ns_identity *get_parent(ns_identity *ns) { return ns->ops->parent(ns); }
 
 long ns_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
-    auto *ns = static_cast<ns_core *>(file_inode(f)->i_private);
+    auto *ns = static_cast<ns_identity *>(file_inode(f)->i_private);
     switch (cmd) {
     case ns_get_userns:
         return open_related_ns(ns, get_owner);
@@ -169,12 +169,12 @@ long ns_ioctl(file *f, unsigned cmd, unsigned long arg)
 
 } // namespace
 
-int nsfs_get_path(path *out, ns_core *ns) { return path_for_ns(out, ns); }
+int nsfs_get_path(path *out, ns_identity *ns) { return path_for_ns(out, ns); }
 
-int ns_path_get_via_callback(path *out, ns_core *(*cb)(void *), void *arg)
+int ns_path_get_via_callback(path *out, ns_identity *(*cb)(void *), void *arg)
 {
     for (;;) {
-        ns_core *ns = cb(arg);
+        ns_identity *ns = cb(arg);
         if (!ns)
             return -ENOENT;
         int err = path_for_ns(out, ns);
@@ -183,10 +183,10 @@ int ns_path_get_via_callback(path *out, ns_core *(*cb)(void *), void *arg)
     }
 }
 
-int ns_path_get_for_task(path *out, task_struct *task, const ns_kind_ops *ops)
+int ns_path_get_for_task(path *out, task_struct *task, const ns_operations *ops)
 {
     for (;;) {
-        ns_core *ns = ops->get(task);
+        ns_identity *ns = ops->get(task);
         if (!ns)
             return -ENOENT;
         int err = path_for_ns(out, ns);
@@ -195,14 +195,14 @@ int ns_path_get_for_task(path *out, task_struct *task, const ns_kind_ops *ops)
     }
 }
 
-int open_related_ns(ns_core *ns, ns_core *(*relation)(ns_core *))
+int open_related_ns(ns_identity *ns, ns_identity *(*relation)(ns_identity *))
 {
     int fd = get_unused_fd_flags(open_cloexec);
     if (fd < 0)
         return fd;
     path p;
     for (;;) {
-        ns_core *related = relation(ns);
+        ns_identity *related = relation(ns);
         if (IS_ERR(related)) {
             put_unused_fd((unsigned)fd);
             return (int)PTR_ERR(related);
@@ -226,9 +226,9 @@ int open_related_ns(ns_core *ns, ns_core *(*relation)(ns_core *))
     return fd;
 }
 
-int ns_name_for_task(char *buf, size_t size, task_struct *task, const ns_kind_ops *ops)
+int ns_name_for_task(char *buf, size_t size, task_struct *task, const ns_operations *ops)
 {
-    ns_core *ns = ops->get(task);
+    ns_identity *ns = ops->get(task);
     if (!ns)
         return -ENOENT;
     const char *name = ops->real_name ? ops->real_name : ops->name;

@@ -2,6 +2,7 @@
 // caller's IPC name space, at the field that lies where the entry's data
 // lies in the initial record.
 #include <morvu/ipc.h>
+#include <morvu/shm.h>
 #include <morvu/sysctl.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
@@ -57,6 +58,23 @@ int ipc_sysctl_sem_handler(const sysctl_entry *e, int write, void *buf, size_t *
     return 0;
 }
 
+int ipc_sysctl_ulong_minmax_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    sysctl_entry t = ipc_entry_for_caller(e);
+    return proc_doulongvec_minmax(&t, write, buf, lenp, ppos);
+}
+
+// Setting forced removal sweeps the orphans at once; only a successful
+// write of 1 does, a read changes nothing.
+int ipc_sysctl_rmid_forced_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    sysctl_entry t = ipc_entry_for_caller(e);
+    const int ret = proc_dointvec_minmax(&t, write, buf, lenp, ppos);
+    if (write && !ret && *static_cast<int *>(t.data) == 1)
+        shmseg_destroy_orphans(current_ipc_ns());
+    return ret;
+}
+
 bool auto_msgmni_noted;
 
 int ipc_sysctl_auto_msgmni_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
@@ -73,6 +91,14 @@ int ipc_sysctl_auto_msgmni_handler(const sysctl_entry *e, int write, void *buf, 
 }
 
 constinit sysctl_entry ipc_kernel_table[] = {
+    {"shmmax", &init_ipc_ns_record.shm_ctlmax, sizeof(unsigned long), 0644, nullptr, ipc_sysctl_ulong_minmax_handler,
+     nullptr, nullptr, nullptr},
+    {"shmall", &init_ipc_ns_record.shm_ctlall, sizeof(unsigned long), 0644, nullptr, ipc_sysctl_ulong_minmax_handler,
+     nullptr, nullptr, nullptr},
+    {"shmmni", &init_ipc_ns_record.shm_ctlmni, sizeof(int), 0644, nullptr, ipc_sysctl_int_minmax_handler, nullptr,
+     SYSCTL_ZERO, &ipcmni_limit},
+    {"shm_rmid_forced", &init_ipc_ns_record.shm_rmid_forced, sizeof(int), 0644, nullptr,
+     ipc_sysctl_rmid_forced_handler, nullptr, SYSCTL_ZERO, SYSCTL_ONE},
     {"msgmax", &init_ipc_ns_record.msg_ctlmax, sizeof(int), 0644, nullptr, ipc_sysctl_int_minmax_handler, nullptr,
      SYSCTL_ZERO, SYSCTL_INT_MAX},
     {"msgmni", &init_ipc_ns_record.msg_ctlmni, sizeof(int), 0644, nullptr, ipc_sysctl_int_minmax_handler, nullptr,
@@ -88,8 +114,10 @@ constinit sysctl_entry ipc_kernel_table[] = {
 
 } // namespace
 
+sysctl_table_header *ipc_sysctl_register() { return register_sysctl("kernel", ipc_kernel_table); }
+
 int ipc_sysctl_startup()
 {
-    register_sysctl("kernel", ipc_kernel_table);
+    (void)ipc_sysctl_register();
     return 0;
 }

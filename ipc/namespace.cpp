@@ -4,6 +4,7 @@
 #include <morvu/ipc.h>
 #include <morvu/msg.h>
 #include <morvu/sem.h>
+#include <morvu/shm.h>
 #include <morvu/nsproxy.h>
 #include <morvu/proc_ns.h>
 #include <morvu/proc_fs.h>
@@ -57,12 +58,6 @@ void ipc_ns_defaults(ipc_ns_record *ns)
 {
     semset_ns_init(ns);
     msgq_ns_init(ns);
-    ns->shm_ctlmax = 0xfeffffffu;
-    ns->shm_ctlall = 0xfeffffffu;
-    ns->shm_tot = 0;
-    ns->shm_ctlmni = 4096;
-    ns->shm_rmid_forced = 0;
-    ipc_id_table_init(&ns->ids[IPC_SHM_IDS]);
 }
 
 void ipc_ns_destroy(ipc_ns_record *ns)
@@ -70,7 +65,7 @@ void ipc_ns_destroy(ipc_ns_record *ns)
     mq_ns_unmount(ns);
     semset_ns_exit(ns);
     msgq_ns_exit(ns);
-    ipc_id_table_destroy(&ns->ids[IPC_SHM_IDS]);
+    shmseg_ns_exit(ns);
     ucount_uncharge(ns->ucounts, UCOUNT_IPC_NAMESPACES);
     put_user_ns(ns->user_ns);
     proc_inum_free(ns->ns.inum);
@@ -107,6 +102,7 @@ ipc_ns_record *ipc_ns_create(user_namespace *user_ns)
     if (err)
         goto fail_inum;
     ipc_ns_defaults(ns);
+    shmseg_ns_init(ns);
     return ns;
 
 fail_inum:
@@ -119,20 +115,20 @@ fail_charge:
     return ERR_PTR<ipc_ns_record>(err);
 }
 
-ipc_ns_record *to_ipc_ns(ns_core *core) { return container_of(core, ipc_ns_record, ns); }
+ipc_ns_record *to_ipc_ns(ns_identity *core) { return container_of(core, ipc_ns_record, ns); }
 
-ns_core *ipc_ns_of_task_get(task_struct *task)
+ns_identity *ipc_ns_of_task_get(task_struct *task)
 {
     irq_save_guard irq;
     nsproxy *nsp = task->ns_proxy;
     return nsp ? &ipc_ns_get(nsp->ipc_ns)->ns : nullptr;
 }
 
-void ipc_ns_put_common(ns_core *core) { ipc_ns_put(to_ipc_ns(core)); }
+void ipc_ns_put_common(ns_identity *core) { ipc_ns_put(to_ipc_ns(core)); }
 
-user_namespace *ipc_ns_owner_of(ns_core *core) { return to_ipc_ns(core)->user_ns; }
+user_namespace *ipc_ns_owner_of(ns_identity *core) { return to_ipc_ns(core)->user_ns; }
 
-int ipc_ns_install_common(void *set, ns_core *core)
+int ipc_ns_install_common(void *set, ns_identity *core)
 {
     return ipc_ns_install(static_cast<nsset_stage *>(set), to_ipc_ns(core));
 }
@@ -142,8 +138,6 @@ int ipc_ns_install_common(void *set, ns_core *core)
 void ipc_boot_ns_init()
 {
     ipc_ns_defaults(&init_ipc_ns_record);
-    // The initial record's POSIX limits come from the same initialiser.
-    (void)mq_ns_init(&init_ipc_ns_record);
 }
 
 ipc_ns_record *current_ipc_ns() { return get_current()->ns_proxy->ipc_ns; }
@@ -179,7 +173,7 @@ int ipc_ns_install(nsset_stage *set, ipc_ns_record *ns)
     return 0;
 }
 
-constinit const ns_kind_ops ipc_ns_proc_ops = {
+constinit const ns_operations ipc_ns_proc_ops = {
     .name = "ipc",
     .type = 0x08000000,
     .get = ipc_ns_of_task_get,

@@ -3,6 +3,7 @@
 #include <morvu/ipc.h>
 #include <morvu/msg.h>
 #include <morvu/sem.h>
+#include <morvu/shm.h>
 #include <morvu/errno.h>
 #include <morvu/time.h>
 #include <morvu/uaccess.h>
@@ -10,6 +11,7 @@
 namespace {
 constexpr unsigned int SEMOP = 1, SEMGET = 2, SEMCTL = 3, SEMTIMEDOP = 4;
 constexpr unsigned int MSGSND = 11, MSGRCV = 12, MSGGET = 13, MSGCTL = 14;
+constexpr unsigned int SHMAT = 21, SHMDT = 22, SHMGET = 23, SHMCTL = 24;
 
 // The buffer and type of a version-0 receive.
 struct msgrcv_block {
@@ -68,8 +70,28 @@ long ipc_multiplex(unsigned int call, int first, unsigned long second, unsigned 
         const int v = ipc_split_version(&cmd);
         return msgq_control(first, cmd, v, ptr);
     }
+    case SHMAT: {
+        if (version == 1)
+            return -EINVAL;
+        unsigned long addr = 0;
+        const long err = shmseg_attach(first, (unsigned long)ptr, (int)second, &addr);
+        if (err)
+            return err;
+        const u32 word = (u32)addr;
+        return _copy_to_user(reinterpret_cast<void __user *>(third), &word, sizeof(word)) ? -EFAULT : 0;
+    }
+    case SHMDT:
+        return shmdt_syscall((unsigned long)ptr);
+    case SHMGET:
+        return shmget_syscall(first, second, (int)third);
+    case SHMCTL: {
+        int cmd = (int)second;
+        if (cmd < 0)
+            return -EINVAL;
+        const int v = ipc_split_version(&cmd);
+        return shmseg_control(first, cmd, v, ptr);
+    }
     default:
-        // Shared-memory calls come with their owner.
         return -ENOSYS;
     }
 }

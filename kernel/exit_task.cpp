@@ -6,6 +6,7 @@
 #include <morvu/pid_wait.h>
 #include <morvu/sched.h>
 #include <morvu/sem.h>
+#include <morvu/shm.h>
 #include <morvu/pid.h>
 #include <morvu/pidfd.h>
 #include <morvu/cred.h>
@@ -452,6 +453,7 @@ void do_exit(long code)
     tsk->exit_code = (int)code;
     exit_mm(tsk);
     sem_undo_on_exit(tsk);
+    shm_detach_on_exit(tsk);
     if (tsk->files)
         files_struct_exit(tsk);
     if (tsk->splice_pipe) {

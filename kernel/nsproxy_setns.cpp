@@ -165,11 +165,11 @@ long setns_syscall(int fd, int flags)
     if (!f)
         return -EBADF;
     unsigned int kinds = (unsigned int)flags;
-    ns_core *ns = nullptr;
+    ns_identity *ns = nullptr;
     pid_object *pid = nullptr;
     long err = 0;
     if (is_ns_file(f)) {
-        ns = static_cast<ns_core *>(file_inode(f)->i_private);
+        ns = static_cast<ns_identity *>(file_inode(f)->i_private);
         if (kinds && kinds != (unsigned int)ns->ops->type)
             err = -EINVAL;
         kinds = (unsigned int)ns->ops->type;

@@ -204,9 +204,9 @@ int pid_ns_reboot(pid_namespace *ns, unsigned int cmd)
 
 namespace {
 
-pid_namespace *to_pid_ns(ns_core *ns) { return container_of(ns, pid_namespace, ns); }
+pid_namespace *to_pid_ns(ns_identity *ns) { return container_of(ns, pid_namespace, ns); }
 
-ns_core *pid_ns_of_task_get(task_struct *t)
+ns_identity *pid_ns_of_task_get(task_struct *t)
 {
     rcu_read_lock();
     pid_namespace *ns = task_active_pid_ns(t);
@@ -217,7 +217,7 @@ ns_core *pid_ns_of_task_get(task_struct *t)
 }
 
 // Nothing until the name space has its init.
-ns_core *pid_ns_for_children_get(task_struct *t)
+ns_identity *pid_ns_for_children_get(task_struct *t)
 {
     pid_namespace *ns = nullptr;
     {
@@ -234,11 +234,11 @@ ns_core *pid_ns_for_children_get(task_struct *t)
     return ns ? &ns->ns : nullptr;
 }
 
-void pid_ns_put_common(ns_core *ns) { put_pid_ns(to_pid_ns(ns)); }
-int pid_ns_install_common(void *set, ns_core *ns) { return pid_ns_install(static_cast<nsset_stage *>(set), to_pid_ns(ns)); }
-user_namespace *pid_ns_owner_of(ns_core *ns) { return to_pid_ns(ns)->user_ns; }
+void pid_ns_put_common(ns_identity *ns) { put_pid_ns(to_pid_ns(ns)); }
+int pid_ns_install_common(void *set, ns_identity *ns) { return pid_ns_install(static_cast<nsset_stage *>(set), to_pid_ns(ns)); }
+user_namespace *pid_ns_owner_of(ns_identity *ns) { return to_pid_ns(ns)->user_ns; }
 
-ns_core *pid_ns_parent_visible(ns_core *ns)
+ns_identity *pid_ns_parent_visible(ns_identity *ns)
 {
     pid_namespace *parent = to_pid_ns(ns)->parent;
     pid_namespace *active = task_active_pid_ns(get_current());
@@ -246,12 +246,12 @@ ns_core *pid_ns_parent_visible(ns_core *ns)
         if (p == active)
             return &get_pid_ns(parent)->ns;
     }
-    return ERR_PTR<ns_core>(-EPERM);
+    return ERR_PTR<ns_identity>(-EPERM);
 }
 
 } // namespace
 
-constinit const ns_kind_ops pid_ns_proc_ops = {
+constinit const ns_operations pid_ns_proc_ops = {
     .name = "pid",
     .type = 0x20000000,
     .get = pid_ns_of_task_get,
@@ -261,7 +261,7 @@ constinit const ns_kind_ops pid_ns_proc_ops = {
     .parent = pid_ns_parent_visible,
 };
 
-constinit const ns_kind_ops pid_ns_for_children_proc_ops = {
+constinit const ns_operations pid_ns_for_children_proc_ops = {
     .name = "pid_for_children",
     .type = 0x20000000,
     .get = pid_ns_for_children_get,

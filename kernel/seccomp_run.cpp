@@ -4,18 +4,44 @@
 #include <morvu/string.h>
 #include <net/filter_classic.h>
 
+namespace {
+using u32_alias = u32 __attribute__((may_alias));
+}
+
 u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
 {
-    const sock_filter *insn = prog->insns;
     const u8 *data = reinterpret_cast<const u8 *>(sd);
-    u32 a = 0, x = 0, mem[BPF_MEMWORDS] = {};
-    for (u32 pc = 0; pc < prog->len; pc++) {
-        const sock_filter *f = &insn[pc];
-        const u32 src = BPF_SRC(f->code) == BPF_X ? x : f->k;
+    // No zeroing of the scratch words: the classic checks every attached
+    // program passed ensure each is written before it is read.
+    u32 a = 0, x = 0, mem[BPF_MEMWORDS];
+    // The K and X forms apart, so that no step pays for choosing its source.
+#define SECCOMP_ALU(op, expr)                                                                                         \
+    case BPF_ALU | op | BPF_K: {                                                                                      \
+        const u32 src = f->k;                                                                                         \
+        expr;                                                                                                         \
+        break;                                                                                                        \
+    }                                                                                                                 \
+    case BPF_ALU | op | BPF_X: {                                                                                      \
+        const u32 src = x;                                                                                            \
+        expr;                                                                                                         \
+        break;                                                                                                        \
+    }
+#define SECCOMP_JMP(op, cond)                                                                                         \
+    case BPF_JMP | op | BPF_K: {                                                                                      \
+        const u32 src = f->k;                                                                                         \
+        f += (cond) ? f->jt : f->jf;                                                                                  \
+        break;                                                                                                        \
+    }                                                                                                                 \
+    case BPF_JMP | op | BPF_X: {                                                                                      \
+        const u32 src = x;                                                                                            \
+        f += (cond) ? f->jt : f->jf;                                                                                  \
+        break;                                                                                                        \
+    }
+    for (const sock_filter *f = prog->insns, *end = prog->insns + prog->len; f < end; f++) {
         switch (f->code) {
         case BPF_LDX | BPF_W | BPF_ABS: // the checker's word load of seccomp_data
-            // The checker kept k a multiple of 4 below 64; the word is native.
-            memcpy(&a, data + (f->k & 60), sizeof(a));
+            // The checker kept k a multiple of 4 below 64: an aligned native word.
+            a = *reinterpret_cast<const u32_alias *>(data + (f->k & 60));
             break;
         case BPF_LD | BPF_IMM:
             a = f->k;
@@ -35,66 +61,25 @@ u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *
         case BPF_STX:
             mem[f->k & (BPF_MEMWORDS - 1)] = x;
             break;
-        case BPF_ALU | BPF_ADD | BPF_K:
-        case BPF_ALU | BPF_ADD | BPF_X:
-            a += src;
-            break;
-        case BPF_ALU | BPF_SUB | BPF_K:
-        case BPF_ALU | BPF_SUB | BPF_X:
-            a -= src;
-            break;
-        case BPF_ALU | BPF_MUL | BPF_K:
-        case BPF_ALU | BPF_MUL | BPF_X:
-            a *= src;
-            break;
-        case BPF_ALU | BPF_DIV | BPF_K:
-        case BPF_ALU | BPF_DIV | BPF_X:
-            if (!src)
-                return 0;
-            a /= src;
-            break;
-        case BPF_ALU | BPF_OR | BPF_K:
-        case BPF_ALU | BPF_OR | BPF_X:
-            a |= src;
-            break;
-        case BPF_ALU | BPF_AND | BPF_K:
-        case BPF_ALU | BPF_AND | BPF_X:
-            a &= src;
-            break;
-        case BPF_ALU | BPF_XOR | BPF_K:
-        case BPF_ALU | BPF_XOR | BPF_X:
-            a ^= src;
-            break;
-        case BPF_ALU | BPF_LSH | BPF_K:
-        case BPF_ALU | BPF_LSH | BPF_X:
-            a = src < 32 ? a << src : 0;
-            break;
-        case BPF_ALU | BPF_RSH | BPF_K:
-        case BPF_ALU | BPF_RSH | BPF_X:
-            a = src < 32 ? a >> src : 0;
-            break;
+            SECCOMP_ALU(BPF_ADD, a += src)
+            SECCOMP_ALU(BPF_SUB, a -= src)
+            SECCOMP_ALU(BPF_MUL, a *= src)
+            SECCOMP_ALU(BPF_DIV, if (!src) return 0; a /= src)
+            SECCOMP_ALU(BPF_OR, a |= src)
+            SECCOMP_ALU(BPF_AND, a &= src)
+            SECCOMP_ALU(BPF_XOR, a ^= src)
+            SECCOMP_ALU(BPF_LSH, a = src < 32 ? a << src : 0)
+            SECCOMP_ALU(BPF_RSH, a = src < 32 ? a >> src : 0)
         case BPF_ALU | BPF_NEG:
             a = (u32)-a;
             break;
         case BPF_JMP | BPF_JA:
-            pc += f->k;
+            f += f->k;
             break;
-        case BPF_JMP | BPF_JEQ | BPF_K:
-        case BPF_JMP | BPF_JEQ | BPF_X:
-            pc += a == src ? f->jt : f->jf;
-            break;
-        case BPF_JMP | BPF_JGT | BPF_K:
-        case BPF_JMP | BPF_JGT | BPF_X:
-            pc += a > src ? f->jt : f->jf;
-            break;
-        case BPF_JMP | BPF_JGE | BPF_K:
-        case BPF_JMP | BPF_JGE | BPF_X:
-            pc += a >= src ? f->jt : f->jf;
-            break;
-        case BPF_JMP | BPF_JSET | BPF_K:
-        case BPF_JMP | BPF_JSET | BPF_X:
-            pc += (a & src) ? f->jt : f->jf;
-            break;
+            SECCOMP_JMP(BPF_JEQ, a == src)
+            SECCOMP_JMP(BPF_JGT, a > src)
+            SECCOMP_JMP(BPF_JGE, a >= src)
+            SECCOMP_JMP(BPF_JSET, a & src)
         case BPF_MISC | BPF_TAX:
             x = a;
             break;
@@ -110,6 +95,8 @@ u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *
             return 0;
         }
     }
+#undef SECCOMP_ALU
+#undef SECCOMP_JMP
     return 0;
 }
 

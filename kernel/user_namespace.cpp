@@ -735,9 +735,9 @@ int user_ns_install(nsset_stage *set, user_namespace *ns)
 
 namespace {
 
-user_namespace *to_user_ns(ns_core *ns) { return container_of(ns, user_namespace, ns); }
+user_namespace *to_user_ns(ns_identity *ns) { return container_of(ns, user_namespace, ns); }
 
-ns_core *user_ns_of_task_get(task_struct *t)
+ns_identity *user_ns_of_task_get(task_struct *t)
 {
     rcu_read_lock();
     user_namespace *ns = t->real_cred ? get_user_ns(task_cred(t)->user_ns) : nullptr;
@@ -745,17 +745,17 @@ ns_core *user_ns_of_task_get(task_struct *t)
     return ns ? &ns->ns : nullptr;
 }
 
-void user_ns_put_common(ns_core *ns) { put_user_ns(to_user_ns(ns)); }
+void user_ns_put_common(ns_identity *ns) { put_user_ns(to_user_ns(ns)); }
 
-int user_ns_install_common(void *set, ns_core *ns)
+int user_ns_install_common(void *set, ns_identity *ns)
 {
     return user_ns_install(static_cast<nsset_stage *>(set), to_user_ns(ns));
 }
 
-user_namespace *user_ns_owner_of(ns_core *ns) { return to_user_ns(ns)->parent; }
+user_namespace *user_ns_owner_of(ns_identity *ns) { return to_user_ns(ns)->parent; }
 
 // The owner, when the caller's name space lies at or below it.
-ns_core *user_ns_owner_visible(ns_core *ns)
+ns_identity *user_ns_owner_visible(ns_identity *ns)
 {
     user_namespace *owner = user_ns_owner_of(ns);
     const user_namespace *mine = current_user_ns();
@@ -763,12 +763,12 @@ ns_core *user_ns_owner_visible(ns_core *ns)
         if (p == mine)
             return &get_user_ns(owner)->ns;
     }
-    return ERR_PTR<ns_core>(-EPERM);
+    return ERR_PTR<ns_identity>(-EPERM);
 }
 
 } // namespace
 
-constinit const ns_kind_ops user_ns_proc_ops = {
+constinit const ns_operations user_ns_proc_ops = {
     .name = "user",
     .type = 0x10000000,
     .get = user_ns_of_task_get,

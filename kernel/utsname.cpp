@@ -107,10 +107,10 @@ int uts_ns_install(nsset_stage *set, uts_namespace *ns)
 
 namespace {
 
-uts_namespace *to_uts_ns(ns_core *ns) { return container_of(ns, uts_namespace, ns); }
+uts_namespace *to_uts_ns(ns_identity *ns) { return container_of(ns, uts_namespace, ns); }
 
 // Masking interrupts keeps task->ns_proxy in place on one processor.
-ns_core *uts_ns_of_task_get(task_struct *t)
+ns_identity *uts_ns_of_task_get(task_struct *t)
 {
     irq_save_guard irq;
     nsproxy *nsp = t->ns_proxy;
@@ -120,13 +120,13 @@ ns_core *uts_ns_of_task_get(task_struct *t)
     return &nsp->uts_ns->ns;
 }
 
-void uts_ns_put_common(ns_core *ns) { uts_ns_put(to_uts_ns(ns)); }
-int uts_ns_install_common(void *set, ns_core *ns) { return uts_ns_install(static_cast<nsset_stage *>(set), to_uts_ns(ns)); }
-user_namespace *uts_ns_owner_of(ns_core *ns) { return to_uts_ns(ns)->user_ns; }
+void uts_ns_put_common(ns_identity *ns) { uts_ns_put(to_uts_ns(ns)); }
+int uts_ns_install_common(void *set, ns_identity *ns) { return uts_ns_install(static_cast<nsset_stage *>(set), to_uts_ns(ns)); }
+user_namespace *uts_ns_owner_of(ns_identity *ns) { return to_uts_ns(ns)->user_ns; }
 
 } // namespace
 
-constinit const ns_kind_ops uts_ns_proc_ops = {
+constinit const ns_operations uts_ns_proc_ops = {
     .name = "uts",
     .type = 0x04000000,
     .get = uts_ns_of_task_get,

@@ -22,6 +22,7 @@
 #include <morvu/mm_types.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mm_util.h>
+#include <morvu/mmap.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
@@ -1301,6 +1302,53 @@ file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsig
 file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags)
 {
     return shmem_file_create(shmem_internal_mount, name, size, vm_flags, IFL_PRIVATE);
+}
+
+// Locked segments keep their pages off the evictable lists; the charge
+// goes to the user's locked-memory count.
+int shmem_set_locked(file *f, bool lock, uid_accounting *user)
+{
+    inode *in = file_inode(f);
+    shmem_inode_state *info = SHMEM_I(in);
+    unsigned long flags;
+    int ret = 0;
+    spin_lock_irqsave(&info->lock, flags);
+    if (lock && !(info->flags & VM_LOCKED)) {
+        if (user_shm_lock((size_t)in->i_size, user)) {
+            info->flags |= VM_LOCKED;
+            mapping_set_unevictable(f->f_pagecache);
+        } else {
+            ret = -ENOMEM;
+        }
+    } else if (!lock && (info->flags & VM_LOCKED) && user) {
+        user_shm_unlock((size_t)in->i_size, user);
+        info->flags &= ~(u32)VM_LOCKED;
+        mapping_clear_unevictable(f->f_pagecache);
+    }
+    spin_unlock_irqrestore(&info->lock, flags);
+    return ret;
+}
+
+void shmem_make_mapping_evictable(address_space *mapping)
+{
+    pagevec pvec;
+    pagevec_init(&pvec);
+    unsigned long index = 0;
+    while (!mapping_unevictable(mapping) && pagevec_lookup_range(&pvec, mapping, &index, ~0ul)) {
+        check_move_unevictable_pages(&pvec);
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+}
+
+unsigned long shmem_swapped_pages(inode *in)
+{
+    shmem_inode_state *info = SHMEM_I(in);
+    unsigned long flags;
+    spin_lock_irqsave(&info->lock, flags);
+    const unsigned long n = info->swapped;
+    spin_unlock_irqrestore(&info->lock, flags);
+    return n;
 }
 
 page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp)

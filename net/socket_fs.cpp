@@ -5,6 +5,7 @@
 #include <net/sock.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/ptp_classify.h>
 #include <net/dev_ioctl_standin.h>
 #include <morvu/netdevice_standin.h>
 #include <morvu/fs.h>
@@ -333,7 +334,7 @@ long dlci_ioctl(unsigned int cmd, void __user *argp)
     return err;
 }
 
-ns_core *net_ns_self(ns_core *ns) { return &get_net(container_of(ns, net_namespace, ns))->ns; }
+ns_identity *net_ns_self(ns_identity *ns) { return &get_net(container_of(ns, net_namespace, ns))->ns; }
 
 long sock_dev_ioctl(net_namespace *net, unsigned int cmd, void __user *argp)
 {
@@ -441,6 +442,7 @@ int __init sock_layer_init()
     sock_mnt = kern_mount(&sock_fs_type);
     if (IS_ERR(sock_mnt))
         panic("Cannot mount the socket file system");
+    ptp_classifier_setup();
     return 0;
 }
 

@@ -297,6 +297,12 @@ void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag *base);
 void jffs2_destroy_slab_caches();
 jffs2_full_dnode *jffs2_alloc_full_dnode();
 void jffs2_free_full_dnode(jffs2_full_dnode *p);
+jffs2_tmp_dnode *jffs2_alloc_tmp_dnode();
+void jffs2_free_tmp_dnode(jffs2_tmp_dnode *p);
+jffs2_raw_dirent *jffs2_alloc_raw_dirent();
+void jffs2_free_raw_dirent(jffs2_raw_dirent *p);
+jffs2_raw_inode *jffs2_alloc_raw_inode();
+void jffs2_free_raw_inode(jffs2_raw_inode *p);
 jffs2_node_frag *jffs2_alloc_node_frag();
 void jffs2_free_node_frag(jffs2_node_frag *p);
 jffs2_inode_cache *jffs2_alloc_inode_cache();
@@ -312,6 +318,21 @@ jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_erase_block_info 
                                     jffs2_inode_cache *ic);
 int jffs2_scan_add_dirt(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 size);
 void jffs2_nextblock_close(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+// The node just written at ofs (with its state bits); an error pointer
+// when it is not where the next node belongs.
+jffs2_node_ref *jffs2_file_written_node(jffs2_mount_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic);
+constexpr int RESERVE_NORMAL = 0;
+constexpr int RESERVE_DELETION = 1;
+constexpr int RESERVE_GC = 2;
+constexpr int RESERVE_NO_RETRY = 3;
+// 0 with alloc_sem held and *len the room at the write position, or an
+// error with alloc_sem released.
+[[nodiscard]] int jffs2_reserve_space(jffs2_mount_info *c, u32 minsize, u32 *len, int prio, u32 sumsize);
+// The collector's form: alloc_sem is held already.
+[[nodiscard]] int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 sumsize);
+void jffs2_reservation_done(jffs2_mount_info *c);
+// gc.cpp: one pass of the collector.
+int jffs2_garbage_collect_pass(jffs2_mount_info *c);
 
 inline bool jffs2_block_on_list(list_head *head, jffs2_erase_block_info *jeb)
 {
@@ -327,6 +348,9 @@ void jffs2_accounting_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 // background.cpp
 int jffs2_gc_wake_needed(jffs2_mount_info *c);
 void jffs2_gc_should_run(jffs2_mount_info *c);
+// The collector thread "jffs2_gcd_mtd<index>": its pid, or an error.
+int jffs2_gc_thread_start(jffs2_mount_info *c);
+void jffs2_gc_thread_stop(jffs2_mount_info *c);
 [[nodiscard]] int jffs2_flash_read(jffs2_mount_info *c, loff_t ofs, size_t len, size_t *retlen, u8 *buf);
 
 // scan.cpp
@@ -346,6 +370,29 @@ void jffs2_set_reserve_levels(jffs2_mount_info *c);
 void jffs2_lists_rotate(jffs2_mount_info *c);
 void jffs2_build_drop_unlinked(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_name_entry **dead_fds);
 
+// readinode.cpp: the caller holds f->sem.
+[[nodiscard]] int jffs2_do_read_inode(jffs2_mount_info *c, jffs2_core_inode *f, u32 ino,
+                                      jffs2_raw_inode *latest_node);
+[[nodiscard]] int jffs2_inode_crc_check(jffs2_mount_info *c, jffs2_inode_cache *ic);
+void jffs2_inode_teardown(jffs2_mount_info *c, jffs2_core_inode *f);
+
+// write.cpp: callers hold a reservation and f->sem (the directory's for
+// entries) for the node writes; the composite operations take both.
+[[nodiscard]] int jffs2_inode_init_new(jffs2_mount_info *c, jffs2_core_inode *f, u32 mode, jffs2_raw_inode *ri);
+jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_raw_inode *ri, const u8 *data,
+                                    u32 datalen, int alloc_mode);
+jffs2_name_entry *jffs2_write_dirent(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_raw_dirent *rd,
+                                     const u8 *name, u32 namelen, int alloc_mode);
+[[nodiscard]] int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_raw_inode *ri,
+                                          const u8 *buf, u32 offset, u32 writelen, u32 *retlen);
+[[nodiscard]] int jffs2_write_create(jffs2_mount_info *c, jffs2_core_inode *dir_f, jffs2_core_inode *f,
+                                     jffs2_raw_inode *ri, const u8 *name, u32 namelen);
+[[nodiscard]] int jffs2_write_link(jffs2_mount_info *c, jffs2_core_inode *dir_f, u32 ino, u8 type, const u8 *name,
+                                   u32 namelen, u32 time);
+// dead_f is embedded in its VFS inode, whose mode tells a directory.
+[[nodiscard]] int jffs2_write_unlink(jffs2_mount_info *c, jffs2_core_inode *dir_f, const u8 *name, u32 namelen,
+                                     jffs2_core_inode *dead_f, u32 time);
+
 // read.cpp
 [[nodiscard]] int jffs2_dnode_read(jffs2_mount_info *c, jffs2_core_inode *f, jffs2_full_dnode *fd, u8 *buf, int ofs,
                                    int len);
@@ -356,6 +403,10 @@ int jffs2_erase_queued(jffs2_mount_info *c, int count);
 void jffs2_block_refs_free(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 
 struct kvec;
+// wbuf.cpp: a write through the write buffer (straight to flash without
+// one), tagged with the inode it belongs to.
+[[nodiscard]] int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to,
+                                     size_t *retlen, u32 ino);
 // wbuf.cpp: a write that bypasses the write buffer.
 [[nodiscard]] int jffs2_direct_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to,
                                       size_t *retlen);

@@ -2,8 +2,14 @@
 // nodes obsolete and refiling their blocks, closing the block being
 // filled. Counter and list updates do not sleep.
 #include "nodelist.h"
+#include "summary.h"
+#include <morvu/cred.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
 #include <morvu/jiffies.h>
 #include <morvu/list.h>
+#include <morvu/sched.h>
+#include <morvu/signal.h>
 
 namespace {
 
@@ -197,4 +203,202 @@ void jffs2_nextblock_close(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
         list_add_tail(&jeb->list, &c->clean_list);
     }
     c->nextblock = nullptr;
+}
+
+jffs2_node_ref *jffs2_file_written_node(jffs2_mount_info *c, u32 ofs, u32 len, jffs2_inode_cache *ic)
+{
+    jffs2_erase_block_info *jeb = &c->blocks[ofs / c->sector_size];
+    if (!(!c->nextblock && (ofs & 3) == REF_OBSOLETE)
+        && (jeb != c->nextblock || (ofs & ~3u) != ref_totlen_end(c, jeb))) {
+        printk(KERN_WARNING "argh. node added in wrong place at 0x%08x(%d)\n", ofs & ~3u, (int)(ofs & 3));
+        if (c->nextblock)
+            printk(KERN_WARNING "nextblock 0x%08x", c->nextblock->offset);
+        else
+            printk(KERN_WARNING "No nextblock");
+        printk(KERN_CONT ", expected at %08x\n", ref_totlen_end(c, jeb));
+        return static_cast<jffs2_node_ref *>(ERR_PTR(-EINVAL));
+    }
+    jffs2_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs, len, ic);
+    if (jeb == c->nextblock && !jeb->free_size && !jeb->dirty_size && jeb->wasted_size <= JFFS2_DIRTY_THRESHOLD) {
+        list_add_tail(&jeb->list, &c->clean_list);
+        c->nextblock = nullptr;
+    }
+    jffs2_accounting_check(c, jeb);
+    return ref;
+}
+
+namespace {
+
+int jffs2_find_nextblock(jffs2_mount_info *c)
+{
+    if (list_empty(&c->free_list)) {
+        if (!c->nr_erasing_blocks && !list_empty(&c->erasable_list)) {
+            list_move_tail(c->erasable_list.next, &c->erase_queue_list);
+            c->nr_erasing_blocks++;
+            jffs2_gc_should_run(c);
+        }
+        if (!c->nr_erasing_blocks && !list_empty(&c->erasable_after_flush_list)) {
+            // Without buffered data there is nothing to flush first.
+            while (!list_empty(&c->erasable_after_flush_list))
+                list_move_tail(c->erasable_after_flush_list.next, &c->erasable_list);
+            return -EAGAIN;
+        }
+        if (!c->nr_erasing_blocks) {
+            printk(KERN_CRIT "Argh. No free space left for GC. nr_erasing_blocks is %d. nr_free_blocks is %d. "
+                             "(erasableempty: %s, erasingempty: %s, erasependingempty: %s)\n",
+                   c->nr_erasing_blocks, c->nr_free_blocks, list_empty(&c->erasable_list) ? "yes" : "no",
+                   list_empty(&c->erase_running_list) ? "yes" : "no",
+                   list_empty(&c->erase_queue_list) ? "yes" : "no");
+            return -ENOSPC;
+        }
+        // A failed erase may lose the block: look again afterwards.
+        jffs2_erase_queued(c, 1);
+        return -EAGAIN;
+    }
+    c->nextblock = list_entry(c->free_list.next, jffs2_erase_block_info, list);
+    list_del_init(&c->nextblock->list);
+    c->nr_free_blocks--;
+    if (c->summary)
+        jffs2_sum_clear(c->summary);
+    if (!c->wbuf_len && !(c->wbuf_ofs % c->sector_size))
+        c->wbuf_ofs = 0xffffffff;
+    return 0;
+}
+
+int jffs2_reserve_locked(jffs2_mount_info *c, u32 minsize, u32 *len, u32 sumsize)
+{
+restart:
+    jffs2_erase_block_info *jeb = c->nextblock;
+    u32 reserved = 0;
+    if (sumsize != SUMMARY_DISABLED_SIZE && (!c->summary || jffs2_sum_stopped(c->summary)))
+        sumsize = SUMMARY_DISABLED_SIZE;
+
+    if (sumsize != SUMMARY_DISABLED_SIZE) {
+        if (jeb) {
+            reserved = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+            if (PAD(minsize) + reserved > jeb->free_size) {
+                int ret = jffs2_sum_write_sumnode(c);
+                if (ret)
+                    return ret;
+                if (jffs2_sum_stopped(c->summary)) {
+                    sumsize = SUMMARY_DISABLED_SIZE;
+                    goto restart;
+                }
+                jffs2_nextblock_close(c, jeb);
+                jeb = nullptr;
+            }
+        }
+    } else if (jeb && minsize > jeb->free_size) {
+        // The rest of the block is too small: waste it and close.
+        int ret = jffs2_refs_prealloc(c, jeb, 1);
+        if (ret)
+            return ret;
+        u32 waste = jeb->free_size;
+        jffs2_link_node_ref(c, jeb, (jeb->offset + c->sector_size - waste) | REF_OBSOLETE, waste, nullptr);
+        jeb->dirty_size -= waste;
+        c->dirty_size -= waste;
+        jeb->wasted_size += waste;
+        c->wasted_size += waste;
+        jffs2_nextblock_close(c, jeb);
+        jeb = nullptr;
+    }
+
+    if (!jeb) {
+        int ret = jffs2_find_nextblock(c);
+        if (ret)
+            return ret;
+        jeb = c->nextblock;
+        if (jeb->free_size != c->sector_size - c->cleanmarker_size) {
+            printk(KERN_WARNING "Eep. Block 0x%08x taken from free_list had free_size of 0x%08x!!\n", jeb->offset,
+                   jeb->free_size);
+            goto restart;
+        }
+        if (sumsize != SUMMARY_DISABLED_SIZE)
+            reserved = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+    }
+    *len = jeb->free_size > reserved ? jeb->free_size - reserved : 0;
+
+    // A block holding only its clean marker: the marker is dirt from now.
+    if (c->cleanmarker_size && jeb->used_size == c->cleanmarker_size && jeb->first_node
+        && !jeb->first_node->next_of_owner)
+        jffs2_mark_node_obsolete(c, jeb->first_node);
+    return 0;
+}
+
+} // namespace
+
+int jffs2_reserve_space(jffs2_mount_info *c, u32 minsize, u32 *len, int prio, u32 sumsize)
+{
+    int ret = -EAGAIN;
+    u32 blocksneeded = c->reserve_write_blocks;
+    minsize = PAD(minsize);
+    mutex_lock(&c->alloc_sem);
+
+    if (prio != RESERVE_DELETION) {
+        // Signed: with less space than the reserve there is no headroom.
+        s64 avail = (s64)c->dirty_size + c->free_size + c->unchecked_size + c->erasing_size
+                    - (s64)c->reserve_write_blocks * c->sector_size - c->no_space_dirt_floor;
+        if (avail <= (s64)c->mount_opts.rp_size && !capable(CAP_SYS_RESOURCE)) {
+            mutex_unlock(&c->alloc_sem);
+            return -ENOSPC;
+        }
+    }
+
+    while (ret == -EAGAIN) {
+        while (c->nr_free_blocks + c->nr_erasing_blocks < blocksneeded) {
+            u32 dirty = c->dirty_size + c->erasing_size - c->nr_erasing_blocks * c->sector_size
+                        + c->unchecked_size;
+            bool deletion_ok = prio == RESERVE_DELETION
+                               && c->nr_free_blocks + c->nr_erasing_blocks >= c->reserve_deletion_blocks;
+            if (dirty < c->no_space_dirt_floor
+                || (c->free_size + c->dirty_size + c->erasing_size + c->unchecked_size) / c->sector_size
+                       <= blocksneeded) {
+                if (deletion_ok)
+                    break;
+                mutex_unlock(&c->alloc_sem);
+                return -ENOSPC;
+            }
+            mutex_unlock(&c->alloc_sem);
+            ret = jffs2_garbage_collect_pass(c);
+            if (ret == -EAGAIN) {
+                if (c->nr_erasing_blocks && list_empty(&c->erase_queue_list)
+                    && list_empty(&c->erase_done_list)) {
+                    wait_entry w;
+                    init_wait_entry(&w, 0);
+                    prepare_to_wait(&c->erase_wait, &w, TASK_UNINTERRUPTIBLE);
+                    schedule();
+                    finish_wait(&c->erase_wait, &w);
+                }
+            } else if (ret) {
+                return ret;
+            }
+            cond_resched();
+            if (signal_pending(get_current()))
+                return -EINTR;
+            mutex_lock(&c->alloc_sem);
+        }
+        ret = jffs2_reserve_locked(c, minsize, len, sumsize);
+    }
+    if (!ret)
+        ret = jffs2_refs_prealloc(c, c->nextblock, 1);
+    if (ret)
+        mutex_unlock(&c->alloc_sem);
+    return ret;
+}
+
+int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 sumsize)
+{
+    int ret;
+    minsize = PAD(minsize);
+    while ((ret = jffs2_reserve_locked(c, minsize, len, sumsize)) == -EAGAIN)
+        cond_resched();
+    if (!ret)
+        ret = jffs2_refs_prealloc(c, c->nextblock, 1);
+    return ret;
+}
+
+void jffs2_reservation_done(jffs2_mount_info *c)
+{
+    jffs2_gc_should_run(c);
+    mutex_unlock(&c->alloc_sem);
 }

@@ -80,6 +80,36 @@ void jffs2_free_full_dnode(jffs2_full_dnode *p)
     kmem_cache_free(full_dnode_slab, p);
 }
 
+jffs2_tmp_dnode *jffs2_alloc_tmp_dnode()
+{
+    return static_cast<jffs2_tmp_dnode *>(kmem_cache_alloc(tmp_dnode_slab, GFP_KERNEL));
+}
+
+void jffs2_free_tmp_dnode(jffs2_tmp_dnode *p)
+{
+    kmem_cache_free(tmp_dnode_slab, p);
+}
+
+jffs2_raw_dirent *jffs2_alloc_raw_dirent()
+{
+    return static_cast<jffs2_raw_dirent *>(kmem_cache_alloc(raw_dirent_slab, GFP_KERNEL));
+}
+
+void jffs2_free_raw_dirent(jffs2_raw_dirent *p)
+{
+    kmem_cache_free(raw_dirent_slab, p);
+}
+
+jffs2_raw_inode *jffs2_alloc_raw_inode()
+{
+    return static_cast<jffs2_raw_inode *>(kmem_cache_alloc(raw_inode_slab, GFP_KERNEL));
+}
+
+void jffs2_free_raw_inode(jffs2_raw_inode *p)
+{
+    kmem_cache_free(raw_inode_slab, p);
+}
+
 jffs2_node_frag *jffs2_alloc_node_frag()
 {
     return static_cast<jffs2_node_frag *>(kmem_cache_alloc(node_frag_slab, GFP_KERNEL));

@@ -432,3 +432,97 @@ int jffs2_sum_scan_sumnode(jffs2_mount_info *c, jffs2_erase_block_info *jeb, con
     }
     return jffs2_scan_classify(c, jeb);
 }
+
+namespace {
+
+u32 sum_record_size(const jffs2_sum_record *r)
+{
+    switch (r->nodetype) {
+    case JFFS2_NODETYPE_INODE:
+        return JFFS2_SUMMARY_INODE_SIZE;
+    case JFFS2_NODETYPE_DIRENT:
+        return JFFS2_SUMMARY_DIRENT_SIZE + r->d.nsize;
+    case JFFS2_NODETYPE_XATTR:
+        return JFFS2_SUMMARY_XATTR_SIZE;
+    default:
+        return JFFS2_SUMMARY_XREF_SIZE;
+    }
+}
+
+} // namespace
+
+int jffs2_sum_write_sumnode(jffs2_mount_info *c)
+{
+    jffs2_erase_block_info *jeb = c->nextblock;
+    jffs2_summary_collector *s = c->summary;
+    int ret = jffs2_refs_prealloc(c, jeb, 1);
+    if (ret)
+        return ret;
+    if (!s->sum_num) {
+        // A block the scan left as the write position can hold no node
+        // worth a record; it gets no summary.
+        JFFS2_WARNING("Empty summary info!!!\n");
+        jffs2_sum_stop(s);
+        return 0;
+    }
+    int datasize = (int)s->sum_size + (int)sizeof(jffs2_sum_marker);
+    int infosize = (int)sizeof(jffs2_raw_summary) + datasize;
+    int padsize = (int)jeb->free_size - infosize;
+    infosize += padsize;
+    datasize += padsize;
+    if (padsize + datasize > 65536) {
+        printk(KERN_WARNING "jffs2: warning: (%d) %s: Summary too big (%d data, %d pad) in eraseblock at %08x\n",
+               jffs2_current_pid(), "jffs2_sum_write_data", datasize, padsize, jeb->offset);
+        jffs2_sum_stop(s);
+        return 0;
+    }
+    if (padsize < 0) {
+        JFFS2_WARNING("Not enough space for summary, padsize = %d\n", padsize);
+        jffs2_sum_stop(s);
+        return 0;
+    }
+
+    memset(s->sum_buf, 0xff, (size_t)datasize);
+    jffs2_raw_summary isum{};
+    isum.magic = JFFS2_NODE_MAGIC;
+    isum.nodetype = JFFS2_NODETYPE_SUMMARY;
+    isum.totlen = (u32)infosize;
+    isum.hdr_crc = jffs2_crc(&isum, sizeof(jffs2_node_header) - 4);
+    isum.sum_num = s->sum_num;
+    isum.cln_mkr = c->cleanmarker_size;
+    isum.padded = s->sum_padded;
+
+    u8 *wpage = s->sum_buf;
+    u32 records = s->sum_size;
+    while (jffs2_sum_record *r = s->sum_list_head) {
+        u32 n = sum_record_size(r);
+        memcpy(wpage, &r->nodetype, n);
+        wpage += n;
+        s->sum_list_head = r->next;
+        kfree(r);
+    }
+    s->sum_list_tail = nullptr;
+    jffs2_sum_clear(s);
+
+    jffs2_sum_marker marker;
+    marker.offset = c->sector_size - jeb->free_size;
+    marker.magic = JFFS2_SUM_MAGIC;
+    memcpy(s->sum_buf + records + padsize, &marker, sizeof(marker));
+    isum.sum_crc = jffs2_crc(s->sum_buf, (size_t)datasize);
+    isum.node_crc = jffs2_crc(&isum, offsetof(jffs2_raw_summary, sum_crc));
+
+    kvec vecs[2] = {{&isum, sizeof(isum)}, {s->sum_buf, (size_t)datasize}};
+    u32 sum_ofs = jeb->offset + c->sector_size - jeb->free_size;
+    size_t retlen = 0;
+    ret = jffs2_flash_writev(c, vecs, 2, sum_ofs, &retlen, 0);
+    if (ret || retlen != (size_t)infosize) {
+        JFFS2_WARNING("Write of %u bytes at 0x%08x failed. returned %d, retlen %zd\n", infosize, sum_ofs, ret,
+                      retlen);
+        if (retlen)
+            jffs2_link_node_ref(c, jeb, sum_ofs | REF_OBSOLETE, (u32)infosize, nullptr);
+        s->sum_size = SUMMARY_DISABLED_SIZE;
+        return 0;
+    }
+    jffs2_link_node_ref(c, jeb, sum_ofs | REF_NORMAL, (u32)infosize, nullptr);
+    return 0;
+}

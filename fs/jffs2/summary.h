@@ -42,6 +42,9 @@ int jffs2_sum_record_padding(jffs2_summary_collector *s, u32 size);
 struct kvec;
 // Records a node just written at flash offset ofs.
 [[nodiscard]] int jffs2_sum_add_kvec(jffs2_mount_info *c, const kvec *invecs, unsigned long count, u32 ofs);
+// Writes the summary of nextblock into its remaining room; 0 also when
+// the block gets none (the collector is then stopped).
+[[nodiscard]] int jffs2_sum_write_sumnode(jffs2_mount_info *c);
 void jffs2_sum_take_collected(jffs2_mount_info *c, jffs2_summary_collector *s);
 [[nodiscard]] int jffs2_sum_scan_sumnode(jffs2_mount_info *c, jffs2_erase_block_info *jeb,
                                          const jffs2_raw_summary *summary, u32 sumsize, u32 *pseudo_random);

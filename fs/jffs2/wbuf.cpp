@@ -1,5 +1,5 @@
-// Flash access of JFFS2; for now the space-accounting sanity check that
-// every list move runs.
+// Flash access of JFFS2: the space-accounting sanity check that every
+// list move runs, reads that see buffered data, and writes.
 #include "nodelist.h"
 #include "summary.h"
 #include <morvu/mtd/mtd.h>
@@ -67,4 +67,15 @@ int jffs2_direct_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long cou
             return ret;
     }
     return mtd_writev(c->mtd, vecs, count, to, retlen);
+}
+
+int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, loff_t to, size_t *retlen,
+                       u32 ino)
+{
+    (void)ino;
+    // Only media written in whole pages keep a write buffer, and those are
+    // mounted read-only until it exists.
+    if (c->wbuf_pagesize)
+        return -EROFS;
+    return jffs2_direct_writev(c, vecs, count, to, retlen);
 }

@@ -10,6 +10,7 @@
 #include <morvu/namei.h>
 #include <morvu/stat.h>
 #include <morvu/xattr.h>
+#include <morvu/mm_util.h>
 
 ovl_file_handle *ovl_get_fh(dentry *real, ovl_attr_kind kind)
 {
@@ -446,6 +447,14 @@ static void ovl_dentry_info_free_rcu(rcu_callback_node *head)
     kfree(container_of(head, ovl_dentry_info, rcu));
 }
 
+void ovl_dentry_release_now(ovl_dentry_info *oe)
+{
+    for (u32 i = 0; i < oe->lower_count; i++)
+        if (oe->lowers[i].real_dentry)
+            dput(oe->lowers[i].real_dentry);
+    kfree(oe);
+}
+
 void ovl_dentry_release(dentry *d)
 {
     ovl_dentry_info *oe = OVL_E(d);
@@ -504,6 +513,7 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
     super_block *sb = d->d_sb;
     ovl_super_info *ofs = OVL_FS(sb);
     ovl_dentry_info *poe = OVL_E(d->d_parent);
+    ovl_dentry_info *roe = OVL_E(sb->s_root);
     dentry *upperdir = ovl_upper_dentry(d->d_parent);
     if (d->d_name.len > (u32)ofs->name_max)
         return ERR_PTR<dentry>(-ENAMETOOLONG);
@@ -512,56 +522,178 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
     st.overlay_sb = sb;
     st.name.name = reinterpret_cast<const char *>(d->d_name.name);
     st.name.len = d->d_name.len;
-    st.last_layer = !poe->lower_count;
+    st.last_layer = !ofs->opts.follow_redirects && !poe->lower_count;
 
     ovl_lower_ref *stack = nullptr;
+    ovl_lower_ref *origin_ref = nullptr;
+    dentry *origin = nullptr;
     u32 ctr = 0;
     dentry *upper = nullptr;
+    dentry *index = nullptr;
     dentry *res = nullptr;
     inode *in = nullptr;
     ovl_dentry_info *oe = nullptr;
+    char *upper_redirect = nullptr;
+    bool upper_metacopy = false, upper_opaque = false, metacopy_pending = false;
     const credentials *old = ovl_creds_override(sb);
     int err = 0;
     if (upperdir) {
         err = ovl_lookup_in_layer(upperdir, &st, &upper, true);
         if (err)
             goto out;
+        if (upper && (upper->d_flags & DF_OP_REAL)) {
+            err = -EREMOTE;
+            goto out;
+        }
+        if (upper && !d_is_dir(upper)) {
+            ovl_file_handle *fh = ovl_get_fh(upper, OVL_ATTR_ORIGIN);
+            if (IS_ERR(fh)) {
+                err = (int)PTR_ERR(fh);
+                goto out;
+            }
+            if (fh) {
+                err = ovl_check_origin_fh(ofs, fh, false, upper, &origin_ref);
+                kfree(fh);
+                if (err == -ESTALE)
+                    err = 0;
+                if (err)
+                    goto out;
+            }
+            upper_metacopy = st.found_metacopy;
+            if (upper_metacopy && !ofs->opts.metacopy_on) {
+                ovl_warn_ratelimited("refusing to follow metacopy origin for (%pd2)\n", d);
+                err = -EPERM;
+                goto out;
+            }
+            metacopy_pending = upper_metacopy;
+        }
+        if (st.redirect_path) {
+            upper_redirect = kstrdup(st.redirect_path, GFP_KERNEL);
+            err = -ENOMEM;
+            if (!upper_redirect)
+                goto out;
+            err = 0;
+        }
         err = ovl_redirect_allowed(ofs, &st, upper);
         if (err)
             goto out;
+        upper_opaque = st.found_opaque;
     }
-    if (!st.stop_here && poe->lower_count) {
-        stack = static_cast<ovl_lower_ref *>(kcalloc(poe->lower_count, sizeof(*stack), GFP_KERNEL));
+    {
+        ovl_dentry_info *from = st.name.name[0] == '/' ? roe : poe;
+        if (!st.stop_here && from->lower_count) {
+            stack = static_cast<ovl_lower_ref *>(kcalloc(ofs->layer_count, sizeof(*stack), GFP_KERNEL));
+            err = -ENOMEM;
+            if (!stack)
+                goto out;
+            err = 0;
+        }
+        for (u32 i = 0; !st.stop_here && i < from->lower_count; i++) {
+            ovl_lower_ref lower = from->lowers[i];
+            st.last_layer = ofs->opts.follow_redirects ? lower.layer_ref->position == roe->lower_count
+                                                       : i == from->lower_count - 1;
+            dentry *found = nullptr;
+            err = ovl_lookup_in_layer(lower.real_dentry, &st, &found, false);
+            if (err)
+                goto out;
+            if (!found)
+                continue;
+            if (d_is_reg(found) && st.found_metacopy && !ofs->opts.metacopy_on) {
+                ovl_warn_ratelimited("refusing to follow metacopy origin for (%pd2)\n", d);
+                dput(found);
+                err = -EPERM;
+                goto out;
+            }
+            if (upper && !ctr && !ofs->no_xattr && st.found_dir && !sb_rdonly(sb) &&
+                !ovl_has_origin_attr(upper)) {
+                // A merged directory learns where it came from.
+                err = ovl_upper_write_begin(d);
+                if (!err) {
+                    err = ovl_store_origin(d, found, upper);
+                    if (!err)
+                        err = ovl_mark_impure(d->d_parent, upperdir);
+                    ovl_upper_write_end(d);
+                }
+                if (err) {
+                    dput(found);
+                    goto out;
+                }
+            }
+            if (upper && !ctr &&
+                ((st.found_dir && ofs->opts.nfs_export_on && ofs->opts.index_on) ||
+                 (!st.found_dir && ofs->opts.index_on && origin_ref))) {
+                err = ovl_verify_set_fh(ofs, upper, OVL_ATTR_ORIGIN, found, false, false);
+                if (err) {
+                    dput(found);
+                    if (st.found_dir) {
+                        err = 0;
+                        break;
+                    }
+                    goto out;
+                }
+                origin = found;
+            }
+            if (!d_is_dir(found)) {
+                if (!ctr && !upper) {
+                    stack[ctr++] = {lower.layer_ref, found};
+                    metacopy_pending = st.found_metacopy;
+                    if (!metacopy_pending)
+                        break;
+                    continue;
+                }
+                if (metacopy_pending && d_is_reg(found)) {
+                    // A metadata-only copy: only the data file below it
+                    // joins it.
+                    if (st.found_metacopy) {
+                        dput(found);
+                        continue;
+                    }
+                    stack[ctr++] = {lower.layer_ref, found};
+                    metacopy_pending = false;
+                    break;
+                }
+                // Below a directory only directories merge.
+                if (origin == found)
+                    origin = nullptr;
+                dput(found);
+                break;
+            }
+            stack[ctr++] = {lower.layer_ref, found};
+            err = ovl_redirect_allowed(ofs, &st, found);
+            if (err)
+                goto out;
+            if (st.stop_here)
+                break;
+            if (st.name.name[0] == '/' && from == poe && poe != roe) {
+                // Continue from the root's layers below this one.
+                from = roe;
+                i = lower.layer_ref->position - 1;
+            }
+        }
+    }
+    if (metacopy_pending || (upper_metacopy && !ctr)) {
+        err = -EIO;
+        goto out;
+    }
+    if (upper && !d_is_dir(upper) && !ctr && origin_ref) {
+        stack = stack ? stack : static_cast<ovl_lower_ref *>(kcalloc(1, sizeof(*stack), GFP_KERNEL));
         err = -ENOMEM;
         if (!stack)
             goto out;
         err = 0;
+        stack[ctr++] = *origin_ref;
+        kfree(origin_ref);
+        origin_ref = nullptr;
     }
-    for (u32 i = 0; !st.stop_here && i < poe->lower_count; i++) {
-        ovl_lower_ref lower = poe->lowers[i];
-        st.last_layer = i == poe->lower_count - 1;
-        dentry *base = lower.real_dentry;
-        if (st.name.name[0] == '/')
-            base = OVL_E(sb->s_root)->lowers[lower.layer_ref->position - 1].real_dentry;
-        dentry *found = nullptr;
-        err = ovl_lookup_in_layer(base, &st, &found, false);
-        if (err)
+    if (!origin && ctr)
+        origin = stack[0].real_dentry;
+    if (origin && ofs->index_dir && (!d_is_dir(origin) || (ofs->opts.nfs_export_on && ofs->opts.index_on))) {
+        index = ovl_lookup_index(ofs, upper, origin, true);
+        if (IS_ERR(index)) {
+            err = (int)PTR_ERR(index);
+            index = nullptr;
             goto out;
-        if (!found)
-            continue;
-        if (!upper && !ctr && !d_is_dir(found)) {
-            stack[ctr++] = {lower.layer_ref, found};
-            break;
         }
-        if (!d_is_dir(found)) {
-            // Below a directory only directories merge.
-            dput(found);
-            break;
-        }
-        stack[ctr++] = {lower.layer_ref, found};
-        err = ovl_redirect_allowed(ofs, &st, found);
-        if (err)
-            goto out;
     }
 
     err = -ENOMEM;
@@ -570,34 +702,149 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
         goto out;
     for (u32 i = 0; i < ctr; i++)
         oe->lowers[i] = stack[i];
-    ctr = 0;
     d->d_fsdata = oe;
-    if (st.found_opaque)
+    if (upper_opaque)
         ovl_entry_set_opaque(d);
-    if (upper || oe->lower_count) {
-        in = ovl_get_inode(sb, upper, oe->lowers, oe->lower_count);
+    if (upper) {
+        ovl_entry_set_upper_alias(d);
+    } else if (index) {
+        upper = ovl_index_upper(ofs, index);
+        if (IS_ERR(upper)) {
+            err = (int)PTR_ERR(upper);
+            upper = nullptr;
+            goto out_detach;
+        }
+        kfree(upper_redirect);
+        upper_redirect = upper ? ovl_get_redirect_xattr(ofs, upper, 0) : nullptr;
+        if (IS_ERR(upper_redirect)) {
+            err = (int)PTR_ERR(upper_redirect);
+            upper_redirect = nullptr;
+            goto out_detach;
+        }
+        err = upper ? ovl_check_metacopy_xattr(ofs, upper) : 0;
+        if (err < 0)
+            goto out_detach;
+        upper_metacopy = err > 0;
+    }
+    if (upper || ctr) {
+        ovl_inode_args args = {};
+        args.upper_dentry = upper;
+        args.lower_refs = oe->lowers;
+        args.lower_count = ctr;
+        args.indexed = index != nullptr;
+        args.redirect_path = upper_redirect;
+        args.lowerdata_dentry = ctr > 1 && !d_is_dir(ctr ? oe->lowers[0].real_dentry : upper)
+                                    ? oe->lowers[ctr - 1].real_dentry
+                                    : nullptr;
+        upper_redirect = nullptr;
+        dentry *up_ref = upper;
+        upper = nullptr;
+        in = ovl_get_inode_args(sb, &args);
         if (IS_ERR(in)) {
             err = (int)PTR_ERR(in);
-            goto out;
+            in = nullptr;
+            goto out_detach;
         }
-        if (upper)
-            ovl_entry_set_upper_alias(d);
+        if (up_ref && !upper_metacopy)
+            ovl_inode_mark_upper_data(in);
+        ovl_dentry_reval_from_layers(d, up_ref ? OVL_I(in)->upper_dentry : nullptr);
     }
+    ctr = 0;
     err = 0;
+    if (!in)
+        ovl_dentry_reval_from_layers(d, nullptr);
     res = d_splice_alias(in, d);
+    goto out;
+out_detach:
+    ctr = 0; // the dentry record holds them now
+    d->d_fsdata = nullptr;
+    ovl_dentry_release_now(oe);
 out:
     for (u32 i = 0; i < ctr; i++)
         dput(stack[i].real_dentry);
     kfree(stack);
+    if (origin_ref) {
+        dput(origin_ref->real_dentry);
+        kfree(origin_ref);
+    }
     if (upper)
         dput(upper);
+    if (index)
+        dput(index);
+    kfree(upper_redirect);
     kfree(st.redirect_path);
     revert_creds(old);
     return err ? ERR_PTR<dentry>(err) : res;
 }
 
-// Real objects change under a mount only by their owner's hand; the
-// overlay's view of them stays valid.
+// Real dentries of file systems that revalidate are asked in turn; the
+// overlay dentry carries the flags only when one of them does.
+static int ovl_revalidate_real(dentry *d, unsigned flags, bool weak)
+{
+    if (weak) {
+        if (d->d_flags & DF_OP_WEAK_REVALIDATE)
+            return d->d_op->d_weak_revalidate(d, flags);
+        return 1;
+    }
+    if (!(d->d_flags & DF_OP_REVALIDATE))
+        return 1;
+    int ret = d->d_op->d_revalidate(d, flags);
+    if (ret == 0) {
+        if (!(flags & walk_rcu))
+            d_invalidate(d);
+        ret = -ESTALE;
+    }
+    return ret;
+}
+
+static int ovl_revalidate_common(dentry *d, unsigned flags, bool weak)
+{
+    inode *in = d_inode_rcu(d);
+    if (!in)
+        return -ECHILD;
+    int ret = 1;
+    dentry *upper = ovl_upper_dentry(d);
+    if (upper)
+        ret = ovl_revalidate_real(upper, flags, weak);
+    ovl_dentry_info *oe = OVL_E(d);
+    for (u32 i = 0; ret > 0 && i < oe->lower_count; i++)
+        ret = ovl_revalidate_real(oe->lowers[i].real_dentry, flags, weak);
+    return ret;
+}
+
+static int ovl_dentry_revalidate(dentry *d, unsigned flags) { return ovl_revalidate_common(d, flags, false); }
+
+static int ovl_dentry_weak_revalidate(dentry *d, unsigned flags) { return ovl_revalidate_common(d, flags, true); }
+
+static dentry *ovl_d_real(dentry *d, const inode *in)
+{
+    if (in && d_inode(d) == in)
+        return d;
+    if (!d_is_reg(d)) {
+        if (!in || in == d_inode(d))
+            return d;
+        goto bug;
+    }
+    {
+        dentry *upper = ovl_upper_dentry(d);
+        if (upper && (!in || in == d_inode(upper)) && (in || ovl_inode_has_upper_data(d_inode(d))))
+            return upper;
+        dentry *lower = ovl_lowerdata_dentry(d);
+        if (!lower)
+            goto bug;
+        dentry *real = (lower->d_flags & DF_OP_REAL) ? lower->d_op->d_real(lower, in) : lower;
+        if (!in || in == d_inode(real))
+            return real;
+    }
+bug:
+    WARN(1, "%s(%pd4, %s:%lu): real dentry (%p/%lu) not found\n", "ovl_d_real", d,
+         in ? in->i_sb->s_id : "NULL", in ? in->i_ino : 0UL, in, in ? in->i_ino : 0UL);
+    return d;
+}
+
 constinit const dentry_operations ovl_dentry_operations = {
+    .d_revalidate = ovl_dentry_revalidate,
+    .d_weak_revalidate = ovl_dentry_weak_revalidate,
     .d_release = ovl_dentry_release,
+    .d_real = ovl_d_real,
 };

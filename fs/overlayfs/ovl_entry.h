@@ -13,6 +13,7 @@
 #include <morvu/slab.h>
 
 struct mount;
+struct export_operations;
 
 struct ovl_layer_fs {
     super_block *real_sb;
@@ -284,4 +285,62 @@ extern const dentry_operations ovl_dentry_operations;
 // A new overlay inode for upper (may be none) over the n lowers, or an
 // error pointer.
 inode *ovl_get_inode(super_block *sb, dentry *upper, ovl_lower_ref *lowers, u32 n);
+// The overlay inode for the real objects a lookup found, from the inode
+// cache when it is there; consumes the upper reference and the redirect.
+inode *ovl_get_inode_args(super_block *sb, ovl_inode_args *a);
+void ovl_inode_setup(inode *in, const ovl_inode_args *a, unsigned long ino, int fsid);
+void ovl_dentry_release_now(ovl_dentry_info *oe);
 dentry *ovl_lookup(inode *dir, dentry *d, unsigned flags);
+
+// Write access on the upper layer's mount.
+[[nodiscard]] int ovl_upper_write_begin(dentry *d);
+void ovl_upper_write_end(dentry *d);
+void ovl_inode_mark_upper_data(inode *in);
+void ovl_dentry_copy_reval(dentry *d, dentry *real);
+// The dentry's flags in the mask become those of its real dentries.
+void ovl_dentry_merge_flags(dentry *d, dentry *upper, u32 mask);
+void ovl_dentry_reval_from_layers(dentry *d, dentry *upper);
+bool ovl_needs_data_copy_up_locked(dentry *d, u32 flags);
+bool ovl_wants_index(dentry *d);
+// Around link, unlink, rmdir and rename: 0 with copy_lock held.
+[[nodiscard]] int ovl_link_count_begin(dentry *d);
+void ovl_link_count_end(dentry *d);
+
+// Copy-up.
+[[nodiscard]] int ovl_copy_up_entry(dentry *d);
+[[nodiscard]] int ovl_copy_up_full(dentry *d);
+[[nodiscard]] int ovl_copy_up_for_open(dentry *d, u32 flags);
+[[nodiscard]] int ovl_copy_up_path(dentry *d, u32 flags);
+[[nodiscard]] int ovl_copy_up_single(dentry *parent, dentry *d, u32 flags);
+[[nodiscard]] int ovl_copy_file_data(ovl_super_info *ofs, const path *oldp, const path *newp, loff_t len);
+[[nodiscard]] int ovl_copy_xattrs(super_block *sb, dentry *old, dentry *newd);
+[[nodiscard]] int ovl_apply_attrs(dentry *upper, const stat_record *st);
+int ovl_apply_times(dentry *upper, const stat_record *st);
+
+// Inodes: a new unhashed inode of the type, and the attributes of the
+// topmost real one.
+inode *ovl_inode_new(super_block *sb, umode_t mode, dev_t rdev);
+void ovl_copyattr(const inode *from, inode *to);
+extern const xattr_handler_rec *const ovl_xattr_handlers[];
+
+// Directory changes and reading.
+[[nodiscard]] int ovl_check_empty(dentry *d, list_head *list);
+void ovl_cleanup_whiteouts(dentry *upper, list_head *list);
+[[nodiscard]] int ovl_clean_index_dir(ovl_super_info *ofs);
+extern const file_operations ovl_file_operations;
+int ovl_dir_create(inode *dir, dentry *d, umode_t mode, bool excl);
+int ovl_dir_mkdir(inode *dir, dentry *d, umode_t mode);
+int ovl_dir_mknod(inode *dir, dentry *d, umode_t mode, dev_t rdev);
+int ovl_dir_symlink(inode *dir, dentry *d, const char *target);
+int ovl_dir_link(dentry *old, inode *dir, dentry *newd);
+int ovl_dir_unlink(inode *dir, dentry *d);
+int ovl_dir_rmdir(inode *dir, dentry *d);
+int ovl_dir_rename(inode *olddir, dentry *old, inode *newdir, dentry *newd, unsigned flags);
+
+// File handles.
+inode *ovl_inode_find(super_block *sb, dentry *real, bool is_upper);
+dentry *ovl_fh_to_dentry(super_block *sb, const u32 *fid, int fh_len, int fh_type);
+extern const export_operations ovl_export_operations;
+long ovl_file_ioctl(file *f, unsigned cmd, unsigned long arg);
+// The real directory behind an open overlay directory: none, a file or an error.
+file *ovl_dir_file_real(file *f, bool want_upper);

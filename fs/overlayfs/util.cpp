@@ -351,7 +351,7 @@ void ovl_inode_attach_upper(inode *in, dentry *upper)
     }
 }
 
-static bool ovl_needs_data_copy_up_locked(dentry *d, u32 flags)
+bool ovl_needs_data_copy_up_locked(dentry *d, u32 flags)
 {
     if (!flags)
         return false;
@@ -404,4 +404,125 @@ u64 ovl_dir_version(dentry *d)
 {
     WARN_ON(!inode_is_locked(d_inode(d)));
     return OVL_I(d_inode(d))->dir_version;
+}
+
+int ovl_upper_write_begin(dentry *d) { return mnt_want_write(OVL_FS(d->d_sb)->layers[0].private_mnt); }
+
+void ovl_upper_write_end(dentry *d) { mnt_drop_write(OVL_FS(d->d_sb)->layers[0].private_mnt); }
+
+void ovl_inode_mark_upper_data(inode *in)
+{
+    // The data is in place before anyone reads the bit.
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    set_bit(OVL_STATE_UPPERDATA, &OVL_I(in)->state_bits);
+}
+
+void ovl_dentry_copy_reval(dentry *d, dentry *real)
+{
+    const u32 mask = DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE;
+    if (real && (real->d_flags & mask)) {
+        d->d_flags |= real->d_flags & mask;
+    }
+}
+
+void ovl_dentry_merge_flags(dentry *d, dentry *upper, u32 mask)
+{
+    u32 flags = upper ? upper->d_flags & mask : 0;
+    ovl_dentry_info *oe = OVL_E(d);
+    for (u32 i = 0; oe && i < oe->lower_count; i++)
+        flags |= oe->lowers[i].real_dentry->d_flags & mask;
+    d->d_flags = (d->d_flags & ~mask) | flags;
+}
+
+void ovl_dentry_reval_from_layers(dentry *d, dentry *upper)
+{
+    ovl_dentry_merge_flags(d, upper, DF_OP_REVALIDATE | DF_OP_WEAK_REVALIDATE);
+}
+
+bool ovl_wants_index(dentry *d)
+{
+    ovl_super_info *ofs = OVL_FS(d->d_sb);
+    dentry *lower = ovl_lower_dentry(d);
+    if (!lower || !ofs->index_dir)
+        return false;
+    if (ofs->opts.nfs_export_on && ofs->opts.index_on)
+        return true;
+    return !d_is_dir(lower) && d_inode(lower)->i_nlink > 1;
+}
+
+int ovl_link_count_begin(dentry *d)
+{
+    inode *in = d_inode(d);
+    if (WARN_ON(!in))
+        return -ENOENT;
+    if (ovl_wants_index(d) && !ovl_entry_has_upper_alias(d)) {
+        int err = ovl_copy_up_entry(d);
+        if (err)
+            return err;
+    }
+    ovl_inode *oi = OVL_I(in);
+    if (mutex_lock_interruptible(&oi->copy_lock))
+        return -EINTR;
+    if (!d_is_dir(d) && test_bit(OVL_STATE_INDEXED, &oi->state_bits)) {
+        const credentials *old = ovl_creds_override(d->d_sb);
+        int err = ovl_store_link_count_upper(d);
+        revert_creds(old);
+        if (err) {
+            mutex_unlock(&oi->copy_lock);
+            return err;
+        }
+    }
+    return 0;
+}
+
+static void ovl_cleanup_index(dentry *d)
+{
+    ovl_super_info *ofs = OVL_FS(d->d_sb);
+    dentry *indexdir = ofs->index_dir;
+    dentry *upper = ovl_upper_dentry(d);
+    char *name = nullptr;
+    int err = ovl_index_name(ovl_lower_dentry(d), &name);
+    if (err)
+        goto fail;
+    if (upper && !d_is_dir(upper) && d_inode(upper)->i_nlink != 1) {
+        ovl_warn_ratelimited("cleanup linked index (%pd2, ino=%lu, nlink=%u)\n", upper, d_inode(upper)->i_ino,
+                             d_inode(upper)->i_nlink);
+        set_nlink(d_inode(d), d_inode(upper)->i_nlink - 1);
+        (void)ovl_store_link_count_upper(d);
+        kfree(name);
+        return;
+    }
+    {
+        inode *dir = d_inode(indexdir);
+        inode_lock(dir);
+        dentry *index = lookup_one_len(name, indexdir, (int)strlen(name));
+        err = IS_ERR(index) ? (int)PTR_ERR(index) : 0;
+        if (!err) {
+            if (!index->d_inode)
+                err = 0;
+            else if (ofs->opts.nfs_export_on && ofs->opts.index_on)
+                err = ovl_replace_with_whiteout(ofs, dir, index);
+            else
+                err = ovl_remove_real(dir, index);
+            dput(index);
+        }
+        inode_unlock(dir);
+    }
+    kfree(name);
+    if (!err)
+        return;
+fail:
+    pr_err("overlayfs: cleanup index of '%pd2' failed (%i)\n", d, err);
+}
+
+void ovl_link_count_end(dentry *d)
+{
+    inode *in = d_inode(d);
+    ovl_inode *oi = OVL_I(in);
+    if (test_bit(OVL_STATE_INDEXED, &oi->state_bits) && !in->i_nlink) {
+        const credentials *old = ovl_creds_override(d->d_sb);
+        ovl_cleanup_index(d);
+        revert_creds(old);
+    }
+    mutex_unlock(&oi->copy_lock);
 }

@@ -16,7 +16,7 @@ namespace {
 
 struct ns_entry {
     const char *name;
-    const ns_kind_ops *ops;
+    const ns_operations *ops;
 };
 
 constexpr unsigned int NS_KINDS = 8;
@@ -31,7 +31,7 @@ constexpr ns_entry ns_entries[NS_KINDS] = {
     {"cgroup", &cgroup_ns_proc_ops},
 };
 
-const ns_kind_ops *ns_link_kind(const inode *in) { return static_cast<const ns_kind_ops *>(PROC_I(in)->ns_ops_table); }
+const ns_operations *ns_link_kind(const inode *in) { return static_cast<const ns_operations *>(PROC_I(in)->ns_ops_table); }
 
 // The link's task when the caller may read it; -EACCES otherwise.
 task_struct *ns_link_task(const inode *in)

@@ -12,7 +12,7 @@
 
 namespace {
 
-constinit ns_core initial_cgroup_core = {0, &cgroup_ns_proc_ops, 0xeffffffb};
+constinit ns_identity initial_cgroup_core = {0, &cgroup_ns_proc_ops, 0xeffffffb};
 
 // Masking interrupts keeps task->ns_proxy in place on one processor.
 template <typename T> T *task_ns_member(task_struct *task, T *nsproxy::*member)
@@ -22,20 +22,20 @@ template <typename T> T *task_ns_member(task_struct *task, T *nsproxy::*member)
     return ns ? ns->*member : nullptr;
 }
 
-ns_core *cgroup_get(task_struct *t)
+ns_identity *cgroup_get(task_struct *t)
 {
     return task_ns_member(t, &nsproxy::cgroup_ns) == &initial_cgroup_ns ? &initial_cgroup_core : nullptr;
 }
 
 // The initial records are never freed.
-void initial_put(ns_core *) {}
-user_namespace *initial_owner(ns_core *) { return &init_user_ns; }
+void initial_put(ns_identity *) {}
+user_namespace *initial_owner(ns_identity *) { return &init_user_ns; }
 // Entering the one name space there is changes nothing, for those allowed.
-int initial_install(void *, ns_core *) { return capable(CAP_SYS_ADMIN) ? 0 : -EPERM; }
+int initial_install(void *, ns_identity *) { return capable(CAP_SYS_ADMIN) ? 0 : -EPERM; }
 
 } // namespace
 
-constinit const ns_kind_ops cgroup_ns_proc_ops = {
+constinit const ns_operations cgroup_ns_proc_ops = {
     .name = "cgroup", .type = 0x02000000, .get = cgroup_get, .put = initial_put,
     .install = initial_install, .owner = initial_owner,
 };

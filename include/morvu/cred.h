@@ -134,7 +134,7 @@ struct user_namespace {
     int level;
     kuid_t owner;
     kgid_t group;
-    ns_core ns;
+    ns_identity ns;
     unsigned int flags; // bit 0: setgroups allowed
     bool parent_could_setfcap;
     work_item free_work;

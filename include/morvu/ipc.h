@@ -181,7 +181,7 @@ struct ipc_ns_record {
     user_namespace *user_ns;
     ucount_entry *ucounts;
     llist_link free_link;
-    ns_core ns;
+    ns_identity ns;
 };
 extern ipc_ns_record init_ipc_ns_record;
 
@@ -231,6 +231,10 @@ struct ipc_proc_view {
 pid_namespace *ipc_proc_pid_ns(seq_file *m);
 user_namespace *ipc_proc_user_ns(seq_file *m);
 void ipc_proc_file_create(const char *path, const char *header, int ids, int (*show)(seq_file *m, void *it));
+
+struct sysctl_table_header;
+// The System V limits under "kernel"; the handle of the registered table.
+sysctl_table_header *ipc_sysctl_register();
 
 long ipc_multiplex(unsigned int call, int first, unsigned long second, unsigned long third, void __user *ptr,
                    long fifth);

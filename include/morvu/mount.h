@@ -110,12 +110,12 @@ struct mountpoint_rec {
     int m_count;
 };
 
-extern const ns_kind_ops mnt_ns_proc_ops;
+extern const ns_operations mnt_ns_proc_ops;
 
 struct ucount_entry;
 struct mnt_ns {
     atomic_t count;
-    ns_core ns;
+    ns_identity ns;
     mount *root;
     list_head list;
     user_namespace *user_ns;
@@ -209,7 +209,7 @@ void mount_tree_lock_flags(mount *m);
 void mount_tree_drop(mount *m);
 void mount_dissolve_detached(mount *m);
 mnt_ns *current_mnt_ns();
-ns_core *mnt_ns_common(mnt_ns *ns);
+ns_identity *mnt_ns_common(mnt_ns *ns);
 // A throw-away name space around m (consumed) to resolve name below it:
 // the result's super block comes active with s_umount held for writing.
 dentry *mount_subtree(mount *m, const char *name);

@@ -4,8 +4,8 @@
 
 struct file;
 struct mount;
-struct ns_core;
-struct ns_kind_ops;
+struct ns_identity;
+struct ns_operations;
 struct path;
 struct task_struct;
 
@@ -13,12 +13,12 @@ extern mount *nsfs_mnt;
 
 // Each consumes the name-space reference it is given or gets; -EAGAIN
 // (from nsfs_get_path only) means another opener won and the caller retries.
-[[nodiscard]] int nsfs_get_path(path *out, ns_core *ns);
-[[nodiscard]] int ns_path_get_via_callback(path *out, ns_core *(*cb)(void *), void *arg);
-[[nodiscard]] int ns_path_get_for_task(path *out, task_struct *task, const ns_kind_ops *ops);
+[[nodiscard]] int nsfs_get_path(path *out, ns_identity *ns);
+[[nodiscard]] int ns_path_get_via_callback(path *out, ns_identity *(*cb)(void *), void *arg);
+[[nodiscard]] int ns_path_get_for_task(path *out, task_struct *task, const ns_operations *ops);
 // A new close-on-exec descriptor for the related name space.
-[[nodiscard]] int open_related_ns(ns_core *ns, ns_core *(*relation)(ns_core *));
-int ns_name_for_task(char *buf, size_t size, task_struct *task, const ns_kind_ops *ops);
+[[nodiscard]] int open_related_ns(ns_identity *ns, ns_identity *(*relation)(ns_identity *));
+int ns_name_for_task(char *buf, size_t size, task_struct *task, const ns_operations *ops);
 bool is_ns_file(const file *f);
 file *ns_file_get_by_fd(unsigned fd);
 void nsfs_start();

@@ -37,11 +37,11 @@ struct pid_namespace {
     user_namespace *user_ns;
     ucount_entry *ucounts;
     int reboot;
-    ns_core ns;
+    ns_identity ns;
 };
 extern pid_namespace init_pid_ns;
-extern const ns_kind_ops pid_ns_proc_ops;
-extern const ns_kind_ops pid_ns_for_children_proc_ops;
+extern const ns_operations pid_ns_proc_ops;
+extern const ns_operations pid_ns_for_children_proc_ops;
 [[nodiscard]] int pid_ns_cache_init();
 
 struct upid {

@@ -4,10 +4,10 @@
 #pragma once
 #include <morvu/mount.h>
 
-extern const ns_kind_ops net_ns_file_ops;
-extern const ns_kind_ops uts_ns_proc_ops;
-extern const ns_kind_ops ipc_ns_proc_ops;
-extern const ns_kind_ops pid_ns_proc_ops;
-extern const ns_kind_ops pid_ns_for_children_proc_ops;
-extern const ns_kind_ops user_ns_proc_ops;
-extern const ns_kind_ops cgroup_ns_proc_ops;
+extern const ns_operations net_ns_file_ops;
+extern const ns_operations uts_ns_proc_ops;
+extern const ns_operations ipc_ns_proc_ops;
+extern const ns_operations pid_ns_proc_ops;
+extern const ns_operations pid_ns_for_children_proc_ops;
+extern const ns_operations user_ns_proc_ops;
+extern const ns_operations cgroup_ns_proc_ops;

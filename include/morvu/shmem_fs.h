@@ -112,6 +112,13 @@ struct file;
 file *shmem_file_setup(const char *name, loff_t size, unsigned long vm_flags);
 file *shmem_file_setup_with_mnt(mount *mnt, const char *name, loff_t size, unsigned long vm_flags);
 file *shmem_private_file_setup(const char *name, loff_t size, unsigned long vm_flags);
+struct uid_accounting;
+// Locks or unlocks a file's pages in memory, charged to user: 0, or
+// -ENOMEM over the user's locked-memory limit.
+[[nodiscard]] int shmem_set_locked(file *f, bool lock, uid_accounting *user);
+// Moves the pages of an unlocked mapping back to the evictable lists.
+void shmem_make_mapping_evictable(address_space *mapping);
+unsigned long shmem_swapped_pages(inode *in);
 struct page;
 // The page at index, unlocked with a reference, or an error pointer.
 page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp);

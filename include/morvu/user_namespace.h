@@ -39,7 +39,7 @@ ssize_t setgroups_file_write(user_namespace *ns, const char *text, size_t len, l
 
 // Creation, release and setns of user name spaces.
 [[nodiscard]] int user_ns_cache_init();
-extern const ns_kind_ops user_ns_proc_ops;
+extern const ns_operations user_ns_proc_ops;
 
 // The per-process map and setgroups files.
 extern const seq_operations user_ns_uid_map_seq_ops;

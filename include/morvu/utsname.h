@@ -34,14 +34,14 @@ struct uts_namespace {
     atomic_t count = {0};
     user_namespace *user_ns = nullptr;
     ucount_entry *ucounts = nullptr;
-    ns_core ns = {};
+    ns_identity ns = {};
 };
 #ifndef MORVU_HOST
 static_assert(sizeof(uts_namespace) == 416);
 #endif
 
 extern uts_namespace init_uts_ns;
-extern const ns_kind_ops uts_ns_proc_ops;
+extern const ns_operations uts_ns_proc_ops;
 // Guards the names of every UTS name space: readers copy under it.
 extern rw_sem uts_names_lock;
 

@@ -43,7 +43,7 @@ struct net_namespace {
     user_namespace *user_ns;
     ucount_entry *ucounts;
     idr netns_ids;
-    ns_core ns;
+    ns_identity ns;
     u32 hash_mix;
     int somaxconn;
     int sysctl_tcp_timestamps; // TCP's setting; keyed timestamp offsets only when 1
@@ -57,6 +57,8 @@ struct net_namespace {
     proc_dir_entry *proc_net_stat;
     bpf_prog *flow_dissector_prog; // replaces the built-in flow dissector
     key_domain_tag *key_domain;    // tags the keys scoped to this name space
+    int unix_max_dgram_qlen;           // receive-queue limit of new local sockets
+    sysctl_table_header *unix_ctl;     // its "net/unix" table
 };
 
 extern net_namespace init_net;
@@ -110,7 +112,7 @@ inline bool check_net(const net_namespace *ns) { return refcount_read(&ns->count
 
 inline void *net_generic(const net_namespace *ns, unsigned int id) { return net_private_slots(ns->gen)[id]; }
 
-net_namespace *get_net_ns(ns_core *ns);
+net_namespace *get_net_ns(ns_identity *ns);
 net_namespace *get_net_ns_by_pid(int pid);
 net_namespace *get_net_ns_by_fd(int fd);
 void net_ns_get_ownership(const net_namespace *ns, kuid_t *uid, kgid_t *gid);

@@ -28,7 +28,7 @@ struct dst;
 struct sk_filter;
 struct xfrm_policy;
 struct mem_cgroup;
-struct sock_reuseport;
+struct reuseport_group;
 struct bpf_sk_storage;
 struct kmem_cache;
 struct module;
@@ -258,7 +258,7 @@ struct sock {
     void (*sk_error_report)(sock *sk);
     int (*sk_backlog_rcv)(sock *sk, skbuff *skb);
     void (*sk_destruct)(sock *sk);
-    sock_reuseport *sk_reuseport_cb;
+    reuseport_group *sk_reuseport_cb;
     bpf_sk_storage *sk_bpf_storage;
     rcu_callback_node sk_rcu;
 };

@@ -74,6 +74,8 @@ constinit net_namespace init_net = {
     .proc_net_stat = nullptr,
     .flow_dissector_prog = nullptr,
     .key_domain = &init_net_key_domain,
+    .unix_max_dgram_qlen = 0,
+    .unix_ctl = nullptr,
 };
 
 // Private-area arrays.
@@ -840,7 +842,7 @@ u64 net_namespace_cookie(net_namespace *ns)
 
 // Lookups.
 
-net_namespace *get_net_ns(ns_core *ns)
+net_namespace *get_net_ns(ns_identity *ns)
 {
     net_namespace *n = container_of(ns, net_namespace, ns);
     return maybe_get_net(n) ?: ERR_PTR<net_namespace>(-EINVAL);
@@ -865,7 +867,7 @@ net_namespace *get_net_ns_by_fd(int fd)
     file *f = ns_file_get_by_fd((unsigned)fd);
     if (IS_ERR(f))
         return ERR_CAST<net_namespace>(f);
-    auto *ns = static_cast<ns_core *>(file_inode(f)->i_private);
+    auto *ns = static_cast<ns_identity *>(file_inode(f)->i_private);
     net_namespace *n = ns->ops == &net_ns_file_ops ? get_net(container_of(ns, net_namespace, ns))
                                                    : ERR_PTR<net_namespace>(-EINVAL);
     fput(f);
@@ -907,7 +909,7 @@ int net_ns_install(nsset_stage *set, net_namespace *ns)
 
 namespace {
 
-ns_core *net_ns_file_get(task_struct *task)
+ns_identity *net_ns_file_get(task_struct *task)
 {
     net_namespace *ns = nullptr;
     {
@@ -918,16 +920,16 @@ ns_core *net_ns_file_get(task_struct *task)
     return ns ? &ns->ns : nullptr;
 }
 
-void net_ns_file_put(ns_core *ns) { put_net(container_of(ns, net_namespace, ns)); }
-user_namespace *net_ns_file_owner(ns_core *ns) { return container_of(ns, net_namespace, ns)->user_ns; }
-int net_ns_file_install(void *set, ns_core *ns)
+void net_ns_file_put(ns_identity *ns) { put_net(container_of(ns, net_namespace, ns)); }
+user_namespace *net_ns_file_owner(ns_identity *ns) { return container_of(ns, net_namespace, ns)->user_ns; }
+int net_ns_file_install(void *set, ns_identity *ns)
 {
     return net_ns_install(static_cast<nsset_stage *>(set), container_of(ns, net_namespace, ns));
 }
 
 } // namespace
 
-constinit const ns_kind_ops net_ns_file_ops = {
+constinit const ns_operations net_ns_file_ops = {
     .name = "net",
     .type = (int)CLONE_NEWNET,
     .get = net_ns_file_get,

@@ -866,6 +866,11 @@ static int sock_setsockopt_locked(socket *so, sock *sk, int optname, sock_option
     case 41:
         sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
         return 0;
+    case 42:
+        // Peek offsets exist only where the family keeps them.
+        if (!so || !so->ops || !so->ops->set_peek_off)
+            return -EOPNOTSUPP;
+        return so->ops->set_peek_off(sk, val);
     case 43:
         sock_valbool_flag(sk, SOCK_NOFCS, valbool);
         return 0;
@@ -1159,6 +1164,11 @@ int sock_level_getopt(sock *sk, int, int optname, void __user *optval, int __use
         break;
     case 41:
         v.val = sock_flag(sk, SOCK_WIFI_STATUS);
+        break;
+    case 42:
+        if (!sk->sk_socket || !sk->sk_socket->ops || !sk->sk_socket->ops->set_peek_off)
+            return -EOPNOTSUPP;
+        v.val = sk->sk_peek_off;
         break;
     case 43:
         v.val = sock_flag(sk, SOCK_NOFCS);

@@ -1,6 +1,7 @@
 // JFFS2 on the target: the compressors with the kernel's allocators
-// (lzma's match finder from vmalloc), and the mount scan and erasing over
-// the test flash, nodes in the guest's big-endian order.
+// (lzma's match finder from vmalloc), the mount scan and erasing over the
+// test flash, nodes in the guest's big-endian order, and mounts of images
+// made by mkfs.jffs2 read back file by file against the host's CRCs.
 #include <morvu/ktest.h>
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
@@ -12,6 +13,35 @@
 #include "../../fs/jffs2/nodelist.h"
 #include "../../fs/jffs2/summary.h"
 #include <morvu/mm_util.h>
+#include <morvu/crc32.h>
+#include <morvu/dcache.h>
+#include <morvu/err.h>
+#include <morvu/fs.h>
+#include <morvu/fs_context.h>
+#include <morvu/log_ring.h>
+#include <morvu/mount.h>
+#include <morvu/sched.h>
+#include <morvu/timer.h>
+#include <morvu/namei.h>
+#include <morvu/namei_calls.h>
+#include <morvu/pagemap.h>
+#include <morvu/sprintf.h>
+#include <morvu/stat.h>
+#include <morvu/boot_calls.h>
+#include <morvu/cred.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
+#include <morvu/file_attr.h>
+#include <morvu/exportfs.h>
+#include <morvu/readdir.h>
+#include <morvu/kdev_t.h>
+#include "jffs2_ktest.h"
+#include "ktest_threads.h"
+#include "../../fs/jffs2/vfs.h"
+
+extern fs_type jffs2_fs_type;
 
 namespace {
 
@@ -70,7 +100,6 @@ struct kt_mount {
 
 KTEST(jffs2, compressors_round_trip_with_the_kernel_allocators)
 {
-    KT_REQUIRE(jffs2_compressors_init() == 0);
     static u8 page[4096], back[4096];
     for (u32 i = 0; i < sizeof(page); i++)
         page[i] = (u8)("jffs2 on a router "[i % 18] + (i / 1000));
@@ -90,7 +119,6 @@ KTEST(jffs2, compressors_round_trip_with_the_kernel_allocators)
     KT_EXPECT_EQ(clen, 2u);
     KT_EXPECT(out[0] == 0x61 && out[1] == 0x03);
     jffs2_compr_buf_free(out, run);
-    jffs2_compressors_exit();
 }
 
 KTEST(jffs2, scan_and_erase_on_the_test_flash)
@@ -99,7 +127,6 @@ KTEST(jffs2, scan_and_erase_on_the_test_flash)
     geo.size = SECTOR * NBLOCKS;
     kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2", true);
     KT_REQUIRE(f);
-    KT_REQUIRE(jffs2_create_slab_caches() == 0);
     {
         // A clean marker, an entry "a" -> 2 in the root and inode 2's data.
         alignas(4) u8 img[12 + 44 + 72] = {};
@@ -146,7 +173,6 @@ KTEST(jffs2, scan_and_erase_on_the_test_flash)
         // Every freed block starts with its clean marker.
         KT_EXPECT(f->mem[SECTOR] == 0x19 && f->mem[SECTOR + 3] == 0x03);
     }
-    jffs2_destroy_slab_caches();
     kt_flash_destroy(f);
 }
 
@@ -156,7 +182,6 @@ KTEST(jffs2, mount_build_over_an_erased_partition_queues_every_block)
     geo.size = SECTOR * NBLOCKS;
     kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_build", true);
     KT_REQUIRE(f);
-    KT_REQUIRE(jffs2_create_slab_caches() == 0);
     auto *c = static_cast<jffs2_mount_info *>(kzalloc(sizeof(jffs2_mount_info), GFP_KERNEL));
     jffs2_inode_cache *hash[16] = {};
     if (c) {
@@ -182,6 +207,778 @@ KTEST(jffs2, mount_build_over_an_erased_partition_queues_every_block)
         kfree(c);
     }
     KT_EXPECT(c != nullptr);
-    jffs2_destroy_slab_caches();
     kt_flash_destroy(f);
+}
+
+namespace {
+
+u64 log_seq() { return log_ring_next_seq(log_ring_current); }
+
+// An image on a registered test flash of its own, the rest erased, and a
+// mount of it by name.
+struct jf_mount {
+    char name[16];
+    char source[24];
+    kt_flash *f = nullptr;
+    bool registered = false;
+    dentry *root = nullptr;
+    int err = -ENOMEM;
+
+    jf_mount(const u8 *image, size_t len, u64 size = SECTOR * NBLOCKS, u32 erasesize = SECTOR,
+             const char *key = nullptr, const char *value = nullptr, bool bit_writable = false)
+    {
+        static unsigned serial;
+        snprintf(name, sizeof(name), "ktjffs%u", serial++);
+        snprintf(source, sizeof(source), "mtd:%s", name);
+        kt_flash_geometry geo;
+        geo.size = size;
+        geo.erasesize = erasesize;
+        f = kt_flash_create(geo, nullptr, name, true);
+        if (!f)
+            return;
+        if (image)
+            memcpy(f->mem, image, len);
+        if (bit_writable)
+            f->mtd.flags |= mtd_flag_bit_writable;
+        err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
+        if (err)
+            return;
+        registered = true;
+        fs_context *fc = fs_context_for_mount(&jffs2_fs_type, 0);
+        if (IS_ERR(fc)) {
+            err = (int)PTR_ERR(fc);
+            return;
+        }
+        err = key ? vfs_parse_fs_string(fc, key, value, strlen(value)) : 0;
+        if (!err) {
+            fc->source = source;
+            err = vfs_get_tree(fc);
+            fc->source = nullptr;
+        }
+        if (!err) {
+            root = fc->root;
+            fc->root = nullptr;
+            up_write(&root->d_sb->s_umount);
+        }
+        put_fs_context(fc);
+    }
+    ~jf_mount()
+    {
+        if (root) {
+            super_block *sb = root->d_sb;
+            dput(root);
+            deactivate_super(sb);
+        }
+        if (registered)
+            (void)mtd_device_unregister(&f->mtd);
+        kt_flash_destroy(f);
+    }
+    dentry *lookup(const char *path)
+    {
+        dentry *cur = dentry_get(root);
+        while (*path) {
+            const char *end = strchr(path, '/');
+            int len = end ? (int)(end - path) : (int)strlen(path);
+            dentry *next = lookup_one_len_unlocked(path, cur, len);
+            dput(cur);
+            if (IS_ERR(next) || !next->d_inode) {
+                if (!IS_ERR(next))
+                    dput(next);
+                return nullptr;
+            }
+            cur = next;
+            path += len + (end ? 1 : 0);
+        }
+        return cur;
+    }
+};
+
+// The bytes of a file through its page cache, as the usual crc32.
+int file_crc(inode *in, u32 *crc)
+{
+    u32 c = ~0u;
+    for (unsigned long i = 0; (loff_t)i << PAGE_SHIFT < in->i_size; i++) {
+        page *pg = read_cache_page_gfp(in->i_mapping, i, GFP_KERNEL);
+        if (IS_ERR(pg))
+            return (int)PTR_ERR(pg);
+        size_t n = (size_t)min((loff_t)PAGE_SIZE, in->i_size - ((loff_t)i << PAGE_SHIFT));
+        c = crc32_le(c, static_cast<const u8 *>(page_address(pg)), n);
+        put_page(pg);
+    }
+    *crc = ~c;
+    return 0;
+}
+
+void expect_tree(ktest_ctx *kt, jf_mount &m)
+{
+    for (const auto &fe : jffs2_ktest_files) {
+        dentry *d = m.lookup(fe.path);
+        KT_EXPECT(d != nullptr);
+        if (!d)
+            continue;
+        KT_EXPECT(S_ISREG(d->d_inode->i_mode));
+        KT_EXPECT_EQ(d->d_inode->i_size, (loff_t)fe.size);
+        u32 crc = 0;
+        KT_EXPECT_EQ(file_crc(d->d_inode, &crc), 0);
+        KT_EXPECT_EQ(crc, fe.crc);
+        printk(KERN_INFO "jffs2 ktest: %s %08x\n", fe.path, crc);
+        dput(d);
+    }
+    dentry *link = m.lookup("www/name");
+    KT_EXPECT(link && S_ISLNK(link->d_inode->i_mode));
+    if (link) {
+        KT_EXPECT_STREQ(link->d_inode->i_link, "../etc/hostname");
+        KT_EXPECT_EQ(link->d_inode->i_size, (loff_t)15);
+        dput(link);
+    }
+    KT_EXPECT(m.lookup("www/absent") == nullptr);
+    // The root: itself, its parent and its entries etc, empty, runs, www.
+    dentry *www = m.lookup("www");
+    KT_EXPECT(www && S_ISDIR(www->d_inode->i_mode));
+    if (www) {
+        // index.html, name and the directory cgi.
+        KT_EXPECT_EQ(www->d_inode->i_nlink, 3u);
+        dput(www);
+    }
+    KT_EXPECT_EQ(m.root->d_inode->i_nlink, 5u);
+}
+
+} // namespace
+
+KTEST(jffs2, a_mkfs_image_mounts_and_every_file_reads_with_its_crc)
+{
+    u64 seq = log_seq();
+    jf_mount m(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime));
+    KT_REQUIRE(m.err == 0);
+    KT_EXPECT_EQ(m.root->d_sb->s_magic, 0x72b6u);
+    expect_tree(kt, m);
+    kstatfs st{};
+    KT_EXPECT_EQ(m.root->d_sb->s_op->statfs(m.root, &st), 0);
+    KT_EXPECT_EQ(st.f_type, 0x72b6);
+    KT_EXPECT_EQ(st.f_namelen, 254);
+    KT_EXPECT_EQ(st.f_blocks, (u64)(SECTOR * NBLOCKS / 4096));
+    KT_EXPECT(st.f_bavail > 0 && st.f_bavail < st.f_blocks);
+    KT_EXPECT_EQ(ktest_log_count(seq, "CRC"), 0);
+}
+
+KTEST(jffs2, the_summarised_image_mounts_with_the_same_files)
+{
+    jf_mount m(jffs2_ktest_sum, sizeof(jffs2_ktest_sum));
+    KT_REQUIRE(m.err == 0);
+    expect_tree(kt, m);
+}
+
+KTEST(jffs2, a_zlib_file_reads_as_an_error_and_its_neighbours_still_read)
+{
+    u64 seq = log_seq();
+    jf_mount m(jffs2_ktest_zlib, sizeof(jffs2_ktest_zlib));
+    KT_REQUIRE(m.err == 0);
+    dentry *d = m.lookup("www/index.html");
+    KT_REQUIRE(d != nullptr);
+    u32 crc;
+    KT_EXPECT_EQ(file_crc(d->d_inode, &crc), -EIO);
+    KT_EXPECT(ktest_log_count(seq, "jffs2: compression type 0x06 not available") > 0);
+    dput(d);
+    // The random file did not compress: stored as it is, it reads.
+    d = m.lookup("www/cgi/noise");
+    KT_REQUIRE(d != nullptr);
+    KT_EXPECT_EQ(file_crc(d->d_inode, &crc), 0);
+    dput(d);
+}
+
+KTEST(jffs2, an_erased_partition_mounts_as_an_empty_root)
+{
+    jf_mount m(nullptr, 0);
+    KT_REQUIRE(m.err == 0);
+    inode *root = m.root->d_inode;
+    KT_EXPECT(S_ISDIR(root->i_mode));
+    KT_EXPECT_EQ((unsigned)(root->i_mode & 07777), 0755u);
+    KT_EXPECT_EQ(root->i_nlink, 3u);
+    KT_EXPECT(JFFS2_INODE_INFO(root)->dents == nullptr);
+    KT_EXPECT(m.lookup("anything") == nullptr);
+}
+
+KTEST(jffs2, media_that_are_not_jffs2_are_refused_untouched)
+{
+    {
+        // Random bytes over 16 blocks.
+        static u8 noise[SECTOR * NBLOCKS];
+        u32 x = 69;
+        for (u8 &b : noise) {
+            x = x * 1103515245u + 12345u;
+            b = (u8)(x >> 24);
+        }
+        u64 seq = log_seq();
+        jf_mount m(noise, sizeof(noise));
+        KT_EXPECT_EQ(m.err, -EIO);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes"),
+                     1);
+        KT_EXPECT_EQ(ktest_log_count(seq, "empty_blocks 0, bad_blocks 0, c->nr_blocks 16"), 1);
+        KT_EXPECT(m.f && !memcmp(m.f->mem, noise, sizeof(noise)));
+        KT_EXPECT_EQ(m.f->erases, 0u);
+    }
+    {
+        u64 seq = log_seq();
+        jf_mount m(jffs2_ktest_le, sizeof(jffs2_ktest_le));
+        KT_EXPECT_EQ(m.err, -EIO);
+        KT_EXPECT(ktest_log_count(seq, "Magic bitmask is backwards at offset 0x00000000. Wrong endian filesystem?")
+                  > 0);
+        KT_EXPECT(m.f && !memcmp(m.f->mem, jffs2_ktest_le, sizeof(jffs2_ktest_le)));
+    }
+}
+
+KTEST(jffs2, geometry_and_option_checks)
+{
+    {
+        u64 seq = log_seq();
+        jf_mount m(nullptr, 0, SECTOR * 4);
+        KT_EXPECT_EQ(m.err, -EINVAL);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Too few erase blocks (4)"), 1);
+    }
+    {
+        jf_mount m(nullptr, 0, SECTOR * 5);
+        KT_EXPECT_EQ(m.err, 0);
+    }
+    {
+        u64 seq = log_seq();
+        jf_mount m(nullptr, 0, (4u << 20) + (64u << 10), 128u << 10);
+        KT_EXPECT_EQ(m.err, 0);
+        KT_EXPECT_EQ(ktest_log_count(seq, "Flash size not aligned to erasesize, reducing to 4096KiB"), 1);
+    }
+    struct {
+        const char *key, *value;
+        int err;
+        const char *message;
+    } cases[] = {
+        {"rp_size", "4194303", -EINVAL, "jffs2: Too large reserve pool specified, max is 1024 KB"},
+        {"rp_size", "4194304", -EINVAL, "jffs2: rp_size unrepresentable"},
+        {"rp_size", "512", 0, nullptr},
+        {"compr", "lzo", -EINVAL, nullptr},
+        {"compr", "none", 0, nullptr},
+    };
+    for (auto &k : cases) {
+        u64 seq = log_seq();
+        jf_mount m(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime), SECTOR * NBLOCKS, SECTOR, k.key, k.value);
+        KT_EXPECT_EQ(m.err, k.err);
+        if (k.message) {
+            KT_EXPECT_EQ(ktest_log_count(seq, k.message), 1);
+        }
+    }
+}
+
+namespace {
+
+// A bit-writeable test flash of its own, registered, mounted at /ktj by
+// the file-system calls, remounted on demand.
+struct jf_dir {
+    char name[16];
+    char source[24];
+    kt_flash *f = nullptr;
+    bool registered = false;
+    bool mounted = false;
+    int err = -ENOMEM;
+    char options[32] = {};
+
+    explicit jf_dir(const char *opts = nullptr)
+    {
+        if (opts)
+            strlcpy(options, opts, sizeof(options));
+        static unsigned serial;
+        snprintf(name, sizeof(name), "ktjdir%u", serial++);
+        snprintf(source, sizeof(source), "mtd:%s", name);
+        kt_flash_geometry geo;
+        geo.size = SECTOR * NBLOCKS;
+        f = kt_flash_create(geo, nullptr, name, true);
+        if (!f)
+            return;
+        f->mtd.flags |= mtd_flag_bit_writable;
+        err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
+        if (err)
+            return;
+        registered = true;
+        (void)boot_mkdir("/ktj", 0755);
+        err = mount();
+    }
+    int mount()
+    {
+        int ret = boot_mount(source, "/ktj", "jffs2", 0, options[0] ? options : nullptr);
+        mounted = !ret;
+        return ret;
+    }
+    int remount()
+    {
+        if (mounted) {
+            int ret = boot_umount("/ktj", 0);
+            if (ret)
+                return ret;
+            // The super block goes with the last mount record.
+            mount_delayed_free_flush();
+            mounted = false;
+        }
+        return mount();
+    }
+    ~jf_dir()
+    {
+        // A file system still mounted keeps its device.
+        if (mounted && boot_umount("/ktj", 0))
+            return;
+        mount_delayed_free_flush();
+        (void)boot_rmdir("/ktj");
+        if (registered)
+            (void)mtd_device_unregister(&f->mtd);
+        kt_flash_destroy(f);
+    }
+};
+
+int put_file(const char *path, const void *data, size_t len, loff_t at)
+{
+    file *fp = filp_open(path, (int)(open_write_only | open_creat), 0644);
+    if (IS_ERR(fp))
+        return (int)PTR_ERR(fp);
+    ssize_t n = kernel_write(fp, data, len, &at);
+    fput(fp);
+    flush_delayed_fput();
+    // A short write gives the count written.
+    return n == (ssize_t)len ? 0 : (int)n;
+}
+
+// The file's bytes, up to len; the count read or an error.
+ssize_t get_file(const char *path, void *buf, size_t len)
+{
+    file *fp = filp_open(path, 0, 0);
+    if (IS_ERR(fp))
+        return PTR_ERR(fp);
+    loff_t at = 0;
+    ssize_t n = kernel_read(fp, buf, len, &at);
+    fput(fp);
+    flush_delayed_fput();
+    return n;
+}
+
+} // namespace
+
+KTEST(jffs2, files_written_through_the_page_cache_survive_a_remount)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static u8 data[10000], back[11000];
+    for (u32 i = 0; i < sizeof(data); i++)
+        data[i] = (u8)(i * 7 + (i >> 8));
+    // Past the end of an empty file: a hole first, then the data.
+    KT_EXPECT_EQ(put_file("/ktj/f", data, sizeof(data), 1000), 0);
+    KT_EXPECT_EQ(put_file("/ktj/small", "hello", 5, 0), 0);
+    // A rewrite in the middle of a page.
+    KT_EXPECT_EQ(put_file("/ktj/small", "J", 1, 0), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/dir", 0755), 0);
+    KT_EXPECT_EQ(put_file("/ktj/dir/inner", "inner", 5, 0), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    memset(back, 0xaa, sizeof(back));
+    KT_EXPECT_EQ(get_file("/ktj/f", back, sizeof(back)), (ssize_t)11000);
+    bool zeros = true;
+    for (u32 i = 0; i < 1000; i++)
+        zeros &= back[i] == 0;
+    KT_EXPECT(zeros);
+    KT_EXPECT(!memcmp(back + 1000, data, sizeof(data)));
+    char small[8] = {};
+    KT_EXPECT_EQ(get_file("/ktj/small", small, sizeof(small)), (ssize_t)5);
+    KT_EXPECT_STREQ(small, "Jello");
+    char inner[8] = {};
+    KT_EXPECT_EQ(get_file("/ktj/dir/inner", inner, sizeof(inner)), (ssize_t)5);
+    KT_EXPECT_STREQ(inner, "inner");
+    stat_record st{};
+    KT_EXPECT_EQ(boot_stat("/ktj/dir", &st, 0), 0);
+    KT_EXPECT(S_ISDIR(st.mode));
+    KT_EXPECT_EQ(st.nlink, 2u);
+    KT_EXPECT_EQ(boot_stat("/ktj", &st, 0), 0);
+    KT_EXPECT_EQ(st.nlink, 4u);
+}
+
+KTEST(jffs2, links_devices_names_and_removal)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    char target[256];
+    memset(target, 't', sizeof(target));
+    target[255] = 0;
+    KT_EXPECT_EQ(boot_symlink(target, "/ktj/long"), -ENAMETOOLONG);
+    target[254] = 0;
+    KT_EXPECT_EQ(boot_symlink(target, "/ktj/link"), 0);
+    KT_EXPECT_EQ(boot_mknod("/ktj/c1", S_IFCHR | 0600, new_encode_dev(MKDEV(4u, 64u))), 0);
+    KT_EXPECT_EQ(boot_mknod("/ktj/c2", S_IFBLK | 0600, new_encode_dev(MKDEV(300u, 1u))), 0);
+    KT_EXPECT_EQ(put_file("/ktj/a", "a", 1, 0), 0);
+    KT_EXPECT_EQ(boot_link("/ktj/a", "/ktj/b"), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/gone", 0755), 0);
+    KT_EXPECT_EQ(put_file("/ktj/gone/x", "x", 1, 0), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktj/gone"), -ENOTEMPTY);
+    KT_EXPECT_EQ(boot_unlink("/ktj/gone/x"), 0);
+    // Only a deletion entry is left in it.
+    KT_EXPECT_EQ(boot_rmdir("/ktj/gone"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktj/a"), 0);
+    // Owners past 16 bits are refused rather than cut.
+    KT_EXPECT_EQ(boot_chown("/ktj/b", 70000, 0, 0), -EOVERFLOW);
+    KT_EXPECT_EQ(boot_chown("/ktj/b", 1000, 100, 0), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    stat_record st{};
+    KT_EXPECT_EQ(boot_stat("/ktj/link", &st, 0x100 /* no follow */), 0);
+    KT_EXPECT(S_ISLNK(st.mode));
+    KT_EXPECT_EQ(st.size, 254);
+    KT_EXPECT_EQ(boot_stat("/ktj/c1", &st, 0x100), 0);
+    KT_EXPECT(S_ISCHR(st.mode));
+    KT_EXPECT_EQ(st.rdev, MKDEV(4u, 64u));
+    KT_EXPECT_EQ(boot_stat("/ktj/c2", &st, 0x100), 0);
+    KT_EXPECT(S_ISBLK(st.mode));
+    KT_EXPECT_EQ(st.rdev, MKDEV(300u, 1u));
+    KT_EXPECT_EQ(boot_stat("/ktj/a", &st, 0), -ENOENT);
+    KT_EXPECT_EQ(boot_stat("/ktj/gone", &st, 0), -ENOENT);
+    KT_EXPECT_EQ(boot_stat("/ktj/b", &st, 0), 0);
+    KT_EXPECT_EQ(st.nlink, 1u);
+    KT_EXPECT_EQ(from_kuid(&init_user_ns, st.uid), 1000u);
+    KT_EXPECT_EQ(from_kgid(&init_user_ns, st.gid), 100u);
+    char b[4] = {};
+    KT_EXPECT_EQ(get_file("/ktj/b", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "a");
+}
+
+KTEST(jffs2, renames_exchange_whiteout_and_set_group_id_directories)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    auto ren = [](const char *a, const char *b, unsigned flags) {
+        return path_renameat(AT_FDCWD, filename_from_kernel(a), AT_FDCWD, filename_from_kernel(b), flags);
+    };
+    KT_EXPECT_EQ(put_file("/ktj/x", "x", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/y", "y", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/w", "w", 1, 0), 0);
+    KT_EXPECT_EQ(ren("/ktj/x", "/ktj/y", rename_exchange), 0);
+    KT_EXPECT_EQ(ren("/ktj/w", "/ktj/moved", rename_whiteout), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/g", 02775), 0);
+    KT_EXPECT_EQ(boot_chown("/ktj/g", 0, 123, 0), 0);
+    KT_EXPECT_EQ(boot_chmod("/ktj/g", 02775), 0);
+    KT_EXPECT_EQ(put_file("/ktj/g/file", "f", 1, 0), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktj/g/sub", 0755), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    char b[4] = {};
+    KT_EXPECT_EQ(get_file("/ktj/x", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "y");
+    KT_EXPECT_EQ(get_file("/ktj/y", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "x");
+    KT_EXPECT_EQ(get_file("/ktj/moved", b, sizeof(b)), (ssize_t)1);
+    KT_EXPECT_STREQ(b, "w");
+    stat_record st{};
+    KT_EXPECT_EQ(boot_stat("/ktj/w", &st, 0x100), 0);
+    KT_EXPECT(S_ISCHR(st.mode));
+    KT_EXPECT_EQ(st.rdev, 0u);
+    KT_EXPECT_EQ(boot_stat("/ktj/g/file", &st, 0), 0);
+    KT_EXPECT_EQ(from_kgid(&init_user_ns, st.gid), 123u);
+    KT_EXPECT_EQ(boot_stat("/ktj/g/sub", &st, 0), 0);
+    KT_EXPECT_EQ(from_kgid(&init_user_ns, st.gid), 123u);
+    KT_EXPECT(st.mode & S_ISGID);
+}
+
+KTEST(jffs2, a_full_partition_takes_new_files_after_half_is_deleted)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static u8 chunk[32768];
+    u32 x = 1;
+    auto fill = [&] {
+        for (u8 &b : chunk) {
+            x = x * 1103515245u + 12345u;
+            b = (u8)(x >> 24);
+        }
+    };
+    char path[32];
+    int n = 0, err = 0;
+    for (; n < 64; n++) {
+        fill();
+        snprintf(path, sizeof(path), "/ktj/f%d", n);
+        err = put_file(path, chunk, sizeof(chunk), 0);
+        if (err)
+            break;
+    }
+    // Out of room, in the middle of the file or before it.
+    KT_EXPECT(err == -ENOSPC || (err > 0 && err < (int)sizeof(chunk)));
+    KT_EXPECT(n > 16);
+    for (int i = 0; i < n; i += 2) {
+        snprintf(path, sizeof(path), "/ktj/f%d", i);
+        KT_EXPECT_EQ(boot_unlink(path), 0);
+    }
+    // Collected, erased and given clean markers again as writers need.
+    int again = 0;
+    for (; again < n / 3; again++) {
+        fill();
+        snprintf(path, sizeof(path), "/ktj/g%d", again);
+        err = put_file(path, chunk, sizeof(chunk), 0);
+        if (err)
+            break;
+    }
+    KT_EXPECT_EQ(err, 0);
+    KT_REQUIRE(d.remount() == 0);
+    // The odd files are intact after all the moving.
+    x = 1;
+    static u8 back[sizeof(chunk)];
+    for (int i = 0; i < n; i++) {
+        fill();
+        if (!(i & 1))
+            continue;
+        snprintf(path, sizeof(path), "/ktj/f%d", i);
+        KT_EXPECT_EQ(get_file(path, back, sizeof(back)), (ssize_t)sizeof(back));
+        KT_EXPECT(!memcmp(back, chunk, sizeof(chunk)));
+    }
+}
+
+KTEST(jffs2, the_collector_thread_is_named_after_its_device_and_ends_on_sigkill)
+{
+    jf_mount m(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime), SECTOR * NBLOCKS, SECTOR, nullptr, nullptr, true);
+    KT_REQUIRE(m.err == 0);
+    jffs2_mount_info *c = JFFS2_SB_INFO(m.root->d_sb);
+    KT_REQUIRE(c->gc_task != nullptr);
+    char want[24];
+    snprintf(want, sizeof(want), "jffs2_gcd_mtd%d", m.f->mtd.index);
+    KT_EXPECT_STREQ(c->gc_task->comm, want);
+    // The thread checks the scanned inodes in the background.
+    for (int i = 0; i < 100 && c->unchecked_size; i++)
+        schedule_timeout_interruptible(2);
+    KT_EXPECT_EQ(c->unchecked_size, 0u);
+    jffs2_gc_thread_stop(c);
+    KT_EXPECT(c->gc_task == nullptr);
+    // A read-only mount has none.
+    jf_mount ro(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime));
+    KT_REQUIRE(ro.err == 0);
+    KT_EXPECT(JFFS2_SB_INFO(ro.root->d_sb)->gc_task == nullptr);
+}
+
+namespace {
+
+long truncate_to(const char *name, loff_t len)
+{
+    path p;
+    int err = kern_path(name, 0, &p);
+    if (err)
+        return err;
+    long r = vfs_truncate(&p, len);
+    path_put(&p);
+    return r;
+}
+
+struct name_list {
+    dir_context ctx;
+    char names[8][16];
+    loff_t pos[8];
+    int n;
+};
+
+bool list_name(dir_context *ctx, const char *name, int len, loff_t pos, u64, unsigned)
+{
+    auto *l = reinterpret_cast<name_list *>(ctx);
+    if (l->n == 8 || len >= 16)
+        return false;
+    memcpy(l->names[l->n], name, (size_t)len);
+    l->names[l->n][len] = 0;
+    l->pos[l->n++] = pos;
+    return true;
+}
+
+} // namespace
+
+KTEST(jffs2, truncation_and_listing_around_deletion_entries)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static u8 data[6000];
+    memset(data, 'd', sizeof(data));
+    KT_EXPECT_EQ(put_file("/ktj/t", data, sizeof(data), 0), 0);
+    KT_EXPECT_EQ(truncate_to("/ktj/t", 100), 0);
+    // Extending writes a hole: zeros past the old end.
+    KT_EXPECT_EQ(truncate_to("/ktj/t", 5000), 0);
+    KT_EXPECT_EQ(put_file("/ktj/a", "a", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/b", "b", 1, 0), 0);
+    KT_EXPECT_EQ(put_file("/ktj/c", "c", 1, 0), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktj/b"), 0);
+    KT_REQUIRE(d.remount() == 0);
+
+    static u8 back[6000];
+    memset(back, 0xaa, sizeof(back));
+    KT_EXPECT_EQ(get_file("/ktj/t", back, sizeof(back)), (ssize_t)5000);
+    bool ok = true;
+    for (u32 i = 0; i < 5000; i++)
+        ok &= back[i] == (i < 100 ? 'd' : 0);
+    KT_EXPECT(ok);
+
+    file *dir = filp_open("/ktj", (int)open_directory, 0);
+    KT_REQUIRE(!IS_ERR(dir));
+    name_list l{};
+    l.ctx.actor = list_name;
+    KT_EXPECT_EQ(iterate_dir(dir, &l.ctx), 0);
+    // ".", "..", then the live names; the deletion entry of "b" is skipped.
+    KT_EXPECT_EQ(l.n, 5);
+    bool saw_b = false;
+    for (int i = 0; i < l.n; i++)
+        saw_b |= !strcmp(l.names[i], "b");
+    KT_EXPECT(!saw_b);
+    // Listing again from a position gives the same names from there.
+    if (l.n == 5) {
+        name_list again{};
+        again.ctx.actor = list_name;
+        again.ctx.pos = l.pos[3];
+        dir->f_offset = l.pos[3];
+        KT_EXPECT_EQ(iterate_dir(dir, &again.ctx), 0);
+        KT_EXPECT_EQ(again.n, 2);
+        KT_EXPECT_STREQ(again.names[0], l.names[3]);
+    }
+    fput(dir);
+    flush_delayed_fput();
+}
+
+namespace {
+
+// One mount build and teardown over f's contents; 0 or the build's error.
+int build_once(kt_flash *f)
+{
+    auto *c = static_cast<jffs2_mount_info *>(kzalloc(sizeof(jffs2_mount_info), GFP_KERNEL));
+    jffs2_inode_cache *hash[128] = {};
+    if (!c)
+        return -ENOMEM;
+    c->mtd = &f->mtd;
+    c->sector_size = SECTOR;
+    c->flash_size = SECTOR * NBLOCKS;
+    c->cleanmarker_size = 12;
+    c->inocache_hashsize = 128;
+    c->inocache_list = hash;
+    init_waitqueue_head(&c->inocache_wq);
+    init_waitqueue_head(&c->erase_wait);
+    mutex_init(&c->erase_free_sem);
+    mutex_init(&c->alloc_sem);
+    int ret = jffs2_mount_build(c);
+    if (!ret) {
+        jffs2_inocache_free_all(c);
+        jffs2_all_refs_free(c);
+        jffs2_sum_free(c);
+        kvfree(c->blocks);
+    }
+    kfree(c);
+    return ret;
+}
+
+} // namespace
+
+KTEST(jffs2, bench_mount_scans_and_one_page_written_and_read)
+{
+    const struct {
+        const char *name;
+        const u8 *image;
+        size_t len;
+    } images[] = {{"without summaries", jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime)},
+                  {"with summaries", jffs2_ktest_sum, sizeof(jffs2_ktest_sum)}};
+    kt_flash_geometry geo;
+    geo.size = SECTOR * NBLOCKS;
+    for (auto &im : images) {
+        kt_flash *f = kt_flash_create(geo, nullptr, "kt_jffs2_bench", true);
+        KT_REQUIRE(f);
+        memcpy(f->mem, im.image, im.len);
+        int ret = 0;
+        unsigned long per = ktest::smallest_per_op(3, 1, [&] { ret |= build_once(f); });
+        KT_EXPECT_EQ(ret, 0);
+        printk("bench: jffs2 mount scan %s %lu instructions per MiB of nodes (%lu for %zu bytes)\n", im.name,
+               (unsigned long)((u64)per * 1048576 / im.len), per, im.len);
+        kt_flash_destroy(f);
+    }
+
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    static char page[4096];
+    for (u32 i = 0; i < sizeof(page); i++)
+        page[i] = "a router's configuration line\n"[i % 30];
+    file *fp = filp_open("/ktj/bench", (int)(open_read_write | open_creat), 0644);
+    KT_REQUIRE(!IS_ERR(fp));
+    ssize_t n = 0;
+    unsigned long write = ktest::smallest_per_op(3, 4, [&] {
+        loff_t at = 0;
+        n = kernel_write(fp, page, sizeof(page), &at);
+    });
+    KT_EXPECT_EQ(n, (ssize_t)sizeof(page));
+    // The cold read: from the node through the decompressor, no page cache.
+    inode *in = file_inode(fp);
+    jffs2_core_inode *f = JFFS2_INODE_INFO(in);
+    jffs2_mount_info *c = JFFS2_SB_INFO(in->i_sb);
+    static u8 back[4096];
+    int ret = 0;
+    unsigned long read = ktest::smallest_per_op(3, 4, [&] {
+        mutex_lock(&f->sem);
+        ret |= jffs2_inode_range_read(c, f, back, 0, sizeof(back));
+        mutex_unlock(&f->sem);
+    });
+    KT_EXPECT_EQ(ret, 0);
+    KT_EXPECT(!memcmp(back, page, sizeof(page)));
+    jffs2_node_frag *frag = frag_first(&f->fragtree);
+    u8 compr = 0xff;
+    if (frag && frag->node)
+        compr = reinterpret_cast<const jffs2_raw_inode *>(d.f->mem + ref_offset(frag->node->raw))->compr;
+    KT_EXPECT_EQ(compr, JFFS2_COMPR_LZMA);
+    printk("bench: jffs2 write of one 4 KiB page (lzma) %lu instructions, cold read %lu\n", write, read);
+    fput(fp);
+    flush_delayed_fput();
+}
+
+KTEST(jffs2, compr_none_writes_uncompressed_nodes)
+{
+    jf_dir d("compr=none");
+    KT_REQUIRE(d.err == 0);
+    static char page[4096];
+    memset(page, 'z', sizeof(page));
+    KT_EXPECT_EQ(put_file("/ktj/plain", page, sizeof(page), 0), 0);
+    // The data node is the last node written: 68 bytes of header, the page.
+    bool found = false;
+    for (u32 ofs = 0; ofs + 68 + 4096 <= SECTOR * NBLOCKS && !found; ofs += 4) {
+        auto *ri = reinterpret_cast<const jffs2_raw_inode *>(d.f->mem + ofs);
+        if (ri->magic == JFFS2_NODE_MAGIC && ri->nodetype == JFFS2_NODETYPE_INODE && ri->dsize == 4096) {
+            found = true;
+            KT_EXPECT_EQ(ri->compr, JFFS2_COMPR_NONE);
+            KT_EXPECT_EQ(ri->csize, 4096u);
+        }
+    }
+    KT_EXPECT(found);
+}
+
+KTEST(jffs2, remounts_stop_and_start_the_collector)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    path p;
+    KT_REQUIRE(kern_path("/ktj", 0, &p) == 0);
+    jffs2_mount_info *c = JFFS2_SB_INFO(p.dentry->d_sb);
+    KT_EXPECT(c->gc_task != nullptr);
+    // Remount read-only (0x20 remount, 0x1 read-only), then read-write.
+    KT_EXPECT_EQ(boot_mount(d.source, "/ktj", "jffs2", 0x21, nullptr), 0);
+    KT_EXPECT(c->gc_task == nullptr);
+    KT_EXPECT_EQ(put_file("/ktj/ro", "x", 1, 0), -EROFS);
+    KT_EXPECT_EQ(boot_mount(d.source, "/ktj", "jffs2", 0x20, nullptr), 0);
+    KT_EXPECT(c->gc_task != nullptr);
+    KT_EXPECT_EQ(put_file("/ktj/rw", "x", 1, 0), 0);
+    path_put(&p);
+}
+
+KTEST(jffs2, a_handle_to_an_unlinked_inode_is_stale)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    KT_EXPECT_EQ(put_file("/ktj/h", "h", 1, 0), 0);
+    path p;
+    KT_REQUIRE(kern_path("/ktj/h", 0, &p) == 0);
+    u32 fh[4] = {};
+    int len = 4;
+    int type = exportfs_encode_fh(p.dentry, fh, &len, 0);
+    super_block *sb = p.dentry->d_sb;
+    dentry *got = sb->s_export_op->fh_to_dentry(sb, fh, len, type);
+    KT_EXPECT(!IS_ERR_OR_NULL(got) && d_inode(got) == d_inode(p.dentry));
+    if (!IS_ERR_OR_NULL(got))
+        dput(got);
+    KT_EXPECT_EQ(boot_unlink("/ktj/h"), 0);
+    // Its number may name another file after a remount.
+    got = sb->s_export_op->fh_to_dentry(sb, fh, len, type);
+    KT_EXPECT(IS_ERR(got) && PTR_ERR(got) == -ESTALE);
+    path_put(&p);
 }

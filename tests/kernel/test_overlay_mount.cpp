@@ -21,6 +21,7 @@
 #include <morvu/printk.h>
 #include <morvu/mount.h>
 #include <morvu/sched.h>
+#include <morvu/statfs.h>
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
 #include "ktest_wq.h"
@@ -210,13 +211,6 @@ KTEST(overlay_mount, names_and_data_come_from_the_topmost_layer)
     KT_EXPECT(S_ISDIR(dir.mode));
     KT_EXPECT(dir.dev != real.dev);
 
-    // Nothing is written through this mount yet.
-    file *w = filp_open("/ktov/m/f", (int)open_write_only, 0);
-    KT_EXPECT(IS_ERR(w) && PTR_ERR(w) == -EROFS);
-    if (!IS_ERR(w))
-        fput(w);
-    KT_EXPECT_EQ(boot_mkdir("/ktov/m/new", 0755), -EROFS);
-
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
 }
@@ -266,11 +260,16 @@ KTEST(overlay_mount, refused_layer_sets)
         int err;
     } cases[] = {
         {"upperdir=/ktov/u,workdir=/ktov/w", -EINVAL},
-        {"lowerdir=/ktov/none", -ENOENT},
-        {"lowerdir=/ktov/l1/f", -ENOTDIR},
+        {"lowerdir=/ktov/l1", -EINVAL},
+        {"lowerdir=/ktov/l1::/ktov/l2", -EINVAL},
+        {"lowerdir=/ktov/l1:/ktov/none", -ENOENT},
+        {"lowerdir=/ktov/l2:/ktov/l1/f", -ENOTDIR},
         {"lowerdir=/ktov/l1,upperdir=/ktov/u", -EINVAL},
         {"lowerdir=/ktov/l1:/ktov/l1", -ELOOP},
-        {"lowerdir=/ktov/l1,bogus", -EINVAL},
+        {"lowerdir=/ktov/l1:/ktov/l2,bogus", -EINVAL},
+        {"lowerdir=/ktov/u/d,upperdir=/ktov/u,workdir=/ktov/w", -ELOOP},
+        {"lowerdir=/ktov/l1,upperdir=/ktov/u,workdir=/ktov/u/uonly", -EINVAL},
+        {"lowerdir=/ktov/l1,upperdir=/ktov/u,workdir=/ktov/u", -EINVAL},
     };
     for (const auto &c : cases) {
         char text[64];
@@ -284,6 +283,86 @@ KTEST(overlay_mount, refused_layer_sets)
     KT_EXPECT_STREQ(get("/ktov/m/f", buf, sizeof(buf)), "lower1");
     KT_EXPECT_STREQ(get("/ktov/m/d/a", buf, sizeof(buf)), "a1");
     KT_EXPECT_STREQ(get("/ktov/m/gone", buf, sizeof(buf)), "ENOENT");
+    // Without an upper layer nothing is written.
+    file *w = filp_open("/ktov/m/f", (int)open_write_only, 0);
+    KT_EXPECT(IS_ERR(w) && PTR_ERR(w) == -EROFS);
+    if (!IS_ERR(w))
+        fput(w);
+    KT_EXPECT_EQ(boot_mkdir("/ktov/m/new", 0755), -EROFS);
+    // Nor can a remount make it writable.
+    KT_EXPECT_EQ(boot_mount(nullptr, "/ktov/m", nullptr, 0x20 /* remount */, nullptr), -EROFS);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+}
+
+KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
+{
+    scratch s;
+    KT_ASSERT(s.ok);
+    KT_ASSERT(build_layers());
+    char xino[] = "lowerdir=/ktov/l1:/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,xino=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, xino), 0);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktov/m", 0, &p), 0);
+    kstatfs st = {};
+    KT_EXPECT_EQ(vfs_statfs(&p, &st), 0);
+    path_put(&p);
+    KT_EXPECT_EQ(st.f_type, 0x794c7630L);
+    KT_EXPECT_EQ(st.f_namelen, 255);
+
+    // The same upper again: refused with the index on, a warning without.
+    KT_ASSERT_EQ(boot_mkdir("/ktov/m2", 0755), 0);
+    char again_index[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,index=on";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, again_index), -EBUSY);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/w2", 0755), 0);
+    char again[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w2";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, again), 0);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktov/m2", 0), 0);
+    KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+    flush_mounts();
+    // Released at unmount: the first options mount again.
+    char first[] = "lowerdir=/ktov/l2,upperdir=/ktov/u,workdir=/ktov/w,index=on";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, first), 0);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+    (void)boot_rmdir("/ktov/m2");
+    (void)boot_rmdir("/ktov/w2");
+}
+
+KTEST(overlay_mount, overlays_stack_two_deep_and_copy_up_from_one)
+{
+    scratch s;
+    KT_ASSERT(s.ok);
+    KT_ASSERT(build_layers());
+    char first[] = "lowerdir=/ktov/l1:/ktov/l2";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m", "overlay", 0, first), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/m2", 0755), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/m3", 0755), 0);
+    KT_ASSERT_EQ(boot_mkdir("/ktov/w2", 0755), 0);
+    // An overlay is no upper layer, but it is a lower one.
+    char as_upper[] = "lowerdir=/ktov/l1,upperdir=/ktov/m/d,workdir=/ktov/w2";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, as_upper), -EINVAL);
+    char second[] = "lowerdir=/ktov/m,upperdir=/ktov/u,workdir=/ktov/w";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, second), 0);
+    char third[] = "lowerdir=/ktov/m2:/ktov/l1";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m3", "overlay", 0, third), -EINVAL);
+
+    // A file of the lower overlay is copied into the upper one's layer.
+    char buf[16];
+    KT_EXPECT_STREQ(get("/ktov/m2/only2", buf, sizeof(buf)), "from l2");
+    file *f = filp_open("/ktov/m2/only2", (int)open_write_only, 0);
+    KT_ASSERT(!IS_ERR(f));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, "FROM", 4, &pos), 4);
+    fput(f);
+    KT_EXPECT_STREQ(get("/ktov/u/only2", buf, sizeof(buf)), "FROM l2");
+    KT_EXPECT_STREQ(get("/ktov/l2/only2", buf, sizeof(buf)), "from l2");
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktov/m2", 0), 0);
+    flush_mounts();
+    KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
+    (void)boot_rmdir("/ktov/m2");
+    (void)boot_rmdir("/ktov/m3");
+    (void)boot_rmdir("/ktov/w2");
 }

@@ -378,6 +378,102 @@ bool datagram_figure(u32 empty)
     return true;
 }
 
+// System V and POSIX queue figures: one uncontended semop, a 64-byte
+// message sent and received by one process each way, and a one-page
+// segment attached and detached.
+void ipc_figures(u32 empty, unsigned n)
+{
+    struct {
+        u16 num;
+        s16 op;
+        s16 flg;
+    } const inc = {0, 1, 0};
+    const long sem = sys(__NR_semget, 0, 1, 0600);
+    const unsigned long semop = per_pass(n, empty, [&] { sys(__NR_semtimedop_time64, sem, &inc, 1, nullptr); });
+    sys(__NR_semctl, sem, 0, 0, 0);
+    struct {
+        s32 type;
+        char text[64];
+    } msg = {1, {}};
+    const long q = sys(__NR_msgget, 0, 0600);
+    const unsigned long msg_pair = per_pass(n, empty, [&] {
+        sys(__NR_msgsnd, q, &msg, 64, 0);
+        sys(__NR_msgrcv, q, &msg, 64, 0, 0);
+    });
+    sys(__NR_msgctl, q, 0, nullptr);
+    struct {
+        s32 flags, maxmsg, msgsize, curmsgs, reserved[4];
+    } const attr = {0, 4, 64, 0, {}};
+    const long mq = sys(__NR_mq_open, "bench", 0x42, 0600, &attr);
+    unsigned prio = 0;
+    const unsigned long mq_pair = per_pass(n, empty, [&] {
+        sys(__NR_mq_timedsend_time64, mq, msg.text, 64, 1, nullptr);
+        sys(__NR_mq_timedreceive_time64, mq, msg.text, 64, &prio, nullptr);
+    });
+    sys_close((int)mq);
+    sys(__NR_mq_unlink, "bench");
+    const long shm = sys(__NR_shmget, 0, 4096, 0600);
+    const unsigned long shm_pair = per_pass(n / 10, empty / 10, [&] {
+        const long a = sys(__NR_shmat, shm, 0, 0);
+        sys(__NR_shmdt, a);
+    });
+    sys(__NR_shmctl, shm, 0, nullptr);
+    printf("bench: user semop of one operation %lu, msgsnd+msgrcv of 64 bytes %lu, mq_timedsend+mq_timedreceive of "
+           "64 bytes %lu, shmat+shmdt of one page %lu instructions\n",
+           semop, msg_pair, mq_pair, shm_pair);
+}
+
+// Local sockets: a 64-byte datagram and a 4096-byte stream chunk sent and
+// received on a pair, and one descriptor passed and received (then closed).
+void unix_figures(u32 empty)
+{
+    constexpr unsigned N = 1000;
+    int d[2], s[2];
+    if (sys(__NR_socketpair, 1, 2, 0, d) || sys(__NR_socketpair, 1, 1, 0, s))
+        return;
+    static char buf[4096], in[4096];
+    const unsigned long dgram = per_pass(N, empty, [&] {
+        sys(__NR_sendto, d[0], buf, 64, 0, 0, 0);
+        sys(__NR_recvfrom, d[1], in, 64, 0, 0, 0);
+    });
+    const unsigned long stream = per_pass(N, empty, [&] {
+        sys(__NR_sendto, s[0], buf, 4096, 0, 0, 0);
+        sys(__NR_recvfrom, s[1], in, 4096, 0, 0, 0);
+    });
+    struct iov {
+        void *base;
+        u32 len;
+    };
+    struct mhdr {
+        void *name;
+        int namelen;
+        iov *v;
+        u32 n;
+        void *ctl;
+        u32 ctllen, flags;
+    };
+    alignas(4) static u32 ctl_out[4], ctl_in[8];
+    ctl_out[0] = 16; // header and one descriptor
+    ctl_out[1] = 1;
+    ctl_out[2] = 1;
+    ctl_out[3] = (u32)d[0];
+    iov vo = {buf, 1}, vi = {in, 1};
+    const unsigned long fd_pass = per_pass(N, empty, [&] {
+        mhdr out = {nullptr, 0, &vo, 1, ctl_out, sizeof ctl_out, 0};
+        mhdr rcv = {nullptr, 0, &vi, 1, ctl_in, sizeof ctl_in, 0};
+        sys(__NR_sendmsg, s[0], &out, 0);
+        sys(__NR_recvmsg, s[1], &rcv, 0);
+        sys_close((int)ctl_in[3]);
+    });
+    printf("bench: user UNIX datagram 64-byte send+recv %lu, stream 4096-byte send+recv %lu, "
+           "one descriptor passed and received %lu instructions\n",
+           dgram, stream, fd_pass);
+    sys_close(d[0]);
+    sys_close(d[1]);
+    sys_close(s[0]);
+    sys_close(s[1]);
+}
+
 int main(int, char **, char **)
 {
     constexpr unsigned N = 1000, FORKS = 50;
@@ -394,6 +490,7 @@ int main(int, char **, char **)
         ts32 ts;
         vdso = per_pass(N, empty, [&] { fn(1, &ts); });
     }
+    unix_figures(empty);
     printf("bench: user null call %lu, getppid %lu, vdso clock_gettime %lu instructions\n", null_call, getppid,
            vdso);
     const unsigned long fork_wait = per_pass(FORKS, empty * FORKS / N, [] {
@@ -492,6 +589,7 @@ int main(int, char **, char **)
                      [&] { sys_close((int)mfd); });
     printf("bench: user memfd_create %lu, close of it %lu instructions (last %ld)\n", mfd_create, mfd_close, mfd);
     keys_and_modules_figures(empty, N);
+    ipc_figures(empty, N);
     seccomp_figures(empty, N);
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
     for (;;)

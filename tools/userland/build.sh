@@ -111,8 +111,23 @@ if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
 fi
 
 # The root tree: busybox and its applet links, /sbin/init, /etc/hostname.
+# The project's own IPC programs, linked against the same C library.
+ipc_src=$root/tests/user/ipc-musl
+ipc_out=$out/ipc-musl
+ipc_progs=(ipc_msg ipc_sem ipc_shm ipc_semopen ipc_mq ipc_make)
+mkdir -p "$ipc_out"
+for p in "${ipc_progs[@]}"; do
+    if ! newer "$ipc_out/$p" "$ipc_src/$p.c" "$ipc_src/check.h" "$musl/lib/libc.a" "$softfp"; then
+        echo "userland: $p"
+        "$wrap" -Wall -Wextra -Werror -o "$ipc_out/$p" "$ipc_src/$p.c"
+        python3 tools/check-user-fp.py "$ipc_out/$p"
+    fi
+done
+
 tree=$out/root
-if ! newer "$out/root.stamp" "$bb/busybox" "$here/init" "$here/hostname"; then
+ipc_bins=()
+for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
+if ! newer "$out/root.stamp" "$bb/busybox" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
     mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin}
@@ -126,6 +141,11 @@ if ! newer "$out/root.stamp" "$bb/busybox" "$here/init" "$here/hostname"; then
     done < "$bb/busybox.links"
     install -m 0755 "$here/init" "$tree/sbin/init"
     install -m 0644 "$here/hostname" "$tree/etc/hostname"
+    for p in "${ipc_progs[@]}"; do
+        ${cross}strip -o "$tree/usr/bin/$p" "$ipc_out/$p"
+        chmod 0755 "$tree/usr/bin/$p"
+    done
+    install -m 0755 "$ipc_src/ipc-musl.sh" "$tree/usr/bin/ipc-musl"
     find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
     touch "$out/root.stamp"
 fi

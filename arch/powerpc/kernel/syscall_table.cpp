@@ -40,6 +40,8 @@
 #include <morvu/futex.h>
 #include <morvu/msg.h>
 #include <morvu/sem.h>
+#include <morvu/shm.h>
+#include <morvu/mqueue.h>
 #include <morvu/posix-timers.h>
 #include <morvu/timerfd.h>
 #include <morvu/eventfd.h>
@@ -334,6 +336,18 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_msgsnd, sc_adapt<msgsnd_syscall>::call},
     {__NR_msgrcv, sc_adapt<msgrcv_syscall>::call},
     {__NR_msgctl, sc_adapt<msgctl_syscall>::call},
+    {__NR_shmget, sc_adapt<shmget_syscall>::call},
+    {__NR_shmctl, sc_adapt<shmctl_syscall>::call},
+    {__NR_shmat, sc_adapt<shmat_syscall>::call},
+    {__NR_shmdt, sc_adapt<shmdt_syscall>::call},
+    {__NR_mq_open, sc_adapt<mq_open_syscall>::call},
+    {__NR_mq_unlink, sc_adapt<mq_unlink_syscall>::call},
+    {__NR_mq_timedsend, sc_adapt<mq_timedsend_syscall>::call},
+    {__NR_mq_timedreceive, sc_adapt<mq_timedreceive_syscall>::call},
+    {__NR_mq_timedsend_time64, sc_adapt<mq_timedsend_time64_syscall>::call},
+    {__NR_mq_timedreceive_time64, sc_adapt<mq_timedreceive_time64_syscall>::call},
+    {__NR_mq_notify, sc_adapt<mq_notify_syscall>::call},
+    {__NR_mq_getsetattr, sc_adapt<mq_getsetattr_syscall>::call},
     {__NR_exit, sc_adapt<exit_syscall>::call},
     {__NR_exit_group, sc_adapt<exit_group_syscall>::call},
     {__NR_wait4, sc_adapt<wait4_syscall>::call},

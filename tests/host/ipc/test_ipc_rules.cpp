@@ -6,6 +6,9 @@
 #include <vector>
 #include "seam/host_names.h"
 #include <morvu/msg.h>
+#include <morvu/shm.h>
+#include <morvu/mqueue.h>
+#include <morvu/slab.h>
 
 namespace {
 
@@ -104,6 +107,73 @@ TEST(IpcRulesTest, user_blocks_have_the_fixed_layout)
     EXPECT_EQ(offsetof(msqid_old_block, msg_cbytes), 56u);
     EXPECT_EQ(offsetof(msqid_old_block, msg_lspid), 62u);
     EXPECT_EQ(offsetof(msginfo_block, msgseg), 28u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_atime_high), 48u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_ctime), 68u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_segsz), 76u);
+    EXPECT_EQ(offsetof(shmid64_block, shm_nattch), 88u);
+    EXPECT_EQ(offsetof(shmid_old_block, shm_segsz), 28u);
+    EXPECT_EQ(offsetof(shmid_old_block, shm_cpid), 44u);
+    EXPECT_EQ(offsetof(shmid_old_block, shm_nattch), 48u);
+    EXPECT_EQ(offsetof(shmid_old_block, unused2), 52u);
+    EXPECT_EQ(offsetof(shm_info_block, swap_successes), 20u);
+}
+
+// High addresses (the user half's top is 0xc0000000) must not read as
+// errors, and rounding to page 0 with SHM_REMAP is refused.
+TEST(IpcRulesTest, attach_addresses_round_refuse_or_float)
+{
+    struct row {
+        unsigned long addr;
+        int flags;
+        int err;
+        unsigned long want;
+        bool fixed;
+    } rows[] = {
+        {0, 0, 0, 0, false},
+        {0, SHM_REMAP, -22, 0, false},
+        {0x10000000, 0, 0, 0x10000000, true},
+        {0xb7e4e000, 0, 0, 0xb7e4e000, true},
+        {0xb7e4e123, 0, -22, 0, true},
+        {0xb7e4e123, SHM_RND, 0, 0xb7e4e000, true},
+        {0x123, SHM_RND, 0, 0, true},
+        {0x123, SHM_RND | SHM_REMAP, -22, 0, true},
+        {0x5000, SHM_REMAP, 0, 0x5000, true},
+    };
+    for (const row &r : rows) {
+        const shm_attach_place p = shm_attach_address(r.addr, r.flags);
+        EXPECT_EQ(p.err, r.err) << std::hex << r.addr << " " << r.flags;
+        if (!r.err) {
+            EXPECT_EQ(p.addr, r.want) << std::hex << r.addr;
+            EXPECT_EQ(p.fixed, r.fixed) << std::hex << r.addr;
+        }
+    }
+}
+
+TEST(IpcRulesTest, segment_pages_stay_within_shmall_without_wrapping)
+{
+    EXPECT_EQ(shm_pages_check(1, 0, 1), 0);
+    EXPECT_EQ(shm_pages_check(4097, 0, 1), -28) << "two pages";
+    EXPECT_EQ(shm_pages_check(8192, 1, 2), -28);
+    EXPECT_EQ(shm_pages_check(8192, 1, 3), 0);
+    EXPECT_EQ(shm_pages_check(0xffffffffu, 0, 0xfeffffffu), 0) << "the page count itself does not wrap";
+    EXPECT_EQ(shm_pages_check(8192, 0xffffffffu, 0xffffffffu), -28) << "a total that wraps";
+
+    shmid64_block st = {};
+    st.shm_perm.mode = 01600;
+    st.shm_segsz = 0x80000000u;
+    st.shm_nattch = 0x10002;
+    st.shm_cpid = 0x12345;
+    shmid_old_block old;
+    shmid64_to_old(&st, &old);
+    EXPECT_EQ(old.shm_perm.mode, 01600u);
+    EXPECT_EQ(old.shm_segsz, (s32)0x80000000u);
+    EXPECT_EQ(old.shm_nattch, 2);
+    EXPECT_EQ(old.shm_cpid, 0x2345);
+    shminfo64_block info = {0xfeffffffu, 1, 4096, 4096, 0xfeffffffu, {}};
+    shminfo_old_block oi;
+    shminfo64_to_old(&info, &oi);
+    EXPECT_EQ(oi.shmmax, 0x7fffffff);
+    EXPECT_EQ(oi.shmall, (s32)0xfeffffffu);
 }
 
 TEST(IpcRulesTest, conversions_truncate_cap_and_keep_the_kinds_mode_bits)
@@ -266,3 +336,82 @@ TEST(IpcRulesTest, duplicates_are_changes_that_meet_an_earlier_change)
 }
 
 } // namespace
+
+namespace {
+struct tree_fixture {
+    mq_prio_tree t = {RB_ROOT, nullptr, nullptr, 0};
+    ipc_msg_record msgs[8] = {};
+    ~tree_fixture()
+    {
+        while (mq_tree_take(&t)) {
+        }
+        kfree(t.cache);
+    }
+    ipc_msg_record *msg(int i, int prio)
+    {
+        msgs[i].m_type = prio;
+        msgs[i].m_ts = (size_t)i;
+        return &msgs[i];
+    }
+    int take() // the index of the message taken, or -1
+    {
+        ipc_msg_record *m = mq_tree_take(&t);
+        return m ? (int)(m - msgs) : -1;
+    }
+};
+} // namespace
+
+TEST(IpcRulesTest, queue_tree_gives_highest_priority_first_in_arrival_order)
+{
+    tree_fixture f;
+    const int prios[] = {5, 9, 5, 0, 9, 32767};
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(mq_tree_insert(&f.t, f.msg(i, prios[i])), 0);
+    EXPECT_EQ(f.t.curmsgs, 6);
+    std::vector<int> order;
+    for (int i = 0; i < 6; i++)
+        order.push_back(f.take());
+    EXPECT_EQ(order, (std::vector<int>{5, 1, 4, 0, 2, 3}));
+    EXPECT_EQ(f.take(), -1);
+    EXPECT_EQ(f.t.curmsgs, 0);
+    EXPECT_EQ(f.t.rightmost, nullptr);
+}
+
+TEST(IpcRulesTest, queue_tree_keeps_one_spare_node_and_puts_back_at_the_head)
+{
+    tree_fixture f;
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(0, 3)), 0);
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(1, 1)), 0);
+    EXPECT_EQ(f.t.cache, nullptr);
+    EXPECT_EQ(f.take(), 0);
+    mq_prio_node *spare = f.t.cache;
+    ASSERT_NE(spare, nullptr) << "the emptied node is kept";
+    EXPECT_EQ(f.take(), 1);
+    EXPECT_EQ(f.t.cache, spare) << "a second emptied node is freed, not swapped in";
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(2, 7)), 0);
+    EXPECT_EQ(f.t.cache, nullptr) << "a new priority takes the spare first";
+    EXPECT_EQ(rb_entry(f.t.rightmost, mq_prio_node, node), spare);
+    ASSERT_EQ(mq_tree_insert(&f.t, f.msg(3, 7)), 0);
+    // A failed copy puts the message back before the others of its priority.
+    EXPECT_EQ(f.take(), 2);
+    ASSERT_EQ(mq_tree_put_back(&f.t, &f.msgs[2]), 0);
+    EXPECT_EQ(f.take(), 2);
+    EXPECT_EQ(f.take(), 3);
+
+    // A count without messages is mended, not trusted.
+    f.t.curmsgs = 3;
+    EXPECT_EQ(f.take(), -1);
+    EXPECT_EQ(f.t.curmsgs, 0);
+}
+
+TEST(IpcRulesTest, queue_charge_counts_texts_and_per_message_records)
+{
+    u32 c = 0;
+    EXPECT_EQ(mq_queue_charge(10, 8192, &c), 0);
+    EXPECT_EQ(c, 10u * 8192 + 24 * 10 + 24 * 10);
+    EXPECT_EQ(mq_queue_charge(65536, 1, &c), 0);
+    EXPECT_EQ(c, 65536u + 24 * 65536 + 24 * 32768) << "tree nodes count up to 32768";
+    EXPECT_EQ(mq_queue_charge(65536, 65536, &c), -75) << "the texts overflow";
+    EXPECT_EQ(mq_queue_charge(65536, 65535, &c), -75) << "the records push it over";
+    static_assert(sizeof(mq_attr_block) == 32 && offsetof(mq_attr_block, mq_curmsgs) == 12);
+}

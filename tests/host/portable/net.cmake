@@ -19,7 +19,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/datagram.cpp
     ${ROOT}/net/core/stream.cpp
     ${ROOT}/net/core/secure_seq.cpp
-    ${ROOT}/net/core/sock_filter_standin.cpp
+    ${ROOT}/net/core/sock_filter.cpp
+    ${ROOT}/net/core/sock_reuseport.cpp
+    ${ROOT}/net/core/ptp_classifier.cpp
+    ${ROOT}/net/bpf/test_run.cpp
+    ${ROOT}/net/core/filter_bpf.cpp
     ${ROOT}/net/sched/sch_default_standin.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
@@ -27,7 +31,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
     ${ROOT}/net/core/nf_conntrack_standin.cpp
-    ${ROOT}/net/core/xfrm_state_standin.cpp)
+    ${ROOT}/net/core/xfrm_state_standin.cpp
+    ${ROOT}/net/unix/unix_name.cpp)
 
 # Waiting for RCU callbacks sleeps in the image; the name-space code's waits
 # run the RCU vector on the test thread instead (tests/host/seam/seam_net.cpp).

@@ -4,6 +4,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/mmap.cpp
     ${ROOT}/mm/rmap.cpp
     ${ROOT}/mm/mlock.cpp
+    ${ROOT}/mm/mlock_shm.cpp
     ${ROOT}/mm/interval_tree.cpp
     ${ROOT}/mm/special_mapping.cpp)
 

@@ -117,3 +117,11 @@ address_space *swap_address_space_find(unsigned int type, unsigned long index)
 }
 
 u32 get_random_u32() { return random_value; }
+
+// The shared-memory detach and attach-file search reach these; no host
+// test maps a segment.
+int munmap_range(mm_struct *, unsigned long, unsigned long) { return 0; }
+unsigned long mmap_area_bottom_up(file *, unsigned long addr, unsigned long, unsigned long, unsigned long)
+{
+    return addr;
+}

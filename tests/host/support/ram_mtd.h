@@ -6,6 +6,7 @@
 // their own device.
 #pragma once
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,49 @@ struct ram_mtd {
     s64 error_block = -1;
     int markbad_error = 0;
     int get_device_error = 0;
+    // Reads touching one of these blocks answer its value (corrected
+    // flips, or -EUCLEAN / -EBADMSG), before the switches above.
+    std::map<u64, int> block_answer;
+    // Writes fail_write_nth .. fail_write_nth + fail_write_run - 1 fail;
+    // erases likewise.
+    int fail_write_run = 1;
+    int fail_erase_run = 1;
+    // Called before each program with its offset (a test's way in while an
+    // operation runs).
+    void (*on_program)(void *ctx, u64 to) = nullptr;
+    void *on_program_ctx = nullptr;
+    // A power cut: the cut_after-th program from now (1-based) is torn
+    // half-way and every later program and erase is dropped.
+    int cut_after = 0;
+    int programs_since_arm = 0;
+    bool power_cut = false;
+    void arm_cut(int n)
+    {
+        cut_after = n;
+        programs_since_arm = 0;
+        power_cut = false;
+    }
+    // The torn program writes this many bytes of its range (-1: half).
+    s64 torn_bytes = -1;
+    // Returns the bytes a program may still write: len, a part, or 0.
+    size_t cut_program(size_t len)
+    {
+        if (power_cut)
+            return 0;
+        if (!cut_after)
+            return len;
+        if (++programs_since_arm < cut_after)
+            return len;
+        power_cut = true;
+        return torn_bytes >= 0 ? (size_t)torn_bytes : len / 2;
+    }
+    // Another power cut: programs land word by word (4 bytes); once
+    // `cut_after_words` words landed (-1: never), the rest of that program
+    // and every later program and erase is lost, and the calls still
+    // report success.
+    s64 cut_after_words = -1;
+    u64 words_programmed = 0;
+    bool power_off = false;
 
     // What the methods saw.
     int reads = 0, writes = 0, erases = 0, syncs = 0, gets = 0, puts = 0, markbads = 0;
@@ -119,6 +163,18 @@ struct ram_mtd {
         reads++;
         last_read_from = from;
         last_read_len = len;
+        if (!block_answer.empty()) {
+            for (u64 b = block_of(from); b <= block_of(from + (len ? len - 1 : 0)); b++) {
+                auto it = block_answer.find(b);
+                if (it == block_answer.end())
+                    continue;
+                if (it->second == -EBADMSG)
+                    mtd.ecc_counters.ecc_failures++;
+                else if (it->second > 0)
+                    mtd.ecc_counters.corrected_bits += (u32)it->second;
+                return it->second;
+            }
+        }
         const bool hit = error_block < 0 || (block_of(from) <= (u64)error_block &&
                                              (u64)error_block <= block_of(from + (len ? len - 1 : 0)));
         if (!hit)
@@ -136,8 +192,18 @@ struct ram_mtd {
 
     void program(u64 to, const u8 *buf, size_t len)
     {
-        for (size_t i = 0; i < len; i++)
+        if (on_program)
+            on_program(on_program_ctx, to);
+        for (size_t i = 0; i < len; i++) {
+            if (i % 4 == 0) {
+                if (!power_off && cut_after_words >= 0 && words_programmed == (u64)cut_after_words)
+                    power_off = true;
+                if (power_off)
+                    return;
+                words_programmed++;
+            }
             data[to + i] = geo.type == mtd_type_nand ? buf[i] : (u8)(data[to + i] & buf[i]);
+        }
     }
 
     static int point_fn(mtd_device *m, loff_t from, size_t len, size_t *retlen, void **virt, resource_size_t *)
@@ -172,9 +238,9 @@ struct ram_mtd {
         r->writes++;
         r->last_write_to = (u64)to;
         r->last_write_len = len;
-        if (r->fail_write_nth && r->writes == r->fail_write_nth)
+        if (r->fail_write_nth && r->writes >= r->fail_write_nth && r->writes < r->fail_write_nth + r->fail_write_run)
             return -EIO;
-        r->program((u64)to, buf, len);
+        r->program((u64)to, buf, r->cut_program(len));
         *retlen = len;
         return 0;
     }
@@ -203,10 +269,10 @@ struct ram_mtd {
         r->writes++;
         r->last_write_to = (u64)to;
         r->last_write_len = req->data_len;
-        if (r->fail_write_nth && r->writes == r->fail_write_nth)
+        if (r->fail_write_nth && r->writes >= r->fail_write_nth && r->writes < r->fail_write_nth + r->fail_write_run)
             return -EIO;
         if (req->data_buf) {
-            r->program((u64)to, req->data_buf, req->data_len);
+            r->program((u64)to, req->data_buf, r->cut_program(req->data_len));
             req->data_done = req->data_len;
         }
         if (req->oob_buf && req->oob_len) {
@@ -227,10 +293,14 @@ struct ram_mtd {
         if (req->start % r->geo.erasesize || req->length % r->geo.erasesize ||
             req->start + req->length > r->geo.size)
             return -EINVAL;
-        if (r->fail_erase_nth && r->erases == r->fail_erase_nth) {
+        if (r->fail_erase_nth && r->erases >= r->fail_erase_nth && r->erases < r->fail_erase_nth + r->fail_erase_run) {
             req->failed_at = r->fail_erase_at;
             return r->fail_erase_error;
         }
+        if (r->cut_after_words >= 0 && r->words_programmed >= (u64)r->cut_after_words)
+            r->power_off = true;
+        if (r->power_cut || r->power_off)
+            return 0;
         memset(r->data.data() + req->start, 0xff, req->length);
         if (r->erase_stuck_at >= 0 && (u64)r->erase_stuck_at >= req->start &&
             (u64)r->erase_stuck_at < req->start + req->length)

@@ -1,9 +1,11 @@
-// Stand-in for the socket filters until they exist: classic programs
-// attach, detach, read back and run through the classic filter code, and
-// reserve packets are refused for ordinary socks (the drop counter comes
-// with the namespace statistics); BPF programs and port-reuse groups do not
-// exist yet, so attaching one finds no program and no group.
+// Socket filters: a classic program attached to a sock, charged to its
+// option memory, run on every packet before it is queued; and the classic
+// programs of reuse-port groups. No descriptor names a BPF program yet, so
+// the attach-by-descriptor forms find none.
 #include <net/sock_filter.h>
+#include <net/sock_reuseport.h>
+#include <morvu/file.h>
+#include <morvu/fdtable.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -115,23 +117,54 @@ int sk_filter_copy_out(sock *sk, void __user *ubuf, unsigned int len)
     return ret;
 }
 
-// No BPF program can be behind a descriptor yet.
-int sk_attach_bpf_fd(u32, sock *sk) { return sock_flag(sk, SOCK_FILTER_LOCKED) ? -EPERM : -EBADF; }
-
-int sk_reuseport_attach_bpf_fd(u32, sock *) { return -EBADF; }
-
-// No port-reuse group exists yet for the program to join.
-int sk_reuseport_attach_classic(sock_fprog *fprog, sock *)
+// What a descriptor that names no program answers: no file at all, or a
+// file of another kind.
+static int no_bpf_program(u32 ufd)
 {
+    file *f = fget(ufd);
+    if (!f)
+        return -EBADF;
+    fput(f);
+    return -EINVAL;
+}
+
+int sk_attach_bpf_fd(u32 ufd, sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    return no_bpf_program(ufd);
+}
+
+int sk_reuseport_attach_bpf_fd(u32 ufd, sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
+    return no_bpf_program(ufd);
+}
+
+int sk_reuseport_attach_classic(sock_fprog *fprog, sock *sk)
+{
+    if (sock_flag(sk, SOCK_FILTER_LOCKED))
+        return -EPERM;
     classic_filter_program *prog;
     int err = bpf_prog_create_from_user(&prog, fprog, nullptr, false);
     if (err)
         return err;
-    bpf_prog_destroy(prog);
-    return -EINVAL;
+    if (filter_program_size(prog->len) > (unsigned int)READ_ONCE(sysctl_optmem_max)) {
+        bpf_prog_destroy(prog);
+        return -ENOMEM;
+    }
+    err = reuseport_attach_prog(sk, prog);
+    if (err)
+        bpf_prog_destroy(prog);
+    return err;
 }
 
-int reuseport_detach_prog(sock *sk) { return sk->sk_reuseport ? -ENOENT : -EINVAL; }
+void reuseport_prog_release(classic_filter_program *prog)
+{
+    if (prog)
+        bpf_prog_destroy(prog);
+}
 
 int sk_filter_trim_cap(sock *sk, skbuff *skb, unsigned int cap)
 {

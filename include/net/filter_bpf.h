@@ -1,0 +1,55 @@
+// The bodies of the BPF helpers that act on packet buffers and XDP buffers
+// alone, and the redirect state they record. Each takes the helper's
+// arguments and returns what the program sees.
+#pragma once
+#include <morvu/types.h>
+
+struct skbuff;
+struct xdp_buffer;
+
+// Redirect flags.
+constexpr u32 BPF_F_INGRESS = 1, BPF_F_NEIGH = 2, BPF_F_PEER = 4, BPF_F_NEXTHOP = 8;
+constexpr u64 TC_ACT_SHOT = 2, TC_ACT_REDIRECT = 7;
+constexpr int ENOTSUPP_ERR = 524;
+
+struct bpf_nh_params {
+    u32 nh_family;
+    u8 nh_addr[16];
+};
+static_assert(sizeof(bpf_nh_params) == 20);
+
+struct bpf_redirect_info {
+    u32 flags;
+    u32 tgt_index;
+    void *tgt_value;
+    void *map;
+    u32 kern_flags;
+    bpf_nh_params nh;
+};
+// One processor: one record.
+extern bpf_redirect_info bpf_redirect_state;
+
+u64 bpf_skb_store_bytes(skbuff *skb, u32 offset, const void *from, u32 len, u64 flags);
+u64 bpf_skb_load_bytes(const skbuff *skb, u32 offset, void *to, u32 len);
+u64 bpf_l3_csum_replace(skbuff *skb, u32 offset, u64 from, u64 to, u64 flags);
+u64 bpf_l4_csum_replace(skbuff *skb, u32 offset, u64 from, u64 to, u64 flags);
+u64 bpf_csum_diff(const u32 *from, u32 from_size, const u32 *to, u32 to_size, u32 seed);
+u64 bpf_skb_change_tail(skbuff *skb, u32 new_len, u64 flags);
+u64 bpf_redirect(u32 ifindex, u64 flags);
+u64 bpf_redirect_peer(u32 ifindex, u64 flags);
+u64 bpf_redirect_neigh(u32 ifindex, const bpf_nh_params *params, int plen, u64 flags);
+u64 bpf_xdp_redirect(u32 ifindex, u64 flags);
+u64 bpf_xdp_adjust_head(xdp_buffer *xdp, int delta);
+u64 bpf_xdp_adjust_meta(xdp_buffer *xdp, int delta);
+u64 bpf_xdp_adjust_tail(xdp_buffer *xdp, int delta);
+// Whether a tunnel key record of size bytes may be exchanged.
+bool bpf_tunnel_key_size_ok(u32 size, bool ipv6);
+
+// The family a socket lookup's tuple length selects (2 or 10), or 0 when
+// the lookup finds nothing for its arguments alone: another length, flags,
+// or a namespace id that is neither the caller's (-1 as 64 bits) nor a
+// 31-bit id.
+int bpf_sk_lookup_family(u32 tuple_len, u64 netns_id, u64 flags);
+// The value checks of bpf_setsockopt for a full socket of the family:
+// 0 when the option and value are acceptable, else -EINVAL.
+int bpf_setsockopt_check(int family, int level, int optname, const void *optval, int optlen);

@@ -1,0 +1,33 @@
+// Groups of sockets sharing one address and port: membership, the group's
+// optional selection program and the choice of a member for a packet.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/rcupdate.h>
+#include <net/sock.h>
+
+struct classic_filter_program;
+
+constexpr unsigned int REUSEPORT_INIT_SOCKS = 128;
+constexpr unsigned int REUSEPORT_MAX_CAPACITY = 65535;
+
+struct reuseport_group {
+    rcu_callback_node rcu;
+    u16 max_socks;
+    u16 num_socks;
+    u32 synq_overflow_ts;
+    u32 reuseport_id;
+    u32 bind_inany : 1;
+    u32 has_conns : 1;
+    classic_filter_program *prog;
+    sock *socks[]; // max_socks entries, the first num_socks in use
+};
+
+[[nodiscard]] int reuseport_alloc(sock *sk, bool bind_inany);
+[[nodiscard]] int reuseport_add_sock(sock *sk, sock *sk2, bool bind_inany);
+void reuseport_detach_sock(sock *sk);
+// A member, or null: the caller hashes on then.
+sock *reuseport_select_sock(sock *sk, u32 hash, skbuff *skb, int hdr_len);
+[[nodiscard]] int reuseport_attach_prog(sock *sk, classic_filter_program *prog);
+void reuseport_has_conns_set(sock *sk);
+// Releases a program the group drops (null is ignored).
+void reuseport_prog_release(classic_filter_program *prog);

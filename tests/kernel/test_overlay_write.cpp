@@ -1,0 +1,1082 @@
+// Changes through an overlay over tmpfs layers: copy-up before a change,
+// whiteouts for removed lower names, objects replacing whiteouts, renames
+// that keep their lower past through redirects, and attribute changes.
+#include <morvu/ktest.h>
+#include "ktest_assert.h"
+#include <morvu/boot_calls.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/exportfs.h>
+#include <morvu/dcache.h>
+#include <morvu/fcntl.h>
+#include <morvu/ioctl.h>
+#include <morvu/remap_range.h>
+#include <morvu/pagemap.h>
+#include <morvu/file.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/mount.h>
+#include <morvu/namei.h>
+#include <morvu/namei_calls.h>
+#include <morvu/path.h>
+#include <morvu/printk.h>
+#include <morvu/readdir.h>
+#include <morvu/sched.h>
+#include <morvu/stat.h>
+#include <morvu/string.h>
+#include <morvu/xattr.h>
+#include "ktest_rcu.h"
+#include "ktest_threads.h"
+#include "ktest_wq.h"
+#include "ktest_blkdisk.h"
+#include "../../fs/overlayfs/ovl_entry.h"
+#include "squashfs_ktest.h"
+#include <morvu/crc32.h>
+#include <morvu/sprintf.h>
+#include <morvu/kdev_t.h>
+
+extern u16 ovl_redirect_max;
+
+namespace {
+
+int flush_thread(void *done)
+{
+    mount_delayed_free_flush();
+    ktest::mark_done(static_cast<int *>(done));
+    do_exit(0);
+}
+
+void flush_mounts()
+{
+    flush_delayed_fput();
+    ktest::rcu_flush();
+    int done = 0;
+    if (ktest::thread_start(flush_thread, &done, "ktest-ovwflush"))
+        ktest::idle_until(&done, 1);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+// Lower l, upper u, work w, overlay at m, all in one tmpfs.
+struct layers {
+    bool ok;
+    explicit layers(bool lower_setup(), const char *extra = nullptr)
+    {
+        ok = boot_mkdir("/ktow", 0755) == 0 && boot_mount("none", "/ktow", "tmpfs", 0, nullptr) == 0;
+        static const char *const dirs[] = {"/ktow/l", "/ktow/u", "/ktow/w", "/ktow/m"};
+        for (const char *d : dirs)
+            ok = ok && boot_mkdir(d, 0755) == 0;
+        ok = ok && lower_setup();
+        char opts[128] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w";
+        if (extra) {
+            (void)strlcat(opts, ",", sizeof(opts));
+            (void)strlcat(opts, extra, sizeof(opts));
+        }
+        ok = ok && boot_mount("overlay", "/ktow/m", "overlay", 0, opts) == 0;
+    }
+    ~layers()
+    {
+        flush_delayed_fput();
+        // A case may have taken its layers down itself.
+        int err = boot_umount("/ktow/m", 0);
+        if (err && err != -EINVAL)
+            printk("ktest: overlay umount %d\n", err);
+        flush_mounts();
+        err = boot_umount("/ktow", 0);
+        if (err)
+            printk("ktest: scratch umount %d\n", err);
+        (void)boot_rmdir("/ktow");
+    }
+};
+
+bool put(const char *name, const char *text, u32 flags = open_creat | open_write_only | open_trunc)
+{
+    file *f = filp_open(name, (int)flags, 0644);
+    if (IS_ERR(f))
+        return false;
+    loff_t pos = 0;
+    ssize_t n = kernel_write(f, text, strlen(text), &pos);
+    fput(f);
+    return n == (ssize_t)strlen(text);
+}
+
+const char *get(const char *name, char *buf, size_t size)
+{
+    file *f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f) == -ENOENT ? "ENOENT" : "error";
+    loff_t pos = 0;
+    ssize_t n = kernel_read(f, buf, size - 1, &pos);
+    fput(f);
+    if (n < 0)
+        return "read error";
+    buf[n] = 0;
+    return buf;
+}
+
+bool exists(const char *name)
+{
+    stat_record st = {};
+    return boot_stat(name, &st, 0x100) == 0;
+}
+
+bool is_whiteout(const char *name)
+{
+    stat_record st = {};
+    return boot_stat(name, &st, 0x100) == 0 && S_ISCHR(st.mode) && st.rdev == 0;
+}
+
+// The attribute's value as text ("" when absent).
+const char *attr(const char *name, const char *key, char *buf, size_t size)
+{
+    path p;
+    buf[0] = 0;
+    if (kern_path(name, 0, &p))
+        return "nopath";
+    ssize_t n = vfs_getxattr(p.dentry, key, buf, size - 1);
+    path_put(&p);
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+}
+
+int ren(const char *a, const char *b, unsigned flags = 0)
+{
+    return (int)path_renameat(AT_FDCWD, filename_from_kernel(a), AT_FDCWD, filename_from_kernel(b), flags);
+}
+
+struct names_sink {
+    dir_context ctx;
+    unsigned n = 0;
+    bool seen_hidden = false;
+    const char *hidden = nullptr;
+};
+
+bool names_actor(dir_context *ctx, const char *name, int len, loff_t, u64, unsigned)
+{
+    names_sink *s = container_of(ctx, names_sink, ctx);
+    if (s->hidden && (int)strlen(s->hidden) == len && !memcmp(name, s->hidden, len))
+        s->seen_hidden = true;
+    s->n++;
+    return true;
+}
+
+// Entries of a directory, "." and ".." included.
+int count(const char *dir, const char *hidden = nullptr, bool *seen = nullptr)
+{
+    file *f = filp_open(dir, (int)(O_RDONLY | open_directory), 0);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    names_sink s;
+    s.ctx.actor = names_actor;
+    s.hidden = hidden;
+    int err = iterate_dir(f, &s.ctx);
+    fput(f);
+    if (seen)
+        *seen = s.seen_hidden;
+    return err ? err : (int)s.n;
+}
+
+
+
+bool files_lower()
+{
+    return boot_mkdir("/ktow/l/a", 0751) == 0 && boot_mkdir("/ktow/l/a/b", 0715) == 0 &&
+           put("/ktow/l/a/b/deep", "deep lower") && boot_chmod("/ktow/l/a/b/deep", 0604) == 0 &&
+           put("/ktow/l/f", "lower f") && put("/ktow/l/g", "lower g") && put("/ktow/l/t", "truncate me") &&
+           boot_chown("/ktow/l/f", 12, 34, 0) == 0;
+}
+
+bool tree_lower()
+{
+    return boot_mkdir("/ktow/l/d", 0755) == 0 && put("/ktow/l/d/x", "x") && put("/ktow/l/d/y", "y") &&
+           put("/ktow/l/one", "1") && put("/ktow/l/two", "2") && boot_mkdir("/ktow/l/e", 0755) == 0 &&
+           put("/ktow/l/e/hidden", "h") && boot_mkdir("/ktow/l/p", 0755) == 0 &&
+           boot_mkdir("/ktow/l/p/q", 0755) == 0 && put("/ktow/l/p/q/in", "in q") &&
+           boot_mkdir("/ktow/l/p/qq", 0755) == 0 && boot_mkdir("/ktow/l/t", 0755) == 0 &&
+           boot_mkdir("/ktow/l/s", 0755) == 0 && put("/ktow/l/s/in", "in s") && put("/ktow/l/file", "lf");
+}
+
+} // namespace
+
+KTEST(overlay_write, writes_copy_the_object_up_first)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    // A read-only open copies nothing.
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+    KT_EXPECT(!exists("/ktow/u/f"));
+
+    // An opener from before the copy-up sees the upper data afterwards.
+    file *early = filp_open("/ktow/m/g", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(early));
+    KT_EXPECT(put("/ktow/m/g", "UPPER", open_write_only));
+    loff_t pos = 0;
+    ssize_t n = kernel_read(early, buf, sizeof(buf) - 1, &pos);
+    fput(early);
+    KT_ASSERT(n >= 0);
+    buf[n] = 0;
+    KT_EXPECT_STREQ(buf, "UPPER g");
+    KT_EXPECT_STREQ(get("/ktow/l/g", buf, sizeof(buf)), "lower g");
+
+    // Owner and mode come along; the write lands on the copy, and the
+    // object keeps its number.
+    stat_record before = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/f", &before, 0), 0);
+    KT_EXPECT(put("/ktow/m/f", "new", open_write_only));
+    stat_record up = {}, low = {}, after = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/f", &after, 0), 0);
+    KT_EXPECT_EQ(after.ino, before.ino);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/f", &up, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/l/f", &low, 0), 0);
+    KT_EXPECT_EQ(up.mode, low.mode);
+    KT_EXPECT_EQ(after.ino, low.ino);
+    KT_EXPECT(up.ino != low.ino);
+    KT_EXPECT_EQ(up.uid, 12u);
+    KT_EXPECT_EQ(up.gid, 34u);
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "newer f");
+    KT_EXPECT_STREQ(get("/ktow/l/f", buf, sizeof(buf)), "lower f");
+
+    // A deep path: every directory on the way, with its lower mode.
+    KT_EXPECT(put("/ktow/m/a/b/deep", "DEEP", open_write_only));
+    stat_record da = {}, db = {}, df = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a", &da, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a/b", &db, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a/b/deep", &df, 0), 0);
+    KT_EXPECT_EQ(da.mode & 07777, 0751);
+    KT_EXPECT_EQ(db.mode & 07777, 0715);
+    KT_EXPECT_EQ(df.mode & 07777, 0604);
+    KT_EXPECT_STREQ(get("/ktow/m/a/b/deep", buf, sizeof(buf)), "DEEP lower");
+
+    // A truncating open copies no data at all.
+    KT_EXPECT(put("/ktow/m/t", "T"));
+    KT_EXPECT_STREQ(get("/ktow/u/t", buf, sizeof(buf)), "T");
+    KT_EXPECT_STREQ(get("/ktow/l/t", buf, sizeof(buf)), "truncate me");
+
+    // Nothing half-made is left in the work directory.
+    KT_EXPECT_EQ(count("/ktow/w/work"), 2);
+}
+
+KTEST(overlay_write, attribute_changes_copy_up_and_hide_private_names)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/g", 0600), 0);
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/g", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0600);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/g", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0600);
+    KT_EXPECT_STREQ(get("/ktow/u/g", buf, sizeof(buf)), "lower g");
+    KT_EXPECT_EQ(boot_stat("/ktow/l/g", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0644);
+
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/m/f", 0, &p), 0);
+    // Removing what the lower file lacks copies nothing.
+    KT_EXPECT_EQ(vfs_removexattr(p.dentry, "trusted.none"), -ENODATA);
+    KT_EXPECT(!exists("/ktow/u/f"));
+    // The overlay's own names are not reachable through it.
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "trusted.overlay.opaque", "y", 1, 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "trusted.k", "v1", 2, 0), 0);
+    path_put(&p);
+    KT_EXPECT_STREQ(attr("/ktow/u/f", "trusted.k", buf, sizeof(buf)), "v1");
+    KT_EXPECT_STREQ(attr("/ktow/m/f", "trusted.k", buf, sizeof(buf)), "v1");
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+
+    // The copy carries an origin, which the listing through the overlay hides.
+    KT_ASSERT_EQ(kern_path("/ktow/u/f", 0, &p), 0);
+    KT_EXPECT(vfs_getxattr(p.dentry, "trusted.overlay.origin", nullptr, 0) >= 0);
+    path_put(&p);
+    char list[128];
+    KT_ASSERT_EQ(kern_path("/ktow/m/f", 0, &p), 0);
+    ssize_t full = vfs_listxattr(p.dentry, nullptr, 0);
+    ssize_t len = vfs_listxattr(p.dentry, list, sizeof(list));
+    path_put(&p);
+    KT_EXPECT(len > 0 && full > len);
+    bool private_seen = false, user_seen = false;
+    for (ssize_t i = 0; i < len; i += (ssize_t)strlen(list + i) + 1) {
+        private_seen |= !strncmp(list + i, "trusted.overlay.", 16);
+        user_seen |= !strcmp(list + i, "trusted.k");
+    }
+    KT_EXPECT(!private_seen && user_seen);
+
+    // A size change through the overlay reaches the copy.
+    file *f = filp_open("/ktow/m/a/b/deep", (int)(open_write_only | open_trunc), 0);
+    KT_ASSERT(!IS_ERR(f));
+    fput(f);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/a/b/deep", &st, 0), 0);
+    KT_EXPECT_EQ(st.size, 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/a/b/deep", &st, 0), 0);
+    KT_EXPECT_EQ(st.size, 0);
+}
+
+KTEST(overlay_write, removals_leave_whiteouts_over_lower_names)
+{
+    layers s(tree_lower);
+    KT_ASSERT(s.ok);
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/one"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/two"), 0);
+    KT_EXPECT(!exists("/ktow/m/one"));
+    KT_EXPECT(is_whiteout("/ktow/u/one") && is_whiteout("/ktow/u/two"));
+    KT_EXPECT(exists("/ktow/l/one"));
+    // Both whiteouts are links to one inode.
+    stat_record a = {}, b = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/one", &a, 0x100), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/two", &b, 0x100), 0);
+    KT_EXPECT_EQ(a.ino, b.ino);
+    KT_EXPECT(a.nlink >= 2);
+    bool seen = true;
+    KT_EXPECT(count("/ktow/m", "one", &seen) > 0 && !seen);
+
+    // An upper-only name just goes.
+    KT_EXPECT(put("/ktow/m/fresh", "f"));
+    KT_EXPECT(exists("/ktow/u/fresh"));
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/fresh"), 0);
+    KT_EXPECT(!exists("/ktow/u/fresh"));
+
+    // A merged directory goes only when empty; emptied, it becomes a whiteout.
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/d"), -ENOTEMPTY);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/d/x"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/d/y"), 0);
+    KT_EXPECT(is_whiteout("/ktow/u/d/x"));
+    KT_EXPECT_EQ(count("/ktow/m/d"), 2);
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/d"), 0);
+    KT_EXPECT(is_whiteout("/ktow/u/d"));
+    KT_EXPECT(!exists("/ktow/m/d"));
+    KT_EXPECT(exists("/ktow/l/d/x"));
+
+    // mknod of a whiteout is refused.
+    KT_EXPECT_EQ(boot_mknod("/ktow/m/wh", S_IFCHR | 0644, 0), -EPERM);
+    KT_EXPECT_EQ(count("/ktow/w/work"), 2 + 1); // the spare whiteout
+}
+
+KTEST(overlay_write, new_objects_replace_whiteouts)
+{
+    layers s(tree_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/one"), 0);
+    KT_EXPECT(put("/ktow/m/one", "again"));
+    KT_EXPECT_STREQ(get("/ktow/m/one", buf, sizeof(buf)), "again");
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/one", &st, 0), 0);
+    KT_EXPECT(S_ISREG(st.mode));
+
+    // A directory made over a removed lower one hides its old entries.
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/e/hidden"), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/e"), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/e", 0700), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/e", "trusted.overlay.opaque", buf, sizeof(buf)), "y");
+    KT_EXPECT_EQ(count("/ktow/m/e"), 2);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/e", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0700);
+
+    // New objects of every kind land in the upper directory of a merged one.
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/p/nd", 0755), 0);
+    KT_EXPECT_EQ(boot_symlink("q", "/ktow/m/p/ln"), 0);
+    KT_EXPECT_EQ(boot_mknod("/ktow/m/p/fifo", S_IFIFO | 0644, 0), 0);
+    KT_EXPECT(exists("/ktow/u/p/nd") && exists("/ktow/u/p/ln") && exists("/ktow/u/p/fifo"));
+    KT_EXPECT_STREQ(attr("/ktow/u/p/nd", "trusted.overlay.opaque", buf, sizeof(buf)), "y");
+    KT_EXPECT_STREQ(get("/ktow/m/p/ln/in", buf, sizeof(buf)), "in q");
+    // A hard link to a lower file copies it up and links the copy.
+    KT_EXPECT_EQ(boot_link("/ktow/m/file", "/ktow/m/p/hl"), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/p/hl", &st, 0), 0);
+    KT_EXPECT_EQ(st.nlink, 2u);
+    KT_EXPECT_STREQ(get("/ktow/m/p/hl", buf, sizeof(buf)), "lf");
+}
+
+KTEST(overlay_write, renames_keep_lower_directories_through_redirects)
+{
+    layers s(tree_lower, "redirect_dir=on");
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    // Into another directory: an absolute redirect; the old name is whited out.
+    KT_EXPECT_EQ(ren("/ktow/m/s", "/ktow/m/t/s2"), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/t/s2", "trusted.overlay.redirect", buf, sizeof(buf)), "/s");
+    KT_EXPECT_STREQ(get("/ktow/m/t/s2/in", buf, sizeof(buf)), "in s");
+    KT_EXPECT(is_whiteout("/ktow/u/s"));
+    KT_EXPECT(!exists("/ktow/m/s"));
+    // Within its directory: the old name.
+    KT_EXPECT_EQ(ren("/ktow/m/e", "/ktow/m/e2"), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/e2", "trusted.overlay.redirect", buf, sizeof(buf)), "e");
+    KT_EXPECT_STREQ(get("/ktow/m/e2/hidden", buf, sizeof(buf)), "h");
+
+    // A file moves as a copy, leaving a whiteout.
+    KT_EXPECT_EQ(ren("/ktow/m/one", "/ktow/m/uno"), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/uno", buf, sizeof(buf)), "1");
+    KT_EXPECT(is_whiteout("/ktow/u/one"));
+
+    // Exactly redirect_max characters fit, one more does not.
+    u16 saved = ovl_redirect_max;
+    ovl_redirect_max = 4;
+    KT_EXPECT_EQ(ren("/ktow/m/p/q", "/ktow/m/t/q"), 0);
+    KT_EXPECT_STREQ(attr("/ktow/u/t/q", "trusted.overlay.redirect", buf, sizeof(buf)), "/p/q");
+    KT_EXPECT_EQ(ren("/ktow/m/p/qq", "/ktow/m/t/qq"), -EXDEV);
+    ovl_redirect_max = saved;
+    KT_EXPECT(exists("/ktow/m/p/qq"));
+    KT_EXPECT_STREQ(get("/ktow/m/t/q/in", buf, sizeof(buf)), "in q");
+
+    // An exchange swaps an upper file and a lower-only one.
+    KT_EXPECT(put("/ktow/m/new", "N"));
+    KT_EXPECT_EQ(ren("/ktow/m/new", "/ktow/m/two", rename_exchange), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/two", buf, sizeof(buf)), "N");
+    KT_EXPECT_STREQ(get("/ktow/m/new", buf, sizeof(buf)), "2");
+    KT_EXPECT_EQ(ren("/ktow/m/new", "/ktow/m/two", rename_whiteout), -EINVAL);
+}
+
+KTEST(overlay_write, directory_moves_need_redirects)
+{
+    layers s(tree_lower, "redirect_dir=off");
+    KT_ASSERT(s.ok);
+    KT_EXPECT_EQ(ren("/ktow/m/s", "/ktow/m/t/s2"), -EXDEV);
+    KT_EXPECT_EQ(ren("/ktow/m/s", "/ktow/m/s3"), -EXDEV);
+    KT_EXPECT(exists("/ktow/m/s/in"));
+    // A pure upper directory moves freely.
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/t/mine", 0755), 0);
+    KT_EXPECT_EQ(ren("/ktow/m/t/mine", "/ktow/m/mine"), 0);
+    KT_EXPECT(exists("/ktow/u/mine") && !exists("/ktow/u/t/mine"));
+}
+
+KTEST(overlay_write, metadata_only_copies_get_their_data_on_first_write)
+{
+    layers s(files_lower, "metacopy=on");
+    KT_ASSERT(s.ok);
+    char buf[32];
+
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/f", 0600), 0);
+    stat_record up = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/f", &up, 0), 0);
+    KT_EXPECT_EQ(up.size, 7);
+    KT_EXPECT_EQ(up.mode & 07777, 0600);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/u/f", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), 0);
+    path_put(&p);
+    // The upper holds no data yet; the overlay reads the lower's.
+    KT_EXPECT_STREQ(get("/ktow/u/f", buf, sizeof(buf)), "");
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+
+    // Found again by a fresh mount over the same layers.
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,metacopy=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "lower f");
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/f", &st, 0), 0);
+    KT_EXPECT_EQ(st.mode & 07777, 0600);
+    stat_record low = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/l/f", &low, 0), 0);
+    KT_EXPECT_EQ(st.ino, low.ino);
+
+    // The first write open copies the data and drops the mark.
+    KT_EXPECT(put("/ktow/m/f", "L", open_write_only));
+    KT_EXPECT_STREQ(get("/ktow/u/f", buf, sizeof(buf)), "Lower f");
+    KT_ASSERT_EQ(kern_path("/ktow/u/f", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), -ENODATA);
+    path_put(&p);
+
+    // A truncating open never makes a metadata-only copy.
+    KT_EXPECT(put("/ktow/m/g", "G"));
+    KT_ASSERT_EQ(kern_path("/ktow/u/g", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), -ENODATA);
+    path_put(&p);
+    KT_EXPECT_STREQ(get("/ktow/m/g", buf, sizeof(buf)), "G");
+
+    // Without metacopy on, such an upper is refused.
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    KT_ASSERT_EQ(boot_chmod("/ktow/m/t", 0600), -ENOENT);
+    char on[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,metacopy=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, on), 0);
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/t", 0600), 0);
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    char off[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,redirect_dir=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, off), 0);
+    KT_EXPECT_STREQ(get("/ktow/m/t", buf, sizeof(buf)), "error");
+    KT_EXPECT_STREQ(get("/ktow/m/f", buf, sizeof(buf)), "Lower f");
+}
+
+namespace {
+
+bool links_lower()
+{
+    return put("/ktow/l/h1", "linked") && boot_link("/ktow/l/h1", "/ktow/l/h2") == 0 &&
+           boot_link("/ktow/l/h1", "/ktow/l/h3") == 0;
+}
+
+// The index entry of the three-link file: 0 none, 1 a file, 2 a whiteout.
+int index_state()
+{
+    file *f = filp_open("/ktow/w/index", (int)(O_RDONLY | open_directory), 0);
+    if (IS_ERR(f))
+        return -1;
+    struct sink {
+        dir_context ctx;
+        char name[300];
+    } s = {};
+    s.ctx.actor = [](dir_context *ctx, const char *name, int len, loff_t, u64, unsigned) {
+        auto *k = reinterpret_cast<sink *>(ctx);
+        if (name[0] != '#' && name[0] != '.' && len < 300) {
+            memcpy(k->name, name, len);
+            k->name[len] = 0;
+        }
+        return true;
+    };
+    int err = iterate_dir(f, &s.ctx);
+    fput(f);
+    if (err || !s.name[0])
+        return err ? -1 : 0;
+    char full[320] = "/ktow/w/index/";
+    (void)strlcat(full, s.name, sizeof(full));
+    return is_whiteout(full) ? 2 : 1;
+}
+
+void hard_links_share_one_copy(ktest_ctx *kt, const char *extra, int after_last)
+{
+    layers s(links_lower, extra);
+    KT_ASSERT(s.ok);
+    char buf[32];
+    stat_record a = {}, b = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h1", &a, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h2", &b, 0), 0);
+    KT_EXPECT_EQ(a.ino, b.ino);
+    KT_EXPECT_EQ(a.nlink, 3u);
+
+    // The copy goes to the index and is linked under the name written.
+    KT_EXPECT(put("/ktow/m/h1", "LINKED", open_write_only));
+    KT_EXPECT_EQ(index_state(), 1);
+    KT_EXPECT_STREQ(get("/ktow/m/h2", buf, sizeof(buf)), "LINKED");
+    // A change through another name only links it up.
+    KT_EXPECT_EQ(boot_chmod("/ktow/m/h2", 0600), 0);
+    stat_record u1 = {}, u2 = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/h1", &u1, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/u/h2", &u2, 0), 0);
+    KT_EXPECT_EQ(u1.ino, u2.ino);
+    KT_EXPECT_EQ(u1.nlink, 3u);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h3", &b, 0), 0);
+    KT_EXPECT_EQ(b.mode & 07777, 0600);
+    KT_EXPECT_EQ(b.nlink, 3u);
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/h1"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/h2"), 0);
+    KT_EXPECT_EQ(index_state(), 1);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/h3", &b, 0), 0);
+    KT_EXPECT_EQ(b.nlink, 1u);
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/h3"), 0);
+    KT_EXPECT_EQ(index_state(), after_last);
+    KT_EXPECT(is_whiteout("/ktow/u/h3"));
+}
+
+} // namespace
+
+KTEST(overlay_write, hard_links_share_one_copy_through_the_index)
+{
+    hard_links_share_one_copy(kt, "index=on", 0);
+    flush_mounts();
+    // With objects exported, the entry stays as a whiteout.
+    hard_links_share_one_copy(kt, "nfs_export=on", 2);
+}
+
+namespace {
+
+struct handle {
+    u32 words[40];
+    int len = 40;
+    int type = 0;
+};
+
+int encode(const char *name, handle *h, int connectable = 0)
+{
+    path p;
+    int err = kern_path(name, 0, &p);
+    if (err)
+        return err;
+    h->type = exportfs_encode_fh(p.dentry, h->words, &h->len, connectable);
+    path_put(&p);
+    return 0;
+}
+
+// 1 when the handle names the object at name, 0 when it names another,
+// else the decode error.
+int decodes_to(const handle *h, const char *name, int type = 0, int len = 0)
+{
+    path p;
+    if (kern_path("/ktow/m", 0, &p))
+        return -1000;
+    dentry *d = exportfs_decode_fh_raw(p.mnt, h->words, len ? len : h->len, type ? type : h->type, nullptr, nullptr);
+    path_put(&p);
+    if (IS_ERR_OR_NULL(d))
+        return d ? (int)PTR_ERR(d) : -1001;
+    int res = 0;
+    path q;
+    if (!kern_path(name, 0, &q)) {
+        res = d_inode(q.dentry) == d_inode(d);
+        path_put(&q);
+    }
+    dput(d);
+    return res;
+}
+
+u8 handle_flags(const handle *h) { return reinterpret_cast<const u8 *>(h->words)[6]; }
+
+} // namespace
+
+KTEST(overlay_write, file_handles_name_objects_across_copy_up_and_moves)
+{
+    layers s(tree_lower, "nfs_export=on,redirect_dir=on");
+    KT_ASSERT(s.ok);
+    KT_ASSERT(put("/ktow/m/pure", "p"));
+    handle up, low;
+    KT_ASSERT_EQ(encode("/ktow/m/pure", &up), 0);
+    KT_ASSERT_EQ(encode("/ktow/m/file", &low), 0);
+    KT_EXPECT_EQ(up.type, 0xf8);
+    KT_EXPECT_EQ(low.type, 0xf8);
+    KT_EXPECT(handle_flags(&up) & 4);
+    KT_EXPECT(!(handle_flags(&low) & 4));
+    KT_EXPECT_EQ(decodes_to(&up, "/ktow/m/pure"), 1);
+    KT_EXPECT_EQ(decodes_to(&low, "/ktow/m/file"), 1);
+
+    // The older form is the record without its three leading bytes.
+    handle old;
+    memcpy(old.words, reinterpret_cast<const u8 *>(low.words) + 3, low.len * 4 - 3);
+    KT_EXPECT_EQ(decodes_to(&old, "/ktow/m/file", 0xfb, low.len), 1);
+
+    // A copy-up changes nothing for a handle taken before it.
+    KT_EXPECT(put("/ktow/m/file", "LF", open_write_only));
+    KT_EXPECT_EQ(decodes_to(&low, "/ktow/m/file"), 1);
+
+    // Connectable requests and short buffers.
+    handle conn, shorty;
+    KT_ASSERT_EQ(encode("/ktow/m/file", &conn, 1), 0);
+    KT_EXPECT_EQ(conn.type, 255);
+    shorty.len = 2;
+    KT_ASSERT_EQ(encode("/ktow/m/file", &shorty), 0);
+    KT_EXPECT_EQ(shorty.type, 255);
+    KT_EXPECT_EQ(shorty.len, low.len);
+
+    // A directory handle follows the directory when it moves.
+    handle dir;
+    KT_ASSERT_EQ(encode("/ktow/m/p/q", &dir), 0);
+    KT_EXPECT_EQ(dir.type, 0xf8);
+    KT_EXPECT_EQ(ren("/ktow/m/p/q", "/ktow/m/t/q2"), 0);
+    KT_EXPECT_EQ(decodes_to(&dir, "/ktow/m/t/q2"), 1);
+
+    // Handles outlive the mount: a fresh one finds through the index and
+    // the real paths what no cache holds.
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,nfs_export=on,redirect_dir=on";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    KT_EXPECT_EQ(decodes_to(&dir, "/ktow/m/t/q2"), 1);
+    KT_EXPECT_EQ(decodes_to(&low, "/ktow/m/file"), 1);
+    KT_EXPECT_EQ(decodes_to(&up, "/ktow/m/pure"), 1);
+    char buf[8];
+    KT_EXPECT_STREQ(get("/ktow/m/t/q2/in", buf, sizeof(buf)), "in q");
+
+    // A removed empty directory is gone for good.
+    KT_ASSERT_EQ(boot_mkdir("/ktow/m/gone", 0755), 0);
+    handle gone;
+    KT_ASSERT_EQ(encode("/ktow/m/gone", &gone), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/gone"), 0);
+    int r = decodes_to(&gone, "/ktow/m");
+    KT_EXPECT(r == -ENOENT || r == -ESTALE);
+
+    // Forged handles: wrong type, too short, a bad record.
+    handle bad = low;
+    KT_EXPECT_EQ(decodes_to(&bad, "/ktow/m/file", 0x42), -EINVAL);
+    KT_EXPECT_EQ(decodes_to(&bad, "/ktow/m/file", 0, 5), -EINVAL);
+    reinterpret_cast<u8 *>(bad.words)[4] = 0x11;
+    KT_EXPECT_EQ(decodes_to(&bad, "/ktow/m/file"), -EINVAL);
+
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/m", 0, &p), 0);
+    dentry *parent = p.dentry->d_sb->s_export_op->fh_to_parent(p.dentry->d_sb, low.words, low.len, low.type);
+    path_put(&p);
+    KT_EXPECT(IS_ERR(parent) && PTR_ERR(parent) == -EACCES);
+}
+
+KTEST(overlay_write, open_files_follow_flag_changes_and_pass_calls_on)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+    file *f = filp_open("/ktow/m/f", (int)open_write_only, 0);
+    KT_ASSERT(!IS_ERR(f));
+    loff_t pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, "L", 1, &pos), 1);
+    // As fcntl sets it: the next write appends on the real file too.
+    f->f_oflags |= open_append;
+    pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, "!", 1, &pos), 1);
+    KT_EXPECT_EQ(vfs_llseek(f, 0, seek_cur), f->f_offset);
+    KT_EXPECT_EQ(vfs_fsync(f, 0), 0);
+    KT_EXPECT_EQ(vfs_ioctl(f, 0x1234, 0), -ENOTTY);
+    // A dedupe against an object still below copies nothing up.
+    file *low = filp_open("/ktow/m/g", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(low));
+    KT_EXPECT_EQ(vfs_dedupe_file_range_one(low, 0, f, 0, 4, 0), -EPERM);
+    fput(low);
+    fput(f);
+    KT_EXPECT_STREQ(get("/ktow/u/f", buf, sizeof(buf)), "Lower f!");
+
+    // A file still in the lower layer: nothing to sync, nothing copied.
+    file *g = filp_open("/ktow/m/g", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(g));
+    KT_EXPECT_EQ(vfs_fsync(g, 0), 0);
+    KT_EXPECT_EQ(vfs_llseek(g, 3, seek_set), 3);
+    loff_t at = 3;
+    KT_EXPECT_EQ(kernel_read(g, buf, 4, &at), 4);
+    buf[4] = 0;
+    KT_EXPECT_STREQ(buf, "er g");
+    fput(g);
+    KT_EXPECT(!exists("/ktow/u/g"));
+}
+
+namespace {
+
+struct pos_sink {
+    dir_context ctx;
+    unsigned n = 0, limit = 64;
+    loff_t pos[64];
+    u64 ino[64];
+    char name[64][16];
+};
+
+bool pos_actor(dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned)
+{
+    auto *s = container_of(ctx, pos_sink, ctx);
+    if (s->n >= s->limit || len >= 16)
+        return false;
+    s->pos[s->n] = pos;
+    s->ino[s->n] = ino;
+    memcpy(s->name[s->n], name, len);
+    s->name[s->n][len] = 0;
+    s->n++;
+    return true;
+}
+
+int find_name(const pos_sink &s, const char *name)
+{
+    for (unsigned i = 0; i < s.n; i++)
+        if (!strcmp(s.name[i], name))
+            return (int)i;
+    return -1;
+}
+
+int read_dir(file *f, pos_sink *s, unsigned limit = 64)
+{
+    s->ctx.actor = pos_actor;
+    s->ctx.pos = f->f_offset;
+    s->limit = limit;
+    int err = iterate_dir(f, &s->ctx);
+    return err;
+}
+
+} // namespace
+
+KTEST(overlay_write, listings_keep_positions_and_report_kept_numbers)
+{
+    layers s(tree_lower, "redirect_dir=on");
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(boot_unlink("/ktow/m/one"), 0);
+
+    // Positions count the hidden whiteout: a seek lands on the same entry.
+    file *f = filp_open("/ktow/m", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(f));
+    // Kept off the kernel stack.
+    static pos_sink all, one, head, rest, again, merged, pure;
+    all = {};
+    KT_EXPECT_EQ(read_dir(f, &all), 0);
+    KT_EXPECT_EQ(find_name(all, "one"), -1);
+    bool gap = false;
+    for (unsigned i = 0; i + 1 < all.n; i++)
+        gap |= all.pos[i + 1] != all.pos[i] + 1;
+    KT_EXPECT(gap);
+    for (unsigned i = 0; i < all.n; i++) {
+        KT_EXPECT_EQ(vfs_llseek(f, all.pos[i], seek_set), all.pos[i]);
+        one = {};
+        KT_EXPECT_EQ(read_dir(f, &one, 1), 0);
+        KT_EXPECT(one.n == 1 && !strcmp(one.name[0], all.name[i]));
+    }
+
+    // A reader going on keeps its listing; a rewind sees the new name.
+    KT_EXPECT_EQ(vfs_llseek(f, 0, seek_set), 0);
+    head = {};
+    rest = {};
+    again = {};
+    KT_EXPECT_EQ(read_dir(f, &head, 2), 0);
+    KT_EXPECT(put("/ktow/m/later", "l"));
+    KT_EXPECT_EQ(read_dir(f, &rest), 0);
+    KT_EXPECT_EQ(find_name(rest, "later"), -1);
+    KT_EXPECT_EQ(vfs_llseek(f, 0, seek_set), 0);
+    KT_EXPECT_EQ(read_dir(f, &again), 0);
+    KT_EXPECT(find_name(again, "later") >= 0);
+    fput(f);
+
+    // Copied-up entries list the number they had below, in a merged
+    // directory and in a pure upper one they were moved into.
+    stat_record low = {};
+    KT_ASSERT_EQ(boot_stat("/ktow/l/file", &low, 0), 0);
+    KT_EXPECT(put("/ktow/m/file", "LF", open_write_only));
+    f = filp_open("/ktow/m", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(f));
+    merged = {};
+    KT_EXPECT_EQ(read_dir(f, &merged), 0);
+    fput(f);
+    int i = find_name(merged, "file");
+    KT_EXPECT(i >= 0 && merged.ino[i] == low.ino);
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/mine", 0755), 0);
+    KT_EXPECT_EQ(ren("/ktow/m/file", "/ktow/m/mine/file"), 0);
+    f = filp_open("/ktow/m/mine", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(f));
+    pure = {};
+    KT_EXPECT_EQ(read_dir(f, &pure), 0);
+    fput(f);
+    i = find_name(pure, "file");
+    KT_EXPECT(i >= 0 && pure.ino[i] == low.ino);
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m/mine/file", &st, 0), 0);
+    KT_EXPECT_EQ(st.ino, low.ino);
+}
+
+KTEST(overlay_write, acls_need_them_in_the_work_directory)
+{
+    layers s(files_lower);
+    KT_ASSERT(s.ok);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/m/f", 0, &p), 0);
+    // tmpfs here keeps no ACLs: both are refused and nothing is copied.
+    static const u8 acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff};
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "system.posix_acl_default", acl, sizeof(acl), 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "system.posix_acl_access", acl, sizeof(acl), 0), -EOPNOTSUPP);
+    // A malformed value is refused before anything else.
+    KT_EXPECT_EQ(vfs_setxattr(p.dentry, "system.posix_acl_access", acl, 3, 0), -EINVAL);
+    path_put(&p);
+    KT_EXPECT(!exists("/ktow/u/f"));
+}
+
+namespace {
+
+ktd::disk *sq_disk;
+
+// The test image of squashfs, on a RAM disk, mounted as the lower layer.
+bool squashfs_lower()
+{
+    ktd::config c;
+    c.sectors = (sizeof(squashfs_ktest_xz) + 4095) / 4096 * 8;
+    // A name of its own each time: the last disk's debugfs directory may
+    // still be going away.
+    static char name[16];
+    static unsigned serial;
+    snprintf(name, sizeof(name), "ktovsq%u", serial++);
+    c.name = name;
+    c.register_disk = true;
+    c.read_only = true;
+    c.image = squashfs_ktest_xz;
+    c.image_len = sizeof(squashfs_ktest_xz);
+    sq_disk = ktd::create(c);
+    return sq_disk && boot_mknod("/ktow/sq", S_IFBLK | 0600, new_encode_dev(ktd::devt(sq_disk))) == 0 &&
+           boot_mount("/ktow/sq", "/ktow/l", "squashfs", 1 /* read-only */, nullptr) == 0;
+}
+
+u32 crc_of(const char *name, loff_t *size)
+{
+    file *f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return 0;
+    static u8 chunk[4096];
+    u32 c = ~0u;
+    loff_t pos = 0;
+    ssize_t n;
+    while ((n = kernel_read(f, chunk, sizeof(chunk), &pos)) > 0)
+        c = crc32_le(c, chunk, (size_t)n);
+    fput(f);
+    *size = pos;
+    return ~c;
+}
+
+} // namespace
+
+KTEST(overlay_write, a_squashfs_lower_under_a_tmpfs_upper)
+{
+    layers s(squashfs_lower);
+    KT_ASSERT(s.ok);
+    char buf[32];
+    char want[32];
+    KT_EXPECT_STREQ(get("/ktow/m/etc/hostname", buf, sizeof(buf)), get("/ktow/l/etc/hostname", want, sizeof(want)));
+    loff_t size = 0;
+    KT_EXPECT_EQ(crc_of("/ktow/m/bin/tool", &size), 0x5c468a39u);
+
+    // Two file systems: directories are the overlay's, files keep their
+    // layer's number on a device of the overlay's own for that layer.
+    stat_record root = {}, dir = {}, fst = {}, real = {}, other = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/m", &root, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/bin", &dir, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/etc/hostname", &fst, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/l/etc/hostname", &real, 0), 0);
+    KT_EXPECT_EQ(boot_stat("/ktow/m/empty", &other, 0), 0);
+    KT_EXPECT_EQ(dir.dev, root.dev);
+    KT_EXPECT_EQ(fst.ino, real.ino);
+    KT_EXPECT(fst.dev != real.dev && fst.dev != root.dev);
+    KT_EXPECT_EQ(other.dev, fst.dev);
+
+    // A write of the same first byte copies 200000 bytes up unchanged.
+    file *f = filp_open("/ktow/m/bin/tool", (int)open_read_write, 0);
+    KT_ASSERT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, 0);
+    loff_t pos = 0;
+    u8 first = 0;
+    KT_EXPECT_EQ(kernel_read(f, &first, 1, &pos), 1);
+    pos = 0;
+    KT_EXPECT_EQ(kernel_write(f, &first, 1, &pos), 1);
+    fput(f);
+    KT_EXPECT_EQ(crc_of("/ktow/u/bin/tool", &size), 0x5c468a39u);
+    KT_EXPECT_EQ(size, 200000);
+
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/bin/deep/text"), 0);
+    KT_EXPECT(is_whiteout("/ktow/u/bin/deep/text"));
+    KT_EXPECT(!exists("/ktow/m/bin/deep/text") && exists("/ktow/l/bin/deep/text"));
+    KT_EXPECT(put("/ktow/m/etc/hostname", "router"));
+    KT_EXPECT_STREQ(get("/ktow/m/etc/hostname", buf, sizeof(buf)), "router");
+    KT_EXPECT_STREQ(get("/ktow/m/bin/name", buf, sizeof(buf)), "router");
+
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    KT_EXPECT_EQ(boot_umount("/ktow/l", 0), 0);
+    flush_mounts();
+    (void)boot_unlink("/ktow/sq");
+    ktd::destroy(sq_disk);
+}
+
+namespace {
+
+template <typename Setup, typename Timed> unsigned long best_of5(Setup setup, Timed timed)
+{
+    unsigned long best = ~0ul;
+    for (int n = 0; n < 5; n++) {
+        setup();
+        const unsigned long t0 = ktest::tb();
+        timed();
+        const unsigned long t = ktest::tb() - t0;
+        best = t < best ? t : best;
+    }
+    return ktest::per_op(best, 1);
+}
+
+dentry *walk(const char *name)
+{
+    path p;
+    if (kern_path(name, 0, &p))
+        return nullptr;
+    dentry *d = dentry_get(p.dentry);
+    path_put(&p);
+    return d;
+}
+
+bool hundred_each()
+{
+    if (!squashfs_lower())
+        return false;
+    char name[48];
+    // Names in both layers of a merged directory of the upper.
+    if (boot_mkdir("/ktow/u/bin", 0755))
+        return false;
+    for (int i = 0; i < 100; i++) {
+        snprintf(name, sizeof(name), "/ktow/u/bin/upper-%03d", i);
+        if (!put(name, "u"))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+KTEST(overlay_write, bench_lookups_reads_and_listings)
+{
+    layers s(hundred_each);
+    KT_ASSERT(s.ok);
+    dentry *root = walk("/ktow/m");
+    dentry *bin = walk("/ktow/m/bin");
+    KT_ASSERT(root && bin);
+    // Real dentries stay warm; only the overlay's go between passes.
+    auto lookup = [](dentry *dir, const char *name) {
+        dentry *d = lookup_one_len_unlocked(name, dir, (int)strlen(name));
+        if (!IS_ERR(d))
+            dput(d);
+    };
+    lookup(root, "empty");
+    const unsigned long lower_file = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "empty"); });
+    lookup(root, "bin");
+    dput(bin);
+    const unsigned long dir = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "bin"); });
+    bin = walk("/ktow/m/bin");
+
+    // A cached 4 KiB page through the overlay and straight from the layer.
+    static u8 page_buf[4096];
+    auto read4k = [](file *f) {
+        loff_t pos = 0;
+        (void)kernel_read(f, page_buf, sizeof(page_buf), &pos);
+    };
+    file *of = filp_open("/ktow/m/bin/tool", O_RDONLY, 0);
+    file *rf = filp_open("/ktow/l/bin/tool", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(of) && !IS_ERR(rf));
+    read4k(of);
+    const unsigned long via = best_of5([] {}, [&] { read4k(of); });
+    const unsigned long plain = best_of5([] {}, [&] { read4k(rf); });
+    fput(of);
+    fput(rf);
+
+    // The merged listing of 100 upper and the lower names, built and served.
+    struct counter {
+        dir_context ctx;
+        unsigned n;
+    } sink = {};
+    file *df = filp_open("/ktow/m/bin", (int)(O_RDONLY | open_directory), 0);
+    KT_ASSERT(!IS_ERR(df));
+    unsigned names = 0;
+    auto list_all = [&] {
+        (void)vfs_llseek(df, 0, seek_set);
+        sink.n = 0;
+        sink.ctx.actor = [](dir_context *ctx, const char *, int, loff_t, u64, unsigned) {
+            reinterpret_cast<counter *>(ctx)->n++;
+            return true;
+        };
+        sink.ctx.pos = 0;
+        (void)iterate_dir(df, &sink.ctx);
+        names = sink.n;
+    };
+    // A change of the directory makes the next read build it again.
+    const unsigned long built = best_of5([&] { OVL_I(d_inode(bin))->dir_version++; }, list_all);
+    const unsigned long served = best_of5([] {}, list_all);
+    fput(df);
+
+    dput(bin);
+    dput(root);
+    printk("bench: overlay lookup of a lower-only file %lu instructions, of a merged directory %lu\n", lower_file, dir);
+    printk("bench: overlay 4 KiB cached read %lu instructions, plain %lu\n", via, plain);
+    printk("bench: overlay merged listing of %u names built %lu instructions per name, served %lu\n", names,
+           names ? built / names : 0, names ? served / names : 0);
+    KT_EXPECT(names > 100);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    KT_EXPECT_EQ(boot_umount("/ktow/l", 0), 0);
+    flush_mounts();
+    (void)boot_unlink("/ktow/sq");
+    ktd::destroy(sq_disk);
+}
