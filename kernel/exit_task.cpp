@@ -1,6 +1,7 @@
 // The end of a task: do_exit gives back what the task holds in a fixed
 // order, hands its children to a reaper and tells its parent; the parent
 // collects the zombie with the wait calls, and task_reap releases it.
+#include <morvu/oom.h>
 #include <morvu/coredump.h>
 #include <morvu/pid_wait.h>
 #include <morvu/sched.h>
@@ -411,6 +412,8 @@ static void exit_mm(task_struct *tsk)
     up_read(&mm->mmap_lock);
     mm_owner_reassign(mm);
     mmput(mm);
+    // A victim's memory is gone: it needs the reserves no more.
+    oom_victim_exited();
 }
 
 void do_exit(long code)

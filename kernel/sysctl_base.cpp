@@ -36,6 +36,9 @@
 #include "sched/sched.h"
 #include "sysctl_internal.h"
 #include "sysctl_base_standin.h"
+#include <morvu/oom.h>
+#include <morvu/writeback.h>
+#include <morvu/swap.h>
 #include <morvu/coredump.h>
 #include <morvu/module.h>
 
@@ -157,10 +160,14 @@ const sysctl_entry vm_table[] = {
     INT("overcommit_ratio", sysctl_overcommit_ratio, 0644),
     ULONG("overcommit_kbytes", sysctl_overcommit_kbytes, 0644, nullptr, nullptr),
     MINMAX("page-cluster", page_cluster, 0644, SYSCTL_ZERO, nullptr),
-    MINMAX("dirty_background_ratio", dirty_background_ratio, 0644, SYSCTL_ZERO, SYSCTL_LIMIT(ONE_HUNDRED)),
-    ULONG("dirty_background_bytes", dirty_background_bytes, 0644, &ulong_one_limit, nullptr),
-    MINMAX("dirty_ratio", vm_dirty_ratio, 0644, SYSCTL_ZERO, SYSCTL_LIMIT(ONE_HUNDRED)),
-    ULONG("dirty_bytes", vm_dirty_bytes, 0644, &ulong_dirty_bytes_min, nullptr),
+    ENTRY("dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, dirty_bg_ratio_sysctl, SYSCTL_ZERO,
+          SYSCTL_LIMIT(ONE_HUNDRED)),
+    ENTRY("dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), 0644, dirty_bg_bytes_sysctl,
+          &ulong_one_limit, nullptr),
+    ENTRY("dirty_ratio", &vm_dirty_ratio, sizeof(int), 0644, dirty_ratio_sysctl, SYSCTL_ZERO,
+          SYSCTL_LIMIT(ONE_HUNDRED)),
+    ENTRY("dirty_bytes", &vm_dirty_bytes, sizeof(unsigned long), 0644, dirty_bytes_sysctl, &ulong_dirty_bytes_min,
+          nullptr),
     UINT("dirty_writeback_centisecs", dirty_writeback_interval, 0644),
     MINMAX("dirty_expire_centisecs", dirty_expire_interval, 0644, SYSCTL_ZERO, nullptr),
     UINT("dirtytime_expire_seconds", dirtytime_expire_interval, 0644),

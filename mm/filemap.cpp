@@ -350,9 +350,16 @@ page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, u
 
 // --- Insertion and removal ---
 
+void mapping_set_update(xa_state *xas, address_space *mapping)
+{
+    if (!mapping_is_shmem(mapping))
+        xas_set_update(xas, workingset_node_update);
+}
+
 int page_cache_insert(page *pg, address_space *mapping, unsigned long index, gfp_t gfp, void **shadowp)
 {
     XA_STATE(xas, &mapping->i_pages, index);
+    mapping_set_update(&xas, mapping);
     BUG_ON(!PageLocked(pg));
     BUG_ON(PageFlag(pg, PG_swapbacked));
 
@@ -415,7 +422,7 @@ int add_to_page_cache_lru(page *pg, address_space *mapping, unsigned long index,
     }
     WARN_ON_ONCE(PageFlag(pg, PG_active));
     if (!(gfp & __GFP_WRITE) && shadow)
-        workingset_refault(pg, shadow);
+        workingset_check_refault(pg, shadow);
     lru_cache_add(pg);
     return 0;
 }
@@ -449,6 +456,7 @@ void page_cache_delete_locked(page *pg, void *shadow)
     page_cache_unaccount(mapping, pg);
 
     XA_STATE(xas, &mapping->i_pages, pg->index);
+    mapping_set_update(&xas, mapping);
     BUG_ON(!PageLocked(pg));
     xas_store(&xas, shadow);
     xas_init_marks(&xas);
@@ -489,6 +497,7 @@ void page_cache_remove_batch(address_space *mapping, pagevec *pvec)
         for (unsigned i = 0; i < nr; i++)
             page_cache_unaccount(mapping, pvec->pages[i]);
         XA_STATE(xas, &mapping->i_pages, pvec->pages[0]->index);
+        mapping_set_update(&xas, mapping);
         unsigned i = 0, removed = 0;
         void *entry;
         xas_for_each(&xas, entry, ~0ul) {
@@ -517,6 +526,7 @@ int replace_page_cache_page(page *old, page *newpage, gfp_t)
     address_space *mapping = static_cast<address_space *>(old->mapping);
     const unsigned long index = old->index;
     XA_STATE(xas, &mapping->i_pages, index);
+    mapping_set_update(&xas, mapping);
     get_page(newpage);
     newpage->mapping = mapping;
     newpage->index = index;

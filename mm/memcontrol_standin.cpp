@@ -2,6 +2,8 @@
 // object belongs to a cgroup and no cgroup has a shrinker bitmap to grow.
 #include <morvu/memcontrol_standin.h>
 #include <morvu/bitops.h>
+#include <morvu/vm_standin.h>
+#include <morvu/mm.h>
 
 constinit mem_cgroup root_memcg = { -1, nullptr, true };
 constinit int memcg_nr_cache_ids = 0;
@@ -33,3 +35,16 @@ void mem_cgroup_uncharge_list(list_head *) {}
 int memcg_charge_page(page *, mm_struct *, gfp_t) { return 0; }
 void memcg_uncharge_page(page *) {}
 void memcg_migrate_charge(page *, page *) {}
+
+long memcg_nr_swap_pages(mem_cgroup *) { return __atomic_load_n(&nr_swap_pages, __ATOMIC_RELAXED); }
+
+// Kernel-memory accounting is off while only the root group exists.
+bool memcg_kmem_enabled() { return false; }
+int memcg_kmem_charge_page(page *, gfp_t, unsigned int) { return 0; }
+void memcg_kmem_uncharge_page(page *p, unsigned int)
+{
+    p->mem_cgroup = nullptr;
+    __ClearPageKmemcg(p);
+}
+void mem_cgroup_uncharge(page *) {}
+void mem_cgroup_split(page *, unsigned int) {}

@@ -55,5 +55,7 @@ void page_munlock_rmap(page *pg);
 // Swap-cache services of advice, until swap areas exist.
 page *swap_cache_read_async(swap_entry entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
 bool swap_cache_try_drop(page *pg);
+// Gives an anonymous page a swap slot for reclaim: 1 when it got one.
+int page_move_to_swap(page *pg);
 // Reclaims a private list of isolated pages at once.
 unsigned long reclaim_page_list(list_head *pages);

@@ -13,3 +13,4 @@ page *swapin_readahead(swap_entry, gfp_t, vm_fault *) { return nullptr; }
 void migration_entry_wait(mm_struct *, unsigned long *, unsigned long) {}
 page *swap_cache_read_async(swap_entry, gfp_t, vm_area_struct *, unsigned long) { return nullptr; }
 bool swap_cache_try_drop(page *) { return false; }
+int page_move_to_swap(page *) { return 0; }

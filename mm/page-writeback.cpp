@@ -1,5 +1,6 @@
-// Dirtying and cleaning page-cache pages with their accounting, and the
-// per-device shares of the dirty limit.
+// Dirtying and cleaning page-cache pages with their accounting, the
+// per-device ratios, the global and per-node dirty limits, and the
+// writeback of a mapping's dirty pages.
 #include <morvu/writeback.h>
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
@@ -11,6 +12,16 @@
 #include <morvu/mmzone.h>
 #include <morvu/pagemap.h>
 #include <morvu/spinlock.h>
+#include <morvu/sched.h>
+#include <morvu/sysctl.h>
+#include <morvu/blkdev.h>
+#include <morvu/page_alloc.h>
+#include <morvu/rmap.h>
+#include <morvu/fs.h>
+#include <morvu/kernel.h>
+#include <morvu/errseq.h>
+#include <morvu/swap.h>
+#include "reclaim_math.h"
 
 // Under the device registry lock.
 static constinit unsigned int bdi_min_ratio_total = 0;
@@ -134,5 +145,403 @@ int bdi_min_ratio_set(backing_dev_info *bdi, unsigned int min_ratio)
         }
     }
     spin_unlock(&bdi_registry_lock);
+    return ret;
+}
+
+// --- Dirty limits ---
+
+constinit int dirty_background_ratio = 10;
+constinit int vm_dirty_ratio = 20;
+constinit unsigned long dirty_background_bytes = 0;
+constinit unsigned long vm_dirty_bytes = 0;
+constinit unsigned int dirty_writeback_interval = 500;
+constinit int dirty_expire_interval = 3000;
+constinit int laptop_mode = 0;
+constinit int dirty_ratelimit_pages = 32;
+
+// The smoothed hard limit of the global domain, and when it last moved.
+static constinit unsigned long global_dirty_limit = 0;
+static constinit unsigned long global_limit_stamp = 0;
+
+static unsigned long free_minus_reserve(unsigned long free, unsigned long reserve)
+{
+    return free - (free < reserve ? free : reserve);
+}
+
+// Free and file pages, less the reserves the allocator keeps back.
+static unsigned long global_dirtyable_memory()
+{
+    unsigned long x = free_minus_reserve((unsigned long)global_zone_page_state(NR_FREE_PAGES), totalreserve_pages);
+    x += (unsigned long)global_node_page_state(NR_INACTIVE_FILE) + (unsigned long)global_node_page_state(NR_ACTIVE_FILE);
+    return x + 1;
+}
+
+static unsigned long node_dirtyable_memory(pglist_data *pgdat)
+{
+    unsigned long free = 0;
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        if (populated_zone(&pgdat->node_zones[z]))
+            free += (unsigned long)zone_page_state(&pgdat->node_zones[z], NR_FREE_PAGES);
+    unsigned long x = free_minus_reserve(free, pgdat->totalreserve_pages);
+    return x + (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE) +
+           (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE);
+}
+
+static bool current_rt_writer() { return get_current()->prio < MAX_RT_PRIO; }
+
+void global_dirty_thresholds(unsigned long *background, unsigned long *dirty)
+{
+    const reclaim_math::dirty_thresholds t =
+        reclaim_math::dirty_thresholds_for(global_dirtyable_memory(), vm_dirty_ratio, vm_dirty_bytes,
+                                           dirty_background_ratio, dirty_background_bytes, current_rt_writer(),
+                                           global_dirty_limit);
+    *background = t.background;
+    *dirty = t.dirty;
+}
+
+bool node_dirty_within_limit(int nid)
+{
+    (void)nid; // one node
+    pglist_data *pgdat = &contig_page_data;
+    const unsigned long limit = reclaim_math::node_dirty_limit_for(
+        node_dirtyable_memory(pgdat), global_dirtyable_memory(), vm_dirty_ratio, vm_dirty_bytes, current_rt_writer());
+    const unsigned long used =
+        (unsigned long)node_page_state(pgdat, NR_DIRTY) + (unsigned long)node_page_state(pgdat, NR_WRITEBACK);
+    return used <= limit;
+}
+
+// Follows the threshold up at once and down by a 32nd of the gap.
+void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsigned long now)
+{
+    if ((long)(now - (global_limit_stamp + 20)) < 0)
+        return;
+    if (global_dirty_limit < thresh) {
+        global_dirty_limit = thresh;
+    } else {
+        const unsigned long t = thresh > dirty ? thresh : dirty;
+        if (global_dirty_limit > t)
+            global_dirty_limit -= (global_dirty_limit - t) >> 5;
+    }
+    global_limit_stamp = now;
+}
+
+void dirty_ratelimit_refresh()
+{
+    unsigned long background, thresh;
+    global_dirty_thresholds(&background, &thresh);
+    global_dirty_limit = thresh;
+    int pages = (int)(thresh / 32);
+    if (thresh < 512)
+        pages = 16;
+    dirty_ratelimit_pages = pages;
+}
+
+// --- The dirty sysctls: of each ratio/bytes pair one is in force ---
+
+int dirty_bg_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write)
+        dirty_background_bytes = 0;
+    return ret;
+}
+
+int dirty_bg_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write)
+        dirty_background_ratio = 0;
+    return ret;
+}
+
+int dirty_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const int old = vm_dirty_ratio;
+    const int ret = proc_dointvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_ratio != old) {
+        vm_dirty_bytes = 0;
+        dirty_ratelimit_refresh();
+    }
+    return ret;
+}
+
+int dirty_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const unsigned long old = vm_dirty_bytes;
+    const int ret = proc_doulongvec_minmax(e, write, buf, lenp, ppos);
+    if (ret == 0 && write && vm_dirty_bytes != old) {
+        vm_dirty_ratio = 0;
+        dirty_ratelimit_refresh();
+    }
+    return ret;
+}
+
+// --- Writeback of a mapping's pages ---
+
+void wait_on_page_writeback(page *pg)
+{
+    while (PageFlag(compound_head(pg), PG_writeback))
+        wait_on_page_bit(pg, PG_writeback);
+}
+
+void wait_for_stable_page(page *pg)
+{
+    pg = compound_head(pg);
+    address_space *mapping = page_mapping(pg);
+    if (mapping && mapping->host && mapping->host->i_sb && (mapping->host->i_sb->s_iflags & SB_I_STABLE_WRITES))
+        wait_on_page_writeback(pg);
+}
+
+int clear_page_dirty_for_io(page *pg)
+{
+    BUG_ON(!PageLocked(pg));
+    address_space *mapping = page_mapping(pg);
+    if (mapping && bdi_cap_writeback(mapping_backing_dev(mapping))) {
+        // Dirt held in user page tables moves into the flag first.
+        if (page_mkclean(pg))
+            set_page_dirty(pg);
+        irq_save_guard irq;
+        if (!test_and_clear_bit(PG_dirty, &pg->flags))
+            return 0;
+        mod_node_page_state(&contig_page_data, NR_DIRTY, -1);
+        mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, -1);
+        mapping_backing_dev(mapping)->root_wb.stat[wb_stat_reclaimable]--;
+        return 1;
+    }
+    return test_and_clear_bit(PG_dirty, &pg->flags);
+}
+
+int __test_set_page_writeback(page *pg, bool keep_write)
+{
+    pg = compound_head(pg);
+    address_space *mapping = page_mapping(pg);
+    int ret;
+    if (mapping) {
+        backing_dev_info *bdi = mapping_backing_dev(mapping);
+        unsigned long flags;
+        XA_STATE(xas, &mapping->i_pages, pg->index);
+        xas_lock_irqsave(&xas, flags);
+        xas_load(&xas);
+        ret = test_and_set_bit(PG_writeback, &pg->flags);
+        if (!ret) {
+            xas_set_mark(&xas, cache_tag_writeback);
+            if (bdi->caps & BDI_CAP_WRITEBACK_ACCT)
+                bdi->root_wb.stat[wb_stat_writeback]++;
+        }
+        if (!PageFlag(pg, PG_dirty))
+            xas_clear_mark(&xas, cache_tag_dirty);
+        if (!keep_write)
+            xas_clear_mark(&xas, cache_tag_towrite);
+        xas_unlock_irqrestore(&xas, flags);
+    } else {
+        ret = test_and_set_bit(PG_writeback, &pg->flags);
+    }
+    if (!ret) {
+        mod_node_page_state(&contig_page_data, NR_WRITEBACK, 1);
+        mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, 1);
+    }
+    return ret;
+}
+
+bool page_writeback_end_account(page *pg)
+{
+    pg = compound_head(pg);
+    address_space *mapping = page_mapping(pg);
+    bool ret;
+    if (mapping) {
+        backing_dev_info *bdi = mapping_backing_dev(mapping);
+        unsigned long flags;
+        XA_STATE(xas, &mapping->i_pages, pg->index);
+        xas_lock_irqsave(&xas, flags);
+        ret = test_and_clear_bit(PG_writeback, &pg->flags);
+        if (ret) {
+            xas_load(&xas);
+            xas_clear_mark(&xas, cache_tag_writeback);
+            if (bdi->caps & BDI_CAP_WRITEBACK_ACCT) {
+                bdi->root_wb.stat[wb_stat_writeback]--;
+                bdi->root_wb.stat[wb_stat_written]++;
+            }
+        }
+        xas_unlock_irqrestore(&xas, flags);
+    } else {
+        ret = test_and_clear_bit(PG_writeback, &pg->flags);
+    }
+    if (ret) {
+        mod_node_page_state(&contig_page_data, NR_WRITEBACK, -1);
+        mod_zone_page_state(page_zone(pg), NR_ZONE_WRITE_PENDING, -1);
+        mod_node_page_state(&contig_page_data, NR_WRITTEN, 1);
+    }
+    return ret;
+}
+
+int redirty_page_for_writepage(writeback_control *wbc, page *pg)
+{
+    wbc->pages_skipped++;
+    const int ret = __set_page_dirty_nobuffers(pg);
+    address_space *mapping = page_mapping(pg);
+    if (mapping && bdi_cap_writeback(mapping_backing_dev(mapping))) {
+        get_current()->nr_dirtied--;
+        mod_node_page_state(&contig_page_data, NR_DIRTIED, -1);
+        mapping_backing_dev(mapping)->root_wb.stat[wb_stat_dirtied]--;
+    }
+    return ret;
+}
+
+void tag_pages_for_writeback(address_space *mapping, unsigned long start, unsigned long end)
+{
+    XA_STATE(xas, &mapping->i_pages, start);
+    unsigned int tagged = 0;
+    void *entry;
+    unsigned long flags;
+    xas_lock_irqsave(&xas, flags);
+    xas_for_each_marked(&xas, entry, end, cache_tag_dirty) {
+        xas_set_mark(&xas, cache_tag_towrite);
+        if (++tagged % 4096)
+            continue;
+        xas_pause(&xas);
+        xas_unlock_irqrestore(&xas, flags);
+        cond_resched();
+        xas_lock_irqsave(&xas, flags);
+    }
+    xas_unlock_irqrestore(&xas, flags);
+}
+
+int write_cache_pages(address_space *mapping, writeback_control *wbc, writepage_fn writepage, void *data)
+{
+    unsigned long index, end;
+    bool range_whole = false;
+    if (wbc->range_cyclic) {
+        index = mapping->writeback_index;
+        end = ~0ul;
+    } else {
+        index = (unsigned long)(wbc->range_start >> PAGE_SHIFT);
+        end = (unsigned long)(wbc->range_end >> PAGE_SHIFT);
+        range_whole = wbc->range_start == 0 && wbc->range_end == LLONG_MAX;
+    }
+    const bool integrity = wbc->sync_mode == WB_SYNC_ALL;
+    unsigned tag = cache_tag_dirty;
+    if (integrity || wbc->tagged_writepages) {
+        tag_pages_for_writeback(mapping, index, end);
+        tag = cache_tag_towrite;
+    }
+    unsigned long done_index = index;
+    int ret = 0;
+    bool done = false;
+    pagevec pvec;
+    pagevec_init(&pvec);
+    while (!done && index <= end) {
+        const unsigned nr = pagevec_lookup_range_tag(&pvec, mapping, &index, end, tag);
+        if (!nr)
+            break;
+        for (unsigned i = 0; i < nr; i++) {
+            page *pg = pvec.pages[i];
+            done_index = pg->index;
+            lock_page(pg);
+            if (unlikely(pg->mapping != mapping) || !PageFlag(pg, PG_dirty)) {
+                unlock_page(pg);
+                continue;
+            }
+            if (PageFlag(pg, PG_writeback)) {
+                if (!integrity) {
+                    unlock_page(pg);
+                    continue;
+                }
+                wait_on_page_writeback(pg);
+            }
+            BUG_ON(PageFlag(pg, PG_writeback));
+            if (!clear_page_dirty_for_io(pg)) {
+                unlock_page(pg);
+                continue;
+            }
+            int err = writepage(pg, wbc, data);
+            if (unlikely(err)) {
+                if (err == AOP_WRITEPAGE_ACTIVATE) {
+                    unlock_page(pg);
+                    err = 0;
+                } else if (!integrity) {
+                    ret = err;
+                    done_index = pg->index + 1;
+                    done = true;
+                    break;
+                } else if (!ret) {
+                    ret = err;
+                }
+            }
+            if (--wbc->nr_to_write <= 0 && !integrity) {
+                done = true;
+                break;
+            }
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+    if (wbc->range_cyclic && !done)
+        done_index = 0;
+    if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
+        mapping->writeback_index = done_index;
+    return ret;
+}
+
+static int mapping_writepage_cb(page *pg, writeback_control *wbc, void *data)
+{
+    auto *mapping = static_cast<address_space *>(data);
+    const int ret = mapping->a_ops->writepage(pg, wbc);
+    if (ret && ret != AOP_WRITEPAGE_ACTIVATE) {
+        __filemap_set_wb_err(mapping, ret);
+        if (mapping->host && mapping->host->i_sb)
+            errseq_set(&mapping->host->i_sb->s_wb_err, ret);
+        set_bit(ret == -ENOSPC ? mapping_flag_enospc : mapping_flag_eio, &mapping->flags);
+    }
+    return ret;
+}
+
+int generic_writepages(address_space *mapping, writeback_control *wbc)
+{
+    if (!mapping->a_ops || !mapping->a_ops->writepage)
+        return 0;
+    task_plug plug;
+    blk_start_plug(&plug);
+    const int ret = write_cache_pages(mapping, wbc, mapping_writepage_cb, mapping);
+    blk_finish_plug(&plug);
+    return ret;
+}
+
+int mapping_do_writepages(address_space *mapping, writeback_control *wbc)
+{
+    if (wbc->nr_to_write <= 0)
+        return 0;
+    for (;;) {
+        int ret;
+        if (mapping->a_ops && mapping->a_ops->writepages)
+            ret = mapping->a_ops->writepages(mapping, wbc);
+        else
+            ret = generic_writepages(mapping, wbc);
+        if (ret != -ENOMEM || wbc->sync_mode != WB_SYNC_ALL)
+            return ret;
+        cond_resched();
+        congestion_wait(BDI_ASYNC, 2);
+    }
+}
+
+int write_one_page(page *pg)
+{
+    address_space *mapping = pg->mapping ? page_mapping(pg) : nullptr;
+    BUG_ON(!PageLocked(pg));
+    wait_on_page_writeback(pg);
+    int ret = 0;
+    if (mapping && clear_page_dirty_for_io(pg)) {
+        writeback_control wbc{};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 1;
+        get_page(pg);
+        ret = mapping->a_ops->writepage(pg, &wbc);
+        if (ret == 0)
+            wait_on_page_writeback(pg);
+        put_page(pg);
+    } else {
+        unlock_page(pg);
+    }
+    if (!ret && mapping)
+        ret = filemap_check_errors(mapping);
     return ret;
 }

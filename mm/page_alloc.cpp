@@ -774,7 +774,7 @@ static inline void boosted_watermark_clear(zone *z)
 {
     if (unlikely(z->flags & (1ul << ZONE_BOOSTED_WATERMARK))) {
         z->flags &= ~(1ul << ZONE_BOOSTED_WATERMARK);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
+        kswapd_wake(z, 0, 0, zone_idx(z));
     }
 }
 
@@ -960,7 +960,7 @@ page *freelist_get_page(gfp_t gfp, unsigned int order, unsigned int mode, const 
         if (ac->spread_dirty_pages) {
             if (last_dirty_nid == z->node->node_id)
                 continue;
-            if (!node_dirty_ok(z->node->node_id)) {
+            if (!node_dirty_within_limit(z->node->node_id)) {
                 last_dirty_nid = z->node->node_id;
                 continue;
             }

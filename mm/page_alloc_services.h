@@ -28,16 +28,41 @@ bool current_dumping_core();
 gfp_t current_gfp_context(gfp_t gfp); // no-I/O and no-filesystem scopes
 const char *current_comm();
 
-// Reclaim, compaction, kswapd, the killer (all report no progress here).
+// Reclaim, compaction, kswapd and the dirty limit.
 unsigned long direct_reclaim_pages(zonelist *zl, unsigned int order, gfp_t gfp, nodemask_t *nm);
-int compaction_run(gfp_t gfp, unsigned int order, unsigned int mode, const alloc_request *ac,
-                   int prio, page **capture);
-bool compaction_zonelist_suitable(const alloc_request *ac, unsigned int order, unsigned int mode);
-void compaction_defer_reset(zone *z, unsigned int order, bool alloc_success);
-void wakeup_kswapd(zone *z, gfp_t gfp, unsigned int order, int highest_zoneidx);
-unsigned long zone_reclaimable_pages(zone *z);
-bool oom_kill_run(zonelist *zl, nodemask_t *nm, gfp_t gfp, unsigned int order);
-bool node_dirty_ok(int nid);
+int direct_compact_zones(gfp_t gfp, unsigned int order, unsigned int mode, const alloc_request *ac, int prio,
+                         page **capture);
+bool compaction_worth_retrying(const alloc_request *ac, unsigned int order, unsigned int mode);
+void compaction_clear_deferral(zone *z, unsigned int order, bool alloc_success);
+void kswapd_wake(zone *z, gfp_t gfp, unsigned int order, int highest_zoneidx);
+unsigned long zone_reclaimable_count(zone *z);
+bool node_dirty_within_limit(int nid);
+struct pglist_data;
+int zone_compaction_suitable(zone *z, int order, unsigned int alloc_flags, int highest_zoneidx);
+void kcompactd_wake(pglist_data *pgdat, int order, int highest_zoneidx);
+void node_skip_hints_reset(pglist_data *pgdat);
+
+enum compact_result {
+    COMPACT_NOT_SUITABLE_ZONE = 0,
+    COMPACT_SKIPPED = 1,
+    COMPACT_DEFERRED = 2,
+    COMPACT_INACTIVE = 3,
+    COMPACT_NO_SUITABLE_PAGE = 4,
+    COMPACT_COMPLETE = 5,
+    COMPACT_PARTIAL_SKIPPED = 6,
+    COMPACT_CONTENDED = 7,
+    COMPACT_SUCCESS = 8,
+    COMPACT_CONTINUE = 9, // compaction can run in the zone
+};
+
+enum compact_priority {
+    COMPACT_PRIO_SYNC_FULL = 0,
+    COMPACT_PRIO_SYNC_LIGHT = 1,
+    COMPACT_PRIO_ASYNC = 2,
+    MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL,
+    MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+    INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC,
+};
 
 // Memory controller.
 bool memcg_kmem_enabled();

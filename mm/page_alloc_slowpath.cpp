@@ -9,34 +9,13 @@
 #include <morvu/irqflags.h>
 #include <morvu/preempt.h>
 #include "page_alloc_services.h"
+#include <morvu/oom.h>
 
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);
 
 #define MAX_RECLAIM_RETRIES 16
 #define MAX_COMPACT_RETRIES 16
 
-enum compact_result {
-    COMPACT_NOT_SUITABLE_ZONE = 0,
-    COMPACT_SKIPPED = 1,
-    COMPACT_DEFERRED = 2,
-    COMPACT_INACTIVE = 3,
-    COMPACT_NO_SUITABLE_PAGE = 4,
-    COMPACT_COMPLETE = 5,
-    COMPACT_PARTIAL_SKIPPED = 6,
-    COMPACT_CONTENDED = 7,
-    COMPACT_SUCCESS = 8,
-};
-
-enum compact_priority {
-    COMPACT_PRIO_SYNC_FULL = 0,
-    COMPACT_PRIO_SYNC_LIGHT = 1,
-    COMPACT_PRIO_ASYNC = 2,
-    MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL,
-    MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
-    INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC,
-};
-
-static bool oom_lock_held;
 
 // One report per 10 seconds, burst 1.
 static struct {
@@ -175,7 +154,7 @@ void kswapd_wake_all(unsigned int order, gfp_t gfp, const alloc_request *ac)
         if (zr->zone->node == last)
             continue;
         last = zr->zone->node;
-        wakeup_kswapd(zr->zone, gfp, order, ac->highest_zoneidx);
+        kswapd_wake(zr->zone, gfp, order, ac->highest_zoneidx);
     }
 }
 
@@ -218,7 +197,7 @@ page *alloc_direct_compact(gfp_t gfp, unsigned int order, unsigned int mode, con
     page *captured = nullptr;
     bool was = current_in_memalloc();
     current_set_memalloc(true);
-    *compact_result = compaction_run(gfp, order, mode, ac, prio, &captured);
+    *compact_result = direct_compact_zones(gfp, order, mode, ac, prio, &captured);
     current_set_memalloc(was);
     if (*compact_result == COMPACT_SKIPPED)
         return nullptr;
@@ -233,7 +212,7 @@ page *alloc_direct_compact(gfp_t gfp, unsigned int order, unsigned int mode, con
     if (p) {
         zone *z = page_zone(p);
         z->compact_blockskip_flush = false;
-        compaction_defer_reset(z, order, true);
+        compaction_clear_deferral(z, order, true);
         count_vm_events(COMPACTSUCCESS, 1);
         return p;
     }
@@ -275,7 +254,7 @@ static bool should_reclaim_retry(gfp_t, unsigned int order, const alloc_request 
         if (zr->zone_idx > ac->highest_zoneidx)
             continue;
         zone *z = zr->zone;
-        unsigned long reclaimable = zone_reclaimable_pages(z);
+        unsigned long reclaimable = zone_reclaimable_count(z);
         long available = (long)reclaimable + zone_page_state(z, NR_FREE_PAGES);
         if (zone_watermark_check(z, order, min_wmark_pages(z), ac->highest_zoneidx, mode, available)) {
             if (!did_some_progress) {
@@ -307,7 +286,7 @@ static bool should_compact_retry(const alloc_request *ac, unsigned int order, un
     if (!order)
         return false;
     if (compact_result == COMPACT_SKIPPED)
-        return compaction_zonelist_suitable(ac, order, mode);
+        return compaction_worth_retrying(ac, order, mode);
     if (order > PAGE_ALLOC_COSTLY_ORDER)
         max_retries /= 4;
     if (compact_result == COMPACT_SUCCESS)
@@ -328,20 +307,25 @@ static bool should_compact_retry(const alloc_request *ac, unsigned int order, un
 
 static page *alloc_may_oom(gfp_t gfp, unsigned int order, const alloc_request *ac, unsigned long *did_some_progress)
 {
+    oom_control oc{};
     *did_some_progress = 0;
-    if (oom_lock_held) {
+    // Another task is killing for us: its victim's memory is on the way.
+    if (!mutex_trylock(&oom_global_mutex)) {
         *did_some_progress = 1;
         schedule_timeout_uninterruptible(1);
         return nullptr;
     }
-    oom_lock_held = true;
     page *p = freelist_get_page((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
                                 AMODE_WMARK_HIGH | AMODE_CPUSET, ac);
     if (p)
         goto out;
     if (current_dumping_core() || order > PAGE_ALLOC_COSTLY_ORDER || (gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
         goto out;
-    if (oom_kill_run(ac->zonelist, ac->nodemask, gfp, order) || WARN_ON_ONCE(gfp & __GFP_NOFAIL)) {
+    oc.zonelist = ac->zonelist;
+    oc.nodemask = ac->nodemask;
+    oc.gfp_mask = gfp;
+    oc.order = (int)order;
+    if (oom_select_and_kill(&oc) || WARN_ON_ONCE(gfp & __GFP_NOFAIL)) {
         *did_some_progress = 1;
         if (gfp & __GFP_NOFAIL) {
             p = freelist_get_page(gfp, order, AMODE_NO_WATERMARKS | AMODE_CPUSET, ac);
@@ -350,7 +334,7 @@ static page *alloc_may_oom(gfp_t gfp, unsigned int order, const alloc_request *a
         }
     }
 out:
-    oom_lock_held = false;
+    mutex_unlock(&oom_global_mutex);
     return p;
 }
 

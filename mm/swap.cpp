@@ -271,7 +271,7 @@ static noinline void page_accessed_again(page *p)
         }
     }
     ClearPageFlag(p, PG_referenced);
-    workingset_activation(p);
+    workingset_note_activation(p);
 }
 
 void mark_page_accessed(page *p)

@@ -45,6 +45,7 @@ static void truncate_page_cleanup(page *pg)
 static void clear_value_entry(address_space *mapping, unsigned long index, void *entry)
 {
     XA_STATE(xas, &mapping->i_pages, index);
+    mapping_set_update(&xas, mapping);
     if (xas_load(&xas) != entry)
         return;
     xas_store(&xas, nullptr);

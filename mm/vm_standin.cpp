@@ -4,5 +4,6 @@
 #include <morvu/vm_standin.h>
 
 long total_swap_pages;
+long nr_swap_pages;
 
 address_space *swap_address_space_find(unsigned int, unsigned long) { return nullptr; }

@@ -1,17 +1,1119 @@
-// Taking pages off their LRU lists and putting them back, for callers
-// outside reclaim (mlock, advice, invalidation).
+// Page reclaim: taking pages from the tails of the inactive lists, testing
+// their references, unmapping and freeing them; ageing the active lists;
+// the direct, list and background (kswapd) entry points; and the helpers
+// that isolate single pages for mlock, advice and migration.
 #include <morvu/swap.h>
+#include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
+#include <morvu/blkdev.h>
 #include <morvu/bug.h>
-#include <morvu/irqflags.h>
-#include <morvu/mm_util.h>
-#include <morvu/pagemap.h>
+#include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/fs.h>
+#include <morvu/init.h>
+#include <morvu/irqflags.h>
+#include <morvu/jiffies.h>
+#include <morvu/kthread.h>
+#include <morvu/memcontrol_standin.h>
 #include <morvu/mm.h>
+#include <morvu/mm_util.h>
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
 #include <morvu/printk.h>
+#include <morvu/rmap.h>
+#include <morvu/sched.h>
+#include <morvu/shrinker.h>
 #include <morvu/spinlock.h>
+#include <morvu/system_state.h>
+#include <morvu/timer.h>
+#include <morvu/vm_standin.h>
+#include <morvu/wait.h>
+#include <morvu/writeback.h>
+#include "memory_internal.h"
+#include "page_alloc_services.h"
+#include "reclaim_math.h"
+#include "vmscan_internal.h"
+
+using namespace reclaim_math;
+
+constinit int vm_swappiness = 60;
+
+constinit kswapd_node_state kswapd_node = {};
+static DECLARE_WAIT_QUEUE_HEAD(kswapd_wait);
+static DECLARE_WAIT_QUEUE_HEAD(pfmemalloc_wait);
+
+static bool current_is_kswapd() { return get_current()->flags & PF_KSWAPD; }
+static bool cgroup_reclaim(const reclaim_control *rc) { return rc->target_memcg != nullptr; }
+static long free_swap_pages() { return __atomic_load_n(&nr_swap_pages, __ATOMIC_RELAXED); }
+static bool page_anon(const page *p) { return reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_ANON; }
+static bool page_is_file_lru(const page *p) { return !PageFlag(p, PG_swapbacked); }
+static bool is_file_lru(int lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
+static bool is_active_lru(int lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
+static unsigned long lru_size(lruvec *lv, int lru)
+{
+    return (unsigned long)node_page_state(lv->pgdat, (node_stat_item)(NR_INACTIVE_ANON + lru));
+}
+static unsigned long zone_lru_size(zone *z, int lru)
+{
+    return (unsigned long)zone_page_state(z, (zone_stat_item)(NR_ZONE_INACTIVE_ANON + lru));
+}
+// The list size in zones 0 to the run's highest zone.
+static unsigned long lru_size_upto(lruvec *lv, int lru, int highest)
+{
+    unsigned long n = 0;
+    for (int z = 0; z <= highest && z < MAX_NR_ZONES; z++)
+        if (managed_zone(&lv->pgdat->node_zones[z]))
+            n += zone_lru_size(&lv->pgdat->node_zones[z], lru);
+    return n;
+}
+
+unsigned long zone_reclaimable_count(zone *z)
+{
+    unsigned long n = zone_lru_size(z, LRU_INACTIVE_FILE) + zone_lru_size(z, LRU_ACTIVE_FILE);
+    if (free_swap_pages() > 0)
+        n += zone_lru_size(z, LRU_INACTIVE_ANON) + zone_lru_size(z, LRU_ACTIVE_ANON);
+    return n;
+}
+
+bool lru_inactive_low(lruvec *lv, int inactive_lru)
+{
+    return inactive_is_low(lru_size(lv, inactive_lru), lru_size(lv, inactive_lru + 1));
+}
+
+// --- Isolation ---
+
+int page_try_isolate_lru(page *p, unsigned int mode)
+{
+    if (!PageLRU(p))
+        return -EINVAL;
+    if (PageFlag(p, PG_unevictable) && !(mode & isolate_unevictable))
+        return -EINVAL;
+    if (mode & isolate_async_migrate) {
+        if (PageFlag(p, PG_writeback))
+            return -EBUSY;
+        if (PageFlag(p, PG_dirty)) {
+            if (!trylock_page(p))
+                return -EBUSY;
+            address_space *mapping = page_mapping(p);
+            const bool movable = !mapping || (mapping->a_ops && mapping->a_ops->migratepage);
+            unlock_page(p);
+            if (!movable)
+                return -EBUSY;
+        }
+    }
+    if ((mode & isolate_unmapped) && page_mapped(p))
+        return -EBUSY;
+    int c = page_ref_count(p);
+    do {
+        if (c == 0)
+            return -EBUSY;
+    } while (!__atomic_compare_exchange_n(&p->_refcount.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    ClearPageFlag(p, PG_lru);
+    return 0;
+}
+
+static unsigned long page_nr(page *p) { return PageHead(p) ? 1ul << compound_order(p) : 1ul; }
+
+unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head *dst, unsigned long *scanned,
+                                reclaim_control *rc, int lru)
+{
+    list_head *src = &lv->lists[lru];
+    const unsigned int mode = rc->may_unmap ? 0 : isolate_unmapped;
+    unsigned long taken_zone[MAX_NR_ZONES] = {};
+    unsigned long skipped_zone[MAX_NR_ZONES] = {};
+    unsigned long scan = 0, total = 0, taken = 0;
+    LIST_HEAD(skipped);
+    while (scan < nr_to_scan && !list_empty(src)) {
+        page *p = list_last_entry(src, page, lru);
+        const unsigned long n = page_nr(p);
+        total += n;
+        const int z = page_zonenum(p);
+        if (z > rc->highest_zone) {
+            list_move(&p->lru, &skipped);
+            skipped_zone[z] += n;
+            continue;
+        }
+        scan += n;
+        const int r = page_try_isolate_lru(p, mode);
+        if (r == 0) {
+            list_move(&p->lru, dst);
+            taken_zone[z] += n;
+            taken += n;
+        } else {
+            BUG_ON(r != -EBUSY);
+            list_move(&p->lru, src);
+        }
+    }
+    if (!list_empty(&skipped)) {
+        list_splice(&skipped, src);
+        for (int z = 0; z < MAX_NR_ZONES; z++)
+            if (skipped_zone[z])
+                __count_vm_events((vm_event_item)(PGSKIP_NORMAL + z), skipped_zone[z]);
+    }
+    *scanned = total;
+    for (int z = 0; z < MAX_NR_ZONES; z++) {
+        if (!taken_zone[z])
+            continue;
+        __mod_zone_page_state(&lv->pgdat->node_zones[z], (zone_stat_item)(NR_ZONE_INACTIVE_ANON + lru),
+                              -(long)taken_zone[z]);
+    }
+    __mod_node_page_state(lv->pgdat, (node_stat_item)(NR_INACTIVE_ANON + lru), -(long)taken);
+    return taken;
+}
+
+unsigned int lru_putback_isolated(lruvec *lv, list_head *list)
+{
+    pglist_data *pgdat = lv->pgdat;
+    LIST_HEAD(freed);
+    unsigned int moved = 0;
+    while (!list_empty(list)) {
+        page *p = list_last_entry(list, page, lru);
+        if (!page_evictable(p)) {
+            list_del(&p->lru);
+            spin_unlock_irq(&pgdat->lru_lock);
+            page_return_to_lru(p);
+            spin_lock_irq(&pgdat->lru_lock);
+            continue;
+        }
+        lruvec *plv = page_lruvec(p);
+        SetPageFlag(p, PG_lru);
+        const lru_list l = page_lru(p);
+        list_del(&p->lru);
+        lru_page_add(p, plv, l);
+        if (atomic_sub_return(1, &p->_refcount) == 0) {
+            ClearPageFlag(p, PG_lru);
+            ClearPageFlag(p, PG_active);
+            lru_page_del(p, plv, l);
+            if (PageCompound(p)) {
+                spin_unlock_irq(&pgdat->lru_lock);
+                compound_page_free(p);
+                spin_lock_irq(&pgdat->lru_lock);
+            } else {
+                list_add(&p->lru, &freed);
+            }
+            continue;
+        }
+        moved += (unsigned int)page_nr(p);
+        if (PageFlag(p, PG_active))
+            workingset_age_lruvec(plv, page_nr(p));
+    }
+    list_splice(&freed, list);
+    return moved;
+}
+
+// --- Reclaiming isolated pages ---
+
+enum page_verdict { verdict_activate, verdict_keep, verdict_reclaim, verdict_reclaim_clean };
+
+static page_verdict page_check_references(page *p, reclaim_control *rc, reclaim_tally *tally)
+{
+    unsigned long vm_flags = 0;
+    const int referenced_ptes = page_count_references(p, true, rc->target_memcg, &vm_flags);
+    const bool referenced_page = PageFlag(p, PG_referenced);
+    ClearPageFlag(p, PG_referenced);
+    if (vm_flags & VM_LOCKED)
+        return verdict_reclaim;
+    if (referenced_ptes) {
+        SetPageFlag(p, PG_referenced);
+        if (referenced_page || referenced_ptes > 1)
+            return verdict_activate;
+        if ((vm_flags & VM_EXEC) && page_is_file_lru(p))
+            return verdict_activate;
+        tally->ref_keep += (u32)page_nr(p);
+        return verdict_keep;
+    }
+    if (referenced_page && page_is_file_lru(p))
+        return verdict_reclaim_clean;
+    return verdict_reclaim;
+}
+
+static bool mapping_write_congested(address_space *mapping)
+{
+    if (!mapping || !mapping->host)
+        return false;
+    backing_dev_info *bdi = inode_backing_dev(mapping->host);
+    return bdi && (bdi->root_wb.congestion_bits & (1ul << BDI_ASYNC));
+}
+
+unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclaim_control *rc, reclaim_tally *tally,
+                                     bool ignore_references)
+{
+    LIST_HEAD(ret_pages);
+    LIST_HEAD(free_pages);
+    unsigned long reclaimed = 0;
+    *tally = reclaim_tally{};
+    while (!list_empty(list)) {
+        cond_resched();
+        page *p = list_last_entry(list, page, lru);
+        list_del(&p->lru);
+        if (!trylock_page(p)) {
+            list_add(&p->lru, &ret_pages);
+            continue;
+        }
+        unsigned long nr = page_nr(p);
+        rc->scanned += (u32)nr;
+        address_space *mapping = nullptr;
+        page_verdict verdict = verdict_reclaim;
+        bool dirty = false, writeback = false;
+
+        if (!page_evictable(p))
+            goto activate;
+        if (!rc->may_unmap && page_mapped(p))
+            goto keep_locked;
+
+        if (page_is_file_lru(p) && !page_anon(p)) {
+            dirty = PageFlag(p, PG_dirty);
+            writeback = PageFlag(p, PG_writeback);
+            address_space *m = page_mapping(p);
+            if (PageFlag(p, PG_private) && m && m->a_ops && m->a_ops->is_dirty_writeback)
+                m->a_ops->is_dirty_writeback(p, &dirty, &writeback);
+        }
+        if (dirty || writeback)
+            tally->dirty += (u32)nr;
+        if (dirty && !writeback)
+            tally->unqueued_dirty += (u32)nr;
+        mapping = page_mapping(p);
+        if (((dirty || writeback) && mapping_write_congested(mapping)) ||
+            (writeback && PageFlag(p, PG_reclaim)))
+            tally->congested += (u32)nr;
+
+        if (PageFlag(p, PG_writeback)) {
+            if (current_is_kswapd() && PageFlag(p, PG_reclaim) && (kswapd_node.flags & node_many_writeback)) {
+                tally->immediate += (u32)nr;
+                goto activate;
+            }
+            // The unified hierarchy is the only one here: never wait on it.
+            SetPageFlag(p, PG_reclaim);
+            tally->writeback += (u32)nr;
+            goto activate;
+        }
+
+        if (!ignore_references)
+            verdict = page_check_references(p, rc, tally);
+        if (verdict == verdict_activate)
+            goto activate;
+        if (verdict == verdict_keep)
+            goto keep_locked;
+
+        if (page_anon(p) && PageFlag(p, PG_swapbacked)) {
+            // Without swap space an anonymous page has nowhere to go.
+            if (!(rc->gfp_mask & __GFP_IO))
+                goto keep_locked;
+            if (page_ref_count(compound_head(p)) >= 1024)
+                goto keep_locked;
+            if (!page_move_to_swap(p))
+                goto activate;
+            mapping = page_mapping(p);
+        }
+
+        if (nr > 1 && !PageHead(p)) {
+            rc->scanned -= (u32)(nr - 1);
+            nr = 1;
+        }
+
+        if (page_mapped(p)) {
+            const bool was_swapbacked = PageFlag(p, PG_swapbacked);
+            if (!page_unmap_all_ptes(p, TTU_BATCH_FLUSH) || page_mapped(p)) {
+                tally->unmap_fail += (u32)nr;
+                if (!was_swapbacked && PageFlag(p, PG_swapbacked))
+                    tally->lazyfree_fail += (u32)nr;
+                goto activate;
+            }
+        }
+
+        if (PageFlag(p, PG_dirty)) {
+            // A dirtied lazy-free page is no file page: it stays where it is.
+            if (page_is_file_lru(p) && !page_anon(p) &&
+                (!current_is_kswapd() || !PageFlag(p, PG_reclaim) || !(kswapd_node.flags & node_many_dirty))) {
+                mod_node_page_state(pgdat, NR_VMSCAN_IMMEDIATE_RECLAIM, (long)nr);
+                SetPageFlag(p, PG_reclaim);
+                goto activate;
+            }
+            // Writing a page out belongs to the flusher; until it runs
+            // here a dirty page stays where it is.
+            goto keep_locked;
+        }
+
+        if (PageFlag(p, PG_private)) {
+            if (!try_to_release_page(p, rc->gfp_mask))
+                goto activate;
+            if (!mapping && page_ref_count(p) == 1) {
+                unlock_page(p);
+                if (atomic_sub_return(1, &p->_refcount) == 0)
+                    goto free_it;
+                reclaimed += nr;
+                continue;
+            }
+        }
+
+        if (page_anon(p) && !PageFlag(p, PG_swapbacked)) {
+            if (atomic_cmpxchg(&p->_refcount, 1, 0) != 1)
+                goto keep_locked;
+            if (PageFlag(p, PG_dirty)) {
+                atomic_set(&p->_refcount, 1);
+                goto keep_locked;
+            }
+            count_vm_event(PGLAZYFREED);
+        } else if (!mapping || !mapping_drop_page(mapping, p, true, rc->target_memcg)) {
+            goto keep_locked;
+        }
+        unlock_page(p);
+    free_it:
+        reclaimed += nr;
+        ClearPageFlag(p, PG_waiters);
+        if (PageCompound(p))
+            compound_page_free(p);
+        else
+            list_add(&p->lru, &free_pages);
+        continue;
+
+    activate:
+        if (!PageFlag(p, PG_mlocked)) {
+            const int file = page_is_file_lru(p);
+            SetPageFlag(p, PG_active);
+            tally->activate[file] += (u32)nr;
+        }
+    keep_locked:
+        unlock_page(p);
+        list_add(&p->lru, &ret_pages);
+    }
+    mem_cgroup_uncharge_list(&free_pages);
+    page_list_free_to_pcp(&free_pages);
+    list_splice(&ret_pages, list);
+    count_vm_events(PGACTIVATE, tally->activate[0] + tally->activate[1]);
+    return reclaimed;
+}
+
+unsigned long reclaim_page_list(list_head *pages)
+{
+    reclaim_control rc{};
+    rc.gfp_mask = GFP_KERNEL;
+    rc.priority = reclaim_start_priority;
+    rc.may_writepage = 1;
+    rc.may_unmap = 1;
+    rc.may_swap = 1;
+    rc.highest_zone = MAX_NR_ZONES - 1;
+    reclaim_tally tally;
+    LIST_HEAD(node_list);
+    unsigned long reclaimed = 0;
+    while (!list_empty(pages)) {
+        page *p = list_first_entry(pages, page, lru);
+        ClearPageFlag(p, PG_active);
+        list_move(&p->lru, &node_list);
+    }
+    reclaimed = reclaim_isolated_pages(&node_list, &contig_page_data, &rc, &tally, false);
+    while (!list_empty(&node_list)) {
+        page *p = list_first_entry(&node_list, page, lru);
+        list_del(&p->lru);
+        page_return_to_lru(p);
+    }
+    return reclaimed;
+}
+
+// --- List batches ---
+
+static bool too_many_isolated(pglist_data *pgdat, bool file, reclaim_control *rc)
+{
+    if (current_is_kswapd())
+        return false;
+    unsigned long inactive = (unsigned long)node_page_state(pgdat, file ? NR_INACTIVE_FILE : NR_INACTIVE_ANON);
+    const unsigned long isolated = (unsigned long)node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON);
+    if ((rc->gfp_mask & (__GFP_IO | __GFP_FS)) == (__GFP_IO | __GFP_FS))
+        inactive >>= 3;
+    return isolated > inactive;
+}
+
+unsigned long lru_scan_inactive(unsigned long nr, lruvec *lv, reclaim_control *rc, int lru)
+{
+    pglist_data *pgdat = lv->pgdat;
+    const bool file = is_file_lru(lru);
+    bool stalled = false;
+    while (unlikely(too_many_isolated(pgdat, file, rc))) {
+        if (stalled)
+            return 0;
+        msleep(100);
+        stalled = true;
+        if (fatal_signal_pending(get_current()))
+            return reclaim_batch;
+    }
+    LIST_HEAD(list);
+    lru_drain_local();
+    unsigned long scanned;
+    spin_lock_irq(&pgdat->lru_lock);
+    const unsigned long taken = lru_isolate_batch(nr, lv, &list, &scanned, rc, lru);
+    __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, (long)taken);
+    if (!cgroup_reclaim(rc))
+        __count_vm_events(current_is_kswapd() ? PGSCAN_KSWAPD : PGSCAN_DIRECT, scanned);
+    __count_vm_events(file ? PGSCAN_FILE : PGSCAN_ANON, scanned);
+    spin_unlock_irq(&pgdat->lru_lock);
+    if (!taken)
+        return 0;
+
+    reclaim_tally tally;
+    const unsigned long reclaimed = reclaim_isolated_pages(&list, pgdat, rc, &tally, false);
+
+    spin_lock_irq(&pgdat->lru_lock);
+    lru_putback_isolated(lv, &list);
+    __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)taken);
+    lru_cost_note(lv, file, tally.pageout);
+    if (!cgroup_reclaim(rc))
+        __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, reclaimed);
+    __count_vm_events(file ? PGSTEAL_FILE : PGSTEAL_ANON, reclaimed);
+    spin_unlock_irq(&pgdat->lru_lock);
+    mem_cgroup_uncharge_list(&list);
+    page_list_free_to_pcp(&list);
+
+    rc->nr.dirty += tally.dirty;
+    rc->nr.congested += tally.congested;
+    rc->nr.unqueued_dirty += tally.unqueued_dirty;
+    rc->nr.writeback += tally.writeback;
+    rc->nr.immediate += tally.immediate;
+    rc->nr.taken += (u32)taken;
+    if (file)
+        rc->nr.file_taken += (u32)taken;
+    return reclaimed;
+}
+
+void lru_scan_active(unsigned long nr, lruvec *lv, reclaim_control *rc, int lru)
+{
+    pglist_data *pgdat = lv->pgdat;
+    const bool file = is_file_lru(lru);
+    LIST_HEAD(hold);
+    LIST_HEAD(active);
+    LIST_HEAD(inactive);
+    lru_drain_local();
+    unsigned long scanned;
+    spin_lock_irq(&pgdat->lru_lock);
+    const unsigned long taken = lru_isolate_batch(nr, lv, &hold, &scanned, rc, lru);
+    __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, (long)taken);
+    if (!cgroup_reclaim(rc))
+        __count_vm_events(PGREFILL, scanned);
+    spin_unlock_irq(&pgdat->lru_lock);
+
+    unsigned long deactivated = 0;
+    while (!list_empty(&hold)) {
+        cond_resched();
+        page *p = list_last_entry(&hold, page, lru);
+        list_del(&p->lru);
+        if (!page_evictable(p)) {
+            page_return_to_lru(p);
+            continue;
+        }
+        unsigned long vm_flags = 0;
+        if (page_count_references(p, false, rc->target_memcg, &vm_flags) && (vm_flags & VM_EXEC) &&
+            page_is_file_lru(p)) {
+            list_add(&p->lru, &active);
+            continue;
+        }
+        ClearPageFlag(p, PG_active);
+        SetPageFlag(p, PG_workingset);
+        list_add(&p->lru, &inactive);
+        deactivated += page_nr(p);
+    }
+
+    spin_lock_irq(&pgdat->lru_lock);
+    lru_putback_isolated(lv, &active);
+    lru_putback_isolated(lv, &inactive);
+    list_splice(&inactive, &active);
+    if (!cgroup_reclaim(rc))
+        __count_vm_events(PGDEACTIVATE, deactivated);
+    __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)taken);
+    spin_unlock_irq(&pgdat->lru_lock);
+    mem_cgroup_uncharge_list(&active);
+    page_list_free_to_pcp(&active);
+}
+
+// --- A vector's pass ---
+
+enum scan_balance { scan_equal, scan_fract, scan_anon, scan_file };
+
+static void scan_targets(lruvec *lv, reclaim_control *rc, unsigned long *nr)
+{
+    const unsigned int swappiness = (unsigned int)vm_swappiness;
+    scan_balance balance;
+    scan_fractions fr{};
+    if (!rc->may_swap || memcg_nr_swap_pages(rc->target_memcg) <= 0) {
+        balance = scan_file;
+    } else if (cgroup_reclaim(rc) && !swappiness) {
+        balance = scan_file;
+    } else if (!rc->priority && (cgroup_reclaim(rc) || swappiness)) {
+        balance = scan_equal;
+    } else if (rc->file_tiny) {
+        balance = scan_anon;
+    } else if (rc->cache_trim) {
+        balance = scan_file;
+    } else {
+        balance = scan_fract;
+        fr = scan_split(swappiness, rc->anon_cost, rc->file_cost);
+    }
+    for (int lru = 0; lru < NR_EVICTABLE_LRU; lru++) {
+        const unsigned long size = lru_size_upto(lv, lru, rc->highest_zone);
+        unsigned long scan = size >> rc->priority;
+        const bool file = is_file_lru(lru);
+        switch (balance) {
+        case scan_equal:
+            break;
+        case scan_fract:
+            scan = fr.denominator ? (unsigned long)((u64)scan * (file ? fr.file : fr.anon) / fr.denominator) : 0;
+            break;
+        case scan_file:
+        case scan_anon:
+            if ((balance == scan_file) != file)
+                scan = 0;
+            break;
+        }
+        nr[lru] = scan;
+    }
+}
+
+void lruvec_reclaim(lruvec *lv, reclaim_control *rc)
+{
+    unsigned long nr[NR_EVICTABLE_LRU];
+    unsigned long targets[NR_EVICTABLE_LRU];
+    scan_targets(lv, rc, nr);
+    for (int i = 0; i < NR_EVICTABLE_LRU; i++)
+        targets[i] = nr[i];
+    const unsigned long target = rc->target;
+    unsigned long reclaimed = 0;
+    // Global direct reclaim at the first priority scans all it set out to.
+    bool adjusted = !cgroup_reclaim(rc) && !current_is_kswapd() && rc->priority == reclaim_start_priority;
+    task_plug plug;
+    blk_start_plug(&plug);
+    while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
+        for (int lru = 0; lru < NR_EVICTABLE_LRU; lru++) {
+            if (!nr[lru])
+                continue;
+            const unsigned long n = nr[lru] < reclaim_batch ? nr[lru] : reclaim_batch;
+            nr[lru] -= n;
+            if (!is_active_lru(lru)) {
+                reclaimed += lru_scan_inactive(n, lv, rc, lru);
+            } else if (rc->may_deactivate & (is_file_lru(lru) ? 2u : 1u)) {
+                lru_scan_active(n, lv, rc, lru);
+            } else {
+                rc->skipped_deactivate = 1;
+            }
+        }
+        cond_resched();
+        if (reclaimed < target || adjusted)
+            continue;
+        const unsigned long file_left = nr[LRU_INACTIVE_FILE] + nr[LRU_ACTIVE_FILE];
+        const unsigned long anon_left = nr[LRU_INACTIVE_ANON] + nr[LRU_ACTIVE_ANON];
+        if (!file_left || !anon_left)
+            break;
+        int other;
+        unsigned long percentage;
+        if (file_left > anon_left) {
+            const unsigned long t = targets[LRU_INACTIVE_ANON] + targets[LRU_ACTIVE_ANON] + 1;
+            percentage = anon_left * 100 / t;
+            nr[LRU_INACTIVE_ANON] = nr[LRU_ACTIVE_ANON] = 0;
+            other = LRU_BASE_FILE;
+        } else {
+            const unsigned long t = targets[LRU_INACTIVE_FILE] + targets[LRU_ACTIVE_FILE] + 1;
+            percentage = file_left * 100 / t;
+            nr[LRU_INACTIVE_FILE] = nr[LRU_ACTIVE_FILE] = 0;
+            other = LRU_BASE_ANON;
+        }
+        for (int lru = other; lru <= other + 1; lru++) {
+            const unsigned long done = targets[lru] - nr[lru];
+            unsigned long left = targets[lru] * (100 - percentage) / 100;
+            left -= left < done ? left : done;
+            nr[lru] = left;
+        }
+        adjusted = true;
+    }
+    blk_finish_plug(&plug);
+    rc->reclaimed += (u32)reclaimed;
+    if (free_swap_pages() > 0 && lru_inactive_low(lv, LRU_INACTIVE_ANON))
+        lru_scan_active(reclaim_batch, lv, rc, LRU_ACTIVE_ANON);
+}
+
+// --- A node's pass ---
+
+static unsigned long node_high_marks(pglist_data *pgdat)
+{
+    unsigned long sum = 0;
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        if (managed_zone(&pgdat->node_zones[z]))
+            sum += high_wmark_pages(&pgdat->node_zones[z]);
+    return sum;
+}
+
+static unsigned long node_free_pages(pglist_data *pgdat)
+{
+    unsigned long sum = 0;
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        sum += (unsigned long)zone_page_state(&pgdat->node_zones[z], NR_FREE_PAGES);
+    return sum;
+}
+
+static bool compaction_ready_or_running(pglist_data *pgdat, reclaim_control *rc)
+{
+    for (int z = 0; z <= rc->highest_zone; z++) {
+        zone *zn = &pgdat->node_zones[z];
+        if (!managed_zone(zn))
+            continue;
+        const int r = zone_compaction_suitable(zn, rc->order, 0, rc->highest_zone);
+        if (r == COMPACT_SUCCESS || r == COMPACT_CONTINUE)
+            return true;
+    }
+    return false;
+}
+
+void reclaim_node_pass(pglist_data *pgdat, reclaim_control *rc)
+{
+    bool any_reclaimed = false;
+again:
+    lruvec *target_lv = node_lruvec(pgdat);
+    rc->nr = {};
+    const u32 reclaimed_before = rc->reclaimed;
+    const u32 scanned_before = rc->scanned;
+    spin_lock_irq(&pgdat->lru_lock);
+    rc->anon_cost = target_lv->anon_cost;
+    rc->file_cost = target_lv->file_cost;
+    spin_unlock_irq(&pgdat->lru_lock);
+
+    if (rc->force_deactivate) {
+        rc->may_deactivate = 3;
+    } else {
+        rc->may_deactivate = 0;
+        const u32 ra = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_ANON);
+        if (ra != target_lv->refaults[0] || lru_inactive_low(target_lv, LRU_INACTIVE_ANON))
+            rc->may_deactivate |= 1;
+        const u32 rf = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_FILE);
+        if (rf != target_lv->refaults[1] || lru_inactive_low(target_lv, LRU_INACTIVE_FILE))
+            rc->may_deactivate |= 2;
+    }
+    rc->cache_trim = (lru_size(target_lv, LRU_INACTIVE_FILE) >> rc->priority) && !(rc->may_deactivate & 2);
+    if (!cgroup_reclaim(rc)) {
+        const unsigned long file = lru_size(target_lv, LRU_ACTIVE_FILE) + lru_size(target_lv, LRU_INACTIVE_FILE);
+        rc->file_tiny = file + node_free_pages(pgdat) <= node_high_marks(pgdat) && !(rc->may_deactivate & 1) &&
+                        (lru_size(target_lv, LRU_INACTIVE_ANON) >> rc->priority);
+    }
+
+    // Only the root group exists: its vector is the node's.
+    for (mem_cgroup *memcg = memcg_iter_next(&root_memcg, nullptr); memcg; memcg = memcg_iter_next(&root_memcg, memcg)) {
+        lruvec_reclaim(target_lv, rc);
+        slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
+    }
+
+    if (current_is_kswapd()) {
+        if (rc->nr.writeback && rc->nr.writeback == rc->nr.taken)
+            kswapd_node.flags |= node_many_writeback;
+        // A pass that took no file pages also sets this (0 equals 0): it
+        // keeps kswapd from writing file pages it has not met yet.
+        if (rc->nr.unqueued_dirty == rc->nr.file_taken)
+            kswapd_node.flags |= node_many_dirty;
+        if (rc->nr.immediate)
+            congestion_wait(BDI_ASYNC, HZ / 10);
+    }
+    if (current_is_kswapd() && rc->nr.dirty && rc->nr.dirty == rc->nr.congested)
+        target_lv->flags |= LRUVEC_CONGESTED;
+    if (!current_is_kswapd() && !rc->hibernation && (target_lv->flags & LRUVEC_CONGESTED))
+        wait_iff_congested(BDI_ASYNC, HZ / 10);
+
+    const u32 pass_reclaimed = rc->reclaimed - reclaimed_before;
+    (void)scanned_before;
+    if (pass_reclaimed)
+        any_reclaimed = true;
+    if ((rc->gfp_mask & __GFP_IO) && rc->order > 0 &&
+        (rc->order > PAGE_ALLOC_COSTLY_ORDER || rc->priority < reclaim_start_priority - 2) && pass_reclaimed &&
+        !compaction_ready_or_running(pgdat, rc)) {
+        unsigned long inactive = lru_size(target_lv, LRU_INACTIVE_FILE);
+        if (free_swap_pages() > 0)
+            inactive += lru_size(target_lv, LRU_INACTIVE_ANON);
+        if (inactive > (2ul << rc->order))
+            goto again;
+    }
+    if (any_reclaimed)
+        pgdat->kswapd_failures = 0;
+}
+
+// --- The priority loop of direct reclaim ---
+
+static void snapshot_refaults(pglist_data *pgdat)
+{
+    lruvec *lv = node_lruvec(pgdat);
+    lv->refaults[0] = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_ANON);
+    lv->refaults[1] = (u32)node_page_state(pgdat, WORKINGSET_ACTIVATE_FILE);
+}
+
+static bool compaction_ready(zone *z, reclaim_control *rc)
+{
+    const int r = zone_compaction_suitable(z, rc->order, 0, rc->highest_zone);
+    if (r == COMPACT_SUCCESS)
+        return true;
+    if (r == COMPACT_SKIPPED)
+        return false;
+    const unsigned long mark = high_wmark_pages(z) + (2ul << rc->order);
+    return zone_watermark_check_safe(z, 0, mark, rc->highest_zone);
+}
+
+unsigned long reclaim_zonelist(zonelist *zl, reclaim_control *rc)
+{
+    const int start_priority = rc->priority;
+    if (!cgroup_reclaim(rc))
+        count_vm_event((vm_event_item)(ALLOCSTALL_NORMAL + rc->highest_zone));
+retry:
+    do {
+        rc->scanned = 0;
+        pglist_data *last = nullptr;
+        for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {
+            if (zr->zone_idx > rc->highest_zone)
+                continue;
+            zone *z = zr->zone;
+            if (!cgroup_reclaim(rc) && (rc->gfp_mask & __GFP_IO) && rc->order > PAGE_ALLOC_COSTLY_ORDER &&
+                compaction_ready(z, rc)) {
+                rc->compaction_ready = 1;
+                continue;
+            }
+            if (z->node == last)
+                continue;
+            last = z->node;
+            reclaim_node_pass(z->node, rc);
+        }
+        if (rc->reclaimed >= rc->target || rc->compaction_ready)
+            break;
+        if (rc->priority < reclaim_start_priority - 2)
+            rc->may_writepage = 1;
+    } while (--rc->priority >= 0);
+
+    snapshot_refaults(&contig_page_data);
+    if (cgroup_reclaim(rc))
+        node_lruvec(&contig_page_data)->flags &= ~LRUVEC_CONGESTED;
+    if (rc->reclaimed)
+        return rc->reclaimed;
+    if (rc->compaction_ready)
+        return 1;
+    if (rc->skipped_deactivate) {
+        rc->priority = (s8)start_priority;
+        rc->force_deactivate = 1;
+        rc->skipped_deactivate = 0;
+        goto retry;
+    }
+    if (rc->memcg_low_skipped) {
+        rc->priority = (s8)start_priority;
+        rc->force_deactivate = 0;
+        rc->memcg_low_reclaim = 1;
+        rc->memcg_low_skipped = 0;
+        goto retry;
+    }
+    return 0;
+}
+
+// --- Throttling direct reclaimers behind kswapd ---
+
+bool node_direct_reclaim_allowed(pglist_data *pgdat)
+{
+    if (pgdat->kswapd_failures >= kswapd_hopeless_failures)
+        return true;
+    zone *z = &pgdat->node_zones[ZONE_NORMAL];
+    if (!managed_zone(z) || !zone_reclaimable_count(z))
+        return true;
+    const unsigned long reserve = min_wmark_pages(z);
+    if (!reserve)
+        return true;
+    const bool allowed = (unsigned long)zone_page_state(z, NR_FREE_PAGES) > reserve / 2;
+    if (!allowed && waitqueue_active(&kswapd_wait)) {
+        if (pgdat->kswapd_highest_zoneidx > ZONE_NORMAL)
+            pgdat->kswapd_highest_zoneidx = ZONE_NORMAL;
+        wake_up_interruptible(&kswapd_wait);
+    }
+    return allowed;
+}
+
+static bool direct_reclaim_throttle(gfp_t gfp, zonelist *zl)
+{
+    task_struct *t = get_current();
+    if (t->flags & PF_KTHREAD)
+        return false;
+    if (fatal_signal_pending(t))
+        return false;
+    pglist_data *pgdat = nullptr;
+    for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {
+        if (zr->zone_idx == ZONE_NORMAL) {
+            pgdat = zr->zone->node;
+            break;
+        }
+    }
+    if (!pgdat || node_direct_reclaim_allowed(pgdat))
+        return false;
+    count_vm_event(PGSCAN_DIRECT_THROTTLE);
+    const unsigned int state = (gfp & __GFP_FS) ? TASK_KILLABLE : TASK_INTERRUPTIBLE;
+    long timeout = (gfp & __GFP_FS) ? MAX_SCHEDULE_TIMEOUT : HZ;
+    wait_entry w;
+    init_wait_entry(&w, 0);
+    while (!node_direct_reclaim_allowed(pgdat) && timeout > 0) {
+        prepare_to_wait(&pfmemalloc_wait, &w, (int)state);
+        if (node_direct_reclaim_allowed(pgdat) || signal_pending_state(state, t))
+            break;
+        timeout = schedule_timeout(timeout);
+    }
+    finish_wait(&pfmemalloc_wait, &w);
+    return fatal_signal_pending(t);
+}
+
+unsigned long direct_reclaim_pages(zonelist *zl, unsigned int order, gfp_t gfp, nodemask_t *nodemask)
+{
+    reclaim_control rc{};
+    rc.target = reclaim_batch;
+    rc.gfp_mask = current_gfp_context(gfp);
+    rc.highest_zone = (s8)gfp_highest_zone(gfp);
+    rc.order = (s8)order;
+    rc.nodemask = nodemask;
+    rc.priority = reclaim_start_priority;
+    rc.may_writepage = !laptop_mode;
+    rc.may_unmap = 1;
+    rc.may_swap = 1;
+    if (direct_reclaim_throttle(gfp, zl))
+        return 1;
+    return reclaim_zonelist(zl, &rc);
+}
+
+// --- kswapd ---
+
+bool node_watermarks_balanced(pglist_data *pgdat, int order, int highest_zone)
+{
+    bool found = false;
+    for (int i = 0; i <= highest_zone && i < MAX_NR_ZONES; i++) {
+        zone *z = &pgdat->node_zones[i];
+        if (!managed_zone(z))
+            continue;
+        found = true;
+        if (zone_watermark_check_safe(z, (unsigned int)order, high_wmark_pages(z), highest_zone))
+            return true;
+    }
+    return !found;
+}
+
+static bool node_boosted(pglist_data *pgdat, int highest_zone)
+{
+    for (int i = 0; i <= highest_zone && i < MAX_NR_ZONES; i++)
+        if (managed_zone(&pgdat->node_zones[i]) && pgdat->node_zones[i].watermark_boost)
+            return true;
+    return false;
+}
+
+void kswapd_wake(zone *z, gfp_t gfp, unsigned int order, int highest_zone)
+{
+    if (!managed_zone(z))
+        return;
+    pglist_data *pgdat = z->node;
+    if (pgdat->kswapd_highest_zoneidx == MAX_NR_ZONES || pgdat->kswapd_highest_zoneidx < highest_zone)
+        pgdat->kswapd_highest_zoneidx = highest_zone;
+    if (pgdat->kswapd_order < (int)order)
+        pgdat->kswapd_order = (int)order;
+    if (!waitqueue_active(&kswapd_wait))
+        return;
+    if (pgdat->kswapd_failures >= kswapd_hopeless_failures ||
+        (node_watermarks_balanced(pgdat, (int)order, highest_zone) && !node_boosted(pgdat, highest_zone))) {
+        if (!(gfp & __GFP_DIRECT_RECLAIM))
+            kcompactd_wake(pgdat, (int)order, highest_zone);
+        return;
+    }
+    wake_up_interruptible(&kswapd_wait);
+}
+
+static bool kswapd_ready_to_sleep(pglist_data *pgdat, int order, int highest_zone)
+{
+    if (waitqueue_active(&pfmemalloc_wait))
+        wake_up_all(&pfmemalloc_wait);
+    if (pgdat->kswapd_failures >= kswapd_hopeless_failures)
+        return true;
+    if (node_watermarks_balanced(pgdat, order, highest_zone)) {
+        node_lruvec(pgdat)->flags &= ~LRUVEC_CONGESTED;
+        kswapd_node.flags &= ~(node_many_dirty | node_many_writeback);
+        return true;
+    }
+    return false;
+}
+
+static int kswapd_balance(pglist_data *pgdat, int order, int highest_zone)
+{
+    reclaim_control rc{};
+    rc.gfp_mask = GFP_KERNEL;
+    rc.order = (s8)order;
+    rc.may_unmap = 1;
+    count_vm_event(PAGEOUTRUN);
+
+    unsigned long boost_snapshot[MAX_NR_ZONES] = {};
+    unsigned long boost_left = 0;
+    for (int i = 0; i <= highest_zone; i++) {
+        zone *z = &pgdat->node_zones[i];
+        if (!managed_zone(z))
+            continue;
+        boost_snapshot[i] = z->watermark_boost;
+        boost_left += z->watermark_boost;
+    }
+    const bool boosted = boost_left > 0;
+    bool failed_pass = false;
+
+restart:
+    rc.priority = reclaim_start_priority;
+    do {
+        const u32 reclaimed_before = rc.reclaimed;
+        bool raise_priority = true;
+        rc.highest_zone = (s8)highest_zone;
+        const bool balanced = node_watermarks_balanced(pgdat, rc.order, highest_zone);
+        if (!balanced && boost_left) {
+            boost_left = 0;
+            goto restart;
+        }
+        if (balanced && !boost_left)
+            goto out;
+        if (boost_left) {
+            // Reclaim for a boost only: no write-out, no swapping.
+            raise_priority = rc.priority != reclaim_start_priority - 2;
+            rc.may_writepage = 0;
+            rc.may_swap = 0;
+        } else {
+            rc.may_writepage = !laptop_mode;
+            rc.may_swap = 1;
+        }
+        lruvec *lv = node_lruvec(pgdat);
+        if (free_swap_pages() > 0 && lru_inactive_low(lv, LRU_INACTIVE_ANON))
+            lru_scan_active(reclaim_batch, lv, &rc, LRU_ACTIVE_ANON);
+        if (rc.priority < reclaim_start_priority - 2)
+            rc.may_writepage = 1;
+        rc.scanned = 0;
+
+        unsigned long target = 0;
+        for (int i = 0; i <= rc.highest_zone; i++) {
+            zone *z = &pgdat->node_zones[i];
+            if (!managed_zone(z))
+                continue;
+            const unsigned long mark = high_wmark_pages(z);
+            target += mark > reclaim_batch ? mark : reclaim_batch;
+        }
+        rc.target = (u32)target;
+        reclaim_node_pass(pgdat, &rc);
+        if (rc.order && rc.reclaimed >= (2u << rc.order))
+            rc.order = 0;
+        if (rc.scanned >= target)
+            raise_priority = false;
+
+        if (waitqueue_active(&pfmemalloc_wait) &&
+            (pgdat->kswapd_failures >= kswapd_hopeless_failures || node_direct_reclaim_allowed(pgdat)))
+            wake_up_all(&pfmemalloc_wait);
+        if (kthread_should_stop())
+            break;
+        const unsigned long delta = rc.reclaimed - reclaimed_before;
+        boost_left -= boost_left < delta ? boost_left : delta;
+        if (boost_left && !delta)
+            break;
+        if (raise_priority || !delta)
+            rc.priority--;
+    } while (rc.priority >= 1);
+    failed_pass = true;
+
+out:
+    if (failed_pass && !rc.reclaimed)
+        pgdat->kswapd_failures++;
+    if (boosted) {
+        for (int i = 0; i <= highest_zone; i++) {
+            if (!boost_snapshot[i])
+                continue;
+            zone *z = &pgdat->node_zones[i];
+            irq_save_guard irq;
+            z->watermark_boost -= z->watermark_boost < boost_snapshot[i] ? z->watermark_boost : boost_snapshot[i];
+        }
+        kcompactd_wake(pgdat, pageblock_order, highest_zone);
+    }
+    snapshot_refaults(pgdat);
+    return rc.order;
+}
+
+static int kswapd_request_zone(pglist_data *pgdat, int prev)
+{
+    const int z = pgdat->kswapd_highest_zoneidx;
+    return z == MAX_NR_ZONES ? prev : z;
+}
+
+static void kswapd_try_to_sleep(pglist_data *pgdat, int alloc_order, int reclaim_order, int highest_zone)
+{
+    if (kthread_should_stop())
+        return;
+    wait_entry w;
+    init_wait_entry(&w, 0);
+    prepare_to_wait(&kswapd_wait, &w, TASK_INTERRUPTIBLE);
+    long remaining = 0;
+    if (kswapd_ready_to_sleep(pgdat, reclaim_order, highest_zone)) {
+        node_skip_hints_reset(pgdat);
+        kcompactd_wake(pgdat, alloc_order, highest_zone);
+        remaining = schedule_timeout(HZ / 10);
+        if (remaining) {
+            pgdat->kswapd_highest_zoneidx = kswapd_request_zone(pgdat, highest_zone);
+            if (pgdat->kswapd_order < reclaim_order)
+                pgdat->kswapd_order = reclaim_order;
+        }
+        finish_wait(&kswapd_wait, &w);
+        prepare_to_wait(&kswapd_wait, &w, TASK_INTERRUPTIBLE);
+    }
+    if (!remaining && kswapd_ready_to_sleep(pgdat, reclaim_order, highest_zone)) {
+        if (!kthread_should_stop())
+            schedule();
+    } else {
+        count_vm_event(remaining ? KSWAPD_LOW_WMARK_HIT_QUICKLY : KSWAPD_HIGH_WMARK_HIT_QUICKLY);
+    }
+    finish_wait(&kswapd_wait, &w);
+}
+
+static int kswapd_main(void *arg)
+{
+    pglist_data *pgdat = static_cast<pglist_data *>(arg);
+    task_struct *t = get_current();
+    t->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+    pgdat->kswapd_order = 0;
+    pgdat->kswapd_highest_zoneidx = MAX_NR_ZONES;
+    int highest_zone = MAX_NR_ZONES - 1;
+    for (;;) {
+        int alloc_order = pgdat->kswapd_order;
+        int reclaim_order = alloc_order;
+        highest_zone = kswapd_request_zone(pgdat, highest_zone);
+    sleep:
+        kswapd_try_to_sleep(pgdat, alloc_order, reclaim_order, highest_zone);
+        alloc_order = pgdat->kswapd_order;
+        highest_zone = kswapd_request_zone(pgdat, highest_zone);
+        pgdat->kswapd_order = 0;
+        pgdat->kswapd_highest_zoneidx = MAX_NR_ZONES;
+        if (kthread_should_stop())
+            break;
+        reclaim_order = kswapd_balance(pgdat, alloc_order, highest_zone);
+        if (reclaim_order < alloc_order)
+            goto sleep;
+    }
+    t->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
+    return 0;
+}
+
+int kswapd_start(int nid)
+{
+    pglist_data *pgdat = NODE_DATA(nid);
+    if (kswapd_node.task)
+        return 0;
+    task_struct *t = kthread_create_on_node(kswapd_main, pgdat, NUMA_NO_NODE, "kswapd%d", nid);
+    if (IS_ERR(t)) {
+        BUG_ON(system_state < SYSTEM_RUNNING);
+        pr_err("vmscan: Failed to start kswapd on node %d\n", nid);
+        return (int)PTR_ERR(t);
+    }
+    kswapd_node.task = t;
+    wake_up_process(t);
+    return 0;
+}
+
+static int kswapd_setup()
+{
+    const int ret = page_cluster_setup();
+    if (ret)
+        return ret;
+    (void)kswapd_start(0);
+    return 0;
+}
+device_startup_call(kswapd_setup);
+
+// --- Single pages for mlock, advice and invalidation ---
 
 int isolate_lru_page(page *p)
 {
@@ -64,7 +1166,6 @@ void check_move_unevictable_pages(pagevec *pvec)
 
 // --- Taking a clean page out of its mapping ---
 
-
 // The page stays locked for the caller. Freezes the count at 0 when only the caller and the cache hold the page.
 static bool page_ref_freeze(page *p, int expected) { return atomic_cmpxchg(&p->_refcount, expected, 0) == expected; }
 
@@ -84,7 +1185,7 @@ int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgrou
         freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
         void *shadow = nullptr;
         if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
-            shadow = workingset_eviction(p, target);
+            shadow = workingset_evict_shadow(p, target);
         page_cache_delete_locked(p, shadow);
     }
     if (freepage)

@@ -1,13 +1,7 @@
-// Dirty-page throttling before it exists: no device writes back, so there
-// are no dirty limits to show.
+// Dirty-page throttling before the flusher exists: no context has a share
+// of recent writes, and laptop mode writes nothing back.
 #include <morvu/vmstat.h>
 #include <morvu/writeback.h>
-
-void global_dirty_thresholds(unsigned long *background, unsigned long *dirty)
-{
-    *background = 0;
-    *dirty = 0;
-}
 
 // With no limits there is no share of them.
 unsigned long wb_threshold_share(bdi_writeback *, unsigned long) { return 0; }

@@ -443,6 +443,8 @@ ROWS = [
     ("switch between two kernel tasks", ("line", r"sched switch between two kernel tasks.* (\d+) instructions"),
      450, None, SUITE),
     ("ppc_switch_to", ("line", r"sched ppc_switch_to (\d+)"), 60, None, SUITE),
+    ("reclaim one clean page-cache page", ("line", r"reclaim one clean page-cache page, isolation to free (\d+)"),
+     1500, None, SUITE),
     ("wake-up plus switch", ("line", r"sched wake-up plus switch (\d+)"), 600, None, SUITE),
     ("scheduler tick", ("line", r"sched tick .* (\d+) instructions"), 250, None, SUITE),
     ("sleeping mutex lock+unlock, uncontended", ("line", r"\bmutex lock\+unlock (\d+)"), 30, None, SUITE),

@@ -10,7 +10,7 @@
 #include <morvu/irqflags.h>
 #include <morvu/mmzone.h>
 #include <morvu/mutex.h>
-#include <morvu/oom_standin.h>
+#include <morvu/oom.h>
 #include <morvu/panic.h>
 #include <morvu/pm_qos.h>
 #include <morvu/printk.h>
@@ -80,8 +80,8 @@ static void sysrq_kill(int)
 
 static void sysrq_oom_work_fn(work_item *)
 {
-    mutex_lock(&oom_decision_lock);
-    oom_request req{};
+    mutex_lock(&oom_global_mutex);
+    oom_control req{};
     req.zonelist = NODE_DATA(0)->node_zonelists;
     req.nodemask = nullptr;
     req.memcg = nullptr;
@@ -89,7 +89,7 @@ static void sysrq_oom_work_fn(work_item *)
     req.order = -1;
     if (!oom_select_and_kill(&req))
         pr_info("sysrq: OOM request ignored. No task eligible\n");
-    mutex_unlock(&oom_decision_lock);
+    mutex_unlock(&oom_global_mutex);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // syscall, the out-of-memory score and adjustments, coredump_filter,
 // timerslack_ns and the user-name-space map files.
 #include "pid_dir.h"
+#include <morvu/oom.h>
 #include <morvu/cred.h>
 #include <morvu/binfmts.h>
 #include <morvu/file_rw.h>

@@ -1,6 +1,4 @@
-// Stand-ins for the owners of what the process files show: control groups
-// and the out-of-memory killer's score. Each owner
-// replaces its block.
+// Stand-in for the owner of what the process files show of control groups.
 #include "pid_dir.h"
 #include <morvu/cred.h>
 #include <morvu/errno.h>
@@ -11,23 +9,3 @@
 
 // Control groups: no hierarchy, so no membership lines.
 int cgroup_membership_show(seq_file *, pid_namespace *, pid_object *, task_struct *) { return 0; }
-
-// Out-of-memory badness: resident, swapped and page-table pages, moved by
-// the adjustment in thousandths of the total; kernel threads, process 1 and
-// a fully disabled adjustment are never chosen.
-long oom_task_badness(task_struct *t, unsigned long totalpages)
-{
-    if ((t->flags & PF_KTHREAD) || t->tgid == 1)
-        return LONG_MIN;
-    long adj = t->signal->oom_score_adj;
-    if (adj == -1000)
-        return LONG_MIN;
-    mm_struct *mm = t->mm;
-    if (!mm)
-        return LONG_MIN;
-    long points = get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
-                  get_mm_counter(mm, MM_SHMEMPAGES) + get_mm_counter(mm, MM_SWAPENTS) +
-                  __atomic_load_n(&mm->pgtables_bytes, __ATOMIC_RELAXED) / 4096;
-    points += adj * (long)(totalpages / 1000);
-    return points;
-}

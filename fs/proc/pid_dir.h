@@ -133,4 +133,4 @@ ssize_t user_ns_gid_map_write(kiocb *iocb, iov_iter *from);
 ssize_t user_ns_projid_map_write(kiocb *iocb, iov_iter *from);
 int user_ns_setgroups_show(seq_file *m, void *v);
 ssize_t user_ns_setgroups_write(kiocb *iocb, iov_iter *from);
-long oom_task_badness(task_struct *task, unsigned long totalpages);
+

@@ -38,3 +38,6 @@ struct mm_struct;
 [[nodiscard]] int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp);
 void memcg_uncharge_page(page *pg);
 void memcg_migrate_charge(page *old, page *newpage);
+
+// Swap room a group may still use: the free swap of the system.
+long memcg_nr_swap_pages(mem_cgroup *memcg);

@@ -104,6 +104,10 @@ inline page *find_lock_page(address_space *mapping, unsigned long index)
 [[nodiscard]] int add_to_page_cache_locked(page *pg, address_space *mapping, unsigned long index, gfp_t gfp);
 [[nodiscard]] int add_to_page_cache_lru(page *pg, address_space *mapping, unsigned long index, gfp_t gfp);
 void page_cache_delete_locked(page *pg, void *shadow);
+// Page-cache tree stores keep shadow-only nodes on the working-set list;
+// shared memory keeps swap entries there, which must never be trimmed.
+struct xa_state;
+void mapping_set_update(xa_state *xas, address_space *mapping);
 void delete_from_page_cache(page *pg);
 void page_cache_remove_batch(address_space *mapping, pagevec *pvec);
 int replace_page_cache_page(page *old, page *newpage, gfp_t gfp);

@@ -56,6 +56,8 @@ inline unsigned pagevec_add(pagevec *pvec, page *p)
 }
 
 extern int page_cluster;
+// Reclaim's preference of anonymous against file pages, 0 to 200.
+extern int vm_swappiness;
 
 void lruvec_setup(lruvec *lv);
 lruvec *node_lruvec(pglist_data *pgdat);
@@ -105,11 +107,24 @@ void lru_cost_note_page(page *p);
 
 int page_cluster_setup();
 
-// Working-set detection is told of every activation.
-void workingset_activation(page *p);
-void workingset_refault(page *p, void *shadow);
+// Working-set detection: the eviction clock of a vector, the shadow an
+// evicted page leaves, the refault test and the activations it counts.
 struct mem_cgroup;
-void *workingset_eviction(page *p, mem_cgroup *target);
+struct radix_tree_node;
+void workingset_age_lruvec(lruvec *lv, unsigned long nr);
+// Low bits of the clock that shadows drop, set from the memory at start-up.
+unsigned int workingset_bucket_order();
+void *workingset_evict_shadow(page *p, mem_cgroup *target);
+void workingset_check_refault(page *p, void *shadow);
+void workingset_note_activation(page *p);
+// Node callback of page-cache tree stores (tree lock held, interrupts off).
+void workingset_node_update(radix_tree_node *node);
+// Frees tree nodes that hold nothing but shadows.
+struct shrinker;
+extern shrinker shadow_node_shrinker;
+
+// Background reclaim: the allocator wakes kswapd for a zone.
+int kswapd_start(int nid);
 
 // Reclaim's list helpers for mlock, cold advice and invalidation.
 [[nodiscard]] int isolate_lru_page(page *p);

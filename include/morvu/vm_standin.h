@@ -7,6 +7,8 @@ struct address_space;
 
 // Swap pages, added to the commit limit.
 extern long total_swap_pages;
+// Free swap slots.
+extern long nr_swap_pages;
 
 // The swap space's address space for swap type 'type', one per 16384 pages
 // of swap offset ('index' = offset / 16384); null when there is none.

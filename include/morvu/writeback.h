@@ -28,6 +28,19 @@ void __cancel_dirty_page(page *pg);
 
 void page_writeback_setup();
 
+// The dirty limits and the settings they are made of.
+extern int dirty_background_ratio, vm_dirty_ratio, dirty_expire_interval, dirty_ratelimit_pages;
+extern unsigned long dirty_background_bytes, vm_dirty_bytes;
+extern unsigned int dirty_writeback_interval;
+void global_dirty_thresholds(unsigned long *background, unsigned long *dirty);
+void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsigned long now);
+void dirty_ratelimit_refresh();
+struct sysctl_entry;
+int dirty_bg_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int dirty_bg_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int dirty_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int dirty_bytes_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+
 // Writeback of a mapping's pages.
 void wait_on_page_writeback(page *pg);
 void wait_for_stable_page(page *pg);
@@ -47,6 +60,8 @@ struct writeback_control {
     loff_t range_start;
     loff_t range_end;
     writeback_sync_modes sync_mode;
+    bool tagged_writepages; // tag the range first, as an integrity pass does
+    bool range_cyclic;      // start where the last pass stopped and wrap
     bool for_reclaim; // asked by reclaim, which keeps a redirtied page active
     bool for_kupdate;    // periodic writeback of old pages
     bool for_background; // writeback above the background threshold
@@ -59,4 +74,11 @@ int redirty_page_for_writepage(writeback_control *wbc, page *pg);
 using writepage_fn = int (*)(page *pg, writeback_control *wbc, void *data);
 [[nodiscard]] int write_cache_pages(address_space *mapping, writeback_control *wbc, writepage_fn writepage, void *data);
 int __test_set_page_writeback(page *pg, bool keep_write);
+// Cleans a locked page for I/O: 1 when it was dirty.
+int clear_page_dirty_for_io(page *pg);
+void tag_pages_for_writeback(address_space *mapping, unsigned long start, unsigned long end);
+// Writes one locked page synchronously and unlocks it.
+int write_one_page(page *pg);
+// The writepage result of a page the file system kept dirty and locked.
+constexpr int AOP_WRITEPAGE_ACTIVATE = 0x80000;
 inline int set_page_writeback(page *pg) { return __test_set_page_writeback(pg, false); }

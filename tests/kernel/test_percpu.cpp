@@ -200,17 +200,20 @@ KTEST(percpu, ten_failure_reports_then_silence)
     void *chain = hold_big_blocks();
     const char *report = "percpu: allocation failed, size=32768 align=4 atomic=0, failed to allocate new chunk";
 
+    // With every big block held nobody could be killed to make one: the
+    // requests give up after reclaim instead of going to the killer.
+    constexpr gfp_t give_up = GFP_KERNEL | __GFP_NORETRY;
     u64 seq = log_ring_next_seq(log_ring_current);
-    KT_EXPECT(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+    KT_EXPECT(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, give_up | __GFP_NOWARN) == nullptr);
     KT_EXPECT_EQ(percpu_warn_budget, PCPU_FAIL_WARN_BUDGET);
     for (int i = 0; i < 10; i++)
-        KT_EXPECT(__alloc_percpu(PCPU_MIN_UNIT_SIZE, 4) == nullptr);
+        KT_EXPECT(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, give_up) == nullptr);
     int level = -1;
     KT_EXPECT_EQ(ktest_log_count(seq, report), 10);
     KT_EXPECT_EQ(ktest_log_count(seq, "percpu: limit reached, disable warning", &level), 1);
     KT_EXPECT_EQ(level, 6);
     u64 quiet = log_ring_next_seq(log_ring_current);
-    KT_EXPECT(__alloc_percpu(PCPU_MIN_UNIT_SIZE, 4) == nullptr);
+    KT_EXPECT(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE, 4, give_up) == nullptr);
     KT_EXPECT_EQ(log_ring_next_seq(log_ring_current), quiet);
     KT_EXPECT(!mutex_is_locked(&percpu_alloc_mutex));
 

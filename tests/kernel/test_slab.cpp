@@ -594,9 +594,8 @@ KTEST(slab, bulk_allocation_is_all_or_nothing)
     void *objs[8] = {};
     KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, gfp, 8, objs), 0);
     // The four taken from the CPU slab went back: the slab is partial again
-    // with only the held objects in use.
-    // (The counting attributes need memory themselves: -ENOMEM now.)
-    KT_EXPECT_STREQ(show(s, "partial"), "error");
+    // with only the held objects in use. (No sleeping allocation may run
+    // while memory is hoarded: reclaim or the killer would answer it.)
     KT_EXPECT_EQ(s->node->partial_count, 1ul);
     page *part = list_first_entry(&s->node->partial, page, slab_list);
     KT_EXPECT_EQ(part->counters >> 16, 4u);

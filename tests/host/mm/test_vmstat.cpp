@@ -1,5 +1,6 @@
 // VM statistics: the /proc/vmstat order and its end, and the fragmentation
 // measures over hand-made free areas.
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "kernel/ktest_proc.h"
 #include <morvu/seq_file.h>
 #include <morvu/vmstat.h>
+#include <morvu/mm.h>
 
 namespace {
 
@@ -41,6 +43,14 @@ TEST(vmstat, proc_file_lists_every_item_in_order)
     vm_event_states[PGPGIN] = 7;
     vm_event_states[PGFAULT] = 99;
     vm_node_stat[NR_FILE_PAGES] = 5;
+    const long saved_inactive = vm_node_stat[NR_INACTIVE_FILE], saved_active = vm_node_stat[NR_ACTIVE_FILE];
+    vm_node_stat[NR_INACTIVE_FILE] = 3000;
+    vm_node_stat[NR_ACTIVE_FILE] = 1000;
+    // Free less the reserves, plus the file lists, plus one; 20% and 10%
+    // in 4096ths.
+    const unsigned long dirtyable = 1234 - std::min<unsigned long>(1234, totalreserve_pages) + 4000 + 1;
+    const std::string thresh = "nr_dirty_threshold " + std::to_string(dirtyable * 819 / 4096);
+    const std::string bg = "nr_dirty_background_threshold " + std::to_string(dirtyable * 409 / 4096);
 
     static char buf[16384];
     ASSERT_GT(ktest::proc_test_read("vmstat", buf, sizeof(buf)), 0);
@@ -51,8 +61,8 @@ TEST(vmstat, proc_file_lists_every_item_in_order)
     EXPECT_EQ(lines[12], "nr_inactive_anon 0");
     EXPECT_EQ(lines[12 + NR_FILE_PAGES], "nr_file_pages 5");
     EXPECT_EQ(lines[48], "nr_kernel_stack 0");
-    EXPECT_EQ(lines[49], "nr_dirty_threshold 0");
-    EXPECT_EQ(lines[50], "nr_dirty_background_threshold 0");
+    EXPECT_EQ(lines[49], thresh);
+    EXPECT_EQ(lines[50], bg);
     EXPECT_EQ(lines[51], "pgpgin 3"); // shown halved
     EXPECT_EQ(lines[51 + PGFAULT], "pgfault 99");
     EXPECT_EQ(lines[51 + SLABS_SCANNED].rfind("slabs_scanned ", 0), 0u);
@@ -64,6 +74,8 @@ TEST(vmstat, proc_file_lists_every_item_in_order)
     vm_event_states[PGPGIN] = saved_pgpgin;
     vm_event_states[PGFAULT] = saved_fault;
     vm_node_stat[NR_FILE_PAGES] = 0;
+    vm_node_stat[NR_INACTIVE_FILE] = saved_inactive;
+    vm_node_stat[NR_ACTIVE_FILE] = saved_active;
 }
 
 // A zone with the given free blocks per order (only nr_free matters).

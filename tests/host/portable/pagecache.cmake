@@ -9,7 +9,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/writeback_standin.cpp
     ${ROOT}/mm/swap.cpp
     ${ROOT}/mm/vmscan.cpp
-    ${ROOT}/mm/workingset_standin.cpp
+    ${ROOT}/mm/workingset.cpp
+    ${ROOT}/mm/compaction_standin.cpp
     ${ROOT}/mm/filemap*.cpp
     ${ROOT}/mm/backing-dev*.cpp
     ${ROOT}/mm/page-writeback*.cpp

@@ -23,5 +23,4 @@ set(MORVU_FUZZ_EXTRA_fuzz_vma_ops
     ${ROOT}/mm/pagewalk.cpp
     ${ROOT}/mm/gup.cpp
     ${ROOT}/mm/memory_swap_standin.cpp
-    ${ROOT}/mm/memory_reclaim_standin.cpp
     ${ROOT}/mm/rmap_walk.cpp)

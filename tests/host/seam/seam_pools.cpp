@@ -10,6 +10,7 @@
 #include "seam_pools.h"
 
 long total_swap_pages;
+long nr_swap_pages;
 
 namespace {
 long pages_fail_after = -1;

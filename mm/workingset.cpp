@@ -1,0 +1,159 @@
+// Working-set detection: evicted page-cache pages leave a shadow entry that
+// records the eviction clock, and a refault closer than the memory the
+// active lists could have used is activated at once. Tree nodes that hold
+// nothing but shadows are kept on a list that a shrinker trims.
+#include <morvu/swap.h>
+#include <morvu/bug.h>
+#include <morvu/init.h>
+#include <morvu/irqflags.h>
+#include <morvu/list_lru.h>
+#include <morvu/memcontrol_standin.h>
+#include <morvu/mm.h>
+#include <morvu/mmzone.h>
+#include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
+#include <morvu/printk.h>
+#include <morvu/sched.h>
+#include <morvu/shrinker.h>
+#include <morvu/xarray.h>
+#include <morvu/vm_standin.h>
+#include "reclaim_math.h"
+
+using namespace reclaim_math;
+
+static constinit unsigned int bucket_order = 0;
+
+unsigned int workingset_bucket_order() { return bucket_order; }
+
+void workingset_age_lruvec(lruvec *lv, unsigned long nr)
+{
+    // Without memory cgroups a vector has no ancestors.
+    atomic_add((int)nr, &lv->nonresident_age);
+}
+
+void *workingset_evict_shadow(page *pg, mem_cgroup *)
+{
+    lruvec *lv = node_lruvec(&contig_page_data);
+    workingset_age_lruvec(lv, 1);
+    const u32 now = (u32)atomic_read(&lv->nonresident_age);
+    const unsigned long v = shadow_pack(now, 0, PageFlag(pg, PG_workingset), bucket_order);
+    WARN_ON_ONCE(v >> 31 >> 1);
+    return reinterpret_cast<void *>(v);
+}
+
+void workingset_check_refault(page *pg, void *shadow)
+{
+    const bool file = !PageFlag(pg, PG_swapbacked);
+    const shadow_fields f = shadow_unpack(reinterpret_cast<unsigned long>(shadow), bucket_order);
+    pglist_data *pgdat = &contig_page_data;
+    lruvec *eviction_lv = node_lruvec(pgdat);
+    const u32 refault = (u32)atomic_read(&eviction_lv->nonresident_age);
+    const u32 distance = refault_distance(refault, f.eviction, bucket_order);
+
+    lruvec *lv = page_lruvec(pg);
+    mod_node_page_state(pgdat, file ? WORKINGSET_REFAULT_FILE : WORKINGSET_REFAULT_ANON, 1);
+
+    unsigned long ws = (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE);
+    if (!file)
+        ws += (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE);
+    if (memcg_nr_swap_pages(nullptr) > 0) {
+        ws += (unsigned long)node_page_state(pgdat, NR_ACTIVE_ANON);
+        if (file)
+            ws += (unsigned long)node_page_state(pgdat, NR_INACTIVE_ANON);
+    }
+    if (distance > ws)
+        return;
+
+    SetPageFlag(pg, PG_active);
+    workingset_age_lruvec(lv, 1);
+    mod_node_page_state(pgdat, file ? WORKINGSET_ACTIVATE_FILE : WORKINGSET_ACTIVATE_ANON, 1);
+    if (f.workingset) {
+        SetPageFlag(pg, PG_workingset);
+        {
+            irq_save_guard irq;
+            lru_cost_note_page(pg);
+        }
+        mod_node_page_state(pgdat, file ? WORKINGSET_RESTORE_FILE : WORKINGSET_RESTORE_ANON, 1);
+    }
+}
+
+void workingset_note_activation(page *pg)
+{
+    workingset_age_lruvec(page_lruvec(pg), 1);
+}
+
+// --- Nodes that hold only shadows ---
+
+static constinit list_lru shadow_node_lru{};
+
+void workingset_node_update(xa_node *node)
+{
+    if (node->count && node->count == node->nr_values) {
+        if (list_empty(&node->private_list)) {
+            list_lru_add(&shadow_node_lru, &node->private_list);
+            __mod_node_page_state(&contig_page_data, WORKINGSET_NODES, 1);
+        }
+    } else if (!list_empty(&node->private_list)) {
+        list_lru_del(&shadow_node_lru, &node->private_list);
+        __mod_node_page_state(&contig_page_data, WORKINGSET_NODES, -1);
+    }
+}
+
+static unsigned long shadow_nodes_count(shrinker *, shrink_control *sc)
+{
+    const unsigned long nodes = list_lru_count_one(&shadow_node_lru, sc->nid, sc->memcg);
+    if (!nodes)
+        return shrinker_count_empty;
+    // Only the root group exists, so the pages are the node's.
+    return shadow_nodes_excess(nodes, contig_page_data.node_present_pages);
+}
+
+static list_lru_walk_result shadow_node_isolate(list_head *item, list_lru_list *list, spinlock_t *lock, void *)
+{
+    xa_node *node = container_of(item, xa_node, private_list);
+    address_space *mapping = container_of(node->array, address_space, i_pages);
+    // Interrupts are off already; the tree lock orders us against stores.
+    spin_lock(&mapping->i_pages.xa_lock);
+    list_lru_isolate(list, item);
+    __mod_node_page_state(&contig_page_data, WORKINGSET_NODES, -1);
+    spin_unlock(lock);
+    if (WARN_ON_ONCE(!node->nr_values) || WARN_ON_ONCE(node->count != node->nr_values)) {
+        // Left alone; it is off the list now.
+    } else {
+        mapping->nrexceptional -= node->nr_values;
+        xa_delete_node(node, workingset_node_update);
+        __mod_node_page_state(&contig_page_data, WORKINGSET_NODERECLAIM, 1);
+    }
+    spin_unlock_irq(&mapping->i_pages.xa_lock);
+    cond_resched();
+    spin_lock_irq(lock);
+    return list_lru_walk_removed_restart;
+}
+
+static unsigned long shadow_nodes_scan(shrinker *, shrink_control *sc)
+{
+    return list_lru_walk_irqoff(&shadow_node_lru, sc->nid, sc->memcg, shadow_node_isolate, nullptr, &sc->nr_to_scan);
+}
+
+constinit shrinker shadow_node_shrinker = {
+    shadow_nodes_count, shadow_nodes_scan, 0, 0, shrinker_flag_per_node | shrinker_flag_per_memcg, {}, 0, nullptr,
+};
+
+static int workingset_setup()
+{
+    unsigned int max_order = 0;
+    bucket_order = bucket_order_for(__atomic_load_n(&_totalram_pages, __ATOMIC_RELAXED), &max_order);
+    pr_info("workingset: timestamp_bits=%d max_order=%d bucket_order=%u\n", (int)shadow_time_bits, (int)max_order,
+            bucket_order);
+    int ret = shrinker_prepare(&shadow_node_shrinker);
+    if (ret)
+        return ret;
+    ret = __list_lru_init(&shadow_node_lru, true, nullptr, &shadow_node_shrinker);
+    if (ret) {
+        shrinker_discard_prepared(&shadow_node_shrinker);
+        return ret;
+    }
+    shrinker_activate_prepared(&shadow_node_shrinker);
+    return 0;
+}
+core_startup_call(workingset_setup);
