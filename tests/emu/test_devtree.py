@@ -63,13 +63,19 @@ def test_mem_option_limits_memory():
     return _run("firebox-t10", 256, "console=ttyS0,115200 mem=64M", 1000, 64)
 
 
+# Suites whose fixtures need megabytes of their own (RAM disks, test
+# flash, whole file-system images): in 20 MB the allocator's last resort is
+# the out-of-memory killer, which finds nothing to kill and halts.
+SMALL_MEMORY_SKIP = "ubi,jffs2,disks,bdev,bdev_ioctl,disks_bench,mtdblock,nand_sim,overlay_write"
+
+
 def test_tree_moves_below_memory_limit():
-    """The loader puts the tree at 24 MB; with mem=20M it must be copied."""
-    r = h.boot(board="firebox-t10", mem_mb=128, bootargs="console=ttyS0,115200 mem=20M",
-               timeout=60)
+    """The loader puts the tree at 24 MB; with mem=20M it must be copied.
+    The other suites run in the 20 MB too, but for those that need more."""
+    args = "console=ttyS0,115200 mem=20M ktest_skip=" + SMALL_MEMORY_SKIP
+    r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, timeout=60)
     cases = h.ktest_results(r, prefix="mem20M/")
-    for line in ("devtree: memory 20 MB", "devtree: no initrd",
-                 "devtree: cmdline console=ttyS0,115200 mem=20M"):
+    for line in ("devtree: memory 20 MB", "devtree: no initrd", "devtree: cmdline " + args):
         h.check(r, expect=[line], cases=cases)
     assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
     return cases
