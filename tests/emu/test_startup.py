@@ -87,10 +87,10 @@ def test_kernelcore_creates_a_movable_zone():
 def test_bench_order0_pair_is_deterministic():
     """Instructions per order-0 allocate+free pair under -icount shift=0."""
     results = []
-    # The boot head's debug-event probes cannot run while qemu counts
-    # instructions; the rest of the suites still run, which takes a while
-    # when every instruction is counted. The two runs go side by side.
-    args = dict(board="firebox-t10", mem_mb=128, bootargs="console=ttyS0,115200 ktest_skip=boot_head",
+    # The allocator's suite alone: after every other suite the free lists
+    # differ from boot to boot, and the buddy figure with them (697 and 694
+    # in two such boots). The two runs go side by side.
+    args = dict(board="firebox-t10", mem_mb=128, bootargs="console=ttyS0,115200 ktest_only=page_alloc",
                 extra_args=["-icount", "shift=0"], timeout=180)
     for r in h.boot_all([args, args]):
         h.check(r, expect=ORDER)

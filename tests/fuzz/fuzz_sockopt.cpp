@@ -34,6 +34,7 @@ static bool set_result_ok(int err)
     case ENOMEM:
     case ENOENT:
     case EBADF:
+    case EOPNOTSUPP: // the peek offset of a family without one
     case 524:
         return true;
     default:
@@ -44,7 +45,7 @@ static bool set_result_ok(int err)
 static bool get_result_ok(int err)
 {
     return !err || err == -EINVAL || err == -EFAULT || err == -ENOPROTOOPT || err == -ENODATA || err == -ERANGE ||
-           err == -ENODEV;
+           err == -ENODEV || err == -EOPNOTSUPP;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
