@@ -590,18 +590,8 @@ long msgq_control(int id, int cmd, int version, void __user *buf)
         return msgq_stat(ns, id, cmd, version, buf);
     case IPC_SET:
         return msgq_set(ns, id, version, buf);
-    case IPC_RMID: {
-        ipc_id_table *ids = msg_ids(ns);
-        down_write(&ids->rwsem);
-        ipc_perm_record *p = ipc_lookup_for_control(ns, ids, id);
-        long err = 0;
-        if (IS_ERR(p))
-            err = PTR_ERR(p);
-        else
-            msgq_destroy(ns, p);
-        up_write(&ids->rwsem);
-        return err;
-    }
+    case IPC_RMID:
+        return ipc_remove_for_control(ns, msg_ids(ns), id, msgq_destroy);
     default:
         return -EINVAL;
     }

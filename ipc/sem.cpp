@@ -740,18 +740,8 @@ long semset_control(int semid, int semnum, int cmd, int version, unsigned long a
         return sem_setval(ns, semid, semnum, (int)arg);
     case IPC_SET:
         return sem_set(ns, semid, version, ptr);
-    case IPC_RMID: {
-        ipc_id_table *ids = sem_ids(ns);
-        down_write(&ids->rwsem);
-        ipc_perm_record *p = ipc_lookup_for_control(ns, ids, semid);
-        long err = 0;
-        if (IS_ERR(p))
-            err = PTR_ERR(p);
-        else
-            semset_destroy(ns, p);
-        up_write(&ids->rwsem);
-        return err;
-    }
+    case IPC_RMID:
+        return ipc_remove_for_control(ns, sem_ids(ns), semid, semset_destroy);
     default:
         return -EINVAL;
     }

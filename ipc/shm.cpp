@@ -739,18 +739,8 @@ long shmseg_control(int id, int cmd, int version, void __user *buf)
     case SHM_LOCK:
     case SHM_UNLOCK:
         return shmseg_lock(ns, id, cmd);
-    case IPC_RMID: {
-        ipc_id_table *ids = shm_ids(ns);
-        down_write(&ids->rwsem);
-        ipc_perm_record *p = ipc_lookup_for_control(ns, ids, id);
-        long err = 0;
-        if (IS_ERR(p))
-            err = PTR_ERR(p);
-        else
-            shmseg_remove(ns, p);
-        up_write(&ids->rwsem);
-        return err;
-    }
+    case IPC_RMID:
+        return ipc_remove_for_control(ns, shm_ids(ns), id, shmseg_remove);
     default:
         return -EINVAL;
     }

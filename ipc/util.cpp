@@ -179,6 +179,20 @@ ipc_perm_record *ipc_lookup_for_control(ipc_ns_record *ns, ipc_id_table *ids, in
     return ipc_is_owner(ns, p) ? p : ERR_PTR<ipc_perm_record>(-EPERM);
 }
 
+long ipc_remove_for_control(ipc_ns_record *ns, ipc_id_table *ids, int id,
+                            void (*remove)(ipc_ns_record *ns, ipc_perm_record *perm))
+{
+    down_write(&ids->rwsem);
+    ipc_perm_record *p = ipc_lookup_for_control(ns, ids, id);
+    long err = 0;
+    if (IS_ERR(p))
+        err = PTR_ERR(p);
+    else
+        remove(ns, p);
+    up_write(&ids->rwsem);
+    return err;
+}
+
 int ipc_get_object(ipc_ns_record *ns, ipc_id_table *ids, const ipc_get_ops *ops, ipc_get_request *req)
 {
     down_write(&ids->rwsem);

@@ -212,6 +212,10 @@ int ipc_check_access(ipc_ns_record *ns, ipc_perm_record *perm, short flag);
 ipc_perm_record *ipc_lookup_by_index(ipc_id_table *ids, int id);
 ipc_perm_record *ipc_lookup_strict(ipc_id_table *ids, int id);
 ipc_perm_record *ipc_lookup_for_control(ipc_ns_record *ns, ipc_id_table *ids, int id);
+// IPC_RMID of every kind: the control lookup under the table's write lock,
+// then the kind's removal of the object.
+long ipc_remove_for_control(ipc_ns_record *ns, ipc_id_table *ids, int id,
+                            void (*remove)(ipc_ns_record *ns, ipc_perm_record *perm));
 int ipc_get_object(ipc_ns_record *ns, ipc_id_table *ids, const ipc_get_ops *ops, ipc_get_request *req);
 [[nodiscard]] int ipc_apply_perm_update(const ipc64_perm_block *in, ipc_perm_record *perm);
 void ipc_perm_to_user64(const ipc_perm_record *perm, ipc64_perm_block *out);
