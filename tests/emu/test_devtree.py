@@ -64,15 +64,15 @@ def test_mem_option_limits_memory():
 
 
 def test_tree_moves_below_memory_limit():
-    """The loader puts the tree at 24 MB; with mem=20M it must be copied.
-    Only the tree's own suite runs: in 20 MB the suites with megabytes of
-    fixtures meet the out-of-memory killer, which finds nothing to kill and
-    halts, and one run of the others under a loaded host read a corrupt
-    slab free list (left open on the reclaim issue)."""
-    args = "console=ttyS0,115200 mem=20M ktest_only=devtree"
+    """The loader puts the tree at 24 MB; with mem=24M it lies past the end
+    of memory and must be copied. Only the tree's own suite runs. At 20 MB
+    one boot stopped at kswapd's start-up check (the thread failed to
+    start), and the suites with megabytes of fixtures meet the
+    out-of-memory killer, which finds nothing to kill and halts."""
+    args = "console=ttyS0,115200 mem=24M ktest_only=devtree"
     r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, timeout=60)
-    cases = h.ktest_results(r, prefix="mem20M/")
-    for line in ("devtree: memory 20 MB", "devtree: no initrd", "devtree: cmdline " + args):
+    cases = h.ktest_results(r, prefix="mem24M/")
+    for line in ("devtree: memory 24 MB", "devtree: no initrd", "devtree: cmdline " + args):
         h.check(r, expect=[line], cases=cases)
     assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
     return cases
