@@ -114,8 +114,6 @@ inline unsigned int full_rounds(const aes_key_schedule *ctx)
     return ctx->key_length > 24 ? 13 : ctx->key_length > 16 ? 11 : 9;
 }
 
-using u32_alias = u32 __attribute__((may_alias, aligned(4)));
-
 inline u32 load_le32(const u8 *p, bool aligned)
 {
     return aligned ? le32_to_cpu(*reinterpret_cast<const u32_alias *>(p)) : get_unaligned_le32(p);

@@ -158,9 +158,8 @@ gf128_table_4k *gf128mul_init_4k_bbe(const be128 *g)
 // shift and one insert per word, and the loop unrolls with fixed offsets.
 void gf128mul_4k_lle(be128 *a, const gf128_table_4k *t)
 {
-    using w32 = u32 __attribute__((may_alias));
     const u8 *ap = reinterpret_cast<const u8 *>(a);
-    const w32 *e = reinterpret_cast<const w32 *>(&t->t[ap[15]]);
+    const u32_alias *e = reinterpret_cast<const u32_alias *>(&t->t[ap[15]]);
     u32 w0 = be32_to_cpu(e[0]), w1 = be32_to_cpu(e[1]), w2 = be32_to_cpu(e[2]), w3 = be32_to_cpu(e[3]);
 #pragma GCC unroll 15
     for (int i = 14; i >= 0; i--) {
@@ -169,7 +168,7 @@ void gf128mul_4k_lle(be128 *a, const gf128_table_4k *t)
         w2 = (w2 >> 8) | (w1 << 24);
         w1 = (w1 >> 8) | (w0 << 24);
         w0 = (w0 >> 8) ^ (u32)red_le.t[fell] << 16;
-        e = reinterpret_cast<const w32 *>(&t->t[ap[i]]);
+        e = reinterpret_cast<const u32_alias *>(&t->t[ap[i]]);
         w0 ^= be32_to_cpu(e[0]);
         w1 ^= be32_to_cpu(e[1]);
         w2 ^= be32_to_cpu(e[2]);

@@ -46,8 +46,6 @@ crypto_request_base *crypto_dequeue_request(crypto_request_queue *queue)
 }
 
 namespace {
-using u32_alias = u32 __attribute__((may_alias, aligned(4)));
-
 inline bool words_aligned(const void *a, const void *b, const void *c)
 {
     return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b) | reinterpret_cast<uintptr_t>(c)) & 3) ==

@@ -1,12 +1,9 @@
 // Running seccomp's classic programs over seccomp_data, and the choice of
 // one result over a chain.
 #include <morvu/seccomp.h>
+#include <morvu/byteorder.h>
 #include <morvu/string.h>
 #include <net/filter_classic.h>
-
-namespace {
-using u32_alias = u32 __attribute__((may_alias));
-}
 
 u32 seccomp_run_program(const classic_filter_program *prog, const seccomp_data *sd)
 {

@@ -31,6 +31,10 @@ inline constexpr u16 be16_to_cpu(u16 x) { return cpu_to_be16(x); }
 inline constexpr u32 be32_to_cpu(u32 x) { return cpu_to_be32(x); }
 inline constexpr u64 be64_to_cpu(u64 x) { return cpu_to_be64(x); }
 
+// A word that may alias any object, for word-at-a-time work on aligned
+// byte buffers.
+using u32_alias = u32 __attribute__((may_alias));
+
 // Unaligned loads and stores compile to plain accesses where the processor
 // allows them; memcpy keeps them defined everywhere.
 template <typename T>

@@ -11,14 +11,12 @@
 
 namespace {
 
-using word_alias = u32 __attribute__((may_alias));
-
 // Aligned steps: one word load on this big-endian processor (a swap
 // elsewhere); others byte by byte.
 template <bool aligned> inline u32 load_be32(const u8 *p)
 {
     if (aligned)
-        return be32_to_cpu(*reinterpret_cast<const word_alias *>(p));
+        return be32_to_cpu(*reinterpret_cast<const u32_alias *>(p));
     return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
 }
 

@@ -3,6 +3,7 @@
 // the algorithms it is made of; template parameters; request queues and
 // byte operations for implementations.
 #pragma once
+#include <morvu/byteorder.h>
 #include <morvu/crypto/api.h>
 #include <morvu/workqueue.h>
 #include <net/netlink.h>
@@ -123,7 +124,6 @@ void __crypto_xor(u8 *dst, const u8 *src1, const u8 *src2, unsigned int len);
 inline void crypto_xor(u8 *dst, const u8 *src, unsigned int size)
 {
     // One aligned block, the modes' common case, stays inline.
-    using u32_alias = u32 __attribute__((may_alias, aligned(4)));
     if (__builtin_constant_p(size) && size == 16 &&
         ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 3) == 0) {
         auto *d = reinterpret_cast<u32_alias *>(dst);
