@@ -7,6 +7,8 @@
 #include <morvu/timer.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include <morvu/printk.h>
+#include "ktest_threads.h"
 
 namespace {
 
@@ -106,4 +108,21 @@ KTEST(i2c, a_missing_device_times_out_and_the_bus_stays_usable)
     u32 took = jiffies - start;
     KT_EXPECT(took >= 90 && took <= 150);
     KT_EXPECT(i2c_smbus_read_byte_data(rtc, 0) >= 0);
+}
+
+// Instructions of one SMBus byte-data read of the clock (four byte waits
+// on the controller's interrupt) and of a 7-byte block read.
+KTEST(i2c, bench_smbus_reads_of_the_clock)
+{
+    i2c_client *rtc = rtc_client();
+    KT_EXPECT(rtc != nullptr);
+    if (!rtc)
+        return;
+    s32 sink = 0;
+    const unsigned long byte = ktest::smallest_per_op(5, 20, [&] { sink |= i2c_smbus_read_byte_data(rtc, 8); });
+    u8 t[7];
+    const unsigned long block =
+        ktest::smallest_per_op(5, 10, [&] { sink |= i2c_smbus_read_i2c_block_data(rtc, 0, 7, t); });
+    KT_EXPECT(sink >= 0);
+    printk("bench: i2c smbus byte-data read %lu, 7-byte block read %lu instructions\n", byte, block);
 }
