@@ -750,6 +750,8 @@ ROWS = [
      110, None, USER),
     ("seccomp user-notification round trip", ("line", r"user seccomp notification round trip (\d+)"), 25000, None,
      USER),
+    ("i2c SMBus byte-data read of the clock", ("line", r"i2c smbus byte-data read (\d+)"), 20000, None, SUITE),
+    ("i2c 7-byte block read of the clock", ("line", r"i2c smbus .*7-byte block read (\d+)"), 35000, None, SUITE),
     ("make_kuid, one extent", ("line", r"userns make_kuid with 1 extent (\d+)"), 20, None, SUITE),
     ("make_kuid, 340 extents", ("line", r"userns make_kuid .* with 340 extents (\d+)"), 120, None, SUITE),
     ("irq_work_queue of an idle item", ("line", r"userns .*irq_work_queue of an idle item (\d+)"), 30, None, SUITE),

@@ -1,5 +1,6 @@
 // SoC helpers: the reset control register and cached lookups of the SoC's
 // base address and clocks.
+#include <morvu/fsl_soc.h>
 #include <morvu/of.h>
 #include <morvu/of_address.h>
 #include <morvu/printk.h>
@@ -7,6 +8,7 @@
 #include <morvu/reboot.h>
 #include <morvu/irqflags.h>
 #include <asm/io.h>
+#include <asm/reg.h>
 
 namespace {
 constexpr u32 UNKNOWN = 0xffffffff;
@@ -123,4 +125,18 @@ u32 get_brgfreq()
             brgfreq = bus / 2;
     }
     return brgfreq;
+}
+
+u32 fsl_soc_pvr()
+{
+    u32 v;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_PVR));
+    return v;
+}
+
+u32 fsl_soc_svr()
+{
+    u32 v;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_SVR));
+    return v;
 }
