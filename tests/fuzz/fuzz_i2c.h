@@ -4,6 +4,7 @@
 #include <cstring>
 #include "host_names.h"
 #include <morvu/i2c.h>
+#include <morvu/string.h>
 #include <morvu/device.h>
 #include <morvu/kernfs.h>
 #include <morvu/radix-tree.h>
