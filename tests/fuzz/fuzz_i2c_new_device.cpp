@@ -6,32 +6,7 @@
 #include <string>
 #include <vector>
 #include "fuzz_i2c.h"
-
-namespace {
-
-std::vector<std::string> clients(i2c_adapter *adap)
-{
-    std::vector<std::string> names;
-    (void)device_for_each_child(&adap->dev, &names, [](device *d, void *p) {
-        if (i2c_verify_client(d))
-            static_cast<std::vector<std::string> *>(p)->push_back(dev_name(d));
-        return 0;
-    });
-    return names;
-}
-
-ssize_t store(i2c_adapter *adap, const char *name, const char *text, size_t len)
-{
-    for (attribute **a = i2c_adapter_type.groups[0]->attrs; *a; a++) {
-        if (strcmp((*a)->name, name))
-            continue;
-        auto *da = container_of(*a, dev_attribute, attr);
-        return da->store(&adap->dev, da, text, len);
-    }
-    __builtin_trap();
-}
-
-} // namespace
+#include "../host/i2c/i2c_test_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -45,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t len = strlen(text);
     bool create = !(data[0] & 1);
 
-    std::vector<std::string> before = clients(adap);
-    ssize_t r = store(adap, create ? "new_device" : "delete_device", text, len);
-    std::vector<std::string> after = clients(adap);
+    std::vector<std::string> before = i2c_test_clients(adap);
+    ssize_t r = i2c_test_store(&adap->dev, create ? "new_device" : "delete_device", text);
+    std::vector<std::string> after = i2c_test_clients(adap);
     if (r < 0) {
         if (after != before)
             abort();
@@ -62,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const std::string &n : after) {
             size_t dash = n.find('-');
             std::string addr = "0x" + n.substr(dash + 1);
-            (void)store(adap, "delete_device", addr.c_str(), addr.size());
+            (void)i2c_test_store(&adap->dev, "delete_device", addr.c_str());
         }
     }
     return 0;

@@ -78,16 +78,6 @@ long read_file(const char *path, char *buf, unsigned long size)
     return total;
 }
 
-long write_file(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 bool attr_is(int n, const char *name, const char *want)
 {
     char path[64], buf[64];
@@ -121,8 +111,8 @@ void attributes()
 {
     CHECK("mtd3 is a NOR-like device", attr_is(3, "type", "nor\n"));
     CHECK("mtd1's offset is its start on the chip", attr_is(1, "offset", "262144\n"));
-    CHECK_EQ("a threshold that is no number", write_file("/sys/class/mtd/mtd3/bitflip_threshold", "x"), -EINVAL_);
-    CHECK_EQ("threshold 4 is taken", write_file("/sys/class/mtd/mtd3/bitflip_threshold", "4"), 1);
+    CHECK_EQ("a threshold that is no number", user_write_file("/sys/class/mtd/mtd3/bitflip_threshold", "x"), -EINVAL_);
+    CHECK_EQ("threshold 4 is taken", user_write_file("/sys/class/mtd/mtd3/bitflip_threshold", "4"), 1);
     CHECK("and reads back", attr_is(3, "bitflip_threshold", "4\n"));
 }
 

@@ -11,18 +11,7 @@ long write_attr(const char *name, const char *text)
 {
     char path[128];
     snprintf(path, sizeof(path), "%s%s", adapter_dir, name);
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
-bool exists(const char *path)
-{
-    char buf[64];
-    return user_read_file(path, buf, sizeof(buf)) >= 0;
+    return user_write_file(path, text);
 }
 
 // The kernel log since the last call, read destructively.
@@ -50,12 +39,12 @@ int main(int, char **, char **)
 
     (void)new_log();
     CHECK_EQ("24c02 at 0x50", write_attr("new_device", "24c02 0x50\n"), 11);
-    CHECK("0-0050 appears", exists("/sys/bus/i2c/devices/0-0050/name"));
+    CHECK("0-0050 appears", path_exists("/sys/bus/i2c/devices/0-0050/name"));
     CHECK("the instantiation is logged",
           strstr(new_log(), "i2c-0: new_device: Instantiated device 24c02 at 0x50") != nullptr);
     CHECK_EQ("a ten-bit client at the same number", write_attr("new_device", "24c02 0xa050"), 12);
-    CHECK("0-a050 appears beside it", exists("/sys/bus/i2c/devices/0-a050/name") &&
-                                          exists("/sys/bus/i2c/devices/0-0050/name"));
+    CHECK("0-a050 appears beside it", path_exists("/sys/bus/i2c/devices/0-a050/name") &&
+                                          path_exists("/sys/bus/i2c/devices/0-0050/name"));
     CHECK_EQ("19 characters of type", write_attr("new_device", "abcdefghijklmnopqrs 0x53"), 24);
     CHECK_EQ("20 are refused", write_attr("new_device", "abcdefghijklmnopqrst 0x54"), -EINVAL);
     CHECK_EQ("no address", write_attr("new_device", "24c02"), -EINVAL);
@@ -66,10 +55,10 @@ int main(int, char **, char **)
     CHECK_EQ("nothing at 0x51", write_attr("delete_device", "0x51"), -ENOENT);
     CHECK("is not in the list", strstr(new_log(), "delete_device: Can't find device in list") != nullptr);
     CHECK_EQ("0x50 goes", write_attr("delete_device", "0x50"), 4);
-    CHECK("0-0050 is gone, 0-a050 stays", !exists("/sys/bus/i2c/devices/0-0050/name") &&
-                                              exists("/sys/bus/i2c/devices/0-a050/name"));
+    CHECK("0-0050 is gone, 0-a050 stays", !path_exists("/sys/bus/i2c/devices/0-0050/name") &&
+                                              path_exists("/sys/bus/i2c/devices/0-a050/name"));
     CHECK_EQ("0xa050 goes", write_attr("delete_device", "0xa050"), 6);
     CHECK_EQ("0x53 goes", write_attr("delete_device", "0x53"), 4);
-    CHECK("the clock chip stays", exists("/sys/bus/i2c/devices/0-0068/name"));
+    CHECK("the clock chip stays", path_exists("/sys/bus/i2c/devices/0-0068/name"));
     return 0;
 }

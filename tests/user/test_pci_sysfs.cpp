@@ -31,12 +31,7 @@ long write_to(const char *name, const char *text)
 {
     char path[128];
     snprintf(path, sizeof(path), "%s/%s", DIR, name);
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
+    return user_write_file(path, text);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// The I2C core started once per test binary, and the adapter's write-only
-// attributes driven as sysfs drives them.
+// The I2C core started once per test binary, the adapter's write-only
+// attributes driven as sysfs drives them, and the clients it holds.
 #pragma once
 #include <cstring>
+#include <string>
+#include <vector>
 #include <morvu/i2c.h>
 
 int i2c_core_start();
@@ -25,4 +27,16 @@ inline ssize_t i2c_test_store(device *dev, const char *name, const char *text)
         return da->store(dev, da, text, strlen(text));
     }
     return -ENOENT;
+}
+
+// The names of an adapter's clients, in the order they were added.
+inline std::vector<std::string> i2c_test_clients(i2c_adapter *adap)
+{
+    std::vector<std::string> names;
+    (void)device_for_each_child(&adap->dev, &names, [](device *d, void *p) {
+        if (i2c_verify_client(d))
+            static_cast<std::vector<std::string> *>(p)->push_back(dev_name(d));
+        return 0;
+    });
+    return names;
 }

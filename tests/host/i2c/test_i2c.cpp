@@ -115,17 +115,6 @@ struct I2cCore : dm_fixture {
     }
 };
 
-std::vector<std::string> client_names(i2c_adapter *adap)
-{
-    std::vector<std::string> names;
-    (void)device_for_each_child(&adap->dev, &names, [](device *d, void *p) {
-        if (i2c_verify_client(d))
-            static_cast<std::vector<std::string> *>(p)->push_back(dev_name(d));
-        return 0;
-    });
-    return names;
-}
-
 TEST_F(I2cCore, aliased_numbers_come_first_and_tree_clients_are_created_once)
 {
     fake_adapter a("aliased", -1, of_find_node_by_path("/i2c-three"));
@@ -140,7 +129,7 @@ TEST_F(I2cCore, aliased_numbers_come_first_and_tree_clients_are_created_once)
     // Ten-bit and target clients do not collide with the 7-bit one at the
     // same number; the node without "reg" is reported and skipped.
     std::vector<std::string> want = {"3-0050", "3-a050", "3-1010", "3-0051"};
-    EXPECT_EQ(client_names(&a.adap), want);
+    EXPECT_EQ(i2c_test_clients(&a.adap), want);
     EXPECT_NE(strstr(seam_log(), "of_i2c: invalid reg on"), nullptr);
     device *ten = bus_find_device_by_name(&i2c_bus_type, nullptr, "3-a050");
     ASSERT_NE(ten, nullptr);
@@ -154,7 +143,7 @@ TEST_F(I2cCore, aliased_numbers_come_first_and_tree_clients_are_created_once)
     put_device(own);
 
     of_i2c_register_devices(&a.adap);
-    EXPECT_EQ(client_names(&a.adap), want);
+    EXPECT_EQ(i2c_test_clients(&a.adap), want);
 
     EXPECT_EQ(i2c_get_adapter(3), &a.adap);
     i2c_put_adapter(&a.adap);
@@ -196,7 +185,7 @@ TEST_F(I2cCore, user_space_clients_are_made_and_removed_by_encoded_address)
         }
     }
     std::vector<std::string> want = {base + "0050", base + "a050", base + "0053", base + "a3ff"};
-    EXPECT_EQ(client_names(&a.adap), want);
+    EXPECT_EQ(i2c_test_clients(&a.adap), want);
 
     seam_log_clear();
     EXPECT_EQ(i2c_test_store(&a.adap.dev, "delete_device", "0x51"), -ENOENT);
@@ -204,7 +193,7 @@ TEST_F(I2cCore, user_space_clients_are_made_and_removed_by_encoded_address)
     EXPECT_EQ(i2c_test_store(&a.adap.dev, "delete_device", "0x50\n"), 5);
     EXPECT_EQ(i2c_test_store(&a.adap.dev, "delete_device", "0x50 1"), -EINVAL);
     want = {base + "a050", base + "0053", base + "a3ff"};
-    EXPECT_EQ(client_names(&a.adap), want);
+    EXPECT_EQ(i2c_test_clients(&a.adap), want);
     // The rest go with the adapter.
     i2c_del_adapter(&a.adap);
 }

@@ -298,6 +298,16 @@ long user_read_file(const char *path, char *buf, unsigned long size)
     return total;
 }
 
+long user_write_file(const char *path, const char *text)
+{
+    const long fd = sys_open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    const long n = sys_write((int)fd, text, strlen(text));
+    sys_close((int)fd);
+    return n;
+}
+
 bool path_exists(const char *path)
 {
     long fd = sys_open(path, 0x200000); // a path-only open needs no right to the file

@@ -61,5 +61,7 @@ unsigned long root_magic_expected();
 
 // Reads a whole small file into buf (NUL-terminated): the length or -errno.
 long user_read_file(const char *path, char *buf, unsigned long size);
+// One write of the text; the byte count or the error.
+long user_write_file(const char *path, const char *text);
 // Whether the path names something.
 bool path_exists(const char *path);
