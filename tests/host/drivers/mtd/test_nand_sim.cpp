@@ -261,10 +261,13 @@ TEST(nand_read, page_cache_and_oob_reads)
 
 TEST(nand_read, retry_modes_and_targets)
 {
-    soft_chip c;
-    c.chip.retry_mode_count = 3;
-    c.chip.hooks.select_retry_mode = nandsim::select_retry;
+    // The maker's hook selects the modes the parameter page offers.
+    nandsim::geometry rg = small_onfi();
+    rg.features = true;
+    rg.retry_modes = 3;
+    soft_chip c(rg);
     ASSERT_EQ(c.scan(), 0);
+    ASSERT_EQ(c.chip.retry_mode_count, 3);
     mtd_device *mtd = c.mtd();
     std::vector<u8> data = pattern(2 * ps, 4), back(2 * ps);
     size_t n;
