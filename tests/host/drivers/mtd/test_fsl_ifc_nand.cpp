@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "of/of_test_util.h"
+#include "mtd/mtd_fixture.h"
 #include "drivers/mtd/ifc_model.h"
 #include "drivers/mtd/nand_fixture.h"
 #include <morvu/platform_device.h>
@@ -40,13 +41,14 @@ struct ifc_nand : testing::Test {
     std::vector<u8> mem, counts, param;
     ifc_ctrl ctrl{};
     device ctrl_dev{};
-    platform_device pdev{};
+    platform_device *pdev = nullptr;
     seam_mmio_model *saved = nullptr;
     std::unique_ptr<oftest::loaded_tree> tree;
     bool probed = false;
 
     void start(u32 rev = FSL_IFC_VERSION_1_0_0, u32 csor = ecc_4bit_2k)
     {
+        mtdtest::ready();
         nandsim::geometry g;
         g.blocks = 64;
         sim.init(g);
@@ -83,23 +85,29 @@ struct ifc_nand : testing::Test {
         fsl_ifc_ctrl_dev = &ctrl;
 
         tree = std::make_unique<oftest::loaded_tree>(oftest::dtb_from_text("ifc_nand", tree_text));
-        device_initialize(&pdev.dev);
-        pdev.dev.init_name = "fc000000.nand";
-        pdev.dev.of_node = of_find_node_by_path("/nand@fc000000");
+        // Registered, so the MTD device has a parent in sysfs.
+        pdev = platform_device_alloc("fc000000.nand", PLATFORM_DEVID_NONE);
+        ASSERT_NE(pdev, nullptr);
+        pdev->dev.of_node = of_find_node_by_path("/nand@fc000000");
+        ASSERT_EQ(platform_device_add(pdev), 0);
         seam_log_clear();
     }
     int probe()
     {
-        const int r = fsl_ifc_nand_probe(&pdev);
+        const int r = fsl_ifc_nand_probe(pdev);
         probed = r == 0;
         return r;
     }
     void TearDown() override
     {
         if (probed) {
-            EXPECT_EQ(ifc_nand_remove(&pdev), 0);
+            EXPECT_EQ(ifc_nand_remove(pdev), 0);
         }
-        (void)devres_release_every(&pdev.dev);
+        if (pdev) {
+            (void)devres_release_every(&pdev->dev);
+            pdev->dev.of_node = nullptr;
+            platform_device_unregister(pdev);
+        }
         seam_net_sleep = nullptr;
         fsl_ifc_ctrl_dev = nullptr;
         if (ctrl.gregs)
@@ -108,7 +116,7 @@ struct ifc_nand : testing::Test {
         tree.reset();
     }
     // The driver's chip record starts with the raw NAND chip.
-    raw_nand_chip *nand() { return static_cast<raw_nand_chip *>(platform_get_drvdata(&pdev)); }
+    raw_nand_chip *nand() { return static_cast<raw_nand_chip *>(platform_get_drvdata(pdev)); }
     mtd_device *mtd() { return nand_to_mtd(nand()); }
 };
 

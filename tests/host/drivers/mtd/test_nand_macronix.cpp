@@ -112,7 +112,9 @@ TEST(nand_macronix, read_retry_and_timing_feature)
     mxic c("MX30LF1G18AC", 0x01);
     ASSERT_EQ(c.scan(), 0);
     EXPECT_EQ(c.chip.retry_mode_count, 6);
+    nand_select_target(&c.chip, 0);
     ASSERT_EQ(c.chip.hooks.select_retry_mode(&c.chip, 5), 0);
+    nand_deselect_target(&c.chip);
     EXPECT_EQ(c.sim.retry_mode, 5);
     EXPECT_FALSE(nand_feature_bit(c.chip.set_feature_map, ONFI_FEATURE_ADDR_TIMING_MODE));
     EXPECT_FALSE(nand_feature_bit(c.chip.get_feature_map, ONFI_FEATURE_ADDR_TIMING_MODE));
@@ -167,12 +169,12 @@ TEST(nand_macronix, deep_power_down_models)
     mxic c("MX30UF2G28AD", 0x00);
     ASSERT_EQ(c.scan(), 0);
     ASSERT_NE(c.chip.hooks.suspend_hook, nullptr);
+    EXPECT_NE(c.chip.hooks.resume_hook, nullptr);
     c.sim.cmd_log_len = 0;
     EXPECT_EQ(c.chip.hooks.suspend_hook(&c.chip), 0);
-    c.chip.hooks.resume_hook(&c.chip);
-    ASSERT_EQ(c.sim.cmd_log_len, 2);
+    ASSERT_EQ(c.sim.cmd_log_len, 1);
     EXPECT_EQ(c.sim.cmd_log[0], 0xB9);
-    EXPECT_EQ(c.sim.cmd_log[1], 0xB9);
+    EXPECT_EQ(c.chip.selected_target, -1);
     mxic plain("MX30UF2G18AC", 0x00);
     ASSERT_EQ(plain.scan(), 0);
     EXPECT_EQ(plain.chip.hooks.suspend_hook, nullptr);

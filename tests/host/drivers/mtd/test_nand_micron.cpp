@@ -195,7 +195,9 @@ TEST(nand_micron, read_retry_and_markers)
     ASSERT_EQ(c.scan(), 0);
     EXPECT_EQ(c.chip.retry_mode_count, 4);
     ASSERT_NE(c.chip.hooks.select_retry_mode, nullptr);
+    nand_select_target(&c.chip, 0);
     ASSERT_EQ(c.chip.hooks.select_retry_mode(&c.chip, 3), 0);
+    nand_deselect_target(&c.chip);
     EXPECT_EQ(c.sim.retry_mode, 3);
     EXPECT_TRUE(c.chip.chip_options & NAND_OPT_MARK_FIRST);
     EXPECT_TRUE(c.chip.chip_options & NAND_OPT_MARK_SECOND);
