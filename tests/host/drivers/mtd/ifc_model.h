@@ -17,13 +17,15 @@ namespace ifctest {
 constexpr phys_addr_t regs_base = 0xffe1e000;
 constexpr u32 regs_size = 0x20000;
 constexpr phys_addr_t window_base = 0xfc000000;
+constexpr phys_addr_t window2_base = 0xfd000000; // a second chip's bank
 constexpr u32 window_size = 0x10000;
 
 struct model {
     u32 rev = FSL_IFC_VERSION_1_0_0;
     std::map<u32, u32> regs;
-    std::vector<u8> sram = std::vector<u8>(window_size, 0);
+    std::vector<u8> sram = std::vector<u8>(window_size, 0), sram2 = std::vector<u8>(window_size, 0);
     nandsim::model *chip = nullptr;
+    nandsim::model *chip2 = nullptr; // on the bank whose base is window2_base
     ifc_ctrl *ctrl = nullptr; // whose NAND handler the completion calls
     // Fault and ECC switches.
     bool never_complete = false;
@@ -94,6 +96,9 @@ struct model {
             bad_starts++;
             return;
         }
+        const bool second = (cspr & FSL_IFC_CSPR_BA) == (u32)window2_base && chip2;
+        nandsim::model *const chip = second ? chip2 : this->chip;
+        std::vector<u8> &sram = second ? sram2 : this->sram;
         const u32 fcr = r(FSL_IFC_NAND_FCR0), fbcr = r(FSL_IFC_NAND_FBCR);
         last_fbcr = fbcr;
         const u32 ps = page_size(), whole = ps + chip->g.oob_size;
@@ -195,14 +200,23 @@ inline void write32(phys_addr_t a, u32 v)
     if (a >= regs_base && a < regs_base + regs_size)
         active->write((u32)(a - regs_base), v);
 }
+inline u8 *window_byte(phys_addr_t a)
+{
+    if (a >= window_base && a < window_base + window_size)
+        return &active->sram[a - window_base];
+    if (a >= window2_base && a < window2_base + window_size)
+        return &active->sram2[a - window2_base];
+    return nullptr;
+}
 inline u8 read8(phys_addr_t a)
 {
-    return a >= window_base && a < window_base + window_size ? active->sram[a - window_base] : 0xEE;
+    const u8 *p = window_byte(a);
+    return p ? *p : 0xEE;
 }
 inline void write8(phys_addr_t a, u8 v)
 {
-    if (a >= window_base && a < window_base + window_size)
-        active->sram[a - window_base] = v;
+    if (u8 *p = window_byte(a))
+        *p = v;
 }
 inline u16 read16(phys_addr_t a) { return (u16)(read8(a) << 8 | read8(a + 1)); }
 inline void write16(phys_addr_t a, u16 v)

@@ -202,6 +202,8 @@ struct model {
             const u32 col = g.bus16 && out == out_page ? (u32)(addr[0] | (addr[1] << 8)) * 2
                                                        : (u32)(addr[0] | (addr[1] << 8));
             ptr = col;
+            if (out == out_status)
+                out = out_page; // a column change also leaves status mode
             break;
         }
         case NAND_CMD_SEQIN:

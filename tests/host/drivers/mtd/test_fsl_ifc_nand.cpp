@@ -26,6 +26,7 @@ const char *const tree_text = R"(/dts-v1/;
     #address-cells = <1>;
     #size-cells = <1>;
     nand@fc000000 { compatible = "fsl,ifc-nand"; reg = <0xfc000000 0x10000>; };
+    nand@fd000000 { compatible = "fsl,ifc-nand"; reg = <0xfd000000 0x10000>; };
 };
 )";
 
@@ -286,6 +287,52 @@ TEST_F(ifc_nand, probe_refusals)
     seam_log_clear();
     EXPECT_EQ(probe(), -ENODEV);
     EXPECT_TRUE(logged("address did not match any chip selects"));
+}
+
+TEST_F(ifc_nand, two_banks_share_one_host)
+{
+    start();
+    // A second chip of the same kind on bank 3.
+    nandsim::model sim2;
+    sim2.init(sim.g);
+    std::vector<u8> mem2((size_t)sim2.pages() * sim2.stride(), 0xff), counts2(sim2.pages(), 0);
+    sim2.mem[0] = mem2.data();
+    sim2.prog_count[0] = counts2.data();
+    sim2.param = param.data();
+    sim2.param_len = sim.param_len;
+    sim2.onfi = true;
+    m.chip2 = &sim2;
+    m.regs[FSL_IFC_CSPR(3)] = (u32)ifctest::window2_base | FSL_IFC_CSPR_MSEL_NAND | FSL_IFC_CSPR_V;
+    m.regs[FSL_IFC_CSOR(3)] = ecc_4bit_2k;
+    ASSERT_EQ(probe(), 0) << seam_log();
+    platform_device *second = platform_device_alloc("fd000000.nand", PLATFORM_DEVID_NONE);
+    ASSERT_NE(second, nullptr);
+    second->dev.of_node = of_find_node_by_path("/nand@fd000000");
+    ASSERT_EQ(platform_device_add(second), 0);
+    seam_log_clear();
+    ASSERT_EQ(fsl_ifc_nand_probe(second), 0) << seam_log();
+    EXPECT_TRUE(logged("IFC NAND device at 0xfd000000, bank 3"));
+    ifc_nand_host *shared = ctrl.nand;
+    ASSERT_NE(shared, nullptr);
+    raw_nand_chip *two = static_cast<raw_nand_chip *>(platform_get_drvdata(second));
+    EXPECT_EQ(two->controller, nand()->controller);
+    // Each chip's data lands in its own flash.
+    std::vector<u8> a = pattern(ps, 1), b = pattern(ps, 2), back(ps);
+    size_t n;
+    ASSERT_EQ(mtd_write(mtd(), 2 * ps, ps, &n, a.data()), 0);
+    ASSERT_EQ(mtd_write(nand_to_mtd(two), 2 * ps, ps, &n, b.data()), 0);
+    EXPECT_EQ(memcmp(sim.page_at(0, 2), a.data(), ps), 0);
+    EXPECT_EQ(memcmp(sim2.page_at(0, 2), b.data(), ps), 0);
+    // The host record outlives the first removal, not the second.
+    EXPECT_EQ(ifc_nand_remove(pdev), 0);
+    probed = false;
+    EXPECT_EQ(ctrl.nand, shared);
+    EXPECT_EQ(ifc_nand_remove(second), 0);
+    EXPECT_EQ(ctrl.nand, nullptr);
+    (void)devres_release_every(&second->dev);
+    second->dev.of_node = nullptr;
+    platform_device_unregister(second);
+    EXPECT_EQ(m.bad_starts, 0);
 }
 
 } // namespace

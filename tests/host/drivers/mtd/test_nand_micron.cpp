@@ -18,6 +18,7 @@ struct micron : sim_chip {
     explicit micron(u8 bits, u32 oob = 64, bool capable = true) : sim_chip(geo(oob))
     {
         onfi(1, bits);
+        sim.g.id[0][6] = 0x00; // a five-byte ID, repeating
         sim.ondie_capable = capable;
         chip.ecc.engine_kind = NAND_ECC_ENGINE_TYPE_CHIP;
         chip.chip_options |= NAND_OPT_SKIP_TABLE_SCAN;
@@ -42,7 +43,7 @@ std::vector<u8> pattern(size_t n, u8 seed)
 TEST(nand_micron, eight_bit_on_die_status)
 {
     micron c(8, 128);
-    ASSERT_EQ(c.scan(), 0);
+    ASSERT_EQ(c.scan(), 0) << seam_log();
     mtd_device *mtd = c.mtd();
     EXPECT_EQ(c.chip.ecc.strength, 8);
     EXPECT_EQ(c.chip.ecc.step_size, 512);

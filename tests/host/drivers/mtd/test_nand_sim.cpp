@@ -421,6 +421,7 @@ TEST(nand_erase, bad_blocks_lengths_and_markers)
     mtd_erase_request odd{0, bs + 1, 0};
     EXPECT_EQ(nand_mtd_erase(mtd, &odd), -EINVAL);
 
+    c.chip.chip_options &= ~(NAND_OPT_MARK_FIRST | NAND_OPT_MARK_SECOND | NAND_OPT_MARK_LAST);
     c.chip.chip_options |= NAND_OPT_MARK_FIRST | NAND_OPT_MARK_LAST;
     EXPECT_EQ(nand_bbm_next_page(&c.chip, 0), 0);
     EXPECT_EQ(nand_bbm_next_page(&c.chip, 1), 63);
@@ -783,6 +784,7 @@ TEST(nand_scan, ecc_setup_refusals_and_fallbacks)
     };
     for (const setup_case &sc : cases) {
         nandsim::geometry g = small_onfi();
+        g.id[0][0] = 0x20; // a maker without hooks: the core's own refusals
         g.oob_size = sc.oob;
         g.page_size = sc.page;
         sim_chip c(g);
