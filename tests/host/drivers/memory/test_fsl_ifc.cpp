@@ -5,9 +5,12 @@
 #include <map>
 #include <string>
 #include "../../seam/seam.h"
+#include "of/of_test_util.h"
+#include <morvu/platform_device.h>
 #include <asm/io.h>
 #include <morvu/fsl_ifc.h>
 #include <morvu/ioremap.h>
+#include <morvu/devres.h>
 
 namespace {
 
@@ -159,6 +162,42 @@ TEST_F(ifc_test, chip_select_lookup)
     EXPECT_EQ(fsl_ifc_find(0xfb000000), -ENOENT);
     fsl_ifc_ctrl_dev = nullptr;
     EXPECT_EQ(fsl_ifc_find(0xfc001234), -ENODEV);
+}
+
+const char *const ifc_tree = R"(/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    ifc@ffe1e000 { compatible = "fsl,ifc"; reg = <0xffe1e000 0x20000>; little-endian; };
+};
+)";
+
+TEST_F(ifc_test, probe_reads_the_version_and_needs_an_interrupt)
+{
+    oftest::loaded_tree tree(oftest::dtb_from_text("ifc", ifc_tree));
+    m.regs[FSL_IFC_REV] = __builtin_bswap32(0x02000000);
+    fsl_ifc_ctrl_dev = nullptr;
+    platform_device pdev{};
+    device_initialize(&pdev.dev);
+    pdev.dev.init_name = "ffe1e000.ifc";
+    pdev.dev.of_node = of_find_node_by_path("/ifc@ffe1e000");
+    seam_log_clear();
+    EXPECT_EQ(ifc_ctrl_probe(&pdev), -ENODEV);
+    EXPECT_TRUE(logged("Freescale Integrated Flash Controller"));
+    EXPECT_TRUE(logged("IFC version 2.0, 8 banks"));
+    EXPECT_TRUE(logged("failed to get irq resource for IFC"));
+    EXPECT_EQ(fsl_ifc_ctrl_dev, nullptr);
+    EXPECT_EQ(fsl_ifc_find(0xfc000000), -ENODEV);
+    (void)devres_release_every(&pdev.dev);
+
+    platform_device bare{};
+    device_initialize(&bare.dev);
+    bare.dev.init_name = "bare";
+    seam_log_clear();
+    EXPECT_EQ(ifc_ctrl_probe(&bare), -ENODEV);
+    EXPECT_TRUE(logged("failed to get memory region"));
+    (void)devres_release_every(&bare.dev);
+    fsl_ifc_ctrl_dev = &ctrl; // for the fixture's tear-down
 }
 
 } // namespace
