@@ -143,7 +143,8 @@ int ifc_ctrl_probe(platform_device *pdev)
         return -ENODEV;
     }
     ctrl->nand_irq = irq_of_parse_and_map(np, 1);
-    init_waitqueue_head(&ctrl->nand_wait);
+    spin_lock_init(&ctrl->lock);
+    __init_waitqueue_head(&ctrl->nand_wait, "&fsl_ifc_ctrl_dev->nand_wait", nullptr);
     int ret = request_irq(ctrl->irq, ifc_ctrl_irq, IRQ_REQ_SHARED, "fsl-ifc", ctrl);
     if (ret) {
         dev_err(&pdev->dev, "failed to install irq (%d)\n", ctrl->irq);
