@@ -12,6 +12,7 @@ struct nand_op_slice;
 
 // Option bits of chip_options.
 constexpr u32 NAND_OPT_BUS16 = 0x2;
+constexpr u32 NAND_OPT_CACHE_PROGRAM = 0x8;
 constexpr u32 NAND_OPT_READ_WAIT = 0x100;
 constexpr u32 NAND_OPT_NO_SUBPAGE_WRITE = 0x200;
 constexpr u32 NAND_OPT_IGNORE_WP = 0x400;

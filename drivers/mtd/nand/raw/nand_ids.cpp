@@ -1,6 +1,7 @@
 // The built-in device table (full-ID rows first, then the legacy rows
 // matched by device code) and the makers.
 #include <morvu/mtd/rawnand.h>
+#include "nand_maker.h"
 
 namespace {
 
@@ -139,11 +140,11 @@ constinit const nand_id_row nand_flash_ids[] = {
 static_assert(sizeof(nand_flash_ids) / sizeof(nand_flash_ids[0]) == 86);
 
 constinit const nand_maker_desc nand_maker_table[] = {
-    {0x01, "AMD/Spansion", nullptr}, {0x9b, "ATO", nullptr},     {0x92, "Eon", nullptr},
-    {0xc8, "ESMT", nullptr},         {0x04, "Fujitsu", nullptr}, {0xad, "Hynix", nullptr},
-    {0x89, "Intel", nullptr},        {0xc2, "Macronix", nullptr}, {0x2c, "Micron", nullptr},
-    {0x8f, "National", nullptr},     {0x07, "Renesas", nullptr}, {0xec, "Samsung", nullptr},
-    {0x45, "SanDisk", nullptr},      {0x20, "ST Micro", nullptr}, {0x98, "Toshiba", nullptr},
+    {0x01, "AMD/Spansion", &amd_nand_maker_ops}, {0x9b, "ATO", nullptr},     {0x92, "Eon", nullptr},
+    {0xc8, "ESMT", &esmt_nand_maker_ops},         {0x04, "Fujitsu", nullptr}, {0xad, "Hynix", &hynix_nand_maker_ops},
+    {0x89, "Intel", nullptr},        {0xc2, "Macronix", &macronix_nand_maker_ops}, {0x2c, "Micron", &micron_nand_maker_ops},
+    {0x8f, "National", nullptr},     {0x07, "Renesas", nullptr}, {0xec, "Samsung", &samsung_nand_maker_ops},
+    {0x45, "SanDisk", nullptr},      {0x20, "ST Micro", nullptr}, {0x98, "Toshiba", &toshiba_nand_maker_ops},
     {0xef, "Winbond", nullptr},
 };
 static_assert(sizeof(nand_maker_table) / sizeof(nand_maker_table[0]) == 16);

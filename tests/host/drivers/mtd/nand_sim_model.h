@@ -1,7 +1,9 @@
 // A simulated raw NAND chip: the opcodes of the core's basic operations
 // over an array of pages with OOB held in memory the owner provides, up to
 // two targets, ONFI or JEDEC parameter pages, features (timing mode at 1,
-// read-retry mode at 0x89) and fault switches. Freestanding, so the test
+// read-retry mode at 0x89, the others kept as set), fault switches, and the
+// makers' private parts: Hynix retry registers and OTP, Micron on-die ECC,
+// the Toshiba BENAND status command. Freestanding, so the test
 // image and the host tests drive the same model; a controller front end
 // (exec_op over the operation parser, or the legacy cmd_ctrl hooks) comes
 // with it.
@@ -52,7 +54,7 @@ struct model {
     int naddr = 0;
     u8 reg[4096 + 640];
     u32 reg_len = 0, ptr = 0;
-    enum { out_none, out_page, out_id, out_param, out_status, out_feature } out = out_none;
+    enum { out_none, out_page, out_id, out_param, out_status, out_feature, out_benand } out = out_none;
     u8 feature_out[4] = {};
     bool load_pending = false;
     bool programming = false;
@@ -68,6 +70,20 @@ struct model {
     u8 last_set_feature[4] = {};
     u8 last_set_feature_addr = 0;
     int set_feature_calls = 0;
+    u8 cmd_log[128] = {};
+    int cmd_log_len = 0;
+
+    // Maker parts.
+    u8 feature_regs[256] = {};  // first parameter byte of the other features
+    u8 vendor_regs[256] = {};   // written between 0x36 and 0x16
+    u8 vendor_reg = 0;
+    const u8 *otp = nullptr;    // read back from page 0x21F while register 0x38 holds 0x52
+    u32 otp_len = 0;
+    bool otp_fail = false;      // the OTP page reads back erased
+    bool ondie_capable = false, ondie_mandatory = false;
+    u8 ondie_status = 0;        // status bits a read leaves while on-die ECC is on
+    u8 benand[32] = {};         // per-step answers of command 0x7A
+    u8 extra_status = 0;
 
     // Start state over zeroed memory, as the member defaults give it.
     void init(const geometry &geo)
@@ -120,13 +136,20 @@ struct model {
             memcpy(reg, page_at(target, page), reg_len);
         else
             memset(reg, 0xff, reg_len);
-        if (page == flip_page && target == 0 && retry_mode != flip_unless_retry)
+        // On-die ECC corrects the flips the raw page still carries.
+        if (page == flip_page && target == 0 && retry_mode != flip_unless_retry && !ondie_on())
             for (int i = 0; i < flip_count; i++)
                 reg[flip_bits[i] / 8] ^= (u8)(1u << (flip_bits[i] % 8));
+        if (page == 0x21F && vendor_regs[0x38] == 0x52 && otp && !otp_fail) {
+            memset(reg, 0xff, reg_len);
+            memcpy(reg, otp, otp_len < sizeof(reg) ? otp_len : sizeof(reg));
+        }
         ptr = column();
         out = out_page;
         load_pending = false;
     }
+
+    bool ondie_on() const { return ondie_mandatory || (feature_regs[0x90] & 0x08); }
 
     void reset()
     {
@@ -139,14 +162,24 @@ struct model {
 
     u8 current_status() const
     {
-        return (u8)((status & NAND_STATUS_FAIL) | NAND_STATUS_READY | (write_protected ? 0 : NAND_STATUS_WP));
+        return (u8)((status & NAND_STATUS_FAIL) | NAND_STATUS_READY | (write_protected ? 0 : NAND_STATUS_WP) |
+                    extra_status | (ondie_on() ? ondie_status : 0));
     }
 
     void command(u8 c)
     {
         prev_cmd = cmd;
         cmd = c;
+        if (cmd_log_len < (int)sizeof(cmd_log))
+            cmd_log[cmd_log_len++] = c;
         switch (c) {
+        case 0x36:
+            naddr = 0;
+            break;
+        case 0x7A:
+            out = out_benand;
+            ptr = 0;
+            break;
         case NAND_CMD_RESET:
             reset();
             break;
@@ -169,6 +202,8 @@ struct model {
             const u32 col = g.bus16 && out == out_page ? (u32)(addr[0] | (addr[1] << 8)) * 2
                                                        : (u32)(addr[0] | (addr[1] << 8));
             ptr = col;
+            if (out == out_status)
+                out = out_page; // a column change also leaves status mode
             break;
         }
         case NAND_CMD_SEQIN:
@@ -219,6 +254,8 @@ struct model {
                 memcpy(reg, g.id[target], 8);
                 if (id_changes && id_reads > 1)
                     reg[1] ^= 0x01;
+                if ((ondie_capable && ondie_on()) || ondie_mandatory)
+                    reg[4] |= 0x80;
             } else
                 memset(reg, 0, 8);
             break;
@@ -230,7 +267,12 @@ struct model {
             out = out_feature;
             ptr = 0;
             memset(feature_out, 0, 4);
-            feature_out[0] = a == ONFI_FEATURE_ADDR_TIMING_MODE ? timing_mode : a == feature_retry ? retry_mode : 0;
+            feature_out[0] = a == ONFI_FEATURE_ADDR_TIMING_MODE ? timing_mode
+                             : a == feature_retry                ? retry_mode
+                                                                 : feature_regs[a];
+            break;
+        case 0x36:
+            vendor_reg = a;
             break;
         case NAND_CMD_SEQIN:
             if (naddr == (small() ? 1 : 2) + row_bytes())
@@ -281,6 +323,9 @@ struct model {
             case out_feature:
                 buf[i] = feature_out[ptr++ % 4];
                 break;
+            case out_benand:
+                buf[i] = benand[ptr++ % sizeof(benand)];
+                break;
             case out_page:
                 buf[i] = ptr < reg_len ? reg[ptr] : 0xff;
                 ptr++;
@@ -301,6 +346,11 @@ struct model {
                 set_feature();
             return;
         }
+        if (cmd == 0x36) {
+            if (len)
+                vendor_regs[vendor_reg] = buf[0];
+            return;
+        }
         if (!programming)
             return;
         for (u32 i = 0; i < len; i++) {
@@ -319,6 +369,8 @@ struct model {
             timing_mode = features_in[0] <= g.max_timing_mode ? features_in[0] : 0;
         else if (addr[0] == feature_retry)
             retry_mode = features_in[0];
+        else
+            feature_regs[addr[0]] = features_in[0];
     }
 
     void program()
@@ -528,6 +580,7 @@ inline void make_onfi_page(const model &sim, u8 *p, u16 timing_modes, u8 ecc_bit
     p[100] = 1;
     p[102] = 1;
     p[112] = ecc_bits;
+    p[166 + 14] = (u8)sim.g.retry_modes;
     put16(p + 129, timing_modes);
     put16(p + 133, 600);
     put16(p + 135, 3000);

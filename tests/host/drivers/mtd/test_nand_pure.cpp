@@ -145,6 +145,7 @@ TEST(nand_param, unusable_pages_are_no_chip)
     };
     for (const bad_case &bc : cases) {
         nandsim::geometry g;
+        g.id[0][0] = 0x20; // a maker without hooks: no page fix-ups
         g.id[0][1] = 0x00;
         nandtest::sim_chip c(g);
         u8 pages[3 * 256];

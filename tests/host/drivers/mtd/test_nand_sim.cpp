@@ -261,10 +261,13 @@ TEST(nand_read, page_cache_and_oob_reads)
 
 TEST(nand_read, retry_modes_and_targets)
 {
-    soft_chip c;
-    c.chip.retry_mode_count = 3;
-    c.chip.hooks.select_retry_mode = nandsim::select_retry;
+    // The maker's hook selects the modes the parameter page offers.
+    nandsim::geometry rg = small_onfi();
+    rg.features = true;
+    rg.retry_modes = 3;
+    soft_chip c(rg);
     ASSERT_EQ(c.scan(), 0);
+    ASSERT_EQ(c.chip.retry_mode_count, 3);
     mtd_device *mtd = c.mtd();
     std::vector<u8> data = pattern(2 * ps, 4), back(2 * ps);
     size_t n;
@@ -418,6 +421,7 @@ TEST(nand_erase, bad_blocks_lengths_and_markers)
     mtd_erase_request odd{0, bs + 1, 0};
     EXPECT_EQ(nand_mtd_erase(mtd, &odd), -EINVAL);
 
+    c.chip.chip_options &= ~(NAND_OPT_MARK_FIRST | NAND_OPT_MARK_SECOND | NAND_OPT_MARK_LAST);
     c.chip.chip_options |= NAND_OPT_MARK_FIRST | NAND_OPT_MARK_LAST;
     EXPECT_EQ(nand_bbm_next_page(&c.chip, 0), 0);
     EXPECT_EQ(nand_bbm_next_page(&c.chip, 1), 63);
@@ -780,6 +784,7 @@ TEST(nand_scan, ecc_setup_refusals_and_fallbacks)
     };
     for (const setup_case &sc : cases) {
         nandsim::geometry g = small_onfi();
+        g.id[0][0] = 0x20; // a maker without hooks: the core's own refusals
         g.oob_size = sc.oob;
         g.page_size = sc.page;
         sim_chip c(g);
