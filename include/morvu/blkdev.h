@@ -25,6 +25,7 @@ struct iosched_queue;
 struct queue_stat_set;
 struct stat_window_callback;
 struct qos_policy;
+struct badblocks;
 struct backing_dev_info;
 struct dentry;
 struct inode;
@@ -286,7 +287,7 @@ struct gendisk {
     void *random_state;
     void *ev;
     int node_id;
-    void *bad_blocks;
+    badblocks *bad_blocks;
 };
 
 inline device *disk_to_dev(gendisk *disk) { return &disk->whole_part.dev; }

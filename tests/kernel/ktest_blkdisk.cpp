@@ -261,6 +261,15 @@ bool register_as_disk(disk *d)
     d->gd = gd;
     if (c.image && d->store)
         memcpy(d->store, c.image, min<u64>(c.image_len, c.sectors * 512));
+    if (c.bad_blocks) {
+        d->bb = static_cast<badblocks *>(kzalloc(sizeof(badblocks), GFP_KERNEL));
+        if (!d->bb || badblocks_init(d->bb, 1)) {
+            kfree(d->bb);
+            d->bb = nullptr;
+            return false;
+        }
+        gd->bad_blocks = d->bb;
+    }
     device_add_disk(c.parent, gd, nullptr);
     if (c.read_only)
         set_disk_ro(gd, true);
@@ -425,6 +434,10 @@ void destroy(disk *d)
         del_gendisk(d->gd);
         blk_cleanup_queue(d->q);
         put_disk(d->gd);
+        if (d->bb) {
+            badblocks_exit(d->bb);
+            kfree(d->bb);
+        }
         index_bits &= ~(1ul << d->index);
         blk_mq_free_tag_set(&d->set);
         if (!d->cfg.backing)

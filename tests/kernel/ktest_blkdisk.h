@@ -8,6 +8,7 @@
 #pragma once
 #include <morvu/blk-mq.h>
 #include <morvu/hrtimer.h>
+#include <morvu/badblocks.h>
 
 namespace ktd {
 
@@ -55,6 +56,7 @@ struct config {
     // of the tree's ramdisk nodes): never freed by the disk.
     u8 *backing = nullptr;
     bool read_only = false;
+    bool bad_blocks = false; // registered disks: an empty bad-block list
 };
 
 struct logged {
@@ -108,6 +110,7 @@ struct disk {
     int index; // registered disks: first minor / 16
     unsigned last_ioctl;
     unsigned ioctls;
+    badblocks *bb;
 };
 
 // Everything built, or null (the cases then fail on it).

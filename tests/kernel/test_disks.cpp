@@ -25,6 +25,7 @@
 #include "../../block/genhd_internal.h"
 #include "ktest_block.h"
 #include "ktest_proc.h"
+#include "ktest_sysfs.h"
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
 #include "ktest_testfs.h"
@@ -886,6 +887,37 @@ KTEST(mpage, holes_runs_and_confused_pages_read_and_the_last_page_writes_zeroed)
     ktest::testfs_umount(root);
     bdput(bdev);
     (void)boot_unlink(node_path);
+    ktd::destroy(d);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+KTEST(disks, a_bad_block_list_shows_in_its_file_and_only_when_present)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdbb";
+    c.bad_blocks = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    static char page[PAGE_SIZE];
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdbb/badblocks", "100 8", 5), 5);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdbb/badblocks", page), 6);
+    KT_EXPECT_STREQ(page, "100 8\n");
+    KT_EXPECT_EQ(d->bb->count, 1);
+    u64 first = 0;
+    int len = 0;
+    KT_EXPECT_EQ(badblocks_check(d->bb, 104, 1, &first, &len), 1);
+    KT_EXPECT(first == 100 && len == 8);
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdbb/badblocks", "200 0", 5), -EINVAL);
+    KT_EXPECT_EQ(d->bb->count, 1);
+    ktd::destroy(d);
+
+    c.bad_blocks = false;
+    d = ktd::create(c);
+    KT_REQUIRE(d);
+    KT_EXPECT(sysfs_test_lookup("block/ktdbb/size") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("block/ktdbb/badblocks") == nullptr);
     ktd::destroy(d);
     ktest::rcu_flush();
     ktest::wq_flush();
