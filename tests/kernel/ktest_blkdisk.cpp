@@ -212,14 +212,34 @@ int ktd_ioctl(block_device *bdev, u32, unsigned cmd, unsigned long)
     return cmd == 0x20001266 ? 0x66 : -ENOTTY;
 }
 
+// Removable mode: each check hands over the scripted events once; an open
+// clears a media change as a removable-media driver's open does.
+unsigned ktd_check_events(gendisk *gd, unsigned clearing)
+{
+    disk *d = static_cast<disk *>(gd->private_data);
+    d->checks++;
+    d->last_clearing = clearing;
+    unsigned ev = d->report_events;
+    d->report_events = 0;
+    return ev;
+}
+
+int ktd_open(block_device *bdev, u32)
+{
+    disk *d = static_cast<disk *>(bdev->bd_disk->private_data);
+    if (d->cfg.events)
+        d->media_changed_at_open = bdev_check_media_change(bdev);
+    return 0;
+}
+
 constexpr blk_disk_ops ktd_ops = {
     .submit_bio = nullptr,
-    .open = nullptr,
+    .open = ktd_open,
     .release = nullptr,
     .rw_page = nullptr,
     .ioctl = ktd_ioctl,
     .compat_ioctl = nullptr,
-    .check_events = nullptr,
+    .check_events = ktd_check_events,
     .unlock_native_capacity = nullptr,
     .revalidate = nullptr,
     .getgeo = ktd_getgeo,
@@ -253,6 +273,8 @@ bool register_as_disk(disk *d)
     gd->major = ktd_major;
     gd->first_minor = idx * 16;
     gd->flags = c.disk_flags;
+    gd->events = (u16)c.events;
+    gd->event_flags = c.event_flags;
     gd->ops = &ktd_ops;
     gd->queue = d->q;
     gd->private_data = d;

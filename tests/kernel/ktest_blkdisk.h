@@ -57,6 +57,9 @@ struct config {
     u8 *backing = nullptr;
     bool read_only = false;
     bool bad_blocks = false; // registered disks: an empty bad-block list
+    // Registered disks: media events the driver may report (removable mode).
+    unsigned events = 0;
+    u16 event_flags = 0;
 };
 
 struct logged {
@@ -111,6 +114,10 @@ struct disk {
     unsigned last_ioctl;
     unsigned ioctls;
     badblocks *bb;
+    unsigned report_events; // handed to the next check, then cleared
+    unsigned checks;
+    unsigned last_clearing;
+    bool media_changed_at_open;
 };
 
 // Everything built, or null (the cases then fail on it).

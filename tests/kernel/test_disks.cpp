@@ -31,6 +31,9 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include <morvu/boot_calls.h>
+#include <morvu/uevent_standin.h>
+#include <morvu/bitops.h>
+#include <morvu/workqueue.h>
 
 using ktest_block::log_seq;
 
@@ -918,6 +921,119 @@ KTEST(disks, a_bad_block_list_shows_in_its_file_and_only_when_present)
     KT_REQUIRE(d);
     KT_EXPECT(sysfs_test_lookup("block/ktdbb/size") != nullptr);
     KT_EXPECT(sysfs_test_lookup("block/ktdbb/badblocks") == nullptr);
+    ktd::destroy(d);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+namespace {
+
+int flush_events_thread(void *done)
+{
+    flush_workqueue(system_freezable_power_efficient_wq);
+    ktest::mark_done(static_cast<int *>(done));
+    do_exit(0);
+}
+
+// Checks run on a kworker; the idle task cannot wait for them itself.
+void flush_event_checks()
+{
+    if (!task_is_idle_thread(get_current())) {
+        flush_workqueue(system_freezable_power_efficient_wq);
+        return;
+    }
+    int done = 0;
+    if (ktest::thread_start(flush_events_thread, &done, "ktest-events"))
+        ktest::idle_until(&done, 1);
+}
+
+bool newest_uevent_has(const char *key)
+{
+    size_t len;
+    const char *m = uevent_standin_message(0, &len);
+    for (size_t i = 0; m && i < len; i += strlen(m + i) + 1)
+        if (!strcmp(m + i, key))
+            return true;
+    return false;
+}
+
+} // namespace
+
+KTEST(disks, media_events_are_sent_once_and_cleared_at_open)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdev";
+    c.disk_flags = disk_flag_removable;
+    c.events = disk_event_media_change | disk_event_eject_request;
+    c.event_flags = event_flag_uevent;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    flush_event_checks();
+    KT_EXPECT(d->checks >= 1u); // the first check comes with the disk
+    static char page[PAGE_SIZE];
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events", page), 27);
+    KT_EXPECT_STREQ(page, "media_change eject_request\n");
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_async", page), 0);
+
+    const unsigned long before = uevent_standin_total();
+    d->report_events = disk_event_media_change;
+    disk_events_flush(d->gd, 0);
+    flush_event_checks();
+    KT_EXPECT_EQ(uevent_standin_total(), before + 1);
+    KT_EXPECT(newest_uevent_has("DISK_MEDIA_CHANGE=1"));
+    KT_EXPECT(!newest_uevent_has("DISK_EJECT_REQUEST=1"));
+    // Reported again before anyone cleared it: not new, no second uevent.
+    d->report_events = disk_event_media_change;
+    disk_events_flush(d->gd, 0);
+    flush_event_checks();
+    KT_EXPECT_EQ(uevent_standin_total(), before + 1);
+
+    // The open clears it (the driver asks) and finds a change; the next not.
+    block_device *b = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);
+    KT_REQUIRE(!IS_ERR(b));
+    KT_EXPECT(d->media_changed_at_open);
+    KT_EXPECT_EQ(d->last_clearing, disk_event_media_change | disk_event_eject_request);
+    KT_EXPECT(!bdev_check_media_change(b));
+    blkdev_put(b, FMODE_READ);
+
+    // The poll interval file.
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_poll_msecs", page), 3);
+    KT_EXPECT_STREQ(page, "-1\n");
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdev/events_poll_msecs", "500\n", 4), 4);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_poll_msecs", page), 4);
+    KT_EXPECT_STREQ(page, "500\n");
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdev/events_poll_msecs", "-1", 2), 2);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_poll_msecs", page), 3);
+    KT_EXPECT_STREQ(page, "-1\n");
+    // (An empty write never reaches the file: the write call answers 0.)
+    static const char *const bad[] = {"-2", "x"};
+    for (const char *b2 : bad)
+        KT_EXPECT_EQ(sysfs_test_write("block/ktdev/events_poll_msecs", b2, strlen(b2)), -EINVAL);
+    ktd::destroy(d);
+    flush_event_checks();
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+KTEST(disks, a_disk_without_events_has_no_state_and_no_media_change)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdne";
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    static char page[PAGE_SIZE];
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdne/events", page), 0);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdne/events_poll_msecs", page), 3);
+    KT_EXPECT_STREQ(page, "-1\n");
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdne/events_poll_msecs", "100", 3), -ENODEV);
+    block_device *b = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);
+    KT_REQUIRE(!IS_ERR(b));
+    KT_EXPECT(!bdev_check_media_change(b));
+    KT_EXPECT(!test_bit(disk_state_need_part_scan, &d->gd->state));
+    blkdev_put(b, FMODE_READ);
+    KT_EXPECT_EQ(d->checks, 0u);
     ktd::destroy(d);
     ktest::rcu_flush();
     ktest::wq_flush();
