@@ -1038,3 +1038,32 @@ KTEST(disks, a_disk_without_events_has_no_state_and_no_media_change)
     ktest::rcu_flush();
     ktest::wq_flush();
 }
+
+KTEST(disks, an_exclusive_write_open_blocks_event_checks_until_its_close)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdex";
+    c.disk_flags = disk_flag_removable | disk_flag_block_events_on_excl_write;
+    c.events = disk_event_media_change;
+    c.event_flags = event_flag_uevent;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    flush_event_checks();
+    static int holder;
+    const u32 mode = FMODE_READ | FMODE_WRITE | FMODE_EXCL;
+    block_device *b = blkdev_get_by_dev(ktd::devt(d), mode, &holder);
+    KT_REQUIRE(!IS_ERR(b));
+    flush_event_checks();
+    const unsigned checks = d->checks;
+    disk_events_flush(d->gd, 0);
+    flush_event_checks();
+    KT_EXPECT_EQ(d->checks, checks); // held: no check runs
+    blkdev_put(b, mode);
+    flush_event_checks();
+    KT_EXPECT(d->checks > checks); // the close unblocks and checks
+    ktd::destroy(d);
+    flush_event_checks();
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
