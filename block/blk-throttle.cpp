@@ -3,6 +3,12 @@
 // Everything here runs with the queue lock held unless said otherwise.
 #include "blk-throttle.h"
 #include <morvu/bio.h>
+#include <morvu/blkdev.h>
+#include <morvu/init.h>
+#include <morvu/irqflags.h>
+#include <morvu/panic.h>
+#include <morvu/spinlock.h>
+#include <morvu/workqueue.h>
 #include <morvu/bug.h>
 #include <morvu/ctype.h>
 #include <morvu/errno.h>
@@ -56,6 +62,7 @@ void node_init(source_node *n, throttle_group *tg)
 void holding_init(holding_queue *hq, holding_queue *parent)
 {
     hq->parent = parent;
+    timer_setup(&hq->pending_timer, throttle_pending_timer_fn, 0);
     for (int rw = 0; rw < 2; rw++) {
         INIT_LIST_HEAD(&hq->source_lists[rw]);
         hq->bio_count[rw] = 0;
@@ -126,9 +133,25 @@ int parse_decimal(const char *s, size_t len, u64 *out)
     return 0;
 }
 
+queue_throttle *hq_owner(holding_queue *hq)
+{
+    throttle_group *tg = hq_group(hq);
+    return tg ? tg->owner : container_of(hq, queue_throttle, top);
+}
+
 } // namespace
 
 bool blkcg_on_unified = true;
+static workqueue *kthrotld_wq;
+
+static int __init throttle_workqueue_init()
+{
+    kthrotld_wq = alloc_workqueue("kthrotld", WQ_MEM_RECLAIM, 0);
+    if (!kthrotld_wq)
+        panic("Failed to create kthrotld\n");
+    return 0;
+}
+subsys_startup_call(throttle_workqueue_init);
 
 void throttle_queue_prepare(queue_throttle *td, request_queue *q)
 {
@@ -138,6 +161,7 @@ void throttle_queue_prepare(queue_throttle *td, request_queue *q)
     // Set now rather than at registration: a limit may be written before
     // the queue is registered, and the budget test divides by it.
     td->slice_ticks = THROTTLE_SLICE;
+    INIT_WORK(&td->dispatch_work, throttle_dispatch_work);
 }
 
 void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_queue *parent)
@@ -153,7 +177,10 @@ void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_q
         tg->has_limits[rw] = 0;
         tg->bytes_dispatched[rw] = 0;
         tg->ios_dispatched[rw] = 0;
-        tg->slice_start[rw] = tg->slice_end[rw] = 0;
+        // An empty slice at the current tick, not at tick 0: with the tick
+        // count near its wrap, 0 may compare as later than now, and a slice
+        // credited from it would end before it starts.
+        tg->slice_start[rw] = tg->slice_end[rw] = jiffies;
         atomic_set(&tg->split_ios[rw], 0);
     }
     tg->dispatch_time = 0;
@@ -477,4 +504,138 @@ u64 throttle_prfill_max(seq_file *sf, blkg_pd *pd, int)
                rate_text(t[2], sizeof(t[2]), tg->iops_conf[0], true),
                rate_text(t[3], sizeof(t[3]), tg->iops_conf[1], true));
     return 0;
+}
+
+bool throttle_schedule_next(holding_queue *hq, bool force)
+{
+    if (!hq->pending_count)
+        return true;
+    rb_node *first = rb_first_cached(&hq->pending_tree);
+    BUG_ON(!first);
+    hq->first_dispatch_time = rb_entry(first, throttle_group, pending_node)->dispatch_time;
+    const u32 now = jiffies;
+    if (!force && !time_after(hq->first_dispatch_time, now))
+        return false;
+    u32 expires = hq->first_dispatch_time;
+    const u32 latest = now + 8 * hq_owner(hq)->slice_ticks;
+    if (time_after(expires, latest))
+        expires = latest;
+    (void)mod_timer(&hq->pending_timer, expires);
+    return true;
+}
+
+// Timer context: moves due groups' bios one level up; bios that reach the
+// top go to the dispatch work.
+void throttle_pending_timer_fn(wheel_timer *t)
+{
+    holding_queue *hq = container_of(t, holding_queue, pending_timer);
+    throttle_group *tg = hq_group(hq);
+    queue_throttle *td = hq_owner(hq);
+    spinlock_t *lock = &td->queue->queue_lock;
+    irq_save_guard irq;
+    spin_lock(lock);
+    for (;;) {
+        bool dispatched = false;
+        for (;;) {
+            if (throttle_select_dispatch(hq) > 0)
+                dispatched = true;
+            if (throttle_schedule_next(hq, false))
+                break;
+            // A due window that stays open: let others take the lock between passes.
+            spin_unlock(lock);
+            spin_lock(lock);
+        }
+        if (!dispatched)
+            break;
+        if (!tg) {
+            (void)queue_work(kthrotld_wq, &td->dispatch_work);
+            break;
+        }
+        if (!(tg->flags & TG_WAS_EMPTY))
+            break;
+        throttle_update_dispatch_time(tg);
+        if (throttle_schedule_next(tg->holding.parent, false))
+            break;
+        hq = tg->holding.parent;
+        tg = hq_group(hq);
+    }
+    spin_unlock(lock);
+}
+
+void throttle_dispatch_work(work_item *work)
+{
+    queue_throttle *td = container_of(work, queue_throttle, dispatch_work);
+    bio_fifo ready;
+    bio_fifo_init(&ready);
+    {
+        irq_save_guard irq;
+        spin_lock(&td->queue->queue_lock);
+        for (int rw = 0; rw < 2; rw++)
+            while (bio *b = throttle_pop_bio(&td->top.source_lists[rw], nullptr))
+                bio_fifo_add(&ready, b);
+        spin_unlock(&td->queue->queue_lock);
+    }
+    if (bio_fifo_empty(&ready))
+        return;
+    task_plug plug;
+    blk_start_plug(&plug);
+    while (bio *b = bio_fifo_pop(&ready))
+        (void)submit_bio_noacct(b);
+    blk_finish_plug(&plug);
+}
+
+bool throttle_bio(bio *b)
+{
+    blkg *g = static_cast<blkg *>(b->blkg);
+    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
+    if (!pd || bio_flagged(b, bio_flag_throttled))
+        return false;
+    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
+    const int rw = bio_dir(b);
+    if (!blkcg_on_unified) {
+        blkg_rwstat_add(&tg->served_bytes, b->opf, b->iter.size);
+        blkg_rwstat_add(&tg->served_ios, b->opf, 1);
+    }
+    if (!tg->has_limits[rw]) {
+        b->flags |= 1u << bio_flag_throttled;
+        return false;
+    }
+    queue_throttle *td = tg->owner;
+    spinlock_t *lock = &td->queue->queue_lock;
+    irq_save_guard irq;
+    spin_lock(lock);
+    source_node *node = nullptr;
+    for (;;) {
+        if (tg->holding.bio_count[rw] || !throttle_may_dispatch(tg, b, nullptr))
+            break;
+        throttle_charge(tg, b);
+        throttle_trim_slice(tg, rw);
+        node = &tg->up_nodes[rw];
+        throttle_group *parent = hq_group(tg->holding.parent);
+        if (!parent) {
+            spin_unlock(lock);
+            b->flags |= 1u << bio_flag_throttled;
+            return false;
+        }
+        tg = parent;
+    }
+    td->held_bios[rw]++;
+    throttle_add_bio(b, node, tg);
+    if (tg->flags & TG_WAS_EMPTY) {
+        throttle_update_dispatch_time(tg);
+        throttle_schedule_next(tg->holding.parent, true);
+    }
+    spin_unlock(lock);
+    b->flags |= 1u << bio_flag_throttled;
+    return true;
+}
+
+void throttle_charge_split(bio *b)
+{
+    blkg *g = static_cast<blkg *>(b->blkg);
+    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
+    const int rw = bio_dir(b);
+    for (throttle_group *tg = reinterpret_cast<throttle_group *>(pd); tg && tg->has_limits[rw];
+         tg = hq_group(tg->holding.parent))
+        atomic_inc(&tg->split_ios[rw]);
 }

@@ -70,6 +70,9 @@ struct throttle_group {
     blkg_rwstat served_ios;
 };
 
+// The policy's slot in each group's policy data (the only policy here).
+inline constexpr int throttle_policy_id = 0;
+
 // Set up an unlinked group: unlimited, empty holding queue, parent level hq.
 void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_queue *parent);
 void throttle_queue_prepare(queue_throttle *td, request_queue *q);
@@ -90,6 +93,9 @@ void throttle_dequeue_group(throttle_group *tg);
 void throttle_update_dispatch_time(throttle_group *tg);
 int throttle_dispatch_group(throttle_group *tg);
 int throttle_select_dispatch(holding_queue *hq);
+bool throttle_schedule_next(holding_queue *hq, bool force);
+void throttle_pending_timer_fn(wheel_timer *t);
+void throttle_dispatch_work(work_item *work);
 
 // The body of a "max" write into v (read bps, write bps, read iops, write
 // iops, unlimited as all ones): 0, -EINVAL or -ERANGE, v untouched on error.

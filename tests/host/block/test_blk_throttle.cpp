@@ -358,3 +358,24 @@ TEST_F(ThrottleFixture, max_line_prints_configured_values_or_nothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ThrottleFixture, a_bio_passes_two_levels_near_the_tick_wrap)
+{
+    // Start-up's tick count sits 300 s before its wrap: tick 0 is "later".
+    jiffies = 0xFFFF8AD0u;
+    setup(&a, &g1, &td.top);
+    setup(&b, &g2, &a.holding);
+    limit(&b, UNL, UNL, 100, IUNL);
+    bio *x = mkbio(req_op_read, 512);
+    hold(&b, x);
+    EXPECT_EQ(throttle_dispatch_group(&b), 1);
+    EXPECT_FALSE(time_before(a.slice_end[0], a.slice_start[0]));
+    EXPECT_EQ(throttle_dispatch_group(&a), 1); // trims a's credited slice
+    throttle_group *rel = nullptr;
+    EXPECT_EQ(throttle_pop_bio(&td.top.source_lists[0], &rel), x);
+    EXPECT_EQ(td.held_bios[0], 0u);
+}
+
+} // namespace
