@@ -2,6 +2,7 @@
 // lookups, read-only and capacity changes, the partition iterator, the disk
 // attribute files, /proc/partitions, /proc/diskstats and the boot list.
 #include <morvu/blkdev.h>
+#include <morvu/badblocks.h>
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
 #include <morvu/random.h>

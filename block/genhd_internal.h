@@ -1,6 +1,6 @@
 // What the disk files share among themselves: the disk-link directory,
-// statistics formatting, the region map and the media-event and bad-block
-// calls of their owners.
+// statistics formatting, the region map and the media-event calls of
+// their owner.
 #pragma once
 #include <morvu/blkdev.h>
 
@@ -27,6 +27,3 @@ void disk_events_add(gendisk *disk);
 void disk_events_del(gendisk *disk);
 void disk_events_release(gendisk *disk);
 
-// The disk's bad-block list (its "badblocks" file).
-ssize_t badblocks_show(void *bb, char *page, int unack);
-ssize_t badblocks_store(void *bb, const char *page, size_t len, int unack);

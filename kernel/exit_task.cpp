@@ -1,6 +1,7 @@
 // The end of a task: do_exit gives back what the task holds in a fixed
 // order, hands its children to a reaper and tells its parent; the parent
 // collects the zombie with the wait calls, and task_reap releases it.
+#include <morvu/iocontext.h>
 #include <morvu/oom.h>
 #include <morvu/coredump.h>
 #include <morvu/pid_wait.h>
@@ -465,6 +466,7 @@ void do_exit(long code)
         tty_session_disassociate(1);
     nsproxy_exit_task(tsk);
     task_callbacks_run();
+    io_context_exit_task(tsk);
     exit_notify(tsk, group_dead);
     if (tsk->pi_state_cache) {
         kfree(tsk->pi_state_cache);

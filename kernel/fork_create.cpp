@@ -24,6 +24,7 @@
 #include <morvu/tty.h>
 #include <morvu/pidfd.h>
 #include <morvu/file.h>
+#include <morvu/iocontext.h>
 #include <morvu/file_table.h>
 #include <morvu/posix-timers.h>
 #include <morvu/seccomp.h>
@@ -407,11 +408,14 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     err = nsproxy_copy_for_clone(clone_flags, p);
     if (err)
         goto bad_cleanup_mm;
-    // 17: no I/O contexts exist yet, so there is nothing to share or copy.
+    // 17
+    err = copy_io_context(clone_flags, p);
+    if (err)
+        goto bad_cleanup_namespaces;
     // 18
     err = copy_thread(clone_flags, args->stack, args->stack_size, p, args->tls);
     if (err)
-        goto bad_cleanup_namespaces;
+        goto bad_cleanup_io;
     // 19
     if (pid != &init_struct_pid) {
         pid = pid_alloc(p->ns_proxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
@@ -580,6 +584,8 @@ bad_cleanup_pid:
         pid_free(pid);
 bad_cleanup_thread:
     // Nothing of the processor state outlives the stack.
+bad_cleanup_io:
+    io_context_exit_task(p);
 bad_cleanup_namespaces:
     nsproxy_exit_task(p);
 bad_cleanup_mm:

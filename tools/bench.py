@@ -752,6 +752,8 @@ ROWS = [
      USER),
     ("i2c SMBus byte-data read of the clock", ("line", r"i2c smbus byte-data read (\d+)"), 20000, None, SUITE),
     ("i2c 7-byte block read of the clock", ("line", r"i2c smbus .*7-byte block read (\d+)"), 35000, None, SUITE),
+    ("ioprio_get of oneself (call 274)", ("line", r"user ioprio_get of oneself (\d+)"), 300, None, USER),
+    ("badblocks_check over 512 entries", ("line", r"badblocks_check over 512 entries (\d+)"), 400, None, SUITE),
     ("make_kuid, one extent", ("line", r"userns make_kuid with 1 extent (\d+)"), 20, None, SUITE),
     ("make_kuid, 340 extents", ("line", r"userns make_kuid .* with 340 extents (\d+)"), 120, None, SUITE),
     ("irq_work_queue of an idle item", ("line", r"userns .*irq_work_queue of an idle item (\d+)"), 30, None, SUITE),

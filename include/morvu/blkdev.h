@@ -25,6 +25,7 @@ struct iosched_queue;
 struct queue_stat_set;
 struct stat_window_callback;
 struct qos_policy;
+struct badblocks;
 struct backing_dev_info;
 struct dentry;
 struct inode;
@@ -286,7 +287,7 @@ struct gendisk {
     void *random_state;
     void *ev;
     int node_id;
-    void *bad_blocks;
+    badblocks *bad_blocks;
 };
 
 inline device *disk_to_dev(gendisk *disk) { return &disk->whole_part.dev; }
@@ -463,8 +464,12 @@ struct file_operations;
 extern const address_space_operations bdev_aspace_ops;
 extern const file_operations bdev_file_ops;
 
-// Media events: without a driver that reports them, blocking and flushing
-// do nothing and no change is pending.
+// Media events of disks whose driver reports them (check_events): the
+// event bits, the disk's event flags, blocking, flushing and clearing.
+constexpr unsigned disk_event_media_change = 0x1;
+constexpr unsigned disk_event_eject_request = 0x2;
+constexpr u16 event_flag_poll = 0x1;
+constexpr u16 event_flag_uevent = 0x2;
 void disk_events_block(gendisk *disk);
 void disk_events_unblock(gendisk *disk);
 void disk_events_flush(gendisk *disk, unsigned mask);

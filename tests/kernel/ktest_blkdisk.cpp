@@ -212,14 +212,34 @@ int ktd_ioctl(block_device *bdev, u32, unsigned cmd, unsigned long)
     return cmd == 0x20001266 ? 0x66 : -ENOTTY;
 }
 
+// Removable mode: each check hands over the scripted events once; an open
+// clears a media change as a removable-media driver's open does.
+unsigned ktd_check_events(gendisk *gd, unsigned clearing)
+{
+    disk *d = static_cast<disk *>(gd->private_data);
+    d->checks++;
+    d->last_clearing = clearing;
+    unsigned ev = d->report_events;
+    d->report_events = 0;
+    return ev;
+}
+
+int ktd_open(block_device *bdev, u32)
+{
+    disk *d = static_cast<disk *>(bdev->bd_disk->private_data);
+    if (d->cfg.events)
+        d->media_changed_at_open = bdev_check_media_change(bdev);
+    return 0;
+}
+
 constexpr blk_disk_ops ktd_ops = {
     .submit_bio = nullptr,
-    .open = nullptr,
+    .open = ktd_open,
     .release = nullptr,
     .rw_page = nullptr,
     .ioctl = ktd_ioctl,
     .compat_ioctl = nullptr,
-    .check_events = nullptr,
+    .check_events = ktd_check_events,
     .unlock_native_capacity = nullptr,
     .revalidate = nullptr,
     .getgeo = ktd_getgeo,
@@ -253,6 +273,8 @@ bool register_as_disk(disk *d)
     gd->major = ktd_major;
     gd->first_minor = idx * 16;
     gd->flags = c.disk_flags;
+    gd->events = (u16)c.events;
+    gd->event_flags = c.event_flags;
     gd->ops = &ktd_ops;
     gd->queue = d->q;
     gd->private_data = d;
@@ -261,6 +283,15 @@ bool register_as_disk(disk *d)
     d->gd = gd;
     if (c.image && d->store)
         memcpy(d->store, c.image, min<u64>(c.image_len, c.sectors * 512));
+    if (c.bad_blocks) {
+        d->bb = static_cast<badblocks *>(kzalloc(sizeof(badblocks), GFP_KERNEL));
+        if (!d->bb || badblocks_init(d->bb, 1)) {
+            kfree(d->bb);
+            d->bb = nullptr;
+            return false;
+        }
+        gd->bad_blocks = d->bb;
+    }
     device_add_disk(c.parent, gd, nullptr);
     if (c.read_only)
         set_disk_ro(gd, true);
@@ -425,6 +456,10 @@ void destroy(disk *d)
         del_gendisk(d->gd);
         blk_cleanup_queue(d->q);
         put_disk(d->gd);
+        if (d->bb) {
+            badblocks_exit(d->bb);
+            kfree(d->bb);
+        }
         index_bits &= ~(1ul << d->index);
         blk_mq_free_tag_set(&d->set);
         if (!d->cfg.backing)

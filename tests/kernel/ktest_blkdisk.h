@@ -8,6 +8,7 @@
 #pragma once
 #include <morvu/blk-mq.h>
 #include <morvu/hrtimer.h>
+#include <morvu/badblocks.h>
 
 namespace ktd {
 
@@ -55,6 +56,10 @@ struct config {
     // of the tree's ramdisk nodes): never freed by the disk.
     u8 *backing = nullptr;
     bool read_only = false;
+    bool bad_blocks = false; // registered disks: an empty bad-block list
+    // Registered disks: media events the driver may report (removable mode).
+    unsigned events = 0;
+    u16 event_flags = 0;
 };
 
 struct logged {
@@ -108,6 +113,11 @@ struct disk {
     int index; // registered disks: first minor / 16
     unsigned last_ioctl;
     unsigned ioctls;
+    badblocks *bb;
+    unsigned report_events; // handed to the next check, then cleared
+    unsigned checks;
+    unsigned last_clearing;
+    bool media_changed_at_open;
 };
 
 // Everything built, or null (the cases then fail on it).

@@ -2,6 +2,7 @@
 // submit_bio_wait on the "null" test disk (no plug, no scheduler) with its
 // parts measured one by one, the same read through the BLOCK softirq, and
 // a write merged into a plugged request.
+#include <morvu/badblocks.h>
 #include <morvu/bio.h>
 #include <morvu/blk-mq.h>
 #include <morvu/completion.h>
@@ -191,4 +192,23 @@ KTEST(block_bench, sequential_writes_merged_under_one_plug)
     printk("bench: block plugged 4 KiB write merged into the plug's request %lu instructions\n",
            ktest::per_op(best, rounds - 1));
     ktd::destroy(d);
+}
+
+KTEST(block_bench, a_bad_block_check_over_a_full_list)
+{
+    static badblocks bb;
+    KT_REQUIRE(badblocks_init(&bb, 1) == 0);
+    for (unsigned i = 0; i < MAX_BADBLOCKS; i++)
+        KT_REQUIRE(badblocks_set(&bb, (u64)i * 64, 8, i & 1) == 0);
+    KT_REQUIRE(bb.count == MAX_BADBLOCKS);
+    u64 first = 0;
+    int len = 0;
+    int rv = 0;
+    const unsigned long t = ktest::smallest_per_op(batches, rounds, [&] {
+        rv = badblocks_check(&bb, 301 * 64 + 4, 16, &first, &len);
+    });
+    KT_EXPECT_EQ(rv, 1);
+    KT_EXPECT(first == 301 * 64 && len == 8);
+    printk("bench: badblocks_check over 512 entries %lu instructions\n", t);
+    badblocks_exit(&bb);
 }

@@ -25,11 +25,15 @@
 #include "../../block/genhd_internal.h"
 #include "ktest_block.h"
 #include "ktest_proc.h"
+#include "ktest_sysfs.h"
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include <morvu/boot_calls.h>
+#include <morvu/uevent_standin.h>
+#include <morvu/bitops.h>
+#include <morvu/workqueue.h>
 
 using ktest_block::log_seq;
 
@@ -887,6 +891,179 @@ KTEST(mpage, holes_runs_and_confused_pages_read_and_the_last_page_writes_zeroed)
     bdput(bdev);
     (void)boot_unlink(node_path);
     ktd::destroy(d);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+KTEST(disks, a_bad_block_list_shows_in_its_file_and_only_when_present)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdbb";
+    c.bad_blocks = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    static char page[PAGE_SIZE];
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdbb/badblocks", "100 8", 5), 5);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdbb/badblocks", page), 6);
+    KT_EXPECT_STREQ(page, "100 8\n");
+    KT_EXPECT_EQ(d->bb->count, 1);
+    u64 first = 0;
+    int len = 0;
+    KT_EXPECT_EQ(badblocks_check(d->bb, 104, 1, &first, &len), 1);
+    KT_EXPECT(first == 100 && len == 8);
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdbb/badblocks", "200 0", 5), -EINVAL);
+    KT_EXPECT_EQ(d->bb->count, 1);
+    ktd::destroy(d);
+
+    c.bad_blocks = false;
+    d = ktd::create(c);
+    KT_REQUIRE(d);
+    KT_EXPECT(sysfs_test_lookup("block/ktdbb/size") != nullptr);
+    KT_EXPECT(sysfs_test_lookup("block/ktdbb/badblocks") == nullptr);
+    ktd::destroy(d);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+namespace {
+
+int flush_events_thread(void *done)
+{
+    flush_workqueue(system_freezable_power_efficient_wq);
+    ktest::mark_done(static_cast<int *>(done));
+    do_exit(0);
+}
+
+// Checks run on a kworker; the idle task cannot wait for them itself.
+void flush_event_checks()
+{
+    if (!task_is_idle_thread(get_current())) {
+        flush_workqueue(system_freezable_power_efficient_wq);
+        return;
+    }
+    int done = 0;
+    if (ktest::thread_start(flush_events_thread, &done, "ktest-events"))
+        ktest::idle_until(&done, 1);
+}
+
+bool newest_uevent_has(const char *key)
+{
+    size_t len;
+    const char *m = uevent_standin_message(0, &len);
+    for (size_t i = 0; m && i < len; i += strlen(m + i) + 1)
+        if (!strcmp(m + i, key))
+            return true;
+    return false;
+}
+
+} // namespace
+
+KTEST(disks, media_events_are_sent_once_and_cleared_at_open)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdev";
+    c.disk_flags = disk_flag_removable;
+    c.events = disk_event_media_change | disk_event_eject_request;
+    c.event_flags = event_flag_uevent;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    flush_event_checks();
+    KT_EXPECT(d->checks >= 1u); // the first check comes with the disk
+    static char page[PAGE_SIZE];
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events", page), 27);
+    KT_EXPECT_STREQ(page, "media_change eject_request\n");
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_async", page), 0);
+
+    const unsigned long before = uevent_standin_total();
+    d->report_events = disk_event_media_change;
+    disk_events_flush(d->gd, 0);
+    flush_event_checks();
+    KT_EXPECT_EQ(uevent_standin_total(), before + 1);
+    KT_EXPECT(newest_uevent_has("DISK_MEDIA_CHANGE=1"));
+    KT_EXPECT(!newest_uevent_has("DISK_EJECT_REQUEST=1"));
+    // Reported again before anyone cleared it: not new, no second uevent.
+    d->report_events = disk_event_media_change;
+    disk_events_flush(d->gd, 0);
+    flush_event_checks();
+    KT_EXPECT_EQ(uevent_standin_total(), before + 1);
+
+    // The open clears it (the driver asks) and finds a change; the next not.
+    block_device *b = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);
+    KT_REQUIRE(!IS_ERR(b));
+    KT_EXPECT(d->media_changed_at_open);
+    KT_EXPECT_EQ(d->last_clearing, disk_event_media_change | disk_event_eject_request);
+    KT_EXPECT(!bdev_check_media_change(b));
+    blkdev_put(b, FMODE_READ);
+
+    // The poll interval file.
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_poll_msecs", page), 3);
+    KT_EXPECT_STREQ(page, "-1\n");
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdev/events_poll_msecs", "500\n", 4), 4);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_poll_msecs", page), 4);
+    KT_EXPECT_STREQ(page, "500\n");
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdev/events_poll_msecs", "-1", 2), 2);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdev/events_poll_msecs", page), 3);
+    KT_EXPECT_STREQ(page, "-1\n");
+    // (An empty write never reaches the file: the write call answers 0.)
+    static const char *const bad[] = {"-2", "x"};
+    for (const char *b2 : bad)
+        KT_EXPECT_EQ(sysfs_test_write("block/ktdev/events_poll_msecs", b2, strlen(b2)), -EINVAL);
+    ktd::destroy(d);
+    flush_event_checks();
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+KTEST(disks, a_disk_without_events_has_no_state_and_no_media_change)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdne";
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    static char page[PAGE_SIZE];
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdne/events", page), 0);
+    KT_EXPECT_EQ(sysfs_test_read("block/ktdne/events_poll_msecs", page), 3);
+    KT_EXPECT_STREQ(page, "-1\n");
+    KT_EXPECT_EQ(sysfs_test_write("block/ktdne/events_poll_msecs", "100", 3), -ENODEV);
+    block_device *b = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);
+    KT_REQUIRE(!IS_ERR(b));
+    KT_EXPECT(!bdev_check_media_change(b));
+    KT_EXPECT(!test_bit(disk_state_need_part_scan, &d->gd->state));
+    blkdev_put(b, FMODE_READ);
+    KT_EXPECT_EQ(d->checks, 0u);
+    ktd::destroy(d);
+    ktest::rcu_flush();
+    ktest::wq_flush();
+}
+
+KTEST(disks, an_exclusive_write_open_blocks_event_checks_until_its_close)
+{
+    ktd::config c;
+    c.register_disk = true;
+    c.name = "ktdex";
+    c.disk_flags = disk_flag_removable | disk_flag_block_events_on_excl_write;
+    c.events = disk_event_media_change;
+    c.event_flags = event_flag_uevent;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    flush_event_checks();
+    static int holder;
+    const u32 mode = FMODE_READ | FMODE_WRITE | FMODE_EXCL;
+    block_device *b = blkdev_get_by_dev(ktd::devt(d), mode, &holder);
+    KT_REQUIRE(!IS_ERR(b));
+    flush_event_checks();
+    const unsigned checks = d->checks;
+    disk_events_flush(d->gd, 0);
+    flush_event_checks();
+    KT_EXPECT_EQ(d->checks, checks); // held: no check runs
+    blkdev_put(b, mode);
+    flush_event_checks();
+    KT_EXPECT(d->checks > checks); // the close unblocks and checks
+    ktd::destroy(d);
+    flush_event_checks();
     ktest::rcu_flush();
     ktest::wq_flush();
 }

@@ -493,6 +493,8 @@ int main(int, char **, char **)
     unix_figures(empty);
     printf("bench: user null call %lu, getppid %lu, vdso clock_gettime %lu instructions\n", null_call, getppid,
            vdso);
+    const unsigned long ioprio_get = per_pass(N, empty, [] { sys(__NR_ioprio_get, 1, 0); });
+    printf("bench: user ioprio_get of oneself %lu instructions\n", ioprio_get);
     const unsigned long fork_wait = per_pass(FORKS, empty * FORKS / N, [] {
         const long pid = sys_fork();
         if (pid == 0)

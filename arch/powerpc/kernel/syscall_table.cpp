@@ -38,6 +38,7 @@
 #include <morvu/signal.h>
 #include <morvu/binfmts.h>
 #include <morvu/futex.h>
+#include <morvu/ioprio.h>
 #include <morvu/msg.h>
 #include <morvu/sem.h>
 #include <morvu/shm.h>
@@ -124,7 +125,7 @@ struct syscall_row {
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
 //  virtual memory: 87, 115;
 //  VFS objects: 203, 428-433;
-//  block layer: 36, 134, 273-274, 308, 348;
+//  block layer: 36, 134, 308, 348;
 //  BPF: 361;
 //  control groups, namespaces and System V IPC: 262-267, 395-398, 418, 419;
 //  asynchronous I/O rings: 425-427.
@@ -392,6 +393,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_getrusage, sc_adapt<getrusage_syscall>::call},
     {__NR_setpriority, sc_adapt<setpriority_syscall>::call},
     {__NR_getpriority, sc_adapt<getpriority_syscall>::call},
+    {__NR_ioprio_set, sc_adapt<ioprio_set_call>::call},
+    {__NR_ioprio_get, sc_adapt<ioprio_get_call>::call},
     {__NR_prctl, sc_adapt<prctl_syscall>::call},
     {__NR_kill, sc_adapt<kill_syscall>::call},
     {__NR_futex, sc_adapt<futex_syscall>::call},

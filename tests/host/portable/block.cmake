@@ -7,7 +7,7 @@ file(GLOB MORVU_HOST_BLOCK_SOURCES ${ROOT}/block/*.cpp)
 # the ioctls (block/ioctl.cpp). The device numbers (block/majors.cpp) build
 # here too.
 list(REMOVE_ITEM MORVU_HOST_BLOCK_SOURCES ${ROOT}/block/genhd.cpp
-     ${ROOT}/block/genhd_events_standin.cpp ${ROOT}/block/badblocks_standin.cpp)
+     ${ROOT}/block/disk-events.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_HOST_BLOCK_SOURCES})
 # The table parsers over the seam's image reader.
 list(APPEND MORVU_HOST_SOURCE_GLOBS ${ROOT}/block/partitions/check.cpp ${ROOT}/block/partitions/msdos.cpp

@@ -1,0 +1,641 @@
+// Throttling: per-group slices and budgets, the holding queues that keep
+// bios over budget with their service order, and the limit files' text.
+// Everything here runs with the queue lock held unless said otherwise.
+#include "blk-throttle.h"
+#include <morvu/bio.h>
+#include <morvu/blkdev.h>
+#include <morvu/init.h>
+#include <morvu/irqflags.h>
+#include <morvu/panic.h>
+#include <morvu/spinlock.h>
+#include <morvu/workqueue.h>
+#include <morvu/bug.h>
+#include <morvu/ctype.h>
+#include <morvu/errno.h>
+#include <morvu/jiffies.h>
+#include <morvu/kernel.h>
+#include <morvu/kstrtox.h>
+#include <morvu/math64.h>
+#include <morvu/seq_file.h>
+#include <morvu/sprintf.h>
+#include <morvu/string.h>
+
+namespace {
+
+int bio_dir(const bio *b) { return op_is_write(b->opf) ? 1 : 0; }
+
+// A discard counts one sector against a byte budget whatever its length.
+u64 throttle_size(const bio *b) { return bio_op(b) == req_op_discard ? 512 : b->iter.size; }
+
+u32 slice_of(const throttle_group *tg) { return tg->owner->slice_ticks; }
+
+bool slice_used(const throttle_group *tg, int rw)
+{
+    return !time_before(jiffies, tg->slice_start[rw]) && !time_after(jiffies, tg->slice_end[rw]);
+}
+
+void extend_slice(throttle_group *tg, int rw, u32 end)
+{
+    tg->slice_end[rw] = roundup(end, slice_of(tg));
+}
+
+// The group whose level a holding queue is; none for the queue's top.
+throttle_group *hq_group(holding_queue *hq)
+{
+    return hq->parent ? container_of(hq, throttle_group, holding) : nullptr;
+}
+
+bio *first_bio(holding_queue *hq, int rw)
+{
+    if (list_empty(&hq->source_lists[rw]))
+        return nullptr;
+    return list_first_entry(&hq->source_lists[rw], source_node, link)->bios.head;
+}
+
+void node_init(source_node *n, throttle_group *tg)
+{
+    INIT_LIST_HEAD(&n->link);
+    bio_fifo_init(&n->bios);
+    n->group = tg;
+}
+
+void holding_init(holding_queue *hq, holding_queue *parent)
+{
+    hq->parent = parent;
+    timer_setup(&hq->pending_timer, throttle_pending_timer_fn, 0);
+    for (int rw = 0; rw < 2; rw++) {
+        INIT_LIST_HEAD(&hq->source_lists[rw]);
+        hq->bio_count[rw] = 0;
+    }
+    hq->pending_tree = RB_ROOT_CACHED;
+    hq->pending_count = 0;
+    hq->first_dispatch_time = 0;
+}
+
+void throttle_node_add_bio(bio *b, source_node *n, list_head *list)
+{
+    bio_fifo_add(&n->bios, b);
+    if (list_empty(&n->link))
+        list_add_tail(&n->link, list);
+}
+
+void throttle_dispatch_one(throttle_group *tg, int rw)
+{
+    throttle_group *release = nullptr;
+    bio *b = throttle_pop_bio(&tg->holding.source_lists[rw], &release);
+    tg->holding.bio_count[rw]--;
+    throttle_charge(tg, b);
+
+    holding_queue *up = tg->holding.parent;
+    throttle_group *p = hq_group(up);
+    if (p) {
+        throttle_add_bio(b, &tg->up_nodes[rw], p);
+        // The parent's budget counts from when the child's slice began.
+        if (!slice_used(p, rw)) {
+            if (time_after(tg->slice_start[rw], p->slice_start[rw]))
+                p->slice_start[rw] = tg->slice_start[rw];
+            p->bytes_dispatched[rw] = 0;
+            p->ios_dispatched[rw] = 0;
+            atomic_set(&p->split_ios[rw], 0);
+            p->slice_end[rw] = jiffies + slice_of(p);
+        }
+    } else {
+        throttle_node_add_bio(b, &tg->up_nodes[rw], &up->source_lists[rw]);
+        BUG_ON(!tg->owner->held_bios[rw]);
+        tg->owner->held_bios[rw]--;
+    }
+    throttle_trim_slice(tg, rw);
+}
+
+const char *rate_text(char *buf, size_t size, u64 v, bool iops)
+{
+    if (iops ? v == THROTTLE_IOPS_UNLIMITED : v == THROTTLE_BPS_UNLIMITED)
+        return "max";
+    snprintf(buf, size, "%llu", (unsigned long long)v);
+    return buf;
+}
+
+// Digits only: "100k" is not 100.
+int parse_decimal(const char *s, size_t len, u64 *out)
+{
+    if (!len)
+        return -EINVAL;
+    u64 v = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (!isdigit((unsigned char)s[i]))
+            return -EINVAL;
+        unsigned d = (unsigned)(s[i] - '0');
+        if (v > (~0ull - d) / 10)
+            return -EINVAL;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return 0;
+}
+
+queue_throttle *hq_owner(holding_queue *hq)
+{
+    throttle_group *tg = hq_group(hq);
+    return tg ? tg->owner : container_of(hq, queue_throttle, top);
+}
+
+} // namespace
+
+bool blkcg_on_unified = true;
+static workqueue *kthrotld_wq;
+
+static int __init throttle_workqueue_init()
+{
+    kthrotld_wq = alloc_workqueue("kthrotld", WQ_MEM_RECLAIM, 0);
+    if (!kthrotld_wq)
+        panic("Failed to create kthrotld\n");
+    return 0;
+}
+subsys_startup_call(throttle_workqueue_init);
+
+void throttle_queue_prepare(queue_throttle *td, request_queue *q)
+{
+    holding_init(&td->top, nullptr);
+    td->queue = q;
+    td->held_bios[0] = td->held_bios[1] = 0;
+    // Set now rather than at registration: a limit may be written before
+    // the queue is registered, and the budget test divides by it.
+    td->slice_ticks = THROTTLE_SLICE;
+    INIT_WORK(&td->dispatch_work, throttle_dispatch_work);
+}
+
+void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_queue *parent)
+{
+    tg->owner = owner;
+    holding_init(&tg->holding, parent);
+    RB_CLEAR_NODE(&tg->pending_node);
+    for (int rw = 0; rw < 2; rw++) {
+        node_init(&tg->own_nodes[rw], tg);
+        node_init(&tg->up_nodes[rw], tg);
+        tg->bps_limit[rw] = tg->bps_conf[rw] = THROTTLE_BPS_UNLIMITED;
+        tg->iops_limit[rw] = tg->iops_conf[rw] = THROTTLE_IOPS_UNLIMITED;
+        tg->has_limits[rw] = 0;
+        tg->bytes_dispatched[rw] = 0;
+        tg->ios_dispatched[rw] = 0;
+        // An empty slice at the current tick, not at tick 0: with the tick
+        // count near its wrap, 0 may compare as later than now, and a slice
+        // credited from it would end before it starts.
+        tg->slice_start[rw] = tg->slice_end[rw] = jiffies;
+        atomic_set(&tg->split_ios[rw], 0);
+    }
+    tg->dispatch_time = 0;
+    tg->flags = 0;
+    blkg_rwstat_init(&tg->served_bytes, 0);
+    blkg_rwstat_init(&tg->served_ios, 0);
+}
+
+u64 throttle_bps_limit(const throttle_group *tg, int rw)
+{
+    if (blkcg_on_unified && tg->pd.group && !tg->pd.group->parent)
+        return THROTTLE_BPS_UNLIMITED;
+    return tg->bps_limit[rw];
+}
+
+u32 throttle_iops_limit(const throttle_group *tg, int rw)
+{
+    if (blkcg_on_unified && tg->pd.group && !tg->pd.group->parent)
+        return THROTTLE_IOPS_UNLIMITED;
+    return tg->iops_limit[rw];
+}
+
+void throttle_update_has_limits(throttle_group *tg)
+{
+    throttle_group *parent = hq_group(tg->holding.parent);
+    for (int rw = 0; rw < 2; rw++)
+        tg->has_limits[rw] = (parent && parent->has_limits[rw]) ||
+                             throttle_bps_limit(tg, rw) != THROTTLE_BPS_UNLIMITED ||
+                             throttle_iops_limit(tg, rw) != THROTTLE_IOPS_UNLIMITED;
+}
+
+void throttle_start_new_slice(throttle_group *tg, int rw)
+{
+    tg->bytes_dispatched[rw] = 0;
+    tg->ios_dispatched[rw] = 0;
+    atomic_set(&tg->split_ios[rw], 0);
+    tg->slice_start[rw] = jiffies;
+    tg->slice_end[rw] = jiffies + slice_of(tg);
+}
+
+bool throttle_may_dispatch(throttle_group *tg, bio *b, u32 *wait)
+{
+    const int rw = bio_dir(b);
+    // Bios of one group and direction are tested in arrival order.
+    BUG_ON(tg->holding.bio_count[rw] && b != first_bio(&tg->holding, rw));
+
+    const u64 bps = throttle_bps_limit(tg, rw);
+    const u32 iops = throttle_iops_limit(tg, rw);
+    if (bps == THROTTLE_BPS_UNLIMITED && iops == THROTTLE_IOPS_UNLIMITED) {
+        if (wait)
+            *wait = 0;
+        return true;
+    }
+    const u32 slice = slice_of(tg);
+    const u32 now = jiffies;
+    if (!slice_used(tg, rw) && !tg->holding.bio_count[rw])
+        throttle_start_new_slice(tg, rw);
+    else if (time_before(tg->slice_end[rw], now + slice))
+        extend_slice(tg, rw, now + slice);
+    if (iops != THROTTLE_IOPS_UNLIMITED)
+        tg->ios_dispatched[rw] += (u32)atomic_xchg(&tg->split_ios[rw], 0);
+
+    u32 w = 0;
+    bool ok = true;
+    if (bps != THROTTLE_BPS_UNLIMITED) {
+        u32 elapsed = now - tg->slice_start[rw];
+        u32 r = roundup(elapsed ? elapsed : slice, slice);
+        u64 allowed = mul_u64_u64_div_u64(bps, r, HZ);
+        u64 need = tg->bytes_dispatched[rw] + throttle_size(b);
+        if (need > allowed) {
+            u64 extra = mul_u64_u64_div_u64(need - allowed, HZ, bps);
+            if (!extra)
+                extra = 1;
+            w = (u32)(extra > 0x7fffffffull ? 0x7fffffffull : extra) + (r - elapsed);
+            ok = false;
+        }
+    }
+    if (ok && iops != THROTTLE_IOPS_UNLIMITED) {
+        u32 elapsed = now - tg->slice_start[rw];
+        u32 r = roundup(elapsed + 1, slice);
+        u64 allowed = (u64)iops * r / HZ;
+        if (allowed <= THROTTLE_IOPS_UNLIMITED && (u64)tg->ios_dispatched[rw] + 1 > allowed) {
+            w = r - elapsed;
+            ok = false;
+        }
+    }
+    if (wait)
+        *wait = w;
+    if (!ok && time_before(tg->slice_end[rw], now + w))
+        extend_slice(tg, rw, now + w);
+    return ok;
+}
+
+void throttle_charge(throttle_group *tg, bio *b)
+{
+    const int rw = bio_dir(b);
+    tg->bytes_dispatched[rw] += throttle_size(b);
+    tg->ios_dispatched[rw]++;
+    b->flags |= 1u << bio_flag_throttled;
+}
+
+void throttle_trim_slice(throttle_group *tg, int rw)
+{
+    BUG_ON(time_before(tg->slice_end[rw], tg->slice_start[rw]));
+    if (!slice_used(tg, rw))
+        return;
+    const u32 slice = slice_of(tg);
+    const u32 now = jiffies;
+    // Cuts back a slice that waiting had stretched.
+    tg->slice_end[rw] = roundup(now + slice, slice);
+    u32 n = (now - tg->slice_start[rw]) / slice;
+    if (!n)
+        return;
+    const u64 bps = throttle_bps_limit(tg, rw);
+    const u32 iops = throttle_iops_limit(tg, rw);
+    u64 bytes_trim = bps == THROTTLE_BPS_UNLIMITED ? ~0ull : mul_u64_u64_div_u64(bps, (u64)slice * n, HZ);
+    u64 io64 = (u64)iops * slice * n / HZ;
+    u32 io_trim = io64 > THROTTLE_IOPS_UNLIMITED ? THROTTLE_IOPS_UNLIMITED : (u32)io64;
+    if (!bytes_trim && !io_trim)
+        return;
+    tg->bytes_dispatched[rw] = tg->bytes_dispatched[rw] > bytes_trim ? tg->bytes_dispatched[rw] - bytes_trim : 0;
+    tg->ios_dispatched[rw] = tg->ios_dispatched[rw] > io_trim ? tg->ios_dispatched[rw] - io_trim : 0;
+    tg->slice_start[rw] += n * slice;
+}
+
+void throttle_add_bio(bio *b, source_node *node, throttle_group *tg)
+{
+    const int rw = bio_dir(b);
+    if (!node)
+        node = &tg->own_nodes[rw];
+    if (!tg->holding.bio_count[rw])
+        tg->flags |= TG_WAS_EMPTY;
+    throttle_node_add_bio(b, node, &tg->holding.source_lists[rw]);
+    tg->holding.bio_count[rw]++;
+    if (!(tg->flags & TG_IN_PENDING_TREE))
+        throttle_enqueue_group(tg);
+}
+
+bio *throttle_pop_bio(list_head *list, throttle_group **release_to)
+{
+    if (list_empty(list))
+        return nullptr;
+    source_node *n = list_first_entry(list, source_node, link);
+    bio *b = bio_fifo_pop(&n->bios);
+    BUG_ON(!b);
+    if (bio_fifo_empty(&n->bios)) {
+        list_del_init(&n->link);
+        if (release_to)
+            *release_to = n->group;
+    } else {
+        // Sources take turns, one bio each.
+        list_move_tail(&n->link, list);
+    }
+    return b;
+}
+
+void throttle_enqueue_group(throttle_group *tg)
+{
+    holding_queue *hq = tg->holding.parent;
+    rb_node **link = &hq->pending_tree.rb_root.rb_node, *parent = nullptr;
+    bool leftmost = true;
+    while (*link) {
+        parent = *link;
+        throttle_group *other = rb_entry(parent, throttle_group, pending_node);
+        if (time_before(tg->dispatch_time, other->dispatch_time)) {
+            link = &parent->rb_left;
+        } else {
+            link = &parent->rb_right;
+            leftmost = false;
+        }
+    }
+    rb_link_node(&tg->pending_node, parent, link);
+    rb_insert_color_cached(&tg->pending_node, &hq->pending_tree, leftmost);
+    tg->flags |= TG_IN_PENDING_TREE;
+    hq->pending_count++;
+}
+
+void throttle_dequeue_group(throttle_group *tg)
+{
+    if (!(tg->flags & TG_IN_PENDING_TREE))
+        return;
+    holding_queue *hq = tg->holding.parent;
+    rb_erase_cached(&tg->pending_node, &hq->pending_tree);
+    RB_CLEAR_NODE(&tg->pending_node);
+    hq->pending_count--;
+    tg->flags &= ~TG_IN_PENDING_TREE;
+}
+
+void throttle_update_dispatch_time(throttle_group *tg)
+{
+    u32 wait[2] = {~0u, ~0u};
+    for (int rw = 0; rw < 2; rw++) {
+        bio *b = first_bio(&tg->holding, rw);
+        if (b)
+            throttle_may_dispatch(tg, b, &wait[rw]);
+    }
+    tg->dispatch_time = jiffies + (wait[0] < wait[1] ? wait[0] : wait[1]);
+    throttle_dequeue_group(tg);
+    throttle_enqueue_group(tg);
+    tg->flags &= ~TG_WAS_EMPTY;
+}
+
+int throttle_dispatch_group(throttle_group *tg)
+{
+    int reads = 0, writes = 0;
+    bio *b;
+    while ((b = first_bio(&tg->holding, 0)) && throttle_may_dispatch(tg, b, nullptr)) {
+        throttle_dispatch_one(tg, 0);
+        if (++reads >= THROTTLE_READ_QUANTUM)
+            break;
+    }
+    while ((b = first_bio(&tg->holding, 1)) && throttle_may_dispatch(tg, b, nullptr)) {
+        throttle_dispatch_one(tg, 1);
+        if (++writes >= THROTTLE_GRP_QUANTUM - THROTTLE_READ_QUANTUM)
+            break;
+    }
+    return reads + writes;
+}
+
+int throttle_select_dispatch(holding_queue *hq)
+{
+    int moved = 0;
+    while (hq->pending_count) {
+        rb_node *first = rb_first_cached(&hq->pending_tree);
+        BUG_ON(!first);
+        throttle_group *tg = rb_entry(first, throttle_group, pending_node);
+        if (time_before(jiffies, tg->dispatch_time))
+            break;
+        throttle_dequeue_group(tg);
+        moved += throttle_dispatch_group(tg);
+        if (tg->holding.bio_count[0] || tg->holding.bio_count[1])
+            throttle_update_dispatch_time(tg);
+        if (moved >= THROTTLE_QUEUE_QUANTUM)
+            break;
+    }
+    return moved;
+}
+
+int throttle_max_parse(const char *body, u64 v[4])
+{
+    u64 nv[4] = {v[0], v[1], v[2], v[3]};
+    const char *p = body;
+    for (;;) {
+        while (isspace((unsigned char)*p))
+            p++;
+        // At most 26 characters make a token; a longer run is read as several.
+        size_t len = 0;
+        while (len < 26 && p[len] && !isspace((unsigned char)p[len]))
+            len++;
+        if (!len)
+            break;
+        const char *tok = p;
+        p += len;
+        const char *eq = static_cast<const char *>(memchr(tok, '=', len));
+        if (!eq)
+            return -EINVAL;
+        size_t klen = (size_t)(eq - tok);
+        const char *val = eq + 1;
+        size_t vlen = len - klen - 1;
+        u64 x;
+        if (vlen == 3 && !memcmp(val, "max", 3))
+            x = THROTTLE_BPS_UNLIMITED;
+        else if (parse_decimal(val, vlen, &x))
+            return -EINVAL;
+        if (!x)
+            return -ERANGE;
+        if (x == 1)
+            return -EINVAL;
+        auto key_is = [&](const char *k) { return strlen(k) == klen && !memcmp(tok, k, klen); };
+        if (key_is("rbps"))
+            nv[0] = x;
+        else if (key_is("wbps"))
+            nv[1] = x;
+        else if (key_is("riops"))
+            nv[2] = x > THROTTLE_IOPS_UNLIMITED ? THROTTLE_IOPS_UNLIMITED : x;
+        else if (key_is("wiops"))
+            nv[3] = x > THROTTLE_IOPS_UNLIMITED ? THROTTLE_IOPS_UNLIMITED : x;
+        else
+            return -EINVAL;
+    }
+    for (int i = 0; i < 4; i++)
+        v[i] = nv[i];
+    return 0;
+}
+
+int throttle_conf_parse(const char *body, bool iops, u64 *limit)
+{
+    const char *p = body;
+    while (isspace((unsigned char)*p))
+        p++;
+    size_t len = 0;
+    while (isdigit((unsigned char)p[len]))
+        len++;
+    for (const char *q = p + len; *q; q++)
+        if (!isspace((unsigned char)*q))
+            return -EINVAL;
+    u64 x;
+    if (parse_decimal(p, len, &x))
+        return -EINVAL;
+    if (iops)
+        // Above the 32-bit field is as good as unlimited, never its low bits.
+        *limit = (!x || x > THROTTLE_IOPS_UNLIMITED) ? THROTTLE_IOPS_UNLIMITED : x;
+    else
+        *limit = x ? x : THROTTLE_BPS_UNLIMITED;
+    return 0;
+}
+
+u64 throttle_prfill_max(seq_file *sf, blkg_pd *pd, int)
+{
+    const throttle_group *tg = reinterpret_cast<const throttle_group *>(pd);
+    const char *dname = blkg_device_name(pd->group);
+    if (!dname)
+        return 0;
+    if (tg->bps_conf[0] == THROTTLE_BPS_UNLIMITED && tg->bps_conf[1] == THROTTLE_BPS_UNLIMITED &&
+        tg->iops_conf[0] == THROTTLE_IOPS_UNLIMITED && tg->iops_conf[1] == THROTTLE_IOPS_UNLIMITED)
+        return 0;
+    char t[4][21];
+    seq_printf(sf, "%s rbps=%s wbps=%s riops=%s wiops=%s\n", dname,
+               rate_text(t[0], sizeof(t[0]), tg->bps_conf[0], false),
+               rate_text(t[1], sizeof(t[1]), tg->bps_conf[1], false),
+               rate_text(t[2], sizeof(t[2]), tg->iops_conf[0], true),
+               rate_text(t[3], sizeof(t[3]), tg->iops_conf[1], true));
+    return 0;
+}
+
+bool throttle_schedule_next(holding_queue *hq, bool force)
+{
+    if (!hq->pending_count)
+        return true;
+    rb_node *first = rb_first_cached(&hq->pending_tree);
+    BUG_ON(!first);
+    hq->first_dispatch_time = rb_entry(first, throttle_group, pending_node)->dispatch_time;
+    const u32 now = jiffies;
+    if (!force && !time_after(hq->first_dispatch_time, now))
+        return false;
+    u32 expires = hq->first_dispatch_time;
+    const u32 latest = now + 8 * hq_owner(hq)->slice_ticks;
+    if (time_after(expires, latest))
+        expires = latest;
+    (void)mod_timer(&hq->pending_timer, expires);
+    return true;
+}
+
+// Timer context: moves due groups' bios one level up; bios that reach the
+// top go to the dispatch work.
+void throttle_pending_timer_fn(wheel_timer *t)
+{
+    holding_queue *hq = container_of(t, holding_queue, pending_timer);
+    throttle_group *tg = hq_group(hq);
+    queue_throttle *td = hq_owner(hq);
+    spinlock_t *lock = &td->queue->queue_lock;
+    irq_save_guard irq;
+    spin_lock(lock);
+    for (;;) {
+        bool dispatched = false;
+        for (;;) {
+            if (throttle_select_dispatch(hq) > 0)
+                dispatched = true;
+            if (throttle_schedule_next(hq, false))
+                break;
+            // A due window that stays open: let others take the lock between passes.
+            spin_unlock(lock);
+            spin_lock(lock);
+        }
+        if (!dispatched)
+            break;
+        if (!tg) {
+            (void)queue_work(kthrotld_wq, &td->dispatch_work);
+            break;
+        }
+        if (!(tg->flags & TG_WAS_EMPTY))
+            break;
+        throttle_update_dispatch_time(tg);
+        if (throttle_schedule_next(tg->holding.parent, false))
+            break;
+        hq = tg->holding.parent;
+        tg = hq_group(hq);
+    }
+    spin_unlock(lock);
+}
+
+void throttle_dispatch_work(work_item *work)
+{
+    queue_throttle *td = container_of(work, queue_throttle, dispatch_work);
+    bio_fifo ready;
+    bio_fifo_init(&ready);
+    {
+        irq_save_guard irq;
+        spin_lock(&td->queue->queue_lock);
+        for (int rw = 0; rw < 2; rw++)
+            while (bio *b = throttle_pop_bio(&td->top.source_lists[rw], nullptr))
+                bio_fifo_add(&ready, b);
+        spin_unlock(&td->queue->queue_lock);
+    }
+    if (bio_fifo_empty(&ready))
+        return;
+    task_plug plug;
+    blk_start_plug(&plug);
+    while (bio *b = bio_fifo_pop(&ready))
+        (void)submit_bio_noacct(b);
+    blk_finish_plug(&plug);
+}
+
+bool throttle_bio(bio *b)
+{
+    blkg *g = static_cast<blkg *>(b->blkg);
+    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
+    if (!pd || bio_flagged(b, bio_flag_throttled))
+        return false;
+    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
+    const int rw = bio_dir(b);
+    if (!blkcg_on_unified) {
+        blkg_rwstat_add(&tg->served_bytes, b->opf, b->iter.size);
+        blkg_rwstat_add(&tg->served_ios, b->opf, 1);
+    }
+    if (!tg->has_limits[rw]) {
+        b->flags |= 1u << bio_flag_throttled;
+        return false;
+    }
+    queue_throttle *td = tg->owner;
+    spinlock_t *lock = &td->queue->queue_lock;
+    irq_save_guard irq;
+    spin_lock(lock);
+    source_node *node = nullptr;
+    for (;;) {
+        if (tg->holding.bio_count[rw] || !throttle_may_dispatch(tg, b, nullptr))
+            break;
+        throttle_charge(tg, b);
+        throttle_trim_slice(tg, rw);
+        node = &tg->up_nodes[rw];
+        throttle_group *parent = hq_group(tg->holding.parent);
+        if (!parent) {
+            spin_unlock(lock);
+            b->flags |= 1u << bio_flag_throttled;
+            return false;
+        }
+        tg = parent;
+    }
+    td->held_bios[rw]++;
+    throttle_add_bio(b, node, tg);
+    if (tg->flags & TG_WAS_EMPTY) {
+        throttle_update_dispatch_time(tg);
+        throttle_schedule_next(tg->holding.parent, true);
+    }
+    spin_unlock(lock);
+    b->flags |= 1u << bio_flag_throttled;
+    return true;
+}
+
+void throttle_charge_split(bio *b)
+{
+    blkg *g = static_cast<blkg *>(b->blkg);
+    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
+    const int rw = bio_dir(b);
+    for (throttle_group *tg = reinterpret_cast<throttle_group *>(pd); tg && tg->has_limits[rw];
+         tg = hq_group(tg->holding.parent))
+        atomic_inc(&tg->split_ios[rw]);
+}

@@ -1,0 +1,105 @@
+// Throttling records: one queue_throttle per queue, one throttle_group per
+// block group, and the holding queues in which each level keeps bios.
+// All of it is guarded by the queue lock, taken with interrupts masked.
+#pragma once
+#include <morvu/blk-cgroup.h>
+#include <morvu/blk_types.h>
+#include <morvu/list.h>
+#include <morvu/rbtree.h>
+#include <morvu/timer.h>
+#include <morvu/workqueue_types.h>
+
+struct bio;
+struct request_queue;
+struct throttle_group;
+
+inline constexpr u64 THROTTLE_BPS_UNLIMITED = ~0ull;
+inline constexpr u32 THROTTLE_IOPS_UNLIMITED = ~0u;
+inline constexpr u32 THROTTLE_SLICE = 10;    // ticks
+inline constexpr int THROTTLE_GRP_QUANTUM = 8;
+inline constexpr int THROTTLE_READ_QUANTUM = 6; // of the 8; writes get the rest
+inline constexpr int THROTTLE_QUEUE_QUANTUM = 32;
+
+inline constexpr u32 TG_IN_PENDING_TREE = 1u << 0;
+inline constexpr u32 TG_WAS_EMPTY = 1u << 1;
+
+struct holding_queue {
+    holding_queue *parent;
+    list_head source_lists[2];
+    u32 bio_count[2];
+    rb_root_cached pending_tree;
+    u32 pending_count;
+    u32 first_dispatch_time;
+    wheel_timer pending_timer;
+};
+
+struct source_node {
+    list_head link;
+    bio_fifo bios;
+    throttle_group *group;
+};
+
+struct queue_throttle {
+    holding_queue top;
+    request_queue *queue;
+    u32 held_bios[2];
+    u32 slice_ticks;
+    work_item dispatch_work;
+};
+
+struct throttle_group {
+    blkg_pd pd;
+    rb_node pending_node;
+    queue_throttle *owner;
+    holding_queue holding;
+    source_node own_nodes[2];
+    source_node up_nodes[2];
+    u32 dispatch_time;
+    u32 flags;
+    u8 has_limits[2];
+    u64 bps_limit[2];
+    u64 bps_conf[2];
+    u32 iops_limit[2];
+    u32 iops_conf[2];
+    u64 bytes_dispatched[2];
+    u32 ios_dispatched[2];
+    u32 slice_start[2];
+    u32 slice_end[2];
+    atomic_t split_ios[2];
+    blkg_rwstat served_bytes;
+    blkg_rwstat served_ios;
+};
+
+// The policy's slot in each group's policy data (the only policy here).
+inline constexpr int throttle_policy_id = 0;
+
+// Set up an unlinked group: unlimited, empty holding queue, parent level hq.
+void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_queue *parent);
+void throttle_queue_prepare(queue_throttle *td, request_queue *q);
+
+u64 throttle_bps_limit(const throttle_group *tg, int rw);
+u32 throttle_iops_limit(const throttle_group *tg, int rw);
+void throttle_update_has_limits(throttle_group *tg);
+
+void throttle_start_new_slice(throttle_group *tg, int rw);
+bool throttle_may_dispatch(throttle_group *tg, bio *b, u32 *wait);
+void throttle_charge(throttle_group *tg, bio *b);
+void throttle_trim_slice(throttle_group *tg, int rw);
+
+void throttle_add_bio(bio *b, source_node *node, throttle_group *tg);
+bio *throttle_pop_bio(list_head *list, throttle_group **release_to);
+void throttle_enqueue_group(throttle_group *tg);
+void throttle_dequeue_group(throttle_group *tg);
+void throttle_update_dispatch_time(throttle_group *tg);
+int throttle_dispatch_group(throttle_group *tg);
+int throttle_select_dispatch(holding_queue *hq);
+bool throttle_schedule_next(holding_queue *hq, bool force);
+void throttle_pending_timer_fn(wheel_timer *t);
+void throttle_dispatch_work(work_item *work);
+
+// The body of a "max" write into v (read bps, write bps, read iops, write
+// iops, unlimited as all ones): 0, -EINVAL or -ERANGE, v untouched on error.
+[[nodiscard]] int throttle_max_parse(const char *body, u64 v[4]);
+// The body of a legacy limit write: the limit (0 = unlimited), or -EINVAL.
+[[nodiscard]] int throttle_conf_parse(const char *body, bool iops, u64 *limit);
+u64 throttle_prfill_max(seq_file *sf, blkg_pd *pd, int unused);
