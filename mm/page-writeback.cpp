@@ -21,7 +21,14 @@
 #include <morvu/kernel.h>
 #include <morvu/errseq.h>
 #include <morvu/swap.h>
+#include <morvu/flex_proportions.h>
+#include <morvu/timer.h>
+#include <morvu/jiffies.h>
 #include "reclaim_math.h"
+
+// Pages dirtied on this (the only) processor since the last throttle
+// check.
+static constinit int cpu_dirtied_since_check = 0;
 
 // Under the device registry lock.
 static constinit unsigned int bdi_min_ratio_total = 0;
@@ -67,6 +74,9 @@ void page_dirty_account(page *pg, address_space *mapping)
     mod_node_page_state(&contig_page_data, NR_DIRTIED, 1);
     wb->stat[wb_stat_reclaimable]++;
     wb->stat[wb_stat_dirtied]++;
+    get_current()->nr_dirtied++;
+    irq_save_guard irq;
+    cpu_dirtied_since_check++;
 }
 
 void page_clean_account(page *pg, address_space *mapping, bdi_writeback *wb)
@@ -154,8 +164,6 @@ constinit int dirty_background_ratio = 10;
 constinit int vm_dirty_ratio = 20;
 constinit unsigned long dirty_background_bytes = 0;
 constinit unsigned long vm_dirty_bytes = 0;
-constinit unsigned int dirty_writeback_interval = 500;
-constinit int dirty_expire_interval = 3000;
 constinit int laptop_mode = 0;
 constinit int dirty_ratelimit_pages = 32;
 
@@ -225,6 +233,8 @@ void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsign
     global_limit_stamp = now;
 }
 
+unsigned long global_dirty_limit_pages() { return global_dirty_limit; }
+
 void dirty_ratelimit_refresh()
 {
     unsigned long background, thresh;
@@ -237,6 +247,139 @@ void dirty_ratelimit_refresh()
 }
 
 // --- The dirty sysctls: of each ratio/bytes pair one is in force ---
+
+// --- Shares of recent writes, bandwidth and the background threshold ---
+
+// The global domain's half of every context's share of recent page writes,
+// aged by a period timer that runs only while writes keep coming.
+static constinit fprop_global_state global_completions = {};
+static constinit wheel_timer completion_period_timer = {};
+static constinit unsigned long completion_period_time = 0;
+constexpr unsigned long completion_period = 3 * HZ;
+
+static unsigned long next_period_time(unsigned long t)
+{
+    t += completion_period;
+    return t ? t : 1;
+}
+
+static void dirty_domain_period_timer(wheel_timer *)
+{
+    const unsigned long missed = (jiffies - completion_period_time) / completion_period;
+    if (fprop_start_periods(&global_completions, (int)(missed + 1))) {
+        completion_period_time = next_period_time(completion_period_time + missed * completion_period);
+        (void)mod_timer(&completion_period_timer, (u32)completion_period_time);
+    } else {
+        completion_period_time = 0;
+    }
+}
+
+// Interrupts are masked by the caller.
+static void wb_writeout_add(bdi_writeback *wb)
+{
+    wb->stat[wb_stat_written]++;
+    fprop_inc_percpu_capped(&global_completions, &wb->completion_share, (int)wb->owner_bdi->max_share);
+    if (!completion_period_time) {
+        completion_period_time = next_period_time(jiffies);
+        (void)mod_timer(&completion_period_timer, (u32)completion_period_time);
+    }
+}
+
+void wb_writeout_inc(bdi_writeback *wb)
+{
+    irq_save_guard irq;
+    wb_writeout_add(wb);
+}
+
+unsigned long wb_threshold_share(bdi_writeback *wb, unsigned long limit)
+{
+    unsigned long num = 0, den = 0;
+    fprop_counter_fraction(&global_completions, &wb->completion_share, &num, &den);
+    u64 share = (u64)limit * (100 - bdi_min_ratio_total) / 100;
+    share = den ? share * num / den : 0;
+    backing_dev_info *bdi = wb->owner_bdi;
+    u64 min_ratio = bdi->min_ratio, max_ratio = bdi->max_ratio;
+    const long total = bdi->total_write_bw;
+    if (total > 0 && (long)wb->avg_write_bw < total) {
+        if (min_ratio)
+            min_ratio = min_ratio * wb->avg_write_bw / (u64)total;
+        if (max_ratio < 100)
+            max_ratio = max_ratio * wb->avg_write_bw / (u64)total;
+    }
+    share += (u64)limit * min_ratio / 100;
+    const u64 cap = (u64)limit * max_ratio / 100;
+    return (unsigned long)(share < cap ? share : cap);
+}
+
+bool wb_above_background_threshold(bdi_writeback *wb)
+{
+    unsigned long background, dirty_limit;
+    global_dirty_thresholds(&background, &dirty_limit);
+    if ((unsigned long)global_node_page_state(NR_DIRTY) > background)
+        return true;
+    return wb->stat[wb_stat_reclaimable] > wb_threshold_share(wb, background);
+}
+
+// The write bandwidth over a sliding period of 512 jiffies, with its
+// average moved an eighth of the way only when the new sample agrees.
+void wb_write_bandwidth_update(bdi_writeback *wb, unsigned long elapsed, unsigned long written)
+{
+    constexpr unsigned long period = 512;
+    u64 bw = (u64)(written - (written < wb->written_at_sample ? written : wb->written_at_sample)) * HZ;
+    unsigned long avg = wb->avg_write_bw;
+    const unsigned long old = wb->write_bw;
+    if (elapsed > period) {
+        bw /= elapsed;
+        avg = (unsigned long)bw;
+    } else {
+        bw = (bw + (u64)old * (period - elapsed)) / period;
+        if (avg > old && old >= bw)
+            avg -= (avg - old) / 8;
+        if (avg < old && old <= bw)
+            avg += (old - avg) / 8;
+    }
+    if (!avg)
+        avg = 1;
+    if (test_bit(WB_has_dirty_io, &wb->state_bits)) {
+        irq_save_guard irq;
+        long &total = wb->owner_bdi->total_write_bw;
+        total += (long)avg - (long)wb->avg_write_bw;
+        WARN_ON_ONCE(total <= 0);
+    }
+    wb->write_bw = (unsigned long)bw;
+    wb->avg_write_bw = avg;
+}
+
+static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start)
+{
+    const unsigned long now = jiffies;
+    const unsigned long elapsed = now - wb->bw_sample_time;
+    if (elapsed < 20)
+        return;
+    const unsigned long dirtied = (unsigned long)wb->stat[wb_stat_dirtied];
+    const unsigned long written = (unsigned long)wb->stat[wb_stat_written];
+    // After a quiet second the old sample says nothing.
+    if (!(elapsed > HZ && time_before(wb->bw_sample_time, start)))
+        wb_write_bandwidth_update(wb, elapsed, written);
+    wb->dirtied_at_sample = dirtied;
+    wb->written_at_sample = written;
+    wb->bw_sample_time = now;
+}
+
+void wb_refresh_bandwidth(bdi_writeback *wb)
+{
+    spin_lock(&wb->lists_lock);
+    wb_bandwidth_sample(wb, 0);
+    spin_unlock(&wb->lists_lock);
+}
+
+void page_writeback_setup()
+{
+    BUG_ON(fprop_global_setup(&global_completions));
+    timer_setup(&completion_period_timer, dirty_domain_period_timer, TIMER_FLAG_DEFERRABLE);
+    global_limit_stamp = jiffies;
+    dirty_ratelimit_refresh();
+}
 
 int dirty_bg_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
@@ -262,6 +405,15 @@ int dirty_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp
         vm_dirty_bytes = 0;
         dirty_ratelimit_refresh();
     }
+    return ret;
+}
+
+int dirty_writeback_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const unsigned int old = dirty_writeback_interval;
+    const int ret = proc_dointvec(e, write, buf, lenp, ppos);
+    if (ret == 0 && write && dirty_writeback_interval && dirty_writeback_interval != old)
+        writeback_wake_all_flushers(WB_REASON_PERIODIC);
     return ret;
 }
 
@@ -324,9 +476,12 @@ int __test_set_page_writeback(page *pg, bool keep_write)
         xas_load(&xas);
         ret = test_and_set_bit(PG_writeback, &pg->flags);
         if (!ret) {
+            const bool had_writeback = xa_marked(&mapping->i_pages, cache_tag_writeback);
             xas_set_mark(&xas, cache_tag_writeback);
             if (bdi->caps & BDI_CAP_WRITEBACK_ACCT)
                 bdi->root_wb.stat[wb_stat_writeback]++;
+            if (mapping->host && !had_writeback)
+                sb_inode_wb_list_add(mapping->host);
         }
         if (!PageFlag(pg, PG_dirty))
             xas_clear_mark(&xas, cache_tag_dirty);
@@ -359,8 +514,10 @@ bool page_writeback_end_account(page *pg)
             xas_clear_mark(&xas, cache_tag_writeback);
             if (bdi->caps & BDI_CAP_WRITEBACK_ACCT) {
                 bdi->root_wb.stat[wb_stat_writeback]--;
-                bdi->root_wb.stat[wb_stat_written]++;
+                wb_writeout_add(&bdi->root_wb);
             }
+            if (mapping->host && !xa_marked(&mapping->i_pages, cache_tag_writeback))
+                sb_inode_wb_list_del(mapping->host);
         }
         xas_unlock_irqrestore(&xas, flags);
     } else {

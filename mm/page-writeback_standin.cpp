@@ -1,6 +1,5 @@
-// Dirty throttling before the flusher exists: nothing would write the
-// pages back while a writer slept, so no writer is throttled.
+// Dirty throttling before its loop exists: writers are not put to sleep;
+// the flusher's background check still writes the pages back.
 #include <morvu/writeback.h>
 
-void page_writeback_setup() {}
 void balance_dirty_pages_ratelimited(address_space *) {}
