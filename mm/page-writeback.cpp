@@ -25,6 +25,7 @@
 #include <morvu/timer.h>
 #include <morvu/jiffies.h>
 #include "reclaim_math.h"
+#include "dirty_throttle.h"
 
 // Pages dirtied on this (the only) processor since the last throttle
 // check.
@@ -350,7 +351,21 @@ void wb_write_bandwidth_update(bdi_writeback *wb, unsigned long elapsed, unsigne
     wb->avg_write_bw = avg;
 }
 
-static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start)
+// The throttle rate follows the balanced rate: the rate at which writers
+// together dirty pages as fast as the device writes them.
+static void wb_update_throttle_rate(bdi_writeback *wb, const dirty_throttle::domain_state &s, u64 position,
+                                    unsigned long dirtied, unsigned long elapsed)
+{
+    const unsigned long dirty_rate = (dirtied - wb->dirtied_at_sample) * HZ / elapsed;
+    const auto r = dirty_throttle::update_throttle_rate(s, position, wb->throttle_rate, wb->balanced_rate, dirty_rate);
+    wb->throttle_rate = r.throttle_rate;
+    wb->balanced_rate = r.balanced_rate;
+}
+
+// Under the context's list lock; s is null when only the write bandwidth
+// is refreshed.
+static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start, const dirty_throttle::domain_state *s = nullptr,
+                                u64 position = 0)
 {
     const unsigned long now = jiffies;
     const unsigned long elapsed = now - wb->bw_sample_time;
@@ -359,8 +374,13 @@ static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start)
     const unsigned long dirtied = (unsigned long)wb->stat[wb_stat_dirtied];
     const unsigned long written = (unsigned long)wb->stat[wb_stat_written];
     // After a quiet second the old sample says nothing.
-    if (!(elapsed > HZ && time_before(wb->bw_sample_time, start)))
+    if (!(elapsed > HZ && time_before(wb->bw_sample_time, start))) {
+        if (s) {
+            dirty_domain_update_limit(s->limit, s->dirty, now);
+            wb_update_throttle_rate(wb, *s, position, dirtied, elapsed);
+        }
         wb_write_bandwidth_update(wb, elapsed, written);
+    }
     wb->dirtied_at_sample = dirtied;
     wb->written_at_sample = written;
     wb->bw_sample_time = now;
@@ -371,6 +391,133 @@ void wb_refresh_bandwidth(bdi_writeback *wb)
     spin_lock(&wb->lists_lock);
     wb_bandwidth_sample(wb, 0);
     spin_unlock(&wb->lists_lock);
+}
+
+// --- Throttling writers ---
+
+// Puts the writer to sleep in pauses of at most 200 ms so that its dirty
+// rate follows what the device writes, while the dirty count settles
+// between the background and the hard threshold.
+static void dirty_throttle_writer(bdi_writeback *wb, unsigned long pages_dirtied)
+{
+    using namespace dirty_throttle;
+    task_struct *t = get_current();
+    const bool strict = wb->owner_bdi->caps & BDI_CAP_STRICTLIMIT;
+    const unsigned long start = jiffies;
+    bool over = false;
+    unsigned long nr_reclaimable = 0, bg_limit = 0;
+    for (;;) {
+        unsigned long now = jiffies;
+        nr_reclaimable = (unsigned long)global_node_page_state(NR_DIRTY);
+        const unsigned long dirty = nr_reclaimable + (unsigned long)global_node_page_state(NR_WRITEBACK);
+        unsigned long limit;
+        global_dirty_thresholds(&bg_limit, &limit);
+        domain_state s{};
+        s.dirty = dirty;
+        s.limit = limit;
+        s.bg_limit = bg_limit;
+        s.domain_limit = global_dirty_limit;
+        s.avg_write_bw = wb->avg_write_bw;
+        s.strict = strict;
+        auto fill_wb_limits = [&] {
+            s.wb_limit = wb_threshold_share(wb, limit);
+            s.wb_bg_limit = limit ? (unsigned long)((u64)s.wb_limit * bg_limit / limit) : 0;
+            s.wb_dirty = (unsigned long)(wb->stat[wb_stat_reclaimable] + wb->stat[wb_stat_writeback]);
+        };
+        unsigned long d = dirty, l = limit, b = bg_limit;
+        if (strict) {
+            fill_wb_limits();
+            d = s.wb_dirty;
+            l = s.wb_limit;
+            b = s.wb_bg_limit;
+        }
+        if (d <= freerun_ceiling(l, b)) {
+            t->dirty_paused_when = now;
+            t->nr_dirtied = 0;
+            t->nr_dirtied_pause = (int)poll_pages(d, l);
+            over = false;
+            break;
+        }
+        if (!test_bit(WB_writeback_running, &wb->state_bits))
+            wb_kick_background(wb);
+        if (!strict)
+            fill_wb_limits();
+        over = s.wb_dirty > s.wb_limit && (dirty > limit || strict);
+        const u64 position = throttle_position(s);
+        if (over && !wb->over_limit)
+            wb->over_limit = 1;
+        if (time_after(now, wb->bw_sample_time + 20)) {
+            spin_lock(&wb->lists_lock);
+            wb_bandwidth_sample(wb, start, &s, position);
+            spin_unlock(&wb->lists_lock);
+        }
+        const unsigned long rate = wb->throttle_rate;
+        const u64 task_rate = (u64)rate * position / 1024;
+        const long max_p = max_pause(s.wb_dirty, wb->avg_write_bw);
+        const pause_plan plan = plan_pause(wb->avg_write_bw, rate, (unsigned long)task_rate, max_p);
+        long pause;
+        if (task_rate == 0) {
+            pause = max_p;
+        } else {
+            const long period = (long)(HZ * (u64)pages_dirtied / task_rate);
+            pause = t->dirty_paused_when ? period - (long)(now - t->dirty_paused_when) : period;
+            if (pause < plan.min_pause) {
+                if (pause < -HZ) {
+                    t->dirty_paused_when = now;
+                    t->nr_dirtied = 0;
+                } else if (period) {
+                    t->dirty_paused_when += (unsigned long)period;
+                    t->nr_dirtied = 0;
+                } else if (t->nr_dirtied_pause <= (int)pages_dirtied) {
+                    t->nr_dirtied_pause += (int)pages_dirtied;
+                }
+                break;
+            }
+            if (pause > max_p) {
+                now += (unsigned long)(pause - max_p < max_p ? pause - max_p : max_p);
+                pause = max_p;
+            }
+        }
+        set_current_state(TASK_KILLABLE);
+        wb->last_dirty_sleep = now;
+        (void)io_schedule_timeout(pause);
+        t->dirty_paused_when = now + (unsigned long)pause;
+        t->nr_dirtied = 0;
+        t->nr_dirtied_pause = (int)plan.pages;
+        if (task_rate)
+            break;
+        if (s.wb_dirty <= 1 || fatal_signal_pending(t))
+            break;
+    }
+    if (!over && wb->over_limit)
+        wb->over_limit = 0;
+    if (test_bit(WB_writeback_running, &wb->state_bits) || laptop_mode)
+        return;
+    if (nr_reclaimable > bg_limit)
+        wb_kick_background(wb);
+}
+
+void balance_dirty_pages_ratelimited(address_space *mapping)
+{
+    backing_dev_info *bdi = mapping_backing_dev(mapping);
+    if (!bdi_cap_writeback(bdi))
+        return;
+    bdi_writeback *wb = &bdi->root_wb;
+    task_struct *t = get_current();
+    int ratelimit = t->nr_dirtied_pause;
+    if (wb->over_limit && ratelimit > 8)
+        ratelimit = 8;
+    {
+        irq_save_guard irq;
+        if (t->nr_dirtied >= ratelimit) {
+            cpu_dirtied_since_check = 0;
+        } else if (cpu_dirtied_since_check >= dirty_ratelimit_pages) {
+            cpu_dirtied_since_check = 0;
+            ratelimit = 0;
+        }
+    }
+    if (t->nr_dirtied >= ratelimit)
+        dirty_throttle_writer(wb, (unsigned long)t->nr_dirtied);
 }
 
 void page_writeback_setup()
