@@ -8,6 +8,7 @@
 // re-arming of a flusher; interrupts around a super block's list of inodes
 // under writeback, which page-writeback completion changes.
 #include "fs-writeback_internal.h"
+#include <morvu/cgroup_writeback.h>
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
 #include <morvu/blkdev.h>
@@ -538,7 +539,8 @@ void wb_work_queue(bdi_writeback *wb, wb_work_item *item)
     local_bh_disable();
     if (wb_registered(wb)) {
         list_add_tail(&item->link, &wb->pending_work);
-        (void)mod_delayed_work_on(WORK_CPU_UNBOUND, writeback_wq, &wb->flusher_work, 0);
+        if (writeback_wq)
+            (void)mod_delayed_work_on(WORK_CPU_UNBOUND, writeback_wq, &wb->flusher_work, 0);
     } else {
         wb_work_finish(item);
     }
@@ -882,35 +884,271 @@ device_startup_call(dirtytime_writeback_start);
 
 // --- Ownership of inodes by writeback contexts ---
 //
-// Control groups do not run on the unified hierarchy here, so cgroup
-// writeback is off: every inode belongs to its device's root context, no
-// vote is taken and no inode switches.
+// With cgroup writeback each inode belongs to the context of one memory
+// group; each writeback votes on whose pages it wrote and an inode written
+// mostly for another group moves to that group's context. Off while the
+// memory controller's side (cgwb_memcg) is absent: every inode then
+// belongs to its device's root context.
 
+constinit const cgwb_memcg_ops *cgwb_memcg = nullptr;
+constinit int wb_switches_in_flight = 0;
 static constinit workqueue *inode_switch_wq = nullptr;
 
-void __inode_attach_wb(inode *in, page *)
+constexpr unsigned int WB_FRN_TIME_SHIFT = 13;    // 1/8192 s units
+constexpr unsigned int WB_FRN_TIME_AVG_SHIFT = 3;
+constexpr unsigned int WB_FRN_TIME_CUT_DIV = 8;   // ignore winners below avg / 8
+constexpr unsigned int WB_FRN_HIST_UNIT = 1024;   // time units per history slot
+constexpr unsigned int WB_FRN_HIST_MAX_SLOTS = 5;
+constexpr unsigned int WB_FRN_HIST_THR_SLOTS = 8; // more than 8 of 16 set: switch
+constexpr int WB_FRN_MAX_IN_FLIGHT = 1024;
+
+static bool inode_cgwb_enabled(inode *in) { return cgwb_memcg && cgwb_memcg->enabled(in); }
+
+void __inode_attach_wb(inode *in, page *pg)
 {
-    if (!in->i_wb)
-        in->i_wb = &inode_backing_dev(in)->root_wb;
+    if (in->i_wb)
+        return;
+    bdi_writeback *wb = nullptr;
+    if (inode_cgwb_enabled(in))
+        wb = cgwb_memcg->wb_for_page(in, pg);
+    in->i_wb = wb ? wb : &inode_backing_dev(in)->root_wb;
+}
+
+struct inode_wb_switch_ctx {
+    inode *in;
+    bdi_writeback *new_wb;
+    rcu_callback_node rcu;
+    work_item work;
+};
+
+static void wb_ref_put(bdi_writeback *wb)
+{
+    if (cgwb_memcg && wb && wb != &wb->owner_bdi->root_wb)
+        cgwb_memcg->wb_put(wb);
+}
+
+// Moves the page counts and the list place of the inode to its new context,
+// the dirty list kept in order of dirtied time.
+static void inode_wb_switch_work_fn(work_item *work)
+{
+    auto *ctx = container_of(work, inode_wb_switch_ctx, work);
+    inode *in = ctx->in;
+    bdi_writeback *old_wb = in->i_wb, *new_wb = ctx->new_wb;
+    backing_dev_info *bdi = old_wb->owner_bdi;
+    bool switched = false;
+    down_read(&bdi->wb_switch_rwsem);
+    {
+        irq_save_guard irq;
+        if (!(in->i_state & ISTATE_FREEING)) {
+            XA_STATE(xas, &in->i_mapping->i_pages, 0);
+            void *entry;
+            xas_for_each_marked(&xas, entry, ULONG_MAX, cache_tag_dirty) {
+                auto *pg = static_cast<page *>(entry);
+                if (xa_is_value(entry) || !PageFlag(pg, PG_dirty))
+                    continue;
+                old_wb->stat[wb_stat_reclaimable]--;
+                new_wb->stat[wb_stat_reclaimable]++;
+            }
+            xas_set(&xas, 0);
+            xas_for_each_marked(&xas, entry, ULONG_MAX, cache_tag_writeback) {
+                if (xa_is_value(entry))
+                    continue;
+                WARN_ON_ONCE(!PageFlag(static_cast<page *>(entry), PG_writeback));
+                old_wb->stat[wb_stat_writeback]--;
+                new_wb->stat[wb_stat_writeback]++;
+            }
+            if (!list_empty(&in->i_io_list)) {
+                inode_io_remove(in, old_wb);
+                in->i_wb = new_wb;
+                list_head *before = &new_wb->b_dirty;
+                inode *pos;
+                list_for_each_entry(pos, &new_wb->b_dirty, i_io_list) {
+                    if (!time_after(pos->dirtied_when, in->dirtied_when)) {
+                        before = &pos->i_io_list;
+                        break;
+                    }
+                }
+                list_add_tail(&in->i_io_list, before);
+                if (!wb_has_dirty_io(new_wb))
+                    wb_lists_populated(new_wb);
+            } else {
+                in->i_wb = new_wb;
+            }
+            in->i_wb_frn_winner = 0;
+            in->i_wb_frn_avg_time = 0;
+            in->i_wb_frn_history = 0;
+            switched = true;
+        }
+        __atomic_and_fetch(&in->i_state, ~ISTATE_WB_SWITCH, __ATOMIC_RELEASE);
+    }
+    up_read(&bdi->wb_switch_rwsem);
+    if (switched) {
+        wb_kick(new_wb);
+        wb_ref_put(old_wb); // the new context's reference passes to the inode
+    } else {
+        wb_ref_put(new_wb);
+    }
+    iput(in);
+    kfree(ctx);
+    wb_switches_in_flight--;
+}
+
+// Every lockless statistics update has seen the switch bit by now.
+static void inode_wb_switch_after_rcu(rcu_callback_node *node)
+{
+    auto *ctx = container_of(node, inode_wb_switch_ctx, rcu);
+    INIT_WORK(&ctx->work, inode_wb_switch_work_fn);
+    (void)queue_work(inode_switch_wq, &ctx->work);
+}
+
+void inode_wb_switch(inode *in, int memcg_id)
+{
+    if (in->i_state & ISTATE_WB_SWITCH)
+        return;
+    if (wb_switches_in_flight > WB_FRN_MAX_IN_FLIGHT || !cgwb_memcg || !inode_switch_wq)
+        return;
+    auto *ctx = static_cast<inode_wb_switch_ctx *>(kzalloc(sizeof(inode_wb_switch_ctx), GFP_ATOMIC));
+    if (!ctx)
+        return;
+    wb_switches_in_flight++;
+    bdi_writeback *new_wb = cgwb_memcg->wb_get_by_id(inode_backing_dev(in), memcg_id, true);
+    if (!new_wb || !(in->i_sb->s_flags & SB_ACTIVE) ||
+        (in->i_state & (ISTATE_WB_SWITCH | ISTATE_FREEING | ISTATE_WILL_FREE)) || in->i_wb == new_wb) {
+        wb_switches_in_flight--;
+        if (new_wb)
+            wb_ref_put(new_wb);
+        kfree(ctx);
+        return;
+    }
+    in->i_state |= ISTATE_WB_SWITCH;
+    ihold(in);
+    ctx->in = in;
+    ctx->new_wb = new_wb;
+    call_rcu(&ctx->rcu, inode_wb_switch_after_rcu);
 }
 
 void wbc_attach_and_unlock_inode(writeback_control *wbc, inode *in)
 {
     wbc->host = in;
     wbc->wb = in->i_wb;
+    wbc->cgwb_voting = false;
+    if (!inode_cgwb_enabled(in) || !wbc->wb)
+        return;
+    wbc->cgwb_voting = true;
+    wbc->wb_id = cgwb_memcg->wb_memcg_id(wbc->wb);
+    wbc->wb_lcand_id = in->i_wb_frn_winner;
+    wbc->wb_tcand_id = 0;
+    wbc->wb_bytes = wbc->wb_lcand_bytes = wbc->wb_tcand_bytes = 0;
+    if (cgwb_memcg->wb_dying(wbc->wb))
+        inode_wb_switch(in, wbc->wb_id);
+}
+
+void wbc_account_cgroup_owner(writeback_control *wbc, page *pg, size_t bytes)
+{
+    if (!wbc->cgwb_voting || wbc->no_cgroup_owner)
+        return;
+    const int id = cgwb_memcg->page_memcg_id(pg);
+    if (id < 0)
+        return;
+    if (id == wbc->wb_id) {
+        wbc->wb_bytes += bytes;
+        return;
+    }
+    if (id == wbc->wb_lcand_id)
+        wbc->wb_lcand_bytes += bytes;
+    // A majority vote among the rest.
+    if (!wbc->wb_tcand_bytes)
+        wbc->wb_tcand_id = id;
+    if (wbc->wb_tcand_id == id)
+        wbc->wb_tcand_bytes += bytes;
+    else
+        wbc->wb_tcand_bytes -= bytes < wbc->wb_tcand_bytes ? bytes : wbc->wb_tcand_bytes;
 }
 
 void wbc_detach_inode(writeback_control *wbc)
 {
+    if (!wbc->cgwb_voting) {
+        wbc->wb = nullptr;
+        wbc->host = nullptr;
+        return;
+    }
+    inode *in = wbc->host;
+    bdi_writeback *wb = wbc->wb;
+    int max_id;
+    size_t max_bytes;
+    if (wbc->wb_bytes >= wbc->wb_lcand_bytes && wbc->wb_bytes >= wbc->wb_tcand_bytes) {
+        max_id = wbc->wb_id;
+        max_bytes = wbc->wb_bytes;
+    } else if (wbc->wb_lcand_bytes >= wbc->wb_tcand_bytes) {
+        max_id = wbc->wb_lcand_id;
+        max_bytes = wbc->wb_lcand_bytes;
+    } else {
+        max_id = wbc->wb_tcand_id;
+        max_bytes = wbc->wb_tcand_bytes;
+    }
+    const u64 bw = wb->avg_write_bw ? wb->avg_write_bw : 1;
+    const u64 max_time = ((((u64)max_bytes >> PAGE_SHIFT) << WB_FRN_TIME_SHIFT) + bw - 1) / bw;
+    s64 avg_time = in->i_wb_frn_avg_time;
+    u32 history = in->i_wb_frn_history;
+    if (avg_time)
+        avg_time += (s64)(max_time >> WB_FRN_TIME_AVG_SHIFT) - (avg_time >> WB_FRN_TIME_AVG_SHIFT);
+    else
+        avg_time = (s64)max_time;
+    if ((s64)max_time >= avg_time / WB_FRN_TIME_CUT_DIV) {
+        u64 slots = (max_time + WB_FRN_HIST_UNIT - 1) / WB_FRN_HIST_UNIT;
+        if (slots > WB_FRN_HIST_MAX_SLOTS)
+            slots = WB_FRN_HIST_MAX_SLOTS;
+        history = (history << slots) & 0xffff;
+        if (max_id != wbc->wb_id)
+            history |= (1u << slots) - 1;
+        if (hweight32(history) > WB_FRN_HIST_THR_SLOTS)
+            inode_wb_switch(in, max_id);
+    }
+    in->i_wb_frn_winner = max_id;
+    in->i_wb_frn_avg_time = (u16)(avg_time < 0xffff ? avg_time : 0xffff);
+    in->i_wb_frn_history = (u16)history;
     wbc->wb = nullptr;
     wbc->host = nullptr;
+    wbc->cgwb_voting = false;
 }
 
-void wbc_account_cgroup_owner(writeback_control *, page *, size_t) {}
+int wb_flush_by_ids(u64 bdi_id, int memcg_id, unsigned long nr_pages, wb_reason reason, wb_done_counter *done)
+{
+    backing_dev_info *bdi = bdi_lookup_by_id(bdi_id);
+    if (!bdi)
+        return -ENOENT;
+    bdi_writeback *wb = cgwb_memcg ? cgwb_memcg->wb_get_by_id(bdi, memcg_id, false) : nullptr;
+    if (!wb) {
+        bdi_put(bdi);
+        return -ENOENT;
+    }
+    // Nothing asked: a little more than the group has dirty, as writes go on.
+    if (!nr_pages)
+        nr_pages = cgwb_memcg->wb_dirty_pages(wb) * 10 / 8;
+    int ret = 0;
+    auto *item = static_cast<wb_work_item *>(kzalloc(sizeof(wb_work_item), GFP_NOWAIT | __GFP_NOWARN));
+    if (!item) {
+        ret = -ENOMEM;
+    } else {
+        item->pages = (long)nr_pages;
+        item->sync_mode = WB_SYNC_NONE;
+        item->range_cyclic = true;
+        item->auto_free = true;
+        item->reason = reason;
+        item->done = done;
+        INIT_LIST_HEAD(&item->link);
+        wb_work_queue(wb, item);
+    }
+    wb_ref_put(wb);
+    bdi_put(bdi);
+    return ret;
+}
 
-// No switch is ever started, so none is in flight.
 void wb_switches_drain()
 {
+    if (!wb_switches_in_flight)
+        return;
+    rcu_barrier();
     if (inode_switch_wq)
         flush_workqueue(inode_switch_wq);
 }

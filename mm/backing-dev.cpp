@@ -464,5 +464,10 @@ void inode_detach_wb(inode *in) { in->i_wb = nullptr; }
 
 int inode_congested(inode *host, int cong_bits)
 {
+    if (host && host->i_wb) {
+        // A switch moves the inode between contexts with interrupts masked.
+        irq_save_guard irq;
+        return (int)(host->i_wb->congestion_bits & (unsigned long)cong_bits);
+    }
     return (int)(inode_backing_dev(host)->root_wb.congestion_bits & (unsigned long)cong_bits);
 }

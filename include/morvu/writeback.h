@@ -75,6 +75,12 @@ struct writeback_control {
     bool for_sync;       // part of sync(2) or syncfs(2)
     bdi_writeback *wb;   // the context the pages are charged to
     inode *host;         // the inode being written
+    // The ownership vote of cgroup writeback: the context's group, the
+    // inode's last winner and a third candidate, with their bytes.
+    bool cgwb_voting;
+    bool no_cgroup_owner;
+    int wb_id, wb_lcand_id, wb_tcand_id;
+    size_t wb_bytes, wb_lcand_bytes, wb_tcand_bytes;
 };
 
 [[nodiscard]] int mapping_do_writepages(address_space *mapping, writeback_control *wbc);
@@ -105,7 +111,7 @@ unsigned long wb_threshold_share(bdi_writeback *wb, unsigned long limit);
 int dirty_writeback_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
 
 // Why writeback was asked for.
-enum wb_reason {
+enum wb_reason : int {
     WB_REASON_BACKGROUND = 0,
     WB_REASON_VMSCAN = 1,
     WB_REASON_SYNC = 2,
