@@ -1,8 +1,12 @@
 """The sync calls on the test image: the flusher, sync, syncfs, fsync and
 sync_file_range2 on the test disk, bdflush's messages, and the emergency
 sync of SysRq 's'."""
+import os
+import sys
 import qemu_harness as h
-from test_block import ARCHIVE, disks
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_block import ARCHIVE, disks  # noqa: E402
 
 BDFLUSH = "warning: process `sync_calls' used the obsolete bdflush system call\n"
 
