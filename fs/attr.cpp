@@ -3,7 +3,7 @@
 #include <morvu/fs.h>
 #include <morvu/fs_internal.h>
 #include <morvu/fsnotify.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/file_lock.h>
 #include <morvu/cred.h>
 #include <morvu/sched.h>

@@ -7,7 +7,7 @@
 #include <morvu/bio.h>
 #include <morvu/bitops.h>
 #include <morvu/page_alloc.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/swap.h>
 #include <morvu/blk-mq.h>
 #include <morvu/buffer_head.h>

@@ -6,7 +6,7 @@
 #include <morvu/fs_internal.h>
 #include <morvu/sysctl.h>
 #include <morvu/fsnotify.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/file_lock.h>
 #include <morvu/posix_acl.h>
 #include <morvu/blkdev.h>
@@ -580,7 +580,7 @@ static void inode_evict(inode *in)
     if (!list_empty(&in->i_io_list))
         inode_io_list_del(in);
     inode_sb_list_del(in);
-    inode_wait_for_writeback(in);
+    inode_wait_sync(in);
     if (ops->evict_inode) {
         ops->evict_inode(in);
     } else {

@@ -15,7 +15,7 @@
 #include <morvu/mm.h>
 #include <morvu/mutex.h>
 #include <morvu/namei.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/blkdev.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>

@@ -11,7 +11,7 @@
 #include <morvu/kdev_t.h>
 #include <morvu/file_open.h>
 #include <morvu/mount.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/file_lock.h>
 #include <morvu/stat.h>
 

@@ -9,7 +9,7 @@
 #include <morvu/fdtable.h>
 #include <morvu/fs_struct.h>
 #include <morvu/fsnotify.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/file_lock.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>

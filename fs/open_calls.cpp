@@ -13,7 +13,7 @@
 #include <morvu/module.h>
 #include <morvu/mount.h>
 #include <morvu/namei.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/file_lock.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>

@@ -6,7 +6,7 @@
 #include <morvu/fs_internal.h>
 #include <morvu/fs_context.h>
 #include <morvu/fsnotify.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/blkdev.h>
 #include <morvu/backing-dev.h>
 #include <morvu/cred.h>
@@ -338,7 +338,7 @@ void generic_shutdown_super(super_block *sb)
         dentry_shrink_for_umount(sb);
         (void)sync_filesystem(sb);
         sb->s_flags &= ~SB_ACTIVE;
-        cgwb_umount_wait();
+        wb_switches_drain();
         evict_inodes(sb);
         fsnotify_sb_teardown(sb);
         sb->s_dio_done_wq = nullptr;
@@ -977,8 +977,7 @@ static void emergency_remount_one(super_block *sb)
 
 static void emergency_thaw_one(super_block *sb)
 {
-    if (sb->s_bdev)
-        bdev_thaw_emergency(sb->s_bdev);
+    bdev_thaw_emergency(sb);
     (void)super_thaw_locked(sb);
 }
 

@@ -8,7 +8,7 @@
 #include <morvu/time.h>
 #include <morvu/uaccess.h>
 #include <morvu/err.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/file_lock.h>
 #include <morvu/file_table.h>
 

@@ -9,7 +9,7 @@
 #include <morvu/fsnotify.h>
 #include <morvu/mm_util.h>
 #include <morvu/namei.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/file_lock.h>
 #include <morvu/slab.h>
 #include <morvu/stat.h>

@@ -8,9 +8,6 @@
 constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 constinit int sysctl_unprivileged_bpf_disabled = 2;
 
-// Inode writeback of dirty times.
-constinit unsigned int dirtytime_expire_interval = 12 * 60 * 60;
-
 // Compaction.
 constinit int sysctl_compact_memory = 0;
 constinit int sysctl_compaction_proactiveness = 20;

@@ -13,6 +13,7 @@
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
+#include <morvu/hardirq.h>
 #include <morvu/jiffies.h>
 #include <morvu/kstrtox.h>
 #include <morvu/rcupdate.h>
@@ -33,6 +34,7 @@ static constinit device_class *bdi_device_class = nullptr;
 static constinit wait_queue congestion_waitqs[2] = {WAIT_QUEUE_INIT(congestion_waitqs[0]),
                                                    WAIT_QUEUE_INIT(congestion_waitqs[1])};
 static constinit atomic_t congested_count[2] = {};
+constinit workqueue *writeback_wq = nullptr;
 
 int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t)
 {
@@ -49,10 +51,23 @@ int wb_setup(bdi_writeback *wb, backing_dev_info *bdi, gfp_t)
     spin_lock_init(&wb->work_lock);
     wb->write_bw = wb->avg_write_bw = BDI_INITIAL_BW;
     wb->throttle_rate = wb->balanced_rate = BDI_INITIAL_BW;
-    return 0;
+    INIT_DELAYED_WORK(&wb->flusher_work, writeback_work_fn);
+    return fprop_counter_init(&wb->completion_share);
 }
 
-void wb_teardown(bdi_writeback *) {}
+void wb_teardown(bdi_writeback *wb)
+{
+    WARN_ON(delayed_work_pending(&wb->flusher_work));
+    fprop_counter_destroy(&wb->completion_share);
+}
+
+void wb_flusher_arm(bdi_writeback *wb, unsigned long delay)
+{
+    local_bh_disable();
+    if (test_bit(WB_registered, &wb->state_bits) && writeback_wq)
+        (void)mod_delayed_work_on(WORK_CPU_UNBOUND, writeback_wq, &wb->flusher_work, delay);
+    local_bh_enable();
+}
 
 void wb_stop(bdi_writeback *wb)
 {
@@ -64,6 +79,12 @@ void wb_stop(bdi_writeback *wb)
     {
         irq_save_guard irq;
         list_del_init(&wb->bdi_link);
+    }
+    // Run what is queued now: with the registered bit gone, the flusher
+    // finishes and does not re-arm.
+    if (writeback_wq) {
+        (void)mod_delayed_work_on(WORK_CPU_UNBOUND, writeback_wq, &wb->flusher_work, 0);
+        (void)flush_delayed_work(&wb->flusher_work);
     }
     WARN_ON(!list_empty(&wb->pending_work));
 }
@@ -418,6 +439,9 @@ postcore_startup_call(bdi_class_setup);
 
 int default_bdi_setup()
 {
+    writeback_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_UNBOUND | WQ_SYSFS, 0);
+    if (!writeback_wq)
+        return -ENOMEM;
     return bdi_setup(&noop_backing_dev_info);
 }
 subsys_startup_call(default_bdi_setup);
@@ -435,7 +459,15 @@ backing_dev_info *inode_backing_dev(inode *host)
     return sb && sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info;
 }
 
+// The inode leaves its context; called when it is freed, off every list.
+void inode_detach_wb(inode *in) { in->i_wb = nullptr; }
+
 int inode_congested(inode *host, int cong_bits)
 {
+    if (host && host->i_wb) {
+        // A switch moves the inode between contexts with interrupts masked.
+        irq_save_guard irq;
+        return (int)(host->i_wb->congestion_bits & (unsigned long)cong_bits);
+    }
     return (int)(inode_backing_dev(host)->root_wb.congestion_bits & (unsigned long)cong_bits);
 }

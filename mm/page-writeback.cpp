@@ -21,7 +21,15 @@
 #include <morvu/kernel.h>
 #include <morvu/errseq.h>
 #include <morvu/swap.h>
+#include <morvu/flex_proportions.h>
+#include <morvu/timer.h>
+#include <morvu/jiffies.h>
 #include "reclaim_math.h"
+#include "dirty_throttle.h"
+
+// Pages dirtied on this (the only) processor since the last throttle
+// check.
+static constinit int cpu_dirtied_since_check = 0;
 
 // Under the device registry lock.
 static constinit unsigned int bdi_min_ratio_total = 0;
@@ -67,6 +75,9 @@ void page_dirty_account(page *pg, address_space *mapping)
     mod_node_page_state(&contig_page_data, NR_DIRTIED, 1);
     wb->stat[wb_stat_reclaimable]++;
     wb->stat[wb_stat_dirtied]++;
+    get_current()->nr_dirtied++;
+    irq_save_guard irq;
+    cpu_dirtied_since_check++;
 }
 
 void page_clean_account(page *pg, address_space *mapping, bdi_writeback *wb)
@@ -154,8 +165,6 @@ constinit int dirty_background_ratio = 10;
 constinit int vm_dirty_ratio = 20;
 constinit unsigned long dirty_background_bytes = 0;
 constinit unsigned long vm_dirty_bytes = 0;
-constinit unsigned int dirty_writeback_interval = 500;
-constinit int dirty_expire_interval = 3000;
 constinit int laptop_mode = 0;
 constinit int dirty_ratelimit_pages = 32;
 
@@ -225,6 +234,8 @@ void dirty_domain_update_limit(unsigned long thresh, unsigned long dirty, unsign
     global_limit_stamp = now;
 }
 
+unsigned long global_dirty_limit_pages() { return global_dirty_limit; }
+
 void dirty_ratelimit_refresh()
 {
     unsigned long background, thresh;
@@ -237,6 +248,285 @@ void dirty_ratelimit_refresh()
 }
 
 // --- The dirty sysctls: of each ratio/bytes pair one is in force ---
+
+// --- Shares of recent writes, bandwidth and the background threshold ---
+
+// The global domain's half of every context's share of recent page writes,
+// aged by a period timer that runs only while writes keep coming.
+static constinit fprop_global_state global_completions = {};
+static constinit wheel_timer completion_period_timer = {};
+static constinit unsigned long completion_period_time = 0;
+constexpr unsigned long completion_period = 3 * HZ;
+
+static unsigned long next_period_time(unsigned long t)
+{
+    t += completion_period;
+    return t ? t : 1;
+}
+
+static void dirty_domain_period_timer(wheel_timer *)
+{
+    const unsigned long missed = (jiffies - completion_period_time) / completion_period;
+    if (fprop_start_periods(&global_completions, (int)(missed + 1))) {
+        completion_period_time = next_period_time(completion_period_time + missed * completion_period);
+        (void)mod_timer(&completion_period_timer, (u32)completion_period_time);
+    } else {
+        completion_period_time = 0;
+    }
+}
+
+// Interrupts are masked by the caller.
+static void wb_writeout_add(bdi_writeback *wb)
+{
+    wb->stat[wb_stat_written]++;
+    fprop_inc_percpu_capped(&global_completions, &wb->completion_share, (int)wb->owner_bdi->max_share);
+    if (!completion_period_time) {
+        completion_period_time = next_period_time(jiffies);
+        (void)mod_timer(&completion_period_timer, (u32)completion_period_time);
+    }
+}
+
+void wb_writeout_inc(bdi_writeback *wb)
+{
+    irq_save_guard irq;
+    wb_writeout_add(wb);
+}
+
+unsigned long wb_threshold_share(bdi_writeback *wb, unsigned long limit)
+{
+    unsigned long num = 0, den = 0;
+    fprop_counter_fraction(&global_completions, &wb->completion_share, &num, &den);
+    u64 share = (u64)limit * (100 - bdi_min_ratio_total) / 100;
+    share = den ? share * num / den : 0;
+    backing_dev_info *bdi = wb->owner_bdi;
+    u64 min_ratio = bdi->min_ratio, max_ratio = bdi->max_ratio;
+    const long total = bdi->total_write_bw;
+    if (total > 0 && (long)wb->avg_write_bw < total) {
+        if (min_ratio)
+            min_ratio = min_ratio * wb->avg_write_bw / (u64)total;
+        if (max_ratio < 100)
+            max_ratio = max_ratio * wb->avg_write_bw / (u64)total;
+    }
+    share += (u64)limit * min_ratio / 100;
+    const u64 cap = (u64)limit * max_ratio / 100;
+    return (unsigned long)(share < cap ? share : cap);
+}
+
+bool wb_above_background_threshold(bdi_writeback *wb)
+{
+    unsigned long background, dirty_limit;
+    global_dirty_thresholds(&background, &dirty_limit);
+    if ((unsigned long)global_node_page_state(NR_DIRTY) > background)
+        return true;
+    return wb->stat[wb_stat_reclaimable] > wb_threshold_share(wb, background);
+}
+
+// The write bandwidth over a sliding period of 512 jiffies, with its
+// average moved an eighth of the way only when the new sample agrees.
+void wb_write_bandwidth_update(bdi_writeback *wb, unsigned long elapsed, unsigned long written)
+{
+    constexpr unsigned long period = 512;
+    u64 bw = (u64)(written - (written < wb->written_at_sample ? written : wb->written_at_sample)) * HZ;
+    unsigned long avg = wb->avg_write_bw;
+    const unsigned long old = wb->write_bw;
+    if (elapsed > period) {
+        bw /= elapsed;
+        avg = (unsigned long)bw;
+    } else {
+        bw = (bw + (u64)old * (period - elapsed)) / period;
+        if (avg > old && old >= bw)
+            avg -= (avg - old) / 8;
+        if (avg < old && old <= bw)
+            avg += (old - avg) / 8;
+    }
+    if (!avg)
+        avg = 1;
+    if (test_bit(WB_has_dirty_io, &wb->state_bits)) {
+        irq_save_guard irq;
+        long &total = wb->owner_bdi->total_write_bw;
+        total += (long)avg - (long)wb->avg_write_bw;
+        WARN_ON_ONCE(total <= 0);
+    }
+    wb->write_bw = (unsigned long)bw;
+    wb->avg_write_bw = avg;
+}
+
+// The throttle rate follows the balanced rate: the rate at which writers
+// together dirty pages as fast as the device writes them.
+static void wb_update_throttle_rate(bdi_writeback *wb, const dirty_throttle::domain_state &s, u64 position,
+                                    unsigned long dirtied, unsigned long elapsed)
+{
+    const unsigned long dirty_rate = (dirtied - wb->dirtied_at_sample) * HZ / elapsed;
+    const auto r = dirty_throttle::update_throttle_rate(s, position, wb->throttle_rate, wb->balanced_rate, dirty_rate);
+    wb->throttle_rate = r.throttle_rate;
+    wb->balanced_rate = r.balanced_rate;
+}
+
+// Under the context's list lock; s is null when only the write bandwidth
+// is refreshed.
+static void wb_bandwidth_sample(bdi_writeback *wb, unsigned long start, const dirty_throttle::domain_state *s = nullptr,
+                                u64 position = 0)
+{
+    const unsigned long now = jiffies;
+    const unsigned long elapsed = now - wb->bw_sample_time;
+    if (elapsed < 20)
+        return;
+    const unsigned long dirtied = (unsigned long)wb->stat[wb_stat_dirtied];
+    const unsigned long written = (unsigned long)wb->stat[wb_stat_written];
+    // After a quiet second the old sample says nothing.
+    if (!(elapsed > HZ && time_before(wb->bw_sample_time, start))) {
+        if (s) {
+            dirty_domain_update_limit(s->limit, s->dirty, now);
+            wb_update_throttle_rate(wb, *s, position, dirtied, elapsed);
+        }
+        wb_write_bandwidth_update(wb, elapsed, written);
+    }
+    wb->dirtied_at_sample = dirtied;
+    wb->written_at_sample = written;
+    wb->bw_sample_time = now;
+}
+
+void wb_refresh_bandwidth(bdi_writeback *wb)
+{
+    spin_lock(&wb->lists_lock);
+    wb_bandwidth_sample(wb, 0);
+    spin_unlock(&wb->lists_lock);
+}
+
+// --- Throttling writers ---
+
+// Puts the writer to sleep in pauses of at most 200 ms so that its dirty
+// rate follows what the device writes, while the dirty count settles
+// between the background and the hard threshold.
+static void dirty_throttle_writer(bdi_writeback *wb, unsigned long pages_dirtied)
+{
+    using namespace dirty_throttle;
+    task_struct *t = get_current();
+    const bool strict = wb->owner_bdi->caps & BDI_CAP_STRICTLIMIT;
+    const unsigned long start = jiffies;
+    bool over = false;
+    unsigned long nr_reclaimable = 0, bg_limit = 0;
+    for (;;) {
+        unsigned long now = jiffies;
+        nr_reclaimable = (unsigned long)global_node_page_state(NR_DIRTY);
+        const unsigned long dirty = nr_reclaimable + (unsigned long)global_node_page_state(NR_WRITEBACK);
+        unsigned long limit;
+        global_dirty_thresholds(&bg_limit, &limit);
+        domain_state s{};
+        s.dirty = dirty;
+        s.limit = limit;
+        s.bg_limit = bg_limit;
+        s.domain_limit = global_dirty_limit;
+        s.avg_write_bw = wb->avg_write_bw;
+        s.strict = strict;
+        auto fill_wb_limits = [&] {
+            s.wb_limit = wb_threshold_share(wb, limit);
+            s.wb_bg_limit = limit ? (unsigned long)((u64)s.wb_limit * bg_limit / limit) : 0;
+            s.wb_dirty = (unsigned long)(wb->stat[wb_stat_reclaimable] + wb->stat[wb_stat_writeback]);
+        };
+        unsigned long d = dirty, l = limit, b = bg_limit;
+        if (strict) {
+            fill_wb_limits();
+            d = s.wb_dirty;
+            l = s.wb_limit;
+            b = s.wb_bg_limit;
+        }
+        if (d <= freerun_ceiling(l, b)) {
+            t->dirty_paused_when = now;
+            t->nr_dirtied = 0;
+            t->nr_dirtied_pause = (int)poll_pages(d, l);
+            over = false;
+            break;
+        }
+        if (!test_bit(WB_writeback_running, &wb->state_bits))
+            wb_kick_background(wb);
+        if (!strict)
+            fill_wb_limits();
+        over = s.wb_dirty > s.wb_limit && (dirty > limit || strict);
+        const u64 position = throttle_position(s);
+        if (over && !wb->over_limit)
+            wb->over_limit = 1;
+        if (time_after(now, wb->bw_sample_time + 20)) {
+            spin_lock(&wb->lists_lock);
+            wb_bandwidth_sample(wb, start, &s, position);
+            spin_unlock(&wb->lists_lock);
+        }
+        const unsigned long rate = wb->throttle_rate;
+        const u64 task_rate = (u64)rate * position / 1024;
+        const long max_p = max_pause(s.wb_dirty, wb->avg_write_bw);
+        const pause_plan plan = plan_pause(wb->avg_write_bw, rate, (unsigned long)task_rate, max_p);
+        long pause;
+        if (task_rate == 0) {
+            pause = max_p;
+        } else {
+            const long period = (long)(HZ * (u64)pages_dirtied / task_rate);
+            pause = t->dirty_paused_when ? period - (long)(now - t->dirty_paused_when) : period;
+            if (pause < plan.min_pause) {
+                if (pause < -HZ) {
+                    t->dirty_paused_when = now;
+                    t->nr_dirtied = 0;
+                } else if (period) {
+                    t->dirty_paused_when += (unsigned long)period;
+                    t->nr_dirtied = 0;
+                } else if (t->nr_dirtied_pause <= (int)pages_dirtied) {
+                    t->nr_dirtied_pause += (int)pages_dirtied;
+                }
+                break;
+            }
+            if (pause > max_p) {
+                now += (unsigned long)(pause - max_p < max_p ? pause - max_p : max_p);
+                pause = max_p;
+            }
+        }
+        set_current_state(TASK_KILLABLE);
+        wb->last_dirty_sleep = now;
+        (void)io_schedule_timeout(pause);
+        t->dirty_paused_when = now + (unsigned long)pause;
+        t->nr_dirtied = 0;
+        t->nr_dirtied_pause = (int)plan.pages;
+        if (task_rate)
+            break;
+        if (s.wb_dirty <= 1 || fatal_signal_pending(t))
+            break;
+    }
+    if (!over && wb->over_limit)
+        wb->over_limit = 0;
+    if (test_bit(WB_writeback_running, &wb->state_bits) || laptop_mode)
+        return;
+    if (nr_reclaimable > bg_limit)
+        wb_kick_background(wb);
+}
+
+void balance_dirty_pages_ratelimited(address_space *mapping)
+{
+    backing_dev_info *bdi = mapping_backing_dev(mapping);
+    if (!bdi_cap_writeback(bdi))
+        return;
+    bdi_writeback *wb = &bdi->root_wb;
+    task_struct *t = get_current();
+    int ratelimit = t->nr_dirtied_pause;
+    if (wb->over_limit && ratelimit > 8)
+        ratelimit = 8;
+    {
+        irq_save_guard irq;
+        if (t->nr_dirtied >= ratelimit) {
+            cpu_dirtied_since_check = 0;
+        } else if (cpu_dirtied_since_check >= dirty_ratelimit_pages) {
+            cpu_dirtied_since_check = 0;
+            ratelimit = 0;
+        }
+    }
+    if (t->nr_dirtied >= ratelimit)
+        dirty_throttle_writer(wb, (unsigned long)t->nr_dirtied);
+}
+
+void page_writeback_setup()
+{
+    BUG_ON(fprop_global_setup(&global_completions));
+    timer_setup(&completion_period_timer, dirty_domain_period_timer, TIMER_FLAG_DEFERRABLE);
+    global_limit_stamp = jiffies;
+    dirty_ratelimit_refresh();
+}
 
 int dirty_bg_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
 {
@@ -262,6 +552,15 @@ int dirty_ratio_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp
         vm_dirty_bytes = 0;
         dirty_ratelimit_refresh();
     }
+    return ret;
+}
+
+int dirty_writeback_sysctl(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos)
+{
+    const unsigned int old = dirty_writeback_interval;
+    const int ret = proc_dointvec(e, write, buf, lenp, ppos);
+    if (ret == 0 && write && dirty_writeback_interval && dirty_writeback_interval != old)
+        writeback_wake_all_flushers(WB_REASON_PERIODIC);
     return ret;
 }
 
@@ -324,9 +623,12 @@ int __test_set_page_writeback(page *pg, bool keep_write)
         xas_load(&xas);
         ret = test_and_set_bit(PG_writeback, &pg->flags);
         if (!ret) {
+            const bool had_writeback = xa_marked(&mapping->i_pages, cache_tag_writeback);
             xas_set_mark(&xas, cache_tag_writeback);
             if (bdi->caps & BDI_CAP_WRITEBACK_ACCT)
                 bdi->root_wb.stat[wb_stat_writeback]++;
+            if (mapping->host && !had_writeback)
+                sb_inode_wb_list_add(mapping->host);
         }
         if (!PageFlag(pg, PG_dirty))
             xas_clear_mark(&xas, cache_tag_dirty);
@@ -359,8 +661,10 @@ bool page_writeback_end_account(page *pg)
             xas_clear_mark(&xas, cache_tag_writeback);
             if (bdi->caps & BDI_CAP_WRITEBACK_ACCT) {
                 bdi->root_wb.stat[wb_stat_writeback]--;
-                bdi->root_wb.stat[wb_stat_written]++;
+                wb_writeout_add(&bdi->root_wb);
             }
+            if (mapping->host && !xa_marked(&mapping->i_pages, cache_tag_writeback))
+                sb_inode_wb_list_del(mapping->host);
         }
         xas_unlock_irqrestore(&xas, flags);
     } else {

@@ -8,7 +8,7 @@
 #include <morvu/delayed_call.h>
 #include <morvu/errno.h>
 #include <morvu/mm_types.h>
-#include <morvu/pagecache_standin.h>
+#include <morvu/writeback.h>
 #include <morvu/pagemap.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>

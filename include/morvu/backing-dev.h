@@ -12,6 +12,8 @@
 #include <morvu/spinlock.h>
 #include <morvu/timer.h>
 #include <morvu/wait.h>
+#include <morvu/workqueue.h>
+#include <morvu/flex_proportions.h>
 
 struct device;
 struct backing_dev_info;
@@ -58,6 +60,8 @@ struct bdi_writeback {
     int full_write_reason;
     spinlock_t work_lock;
     list_head pending_work;
+    delayed_work_item flusher_work;
+    fprop_counter completion_share;
     unsigned long last_dirty_sleep;
     list_head bdi_link;
 };
@@ -75,7 +79,7 @@ struct backing_dev_info {
     unsigned int min_ratio;
     unsigned int max_ratio;
     unsigned int max_share;
-    atomic_t total_write_bw;
+    long total_write_bw; // changed with interrupts masked
     bdi_writeback root_wb;
     list_head wb_contexts;
     radix_tree_root cgwb_index;
@@ -122,6 +126,11 @@ ssize_t bdi_min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count
 ssize_t bdi_max_ratio_show(backing_dev_info *bdi, char *buf);
 ssize_t bdi_max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
 ssize_t bdi_stable_pages_required_show(backing_dev_info *bdi, char *buf);
+
+// The workqueue every flusher runs on.
+extern workqueue *writeback_wq;
+// Re-arms the context's flusher after the delay, when it is registered.
+void wb_flusher_arm(bdi_writeback *wb, unsigned long delay);
 
 int bdi_class_setup();
 int default_bdi_setup();

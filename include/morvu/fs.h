@@ -96,10 +96,15 @@ constexpr int ISTATE_DIO_WAKEUP_BIT = 9;
 constexpr u32 ISTATE_DIO_WAKEUP = 0x0200;
 constexpr u32 ISTATE_LINKABLE = 0x0400;
 constexpr u32 ISTATE_DIRTY_TIME = 0x0800;
+constexpr int ISTATE_SYNC_BIT = 7;
+// Moving to another writeback context.
+constexpr u32 ISTATE_WB_SWITCH = 0x2000;
 // A layer directory of an overlay mount; changed under the inode lock.
 constexpr u32 ISTATE_IN_USE = 0x4000;
 constexpr u32 ISTATE_CREATING = 0x8000;
 constexpr u32 ISTATE_DONTCACHE = 0x10000;
+// On the io list of a running writeback pass, which places it afterwards.
+constexpr u32 ISTATE_SYNC_QUEUED = 0x20000;
 constexpr u32 ISTATE_DIRTY_INODE = ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC;
 constexpr u32 ISTATE_DIRTY_ALL = ISTATE_DIRTY_INODE | ISTATE_DIRTY_PAGES | ISTATE_DIRTY_TIME;
 
@@ -309,6 +314,8 @@ constexpr u32 SB_I_NOEXEC = 0x2;
 constexpr u32 SB_I_NODEV = 0x4;
 constexpr u32 SB_I_STABLE_WRITES = 0x8;
 constexpr u32 SB_I_USERNS_VISIBLE = 0x10;
+// sync(2) leaves this super block's sync-fs operation alone.
+constexpr u32 SB_I_SKIP_SYNC = 0x100;
 
 // Freeze levels.
 constexpr int SB_UNFROZEN = 0;
@@ -602,7 +609,7 @@ void start_emergency_remount();
 void start_emergency_thaw();
 // Queues a sync of every file system (safe in any context).
 void sync_emergency_queue();
-void bdev_thaw_emergency(block_device *bdev);
+void bdev_thaw_emergency(super_block *sb);
 struct sysctl_entry;
 // fs.inode-nr (the first two words) and fs.inode-state (all seven).
 int inode_state_sysctl_handler(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);

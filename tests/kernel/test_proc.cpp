@@ -506,7 +506,10 @@ KTEST(proc, pid_subset_mount_refuses_entries_but_opens_permanent_files_and_remou
     fs_context *fc = fs_context_for_reconfigure(root, 0, 0);
     KT_EXPECT(!IS_ERR(fc));
     KT_EXPECT_EQ(vfs_parse_fs_string(fc, "gid", "7", 1), 0);
+    // As a remount calls it: under the umount lock.
+    down_write(&root->d_sb->s_umount);
     KT_EXPECT_EQ(proc_remount_apply(fc), 0);
+    up_write(&root->d_sb->s_umount);
     put_fs_context(fc);
     proc_mount_info *info = proc_sb_info(root->d_sb);
     KT_EXPECT_EQ(info->pid_gid, 7u);

@@ -21,6 +21,7 @@
 #include <morvu/file_attr.h>
 #include <morvu/cred.h>
 #include <morvu/pagemap.h>
+#include <morvu/writeback.h>
 #include <morvu/reboot.h>
 #include <morvu/namei_calls.h>
 #include <morvu/fcntl.h>
@@ -125,7 +126,6 @@ struct syscall_row {
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
 //  virtual memory: 87, 115;
 //  VFS objects: 203, 428-433;
-//  block layer: 36, 134, 308, 348;
 //  BPF: 361;
 //  control groups, namespaces and System V IPC: 262-267, 395-398, 418, 419;
 //  asynchronous I/O rings: 425-427.
@@ -254,6 +254,10 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_lremovexattr, sc_adapt<lremovexattr_syscall>::call},
     {__NR_fremovexattr, sc_adapt<fremovexattr_syscall>::call},
     {__NR_fsync, sc_adapt<fsync_syscall>::call},
+    {__NR_sync, sc_adapt<sync_syscall>::call},
+    {__NR_syncfs, sc_adapt<syncfs_syscall>::call},
+    {__NR_sync_file_range2, sc_adapt<sync_file_range2_syscall>::call},
+    {__NR_bdflush, sc_adapt<bdflush_syscall>::call},
     {__NR_fdatasync, sc_adapt<fdatasync_syscall>::call},
     {__NR_read, sc_adapt<read_syscall>::call},
     {__NR_write, sc_adapt<write_syscall>::call},

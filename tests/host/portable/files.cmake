@@ -13,4 +13,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/fcntl.cpp
     ${ROOT}/fs/coredump_name.cpp
     ${ROOT}/fs/ioctl_fiemap.cpp
+    ${ROOT}/fs/iomap/*.cpp
     ${ROOT}/fs/statfs.cpp)

@@ -3,4 +3,4 @@
 # records process-group signals).
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/tty/*.cpp
-    ${ROOT}/fs/sync_standin.cpp)
+)

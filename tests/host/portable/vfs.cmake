@@ -13,7 +13,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/super.cpp
     ${ROOT}/fs/fs_context.cpp
     ${ROOT}/fs/fs_parser.cpp
-    ${ROOT}/fs/fs_writeback_standin.cpp
+    ${ROOT}/fs/fs-writeback.cpp
     ${ROOT}/fs/namespace.cpp
     ${ROOT}/fs/namespace_init.cpp
     ${ROOT}/fs/namespace_tree.cpp

@@ -4,6 +4,7 @@
 #include <morvu/blkdev.h>
 #include <morvu/buffer_head.h>
 #include <morvu/err.h>
+#include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/mm.h>
 #include <morvu/pagemap.h>
@@ -150,6 +151,11 @@ block_device *blkdev_get_by_path(const char *path, u32, void *)
 }
 void blkdev_put(block_device *, u32) {}
 int sync_blockdev(block_device *) { return 0; }
+// No block-device file system and no open device: nothing to write or thaw.
+bool sb_is_blkdev_sb(super_block *) { return false; }
+int bdev_sync_common(block_device *, bool) { return 0; }
+void bdev_iterate_open(void (*)(block_device *, void *), void *) {}
+int thaw_bdev(block_device *, super_block *) { return -EINVAL; }
 void invalidate_bdev(block_device *) {}
 int sb_set_blocksize(super_block *sb, int size)
 {
