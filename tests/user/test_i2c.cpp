@@ -27,7 +27,7 @@ const char *new_log()
 
 int main(int, char **, char **)
 {
-    (void)sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    CHECK_EQ("sysfs mounts", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
     char buf[128];
     CHECK("the adapter's name", user_read_file("/sys/bus/i2c/devices/i2c-0/name", buf, sizeof(buf)) > 0 &&
                                     !strcmp(buf, "MPC adapter at 0xe0003000\n"));
@@ -60,5 +60,7 @@ int main(int, char **, char **)
     CHECK_EQ("0xa050 goes", write_attr("delete_device", "0xa050"), 6);
     CHECK_EQ("0x53 goes", write_attr("delete_device", "0x53"), 4);
     CHECK("the clock chip stays", path_exists("/sys/bus/i2c/devices/0-0068/name"));
+    // The next programs mount it themselves.
+    CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);
     return 0;
 }
