@@ -5,6 +5,7 @@
 #include <morvu/kdev_t.h>
 
 struct ubi_volume;
+struct notifier_entry;
 
 constexpr int UBI_OPEN_READ = 1;
 constexpr int UBI_OPEN_READ_WRITE = 2;
@@ -44,6 +45,20 @@ struct ubi_volume_info {
     dev_t cdev_devt;
 };
 
+// What a volume notifier receives with the event code.
+struct ubi_volume_event {
+    ubi_device_info dev_info;
+    ubi_volume_info vol_info;
+};
+
+enum {
+    UBI_EVT_VOL_ADD = 0,
+    UBI_EVT_VOL_REMOVE = 1,
+    UBI_EVT_VOL_RESIZE = 2,
+    UBI_EVT_VOL_RENAME = 3,
+    UBI_EVT_VOL_UPDATE = 4,
+};
+
 [[nodiscard]] ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int mode);
 [[nodiscard]] ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int mode);
 [[nodiscard]] ubi_volume_desc *ubi_open_volume_path(const char *pathname, int mode);
@@ -57,3 +72,7 @@ void ubi_get_volume_info(ubi_volume_desc *desc, ubi_volume_info *vi);
 [[nodiscard]] int ubi_leb_map(ubi_volume_desc *desc, int lnum);
 [[nodiscard]] int ubi_is_mapped(ubi_volume_desc *desc, int lnum);
 [[nodiscard]] int ubi_sync(int ubi_num);
+[[nodiscard]] int ubi_leb_erase(ubi_volume_desc *desc, int lnum);
+[[nodiscard]] int ubi_flush(int ubi_num, int vol_id, int lnum);
+[[nodiscard]] int ubi_register_volume_notifier(notifier_entry *nb, int ignore_existing);
+int ubi_unregister_volume_notifier(notifier_entry *nb);

@@ -1,0 +1,98 @@
+"""UBI at boot on the NAND-like test flash (2048-byte pages, 512-byte
+sub-pages, 128 KiB blocks, block 3 bad) holding a ubinize image of two
+volumes: a static "rootfs" and a dynamic "data" that grows to the device.
+"ubi.mtd=ubi" attaches the partition named "ubi"; without the parameter
+the partition is attached when its first good block starts with the UBI
+magic, and left alone otherwise."""
+import os
+import re
+import subprocess
+import tempfile
+import qemu_harness as h
+
+CHIP = 4 << 20
+SEQ = 305419896
+PARTITIONS = """
+    compatible = "fixed-partitions";
+    #address-cells = <1>;
+    #size-cells = <1>;
+    partition@0 { label = "ubi"; reg = <0x0 0x400000>; };
+"""
+INI = """[rootfs]
+mode=ubi
+image=%s
+vol_id=0
+vol_type=static
+vol_name=rootfs
+
+[data]
+mode=ubi
+vol_id=1
+vol_type=dynamic
+vol_name=data
+vol_size=512KiB
+vol_flags=autoresize
+"""
+
+
+def _image(tmp):
+    blob = os.path.join(tmp, "blob.bin")
+    with open(blob, "wb") as f:
+        f.write(bytes((i * 13) & 0xff for i in range(5000)))
+    ini = os.path.join(tmp, "ubi.ini")
+    with open(ini, "w") as f:
+        f.write(INI % blob)
+    out = os.path.join(tmp, "ubi.img")
+    env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    subprocess.run(["ubinize", "-o", out, "-p", "128KiB", "-m", "2048", "-s", "512", "-Q", str(SEQ), ini],
+                   check=True, capture_output=True, env=env)
+    return out
+
+
+def _boot(img, bootargs="", erased=False):
+    return h.boot(elf=h.image(), timeout=90, bootargs="console=ttyS0,115200 ktest_skip=all " + bootargs,
+                  flash=[h.Flash(node="ktflash1", image=img, erased=erased, partitions=PARTITIONS)])
+
+
+def _mtd_of_ubi(console):
+    m = re.search(r"ubi0: attaching mtd(\d+)", console)
+    assert m, console[-3000:]
+    return int(m.group(1))
+
+
+def test_the_mtd_parameter_attaches_the_named_partition():
+    with tempfile.TemporaryDirectory() as tmp:
+        r = _boot(_image(tmp), "ubi.mtd=ubi")
+    n = _mtd_of_ubi(r.console)
+    h.check(r, expect=[
+        "ubi0: attaching mtd%d" % n,
+        "scanning is finished",
+        "ubi0: volume 1 (\"data\") re-sized from 5 to ",
+        "ubi0: attached mtd%d (name \"ubi\", size 4 MiB)" % n,
+        "ubi0: PEB size: 131072 bytes (128 KiB), LEB size: 129024 bytes",
+        "ubi0: min./max. I/O unit sizes: 2048/2048, sub-page size 512",
+        "ubi0: VID header offset: 512 (aligned 512), data offset: 2048",
+        "ubi0: good PEBs: 31, bad PEBs: 1, corrupted PEBs: 0",
+        "ubi0: user volume: 2, internal volumes: 1, max. volumes count: 128",
+        "WL threshold: 4096, image sequence number: %d" % SEQ,
+        "ubi0: available PEBs: 0, total reserved PEBs: ",
+        "background thread \"ubi_bgt0d\" started",
+    ])
+    assert "UBI: auto-attach" not in r.console
+
+
+def test_without_the_parameter_a_ubi_partition_is_attached_by_its_magic():
+    with tempfile.TemporaryDirectory() as tmp:
+        r = _boot(_image(tmp))
+        n = _mtd_of_ubi(r.console)
+        h.check(r, expect=["UBI: auto-attach mtd%d" % n, "ubi0: attaching mtd%d" % n,
+                           "ubi0: user volume: 2, internal volumes: 1"])
+
+        blank = os.path.join(tmp, "blank.img")
+        with open(blank, "wb") as f:
+            f.write(b"\x00" * 4096)
+        r = _boot(blank)
+    m = re.search(r"UBI error: no valid UBI magic found inside mtd(\d+)", r.console)
+    assert m, r.console[-3000:]
+    h.check(r, expect=[m.group(0)])
+    assert "attaching mtd" not in r.console
