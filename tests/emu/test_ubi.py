@@ -10,6 +10,9 @@ import subprocess
 import tempfile
 import qemu_harness as h
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
+
 CHIP = 4 << 20
 SEQ = 305419896
 PARTITIONS = """
@@ -31,17 +34,17 @@ vol_id=1
 vol_type=dynamic
 vol_name=data
 vol_size=512KiB
-vol_flags=autoresize
+%s
 """
 
 
-def _image(tmp):
+def _image(tmp, autoresize=True):
     blob = os.path.join(tmp, "blob.bin")
     with open(blob, "wb") as f:
         f.write(bytes((i * 13) & 0xff for i in range(5000)))
     ini = os.path.join(tmp, "ubi.ini")
     with open(ini, "w") as f:
-        f.write(INI % blob)
+        f.write(INI % (blob, "vol_flags=autoresize" if autoresize else ""))
     out = os.path.join(tmp, "ubi.img")
     env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
     subprocess.run(["ubinize", "-o", out, "-p", "128KiB", "-m", "2048", "-s", "512", "-Q", str(SEQ), ini],
@@ -49,9 +52,9 @@ def _image(tmp):
     return out
 
 
-def _boot(img, bootargs="", erased=False):
-    return h.boot(elf=h.image(), timeout=90, bootargs="console=ttyS0,115200 ktest_skip=all " + bootargs,
-                  flash=[h.Flash(node="ktflash1", image=img, erased=erased, partitions=PARTITIONS)])
+def _boot(img, bootargs="", erased=False, initrd=None):
+    return h.boot(elf=h.image(), timeout=120, bootargs="console=ttyS0,115200 ktest_skip=all " + bootargs,
+                  initrd=initrd, flash=[h.Flash(node="ktflash1", image=img, erased=erased, partitions=PARTITIONS)])
 
 
 def _mtd_of_ubi(console):
@@ -96,3 +99,21 @@ def test_without_the_parameter_a_ubi_partition_is_attached_by_its_magic():
     assert m, r.console[-3000:]
     h.check(r, expect=[m.group(0)])
     assert "attaching mtd" not in r.console
+
+
+def test_user_programs_manage_volumes_through_the_ioctl_records():
+    """tests/user/ubi_calls.cpp as process 1 over ubi0 without auto-resize."""
+    with tempfile.TemporaryDirectory() as tmp:
+        r = _boot(_image(tmp, autoresize=False), "ubi.mtd=ubi rdinit=/bin/ubi_calls", initrd=ARCHIVE)
+    n = _mtd_of_ubi(r.console)
+    h.check(r, expect=[
+        "ubi: mtd%d is already attached to ubi0" % n,
+        "ubi0 error: ",
+        "Volume creation request dump:",
+        "update of volume 3 not finished, volume is damaged",
+        "ubi0: detaching mtd%d" % n,
+        "ubi0: mtd%d is detached" % n,
+        "ubi0: attaching mtd%d" % n,
+        "ubi_calls: PASS",
+    ])
+    assert "ubi_calls: FAIL" not in r.console
