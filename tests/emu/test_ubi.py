@@ -117,3 +117,46 @@ def test_user_programs_manage_volumes_through_the_ioctl_records():
         "ubi_calls: PASS",
     ])
     assert "ubi_calls: FAIL" not in r.console
+
+
+ROOT_INI = """[rootfs]
+mode=ubi
+image=%s
+vol_id=0
+vol_type=static
+vol_name=rootfs
+
+[data]
+mode=ubi
+vol_id=1
+vol_type=dynamic
+vol_name=data
+vol_size=256KiB
+"""
+
+
+def test_a_squashfs_rootfs_volume_becomes_the_root_disk():
+    """The busybox tree's squashfs image in the static volume "rootfs"
+    (on a chip without bad blocks: the image's PEBs are in order):
+    ubiblock0_0 is made for it and becomes the root, and the shell runs
+    from it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        ini = os.path.join(tmp, "root.ini")
+        with open(ini, "w") as f:
+            f.write(ROOT_INI % h.userland("root.sqfs"))
+        img = os.path.join(tmp, "root.img")
+        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-s", "512", ini],
+                       check=True, capture_output=True, env=env)
+        r = h.boot(elf=h.image(), timeout=120, bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi",
+                   flash=[h.Flash(node="ktflash1", image=img, partitions=PARTITIONS,
+                                  props="/delete-property/ morvu,bad-blocks;")],
+                   send=[(r"built-in shell \(ash\)", (b"cat /proc/mounts\n", b"echo done-$((1+1))\n"))],
+                   stop_on=r"(?m)^done-2\r?$")
+    h.check(r, require_reset=False, expect=[
+        "ubiblock0_0: created from ubi0:0(rootfs)",
+        "ubiblock: device ubiblock0_0 (rootfs) set to be root filesystem",
+        "VFS: Mounted root (squashfs filesystem) readonly",
+        "done-2",
+    ])
+    assert re.search(r"^\S+ / squashfs ro", r.console.replace("\r", ""), re.M), r.console[-2000:]

@@ -803,6 +803,10 @@ int ubi_start()
     }
     if (!ubi_attach_param_count)
         auto_attach();
+
+    err = ubiblock_start();
+    if (err)
+        printk(KERN_ERR "UBI error: block: cannot initialize, error %d\n", err);
     return 0;
 
 out_slab:

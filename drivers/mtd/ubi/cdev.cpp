@@ -343,6 +343,15 @@ static long vol_cdev_ioctl(file *f, unsigned int cmd, unsigned long arg)
         mutex_unlock(&ubi->device_mutex);
         return 0;
     }
+    case UBI_VOL_IOC_MAKE_BLOCK:
+    case UBI_VOL_IOC_REMOVE_BLOCK: {
+        // System block devices are for the administrator only.
+        if (!capable(CAP_SYS_RESOURCE))
+            return -EPERM;
+        ubi_volume_info vi;
+        ubi_get_volume_info(desc, &vi);
+        return cmd == UBI_VOL_IOC_MAKE_BLOCK ? ubiblock_create_disk(&vi) : ubiblock_remove_disk(&vi);
+    }
     default:
         return -ENOTTY;
     }

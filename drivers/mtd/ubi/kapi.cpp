@@ -251,6 +251,23 @@ int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len
     return err;
 }
 
+int ubi_leb_read_sg(ubi_volume_desc *desc, int lnum, ubi_scatter_list *sgl, int offset, int len, int check)
+{
+    ubi_volume *vol = desc->volume;
+    ubi_device *ubi = vol->ubi_dev;
+    int err = leb_read_sanity_check(desc, lnum, offset, len);
+    if (err < 0)
+        return err;
+    if (len == 0)
+        return 0;
+    err = ubi_eba_read_leb_sg(ubi, vol, sgl, lnum, offset, len, check);
+    if (err && err == -EBADMSG && vol->vol_type == UBI_VOL_STATIC) {
+        ubi_log_warn(ubi, "mark volume %d as corrupted", vol->vol_id);
+        vol->corrupted = 1;
+    }
+    return err;
+}
+
 // The mode and LEB checks the write-type calls share.
 static int leb_write_checks(const ubi_volume_desc *desc, int lnum)
 {

@@ -365,6 +365,8 @@ inline int ubi_vol_slot(const ubi_device *ubi, int vol_id)
 
 // Erase-block association (eba.cpp).
 int ubi_eba_read_leb(ubi_device *ubi, ubi_volume *vol, int lnum, void *buf, int offset, int len, int check);
+int ubi_eba_read_leb_sg(ubi_device *ubi, ubi_volume *vol, ubi_scatter_list *sgl, int lnum, int offset, int len,
+                        int check);
 int ubi_eba_unmap(ubi_device *ubi, ubi_volume *vol, int lnum);
 int ubi_eba_leb_is_mapped(const ubi_volume *vol, int lnum);
 eba_table *ubi_eba_table_create(ubi_volume *vol, int nentries);
@@ -487,6 +489,14 @@ int ubi_update_write_leb(ubi_device *ubi, ubi_volume *vol, int lnum, void *buf, 
 int ubi_more_update_data(ubi_device *ubi, ubi_volume *vol, const void __user *buf, int count);
 int ubi_start_leb_change(ubi_device *ubi, ubi_volume *vol, const ubi_leb_change_request *req);
 int ubi_more_leb_change_data(ubi_device *ubi, ubi_volume *vol, const void __user *buf, int count);
+
+// Block devices over volumes (block.cpp).
+int ubiblock_start();
+int ubiblock_create_disk(ubi_volume_info *vi);
+int ubiblock_remove_disk(ubi_volume_info *vi);
+void ubiblock_resize_disk(ubi_volume_info *vi);
+void ubiblock_remove_all_devices();
+int ubiblock_param_set(const char *val, const kparam_record *kp);
 
 // Character devices (cdev.cpp).
 extern const file_operations ubi_vol_file_ops;

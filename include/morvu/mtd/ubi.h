@@ -3,6 +3,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/kdev_t.h>
+#include <morvu/scatterlist.h>
 
 struct ubi_volume;
 struct notifier_entry;
@@ -45,6 +46,16 @@ struct ubi_volume_info {
     dev_t cdev_devt;
 };
 
+constexpr int UBI_SCATTER_MAX = 64;
+
+// The target of scatter reads: the caller zeroes the counters and sets up
+// the entries; each read continues where the previous one stopped.
+struct ubi_scatter_list {
+    int entry_index;
+    int entry_offset;
+    sg_entry entries[UBI_SCATTER_MAX];
+};
+
 // What a volume notifier receives with the event code.
 struct ubi_volume_event {
     ubi_device_info dev_info;
@@ -66,6 +77,8 @@ void ubi_close_volume(ubi_volume_desc *desc);
 [[nodiscard]] int ubi_get_device_info(int ubi_num, ubi_device_info *di);
 void ubi_get_volume_info(ubi_volume_desc *desc, ubi_volume_info *vi);
 [[nodiscard]] int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check);
+[[nodiscard]] int ubi_leb_read_sg(ubi_volume_desc *desc, int lnum, ubi_scatter_list *sgl, int offset, int len,
+                              int check);
 [[nodiscard]] int ubi_leb_write(ubi_volume_desc *desc, int lnum, const void *buf, int offset, int len);
 [[nodiscard]] int ubi_leb_change(ubi_volume_desc *desc, int lnum, const void *buf, int len);
 [[nodiscard]] int ubi_leb_unmap(ubi_volume_desc *desc, int lnum);

@@ -4,5 +4,6 @@
 file(GLOB_RECURSE MORVU_HOST_MTD_SOURCES ${ROOT}/drivers/mtd/*.cpp)
 # The block side needs the disk code, which stays in the image: the block
 # seam stands for the translation layer's one call from the core.
-list(REMOVE_ITEM MORVU_HOST_MTD_SOURCES ${ROOT}/drivers/mtd/mtd_blkdevs.cpp ${ROOT}/drivers/mtd/mtdblock.cpp)
+list(REMOVE_ITEM MORVU_HOST_MTD_SOURCES ${ROOT}/drivers/mtd/mtd_blkdevs.cpp ${ROOT}/drivers/mtd/mtdblock.cpp
+    ${ROOT}/drivers/mtd/ubi/block.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_HOST_MTD_SOURCES} ${ROOT}/drivers/nvmem/core_standin.cpp)
