@@ -14,7 +14,7 @@ constexpr int EPERM_ = 1, EBADF_ = 9, EBUSY_ = 16, EEXIST_ = 17, EINVAL_ = 22, E
 constexpr u32 mkvol = 0x80986f00, rmvol = 0x80046f01, rsvol = 0x800c6f02, rnvol = 0x91106f03,
               attach = 0x80186f40, detach = 0x80046f41, vol_update = 0x80084f00, vol_erase = 0x80044f01,
               vol_change = 0x80044f02, vol_map = 0x80084f03, vol_unmap = 0x80044f04, vol_is_mapped = 0x40044f05,
-              vol_prop = 0x80104f06;
+              vol_prop = 0x80104f06, make_block = 0x80804f07, remove_block = 0x20004f08;
 constexpr int leb = 129024;
 
 struct [[gnu::packed]] mkvol_rec {
@@ -93,7 +93,7 @@ long parse(const char *&p)
 }
 
 // The node /dev/NAME made from /sys/class/CLASS/NAME/dev.
-bool make_node(const char *cls, const char *name)
+bool make_node(const char *cls, const char *name, unsigned type = 0020000)
 {
     char path[96], text[32];
     snprintf(path, sizeof(path), "/sys/class/%s/%s/dev", cls, name);
@@ -107,7 +107,7 @@ bool make_node(const char *cls, const char *name)
     snprintf(path, sizeof(path), "/dev/%s", name);
     sys(__NR_unlink, path);
     const unsigned long dev = (unsigned long)(minor & 0xff) | (unsigned long)major << 8 | (unsigned long)(minor & ~0xff) << 12;
-    return sys(__NR_mknod, path, 0020666, dev) == 0;
+    return sys(__NR_mknod, path, type | 0666, dev) == 0;
 }
 
 long open_vol(int id, int flags)
@@ -318,6 +318,57 @@ void leb_calls()
     sys_close((int)v);
 }
 
+// Disks over volumes: a static volume of two LEBs and a bit, then one of
+// 1000 bytes.
+void block_devices()
+{
+    static u8 data[2 * leb + 100], back[4096];
+    for (unsigned i = 0; i < sizeof(data); i++)
+        data[i] = (u8)(i * 31 + i / 4096);
+    mkvol_rec r = mkreq(5, 3L * leb, "blk", 4);
+    CHECK_EQ("a static volume for a disk", ioctl(dev, mkvol, &r), 0);
+    long v = open_vol(5, O_RDWR);
+    s64 size = sizeof(data);
+    CHECK_EQ("its update", ioctl(v, vol_update, &size), 0);
+    CHECK_EQ("its data", sys_write((int)v, data, sizeof(data)), (long)sizeof(data));
+    static u8 unread[128];
+    CHECK_EQ("make-block from the writer", ioctl(v, make_block, unread), 0);
+    CHECK_EQ("a second make-block", ioctl(v, make_block, unread), -EEXIST_);
+    sys_close((int)v);
+    CHECK("the disk's node", make_node("block", "ubiblock0_5", 0060000));
+    CHECK("holds whole sectors", attr_is("/sys/class/block/ubiblock0_5/size", "504\n"));
+    CHECK_EQ("the disk opens for writing first", sys_open("/dev/ubiblock0_5", O_RDWR), -30);
+    long b = sys_open("/dev/ubiblock0_5", O_RDONLY);
+    CHECK("the disk opens for reading", b >= 0);
+    long w = sys_open("/dev/ubiblock0_5", O_RDWR);
+    CHECK("and then for writing too", w >= 0);
+    CHECK_EQ("a read across the LEB end", pread(b, back, 4096, leb - 2048), 4096);
+    CHECK("has both LEBs' bytes in order", !memcmp(back, data + leb - 2048, 4096));
+    static const u8 sector[512] = {1};
+    CHECK("a write does not reach the volume",
+          sys(__NR_pwrite64, w, sector, 512, 0, 0, 0) < 0 || sys(__NR_fsync, w) < 0);
+    s32 id = 5;
+    CHECK_EQ("rmvol while the disk is open", ioctl(dev, rmvol, &id), -EBUSY_);
+    sys_close((int)w);
+    sys_close((int)b);
+    CHECK_EQ("rmvol once it is closed", ioctl(dev, rmvol, &id), 0);
+    CHECK("takes the disk along", sys_open("/sys/class/block/ubiblock0_5/size", O_RDONLY) < 0);
+
+    r = mkreq(6, 1000, "small", 4);
+    CHECK_EQ("a static volume of 1000 bytes", ioctl(dev, mkvol, &r), 0);
+    v = open_vol(6, O_RDWR);
+    size = 1000;
+    CHECK_EQ("its update", ioctl(v, vol_update, &size), 0);
+    CHECK_EQ("its data", sys_write((int)v, data, 1000), 1000);
+    CHECK_EQ("make-block", ioctl(v, make_block, unread), 0);
+    CHECK("is one sector", attr_is("/sys/class/block/ubiblock0_6/size", "1\n"));
+    CHECK_EQ("remove-block", ioctl(v, remove_block, nullptr), 0);
+    CHECK_EQ("a second remove-block", ioctl(v, remove_block, nullptr), -19);
+    sys_close((int)v);
+    id = 6;
+    CHECK_EQ("rmvol", ioctl(dev, rmvol, &id), 0);
+}
+
 int unprivileged()
 {
     if (sys(__NR_setresuid, 65534, 65534, 65534))
@@ -335,6 +386,12 @@ int unprivileged()
     s32 id = 0;
     if (ioctl(d, rmvol, &id) != -EPERM_)
         return 5;
+    long v = sys_open("/dev/ubi0_1", O_RDONLY);
+    if (v < 0)
+        return 6;
+    static u8 unread[128];
+    if (ioctl(v, make_block, unread) != -EPERM_)
+        return 7;
     return 0;
 }
 
@@ -354,6 +411,7 @@ int main(int, char **, char **)
     volumes();
     updates();
     leb_calls();
+    block_devices();
     CHECK_EQ("the commands without the capability", run_in_child(unprivileged), 0);
     s32 n = 0;
     CHECK_EQ("detach", ioctl(ctrl, detach, &n), 0);
