@@ -30,7 +30,7 @@ TEST(ubi_build, byte_counts_take_a_base_and_one_binary_suffix)
         EXPECT_EQ(ubi_bytes_parse(c.text), c.want) << c.text;
         if (c.want < 0) {
             const std::string line = std::string("UBI error: incorrect bytes count: \"") + c.text + "\"";
-            EXPECT_TRUE(log_has(line.c_str())) << c.text;
+            EXPECT_TRUE(ubitest::log_has(line.c_str())) << c.text;
         }
     }
 }
@@ -54,7 +54,7 @@ TEST(ubi_build, the_mtd_parameter_fills_one_entry_per_value)
 
     seam_log_clear();
     EXPECT_EQ(ubi_mtd_param_set("", nullptr), 0);
-    EXPECT_TRUE(log_has("UBI warning: empty 'mtd=' parameter - ignored"));
+    EXPECT_TRUE(ubitest::log_has("UBI warning: empty 'mtd=' parameter - ignored"));
     EXPECT_EQ(ubi_attach_param_count, 2);
 }
 
@@ -76,7 +76,7 @@ TEST(ubi_build, bad_mtd_parameter_values_are_refused_and_leave_the_table)
     for (auto &c : cases) {
         seam_log_clear();
         EXPECT_EQ(ubi_mtd_param_set(c.val, nullptr), -EINVAL) << c.val;
-        EXPECT_TRUE(log_has(c.message)) << c.val;
+        EXPECT_TRUE(ubitest::log_has(c.message)) << c.val;
         EXPECT_EQ(ubi_attach_param_count, 0) << c.val;
     }
     EXPECT_EQ(ubi_mtd_param_set(nullptr, nullptr), -EINVAL);
@@ -86,7 +86,7 @@ TEST(ubi_build, bad_mtd_parameter_values_are_refused_and_leave_the_table)
         ASSERT_EQ(ubi_mtd_param_set("x", nullptr), 0);
     seam_log_clear();
     EXPECT_EQ(ubi_mtd_param_set("x", nullptr), -EINVAL);
-    EXPECT_TRUE(log_has("UBI error: too many parameters, max. is 32"));
+    EXPECT_TRUE(ubitest::log_has("UBI error: too many parameters, max. is 32"));
     EXPECT_EQ(ubi_attach_param_count, UBI_MAX_DEVICES);
 }
 
@@ -138,7 +138,7 @@ TEST(ubi_build, io_init_derives_the_header_and_data_offsets)
     ubi_device *ubi = ubi_alloc_device(&flash.mtd, 0, 514);
     seam_log_clear();
     EXPECT_EQ(ubi_io_init(ubi, 20), -EINVAL);
-    EXPECT_TRUE(log_has("unaligned VID header shift 2"));
+    EXPECT_TRUE(ubitest::log_has("unaligned VID header shift 2"));
     put_device(&ubi->device_obj);
 }
 
@@ -151,7 +151,7 @@ TEST(ubi_build, a_write_protected_or_single_unit_flash_attaches_read_only)
     seam_log_clear();
     EXPECT_EQ(ubi_io_init(ubi, 20), 0);
     EXPECT_EQ(ubi->ro_mode, 1);
-    EXPECT_TRUE(log_has("is write-protected, attach in read-only mode"));
+    EXPECT_TRUE(ubitest::log_has("is write-protected, attach in read-only mode"));
     put_device(&ubi->device_obj);
 
     // Both headers inside one 2048-byte unit that cannot be split.
@@ -162,7 +162,7 @@ TEST(ubi_build, a_write_protected_or_single_unit_flash_attaches_read_only)
     seam_log_clear();
     EXPECT_EQ(ubi_io_init(ubi, 20), 0);
     EXPECT_EQ(ubi->ro_mode, 1);
-    EXPECT_TRUE(log_has("EC and VID headers are in the same minimal I/O unit, switch to read-only mode"));
+    EXPECT_TRUE(ubitest::log_has("EC and VID headers are in the same minimal I/O unit, switch to read-only mode"));
     put_device(&ubi->device_obj);
 }
 
@@ -215,10 +215,10 @@ TEST(ubi_build, attach_refuses_bad_arguments_and_unwinds_a_late_failure)
     rig.flash.mtd.type = mtd_type_ubi;
     seam_log_clear();
     EXPECT_EQ(ubi_attach_mtd(&rig.flash.mtd, -1, 0, 0), -EINVAL);
-    EXPECT_TRUE(log_has("it is already emulated on top of UBI"));
+    EXPECT_TRUE(ubitest::log_has("it is already emulated on top of UBI"));
     rig.flash.mtd.type = mtd_type_mlc_nand;
     EXPECT_EQ(ubi_attach_mtd(&rig.flash.mtd, -1, 0, 0), -EINVAL);
-    EXPECT_TRUE(log_has("MLC NAND is not supported"));
+    EXPECT_TRUE(ubitest::log_has("MLC NAND is not supported"));
     rig.flash.mtd.type = type;
 
     // The host gives no threads: the attach gets to its last step and
@@ -226,7 +226,7 @@ TEST(ubi_build, attach_refuses_bad_arguments_and_unwinds_a_late_failure)
     const std::vector<u8> before = rig.flash.data;
     seam_log_clear();
     EXPECT_EQ(ubi_attach_mtd(&rig.flash.mtd, 3, 0, 0), -EAGAIN);
-    EXPECT_TRUE(log_has("cannot spawn \"ubi_bgt3d\", error -11"));
+    EXPECT_TRUE(ubitest::log_has("cannot spawn \"ubi_bgt3d\", error -11"));
     EXPECT_EQ(ubi_devices_table[3], nullptr);
     EXPECT_EQ(sysfs_read("devices/virtual/ubi/ubi3/eraseblock_size").substr(0, 5), "error");
     EXPECT_TRUE(rig.flash.data == before) << "a formatted flash is only read";
@@ -265,7 +265,7 @@ TEST(ubi_build, an_attached_device_shows_its_geometry_and_refuses_a_second_attac
     EXPECT_EQ(ubi_attach_mtd(&rig.flash.mtd, -1, 0, 0), -EEXIST);
     char line[64];
     snprintf(line, sizeof(line), "ubi: mtd%d is already attached to ubi0", rig.flash.mtd.index);
-    EXPECT_TRUE(log_has(line));
+    EXPECT_TRUE(ubitest::log_has(line));
     EXPECT_EQ(ubi_devices_table[0], rig.ubi) << "the first attach is unaffected";
 
     EXPECT_EQ(ubi_num_of_major((int)MAJOR(rig.ubi->char_dev.dev)), 0);
@@ -287,7 +287,7 @@ TEST(ubi_build, the_auto_resize_volume_takes_every_available_peb)
     const int grown = rig.ubi->volume_slots[1]->reserved_pebs;
     char line[80];
     snprintf(line, sizeof(line), "volume 1 (\"data\") re-sized from 1 to %d LEBs", grown);
-    EXPECT_TRUE(log_has(line));
+    EXPECT_TRUE(ubitest::log_has(line));
     EXPECT_EQ(rig.ubi->volume_table[1].record_flags & UBI_VTBL_FLAG_AUTORESIZE, 0);
     EXPECT_EQ((int)rig.ubi->volume_table[1].reserved_pebs.value(), grown);
 }
@@ -306,7 +306,7 @@ TEST(ubi_build, detach_waits_for_users_unless_forced)
     ubi_close_volume(d);
     seam_log_clear();
     EXPECT_EQ(ubi_detach_mtd_dev(0, 0), 0);
-    EXPECT_TRUE(log_has(("mtd" + std::to_string(rig.flash.mtd.index) + " is detached").c_str()));
+    EXPECT_TRUE(ubitest::log_has(("mtd" + std::to_string(rig.flash.mtd.index) + " is detached").c_str()));
     EXPECT_EQ(ubi_devices_table[0], nullptr);
     EXPECT_EQ(sysfs_read("devices/virtual/ubi/ubi0/eraseblock_size").substr(0, 5), "error");
     EXPECT_EQ(rig.flash.mtd.use_count, 0) << "the MTD device's use went with the device";

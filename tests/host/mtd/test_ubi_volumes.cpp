@@ -49,7 +49,7 @@ TEST(ubi_kapi, open_modes_admit_what_they_may_coexist_with)
     EXPECT_EQ(PTR_ERR(ubi_open_volume(0, 128, 1)), -EINVAL);
     seam_log_clear();
     EXPECT_EQ(PTR_ERR(ubi_open_volume(0, 5, 1)), -ENODEV);
-    EXPECT_TRUE(log_has("cannot open device 0, volume 5, error -19"));
+    EXPECT_TRUE(ubitest::log_has("cannot open device 0, volume 5, error -19"));
 }
 
 TEST(ubi_kapi, open_by_name_matches_whole_names_only)
@@ -178,10 +178,10 @@ TEST(ubi_vmt, creation_picks_ids_reserves_whole_lebs_and_refuses_clashes)
     seam_log_clear();
     req = mkvol(7, 10, "one");
     EXPECT_EQ(ubi_make_volume(rig.ubi, &req), -EEXIST);
-    EXPECT_TRUE(log_has("volume \"one\" exists (ID 2)"));
+    EXPECT_TRUE(ubitest::log_has("volume \"one\" exists (ID 2)"));
     req = mkvol(2, 10, "two");
     EXPECT_EQ(ubi_make_volume(rig.ubi, &req), -EEXIST);
-    EXPECT_TRUE(log_has("volume 2 already exists"));
+    EXPECT_TRUE(ubitest::log_has("volume 2 already exists"));
     req = mkvol(3, (s64)(rig.ubi->available_pebs + 1) * 129024, "big");
     EXPECT_EQ(ubi_make_volume(rig.ubi, &req), -ENOSPC);
     EXPECT_EQ(rig.ubi->available_pebs, avail - 1) << "refusals change no accounting";
@@ -229,7 +229,7 @@ TEST(ubi_vmt, removal_and_resizing_need_the_only_holder)
     ubi_volume_desc *sd = open_ok(1, UBI_OPEN_EXCLUSIVE);
     seam_log_clear();
     EXPECT_EQ(ubi_change_volume_size(sd, 2), -EINVAL);
-    EXPECT_TRUE(log_has("too small size 2, 3 LEBs contain data"));
+    EXPECT_TRUE(ubitest::log_has("too small size 2, 3 LEBs contain data"));
     EXPECT_EQ(ubi_change_volume_size(sd, 3), 0);
     ubi_close_volume(sd);
     st->used_ebs = 0;
@@ -266,8 +266,8 @@ TEST(ubi_cdev, creation_requests_are_checked_field_by_field)
         c.spoil(r);
         seam_log_clear();
         EXPECT_EQ(ubi_check_mkvol_request(rig.ubi, &r), c.want) << c.what;
-        EXPECT_TRUE(log_has("bad volume creation request")) << c.what;
-        EXPECT_TRUE(log_has("Volume creation request dump:")) << c.what;
+        EXPECT_TRUE(ubitest::log_has("bad volume creation request")) << c.what;
+        EXPECT_TRUE(ubitest::log_has("Volume creation request dump:")) << c.what;
     }
     ubi_mkvol_request ok = mkvol(-1, 4096, "vol", UBI_STATIC_VOLUME, 2048);
     ok.flags = UBI_MKVOL_SKIP_CHECK;
@@ -332,7 +332,7 @@ TEST(ubi_cdev, rename_lists_remove_a_volume_whose_name_is_taken_but_not_a_swap)
     ubi_volume_desc *holder = open_ok(1, UBI_OPEN_READ);
     seam_log_clear();
     EXPECT_EQ(ubi_build_rename_list(rig.ubi, &take2.req, &l), -EBUSY);
-    EXPECT_TRUE(log_has("cannot open volume \"data\", error -16"));
+    EXPECT_TRUE(ubitest::log_has("cannot open volume \"data\", error -16"));
     ubi_free_rename_list(&l);
     ubi_close_volume(holder);
     ASSERT_EQ(ubi_build_rename_list(rig.ubi, &take2.req, &l), 0);
@@ -363,8 +363,9 @@ TEST(ubi_cdev, bad_rename_requests_change_nothing)
         INIT_LIST_HEAD(&l);
         seam_log_clear();
         EXPECT_EQ(ubi_build_rename_list(rig.ubi, &c.r.req, &l), c.want) << c.what;
-        if (c.message)
-            EXPECT_TRUE(log_has(c.message)) << c.what;
+        if (c.message) {
+            EXPECT_TRUE(ubitest::log_has(c.message)) << c.what;
+        }
         ubi_free_rename_list(&l);
     }
     rnvol too_long;
@@ -396,7 +397,7 @@ TEST(ubi_upd, a_static_update_fills_lebs_once_each_and_sets_the_sizes)
     const int programs_before = rig.flash.writes;
     // Chunks that straddle LEB ends.
     size_t at = 0;
-    const size_t chunks[] = {1000, 129024, 200000};
+    const size_t chunks[] = {1000, 129024, data.size() - 1000 - 129024};
     int last = 0;
     for (size_t c : chunks) {
         last = ubi_more_update_data(rig.ubi, vol, data.data() + at, (int)c);

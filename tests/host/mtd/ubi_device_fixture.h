@@ -1,7 +1,8 @@
 // A UBI device attached the way the attach builds it, minus the background
 // thread (the host has none): geometry from the MTD device, the scan, the
 // auto-resize, the character devices and the table entry. Over the RAM
-// flash of ubi_fixture.h, with UBI's start-up run once.
+// flash of ubi_fixture.h, with the class and the entry cache of UBI's
+// start-up made once.
 #pragma once
 #include "mtd/mtd_fixture.h"
 #include "mtd/ubi_fixture.h"
@@ -16,7 +17,8 @@ inline void ubi_ready()
     if (done)
         return;
     done = true;
-    ASSERT_EQ(ubi_start(), 0);
+    ASSERT_EQ(class_register(&ubi_class), 0);
+    ensure_slab();
 }
 
 // A NAND-like flash of `pebs` PEBs formatted with the given table records;
@@ -42,7 +44,7 @@ struct ubi_rig {
     {
         EXPECT_FALSE(IS_ERR(get_mtd_device(&flash.mtd, -1)));
         ubi = ubi_alloc_device(&flash.mtd, ubi_num, 0);
-        int err = ubi_io_init(ubi, 0);
+        int err = ubi_io_init(ubi, UBI_DEFAULT_BEB_PER1024);
         if (!err)
             ubi->peb_buffer = kvmalloc((size_t)ubi->peb_bytes, GFP_KERNEL);
         if (!err)
@@ -63,8 +65,11 @@ struct ubi_rig {
     }
     ~ubi_rig()
     {
-        if (ubi && ubi_devices_table[ubi->ubi_num] == ubi)
-            EXPECT_EQ(ubi_detach_mtd_dev(ubi->ubi_num, 1), 0);
+        // A test may have detached it already: only the table knows.
+        for (int i = 0; ubi && i < UBI_MAX_DEVICES; i++)
+            if (ubi_devices_table[i] == ubi) {
+                EXPECT_EQ(ubi_detach_mtd_dev(i, 1), 0);
+            }
     }
     ubi_rig(const ubi_rig &) = delete;
     ubi_rig &operator=(const ubi_rig &) = delete;
