@@ -64,8 +64,10 @@ def _mtd_of_ubi(console):
 
 
 def test_the_mtd_parameter_attaches_the_named_partition():
+    """With it, "ubi.block" values: a volume by number, one by name (a
+    second disk for it is refused), and a value too long."""
     with tempfile.TemporaryDirectory() as tmp:
-        r = _boot(_image(tmp), "ubi.mtd=ubi")
+        r = _boot(_image(tmp), "ubi.mtd=ubi ubi.block=0,1 ubi.block=0,data ubi.block=" + "x" * 63)
     n = _mtd_of_ubi(r.console)
     h.check(r, expect=[
         "ubi0: attaching mtd%d" % n,
@@ -80,8 +82,13 @@ def test_the_mtd_parameter_attaches_the_named_partition():
         "WL threshold: 4096, image sequence number: %d" % SEQ,
         "ubi0: available PEBs: 0, total reserved PEBs: ",
         "background thread \"ubi_bgt0d\" started",
+        "block ubiblock0_1: created from ubi0:1(data)",
+        "UBI: block: can't add 'data' volume on ubi0_1, err=-17",
+        "block ubiblock0_0: created from ubi0:0(rootfs)",
+        "ubiblock: device ubiblock0_0 (rootfs) set to be root filesystem",
     ])
     assert "UBI: auto-attach" not in r.console
+    assert 'UBI: block: parameter "%s" is too long, max. is 63' % ("x" * 63) in r.console
 
 
 def test_without_the_parameter_a_ubi_partition_is_attached_by_its_magic():
