@@ -170,3 +170,24 @@ def test_a_squashfs_rootfs_volume_becomes_the_root_disk():
         "done-2",
     ])
     assert re.search(r"^\S+ / squashfs ro", r.console.replace("\r", ""), re.M), r.console[-2000:]
+
+
+def test_a_volume_update_cut_by_a_power_loss_leaves_the_volume_damaged():
+    """Two boots over one flash file (tests/user/ubi_cut.cpp): the first
+    cuts the power during an update of "data", the second attaches the
+    same file and finds the update marker set."""
+    with tempfile.TemporaryDirectory() as tmp:
+        img = _image(tmp, autoresize=False)
+        shared = os.path.join(tmp, "flash.bin")
+        with open(img, "rb") as f:
+            body = f.read()
+        with open(shared, "wb") as f:
+            f.write(body + b"\xff" * (CHIP - len(body)))
+        runs = []
+        for _ in range(2):
+            runs.append(h.boot(elf=h.image(), timeout=120, initrd=ARCHIVE,
+                               bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubi_cut",
+                               flash=[h.Flash(node="ktflash1", ivshmem=shared, partitions=PARTITIONS)]))
+    first, second = runs
+    h.check(first, expect=["kt_ram_flash: ktflash1: power cut during a program", "ubi_cut: first boot done"])
+    h.check(second, expect=["ubi0: attached mtd", "ubi_cut: second boot PASS"])
