@@ -423,6 +423,29 @@ TEST(ubi_upd, a_static_update_fills_lebs_once_each_and_sets_the_sizes)
     ubi_close_volume(d);
 }
 
+TEST(ubi_kapi, a_static_read_that_fails_its_crc_marks_the_volume_corrupted)
+{
+    two_volumes rig;
+    ubi_volume *vol = rig.ubi->volume_slots[1];
+    std::vector<u8> data(2000, 0x5e);
+    ASSERT_EQ(ubi_start_update(rig.ubi, vol, (s64)data.size()), 0);
+    ASSERT_EQ(ubi_more_update_data(rig.ubi, vol, data.data(), (int)data.size()), (int)data.size());
+    const int pnum = vol->eba_tbl->entries[0].pnum;
+    ASSERT_GE(pnum, 0);
+    rig.flash.data[(size_t)pnum * rig.img.peb_bytes + (size_t)rig.img.data_off + 10] ^= 0x01;
+    ubi_volume_desc *d = open_ok(1, UBI_OPEN_READ);
+    std::vector<char> back(2000);
+    EXPECT_EQ(ubi_leb_read(d, 0, back.data(), 0, 2000, 0), 0) << "no check: the bytes come back";
+    seam_log_clear();
+    EXPECT_EQ(ubi_leb_read(d, 0, back.data(), 0, 2000, 1), -EBADMSG);
+    EXPECT_TRUE(ubitest::log_has("mark volume 1 as corrupted"));
+    ubi_volume_info vi;
+    ubi_get_volume_info(d, &vi);
+    EXPECT_EQ(vi.corrupted, 1);
+    EXPECT_EQ(rig.vol_attr(1, "corrupted"), "1\n");
+    ubi_close_volume(d);
+}
+
 TEST(ubi_upd, a_dynamic_update_leaves_erased_lebs_unmapped_and_size_zero_empties)
 {
     two_volumes rig;
