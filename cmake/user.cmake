@@ -132,6 +132,14 @@ morvu_user_program(user_mtd_calls ${MORVU_USER_SRC}/mtd_calls.cpp)
 string(APPEND _archive "file bin/mtd_calls ${MORVU_USER_OUT}/stripped/user_mtd_calls 0755 0 0\n")
 list(APPEND _programs user_mtd_calls)
 # Process 1 of the simulated NAND chip's restart boots (not run by the test init).
+morvu_user_program(user_ubi_calls ${MORVU_USER_SRC}/ubi_calls.cpp)
+string(APPEND _archive "file bin/ubi_calls ${MORVU_USER_OUT}/stripped/user_ubi_calls 0755 0 0\n")
+list(APPEND _programs user_ubi_calls)
+
+morvu_user_program(user_ubi_cut ${MORVU_USER_SRC}/ubi_cut.cpp)
+string(APPEND _archive "file bin/ubi_cut ${MORVU_USER_OUT}/stripped/user_ubi_cut 0755 0 0\n")
+list(APPEND _programs user_ubi_cut)
+
 morvu_user_program(user_nand_bad ${MORVU_USER_SRC}/nand_bad.cpp)
 string(APPEND _archive "file bin/nand_bad ${MORVU_USER_OUT}/stripped/user_nand_bad 0755 0 0\n")
 list(APPEND _programs user_nand_bad)

@@ -217,12 +217,14 @@ def host_builds():
 
     if build("host", "build/host", ["-S", "tests/host"], nice=True):
         start(run_gtest, "host-x86_64", "build/host/morvu_host_tests")
+        start(run_gtest, "host-x86_64-ubifs", "build/host/morvu_host_ubifs_tests")
     else:
         stage_failed("host-x86_64", "build failed")
     if build("host-ppc", "build/host-ppc", ["-S", "tests/host", "-DMORVU_HOST_PPC=ON",
                                             "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/powerpc-host-toolchain.cmake" % ROOT],
              nice=True):
         start(run_gtest, "host-ppc", "build/host-ppc/morvu_host_tests", ["qemu-ppc-static", "-cpu", "e500mc"])
+        start(run_gtest, "host-ppc-ubifs", "build/host-ppc/morvu_host_ubifs_tests", ["qemu-ppc-static", "-cpu", "e500mc"])
     else:
         stage_failed("host-ppc", "build failed")
     if build("fuzz", "build/fuzz", ["-S", "tests/host", "-DMORVU_FUZZ=ON", "-DCMAKE_C_COMPILER=clang-14",

@@ -73,6 +73,7 @@ ubi_device *prepare(kt_flash *f, bool checks)
     auto *ubi = static_cast<ubi_device *>(kzalloc(sizeof(ubi_device), GFP_KERNEL));
     if (!ubi)
         return nullptr;
+    device_initialize(&ubi->device_obj); // for the table's references; never released
     ubi->autoresize_volume = -1;
     ubi->fastmap_off = 1;
     __mutex_init(&ubi->buf_mutex, "&ubi->buf_mutex");

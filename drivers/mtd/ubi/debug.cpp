@@ -2,6 +2,7 @@
 // faults, the emulated power cut at header writes, the erase-counter
 // listing, and the dumps of headers and records.
 #include "ubi.h"
+#include <uapi/mtd/ubi-user.h>
 #include <morvu/debugfs.h>
 #include <morvu/file_rw.h>
 #include <morvu/fs.h>
@@ -93,6 +94,20 @@ void ubi_dump_vol_info(const ubi_volume *vol)
     printk(KERN_ERR "\tupd_marker      %d\n", (int)vol->upd_marker);
     printk(KERN_ERR "\tskip_check      %d\n", (int)vol->skip_check);
     dump_name(vol->name, vol->name_len);
+}
+
+void ubi_dump_mkvol_req(const ubi_mkvol_request *req)
+{
+    char nm[17];
+    printk(KERN_ERR "Volume creation request dump:\n");
+    printk(KERN_ERR "\tvol_id    %d\n", req->vol_id);
+    printk(KERN_ERR "\talignment %d\n", req->alignment);
+    printk(KERN_ERR "\tbytes     %lld\n", (long long)req->bytes);
+    printk(KERN_ERR "\tvol_type  %d\n", req->vol_type);
+    printk(KERN_ERR "\tname_len  %d\n", req->name_len);
+    memcpy(nm, req->name, 16);
+    nm[16] = 0;
+    printk(KERN_ERR "\t1st 16 characters of name: %s\n", nm);
 }
 
 void ubi_dump_vtbl_record(const ubi_volume_table_record *r, int idx)

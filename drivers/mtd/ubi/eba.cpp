@@ -4,6 +4,7 @@
 // move the data to a fresh PEB; atomic changes keep the old contents valid
 // until the new PEB is complete.
 #include "ubi.h"
+#include <morvu/scatterlist.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/sched.h>
@@ -163,6 +164,33 @@ void ubi_eba_leb_write_unlock(ubi_device *ubi, int vol_id, int lnum)
         return;
     up_write(&le->mutex);
     ltree_put(ubi, le);
+}
+
+// Reads into a scatter list, carrying on where the last read stopped: the
+// list's counters advance over its entries.
+int ubi_eba_read_leb_sg(ubi_device *ubi, ubi_volume *vol, ubi_scatter_list *sgl, int lnum, int offset, int len,
+                        int check)
+{
+    while (len) {
+        ubi_assert(sgl->entry_index < UBI_SCATTER_MAX);
+        sg_entry *sg = &sgl->entries[sgl->entry_index];
+        int to_read = (int)sg->length - sgl->entry_offset;
+        if (to_read > len)
+            to_read = len;
+        const int err = ubi_eba_read_leb(ubi, vol, lnum, static_cast<u8 *>(sg_virt(sg)) + sgl->entry_offset,
+                                         offset, to_read, check);
+        if (err < 0)
+            return err;
+        offset += to_read;
+        len -= to_read;
+        if (sgl->entry_offset + to_read == (int)sg->length) {
+            sgl->entry_index++;
+            sgl->entry_offset = 0;
+        } else {
+            sgl->entry_offset += to_read;
+        }
+    }
+    return 0;
 }
 
 int ubi_eba_unmap(ubi_device *ubi, ubi_volume *vol, int lnum)

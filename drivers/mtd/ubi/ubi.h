@@ -17,8 +17,15 @@
 #include <morvu/printk.h>
 #include <morvu/mtd/mtd.h>
 #include <morvu/mtd/ubi-media.h>
+#include <morvu/mtd/ubi.h>
+#include <morvu/device.h>
+#include <morvu/cdev.h>
 
 struct task_struct;
+struct kparam_record;
+struct file_operations;
+#include <morvu/notifier.h>
+#include <morvu/uaccess.h>
 struct dentry;
 struct kmem_cache;
 
@@ -26,8 +33,6 @@ constexpr int UBI_MAX_DEVICES = 32;
 constexpr int UBI_INT_VOL_COUNT = 1;
 constexpr int UBI_MAX_VOLUMES = UBI_MAX_USER_VOLUMES + UBI_INT_VOL_COUNT;
 
-constexpr int UBI_VOL_DYNAMIC = 3;
-constexpr int UBI_VOL_STATIC = 4;
 
 // Results of the reads and header reads.
 enum {
@@ -58,6 +63,8 @@ constexpr int BGT_MAX_FAILURES = 32;
 constexpr int UBI_IO_RETRIES = 3;
 constexpr int UBI_DEFAULT_BEB_PER1024 = 20;
 constexpr int UBI_SG_MAX_ENTRIES = 64;
+// Every volume or every LEB, for ubi_wl_flush.
+constexpr int UBI_ALL = -1;
 
 // The power-cut emulation points.
 constexpr unsigned UBI_PC_EC_HDR = 1;
@@ -118,6 +125,8 @@ struct ubi_vid_io_buf {
 };
 
 struct ubi_volume {
+    device device_obj;
+    cdev char_dev;
     struct ubi_device *ubi_dev;
     int vol_id;
     int open_count;
@@ -148,6 +157,8 @@ struct ubi_volume {
 };
 
 struct ubi_device {
+    cdev char_dev;
+    device device_obj;
     int ubi_num;
     char device_name[9];
     int volume_count;
@@ -354,6 +365,8 @@ inline int ubi_vol_slot(const ubi_device *ubi, int vol_id)
 
 // Erase-block association (eba.cpp).
 int ubi_eba_read_leb(ubi_device *ubi, ubi_volume *vol, int lnum, void *buf, int offset, int len, int check);
+int ubi_eba_read_leb_sg(ubi_device *ubi, ubi_volume *vol, ubi_scatter_list *sgl, int lnum, int offset, int len,
+                        int check);
 int ubi_eba_unmap(ubi_device *ubi, ubi_volume *vol, int lnum);
 int ubi_eba_leb_is_mapped(const ubi_volume *vol, int lnum);
 eba_table *ubi_eba_table_create(ubi_volume *vol, int nentries);
@@ -411,10 +424,89 @@ inline bool ubi_dbg_chk_gen(const ubi_device *ubi) { return ubi->debug_knobs.chk
 inline bool ubi_dbg_chk_io(const ubi_device *ubi) { return ubi->debug_knobs.chk_io; }
 inline bool ubi_dbg_is_bgt_disabled(const ubi_device *ubi) { return ubi->debug_knobs.disable_bgt; }
 
-// The device table (its owner is the start-up code).
+// The device table, start-up and attach (build.cpp).
 extern ubi_device *ubi_devices_table[UBI_MAX_DEVICES];
+extern sleep_mutex ubi_devices_mutex;
+extern device_class ubi_class;
+extern blocking_notifier_head ubi_volume_notifiers;
 ubi_device *ubi_get_device(int ubi_num);
 void ubi_device_put(ubi_device *ubi);
+ubi_device *ubi_get_by_major(int major);
+int ubi_num_of_major(int major);
+int ubi_volume_event_send(ubi_device *ubi, ubi_volume *vol, int ntype);
+int ubi_device_announce_volumes(ubi_device *ubi, int ntype, notifier_entry *nb);
+int ubi_announce_all_volumes(notifier_entry *nb);
+int ubi_io_init(ubi_device *ubi, int max_beb_per1024);
+// The character devices of a device and its volumes, and their removal.
+ubi_device *ubi_alloc_device(mtd_device *mtd, int ubi_num, int vid_hdr_offset);
+int ubi_uif_init(ubi_device *ubi);
+void ubi_uif_teardown(ubi_device *ubi);
+int ubi_autoresize_volume(ubi_device *ubi, int vol_id);
+void ubi_device_release(device *dev);
+int ubi_attach_mtd(mtd_device *mtd, int ubi_num, int vid_hdr_offset, int max_beb_per1024);
+int ubi_detach_mtd_dev(int ubi_num, int force);
+mtd_device *ubi_open_mtd(const char *mtd_dev);
+int ubi_mtd_param_set(const char *val, const kparam_record *kp);
+int ubi_bytes_parse(const char *str);
+int ubi_start();
+
+struct ubi_attach_param {
+    char mtd_name[64];
+    int ubi_num;
+    int vid_hdr_offs;
+    int max_beb_per1024;
+};
+extern ubi_attach_param ubi_attach_params[UBI_MAX_DEVICES];
+extern int ubi_attach_param_count;
+
+// Kernel interface helpers (kapi.cpp).
+void ubi_do_get_device_info(ubi_device *ubi, ubi_device_info *di);
+void ubi_do_get_volume_info(ubi_device *ubi, ubi_volume *vol, ubi_volume_info *vi);
+
+// Volume management (vmt.cpp).
+struct ubi_mkvol_request;
+struct ubi_rename_entry {
+    int new_name_len;
+    char new_name[UBI_VOL_NAME_MAX + 1];
+    int remove;
+    ubi_volume_desc *desc;
+    list_head link;
+};
+int ubi_make_volume(ubi_device *ubi, ubi_mkvol_request *req);
+int ubi_remove_volume(ubi_volume_desc *desc, int no_vtbl);
+int ubi_change_volume_size(ubi_volume_desc *desc, int reserved_pebs);
+int ubi_apply_renames(ubi_device *ubi, list_head *rename_list);
+int ubi_add_volume_devices(ubi_device *ubi, ubi_volume *vol);
+void ubi_drop_volume_devices(ubi_device *ubi, ubi_volume *vol);
+void ubi_volume_release(device *dev);
+int ubi_volumes_self_check(ubi_device *ubi);
+int ubi_vtbl_rename(ubi_device *ubi, list_head *rename_list);
+
+// Volume updates (upd.cpp).
+struct ubi_leb_change_request;
+int ubi_start_update(ubi_device *ubi, ubi_volume *vol, s64 bytes);
+int ubi_update_write_leb(ubi_device *ubi, ubi_volume *vol, int lnum, void *buf, int len, int used_ebs);
+int ubi_more_update_data(ubi_device *ubi, ubi_volume *vol, const void __user *buf, int count);
+int ubi_start_leb_change(ubi_device *ubi, ubi_volume *vol, const ubi_leb_change_request *req);
+int ubi_more_leb_change_data(ubi_device *ubi, ubi_volume *vol, const void __user *buf, int count);
+
+// Block devices over volumes (block.cpp).
+int ubiblock_start();
+int ubiblock_create_disk(ubi_volume_info *vi);
+int ubiblock_remove_disk(ubi_volume_info *vi);
+void ubiblock_resize_disk(ubi_volume_info *vi);
+void ubiblock_remove_all_devices();
+int ubiblock_param_set(const char *val, const kparam_record *kp);
+
+// Character devices (cdev.cpp).
+extern const file_operations ubi_vol_file_ops;
+extern const file_operations ubi_dev_file_ops;
+extern const file_operations ubi_ctrl_file_ops;
+int ubi_check_mkvol_request(const ubi_device *ubi, const ubi_mkvol_request *req);
+struct ubi_rnvol_request;
+int ubi_build_rename_list(ubi_device *ubi, ubi_rnvol_request *req, list_head *rename_list);
+void ubi_free_rename_list(list_head *rename_list);
+void ubi_dump_mkvol_req(const ubi_mkvol_request *req);
 
 #include <morvu/crc32.h>
 inline u32 ubi_crc32(const void *p, size_t len)

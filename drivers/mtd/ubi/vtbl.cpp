@@ -50,6 +50,25 @@ int ubi_change_vtbl_record(ubi_device *ubi, int idx, const ubi_volume_table_reco
     return write_both_copies(ubi);
 }
 
+// Every entry's record at once: removed volumes get the empty record,
+// renamed ones their new name; one rewrite of both copies.
+int ubi_vtbl_rename(ubi_device *ubi, list_head *rename_list)
+{
+    ubi_list_each(re, rename_list, ubi_rename_entry, link) {
+        const ubi_volume *vol = re->desc->volume;
+        ubi_volume_table_record *rec = &ubi->volume_table[vol->vol_id];
+        if (re->remove) {
+            *rec = ubi_empty_vtbl_record;
+            continue;
+        }
+        rec->name_len.set((u16)re->new_name_len);
+        memset(rec->name, 0, sizeof(rec->name));
+        memcpy(rec->name, re->new_name, (size_t)re->new_name_len);
+        rec->crc.set(ubi_crc32(rec, UBI_VTBL_RECORD_SIZE_CRC));
+    }
+    return write_both_copies(ubi);
+}
+
 int ubi_vtbl_check(const ubi_device *ubi, const ubi_volume_table_record *vtbl)
 {
     int i, err = 0;

@@ -74,6 +74,7 @@ inline ubi_device *new_device(mtd_device *mtd, int ubi_num = 0)
 {
     ensure_slab();
     auto *ubi = static_cast<ubi_device *>(kzalloc(sizeof(ubi_device), GFP_KERNEL));
+    device_initialize(&ubi->device_obj); // for the table's references; never released
     ubi->ubi_num = ubi_num;
     ubi->autoresize_volume = -1;
     ubi->fastmap_off = 1;

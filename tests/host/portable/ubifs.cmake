@@ -1,7 +1,6 @@
-# UBIFS over the fake UBI volume of tests/host/fs/ubifs/fake_ubi.cpp (which
-# takes the place of the UBI kernel interface's stand-in).
+# UBIFS over the fake UBI volume of tests/host/fs/ubifs/fake_ubi.cpp, in a
+# test program of its own: the fake defines the UBI kernel interface's names.
 file(GLOB MORVU_HOST_UBIFS_SOURCES CONFIGURE_DEPENDS ${ROOT}/fs/ubifs/*.cpp)
-list(REMOVE_ITEM MORVU_HOST_UBIFS_SOURCES ${ROOT}/fs/ubifs/ubi_standin.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS ${MORVU_HOST_UBIFS_SOURCES})
 set(MORVU_UBIFS_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/fs/ubifs/fake_ubi.cpp ${CMAKE_SOURCE_DIR}/fs/ubifs/geometry.cpp)
 # Volumes made by mkfs.ubifs (tools/mkfixtures/ubifs.sh) at build time.
@@ -13,10 +12,10 @@ add_custom_command(OUTPUT ${MORVU_UBIFS_FIXTURES}/small-lzo.img
     COMMENT "Making the UBIFS fixture volumes")
 add_custom_target(morvu_ubifs_fixtures DEPENDS ${MORVU_UBIFS_FIXTURES}/small-lzo.img)
 function(morvu_ubifs_tests)
-    if(TARGET morvu_host_tests)
-        target_sources(morvu_host_tests PRIVATE ${MORVU_UBIFS_TEST_SUPPORT})
-        add_dependencies(morvu_host_tests morvu_ubifs_fixtures)
-        target_compile_definitions(morvu_host_tests PRIVATE MORVU_UBIFS_FIXTURES="${MORVU_UBIFS_FIXTURES}")
+    if(TARGET morvu_host_ubifs_tests)
+        target_sources(morvu_host_ubifs_tests PRIVATE ${MORVU_UBIFS_TEST_SUPPORT})
+        add_dependencies(morvu_host_ubifs_tests morvu_ubifs_fixtures)
+        target_compile_definitions(morvu_host_ubifs_tests PRIVATE MORVU_UBIFS_FIXTURES="${MORVU_UBIFS_FIXTURES}")
     endif()
     if(MORVU_FUZZ)
         foreach(t fuzz_ubifs_node fuzz_ubifs_scan fuzz_ubifs_master fuzz_ubifs_superblock fuzz_ubifs_lpt)
