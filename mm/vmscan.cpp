@@ -390,6 +390,9 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
         continue;
 
     activate:
+        // A page that stays has no use for its slot while swap runs short.
+        if (page_in_swap_cache(p) && (vm_swap_full() || PageFlag(p, PG_mlocked)))
+            (void)swap_cache_try_drop(p);
         if (!PageFlag(p, PG_mlocked)) {
             const int file = page_is_file_lru(p);
             SetPageFlag(p, PG_active);

@@ -75,8 +75,12 @@ inline swap_header_fault swap_header_check(u8 *page, u64 dev_pages, bool regular
     out->nr_badpages = swap_header_word(page, SWAP_HEADER_NR_BAD_OFF);
     if (!out->last_page)
         return swap_header_fault::empty;
+    // A page-table entry names offsets below SWAP_AREA_MAX_PAGES only: an
+    // area of exactly that many slots ends at last_page - 1.
     if (out->last_page > SWAP_AREA_MAX_PAGES) {
         out->truncated = true;
+        out->maxpages = SWAP_AREA_MAX_PAGES;
+    } else if (out->last_page == SWAP_AREA_MAX_PAGES) {
         out->maxpages = SWAP_AREA_MAX_PAGES;
     } else {
         out->maxpages = out->last_page + 1;

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (info.version != 1 || !info.last_page || !info.maxpages || info.maxpages > SWAP_AREA_MAX_PAGES)
         abort();
-    if (info.maxpages != (info.truncated ? SWAP_AREA_MAX_PAGES : info.last_page + 1))
+    if (info.maxpages != (info.last_page >= SWAP_AREA_MAX_PAGES ? SWAP_AREA_MAX_PAGES : info.last_page + 1) ||
+        info.truncated != (info.last_page > SWAP_AREA_MAX_PAGES))
         abort();
     if (dev_pages && dev_pages < info.maxpages)
         abort();

@@ -38,7 +38,7 @@ long proc_value(const char *path, const char *name)
     for (const char *line = text; *line;) {
         if (!strncmp(line, name, n) && (line[n] == ' ' || line[n] == ':')) {
             const char *p = line + n + 1;
-            while (*p == ' ')
+            while (*p == ' ' || *p == '\t')
                 p++;
             long v = 0;
             while (*p >= '0' && *p <= '9')
@@ -95,17 +95,37 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
     return -1;
 }
 
-// Free RAM plus 3 MB: more than memory holds, well within RAM and swap.
-unsigned long pressure_pages() { return (unsigned long)proc_value("/proc/meminfo", "MemFree") / 4 + 768; }
+// Fills pages of a region as large as memory can give plus 8 MB, one at a
+// time, until reclaim has written out_pages of them (or of anyone's) to
+// swap: just beyond what memory holds, whatever the kernel keeps for
+// itself. Returns the pages filled, 0 when mapping fails.
+unsigned long fill_past_memory(u32 **basep, long out_pages)
+{
+    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 2048;
+    long p = sys(__NR_mmap, 0, room * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+    if (p < 0 && p > -4096)
+        return 0;
+    u32 *base = reinterpret_cast<u32 *>(p);
+    const long out0 = proc_value("/proc/vmstat", "pswpout");
+    unsigned long n = 0;
+    while (n < room) {
+        base[n * 1024] = pattern(n, 0);
+        base[n * 1024 + 511] = pattern(n, 511);
+        base[n * 1024 + 1023] = pattern(n, 1023);
+        n++;
+        if (!(n & 63) && proc_value("/proc/vmstat", "pswpout") - out0 >= out_pages)
+            break;
+    }
+    *basep = base;
+    return n;
+}
 
 int pattern_child()
 {
-    const unsigned long pages = pressure_pages();
-    long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
-    if (p < 0 && p > -4096)
+    u32 *base;
+    const unsigned long pages = fill_past_memory(&base, 512);
+    if (!pages)
         return 1;
-    u32 *base = reinterpret_cast<u32 *>(p);
-    fill(base, pages);
     if (first_bad(base, 0, pages) >= 0)
         return 2;
     // Twice, so that pages come back from swap after being pushed out again.
@@ -126,36 +146,44 @@ void check_swaps_line(const char *when, long used_kb)
         printf("swap: /proc/swaps reads [%s]\n", text);
 }
 
+// Pushes the cold child's pages out.
+int pressure_child()
+{
+    u32 *base;
+    return fill_past_memory(&base, 1024) ? 0 : 1;
+}
+
+// A child fills 4 MB and waits while a second one's pressure pushes its
+// cold pages out; swapoff then brings them back, and the child finds its
+// pattern intact.
 void swapoff_brings_pages_back()
 {
     int to_child[2], to_parent[2];
     CHECK_EQ("pipes", sys(__NR_pipe2, to_child, 0) | sys(__NR_pipe2, to_parent, 0), 0);
+    constexpr unsigned long pages = 1024;
     long pid = sys_fork();
     if (pid == 0) {
-        const unsigned long pages = pressure_pages();
         long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
         u32 *base = reinterpret_cast<u32 *>(p);
         fill(base, pages);
-        int status = first_bad(base, 0, pages) >= 0 ? 1 : 0;
-        // The tail was read last and is resident: giving it back leaves
-        // room for the pages swapoff brings in.
-        const unsigned long keep = pages > 4096 ? pages - 4096 : pages / 2;
-        sys(__NR_munmap, p + (long)keep * 4096, (pages - keep) * 4096);
+        int status = 0;
         char c = 'r';
         sys_write(to_parent[1], &c, 1);
         sys_read(to_child[0], &c, 1);
-        if (!status && first_bad(base, 0, keep) >= 0)
+        if (first_bad(base, 0, pages) >= 0)
             status = 2;
         sys(__NR_exit, status);
     }
     char c;
     CHECK_EQ("the child has filled its memory", sys_read(to_parent[0], &c, 1), 1);
+    CHECK_EQ("pressure from a second child", run_in_child(pressure_child), 0);
     char status_path[32];
     snprintf(status_path, sizeof(status_path), "/proc/%ld/status", pid);
     const long out_kb = proc_value(status_path, "VmSwap");
     printf("swap: %ld kB of the child out before swapoff\n", out_kb);
     CHECK("pages are out in swap before swapoff", out_kb > 0);
     CHECK_EQ("swapoff with pages out", sys(115, "/dev/ktd0"), 0);
+    CHECK_EQ("the child's pages are all back", proc_value(status_path, "VmSwap"), 0);
     CHECK_EQ("SwapTotal after swapoff", proc_value("/proc/meminfo", "SwapTotal"), 0);
     char text[512];
     user_read_file("/proc/swaps", text, sizeof(text));
@@ -209,10 +237,13 @@ int main(int, char **, char **)
     CHECK("pages went out", out1 > out0);
     CHECK("pages came back", in1 > in0);
     // Slots still held are those of clean swap-cache pages, which reclaim
-    // or a full area takes back.
+    // or a full area takes back, and those of our own and init's pages that
+    // the pressure pushed out too.
     const long free_after = proc_value("/proc/meminfo", "SwapFree");
-    CHECK_EQ("SwapFree recovers when the child exits", free_after + proc_value("/proc/meminfo", "SwapCached"),
-             area_pages * 4);
+    const long held = proc_value("/proc/meminfo", "SwapCached") + proc_value("/proc/self/status", "VmSwap") +
+                      proc_value("/proc/1/status", "VmSwap");
+    printf("swap: %ld kB free, %ld kB held after the child\n", free_after, held);
+    CHECK_EQ("SwapFree recovers when the child exits", free_after + held, area_pages * 4);
     check_swaps_line("/proc/swaps after the child", area_pages * 4 - free_after);
 
     swapoff_brings_pages_back();

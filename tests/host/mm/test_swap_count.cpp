@@ -80,7 +80,7 @@ TEST(SwapHeader, oversized_areas_are_cut_to_the_largest_area)
         u32 maxpages;
         bool truncated;
     } cases[] = {
-        {16777215, 16777216, false}, {16777216, 16777216, true}, {16777217, 16777216, true}, {0xffffffff, 16777216, true}};
+        {16777215, 16777216, false}, {16777216, 16777216, false}, {16777217, 16777216, true}, {0xffffffff, 16777216, true}};
     for (auto c : cases) {
         header_page h(1, c.last_page);
         swap_header_info info;
