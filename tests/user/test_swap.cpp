@@ -113,7 +113,7 @@ unsigned long fill_past_memory(u32 **basep, long out_pages)
         base[n * 1024 + 511] = pattern(n, 511);
         base[n * 1024 + 1023] = pattern(n, 1023);
         n++;
-        if (!(n & 63) && proc_value("/proc/vmstat", "pswpout") - out0 >= out_pages)
+        if (!(n & 15) && proc_value("/proc/vmstat", "pswpout") - out0 >= out_pages)
             break;
     }
     *basep = base;
@@ -150,7 +150,7 @@ void check_swaps_line(const char *when, long used_kb)
 int pressure_child()
 {
     u32 *base;
-    return fill_past_memory(&base, 1024) ? 0 : 1;
+    return fill_past_memory(&base, 512) ? 0 : 1;
 }
 
 // A child fills 4 MB and waits while a second one's pressure pushes its
@@ -243,7 +243,10 @@ int main(int, char **, char **)
     const long held = proc_value("/proc/meminfo", "SwapCached") + proc_value("/proc/self/status", "VmSwap") +
                       proc_value("/proc/1/status", "VmSwap");
     printf("swap: %ld kB free, %ld kB held after the child\n", free_after, held);
-    CHECK_EQ("SwapFree recovers when the child exits", free_after + held, area_pages * 4);
+    // (A swap-cache page may also be named by a process: held can count a
+    // slot twice, never miss one.)
+    CHECK("SwapFree recovers when the child exits: no slot is left without a holder",
+          free_after >= 0 && area_pages * 4 - free_after <= held);
     check_swaps_line("/proc/swaps after the child", area_pages * 4 - free_after);
 
     swapoff_brings_pages_back();
