@@ -199,9 +199,12 @@ void swapoff_brings_pages_back()
 
 int main(int, char **, char **)
 {
-    long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
-    (void)m;
+    // Only to find the disk's number: the programs after this one mount
+    // sysfs themselves.
+    const bool mounted = !sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
     const long dev = dev_of("/sys/block/ktd0/dev");
+    if (mounted)
+        sys(__NR_umount2, "/sys", 0);
     if (dev < 0 || (sys(__NR_mknod, "/dev/ktd0", 060600, dev) && !path_exists("/dev/ktd0")) || !read_header()) {
         printf("swap: skipped, no test disk\n");
         return 0;
