@@ -20,7 +20,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/init.h>
 
-extern long total_swap_pages;
+void swap_space_info(sysinfo_mem *info);
 
 constexpr int CAP_SYS_ADMIN_NR = 21;
 constexpr unsigned int PER_COMPAT32 = 8;
@@ -131,7 +131,7 @@ long sysinfo_syscall(sysinfo_record *info)
     si.procs = (u16)nr_threads;
     sysinfo_mem mem = {};
     si_meminfo(&mem);
-    mem.totalswap = total_swap_pages > 0 ? (unsigned long)total_swap_pages : 0;
+    swap_space_info(&mem);
     si.totalram = (u32)mem.totalram;
     si.freeram = (u32)mem.freeram;
     si.sharedram = (u32)mem.sharedram;

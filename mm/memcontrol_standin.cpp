@@ -2,7 +2,7 @@
 // object belongs to a cgroup and no cgroup has a shrinker bitmap to grow.
 #include <morvu/memcontrol_standin.h>
 #include <morvu/bitops.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include <morvu/mm.h>
 
 constinit mem_cgroup root_memcg = { -1, nullptr, true };

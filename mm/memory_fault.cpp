@@ -610,7 +610,7 @@ vm_fault_t do_swap_page(vm_fault *vmf)
         mm_rss_add(vma->vm_mm, MM_SWAPENTS, -1);
         pte_t e = pfn_pte(page_to_pfn(pg), vma->vm_page_prot);
         unsigned int rflags = 0;
-        if (is_write(vmf) && page_ref_count(pg) == 1 && atomic_read(&pg->_mapcount) < 0) {
+        if (is_write(vmf) && swap_page_reuse_check(pg, nullptr)) {
             e |= _PAGE_DIRTY;
             if (vma->vm_flags & VM_WRITE)
                 e |= _PAGE_RW;
@@ -623,6 +623,9 @@ vm_fault_t do_swap_page(vm_fault *vmf)
         page_add_anon_rmap_flags(pg, vma, vmf->address, rflags);
     }
     swap_entry_free(entry);
+    // Keep the slot only while swap has room and the page may go out again.
+    if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || PageFlag(pg, PG_mlocked))
+        (void)swap_cache_try_drop(pg);
     unlock_page(pg);
     if (is_write(vmf)) {
         ret |= do_wp_page(vmf);

@@ -6,6 +6,7 @@
 #include <morvu/gfp.h>
 #include <morvu/page_alloc.h>
 #include <morvu/swapops.h>
+#include <morvu/swapfile.h>
 
 inline bool page_is_anon(const page *pg)
 {
@@ -35,15 +36,7 @@ inline void copy_user_highpage(page *to, page *from, unsigned long vaddr)
 // The LRU entry of a new page of a region: unevictable in a locked one.
 void lru_add_new_page_for_vma(page *pg, vm_area_struct *vma);
 
-// Swap services, until swap areas exist.
-[[nodiscard]] int swap_duplicate(swap_entry entry);
-[[nodiscard]] int swap_count_continuation_add(swap_entry entry, gfp_t gfp);
-bool swap_entry_free_and_cache(swap_entry entry);
-void swap_entry_free(swap_entry entry);
-void swap_mmlist_join(mm_struct *mm, mm_struct *from);
-page *swap_cache_lookup(swap_entry entry, vm_area_struct *vma, unsigned long addr);
 struct vm_fault;
-page *swapin_readahead(swap_entry entry, gfp_t gfp, vm_fault *vmf);
 void migration_entry_wait(mm_struct *mm, unsigned long *pmd, unsigned long addr);
 
 // Mlock bookkeeping of a page losing its last mapping.
@@ -52,10 +45,5 @@ void clear_page_mlock(page *pg);
 // Sets the mlocked flag again when a locked region still maps the page.
 void page_munlock_rmap(page *pg);
 
-// Swap-cache services of advice, until swap areas exist.
-page *swap_cache_read_async(swap_entry entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
-bool swap_cache_try_drop(page *pg);
-// Gives an anonymous page a swap slot for reclaim: 1 when it got one.
-int page_move_to_swap(page *pg);
 // Reclaims a private list of isolated pages at once.
 unsigned long reclaim_page_list(list_head *pages);

@@ -1,5 +1,6 @@
 // TLB gather: pages and tables taken out of user page tables are kept
 // until the TLB has forgotten them, then freed in batches.
+#include <morvu/swapfile.h>
 #include <morvu/mm_pgtable.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
@@ -103,7 +104,7 @@ void mmu_gather_flush(mmu_gather *tlb)
     }
     table_batch_hand_off(tlb);
     for (mmu_gather_batch *b = &tlb->builtin_batch; b && b->nr; b = b->next) {
-        release_pages(gather_batch_pages(b), (int)b->nr);
+        swap_cache_free_pages(gather_batch_pages(b), (int)b->nr);
         b->nr = 0;
     }
     tlb->active_batch = &tlb->builtin_batch;

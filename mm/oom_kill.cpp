@@ -31,7 +31,7 @@
 #include <morvu/spinlock.h>
 #include <morvu/task_mm.h>
 #include <morvu/timer.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include <morvu/wait.h>
 #include "page_alloc_services.h"
 #include "reclaim_math.h"

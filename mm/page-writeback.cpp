@@ -615,7 +615,7 @@ int __test_set_page_writeback(page *pg, bool keep_write)
     pg = compound_head(pg);
     address_space *mapping = page_mapping(pg);
     int ret;
-    if (mapping) {
+    if (mapping && !test_bit(AS_NO_WRITEBACK_TAGS, &mapping->flags)) {
         backing_dev_info *bdi = mapping_backing_dev(mapping);
         unsigned long flags;
         XA_STATE(xas, &mapping->i_pages, pg->index);
@@ -650,7 +650,7 @@ bool page_writeback_end_account(page *pg)
     pg = compound_head(pg);
     address_space *mapping = page_mapping(pg);
     bool ret;
-    if (mapping) {
+    if (mapping && !test_bit(AS_NO_WRITEBACK_TAGS, &mapping->flags)) {
         backing_dev_info *bdi = mapping_backing_dev(mapping);
         unsigned long flags;
         XA_STATE(xas, &mapping->i_pages, pg->index);

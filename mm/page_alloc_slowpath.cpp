@@ -1,6 +1,7 @@
 // The allocation slow path: kswapd, the min watermark with the caller's
 // privileges, direct reclaim and compaction, the retry rules, the
 // out-of-memory step and the rate-limited failure report.
+#include <morvu/swapfile.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
@@ -139,10 +140,7 @@ void free_areas_report(unsigned int, nodemask_t *)
         printk(KERN_CONT "= %lukB\n", total * 4);
     }
     printk("%ld total pagecache pages\n", 0l);
-    printk("%lu pages in swap cache\n", 0ul);
-    printk("Swap cache stats: add %lu, delete %lu, find %lu/%lu\n", 0ul, 0ul, 0ul, 0ul);
-    printk("Free swap  = %ldkB\n", 0l);
-    printk("Total swap = %lukB\n", 0ul);
+    swap_cache_info_show();
 }
 
 void kswapd_wake_all(unsigned int order, gfp_t gfp, const alloc_request *ac)

@@ -6,7 +6,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/vmalloc.h>
 #include <morvu/task_mm.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include <morvu/extable.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>

@@ -27,7 +27,7 @@
 #include <morvu/spinlock.h>
 #include <morvu/system_state.h>
 #include <morvu/timer.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include <morvu/wait.h>
 #include <morvu/writeback.h>
 #include "memory_internal.h"
@@ -297,7 +297,7 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
         if (verdict == verdict_keep)
             goto keep_locked;
 
-        if (page_anon(p) && PageFlag(p, PG_swapbacked)) {
+        if (page_anon(p) && PageFlag(p, PG_swapbacked) && !page_in_swap_cache(p)) {
             // Without swap space an anonymous page has nowhere to go.
             if (!(rc->gfp_mask & __GFP_IO))
                 goto keep_locked;
@@ -331,9 +331,29 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
                 SetPageFlag(p, PG_reclaim);
                 goto activate;
             }
-            // Writing a page out belongs to the flusher; until it runs
-            // here a dirty page stays where it is.
-            goto keep_locked;
+            // File pages are written by the flusher; an anonymous page in
+            // the swap cache goes out to its slot from here.
+            if (!page_in_swap_cache(p) || !rc->may_writepage || !(rc->gfp_mask & __GFP_IO))
+                goto keep_locked;
+            if (!clear_page_dirty_for_io(p))
+                goto keep_locked;
+            SetPageFlag(p, PG_reclaim);
+            writeback_control wbc = {};
+            wbc.sync_mode = WB_SYNC_NONE;
+            wbc.nr_to_write = 32;
+            wbc.range_end = 0x7fffffffffffffffll;
+            wbc.for_reclaim = true;
+            if (mapping->a_ops->writepage(p, &wbc) < 0 || !PageFlag(p, PG_writeback)) {
+                ClearPageFlag(p, PG_reclaim);
+                if (PageFlag(p, PG_locked))
+                    goto activate;
+            }
+            // Unlocked by the write; freed once it is clean on the next pass.
+            if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty) || PageFlag(p, PG_locked) || !trylock_page(p)) {
+                list_add(&p->lru, &ret_pages);
+                continue;
+            }
+            mapping = page_mapping(p);
         }
 
         if (PageFlag(p, PG_private)) {
@@ -370,6 +390,9 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
         continue;
 
     activate:
+        // A page that stays has no use for its slot while swap runs short.
+        if (page_in_swap_cache(p) && (vm_swap_full() || PageFlag(p, PG_mlocked)))
+            (void)swap_cache_try_drop(p);
         if (!PageFlag(p, PG_mlocked)) {
             const int file = page_is_file_lru(p);
             SetPageFlag(p, PG_active);
@@ -1174,6 +1197,7 @@ int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgrou
     BUG_ON(!PageFlag(p, PG_locked));
     BUG_ON(mapping != page_mapping(p));
     void (*freepage)(page *) = nullptr;
+    swap_entry swap_out = {0};
     {
         irq_save_guard irq;
         if (!page_ref_freeze(p, 2))
@@ -1182,12 +1206,19 @@ int mapping_drop_page(address_space *mapping, page *p, bool reclaimed, mem_cgrou
             atomic_set(&p->_refcount, 2);
             return 0;
         }
-        freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
-        void *shadow = nullptr;
-        if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
-            shadow = workingset_evict_shadow(p, target);
-        page_cache_delete_locked(p, shadow);
+        if (page_in_swap_cache(p)) {
+            swap_out.val = (u32)p->private_;
+            swap_cache_remove_page(p, swap_out, reclaimed ? workingset_evict_shadow(p, target) : nullptr);
+        } else {
+            freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
+            void *shadow = nullptr;
+            if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
+                shadow = workingset_evict_shadow(p, target);
+            page_cache_delete_locked(p, shadow);
+        }
     }
+    if (swap_out.val)
+        swap_slot_release_cache_ref(p, swap_out);
     if (freepage)
         freepage(p);
     return 1;

@@ -16,7 +16,7 @@
 #include <morvu/sched.h>
 #include <morvu/shrinker.h>
 #include <morvu/xarray.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include "reclaim_math.h"
 
 using namespace reclaim_math;

@@ -22,7 +22,7 @@
 #include <morvu/syscall_snapshot.h>
 #include <morvu/uio.h>
 #include <morvu/task_mm.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 
 namespace {
 

@@ -16,7 +16,7 @@ void meminfo_figures(meminfo_values *v);
 // Step 0 makes loadavg, meminfo, stat and uptime; any other step softirqs.
 void proc_counter_files_init(int step);
 
-// Swap (no swap areas exist: stand-ins).
+// Swap figures, from the swap areas.
 void swap_space_info(sysinfo_mem *info);
 unsigned long swap_cache_total_pages();
 

@@ -26,6 +26,7 @@ struct address_space;
 #define mapping_flag_enospc 1  // legacy: a write ran out of space
 #define AS_UNEVICTABLE 3       // pages never leave memory (ramfs, locked shm)
 #define mapping_flag_exiting 4 // final truncation has begun
+#define AS_NO_WRITEBACK_TAGS 5 // swap cache: no dirty or writeback tags
 #define AS_THP_SUPPORT 6
 
 // readpage's result when it found the page truncated and unlocked it.

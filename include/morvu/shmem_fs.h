@@ -119,6 +119,9 @@ struct uid_accounting;
 // Moves the pages of an unlocked mapping back to the evictable lists.
 void shmem_make_mapping_evictable(address_space *mapping);
 unsigned long shmem_swapped_pages(inode *in);
+// Swapoff: brings back every page of this swap type that a file holds in
+// swap; 0 or a negative error.
+[[nodiscard]] int shmem_swapoff_unuse(unsigned int type, bool partial, unsigned long pages_to_unuse);
 struct page;
 // The page at index, unlocked with a reference, or an error pointer.
 page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp);

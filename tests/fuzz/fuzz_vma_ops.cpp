@@ -17,7 +17,7 @@
 #include <morvu/rmap.h>
 #include <morvu/sched.h>
 #include <morvu/task_mm.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include <morvu/page_alloc.h>
 #include <morvu/memblock.h>
 #include <morvu/percpu.h>
@@ -38,8 +38,18 @@ void mm_exit_hook(mm_struct *) {}
 // The fixture's one address space is never shared nor freed by a user count.
 mm_struct *get_task_mm(task_struct *t) { return t->mm; }
 void mmput(mm_struct *) {}
-// Nor has it swap areas.
+// Nor has it swap areas: no swap entry names one.
 address_space *swap_address_space_find(unsigned int, unsigned long) { return nullptr; }
+int swap_duplicate(swap_entry) { return -EINVAL; }
+int swap_count_continuation_add(swap_entry, gfp_t) { return -EINVAL; }
+bool swap_entry_free_and_cache(swap_entry) { return false; }
+void swap_entry_free(swap_entry) {}
+void swap_mmlist_join(mm_struct *, mm_struct *) {}
+page *swap_cache_lookup(swap_entry, vm_area_struct *, unsigned long) { return nullptr; }
+page *swapin_readahead(swap_entry, gfp_t, vm_fault *) { return nullptr; }
+page *swap_cache_read_async(swap_entry, gfp_t, vm_area_struct *, unsigned long, bool) { return nullptr; }
+bool swap_page_reuse_check(page *, int *) { return false; }
+void swap_cache_free_pages(page **pages, int n) { release_pages(pages, n); }
 u32 get_random_u32() { return 0x2745; }
 void ppc_pte_sync_icache(mm_struct *, unsigned long, u32 *ptep, u32 pte) { *ptep = pte; }
 int ppc_pte_update_access(vm_area_struct *, unsigned long, u32 *ptep, u32 val, int)

@@ -48,6 +48,7 @@
 #include <morvu/timerfd.h>
 #include <morvu/eventfd.h>
 #include <morvu/memfd.h>
+#include <morvu/swapfile.h>
 #include <morvu/signalfd.h>
 #include <morvu/eventpoll.h>
 #include <morvu/file_lock.h>
@@ -124,7 +125,6 @@ struct syscall_row {
 };
 
 // Numbers of owners not in the tree yet stay at syscall_not_implemented:
-//  virtual memory: 87, 115;
 //  VFS objects: 203, 428-433;
 //  BPF: 361;
 //  control groups, namespaces and System V IPC: 262-267, 395-398, 418, 419;
@@ -170,6 +170,8 @@ constexpr syscall_row syscall_rows[] = {
     {__NR_process_madvise, sc_adapt<sys_process_madvise>::call},
     {__NR_mincore, sc_adapt<sys_mincore>::call},
     {__NR_mlock2, sc_adapt<sys_mlock2>::call},
+    {__NR_swapon, sc_adapt<swapon_syscall>::call},
+    {__NR_swapoff, sc_adapt<swapoff_syscall>::call},
     {__NR_getcwd, sc_adapt<getcwd_syscall>::call},
     {__NR_mount, sc_adapt<mount_syscall>::call},
     {__NR_umount, sc_adapt<umount_syscall>::call},

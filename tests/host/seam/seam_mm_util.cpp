@@ -2,7 +2,7 @@
 // address spaces and task memory come from the test, mapping requests are
 // recorded and answered as the test says.
 #include <morvu/task_mm.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include <morvu/random.h>
 #include <morvu/string.h>
 #include "seam_mm_util.h"

@@ -3,7 +3,7 @@
 // allocator, whose pages come from the test's fixture memory map.
 #include <morvu/page_alloc.h>
 #include <morvu/task_mm.h>
-#include <morvu/vm_standin.h>
+#include <morvu/swapfile.h>
 #include <morvu/extable.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>

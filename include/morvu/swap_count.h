@@ -1,0 +1,228 @@
+// The arithmetic of swap areas, free of kernel state so that the host
+// checks it: the header page at slot 0, the one-byte slot counts with their
+// base-128 continuation digits, and the swap-in read-ahead window.
+#pragma once
+#include <morvu/types.h>
+#include <uapi/errno.h>
+
+// --- The header page ---------------------------------------------------------
+
+constexpr unsigned SWAP_HEADER_VERSION_OFF = 1024;
+constexpr unsigned SWAP_HEADER_LAST_PAGE_OFF = 1028;
+constexpr unsigned SWAP_HEADER_NR_BAD_OFF = 1032;
+constexpr unsigned SWAP_HEADER_UUID_OFF = 1036;
+constexpr unsigned SWAP_HEADER_LABEL_OFF = 1052;
+constexpr unsigned SWAP_HEADER_BADPAGES_OFF = 1536;
+constexpr unsigned SWAP_HEADER_MAGIC_OFF = 4086;
+constexpr unsigned SWAP_HEADER_BADPAGES_MAX = 637;
+static_assert(SWAP_HEADER_BADPAGES_OFF + SWAP_HEADER_BADPAGES_MAX * 4 == 4084);
+static_assert(SWAP_HEADER_MAGIC_OFF + 10 == 4096);
+constexpr u32 SWAP_AREA_MAX_PAGES = 0x1000000;
+
+// Why a header was refused; each has its own log line (or none).
+enum class swap_header_fault {
+    none,
+    no_signature,  // "Unable to find swap-space signature"
+    bad_version,   // "Unable to handle swap header version %d"
+    empty,         // "Empty swap-file"
+    too_short,     // "Swap area shorter than signature indicates"
+    silent,        // too many bad pages, or bad pages on a regular file
+};
+
+struct swap_header_info {
+    u32 version;
+    u32 last_page;
+    u32 nr_badpages;
+    u32 maxpages;  // slots the area will have
+    bool truncated; // last_page was cut to the largest area
+};
+
+inline u32 swap_header_word(const u8 *page, unsigned off)
+{
+    u32 v;
+    __builtin_memcpy(&v, page + off, 4);
+    return v;
+}
+inline void swap_header_word_set(u8 *page, unsigned off, u32 v) { __builtin_memcpy(page + off, &v, 4); }
+inline u32 swap_header_badpage(const u8 *page, unsigned i) { return swap_header_word(page, SWAP_HEADER_BADPAGES_OFF + 4 * i); }
+
+// Checks the 4096-byte header page in place: a header written in the other
+// byte order is turned into ours. dev_pages is the size of what holds it in
+// pages (0: unknown).
+inline swap_header_fault swap_header_check(u8 *page, u64 dev_pages, bool regular_file, swap_header_info *out)
+{
+    *out = {};
+    if (__builtin_memcmp(page + SWAP_HEADER_MAGIC_OFF, "SWAPSPACE2", 10) != 0)
+        return swap_header_fault::no_signature;
+    u32 version = swap_header_word(page, SWAP_HEADER_VERSION_OFF);
+    if (__builtin_bswap32(version) == 1) {
+        const unsigned offs[] = {SWAP_HEADER_VERSION_OFF, SWAP_HEADER_LAST_PAGE_OFF, SWAP_HEADER_NR_BAD_OFF};
+        for (unsigned off : offs)
+            swap_header_word_set(page, off, __builtin_bswap32(swap_header_word(page, off)));
+        const u32 nr = swap_header_word(page, SWAP_HEADER_NR_BAD_OFF);
+        if (nr > SWAP_HEADER_BADPAGES_MAX)
+            return swap_header_fault::silent;
+        for (u32 i = 0; i < nr; i++) {
+            const unsigned off = SWAP_HEADER_BADPAGES_OFF + 4 * i;
+            swap_header_word_set(page, off, __builtin_bswap32(swap_header_word(page, off)));
+        }
+        version = 1;
+    }
+    out->version = version;
+    if (version != 1)
+        return swap_header_fault::bad_version;
+    out->last_page = swap_header_word(page, SWAP_HEADER_LAST_PAGE_OFF);
+    out->nr_badpages = swap_header_word(page, SWAP_HEADER_NR_BAD_OFF);
+    if (!out->last_page)
+        return swap_header_fault::empty;
+    // A page-table entry names offsets below SWAP_AREA_MAX_PAGES only: an
+    // area of exactly that many slots ends at last_page - 1.
+    if (out->last_page > SWAP_AREA_MAX_PAGES) {
+        out->truncated = true;
+        out->maxpages = SWAP_AREA_MAX_PAGES;
+    } else if (out->last_page == SWAP_AREA_MAX_PAGES) {
+        out->maxpages = SWAP_AREA_MAX_PAGES;
+    } else {
+        out->maxpages = out->last_page + 1;
+    }
+    if (dev_pages && dev_pages < out->maxpages)
+        return swap_header_fault::too_short;
+    if (out->nr_badpages && regular_file)
+        return swap_header_fault::silent;
+    if (out->nr_badpages > SWAP_HEADER_BADPAGES_MAX)
+        return swap_header_fault::silent;
+    return swap_header_fault::none;
+}
+
+// --- Slot counts ---------------------------------------------------------------
+
+constexpr u8 SWAP_COUNT_CACHED = 0x40;
+constexpr u8 SWAP_COUNT_MAX = 0x3e;
+constexpr u8 SWAP_COUNT_BAD = 0x3f;
+constexpr u8 SWAP_COUNT_SHMEM = 0xbf;
+constexpr u8 SWAP_COUNT_CONTINUED = 0x80;
+constexpr u8 SWAP_CONT_DIGIT_MAX = 0x7f;
+
+inline u8 swap_count_of(u8 b) { return b & (u8)~SWAP_COUNT_CACHED; }
+
+// The continuation digits of one slot, lowest first: digit(i) points at the
+// slot's byte in the i-th continuation page, or is null past the last page.
+// Returns what swap_count_continue's callers need (see there).
+template <typename Digit>
+bool swap_count_continue_digits(Digit digit, u8 count)
+{
+    if (count == SWAP_COUNT_MAX) {
+        // First overflow: the lowest digit starts at 1.
+        u8 *d = digit(0);
+        if (!d)
+            return false;
+        *d = 1;
+        return true;
+    }
+    if (count == (SWAP_COUNT_MAX | SWAP_COUNT_CONTINUED)) {
+        unsigned i = 0;
+        u8 *d = digit(0);
+        while (d && *d == (SWAP_CONT_DIGIT_MAX | SWAP_COUNT_CONTINUED))
+            d = digit(++i);
+        if (!d)
+            return false;
+        if (*d == SWAP_CONT_DIGIT_MAX) {
+            d = digit(++i);
+            if (!d)
+                return false;
+            *d = 0;
+        }
+        *d = (u8)(*d + 1);
+        while (i > 0)
+            *digit(--i) = SWAP_COUNT_CONTINUED;
+        return true;
+    }
+    // Decrement, count is 0x80: borrow from the first non-zero digit.
+    unsigned i = 0;
+    u8 *d = digit(0);
+    while (d && *d == SWAP_COUNT_CONTINUED)
+        d = digit(++i);
+    if (!d || !*d)
+        return false;
+    *d = (u8)(*d - 1);
+    const bool zero = (*d & SWAP_CONT_DIGIT_MAX) == 0 && !(*d & SWAP_COUNT_CONTINUED);
+    u8 c = zero ? 0 : SWAP_COUNT_CONTINUED;
+    while (i > 0) {
+        *digit(--i) = (u8)(SWAP_CONT_DIGIT_MAX | c);
+        c = SWAP_COUNT_CONTINUED;
+    }
+    return c == SWAP_COUNT_CONTINUED;
+}
+
+// Adds one use (1 or SWAP_COUNT_SHMEM) or the cached mark to byte b.
+// cont(count) carries into the continuation digits when the low digit
+// overflows and returns false when a continuation page is missing.
+// Returns 0 with *out set, or -ENOENT, -EEXIST, -EINVAL, -ENOMEM.
+template <typename Carry>
+int swap_count_dup(u8 b, u8 usage, Carry cont, u8 *out)
+{
+    u8 cached = b & SWAP_COUNT_CACHED;
+    u8 count = swap_count_of(b);
+    if (count == SWAP_COUNT_BAD)
+        return -ENOENT;
+    if (usage == SWAP_COUNT_CACHED) {
+        if (!cached && count)
+            cached = SWAP_COUNT_CACHED;
+        else if (cached)
+            return -EEXIST;
+        else
+            return -ENOENT;
+    } else if (b) {
+        if ((count & ~SWAP_COUNT_CONTINUED) < SWAP_COUNT_MAX)
+            count = (u8)(count + usage);
+        else if ((count & ~SWAP_COUNT_CONTINUED) > SWAP_COUNT_MAX)
+            return -EINVAL;
+        else if (cont(count))
+            count = SWAP_COUNT_CONTINUED;
+        else
+            return -ENOMEM;
+    } else {
+        return -ENOENT;
+    }
+    *out = (u8)(count | cached);
+    return 0;
+}
+
+// Drops one use of byte b; borrow(count) takes one from the continuation
+// digits and says whether higher digits remain.
+template <typename Borrow>
+u8 swap_count_put(u8 b, Borrow borrow)
+{
+    u8 count = swap_count_of(b);
+    const u8 cached = b & SWAP_COUNT_CACHED;
+    if (count == SWAP_COUNT_SHMEM) {
+        count = 0;
+    } else if ((count & ~SWAP_COUNT_CONTINUED) <= SWAP_COUNT_MAX) {
+        if (count == SWAP_COUNT_CONTINUED)
+            count = borrow(count) ? (SWAP_COUNT_MAX | SWAP_COUNT_CONTINUED) : SWAP_COUNT_MAX;
+        else
+            count = (u8)(count - 1);
+    }
+    return (u8)(count | cached);
+}
+
+// --- Read-ahead window -----------------------------------------------------------
+
+// Pages to read around cur, from the previous position, the hits and the
+// largest and previous windows.
+inline unsigned swap_ra_window(unsigned long prev, unsigned long cur, unsigned hits, unsigned max, unsigned last)
+{
+    unsigned pages;
+    if (!hits) {
+        pages = (cur == prev + 1 || cur + 1 == prev) ? 2 : 1;
+    } else {
+        pages = 4;
+        while (pages < hits + 2)
+            pages <<= 1;
+    }
+    if (pages > max)
+        pages = max;
+    if (pages < last / 2)
+        pages = last / 2;
+    return pages;
+}

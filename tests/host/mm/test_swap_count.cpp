@@ -1,0 +1,221 @@
+// Swap-area arithmetic: the header page's checks in both byte orders, the
+// one-byte slot counts with their continuation digits, and the read-ahead
+// window.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "seam/host_names.h"
+#include <morvu/swap_count.h>
+
+namespace {
+
+struct header_page {
+    alignas(4) u8 b[4096] = {};
+    explicit header_page(u32 version, u32 last_page, std::vector<u32> bad = {}, bool foreign = false)
+    {
+        auto put = [&](unsigned off, u32 v) {
+            if (foreign)
+                v = __builtin_bswap32(v);
+            std::memcpy(b + off, &v, 4);
+        };
+        put(SWAP_HEADER_VERSION_OFF, version);
+        put(SWAP_HEADER_LAST_PAGE_OFF, last_page);
+        put(SWAP_HEADER_NR_BAD_OFF, (u32)bad.size());
+        for (size_t i = 0; i < bad.size() && i < SWAP_HEADER_BADPAGES_MAX; i++)
+            put(SWAP_HEADER_BADPAGES_OFF + 4 * (unsigned)i, bad[i]);
+        std::memcpy(b + SWAP_HEADER_MAGIC_OFF, "SWAPSPACE2", 10);
+    }
+};
+
+TEST(SwapHeader, refusals_each_name_their_fault)
+{
+    struct {
+        const char *what;
+        header_page h;
+        u64 dev_pages;
+        bool regular;
+        swap_header_fault want;
+    } cases[] = {
+        {"good 8 MB partition", header_page(1, 2047), 2048, false, swap_header_fault::none},
+        {"version 2", header_page(2, 2047), 2048, false, swap_header_fault::bad_version},
+        {"last page 0", header_page(1, 0), 2048, false, swap_header_fault::empty},
+        {"beyond the device", header_page(1, 4095), 2048, false, swap_header_fault::too_short},
+        {"size unknown", header_page(1, 4095), 0, false, swap_header_fault::none},
+        {"637 bad pages", header_page(1, 2047, std::vector<u32>(637, 5)), 2048, false, swap_header_fault::none},
+        {"638 bad pages", header_page(1, 2047, std::vector<u32>(638, 5)), 2048, false, swap_header_fault::silent},
+        {"bad pages on a file", header_page(1, 2047, {3}), 2048, true, swap_header_fault::silent},
+        {"foreign 638 bad pages", header_page(1, 2047, std::vector<u32>(638, 5), true), 2048, false,
+         swap_header_fault::silent},
+    };
+    for (auto &c : cases) {
+        swap_header_info info;
+        EXPECT_EQ(swap_header_check(c.h.b, c.dev_pages, c.regular, &info), c.want) << c.what;
+    }
+    header_page old(1, 2047);
+    std::memcpy(old.b + 4086, "SWAP-SPACE", 10);
+    swap_header_info info;
+    EXPECT_EQ(swap_header_check(old.b, 2048, false, &info), swap_header_fault::no_signature);
+}
+
+TEST(SwapHeader, foreign_byte_order_is_swapped_with_its_bad_page_list)
+{
+    header_page h(1, 2047, {7, 9, 2047}, true);
+    swap_header_info info;
+    ASSERT_EQ(swap_header_check(h.b, 2048, false, &info), swap_header_fault::none);
+    EXPECT_EQ(info.last_page, 2047u);
+    EXPECT_EQ(info.maxpages, 2048u);
+    ASSERT_EQ(info.nr_badpages, 3u);
+    EXPECT_EQ(swap_header_badpage(h.b, 0), 7u);
+    EXPECT_EQ(swap_header_badpage(h.b, 1), 9u);
+    EXPECT_EQ(swap_header_badpage(h.b, 2), 2047u);
+    // Checking again sees our own order now and leaves it.
+    ASSERT_EQ(swap_header_check(h.b, 2048, false, &info), swap_header_fault::none);
+    EXPECT_EQ(swap_header_badpage(h.b, 1), 9u);
+}
+
+TEST(SwapHeader, oversized_areas_are_cut_to_the_largest_area)
+{
+    struct {
+        u32 last_page;
+        u32 maxpages;
+        bool truncated;
+    } cases[] = {
+        {16777215, 16777216, false}, {16777216, 16777216, false}, {16777217, 16777216, true}, {0xffffffff, 16777216, true}};
+    for (auto c : cases) {
+        header_page h(1, c.last_page);
+        swap_header_info info;
+        ASSERT_EQ(swap_header_check(h.b, 0, false, &info), swap_header_fault::none) << c.last_page;
+        EXPECT_EQ(info.maxpages, c.maxpages) << c.last_page;
+        EXPECT_EQ(info.truncated, c.truncated) << c.last_page;
+    }
+}
+
+// One slot: its byte and up to three continuation pages' digits.
+struct slot {
+    u8 byte = 0;
+    u8 digits[3] = {};
+    unsigned pages = 0;
+    u8 *digit(unsigned i) { return i < pages ? &digits[i] : nullptr; }
+    bool cont(u8 c)
+    {
+        if (c != SWAP_COUNT_MAX && !digit(0))
+            return false;
+        return swap_count_continue_digits([this](unsigned i) { return digit(i); }, c);
+    }
+    int dup(u8 usage = 1)
+    {
+        u8 nb;
+        int err = swap_count_dup(byte, usage, [this](u8 c) { return cont(c); }, &nb);
+        if (!err)
+            byte = nb;
+        return err;
+    }
+    void put() { byte = swap_count_put(byte, [this](u8 c) { return cont(c); }); }
+    // The total count: low digit plus 63 times the continuation number.
+    unsigned long total() const
+    {
+        unsigned long n = 0;
+        for (int i = (int)pages - 1; i >= 0; i--)
+            n = n * 128 + (digits[i] & SWAP_CONT_DIGIT_MAX);
+        return (swap_count_of(byte) & ~SWAP_COUNT_CONTINUED) + 63 * n;
+    }
+};
+
+TEST(SwapCount, the_63rd_reference_carries_into_a_continuation_digit_and_borrows_back)
+{
+    slot s;
+    s.byte = SWAP_COUNT_CACHED;
+    for (int i = 0; i < 62; i++)
+        ASSERT_EQ(s.dup(), 0);
+    EXPECT_EQ(s.byte, SWAP_COUNT_CACHED | SWAP_COUNT_MAX);
+    // Without a continuation page the carry asks for one.
+    EXPECT_EQ(s.dup(), -ENOMEM);
+    EXPECT_EQ(s.byte, SWAP_COUNT_CACHED | SWAP_COUNT_MAX);
+    s.pages = 1;
+    ASSERT_EQ(s.dup(), 0);
+    EXPECT_EQ(s.byte, SWAP_COUNT_CACHED | SWAP_COUNT_CONTINUED);
+    EXPECT_EQ(s.digits[0], 1);
+    EXPECT_EQ(s.total(), 63u);
+    s.put();
+    EXPECT_EQ(s.byte, SWAP_COUNT_CACHED | SWAP_COUNT_MAX);
+    EXPECT_EQ(s.digits[0], 0);
+    EXPECT_EQ(s.total(), 62u);
+    // 63 more after the first overflow give digit 2.
+    for (int i = 0; i < 1 + 63; i++)
+        ASSERT_EQ(s.dup(), 0);
+    EXPECT_EQ(s.byte, SWAP_COUNT_CACHED | SWAP_COUNT_CONTINUED);
+    EXPECT_EQ(s.digits[0], 2);
+    EXPECT_EQ(s.total(), 126u);
+}
+
+TEST(SwapCount, counts_round_trip_across_several_digits)
+{
+    slot s;
+    s.byte = 1;
+    s.pages = 3;
+    const unsigned long n = 63ul * 128 * 2 + 500; // needs the second digit
+    for (unsigned long i = 1; i < n; i++) {
+        ASSERT_EQ(s.dup(), 0) << i;
+        ASSERT_EQ(s.total(), i + 1) << i;
+    }
+    EXPECT_NE(s.digits[1] & SWAP_CONT_DIGIT_MAX, 0);
+    for (unsigned long i = n; i > 1; i--) {
+        s.put();
+        ASSERT_EQ(s.total(), i - 1) << i;
+    }
+    EXPECT_EQ(s.byte, 1);
+    s.put();
+    EXPECT_EQ(s.byte, 0);
+}
+
+TEST(SwapCount, special_bytes_refuse_the_uses_they_cannot_take)
+{
+    struct {
+        u8 byte;
+        u8 usage;
+        int want;
+        u8 after;
+    } cases[] = {
+        {SWAP_COUNT_SHMEM, 1, -EINVAL, SWAP_COUNT_SHMEM},
+        {SWAP_COUNT_BAD, 1, -ENOENT, SWAP_COUNT_BAD},
+        {SWAP_COUNT_BAD, SWAP_COUNT_CACHED, -ENOENT, SWAP_COUNT_BAD},
+        {0, 1, -ENOENT, 0},
+        {0, SWAP_COUNT_CACHED, -ENOENT, 0},
+        {SWAP_COUNT_CACHED | 1, SWAP_COUNT_CACHED, -EEXIST, SWAP_COUNT_CACHED | 1},
+        {3, SWAP_COUNT_CACHED, 0, SWAP_COUNT_CACHED | 3},
+        {SWAP_COUNT_CACHED, 1, 0, SWAP_COUNT_CACHED | 1},
+        {SWAP_COUNT_CACHED, SWAP_COUNT_SHMEM, 0, SWAP_COUNT_CACHED | SWAP_COUNT_SHMEM},
+    };
+    for (auto c : cases) {
+        slot s;
+        s.byte = c.byte;
+        EXPECT_EQ(s.dup(c.usage), c.want) << std::hex << (int)c.byte << " usage " << (int)c.usage;
+        EXPECT_EQ(s.byte, c.after) << std::hex << (int)c.byte;
+    }
+    slot shm;
+    shm.byte = SWAP_COUNT_CACHED | SWAP_COUNT_SHMEM;
+    shm.put();
+    EXPECT_EQ(shm.byte, SWAP_COUNT_CACHED) << "a shared-memory slot counts as one use";
+}
+
+TEST(SwapReadahead, window_grows_with_hits_and_shrinks_by_half_at_most)
+{
+    struct {
+        unsigned long prev, cur;
+        unsigned hits, max, last, want;
+    } cases[] = {
+        {10, 20, 0, 8, 0, 1}, // random access: one page
+        {10, 11, 0, 8, 0, 2}, // sequential up
+        {11, 10, 0, 8, 0, 2}, // sequential down
+        {0, 0, 4, 8, 0, 8},   // the start-up hits give the largest window
+        {0, 50, 1, 8, 0, 4},  {0, 50, 3, 8, 0, 8}, {0, 50, 7, 8, 0, 8},
+        {0, 50, 4, 1, 0, 1},  // page-cluster 0
+        {10, 20, 0, 8, 8, 4}, // halving from 8
+        {10, 20, 0, 8, 2, 1},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(swap_ra_window(c.prev, c.cur, c.hits, c.max, c.last), c.want)
+            << c.prev << " " << c.cur << " " << c.hits;
+}
+
+} // namespace

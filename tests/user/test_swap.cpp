@@ -1,0 +1,257 @@
+// Swap on the test disk: ktd0 holds an 8 MB area made by mkswap on the
+// host. swapon with priority 5 shows it in /proc/swaps and /proc/meminfo, a
+// second swapon of the same device is refused, anonymous memory beyond the
+// free RAM goes out and comes back intact, and swapoff with pages out brings
+// them back. Without a swap image on ktd0 the program passes as skipped.
+#include "lib/user.h"
+
+namespace {
+
+constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
+// Usable slots of the area on ktd0, from its header: every slot but the
+// header and the bad pages listed.
+long area_pages;
+
+long dev_of(const char *path)
+{
+    char text[32] = {};
+    if (user_read_file(path, text, sizeof(text)) <= 0)
+        return -1;
+    const char *p = text;
+    unsigned long major = 0, minor = 0;
+    while (*p >= '0' && *p <= '9')
+        major = major * 10 + (unsigned long)(*p++ - '0');
+    if (*p++ != ':')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        minor = minor * 10 + (unsigned long)(*p++ - '0');
+    return (long)((minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12));
+}
+
+// The number after "name" in a /proc file of "name value" lines, or -1.
+long proc_value(const char *path, const char *name)
+{
+    static char text[8192];
+    if (user_read_file(path, text, sizeof(text)) <= 0)
+        return -1;
+    const unsigned long n = strlen(name);
+    for (const char *line = text; *line;) {
+        if (!strncmp(line, name, n) && (line[n] == ' ' || line[n] == ':')) {
+            const char *p = line + n + 1;
+            while (*p == ' ' || *p == '\t')
+                p++;
+            long v = 0;
+            while (*p >= '0' && *p <= '9')
+                v = v * 10 + (*p++ - '0');
+            return v;
+        }
+        const char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return -1;
+}
+
+alignas(4) char header[4096];
+
+bool read_header()
+{
+    long fd = sys_open("/dev/ktd0", O_RDONLY);
+    if (fd < 0)
+        return false;
+    const long n = sys_read((int)fd, header, sizeof(header));
+    sys_close((int)fd);
+    return n == 4096;
+}
+
+// A header word in whichever byte order mkswap wrote it.
+u32 header_word(unsigned off)
+{
+    u32 v, version;
+    memcpy(&v, header + off, 4);
+    memcpy(&version, header + 1024, 4);
+    return version == 1 ? v : __builtin_bswap32(v);
+}
+
+u32 pattern(unsigned long page_no, unsigned word) { return (u32)(page_no * 2654435761u) ^ (word << 20) ^ 0x5a5a0000u; }
+
+void fill(u32 *base, unsigned long pages)
+{
+    for (unsigned long i = 0; i < pages; i++) {
+        base[i * 1024] = pattern(i, 0);
+        base[i * 1024 + 511] = pattern(i, 511);
+        base[i * 1024 + 1023] = pattern(i, 1023);
+    }
+}
+
+// The first page whose words are wrong, or -1.
+long first_bad(const u32 *base, unsigned long from, unsigned long to)
+{
+    for (unsigned long i = from; i < to; i++)
+        if (base[i * 1024] != pattern(i, 0) || base[i * 1024 + 511] != pattern(i, 511) ||
+            base[i * 1024 + 1023] != pattern(i, 1023))
+            return (long)i;
+    return -1;
+}
+
+// Fills pages of a region as large as memory can give plus 8 MB, one at a
+// time, until reclaim has written out_pages of them (or of anyone's) to
+// swap: just beyond what memory holds, whatever the kernel keeps for
+// itself. Returns the pages filled, 0 when mapping fails.
+unsigned long fill_past_memory(u32 **basep, long out_pages)
+{
+    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 2048;
+    long p = sys(__NR_mmap, 0, room * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+    if (p < 0 && p > -4096)
+        return 0;
+    u32 *base = reinterpret_cast<u32 *>(p);
+    const long out0 = proc_value("/proc/vmstat", "pswpout");
+    unsigned long n = 0;
+    while (n < room) {
+        base[n * 1024] = pattern(n, 0);
+        base[n * 1024 + 511] = pattern(n, 511);
+        base[n * 1024 + 1023] = pattern(n, 1023);
+        n++;
+        if (!(n & 15) && proc_value("/proc/vmstat", "pswpout") - out0 >= out_pages)
+            break;
+    }
+    *basep = base;
+    return n;
+}
+
+int pattern_child()
+{
+    u32 *base;
+    const unsigned long pages = fill_past_memory(&base, 512);
+    if (!pages)
+        return 1;
+    if (first_bad(base, 0, pages) >= 0)
+        return 2;
+    // Twice, so that pages come back from swap after being pushed out again.
+    if (first_bad(base, 0, pages) >= 0)
+        return 3;
+    return 0;
+}
+
+void check_swaps_line(const char *when, long used_kb)
+{
+    char text[512];
+    CHECK(when, user_read_file("/proc/swaps", text, sizeof(text)) > 0);
+    char want[256];
+    snprintf(want, sizeof(want), "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n/dev/ktd0%*s%s\t%ld\t\t%ld\t\t5\n", 31,
+             " ", "partition", area_pages * 4, used_kb);
+    CHECK(when, !strcmp(text, want));
+    if (strcmp(text, want))
+        printf("swap: /proc/swaps reads [%s]\n", text);
+}
+
+// Pushes the cold child's pages out.
+int pressure_child()
+{
+    u32 *base;
+    return fill_past_memory(&base, 512) ? 0 : 1;
+}
+
+// A child fills 4 MB and waits while a second one's pressure pushes its
+// cold pages out; swapoff then brings them back, and the child finds its
+// pattern intact.
+void swapoff_brings_pages_back()
+{
+    int to_child[2], to_parent[2];
+    CHECK_EQ("pipes", sys(__NR_pipe2, to_child, 0) | sys(__NR_pipe2, to_parent, 0), 0);
+    constexpr unsigned long pages = 1024;
+    long pid = sys_fork();
+    if (pid == 0) {
+        long p = sys(__NR_mmap, 0, pages * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+        u32 *base = reinterpret_cast<u32 *>(p);
+        fill(base, pages);
+        int status = 0;
+        char c = 'r';
+        sys_write(to_parent[1], &c, 1);
+        sys_read(to_child[0], &c, 1);
+        if (first_bad(base, 0, pages) >= 0)
+            status = 2;
+        sys(__NR_exit, status);
+    }
+    char c;
+    CHECK_EQ("the child has filled its memory", sys_read(to_parent[0], &c, 1), 1);
+    CHECK_EQ("pressure from a second child", run_in_child(pressure_child), 0);
+    char status_path[32];
+    snprintf(status_path, sizeof(status_path), "/proc/%ld/status", pid);
+    const long out_kb = proc_value(status_path, "VmSwap");
+    printf("swap: %ld kB of the child out before swapoff\n", out_kb);
+    CHECK("pages are out in swap before swapoff", out_kb > 0);
+    CHECK_EQ("swapoff with pages out", sys(115, "/dev/ktd0"), 0);
+    CHECK_EQ("the child's pages are all back", proc_value(status_path, "VmSwap"), 0);
+    CHECK_EQ("SwapTotal after swapoff", proc_value("/proc/meminfo", "SwapTotal"), 0);
+    char text[512];
+    user_read_file("/proc/swaps", text, sizeof(text));
+    CHECK("no area listed after swapoff", !strcmp(text, "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"));
+    sys_write(to_child[1], &c, 1);
+    int status = -1;
+    sys_wait4((int)pid, &status, 0, nullptr);
+    CHECK_EQ("the pattern holds after swapoff", status, 0);
+    CHECK_EQ("swapoff of an area not in use", sys(115, "/dev/ktd0"), -EINVAL);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    // Only to find the disk's number: the programs after this one mount
+    // sysfs themselves.
+    const bool mounted = !sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    const long dev = dev_of("/sys/block/ktd0/dev");
+    if (mounted)
+        sys(__NR_umount2, "/sys", 0);
+    if (dev < 0 || (sys(__NR_mknod, "/dev/ktd0", 060600, dev) && !path_exists("/dev/ktd0")) || !read_header()) {
+        printf("swap: skipped, no test disk\n");
+        return 0;
+    }
+    if (!memcmp(header + 4086, "SWAP-SPACE", 10)) {
+        // The old form: refused, and nothing is left in use.
+        CHECK_EQ("swapon of an old-form area", sys(__NR_swapon, "/dev/ktd0", 0), -EINVAL);
+        char text[256];
+        user_read_file("/proc/swaps", text, sizeof(text));
+        CHECK("no area listed after a refused swapon", !strcmp(text, "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"));
+        // Released and not marked: a second try meets the header again, not -EBUSY.
+        CHECK_EQ("a second swapon of the old form", sys(__NR_swapon, "/dev/ktd0", 0), -EINVAL);
+        return check_failures ? 1 : 0;
+    }
+    if (memcmp(header + 4086, "SWAPSPACE2", 10)) {
+        printf("swap: skipped, no swap area on ktd0\n");
+        return 0;
+    }
+    area_pages = (long)header_word(1028) - (long)header_word(1032);
+    printf("swap: area of %ld pages\n", area_pages);
+    CHECK_EQ("SwapTotal before swapon", proc_value("/proc/meminfo", "SwapTotal"), 0);
+    CHECK_EQ("swapon with a bad flag", sys(__NR_swapon, "/dev/ktd0", 0x80000), -EINVAL);
+    CHECK_EQ("swapon -p 5", sys(__NR_swapon, "/dev/ktd0", 0x8000 | 5), 0);
+    CHECK_EQ("swapon of the same device again", sys(__NR_swapon, "/dev/ktd0", 0), -EBUSY);
+    check_swaps_line("/proc/swaps lists the area", 0);
+    CHECK_EQ("SwapTotal", proc_value("/proc/meminfo", "SwapTotal"), area_pages * 4);
+    CHECK_EQ("SwapFree", proc_value("/proc/meminfo", "SwapFree"), area_pages * 4);
+
+    const long out0 = proc_value("/proc/vmstat", "pswpout"), in0 = proc_value("/proc/vmstat", "pswpin");
+    CHECK_EQ("the pattern survives swap", run_in_child(pattern_child), 0);
+    const long out1 = proc_value("/proc/vmstat", "pswpout"), in1 = proc_value("/proc/vmstat", "pswpin");
+    printf("swap: pswpout %ld -> %ld, pswpin %ld -> %ld\n", out0, out1, in0, in1);
+    CHECK("pages went out", out1 > out0);
+    CHECK("pages came back", in1 > in0);
+    // Slots still held are those of clean swap-cache pages, which reclaim
+    // or a full area takes back, and those of our own and init's pages that
+    // the pressure pushed out too.
+    const long free_after = proc_value("/proc/meminfo", "SwapFree");
+    const long held = proc_value("/proc/meminfo", "SwapCached") + proc_value("/proc/self/status", "VmSwap") +
+                      proc_value("/proc/1/status", "VmSwap");
+    printf("swap: %ld kB free, %ld kB held after the child\n", free_after, held);
+    // (A swap-cache page may also be named by a process: held can count a
+    // slot twice, never miss one.)
+    CHECK("SwapFree recovers when the child exits: no slot is left without a holder",
+          free_after >= 0 && area_pages * 4 - free_after <= held);
+    check_swaps_line("/proc/swaps after the child", area_pages * 4 - free_after);
+
+    swapoff_brings_pages_back();
+    return check_failures ? 1 : 0;
+}
