@@ -1215,11 +1215,13 @@ sock *__netlink_kernel_create(net_namespace *net, int unit, module *module, cons
     socket *so;
     if (sock_create_lite(AF_NETLINK, SOCK_DGRAM, unit, &so))
         return nullptr;
+    so->ops = &netlink_ops;
     if (__netlink_create(net, so, cfg ? cfg->cb_mutex : nullptr, unit, 1) < 0) {
         sock_release(so);
         return nullptr;
     }
     sock *sk = so->sk;
+    sock_prot_inuse_add(net, &netlink_proto, 1);
     unsigned int groups = cfg && cfg->groups > 32 ? cfg->groups : 32;
     auto *listeners = static_cast<netlink_listener_mask *>(
         kzalloc(sizeof(netlink_listener_mask) + mask_words(groups) * sizeof(u32), GFP_KERNEL));

@@ -17,3 +17,10 @@ def test_the_netlink_program_passes():
     assert "NET: Registered protocol family 16" in r.console, r.tail()
     # The empty send warns once, on purpose.
     h.check(r, expect=["Run /init as init process\n", "Zero length message leads to an empty skb\n"])
+
+
+def test_kernel_suite():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("netlink"), timeout=60)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("netlink")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
