@@ -87,8 +87,8 @@ int write_attr(const policy_walk_state *state, skbuff *skb, const nla_policy *pt
     case NLA_TYPE_NUL_STRING:
         kind = pt->type == NLA_TYPE_BINARY ? 10 : pt->type == NLA_TYPE_STRING ? 11 : 12;
         if (pt->check == NLA_CHECK_RANGE || pt->check == NLA_CHECK_RANGE_WARN_LONG) {
-            nla_range_unsigned range;
-            nla_policy_range_unsigned(pt, &range);
+            // Length limits are 16-bit, whatever the entry's kind.
+            const nla_range_unsigned range = {(u16)pt->min, (u16)pt->max};
             if (range.min && nla_put_u32(skb, NL_POLICY_TYPE_ATTR_MIN_LENGTH, (u32)range.min))
                 goto nla_put_failure;
             if (range.max < 65535 && nla_put_u32(skb, NL_POLICY_TYPE_ATTR_MAX_LENGTH, (u32)range.max))
