@@ -1411,8 +1411,10 @@ void netlink_add_usersock_entry()
     netlink_table_ungrab();
 }
 
-// After the socket layer, whose file system the kernel sockets live in.
-// There is no BPF iterator service to register the socket walk with.
+// After the socket layer and its file system (the kernel sockets live in
+// it), which start at the file-system level, and before the drivers of the
+// device level. There is no BPF iterator service to register the socket
+// walk with.
 int __init netlink_proto_init()
 {
     int err = proto_register(&netlink_proto, 0);
@@ -1440,4 +1442,4 @@ int __init netlink_proto_init()
 
 } // namespace
 
-rootfs_startup_call(netlink_proto_init);
+device_startup_call(netlink_proto_init);
