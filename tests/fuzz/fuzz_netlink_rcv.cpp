@@ -4,6 +4,7 @@
 // a 4-byte boundary, and each one is acknowledged exactly when the rules
 // say so, with an error message of the right size.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,11 +22,14 @@ const u8 *buf_start, *buf_end;
 int handler_mode;
 std::vector<u32> expected_acks; // message lengths whose acks must follow, 0 for capped
 
-void check(bool ok)
+void check_at(bool ok, int line)
 {
-    if (!ok)
+    if (!ok) {
+        fprintf(stderr, "check failed at line %d\n", line);
         abort();
+    }
 }
+#define check(ok) check_at((ok), __LINE__)
 
 int handler(skbuff *, nlmsg_header *nlh, netlink_ack_details *extack)
 {
@@ -63,7 +67,8 @@ void predict(const u8 *data, size_t size, u32 sock_flags)
         }
         if (err != -EINTR && ((h.nlmsg_flags & NLM_F_ACK) || err)) {
             const bool capped = !err || (sock_flags & NETLINK_F_CAP_ACK);
-            expected_acks.push_back(capped ? 36 : 20 + h.nlmsg_len);
+            // The ended message counts the request's padding too.
+            expected_acks.push_back(capped ? 36 : 20 + (u32)nlmsg_align((int)h.nlmsg_len));
         }
         size_t step = (h.nlmsg_len + 3) & ~3u;
         off += step < size - off ? step : size - off;
