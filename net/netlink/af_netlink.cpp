@@ -1061,7 +1061,8 @@ void do_one_broadcast(sock *sk, broadcast_walk *p)
             return;
         if (!peernet_id_exists(sock_net(sk), p->net))
             return;
-        if (!sk->sk_socket || !file_ns_capable(sk->sk_socket->file, p->net->user_ns, CAP_NET_BROADCAST))
+        if (!sk->sk_socket || !sk->sk_socket->file ||
+            !file_ns_capable(sk->sk_socket->file, p->net->user_ns, CAP_NET_BROADCAST))
             return;
     }
     if (p->failure) {
@@ -1174,7 +1175,8 @@ int netlink_set_err(sock *ssk, u32 portid, u32 group, int code)
 bool __netlink_ns_capable(const netlink_buffer_params *nsp, user_namespace *user_ns, int cap)
 {
     const bool named = nsp->flags & NETLINK_SKB_DST;
-    const bool opener = nsp->sk && nsp->sk->sk_socket &&
+    // Sockets the kernel made have no file: no opener to vouch for them.
+    const bool opener = nsp->sk && nsp->sk->sk_socket && nsp->sk->sk_socket->file &&
                         file_ns_capable(nsp->sk->sk_socket->file, user_ns, cap);
     return (named || opener) && ns_capable(user_ns, cap);
 }

@@ -273,7 +273,9 @@ int genl_register_family(genl_family_record *family)
         end = GENL_MAX_ID;
     }
     {
-        const int id = idr_alloc_cyclic(&genl_family_map, family, start, end + 1, GFP_KERNEL);
+        // Fixed ids leave the cursor of the cyclic range alone.
+        const int id = start == end ? idr_alloc(&genl_family_map, family, start, end + 1, GFP_KERNEL)
+                                    : idr_alloc_cyclic(&genl_family_map, family, start, end + 1, GFP_KERNEL);
         if (id < 0) {
             err = id;
             goto errout_locked;
