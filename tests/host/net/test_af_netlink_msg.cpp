@@ -182,6 +182,32 @@ TEST_F(NetlinkMsgTest, length_past_the_buffer_reads_nothing_beyond_it)
     kfree_skb(skb);
 }
 
+TEST_F(NetlinkMsgTest, every_truncation_of_a_real_request_buffer)
+{
+    current = this;
+    // get-family "nlctrl" with the ack flag, then a no-op with the ack flag.
+    skbuff *full = request({{28, 16, NLM_F_REQUEST | NLM_F_ACK, 1}, {0, NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, 2}});
+    const std::vector<u8> bytes(full->data, full->data + full->len);
+    kfree_skb(full);
+    ASSERT_EQ(bytes.size(), 44u);
+    for (size_t n = 0; n <= bytes.size(); n++) {
+        SCOPED_TRACE(testing::Message() << "cut at " << n);
+        handled.clear();
+        seam_netlink_count = 0;
+        skbuff *skb = alloc_skb((unsigned int)n, GFP_KERNEL);
+        skb_put_data(skb, bytes.data(), (unsigned int)n);
+        skb->sk = &kern.sk;
+        *netlink_cb(skb) = {};
+        netlink_cb(skb)->portid = 100;
+        netlink_cb(skb)->sk = &user.sk;
+        EXPECT_EQ(netlink_rcv_skb(skb, recording_handler), 0);
+        EXPECT_EQ(handled.size(), n >= 28 ? 1u : 0u);
+        const int want_acks = (n >= 28) + (n >= 44);
+        EXPECT_EQ(seam_netlink_count, want_acks);
+        kfree_skb(skb);
+    }
+}
+
 TEST_F(NetlinkMsgTest, acknowledgement_sizes)
 {
     struct size_case {
