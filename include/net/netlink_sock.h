@@ -6,6 +6,7 @@
 #include <morvu/mutex.h>
 #include <morvu/rhashtable.h>
 #include <morvu/wait.h>
+#include <morvu/workqueue.h>
 
 // The port-table key: name space, then port id.
 struct netlink_port_key {
@@ -38,6 +39,7 @@ struct netlink_socket_record {
     struct module *module;
     rhash_link node;
     list_head member_node; // on the protocol's member list while subscribed
+    work_item work; // the final free, when a dump's done function may sleep
 };
 
 inline netlink_socket_record *nlk_sk(sock *sk) { return reinterpret_cast<netlink_socket_record *>(sk); }

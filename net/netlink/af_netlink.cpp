@@ -416,12 +416,26 @@ int netlink_create(net_namespace *net, socket *so, int protocol, int kern)
     return 0;
 }
 
+void netlink_sock_destruct_work(work_item *work)
+{
+    sock_put(&container_of(work, netlink_socket_record, work)->sk);
+}
+
+// Runs in the RCU softirq: a dump's done function may sleep, so the last
+// reference of a socket with one still to run goes from a work item.
 void deferred_put_nlk_sk(rcu_callback_node *head)
 {
     sock *sk = container_of(head, sock, sk_rcu);
     netlink_socket_record *nlk = nlk_sk(sk);
     kfree(nlk->groups);
     nlk->groups = nullptr;
+    if (refcount_dec_not_one(&sk->sk_refcnt))
+        return; // not the last reference
+    if (nlk->cb_running && nlk->cb.done) {
+        INIT_WORK(&nlk->work, netlink_sock_destruct_work);
+        queue_work(system_wq, &nlk->work);
+        return;
+    }
     sock_put(sk);
 }
 

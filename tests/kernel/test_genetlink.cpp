@@ -9,6 +9,8 @@
 #include <net/net_namespace.h>
 #include <net/netlink_sock.h>
 #include <net/socket.h>
+#include <morvu/hardirq.h>
+#include <morvu/workqueue.h>
 
 namespace {
 
@@ -22,6 +24,22 @@ int test_doit(skbuff *, genl_request_info *info)
 
 int failing_dump(skbuff *, netlink_dump_context *) { return -EMSGSIZE; }
 
+// A dump that never ends by itself, and a done function that sleeps.
+int endless_dump(skbuff *skb, netlink_dump_context *cb)
+{
+    if (!nlmsg_put(skb, 0, cb->nlh->nlmsg_seq, 16, 4, NLM_F_MULTI))
+        return -EMSGSIZE;
+    return (int)skb->len;
+}
+int done_calls;
+bool done_in_task;
+int sleeping_done(netlink_dump_context *)
+{
+    done_calls++;
+    done_in_task = !in_interrupt();
+    return 0;
+}
+
 nla_policy test_policy[2];
 
 constexpr genl_op_record test_ops[] = {
@@ -29,6 +47,11 @@ constexpr genl_op_record test_ops[] = {
      .maxattr = 0, .cmd = 1, .internal_flags = 0, .flags = 0, .validate = 0},
     {.doit = test_doit, .start = nullptr, .dumpit = nullptr, .done = nullptr, .policy = nullptr,
      .maxattr = 0, .cmd = 2, .internal_flags = 0, .flags = GENL_ADMIN_PERM, .validate = 0},
+};
+
+constexpr genl_op_record endless_ops[] = {
+    {.doit = nullptr, .start = nullptr, .dumpit = endless_dump, .done = sleeping_done, .policy = nullptr,
+     .maxattr = 0, .cmd = 1, .internal_flags = 0, .flags = 0, .validate = GENL_DONT_VALIDATE_DUMP},
 };
 
 constexpr genl_mcast_group_record two_groups[] = {{"one", 0, 0}, {"two", 0, 0}};
@@ -165,5 +188,26 @@ KTEST(genetlink, dispatch_of_a_test_family)
     KT_EXPECT(!nlk_sk(so->sk)->cb_running);
 
     sock_release(so);
+    KT_EXPECT_EQ(genl_unregister_family(&f), 0);
+}
+
+KTEST(genetlink, closing_a_socket_mid_dump_runs_done_in_task_context)
+{
+    genl_family_record f = make_family("kt_genl_e");
+    f.ops = endless_ops;
+    f.n_ops = 1;
+    KT_EXPECT_EQ(genl_register_family(&f), 0);
+    socket *so;
+    KT_EXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, 3, NETLINK_GENERIC, &so), 0);
+    done_calls = 0;
+    reply r = exchange(so, (u16)f.id, 1, NLM_F_DUMP);
+    KT_EXPECT(r.len >= 20);
+    KT_EXPECT_EQ(r.h.nlmsg_type, 16); // what the dump writes, not an end message
+    KT_EXPECT(nlk_sk(so->sk)->cb_running);
+    sock_release(so);
+    rcu_barrier();
+    flush_workqueue(system_wq);
+    KT_EXPECT_EQ(done_calls, 1);
+    KT_EXPECT(done_in_task);
     KT_EXPECT_EQ(genl_unregister_family(&f), 0);
 }
