@@ -10,25 +10,7 @@
 struct net_namespace;
 struct sock;
 
-struct nlmsghdr {
-    u32 nlmsg_len;
-    u16 nlmsg_type;
-    u16 nlmsg_flags;
-    u32 nlmsg_seq;
-    u32 nlmsg_pid;
-};
-constexpr int NLMSG_ALIGNTO = 4;
-constexpr int nlmsg_align(int len) { return (len + NLMSG_ALIGNTO - 1) & ~(NLMSG_ALIGNTO - 1); }
-constexpr int NLMSG_HDRLEN = nlmsg_align(sizeof(nlmsghdr));
-constexpr u16 NLM_F_MULTI = 2;
-inline void *nlmsg_data(const nlmsghdr *nlh) { return (u8 *)nlh + NLMSG_HDRLEN; }
-
-// The netlink part of a buffer's control block: the sending port.
-struct netlink_skb_parms {
-    u32 portid;
-    u32 dst_group;
-};
-inline netlink_skb_parms *netlink_cb(skbuff *skb) { return reinterpret_cast<netlink_skb_parms *>(skb->control_block); }
+using nlmsghdr = nlmsg_header;
 
 // A dump in progress: the request, the reply buffer's sock and the state
 // kept between the parts.
@@ -75,6 +57,4 @@ void rtnl_notify(skbuff *skb, net_namespace *ns, u32 pid, u32 group, const nlmsg
 [[nodiscard]] int rtnl_unicast(skbuff *skb, net_namespace *ns, u32 pid);
 void rtnl_set_sk_err(net_namespace *ns, u32 group, int error);
 net_namespace *rtnl_get_net_ns_capable(sock *sk, int netnsid);
-bool netlink_has_listeners(sock *sk, unsigned int group);
-bool netlink_strict_get_check(skbuff *skb);
-nlmsghdr *__nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, int len, int flags);
+

@@ -54,8 +54,6 @@ int rtnl_unicast(skbuff *skb, net_namespace *, u32)
 }
 
 void rtnl_set_sk_err(net_namespace *, u32, int) {}
-bool netlink_has_listeners(sock *, unsigned int) { return false; }
-bool netlink_strict_get_check(skbuff *) { return false; }
 
 net_namespace *rtnl_get_net_ns_capable(sock *sk, int netnsid)
 {
@@ -67,18 +65,4 @@ net_namespace *rtnl_get_net_ns_capable(sock *sk, int netnsid)
         return ERR_PTR<net_namespace>(-EACCES);
     }
     return ns;
-}
-
-nlmsghdr *__nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, int len, int flags)
-{
-    int size = NLMSG_HDRLEN + len;
-    auto *nlh = static_cast<nlmsghdr *>(skb_put(skb, (unsigned int)nlmsg_align(size)));
-    nlh->nlmsg_type = (u16)type;
-    nlh->nlmsg_len = (u32)size;
-    nlh->nlmsg_flags = (u16)flags;
-    nlh->nlmsg_pid = portid;
-    nlh->nlmsg_seq = seq;
-    if (nlmsg_align(size) - size)
-        memset((u8 *)nlmsg_data(nlh) + len, 0, (size_t)(nlmsg_align(size) - size));
-    return nlh;
 }

@@ -45,7 +45,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/sched/sch_generic_standin.cpp
     ${ROOT}/net/ethtool/ioctl_standin.cpp
 
-    ${ROOT}/net/unix/unix_name.cpp)
+    ${ROOT}/net/unix/unix_name.cpp
+    # The message helpers and policy descriptions; the socket family under
+    # them is the fake of tests/host/seam/seam_netlink.cpp.
+    ${ROOT}/net/netlink/af_netlink_msg.cpp
+    ${ROOT}/net/netlink/policy.cpp)
 
 # Waiting for RCU callbacks sleeps in the image; the name-space code's waits
 # run the RCU vector on the test thread instead (tests/host/seam/seam_net.cpp).

@@ -99,11 +99,3 @@ net_namespace *rtnl_get_net_ns_capable(sock *sk, int netnsid)
     }
     return ns;
 }
-nlmsghdr *__nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, int len, int flags)
-{
-    int size = NLMSG_HDRLEN + len;
-    auto *nlh = static_cast<nlmsghdr *>(skb_put(skb, (unsigned int)nlmsg_align(size)));
-    *nlh = {(u32)size, (u16)type, (u16)flags, seq, portid};
-    memset((u8 *)nlmsg_data(nlh) + len, 0, (size_t)(nlmsg_align(size) - size));
-    return nlh;
-}

@@ -1,0 +1,79 @@
+// Host fake of the delivery half of the netlink socket family (the image
+// has net/netlink/af_netlink.cpp): deliveries are recorded, not queued.
+#include "seam_netlink.h"
+#include <morvu/errno.h>
+#include <morvu/string.h>
+
+seam_netlink_sent seam_netlink_log[SEAM_NETLINK_LOG];
+int seam_netlink_count;
+int seam_netlink_broadcast_result;
+
+namespace {
+struct port {
+    sock *sk;
+    u32 portid;
+};
+port ports[8];
+int nports;
+
+void keep(int kind, skbuff *skb, u32 portid, u32 group)
+{
+    if (seam_netlink_count == SEAM_NETLINK_LOG)
+        return;
+    seam_netlink_sent &e = seam_netlink_log[seam_netlink_count++];
+    e.kind = kind;
+    e.portid = portid;
+    e.group = group;
+    e.len = skb->len;
+    memcpy(e.bytes, skb->data, skb->len < sizeof e.bytes ? skb->len : sizeof e.bytes);
+}
+} // namespace
+
+void seam_netlink_add_port(sock *sk, u32 portid)
+{
+    if (nports < 8)
+        ports[nports++] = {sk, portid};
+}
+
+void seam_netlink_clear()
+{
+    nports = 0;
+    seam_netlink_count = 0;
+    seam_netlink_broadcast_result = 0;
+}
+
+int netlink_unicast(sock *, skbuff *skb, u32 portid, int)
+{
+    keep(0, skb, portid, 0);
+    const int len = (int)skb->len;
+    kfree_skb(skb);
+    return len;
+}
+
+int netlink_broadcast(sock *, skbuff *skb, u32 portid, u32 group, gfp_t)
+{
+    keep(1, skb, portid, group);
+    kfree_skb(skb);
+    return seam_netlink_broadcast_result;
+}
+
+sock *netlink_getsockbyportid(sock *, u32 portid)
+{
+    for (int i = 0; i < nports; i++)
+        if (ports[i].portid == portid) {
+            sock_hold(ports[i].sk);
+            return ports[i].sk;
+        }
+    return nullptr;
+}
+
+void netlink_charge_receiver(skbuff *skb, sock *sk) { skb->sk = sk; }
+
+int netlink_queue_to_socket(sock *, skbuff *skb)
+{
+    keep(2, skb, 0, 0);
+    const int len = (int)skb->len;
+    skb->sk = nullptr;
+    kfree_skb(skb);
+    return len;
+}

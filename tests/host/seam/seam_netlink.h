@@ -1,0 +1,19 @@
+// Host fake of the netlink socket family under the message helpers: what
+// is unicast, broadcast or queued is kept for the test, and port lookups
+// find the sockets a test registered.
+#pragma once
+#include <net/netlink_sock.h>
+
+struct seam_netlink_sent {
+    int kind; // 0 unicast, 1 broadcast, 2 queued to a socket
+    u32 portid, group;
+    u32 len;      // whole buffer length
+    u8 bytes[1024]; // its first bytes
+};
+constexpr int SEAM_NETLINK_LOG = 32;
+extern seam_netlink_sent seam_netlink_log[SEAM_NETLINK_LOG];
+extern int seam_netlink_count;
+// What a broadcast answers (0, or -ESRCH for no listeners).
+extern int seam_netlink_broadcast_result;
+void seam_netlink_add_port(sock *sk, u32 portid);
+void seam_netlink_clear();
