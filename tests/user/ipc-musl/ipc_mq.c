@@ -51,7 +51,8 @@ int main(void)
     CHECK("the first message to an empty queue signals", got == SIGUSR1);
     struct sigevent th = {.sigev_notify = SIGEV_THREAD, .sigev_notify_function = thread_fn};
     errno = 0;
-    CHECK("SIGEV_THREAD: no netlink family yet", mq_notify(q, &th) < 0 && errno == EAFNOSUPPORT);
+    // The C library asks for a routing netlink socket, which is not built yet.
+    CHECK("SIGEV_THREAD: no routing netlink yet", mq_notify(q, &th) < 0 && errno == EPROTONOSUPPORT);
     CHECK("mq_close", mq_close(q) == 0);
     CHECK("mq_unlink", mq_unlink("/ipcmusl") == 0);
     return failures;
