@@ -11,12 +11,6 @@ constinit int sysctl_unprivileged_bpf_disabled = 2;
 // Inode writeback of dirty times.
 constinit unsigned int dirtytime_expire_interval = 12 * 60 * 60;
 
-// Compaction.
-constinit int sysctl_compact_memory = 0;
-constinit int sysctl_compaction_proactiveness = 20;
-constinit int sysctl_extfrag_threshold = 500;
-constinit int sysctl_compact_unevictable_allowed = 1;
-
 
 // Unsigned-long limits of the entries above.
 constinit const unsigned long ulong_zero_limit = 0;
