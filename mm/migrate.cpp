@@ -14,7 +14,6 @@
 #include <morvu/swap.h>
 #include <morvu/swapops.h>
 #include <morvu/writeback.h>
-#include <morvu/buffer_head.h>
 #include <morvu/backing-dev.h>
 #include <morvu/memcontrol_standin.h>
 #include <morvu/xarray.h>
@@ -25,6 +24,7 @@
 #include <morvu/bug.h>
 #include "memory_internal.h"
 #include "vmscan_internal.h"
+#include "migrate_internal.h"
 
 namespace {
 
@@ -32,7 +32,6 @@ namespace {
 constexpr unsigned PG_isolated = PG_reclaim;
 constexpr int migrate_passes = 10;
 
-bool page_has_private(const page *pg) { return PageFlag(pg, PG_private) || PageFlag(pg, PG_private_2); }
 
 bool in_swap_cache(const page *pg) { return PageFlag(pg, PG_swapbacked) && PageFlag(pg, PG_owner_priv_1); }
 
@@ -48,15 +47,6 @@ bool ref_get_unless_zero(page *pg)
 }
 
 bool ref_freeze(page *pg, int expected) { return atomic_cmpxchg(&pg->_refcount, expected, 0) == expected; }
-
-// The isolation reference, the cache's and the private data's.
-int expected_refs(address_space *mapping, const page *pg)
-{
-    int c = 1;
-    if (mapping)
-        c += 1 + (page_has_private(pg) ? 1 : 0);
-    return c;
-}
 
 void isolated_count_sub(page *pg)
 {
@@ -292,91 +282,6 @@ int unmap_and_move(new_page_fn get_new_page, free_page_fn put_new_page, unsigned
     return rc;
 }
 
-bool lock_buffers(buffer_head *head, int mode)
-{
-    buffer_head *bh = head;
-    if (mode != MIGRATE_ASYNC) {
-        do {
-            lock_buffer(bh);
-            bh = bh->b_this_page;
-        } while (bh != head);
-        return true;
-    }
-    do {
-        if (!trylock_buffer(bh)) {
-            for (buffer_head *b = head; b != bh; b = b->b_this_page)
-                unlock_buffer(b);
-            return false;
-        }
-        bh = bh->b_this_page;
-    } while (bh != head);
-    return true;
-}
-
-void unlock_buffers(buffer_head *head)
-{
-    buffer_head *bh = head;
-    do {
-        unlock_buffer(bh);
-        bh = bh->b_this_page;
-    } while (bh != head);
-}
-
-bool any_buffer_referenced(buffer_head *head)
-{
-    buffer_head *bh = head;
-    do {
-        if (atomic_read(&bh->b_count))
-            return true;
-        bh = bh->b_this_page;
-    } while (bh != head);
-    return false;
-}
-
-int buffer_migrate_common(address_space *mapping, page *newpage, page *pg, int mode, bool check_refs)
-{
-    if (!page_has_buffers(pg))
-        return migrate_page(mapping, newpage, pg, mode);
-    if (page_ref_count(pg) != expected_refs(mapping, pg))
-        return -EAGAIN;
-    buffer_head *head = page_buffers(pg);
-    if (!lock_buffers(head, mode))
-        return -EAGAIN;
-    int rc = 0;
-    if (check_refs && any_buffer_referenced(head)) {
-        // A buffer may only be held by a lookup cache: empty those once.
-        invalidate_bh_lrus();
-        if (any_buffer_referenced(head)) {
-            rc = -EAGAIN;
-            goto unlock;
-        }
-    }
-    rc = migrate_page_move_mapping(mapping, newpage, pg, 0);
-    if (rc)
-        goto unlock;
-    // The buffer list and its page reference move to the new page.
-    newpage->private_ = pg->private_;
-    get_page(newpage);
-    SetPageFlag(newpage, PG_private);
-    ClearPageFlag(pg, PG_private);
-    pg->private_ = 0;
-    put_page(pg);
-    {
-        buffer_head *bh = head;
-        do {
-            set_bh_page(bh, newpage, (unsigned long)bh->b_data & (PAGE_SIZE - 1));
-            bh = bh->b_this_page;
-        } while (bh != head);
-    }
-    if (mode != MIGRATE_SYNC_NO_COPY)
-        migrate_page_copy(newpage, pg);
-    else
-        migrate_page_states(newpage, pg);
-unlock:
-    unlock_buffers(head);
-    return rc;
-}
-
 } // namespace
 
 // --- The cache slot and the page state ---
@@ -397,6 +302,7 @@ int migrate_page_move_mapping(address_space *mapping, page *newpage, page *pg, i
     irq_save_guard irq;
     const unsigned long slot = in_swap_cache(pg) ? swp_offset(swap_entry{(u32)pg->private_}) : pg->index;
     XA_STATE(xas, &mapping->i_pages, slot);
+    mapping_set_update(&xas, mapping);
     if (page_ref_count(pg) != expected || xas_load(&xas) != pg)
         return -EAGAIN;
     // Lookups that take a speculative reference now fail and retry.
@@ -474,16 +380,6 @@ int migrate_page(address_space *mapping, page *newpage, page *pg, int mode)
     else
         migrate_page_states(newpage, pg);
     return 0;
-}
-
-int buffer_migrate_page(address_space *mapping, page *newpage, page *pg, int mode)
-{
-    return buffer_migrate_common(mapping, newpage, pg, mode, false);
-}
-
-int buffer_migrate_page_norefs(address_space *mapping, page *newpage, page *pg, int mode)
-{
-    return buffer_migrate_common(mapping, newpage, pg, mode, true);
 }
 
 // --- The list ---

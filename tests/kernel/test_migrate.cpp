@@ -12,6 +12,8 @@
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
 #include <morvu/slab.h>
+#include <morvu/buffer_head.h>
+#include <morvu/fs.h>
 #include <morvu/string.h>
 #include <morvu/swap.h>
 #include <morvu/swapops.h>
@@ -186,6 +188,48 @@ KTEST(migrate, cache_page_moves_its_slot_and_a_dirty_one_needs_a_migratepage)
     lock_page(now);
     ClearPageFlag(now, PG_dirty);
     ktest::uncache(now);
+}
+
+KTEST(migrate, buffers_follow_the_page_and_a_held_one_refuses_the_norefs_move)
+{
+    address_space m;
+    ktest::mapping_setup(&m);
+    inode host{};
+    host.i_blkbits = 10; // four buffers
+    page *pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(pg != nullptr);
+    KT_ASSERT(trylock_page(pg));
+    KT_ASSERT_EQ(add_to_page_cache_locked(pg, &m, 0, GFP_KERNEL), 0);
+    buffer_head *head = page_buffers_ensure(pg, &host, 0);
+    memset(page_address(pg), 0x3c, PAGE_SIZE);
+    page *target = alloc_page(GFP_KERNEL);
+    KT_ASSERT(target != nullptr);
+    KT_ASSERT(trylock_page(target));
+    // The allocation's reference stands for the isolation's.
+    get_bh(head->b_this_page);
+    KT_EXPECT_EQ(buffer_migrate_page_norefs(&m, target, pg, MIGRATE_SYNC), -EAGAIN);
+    KT_EXPECT(xa_load(&m.i_pages, 0) == pg);
+    put_bh(head->b_this_page);
+    KT_EXPECT_EQ(buffer_migrate_page_norefs(&m, target, pg, MIGRATE_SYNC), 0);
+    KT_EXPECT(xa_load(&m.i_pages, 0) == target);
+    KT_EXPECT(page_has_buffers(target) && !page_has_buffers(pg));
+    KT_EXPECT(page_buffers(target) == head);
+    unsigned buffers = 0;
+    buffer_head *bh = head;
+    do {
+        KT_EXPECT(bh->b_page == target);
+        KT_EXPECT_EQ(bh->b_data, static_cast<char *>(page_address(target)) + buffers * 1024);
+        KT_EXPECT_EQ(*bh->b_data, (char)0x3c);
+        buffers++;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    KT_EXPECT_EQ(buffers, 4u);
+    KT_EXPECT_EQ(page_ref_count(pg), 1); // only the allocation's is left
+    pg->mapping = nullptr; // as the mover does after a success
+    unlock_page(pg);
+    put_page(pg);
+    KT_EXPECT_EQ(try_to_free_buffers(target), 1);
+    ktest::uncache(target);
 }
 
 KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
