@@ -162,6 +162,8 @@ TEST(compaction, migrates_movable_pages_between_scanners)
     // The scanners met: the cached positions start over at the zone's ends.
     EXPECT_EQ(z->compact_cached_migrate_pfn[0], z->zone_start_pfn);
     truncate_inode_pages(&m, 0);
+    // The tree's nodes go after a grace period: let them go here.
+    seam_rcu_quiescent();
 }
 
 } // namespace
