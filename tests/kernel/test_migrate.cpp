@@ -5,6 +5,7 @@
 #include "ktest_mm.h"
 #include "ktest_assert.h"
 #include "ktest_pagecache.h"
+#include "ktest_proc.h"
 #include <morvu/compaction.h>
 #include <morvu/migrate.h>
 #include <morvu/mman.h>
@@ -306,4 +307,18 @@ KTEST(migrate, compaction_migrates_movable_pages_between_scanners)
     KT_EXPECT(big_after > big_before);
     truncate_inode_pages(&m, 0);
     kfree(before);
+}
+
+KTEST(migrate, compact_memory_compacts_on_any_write_and_refuses_reads)
+{
+    file f;
+    KT_ASSERT_EQ(ktest::proc_test_open("sys/vm/compact_memory", &f), 0);
+    inode *in = file_inode(&f);
+    KT_EXPECT_EQ(in->i_mode, S_IFREG | 0200);
+    KT_EXPECT_EQ(in->i_op->permission(in, 4), -EACCES);
+    const unsigned long scanned = event(COMPACTMIGRATE_SCANNED);
+    // The value is not parsed.
+    KT_EXPECT_EQ(ktest::proc_test_write_file(&f, "not a number"), 12l);
+    KT_EXPECT(event(COMPACTMIGRATE_SCANNED) > scanned);
+    ktest::proc_test_close(&f);
 }
