@@ -12,6 +12,9 @@
 #include <morvu/mmzone.h>
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
+#include <morvu/shmem_fs.h>
+#include <morvu/file_table.h>
+#include <morvu/writeback.h>
 #include <morvu/slab.h>
 #include <morvu/buffer_head.h>
 #include <morvu/fs.h>
@@ -321,4 +324,30 @@ KTEST(migrate, compact_memory_compacts_on_any_write_and_refuses_reads)
     KT_EXPECT_EQ(ktest::proc_test_write_file(&f, "not a number"), 12l);
     KT_EXPECT(event(COMPACTMIGRATE_SCANNED) > scanned);
     ktest::proc_test_close(&f);
+}
+
+KTEST(migrate, dirty_tmpfs_page_moves_without_waiting)
+{
+    file *f = shmem_file_setup("migrate", 4096, VM_NORESERVE);
+    KT_ASSERT(!IS_ERR(f));
+    address_space *mapping = f->f_pagecache;
+    page *pg = shmem_read_mapping_page_gfp(mapping, 0, GFP_KERNEL);
+    KT_ASSERT(!IS_ERR(pg));
+    memset(page_address(pg), 0x77, PAGE_SIZE);
+    (void)set_page_dirty(pg);
+    put_page(pg);
+    LIST_HEAD(l);
+    target_source src = {};
+    isolate_onto(kt, pg, &l);
+    // Shared memory has its migratepage: a dirty page needs no write-out.
+    KT_EXPECT_EQ(migrate_page_list(&l, new_target, nullptr, reinterpret_cast<unsigned long>(&src), MIGRATE_ASYNC,
+                                   MR_COMPACTION),
+                 0);
+    page *now = static_cast<page *>(page_cache_entry_get(mapping, 0));
+    KT_ASSERT(now != nullptr);
+    KT_EXPECT(now != pg);
+    KT_EXPECT(PageFlag(now, PG_dirty) && PageFlag(now, PG_swapbacked));
+    KT_EXPECT_EQ(static_cast<unsigned char *>(page_address(now))[4000], 0x77);
+    put_page(now);
+    fput(f);
 }
