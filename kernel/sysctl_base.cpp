@@ -41,6 +41,7 @@
 #include <morvu/swap.h>
 #include <morvu/coredump.h>
 #include <morvu/module.h>
+#include <morvu/compaction.h>
 
 extern int randomize_va_space;
 extern int exception_trace_level;
@@ -177,7 +178,7 @@ const sysctl_entry vm_table[] = {
     ENTRY("lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), 0644, vm_lowmem_ratio_handler,
           nullptr, nullptr),
     ENTRY("drop_caches", &sysctl_drop_caches, sizeof(int), 0200, drop_caches_handler, SYSCTL_ONE, SYSCTL_LIMIT(FOUR)),
-    INT("compact_memory", sysctl_compact_memory, 0200),
+    ENTRY("compact_memory", &sysctl_compact_memory, sizeof(int), 0200, compact_memory_sysctl, nullptr, nullptr),
     MINMAX("compaction_proactiveness", sysctl_compaction_proactiveness, 0644, SYSCTL_ZERO,
            SYSCTL_LIMIT(ONE_HUNDRED)),
     MINMAX("extfrag_threshold", sysctl_extfrag_threshold, 0644, SYSCTL_ZERO, SYSCTL_LIMIT(ONE_THOUSAND)),

@@ -8,13 +8,6 @@
 constinit static_key bpf_stats_enabled_key = STATIC_KEY_INIT_FALSE;
 constinit int sysctl_unprivileged_bpf_disabled = 2;
 
-// Compaction.
-constinit int sysctl_compact_memory = 0;
-constinit int sysctl_compaction_proactiveness = 20;
-constinit int sysctl_extfrag_threshold = 500;
-constinit int sysctl_compact_unevictable_allowed = 1;
-
-
 // Unsigned-long limits of the entries above.
 constinit const unsigned long ulong_zero_limit = 0;
 constinit const unsigned long ulong_one_limit = 1;

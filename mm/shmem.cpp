@@ -2,6 +2,7 @@
 // live in the file's page cache; a missing page is a hole, a page that is
 // not up to date a placeholder left by fallocate. Without swap, write-out
 // only redirties.
+#include <morvu/migrate.h>
 #include <morvu/splice.h>
 #include <morvu/shmem_fs.h>
 #include <morvu/pagemap.h>
@@ -1214,6 +1215,7 @@ constexpr address_space_operations shmem_aspace_ops = {
     .set_page_dirty = page_set_dirty_plain,
     .write_begin = shmem_write_prepare,
     .write_end = shmem_write_commit,
+    .migratepage = migrate_page,
     .error_remove_page = generic_error_remove_page,
 };
 

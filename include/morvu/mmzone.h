@@ -192,9 +192,12 @@ struct zone {
     buddy_free_area free_area[MAX_ORDER];
     unsigned long flags;
     spinlock_t lock;
-    // Compaction scanner state (used by compaction later).
+    // Compaction scanner state: cached positions ([0] asynchronous,
+    // [1] synchronous runs) and where a run starts after a hint reset.
     unsigned long compact_cached_free_pfn;
     unsigned long compact_cached_migrate_pfn[2];
+    unsigned long compact_init_migrate_pfn;
+    unsigned long compact_init_free_pfn;
     unsigned int compact_considered;
     unsigned int compact_defer_shift;
     int compact_order_failed;

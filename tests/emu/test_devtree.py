@@ -78,6 +78,20 @@ def test_tree_moves_below_memory_limit():
     return cases
 
 
+def test_tree_stays_inside_the_mapped_part_of_memory():
+    """At 22 MB three linear-mapping entries reach 21 MB (16 + 4 + 1) and
+    the last megabyte is dropped when the MMU starts; the tree moved out of
+    the loader's place must land below it, or the boot goes silent."""
+    args = "console=ttyS0,115200 mem=22M ktest_only=devtree"
+    r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, timeout=60)
+    cases = h.ktest_results(r, prefix="mem22M/")
+    # 21 MB is no power of two: the PCI inbound window cannot match it.
+    h.check(r, expect=["Memory CAM mapping: 16/4/1 Mb, residual: 1Mb", "devtree: cmdline " + args,
+                       "devtree: memory 21 MB"], allow=["Outbound window cfg leaves gaps"], cases=cases)
+    assert "devtree: blob at 0x1800000" not in r.console, "tree was not moved"
+    return cases
+
+
 def test_chosen_memory_limit():
     """/chosen "morvu,memory-limit" caps memory like the "mem" option."""
     args = "console=ttyS0,115200"

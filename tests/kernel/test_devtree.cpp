@@ -39,6 +39,8 @@ KTEST(devtree, memory_matches_the_memory_nodes)
 {
     u64 total = tree_memory_total();
     u64 expect = memory_limit && memory_limit < total ? memory_limit : total;
+    // What the linear mapping's entries cannot reach is dropped.
+    expect = cam_lowmem_reach(0, (unsigned long)expect, 3);
     printk("devtree: memory %u MB\n", (unsigned)(memblock_memory_total() >> 20));
     KT_EXPECT_EQ(memblock_memory_total(), expect);
     KT_EXPECT_EQ(memstart_addr, 0ull);

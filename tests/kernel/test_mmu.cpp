@@ -73,6 +73,21 @@ KTEST(mmu, cam_entry_sizes)
         KT_EXPECT_EQ(cam_entry_size(c.ram, c.virt, c.phys), c.size);
 }
 
+KTEST(mmu, three_entries_reach_powers_of_four_only)
+{
+    const struct {
+        unsigned long ram, reach;
+    } cases[] = {
+        {20ul << 20, 20ul << 20}, // 16 + 4
+        {22ul << 20, 21ul << 20}, // 16 + 4 + 1: the last megabyte stays unmapped
+        {23ul << 20, 21ul << 20},
+        {24ul << 20, 24ul << 20}, // 16 + 4 + 4
+        {64ul << 20, 64ul << 20},
+    };
+    for (auto &c : cases)
+        KT_EXPECT_EQ(cam_lowmem_reach(0, c.ram, 3), c.reach);
+}
+
 KTEST(mmu, ioremap_maps_the_uart_through_the_vmalloc_space)
 {
     unsigned long bot = ioremap_bot;

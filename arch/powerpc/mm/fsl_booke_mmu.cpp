@@ -64,9 +64,17 @@ int highest_bit(u32 v) { return 31 - __builtin_clz(v); }
 
 extern "C" void ppc_early_mmu_init() {}
 
+// Entries of TLB1 that map low memory.
+constexpr unsigned lowmem_cam_entries = 3;
+
 void ppc_initial_memory_limit(u64 base, u64 size)
 {
     u64 top = min<u64>(base + size, 0x04000000);
+    // Memory the few linear-mapping entries cannot reach is dropped when
+    // the MMU starts: nothing allocated now (a moved tree) may lie there.
+    const unsigned long reach = cam_lowmem_reach((phys_addr_t)base, (unsigned long)(top - base), lowmem_cam_entries);
+    if (reach)
+        top = base + reach;
     memblock_set_alloc_limit((phys_addr_t)top);
 }
 
@@ -134,6 +142,21 @@ void cam_entries_load(unsigned first, unsigned count, unsigned temp_index)
     }
 }
 
+unsigned long cam_lowmem_reach(phys_addr_t phys, unsigned long ram, unsigned max_entries)
+{
+    unsigned long virt = KERNELBASE_VA, mapped = 0;
+    for (unsigned i = 0; ram > 0 && i < max_entries; i++) {
+        const unsigned long size = cam_entry_size(ram, virt, phys);
+        if (!size)
+            break;
+        virt += size;
+        phys += size;
+        ram -= size;
+        mapped += size;
+    }
+    return mapped;
+}
+
 unsigned long cam_map_lowmem(phys_addr_t phys, unsigned long ram, unsigned max_entries)
 {
     unsigned long virt = KERNELBASE_VA;
@@ -167,7 +190,7 @@ void cam_lowmem_adjust()
 {
     unsigned long ram = (unsigned long)min(lowmem_max_size, lowmem_size);
     int temp = tlb_switch_to_as1();
-    lowmem_max_size = cam_map_lowmem((phys_addr_t)memstart_addr, ram, 3);
+    lowmem_max_size = cam_map_lowmem((phys_addr_t)memstart_addr, ram, lowmem_cam_entries);
     tlb_restore_to_as0(temp, 0, nullptr, 0);
 
     printk(KERN_INFO "Memory CAM mapping: ");

@@ -10,7 +10,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/swap.cpp
     ${ROOT}/mm/vmscan.cpp
     ${ROOT}/mm/workingset.cpp
-    ${ROOT}/mm/compaction_standin.cpp
+    ${ROOT}/mm/compaction.cpp
+    ${ROOT}/mm/migrate.cpp
     ${ROOT}/mm/filemap*.cpp
     ${ROOT}/mm/backing-dev*.cpp
     ${ROOT}/mm/page-writeback*.cpp

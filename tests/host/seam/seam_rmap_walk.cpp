@@ -12,3 +12,15 @@ int page_count_references(page *, bool, mem_cgroup *, unsigned long *vm_flags)
     return 0;
 }
 bool page_unmap_all_ptes(page *, unsigned) { return true; }
+
+// Migration restores entries through the walks: with nothing mapped there
+// is nothing to restore.
+#include <morvu/mm_pgtable.h>
+#include <morvu/mmap.h>
+
+void rmap_walk_file(page *, rmap_walk_control *, bool) {}
+void rmap_walk_anon(page *, rmap_walk_control *, bool) {}
+anon_vma *page_get_anon_vma(page *) { return nullptr; }
+bool page_vma_walk_next(page_vma_walk *) { return false; }
+void ppc_pte_sync_icache(mm_struct *, unsigned long, pte_t *ptep, pte_t val) { *ptep = val; }
+void mlock_vma_page(page *) {}

@@ -29,6 +29,8 @@ unsigned long cam_block_phys_to_virt(phys_addr_t pa);
 unsigned long cam_mapped_size(phys_addr_t base, phys_addr_t top);
 unsigned long cam_entry_size(unsigned long ram, unsigned long virt, phys_addr_t phys);
 unsigned long cam_map_lowmem(phys_addr_t phys, unsigned long ram, unsigned max_entries);
+// What cam_map_lowmem would map, without touching the TLB.
+unsigned long cam_lowmem_reach(phys_addr_t phys, unsigned long ram, unsigned max_entries);
 void cam_entries_load(unsigned first, unsigned count, unsigned temp_index);
 void cam_entry_load(unsigned index);
 void cam_lowmem_adjust();
