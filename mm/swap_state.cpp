@@ -11,6 +11,7 @@
 #include <morvu/fs.h>
 #include <morvu/irqflags.h>
 #include <morvu/memcontrol_standin.h>
+#include <morvu/migrate.h>
 #include <morvu/mm_util.h>
 #include <morvu/mm_fault.h>
 #include <morvu/mmzone.h>
@@ -44,6 +45,8 @@ static int swap_page_set_dirty(page *pg) { return page_set_dirty_plain(pg); }
 static constexpr address_space_operations swap_aops = {
     .writepage = swap_page_write,
     .set_page_dirty = swap_page_set_dirty,
+    // A swap-cache page moves with its slot; no write-out first.
+    .migratepage = migrate_page,
 };
 
 int swap_spaces_init(unsigned int type, unsigned long slots)
