@@ -10,6 +10,3 @@ int ubifs_master_recover(ubifs_fs_info *c)
 int ubifs_old_index_check_save(ubifs_fs_info *) { return 0; }
 
 int ubifs_gc_idx_leb_take(ubifs_fs_info *) { return -ENOSPC; }
-
-// Every node of a freshly made volume is live.
-int ubifs_tnc_node_is_live(ubifs_fs_info *, ubifs_key *, int, int, int) { return 1; }

@@ -69,6 +69,11 @@ int ubifs_test_sb_geometry(ubifs_fs_info *c)
     c->min_idx_node_sz = ALIGN(lo, 8);
     c->max_idx_node_sz = ALIGN(hi, 8);
     c->idx_leb_bytes = c->leb_size - c->max_idx_node_sz;
+    c->znode_bytes = static_cast<int>(sizeof(znode) + c->fanout * sizeof(zbranch));
+    if (!c->dirty_path_buf) {
+        c->dirty_path_buf = static_cast<int *>(kmalloc(sizeof(int) * UBIFS_DIRTY_PATH_LEVELS, GFP_KERNEL));
+        c->dirty_path_len = UBIFS_DIRTY_PATH_LEVELS;
+    }
     return ubifs_lpt_geometry_check(c);
 }
 
@@ -91,6 +96,17 @@ int ubifs_test_jheads_setup(ubifs_fs_info *c)
 
 void ubifs_test_release(ubifs_fs_info *c)
 {
+    for (rb_node *p = rb_first(&c->buds); p;) {
+        rb_node *next = rb_next(p);
+        rb_erase(p, &c->buds);
+        kfree(rb_entry(p, ubifs_bud_record, rb));
+        p = next;
+    }
+    while (c->old_buds.next && !list_empty(&c->old_buds)) {
+        ubifs_bud_record *bud = list_first_entry(&c->old_buds, ubifs_bud_record, list);
+        list_del(&bud->list);
+        kfree(bud);
+    }
     if (c->journal_heads) {
         for (int i = 0; i < c->jhead_cnt; i++) {
             hrtimer_cancel(&c->journal_heads[i].wbuf.timer);
@@ -100,6 +116,9 @@ void ubifs_test_release(ubifs_fs_info *c)
         free(c->journal_heads);
         c->journal_heads = nullptr;
     }
+    ubifs_tnc_teardown(c);
+    kfree(c->dirty_path_buf);
+    c->dirty_path_buf = nullptr;
     ubifs_lpt_release(c);
     kvfree(c->sbuf);
     kfree(c->master_node);
