@@ -452,3 +452,119 @@ TEST(UbifsTnc, walks_over_a_root_alone)
     atomic_set(&c->clean_zn_cnt, 0);
     atomic_dec(&ubifs_global_clean_zn_cnt);
 }
+
+// Random two-level indexes, some nodes with one byte changed before their
+// CRC is computed: lookups and walks give answers or errors, never an
+// assertion, a crash or a leak.
+TEST(UbifsTnc, random_and_damaged_index_nodes_give_errors_only)
+{
+    image_tnc t;
+    ubifs_fs_info *c = t.c;
+    std::mt19937 rng(7171);
+    int bsz = UBIFS_BRANCH_SZ + c->key_len;
+    int lnum = c->leb_cnt - 1;
+    auto rnd_key = [&](u32 lo) {
+        switch (rng() % 3) {
+        case 0:
+            return ik(lo + rng() % 4);
+        case 1:
+            return dk(lo + rng() % 4, rng() % 8);
+        default:
+            return ek(lo + rng() % 4, rng() % 8);
+        }
+    };
+    bool damaged = false;
+    // Writes an index node at offs of the scratch LEB; returns its length.
+    auto write_idx = [&](int offs, int level, std::vector<zbranch> br, bool damage) {
+        int len = UBIFS_IDX_NODE_SZ + bsz * static_cast<int>(br.size());
+        std::vector<u8> node = ubifs_test_node(UBIFS_IDX_NODE, len);
+        auto *idx = reinterpret_cast<ubifs_idx_node *>(node.data());
+        idx->child_cnt = cpu_to_le16(br.size());
+        idx->level = cpu_to_le16(level);
+        for (size_t i = 0; i < br.size(); i++) {
+            auto *b = reinterpret_cast<ubifs_branch *>(idx->branches + i * bsz);
+            b->lnum = cpu_to_le32(br[i].lnum);
+            b->offs = cpu_to_le32(br[i].offs);
+            b->len = cpu_to_le32(br[i].len);
+            key_write(&br[i].key, b->key);
+        }
+        if (damage) {
+            node[UBIFS_CH_SZ + rng() % (len - UBIFS_CH_SZ)] ^= static_cast<u8>(1 + rng() % 255);
+            damaged = true;
+        }
+        ubifs_test_recrc(node.data());
+        std::copy(node.begin(), node.end(), t.fs.vol.lebs[lnum].begin() + offs);
+        return len;
+    };
+    for (int round = 0; round < 300; round++) {
+        SCOPED_TRACE(round);
+        damaged = false;
+        ubifs_tnc_teardown(c);
+        std::fill(t.fs.vol.lebs[lnum].begin(), t.fs.vol.lebs[lnum].end(), 0xFF);
+        int kids = 1 + static_cast<int>(rng() % c->fanout);
+        std::vector<zbranch> top;
+        int offs = 4096;
+        for (int k = 0; k < kids; k++) {
+            std::vector<zbranch> leaves;
+            int n = 1 + static_cast<int>(rng() % c->fanout);
+            std::vector<ubifs_key> keys;
+            for (int i = 0; i < n; i++)
+                keys.push_back(rnd_key(10 + 4 * k));
+            std::stable_sort(keys.begin(), keys.end(), [](const ubifs_key &a, const ubifs_key &b) { return kp(a) < kp(b); });
+            // Equal keys only where names may collide.
+            keys.erase(std::unique(keys.begin(), keys.end(),
+                                   [&](const ubifs_key &a, const ubifs_key &b) {
+                                       return keys_eq(&a, &b) && !is_hash_key(c, &a);
+                                   }),
+                       keys.end());
+            for (const auto &key : keys) {
+                zbranch b = {};
+                b.key = key;
+                b.lnum = c->main_first;
+                b.offs = 8 * static_cast<int>(rng() % 1000);
+                b.len = key_type(&key) == UBIFS_DATA_KEY ? 100 : key_type(&key) == UBIFS_INO_KEY ? 160 : 70;
+                leaves.push_back(b);
+            }
+            zbranch child = {};
+            child.key = keys[0];
+            child.lnum = lnum;
+            child.offs = offs;
+            child.len = write_idx(offs, 0, leaves, rng() % 4 == 0);
+            offs = ALIGN(offs + child.len, 8);
+            top.push_back(child);
+        }
+        c->zroot = {};
+        c->zroot.lnum = lnum;
+        c->zroot.len = write_idx(0, 1, top, rng() % 6 == 0);
+        seam_log_clear();
+        for (int q = 0; q < 20; q++) {
+            ubifs_key k = rnd_key(10);
+            k.u32s[0] += static_cast<u32>(rng() % (4 * kids));
+            znode *zn;
+            int n;
+            int found = ubifs_tnc_find_level0(c, &k, &zn, &n);
+            ASSERT_TRUE(found == 0 || found == 1 || found == -EINVAL || found == -EUCLEAN) << found;
+            if (found >= 0) {
+                ASSERT_TRUE(n >= -1 && n < zn->child_cnt && zn->level == 0);
+            }
+        }
+        // A walk over every branch ends at the last one or at an error;
+        // without damage it sees the keys in order.
+        ubifs_key lo = {};
+        znode *zn;
+        int n, steps = 0, err = ubifs_tnc_find_level0(c, &lo, &zn, &n);
+        std::vector<std::pair<u32, u32>> seen;
+        if (err >= 0 && (err || !(err = ubifs_tnc_step_next(c, &zn, &n)))) {
+            do
+                seen.push_back(kp(zn->zbranch[n].key));
+            while (++steps < 10000 && !(err = ubifs_tnc_step_next(c, &zn, &n)));
+        }
+        ASSERT_TRUE(err == 1 || err == -ENOENT || err == -EINVAL || err == -EUCLEAN) << err;
+        if (!damaged) {
+            ASSERT_EQ(err, -ENOENT);
+            ASSERT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        }
+        ASSERT_FALSE(ubifs_log_has("UBIFS assert failed")) << seam_log();
+    }
+    seam_log_clear();
+}
