@@ -474,6 +474,11 @@ struct ubifs_fs_info {
     int gc_seq;
 
     // Orphans.
+    rb_root orphan_tree;
+    list_head orphan_list;
+    list_head orphan_new_list;
+    struct ubifs_orphan_entry *orphan_commit_list;
+    struct ubifs_orphan_entry *orphan_delete_list;
     void *orph_buf;
     int ohead_lnum;
     int ohead_offs;
@@ -803,6 +808,27 @@ int ubifs_commit_gc_should(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_entry_node_validate(const ubifs_fs_info *c, const ubifs_dent_node *dent);
 [[nodiscard]] int ubifs_journal_replay(ubifs_fs_info *c);
 int ubifs_replay_entry_cmp(void *priv, const list_head *a, const list_head *b);
+
+// Orphans.
+struct ubifs_orphan_entry {
+    rb_node rb;
+    list_head list;
+    list_head new_list;
+    list_head child_list;
+    ubifs_orphan_entry *cnext;
+    ubifs_orphan_entry *dnext;
+    u32 inum;
+    unsigned int new_ : 1;
+    unsigned int cmt : 1;
+    unsigned int del : 1;
+};
+[[nodiscard]] int ubifs_orphan_add(ubifs_fs_info *c, u32 inum);
+void ubifs_orphan_delete(ubifs_fs_info *c, u32 inum);
+[[nodiscard]] int ubifs_orphan_commit_start(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_orphan_commit_end(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_orphans_mount(ubifs_fs_info *c, int unclean, int read_only);
+[[nodiscard]] int ubifs_orphan_area_clear(ubifs_fs_info *c);
+void ubifs_orphans_release(ubifs_fs_info *c);
 
 // Owned by the extended attributes.
 void ubifs_xattr_inode_evict(ubifs_fs_info *c, u32 inum);

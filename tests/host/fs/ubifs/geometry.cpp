@@ -53,6 +53,8 @@ void ubifs_test_early_geometry(ubifs_fs_info *c, fake_ubi_volume *v)
     INIT_LIST_HEAD(&c->empty_list);
     INIT_LIST_HEAD(&c->freeable_list);
     INIT_LIST_HEAD(&c->frdi_idx_list);
+    INIT_LIST_HEAD(&c->orphan_list);
+    INIT_LIST_HEAD(&c->orphan_new_list);
     mutex_init(&c->lp_mutex);
     mutex_init(&c->tnc_mutex);
     mutex_init(&c->log_mutex);
@@ -116,6 +118,7 @@ void ubifs_test_release(ubifs_fs_info *c)
         free(c->journal_heads);
         c->journal_heads = nullptr;
     }
+    ubifs_orphans_release(c);
     ubifs_tnc_teardown(c);
     kfree(c->dirty_path_buf);
     c->dirty_path_buf = nullptr;
