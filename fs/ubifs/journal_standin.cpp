@@ -1,11 +1,5 @@
-// Stand-ins for the journal, commit and recovery code.
+// Stand-ins for the commit and garbage-collection code.
 #include "ubifs.h"
-
-int ubifs_master_recover(ubifs_fs_info *c)
-{
-    ubifs_err(c, "failed to recover master node");
-    return -EINVAL;
-}
 
 int ubifs_old_index_check_save(ubifs_fs_info *) { return 0; }
 

@@ -681,6 +681,7 @@ bool ubifs_lpt_needs_full_write(const ubifs_fs_info *c);
 
 // Owned by the journal, commit and recovery code.
 [[nodiscard]] int ubifs_master_recover(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_master_write_deferred(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
 

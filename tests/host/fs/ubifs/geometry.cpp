@@ -125,6 +125,8 @@ void ubifs_test_release(ubifs_fs_info *c)
     ubifs_lpt_release(c);
     kvfree(c->sbuf);
     kfree(c->master_node);
+    kfree(c->rcvrd_mst_node);
+    c->rcvrd_mst_node = nullptr;
     kfree(c->sb_node_copy);
     c->sbuf = nullptr;
     c->master_node = nullptr;
