@@ -155,3 +155,215 @@ int ubifs_master_write_deferred(ubifs_fs_info *c)
     }
     return err;
 }
+
+// Bytes from offs (rounded up to the write unit) to the LEB end all erased:
+// the damage lies in the last write.
+static bool last_write_only(const ubifs_fs_info *c, const u8 *leb, int offs)
+{
+    long long from = ALIGN(static_cast<long long>(offs), c->max_write_size);
+    if (from >= c->leb_size)
+        return true;
+    return all_erased(leb + from, static_cast<int>(c->leb_size - from));
+}
+
+static int first_non_ff(const u8 *p, int len)
+{
+    for (int i = 0; i < len; i++)
+        if (p[i] != 0xFF)
+            return i;
+    return -1;
+}
+
+ubifs_scanned_leb *ubifs_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf, int jhead)
+{
+    bool grouped = jhead != -1 && c->journal_heads && c->journal_heads[jhead].grouped;
+    int start = offs;
+    ubifs_scanned_leb *sleb = ubifs_scan_begin(c, lnum, offs, sbuf);
+    if (IS_ERR(sleb))
+        return sleb;
+    u8 *leb = static_cast<u8 *>(sbuf);
+    int len = c->leb_size - offs, ret = 0, err = 0;
+    ubifs_assert(c, len >= 8);
+    while (len >= 8) {
+        ret = ubifs_scan_one_node(c, leb + offs, len, lnum, offs, 1);
+        if (ret == SCANNED_A_NODE) {
+            auto *ch = reinterpret_cast<ubifs_ch *>(leb + offs);
+            int nlen = static_cast<int>(le32_to_cpu(ch->len));
+            err = ubifs_scan_add_node(c, sleb, leb + offs, offs);
+            if (err)
+                goto error;
+            offs += ALIGN(nlen, 8);
+            len -= ALIGN(nlen, 8);
+            continue;
+        }
+        if (ret > 0) {
+            offs += ret;
+            len -= ret;
+            continue;
+        }
+        if (ret == SCANNED_EMPTY_SPACE || ret == SCANNED_GARBAGE || ret == SCANNED_A_CORRUPT_NODE ||
+            ret == SCANNED_A_BAD_PAD_NODE)
+            break;
+        ubifs_err(c, "unexpected return value %d", ret);
+        err = -EINVAL;
+        goto error;
+    }
+
+    if (ret == SCANNED_GARBAGE || ret == SCANNED_A_BAD_PAD_NODE) {
+        if (!last_write_only(c, leb, offs + 1))
+            goto corrupted;
+    } else if (ret == SCANNED_A_CORRUPT_NODE) {
+        if (!last_write_only(c, leb, offs + UBIFS_CH_SZ)) {
+            if (ubifs_node_check(c, leb + offs, lnum, offs, 1, 0) != -EUCLEAN)
+                goto corrupted;
+            // A length that points outside the LEB cannot be a torn write.
+            long long nlen = le32_to_cpu(reinterpret_cast<ubifs_ch *>(leb + offs)->len);
+            if (offs + nlen > c->leb_size || !last_write_only(c, leb, static_cast<int>(offs + nlen)))
+                goto corrupted;
+        }
+    } else if (len > 0 && !all_erased(leb + offs, len)) {
+        if (!last_write_only(c, leb, offs + 1)) {
+            int bad = offs + first_non_ff(leb + offs, len);
+            ubifs_err(c, "corrupt empty space LEB %d:%d, corruption starts at %d", lnum, offs, bad);
+            offs = bad;
+            goto corrupted;
+        }
+    }
+
+    {
+        int unit = offs & ~(c->min_io_size - 1);
+        if (grouped) {
+            while (!list_empty(&sleb->nodes)) {
+                auto *snod = list_last_entry(&sleb->nodes, ubifs_scanned_node, list);
+                if (reinterpret_cast<ubifs_ch *>(snod->node)->group_type != UBIFS_IN_NODE_GROUP)
+                    break;
+                offs = snod->offs;
+                list_del(&snod->list);
+                kfree(snod);
+                sleb->nodes_cnt--;
+            }
+        }
+        if (jhead == UBIFS_GC_HEAD) {
+            while (offs > unit && !list_empty(&sleb->nodes)) {
+                auto *snod = list_last_entry(&sleb->nodes, ubifs_scanned_node, list);
+                offs = snod->offs;
+                list_del(&snod->list);
+                kfree(snod);
+                sleb->nodes_cnt--;
+            }
+        }
+    }
+    ubifs_assert(c, !(offs & 7));
+    {
+        int aligned = ALIGN(offs, c->min_io_size);
+        ubifs_pad_gap(c, leb + offs, aligned - offs);
+        memset(leb + aligned, 0xFF, c->leb_size - aligned);
+        ubifs_scan_finish(c, sleb, lnum, aligned);
+    }
+    {
+        int end = start;
+        if (!list_empty(&sleb->nodes)) {
+            auto *snod = list_last_entry(&sleb->nodes, ubifs_scanned_node, list);
+            end = snod->offs + snod->len;
+        }
+        if (c->ro_mount && !c->remounting_rw) {
+            auto *u = static_cast<ubifs_unclean_leb_record *>(kzalloc(sizeof(ubifs_unclean_leb_record), GFP_NOFS));
+            if (!u) {
+                err = -ENOMEM;
+                goto error;
+            }
+            u->lnum = lnum;
+            u->endpt = end;
+            list_add_tail(&u->list, &c->unclean_leb_list);
+        } else if (end == 0) {
+            err = ubifs_unmap_leb(c, lnum);
+            if (err)
+                goto error;
+        } else {
+            int w = ALIGN(end, c->min_io_size);
+            if (start > 0) {
+                err = ubifs_read_leb(c, lnum, leb, 0, start, 1);
+                if (err)
+                    goto error;
+            }
+            if (w - ALIGN(end, 8) > 0)
+                ubifs_pad_gap(c, leb + ALIGN(end, 8), w - ALIGN(end, 8));
+            err = ubifs_change_leb(c, lnum, leb, w);
+            if (err)
+                goto error;
+        }
+    }
+    return sleb;
+
+corrupted:
+    ubifs_err(c, "corruption %d", ret);
+    (void)ubifs_scan_one_node(c, leb + offs, c->leb_size - offs, lnum, offs, 0);
+    ubifs_scan_report_corruption(c, lnum, offs, leb + offs);
+    err = -EUCLEAN;
+error:
+    ubifs_err(c, "LEB %d scanning failed", lnum);
+    ubifs_scan_free(sleb);
+    return ERR_PTR<ubifs_scanned_leb>(err);
+}
+
+static int log_cs_sqnum(ubifs_fs_info *c, int lnum, int offs, unsigned long long *sqnum)
+{
+    auto *cs = static_cast<ubifs_cs_node *>(kmalloc(UBIFS_CS_NODE_SZ, GFP_KERNEL));
+    if (!cs)
+        return -ENOMEM;
+    int err = -EINVAL;
+    if (c->leb_size - offs < UBIFS_CS_NODE_SZ)
+        goto out;
+    err = ubifs_read_leb(c, lnum, cs, offs, UBIFS_CS_NODE_SZ, 0);
+    if (err && err != -EBADMSG)
+        goto out_free;
+    err = -EINVAL;
+    if (ubifs_scan_one_node(c, cs, UBIFS_CS_NODE_SZ, lnum, offs, 0) != SCANNED_A_NODE) {
+        ubifs_err(c, "Not a valid node");
+        goto out;
+    }
+    if (cs->ch.node_type != UBIFS_CS_NODE) {
+        ubifs_err(c, "Not a CS node, type is %d", cs->ch.node_type);
+        goto out;
+    }
+    if (le64_to_cpu(cs->cmt_no) != c->cmt_no) {
+        ubifs_err(c, "CS node cmt_no %llu != current cmt_no %llu",
+                  static_cast<unsigned long long>(le64_to_cpu(cs->cmt_no)), c->cmt_no);
+        goto out;
+    }
+    *sqnum = le64_to_cpu(cs->ch.sqnum);
+    kfree(cs);
+    return 0;
+out:
+    ubifs_err(c, "failed to get CS sqnum");
+out_free:
+    kfree(cs);
+    return err;
+}
+
+ubifs_scanned_leb *ubifs_log_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf)
+{
+    int next = lnum >= c->log_last_lnum ? UBIFS_LOG_LNUM : lnum + 1;
+    if (next != c->ltail_lnum) {
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, next, 0, sbuf, 0);
+        if (IS_ERR(sleb))
+            return sleb;
+        if (sleb->nodes_cnt) {
+            auto *snod = list_first_entry(&sleb->nodes, ubifs_scanned_node, list);
+            unsigned long long first = snod->sqnum, cs_sqnum = c->cs_sqnum;
+            ubifs_scan_free(sleb);
+            if (!cs_sqnum) {
+                int err = log_cs_sqnum(c, lnum, offs, &cs_sqnum);
+                if (err)
+                    return ERR_PTR<ubifs_scanned_leb>(err);
+            }
+            if (first > cs_sqnum) {
+                ubifs_err(c, "unrecoverable log corruption in LEB %d", lnum);
+                return ERR_PTR<ubifs_scanned_leb>(-EUCLEAN);
+            }
+        } else {
+            ubifs_scan_free(sleb);
+        }
+    }
+    return ubifs_leb_recover(c, lnum, offs, sbuf, -1);
+}

@@ -79,12 +79,10 @@ static void log_error(ubifs_fs_info *c, int lnum, const ubifs_scanned_node *snod
 static int replay_log_leb(ubifs_fs_info *c, int lnum, list_head *rbuds)
 {
     ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, c->sbuf, c->need_recovery);
-    if (IS_ERR(sleb)) {
-        int err = static_cast<int>(PTR_ERR(sleb));
-        if (err == -EUCLEAN && c->need_recovery)
-            ubifs_err(c, "log LEB %d needs recovery, which this kernel cannot do yet", lnum);
-        return err;
-    }
+    if (IS_ERR(sleb) && PTR_ERR(sleb) == -EUCLEAN && c->need_recovery)
+        sleb = ubifs_log_leb_recover(c, lnum, 0, c->sbuf);
+    if (IS_ERR(sleb))
+        return static_cast<int>(PTR_ERR(sleb));
     int err = 0;
     if (sleb->nodes_cnt == 0) {
         ubifs_scan_free(sleb);
@@ -197,11 +195,9 @@ static int replay_bud(ubifs_fs_info *c, ubifs_replay_bud *rb, list_head *records
 {
     ubifs_bud_record *bud = rb->bud;
     int lnum = bud->lnum, offs = bud->start;
-    if (c->need_recovery && last_bud_of_head(c, bud)) {
-        ubifs_err(c, "bud LEB %d needs recovery, which this kernel cannot do yet", lnum);
-        return -EOPNOTSUPP;
-    }
-    ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, offs, c->sbuf, 0);
+    ubifs_scanned_leb *sleb = c->need_recovery && last_bud_of_head(c, bud)
+                                  ? ubifs_leb_recover(c, lnum, offs, c->sbuf, bud->jhead)
+                                  : ubifs_leb_scan(c, lnum, offs, c->sbuf, 0);
     if (IS_ERR(sleb))
         return static_cast<int>(PTR_ERR(sleb));
     int used = 0, err = 0;

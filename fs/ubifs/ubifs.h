@@ -682,6 +682,13 @@ bool ubifs_lpt_needs_full_write(const ubifs_fs_info *c);
 // Owned by the journal, commit and recovery code.
 [[nodiscard]] int ubifs_master_recover(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_master_write_deferred(ubifs_fs_info *c);
+struct ubifs_unclean_leb_record {
+    list_head list;
+    int lnum;
+    int endpt;
+};
+[[nodiscard]] ubifs_scanned_leb *ubifs_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf, int jhead);
+[[nodiscard]] ubifs_scanned_leb *ubifs_log_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf);
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
 

@@ -191,3 +191,93 @@ TEST(UbifsReplay, bud_at_0_with_stale_dirt_has_it_subtracted)
     EXPECT_EQ(lp.free, c->leb_size - c->min_io_size);
     EXPECT_EQ(lp.dirty, c->min_io_size - UBIFS_INO_NODE_SZ);
 }
+
+// After an unclean stop the last bud of each head is recovered: a torn
+// last write is cut off, an unfinished node group of a grouped head and
+// every node of a torn GC-head unit are dropped, damage before the last
+// write is corruption.
+TEST(UbifsReplay, recovery_cuts_torn_tails_of_last_buds)
+{
+    enum shape { torn_node, open_group, torn_gc_unit, early_garbage };
+    struct rec_case {
+        const char *what;
+        shape s;
+        int err;
+        std::vector<u32> kept, dropped; // inode keys
+    };
+    const rec_case cases[] = {
+        {"torn last node", torn_node, 0, {100}, {101}},
+        {"unfinished group", open_group, 0, {100}, {101, 102}},
+        {"torn GC unit", torn_gc_unit, 0, {}, {101, 102}},
+        {"garbage before the last write", early_garbage, -EUCLEAN, {}, {}},
+    };
+    for (const auto &e : cases) {
+        SCOPED_TRACE(e.what);
+        replay_fs t;
+        ubifs_fs_info *c = t.c;
+        c->need_recovery = 1;
+        int head = e.s == torn_gc_unit ? UBIFS_GC_HEAD : UBIFS_BASE_HEAD;
+        t.ref(t.bud, 0, head, c->min_io_size);
+        auto tear = [&](std::vector<u8> node, int keep) {
+            ubifs_node_prepare(c, node.data(), static_cast<int>(node.size()), 0);
+            std::copy(node.begin(), node.begin() + keep, t.bud_buf.begin() + t.bud_len);
+        };
+        switch (e.s) {
+        case torn_node:
+            t.add(t.ino(100, 1, 0));
+            t.add(t.data(100, 0, 4096));
+            tear(t.ino(101, 1, 0), 100);
+            break;
+        case open_group: {
+            t.add(t.ino(100, 1, 0));
+            for (u32 i : {101u, 102u}) {
+                int at = t.bud_len;
+                t.add(t.ino(i, 1, 0));
+                reinterpret_cast<ubifs_ch *>(t.bud_buf.data() + at)->group_type = UBIFS_IN_NODE_GROUP;
+                ubifs_test_recrc(t.bud_buf.data() + at);
+            }
+            int end = ALIGN(t.bud_len, c->min_io_size);
+            ubifs_pad_gap(c, t.bud_buf.data() + t.bud_len, end - t.bud_len);
+            break;
+        }
+        case torn_gc_unit:
+            // A fills the first unit; the second holds B and a torn C.
+            t.add(t.data(100, 0, c->min_io_size - UBIFS_DATA_NODE_SZ));
+            t.add(t.ino(101, 1, 0));
+            tear(t.ino(102, 1, 0), 100);
+            break;
+        case early_garbage:
+            t.add(t.ino(100, 1, 0));
+            std::fill(t.bud_buf.begin() + t.bud_len, t.bud_buf.begin() + t.bud_len + 16, 0);
+            t.bud_buf[2 * c->min_io_size] = 0x12;
+            break;
+        }
+        t.fs.vol.lebs[t.bud] = t.bud_buf;
+        t.fs.vol.mapped[t.bud] = true;
+        t.fs.vol.lebs[c->lhead_lnum] = t.log_buf;
+        seam_log_clear();
+        EXPECT_EQ(ubifs_journal_replay(c), e.err) << seam_log();
+        if (e.err) {
+            EXPECT_TRUE(ubifs_log_has("corruption 0")) << seam_log();
+            seam_log_clear();
+            continue;
+        }
+        for (u32 i : e.kept)
+            EXPECT_EQ(t.read(ik(i)), 0) << i;
+        for (u32 i : e.dropped)
+            EXPECT_EQ(t.read(ik(i)), -ENOENT) << i;
+        if (e.s == torn_gc_unit) {
+            EXPECT_EQ(t.read(dk(100, 0)), 0);
+        }
+        // The LEB now ends where the kept nodes end, padded to the unit.
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, t.bud, 0, c->sbuf, 0);
+        ASSERT_FALSE(IS_ERR(sleb)) << seam_log();
+        for (int i = sleb->endpt; i < c->leb_size; i++)
+            ASSERT_EQ(t.fs.vol.lebs[t.bud][i], 0xFF) << i;
+        ubifs_leb_props lp;
+        ASSERT_EQ(ubifs_lprops_read_one(c, t.bud, &lp), 0);
+        EXPECT_EQ(lp.free, c->leb_size - sleb->endpt);
+        ubifs_scan_free(sleb);
+        seam_log_clear();
+    }
+}
