@@ -4,6 +4,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/mm_util.h>
+#include <morvu/crc32.h>
 
 static bool all_erased(const u8 *p, int len)
 {
@@ -366,4 +367,183 @@ ubifs_scanned_leb *ubifs_log_leb_recover(ubifs_fs_info *c, int lnum, int offs, v
         }
     }
     return ubifs_leb_recover(c, lnum, offs, sbuf, -1);
+}
+
+struct ubifs_size_record {
+    rb_node rb;
+    u32 inum;
+    long long i_size;
+    long long d_size;
+    unsigned int exists : 1;
+    inode *pinned;
+};
+
+static ubifs_size_record *size_find(ubifs_fs_info *c, u32 inum)
+{
+    rb_node *p = c->size_tree.rb_node;
+    while (p) {
+        auto *e = rb_entry(p, ubifs_size_record, rb);
+        if (inum < e->inum)
+            p = p->rb_left;
+        else if (inum > e->inum)
+            p = p->rb_right;
+        else
+            return e;
+    }
+    return nullptr;
+}
+
+static ubifs_size_record *size_add(ubifs_fs_info *c, u32 inum, long long i_size, long long d_size, int exists)
+{
+    rb_node **p = &c->size_tree.rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        p = inum < rb_entry(parent, ubifs_size_record, rb)->inum ? &parent->rb_left : &parent->rb_right;
+    }
+    auto *e = static_cast<ubifs_size_record *>(kzalloc(sizeof(ubifs_size_record), GFP_KERNEL));
+    if (!e)
+        return nullptr;
+    e->inum = inum;
+    e->i_size = i_size;
+    e->d_size = d_size;
+    e->exists = exists;
+    rb_link_node(&e->rb, parent, p);
+    rb_insert_color(&e->rb, &c->size_tree);
+    return e;
+}
+
+int ubifs_size_accumulate(ubifs_fs_info *c, const ubifs_key *key, int deletion, long long new_size)
+{
+    u32 inum = key_inum(key);
+    ubifs_size_record *e = size_find(c, inum);
+    switch (key_type(key)) {
+    case UBIFS_INO_KEY:
+        if (deletion) {
+            if (e) {
+                rb_erase(&e->rb, &c->size_tree);
+                kfree(e);
+            }
+        } else if (e) {
+            e->i_size = new_size;
+            e->exists = 1;
+        } else if (!size_add(c, inum, new_size, 0, 1)) {
+            return -ENOMEM;
+        }
+        break;
+    case UBIFS_DATA_KEY:
+        if (e) {
+            if (new_size > e->d_size)
+                e->d_size = new_size;
+        } else if (!size_add(c, inum, 0, new_size, 0)) {
+            return -ENOMEM;
+        }
+        break;
+    case UBIFS_TRUN_KEY:
+        if (e)
+            e->d_size = new_size;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// The inode node itself rewritten with the data's end as its size.
+static int fix_size_in_place(ubifs_fs_info *c, ubifs_size_record *e)
+{
+    ubifs_key key;
+    ino_key_init(&key, e->inum);
+    auto *ino = static_cast<ubifs_ino_node *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+    u8 *buf = nullptr;
+    int lnum, offs, err = -ENOMEM;
+    if (!ino)
+        goto out;
+    err = ubifs_tnc_read_leaf(c, &key, ino, &lnum, &offs);
+    if (err)
+        goto out;
+    if (static_cast<long long>(le64_to_cpu(ino->size)) >= e->d_size)
+        goto out;
+    buf = static_cast<u8 *>(kvmalloc(c->leb_size, GFP_KERNEL));
+    err = -ENOMEM;
+    if (!buf)
+        goto out;
+    err = ubifs_read_leb(c, lnum, buf, 0, c->leb_size, 1);
+    if (err)
+        goto out;
+    {
+        auto *node = reinterpret_cast<ubifs_ino_node *>(buf + offs);
+        int len = static_cast<int>(le32_to_cpu(node->ch.len));
+        node->size = cpu_to_le64(e->d_size);
+        node->ch.crc = cpu_to_le32(crc32_le(0xFFFFFFFF, buf + offs + 8, len - 8));
+        int last = c->leb_size - 1;
+        while (last >= 0 && buf[last] == 0xFF)
+            last--;
+        err = ubifs_change_leb(c, lnum, buf, ALIGN(last + 1, c->min_io_size));
+    }
+out:
+    if (err)
+        ubifs_warn(c, "inode %lu failed to fix size %lld -> %lld error %d", static_cast<unsigned long>(e->inum),
+                   e->i_size, e->d_size, err);
+    kvfree(buf);
+    kfree(ino);
+    return err;
+}
+
+int ubifs_size_fixup(ubifs_fs_info *c, int in_place)
+{
+    ubifs_assert(c, !(c->ro_mount && in_place));
+    rb_node *this_node = rb_first(&c->size_tree);
+    auto *ino = static_cast<ubifs_ino_node *>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+    if (!ino)
+        return -ENOMEM;
+    int err = 0;
+    while (this_node) {
+        auto *e = rb_entry(this_node, ubifs_size_record, rb);
+        this_node = rb_next(this_node);
+        if (!e->exists) {
+            ubifs_key key;
+            ino_key_init(&key, e->inum);
+            err = ubifs_tnc_read_leaf(c, &key, ino, nullptr, nullptr);
+            if (err == -ENOENT) {
+                // Data without an inode: nothing can reach it.
+                err = ubifs_tnc_delete_inode(c, e->inum);
+                if (err)
+                    break;
+                rb_erase(&e->rb, &c->size_tree);
+                kfree(e);
+                continue;
+            }
+            if (err)
+                break;
+            e->exists = 1;
+            e->i_size = static_cast<long long>(le64_to_cpu(ino->size));
+        }
+        if (e->i_size < e->d_size) {
+            if (!in_place) {
+                // Fixing through a pinned inode needs the inode cache,
+                // which the mounted file system brings.
+                inode *i = ubifs_inode_get(c->vfs_sb, e->inum);
+                err = IS_ERR(i) ? static_cast<int>(PTR_ERR(i)) : -EOPNOTSUPP;
+                break;
+            }
+            err = fix_size_in_place(c, e);
+            if (err)
+                break;
+        }
+        rb_erase(&e->rb, &c->size_tree);
+        kfree(e);
+    }
+    kfree(ino);
+    return err;
+}
+
+void ubifs_size_tree_free(ubifs_fs_info *c)
+{
+    rb_node *n = rb_first_postorder(&c->size_tree);
+    while (n) {
+        rb_node *next = rb_next_postorder(n);
+        kfree(rb_entry(n, ubifs_size_record, rb));
+        n = next;
+    }
+    c->size_tree = RB_ROOT;
 }

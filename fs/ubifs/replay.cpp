@@ -290,7 +290,17 @@ out:
     return err;
 }
 
+static int apply_one(ubifs_fs_info *c, ubifs_replay_record *r, list_head *records);
+
 static int apply_record(ubifs_fs_info *c, ubifs_replay_record *r, list_head *records)
+{
+    int err = apply_one(c, r, records);
+    if (!err && c->need_recovery && !is_hash_key(c, &r->key))
+        err = ubifs_size_accumulate(c, &r->key, r->deletion, r->new_size);
+    return err;
+}
+
+static int apply_one(ubifs_fs_info *c, ubifs_replay_record *r, list_head *records)
 {
     if (is_hash_key(c, &r->key)) {
         if (r->deletion)

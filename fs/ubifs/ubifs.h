@@ -491,6 +491,7 @@ struct ubifs_fs_info {
     // Replay and recovery.
     unsigned int replaying : 1;
     unsigned long long cs_sqnum;
+    rb_root size_tree;
     list_head unclean_leb_list;
     ubifs_mst_node *rcvrd_mst_node;
 
@@ -689,6 +690,9 @@ struct ubifs_unclean_leb_record {
 };
 [[nodiscard]] ubifs_scanned_leb *ubifs_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf, int jhead);
 [[nodiscard]] ubifs_scanned_leb *ubifs_log_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf);
+[[nodiscard]] int ubifs_size_accumulate(ubifs_fs_info *c, const ubifs_key *key, int deletion, long long new_size);
+[[nodiscard]] int ubifs_size_fixup(ubifs_fs_info *c, int in_place);
+void ubifs_size_tree_free(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
 
@@ -838,8 +842,10 @@ void ubifs_orphan_delete(ubifs_fs_info *c, u32 inum);
 [[nodiscard]] int ubifs_orphan_area_clear(ubifs_fs_info *c);
 void ubifs_orphans_release(ubifs_fs_info *c);
 
-// Owned by the extended attributes.
+// Owned by the extended attributes and the inode cache.
 void ubifs_xattr_inode_evict(ubifs_fs_info *c, u32 inum);
+struct inode;
+[[nodiscard]] inode *ubifs_inode_get(super_block *sb, unsigned long inum);
 
 // Owned by the self-checks.
 struct ubifs_debug_info {

@@ -119,6 +119,7 @@ void ubifs_test_release(ubifs_fs_info *c)
         c->journal_heads = nullptr;
     }
     ubifs_orphans_release(c);
+    ubifs_size_tree_free(c);
     ubifs_tnc_teardown(c);
     kfree(c->dirty_path_buf);
     c->dirty_path_buf = nullptr;

@@ -281,3 +281,31 @@ TEST(UbifsReplay, recovery_cuts_torn_tails_of_last_buds)
         seam_log_clear();
     }
 }
+
+TEST(UbifsReplay, recovery_fixes_sizes_and_drops_data_without_an_inode)
+{
+    replay_fs t;
+    ubifs_fs_info *c = t.c;
+    c->need_recovery = 1;
+    t.ref(t.bud, 0, UBIFS_DATA_HEAD, c->min_io_size);
+    t.add(t.ino(100, 1, 4096));
+    t.add(t.data(100, 0, 4096));
+    t.add(t.data(100, 2, 1808));
+    t.add(t.data(105, 0, 100));
+    ASSERT_EQ(t.replay(), 0) << seam_log();
+    ASSERT_EQ(ubifs_size_fixup(c, 1), 0) << seam_log();
+    std::vector<u8> buf(UBIFS_MAX_INO_NODE_SZ);
+    ubifs_key k = ik(100);
+    ASSERT_EQ(ubifs_tnc_read_leaf(c, &k, buf.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_ino_node *>(buf.data())->size), 10000u);
+    // The node on flash says so too, with a good CRC.
+    std::vector<u8> again(UBIFS_MAX_INO_NODE_SZ);
+    int lnum, offs;
+    ASSERT_EQ(ubifs_tnc_read_leaf(c, &k, again.data(), &lnum, &offs), 0);
+    ASSERT_EQ(ubifs_node_read_flash(c, again.data(), UBIFS_INO_NODE, UBIFS_INO_NODE_SZ, lnum, offs), 0);
+    EXPECT_EQ(le64_to_cpu(reinterpret_cast<ubifs_ino_node *>(again.data())->size), 10000u);
+    EXPECT_EQ(t.read(dk(105, 0)), -ENOENT);
+    EXPECT_EQ(t.read(dk(100, 2)), 0);
+    // Every record was handled and dropped.
+    EXPECT_TRUE(RB_EMPTY_ROOT(&c->size_tree));
+}
