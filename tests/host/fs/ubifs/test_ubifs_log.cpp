@@ -13,9 +13,10 @@ struct log_fs : image_tnc {
         c->max_bud_bytes = 1LL << 40;
         c->bg_bud_bytes = 1LL << 40;
         c->min_log_bytes = c->leb_size;
-        // As replay leaves it: the head after mkfs's commit start.
-        c->ltail_lnum = c->lhead_lnum;
-        c->lhead_offs = ALIGN(+UBIFS_CS_NODE_SZ, c->min_io_size);
+        // As mount leaves it: the log replayed, its head after mkfs's
+        // commit start.
+        EXPECT_EQ(ubifs_journal_replay(c), 0) << seam_log();
+        EXPECT_EQ(c->lhead_offs, ALIGN(+UBIFS_CS_NODE_SZ, c->min_io_size));
         fs.vol.log.clear();
     }
     // Node types and reference targets in one log LEB.
@@ -187,4 +188,50 @@ TEST(UbifsLog, repeated_references_consolidate_into_fewer_lebs)
     EXPECT_EQ(c->lhead_offs, ALIGN(32 + 3 * 64, c->min_io_size));
     for (int l = c->ltail_lnum + 1; l <= old_head; l++)
         EXPECT_FALSE(t.fs.vol.mapped[l]) << l;
+}
+
+// A cut at each reference write of a run of new buds, writing nothing,
+// a torn reference or the whole unit: the next instance replays with
+// recovery and knows every bud whose reference was written before the cut.
+TEST(UbifsLog, power_cut_while_adding_buds_is_recovered_by_replay)
+{
+    constexpr int buds = 6;
+    for (int prefix : {0, 40, 2048}) {
+        for (long cut = 1; cut <= buds; cut++) {
+            SCOPED_TRACE(std::to_string(prefix) + " bytes at program " + std::to_string(cut));
+            std::vector<int> done;
+            std::vector<u8> bytes;
+            {
+                log_fs t;
+                ubifs_fs_info *c = t.c;
+                t.fs.vol.cut_at = cut;
+                t.fs.vol.cut_prefix = prefix;
+                for (int i = 0; i < buds; i++) {
+                    int l = c->leb_cnt - 1 - i;
+                    if (ubifs_log_ref_bud(c, 1 + i % 2, l, 0))
+                        break;
+                    done.push_back(l);
+                }
+                EXPECT_EQ(static_cast<long>(done.size()), cut - 1);
+                bytes = t.fs.vol.image();
+            }
+            image_tnc after(std::move(bytes));
+            ubifs_fs_info *c = after.c;
+            ASSERT_EQ(ubifs_test_jheads_setup(c), 0);
+            c->max_bud_bytes = 1LL << 40;
+            c->need_recovery = 1;
+            seam_log_clear();
+            ASSERT_EQ(ubifs_journal_replay(c), 0) << seam_log();
+            for (int l : done)
+                EXPECT_NE(ubifs_search_bud(c, l), nullptr) << l;
+            int known = 0;
+            for (rb_node *p = rb_first(&c->buds); p; p = rb_next(p))
+                known++;
+            EXPECT_GE(known, static_cast<int>(done.size()));
+            EXPECT_LE(known, static_cast<int>(done.size()) + 1);
+            EXPECT_EQ(c->lhead_offs % c->min_io_size, 0);
+            EXPECT_EQ(c->lhead_offs, c->min_io_size * (1 + known));
+            seam_log_clear();
+        }
+    }
 }

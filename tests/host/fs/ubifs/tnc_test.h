@@ -165,6 +165,16 @@ struct image_tnc {
     explicit image_tnc(const char *name = "small-lzo.img", int leb_size = 126976, int min_io = 2048)
         : fs(name, 40, leb_size, min_io)
     {
+        setup();
+    }
+    // A new instance over the bytes another one left, as after a reboot.
+    explicit image_tnc(std::vector<u8> bytes, int leb_size = 126976, int min_io = 2048)
+        : fs(std::move(bytes), 0, leb_size, min_io)
+    {
+        setup();
+    }
+    void setup()
+    {
         EXPECT_EQ(ubifs_superblock_read(c), 0);
         EXPECT_EQ(ubifs_test_sb_geometry(c), 0);
         EXPECT_EQ(ubifs_master_read(c), 0);
