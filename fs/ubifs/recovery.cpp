@@ -547,3 +547,32 @@ void ubifs_size_tree_free(ubifs_fs_info *c)
     }
     c->size_tree = RB_ROOT;
 }
+
+// Everything after a head must be erased; a torn last write is cut off by
+// rewriting the LEB up to the head.
+static int head_recover(ubifs_fs_info *c, int lnum, int offs, u8 *sbuf)
+{
+    int len = c->max_write_size;
+    if (offs + len > c->leb_size)
+        len = c->leb_size - offs;
+    if (!len)
+        return 0;
+    int err = ubifs_read_leb(c, lnum, sbuf, offs, len, 1);
+    if (!err && all_erased(sbuf, len))
+        return 0;
+    if (offs == 0)
+        return ubifs_unmap_leb(c, lnum);
+    err = ubifs_read_leb(c, lnum, sbuf, 0, offs, 1);
+    if (err)
+        return err;
+    return ubifs_change_leb(c, lnum, sbuf, offs);
+}
+
+int ubifs_heads_recover(ubifs_fs_info *c, void *sbuf)
+{
+    ubifs_assert(c, !c->ro_mount || c->remounting_rw);
+    int err = head_recover(c, c->ihead_lnum, c->ihead_offs, static_cast<u8 *>(sbuf));
+    if (err)
+        return err;
+    return head_recover(c, c->nhead_lnum, c->nhead_offs, static_cast<u8 *>(sbuf));
+}

@@ -101,3 +101,27 @@ TEST(UbifsRecovery, read_only_recovery_keeps_the_node_for_the_remount)
     EXPECT_EQ(fs.leb(1)[c->master_node_aligned], 0xFF);
     seam_log_clear();
 }
+
+// The index head after a cut: a torn write behind it is cut off, a head
+// at offset 0 with a torn first write unmaps the LEB.
+TEST(UbifsRecovery, index_and_lpt_heads_lose_torn_writes)
+{
+    ubifs_image_fs fs("small-lzo.img");
+    ubifs_fs_info *c = fs.c;
+    ASSERT_EQ(ubifs_superblock_read(c), 0);
+    ASSERT_EQ(ubifs_test_sb_geometry(c), 0);
+    ASSERT_EQ(ubifs_master_read(c), 0);
+    ASSERT_EQ(ubifs_lpt_setup(c, 1, 1), 0);
+    int ih = c->ihead_lnum, io = c->ihead_offs;
+    ASSERT_LT(io, c->leb_size);
+    auto before = fs.vol.lebs[ih];
+    std::fill(fs.leb(ih) + io, fs.leb(ih) + io + 100, 0x5A);
+    // Nothing torn behind the LPT head: its LEB stays as it is.
+    auto lpt_before = fs.vol.lebs[c->nhead_lnum];
+    fs.vol.log.clear();
+    ASSERT_EQ(ubifs_heads_recover(c, c->sbuf), 0) << seam_log();
+    EXPECT_EQ(fs.vol.lebs[ih], before);
+    EXPECT_EQ(fs.vol.lebs[c->nhead_lnum], lpt_before);
+    ASSERT_EQ(fs.vol.log.size(), 1u);
+    EXPECT_EQ(fs.vol.log[0].op, io ? fake_ubi_op::change : fake_ubi_op::unmap);
+}
