@@ -568,3 +568,59 @@ TEST(UbifsTnc, random_and_damaged_index_nodes_give_errors_only)
     }
     seam_log_clear();
 }
+
+// What garbage collection asks: an index node dirtied through its first
+// key and position is no longer live; a size check finds data past a size.
+TEST(UbifsTnc, dirtied_index_node_stops_being_live_and_size_check)
+{
+    image_tnc t("small-f3.img");
+    ubifs_fs_info *c = t.c;
+    // A level-0 index node of the image, by a scan of its LEB.
+    ubifs_key first = {};
+    int lnum = -1, offs = 0;
+    for (int l = c->main_first; l < c->leb_cnt && lnum < 0; l++) {
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, l, 0, c->sbuf, 0);
+        ASSERT_FALSE(IS_ERR(sleb));
+        ubifs_scanned_node *snod;
+        list_for_each_entry(snod, &sleb->nodes, list)
+        {
+            auto *idx = static_cast<ubifs_idx_node *>(snod->node);
+            if (snod->type == UBIFS_IDX_NODE && !le16_to_cpu(idx->level)) {
+                key_read(idx->branches + UBIFS_BRANCH_SZ, &first);
+                lnum = l;
+                offs = snod->offs;
+                break;
+            }
+        }
+        ubifs_scan_free(sleb);
+    }
+    ASSERT_GE(lnum, 0);
+    mutex_lock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_tnc_index_node_state(c, &first, 0, lnum, offs), 2);
+    mutex_unlock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_tnc_node_is_live(c, &first, 0, lnum, offs, 1), 1);
+    ASSERT_EQ(ubifs_tnc_dirty_index_node(c, &first, 0, lnum, offs), 0);
+    mutex_lock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_tnc_index_node_state(c, &first, 0, lnum, offs), 1);
+    EXPECT_EQ(ubifs_tnc_index_node_state(c, &first, 0, lnum, offs + 8), 0);
+    mutex_unlock(&c->tnc_mutex);
+    EXPECT_EQ(ubifs_tnc_node_is_live(c, &first, 0, lnum, offs, 1), 0);
+    EXPECT_EQ(tnc_test_check(c), "");
+
+    // The file with data: no data at or past the block holding its size.
+    zbranch data = {};
+    for (const auto &b : tnc_test_leaves(c))
+        if (key_type(&b.key) == UBIFS_DATA_KEY)
+            data = b;
+    ASSERT_EQ(key_type(&data.key), UBIFS_DATA_KEY);
+    u32 inum = key_inum(&data.key);
+    long long end = (static_cast<long long>(key_block(&data.key)) + 1) * UBIFS_BLOCK_SIZE;
+    ubifs_dbg_global.chk_gen = 1;
+    EXPECT_EQ(ubifs_tnc_check_size(c, inum, 1, end), 0);
+    seam_log_clear();
+    EXPECT_EQ(ubifs_tnc_check_size(c, inum, 1, end - UBIFS_BLOCK_SIZE), -EINVAL);
+    EXPECT_TRUE(ubifs_log_has("but there are data at offset")) << seam_log();
+    EXPECT_EQ(ubifs_tnc_check_size(c, inum, 0, 0), 0);
+    ubifs_dbg_global.chk_gen = 0;
+    seam_log_clear();
+}
