@@ -576,3 +576,54 @@ int ubifs_heads_recover(ubifs_fs_info *c, void *sbuf)
         return err;
     return head_recover(c, c->nhead_lnum, c->nhead_offs, static_cast<u8 *>(sbuf));
 }
+
+// At the remount to read-write: the LEB fixes a read-only recovery left.
+int ubifs_unclean_lebs_clean(ubifs_fs_info *c, void *sbuf)
+{
+    u8 *buf = static_cast<u8 *>(sbuf);
+    while (!list_empty(&c->unclean_leb_list)) {
+        auto *u = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb_record, list);
+        int lnum = u->lnum, len = u->endpt, err;
+        if (len == 0) {
+            err = ubifs_unmap_leb(c, lnum);
+            if (err)
+                return err;
+        } else {
+            err = ubifs_read_leb(c, lnum, buf, 0, len, 0);
+            if (err && err != -EBADMSG)
+                return err;
+            int offs = 0;
+            bool quiet = true;
+            while (offs < len) {
+                int ret = ubifs_scan_one_node(c, buf + offs, len - offs, lnum, offs, quiet);
+                if (ret == SCANNED_A_NODE) {
+                    offs += ALIGN(static_cast<int>(le32_to_cpu(reinterpret_cast<ubifs_ch *>(buf + offs)->len)), 8);
+                    continue;
+                }
+                if (ret > 0) {
+                    offs += ret;
+                    continue;
+                }
+                if (ret == SCANNED_EMPTY_SPACE) {
+                    ubifs_err(c, "unexpected empty space at %d:%d", lnum, offs);
+                    return -EUCLEAN;
+                }
+                if (quiet) {
+                    // Once more with the messages.
+                    quiet = false;
+                    continue;
+                }
+                ubifs_scan_report_corruption(c, lnum, offs, buf + offs);
+                return -EUCLEAN;
+            }
+            int end8 = ALIGN(len, 8), w = ALIGN(len, c->min_io_size);
+            ubifs_pad_gap(c, buf + end8, w - end8);
+            err = ubifs_change_leb(c, lnum, buf, w);
+            if (err)
+                return err;
+        }
+        list_del(&u->list);
+        kfree(u);
+    }
+    return 0;
+}

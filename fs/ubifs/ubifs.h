@@ -694,6 +694,7 @@ struct ubifs_unclean_leb_record {
 [[nodiscard]] int ubifs_size_fixup(ubifs_fs_info *c, int in_place);
 void ubifs_size_tree_free(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_heads_recover(ubifs_fs_info *c, void *sbuf);
+[[nodiscard]] int ubifs_unclean_lebs_clean(ubifs_fs_info *c, void *sbuf);
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
 

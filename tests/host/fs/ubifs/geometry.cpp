@@ -120,6 +120,11 @@ void ubifs_test_release(ubifs_fs_info *c)
     }
     ubifs_orphans_release(c);
     ubifs_size_tree_free(c);
+    while (c->unclean_leb_list.next && !list_empty(&c->unclean_leb_list)) {
+        auto *u = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb_record, list);
+        list_del(&u->list);
+        kfree(u);
+    }
     ubifs_tnc_teardown(c);
     kfree(c->dirty_path_buf);
     c->dirty_path_buf = nullptr;

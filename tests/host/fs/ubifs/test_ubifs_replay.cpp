@@ -309,3 +309,33 @@ TEST(UbifsReplay, recovery_fixes_sizes_and_drops_data_without_an_inode)
     // Every record was handled and dropped.
     EXPECT_TRUE(RB_EMPTY_ROOT(&c->size_tree));
 }
+
+// A read-only recovery writes nothing and leaves the cut for the remount.
+TEST(UbifsReplay, read_only_recovery_defers_the_cut_to_the_remount)
+{
+    replay_fs t;
+    ubifs_fs_info *c = t.c;
+    c->need_recovery = 1;
+    t.ref(t.bud, 0, UBIFS_DATA_HEAD, c->min_io_size);
+    t.add(t.ino(100, 1, 0));
+    std::vector<u8> torn = t.ino(101, 1, 0);
+    ubifs_node_prepare(c, torn.data(), static_cast<int>(torn.size()), 0);
+    std::copy(torn.begin(), torn.begin() + 100, t.bud_buf.begin() + t.bud_len);
+    t.fs.vol.lebs[t.bud] = t.bud_buf;
+    t.fs.vol.mapped[t.bud] = true;
+    t.fs.vol.lebs[c->lhead_lnum] = t.log_buf;
+    c->ro_mount = 1;
+    t.fs.vol.log.clear();
+    ASSERT_EQ(ubifs_journal_replay(c), 0) << seam_log();
+    EXPECT_TRUE(t.fs.vol.log.empty());
+    EXPECT_EQ(t.read(ik(100)), 0);
+    ASSERT_FALSE(list_empty(&c->unclean_leb_list));
+    c->ro_mount = 0;
+    ASSERT_EQ(ubifs_unclean_lebs_clean(c, c->sbuf), 0) << seam_log();
+    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    ubifs_scanned_leb *sleb = ubifs_leb_scan(c, t.bud, 0, c->sbuf, 0);
+    ASSERT_FALSE(IS_ERR(sleb)) << seam_log();
+    EXPECT_EQ(sleb->nodes_cnt, 1);
+    EXPECT_EQ(sleb->endpt, c->min_io_size);
+    ubifs_scan_free(sleb);
+}
