@@ -28,3 +28,7 @@ int ubifs_emul_leb_change(ubifs_fs_info *c, int lnum, const void *buf, int len)
 int ubifs_emul_leb_unmap(ubifs_fs_info *c, int lnum) { return ubi_leb_unmap(c->ubi_volume, lnum); }
 
 int ubifs_emul_leb_map(ubifs_fs_info *c, int lnum) { return ubi_leb_map(c->ubi_volume, lnum); }
+
+bool ubifs_dbg_is_chk_gen(const ubifs_fs_info *) { return ubifs_dbg_global.chk_gen; }
+
+int ubifs_check_tnc(ubifs_fs_info *, int) { return 0; }

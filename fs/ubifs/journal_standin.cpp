@@ -1,15 +1,6 @@
-// Stand-ins for the journal, commit and recovery code.
+// Stand-ins for the commit and garbage-collection code.
 #include "ubifs.h"
-
-int ubifs_master_recover(ubifs_fs_info *c)
-{
-    ubifs_err(c, "failed to recover master node");
-    return -EINVAL;
-}
 
 int ubifs_old_index_check_save(ubifs_fs_info *) { return 0; }
 
 int ubifs_gc_idx_leb_take(ubifs_fs_info *) { return -ENOSPC; }
-
-// Every node of a freshly made volume is live.
-int ubifs_tnc_node_is_live(ubifs_fs_info *, ubifs_key *, int, int, int) { return 1; }

@@ -12,6 +12,7 @@
 #include <morvu/wait.h>
 #include <morvu/mtd/ubi.h>
 #include <morvu/err.h>
+#include <morvu/atomic.h>
 #include <morvu/errno.h>
 
 struct task_struct;
@@ -211,17 +212,22 @@ struct zbranch {
     int len;
 };
 
+// Znode flag bits.
+constexpr unsigned long ZN_DIRTY = 0;
+constexpr unsigned long ZN_COW = 1;
+constexpr unsigned long ZN_OBSOLETE = 2;
+
 struct znode {
     znode *parent;
     znode *cnext;
-    znode *cparent;
-    int ciip;
+    znode *commit_parent;
+    int commit_iip;
     unsigned long flags;
-    s64 time;
+    s64 access_time;
     int level;
     int child_cnt;
     int iip;
-    int alt;
+    int first_key_moved;
     int lnum;
     int offs;
     int len;
@@ -382,6 +388,8 @@ struct ubifs_fs_info {
     long long bud_bytes;
     long long max_bud_bytes;
     long long bg_bud_bytes;
+    long long cmt_bud_bytes;
+    // Log bytes kept empty for the next commit start.
     int min_log_bytes;
     int max_bud_cnt;
     sleep_mutex log_mutex;
@@ -391,10 +399,14 @@ struct ubifs_fs_info {
     sleep_mutex tnc_mutex;
     int ihead_lnum;
     int ihead_offs;
-    rb_root old_idx;
-    long dirty_zn_cnt;
-    long clean_zn_cnt;
-    unsigned long long calc_idx_sz;
+    rb_root old_idx_tree;
+    atomic_t dirty_zn_cnt;
+    atomic_t clean_zn_cnt;
+    long long calc_idx_sz;
+    int znode_bytes;
+    int *dirty_path_buf;
+    int dirty_path_len;
+    znode *commit_list;
     int cmt_state;
     rw_sem commit_sem;
     wait_queue cmt_wq;
@@ -457,8 +469,16 @@ struct ubifs_fs_info {
     // Garbage collection.
     int gc_lnum;
     list_head idx_gc;
+    // Published in this order: the LEB collected last, then the count.
+    int gced_lnum;
+    int gc_seq;
 
     // Orphans.
+    rb_root orphan_tree;
+    list_head orphan_list;
+    list_head orphan_new_list;
+    struct ubifs_orphan_entry *orphan_commit_list;
+    struct ubifs_orphan_entry *orphan_delete_list;
     void *orph_buf;
     int ohead_lnum;
     int ohead_offs;
@@ -470,6 +490,8 @@ struct ubifs_fs_info {
 
     // Replay and recovery.
     unsigned int replaying : 1;
+    unsigned long long cs_sqnum;
+    rb_root size_tree;
     list_head unclean_leb_list;
     ubifs_mst_node *rcvrd_mst_node;
 
@@ -660,9 +682,172 @@ bool ubifs_lpt_needs_full_write(const ubifs_fs_info *c);
 
 // Owned by the journal, commit and recovery code.
 [[nodiscard]] int ubifs_master_recover(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_master_write_deferred(ubifs_fs_info *c);
+struct ubifs_unclean_leb_record {
+    list_head list;
+    int lnum;
+    int endpt;
+};
+[[nodiscard]] ubifs_scanned_leb *ubifs_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf, int jhead);
+[[nodiscard]] ubifs_scanned_leb *ubifs_log_leb_recover(ubifs_fs_info *c, int lnum, int offs, void *sbuf);
+[[nodiscard]] int ubifs_size_accumulate(ubifs_fs_info *c, const ubifs_key *key, int deletion, long long new_size);
+[[nodiscard]] int ubifs_size_fixup(ubifs_fs_info *c, int in_place);
+void ubifs_size_tree_free(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_heads_recover(ubifs_fs_info *c, void *sbuf);
+[[nodiscard]] int ubifs_unclean_lebs_clean(ubifs_fs_info *c, void *sbuf);
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
-[[nodiscard]] int ubifs_tnc_node_is_live(ubifs_fs_info *c, ubifs_key *key, int level, int lnum, int offs);
+
+// Commit states.
+enum {
+    COMMIT_IDLE,
+    COMMIT_BG_REQUESTED,
+    COMMIT_NEEDED,
+    COMMIT_RUNNING_BG,
+    COMMIT_RUNNING_NEEDED,
+    COMMIT_BROKEN,
+};
+
+// The in-memory index.
+constexpr int UBIFS_MAX_LEVELS = 512;
+// Path depth dirty_path_buf holds without reallocating.
+constexpr int UBIFS_DIRTY_PATH_LEVELS = 64;
+constexpr int UBIFS_BULK_READ_MAX = 32;
+
+// Results of comparing an entry's name with a wanted one.
+enum { NAME_LESS = 0, NAME_EQUAL = 1, NAME_GREATER = 2, NAME_NOT_ON_FLASH = 3 };
+
+// A position of the committed index that the in-memory tree no longer uses.
+struct ubifs_old_idx_pos {
+    rb_node rb;
+    int lnum;
+    int offs;
+};
+
+struct ubifs_bulk_read_info {
+    ubifs_key key;
+    struct zbranch zbranch[UBIFS_BULK_READ_MAX];
+    void *buf;
+    int buf_len;
+    int gc_generation;
+    int branch_count;
+    int block_span;
+    int file_end_seen;
+};
+
+extern atomic_t ubifs_global_clean_zn_cnt;
+
+inline bool ubifs_zn_dirty(const znode *zn) { return zn->flags & (1UL << ZN_DIRTY); }
+inline bool ubifs_zn_cow(const znode *zn) { return zn->flags & (1UL << ZN_COW); }
+inline bool ubifs_zn_obsolete(const znode *zn) { return zn->flags & (1UL << ZN_OBSOLETE); }
+inline bool is_hash_key(const ubifs_fs_info *, const ubifs_key *key)
+{
+    int t = key_type(key);
+    return t == UBIFS_DENT_KEY || t == UBIFS_XENT_KEY;
+}
+inline void lowest_ino_key(ubifs_key *key, u32 inum) { key->u32s[0] = inum, key->u32s[1] = 0; }
+inline void highest_ino_key(ubifs_key *key, u32 inum) { key->u32s[0] = inum, key->u32s[1] = 0xFFFFFFFF; }
+inline void lowest_dent_key(ubifs_key *key, u32 inum) { entry_key_init(key, UBIFS_DENT_KEY, inum, 0); }
+inline void lowest_xent_key(ubifs_key *key, u32 inum) { entry_key_init(key, UBIFS_XENT_KEY, inum, 0); }
+inline void highest_data_key(ubifs_key *key, u32 inum) { data_key_init(key, inum, UBIFS_S_KEY_BLOCK_MASK); }
+
+// Tree operations; the ones that lock say so where they are defined.
+[[nodiscard]] int ubifs_tnc_find_level0(ubifs_fs_info *c, const ubifs_key *key, znode **zn, int *n);
+[[nodiscard]] int ubifs_tnc_find_level0_dirty(ubifs_fs_info *c, const ubifs_key *key, znode **zn, int *n);
+[[nodiscard]] int ubifs_tnc_insert_leaf(ubifs_fs_info *c, const ubifs_key *key, int lnum, int offs, int len);
+[[nodiscard]] int ubifs_tnc_move_leaf(ubifs_fs_info *c, const ubifs_key *key, int old_lnum, int old_offs, int lnum,
+                                      int offs, int len);
+[[nodiscard]] int ubifs_tnc_delete_key(ubifs_fs_info *c, const ubifs_key *key);
+[[nodiscard]] int ubifs_tnc_delete_range(ubifs_fs_info *c, const ubifs_key *from, const ubifs_key *to);
+[[nodiscard]] int ubifs_tnc_node_is_live(ubifs_fs_info *c, const ubifs_key *key, int level, int lnum, int offs,
+                                         int is_idx);
+[[nodiscard]] int ubifs_tnc_dirty_index_node(ubifs_fs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+[[nodiscard]] int ubifs_tnc_index_node_state(ubifs_fs_info *c, const ubifs_key *key, int level, int lnum, int offs);
+void ubifs_tnc_teardown(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_tnc_check_size(ubifs_fs_info *c, u32 inum, int is_reg, long long size);
+[[nodiscard]] int ubifs_old_idx_add_znode(ubifs_fs_info *c, znode *zn);
+void ubifs_old_idx_destroy(ubifs_fs_info *c);
+[[nodiscard]] znode *ubifs_znode_make_dirty(ubifs_fs_info *c, zbranch *zbr);
+[[nodiscard]] znode *ubifs_znode_dirty_path(ubifs_fs_info *c, znode *zn);
+[[nodiscard]] int ubifs_znode_insert(ubifs_fs_info *c, znode *zn, const zbranch *zbr, int n);
+[[nodiscard]] int ubifs_znode_delete(ubifs_fs_info *c, znode *zn, int n);
+[[nodiscard]] int ubifs_tnc_step_next(ubifs_fs_info *c, znode **zn, int *n);
+[[nodiscard]] int ubifs_tnc_step_prev(ubifs_fs_info *c, znode **zn, int *n);
+
+// Traversal and loading; the caller holds tnc_mutex.
+int ubifs_znode_search(const ubifs_fs_info *c, const znode *zn, const ubifs_key *key, int *n);
+[[nodiscard]] znode *ubifs_znode_load(ubifs_fs_info *c, zbranch *zbr, znode *parent, int iip);
+[[nodiscard]] int ubifs_leaf_read(ubifs_fs_info *c, const zbranch *zbr, void *node);
+znode *ubifs_znode_postorder_first(znode *zn);
+znode *ubifs_znode_postorder_next(znode *zn);
+znode *ubifs_znode_levelorder_next(ubifs_fs_info *c, znode *zr, znode *zn);
+long ubifs_znode_subtree_free(ubifs_fs_info *c, znode *zn);
+
+// Leaf reads, entries by name or cookie, bulk reads.
+[[nodiscard]] int ubifs_tnc_read_leaf(ubifs_fs_info *c, const ubifs_key *key, void *node, int *lnum, int *offs);
+[[nodiscard]] int ubifs_tnc_read_entry(ubifs_fs_info *c, const ubifs_key *key, void *node, const char *name,
+                                       int nlen);
+[[nodiscard]] int ubifs_tnc_read_entry_cookie(ubifs_fs_info *c, const ubifs_key *key, void *node, u32 cookie);
+[[nodiscard]] ubifs_dent_node *ubifs_tnc_entry_after(ubifs_fs_info *c, const ubifs_key *key, const char *name,
+                                                     int nlen);
+[[nodiscard]] int ubifs_tnc_insert_entry(ubifs_fs_info *c, const ubifs_key *key, int lnum, int offs, int len,
+                                         const char *name, int nlen);
+[[nodiscard]] int ubifs_tnc_delete_entry(ubifs_fs_info *c, const ubifs_key *key, const char *name, int nlen);
+[[nodiscard]] int ubifs_tnc_delete_entry_cookie(ubifs_fs_info *c, const ubifs_key *key, u32 cookie);
+[[nodiscard]] int ubifs_tnc_delete_inode(ubifs_fs_info *c, u32 inum);
+[[nodiscard]] int ubifs_tnc_bulk_keys(ubifs_fs_info *c, ubifs_bulk_read_info *bu);
+[[nodiscard]] int ubifs_tnc_bulk_fetch(ubifs_fs_info *c, ubifs_bulk_read_info *bu);
+[[nodiscard]] int ubifs_leaf_read_tolerant(ubifs_fs_info *c, const zbranch *zbr, void *node);
+// True when the collector may have moved LEB lnum since it counted gc_seq0.
+bool ubifs_gc_maybe_moved(const ubifs_fs_info *c, int gc_seq0, int lnum);
+
+// Log: the write-buffer of the head whose bud is in LEB lnum, if any.
+ubifs_bud_record *ubifs_search_bud(ubifs_fs_info *c, int lnum);
+ubifs_write_buffer *ubifs_bud_wbuf(ubifs_fs_info *c, int lnum);
+void ubifs_bud_add(ubifs_fs_info *c, ubifs_bud_record *bud);
+long long ubifs_log_empty_bytes(const ubifs_fs_info *c);
+[[nodiscard]] int ubifs_log_ref_bud(ubifs_fs_info *c, int jhead, int lnum, int offs);
+[[nodiscard]] int ubifs_log_commit_start(ubifs_fs_info *c, int *ltail_lnum);
+[[nodiscard]] int ubifs_log_commit_end(ubifs_fs_info *c, int ltail_lnum);
+[[nodiscard]] int ubifs_log_commit_done(ubifs_fs_info *c, int old_ltail_lnum);
+[[nodiscard]] int ubifs_log_consolidate(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_check_bud_bytes(ubifs_fs_info *c);
+
+// Commit state requests.
+void ubifs_commit_request_bg(ubifs_fs_info *c);
+void ubifs_commit_require(ubifs_fs_info *c);
+int ubifs_commit_gc_should(ubifs_fs_info *c);
+
+// Replay.
+[[nodiscard]] int ubifs_entry_node_validate(const ubifs_fs_info *c, const ubifs_dent_node *dent);
+[[nodiscard]] int ubifs_journal_replay(ubifs_fs_info *c);
+int ubifs_replay_entry_cmp(void *priv, const list_head *a, const list_head *b);
+
+// Orphans.
+struct ubifs_orphan_entry {
+    rb_node rb;
+    list_head list;
+    list_head new_list;
+    list_head child_list;
+    ubifs_orphan_entry *cnext;
+    ubifs_orphan_entry *dnext;
+    u32 inum;
+    unsigned int new_ : 1;
+    unsigned int cmt : 1;
+    unsigned int del : 1;
+};
+[[nodiscard]] int ubifs_orphan_add(ubifs_fs_info *c, u32 inum);
+void ubifs_orphan_delete(ubifs_fs_info *c, u32 inum);
+[[nodiscard]] int ubifs_orphan_commit_start(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_orphan_commit_end(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_orphans_mount(ubifs_fs_info *c, int unclean, int read_only);
+[[nodiscard]] int ubifs_orphan_area_clear(ubifs_fs_info *c);
+void ubifs_orphans_release(ubifs_fs_info *c);
+
+// Owned by the extended attributes and the inode cache.
+void ubifs_xattr_inode_evict(ubifs_fs_info *c, u32 inum);
+struct inode;
+[[nodiscard]] inode *ubifs_inode_get(super_block *sb, unsigned long inum);
 
 // Owned by the self-checks.
 struct ubifs_debug_info {
@@ -682,6 +867,8 @@ bool ubifs_dbg_is_chk_lprops(const ubifs_fs_info *c);
 [[nodiscard]] int ubifs_emul_leb_change(ubifs_fs_info *c, int lnum, const void *buf, int len);
 [[nodiscard]] int ubifs_emul_leb_unmap(ubifs_fs_info *c, int lnum);
 [[nodiscard]] int ubifs_emul_leb_map(ubifs_fs_info *c, int lnum);
+bool ubifs_dbg_is_chk_gen(const ubifs_fs_info *c);
+[[nodiscard]] int ubifs_check_tnc(ubifs_fs_info *c, int extra);
 
 // The write-back period, hundredths of a second.
 extern unsigned int dirty_writeback_interval;

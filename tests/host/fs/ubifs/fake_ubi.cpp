@@ -14,12 +14,22 @@ namespace {
 
 bool lnum_ok(const fake_ubi_volume *v, int lnum) { return lnum >= 0 && lnum < v->leb_cnt(); }
 
-// A changing call that the test asked to fail.
+// A changing call that the test asked to fail, or one after a cut.
 int injected(fake_ubi_volume *v)
 {
+    if (v->cut)
+        return -EIO;
     if (v->fail_after > 0 && --v->fail_after == 0)
         return v->fail_err;
     return 0;
+}
+
+// True when this program is the one the power dies in.
+bool cut_now(fake_ubi_volume *v)
+{
+    if (v->cut || !v->cut_at)
+        return false;
+    return ++v->programs == v->cut_at;
 }
 
 } // namespace
@@ -70,6 +80,12 @@ int ubi_leb_write(ubi_volume_desc *desc, int lnum, const void *buf, int offset, 
     for (int i = 0; i < len; i++)
         if (v->lebs[lnum][offset + i] != 0xFF)
             return -EINVAL;
+    if (cut_now(v)) {
+        std::memcpy(v->lebs[lnum].data() + offset, buf, std::min(len, std::max(0, v->cut_prefix)));
+        v->mapped[lnum] = true;
+        v->cut = true;
+        return -EIO;
+    }
     std::memcpy(v->lebs[lnum].data() + offset, buf, len);
     v->mapped[lnum] = true;
     return 0;
@@ -83,6 +99,11 @@ int ubi_leb_change(ubi_volume_desc *desc, int lnum, const void *buf, int len)
     v->log.push_back({fake_ubi_op::change, lnum, 0, len});
     if (int err = injected(v))
         return err;
+    // An atomic change cut short leaves the old contents.
+    if (cut_now(v)) {
+        v->cut = true;
+        return -EIO;
+    }
     std::fill(v->lebs[lnum].begin(), v->lebs[lnum].end(), 0xFF);
     if (len)
         std::memcpy(v->lebs[lnum].data(), buf, len);

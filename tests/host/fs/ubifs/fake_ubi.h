@@ -39,6 +39,21 @@ struct fake_ubi_volume {
     int fail_after = 0;
     int fail_err = -EIO;
     int reads = 0;
+    // Power cut: the cut_at-th program (write or atomic change) from now
+    // writes only cut_prefix bytes of its data (a change writes nothing),
+    // and every later change is refused as if the power were gone.
+    long programs = 0;
+    long cut_at = 0;
+    int cut_prefix = 0;
+    bool cut = false;
+    // The bytes of every LEB, as a new instance would read them.
+    std::vector<u8> image() const
+    {
+        std::vector<u8> out;
+        for (const auto &l : lebs)
+            out.insert(out.end(), l.begin(), l.end());
+        return out;
+    }
 
     fake_ubi_volume(int leb_cnt, int leb_size_, int min_io, int max_write)
         : leb_size(leb_size_), min_io_size(min_io), max_write_size(max_write),

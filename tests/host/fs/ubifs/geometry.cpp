@@ -53,6 +53,8 @@ void ubifs_test_early_geometry(ubifs_fs_info *c, fake_ubi_volume *v)
     INIT_LIST_HEAD(&c->empty_list);
     INIT_LIST_HEAD(&c->freeable_list);
     INIT_LIST_HEAD(&c->frdi_idx_list);
+    INIT_LIST_HEAD(&c->orphan_list);
+    INIT_LIST_HEAD(&c->orphan_new_list);
     mutex_init(&c->lp_mutex);
     mutex_init(&c->tnc_mutex);
     mutex_init(&c->log_mutex);
@@ -69,6 +71,11 @@ int ubifs_test_sb_geometry(ubifs_fs_info *c)
     c->min_idx_node_sz = ALIGN(lo, 8);
     c->max_idx_node_sz = ALIGN(hi, 8);
     c->idx_leb_bytes = c->leb_size - c->max_idx_node_sz;
+    c->znode_bytes = static_cast<int>(sizeof(znode) + c->fanout * sizeof(zbranch));
+    if (!c->dirty_path_buf) {
+        c->dirty_path_buf = static_cast<int *>(kmalloc(sizeof(int) * UBIFS_DIRTY_PATH_LEVELS, GFP_KERNEL));
+        c->dirty_path_len = UBIFS_DIRTY_PATH_LEVELS;
+    }
     return ubifs_lpt_geometry_check(c);
 }
 
@@ -91,6 +98,17 @@ int ubifs_test_jheads_setup(ubifs_fs_info *c)
 
 void ubifs_test_release(ubifs_fs_info *c)
 {
+    for (rb_node *p = rb_first(&c->buds); p;) {
+        rb_node *next = rb_next(p);
+        rb_erase(p, &c->buds);
+        kfree(rb_entry(p, ubifs_bud_record, rb));
+        p = next;
+    }
+    while (c->old_buds.next && !list_empty(&c->old_buds)) {
+        ubifs_bud_record *bud = list_first_entry(&c->old_buds, ubifs_bud_record, list);
+        list_del(&bud->list);
+        kfree(bud);
+    }
     if (c->journal_heads) {
         for (int i = 0; i < c->jhead_cnt; i++) {
             hrtimer_cancel(&c->journal_heads[i].wbuf.timer);
@@ -100,9 +118,21 @@ void ubifs_test_release(ubifs_fs_info *c)
         free(c->journal_heads);
         c->journal_heads = nullptr;
     }
+    ubifs_orphans_release(c);
+    ubifs_size_tree_free(c);
+    while (c->unclean_leb_list.next && !list_empty(&c->unclean_leb_list)) {
+        auto *u = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb_record, list);
+        list_del(&u->list);
+        kfree(u);
+    }
+    ubifs_tnc_teardown(c);
+    kfree(c->dirty_path_buf);
+    c->dirty_path_buf = nullptr;
     ubifs_lpt_release(c);
     kvfree(c->sbuf);
     kfree(c->master_node);
+    kfree(c->rcvrd_mst_node);
+    c->rcvrd_mst_node = nullptr;
     kfree(c->sb_node_copy);
     c->sbuf = nullptr;
     c->master_node = nullptr;

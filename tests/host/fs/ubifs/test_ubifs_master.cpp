@@ -129,8 +129,8 @@ TEST(UbifsMaster, disagreeing_copies_go_to_recovery)
     later.vol.lebs = fs.vol.lebs;
     later.vol.mapped = fs.vol.mapped;
     seam_log_clear();
-    EXPECT_EQ(ubifs_master_read(later.c), -EINVAL);
-    EXPECT_TRUE(ubifs_log_has("failed to recover master node"));
+    EXPECT_EQ(ubifs_master_read(later.c), 0);
+    EXPECT_TRUE(ubifs_log_has("recovered master node from LEB 1"));
     seam_log_clear();
     // A foreign node as the newest node of a master LEB.
     master_fs foreign;
