@@ -22,5 +22,4 @@ set(MORVU_FUZZ_EXTRA_fuzz_vma_ops
     ${ROOT}/mm/mmu_gather.cpp
     ${ROOT}/mm/pagewalk.cpp
     ${ROOT}/mm/gup.cpp
-    ${ROOT}/mm/memory_swap_standin.cpp
     ${ROOT}/mm/rmap_walk.cpp)
