@@ -65,31 +65,18 @@ long open_mtd(int n, bool ro, int flags)
     return sys_open(path, flags);
 }
 
-long read_file(const char *path, char *buf, unsigned long size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long total = 0, n;
-    while (total < (long)size - 1 && (n = sys_read((int)fd, buf + total, size - 1 - total)) > 0)
-        total += n;
-    buf[total] = 0;
-    sys_close((int)fd);
-    return total;
-}
-
 bool attr_is(int n, const char *name, const char *want)
 {
     char path[64], buf[64];
     snprintf(path, sizeof(path), "/sys/class/mtd/mtd%d/%s", n, name);
-    return read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+    return user_read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
 }
 
 // Every line of /proc/mtd, for the emulator test to compare.
 void print_proc_mtd()
 {
     char text[1024];
-    const long n = read_file("/proc/mtd", text, sizeof(text));
+    const long n = user_read_file("/proc/mtd", text, sizeof(text));
     CHECK("/proc/mtd reads", n > 0);
     char *line = text;
     for (char *p = text; *p; p++) {
@@ -104,7 +91,7 @@ void print_proc_mtd()
 int proc_has(const char *needle)
 {
     char text[1024];
-    return read_file("/proc/mtd", text, sizeof(text)) > 0 && strstr(text, needle);
+    return user_read_file("/proc/mtd", text, sizeof(text)) > 0 && strstr(text, needle);
 }
 
 void attributes()
@@ -284,7 +271,7 @@ void mtdblock_mount()
     CHECK_EQ("mtdblock3 mounts as squashfs",
              sys(__NR_mount, "/dev/mtdblock3", "/test/flashroot", "squashfs", 1 /* read-only */, 0), 0);
     char text[32];
-    CHECK_EQ("a file of the image reads", read_file("/test/flashroot/etc/hostname", text, sizeof(text)), 7);
+    CHECK_EQ("a file of the image reads", user_read_file("/test/flashroot/etc/hostname", text, sizeof(text)), 7);
     CHECK("with its contents", !strcmp(text, "router\n"));
     CHECK_EQ("and unmounts", sys(__NR_umount2, "/test/flashroot", 0), 0);
     long fd = sys_open("/dev/mtdblock3", O_RDONLY);

@@ -47,25 +47,9 @@ unsigned long parse_number(const char **p)
     return v;
 }
 
-long dev_of(const char *path)
-{
-    char text[32] = {};
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    long n = sys_read((int)fd, text, sizeof(text) - 1);
-    sys_close((int)fd);
-    const char *p = text;
-    const unsigned long major = parse_number(&p);
-    if (n <= 0 || p == text || *p++ != ':' || *p < '0' || *p > '9')
-        return -1;
-    const unsigned long minor = parse_number(&p);
-    return (long)((minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12));
-}
-
 long node(const char *name, const char *sysfs)
 {
-    long dev = dev_of(sysfs);
+    long dev = user_dev_of(sysfs);
     if (dev < 0)
         return dev;
     long r = sys(__NR_mknod, name, 060600, dev);
@@ -147,7 +131,7 @@ void argument_checks()
     CHECK_EQ("a reservation without the driver's operations", sys(__NR_ioctl, disk_fd, blk_pr_register, &reg),
              -EOPNOTSUPP);
 
-    if (dev_of("/sys/block/ktd4/dev") < 0) {
+    if (user_dev_of("/sys/block/ktd4/dev") < 0) {
         printf("blkioctl: no ktd4, the 4096-byte cases skipped\n");
         return;
     }
@@ -222,7 +206,7 @@ int unprivileged()
 int main(int, char **, char **)
 {
     long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
-    if (dev_of("/sys/block/ktd0/dev") < 0) {
+    if (user_dev_of("/sys/block/ktd0/dev") < 0) {
         printf("blkioctl: skipped, no test disk\n");
     } else {
         CHECK_EQ("a node for ktd0", node("/dev/ktd0", "/sys/block/ktd0/dev"), 0);

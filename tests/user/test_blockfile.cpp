@@ -14,37 +14,9 @@ constexpr long disk_size = 4 << 20;
 alignas(4096) char buf[8192];
 alignas(4096) char back[8192];
 
-// "MAJOR:MINOR\n" of a sysfs dev file as a device number, or -1.
-// A decimal number at *p, moving *p past it.
-unsigned long parse_number(const char **p)
-{
-    unsigned long v = 0;
-    while (**p >= '0' && **p <= '9')
-        v = v * 10 + (unsigned long)(*(*p)++ - '0');
-    return v;
-}
-
-long dev_of(const char *path)
-{
-    char text[32] = {};
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    long n = sys_read((int)fd, text, sizeof(text) - 1);
-    sys_close((int)fd);
-    if (n <= 0)
-        return -1;
-    const char *p = text;
-    const unsigned long major = parse_number(&p);
-    if (p == text || *p++ != ':' || *p < '0' || *p > '9')
-        return -1;
-    const unsigned long minor = parse_number(&p);
-    return (long)((minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12));
-}
-
 long node(const char *name, const char *sysfs)
 {
-    long dev = dev_of(sysfs);
+    long dev = user_dev_of(sysfs);
     if (dev < 0)
         return dev;
     long r = sys(__NR_mknod, name, 060600, dev);
@@ -159,7 +131,7 @@ int main(int, char **, char **)
     long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
     if (m && m != -EBUSY)
         printf("blockfile: sysfs does not mount: %ld\n", m);
-    if (dev_of("/sys/block/ktd0/dev") < 0) {
+    if (user_dev_of("/sys/block/ktd0/dev") < 0) {
         printf("blockfile: skipped, no test disk\n");
     } else {
         static const char *const shown[] = {"/proc/partitions", "/proc/devices", "/sys/block/ktd0/ktd0p1/start",

@@ -12,22 +12,6 @@ constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22;
 // header and the bad pages listed.
 long area_pages;
 
-long dev_of(const char *path)
-{
-    char text[32] = {};
-    if (user_read_file(path, text, sizeof(text)) <= 0)
-        return -1;
-    const char *p = text;
-    unsigned long major = 0, minor = 0;
-    while (*p >= '0' && *p <= '9')
-        major = major * 10 + (unsigned long)(*p++ - '0');
-    if (*p++ != ':')
-        return -1;
-    while (*p >= '0' && *p <= '9')
-        minor = minor * 10 + (unsigned long)(*p++ - '0');
-    return (long)((minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12));
-}
-
 // The number after "name" in a /proc file of "name value" lines, or -1.
 long proc_value(const char *path, const char *name)
 {
@@ -202,7 +186,7 @@ int main(int, char **, char **)
     // Only to find the disk's number: the programs after this one mount
     // sysfs themselves.
     const bool mounted = !sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
-    const long dev = dev_of("/sys/block/ktd0/dev");
+    const long dev = user_dev_of("/sys/block/ktd0/dev");
     if (mounted)
         sys(__NR_umount2, "/sys", 0);
     if (dev < 0 || (sys(__NR_mknod, "/dev/ktd0", 060600, dev) && !path_exists("/dev/ktd0")) || !read_header()) {

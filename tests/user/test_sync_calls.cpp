@@ -13,22 +13,6 @@ constexpr long long disk_size = 4 << 20;
 alignas(4096) char buf[4096];
 alignas(4096) char back[4096];
 
-long dev_of(const char *path)
-{
-    char text[32] = {};
-    if (user_read_file(path, text, sizeof(text)) <= 0)
-        return -1;
-    const char *p = text;
-    unsigned long major = 0, minor = 0;
-    while (*p >= '0' && *p <= '9')
-        major = major * 10 + (unsigned long)(*p++ - '0');
-    if (*p++ != ':')
-        return -1;
-    while (*p >= '0' && *p <= '9')
-        minor = minor * 10 + (unsigned long)(*p++ - '0');
-    return (long)((minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12));
-}
-
 long pread(long fd, void *p, unsigned long n, long long pos)
 {
     return sys(__NR_pread64, fd, p, n, 0, (long)(pos >> 32), (long)pos);
@@ -208,10 +192,10 @@ int main(int, char **, char **)
 {
     long sysfs = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
     long proc = sys(__NR_mount, "proc", "/proc", "proc", 0, 0);
-    if (dev_of("/sys/block/ktd0/dev") < 0) {
+    if (user_dev_of("/sys/block/ktd0/dev") < 0) {
         printf("sync_calls: skipped the disk, no test disk\n");
     } else {
-        long r = sys(__NR_mknod, "/dev/ktd0", 060600, dev_of("/sys/block/ktd0/dev"));
+        long r = sys(__NR_mknod, "/dev/ktd0", 060600, user_dev_of("/sys/block/ktd0/dev"));
         CHECK("a node for ktd0", r == 0 || r == -EEXIST);
         long fd = sys_open("/dev/ktd0", O_RDWR);
         CHECK("ktd0 opens", fd >= 0);

@@ -8,18 +8,6 @@ constexpr int O_DIRECTORY = 0x4000;
 constexpr int EPERM_ = 1, EINVAL_ = 22;
 
 // The file's text (NUL-terminated) or a negative error.
-long read_file(const char *path, char *buf, unsigned long size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_read((int)fd, buf, size - 1);
-    sys_close((int)fd);
-    if (n >= 0)
-        buf[n] = 0;
-    return n;
-}
-
 long write_file(const char *path, const char *text)
 {
     long fd = sys_open(path, O_WRONLY);
@@ -33,7 +21,7 @@ long write_file(const char *path, const char *text)
 bool text_is(const char *path, const char *want)
 {
     char buf[256];
-    return read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+    return user_read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
 }
 
 // The mode bits of a path through statx.
@@ -82,15 +70,15 @@ int main(int, char **, char **)
     char dev[64], path[160], buf[512];
     CHECK("a platform device is listed", first_entry("/sys/bus/platform/devices", dev, sizeof(dev)));
     snprintf(path, sizeof(path), "/sys/bus/platform/devices/%s/uevent", dev);
-    CHECK("its uevent file shows its alias", read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "MODALIAS="));
+    CHECK("its uevent file shows its alias", user_read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "MODALIAS="));
     CHECK_EQ("writing add to uevent", write_file(path, "add\n"), 4);
     CHECK_EQ("writing addd to uevent", write_file(path, "addd"), -EINVAL_);
 
     // The RAM's one region from 0, whatever the machine's size.
     CHECK("debugfs memblock/memory starts with the RAM",
-          read_file("/sys/kernel/debug/memblock/memory", buf, sizeof(buf)) > 0 &&
+          user_read_file("/sys/kernel/debug/memblock/memory", buf, sizeof(buf)) > 0 &&
               !strncmp(buf, "   0: 0x00000000..0x", 20) && !strncmp(buf + 24, "ffff\n", 5));
-    CHECK("dynamic_debug/control reads", read_file("/sys/kernel/debug/dynamic_debug/control", buf, sizeof(buf)) > 0);
+    CHECK("dynamic_debug/control reads", user_read_file("/sys/kernel/debug/dynamic_debug/control", buf, sizeof(buf)) > 0);
 
     // The trees other subsystems made on sysfs.
     static const char *const dirs[] = {"/sys/firmware/devicetree/base", "/sys/devices/system/cpu/cpu0",

@@ -308,6 +308,24 @@ long user_write_file(const char *path, const char *text)
     return n;
 }
 
+long user_dev_of(const char *path)
+{
+    char text[32];
+    if (user_read_file(path, text, sizeof(text)) <= 0)
+        return -1;
+    const char *p = text;
+    unsigned long major = 0, minor = 0;
+    if (*p < '0' || *p > '9')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        major = major * 10 + (unsigned long)(*p++ - '0');
+    if (*p++ != ':' || *p < '0' || *p > '9')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        minor = minor * 10 + (unsigned long)(*p++ - '0');
+    return (long)((minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12));
+}
+
 bool path_exists(const char *path)
 {
     long fd = sys_open(path, 0x200000); // a path-only open needs no right to the file

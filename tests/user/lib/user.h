@@ -63,5 +63,7 @@ unsigned long root_magic_expected();
 long user_read_file(const char *path, char *buf, unsigned long size);
 // One write of the text; the byte count or the error.
 long user_write_file(const char *path, const char *text);
+// The device number in a sysfs "dev" file ("major:minor"), -1 when unreadable.
+long user_dev_of(const char *path);
 // Whether the path names something.
 bool path_exists(const char *path);
