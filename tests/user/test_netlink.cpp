@@ -4,6 +4,7 @@
 // framing, and the generic controller family: get-family, its dump and the
 // policy dump.
 #include "lib/user.h"
+#include "lib/msghdr.h"
 
 namespace {
 
@@ -26,19 +27,6 @@ struct nl_hdr {
 };
 struct nl_attr {
     u16 len, type;
-};
-struct iov32 {
-    const void *base;
-    u32 len;
-};
-struct msghdr32 {
-    void *name;
-    int namelen;
-    iov32 *iov;
-    u32 iovlen;
-    void *control;
-    u32 controllen;
-    u32 flags;
 };
 
 long nl_socket(int proto, int type = SOCK_RAW) { return sys(__NR_socket, AF_NETLINK, type, proto); }

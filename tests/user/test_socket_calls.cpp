@@ -4,6 +4,7 @@
 // socket-level options. The datagram family 44 exists in the test image
 // only; without it just the family-independent cases run.
 #include "lib/user.h"
+#include "lib/msghdr.h"
 
 namespace {
 
@@ -17,19 +18,6 @@ constexpr unsigned long KT_SEEN = 0x4b01;
 enum { SEEN_BIND_LEN, SEEN_BACKLOG, SEEN_NAMELEN, SEEN_CTL_OMEM, SEEN_CTL_KERNEL };
 constexpr int SIGIO = 29;
 
-struct iov32 {
-    void *base;
-    u32 len;
-};
-struct msghdr32 {
-    void *name;
-    int namelen;
-    iov32 *iov;
-    u32 iovlen;
-    void *control;
-    u32 controllen;
-    u32 flags;
-};
 struct pollfd32 {
     int fd;
     short events, revents;

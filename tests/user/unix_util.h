@@ -2,6 +2,7 @@
 // rights and credentials, poll, and reading /proc/net/unix.
 #pragma once
 #include "lib/user.h"
+#include "lib/msghdr.h"
 
 namespace ux {
 
@@ -17,19 +18,6 @@ constexpr unsigned long SIOCINQ = 0x4004667F, SIOCOUTQ = 0x40047473, SIOCUNIXFIL
 struct sockaddr_un {
     u16 family;
     char path[108];
-};
-struct iov32 {
-    const void *base;
-    u32 len;
-};
-struct msghdr32 {
-    void *name;
-    int namelen;
-    iov32 *iov;
-    u32 iovlen;
-    void *control;
-    u32 controllen;
-    u32 flags;
 };
 struct cmsg32 {
     u32 len;
