@@ -166,9 +166,15 @@ int jffs2_write_end(file *, address_space *mapping, loff_t pos, unsigned, unsign
 
 int jffs2_fsync(file *filp, loff_t start, loff_t end, int)
 {
-    // Nodes reach the flash as they are written; without a write buffer
-    // nothing is held back.
-    return file_write_and_wait_range(filp, start, end);
+    int ret = file_write_and_wait_range(filp, start, end);
+    if (ret)
+        return ret;
+    // Nodes of this inode may still wait in the write buffer.
+    inode *in = filp->f_inode;
+    inode_lock(in);
+    (void)jffs2_wbuf_flush_gc(JFFS2_SB_INFO(in->i_sb), (u32)in->i_ino);
+    inode_unlock(in);
+    return 0;
 }
 
 const file_operations jffs2_file_operations = {

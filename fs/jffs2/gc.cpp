@@ -54,10 +54,13 @@ jffs2_erase_block_info *jffs2_gc_pick_block(jffs2_mount_info *c)
     else if (!list_empty(&c->erasable_list))
         nextlist = &c->erasable_list;
     else if (!list_empty(&c->erasable_after_flush_list)) {
-        // Without buffered data nothing waits for a flush.
+        // Their last nodes reach the flash with the buffer; whatever a
+        // flush leaves behind waits for nothing.
+        (void)jffs2_wbuf_flush_padded(c);
         while (!list_empty(&c->erasable_after_flush_list))
             list_move_tail(c->erasable_after_flush_list.next, &c->erasable_list);
-        nextlist = &c->erasable_list;
+        // The flush queues most of them for erasure: choose again.
+        return jffs2_gc_pick_block(c);
     } else {
         return nullptr;
     }

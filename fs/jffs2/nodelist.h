@@ -10,6 +10,7 @@
 #include <morvu/wait.h>
 #include <morvu/completion.h>
 #include <morvu/rwsem.h>
+#include <morvu/workqueue.h>
 #include <morvu/printk.h>
 #include <morvu/bug.h>
 #include "jffs2_fs.h"
@@ -85,6 +86,12 @@ struct jffs2_erase_block_info {
     jffs2_node_ref *gc_node;
 };
 
+// An inode whose data waits in the write buffer.
+struct jffs2_inodirty {
+    u32 ino;
+    jffs2_inodirty *next;
+};
+
 struct jffs2_mount_opts {
     bool override_compr;
     u32 compr;
@@ -149,6 +156,8 @@ struct jffs2_mount_info {
     u32 wbuf_ofs;
     u32 wbuf_len;
     rw_sem wbuf_sem;
+    jffs2_inodirty *wbuf_pending_inodes;
+    delayed_work_item wbuf_flush_work;
     jffs2_summary_collector *summary;
     jffs2_mount_opts mount_opts;
     super_block *os_priv;
@@ -344,6 +353,15 @@ inline bool jffs2_block_on_list(list_head *head, jffs2_erase_block_info *jeb)
 
 // wbuf.cpp: both sums of the space counters; a mismatch is fatal.
 void jffs2_accounting_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+// wbuf.cpp: the write buffer for media written a page at a time; set-up
+// returns 0 (with or without a buffer) or an error.
+[[nodiscard]] int jffs2_wbuf_setup(jffs2_mount_info *c);
+void jffs2_wbuf_cleanup(jffs2_mount_info *c);
+// The caller holds alloc_sem and wbuf_sem for writing.
+[[nodiscard]] int jffs2_flush_wbuf(jffs2_mount_info *c, int pad);
+int jffs2_wbuf_flush_padded(jffs2_mount_info *c);
+int jffs2_wbuf_flush_gc(jffs2_mount_info *c, u32 ino);
+void jffs2_block_refile(jffs2_mount_info *c, jffs2_erase_block_info *jeb, bool allow_empty);
 
 // background.cpp
 int jffs2_gc_wake_needed(jffs2_mount_info *c);

@@ -220,6 +220,8 @@ jffs2_node_ref *jffs2_file_written_node(jffs2_mount_info *c, u32 ofs, u32 len, j
     }
     jffs2_node_ref *ref = jffs2_link_node_ref(c, jeb, ofs, len, ic);
     if (jeb == c->nextblock && !jeb->free_size && !jeb->dirty_size && jeb->wasted_size <= JFFS2_DIRTY_THRESHOLD) {
+        if (c->wbuf_len)
+            (void)jffs2_wbuf_flush_padded(c);
         list_add_tail(&jeb->list, &c->clean_list);
         c->nextblock = nullptr;
     }
@@ -238,7 +240,8 @@ int jffs2_find_nextblock(jffs2_mount_info *c)
             jffs2_gc_should_run(c);
         }
         if (!c->nr_erasing_blocks && !list_empty(&c->erasable_after_flush_list)) {
-            // Without buffered data there is nothing to flush first.
+            // Flushing the buffer frees them for erasure.
+            (void)jffs2_wbuf_flush_padded(c);
             while (!list_empty(&c->erasable_after_flush_list))
                 list_move_tail(c->erasable_after_flush_list.next, &c->erasable_list);
             return -EAGAIN;

@@ -91,13 +91,35 @@ void jffs2_free_medium(jffs2_mount_info *c)
         kvfree(c->blocks);
         c->blocks = nullptr;
     }
+    jffs2_wbuf_cleanup(c);
     kfree(c->inocache_list);
     c->inocache_list = nullptr;
+}
+
+// Buffered nodes reach the flash, padded out to a page.
+void jffs2_flush_wbuf_locked(jffs2_mount_info *c)
+{
+    mutex_lock(&c->alloc_sem);
+    (void)jffs2_wbuf_flush_padded(c);
+    mutex_unlock(&c->alloc_sem);
+}
+
+int jffs2_sync_fs(super_block *sb, int)
+{
+    jffs2_mount_info *c = JFFS2_SB_INFO(sb);
+    if (c->wbuf)
+        cancel_delayed_work_sync(&c->wbuf_flush_work);
+    jffs2_flush_wbuf_locked(c);
+    return 0;
 }
 
 void jffs2_put_super(super_block *sb)
 {
     jffs2_mount_info *c = JFFS2_SB_INFO(sb);
+    // The delayed flush must not run once the medium is gone.
+    if (c->wbuf)
+        cancel_delayed_work_sync(&c->wbuf_flush_work);
+    jffs2_flush_wbuf_locked(c);
     jffs2_free_medium(c);
     if (c->mtd)
         mtd_sync(c->mtd);
@@ -137,6 +159,7 @@ const super_ops jffs2_super_operations = {
     .dirty_inode = jffs2_dirty_inode,
     .evict_inode = jffs2_evict_inode,
     .put_super = jffs2_put_super,
+    .sync_fs = jffs2_sync_fs,
     .statfs = jffs2_statfs,
     .show_options = jffs2_show_options,
 };
@@ -187,23 +210,29 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
         return -EINVAL;
     }
     c->cleanmarker_size = sizeof(jffs2_node_header);
-    // Media programmed a page at a time need a write buffer, which this
-    // file system does not keep yet: they are only read.
+    // NAND keeps its clean markers out of band and DataFlash regroups its
+    // pages into sectors; neither is written here yet, so both are only
+    // read. ECC'd NOR and UBI volumes write through the write buffer.
     u8 type = c->mtd->type;
-    if (type == mtd_type_nand || type == mtd_type_dataflash || type == mtd_type_ubi
-        || (type == mtd_type_nor && !(c->mtd->flags & mtd_flag_bit_writable))) {
+    if (type == mtd_type_nand || type == mtd_type_dataflash) {
         c->flags |= MOUNT_READ_ONLY;
         sb->s_flags |= SB_RDONLY;
     }
+    int ret = jffs2_wbuf_setup(c);
+    if (ret)
+        return ret;
 
     c->inocache_hashsize = jffs2_inocache_hashsize(c->flash_size);
     c->inocache_list = static_cast<jffs2_inode_cache **>(
         kcalloc((size_t)c->inocache_hashsize, sizeof(jffs2_inode_cache *), GFP_KERNEL));
-    if (!c->inocache_list)
+    if (!c->inocache_list) {
+        jffs2_wbuf_cleanup(c);
         return -ENOMEM;
+    }
 
-    int ret = jffs2_mount_build(c);
+    ret = jffs2_mount_build(c);
     if (ret) {
+        jffs2_wbuf_cleanup(c);
         kfree(c->inocache_list);
         c->inocache_list = nullptr;
         return ret;
@@ -279,6 +308,8 @@ int jffs2_reconfigure(fs_context *fc)
         return -EROFS;
     if (!(sb->s_flags & SB_RDONLY))
         jffs2_gc_thread_stop(c);
+    if ((fc->sb_flags & SB_RDONLY) && !(sb->s_flags & SB_RDONLY))
+        jffs2_flush_wbuf_locked(c);
     if (!(fc->sb_flags & SB_RDONLY))
         jffs2_gc_thread_start(c);
     fc->sb_flags |= SB_NOATIME;

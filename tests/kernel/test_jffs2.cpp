@@ -226,7 +226,7 @@ struct jf_mount {
     int err = -ENOMEM;
 
     jf_mount(const u8 *image, size_t len, u64 size = SECTOR * NBLOCKS, u32 erasesize = SECTOR,
-             const char *key = nullptr, const char *value = nullptr, bool bit_writable = false)
+             const char *key = nullptr, const char *value = nullptr, bool writable = false)
     {
         static unsigned serial;
         snprintf(name, sizeof(name), "ktjffs%u", serial++);
@@ -239,13 +239,13 @@ struct jf_mount {
             return;
         if (image)
             memcpy(f->mem, image, len);
-        if (bit_writable)
-            f->mtd.flags |= mtd_flag_bit_writable;
+        // Ordinary NOR; the images are only read unless asked otherwise.
+        f->mtd.flags |= mtd_flag_bit_writable;
         err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
         if (err)
             return;
         registered = true;
-        fs_context *fc = fs_context_for_mount(&jffs2_fs_type, 0);
+        fs_context *fc = fs_context_for_mount(&jffs2_fs_type, writable ? 0 : SB_RDONLY);
         if (IS_ERR(fc)) {
             err = (int)PTR_ERR(fc);
             return;
@@ -473,8 +473,9 @@ KTEST(jffs2, geometry_and_option_checks)
 
 namespace {
 
-// A bit-writeable test flash of its own, registered, mounted at /ktj by
-// the file-system calls, remounted on demand.
+// A bit-writeable test flash of its own (or, with ecc_page, NOR programmed
+// in ECC'd pages of that size), registered, mounted at /ktj by the
+// file-system calls, remounted on demand.
 struct jf_dir {
     char name[16];
     char source[24];
@@ -484,7 +485,7 @@ struct jf_dir {
     int err = -ENOMEM;
     char options[32] = {};
 
-    explicit jf_dir(const char *opts = nullptr)
+    explicit jf_dir(const char *opts = nullptr, u32 ecc_page = 0)
     {
         if (opts)
             strlcpy(options, opts, sizeof(options));
@@ -493,10 +494,13 @@ struct jf_dir {
         snprintf(source, sizeof(source), "mtd:%s", name);
         kt_flash_geometry geo;
         geo.size = SECTOR * NBLOCKS;
+        if (ecc_page)
+            geo.writesize = ecc_page;
         f = kt_flash_create(geo, nullptr, name, true);
         if (!f)
             return;
-        f->mtd.flags |= mtd_flag_bit_writable;
+        if (!ecc_page)
+            f->mtd.flags |= mtd_flag_bit_writable;
         err = mtd_device_parse_register(&f->mtd, nullptr, nullptr, nullptr, 0);
         if (err)
             return;
@@ -964,6 +968,29 @@ KTEST(jffs2, remounts_stop_and_start_the_collector)
     KT_EXPECT(c->gc_task != nullptr);
     KT_EXPECT_EQ(put_file("/ktj/rw", "x", 1, 0), 0);
     path_put(&p);
+}
+
+KTEST(jffs2, ecc_nor_mounts_writable_and_its_buffered_tail_survives_an_unmount)
+{
+    jf_dir d(nullptr, 64);
+    KT_REQUIRE(d.err == 0);
+    path p;
+    KT_REQUIRE(kern_path("/ktj", 0, &p) == 0);
+    jffs2_mount_info *c = JFFS2_SB_INFO(p.dentry->d_sb);
+    KT_EXPECT_EQ(c->wbuf_pagesize, 64u);
+    KT_EXPECT_EQ(c->cleanmarker_size, 64u);
+    KT_EXPECT(c->gc_task != nullptr);
+    path_put(&p);
+    static const char text[] = "kept in the write buffer until the unmount";
+    KT_EXPECT_EQ(put_file("/ktj/a", text, sizeof(text), 0), 0);
+    char buf[64] = {};
+    KT_EXPECT_EQ(get_file("/ktj/a", buf, sizeof(buf)), (ssize_t)sizeof(text));
+    KT_EXPECT_EQ(memcmp(buf, text, sizeof(text)), 0);
+    // The unmount pads and writes the last page; the next mount scans it.
+    KT_REQUIRE(d.remount() == 0);
+    memset(buf, 0, sizeof(buf));
+    KT_EXPECT_EQ(get_file("/ktj/a", buf, sizeof(buf)), (ssize_t)sizeof(text));
+    KT_EXPECT_EQ(memcmp(buf, text, sizeof(text)), 0);
 }
 
 KTEST(jffs2, a_handle_to_an_unlinked_inode_is_stale)
