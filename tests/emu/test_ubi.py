@@ -172,22 +172,80 @@ def test_a_squashfs_rootfs_volume_becomes_the_root_disk():
     assert re.search(r"^\S+ / squashfs ro", r.console.replace("\r", ""), re.M), r.console[-2000:]
 
 
-def test_a_volume_update_cut_by_a_power_loss_leaves_the_volume_damaged():
-    """Two boots over one flash file (tests/user/ubi_cut.cpp): the first
-    cuts the power during an update of "data", the second attaches the
-    same file and finds the update marker set."""
-    with tempfile.TemporaryDirectory() as tmp:
-        img = _image(tmp, autoresize=False)
-        shared = os.path.join(tmp, "flash.bin")
-        with open(img, "rb") as f:
-            body = f.read()
-        with open(shared, "wb") as f:
-            f.write(body + b"\xff" * (CHIP - len(body)))
-        runs = []
-        for _ in range(2):
-            runs.append(h.boot(elf=h.image(), timeout=120, initrd=ARCHIVE,
-                               bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubi_cut",
-                               flash=[h.Flash(node="ktflash1", ivshmem=shared, partitions=PARTITIONS)]))
-    first, second = runs
+def _cut_boots(tmp, what):
+    """Two boots of tests/user/ubi_cut.cpp over one flash file holding the
+    image; returns both runs and the file's bytes after the second."""
+    img = _image(tmp, autoresize=False)
+    shared = os.path.join(tmp, "flash.bin")
+    with open(img, "rb") as f:
+        body = f.read()
+    with open(shared, "wb") as f:
+        f.write(body + b"\xff" * (CHIP - len(body)))
+    runs = []
+    for _ in range(2):
+        runs.append(h.boot(elf=h.image(), timeout=120, initrd=ARCHIVE,
+                           bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubi_cut ubi_cut=" + what,
+                           flash=[h.Flash(node="ktflash1", ivshmem=shared, partitions=PARTITIONS)]))
+    with open(shared, "rb") as f:
+        return runs[0], runs[1], f.read()
+
+
+def _check_cut(first, second):
     h.check(first, expect=["kt_ram_flash: ktflash1: power cut during a program", "ubi_cut: first boot done"])
     h.check(second, expect=["ubi0: attached mtd", "ubi_cut: second boot PASS"])
+    m = re.search(r"ubi_cut: second boot PASS (old|new)", second.console)
+    return m.group(1) if m else None
+
+
+LAYOUT_VOL_ID = 0x7FFFEFFF
+PEB = 128 << 10
+
+
+def _table_copies(flash):
+    """The newest copy of each of the two volume table LEBs on the flash,
+    found by their VID headers, as the table's bytes."""
+    newest = {}
+    for pnum in range(CHIP // PEB):
+        peb = flash[pnum * PEB:(pnum + 1) * PEB]
+        if peb[:4] != b"UBI#":
+            continue
+        vid_off, data_off = int.from_bytes(peb[16:20], "big"), int.from_bytes(peb[20:24], "big")
+        vid = peb[vid_off:vid_off + 64]
+        if vid[:4] != b"UBI!" or int.from_bytes(vid[8:12], "big") != LAYOUT_VOL_ID:
+            continue
+        lnum, sqnum = int.from_bytes(vid[12:16], "big"), int.from_bytes(vid[40:48], "big")
+        if lnum not in newest or sqnum > newest[lnum][0]:
+            newest[lnum] = (sqnum, peb[data_off:data_off + 128 * 172])
+    assert sorted(newest) == [0, 1], newest.keys()
+    return newest[0][1], newest[1][1]
+
+
+def test_a_volume_update_cut_by_a_power_loss_leaves_the_volume_damaged():
+    """The first boot cuts the power during an update of "data", the second
+    attaches the same file and finds the update marker set."""
+    with tempfile.TemporaryDirectory() as tmp:
+        first, second, _ = _cut_boots(tmp, "update")
+    _check_cut(first, second)
+
+
+def test_an_atomic_leb_change_cut_at_each_program_reads_wholly_old():
+    """An atomic change of a LEB programs its VID header, then its data: a
+    cut tearing either leaves the old contents whole after the next
+    attach."""
+    for cut in (1, 2):
+        with tempfile.TemporaryDirectory() as tmp:
+            first, second, _ = _cut_boots(tmp, "change%d" % cut)
+        assert _check_cut(first, second) == "old", (cut, second.console[-2000:])
+
+
+def test_a_volume_creation_cut_between_the_table_copies_attaches_with_equal_copies():
+    """The creation writes the table's first copy, then its second: a cut
+    in the first copy's data keeps the old table, one in the second copy
+    keeps the new; either way the attach leaves both copies equal."""
+    for cut, want in ((2, "old"), (3, "new")):
+        with tempfile.TemporaryDirectory() as tmp:
+            first, second, flash = _cut_boots(tmp, "mkvol%d" % cut)
+        assert _check_cut(first, second) == want, (cut, second.console[-2000:])
+        copy0, copy1 = _table_copies(flash)
+        assert copy0 == copy1, cut
+        assert (b"made" in copy0) == (want == "new"), cut

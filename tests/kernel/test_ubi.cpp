@@ -381,6 +381,32 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
         (void)ubi_eba_leb_read_lock(ubi, 0, 3);
         ubi_eba_leb_read_unlock(ubi, 0, 3);
     });
+    // The same read through the kernel interface, on a descriptor opened
+    // as a volume user opens it: the device sits in a free table slot.
+    int slot = UBI_MAX_DEVICES - 1;
+    while (slot >= 0 && ubi_devices_table[slot])
+        slot--;
+    KT_ASSERT(slot >= 0);
+    ubi->ubi_num = slot;
+    ubi_devices_table[slot] = ubi;
+    // Holders take references on the volume's device, which only the
+    // full attach registers; never released here.
+    device_initialize(&vol->device_obj);
+    ubi_volume_desc *desc = ubi_open_volume(slot, 0, UBI_OPEN_READ);
+    KT_EXPECT(!IS_ERR(desc));
+    unsigned long kapi = 0;
+    if (!IS_ERR(desc)) {
+        KT_EXPECT_EQ(ubi_leb_read(desc, 3, reinterpret_cast<char *>(buf), 0, 4096, 0), 0);
+        KT_EXPECT_EQ(buf[4095], 0xffu); // past the 2 KiB written
+        KT_EXPECT_EQ(buf[0], 0x3au);
+        kapi = ktest::smallest_per_op(
+            5, 16, [&] { (void)ubi_leb_read(desc, 3, reinterpret_cast<char *>(buf), 0, 4096, 0); });
+        ubi_close_volume(desc);
+    }
+    ubi_devices_table[slot] = nullptr;
+    KT_EXPECT_EQ(ubi->device_refs, 0);
+    printk("bench: ubi_leb_read 4 KiB through the kernel interface %lu instructions: argument checks %ld\n", kapi,
+           (long)kapi - (long)read);
     size_t got;
     const loff_t at = (loff_t)vol->eba_tbl->entries[3].pnum * ubi->peb_bytes + ubi->leb_data_offset;
     const unsigned long mtd = ktest::smallest_per_op(5, 16, [&] { (void)mtd_read(ubi->mtd, at, 4096, &got, buf); });

@@ -413,6 +413,16 @@ int ubi_change_volume_size(ubi_volume_desc *desc, int reserved_pebs)
     }
     if (reserved_pebs == vol->reserved_pebs)
         return 0;
+    // Refused before the table is made: the size comes from the user, and
+    // a table for a size that cannot fit is a large allocation for nothing.
+    const int old = vol->reserved_pebs;
+    const int pebs = reserved_pebs - old;
+    if (pebs > ubi->available_pebs) {
+        ubi_log_error(ubi, "not enough PEBs: requested %d, available %d", pebs, ubi->available_pebs);
+        if (ubi->corrupt_peb_count)
+            ubi_log_error(ubi, "%d PEBs are corrupted and not used", ubi->corrupt_peb_count);
+        return -ENOSPC;
+    }
 
     eba_table *new_tbl = ubi_eba_table_create(vol, reserved_pebs);
     if (IS_ERR(new_tbl))
@@ -422,17 +432,8 @@ int ubi_change_volume_size(ubi_volume_desc *desc, int reserved_pebs)
         return -EBUSY;
     }
 
-    const int old = vol->reserved_pebs;
-    const int pebs = reserved_pebs - old;
     int err;
     if (pebs > 0) {
-        if (pebs > ubi->available_pebs) {
-            ubi_log_error(ubi, "not enough PEBs: requested %d, available %d", pebs, ubi->available_pebs);
-            if (ubi->corrupt_peb_count)
-                ubi_log_error(ubi, "%d PEBs are corrupted and not used", ubi->corrupt_peb_count);
-            ubi_eba_table_destroy(new_tbl);
-            return -ENOSPC;
-        }
         ubi->available_pebs -= pebs;
         ubi->reserved_peb_total += pebs;
         ubi_eba_copy_table(vol, new_tbl, old);

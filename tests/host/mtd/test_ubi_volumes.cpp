@@ -212,6 +212,9 @@ TEST(ubi_vmt, removal_and_resizing_need_the_only_holder)
     EXPECT_EQ(ubi_is_mapped(ex, 1), 0);
     EXPECT_EQ(rig.ubi->available_pebs + rig.ubi->reserved_peb_total, total);
     EXPECT_EQ(ubi_change_volume_size(ex, rig.ubi->available_pebs + 3), -ENOSPC);
+    // Refused before a table of that size is made.
+    EXPECT_EQ(ubi_change_volume_size(ex, 0x7fffffff), -ENOSPC);
+    EXPECT_EQ(rig.ubi->volume_slots[0]->reserved_pebs, 2);
 
     rig.ubi->volume_slots[0]->open_count++; // a sysfs read in flight
     EXPECT_EQ(ubi_remove_volume(ex, 0), -EBUSY);
