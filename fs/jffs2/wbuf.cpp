@@ -85,7 +85,7 @@ namespace {
 constexpr u32 WBUF_OFS_UNSET = 0xffffffff;
 
 // Stands for every inode once a pending record could not be allocated.
-constinit jffs2_inodirty inodirty_nomem;
+constinit jffs2_inodirty inodirty_nomem = {0, nullptr};
 
 bool sb_readonly(const jffs2_mount_info *c)
 {
