@@ -47,6 +47,26 @@ unsigned count_bio_segments(const bio *b)
     return n;
 }
 
+// Completion has moved the bio's iterator to its end: walk the vectors.
+int copy_back(bio *b, iov_iter *to)
+{
+    for (unsigned i = 0; i < b->vcnt; i++) {
+        const bio_vector &mv = b->vecs[i];
+        for (u32 done = 0; done < mv.len;) {
+            if (!iov_iter_count(to))
+                return 0;
+            const u32 off = mv.offset + done;
+            page *pg = mv.page + (off >> PAGE_SHIFT);
+            const size_t n = min<size_t>(min<u32>(mv.len - done, PAGE_SIZE - (off & (PAGE_SIZE - 1))),
+                                         iov_iter_count(to));
+            if (copy_page_to_iter(pg, off & (PAGE_SIZE - 1), n, to) != n)
+                return -EFAULT;
+            done += (u32)n;
+        }
+    }
+    return 0;
+}
+
 void drop_copy(bio *b, copy_map_record *rec)
 {
     if (rec->own_pages)
@@ -370,17 +390,7 @@ int blk_rq_unmap_user(bio *b)
                 if (!get_current()->mm) {
                     err = -EINTR;
                 } else if (!op_is_write(b->opf)) {
-                    bio_vector bv;
-                    bio_iter it;
-                    bio_for_each_segment(bv, b, it) {
-                        if (!iov_iter_count(&rec->iter))
-                            break;
-                        const size_t want = min<size_t>(bv.len, iov_iter_count(&rec->iter));
-                        if (copy_page_to_iter(bv.page, bv.offset, want, &rec->iter) != want) {
-                            err = -EFAULT;
-                            break;
-                        }
-                    }
+                    err = copy_back(b, &rec->iter);
                 }
             }
             if (rec->own_pages)
