@@ -1,6 +1,8 @@
 // Pass-through buffers: when a user buffer is mapped in place and when it
 // goes through copies, and when a kernel buffer is copied.
 #include <gtest/gtest.h>
+#include "seam/host_names.h"
+#include "seam/seam.h"
 #include <morvu/blk_map.h>
 
 namespace {

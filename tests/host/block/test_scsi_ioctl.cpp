@@ -114,8 +114,9 @@ TEST(ScsiCommand, sg_io_header_checks)
         h.dxfer_len = c.len;
         bool write = !c.write;
         EXPECT_EQ(sg_io_check_header(&h, 255, &write), c.ret) << c.id << " " << c.dir << " " << c.len;
-        if (!c.ret)
+        if (!c.ret) {
             EXPECT_EQ(write, c.write) << c.dir << " " << c.len;
+        }
     }
 }
 
