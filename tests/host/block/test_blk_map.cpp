@@ -18,7 +18,8 @@ TEST(BlkMap, user_buffer_copy_choice)
         {0x10000000 | 65536, 0, 511, 0, false}, // 512-aligned 64 KiB: in place
         {0x10000003 | 65536, 0, 511, 0, true},  // the same at offset 3
         {0x10000000 | 1000, 0, 511, 0, true},   // a length off the mask
-        {0x10000004 | 4096, 0, 3, 0, true},     // padding and alignment masks together
+        {0x10000004 | 4096, 0, 7, 0, true},     // a small mask still catches 4
+        {0x10000008 | 4096, 0, 7, 0, false},
         {0x10000200 | 4096, 0, 0, 0, false},    // no mask: anything maps
         {0x10000000 | 8192, 0x10000200, 511, 4095, true}, // a gap inside a page boundary
         {0x10000000 | 8192, 0x10001000, 511, 4095, false},
