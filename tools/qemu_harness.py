@@ -278,7 +278,7 @@ def disk_layout(disks):
     """Where each test disk's image goes: (path, address, properties), one
     after another in the "test disks" range, each on a 1 MiB boundary. A disk is
     an image path or (path, properties): "logical-block-size", "read-only",
-    "label"."""
+    "label", "scsi" (SCSI pass-through mode)."""
     out = []
     base, size = reserved_range("test disks")
     addr = base
@@ -310,6 +310,8 @@ def disk_nodes(disks):
             body.append("logical-block-size = <%d>;" % props["logical-block-size"])
         if props.get("read-only"):
             body.append("read-only;")
+        if props.get("scsi"):
+            body.append("scsi-passthrough;")
         nodes.append("\tkt-ramdisk@%d { %s };" % (i, " ".join(body)))
     if not nodes:
         return ""

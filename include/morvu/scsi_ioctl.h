@@ -3,6 +3,7 @@
 // command filter that decides what an opener without raw-I/O rights sends.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/blk-mq.h>
 
 struct request_queue;
 struct gendisk;
@@ -120,3 +121,17 @@ int blk_cmd_filter_init();
 // The SG_IO timeout rule: the header's milliseconds, else the queue's
 // pass-through timeout, else 60 s; never below 7 s.
 unsigned long sg_io_timeout_ticks(u32 timeout_ms, unsigned long queue_timeout);
+
+inline scsi_request *scsi_req(request *rq) { return static_cast<scsi_request *>(blk_mq_rq_to_pdu(rq)); }
+
+// The header checks of an SG_IO request before anything is allocated: 0 and
+// the request's direction (true = write), or -EINVAL / -EIO.
+int sg_io_check_header(const sg_io_hdr *hdr, unsigned max_hw_sectors, bool *write);
+
+[[nodiscard]] int get_sg_io_hdr(sg_io_hdr *hdr, const void __user *argp);
+[[nodiscard]] int put_sg_io_hdr(const sg_io_hdr *hdr, void __user *argp);
+int scsi_sg_io_run(request_queue *q, gendisk *disk, sg_io_hdr *hdr, u32 mode);
+int sg_scsi_ioctl(request_queue *q, gendisk *disk, u32 mode, legacy_scsi_command __user *sic);
+int scsi_cmd_ioctl(request_queue *q, gendisk *disk, u32 mode, unsigned cmd, void __user *arg);
+int scsi_verify_blk_ioctl(block_device *bdev, unsigned cmd);
+int scsi_cmd_blk_ioctl(block_device *bdev, u32 mode, unsigned cmd, void __user *arg);

@@ -4,6 +4,7 @@ console and in /proc and /sys, the block-device file and ioctl programs,
 and root= finding disks by name and partitions by PARTUUID."""
 import os
 import subprocess
+import tempfile
 import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -86,3 +87,15 @@ def test_root_lookups_by_name_and_partuuid():
                              "Please use sysfs to set IO scheduler for individual devices.\n",
                              h.ROOT_PANIC + "254,5)"], require_reset=False)
     assert not any("elevator=" in line for line in by_uuid.lines)
+
+
+def test_scsi_pass_through_on_the_scsi_test_disk():
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, "scsi.img")
+        with open(image, "wb") as f:
+            f.write(bytes(1 << 20))
+        r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all user_only=sg_io", initrd=ARCHIVE,
+                   disks=[(image, {"scsi": True})], timeout=120)
+    h.check(r, expect=["program sg_io is using a deprecated SCSI ioctl, please convert it to SG_IO\n",
+                       "user: PASS /test/sg_io\n", "user: 1 passed, 0 failed\n"])
+    assert not any("skipped" in line for line in r.lines if line.startswith("sg_io")), r.console[-2000:]

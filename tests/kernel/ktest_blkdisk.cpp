@@ -55,6 +55,84 @@ void copy_data(disk *d, request *rq)
     }
 }
 
+// The SCSI answers: fixed-format sense with a key and an additional code.
+void scsi_check(request *rq, u8 key, u8 asc)
+{
+    pdu *p = rq_pdu(rq);
+    memset(p->sense, 0, sizeof(p->sense));
+    p->sense[0] = 0x70;
+    p->sense[2] = key;
+    p->sense[7] = 10;
+    p->sense[12] = asc;
+    p->sreq.sense = p->sense;
+    p->sreq.sense_len = sizeof(p->sense);
+    p->sreq.result = 2;
+}
+
+// Copies between a flat buffer and the request's pages; the bytes moved.
+u32 scsi_copy(request *rq, u8 *buf, u32 len, bool to_request)
+{
+    u32 done = 0;
+    for (bio *b = rq->bio; b && done < len; b = b->next) {
+        bio_vector bv;
+        bio_iter it;
+        bio_for_each_segment(bv, b, it) {
+            const u32 n = min(bv.len, len - done);
+            char *mem = static_cast<char *>(page_address(bv.page)) + bv.offset;
+            if (to_request)
+                memcpy(mem, buf + done, n);
+            else
+                memcpy(buf + done, mem, n);
+            done += n;
+            if (done == len)
+                break;
+        }
+    }
+    return done;
+}
+
+void scsi_answer(disk *d, request *rq)
+{
+    scsi_request *sr = &rq_pdu(rq)->sreq;
+    const u8 *cdb = sr->cmd;
+    d->scsi_cmds++;
+    memcpy(d->last_cdb, cdb, min<u32>(sr->cmd_len, sizeof(d->last_cdb)));
+    sr->result = 0;
+    sr->resid_len = 0;
+    const u32 bytes = blk_rq_bytes(rq);
+    switch (cdb[0]) {
+    case 0x00: // TEST UNIT READY
+        return;
+    case 0x1B: // START STOP UNIT
+        d->start_stops++;
+        return;
+    case 0x12: { // INQUIRY
+        u8 inq[36] = {0, 0, 5, 2, 31};
+        memcpy(inq + 8, "MORVU   TEST DISK       0001", 28);
+        const u32 want = min<u32>((u32)(cdb[3] << 8 | cdb[4]), bytes);
+        const u32 n = scsi_copy(rq, inq, min<u32>(want, sizeof(inq)), true);
+        sr->resid_len = bytes - n;
+        return;
+    }
+    case 0x28:   // READ(10)
+    case 0x2A: { // WRITE(10)
+        const u64 lba = (u32)cdb[2] << 24 | (u32)cdb[3] << 16 | (u32)cdb[4] << 8 | cdb[5];
+        const u32 count = (u32)cdb[7] << 8 | cdb[8];
+        if (!d->store || lba + count > d->cfg.sectors) {
+            scsi_check(rq, 0x05, 0x21);
+            return;
+        }
+        const u32 n = min<u32>(count * 512, bytes);
+        const u32 moved = scsi_copy(rq, d->store + lba * 512, n, cdb[0] == 0x28);
+        sr->resid_len = bytes - moved;
+        return;
+    }
+    default:
+        scsi_check(rq, 0x05, 0x20);
+        return;
+    }
+}
+
 void finish(request *rq)
 {
     pdu *p = rq_pdu(rq);
@@ -108,6 +186,8 @@ blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args
     const u64 end = blk_rq_pos(rq) + blk_rq_sectors(rq);
     if (d->fail_end && blk_rq_pos(rq) < d->fail_end && end > d->fail_start)
         status = blk_sts_ioerr;
+    else if (d->cfg.scsi && blk_rq_is_passthrough(rq))
+        scsi_answer(d, rq);
     else if (d->cfg.how == mode::memory)
         copy_data(d, rq);
     complete(d, rq, status);
@@ -148,6 +228,8 @@ int poll_completions(blk_mq_hw_queue *h)
     release_held(d);
     return n;
 }
+
+void init_passthrough(request *rq) { scsi_req_init(&rq_pdu(rq)->sreq); }
 
 int init_request(blk_mq_tag_set *, request *rq, unsigned, int)
 {
@@ -204,12 +286,16 @@ int ktd_getgeo(block_device *bdev, void *rec)
 }
 
 // Answers one command of its own; the driver-first commands are only seen.
-int ktd_ioctl(block_device *bdev, u32, unsigned cmd, unsigned long)
+int ktd_ioctl(block_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
 {
     disk *d = static_cast<disk *>(bdev->bd_disk->private_data);
     d->last_ioctl = cmd;
     d->ioctls++;
-    return cmd == 0x20001266 ? 0x66 : -ENOTTY;
+    if (cmd == 0x20001266)
+        return 0x66;
+    if (d->cfg.scsi)
+        return scsi_cmd_blk_ioctl(bdev, mode, cmd, reinterpret_cast<void __user *>(arg));
+    return -ENOTTY;
 }
 
 // Removable mode: each check hands over the scripted events once; an open
@@ -377,6 +463,8 @@ disk *create(const config &c)
         d->ops.take_budget = take_budget;
         d->ops.return_budget = return_budget;
     }
+    if (c.scsi)
+        d->ops.init_passthrough_request = init_passthrough;
     if (c.commit)
         d->ops.commit_requests = commit_requests;
     if (c.timeout_answer >= 0)
@@ -410,6 +498,10 @@ disk *create(const config &c)
     blk_queue_write_cache(q, c.write_cache, c.fua);
     if (c.nonrotational)
         blk_queue_flag_set(qflag_nonrotational, q);
+    if (c.scsi) {
+        blk_queue_flag_set(qflag_scsi_passthrough, q);
+        blk_queue_dma_alignment(q, 511);
+    }
     if (c.discard) {
         blk_queue_flag_set(qflag_discard, q);
         q->limits.discard_granularity = c.discard_granularity;

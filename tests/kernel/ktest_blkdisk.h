@@ -9,6 +9,7 @@
 #include <morvu/blk-mq.h>
 #include <morvu/hrtimer.h>
 #include <morvu/badblocks.h>
+#include <morvu/scsi_ioctl.h>
 
 namespace ktd {
 
@@ -60,6 +61,9 @@ struct config {
     // Registered disks: media events the driver may report (removable mode).
     unsigned events = 0;
     u16 event_flags = 0;
+    // SCSI mode: pass-through requests carry SCSI commands, which the
+    // driver answers for a small command set; SCSI ioctls reach the queue.
+    bool scsi = false;
 };
 
 struct logged {
@@ -78,8 +82,11 @@ constexpr unsigned script_max = 16;
 
 struct disk;
 
-// The driver's area behind each request.
+// The driver's area behind each request; the SCSI part comes first, where
+// the pass-through code looks for it.
 struct pdu {
+    scsi_request sreq;
+    u8 sense[18];
     hr_timer timer;
     disk *d;
     blk_status_code status;
@@ -118,6 +125,10 @@ struct disk {
     unsigned checks;
     unsigned last_clearing;
     bool media_changed_at_open;
+    // SCSI mode: commands the driver was given, and the last one.
+    unsigned scsi_cmds;
+    u8 last_cdb[16];
+    unsigned start_stops;
 };
 
 // Everything built, or null (the cases then fail on it).

@@ -45,6 +45,7 @@ int ramdisk_probe(platform_device *pdev)
     c.logical_block_size = lbs;
     c.sectors = rmem->size >> 9;
     c.read_only = of_property_present(np, "read-only");
+    c.scsi = of_property_present(np, "scsi-passthrough");
     const char *label = nullptr;
     char *name = names[ramdisks];
     if (!of_property_read_string(np, "label", &label) && label[0])

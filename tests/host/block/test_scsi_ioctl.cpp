@@ -85,4 +85,39 @@ TEST(ScsiCommand, request_area_init_points_at_the_inline_buffer)
         EXPECT_EQ(b, 0);
 }
 
+TEST(ScsiCommand, sg_io_header_checks)
+{
+    struct {
+        s32 id, dir;
+        u32 len;
+        int ret;
+        bool write;
+    } cases[] = {
+        {'S', SG_DXFER_UNKNOWN, 512, -EINVAL, false}, // unspecified with data
+        {'S', SG_DXFER_UNKNOWN, 0, 0, false},         // without data: a read
+        {'S', SG_DXFER_NONE, 512, -EINVAL, false},
+        {'S', SG_DXFER_NONE, 0, 0, false},
+        {'S', SG_DXFER_TO_DEV, 0, 0, false}, // no data is never a write
+        {'S', SG_DXFER_TO_DEV, 512, 0, true},
+        {'S', SG_DXFER_FROM_DEV, 512, 0, false},
+        {'S', SG_DXFER_TO_FROM_DEV, 512, 0, false},
+        {'S', 7, 512, -EINVAL, false},
+        {'Q', SG_DXFER_FROM_DEV, 512, -EINVAL, false},
+        {'S', SG_DXFER_FROM_DEV, 255 * 512, 0, false}, // at the limit
+        {'S', SG_DXFER_FROM_DEV, 255 * 512 + 1, -EIO, false},
+        {'S', SG_DXFER_UNKNOWN, 0xffffffffu, -EIO, false}, // the size test comes first
+    };
+    for (auto &c : cases) {
+        sg_io_hdr h = {};
+        h.interface_id = c.id;
+        h.dxfer_direction = c.dir;
+        h.dxfer_len = c.len;
+        bool write = !c.write;
+        EXPECT_EQ(sg_io_check_header(&h, 255, &write), c.ret) << c.id << " " << c.dir << " " << c.len;
+        if (!c.ret) {
+            EXPECT_EQ(write, c.write) << c.dir << " " << c.len;
+        }
+    }
+}
+
 } // namespace

@@ -1,0 +1,299 @@
+// SCSI pass-through on the SCSI-mode test disk ktd0: SG_IO with INQUIRY,
+// WRITE(10) and READ(10) through buffers mapped in place and copied, vector
+// buffers, sense data of a refused opcode, the header checks, the legacy and
+// CD packet requests, and what a uid-1000 child may send and change. Without
+// such a disk (the product image) the program passes as skipped.
+#include "lib/user.h"
+
+namespace {
+
+constexpr unsigned sg_io = 0x2285, sg_set_timeout = 0x2201, sg_get_timeout = 0x2202, sg_emulated_host = 0x2203,
+                   sg_get_reserved = 0x2272, sg_set_reserved = 0x2275, sg_get_version = 0x2282,
+                   scsi_send_command = 1, cd_eject = 0x5309, cd_send_packet = 0x5393;
+
+struct sg_hdr {
+    int interface_id, dxfer_direction;
+    unsigned char cmd_len, mx_sb_len;
+    unsigned short iovec_count;
+    unsigned dxfer_len, dxferp, cmdp, sbp, timeout, flags;
+    int pack_id;
+    unsigned usr_ptr;
+    unsigned char status, masked_status, msg_status, sb_len_wr;
+    unsigned short host_status, driver_status;
+    int resid;
+    unsigned duration, info;
+};
+static_assert(sizeof(sg_hdr) == 64);
+
+struct cd_packet {
+    unsigned char cmd[12];
+    unsigned buffer, buflen;
+    int stat;
+    unsigned sense;
+    unsigned char data_direction, pad[3];
+    int quiet, timeout;
+    unsigned reserved;
+};
+static_assert(sizeof(cd_packet) == 44);
+
+struct uvec {
+    unsigned base, len;
+};
+
+alignas(4096) unsigned char buf[3 * 4096];
+alignas(4096) unsigned char buf2[3 * 4096];
+unsigned char sense[32];
+long rw_fd, ro_fd;
+
+unsigned ptr(const void *p) { return (unsigned)(unsigned long)p; }
+
+long sg(long fd, sg_hdr *h, const unsigned char *cdb, unsigned cdb_len, int dir, void *data, unsigned len,
+        unsigned short nvecs = 0)
+{
+    memset(h, 0, sizeof(*h));
+    h->interface_id = 'S';
+    h->dxfer_direction = dir;
+    h->cmd_len = (unsigned char)cdb_len;
+    h->cmdp = ptr(cdb);
+    h->dxferp = ptr(data);
+    h->dxfer_len = len;
+    h->iovec_count = nvecs;
+    h->sbp = ptr(sense);
+    h->mx_sb_len = sizeof(sense);
+    return sys(__NR_ioctl, fd, sg_io, h);
+}
+
+void rw10(unsigned char *cdb, unsigned char op, unsigned lba, unsigned blocks)
+{
+    memset(cdb, 0, 10);
+    cdb[0] = op;
+    cdb[2] = (unsigned char)(lba >> 24);
+    cdb[3] = (unsigned char)(lba >> 16);
+    cdb[4] = (unsigned char)(lba >> 8);
+    cdb[5] = (unsigned char)lba;
+    cdb[7] = (unsigned char)(blocks >> 8);
+    cdb[8] = (unsigned char)blocks;
+}
+
+void inquiry_and_data()
+{
+    int v = 0;
+    CHECK_EQ("SG_GET_VERSION_NUM", sys(__NR_ioctl, rw_fd, sg_get_version, &v), 0);
+    CHECK_EQ("version 30527", v, 30527);
+    CHECK_EQ("SG_EMULATED_HOST", sys(__NR_ioctl, rw_fd, sg_emulated_host, &v), 0);
+    CHECK_EQ("an emulated host", v, 1);
+
+    sg_hdr h;
+    const unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0};
+    memset(buf, 0xEE, 128);
+    CHECK_EQ("INQUIRY", sg(rw_fd, &h, inq, 6, -3, buf, 64), 0);
+    CHECK("status good, no check", h.status == 0 && h.info == 0 && h.sb_len_wr == 0);
+    CHECK("the vendor and product reach the buffer", !memcmp(buf + 8, "MORVU   TEST DISK", 17));
+    CHECK_EQ("28 of 64 bytes left over", h.resid, 28);
+    // A 64-byte buffer goes through zeroed pages: the rest reads as zero.
+    CHECK("no stale bytes after the answer", buf[36] == 0 && buf[63] == 0 && buf[64] == 0xEE);
+
+    // Written from an aligned buffer (mapped in place), read back into one
+    // at offset 3 (copied), then through two vectors.
+    for (unsigned i = 0; i < 8192; i++)
+        buf[i] = (unsigned char)(i * 7 + 1);
+    unsigned char cdb[10];
+    rw10(cdb, 0x2A, 16, 16);
+    CHECK_EQ("WRITE(10) of 16 blocks", sg(rw_fd, &h, cdb, 10, -2, buf, 8192), 0);
+    CHECK("written without a check", h.status == 0 && h.resid == 0);
+    memset(buf2, 0, sizeof(buf2));
+    rw10(cdb, 0x28, 16, 16);
+    CHECK_EQ("READ(10) into an unaligned buffer", sg(rw_fd, &h, cdb, 10, -3, buf2 + 3, 8192), 0);
+    CHECK("the data comes back", h.status == 0 && !memcmp(buf2 + 3, buf, 8192));
+    CHECK("nothing past the buffer", buf2[8192 + 3] == 0 && buf2[2] == 0);
+    memset(buf2, 0, sizeof(buf2));
+    CHECK_EQ("READ(10) into an aligned buffer", sg(rw_fd, &h, cdb, 10, -3, buf2, 8192), 0);
+    CHECK("the data lands in place", h.status == 0 && !memcmp(buf2, buf, 8192) && buf2[8192] == 0);
+
+    memset(buf2, 0, sizeof(buf2));
+    uvec vec[2] = {{ptr(buf2), 1000}, {ptr(buf2 + 4096), 4096}};
+    rw10(cdb, 0x28, 16, 10);
+    CHECK_EQ("READ(10) into two vectors", sg(rw_fd, &h, cdb, 10, -3, vec, 5120, 2), 0);
+    CHECK("each vector has its part", !memcmp(buf2, buf, 1000) && !memcmp(buf2 + 4096, buf + 1000, 4096));
+    CHECK("the first vector ends at its length", buf2[1000] == 0);
+
+    // The block device sees what the command wrote.
+    memset(buf2, 0, 512);
+    CHECK_EQ("pread of block 16", sys(__NR_pread64, rw_fd, buf2, 512, 0, 0, 16 * 512), 512);
+    CHECK("same bytes", !memcmp(buf2, buf, 512));
+}
+
+void checks_and_sense()
+{
+    sg_hdr h;
+    const unsigned char tur[6] = {};
+    CHECK_EQ("unspecified direction with data", sg(rw_fd, &h, tur, 6, -5, buf, 512), -EINVAL);
+    CHECK_EQ("unspecified direction without data", sg(rw_fd, &h, tur, 6, -5, nullptr, 0), 0);
+    CHECK_EQ("a data-less command is answered good", h.status, 0);
+    CHECK_EQ("no direction with data", sg(rw_fd, &h, tur, 6, -1, buf, 512), -EINVAL);
+    sg(rw_fd, &h, tur, 6, -1, nullptr, 0);
+    h.interface_id = 'Q';
+    CHECK_EQ("interface id not 'S'", sys(__NR_ioctl, rw_fd, sg_io, &h), -EINVAL);
+    CHECK_EQ("data beyond the queue's limit", sg(rw_fd, &h, tur, 6, -3, buf, 1u << 30), -EIO);
+    CHECK_EQ("a command at a bad address", sg(rw_fd, &h, reinterpret_cast<const unsigned char *>(16), 6, -1,
+                                              nullptr, 0), -EFAULT);
+    unsigned char cdb[10];
+    rw10(cdb, 0x28, 0, 8);
+    CHECK_EQ("a read into a bad address", sg(rw_fd, &h, cdb, 10, -3, reinterpret_cast<void *>(16), 4096), -EFAULT);
+
+    // An opcode the disk does not know: CHECK CONDITION with sense.
+    const unsigned char odd[10] = {0x5A};
+    memset(sense, 0, sizeof(sense));
+    CHECK_EQ("an unknown opcode is still a completed command", sg(rw_fd, &h, odd, 10, -1, nullptr, 0), 0);
+    CHECK("status 2, masked 1, info set", h.status == 2 && h.masked_status == 1 && h.info == 1);
+    CHECK_EQ("18 sense bytes written", h.sb_len_wr, 18);
+    CHECK("sense key ILLEGAL REQUEST", sense[0] == 0x70 && (sense[2] & 0xf) == 5);
+    sg(rw_fd, &h, odd, 10, -1, nullptr, 0);
+    h.mx_sb_len = 4;
+    memset(sense, 0, sizeof(sense));
+    CHECK_EQ("sense capped by the header", sys(__NR_ioctl, rw_fd, sg_io, &h), 0);
+    CHECK("4 bytes only", h.sb_len_wr == 4 && sense[2] == 5 && sense[7] == 0);
+    rw10(cdb, 0x28, 1u << 20, 1);
+    CHECK_EQ("a read past the end", sg(rw_fd, &h, cdb, 10, -3, buf, 512), 0);
+    CHECK_EQ("is refused by the disk", h.status, 2);
+
+    int t = 0;
+    t = 3000;
+    CHECK_EQ("SG_SET_TIMEOUT", sys(__NR_ioctl, rw_fd, sg_set_timeout, &t), 0);
+    CHECK_EQ("SG_GET_TIMEOUT answers it", sys(__NR_ioctl, rw_fd, sg_get_timeout, 0), 3000);
+    t = 0;
+    CHECK_EQ("back to the default", sys(__NR_ioctl, rw_fd, sg_set_timeout, &t), 0);
+    t = -1;
+    CHECK_EQ("a negative reserved size", sys(__NR_ioctl, rw_fd, sg_set_reserved, &t), -EINVAL);
+    t = 1 << 30;
+    CHECK_EQ("a huge reserved size", sys(__NR_ioctl, rw_fd, sg_set_reserved, &t), 0);
+    CHECK_EQ("SG_GET_RESERVED_SIZE", sys(__NR_ioctl, rw_fd, sg_get_reserved, &t), 0);
+    CHECK("capped by the queue's sectors", t > 0 && t < (1 << 30) && t % 512 == 0);
+}
+
+void legacy_requests()
+{
+    static unsigned char block[8 + 4097];
+    unsigned *lens = reinterpret_cast<unsigned *>(block);
+    lens[0] = 4097;
+    lens[1] = 0;
+    CHECK_EQ("legacy in length 4097", sys(__NR_ioctl, rw_fd, scsi_send_command, block), -EINVAL);
+    lens[0] = 0;
+    lens[1] = 36;
+    const unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0};
+    memcpy(block + 8, inq, 6);
+    CHECK_EQ("legacy INQUIRY", sys(__NR_ioctl, rw_fd, scsi_send_command, block), 0);
+    CHECK("its answer at offset 8", !memcmp(block + 16, "MORVU", 5));
+    lens[1] = 64;
+    block[8] = 0x5A;
+    CHECK_EQ("legacy unknown opcode gives the status", sys(__NR_ioctl, rw_fd, scsi_send_command, block), 2);
+    CHECK("and the sense at offset 8", block[8] == 0x70 && block[10] == 5);
+    CHECK_EQ("legacy without a block", sys(__NR_ioctl, rw_fd, scsi_send_command, 0), -EINVAL);
+
+    cd_packet p;
+    memset(&p, 0, sizeof(p));
+    p.cmd[0] = 0x5A;
+    p.data_direction = 3;
+    p.stat = 77;
+    p.timeout = 5;
+    cd_packet saved = p;
+    CHECK_EQ("a packet the device refuses", sys(__NR_ioctl, rw_fd, cd_send_packet, &p), -EIO);
+    CHECK("leaves the record as it was", !memcmp(&p, &saved, sizeof(p)));
+    p.cmd[0] = 0x12;
+    p.cmd[4] = 36;
+    p.buffer = ptr(buf2);
+    p.buflen = 64;
+    p.data_direction = 2;
+    memset(buf2, 0, 64);
+    CHECK_EQ("a packet INQUIRY", sys(__NR_ioctl, rw_fd, cd_send_packet, &p), 0);
+    CHECK("answered, residual in the length", p.stat == 0 && p.buflen == 28 && !memcmp(buf2 + 8, "MORVU", 5));
+    p.data_direction = 9;
+    CHECK_EQ("an unknown packet direction", sys(__NR_ioctl, rw_fd, cd_send_packet, &p), -EINVAL);
+    CHECK_EQ("eject sends START STOP UNIT", sys(__NR_ioctl, rw_fd, cd_eject, 0), 0);
+}
+
+// In a uid-1000 child, through the descriptors the parent opened.
+int unprivileged()
+{
+    if (sys(__NR_setuid, 1000))
+        return 1;
+    sg_hdr h;
+    const unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0};
+    if (sg(ro_fd, &h, inq, 6, -3, buf2, 36) || h.status)
+        return 2;
+    const unsigned char both[12] = {0xA3};
+    if (sg(ro_fd, &h, both, 12, -1, nullptr, 0) || h.status != 2)
+        return 3;
+    unsigned char cdb[10];
+    rw10(cdb, 0x2A, 40, 1);
+    if (sg(ro_fd, &h, cdb, 10, -2, buf, 512) != -EPERM)
+        return 4;
+    if (sg(rw_fd, &h, cdb, 10, -2, buf, 512) || h.status)
+        return 5;
+    const unsigned char diag[6] = {0x1D};
+    if (sg(rw_fd, &h, diag, 6, -1, nullptr, 0) != -EPERM)
+        return 6;
+    int t = 100;
+    if (sys(__NR_ioctl, ro_fd, sg_set_timeout, &t) != -EPERM)
+        return 7;
+    if (sys(__NR_ioctl, ro_fd, sg_set_reserved, &t) != -EPERM)
+        return 8;
+    if (sys(__NR_ioctl, ro_fd, sg_get_timeout, 0) != 0)
+        return 9;
+    if (sys(__NR_ioctl, rw_fd, sg_set_timeout, &t) || sys(__NR_ioctl, rw_fd, sg_get_timeout, 0) != 100)
+        return 10;
+    t = 0;
+    return sys(__NR_ioctl, rw_fd, sg_set_timeout, &t) ? 11 : 0;
+}
+
+long dev_of(const char *path)
+{
+    char text[32] = {};
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long n = sys_read((int)fd, text, sizeof(text) - 1);
+    sys_close((int)fd);
+    unsigned long major = 0, minor = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9')
+        major = major * 10 + (unsigned long)(*p++ - '0');
+    if (n <= 0 || *p++ != ':')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        minor = minor * 10 + (unsigned long)(*p++ - '0');
+    return (long)((minor & 0xff) | (major << 8) | ((minor & ~0xfful) << 12));
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    long m = sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    const long dev = dev_of("/sys/block/ktd0/dev");
+    int v = 0;
+    if (dev < 0) {
+        printf("sg_io: skipped, no test disk\n");
+    } else {
+        long r = sys(__NR_mknod, "/dev/ktd0", 060600, dev);
+        CHECK("a node for ktd0", r == 0 || r == -EEXIST);
+        rw_fd = sys_open("/dev/ktd0", O_RDWR);
+        ro_fd = sys_open("/dev/ktd0", O_RDONLY);
+        CHECK("both open", rw_fd >= 0 && ro_fd >= 0);
+        if (rw_fd >= 0 && sys(__NR_ioctl, rw_fd, sg_get_version, &v) == -ENOTTY) {
+            printf("sg_io: skipped, ktd0 has no SCSI mode\n");
+        } else if (rw_fd >= 0 && ro_fd >= 0) {
+            inquiry_and_data();
+            checks_and_sense();
+            legacy_requests();
+            CHECK_EQ("a uid-1000 child", run_in_child(unprivileged), 0);
+        }
+        if (ro_fd >= 0)
+            sys_close((int)ro_fd);
+        if (rw_fd >= 0)
+            sys_close((int)rw_fd);
+    }
+    if (!m)
+        sys(__NR_umount2, "/sys", 0);
+    return check_failures ? 1 : 0;
+}
