@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include "seam/host_names.h"
 #include <morvu/device.h>
 #include <morvu/devres.h>
 #include "seam.h"
@@ -276,18 +277,24 @@ TEST_F(sfdp_test, basic_table_hooks_run_vendor_first_and_fail_the_parse)
     static std::vector<std::string> calls;
     calls.clear();
     static constexpr spi_nor_part_hooks vendor_hooks = {
+        .default_params = nullptr,
         .post_bfpt = [](spi_nor_device *, const sfdp_parameter_header *h, const u32 *bfpt, spi_nor_params *p) {
             calls.push_back("vendor " + std::to_string(h->length) + " " + std::to_string(bfpt[1]));
             p->page_size = 1024;
             return 0;
-        }};
+        },
+        .post_sfdp = nullptr};
     static constexpr spi_nor_part_hooks part_hooks = {
+        .default_params = nullptr,
         .post_bfpt = [](spi_nor_device *, const sfdp_parameter_header *, const u32 *, spi_nor_params *p) {
             calls.push_back("part " + std::to_string(p->page_size));
             return -E2BIG;
-        }};
-    const spi_nor_vendor vendor = {.name = "v", .hooks = &vendor_hooks};
-    const spi_nor_part_info part = {.name = "p", .hooks = &part_hooks};
+        },
+        .post_sfdp = nullptr};
+    spi_nor_vendor vendor{};
+    vendor.hooks = &vendor_hooks;
+    spi_nor_part_info part{};
+    part.hooks = &part_hooks;
     nor.vendor = &vendor;
     nor.part = &part;
     sfdp_image img;
@@ -320,8 +327,9 @@ struct sector_map_test : sfdp_test {
         return {selector, 2,
                 // map 0: one zone, 64 KiB sectors
                 0x00000002, zone(8 * mib, 0x2),
-                // map 1 (last): 96 KiB of 4 and 64 KiB, the rest 64 KiB
-                0x00010103, zone(0x18000, 0x3), zone(8 * mib - 0x18000, 0x2)};
+                // map 1 (last): 96 KiB of 4 and 64 KiB, 32 KiB of 4 KiB,
+                // the rest 64 KiB
+                0x00020103, zone(0x18000, 0x3), zone(0x8000, 0x1), zone(8 * mib - 0x20000, 0x2)};
     }
 };
 
@@ -346,11 +354,13 @@ TEST_F(sector_map_test, selector_chooses_map_with_overlaid_zone)
     EXPECT_EQ(4096u, l.kinds[1].size);
     EXPECT_EQ(0u, l.kinds[2].size);
     EXPECT_EQ(65536u, l.kinds[3].size);
-    EXPECT_EQ(0x08, l.uniform_mask);
+    EXPECT_EQ(0, l.uniform_mask); // no kind serves every zone
     EXPECT_EQ(0x2Au, l.zones[0].offset);
     EXPECT_EQ(0x18000u, l.zones[0].size);
-    EXPECT_EQ(0x18000u | 0x08 | 0x10, l.zones[1].offset);
-    EXPECT_EQ(8u * mib - 0x18000, l.zones[1].size);
+    EXPECT_EQ(0x18000u | 0x02, l.zones[1].offset);
+    EXPECT_EQ(0x8000u, l.zones[1].size);
+    EXPECT_EQ(0x20000u | 0x08 | 0x10, l.zones[2].offset);
+    EXPECT_EQ(8u * mib - 0x20000, l.zones[2].size);
     EXPECT_EQ("", std::string(seam_log()));
 }
 

@@ -3,6 +3,7 @@
 // of erases over non-uniform layouts.
 #include <gtest/gtest.h>
 #include <vector>
+#include "seam/host_names.h"
 #include <morvu/errno.h>
 #include <morvu/mtd/spi-nor.h>
 #include "seam.h"
@@ -118,8 +119,9 @@ TEST(spi_nor_protect, lock_values)
         chip ch(c.sectors, c.flags);
         u8 sr = 0x55;
         EXPECT_EQ(c.err, spi_nor_sr_lock_value(&ch.nor, c.old, loff_t(c.ofs), c.len, &sr)) << c.what;
-        if (!c.err)
+        if (!c.err) {
             EXPECT_EQ(c.sr, sr) << c.what;
+        }
     }
 }
 
@@ -139,8 +141,9 @@ TEST(spi_nor_protect, unlock_values)
         chip ch(c.sectors, c.flags);
         u8 sr = 0x55;
         EXPECT_EQ(c.err, spi_nor_sr_unlock_value(&ch.nor, c.old, loff_t(c.ofs), c.len, &sr)) << c.what;
-        if (!c.err)
+        if (!c.err) {
             EXPECT_EQ(c.sr, sr) << c.what;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <vector>
+#include "host_names.h"
 #include <morvu/errno.h>
 #include <morvu/mtd/spi-nor.h>
 
@@ -42,7 +43,15 @@ struct sfdp_chip {
         return 1;
     }
 
-    static constexpr spi_nor_host_ops ops = {.read = read};
+    static constexpr spi_nor_host_ops ops = {
+        .prepare = nullptr,
+        .unprepare = nullptr,
+        .read_reg = nullptr,
+        .write_reg = nullptr,
+        .read = read,
+        .write = nullptr,
+        .erase = nullptr,
+    };
 
     void attach(spi_nor_device *nor)
     {
