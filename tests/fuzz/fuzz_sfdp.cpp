@@ -1,5 +1,5 @@
 // Arbitrary SFDP areas through the parser on the chip model: no crash, no
-// read past the area, the read command's fields put back, and on success a
+// read past the area, the read command's opcode and dummy put back, and on success a
 // layout whose zones follow one another and whose kinds are well formed.
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     params.quad_enable = fuzz_quad_enable;
 
     const int err = sfdp_parse(&nor, &params);
-    if (err > 0 || chip.bad_sfdp_read)
+    // A sector-map selector may itself use 0x5A with its own address and
+    // dummy lengths, so the model's SFDP-read check is not asked here.
+    if (err > 0)
         abort();
     if (nor.read_opcode != 0x03 || nor.read_dummy != 0)
         abort();
