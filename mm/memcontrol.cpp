@@ -273,8 +273,14 @@ static bool oom_lock_tree(mem_cgroup *memcg)
     for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m)) {
         if (m->oom_lock) {
             // Someone owns an overlapping subtree: undo what was taken.
-            for (mem_cgroup *u = memcg_iter_next(memcg, nullptr); u && u != m; u = memcg_iter_next(memcg, u))
+            for (mem_cgroup *u = memcg_iter_next(memcg, nullptr); u; u = memcg_iter_next(memcg, u)) {
+                if (u == m) {
+                    if (u != memcg)
+                        css_put(u);
+                    break;
+                }
                 u->oom_lock = false;
+            }
             if (m != memcg)
                 css_put(m);
             return false;

@@ -219,6 +219,20 @@ KTEST(memcg, unreclaimable_usage_ends_in_the_group_kill_and_a_refusal)
     KT_EXPECT_EQ(memcg_try_charge_pages(g, GFP_KERNEL, 1), -ENOMEM);
     KT_EXPECT_EQ(memcg_event_count(g, MEMCG_OOM), 2);
     KT_EXPECT_EQ(memcg_memory_usage(g), 8ul);
+
+    // A child already under another owner's out-of-memory handling: this
+    // run takes no lock and leaves the owner's in place.
+    g->oom_kill_disable = 0;
+    mem_cgroup *c = new_group(kt, g, PAGE_COUNTER_MAX);
+    if (c) {
+        c->oom_lock = true;
+        KT_EXPECT_EQ(memcg_try_charge_pages(g, GFP_KERNEL, 1), -ENOMEM);
+        KT_EXPECT_EQ(memcg_event_count(g, MEMCG_OOM), 3);
+        KT_EXPECT(!g->oom_lock);
+        KT_EXPECT(c->oom_lock);
+        c->oom_lock = false;
+        drop_group(c);
+    }
     page_counter_sub_pages(&g->memory, 8);
     drop_group(g);
 }
