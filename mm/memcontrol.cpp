@@ -7,7 +7,6 @@
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/idr.h>
-#include <morvu/init.h>
 #include <morvu/irqflags.h>
 #include <morvu/list.h>
 #include <morvu/mm.h>
@@ -20,7 +19,21 @@
 #include <morvu/signal.h>
 #include <morvu/slab.h>
 
-constinit mem_cgroup root_memcg = {};
+// Usable before start-up runs: walks, shrinkers and charges may meet it early.
+static constexpr mem_cgroup root_memcg_initial()
+{
+    mem_cgroup m{};
+    m.memory.max = m.swap.max = m.kmem.max = m.tcpmem.max = PAGE_COUNTER_MAX;
+    m.memory.high = PAGE_COUNTER_MAX;
+    m.swap.high = PAGE_COUNTER_MAX;
+    m.soft_limit = PAGE_COUNTER_MAX;
+    m.use_hierarchy = true;
+    m.swappiness = 60;
+    m.kmemcg_id = -1;
+    m.online = true;
+    return m;
+}
+constinit mem_cgroup root_memcg = root_memcg_initial();
 constinit memcg_charge_stock memcg_stock = {};
 constinit bool memory_cgrp_subsys_enabled_key = true;
 constinit bool memory_cgrp_subsys_on_dfl_key = true;
@@ -664,10 +677,3 @@ void memcg_css_reset(mem_cgroup *memcg)
 }
 
 void memcg_bind(bool on_dfl) { root_memcg.use_hierarchy = on_dfl; }
-
-static int memcg_setup()
-{
-    (void)memcg_css_alloc(nullptr);
-    return 0;
-}
-pure_startup_call(memcg_setup);
