@@ -1,21 +1,18 @@
-// Memory cgroups before their controller: only the root group exists, so no
-// object belongs to a cgroup and no cgroup has a shrinker bitmap to grow.
+// The parts of the memory controller not built yet: no kernel-memory ids
+// exist, so no object belongs to a group, and no group has a shrinker
+// bitmap to grow. Tasks are linked to groups here until the control-group
+// core keeps that link.
 #include <morvu/memcontrol_standin.h>
 #include <morvu/bitops.h>
 #include <morvu/swapfile.h>
 #include <morvu/mm.h>
+#include <morvu/bug.h>
 
-constinit mem_cgroup root_memcg = { -1, nullptr, true };
 constinit int memcg_nr_cache_ids = 0;
 
 mem_cgroup *memcg_from_object(const void *) { return nullptr; }
 
-mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev)
-{
-    return prev ? nullptr : root;
-}
-
-// The id space never changes size while only the root exists.
+// The id space never changes size while no kernel-memory id exists.
 void memcg_cache_ids_lock() {}
 void memcg_cache_ids_unlock() {}
 
@@ -29,16 +26,9 @@ void memcg_set_shrinker_bit(mem_cgroup *memcg, int, int shrinker_id)
 
 unsigned long *memcg_shrinker_map(mem_cgroup *memcg, int) { return memcg->shrinker_map; }
 
-void mem_cgroup_uncharge_list(list_head *) {}
-
-// Charges always succeed while only the root group exists.
-int memcg_charge_page(page *, mm_struct *, gfp_t) { return 0; }
-void memcg_uncharge_page(page *) {}
-void memcg_migrate_charge(page *, page *) {}
-
 long memcg_nr_swap_pages(mem_cgroup *) { return __atomic_load_n(&nr_swap_pages, __ATOMIC_RELAXED); }
 
-// Kernel-memory accounting is off while only the root group exists.
+// Kernel-memory accounting is off while no kernel-memory id exists.
 bool memcg_kmem_enabled() { return false; }
 int memcg_kmem_charge_page(page *, gfp_t, unsigned int) { return 0; }
 void memcg_kmem_uncharge_page(page *p, unsigned int)
@@ -46,5 +36,39 @@ void memcg_kmem_uncharge_page(page *p, unsigned int)
     p->mem_cgroup = nullptr;
     __ClearPageKmemcg(p);
 }
-void mem_cgroup_uncharge(page *) {}
 void mem_cgroup_split(page *, unsigned int) {}
+
+namespace {
+struct task_link {
+    task_struct *task;
+    mem_cgroup *memcg;
+};
+constexpr int max_task_links = 16;
+constinit task_link task_links[max_task_links];
+} // namespace
+
+void memcg_attach_task(task_struct *t, mem_cgroup *memcg)
+{
+    task_link *free_slot = nullptr;
+    for (task_link &l : task_links) {
+        if (l.task == t) {
+            css_put(l.memcg);
+            l = {};
+        }
+        if (!l.task && !free_slot)
+            free_slot = &l;
+    }
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return;
+    BUG_ON(!free_slot);
+    css_get(memcg);
+    *free_slot = {t, memcg};
+}
+
+mem_cgroup *memcg_task_link(task_struct *t)
+{
+    for (const task_link &l : task_links)
+        if (l.task == t)
+            return l.memcg;
+    return nullptr;
+}

@@ -406,6 +406,9 @@ static void oom_evaluate_task(task_struct *p, oom_control *oc)
 {
     if (unkillable_task(p))
         return;
+    // A group's kill chooses among the group's own tasks.
+    if (oc->memcg && !memcg_is_descendant(mem_cgroup_from_task(p), oc->memcg))
+        return;
     if (oc->order != -1 && p->signal->oom_mm) {
         if (mm_flag(p->signal->oom_mm, MMF_OOM_SKIP))
             return;

@@ -4,6 +4,7 @@
 //
 // Zone and per-CPU state is protected by masking interrupts; allocation with
 // non-sleeping flags is allowed in interrupt context.
+#include <morvu/memcontrol.h>
 #include <morvu/page_alloc.h>
 #include <morvu/workqueue.h>
 #include <morvu/mutex.h>
@@ -1186,7 +1187,7 @@ void put_page(page *p)
 
 void compound_page_free(page *p)
 {
-    mem_cgroup_uncharge(p);
+    memcg_uncharge_page(p);
     free_the_page(p, compound_order(p));
 }
 

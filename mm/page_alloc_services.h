@@ -68,7 +68,6 @@ enum compact_priority {
 bool memcg_kmem_enabled();
 int memcg_kmem_charge_page(page *p, gfp_t gfp, unsigned int order);
 void memcg_kmem_uncharge_page(page *p, unsigned int order);
-void mem_cgroup_uncharge(page *p);
 void mem_cgroup_split(page *p, unsigned int nr);
 
 // Kernel log.

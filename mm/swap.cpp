@@ -19,7 +19,6 @@
 
 constinit int page_cluster = 0;
 
-void mem_cgroup_uncharge(page *p);
 
 struct lru_batches {
     pagevec add;
@@ -458,7 +457,7 @@ void __put_page(page *p)
         return;
     }
     page_lru_release(p);
-    mem_cgroup_uncharge(p);
+    memcg_uncharge_page(p);
     page_free_to_pcp(p);
 }
 
@@ -504,7 +503,7 @@ void release_pages(page **pages, int nr)
     }
     if (locked)
         spin_unlock_irqrestore(&locked->lru_lock, flags);
-    mem_cgroup_uncharge_list(&pages_to_free);
+    memcg_uncharge_list(&pages_to_free);
     page_list_free_to_pcp(&pages_to_free);
 }
 

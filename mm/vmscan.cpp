@@ -116,6 +116,15 @@ int page_try_isolate_lru(page *p, unsigned int mode)
 
 static unsigned long page_nr(page *p) { return PageHead(p) ? 1ul << compound_order(p) : 1ul; }
 
+static bool page_in_target(page *p, const reclaim_control *rc)
+{
+    mem_cgroup *target = rc->target_memcg;
+    if (!target || mem_cgroup_is_root(target))
+        return true;
+    mem_cgroup *owner = page_memcg(p);
+    return owner && memcg_is_descendant(owner, target);
+}
+
 unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head *dst, unsigned long *scanned,
                                 reclaim_control *rc, int lru)
 {
@@ -133,6 +142,10 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
         if (z > rc->highest_zone) {
             list_move(&p->lru, &skipped);
             skipped_zone[z] += n;
+            continue;
+        }
+        if (!page_in_target(p, rc)) {
+            list_move(&p->lru, &skipped);
             continue;
         }
         scan += n;
@@ -402,7 +415,7 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
         unlock_page(p);
         list_add(&p->lru, &ret_pages);
     }
-    mem_cgroup_uncharge_list(&free_pages);
+    memcg_uncharge_list(&free_pages);
     page_list_free_to_pcp(&free_pages);
     list_splice(&ret_pages, list);
     count_vm_events(PGACTIVATE, tally->activate[0] + tally->activate[1]);
@@ -485,7 +498,7 @@ unsigned long lru_scan_inactive(unsigned long nr, lruvec *lv, reclaim_control *r
         __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, reclaimed);
     __count_vm_events(file ? PGSTEAL_FILE : PGSTEAL_ANON, reclaimed);
     spin_unlock_irq(&pgdat->lru_lock);
-    mem_cgroup_uncharge_list(&list);
+    memcg_uncharge_list(&list);
     page_list_free_to_pcp(&list);
 
     rc->nr.dirty += tally.dirty;
@@ -544,7 +557,7 @@ void lru_scan_active(unsigned long nr, lruvec *lv, reclaim_control *rc, int lru)
         __count_vm_events(PGDEACTIVATE, deactivated);
     __mod_node_page_state(pgdat, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(long)taken);
     spin_unlock_irq(&pgdat->lru_lock);
-    mem_cgroup_uncharge_list(&active);
+    memcg_uncharge_list(&active);
     page_list_free_to_pcp(&active);
 }
 
@@ -715,11 +728,10 @@ again:
                         (lru_size(target_lv, LRU_INACTIVE_ANON) >> rc->priority);
     }
 
-    // Only the root group exists: its vector is the node's.
-    for (mem_cgroup *memcg = memcg_iter_next(&root_memcg, nullptr); memcg; memcg = memcg_iter_next(&root_memcg, memcg)) {
-        lruvec_reclaim(target_lv, rc);
-        slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
-    }
+    // Groups have no vectors of their own yet: the node's holds every page,
+    // and reclaim for a group takes only its pages at isolation.
+    lruvec_reclaim(target_lv, rc);
+    slab_shrink_global(rc->gfp_mask, pgdat->node_id, nullptr, rc->priority);
 
     if (current_is_kswapd()) {
         if (rc->nr.writeback && rc->nr.writeback == rc->nr.taken)
@@ -892,6 +904,26 @@ unsigned long direct_reclaim_pages(zonelist *zl, unsigned int order, gfp_t gfp, 
     if (direct_reclaim_throttle(gfp, zl))
         return 1;
     return reclaim_zonelist(zl, &rc);
+}
+
+unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap)
+{
+    constexpr gfp_t reclaim_bits = 0xbeee0;
+    reclaim_control rc{};
+    rc.target = (u32)(nr_pages > reclaim_batch ? nr_pages : reclaim_batch);
+    rc.gfp_mask = (current_gfp_context(gfp) & reclaim_bits) | (__GFP_HIGHMEM | __GFP_MOVABLE | __GFP_HARDWALL);
+    rc.highest_zone = 1;
+    rc.target_memcg = memcg;
+    rc.priority = reclaim_start_priority;
+    rc.may_writepage = !laptop_mode;
+    rc.may_unmap = 1;
+    rc.may_swap = may_swap;
+    task_struct *t = get_current();
+    const unsigned int saved = t->flags & PF_MEMALLOC;
+    t->flags |= PF_MEMALLOC;
+    const unsigned long reclaimed = reclaim_zonelist(contig_page_data.node_zonelists, &rc);
+    t->flags = (t->flags & ~PF_MEMALLOC) | saved;
+    return reclaimed;
 }
 
 // --- kswapd ---

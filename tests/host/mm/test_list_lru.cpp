@@ -108,10 +108,16 @@ TEST_F(list_lru_fixture, memcg_lists_grow_and_drain_to_parent)
     memcg_nr_cache_ids = 1;
     ASSERT_EQ(list_lru_init_memcg(&lru, nullptr), 0);
     unsigned long map[1] = { 0 };
-    mem_cgroup child = { 0, map, true };
+    mem_cgroup child{};
+    child.kmemcg_id = 0;
+    child.shrinker_map = map;
+    child.online = true;
     ASSERT_EQ(list_lru_memcg_resize_all(4), 0);
     memcg_nr_cache_ids = 4;
-    mem_cgroup parent = { 3, map, true };
+    mem_cgroup parent{};
+    parent.kmemcg_id = 3;
+    parent.shrinker_map = map;
+    parent.online = true;
 
     // Objects of no cgroup go on the node's list; put two on id 0 by hand
     // as a cgroup's objects would be.

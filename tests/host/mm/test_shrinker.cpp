@@ -250,7 +250,10 @@ TEST_F(shrinker_fixture, memcg_ids_are_lowest_free_and_released)
 TEST_F(shrinker_fixture, memcg_loop_clears_bit_only_when_still_empty)
 {
     unsigned long map[1] = { 0 };
-    mem_cgroup group = { 0, map, true };
+    mem_cgroup group{};
+    group.kmemcg_id = 0;
+    group.shrinker_map = map;
+    group.online = true;
     fake_cache c(40, 2, shrinker_flag_per_memcg | shrinker_flag_not_slab);
     fake_cache placeholder(40, 2, shrinker_flag_per_memcg | shrinker_flag_not_slab);
     ASSERT_EQ(register_shrinker(&c.s), 0);

@@ -5,7 +5,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/mm/vmstat*.cpp
     ${ROOT}/mm/shrinker.cpp
     ${ROOT}/mm/list_lru.cpp
-    ${ROOT}/mm/memcontrol_standin.cpp
+    ${ROOT}/mm/memcontrol*.cpp
     ${ROOT}/mm/writeback_standin.cpp
     ${ROOT}/mm/swap.cpp
     ${ROOT}/mm/vmscan.cpp

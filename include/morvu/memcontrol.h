@@ -1,0 +1,127 @@
+// The memory controller: one record per group, pages charged against the
+// group's hierarchical counters, and the per-page binding to the group.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/gfp.h>
+#include <morvu/page_counter.h>
+
+struct page;
+struct list_head;
+struct mm_struct;
+struct task_struct;
+
+// Event counters of a group, in the order the event files list them.
+enum memcg_memory_event : int {
+    MEMCG_LOW,
+    MEMCG_HIGH,
+    MEMCG_MAX,
+    MEMCG_OOM,
+    MEMCG_OOM_KILL,
+    MEMCG_SWAP_HIGH,
+    MEMCG_SWAP_MAX,
+    MEMCG_SWAP_FAIL,
+    MEMCG_NR_MEMORY_EVENTS,
+};
+
+constexpr unsigned int memcg_charge_batch = 32;
+constexpr int memcg_max_reclaim_retries = 16;
+constexpr int memcg_id_max = 65534;
+
+struct mem_cgroup {
+    mem_cgroup *parent;     // the group's parent until the control-group core links them
+    long css_refs;          // references on the group's state
+    int id;                 // 1..memcg_id_max; 0 once removed
+    long id_ref;
+    page_counter memory;
+    page_counter swap;
+    page_counter kmem;
+    page_counter tcpmem;
+    unsigned long soft_limit;
+    bool use_hierarchy;
+    bool oom_group;
+    bool oom_lock;
+    int under_oom;
+    int swappiness;
+    int oom_kill_disable;
+    atomic_t memory_events[MEMCG_NR_MEMORY_EVENTS];
+    atomic_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
+    int kmemcg_id;                // -1 when none
+    unsigned long *shrinker_map;  // node 0's shrinker bitmap; null for the root
+    bool online;
+};
+
+// The per-CPU pre-charged pages (one CPU on this build).
+struct memcg_charge_stock {
+    mem_cgroup *cached;
+    unsigned int nr_pages;
+};
+
+extern mem_cgroup root_memcg;
+extern memcg_charge_stock memcg_stock;
+// Off: every charge succeeds at once and no page is bound to a group.
+extern bool memory_cgrp_subsys_enabled_key;
+// Bound to the unified hierarchy (version 2).
+extern bool memory_cgrp_subsys_on_dfl_key;
+
+inline bool mem_cgroup_disabled() { return !memory_cgrp_subsys_enabled_key; }
+inline bool mem_cgroup_is_root(const mem_cgroup *memcg) { return memcg == &root_memcg; }
+inline bool mem_cgroup_online(const mem_cgroup *memcg) { return memcg->online; }
+
+// Group lifecycle: the control-group core's creation, online, offline and
+// free steps. css_alloc answers an error pointer on failure.
+mem_cgroup *memcg_css_alloc(mem_cgroup *parent);
+[[nodiscard]] int memcg_css_online(mem_cgroup *memcg);
+void memcg_css_offline(mem_cgroup *memcg);
+void memcg_css_free(mem_cgroup *memcg);
+void memcg_css_reset(mem_cgroup *memcg);
+void memcg_bind(bool on_dfl);
+
+void css_get(mem_cgroup *memcg);
+void css_put(mem_cgroup *memcg);
+[[nodiscard]] bool css_tryget_online(mem_cgroup *memcg);
+
+mem_cgroup *memcg_from_id(int id);
+mem_cgroup *memcg_id_pin_online(mem_cgroup *memcg);
+void memcg_id_unpin(mem_cgroup *memcg, long n);
+
+// G is R or, under R's hierarchy, below it.
+bool memcg_is_descendant(const mem_cgroup *memcg, const mem_cgroup *root);
+mem_cgroup *mem_cgroup_from_task(task_struct *t);
+// The task's group in place of the control-group core's link (the
+// controller's attach step); null detaches it to the root.
+void memcg_attach_task(task_struct *t, mem_cgroup *memcg);
+mem_cgroup *memcg_task_link(task_struct *t);
+mem_cgroup *get_mem_cgroup_from_mm(mm_struct *mm);
+mem_cgroup *get_mem_cgroup_from_page(page *pg);
+
+[[nodiscard]] int memcg_try_charge_pages(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages);
+[[nodiscard]] int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp);
+void memcg_uncharge_page(page *pg);
+void memcg_uncharge_list(list_head *pages);
+void memcg_migrate_charge(page *old, page *newpage);
+
+unsigned long memcg_margin(mem_cgroup *memcg);
+unsigned long memcg_memory_usage(mem_cgroup *memcg);
+void memcg_raise_event(mem_cgroup *memcg, memcg_memory_event event);
+inline long memcg_event_count(mem_cgroup *memcg, memcg_memory_event event)
+{
+    return atomic_read(&memcg->memory_events[event]);
+}
+
+bool memcg_stock_take(mem_cgroup *memcg, unsigned int nr_pages);
+void memcg_stock_refill(mem_cgroup *memcg, unsigned int nr_pages);
+void memcg_stock_drain();
+void memcg_stock_drain_all(mem_cgroup *root);
+
+// Hierarchy walk from root (null: the root group) in pre-order; each group
+// returned holds a reference that the next call drops.
+mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev);
+
+// Reclaim inside a group (vmscan); answers the pages reclaimed.
+unsigned long memcg_reclaim_pages(mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
+// The group out-of-memory kill; true when progress was made.
+bool memcg_run_oom_killer(mem_cgroup *memcg, gfp_t gfp, int order);
+
+// A page's group; null when unbound (it then counts as the root's).
+#include <morvu/mm.h>
+inline mem_cgroup *page_memcg(const page *pg) { return static_cast<mem_cgroup *>(pg->mem_cgroup); }

@@ -1,0 +1,679 @@
+// The memory controller's charging: pages are charged in batches against
+// the group's counters, the surplus kept in a one-CPU stock; a refused
+// charge reclaims inside the over-limit group, retries, and ends in the
+// group's out-of-memory kill or a failure.
+#include <morvu/memcontrol_standin.h>
+#include <morvu/bug.h>
+#include <morvu/err.h>
+#include <morvu/errno.h>
+#include <morvu/idr.h>
+#include <morvu/irqflags.h>
+#include <morvu/list.h>
+#include <morvu/mm.h>
+#include <morvu/mm_types.h>
+#include <morvu/mutex.h>
+#include <morvu/oom.h>
+#include <morvu/preempt.h>
+#include <morvu/printk.h>
+#include <morvu/sched.h>
+#include <morvu/signal.h>
+#include <morvu/slab.h>
+
+// Usable before start-up runs: walks, shrinkers and charges may meet it early.
+static constexpr mem_cgroup root_memcg_initial()
+{
+    mem_cgroup m{};
+    m.memory.max = m.swap.max = m.kmem.max = m.tcpmem.max = PAGE_COUNTER_MAX;
+    m.memory.high = PAGE_COUNTER_MAX;
+    m.swap.high = PAGE_COUNTER_MAX;
+    m.soft_limit = PAGE_COUNTER_MAX;
+    m.use_hierarchy = true;
+    m.swappiness = 60;
+    m.kmemcg_id = -1;
+    m.online = true;
+    return m;
+}
+constinit mem_cgroup root_memcg = root_memcg_initial();
+constinit memcg_charge_stock memcg_stock = {};
+constinit bool memory_cgrp_subsys_enabled_key = true;
+constinit bool memory_cgrp_subsys_on_dfl_key = true;
+
+static constinit DEFINE_IDR(memcg_id_map);
+static constinit DEFINE_MUTEX(memcg_charge_mutex);
+
+// Version-1 memory plus swap counting; off until swap accounting exists.
+static bool memsw_accounting() { return false; }
+
+static mem_cgroup *counter_memcg(page_counter *c)
+{
+    return reinterpret_cast<mem_cgroup *>(reinterpret_cast<char *>(c) - __builtin_offsetof(mem_cgroup, memory));
+}
+
+static mem_cgroup *memsw_counter_memcg(page_counter *c)
+{
+    return reinterpret_cast<mem_cgroup *>(reinterpret_cast<char *>(c) - __builtin_offsetof(mem_cgroup, swap));
+}
+
+// --- References and ids ---
+
+void css_get(mem_cgroup *memcg)
+{
+    if (memcg && !mem_cgroup_is_root(memcg))
+        __atomic_add_fetch(&memcg->css_refs, 1, __ATOMIC_RELAXED);
+}
+
+void css_put(mem_cgroup *memcg)
+{
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return;
+    const long left = __atomic_sub_fetch(&memcg->css_refs, 1, __ATOMIC_ACQ_REL);
+    WARN_ON_ONCE(left < 0);
+}
+
+bool css_tryget_online(mem_cgroup *memcg)
+{
+    if (mem_cgroup_is_root(memcg))
+        return true;
+    if (!memcg->online)
+        return false;
+    css_get(memcg);
+    return true;
+}
+
+mem_cgroup *memcg_from_id(int id)
+{
+    return static_cast<mem_cgroup *>(idr_find(&memcg_id_map, (unsigned long)id));
+}
+
+void memcg_id_unpin(mem_cgroup *memcg, long n)
+{
+    if (__atomic_sub_fetch(&memcg->id_ref, n, __ATOMIC_ACQ_REL))
+        return;
+    idr_remove(&memcg_id_map, (unsigned long)memcg->id);
+    memcg->id = 0;
+    css_put(memcg);
+}
+
+mem_cgroup *memcg_id_pin_online(mem_cgroup *memcg)
+{
+    for (;;) {
+        long ref = __atomic_load_n(&memcg->id_ref, __ATOMIC_RELAXED);
+        while (ref) {
+            if (__atomic_compare_exchange_n(&memcg->id_ref, &ref, ref + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                return memcg;
+        }
+        if (mem_cgroup_is_root(memcg)) {
+            WARN_ON_ONCE(1);
+            return memcg;
+        }
+        memcg = memcg->parent ? memcg->parent : &root_memcg;
+    }
+}
+
+// --- Lookups ---
+
+bool memcg_is_descendant(const mem_cgroup *memcg, const mem_cgroup *root)
+{
+    if (memcg == root)
+        return true;
+    if (!root->use_hierarchy)
+        return false;
+    for (const mem_cgroup *m = memcg; m; m = m->parent)
+        if (m == root)
+            return true;
+    return false;
+}
+
+mem_cgroup *mem_cgroup_from_task(task_struct *t)
+{
+    if (mem_cgroup_disabled())
+        return nullptr;
+    mem_cgroup *memcg = memcg_task_link(t);
+    return memcg ? memcg : &root_memcg;
+}
+
+mem_cgroup *get_mem_cgroup_from_mm(mm_struct *mm)
+{
+    if (mem_cgroup_disabled())
+        return nullptr;
+    task_struct *cur = get_current();
+    // A group set for the running code is charged in place of the task's own.
+    if (!in_interrupt() && cur->active_memcg) {
+        mem_cgroup *memcg = static_cast<mem_cgroup *>(cur->active_memcg);
+        css_get(memcg);
+        return memcg;
+    }
+    task_struct *owner = mm ? mm->owner : cur;
+    if (!owner && mm == cur->mm)
+        owner = cur;
+    mem_cgroup *memcg = owner ? mem_cgroup_from_task(owner) : &root_memcg;
+    if (!css_tryget_online(memcg))
+        memcg = &root_memcg;
+    return memcg;
+}
+
+mem_cgroup *get_mem_cgroup_from_page(page *pg)
+{
+    if (mem_cgroup_disabled())
+        return nullptr;
+    mem_cgroup *memcg = page_memcg(pg);
+    if (!memcg)
+        return &root_memcg;
+    css_get(memcg); // the page's own reference keeps the group
+    return memcg;
+}
+
+unsigned long memcg_margin(mem_cgroup *memcg)
+{
+    auto room = [](const page_counter *c) {
+        const unsigned long usage = page_counter_read(c);
+        return c->max > usage ? c->max - usage : 0ul;
+    };
+    unsigned long m = room(&memcg->memory);
+    if (memsw_accounting()) {
+        const unsigned long s = room(&memcg->swap);
+        if (s < m)
+            m = s;
+    }
+    return m;
+}
+
+unsigned long memcg_memory_usage(mem_cgroup *memcg) { return page_counter_read(&memcg->memory); }
+
+// The event files are notified once the control-group core has them.
+void memcg_raise_event(mem_cgroup *memcg, memcg_memory_event event)
+{
+    atomic_inc(&memcg->memory_events_local[event]);
+    for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = m->parent) {
+        atomic_inc(&m->memory_events[event]);
+        if (!memory_cgrp_subsys_on_dfl_key)
+            break;
+    }
+}
+
+// --- The charge stock ---
+
+bool memcg_stock_take(mem_cgroup *memcg, unsigned int nr_pages)
+{
+    if (nr_pages > memcg_charge_batch)
+        return false;
+    irq_save_guard irq;
+    if (memcg_stock.cached != memcg || memcg_stock.nr_pages < nr_pages)
+        return false;
+    memcg_stock.nr_pages -= nr_pages;
+    return true;
+}
+
+static void stock_drain_locked()
+{
+    mem_cgroup *old = memcg_stock.cached;
+    if (!old)
+        return;
+    if (memcg_stock.nr_pages) {
+        page_counter_sub_pages(&old->memory, memcg_stock.nr_pages);
+        if (memsw_accounting())
+            page_counter_sub_pages(&old->swap, memcg_stock.nr_pages);
+        memcg_stock.nr_pages = 0;
+    }
+    css_put(old);
+    memcg_stock.cached = nullptr;
+}
+
+void memcg_stock_drain()
+{
+    irq_save_guard irq;
+    stock_drain_locked();
+}
+
+void memcg_stock_refill(mem_cgroup *memcg, unsigned int nr_pages)
+{
+    irq_save_guard irq;
+    if (memcg_stock.cached != memcg) {
+        stock_drain_locked();
+        css_get(memcg);
+        memcg_stock.cached = memcg;
+    }
+    memcg_stock.nr_pages += nr_pages;
+    if (memcg_stock.nr_pages > memcg_charge_batch)
+        stock_drain_locked();
+}
+
+// Entered with the charge mutex held; releases it.
+void memcg_stock_drain_all(mem_cgroup *root)
+{
+    mem_cgroup *cached = memcg_stock.cached;
+    if (cached && memcg_stock.nr_pages && memcg_is_descendant(cached, root))
+        memcg_stock_drain();
+    mutex_unlock(&memcg_charge_mutex);
+}
+
+// --- Charging ---
+
+static void force_charge(mem_cgroup *memcg, unsigned int nr_pages)
+{
+    page_counter_add_pages(&memcg->memory, nr_pages);
+    if (memsw_accounting())
+        page_counter_add_pages(&memcg->swap, nr_pages);
+}
+
+static bool task_is_dying(task_struct *t)
+{
+    return t->signal->oom_mm || fatal_signal_pending(t) || (t->flags & PF_EXITING);
+}
+
+bool memcg_run_oom_killer(mem_cgroup *memcg, gfp_t gfp, int order)
+{
+    if (mutex_lock_killable(&oom_global_mutex))
+        return true;
+    oom_control oc{};
+    oc.memcg = memcg;
+    oc.gfp_mask = gfp;
+    oc.order = order;
+    const bool ok = oom_select_and_kill(&oc);
+    mutex_unlock(&oom_global_mutex);
+    return ok;
+}
+
+// The subtree marking and the listeners of the group out-of-memory state.
+static void oom_mark(mem_cgroup *memcg, int delta)
+{
+    for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
+        m->under_oom += delta;
+}
+
+static bool oom_lock_tree(mem_cgroup *memcg)
+{
+    for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m)) {
+        if (m->oom_lock) {
+            // Someone owns an overlapping subtree: undo what was taken.
+            for (mem_cgroup *u = memcg_iter_next(memcg, nullptr); u; u = memcg_iter_next(memcg, u)) {
+                if (u == m) {
+                    if (u != memcg)
+                        css_put(u);
+                    break;
+                }
+                u->oom_lock = false;
+            }
+            if (m != memcg)
+                css_put(m);
+            return false;
+        }
+        m->oom_lock = true;
+    }
+    return true;
+}
+
+static void oom_unlock_tree(mem_cgroup *memcg)
+{
+    for (mem_cgroup *m = memcg_iter_next(memcg, nullptr); m; m = memcg_iter_next(memcg, m))
+        m->oom_lock = false;
+}
+
+static int order_for(unsigned int nr_pages)
+{
+    int order = 0;
+    while ((1u << order) < nr_pages)
+        order++;
+    return order;
+}
+
+int memcg_try_charge_pages(mem_cgroup *memcg, gfp_t gfp, unsigned int nr_pages)
+{
+    if (mem_cgroup_is_root(memcg))
+        return 0;
+    unsigned int batch = nr_pages > memcg_charge_batch ? nr_pages : memcg_charge_batch;
+    const int order = order_for(nr_pages);
+    int retries = memcg_max_reclaim_retries;
+    bool drained = false, passed_oom = false, may_swap = true;
+    task_struct *cur = get_current();
+    mem_cgroup *over = nullptr;
+
+retry:
+    if (memcg_stock_take(memcg, nr_pages))
+        return 0;
+    {
+        page_counter *fail = nullptr;
+        bool memsw_charged = false;
+        if (memsw_accounting()) {
+            if (!page_counter_try_add_pages(&memcg->swap, batch, &fail)) {
+                over = memsw_counter_memcg(fail);
+                may_swap = false;
+                goto refused;
+            }
+            memsw_charged = true;
+        }
+        if (page_counter_try_add_pages(&memcg->memory, batch, &fail))
+            goto done;
+        if (memsw_charged)
+            page_counter_sub_pages(&memcg->swap, batch);
+        over = counter_memcg(fail);
+    }
+refused:
+    if (batch > nr_pages) {
+        batch = nr_pages;
+        goto retry;
+    }
+    if ((gfp & __GFP_ATOMIC) || (cur->flags & PF_MEMALLOC))
+        goto force;
+    if (!(gfp & __GFP_DIRECT_RECLAIM))
+        goto fail;
+
+    memcg_raise_event(over, MEMCG_MAX);
+    {
+        const unsigned long reclaimed = memcg_reclaim_pages(over, nr_pages, gfp, may_swap);
+        if (memcg_margin(over) >= nr_pages)
+            goto retry;
+        if (!drained) {
+            drained = true;
+            if (mutex_trylock(&memcg_charge_mutex))
+                memcg_stock_drain_all(over);
+            goto retry;
+        }
+        if (gfp & __GFP_NORETRY)
+            goto fail;
+        if (reclaimed && nr_pages <= 8)
+            goto retry;
+    }
+    // No charge moving exists yet, so there is none to wait for.
+    if (retries-- > 0)
+        goto retry;
+
+    if (gfp & __GFP_RETRY_MAYFAIL)
+        goto fail;
+    if (gfp & __GFP_NOFAIL)
+        goto force;
+    if (passed_oom && task_is_dying(cur))
+        goto fail;
+    if (order > 3)
+        goto fail;
+    memcg_raise_event(over, MEMCG_OOM);
+    // A wait at the end of the fault needs the fault path's hook; until it
+    // exists a group that must not kill fails the charge.
+    if (over->oom_kill_disable)
+        goto fail;
+    {
+        oom_mark(over, 1);
+        const bool locked = oom_lock_tree(over);
+        oom_mark(over, -1);
+        const bool ok = memcg_run_oom_killer(over, gfp, order);
+        if (locked)
+            oom_unlock_tree(over);
+        if (ok) {
+            retries = memcg_max_reclaim_retries;
+            passed_oom = true;
+            goto retry;
+        }
+    }
+fail:
+    if (gfp & __GFP_NOFAIL)
+        goto force;
+    return -ENOMEM;
+force:
+    force_charge(memcg, nr_pages);
+    return 0;
+done:
+    if (batch > nr_pages)
+        memcg_stock_refill(memcg, batch - nr_pages);
+    return 0;
+}
+
+int memcg_charge_page(page *pg, mm_struct *mm, gfp_t gfp)
+{
+    if (mem_cgroup_disabled())
+        return 0;
+    // A page already bound (a swap-cache page coming back) keeps its charge.
+    if (pg->mem_cgroup)
+        return 0;
+    mem_cgroup *memcg = get_mem_cgroup_from_mm(mm);
+    const int err = memcg_try_charge_pages(memcg, gfp, 1);
+    if (!err && !mem_cgroup_is_root(memcg)) {
+        css_get(memcg);
+        pg->mem_cgroup = memcg;
+    }
+    css_put(memcg);
+    return err;
+}
+
+// --- Uncharging ---
+
+namespace {
+struct uncharge_gather {
+    mem_cgroup *memcg;
+    unsigned long nr_pages;
+    unsigned long nr_kmem;
+};
+} // namespace
+
+static void gather_flush(uncharge_gather *ug)
+{
+    mem_cgroup *memcg = ug->memcg;
+    if (!memcg)
+        return;
+    if (!mem_cgroup_is_root(memcg)) {
+        page_counter_sub_pages(&memcg->memory, ug->nr_pages);
+        if (memsw_accounting())
+            page_counter_sub_pages(&memcg->swap, ug->nr_pages);
+        if (!memory_cgrp_subsys_on_dfl_key && ug->nr_kmem)
+            page_counter_sub_pages(&memcg->kmem, ug->nr_kmem);
+    }
+    css_put(memcg);
+    *ug = {};
+}
+
+static void gather_page(uncharge_gather *ug, page *pg)
+{
+    mem_cgroup *memcg = page_memcg(pg);
+    if (!memcg)
+        return;
+    if (ug->memcg != memcg) {
+        gather_flush(ug);
+        ug->memcg = memcg;
+        css_get(memcg);
+    }
+    ug->nr_pages += PageHead(pg) ? 1ul << compound_order(pg) : 1ul;
+    if (PageKmemcg(pg)) {
+        ug->nr_kmem += PageHead(pg) ? 1ul << compound_order(pg) : 1ul;
+        __ClearPageKmemcg(pg);
+    }
+    pg->mem_cgroup = nullptr;
+    css_put(memcg);
+}
+
+void memcg_uncharge_page(page *pg)
+{
+    if (mem_cgroup_disabled() || !pg->mem_cgroup)
+        return;
+    uncharge_gather ug{};
+    gather_page(&ug, pg);
+    gather_flush(&ug);
+}
+
+void memcg_uncharge_list(list_head *pages)
+{
+    if (mem_cgroup_disabled())
+        return;
+    uncharge_gather ug{};
+    page *pg;
+    list_for_each_entry(pg, pages, lru)
+        gather_page(&ug, pg);
+    gather_flush(&ug);
+}
+
+void memcg_migrate_charge(page *old, page *newpage)
+{
+    if (mem_cgroup_disabled() || newpage->mem_cgroup)
+        return;
+    mem_cgroup *memcg = page_memcg(old);
+    if (!memcg)
+        return;
+    force_charge(memcg, 1);
+    css_get(memcg);
+    newpage->mem_cgroup = memcg;
+}
+
+// --- The hierarchy ---
+
+namespace {
+constinit LIST_HEAD(memcg_all);
+struct memcg_node {
+    list_head link; // pre-order: a child follows its parent's subtree head
+    mem_cgroup memcg;
+};
+} // namespace
+
+static memcg_node *node_of(mem_cgroup *memcg)
+{
+    return reinterpret_cast<memcg_node *>(reinterpret_cast<char *>(memcg) - __builtin_offsetof(memcg_node, memcg));
+}
+
+// Pre-order over the groups below root: the list keeps every group after
+// its parent, and a group's subtree follows it contiguously.
+mem_cgroup *memcg_iter_next(mem_cgroup *root, mem_cgroup *prev)
+{
+    if (mem_cgroup_disabled())
+        return nullptr;
+    if (!root)
+        root = &root_memcg;
+    mem_cgroup *next = nullptr;
+    if (!prev) {
+        next = root;
+    } else if (!mem_cgroup_is_root(root) && !root->use_hierarchy) {
+        next = nullptr;
+    } else {
+        list_head *pos = mem_cgroup_is_root(prev) ? memcg_all.next : node_of(prev)->link.next;
+        for (; pos != &memcg_all; pos = pos->next) {
+            mem_cgroup *m = &list_entry(pos, memcg_node, link)->memcg;
+            if (!memcg_is_descendant(m, root) && !mem_cgroup_is_root(root))
+                break; // the subtree ended
+            if (css_tryget_online(m)) {
+                next = m;
+                break;
+            }
+        }
+    }
+    if (prev && prev != root)
+        css_put(prev);
+    return next;
+}
+
+// --- Lifecycle ---
+
+mem_cgroup *memcg_css_alloc(mem_cgroup *parent)
+{
+    if (!parent) {
+        mem_cgroup *memcg = &root_memcg;
+        page_counter_init(&memcg->memory, nullptr);
+        page_counter_init(&memcg->swap, nullptr);
+        page_counter_init(&memcg->kmem, nullptr);
+        page_counter_init(&memcg->tcpmem, nullptr);
+        memcg->memory.high = PAGE_COUNTER_MAX;
+        memcg->swap.high = PAGE_COUNTER_MAX;
+        memcg->soft_limit = PAGE_COUNTER_MAX;
+        memcg->use_hierarchy = memory_cgrp_subsys_on_dfl_key;
+        memcg->kmemcg_id = -1;
+        memcg->swappiness = 60;
+        memcg->online = true;
+        return memcg;
+    }
+    // The record's own allocation is the parent's to pay for.
+    task_struct *cur = get_current();
+    void *saved = cur->active_memcg;
+    cur->active_memcg = mem_cgroup_is_root(parent) ? nullptr : parent;
+    memcg_node *n = static_cast<memcg_node *>(kzalloc(sizeof(memcg_node), GFP_KERNEL));
+    cur->active_memcg = saved;
+    if (!n)
+        return ERR_PTR<mem_cgroup>(-ENOMEM);
+    mem_cgroup *memcg = &n->memcg;
+    const int id = idr_alloc(&memcg_id_map, nullptr, 1, memcg_id_max + 1, GFP_KERNEL);
+    if (id < 0) {
+        kfree(n);
+        return ERR_PTR<mem_cgroup>(id);
+    }
+    memcg->id = id;
+    memcg->kmemcg_id = -1;
+    memcg->parent = parent;
+    memcg->swappiness = parent->swappiness;
+    memcg->oom_kill_disable = parent->oom_kill_disable;
+    page_counter *link = nullptr;
+    mem_cgroup *up = nullptr;
+    if (parent->use_hierarchy || memory_cgrp_subsys_on_dfl_key) {
+        memcg->use_hierarchy = true;
+        up = parent;
+    } else {
+        up = &root_memcg;
+    }
+    link = &up->memory;
+    page_counter_init(&memcg->memory, link);
+    page_counter_init(&memcg->swap, &up->swap);
+    page_counter_init(&memcg->kmem, &up->kmem);
+    page_counter_init(&memcg->tcpmem, &up->tcpmem);
+    memcg->memory.high = PAGE_COUNTER_MAX;
+    memcg->swap.high = PAGE_COUNTER_MAX;
+    memcg->soft_limit = PAGE_COUNTER_MAX;
+    memcg->css_refs = 1; // the core's own reference
+
+    // Keep pre-order: after the parent's last descendant.
+    list_head *after = mem_cgroup_is_root(parent) ? memcg_all.prev : &node_of(parent)->link;
+    if (!mem_cgroup_is_root(parent)) {
+        for (list_head *pos = after->next; pos != &memcg_all; pos = pos->next) {
+            mem_cgroup *m = &list_entry(pos, memcg_node, link)->memcg;
+            bool below = false;
+            for (mem_cgroup *a = m->parent; a; a = a->parent)
+                below |= a == parent;
+            if (!below)
+                break;
+            after = pos;
+        }
+    }
+    list_add(&n->link, after);
+    return memcg;
+}
+
+int memcg_css_online(mem_cgroup *memcg)
+{
+    if (mem_cgroup_is_root(memcg))
+        return 0;
+    (void)idr_replace(&memcg_id_map, memcg, (unsigned long)memcg->id);
+    if (memcg_from_id(memcg->id) != memcg)
+        return -ENOMEM;
+    memcg->id_ref = 1;
+    css_get(memcg);
+    memcg->online = true;
+    return 0;
+}
+
+void memcg_css_offline(mem_cgroup *memcg)
+{
+    memcg->online = false;
+    page_counter_store_min(&memcg->memory, 0);
+    page_counter_store_low(&memcg->memory, 0);
+    if (mutex_trylock(&memcg_charge_mutex))
+        memcg_stock_drain_all(memcg);
+    memcg_id_unpin(memcg, 1);
+}
+
+void memcg_css_free(mem_cgroup *memcg)
+{
+    if (mem_cgroup_is_root(memcg))
+        return;
+    memcg_node *n = node_of(memcg);
+    WARN_ON_ONCE(page_counter_read(&memcg->memory));
+    if (memcg->id)
+        idr_remove(&memcg_id_map, (unsigned long)memcg->id);
+    list_del(&n->link);
+    kfree(n);
+}
+
+void memcg_css_reset(mem_cgroup *memcg)
+{
+    page_counter *const counters[] = {&memcg->memory, &memcg->swap, &memcg->kmem, &memcg->tcpmem};
+    for (page_counter *c : counters)
+        (void)page_counter_set_limit(c, PAGE_COUNTER_MAX);
+    page_counter_store_min(&memcg->memory, 0);
+    page_counter_store_low(&memcg->memory, 0);
+    memcg->memory.high = PAGE_COUNTER_MAX;
+    memcg->soft_limit = PAGE_COUNTER_MAX;
+    memcg->swap.high = PAGE_COUNTER_MAX;
+}
+
+void memcg_bind(bool on_dfl) { root_memcg.use_hierarchy = on_dfl; }
