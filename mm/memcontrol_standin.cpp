@@ -44,7 +44,7 @@ struct task_link {
     mem_cgroup *memcg;
 };
 constexpr int max_task_links = 16;
-constinit task_link task_links[max_task_links];
+constinit task_link task_links[max_task_links] = {};
 } // namespace
 
 void memcg_attach_task(task_struct *t, mem_cgroup *memcg)

@@ -81,12 +81,15 @@ def test_the_mtd_parameter_attaches_the_named_partition():
         "ubi0: user volume: 2, internal volumes: 1, max. volumes count: 128",
         "WL threshold: 4096, image sequence number: %d" % SEQ,
         "ubi0: available PEBs: 0, total reserved PEBs: ",
-        "background thread \"ubi_bgt0d\" started",
         "block ubiblock0_1: created from ubi0:1(data)",
         "UBI: block: can't add 'data' volume on ubi0_1, err=-17",
         "block ubiblock0_0: created from ubi0:0(rootfs)",
         "ubiblock: device ubiblock0_0 (rootfs) set to be root filesystem",
     ])
+    # The thread announces itself when it first runs, which may come
+    # after the disks.
+    h.check(r, expect=["ubi0: available PEBs: 0, total reserved PEBs: ",
+                       "background thread \"ubi_bgt0d\" started"])
     assert "UBI: auto-attach" not in r.console
     assert 'UBI: block: parameter "%s" is too long, max. is 63' % ("x" * 63) in r.console
 
