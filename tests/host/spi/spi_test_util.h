@@ -67,7 +67,7 @@ inline int fake_submit(spi_device *spi, spi_transaction *msg)
 }
 inline int fake_setup(spi_device *spi)
 {
-    fake_log(spi, "setup " + std::string(dev_name(&spi->dev)));
+    fake_log(spi, "setup");
     return static_cast<fake_priv *>(spi_controller_get_devdata(spi->ctlr))->setup_result;
 }
 inline void fake_chip_select(spi_device *spi, bool value) { fake_log(spi, value ? "cs 1" : "cs 0"); }

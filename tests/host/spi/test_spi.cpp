@@ -238,7 +238,7 @@ TEST_F(SpiCore, attributes_show_counters_and_take_an_override)
     ASSERT_EQ(add(c), 0);
     spi_device *flash = find("spi0.0");
     ASSERT_NE(flash, nullptr);
-    char buf[4096];
+    alignas(4096) static char buf[4096];
 
     // Same 28 counters on devices and on controllers.
     int n = 0;

@@ -129,6 +129,7 @@ TEST_F(SpiMessages, sync_and_async_count_and_respect_the_bus_lock)
     EXPECT_EQ(spi_async_locked(spi, &m.msg), 0);
     EXPECT_EQ(spi_sync_locked(spi, &m.msg), 0);
     ASSERT_EQ(spi_bus_unlock(c), 0);
+    m.msg.on_complete = nullptr;
     EXPECT_EQ(spi_async(spi, &m.msg), 0);
     EXPECT_EQ(c->stats.spi_async, 4u);
     EXPECT_EQ(sent.size(), 4u);
