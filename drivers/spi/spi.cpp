@@ -143,9 +143,6 @@ constinit attribute_group spi_stat_group = {.name = "statistics",
 
 ssize_t modalias_show(device *dev, dev_attribute *, char *buf)
 {
-    ssize_t len = of_device_modalias(dev, buf, 4096);
-    if (len != -ENODEV)
-        return len;
     return sysfs_emit(buf, "%s%s\n", "spi:", to_spi_device(dev)->modalias);
 }
 

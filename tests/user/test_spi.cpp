@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr int O_DIRECTORY = 0x4000;
+
 // Entries of a directory other than "." and "..", or a negative error.
 long entries_of(const char *dir)
 {

@@ -14,13 +14,14 @@ TEST_F(SpiCore, bus_numbers_follow_aliases_and_tree_children_are_created)
     spi_controller *c = make("/spi-other", -1, 1);
     spi_controller *d = make(nullptr);
     spi_controller *taken = make(nullptr, 2);
+    // Dynamic numbers start above the highest alias, even while the
+    // aliased number itself is still free.
     ASSERT_EQ(add(a), 0);
-    ASSERT_EQ(add(b), 0);
     ASSERT_EQ(add(c), 0);
     ASSERT_EQ(add(d), 0);
+    ASSERT_EQ(add(b), 0);
     EXPECT_EQ(a->bus_number, 0);
     EXPECT_EQ(b->bus_number, 2);
-    // Dynamic numbers start above the highest alias.
     EXPECT_EQ(c->bus_number, 3);
     EXPECT_EQ(d->bus_number, 4);
     EXPECT_STREQ(dev_name(&c->dev), "spi3");
@@ -268,9 +269,8 @@ TEST_F(SpiCore, attributes_show_counters_and_take_an_override)
     EXPECT_EQ(spi_stats_bucket(1u << 20), 16);
 
     dev_attribute *mod = spi_attr(spi_bus_type.dev_groups, "", "modalias");
-    ssize_t len = mod->show(&flash->dev, mod, buf);
-    ASSERT_GT(len, 0);
-    EXPECT_EQ(buf[len - 1], '\n');
+    ASSERT_EQ(mod->show(&flash->dev, mod, buf), 12);
+    EXPECT_EQ(std::string(buf, 12), "spi:spi-nor\n");
 
     dev_attribute *ov = spi_attr(spi_bus_type.dev_groups, "", "driver_override");
     ASSERT_NE(ov, nullptr);
