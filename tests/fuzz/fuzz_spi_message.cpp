@@ -8,6 +8,7 @@
 #include <cstring>
 #include "host_names.h"
 #include <morvu/spi.h>
+#include <morvu/errno.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
