@@ -26,16 +26,6 @@ long read_file(const char *path, char *out, unsigned long size)
     return len;
 }
 
-long write_file(const char *path, const char *s)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, s, strlen(s));
-    sys_close((int)fd);
-    return n;
-}
-
 // The /proc/keys line of a serial, or null.
 const char *keys_line(long serial)
 {
@@ -306,9 +296,9 @@ void check_proc_files()
     CHECK("uid 1000 line with 200 and 20000", strstr(text, " 1000: ") && strstr(text, "/200 ") &&
                                                   strstr(text, "/20000\n"));
 
-    CHECK_EQ("maxkeys 0 refused", write_file("/proc/sys/kernel/keys/maxkeys", "0\n"), -EINVAL);
-    CHECK_EQ("gc_delay 0 accepted", write_file("/proc/sys/kernel/keys/gc_delay", "0\n"), 2);
-    CHECK_EQ("gc_delay 1", write_file("/proc/sys/kernel/keys/gc_delay", "1\n"), 2);
+    CHECK_EQ("maxkeys 0 refused", user_write_file("/proc/sys/kernel/keys/maxkeys", "0\n"), -EINVAL);
+    CHECK_EQ("gc_delay 0 accepted", user_write_file("/proc/sys/kernel/keys/gc_delay", "0\n"), 2);
+    CHECK_EQ("gc_delay 1", user_write_file("/proc/sys/kernel/keys/gc_delay", "1\n"), 2);
     long ring = add_key("keyring", "reaping", nullptr, 0, KEY_SPEC_SESSION);
     long e = add_key("user", "ephemeral", "x", 1, ring);
     keyctl(KEYCTL_SET_TIMEOUT, e, 1);
@@ -321,7 +311,7 @@ void check_proc_files()
     for (int i = 0; i < 10 && keys_line(e); i++)
         sleep_seconds(1);
     CHECK("and then /proc/keys", !keys_line(e));
-    write_file("/proc/sys/kernel/keys/gc_delay", "300\n");
+    user_write_file("/proc/sys/kernel/keys/gc_delay", "300\n");
 }
 
 const char *RK_LOG = "/test/request-key.log";

@@ -309,29 +309,19 @@ void file_system()
     sys_close((int)fd);
 }
 
-long write_file(const char *path, const char *text)
-{
-    const long fd = sys_open(path, 1);
-    if (fd < 0)
-        return fd;
-    const long n = sys(__NR_write, fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 void sysctls()
 {
     char buf[32];
     CHECK("msg_max reads 10", user_read_file("/proc/sys/fs/mqueue/msg_max", buf, sizeof(buf)) > 0 &&
                                   strcmp(buf, "10\n") == 0);
-    CHECK_EQ("msg_max 0", write_file("/proc/sys/fs/mqueue/msg_max", "0"), -EINVAL);
-    CHECK_EQ("msgsize_max 127", write_file("/proc/sys/fs/mqueue/msgsize_max", "127"), -EINVAL);
-    CHECK_EQ("msg_default 3", write_file("/proc/sys/fs/mqueue/msg_default", "3"), 1);
+    CHECK_EQ("msg_max 0", user_write_file("/proc/sys/fs/mqueue/msg_max", "0"), -EINVAL);
+    CHECK_EQ("msgsize_max 127", user_write_file("/proc/sys/fs/mqueue/msgsize_max", "127"), -EINVAL);
+    CHECK_EQ("msg_default 3", user_write_file("/proc/sys/fs/mqueue/msg_default", "3"), 1);
     const long fd = mq_open("mq_s", O_RDWR | O_CREAT);
     CHECK_EQ("a new queue takes the default", attr_of(fd).maxmsg, 3);
     sys_close((int)fd);
     mq_unlink("mq_s");
-    write_file("/proc/sys/fs/mqueue/msg_default", "10");
+    user_write_file("/proc/sys/fs/mqueue/msg_default", "10");
 }
 // The second half of the exec case: this process registered before it
 // exec'd; a message into the empty queue must not signal it, and the stale

@@ -34,16 +34,6 @@ ifreq named(const char *name)
     return r;
 }
 
-long write_file(const char *path, const char *s)
-{
-    long fd = sys_open(path, 1);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, s, strlen(s));
-    sys_close((int)fd);
-    return n;
-}
-
 int count_lines(const char *s)
 {
     int n = 0;
@@ -111,23 +101,23 @@ void sysfs_files(int fd)
     ifreq r = named("ktnet0");
     r.u.value = 1400;
     CHECK_EQ("mtu by request", ioc(fd, 0x8922, &r), 0);
-    CHECK_EQ("mtu by sysfs", write_file("/sys/class/net/ktnet0/mtu", "0x5dc\n"), 6);
+    CHECK_EQ("mtu by sysfs", user_write_file("/sys/class/net/ktnet0/mtu", "0x5dc\n"), 6);
     user_read_file("/sys/class/net/ktnet0/mtu", text, sizeof text);
     CHECK("reads 1500", !strcmp(text, "1500\n"));
     user_read_file("/sys/class/net/ktnet0/operstate", text, sizeof text);
     CHECK("a down device is down", !strcmp(text, "down\n"));
     CHECK_EQ("no speed while down", user_read_file("/sys/class/net/ktnet0/speed", text, sizeof text), -EINVAL);
-    CHECK_EQ("alias with a newline", write_file("/sys/class/net/ktnet0/ifalias", "uplink\n"), 7);
+    CHECK_EQ("alias with a newline", user_write_file("/sys/class/net/ktnet0/ifalias", "uplink\n"), 7);
     user_read_file("/sys/class/net/ktnet0/ifalias", text, sizeof text);
     CHECK("one newline back", !strcmp(text, "uplink\n"));
-    CHECK_EQ("a lone newline clears", write_file("/sys/class/net/ktnet0/ifalias", "\n"), 1);
+    CHECK_EQ("a lone newline clears", user_write_file("/sys/class/net/ktnet0/ifalias", "\n"), 1);
     CHECK_EQ("cleared", user_read_file("/sys/class/net/ktnet0/ifalias", text, sizeof text), 0);
-    CHECK_EQ("the driver cannot change carrier", write_file("/sys/class/net/ktnet0/carrier", "1"), -EOPNOTSUPP);
+    CHECK_EQ("the driver cannot change carrier", user_write_file("/sys/class/net/ktnet0/carrier", "1"), -EOPNOTSUPP);
     const char *lim = "/sys/class/net/ktnet0/queues/tx-0/byte_queue_limits/limit_max";
-    CHECK_EQ("max", write_file(lim, "max"), 3);
+    CHECK_EQ("max", user_write_file(lim, "max"), 3);
     user_read_file(lim, text, sizeof text);
     CHECK("the largest limit", !strcmp(text, "1879048192\n"));
-    CHECK_EQ("one more", write_file(lim, "1879048193"), -EINVAL);
+    CHECK_EQ("one more", user_write_file(lim, "1879048193"), -EINVAL);
     CHECK_EQ("one queue has no class",
              user_read_file("/sys/class/net/ktnet0/queues/tx-0/traffic_class", text, sizeof text), -ENOENT);
 }

@@ -8,16 +8,6 @@ constexpr int O_DIRECTORY = 0x4000;
 constexpr int EPERM_ = 1, EINVAL_ = 22;
 
 // The file's text (NUL-terminated) or a negative error.
-long write_file(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 bool text_is(const char *path, const char *want)
 {
     char buf[256];
@@ -71,8 +61,8 @@ int main(int, char **, char **)
     CHECK("a platform device is listed", first_entry("/sys/bus/platform/devices", dev, sizeof(dev)));
     snprintf(path, sizeof(path), "/sys/bus/platform/devices/%s/uevent", dev);
     CHECK("its uevent file shows its alias", user_read_file(path, buf, sizeof(buf)) > 0 && strstr(buf, "MODALIAS="));
-    CHECK_EQ("writing add to uevent", write_file(path, "add\n"), 4);
-    CHECK_EQ("writing addd to uevent", write_file(path, "addd"), -EINVAL_);
+    CHECK_EQ("writing add to uevent", user_write_file(path, "add\n"), 4);
+    CHECK_EQ("writing addd to uevent", user_write_file(path, "addd"), -EINVAL_);
 
     // The RAM's one region from 0, whatever the machine's size.
     CHECK("debugfs memblock/memory starts with the RAM",

@@ -559,16 +559,6 @@ void proc_listing()
     msgctl(q1, IPC_RMID, nullptr);
     msgctl(q3, IPC_RMID, nullptr);
 }
-long write_file(const char *path, const char *text)
-{
-    const long fd = sys_open(path, 1);
-    if (fd < 0)
-        return fd;
-    const long n = sys(__NR_write, fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 bool file_is(const char *path, const char *want)
 {
     char buf[128];
@@ -579,24 +569,24 @@ void limits()
 {
     CHECK("msgmni reads its default", file_is("/proc/sys/kernel/msgmni", "32000\n"));
     CHECK("sem reads the four limits", file_is("/proc/sys/kernel/sem", "32000\t1024000000\t500\t32000\n"));
-    CHECK_EQ("msgmni above 32768", write_file("/proc/sys/kernel/msgmni", "32769"), -EINVAL);
-    CHECK_EQ("msgmni at 32768", write_file("/proc/sys/kernel/msgmni", "32768"), 5);
+    CHECK_EQ("msgmni above 32768", user_write_file("/proc/sys/kernel/msgmni", "32769"), -EINVAL);
+    CHECK_EQ("msgmni at 32768", user_write_file("/proc/sys/kernel/msgmni", "32768"), 5);
     CHECK("takes it", file_is("/proc/sys/kernel/msgmni", "32768\n"));
-    write_file("/proc/sys/kernel/msgmni", "32000");
-    CHECK_EQ("semmni past the limit", write_file("/proc/sys/kernel/sem", "32000 1024000000 500 40000000"), -ERANGE);
-    CHECK_EQ("five numbers", write_file("/proc/sys/kernel/sem", "1 2 3 4 5"), -EINVAL);
-    CHECK_EQ("three numbers", write_file("/proc/sys/kernel/sem", "1 2 3"), -EINVAL);
+    user_write_file("/proc/sys/kernel/msgmni", "32000");
+    CHECK_EQ("semmni past the limit", user_write_file("/proc/sys/kernel/sem", "32000 1024000000 500 40000000"), -ERANGE);
+    CHECK_EQ("five numbers", user_write_file("/proc/sys/kernel/sem", "1 2 3 4 5"), -EINVAL);
+    CHECK_EQ("three numbers", user_write_file("/proc/sys/kernel/sem", "1 2 3"), -EINVAL);
     CHECK("sem unchanged", file_is("/proc/sys/kernel/sem", "32000\t1024000000\t500\t32000\n"));
-    CHECK_EQ("four numbers", write_file("/proc/sys/kernel/sem", "250 32000 32 128\n"), 17);
+    CHECK_EQ("four numbers", user_write_file("/proc/sys/kernel/sem", "250 32000 32 128\n"), 17);
     CHECK("are taken", file_is("/proc/sys/kernel/sem", "250\t32000\t32\t128\n"));
     CHECK_EQ("a semget above the new semmsl", semget(0, 251, 0600), -EINVAL);
-    write_file("/proc/sys/kernel/sem", "32000 1024000000 500 32000");
+    user_write_file("/proc/sys/kernel/sem", "32000 1024000000 500 32000");
     CHECK("auto_msgmni reads 0", file_is("/proc/sys/kernel/auto_msgmni", "0\n"));
-    CHECK_EQ("a write of 1 is taken", write_file("/proc/sys/kernel/auto_msgmni", "1"), 1);
-    CHECK_EQ("a write of 2 is not", write_file("/proc/sys/kernel/auto_msgmni", "2"), -EINVAL);
+    CHECK_EQ("a write of 1 is taken", user_write_file("/proc/sys/kernel/auto_msgmni", "1"), 1);
+    CHECK_EQ("a write of 2 is not", user_write_file("/proc/sys/kernel/auto_msgmni", "2"), -EINVAL);
     CHECK("and it still reads 0", file_is("/proc/sys/kernel/auto_msgmni", "0\n"));
     // The limit reaches new queues.
-    CHECK_EQ("msgmnb 20000", write_file("/proc/sys/kernel/msgmnb", "20000"), 5);
+    CHECK_EQ("msgmnb 20000", user_write_file("/proc/sys/kernel/msgmnb", "20000"), 5);
     const long q = msgget(0, 0600);
     msqid64 st = {};
     msgctl(q, IPC_STAT, &st);
@@ -611,7 +601,7 @@ int write_in_new_namespace()
         return 1;
     if (!file_is("/proc/sys/kernel/msgmnb", "16384\n"))
         return 2;
-    if (write_file("/proc/sys/kernel/msgmnb", "100") != 3)
+    if (user_write_file("/proc/sys/kernel/msgmnb", "100") != 3)
         return 3;
     return file_is("/proc/sys/kernel/msgmnb", "100\n") ? 0 : 4;
 }
@@ -631,7 +621,7 @@ int main(int, char **, char **)
     CHECK_EQ("a new IPC name space", run_in_child(in_new_namespace), 0);
     CHECK_EQ("a sysctl write in a new name space", run_in_child(write_in_new_namespace), 0);
     CHECK("leaves this one's", file_is("/proc/sys/kernel/msgmnb", "20000\n"));
-    write_file("/proc/sys/kernel/msgmnb", "16384");
+    user_write_file("/proc/sys/kernel/msgmnb", "16384");
     CHECK_EQ("the parent's queue is still there", msgget(0x5151, 0), kept);
     msgctl(kept, IPC_RMID, nullptr);
     return check_failures ? 1 : 0;

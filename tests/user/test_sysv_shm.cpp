@@ -63,16 +63,6 @@ int wait_child(long pid)
     return wait_exit_code(status);
 }
 
-long write_file(const char *path, const char *text)
-{
-    const long fd = sys_open(path, 1);
-    if (fd < 0)
-        return fd;
-    const long n = sys(__NR_write, fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 void get_rules()
 {
     CHECK_EQ("a new key with size 0", shmget(0x6161, 0, IPC_CREAT | 0600), -EINVAL);
@@ -193,13 +183,13 @@ int make_segment_and_exit()
 
 void forced_removal()
 {
-    CHECK_EQ("shm_rmid_forced 2", write_file("/proc/sys/kernel/shm_rmid_forced", "2"), -EINVAL);
+    CHECK_EQ("shm_rmid_forced 2", user_write_file("/proc/sys/kernel/shm_rmid_forced", "2"), -EINVAL);
     CHECK_EQ("a creator exits with forced removal off", run_in_child(make_segment_and_exit), 0);
     const long orphan = shmget(0x6163, 0, 0);
     CHECK("its segment stays as an orphan", orphan >= 0);
     const long attached = shmget(0x6164, 4096, IPC_CREAT | 0600);
     const long kept = shmat(attached, 0, 0);
-    CHECK_EQ("writing 1", write_file("/proc/sys/kernel/shm_rmid_forced", "1"), 1);
+    CHECK_EQ("writing 1", user_write_file("/proc/sys/kernel/shm_rmid_forced", "1"), 1);
     CHECK_EQ("destroys the orphan", shmget(0x6163, 0, 0), -ENOENT);
     CHECK_EQ("but not the live creator's", shmget(0x6164, 0, 0), attached);
     CHECK_EQ("a creator exits with forced removal on", run_in_child(make_segment_and_exit), 0);
@@ -207,7 +197,7 @@ void forced_removal()
     // Forced removal also destroys at the last detach.
     CHECK_EQ("shmdt", shmdt((unsigned long)kept), 0);
     CHECK_EQ("with forced removal the last detach destroys", shmget(0x6164, 0, 0), -ENOENT);
-    CHECK_EQ("writing 0", write_file("/proc/sys/kernel/shm_rmid_forced", "0"), 1);
+    CHECK_EQ("writing 0", user_write_file("/proc/sys/kernel/shm_rmid_forced", "0"), 1);
 }
 
 long read_all(const char *path, char *buf, long size, long step)
@@ -286,14 +276,14 @@ void multiplexer()
 
 void limits()
 {
-    CHECK_EQ("shmmni above 32768", write_file("/proc/sys/kernel/shmmni", "32769"), -EINVAL);
-    CHECK_EQ("shmmni 1", write_file("/proc/sys/kernel/shmmni", "1"), 1);
+    CHECK_EQ("shmmni above 32768", user_write_file("/proc/sys/kernel/shmmni", "32769"), -EINVAL);
+    CHECK_EQ("shmmni 1", user_write_file("/proc/sys/kernel/shmmni", "1"), 1);
     const long a = shmget(0, 4096, 0600);
     CHECK_EQ("a second segment past shmmni", shmget(0, 4096, 0600), -ENOSPC);
-    write_file("/proc/sys/kernel/shmmni", "4096");
-    CHECK_EQ("shmall 2", write_file("/proc/sys/kernel/shmall", "2"), 1);
+    user_write_file("/proc/sys/kernel/shmmni", "4096");
+    CHECK_EQ("shmall 2", user_write_file("/proc/sys/kernel/shmall", "2"), 1);
     CHECK_EQ("pages past shmall", shmget(0, 8192, 0600), -ENOSPC);
-    write_file("/proc/sys/kernel/shmall", "4278190079");
+    user_write_file("/proc/sys/kernel/shmall", "4278190079");
     shmctl(a, IPC_RMID, nullptr);
 }
 // A fresh name space sees none of this one's segments; it goes away with

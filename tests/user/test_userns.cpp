@@ -7,16 +7,6 @@ namespace {
 constexpr long CLONE_NEWUSER = 0x10000000;
 constexpr int O_RDONLY = 0, O_WRONLY = 1;
 
-long write_file(const char *path, const char *text)
-{
-    const long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    const long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 // A changed id makes the process undumpable, and its /proc files root's.
 long make_dumpable() { return sys(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0); }
 
@@ -29,22 +19,22 @@ int owner_maps_itself()
         return 2;
     if (sys(__NR_getuid) != 65534)
         return 3; // unmapped until the map is written
-    if (write_file("/proc/self/uid_map", "0 1000 1\n") != 9)
+    if (user_write_file("/proc/self/uid_map", "0 1000 1\n") != 9)
         return 4;
-    if (write_file("/proc/self/uid_map", "0 1000 1\n") != -EPERM)
+    if (user_write_file("/proc/self/uid_map", "0 1000 1\n") != -EPERM)
         return 5;
     if (sys(__NR_getuid) != 0 || sys(__NR_geteuid) != 0)
         return 6;
     // The gid map of the owner needs setgroups denied first.
-    if (write_file("/proc/self/gid_map", "0 1000 1\n") != -EPERM)
+    if (user_write_file("/proc/self/gid_map", "0 1000 1\n") != -EPERM)
         return 7;
-    if (write_file("/proc/self/setgroups", "allow") != 5)
+    if (user_write_file("/proc/self/setgroups", "allow") != 5)
         return 8;
-    if (write_file("/proc/self/setgroups", "deny\n") != 5)
+    if (user_write_file("/proc/self/setgroups", "deny\n") != 5)
         return 9;
-    if (write_file("/proc/self/setgroups", "allow") != -EPERM)
+    if (user_write_file("/proc/self/setgroups", "allow") != -EPERM)
         return 10;
-    if (write_file("/proc/self/gid_map", "0 1000 1\n") != 9)
+    if (user_write_file("/proc/self/gid_map", "0 1000 1\n") != 9)
         return 11;
     if (sys(__NR_getgid) != 0)
         return 12;
@@ -67,7 +57,7 @@ int malformed_writes()
                                       "4294967295 0 1\n", "0 0 1 1\n", "0 0 1\n\n1 1 1\n", "x 0 1\n"};
     int step = 2;
     for (const char *text : bad) {
-        if (write_file("/proc/self/uid_map", text) != -EINVAL)
+        if (user_write_file("/proc/self/uid_map", text) != -EINVAL)
             return step;
         step++;
     }
@@ -75,7 +65,7 @@ int malformed_writes()
     if (user_read_file("/proc/self/uid_map", buf, sizeof(buf)) != 0)
         return 20;
     // Root mapped its own uid 0 with CAP_SETFCAP at creation.
-    if (write_file("/proc/self/uid_map", "0 0 1\n") != 6)
+    if (user_write_file("/proc/self/uid_map", "0 0 1\n") != 6)
         return 21;
     return 0;
 }
@@ -86,8 +76,8 @@ int nest_to_the_limit()
     for (int level = 1; level <= 33; level++) {
         if (sys(__NR_unshare, CLONE_NEWUSER) != 0)
             return 1;
-        if (write_file("/proc/self/uid_map", "0 0 1\n") != 6 || write_file("/proc/self/setgroups", "deny") != 4 ||
-            write_file("/proc/self/gid_map", "0 0 1\n") != 6)
+        if (user_write_file("/proc/self/uid_map", "0 0 1\n") != 6 || user_write_file("/proc/self/setgroups", "deny") != 4 ||
+            user_write_file("/proc/self/gid_map", "0 0 1\n") != 6)
             return 2;
     }
     if (sys(__NR_unshare, CLONE_NEWUSER) != -ENOSPC)
@@ -104,7 +94,7 @@ int no_setfcap_no_root_mapping()
         return 1;
     if (sys(__NR_unshare, CLONE_NEWUSER) != 0)
         return 2;
-    if (write_file("/proc/self/uid_map", "0 0 1\n") != -EPERM)
+    if (user_write_file("/proc/self/uid_map", "0 0 1\n") != -EPERM)
         return 3;
     return 0;
 }
@@ -127,7 +117,7 @@ int main(int, char **, char **)
     CHECK("the initial uid_map is the identity",
           user_read_file("/proc/self/uid_map", buf, sizeof(buf)) > 0 &&
               !strcmp(buf, "         0          0 4294967295\n"));
-    CHECK_EQ("the initial name space's map cannot be written", write_file("/proc/self/uid_map", "0 0 1\n"), -EPERM);
+    CHECK_EQ("the initial name space's map cannot be written", user_write_file("/proc/self/uid_map", "0 0 1\n"), -EPERM);
     CHECK_EQ("an owner maps itself without CAP_SETUID", run_in_child(owner_maps_itself), 0);
     CHECK_EQ("malformed map writes", run_in_child(malformed_writes), 0);
     CHECK_EQ("33 levels deep, no further", run_in_child(nest_to_the_limit), 0);

@@ -16,16 +16,6 @@ struct uts_names {
     char field[6][65];
 };
 
-long write_file(const char *path, const char *text)
-{
-    const long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    const long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 bool file_is(const char *path, const char *want)
 {
     char buf[80];
@@ -51,9 +41,9 @@ int private_host_name()
     if (!file_is("/proc/sys/kernel/hostname", "router2\n") || !file_is("/proc/sys/kernel/ostype", "Morvu\n"))
         return 4;
     // Written through the file, seen by uname.
-    if (write_file("/proc/sys/kernel/domainname", "lan\n") != 4 || sys(__NR_uname, &u) || strcmp(u.field[5], "lan"))
+    if (user_write_file("/proc/sys/kernel/domainname", "lan\n") != 4 || sys(__NR_uname, &u) || strcmp(u.field[5], "lan"))
         return 5;
-    if (write_file("/proc/sys/kernel/ostype", "x") >= 0)
+    if (user_write_file("/proc/sys/kernel/ostype", "x") >= 0)
         return 6;
     return 0;
 }
@@ -70,7 +60,7 @@ int pollers_woken_by_both_writers()
         return 3;
     if (sys(__NR_sethostname, "a", 1) != 0 || !changed((int)fd) || changed((int)fd))
         return 4;
-    if (write_file("/proc/sys/kernel/hostname", "b") != 1 || !changed((int)fd))
+    if (user_write_file("/proc/sys/kernel/hostname", "b") != 1 || !changed((int)fd))
         return 5;
     sys_close((int)fd);
     return 0;
@@ -107,10 +97,10 @@ int setns_without_the_right()
 
 int limit_gives_enospc()
 {
-    if (write_file("/proc/sys/user/max_uts_namespaces", "0") != 1)
+    if (user_write_file("/proc/sys/user/max_uts_namespaces", "0") != 1)
         return 1;
     const long r = sys(__NR_unshare, CLONE_NEWUTS);
-    write_file("/proc/sys/user/max_uts_namespaces", "2147483647");
+    user_write_file("/proc/sys/user/max_uts_namespaces", "2147483647");
     return r == -ENOSPC ? 0 : 2;
 }
 } // namespace

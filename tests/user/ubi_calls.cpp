@@ -65,23 +65,10 @@ static_assert(sizeof(map_rec) == 8 && sizeof(prop_rec) == 16);
 long ioctl(long fd, u32 cmd, const void *arg) { return sys(__NR_ioctl, fd, cmd, arg); }
 long pread(long fd, void *buf, unsigned long n, long pos) { return sys(__NR_pread64, fd, buf, n, 0, 0, pos); }
 
-long read_file(const char *path, char *buf, unsigned long size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long total = 0, n;
-    while (total < (long)size - 1 && (n = sys_read((int)fd, buf + total, size - 1 - total)) > 0)
-        total += n;
-    buf[total] = 0;
-    sys_close((int)fd);
-    return total;
-}
-
 bool attr_is(const char *path, const char *want)
 {
     char buf[64];
-    return read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+    return user_read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
 }
 
 long parse(const char *&p)
@@ -97,7 +84,7 @@ bool make_node(const char *cls, const char *name, unsigned type = 0020000)
 {
     char path[96], text[32];
     snprintf(path, sizeof(path), "/sys/class/%s/%s/dev", cls, name);
-    if (read_file(path, text, sizeof(text)) <= 0)
+    if (user_read_file(path, text, sizeof(text)) <= 0)
         return false;
     const char *p = text;
     const long major = parse(p);

@@ -37,33 +37,10 @@ struct [[gnu::packed]] mkvol_rec {
 };
 static_assert(sizeof(change_rec) == 16 && sizeof(mkvol_rec) == 152);
 
-long read_file(const char *path, char *buf, unsigned long size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long total = 0, n;
-    while (total < (long)size - 1 && (n = sys_read((int)fd, buf + total, size - 1 - total)) > 0)
-        total += n;
-    buf[total] = 0;
-    sys_close((int)fd);
-    return total;
-}
-
-long write_file(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return n;
-}
-
 bool attr_is(const char *path, const char *want)
 {
     char buf[64];
-    return read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
+    return user_read_file(path, buf, sizeof(buf)) >= 0 && !strcmp(buf, want);
 }
 
 // A node for the device /sys/class/ubi/NAME stands for, opened.
@@ -71,7 +48,7 @@ long open_node(const char *name, int flags)
 {
     char path[64], text[32];
     snprintf(path, sizeof(path), "/sys/class/ubi/%s/dev", name);
-    if (read_file(path, text, sizeof(text)) <= 0)
+    if (user_read_file(path, text, sizeof(text)) <= 0)
         return -1000;
     const char *p = text;
     long major = 0, minor = 0;
@@ -93,7 +70,7 @@ long flash_counter(const char *file)
 {
     char path[80], text[24];
     snprintf(path, sizeof(path), "%s%s", flash_dir, file);
-    if (read_file(path, text, sizeof(text)) <= 0)
+    if (user_read_file(path, text, sizeof(text)) <= 0)
         return -1;
     long v = 0;
     for (const char *p = text; *p >= '0' && *p <= '9'; p++)
@@ -122,7 +99,7 @@ bool arm_cut(int n)
     char path[80], text[16];
     snprintf(path, sizeof(path), "%scut_after", flash_dir);
     snprintf(text, sizeof(text), "%d", n);
-    return write_file(path, text) > 0;
+    return user_write_file(path, text) > 0;
 }
 
 const char *option(char **envp, const char *name)
@@ -208,10 +185,10 @@ void mkvol_case(int cut)
         printf("ubi_cut: first boot done\n");
         return;
     }
-    const bool made = read_file("/sys/class/ubi/ubi0_2/name", name, sizeof(name)) > 0;
+    const bool made = user_read_file("/sys/class/ubi/ubi0_2/name", name, sizeof(name)) > 0;
     CHECK("the volume is whole if it is there", !made || !strcmp(name, "made\n"));
     char count[16];
-    CHECK("the volume count reads", read_file("/sys/class/ubi/ubi0/volumes_count", count, sizeof(count)) > 0);
+    CHECK("the volume count reads", user_read_file("/sys/class/ubi/ubi0/volumes_count", count, sizeof(count)) > 0);
     CHECK("and counts it", !strcmp(count, made ? "3\n" : "2\n"));
     printf("ubi_cut: second boot %s %s\n", check_failures ? "FAIL" : "PASS", made ? "new" : "old");
 }
@@ -227,7 +204,7 @@ void update_case()
         CHECK("data opens for writing", v >= 0);
         s64 size = sizeof(data);
         // Past the table's two copies: the cut falls among the data.
-        CHECK("the cut is armed", write_file("/sys/kernel/debug/kt_ram_flash/ktflash1/cut_after", "7") > 0);
+        CHECK("the cut is armed", user_write_file("/sys/kernel/debug/kt_ram_flash/ktflash1/cut_after", "7") > 0);
         CHECK_EQ("an update of three LEBs", sys(__NR_ioctl, v, vol_update, &size), 0);
         sys_write((int)v, data, sizeof(data));
         printf("ubi_cut: first boot done\n");

@@ -10,6 +10,7 @@
 #include "../../../fs/jffs2/vfs.h"
 #include "../../../fs/jffs2/compr.h"
 #include "../../../fs/jffs2/summary.h"
+#include "jffs2/jffs2_held.h"
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
@@ -21,6 +22,10 @@ const char *seam_log();
 void seam_log_clear();
 
 namespace {
+
+using jffs2_test::create;
+using jffs2_test::held;
+using jffs2_test::noise;
 
 constexpr u32 SECTOR = 0x4000;
 constexpr u32 NBLOCKS = 16;
@@ -76,66 +81,8 @@ struct medium {
     }
 };
 
-struct held {
-    jffs2_mount_info *c;
-    std::unique_ptr<jffs2_inode_info> ii = std::make_unique<jffs2_inode_info>();
-    jffs2_core_inode *f = &ii->f;
-    int ret = 0;
-    jffs2_raw_inode latest{};
 
-    explicit held(jffs2_mount_info *m) : c(m)
-    {
-        mutex_init(&f->sem);
-        f->fragtree = RB_ROOT;
-    }
-    held(jffs2_mount_info *m, u32 ino) : held(m)
-    {
-        mutex_lock(&f->sem);
-        ret = jffs2_do_read_inode(c, f, ino, &latest);
-        mutex_unlock(&f->sem);
-        ii->vfs_inode.i_mode = (umode_t)latest.mode;
-    }
-    ~held()
-    {
-        jffs2_inode_teardown(c, f);
-        kfree(f->target);
-    }
-    std::string data(u32 size)
-    {
-        std::string out(size, '?');
-        EXPECT_EQ(0, jffs2_inode_range_read(c, f, reinterpret_cast<u8 *>(out.data()), 0, size));
-        return out;
-    }
-    u32 lookup(const std::string &name)
-    {
-        for (jffs2_name_entry *fd = f->dents; fd; fd = fd->next)
-            if (name == (const char *)fd->name)
-                return fd->ino;
-        return 0;
-    }
-};
 
-u32 create(jffs2_mount_info *c, held &dir, held &f, const std::string &name)
-{
-    jffs2_raw_inode ri{};
-    EXPECT_EQ(0, jffs2_inode_init_new(c, f.f, S_IFREG | 0644, &ri));
-    f.ii->vfs_inode.i_mode = S_IFREG | 0644;
-    ri.ctime = ri.mtime = ri.atime = 1700000000;
-    ri.node_crc = jffs2_crc(&ri, 60);
-    EXPECT_EQ(0, jffs2_write_create(c, dir.f, f.f, &ri, reinterpret_cast<const u8 *>(name.data()),
-                                    (u32)name.size()));
-    return ri.ino;
-}
-
-std::string noise(size_t n, u32 seed)
-{
-    std::string s(n, 0);
-    for (char &ch : s) {
-        seed = seed * 1103515245u + 12345u;
-        ch = (char)(seed >> 23);
-    }
-    return s;
-}
 
 void write(jffs2_mount_info *c, held &f, const std::string &data, u32 offset)
 {

@@ -1,6 +1,7 @@
 // Volumes of an attached UBI device: the open modes and LEB-call checks of
 // the kernel interface, creation requests and their checks, removal,
 // resizing, the rename list, and updates.
+#include <array>
 #include <gtest/gtest.h>
 #include "mtd/ubi_device_fixture.h"
 
@@ -391,7 +392,9 @@ TEST(ubi_upd, a_static_update_fills_lebs_once_each_and_sets_the_sizes)
 {
     two_volumes rig;
     ubi_volume *vol = rig.ubi->volume_slots[1];
-    std::vector<u8> data(3 * 129024 - 100);
+    // The update's data is user memory: a static buffer lies below the
+    // user limit on every host, where a large heap block may not.
+    static std::array<u8, 3 * 129024 - 100> data;
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (u8)(i * 7 + 1);
     ASSERT_EQ(ubi_start_update(rig.ubi, vol, (s64)data.size()), 0);

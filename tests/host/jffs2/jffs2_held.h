@@ -1,0 +1,76 @@
+// Inodes held in memory as the VFS holds them, files made by the create
+// path and repeatable noise, for the JFFS2 write tests.
+#pragma once
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include "../../../fs/jffs2/vfs.h"
+#include <morvu/slab.h>
+#include <morvu/stat.h>
+
+namespace jffs2_test {
+
+// An inode in memory as the VFS holds one: read from flash, or new.
+struct held {
+    jffs2_mount_info *c;
+    std::unique_ptr<jffs2_inode_info> ii = std::make_unique<jffs2_inode_info>();
+    jffs2_core_inode *f = &ii->f;
+    int ret = 0;
+    jffs2_raw_inode latest{};
+
+    explicit held(jffs2_mount_info *m) : c(m)
+    {
+        mutex_init(&f->sem);
+        f->fragtree = RB_ROOT;
+    }
+    held(jffs2_mount_info *m, u32 ino) : held(m)
+    {
+        mutex_lock(&f->sem);
+        ret = jffs2_do_read_inode(c, f, ino, &latest);
+        mutex_unlock(&f->sem);
+        ii->vfs_inode.i_mode = (umode_t)latest.mode;
+    }
+    ~held()
+    {
+        jffs2_inode_teardown(c, f);
+        kfree(f->target);
+    }
+    std::string data(u32 size)
+    {
+        std::string out(size, '?');
+        EXPECT_EQ(0, jffs2_inode_range_read(c, f, reinterpret_cast<u8 *>(out.data()), 0, size));
+        return out;
+    }
+    u32 lookup(const std::string &name)
+    {
+        for (jffs2_name_entry *fd = f->dents; fd; fd = fd->next)
+            if (name == (const char *)fd->name)
+                return fd->ino;
+        return 0;
+    }
+};
+
+// A new regular file in dir by the create path; its number.
+inline u32 create(jffs2_mount_info *c, held &dir, held &f, const std::string &name)
+{
+    jffs2_raw_inode ri{};
+    EXPECT_EQ(0, jffs2_inode_init_new(c, f.f, S_IFREG | 0644, &ri));
+    f.ii->vfs_inode.i_mode = S_IFREG | 0644;
+    ri.ctime = ri.mtime = ri.atime = 1700000000;
+    ri.node_crc = jffs2_crc(&ri, 60);
+    EXPECT_EQ(0, jffs2_write_create(c, dir.f, f.f, &ri, reinterpret_cast<const u8 *>(name.data()),
+                                    (u32)name.size()));
+    return ri.ino;
+}
+
+inline std::string noise(size_t n, u32 seed)
+{
+    std::string s(n, 0);
+    for (char &ch : s) {
+        seed = seed * 1103515245u + 12345u;
+        ch = (char)(seed >> 23);
+    }
+    return s;
+}
+
+} // namespace jffs2_test
