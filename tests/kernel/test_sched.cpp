@@ -577,8 +577,10 @@ int keep_registers(void *p)
 {
     auto *c = static_cast<regs_case *>(p);
     // Until both have been switched out often (a yield hands over only
-    // once the two are level in virtual time).
-    for (int i = 0; i < 50000 && get_current()->nivcsw < 100; i++)
+    // once the two are level in virtual time); bounded by time, not by
+    // rounds, since a quiet host runs many rounds per tick.
+    const u32 deadline = jiffies + 20 * HZ;
+    for (int i = 0; time_before(jiffies, deadline) && get_current()->nivcsw < 100; i++)
         c->mismatches |= ktest_switch_regs_probe(c->seed + (unsigned long)(i & 0xff) * 0x100);
     c->switches = get_current()->nivcsw;
     mark_done(c->done);
