@@ -79,13 +79,15 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
     return -1;
 }
 
-// Fills pages of a region as large as memory can give plus 8 MB, one at a
+// Fills pages of a region as large as memory can give plus 4 MB, one at a
 // time, until reclaim has written out_pages of them (or of anyone's) to
 // swap: just beyond what memory holds, whatever the kernel keeps for
 // itself. Returns the pages filled, 0 when mapping fails.
 unsigned long fill_past_memory(u32 **basep, long out_pages)
 {
-    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 2048;
+    // 4 MB past what is available: with the 8 MB area, room is left for
+    // the swap cache's copies of pages whose writes are still in flight.
+    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 1024;
     long p = sys(__NR_mmap, 0, room * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
     if (p < 0 && p > -4096)
         return 0;
