@@ -234,6 +234,16 @@ static int leb_read_sanity_check(ubi_volume_desc *desc, int lnum, int offset, in
     return 0;
 }
 
+// A static volume whose data fails its check is marked, for both read forms.
+static int mark_corrupted_on_ecc_error(ubi_device *ubi, ubi_volume *vol, int err)
+{
+    if (err == -EBADMSG && vol->vol_type == UBI_VOL_STATIC) {
+        ubi_log_warn(ubi, "mark volume %d as corrupted", vol->vol_id);
+        vol->corrupted = 1;
+    }
+    return err;
+}
+
 int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len, int check)
 {
     ubi_volume *vol = desc->volume;
@@ -244,11 +254,7 @@ int ubi_leb_read(ubi_volume_desc *desc, int lnum, char *buf, int offset, int len
     if (len == 0)
         return 0;
     err = ubi_eba_read_leb(ubi, vol, lnum, buf, offset, len, check);
-    if (err && err == -EBADMSG && vol->vol_type == UBI_VOL_STATIC) {
-        ubi_log_warn(ubi, "mark volume %d as corrupted", vol->vol_id);
-        vol->corrupted = 1;
-    }
-    return err;
+    return mark_corrupted_on_ecc_error(ubi, vol, err);
 }
 
 int ubi_leb_read_sg(ubi_volume_desc *desc, int lnum, ubi_scatter_list *sgl, int offset, int len, int check)
@@ -261,11 +267,7 @@ int ubi_leb_read_sg(ubi_volume_desc *desc, int lnum, ubi_scatter_list *sgl, int 
     if (len == 0)
         return 0;
     err = ubi_eba_read_leb_sg(ubi, vol, sgl, lnum, offset, len, check);
-    if (err && err == -EBADMSG && vol->vol_type == UBI_VOL_STATIC) {
-        ubi_log_warn(ubi, "mark volume %d as corrupted", vol->vol_id);
-        vol->corrupted = 1;
-    }
-    return err;
+    return mark_corrupted_on_ecc_error(ubi, vol, err);
 }
 
 // The mode and LEB checks the write-type calls share.
