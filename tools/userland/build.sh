@@ -22,6 +22,9 @@ for d in musl busybox gcc; do
     [ -d "$deps/$d" ] || tools/fetch-deps.sh
 done
 mkdir -p "$out"
+# Worktrees share this directory through a symbolic link: record paths
+# that stay valid whichever tree ran the build.
+out=$(cd "$out" && pwd -P)
 
 # The compiler and flags every object was built with; a change rebuilds all.
 flags_stamp=$out/flags.stamp
