@@ -401,6 +401,41 @@ def socket_lines():
     return [line for line in r.lines if line.startswith("bench: user datagram")]
 
 
+# The UBI reads from user space: the test image's NAND-like test flash
+# holds a ubinize image whose volume 0 has 256 KiB of data, attached at
+# boot with a block disk over it; the bench program reads both (bench=ubi).
+UBI_INI = """[data]
+mode=ubi
+image=%s
+vol_id=0
+vol_type=dynamic
+vol_name=data
+vol_size=512KiB
+"""
+
+
+def ubi_lines():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
+    with tempfile.TemporaryDirectory() as tmp:
+        blob, ini, img = (os.path.join(tmp, n) for n in ("data.bin", "ubi.ini", "ubi.img"))
+        with open(blob, "wb") as f:
+            f.write(bytes((i * 7 + (i >> 12)) & 0xff for i in range(256 << 10)))
+        with open(ini, "w") as f:
+            f.write(UBI_INI % blob)
+        env = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-s", "512", ini], check=True,
+                       capture_output=True, env=env)
+        parts = ('compatible = "fixed-partitions"; #address-cells = <1>; #size-cells = <1>;'
+                 ' partition@0 { label = "ubi"; reg = <0x0 0x400000>; };')
+        r = h.boot(elf=h.image("morvu-test"), initrd=archive, timeout=300,
+                   bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi ubi.block=0,0 bench=ubi "
+                            "rdinit=/bench/calls",
+                   flash=[h.Flash(node="ktflash1", image=img, partitions=parts)],
+                   extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
+    return [line for line in r.lines if line.startswith("bench: user ubi")]
+
+
 HOST_BENCH_N = 100000
 
 
@@ -484,6 +519,8 @@ ROWS = [
      USER),
     ("one descriptor passed and received, UNIX", ("line", r"user UNIX .*one descriptor passed and received (\d+)"),
      3500, None, USER),
+    ("ubiblock 4 KiB read from a user read", ("line", r"user ubiblock 4 KiB read (\d+)"), 16000, None, USER_STAGE),
+    ("ubiN_M 4 KiB read from a user read", ("line", r"user ubiblock .*ubiN_M 4 KiB read (\d+)"), 6000, None, USER),
     ("getppid system call from a user program", ("line", r"user null call \d+, getppid (\d+)"), 150, None, USER),
     ("vDSO clock_gettime(MONOTONIC)", ("line", r"vdso clock_gettime (\d+)"), 80, None, USER),
     ("fork+exit+wait (50 passes)", ("line", r"user fork\+exit\+wait (\d+)"), None, None, USER),
@@ -778,7 +815,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines() + socket_lines()
+    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines()
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()

@@ -474,11 +474,64 @@ void unix_figures(u32 empty)
     sys_close(s[1]);
 }
 
-int main(int, char **, char **)
+// With "bench=ubi" in the environment the boot carries ubi0 with volume 0
+// and ubiblock0_0 over it: only their 4 KiB read figures. The disk reads
+// one page a call (random access, no read-ahead) at offsets not yet in the
+// page cache; the volume has none.
+bool ubi_figures(char **envp, u32 empty)
+{
+    bool wanted = false;
+    for (char **e = envp; *e; e++)
+        wanted |= !strcmp(*e, "bench=ubi");
+    if (!wanted)
+        return false;
+    constexpr unsigned N = 32;
+    static char buf[4096];
+    sys(__NR_mkdir, "/sys", 0755);
+    sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    const long vol_dev = user_dev_of("/sys/class/ubi/ubi0_0/dev");
+    const long disk_dev = user_dev_of("/sys/class/block/ubiblock0_0/dev");
+    sys(__NR_umount2, "/sys", 0);
+    sys(__NR_mkdir, "/dev", 0755);
+    if (vol_dev < 0 || disk_dev < 0 || sys(__NR_mknod, "/dev/ubi0_0", 0020600, vol_dev) ||
+        sys(__NR_mknod, "/dev/ubiblock0_0", 0060600, disk_dev)) {
+        printf("bench: user ubi: no ubi0_0 or ubiblock0_0\n");
+        return true;
+    }
+    const long vol = sys_open("/dev/ubi0_0", O_RDONLY);
+    const long disk = sys_open("/dev/ubiblock0_0", O_RDONLY);
+    if (vol < 0 || disk < 0 || sys(__NR_fadvise64_64, disk, 1 /* random */, 0, 0, 0, 0)) {
+        printf("bench: user ubi: the devices do not open (%ld, %ld)\n", vol, disk);
+        return true;
+    }
+    // One read of each first: allocations made once per open file.
+    long ok = sys(__NR_pread64, vol, buf, 4096, 0, 0, 0) == 4096 && sys(__NR_pread64, disk, buf, 4096, 0, 0, 0) == 4096;
+    unsigned long pos = 4096;
+    const unsigned long vol_read = per_pass(N, empty * N / 1000, [&] {
+        ok &= sys(__NR_pread64, vol, buf, 4096, 0, 0, pos) == 4096;
+        pos += 4096;
+    });
+    u32 ticks = 0;
+    pos = 4096;
+    for (unsigned i = 0; i < N; i++) {
+        const u32 t0 = tb();
+        ok &= sys(__NR_pread64, disk, buf, 4096, 0, 0, pos) == 4096;
+        ticks += tb() - t0;
+        pos += 4096;
+    }
+    const unsigned long disk_read = (unsigned long)ticks * 5 / 2 / N;
+    printf("bench: user ubiblock 4 KiB read %lu, ubiN_M 4 KiB read %lu instructions%s\n", disk_read, vol_read,
+           ok ? "" : " (a read came short)");
+    sys_close(vol);
+    sys_close(disk);
+    return true;
+}
+
+int main(int, char **, char **envp)
 {
     constexpr unsigned N = 1000, FORKS = 50;
     const u32 empty = empty_loop(N);
-    if (datagram_figure(empty)) {
+    if (ubi_figures(envp, empty) || datagram_figure(empty)) {
         sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
         for (;;)
             sys(__NR_sched_yield);
