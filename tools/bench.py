@@ -370,7 +370,7 @@ def suite_lines():
     # The boot head's debug-event probes stop QEMU while it counts
     # instructions; the other suites run.
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
-               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long",
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long,ubi",
                extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC], serial2="null")
     lines = [line for line in r.lines if line.startswith("bench: ")]
     if not lines:
@@ -681,6 +681,8 @@ ROWS = [
     ("  served from the cache, per name", ("line", r"overlay merged listing .* served (\d+)"), 200, None, SUITE),
     ("block plugged 4 KiB write merged, per bio",
      ("line", r"block plugged 4 KiB write merged into the plug's request (\d+)"), 350, None, SUITE),
+    ("ubi attach of a 128-PEB image", ("line", r"ubi attach of 128 PEBs with \d+ holding data (\d+)"), 400000,
+     None, SUITE),
     ("ubi_leb_read 4 KiB through the kernel interface",
      ("line", r"ubi_leb_read 4 KiB through the kernel interface (\d+)"), 2700, None, SUITE),
     ("  argument checks over the engine's read",

@@ -436,3 +436,40 @@ KTEST(ubi, bench_attach_read_append_and_atomic_change)
            per_peb, ubi->peb_total, headers, read, lock, mtd, append, change);
     detach(ubi);
 }
+
+// The whole attach of a 128-PEB device whose user volume has data in 120
+// LEBs, table read and EBA/WL start included. Its 16 MiB chip is more than
+// the small-memory boots spare, so only the bench boot asks for it.
+KTEST_MANUAL(ubi, bench_attach_of_128_pebs)
+{
+    flash fl(nand(128));
+    KT_ASSERT(fl.f);
+    int err;
+    ubi_device *ubi = attach(fl.f, &err, false);
+    KT_ASSERT(ubi);
+    constexpr int LEBS = 120;
+    KT_ASSERT(ubi->available_pebs >= LEBS);
+    KT_ASSERT(add_volume(ubi, LEBS) == 0);
+    detach(ubi);
+    ubi = attach(fl.f, &err, false);
+    KT_ASSERT(ubi && ubi->volume_slots[0]);
+    static u8 buf[2048];
+    memset(buf, 0x5c, sizeof(buf));
+    for (int l = 0; l < LEBS; l++)
+        KT_ASSERT(ubi_eba_write_data(ubi, ubi->volume_slots[0], l, buf, 0, sizeof(buf)) == 0);
+    KT_ASSERT(ubi_wl_flush(ubi, -1, -1) == 0);
+    detach(ubi);
+    unsigned long best = ~0ul;
+    for (int i = 0; i < 2; i++) {
+        ubi = prepare(fl.f, false);
+        const unsigned long t0 = ktest::tb();
+        ubi = scan(ubi, &err);
+        const unsigned long t = ktest::tb() - t0;
+        KT_ASSERT(ubi);
+        KT_EXPECT_EQ(ubi->peb_total, 128);
+        if (t < best)
+            best = t;
+        detach(ubi);
+    }
+    printk("bench: ubi attach of 128 PEBs with %d holding data %lu instructions\n", LEBS, ktest::per_op(best, 1));
+}
