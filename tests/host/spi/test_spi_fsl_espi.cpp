@@ -114,6 +114,7 @@ struct Espi : SpiCore {
         ASSERT_NE(c, nullptr);
         spi = find("spi0.0");
         ASSERT_NE(spi, nullptr);
+        put_device(&spi->dev); // it lives as long as its controller
     }
     void TearDown() override
     {

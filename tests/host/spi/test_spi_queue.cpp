@@ -1,8 +1,8 @@
 // Message checks and submission over a controller that takes messages
 // itself: refused messages, defaults filled in, the bus lock, the bounce
 // buffer of spi_write_then_read and the counters.
-#include "spi/spi_test_util.h"
 #include <algorithm>
+#include "spi/spi_test_util.h"
 
 using namespace oftest;
 
