@@ -18,6 +18,12 @@
 #include <morvu/errno.h>
 #include <morvu/printk.h>
 #include <morvu/sprintf.h>
+#include <morvu/slab.h>
+#include <morvu/vmalloc.h>
+#include <morvu/dma-mapping.h>
+#include <morvu/jiffies.h>
+#include <morvu/delay.h>
+#include <morvu/timer.h>
 #include "ktest_threads.h"
 #include "../models/espi_model.h"
 
@@ -277,4 +283,142 @@ KTEST(spi, bench_espi_flash_read_and_spi_sync)
     printk("bench: spi espi 4-byte command and 4096-byte read %lu instructions per byte, spi_sync of an instant "
            "message %lu instructions\n",
            per_byte, sync);
+}
+
+namespace {
+
+// A queued controller whose transfers look at their DMA maps, and whose
+// runner can be told to leave a message unfinished.
+struct kt_queue_ctl {
+    unsigned int entries_out, entries_in;
+    bool out_mapped, in_mapped;
+    bool hold;
+};
+kt_queue_ctl kq;
+
+bool kq_dma_ok(spi_controller *, spi_device *, spi_transfer *x) { return x->length >= 64; }
+
+int kq_run_transfer(spi_controller *, spi_device *, spi_transfer *x)
+{
+    kq.entries_out += x->out_sgt.mapped_entries;
+    kq.entries_in += x->in_sgt.mapped_entries;
+    kq.out_mapped |= x->out_sgt.data_entries && x->out_sgt.first_array->dma_address != DMA_ADDR_ERROR;
+    kq.in_mapped |= x->in_sgt.data_entries != 0;
+    return 0;
+}
+
+int kq_run_message(spi_controller *ctlr, spi_transaction *msg)
+{
+    if (kq.hold)
+        return 0; // ended later by the test
+    return spi_run_message_default(ctlr, msg);
+}
+
+struct kq_rig {
+    platform_device *host = nullptr;
+    spi_controller *c = nullptr;
+    spi_device *d = nullptr;
+    bool make()
+    {
+        host = platform_device_register_simple("kt-spi-queue", -1, nullptr, 0);
+        if (IS_ERR_OR_NULL(host))
+            return false;
+        c = __spi_alloc_controller(&host->dev, 0, false);
+        if (!c)
+            return false;
+        c->run_transfer = kq_run_transfer;
+        c->run_message = kq_run_message;
+        c->dma_ok = kq_dma_ok;
+        if (spi_register_controller(c))
+            return false;
+        spi_board_entry e{};
+        strcpy(e.modalias, "kt-queue");
+        d = spi_new_device(c, &e);
+        return d != nullptr;
+    }
+    ~kq_rig()
+    {
+        if (c)
+            spi_unregister_controller(c);
+        if (!IS_ERR_OR_NULL(host))
+            platform_device_unregister(host);
+    }
+};
+
+} // namespace
+
+KTEST(spi, transfer_buffers_are_mapped_for_dma_while_the_message_runs)
+{
+    kq = {};
+    kq_rig r;
+    KT_EXPECT(r.make());
+    if (!r.d)
+        return;
+    // Linear memory maps as one piece; a vmalloc'ed buffer across three
+    // pages as three.
+    u8 *lin = static_cast<u8 *>(kmalloc(256, GFP_KERNEL));
+    u8 *vm = static_cast<u8 *>(vmalloc(3 * PAGE_SIZE));
+    KT_EXPECT(lin && vm);
+    if (!lin || !vm) {
+        kfree(lin);
+        vfree(vm);
+        return;
+    }
+    spi_transaction m;
+    spi_transfer x[3]{};
+    spi_message_init(&m);
+    x[0].out_buf = lin;
+    x[0].length = 256;
+    x[1].in_buf = vm + 100;
+    x[1].length = 2 * PAGE_SIZE;
+    x[2].out_buf = lin;
+    x[2].length = 8; // below the DMA size: left unmapped
+    for (auto &t : x)
+        spi_message_add_tail(&t, &m);
+    KT_EXPECT_EQ(spi_sync(r.d, &m), 0);
+    KT_EXPECT(kq.out_mapped);
+    KT_EXPECT(kq.in_mapped);
+    KT_EXPECT_EQ(kq.entries_out, 1u);
+    KT_EXPECT_EQ(kq.entries_in, 3u);
+    // Unmapped again when the message ended.
+    KT_EXPECT_EQ(x[0].out_sgt.data_entries, 0u);
+    KT_EXPECT_EQ(x[1].in_sgt.data_entries, 0u);
+    KT_EXPECT(!r.c->cur_mapped);
+    kfree(lin);
+    vfree(vm);
+}
+
+KTEST(spi, stopping_a_queue_that_never_drains_gives_up_after_five_seconds)
+{
+    kq = {};
+    kq_rig r;
+    KT_EXPECT(r.make());
+    if (!r.d)
+        return;
+    u8 b[4] = {};
+    spi_transaction m;
+    spi_transfer x{};
+    spi_message_init(&m);
+    x.out_buf = b;
+    x.length = 4;
+    spi_message_add_tail(&x, &m);
+    kq.hold = true;
+    KT_EXPECT_EQ(spi_async(r.d, &m), 0);
+    // Let the worker take the message.
+    for (int i = 0; i < 100 && !r.c->cur_trans; i++)
+        msleep(1);
+    KT_EXPECT(r.c->cur_trans == &m);
+    u32 start = jiffies;
+    KT_EXPECT_EQ(spi_controller_suspend(r.c), -EBUSY);
+    u32 took = jiffies - start;
+    KT_EXPECT(took >= 500 && took <= 700);
+    KT_EXPECT(r.c->queue_running);
+    // Ending the message lets the queue stop and the controller go.
+    kq.hold = false;
+    m.outcome = 0;
+    spi_finalize_current_message(r.c);
+    for (int i = 0; i < 100 && r.c->pump_busy; i++)
+        msleep(1);
+    KT_EXPECT_EQ(spi_controller_suspend(r.c), 0);
+    KT_EXPECT_EQ(spi_controller_resume(r.c), 0);
 }
