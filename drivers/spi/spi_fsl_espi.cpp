@@ -190,10 +190,9 @@ void espi_fill_tx(espi_state *st, u32 events)
             st->tx_done = true;
             break;
         }
+        // Go on even without room: an empty transfer next is done at once.
         t = n;
         pos = 0;
-        if (!room)
-            break;
     }
     st->tx_t = t;
     st->tx_pos = pos;
@@ -236,10 +235,10 @@ void espi_drain_rx(espi_state *st, u32 events)
             st->rx_done = true;
             break;
         }
+        // Go on even with nothing left to read: an empty transfer at the
+        // end must still end receiving, or the frame never completes.
         t = n;
         pos = 0;
-        if (!avail)
-            break;
     }
     st->rx_t = t;
     st->rx_pos = pos;

@@ -227,6 +227,20 @@ TEST_F(Espi, memory_read_of_4096_bytes_streams_through_the_fifos)
     EXPECT_EQ(id[2], 0x18);
 }
 
+TEST_F(Espi, an_empty_last_transfer_still_ends_the_frame)
+{
+    // The receive side reaches the empty transfer with the FIFO just
+    // drained: it must finish there, not wait for bytes that never come.
+    static u8 out[96];
+    msg2 t(2);
+    t.x[0].out_buf = out;
+    t.x[0].length = 96;
+    ASSERT_EQ(spi_sync(spi, &t.msg), 0);
+    EXPECT_EQ(t.msg.done_len, 96u);
+    EXPECT_EQ(m.bytes_shifted, 96u);
+    fifo_faults_none();
+}
+
 TEST_F(Espi, lsb_first_16_bit_words_go_out_byte_swapped)
 {
     spi->mode |= SPIM_LSB_FIRST;
