@@ -37,7 +37,8 @@ hr_timer kick;
 bool delivering;
 spi_device *flash_dev;
 
-// The model's time, left out of the driver's figures, and the number of
+// The model's time (its register work and the delay before it raises the
+// interrupt), left out of the driver's figures, and the number of
 // register accesses (their indirect call is left out as well: on the chip
 // each is one load or store).
 unsigned long model_ticks, model_calls;
@@ -61,9 +62,14 @@ void timed_write(void *, u32 off, u32 value, unsigned int width)
 
 constinit const espi_bus_ops timed_ops = {timed_read, timed_write};
 
+// When the model asked for its interrupt: the wait until the timer
+// delivers it is the model's, not the driver's.
+unsigned long kick_armed;
+
 // A level-triggered line: the handler runs until nothing enabled is left.
 hrtimer_restart kick_fn(hr_timer *)
 {
+    model_ticks += ktest::tb() - kick_armed;
     delivering = true;
     for (int guard = 0; espi_model_pending(&model) && guard < 100000; guard++)
         (void)generic_handle_irq(model_irq);
@@ -73,8 +79,10 @@ hrtimer_restart kick_fn(hr_timer *)
 
 void model_raise(espi_model *)
 {
-    if (!delivering && !hrtimer_is_queued(&kick))
+    if (!delivering && !hrtimer_is_queued(&kick)) {
+        kick_armed = ktest::tb();
         hrtimer_start(&kick, 1000, HRM_REL);
+    }
 }
 
 // Made once: the controller stays registered for the rest of the run.
@@ -225,27 +233,38 @@ KTEST(spi, bench_espi_flash_read_and_spi_sync)
     read_once();
     KT_EXPECT(!memcmp(rdbuf, flash_mem + 0x1000, sizeof(rdbuf)));
 
-    // What one access costs around the model's own time, in 1/1000 ticks.
-    constexpr unsigned long CAL = 2000;
-    model_ticks = 0;
-    unsigned long c0 = ktest::tb();
-    for (unsigned long i = 0; i < CAL; i++)
-        (void)espi_bus_override->read(nullptr, ESPI_MASK, 4);
-    unsigned long per_access = ((ktest::tb() - c0 - model_ticks) * 1000) / CAL;
+    // What one access costs around the model's own time, in 1/1000 ticks:
+    // the cheapest batch, as a tick landing in one would inflate it.
+    constexpr unsigned long CAL = 400;
+    unsigned long per_access = ~0ul;
+    for (int b = 0; b < 5; b++) {
+        model_ticks = 0;
+        unsigned long c0 = ktest::tb();
+        for (unsigned long i = 0; i < CAL; i++)
+            (void)espi_bus_override->read(nullptr, ESPI_MASK, 4);
+        unsigned long c = ((ktest::tb() - c0 - model_ticks) * 1000) / CAL;
+        if (c < per_access)
+            per_access = c;
+    }
 
-    unsigned long best = ~0ul;
+    // The least disturbed run is the one with the smallest whole time: a
+    // tick inside a model window would otherwise make the driver look
+    // cheaper than it is.
+    unsigned long best_total = ~0ul, best = 0;
     for (int i = 0; i < 5; i++) {
         model_ticks = 0;
         model_calls = 0;
         unsigned long t0 = ktest::tb();
         read_once();
-        unsigned long t = ktest::tb() - t0 - model_ticks;
-        unsigned long calls = model_calls * per_access / 1000;
-        t = t > calls ? t - calls : 0;
-        if (t < best)
-            best = t;
+        unsigned long total = ktest::tb() - t0;
+        if (total >= best_total)
+            continue;
+        best_total = total;
+        unsigned long outside = model_ticks + model_calls * per_access / 1000;
+        best = total > outside ? total - outside : 0;
     }
     unsigned long per_byte = ktest::per_op(best, 4100);
+    unsigned long whole_per_byte = ktest::per_op(best_total, 4100);
 
     // spi_sync on an idle queue whose runner ends the message at once.
     platform_device *host = platform_device_register_simple("kt-spi-instant", -1, nullptr, 0);
@@ -280,9 +299,9 @@ KTEST(spi, bench_espi_flash_read_and_spi_sync)
     }
     spi_unregister_controller(c);
     platform_device_unregister(host);
-    printk("bench: spi espi 4-byte command and 4096-byte read %lu instructions per byte, spi_sync of an instant "
-           "message %lu instructions\n",
-           per_byte, sync);
+    printk("bench: spi espi 4-byte command and 4096-byte read %lu instructions per byte (%lu with the model), "
+           "spi_sync of an instant message %lu instructions\n",
+           per_byte, whole_per_byte, sync);
 }
 
 namespace {
