@@ -595,28 +595,28 @@ int spi_dma_map_buf(spi_controller *ctlr, device *dev, sg_table *sgt, void *buf,
 {
     size_t limit = dev->dma_parms && dev->dma_parms->max_segment_size ? dev->dma_parms->max_segment_size : 65536;
     bool vm = is_vmalloc_addr(buf);
-    size_t piece;
-    unsigned int pieces;
+    size_t seg_max;
+    unsigned int segs;
     if (vm) {
-        piece = limit < PAGE_SIZE ? limit : PAGE_SIZE;
-        pieces = (unsigned int)((len + page_off(buf) + piece - 1) / piece);
+        seg_max = limit < PAGE_SIZE ? limit : PAGE_SIZE;
+        segs = (unsigned int)((len + page_off(buf) + seg_max - 1) / seg_max);
     } else if (spi_buf_linear(buf)) {
-        piece = limit < ctlr->max_dma_chunk ? limit : ctlr->max_dma_chunk;
-        pieces = (unsigned int)((len + piece - 1) / piece);
+        seg_max = limit < ctlr->max_dma_chunk ? limit : ctlr->max_dma_chunk;
+        segs = (unsigned int)((len + seg_max - 1) / seg_max);
     } else {
         return -EINVAL;
     }
-    int ret = sg_alloc_table(sgt, pieces, GFP_KERNEL);
+    int ret = sg_alloc_table(sgt, segs, GFP_KERNEL);
     if (ret)
         return ret;
 
     auto *p = static_cast<u8 *>(buf);
     sg_entry *sg = sgt->first_array;
-    for (unsigned int i = 0; i < pieces && sg; i++, sg = sg_next(sg)) {
+    for (unsigned int i = 0; i < segs && sg; i++, sg = sg_next(sg)) {
         size_t n;
         if (vm) {
             size_t off = page_off(p);
-            n = piece - off < len ? piece - off : len;
+            n = seg_max - off < len ? seg_max - off : len;
             page *pg = vmalloc_to_page(p);
             if (!pg) {
                 sg_free_table(sgt);
@@ -624,7 +624,7 @@ int spi_dma_map_buf(spi_controller *ctlr, device *dev, sg_table *sgt, void *buf,
             }
             sg_set_page(sg, pg, (unsigned int)n, (unsigned int)off);
         } else {
-            n = piece < len ? piece : len;
+            n = seg_max < len ? seg_max : len;
             sg_set_buf(sg, p, (unsigned int)n);
         }
         p += n;

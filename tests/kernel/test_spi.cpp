@@ -373,7 +373,7 @@ KTEST(spi, transfer_buffers_are_mapped_for_dma_while_the_message_runs)
     KT_EXPECT(r.make());
     if (!r.d)
         return;
-    // Linear memory maps as one piece; a vmalloc'ed buffer across three
+    // Linear memory maps as one segment; a vmalloc'ed buffer across three
     // pages as three.
     u8 *lin = static_cast<u8 *>(kmalloc(256, GFP_KERNEL));
     u8 *vm = static_cast<u8 *>(vmalloc(3 * PAGE_SIZE));
