@@ -2,6 +2,7 @@
 // bus numbers, devices from the tree and from board entries, device set-up,
 // and the statistics files of controllers and devices.
 #include <morvu/spi.h>
+#include <morvu/spi-mem.h>
 #include <morvu/gpio_consumer.h>
 #include <morvu/idr.h>
 #include <morvu/slab.h>
@@ -486,13 +487,21 @@ int spi_register_controller(spi_controller *ctlr)
 
     if (ctlr->submit) {
         dev_info(parent, "controller is unqueued, this is deprecated\n");
-    } else {
-        // The message queue and its pump are not part of this kernel yet:
-        // only controllers that take messages themselves register.
-        dev_err(parent, "problem initializing queue\n");
-        status = -EOPNOTSUPP;
-        device_del(&ctlr->dev);
-        goto free_number;
+    } else if (ctlr->run_transfer || ctlr->run_message) {
+        ctlr->submit = spi_queued_submit;
+        if (!ctlr->run_message)
+            ctlr->run_message = spi_run_message_default;
+        status = spi_controller_init_queue(ctlr);
+        if (status) {
+            dev_err(&ctlr->dev, "problem initializing queue\n");
+            goto del_dev;
+        }
+        if (spi_queue_start(ctlr)) {
+            dev_err(&ctlr->dev, "problem starting queue\n");
+            (void)spi_controller_destroy_queue(ctlr);
+            status = -EBUSY;
+            goto del_dev;
+        }
     }
 
     mutex_lock(&spi_board_mutex);
@@ -509,6 +518,8 @@ int spi_register_controller(spi_controller *ctlr)
     spi_of_populate(ctlr);
     return 0;
 
+del_dev:
+    device_del(&ctlr->dev);
 free_number:
     spi_release_bus_number(ctlr);
     return status;
@@ -548,6 +559,9 @@ void spi_unregister_controller(spi_controller *ctlr)
     mutex_lock(&spi_board_mutex);
     bool mapped = idr_find(&spi_bus_ids, (unsigned long)ctlr->bus_number) == ctlr;
     mutex_unlock(&spi_board_mutex);
+
+    if (ctlr->has_queue && spi_controller_destroy_queue(ctlr))
+        dev_err(&ctlr->dev, "queue remove failed\n");
 
     mutex_lock(&spi_board_mutex);
     list_del_init(&ctlr->link);

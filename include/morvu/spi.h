@@ -8,12 +8,15 @@
 #include <morvu/list.h>
 #include <morvu/mutex.h>
 #include <morvu/err.h>
+#include <morvu/gfp.h>
+#include <morvu/scatterlist.h>
+#include <morvu/ktime.h>
 
 struct spi_controller;
 struct spi_device;
 struct spi_transaction;
 struct spi_transfer;
-struct spi_mem_table;
+struct spi_mem_ctrl_ops;
 struct gpio_desc;
 struct property_entry;
 struct module;
@@ -103,14 +106,26 @@ constexpr u8 SPI_XFER_OUT_LINES_SHIFT = 4;
 constexpr u8 SPI_XFER_IN_LINES_SHIFT = 1;
 constexpr u8 SPI_XFER_LINES_MASK = 0x7;
 
-struct sg_table;
+// The system clock read before and after a transfer's timed word.
+struct spi_stamp_pair {
+    timespec64 pre, post;
+};
+
+// A DMA channel as the queue sees it: the device that maps its buffers.
+struct spi_dma_channel {
+    device *dev;
+};
+
+// Bit 0 of fail_flags: the transfer failed before it started, so it may be
+// tried again without DMA.
+constexpr u16 SPI_XFER_FAIL_NO_START = 0x1;
 
 struct spi_transfer {
     const u8 *out_buf;
     u8 *in_buf;
     u32 length;
     u64 out_dma, in_dma;
-    sg_table *out_sgt, *in_sgt;
+    sg_table out_sgt, in_sgt;
     u8 bits;
     u8 bits_per_word;
     u16 after_us;
@@ -118,7 +133,7 @@ struct spi_transfer {
     u32 speed_hz;
     u32 actual_hz;
     u32 stamp_pre_word, stamp_post_word;
-    void *stamp;
+    spi_stamp_pair *stamp;
     bool stamped;
     list_head link;
     u16 fail_flags;
@@ -168,7 +183,7 @@ struct spi_controller {
     void (*chip_select)(spi_device *spi, bool enable);
     int (*run_transfer)(spi_controller *ctlr, spi_device *spi, spi_transfer *xfer);
     void (*on_error)(spi_controller *ctlr, spi_transaction *msg);
-    const spi_mem_table *mem_table;
+    const spi_mem_ctrl_ops *mem_table;
     spi_delay_spec cs_setup_delay, cs_hold_delay, cs_idle_delay;
     int *cs_gpio_nums;
     gpio_desc **cs_gpio_descs;
@@ -176,7 +191,7 @@ struct spi_controller {
     u8 spare_native_cs;
     u8 native_cs_count;
     spi_stat_counters stats;
-    void *dma_tx_chan, *dma_rx_chan;
+    spi_dma_channel *dma_tx_chan, *dma_rx_chan;
     void *fill_rx_buf, *fill_tx_buf;
     bool stamps_own;
     unsigned long stamp_irq_state;
@@ -199,13 +214,6 @@ struct spi_device {
     gpio_desc *cs_gpio_desc;
     spi_delay_spec inter_word_delay;
     spi_stat_counters stats;
-};
-
-// The memory-operation table's first slots as the core checks them.
-struct spi_mem_table {
-    int (*adjust_op_size)(spi_device *spi, void *op);
-    bool (*supports_op)(spi_device *spi, const void *op);
-    int (*run_op)(spi_device *spi, const void *op);
 };
 
 struct spi_board_entry {
@@ -301,3 +309,78 @@ int spi_bus_unlock(spi_controller *ctlr);
 void spi_cs_drive(spi_device *spi, bool enable, bool force);
 [[nodiscard]] int spi_delay_to_ns(const spi_delay_spec *delay, const spi_transfer *xfer);
 int spi_delay_exec(const spi_delay_spec *delay, const spi_transfer *xfer);
+
+// Line codes of a transfer's bit byte.
+inline u8 spi_xfer_out_lines(const spi_transfer *x)
+{
+    return (u8)((x->bits >> SPI_XFER_OUT_LINES_SHIFT) & SPI_XFER_LINES_MASK);
+}
+inline u8 spi_xfer_in_lines(const spi_transfer *x)
+{
+    return (u8)((x->bits >> SPI_XFER_IN_LINES_SHIFT) & SPI_XFER_LINES_MASK);
+}
+inline void spi_xfer_set_lines(spi_transfer *x, u8 out, u8 in)
+{
+    x->bits = (u8)((x->bits & SPI_XFER_CS_TOGGLE) | (out & SPI_XFER_LINES_MASK) << SPI_XFER_OUT_LINES_SHIFT |
+                   (in & SPI_XFER_LINES_MASK) << SPI_XFER_IN_LINES_SHIFT);
+}
+
+inline void spi_message_init(spi_transaction *msg)
+{
+    *msg = spi_transaction{};
+    INIT_LIST_HEAD(&msg->xfers);
+    INIT_LIST_HEAD(&msg->res_list);
+}
+inline void spi_message_add_tail(spi_transfer *x, spi_transaction *msg) { list_add_tail(&x->link, &msg->xfers); }
+
+// The queue and its pump, for controller drivers. io_lock is held while
+// run_message runs; the message may end later, from an interrupt, through
+// spi_finalize_current_message.
+void spi_finalize_current_transfer(spi_controller *ctlr);
+void spi_finalize_current_message(spi_controller *ctlr);
+spi_transaction *spi_get_next_queued_message(spi_controller *ctlr);
+void spi_queue_flush(spi_controller *ctlr);
+[[nodiscard]] int spi_controller_suspend(spi_controller *ctlr);
+[[nodiscard]] int spi_controller_resume(spi_controller *ctlr);
+void spi_take_timestamp_pre(spi_controller *ctlr, spi_transfer *xfer, size_t progress, bool irqs_off);
+void spi_take_timestamp_post(spi_controller *ctlr, spi_transfer *xfer, size_t progress, bool irqs_off);
+void spi_statistics_add_transfer_stats(spi_stat_counters *stats, spi_transfer *xfer, spi_controller *ctlr);
+
+// Used by registration: the pump's worker, started queue, and teardown.
+[[nodiscard]] int spi_controller_init_queue(spi_controller *ctlr);
+[[nodiscard]] int spi_queue_start(spi_controller *ctlr);
+[[nodiscard]] int spi_queue_stop(spi_controller *ctlr);
+[[nodiscard]] int spi_controller_destroy_queue(spi_controller *ctlr);
+[[nodiscard]] int spi_queued_submit(spi_device *spi, spi_transaction *msg);
+[[nodiscard]] int spi_run_message_default(spi_controller *ctlr, spi_transaction *msg);
+void spi_pump(spi_controller *ctlr, bool in_worker);
+
+// Per-message resources, released newest first when the message ends.
+using spi_res_release_t = void (*)(spi_controller *ctlr, spi_transaction *msg, void *res);
+void *spi_res_alloc(spi_device *spi, spi_res_release_t release, size_t size, gfp_t gfp);
+void spi_res_add(spi_transaction *msg, void *res);
+void spi_res_free(void *res);
+void spi_res_release(spi_controller *ctlr, spi_transaction *msg);
+
+struct spi_replaced_set;
+using spi_replaced_release_t = void (*)(spi_controller *ctlr, spi_transaction *msg, spi_replaced_set *rxfer);
+
+struct spi_replaced_set {
+    spi_replaced_release_t release;
+    void *extradata;
+    list_head replaced_transfers;
+    list_head *replaced_after;
+    size_t inserted;
+    spi_transfer inserted_transfers[];
+};
+
+spi_replaced_set *spi_replace_transfers(spi_transaction *msg, spi_transfer *xfer_first, size_t remove,
+                                        size_t insert, spi_replaced_release_t release,
+                                        size_t extradata_size, gfp_t gfp);
+[[nodiscard]] int spi_split_transfers_maxsize(spi_controller *ctlr, spi_transaction *msg, size_t maxsize,
+                                              gfp_t gfp);
+
+// Streaming maps of one transfer buffer, for controllers and memory ops.
+[[nodiscard]] int spi_dma_map_buf(spi_controller *ctlr, device *dev, sg_table *sgt, void *buf, size_t len,
+                                  int dir);
+void spi_dma_unmap_buf(spi_controller *ctlr, device *dev, sg_table *sgt, int dir);

@@ -2,6 +2,7 @@
 // from the tree, set-up against the controller's capabilities, the sysfs
 // attributes and chip-select timing.
 #include "spi/spi_test_util.h"
+#include <morvu/spi-mem.h>
 
 using namespace oftest;
 
@@ -102,7 +103,7 @@ TEST_F(SpiCore, registration_refuses_incomplete_controllers)
     c->dev.parent = &parent->dev;
     c->submit = nullptr;
     EXPECT_EQ(spi_register_controller(c), -EINVAL);
-    spi_mem_table no_run{};
+    spi_mem_ctrl_ops no_run{};
     c->mem_table = &no_run;
     c->submit = fake_submit;
     EXPECT_EQ(spi_register_controller(c), -EINVAL);
@@ -111,15 +112,8 @@ TEST_F(SpiCore, registration_refuses_incomplete_controllers)
     EXPECT_EQ(spi_register_controller(c), -EINVAL);
     EXPECT_EQ(spi_busnum_to_master(0), nullptr);
 
-    // Without the message queue a controller that needs it is refused and
-    // its number is free again.
+    // The refusals above left the number free.
     c->cs_count = 1;
-    c->submit = nullptr;
-    c->run_transfer = fake_run_transfer;
-    c->bus_number = 5;
-    EXPECT_EQ(spi_register_controller(c), -EOPNOTSUPP);
-    c->run_transfer = nullptr;
-    c->submit = fake_submit;
     c->bus_number = 5;
     ASSERT_EQ(add(c), 0);
     EXPECT_EQ(c->max_dma_chunk, 2147483647u);
