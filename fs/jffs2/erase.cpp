@@ -3,6 +3,7 @@
 // and only then the free list. Runs in the thread that asks for it;
 // erase_free_sem is dropped around the device operations.
 #include "nodelist.h"
+#include "xattr.h"
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
 #include <morvu/sched.h>
@@ -98,9 +99,17 @@ void jffs2_remove_node_refs_from_ino_list(jffs2_mount_info *c, jffs2_node_ref *r
         JFFS2_WARNING("inode_cache/xattr_datum/xattr_ref not found in remove_node_refs()!!\n");
         return;
     }
-    if (ic->class_kind == RAWNODE_CLASS_INODE_CACHE && ic->nodes == reinterpret_cast<jffs2_node_ref *>(ic)
-        && !ic->parent_or_nlink)
-        jffs2_inocache_del(c, ic);
+    switch (ic->class_kind) {
+    case RAWNODE_CLASS_XATTR_DATUM:
+        jffs2_xdatum_release(c, reinterpret_cast<jffs2_xattr_datum *>(ic));
+        break;
+    case RAWNODE_CLASS_XATTR_REF:
+        jffs2_xref_release(c, reinterpret_cast<jffs2_xattr_ref *>(ic));
+        break;
+    default:
+        if (ic->nodes == reinterpret_cast<jffs2_node_ref *>(ic) && !ic->parent_or_nlink)
+            jffs2_inocache_del(c, ic);
+    }
 }
 
 int jffs2_erase_verify(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64 *bad_offset)

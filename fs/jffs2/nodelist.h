@@ -161,6 +161,19 @@ struct jffs2_mount_info {
     jffs2_summary_collector *summary;
     jffs2_mount_opts mount_opts;
     super_block *os_priv;
+    // Extended attributes (xattr.cpp).
+    u32 highest_xid;
+    u32 highest_xseqno;
+    list_head xattrindex[57];
+    list_head unchecked_datum_list;
+    list_head dead_datum_list;
+    jffs2_xattr_ref *dead_xref_list;
+    jffs2_xattr_ref *temp_xref_list;
+    rw_sem xattr_sem;
+    u32 xdatum_mem_usage;
+    u32 xdatum_mem_limit;
+    // Where the next reclaim pass starts in the index.
+    u32 xdatum_reclaim_next;
 };
 
 // The block lists in the order the mount record holds them.
@@ -179,6 +192,7 @@ constexpr u16 ICACHE_IN_GC = 4;
 constexpr u16 ICACHE_READING = 5;
 constexpr u16 ICACHE_CLEARING = 6;
 
+constexpr u8 ICACHE_XATTR_CHECKED = 0x01;
 constexpr u8 ICACHE_FLAG_IS_DIR = 0x02;
 
 struct jffs2_name_entry;

@@ -2,6 +2,7 @@
 // build of the index from the medium, the root inode; statfs, unmount,
 // remount and the start-up that registers the type.
 #include "vfs.h"
+#include "xattr.h"
 #include "compr.h"
 #include "summary.h"
 #include <morvu/dcache.h>
@@ -90,6 +91,7 @@ void jffs2_free_medium(jffs2_mount_info *c)
         jffs2_all_refs_free(c);
         kvfree(c->blocks);
         c->blocks = nullptr;
+        jffs2_xattr_teardown(c);
     }
     jffs2_wbuf_cleanup(c);
     kfree(c->inocache_list);
@@ -280,6 +282,7 @@ int jffs2_fill_super(super_block *sb, fs_context *fc)
     sb->s_flags |= SB_NOATIME;
     sb->s_op = &jffs2_super_operations;
     sb->s_export_op = &jffs2_export_ops;
+    sb->s_xattr = jffs2_xattr_handlers;
     return jffs2_do_fill_super(sb, fc);
 }
 
