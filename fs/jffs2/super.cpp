@@ -212,11 +212,11 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
         return -EINVAL;
     }
     c->cleanmarker_size = sizeof(jffs2_node_header);
-    // NAND keeps its clean markers out of band and DataFlash regroups its
-    // pages into sectors; neither is written here yet, so both are only
-    // read. ECC'd NOR and UBI volumes write through the write buffer.
+    // NAND keeps its clean markers out of band, which is not written here
+    // yet, so it is only read. DataFlash, ECC'd NOR and UBI volumes write
+    // through the write buffer.
     u8 type = c->mtd->type;
-    if (type == mtd_type_nand || type == mtd_type_dataflash) {
+    if (type == mtd_type_nand) {
         c->flags |= MOUNT_READ_ONLY;
         sb->s_flags |= SB_RDONLY;
     }

@@ -362,7 +362,21 @@ void jffs2_wbuf_recover(jffs2_mount_info *c)
 int jffs2_wbuf_setup(jffs2_mount_info *c)
 {
     mtd_device *mtd = c->mtd;
-    if (mtd->type == mtd_type_nor && !(mtd->flags & mtd_flag_bit_writable)) {
+    u32 pagesize = mtd->writesize;
+    if (mtd->type == mtd_type_dataflash) {
+        // One DataFlash page is its erase unit; sectors group eight or
+        // more of them, so that a block holds whole nodes.
+        c->cleanmarker_size = 0;
+        pagesize = mtd->erasesize;
+        c->sector_size = 8 * mtd->erasesize;
+        while (c->sector_size < 8192)
+            c->sector_size *= 2;
+        c->flash_size = (u32)mtd->size;
+        if (c->flash_size % c->sector_size) {
+            c->flash_size = c->flash_size / c->sector_size * c->sector_size;
+            jffs2_msg(KERN_WARNING, "flash size adjusted to %dKiB\n", (int)(c->flash_size / 1024));
+        }
+    } else if (mtd->type == mtd_type_nor && !(mtd->flags & mtd_flag_bit_writable)) {
         c->cleanmarker_size = max<u32>(16, mtd->writesize);
     } else if (mtd->type == mtd_type_ubi) {
         c->cleanmarker_size = 0;
@@ -373,14 +387,14 @@ int jffs2_wbuf_setup(jffs2_mount_info *c)
     }
     init_rwsem(&c->wbuf_sem);
     INIT_DELAYED_WORK(&c->wbuf_flush_work, wbuf_flush_work_fn);
-    c->wbuf = static_cast<u8 *>(kmalloc(mtd->writesize, GFP_KERNEL));
+    c->wbuf = static_cast<u8 *>(kmalloc(pagesize, GFP_KERNEL));
     if (!c->wbuf)
         return -ENOMEM;
-    c->wbuf_pagesize = mtd->writesize;
+    c->wbuf_pagesize = pagesize;
     c->wbuf_ofs = WBUF_OFS_UNSET;
     c->wbuf_len = 0;
     memset(c->wbuf, 0xff, c->wbuf_pagesize);
-    if (mtd->type == mtd_type_ubi)
+    if (mtd->type == mtd_type_ubi || mtd->type == mtd_type_dataflash)
         jffs2_msg(KERN_INFO, "write-buffering enabled buffer (%d) erasesize (%d)\n", (int)c->wbuf_pagesize,
                   (int)c->sector_size);
     return 0;

@@ -340,4 +340,50 @@ TEST_F(Jffs2Wbuf, a_failed_page_write_moves_the_nodes_to_a_fresh_block)
     }
 }
 
+// DataFlash: pages of 1056 bytes, each its own erase unit, grouped into
+// sectors of eight (8448 bytes, at least 8192); the medium is cut to
+// whole sectors. Files written through the page-sized buffer read back
+// after a remount.
+TEST_F(Jffs2Wbuf, dataflash_groups_pages_into_sectors_and_keeps_files)
+{
+    constexpr u32 DF_PAGE = 1056, DF_SECTOR = 8 * DF_PAGE;
+    ram_mtd_geometry g;
+    g.type = mtd_type_dataflash;
+    g.size = DF_SECTOR * 12 + 3 * DF_PAGE;
+    g.erasesize = DF_PAGE;
+    g.writesize = DF_PAGE;
+    g.flags = mtd_flag_writable;
+    ram_mtd dev(g);
+    const std::string data = noise(20000, 11);
+    u32 ino;
+    {
+        medium m(dev);
+        EXPECT_EQ(DF_PAGE, m.c.wbuf_pagesize);
+        EXPECT_EQ(DF_SECTOR, m.c.sector_size);
+        EXPECT_EQ(DF_SECTOR * 12, m.c.flash_size);
+        EXPECT_EQ(0u, m.c.cleanmarker_size);
+        EXPECT_NE(nullptr, strstr(seam_log(), "jffs2: flash size adjusted to 99KiB")) << seam_log();
+        EXPECT_NE(nullptr, strstr(seam_log(), "jffs2: write-buffering enabled buffer (1056) erasesize (8448)"));
+        ASSERT_EQ(0, m.mount());
+        EXPECT_EQ(12u, m.c.nr_blocks);
+        held root(&m.c, 1);
+        held f(&m.c);
+        ino = create(&m.c, root, f, "file");
+        write(&m.c, f, data, 0);
+        ASSERT_EQ(0, m.flush());
+        m.check();
+    }
+    // Nothing past the last whole sector was touched.
+    for (u32 i = DF_SECTOR * 12; i < g.size; i++)
+        ASSERT_EQ(0xff, dev.data[i]) << i;
+    medium again(dev);
+    ASSERT_EQ(0, again.mount());
+    again.check();
+    held root(&again.c, 1);
+    EXPECT_EQ(ino, root.lookup("file"));
+    held f(&again.c, ino);
+    ASSERT_EQ(0, f.ret);
+    EXPECT_EQ(data, f.data((u32)data.size()));
+}
+
 } // namespace
