@@ -24,10 +24,16 @@ void jffs2_erase_failed_refile(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
     mutex_unlock(&c->erase_free_sem);
 }
 
-void jffs2_erase_fail_file(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64)
+void jffs2_erase_fail_file(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64 bad_offset)
 {
-    // The NAND bad-block counting comes with the write buffer; on NOR a
-    // failed block is bad at once.
+    // NAND counts the failures of a block and gives it another try; on NOR
+    // a failed block is bad at once. A block the chip refused to mark is
+    // kept out of use all the same.
+    if (c->mtd->type == mtd_type_nand && bad_offset != mtd_fail_addr_unknown
+        && !jffs2_block_mark_bad(c, jeb, (u32)bad_offset)) {
+        jffs2_erase_failed_refile(c, jeb);
+        return;
+    }
     mutex_lock(&c->erase_free_sem);
     c->erasing_size -= c->sector_size;
     c->bad_size += c->sector_size;
@@ -195,7 +201,13 @@ void jffs2_erased_block_finish(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
     }
 
     bad_offset = jeb->offset;
-    if (c->cleanmarker_size) {
+    if (c->mtd->type == mtd_type_nand && c->oobbuf) {
+        ret = jffs2_oob_marker_write(c, jeb);
+        if (ret) {
+            jffs2_erase_fail_file(c, jeb, bad_offset);
+            return;
+        }
+    } else if (c->cleanmarker_size) {
         jffs2_node_header marker = {JFFS2_NODE_MAGIC, JFFS2_NODETYPE_CLEANMARKER, c->cleanmarker_size, 0};
         jffs2_fill_hdr_crc(&marker);
         if (jffs2_refs_prealloc(c, jeb, 1)) {

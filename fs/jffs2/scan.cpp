@@ -249,6 +249,17 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
     u32 end = jeb->offset + c->sector_size;
     int err;
 
+    // NAND: a bad block is skipped; the clean marker lives out of band.
+    bool oob_marker = false;
+    if (c->mtd->type == mtd_type_nand && c->oobbuf) {
+        if (mtd_block_isbad(c->mtd, jeb->offset) > 0)
+            return SCAN_BAD;
+        err = jffs2_oob_marker_check(c, jeb);
+        if (err < 0)
+            return err;
+        oob_marker = err == 0;
+    }
+
     err = jffs2_scan_summary(c, jeb, buf, buf_size, mapped);
     if (err)
         return err;
@@ -273,8 +284,17 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
     u32 e = 0;
     while (e < max_ofs && *reinterpret_cast<const u32 *>(buf + e) == 0xffffffff)
         e += 4;
-    if (e == max_ofs)
+    if (e == max_ofs) {
+        if (c->mtd->type == mtd_type_nand && c->oobbuf) {
+            err = jffs2_oob_empty_check(c, jeb, oob_marker);
+            if (err < 0)
+                return err;
+            if (err)
+                return SCAN_ALL_DIRTY;
+            return oob_marker ? SCAN_MARKER_ONLY : SCAN_EMPTY;
+        }
         return c->cleanmarker_size ? SCAN_EMPTY : SCAN_MARKER_ONLY;
+    }
     if (e) {
         err = jffs2_prealloc(c, jeb, 1);
         if (err)

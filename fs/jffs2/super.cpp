@@ -212,14 +212,6 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
         return -EINVAL;
     }
     c->cleanmarker_size = sizeof(jffs2_node_header);
-    // NAND keeps its clean markers out of band, which is not written here
-    // yet, so it is only read. DataFlash, ECC'd NOR and UBI volumes write
-    // through the write buffer.
-    u8 type = c->mtd->type;
-    if (type == mtd_type_nand) {
-        c->flags |= MOUNT_READ_ONLY;
-        sb->s_flags |= SB_RDONLY;
-    }
     int ret = jffs2_wbuf_setup(c);
     if (ret)
         return ret;
