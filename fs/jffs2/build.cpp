@@ -3,6 +3,7 @@
 // directory reaches removed, the block lists rotated to spread wear, and
 // the reserve and trigger levels of the medium.
 #include "nodelist.h"
+#include "xattr.h"
 #include "summary.h"
 #include <morvu/list.h>
 #include <morvu/sched.h>
@@ -205,7 +206,10 @@ int jffs2_build_filesystem(jffs2_mount_info *c)
         }
         cond_resched();
     }
+    ret = jffs2_build_xattr_subsystem(c);
     c->flags &= ~MOUNT_BUILDING;
+    if (ret)
+        return ret;
     jffs2_lists_rotate(c);
     return 0;
 }
@@ -227,6 +231,7 @@ int jffs2_mount_build(jffs2_mount_info *c)
         INIT_LIST_HEAD(l);
     c->highest_ino = 1;
     c->summary = nullptr;
+    jffs2_xattr_setup(c);
     int ret = jffs2_sum_init(c);
     if (ret) {
         kvfree(c->blocks);
@@ -235,6 +240,7 @@ int jffs2_mount_build(jffs2_mount_info *c)
     }
     if (jffs2_build_filesystem(c)) {
         free_scan_dirents(c);
+        jffs2_xattr_teardown(c);
         jffs2_inocache_free_all(c);
         jffs2_all_refs_free(c);
         jffs2_sum_free(c);

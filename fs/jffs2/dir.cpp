@@ -2,6 +2,7 @@
 // listed in list order with deletion entries holding their positions, and
 // changed by new nodes: an inode node for a new inode, then its entry.
 #include "vfs.h"
+#include "xattr.h"
 #include "summary.h"
 #include <morvu/cred.h>
 #include <morvu/kdev_t.h>
@@ -408,6 +409,7 @@ const inode_operations jffs2_dir_inode_operations = {
     .mknod = jffs2_mknod,
     .rename = jffs2_rename,
     .setattr = jffs2_setattr,
+    .listxattr = jffs2_listxattr,
 };
 
 const file_operations jffs2_dir_operations = {

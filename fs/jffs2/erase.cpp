@@ -3,6 +3,7 @@
 // and only then the free list. Runs in the thread that asks for it;
 // erase_free_sem is dropped around the device operations.
 #include "nodelist.h"
+#include "xattr.h"
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
 #include <morvu/sched.h>
@@ -23,10 +24,16 @@ void jffs2_erase_failed_refile(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
     mutex_unlock(&c->erase_free_sem);
 }
 
-void jffs2_erase_fail_file(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64)
+void jffs2_erase_fail_file(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64 bad_offset)
 {
-    // The NAND bad-block counting comes with the write buffer; on NOR a
-    // failed block is bad at once.
+    // NAND counts the failures of a block and gives it another try; on NOR
+    // a failed block is bad at once. A block the chip refused to mark is
+    // kept out of use all the same.
+    if (c->mtd->type == mtd_type_nand && bad_offset != mtd_fail_addr_unknown
+        && !jffs2_block_mark_bad(c, jeb, (u32)bad_offset)) {
+        jffs2_erase_failed_refile(c, jeb);
+        return;
+    }
     mutex_lock(&c->erase_free_sem);
     c->erasing_size -= c->sector_size;
     c->bad_size += c->sector_size;
@@ -98,9 +105,17 @@ void jffs2_remove_node_refs_from_ino_list(jffs2_mount_info *c, jffs2_node_ref *r
         JFFS2_WARNING("inode_cache/xattr_datum/xattr_ref not found in remove_node_refs()!!\n");
         return;
     }
-    if (ic->class_kind == RAWNODE_CLASS_INODE_CACHE && ic->nodes == reinterpret_cast<jffs2_node_ref *>(ic)
-        && !ic->parent_or_nlink)
-        jffs2_inocache_del(c, ic);
+    switch (ic->class_kind) {
+    case RAWNODE_CLASS_XATTR_DATUM:
+        jffs2_xdatum_release(c, reinterpret_cast<jffs2_xattr_datum *>(ic));
+        break;
+    case RAWNODE_CLASS_XATTR_REF:
+        jffs2_xref_release(c, reinterpret_cast<jffs2_xattr_ref *>(ic));
+        break;
+    default:
+        if (ic->nodes == reinterpret_cast<jffs2_node_ref *>(ic) && !ic->parent_or_nlink)
+            jffs2_inocache_del(c, ic);
+    }
 }
 
 int jffs2_erase_verify(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u64 *bad_offset)
@@ -186,7 +201,13 @@ void jffs2_erased_block_finish(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
     }
 
     bad_offset = jeb->offset;
-    if (c->cleanmarker_size) {
+    if (c->mtd->type == mtd_type_nand && c->oobbuf) {
+        ret = jffs2_oob_marker_write(c, jeb);
+        if (ret) {
+            jffs2_erase_fail_file(c, jeb, bad_offset);
+            return;
+        }
+    } else if (c->cleanmarker_size) {
         jffs2_node_header marker = {JFFS2_NODE_MAGIC, JFFS2_NODETYPE_CLEANMARKER, c->cleanmarker_size, 0};
         jffs2_fill_hdr_crc(&marker);
         if (jffs2_refs_prealloc(c, jeb, 1)) {

@@ -2,6 +2,7 @@
 // written back as data nodes when a write ends (a hole node first when
 // the write starts past the end), and the generic page-cache paths.
 #include "vfs.h"
+#include "xattr.h"
 #include "summary.h"
 #include <morvu/err.h>
 #include <morvu/mm.h>
@@ -191,6 +192,7 @@ const file_operations jffs2_file_operations = {
 
 const inode_operations jffs2_file_inode_operations = {
     .setattr = jffs2_setattr,
+    .listxattr = jffs2_listxattr,
 };
 
 const address_space_operations jffs2_file_address_operations = {
@@ -202,4 +204,5 @@ const address_space_operations jffs2_file_address_operations = {
 const inode_operations jffs2_symlink_inode_operations = {
     .get_link = simple_get_link,
     .setattr = jffs2_setattr,
+    .listxattr = jffs2_listxattr,
 };

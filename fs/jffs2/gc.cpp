@@ -3,6 +3,7 @@
 // obsolete nodes are left in it. The deferred CRC checks of the scanned
 // inodes run first.
 #include "vfs.h"
+#include "xattr.h"
 #include "compr.h"
 #include "summary.h"
 #include <morvu/cred.h>
@@ -643,7 +644,12 @@ int jffs2_garbage_collect_pass(jffs2_mount_info *c)
     if (mutex_lock_interruptible(&c->alloc_sem))
         return -EINTR;
 
+    bool xattr_verified = false;
     while (c->unchecked_size) {
+        if (!xattr_verified) {
+            (void)jffs2_xattr_verify_pending(c);
+            xattr_verified = true;
+        }
         int bucket = (int)(c->next_check_ino % (u32)c->inocache_hashsize);
         jffs2_inode_cache *ic = nullptr;
         for (int b = bucket; b < c->inocache_hashsize && !ic; b++) {
@@ -663,8 +669,10 @@ int jffs2_garbage_collect_pass(jffs2_mount_info *c)
             return -ENOSPC;
         }
         c->next_check_ino = ic->ino + (u32)c->inocache_hashsize;
-        if (!ic->parent_or_nlink)
+        if (!ic->parent_or_nlink) {
+            jffs2_xattr_inode_delete(c, ic);
             continue;
+        }
         switch (ic->state) {
         case ICACHE_CHECKING:
         case ICACHE_IN_GC:
@@ -733,12 +741,17 @@ int jffs2_garbage_collect_pass(jffs2_mount_info *c)
             goto eraseit_lock;
         }
         jffs2_inode_cache *ic = jffs2_raw_ref_to_ic(raw);
-        if (ic->class_kind != RAWNODE_CLASS_INODE_CACHE) {
-            // Extended attributes are not kept yet; such nodes fail the
-            // scan, so none is ever linked.
-            BUG();
-        }
         bool in_core = true;
+        if (ic->class_kind == RAWNODE_CLASS_XATTR_DATUM) {
+            ret = jffs2_garbage_collect_xattr_datum(c, reinterpret_cast<jffs2_xattr_datum *>(ic), raw);
+            in_core = false;
+            goto test_gcnode;
+        }
+        if (ic->class_kind == RAWNODE_CLASS_XATTR_REF) {
+            ret = jffs2_garbage_collect_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref *>(ic), raw);
+            in_core = false;
+            goto test_gcnode;
+        }
         switch (ic->state) {
         case ICACHE_ABSENT:
             if (ref_flags(raw) == REF_PRISTINE) {
@@ -775,6 +788,7 @@ int jffs2_garbage_collect_pass(jffs2_mount_info *c)
                 ret = 0;
             }
         }
+    test_gcnode:
         if (jeb->dirty_size == gcblock_dirty && !ref_obsolete(jeb->gc_node)) {
             printk(KERN_ERR "Error garbage collecting node at %08x!\n", ref_offset(jeb->gc_node));
             ret = -ENOSPC;

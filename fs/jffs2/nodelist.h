@@ -158,9 +158,25 @@ struct jffs2_mount_info {
     rw_sem wbuf_sem;
     jffs2_inodirty *wbuf_pending_inodes;
     delayed_work_item wbuf_flush_work;
+    // NAND: a scratch buffer of four pages' available out-of-band bytes.
+    u8 *oobbuf;
+    u32 oobavail;
     jffs2_summary_collector *summary;
     jffs2_mount_opts mount_opts;
     super_block *os_priv;
+    // Extended attributes (xattr.cpp).
+    u32 highest_xid;
+    u32 highest_xseqno;
+    list_head xattrindex[57];
+    list_head unchecked_datum_list;
+    list_head dead_datum_list;
+    jffs2_xattr_ref *dead_xref_list;
+    jffs2_xattr_ref *temp_xref_list;
+    rw_sem xattr_sem;
+    u32 xdatum_mem_usage;
+    u32 xdatum_mem_limit;
+    // Where the next reclaim pass starts in the index.
+    u32 xdatum_reclaim_next;
 };
 
 // The block lists in the order the mount record holds them.
@@ -179,6 +195,7 @@ constexpr u16 ICACHE_IN_GC = 4;
 constexpr u16 ICACHE_READING = 5;
 constexpr u16 ICACHE_CLEARING = 6;
 
+constexpr u8 ICACHE_XATTR_CHECKED = 0x01;
 constexpr u8 ICACHE_FLAG_IS_DIR = 0x02;
 
 struct jffs2_name_entry;
@@ -362,6 +379,14 @@ void jffs2_wbuf_cleanup(jffs2_mount_info *c);
 int jffs2_wbuf_flush_padded(jffs2_mount_info *c);
 int jffs2_wbuf_flush_gc(jffs2_mount_info *c, u32 ino);
 void jffs2_block_refile(jffs2_mount_info *c, jffs2_erase_block_info *jeb, bool allow_empty);
+// wbuf.cpp: NAND's out-of-band clean marker and bad-block counting.
+// Empty check: 0 erased, 1 not (a non-zero mode skips the marker bytes).
+[[nodiscard]] int jffs2_oob_empty_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb, int mode);
+// 0 when the marker is there, 1 when not.
+[[nodiscard]] int jffs2_oob_marker_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+[[nodiscard]] int jffs2_oob_marker_write(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
+// 0 while the block gets another try, 1 once it is marked bad.
+[[nodiscard]] int jffs2_block_mark_bad(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 bad_offset);
 
 // background.cpp
 int jffs2_gc_wake_needed(jffs2_mount_info *c);

@@ -1,6 +1,7 @@
 // The data structures of the in-memory index: inode-cache hash, node
 // reference blocks, directory-entry lists and fragment trees.
 #include "nodelist.h"
+#include "xattr.h"
 #include <morvu/slab.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
@@ -23,10 +24,6 @@ constinit kmem_cache *inode_cache_slab;
 constinit kmem_cache *xattr_datum_slab;
 constinit kmem_cache *xattr_ref_slab;
 
-// The xattr datum and reference records: room for their in-memory forms.
-constexpr unsigned xattr_datum_size = 64;
-constexpr unsigned xattr_ref_size = 32;
-
 struct slab_spec {
     kmem_cache **slot;
     const char *name;
@@ -42,8 +39,8 @@ constexpr slab_spec jffs2_slabs[] = {
     {&refblock_slab, "jffs2_refblock", sizeof(jffs2_node_ref) * (REFS_PER_BLOCK + 1), 0},
     {&node_frag_slab, "jffs2_node_frag", sizeof(jffs2_node_frag), 0},
     {&inode_cache_slab, "jffs2_inode_cache", sizeof(jffs2_inode_cache), 0},
-    {&xattr_datum_slab, "jffs2_xattr_datum", xattr_datum_size, 0},
-    {&xattr_ref_slab, "jffs2_xattr_ref", xattr_ref_size, 0},
+    {&xattr_datum_slab, "jffs2_xattr_datum", sizeof(jffs2_xattr_datum), 0},
+    {&xattr_ref_slab, "jffs2_xattr_ref", sizeof(jffs2_xattr_ref), 0},
 };
 static_assert(sizeof(jffs2_slabs) / sizeof(jffs2_slabs[0]) == 9);
 
@@ -130,6 +127,37 @@ void jffs2_free_inode_cache(jffs2_inode_cache *p)
     kmem_cache_free(inode_cache_slab, p);
 }
 
+jffs2_xattr_datum *jffs2_alloc_xattr_datum()
+{
+    auto *xd = static_cast<jffs2_xattr_datum *>(kmem_cache_zalloc(xattr_datum_slab, GFP_KERNEL));
+    if (!xd)
+        return nullptr;
+    xd->class_kind = RAWNODE_CLASS_XATTR_DATUM;
+    xd->node = reinterpret_cast<jffs2_node_ref *>(xd);
+    INIT_LIST_HEAD(&xd->xindex);
+    return xd;
+}
+
+void jffs2_free_xattr_datum(jffs2_xattr_datum *xd)
+{
+    kmem_cache_free(xattr_datum_slab, xd);
+}
+
+jffs2_xattr_ref *jffs2_alloc_xattr_ref()
+{
+    auto *ref = static_cast<jffs2_xattr_ref *>(kmem_cache_zalloc(xattr_ref_slab, GFP_KERNEL));
+    if (!ref)
+        return nullptr;
+    ref->class_kind = RAWNODE_CLASS_XATTR_REF;
+    ref->node = reinterpret_cast<jffs2_node_ref *>(ref);
+    return ref;
+}
+
+void jffs2_free_xattr_ref(jffs2_xattr_ref *ref)
+{
+    kmem_cache_free(xattr_ref_slab, ref);
+}
+
 jffs2_node_ref *jffs2_alloc_refblock()
 {
     auto *ret = static_cast<jffs2_node_ref *>(kmem_cache_alloc(refblock_slab, GFP_KERNEL));
@@ -207,6 +235,7 @@ void jffs2_inocache_free_all(jffs2_mount_info *c)
         jffs2_inode_cache *this_ = c->inocache_list[i];
         while (this_) {
             jffs2_inode_cache *next = this_->next;
+            jffs2_xattr_inode_free(c, this_);
             jffs2_free_inode_cache(this_);
             this_ = next;
         }

@@ -3,6 +3,7 @@
 // fragment tree, directory entries collected, and the attributes taken
 // from the newest node that survived.
 #include "nodelist.h"
+#include "xattr.h"
 #include <morvu/mtd/mtd.h>
 #include <morvu/namei.h>
 #include <morvu/sched.h>
@@ -828,12 +829,14 @@ int jffs2_inode_crc_check(jffs2_mount_info *c, jffs2_inode_cache *ic)
     int ret = jffs2_do_read_inode_internal(c, f, &n);
     mutex_unlock(&f->sem);
     jffs2_inode_teardown(c, f);
+    (void)jffs2_xattr_inode_check(c, ic);
     kfree(f);
     return ret;
 }
 
 void jffs2_inode_teardown(jffs2_mount_info *c, jffs2_core_inode *f)
 {
+    jffs2_xattr_inode_delete(c, f->inocache);
     mutex_lock(&f->sem);
     jffs2_inode_cache *ic = f->inocache;
     bool deleted = ic && !ic->parent_or_nlink;

@@ -4,6 +4,7 @@
 // Data CRCs are left to the background check and to inode reads.
 #include "nodelist.h"
 #include "summary.h"
+#include "xattr.h"
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
 #include <morvu/sched.h>
@@ -11,6 +12,7 @@
 #include <morvu/errno.h>
 #include <morvu/namei.h>
 #include <morvu/fs.h>
+#include <morvu/err.h>
 
 // Seeds the rotation of the block lists; kept across mounts.
 constinit u32 sum_scan_version;
@@ -142,6 +144,64 @@ int jffs2_scan_dirent_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, con
     return jffs2_sum_record_dirent(s, rd, ofs - jeb->offset);
 }
 
+int jffs2_scan_xattr_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, const jffs2_raw_xattr *rx, u32 ofs,
+                          jffs2_summary_collector *s)
+{
+    u32 crc = jffs2_crc(rx, offsetof(jffs2_raw_xattr, node_crc));
+    if (crc != rx->node_crc) {
+        JFFS2_WARNING("node CRC failed at %#08x, read=%#08x, calc=%#08x\n", ofs, rx->node_crc, crc);
+        return jffs2_scan_add_dirt(c, jeb, PAD(rx->totlen));
+    }
+    const u32 totlen = PAD((u32)sizeof(*rx) + rx->name_len + 1 + rx->value_len);
+    if (totlen != rx->totlen) {
+        JFFS2_WARNING("node length mismatch at %#08x, read=%u, calc=%u\n", ofs, rx->totlen, totlen);
+        return jffs2_scan_add_dirt(c, jeb, PAD(rx->totlen));
+    }
+    jffs2_xattr_datum *xd = jffs2_xdatum_create(c, rx->xid, rx->version);
+    if (IS_ERR(xd))
+        return (int)PTR_ERR(xd);
+    if (xd->version > rx->version && xd->node != reinterpret_cast<jffs2_node_ref *>(xd)) {
+        // An older copy: kept in the chain behind the newest one.
+        jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, nullptr);
+        raw->next_of_owner = xd->node->next_of_owner;
+        xd->node->next_of_owner = raw;
+    } else {
+        xd->version = rx->version;
+        xd->xprefix = rx->xprefix;
+        xd->name_len = rx->name_len;
+        xd->value_len = rx->value_len;
+        xd->data_crc = rx->data_crc;
+        jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, jffs2_owner(xd));
+    }
+    return jffs2_sum_record_xattr(s, rx, ofs - jeb->offset);
+}
+
+int jffs2_scan_xref_node(jffs2_mount_info *c, jffs2_erase_block_info *jeb, const jffs2_raw_xref *rr, u32 ofs,
+                         jffs2_summary_collector *s)
+{
+    u32 crc = jffs2_crc(rr, offsetof(jffs2_raw_xref, node_crc));
+    if (crc != rr->node_crc) {
+        JFFS2_WARNING("node CRC failed at %#08x, read=%#08x, calc=%#08x\n", ofs, rr->node_crc, crc);
+        return jffs2_scan_add_dirt(c, jeb, PAD(rr->totlen));
+    }
+    if (rr->totlen != sizeof(*rr)) {
+        JFFS2_WARNING("node length mismatch at %#08x, read=%u, calc=%zd\n", ofs, rr->totlen, sizeof(*rr));
+        return jffs2_scan_add_dirt(c, jeb, PAD(rr->totlen));
+    }
+    jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+    if (!ref)
+        return -ENOMEM;
+    ref->ino = rr->ino;
+    ref->xid = rr->xid;
+    ref->xseqno = rr->xseqno;
+    if (ref->xseqno > c->highest_xseqno)
+        c->highest_xseqno = ref->xseqno & ~XREF_DELETED_MARK;
+    ref->next = c->temp_xref_list;
+    c->temp_xref_list = ref;
+    jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(rr->totlen), jffs2_owner(ref));
+    return jffs2_sum_record_xref(s, ofs - jeb->offset);
+}
+
 // A summary at the end of the block: its result, or 0 to scan the block
 // node by node.
 int jffs2_scan_summary(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *buf, u32 buf_size, bool mapped)
@@ -189,6 +249,17 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
     u32 end = jeb->offset + c->sector_size;
     int err;
 
+    // NAND: a bad block is skipped; the clean marker lives out of band.
+    bool oob_marker = false;
+    if (c->mtd->type == mtd_type_nand && c->oobbuf) {
+        if (mtd_block_isbad(c->mtd, jeb->offset) > 0)
+            return SCAN_BAD;
+        err = jffs2_oob_marker_check(c, jeb);
+        if (err < 0)
+            return err;
+        oob_marker = err == 0;
+    }
+
     err = jffs2_scan_summary(c, jeb, buf, buf_size, mapped);
     if (err)
         return err;
@@ -213,8 +284,17 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
     u32 e = 0;
     while (e < max_ofs && *reinterpret_cast<const u32 *>(buf + e) == 0xffffffff)
         e += 4;
-    if (e == max_ofs)
+    if (e == max_ofs) {
+        if (c->mtd->type == mtd_type_nand && c->oobbuf) {
+            err = jffs2_oob_empty_check(c, jeb, oob_marker);
+            if (err < 0)
+                return err;
+            if (err)
+                return SCAN_ALL_DIRTY;
+            return oob_marker ? SCAN_MARKER_ONLY : SCAN_EMPTY;
+        }
         return c->cleanmarker_size ? SCAN_EMPTY : SCAN_MARKER_ONLY;
+    }
     if (e) {
         err = jffs2_prealloc(c, jeb, 1);
         if (err)
@@ -403,6 +483,26 @@ int jffs2_scan_eraseblock(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u8 *
                                          ofs, s);
             break;
         }
+        case JFFS2_NODETYPE_XATTR:
+            if (node.totlen < sizeof(jffs2_raw_xattr)) {
+                err = jffs2_scan_add_dirt(c, jeb, PAD(node.totlen));
+                break;
+            }
+            if (!in_buf(ofs, sizeof(jffs2_raw_xattr)) && (err = refill(ofs)))
+                return err;
+            err = jffs2_scan_xattr_node(c, jeb, reinterpret_cast<const jffs2_raw_xattr *>(buf + (ofs - buf_ofs)),
+                                        ofs, s);
+            break;
+        case JFFS2_NODETYPE_XREF:
+            if (node.totlen < sizeof(jffs2_raw_xref)) {
+                err = jffs2_scan_add_dirt(c, jeb, PAD(node.totlen));
+                break;
+            }
+            if (!in_buf(ofs, sizeof(jffs2_raw_xref)) && (err = refill(ofs)))
+                return err;
+            err = jffs2_scan_xref_node(c, jeb, reinterpret_cast<const jffs2_raw_xref *>(buf + (ofs - buf_ofs)), ofs,
+                                       s);
+            break;
         case JFFS2_NODETYPE_CLEANMARKER:
             if (node.totlen != c->cleanmarker_size) {
                 printk(KERN_NOTICE "CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", ofs,

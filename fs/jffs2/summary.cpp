@@ -1,10 +1,12 @@
 // Erase-block summaries: records collected per block, and at mount a
 // block's references built from its summary alone, its nodes unread.
 #include "summary.h"
+#include "xattr.h"
 #include <morvu/slab.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include <morvu/err.h>
 #include <morvu/namei.h>
 #include <morvu/uio.h>
 
@@ -230,6 +232,29 @@ void jffs2_sum_take_collected(jffs2_mount_info *c, jffs2_summary_collector *s)
     s->sum_num = 0;
 }
 
+int jffs2_sum_record_xattr(jffs2_summary_collector *s, const jffs2_raw_xattr *rx, u32 ofs)
+{
+    auto *r = static_cast<jffs2_sum_record *>(kzalloc(sizeof(jffs2_sum_record), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    r->x.nodetype = rx->nodetype;
+    r->x.xid = rx->xid;
+    r->x.version = rx->version;
+    r->x.offset = ofs;
+    r->x.totlen = rx->totlen;
+    return jffs2_sum_add_mem(s, r);
+}
+
+int jffs2_sum_record_xref(jffs2_summary_collector *s, u32 ofs)
+{
+    auto *r = static_cast<jffs2_sum_record *>(kzalloc(sizeof(jffs2_sum_record), GFP_KERNEL));
+    if (!r)
+        return -ENOMEM;
+    r->r.nodetype = JFFS2_NODETYPE_XREF;
+    r->r.offset = ofs;
+    return jffs2_sum_add_mem(s, r);
+}
+
 void jffs2_sum_give_up(jffs2_mount_info *c, jffs2_erase_block_info *jeb);
 
 namespace {
@@ -275,6 +300,26 @@ const u8 *sum_next_record(const u8 *sp, const u8 *end, u16 *nodetype, u32 *ofs, 
         *size = sizeof(spd) + spd.nsize;
         return sp;
     }
+    case JFFS2_NODETYPE_XATTR: {
+        jffs2_sum_xattr_flash spx;
+        if ((size_t)(end - sp) < sizeof(spx))
+            return nullptr;
+        memcpy(&spx, sp, sizeof(spx));
+        *ofs = spx.offset;
+        *totlen = spx.totlen;
+        *size = sizeof(spx);
+        return sp;
+    }
+    case JFFS2_NODETYPE_XREF: {
+        jffs2_sum_xref_flash spr;
+        if ((size_t)(end - sp) < sizeof(spr))
+            return nullptr;
+        memcpy(&spr, sp, sizeof(spr));
+        *ofs = spr.offset;
+        *totlen = sizeof(jffs2_raw_xref);
+        *size = sizeof(spr);
+        return sp;
+    }
     default:
         *size = 0;
         return sp;
@@ -300,13 +345,9 @@ int jffs2_sum_process_sum_data(jffs2_mount_info *c, jffs2_erase_block_info *jeb,
         if (!sum_next_record(sp, end, &nodetype, &ofs, &totlen, &size))
             return 1;
         if (!size) {
-            // Xattr records wait for the xattr records in memory: the
-            // block is read node by node meanwhile.
-            if (nodetype != JFFS2_NODETYPE_XATTR && nodetype != JFFS2_NODETYPE_XREF) {
-                JFFS2_WARNING("Unsupported node type %x found in summary! Exiting...\n", nodetype);
-                if ((nodetype & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT)
-                    return -EIO;
-            }
+            JFFS2_WARNING("Unsupported node type %x found in summary! Exiting...\n", nodetype);
+            if ((nodetype & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT)
+                return -EIO;
             return 1;
         }
         if ((ofs & 3) || ofs < fill || ofs > sum_ofs || totlen < sizeof(jffs2_node_header)
@@ -336,6 +377,33 @@ int jffs2_sum_process_sum_data(jffs2_mount_info *c, jffs2_erase_block_info *jeb,
             }
             jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
             *pseudo_random += spi.version;
+        } else if (nodetype == JFFS2_NODETYPE_XATTR) {
+            jffs2_sum_xattr_flash spx;
+            memcpy(&spx, sp, sizeof(spx));
+            jffs2_xattr_datum *xd = jffs2_xdatum_create(c, spx.xid, spx.version);
+            if (IS_ERR(xd))
+                return (int)PTR_ERR(xd);
+            if (xd->version > spx.version && xd->node != reinterpret_cast<jffs2_node_ref *>(xd)) {
+                jffs2_node_ref *raw =
+                    jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
+                raw->next_of_owner = xd->node->next_of_owner;
+                xd->node->next_of_owner = raw;
+            } else {
+                xd->version = spx.version;
+                jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), jffs2_owner(xd));
+            }
+            *pseudo_random += spx.xid;
+        } else if (nodetype == JFFS2_NODETYPE_XREF) {
+            jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
+            if (!ref) {
+                JFFS2_NOTICE("allocation of xattr_datum failed\n");
+                return -ENOMEM;
+            }
+            ref->next = c->temp_xref_list;
+            c->temp_xref_list = ref;
+            jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED,
+                                                      PAD(sizeof(jffs2_raw_xref)), jffs2_owner(ref));
+            *pseudo_random += raw->flash_offset;
         } else {
             jffs2_sum_dirent_flash spd;
             memcpy(&spd, sp, sizeof(spd));

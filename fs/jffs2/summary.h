@@ -39,6 +39,8 @@ bool jffs2_sum_stopped(const jffs2_summary_collector *s);
 int jffs2_sum_record_padding(jffs2_summary_collector *s, u32 size);
 [[nodiscard]] int jffs2_sum_record_inode(jffs2_summary_collector *s, const jffs2_raw_inode *ri, u32 ofs);
 [[nodiscard]] int jffs2_sum_record_dirent(jffs2_summary_collector *s, const jffs2_raw_dirent *rd, u32 ofs);
+[[nodiscard]] int jffs2_sum_record_xattr(jffs2_summary_collector *s, const jffs2_raw_xattr *rx, u32 ofs);
+[[nodiscard]] int jffs2_sum_record_xref(jffs2_summary_collector *s, u32 ofs);
 struct kvec;
 // Records a node just written at flash offset ofs.
 [[nodiscard]] int jffs2_sum_add_kvec(jffs2_mount_info *c, const kvec *invecs, unsigned long count, u32 ofs);

@@ -2,6 +2,7 @@
 // build of the index from the medium, the root inode; statfs, unmount,
 // remount and the start-up that registers the type.
 #include "vfs.h"
+#include "xattr.h"
 #include "compr.h"
 #include "summary.h"
 #include <morvu/dcache.h>
@@ -90,6 +91,7 @@ void jffs2_free_medium(jffs2_mount_info *c)
         jffs2_all_refs_free(c);
         kvfree(c->blocks);
         c->blocks = nullptr;
+        jffs2_xattr_teardown(c);
     }
     jffs2_wbuf_cleanup(c);
     kfree(c->inocache_list);
@@ -210,14 +212,6 @@ int jffs2_do_fill_super(super_block *sb, fs_context *fc)
         return -EINVAL;
     }
     c->cleanmarker_size = sizeof(jffs2_node_header);
-    // NAND keeps its clean markers out of band and DataFlash regroups its
-    // pages into sectors; neither is written here yet, so both are only
-    // read. ECC'd NOR and UBI volumes write through the write buffer.
-    u8 type = c->mtd->type;
-    if (type == mtd_type_nand || type == mtd_type_dataflash) {
-        c->flags |= MOUNT_READ_ONLY;
-        sb->s_flags |= SB_RDONLY;
-    }
     int ret = jffs2_wbuf_setup(c);
     if (ret)
         return ret;
@@ -280,6 +274,7 @@ int jffs2_fill_super(super_block *sb, fs_context *fc)
     sb->s_flags |= SB_NOATIME;
     sb->s_op = &jffs2_super_operations;
     sb->s_export_op = &jffs2_export_ops;
+    sb->s_xattr = jffs2_xattr_handlers;
     return jffs2_do_fill_super(sb, fc);
 }
 

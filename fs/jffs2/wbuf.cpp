@@ -362,7 +362,36 @@ void jffs2_wbuf_recover(jffs2_mount_info *c)
 int jffs2_wbuf_setup(jffs2_mount_info *c)
 {
     mtd_device *mtd = c->mtd;
-    if (mtd->type == mtd_type_nor && !(mtd->flags & mtd_flag_bit_writable)) {
+    u32 pagesize = mtd->writesize;
+    if (mtd->type == mtd_type_nand) {
+        if (!mtd->oobsize)
+            return 0;
+        // Clean markers live out of band.
+        c->cleanmarker_size = 0;
+        if (!mtd->oobavail) {
+            jffs2_msg(KERN_ERR, "inconsistent device description\n");
+            return -EINVAL;
+        }
+        c->oobavail = mtd->oobavail;
+        if (c->oobavail > UINT_MAX / 4)
+            return -ENOMEM;
+        c->oobbuf = static_cast<u8 *>(kmalloc(4 * c->oobavail, GFP_KERNEL));
+        if (!c->oobbuf)
+            return -ENOMEM;
+    } else if (mtd->type == mtd_type_dataflash) {
+        // One DataFlash page is its erase unit; sectors group eight or
+        // more of them, so that a block holds whole nodes.
+        c->cleanmarker_size = 0;
+        pagesize = mtd->erasesize;
+        c->sector_size = 8 * mtd->erasesize;
+        while (c->sector_size < 8192)
+            c->sector_size *= 2;
+        c->flash_size = (u32)mtd->size;
+        if (c->flash_size % c->sector_size) {
+            c->flash_size = c->flash_size / c->sector_size * c->sector_size;
+            jffs2_msg(KERN_WARNING, "flash size adjusted to %dKiB\n", (int)(c->flash_size / 1024));
+        }
+    } else if (mtd->type == mtd_type_nor && !(mtd->flags & mtd_flag_bit_writable)) {
         c->cleanmarker_size = max<u32>(16, mtd->writesize);
     } else if (mtd->type == mtd_type_ubi) {
         c->cleanmarker_size = 0;
@@ -373,14 +402,17 @@ int jffs2_wbuf_setup(jffs2_mount_info *c)
     }
     init_rwsem(&c->wbuf_sem);
     INIT_DELAYED_WORK(&c->wbuf_flush_work, wbuf_flush_work_fn);
-    c->wbuf = static_cast<u8 *>(kmalloc(mtd->writesize, GFP_KERNEL));
-    if (!c->wbuf)
+    c->wbuf = static_cast<u8 *>(kmalloc(pagesize, GFP_KERNEL));
+    if (!c->wbuf) {
+        kfree(c->oobbuf);
+        c->oobbuf = nullptr;
         return -ENOMEM;
-    c->wbuf_pagesize = mtd->writesize;
+    }
+    c->wbuf_pagesize = pagesize;
     c->wbuf_ofs = WBUF_OFS_UNSET;
     c->wbuf_len = 0;
     memset(c->wbuf, 0xff, c->wbuf_pagesize);
-    if (mtd->type == mtd_type_ubi)
+    if (mtd->type == mtd_type_ubi || mtd->type == mtd_type_dataflash)
         jffs2_msg(KERN_INFO, "write-buffering enabled buffer (%d) erasesize (%d)\n", (int)c->wbuf_pagesize,
                   (int)c->sector_size);
     return 0;
@@ -388,6 +420,8 @@ int jffs2_wbuf_setup(jffs2_mount_info *c)
 
 void jffs2_wbuf_cleanup(jffs2_mount_info *c)
 {
+    kfree(c->oobbuf);
+    c->oobbuf = nullptr;
     if (!c->wbuf)
         return;
     cancel_delayed_work_sync(&c->wbuf_flush_work);
@@ -631,4 +665,78 @@ out:
     up_write(&c->wbuf_sem);
     *retlen = 0;
     return ret;
+}
+
+namespace {
+
+// The out-of-band clean marker: magic 0x1985, type 0x2003, length 8, big
+// endian whatever the host; at most its first eight bytes are used.
+constexpr u8 oob_cleanmarker[12] = {0x19, 0x85, 0x20, 0x03, 0x00, 0x00, 0x00, 0x08, 0, 0, 0, 0};
+
+u32 oob_marker_len(const jffs2_mount_info *c) { return min<u32>(c->oobavail, 8); }
+
+int read_block_oob(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 len)
+{
+    mtd_oob_request ops{};
+    ops.mode = mtd_oob_auto;
+    ops.oob_len = len;
+    ops.oob_buf = c->oobbuf;
+    int ret = mtd_read_oob(c->mtd, jeb->offset, &ops);
+    if ((ret && !mtd_is_bitflip(ret)) || ops.oob_done != ops.oob_len) {
+        jffs2_msg(KERN_ERR, "cannot read OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n",
+                  jeb->offset, ops.oob_len, ops.oob_done, ret);
+        if (!ret || mtd_is_bitflip(ret))
+            ret = -EIO;
+        return ret;
+    }
+    return 0;
+}
+
+} // namespace
+
+int jffs2_oob_empty_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb, int mode)
+{
+    const u32 len = 4 * c->oobavail;
+    int ret = read_block_oob(c, jeb, len);
+    if (ret)
+        return ret;
+    const u32 skip = mode ? oob_marker_len(c) : 0;
+    for (u32 i = skip; i < len; i++)
+        if (c->oobbuf[i] != 0xff)
+            return 1;
+    return 0;
+}
+
+int jffs2_oob_marker_check(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
+{
+    const u32 len = oob_marker_len(c);
+    int ret = read_block_oob(c, jeb, len);
+    if (ret)
+        return ret;
+    return memcmp(c->oobbuf, oob_cleanmarker, len) ? 1 : 0;
+}
+
+int jffs2_oob_marker_write(jffs2_mount_info *c, jffs2_erase_block_info *jeb)
+{
+    mtd_oob_request ops{};
+    ops.mode = mtd_oob_auto;
+    ops.oob_len = oob_marker_len(c);
+    ops.oob_buf = const_cast<u8 *>(oob_cleanmarker);
+    int ret = mtd_write_oob(c->mtd, jeb->offset, &ops);
+    if (ret || ops.oob_done != ops.oob_len) {
+        jffs2_msg(KERN_ERR, "cannot write OOB for EB at %08x, requested %zd bytes, read %zd bytes, error %d\n",
+                  jeb->offset, ops.oob_len, ops.oob_done, ret);
+        return ret ? ret : -EIO;
+    }
+    return 0;
+}
+
+int jffs2_block_mark_bad(jffs2_mount_info *c, jffs2_erase_block_info *jeb, u32 bad_offset)
+{
+    // One failure may be a fluke: the block gets a second try.
+    if (++jeb->bad_count < 2)
+        return 0;
+    jffs2_msg(KERN_WARNING, "marking eraseblock at %08x as bad\n", bad_offset);
+    int ret = mtd_block_markbad(c->mtd, bad_offset);
+    return ret ? ret : 1;
 }

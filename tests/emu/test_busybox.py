@@ -4,7 +4,8 @@ remounts, umount's busy, lazy and refused cases (mounts.sh), as an
 initramfs's init and a system manager run them; switch_root from the
 initramfs onto a squashfs root on a test disk, then pivot_root from that
 root onto a tmpfs (switch_root.sh, then pivot_root.sh from the squashfs);
-inotifyd and flock on a tmpfs (events.sh)."""
+inotifyd and flock on a tmpfs (events.sh); mkswap, swapon and swapoff on
+a test disk (swap.sh)."""
 import os
 import re
 import shutil
@@ -232,3 +233,30 @@ def test_busybox_inotifyd_and_flock_on_tmpfs():
     assert re.search(r"(?m)^1: FLOCK  ADVISORY  WRITE \d+ 00:%02x:\d+ 0 EOF\r?$" % int(dev[1]), tables[1]), fd
     assert tables[1].count("FLOCK") == 1, fd
     assert "FLOCK" not in tables[2], fd
+
+
+def test_busybox_mkswap_swapon_and_swapoff_on_a_disk():
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = os.path.join(tmp, "swap.img")
+        with open(disk, "wb") as f:
+            f.truncate(8 << 20)
+        r = boot_script("swap.sh", initrd=archive(tmp, ["swap.sh"]), disks=[disk])
+    h.check(r, expect=["== unformatted\n", "== mkswap\n", "== swapon\n", "== again\n", "== swapoff\n", "== end\n"])
+    s = sections(r.console)
+    # Without a signature the area is refused; busybox's header is taken
+    # whole: 2048 pages less the header's, at the priority asked for.
+    assert re.search(r"(?m)^rc=[1-9]", s["unformatted"]), s["unformatted"]
+    assert re.search(r"(?m)^rc=0\r?$", s["mkswap"]), s["mkswap"]
+    on = s["swapon"]
+    assert re.search(r"(?m)^rc=0\r?$", on), on
+    assert re.search(r"(?m)^Filename\s+Type\s+Size\s+Used\s+Priority\r?$", on), on
+    assert re.search(r"(?m)^/dev/ktd0\s+partition\s+8188\s+0\s+5\r?$", on), on
+    # A second swapon of an active area is refused (busy); swapoff empties
+    # the table and a second swapoff is refused.
+    assert re.search(r"(?m)^swapon: /dev/ktd0: .*Resource busy\r?$", s["again"]), s["again"]
+    assert re.search(r"(?m)^rc=[1-9]", s["again"]), s["again"]
+    off = [line.strip() for line in s["swapoff"].splitlines() if line.strip()]
+    assert off[0] == "rc=0", off
+    assert [l for l in off if l.startswith("/dev/ktd0")] == [], off
+    assert re.search(r"(?m)^swapoff: /dev/ktd0: .*Invalid argument\r?$", s["swapoff"]), s["swapoff"]
+    assert re.search(r"(?m)^rc=[1-9]", s["swapoff"]), s["swapoff"]

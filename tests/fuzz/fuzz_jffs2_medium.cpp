@@ -16,6 +16,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include "../../fs/jffs2/nodelist.h"
+#include "../../fs/jffs2/xattr.h"
 #include "../../fs/jffs2/compr.h"
 #include "../../fs/jffs2/summary.h"
 #include <morvu/errno.h>
@@ -98,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     jffs2_all_refs_free(&c);
     jffs2_sum_free(&c);
     kvfree(c.blocks);
+    jffs2_xattr_teardown(&c);
     return 0;
 }

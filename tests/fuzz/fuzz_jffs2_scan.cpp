@@ -14,6 +14,7 @@
 #include <morvu/string.h>
 #include "../host/support/ram_mtd.h"
 #include "../../fs/jffs2/nodelist.h"
+#include "../../fs/jffs2/xattr.h"
 #include <morvu/errno.h>
 
 namespace {
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     init_waitqueue_head(&c.inocache_wq);
     c.inocache_hashsize = 16;
     c.inocache_list = hash;
+    jffs2_xattr_setup(&c);
     for (u32 i = 0; i < NBLOCKS; i++) {
         blocks[i].offset = i * SECTOR;
         blocks[i].free_size = SECTOR;
@@ -81,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
     jffs2_inocache_free_all(&c);
     jffs2_all_refs_free(&c);
+    jffs2_xattr_teardown(&c);
     return 0;
 }

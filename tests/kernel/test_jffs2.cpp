@@ -12,6 +12,7 @@
 #include "ktest_ram_flash.h"
 #include "../../fs/jffs2/compr.h"
 #include "../../fs/jffs2/nodelist.h"
+#include "../../fs/jffs2/xattr.h"
 #include "../../fs/jffs2/summary.h"
 #include <morvu/mm_util.h>
 #include <morvu/crc32.h>
@@ -24,6 +25,7 @@
 #include <morvu/sched.h>
 #include <morvu/timer.h>
 #include <morvu/namei.h>
+#include <morvu/xattr.h>
 #include <morvu/namei_calls.h>
 #include <morvu/pagemap.h>
 #include <morvu/sprintf.h>
@@ -71,6 +73,7 @@ struct kt_mount {
         mutex_init(&c.erase_free_sem);
         c.inocache_hashsize = 16;
         c.inocache_list = hash;
+        jffs2_xattr_setup(&c);
         for (u32 i = 0; i < NBLOCKS; i++) {
             blocks[i].offset = i * SECTOR;
             blocks[i].free_size = SECTOR;
@@ -87,6 +90,7 @@ struct kt_mount {
                 }
         jffs2_inocache_free_all(&c);
         jffs2_all_refs_free(&c);
+        jffs2_xattr_teardown(&c);
     }
     int scan()
     {
@@ -205,6 +209,7 @@ KTEST(jffs2, mount_build_over_an_erased_partition_queues_every_block)
         jffs2_all_refs_free(c);
         jffs2_sum_free(c);
         kvfree(c->blocks);
+        jffs2_xattr_teardown(c);
         kfree(c);
     }
     KT_EXPECT(c != nullptr);
@@ -603,6 +608,38 @@ KTEST(jffs2, files_written_through_the_page_cache_survive_a_remount)
     KT_EXPECT_EQ(st.nlink, 4u);
 }
 
+// Attributes through the VFS: the handlers strip their prefixes, other
+// name spaces are not supported, and values and names survive a remount.
+KTEST(jffs2, extended_attributes_through_the_vfs_survive_a_remount)
+{
+    jf_dir d;
+    KT_REQUIRE(d.err == 0);
+    KT_EXPECT_EQ(put_file("/ktj/x", "x", 1, 0), 0);
+    {
+        path p;
+        KT_ASSERT_EQ(kern_path("/ktj/x", 0, &p), 0);
+        KT_EXPECT_EQ(vfs_setxattr(p.dentry, "user.colour", "blue", 4, 0), 0);
+        KT_EXPECT_EQ(vfs_setxattr(p.dentry, "trusted.t", "1", 1, 0), 0);
+        KT_EXPECT_EQ(vfs_setxattr(p.dentry, "user.colour", "red", 3, XATTR_CREATE), -EEXIST);
+        KT_EXPECT_EQ(vfs_setxattr(p.dentry, "security.s", "1", 1, 0), -EOPNOTSUPP);
+        path_put(&p);
+    }
+    KT_REQUIRE(d.remount() == 0);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktj/x", 0, &p), 0);
+    char buf[32] = {};
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "user.colour", buf, sizeof(buf)), (ssize_t)4);
+    KT_EXPECT_STREQ(buf, "blue");
+    char names[64] = {};
+    const ssize_t n = vfs_listxattr(p.dentry, names, sizeof(names));
+    KT_EXPECT_EQ(n, (ssize_t)(sizeof("user.colour") + sizeof("trusted.t")));
+    KT_EXPECT(!memcmp(names, "trusted.t\0user.colour", sizeof("trusted.t\0user.colour"))
+              || !memcmp(names, "user.colour\0trusted.t", sizeof("user.colour\0trusted.t")));
+    KT_EXPECT_EQ(vfs_removexattr(p.dentry, "user.colour"), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "user.colour", buf, sizeof(buf)), (ssize_t)-ENODATA);
+    path_put(&p);
+}
+
 KTEST(jffs2, links_devices_names_and_removal)
 {
     jf_dir d;
@@ -867,6 +904,7 @@ int build_once(kt_flash *f)
         jffs2_all_refs_free(c);
         jffs2_sum_free(c);
         kvfree(c->blocks);
+        jffs2_xattr_teardown(c);
     }
     kfree(c);
     return ret;

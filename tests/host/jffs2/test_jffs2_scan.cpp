@@ -12,6 +12,7 @@
 #include "jffs2/jffs2_image.h"
 #include "support/ram_mtd.h"
 #include "../../../fs/jffs2/nodelist.h"
+#include "../../../fs/jffs2/xattr.h"
 #include "../../../fs/jffs2/compr.h"
 #include "../../../fs/jffs2/summary.h"
 #include <morvu/string.h>
@@ -52,6 +53,7 @@ struct scan_world {
         mutex_init(&c.erase_free_sem);
         c.inocache_hashsize = 16;
         c.inocache_list = hash;
+        jffs2_xattr_setup(&c);
         for (u32 i = 0; i < NBLOCKS; i++) {
             blocks[i].offset = i * SECTOR;
             blocks[i].free_size = SECTOR;
@@ -68,6 +70,7 @@ struct scan_world {
                 }
         jffs2_inocache_free_all(&c);
         jffs2_all_refs_free(&c);
+        jffs2_xattr_teardown(&c);
     }
     static ram_mtd_geometry geometry(bool point)
     {

@@ -340,4 +340,175 @@ TEST_F(Jffs2Wbuf, a_failed_page_write_moves_the_nodes_to_a_fresh_block)
     }
 }
 
+// DataFlash: pages of 1056 bytes, each its own erase unit, grouped into
+// sectors of eight (8448 bytes, at least 8192); the medium is cut to
+// whole sectors. Files written through the page-sized buffer read back
+// after a remount.
+TEST_F(Jffs2Wbuf, dataflash_groups_pages_into_sectors_and_keeps_files)
+{
+    constexpr u32 DF_PAGE = 1056, DF_SECTOR = 8 * DF_PAGE;
+    ram_mtd_geometry g;
+    g.type = mtd_type_dataflash;
+    g.size = DF_SECTOR * 12 + 3 * DF_PAGE;
+    g.erasesize = DF_PAGE;
+    g.writesize = DF_PAGE;
+    g.flags = mtd_flag_writable;
+    ram_mtd dev(g);
+    const std::string data = noise(20000, 11);
+    u32 ino;
+    {
+        medium m(dev);
+        EXPECT_EQ(DF_PAGE, m.c.wbuf_pagesize);
+        EXPECT_EQ(DF_SECTOR, m.c.sector_size);
+        EXPECT_EQ(DF_SECTOR * 12, m.c.flash_size);
+        EXPECT_EQ(0u, m.c.cleanmarker_size);
+        EXPECT_NE(nullptr, strstr(seam_log(), "jffs2: flash size adjusted to 99KiB")) << seam_log();
+        EXPECT_NE(nullptr, strstr(seam_log(), "jffs2: write-buffering enabled buffer (1056) erasesize (8448)"));
+        ASSERT_EQ(0, m.mount());
+        EXPECT_EQ(12u, m.c.nr_blocks);
+        held root(&m.c, 1);
+        held f(&m.c);
+        ino = create(&m.c, root, f, "file");
+        write(&m.c, f, data, 0);
+        ASSERT_EQ(0, m.flush());
+        m.check();
+    }
+    // Nothing past the last whole sector was touched.
+    for (u32 i = DF_SECTOR * 12; i < g.size; i++)
+        ASSERT_EQ(0xff, dev.data[i]) << i;
+    medium again(dev);
+    ASSERT_EQ(0, again.mount());
+    again.check();
+    held root(&again.c, 1);
+    EXPECT_EQ(ino, root.lookup("file"));
+    held f(&again.c, ino);
+    ASSERT_EQ(0, f.ret);
+    EXPECT_EQ(data, f.data((u32)data.size()));
+}
+
+// NAND: pages of 512 bytes with 8 of their 16 out-of-band bytes free.
+ram_mtd_geometry nand_geometry()
+{
+    ram_mtd_geometry g;
+    g.type = mtd_type_nand;
+    g.size = SECTOR * NBLOCKS;
+    g.erasesize = SECTOR;
+    g.writesize = PAGE;
+    g.oobsize = 16;
+    g.oobavail = 8;
+    g.flags = mtd_flag_writable;
+    g.oob_methods = true;
+    g.bad_block_methods = true;
+    return g;
+}
+
+bool oob_marker(const ram_mtd &dev, u32 block)
+{
+    static const u8 marker[8] = {0x19, 0x85, 0x20, 0x03, 0x00, 0x00, 0x00, 0x08};
+    return !memcmp(&dev.oob[(size_t)block * (SECTOR / PAGE) * 16], marker, 8);
+}
+
+TEST_F(Jffs2Wbuf, nand_set_up_keeps_markers_out_of_band)
+{
+    {
+        ram_mtd dev(nand_geometry());
+        medium m(dev);
+        EXPECT_EQ(PAGE, m.c.wbuf_pagesize);
+        EXPECT_EQ(0u, m.c.cleanmarker_size);
+        EXPECT_EQ(8u, m.c.oobavail);
+        EXPECT_NE(nullptr, m.c.oobbuf);
+    }
+    {
+        // Without an out-of-band area: no buffer, markers in band.
+        ram_mtd_geometry g = nand_geometry();
+        g.oobsize = g.oobavail = 0;
+        ram_mtd dev(g);
+        medium m(dev);
+        EXPECT_EQ(nullptr, m.c.wbuf);
+        EXPECT_EQ(12u, m.c.cleanmarker_size);
+    }
+    ram_mtd_geometry g = nand_geometry();
+    g.oobavail = 0;
+    ram_mtd dev(g);
+    jffs2_mount_info c{};
+    c.mtd = &dev.mtd;
+    EXPECT_EQ(-EINVAL, jffs2_wbuf_setup(&c));
+    EXPECT_NE(nullptr, strstr(seam_log(), "jffs2: inconsistent device description"));
+}
+
+// A medium with a file on it, and a block that is only free space.
+struct nand_with_file {
+    ram_mtd dev{nand_geometry()};
+    std::string data = noise(9000, 5);
+    u32 ino = 0;
+    static constexpr u32 SPARE = NBLOCKS - 1;
+
+    explicit nand_with_file(Jffs2Wbuf *)
+    {
+        dev.bad.insert(5);
+        medium m(dev);
+        EXPECT_EQ(0, m.mount());
+        EXPECT_EQ(SECTOR, m.c.bad_size);
+        EXPECT_TRUE(jffs2_block_on_list(&m.c.bad_list, &m.c.blocks[5]));
+        for (u32 b = 0; b < NBLOCKS; b++) {
+            if (b != 5) {
+                EXPECT_TRUE(oob_marker(dev, b)) << b;
+            }
+        }
+        held root(&m.c, 1);
+        held f(&m.c);
+        ino = create(&m.c, root, f, "file");
+        write(&m.c, f, data, 0);
+        EXPECT_EQ(0, m.flush());
+        m.check();
+        EXPECT_TRUE(jffs2_block_on_list(&m.c.free_list, &m.c.blocks[SPARE]));
+    }
+};
+
+TEST_F(Jffs2Wbuf, nand_blocks_take_out_of_band_markers_and_keep_files)
+{
+    nand_with_file w(this);
+    // The spare block's spare area is no longer erased: it is dirty, and
+    // the mount erases it and writes its marker again.
+    const size_t junk = (size_t)nand_with_file::SPARE * (SECTOR / PAGE) * 16 + 20;
+    w.dev.oob[junk] = 0x00;
+    const int erases = w.dev.erases;
+    medium again(w.dev);
+    ASSERT_EQ(0, again.mount());
+    again.check();
+    EXPECT_EQ(erases + 1, w.dev.erases);
+    EXPECT_EQ(0xff, w.dev.oob[junk]);
+    EXPECT_TRUE(oob_marker(w.dev, nand_with_file::SPARE));
+    held root(&again.c, 1);
+    EXPECT_EQ(w.ino, root.lookup("file"));
+    held f(&again.c, w.ino);
+    ASSERT_EQ(0, f.ret);
+    EXPECT_EQ(w.data, f.data((u32)w.data.size()));
+}
+
+TEST_F(Jffs2Wbuf, a_nand_block_failing_to_erase_twice_is_marked_bad)
+{
+    nand_with_file w(this);
+    constexpr u32 spare = nand_with_file::SPARE;
+    // Junk in the spare block sends it to be erased; the chip fails that
+    // erase twice, at a known place.
+    memset(&w.dev.data[spare * SECTOR + 100], 0x00, 64);
+    w.dev.fail_erase_nth = w.dev.erases + 1;
+    w.dev.fail_erase_run = 2;
+    w.dev.fail_erase_at = spare * SECTOR;
+    seam_log_clear();
+    medium m(w.dev);
+    ASSERT_EQ(0, m.mount());
+    for (int i = 0; i < 4 && m.c.nr_erasing_blocks; i++)
+        (void)jffs2_erase_queued(&m.c, -1);
+    jffs2_erase_block_info *jeb = &m.c.blocks[spare];
+    EXPECT_EQ(2, jeb->bad_count);
+    EXPECT_EQ(1, w.dev.markbads);
+    EXPECT_TRUE(jffs2_block_on_list(&m.c.bad_list, jeb));
+    EXPECT_EQ(2 * SECTOR, m.c.bad_size);
+    EXPECT_NE(nullptr, strstr(seam_log(), "jffs2: marking eraseblock at 0003c000 as bad")) << seam_log();
+    // The medium's sums; a block taken out of use keeps no counts of its own.
+    jffs2_accounting_check(&m.c, nullptr);
+}
+
 } // namespace
