@@ -32,7 +32,7 @@ void kthread_destroy_worker(kthread_worker_rec *worker)
     kfree(worker);
 }
 
-int seam_kthread_run(kthread_worker_rec *worker)
+int seam_kthread_worker_run(kthread_worker_rec *worker)
 {
     int ran = 0;
     while (worker && !list_empty(&worker->work_list)) {

@@ -5,4 +5,4 @@
 
 // Runs the worker's queued items, oldest first, including those queued
 // while it runs; returns how many ran.
-int seam_kthread_run(kthread_worker_rec *worker);
+int seam_kthread_worker_run(kthread_worker_rec *worker);

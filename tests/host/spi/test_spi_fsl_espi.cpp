@@ -119,7 +119,7 @@ struct Espi : SpiCore {
     void TearDown() override
     {
         if (c)
-            seam_kthread_run(c->pump_worker);
+            seam_kthread_worker_run(c->pump_worker);
         if (pdev)
             platform_device_unregister(pdev);
         seam_net_sleep = nullptr;

@@ -248,11 +248,11 @@ struct SpiPump : SpiCore {
     {
         seam_net_sleep = nullptr;
         for (spi_controller *k : live)
-            seam_kthread_run(k->pump_worker);
+            seam_kthread_worker_run(k->pump_worker);
         SpiCore::TearDown();
     }
     // What the worker would do once the caller gives up the processor.
-    void drain() { seam_kthread_run(c->pump_worker); }
+    void drain() { seam_kthread_worker_run(c->pump_worker); }
 };
 
 TEST_F(SpiPump, sync_message_runs_in_the_caller_with_chip_select_and_counters)
