@@ -10,7 +10,6 @@
 #include <morvu/jump_label.h>
 #include <morvu/cputime.h>
 #include <morvu/module.h>
-#include <morvu/cgroup_standin.h>
 #include <morvu/compiler.h>
 
 struct sched_runqueue;
@@ -319,7 +318,9 @@ void fair_group_charge_zero(fair_queue *fq);
 void fair_group_change(task_struct *p, int kind);
 extern unsigned int sysctl_sched_cfs_bandwidth_slice_us;
 // Set while the CPU controller is bound to the unified hierarchy.
-extern bool cgroup_cpu_on_unified;
+extern bool &cpu_cgrp_subsys_on_dfl_key;
+// Whether the task's default-hierarchy cgroup is the root.
+bool cgroup_task_in_root(const task_struct *task);
 
 // Real-time class (rt.cpp).
 struct sysctl_entry;

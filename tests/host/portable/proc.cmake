@@ -11,7 +11,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/array_status.cpp
     ${ROOT}/fs/proc/base_files.cpp
     ${ROOT}/fs/proc/base_files_mem.cpp
-    ${ROOT}/fs/proc/base_files_standin.cpp
     ${ROOT}/fs/proc_namespace.cpp
     ${ROOT}/fs/proc/fd.cpp
     ${ROOT}/fs/proc/map_files.cpp

@@ -1,0 +1,17 @@
+"""Control groups from user space: the cgroup2 hierarchy on /sys/fs/cgroup,
+groups made and removed, processes moved, and the interface files."""
+import os
+import qemu_harness as h
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
+
+
+def test_the_cgroup_program_passes():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 ktest_skip=all user_only=cgroup",
+               initrd=ARCHIVE, timeout=240, serial2="null")
+    failed = [line for line in r.lines if line.startswith("  FAIL ")]
+    assert not failed, "\n".join(failed)
+    assert "user: PASS /test/cgroup" in r.lines, r.tail()
+    assert "user: 1 passed, 0 failed" in r.lines, r.tail()
+    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])

@@ -1,0 +1,228 @@
+// Control groups as a program sees them: cgroup2 mounted on /sys/fs/cgroup,
+// a child group made, a process moved in and out, the procs and events
+// files, the limit and subtree_control files with their errors, and the
+// membership line of /proc/PID/cgroup, also for a zombie whose group went.
+#include "lib/user.h"
+
+namespace {
+
+constexpr const char *CG = "/sys/fs/cgroup";
+
+long rd(const char *path, char *buf, unsigned long size) { return user_read_file(path, buf, size); }
+
+bool text_is(const char *path, const char *want)
+{
+    char buf[512];
+    long n = rd(path, buf, sizeof(buf));
+    if (n < 0 || strcmp(buf, want)) {
+        printf("  %s reads \"%s\" (%ld), want \"%s\"\n", path, n < 0 ? "" : buf, n, want);
+        return false;
+    }
+    return true;
+}
+
+// "/proc/PID/<name>"
+void proc_path(char *out, long pid, const char *name)
+{
+    char num[16];
+    int i = 0;
+    char tmp[16];
+    do {
+        tmp[i++] = (char)('0' + pid % 10);
+        pid /= 10;
+    } while (pid);
+    int j = 0;
+    while (i)
+        num[j++] = tmp[--i];
+    num[j] = 0;
+    strcpy(out, "/proc/");
+    strcat(out, num);
+    strcat(out, "/");
+    strcat(out, name);
+}
+
+void num_text(char *out, long v)
+{
+    char tmp[24];
+    int i = 0;
+    do {
+        tmp[i++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    int j = 0;
+    while (i)
+        out[j++] = tmp[--i];
+    out[j++] = '\n';
+    out[j] = 0;
+}
+
+// A child that blocks reading a pipe until the parent closes it.
+long sleeper(int *wfd)
+{
+    int p[2];
+    if (sys(__NR_pipe, p))
+        return -1;
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_close(p[1]);
+        char c;
+        sys_read(p[0], &c, 1);
+        sys_exit(0);
+    }
+    sys_close(p[0]);
+    *wfd = p[1];
+    return pid;
+}
+
+void mount_and_root_files()
+{
+    char buf[512];
+    CHECK_EQ("/proc/self/cgroup before any cgroup2 mount is empty", rd("/proc/self/cgroup", buf, sizeof(buf)), 0);
+    if (!path_exists("/sys/fs"))
+        CHECK_EQ("sysfs mounts on /sys", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
+    CHECK("/sys/fs/cgroup is a mount point", path_exists(CG));
+    CHECK_EQ("cgroup2 mounts", sys(__NR_mount, "none", CG, "cgroup2", 0, 0), 0);
+    CHECK("then /proc/self/cgroup ends with the default hierarchy", text_is("/proc/self/cgroup", "0::/\n"));
+    CHECK("the root offers the controllers with files",
+          text_is("/sys/fs/cgroup/cgroup.controllers", "cpu io memory pids rdma\n"));
+    CHECK_EQ("an empty subtree_control reads as an empty file",
+             rd("/sys/fs/cgroup/cgroup.subtree_control", buf, sizeof(buf)), 0);
+    CHECK("the root has no cgroup.events", !path_exists("/sys/fs/cgroup/cgroup.events"));
+    CHECK("the root has no cgroup.type", !path_exists("/sys/fs/cgroup/cgroup.type"));
+    CHECK("features", text_is("/sys/kernel/cgroup/features", "nsdelegate\nmemory_localevents\nmemory_recursiveprot\n"));
+    CHECK("delegate", text_is("/sys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n"));
+    CHECK("no debug files without cgroup_debug", !path_exists("/sys/fs/cgroup/.__DEBUG__.cpu.stat"));
+    CHECK("the mount shows no options", rd("/proc/mounts", buf, sizeof(buf)) > 0 && !strstr(buf, "nsdelegate"));
+}
+
+void tree_limits()
+{
+    CHECK_EQ("mkdir makes a group", sys(__NR_mkdir, "/sys/fs/cgroup/a", 0755), 0);
+    CHECK("a new group is an empty domain", text_is("/sys/fs/cgroup/a/cgroup.type", "domain\n"));
+    CHECK("and not populated", text_is("/sys/fs/cgroup/a/cgroup.events", "populated 0\nfrozen 0\n"));
+    CHECK("the root counts it", text_is("/sys/fs/cgroup/cgroup.stat", "nr_descendants 1\nnr_dying_descendants 0\n"));
+    CHECK_EQ("a name with a newline", sys(__NR_mkdir, "/sys/fs/cgroup/a/x\ny", 0755), -EINVAL);
+
+    static const struct {
+        const char *text;
+        long result;
+        const char *after;
+    } depth_writes[] = {
+        {"-1", -ERANGE, "max\n"},
+        {"3x", -EINVAL, "max\n"},
+        {"", 0, "max\n"},
+        {"0x10", 4, "16\n"},
+        {"0", 1, "0\n"},
+    };
+    for (const auto &w : depth_writes) {
+        long r = user_write_file("/sys/fs/cgroup/a/cgroup.max.depth", w.text);
+        if (r != w.result || !text_is("/sys/fs/cgroup/a/cgroup.max.depth", w.after))
+            printf("  cgroup.max.depth after \"%s\": %ld\n", w.text, r);
+        CHECK_EQ("cgroup.max.depth write", r, w.result);
+    }
+    CHECK_EQ("depth 0 refuses a child", sys(__NR_mkdir, "/sys/fs/cgroup/a/b", 0755), -EAGAIN);
+    CHECK_EQ("max restores the depth", user_write_file("/sys/fs/cgroup/a/cgroup.max.depth", "max\n"), 4);
+    CHECK_EQ("a child once more", sys(__NR_mkdir, "/sys/fs/cgroup/a/b", 0755), 0);
+    CHECK_EQ("descendants capped at the count", user_write_file("/sys/fs/cgroup/cgroup.max.descendants", "2"), 1);
+    CHECK_EQ("refuses creation anywhere below", sys(__NR_mkdir, "/sys/fs/cgroup/a/c", 0755), -EAGAIN);
+    CHECK_EQ("descendants back to max", user_write_file("/sys/fs/cgroup/cgroup.max.descendants", "max"), 3);
+    CHECK_EQ("rmdir with a live child", sys(__NR_rmdir, "/sys/fs/cgroup/a"), -EBUSY);
+    CHECK_EQ("rmdir of the leaf", sys(__NR_rmdir, "/sys/fs/cgroup/a/b"), 0);
+    CHECK("the leaf is gone", !path_exists("/sys/fs/cgroup/a/b"));
+}
+
+void subtree_control()
+{
+    static const struct {
+        const char *text;
+        long result;
+    } bad[] = {
+        {"+bogus", -EINVAL}, {"memory", -EINVAL}, {"*pids", -EINVAL}, {"+cpuacct", -EINVAL}, {"+net_cls", -EINVAL},
+    };
+    for (const auto &b : bad)
+        CHECK_EQ("a malformed subtree_control write", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", b.text),
+                 b.result);
+    CHECK_EQ("-pids when off is nothing", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-pids"), 5);
+    CHECK_EQ("+memory -memory", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+memory -memory"), 15);
+    char buf[64];
+    CHECK_EQ("leaves memory off", rd("/sys/fs/cgroup/cgroup.subtree_control", buf, sizeof(buf)), 0);
+    CHECK_EQ("+pids +io", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+pids  +io"), 10);
+    CHECK("enables both", text_is("/sys/fs/cgroup/cgroup.subtree_control", "io pids\n"));
+    CHECK("the child may enable them", text_is("/sys/fs/cgroup/a/cgroup.controllers", "io pids\n"));
+    CHECK_EQ("the child cannot enable what is not offered",
+             user_write_file("/sys/fs/cgroup/a/cgroup.subtree_control", "+memory"), -ENOENT);
+    CHECK_EQ("the child enables pids", user_write_file("/sys/fs/cgroup/a/cgroup.subtree_control", "+pids"), 5);
+    CHECK_EQ("disabling what a child enables", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-pids"),
+             -EBUSY);
+    CHECK_EQ("the child lets go", user_write_file("/sys/fs/cgroup/a/cgroup.subtree_control", "-pids"), 5);
+    CHECK_EQ("the root disables io", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-io"), 3);
+    CHECK("leaving pids", text_is("/sys/fs/cgroup/cgroup.subtree_control", "pids\n"));
+    CHECK_EQ("threaded is refused back to domain", user_write_file("/sys/fs/cgroup/a/cgroup.type", "domain"),
+             -EINVAL);
+}
+
+void migration()
+{
+    int wfd = -1;
+    long pid = sleeper(&wfd);
+    CHECK("a sleeping child", pid > 0);
+    char num[24], path[64], want[64];
+    num_text(num, pid);
+
+    static const struct {
+        const char *text;
+        long result;
+    } bad[] = {{"abc", -EINVAL}, {"-3", -EINVAL}, {"99999", -ESRCH}, {"2", -EINVAL}};
+    for (const auto &b : bad)
+        CHECK_EQ("a bad pid to cgroup.procs", user_write_file("/sys/fs/cgroup/a/cgroup.procs", b.text), b.result);
+    CHECK("nothing moved", text_is("/sys/fs/cgroup/a/cgroup.procs", ""));
+
+    CHECK_EQ("moving the child in", user_write_file("/sys/fs/cgroup/a/cgroup.procs", num), (long)strlen(num));
+    CHECK("cgroup.procs lists it", text_is("/sys/fs/cgroup/a/cgroup.procs", num));
+    CHECK("cgroup.threads lists it", text_is("/sys/fs/cgroup/a/cgroup.threads", num));
+    CHECK("the group is populated", text_is("/sys/fs/cgroup/a/cgroup.events", "populated 1\nfrozen 0\n"));
+    proc_path(path, pid, "cgroup");
+    CHECK("its /proc/PID/cgroup names the group", text_is(path, "0::/a\n"));
+    CHECK("the writer stayed in the root", text_is("/proc/self/cgroup", "0::/\n"));
+    CHECK_EQ("rmdir of a populated group", sys(__NR_rmdir, "/sys/fs/cgroup/a"), -EBUSY);
+
+    // A fork inside the group lands in the group.
+    CHECK_EQ("the writer moves itself with 0", user_write_file("/sys/fs/cgroup/a/cgroup.procs", "0"), 1);
+    CHECK("and now reads /a", text_is("/proc/self/cgroup", "0::/a\n"));
+    CHECK_EQ("back to the root", user_write_file("/sys/fs/cgroup/cgroup.procs", "0"), 1);
+
+    sys_close(wfd);
+    int status = -1;
+    // The child exits: reap it only after its group is gone.
+    for (int i = 0; i < 1000; i++) {
+        char st[256];
+        proc_path(path, pid, "stat");
+        if (rd(path, st, sizeof(st)) > 0 && strstr(st, ") Z "))
+            break;
+        sys(__NR_sched_yield);
+    }
+    CHECK("the zombie left the group's population", text_is("/sys/fs/cgroup/a/cgroup.events",
+                                                             "populated 0\nfrozen 0\n"));
+    CHECK("and its procs file", text_is("/sys/fs/cgroup/a/cgroup.procs", ""));
+    CHECK_EQ("the empty group is removed", sys(__NR_rmdir, "/sys/fs/cgroup/a"), 0);
+    proc_path(path, pid, "cgroup");
+    strcpy(want, "0::/a (deleted)\n");
+    CHECK("the zombie's group shows as deleted", text_is(path, want));
+    CHECK_EQ("the child is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
+    CHECK_EQ("with status 0", status, 0);
+    char stat[128];
+    CHECK("the root counts no live descendant",
+          rd("/sys/fs/cgroup/cgroup.stat", stat, sizeof(stat)) > 0 && !strncmp(stat, "nr_descendants 0\n", 17));
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    mount_and_root_files();
+    tree_limits();
+    subtree_control();
+    migration();
+    CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
+    return 0;
+}
