@@ -14,4 +14,7 @@ def test_the_cgroup_program_passes():
     assert not failed, "\n".join(failed)
     assert "user: PASS /test/cgroup" in r.lines, r.tail()
     assert "user: 1 passed, 0 failed" in r.lines, r.tail()
+    # Only the first refusal in a group is logged.
+    assert r.lines.count("cgroup: fork rejected by pids controller in /p") == 1, r.tail()
+    assert r.lines.count("cgroup: fork rejected by pids controller in /p/q") == 1, r.tail()
     h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])

@@ -215,6 +215,98 @@ void migration()
           rd("/sys/fs/cgroup/cgroup.stat", stat, sizeof(stat)) > 0 && !strncmp(stat, "nr_descendants 0\n", 17));
 }
 
+// In a child: joins the group, then forks twice against its limit.
+int fork_against_limit()
+{
+    if (user_write_file("/sys/fs/cgroup/p/cgroup.procs", "0") != 1)
+        return 1;
+    for (int i = 0; i < 2; i++) {
+        long pid = sys_fork();
+        if (pid == 0)
+            sys_exit(0);
+        if (pid != -EAGAIN)
+            return 2 + i;
+        const char *want = i == 0 ? "max 1\n" : "max 2\n";
+        if (!text_is("/sys/fs/cgroup/p/pids.events", want))
+            return 4 + i;
+    }
+    return 0;
+}
+
+int fork_below_parent_limit()
+{
+    if (user_write_file("/sys/fs/cgroup/p/q/cgroup.procs", "0") != 1)
+        return 1;
+    long pid = sys_fork();
+    if (pid == 0)
+        sys_exit(0);
+    if (pid != -EAGAIN)
+        return 2;
+    if (!text_is("/sys/fs/cgroup/p/q/pids.events", "max 1\n") || !text_is("/sys/fs/cgroup/p/q/pids.current", "1\n") ||
+        !text_is("/sys/fs/cgroup/p/pids.current", "1\n"))
+        return 3;
+    return 0;
+}
+
+void pids_limits()
+{
+    CHECK("the root has no pids files", !path_exists("/sys/fs/cgroup/pids.max") &&
+                                            !path_exists("/sys/fs/cgroup/pids.current"));
+    CHECK_EQ("a group for the limit", sys(__NR_mkdir, "/sys/fs/cgroup/p", 0755), 0);
+    CHECK("starts unlimited", text_is("/sys/fs/cgroup/p/pids.max", "max\n"));
+    CHECK("and empty", text_is("/sys/fs/cgroup/p/pids.current", "0\n"));
+    static const struct {
+        const char *text;
+        long result;
+        const char *after;
+    } writes[] = {
+        {"32768", 5, "32768\n"}, {"32769", -EINVAL, "32768\n"}, {"-1", -EINVAL, "32768\n"},
+        {"4294967296", -EINVAL, "32768\n"}, {"2x", -EINVAL, "32768\n"}, {"0x10", 4, "16\n"},
+        {" max\n", 5, "max\n"}, {"2", 1, "2\n"},
+    };
+    for (const auto &w : writes) {
+        long r = user_write_file("/sys/fs/cgroup/p/pids.max", w.text);
+        bool ok = r == w.result && text_is("/sys/fs/cgroup/p/pids.max", w.after);
+        if (!ok)
+            printf("  pids.max write \"%s\": %ld\n", w.text, r);
+        CHECK("a pids.max write answers and reads back", ok);
+    }
+
+    // A parent's limit, with no task of the parent's own.
+    CHECK_EQ("a child group", sys(__NR_mkdir, "/sys/fs/cgroup/p/q", 0755), 0);
+    CHECK_EQ("pids for it", user_write_file("/sys/fs/cgroup/p/cgroup.subtree_control", "+pids"), 5);
+    CHECK_EQ("the parent's limit at 1", user_write_file("/sys/fs/cgroup/p/pids.max", "1"), 1);
+    CHECK_EQ("a fork in the child group meets the parent's limit", run_in_child(fork_below_parent_limit), 0);
+    CHECK("the parent's events stay empty", text_is("/sys/fs/cgroup/p/pids.events", "max 0\n"));
+    CHECK("and uncounted it when it was reaped", text_is("/sys/fs/cgroup/p/pids.current", "0\n"));
+    CHECK_EQ("pids off for the child group", user_write_file("/sys/fs/cgroup/p/cgroup.subtree_control", "-pids"), 5);
+    CHECK_EQ("the child group goes", sys(__NR_rmdir, "/sys/fs/cgroup/p/q"), 0);
+    CHECK_EQ("the limit at 2", user_write_file("/sys/fs/cgroup/p/pids.max", "2"), 1);
+
+    int wfd1 = -1, wfd2 = -1;
+    long s1 = sleeper(&wfd1);
+    char num[24];
+    num_text(num, s1);
+    CHECK_EQ("one sleeper joins", user_write_file("/sys/fs/cgroup/p/cgroup.procs", num), (long)strlen(num));
+    CHECK("it is counted", text_is("/sys/fs/cgroup/p/pids.current", "1\n"));
+    CHECK_EQ("a second task in the group forks against the limit of 2", run_in_child(fork_against_limit), 0);
+    CHECK("the refused children were never counted", text_is("/sys/fs/cgroup/p/pids.current", "1\n"));
+
+    CHECK_EQ("the limit at 1", user_write_file("/sys/fs/cgroup/p/pids.max", "1"), 1);
+    long s2 = sleeper(&wfd2);
+    num_text(num, s2);
+    CHECK_EQ("moving into a full group succeeds", user_write_file("/sys/fs/cgroup/p/cgroup.procs", num),
+             (long)strlen(num));
+    CHECK("and leaves current above max", text_is("/sys/fs/cgroup/p/pids.current", "2\n"));
+    sys_close(wfd1);
+    sys_close(wfd2);
+    int status;
+    CHECK_EQ("first sleeper reaped", sys_wait4((int)s1, &status, 0, nullptr), s1);
+    CHECK_EQ("second sleeper reaped", sys_wait4((int)s2, &status, 0, nullptr), s2);
+    CHECK("the released tasks are uncounted", text_is("/sys/fs/cgroup/p/pids.current", "0\n"));
+    CHECK_EQ("and the group", sys(__NR_rmdir, "/sys/fs/cgroup/p"), 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -223,6 +315,7 @@ int main(int, char **, char **)
     tree_limits();
     subtree_control();
     migration();
+    pids_limits();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     return 0;
 }
