@@ -16,6 +16,69 @@
 #include <morvu/sysfs.h>
 #include <morvu/workqueue.h>
 
+constinit u16 cgroup_no_v1_mask = 0;
+constinit bool cgroup_no_v1_named = false;
+
+// The controllers a comma list names, by name or legacy name; empty and
+// unknown items are skipped. "all" and "named" are reported when asked.
+u16 cgroup_boot_names_mask(char *value, bool *all, bool *named)
+{
+    u16 mask = 0;
+    char *item;
+    while ((item = strsep(&value, ","))) {
+        if (!*item)
+            continue;
+        if (all && !strcmp(item, "all")) {
+            *all = true;
+            continue;
+        }
+        if (named && !strcmp(item, "named")) {
+            *named = true;
+            continue;
+        }
+        for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+            const char *legacy = cgroup_controller_table[i]->legacy_name;
+            if (!strcmp(item, cgroup_subsys_name[i]) || (legacy && !strcmp(item, legacy)))
+                mask |= static_cast<u16>(1u << i);
+        }
+    }
+    return mask;
+}
+
+static int __init cgroup_disable_option(char *value)
+{
+    // Item by item, so the messages follow the list's order.
+    char *item;
+    while ((item = strsep(&value, ","))) {
+        const u16 mask = cgroup_boot_names_mask(item, nullptr, nullptr);
+        for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+            if (!(mask & (1u << i)))
+                continue;
+            cgroup_subsys_enabled_key[i] = false;
+            pr_info("cgroup: Disabling %s control group subsystem\n", cgroup_subsys_name[i]);
+        }
+    }
+    return 1;
+}
+boot_option("cgroup_disable=", cgroup_disable_option);
+
+static int __init cgroup_no_v1_option(char *value)
+{
+    bool all = false;
+    cgroup_no_v1_mask |= cgroup_boot_names_mask(value, &all, &cgroup_no_v1_named);
+    if (all)
+        cgroup_no_v1_mask = 0xffff;
+    return 1;
+}
+boot_option("cgroup_no_v1=", cgroup_no_v1_option);
+
+static int __init cgroup_debug_option(char *)
+{
+    cgroup_debug = true;
+    return 1;
+}
+boot_option("cgroup_debug", cgroup_debug_option);
+
 static void css_bundle_lists_init(cgroup_css_bundle *cset)
 {
     refcount_set(&cset->refcount, 1);
@@ -87,12 +150,6 @@ void __init cgroup_start()
         cgroup_subsys *ss = cgroup_controller_table[i];
         cgroup_subsys_root_state(ss);
         const u16 bit = static_cast<u16>(1u << i);
-        if (!ss->dfl_cftypes)
-            cgrp_dfl_inhibit_mask |= bit;
-        if (ss->implicit_on_dfl)
-            cgrp_dfl_implicit_mask |= bit;
-        if (ss->threaded)
-            cgrp_dfl_threaded_mask |= bit;
         if (ss->fork)
             fork_hook_mask |= bit;
         if (ss->exit)
@@ -101,8 +158,18 @@ void __init cgroup_start()
             release_hook_mask |= bit;
         if (ss->can_fork)
             can_fork_hook_mask |= bit;
-        if (cgroup_subsys_enabled_key[i])
-            mask |= bit;
+        if (!cgroup_subsys_enabled_key[i])
+            continue;
+        if (cgroup_no_v1_mask & bit)
+            pr_info("Disabling %s control group subsystem in v1 mounts\n", ss->name);
+        mask |= bit;
+        WARN_ON(ss->implicit_on_dfl && !ss->threaded);
+        if (ss->implicit_on_dfl)
+            cgrp_dfl_implicit_mask |= bit;
+        else if (!ss->dfl_cftypes)
+            cgrp_dfl_inhibit_mask |= bit;
+        if (ss->threaded)
+            cgrp_dfl_threaded_mask |= bit;
     }
     {
         css_bundle_guard g;

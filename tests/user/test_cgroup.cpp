@@ -74,17 +74,30 @@ long sleeper(int *wfd)
     return pid;
 }
 
+bool mounted_sysfs;
+
+// The controllers the root offers: all with files, less what the boot's
+// "cgroup_disable=memory,io" (the boot-option test) turned off.
+const char *root_controllers()
+{
+    char cmdline[512];
+    if (user_read_file("/proc/cmdline", cmdline, sizeof(cmdline)) > 0 && strstr(cmdline, "cgroup_disable=memory,io"))
+        return "cpu pids rdma\n";
+    return "cpu io memory pids rdma\n";
+}
+
 void mount_and_root_files()
 {
     char buf[512];
     CHECK_EQ("/proc/self/cgroup before any cgroup2 mount is empty", rd("/proc/self/cgroup", buf, sizeof(buf)), 0);
-    if (!path_exists("/sys/fs"))
+    if (!path_exists("/sys/fs")) {
         CHECK_EQ("sysfs mounts on /sys", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
+        mounted_sysfs = true;
+    }
     CHECK("/sys/fs/cgroup is a mount point", path_exists(CG));
     CHECK_EQ("cgroup2 mounts", sys(__NR_mount, "none", CG, "cgroup2", 0, 0), 0);
     CHECK("then /proc/self/cgroup ends with the default hierarchy", text_is("/proc/self/cgroup", "0::/\n"));
-    CHECK("the root offers the controllers with files",
-          text_is("/sys/fs/cgroup/cgroup.controllers", "cpu io memory pids rdma\n"));
+    CHECK("the root offers the controllers with files", text_is("/sys/fs/cgroup/cgroup.controllers", root_controllers()));
     CHECK_EQ("an empty subtree_control reads as an empty file",
              rd("/sys/fs/cgroup/cgroup.subtree_control", buf, sizeof(buf)), 0);
     CHECK("the root has no cgroup.events", !path_exists("/sys/fs/cgroup/cgroup.events"));
@@ -313,9 +326,17 @@ int main(int, char **, char **)
 {
     mount_and_root_files();
     tree_limits();
-    subtree_control();
+    if (!strcmp(root_controllers(), "cpu io memory pids rdma\n")) {
+        subtree_control();
+    } else {
+        CHECK_EQ("a disabled controller is no token", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+io"),
+                 -EINVAL);
+        CHECK_EQ("pids instead", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+pids"), 5);
+    }
     migration();
     pids_limits();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
+    if (mounted_sysfs)
+        CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);
     return 0;
 }
