@@ -320,6 +320,22 @@ void pids_limits()
     CHECK_EQ("and the group", sys(__NR_rmdir, "/sys/fs/cgroup/p"), 0);
 }
 
+bool mounts_show(const char *word)
+{
+    static char buf[8192];
+    return user_read_file("/proc/mounts", buf, sizeof(buf)) > 0 && strstr(buf, word);
+}
+
+void mount_options()
+{
+    constexpr unsigned long MS_REMOUNT = 32;
+    CHECK_EQ("a bogus option", sys(__NR_mount, "none", CG, "cgroup2", MS_REMOUNT, "bogus"), -EINVAL);
+    CHECK_EQ("remount with nsdelegate", sys(__NR_mount, "none", CG, "cgroup2", MS_REMOUNT, "nsdelegate"), 0);
+    CHECK("/proc/mounts shows it", mounts_show("cgroup2 rw,relatime,nsdelegate") || mounts_show(",nsdelegate"));
+    CHECK_EQ("remount without options", sys(__NR_mount, "none", CG, "cgroup2", MS_REMOUNT, 0), 0);
+    CHECK("clears it", !mounts_show("nsdelegate"));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -335,6 +351,7 @@ int main(int, char **, char **)
     }
     migration();
     pids_limits();
+    mount_options();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     if (mounted_sysfs)
         CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);
