@@ -118,6 +118,24 @@ struct cgroup_subsys {
     u16 depends_on = 0;
 };
 
+struct cgroup_base_stat {
+    u64 stime;
+    u64 utime;
+    u64 sum_exec_runtime;
+};
+
+struct cgroup_rstat_percpu {
+    cgroup_base_stat bstat;
+    cgroup_base_stat last_bstat;
+    struct cgroup *updated_children;
+    struct cgroup *updated_next;
+};
+
+struct cgroup_cputime_prev {
+    u64 utime;
+    u64 stime;
+};
+
 struct cgroup_file_slot {
     kernfs_node *kn;
     unsigned long notified_at;
@@ -149,7 +167,11 @@ struct cgroup {
     list_head e_csets[CGROUP_SUBSYS_COUNT];
     cgroup *dom_cgrp;
     cgroup *old_dom_cgrp;
+    cgroup_rstat_percpu *rstat_cpu;
     list_head rstat_css_list;
+    cgroup_base_stat bstat;
+    cgroup_base_stat last_bstat;
+    cgroup_cputime_prev prev_cputime;
     list_head pidlists;
     sleep_mutex pidlist_mutex;
     wait_queue offline_waitq;
@@ -475,6 +497,17 @@ ssize_t cgroup_type_file_write(kernfs_open_handle *of, char *buf, size_t nbytes,
 // Parses a subtree_control text into enable and disable masks: -EINVAL
 // for an unknown operator or name.
 [[nodiscard]] int cgroup_subtree_control_parse(char *buf, u16 *enable, u16 *disable);
+
+// ---- recursive statistics ----
+[[nodiscard]] int cgroup_rstat_setup(cgroup *cg);
+void cgroup_rstat_teardown(cgroup *cg);
+void cgroup_rstat_mark_updated(cgroup *cg, int cpu);
+void cgroup_rstat_flush_all(cgroup *cg);
+void cgroup_cputime_account(cgroup *cg, u64 ns);
+void cgroup_cputime_account_field(cgroup *cg, int kind, u64 ns);
+void cgroup_cpu_stat_print(seq_file *sf);
+// The task's cgroup on the default hierarchy (RCU).
+cgroup *task_dfl_cgroup(const task_struct *task);
 
 // ---- start-up ----
 void cgroup_start_early();

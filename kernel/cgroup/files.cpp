@@ -612,6 +612,19 @@ static int cgroup_freeze_show(seq_file *sf, void *)
     return 0;
 }
 
+static int cgroup_cpu_stat_show(seq_file *sf, void *)
+{
+    cgroup_cpu_stat_print(sf);
+    cgroup_subsys *ss = &cpu_cgrp_subsys;
+    cgroup_controller_state *css = seq_cgroup(sf)->subsys[cpu_cgrp_id];
+    if (ss->css_extra_stat_show && css && css_ref_tryget(css)) {
+        int ret = ss->css_extra_stat_show(sf, css);
+        css_ref_put(css);
+        return ret;
+    }
+    return 0;
+}
+
 static constexpr u32 procs_slot = offsetof(cgroup, procs_file);
 static constexpr u32 events_slot = offsetof(cgroup, events_file);
 
@@ -634,6 +647,7 @@ constinit cgroup_file_type cgroup2_base_file_table[] = {
     {.name = "cgroup.max.depth", .seq_show = cgroup_max_depth_show, .write = cgroup_max_depth_write},
     {.name = "cgroup.stat", .seq_show = cgroup_stat_show},
     {.name = "cgroup.freeze", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = cgroup_freeze_show},
+    {.name = "cpu.stat", .seq_show = cgroup_cpu_stat_show},
     {},
 };
 

@@ -133,6 +133,8 @@ static void css_free_work(work_item *work)
     if (cgroup *parent = cgroup_parent(cg)) {
         cgroup_put(parent);
         kernfs_put(cg->kn);
+        if (cgroup_on_dfl(cg))
+            cgroup_rstat_teardown(cg);
         kfree(cg->ancestor_ids);
         kfree(cg);
     }
@@ -153,6 +155,8 @@ static void css_release_work(work_item *work)
         if (css->ss->css_released)
             css->ss->css_released(css);
     } else {
+        if (cgroup_on_dfl(cg))
+            cgroup_rstat_flush_all(cg);
         {
             css_bundle_guard g;
             for (cgroup *p = cgroup_parent(cg); p; p = cgroup_parent(p))
@@ -242,6 +246,8 @@ static cgroup_controller_state *css_create(cgroup *cg, cgroup_subsys *ss)
             goto fail;
         }
     }
+    if (cgroup_on_dfl(cg) && ss->css_rstat_flush)
+        list_add_tail(&css->rstat_node, &cg->rstat_css_list);
     css->flags |= CSS_ONLINE;
     __atomic_store_n(&cg->subsys[ss->id], css, __ATOMIC_RELEASE);
     atomic_inc(&css->online_cnt);
@@ -395,11 +401,17 @@ static int cgroup_create(cgroup *parent, const char *name, umode_t mode, cgroup 
     ret = percpu_ref_init(&cg->self.refcnt, css_release_cb, 0, GFP_KERNEL);
     if (ret)
         goto free_ids;
+    cg->root = parent->root;
+    if (cgroup_on_dfl(cg)) {
+        ret = cgroup_rstat_setup(cg);
+        if (ret)
+            goto exit_ref;
+    }
     {
         kernfs_node *kn = kernfs_dir_create(parent->kn, name, mode, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, cg, nullptr);
         if (IS_ERR(kn)) {
             ret = static_cast<int>(PTR_ERR(kn));
-            goto exit_ref;
+            goto stop_stat;
         }
         cg->kn = kn;
     }
@@ -435,6 +447,8 @@ static int cgroup_create(cgroup *parent, const char *name, umode_t mode, cgroup 
     cgroup_control_propagate(cg);
     *out = cg;
     return 0;
+stop_stat:
+    cgroup_rstat_teardown(cg);
 exit_ref:
     percpu_ref_exit(&cg->self.refcnt);
 free_ids:

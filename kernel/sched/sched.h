@@ -398,8 +398,10 @@ void blk_plug_flush_list(task_plug *plug, bool from_schedule);
 bool blk_plug_has_work(const task_plug *plug);
 void rcu_note_quiescent();
 void group_cputime_running_add(signal_group *sig, int field, u64 ns);
-void cgroup_cputime_account(task_struct *p, u64 ns);
-void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
+struct cgroup;
+void cgroup_cputime_account(cgroup *cg, u64 ns);
+void cgroup_cputime_account_field(cgroup *cg, int kind, u64 ns);
+cgroup *task_dfl_cgroup(const task_struct *task);
 
 // The run time of a real-time or deadline task, with its accounting.
 inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
@@ -410,6 +412,6 @@ inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
     curr->se.start_time = now;
     cpuacct_add_runtime(curr, delta);
     if (unlikely(!cgroup_task_in_root(curr)))
-        cgroup_cputime_account(curr, delta);
+        cgroup_cputime_account(task_dfl_cgroup(curr), delta);
 }
 void sigpending_recompute_current();

@@ -320,6 +320,55 @@ void pids_limits()
     CHECK_EQ("and the group", sys(__NR_rmdir, "/sys/fs/cgroup/p"), 0);
 }
 
+// The first number after "usage_usec " in a cpu.stat file, -1 when absent.
+long usage_of(const char *path)
+{
+    char buf[256];
+    if (rd(path, buf, sizeof(buf)) <= 0 || strncmp(buf, "usage_usec ", 11))
+        return -1;
+    long v = 0;
+    for (const char *p = buf + 11; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+    return v;
+}
+
+int spin_in_t()
+{
+    if (user_write_file("/sys/fs/cgroup/s/t/cgroup.procs", "0") != 1)
+        return 1;
+    volatile unsigned long x = 0;
+    for (unsigned long i = 0; i < 20000000ul; i++)
+        x = x + i;
+    return 0;
+}
+
+void cpu_statistics()
+{
+    char buf[256];
+    CHECK("the root's cpu.stat has the three lines in order",
+          rd("/sys/fs/cgroup/cpu.stat", buf, sizeof(buf)) > 0 && !strncmp(buf, "usage_usec ", 11) &&
+              strstr(buf, "\nuser_usec ") && strstr(buf, "\nsystem_usec ") &&
+              strstr(buf, "\nuser_usec ") < strstr(buf, "\nsystem_usec "));
+    CHECK_EQ("a group", sys(__NR_mkdir, "/sys/fs/cgroup/s", 0755), 0);
+    CHECK_EQ("a busy child group", sys(__NR_mkdir, "/sys/fs/cgroup/s/t", 0755), 0);
+    CHECK_EQ("an idle child group", sys(__NR_mkdir, "/sys/fs/cgroup/s/u", 0755), 0);
+    CHECK("a new group has used nothing", text_is("/sys/fs/cgroup/s/cpu.stat",
+                                                  "usage_usec 0\nuser_usec 0\nsystem_usec 0\n"));
+    CHECK_EQ("a process spins in the child group", run_in_child(spin_in_t), 0);
+    long parent = usage_of("/sys/fs/cgroup/s/cpu.stat");
+    long busy = usage_of("/sys/fs/cgroup/s/t/cpu.stat");
+    if (parent <= 0 || parent != busy)
+        printf("  usage: s %ld, s/t %ld\n", parent, busy);
+    CHECK("the child's time reaches the parent when the parent is read", parent > 1000);
+    CHECK("and equals the child's", parent == busy);
+    CHECK("the idle group stays at zero", text_is("/sys/fs/cgroup/s/u/cpu.stat",
+                                                   "usage_usec 0\nuser_usec 0\nsystem_usec 0\n"));
+    CHECK_EQ("remove the idle group", sys(__NR_rmdir, "/sys/fs/cgroup/s/u"), 0);
+    CHECK_EQ("remove the busy group", sys(__NR_rmdir, "/sys/fs/cgroup/s/t"), 0);
+    CHECK("the parent keeps the time of the removed child", usage_of("/sys/fs/cgroup/s/cpu.stat") == parent);
+    CHECK_EQ("remove the group", sys(__NR_rmdir, "/sys/fs/cgroup/s"), 0);
+}
+
 bool mounts_show(const char *word)
 {
     static char buf[8192];
@@ -351,6 +400,7 @@ int main(int, char **, char **)
     }
     migration();
     pids_limits();
+    cpu_statistics();
     mount_options();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     if (mounted_sysfs)
