@@ -50,6 +50,9 @@ void cgroup_rstat_mark_updated(cgroup *cg, int)
 // The next updated cgroup below root, leaves first; null when the tree is empty.
 static cgroup *cgroup_rstat_pop(cgroup *pos, cgroup *root)
 {
+    // The walk's own root comes last: what lies beside it is not flushed.
+    if (pos == root)
+        return nullptr;
     if (!pos)
         pos = root;
     else

@@ -369,6 +369,52 @@ void cpu_statistics()
     CHECK_EQ("remove the group", sys(__NR_rmdir, "/sys/fs/cgroup/s"), 0);
 }
 
+struct clone_args_rec {
+    u64 flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+    u64 set_tid, set_tid_size, cgroup;
+};
+
+// clone3 into the group behind fd: the child reports its own
+// /proc/self/cgroup line by its exit status (0 when it reads want).
+long clone_into(long fd, const char *want)
+{
+    clone_args_rec rec = {};
+    rec.flags = 1ull << 33;
+    rec.exit_signal = 17;
+    rec.cgroup = (u64)fd;
+    long pid = sys(__NR_clone3, &rec, sizeof(rec));
+    if (pid == 0)
+        sys_exit(text_is("/proc/self/cgroup", want) ? 0 : 1);
+    if (pid < 0)
+        return pid;
+    int status = -1;
+    if (sys_wait4((int)pid, &status, 0, nullptr) != pid)
+        return -1000;
+    return status;
+}
+
+void clone_into_cgroup()
+{
+    constexpr int O_DIRECTORY = 040000, O_PATH = 010000000;
+    CHECK_EQ("a target group", sys(__NR_mkdir, "/sys/fs/cgroup/k", 0755), 0);
+    long dfd = sys_open("/sys/fs/cgroup/k", O_RDONLY | O_DIRECTORY);
+    long pfd = sys_open("/sys/fs/cgroup/k", O_PATH | O_DIRECTORY);
+    long ffd = sys_open("/sys/fs/cgroup/k/cgroup.procs", O_RDONLY);
+    long rfd = sys_open("/", O_RDONLY | O_DIRECTORY);
+    CHECK("the descriptors open", dfd >= 0 && pfd >= 0 && ffd >= 0 && rfd >= 0);
+    CHECK_EQ("the child starts in the group", clone_into(dfd, "0::/k\n"), 0);
+    CHECK_EQ("a path-only descriptor serves as well", clone_into(pfd, "0::/k\n"), 0);
+    CHECK_EQ("a file of the group is no group", clone_into(ffd, ""), -EBADF);
+    CHECK_EQ("nor is a directory elsewhere", clone_into(rfd, ""), -EBADF);
+    CHECK_EQ("nor a closed descriptor", clone_into(900, ""), -EBADF);
+    CHECK_EQ("the group empties and goes", sys(__NR_rmdir, "/sys/fs/cgroup/k"), 0);
+    CHECK_EQ("a removed group", clone_into(dfd, ""), -ENOENT);
+    sys_close((int)dfd);
+    sys_close((int)pfd);
+    sys_close((int)ffd);
+    sys_close((int)rfd);
+}
+
 bool mounts_show(const char *word)
 {
     static char buf[8192];
@@ -401,6 +447,7 @@ int main(int, char **, char **)
     migration();
     pids_limits();
     cpu_statistics();
+    clone_into_cgroup();
     mount_options();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     if (mounted_sysfs)
