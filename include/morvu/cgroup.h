@@ -130,6 +130,7 @@ struct cgroup_rstat_percpu {
     struct cgroup *updated_children;
     struct cgroup *updated_next;
 };
+static_assert(sizeof(void *) != 4 || sizeof(cgroup_rstat_percpu) == 56, "the per-CPU statistics record is 56 bytes");
 
 struct cgroup_cputime_prev {
     u64 utime;

@@ -4,7 +4,10 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <cstring>
+#include "seam/host_names.h"
 #include <morvu/cgroup.h>
+#include <morvu/errno.h>
+#include <morvu/string.h>
 
 class CgroupTree : public ::testing::Test {
 protected:
@@ -17,11 +20,11 @@ protected:
 
     void SetUp() override
     {
-        memcpy(saved_root, &cgrp_dfl_root, sizeof(cgrp_dfl_root));
+        memcpy(saved_root, static_cast<void *>(&cgrp_dfl_root), sizeof(cgrp_dfl_root));
         saved_masks[0] = cgrp_dfl_inhibit_mask;
         saved_masks[1] = cgrp_dfl_implicit_mask;
         saved_masks[2] = cgrp_dfl_threaded_mask;
-        memset(&cgrp_dfl_root.cgrp, 0, sizeof(cgrp_dfl_root.cgrp));
+        memset(static_cast<void *>(&cgrp_dfl_root.cgrp), 0, sizeof(cgrp_dfl_root.cgrp));
         cgroup_root_init(&cgrp_dfl_root, 0);
         cgroup *r = root();
         r->self.flags |= CSS_UNCOUNTED;
@@ -31,7 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        memcpy(&cgrp_dfl_root, saved_root, sizeof(cgrp_dfl_root));
+        memcpy(static_cast<void *>(&cgrp_dfl_root), saved_root, sizeof(cgrp_dfl_root));
         cgrp_dfl_inhibit_mask = saved_masks[0];
         cgrp_dfl_implicit_mask = saved_masks[1];
         cgrp_dfl_threaded_mask = saved_masks[2];
@@ -44,7 +47,7 @@ protected:
     {
         int i = used++;
         cgroup *c = &nodes[i];
-        memset(c, 0, sizeof(*c));
+        memset(static_cast<void *>(c), 0, sizeof(*c));
         c->root = parent->root;
         cgroup_init_housekeeping(c);
         c->self.flags |= CSS_UNCOUNTED;

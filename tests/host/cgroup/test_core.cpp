@@ -157,8 +157,10 @@ TEST_F(CgroupCore, effective_state_falls_back_to_ancestors_and_the_initial_bundl
 
 TEST_F(CgroupCore, uncounted_states_take_no_references)
 {
-    cgroup_controller_state s{};
-    s.flags = CSS_UNCOUNTED;
+    cgroup_controller_state s, zero;
+    memset(static_cast<void *>(&s), 0, sizeof(s));
+    memset(static_cast<void *>(&zero), 0, sizeof(zero));
+    s.flags = zero.flags = CSS_UNCOUNTED;
     for (int i = 0; i < 3; i++) {
         css_ref_get(&s);
         EXPECT_TRUE(css_ref_tryget(&s));
@@ -167,8 +169,6 @@ TEST_F(CgroupCore, uncounted_states_take_no_references)
         css_ref_put(&s);
         css_ref_put(&s);
     }
-    cgroup_controller_state zero{};
-    zero.flags = CSS_UNCOUNTED;
     EXPECT_EQ(memcmp(&s, &zero, sizeof(s)), 0) << "no trace in the record";
 }
 

@@ -1,9 +1,11 @@
 // The text parsers of the interface files as tables: subtree_control,
 // cgroup.procs, the limits files and pids.max.
 #include <gtest/gtest.h>
-#include <cerrno>
 #include <cstring>
+#include "seam/host_names.h"
 #include <morvu/cgroup.h>
+#include <morvu/errno.h>
+#include <morvu/string.h>
 
 int pids_max_parse(char *buf, s64 *limit);
 
