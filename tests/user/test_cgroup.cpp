@@ -190,7 +190,22 @@ void migration()
         CHECK_EQ("a bad pid to cgroup.procs", user_write_file("/sys/fs/cgroup/a/cgroup.procs", b.text), b.result);
     CHECK("nothing moved", text_is("/sys/fs/cgroup/a/cgroup.procs", ""));
 
+    struct pollfd32 {
+        int fd;
+        short events, revents;
+    };
+    constexpr short POLLPRI = 0x2, POLLERR = 0x8;
+    char ev[64];
+    long efd = sys_open("/sys/fs/cgroup/a/cgroup.events", O_RDONLY);
+    CHECK("cgroup.events opens", efd >= 0 && sys_read((int)efd, ev, sizeof(ev)) > 0);
+    pollfd32 pe = {(int)efd, POLLPRI, 0};
+    sys(__NR_poll, &pe, 1, 0);
+    CHECK("no change to report yet", !(pe.revents & POLLPRI));
     CHECK_EQ("moving the child in", user_write_file("/sys/fs/cgroup/a/cgroup.procs", num), (long)strlen(num));
+    pe.revents = 0;
+    CHECK_EQ("poll wakes for the population change", sys(__NR_poll, &pe, 1, 2000), 1);
+    CHECK_EQ("with priority and error", pe.revents & (POLLPRI | POLLERR), POLLPRI | POLLERR);
+    sys_close((int)efd);
     CHECK("cgroup.procs lists it", text_is("/sys/fs/cgroup/a/cgroup.procs", num));
     CHECK("cgroup.threads lists it", text_is("/sys/fs/cgroup/a/cgroup.threads", num));
     CHECK("the group is populated", text_is("/sys/fs/cgroup/a/cgroup.events", "populated 1\nfrozen 0\n"));
