@@ -15,7 +15,6 @@ static void standin_css_free(cgroup_controller_state *css) { kfree(css); }
 static constinit cgroup_file_type cpu_standin_files[] = {{}};
 static constinit cgroup_file_type io_standin_files[] = {{}};
 static constinit cgroup_file_type memory_standin_files[] = {{}};
-static constinit cgroup_file_type rdma_standin_files[] = {{}};
 
 constinit cgroup_subsys cpu_cgrp_subsys = {
     .css_alloc = standin_css_alloc, .css_free = standin_css_free, .early_init = true, .threaded = true,
@@ -33,8 +32,4 @@ constinit cgroup_subsys memory_cgrp_subsys = {
 };
 constinit cgroup_subsys net_cls_cgrp_subsys = {
     .css_alloc = standin_css_alloc, .css_free = standin_css_free,
-};
-constinit cgroup_subsys rdma_cgrp_subsys = {
-    .css_alloc = standin_css_alloc, .css_free = standin_css_free, .dfl_cftypes = rdma_standin_files,
-    .legacy_cftypes = rdma_standin_files,
 };
