@@ -142,6 +142,18 @@ void tree_limits()
     CHECK_EQ("rmdir with a live child", sys(__NR_rmdir, "/sys/fs/cgroup/a"), -EBUSY);
     CHECK_EQ("rmdir of the leaf", sys(__NR_rmdir, "/sys/fs/cgroup/a/b"), 0);
     CHECK("the leaf is gone", !path_exists("/sys/fs/cgroup/a/b"));
+
+    CHECK_EQ("a group for threads", sys(__NR_mkdir, "/sys/fs/cgroup/a/th", 0755), 0);
+    CHECK_EQ("turns threaded", user_write_file("/sys/fs/cgroup/a/th/cgroup.type", "threaded\n"), 9);
+    CHECK("reads threaded", text_is("/sys/fs/cgroup/a/th/cgroup.type", "threaded\n"));
+    CHECK("its parent became a thread root", text_is("/sys/fs/cgroup/a/cgroup.type", "domain threaded\n"));
+    CHECK_EQ("writing threaded again is nothing", user_write_file("/sys/fs/cgroup/a/th/cgroup.type", "threaded"), 8);
+    char buf[64];
+    CHECK_EQ("cgroup.procs of a threaded group", rd("/sys/fs/cgroup/a/th/cgroup.procs", buf, sizeof(buf)),
+             -EOPNOTSUPP);
+    CHECK_EQ("its cgroup.threads reads", rd("/sys/fs/cgroup/a/th/cgroup.threads", buf, sizeof(buf)), 0);
+    CHECK("a threaded group offers no domain controller", text_is("/sys/fs/cgroup/a/th/cgroup.controllers", ""));
+    CHECK_EQ("the threaded group goes", sys(__NR_rmdir, "/sys/fs/cgroup/a/th"), 0);
 }
 
 void subtree_control()
@@ -152,9 +164,11 @@ void subtree_control()
     } bad[] = {
         {"+bogus", -EINVAL}, {"memory", -EINVAL}, {"*pids", -EINVAL}, {"+cpuacct", -EINVAL}, {"+net_cls", -EINVAL},
     };
-    for (const auto &b : bad)
+    for (const auto &b : bad) {
         CHECK_EQ("a malformed subtree_control write", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", b.text),
                  b.result);
+        CHECK("leaves subtree_control empty", text_is("/sys/fs/cgroup/cgroup.subtree_control", ""));
+    }
     CHECK_EQ("-pids when off is nothing", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-pids"), 5);
     CHECK_EQ("+memory -memory", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+memory -memory"), 15);
     char buf[64];
@@ -213,6 +227,10 @@ void migration()
     CHECK("its /proc/PID/cgroup names the group", text_is(path, "0::/a\n"));
     CHECK("the writer stayed in the root", text_is("/proc/self/cgroup", "0::/\n"));
     CHECK_EQ("rmdir of a populated group", sys(__NR_rmdir, "/sys/fs/cgroup/a"), -EBUSY);
+    CHECK_EQ("a populated group cannot turn threaded", user_write_file("/sys/fs/cgroup/a/cgroup.type", "threaded"),
+             -EOPNOTSUPP);
+    CHECK("and stays a domain", text_is("/sys/fs/cgroup/a/cgroup.type", "domain\n"));
+    CHECK("with its process", text_is("/sys/fs/cgroup/a/cgroup.procs", num));
 
     // A fork inside the group lands in the group.
     CHECK_EQ("the writer moves itself with 0", user_write_file("/sys/fs/cgroup/a/cgroup.procs", "0"), 1);
