@@ -395,6 +395,14 @@ void cgroup_fork_commit(task_struct *child, clone_request *args)
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
         if (fork_hook_mask & (1u << i))
             cgroup_controller_table[i]->fork(child);
+    // A new name space made for this fork is rooted where the child starts.
+    if (args->flags & CLONE_NEWCGROUP) {
+        cgroup_ns_record *ns = child->ns_proxy->cgroup_ns;
+        cgroup_css_bundle *old = ns->root_cset;
+        css_bundle_get(cset);
+        ns->root_cset = cset;
+        css_bundle_put(old);
+    }
     cgroup_fork_put(args);
 }
 

@@ -35,8 +35,7 @@ static int cgroup_iface_open(kernfs_open_handle *of)
     auto *ctx = static_cast<cgroup_file_context *>(kzalloc(sizeof(cgroup_file_context), GFP_KERNEL));
     if (!ctx)
         return -ENOMEM;
-    ctx->ns = get_current()->ns_proxy->cgroup_ns;
-    atomic_inc(&ctx->ns->count);
+    ctx->ns = get_cgroup_ns(get_current()->ns_proxy->cgroup_ns);
     of->priv = ctx;
     cgroup_file_type *cft = cft_of(of);
     if (cft->open) {

@@ -27,13 +27,6 @@ struct cgroup_mount_context {
     unsigned int flags;
 };
 
-cgroup *cgroup_ns_dfl_root(cgroup_ns_record *)
-{
-    // Every name space is the initial one until unsharing is built: its
-    // root bundle is the initial bundle, whose default cgroup is the root.
-    return &cgrp_dfl_root.cgrp;
-}
-
 cgroup_hierarchy_root *cgroup_root_of_kernfs(kernfs_hierarchy *kf_root)
 {
     return container_of(static_cast<cgroup *>(kf_root->root_node->priv), cgroup_hierarchy_root, cgrp);
@@ -43,9 +36,7 @@ cgroup_hierarchy_root *cgroup_root_of_kernfs(kernfs_hierarchy *kf_root)
 
 static int cgroup_path_ns_locked(cgroup *cg, char *buf, size_t len, cgroup_ns_record *ns)
 {
-    cgroup *root = cgroup_ns_dfl_root(ns);
-    if (!cgroup_on_dfl(cg))
-        root = &cg->root->cgrp;
+    cgroup *root = css_bundle_cgroup_in_root(ns->root_cset, cg->root);
     return kernfs_path_from_node(cg->kn, root->kn, buf, len);
 }
 
@@ -342,8 +333,7 @@ static int cgroup_fs_context_init(fs_context *fc)
     auto *ctx = static_cast<cgroup_mount_context *>(kzalloc(sizeof(cgroup_mount_context), GFP_KERNEL));
     if (!ctx)
         return -ENOMEM;
-    ctx->ns = get_current()->ns_proxy->cgroup_ns;
-    atomic_inc(&ctx->ns->count);
+    ctx->ns = get_cgroup_ns(get_current()->ns_proxy->cgroup_ns);
     fc->fs_private = ctx;
     fc->ops = &cgroup2_fs_context_ops;
     // The name space's owner becomes the context's user name space.

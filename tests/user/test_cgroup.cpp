@@ -448,6 +448,49 @@ void clone_into_cgroup()
     sys_close((int)rfd);
 }
 
+constexpr long CLONE_NEWCGROUP = 0x02000000;
+
+int ns_view()
+{
+    if (user_write_file("/sys/fs/cgroup/n/cgroup.procs", "0") != 1)
+        return 1;
+    if (sys(__NR_unshare, CLONE_NEWCGROUP) != 0)
+        return 2;
+    if (!text_is("/proc/self/cgroup", "0::/\n"))
+        return 3;
+    if (user_write_file("/sys/fs/cgroup/n/b/cgroup.procs", "0") != 1)
+        return 4;
+    if (!text_is("/proc/self/cgroup", "0::/b\n"))
+        return 5;
+    long fd = sys_open("/proc/self/ns/cgroup", O_RDONLY);
+    if (fd < 0 || sys(__NR_setns, fd, CLONE_NEWCGROUP) != 0)
+        return 6;
+    sys_close((int)fd);
+    if (!text_is("/proc/self/cgroup", "0::/b\n"))
+        return 7;
+    return 0;
+}
+
+int ns_unprivileged()
+{
+    if (sys(__NR_setuid, 65534) != 0)
+        return 1;
+    return sys(__NR_unshare, CLONE_NEWCGROUP) == -EPERM ? 0 : 2;
+}
+
+void cgroup_namespaces()
+{
+    char self_ns[64];
+    CHECK_EQ("a group for the name space", sys(__NR_mkdir, "/sys/fs/cgroup/n", 0755), 0);
+    CHECK_EQ("and one below it", sys(__NR_mkdir, "/sys/fs/cgroup/n/b", 0755), 0);
+    CHECK_EQ("a view rooted at the unsharing group", run_in_child(ns_view), 0);
+    CHECK_EQ("unshare without CAP_SYS_ADMIN", run_in_child(ns_unprivileged), 0);
+    long n1 = sys(__NR_readlink, "/proc/self/ns/cgroup", self_ns, sizeof(self_ns) - 1);
+    CHECK("the initial name space", n1 > 0 && !strncmp(self_ns, "cgroup:[4026531835]", 19));
+    CHECK_EQ("the groups go", sys(__NR_rmdir, "/sys/fs/cgroup/n/b"), 0);
+    CHECK_EQ("both", sys(__NR_rmdir, "/sys/fs/cgroup/n"), 0);
+}
+
 bool mounts_show(const char *word)
 {
     static char buf[8192];
@@ -481,6 +524,7 @@ int main(int, char **, char **)
     pids_limits();
     cpu_statistics();
     clone_into_cgroup();
+    cgroup_namespaces();
     mount_options();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     if (mounted_sysfs)

@@ -16,6 +16,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/map_files.cpp
     ${ROOT}/fs/proc/namespaces.cpp
     ${ROOT}/fs/nsfs.cpp
-    ${ROOT}/fs/proc/namespaces_standin.cpp
     ${ROOT}/fs/proc/proc_net.cpp
     ${ROOT}/fs/locks.cpp)

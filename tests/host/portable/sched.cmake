@@ -28,6 +28,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup/startup.cpp
     ${ROOT}/kernel/cgroup/pids.cpp
     ${ROOT}/kernel/cgroup/rdma.cpp
+    ${ROOT}/kernel/cgroup/namespace.cpp
     ${ROOT}/kernel/cgroup/controllers_standin.cpp
     ${ROOT}/kernel/cgroup/rstat.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
