@@ -1,5 +1,6 @@
 // The boot task, its stack and the records it shares; the boot task heads
 // the task list and becomes the idle task.
+#include <morvu/cgroup.h>
 #include <morvu/sched.h>
 #include <morvu/compiler.h>
 #include <morvu/task_mm.h>
@@ -160,6 +161,8 @@ constinit task_struct init_task = {
     .active_memcg = nullptr,
     .stack_refcount = {1},
     .kthread = nullptr,
+    .cgroups = &init_css_bundle,
+    .cg_list = SELF_LIST(init_task.cg_list),
     .thread = {
         .kernel_sp = 0,
         .regs = nullptr,

@@ -1,5 +1,6 @@
 // The start routine: brings every subsystem up in a fixed order, assembles
 // and parses the command line, and hands over to process 1.
+#include <morvu/cgroup.h>
 #include <morvu/shmem_fs.h>
 #include <morvu/utsname.h>
 #include <morvu/version.h>
@@ -121,7 +122,7 @@ static void __init mm_start()
 __attribute__((no_stack_protector)) void __init boot_main()
 {
     task_stack_mark_end(&init_task);
-    cgroup_early_start();
+    cgroup_start_early();
     local_irq_disable();
     early_boot_irqs_disabled = true;
     boot_cpu_mark_up();

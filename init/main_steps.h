@@ -8,7 +8,6 @@ extern unsigned long initrd_start, initrd_end;
 extern int initrd_below_start_ok;
 extern unsigned long min_low_pfn;
 
-void cgroup_early_start();
 char *ppc_setup_arch();
 void percpu_setup_areas();
 void log_buf_setup();
@@ -30,7 +29,6 @@ void key_start();
 void page_wait_table_setup();
 void vmstat_setup();
 void nsfs_start();
-void cgroup_start();
 void rcu_scheduler_start();
 void rcu_spawn_tasks_kthread_generic();
 

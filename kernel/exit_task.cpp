@@ -1,6 +1,7 @@
 // The end of a task: do_exit gives back what the task holds in a fixed
 // order, hands its children to a reaper and tells its parent; the parent
 // collects the zombie with the wait calls, and task_reap releases it.
+#include <morvu/cgroup.h>
 #include <morvu/iocontext.h>
 #include <morvu/oom.h>
 #include <morvu/coredump.h>
@@ -329,6 +330,7 @@ void task_reap(task_struct *p)
 {
     for (;;) {
         atomic_dec(&p->real_cred->user->processes);
+        cgroup_task_release(p);
         tty_struct *tty = nullptr;
         pid_object *thread_pid;
         task_struct *leader;
@@ -453,6 +455,7 @@ void do_exit(long code)
     }
     tsk->exit_code = (int)code;
     exit_mm(tsk);
+    cgroup_task_exit(tsk);
     sem_undo_on_exit(tsk);
     shm_detach_on_exit(tsk);
     if (tsk->files)

@@ -1,6 +1,7 @@
 // Task records: their caches, kernel stacks, the thread limit and the
 // reference pairs that decide when a task, its stack and its shared records
 // are freed.
+#include <morvu/cgroup.h>
 #include <morvu/sched.h>
 #include <morvu/signalfd.h>
 #include <morvu/slab.h>
@@ -50,7 +51,6 @@ constexpr unsigned int NSPROXY_SIZE = sizeof(nsproxy);
 
 void thread_exit_hook(task_struct *t);
 void io_uring_task_free(task_struct *t);
-void cgroup_task_free(task_struct *t);
 void mmdrop_async(mm_struct *mm);
 void vm_commit_count_init();
 

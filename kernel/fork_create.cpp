@@ -1,6 +1,7 @@
 // Task creation: every task after the first comes from clone_copy_task,
 // which shares or copies each resource of the caller by the flag word and
 // unwinds exactly what it built when a step fails.
+#include <morvu/cgroup.h>
 #include <morvu/clone.h>
 #include <morvu/sched.h>
 #include <morvu/sem.h>
@@ -316,6 +317,7 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     p->kthread = nullptr;
     p->throttle_queue = nullptr;
     p->active_memcg = nullptr;
+    cgroup_fork_init_task(p);
 
     // 3
     if (args->io_thread) {
@@ -478,7 +480,11 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     p->pdeath_signal = 0;
     INIT_LIST_HEAD(&p->thread_group);
     p->task_works = nullptr;
-    // 25: no control groups can refuse yet. 26
+    // 25: controllers may refuse the task.
+    err = cgroup_fork_prepare(p, args);
+    if (err)
+        goto bad_cleanup_pidfd;
+    // 26
     p->start_time = ktime_get_ns();
     p->start_boottime = (u64)ktime_get_boottime();
 
@@ -563,6 +569,7 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
     // 32
     if (pidfile)
         fd_install((unsigned)pidfd, pidfile);
+    cgroup_fork_commit(p, args);
     sched_task_fork_group_attach(p, args);
     // 33
     if (p->mm && (clone_flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {
@@ -574,6 +581,7 @@ task_struct *clone_copy_task(pid_object *pid, int trace, int, clone_request *arg
 
 bad_unlock:
     // The guard above has unmasked by the time control is here.
+    cgroup_fork_cancel(p, args);
 bad_cleanup_pidfd:
     if (pidfile) {
         fput(pidfile);

@@ -124,7 +124,7 @@ int proc_oom_adj_set(kiocb *iocb, int value, bool legacy);
 extern const file_operations mount_list_file_ops;
 extern const file_operations mount_info_file_ops;
 extern const file_operations mount_stats_file_ops;
-int cgroup_membership_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
+int cgroup_proc_pid_show(seq_file *m, pid_namespace *ns, pid_object *pid, task_struct *task);
 extern const seq_operations user_ns_uid_map_seq_ops;
 extern const seq_operations user_ns_gid_map_seq_ops;
 extern const seq_operations user_ns_projid_map_seq_ops;

@@ -1,6 +1,8 @@
 // A task's set of name spaces, shared until a task asks for a new one.
 #pragma once
 #include <morvu/atomic.h>
+#include <morvu/ns_common.h>
+#include <morvu/refcount.h>
 
 struct uts_namespace;
 struct ipc_ns_record;
@@ -36,13 +38,24 @@ constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 
 extern ipc_ns_record init_ipc_ns_record;
-// The initial records of the name spaces whose owners are not built yet.
+// A cgroup name space: its tasks see the cgroups of the root bundle as the
+// roots of the hierarchies.
+struct cgroup_css_bundle;
+struct ucount_entry;
 struct cgroup_ns_record {
-    atomic_t count;
+    refcount_t count;
+    ns_identity ns;
     user_namespace *user_ns;
-    unsigned int inum;
+    ucount_entry *ucounts;
+    cgroup_css_bundle *root_cset;
 };
 extern cgroup_ns_record initial_cgroup_ns;
+inline cgroup_ns_record *get_cgroup_ns(cgroup_ns_record *ns)
+{
+    refcount_inc(&ns->count);
+    return ns;
+}
+void free_cgroup_ns(cgroup_ns_record *ns);
 
 // Copies for a new set: the old name space when the flag is clear (with
 // one more reference); new ones are not built yet.

@@ -318,6 +318,8 @@ struct task_struct {
     void *active_memcg;
     atomic_t stack_refcount;
     kthread_control *kthread;
+    struct cgroup_css_bundle *cgroups; // RCU; the bundle of the task's groups
+    list_head cg_list;                 // in one of the bundle's task lists
 
     thread_struct thread;
     struct walk_state *fs_walk; // innermost running path walk

@@ -23,7 +23,7 @@ static __always_inline void category_add(task_struct *p, cpu_usage_stat index, u
     kcpustat.cpustat[index] += ns;
     cpuacct_category_add(p, index, ns);
     if (!cgroup_task_in_root(p))
-        cgroup_cputime_account_field(p, index, ns);
+        cgroup_cputime_account_field(task_dfl_cgroup(p), index, ns);
 }
 
 void cputime_user_add(task_struct *p, u64 ns)

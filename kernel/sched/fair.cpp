@@ -156,7 +156,7 @@ u64 fair_slice(fair_queue *, fair_entity *se)
 static inline void cgroup_charge(task_struct *p, u64 delta)
 {
     if (unlikely(!cgroup_task_in_root(p)))
-        cgroup_cputime_account(p, delta);
+        cgroup_cputime_account(task_dfl_cgroup(p), delta);
 }
 
 // After the entity's own figures: its bandwidth, then (for a task) the

@@ -608,7 +608,7 @@ static u64 hierarchical_ratio(task_group *tg, const bandwidth_check *d)
     if (!tg->parent)
         return RUNTIME_INF;
     u64 parent = hierarchical_ratio(tg->parent, d), ratio = quota_ratio(tg, d);
-    if (ratio == RUNTIME_INF || (cgroup_cpu_on_unified && parent < ratio))
+    if (ratio == RUNTIME_INF || (cpu_cgrp_subsys_on_dfl_key && parent < ratio))
         return parent;
     return ratio;
 }
@@ -616,7 +616,7 @@ static u64 hierarchical_ratio(task_group *tg, const bandwidth_check *d)
 static int bandwidth_check_down(task_group *tg, void *data)
 {
     auto *d = static_cast<bandwidth_check *>(data);
-    if (!tg->parent || cgroup_cpu_on_unified)
+    if (!tg->parent || cpu_cgrp_subsys_on_dfl_key)
         return 0;
     u64 parent = hierarchical_ratio(tg->parent, d), ratio = quota_ratio(tg, d);
     return ratio != RUNTIME_INF && parent != RUNTIME_INF && ratio > parent ? -EINVAL : 0;

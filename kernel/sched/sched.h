@@ -10,7 +10,6 @@
 #include <morvu/jump_label.h>
 #include <morvu/cputime.h>
 #include <morvu/module.h>
-#include <morvu/cgroup_standin.h>
 #include <morvu/compiler.h>
 
 struct sched_runqueue;
@@ -319,7 +318,9 @@ void fair_group_charge_zero(fair_queue *fq);
 void fair_group_change(task_struct *p, int kind);
 extern unsigned int sysctl_sched_cfs_bandwidth_slice_us;
 // Set while the CPU controller is bound to the unified hierarchy.
-extern bool cgroup_cpu_on_unified;
+extern bool &cpu_cgrp_subsys_on_dfl_key;
+// Whether the task's default-hierarchy cgroup is the root.
+bool cgroup_task_in_root(const task_struct *task);
 
 // Real-time class (rt.cpp).
 struct sysctl_entry;
@@ -397,8 +398,10 @@ void blk_plug_flush_list(task_plug *plug, bool from_schedule);
 bool blk_plug_has_work(const task_plug *plug);
 void rcu_note_quiescent();
 void group_cputime_running_add(signal_group *sig, int field, u64 ns);
-void cgroup_cputime_account(task_struct *p, u64 ns);
-void cgroup_cputime_account_field(task_struct *p, int category, u64 ns);
+struct cgroup;
+void cgroup_cputime_account(cgroup *cg, u64 ns);
+void cgroup_cputime_account_field(cgroup *cg, int kind, u64 ns);
+cgroup *task_dfl_cgroup(const task_struct *task);
 
 // The run time of a real-time or deadline task, with its accounting.
 inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
@@ -409,6 +412,6 @@ inline void task_run_time_charge(task_struct *curr, u64 now, u64 delta)
     curr->se.start_time = now;
     cpuacct_add_runtime(curr, delta);
     if (unlikely(!cgroup_task_in_root(curr)))
-        cgroup_cputime_account(curr, delta);
+        cgroup_cputime_account(task_dfl_cgroup(curr), delta);
 }
 void sigpending_recompute_current();

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The first byte: handler (3 bits), group (2 bits), hierarchy (1 bit).
     write_fn fn = handlers[data[0] & 7];
     task_group *tg = groups[(data[0] >> 3) & 3];
-    cgroup_cpu_on_unified = !(data[0] & 0x20);
+    cpu_cgrp_subsys_on_dfl_key = !(data[0] & 0x20);
     static char text[256];
     size_t n = size - 1 < sizeof(text) - 1 ? size - 1 : sizeof(text) - 1;
     memcpy(text, data + 1, n);

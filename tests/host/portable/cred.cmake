@@ -11,7 +11,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/user_namespace.cpp
     ${ROOT}/kernel/utsname.cpp
     ${ROOT}/kernel/nsproxy.cpp
-    ${ROOT}/kernel/nsproxy_standin.cpp
     ${ROOT}/kernel/pid.cpp
     ${ROOT}/kernel/pid_namespace.cpp
     ${ROOT}/kernel/seccomp.cpp

@@ -11,12 +11,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/proc/array_status.cpp
     ${ROOT}/fs/proc/base_files.cpp
     ${ROOT}/fs/proc/base_files_mem.cpp
-    ${ROOT}/fs/proc/base_files_standin.cpp
     ${ROOT}/fs/proc_namespace.cpp
     ${ROOT}/fs/proc/fd.cpp
     ${ROOT}/fs/proc/map_files.cpp
     ${ROOT}/fs/proc/namespaces.cpp
     ${ROOT}/fs/nsfs.cpp
-    ${ROOT}/fs/proc/namespaces_standin.cpp
     ${ROOT}/fs/proc/proc_net.cpp
     ${ROOT}/fs/locks.cpp)

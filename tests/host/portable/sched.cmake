@@ -19,7 +19,18 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/signal.cpp
     ${ROOT}/kernel/signal_rules.cpp
     ${ROOT}/kernel/futex_core.cpp
-    ${ROOT}/kernel/cgroup_standin.cpp
+    ${ROOT}/kernel/cgroup/core.cpp
+    ${ROOT}/kernel/cgroup/bundle.cpp
+    ${ROOT}/kernel/cgroup/migrate.cpp
+    ${ROOT}/kernel/cgroup/files.cpp
+    ${ROOT}/kernel/cgroup/fs.cpp
+    ${ROOT}/kernel/cgroup/lifecycle.cpp
+    ${ROOT}/kernel/cgroup/startup.cpp
+    ${ROOT}/kernel/cgroup/pids.cpp
+    ${ROOT}/kernel/cgroup/rdma.cpp
+    ${ROOT}/kernel/cgroup/namespace.cpp
+    ${ROOT}/kernel/cgroup/controllers_standin.cpp
+    ${ROOT}/kernel/cgroup/rstat.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
     ${ROOT}/init/init_task.cpp)
 

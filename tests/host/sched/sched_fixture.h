@@ -57,7 +57,7 @@ public:
         sysctl_sched_rr_timeslice_ms = 100;
         sched_rr_timeslice = 10;
         rt_throttle_reported = dl_deboost_reported = dl_lag_reported = false;
-        cgroup_cpu_on_unified = true;
+        cpu_cgrp_subsys_on_dfl_key = true;
         sched_startup();
         sched_clock_start();
         seam_switches = 0;

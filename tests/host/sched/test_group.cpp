@@ -23,7 +23,7 @@ class Group : public SchedTest {
 protected:
     void TearDown() override
     {
-        cgroup_cpu_on_unified = true;
+        cpu_cgrp_subsys_on_dfl_key = true;
         SchedTest::TearDown();
     }
     task_struct *start_in(task_group *tg, const char *name)
@@ -209,14 +209,14 @@ TEST_F(Group, bandwidth_limits_and_their_hierarchy_rules)
         {"legacy: unlimited child", false, child, 100 * MS, INF, 0},
     };
     for (const bw_case &c : cases) {
-        cgroup_cpu_on_unified = c.unified;
+        cpu_cgrp_subsys_on_dfl_key = c.unified;
         EXPECT_EQ(fair_bandwidth_set(c.tg, c.period, c.quota), c.result) << c.name;
     }
     EXPECT_EQ(parent->fair_bw.quota, 20 * MS);
     EXPECT_EQ(child->fair_bw.quota, INF);
     EXPECT_FALSE(child->fq[0]->runtime_enabled);
     // The capped child kept its parent's ratio.
-    cgroup_cpu_on_unified = true;
+    cpu_cgrp_subsys_on_dfl_key = true;
     ASSERT_EQ(fair_bandwidth_set(child, 100 * MS, 80 * MS), 0);
     EXPECT_EQ(child->fair_bw.hierarchical_quota, (u64)sched_bw_ratio(100000, 20000));
     EXPECT_EQ(parent->fair_bw.runtime, 20 * MS);

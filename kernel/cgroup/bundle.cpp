@@ -1,0 +1,708 @@
+// Task membership: bundles of controller states shared by tasks, the
+// populated counts, the task walks, the fork, exit and release hooks and
+// /proc/PID/cgroup.
+#include <morvu/cgroup.h>
+#include <morvu/bitops.h>
+#include <morvu/bug.h>
+#include <morvu/clone.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/fdtable.h>
+#include <morvu/file.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/kernel.h>
+#include <morvu/kernfs.h>
+#include <morvu/nsproxy.h>
+#include <morvu/pid.h>
+#include <morvu/sched.h>
+#include <morvu/signal.h>
+#include <morvu/seq_file.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+
+void cgroup_file_changed_notify_events(cgroup *cg);
+
+unsigned int css_bundle_hash(cgroup_controller_state *const *states)
+{
+    u32 key = 0;
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        key += static_cast<u32>(reinterpret_cast<unsigned long>(states[i]));
+    key ^= key >> 16;
+    return (key * 0x61C88647u) >> 25;
+}
+
+// The template of step 1: the effective states of cg for the controllers of
+// its hierarchy, old's for the others.
+static void css_bundle_template(cgroup_css_bundle *old, cgroup *cg, cgroup_controller_state **tmpl)
+{
+    cgroup_hierarchy_root *root = cg->root;
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+        if (root->subsys_mask & (1u << i)) {
+            cgroup *c = cg;
+            while (cgroup_parent(c) && !(cgroup_enabled_mask(c) & (1u << i)))
+                c = cgroup_parent(c);
+            tmpl[i] = c->subsys[i];
+        } else {
+            tmpl[i] = old->subsys[i];
+        }
+    }
+}
+
+static bool css_bundle_matches(cgroup_css_bundle *cset, cgroup_css_bundle *old, cgroup *cg,
+                               cgroup_controller_state *const *tmpl)
+{
+    if (memcmp(cset->subsys, tmpl, sizeof(cset->subsys)))
+        return false;
+    cgroup *new_dfl = cgroup_on_dfl(cg) ? cg : old->dfl_cgrp;
+    if (cset->dom_cset->dfl_cgrp != new_dfl->dom_cgrp)
+        return false;
+    list_head *l1 = &cset->cgrp_links, *l2 = &old->cgrp_links;
+    while (true) {
+        l1 = l1->next;
+        l2 = l2->next;
+        if (l1 == &cset->cgrp_links) {
+            BUG_ON(l2 != &old->cgrp_links);
+            break;
+        }
+        BUG_ON(l2 == &old->cgrp_links);
+        auto *link1 = container_of(l1, cgroup_bundle_link, cgrp_link);
+        auto *link2 = container_of(l2, cgroup_bundle_link, cgrp_link);
+        cgroup *c1 = link1->cgrp, *c2 = link2->cgrp;
+        BUG_ON(c1->root != c2->root);
+        if (c1->root == cg->root) {
+            if (c1 != cg)
+                return false;
+        } else if (c1 != c2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static cgroup_css_bundle *css_bundle_find(cgroup_css_bundle *old, cgroup *cg, cgroup_controller_state **tmpl)
+{
+    css_bundle_template(old, cg, tmpl);
+    unsigned int bucket = css_bundle_hash(tmpl);
+    for (hlist_node *n = css_bundle_table[bucket].first; n; n = n->next) {
+        auto *cset = container_of(n, cgroup_css_bundle, hlist);
+        if (css_bundle_matches(cset, old, cg, tmpl))
+            return cset;
+    }
+    return nullptr;
+}
+
+static void free_link_list(list_head *links)
+{
+    cgroup_bundle_link *link, *tmp;
+    list_for_each_entry_safe(link, tmp, links, cset_link) {
+        list_del(&link->cset_link);
+        kfree(link);
+    }
+}
+
+static int alloc_link_list(int count, list_head *links)
+{
+    INIT_LIST_HEAD(links);
+    for (int i = 0; i < count; i++) {
+        auto *link = static_cast<cgroup_bundle_link *>(kzalloc(sizeof(cgroup_bundle_link), GFP_KERNEL));
+        if (!link) {
+            free_link_list(links);
+            return -ENOMEM;
+        }
+        list_add(&link->cset_link, links);
+    }
+    return 0;
+}
+
+void css_bundle_link_cgroup(list_head *links, cgroup_css_bundle *cset, cgroup *cg)
+{
+    BUG_ON(list_empty(links));
+    if (cgroup_on_dfl(cg))
+        cset->dfl_cgrp = cg;
+    auto *link = list_first_entry(links, cgroup_bundle_link, cset_link);
+    link->cset = cset;
+    link->cgrp = cg;
+    list_move_tail(&link->cset_link, &cg->cset_links);
+    list_add_tail(&link->cgrp_link, &cset->cgrp_links);
+    if (cgroup_parent(cg))
+        cgroup_ref_live(cg);
+}
+
+static void css_bundle_init(cgroup_css_bundle *cset)
+{
+    refcount_set(&cset->refcount, 1);
+    cset->dom_cset = cset;
+    INIT_LIST_HEAD(&cset->tasks);
+    INIT_LIST_HEAD(&cset->mg_tasks);
+    INIT_LIST_HEAD(&cset->dying_tasks);
+    INIT_LIST_HEAD(&cset->task_iters);
+    INIT_LIST_HEAD(&cset->threaded_csets);
+    INIT_LIST_HEAD(&cset->threaded_csets_node);
+    INIT_HLIST_NODE(&cset->hlist);
+    INIT_LIST_HEAD(&cset->cgrp_links);
+    INIT_LIST_HEAD(&cset->mg_src_preload_node);
+    INIT_LIST_HEAD(&cset->mg_dst_preload_node);
+    INIT_LIST_HEAD(&cset->mg_node);
+    for (auto &n : cset->e_cset_node)
+        INIT_LIST_HEAD(&n);
+}
+
+cgroup_css_bundle *css_bundle_find_or_create(cgroup_css_bundle *old, cgroup *cg)
+{
+    cgroup_controller_state *tmpl[CGROUP_SUBSYS_COUNT];
+    {
+        css_bundle_guard g;
+        if (cgroup_css_bundle *found = css_bundle_find(old, cg, tmpl)) {
+            css_bundle_get(found);
+            return found;
+        }
+    }
+    auto *cset = static_cast<cgroup_css_bundle *>(kzalloc(sizeof(cgroup_css_bundle), GFP_KERNEL));
+    if (!cset)
+        return nullptr;
+    list_head links;
+    if (alloc_link_list(cgroup_hierarchy_count, &links)) {
+        kfree(cset);
+        return nullptr;
+    }
+    css_bundle_init(cset);
+    memcpy(cset->subsys, tmpl, sizeof(cset->subsys));
+    {
+        css_bundle_guard g;
+        cgroup_bundle_link *link;
+        list_for_each_entry(link, &old->cgrp_links, cgrp_link) {
+            cgroup *c = link->cgrp;
+            if (c->root == cg->root)
+                c = cg;
+            css_bundle_link_cgroup(&links, cset, c);
+        }
+        BUG_ON(!list_empty(&links));
+        css_bundle_count++;
+        hlist_add_head(&cset->hlist, &css_bundle_table[css_bundle_hash(cset->subsys)]);
+        for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+            cgroup_controller_state *css = cset->subsys[i];
+            list_add_tail(&cset->e_cset_node[i], &css->cgrp->e_csets[i]);
+            css_ref_get(css);
+        }
+    }
+    if (cgroup_is_threaded(cset->dfl_cgrp)) {
+        cgroup_css_bundle *dcset = css_bundle_find_or_create(cset, cset->dfl_cgrp->dom_cgrp);
+        if (!dcset) {
+            css_bundle_put(cset);
+            return nullptr;
+        }
+        css_bundle_guard g;
+        cset->dom_cset = dcset;
+        list_add_tail(&cset->threaded_csets_node, &dcset->threaded_csets);
+    }
+    return cset;
+}
+
+static void css_bundle_free_rcu(rcu_callback_node *head)
+{
+    kfree(container_of(head, cgroup_css_bundle, rcu_head));
+}
+
+void css_bundle_put_locked(cgroup_css_bundle *cset)
+{
+    if (!refcount_dec_and_test(&cset->refcount))
+        return;
+    WARN_ON_ONCE(!list_empty(&cset->threaded_csets));
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+        list_del(&cset->e_cset_node[i]);
+        css_ref_put(cset->subsys[i]);
+    }
+    hlist_del(&cset->hlist);
+    css_bundle_count--;
+    cgroup_bundle_link *link, *tmp;
+    list_for_each_entry_safe(link, tmp, &cset->cgrp_links, cgrp_link) {
+        list_del(&link->cset_link);
+        list_del(&link->cgrp_link);
+        if (cgroup_parent(link->cgrp))
+            cgroup_put(link->cgrp);
+        kfree(link);
+    }
+    if (cset->dom_cset != cset) {
+        list_del(&cset->threaded_csets_node);
+        css_bundle_put_locked(cset->dom_cset);
+    }
+    call_rcu(&cset->rcu_head, css_bundle_free_rcu);
+}
+
+void css_bundle_put(cgroup_css_bundle *cset)
+{
+    // Only the last reference needs the lock.
+    if (refcount_dec_not_one(&cset->refcount))
+        return;
+    css_bundle_guard g;
+    css_bundle_put_locked(cset);
+}
+
+void cgroup_populated_update(cgroup *cg, bool populated)
+{
+    const int adj = populated ? 1 : -1;
+    cgroup *child = nullptr;
+    do {
+        bool was = cgroup_is_populated(cg);
+        if (!child)
+            cg->nr_populated_csets += adj;
+        else if (cgroup_is_threaded(child))
+            cg->nr_populated_threaded_children += adj;
+        else
+            cg->nr_populated_domain_children += adj;
+        if (was == cgroup_is_populated(cg))
+            break;
+        cgroup_file_changed_notify(&cg->events_file);
+        child = cg;
+        cg = cgroup_parent(cg);
+    } while (cg);
+}
+
+static void css_bundle_update_populated(cgroup_css_bundle *cset, bool populated)
+{
+    cgroup_bundle_link *link;
+    list_for_each_entry(link, &cset->cgrp_links, cgrp_link)
+        cgroup_populated_update(link->cgrp, populated);
+}
+
+static bool css_bundle_has_tasks(const cgroup_css_bundle *cset)
+{
+    return !list_empty(&cset->tasks) || !list_empty(&cset->mg_tasks);
+}
+
+static void css_task_iter_skip(css_task_walker *it, task_struct *task);
+
+static void css_bundle_skip_task_iters(cgroup_css_bundle *cset, task_struct *task)
+{
+    css_task_walker *it, *pos;
+    list_for_each_entry_safe(it, pos, &cset->task_iters, iters_node)
+        css_task_iter_skip(it, task);
+}
+
+void css_bundle_move_task(task_struct *task, cgroup_css_bundle *from, cgroup_css_bundle *to, bool use_mg)
+{
+    if (to && !css_bundle_has_tasks(to))
+        css_bundle_update_populated(to, true);
+    if (from) {
+        WARN_ON_ONCE(list_empty(&task->cg_list));
+        css_bundle_skip_task_iters(from, task);
+        list_del_init(&task->cg_list);
+        if (!css_bundle_has_tasks(from))
+            css_bundle_update_populated(from, false);
+    } else {
+        WARN_ON_ONCE(!list_empty(&task->cg_list));
+    }
+    if (to) {
+        WARN_ON_ONCE(task->flags & PF_EXITING);
+        __atomic_store_n(&task->cgroups, to, __ATOMIC_RELEASE);
+        list_add_tail(&task->cg_list, use_mg ? &to->mg_tasks : &to->tasks);
+    }
+}
+
+// ---- fork, exit, release ----
+
+void cgroup_fork_init_task(task_struct *child)
+{
+    child->cgroups = &init_css_bundle;
+    INIT_LIST_HEAD(&child->cg_list);
+}
+
+static void cgroup_fork_put(clone_request *args)
+{
+    percpu_up_read(&cgroup_threadgroup_sem);
+    if (args->cset) {
+        css_bundle_put(static_cast<cgroup_css_bundle *>(args->cset));
+        args->cset = nullptr;
+    }
+    if (args->flags & CLONE_INTO_CGROUP) {
+        auto *cg = static_cast<cgroup *>(args->cgrp);
+        args->cgrp = nullptr;
+        mutex_unlock(&cgroup_tree_mutex);
+        if (cg)
+            cgroup_put(cg);
+    }
+}
+
+int cgroup_into_target_prepare(cgroup_css_bundle *cur, clone_request *args);
+
+int cgroup_fork_prepare(task_struct *child, clone_request *args)
+{
+    if (args->flags & CLONE_INTO_CGROUP)
+        mutex_lock(&cgroup_tree_mutex);
+    percpu_down_read(&cgroup_threadgroup_sem);
+    cgroup_css_bundle *cur;
+    {
+        css_bundle_guard g;
+        cur = task_css_bundle(get_current());
+        css_bundle_get(cur);
+    }
+    args->cset = nullptr;
+    args->cgrp = nullptr;
+    if (!(args->flags & CLONE_INTO_CGROUP)) {
+        args->cset = cur;
+    } else {
+        int err = cgroup_into_target_prepare(cur, args);
+        css_bundle_put(cur);
+        if (err) {
+            cgroup_fork_put(args);
+            return err;
+        }
+    }
+    auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+        if (!(can_fork_hook_mask & (1u << i)))
+            continue;
+        int err = cgroup_controller_table[i]->can_fork(child, cset);
+        if (err) {
+            for (int j = 0; j < i; j++)
+                if (cgroup_controller_table[j]->cancel_fork)
+                    cgroup_controller_table[j]->cancel_fork(child, cset);
+            cgroup_fork_put(args);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void cgroup_fork_cancel(task_struct *child, clone_request *args)
+{
+    auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        if (cgroup_controller_table[i]->cancel_fork)
+            cgroup_controller_table[i]->cancel_fork(child, cset);
+    cgroup_fork_put(args);
+}
+
+void cgroup_fork_commit(task_struct *child, clone_request *args)
+{
+    auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
+    args->cset = nullptr;
+    {
+        css_bundle_guard g;
+        if (child->pid) {
+            WARN_ON_ONCE(!list_empty(&child->cg_list));
+            cset->nr_tasks++;
+            css_bundle_move_task(child, nullptr, cset, false);
+        } else {
+            css_bundle_put_locked(cset);
+        }
+        if (!(child->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)) {
+            WARN_ON_ONCE(child->jobctl & JOBCTL_TRAP_FREEZE);
+            child->jobctl |= JOBCTL_TRAP_FREEZE;
+        }
+    }
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        if (fork_hook_mask & (1u << i))
+            cgroup_controller_table[i]->fork(child);
+    // A new name space made for this fork is rooted where the child starts.
+    if (args->flags & CLONE_NEWCGROUP) {
+        cgroup_ns_record *ns = child->ns_proxy->cgroup_ns;
+        cgroup_css_bundle *old = ns->root_cset;
+        css_bundle_get(cset);
+        ns->root_cset = cset;
+        css_bundle_put(old);
+    }
+    cgroup_fork_put(args);
+}
+
+void cgroup_task_exit(task_struct *task)
+{
+    {
+        css_bundle_guard g;
+        WARN_ON_ONCE(list_empty(&task->cg_list));
+        cgroup_css_bundle *cset = task_css_bundle(task);
+        css_bundle_move_task(task, cset, nullptr, false);
+        list_add_tail(&task->cg_list, &cset->dying_tasks);
+        cset->nr_tasks--;
+    }
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        if (exit_hook_mask & (1u << i))
+            cgroup_controller_table[i]->exit(task);
+}
+
+void cgroup_task_release(task_struct *task)
+{
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+        if (release_hook_mask & (1u << i))
+            cgroup_controller_table[i]->release(task);
+    css_bundle_guard g;
+    if (list_empty(&task->cg_list))
+        return;
+    css_bundle_skip_task_iters(task_css_bundle(task), task);
+    list_del_init(&task->cg_list);
+}
+
+void cgroup_task_free(task_struct *task)
+{
+    if (cgroup_css_bundle *cset = task->cgroups)
+        css_bundle_put(cset);
+}
+
+// ---- task walks ----
+
+static bool task_is_leader(const task_struct *t) { return t->exit_signal >= 0 && t->group_leader == t; }
+
+// The bundle of an effective link for controller id.
+static cgroup_css_bundle *css_bundle_of_e_link(list_head *link, int id)
+{
+    const size_t off = offsetof(cgroup_css_bundle, e_cset_node) + sizeof(list_head) * static_cast<size_t>(id);
+    return reinterpret_cast<cgroup_css_bundle *>(reinterpret_cast<char *>(link) - off);
+}
+
+static void css_task_iter_next_cset(css_task_walker *it)
+{
+    while (true) {
+        cgroup_css_bundle *cset = nullptr;
+        if (it->tcset_pos && it->tcset_pos->next != it->tcset_head) {
+            it->tcset_pos = it->tcset_pos->next;
+            cset = container_of(it->tcset_pos, cgroup_css_bundle, threaded_csets_node);
+        } else {
+            it->tcset_pos = nullptr;
+            it->cset_pos = it->cset_pos->next;
+            if (it->cset_pos == it->cset_head) {
+                it->task_pos = nullptr;
+                break;
+            }
+            if (it->ss)
+                cset = css_bundle_of_e_link(it->cset_pos, it->ss->id);
+            else
+                cset = container_of(it->cset_pos, cgroup_bundle_link, cset_link)->cset;
+            if (it->flags & CSS_TASK_ITER_THREADED) {
+                if (it->cur_dcset)
+                    css_bundle_put_locked(it->cur_dcset);
+                it->cur_dcset = cset;
+                css_bundle_get(cset);
+                it->tcset_head = &cset->threaded_csets;
+                it->tcset_pos = &cset->threaded_csets;
+            }
+        }
+        list_head *head = nullptr;
+        if (!list_empty(&cset->tasks))
+            head = &cset->tasks;
+        else if (!list_empty(&cset->mg_tasks))
+            head = &cset->mg_tasks;
+        else if (!list_empty(&cset->dying_tasks))
+            head = &cset->dying_tasks;
+        if (!head)
+            continue;
+        if (it->cur_cset) {
+            list_del(&it->iters_node);
+            css_bundle_put_locked(it->cur_cset);
+        }
+        css_bundle_get(cset);
+        it->cur_cset = cset;
+        list_add(&it->iters_node, &cset->task_iters);
+        it->task_pos = head->next;
+        it->cur_tasks_head = head;
+        return;
+    }
+}
+
+static bool css_task_iter_filtered(css_task_walker *it)
+{
+    task_struct *t = container_of(it->task_pos, task_struct, cg_list);
+    bool dying = it->cur_tasks_head == &it->cur_cset->dying_tasks;
+    if (it->flags & CSS_TASK_ITER_PROCS) {
+        if (!task_is_leader(t))
+            return true;
+        if (dying && !atomic_read(&t->signal->live))
+            return true;
+        return false;
+    }
+    return dying;
+}
+
+static void css_task_iter_advance(css_task_walker *it)
+{
+    bool first = true;
+    while (true) {
+        if (!it->task_pos) {
+            css_task_iter_next_cset(it);
+        } else if (first && (it->flags & CSS_TASK_ITER_SKIPPED)) {
+            it->flags &= ~CSS_TASK_ITER_SKIPPED;
+        } else if (first) {
+            it->task_pos = it->task_pos->next;
+        }
+        first = false;
+        // End of one list: the next list of the bundle, then the next bundle.
+        while (it->task_pos && it->task_pos == it->cur_tasks_head) {
+            cgroup_css_bundle *c = it->cur_cset;
+            if (it->cur_tasks_head == &c->tasks) {
+                it->cur_tasks_head = &c->mg_tasks;
+            } else if (it->cur_tasks_head == &c->mg_tasks) {
+                it->cur_tasks_head = &c->dying_tasks;
+            } else {
+                css_task_iter_next_cset(it);
+                continue;
+            }
+            it->task_pos = it->cur_tasks_head->next;
+        }
+        if (!it->task_pos)
+            return;
+        if (!css_task_iter_filtered(it))
+            return;
+        it->task_pos = it->task_pos->next;
+    }
+}
+
+static void css_task_iter_skip(css_task_walker *it, task_struct *task)
+{
+    if (it->task_pos == &task->cg_list) {
+        it->task_pos = it->task_pos->next;
+        it->flags |= CSS_TASK_ITER_SKIPPED;
+    }
+}
+
+void css_task_iter_begin(cgroup_controller_state *css, unsigned int flags, css_task_walker *it)
+{
+    memset(it, 0, sizeof(*it));
+    css_bundle_guard g;
+    it->ss = css->ss;
+    it->flags = flags;
+    if (it->ss)
+        it->cset_pos = &css->cgrp->e_csets[css->ss->id];
+    else
+        it->cset_pos = &css->cgrp->cset_links;
+    it->cset_head = it->cset_pos;
+    INIT_LIST_HEAD(&it->iters_node);
+    it->task_pos = nullptr;
+    css_task_iter_advance(it);
+}
+
+task_struct *css_task_iter_step(css_task_walker *it)
+{
+    if (it->cur_task) {
+        put_task_struct(it->cur_task);
+        it->cur_task = nullptr;
+    }
+    css_bundle_guard g;
+    if (it->flags & CSS_TASK_ITER_SKIPPED)
+        css_task_iter_advance(it);
+    if (it->task_pos) {
+        it->cur_task = container_of(it->task_pos, task_struct, cg_list);
+        get_task_struct(it->cur_task);
+        css_task_iter_advance(it);
+    }
+    return it->cur_task;
+}
+
+void css_task_iter_finish(css_task_walker *it)
+{
+    {
+        css_bundle_guard g;
+        if (it->cur_cset) {
+            list_del(&it->iters_node);
+            css_bundle_put_locked(it->cur_cset);
+            it->cur_cset = nullptr;
+        }
+        if (it->cur_dcset) {
+            css_bundle_put_locked(it->cur_dcset);
+            it->cur_dcset = nullptr;
+        }
+    }
+    if (it->cur_task) {
+        put_task_struct(it->cur_task);
+        it->cur_task = nullptr;
+    }
+}
+
+// ---- /proc/PID/cgroup ----
+
+int cgroup_proc_pid_show(seq_file *m, pid_namespace *, pid_object *, task_struct *task)
+{
+    char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    int ret = 0;
+    mutex_lock(&cgroup_tree_mutex);
+    {
+        css_bundle_guard g;
+        cgroup_hierarchy_root *root;
+        list_for_each_entry(root, &cgroup_root_list, root_list) {
+            if (root == &cgrp_dfl_root && !cgrp_dfl_shown)
+                continue;
+            seq_printf(m, "%d:", root->hierarchy_id);
+            if (root != &cgrp_dfl_root) {
+                bool printed = false;
+                for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
+                    if (root->subsys_mask & (1u << i)) {
+                        seq_printf(m, "%s%s", printed ? "," : "", cgroup_controller_table[i]->legacy_name);
+                        printed = true;
+                    }
+                if (root->name[0])
+                    seq_printf(m, "%sname=%s", printed ? "," : "", root->name);
+            }
+            seq_putc(m, ':');
+            cgroup *cg = task_cgroup_in_root(task, root);
+            if (cgroup_on_dfl(cg) || !(task->flags & PF_EXITING)) {
+                ret = cgroup_path_ns(cg, buf, 4096, get_current()->ns_proxy->cgroup_ns);
+                if (ret >= 4096)
+                    ret = -ENAMETOOLONG;
+                if (ret < 0)
+                    break;
+                seq_puts(m, buf);
+                ret = 0;
+            } else {
+                seq_puts(m, "/");
+            }
+            if (cgroup_on_dfl(cg) && !(cg->self.flags & CSS_ONLINE))
+                seq_puts(m, " (deleted)\n");
+            else
+                seq_putc(m, '\n');
+        }
+    }
+    mutex_unlock(&cgroup_tree_mutex);
+    kfree(buf);
+    return ret;
+}
+
+// ---- clone into a cgroup ----
+
+// The cgroup of an open cgroup directory, referenced: -EBADF for anything
+// else, -ENOENT once it was removed.
+static cgroup *cgroup_from_dir_file(file *f)
+{
+    kernfs_hierarchy *kf = kernfs_root_of_super(f->f_inode->i_sb);
+    if (!kf || !cgrp_dfl_root.kf_root || kf != cgrp_dfl_root.kf_root)
+        return ERR_PTR<cgroup>(-EBADF);
+    kernfs_node *kn = kernfs_inode_node(f->f_inode);
+    if (kernfs_type(kn) != KNODE_DIR)
+        return ERR_PTR<cgroup>(-EBADF);
+    auto *cg = static_cast<cgroup *>(__atomic_load_n(&kn->priv, __ATOMIC_ACQUIRE));
+    if (!cg || !css_ref_tryget_online(&cg->self))
+        return ERR_PTR<cgroup>(-ENOENT);
+    return cg;
+}
+
+int cgroup_into_target_prepare(cgroup_css_bundle *cur, clone_request *args)
+{
+    file *f = args->cgroup >= 0 ? fget_raw(static_cast<unsigned>(args->cgroup)) : nullptr;
+    if (!f)
+        return -EBADF;
+    cgroup *dst = cgroup_from_dir_file(f);
+    if (IS_ERR(dst)) {
+        fput(f);
+        return static_cast<int>(PTR_ERR(dst));
+    }
+    int ret = 0;
+    if (!cgroup_on_dfl(dst))
+        ret = -EBADF;
+    else if (!(dst->self.flags & CSS_ONLINE))
+        ret = -ENODEV;
+    if (!ret)
+        ret = cgroup_attach_permission(cur->dfl_cgrp, dst, f->f_inode->i_sb, !(args->flags & CLONE_THREAD),
+                                       get_current()->ns_proxy->cgroup_ns);
+    if (!ret) {
+        args->cset = css_bundle_find_or_create(cur, dst);
+        if (!args->cset)
+            ret = -ENOMEM;
+    }
+    fput(f);
+    if (ret) {
+        cgroup_put(dst);
+        return ret;
+    }
+    args->cgrp = dst;
+    return 0;
+}

@@ -1,0 +1,42 @@
+"""Control groups from user space: the cgroup2 hierarchy on /sys/fs/cgroup,
+groups made and removed, processes moved, and the interface files."""
+import os
+import qemu_harness as h
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
+
+
+def test_the_cgroup_program_passes():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 ktest_skip=all user_only=cgroup",
+               initrd=ARCHIVE, timeout=240, serial2="null")
+    failed = [line for line in r.lines if line.startswith("  FAIL ")]
+    assert not failed, "\n".join(failed)
+    assert "user: PASS /test/cgroup" in r.lines, r.tail()
+    assert "user: 1 passed, 0 failed" in r.lines, r.tail()
+    # Only the first refusal in a group is logged.
+    assert r.lines.count("cgroup: fork rejected by pids controller in /p") == 1, r.tail()
+    assert r.lines.count("cgroup: fork rejected by pids controller in /p/q") == 1, r.tail()
+    h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
+
+
+def test_boot_options_disable_controllers():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 ktest_skip=all user_only=cgroup "
+               "cgroup_disable=memory,io,bogus cgroup_no_v1=all", initrd=ARCHIVE, timeout=240, serial2="null")
+    failed = [line for line in r.lines if line.startswith("  FAIL ")]
+    assert not failed, "\n".join(failed)
+    assert "user: PASS /test/cgroup" in r.lines, r.tail()
+    disabled = [line for line in r.lines if line.startswith("cgroup: Disabling ")]
+    assert disabled == ["cgroup: Disabling memory control group subsystem",
+                        "cgroup: Disabling io control group subsystem"], disabled
+    v1 = [line for line in r.lines if line.endswith(" control group subsystem in v1 mounts")]
+    assert v1 == ["Disabling %s control group subsystem in v1 mounts" % n
+                  for n in ("cpu", "cpuacct", "net_cls", "pids", "rdma")], v1
+
+
+def test_legacy_names_and_empty_items():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 ktest_skip=all cgroup_disable=,,pids,blkio,nope",
+               timeout=200)
+    disabled = [line for line in r.lines if "control group subsystem" in line]
+    assert disabled == ["cgroup: Disabling pids control group subsystem",
+                        "cgroup: Disabling io control group subsystem"], disabled

@@ -1,0 +1,145 @@
+// Control groups on the machine: a task walk that survives its cursor's
+// task exiting and being released, and the fork hooks' order when a
+// controller refuses.
+#include <morvu/ktest.h>
+#include <morvu/cgroup.h>
+#include <morvu/clone.h>
+#include <morvu/errno.h>
+#include <morvu/sched.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+
+namespace {
+
+// Stand-alone task records: never scheduled, never freed by a put.
+struct fake_tasks {
+    task_struct *t[3] = {};
+    signal_group sig{};
+
+    bool make()
+    {
+        atomic_set(&sig.live, 1);
+        for (auto *&p : t) {
+            p = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+            if (!p)
+                return false;
+            atomic_set(&p->usage, 1000);
+            p->pid = 30000 + static_cast<int>(&p - t);
+            p->group_leader = p;
+            p->signal = &sig;
+            cgroup_fork_init_task(p);
+            css_bundle_guard g;
+            css_bundle_get(&init_css_bundle);
+            init_css_bundle.nr_tasks++;
+            css_bundle_move_task(p, nullptr, &init_css_bundle, false);
+        }
+        return true;
+    }
+    ~fake_tasks()
+    {
+        for (auto *p : t) {
+            if (!p)
+                continue;
+            if (!(p->flags & PF_EXITING)) {
+                p->flags |= PF_EXITING;
+                cgroup_task_exit(p);
+            }
+            cgroup_task_release(p);
+            cgroup_task_free(p);
+            kfree(p);
+        }
+    }
+};
+
+KTEST(cgroup, walker_skips_a_task_that_exits_and_is_released_under_it)
+{
+    fake_tasks f;
+    KT_EXPECT(f.make());
+    if (!f.t[2])
+        return;
+    css_task_walker it;
+    css_task_iter_begin(&cgrp_dfl_root.cgrp.self, 0, &it);
+    task_struct *p;
+    while ((p = css_task_iter_step(&it)) && p != f.t[0]) {
+    }
+    KT_EXPECT(p == f.t[0]);
+    // The walker's cursor is on t[1] now: it exits and is reaped.
+    f.t[1]->flags |= PF_EXITING;
+    cgroup_task_exit(f.t[1]);
+    cgroup_task_release(f.t[1]);
+    p = css_task_iter_step(&it);
+    KT_EXPECT(p == f.t[2]);
+    css_task_iter_finish(&it);
+
+    // A process walk returns dying leaders while their group lives, not after.
+    f.t[2]->flags |= PF_EXITING;
+    cgroup_task_exit(f.t[2]);
+    int seen = 0;
+    css_task_iter_begin(&cgrp_dfl_root.cgrp.self, CSS_TASK_ITER_PROCS, &it);
+    while ((p = css_task_iter_step(&it)))
+        seen += p == f.t[2];
+    css_task_iter_finish(&it);
+    KT_EXPECT_EQ(seen, 1);
+    atomic_set(&f.sig.live, 0);
+    seen = 0;
+    css_task_iter_begin(&cgrp_dfl_root.cgrp.self, CSS_TASK_ITER_PROCS, &it);
+    while ((p = css_task_iter_step(&it)))
+        seen += p == f.t[2] || p == f.t[1];
+    css_task_iter_finish(&it);
+    KT_EXPECT_EQ(seen, 0);
+}
+
+char fork_calls[16];
+int fork_call_count;
+
+void note(char c)
+{
+    if (fork_call_count < 15)
+        fork_calls[fork_call_count++] = c;
+    fork_calls[fork_call_count] = 0;
+}
+
+int can_fork_ok(task_struct *, cgroup_css_bundle *) { note('A'); return 0; }
+int can_fork_refuse(task_struct *, cgroup_css_bundle *) { note('B'); return -EAGAIN; }
+void cancel_first(task_struct *, cgroup_css_bundle *) { note('a'); }
+void cancel_second(task_struct *, cgroup_css_bundle *) { note('b'); }
+
+KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
+{
+    // Two controllers of the table lend their slots for the case.
+    cgroup_subsys *first = &cpuacct_cgrp_subsys, *second = &net_cls_cgrp_subsys;
+    const u16 saved_mask = can_fork_hook_mask;
+    first->can_fork = can_fork_ok;
+    first->cancel_fork = cancel_first;
+    second->can_fork = can_fork_refuse;
+    second->cancel_fork = cancel_second;
+    can_fork_hook_mask |= (1u << cpuacct_cgrp_id) | (1u << net_cls_cgrp_id);
+    const unsigned int refs = refcount_read(&task_css_bundle(get_current())->refcount);
+
+    task_struct child{};
+    cgroup_fork_init_task(&child);
+    clone_request args{};
+    fork_call_count = 0;
+    KT_EXPECT_EQ(cgroup_fork_prepare(&child, &args), -EAGAIN);
+    KT_EXPECT_STREQ(fork_calls, "ABa");
+    KT_EXPECT(args.cset == nullptr);
+    KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
+
+    // Once both agree, a later failure of the fork cancels every controller.
+    second->can_fork = can_fork_ok;
+    fork_call_count = 0;
+    KT_EXPECT_EQ(cgroup_fork_prepare(&child, &args), 0);
+    KT_EXPECT(args.cset == task_css_bundle(get_current()));
+    cgroup_fork_cancel(&child, &args);
+    KT_EXPECT_STREQ(fork_calls, "AAab");
+    KT_EXPECT_EQ(refcount_read(&task_css_bundle(get_current())->refcount), refs);
+    KT_EXPECT(list_empty(&child.cg_list));
+
+    can_fork_hook_mask = saved_mask;
+    first->can_fork = nullptr;
+    first->cancel_fork = nullptr;
+    second->can_fork = nullptr;
+    second->cancel_fork = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,533 @@
+// Control groups as a program sees them: cgroup2 mounted on /sys/fs/cgroup,
+// a child group made, a process moved in and out, the procs and events
+// files, the limit and subtree_control files with their errors, and the
+// membership line of /proc/PID/cgroup, also for a zombie whose group went.
+#include "lib/user.h"
+
+namespace {
+
+constexpr const char *CG = "/sys/fs/cgroup";
+
+long rd(const char *path, char *buf, unsigned long size) { return user_read_file(path, buf, size); }
+
+bool text_is(const char *path, const char *want)
+{
+    char buf[512];
+    long n = rd(path, buf, sizeof(buf));
+    if (n < 0 || strcmp(buf, want)) {
+        printf("  %s reads \"%s\" (%ld), want \"%s\"\n", path, n < 0 ? "" : buf, n, want);
+        return false;
+    }
+    return true;
+}
+
+// "/proc/PID/<name>"
+void proc_path(char *out, long pid, const char *name)
+{
+    char num[16];
+    int i = 0;
+    char tmp[16];
+    do {
+        tmp[i++] = (char)('0' + pid % 10);
+        pid /= 10;
+    } while (pid);
+    int j = 0;
+    while (i)
+        num[j++] = tmp[--i];
+    num[j] = 0;
+    strcpy(out, "/proc/");
+    strcat(out, num);
+    strcat(out, "/");
+    strcat(out, name);
+}
+
+void num_text(char *out, long v)
+{
+    char tmp[24];
+    int i = 0;
+    do {
+        tmp[i++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    int j = 0;
+    while (i)
+        out[j++] = tmp[--i];
+    out[j++] = '\n';
+    out[j] = 0;
+}
+
+// A child that blocks reading a pipe until the parent closes it.
+long sleeper(int *wfd)
+{
+    int p[2];
+    if (sys(__NR_pipe, p))
+        return -1;
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_close(p[1]);
+        char c;
+        sys_read(p[0], &c, 1);
+        sys_exit(0);
+    }
+    sys_close(p[0]);
+    *wfd = p[1];
+    return pid;
+}
+
+bool mounted_sysfs;
+
+// The controllers the root offers: all with files, less what the boot's
+// "cgroup_disable=memory,io" (the boot-option test) turned off.
+const char *root_controllers()
+{
+    char cmdline[512];
+    if (user_read_file("/proc/cmdline", cmdline, sizeof(cmdline)) > 0 && strstr(cmdline, "cgroup_disable=memory,io"))
+        return "cpu pids rdma\n";
+    return "cpu io memory pids rdma\n";
+}
+
+void mount_and_root_files()
+{
+    char buf[512];
+    CHECK_EQ("/proc/self/cgroup before any cgroup2 mount is empty", rd("/proc/self/cgroup", buf, sizeof(buf)), 0);
+    if (!path_exists("/sys/fs")) {
+        CHECK_EQ("sysfs mounts on /sys", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
+        mounted_sysfs = true;
+    }
+    CHECK("/sys/fs/cgroup is a mount point", path_exists(CG));
+    CHECK_EQ("cgroup2 mounts", sys(__NR_mount, "none", CG, "cgroup2", 0, 0), 0);
+    CHECK("then /proc/self/cgroup ends with the default hierarchy", text_is("/proc/self/cgroup", "0::/\n"));
+    CHECK("the root offers the controllers with files", text_is("/sys/fs/cgroup/cgroup.controllers", root_controllers()));
+    CHECK_EQ("an empty subtree_control reads as an empty file",
+             rd("/sys/fs/cgroup/cgroup.subtree_control", buf, sizeof(buf)), 0);
+    CHECK("the root has no cgroup.events", !path_exists("/sys/fs/cgroup/cgroup.events"));
+    CHECK("the root has no cgroup.type", !path_exists("/sys/fs/cgroup/cgroup.type"));
+    CHECK("features", text_is("/sys/kernel/cgroup/features", "nsdelegate\nmemory_localevents\nmemory_recursiveprot\n"));
+    CHECK("delegate", text_is("/sys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n"));
+    CHECK("no debug files without cgroup_debug", !path_exists("/sys/fs/cgroup/.__DEBUG__.cpu.stat"));
+    CHECK("the mount shows no options", rd("/proc/mounts", buf, sizeof(buf)) > 0 && !strstr(buf, "nsdelegate"));
+}
+
+void tree_limits()
+{
+    CHECK_EQ("mkdir makes a group", sys(__NR_mkdir, "/sys/fs/cgroup/a", 0755), 0);
+    CHECK("a new group is an empty domain", text_is("/sys/fs/cgroup/a/cgroup.type", "domain\n"));
+    CHECK("and not populated", text_is("/sys/fs/cgroup/a/cgroup.events", "populated 0\nfrozen 0\n"));
+    CHECK("the root counts it", text_is("/sys/fs/cgroup/cgroup.stat", "nr_descendants 1\nnr_dying_descendants 0\n"));
+    CHECK_EQ("a name with a newline", sys(__NR_mkdir, "/sys/fs/cgroup/a/x\ny", 0755), -EINVAL);
+
+    static const struct {
+        const char *text;
+        long result;
+        const char *after;
+    } depth_writes[] = {
+        {"-1", -ERANGE, "max\n"},
+        {"3x", -EINVAL, "max\n"},
+        {"", 0, "max\n"},
+        {"0x10", 4, "16\n"},
+        {"0", 1, "0\n"},
+    };
+    for (const auto &w : depth_writes) {
+        long r = user_write_file("/sys/fs/cgroup/a/cgroup.max.depth", w.text);
+        if (r != w.result || !text_is("/sys/fs/cgroup/a/cgroup.max.depth", w.after))
+            printf("  cgroup.max.depth after \"%s\": %ld\n", w.text, r);
+        CHECK_EQ("cgroup.max.depth write", r, w.result);
+    }
+    CHECK_EQ("depth 0 refuses a child", sys(__NR_mkdir, "/sys/fs/cgroup/a/b", 0755), -EAGAIN);
+    CHECK_EQ("max restores the depth", user_write_file("/sys/fs/cgroup/a/cgroup.max.depth", "max\n"), 4);
+    CHECK_EQ("a child once more", sys(__NR_mkdir, "/sys/fs/cgroup/a/b", 0755), 0);
+    CHECK_EQ("descendants capped at the count", user_write_file("/sys/fs/cgroup/cgroup.max.descendants", "2"), 1);
+    CHECK_EQ("refuses creation anywhere below", sys(__NR_mkdir, "/sys/fs/cgroup/a/c", 0755), -EAGAIN);
+    CHECK_EQ("descendants back to max", user_write_file("/sys/fs/cgroup/cgroup.max.descendants", "max"), 3);
+    CHECK_EQ("rmdir with a live child", sys(__NR_rmdir, "/sys/fs/cgroup/a"), -EBUSY);
+    CHECK_EQ("rmdir of the leaf", sys(__NR_rmdir, "/sys/fs/cgroup/a/b"), 0);
+    CHECK("the leaf is gone", !path_exists("/sys/fs/cgroup/a/b"));
+
+    CHECK_EQ("a group for threads", sys(__NR_mkdir, "/sys/fs/cgroup/a/th", 0755), 0);
+    CHECK_EQ("turns threaded", user_write_file("/sys/fs/cgroup/a/th/cgroup.type", "threaded\n"), 9);
+    CHECK("reads threaded", text_is("/sys/fs/cgroup/a/th/cgroup.type", "threaded\n"));
+    CHECK("its parent became a thread root", text_is("/sys/fs/cgroup/a/cgroup.type", "domain threaded\n"));
+    CHECK_EQ("writing threaded again is nothing", user_write_file("/sys/fs/cgroup/a/th/cgroup.type", "threaded"), 8);
+    char buf[64];
+    CHECK_EQ("cgroup.procs of a threaded group", rd("/sys/fs/cgroup/a/th/cgroup.procs", buf, sizeof(buf)),
+             -EOPNOTSUPP);
+    CHECK_EQ("its cgroup.threads reads", rd("/sys/fs/cgroup/a/th/cgroup.threads", buf, sizeof(buf)), 0);
+    CHECK("a threaded group offers no domain controller", text_is("/sys/fs/cgroup/a/th/cgroup.controllers", ""));
+    CHECK_EQ("the threaded group goes", sys(__NR_rmdir, "/sys/fs/cgroup/a/th"), 0);
+}
+
+void subtree_control()
+{
+    static const struct {
+        const char *text;
+        long result;
+    } bad[] = {
+        {"+bogus", -EINVAL}, {"memory", -EINVAL}, {"*pids", -EINVAL}, {"+cpuacct", -EINVAL}, {"+net_cls", -EINVAL},
+    };
+    for (const auto &b : bad) {
+        CHECK_EQ("a malformed subtree_control write", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", b.text),
+                 b.result);
+        CHECK("leaves subtree_control empty", text_is("/sys/fs/cgroup/cgroup.subtree_control", ""));
+    }
+    CHECK_EQ("-pids when off is nothing", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-pids"), 5);
+    CHECK_EQ("+memory -memory", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+memory -memory"), 15);
+    char buf[64];
+    CHECK_EQ("leaves memory off", rd("/sys/fs/cgroup/cgroup.subtree_control", buf, sizeof(buf)), 0);
+    CHECK_EQ("+pids +io", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+pids  +io"), 10);
+    CHECK("enables both", text_is("/sys/fs/cgroup/cgroup.subtree_control", "io pids\n"));
+    CHECK("the child may enable them", text_is("/sys/fs/cgroup/a/cgroup.controllers", "io pids\n"));
+    CHECK_EQ("the child cannot enable what is not offered",
+             user_write_file("/sys/fs/cgroup/a/cgroup.subtree_control", "+memory"), -ENOENT);
+    CHECK_EQ("the child enables pids", user_write_file("/sys/fs/cgroup/a/cgroup.subtree_control", "+pids"), 5);
+    CHECK_EQ("disabling what a child enables", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-pids"),
+             -EBUSY);
+    CHECK_EQ("the child lets go", user_write_file("/sys/fs/cgroup/a/cgroup.subtree_control", "-pids"), 5);
+    CHECK_EQ("the root disables io", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-io"), 3);
+    CHECK("leaving pids", text_is("/sys/fs/cgroup/cgroup.subtree_control", "pids\n"));
+    CHECK_EQ("threaded is refused back to domain", user_write_file("/sys/fs/cgroup/a/cgroup.type", "domain"),
+             -EINVAL);
+}
+
+void migration()
+{
+    int wfd = -1;
+    long pid = sleeper(&wfd);
+    CHECK("a sleeping child", pid > 0);
+    char num[24], path[64], want[64];
+    num_text(num, pid);
+
+    static const struct {
+        const char *text;
+        long result;
+    } bad[] = {{"abc", -EINVAL}, {"-3", -EINVAL}, {"99999", -ESRCH}, {"2", -EINVAL}};
+    for (const auto &b : bad)
+        CHECK_EQ("a bad pid to cgroup.procs", user_write_file("/sys/fs/cgroup/a/cgroup.procs", b.text), b.result);
+    CHECK("nothing moved", text_is("/sys/fs/cgroup/a/cgroup.procs", ""));
+
+    struct pollfd32 {
+        int fd;
+        short events, revents;
+    };
+    constexpr short POLLPRI = 0x2, POLLERR = 0x8;
+    char ev[64];
+    long efd = sys_open("/sys/fs/cgroup/a/cgroup.events", O_RDONLY);
+    CHECK("cgroup.events opens", efd >= 0 && sys_read((int)efd, ev, sizeof(ev)) > 0);
+    pollfd32 pe = {(int)efd, POLLPRI, 0};
+    sys(__NR_poll, &pe, 1, 0);
+    CHECK("no change to report yet", !(pe.revents & POLLPRI));
+    CHECK_EQ("moving the child in", user_write_file("/sys/fs/cgroup/a/cgroup.procs", num), (long)strlen(num));
+    pe.revents = 0;
+    CHECK_EQ("poll wakes for the population change", sys(__NR_poll, &pe, 1, 2000), 1);
+    CHECK_EQ("with priority and error", pe.revents & (POLLPRI | POLLERR), POLLPRI | POLLERR);
+    sys_close((int)efd);
+    CHECK("cgroup.procs lists it", text_is("/sys/fs/cgroup/a/cgroup.procs", num));
+    CHECK("cgroup.threads lists it", text_is("/sys/fs/cgroup/a/cgroup.threads", num));
+    CHECK("the group is populated", text_is("/sys/fs/cgroup/a/cgroup.events", "populated 1\nfrozen 0\n"));
+    proc_path(path, pid, "cgroup");
+    CHECK("its /proc/PID/cgroup names the group", text_is(path, "0::/a\n"));
+    CHECK("the writer stayed in the root", text_is("/proc/self/cgroup", "0::/\n"));
+    CHECK_EQ("rmdir of a populated group", sys(__NR_rmdir, "/sys/fs/cgroup/a"), -EBUSY);
+    CHECK_EQ("a populated group cannot turn threaded", user_write_file("/sys/fs/cgroup/a/cgroup.type", "threaded"),
+             -EOPNOTSUPP);
+    CHECK("and stays a domain", text_is("/sys/fs/cgroup/a/cgroup.type", "domain\n"));
+    CHECK("with its process", text_is("/sys/fs/cgroup/a/cgroup.procs", num));
+
+    // A fork inside the group lands in the group.
+    CHECK_EQ("the writer moves itself with 0", user_write_file("/sys/fs/cgroup/a/cgroup.procs", "0"), 1);
+    CHECK("and now reads /a", text_is("/proc/self/cgroup", "0::/a\n"));
+    CHECK_EQ("back to the root", user_write_file("/sys/fs/cgroup/cgroup.procs", "0"), 1);
+
+    sys_close(wfd);
+    int status = -1;
+    // The child exits: reap it only after its group is gone.
+    for (int i = 0; i < 1000; i++) {
+        char st[256];
+        proc_path(path, pid, "stat");
+        if (rd(path, st, sizeof(st)) > 0 && strstr(st, ") Z "))
+            break;
+        sys(__NR_sched_yield);
+    }
+    CHECK("the zombie left the group's population", text_is("/sys/fs/cgroup/a/cgroup.events",
+                                                             "populated 0\nfrozen 0\n"));
+    CHECK("and its procs file", text_is("/sys/fs/cgroup/a/cgroup.procs", ""));
+    CHECK_EQ("the empty group is removed", sys(__NR_rmdir, "/sys/fs/cgroup/a"), 0);
+    proc_path(path, pid, "cgroup");
+    strcpy(want, "0::/a (deleted)\n");
+    CHECK("the zombie's group shows as deleted", text_is(path, want));
+    CHECK_EQ("the child is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
+    CHECK_EQ("with status 0", status, 0);
+    char stat[128];
+    CHECK("the root counts no live descendant",
+          rd("/sys/fs/cgroup/cgroup.stat", stat, sizeof(stat)) > 0 && !strncmp(stat, "nr_descendants 0\n", 17));
+}
+
+// In a child: joins the group, then forks twice against its limit.
+int fork_against_limit()
+{
+    if (user_write_file("/sys/fs/cgroup/p/cgroup.procs", "0") != 1)
+        return 1;
+    for (int i = 0; i < 2; i++) {
+        long pid = sys_fork();
+        if (pid == 0)
+            sys_exit(0);
+        if (pid != -EAGAIN)
+            return 2 + i;
+        const char *want = i == 0 ? "max 1\n" : "max 2\n";
+        if (!text_is("/sys/fs/cgroup/p/pids.events", want))
+            return 4 + i;
+    }
+    return 0;
+}
+
+int fork_below_parent_limit()
+{
+    if (user_write_file("/sys/fs/cgroup/p/q/cgroup.procs", "0") != 1)
+        return 1;
+    long pid = sys_fork();
+    if (pid == 0)
+        sys_exit(0);
+    if (pid != -EAGAIN)
+        return 2;
+    if (!text_is("/sys/fs/cgroup/p/q/pids.events", "max 1\n") || !text_is("/sys/fs/cgroup/p/q/pids.current", "1\n") ||
+        !text_is("/sys/fs/cgroup/p/pids.current", "1\n"))
+        return 3;
+    return 0;
+}
+
+void pids_limits()
+{
+    CHECK("the root has no pids files", !path_exists("/sys/fs/cgroup/pids.max") &&
+                                            !path_exists("/sys/fs/cgroup/pids.current"));
+    CHECK_EQ("a group for the limit", sys(__NR_mkdir, "/sys/fs/cgroup/p", 0755), 0);
+    CHECK("starts unlimited", text_is("/sys/fs/cgroup/p/pids.max", "max\n"));
+    CHECK("and empty", text_is("/sys/fs/cgroup/p/pids.current", "0\n"));
+    static const struct {
+        const char *text;
+        long result;
+        const char *after;
+    } writes[] = {
+        {"32768", 5, "32768\n"}, {"32769", -EINVAL, "32768\n"}, {"-1", -EINVAL, "32768\n"},
+        {"4294967296", -EINVAL, "32768\n"}, {"2x", -EINVAL, "32768\n"}, {"0x10", 4, "16\n"},
+        {" max\n", 5, "max\n"}, {"2", 1, "2\n"},
+    };
+    for (const auto &w : writes) {
+        long r = user_write_file("/sys/fs/cgroup/p/pids.max", w.text);
+        bool ok = r == w.result && text_is("/sys/fs/cgroup/p/pids.max", w.after);
+        if (!ok)
+            printf("  pids.max write \"%s\": %ld\n", w.text, r);
+        CHECK("a pids.max write answers and reads back", ok);
+    }
+
+    // A parent's limit, with no task of the parent's own.
+    CHECK_EQ("a child group", sys(__NR_mkdir, "/sys/fs/cgroup/p/q", 0755), 0);
+    CHECK_EQ("pids for it", user_write_file("/sys/fs/cgroup/p/cgroup.subtree_control", "+pids"), 5);
+    CHECK_EQ("the parent's limit at 1", user_write_file("/sys/fs/cgroup/p/pids.max", "1"), 1);
+    CHECK_EQ("a fork in the child group meets the parent's limit", run_in_child(fork_below_parent_limit), 0);
+    CHECK("the parent's events stay empty", text_is("/sys/fs/cgroup/p/pids.events", "max 0\n"));
+    CHECK("and uncounted it when it was reaped", text_is("/sys/fs/cgroup/p/pids.current", "0\n"));
+    CHECK_EQ("pids off for the child group", user_write_file("/sys/fs/cgroup/p/cgroup.subtree_control", "-pids"), 5);
+    CHECK_EQ("the child group goes", sys(__NR_rmdir, "/sys/fs/cgroup/p/q"), 0);
+    CHECK_EQ("the limit at 2", user_write_file("/sys/fs/cgroup/p/pids.max", "2"), 1);
+
+    int wfd1 = -1, wfd2 = -1;
+    long s1 = sleeper(&wfd1);
+    char num[24];
+    num_text(num, s1);
+    CHECK_EQ("one sleeper joins", user_write_file("/sys/fs/cgroup/p/cgroup.procs", num), (long)strlen(num));
+    CHECK("it is counted", text_is("/sys/fs/cgroup/p/pids.current", "1\n"));
+    CHECK_EQ("a second task in the group forks against the limit of 2", run_in_child(fork_against_limit), 0);
+    CHECK("the refused children were never counted", text_is("/sys/fs/cgroup/p/pids.current", "1\n"));
+
+    CHECK_EQ("the limit at 1", user_write_file("/sys/fs/cgroup/p/pids.max", "1"), 1);
+    long s2 = sleeper(&wfd2);
+    num_text(num, s2);
+    CHECK_EQ("moving into a full group succeeds", user_write_file("/sys/fs/cgroup/p/cgroup.procs", num),
+             (long)strlen(num));
+    CHECK("and leaves current above max", text_is("/sys/fs/cgroup/p/pids.current", "2\n"));
+    sys_close(wfd1);
+    sys_close(wfd2);
+    int status;
+    CHECK_EQ("first sleeper reaped", sys_wait4((int)s1, &status, 0, nullptr), s1);
+    CHECK_EQ("second sleeper reaped", sys_wait4((int)s2, &status, 0, nullptr), s2);
+    CHECK("the released tasks are uncounted", text_is("/sys/fs/cgroup/p/pids.current", "0\n"));
+    CHECK_EQ("and the group", sys(__NR_rmdir, "/sys/fs/cgroup/p"), 0);
+}
+
+// The first number after "usage_usec " in a cpu.stat file, -1 when absent.
+long usage_of(const char *path)
+{
+    char buf[256];
+    if (rd(path, buf, sizeof(buf)) <= 0 || strncmp(buf, "usage_usec ", 11))
+        return -1;
+    long v = 0;
+    for (const char *p = buf + 11; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + (*p - '0');
+    return v;
+}
+
+int spin_in_t()
+{
+    if (user_write_file("/sys/fs/cgroup/s/t/cgroup.procs", "0") != 1)
+        return 1;
+    volatile unsigned long x = 0;
+    for (unsigned long i = 0; i < 20000000ul; i++)
+        x = x + i;
+    return 0;
+}
+
+void cpu_statistics()
+{
+    char buf[256];
+    CHECK("the root's cpu.stat has the three lines in order",
+          rd("/sys/fs/cgroup/cpu.stat", buf, sizeof(buf)) > 0 && !strncmp(buf, "usage_usec ", 11) &&
+              strstr(buf, "\nuser_usec ") && strstr(buf, "\nsystem_usec ") &&
+              strstr(buf, "\nuser_usec ") < strstr(buf, "\nsystem_usec "));
+    CHECK_EQ("a group", sys(__NR_mkdir, "/sys/fs/cgroup/s", 0755), 0);
+    CHECK_EQ("a busy child group", sys(__NR_mkdir, "/sys/fs/cgroup/s/t", 0755), 0);
+    CHECK_EQ("an idle child group", sys(__NR_mkdir, "/sys/fs/cgroup/s/u", 0755), 0);
+    CHECK("a new group has used nothing", text_is("/sys/fs/cgroup/s/cpu.stat",
+                                                  "usage_usec 0\nuser_usec 0\nsystem_usec 0\n"));
+    CHECK_EQ("a process spins in the child group", run_in_child(spin_in_t), 0);
+    long parent = usage_of("/sys/fs/cgroup/s/cpu.stat");
+    long busy = usage_of("/sys/fs/cgroup/s/t/cpu.stat");
+    if (parent <= 0 || parent != busy)
+        printf("  usage: s %ld, s/t %ld\n", parent, busy);
+    CHECK("the child's time reaches the parent when the parent is read", parent > 1000);
+    CHECK("and equals the child's", parent == busy);
+    CHECK("the idle group stays at zero", text_is("/sys/fs/cgroup/s/u/cpu.stat",
+                                                   "usage_usec 0\nuser_usec 0\nsystem_usec 0\n"));
+    CHECK_EQ("remove the idle group", sys(__NR_rmdir, "/sys/fs/cgroup/s/u"), 0);
+    CHECK_EQ("remove the busy group", sys(__NR_rmdir, "/sys/fs/cgroup/s/t"), 0);
+    CHECK("the parent keeps the time of the removed child", usage_of("/sys/fs/cgroup/s/cpu.stat") == parent);
+    CHECK_EQ("remove the group", sys(__NR_rmdir, "/sys/fs/cgroup/s"), 0);
+}
+
+struct clone_args_rec {
+    u64 flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+    u64 set_tid, set_tid_size, cgroup;
+};
+
+// clone3 into the group behind fd: the child reports its own
+// /proc/self/cgroup line by its exit status (0 when it reads want).
+long clone_into(long fd, const char *want)
+{
+    clone_args_rec rec = {};
+    rec.flags = 1ull << 33;
+    rec.exit_signal = 17;
+    rec.cgroup = (u64)fd;
+    long pid = sys(__NR_clone3, &rec, sizeof(rec));
+    if (pid == 0)
+        sys_exit(text_is("/proc/self/cgroup", want) ? 0 : 1);
+    if (pid < 0)
+        return pid;
+    int status = -1;
+    if (sys_wait4((int)pid, &status, 0, nullptr) != pid)
+        return -1000;
+    return status;
+}
+
+void clone_into_cgroup()
+{
+    constexpr int O_DIRECTORY = 040000, O_PATH = 010000000;
+    CHECK_EQ("a target group", sys(__NR_mkdir, "/sys/fs/cgroup/k", 0755), 0);
+    long dfd = sys_open("/sys/fs/cgroup/k", O_RDONLY | O_DIRECTORY);
+    long pfd = sys_open("/sys/fs/cgroup/k", O_PATH | O_DIRECTORY);
+    long ffd = sys_open("/sys/fs/cgroup/k/cgroup.procs", O_RDONLY);
+    long rfd = sys_open("/", O_RDONLY | O_DIRECTORY);
+    CHECK("the descriptors open", dfd >= 0 && pfd >= 0 && ffd >= 0 && rfd >= 0);
+    CHECK_EQ("the child starts in the group", clone_into(dfd, "0::/k\n"), 0);
+    CHECK_EQ("a path-only descriptor serves as well", clone_into(pfd, "0::/k\n"), 0);
+    CHECK_EQ("a file of the group is no group", clone_into(ffd, ""), -EBADF);
+    CHECK_EQ("nor is a directory elsewhere", clone_into(rfd, ""), -EBADF);
+    CHECK_EQ("nor a closed descriptor", clone_into(900, ""), -EBADF);
+    CHECK_EQ("the group empties and goes", sys(__NR_rmdir, "/sys/fs/cgroup/k"), 0);
+    CHECK_EQ("a removed group", clone_into(dfd, ""), -ENOENT);
+    sys_close((int)dfd);
+    sys_close((int)pfd);
+    sys_close((int)ffd);
+    sys_close((int)rfd);
+}
+
+constexpr long CLONE_NEWCGROUP = 0x02000000;
+
+int ns_view()
+{
+    if (user_write_file("/sys/fs/cgroup/n/cgroup.procs", "0") != 1)
+        return 1;
+    if (sys(__NR_unshare, CLONE_NEWCGROUP) != 0)
+        return 2;
+    if (!text_is("/proc/self/cgroup", "0::/\n"))
+        return 3;
+    if (user_write_file("/sys/fs/cgroup/n/b/cgroup.procs", "0") != 1)
+        return 4;
+    if (!text_is("/proc/self/cgroup", "0::/b\n"))
+        return 5;
+    long fd = sys_open("/proc/self/ns/cgroup", O_RDONLY);
+    if (fd < 0 || sys(__NR_setns, fd, CLONE_NEWCGROUP) != 0)
+        return 6;
+    sys_close((int)fd);
+    if (!text_is("/proc/self/cgroup", "0::/b\n"))
+        return 7;
+    return 0;
+}
+
+int ns_unprivileged()
+{
+    if (sys(__NR_setuid, 65534) != 0)
+        return 1;
+    return sys(__NR_unshare, CLONE_NEWCGROUP) == -EPERM ? 0 : 2;
+}
+
+void cgroup_namespaces()
+{
+    char self_ns[64];
+    CHECK_EQ("a group for the name space", sys(__NR_mkdir, "/sys/fs/cgroup/n", 0755), 0);
+    CHECK_EQ("and one below it", sys(__NR_mkdir, "/sys/fs/cgroup/n/b", 0755), 0);
+    CHECK_EQ("a view rooted at the unsharing group", run_in_child(ns_view), 0);
+    CHECK_EQ("unshare without CAP_SYS_ADMIN", run_in_child(ns_unprivileged), 0);
+    long n1 = sys(__NR_readlink, "/proc/self/ns/cgroup", self_ns, sizeof(self_ns) - 1);
+    CHECK("the initial name space", n1 > 0 && !strncmp(self_ns, "cgroup:[4026531835]", 19));
+    CHECK_EQ("the groups go", sys(__NR_rmdir, "/sys/fs/cgroup/n/b"), 0);
+    CHECK_EQ("both", sys(__NR_rmdir, "/sys/fs/cgroup/n"), 0);
+}
+
+bool mounts_show(const char *word)
+{
+    static char buf[8192];
+    return user_read_file("/proc/mounts", buf, sizeof(buf)) > 0 && strstr(buf, word);
+}
+
+void mount_options()
+{
+    constexpr unsigned long MS_REMOUNT = 32;
+    CHECK_EQ("a bogus option", sys(__NR_mount, "none", CG, "cgroup2", MS_REMOUNT, "bogus"), -EINVAL);
+    CHECK_EQ("remount with nsdelegate", sys(__NR_mount, "none", CG, "cgroup2", MS_REMOUNT, "nsdelegate"), 0);
+    CHECK("/proc/mounts shows it", mounts_show("cgroup2 rw,relatime,nsdelegate") || mounts_show(",nsdelegate"));
+    CHECK_EQ("remount without options", sys(__NR_mount, "none", CG, "cgroup2", MS_REMOUNT, 0), 0);
+    CHECK("clears it", !mounts_show("nsdelegate"));
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    mount_and_root_files();
+    tree_limits();
+    if (!strcmp(root_controllers(), "cpu io memory pids rdma\n")) {
+        subtree_control();
+    } else {
+        CHECK_EQ("a disabled controller is no token", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+io"),
+                 -EINVAL);
+        CHECK_EQ("pids instead", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+pids"), 5);
+    }
+    migration();
+    pids_limits();
+    cpu_statistics();
+    clone_into_cgroup();
+    cgroup_namespaces();
+    mount_options();
+    CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
+    if (mounted_sysfs)
+        CHECK_EQ("sysfs unmounts", sys(__NR_umount2, "/sys", 0), 0);
+    return 0;
+}
