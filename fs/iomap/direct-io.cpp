@@ -200,7 +200,7 @@ loff_t iomap_dio_bio_actor(inode *in, loff_t pos, loff_t length, iomap_dio_state
             if (dio->flags & dio_dirty)
                 bio_mark_pages_dirty(b);
         }
-        iov_iter_advance(iter, n);
+        // Attaching the pages moved the iterator past them.
         dio->size += (loff_t)n;
         copied += (loff_t)n;
         nr_pages = iov_iter_npages(iter, (int)bio_max_vecs);

@@ -1,0 +1,284 @@
+// The iomap library on the running machine: an extent-mapped test file of
+// 1 KiB blocks over the test disk, read a page at a time and directly, and
+// the block-mapped direct I/O over a fixed run table.
+#include <morvu/ktest.h>
+#include <morvu/bio.h>
+#include <morvu/direct-io.h>
+#include <morvu/errno.h>
+#include <morvu/fs.h>
+#include <morvu/iomap.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/pagemap.h>
+#include <morvu/string.h>
+#include <morvu/uio.h>
+#include <morvu/slab.h>
+#include "ktest_blkdisk.h"
+#include "ktest_block.h"
+#include "ktest_pagecache.h"
+
+namespace {
+
+constexpr loff_t K = 1024;
+constexpr u64 disk_base = 64 * 1024; // the file's first mapped byte on the disk
+
+struct ext_row {
+    loff_t offset, length;
+    u16 type, flags;
+};
+
+struct ext_file {
+    super_block sb;
+    inode in;
+    file f;
+    ktd::disk *d;
+    const ext_row *rows;
+    unsigned nrows;
+};
+
+ext_file *cur;
+
+int ext_begin(inode *, loff_t pos, loff_t length, unsigned, iomap_mapping *map, iomap_mapping *)
+{
+    for (unsigned i = 0; i < cur->nrows; i++) {
+        const ext_row &r = cur->rows[i];
+        if (pos >= r.offset && pos < r.offset + r.length) {
+            map->offset = r.offset;
+            map->length = (u64)r.length;
+            map->type = r.type;
+            map->flags = r.flags;
+            map->addr = r.type == IOMAP_HOLE ? IOMAP_NULL_ADDR : disk_base + (u64)r.offset;
+            map->bdev = &cur->d->bdev;
+            return 0;
+        }
+    }
+    map->offset = pos;
+    map->length = (u64)length;
+    map->type = IOMAP_HOLE;
+    map->addr = IOMAP_NULL_ADDR;
+    return 0;
+}
+
+constexpr iomap_fs_ops ext_ops = {.iomap_begin = ext_begin, .iomap_end = nullptr};
+
+// Byte i of the disk from the file's base holds this.
+u8 disk_byte(u64 i) { return (u8)(i * 7 + 3); }
+
+void fill_disk(ktest_ctx *kt, ktd::disk *d, unsigned bytes)
+{
+    u8 *buf = static_cast<u8 *>(kmalloc(bytes, GFP_KERNEL));
+    KT_REQUIRE(buf);
+    for (unsigned i = 0; i < bytes; i++)
+        buf[i] = disk_byte(i);
+    KT_EXPECT_EQ(ktd::rw(&d->bdev, req_op_write, disk_base >> 9, buf, bytes), 0);
+    kfree(buf);
+}
+
+bool setup(ktest_ctx *kt, ext_file *f, const ext_row *rows, unsigned nrows, loff_t size)
+{
+    *f = ext_file{};
+    ktd::config c;
+    f->d = ktd::create(c);
+    KT_EXPECT(f->d != nullptr);
+    if (!f->d)
+        return false;
+    strlcpy(f->sb.s_id, "ktfs-ext", sizeof(f->sb.s_id));
+    f->in.i_sb = &f->sb;
+    f->in.i_blkbits = 10;
+    f->in.i_size = size;
+    f->in.i_mapping = &f->in.i_data;
+    ktest::mapping_setup(&f->in.i_data);
+    f->in.i_data.host = &f->in;
+    atomic_set(&f->in.i_dio_count, 0);
+    f->f.f_pagecache = &f->in.i_data;
+    f->f.f_inode = &f->in;
+    f->rows = rows;
+    f->nrows = nrows;
+    cur = f;
+    fill_disk(kt, f->d, 32 * 1024);
+    ktd::log_clear(f->d);
+    return true;
+}
+
+void teardown(ext_file *f)
+{
+    truncate_inode_pages(&f->in.i_data, 0);
+    ktd::destroy(f->d);
+    cur = nullptr;
+}
+
+// A direct request through a kiocb over pages of our own.
+struct dio_buf {
+    page *pages[4];
+    bvec vec[4];
+    iov_iter it;
+    kiocb iocb;
+    dio_buf(file *filp, unsigned dir, loff_t pos, unsigned bytes)
+    {
+        for (unsigned i = 0; i < 4; i++) {
+            pages[i] = alloc_page(GFP_KERNEL);
+            memset(page_address(pages[i]), 0xee, PAGE_SIZE);
+            vec[i] = {pages[i], PAGE_SIZE, 0};
+        }
+        iov_iter_bvec(&it, dir, vec, 4, bytes);
+        iocb = kiocb{};
+        iocb.ki_filp = filp;
+        iocb.ki_pos = pos;
+    }
+    ~dio_buf()
+    {
+        for (page *pg : pages)
+            put_page(pg);
+    }
+    u8 at(unsigned i) const { return static_cast<u8 *>(page_address(pages[i / PAGE_SIZE]))[i % PAGE_SIZE]; }
+};
+
+} // namespace
+
+KTEST(iomap, readpage_reads_missing_blocks_and_zeroes_past_the_end)
+{
+    static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_MAPPED, 0}};
+    ext_file f;
+    if (!setup(kt, &f, rows, 1, 2500)) // block 2 holds the last byte
+        return;
+    page *pg = ktest::cached_page(kt, &f.in.i_data, 0);
+    KT_REQUIRE(pg);
+    iomap_page_state *iop = iomap_page_state_create(&f.in, pg);
+    KT_REQUIRE(iop);
+    memset(page_address(pg), 'X', PAGE_SIZE);
+    iomap_set_range_uptodate(pg, 0, 1024); // block 0 is cached already
+    KT_EXPECT_EQ(iomap_readpage(pg, &ext_ops), 0);
+    wait_on_page_bit(pg, PG_locked);
+    KT_EXPECT(PageFlag(pg, PG_uptodate));
+    KT_EXPECT_EQ(f.d->nlog, 1u);
+    KT_EXPECT_EQ(f.d->log[0].sector, (disk_base + 1024) >> 9);
+    KT_EXPECT_EQ(f.d->log[0].len, 2048u);
+    const u8 *p = static_cast<const u8 *>(page_address(pg));
+    KT_EXPECT_EQ(p[1023], 'X');
+    KT_EXPECT_EQ(p[1024], disk_byte(1024));
+    KT_EXPECT_EQ(p[3071], disk_byte(3071));
+    KT_EXPECT_EQ(p[3072], 0);
+    KT_EXPECT_EQ(p[4095], 0);
+    put_page(pg);
+    teardown(&f);
+}
+
+KTEST(iomap, direct_read_stops_at_the_size_and_reads_holes_as_zeros)
+{
+    static constexpr ext_row rows[] = {{0, 4 * K, IOMAP_MAPPED, 0}, {8 * K, 8 * K, IOMAP_UNWRITTEN, 0}};
+    ext_file f;
+    if (!setup(kt, &f, rows, 2, 10000))
+        return;
+    {
+        dio_buf b(&f.f, ITER_DEST, 10000 - 1808, 4096); // from 8192: unwritten
+        KT_EXPECT_EQ(iomap_dio_rw(&b.iocb, &b.it, &ext_ops, nullptr, true), 1808);
+        KT_EXPECT_EQ(b.at(0), 0);
+        KT_EXPECT_EQ(b.iocb.ki_pos, 10000);
+        KT_EXPECT_EQ(f.d->nlog, 0u);
+    }
+    {
+        dio_buf b(&f.f, ITER_DEST, 10000, 4096);
+        KT_EXPECT_EQ(iomap_dio_rw(&b.iocb, &b.it, &ext_ops, nullptr, true), 0);
+    }
+    {
+        dio_buf b(&f.f, ITER_DEST, 0, 3 * 4096);
+        KT_EXPECT_EQ(iomap_dio_rw(&b.iocb, &b.it, &ext_ops, nullptr, true), 10000);
+        KT_EXPECT_EQ(b.at(4095), disk_byte(4095));
+        KT_EXPECT_EQ(b.at(4096), 0); // the hole
+        KT_EXPECT_EQ(iov_iter_count(&b.it), (size_t)(3 * 4096 - 10000));
+    }
+    teardown(&f);
+}
+
+KTEST(iomap, direct_write_into_unwritten_zeroes_partial_head_and_tail)
+{
+    static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_UNWRITTEN, 0}};
+    ext_file f;
+    if (!setup(kt, &f, rows, 1, 16 * K))
+        return;
+    {
+        dio_buf b(&f.f, ITER_SOURCE, 1536, 1024); // half of block 1, half of block 2
+        KT_EXPECT_EQ(iomap_dio_rw(&b.iocb, &b.it, &ext_ops, nullptr, true), 1024);
+    }
+    u8 *buf = static_cast<u8 *>(kmalloc(4096, GFP_KERNEL));
+    KT_REQUIRE(buf);
+    KT_EXPECT_EQ(ktd::rw(&f.d->bdev, req_op_read, disk_base >> 9, buf, 4096), 0);
+    KT_EXPECT_EQ(buf[1023], disk_byte(1023));
+    KT_EXPECT_EQ(buf[1024], 0);
+    KT_EXPECT_EQ(buf[1535], 0);
+    KT_EXPECT_EQ(buf[1536], 0xee);
+    KT_EXPECT_EQ(buf[2559], 0xee);
+    KT_EXPECT_EQ(buf[2560], 0);
+    KT_EXPECT_EQ(buf[3071], 0);
+    KT_EXPECT_EQ(buf[3072], disk_byte(3072));
+    kfree(buf);
+    teardown(&f);
+}
+
+// --- Block-mapped direct I/O -------------------------------------------------------
+
+namespace {
+
+// File blocks of 4 KiB: 0-1 mapped at disk block 16, 2 a hole, 3 mapped at
+// disk block 40.
+int run_get_block(inode *, u64 block, buffer_head *bh, int)
+{
+    bh->b_bdev = &cur->d->bdev;
+    if (block < 2) {
+        bh->b_blocknr = 16 + block;
+        bh->b_size = (u32)min<u64>(bh->b_size, (2 - block) << 12);
+        bh->b_state |= 1ul << bh_mapped;
+    } else if (block == 3) {
+        bh->b_blocknr = 40;
+        bh->b_size = 4096;
+        bh->b_state |= 1ul << bh_mapped;
+    }
+    return 0;
+}
+
+} // namespace
+
+KTEST(iomap, legacy_direct_read_zeroes_holes_and_stops_at_the_size)
+{
+    ext_file f;
+    if (!setup(kt, &f, nullptr, 0, 3 * 4096 + 100))
+        return;
+    f.in.i_blkbits = 12;
+    u8 *buf = static_cast<u8 *>(kmalloc(4096, GFP_KERNEL));
+    KT_REQUIRE(buf);
+    memset(buf, 0x5a, 4096);
+    KT_EXPECT_EQ(ktd::rw(&f.d->bdev, req_op_write, 40 * 8, buf, 4096), 0);
+    ktd::log_clear(f.d);
+    {
+        dio_buf b(&f.f, ITER_DEST, 0, 4 * 4096);
+        KT_EXPECT_EQ(__blockdev_direct_IO(&b.iocb, &f.in, &f.d->bdev, &b.it, run_get_block, nullptr, nullptr, 0),
+                     3 * 4096 + 100);
+        KT_EXPECT_EQ(b.at(2 * 4096), 0);
+        KT_EXPECT_EQ(b.at(3 * 4096), 0x5a);
+        KT_EXPECT_EQ(f.d->nlog, 2u);
+    }
+    {
+        dio_buf b(&f.f, ITER_DEST, 3 * 4096 + 100, 4096);
+        KT_EXPECT_EQ(__blockdev_direct_IO(&b.iocb, &f.in, &f.d->bdev, &b.it, run_get_block, nullptr, nullptr, 0),
+                     0);
+    }
+    {
+        // 512-byte aligned, not 4 KiB: served in sectors.
+        dio_buf b(&f.f, ITER_DEST, 512, 1024);
+        KT_EXPECT_EQ(__blockdev_direct_IO(&b.iocb, &f.in, &f.d->bdev, &b.it, run_get_block, nullptr, nullptr, 0),
+                     1024);
+        KT_EXPECT_EQ(b.at(0), disk_byte(16 * 4096 - disk_base + 512));
+        // Misaligned for the device too.
+        dio_buf c(&f.f, ITER_DEST, 100, 1024);
+        KT_EXPECT_EQ(__blockdev_direct_IO(&c.iocb, &f.in, &f.d->bdev, &c.it, run_get_block, nullptr, nullptr, 0),
+                     -EINVAL);
+    }
+    {
+        dio_buf b(&f.f, ITER_SOURCE, 0, 3 * 4096);
+        KT_EXPECT_EQ(__blockdev_direct_IO(&b.iocb, &f.in, &f.d->bdev, &b.it, run_get_block, nullptr, nullptr, 0),
+                     2 * 4096)
+            ;
+    }
+    kfree(buf);
+    teardown(&f);
+}
