@@ -12,6 +12,7 @@
 #include <morvu/pagemap.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
+#include <morvu/writeback.h>
 #include <morvu/slab.h>
 #include "ktest_blkdisk.h"
 #include "ktest_block.h"
@@ -61,6 +62,13 @@ int ext_begin(inode *, loff_t pos, loff_t length, unsigned, iomap_mapping *map, 
 
 constexpr iomap_fs_ops ext_ops = {.iomap_begin = ext_begin, .iomap_end = nullptr};
 
+constexpr address_space_operations ext_aops = {
+    .set_page_dirty = iomap_set_page_dirty,
+    .invalidatepage = iomap_invalidatepage,
+    .releasepage = iomap_releasepage,
+    .is_partially_uptodate = iomap_is_partially_uptodate,
+};
+
 // Byte i of the disk from the file's base holds this.
 u8 disk_byte(u64 i) { return (u8)(i * 7 + 3); }
 
@@ -89,7 +97,11 @@ bool setup(ktest_ctx *kt, ext_file *f, const ext_row *rows, unsigned nrows, loff
     f->in.i_mapping = &f->in.i_data;
     ktest::mapping_setup(&f->in.i_data);
     f->in.i_data.host = &f->in;
+    f->in.i_data.a_ops = &ext_aops;
     atomic_set(&f->in.i_dio_count, 0);
+    INIT_LIST_HEAD(&f->in.i_wb_list);
+    INIT_LIST_HEAD(&f->in.i_io_list);
+    INIT_LIST_HEAD(&f->sb.s_inodes_wb);
     f->f.f_pagecache = &f->in.i_data;
     f->f.f_inode = &f->in;
     f->rows = rows;
@@ -138,7 +150,7 @@ struct dio_buf {
 KTEST(iomap, readpage_reads_missing_blocks_and_zeroes_past_the_end)
 {
     static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_MAPPED, 0}};
-    ext_file f;
+    static ext_file f;
     if (!setup(kt, &f, rows, 1, 2500)) // block 2 holds the last byte
         return;
     page *pg = ktest::cached_page(kt, &f.in.i_data, 0);
@@ -166,7 +178,7 @@ KTEST(iomap, readpage_reads_missing_blocks_and_zeroes_past_the_end)
 KTEST(iomap, direct_read_stops_at_the_size_and_reads_holes_as_zeros)
 {
     static constexpr ext_row rows[] = {{0, 4 * K, IOMAP_MAPPED, 0}, {8 * K, 8 * K, IOMAP_UNWRITTEN, 0}};
-    ext_file f;
+    static ext_file f;
     if (!setup(kt, &f, rows, 2, 10000))
         return;
     {
@@ -193,7 +205,7 @@ KTEST(iomap, direct_read_stops_at_the_size_and_reads_holes_as_zeros)
 KTEST(iomap, direct_write_into_unwritten_zeroes_partial_head_and_tail)
 {
     static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_UNWRITTEN, 0}};
-    ext_file f;
+    static ext_file f;
     if (!setup(kt, &f, rows, 1, 16 * K))
         return;
     {
@@ -240,7 +252,7 @@ int run_get_block(inode *, u64 block, buffer_head *bh, int)
 
 KTEST(iomap, legacy_direct_read_zeroes_holes_and_stops_at_the_size)
 {
-    ext_file f;
+    static ext_file f;
     if (!setup(kt, &f, nullptr, 0, 3 * 4096 + 100))
         return;
     f.in.i_blkbits = 12;
@@ -280,5 +292,118 @@ KTEST(iomap, legacy_direct_read_zeroes_holes_and_stops_at_the_size)
             ;
     }
     kfree(buf);
+    teardown(&f);
+}
+
+// --- Buffered writes and writeback -----------------------------------------------------
+
+namespace {
+
+int ext_map_blocks(iomap_writeback_ctx *wpc, inode *in, loff_t offset)
+{
+    wpc->iomap = iomap_mapping{};
+    return ext_begin(in, offset, (loff_t)1 << in->i_blkbits, IOMAP_WRITE, &wpc->iomap, nullptr);
+}
+
+constexpr iomap_writeback_ops ext_wb_ops = {.map_blocks = ext_map_blocks, .prepare_ioend = nullptr,
+                                            .discard_page = nullptr};
+
+ssize_t buffered_write(file *filp, loff_t pos, const void *src, unsigned len)
+{
+    kvec kv = {const_cast<void *>(src), len};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, len);
+    kiocb iocb{};
+    iocb.ki_filp = filp;
+    iocb.ki_pos = pos;
+    return iomap_file_buffered_write(&iocb, &it, &ext_ops);
+}
+
+int write_back(ext_file *f)
+{
+    writeback_control wbc{};
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.nr_to_write = 64;
+    wbc.range_end = LLONG_MAX;
+    iomap_writeback_ctx wpc{};
+    const int ret = iomap_writepages(&f->in.i_data, &wbc, &wpc, &ext_wb_ops);
+    (void)filemap_fdatawait_range(&f->in.i_data, 0, LLONG_MAX);
+    return ret;
+}
+
+} // namespace
+
+KTEST(iomap, buffered_write_reads_only_partly_covered_blocks_and_writes_back_those)
+{
+    static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_MAPPED, 0}};
+    static ext_file f;
+    if (!setup(kt, &f, rows, 1, 16 * K))
+        return;
+    f.in.i_state = ISTATE_DIRTY_PAGES; // no writeback lists for this bare inode
+    char data[1024];
+    memset(data, 'w', sizeof(data));
+    KT_EXPECT_EQ(buffered_write(&f.f, 2048, data, 1024), 1024);
+    KT_EXPECT_EQ(f.d->nlog, 0u); // a whole block reads nothing
+    KT_EXPECT_EQ(buffered_write(&f.f, 1100, data, 100), 100);
+    KT_EXPECT_EQ(f.d->nlog, 1u); // the rest of block 1 comes from the disk
+    KT_EXPECT_EQ(f.d->log[0].sector, (disk_base + 1024) >> 9);
+    KT_EXPECT_EQ(f.d->log[0].len, 1024u);
+    page *pg = find_get_page(&f.in.i_data, 0);
+    KT_REQUIRE(pg);
+    const u8 *p = static_cast<const u8 *>(page_address(pg));
+    KT_EXPECT_EQ(p[1099], disk_byte(1099));
+    KT_EXPECT_EQ(p[1100], 'w');
+    KT_EXPECT_EQ(p[1200], disk_byte(1200));
+    KT_EXPECT(!PageFlag(pg, PG_uptodate));
+    KT_EXPECT(PageFlag(pg, PG_dirty));
+    ktd::log_clear(f.d);
+    KT_EXPECT_EQ(write_back(&f), 0);
+    KT_EXPECT(!PageFlag(pg, PG_dirty));
+    KT_EXPECT(!PageFlag(pg, PG_writeback));
+    KT_EXPECT_EQ(f.d->nlog, 1u); // blocks 1 and 2 in one extent
+    KT_EXPECT_EQ(f.d->log[0].sector, (disk_base + 1024) >> 9);
+    KT_EXPECT_EQ(f.d->log[0].len, 2048u);
+    u8 *buf = static_cast<u8 *>(kmalloc(4096, GFP_KERNEL));
+    KT_REQUIRE(buf);
+    KT_EXPECT_EQ(ktd::rw(&f.d->bdev, req_op_read, disk_base >> 9, buf, 4096), 0);
+    KT_EXPECT_EQ(buf[1100], 'w');
+    KT_EXPECT_EQ(buf[2048], 'w');
+    KT_EXPECT_EQ(buf[3072], disk_byte(3072));
+    kfree(buf);
+    put_page(pg);
+    teardown(&f);
+}
+
+KTEST(iomap, writeback_zeroes_the_tail_of_the_last_page_and_leaves_pages_past_the_end)
+{
+    static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_MAPPED, 0}};
+    static ext_file f;
+    if (!setup(kt, &f, rows, 1, 8 * K))
+        return;
+    f.in.i_state = ISTATE_DIRTY_PAGES;
+    char data[4096];
+    memset(data, 'v', sizeof(data));
+    KT_EXPECT_EQ(buffered_write(&f.f, 0, data, 4096), 4096);
+    KT_EXPECT_EQ(buffered_write(&f.f, 4096, data, 4096), 4096);
+    f.in.i_size = 4096 + 100; // as a truncation would leave it
+    ktd::log_clear(f.d);
+    KT_EXPECT_EQ(write_back(&f), 0);
+    page *pg = find_get_page(&f.in.i_data, 1);
+    KT_REQUIRE(pg);
+    KT_EXPECT_EQ(static_cast<const u8 *>(page_address(pg))[100], 0);
+    KT_EXPECT_EQ(static_cast<const u8 *>(page_address(pg))[99], 'v');
+    KT_EXPECT_EQ(f.d->nlog, 1u);
+    KT_EXPECT_EQ(f.d->log[0].len, 4096u + 1024u); // page 0 and the block holding the end
+    put_page(pg);
+    f.in.i_size = 4096; // page 1 now wholly past the end
+    pg = find_get_page(&f.in.i_data, 1);
+    lock_page(pg);
+    KT_EXPECT_EQ(__set_page_dirty_nobuffers(pg), 1);
+    unlock_page(pg);
+    ktd::log_clear(f.d);
+    KT_EXPECT_EQ(write_back(&f), 0);
+    KT_EXPECT_EQ(f.d->nlog, 0u);
+    KT_EXPECT(PageFlag(pg, PG_dirty));
+    put_page(pg);
     teardown(&f);
 }
