@@ -17,6 +17,9 @@
 #include "ktest_blkdisk.h"
 #include "ktest_block.h"
 #include "ktest_pagecache.h"
+#include "ktest_mm.h"
+#include <morvu/mman.h>
+#include <morvu/mm_gup.h>
 
 namespace {
 
@@ -405,5 +408,48 @@ KTEST(iomap, writeback_zeroes_the_tail_of_the_last_page_and_leaves_pages_past_th
     KT_EXPECT_EQ(f.d->nlog, 0u);
     KT_EXPECT(PageFlag(pg, PG_dirty));
     put_page(pg);
+    teardown(&f);
+}
+
+KTEST(iomap, legacy_direct_write_faulting_over_file_data_ends_short_and_leaves_it)
+{
+    static ext_file f;
+    if (!setup(kt, &f, nullptr, 0, 4 * 4096))
+        return;
+    f.in.i_blkbits = 12;
+    u8 *buf = static_cast<u8 *>(kmalloc(8192, GFP_KERNEL));
+    KT_REQUIRE(buf);
+    memset(buf, 'A', 8192);
+    KT_EXPECT_EQ(ktd::rw(&f.d->bdev, req_op_write, 16 * 8, buf, 8192), 0);
+    {
+        adopted_mm a;
+        if (a.get()) {
+            // One page of user memory; the page after it is not mapped.
+            constexpr unsigned long ubase = 0x20000000;
+            KT_EXPECT_EQ(vm_mmap(nullptr, ubase, 0x1000, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0),
+                         ubase);
+            // Filled through the kernel's mapping of the page: this task
+            // does not run on the space's own tables.
+            page *up = nullptr;
+            KT_EXPECT_EQ(get_user_pages_fast(ubase, 1, FOLL_WRITE, &up), 1);
+            KT_REQUIRE(up);
+            memset(page_address(up), 'B', 4096);
+            put_page(up);
+            iovec iov = {reinterpret_cast<void __user *>(ubase), 8192};
+            iov_iter it;
+            iov_iter_init(&it, ITER_SOURCE, &iov, 1, 8192);
+            kiocb iocb{};
+            iocb.ki_filp = &f.f;
+            KT_EXPECT_EQ(__blockdev_direct_IO(&iocb, &f.in, &f.d->bdev, &it, run_get_block, nullptr, nullptr, 0),
+                         4096);
+        }
+    }
+    KT_EXPECT_EQ(ktd::rw(&f.d->bdev, req_op_read, 16 * 8, buf, 8192), 0);
+    KT_EXPECT_EQ(buf[0], 'B');
+    KT_EXPECT_EQ(buf[4095], 'B');
+    KT_EXPECT_EQ(buf[4096], 'A'); // not overwritten with zeros
+    KT_EXPECT_EQ(buf[8191], 'A');
+    kfree(buf);
     teardown(&f);
 }
