@@ -453,3 +453,41 @@ KTEST(iomap, legacy_direct_write_faulting_over_file_data_ends_short_and_leaves_i
     kfree(buf);
     teardown(&f);
 }
+
+KTEST_REPORTS(iomap, direct_write_into_a_hole_is_refused)
+{
+    static constexpr ext_row rows[] = {{0, 4 * K, IOMAP_MAPPED, 0}};
+    static ext_file f;
+    if (!setup(kt, &f, rows, 1, 16 * K))
+        return;
+    dio_buf b(&f.f, ITER_SOURCE, 8 * K, 4096); // past the mapped extent: a hole
+    KT_EXPECT_WARNING_FROM("fs/iomap/direct-io.cpp");
+    KT_EXPECT_EQ(iomap_dio_rw(&b.iocb, &b.it, &ext_ops, nullptr, true), -EIO);
+    KT_EXPECT_EQ(f.d->nlog, 0u);
+    teardown(&f);
+}
+
+KTEST(iomap, truncate_page_zeroes_to_the_block_end_only_off_a_boundary)
+{
+    static constexpr ext_row rows[] = {{0, 16 * K, IOMAP_MAPPED, 0}};
+    static ext_file f;
+    if (!setup(kt, &f, rows, 1, 16 * K))
+        return;
+    f.in.i_state = ISTATE_DIRTY_PAGES;
+    bool did_zero = false;
+    KT_EXPECT_EQ(iomap_truncate_page(&f.in, 2048, &did_zero, &ext_ops), 0);
+    KT_EXPECT(!did_zero);
+    KT_EXPECT_EQ(f.in.i_data.nrpages, 0ul);
+    KT_EXPECT_EQ(f.d->nlog, 0u);
+    KT_EXPECT_EQ(iomap_truncate_page(&f.in, 2048 + 100, &did_zero, &ext_ops), 0);
+    KT_EXPECT(did_zero);
+    page *pg = find_get_page(&f.in.i_data, 0);
+    KT_REQUIRE(pg);
+    const u8 *p = static_cast<const u8 *>(page_address(pg));
+    KT_EXPECT_EQ(p[2048 + 99], disk_byte(2048 + 99)); // read back before zeroing
+    KT_EXPECT_EQ(p[2048 + 100], 0);
+    KT_EXPECT_EQ(p[3071], 0);
+    KT_EXPECT(PageFlag(pg, PG_dirty));
+    put_page(pg);
+    teardown(&f);
+}
