@@ -644,6 +644,12 @@ retry:
 
 int generic_delete_inode(inode *) { return 1; }
 
+void inode_dio_end(inode *in)
+{
+    if (atomic_dec_and_test(&in->i_dio_count))
+        wake_up_bit(&in->i_state, ISTATE_DIO_WAKEUP_BIT);
+}
+
 void inode_dio_wait(inode *in)
 {
     if (!atomic_read(&in->i_dio_count))

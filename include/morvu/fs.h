@@ -592,6 +592,9 @@ void inode_lru_add_if_unused(inode *in);
 void free_inode_nonrcu(inode *in);
 int generic_delete_inode(inode *in);
 void inode_dio_wait(inode *in);
+// Direct I/O in flight on an inode: truncation waits for the count to drop.
+inline void inode_dio_begin(inode *in) { atomic_inc(&in->i_dio_count); }
+void inode_dio_end(inode *in);
 void lock_two_nondirectories(inode *a, inode *b);
 void unlock_two_nondirectories(inode *a, inode *b);
 void inode_cache_init();

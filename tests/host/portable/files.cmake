@@ -13,5 +13,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/fcntl.cpp
     ${ROOT}/fs/coredump_name.cpp
     ${ROOT}/fs/ioctl_fiemap.cpp
-    ${ROOT}/fs/iomap/*.cpp
+    ${ROOT}/fs/iomap/apply.cpp
+    ${ROOT}/fs/iomap/fiemap.cpp
+    ${ROOT}/fs/iomap/seek.cpp
+    ${ROOT}/fs/iomap/page_state.cpp
+    ${ROOT}/fs/iomap/swapfile.cpp
     ${ROOT}/fs/statfs.cpp)

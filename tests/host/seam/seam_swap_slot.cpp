@@ -4,6 +4,7 @@
 #include <morvu/swapfile.h>
 #include <morvu/bug.h>
 #include <morvu/printk.h>
+#include "seam_swap.h"
 
 int page_move_to_swap(page *) { return 0; }
 void swap_cache_remove_page(page *, swap_entry, void *) { BUG(); }
@@ -17,4 +18,23 @@ void swap_cache_info_show()
     printk("Swap cache stats: add 0, delete 0, find 0/0\n");
     printk("Free swap  = 0kB\n");
     printk("Total swap = 0kB\n");
+}
+
+// Swap files are activated on the host over fake extent tables: the
+// extents handed to the area are recorded for the tests to check.
+swap_extent_record seam_swap_extents[16];
+unsigned seam_swap_extent_count;
+
+int add_swap_extent(swap_info *, u32 start_slot, u32 nr_slots, u64 start_block)
+{
+    if (seam_swap_extent_count) {
+        swap_extent_record &last = seam_swap_extents[seam_swap_extent_count - 1];
+        if (last.start_block + last.nr_slots == start_block) {
+            last.nr_slots += nr_slots;
+            return 0;
+        }
+    }
+    BUG_ON(seam_swap_extent_count >= 16);
+    seam_swap_extents[seam_swap_extent_count++] = {start_slot, nr_slots, start_block};
+    return 1;
 }
