@@ -103,29 +103,36 @@ void writeback_some(ubifs_fs_info *c)
     up_read(&sb->s_umount);
 }
 
+constexpr int MAX_MKSPC_RETRIES = 3;
+
 // -EAGAIN when something was freed (budget again), -ENOSPC when nothing
 // helped, another error when making room failed.
 int make_free_space(ubifs_fs_info *c)
 {
-    long long liability = c->bi.idx_growth + c->bi.data_growth + c->bi.dd_growth;
-    writeback_some(c);
-    if (c->bi.idx_growth + c->bi.data_growth + c->bi.dd_growth < liability) {
-        cond_resched();
-        return -EAGAIN;
-    }
+    for (int retries = 0; retries <= MAX_MKSPC_RETRIES; retries++) {
+        long long liability = c->bi.idx_growth + c->bi.data_growth + c->bi.dd_growth;
+        writeback_some(c);
+        if (c->bi.idx_growth + c->bi.data_growth + c->bi.dd_growth < liability) {
+            cond_resched();
+            return -EAGAIN;
+        }
 
-    down_read(&c->commit_sem);
-    int lnum = ubifs_gc_run(c, 1);
-    up_read(&c->commit_sem);
-    if (lnum >= 0) {
-        int err = ubifs_lprops_change_one(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
-        return err ? err : -EAGAIN;
-    }
-    if (lnum != -EAGAIN && lnum != -ENOSPC)
-        return lnum;
+        down_read(&c->commit_sem);
+        int lnum = ubifs_gc_run(c, 1);
+        up_read(&c->commit_sem);
+        if (lnum >= 0) {
+            int err = ubifs_lprops_change_one(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
+            return err ? err : -EAGAIN;
+        }
+        if (lnum != -EAGAIN && lnum != -ENOSPC)
+            return lnum;
 
-    int err = ubifs_commit_run(c);
-    return err ? err : -EAGAIN;
+        // A commit moves the uncommitted index out of the estimate.
+        int err = ubifs_commit_run(c);
+        if (err)
+            return err;
+    }
+    return -ENOSPC;
 }
 
 void release_growths(ubifs_fs_info *c, int idx, int data, int dd)

@@ -408,6 +408,10 @@ struct ubifs_fs_info {
     int *dirty_path_buf;
     int dirty_path_len;
     znode *commit_list;
+    znode *layout_next;
+    void *idx_write_buf;
+    int planned_ihead_lnum;
+    int planned_ihead_offs;
     int cmt_state;
     rw_sem commit_sem;
     wait_queue cmt_wq;
@@ -700,6 +704,18 @@ void ubifs_size_tree_free(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
 // Garbage collection: a freed LEB, or -EAGAIN (commit first), -ENOSPC, -EROFS.
 [[nodiscard]] int ubifs_gc_run(ubifs_fs_info *c, int anyway);
+struct ubifs_gc_idx_record {
+    list_head list;
+    int lnum;
+    int unmap;
+};
+[[nodiscard]] int ubifs_gc_commit_start(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_gc_commit_end(ubifs_fs_info *c);
+void ubifs_gc_idx_list_free(ubifs_fs_info *c);
+
+// Index commit: phase one lays the dirty znodes out, phase two writes them.
+[[nodiscard]] int ubifs_idx_commit_start(ubifs_fs_info *c, zbranch *zroot);
+[[nodiscard]] int ubifs_idx_commit_end(ubifs_fs_info *c);
 
 // Space budgeting. Budget sizes of one page, inode and entry node.
 constexpr int UBIFS_PAGE_BUDGET = UBIFS_MAX_DATA_NODE_SZ;
@@ -834,6 +850,7 @@ long long ubifs_log_empty_bytes(const ubifs_fs_info *c);
 // Commit state requests, and running a commit.
 void ubifs_commit_request_bg(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_commit_run(ubifs_fs_info *c);
+int ubifs_background_thread(void *info);
 void ubifs_commit_require(ubifs_fs_info *c);
 int ubifs_commit_gc_should(ubifs_fs_info *c);
 

@@ -26,6 +26,7 @@ struct budget_fs {
         c->lst.empty_lebs = 90;
         c->lst.idx_lebs = 1;
         init_rwsem(&c->commit_sem);
+        init_waitqueue_head(&c->cmt_wq);
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     }
     ~budget_fs() { cred_standin_ids_set(0, true); }
