@@ -1,7 +1,4 @@
-// Stand-ins for the garbage collector and the old-index self-check.
+// Stand-in for the old-index self-check's record of the committed root.
 #include "ubifs.h"
 
 int ubifs_old_index_check_save(ubifs_fs_info *) { return 0; }
-
-// Nothing is collected: no LEB is freed.
-int ubifs_gc_run(ubifs_fs_info *, int) { return -ENOSPC; }

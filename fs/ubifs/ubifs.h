@@ -709,6 +709,9 @@ struct ubifs_gc_idx_record {
     int lnum;
     int unmap;
 };
+// One taken victim: 0 freed, 1 index LEB freed after the next commit,
+// 2 kept as the new reserve, or an error.
+[[nodiscard]] int ubifs_gc_leb(ubifs_fs_info *c, const ubifs_leb_props *lp);
 [[nodiscard]] int ubifs_gc_commit_start(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_commit_end(ubifs_fs_info *c);
 void ubifs_gc_idx_list_free(ubifs_fs_info *c);

@@ -6,12 +6,21 @@
 #include "tnc_test.h"
 
 // An instance as mount leaves it: journal replayed, heads placed.
+// What mount installs on every head: flushed padding is dirt, and the
+// LEB's free space follows the buffer.
+inline int journal_test_wbuf_flushed(ubifs_fs_info *c, int lnum, int free, int pad)
+{
+    return ubifs_lprops_update_one(c, lnum, free, pad, 0, 0);
+}
+
 struct journal_fs : image_tnc {
     explicit journal_fs(bool recovery = false) : image_tnc() { start(recovery); }
     explicit journal_fs(std::vector<u8> bytes, bool recovery) : image_tnc(std::move(bytes)) { start(recovery); }
     void start(bool recovery)
     {
         EXPECT_EQ(ubifs_test_jheads_setup(c), 0);
+        for (int i = 0; i < c->jhead_cnt; i++)
+            c->journal_heads[i].wbuf.flush_callback = journal_test_wbuf_flushed;
         c->max_bud_bytes = 1LL << 40;
         c->bg_bud_bytes = 1LL << 40;
         c->min_log_bytes = c->leb_size;

@@ -1,7 +1,7 @@
 // Space budgeting over a volume whose totals the tests set by hand: the
 // growths of each request kind, the index LEB minimum, the reserved pool
 // and the no-space bits, and the free space reported to users.
-#include "ubifs_test.h"
+#include "journal_test.h"
 #include <morvu/mm_util.h>
 
 void cred_standin_ids_set(u32 euid, bool in_group0);
@@ -197,14 +197,30 @@ TEST(UbifsBudget, too_few_lebs_for_the_index_is_a_shortage)
     ubifs_budget_release(c, &r);
 }
 
+// Making room runs the collector and commits on a real volume.
+struct mounted_budget : journal_fs {
+    mounted_budget()
+    {
+        EXPECT_EQ(ubifs_lprops_change_one(c, c->gc_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+        c->bi.page_budget = UBIFS_PAGE_BUDGET;
+        c->bi.inode_budget = UBIFS_INODE_BUDGET;
+        c->bi.dent_budget = UBIFS_DENT_BUDGET;
+    }
+    ~mounted_budget() { cred_standin_ids_set(0, true); }
+    long long headroom()
+    {
+        return ubifs_calc_available_space(c, c->bi.min_idx_lebs) - c->bi.data_growth - c->bi.dd_growth;
+    }
+};
+
 TEST(UbifsBudget, reserved_pool_and_the_no_space_bits)
 {
-    budget_fs b;
+    mounted_budget b;
     ubifs_fs_info *c = b.c;
     c->rp_size = b.headroom() - 8000;
     cred_standin_ids_set(1000, false);
     ubifs_budget_request big = big_request();
-    EXPECT_EQ(ubifs_budget_acquire(c, &big), -ENOSPC);
+    EXPECT_EQ(ubifs_budget_acquire(c, &big), -ENOSPC) << seam_log();
     EXPECT_EQ(c->bi.data_growth, 0);
     EXPECT_EQ(c->bi.nospace, 1u);
     EXPECT_EQ(c->bi.nospace_rp, 0u);
@@ -230,25 +246,37 @@ TEST(UbifsBudget, reserved_pool_and_the_no_space_bits)
     ubifs_budget_release(c, &big);
 }
 
-TEST(UbifsBudget, exhausted_volume_sets_both_bits_and_refuses_everyone)
+TEST(UbifsBudget, full_volume_sets_both_bits_until_a_release)
 {
-    budget_fs b;
+    mounted_budget b;
     ubifs_fs_info *c = b.c;
-    c->lst.total_used = c->main_area_bytes - 7 * c->leb_size - 4000;
-    ubifs_budget_request big = big_request();
-    EXPECT_EQ(ubifs_budget_acquire(c, &big), -ENOSPC);
+    std::vector<ubifs_budget_request> granted;
+    int err;
+    for (;;) {
+        ubifs_budget_request r = big_request();
+        err = ubifs_budget_acquire(c, &r);
+        if (err)
+            break;
+        granted.push_back(r);
+        ASSERT_LT(granted.size(), 10000u);
+    }
+    EXPECT_EQ(err, -ENOSPC);
+    EXPECT_GT(granted.size(), 100u);
+    // Without a reserve the owner's failure exhausts it too.
     EXPECT_EQ(c->bi.nospace, 1u);
     EXPECT_EQ(c->bi.nospace_rp, 1u);
     ubifs_budget_request small = small_request();
     EXPECT_EQ(ubifs_budget_acquire(c, &small), -ENOSPC);
-    // Space came back (a deletion was written): the bits still refuse until
-    // a release or an inode write-back clears them.
-    c->lst.total_used = 0;
-    EXPECT_EQ(ubifs_budget_acquire(c, &small), -ENOSPC);
-    c->bi.nospace = c->bi.nospace_rp = 0;
+    EXPECT_EQ(c->bi.dd_growth, 0);
+    ubifs_budget_release(c, &granted.back());
+    granted.pop_back();
+    EXPECT_EQ(c->bi.nospace, 0u);
     EXPECT_EQ(ubifs_budget_acquire(c, &small), 0);
     ubifs_budget_release(c, &small);
-    EXPECT_EQ(c->bi.dd_growth, 0);
+    for (auto &r : granted)
+        ubifs_budget_release(c, &r);
+    EXPECT_EQ(c->bi.data_growth, 0);
+    EXPECT_EQ(c->bi.idx_growth, 0);
 }
 
 TEST(UbifsBudget, reported_space_divisor_follows_the_fanout)
