@@ -8,7 +8,6 @@
 #include <morvu/slab.h>
 #include <morvu/list_sort.h>
 #include <morvu/sched.h>
-#include <climits>
 
 namespace {
 
