@@ -700,6 +700,7 @@ struct ubifs_unclean_leb_record {
 void ubifs_size_tree_free(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_heads_recover(ubifs_fs_info *c, void *sbuf);
 [[nodiscard]] int ubifs_unclean_lebs_clean(ubifs_fs_info *c, void *sbuf);
+[[nodiscard]] int ubifs_recovery_gc_commit(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
 // Garbage collection: a freed LEB, or -EAGAIN (commit first), -ENOSPC, -EROFS.

@@ -126,3 +126,68 @@ TEST(UbifsGc, journal_reservation_collects_and_commits)
     EXPECT_GT(c->cmt_no, 0u);
     EXPECT_EQ(c->ro_error, 0u);
 }
+
+// After an unclean stop the reserve is re-created: from a LEB collected
+// into the GC head's bud when it has one, else from an empty LEB; every
+// node still reads and the next instance finds them through the index.
+TEST(UbifsGc, recovery_recreates_the_reserve)
+{
+    for (bool gc_first : {false, true}) {
+        SCOPED_TRACE(gc_first ? "GC head in use" : "GC head unused");
+        std::map<std::pair<u32, u32>, u8> want;
+        std::vector<u8> bytes;
+        {
+            gc_fs t;
+            ubifs_fs_info *c = t.c;
+            test_inodes in;
+            inode *f = in.make(500, S_IFREG | 0644, 1, 32 * 4096);
+            ASSERT_EQ(ubifs_journal_write_inode(c, f), 0);
+            for (int gen = 0; gen < 2; gen++)
+                for (u32 b = 0; b < 32; b += 1 + gen) {
+                    std::vector<u8> data(4096, fill_of(500, b, gen));
+                    ubifs_key k = dk(500, b);
+                    ASSERT_EQ(ubifs_journal_write_data(c, f, &k, data.data(), 4096), 0);
+                    want[{500, b}] = fill_of(500, b, gen);
+                }
+            ASSERT_EQ(ubifs_commit_run(c), 0);
+            if (gc_first) {
+                // The one dirty LEB becomes the new reserve: nothing is
+                // handed out, but the GC head now has a bud.
+                int lnum = t.gc(1);
+                ASSERT_EQ(lnum, -ENOSPC);
+                ASSERT_NE(c->journal_heads[UBIFS_GC_HEAD].wbuf.lnum, -1);
+            }
+            ASSERT_EQ(t.sync(), 0);
+            // No clean stop: the next instance recovers.
+            bytes = t.fs.vol.image();
+        }
+        std::vector<u8> again;
+        {
+            journal_fs t(std::move(bytes), true);
+            ubifs_fs_info *c = t.c;
+            c->need_recovery = 1;
+            ASSERT_EQ(ubifs_recovery_gc_commit(c), 0) << seam_log();
+            c->need_recovery = 0;
+            ASSERT_NE(c->gc_lnum, -1);
+            EXPECT_FALSE(t.fs.vol.mapped[c->gc_lnum]);
+            ubifs_leb_props lp;
+            ASSERT_EQ(ubifs_lprops_read_one(c, c->gc_lnum, &lp), 0);
+            EXPECT_TRUE(lp.flags & LPROPS_TAKEN);
+            EXPECT_FALSE(lp.flags & LPROPS_INDEX);
+            for (auto &[key, fill] : want) {
+                std::vector<u8> node;
+                ASSERT_EQ(t.read(dk(key.first, key.second), &node), 0) << key.second;
+                ASSERT_EQ(reinterpret_cast<ubifs_data_node *>(node.data())->data[5], fill);
+            }
+            again = t.fs.vol.image();
+        }
+        // The recovery committed: the index alone describes the files.
+        image_tnc after(std::move(again));
+        for (auto &[key, fill] : want) {
+            std::vector<u8> buf(UBIFS_MAX_NODE_SZ);
+            ubifs_key k = dk(key.first, key.second);
+            ASSERT_EQ(ubifs_tnc_read_leaf(after.c, &k, buf.data(), nullptr, nullptr), 0) << key.second;
+            ASSERT_EQ(reinterpret_cast<ubifs_data_node *>(buf.data())->data[5], fill);
+        }
+    }
+}
