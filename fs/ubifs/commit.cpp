@@ -5,6 +5,7 @@
 #include <morvu/sched.h>
 #include <morvu/kthread.h>
 #include <morvu/wait.h>
+#include <morvu/slab.h>
 
 void ubifs_commit_request_bg(ubifs_fs_info *c)
 {
@@ -167,6 +168,8 @@ int commit_do(ubifs_fs_info *c)
         err = ubifs_lpt_commit_write(c);
     if (!err)
         err = ubifs_orphan_commit_end(c);
+    if (!err)
+        err = ubifs_old_index_check(c);
     if (err)
         goto out_fail;
 
@@ -265,4 +268,117 @@ int ubifs_background_thread(void *info)
     __set_current_state(TASK_RUNNING);
     ubifs_msg(c, "background thread \"%s\" stops", c->bgt_name);
     return 0;
+}
+
+int ubifs_old_index_check_save(ubifs_fs_info *c)
+{
+    auto *idx = static_cast<ubifs_idx_node *>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    if (!idx)
+        return -ENOMEM;
+    const zbranch *zroot = &c->zroot;
+    int err = ubifs_node_read_flash(c, idx, UBIFS_IDX_NODE, zroot->len, zroot->lnum, zroot->offs);
+    if (!err) {
+        c->old_zroot = *zroot;
+        c->old_zroot_level = le16_to_cpu(idx->level);
+        c->old_zroot_sqnum = le64_to_cpu(idx->ch.sqnum);
+    }
+    kfree(idx);
+    return err;
+}
+
+namespace {
+
+struct old_idx_bounds {
+    int level;                // the parent's level
+    unsigned long long sqnum; // the parent's sequence number
+    ubifs_key lower;
+    ubifs_key upper;
+};
+
+ubifs_key branch_key(const ubifs_fs_info *c, const ubifs_idx_node *idx, int n)
+{
+    ubifs_key key;
+    const u8 *br = idx->branches + n * (UBIFS_BRANCH_SZ + c->key_len + c->hash_len);
+    key_read(br + UBIFS_BRANCH_SZ, &key);
+    return key;
+}
+
+const ubifs_branch *branch_at(const ubifs_fs_info *c, const ubifs_idx_node *idx, int n)
+{
+    return reinterpret_cast<const ubifs_branch *>(idx->branches + n * (UBIFS_BRANCH_SZ + c->key_len + c->hash_len));
+}
+
+// Depth-first, left to right; the depth is bounded by the root's level.
+int old_idx_walk(ubifs_fs_info *c, int lnum, int offs, int len, const old_idx_bounds *b, const ubifs_idx_node *parent,
+                 int iip)
+{
+    if (len < UBIFS_IDX_NODE_SZ || len > c->max_idx_node_sz) {
+        ubifs_err(c, "failed, error %d", 1);
+        return -EINVAL;
+    }
+    auto *idx = static_cast<ubifs_idx_node *>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    if (!idx)
+        return -ENOMEM;
+    int err = ubifs_node_read_flash(c, idx, UBIFS_IDX_NODE, len, lnum, offs);
+    if (err) {
+        kfree(idx);
+        return err;
+    }
+    int cnt = le16_to_cpu(idx->child_cnt), level = le16_to_cpu(idx->level);
+    unsigned long long sqnum = le64_to_cpu(idx->ch.sqnum);
+    int bad = 0;
+    if (cnt < 1 || cnt > c->fanout) {
+        bad = 1;
+    } else if (!parent && level != c->old_zroot_level) {
+        bad = 2;
+    } else if ((!parent && sqnum != c->old_zroot_sqnum) || level != b->level - 1) {
+        bad = 3;
+    } else if (sqnum >= b->sqnum) {
+        // Children are written before their parents.
+        bad = 4;
+    } else {
+        ubifs_key first = branch_key(c, idx, 0), last = branch_key(c, idx, cnt - 1);
+        int cmp = keys_cmp(&last, &b->upper);
+        if (keys_cmp(&first, &b->lower) < 0)
+            bad = 5;
+        else if (cmp > 0)
+            bad = 6;
+        else if (cmp == 0 && !is_hash_key(c, &last))
+            bad = 7;
+    }
+    if (bad) {
+        ubifs_err(c, "dumping index node (iip=%d)", iip);
+        ubifs_node_dump(c, idx);
+        if (parent) {
+            ubifs_err(c, "dumping parent index node");
+            ubifs_node_dump(c, parent);
+        }
+        ubifs_err(c, "failed, error %d", bad);
+        kfree(idx);
+        return -EINVAL;
+    }
+    for (int i = 0; level > 0 && i < cnt && !err; i++) {
+        const ubifs_branch *br = branch_at(c, idx, i);
+        old_idx_bounds cb = {level, sqnum, branch_key(c, idx, i), i + 1 < cnt ? branch_key(c, idx, i + 1) : b->upper};
+        err = old_idx_walk(c, static_cast<int>(le32_to_cpu(br->lnum)), static_cast<int>(le32_to_cpu(br->offs)),
+                           static_cast<int>(le32_to_cpu(br->len)), &cb, idx, i);
+    }
+    kfree(idx);
+    return err;
+}
+
+} // namespace
+
+int ubifs_old_index_check(ubifs_fs_info *c)
+{
+    if (!ubifs_dbg_is_chk_index(c))
+        return 0;
+    old_idx_bounds root = {};
+    root.level = c->old_zroot_level + 1;
+    root.sqnum = c->old_zroot_sqnum + 1;
+    highest_ino_key(&root.upper, 0xFFFFFF00);
+    int err = old_idx_walk(c, c->old_zroot.lnum, c->old_zroot.offs, c->old_zroot.len, &root, nullptr, 0);
+    if (err)
+        return err;
+    return ubifs_old_index_check_save(c);
 }

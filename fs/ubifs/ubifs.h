@@ -409,6 +409,10 @@ struct ubifs_fs_info {
     int dirty_path_len;
     znode *commit_list;
     znode *layout_next;
+    // The committed root the old-index check walks from.
+    zbranch old_zroot;
+    int old_zroot_level;
+    unsigned long long old_zroot_sqnum;
     void *idx_write_buf;
     int planned_ihead_lnum;
     int planned_ihead_offs;
@@ -701,7 +705,9 @@ void ubifs_size_tree_free(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_heads_recover(ubifs_fs_info *c, void *sbuf);
 [[nodiscard]] int ubifs_unclean_lebs_clean(ubifs_fs_info *c, void *sbuf);
 [[nodiscard]] int ubifs_recovery_gc_commit(ubifs_fs_info *c);
+// Records zroot as the committed root for the old-index check.
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_old_index_check(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
 // Garbage collection: a freed LEB, or -EAGAIN (commit first), -ENOSPC, -EROFS.
 [[nodiscard]] int ubifs_gc_run(ubifs_fs_info *c, int anyway);
@@ -944,6 +950,7 @@ struct ubifs_debug_info {
     unsigned int chk_fs : 1;
     unsigned int tst_rcvry : 1;
 };
+bool ubifs_dbg_is_chk_index(const ubifs_fs_info *c);
 extern ubifs_debug_info ubifs_dbg_global;
 [[nodiscard]] int ubifs_debug_state_alloc(ubifs_fs_info *c);
 void ubifs_debug_state_free(ubifs_fs_info *c);

@@ -174,3 +174,48 @@ TEST(UbifsCommit, power_cut_during_a_commit_keeps_synced_files)
         }
     }
 }
+
+// The old-index check walks the index of the previous commit after the new
+// one is written: intact it passes and remembers the new root; a root of
+// another level or sequence number, or a damaged node, fails the commit
+// with the error number.
+TEST(UbifsCommit, old_index_check_reports_its_error_number)
+{
+    struct row {
+        const char *what;
+        int error;
+        void (*damage)(journal_fs &t);
+    } rows[] = {
+        {"intact", 0, [](journal_fs &) {}},
+        {"root level", 2, [](journal_fs &t) { t.c->old_zroot_level++; }},
+        {"root sequence number", 3, [](journal_fs &t) { t.c->old_zroot_sqnum--; }},
+        {"branch count", 1,
+         [](journal_fs &t) {
+             u8 *node = t.fs.leb(t.c->old_zroot.lnum) + t.c->old_zroot.offs;
+             reinterpret_cast<ubifs_idx_node *>(node)->child_cnt = cpu_to_le16(0);
+             ubifs_test_recrc(node);
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        journal_fs t;
+        ubifs_dbg_global.chk_index = 1;
+        three_blocks(t, 100, "a");
+        ASSERT_EQ(ubifs_commit_run(t.c), 0) << seam_log();
+        EXPECT_EQ(t.c->old_zroot.lnum, t.c->zroot.lnum);
+        EXPECT_EQ(t.c->old_zroot.offs, t.c->zroot.offs);
+        r.damage(t);
+        three_blocks(t, 101, "b");
+        seam_log_clear();
+        int err = ubifs_commit_run(t.c);
+        ubifs_dbg_global.chk_index = 0;
+        if (!r.error) {
+            EXPECT_EQ(err, 0) << seam_log();
+            continue;
+        }
+        EXPECT_EQ(err, -EINVAL);
+        EXPECT_TRUE(ubifs_log_has(("failed, error " + std::to_string(r.error)).c_str())) << seam_log();
+        EXPECT_TRUE(ubifs_log_has("dumping index node"));
+        EXPECT_EQ(t.c->cmt_state, COMMIT_BROKEN);
+    }
+}
