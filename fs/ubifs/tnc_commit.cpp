@@ -10,6 +10,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/sched.h>
 #include <morvu/bitops.h>
+#include <morvu/random.h>
 
 namespace {
 
@@ -135,6 +136,8 @@ void set_position(ubifs_fs_info *c, znode *zn, int lnum, int offs, int len)
 int layout_at_head(ubifs_fs_info *c)
 {
     znode *zn = c->layout_next;
+    c->planned_ihead_lnum = c->ihead_lnum;
+    c->planned_ihead_offs = c->ihead_offs;
     if (!zn)
         return 0;
     int buf_len = ALIGN(c->max_idx_node_sz, c->min_io_size);
@@ -228,6 +231,162 @@ int idx_node_build(ubifs_fs_info *c, znode *zn, void *buf)
     return 0;
 }
 
+bool in_old_idx(const ubifs_fs_info *c, int lnum, int offs)
+{
+    const rb_node *p = c->old_idx_tree.rb_node;
+    while (p) {
+        auto *o = rb_entry(p, ubifs_old_idx_pos, rb);
+        if (lnum != o->lnum)
+            p = lnum < o->lnum ? p->rb_left : p->rb_right;
+        else if (offs != o->offs)
+            p = offs < o->offs ? p->rb_left : p->rb_right;
+        else
+            return true;
+    }
+    return false;
+}
+
+// Places members from layout_next into one gap of the LEB being rebuilt
+// and builds their nodes there; returns how many were placed.
+int gap_fill(ubifs_fs_info *c, int lnum, int gap_start, int gap_end, int *dirt)
+{
+    ubifs_assert(c, (gap_end & 7) == 0);
+    ubifs_assert(c, gap_end >= gap_start);
+    if (gap_end == gap_start)
+        return 0;
+    u8 *buf = static_cast<u8 *>(c->ileb_buf);
+    int pos = gap_start, written = 0;
+    while (c->layout_next) {
+        znode *zn = c->layout_next;
+        int len = idx_node_len(c, zn->child_cnt);
+        if (len >= gap_end - pos)
+            break;
+        int err = idx_node_build(c, zn, buf + pos);
+        if (err)
+            return err;
+        // The committed position is in use until this commit ends.
+        err = ubifs_old_idx_add_znode(c, zn);
+        set_position(c, zn, lnum, pos, len);
+        atomic_dec(&c->dirty_zn_cnt);
+        ubifs_assert(c, ubifs_zn_dirty(zn));
+        ubifs_assert(c, ubifs_zn_cow(zn));
+        __atomic_fetch_and(&zn->flags, ~(1UL << ZN_DIRTY), __ATOMIC_RELEASE);
+        __atomic_fetch_and(&zn->flags, ~(1UL << ZN_COW), __ATOMIC_RELEASE);
+        pos += ALIGN(len, 8);
+        written++;
+        c->layout_next = zn->cnext == c->commit_list ? nullptr : zn->cnext;
+        if (err)
+            return err;
+    }
+    int pad_end = gap_end;
+    if (gap_end == c->leb_size) {
+        c->ileb_len = ALIGN(pos, c->min_io_size);
+        pad_end = c->ileb_len;
+    }
+    ubifs_pad_gap(c, buf + pos, pad_end - pos);
+    *dirt += pad_end - pos;
+    return written;
+}
+
+// One index LEB with much obsolete space rebuilt around the nodes still in
+// use; returns the nodes placed in it.
+int gap_leb_layout(ubifs_fs_info *c, int *p)
+{
+    int lnum = ubifs_pick_dirty_idx_leb(c);
+    if (lnum < 0)
+        return lnum;
+    *p = lnum;
+    c->ileb_len = 0;
+    ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, c->ileb_buf, 0);
+    if (IS_ERR(sleb))
+        return static_cast<int>(PTR_ERR(sleb));
+    int gap_start = 0, dirt = 0, total = 0, err;
+    ubifs_scanned_node *snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        ubifs_assert(c, snod->type == UBIFS_IDX_NODE);
+        auto *idx = static_cast<ubifs_idx_node *>(snod->node);
+        ubifs_key key;
+        key_read(idx->branches + UBIFS_BRANCH_SZ, &key);
+        int level = le16_to_cpu(idx->level);
+        int in_use = ubifs_tnc_index_node_state(c, &key, level, lnum, snod->offs);
+        if (in_use < 0) {
+            ubifs_scan_free(sleb);
+            return in_use;
+        }
+        bool old = !in_use && in_old_idx(c, lnum, snod->offs);
+        if (!in_use && !old)
+            continue;
+        // Rewritten or superseded by this commit: obsolete once it ends.
+        if (in_use == 1 || old)
+            dirt += ALIGN(snod->len, 8);
+        int placed = gap_fill(c, lnum, gap_start, snod->offs, &dirt);
+        if (placed < 0) {
+            ubifs_scan_free(sleb);
+            return placed;
+        }
+        total += placed;
+        gap_start = ALIGN(snod->offs + snod->len, 8);
+    }
+    ubifs_scan_free(sleb);
+    c->ileb_len = c->leb_size;
+    int placed = gap_fill(c, lnum, gap_start, c->leb_size, &dirt);
+    if (placed < 0)
+        return placed;
+    total += placed;
+    if (!total) {
+        ubifs_leb_props lp;
+        err = ubifs_lprops_read_one(c, lnum, &lp);
+        if (!err && lp.free == c->leb_size)
+            err = ubifs_lprops_change_one(c, lnum, c->leb_size - c->ileb_len, dirt, 0, 0, 0);
+        return err ? err : 0;
+    }
+    err = ubifs_lprops_change_one(c, lnum, c->leb_size - c->ileb_len, dirt, 0, 0, 0);
+    if (!err)
+        err = ubifs_change_leb(c, lnum, c->ileb_buf, c->ileb_len);
+    return err ? err : total;
+}
+
+// Without enough empty LEBs, obsolete space of index LEBs takes the nodes.
+int gap_layout(ubifs_fs_info *c, int cnt)
+{
+    int known = c->lst.idx_lebs, p = 0, needed;
+    c->gap_lebs = static_cast<int *>(kmalloc_array(known + 1, sizeof(int), GFP_NOFS));
+    if (!c->gap_lebs)
+        return -ENOMEM;
+    do {
+        ubifs_assert(c, p < c->lst.idx_lebs);
+        int written = gap_leb_layout(c, &c->gap_lebs[p]);
+        if (written < 0) {
+            if (written != -ENOSPC) {
+                kfree(c->gap_lebs);
+                c->gap_lebs = nullptr;
+                return written;
+            }
+            if (!ubifs_dbg_is_chk_index(c)) {
+                ubifs_warn(c, "out of space");
+                ubifs_dump_budget_info(c, &c->bi);
+                ubifs_dump_all_leb_props(c);
+            }
+            break;
+        }
+        p++;
+        cnt -= written;
+        needed = lebs_needed(c, cnt);
+        if (needed > c->ileb_cnt && p >= known && known < c->lst.idx_lebs) {
+            known = c->lst.idx_lebs;
+            int *grown = static_cast<int *>(krealloc(c->gap_lebs, (known + 1) * sizeof(int), GFP_NOFS));
+            if (!grown) {
+                kfree(c->gap_lebs);
+                c->gap_lebs = nullptr;
+                return -ENOMEM;
+            }
+            c->gap_lebs = grown;
+        }
+    } while (needed > c->ileb_cnt && p < known);
+    c->gap_lebs[p] = -1;
+    return 0;
+}
+
 void ring_release(ubifs_fs_info *c)
 {
     kfree(c->ilebs);
@@ -252,11 +411,9 @@ int ubifs_idx_commit_start(ubifs_fs_info *c, zbranch *zroot)
         goto sizes;
     }
     err = lebs_reserve(c, cnt);
-    if (err == -ENOSPC) {
-        ubifs_err(c, "out of space");
-        ubifs_dump_budget_info(c, &c->bi);
-        ubifs_dump_all_leb_props(c);
-    }
+    // The self-check exercises the gap layout one commit in eight.
+    if (err == -ENOSPC || (!err && ubifs_dbg_is_chk_index(c) && !(prandom_u32() & 7)))
+        err = gap_layout(c, cnt);
     if (!err)
         err = layout_at_head(c);
     if (err) {
@@ -287,11 +444,24 @@ int ubifs_idx_commit_end(ubifs_fs_info *c)
 {
     if (!c->commit_list)
         return 0;
+    int err = 0;
+    if (c->gap_lebs) {
+        for (int i = 0; c->gap_lebs[i] != -1 && !err; i++)
+            err = ubifs_lprops_change_one(c, c->gap_lebs[i], LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
+        kfree(c->gap_lebs);
+        c->gap_lebs = nullptr;
+        if (err)
+            return err;
+    }
     int buf_len = ALIGN(c->max_idx_node_sz, c->min_io_size);
     u8 *buf = static_cast<u8 *>(c->idx_write_buf);
     int lnum = c->ihead_lnum, buf_offs = c->ihead_offs;
-    int used = 0, avail = buf_len, err = 0;
+    int used = 0, avail = buf_len;
     znode *zn = c->layout_next;
+    if (!zn)
+        goto ring_end;
+    // The reserved LEBs are used again in the order the layout took them.
+    c->ileb_nxt = 0;
     if (buf_offs + idx_node_len(c, zn->child_cnt) > c->leb_size) {
         err = ubifs_lprops_change_one(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_TAKEN, 0);
         if (err)
@@ -362,6 +532,7 @@ int ubifs_idx_commit_end(ubifs_fs_info *c)
     c->ihead_lnum = lnum;
     c->ihead_offs = buf_offs;
 
+ring_end:
     mutex_lock(&c->tnc_mutex);
     zn = c->commit_list;
     do {

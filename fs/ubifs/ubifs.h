@@ -409,6 +409,10 @@ struct ubifs_fs_info {
     int dirty_path_len;
     znode *commit_list;
     znode *layout_next;
+    // Index LEBs rebuilt with filled gaps, ended by -1, and the length
+    // of the one being rebuilt in ileb_buf.
+    int *gap_lebs;
+    int ileb_len;
     // The committed root the old-index check walks from.
     zbranch old_zroot;
     int old_zroot_level;

@@ -4,6 +4,7 @@
 #pragma once
 #include <deque>
 #include "tnc_test.h"
+#include <morvu/mm_util.h>
 
 // An instance as mount leaves it: journal replayed, heads placed.
 // What mount installs on every head: flushed padding is dirt, and the
@@ -39,12 +40,15 @@ struct journal_fs : image_tnc {
         // What the commit needs.
         init_waitqueue_head(&c->cmt_wq);
         c->idx_write_buf = kmalloc(ALIGN(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, GFP_KERNEL);
+        c->ileb_buf = kvmalloc(c->leb_size, GFP_KERNEL);
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     }
     ~journal_fs()
     {
         ubifs_gc_idx_list_free(c);
         kfree(c->idx_write_buf);
+        kvfree(c->ileb_buf);
+        c->ileb_buf = nullptr;
     }
     journal_fs(const journal_fs &) = delete;
     journal_fs &operator=(const journal_fs &) = delete;

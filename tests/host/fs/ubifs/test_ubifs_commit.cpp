@@ -219,3 +219,39 @@ TEST(UbifsCommit, old_index_check_reports_its_error_number)
         EXPECT_EQ(t.c->cmt_state, COMMIT_BROKEN);
     }
 }
+
+// With the index self-check on, one commit in eight lays nodes into the
+// gaps of index LEBs and replaces such a LEB in one atomic change; the old
+// index stays readable for the check, and the result reads back.
+TEST(UbifsCommit, gap_layout_keeps_the_old_index_and_reads_back)
+{
+    std::vector<u8> bytes;
+    int changes = 0;
+    {
+        journal_fs t;
+        ubifs_fs_info *c = t.c;
+        ubifs_dbg_global.chk_index = 1;
+        test_inodes in;
+        inode *f = in.make(600, S_IFREG | 0644, 1, 64 * 4096);
+        ASSERT_EQ(ubifs_journal_write_inode(c, f), 0);
+        for (int round = 0; round < 48 && !HasFatalFailure(); round++) {
+            for (u32 b = 0; b < 64; b += 1 + round % 5)
+                ASSERT_EQ(write_block(t, f, b, 512, static_cast<u8>(b + round)), 0);
+            t.fs.vol.log.clear();
+            ASSERT_EQ(ubifs_commit_run(c), 0) << "round " << round << seam_log();
+            for (const fake_ubi_op &op : t.fs.vol.log)
+                changes += op.op == fake_ubi_op::change;
+            EXPECT_EQ(tnc_test_check(c), "");
+        }
+        ubifs_dbg_global.chk_index = 0;
+        bytes = t.fs.vol.image();
+    }
+    EXPECT_GT(changes, 0);
+    image_tnc after(std::move(bytes));
+    for (u32 b = 0; b < 64; b++) {
+        std::vector<u8> buf(UBIFS_MAX_NODE_SZ);
+        ubifs_key k = dk(600, b);
+        ASSERT_EQ(ubifs_tnc_read_leaf(after.c, &k, buf.data(), nullptr, nullptr), 0) << b;
+    }
+    EXPECT_EQ(tnc_test_check(after.c), "");
+}
