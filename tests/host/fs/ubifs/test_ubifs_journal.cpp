@@ -263,3 +263,26 @@ TEST(UbifsJournal, power_cut_at_every_program_keeps_synced_files)
         }
     }
 }
+
+// A log that refuses every new bud: the reservation commits and retries,
+// warns from the 34th commit on and gives up after the 129th.
+TEST(UbifsJournal, reservation_stuck_on_commits_gives_up_with_enospc)
+{
+    journal_fs t;
+    ubifs_fs_info *c = t.c;
+    test_inodes in;
+    inode *f = in.make(100, S_IFREG | 0644, 1, 4096);
+    c->max_bud_bytes = 0;
+    seam_log_clear();
+    EXPECT_EQ(write_block(t, f, 0, 4096, 1), -ENOSPC);
+    EXPECT_TRUE(ubifs_log_has("stuck in space allocation"));
+    EXPECT_TRUE(ubifs_log_has("too many space allocation re-tries (33)"));
+    EXPECT_TRUE(ubifs_log_has("too many space allocation re-tries (128)"));
+    EXPECT_FALSE(ubifs_log_has("too many space allocation re-tries (32)"));
+    EXPECT_FALSE(ubifs_log_has("too many space allocation re-tries (129)"));
+    EXPECT_TRUE(ubifs_log_has("cannot reserve 4144 bytes in jhead 2, error -28"));
+    EXPECT_TRUE(ubifs_log_has("Budgeting info"));
+    // Nothing was written and the volume stays writable.
+    EXPECT_EQ(c->ro_error, 0u);
+    EXPECT_EQ(t.read(dk(100, 0)), -ENOENT);
+}
