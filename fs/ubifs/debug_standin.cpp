@@ -32,3 +32,5 @@ int ubifs_emul_leb_map(ubifs_fs_info *c, int lnum) { return ubi_leb_map(c->ubi_v
 bool ubifs_dbg_is_chk_gen(const ubifs_fs_info *) { return ubifs_dbg_global.chk_gen; }
 
 int ubifs_check_tnc(ubifs_fs_info *, int) { return 0; }
+
+bool ubifs_dbg_is_chk_index(const ubifs_fs_info *) { return ubifs_dbg_global.chk_index; }

@@ -627,3 +627,60 @@ int ubifs_unclean_lebs_clean(ubifs_fs_info *c, void *sbuf)
     }
     return 0;
 }
+
+// The reserve comes from an empty LEB taken as for the index.
+static int recovery_gc_empty_leb(ubifs_fs_info *c)
+{
+    int lnum = ubifs_pick_idx_leb(c);
+    if (lnum < 0) {
+        ubifs_err(c, "could not find an empty LEB");
+        ubifs_dump_all_leb_props(c);
+        ubifs_dump_budget_info(c, &c->bi);
+        return lnum;
+    }
+    int err = ubifs_lprops_change_one(c, lnum, LPROPS_NC, LPROPS_NC, 0, LPROPS_INDEX, 0);
+    if (err)
+        return err;
+    c->gc_lnum = lnum;
+    return ubifs_commit_run(c);
+}
+
+// After an unclean stop the reserve LEB may hold nodes: re-create it by
+// collecting a LEB whose live nodes fit behind the GC head.
+int ubifs_recovery_gc_commit(ubifs_fs_info *c)
+{
+    ubifs_write_buffer *wbuf = &c->journal_heads[UBIFS_GC_HEAD].wbuf;
+    c->gc_lnum = -1;
+    if (wbuf->lnum == -1 || wbuf->offs == c->leb_size)
+        return recovery_gc_empty_leb(c);
+
+    ubifs_leb_props lp;
+    int err = ubifs_pick_dirty_leb(c, &lp, wbuf->offs, 2);
+    if (err == -ENOSPC)
+        return recovery_gc_empty_leb(c);
+    if (err)
+        return err;
+    ubifs_assert(c, !(lp.flags & LPROPS_INDEX));
+    ubifs_assert(c, lp.free + lp.dirty >= wbuf->offs);
+
+    err = ubifs_commit_run(c);
+    if (err)
+        return err;
+    mutex_lock(&wbuf->io_mutex);
+    err = ubifs_gc_leb(c, &lp);
+    if (err >= 0) {
+        int err1 = ubifs_wbuf_flush(wbuf);
+        if (err1)
+            err = err1;
+    }
+    mutex_unlock(&wbuf->io_mutex);
+    if (err < 0) {
+        ubifs_err(c, "GC failed, error %d", err);
+        return err == -EAGAIN ? -EINVAL : err;
+    }
+    // The collected LEB became the reserve.
+    ubifs_assert(c, err == 2);
+    if (err != 2)
+        return -EINVAL;
+    return ubifs_unmap_leb(c, c->gc_lnum);
+}

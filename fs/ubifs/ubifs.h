@@ -14,6 +14,7 @@
 #include <morvu/err.h>
 #include <morvu/atomic.h>
 #include <morvu/errno.h>
+#include <morvu/fs.h>
 
 struct task_struct;
 struct super_block;
@@ -240,7 +241,7 @@ struct ubifs_budget_request {
     unsigned int new_page : 1;
     unsigned int dirtied_page : 1;
     unsigned int new_dent : 1;
-    unsigned int mod_dent : 1;
+    unsigned int changed_dent : 1;
     unsigned int new_ino : 1;
     unsigned int new_ino_d : 13;
     unsigned int dirtied_ino : 4;
@@ -407,6 +408,18 @@ struct ubifs_fs_info {
     int *dirty_path_buf;
     int dirty_path_len;
     znode *commit_list;
+    znode *layout_next;
+    // Index LEBs rebuilt with filled gaps, ended by -1, and the length
+    // of the one being rebuilt in ileb_buf.
+    int *gap_lebs;
+    int ileb_len;
+    // The committed root the old-index check walks from.
+    zbranch old_zroot;
+    int old_zroot_level;
+    unsigned long long old_zroot_sqnum;
+    void *idx_write_buf;
+    int planned_ihead_lnum;
+    int planned_ihead_offs;
     int cmt_state;
     rw_sem commit_sem;
     wait_queue cmt_wq;
@@ -695,8 +708,43 @@ struct ubifs_unclean_leb_record {
 void ubifs_size_tree_free(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_heads_recover(ubifs_fs_info *c, void *sbuf);
 [[nodiscard]] int ubifs_unclean_lebs_clean(ubifs_fs_info *c, void *sbuf);
+[[nodiscard]] int ubifs_recovery_gc_commit(ubifs_fs_info *c);
+// Records zroot as the committed root for the old-index check.
 [[nodiscard]] int ubifs_old_index_check_save(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_old_index_check(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_gc_idx_leb_take(ubifs_fs_info *c);
+// Garbage collection: a freed LEB, or -EAGAIN (commit first), -ENOSPC, -EROFS.
+[[nodiscard]] int ubifs_gc_run(ubifs_fs_info *c, int anyway);
+struct ubifs_gc_idx_record {
+    list_head list;
+    int lnum;
+    int unmap;
+};
+// One taken victim: 0 freed, 1 index LEB freed after the next commit,
+// 2 kept as the new reserve, or an error.
+[[nodiscard]] int ubifs_gc_leb(ubifs_fs_info *c, const ubifs_leb_props *lp);
+[[nodiscard]] int ubifs_gc_commit_start(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_gc_commit_end(ubifs_fs_info *c);
+void ubifs_gc_idx_list_free(ubifs_fs_info *c);
+
+// Index commit: phase one lays the dirty znodes out, phase two writes them.
+[[nodiscard]] int ubifs_idx_commit_start(ubifs_fs_info *c, zbranch *zroot);
+[[nodiscard]] int ubifs_idx_commit_end(ubifs_fs_info *c);
+
+// Space budgeting. Budget sizes of one page, inode and entry node.
+constexpr int UBIFS_PAGE_BUDGET = UBIFS_MAX_DATA_NODE_SZ;
+constexpr int UBIFS_INODE_BUDGET = UBIFS_INO_NODE_SZ;
+constexpr int UBIFS_DENT_BUDGET = UBIFS_MAX_DENT_NODE_SZ;
+[[nodiscard]] int ubifs_budget_acquire(ubifs_fs_info *c, ubifs_budget_request *req);
+void ubifs_budget_release(ubifs_fs_info *c, ubifs_budget_request *req);
+void ubifs_budget_convert_page(ubifs_fs_info *c);
+void ubifs_budget_release_dirty_inode(ubifs_fs_info *c, const struct ubifs_inode *ui);
+int ubifs_calc_min_idx_lebs(const ubifs_fs_info *c);
+long long ubifs_calc_available_space(const ubifs_fs_info *c, int min_idx_lebs);
+long long ubifs_space_to_report(const ubifs_fs_info *c, long long free);
+long long ubifs_free_space_nolock(ubifs_fs_info *c);
+long long ubifs_free_space_get(ubifs_fs_info *c);
+int ubifs_may_use_reserve(const ubifs_fs_info *c);
 
 // Commit states.
 enum {
@@ -813,8 +861,10 @@ long long ubifs_log_empty_bytes(const ubifs_fs_info *c);
 [[nodiscard]] int ubifs_log_consolidate(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_check_bud_bytes(ubifs_fs_info *c);
 
-// Commit state requests.
+// Commit state requests, and running a commit.
 void ubifs_commit_request_bg(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_commit_run(ubifs_fs_info *c);
+int ubifs_background_thread(void *info);
 void ubifs_commit_require(ubifs_fs_info *c);
 int ubifs_commit_gc_should(ubifs_fs_info *c);
 
@@ -844,9 +894,55 @@ void ubifs_orphan_delete(ubifs_fs_info *c, u32 inum);
 [[nodiscard]] int ubifs_orphan_area_clear(ubifs_fs_info *c);
 void ubifs_orphans_release(ubifs_fs_info *c);
 
+// The in-memory inode: the VFS inode first, so the two convert with no
+// offset. ui_mutex guards the fields after it.
+struct ubifs_inode {
+    inode vfs_inode;
+    unsigned long long creat_sqnum;
+    unsigned long long deletion_cmt_no;
+    unsigned int xattr_size;
+    unsigned int xattr_cnt;
+    unsigned int xattr_names;
+    unsigned int dirty : 1;
+    unsigned int xattr : 1;
+    unsigned int bulk_read : 1;
+    unsigned int compr_type : 2;
+    sleep_mutex ui_mutex;
+    rw_sem xattr_sem;
+    loff_t synced_i_size;
+    loff_t ui_size;
+    int flags;
+    u32 last_page_read;
+    u32 read_in_a_row;
+    int data_len;
+    void *inline_data;
+};
+inline struct ubifs_inode *ubifs_inode(inode *in) { return reinterpret_cast<struct ubifs_inode *>(in); }
+
+// The journal: heads, node groups, one operation per kind of change.
+[[nodiscard]] int ubifs_jhead_reserve(ubifs_fs_info *c, int jhead, int len);
+[[nodiscard]] int ubifs_jhead_write(ubifs_fs_info *c, int jhead, void *buf, int len, int *lnum, int *offs, int sync);
+void ubifs_inode_node_pack(ubifs_fs_info *c, void *node, const inode *in, int last);
+int ubifs_dent_type(umode_t mode);
+[[nodiscard]] int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nlen, inode *in,
+                                       int deletion, int xent);
+[[nodiscard]] int ubifs_journal_write_data(ubifs_fs_info *c, const inode *in, const ubifs_key *key, const void *buf,
+                                           int len);
+[[nodiscard]] int ubifs_journal_write_inode(ubifs_fs_info *c, inode *in);
+[[nodiscard]] int ubifs_journal_delete_inode(ubifs_fs_info *c, inode *in);
+[[nodiscard]] int ubifs_journal_exchange(ubifs_fs_info *c, inode *fst_dir, inode *fst_inode, const char *fst_name,
+                                         int fst_len, inode *snd_dir, inode *snd_inode, const char *snd_name,
+                                         int snd_len, int sync);
+[[nodiscard]] int ubifs_journal_rename(ubifs_fs_info *c, inode *old_dir, inode *old_inode, const char *old_name,
+                                       int old_len, inode *new_dir, inode *new_inode, const char *new_name,
+                                       int new_len, inode *whiteout, int sync);
+[[nodiscard]] int ubifs_journal_truncate(ubifs_fs_info *c, inode *in, long long old_size, long long new_size);
+[[nodiscard]] int ubifs_journal_delete_xattr(ubifs_fs_info *c, inode *host, inode *xino, const char *name,
+                                             int nlen);
+[[nodiscard]] int ubifs_journal_change_xattr(ubifs_fs_info *c, inode *xino, inode *host);
+
 // Owned by the extended attributes and the inode cache.
 void ubifs_xattr_inode_evict(ubifs_fs_info *c, u32 inum);
-struct inode;
 [[nodiscard]] inode *ubifs_inode_get(super_block *sb, unsigned long inum);
 
 // Owned by the self-checks.
@@ -858,6 +954,7 @@ struct ubifs_debug_info {
     unsigned int chk_fs : 1;
     unsigned int tst_rcvry : 1;
 };
+bool ubifs_dbg_is_chk_index(const ubifs_fs_info *c);
 extern ubifs_debug_info ubifs_dbg_global;
 [[nodiscard]] int ubifs_debug_state_alloc(ubifs_fs_info *c);
 void ubifs_debug_state_free(ubifs_fs_info *c);
