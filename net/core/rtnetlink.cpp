@@ -294,6 +294,7 @@ int rtnl_dump_buffer_hint(net_namespace *ns, const nlmsghdr *nlh)
 
 int rtnl_dump_every_family(skbuff *skb, netlink_callback *cb)
 {
+    const unsigned int len_at_entry = skb->len;
     int start = cb->family ? cb->family : 1;
     const int idx = cb->nlh->nlmsg_type - RTM_BASE;
     int ret = 0;
@@ -317,7 +318,7 @@ int rtnl_dump_every_family(skbuff *skb, netlink_callback *cb)
             break;
     }
     cb->family = (u16)fam;
-    return skb->len ? (int)skb->len : ret;
+    return skb->len != len_at_entry ? (int)skb->len : ret;
 }
 
 // ---------------------------------------------------------------------------

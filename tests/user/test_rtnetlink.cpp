@@ -106,6 +106,14 @@ void run_cases(int fd, const request_case *c, int n, u32 seq0)
     }
 }
 
+// A wireless-extensions request on a device name; the answer.
+long wext(int fd, unsigned int cmd, const char *name)
+{
+    alignas(4) u8 req[32] = {};
+    memcpy(req, name, strlen(name));
+    return sys(__NR_ioctl, fd, cmd, req);
+}
+
 int route_socket()
 {
     int s = (int)sys(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -131,8 +139,21 @@ int main(int, char **, char **)
     long n = user_read_file("/proc/net/netlink", text, sizeof text);
     CHECK("the routing kernel socket is listed", n > 0 && strstr(text, " 0   0          00000000") != nullptr);
 
+    const char wheader[] = "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+                           " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n";
+    n = user_read_file("/proc/net/wireless", text, sizeof text);
+    CHECK_EQ("/proc/net/wireless is its two header lines", n, (long)sizeof wheader - 1);
+    CHECK("with the header's text", n > 0 && !strncmp(text, wheader, sizeof wheader - 1));
+    s = route_socket();
+    CHECK_EQ("a wireless get on a missing device", wext(s, 0x8B01, "nodev0"), -ENODEV);
+    CHECK_EQ("a wireless set on a missing device", wext(s, 0x8B00, "nodev0"), -ENODEV);
+    sys_close(s);
+
     CHECK_EQ("give up root", sys(__NR_setresuid, 1000, 1000, 1000), 0);
     s = route_socket();
+    CHECK_EQ("an unprivileged wireless set is refused first", wext(s, 0x8B00, "nodev0"), -EPERM);
+    CHECK_EQ("an unprivileged key get is refused first", wext(s, 0x8B2B, "nodev0"), -EPERM);
+    CHECK_EQ("an unprivileged plain get reaches the lookup", wext(s, 0x8B01, "nodev0"), -ENODEV);
     run_cases(s, unprivileged, sizeof unprivileged / sizeof unprivileged[0], 200);
     g = 31;
     CHECK_EQ("group 31 needs the capability", sys(__NR_setsockopt, s, SOL_NETLINK, ADD_MEMBERSHIP, &g, 4), -EPERM);
