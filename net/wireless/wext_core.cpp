@@ -196,6 +196,9 @@ int wext_standard_request(net_device *dev, wext_request *req, unsigned int cmd, 
                 char essid[32];
                 if ((size_t)iwp->length * d->token_size > sizeof essid)
                     return -EFAULT;
+                // As reading through it would.
+                if (!iwp->pointer)
+                    return -EFAULT;
                 if (_copy_from_user(essid, iwp->pointer, (size_t)iwp->length * d->token_size))
                     return -EFAULT;
                 if (essid[iwp->length - 1] == '\0')

@@ -21,6 +21,7 @@
 #include <morvu/string.h>
 #include <morvu/slab.h>
 #include <morvu/mm_util.h>
+#include <morvu/rcupdate.h>
 
 namespace {
 
@@ -85,6 +86,9 @@ protected:
         rtnl_unregister_all(FAM_B);
         rtnl_unregister_all(0); // the test types of family 0 only live here
         seam_rtnl_sender_capable = true;
+        // Replaced records are freed after a grace period: let it pass here,
+        // not inside a later suite that counts live objects.
+        rcu_barrier();
     }
 };
 
@@ -332,9 +336,8 @@ protected:
     {
         Rtnl::SetUp();
         dm_start_once();
-        static bool core;
-        if (!core) {
-            core = true;
+        // Once per binary, whichever network-device suite runs first.
+        if (dev_boot_phase) {
             proc_netdir_init();
             ASSERT_EQ(netdev_core_start(), 0);
         }
