@@ -240,6 +240,33 @@ int rtnl_link_get_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
 int rtnl_link_dump_request(skbuff *skb, netlink_callback *cb);
 net_device *rtnl_find_dev_by_name(net_namespace *ns, const netlink_attribute *ifname,
                                   const netlink_attribute *altifname, const char *name);
+// One VF as the device reports it (the get-VF-configuration operation).
+struct rtnl_vf_config {
+    u32 vf;
+    u8 mac[32];
+    u32 vlan;
+    u32 qos;
+    u16 vlan_proto;
+    u32 spoofchk;
+    u32 linkstate;
+    u32 min_tx_rate;
+    u32 max_tx_rate;
+    u32 rss_query_en;
+    u32 trusted;
+};
+
+// Set link and what new link shares of it.
+constexpr u32 RTNL_CHANGE_MODIFIED = 1;
+constexpr u32 RTNL_CHANGE_NOTIFY = 3;
+int rtnl_link_set_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
+[[nodiscard]] int rtnl_apply_link_changes(const skbuff *skb, net_device *dev, const ifinfomsg *ifm,
+                                          netlink_ack_info *ack, const netlink_attribute **tb, const char *ifname,
+                                          u32 status);
+void rtnl_set_operstate_transition(net_device *dev, u8 transition);
+[[nodiscard]] int rtnl_change_master(net_device *dev, int ifindex, netlink_ack_info *ack);
+// The flags a link header asks for, given the device's current ones.
+unsigned int rtnl_combined_flags(const net_device *dev, const ifinfomsg *ifm);
+
 constexpr unsigned int RTNL_MAX_TYPE = 50;
 constexpr unsigned int RTNL_SLAVE_MAX_TYPE = 37;
 // Registration of kinds (the double-underscore forms with the mutex held
@@ -256,6 +283,12 @@ void rtnl_af_unregister(rtnl_af_record *ops);
 int rtnl_link_delete_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
 int rtnl_link_property_add(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
 int rtnl_link_property_remove(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
+[[nodiscard]] int rtnl_check_link_attrs(const net_device *dev, const netlink_attribute *tb[]);
+const rtnl_af_record *rtnl_af_lookup(int family);
+// The name space a request names (by process, file or id), counted, once
+// the sender proved the capability there.
+net_namespace *rtnl_resolve_target_net(const skbuff *skb, net_namespace *src_net, const netlink_attribute *tb[],
+                                       int cap);
 // The kind registered under this name, or null; under the mutex.
 const rtnl_link_kind *rtnl_link_kind_find(const char *kind);
 

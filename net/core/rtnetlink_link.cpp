@@ -176,21 +176,6 @@ struct rtnl_link_ifmap {
 };
 static_assert(sizeof(rtnl_link_ifmap) == 32);
 
-// One VF as the device reports it.
-struct rtnl_vf_config {
-    u32 vf;
-    u8 mac[32];
-    u32 vlan;
-    u32 qos;
-    u16 vlan_proto;
-    u32 spoofchk;
-    u32 linkstate;
-    u32 min_tx_rate;
-    u32 max_tx_rate;
-    u32 rss_query_en;
-    u32 trusted;
-};
-
 struct rtnl_vf_stats {
     u64 rx_packets, tx_packets, rx_bytes, tx_bytes, broadcast, multicast, rx_dropped, tx_dropped;
 };

@@ -263,3 +263,64 @@ int rtnl_link_property_remove(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack)
 {
     return rtnl_link_property_request(RTM_DELLINKPROP, sock_net(skb->sk), nlh, ack);
 }
+
+int rtnl_check_link_attrs(const net_device *dev, const netlink_attribute *tb[])
+{
+    if (dev) {
+        if (tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len)
+            return -EINVAL;
+        if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len)
+            return -EINVAL;
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        const netlink_attribute *af;
+        int rem;
+        nla_for_each_attr(af, static_cast<const netlink_attribute *>(nla_data(tb[IFLA_AF_SPEC])),
+                          nla_len(tb[IFLA_AF_SPEC]), rem) {
+            const rtnl_af_record *ops = rtnl_af_lookup(nla_type(af));
+            if (!ops)
+                return -EAFNOSUPPORT;
+            if (!ops->set_link_af)
+                return -EOPNOTSUPP;
+            if (ops->validate_link_af) {
+                const int err = ops->validate_link_af(dev, af);
+                if (err < 0)
+                    return err;
+            }
+        }
+    }
+    return 0;
+}
+
+const rtnl_af_record *rtnl_af_lookup(int family)
+{
+    const rtnl_af_record *ops;
+    list_for_each_entry(ops, &rtnl_af_records, list)
+        if (ops->family == family)
+            return ops;
+    return nullptr;
+}
+
+net_namespace *rtnl_resolve_target_net(const skbuff *skb, net_namespace *src_net, const netlink_attribute *tb[],
+                                       int cap)
+{
+    net_namespace *net;
+    if (tb[IFLA_NET_NS_PID]) {
+        net = get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]));
+    } else if (tb[IFLA_NET_NS_FD]) {
+        net = get_net_ns_by_fd((int)nla_get_u32(tb[IFLA_NET_NS_FD]));
+    } else if (tb[IFLA_TARGET_NETNSID]) {
+        net = get_net_ns_by_nsid(src_net, nla_get_s32(tb[IFLA_TARGET_NETNSID]));
+        if (!net)
+            net = ERR_PTR<net_namespace>(-EINVAL);
+    } else {
+        net = get_net(src_net);
+    }
+    if (IS_ERR(net))
+        return net;
+    if (!netlink_ns_capable(const_cast<skbuff *>(skb), net->user_ns, cap)) {
+        put_net(net);
+        return ERR_PTR<net_namespace>(-EPERM);
+    }
+    return net;
+}

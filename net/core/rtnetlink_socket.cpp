@@ -98,6 +98,7 @@ void rtnetlink_init()
     // Only fails for an entry already on the chain.
     (void)register_netdevice_notifier(&rtnl_netdev_notifier);
     rtnl_register_builtin(0, RTM_GETLINK, rtnl_link_get_request, rtnl_link_dump_request, 0);
+    rtnl_register_builtin(0, RTM_SETLINK, rtnl_link_set_request, nullptr, 0);
     rtnl_register_builtin(0, RTM_DELLINK, rtnl_link_delete_request, nullptr, 0);
     rtnl_register_builtin(0, RTM_GETADDR, nullptr, rtnl_dump_every_family, 0);
     rtnl_register_builtin(0, RTM_GETROUTE, nullptr, rtnl_dump_every_family, 0);

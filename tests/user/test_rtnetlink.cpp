@@ -75,6 +75,8 @@ constexpr request_case cases[] = {
     {"get link without index or name", 18, F_REQUEST | F_ACK, 0, 16, 0, -EINVAL},
     {"get link of a missing index", 18, F_REQUEST | F_ACK, 0, 16, 9999, -ENODEV},
     {"delete link of a missing index", 17, F_REQUEST | F_ACK, 0, 16, 9999, -ENODEV},
+    {"set link of a missing index", 19, F_REQUEST | F_ACK, 0, 16, 9999, -ENODEV},
+    {"set link naming no device", 19, F_REQUEST | F_ACK, 0, 16, 0, -EINVAL},
     {"a do request of family 200 falls back to family 0", 18, F_REQUEST | F_ACK, 200, 16, 9999, -ENODEV},
     {"statistics of a missing index", 94, F_REQUEST | F_ACK, 0, 12, 9999, -ENODEV},
     {"a statistics dump without a mask", 94, F_REQUEST | F_DUMP, 0, 12, 0, -EINVAL},

@@ -969,3 +969,193 @@ TEST_F(RtnlStats, a_dump_resumes_inside_the_statistics_of_a_kind)
 }
 
 } // namespace
+
+namespace {
+
+// A set-link request: header flags/change, then attributes a test adds.
+struct set_req {
+    skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    nlmsghdr *h;
+    set_req(int index, u32 flags = 0, u32 change = 0)
+    {
+        h = nlmsg_put(skb, 77, 3, RTM_SETLINK, sizeof(ifinfomsg), NLM_F_REQUEST);
+        auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(h));
+        *ifm = {0, 0, 0, index, flags, change};
+    }
+    ~set_req() { kfree_skb(skb); }
+    set_req &u32a(int type, u32 v)
+    {
+        EXPECT_EQ(nla_put_u32(skb, type, v), 0);
+        return *this;
+    }
+    set_req &u8a(int type, u8 v)
+    {
+        EXPECT_EQ(nla_put_u8(skb, type, v), 0);
+        return *this;
+    }
+    set_req &str(int type, const char *s)
+    {
+        EXPECT_EQ(nla_put(skb, type, (int)strlen(s) + 1, s), 0);
+        return *this;
+    }
+    // A nest holding one u32 attribute.
+    set_req &nest_u32(int type, int inner, u32 v)
+    {
+        netlink_attribute *n = nla_nest_start(skb, type);
+        EXPECT_EQ(nla_put_u32(skb, inner, v), 0);
+        nla_nest_end(skb, n);
+        return *this;
+    }
+    int run(sock *ksk, netlink_ack_info *ack)
+    {
+        nlmsg_end(skb, h);
+        skb->sk = ksk;
+        *ack = {};
+        seam_rtnl_sent_count = 0;
+        seam_log_clear();
+        rtnl_lock();
+        const int err = rtnl_link_set_request(skb, h, ack);
+        rtnl_unlock();
+        return err;
+    }
+};
+
+using RtnlSet = RtnlKind;
+
+TEST_F(RtnlSet, names_select_or_rename_as_the_index_says)
+{
+    net_device *dev = add("sl0");
+    const int index = dev->ifindex;
+    {
+        set_req r(0);
+        r.str(IFLA_IFNAME, "sl0").u32a(IFLA_TXQLEN, 77);
+        EXPECT_EQ(r.run(&ksk, &ack), 0);
+        EXPECT_STREQ(dev->name, "sl0");
+        EXPECT_EQ(dev->tx_queue_len, 77u);
+    }
+    {
+        set_req r(index);
+        r.str(IFLA_IFNAME, "sl0-new");
+        EXPECT_EQ(r.run(&ksk, &ack), 0);
+        EXPECT_STREQ(dev->name, "sl0-new");
+    }
+    {
+        set_req r(0);
+        EXPECT_EQ(r.run(&ksk, &ack), -EINVAL);
+        set_req missing(9999);
+        EXPECT_EQ(missing.run(&ksk, &ack), -ENODEV);
+    }
+}
+
+TEST_F(RtnlSet, a_late_failure_keeps_earlier_changes_and_warns)
+{
+    net_device *dev = add("sl1");
+    set_req r(dev->ifindex);
+    r.u32a(IFLA_MTU, 1400).u32a(IFLA_GSO_MAX_SIZE, 65537);
+    EXPECT_EQ(r.run(&ksk, &ack), -EINVAL);
+    EXPECT_EQ(dev->mtu, 1400u);
+    EXPECT_NE(strstr(seam_log(), "A link change request failed with some changes committed already. Interface sl1"),
+              nullptr);
+    set_req segs(dev->ifindex);
+    segs.u32a(IFLA_GSO_MAX_SEGS, 65536);
+    EXPECT_EQ(segs.run(&ksk, &ack), -EINVAL);
+    // Nothing was changed before it: no warning.
+    EXPECT_EQ(strstr(seam_log(), "A link change request failed"), nullptr);
+}
+
+TEST_F(RtnlSet, only_notify_changes_announce_the_state)
+{
+    net_device *dev = add("sl2");
+    rtnl_lock();
+    ASSERT_EQ(dev_open(dev, nullptr), 0);
+    rtnl_unlock();
+    {
+        set_req r(dev->ifindex);
+        r.str(IFLA_IFALIAS, "wan");
+        EXPECT_EQ(r.run(&ksk, &ack), 0);
+        EXPECT_EQ(seam_rtnl_sent_count, 1);
+    }
+    {
+        set_req r(dev->ifindex);
+        r.u32a(IFLA_MTU, 1300);
+        EXPECT_EQ(r.run(&ksk, &ack), 0);
+        EXPECT_EQ(seam_rtnl_sent_count, 0);
+    }
+}
+
+TEST_F(RtnlSet, operational_state_moves_only_along_allowed_transitions)
+{
+    net_device *dev = add("sl3");
+    const struct {
+        u8 from;
+        bool dormant;
+        u8 req;
+        u8 want;
+    } cases[] = {
+        {5, false, 6, 6}, {5, true, 6, 5}, {2, false, 5, 2}, {6, false, 5, 5}, {0, false, 4, 4}, {6, false, 3, 6},
+    };
+    for (const auto &c : cases) {
+        dev->operstate = c.from;
+        if (c.dormant)
+            dev->state |= 1ul << __LINK_STATE_DORMANT;
+        else
+            dev->state &= ~(1ul << __LINK_STATE_DORMANT);
+        set_req r(dev->ifindex);
+        r.u8a(IFLA_OPERSTATE, c.req);
+        EXPECT_EQ(r.run(&ksk, &ack), 0);
+        EXPECT_EQ(dev->operstate, c.want) << (int)c.from << "->" << (int)c.req;
+    }
+    dev->state &= ~(1ul << __LINK_STATE_DORMANT);
+}
+
+TEST_F(RtnlSet, malformed_blocks_are_refused)
+{
+    net_device *dev = add("sl4");
+    {
+        // A VF block without any known attribute.
+        set_req r(dev->ifindex);
+        netlink_attribute *list = nla_nest_start(r.skb, IFLA_VFINFO_LIST);
+        netlink_attribute *vf = nla_nest_start(r.skb, 1);
+        EXPECT_EQ(nla_put_u32(r.skb, 8 | NLA_F_NESTED, 0), 0);
+        nla_nest_end(r.skb, vf);
+        nla_nest_end(r.skb, list);
+        EXPECT_EQ(r.run(&ksk, &ack), -EINVAL);
+    }
+    for (u32 flags : {0x6u, 0x20u}) {
+        set_req r(dev->ifindex);
+        r.nest_u32(IFLA_XDP, IFLA_XDP_FLAGS, flags);
+        EXPECT_EQ(r.run(&ksk, &ack), -EINVAL) << flags;
+    }
+    {
+        set_req r(dev->ifindex);
+        netlink_attribute *x = nla_nest_start(r.skb, IFLA_XDP);
+        EXPECT_EQ(nla_put_u32(r.skb, IFLA_XDP_FLAGS, 0x10), 0);
+        EXPECT_EQ(nla_put_s32(r.skb, IFLA_XDP_FD, 3), 0);
+        nla_nest_end(r.skb, x);
+        EXPECT_EQ(r.run(&ksk, &ack), -EINVAL);
+    }
+    {
+        set_req r(dev->ifindex);
+        r.u8a(IFLA_PROTO_DOWN, 1);
+        EXPECT_EQ(r.run(&ksk, &ack), -EOPNOTSUPP);
+        EXPECT_STREQ(ack.msg, "Protodown not supported by device");
+    }
+    {
+        // Moving to the master it already has is nothing to do.
+        net_device *m = add("sl4m");
+        rtnl_lock();
+        ASSERT_EQ(netdev_master_upper_dev_link(dev, m, nullptr, nullptr, nullptr), 0);
+        rtnl_unlock();
+        set_req r(dev->ifindex);
+        r.u32a(IFLA_MASTER, (u32)m->ifindex);
+        EXPECT_EQ(r.run(&ksk, &ack), 0);
+        set_req other(dev->ifindex);
+        other.u32a(IFLA_MASTER, 0);
+        EXPECT_EQ(other.run(&ksk, &ack), -EOPNOTSUPP); // the master cannot release ports
+        rtnl_lock();
+        netdev_upper_dev_unlink(dev, m);
+        rtnl_unlock();
+    }
+}
+
+} // namespace
