@@ -45,23 +45,41 @@ void rtnl_socket_net_exit(net_namespace *ns)
     ns->rtnl = nullptr;
 }
 
+// Devices registered before routing netlink starts find no socket: nobody
+// can be listening yet.
 int rtnl_unicast(skbuff *skb, net_namespace *ns, u32 pid)
 {
+    if (!rtnl_sock(ns)) {
+        kfree_skb(skb);
+        return -ECONNREFUSED;
+    }
     const int err = netlink_unicast(rtnl_sock(ns), skb, pid, MSG_DONTWAIT_FLAG);
     return err > 0 ? 0 : err;
 }
 
 void rtnl_notify(skbuff *skb, net_namespace *ns, u32 pid, u32 group, const nlmsghdr *nlh, gfp_t flags)
 {
+    if (!rtnl_sock(ns)) {
+        kfree_skb(skb);
+        return;
+    }
     const int report = nlh && (nlh->nlmsg_flags & NLM_F_ECHO);
     (void)nlmsg_notify(rtnl_sock(ns), skb, pid, group, report, flags);
 }
 
-void rtnl_set_sk_err(net_namespace *ns, u32 group, int error) { (void)netlink_set_err(rtnl_sock(ns), 0, group, error); }
+void rtnl_set_sk_err(net_namespace *ns, u32 group, int error)
+{
+    if (rtnl_sock(ns))
+        (void)netlink_set_err(rtnl_sock(ns), 0, group, error);
+}
 
 int rtnl_group_send(skbuff *skb, net_namespace *ns, u32 pid, u32 group, int echo)
 {
     sock *sk = rtnl_sock(ns);
+    if (!sk) {
+        kfree_skb(skb);
+        return echo ? -ECONNREFUSED : 0;
+    }
     netlink_cb(skb)->dst_group = group;
     if (echo)
         skb_get(skb);
