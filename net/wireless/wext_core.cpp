@@ -225,6 +225,9 @@ int wext_standard_request(net_device *dev, wext_request *req, unsigned int cmd, 
             return ret;
         }
         const u16 user_length = iwp->length;
+        // The older convention counts a terminating zero beyond the longest
+        // text: room for it, so the copy back never reads past the buffer.
+        extra_size += (size_t)essid_compat * d->token_size;
         char *extra = static_cast<char *>(kzalloc(extra_size ? extra_size : 1, GFP_KERNEL));
         if (!extra) {
             iwp->length = (u16)(iwp->length + essid_compat);

@@ -41,6 +41,12 @@ int h_get_essid(net_device *, wext_request_info *, wext_argument *arg, char *ext
     arg->data.length = 6;
     return 0;
 }
+// Fills the whole 32-byte text and leaves the length at the maximum.
+int h_get_full(net_device *, wext_request_info *, wext_argument *, char *extra)
+{
+    memset(extra, 'n', 32);
+    return 0;
+}
 int h_priv(net_device *, wext_request_info *, wext_argument *arg, char *extra)
 {
     // A fixed-size get of one integer is answered in the argument itself.
@@ -49,7 +55,7 @@ int h_priv(net_device *, wext_request_info *, wext_argument *arg, char *extra)
     return 0;
 }
 
-wext_handler standard[0x8B1C - 0x8B00];
+wext_handler standard[0x8B1E - 0x8B00];
 const wext_private_arg private_args[5] = {
     {0x8BE1, 0, 0x4000 | IW_PRIV_SIZE_FIXED | 1, "getint"},
     {0x8BE2, 0, 0, "a"}, {0x8BE3, 0, 0, "b"}, {0x8BE4, 0, 0, "c"}, {0x8BE5, 0, 0, "d"},
@@ -88,6 +94,7 @@ protected:
         standard[0x01] = h_name;
         standard[0x1A] = h_set_essid;
         standard[0x1B] = h_get_essid;
+        standard[0x1D] = h_get_full;
         wlan = make("wl0", true);
         plain = make("eth9", false);
         seam_capable = true;
@@ -195,6 +202,19 @@ TEST_F(Wext, name_requests_understand_a_counted_terminator_and_refuse_bad_pointe
     r = req("wl0");
     r.u.data.pointer = nullptr;
     EXPECT_EQ(call(0x8B1B, &r), -EFAULT);
+
+    // A full-length text asked for the old way: its terminator comes from
+    // the buffer's spare byte, nothing is read past it.
+    char full[40];
+    memset(full, 'x', sizeof full);
+    r = req("wl0");
+    r.u.data.pointer = full;
+    r.u.data.length = 33;
+    EXPECT_EQ(call(0x8B1D, &r), 0);
+    EXPECT_EQ(r.u.data.length, 33);
+    EXPECT_EQ(full[31], 'n');
+    EXPECT_EQ(full[32], 0);
+    EXPECT_EQ(full[33], 'x');
 }
 
 TEST_F(Wext, private_list_too_small_is_not_copied_back_and_fixed_gets_use_the_argument)
