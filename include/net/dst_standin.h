@@ -16,7 +16,10 @@ struct dst {
     const dst_ops *ops;
     short obsolete; // non-zero: ask the check operation before reuse
     u16 flags;
-    atomic_t __refcnt; // the last field
+    atomic_t __refcnt;
+    // What route messages report of the entry's use.
+    unsigned long lastuse = 0; // jiffies
+    int __use = 0;
 };
 
 // A metadata destination: no route, only what a tunnel received or wants.
@@ -60,6 +63,8 @@ struct metadata_dst {
 inline const void *tunnel_info_opts(const tunnel_info_record *info) { return info + 1; }
 
 void dst_release(dst *d);
+// The metrics of routes that set none; shared, never written.
+extern const u32 dst_default_metrics[17];
 // A reference taken unless the count already reached zero.
 inline bool dst_hold_safe(dst *d)
 {

@@ -21,6 +21,7 @@ struct user_namespace;
 struct ucount_entry;
 struct bpf_prog;
 struct key_domain_tag;
+struct sock;
 
 // Slot 0 the length, slots 1-2 the RCU head freeing a replaced array,
 // slots 3 and up the private areas by slot id.
@@ -69,6 +70,7 @@ struct net_namespace {
     int ifindex;
     int dev_unreg_count;
     raw_notifier_head netdev_chain;
+    sock *rtnl; // routing netlink's kernel socket
 };
 
 extern net_namespace init_net;

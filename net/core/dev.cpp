@@ -905,9 +905,12 @@ void unregister_netdevice_many(list_head *head)
     synchronize_net();
 
     list_for_each_entry(dev, head, unreg_list) {
+        // Built while the device is still whole, sent once it is shut down.
+        skbuff *dellink = nullptr;
+        if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
+            dellink = rtmsg_link_build(RTM_DELLINK, dev, ~0u, 0, GFP_KERNEL, nullptr, 0);
         dev_qdisc_shutdown(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-        bool announce = !dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED;
         dev_uc_flush(dev);
         dev_mc_flush(dev);
         netdev_name_node_alt_flush(dev);
@@ -915,8 +918,8 @@ void unregister_netdevice_many(list_head *head)
         dev->name_node = nullptr;
         if (dev->dev_ops->ndo_uninit)
             dev->dev_ops->ndo_uninit(dev);
-        if (announce)
-            rtmsg_link_notify(RTM_DELLINK, dev, ~0u, GFP_KERNEL);
+        if (dellink)
+            rtmsg_link_send(dellink, dev, GFP_KERNEL);
         WARN_ON(netdev_has_any_upper_dev(dev));
         WARN_ON(netdev_has_any_lower_dev(dev));
         netdev_sysfs_remove(dev);
@@ -943,12 +946,12 @@ static void netdev_wait_allrefs(net_device *dev)
         if (time_after((u32)netdev_wait_now(), (u32)(rebroadcast_time + HZ))) {
             rtnl_lock();
             call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
-            __rtnl_unlock();
+            rtnl_unlock_and_free_deferred();
             rcu_barrier();
             rtnl_lock();
             if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state))
                 linkwatch_flush_events();
-            __rtnl_unlock();
+            rtnl_unlock_and_free_deferred();
             rebroadcast_time = netdev_wait_now();
         }
         rcu_barrier();
@@ -970,7 +973,7 @@ void netdev_process_todo()
 {
     LIST_HEAD(list);
     list_replace_init(&net_todo_list, &list);
-    __rtnl_unlock();
+    rtnl_unlock_and_free_deferred();
     if (!list_empty(&list))
         rcu_barrier();
 
@@ -998,7 +1001,7 @@ void netdev_process_todo()
 
         rtnl_lock();
         net->dev_unreg_count--;
-        __rtnl_unlock();
+        rtnl_unlock_and_free_deferred();
         wake_up_all(&netdev_unregistering_wq);
 
         // The record goes with the device object's last reference.
@@ -1110,7 +1113,7 @@ static void netdev_namespace_batch_exit(list_head *net_list)
         rtnl_lock();
         if (!batch_has_pending(net_list))
             break;
-        __rtnl_unlock();
+        rtnl_unlock_and_free_deferred();
         wait_woken(&wait, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
     }
     remove_wait_queue(&netdev_unregistering_wq, &wait);

@@ -9,3 +9,5 @@ void dst_release(dst *d)
     if (d)
         WARN_ON(atomic_dec_return(&d->__refcnt) < 0);
 }
+
+constinit const u32 dst_default_metrics[17] = {};

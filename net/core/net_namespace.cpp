@@ -82,6 +82,7 @@ constinit net_namespace init_net = {
     .ifindex = 0,
     .dev_unreg_count = 0,
     .netdev_chain = {nullptr},
+    .rtnl = nullptr,
 };
 
 // Private-area arrays.

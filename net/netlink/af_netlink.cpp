@@ -2,6 +2,7 @@
 // membership, the socket options, sending and receiving, kernel sockets and
 // delivery by unicast and broadcast, /proc/net/netlink and start-up.
 #include <net/netlink_sock.h>
+#include <net/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
 #include <net/scm.h>
@@ -1452,7 +1453,7 @@ int __init netlink_proto_init()
     err = register_pernet_subsys(&netlink_net_ops);
     if (err)
         return err;
-    // Routing netlink starts here once it exists.
+    rtnetlink_init();
     return genetlink_init();
 }
 

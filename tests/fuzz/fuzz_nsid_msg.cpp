@@ -52,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         err = seam_rtnl_doit(0, RTM_GETNSID)(req, nlh, &ack);
         break;
     default: {
-        netlink_callback cb = {req, nlh, &ack, (data[0] & 8) != 0, {}};
+        netlink_callback cb = {};
+        cb.skb = req;
+        cb.nlh = nlh;
+        cb.extack = &ack;
+        cb.strict_check = (data[0] & 8) != 0;
         skbuff *out = alloc_skb(64, GFP_KERNEL);
         out->sk = &sk;
         err = seam_rtnl_dumpit(0, RTM_GETNSID)(out, &cb);

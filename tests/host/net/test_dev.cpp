@@ -135,9 +135,7 @@ protected:
     {
         dm_start_once(); // the "net" class needs the device model
         net_host_start();
-        static bool core;
-        if (!core) {
-            core = true;
+        if (dev_boot_phase) {
             proc_netdir_init(); // each name space's /proc/net, as start-up makes it
             ASSERT_EQ(netdev_core_start(), 0);
         }

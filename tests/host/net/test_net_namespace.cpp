@@ -526,7 +526,10 @@ TEST_F(NetNs, dump_lists_every_id_and_resumes_at_its_index)
     ASSERT_EQ(peernet2id_alloc(a, b, GFP_KERNEL), 0);
     ASSERT_EQ(peernet2id_alloc(a, c, GFP_KERNEL), 1);
     nsid_request r(a, 90);
-    netlink_callback cb = {r.skb, r.hdr(), &r.ack, false, {}};
+    netlink_callback cb = {};
+    cb.skb = r.skb;
+    cb.nlh = r.hdr();
+    cb.extack = &r.ack;
     skbuff *out = alloc_skb(40, GFP_KERNEL);
     // Room for exactly 40 bytes behind the filler.
     const unsigned int base = skb_tailroom(out) - 40;

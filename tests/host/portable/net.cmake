@@ -44,6 +44,16 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/net-procfs.cpp
     ${ROOT}/net/sched/sch_generic_standin.cpp
     ${ROOT}/net/ethtool/ioctl_standin.cpp
+    # Routing netlink's mutex, registry, dispatcher and link messages; its
+    # kernel socket and sends are the fake of tests/host/seam/seam_rtnl.cpp.
+    ${ROOT}/net/core/rtnetlink.cpp
+    ${ROOT}/net/core/rtnetlink_link.cpp
+    ${ROOT}/net/core/rtnetlink_notify.cpp
+    ${ROOT}/net/core/rtnetlink_new.cpp
+    ${ROOT}/net/core/rtnetlink_stats.cpp
+    ${ROOT}/net/core/rtnetlink_set.cpp
+    ${ROOT}/net/wireless/wext_core.cpp
+    ${ROOT}/net/ipv4/tcp_cong_standin.cpp
 
     ${ROOT}/net/unix/unix_name.cpp
     # The message helpers and policy descriptions; the socket family under

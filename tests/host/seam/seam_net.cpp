@@ -52,6 +52,7 @@ void dst_release(dst *d)
     if (d)
         atomic_dec(&d->__refcnt);
 }
+constinit const u32 dst_default_metrics[17] = {};
 
 unsigned char seam_sent[8192];
 size_t seam_sent_len;

@@ -8,7 +8,7 @@ struct seam_rtnl_sent {
     net_namespace *ns;
     u32 pid, group;
     unsigned int len;
-    u8 bytes[64];
+    u8 bytes[2048]; // the first bytes; a whole link message fits
 };
 constexpr int SEAM_RTNL_LOG = 16;
 extern seam_rtnl_sent seam_rtnl_log[SEAM_RTNL_LOG];
@@ -17,4 +17,5 @@ extern int seam_rtnl_last_error;
 extern bool seam_rtnl_strict;
 rtnl_doit_func seam_rtnl_doit(int family, int type);
 rtnl_dumpit_func seam_rtnl_dumpit(int family, int type);
-extern int seam_rtnl_link_msgs[2]; // new-link and delete-link messages
+// What the sender of a request is allowed (network administration).
+extern bool seam_rtnl_sender_capable;

@@ -1,0 +1,64 @@
+// Statistics requests (type 94) of arbitrary bytes: get requests and dumps
+// over small reply buffers against the initial name space with four
+// devices. Results are 0, an error or (dumps) the reply length, replies
+// hold whole messages, and a dump ends within a bounded number of buffers.
+#include <cstdint>
+#include <cstdlib>
+#include "fuzz_netdev.h"
+#include "seam_rtnl.h"
+#include <net/sock.h>
+#include <net/netlink.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_netdev::start();
+    if (size < 2 || size > 512)
+        return 0;
+    static uint32_t buf[128];
+    memcpy(buf, data + 1, size - 1);
+    auto *nlh = reinterpret_cast<nlmsghdr *>(buf);
+    if (size - 1 < sizeof(nlmsghdr) || nlh->nlmsg_len > size - 1 || nlh->nlmsg_len < sizeof(nlmsghdr))
+        return 0;
+    sock ksk{};
+    ksk.sk_net = &init_net;
+    skbuff *req = alloc_skb(0, GFP_KERNEL);
+    req->sk = &ksk;
+    netlink_cb(req)->sk = &ksk;
+    netlink_ack_info ack{};
+    seam_rtnl_strict = data[0] & 1;
+    seam_rtnl_sent_count = 0;
+    if (data[0] & 2) {
+        netlink_callback cb = {};
+        cb.skb = req;
+        cb.nlh = nlh;
+        cb.extack = &ack;
+        cb.strict_check = data[0] & 1;
+        int ret = 1;
+        for (int round = 0; round < 64 && ret > 0; round++) {
+            skbuff *out = alloc_skb(64u + 64u * (data[0] >> 4), GFP_KERNEL);
+            out->sk = &ksk;
+            rtnl_lock();
+            ret = rtnl_stats_dump_request(out, &cb);
+            rtnl_unlock();
+            if (ret >= 0 && (unsigned int)ret != out->len)
+                abort();
+            for (unsigned int off = 0; off < out->len;) {
+                const auto *h = reinterpret_cast<const nlmsghdr *>(out->data + off);
+                if (h->nlmsg_len < (u32)NLMSG_HDRLEN || off + h->nlmsg_len > out->len)
+                    abort();
+                off += (unsigned int)nlmsg_align((int)h->nlmsg_len);
+            }
+            out->sk = nullptr;
+            kfree_skb(out);
+        }
+    } else {
+        rtnl_lock();
+        const int err = rtnl_stats_get_request(req, nlh, &ack);
+        rtnl_unlock();
+        if (err > 0)
+            abort();
+    }
+    req->sk = nullptr;
+    kfree_skb(req);
+    return 0;
+}
