@@ -14,3 +14,5 @@ extern const attribute_group *rtc_sysfs_groups[];
 
 // Start-up: the class and the character-device region.
 int rtc_class_init();
+int cmos_start_up();
+int generic_rtc_init();
