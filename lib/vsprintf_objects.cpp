@@ -524,9 +524,9 @@ char *format_time(const char *fmt, char *out, char *end, void *ptr, conv_spec sp
     if (fmt[1] == 'T') {
         s64 secs;
         __builtin_memcpy(&secs, ptr, sizeof(secs));
-        rtc_calendar_time tm;
-        rtc_time64_to_tm(secs, &tm);
-        year = tm.year, mon = tm.month, mday = tm.day, hour = tm.hour, minute = tm.minute, sec = tm.second;
+        broken_down_time tm;
+        time64_to_tm(secs, 0, &tm);
+        year = tm.tm_year, mon = tm.tm_mon, mday = tm.tm_mday, hour = tm.tm_hour, minute = tm.tm_min, sec = tm.tm_sec;
     } else {
         rtc_calendar_time tm;
         __builtin_memcpy(&tm, ptr, sizeof(tm));

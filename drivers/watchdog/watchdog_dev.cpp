@@ -390,26 +390,6 @@ const char *wdd_name(const wdog_device *wdd)
 
 } // namespace
 
-bool watchdog_need_worker(const wdog_device *wdd)
-{
-    u64 t = (u64)wdd->timeout * 1000;
-    u64 h = wdd->hw_ping_gap_max_ms;
-    return (h && watchdog_active(wdd) && t > h) || (t && !watchdog_active(wdd) && watchdog_hw_running(wdd));
-}
-
-ktime_t watchdog_next_keepalive(const wdog_device *wdd, const wdog_char_state *wd_data, ktime_t now)
-{
-    ktime_t t = (ktime_t)wdd->timeout * NSEC_PER_SEC;
-    ktime_t h = (ktime_t)wdd->hw_ping_gap_max_ms * NSEC_PER_MSEC;
-    ktime_t deadline = watchdog_active(wdd) ? wd_data->last_user_ping + t : wd_data->open_by;
-    ktime_t heartbeat = (h && (!t || h < t)) ? h : t;
-    ktime_t interval = heartbeat / 2;
-    if (deadline == KTIME_MAX)
-        return interval;
-    ktime_t latest = deadline - heartbeat - now;
-    return latest < interval ? latest : interval;
-}
-
 int watchdog_dev_register(wdog_device *wdd)
 {
     auto *wd_data = static_cast<wdog_char_state *>(kzalloc(sizeof(wdog_char_state), GFP_KERNEL));

@@ -5,6 +5,7 @@
 #include "base/device_fixture_bus.h"
 #include "irq/irq_fixture.h"
 #include "seam/seam_workqueue.h"
+#include "rtc/rtc_test_util.h"
 #include "../../../drivers/rtc/rtc-core.h"
 #include <morvu/mc146818rtc.h>
 #include <morvu/platform_device.h>
@@ -92,7 +93,7 @@ struct Cmos : dm_fixture {
         static bool up;
         if (!up) {
             up = true;
-            ASSERT_EQ(rtc_class_init(), 0);
+            ASSERT_EQ(rtc_class_ready(), 0);
             ASSERT_EQ(cmos_start_up(), 0);
         }
         irqtest::ensure_descs();
@@ -138,8 +139,9 @@ struct Cmos : dm_fixture {
         }
         pdev = platform_device_alloc("rtc_cmos", -1);
         EXPECT_EQ(platform_device_add_resources(pdev, res, n), 0);
-        if (info)
+        if (info) {
             EXPECT_EQ(platform_device_add_data(pdev, info, sizeof(*info)), 0);
+        }
         EXPECT_EQ(platform_device_add(pdev), 0);
         return pdev->dev.driver ? 0 : -ENODEV;
     }

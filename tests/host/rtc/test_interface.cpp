@@ -5,6 +5,7 @@
 #include "of/of_test_util.h"
 #include "base/device_fixture_bus.h"
 #include "seam/seam_workqueue.h"
+#include "rtc/rtc_test_util.h"
 #include "../../../drivers/rtc/rtc-core.h"
 #include <morvu/rtc.h>
 #include <morvu/timekeeping.h>
@@ -104,13 +105,15 @@ struct Rtc : dm_fixture {
         static bool class_up;
         if (!class_up) {
             class_up = true;
-            ASSERT_EQ(rtc_class_init(), 0);
+            ASSERT_EQ(rtc_class_ready(), 0);
         }
     }
     void TearDown() override
     {
         for (device *p : parents) {
             fake_clock *c = clock_of(p);
+            // As an unbinding driver would: the clock goes with its parent.
+            (void)devres_release_every(p);
             device_unregister(p);
             delete c;
         }
@@ -223,7 +226,7 @@ TEST_F(Rtc, write_back_keeps_to_the_window_around_the_lead)
         c->written = -1;
         unsigned long target = 0;
         SCOPED_TRACE(k.nsec);
-        EXPECT_EQ(rtc_sync_from_system({1000, k.nsec}, &target), k.want);
+        EXPECT_EQ(rtc_sync_from_system({1000, (s32)k.nsec}, &target), k.want);
         EXPECT_EQ(target, 500000000ul);
         EXPECT_EQ(c->written, k.written);
     }

@@ -1,6 +1,7 @@
 // The calendar library: conversions both ways, month and year days, the
 // validation of records and the nanosecond forms.
 #include <gtest/gtest.h>
+#include "seam/host_names.h"
 #include <morvu/rtc.h>
 #include <morvu/errno.h>
 
@@ -29,7 +30,7 @@ TEST(rtc_lib, breaks_down_seconds_across_leap_rules)
         {0, 70, 0, 1, 0, 0, 0, 4, 0},
         {951782400, 100, 1, 29, 0, 0, 0, 2, 59},  // 2000 is a leap year
         {4107542400, 200, 2, 1, 0, 0, 0, 1, 59},  // 2100 is not
-        {1735603199, 124, 11, 31, 23, 59, 59, 2, 365}, // last second of 2024
+        {1735689599, 124, 11, 31, 23, 59, 59, 2, 365}, // last second of 2024
     };
     for (const auto &c : cases) {
         rtc_calendar_time tm;
