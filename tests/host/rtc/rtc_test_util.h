@@ -2,6 +2,7 @@
 #pragma once
 #include "fs/chardev_fixture.h"
 #include "../../../drivers/rtc/rtc-core.h"
+#include <morvu/timekeeping.h>
 
 inline int rtc_class_ready()
 {
@@ -12,3 +13,11 @@ inline int rtc_class_ready()
     }
     return err;
 }
+
+// Registering rtc0 sets the system clock; a test puts it back, so the
+// suites after it see the clock they expect.
+struct saved_real_time {
+    timespec64 ts;
+    saved_real_time() { ktime_get_real_ts64(&ts); }
+    ~saved_real_time() { (void)do_settimeofday64(&ts); }
+};

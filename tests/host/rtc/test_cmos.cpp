@@ -81,6 +81,7 @@ void chip_reset()
 }
 
 struct Cmos : dm_fixture {
+    saved_real_time real_time;
     seam_mmio_model model{};
     seam_mmio_model *saved_model = nullptr;
     unsigned long saved_base = 0;

@@ -95,6 +95,7 @@ const char tree_text[] = R"(
 )";
 
 struct Rtc : dm_fixture {
+    saved_real_time real_time;
     std::unique_ptr<loaded_tree> tree;
     std::vector<device *> parents;
 
