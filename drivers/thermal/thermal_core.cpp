@@ -18,7 +18,6 @@
 #include <uapi/errno.h>
 
 constinit device_class thermal_dev_class = {.name = "thermal"};
-void (*thermal_orderly_poweroff)(bool force) = orderly_poweroff;
 
 namespace {
 
