@@ -62,6 +62,13 @@ long long secs_of(const rtc_tm &t)
 int main(int, char **, char **)
 {
     CHECK_EQ("sysfs mounts", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
+    // Only the test image carries the soft clock; tests/emu/test_rtc.py
+    // boots it and refuses this line.
+    if (!path_exists("/sys/class/rtc/rtc0")) {
+        printf("user: rtc: no real-time clock here\n");
+        (void)sys(__NR_umount2, "/sys", 0);
+        return 0;
+    }
     long dev = user_dev_of("/sys/class/rtc/rtc0/dev");
     CHECK("rtc0 has a device number", dev > 0);
     (void)sys(__NR_unlink, "/dev/rtc0");
