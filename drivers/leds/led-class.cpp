@@ -31,6 +31,8 @@ ssize_t brightness_store(device *dev, dev_attribute *, const char *buf, size_t s
     if (led_sysfs_is_disabled(led)) {
         ret = -EBUSY;
     } else if ((ret = kstrtoul(buf, 10, &state)) == 0) {
+        if (state == 0)
+            led_trigger_remove(led);
         led_set_brightness(led, (unsigned int)(state > 0xffffffffUL ? 0xffffffffUL : state));
         flush_work(&led->set_brightness_work);
         ret = (ssize_t)size;
@@ -45,9 +47,14 @@ ssize_t max_brightness_show(device *dev, dev_attribute *, char *buf)
     return sysfs_emit(buf, "%u\n", led->max_brightness);
 }
 
+ssize_t trigger_show(device *dev, dev_attribute *, char *buf) { return led_trigger_show(dev, buf); }
+ssize_t trigger_store(device *dev, dev_attribute *, const char *buf, size_t n) { return led_trigger_store(dev, buf, n); }
+
+constinit dev_attribute dev_attr_trigger = {{"trigger", 0644}, trigger_show, trigger_store};
 constinit dev_attribute dev_attr_brightness = {{"brightness", 0644}, brightness_show, brightness_store};
 constinit dev_attribute dev_attr_max_brightness = {{"max_brightness", 0444}, max_brightness_show, nullptr};
-constinit attribute *led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr, nullptr};
+constinit attribute *led_class_attrs[] = {&dev_attr_brightness.attr, &dev_attr_max_brightness.attr,
+                                          &dev_attr_trigger.attr, nullptr};
 constinit attribute_group led_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
                                        .attrs = led_class_attrs, .bin_attrs = nullptr};
 constinit const attribute_group *led_groups[] = {&led_group, nullptr};
@@ -104,6 +111,7 @@ int led_classdev_register_ext(device *parent, led_classdev *led, led_register_pa
         return ret;
 
     mutex_init(&led->led_access);
+    init_rwsem(&led->trigger_lock);
     mutex_lock(&led->led_access);
     led->dev = device_create_with_groups(&leds_class, parent, 0, led, led->groups, "%s", final_name);
     if (IS_ERR(led->dev)) {
@@ -129,6 +137,7 @@ int led_classdev_register_ext(device *parent, led_classdev *led, led_register_pa
         led->max_brightness = LED_FULL;
     (void)led_update_brightness(led);
     led_init_core(led);
+    led_trigger_set_default(led);
     mutex_unlock(&led->led_access);
     return 0;
 }
@@ -137,6 +146,10 @@ void led_classdev_unregister(led_classdev *led)
 {
     if (IS_ERR_OR_NULL(led->dev))
         return;
+    down_write(&led->trigger_lock);
+    if (led->trigger)
+        (void)led_trigger_set(led, nullptr);
+    up_write(&led->trigger_lock);
     led->flags |= LED_UNREGISTERING;
     led_stop_software_blink(led);
     led_set_brightness(led, 0);

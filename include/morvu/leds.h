@@ -10,6 +10,7 @@
 #include <morvu/rwsem.h>
 #include <morvu/timer.h>
 #include <morvu/workqueue.h>
+#include <morvu/spinlock.h>
 
 constexpr unsigned int LED_MAX_NAME_SIZE = 64;
 constexpr unsigned int LED_FULL = 255;
@@ -29,6 +30,8 @@ constexpr unsigned long LED_BLINK_ONESHOT_STOP = 2;
 constexpr unsigned long LED_BLINK_INVERT = 3;
 constexpr unsigned long LED_BLINK_BRIGHTNESS_CHANGE = 4;
 constexpr unsigned long LED_BLINK_DISABLE = 5;
+
+struct led_trigger;
 
 struct led_classdev {
     const char *name;
@@ -52,8 +55,26 @@ struct led_classdev {
     void (*flash_resume)(led_classdev *led);
     work_item set_brightness_work;
     unsigned int delayed_set_value;
+    rw_sem trigger_lock;
+    led_trigger *trigger;
+    list_head trig_list;
+    void *trigger_data;
+    bool activated;
+    const void *trigger_type;
     int brightness_hw_changed;
     sleep_mutex led_access;
+};
+
+// A named source of LED events.
+struct led_trigger {
+    const char *name;
+    int (*activate)(led_classdev *led) = nullptr;
+    void (*deactivate)(led_classdev *led) = nullptr;
+    const void *trigger_type = nullptr;
+    spinlock_t leddev_list_lock = {0};
+    list_head led_cdevs = {nullptr, nullptr};
+    list_head next_trig = {nullptr, nullptr};
+    const attribute_group **groups = nullptr;
 };
 
 struct led_register_params {
@@ -87,3 +108,19 @@ inline bool led_sysfs_is_disabled(const led_classdev *led) { return led->flags &
 void led_classdev_suspend(led_classdev *led);
 void led_classdev_resume(led_classdev *led);
 int leds_class_init();
+
+// Triggers.
+extern rw_sem led_trigger_list_lock;
+[[nodiscard]] int led_trigger_register(led_trigger *trig);
+void led_trigger_unregister(led_trigger *trig);
+void led_trigger_register_simple(const char *name, led_trigger **trig);
+void led_trigger_unregister_simple(led_trigger *trig);
+[[nodiscard]] int led_trigger_set(led_classdev *led, led_trigger *trig);
+void led_trigger_remove(led_classdev *led);
+void led_trigger_set_default(led_classdev *led);
+void led_trigger_event(led_trigger *trig, unsigned int brightness);
+void led_trigger_blink(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off);
+void led_trigger_blink_oneshot(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off, int invert);
+void led_trigger_rename_static(const char *name, led_trigger *trig);
+ssize_t led_trigger_show(device *dev, char *buf);
+ssize_t led_trigger_store(device *dev, const char *buf, size_t count);

@@ -156,3 +156,69 @@ TEST_F(Leds, blinking_defaults_to_half_a_second_and_refuses_a_sync_set)
 }
 
 } // namespace
+
+namespace {
+
+int activations;
+int activate_result;
+int test_activate(led_classdev *)
+{
+    activations++;
+    return activate_result;
+}
+
+TEST_F(Leds, triggers_attach_by_file_and_by_default_name)
+{
+    static led_trigger blinker = {.name = "blinker", .activate = test_activate};
+    test_led *t = add("sys");
+    t->led.default_trigger = nullptr;
+    EXPECT_EQ(led_trigger_register(&blinker), 0);
+    static led_trigger again = {.name = "blinker"};
+    EXPECT_EQ(led_trigger_register(&again), -EEXIST);
+
+    EXPECT_EQ(sysfs_read("devices/virtual/leds/sys/trigger").rfind("[none] ", 0), 0u);
+    EXPECT_EQ(sysfs_write("devices/virtual/leds/sys/trigger", "blinker\n"), 8);
+    EXPECT_EQ(t->led.trigger, &blinker);
+    std::string listing = sysfs_read("devices/virtual/leds/sys/trigger");
+    EXPECT_EQ(listing.rfind("none ", 0), 0u);
+    EXPECT_NE(listing.find(" [blinker]"), std::string::npos);
+    EXPECT_EQ(listing.back(), '\n');
+    auto ev = last_event_for("change");
+    bool has_key = false;
+    for (const std::string &kv : ev)
+        has_key |= kv == "TRIGGER=blinker";
+    EXPECT_TRUE(has_key);
+    EXPECT_EQ(sysfs_write("devices/virtual/leds/sys/trigger", "nothing"), -EINVAL);
+    EXPECT_EQ(sysfs_write("devices/virtual/leds/sys/trigger", "none\n"), 5);
+    EXPECT_EQ(t->led.trigger, nullptr);
+
+    // A failed activation is reported and leaves no trigger.
+    activate_result = -EIO;
+    EXPECT_EQ(sysfs_write("devices/virtual/leds/sys/trigger", "blinker"), -EIO);
+    EXPECT_EQ(t->led.trigger, nullptr);
+    activate_result = 0;
+
+    // Brightness 0 through the file detaches.
+    EXPECT_EQ(sysfs_write("devices/virtual/leds/sys/trigger", "blinker"), 7);
+    EXPECT_EQ(sysfs_write("devices/virtual/leds/sys/brightness", "0"), 1);
+    EXPECT_EQ(t->led.trigger, nullptr);
+    led_trigger_unregister(&blinker);
+
+    // An LED naming a trigger that registers later gets it then.
+    test_led *late = new test_led;
+    late->led.name = "late";
+    late->led.brightness_set = test_set;
+    late->led.default_trigger = "blinker";
+    ASSERT_EQ(led_classdev_register(nullptr, &late->led), 0);
+    leds.push_back(late);
+    EXPECT_EQ(late->led.trigger, nullptr);
+    EXPECT_EQ(led_trigger_register(&blinker), 0);
+    EXPECT_EQ(late->led.trigger, &blinker);
+    EXPECT_TRUE(late->led.flags & LED_INIT_DEFAULT_TRIGGER);
+    led_trigger_event(&blinker, 77);
+    EXPECT_EQ(late->hw, 77u);
+    led_trigger_unregister(&blinker);
+    EXPECT_EQ(late->led.trigger, nullptr);
+}
+
+} // namespace
