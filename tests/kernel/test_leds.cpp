@@ -55,6 +55,17 @@ KTEST(leds, triggers_on_a_test_light)
     KT_EXPECT(a.trigger == nullptr);
     KT_EXPECT_EQ(led_file_store(&a, "trigger", "unknown"), (long)-EINVAL);
 
+    // The heartbeat beats at once, then brightness writes set its level.
+    kt_led_level = 0;
+    KT_EXPECT_EQ(led_file_store(&a, "trigger", "heartbeat"), 9l);
+    KT_EXPECT_EQ(kt_led_level, 255u);
+    KT_EXPECT(a.work_flags & (1ul << LED_BLINK_SW));
+    led_set_brightness(&a, 40);
+    KT_EXPECT_EQ(a.new_blink_brightness, 40u);
+    KT_EXPECT_EQ(led_file_store(&a, "trigger", "none"), 4l);
+    KT_EXPECT(!(a.work_flags & (1ul << LED_BLINK_SW)));
+    KT_EXPECT(a.trigger_data == nullptr);
+
     led_classdev_unregister(&b);
     led_classdev_unregister(&a);
 }
