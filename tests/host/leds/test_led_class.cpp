@@ -4,6 +4,7 @@
 #include "of/of_test_util.h"
 #include "base/device_fixture_bus.h"
 #include "seam/seam_workqueue.h"
+#include "leds/leds_test_util.h"
 #include <morvu/leds.h>
 
 using namespace oftest;
@@ -43,11 +44,7 @@ struct Leds : dm_fixture {
     {
         dm_fixture::SetUp();
         tree = std::make_unique<loaded_tree>(dtb_from_text("leds", tree_text));
-        static bool up;
-        if (!up) {
-            up = true;
-            ASSERT_EQ(leds_class_init(), 0);
-        }
+        ASSERT_EQ(leds_class_ready(), 0);
     }
     void TearDown() override
     {
