@@ -9,7 +9,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/ioport.h>
 #include <morvu/of.h>
-#include <morvu/rtc_standin.h>
+#include <morvu/rtc.h>
 #include <morvu/time.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
@@ -528,9 +528,9 @@ char *format_time(const char *fmt, char *out, char *end, void *ptr, conv_spec sp
         time64_to_tm(secs, 0, &tm);
         year = tm.tm_year, mon = tm.tm_mon, mday = tm.tm_mday, hour = tm.tm_hour, minute = tm.tm_min, sec = tm.tm_sec;
     } else {
-        rtc_time tm;
+        rtc_calendar_time tm;
         __builtin_memcpy(&tm, ptr, sizeof(tm));
-        year = tm.tm_year, mon = tm.tm_mon, mday = tm.tm_mday, hour = tm.tm_hour, minute = tm.tm_min, sec = tm.tm_sec;
+        year = tm.year, mon = tm.month, mday = tm.day, hour = tm.hour, minute = tm.minute, sec = tm.second;
     }
     bool date = true, time = true, raw = false;
     if (fmt[2] == 'd') {

@@ -3,7 +3,8 @@
 // and 9, and the sleeps on them.
 #include <morvu/alarmtimer.h>
 #include <morvu/posix-timers.h>
-#include <morvu/rtc_standin.h>
+#include <morvu/rtc.h>
+#include <morvu/pm_wakeup_standin.h>
 #include <morvu/module.h>
 #include <morvu/platform_device.h>
 #include <morvu/timekeeping.h>
@@ -36,7 +37,7 @@ constinit alarm_base_rec alarm_bases[ALARM_NUMTYPE] = {
 };
 
 rtc_device *rtcdev;
-rtc_timer rtctimer;
+rtc_queue_timer rtctimer;
 
 void alarmtimer_enqueue(alarm_base_rec *base, alarm_timer *alarm)
 {
@@ -242,7 +243,7 @@ int alarm_timer_nsleep(s32 which_clock, int flags, const timespec64 *tsreq)
 
 int alarmtimer_setup()
 {
-    rtc_timer_init(&rtctimer, nullptr, nullptr);
+    rtc_timer_setup(&rtctimer, nullptr, nullptr);
     int error = class_interface_register(&alarmtimer_rtc_interface);
     if (error)
         return error;
@@ -398,19 +399,19 @@ int alarm_system_suspend()
     int decision = alarm_suspend_decision(have, min);
     if (decision <= 0)
         return decision;
-    rtc_timer_cancel(rtc, &rtctimer);
-    rtc_time tm;
+    rtc_timer_stop(rtc, &rtctimer);
+    rtc_calendar_time tm;
     int err = rtc_read_time(rtc, &tm);
     if (err)
         return err;
     ktime_t now = rtc_tm_to_ktime(tm);
-    return rtc_timer_start(rtc, &rtctimer, ktime_add_safe(now, min), 0);
+    return rtc_timer_arm(rtc, &rtctimer, ktime_add_safe(now, min), 0);
 }
 
 int alarm_system_resume()
 {
     rtc_device *rtc = alarmtimer_get_rtcdev();
     if (rtc)
-        rtc_timer_cancel(rtc, &rtctimer);
+        rtc_timer_stop(rtc, &rtctimer);
     return 0;
 }

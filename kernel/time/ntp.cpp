@@ -14,7 +14,7 @@
 #include <morvu/init.h>
 #include <morvu/cred.h>
 #include <morvu/workqueue.h>
-#include <morvu/rtc_standin.h>
+#include <morvu/rtc.h>
 #include "time_internal.h"
 #include "timekeeping_internal.h"
 
@@ -444,7 +444,7 @@ void rtc_sync_work_fn(work_item *)
     if (persistent_clock_is_local)
         now.tv_sec -= (s64)sys_tz.tz_minuteswest * 60;
     unsigned long target_nsec = 0;
-    int rc = rtc_write_ntp_time(now, &target_nsec);
+    int rc = rtc_sync_from_system(now, &target_nsec);
     if (rc == -ENODEV)
         return;
     rtc_sync_schedule((u32)target_nsec, rc != 0);

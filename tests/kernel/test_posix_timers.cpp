@@ -8,7 +8,8 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/alarmtimer.h>
-#include <morvu/rtc_standin.h>
+#include <morvu/rtc.h>
+#include <morvu/pm_wakeup_standin.h>
 #include <morvu/device.h>
 #include <morvu/err.h>
 #include <morvu/slab.h>
@@ -83,22 +84,34 @@ KTEST(posix_timers, twenty_five_process_cpu_timers_fire_19_then_6)
 
 namespace {
 
-// The stand-in real-time clock: a fixed time, and the alarm it was given.
+// A test real-time clock: the system time, and the alarm it was given (0
+// once switched off). Reading the system time keeps the system clock where
+// it is when this clock is rtc0 and sets it at registration.
 ktime_t rtc_alarm_at = -1;
-int rtc_test_read(rtc_device *, rtc_time *tm)
+int rtc_test_read(device *, rtc_calendar_time *tm)
 {
-    *tm = rtc_ktime_to_tm(1000 * NSEC_PER_SEC);
+    rtc_time64_to_tm(ktime_get_real_seconds(), tm);
     return 0;
 }
-int rtc_test_set_alarm(rtc_device *, ktime_t expires)
+int rtc_test_set_alarm(device *, rtc_alarm_record *alarm)
 {
-    rtc_alarm_at = expires;
+    rtc_alarm_at = rtc_tm_to_ktime(alarm->time);
     return 0;
 }
-constexpr rtc_class_ops rtc_test_ops = {.read_time = rtc_test_read, .set_alarm = rtc_test_set_alarm};
+int rtc_test_alarm_irq_enable(device *, unsigned int enabled)
+{
+    if (!enabled)
+        rtc_alarm_at = 0;
+    return 0;
+}
+constexpr rtc_class_ops rtc_test_ops = {
+    .read_time = rtc_test_read,
+    .set_alarm = rtc_test_set_alarm,
+    .alarm_irq_enable = rtc_test_alarm_irq_enable,
+};
 rtc_device *rtc_test;
 
-// The stand-in clock becomes the wake-up clock once; later cases reuse it.
+// The test clock becomes the wake-up clock once; later cases reuse it.
 bool rtc_adopted()
 {
     if (alarmtimer_get_rtcdev())
@@ -107,11 +120,12 @@ bool rtc_adopted()
     if (IS_ERR_OR_NULL(parent))
         return false;
     device_init_wakeup(parent, true);
-    rtc_test = static_cast<rtc_device *>(kzalloc(sizeof(rtc_device), GFP_KERNEL));
-    if (!rtc_test)
+    rtc_device *rtc = devm_rtc_allocate_device(parent);
+    if (IS_ERR(rtc))
         return false;
-    rtc_test->ops = &rtc_test_ops;
-    if (rtc_device_register(rtc_test, parent, "rtc-test") != 0)
+    rtc->ops = &rtc_test_ops;
+    rtc_test = rtc;
+    if (__rtc_register_device(nullptr, rtc) != 0)
         return false;
     return alarmtimer_get_rtcdev() == rtc_test;
 }
@@ -156,8 +170,9 @@ KTEST(alarmtimer, wake_clock_suspend_refusal_and_interrupted_sleep)
     KT_EXPECT_EQ(alarm_system_suspend(), -EBUSY);
     alarm_start_relative(&a, 10 * NSEC_PER_SEC);
     rtc_alarm_at = -1;
+    ktime_t before = ktime_get_real_seconds() * NSEC_PER_SEC;
     KT_EXPECT_EQ(alarm_system_suspend(), 0);
-    KT_EXPECT(rtc_alarm_at > 1009 * NSEC_PER_SEC && rtc_alarm_at <= 1010 * NSEC_PER_SEC);
+    KT_EXPECT(rtc_alarm_at > before + 9 * NSEC_PER_SEC && rtc_alarm_at <= before + 11 * NSEC_PER_SEC);
     KT_EXPECT_EQ(alarm_system_resume(), 0);
     KT_EXPECT_EQ(rtc_alarm_at, 0);
     KT_EXPECT_EQ(alarm_cancel(&a), 1);

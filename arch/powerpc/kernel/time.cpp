@@ -18,7 +18,7 @@
 #include <morvu/jiffies.h>
 #include <morvu/hardirq.h>
 #include <morvu/irq_work.h>
-#include <morvu/rtc_standin.h>
+#include <morvu/rtc.h>
 #include <morvu/of.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
@@ -268,9 +268,8 @@ int ppc_rtc_write_time(timespec64 now)
 {
     if (!ppc_md.rtc_time_set)
         return -ENODEV;
-    broken_down_time bt;
-    time64_to_tm(now.tv_sec + 1 + rtc_tz_offset, 0, &bt);
-    rtc_time tm = {bt.tm_sec, bt.tm_min, bt.tm_hour, bt.tm_mday, bt.tm_mon, bt.tm_year, bt.tm_wday, bt.tm_yday, 0};
+    rtc_calendar_time tm;
+    rtc_time64_to_tm(now.tv_sec + 1 + rtc_tz_offset, &tm);
     return ppc_md.rtc_time_set(&tm);
 }
 
@@ -279,21 +278,20 @@ void ppc_read_persistent_clock(timespec64 *ts)
     ts->tv_nsec = 0;
     s64 secs = 0;
     if (ppc_md.rtc_time_get) {
-        rtc_time tm = {};
+        rtc_calendar_time tm = {};
         ppc_md.rtc_time_get(&tm);
-        secs = mktime64((u32)tm.tm_year + 1900, (u32)tm.tm_mon + 1, (u32)tm.tm_mday, (u32)tm.tm_hour,
-                        (u32)tm.tm_min, (u32)tm.tm_sec);
+        secs = rtc_tm_to_time64(&tm);
     }
     ts->tv_sec = secs < 0 ? 0 : secs;
 }
 
-int ppc_rtc_read_time(device *, rtc_time *tm)
+int ppc_rtc_read_time(device *, rtc_calendar_time *tm)
 {
     ppc_md.rtc_time_get(tm);
     return 0;
 }
 
-int ppc_rtc_set_time(device *, rtc_time *tm)
+int ppc_rtc_set_time(device *, rtc_calendar_time *tm)
 {
     if (!ppc_md.rtc_time_set || ppc_md.rtc_time_set(tm) < 0)
         return -EOPNOTSUPP;

@@ -9,7 +9,7 @@
 #include <morvu/sprintf.h>
 #include <morvu/printf_engine.h>
 #include <morvu/ioport.h>
-#include <morvu/rtc_standin.h>
+#include <morvu/rtc.h>
 // The C library's value differs from this processor's; the kernel's wins.
 #undef EDEADLOCK
 #include <morvu/fs.h>
@@ -159,7 +159,7 @@ TEST(pointer_objects, flag_names)
 
 TEST(pointer_objects, times)
 {
-    rtc_time tm = {9, 5, 8, 31, 0, 120, 0, 0, 0};
+    rtc_calendar_time tm = {9, 5, 8, 31, 0, 120, 0, 0, 0};
     EXPECT_EQ(fmt("%ptR", &tm), "2020-01-31T08:05:09");
     EXPECT_EQ(fmt("%ptRd", &tm), "2020-01-31");
     EXPECT_EQ(fmt("%ptRt", &tm), "08:05:09");

@@ -6,8 +6,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/time/*.cpp
     ${ROOT}/kernel/power/*.cpp
     ${ROOT}/kernel/irq_work.cpp
-    ${ROOT}/drivers/rtc/systohc_standin.cpp
-    ${ROOT}/drivers/rtc/class_standin.cpp
     ${ROOT}/arch/powerpc/sysdev/mpic_timer.cpp)
 
 # jiffies is the low word of jiffies_64, as the image's linker script says.

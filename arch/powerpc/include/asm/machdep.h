@@ -10,7 +10,7 @@ struct pci_dev;
 struct pci_bus;
 struct pci_host_bridge;
 struct pci_hose;
-struct rtc_time;
+struct rtc_calendar_time;
 struct pt_regs;
 struct file;
 
@@ -34,8 +34,8 @@ struct machine_desc {
     void (*halt)() = nullptr;                                            // 15
     void (*panic)(const char *str) = nullptr;                            // 16
     unsigned long unused17 = 0;                                    // 17
-    int (*rtc_time_set)(rtc_time *tm) = nullptr;                         // 18
-    void (*rtc_time_get)(rtc_time *tm) = nullptr;                        // 19
+    int (*rtc_time_set)(rtc_calendar_time *tm) = nullptr;                         // 18
+    void (*rtc_time_get)(rtc_calendar_time *tm) = nullptr;                        // 19
     unsigned long unused20_22[3] = {};                              // 20-22
     void (*decrementer_calibrate)() = nullptr;                           // 23
     void (*progress)(const char *s, unsigned short code) = nullptr;      // 24
