@@ -655,7 +655,8 @@ int register_bus(pci_bus *bus)
         return err;
     pci_dev *dev;
     list_for_each_entry(dev, &bus->devices, bus_list) {
-        if (!device_is_registered(&dev->dev)) {
+        bool fresh = !device_is_registered(&dev->dev);
+        if (fresh) {
             err = device_add(&dev->dev);
             if (err)
                 return err;
@@ -663,6 +664,11 @@ int register_bus(pci_bus *bus)
         err = pci_sysfs_dev_add(dev);
         if (err)
             return err;
+        // Drivers bind once the function's files exist.
+        if (fresh) {
+            dev->match_driver = 1;
+            (void)device_attach(&dev->dev);
+        }
     }
     pci_bus *child;
     list_for_each_entry(child, &bus->children, node) {
