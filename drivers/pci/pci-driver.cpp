@@ -63,6 +63,7 @@ int pci_device_probe(device *dev)
 {
     pci_dev *pdev = to_pci_dev(dev);
     pci_driver *drv = to_pci_driver(dev->driver);
+    pci_assign_irq(pdev);
     int err = pcibios_alloc_irq(pdev);
     if (err < 0)
         return err;

@@ -257,6 +257,10 @@ struct pci_host_bridge {
     list_head windows; // resource_entry_rec, the host's windows
     void (*release_fn)(pci_host_bridge *bridge);
     void *release_data;
+    // Legacy interrupt at probe: the pin swizzled to the root bus (the slot
+    // reached), then mapped; -1 for none. Null map_irq: left to the platform.
+    u8 (*swizzle_irq)(pci_dev *dev, u8 *pin);
+    int (*map_irq)(const pci_dev *dev, u8 slot, u8 pin);
 };
 
 #define for_each_pci_bridge_window(bus, res, i) \
@@ -297,6 +301,12 @@ struct of_node;
 int of_get_pci_domain_nr(of_node *node);
 // The device-tree interrupt of a function, mapped; 0 when none.
 int of_irq_parse_and_map_pci(const pci_dev *dev, u8 slot, u8 pin);
+int of_pci_get_devfn(of_node *np);
+int of_pci_parse_bus_range(of_node *node, resource_node *res);
+int of_pci_get_max_link_speed(of_node *node); // 1-4 or -EINVAL
+void of_pci_check_probe_only();
+of_node *of_pci_find_child_device(of_node *parent, unsigned int devfn);
+void pci_assign_irq(pci_dev *dev);
 
 extern bus_type pci_bus_type;
 extern bus_type pcie_port_bus_type;

@@ -11,6 +11,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
     ${ROOT}/drivers/pci/access.cpp
     ${ROOT}/drivers/pci/iomap.cpp
+    ${ROOT}/drivers/pci/of.cpp
     ${ROOT}/drivers/pci/pci-driver.cpp
     ${ROOT}/drivers/pci/pci.cpp
     ${ROOT}/drivers/pci/search.cpp
