@@ -8,12 +8,30 @@
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
 #include <morvu/errno.h>
+#include <morvu/kobject.h>
+#include <morvu/string.h>
 #include <asm/io.h>
 #include "ktest_pci_driver.h"
 
 namespace {
 
 pci_dev *fn_at(unsigned bus, unsigned slot) { return pci_get_domain_bus_and_slot(0, bus, PCI_DEVFN(slot, 0)); }
+
+// The MODALIAS key of a function's uevent.
+bool alias_is(pci_dev *dev, const char *want)
+{
+    auto *env = static_cast<uevent_env *>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+    if (!env || pci_bus_type.uevent(&dev->dev, env)) {
+        kfree(env);
+        return false;
+    }
+    bool found = false;
+    for (int i = 0; i < env->envp_idx; i++)
+        if (!strncmp(env->envp[i], "MODALIAS=", 9))
+            found = !strcmp(env->envp[i] + 9, want);
+    kfree(env);
+    return found;
+}
 
 bool region_free(pci_dev *dev, int bar)
 {
@@ -36,6 +54,9 @@ KTEST_MANUAL(pci_bind, table_dynamic_ids_overrides_and_unbinding)
             pci_dev_put(d);
         return;
     }
+    // QEMU gives functions without IDs of their own subsystem 1af4:1100.
+    KT_EXPECT(alias_is(nic, "pci:v00008086d0000100Esv00001AF4sd00001100bc02sc00i00"));
+    KT_EXPECT(alias_is(edu, "pci:v00001234d000011E8sv00001AF4sd00001100bc00scFFi00"));
     ktpci = {};
     KT_EXPECT_EQ(pci_register_driver(&ktest::ktpci_driver), 0);
     KT_EXPECT_EQ(ktpci.probes, 3);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include "seam/host_names.h"
 #include <morvu/pci.h>
 
 struct cfg_sim_fn {

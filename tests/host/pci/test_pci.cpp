@@ -10,6 +10,8 @@
 #include <morvu/bitmap.h>
 #include <morvu/slab.h>
 #include <morvu/errno.h>
+#include <morvu/sprintf.h>
+#include <morvu/atomic.h>
 
 namespace {
 
