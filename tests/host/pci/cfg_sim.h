@@ -73,7 +73,7 @@ struct cfg_sim {
         f->set(2, 2, device);
         f->set(PCI_CLASS_REVISION_REG, 4, class_rev);
         f->set(PCI_HEADER_TYPE, 1, header);
-        f->writable(PCI_COMMAND, 2, 0x0547);
+        f->writable(PCI_COMMAND, 2, 0x0557); // I/O, memory, master, MWI, parity, SERR, INTx disable
         f->clear_on_one(PCI_STATUS, 2, 0xf900);
         f->writable(PCI_CACHE_LINE_SIZE, 2, 0xffff);
         f->writable(PCI_INTERRUPT_LINE, 1, 0xff);

@@ -87,6 +87,7 @@ protected:
     bool drv_registered = false, other_registered = false;
 
     static void release_fn(device *d) { kfree(to_pci_dev(d)); }
+    static void host_release(device *) {} // the fixture owns the record
 
     void SetUp() override
     {
@@ -103,6 +104,9 @@ protected:
         INIT_LIST_HEAD(&bus.devices);
         INIT_LIST_HEAD(&bus.children);
         device_initialize(&host.dev);
+        host.dev.release = host_release;
+        ASSERT_EQ(dev_set_name(&host.dev, "pci0000:00"), 0);
+        ASSERT_EQ(device_add(&host.dev), 0);
         fake_fn fns[] = {{0x1234, 0x11e8, 0x00ff00, PCI_DEVFN(0x11, 0)},
                          {0x1b36, 0x0005, 0x00ff00, PCI_DEVFN(0x12, 0)},
                          {0x8086, 0x100e, 0x020000, PCI_DEVFN(0x13, 0)},
@@ -153,6 +157,8 @@ protected:
             device_del(&d->dev);
             put_device(&d->dev);
         }
+        device_del(&host.dev);
+        put_device(&host.dev);
     }
 
     void reg(pci_driver *d)
@@ -211,7 +217,7 @@ TEST_F(PciDriver, driver_override_binds_only_the_named_driver)
     reg(&drv);
     EXPECT_EQ(devs[0]->driver, nullptr); // its IDs match, the override names another
     EXPECT_EQ(devs[2]->driver, &drv);   // no ID matches, the override names it
-    EXPECT_EQ(blog.last_data, 0ul);
+    EXPECT_EQ(blog.probes, (std::vector<std::string>{"0000:00:12.0", "0000:00:13.0", "0000:00:14.0"}));
     reg(&other);
     EXPECT_EQ(devs[0]->driver, &other);
     for (int i : {0, 2}) {
