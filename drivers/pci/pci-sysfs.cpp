@@ -513,8 +513,10 @@ int pci_sysfs_dev_add(pci_dev *dev)
     err = resource_files_create(dev);
     if (!err) {
         err = rom_file_create(dev);
-        if (!err)
+        if (!err) {
+            vpd_sysfs_add(dev); // a failure leaves the function without the file
             return 0;
+        }
         resource_files_remove(dev);
     }
     sysfs_remove_bin_file(&dev->dev.kobj, cfg);
@@ -523,6 +525,7 @@ int pci_sysfs_dev_add(pci_dev *dev)
 
 void pci_sysfs_dev_remove(pci_dev *dev)
 {
+    vpd_sysfs_del(dev);
     rom_file_remove(dev);
     resource_files_remove(dev);
     sysfs_remove_bin_file(&dev->dev.kobj, config_attr(dev));

@@ -314,6 +314,7 @@ pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
             dev->class_);
     pcie_port_type_setup(dev);
     dev->cfg_space_size = pci_cfg_size_probe(dev);
+    (void)vpd_record_create(dev); // -ENODEV without the capability
     pci_fixup_device(pci_fixup_early, dev);
     // The early fix-ups may change the class (a root port becomes a bridge).
     switch (dev->header_type & 0x7f) {

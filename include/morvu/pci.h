@@ -34,6 +34,7 @@
 #define PCI_STATUS_INTERRUPT 0x08
 #define PCI_STATUS_ERROR_BITS 0xf900
 #define PCI_CAP_LIST_NEXT 1
+#define PCI_CAP_ID_VPD 0x03
 #define PCI_CAP_ID_HT 0x08
 #define PCI_HT_CAP_SLAVE 0x00
 #define PCI_HT_CAP_HOST 0x20
@@ -179,6 +180,7 @@ struct pci_bus {
 #define IORESOURCE_PCI_FIXED 0x00000010 // never moved or reprogrammed
 
 struct pci_driver;
+struct pci_vpd;
 
 struct pci_dev {
     list_head bus_list;
@@ -217,6 +219,7 @@ struct pci_dev {
     u8 mark_ignore_hotplug : 1;
     atomic_t enable_count;   // enabled while above 0
     unsigned long *dma_alias_mask; // 256 bits of requester IDs it also uses, or null
+    pci_vpd *vpd;                  // Vital Product Data access, when it has the capability
     pci_driver *driver;      // bound driver, or null
     char *driver_override;
     u64 dma_mask;
@@ -501,6 +504,20 @@ long pci_config_write_syscall(unsigned long bus, unsigned long dfn, unsigned lon
                               void *buf);
 void proc_pci_del_device(pci_dev *dev);
 void proc_pci_del_bus(pci_bus *bus);
+
+// Vital Product Data: bytes moved or a negative error (-ENODEV without
+// the capability); the usable size is found from the resource tags on
+// first use. They sleep.
+ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_set_vpd_size(pci_dev *dev, size_t len);
+// Offsets in VPD contents, or -ENOENT.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+int vpd_record_create(pci_dev *dev);
+void vpd_record_free(pci_dev *dev);
+void vpd_sysfs_add(pci_dev *dev);
+void vpd_sysfs_del(pci_dev *dev);
 
 // Fix-ups run at the passes of a device's life.
 enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };

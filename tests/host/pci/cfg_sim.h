@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 #include "seam/host_names.h"
 #include <morvu/pci.h>
 
@@ -15,6 +16,13 @@ struct cfg_sim_fn {
     int status = PCIBIOS_SUCCESSFUL; // answered by every access when non-zero
     int reads = 0, writes = 0;
     u8 last_cap = 0; // the newest standard capability, to link the next
+    // A VPD engine behind the capability at vpd_cap: an address write moves
+    // four bytes at once between the store and the data register; after
+    // vpd_ok accesses the function stops answering.
+    u8 vpd_cap = 0;
+    std::vector<u8> vpd = std::vector<u8>(0x8000);
+    std::vector<u32> vpd_addrs; // every address written, flag included
+    int vpd_ok = 1 << 30;
 
     u32 get(int off, int size) const
     {
@@ -50,6 +58,31 @@ struct cfg_sim_fn {
             set(PCI_CAPABILITY_LIST, 1, off);
         set(PCI_STATUS, 2, get(PCI_STATUS, 2) | PCI_STATUS_CAP_LIST);
         last_cap = off;
+    }
+    void add_vpd(u8 off)
+    {
+        add_cap(PCI_CAP_ID_VPD, off);
+        vpd_cap = off;
+        writable(off + 2, 2, 0xffff);
+        writable(off + 4, 4, 0xffffffff);
+    }
+    void vpd_access(u16 addr)
+    {
+        vpd_addrs.push_back(addr);
+        if (--vpd_ok < 0) {
+            status = PCIBIOS_DEVICE_NOT_FOUND;
+            return;
+        }
+        unsigned a = addr & 0x7ffc;
+        if (addr & 0x8000) { // write: data to the store, then the flag clears
+            u32 d = get(vpd_cap + 4, 4);
+            for (int i = 0; i < 4; i++)
+                vpd[a + i] = (u8)(d >> (8 * i));
+            set(vpd_cap + 2, 2, a);
+        } else {
+            set(vpd_cap + 4, 4, (u32)vpd[a] | (u32)vpd[a + 1] << 8 | (u32)vpd[a + 2] << 16 | (u32)vpd[a + 3] << 24);
+            set(vpd_cap + 2, 2, a | 0x8000);
+        }
     }
     // A PCI Express capability of the given port type and version, every
     // register inside it writable.
@@ -112,6 +145,8 @@ struct cfg_sim {
             c = (u8)((c & ~f->wmask[where + i]) | (b & f->wmask[where + i]));
             c = (u8)(c & ~(b & f->w1c[where + i]));
         }
+        if (f->vpd_cap && where == f->vpd_cap + 2 && size == 2)
+            f->vpd_access((u16)val);
         return PCIBIOS_SUCCESSFUL;
     }
 };
