@@ -160,6 +160,7 @@ void pci_dev_register_on_bus(pci_dev *dev)
     down_write(&pci_bus_rwsem);
     list_add_tail(&dev->bus_list, &dev->bus->devices);
     up_write(&pci_bus_rwsem);
+    pci_slot_link_device(dev);
 }
 
 namespace {

@@ -182,6 +182,16 @@ struct pci_bus {
 struct pci_driver;
 struct pci_vpd;
 
+// A physical slot: a named object under /sys/bus/pci/slots, freed with its
+// last reference.
+struct pci_slot_rec {
+    pci_bus *bus;
+    list_head list; // in bus->slots
+    void *hotplug;  // the hot-plug controller, or null for a placeholder
+    u8 number;      // 0xff: a slot with no number
+    kobject kobj;
+};
+
 struct pci_dev {
     list_head bus_list;
     pci_bus *bus;
@@ -220,6 +230,7 @@ struct pci_dev {
     atomic_t enable_count;   // enabled while above 0
     unsigned long *dma_alias_mask; // 256 bits of requester IDs it also uses, or null
     pci_vpd *vpd;                  // Vital Product Data access, when it has the capability
+    pci_slot_rec *slot;            // the slot of its device number, or null
     pci_driver *driver;      // bound driver, or null
     char *driver_override;
     u64 dma_mask;
@@ -518,6 +529,15 @@ int vpd_record_create(pci_dev *dev);
 void vpd_record_free(pci_dev *dev);
 void vpd_sysfs_add(pci_dev *dev);
 void vpd_sysfs_del(pci_dev *dev);
+
+// Slots: a reference to a new or existing slot of the number (-1: none)
+// named name or name-N, or an error pointer (-EBUSY: a second controller).
+extern kset *pci_slots_kset;
+pci_slot_rec *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, void *hotplug);
+void pci_destroy_slot(pci_slot_rec *slot);
+void pci_slot_link_device(pci_dev *dev);
+// A bus speed's name; null for the unnamed indices 5-8.
+const char *pci_speed_string(unsigned speed);
 
 // Fix-ups run at the passes of a device's life.
 enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };

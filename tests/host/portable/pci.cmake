@@ -15,6 +15,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/pci-driver.cpp
     ${ROOT}/drivers/pci/pci.cpp
     ${ROOT}/drivers/pci/search.cpp
+    ${ROOT}/drivers/pci/slot.cpp
     ${ROOT}/drivers/pci/vpd.cpp
     ${ROOT}/drivers/pci/probe.cpp
     ${ROOT}/drivers/pci/setup-bus.cpp
