@@ -32,14 +32,14 @@ void pci_config_range_read(pci_dev *dev, loff_t pos, u8 *buf, size_t count)
         u32 v = 0;
         if (len == 1) {
             u8 b = 0;
-            (void)pci_read_config_byte(dev, (int)pos, &b);
+            (void)pci_user_read_config_byte(dev, (int)pos, &b);
             v = b;
         } else if (len == 2) {
             u16 w = 0;
-            (void)pci_read_config_word(dev, (int)pos, &w);
+            (void)pci_user_read_config_word(dev, (int)pos, &w);
             v = w;
         } else {
-            (void)pci_read_config_dword(dev, (int)pos, &v);
+            (void)pci_user_read_config_dword(dev, (int)pos, &v);
         }
         for (int i = 0; i < len; i++)
             buf[done + i] = (u8)(v >> (8 * i));
@@ -56,11 +56,11 @@ void pci_config_range_write(pci_dev *dev, loff_t pos, const u8 *buf, size_t coun
         for (int i = 0; i < len; i++)
             v |= (u32)buf[done + i] << (8 * i);
         if (len == 1)
-            (void)pci_write_config_byte(dev, (int)pos, (u8)v);
+            (void)pci_user_write_config_byte(dev, (int)pos, (u8)v);
         else if (len == 2)
-            (void)pci_write_config_word(dev, (int)pos, (u16)v);
+            (void)pci_user_write_config_word(dev, (int)pos, (u16)v);
         else
-            (void)pci_write_config_dword(dev, (int)pos, v);
+            (void)pci_user_write_config_dword(dev, (int)pos, v);
         pos += len;
         done += len;
     }

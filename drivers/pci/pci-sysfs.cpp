@@ -513,8 +513,10 @@ int pci_sysfs_dev_add(pci_dev *dev)
     err = resource_files_create(dev);
     if (!err) {
         err = rom_file_create(dev);
-        if (!err)
+        if (!err) {
+            vpd_sysfs_add(dev); // a failure leaves the function without the file
             return 0;
+        }
         resource_files_remove(dev);
     }
     sysfs_remove_bin_file(&dev->dev.kobj, cfg);
@@ -523,6 +525,7 @@ int pci_sysfs_dev_add(pci_dev *dev)
 
 void pci_sysfs_dev_remove(pci_dev *dev)
 {
+    vpd_sysfs_del(dev);
     rom_file_remove(dev);
     resource_files_remove(dev);
     sysfs_remove_bin_file(&dev->dev.kobj, config_attr(dev));
@@ -655,7 +658,8 @@ int register_bus(pci_bus *bus)
         return err;
     pci_dev *dev;
     list_for_each_entry(dev, &bus->devices, bus_list) {
-        if (!device_is_registered(&dev->dev)) {
+        bool fresh = !device_is_registered(&dev->dev);
+        if (fresh) {
             err = device_add(&dev->dev);
             if (err)
                 return err;
@@ -663,6 +667,11 @@ int register_bus(pci_bus *bus)
         err = pci_sysfs_dev_add(dev);
         if (err)
             return err;
+        // Drivers bind once the function's files exist.
+        if (fresh) {
+            dev->match_driver = 1;
+            (void)device_attach(&dev->dev);
+        }
     }
     pci_bus *child;
     list_for_each_entry(child, &bus->children, node) {

@@ -7,7 +7,30 @@
 #include <morvu/slab.h>
 #include <morvu/printk.h>
 #include <morvu/kernel.h>
+#include <morvu/init.h>
+#include <morvu/rwsem.h>
 #include <asm/pci-bridge.h>
+#include "pci.h"
+
+// Held for writing while buses and functions join or leave their lists.
+constinit DECLARE_RWSEM(pci_bus_rwsem);
+
+namespace {
+
+// Bus records belong to the scan, which never frees them yet.
+void pcibus_release(device *) {}
+
+// The class first: the bus types follow it in the same post-core step.
+int pcibus_class_init()
+{
+    int err = class_register(&pcibus_class);
+    return err ? err : pci_driver_init();
+}
+postcore_startup_call(pcibus_class_init);
+
+} // namespace
+
+device_class pcibus_class = {.name = "pci_bus", .dev_groups = pcibus_groups, .dev_release = pcibus_release};
 
 pci_bus *pci_alloc_bus(pci_bus *parent)
 {
@@ -53,7 +76,8 @@ bool pcie_type_is(const pci_dev *dev, int a, int b, int c)
 {
     if (!dev || !dev->pcie_cap)
         return false;
-    return dev->pcie_flags_type == a || dev->pcie_flags_type == b || dev->pcie_flags_type == c;
+    int t = pci_pcie_type(dev);
+    return t == a || t == b || t == c;
 }
 
 // Extended space is reached only through PCI Express ports and PCI-X

@@ -10,63 +10,11 @@
 #include <morvu/kernel.h>
 #include <asm/pci-bridge.h>
 #include <morvu/init.h>
+#include <morvu/rwsem.h>
+#include "pci.h"
 
 constinit unsigned int pci_flags = 0;
 constinit LIST_HEAD(pci_root_buses);
-bus_type pci_bus_type = {.name = "pci", .dev_groups = pci_dev_groups};
-
-// Nothing binds yet (no match): the type only shows the functions in sysfs.
-int pci_driver_startup() { return bus_register(&pci_bus_type); }
-postcore_startup_call(pci_driver_startup);
-
-int pci_read_config_byte(const pci_dev *dev, int where, u8 *val)
-{
-    return pci_bus_read_config_byte(dev->bus, dev->devfn, where, val);
-}
-int pci_read_config_word(const pci_dev *dev, int where, u16 *val)
-{
-    return pci_bus_read_config_word(dev->bus, dev->devfn, where, val);
-}
-int pci_read_config_dword(const pci_dev *dev, int where, u32 *val)
-{
-    return pci_bus_read_config_dword(dev->bus, dev->devfn, where, val);
-}
-int pci_write_config_byte(const pci_dev *dev, int where, u8 val)
-{
-    return pci_bus_write_config_byte(dev->bus, dev->devfn, where, val);
-}
-int pci_write_config_word(const pci_dev *dev, int where, u16 val)
-{
-    return pci_bus_write_config_word(dev->bus, dev->devfn, where, val);
-}
-int pci_write_config_dword(const pci_dev *dev, int where, u32 val)
-{
-    return pci_bus_write_config_dword(dev->bus, dev->devfn, where, val);
-}
-
-// The capability list, bounded so that a looping list ends.
-int pci_find_capability(pci_dev *dev, int cap)
-{
-    u16 status;
-    if (pci_read_config_word(dev, PCI_STATUS, &status) || !(status & PCI_STATUS_CAP_LIST))
-        return 0;
-    int start = (dev->header_type & 0x7f) == PCI_HEADER_TYPE_CARDBUS ? PCI_CB_CAPABILITY_LIST : PCI_CAPABILITY_LIST;
-    u8 pos;
-    if (pci_read_config_byte(dev, start, &pos))
-        return 0;
-    for (int ttl = 48; ttl > 0 && pos >= 0x40; ttl--) {
-        pos &= ~3;
-        u16 ent;
-        if (pci_read_config_word(dev, pos, &ent))
-            return 0;
-        if ((ent & 0xff) == 0xff)
-            break;
-        if ((ent & 0xff) == cap)
-            return pos;
-        pos = (u8)(ent >> 8);
-    }
-    return 0;
-}
 
 void pci_add_resource_offset(list_head *resources, resource_node *res, resource_size_t offset)
 {
@@ -150,16 +98,6 @@ int pci_busn_insert(pci_bus *bus, int start, int end)
     return 0;
 }
 
-pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn)
-{
-    pci_dev *dev;
-    list_for_each_entry(dev, &bus->devices, bus_list) {
-        if (dev->devfn == devfn)
-            return dev;
-    }
-    return nullptr;
-}
-
 pci_dev *pci_alloc_dev(pci_bus *bus)
 {
     auto *dev = static_cast<pci_dev *>(kzalloc(sizeof(pci_dev), GFP_KERNEL));
@@ -182,7 +120,7 @@ void pcie_port_type_setup(pci_dev *dev)
     dev->pcie_cap = (u8)pos;
     u16 flags = 0;
     (void)pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &flags);
-    dev->pcie_flags_type = (u8)((flags & PCI_EXP_FLAGS_TYPE) >> 4);
+    dev->pcie_flags = flags;
 }
 
 void pcie_hotplug_bridge_check(pci_dev *dev)
@@ -219,7 +157,10 @@ void pci_dev_register_on_bus(pci_dev *dev)
     dev->dma_mask = 0xffffffff;
     dev->dev.dma_mask = &dev->dma_mask;
     dev->dev.coherent_dma_mask = 0xffffffff;
+    down_write(&pci_bus_rwsem);
     list_add_tail(&dev->bus_list, &dev->bus->devices);
+    up_write(&pci_bus_rwsem);
+    pci_slot_link_device(dev);
 }
 
 namespace {
@@ -344,6 +285,7 @@ void bridge_windows_probe(pci_dev *dev)
 pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
 {
     pci_dev *dev = pci_get_slot(bus, devfn);
+    pci_dev_put(dev); // the bus list keeps it
     if (dev)
         return dev;
     u32 id;
@@ -373,6 +315,7 @@ pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
             dev->class_);
     pcie_port_type_setup(dev);
     dev->cfg_space_size = pci_cfg_size_probe(dev);
+    (void)vpd_record_create(dev); // -ENODEV without the capability
     pci_fixup_device(pci_fixup_early, dev);
     // The early fix-ups may change the class (a root port becomes a bridge).
     switch (dev->header_type & 0x7f) {

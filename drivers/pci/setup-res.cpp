@@ -166,3 +166,36 @@ int pci_assign_resource(pci_dev *dev, int resno)
         pci_write_resource(dev, resno);
     return 0;
 }
+
+// Decoding for the resources in the mask (0-10; the ROM only while its
+// decoder is on), each of which must be assigned and claimed.
+int pci_enable_bar_decoders(pci_dev *dev, int mask)
+{
+    u16 cmd, old;
+    if (pci_read_config_word(dev, PCI_COMMAND, &cmd))
+        return -ENODEV;
+    old = cmd;
+    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+        if (!(mask & (1 << i)))
+            continue;
+        const resource_node *r = &dev->resource[i];
+        if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
+            continue;
+        if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE))
+            continue;
+        if (r->flags & IORESOURCE_UNSET) {
+            pci_err(dev, "can't enable device: BAR %d %pR not assigned\n", i, r);
+            return -EINVAL;
+        }
+        if (!r->parent) {
+            pci_err(dev, "can't enable device: BAR %d %pR not claimed\n", i, r);
+            return -EINVAL;
+        }
+        cmd |= (r->flags & IORESOURCE_IO) ? PCI_COMMAND_IO : PCI_COMMAND_MEMORY;
+    }
+    if (cmd != old) {
+        pci_info(dev, "enabling device (%04x -> %04x)\n", old, cmd);
+        (void)pci_write_config_word(dev, PCI_COMMAND, cmd);
+    }
+    return 0;
+}

@@ -113,32 +113,6 @@ int pci_claim_bridge_window(pci_dev *bridge, int i)
     return -EINVAL;
 }
 
-// Turns on the decoders the device's assigned BARs need (mask: which BARs).
-int pci_enable_bar_decoders(pci_dev *dev, int mask)
-{
-    u16 cmd, old;
-    if (pci_read_config_word(dev, PCI_COMMAND, &cmd))
-        return -ENODEV;
-    old = cmd;
-    for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
-        if (!(mask & (1 << i)))
-            continue;
-        resource_node *r = &dev->resource[i];
-        if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
-            continue;
-        if (i == PCI_ROM_RESOURCE && !(r->flags & 1))
-            continue;
-        if (!r->parent) {
-            pr_err("pci %s: can't enable device: BAR %d %pR not claimed\n", pci_name(dev), i, r);
-            return -EINVAL;
-        }
-        cmd |= (r->flags & IORESOURCE_IO) ? PCI_COMMAND_IO : PCI_COMMAND_MEMORY;
-    }
-    if (cmd != old)
-        (void)pci_write_config_word(dev, PCI_COMMAND, cmd);
-    return 0;
-}
-
 void pci_bus_add_devices(pci_bus *bus)
 {
     pci_dev *dev;

@@ -14,8 +14,7 @@ pci_dev *lookup(unsigned long busnr, unsigned long dfn)
 {
     if (busnr > 0xff || dfn > 0xff)
         return nullptr;
-    pci_bus *bus = pci_find_bus(0, (int)busnr);
-    return bus ? pci_get_slot(bus, (unsigned int)dfn) : nullptr;
+    return pci_get_domain_bus_and_slot(0, (unsigned int)busnr, (unsigned int)dfn);
 }
 
 // The value in the caller's buffer with the given width, in the
@@ -42,31 +41,32 @@ int fetch(const void __user *buf, unsigned long len, u32 *v)
     return 0;
 }
 
-// A misaligned offset or a failed access: the caller sees -EIO.
+// Through the user-space accessors, which wait while a reset owns the
+// function. A misaligned offset or a failed access: the caller sees -EIO.
 int config_read(pci_dev *dev, int where, unsigned long len, u32 *v)
 {
     if (len == 1) {
         u8 b;
-        int err = pci_read_config_byte(dev, where, &b);
+        int err = pci_user_read_config_byte(dev, where, &b);
         *v = b;
         return err;
     }
     if (len == 2) {
         u16 w;
-        int err = pci_read_config_word(dev, where, &w);
+        int err = pci_user_read_config_word(dev, where, &w);
         *v = w;
         return err;
     }
-    return pci_read_config_dword(dev, where, v);
+    return pci_user_read_config_dword(dev, where, v);
 }
 
 int config_write(pci_dev *dev, int where, unsigned long len, u32 v)
 {
     if (len == 1)
-        return pci_write_config_byte(dev, where, (u8)v);
+        return pci_user_write_config_byte(dev, where, (u8)v);
     if (len == 2)
-        return pci_write_config_word(dev, where, (u16)v);
-    return pci_write_config_dword(dev, where, v);
+        return pci_user_write_config_word(dev, where, (u16)v);
+    return pci_user_write_config_dword(dev, where, v);
 }
 
 } // namespace
@@ -86,8 +86,10 @@ long pci_config_read_syscall(unsigned long busnr, unsigned long dfn, unsigned lo
     } else if (off > 0xfff || config_read(dev, (int)off, len, &v)) {
         err = -EIO;
     } else {
+        pci_dev_put(dev);
         return store(buf, len, v);
     }
+    pci_dev_put(dev);
     // What a missing function answers on the bus.
     if (width_ok(len))
         (void)store(buf, len, 0xffffffff);
@@ -102,12 +104,14 @@ long pci_config_write_syscall(unsigned long busnr, unsigned long dfn, unsigned l
     pci_dev *dev = lookup(busnr, dfn);
     if (!dev)
         return -ENODEV;
-    if (!width_ok(len))
-        return -EINVAL;
+    long err = 0;
     u32 v = 0;
-    if (fetch(buf, len, &v))
-        return -EFAULT;
-    if (off > 0xfff || config_write(dev, (int)off, len, v))
-        return -EIO;
-    return 0;
+    if (!width_ok(len))
+        err = -EINVAL;
+    else if (fetch(buf, len, &v))
+        err = -EFAULT;
+    else if (off > 0xfff || config_write(dev, (int)off, len, v))
+        err = -EIO;
+    pci_dev_put(dev);
+    return err;
 }

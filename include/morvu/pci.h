@@ -6,10 +6,17 @@
 #include <morvu/list.h>
 #include <morvu/ioport.h>
 #include <morvu/device.h>
+#include <morvu/spinlock.h>
+#include <morvu/atomic.h>
+#include <morvu/printk.h>
 
 #define PCIBIOS_SUCCESSFUL 0x00
+#define PCIBIOS_FUNC_NOT_SUPPORTED 0x81
+#define PCIBIOS_BAD_VENDOR_ID 0x83
 #define PCIBIOS_DEVICE_NOT_FOUND 0x86
 #define PCIBIOS_BAD_REGISTER_NUMBER 0x87
+#define PCIBIOS_SET_FAILED 0x88
+#define PCIBIOS_BUFFER_TOO_SMALL 0x89
 
 #define PCI_DEVFN(slot, fn) ((((slot) & 0x1f) << 3) | ((fn) & 0x07))
 #define PCI_SLOT(devfn) (((devfn) >> 3) & 0x1f)
@@ -21,7 +28,17 @@
 #define PCI_COMMAND_IO 0x1
 #define PCI_COMMAND_MEMORY 0x2
 #define PCI_COMMAND_MASTER 0x4
+#define PCI_COMMAND_INVALIDATE 0x10
 #define PCI_COMMAND_SERR 0x100
+#define PCI_COMMAND_INTX_DISABLE 0x400
+#define PCI_STATUS_INTERRUPT 0x08
+#define PCI_STATUS_ERROR_BITS 0xf900
+#define PCI_CAP_LIST_NEXT 1
+#define PCI_CAP_ID_VPD 0x03
+#define PCI_CAP_ID_HT 0x08
+#define PCI_HT_CAP_SLAVE 0x00
+#define PCI_HT_CAP_HOST 0x20
+#define PCI_EXT_CAP_ID_DSN 0x03
 #define PCI_STATUS 0x06
 #define PCI_STATUS_CAP_LIST 0x10
 #define PCI_CLASS_REVISION_REG 0x08
@@ -52,7 +69,27 @@
 #define PCI_HEADER_TYPE_BRIDGE 1
 #define PCI_HEADER_TYPE_CARDBUS 2
 #define PCI_EXP_FLAGS 0x02
+#define PCI_EXP_FLAGS_VERS 0x000f
 #define PCI_EXP_FLAGS_TYPE 0x00f0
+#define PCI_EXP_TYPE_ENDPOINT 0x0
+#define PCI_EXP_TYPE_LEG_END 0x1
+#define PCI_EXP_TYPE_PCI_BRIDGE 0x7
+#define PCI_EXP_TYPE_RC_EC 0xa
+#define PCI_EXP_DEVCAP 4
+#define PCI_EXP_DEVCTL 8
+#define PCI_EXP_DEVSTA 10
+#define PCI_EXP_LNKCAP 12
+#define PCI_EXP_LNKCTL 16
+#define PCI_EXP_LNKSTA 18
+#define PCI_EXP_SLTCTL 24
+#define PCI_EXP_SLTSTA 26
+#define PCI_EXP_SLTSTA_PDS 0x0040
+#define PCI_EXP_RTSTA 32
+#define PCI_EXP_DEVCAP2 36
+#define PCI_EXP_DEVCTL2 40
+#define PCI_EXP_LNKCAP2 44
+#define PCI_EXP_LNKCTL2 48
+#define PCI_EXP_LNKSTA2 50
 #define PCI_EXP_TYPE_ROOT_PORT 0x4
 #define PCI_EXP_SLTCAP 0x14
 #define PCI_EXP_SLTCAP_HPC 0x40
@@ -133,6 +170,7 @@ struct pci_bus {
     u16 bridge_ctl;
     u16 bus_flags;
     u8 is_added : 1; // the platform's bus fix-up has run
+    u8 unsafe_warn : 1; // a partial 32-bit configuration write was reported
     device *bridge;
     device dev;
     bin_attribute *legacy_io_file, *legacy_mem_file; // one allocation for both
@@ -140,6 +178,19 @@ struct pci_bus {
 
 #define PCI_NUM_RESOURCES 11
 #define IORESOURCE_PCI_FIXED 0x00000010 // never moved or reprogrammed
+
+struct pci_driver;
+struct pci_vpd;
+
+// A physical slot: a named object under /sys/bus/pci/slots, freed with its
+// last reference.
+struct pci_slot_rec {
+    pci_bus *bus;
+    list_head list; // in bus->slots
+    void *hotplug;  // the hot-plug controller, or null for a placeholder
+    u8 number;      // 0xff: a slot with no number
+    kobject kobj;
+};
 
 struct pci_dev {
     list_head bus_list;
@@ -156,7 +207,7 @@ struct pci_dev {
     u8 pcie_cap;
     u8 rom_bar_offset;
     u8 intx_pin;
-    u8 pcie_flags_type; // port type from the PCI Express capability
+    u16 pcie_flags; // PCI Express Capabilities register: version, port type, slot
     u8 is_hotplug_bridge : 1;
     u8 is_virtfn : 1;
     u8 transparent : 1;
@@ -170,6 +221,17 @@ struct pci_dev {
     u8 io_window : 1;      // the bridge implements an I/O window
     u8 pref_window : 1;    // ... a prefetchable window
     u8 pref_64_window : 1; // ... a 64-bit prefetchable one
+    u8 mark_cfg_blocked : 1; // user configuration accesses wait (a reset owns it)
+    u8 match_driver : 1;     // drivers may bind: the function has been added
+    u8 is_probing : 1;       // inside its driver's probe
+    u8 mark_busmaster : 1;   // bus mastering last set by the core
+    u8 mark_managed : 1;     // enabled through pcim_enable_device: claims are recorded
+    u8 mark_ignore_hotplug : 1;
+    atomic_t enable_count;   // enabled while above 0
+    unsigned long *dma_alias_mask; // 256 bits of requester IDs it also uses, or null
+    pci_vpd *vpd;                  // Vital Product Data access, when it has the capability
+    pci_slot_rec *slot;            // the slot of its device number, or null
+    pci_driver *driver;      // bound driver, or null
     char *driver_override;
     u64 dma_mask;
     ::device dev;
@@ -187,8 +249,17 @@ struct pci_dev {
 
 inline pci_dev *to_pci_dev(device *d) { return container_of(d, pci_dev, dev); }
 inline const char *pci_name(const pci_dev *dev) { return dev->name; }
+inline bool pci_is_enabled(const pci_dev *dev) { return atomic_read(&dev->enable_count) > 0; }
+#define pci_err(pdev, fmt, ...) pr_err("pci %s: " fmt, pci_name(pdev), ##__VA_ARGS__)
+#define pci_warn(pdev, fmt, ...) pr_warn("pci %s: " fmt, pci_name(pdev), ##__VA_ARGS__)
+#define pci_info(pdev, fmt, ...) pr_info("pci %s: " fmt, pci_name(pdev), ##__VA_ARGS__)
 #define PCI_UNKNOWN 5
 #define pci_channel_io_normal 1
+#define pci_channel_io_perm_failure 3
+
+inline bool pci_dev_is_disconnected(const pci_dev *dev) { return dev->error_state == pci_channel_io_perm_failure; }
+inline int pci_pcie_type(const pci_dev *dev) { return (dev->pcie_flags & PCI_EXP_FLAGS_TYPE) >> 4; }
+inline int pcie_cap_version(const pci_dev *dev) { return dev->pcie_flags & PCI_EXP_FLAGS_VERS; }
 
 // The core's record of a root bus and what created it.
 struct pci_host_bridge {
@@ -200,6 +271,10 @@ struct pci_host_bridge {
     list_head windows; // resource_entry_rec, the host's windows
     void (*release_fn)(pci_host_bridge *bridge);
     void *release_data;
+    // Legacy interrupt at probe: the pin swizzled to the root bus (the slot
+    // reached), then mapped; -1 for none. Null map_irq: left to the platform.
+    u8 (*swizzle_irq)(pci_dev *dev, u8 *pin);
+    int (*map_irq)(const pci_dev *dev, u8 slot, u8 pin);
 };
 
 #define for_each_pci_bridge_window(bus, res, i) \
@@ -213,6 +288,17 @@ int pci_bus_read_config_dword(pci_bus *bus, unsigned int devfn, int where, u32 *
 int pci_bus_write_config_byte(pci_bus *bus, unsigned int devfn, int where, u8 val);
 int pci_bus_write_config_word(pci_bus *bus, unsigned int devfn, int where, u16 val);
 int pci_bus_write_config_dword(pci_bus *bus, unsigned int devfn, int where, u32 val);
+// The previous table; accesses see either the old or the new one.
+pci_ops *pci_bus_set_ops(pci_bus *bus, pci_ops *ops);
+// A status code as an error number: 0 and negative values pass unchanged.
+int pci_status_to_errno(int status);
+
+// Accessors for map_bus-style hosts: exact-width accesses, and the forms
+// for hardware that only does aligned 32-bit ones.
+int pci_generic_config_read(pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+int pci_generic_config_write(pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+int pci_generic_config_read32(pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+int pci_generic_config_write32(pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
 
 // Policy of the core, set by the platform.
 #define PCI_REASSIGN_ALL_RSRC 0x00000001
@@ -229,9 +315,91 @@ struct of_node;
 int of_get_pci_domain_nr(of_node *node);
 // The device-tree interrupt of a function, mapped; 0 when none.
 int of_irq_parse_and_map_pci(const pci_dev *dev, u8 slot, u8 pin);
+int of_pci_get_devfn(of_node *np);
+int of_pci_parse_bus_range(of_node *node, resource_node *res);
+int of_pci_get_max_link_speed(of_node *node); // 1-4 or -EINVAL
+void of_pci_check_probe_only();
+of_node *of_pci_find_child_device(of_node *parent, unsigned int devfn);
+void pci_assign_irq(pci_dev *dev);
 
 extern bus_type pci_bus_type;
+extern bus_type pcie_port_bus_type;
 extern list_head pci_root_buses;
+
+// One entry of a driver's ID table: each ID or PCI_ANY_ID32; the class
+// compared under class_mask. A table ends with vendor, subvendor and
+// class_mask all 0.
+#define PCI_ANY_ID32 0xffffffffu
+struct pci_device_id {
+    u32 vendor = 0, device = 0;
+    u32 subvendor = 0, subdevice = 0;
+    u32 class_ = 0, class_mask = 0;
+    unsigned long driver_data = 0;
+};
+#define PCI_DEVICE(vend, dev) \
+    .vendor = (vend), .device = (dev), .subvendor = PCI_ANY_ID32, .subdevice = PCI_ANY_ID32
+
+struct pci_dynid {
+    list_head node;
+    pci_device_id id;
+};
+
+struct pci_error_handlers;
+
+struct pci_driver {
+    list_head node = {nullptr, nullptr};
+    const char *name = nullptr;
+    const pci_device_id *id_table = nullptr;
+    int (*probe)(pci_dev *dev, const pci_device_id *id) = nullptr; // > 0 counts as success
+    void (*remove)(pci_dev *dev) = nullptr;
+    int (*suspend)(pci_dev *dev, int state) = nullptr; // never called here
+    int (*resume)(pci_dev *dev) = nullptr;             // never called here
+    void (*shutdown)(pci_dev *dev) = nullptr;
+    int (*sriov_configure)(pci_dev *dev, int num_vfs) = nullptr; // never called here
+    const pci_error_handlers *err_handler = nullptr;
+    const attribute_group **groups = nullptr;
+    device_driver driver = {};
+    list_head dynids = {nullptr, nullptr}; // pci_dynid, under dynids_lock
+    spinlock_t dynids_lock = {};
+};
+
+inline pci_driver *to_pci_driver(device_driver *drv) { return container_of(drv, pci_driver, driver); }
+
+[[nodiscard]] int __pci_register_driver(pci_driver *drv, module *owner, const char *mod_name);
+inline int pci_register_driver(pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
+void pci_unregister_driver(pci_driver *drv);
+int pci_add_dynid(pci_driver *drv, u32 vendor, u32 device, u32 subvendor, u32 subdevice, u32 class_,
+                  u32 class_mask, unsigned long driver_data);
+const pci_device_id *pci_match_id(const pci_device_id *ids, const pci_dev *dev);
+const pci_device_id *pci_match_device(pci_driver *drv, pci_dev *dev);
+pci_driver *pci_dev_driver(const pci_dev *dev);
+extern pci_driver pci_compat_driver;
+pci_dev *pci_dev_get(pci_dev *dev);
+void pci_dev_put(pci_dev *dev);
+
+// A port service device on the "pci_express" bus, and a service driver
+// (port_type -1: any port).
+struct pcie_device {
+    pci_dev *port;
+    u32 service;
+    ::device dev;
+};
+struct pcie_port_service_driver {
+    const char *name;
+    int port_type;
+    u32 service;
+    device_driver driver;
+};
+
+// Searches: counted references, dropped with pci_dev_put; a previous
+// result passed as 'from' continues after it and loses its reference.
+pci_dev *pci_get_subsys(u32 vendor, u32 device, u32 ss_vendor, u32 ss_device, pci_dev *from);
+pci_dev *pci_get_device(u32 vendor, u32 device, pci_dev *from);
+pci_dev *pci_get_class(u32 class_, pci_dev *from);
+pci_dev *pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn);
+int pci_dev_present(const pci_device_id *ids);
+// Root buses in order, without references.
+pci_bus *pci_find_next_bus(const pci_bus *from);
 
 int pci_read_config_byte(const pci_dev *dev, int where, u8 *val);
 int pci_read_config_word(const pci_dev *dev, int where, u16 *val);
@@ -240,6 +408,30 @@ int pci_write_config_byte(const pci_dev *dev, int where, u8 val);
 int pci_write_config_word(const pci_dev *dev, int where, u16 val);
 int pci_write_config_dword(const pci_dev *dev, int where, u32 val);
 int pci_find_capability(pci_dev *dev, int cap);
+
+// Accesses on behalf of a process: they wait while the function is blocked
+// (may sleep) and answer 0 or a negative error number.
+int pci_user_read_config_byte(pci_dev *dev, int where, u8 *val);
+int pci_user_read_config_word(pci_dev *dev, int where, u16 *val);
+int pci_user_read_config_dword(pci_dev *dev, int where, u32 *val);
+int pci_user_write_config_byte(pci_dev *dev, int where, u8 val);
+int pci_user_write_config_word(pci_dev *dev, int where, u16 val);
+int pci_user_write_config_dword(pci_dev *dev, int where, u32 val);
+// Holding user accesses off while the kernel owns a function (a reset).
+void pci_cfg_access_lock(pci_dev *dev); // may sleep
+bool pci_cfg_access_trylock(pci_dev *dev);
+void pci_cfg_access_unlock(pci_dev *dev);
+
+// Registers of the PCI Express capability, pos relative to it; a register
+// the port type lacks reads 0 (a slotless port's Slot Status: presence
+// detected) and ignores writes.
+int pcie_capability_read_word(pci_dev *dev, int pos, u16 *val);
+int pcie_capability_read_dword(pci_dev *dev, int pos, u32 *val);
+int pcie_capability_write_word(pci_dev *dev, int pos, u16 val);
+int pcie_capability_write_dword(pci_dev *dev, int pos, u32 val);
+int pcie_capability_clear_and_set_word(pci_dev *dev, int pos, u16 clear, u16 set);
+int pcie_capability_clear_and_set_dword(pci_dev *dev, int pos, u32 clear, u32 set);
+bool pcie_cap_has_root_regs(const pci_dev *dev);
 
 // Buses and devices: creation, the scan of a bus and of the bridges on it
 // (two passes: firmware's numbers first, then the rest), look-ups.
@@ -256,7 +448,7 @@ pci_dev *pci_scan_single_device(pci_bus *bus, int devfn);
 pci_dev *pci_alloc_dev(pci_bus *bus);
 pci_bus *pci_alloc_bus(pci_bus *parent);
 void pci_dev_register_on_bus(pci_dev *dev);
-pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn);
+pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn); // counted reference
 pci_bus *pci_find_bus(int domain, int busnr);
 pci_bus *pci_add_new_bus(pci_bus *parent, pci_dev *dev, int busnr);
 int pci_busn_insert(pci_bus *bus, int start, int end);
@@ -324,6 +516,29 @@ long pci_config_write_syscall(unsigned long bus, unsigned long dfn, unsigned lon
 void proc_pci_del_device(pci_dev *dev);
 void proc_pci_del_bus(pci_bus *bus);
 
+// Vital Product Data: bytes moved or a negative error (-ENODEV without
+// the capability); the usable size is found from the resource tags on
+// first use. They sleep.
+ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
+int pci_set_vpd_size(pci_dev *dev, size_t len);
+// Offsets in VPD contents, or -ENOENT.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+int vpd_record_create(pci_dev *dev);
+void vpd_record_free(pci_dev *dev);
+void vpd_sysfs_add(pci_dev *dev);
+void vpd_sysfs_del(pci_dev *dev);
+
+// Slots: a reference to a new or existing slot of the number (-1: none)
+// named name or name-N, or an error pointer (-EBUSY: a second controller).
+extern kset *pci_slots_kset;
+pci_slot_rec *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, void *hotplug);
+void pci_destroy_slot(pci_slot_rec *slot);
+void pci_slot_link_device(pci_dev *dev);
+// A bus speed's name; null for the unnamed indices 5-8.
+const char *pci_speed_string(unsigned speed);
+
 // Fix-ups run at the passes of a device's life.
 enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };
 struct pci_fixup_entry {
@@ -340,11 +555,64 @@ inline resource_size_t pci_resource_len(const pci_dev *dev, int bar)
     return r->start == 0 && r->end == 0 ? 0 : r->end - r->start + 1;
 }
 
-// Claims of BAR ranges in the port or memory tree.
+// Claims of BAR ranges in the port or memory tree (-EBUSY, and what the
+// same call claimed released again); the exclusive forms keep user space
+// from mapping them through /dev/mem.
 int pci_request_region(pci_dev *dev, int bar, const char *name);
 void pci_release_region(pci_dev *dev, int bar);
 int pci_request_selected_regions(pci_dev *dev, int bars, const char *name);
+int pci_request_selected_regions_exclusive(pci_dev *dev, int bars, const char *name);
+int pci_request_regions(pci_dev *dev, const char *name);
+int pci_request_regions_exclusive(pci_dev *dev, const char *name);
 void pci_release_selected_regions(pci_dev *dev, int bars);
+void pci_release_regions(pci_dev *dev);
+int pci_select_bars(pci_dev *dev, unsigned long flags);
+
+// Capability searches: configuration offsets, 0 when absent; a looping
+// list ends after 48 entries.
+int pci_bus_find_capability(pci_bus *bus, unsigned int devfn, int cap);
+int pci_find_next_capability(pci_dev *dev, u8 pos, int cap);
+int pci_find_ext_capability(pci_dev *dev, int cap);
+int pci_find_next_ext_capability(pci_dev *dev, int start, int cap);
+int pci_find_ht_capability(pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(pci_dev *dev, int pos, int ht_cap);
+u64 pci_get_dsn(pci_dev *dev);
+
+// Enable counts: the first enable turns decoding on (and the bridges above
+// first), the last disable turns bus mastering off.
+int pci_enable_device(pci_dev *dev);
+int pci_enable_device_io(pci_dev *dev);
+int pci_enable_device_mem(pci_dev *dev);
+int pci_reenable_device(pci_dev *dev);
+void pci_disable_device(pci_dev *dev);
+int pcim_enable_device(pci_dev *dev); // undone when the driver unbinds
+void pcim_pin_device(pci_dev *dev);
+void pci_set_master(pci_dev *dev);
+void pci_clear_master(pci_dev *dev);
+pci_dev *pci_upstream_bridge(pci_dev *dev);
+
+// Words of the system's cache line, written to Cache Line Size; 0 unknown.
+extern u8 pci_cache_line_words;
+int pci_set_cacheline_size(pci_dev *dev);
+int pci_set_mwi(pci_dev *dev);
+int pci_try_set_mwi(pci_dev *dev);
+int pcim_set_mwi(pci_dev *dev);
+void pci_clear_mwi(pci_dev *dev);
+void pci_intx(pci_dev *dev, int enable);
+// For shared handlers, any context: mask (unmask) only when the function's
+// interrupt is (is not) pending.
+bool pci_check_and_mask_intx(pci_dev *dev);
+bool pci_check_and_unmask_intx(pci_dev *dev);
+int pci_status_get_and_clear_errors(pci_dev *dev);
+void *pci_ioremap_bar(pci_dev *dev, int bar);
+void *pci_ioremap_wc_bar(pci_dev *dev, int bar);
+resource_node *pci_find_resource(pci_dev *dev, resource_node *res);
+void pci_ignore_hotplug(pci_dev *dev);
+u8 pci_intx_pin_swizzle(pci_dev *dev, u8 pin);
+// Swizzles *pinp up to the root bus; the slot reached there.
+u8 pci_common_swizzle(pci_dev *dev, u8 *pinp);
+unsigned char pci_bus_max_busnr(pci_bus *bus);
+void pci_dma_alias_add(pci_dev *dev, u8 devfn_from, unsigned nr_devfns);
 
 // Mappings of BARs: a port mapping for I/O, uncached (or write-combining)
 // for memory; null for an absent BAR or an offset past its end.

@@ -159,3 +159,18 @@ def test_low_memory_window_bounces_dma_above_it():
             assert r.console.count("overflow (mask ffffffff, bus limit fffffff).") == 1, r.tail()
         cases = [c for c in h.ktest_results(r) if c[0].startswith(suite + ".")]
         assert cases and all(ok for _, ok in cases), (suite, cases, r.tail())
+
+
+BUS = ["-nic", "none", "-device", "edu,addr=0x11", "-device", "pci-testdev,addr=0x12",
+       "-device", "e1000,addr=0x13", "-device", "pci-bridge,chassis_nr=1,addr=0x14",
+       "-device", "edu,bus=pci.1,addr=2"]
+
+
+def test_driver_binds_by_table_dynamic_id_and_override():
+    r = _manual("pci_bind", "", extra_args=BUS)
+    _in_order(r.console, [
+        "pci 0000:00:13.0: [8086:100e] type 00 class 0x020000",
+        "pci 0000:00:14.0: [1b36:0001] type 01 class 0x060400",
+        "pci 0000:01:02.0: [1234:11e8] type 00 class 0x00ff00",
+    ])
+    assert "no space" not in r.console, r.tail()

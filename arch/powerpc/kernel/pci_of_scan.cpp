@@ -142,7 +142,10 @@ void of_pci_bus_scan(of_node *node, pci_bus *bus, int rescan)
         if (!reg || len < 20)
             continue;
         int devfn = (get_unaligned_be32(reg) >> 8) & 0xff;
-        if (!pci_get_slot(bus, devfn))
+        pci_dev *known = pci_get_slot(bus, devfn);
+        if (known)
+            pci_dev_put(known);
+        else
             (void)of_create_pci_dev(child, bus, devfn);
     }
     if (!rescan)
@@ -248,6 +251,7 @@ void pci_of_bus_map_node(of_node *node, int bus)
         pci_dev *dev = pbus ? pci_get_slot(pbus, static_cast<const u8 *>(reg)[2]) : nullptr;
         if (dev && dev->subordinate)
             pci_of_bus_map_node(child, dev->subordinate->number);
+        pci_dev_put(dev);
     }
 }
 

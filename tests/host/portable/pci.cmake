@@ -9,7 +9,14 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/arch/powerpc/kernel/pci_of_scan.cpp
     ${ROOT}/arch/powerpc/platforms/85xx/tl_duz4900_wmac.cpp
     ${ROOT}/arch/powerpc/sysdev/fsl_lbc.cpp
+    ${ROOT}/drivers/pci/access.cpp
     ${ROOT}/drivers/pci/iomap.cpp
+    ${ROOT}/drivers/pci/of.cpp
+    ${ROOT}/drivers/pci/pci-driver.cpp
+    ${ROOT}/drivers/pci/pci.cpp
+    ${ROOT}/drivers/pci/search.cpp
+    ${ROOT}/drivers/pci/slot.cpp
+    ${ROOT}/drivers/pci/vpd.cpp
     ${ROOT}/drivers/pci/probe.cpp
     ${ROOT}/drivers/pci/setup-bus.cpp
     ${ROOT}/drivers/pci/setup-res.cpp
