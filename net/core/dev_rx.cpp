@@ -198,9 +198,13 @@ another_round:
     // Generic XDP joins here once programs can be attached.
 
     if (eth_type_vlan(skb->protocol)) {
+        net_device *dev = skb->dev;
         skb = skb_vlan_untag(skb);
-        if (unlikely(!skb))
+        if (unlikely(!skb)) {
+            // A tag cut short: gone, but counted.
+            atomic_inc(&dev->rx_dropped);
             goto out;
+        }
     }
 
     if (!pfmemalloc) {
@@ -253,9 +257,12 @@ another_round:
             // and offered again.
             skb->vlan_tag_present = 0;
             skb->vlan_tci = 0;
+            net_device *dev = skb->dev;
             skb = skb_vlan_untag(skb);
-            if (unlikely(!skb))
+            if (unlikely(!skb)) {
+                atomic_inc(&dev->rx_dropped);
                 goto out;
+            }
             continue;
         }
         skb->vlan_tag_present = 0;

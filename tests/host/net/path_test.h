@@ -11,6 +11,8 @@
 #include <morvu/hardirq.h>
 #include <morvu/netdevice.h>
 #include <morvu/hrtimer.h>
+#include <morvu/ratelimit.h>
+#include <morvu/net_utils.h>
 
 struct path_env : skb_env {
     struct record_handler {
@@ -120,5 +122,10 @@ struct path_env : skb_env {
         for (net_device *d : devs)
             free_netdev(d);
         irq_stat.__softirq_pending = 0;
+        // The path's warnings used the networking rate limit at this
+        // tick; a later suite may wind the clock back.
+        net_ratelimit_state.begin = 0;
+        net_ratelimit_state.printed = 0;
+        net_ratelimit_state.missed = 0;
     }
 };

@@ -137,6 +137,10 @@ TEST_F(dev_rx_test, runt_frame_is_dropped_before_any_tap)
     EXPECT_EQ(netif_receive_skb(skb), NET_RX_DROP);
     EXPECT_TRUE(tap.seen.empty());
     EXPECT_EQ(atomic_read(&dev->rx_dropped), 1);
+    // A tag type with no tag behind it is dropped and counted too.
+    EXPECT_EQ(netif_receive_skb(frame(dev, eth_hdr(ETH_P_8021Q))), NET_RX_DROP);
+    EXPECT_TRUE(tap.seen.empty());
+    EXPECT_EQ(atomic_read(&dev->rx_dropped), 2);
     __dev_remove_pack(&tap.pt);
 }
 
@@ -180,6 +184,32 @@ TEST_F(dev_rx_test, list_receive_hands_runs_to_the_list_function)
     EXPECT_EQ(list_len, 3);
     __dev_remove_pack(&ip.pt);
     expect_no_leaks();
+}
+
+} // namespace
+
+namespace {
+
+struct dev_rx_unreg_test : path_env {};
+
+TEST_F(dev_rx_unreg_test, unregistering_device_leaves_no_packet_in_the_backlog)
+{
+    net_device *gone = make_dev(), *stays = make_dev(1, 2);
+    const bytes f = cat({eth_hdr(ETH_P_IP), bytes(46, 0)});
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(netif_rx(frame(gone, f)), NET_RX_SUCCESS);
+        ASSERT_EQ(netif_rx(frame(stays, f)), NET_RX_SUCCESS);
+    }
+    // One of each already moved on to the process queue.
+    skbuff *moved = __skb_dequeue(&softnet.input_pkt_queue);
+    __skb_queue_tail(&softnet.process_queue, moved);
+    gone->reg_state = NETREG_UNREGISTERING;
+    backlog_flush_unregistering(nullptr);
+    gone->reg_state = NETREG_UNINITIALIZED;
+    EXPECT_EQ(softnet.input_pkt_queue.qlen + softnet.process_queue.qlen, 2u);
+    for (skbuff *s = softnet.input_pkt_queue.next; s != reinterpret_cast<skbuff *>(&softnet.input_pkt_queue); s = s->next)
+        EXPECT_EQ(s->dev, stays);
+    EXPECT_NE(softnet.completion_queue, nullptr) << "input-queue packets freed through the completion queue";
 }
 
 } // namespace
