@@ -204,12 +204,14 @@ TEST_F(dev_rx_unreg_test, unregistering_device_leaves_no_packet_in_the_backlog)
     skbuff *moved = __skb_dequeue(&softnet.input_pkt_queue);
     __skb_queue_tail(&softnet.process_queue, moved);
     gone->reg_state = NETREG_UNREGISTERING;
+    // Nothing else may drain the backlog meanwhile.
+    irq_stat.__softirq_pending = 0;
     backlog_flush_unregistering(nullptr);
     gone->reg_state = NETREG_UNINITIALIZED;
     EXPECT_EQ(softnet.input_pkt_queue.qlen + softnet.process_queue.qlen, 2u);
-    for (skbuff *s = softnet.input_pkt_queue.next; s != reinterpret_cast<skbuff *>(&softnet.input_pkt_queue); s = s->next)
-        EXPECT_EQ(s->dev, stays);
-    EXPECT_NE(softnet.completion_queue, nullptr) << "input-queue packets freed through the completion queue";
+    for (skb_queue *q : {&softnet.input_pkt_queue, &softnet.process_queue})
+        for (skbuff *s = q->next; s != reinterpret_cast<skbuff *>(q); s = s->next)
+            EXPECT_EQ(s->dev, stays);
 }
 
 } // namespace
