@@ -10,6 +10,7 @@
 #include <morvu/hardirq.h>
 #include <morvu/string.h>
 #include <morvu/printk.h>
+#include <morvu/timer.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
 #include "ktest_threads.h"
@@ -62,11 +63,16 @@ skbuff *test_frame(net_device *from, net_device *to, unsigned int payload)
     return skb;
 }
 
-void run_softirqs()
+// Pending softirqs run here, or in ksoftirqd when it is already busy: the
+// case then waits for it, up to a second.
+template <typename Done> bool run_softirqs(Done done)
 {
     local_bh_disable();
     local_bh_enable();
     softirq_run_pending();
+    for (int i = 0; i < 100 && !done(); i++)
+        msleep(10);
+    return done();
 }
 
 } // namespace
@@ -88,7 +94,7 @@ KTEST(netpath, frame_crosses_the_pair_and_the_sender_tap_sees_it_outgoing)
     skbuff *skb = test_frame(a, b, 50);
     KT_ASSERT(skb);
     KT_EXPECT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
-    run_softirqs();
+    KT_EXPECT(run_softirqs([&] { return rx.count > 0; }));
     KT_EXPECT_EQ(tap.count, 1);
     KT_EXPECT_EQ(tap.pkttype, PACKET_OUTGOING);
     KT_EXPECT_EQ(rx.count, 1);
@@ -110,7 +116,7 @@ KTEST(netpath, unclaimed_frame_counts_as_a_receive_drop)
     skbuff *skb = test_frame(a, b, 46);
     KT_ASSERT(skb);
     KT_EXPECT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
-    run_softirqs();
+    KT_EXPECT(run_softirqs([&] { return atomic_read(&b->rx_dropped) > before; }));
     KT_EXPECT_EQ(atomic_read(&b->rx_dropped), before + 1);
     ktnet_unregister(a);
     ktnet_unregister(b);
@@ -157,7 +163,7 @@ KTEST(netpath, napi_context_is_polled_by_the_receive_softirq)
     KT_EXPECT(napi_schedule(&n));
     KT_EXPECT(!napi_schedule_prep(&n) && (n.state & NAPIF(MISSED)));
     local_bh_enable();
-    softirq_run_pending();
+    KT_EXPECT(run_softirqs([] { return napi_polls >= 2; }));
     KT_EXPECT_EQ(napi_polls, 2); // the missed request polls once more
     KT_EXPECT_EQ(napi_delivered, 6);
     KT_EXPECT_EQ(rx.count, 6);
