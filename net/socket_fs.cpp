@@ -7,7 +7,7 @@
 #include <net/rtnetlink.h>
 #include <net/ptp_classify.h>
 #include <net/dev_ioctl_standin.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/fs.h>
 #include <morvu/fs_context.h>
 #include <morvu/file.h>

@@ -69,6 +69,7 @@ struct bpf_prog;
 #define IFF_UNICAST_FLT 0x1000u
 #define IFF_XMIT_DST_RELEASE_PERM 0x20000u
 #define IFF_NO_QUEUE 0x80000u
+#define IFF_LIVE_ADDR_CHANGE 0x8000u
 #define IFF_NO_RX_HANDLER 0x4000000u
 #define IFF_LIVE_RENAME_OK 0x40000000u
 // Receive buffers without the 2-byte IP alignment.
@@ -478,8 +479,9 @@ struct net_device {
     const ethtool_ops *ethtool_table;
     const void *l3mdev_ops;
     const void *ndisc_ops;
-    int (*rx_mangle)(skbuff *skb);
-    int (*tx_mangle)(skbuff *skb);
+    void (*rx_mangle)(net_device *dev, skbuff *skb);
+    // Replaces the packet; nullptr when it consumed it.
+    skbuff *(*tx_mangle)(net_device *dev, skbuff *skb);
     const void *header_ops;
     unsigned int flags;
     unsigned int priv_flags;

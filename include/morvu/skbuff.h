@@ -57,7 +57,11 @@ enum : u8 {
 };
 
 #define PACKET_HOST 0
+#define PACKET_BROADCAST 1
+#define PACKET_MULTICAST 2
+#define PACKET_OTHERHOST 3
 #define PACKET_OUTGOING 4
+#define PACKET_LOOPBACK 5
 
 // Transmit flags (txflags).
 #define SKBTX_HW_TSTAMP 0x01u
@@ -188,9 +192,9 @@ struct skbuff {
     union {
         u32 hdr_block;
         struct {
-            u8 pkttype : 3, df_ignore : 1, trace_flag : 1, ip_summed : 2, hdr_bits0 : 1;
-            u8 hash_l4 : 1, hash_sw : 1, tx_ack_valid : 1, tx_acked : 1, hdr_bits1 : 1, encapsulation : 1,
-                hdr_bits2 : 1, csum_valid : 1;
+            u8 pkttype : 3, df_ignore : 1, trace_flag : 1, ip_summed : 2, gro_no_merge : 1;
+            u8 hash_l4 : 1, hash_sw : 1, tx_ack_valid : 1, tx_acked : 1, ooo_okay : 1, encapsulation : 1,
+                csum_not_inet : 1, csum_valid : 1;
             u8 vlan_tag_present : 1, csum_complete_sw : 1, csum_level : 2, hdr_bits3 : 4;
             u8 virtual_server_flag : 1, inner_is_ipproto : 1, remote_csum_offload : 1, hdr_bits4 : 5;
         };

@@ -8,7 +8,7 @@
 #include <morvu/poll.h>
 #include <morvu/irqflags.h>
 #include <morvu/checksum.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/sched_clock.h>
 #include <morvu/bug.h>
 #include <morvu/mm.h>

@@ -25,6 +25,7 @@
 #include <morvu/bitops.h>
 #include <morvu/kobject.h>
 #include <morvu/uevent_standin.h>
+#include <net/dev_path.h>
 #include <net/netlink.h>
 #include <morvu/bitmap.h>
 
@@ -902,6 +903,8 @@ void unregister_netdevice_many(list_head *head)
         netdev_list_remove(dev);
         dev->reg_state = NETREG_UNREGISTERING;
     }
+    // Packets waiting in the backlog must not outlive their device.
+    backlog_flush_unregistering(nullptr);
     synchronize_net();
 
     list_for_each_entry(dev, head, unreg_list) {

@@ -3,6 +3,7 @@
 // and the start-up of the device core.
 #include <morvu/netdevice.h>
 #include <net/dev_ioctl_standin.h>
+#include <net/dev_path.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <uapi/socket.h>
@@ -442,6 +443,9 @@ extern pernet_ops default_device_ops;
 int netdev_core_start()
 {
     BUG_ON(!dev_boot_phase);
+    softnet_start();
+    softirq_register_action(NET_TX_SOFTIRQ, net_tx_softirq);
+    softirq_register_action(NET_RX_SOFTIRQ, net_rx_softirq);
     if (dev_proc_setup())
         return -ENOMEM;
     if (netdev_kobject_setup())

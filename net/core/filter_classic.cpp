@@ -6,7 +6,7 @@
 #include <net/filter_classic.h>
 #include <net/flow_dissector.h>
 #include <net/netlink.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>
 #include <morvu/uaccess.h>

@@ -3,7 +3,7 @@
 // transitions: verification, pulls, trims and partial set-up.
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <morvu/skbuff.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/checksum.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>

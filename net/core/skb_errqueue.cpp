@@ -1,7 +1,7 @@
 // The socket error queue and its producers: transmit timestamps and
 // transmit status. A report that cannot be produced or queued is dropped.
 #include <morvu/skbuff.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/cred.h>
 #include <morvu/file.h>
 #include <morvu/timekeeping.h>

@@ -4,7 +4,7 @@
 // its members, and the per-segment size checks.
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <morvu/skbuff.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/printk.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>

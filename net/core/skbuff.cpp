@@ -3,7 +3,7 @@
 // and shifting; extensions, scrubbing and the dump.
 #define pr_fmt(fmt) "skbuff: " fmt
 #include <morvu/skbuff.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/slab.h>
 #include <morvu/printk.h>
 #include <morvu/hardirq.h>

@@ -21,7 +21,7 @@
 #include <morvu/printk.h>
 #include <morvu/timekeeping.h>
 #include <morvu/mm.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <net/scm.h>
 #include <net/socket.h>
 

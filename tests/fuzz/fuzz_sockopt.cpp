@@ -12,6 +12,7 @@
 #include <morvu/errno.h>
 #include <morvu/wait.h>
 #include <net/sock.h>
+#include <net/dev_path.h>
 #include <net/net_namespace.h>
 #include <net/sock_filter.h>
 #include <morvu/rcupdate.h>
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sock_fprog fprog{(u16)(value[0] % 9), insns};
         memcpy(value, &fprog, sizeof(fprog));
     }
-    int users = seam_timestamp_users;
+    int users = static_key_count(&netstamp_needed_key);
     int err = sock_setsockopt(&so, 1, set_name, sockopt_user(value), set_len);
     if (!set_result_ok(err))
         abort();
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         rcu_barrier();
     }
-    seam_timestamp_users = users;
+    netstamp_needed_key.enabled = users;
     seam_capable = true;
     return 0;
 }

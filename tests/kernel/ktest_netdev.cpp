@@ -9,6 +9,8 @@
 #include <morvu/errno.h>
 #include <morvu/init.h>
 #include <morvu/printk.h>
+#include <net/dev_path.h>
+#include <net/ethernet.h>
 
 namespace {
 
@@ -60,9 +62,31 @@ int kt_change_carrier(net_device *dev, bool on)
     return 0;
 }
 
+// The crossed wire: a frame sent on one end arrives on the other.
+int kt_xmit(skbuff *skb, net_device *dev)
+{
+    ktnet_priv *p = ktnet_of(dev);
+    p->xmits++;
+    net_device *peer = p->peer;
+    if (!peer || !netif_running(peer)) {
+        dev_kfree_skb_any(skb);
+        return NETDEV_TX_OK;
+    }
+    // The sender's socket lets go before the frame enters the peer.
+    if (skb->destructor) {
+        skb->destructor(skb);
+        skb->destructor = nullptr;
+    }
+    skb->sk = nullptr;
+    skb->protocol = eth_type_trans(skb, peer);
+    (void)netif_rx(skb);
+    return NETDEV_TX_OK;
+}
+
 constexpr netdev_ops ktnet_ops = {
     .ndo_open = kt_open,
     .ndo_stop = kt_stop,
+    .ndo_start_xmit = kt_xmit,
     .ndo_set_rx_mode = kt_rx_mode,
     .ndo_set_mac_address = kt_set_mac,
     .ndo_do_ioctl = kt_ioctl,
@@ -72,6 +96,7 @@ constexpr netdev_ops ktnet_ops = {
 constexpr netdev_ops ktnet_carrier_ops = {
     .ndo_open = kt_open,
     .ndo_stop = kt_stop,
+    .ndo_start_xmit = kt_xmit,
     .ndo_set_rx_mode = kt_rx_mode,
     .ndo_set_mac_address = kt_set_mac,
     .ndo_do_ioctl = kt_ioctl,

@@ -12,6 +12,7 @@ struct ktnet_priv {
     int refuse_mtu;         // error ndo_change_mtu returns, 0 to accept
     bool change_carrier_ok; // answer carrier changes (else no such slot is used)
     net_device *peer;       // the other end of a crossed pair
+    int xmits;              // frames the transmit slot took
 };
 
 inline ktnet_priv *ktnet_of(net_device *dev) { return static_cast<ktnet_priv *>(netdev_priv(dev)); }

@@ -5,7 +5,7 @@
 // The last case prints the hot-path figures.
 #include <morvu/ktest.h>
 #include <morvu/skbuff.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>
 #include <morvu/checksum.h>
@@ -112,7 +112,8 @@ KTEST(skbuff, allocation_paths_and_charges)
     (void)strscpy(dev.name, "kt0", IFNAMSIZ);
     dev.ifindex = 3;
     dev.type = 1;
-    napi_context napi = {&dev};
+    napi_context napi = {};
+    napi.dev = &dev;
     const struct {
         bool napi;
         unsigned int len;
@@ -338,7 +339,8 @@ KTEST(skbuff, bench_hot_paths)
     (void)strscpy(dev.name, "kt0", IFNAMSIZ);
     dev.ifindex = 3;
     dev.type = 1;
-    napi_context napi = {&dev};
+    napi_context napi = {};
+    napi.dev = &dev;
     t = ktest::tb();
     for (unsigned i = 0; i < N; i++)
         napi_consume_skb(__napi_alloc_skb(&napi, 1514, GFP_ATOMIC), 64);

@@ -15,7 +15,7 @@
 #include "support/pa_fixture.h"
 #include "support/skb_caches.h"
 #include <morvu/skbuff.h>
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/checksum.h>
 #include <morvu/page_alloc.h>
 #include <morvu/slab.h>
@@ -54,7 +54,6 @@ struct skb_env : ::testing::Test {
         skb_host_caches();
         memset(&skb_napi_cache, 0, sizeof(skb_napi_cache));
         memset(&skb_netdev_frag_cache, 0, sizeof(skb_netdev_frag_cache));
-        seam_irq_freed = nullptr;
         seam_rx_csum_faults = 0;
         seam_fail_allocations_after(-1);
         live_before = seam_live_objects();

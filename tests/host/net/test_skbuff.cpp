@@ -10,6 +10,7 @@
 #include <morvu/hardirq.h>
 #include <morvu/errno.h>
 #include <net/sock.h>
+#include <net/dev_path.h>
 #include <net/conntrack_standin.h>
 
 namespace {
@@ -49,7 +50,8 @@ TEST_F(skbuff_test, receive_allocators_pick_size_class_or_page_fragment)
     (void)strscpy(dev.name, "eth0", IFNAMSIZ);
     dev.ifindex = 2;
     dev.type = 1;
-    napi_context napi = {&dev};
+    napi_context napi = {};
+    napi.dev = &dev;
     struct row {
         bool napi;
         unsigned int len;
@@ -276,10 +278,10 @@ TEST_F(skbuff_test, napi_consume_defers_and_bulk_frees)
     preempt_count_add(HARDIRQ_OFFSET);
     napi_consume_skb(skb, 0);
     preempt_count_sub(HARDIRQ_OFFSET);
-    EXPECT_EQ(seam_irq_freed, skb);
+    EXPECT_EQ(softnet.completion_queue, skb);
     EXPECT_TRUE(pattern_ok(skb)) << "not freed at once";
-    kfree_skb(seam_irq_freed);
-    seam_irq_freed = nullptr;
+    net_tx_softirq(nullptr);
+    EXPECT_EQ(softnet.completion_queue, nullptr);
 
     int bulk = seam_bulk_frees;
     for (int i = 0; i < SKB_NAPI_CACHE_SLOTS - 1; i++)

@@ -6,6 +6,7 @@
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <net/sock.h>
+#include <net/dev_path.h>
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <net/socket.h>
@@ -411,7 +412,7 @@ TEST_F(SockOptTest, privilege_refusals_change_nothing)
 
 TEST_F(SockOptTest, timestamp_switches_choose_layout_and_precision)
 {
-    int users = seam_timestamp_users;
+    int users = static_key_count(&netstamp_needed_key);
     struct row {
         int name, value;
         int want29, want35, want63, want64;
@@ -432,16 +433,16 @@ TEST_F(SockOptTest, timestamp_switches_choose_layout_and_precision)
         get_int(64, &v);
         EXPECT_EQ(v, r.want64) << r.name;
     }
-    EXPECT_EQ(seam_timestamp_users, users + 1) << "network stamps switched on once";
+    EXPECT_EQ(static_key_count(&netstamp_needed_key), users + 1) << "network stamps switched on once";
     EXPECT_EQ(set_int(65, 0x8), 0);
     EXPECT_TRUE(sock_flag(sk, SOCK_TSTAMP_NEW));
-    EXPECT_EQ(seam_timestamp_users, users + 1) << "already on through the stamp flag";
+    EXPECT_EQ(static_key_count(&netstamp_needed_key), users + 1) << "already on through the stamp flag";
     int v;
     EXPECT_EQ(get_int(37, &v), 0);
     EXPECT_EQ(v, 0x8);
     sock_reset_flag(sk, SOCK_TIMESTAMP);
     EXPECT_EQ(set_int(37, 0), 0);
-    EXPECT_EQ(seam_timestamp_users, users) << "off when neither flag is left";
+    EXPECT_EQ(static_key_count(&netstamp_needed_key), users) << "off when neither flag is left";
 }
 
 TEST_F(SockOptTest, kernel_setters)

@@ -39,6 +39,12 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/dev_ioctl.cpp
     ${ROOT}/net/core/dev_notify.cpp
     ${ROOT}/net/core/dev_queues.cpp
+    ${ROOT}/net/core/dev_ptype.cpp
+    ${ROOT}/net/core/dev_rx.cpp
+    ${ROOT}/net/core/dev_xmit.cpp
+    ${ROOT}/net/core/dev_validate.cpp
+    ${ROOT}/net/core/napi.cpp
+    ${ROOT}/net/ethernet/eth.cpp
     ${ROOT}/net/core/link_watch.cpp
     ${ROOT}/net/core/net-sysfs.cpp
     ${ROOT}/net/core/net-procfs.cpp
@@ -69,3 +75,8 @@ cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wra
 # (seam_net.cpp: seam_net_sleep).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
     -Wl,--wrap=_Z10wait_wokenP10wait_entryjl -Wl,--wrap=_Z16schedule_timeoutl)
+
+# The packet-buffer code's checksum-fault reports and busy polls are
+# counted by the seam instead (seam_net.cpp).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,--wrap=_Z20netdev_rx_csum_faultP10net_deviceP6skbuff -Wl,--wrap=_Z14napi_busy_loopjPFbPvmES_)

@@ -58,9 +58,7 @@ extern int seam_dma_arch_calls;
 // (chained through next, for the test to free), destination releases.
 struct skbuff;
 extern int seam_rx_csum_faults;
-extern skbuff *seam_irq_freed;
 extern int seam_dst_releases;
-extern int seam_timestamp_users;
 // The locked-sock sends: every byte taken, in order, and per call at most
 // seam_send_chunk bytes (0: all) until seam_send_room runs out, then
 // seam_send_error. The calls are counted by kind.

@@ -1,6 +1,6 @@
 // Host fakes of the device layer and the destination cache that the
 // packet-buffer code calls: they record what was asked so tests can see it.
-#include <morvu/netdevice_standin.h>
+#include <net/dev_path.h>
 #include <morvu/skbuff.h>
 #include <net/dst_standin.h>
 #include <net/sock.h>
@@ -14,37 +14,14 @@
 #include "seam.h"
 
 int seam_rx_csum_faults;
-skbuff *seam_irq_freed;
 int seam_dst_releases;
-int seam_timestamp_users;
 
-void netdev_rx_csum_fault(net_device *, skbuff *) { seam_rx_csum_faults++; }
-
-// The buffers wait on a list the test frees; nothing is freed here.
-void __dev_kfree_skb_irq(skbuff *skb, int)
+// Checksum-fault reports and busy polls are counted, not carried out: the
+// calls of the packet-buffer code are wrapped (net.cmake).
+extern "C" void __wrap__Z20netdev_rx_csum_faultP10net_deviceP6skbuff(net_device *, skbuff *)
 {
-    if (refcount_read(&skb->users) != 1 && !refcount_dec_and_test(&skb->users))
-        return;
-    skb->next = seam_irq_freed;
-    seam_irq_freed = skb;
+    seam_rx_csum_faults++;
 }
-
-u16 skb_network_type(skbuff *skb)
-{
-    u16 type = skb->protocol;
-    int depth = skb->link_hdr_len >= VLAN_HLEN ? skb->link_hdr_len - VLAN_HLEN : ETH_HLEN;
-    for (int tags = 0; eth_type_vlan(type); tags++) {
-        u16 encap;
-        if (tags == 8 || skb_copy_bits(skb, depth + 2, &encap, 2))
-            return 0;
-        type = encap;
-        depth += VLAN_HLEN;
-    }
-    return type;
-}
-
-void net_enable_timestamp() { seam_timestamp_users++; }
-void net_disable_timestamp() { seam_timestamp_users--; }
 
 void dst_release(dst *d)
 {
@@ -101,7 +78,10 @@ int kernel_sendpage_locked(sock *, struct page *page, int offset, size_t size, i
 }
 
 int seam_busy_polls;
-void napi_busy_loop(unsigned int, bool (*)(void *, unsigned long), void *) { seam_busy_polls++; }
+extern "C" void __wrap__Z14napi_busy_loopjPFbPvmES_(unsigned int, bool (*)(void *, unsigned long), void *)
+{
+    seam_busy_polls++;
+}
 
 size_t seam_zc_take;
 int seam_zc_result;
@@ -185,6 +165,3 @@ extern "C" long __wrap__Z16schedule_timeoutl(long timeout)
 // registered family.
 int seam_registered_family = -1;
 bool sock_family_registered(int family) { return family >= 0 && family == seam_registered_family; }
-
-// No receive path on the host.
-void softnet_counters_read(unsigned int, softnet_counters *out) { *out = {}; }

@@ -1,0 +1,156 @@
+// Ethernet: building and parsing the 14-byte header, classifying received
+// frames, the device defaults and station-address changes.
+#include <net/ethernet.h>
+#include <net/dev_path.h>
+#include <morvu/of_net.h>
+#include <morvu/device.h>
+#include <morvu/errno.h>
+#include <morvu/string.h>
+#include <morvu/sprintf.h>
+
+int eth_header(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+               unsigned int len)
+{
+    ethhdr *eth = static_cast<ethhdr *>(skb_push(skb, ETH_HLEN));
+    eth->h_proto = cpu_to_be16(type != ETH_P_802_3 && type != ETH_P_802_2 ? type : (u16)len);
+    memcpy(eth->h_source, saddr ? saddr : dev->dev_addr, ETH_ALEN);
+    if (daddr) {
+        memcpy(eth->h_dest, daddr, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    // Loopback and no-ARP devices need no resolved destination.
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
+        memset(eth->h_dest, 0, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    return -ETH_HLEN;
+}
+
+int eth_header_parse(const skbuff *skb, unsigned char *haddr)
+{
+    memcpy(haddr, eth_hdr(skb)->h_source, ETH_ALEN);
+    return ETH_ALEN;
+}
+
+u16 eth_header_parse_protocol(const skbuff *skb) { return eth_hdr(skb)->h_proto; }
+
+void eth_header_cache_update(header_cache_entry *hh, const net_device *, const unsigned char *haddr)
+{
+    memcpy(reinterpret_cast<u8 *>(hh->hh_data) + HH_DATA_MOD - ETH_HLEN, haddr, ETH_ALEN);
+}
+
+// The header cache slot joins with the neighbour tables.
+constinit const link_header_ops eth_header_ops = {
+    .create = eth_header,
+    .parse = eth_header_parse,
+    .cache = nullptr,
+    .cache_update = eth_header_cache_update,
+    .validate = nullptr,
+    .parse_protocol = eth_header_parse_protocol,
+};
+
+// Bits set in the mask may differ from the device's own address (its upper
+// devices' addresses); any other difference makes the frame not ours.
+static bool differs_outside_mask(const u8 *dest, const net_device *dev)
+{
+    for (unsigned int i = 0; i < ETH_ALEN; i++)
+        if ((dest[i] ^ dev->dev_addr[i]) & ~dev->local_addr_mask[i])
+            return true;
+    return false;
+}
+
+u16 eth_type_trans(skbuff *skb, net_device *dev)
+{
+    skb->dev = dev;
+    if (dev->rx_mangle)
+        dev->rx_mangle(dev, skb);
+    skb_reset_mac_header(skb);
+    // A frame too short for the header is not classified from bytes it
+    // does not have: the caller's receive road drops and counts it.
+    if (unlikely(skb_headlen(skb) < ETH_HLEN)) {
+        skb->pkttype = PACKET_OTHERHOST;
+        skb->gro_no_merge = 1;
+        return 0;
+    }
+    const ethhdr *eth = reinterpret_cast<const ethhdr *>(skb->data);
+    __skb_pull(skb, ETH_HLEN);
+
+    if (unlikely(!ether_addr_equal(eth->h_dest, dev->dev_addr))) {
+        if (is_multicast_ether_addr(eth->h_dest))
+            skb->pkttype = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
+        else
+            skb->pkttype = PACKET_OTHERHOST;
+    }
+    if (differs_outside_mask(eth->h_dest, dev))
+        skb->gro_no_merge = 1;
+
+    if (be16_to_cpu(eth->h_proto) >= ETH_P_802_3_MIN)
+        return eth->h_proto;
+    u16 first;
+    if (!skb_copy_bits(skb, 0, &first, 2) && first == 0xFFFF)
+        return cpu_to_be16(ETH_P_802_3);
+    return cpu_to_be16(ETH_P_802_2);
+}
+
+void ether_setup(net_device *dev)
+{
+    dev->header_ops = &eth_header_ops;
+    dev->type = 1;
+    dev->hard_header_len = ETH_HLEN;
+    dev->min_header_len = ETH_HLEN;
+    dev->mtu = 1500;
+    dev->min_mtu = 68;
+    dev->max_mtu = 1500;
+    dev->addr_len = ETH_ALEN;
+    dev->tx_queue_len = 1000;
+    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+    dev->priv_flags |= IFF_TX_SKB_SHARING;
+    memset(dev->broadcast, 0xFF, ETH_ALEN);
+}
+
+net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
+{
+    return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_UNKNOWN, ether_setup, txqs, rxqs);
+}
+
+int eth_prepare_mac_addr_change(net_device *dev, void *p)
+{
+    const u8 *addr = static_cast<const u8 *>(p) + 2; // past the family
+    if (!(dev->priv_flags & IFF_LIVE_ADDR_CHANGE) && netif_running(dev))
+        return -EBUSY;
+    if (!is_valid_ether_addr(addr))
+        return -EADDRNOTAVAIL;
+    return 0;
+}
+
+void eth_commit_mac_addr_change(net_device *dev, void *p)
+{
+    memcpy(dev->dev_addr, static_cast<const u8 *>(p) + 2, ETH_ALEN);
+}
+
+int eth_mac_addr(net_device *dev, void *p)
+{
+    int ret = eth_prepare_mac_addr_change(dev, p);
+    if (ret < 0)
+        return ret;
+    eth_commit_mac_addr_change(dev, p);
+    return 0;
+}
+
+int eth_validate_addr(net_device *dev)
+{
+    return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL;
+}
+
+int eth_platform_get_mac_address(device *dev, u8 *mac_addr)
+{
+    if (dev->of_node && !of_get_mac_address(dev->of_node, mac_addr))
+        return 0;
+    // No platform here keeps a fixed address.
+    return -ENODEV;
+}
+
+ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len)
+{
+    return scnprintf(buf, 4096, "%*phC\n", len, addr);
+}

@@ -1,0 +1,228 @@
+// The transmit road on the host: queue selection, the direct path of
+// queue-less devices with its loop guards, the transmit taps and software
+// tag insertion before the driver.
+#include "path_test.h"
+#include <net/sock.h>
+#include <morvu/crc32.h>
+
+namespace {
+
+struct dev_xmit_test : path_env {
+    skbuff *ip_packet(net_device *dev, size_t len = 60)
+    {
+        skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IP, 9, 1), bytes(len - ETH_HLEN, 0x45)}));
+        skb->dev = dev;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb_set_network_header(skb, ETH_HLEN);
+        return skb;
+    }
+};
+
+TEST_F(dev_xmit_test, recorded_receive_queue_picks_the_transmit_queue)
+{
+    net_device *dev = make_dev(4);
+    skbuff *skb = ip_packet(dev);
+    skb->queue_index = 7; // receive queue 6
+    EXPECT_EQ(xmit_pick_queue(dev, skb, nullptr), netdev_get_tx_queue(dev, 2));
+    EXPECT_EQ(skb->queue_index, 2);
+    kfree_skb(skb);
+}
+
+TEST_F(dev_xmit_test, stale_socket_queue_is_rehashed_and_cached_again)
+{
+    net_device *dev = make_dev(4);
+    dev->real_num_tx_queues = 2;
+    static dst fake_route;
+    sock sk{};
+    sk.sk_tx_queue_mapping = 3;
+    sk.sk_dst_cache = &fake_route;
+    skbuff *skb = ip_packet(dev);
+    skb->sk = &sk;
+    skb->hash = 0xC0000000u;
+    skb->hash_l4 = 1;
+    const u16 q = netdev_pick_tx(dev, skb, nullptr);
+    EXPECT_EQ(q, 1) << "(hash * 2) >> 32";
+    EXPECT_EQ(sk.sk_tx_queue_mapping, 1);
+    skb->sk = nullptr;
+    kfree_skb(skb);
+}
+
+TEST_F(dev_xmit_test, empty_traffic_class_warns_and_uses_all_queues)
+{
+    net_device *dev = make_dev(4);
+    ASSERT_EQ(netdev_set_num_tc(dev, 2), 0);
+    dev->prio_tc_map[0] = 1; // class 1 has no queues
+    skbuff *skb = ip_packet(dev);
+    skb->hash = 0x80000000u;
+    skb->hash_l4 = 1;
+    EXPECT_EQ(netdev_pick_tx(dev, skb, nullptr), 2);
+    EXPECT_NE(std::string(seam_log()).find("invalid qcount, qoffset 0 for tc 1"), std::string::npos);
+    netdev_reset_tc(dev);
+    kfree_skb(skb);
+}
+
+TEST_F(dev_xmit_test, queue_less_device_sends_straight_to_the_driver)
+{
+    net_device *dev = make_dev();
+    ASSERT_EQ(dev_queue_xmit(ip_packet(dev)), NETDEV_TX_OK);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->mac_hdr, sent[0]->data - sent[0]->head);
+    EXPECT_EQ(netdev_get_tx_queue(dev, 0)->xmit_lock_owner, -1) << "lock released";
+    EXPECT_EQ(softnet.xmit_recursion, 0);
+}
+
+TEST_F(dev_xmit_test, down_device_refuses_and_counts)
+{
+    net_device *dev = make_dev();
+    dev->flags &= ~IFF_UP;
+    EXPECT_EQ(dev_queue_xmit(ip_packet(dev)), -ENETDOWN);
+    EXPECT_EQ(atomic_read(&dev->tx_dropped), 1);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(dev_xmit_test, device_sending_into_itself_is_a_dead_loop)
+{
+    net_device *dev = make_dev();
+    forward_to = dev;
+    EXPECT_EQ(dev_queue_xmit(ip_packet(dev)), NETDEV_TX_OK) << "the outer call's driver consumed it";
+    EXPECT_NE(std::string(seam_log()).find("Dead loop on virtual device pt%d, fix it urgently!"), std::string::npos);
+    EXPECT_EQ(atomic_read(&dev->tx_dropped), 1);
+}
+
+net_device *chain[12];
+int depth;
+int send_to_next(skbuff *skb, net_device *)
+{
+    skb->dev = chain[++depth];
+    (void)dev_queue_xmit(skb);
+    return NETDEV_TX_OK;
+}
+constexpr netdev_ops next_ops = {.ndo_start_xmit = send_to_next};
+
+TEST_F(dev_xmit_test, tenth_nested_transmission_is_refused)
+{
+    // Each device's driver sends into the next one; the lock-free feature
+    // keeps the owner check out of the way.
+    for (net_device *&d : chain) {
+        d = make_dev();
+        d->features |= __NETIF_F(LLTX);
+        d->dev_ops = &next_ops;
+    }
+    depth = 0;
+    (void)dev_queue_xmit(ip_packet(chain[0]));
+    EXPECT_EQ(depth, 9) << "devices 0 to 8 transmitted, the tenth call was refused";
+    EXPECT_EQ(atomic_read(&chain[9]->tx_dropped), 1);
+    EXPECT_NE(std::string(seam_log()).find("Dead loop on virtual device"), std::string::npos);
+}
+
+TEST_F(dev_xmit_test, taps_see_transmits_but_not_their_own_socket)
+{
+    net_device *dev = make_dev();
+    record_handler own, other;
+    sock sk{};
+    own.pt.af_packet_priv = &sk;
+    own.add(ETH_P_ALL);
+    other.add(ETH_P_ALL, dev);
+    skbuff *skb = ip_packet(dev);
+    skb->sk = &sk;
+    ASSERT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
+    EXPECT_TRUE(own.seen.empty());
+    ASSERT_EQ(other.seen.size(), 1u);
+    EXPECT_EQ(other.seen[0]->pkttype, PACKET_OUTGOING);
+    EXPECT_NE(other.seen[0], sent[0]) << "a clone";
+    sent[0]->sk = nullptr;
+    __dev_remove_pack(&own.pt);
+    __dev_remove_pack(&other.pt);
+    other.drop_all();
+}
+
+TEST_F(dev_xmit_test, tap_clone_with_a_bad_network_header_is_reported_and_delivered)
+{
+    net_device *dev = make_dev();
+    record_handler tap;
+    tap.add(ETH_P_ALL);
+    skbuff *skb = ip_packet(dev);
+    skb->net_hdr = SKB_HDR_UNSET;
+    ASSERT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
+    EXPECT_NE(std::string(seam_log()).find("protocol 0800 is buggy, dev pt%d"), std::string::npos);
+    ASSERT_EQ(tap.seen.size(), 1u);
+    EXPECT_EQ(tap.seen[0]->net_hdr, tap.seen[0]->data - tap.seen[0]->head);
+    __dev_remove_pack(&tap.pt);
+    tap.drop_all();
+}
+
+TEST_F(dev_xmit_test, tag_is_written_into_the_data_without_hardware_insertion)
+{
+    net_device *dev = make_dev();
+    skbuff *skb = ip_packet(dev);
+    skb->vlan_tag_present = 1;
+    skb->vlan_proto = cpu_to_be16(ETH_P_8021Q);
+    skb->vlan_tci = 5;
+    ASSERT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
+    ASSERT_EQ(sent.size(), 1u);
+    const bytes out = skb_bytes(sent[0]);
+    ASSERT_GE(out.size(), 18u);
+    EXPECT_EQ(out[12], 0x81);
+    EXPECT_EQ(out[13], 0x00);
+    EXPECT_EQ(out[15], 5);
+    EXPECT_EQ(out[16], 0x08) << "the original type behind the tag";
+    EXPECT_FALSE(sent[0]->vlan_tag_present);
+}
+
+TEST_F(dev_xmit_test, checksum_past_the_linear_part_is_refused_unchanged)
+{
+    skbuff *skb = linear(40);
+    skb->ip_summed = ip_summed_partial;
+    skb->csum_start = (u16)skb_headroom(skb) + 30;
+    skb->csum_offset = 16;
+    const bytes before = skb_bytes(skb);
+    EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
+    EXPECT_EQ(skb_bytes(skb), before);
+    EXPECT_EQ(skb->ip_summed, ip_summed_partial);
+    kfree_skb(skb);
+}
+
+TEST_F(dev_xmit_test, sctp_crc_is_stored_little_endian)
+{
+    skbuff *skb = linear(64);
+    skb->ip_summed = ip_summed_partial;
+    skb->csum_not_inet = 1;
+    skb->csum_start = (u16)skb_headroom(skb) + 20;
+    const bytes before = skb_bytes(skb);
+    ASSERT_EQ(skb_csum_hwoffload_help(skb, 0), 0);
+    bytes data(before.begin() + 20, before.end());
+    memset(data.data() + 8, 0, 4);
+    const u32 crc = ~__crc32c_le(0xFFFFFFFFu, data.data(), data.size());
+    const bytes out = skb_bytes(skb);
+    EXPECT_EQ(out[28], (u8)crc);
+    EXPECT_EQ(out[31], (u8)(crc >> 24));
+    EXPECT_EQ(skb->ip_summed, ip_summed_none);
+    EXPECT_FALSE(skb->csum_not_inet);
+    kfree_skb(skb);
+}
+
+TEST_F(dev_xmit_test, network_protocol_found_below_tags_up_to_seven)
+{
+    struct row {
+        int tags;
+        unsigned want;
+    };
+    for (row r : {row{1, ETH_P_IP}, row{3, ETH_P_IP}, row{7, ETH_P_IP}, row{8, 0}}) {
+        bytes b = eth_hdr(ETH_P_8021Q);
+        for (int i = 0; i < r.tags; i++)
+            b = cat({b, vlan_tag(1, i + 1 < r.tags ? ETH_P_8021Q : ETH_P_IP)});
+        b = cat({b, bytes(20, 0)});
+        skbuff *skb = from_bytes(b);
+        skb->protocol = cpu_to_be16(ETH_P_8021Q);
+        skb_reset_mac_header(skb);
+        skb->link_hdr_len = 0;
+        int depth = -1;
+        EXPECT_EQ(be16_to_cpu(packet_network_protocol(skb, &depth)), r.want) << r.tags;
+        if (r.want) {
+            EXPECT_EQ(depth, ETH_HLEN + 4 * r.tags);
+        }
+        kfree_skb(skb);
+    }
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// The Ethernet layer on the host: receive classification by destination
+// and type field, the header builder and the address-change checks.
+#include "path_test.h"
+#include <uapi/socket.h>
+
+namespace {
+
+struct eth_test : path_env {};
+
+TEST_F(eth_test, classifies_destination_and_type)
+{
+    net_device *dev = make_dev(1, 1);
+    struct row {
+        const char *what;
+        bytes frame;
+        u8 pkttype;
+        bool mergeable;
+        unsigned proto;
+    };
+    const bytes bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 2};
+    const bytes mcast = {0x01, 0x00, 0x5e, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
+    const row rows[] = {
+        {"own address", cat({eth_hdr(ETH_P_IP, 1), bytes(46, 0)}), PACKET_HOST, true, ETH_P_IP},
+        {"other host", cat({eth_hdr(ETH_P_IP, 7), bytes(46, 0)}), PACKET_OTHERHOST, false, ETH_P_IP},
+        {"broadcast", cat({bcast, bytes{0x08, 0x06}, bytes(46, 0)}), PACKET_BROADCAST, false, ETH_P_ARP},
+        {"multicast", cat({mcast, bytes{0x86, 0xdd}, bytes(46, 0)}), PACKET_MULTICAST, false, ETH_P_IPV6},
+        {"raw 802.3", cat({eth_hdr(0x05DC, 1), bytes{0xff, 0xff}, bytes(44, 0)}), PACKET_HOST, true, ETH_P_802_3},
+        {"802.2 LLC", cat({eth_hdr(0x05DC, 1), bytes{0x42, 0x42, 0x03}, bytes(43, 0)}), PACKET_HOST, true,
+         ETH_P_802_2},
+    };
+    for (const row &r : rows) {
+        skbuff *skb = from_bytes(r.frame);
+        EXPECT_EQ(be16_to_cpu(eth_type_trans(skb, dev)), r.proto) << r.what;
+        EXPECT_EQ(skb->pkttype, r.pkttype) << r.what;
+        EXPECT_EQ(!skb->gro_no_merge, r.mergeable) << r.what;
+        EXPECT_EQ(skb->dev, dev);
+        EXPECT_EQ(skb->len, r.frame.size() - ETH_HLEN) << r.what;
+        EXPECT_EQ(skb_mac_header(skb) + ETH_HLEN, skb->data);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(eth_test, address_mask_lets_upper_addresses_merge)
+{
+    net_device *dev = make_dev(1, 1);
+    dev->local_addr_mask[5] = 0x06; // an upper device at ...:07
+    skbuff *skb = from_bytes(cat({eth_hdr(ETH_P_IP, 7), bytes(46, 0)}));
+    (void)eth_type_trans(skb, dev);
+    EXPECT_EQ(skb->pkttype, PACKET_OTHERHOST);
+    EXPECT_FALSE(skb->gro_no_merge);
+    kfree_skb(skb);
+}
+
+TEST_F(eth_test, header_without_destination_depends_on_the_device)
+{
+    net_device *dev = make_dev();
+    const u8 dst[6] = {0x02, 0, 0, 0, 0, 9};
+    struct row {
+        unsigned int flags;
+        const void *daddr;
+        int want;
+    };
+    for (row r : {row{0, dst, 14}, row{0, nullptr, -14}, row{IFF_NOARP, nullptr, 14}, row{IFF_LOOPBACK, nullptr, 14}}) {
+        dev->flags = IFF_UP | r.flags;
+        skbuff *skb = linear(0, 32);
+        EXPECT_EQ(eth_header(skb, dev, ETH_P_IP, r.daddr, nullptr, 0), r.want);
+        const bytes h = skb_bytes(skb);
+        EXPECT_EQ(h[11], 1) << "the device's address as source";
+        EXPECT_EQ(h[12], 0x08);
+        kfree_skb(skb);
+    }
+    skbuff *skb = linear(0, 32);
+    EXPECT_EQ(eth_header(skb, dev, ETH_P_802_3, dst, nullptr, 77), 14);
+    EXPECT_EQ(skb_bytes(skb)[13], 77) << "802.3 carries the length";
+    kfree_skb(skb);
+}
+
+TEST_F(eth_test, address_change_checks_running_before_validity)
+{
+    net_device *dev = make_dev();
+    sockaddr sa{};
+    const u8 mc[6] = {0x01, 0, 0x5e, 0, 0, 1}, good[6] = {0x02, 1, 2, 3, 4, 5};
+    memcpy(sa.sa_data, mc, 6);
+    EXPECT_EQ(eth_prepare_mac_addr_change(dev, &sa), -EBUSY) << "running, no live change";
+    dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
+    EXPECT_EQ(eth_prepare_mac_addr_change(dev, &sa), -EADDRNOTAVAIL);
+    memcpy(sa.sa_data, good, 6);
+    EXPECT_EQ(eth_mac_addr(dev, &sa), 0);
+    EXPECT_EQ(memcmp(dev->dev_addr, good, 6), 0);
+    EXPECT_EQ(eth_validate_addr(dev), 0);
+    memset(dev->dev_addr, 0, 6);
+    EXPECT_EQ(eth_validate_addr(dev), -EADDRNOTAVAIL);
+}
+
+TEST_F(eth_test, defaults_of_an_ethernet_device)
+{
+    net_device *dev = alloc_etherdev_mqs(0, 2, 1);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_STREQ(dev->name, "eth%d");
+    EXPECT_EQ(dev->header_ops, &eth_header_ops);
+    EXPECT_EQ(dev->mtu, 1500u);
+    EXPECT_EQ(dev->min_mtu, 68u);
+    EXPECT_EQ(dev->hard_header_len, 14);
+    EXPECT_EQ(dev->flags, IFF_BROADCAST | IFF_MULTICAST);
+    EXPECT_TRUE(dev->priv_flags & IFF_TX_SKB_SHARING);
+    EXPECT_EQ(dev->num_tx_queues, 2u);
+    free_netdev(dev);
+}
+
+} // namespace
