@@ -7,8 +7,9 @@
 #include <morvu/mtd/mtd.h>
 
 struct device;
-struct spi_mem;
-struct spi_mem_dirmap_desc;
+struct spi_mem_dev;
+struct spi_mem_map_desc;
+struct spi_mem_op;
 struct spi_nor_device;
 struct spi_nor_params;
 
@@ -251,7 +252,7 @@ struct spi_nor_device {
     mtd_device mtd; // driver_data points back here
     sleep_mutex lock;
     device *dev;
-    spi_mem *spimem; // null on the host-controller road
+    spi_mem_dev *spimem; // null on the host-controller road
     u8 *bounce_buf;
     u32 bounce_size;
     const spi_nor_part_info *part;
@@ -269,8 +270,8 @@ struct spi_nor_device {
     u32 flags;
     const spi_nor_host_ops *host_ops;
     spi_nor_params *params;
-    spi_mem_dirmap_desc *read_map;
-    spi_mem_dirmap_desc *write_map;
+    spi_mem_map_desc *read_map; // null: plain memory operations
+    spi_mem_map_desc *write_map;
     void *priv;
 };
 
@@ -309,10 +310,26 @@ constexpr u8 spi_nor_convert_3to4_erase(u8 op)
 [[nodiscard]] ssize_t spi_nor_write_chunk(spi_nor_device *nor, loff_t to, size_t len, const u8 *buf);
 [[nodiscard]] int spi_nor_read_status(spi_nor_device *nor, u8 *sr);
 [[nodiscard]] int spi_nor_read_config(spi_nor_device *nor, u8 *cr);
+[[nodiscard]] int spi_nor_read_status2(spi_nor_device *nor, u8 *sr2);
+[[nodiscard]] int spi_nor_read_xsr(spi_nor_device *nor, u8 *sr);
 [[nodiscard]] int spi_nor_write_enable(spi_nor_device *nor);
 [[nodiscard]] int spi_nor_write_disable(spi_nor_device *nor);
+// The caller has sent write enable; returns after the ready poll.
+[[nodiscard]] int spi_nor_write_status(spi_nor_device *nor, const u8 *sr, size_t n);
+[[nodiscard]] int spi_nor_write_sr1_verify(spi_nor_device *nor, u8 sr);
 [[nodiscard]] int spi_nor_write_sr_verify(spi_nor_device *nor, u8 sr);
+[[nodiscard]] int spi_nor_write_cr_verify(spi_nor_device *nor, u8 cr);
+[[nodiscard]] int spi_nor_write_ext_addr(spi_nor_device *nor, u8 ear);
+[[nodiscard]] int spi_nor_wait_ready_timeout(spi_nor_device *nor, unsigned long ticks);
 [[nodiscard]] int spi_nor_wait_ready(spi_nor_device *nor);
+[[nodiscard]] int spi_nor_erase_one(spi_nor_device *nor, u32 addr);
+[[nodiscard]] int spi_nor_4byte_mode_en4b(spi_nor_device *nor, bool enable);
+[[nodiscard]] int spi_nor_4byte_mode_bank_reg(spi_nor_device *nor, bool enable);
+// Points a data phase the controller cannot use in place (on the stack,
+// outside the linear map) at the bounce buffer, cut to its size.
+bool spi_nor_bounce_check(spi_nor_device *nor, spi_mem_op *op);
+[[nodiscard]] int spi_nor_lock_prep(spi_nor_device *nor);
+void spi_nor_unlock_unprep(spi_nor_device *nor);
 
 // Quad-enable methods the parameters may name.
 int spi_nor_quad_enable_sr2_bit1(spi_nor_device *nor);
@@ -359,6 +376,10 @@ void spi_nor_free_erase_cmds(list_head *cmds);
 int spi_nor_mtd_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf);
 int spi_nor_mtd_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf);
 int spi_nor_mtd_erase(mtd_device *mtd, mtd_erase_request *req);
+int spi_nor_mtd_lock(mtd_device *mtd, loff_t ofs, u64 len);
+int spi_nor_mtd_unlock(mtd_device *mtd, loff_t ofs, u64 len);
+int spi_nor_mtd_is_locked(mtd_device *mtd, loff_t ofs, u64 len);
+void spi_nor_mtd_resume(mtd_device *mtd);
 [[nodiscard]] int spi_nor_chip_init(spi_nor_device *nor);
 void spi_nor_restore(spi_nor_device *nor);
 [[nodiscard]] int spi_nor_scan(spi_nor_device *nor, const char *name, u32 caps);
