@@ -163,6 +163,22 @@ int journal_fail(ubifs_fs_info *c, int err, u32 orphan)
     return err;
 }
 
+// The last link of `in` goes: the inode is an orphan until its deletion
+// is committed. A failure undoes the reservation and frees the node buffer.
+int orphan_last_link(ubifs_fs_info *c, inode *in, u8 *buf, u32 *orphan)
+{
+    int err = ubifs_orphan_add(c, static_cast<u32>(in->i_ino));
+    if (err) {
+        head_release(c, UBIFS_BASE_HEAD);
+        reservation_finish(c);
+        kfree(buf);
+        return err;
+    }
+    *orphan = static_cast<u32>(in->i_ino);
+    ubifs_inode(in)->deletion_cmt_no = c->cmt_no;
+    return 0;
+}
+
 } // namespace
 
 int ubifs_dent_type(umode_t mode)
@@ -300,17 +316,8 @@ int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nle
     ubifs_inode_node_pack(c, buf + ALIGN(dlen, 8), in, 0);
     ubifs_inode_node_pack(c, buf + ALIGN(dlen, 8) + ALIGN(ilen, 8), dir, 1);
 
-    if (last_ref) {
-        err = ubifs_orphan_add(c, static_cast<u32>(in->i_ino));
-        if (err) {
-            head_release(c, UBIFS_BASE_HEAD);
-            reservation_finish(c);
-            kfree(buf);
-            return err;
-        }
-        orphan = static_cast<u32>(in->i_ino);
-        ui->deletion_cmt_no = c->cmt_no;
-    }
+    if (last_ref && (err = orphan_last_link(c, in, buf, &orphan)))
+        return err;
 
     int lnum, offs;
     err = ubifs_jhead_write(c, UBIFS_BASE_HEAD, buf, len, &lnum, &offs, sync);
@@ -637,17 +644,8 @@ int ubifs_journal_rename(ubifs_fs_info *c, inode *old_dir, inode *old_inode, con
     if (two_dirs)
         ubifs_inode_node_pack(c, buf + off_nd, new_dir, 1);
 
-    if (last_ref) {
-        err = ubifs_orphan_add(c, static_cast<u32>(new_inode->i_ino));
-        if (err) {
-            head_release(c, UBIFS_BASE_HEAD);
-            reservation_finish(c);
-            kfree(buf);
-            return err;
-        }
-        orphan = static_cast<u32>(new_inode->i_ino);
-        ubifs_inode(new_inode)->deletion_cmt_no = c->cmt_no;
-    }
+    if (last_ref && (err = orphan_last_link(c, new_inode, buf, &orphan)))
+        return err;
 
     int lnum, offs;
     err = ubifs_jhead_write(c, UBIFS_BASE_HEAD, buf, len, &lnum, &offs, sync);
