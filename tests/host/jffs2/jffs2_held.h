@@ -5,6 +5,10 @@
 #include <memory>
 #include <string>
 #include "../../../fs/jffs2/vfs.h"
+#include "../../../fs/jffs2/summary.h"
+#include "../../../fs/jffs2/xattr.h"
+#include <morvu/mm_util.h>
+#include <vector>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 
@@ -72,5 +76,51 @@ inline std::string noise(size_t n, u32 seed)
     }
     return s;
 }
+
+// A mount record over a flash as fill-super sets it up (clean markers of
+// 12 bytes, a 16-bucket inode hash); everything the medium build made is
+// freed with it.
+struct medium {
+    jffs2_mount_info c{};
+    std::vector<jffs2_inode_cache *> hash = std::vector<jffs2_inode_cache *>(16);
+
+    medium(mtd_device *mtd, u32 sector, u32 nblocks)
+    {
+        c.mtd = mtd;
+        c.sector_size = sector;
+        c.flash_size = sector * nblocks;
+        c.cleanmarker_size = 12;
+        init_waitqueue_head(&c.inocache_wq);
+        init_waitqueue_head(&c.erase_wait);
+        mutex_init(&c.erase_free_sem);
+        mutex_init(&c.alloc_sem);
+        c.inocache_hashsize = (int)hash.size();
+        c.inocache_list = hash.data();
+    }
+    ~medium()
+    {
+        if (!c.blocks)
+            return;
+        jffs2_inocache_free_all(&c);
+        jffs2_all_refs_free(&c);
+        jffs2_sum_free(&c);
+        kvfree(c.blocks);
+        jffs2_xattr_teardown(&c);
+    }
+    medium(const medium &) = delete;
+    medium &operator=(const medium &) = delete;
+    int mount()
+    {
+        int ret = jffs2_mount_build(&c);
+        if (!ret)
+            jffs2_erase_queued(&c, -1);
+        return ret;
+    }
+    void check()
+    {
+        for (u32 i = 0; i < c.nr_blocks; i++)
+            jffs2_accounting_check(&c, &c.blocks[i]);
+    }
+};
 
 } // namespace jffs2_test

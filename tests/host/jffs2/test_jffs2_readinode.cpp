@@ -10,6 +10,7 @@
 #include <vector>
 #include "jffs2/jffs2_image.h"
 #include "support/ram_mtd.h"
+#include "jffs2/jffs2_held.h"
 #include "../../../fs/jffs2/nodelist.h"
 #include "../../../fs/jffs2/compr.h"
 #include "../../../fs/jffs2/summary.h"
@@ -29,34 +30,14 @@ using namespace jffs2_img;
 constexpr u32 SECTOR = 0x10000;
 constexpr u32 NBLOCKS = 16;
 
-struct mounted {
+// The flash comes first, so that the mount record can name it.
+struct image_flash {
     ram_mtd flash;
-    jffs2_mount_info c{};
-    std::vector<jffs2_inode_cache *> hash = std::vector<jffs2_inode_cache *>(16);
 
-    explicit mounted(const std::vector<u8> &image) : flash(geometry())
+    explicit image_flash(const std::vector<u8> &image) : flash(geometry())
     {
         flash.data = image;
         flash.data.resize(SECTOR * NBLOCKS, 0xff);
-        c.mtd = &flash.mtd;
-        c.sector_size = SECTOR;
-        c.flash_size = SECTOR * NBLOCKS;
-        c.cleanmarker_size = 12;
-        init_waitqueue_head(&c.inocache_wq);
-        init_waitqueue_head(&c.erase_wait);
-        mutex_init(&c.erase_free_sem);
-        mutex_init(&c.alloc_sem);
-        c.inocache_hashsize = (int)hash.size();
-        c.inocache_list = hash.data();
-    }
-    ~mounted()
-    {
-        if (!c.blocks)
-            return;
-        jffs2_inocache_free_all(&c);
-        jffs2_all_refs_free(&c);
-        jffs2_sum_free(&c);
-        kvfree(c.blocks);
     }
     static ram_mtd_geometry geometry()
     {
@@ -65,11 +46,14 @@ struct mounted {
         g.erasesize = SECTOR;
         return g;
     }
-    void check_accounting()
+};
+
+struct mounted : image_flash, jffs2_test::medium {
+    explicit mounted(const std::vector<u8> &image)
+        : image_flash(image), jffs2_test::medium(&flash.mtd, SECTOR, NBLOCKS)
     {
-        for (u32 i = 0; i < c.nr_blocks; i++)
-            jffs2_accounting_check(&c, &c.blocks[i]);
     }
+    void check_accounting() { check(); }
 };
 
 // One inode read into memory, torn down again when it goes.

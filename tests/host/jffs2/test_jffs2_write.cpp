@@ -31,44 +31,8 @@ using jffs2_test::noise;
 constexpr u32 SECTOR = 0x10000;
 constexpr u32 NBLOCKS = 16;
 
-struct medium {
-    jffs2_mount_info c{};
-    std::vector<jffs2_inode_cache *> hash = std::vector<jffs2_inode_cache *>(16);
-
-    explicit medium(ram_mtd &flash)
-    {
-        c.mtd = &flash.mtd;
-        c.sector_size = SECTOR;
-        c.flash_size = SECTOR * NBLOCKS;
-        c.cleanmarker_size = 12;
-        init_waitqueue_head(&c.inocache_wq);
-        init_waitqueue_head(&c.erase_wait);
-        mutex_init(&c.erase_free_sem);
-        mutex_init(&c.alloc_sem);
-        c.inocache_hashsize = (int)hash.size();
-        c.inocache_list = hash.data();
-    }
-    ~medium()
-    {
-        if (!c.blocks)
-            return;
-        jffs2_inocache_free_all(&c);
-        jffs2_all_refs_free(&c);
-        jffs2_sum_free(&c);
-        kvfree(c.blocks);
-    }
-    int mount()
-    {
-        int ret = jffs2_mount_build(&c);
-        if (!ret)
-            jffs2_erase_queued(&c, -1);
-        return ret;
-    }
-    void check()
-    {
-        for (u32 i = 0; i < c.nr_blocks; i++)
-            jffs2_accounting_check(&c, &c.blocks[i]);
-    }
+struct medium : jffs2_test::medium {
+    explicit medium(ram_mtd &flash) : jffs2_test::medium(&flash.mtd, SECTOR, NBLOCKS) {}
 };
 
 
