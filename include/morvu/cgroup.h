@@ -315,6 +315,8 @@ struct cgroup_migration_context {
 extern sleep_mutex cgroup_tree_mutex;
 extern percpu_rw_sem cgroup_threadgroup_sem;
 extern cgroup_css_bundle init_css_bundle;
+// A bundle's one reference and empty lists, its own domain bundle.
+void css_bundle_init(cgroup_css_bundle *cset);
 extern int css_bundle_count;
 extern hlist_head css_bundle_table[CGROUP_BUNDLE_BUCKETS];
 extern idr cgroup_hierarchy_ids;

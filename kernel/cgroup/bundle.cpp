@@ -129,7 +129,7 @@ void css_bundle_link_cgroup(list_head *links, cgroup_css_bundle *cset, cgroup *c
         cgroup_ref_live(cg);
 }
 
-static void css_bundle_init(cgroup_css_bundle *cset)
+void css_bundle_init(cgroup_css_bundle *cset)
 {
     refcount_set(&cset->refcount, 1);
     cset->dom_cset = cset;

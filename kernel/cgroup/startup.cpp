@@ -79,28 +79,9 @@ static int __init cgroup_debug_option(char *)
 }
 boot_option("cgroup_debug", cgroup_debug_option);
 
-static void css_bundle_lists_init(cgroup_css_bundle *cset)
-{
-    refcount_set(&cset->refcount, 1);
-    cset->dom_cset = cset;
-    INIT_LIST_HEAD(&cset->tasks);
-    INIT_LIST_HEAD(&cset->mg_tasks);
-    INIT_LIST_HEAD(&cset->dying_tasks);
-    INIT_LIST_HEAD(&cset->task_iters);
-    INIT_LIST_HEAD(&cset->threaded_csets);
-    INIT_LIST_HEAD(&cset->threaded_csets_node);
-    INIT_HLIST_NODE(&cset->hlist);
-    INIT_LIST_HEAD(&cset->cgrp_links);
-    INIT_LIST_HEAD(&cset->mg_src_preload_node);
-    INIT_LIST_HEAD(&cset->mg_dst_preload_node);
-    INIT_LIST_HEAD(&cset->mg_node);
-    for (auto &n : cset->e_cset_node)
-        INIT_LIST_HEAD(&n);
-}
-
 void __init cgroup_start_early()
 {
-    css_bundle_lists_init(&init_css_bundle);
+    css_bundle_init(&init_css_bundle);
     cgroup_root_init(&cgrp_dfl_root, 0);
     cgrp_dfl_root.cgrp.self.flags |= CSS_UNCOUNTED;
     init_css_bundle.dfl_cgrp = &cgrp_dfl_root.cgrp;

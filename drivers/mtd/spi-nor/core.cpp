@@ -703,28 +703,32 @@ void spi_nor_unlock_unprep(spi_nor_device *nor)
 
 // ---- Status register 1 protection ----
 
-int spi_nor_sr_lock(spi_nor_device *nor, loff_t ofs, u64 len)
+namespace {
+
+// Status register 1 with the range's protection changed by `change`;
+// written (and read back) only when it differs.
+template <typename Change> int spi_nor_sr_change(spi_nor_device *nor, loff_t ofs, u64 len, Change change)
 {
     u8 old, sr;
     int err = spi_nor_read_status(nor, &old);
     if (err)
         return err;
-    err = spi_nor_sr_lock_value(nor, old, ofs, len, &sr);
+    err = change(nor, old, ofs, len, &sr);
     if (err || sr == old)
         return err;
     return spi_nor_write_sr_verify(nor, sr);
 }
 
+} // namespace
+
+int spi_nor_sr_lock(spi_nor_device *nor, loff_t ofs, u64 len)
+{
+    return spi_nor_sr_change(nor, ofs, len, spi_nor_sr_lock_value);
+}
+
 int spi_nor_sr_unlock(spi_nor_device *nor, loff_t ofs, u64 len)
 {
-    u8 old, sr;
-    int err = spi_nor_read_status(nor, &old);
-    if (err)
-        return err;
-    err = spi_nor_sr_unlock_value(nor, old, ofs, len, &sr);
-    if (err || sr == old)
-        return err;
-    return spi_nor_write_sr_verify(nor, sr);
+    return spi_nor_sr_change(nor, ofs, len, spi_nor_sr_unlock_value);
 }
 
 int spi_nor_sr_is_locked(spi_nor_device *nor, loff_t ofs, u64 len)
