@@ -459,6 +459,9 @@ void cgroup_file_types_exit(cgroup_file_type *cfts);
 void css_files_clear(cgroup_controller_state *css);
 void cgroup_file_changed_notify(cgroup_file_slot *slot);
 char *cgroup_file_name_build(const cgroup *cg, const cgroup_file_type *cft, char *buf);
+// ---- v1 hierarchies ----
+int cgroups_proc_show(seq_file *m, void *v);
+
 // ---- freezer ----
 void cgroup_freeze_subtree(cgroup *cg, bool freeze); // under cgroup_tree_mutex
 void cgroup_freezer_enter();

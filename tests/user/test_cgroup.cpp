@@ -622,6 +622,31 @@ void freezer()
     CHECK_EQ("and its parent", sys(__NR_rmdir, "/sys/fs/cgroup/f"), 0);
 }
 
+// Every controller in id order, bound to the default hierarchy (0), with
+// its enabled switch.
+void proc_cgroups()
+{
+    char buf[512];
+    long n = rd("/proc/cgroups", buf, sizeof(buf));
+    const char *head = "#subsys_name\thierarchy\tnum_cgroups\tenabled\n";
+    CHECK("/proc/cgroups starts with its header", n > 0 && !strncmp(buf, head, strlen(head)));
+    bool io_mem = !strcmp(root_controllers(), "cpu io memory pids rdma\n");
+    static const char *const names[] = {"cpu", "cpuacct", "blkio", "memory", "net_cls", "pids", "rdma"};
+    const char *p = n > 0 ? buf + strlen(head) : "";
+    for (const char *name : names) {
+        bool on = io_mem || (strcmp(name, "blkio") && strcmp(name, "memory"));
+        const char *eol = strchr(p, '\n');
+        unsigned long len = strlen(name);
+        bool ok = eol && !strncmp(p, name, len) && !strncmp(p + len, "\t0\t", 3) && p[len + 3] >= '1' &&
+                  p[len + 3] <= '9' && eol[-2] == '\t' && eol[-1] == (on ? '1' : '0');
+        if (!ok)
+            printf("  /proc/cgroups line for %s: \"%s\"\n", name, p);
+        CHECK("a /proc/cgroups line per controller", ok);
+        p = eol ? eol + 1 : "";
+    }
+    CHECK("and nothing after them", !*p);
+}
+
 void mount_options()
 {
     constexpr unsigned long MS_REMOUNT = 32;
@@ -651,6 +676,7 @@ int main(int, char **, char **)
     clone_into_cgroup();
     cgroup_namespaces();
     freezer();
+    proc_cgroups();
     mount_options();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     if (mounted_sysfs)
