@@ -611,6 +611,14 @@ void freezer()
     CHECK_EQ("freezing the child group itself", user_write_file("/sys/fs/cgroup/f/c/cgroup.freeze", "1"), 1);
     CHECK("it freezes", frozen_becomes("/sys/fs/cgroup/f/c/cgroup.events", 1));
     CHECK("the parent, not asked, does not", text_is("/sys/fs/cgroup/f/cgroup.events", "populated 1\nfrozen 0\n"));
+    CHECK_EQ("the frozen child moves to the thawed parent", user_write_file("/sys/fs/cgroup/f/cgroup.procs", num),
+             (long)strlen(num));
+    CHECK("and runs there", sys_write(to, "d", 1) == 1 && echoed(from, 2000) == 'd');
+    CHECK("the group it left stays frozen", text_is("/sys/fs/cgroup/f/c/cgroup.events", "populated 0\nfrozen 1\n"));
+    CHECK_EQ("moved back into the frozen group", user_write_file("/sys/fs/cgroup/f/c/cgroup.procs", num),
+             (long)strlen(num));
+    CHECK("it parks and the group is frozen again", frozen_becomes("/sys/fs/cgroup/f/c/cgroup.events", 1));
+    CHECK("with its task stopped", sys_write(to, "e", 1) == 1 && echoed(from, 300) == -1);
     CHECK_EQ("SIGKILL to the frozen child", sys(__NR_kill, pid, 9), 0);
     int status = 0;
     CHECK_EQ("it is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
