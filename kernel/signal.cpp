@@ -176,7 +176,7 @@ void itimer_signals_flush()
 // The pending-flag rule. Never clears the flag.
 static __always_inline bool sigpending_recompute(task_struct *t)
 {
-    if (sigpending_wanted(t->jobctl, t->pending.signal, t->signal->shared_pending.signal, t->blocked, false)) {
+    if (sigpending_wanted(t->jobctl, t->pending.signal, t->signal->shared_pending.signal, t->blocked, t->frozen)) {
         task_flag_set(t, TIF_SIGPENDING_MASK);
         return true;
     }

@@ -22,6 +22,7 @@
 #include <morvu/coredump.h>
 #include <morvu/task_work.h>
 #include <morvu/ptrace.h>
+#include <morvu/cgroup.h>
 #include <asm/ptrace.h>
 #include <asm/processor.h>
 #include <asm/syscall.h>
@@ -259,6 +260,19 @@ bool group_stop_enter(int signr, unsigned long *flags)
     return true;
 }
 
+// Called with the lock held; returns with it released once woken. The
+// pending flag is dropped so the park is a real sleep; a signal or a thaw
+// wakes the task and it looks again.
+void freezer_trap_park(unsigned long *flags)
+{
+    task_struct *curr = get_current();
+    set_current_state(TASK_INTERRUPTIBLE);
+    task_flag_clear(curr, TIF_SIGPENDING_MASK);
+    arch_local_irq_restore(*flags);
+    cgroup_freezer_enter();
+    schedule();
+}
+
 void print_fatal_signal(int signr)
 {
     task_struct *curr = get_current();
@@ -319,6 +333,16 @@ relock:
             arch_local_irq_restore(flags);
             goto relock;
         }
+        if (curr->jobctl & JOBCTL_TRAP_FREEZE) {
+            freezer_trap_park(&flags);
+            goto relock;
+        }
+        // Woken from the park: leave, or park again while still frozen.
+        if (curr->frozen) {
+            arch_local_irq_restore(flags);
+            cgroup_freezer_leave(false);
+            goto relock;
+        }
 
         signr = dequeue_synchronous_signal(&ksig->info);
         if (!signr)
@@ -363,6 +387,9 @@ relock:
             continue;
         }
     fatal:
+        // A dying task is not counted as parked any longer.
+        if (curr->frozen)
+            cgroup_freezer_leave(true);
         arch_local_irq_restore(flags);
         curr->flags |= PF_SIGNALED;
         if (sig_kernel_coredump(signr)) {

@@ -461,6 +461,16 @@ void cgroup_file_types_exit(cgroup_file_type *cfts);
 void css_files_clear(cgroup_controller_state *css);
 void cgroup_file_changed_notify(cgroup_file_slot *slot);
 char *cgroup_file_name_build(const cgroup *cg, const cgroup_file_type *cft, char *buf);
+// ---- v1 hierarchies ----
+int cgroups_proc_show(seq_file *m, void *v);
+
+// ---- freezer ----
+void cgroup_freeze_subtree(cgroup *cg, bool freeze); // under cgroup_tree_mutex
+void cgroup_freezer_enter();
+void cgroup_freezer_leave(bool always);
+void cgroup_freezer_migrate(task_struct *task, cgroup *src, cgroup *dst); // under css_bundle_lock
+void cgroup_frozen_state_update(cgroup *cg);                             // under css_bundle_lock
+void cgroup_freeze_task_set(task_struct *task, bool freeze);
 // Limits files: "max" or a number >= 0.
 [[nodiscard]] int cgroup_limit_parse(char *buf, int *value);
 ssize_t cgroup_delegate_show(char *buf, size_t len);

@@ -324,6 +324,7 @@ struct task_struct {
     thread_struct thread;
     struct walk_state *fs_walk; // innermost running path walk
     u8 in_execve;               // between opening a program and its start
+    u8 frozen;                  // parked by the cgroup freezer
 };
 
 static_assert(__builtin_offsetof(task_struct, preempt_count) == 0, "the context count heads the task");

@@ -306,6 +306,7 @@ void cgroup_fork_init_task(task_struct *child)
 {
     child->cgroups = &init_css_bundle;
     INIT_LIST_HEAD(&child->cg_list);
+    child->frozen = 0;
 }
 
 static void cgroup_fork_put(clone_request *args)
@@ -415,6 +416,9 @@ void cgroup_task_exit(task_struct *task)
         css_bundle_move_task(task, cset, nullptr, false);
         list_add_tail(&task->cg_list, &cset->dying_tasks);
         cset->nr_tasks--;
+        WARN_ON_ONCE(task->frozen);
+        if (!(task->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))
+            cgroup_frozen_state_update(cset->dfl_cgrp);
     }
     for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
         if (exit_hook_mask & (1u << i))

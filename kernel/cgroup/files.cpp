@@ -611,6 +611,22 @@ static int cgroup_freeze_show(seq_file *sf, void *)
     return 0;
 }
 
+static ssize_t cgroup_freeze_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    int v;
+    int ret = kstrtoint(strim(buf), 0, &v);
+    if (ret)
+        return ret;
+    if (v < 0 || v > 1)
+        return -ERANGE;
+    cgroup *cg = cgroup_lock_live_node(of->kn, false);
+    if (!cg)
+        return -ENOENT;
+    cgroup_freeze_subtree(cg, v);
+    cgroup_unlock_node(of->kn);
+    return static_cast<ssize_t>(nbytes);
+}
+
 static int cgroup_cpu_stat_show(seq_file *sf, void *)
 {
     cgroup_cpu_stat_print(sf);
@@ -645,7 +661,8 @@ constinit cgroup_file_type cgroup2_base_file_table[] = {
      .write = cgroup_max_descendants_write},
     {.name = "cgroup.max.depth", .seq_show = cgroup_max_depth_show, .write = cgroup_max_depth_write},
     {.name = "cgroup.stat", .seq_show = cgroup_stat_show},
-    {.name = "cgroup.freeze", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = cgroup_freeze_show},
+    {.name = "cgroup.freeze", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = cgroup_freeze_show,
+     .write = cgroup_freeze_write},
     {.name = "cpu.stat", .seq_show = cgroup_cpu_stat_show},
     {},
 };

@@ -122,6 +122,7 @@ int cgroup_migrate_run(cgroup_migration_context *ctx)
                     to->nr_tasks++;
                     css_bundle_move_task(task, from, to, true);
                     from->nr_tasks--;
+                    cgroup_freezer_migrate(task, from->dfl_cgrp, to->dfl_cgrp);
                     css_bundle_put_locked(from);
                 }
             }

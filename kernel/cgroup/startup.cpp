@@ -11,6 +11,7 @@
 #include <morvu/init.h>
 #include <morvu/kobject.h>
 #include <morvu/printk.h>
+#include <morvu/proc_fs.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/sysfs.h>
@@ -173,6 +174,7 @@ void __init cgroup_start()
         }
     }
     WARN_ON(register_filesystem(&cgroup2_fs_type));
+    WARN_ON(!proc_create_single_data("cgroups", 0, nullptr, cgroups_proc_show, nullptr));
 }
 
 static int __init cgroup_destroy_wq_init()

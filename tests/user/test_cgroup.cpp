@@ -497,6 +497,164 @@ bool mounts_show(const char *word)
     return user_read_file("/proc/mounts", buf, sizeof(buf)) > 0 && strstr(buf, word);
 }
 
+// A child that echoes each byte from one pipe to another until end of file.
+long echoer(int *to, int *from)
+{
+    int a[2], b[2];
+    if (sys(__NR_pipe, a) || sys(__NR_pipe, b))
+        return -1;
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_close(a[1]);
+        sys_close(b[0]);
+        char c;
+        while (sys_read(a[0], &c, 1) == 1)
+            sys_write(b[1], &c, 1);
+        sys_exit(0);
+    }
+    sys_close(a[0]);
+    sys_close(b[1]);
+    *to = a[1];
+    *from = b[0];
+    return pid;
+}
+
+struct pollfd32 {
+    int fd;
+    short events, revents;
+};
+
+// The byte the echoer sends back within ms milliseconds, or -1.
+int echoed(int from, int ms)
+{
+    pollfd32 p = {from, 0x1, 0};
+    char c;
+    if (sys(__NR_poll, &p, 1, ms) != 1 || sys_read(from, &c, 1) != 1)
+        return -1;
+    return c;
+}
+
+// Polls a cgroup.events file until its frozen line reads want.
+bool frozen_becomes(const char *events, int want)
+{
+    const char *line = want ? "frozen 1\n" : "frozen 0\n";
+    char buf[64];
+    for (int i = 0; i < 200; i++) {
+        if (rd(events, buf, sizeof(buf)) > 0 && strstr(buf, line))
+            return true;
+        sys(__NR_poll, nullptr, 0, 10);
+    }
+    printf("  %s reads \"%s\"\n", events, buf);
+    return false;
+}
+
+bool events_notified(long efd, int ms)
+{
+    pollfd32 p = {(int)efd, 0x2, 0};
+    return sys(__NR_poll, &p, 1, ms) == 1 && (p.revents & 0x2);
+}
+
+void freezer()
+{
+    CHECK_EQ("a group to freeze", sys(__NR_mkdir, "/sys/fs/cgroup/f", 0755), 0);
+    CHECK_EQ("with a child group", sys(__NR_mkdir, "/sys/fs/cgroup/f/c", 0755), 0);
+    static const struct {
+        const char *text;
+        long result;
+    } bad[] = {{"2", -ERANGE}, {"-1", -ERANGE}, {"x", -EINVAL}};
+    for (const auto &b : bad)
+        CHECK_EQ("a bad cgroup.freeze write", user_write_file("/sys/fs/cgroup/f/cgroup.freeze", b.text), b.result);
+    CHECK("leaves it thawed", text_is("/sys/fs/cgroup/f/cgroup.freeze", "0\n") &&
+                                  text_is("/sys/fs/cgroup/f/cgroup.events", "populated 0\nfrozen 0\n"));
+
+    CHECK_EQ("freezing the empty child group", user_write_file("/sys/fs/cgroup/f/c/cgroup.freeze", "1\n"), 2);
+    CHECK("reports it frozen at once", text_is("/sys/fs/cgroup/f/c/cgroup.events", "populated 0\nfrozen 1\n"));
+    CHECK("its parent stays thawed", text_is("/sys/fs/cgroup/f/cgroup.events", "populated 0\nfrozen 0\n"));
+    CHECK_EQ("thawing it", user_write_file("/sys/fs/cgroup/f/c/cgroup.freeze", "0"), 1);
+    CHECK("reads thawed", text_is("/sys/fs/cgroup/f/c/cgroup.events", "populated 0\nfrozen 0\n"));
+
+    int to = -1, from = -1;
+    long pid = echoer(&to, &from);
+    CHECK("an echoing child", pid > 0);
+    char num[24];
+    num_text(num, pid);
+    CHECK_EQ("moves into the child group", user_write_file("/sys/fs/cgroup/f/c/cgroup.procs", num),
+             (long)strlen(num));
+    CHECK("and answers", sys_write(to, "a", 1) == 1 && echoed(from, 2000) == 'a');
+
+    CHECK_EQ("freezing the parent", user_write_file("/sys/fs/cgroup/f/cgroup.freeze", "1"), 1);
+    CHECK("the child group freezes once its task is parked", frozen_becomes("/sys/fs/cgroup/f/c/cgroup.events", 1));
+    CHECK("and so does the parent", text_is("/sys/fs/cgroup/f/cgroup.events", "populated 1\nfrozen 1\n"));
+    CHECK("the child group's own request stays 0", text_is("/sys/fs/cgroup/f/c/cgroup.freeze", "0\n"));
+    CHECK_EQ("writing 1 again", user_write_file("/sys/fs/cgroup/f/cgroup.freeze", "1"), 1);
+    CHECK("changes nothing", text_is("/sys/fs/cgroup/f/cgroup.events", "populated 1\nfrozen 1\n"));
+    CHECK("a frozen child does not run", sys_write(to, "b", 1) == 1 && echoed(from, 300) == -1);
+
+    // The child group's own request and release under a frozen parent.
+    char ev[64];
+    long efd = sys_open("/sys/fs/cgroup/f/c/cgroup.events", O_RDONLY);
+    CHECK("the child group's events open", efd >= 0 && sys_read((int)efd, ev, sizeof(ev)) > 0);
+    CHECK_EQ("the child group asks to freeze too", user_write_file("/sys/fs/cgroup/f/c/cgroup.freeze", "1"), 1);
+    CHECK_EQ("and takes it back", user_write_file("/sys/fs/cgroup/f/c/cgroup.freeze", "0"), 1);
+    CHECK("its events file is notified", events_notified(efd, 2000));
+    sys_close((int)efd);
+    CHECK("yet it stays frozen under its parent", text_is("/sys/fs/cgroup/f/c/cgroup.events", "populated 1\nfrozen 1\n"));
+    CHECK("and still does not run", echoed(from, 300) == -1);
+
+    CHECK_EQ("thawing the parent", user_write_file("/sys/fs/cgroup/f/cgroup.freeze", "0"), 1);
+    CHECK("the parent reads thawed", frozen_becomes("/sys/fs/cgroup/f/cgroup.events", 0));
+    CHECK("the child group too", text_is("/sys/fs/cgroup/f/c/cgroup.events", "populated 1\nfrozen 0\n"));
+    CHECK("the thawed child runs again and answers what it was sent", echoed(from, 2000) == 'b');
+    CHECK("and what comes next", sys_write(to, "c", 1) == 1 && echoed(from, 2000) == 'c');
+
+    // A frozen task still dies of SIGKILL; the emptied group stays frozen.
+    CHECK_EQ("freezing the child group itself", user_write_file("/sys/fs/cgroup/f/c/cgroup.freeze", "1"), 1);
+    CHECK("it freezes", frozen_becomes("/sys/fs/cgroup/f/c/cgroup.events", 1));
+    CHECK("the parent, not asked, does not", text_is("/sys/fs/cgroup/f/cgroup.events", "populated 1\nfrozen 0\n"));
+    CHECK_EQ("the frozen child moves to the thawed parent", user_write_file("/sys/fs/cgroup/f/cgroup.procs", num),
+             (long)strlen(num));
+    CHECK("and runs there", sys_write(to, "d", 1) == 1 && echoed(from, 2000) == 'd');
+    CHECK("the group it left stays frozen", text_is("/sys/fs/cgroup/f/c/cgroup.events", "populated 0\nfrozen 1\n"));
+    CHECK_EQ("moved back into the frozen group", user_write_file("/sys/fs/cgroup/f/c/cgroup.procs", num),
+             (long)strlen(num));
+    CHECK("it parks and the group is frozen again", frozen_becomes("/sys/fs/cgroup/f/c/cgroup.events", 1));
+    CHECK("with its task stopped", sys_write(to, "e", 1) == 1 && echoed(from, 300) == -1);
+    CHECK_EQ("SIGKILL to the frozen child", sys(__NR_kill, pid, 9), 0);
+    int status = 0;
+    CHECK_EQ("it is reaped", sys_wait4((int)pid, &status, 0, nullptr), pid);
+    CHECK_EQ("killed by the signal", status & 0x7f, 9);
+    CHECK("the empty group stays frozen", text_is("/sys/fs/cgroup/f/c/cgroup.events", "populated 0\nfrozen 1\n"));
+    sys_close(to);
+    sys_close(from);
+    CHECK_EQ("the frozen child group goes", sys(__NR_rmdir, "/sys/fs/cgroup/f/c"), 0);
+    CHECK_EQ("and its parent", sys(__NR_rmdir, "/sys/fs/cgroup/f"), 0);
+}
+
+// Every controller in id order, bound to the default hierarchy (0), with
+// its enabled switch.
+void proc_cgroups()
+{
+    char buf[512];
+    long n = rd("/proc/cgroups", buf, sizeof(buf));
+    const char *head = "#subsys_name\thierarchy\tnum_cgroups\tenabled\n";
+    CHECK("/proc/cgroups starts with its header", n > 0 && !strncmp(buf, head, strlen(head)));
+    bool io_mem = !strcmp(root_controllers(), "cpu io memory pids rdma\n");
+    static const char *const names[] = {"cpu", "cpuacct", "blkio", "memory", "net_cls", "pids", "rdma"};
+    const char *p = n > 0 ? buf + strlen(head) : "";
+    for (const char *name : names) {
+        bool on = io_mem || (strcmp(name, "blkio") && strcmp(name, "memory"));
+        const char *eol = strchr(p, '\n');
+        unsigned long len = strlen(name);
+        bool ok = eol && !strncmp(p, name, len) && !strncmp(p + len, "\t0\t", 3) && p[len + 3] >= '1' &&
+                  p[len + 3] <= '9' && eol[-2] == '\t' && eol[-1] == (on ? '1' : '0');
+        if (!ok)
+            printf("  /proc/cgroups line for %s: \"%s\"\n", name, p);
+        CHECK("a /proc/cgroups line per controller", ok);
+        p = eol ? eol + 1 : "";
+    }
+    CHECK("and nothing after them", !*p);
+}
+
 void mount_options()
 {
     constexpr unsigned long MS_REMOUNT = 32;
@@ -525,6 +683,8 @@ int main(int, char **, char **)
     cpu_statistics();
     clone_into_cgroup();
     cgroup_namespaces();
+    freezer();
+    proc_cgroups();
     mount_options();
     CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
     if (mounted_sysfs)

@@ -31,6 +31,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/kernel/cgroup/namespace.cpp
     ${ROOT}/kernel/cgroup/controllers_standin.cpp
     ${ROOT}/kernel/cgroup/rstat.cpp
+    ${ROOT}/kernel/cgroup/freezer.cpp
+    ${ROOT}/kernel/cgroup/v1.cpp
     ${ROOT}/kernel/io_uring_standin.cpp
     ${ROOT}/init/init_task.cpp)
 
