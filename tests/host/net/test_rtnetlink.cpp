@@ -1196,7 +1196,13 @@ void knew_setup(net_device *dev)
     dev->needs_free_netdev = true;
 }
 unsigned int knew_tx_queues() { return 2; }
-constexpr nla_policy knew_policy[2] = {{}, {.type = NLA_TYPE_U32}};
+constexpr nla_policy knew_u32()
+{
+    nla_policy p{};
+    p.type = NLA_TYPE_U32;
+    return p;
+}
+constexpr nla_policy knew_policy[2] = {{}, knew_u32()};
 rtnl_link_kind knew_kind = {.list = {nullptr, nullptr}, .kind = "knew", .setup = knew_setup, .maxtype = 1,
                             .policy = knew_policy, .validate = knew_validate, .changelink = knew_changelink,
                             .get_num_tx_queues = knew_tx_queues};
@@ -1351,8 +1357,9 @@ TEST_F(RtnlNew, creation_refusals_leave_no_device)
             r.str(IFLA_IFNAME, "kbad");
         c.attrs(r);
         EXPECT_EQ(r.run(&ksk, &ack, rtnl_link_new_request), c.err) << c.what;
-        if (c.msg)
+        if (c.msg) {
             EXPECT_STREQ(ack.msg, c.msg) << c.what;
+        }
         if (c.module) {
             EXPECT_EQ(seam_kmod_requests, before + 1) << c.what;
             EXPECT_STREQ(seam_kmod_last_name, c.module) << c.what;
