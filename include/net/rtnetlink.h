@@ -289,6 +289,13 @@ const rtnl_af_record *rtnl_af_lookup(int family);
 // the sender proved the capability there.
 net_namespace *rtnl_resolve_target_net(const skbuff *skb, net_namespace *src_net, const netlink_attribute *tb[],
                                        int cap);
+// New link: an unregistered device of the kind with the request's
+// attributes applied, or an error pointer; then, once registered, the
+// header's flags applied and the device announced.
+net_device *rtnl_create_link(net_namespace *net, const char *ifname, unsigned char name_assign_type,
+                             const rtnl_link_kind *kind, const netlink_attribute *tb[], netlink_ack_info *ack);
+[[nodiscard]] int rtnl_configure_link(net_device *dev, const ifinfomsg *ifm);
+int rtnl_link_new_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
 // The kind registered under this name, or null; under the mutex.
 const rtnl_link_kind *rtnl_link_kind_find(const char *kind);
 

@@ -115,6 +115,7 @@ void rtnetlink_init()
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
     // Only fails for an entry already on the chain.
     (void)register_netdevice_notifier(&rtnl_netdev_notifier);
+    rtnl_register_builtin(0, RTM_NEWLINK, rtnl_link_new_request, nullptr, 0);
     rtnl_register_builtin(0, RTM_GETLINK, rtnl_link_get_request, rtnl_link_dump_request, 0);
     rtnl_register_builtin(0, RTM_SETLINK, rtnl_link_set_request, nullptr, 0);
     rtnl_register_builtin(0, RTM_DELLINK, rtnl_link_delete_request, nullptr, 0);

@@ -7,6 +7,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_rtnl.h"
+#include "seam/seam_umh.h"
 #include "net_start.h"
 #include "base/device_fixture_bus.h"
 #include <morvu/netdevice.h>
@@ -976,9 +977,9 @@ namespace {
 struct set_req {
     skbuff *skb = alloc_skb(512, GFP_KERNEL);
     nlmsghdr *h;
-    set_req(int index, u32 flags = 0, u32 change = 0)
+    set_req(int index, u32 flags = 0, u32 change = 0, u16 nlflags = NLM_F_REQUEST, int type = RTM_SETLINK)
     {
-        h = nlmsg_put(skb, 77, 3, RTM_SETLINK, sizeof(ifinfomsg), NLM_F_REQUEST);
+        h = nlmsg_put(skb, 77, 3, type, sizeof(ifinfomsg), nlflags);
         auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(h));
         *ifm = {0, 0, 0, index, flags, change};
     }
@@ -1006,7 +1007,18 @@ struct set_req {
         nla_nest_end(skb, n);
         return *this;
     }
-    int run(sock *ksk, netlink_ack_info *ack)
+    // A link-kind block naming the kind, with one u32 of kind data.
+    set_req &kind(const char *k, int data_type = 0, u32 v = 0)
+    {
+        netlink_attribute *li = nla_nest_start(skb, IFLA_LINKINFO);
+        str(IFLA_INFO_KIND, k);
+        if (data_type)
+            nest_u32(IFLA_INFO_DATA, data_type, v);
+        nla_nest_end(skb, li);
+        return *this;
+    }
+    int run(sock *ksk, netlink_ack_info *ack,
+            int (*fn)(skbuff *, nlmsghdr *, netlink_ack_info *) = rtnl_link_set_request)
     {
         nlmsg_end(skb, h);
         skb->sk = ksk;
@@ -1014,7 +1026,7 @@ struct set_req {
         seam_rtnl_sent_count = 0;
         seam_log_clear();
         rtnl_lock();
-        const int err = rtnl_link_set_request(skb, h, ack);
+        const int err = fn(skb, h, ack);
         rtnl_unlock();
         return err;
     }
@@ -1156,6 +1168,279 @@ TEST_F(RtnlSet, malformed_blocks_are_refused)
         netdev_upper_dev_unlink(dev, m);
         rtnl_unlock();
     }
+}
+
+} // namespace
+
+namespace {
+
+// A kind that new link creates: two transmit queues by default, one u32
+// of kind data that validate refuses at 0xbad and change-link records.
+u32 knew_changed;
+int knew_validate(const netlink_attribute *[], const netlink_attribute *data[], netlink_ack_info *ack)
+{
+    if (data && data[1] && nla_get_u32(data[1]) == 0xbad) {
+        ack->msg = "bad kind data";
+        return -EINVAL;
+    }
+    return 0;
+}
+int knew_changelink(net_device *, const netlink_attribute *[], const netlink_attribute *data[], netlink_ack_info *)
+{
+    knew_changed = data && data[1] ? nla_get_u32(data[1]) : 0xffffffffu;
+    return 0;
+}
+void knew_setup(net_device *dev)
+{
+    link_setup(dev);
+    dev->needs_free_netdev = true;
+}
+unsigned int knew_tx_queues() { return 2; }
+constexpr nla_policy knew_u32()
+{
+    nla_policy p{};
+    p.type = NLA_TYPE_U32;
+    return p;
+}
+constexpr nla_policy knew_policy[2] = {{}, knew_u32()};
+rtnl_link_kind knew_kind = {.list = {nullptr, nullptr}, .kind = "knew", .setup = knew_setup, .maxtype = 1,
+                            .policy = knew_policy, .validate = knew_validate, .changelink = knew_changelink,
+                            .get_num_tx_queues = knew_tx_queues};
+rtnl_link_kind knosetup_kind = {.list = {nullptr, nullptr}, .kind = "knosetup"};
+
+constexpr u16 NEW_CREATE = NLM_F_REQUEST | NLM_F_CREATE;
+
+class RtnlNew : public RtnlKind {
+protected:
+    void SetUp() override
+    {
+        RtnlKind::SetUp();
+        static bool registered;
+        if (!registered) {
+            registered = true;
+            ASSERT_EQ(rtnl_link_register(&knew_kind), 0);
+            ASSERT_EQ(rtnl_link_register(&knosetup_kind), 0);
+        }
+        knew_changed = 0;
+    }
+    net_device *by_name(const char *name)
+    {
+        rtnl_lock();
+        net_device *dev = __dev_get_by_name(&init_net, name);
+        rtnl_unlock();
+        return dev;
+    }
+    // A created device joins the fixture's list, to go at teardown.
+    net_device *adopt(const char *name)
+    {
+        net_device *dev = by_name(name);
+        if (dev)
+            devs.push_back(dev);
+        return dev;
+    }
+    // The link messages sent on group 1 by the last request, by change mask.
+    std::vector<u32> announced_changes()
+    {
+        std::vector<u32> out;
+        for (int i = 0; i < seam_rtnl_sent_count; i++) {
+            nlmsghdr h;
+            memcpy(&h, seam_rtnl_log[i].bytes, sizeof h);
+            if (h.nlmsg_type != RTM_NEWLINK || seam_rtnl_log[i].group != RTNLGRP_LINK)
+                continue;
+            ifinfomsg ifm;
+            memcpy(&ifm, seam_rtnl_log[i].bytes + NLMSG_HDRLEN, sizeof ifm);
+            out.push_back(ifm.ifi_change);
+        }
+        return out;
+    }
+};
+
+TEST_F(RtnlNew, creates_a_device_of_the_kind_with_the_request_applied_and_announces_it_whole)
+{
+    set_req r(0, IFF_UP, IFF_UP, NEW_CREATE, RTM_NEWLINK);
+    r.kind("knew").u32a(IFLA_MTU, 1400).u32a(IFLA_TXQLEN, 55).u32a(IFLA_GROUP, 7).u8a(IFLA_LINKMODE, 1);
+    ASSERT_EQ(r.run(&ksk, &ack, rtnl_link_new_request), 0);
+    // No name: the first free number of the kind.
+    net_device *dev = adopt("knew0");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->rtnl_link_ops, &knew_kind);
+    EXPECT_EQ(dev->name_assign_type, NET_NAME_ENUM);
+    EXPECT_EQ(dev->rtnl_link_state, RTNL_LINK_INITIALIZED);
+    EXPECT_EQ(dev->mtu, 1400u);
+    EXPECT_EQ(dev->tx_queue_len, 55u);
+    EXPECT_EQ(dev->group, 7);
+    EXPECT_EQ(dev->link_mode, 1);
+    EXPECT_EQ(dev->num_tx_queues, 2u);
+    EXPECT_EQ(dev->num_rx_queues, 1u);
+    EXPECT_TRUE(dev->flags & IFF_UP);
+    // The last word on group 1 is the whole device.
+    const std::vector<u32> changes = announced_changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back(), 0xffffffffu);
+
+    set_req second(0, 0, 0, NEW_CREATE, RTM_NEWLINK);
+    second.kind("knew").u32a(IFLA_NUM_TX_QUEUES, 4);
+    ASSERT_EQ(second.run(&ksk, &ack, rtnl_link_new_request), 0);
+    net_device *next = adopt("knew1");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->num_tx_queues, 4u);
+    EXPECT_FALSE(next->flags & IFF_UP);
+
+    // A free positive index and a given name are taken as they are.
+    set_req named(4242, 0, 0, NEW_CREATE, RTM_NEWLINK);
+    named.kind("knew").str(IFLA_IFNAME, "kn-a");
+    ASSERT_EQ(named.run(&ksk, &ack, rtnl_link_new_request), 0);
+    net_device *a = adopt("kn-a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ifindex, 4242);
+    EXPECT_EQ(a->name_assign_type, NET_NAME_USER);
+}
+
+TEST_F(RtnlNew, creation_refusals_leave_no_device)
+{
+    const struct {
+        const char *what;
+        int index;
+        u16 nlflags;
+        void (*attrs)(set_req &);
+        int err;
+        const char *msg;
+        const char *module;
+    } cases[] = {
+        {"negative index", -3, NEW_CREATE, [](set_req &r) { r.kind("knew"); }, -EINVAL, "ifindex can't be negative",
+         nullptr},
+        {"no transmit queue", 0, NEW_CREATE, [](set_req &r) { r.kind("knew").u32a(IFLA_NUM_TX_QUEUES, 0); }, -EINVAL,
+         "Invalid number of transmit queues", nullptr},
+        {"too many transmit queues", 0, NEW_CREATE,
+         [](set_req &r) { r.kind("knew").u32a(IFLA_NUM_TX_QUEUES, 4097); }, -EINVAL,
+         "Invalid number of transmit queues", nullptr},
+        {"too many receive queues", 0, NEW_CREATE,
+         [](set_req &r) { r.kind("knew").u32a(IFLA_NUM_RX_QUEUES, 4097); }, -EINVAL,
+         "Invalid number of receive queues", nullptr},
+        {"MTU under the minimum", 0, NEW_CREATE, [](set_req &r) { r.kind("knew").u32a(IFLA_MTU, 50); }, -EINVAL,
+         "mtu less than device minimum", nullptr},
+        {"kind data refused", 0, NEW_CREATE, [](set_req &r) { r.kind("knew", 1, 0xbad); }, -EINVAL,
+         "bad kind data", nullptr},
+        {"device map", 0, NEW_CREATE,
+         [](set_req &r) {
+             const u8 map[32] = {};
+             EXPECT_EQ(nla_put(r.skb, IFLA_MAP, sizeof map, map), 0);
+             r.kind("knew");
+         },
+         -EOPNOTSUPP, nullptr, nullptr},
+        {"unknown kind", 0, NEW_CREATE, [](set_req &r) { r.kind("knone"); }, -EOPNOTSUPP, "Unknown device type",
+         "rtnl-link-knone"},
+        {"no kind", 0, NEW_CREATE, [](set_req &) {}, -EOPNOTSUPP, "Unknown device type", nullptr},
+        {"kind without set-up", 0, NEW_CREATE, [](set_req &r) { r.kind("knosetup"); }, -EOPNOTSUPP, nullptr,
+         nullptr},
+        {"unknown link name space", 0, NEW_CREATE,
+         [](set_req &r) {
+             r.kind("knew");
+             EXPECT_EQ(nla_put_s32(r.skb, IFLA_LINK_NETNSID, 99), 0);
+         },
+         -EINVAL, "Unknown network namespace id", nullptr},
+        {"two name-space attributes", 0, NEW_CREATE,
+         [](set_req &r) {
+             r.kind("knew").u32a(IFLA_NET_NS_PID, 1);
+             EXPECT_EQ(nla_put_s32(r.skb, IFLA_TARGET_NETNSID, 0), 0);
+         },
+         -EINVAL, "multiple netns identifying attributes specified", nullptr},
+        {"named but no create flag", 0, NLM_F_REQUEST, [](set_req &r) { r.kind("knew"); }, -ENODEV, nullptr,
+         nullptr},
+        {"absent index, no create flag", 4343, NLM_F_REQUEST, [](set_req &r) { r.kind("knew"); }, -ENODEV,
+         nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        const int before = seam_kmod_requests;
+        set_req r(c.index, 0, 0, c.nlflags, RTM_NEWLINK);
+        if (c.index == 0)
+            r.str(IFLA_IFNAME, "kbad");
+        c.attrs(r);
+        EXPECT_EQ(r.run(&ksk, &ack, rtnl_link_new_request), c.err) << c.what;
+        if (c.msg) {
+            EXPECT_STREQ(ack.msg, c.msg) << c.what;
+        }
+        if (c.module) {
+            EXPECT_EQ(seam_kmod_requests, before + 1) << c.what;
+            EXPECT_STREQ(seam_kmod_last_name, c.module) << c.what;
+        } else {
+            EXPECT_EQ(seam_kmod_requests, before) << c.what;
+        }
+        EXPECT_EQ(by_name("kbad"), nullptr) << c.what;
+        rtnl_lock();
+        EXPECT_EQ(__dev_get_by_index(&init_net, 4343), nullptr) << c.what;
+        rtnl_unlock();
+    }
+}
+
+TEST_F(RtnlNew, an_existing_device_is_changed_through_set_link_and_its_kind)
+{
+    net_device *plain = add("np0");
+    set_req create(0, 0, 0, NEW_CREATE, RTM_NEWLINK);
+    create.kind("knew").str(IFLA_IFNAME, "nk0");
+    ASSERT_EQ(create.run(&ksk, &ack, rtnl_link_new_request), 0);
+    net_device *k = adopt("nk0");
+    ASSERT_NE(k, nullptr);
+    {
+        set_req r(0, 0, 0, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, RTM_NEWLINK);
+        r.kind("knew").str(IFLA_IFNAME, "nk0");
+        EXPECT_EQ(r.run(&ksk, &ack, rtnl_link_new_request), -EEXIST);
+        set_req rep(k->ifindex, 0, 0, NLM_F_REQUEST | NLM_F_REPLACE, RTM_NEWLINK);
+        EXPECT_EQ(rep.run(&ksk, &ack, rtnl_link_new_request), -EOPNOTSUPP);
+    }
+    {
+        // Kind data goes to the device's own kind only.
+        set_req r(plain->ifindex, 0, 0, NLM_F_REQUEST, RTM_NEWLINK);
+        r.kind("knew", 1, 5);
+        EXPECT_EQ(r.run(&ksk, &ack, rtnl_link_new_request), -EOPNOTSUPP);
+        EXPECT_EQ(knew_changed, 0u);
+        set_req own(k->ifindex, 0, 0, NLM_F_REQUEST | NLM_F_CREATE, RTM_NEWLINK);
+        own.kind("knew", 1, 5).u32a(IFLA_MTU, 1300);
+        EXPECT_EQ(own.run(&ksk, &ack, rtnl_link_new_request), 0);
+        EXPECT_EQ(knew_changed, 5u);
+        EXPECT_EQ(k->mtu, 1300u);
+    }
+    {
+        // By name it renames nothing; by alternative name it finds the device.
+        set_req r(0, 0, 0, NLM_F_REQUEST, RTM_NEWLINK);
+        r.str(IFLA_IFNAME, "np0").u32a(IFLA_TXQLEN, 21);
+        EXPECT_EQ(r.run(&ksk, &ack, rtnl_link_new_request), 0);
+        EXPECT_EQ(plain->tx_queue_len, 21u);
+        rtnl_lock();
+        char *alt = kstrdup("np0-alt", GFP_KERNEL);
+        ASSERT_EQ(netdev_name_node_alt_create(plain, alt), 0);
+        rtnl_unlock();
+        set_req by_alt(0, 0, 0, NLM_F_REQUEST, RTM_NEWLINK);
+        by_alt.str(IFLA_ALT_IFNAME, "np0-alt").u32a(IFLA_TXQLEN, 22);
+        EXPECT_EQ(by_alt.run(&ksk, &ack, rtnl_link_new_request), 0);
+        EXPECT_EQ(plain->tx_queue_len, 22u);
+        EXPECT_STREQ(plain->name, "np0");
+    }
+}
+
+TEST_F(RtnlNew, without_a_device_a_group_changes_together)
+{
+    net_device *g1 = add("ng1");
+    net_device *g2 = add("ng2");
+    net_device *out = add("ng3");
+    g1->group = g2->group = 9;
+    set_req r(0, 0, 0, NLM_F_REQUEST, RTM_NEWLINK);
+    r.u32a(IFLA_GROUP, 9).u32a(IFLA_MTU, 1280);
+    EXPECT_EQ(r.run(&ksk, &ack, rtnl_link_new_request), 0);
+    EXPECT_EQ(g1->mtu, 1280u);
+    EXPECT_EQ(g2->mtu, 1280u);
+    EXPECT_EQ(out->mtu, 1500u);
+    // A group nobody is in is no error; no group and no device is.
+    set_req empty(0, 0, 0, NLM_F_REQUEST, RTM_NEWLINK);
+    empty.u32a(IFLA_GROUP, 31).u32a(IFLA_MTU, 1000);
+    EXPECT_EQ(empty.run(&ksk, &ack, rtnl_link_new_request), 0);
+    set_req none(0, 0, 0, NLM_F_REQUEST, RTM_NEWLINK);
+    EXPECT_EQ(none.run(&ksk, &ack, rtnl_link_new_request), -ENODEV);
+    // The first failure stops the walk with its error.
+    set_req bad(0, 0, 0, NLM_F_REQUEST, RTM_NEWLINK);
+    bad.u32a(IFLA_GROUP, 9).u32a(IFLA_MTU, 20);
+    EXPECT_EQ(bad.run(&ksk, &ack, rtnl_link_new_request), -EINVAL);
+    g1->group = g2->group = 0;
 }
 
 } // namespace
