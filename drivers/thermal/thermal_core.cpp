@@ -444,8 +444,13 @@ void thermal_zone_device_unregister(thermal_zone *tz)
     }
     list_del(&tz->list_node);
     cooling_device *pos;
-    list_for_each_entry(pos, &thermal_cdev_list, list_node)
+    list_for_each_entry(pos, &thermal_cdev_list, list_node) {
         unbind_cdev_from_zone(tz, pos);
+        // Forced passive bindings belong to the zone; left behind they
+        // would point at a freed zone.
+        if (tz->forced_passive_temp)
+            (void)thermal_zone_unbind_cooling_device(tz, THERMAL_TRIPS_NONE, pos);
+    }
     mutex_unlock(&registry_lock);
     (void)cancel_delayed_work_sync(&tz->poll_work);
     (void)thermal_zone_attach_governor(tz, nullptr);

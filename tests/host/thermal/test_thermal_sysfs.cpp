@@ -168,6 +168,18 @@ TEST_F(ThermalSysfs, passive_forces_cooling_by_processor_devices)
     EXPECT_EQ(rd(zfile(tz, "cdev" + n + "_trip_point")).rfind("error", 0), 0u);
 }
 
+TEST_F(ThermalSysfs, unregistering_a_zone_drops_its_forced_passive_bindings)
+{
+    thermal_zone *tz = zone("soc", 0, &sensors[0]);
+    ASSERT_FALSE(IS_ERR(tz));
+    cooling_device *cpu = cooler(&cooler_state[0], "Processor");
+    ASSERT_EQ(wr(zfile(tz, "passive"), "3000"), 4);
+    ASSERT_NE(get_thermal_instance(tz, cpu, THERMAL_TRIPS_NONE), nullptr);
+    zones.clear();
+    thermal_zone_device_unregister(tz);
+    EXPECT_TRUE(list_empty(&cpu->instances));
+}
+
 TEST_F(ThermalSysfs, trip_files_and_the_passive_file)
 {
     const thermal_trip_type types[] = {THERMAL_TRIP_ACTIVE, THERMAL_TRIP_PASSIVE, THERMAL_TRIP_HOT,
