@@ -175,7 +175,9 @@ void handle_thermal_trip(thermal_zone *tz, int trip)
     monitor_zone(tz);
 }
 
-void set_trip_window(thermal_zone *tz)
+} // namespace
+
+void thermal_zone_set_trip_window(thermal_zone *tz)
 {
     mutex_lock(&tz->lock);
     if (!tz->ops->set_trips || !tz->ops->get_trip_hyst) {
@@ -203,6 +205,8 @@ void set_trip_window(thermal_zone *tz)
     mutex_unlock(&tz->lock);
 }
 
+namespace {
+
 void poll_work_fn(work_item *work)
 {
     thermal_zone *tz = container_of(to_delayed_work(work), thermal_zone, poll_work);
@@ -223,7 +227,9 @@ void zone_reset(thermal_zone *tz)
 void thermal_device_release(device *dev)
 {
     if (!strncmp(dev_name(dev), "thermal_zone", 12)) {
-        kfree(container_of(dev, thermal_zone, dev));
+        thermal_zone *tz = container_of(dev, thermal_zone, dev);
+        thermal_zone_groups_free(tz);
+        kfree(tz);
     } else {
         cooling_device *cdev = container_of(dev, cooling_device, dev);
         kfree(cdev->type);
@@ -325,6 +331,21 @@ int thermal_zone_set_policy(thermal_zone *tz, const char *name)
     return err;
 }
 
+ssize_t thermal_list_policies(char *buf)
+{
+    constexpr size_t page = 4096;
+    size_t n = 0;
+    mutex_lock(&governor_lock);
+    thermal_gov_ops *pos;
+    list_for_each_entry(pos, &thermal_governor_list, list_node) {
+        int w = scnprintf(buf + n, page - n, "%s ", pos->name);
+        n += (size_t)w;
+    }
+    n += (size_t)scnprintf(buf + n, page - n, "\n");
+    mutex_unlock(&governor_lock);
+    return (ssize_t)n;
+}
+
 thermal_zone *thermal_zone_device_register(const char *type, int trip_count, int mask, void *driver_data,
                                            thermal_zone_ops *ops, thermal_zone_config *config,
                                            int passive_delay_ms, int polling_delay_ms)
@@ -374,6 +395,8 @@ thermal_zone *thermal_zone_device_register(const char *type, int trip_count, int
     INIT_DELAYED_WORK(&tz->poll_work, poll_work_fn);
     int err = dev_set_name(&tz->dev, "thermal_zone%d", id);
     if (!err)
+        err = thermal_zone_groups_build(tz, mask);
+    if (!err)
         err = device_add(&tz->dev);
     if (err) {
         ida_free(&thermal_tz_ida, (unsigned int)id);
@@ -421,8 +444,13 @@ void thermal_zone_device_unregister(thermal_zone *tz)
     }
     list_del(&tz->list_node);
     cooling_device *pos;
-    list_for_each_entry(pos, &thermal_cdev_list, list_node)
+    list_for_each_entry(pos, &thermal_cdev_list, list_node) {
         unbind_cdev_from_zone(tz, pos);
+        // Forced passive bindings belong to the zone; left behind they
+        // would point at a freed zone.
+        if (tz->forced_passive_temp)
+            (void)thermal_zone_unbind_cooling_device(tz, THERMAL_TRIPS_NONE, pos);
+    }
     mutex_unlock(&registry_lock);
     (void)cancel_delayed_work_sync(&tz->poll_work);
     (void)thermal_zone_attach_governor(tz, nullptr);
@@ -508,7 +536,7 @@ void thermal_zone_device_update(thermal_zone *tz, int event)
     } else if (err != -EAGAIN) {
         dev_warn(&tz->dev, "failed to read out thermal zone (%d)\n", err);
     }
-    set_trip_window(tz);
+    thermal_zone_set_trip_window(tz);
     tz->last_event = event;
     for (int i = 0; i < tz->trip_count; i++)
         handle_thermal_trip(tz, i);
@@ -563,6 +591,7 @@ cooling_device *thermal_of_cooling_device_register(of_node *np, const char *type
     device_initialize(&cdev->dev);
     cdev->dev.class_ = &thermal_dev_class;
     cdev->dev.release = thermal_device_release;
+    cdev->dev.groups = cooling_device_attr_groups;
     int err = dev_set_name(&cdev->dev, "cooling_device%d", id);
     if (!err)
         err = device_add(&cdev->dev);
@@ -641,6 +670,11 @@ int thermal_zone_bind_cooling_device(thermal_zone *tz, int trip, cooling_device 
     dev->id = id;
     snprintf(dev->name, sizeof(dev->name), "cdev%d", id);
     err = sysfs_create_link(&tz->dev.kobj, &cdev->dev.kobj, dev->name);
+    if (!err) {
+        err = thermal_instance_create_files(dev);
+        if (err)
+            sysfs_remove_link(&tz->dev.kobj, dev->name);
+    }
     if (err) {
         ida_free(&tz->instance_ids, (unsigned int)id);
         kfree(dev);
@@ -664,6 +698,7 @@ int thermal_zone_bind_cooling_device(thermal_zone *tz, int trip, cooling_device 
     mutex_unlock(&cdev->lock);
     mutex_unlock(&tz->lock);
     if (dup) {
+        thermal_instance_remove_files(dev);
         sysfs_remove_link(&tz->dev.kobj, dev->name);
         ida_free(&tz->instance_ids, (unsigned int)id);
         kfree(dev);
@@ -688,10 +723,35 @@ int thermal_zone_unbind_cooling_device(thermal_zone *tz, int trip, cooling_devic
     mutex_unlock(&tz->lock);
     if (!found)
         return -ENODEV;
+    thermal_instance_remove_files(found);
     sysfs_remove_link(&tz->dev.kobj, found->name);
     ida_free(&tz->instance_ids, (unsigned int)found->id);
     kfree(found);
     return 0;
+}
+
+void thermal_rebind_by_type(thermal_zone *tz, const char *type, size_t len)
+{
+    mutex_lock(&registry_lock);
+    cooling_device *pos;
+    list_for_each_entry(pos, &thermal_cdev_list, list_node)
+        if (!strncmp(pos->type, type, len)) {
+            int err = thermal_zone_bind_cooling_device(tz, THERMAL_TRIPS_NONE, pos, THERMAL_NO_LIMIT,
+                                                       THERMAL_NO_LIMIT, 0);
+            if (err && err != -EEXIST)
+                dev_err(&tz->dev, "binding zone %s with cdev %s failed:%d\n", tz->type, pos->type, err);
+        }
+    mutex_unlock(&registry_lock);
+}
+
+void thermal_unbind_by_type(thermal_zone *tz, const char *type, size_t len)
+{
+    mutex_lock(&registry_lock);
+    cooling_device *pos;
+    list_for_each_entry(pos, &thermal_cdev_list, list_node)
+        if (!strncmp(pos->type, type, len))
+            (void)thermal_zone_unbind_cooling_device(tz, THERMAL_TRIPS_NONE, pos);
+    mutex_unlock(&registry_lock);
 }
 
 thermal_instance *get_thermal_instance(thermal_zone *tz, cooling_device *cdev, int trip)

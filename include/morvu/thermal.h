@@ -6,6 +6,7 @@
 #include <morvu/types.h>
 #include <morvu/list.h>
 #include <morvu/device.h>
+#include <morvu/sysfs.h>
 #include <morvu/mutex.h>
 #include <morvu/idr.h>
 #include <morvu/workqueue.h>
@@ -74,10 +75,20 @@ struct thermal_zone_config {
     int slope, offset;
 };
 
+// One trip attribute file; the file finds its trip by parsing its name.
+struct thermal_attr {
+    dev_attribute attr;
+    char name[THERMAL_NAME_LENGTH];
+};
+
 struct thermal_zone {
     int id;
     char type[THERMAL_NAME_LENGTH];
     device dev;
+    attribute_group trip_attr_group;
+    thermal_attr *trip_type_attrs;
+    thermal_attr *trip_temp_attrs;
+    thermal_attr *trip_hyst_attrs;
     int mode;
     void *driver_data;
     int trip_count;
@@ -131,6 +142,10 @@ struct thermal_instance {
     unsigned long upper;
     unsigned long lower;
     unsigned long target;
+    char attr_name[THERMAL_NAME_LENGTH];
+    dev_attribute attr;
+    char weight_attr_name[THERMAL_NAME_LENGTH];
+    dev_attribute weight_attr;
     list_head zone_node;
     list_head cooling_node;
     int weight;
@@ -152,6 +167,8 @@ const thermal_gov_ops *thermal_find_governor(const char *name);
 void thermal_governor_remove(thermal_gov_ops *gov);
 [[nodiscard]] int thermal_zone_attach_governor(thermal_zone *tz, const thermal_gov_ops *gov);
 [[nodiscard]] int thermal_zone_set_policy(thermal_zone *tz, const char *name);
+// Every governor name followed by a space, then a newline; at most a page.
+ssize_t thermal_list_policies(char *buf);
 extern thermal_gov_ops thermal_gov_step_wise;
 
 // Zones.
@@ -178,8 +195,21 @@ void thermal_cooling_device_unregister(cooling_device *cdev);
 [[nodiscard]] int thermal_zone_bind_cooling_device(thermal_zone *tz, int trip, cooling_device *cdev,
                                                    unsigned long upper, unsigned long lower, int weight);
 [[nodiscard]] int thermal_zone_unbind_cooling_device(thermal_zone *tz, int trip, cooling_device *cdev);
+// Forced passive cooling: bind (unbind) trip -1 of every cooling device
+// whose type matches the first len bytes.
+void thermal_rebind_by_type(thermal_zone *tz, const char *type, size_t len);
+void thermal_unbind_by_type(thermal_zone *tz, const char *type, size_t len);
 thermal_instance *get_thermal_instance(thermal_zone *tz, cooling_device *cdev, int trip);
 void thermal_cdev_update(cooling_device *cdev);
+
+void thermal_zone_set_trip_window(thermal_zone *tz);
+
+// Attribute files of zones, cooling devices and bindings.
+[[nodiscard]] int thermal_zone_groups_build(thermal_zone *tz, int mask);
+void thermal_zone_groups_free(thermal_zone *tz);
+extern const attribute_group *cooling_device_attr_groups[];
+[[nodiscard]] int thermal_instance_create_files(thermal_instance *inst);
+void thermal_instance_remove_files(thermal_instance *inst);
 
 // The orderly power-off a critical trip starts, once.
 extern void (*thermal_orderly_poweroff)(bool force);
