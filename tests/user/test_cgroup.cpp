@@ -423,6 +423,42 @@ int overrun_memory_group()
     return 0;
 }
 
+constexpr unsigned long MEMCG_FILE = 256ul << 10;
+
+// Joins /m/n and leaves 256 KB of tmpfs pages charged to it.
+int write_file_in_memory_group()
+{
+    if (user_write_file("/sys/fs/cgroup/m/n/cgroup.procs", "0") != 1)
+        return 1;
+    constexpr int O_CREAT = 0100, O_TRUNC = 01000;
+    long fd = sys_open("/memcg-file", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0)
+        return 2;
+    static char block[4096];
+    memset(block, 'm', sizeof(block));
+    for (unsigned long done = 0; done < MEMCG_FILE; done += sizeof(block))
+        if (sys_write((int)fd, block, sizeof(block)) != (long)sizeof(block))
+            return 3;
+    sys_close((int)fd);
+    return 0;
+}
+
+// Page-cache charges outlive the group that made them: its removal keeps
+// them on the parent, and freeing the pages later uncharges them there.
+void memory_charges_outlive_a_removed_group()
+{
+    CHECK_EQ("memory below /m", user_write_file("/sys/fs/cgroup/m/cgroup.subtree_control", "+memory"), 7);
+    CHECK_EQ("a child group", sys(__NR_mkdir, "/sys/fs/cgroup/m/n", 0755), 0);
+    long base = number_in("/sys/fs/cgroup/m/memory.current");
+    CHECK_EQ("a child writes a file in it", run_in_child(write_file_in_memory_group), 0);
+    CHECK("the child group is charged", number_in("/sys/fs/cgroup/m/n/memory.current") >= (long)MEMCG_FILE);
+    CHECK_EQ("memory off below /m", user_write_file("/sys/fs/cgroup/m/cgroup.subtree_control", "-memory"), 7);
+    CHECK_EQ("the charged group goes", sys(__NR_rmdir, "/sys/fs/cgroup/m/n"), 0);
+    CHECK("the parent still carries the charges", number_in("/sys/fs/cgroup/m/memory.current") >= base + (long)MEMCG_FILE);
+    CHECK_EQ("the file goes", sys(__NR_unlink, "/memcg-file"), 0);
+    CHECK("and its charges with it", number_in("/sys/fs/cgroup/m/memory.current") < base + (long)MEMCG_FILE);
+}
+
 void memory_files()
 {
     CHECK_EQ("+memory at the root", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+memory"), 7);
@@ -466,6 +502,8 @@ void memory_files()
     CHECK("the group stays within its limit", number_in("/sys/fs/cgroup/m/memory.current") <= 1l << 20);
     CHECK("the limit was hit", key_of("/sys/fs/cgroup/m/memory.events", "max") > 0);
     CHECK("the local events saw it too", key_of("/sys/fs/cgroup/m/memory.events.local", "max") > 0);
+    CHECK_EQ("the limit lifted", user_write_file("/sys/fs/cgroup/m/memory.max", "max"), 3);
+    memory_charges_outlive_a_removed_group();
     CHECK_EQ("the group goes", sys(__NR_rmdir, "/sys/fs/cgroup/m"), 0);
     CHECK_EQ("-memory at the root", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-memory"), 7);
 }
