@@ -8,6 +8,8 @@
 #include <morvu/errno.h>
 #include <morvu/idr.h>
 #include <morvu/irqflags.h>
+#include <morvu/kernfs.h>
+#include <morvu/kstrtox.h>
 #include <morvu/list.h>
 #include <morvu/mm.h>
 #include <morvu/mm_types.h>
@@ -15,25 +17,29 @@
 #include <morvu/oom.h>
 #include <morvu/preempt.h>
 #include <morvu/printk.h>
+#include <morvu/seq_file.h>
 #include <morvu/sched.h>
 #include <morvu/signal.h>
 #include <morvu/slab.h>
+#include <morvu/string.h>
 
-// Usable before start-up runs: walks, shrinkers and charges may meet it early.
-static constexpr mem_cgroup root_memcg_initial()
-{
-    mem_cgroup m{};
-    m.memory.max = m.swap.max = m.kmem.max = m.tcpmem.max = PAGE_COUNTER_MAX;
-    m.memory.high = PAGE_COUNTER_MAX;
-    m.swap.high = PAGE_COUNTER_MAX;
-    m.soft_limit = PAGE_COUNTER_MAX;
-    m.use_hierarchy = true;
-    m.swappiness = 60;
-    m.kmemcg_id = -1;
-    m.online = true;
-    return m;
-}
-constinit mem_cgroup root_memcg = root_memcg_initial();
+// Usable before start-up runs: walks, shrinkers and charges may meet it
+// early. Spelt out in place: the core's part holds links to itself, and
+// every field left out is zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+constinit mem_cgroup root_memcg = {
+    .memory = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
+    .swap = {.high = PAGE_COUNTER_MAX, .max = PAGE_COUNTER_MAX},
+    .kmem = {.max = PAGE_COUNTER_MAX},
+    .tcpmem = {.max = PAGE_COUNTER_MAX},
+    .soft_limit = PAGE_COUNTER_MAX,
+    .use_hierarchy = true,
+    .swappiness = 60,
+    .kmemcg_id = -1,
+    .online = true,
+};
+#pragma GCC diagnostic pop
 constinit memcg_charge_stock memcg_stock = {};
 constinit bool memory_cgrp_subsys_enabled_key = true;
 constinit bool memory_cgrp_subsys_on_dfl_key = true;
@@ -56,10 +62,17 @@ static mem_cgroup *memsw_counter_memcg(page_counter *c)
 
 // --- References and ids ---
 
+// A group the control-group core made also pins the core's state, so a
+// page charged to it keeps the record past the directory's removal.
+static bool core_linked(const mem_cgroup *memcg) { return memcg->css.ss != nullptr; }
+
 void css_get(mem_cgroup *memcg)
 {
-    if (memcg && !mem_cgroup_is_root(memcg))
-        __atomic_add_fetch(&memcg->css_refs, 1, __ATOMIC_RELAXED);
+    if (!memcg || mem_cgroup_is_root(memcg))
+        return;
+    __atomic_add_fetch(&memcg->css_refs, 1, __ATOMIC_RELAXED);
+    if (core_linked(memcg))
+        css_ref_get(&memcg->css);
 }
 
 void css_put(mem_cgroup *memcg)
@@ -68,6 +81,8 @@ void css_put(mem_cgroup *memcg)
         return;
     const long left = __atomic_sub_fetch(&memcg->css_refs, 1, __ATOMIC_ACQ_REL);
     WARN_ON_ONCE(left < 0);
+    if (core_linked(memcg))
+        css_ref_put(&memcg->css); // may free the record
 }
 
 bool css_tryget_online(mem_cgroup *memcg)
@@ -76,6 +91,12 @@ bool css_tryget_online(mem_cgroup *memcg)
         return true;
     if (!memcg->online)
         return false;
+    if (core_linked(memcg)) {
+        if (!css_ref_tryget_online(&memcg->css))
+            return false;
+        __atomic_add_fetch(&memcg->css_refs, 1, __ATOMIC_RELAXED);
+        return true;
+    }
     css_get(memcg);
     return true;
 }
@@ -129,7 +150,13 @@ mem_cgroup *mem_cgroup_from_task(task_struct *t)
     if (mem_cgroup_disabled())
         return nullptr;
     mem_cgroup *memcg = memcg_task_link(t);
-    return memcg ? memcg : &root_memcg;
+    if (memcg)
+        return memcg;
+    // Otherwise the group of the task's bundle on the hierarchy.
+    if (cgroup_css_bundle *cset = task_css_bundle(t))
+        if (mem_cgroup *m = mem_cgroup_from_css(__atomic_load_n(&cset->subsys[memory_cgrp_id], __ATOMIC_ACQUIRE)))
+            return m;
+    return &root_memcg;
 }
 
 mem_cgroup *get_mem_cgroup_from_mm(mm_struct *mm)
@@ -180,12 +207,13 @@ unsigned long memcg_margin(mem_cgroup *memcg)
 
 unsigned long memcg_memory_usage(mem_cgroup *memcg) { return page_counter_read(&memcg->memory); }
 
-// The event files are notified once the control-group core has them.
 void memcg_raise_event(mem_cgroup *memcg, memcg_memory_event event)
 {
     atomic_inc(&memcg->memory_events_local[event]);
+    cgroup_file_changed_notify(&memcg->events_local_file);
     for (mem_cgroup *m = memcg; m && !mem_cgroup_is_root(m); m = m->parent) {
         atomic_inc(&m->memory_events[event]);
+        cgroup_file_changed_notify(&m->events_file);
         if (!memory_cgrp_subsys_on_dfl_key)
             break;
     }
@@ -677,3 +705,234 @@ void memcg_css_reset(mem_cgroup *memcg)
 }
 
 void memcg_bind(bool on_dfl) { root_memcg.use_hierarchy = on_dfl; }
+
+// --- The controller record and its default-hierarchy files ---
+
+int memcg_limit_text_parse(char *buf, unsigned long *nr_pages)
+{
+    return page_counter_parse_limit(strim(buf), "max", nr_pages);
+}
+
+int memcg_limit_text_format(char *buf, size_t len, unsigned long nr_pages)
+{
+    if (nr_pages == PAGE_COUNTER_MAX)
+        return snprintf(buf, len, "max\n");
+    return snprintf(buf, len, "%llu\n", (unsigned long long)nr_pages * PAGE_SIZE);
+}
+
+int memcg_oom_group_parse(char *buf, bool *on)
+{
+    int v;
+    const int err = kstrtoint(strim(buf), 0, &v);
+    if (err)
+        return err;
+    if (v != 0 && v != 1)
+        return -EINVAL;
+    *on = v;
+    return 0;
+}
+
+static mem_cgroup *memcg_of_file(kernfs_open_handle *of) { return mem_cgroup_from_css(of_css(of)); }
+
+static mem_cgroup *memcg_of_seq(seq_file *sf)
+{
+    return memcg_of_file(static_cast<kernfs_open_handle *>(sf->private_data));
+}
+
+static void drain_stock_of(mem_cgroup *memcg)
+{
+    if (mutex_trylock(&memcg_charge_mutex))
+        memcg_stock_drain_all(memcg);
+}
+
+static cgroup_controller_state *memory_css_alloc(cgroup_controller_state *parent_css)
+{
+    mem_cgroup *memcg = memcg_css_alloc(mem_cgroup_from_css(parent_css));
+    if (IS_ERR(memcg))
+        return ERR_PTR<cgroup_controller_state>(PTR_ERR(memcg));
+    return &memcg->css;
+}
+
+static int memory_css_online(cgroup_controller_state *css) { return memcg_css_online(mem_cgroup_from_css(css)); }
+static void memory_css_offline(cgroup_controller_state *css) { memcg_css_offline(mem_cgroup_from_css(css)); }
+static void memory_css_free(cgroup_controller_state *css) { memcg_css_free(mem_cgroup_from_css(css)); }
+static void memory_css_reset(cgroup_controller_state *css) { memcg_css_reset(mem_cgroup_from_css(css)); }
+static void memory_bind(cgroup_controller_state *root_css) { memcg_bind(cgroup_on_dfl(root_css->cgrp)); }
+
+static u64 memory_current_read(cgroup_controller_state *css, cgroup_file_type *)
+{
+    return (u64)page_counter_read(&mem_cgroup_from_css(css)->memory) * PAGE_SIZE;
+}
+
+// The private word of a limit file: which setting of the memory counter.
+enum memory_limit_field : unsigned long { LIMIT_MIN, LIMIT_LOW, LIMIT_HIGH, LIMIT_MAX };
+
+static unsigned long limit_field_read(const page_counter *c, unsigned long field)
+{
+    switch (field) {
+    case LIMIT_MIN:
+        return __atomic_load_n(&c->min, __ATOMIC_RELAXED);
+    case LIMIT_LOW:
+        return __atomic_load_n(&c->low, __ATOMIC_RELAXED);
+    case LIMIT_HIGH:
+        return __atomic_load_n(&c->high, __ATOMIC_RELAXED);
+    default:
+        return __atomic_load_n(&c->max, __ATOMIC_RELAXED);
+    }
+}
+
+static int memory_limit_show(seq_file *sf, void *)
+{
+    auto *of = static_cast<kernfs_open_handle *>(sf->private_data);
+    const cgroup_file_type *cft = static_cast<const cgroup_file_type *>(of->kn->priv);
+    char text[24];
+    (void)memcg_limit_text_format(text, sizeof(text), limit_field_read(&memcg_of_seq(sf)->memory, cft->private_value));
+    seq_puts(sf, text);
+    return 0;
+}
+
+static ssize_t memory_min_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    unsigned long pages;
+    const int err = memcg_limit_text_parse(buf, &pages);
+    if (err)
+        return err;
+    page_counter_store_min(&memcg_of_file(of)->memory, pages);
+    return static_cast<ssize_t>(nbytes);
+}
+
+static ssize_t memory_low_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    unsigned long pages;
+    const int err = memcg_limit_text_parse(buf, &pages);
+    if (err)
+        return err;
+    page_counter_store_low(&memcg_of_file(of)->memory, pages);
+    return static_cast<ssize_t>(nbytes);
+}
+
+// A lower high never fails: it is set at once and reclaim runs as far as
+// it can; memory.high never delays the writer beyond this.
+static ssize_t memory_high_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    mem_cgroup *memcg = memcg_of_file(of);
+    unsigned long high;
+    const int err = memcg_limit_text_parse(buf, &high);
+    if (err)
+        return err;
+    __atomic_store_n(&memcg->memory.high, high, __ATOMIC_RELEASE);
+    int retries = memcg_max_reclaim_retries;
+    bool drained = false;
+    for (;;) {
+        const unsigned long usage = page_counter_read(&memcg->memory);
+        if (usage <= high || signal_pending(get_current()))
+            break;
+        if (!drained) {
+            drained = true;
+            drain_stock_of(memcg);
+            continue;
+        }
+        if (!memcg_reclaim_pages(memcg, usage - high, GFP_KERNEL, true) && --retries <= 0)
+            break;
+    }
+    return static_cast<ssize_t>(nbytes);
+}
+
+// Like high, but once reclaim gives up the group's killer runs until the
+// usage fits or nothing more can be killed.
+static ssize_t memory_max_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    mem_cgroup *memcg = memcg_of_file(of);
+    unsigned long max;
+    const int err = memcg_limit_text_parse(buf, &max);
+    if (err)
+        return err;
+    (void)__atomic_exchange_n(&memcg->memory.max, max, __ATOMIC_ACQ_REL);
+    int retries = memcg_max_reclaim_retries;
+    bool drained = false;
+    for (;;) {
+        const unsigned long usage = page_counter_read(&memcg->memory);
+        if (usage <= max || signal_pending(get_current()))
+            break;
+        if (!drained) {
+            drained = true;
+            drain_stock_of(memcg);
+            continue;
+        }
+        if (retries > 0) {
+            if (!memcg_reclaim_pages(memcg, usage - max, GFP_KERNEL, true))
+                retries--;
+            continue;
+        }
+        memcg_raise_event(memcg, MEMCG_OOM);
+        if (!memcg_run_oom_killer(memcg, GFP_KERNEL, 0))
+            break;
+    }
+    return static_cast<ssize_t>(nbytes);
+}
+
+static void events_print(seq_file *sf, const atomic_t *events)
+{
+    seq_printf(sf, "low %lu\n", (unsigned long)atomic_read(&events[MEMCG_LOW]));
+    seq_printf(sf, "high %lu\n", (unsigned long)atomic_read(&events[MEMCG_HIGH]));
+    seq_printf(sf, "max %lu\n", (unsigned long)atomic_read(&events[MEMCG_MAX]));
+    seq_printf(sf, "oom %lu\n", (unsigned long)atomic_read(&events[MEMCG_OOM]));
+    seq_printf(sf, "oom_kill %lu\n", (unsigned long)atomic_read(&events[MEMCG_OOM_KILL]));
+}
+
+static int memory_events_show(seq_file *sf, void *)
+{
+    events_print(sf, memcg_of_seq(sf)->memory_events);
+    return 0;
+}
+
+static int memory_events_local_show(seq_file *sf, void *)
+{
+    events_print(sf, memcg_of_seq(sf)->memory_events_local);
+    return 0;
+}
+
+static int memory_oom_group_show(seq_file *sf, void *)
+{
+    seq_printf(sf, "%d\n", memcg_of_seq(sf)->oom_group ? 1 : 0);
+    return 0;
+}
+
+static ssize_t memory_oom_group_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    bool on;
+    const int err = memcg_oom_group_parse(buf, &on);
+    if (err)
+        return err;
+    memcg_of_file(of)->oom_group = on;
+    return static_cast<ssize_t>(nbytes);
+}
+
+static constinit cgroup_file_type memory_files[] = {
+    {.name = "current", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = memory_current_read},
+    {.name = "min", .private_value = LIMIT_MIN, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = memory_limit_show,
+     .write = memory_min_write},
+    {.name = "low", .private_value = LIMIT_LOW, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = memory_limit_show,
+     .write = memory_low_write},
+    {.name = "high", .private_value = LIMIT_HIGH, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = memory_limit_show,
+     .write = memory_high_write},
+    {.name = "max", .private_value = LIMIT_MAX, .flags = CFTYPE_NOT_ON_ROOT, .seq_show = memory_limit_show,
+     .write = memory_max_write},
+    {.name = "events", .flags = CFTYPE_NOT_ON_ROOT, .file_offset = __builtin_offsetof(mem_cgroup, events_file),
+     .seq_show = memory_events_show},
+    {.name = "events.local", .flags = CFTYPE_NOT_ON_ROOT,
+     .file_offset = __builtin_offsetof(mem_cgroup, events_local_file), .seq_show = memory_events_local_show},
+    {.name = "oom.group", .flags = CFTYPE_NOT_ON_ROOT | CFTYPE_NS_DELEGATABLE, .seq_show = memory_oom_group_show,
+     .write = memory_oom_group_write},
+    {},
+};
+
+constinit cgroup_subsys memory_cgrp_subsys = {
+    .css_alloc = memory_css_alloc,
+    .css_online = memory_css_online,
+    .css_offline = memory_css_offline,
+    .css_free = memory_css_free,
+    .css_reset = memory_css_reset,
+    .bind = memory_bind,
+    .dfl_cftypes = memory_files,
+};

@@ -4,6 +4,7 @@
 #include <morvu/types.h>
 #include <morvu/gfp.h>
 #include <morvu/page_counter.h>
+#include <morvu/cgroup.h>
 
 struct page;
 struct list_head;
@@ -28,6 +29,9 @@ constexpr int memcg_max_reclaim_retries = 16;
 constexpr int memcg_id_max = 65534;
 
 struct mem_cgroup {
+    // The control-group core's part; first, so that file offsets count
+    // from the group record.
+    cgroup_controller_state css;
     mem_cgroup *parent;     // the group's parent until the control-group core links them
     long css_refs;          // references on the group's state
     int id;                 // 1..memcg_id_max; 0 once removed
@@ -48,7 +52,15 @@ struct mem_cgroup {
     int kmemcg_id;                // -1 when none
     unsigned long *shrinker_map;  // node 0's shrinker bitmap; null for the root
     bool online;
+    cgroup_file_slot events_file;
+    cgroup_file_slot events_local_file;
 };
+static_assert(__builtin_offsetof(mem_cgroup, css) == 0, "file offsets count from the group record");
+
+inline mem_cgroup *mem_cgroup_from_css(cgroup_controller_state *css)
+{
+    return css ? reinterpret_cast<mem_cgroup *>(css) : nullptr;
+}
 
 // The per-CPU pre-charged pages (one CPU on this build).
 struct memcg_charge_stock {
@@ -75,6 +87,14 @@ void memcg_css_offline(mem_cgroup *memcg);
 void memcg_css_free(mem_cgroup *memcg);
 void memcg_css_reset(mem_cgroup *memcg);
 void memcg_bind(bool on_dfl);
+
+// The memory files' value texts: a size with an optional K..E suffix or
+// "max", white space around it ignored; -EINVAL for anything else.
+[[nodiscard]] int memcg_limit_text_parse(char *buf, unsigned long *nr_pages);
+// "max\n" for the no-limit value, else the bytes and a newline.
+int memcg_limit_text_format(char *buf, size_t len, unsigned long nr_pages);
+// memory.oom.group: an integer 0 or 1.
+[[nodiscard]] int memcg_oom_group_parse(char *buf, bool *on);
 
 void css_get(mem_cgroup *memcg);
 void css_put(mem_cgroup *memcg);

@@ -17,6 +17,9 @@ def test_the_cgroup_program_passes():
     # Only the first refusal in a group is logged.
     assert r.lines.count("cgroup: fork rejected by pids controller in /p") == 1, r.tail()
     assert r.lines.count("cgroup: fork rejected by pids controller in /p/q") == 1, r.tail()
+    # The child that overran its memory group's limit, and no one else.
+    killed = [line for line in r.lines if " out of memory: Killed process " in line]
+    assert len(killed) == 1 and killed[0].startswith("Memory cgroup out of memory: Killed process "), killed
     h.check(r, expect=["Unpacking initramfs...\n", "Run /init as init process\n"])
 
 

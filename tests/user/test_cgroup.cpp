@@ -103,7 +103,8 @@ void mount_and_root_files()
     CHECK("the root has no cgroup.events", !path_exists("/sys/fs/cgroup/cgroup.events"));
     CHECK("the root has no cgroup.type", !path_exists("/sys/fs/cgroup/cgroup.type"));
     CHECK("features", text_is("/sys/kernel/cgroup/features", "nsdelegate\nmemory_localevents\nmemory_recursiveprot\n"));
-    CHECK("delegate", text_is("/sys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n"));
+    CHECK("delegate", text_is("/sys/kernel/cgroup/delegate",
+                                "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\nmemory.oom.group\n"));
     CHECK("no debug files without cgroup_debug", !path_exists("/sys/fs/cgroup/.__DEBUG__.cpu.stat"));
     CHECK("the mount shows no options", rd("/proc/mounts", buf, sizeof(buf)) > 0 && !strstr(buf, "nsdelegate"));
 }
@@ -351,6 +352,160 @@ void pids_limits()
     CHECK_EQ("second sleeper reaped", sys_wait4((int)s2, &status, 0, nullptr), s2);
     CHECK("the released tasks are uncounted", text_is("/sys/fs/cgroup/p/pids.current", "0\n"));
     CHECK_EQ("and the group", sys(__NR_rmdir, "/sys/fs/cgroup/p"), 0);
+}
+
+// The number after "<key> " in a flat-keyed file, -1 when absent.
+long key_of(const char *path, const char *key)
+{
+    char buf[512];
+    if (rd(path, buf, sizeof(buf)) <= 0)
+        return -1;
+    size_t kl = strlen(key);
+    for (char *line = buf; *line;) {
+        if (!strncmp(line, key, kl) && line[kl] == ' ') {
+            long v = 0;
+            for (const char *d = line + kl + 1; *d >= '0' && *d <= '9'; d++)
+                v = v * 10 + (*d - '0');
+            return v;
+        }
+        char *nl = strchr(line, '\n');
+        if (!nl)
+            break;
+        line = nl + 1;
+    }
+    return -1;
+}
+
+long number_in(const char *path)
+{
+    char buf[64];
+    if (rd(path, buf, sizeof(buf)) <= 0 || buf[0] < '0' || buf[0] > '9')
+        return -1;
+    long v = 0;
+    for (const char *d = buf; *d >= '0' && *d <= '9'; d++)
+        v = v * 10 + (*d - '0');
+    return v;
+}
+
+constexpr unsigned long MEMCG_TOUCH = 1ul << 20;
+
+// Joins /m, touches 1 MB of fresh anonymous memory and checks that the
+// group's usage covers it, then lets it go.
+int touch_in_memory_group()
+{
+    long before = number_in("/sys/fs/cgroup/m/memory.current");
+    if (user_write_file("/sys/fs/cgroup/m/cgroup.procs", "0") != 1)
+        return 1;
+    long p = sys(__NR_mmap, 0, MEMCG_TOUCH, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p < 0 && p > -4096)
+        return 2;
+    for (unsigned long off = 0; off < MEMCG_TOUCH; off += 4096)
+        reinterpret_cast<volatile char *>(p)[off] = 1;
+    long during = number_in("/sys/fs/cgroup/m/memory.current");
+    if (before < 0 || during < before + (long)MEMCG_TOUCH)
+        return 3;
+    if (sys(__NR_munmap, p, MEMCG_TOUCH))
+        return 4;
+    return 0;
+}
+
+// Joins /m with its 1 MB limit and touches 8 MB: the charges are refused.
+int overrun_memory_group()
+{
+    if (user_write_file("/sys/fs/cgroup/m/cgroup.procs", "0") != 1)
+        return 1;
+    constexpr unsigned long size = 8ul << 20;
+    long p = sys(__NR_mmap, 0, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p < 0 && p > -4096)
+        return 2;
+    for (unsigned long off = 0; off < size; off += 4096)
+        reinterpret_cast<volatile char *>(p)[off] = 1;
+    return 0;
+}
+
+constexpr unsigned long MEMCG_FILE = 256ul << 10;
+
+// Joins /m/n and leaves 256 KB of tmpfs pages charged to it.
+int write_file_in_memory_group()
+{
+    if (user_write_file("/sys/fs/cgroup/m/n/cgroup.procs", "0") != 1)
+        return 1;
+    constexpr int O_CREAT = 0100, O_TRUNC = 01000;
+    long fd = sys_open("/memcg-file", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0)
+        return 2;
+    static char block[4096];
+    memset(block, 'm', sizeof(block));
+    for (unsigned long done = 0; done < MEMCG_FILE; done += sizeof(block))
+        if (sys_write((int)fd, block, sizeof(block)) != (long)sizeof(block))
+            return 3;
+    sys_close((int)fd);
+    return 0;
+}
+
+// Page-cache charges outlive the group that made them: its removal keeps
+// them on the parent, and freeing the pages later uncharges them there.
+void memory_charges_outlive_a_removed_group()
+{
+    CHECK_EQ("memory below /m", user_write_file("/sys/fs/cgroup/m/cgroup.subtree_control", "+memory"), 7);
+    CHECK_EQ("a child group", sys(__NR_mkdir, "/sys/fs/cgroup/m/n", 0755), 0);
+    long base = number_in("/sys/fs/cgroup/m/memory.current");
+    CHECK_EQ("a child writes a file in it", run_in_child(write_file_in_memory_group), 0);
+    CHECK("the child group is charged", number_in("/sys/fs/cgroup/m/n/memory.current") >= (long)MEMCG_FILE);
+    CHECK_EQ("memory off below /m", user_write_file("/sys/fs/cgroup/m/cgroup.subtree_control", "-memory"), 7);
+    CHECK_EQ("the charged group goes", sys(__NR_rmdir, "/sys/fs/cgroup/m/n"), 0);
+    CHECK("the parent still carries the charges", number_in("/sys/fs/cgroup/m/memory.current") >= base + (long)MEMCG_FILE);
+    CHECK_EQ("the file goes", sys(__NR_unlink, "/memcg-file"), 0);
+    CHECK("and its charges with it", number_in("/sys/fs/cgroup/m/memory.current") < base + (long)MEMCG_FILE);
+}
+
+void memory_files()
+{
+    CHECK_EQ("+memory at the root", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+memory"), 7);
+    CHECK("the root has no memory.max", !path_exists("/sys/fs/cgroup/memory.max") &&
+                                            !path_exists("/sys/fs/cgroup/memory.current"));
+    CHECK_EQ("a group for memory", sys(__NR_mkdir, "/sys/fs/cgroup/m", 0755), 0);
+    CHECK("starts unlimited", text_is("/sys/fs/cgroup/m/memory.max", "max\n") &&
+                                  text_is("/sys/fs/cgroup/m/memory.high", "max\n") &&
+                                  text_is("/sys/fs/cgroup/m/memory.min", "0\n") &&
+                                  text_is("/sys/fs/cgroup/m/memory.low", "0\n"));
+    CHECK("empty", text_is("/sys/fs/cgroup/m/memory.current", "0\n"));
+    CHECK("no events", text_is("/sys/fs/cgroup/m/memory.events", "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n"));
+    CHECK("no oom.group", text_is("/sys/fs/cgroup/m/memory.oom.group", "0\n"));
+    static const struct {
+        const char *file, *text;
+        long result;
+        const char *after;
+    } writes[] = {
+        {"memory.max", "64M", 3, "67108864\n"}, {"memory.max", " 1g\n", 4, "1073741824\n"},
+        {"memory.max", "4097", 4, "4096\n"},     {"memory.max", "12x", -EINVAL, "4096\n"},
+        {"memory.max", "max", 3, "max\n"},
+        {"memory.high", "8M", 2, "8388608\n"},   {"memory.high", "max\n", 4, "max\n"},
+        {"memory.low", "1M", 2, "1048576\n"},    {"memory.low", "-1", -EINVAL, "1048576\n"},
+        {"memory.min", "4k", 2, "4096\n"},       {"memory.min", "0", 1, "0\n"},
+        {"memory.oom.group", "1", 1, "1\n"},     {"memory.oom.group", "2", -EINVAL, "1\n"},
+        {"memory.oom.group", "0x0", 3, "0\n"},
+    };
+    for (const auto &w : writes) {
+        char path[64] = "/sys/fs/cgroup/m/";
+        strcat(path, w.file);
+        long r = user_write_file(path, w.text);
+        bool ok = r == w.result && text_is(path, w.after);
+        if (!ok)
+            printf("  %s write \"%s\": %ld\n", w.file, w.text, r);
+        CHECK("a memory file write answers and reads back", ok);
+    }
+    CHECK_EQ("a child charges the group", run_in_child(touch_in_memory_group), 0);
+    CHECK("and the charges went with the pages", number_in("/sys/fs/cgroup/m/memory.current") < (long)MEMCG_TOUCH);
+    CHECK_EQ("a 1 MB limit", user_write_file("/sys/fs/cgroup/m/memory.max", "1M"), 2);
+    CHECK("a child past the limit does not finish", run_in_child(overrun_memory_group) != 0);
+    CHECK("the group stays within its limit", number_in("/sys/fs/cgroup/m/memory.current") <= 1l << 20);
+    CHECK("the limit was hit", key_of("/sys/fs/cgroup/m/memory.events", "max") > 0);
+    CHECK("the local events saw it too", key_of("/sys/fs/cgroup/m/memory.events.local", "max") > 0);
+    CHECK_EQ("the limit lifted", user_write_file("/sys/fs/cgroup/m/memory.max", "max"), 3);
+    memory_charges_outlive_a_removed_group();
+    CHECK_EQ("the group goes", sys(__NR_rmdir, "/sys/fs/cgroup/m"), 0);
+    CHECK_EQ("-memory at the root", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-memory"), 7);
 }
 
 // The first number after "usage_usec " in a cpu.stat file, -1 when absent.
@@ -673,6 +828,7 @@ int main(int, char **, char **)
     tree_limits();
     if (!strcmp(root_controllers(), "cpu io memory pids rdma\n")) {
         subtree_control();
+        memory_files();
     } else {
         CHECK_EQ("a disabled controller is no token", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+io"),
                  -EINVAL);
