@@ -51,8 +51,9 @@ int main(void)
     CHECK("the first message to an empty queue signals", got == SIGUSR1);
     struct sigevent th = {.sigev_notify = SIGEV_THREAD, .sigev_notify_function = thread_fn};
     errno = 0;
-    // The C library asks for a routing netlink socket, which is not built yet.
-    CHECK("SIGEV_THREAD: no routing netlink yet", mq_notify(q, &th) < 0 && errno == EPROTONOSUPPORT);
+    // The C library opens a routing netlink socket for the notice; the
+    // kernel does not deliver notices through netlink sockets yet.
+    CHECK("SIGEV_THREAD: no netlink notices yet", mq_notify(q, &th) < 0 && errno == EBADF);
     CHECK("mq_close", mq_close(q) == 0);
     CHECK("mq_unlink", mq_unlink("/ipcmusl") == 0);
     return failures;
