@@ -31,7 +31,7 @@ struct cmos_clock_state {
     u8 century_reg;
 };
 
-constinit cmos_clock_state cmos_rtc;
+constinit cmos_clock_state cmos_rtc{};
 constinit DEFINE_RATELIMIT_STATE(cmos_read_rs, 5 * 100, 10);
 
 bool irq_usable() { return cmos_rtc.irq > 0; }

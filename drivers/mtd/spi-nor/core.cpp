@@ -251,7 +251,6 @@ int spi_nor_plan_erase(const spi_nor_erase_layout *layout, u64 addr, u64 len, li
 
 namespace {
 
-constexpr u8 op_rdid = 0x9F;
 constexpr u8 op_rdsr = 0x05;
 constexpr u8 op_rdcr = 0x35;
 constexpr u8 op_rdsr2 = 0x3F;
