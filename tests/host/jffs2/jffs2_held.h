@@ -6,11 +6,15 @@
 #include <string>
 #include "../../../fs/jffs2/vfs.h"
 #include "../../../fs/jffs2/summary.h"
+#include "../../../fs/jffs2/compr.h"
+#include "support/ram_mtd.h"
 #include "../../../fs/jffs2/xattr.h"
 #include <morvu/mm_util.h>
 #include <vector>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
+
+void seam_log_clear();
 
 namespace jffs2_test {
 
@@ -120,6 +124,33 @@ struct medium {
     {
         for (u32 i = 0; i < c.nr_blocks; i++)
             jffs2_accounting_check(&c, &c.blocks[i]);
+    }
+};
+
+// A test over a bit-writeable NOR-like RAM flash of `Blocks` erase blocks
+// of `Sector` bytes, with the node caches and compressors set up.
+template <u32 Sector, u32 Blocks> class flash_test : public testing::Test {
+protected:
+    ram_mtd flash{geometry()};
+
+    static ram_mtd_geometry geometry()
+    {
+        ram_mtd_geometry g;
+        g.size = Sector * Blocks;
+        g.erasesize = Sector;
+        g.flags = mtd_flag_writable | mtd_flag_bit_writable;
+        return g;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(0, jffs2_create_slab_caches());
+        ASSERT_EQ(0, jffs2_compressors_init());
+        ::seam_log_clear();
+    }
+    void TearDown() override
+    {
+        jffs2_compressors_exit();
+        jffs2_destroy_slab_caches();
     }
 };
 

@@ -45,30 +45,7 @@ int write(jffs2_mount_info *c, held &f, const std::string &data, u32 offset, u32
                                    (u32)data.size(), written);
 }
 
-class Jffs2Write : public testing::Test {
-protected:
-    ram_mtd flash{geometry()};
-
-    static ram_mtd_geometry geometry()
-    {
-        ram_mtd_geometry g;
-        g.size = SECTOR * NBLOCKS;
-        g.erasesize = SECTOR;
-        g.flags = mtd_flag_writable | mtd_flag_bit_writable;
-        return g;
-    }
-    void SetUp() override
-    {
-        ASSERT_EQ(0, jffs2_create_slab_caches());
-        ASSERT_EQ(0, jffs2_compressors_init());
-        seam_log_clear();
-    }
-    void TearDown() override
-    {
-        jffs2_compressors_exit();
-        jffs2_destroy_slab_caches();
-    }
-};
+class Jffs2Write : public jffs2_test::flash_test<SECTOR, NBLOCKS> {};
 
 TEST_F(Jffs2Write, a_range_splits_at_pages_and_survives_a_remount)
 {

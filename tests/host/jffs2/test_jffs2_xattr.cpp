@@ -110,29 +110,12 @@ u32 put_xref(std::vector<u8> &img, u32 ofs, u32 ino, u32 xid, u32 xseqno)
     return sizeof(rr);
 }
 
-class Jffs2Xattr : public testing::Test {
+class Jffs2Xattr : public jffs2_test::flash_test<SECTOR, NBLOCKS> {
 protected:
-    ram_mtd flash{geometry()};
-
-    static ram_mtd_geometry geometry()
-    {
-        ram_mtd_geometry g;
-        g.size = SECTOR * NBLOCKS;
-        g.erasesize = SECTOR;
-        g.flags = mtd_flag_writable | mtd_flag_bit_writable;
-        return g;
-    }
-    void SetUp() override
-    {
-        ASSERT_EQ(0, jffs2_create_slab_caches());
-        ASSERT_EQ(0, jffs2_compressors_init());
-        seam_log_clear();
-    }
     void TearDown() override
     {
         seam_capable = true;
-        jffs2_compressors_exit();
-        jffs2_destroy_slab_caches();
+        flash_test::TearDown();
     }
     // Two files "a" and "b" under the root of an erased medium.
     void two_files(u32 *a, u32 *b)
