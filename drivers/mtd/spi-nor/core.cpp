@@ -459,12 +459,16 @@ int spi_nor_write_status(spi_nor_device *nor, const u8 *sr, size_t n)
     return spi_nor_wait_ready(nor);
 }
 
-int spi_nor_write_sr1_verify(spi_nor_device *nor, u8 sr)
+namespace {
+
+// n status bytes written under write enable, then status register 1 read
+// back against `sr`.
+int write_status_check_sr1(spi_nor_device *nor, const u8 *bytes, size_t n, u8 sr)
 {
     int err = spi_nor_write_enable(nor);
     if (err)
         return err;
-    err = spi_nor_write_status(nor, &sr, 1);
+    err = spi_nor_write_status(nor, bytes, n);
     if (err)
         return err;
     u8 back;
@@ -473,6 +477,10 @@ int spi_nor_write_sr1_verify(spi_nor_device *nor, u8 sr)
         return err;
     return back == sr ? 0 : -EIO;
 }
+
+} // namespace
+
+int spi_nor_write_sr1_verify(spi_nor_device *nor, u8 sr) { return write_status_check_sr1(nor, &sr, 1, sr); }
 
 int spi_nor_write_sr_verify(spi_nor_device *nor, u8 sr)
 {
@@ -489,20 +497,12 @@ int spi_nor_write_sr_verify(spi_nor_device *nor, u8 sr)
         // The quad-enable bit cannot be read back: keep it set while quad I/O is in use.
         bytes[1] = cr_qe_bit1;
     }
-    err = spi_nor_write_enable(nor);
+    err = write_status_check_sr1(nor, bytes, 2, sr);
     if (err)
         return err;
-    err = spi_nor_write_status(nor, bytes, 2);
-    if (err)
-        return err;
-    u8 back;
-    err = spi_nor_read_status(nor, &back);
-    if (err)
-        return err;
-    if (back != sr)
-        return -EIO;
     if (no_cr)
         return 0;
+    u8 back;
     err = spi_nor_read_config(nor, &back);
     if (err)
         return err;
@@ -516,20 +516,12 @@ int spi_nor_write_cr_verify(spi_nor_device *nor, u8 cr)
     if (err)
         return err;
     bytes[1] = cr;
-    err = spi_nor_write_enable(nor);
+    err = write_status_check_sr1(nor, bytes, 2, bytes[0]);
     if (err)
         return err;
-    err = spi_nor_write_status(nor, bytes, 2);
-    if (err)
-        return err;
-    u8 back;
-    err = spi_nor_read_status(nor, &back);
-    if (err)
-        return err;
-    if (back != bytes[0])
-        return -EIO;
     if (nor->flags & spi_nor_opt_no_read_cr)
         return 0;
+    u8 back;
     err = spi_nor_read_config(nor, &back);
     if (err)
         return err;
