@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 1: {
         int pid = -7;
         int ret = cgroup_procs_parse(text, &pid);
-        if ((ret && (ret != -EINVAL || pid != -7)) || (!ret && pid < 0))
+        // Number parse errors are returned as they are (-ERANGE for overflow).
+        if ((ret && ((ret != -EINVAL && ret != -ERANGE) || pid != -7)) || (!ret && pid < 0))
             abort();
         break;
     }
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     default: {
         s64 v = -7;
         int ret = pids_max_parse(text, &v);
-        if ((ret && (ret != -EINVAL || v != -7)) || (!ret && (v < 0 || v > 32769)))
+        if ((ret && ((ret != -EINVAL && ret != -ERANGE) || v != -7)) || (!ret && (v < 0 || v > 32769)))
             abort();
         break;
     }

@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         pci_bus bus = {};
         INIT_LIST_HEAD(&bus.devices);
         INIT_LIST_HEAD(&bus.children);
+        INIT_LIST_HEAD(&bus.slots);
         bus.sysdata = hose;
         bus.ops = &absent_ops; // nothing answers in configuration space
         bus.bridge = &host_bridge.dev;
