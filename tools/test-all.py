@@ -212,7 +212,14 @@ def host_builds():
     runs = []
 
     def start(target, *args):
-        runs.append(threading.Thread(target=target, args=args))
+        # A stage that cannot run (its program missing or being relinked)
+        # is a failed stage, not one left out of the count.
+        def guarded():
+            try:
+                target(*args)
+            except Exception as e:
+                stage_failed(args[0], "could not run: %s" % e)
+        runs.append(threading.Thread(target=guarded))
         runs[-1].start()
 
     if build("host", "build/host", ["-S", "tests/host"], nice=True):
