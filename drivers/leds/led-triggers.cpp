@@ -191,7 +191,10 @@ void led_trigger_unregister_simple(led_trigger *trig)
     kfree(trig);
 }
 
-void led_trigger_event(led_trigger *trig, unsigned int brightness)
+namespace {
+
+// `apply` on every LED the trigger drives, under its list lock.
+template <typename Apply> void for_each_trigger_led(led_trigger *trig, Apply apply)
 {
     if (!trig)
         return;
@@ -199,32 +202,26 @@ void led_trigger_event(led_trigger *trig, unsigned int brightness)
     spin_lock_irqsave(&trig->leddev_list_lock, flags);
     led_classdev *led;
     list_for_each_entry(led, &trig->led_cdevs, trig_list)
-        led_set_brightness(led, brightness);
+        apply(led);
     spin_unlock_irqrestore(&trig->leddev_list_lock, flags);
+}
+
+} // namespace
+
+void led_trigger_event(led_trigger *trig, unsigned int brightness)
+{
+    for_each_trigger_led(trig, [&](led_classdev *led) { led_set_brightness(led, brightness); });
 }
 
 void led_trigger_blink(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off)
 {
-    if (!trig)
-        return;
-    unsigned long flags;
-    spin_lock_irqsave(&trig->leddev_list_lock, flags);
-    led_classdev *led;
-    list_for_each_entry(led, &trig->led_cdevs, trig_list)
-        led_blink_set(led, delay_on, delay_off);
-    spin_unlock_irqrestore(&trig->leddev_list_lock, flags);
+    for_each_trigger_led(trig, [&](led_classdev *led) { led_blink_set(led, delay_on, delay_off); });
 }
 
 void led_trigger_blink_oneshot(led_trigger *trig, unsigned long *delay_on, unsigned long *delay_off, int invert)
 {
-    if (!trig)
-        return;
-    unsigned long flags;
-    spin_lock_irqsave(&trig->leddev_list_lock, flags);
-    led_classdev *led;
-    list_for_each_entry(led, &trig->led_cdevs, trig_list)
-        led_blink_set_oneshot(led, delay_on, delay_off, invert);
-    spin_unlock_irqrestore(&trig->leddev_list_lock, flags);
+    for_each_trigger_led(trig,
+                         [&](led_classdev *led) { led_blink_set_oneshot(led, delay_on, delay_off, invert); });
 }
 
 void led_trigger_rename_static(const char *name, led_trigger *trig)

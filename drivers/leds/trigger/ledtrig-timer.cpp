@@ -13,30 +13,33 @@ led_classdev *led_of(device *dev) { return static_cast<led_classdev *>(dev_get_d
 ssize_t delay_on_show(device *dev, dev_attribute *, char *buf) { return sysfs_emit(buf, "%lu\n", led_of(dev)->blink_delay_on); }
 ssize_t delay_off_show(device *dev, dev_attribute *, char *buf) { return sysfs_emit(buf, "%lu\n", led_of(dev)->blink_delay_off); }
 
-ssize_t delay_on_store(device *dev, dev_attribute *, const char *buf, size_t size)
+// A new on or off time from the file, the other kept; blinking restarts.
+ssize_t delay_store(device *dev, const char *buf, size_t size, bool on_time)
 {
     led_classdev *led = led_of(dev);
     unsigned long state;
     int ret = kstrtoul(buf, 10, &state);
     if (ret)
         return ret;
-    unsigned long off = led->blink_delay_off;
-    led_blink_set(led, &state, &off);
-    led->blink_delay_on = state;
+    unsigned long on = on_time ? state : led->blink_delay_on;
+    unsigned long off = on_time ? led->blink_delay_off : state;
+    led_blink_set(led, &on, &off);
+    // The blink call may have adjusted the time it was given.
+    if (on_time)
+        led->blink_delay_on = on;
+    else
+        led->blink_delay_off = off;
     return (ssize_t)size;
+}
+
+ssize_t delay_on_store(device *dev, dev_attribute *, const char *buf, size_t size)
+{
+    return delay_store(dev, buf, size, true);
 }
 
 ssize_t delay_off_store(device *dev, dev_attribute *, const char *buf, size_t size)
 {
-    led_classdev *led = led_of(dev);
-    unsigned long state;
-    int ret = kstrtoul(buf, 10, &state);
-    if (ret)
-        return ret;
-    unsigned long on = led->blink_delay_on;
-    led_blink_set(led, &on, &state);
-    led->blink_delay_off = state;
-    return (ssize_t)size;
+    return delay_store(dev, buf, size, false);
 }
 
 constinit dev_attribute dev_attr_delay_on = {{"delay_on", 0644}, delay_on_show, delay_on_store};
