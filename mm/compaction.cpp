@@ -716,6 +716,13 @@ int kcompactd_setup()
 
 subsys_startup_call(kcompactd_setup);
 
+bool kcompactd_busy()
+{
+    // Its only interruptible sleep is the idle wait: any other state is a run
+    // in progress, which may hold isolated free pages.
+    return kcompactd_node.task && kcompactd_node.task->state != TASK_INTERRUPTIBLE;
+}
+
 // --- Movable-page marks ---
 
 void __SetPageMovable(page *pg, address_space *mapping)

@@ -29,6 +29,7 @@ see disk_layout): the test image's driver registers them. With
 archive's programs, so the user programs can use the disks.
 """
 import hashlib
+import itertools
 import os
 import re
 import select
@@ -431,7 +432,24 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     with _Slot():
         r = _run(cmd, send, stop_on, timeout)
     boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))
+    _keep_failed_console(r)
     return r
+
+
+_kept = itertools.count()
+
+
+def _keep_failed_console(r):
+    """A boot with a failed in-kernel case leaves its console in
+    build/test-logs/failed-consoles: the case's own report lines are only
+    there, and a rare failure may not come back on a rerun."""
+    if "ktest: FAIL " not in r.console:
+        return
+    where = os.path.join(BUILD, "test-logs", "failed-consoles")
+    os.makedirs(where, exist_ok=True)
+    name = re.sub(r"[^A-Za-z0-9_.-]", "_", getattr(_who, "test", "boot"))
+    with open(os.path.join(where, "%s-%d.txt" % (name, next(_kept))), "w") as f:
+        f.write(r.console)
 
 
 def _run(cmd, send, stop_on, timeout):
@@ -524,12 +542,17 @@ def shared_boot(**args):
         return entry[1]
 
 
+# A boot of the test image that runs every suite: about 50 s on a quiet
+# machine, and the emulator slows with the host's load (builds beside it).
+ALL_SUITES_LIMIT = 150
+
+
 def plain_args(board="firebox-t10", mem_mb=128, elf=None):
     """The plain boot of an image on a board, which every test that reads
     it shares: the test image runs every suite, with the second UART the
     serial suite loops back through."""
     if elf is None or elf == image():
-        return dict(board=board, mem_mb=mem_mb, timeout=60, serial2="null")
+        return dict(board=board, mem_mb=mem_mb, timeout=ALL_SUITES_LIMIT, serial2="null")
     return dict(elf=elf, board=board, mem_mb=mem_mb, timeout=30)
 
 

@@ -14,6 +14,7 @@ fuzz target's run (5 s by default, `make fuzz` gives 60).
 import concurrent.futures
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -245,6 +246,8 @@ def host_builds():
 
 def main():
     os.makedirs(LOGS, exist_ok=True)
+    # The consoles of boots with failed cases (qemu_harness) are this run's only.
+    shutil.rmtree(os.path.join(LOGS, "failed-consoles"), ignore_errors=True)
     say("test-all: %d CPUs" % CPUS)
     chains = [threading.Thread(target=image_then_emulator), threading.Thread(target=host_builds)]
     for t in chains:

@@ -47,6 +47,8 @@ void zone_skip_hints_reset(zone *z);
 bool compaction_deferred(zone *z, int order);
 void compaction_defer(zone *z, int order);
 int kcompactd_start(int nid);
+// kcompactd is compacting (or about to), not in its idle wait.
+bool kcompactd_busy();
 // Fragmentation score of a node, and the proactive marks it is held to.
 unsigned int node_fragmentation_score(pglist_data *pgdat);
 unsigned int fragmentation_score_low_mark();

@@ -20,7 +20,8 @@ def _runs(runs):
     boots side by side; every case of each, named after its boot."""
     initrds = [_initrd(size) for _, _, _, size, _ in runs]
     try:
-        results = h.boot_all([dict(board=board, mem_mb=mem_mb, bootargs=bootargs, initrd=initrd, timeout=60)
+        results = h.boot_all([dict(board=board, mem_mb=mem_mb, bootargs=bootargs, initrd=initrd,
+                                   timeout=h.ALL_SUITES_LIMIT)
                               for (board, mem_mb, bootargs, _, _), initrd in zip(runs, initrds)])
     finally:
         for initrd in initrds:
@@ -97,7 +98,7 @@ def test_chosen_memory_limit():
     args = "console=ttyS0,115200"
     dtb = h.build_dtb("red-15w", 256, args, None,
                       extra="/ { chosen { morvu,memory-limit = <0x3000000>; }; };")
-    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=60)
+    r = h.boot(board="red-15w", mem_mb=256, dtb=dtb, timeout=h.ALL_SUITES_LIMIT)
     cases = h.ktest_results(r, prefix="limit48M/")
     for line in ("devtree: memory 48 MB", "devtree: cmdline %s" % args):
         h.check(r, expect=[line], cases=cases)

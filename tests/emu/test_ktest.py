@@ -21,7 +21,8 @@ def _plain(board):
 
 
 def _reports(board):
-    r = h.boot(board=board, mem_mb=128, bootargs="console=ttyS0,115200 ktest_reports", timeout=60)
+    r = h.boot(board=board, mem_mb=128, bootargs="console=ttyS0,115200 ktest_reports",
+               timeout=h.ALL_SUITES_LIMIT)
     cases = h.ktest_results(r)
     h.check(r, cases=cases)
     at = r.console.index("WARNING: CPU: 0 PID: 1 at tests/kernel/test_lib_bug.cpp:")

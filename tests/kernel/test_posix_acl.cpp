@@ -16,6 +16,7 @@
 #include "ktest_rcu.h"
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
+#include "ktest_free_pages.h"
 #include "../../mm/slab_internal.h"
 
 namespace {
@@ -26,18 +27,7 @@ namespace {
 
 const char ACCESS[] = "system.posix_acl_access";
 
-// Every empty slab back to the page allocator, then the free count: equal
-// counts before and after mean no object was left behind.
-long settled_free_pages()
-{
-    ktest::rcu_flush();
-    ktest::wq_flush();
-    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
-        kmem_cache_shrink(s);
-    ktest::rcu_flush();
-    pcp_drain_local(nullptr);
-    return zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL], NR_FREE_PAGES);
-}
+using ktest::settled_free_pages;
 
 fs_context *tmpfs_context()
 {

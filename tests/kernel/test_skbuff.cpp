@@ -18,11 +18,10 @@
 #include <net/sock.h>
 #include "ktest_rcu.h"
 #include "ktest_threads.h"
+#include "ktest_free_pages.h"
 #include "../../mm/slab_internal.h"
 
 namespace {
-
-zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
 void drain(frag_cache *nc)
 {
@@ -31,35 +30,13 @@ void drain(frag_cache *nc)
     memset(nc, 0, sizeof(*nc));
 }
 
-// Free pages once every cache gave its empty slabs back.
-long drained_free_pages()
+// Free pages once the packet caches and every slab cache gave theirs back.
+long settled_free_pages()
 {
     skb_napi_free_cache_flush();
     drain(&skb_napi_cache.page);
     drain(&skb_netdev_frag_cache);
-    // Objects freed after a grace period empty slabs, and slabs of caches
-    // freed by grace period give their pages back after another one.
-    ktest::rcu_flush();
-    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
-        kmem_cache_shrink(s);
-    ktest::rcu_flush();
-    pcp_drain_local(nullptr);
-    return zone_page_state(normal(), NR_FREE_PAGES);
-}
-
-// Threads of earlier cases and the start-up's deferred work still give
-// pages back for a while; wait until the count stands still.
-long settled_free_pages()
-{
-    long was = drained_free_pages();
-    for (int i = 0; i < 50; i++) {
-        ktest::wait_step(2);
-        const long now = drained_free_pages();
-        if (now == was)
-            break;
-        was = now;
-    }
-    return was;
+    return ktest::settled_free_pages();
 }
 
 u8 pat(unsigned int i) { return (u8)(i * 7 + 3); }

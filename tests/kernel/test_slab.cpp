@@ -14,6 +14,7 @@
 #include "ktest_rcu.h"
 #include "ktest_usercopy_abort.h"
 #include "ktest_sysfs.h"
+#include "ktest_free_pages.h"
 #include "../../mm/slab_internal.h"
 
 // Fatal errors are recorded here instead of stopping the test image.
@@ -39,18 +40,7 @@ namespace {
 
 zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
-// Empty slabs of every cache back to the page allocator, then the free count.
-// Objects that earlier cases freed through RCU empty their slabs only when
-// the grace period ends, so the flush comes before the shrink as well.
-long settled_free_pages()
-{
-    ktest::rcu_flush();
-    for (kmem_cache *s : list_items(&slab_cache_list, &kmem_cache::list))
-        kmem_cache_shrink(s);
-    ktest::rcu_flush();
-    pcp_drain_local(nullptr);
-    return zone_page_state(normal(), NR_FREE_PAGES);
-}
+using ktest::settled_free_pages;
 
 kmem_cache *cache_of(const void *p) { return virt_to_head_page(p)->owner_cache; }
 
