@@ -43,8 +43,10 @@ void set_brightness_delayed(work_item *ws)
 {
     led_classdev *led = container_of(ws, led_classdev, set_brightness_work);
     if (test_and_clear_bit_a(LED_BLINK_DISABLE, &led->work_flags)) {
-        led->delayed_set_value = 0;
+        // The level is what was asked after the stop (off unless a later
+        // call turned the light on), not what the blink last showed.
         led_stop_software_blink(led);
+        led->brightness = led->delayed_set_value;
     }
     int ret = set_brightness_nosleep_cb(led, led->delayed_set_value);
     if (ret == -ENODEV && (led->flags & LED_UNREGISTERING) && (led->flags & LED_HW_PLUGGABLE))
@@ -159,8 +161,12 @@ void led_set_brightness(led_classdev *led, unsigned int value)
 {
     if (test_bit_a(LED_BLINK_SW, &led->work_flags)) {
         if (!value) {
+            led->delayed_set_value = 0;
             set_bit_a(LED_BLINK_DISABLE, &led->work_flags);
             (void)queue_work(system_wq, &led->set_brightness_work);
+        } else if (test_bit_a(LED_BLINK_DISABLE, &led->work_flags)) {
+            // The blink is stopping: this level follows the stop.
+            led->delayed_set_value = value < led->max_brightness ? value : led->max_brightness;
         } else {
             set_bit_a(LED_BLINK_BRIGHTNESS_CHANGE, &led->work_flags);
             led->new_blink_brightness = value;
