@@ -15,3 +15,10 @@ def test_the_rtnetlink_program_passes():
     assert not failed, "\n".join(failed)
     assert "user: PASS /test/rtnetlink" in r.lines, r.tail()
     h.check(r, expect=["Run /init as init process\n"])
+
+
+def test_kernel_suites():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("loopback"), timeout=90)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("loopback.")]
+    h.check(r, cases=cases, expect=["blackhole_netdev_xmit(): Dropping skb.\n"])
+    assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())

@@ -50,6 +50,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/net-procfs.cpp
     ${ROOT}/net/sched/sch_generic_standin.cpp
     ${ROOT}/net/ethtool/ioctl_standin.cpp
+    ${ROOT}/drivers/net/loopback.cpp
     # Routing netlink's mutex, registry, dispatcher and link messages; its
     # kernel socket and sends are the fake of tests/host/seam/seam_rtnl.cpp.
     ${ROOT}/net/core/rtnetlink.cpp
