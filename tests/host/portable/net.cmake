@@ -59,6 +59,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/rtnetlink_new.cpp
     ${ROOT}/net/core/rtnetlink_stats.cpp
     ${ROOT}/net/core/rtnetlink_set.cpp
+    ${ROOT}/net/core/rtnetlink_fdb.cpp
     ${ROOT}/net/wireless/wext_core.cpp
     ${ROOT}/net/ipv4/tcp_cong_standin.cpp
 
