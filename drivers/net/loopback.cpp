@@ -11,7 +11,7 @@
 #include <net/dst_standin.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
-#include <morvu/percpu.h>
+#include <morvu/slab.h>
 #include <morvu/irqflags.h>
 #include <morvu/net_utils.h>
 #include <morvu/printk.h>
@@ -81,10 +81,12 @@ static void lo_stats_fill(net_device *dev, rtnl_link_stats64 *stats)
     stats->rx_bytes = stats->tx_bytes = bytes;
 }
 
-// May sleep: runs from registration.
+// May sleep: runs from registration. With one processor the
+// per-processor counters are one 16-byte record (a size-16 slab object,
+// so 16-byte aligned).
 static int lo_dev_prepare(net_device *dev)
 {
-    void *c = __alloc_percpu(sizeof(lo_pcpu_counters), 16);
+    void *c = kzalloc(sizeof(lo_pcpu_counters), GFP_KERNEL);
     if (!c)
         return -ENOMEM;
     dev->ml_priv = c;
@@ -96,7 +98,7 @@ static void lo_dev_release(net_device *dev)
     net_namespace *net = dev_net(dev);
     if (net->loopback_dev == dev)
         net->loopback_dev = nullptr;
-    free_percpu(dev->ml_priv);
+    kfree(dev->ml_priv);
     dev->ml_priv = nullptr;
 }
 

@@ -12,6 +12,7 @@ struct lo_pcpu_counters {
     u64 packets;
     u64 bytes;
 };
+static_assert(sizeof(lo_pcpu_counters) == 16);
 
 // Sums the per-processor loopback counters of a software device.
 void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_rtnl.h"
 #include "net_start.h"
@@ -136,7 +137,6 @@ struct fdb_request {
 };
 
 std::vector<u8> mac(u8 a, u8 b, u8 c, u8 d, u8 e, u8 f) { return {a, b, c, d, e, f}; }
-std::vector<u8> u16v(u16 v) { return {(u8)v, (u8)(v >> 8)}; }
 std::vector<u8> u32v(u32 v)
 {
     std::vector<u8> b(4);
@@ -314,10 +314,12 @@ TEST_F(RtnlFdb, refusals_give_their_error_and_text_and_leave_the_lists_alone)
             ASSERT_EQ(nla_put(r.skb, a.first, (int)a.second.size(), a.second.data()), 0);
         nlmsg_end(r.skb, r.hdr());
         EXPECT_EQ(r.run(c.del ? rtnl_fdb_del_request : rtnl_fdb_add_request), c.want) << c.what;
-        if (c.text)
+        if (c.text) {
             EXPECT_STREQ(r.ack.msg, c.text) << c.what;
-        if (c.logged)
+        }
+        if (c.logged) {
             EXPECT_NE(strstr(seam_log(), c.logged), nullptr) << c.what << ": " << seam_log();
+        }
         EXPECT_EQ(seam_rtnl_sent_count, 0) << c.what;
     }
     EXPECT_EQ(netdev_uc_count(dev), 0);
@@ -405,8 +407,9 @@ TEST_F(RtnlFdb, get_picks_the_answering_device_and_says_why_it_refuses)
         nlmsg_end(r.skb, r.hdr());
         const int gets = ops_seen.gets;
         EXPECT_EQ(r.run(rtnl_fdb_get_request), c.want) << c.what;
-        if (c.text)
+        if (c.text) {
             EXPECT_STREQ(r.ack.msg, c.text) << c.what;
+        }
         if (!c.want) {
             EXPECT_EQ(ops_seen.gets, gets + 1) << c.what;
             ASSERT_EQ(seam_rtnl_sent_count, 1) << c.what;
@@ -482,7 +485,7 @@ TEST_F(RtnlFdb, dump_resumes_inside_a_device_and_sends_every_entry_once)
             want.push_back(std::to_string(d->ifindex) + ":1." + std::to_string(0x20 + i));
         }
     }
-    std::sort(want.begin(), want.end());
+    std::stable_sort(want.begin(), want.end());
     // Room for one entry, then two, then all: each way every entry once.
     for (unsigned int room : {48u, 80u, 4096u}) {
         fdb_dump dump(sizeof(nd_header), {}, false);
@@ -490,7 +493,7 @@ TEST_F(RtnlFdb, dump_resumes_inside_a_device_and_sends_every_entry_once)
         int rounds = 0;
         while (dump.step(room, &seen) > 0 && ++rounds < 40) {
         }
-        std::sort(seen.begin(), seen.end());
+        std::stable_sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, want) << room;
     }
     // A port filter by attribute, strictly.
@@ -529,14 +532,19 @@ TEST_F(RtnlFdb, dump_filters_are_checked_strictly_and_read_loosely)
         for (const auto &a : c.attrs)
             ASSERT_EQ(nla_put(d.req, a.first, (int)a.second.size(), a.second.data()), 0);
         nlmsg_end(d.req, const_cast<nlmsghdr *>(d.cb.nlh));
+        // An unaligned length only a hand-written header has.
+        if (c.payload % 4)
+            const_cast<nlmsghdr *>(d.cb.nlh)->nlmsg_len = (u32)(NLMSG_HDRLEN + c.payload);
         std::vector<std::string> seen;
         const int ret = d.step(4096, &seen);
-        if (c.want)
+        if (c.want) {
             EXPECT_EQ(ret, c.want) << c.what;
-        else
+        } else {
             EXPECT_GE(ret, 0) << c.what;
-        if (c.text)
+        }
+        if (c.text) {
             EXPECT_STREQ(d.ack.msg, c.text) << c.what;
+        }
     }
 }
 
