@@ -183,9 +183,10 @@ static int __init bh_dev_startup()
     if (!dev)
         return -ENOMEM;
     blackhole_netdev = dev;
+    // The no-op discipline and the watchdog timer, as registration would
+    // set them up.
     rtnl_lock();
     dev_qdisc_init_noop(dev);
-    netdev_watchdog_up(dev);
     dev_activate(dev);
     rtnl_unlock();
     dev->flags |= IFF_UP | IFF_RUNNING;

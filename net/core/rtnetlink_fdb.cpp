@@ -34,7 +34,6 @@ struct fdb_ndmsg {
 static_assert(sizeof(fdb_ndmsg) == 12);
 
 constexpr u16 NUD_PERMANENT = 0x80;
-constexpr u8 NTF_USE = 0x1;
 constexpr u8 NTF_SELF = 0x2;
 constexpr u8 NTF_MASTER = 0x4;
 
