@@ -208,7 +208,9 @@ KTEST(rtnetlink, bench_dump_of_100_ktest_links)
     cb.skb = req.skb;
     cb.nlh = req.nlh;
     cb.extack = &req.ack;
+    const unsigned long fill = ktest::per_op(fill_best, 1);
     unsigned long total = 0;
+    long overhead = -1; // the cheapest buffer's cost beyond its messages
     int buffers = 0, messages = 0, ret = 1;
     while (ret > 0 && buffers < 200) {
         skbuff *out = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
@@ -217,21 +219,24 @@ KTEST(rtnetlink, bench_dump_of_100_ktest_links)
         rtnl_lock();
         const unsigned long t = ktest::tb();
         ret = rtnl_link_dump_request(out, &cb);
-        total += ktest::tb() - t;
+        const unsigned long d = ktest::tb() - t;
         rtnl_unlock();
+        total += d;
+        int here = 0;
         for (unsigned int off = 0; off + NLMSG_HDRLEN <= out->len;
              off += (unsigned int)nlmsg_align((int)reinterpret_cast<nlmsghdr *>(out->data + off)->nlmsg_len))
-            messages++;
+            here++;
+        const long beyond = (long)ktest::per_op(d, 1) - (long)fill * here;
+        if (here && (overhead < 0 || beyond < overhead))
+            overhead = beyond;
+        messages += here;
         buffers++;
         kfree_skb(out);
     }
     KT_EXPECT(messages >= N + 1); // lo and the others
-    const unsigned long fill = ktest::per_op(fill_best, 1);
-    const unsigned long all = ktest::per_op(total, 1);
-    const long overhead = ((long)all - (long)(fill * (unsigned long)messages)) / (buffers ? buffers : 1);
     printk("bench: rtnetlink: dump of %d links in the kernel %lu instructions, %d buffers, "
            "rtnl_fill_link_msg %lu, overhead per buffer %ld\n",
-           messages, all, buffers, fill, overhead);
+           messages, ktest::per_op(total, 1), buffers, fill, overhead);
 
     for (int i = 0; i < made; i++) {
         char name[IFNAMSIZ];
