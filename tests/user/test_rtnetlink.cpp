@@ -196,6 +196,54 @@ void loopback_is_index_1(int fd)
     }
 }
 
+int route_socket();
+
+// A name-space id request naming process 1's (the initial) name space.
+long nsid_request(int fd, u16 type, u16 flags, u32 seq, s32 nsid)
+{
+    alignas(4) u8 b[36] = {};
+    auto *h = reinterpret_cast<nl_hdr *>(b);
+    *h = {36, type, flags, seq, 0};
+    const u16 nsid_attr[2] = {8, 1}, pid_attr[2] = {8, 2};
+    const u32 pid = 1;
+    memcpy(b + 20, nsid_attr, 4);
+    memcpy(b + 24, &nsid, 4);
+    memcpy(b + 28, pid_attr, 4);
+    memcpy(b + 32, &pid, 4);
+    return send_to_kernel(fd, b, sizeof b);
+}
+
+// In a name space of its own: a "lo" of index 1 there too, and an id given
+// to the initial name space with message 88 is read back with 90.
+int netns_child()
+{
+    if (sys(__NR_unshare, 0x40000000) != 0)
+        return 1;
+    int s = route_socket();
+    const nl_hdr *h = ask_index_1(s, 18, 400, 0);
+    u16 len = 0;
+    const u8 *name = h ? link_attr(h, 3, 16, &len) : nullptr;
+    if (!name || len < 3 || memcmp(name, "lo", 3))
+        return 2;
+    if (nsid_request(s, 88, F_REQUEST | F_ACK, 401, 5) != 36)
+        return 3;
+    int msgs;
+    if (final_status(s, 401, &msgs) != 0)
+        return 4;
+    if (nsid_request(s, 90, F_REQUEST, 402, -1) != 36)
+        return 5;
+    long r = sys(__NR_recvfrom, s, rx, sizeof rx, 0, nullptr, nullptr);
+    auto *reply = reinterpret_cast<const nl_hdr *>(rx);
+    if (r < 28 || reply->seq != 402 || reply->type != 88)
+        return 6;
+    const u8 *id = link_attr(reply, 1, 4, &len);
+    s32 got = -1;
+    if (id && len == 4)
+        memcpy(&got, id, 4);
+    sys_close(s);
+    return got == 5 ? 0 : 7;
+}
+
 int route_socket()
 {
     int s = (int)sys(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -231,6 +279,8 @@ int main(int, char **, char **)
     CHECK_EQ("a wireless get on a missing device", wext(s, 0x8B01, "nodev0"), -ENODEV);
     CHECK_EQ("a wireless set on a missing device", wext(s, 0x8B00, "nodev0"), -ENODEV);
     sys_close(s);
+
+    CHECK_EQ("a new name space has its own lo and ids the initial one with 88 and 90", run_in_child(netns_child), 0L);
 
     CHECK_EQ("give up root", sys(__NR_setresuid, 1000, 1000, 1000), 0);
     s = route_socket();
