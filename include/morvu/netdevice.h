@@ -64,7 +64,9 @@ struct bpf_prog;
 #define IFF_VOLATILE_BITS 0x70C5Au
 
 // Private flags.
+#define IFF_EBRIDGE 0x2u
 #define IFF_XMIT_DST_RELEASE 0x20u
+#define IFF_BRIDGE_PORT 0x200u
 #define IFF_TX_SKB_SHARING 0x800u
 #define IFF_UNICAST_FLT 0x1000u
 #define IFF_XMIT_DST_RELEASE_PERM 0x20000u

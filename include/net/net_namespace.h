@@ -71,6 +71,7 @@ struct net_namespace {
     int dev_unreg_count;
     raw_notifier_head netdev_chain;
     sock *rtnl; // routing netlink's kernel socket
+    struct net_device *loopback_dev; // "lo", index 1
 };
 
 extern net_namespace init_net;

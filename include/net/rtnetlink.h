@@ -318,3 +318,33 @@ static_assert(sizeof(if_stats_msg) == 12);
 [[nodiscard]] int rtnl_stats_check_request(const nlmsghdr *nlh, bool strict, bool dump, netlink_ack_info *ack);
 int rtnl_stats_get_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
 int rtnl_stats_dump_request(skbuff *skb, netlink_callback *cb);
+
+
+// ---------------------------------------------------------------------------
+// Forwarding-database and bridge-link messages (family 7). The neighbour
+// header and attribute table reach the device operations untyped, as the
+// operation slots take them.
+
+int rtnl_fdb_add_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
+int rtnl_fdb_del_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
+int rtnl_fdb_get_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
+int rtnl_fdb_dump_request(skbuff *skb, netlink_callback *cb);
+int rtnl_bridge_dump_request(skbuff *skb, netlink_callback *cb);
+int rtnl_bridge_del_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
+int rtnl_bridge_set_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack);
+// The defaults of devices without FDB operations: the unicast and
+// multicast address lists.
+[[nodiscard]] int ndo_dflt_fdb_add(void *ndm, void **tb, net_device *dev, const unsigned char *addr, u16 vid,
+                                   u16 flags);
+[[nodiscard]] int ndo_dflt_fdb_del(void *ndm, void **tb, net_device *dev, const unsigned char *addr, u16 vid);
+[[nodiscard]] int ndo_dflt_fdb_dump(skbuff *skb, netlink_callback *cb, net_device *dev, net_device *filter_dev,
+                                    int *idx);
+// One neighbour message for an FDB entry; -EMSGSIZE leaves nothing behind.
+[[nodiscard]] int rtnl_fdb_fill_entry(skbuff *skb, net_device *dev, const u8 *addr, u16 vid, u32 portid, u32 seq,
+                                      int type, int nlflags, u16 ndm_state);
+[[nodiscard]] int ndo_dflt_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u16 mode, u32 flags,
+                                          u32 mask, int nlflags, u32 filter_mask,
+                                          int (*vlan_fill)(skbuff *skb, net_device *dev, u32 filter_mask));
+// Announcements: an FDB entry to group 3, a device's bridge link to group 1.
+void rtnl_fdb_notify_change(net_device *dev, const u8 *addr, u16 vid, int type, u16 ndm_state);
+int rtnl_bridge_notify_change(net_device *dev);

@@ -6,6 +6,7 @@
 #include <net/dev_path.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/loopback.h>
 #include <uapi/socket.h>
 #include <morvu/cred.h>
 #include <morvu/module.h>
@@ -453,7 +454,9 @@ int netdev_core_start()
     if (register_pernet_subsys(&netdev_net_ops))
         return -ENOMEM;
     dev_boot_phase = false;
-    // The loopback device's operations go first here once that device exists.
+    // "lo" goes first in every name space, so it gets index 1.
+    if (register_pernet_device(&loopback_net_ops))
+        return -ENOMEM;
     if (register_pernet_device(&default_device_ops))
         return -ENOMEM;
     return 0;

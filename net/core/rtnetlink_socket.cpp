@@ -105,6 +105,7 @@ net_namespace *rtnl_get_net_ns_capable(sock *sk, int netnsid)
 // Start-up, from the netlink start-up before any other subsystem registers.
 
 namespace {
+constexpr int AF_BRIDGE_FAMILY = 7;
 notifier_entry rtnl_netdev_notifier = {rtnl_netdev_event, nullptr, 0};
 pernet_ops rtnl_socket_net_ops = {.init = rtnl_socket_net_init, .exit = rtnl_socket_net_exit};
 } // namespace
@@ -125,4 +126,10 @@ void rtnetlink_init()
     rtnl_register_builtin(0, RTM_NEWLINKPROP, rtnl_link_property_add, nullptr, 0);
     rtnl_register_builtin(0, RTM_DELLINKPROP, rtnl_link_property_remove, nullptr, 0);
     rtnl_register_builtin(0, RTM_GETSTATS, rtnl_stats_get_request, rtnl_stats_dump_request, 0);
+    rtnl_register_builtin(AF_BRIDGE_FAMILY, RTM_NEWNEIGH, rtnl_fdb_add_request, nullptr, 0);
+    rtnl_register_builtin(AF_BRIDGE_FAMILY, RTM_DELNEIGH, rtnl_fdb_del_request, nullptr, 0);
+    rtnl_register_builtin(AF_BRIDGE_FAMILY, RTM_GETNEIGH, rtnl_fdb_get_request, rtnl_fdb_dump_request, 0);
+    rtnl_register_builtin(AF_BRIDGE_FAMILY, RTM_GETLINK, nullptr, rtnl_bridge_dump_request, 0);
+    rtnl_register_builtin(AF_BRIDGE_FAMILY, RTM_DELLINK, rtnl_bridge_del_request, nullptr, 0);
+    rtnl_register_builtin(AF_BRIDGE_FAMILY, RTM_SETLINK, rtnl_bridge_set_request, nullptr, 0);
 }

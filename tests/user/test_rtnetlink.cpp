@@ -80,6 +80,10 @@ constexpr request_case cases[] = {
     {"a do request of family 200 falls back to family 0", 18, F_REQUEST | F_ACK, 200, 16, 9999, -ENODEV},
     {"statistics of a missing index", 94, F_REQUEST | F_ACK, 0, 12, 9999, -ENODEV},
     {"a statistics dump without a mask", 94, F_REQUEST | F_DUMP, 0, 12, 0, -EINVAL},
+    {"a bridge-family fdb dump ends with status 0", 30, F_REQUEST | F_DUMP, 7, 12, 0, 0},
+    {"fdb add without an address", 28, F_REQUEST | F_ACK, 7, 12, 1, -EINVAL},
+    {"fdb get of nothing", 30, F_REQUEST | F_ACK, 7, 12, 0, -EINVAL},
+    {"bridge set link of another family's header", 19, F_REQUEST | F_ACK, 7, 16, 9999, -ENODEV},
 };
 
 // The same requests from an unprivileged sender.
@@ -89,6 +93,8 @@ constexpr request_case unprivileged[] = {
     {"unprivileged new link property", 108, F_REQUEST | F_ACK, 0, 16, 1, -EPERM},
     {"unprivileged get link still answers", 18, F_REQUEST | F_ACK, 0, 16, 9999, -ENODEV},
     {"unprivileged link dump", 18, F_REQUEST | F_DUMP, 0, 16, 0, 0},
+    {"unprivileged fdb delete", 29, F_REQUEST | F_ACK, 7, 12, 1, -EPERM},
+    {"unprivileged fdb dump", 30, F_REQUEST | F_DUMP, 7, 12, 0, 0},
 };
 
 void run_cases(int fd, const request_case *c, int n, u32 seq0)
@@ -116,6 +122,128 @@ long wext(int fd, unsigned int cmd, const char *name)
     return sys(__NR_ioctl, fd, cmd, req);
 }
 
+// The first reply message of a request for index 1, or null.
+const nl_hdr *ask_index_1(int fd, u16 type, u32 seq, u32 mask)
+{
+    alignas(4) u8 b[32] = {};
+    auto *h = reinterpret_cast<nl_hdr *>(b);
+    *h = {type == 94 ? 28u : 32u, type, F_REQUEST, seq, 0};
+    const s32 one = 1;
+    memcpy(b + 20, &one, 4);
+    if (type == 94)
+        memcpy(b + 24, &mask, 4);
+    if (send_to_kernel(fd, b, h->len) != (long)h->len)
+        return nullptr;
+    long r = sys(__NR_recvfrom, fd, rx, sizeof rx, 0, nullptr, nullptr);
+    auto *reply = reinterpret_cast<const nl_hdr *>(rx);
+    return r >= 16 && reply->seq == seq && reply->type != T_ERROR ? reply : nullptr;
+}
+
+// One attribute of a link message, or null.
+const u8 *link_attr(const nl_hdr *h, u16 type, unsigned int hdrlen, u16 *len)
+{
+    for (u32 off = 16 + hdrlen; off + 4 <= h->len;) {
+        u16 alen, atype;
+        memcpy(&alen, reinterpret_cast<const u8 *>(h) + off, 2);
+        memcpy(&atype, reinterpret_cast<const u8 *>(h) + off + 2, 2);
+        if (alen < 4)
+            return nullptr;
+        if ((atype & 0x3fff) == type) {
+            *len = (u16)(alen - 4);
+            return reinterpret_cast<const u8 *>(h) + off + 4;
+        }
+        off += (alen + 3u) & ~3u;
+    }
+    return nullptr;
+}
+
+// "lo" is index 1 with the loopback settings, and what it sent it received.
+void loopback_is_index_1(int fd)
+{
+    const nl_hdr *h = ask_index_1(fd, 18, 300, 0);
+    CHECK("index 1 answers a get link", h != nullptr);
+    if (!h)
+        return;
+    u16 type;
+    u32 flags, mtu = 0;
+    memcpy(&type, reinterpret_cast<const u8 *>(h) + 18, 2);
+    memcpy(&flags, reinterpret_cast<const u8 *>(h) + 24, 4);
+    CHECK_EQ("index 1 is of the loopback type", (long)type, 772L);
+    CHECK("index 1 carries the loopback flag", flags & 0x8);
+    u16 len = 0;
+    const u8 *name = link_attr(h, 3, 16, &len);
+    CHECK("index 1 is named lo", name && len >= 3 && !memcmp(name, "lo", 3));
+    const u8 *m = link_attr(h, 4, 16, &len);
+    if (m)
+        memcpy(&mtu, m, 4);
+    CHECK_EQ("lo's MTU", (long)mtu, 65536L);
+
+    h = ask_index_1(fd, 94, 301, 0x1);
+    CHECK("lo answers a statistics get", h != nullptr);
+    if (!h)
+        return;
+    const u8 *st = link_attr(h, 1, 12, &len);
+    CHECK_EQ("the statistics hold attribute 1 only, of 192 bytes", (long)(st ? len : 0), 192L);
+    u16 other_len;
+    CHECK("and nothing else", !link_attr(h, 2, 12, &other_len) && !link_attr(h, 4, 12, &other_len));
+    if (st) {
+        u64 rxp, txp, rxb, txb;
+        memcpy(&rxp, st, 8);
+        memcpy(&txp, st + 8, 8);
+        memcpy(&rxb, st + 16, 8);
+        memcpy(&txb, st + 24, 8);
+        CHECK("lo received what it sent", rxp == txp && rxb == txb);
+    }
+}
+
+int route_socket();
+
+// A name-space id request naming process 1's (the initial) name space.
+long nsid_request(int fd, u16 type, u16 flags, u32 seq, s32 nsid)
+{
+    alignas(4) u8 b[36] = {};
+    auto *h = reinterpret_cast<nl_hdr *>(b);
+    *h = {36, type, flags, seq, 0};
+    const u16 nsid_attr[2] = {8, 1}, pid_attr[2] = {8, 2};
+    const u32 pid = 1;
+    memcpy(b + 20, nsid_attr, 4);
+    memcpy(b + 24, &nsid, 4);
+    memcpy(b + 28, pid_attr, 4);
+    memcpy(b + 32, &pid, 4);
+    return send_to_kernel(fd, b, sizeof b);
+}
+
+// In a name space of its own: a "lo" of index 1 there too, and an id given
+// to the initial name space with message 88 is read back with 90.
+int netns_child()
+{
+    if (sys(__NR_unshare, 0x40000000) != 0)
+        return 1;
+    int s = route_socket();
+    const nl_hdr *h = ask_index_1(s, 18, 400, 0);
+    u16 len = 0;
+    const u8 *name = h ? link_attr(h, 3, 16, &len) : nullptr;
+    if (!name || len < 3 || memcmp(name, "lo", 3))
+        return 2;
+    if (nsid_request(s, 88, F_REQUEST | F_ACK, 401, 5) != 36)
+        return 3;
+    int msgs;
+    if (final_status(s, 401, &msgs) != 0)
+        return 4;
+    if (nsid_request(s, 90, F_REQUEST, 402, -1) != 36)
+        return 5;
+    long r = sys(__NR_recvfrom, s, rx, sizeof rx, 0, nullptr, nullptr);
+    auto *reply = reinterpret_cast<const nl_hdr *>(rx);
+    if (r < 28 || reply->seq != 402 || reply->type != 88)
+        return 6;
+    const u8 *id = link_attr(reply, 1, 4, &len);
+    s32 got = -1;
+    if (id && len == 4)
+        memcpy(&got, id, 4);
+    sys_close(s);
+    return got == 5 ? 0 : 7;
+}
+
 int route_socket()
 {
     int s = (int)sys(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -131,6 +259,7 @@ int main(int, char **, char **)
     int s = route_socket();
     CHECK("a routing socket opens", s >= 0);
     run_cases(s, cases, sizeof cases / sizeof cases[0], 100);
+    loopback_is_index_1(s);
     int g = 1;
     CHECK_EQ("group 1 is open", sys(__NR_setsockopt, s, SOL_NETLINK, ADD_MEMBERSHIP, &g, 4), 0);
     g = 30;
@@ -150,6 +279,8 @@ int main(int, char **, char **)
     CHECK_EQ("a wireless get on a missing device", wext(s, 0x8B01, "nodev0"), -ENODEV);
     CHECK_EQ("a wireless set on a missing device", wext(s, 0x8B00, "nodev0"), -ENODEV);
     sys_close(s);
+
+    CHECK_EQ("a new name space has its own lo and ids the initial one with 88 and 90", run_in_child(netns_child), 0L);
 
     CHECK_EQ("give up root", sys(__NR_setresuid, 1000, 1000, 1000), 0);
     s = route_socket();

@@ -139,7 +139,10 @@ protected:
             proc_netdir_init(); // each name space's /proc/net, as start-up makes it
             ASSERT_EQ(netdev_core_start(), 0);
         }
-        ASSERT_TRUE(list_empty(&init_net.dev_base_head));
+        // Only "lo", which start-up made first.
+        ASSERT_NE(init_net.loopback_dev, nullptr);
+        ASSERT_EQ(init_net.dev_base_head.next, &init_net.loopback_dev->dev_list);
+        ASSERT_EQ(init_net.dev_base_head.prev, &init_net.loopback_dev->dev_list);
         init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 64; // as start-up sets it
         events.clear();
         event_ms.clear();
@@ -157,7 +160,8 @@ protected:
         seam_capable = true;
         net_device *dev, *tmp;
         list_for_each_entry_safe(dev, tmp, &init_net.dev_base_head, dev_list)
-            remove_dev(dev);
+            if (dev != init_net.loopback_dev)
+                remove_dev(dev);
     }
     ratelimit_record saved_ratelimit;
 };
@@ -223,18 +227,16 @@ TEST_F(NetDev, pattern_takes_lowest_number_counting_alternative_names_and_canoni
 TEST_F(NetDev, index_wraps_to_one_and_skips_used_indexes)
 {
     net_device *a = add_dev("a");
-    EXPECT_GT(a->ifindex, 0);
+    EXPECT_GT(a->ifindex, 1);
     net_device *b = alloc_dev("b");
-    b->ifindex = 1;
-    ASSERT_EQ(register_in(b), a->ifindex == 1 ? -EBUSY : 0);
-    if (a->ifindex == 1) {
-        b->ifindex = 0;
-        ASSERT_EQ(register_in(b), 0);
-    }
+    b->ifindex = 1; // lo's
+    ASSERT_EQ(register_in(b), -EBUSY);
+    b->ifindex = 0;
+    ASSERT_EQ(register_in(b), 0);
     init_net.ifindex = 0x7ffffffe;
     net_device *c = add_dev("c"), *d = add_dev("d");
     EXPECT_EQ(c->ifindex, 0x7fffffff);
-    // 1 is in use by a or b; the next free one follows.
+    // 1 is lo's; the next free one follows.
     EXPECT_NE(d->ifindex, a->ifindex);
     EXPECT_NE(d->ifindex, b->ifindex);
     EXPECT_GE(d->ifindex, 2);
@@ -272,8 +274,11 @@ TEST_F(NetDev, late_listener_refusal_rolls_back_the_replay_in_order)
     net_device *c = add_dev("C", ns), *d = add_dev("D", ns);
     refuse_register_of = "D";
     EXPECT_EQ(register_netdevice_notifier(&recorder), -ENOSPC);
-    std::vector<std::string> want = {"REGISTER A", "UP A", "REGISTER B", "REGISTER C", "REGISTER D",
-                                     "UNREGISTER C", "GOING_DOWN A", "DOWN A", "UNREGISTER A", "UNREGISTER B"};
+    // Each name space's "lo" comes first.
+    std::vector<std::string> want = {"REGISTER lo",  "REGISTER A",  "UP A",        "REGISTER B",
+                                     "REGISTER lo",  "REGISTER C",  "REGISTER D",  "UNREGISTER C",
+                                     "UNREGISTER lo", "UNREGISTER lo", "GOING_DOWN A", "DOWN A",
+                                     "UNREGISTER A", "UNREGISTER B"};
     EXPECT_EQ(events, want);
     // Off the chain: a new device is not seen.
     events.clear();
@@ -304,7 +309,8 @@ TEST_F(NetDev, refused_registration_returns_the_error_and_leaves_no_trace)
     rtnl_unlock(); // frees it
     EXPECT_EQ(__dev_get_by_name(&init_net, "ref0"), nullptr);
     EXPECT_EQ(__dev_get_by_index(&init_net, idx), nullptr);
-    EXPECT_EQ(events, (std::vector<std::string>{"POST_INIT ref0", "REGISTER ref0", "UNREGISTER ref0"}));
+    // The replay for the new listener shows "lo" first.
+    EXPECT_EQ(events, (std::vector<std::string>{"REGISTER lo", "POST_INIT ref0", "REGISTER ref0", "UNREGISTER ref0"}));
     EXPECT_EQ(seam_live_objects(), live);
     EXPECT_EQ(unregister_netdevice_notifier(&recorder), 0);
 }
@@ -1222,7 +1228,7 @@ std::string seq_dump(const seq_operations *ops, net_namespace *net = &init_net)
 
 TEST_F(NetDev, proc_net_dev_lines)
 {
-    net_device *a = add_dev("lo");
+    net_device *a = add_dev("t0");
     net_device *b = add_dev("abcdefghijklmno");
     a->stats.rx_bytes = 5;
     a->stats.rx_dropped = 1;
@@ -1234,19 +1240,19 @@ TEST_F(NetDev, proc_net_dev_lines)
                              " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
                              "errs drop fifo colls carrier compressed\n";
     ASSERT_EQ(out.substr(0, head.size()), head);
-    EXPECT_NE(out.find("    lo:       5       0    0    3    0     7          0         0        0       0    0    0    0     0       0          0\n"),
+    EXPECT_NE(out.find("    t0:       5       0    0    3    0     7          0         0        0       0    0    0    0     0       0          0\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("abcdefghijklmno:       0"), std::string::npos);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5); // and lo's line
     (void)b;
 
     const unsigned char g1[6] = {1, 0, 0x5e, 0, 0, 1}, g2[6] = {1, 0, 0x5e, 0, 0, 2};
     ASSERT_EQ(dev_mc_add(a, g1), 0);
     ASSERT_EQ(dev_mc_add_global(a, g2), 0);
     char want[128];
-    snprintf(want, sizeof want, "%-4d %-15s %-5d %-5d %s\n%-4d %-15s %-5d %-5d %s\n", a->ifindex, "lo", 1, 0,
-             "01005e000001", a->ifindex, "lo", 1, 1, "01005e000002");
+    snprintf(want, sizeof want, "%-4d %-15s %-5d %-5d %s\n%-4d %-15s %-5d %-5d %s\n", a->ifindex, "t0", 1, 0,
+             "01005e000001", a->ifindex, "t0", 1, 1, "01005e000002");
     EXPECT_EQ(seq_dump(&dev_mc_seq_ops), want);
     bool online = cpu_online(0);
     cpu_set_online(0, true); // the boot processor, as in the image

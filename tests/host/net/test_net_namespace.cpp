@@ -292,13 +292,24 @@ int sent_type(const seam_rtnl_sent &m)
     return h.nlmsg_type;
 }
 
+// The namespace-id messages among those kept; each name space's "lo"
+// announces itself too.
+std::vector<const seam_rtnl_sent *> nsid_messages()
+{
+    std::vector<const seam_rtnl_sent *> v;
+    for (int i = 0; i < seam_rtnl_sent_count; i++)
+        if (sent_type(seam_rtnl_log[i]) >= 88 && sent_type(seam_rtnl_log[i]) <= 90)
+            v.push_back(&seam_rtnl_log[i]);
+    return v;
+}
+
 TEST_F(NetNs, peer_ids_are_lowest_free_and_a_dying_peer_is_announced_removed)
 {
-    seam_rtnl_sent_count = 0;
     net_namespace *a = create();
     net_namespace *b = create();
     net_namespace *c = create();
     ASSERT_FALSE(IS_ERR(a) || IS_ERR(b) || IS_ERR(c));
+    seam_rtnl_sent_count = 0;
     EXPECT_EQ(peernet2id(a, b), -1);
     EXPECT_EQ(peernet2id_alloc(a, b, GFP_KERNEL), 0);
     EXPECT_EQ(peernet2id_alloc(a, b, GFP_KERNEL), 0);
@@ -319,10 +330,11 @@ TEST_F(NetNs, peer_ids_are_lowest_free_and_a_dying_peer_is_announced_removed)
     // A dying peer gets no new id.
     EXPECT_EQ(peernet2id_alloc(c, b, GFP_KERNEL), -1);
     EXPECT_EQ(seam_workqueue_run(), 1u);
-    ASSERT_EQ(seam_rtnl_sent_count, 1);
-    EXPECT_EQ(seam_rtnl_log[0].ns, a);
-    EXPECT_EQ(sent_type(seam_rtnl_log[0]), 89);
-    EXPECT_EQ(sent_id(seam_rtnl_log[0]), 0);
+    const auto removed = nsid_messages();
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0]->ns, a);
+    EXPECT_EQ(sent_type(*removed[0]), 89);
+    EXPECT_EQ(sent_id(*removed[0]), 0);
     EXPECT_EQ(peernet2id(a, c), 1);
     put_net(a);
     put_net(c);

@@ -593,8 +593,9 @@ TEST_F(RtnlLink, dump_resumes_after_a_full_buffer_and_a_master_filter_marks_ever
     int rounds = 0;
     while (dump.step(room, &idx, &flags) > 0 && rounds < 20)
         rounds++;
-    // Every device exactly once, one per buffer.
-    EXPECT_EQ(idx.size(), d.size());
+    // Every device exactly once, one per buffer, and "lo" too.
+    EXPECT_EQ(idx.size(), d.size() + 1);
+    EXPECT_EQ(std::count(idx.begin(), idx.end(), 1), 1);
     for (net_device *x : d)
         EXPECT_EQ(std::count(idx.begin(), idx.end(), x->ifindex), 1) << x->name;
     for (u16 f : flags)

@@ -50,6 +50,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/net-procfs.cpp
     ${ROOT}/net/sched/sch_generic_standin.cpp
     ${ROOT}/net/ethtool/ioctl_standin.cpp
+    ${ROOT}/drivers/net/loopback.cpp
     # Routing netlink's mutex, registry, dispatcher and link messages; its
     # kernel socket and sends are the fake of tests/host/seam/seam_rtnl.cpp.
     ${ROOT}/net/core/rtnetlink.cpp
@@ -58,6 +59,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/rtnetlink_new.cpp
     ${ROOT}/net/core/rtnetlink_stats.cpp
     ${ROOT}/net/core/rtnetlink_set.cpp
+    ${ROOT}/net/core/rtnetlink_fdb.cpp
     ${ROOT}/net/wireless/wext_core.cpp
     ${ROOT}/net/ipv4/tcp_cong_standin.cpp
 

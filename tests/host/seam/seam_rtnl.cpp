@@ -50,6 +50,7 @@ bool netlink_strict_get_check(skbuff *) { return seam_rtnl_strict; }
 bool seam_rtnl_sender_capable = true;
 bool netlink_net_capable(skbuff *, int) { return seam_rtnl_sender_capable; }
 bool netlink_ns_capable(skbuff *, user_namespace *, int) { return seam_rtnl_sender_capable; }
+bool netlink_capable(skbuff *, int) { return seam_rtnl_sender_capable; }
 net_namespace *rtnl_get_net_ns_capable(sock *sk, int netnsid)
 {
     net_namespace *ns = get_net_ns_by_nsid(sock_net(sk), netnsid);
