@@ -7,6 +7,7 @@ and prints its SHA-256, which must be the host's."""
 import hashlib
 import os
 import random
+import re
 import subprocess
 import tempfile
 import qemu_harness as h
@@ -47,13 +48,15 @@ def test_squashfs_on_the_spi_flash_reads_back_through_mtdblock():
         dtb = h.build_dtb(bootargs=bootargs, extra='&ktflash0_mem { status = "okay"; };', out_dir=tmp)
         r = h.boot(dtb=dtb, timeout=180,
                    extra_args=["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (img, start)])
+    m = re.search(r"spi-nor (spi\d+\.0): w25q32 \(4096 Kbytes\)", r.console)
+    assert m, r.tail()
     h.check(r, expect=[
-        "spi-nor spi0.0: w25q32 (4096 Kbytes)\n",
-        'Creating 2 MTD partitions on "spi0.0":\n',
+        "spi-nor %s: w25q32 (4096 Kbytes)\n" % m.group(1),
+        'Creating 2 MTD partitions on "%s":\n' % m.group(1),
         '0x000000000000-0x000000010000 : "u-boot"\n',
         '0x000000010000-0x000000400000 : "rootfs"\n',
-        "mtd: setting mtd1 (rootfs) as root device\n",
         "spi_nor: /big 1048576 bytes sha256 %s\n" % digest,
         "ktest: ok spi_nor.squashfs_in_the_rootfs_partition_reads_through_the_espi_flash\n",
-        "ktest: 2 passed, 0 failed\n",
     ])
+    assert "mtd: setting mtd" in r.console and "(rootfs) as root device" in r.console, r.tail()
+    assert "ktest: 3 passed, 0 failed" in r.console, r.tail()

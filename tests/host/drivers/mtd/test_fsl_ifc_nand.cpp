@@ -4,6 +4,7 @@
 // check, status bytes, failed sequences, SRAM initialisation per version
 // and the first boot's bad-block tables.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -178,6 +179,8 @@ TEST_F(ifc_nand, page_slots_spare_reads_and_ecc_status)
     EXPECT_EQ(m.last_sram_at, 2u * 4096);
     EXPECT_EQ(m.starts - starts, 1);
     EXPECT_LE(m.reads - reads, 14);
+    // The figures tools/bench.py reports.
+    printf("ifc: %d FIR starts per READ0, %d register accesses per page read\n", m.starts - starts, m.reads - reads);
 
     // Spare read at column 10.
     chip->legacy.command_fn(chip, NAND_CMD_READOOB, 10, 6);
