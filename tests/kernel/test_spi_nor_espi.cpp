@@ -28,6 +28,7 @@
 #include <morvu/spi_fsl_espi.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
+#include "ktest_proc.h"
 #include "../models/espi_model.h"
 
 extern fs_type squashfs_fs_type;
@@ -238,6 +239,12 @@ KTEST_MANUAL(spi_nor, squashfs_in_the_rootfs_partition_reads_through_the_espi_fl
     KT_EXPECT_EQ(master->erasesize, 65536u);
     const int index = rootfs->index;
     put_mtd_device(rootfs);
+    // The chip's partitions in /proc/mtd (the whole chip is not listed).
+    static char proc_mtd[1024];
+    KT_EXPECT(ktest::proc_test_read("mtd", proc_mtd, sizeof(proc_mtd)) > 0);
+    KT_EXPECT(strstr(proc_mtd, "dev:    size   erasesize  name\n") == proc_mtd);
+    KT_EXPECT(strstr(proc_mtd, ": 00010000 00010000 \"u-boot\"\n") != nullptr);
+    KT_EXPECT(strstr(proc_mtd, ": 003f0000 00010000 \"rootfs\"\n") != nullptr);
 
     KT_EXPECT_EQ(boot_mknod(node_path, S_IFBLK | 0600, new_encode_dev(MKDEV(mtd_block_major, index))), 0);
     fs_context *fc = fs_context_for_mount(&squashfs_fs_type, SB_RDONLY);

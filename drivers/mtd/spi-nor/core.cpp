@@ -429,8 +429,10 @@ spi_mem_op data_op(u8 opcode, spi_nor_proto proto, u8 addr_bytes, u8 dummy_cycle
 ssize_t run_data_op(spi_nor_device *nor, spi_mem_map_desc *map, spi_mem_op *op, u64 addr)
 {
     // A map built for other commands (SFDP reads, the SST word program)
-    // would send its own opcode: such ops go as plain ones.
-    if (map && map->info.op_tmpl.cmd_code == op->cmd_code && map->info.op_tmpl.addr_bytes == op->addr_bytes) {
+    // would send its own opcode, and one over the linear range cannot take
+    // paged addresses: such ops go as plain ones.
+    if (map && map->info.op_tmpl.cmd_code == op->cmd_code && map->info.op_tmpl.addr_bytes == op->addr_bytes &&
+        !(nor->params && nor->params->convert_addr)) {
         if (op->data_dir == SPI_MEM_DATA_IN)
             return spi_mem_dirmap_read(map, addr, op->data_len, op->data_buf);
         return spi_mem_dirmap_write(map, addr, op->data_len, op->data_buf);
@@ -1358,10 +1360,8 @@ int spi_nor_scan(spi_nor_device *nor, const char *name, u32 caps)
         nor->addr_width = u8(part->addr_width ? part->addr_width : 3);
     if (nor->addr_width == 3 && params->size > size_16m)
         nor->addr_width = 4;
-    if (nor->addr_width > 4) {
-        dev_err(dev, "address width is too large: %u\n", nor->addr_width);
+    if (nor->addr_width > 4)
         return -EINVAL;
-    }
     if (nor->addr_width == 4 && (nor->flags & spi_nor_opt_4b_opcodes) && !(nor->flags & spi_nor_opt_has_4bait))
         set_4byte_opcodes(nor);
 
