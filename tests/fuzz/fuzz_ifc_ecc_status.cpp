@@ -9,9 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+#include "host_names.h"
 #include "../host/drivers/mtd/ifc_model.h"
+#include "seam_pid.h"
+#include "../../fs/proc/internal.h"
+#include <morvu/fs.h>
+#include <morvu/fs_internal.h>
+#include <morvu/radix-tree.h>
+#include <morvu/sysfs.h>
 #include <morvu/backing-dev.h>
 #include <morvu/cdev.h>
 #include <morvu/device.h>
@@ -68,6 +76,15 @@ std::vector<u8> compile_tree()
 rig *make_rig()
 {
     auto *r = new rig;
+    // The object caches and sysfs the device model needs, as start-up
+    // leaves them.
+    seq_file_start();
+    proc_caches_create();
+    seam_cred_caches_init();
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
+    if (kernfs_caches_init() || sysfs_boot_init())
+        abort();
     device_model_start();
     chrdev_registry_init();
     if (bdi_class_setup() || mtd_core_init())
