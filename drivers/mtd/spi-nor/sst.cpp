@@ -39,6 +39,13 @@ int sst_write_locked(spi_nor_device *nor, loff_t to, size_t len, size_t *done, c
             return err;
         to++;
         *done += 1;
+        // The byte program cleared the write-enable latch, and the
+        // auto-increment sequence needs it set.
+        if (*done + 1 < len) {
+            err = spi_nor_write_enable(nor);
+            if (err)
+                return err;
+        }
     }
     for (; *done + 1 < len; to += 2, *done += 2) {
         nor->program_opcode = op_aai_wp;

@@ -442,6 +442,9 @@ TEST_F(SpiNorOps, a_direct_mapping_replaces_the_per_chunk_op)
         flash.mem[0x400 + i] = u8(i + 3);
     spi_mem_map_desc desc{};
     desc.mem = &mem;
+    // The map serves the command it was made for.
+    desc.info.op_tmpl.cmd_code = nor.read_opcode;
+    desc.info.op_tmpl.addr_bytes = nor.addr_width;
     desc.info.op_tmpl.data_dir = SPI_MEM_DATA_IN;
     desc.info.length = flash.mem.size();
     nor.read_map = &desc;
@@ -451,6 +454,12 @@ TEST_F(SpiNorOps, a_direct_mapping_replaces_the_per_chunk_op)
     ASSERT_EQ(flash.map_reads.size(), 1u);
     EXPECT_EQ(flash.map_reads[0], (std::pair<u64, size_t>{0x400, 512}));
     EXPECT_EQ(buf[511], u8(511 + 3));
+    // Another command (an SFDP read, say) goes as a plain op.
+    nor.read_opcode = 0x5A;
+    ASSERT_EQ(spi_nor_read_chunk(&nor, 0x400, 16, buf), 16);
+    ASSERT_EQ(flash.ops.size(), 1u);
+    EXPECT_EQ(flash.ops[0].opcode, 0x5A);
+    EXPECT_EQ(flash.map_reads.size(), 1u);
     kfree(buf);
 }
 

@@ -24,6 +24,7 @@ struct SpiNorScan : SpiCore {
     spi_mem_dev mem{};
     spi_nor_device nor{};
     spi_device *spi = nullptr;
+    u8 bounce[4096]; // until a scan allocates its own
 
     void SetUp() override
     {
@@ -54,6 +55,8 @@ struct SpiNorScan : SpiCore {
         mem = {spi, &nor, "flash"};
         nor.spimem = &mem;
         nor.dev = &spi->dev;
+        nor.bounce_buf = bounce;
+        nor.bounce_size = sizeof(bounce);
     }
     void set_id(std::vector<u8> id)
     {
