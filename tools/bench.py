@@ -452,11 +452,13 @@ def host_figures():
     block = out.split("n=%d " % HOST_BENCH_N)[1].split("\nn=")[0]
     m = re.search(r"rhashtable +[\d.]+ +[\d.]+ +vs unordered_map x([\d.]+) x([\d.]+)", block)
     figures = {"rhashtable insert": float(m.group(1)), "rhashtable lookup": float(m.group(2))}
-    # The flash controller's counts per page read, from its register model.
-    subprocess.run(["ninja", "-C", build, "morvu_host_tests"], check=True, capture_output=True)
-    out = subprocess.run([os.path.join(build, "morvu_host_tests"),
-                          "--gtest_filter=ifc_nand.page_slots_spare_reads_and_ecc_status"],
-                         check=True, capture_output=True, text=True).stdout
+    # The flash controller's counts per page read, from its register model
+    # (rows show "-" when the host tests do not build).
+    out = ""
+    if subprocess.run(["ninja", "-C", build, "morvu_host_tests"], capture_output=True).returncode == 0:
+        out = subprocess.run([os.path.join(build, "morvu_host_tests"),
+                              "--gtest_filter=ifc_nand.page_slots_spare_reads_and_ecc_status"],
+                             capture_output=True, text=True).stdout
     m = re.search(r"ifc: (\d+) FIR starts per READ0, (\d+) register accesses per page read", out)
     figures["ifc fir starts"] = float(m.group(1)) if m else None
     figures["ifc register reads"] = float(m.group(2)) if m else None
