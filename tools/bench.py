@@ -451,9 +451,21 @@ def host_figures():
                          text=True).stdout
     block = out.split("n=%d " % HOST_BENCH_N)[1].split("\nn=")[0]
     m = re.search(r"rhashtable +[\d.]+ +[\d.]+ +vs unordered_map x([\d.]+) x([\d.]+)", block)
-    return {"rhashtable insert": float(m.group(1)), "rhashtable lookup": float(m.group(2))}
+    figures = {"rhashtable insert": float(m.group(1)), "rhashtable lookup": float(m.group(2))}
+    # The flash controller's counts per page read, from its register model
+    # (rows show "-" when the host tests do not build).
+    out = ""
+    if subprocess.run(["ninja", "-C", build, "morvu_host_tests"], capture_output=True).returncode == 0:
+        out = subprocess.run([os.path.join(build, "morvu_host_tests"),
+                              "--gtest_filter=ifc_nand.page_slots_spare_reads_and_ecc_status"],
+                             capture_output=True, text=True).stdout
+    m = re.search(r"ifc: (\d+) FIR starts per READ0, (\d+) register accesses per page read", out)
+    figures["ifc fir starts"] = float(m.group(1)) if m else None
+    figures["ifc register reads"] = float(m.group(2)) if m else None
+    return figures
 
 
+IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
@@ -811,6 +823,13 @@ ROWS = [
      ("line", r"spi espi 4-byte command and 4096-byte read (\d+) instructions per byte"), 40, None, SUITE),
     ("spi_sync of a message the runner ends at once", ("line", r"spi espi .*spi_sync of an instant message (\d+)"),
      3000, None, SUITE),
+    ("spi_nor_mtd_read of 4 KiB with dirmap (model excluded)",
+     ("line", r"spi-nor spi_nor_mtd_read of 4 KiB with dirmap (\d+)"), 1200, None, SUITE),
+    ("SPI-NOR page program of 256 bytes, less its ready polls",
+     ("line", r"spi-nor .*page program of 256 bytes (\d+) plus"), 900, None, SUITE),
+    ("  one ready poll", ("line", r"spi-nor .*ready polls of (\d+) each"), None, None, SUITE),
+    ("IFC NAND FIR sequence starts per READ0", ("host", "ifc fir starts"), 1, None, IFC),
+    ("IFC NAND register accesses per page read", ("host", "ifc register reads"), 14, None, IFC),
     ("ioprio_get of oneself (call 274)", ("line", r"user ioprio_get of oneself (\d+)"), 300, None, USER),
     ("badblocks_check over 512 entries", ("line", r"badblocks_check over 512 entries (\d+)"), 400, None, SUITE),
     ("make_kuid, one extent", ("line", r"userns make_kuid with 1 extent (\d+)"), 20, None, SUITE),

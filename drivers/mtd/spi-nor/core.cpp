@@ -1,12 +1,20 @@
 // SPI-NOR core: the chip's register commands and data transfers over
-// spi-mem, block-protection arithmetic of status register 1 and the
-// splitting of erases over a non-uniform layout.
+// spi-mem, block-protection arithmetic of status register 1, the
+// splitting of erases over a non-uniform layout, identification and the
+// scan, and the "spi-nor" spi-mem driver.
 #include <morvu/mtd/spi-nor.h>
 #include <morvu/bitops.h>
 #include <morvu/device.h>
+#include <morvu/devres.h>
+#include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/init.h>
 #include <morvu/jiffies.h>
 #include <morvu/math64.h>
+#include <morvu/module.h>
+#include <morvu/mtd/partitions.h>
+#include <morvu/of.h>
+#include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/spi-mem.h>
@@ -420,7 +428,11 @@ spi_mem_op data_op(u8 opcode, spi_nor_proto proto, u8 addr_bytes, u8 dummy_cycle
 // else as one op cut to what the controller moves at once.
 ssize_t run_data_op(spi_nor_device *nor, spi_mem_map_desc *map, spi_mem_op *op, u64 addr)
 {
-    if (map) {
+    // A map built for other commands (SFDP reads, the SST word program)
+    // would send its own opcode, and one over the linear range cannot take
+    // paged addresses: such ops go as plain ones.
+    if (map && map->info.op_tmpl.cmd_code == op->cmd_code && map->info.op_tmpl.addr_bytes == op->addr_bytes &&
+        !(nor->params && nor->params->convert_addr)) {
         if (op->data_dir == SPI_MEM_DATA_IN)
             return spi_mem_dirmap_read(map, addr, op->data_len, op->data_buf);
         return spi_mem_dirmap_write(map, addr, op->data_len, op->data_buf);
@@ -976,3 +988,501 @@ void spi_nor_restore(spi_nor_device *nor)
         nor->params->set_4byte_mode)
         (void)nor->params->set_4byte_mode(nor, false);
 }
+
+// ---- Identification and scan ----
+
+constinit const spi_nor_vendor *const spi_nor_vendors[spi_nor_vendor_count] = {
+    &spi_nor_atmel,  &spi_nor_catalyst, &spi_nor_eon,      &spi_nor_esmt,   &spi_nor_everspin, &spi_nor_fujitsu,
+    &spi_nor_gigadevice, &spi_nor_intel, &spi_nor_issi,    &spi_nor_macronix, &spi_nor_micron, &spi_nor_st,
+    &spi_nor_spansion, &spi_nor_sst,    &spi_nor_winbond,  &spi_nor_xilinx, &spi_nor_xmc,      &spi_nor_xtx,
+};
+
+namespace {
+
+constexpr u8 op_rdid = 0x9F;
+constexpr u32 id_bytes = 6;
+constexpr u64 size_16m = u64(16) << 20;
+constexpr u32 default_bounce = 4096;
+
+const spi_nor_part_info *part_by_name(const char *name, const spi_nor_vendor **vendor)
+{
+    for (const spi_nor_vendor *v : spi_nor_vendors)
+        for (u32 i = 0; i < v->nparts; i++)
+            if (!strcmp(v->parts[i].name, name)) {
+                *vendor = v;
+                return &v->parts[i];
+            }
+    return nullptr;
+}
+
+spi_nor_device *master_nor(mtd_device *mtd) { return static_cast<spi_nor_device *>(mtd_get_master(mtd)->driver_data); }
+
+// The module behind the chip: the SPI controller's parent's driver.
+module *host_module(spi_nor_device *nor)
+{
+    device *dev = nor->spimem ? nor->spimem->spi->ctlr->dev.parent : nor->dev;
+    return dev && dev->driver ? dev->driver->owner : nullptr;
+}
+
+// The read or program setting of one mode bit, as the op that would run it.
+spi_mem_op mode_op(spi_nor_device *nor, u32 bit, u8 addr_bytes)
+{
+    const spi_nor_params *params = nor->params;
+    if (bit & spi_nor_cap_read_mask) {
+        const spi_nor_read_setting &r = params->reads[__builtin_ctz(bit)];
+        return data_op(r.opcode, r.proto, addr_bytes, u8(r.num_mode_clocks + r.num_wait_states), 0, SPI_MEM_DATA_IN,
+                       1, nor->bounce_buf);
+    }
+    const spi_nor_program_setting &p = params->programs[spi_nor_program_index(bit)];
+    return data_op(p.opcode, p.proto, addr_bytes, 0, 0, SPI_MEM_DATA_OUT, 1, nor->bounce_buf);
+}
+
+bool mode_supported(spi_nor_device *nor, u32 bit)
+{
+    spi_mem_op op = mode_op(nor, bit, 4);
+    if (spi_mem_supports_op(nor->spimem, &op))
+        return true;
+    if (nor->params->size > size_16m)
+        return false;
+    op = mode_op(nor, bit, 3);
+    return spi_mem_supports_op(nor->spimem, &op);
+}
+
+int choose_erase(spi_nor_device *nor)
+{
+    spi_nor_erase_layout &l = nor->params->erase_layout;
+    if (!l.uniform_mask) {
+        u32 largest = 0;
+        for (const auto &k : l.kinds)
+            if (k.size > largest)
+                largest = k.size;
+        if (!largest)
+            return -EINVAL;
+        nor->mtd.erasesize = largest;
+        return 0;
+    }
+    const spi_nor_erase_kind *pick = nullptr, *first = nullptr;
+    for (int i = int(spi_nor_erase_kinds) - 1; i >= 0; i--) {
+        const spi_nor_erase_kind *k = &l.kinds[i];
+        if (!(l.uniform_mask & (1u << i)) || !k->size)
+            continue;
+        if (k->size == nor->part->sector_size) {
+            pick = k;
+            break;
+        }
+        if (!first)
+            first = k;
+    }
+    if (!pick)
+        pick = first;
+    if (!pick)
+        return -EINVAL;
+    l.uniform_mask = u8((l.uniform_mask & 0xF0) | (1u << (pick - l.kinds)));
+    nor->erase_opcode = pick->opcode;
+    nor->mtd.erasesize = pick->size;
+    return 0;
+}
+
+constexpr spi_nor_protect_ops sr_protect_ops = {
+    .lock = spi_nor_sr_lock,
+    .unlock = spi_nor_sr_unlock,
+    .is_locked = spi_nor_sr_is_locked,
+};
+
+void set_read(spi_nor_params *p, u32 cap, u8 mode_clocks, u8 wait_states, u8 opcode, spi_nor_proto proto)
+{
+    p->caps |= cap;
+    p->reads[__builtin_ctz(cap)] = {mode_clocks, wait_states, opcode, proto};
+}
+
+// The parameters of the parts-table row, before any hook or SFDP.
+void default_params(spi_nor_device *nor)
+{
+    const spi_nor_part_info *part = nor->part;
+    spi_nor_params *p = nor->params;
+    p->size = u64(part->sector_size) * part->n_sectors;
+    p->page_size = part->page_size;
+    nor->flags |= spi_nor_opt_has_16bit_sr;
+    p->quad_enable = spi_nor_quad_enable_sr2_bit1;
+    p->set_4byte_mode = spi_nor_4byte_mode_bank_reg;
+    p->setup = spi_nor_default_setup;
+
+    set_read(p, spi_nor_cap_read, 0, 0, 0x03, spi_nor_proto_1_1_1);
+    if (!(part->flags & spi_nor_part_no_fr)) {
+        p->caps |= spi_nor_cap_read_fast;
+        const of_node *np = nor->dev->of_node;
+        if (np && !of_property_present(np, "m25p,fast-read"))
+            p->caps &= ~spi_nor_cap_read_fast;
+        if (p->caps & spi_nor_cap_read_fast)
+            set_read(p, spi_nor_cap_read_fast, 0, 8, 0x0B, spi_nor_proto_1_1_1);
+    }
+    if (part->flags & spi_nor_part_dual_read)
+        set_read(p, spi_nor_cap_read_1_1_2, 0, 8, 0x3B, spi_nor_proto_1_1_2);
+    if (part->flags & spi_nor_part_quad_read)
+        set_read(p, spi_nor_cap_read_1_1_4, 0, 8, 0x6B, spi_nor_proto_1_1_4);
+    if (part->flags & spi_nor_part_octal_read)
+        set_read(p, spi_nor_cap_read_1_1_8, 0, 8, 0x8B, spi_nor_proto_1_1_8);
+    p->caps |= spi_nor_cap_pp;
+    p->programs[spi_nor_program_index(spi_nor_cap_pp)] = {0x02, spi_nor_proto_1_1_1};
+
+    spi_nor_erase_layout &l = p->erase_layout;
+    u32 i = 0;
+    if (part->flags & (spi_nor_part_sect_4k_pmc | spi_nor_part_sect_4k)) {
+        const u8 op = (part->flags & spi_nor_part_sect_4k_pmc) ? 0xD7 : 0x20;
+        l.kinds[0] = {4096, 12, 0xFFF, op, 0};
+        i = 1;
+    }
+    const u32 shift = __builtin_ctz(part->sector_size);
+    l.kinds[i] = {part->sector_size, shift, (1u << shift) - 1, 0xD8, u8(i)};
+    l.uniform_mask = i ? 3 : 1;
+    l.uniform_zone = {.offset = l.uniform_mask | spi_nor_zone_last, .size = p->size};
+    l.zones = &l.uniform_zone;
+}
+
+// The SFDP tables refine the row; when they cannot be parsed the row's
+// parameters stand.
+void try_sfdp(spi_nor_device *nor)
+{
+    auto *copy = static_cast<spi_nor_params *>(kmalloc(sizeof(spi_nor_params), GFP_KERNEL));
+    if (!copy)
+        return;
+    memcpy(copy, nor->params, sizeof(*copy));
+    if (sfdp_parse(nor, nor->params)) {
+        memcpy(nor->params, copy, sizeof(*copy));
+        nor->addr_width = 0;
+        nor->flags &= ~spi_nor_opt_4b_opcodes;
+    }
+    kfree(copy);
+}
+
+void call_default_params(const spi_nor_part_hooks *h, spi_nor_device *nor)
+{
+    if (h && h->default_params)
+        h->default_params(nor);
+}
+
+void call_post_sfdp(const spi_nor_part_hooks *h, spi_nor_device *nor)
+{
+    if (h && h->post_sfdp)
+        h->post_sfdp(nor);
+}
+
+struct flag_map {
+    u32 part, opt;
+};
+
+constexpr flag_map part_options[] = {
+    {spi_nor_part_use_fsr, spi_nor_opt_use_fsr},
+    {spi_nor_part_has_sr_tb, spi_nor_opt_has_sr_tb},
+    {spi_nor_part_no_chip_erase, spi_nor_opt_no_chip_erase},
+    {spi_nor_part_use_clsr, spi_nor_opt_use_clsr},
+    {spi_nor_part_4bit_bp, spi_nor_opt_has_4bit_bp},
+};
+
+void set_4byte_opcodes(spi_nor_device *nor)
+{
+    nor->read_opcode = spi_nor_convert_3to4_read(nor->read_opcode);
+    nor->program_opcode = spi_nor_convert_3to4_program(nor->program_opcode);
+    nor->erase_opcode = spi_nor_convert_3to4_erase(nor->erase_opcode);
+    spi_nor_erase_layout &l = nor->params->erase_layout;
+    if (!l.uniform_mask)
+        for (auto &k : l.kinds)
+            k.opcode = spi_nor_convert_3to4_erase(k.opcode);
+}
+
+} // namespace
+
+const spi_nor_part_info *spi_nor_identify(spi_nor_device *nor)
+{
+    const int err = read_reg(nor, op_rdid, id_bytes);
+    if (err)
+        return ERR_PTR<const spi_nor_part_info>(err);
+    const u8 *id = nor->bounce_buf;
+    for (const spi_nor_vendor *v : spi_nor_vendors)
+        for (u32 i = 0; i < v->nparts; i++) {
+            const spi_nor_part_info *p = &v->parts[i];
+            if (p->id_len && !memcmp(p->id, id, p->id_len)) {
+                nor->vendor = v;
+                return p;
+            }
+        }
+    dev_err(nor->dev, "unrecognized JEDEC id bytes: %*ph\n", int(id_bytes), id);
+    return ERR_PTR<const spi_nor_part_info>(-ENODEV);
+}
+
+int spi_nor_get_host(mtd_device *mtd)
+{
+    return try_module_get(host_module(master_nor(mtd))) ? 0 : -ENODEV;
+}
+
+void spi_nor_put_host(mtd_device *mtd) { module_put(host_module(master_nor(mtd))); }
+
+int spi_nor_default_setup(spi_nor_device *nor, u32 caps)
+{
+    spi_nor_params *params = nor->params;
+    u32 mask = caps & params->caps;
+    if (!nor->spimem) {
+        if (mask & spi_nor_cap_x_x_x)
+            mask &= ~spi_nor_cap_x_x_x;
+    } else {
+        mask &= ~(spi_nor_cap_x_x_x | spi_nor_cap_dtr);
+        for (u32 rest = mask; rest; rest &= rest - 1) {
+            const u32 bit = rest & -rest;
+            if (!mode_supported(nor, bit))
+                mask &= ~bit;
+        }
+    }
+    const u32 reads = mask & spi_nor_cap_read_mask;
+    if (!reads)
+        return -EINVAL;
+    const spi_nor_read_setting &r = params->reads[fls(reads) - 1];
+    nor->read_opcode = r.opcode;
+    nor->read_proto = r.proto;
+    nor->read_dummy = u8(r.num_mode_clocks + r.num_wait_states);
+    const u32 programs = mask & spi_nor_cap_pp_mask;
+    if (!programs)
+        return -EINVAL;
+    const spi_nor_program_setting &p = params->programs[spi_nor_program_index(1u << (fls(programs) - 1))];
+    nor->program_opcode = p.opcode;
+    nor->write_proto = p.proto;
+    return choose_erase(nor);
+}
+
+int spi_nor_scan(spi_nor_device *nor, const char *name, u32 caps)
+{
+    device *dev = nor->dev;
+    if (!dev) {
+        pr_err("spi-nor: please fill all the necessary fields!\n");
+        return -EINVAL;
+    }
+    if (nor->spimem && nor->host_ops) {
+        dev_err(dev, "nor->spimem and nor->controller_ops are mutually exclusive, please set just one of them.\n");
+        return -EINVAL;
+    }
+    const spi_nor_host_ops *h = nor->host_ops;
+    if (!nor->spimem && (!h || !h->read || !h->write || !h->read_reg || !h->write_reg)) {
+        dev_err(dev, "spi-nor: please fill all the necessary fields!\n");
+        return -EINVAL;
+    }
+
+    nor->read_proto = nor->write_proto = nor->reg_proto = spi_nor_proto_1_1_1;
+    nor->bounce_size = default_bounce;
+    nor->bounce_buf = static_cast<u8 *>(devm_kmalloc(dev, nor->bounce_size, GFP_KERNEL));
+    if (!nor->bounce_buf)
+        return -ENOMEM;
+
+    const spi_nor_part_info *part = name ? part_by_name(name, &nor->vendor) : nullptr;
+    if (!part) {
+        part = spi_nor_identify(nor);
+        if (IS_ERR(part))
+            return -ENOENT;
+    } else if (part->id_len) {
+        const spi_nor_vendor *named_vendor = nor->vendor;
+        const spi_nor_part_info *found = spi_nor_identify(nor);
+        if (IS_ERR(found))
+            return int(PTR_ERR(found));
+        if (found != part) {
+            dev_warn(dev, "found %s, expected %s\n", found->name, part->name);
+            part = found;
+        } else {
+            nor->vendor = named_vendor;
+        }
+    }
+    nor->part = part;
+    const u32 pflags = part->flags;
+
+    mtd_device *mtd = &nor->mtd;
+    mtd->debug_partname = part->name;
+    mtd->debug_partid = devm_kasprintf(dev, GFP_KERNEL, "spi-nor:%*phN", int(part->id_len), part->id);
+    __mutex_init(&nor->lock, "&nor->lock");
+
+    if (pflags & spi_nor_part_xsr_ready)
+        nor->flags |= spi_nor_opt_xsr_ready;
+    if (pflags & spi_nor_part_has_lock)
+        nor->flags |= spi_nor_opt_has_lock;
+    mtd->write_fn = spi_nor_mtd_write;
+
+    nor->params = static_cast<spi_nor_params *>(devm_kzalloc(dev, sizeof(spi_nor_params), GFP_KERNEL));
+    if (!nor->params)
+        return -ENOMEM;
+    spi_nor_params *params = nor->params;
+    default_params(nor);
+    call_default_params(nor->vendor->hooks, nor);
+    call_default_params(part->hooks, nor);
+    if ((pflags & (spi_nor_part_dual_read | spi_nor_part_quad_read)) && !(pflags & spi_nor_part_skip_sfdp))
+        try_sfdp(nor);
+    call_post_sfdp(nor->vendor->hooks, nor);
+    call_post_sfdp(part->hooks, nor);
+    if ((nor->flags & spi_nor_opt_has_lock) && !params->protect_ops)
+        params->protect_ops = &sr_protect_ops;
+
+    if (!mtd->name)
+        mtd->name = dev_name(dev);
+    mtd->driver_data = nor;
+    mtd->type = mtd_type_nor;
+    mtd->writesize = 1;
+    mtd->flags = mtd_flag_writable | mtd_flag_bit_writable;
+    mtd->size = params->size;
+    mtd->erase_fn = spi_nor_mtd_erase;
+    mtd->read_fn = spi_nor_mtd_read;
+    mtd->resume_fn = spi_nor_mtd_resume;
+    mtd->get_device_fn = spi_nor_get_host;
+    mtd->put_device_fn = spi_nor_put_host;
+    if (params->protect_ops) {
+        mtd->lock_fn = spi_nor_mtd_lock;
+        mtd->unlock_fn = spi_nor_mtd_unlock;
+        mtd->is_locked_fn = spi_nor_mtd_is_locked;
+    }
+
+    for (const auto &m : part_options)
+        if (pflags & m.part)
+            nor->flags |= m.opt;
+    if ((pflags & spi_nor_part_has_sr_tb) && (pflags & spi_nor_part_sr_tb_bit6))
+        nor->flags |= spi_nor_opt_has_sr_tb_bit6;
+    if ((pflags & spi_nor_part_4bit_bp) && (pflags & spi_nor_part_sr_bp3_bit6))
+        nor->flags |= spi_nor_opt_has_sr_bp3_bit6;
+    mtd->dev.parent = dev;
+    if (pflags & spi_nor_part_no_erase)
+        mtd->flags |= mtd_flag_no_erase;
+    nor->page_size = params->page_size;
+    mtd->write_buffer_size = params->page_size;
+
+    if (dev->of_node && of_property_present(dev->of_node, "broken-flash-reset"))
+        nor->flags |= spi_nor_opt_broken_reset;
+
+    int err = params->setup(nor, caps);
+    if (err)
+        return err;
+
+    if (pflags & spi_nor_part_4b_opcodes)
+        nor->flags |= spi_nor_opt_4b_opcodes;
+    if (!nor->addr_width)
+        nor->addr_width = u8(part->addr_width ? part->addr_width : 3);
+    if (nor->addr_width == 3 && params->size > size_16m)
+        nor->addr_width = 4;
+    if (nor->addr_width > 4)
+        return -EINVAL;
+    if (nor->addr_width == 4 && (nor->flags & spi_nor_opt_4b_opcodes) && !(nor->flags & spi_nor_opt_has_4bait))
+        set_4byte_opcodes(nor);
+
+    err = spi_nor_chip_init(nor);
+    if (err)
+        return err;
+    dev_info(dev, "%s (%lld Kbytes)\n", part->name, (long long)(mtd->size >> 10));
+    return 0;
+}
+
+// ---- The spi-mem driver ----
+
+namespace {
+
+int spi_nor_mem_probe(spi_mem_dev *spimem)
+{
+    spi_device *spi = spimem->spi;
+    device *dev = &spi->dev;
+    auto *nor = static_cast<spi_nor_device *>(devm_kzalloc(dev, sizeof(spi_nor_device), GFP_KERNEL));
+    if (!nor)
+        return -ENOMEM;
+    nor->spimem = spimem;
+    nor->dev = dev;
+    spimem->drvpriv = nor;
+    mtd_device *mtd = &nor->mtd;
+    mtd->dev.of_node = dev->of_node;
+    if (!mtd->name && dev->of_node)
+        (void)of_property_read_string(dev->of_node, "label", &mtd->name);
+
+    const char *name = nullptr;
+    const auto *data = static_cast<const flash_platform_data *>(dev->platform_data);
+    if (data) {
+        if (data->name)
+            mtd->name = data->name;
+        name = data->type;
+    }
+    if (!mtd->name)
+        mtd->name = spi_mem_get_name(spimem);
+    if (!name && strcmp(spi->modalias, "spi-nor"))
+        name = spi->modalias;
+
+    int err = spi_nor_scan(nor, name, spi_nor_cap_all);
+    if (err)
+        return err;
+
+    if (nor->page_size > default_bounce) {
+        nor->bounce_size = nor->page_size;
+        nor->bounce_buf = static_cast<u8 *>(devm_kmalloc(dev, nor->bounce_size, GFP_KERNEL));
+        if (!nor->bounce_buf)
+            return -ENOMEM;
+    }
+
+    spi_mem_map_info info{};
+    info.op_tmpl = data_op(nor->read_opcode, nor->read_proto, nor->addr_width, nor->read_dummy, 0,
+                           SPI_MEM_DATA_IN, 0, nullptr);
+    info.offset = 0;
+    info.length = mtd->size;
+    nor->read_map = devm_spi_mem_dirmap_create(dev, spimem, &info);
+    if (IS_ERR(nor->read_map)) {
+        err = int(PTR_ERR(nor->read_map));
+        nor->read_map = nullptr;
+        return err;
+    }
+    const u8 waddr = (nor->program_opcode == 0xAD && nor->sst_write_second) ? 0 : nor->addr_width;
+    info.op_tmpl = data_op(nor->program_opcode, nor->write_proto, waddr, 0, 0, SPI_MEM_DATA_OUT, 0, nullptr);
+    nor->write_map = devm_spi_mem_dirmap_create(dev, spimem, &info);
+    if (IS_ERR(nor->write_map)) {
+        err = int(PTR_ERR(nor->write_map));
+        nor->write_map = nullptr;
+        return err;
+    }
+
+    return mtd_device_parse_register(mtd, nullptr, nullptr, data ? data->parts : nullptr,
+                                     data ? int(data->nr_parts) : 0);
+}
+
+int spi_nor_mem_remove(spi_mem_dev *spimem)
+{
+    auto *nor = static_cast<spi_nor_device *>(spimem->drvpriv);
+    spi_nor_restore(nor);
+    return mtd_device_unregister(&nor->mtd);
+}
+
+void spi_nor_mem_shutdown(spi_mem_dev *spimem) { spi_nor_restore(static_cast<spi_nor_device *>(spimem->drvpriv)); }
+
+constexpr spi_device_id spi_nor_dev_ids[] = {
+    {"spi-nor", 0},          {"s25sl064a", 0},        {"w25x16", 0},           {"m25p10", 0},
+    {"m25px64", 0},          {"at25df321a", 0},       {"at25df641", 0},        {"at26df081a", 0},
+    {"mx25l4005a", 0},       {"mx25l1606e", 0},       {"mx25l6405d", 0},       {"mx25l12805d", 0},
+    {"mx25l25635e", 0},      {"mx66l51235l", 0},      {"n25q064", 0},          {"n25q128a11", 0},
+    {"n25q128a13", 0},       {"n25q512a", 0},         {"s25fl256s1", 0},       {"s25fl512s", 0},
+    {"s25sl12801", 0},       {"s25fl008k", 0},        {"s25fl064k", 0},        {"sst25vf040b", 0},
+    {"sst25vf016b", 0},      {"sst25vf032b", 0},      {"sst25wf040", 0},       {"m25p40", 0},
+    {"m25p80", 0},           {"m25p16", 0},           {"m25p32", 0},           {"m25p64", 0},
+    {"m25p128", 0},          {"w25x80", 0},           {"w25x32", 0},           {"w25q32", 0},
+    {"w25q32dw", 0},         {"w25q80bl", 0},         {"w25q128", 0},          {"w25q256", 0},
+    {"m25p05-nonjedec", 0},  {"m25p10-nonjedec", 0},  {"m25p20-nonjedec", 0},  {"m25p40-nonjedec", 0},
+    {"m25p80-nonjedec", 0},  {"m25p16-nonjedec", 0},  {"m25p32-nonjedec", 0},  {"m25p64-nonjedec", 0},
+    {"m25p128-nonjedec", 0}, {"mr25h128", 0},         {"mr25h256", 0},         {"mr25h10", 0},
+    {"mr25h40", 0},          {"", 0},
+};
+// 53 names and the end of the table.
+static_assert(sizeof(spi_nor_dev_ids) / sizeof(spi_nor_dev_ids[0]) == 54);
+
+constexpr of_match_entry spi_nor_of_match[] = {
+    {"", "", "jedec,spi-nor", nullptr},
+    {"", "", "", nullptr},
+};
+
+constinit spi_mem_client_driver spi_nor_driver = {
+    .spidrv = {.id_table = spi_nor_dev_ids,
+               .probe = nullptr,
+               .remove = nullptr,
+               .shutdown = nullptr,
+               .driver = {.name = "spi-nor", .of_match_table = spi_nor_of_match}},
+    .probe = spi_nor_mem_probe,
+    .remove = spi_nor_mem_remove,
+    .shutdown = spi_nor_mem_shutdown,
+};
+
+int spi_nor_driver_start() { return spi_mem_driver_register_with_owner(&spi_nor_driver, nullptr); }
+device_startup_call(spi_nor_driver_start);
+
+} // namespace

@@ -202,10 +202,10 @@ constexpr u32 sfdp_param_table_addr(const sfdp_parameter_header &h)
 }
 
 struct spi_nor_part_hooks {
-    void (*default_params)(spi_nor_device *nor);
+    void (*default_params)(spi_nor_device *nor) = nullptr;
     int (*post_bfpt)(spi_nor_device *nor, const sfdp_parameter_header *bfpt_header, const u32 *bfpt,
-                     spi_nor_params *params);
-    void (*post_sfdp)(spi_nor_device *nor);
+                     spi_nor_params *params) = nullptr;
+    void (*post_sfdp)(spi_nor_device *nor) = nullptr;
 };
 
 // Part flags of a parts-table row.
@@ -383,3 +383,31 @@ void spi_nor_mtd_resume(mtd_device *mtd);
 [[nodiscard]] int spi_nor_chip_init(spi_nor_device *nor);
 void spi_nor_restore(spi_nor_device *nor);
 [[nodiscard]] int spi_nor_scan(spi_nor_device *nor, const char *name, u32 caps);
+
+// The vendors' parts tables, each in its own source; identification and
+// name lookup walk them in spi_nor_vendors order.
+extern const spi_nor_vendor spi_nor_atmel, spi_nor_catalyst, spi_nor_eon, spi_nor_esmt, spi_nor_everspin,
+    spi_nor_fujitsu, spi_nor_gigadevice, spi_nor_intel, spi_nor_issi, spi_nor_macronix, spi_nor_micron, spi_nor_st,
+    spi_nor_spansion, spi_nor_sst, spi_nor_winbond, spi_nor_xilinx, spi_nor_xmc, spi_nor_xtx;
+constexpr u32 spi_nor_vendor_count = 18;
+extern const spi_nor_vendor *const spi_nor_vendors[spi_nor_vendor_count];
+
+// Reads the six ID bytes and returns the first part they name (its vendor
+// recorded in nor), or an error pointer: -ENODEV for an unknown ID.
+[[nodiscard]] const spi_nor_part_info *spi_nor_identify(spi_nor_device *nor);
+int spi_nor_default_setup(spi_nor_device *nor, u32 caps);
+// MTD get/put hooks: pin the module of the driver the chip hangs off.
+int spi_nor_get_host(mtd_device *mtd);
+void spi_nor_put_host(mtd_device *mtd);
+// MTD write method of SST parts without page program.
+int spi_nor_sst_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf);
+
+struct mtd_partition_rec;
+
+// Board data a SPI device may carry for its flash.
+struct flash_platform_data {
+    const char *name;              // MTD name
+    const mtd_partition_rec *parts;
+    unsigned int nr_parts;
+    const char *type;              // part name to look for
+};

@@ -12,182 +12,11 @@
 #include <morvu/spi-mem.h>
 #include <morvu/vmalloc.h>
 #include "seam.h"
+#include "spi_nor_chip.h"
+
+using namespace spi_nor_test;
 
 namespace {
-
-struct op_record {
-    u8 opcode, cmd_width;
-    u8 addr_bytes, addr_width;
-    u64 addr;
-    u8 dummy_bytes, dummy_width;
-    u8 data_width;
-    spi_mem_data_dir dir;
-    u32 len;
-    std::vector<u8> out;
-};
-
-// A NOR chip as the ops see it. Status reads report busy for busy_polls
-// reads after each program, erase or status write.
-struct nor_chip {
-    std::vector<u8> mem = std::vector<u8>(1 << 20, 0xFF);
-    u8 id[6] = {0xEF, 0x40, 0x18, 0x00, 0x00, 0x00};
-    u8 sr = 0, cr = 0, sr2 = 0, fsr = 0x80, xsr = 0x80, bank = 0;
-    u8 sr_stuck = 0; // status bits a write cannot change
-    bool wel = false, four_byte = false;
-    int busy = 0, busy_polls = 0;
-    u32 ticks_per_poll = 0; // time that passes on each status read
-    u32 max_data = 0;       // largest data phase the controller moves at once; 0: any
-    bool cr_stuck = false, sr2_stuck = false; // writes of those registers are dropped
-    int fail = 0;                             // every op's answer when set
-    bool fit_nothing = false;                 // the controller cuts data phases to nothing
-    std::vector<op_record> ops;
-    std::vector<std::pair<u64, size_t>> map_reads;
-
-    u8 status_read()
-    {
-        seam_jiffies_advance(ticks_per_poll);
-        if (busy > 0) {
-            busy--;
-            return u8(sr | 0x01);
-        }
-        return sr;
-    }
-
-    int run(const spi_mem_op *op)
-    {
-        op_record r{u8(op->cmd_code), op->cmd_width, op->addr_bytes, op->addr_width, op->addr_val,
-                    op->dummy_bytes, op->dummy_width, op->data_width, op->data_dir, op->data_len, {}};
-        auto *buf = static_cast<u8 *>(op->data_buf);
-        if (op->data_dir == SPI_MEM_DATA_OUT)
-            r.out.assign(buf, buf + op->data_len);
-        ops.push_back(r);
-        if (fail)
-            return fail;
-        auto in = [&](u8 v) {
-            for (u32 i = 0; i < op->data_len; i++)
-                buf[i] = i ? 0 : v;
-        };
-        const u32 a = u32(op->addr_val) & u32(mem.size() - 1);
-        switch (op->cmd_code) {
-        case 0x9F:
-            for (u32 i = 0; i < op->data_len && i < 6; i++)
-                buf[i] = id[i];
-            break;
-        case 0x05:
-            in(status_read());
-            break;
-        case 0x35:
-            in(cr);
-            break;
-        case 0x3F:
-            in(sr2);
-            break;
-        case 0x70:
-            in(fsr);
-            break;
-        case 0xD7:
-            in(xsr);
-            break;
-        case 0x06:
-            wel = true;
-            break;
-        case 0x04:
-            wel = false;
-            break;
-        case 0x30:
-            sr &= u8(~0x60);
-            break;
-        case 0x50:
-            fsr &= 0x80;
-            break;
-        case 0x01:
-            if (wel) {
-                sr = u8((buf[0] & ~sr_stuck) | (sr & sr_stuck));
-                if (op->data_len > 1 && !cr_stuck)
-                    cr = buf[1];
-                busy = busy_polls;
-            }
-            wel = false;
-            break;
-        case 0x3E:
-            if (wel && !sr2_stuck)
-                sr2 = buf[0];
-            wel = false;
-            break;
-        case 0x17:
-            bank = buf[0];
-            break;
-        case 0xB7:
-        case 0xE9:
-            four_byte = op->cmd_code == 0xB7;
-            break;
-        case 0x03:
-        case 0x0B:
-        case 0x6B:
-        case 0xEB:
-            for (u32 i = 0; i < op->data_len; i++)
-                buf[i] = mem[(a + i) & (mem.size() - 1)];
-            break;
-        case 0x02:
-        case 0xAD:
-            if (wel)
-                for (u32 i = 0; i < op->data_len; i++)
-                    mem[(a & ~0xFFu) | ((a + i) & 0xFF)] &= buf[i];
-            wel = false;
-            busy = busy_polls;
-            break;
-        case 0xC7:
-            if (wel)
-                memset(mem.data(), 0xFF, mem.size());
-            wel = false;
-            busy = busy_polls;
-            break;
-        case 0x20:
-        case 0xD8:
-            if (wel) {
-                const u32 span = op->cmd_code == 0x20 ? 4096 : 65536;
-                memset(&mem[a & ~(span - 1)], 0xFF, span);
-            }
-            wel = false;
-            busy = busy_polls;
-            break;
-        default:
-            return -ENOTSUPP;
-        }
-        return 0;
-    }
-};
-
-nor_chip *chip;
-
-int chip_run(spi_mem_dev *, const spi_mem_op *op) { return chip->run(op); }
-int chip_fit(spi_mem_dev *, spi_mem_op *op)
-{
-    if (chip->fit_nothing) {
-        op->data_len = 0;
-        return 0;
-    }
-    if (chip->max_data && op->data_len > chip->max_data)
-        op->data_len = chip->max_data;
-    return 0;
-}
-ssize_t chip_map_read(spi_mem_map_desc *, u64 offs, size_t len, void *buf)
-{
-    chip->map_reads.emplace_back(offs, len);
-    memcpy(buf, &chip->mem[offs], len);
-    return ssize_t(len);
-}
-
-constexpr spi_mem_ctrl_ops chip_table = {
-    .fit_op = chip_fit,
-    .check_op = nullptr,
-    .run_op = chip_run,
-    .name_of = nullptr,
-    .map_create = nullptr,
-    .map_destroy = nullptr,
-    .map_read = chip_map_read,
-    .map_write = nullptr,
-};
 
 struct SpiNorOps : SpiCore {
     nor_chip flash;
@@ -613,6 +442,9 @@ TEST_F(SpiNorOps, a_direct_mapping_replaces_the_per_chunk_op)
         flash.mem[0x400 + i] = u8(i + 3);
     spi_mem_map_desc desc{};
     desc.mem = &mem;
+    // The map serves the command it was made for.
+    desc.info.op_tmpl.cmd_code = nor.read_opcode;
+    desc.info.op_tmpl.addr_bytes = nor.addr_width;
     desc.info.op_tmpl.data_dir = SPI_MEM_DATA_IN;
     desc.info.length = flash.mem.size();
     nor.read_map = &desc;
@@ -622,6 +454,12 @@ TEST_F(SpiNorOps, a_direct_mapping_replaces_the_per_chunk_op)
     ASSERT_EQ(flash.map_reads.size(), 1u);
     EXPECT_EQ(flash.map_reads[0], (std::pair<u64, size_t>{0x400, 512}));
     EXPECT_EQ(buf[511], u8(511 + 3));
+    // Another command (an SFDP read, say) goes as a plain op.
+    nor.read_opcode = 0x5A;
+    ASSERT_EQ(spi_nor_read_chunk(&nor, 0x400, 16, buf), 16);
+    ASSERT_EQ(flash.ops.size(), 1u);
+    EXPECT_EQ(flash.ops[0].opcode, 0x5A);
+    EXPECT_EQ(flash.map_reads.size(), 1u);
     kfree(buf);
 }
 

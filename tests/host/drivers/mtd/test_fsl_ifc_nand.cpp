@@ -4,6 +4,7 @@
 // check, status bytes, failed sequences, SRAM initialisation per version
 // and the first boot's bad-block tables.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,7 +171,7 @@ TEST_F(ifc_nand, page_slots_spare_reads_and_ecc_status)
     std::vector<u8> data = pattern(ps, 7), back(ps);
     size_t n;
     ASSERT_EQ(mtd_write(mtd(), 6 * ps, ps, &n, data.data()), 0);
-    const int starts = m.starts, reads = m.reads;
+    const int starts = m.starts, reads = m.reads, writes = m.writes;
     chip->cached_page = -1;
     ASSERT_EQ(mtd_read(mtd(), 6 * ps, ps, &n, back.data()), 0);
     EXPECT_EQ(back, data);
@@ -178,6 +179,9 @@ TEST_F(ifc_nand, page_slots_spare_reads_and_ecc_status)
     EXPECT_EQ(m.last_sram_at, 2u * 4096);
     EXPECT_EQ(m.starts - starts, 1);
     EXPECT_LE(m.reads - reads, 14);
+    // The figures tools/bench.py reports.
+    printf("ifc: %d FIR starts per READ0, %d register accesses per page read\n", m.starts - starts,
+           m.reads - reads + m.writes - writes);
 
     // Spare read at column 10.
     chip->legacy.command_fn(chip, NAND_CMD_READOOB, 10, 6);
