@@ -797,6 +797,12 @@ int thermal_class_init()
         thermal_governor_remove(&thermal_gov_step_wise);
         return err;
     }
+    err = dt_zones_parse();
+    if (err) {
+        class_unregister(&thermal_dev_class);
+        thermal_governor_remove(&thermal_gov_step_wise);
+        return err;
+    }
     return 0;
 }
 postcore_startup_call(thermal_class_init);

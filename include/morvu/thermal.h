@@ -211,6 +211,56 @@ extern const attribute_group *cooling_device_attr_groups[];
 [[nodiscard]] int thermal_instance_create_files(thermal_instance *inst);
 void thermal_instance_remove_files(thermal_instance *inst);
 
+// Zones from the device tree ("thermal-zones"), and the sensor drivers
+// that give them their temperatures.
+struct thermal_sensor_ops {
+    int (*get_temp)(void *data, int *temp) = nullptr;
+    int (*get_trend)(void *data, int trip, thermal_trend *trend) = nullptr;
+    int (*set_trips)(void *data, int low, int high) = nullptr;
+    int (*set_emul_temp)(void *data, int temp) = nullptr;
+    int (*set_trip_temp)(void *data, int trip, int temp) = nullptr;
+};
+struct dt_trip {
+    of_node *node;
+    int temperature;
+    int hysteresis;
+    thermal_trip_type trip_type;
+};
+struct dt_cooling_spec {
+    of_node *node;
+    unsigned long min;
+    unsigned long max;
+};
+struct dt_cooling_map {
+    dt_cooling_spec *specs;
+    int spec_count;
+    int trip_index;
+    int contribution;
+};
+struct dt_zone_data {
+    int passive_delay;
+    int polling_delay;
+    int slope;
+    int offset;
+    int trip_count;
+    dt_trip *trips;
+    int map_count;
+    dt_cooling_map *maps;
+    void *sensor_data;
+    const thermal_sensor_ops *sensor_ops;
+};
+[[nodiscard]] int dt_zones_parse();
+int thermal_zone_of_get_sensor_id(of_node *tz_np, of_node *sensor_np, u32 *id);
+thermal_zone *thermal_zone_of_sensor_register(device *dev, int sensor_id, void *data,
+                                              const thermal_sensor_ops *ops);
+void thermal_zone_of_sensor_unregister(device *dev, thermal_zone *tz);
+thermal_zone *devm_thermal_zone_of_sensor_register(device *dev, int sensor_id, void *data,
+                                                   const thermal_sensor_ops *ops);
+void devm_thermal_zone_of_sensor_unregister(device *dev, thermal_zone *tz);
+int of_thermal_get_ntrips(thermal_zone *tz);
+bool of_thermal_is_trip_valid(thermal_zone *tz, int trip);
+const dt_trip *of_thermal_get_trip_points(thermal_zone *tz);
+
 // The orderly power-off a critical trip starts, once.
 extern void (*thermal_orderly_poweroff)(bool force);
 int thermal_class_init();
