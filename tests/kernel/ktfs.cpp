@@ -367,10 +367,11 @@ void set_extents(super_block *sb, const extent *rows, unsigned n, loff_t size)
     file_of(sb)->i_size = size;
 }
 
-ktd::disk *make_disk(const char *node, ktd::mode how)
+ktd::disk *make_disk(const char *node, ktd::mode how, const char *name)
 {
     ktd::config c;
     c.how = how;
+    c.name = name;
     c.register_disk = true;
     c.sectors = 8192;
     ktd::disk *d = ktd::create(c);

@@ -64,7 +64,7 @@ constexpr loff_t default_blk_size = 4 * 4096;
 
 // In-kernel cases: a registered test disk of 4 MiB with a node, the type
 // mounted on it (null on failure), and the way back.
-ktd::disk *make_disk(const char *node, ktd::mode how = ktd::mode::memory);
+ktd::disk *make_disk(const char *node, ktd::mode how = ktd::mode::memory, const char *name = "ktfs0");
 dentry *mount(fs_type *type, const char *node, u32 sb_flags = 0);
 void umount(dentry *root);
 void drop_disk(ktd::disk *d, const char *node);
