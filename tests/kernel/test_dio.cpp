@@ -242,19 +242,21 @@ KTEST(dio, sector_aligned_requests_use_sector_blocks_and_a_new_block_gets_zeroed
     down(&b);
 }
 
-// The disk ends its requests from a timer, so a request that is not waited
-// for is still in flight when the submitter returns.
+// Requests the disk holds are in flight when the submitter returns; one it
+// ends from a timer is too, unless the submitter waits for it.
 KTEST(dio, asynchronous_reads_queue_and_extending_writes_complete_at_once)
 {
     static blk_fs b;
     if (!up(kt, &b))
         return;
-    b.d->cfg.how = ktd::mode::irq; // no data moves from here on
-    b.d->cfg.irq_delay_ns = 1000000;
     {
+        b.d->hold = true;
         dio_req r(&b, ITER_DEST, 0, B, 0xee, true);
         const ssize_t got = r.run(&b);
         KT_EXPECT_EQ(got, -EIOCBQUEUED);
+        KT_EXPECT_EQ(adone.calls, 0);
+        b.d->hold = false;
+        ktd::release_held(b.d);
         if (got == -EIOCBQUEUED)
             KT_EXPECT(wait_for_completion_timeout(&adone.done, HZ) != 0);
         KT_EXPECT_EQ(adone.ret, (long)B);
@@ -262,23 +264,29 @@ KTEST(dio, asynchronous_reads_queue_and_extending_writes_complete_at_once)
         KT_EXPECT_EQ(r.iocb.ki_pos, (loff_t)B);
     }
     {
-        // The size is 4 blocks: a write of block 4 extends the file.
+        // The size is 4 blocks: a write of block 4 extends the file, so the
+        // submitter waits for the disk's timer.
+        b.d->cfg.how = ktd::mode::irq;
+        b.d->cfg.irq_delay_ns = 1000000;
         dio_req r(&b, ITER_SOURCE, 4 * B, B, 'e', true);
         KT_EXPECT_EQ(r.run(&b), (ssize_t)B);
         KT_EXPECT_EQ(adone.calls, 0);
         KT_EXPECT_EQ(r.iocb.ki_pos, (loff_t)(4 * B));
+        b.d->cfg.how = ktd::mode::memory;
     }
     {
         // Inside the size an asynchronous write queues as a read does.
+        b.d->hold = true;
         dio_req r(&b, ITER_SOURCE, 0, B, 'q', true);
         const ssize_t got = r.run(&b);
         KT_EXPECT_EQ(got, -EIOCBQUEUED);
+        b.d->hold = false;
+        ktd::release_held(b.d);
         if (got == -EIOCBQUEUED)
             KT_EXPECT(wait_for_completion_timeout(&adone.done, HZ) != 0);
         KT_EXPECT_EQ(adone.ret, (long)B);
         KT_EXPECT_EQ(adone.calls, 1);
     }
-    b.d->cfg.how = ktd::mode::memory;
     down(&b);
 }
 
