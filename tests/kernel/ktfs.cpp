@@ -118,6 +118,21 @@ int fill(super_block *sb, int blocksize, const file_operations *fops, const addr
     return 0;
 }
 
+// The types mount only with the option "ktfs": they take any device as
+// theirs, and the root mount tries every block file system in turn.
+constinit char asked_for;
+
+int parse_param(fs_context *fc, fs_parameter *param)
+{
+    if (strcmp(param->key, "ktfs"))
+        return -ENOPARAM;
+    fc->fs_private = &asked_for;
+    return 0;
+}
+
+// Quietly: the root mount's tries of other devices say nothing either.
+bool asked(fs_context *fc) { return fc->fs_private == &asked_for; }
+
 void kill(super_block *sb)
 {
     sb_info *s = info(sb);
@@ -173,9 +188,9 @@ int blk_fill(super_block *sb, fs_context *)
     return err;
 }
 
-int blk_get_tree(fs_context *fc) { return get_tree_bdev(fc, blk_fill); }
+int blk_get_tree(fs_context *fc) { return asked(fc) ? get_tree_bdev(fc, blk_fill) : -EINVAL; }
 
-constexpr fs_context_ops blk_context_ops = {.get_tree = blk_get_tree};
+constexpr fs_context_ops blk_context_ops = {.parse_param = parse_param, .get_tree = blk_get_tree};
 
 int blk_init_context(fs_context *fc)
 {
@@ -298,9 +313,9 @@ int ext_fill(super_block *sb, fs_context *)
     return err;
 }
 
-int ext_get_tree(fs_context *fc) { return get_tree_bdev(fc, ext_fill); }
+int ext_get_tree(fs_context *fc) { return asked(fc) ? get_tree_bdev(fc, ext_fill) : -EINVAL; }
 
-constexpr fs_context_ops ext_context_ops = {.get_tree = ext_get_tree};
+constexpr fs_context_ops ext_context_ops = {.parse_param = parse_param, .get_tree = ext_get_tree};
 
 int ext_init_context(fs_context *fc)
 {
@@ -393,7 +408,12 @@ dentry *mount(fs_type *type, const char *node, u32 sb_flags)
     fc.log_prefix = type->name;
     fc.source = node;
     fc.sb_flags = sb_flags;
-    if (type->init_fs_context(&fc) || fc.ops->get_tree(&fc))
+    if (type->init_fs_context(&fc))
+        return nullptr;
+    fs_parameter opt = {};
+    opt.key = "ktfs";
+    opt.type = fs_value_is_flag;
+    if (fc.ops->parse_param(&fc, &opt) || fc.ops->get_tree(&fc))
         return nullptr;
     super_block *sb = fc.root->d_sb;
     sb->s_flags |= SB_BORN;

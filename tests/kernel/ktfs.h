@@ -3,7 +3,8 @@
 // and does direct I/O with __blockdev_direct_IO; "ktfs-ext" maps 1 KiB
 // blocks through iomap over a table of extents and writes back with
 // iomap_writepages. Both count the bios they submit and their inode
-// writes; user programs read the counts through an ioctl of "f".
+// writes; user programs read the counts through an ioctl of "f". Both
+// mount only when asked with the option "ktfs".
 #pragma once
 #include <morvu/fs.h>
 #include <morvu/iomap.h>

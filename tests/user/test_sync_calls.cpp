@@ -229,7 +229,9 @@ void test_file_system()
     for (const auto &m : mounts) {
         r = sys(__NR_mknod, m.dev, 060600, user_dev_of(m.sys_dev));
         CHECK("a node for the disk", r == 0 || r == -EEXIST);
-        CHECK_EQ("ktfs-blk mounts", sys(__NR_mount, m.dev, "/ktfs", "ktfs-blk", m.flags, 0), 0);
+        CHECK_EQ("ktfs-blk refuses a mount it was not asked for",
+                 sys(__NR_mount, m.dev, "/ktfs", "ktfs-blk", m.flags, 0), -EINVAL);
+        CHECK_EQ("ktfs-blk mounts", sys(__NR_mount, m.dev, "/ktfs", "ktfs-blk", m.flags, "ktfs"), 0);
         long fd = sys_open("/ktfs/f", O_RDONLY);
         CHECK("/ktfs/f opens", fd >= 0);
         if (fd >= 0) {
