@@ -162,7 +162,9 @@ KTEST(dio, reads_end_at_the_size_and_read_holes_as_zeros)
         KT_EXPECT_EQ(r.at(0), 0xee);
     }
     {
-        dio_req r(&b, ITER_DEST, 0, 0);
+        // Nothing to read ends before any set-up: not even the alignment
+        // of this offset is looked at.
+        dio_req r(&b, ITER_DEST, 100, 0);
         KT_EXPECT_EQ(r.run(&b), 0);
     }
     KT_EXPECT_EQ(s->n.bios, bios);
