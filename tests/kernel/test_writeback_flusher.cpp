@@ -1,9 +1,12 @@
 // The flusher of a ktfs-blk disk on the running machine: periodic
 // writeback that writes an inode by itself and stops re-arming at an
-// interval of 0, and the dirty-time work that a write of
-// "dirtytime_expire_seconds" runs at once.
+// interval of 0, the dirty-time work that a write of
+// "dirtytime_expire_seconds" runs at once, and the item a flush by ids
+// queues for a memory group (over a fake memory controller).
 #include <morvu/ktest.h>
 #include <morvu/backing-dev.h>
+#include <morvu/cgroup_writeback.h>
+#include <morvu/wait.h>
 #include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/jiffies.h>
@@ -127,5 +130,67 @@ KTEST(writeback_flusher, writing_dirtytime_expire_seconds_runs_the_dirty_time_wo
     snprintf(text, sizeof(text), "%u", expire);
     KT_EXPECT(vm_write("dirtytime_expire_seconds", text) > 0);
     KT_EXPECT_EQ(dirtytime_expire_secs, expire);
+    down(&m);
+}
+
+namespace {
+
+// The memory controller as a flush by ids sees it: group 2's context is
+// the device's root one and holds 40 dirty pages; cgroup writeback stays
+// off for every inode.
+bool never(inode *) { return false; }
+bdi_writeback *group_wb(backing_dev_info *bdi, int id, bool) { return id == 2 ? &bdi->root_wb : nullptr; }
+void no_put(bdi_writeback *) {}
+unsigned long forty(bdi_writeback *) { return 40; }
+
+constexpr cgwb_memcg_ops fake_memcg = {
+    .enabled = never,
+    .wb_for_page = nullptr,
+    .page_memcg_id = nullptr,
+    .wb_memcg_id = nullptr,
+    .wb_dying = nullptr,
+    .wb_get_by_id = group_wb,
+    .wb_put = no_put,
+    .wb_dirty_pages = forty,
+};
+
+} // namespace
+
+KTEST(writeback_flusher, a_flush_by_ids_without_a_count_asks_a_little_more_than_is_dirty)
+{
+    static mounted m;
+    if (!up(kt, &m))
+        return;
+    const u64 id = m.sb->s_bdi->bdi_id;
+    KT_EXPECT_EQ(wb_flush_by_ids(id, 2, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT); // no memory controller
+    const cgwb_memcg_ops *saved = cgwb_memcg;
+    cgwb_memcg = &fake_memcg;
+    KT_EXPECT_EQ(wb_flush_by_ids(id + 1000, 2, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);
+    KT_EXPECT_EQ(wb_flush_by_ids(id, 7, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);
+    struct {
+        unsigned long asked;
+        long queued;
+    } cases[] = {{0, 40 * 10 / 8}, {17, 17}};
+    for (const auto &c : cases) {
+        static DECLARE_WAIT_QUEUE_HEAD(waitq);
+        static wb_done_counter done;
+        done = {1, &waitq};
+        KT_EXPECT_EQ(wb_flush_by_ids(id, 2, c.asked, WB_REASON_FOREIGN_FLUSH, &done), 0);
+        // The flusher has not run yet: this task has not slept.
+        KT_EXPECT(!list_empty(&m.wb->pending_work));
+        if (!list_empty(&m.wb->pending_work)) {
+            const wb_work_item *item = list_last_entry(&m.wb->pending_work, wb_work_item, link);
+            KT_EXPECT_EQ(item->pages, c.queued);
+            KT_EXPECT(item->sync_mode == WB_SYNC_NONE && item->range_cyclic && item->auto_free);
+            KT_EXPECT_EQ((int)item->reason, (int)WB_REASON_FOREIGN_FLUSH);
+        }
+        // Our share of the count, then the flusher's run ends the item.
+        done.count--;
+        long ticks = HZ;
+        while (done.count && ticks-- > 0)
+            (void)schedule_timeout_uninterruptible(1);
+        KT_EXPECT_EQ(done.count, 0);
+    }
+    cgwb_memcg = saved;
     down(&m);
 }

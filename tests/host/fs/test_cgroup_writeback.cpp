@@ -1,7 +1,6 @@
 // The ownership vote of cgroup writeback over fake memory groups: the
 // history of foreign winners, the switch it starts and what the switch
-// moves, the in-flight limit, the switch of an inode on a dying context,
-// and the flush the memory controller asks for by ids.
+// moves, the in-flight limit, and the switch of an inode on a dying context.
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
 #undef EDEADLOCK
@@ -12,9 +11,6 @@
 #include <morvu/fs.h>
 #include <morvu/jiffies.h>
 #include <morvu/mm.h>
-#include <morvu/slab.h>
-#include <morvu/workqueue.h>
-#include <morvu/errno.h>
 #include <morvu/writeback.h>
 
 void seam_rcu_quiescent();
@@ -212,40 +208,6 @@ TEST(CgroupWriteback, third_candidate_is_a_majority_vote)
     EXPECT_EQ(wbc.wb_tcand_id, 7);
     wbc_detach_inode(&wbc);
     EXPECT_EQ(w.in.i_wb_frn_winner, 7);
-}
-
-} // namespace
-
-namespace {
-
-TEST(CgroupWriteback, flush_by_ids_asks_for_a_little_more_than_the_group_has_dirty)
-{
-    voting_world w;
-    ASSERT_EQ(bdi_register(fake_bdi, "fake"), 0);
-    const u64 id = fake_bdi->bdi_id;
-    set_bit(WB_registered, &group2_wb.state_bits);
-    EXPECT_EQ(wb_flush_by_ids(id + 100, 2, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT) << "no such device";
-    EXPECT_EQ(wb_flush_by_ids(id, 7, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT) << "no such group";
-    EXPECT_TRUE(list_empty(&group2_wb.pending_work));
-    struct {
-        unsigned long asked;
-        long queued;
-    } cases[] = {{0, 40 * 10 / 8}, {17, 17}};
-    for (const auto &c : cases) {
-        ASSERT_EQ(wb_flush_by_ids(id, 2, c.asked, WB_REASON_FOREIGN_FLUSH, nullptr), 0);
-        ASSERT_FALSE(list_empty(&group2_wb.pending_work));
-        auto *item = list_first_entry(&group2_wb.pending_work, wb_work_item, link);
-        EXPECT_EQ(item->pages, c.queued);
-        EXPECT_EQ(item->sync_mode, WB_SYNC_NONE);
-        EXPECT_TRUE(item->range_cyclic && item->auto_free);
-        EXPECT_EQ(item->reason, WB_REASON_FOREIGN_FLUSH);
-        list_del_init(&item->link);
-        kfree(item);
-    }
-    EXPECT_EQ(puts, 2) << "the group's context is let go each time";
-    (void)cancel_delayed_work(&group2_wb.flusher_work); // queuing armed it
-    clear_bit(WB_registered, &group2_wb.state_bits);
-    bdi_deregister(fake_bdi);
 }
 
 } // namespace
