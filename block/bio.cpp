@@ -876,7 +876,7 @@ int bio_slab_table_index(const kmem_cache *s)
     return -1;
 }
 
-static int __init bio_init_caches()
+int __init bio_init_caches()
 {
     bio_slab_max = 2;
     bio_slabs = static_cast<bio_slab_entry *>(kcalloc(bio_slab_max, sizeof(bio_slab_entry), GFP_KERNEL));

@@ -11,6 +11,8 @@ unsigned bio_slab_table_size();
 const char *bio_slab_table_name(unsigned i);
 unsigned bio_slab_table_refs(unsigned i);
 int bio_slab_table_index(const kmem_cache *s);
+// The bio and vector caches and the file-system pool, made at start-up.
+int bio_init_caches();
 
 // blk-core.cpp
 bool bio_check_before_submit(bio *b);

@@ -1,5 +1,6 @@
 """The sync calls on the test image: the flusher, sync, syncfs, fsync and
-sync_file_range2 on the test disk, bdflush's messages, and the emergency
+sync_file_range2 on the test disk, fsync, fdatasync and syncfs on the test
+file system ktfs-blk (ktd1, ktd2), bdflush's messages, and the emergency
 sync of SysRq 's'."""
 import os
 import sys

@@ -1,6 +1,7 @@
 // The direct-I/O and dirtying hot paths in guest instructions: a 4 KiB
-// block-mapped direct read on the "null" test disk beyond the same read
-// through submit_bio_wait, and marking an inode dirty in a way it already is.
+// direct read of ktfs-blk's file on the "null" test disk beyond the same
+// read through submit_bio_wait, and marking an inode dirty in a way it
+// already is.
 #include <morvu/bio.h>
 #include <morvu/direct-io.h>
 #include <morvu/fs.h>
@@ -13,20 +14,14 @@
 #include "ktest_block.h"
 #include "ktest_pagecache.h"
 #include "ktest_threads.h"
+#include "ktest_rcu.h"
+#include "ktest_wq.h"
+#include "ktfs.h"
 
 namespace {
 
 constexpr unsigned rounds = 32, batches = 5;
-
-block_device *bench_bdev;
-
-int one_run(inode *, u64 block, buffer_head *bh, int)
-{
-    bh->b_bdev = bench_bdev;
-    bh->b_blocknr = 16 + block;
-    bh->b_state |= 1ul << bh_mapped;
-    return 0;
-}
+constexpr const char node[] = "/ktfsdiobench";
 
 struct bench_file {
     super_block sb;
@@ -38,50 +33,51 @@ struct bench_file {
 
 KTEST(iomap_bench, legacy_direct_read_beyond_the_block_layer)
 {
-    ktd::config c;
-    c.how = ktd::mode::null;
-    c.unlogged = true;
-    ktd::disk *d = ktd::create(c);
+    ktd::disk *d = ktfs::make_disk(node, ktd::mode::null, "ktfsb0");
     KT_REQUIRE(d);
-    percpu_ref_switch_to_percpu(&d->q->usage_counter); // as a registered queue counts
-    bench_bdev = &d->bdev;
-    static bench_file bf;
-    bf = bench_file{};
-    bf.in.i_sb = &bf.sb;
-    bf.in.i_blkbits = 12;
-    bf.in.i_size = 1 << 20;
-    bf.in.i_mapping = &bf.in.i_data;
-    ktest::mapping_setup(&bf.in.i_data);
-    bf.in.i_data.host = &bf.in;
-    bf.f.f_pagecache = &bf.in.i_data;
-    bf.f.f_inode = &bf.in;
+    d->cfg.unlogged = true;
+    dentry *root = ktfs::mount(&ktfs::blk_type, node);
+    KT_EXPECT(root != nullptr);
     page *pg = alloc_page(GFP_KERNEL);
-    KT_REQUIRE(pg);
-    bvec vec = {pg, 4096, 0};
-    ssize_t got = 0;
-    const unsigned long dio = ktest::smallest_per_op(batches, rounds, [&] {
-        iov_iter it;
-        iov_iter_bvec(&it, ITER_DEST, &vec, 1, 4096);
-        kiocb iocb{};
-        iocb.ki_filp = &bf.f;
-        got = __blockdev_direct_IO(&iocb, &bf.in, &d->bdev, &it, one_run, nullptr, nullptr, 0);
-    });
-    KT_EXPECT_EQ(got, 4096);
-    const unsigned long block = ktest::smallest_per_op(batches, rounds, [&] {
-        bio b;
-        bio_vector bv;
-        bio_init(&b, &bv, 1);
-        __bio_add_page(&b, pg, 4096, 0);
-        bio_set_device(&b, &d->bdev);
-        b.opf = req_op_read;
-        b.iter.sector = 128;
-        (void)submit_bio_wait(&b);
-    });
-    printk("bench: iomap 4 KiB legacy direct read %lu instructions beyond the block layer (direct read %lu, "
-           "submit_bio_wait %lu)\n",
-           dio - block, dio, block);
-    put_page(pg);
-    ktd::destroy(d);
+    if (root && pg) {
+        super_block *sb = root->d_sb;
+        inode *in = ktfs::file_of(sb);
+        static file f;
+        f = file{};
+        f.f_inode = in;
+        f.f_pagecache = in->i_mapping;
+        bvec vec = {pg, 4096, 0};
+        ssize_t got = 0;
+        const unsigned long dio = ktest::smallest_per_op(batches, rounds, [&] {
+            iov_iter it;
+            iov_iter_bvec(&it, ITER_DEST, &vec, 1, 4096);
+            kiocb iocb{};
+            iocb.ki_filp = &f;
+            iocb.ki_flags = iocb_direct;
+            got = in->i_data.a_ops->direct_IO(&iocb, &it);
+        });
+        KT_EXPECT_EQ(got, 4096);
+        const unsigned long block = ktest::smallest_per_op(batches, rounds, [&] {
+            bio b;
+            bio_vector bv;
+            bio_init(&b, &bv, 1);
+            __bio_add_page(&b, pg, 4096, 0);
+            bio_set_device(&b, sb->s_bdev);
+            b.opf = req_op_read;
+            b.iter.sector = 128;
+            (void)submit_bio_wait(&b);
+        });
+        printk("bench: iomap 4 KiB legacy direct read %lu instructions beyond the block layer (ktfs-blk direct "
+               "read %lu, submit_bio_wait %lu)\n",
+               dio - block, dio, block);
+    }
+    if (pg)
+        put_page(pg);
+    if (root)
+        ktfs::umount(root);
+    ktfs::drop_disk(d, node);
+    ktest::rcu_flush();
+    ktest::wq_flush();
 }
 
 KTEST(iomap_bench, marking_an_inode_dirty_as_it_already_is)

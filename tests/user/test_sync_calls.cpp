@@ -1,8 +1,10 @@
 // The sync calls as a program sees them: the flusher writing a buffered
 // write to the test disk ktd0 by itself, sync_file_range2's argument
 // checks, sync and syncfs putting every byte on the disk, fsync on a
-// block device and on a tmpfs file, and bdflush's permission, messages and
-// exit. Without a test disk the disk parts are skipped.
+// block device and on a tmpfs file, fsync and fdatasync of a file with
+// only dirty timestamps and syncfs's error report on the test file system
+// ktfs-blk (on ktd1 and ktd2), and bdflush's permission, messages and exit. Without
+// the test disks the disk parts are skipped.
 #include "lib/user.h"
 
 namespace {
@@ -167,6 +169,79 @@ void tmpfs_file()
     CHECK_EQ("syncfs of a closed descriptor", sys(__NR_syncfs, fd), -EBADF);
 }
 
+// ktfs-blk's counts of what it was asked to do, and its error injection.
+struct ktfs_counts {
+    unsigned bios, write_inodes, extents, sync_fs;
+};
+constexpr unsigned KTFS_COUNTS = 0x6b01, KTFS_WB_ERROR = 0x6b02;
+constexpr long MS_RDONLY = 1, MS_STRICTATIME = 1 << 24, MS_LAZYTIME = 1 << 25;
+
+ktfs_counts counts_of(long fd)
+{
+    ktfs_counts c = {~0u, ~0u, ~0u, ~0u};
+    CHECK_EQ("the counts read", sys(__NR_ioctl, fd, KTFS_COUNTS, &c), 0);
+    return c;
+}
+
+// A read with strict atime on a lazytime mount leaves only the timestamps
+// dirty: fdatasync does not write them, fsync does, once.
+void timestamps_only(long fd)
+{
+    char c;
+    sleep_ms(20); // the clock moves past the last access time
+    CHECK_EQ("a read of f", pread(fd, &c, 1, 0), 1);
+    const ktfs_counts before = counts_of(fd);
+    CHECK_EQ("fdatasync of f", sys(__NR_fdatasync, fd), 0);
+    CHECK_EQ("fdatasync wrote no inode", counts_of(fd).write_inodes, before.write_inodes);
+    CHECK_EQ("fsync of f", sys(__NR_fsync, fd), 0);
+    CHECK_EQ("fsync wrote the timestamps", counts_of(fd).write_inodes, before.write_inodes + 1);
+    CHECK_EQ("fsync again", sys(__NR_fsync, fd), 0);
+    CHECK_EQ("nothing left to write", counts_of(fd).write_inodes, before.write_inodes + 1);
+    const unsigned syncs = counts_of(fd).sync_fs;
+    CHECK_EQ("syncfs of f", sys(__NR_syncfs, fd), 0);
+    CHECK_EQ("syncfs ran the file system's sync twice", counts_of(fd).sync_fs, syncs + 2);
+}
+
+// Read-only: syncfs writes nothing but reports a write-back error recorded
+// since the file last looked, once.
+void read_only_error(long fd)
+{
+    const unsigned syncs = counts_of(fd).sync_fs;
+    CHECK_EQ("syncfs before any error", sys(__NR_syncfs, fd), 0);
+    CHECK_EQ("an error recorded on the super block", sys(__NR_ioctl, fd, KTFS_WB_ERROR, EIO), 0);
+    CHECK_EQ("syncfs reports it", sys(__NR_syncfs, fd), -EIO);
+    CHECK_EQ("and then no more", sys(__NR_syncfs, fd), 0);
+    CHECK_EQ("no sync of a read-only file system", counts_of(fd).sync_fs, syncs);
+}
+
+// Each mount on a disk of its own: an unmounted super block goes away a
+// little after umount returns.
+void test_file_system()
+{
+    long r = sys(__NR_mkdir, "/ktfs", 0755);
+    CHECK("a mount point", r == 0 || r == -EEXIST);
+    struct {
+        const char *dev, *sys_dev;
+        long flags;
+        void (*check)(long fd);
+    } mounts[] = {{"/dev/ktd1", "/sys/block/ktd1/dev", MS_LAZYTIME | MS_STRICTATIME, timestamps_only},
+                  {"/dev/ktd2", "/sys/block/ktd2/dev", MS_RDONLY, read_only_error}};
+    for (const auto &m : mounts) {
+        r = sys(__NR_mknod, m.dev, 060600, user_dev_of(m.sys_dev));
+        CHECK("a node for the disk", r == 0 || r == -EEXIST);
+        CHECK_EQ("ktfs-blk refuses a mount it was not asked for",
+                 sys(__NR_mount, m.dev, "/ktfs", "ktfs-blk", m.flags, 0), -EINVAL);
+        CHECK_EQ("ktfs-blk mounts", sys(__NR_mount, m.dev, "/ktfs", "ktfs-blk", m.flags, "ktfs"), 0);
+        long fd = sys_open("/ktfs/f", O_RDONLY);
+        CHECK("/ktfs/f opens", fd >= 0);
+        if (fd >= 0) {
+            m.check(fd);
+            sys_close((int)fd);
+        }
+        CHECK_EQ("ktfs-blk unmounts", sys(__NR_umount2, "/ktfs", 0), 0);
+    }
+}
+
 int bdflush_unprivileged()
 {
     if (sys(__NR_setuid, 1000))
@@ -206,6 +281,8 @@ int main(int, char **, char **)
             emergency_sync(fd);
             sys_close((int)fd);
         }
+        if (user_dev_of("/sys/block/ktd2/dev") >= 0)
+            test_file_system();
     }
     tmpfs_file();
     bdflush_calls();

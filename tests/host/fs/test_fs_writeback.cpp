@@ -1,7 +1,8 @@
 // Inode writeback over a fake device and super blocks: where marking puts
 // an inode, the expiry scan and its grouping by super block, the chunk and
 // share arithmetic, the requeue after a write, what periodic and sync
-// passes take, and the argument checks of sync_file_range2.
+// passes take, background writeback giving way to an item and resuming
+// after it, and the argument checks of sync_file_range2.
 #include <gtest/gtest.h>
 #include <vector>
 #include "seam/host_names.h"
@@ -14,6 +15,8 @@
 #include <morvu/jiffies.h>
 #include <morvu/string.h>
 #include <morvu/wait.h>
+#include <morvu/workqueue.h>
+#include <morvu/mmzone.h>
 #include <morvu/writeback.h>
 #include "../../../fs/fs-writeback_internal.h"
 
@@ -21,6 +24,8 @@ namespace {
 
 int meta_writes;
 inode *dirty_during_write;
+// Called after each metadata write, with the inode written.
+void (*after_write)(inode *in);
 
 int count_write_inode(inode *in, writeback_control *)
 {
@@ -30,6 +35,8 @@ int count_write_inode(inode *in, writeback_control *)
         __mark_inode_dirty(dirty_during_write, (int)ISTATE_DIRTY_SYNC);
         dirty_during_write = nullptr;
     }
+    if (after_write)
+        after_write(in);
     return 0;
 }
 
@@ -75,6 +82,7 @@ struct world {
         }
         meta_writes = 0;
         dirty_during_write = nullptr;
+        after_write = nullptr;
     }
     ~world()
     {
@@ -354,6 +362,59 @@ TEST(RunWork, background_gives_way_to_queued_work)
     EXPECT_EQ(meta_writes, 0);
     EXPECT_TRUE(w.on(0, &w.wb->b_dirty));
     list_del_init(&queued.link);
+}
+
+// Above the background threshold the flusher writes in[0]; that write
+// queues an item (and takes the pass past its time slice), so background
+// writeback gives way, the item runs, and background writeback resumes in
+// the same flusher run for in[1].
+struct give_way {
+    bdi_writeback *wb;
+    wb_work_item queued;
+    bool queued_yet;
+    std::vector<bool> pending_at_write;
+} gw;
+
+void queue_on_first_write(inode *)
+{
+    gw.pending_at_write.push_back(!list_empty(&gw.wb->pending_work));
+    if (gw.queued_yet)
+        return;
+    gw.queued_yet = true;
+    jiffies_64 += WB_PASS_SLICE + 1;
+    wb_work_queue(gw.wb, &gw.queued);
+}
+
+TEST(RunWork, background_gives_way_to_an_item_and_resumes_after_it)
+{
+    world w;
+    static dentry root; // set up: the flusher's pass takes the super block
+    w.sb[0].s_root = &root;
+    jiffies_64 = 50000;
+    const unsigned interval = dirty_writeback_interval;
+    dirty_writeback_interval = 0; // no periodic pass in the way
+    w.mark(0, ISTATE_DIRTY_SYNC);
+    jiffies_64 += 1;
+    w.mark(1, ISTATE_DIRTY_SYNC);
+    jiffies_64 += 1;
+    vm_node_stat[NR_DIRTY] += 1000; // far above any background threshold
+    gw = {};
+    gw.wb = w.wb;
+    INIT_LIST_HEAD(&gw.queued.link);
+    gw.queued.pages = 0; // runs, writes nothing, finishes
+    after_write = queue_on_first_write;
+    writeback_work_fn(&w.wb->flusher_work.work);
+    vm_node_stat[NR_DIRTY] -= 1000;
+    dirty_writeback_interval = interval;
+    (void)cancel_delayed_work(&w.wb->flusher_work); // queuing the item armed it
+    EXPECT_EQ(meta_writes, 2);
+    EXPECT_TRUE(list_empty(&w.wb->pending_work)) << "the queued item ran";
+    ASSERT_EQ(gw.pending_at_write.size(), 2u);
+    EXPECT_FALSE(gw.pending_at_write[0]);
+    EXPECT_FALSE(gw.pending_at_write[1]) << "in[1] was written after the item, not before";
+    EXPECT_TRUE(list_empty(&w.in[0].i_io_list));
+    EXPECT_TRUE(list_empty(&w.in[1].i_io_list));
+    w.sb[0].s_root = nullptr;
 }
 
 TEST(WorkQueue, unregistered_context_finishes_items_at_once)

@@ -19,3 +19,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/fs/iomap/page_state.cpp
     ${ROOT}/fs/iomap/swapfile.cpp
     ${ROOT}/fs/statfs.cpp)
+# The direct-I/O walks, for their fuzz target only.
+set(MORVU_FUZZ_EXTRA_fuzz_dio_walk ${ROOT}/fs/direct-io.cpp ${ROOT}/fs/iomap/direct-io.cpp)
