@@ -45,3 +45,5 @@ int call_fib_notifiers(net_namespace *net, enum fib_event_type event_type, fib_n
 int unregister_fib_notifier(net_namespace *net, notifier_entry *nb);
 fib_notifier_family_ops *fib_notifier_ops_register(const fib_notifier_family_ops *tmpl, net_namespace *net);
 void fib_notifier_ops_unregister(fib_notifier_family_ops *ops);
+// Start-up: the per-namespace chains.
+[[nodiscard]] int fib_notifier_init();

@@ -197,3 +197,5 @@ inline u32 frh_get_table(const fib_rule_hdr *frh, const netlink_attribute **nla)
         return nla_get_u32(nla[FRA_TABLE]);
     return frh->table;
 }
+// Start-up: the rule handlers, per-namespace lists and device listener.
+[[nodiscard]] int fib_rules_init();

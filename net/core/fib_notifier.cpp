@@ -174,8 +174,8 @@ void fib_notifier_ops_unregister(fib_notifier_family_ops *ops)
     call_rcu(&ops->rcu, fib_notifier_ops_free_rcu);
 }
 
-static int fib_notifier_startup()
+int fib_notifier_init()
 {
     return register_pernet_subsys(&fib_notifier_net_ops);
 }
-subsys_startup_call(fib_notifier_startup);
+subsys_startup_call(fib_notifier_init);

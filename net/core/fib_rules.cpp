@@ -933,7 +933,7 @@ errout:
     return err;
 }
 
-static int fib_rules_startup()
+int fib_rules_init()
 {
     rtnl_register_builtin(0, RTM_NEWRULE, fib_nl_newrule, nullptr, 0);
     rtnl_register_builtin(0, RTM_DELRULE, fib_nl_delrule, nullptr, 0);
@@ -953,4 +953,4 @@ fail:
     (void)rtnl_unregister(0, RTM_GETRULE);
     return err;
 }
-subsys_startup_call(fib_rules_startup);
+subsys_startup_call(fib_rules_init);
