@@ -136,6 +136,8 @@ bool kt_setup()
     }
     if (!ktnet_pair(&near_end, &far_end))
         return false;
+    // The pair has the Ethernet shape but no header operations of its own.
+    near_end->header_ops = &eth_header_ops;
     rtnl_lock();
     const int e1 = dev_open(near_end, nullptr), e2 = dev_open(far_end, nullptr);
     rtnl_unlock();
