@@ -319,3 +319,11 @@ void neigh_netlink_init();
 // /proc/net/stat/<id> (neighbour_sysctl.cpp).
 [[nodiscard]] int neigh_stat_proc_create(neigh_table *tbl);
 void neigh_stat_proc_remove(neigh_table *tbl);
+// Parameter files of a set; handler (or none) serves the time files.
+struct sysctl_entry;
+using neigh_sysctl_handler = int (*)(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+[[nodiscard]] int neigh_sysctl_register(net_device *dev, neigh_parms *p, neigh_sysctl_handler handler);
+void neigh_sysctl_unregister(neigh_parms *p);
+int neigh_proc_dointvec(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_jiffies(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_ms_jiffies(const sysctl_entry *e, int write, void *buf, size_t *lenp, loff_t *ppos);
