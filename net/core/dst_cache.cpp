@@ -1,7 +1,7 @@
 // The tunnels' cache of their last output route. Used with softirqs off
 // or from softirq context; one processor, so one slot.
 #include <net/dst.h>
-#include <morvu/percpu.h>
+#include <morvu/slab.h>
 #include <morvu/jiffies.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -83,7 +83,8 @@ void dst_cache_set_ip6(dst_cache *cache, dst *d, const u8 *saddr, u32 cookie)
 
 int dst_cache_init(dst_cache *cache, gfp_t gfp)
 {
-    cache->cache = static_cast<dst_cache_pcpu *>(__alloc_percpu_gfp(sizeof(dst_cache_pcpu), 4, gfp | __GFP_ZERO));
+    // One processor: its slot is the whole per-processor set.
+    cache->cache = static_cast<dst_cache_pcpu *>(kzalloc(sizeof(dst_cache_pcpu), gfp));
     if (!cache->cache)
         return -ENOMEM;
     cache->reset_ts = jiffies;
@@ -95,7 +96,7 @@ void dst_cache_destroy(dst_cache *cache)
     if (!cache->cache)
         return;
     dst_release(cache->cache->d);
-    free_percpu(cache->cache);
+    kfree(cache->cache);
     cache->cache = nullptr;
 }
 

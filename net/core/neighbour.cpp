@@ -1292,7 +1292,7 @@ static void neigh_proxy_process(wheel_timer *t)
     skbuff *skb = skb_peek(&tbl->proxy_queue);
     while (skb) {
         skbuff *next = skb->next == reinterpret_cast<skbuff *>(&tbl->proxy_queue) ? nullptr : skb->next;
-        const long tdif = (long)(NEIGH_CB(skb)->sched_next - now);
+        const s32 tdif = (s32)(NEIGH_CB(skb)->sched_next - now);
         if (tdif <= 0) {
             net_device *dev = skb->dev;
             __skb_unlink(skb, &tbl->proxy_queue);
@@ -1304,7 +1304,7 @@ static void neigh_proxy_process(wheel_timer *t)
                 kfree_skb(skb);
             }
             dev_put(dev);
-        } else if (!sched_next || tdif < (long)(sched_next - now)) {
+        } else if (!sched_next || tdif < (s32)(sched_next - now)) {
             sched_next = now + (u32)tdif;
         }
         skb = next;
@@ -1352,7 +1352,8 @@ void neigh_table_init(int index, neigh_table *tbl)
     tbl->parms.reachable_time = neigh_rand_reach_time(NEIGH_VAR(&tbl->parms, BASE_REACHABLE_TIME));
     tbl->parms.tbl = tbl;
 
-    tbl->stats = static_cast<neigh_statistics *>(__alloc_percpu(sizeof(neigh_statistics), alignof(long)));
+    // One processor: one statistics record.
+    tbl->stats = static_cast<neigh_statistics *>(kzalloc(sizeof(neigh_statistics), GFP_KERNEL));
     if (!tbl->stats)
         panic("cannot create neighbour cache statistics");
     if (neigh_stat_proc_create(tbl))
@@ -1394,7 +1395,7 @@ int neigh_table_clear(int index, neigh_table *tbl)
     kfree(tbl->phash_buckets);
     tbl->phash_buckets = nullptr;
     neigh_stat_proc_remove(tbl);
-    free_percpu(tbl->stats);
+    kfree(tbl->stats);
     tbl->stats = nullptr;
     return 0;
 }

@@ -116,8 +116,9 @@ protected:
         frh->action = action;
         for (const attr &a : attrs)
             EXPECT_EQ(nla_put_u32(skb, a.type, a.value), 0);
-        if (iif)
+        if (iif) {
             EXPECT_EQ(nla_put(skb, FRA_IIFNAME, (int)strlen(iif) + 1, iif), 0);
+        }
         nlmsg_end(skb, h);
         ack = {};
         rtnl_lock();

@@ -6,6 +6,7 @@
 #include "support/skb_caches.h"
 #include <net/lwtunnel.h>
 #include <net/rtnetlink.h>
+#include <net/net_namespace.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -24,12 +25,17 @@ int t_build(net_namespace *, netlink_attribute *, unsigned int, const void *, lw
 }
 int t_size(lwtunnel_state *) { return 5; }
 
-constexpr lwtunnel_encap_kind kind_a = {.build_state = t_build, .get_encap_size = t_size};
-constexpr lwtunnel_encap_kind kind_b = {.build_state = t_build};
+lwtunnel_encap_kind kind_a{}, kind_b{};
 
 class Lwt : public ::testing::Test {
 protected:
-    void SetUp() override { skb_host_caches(); }
+    void SetUp() override
+    {
+        skb_host_caches();
+        kind_a.build_state = t_build;
+        kind_a.get_encap_size = t_size;
+        kind_b.build_state = t_build;
+    }
 };
 
 TEST_F(Lwt, one_kind_per_type_and_only_the_owner_removes_it)

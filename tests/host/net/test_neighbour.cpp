@@ -46,25 +46,25 @@ int t_constructor(neighbour *n)
 
 int t_is_multicast(const void *pkey) { return static_cast<const u8 *>(pkey)[0] >= 224; }
 
-neigh_table t_tbl = {
-    .family = 97,
-    .key_len = 4,
-    .protocol = cpu_to_be16(0x0800),
-    .hash = t_hash,
-    .key_eq = neigh_key_eq32,
-    .constructor = t_constructor,
-    .is_multicast = t_is_multicast,
-    .id = "ktest_cache",
-    .parms =
-        {
-            .reachable_time = 3000,
-            .data = {3, 3, 0, 0, 100, 3000, 500, 6000, 180224, 64, 100, 80, 100},
-        },
-    .gc_interval = 3000,
-    .gc_thresh1 = 128,
-    .gc_thresh2 = 512,
-    .gc_thresh3 = 1024,
-};
+constinit neigh_table t_tbl{};
+
+void t_table_setup()
+{
+    t_tbl.family = 97;
+    t_tbl.key_len = 4;
+    t_tbl.protocol = cpu_to_be16(0x0800);
+    t_tbl.hash = t_hash;
+    t_tbl.key_eq = neigh_key_eq32;
+    t_tbl.constructor = t_constructor;
+    t_tbl.is_multicast = t_is_multicast;
+    t_tbl.id = "ktest_cache";
+    const int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 100, 3000, 500, 6000, 180224, 64, 100, 80, 100};
+    memcpy(t_tbl.parms.data, defaults, sizeof(defaults));
+    t_tbl.gc_interval = 3000;
+    t_tbl.gc_thresh1 = 128;
+    t_tbl.gc_thresh2 = 512;
+    t_tbl.gc_thresh3 = 1024;
+}
 
 class Neigh : public path_env {
 protected:
@@ -78,6 +78,7 @@ protected:
         static bool registered;
         if (!registered) {
             registered = true;
+            t_table_setup();
             neigh_table_init(NEIGH_DN_TABLE, &t_tbl);
         }
         memcpy(saved, t_tbl.parms.data, sizeof(saved));
