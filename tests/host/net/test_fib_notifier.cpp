@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include "seam/host_names.h"
 #include "net_start.h"
+#include "fib_start.h"
 #include <net/fib_notifier.h>
 #include <net/rtnetlink.h>
 #include <morvu/err.h>
@@ -39,11 +40,7 @@ protected:
     void SetUp() override
     {
         net_host_start();
-        static bool started;
-        if (!started) {
-            started = true;
-            ASSERT_EQ(fib_notifier_init(), 0);
-        }
+        fib_host_start_notifier();
         seq = 0;
         bump_during_replay = false;
         replays = cleanups = events = 0;

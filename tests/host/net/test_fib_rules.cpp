@@ -5,6 +5,7 @@
 #include "seam/host_names.h"
 #include "seam/seam_rtnl.h"
 #include "net_start.h"
+#include "fib_start.h"
 #include <net/fib_rules.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -87,8 +88,7 @@ protected:
             t_policy[FRA_DPORT_RANGE].type = NLA_TYPE_BINARY;
             t_policy[FRA_SRC].type = NLA_TYPE_BINARY;
             t_policy[FRA_DST].type = NLA_TYPE_BINARY;
-            ASSERT_EQ(fib_notifier_init(), 0);
-            ASSERT_EQ(fib_rules_init(), 0);
+            fib_host_start_rules();
         }
         ksk.sk_net = &init_net;
         ops = fib_rules_register(&t_family, &init_net);

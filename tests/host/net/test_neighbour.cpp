@@ -2,6 +2,8 @@
 // whose solicit and error report record what they were given.
 #include "path_test.h"
 #include "seam/seam_rtnl.h"
+#include <net/rtnetlink.h>
+#include <net/sock.h>
 #include <net/neighbour.h>
 #include <net/dst.h>
 #include <morvu/jiffies.h>
@@ -80,6 +82,8 @@ protected:
             registered = true;
             t_table_setup();
             neigh_table_init(NEIGH_DN_TABLE, &t_tbl);
+            // The collector runs when a test calls it, not from the queue.
+            cancel_delayed_work_sync(&t_tbl.gc_work);
         }
         memcpy(saved, t_tbl.parms.data, sizeof(saved));
         saved_thresh[0] = t_tbl.gc_thresh1;
@@ -96,6 +100,7 @@ protected:
 
     void TearDown() override
     {
+        cancel_delayed_work_sync(&t_tbl.gc_work);
         neigh_ifdown(&t_tbl, nullptr);
         for (skbuff *s : reported)
             kfree_skb(s);
@@ -531,6 +536,96 @@ TEST_F(Neigh, parameter_sets_copy_the_default_and_release_leaves_it_alone)
     EXPECT_EQ(t_tbl.parms_list.next, &t_tbl.parms.list);
     neigh_parms_release(&t_tbl, p);
     EXPECT_EQ(t_tbl.parms.list.next, &t_tbl.parms_list);
+}
+
+// Neighbour requests as "ip neigh" sends them, through the handlers the
+// netlink start-up registers.
+class NeighNl : public Neigh {
+protected:
+    sock ksk{};
+    netlink_ack_info ack{};
+    void SetUp() override
+    {
+        Neigh::SetUp();
+        // Other suites clear family 0's handlers when they finish.
+        if (!seam_rtnl_doit(0, RTM_NEWNEIGH))
+            neigh_netlink_init();
+        ksk.sk_net = &init_net;
+    }
+    struct ndmsg_wire {
+        u8 family, pad1;
+        u16 pad2;
+        s32 ifindex;
+        u16 state;
+        u8 flags, type;
+    };
+    int run(int type, u16 nlflags, u8 family, int ifindex, u16 state, u8 flags, const u32 *dst,
+            const u8 *lladdr = nullptr)
+    {
+        skbuff *skb = alloc_skb(512, GFP_KERNEL);
+        skb->sk = &ksk;
+        netlink_cb(skb)->sk = &ksk;
+        netlink_cb(skb)->portid = 77;
+        nlmsg_header *h = nlmsg_put(skb, 77, 3, type, sizeof(ndmsg_wire), NLM_F_REQUEST | nlflags);
+        auto *ndm = static_cast<ndmsg_wire *>(nlmsg_data(h));
+        *ndm = {family, 0, 0, ifindex, state, flags, 0};
+        if (dst) {
+            EXPECT_EQ(nla_put(skb, 1, 4, dst), 0);
+        }
+        if (lladdr) {
+            EXPECT_EQ(nla_put(skb, 2, 6, lladdr), 0);
+        }
+        nlmsg_end(skb, h);
+        ack = {};
+        seam_rtnl_sent_count = 0;
+        rtnl_lock();
+        const int err = seam_rtnl_doit(0, type)(skb, h, &ack);
+        rtnl_unlock();
+        kfree_skb(skb);
+        return err;
+    }
+    neighbour *find(u32 key)
+    {
+        neighbour *n = neigh_lookup(&t_tbl, &key, dev);
+        if (n)
+            neigh_release(n);
+        return n;
+    }
+};
+
+// The test device is not registered, so requests name no device (index 0).
+TEST_F(NeighNl, refused_new_neighbour_requests_say_why_and_create_nothing)
+{
+    ASSERT_NE(seam_rtnl_doit(0, RTM_NEWNEIGH), nullptr);
+    EXPECT_EQ(run(RTM_NEWNEIGH, NLM_F_CREATE, 97, 0, NUD_PERMANENT, 0, nullptr), -EINVAL);
+    EXPECT_STREQ(ack.msg, "Network address not specified");
+    const u32 key = 0x0d000001;
+    EXPECT_EQ(run(RTM_NEWNEIGH, NLM_F_CREATE, 55, 0, NUD_REACHABLE, 0, &key), -EAFNOSUPPORT);
+    EXPECT_EQ(run(RTM_NEWNEIGH, NLM_F_CREATE, 97, 0, NUD_REACHABLE, 0, &key), -EINVAL);
+    EXPECT_STREQ(ack.msg, "Device not specified");
+    EXPECT_EQ(run(RTM_NEWNEIGH, NLM_F_CREATE, 97, 4242, NUD_REACHABLE, 0, &key), -ENODEV);
+    EXPECT_EQ(find(key), nullptr) << "refused requests create nothing";
+    EXPECT_EQ(run(RTM_DELNEIGH, 0, 97, 0, 0, 0, nullptr), -EINVAL);
+    EXPECT_STREQ(ack.msg, "Network address not specified");
+}
+
+TEST_F(NeighNl, proxy_entry_without_device_answers_a_get_and_needs_its_exact_device_to_go)
+{
+    const u32 key = 0x0d000003;
+    ASSERT_EQ(run(RTM_NEWNEIGH, NLM_F_CREATE, 97, 0, 0, NTF_PROXY, &key), 0);
+    EXPECT_NE(__pneigh_lookup(&t_tbl, &init_net, &key, dev), nullptr) << "matches any device";
+    EXPECT_EQ(run(RTM_GETNEIGH, 0, 97, 0, 0, NTF_PROXY, &key), 0);
+    ASSERT_EQ(seam_rtnl_sent_count, 1);
+    EXPECT_EQ(seam_rtnl_log[0].kind, 1) << "unicast to the sender";
+    const u8 *ndm = seam_rtnl_log[0].bytes + NLMSG_HDRLEN;
+    EXPECT_EQ(ndm[10], NTF_PROXY);
+    EXPECT_EQ(run(RTM_GETNEIGH, 0, 97, 0, 0, 0, &key), -EINVAL);
+    EXPECT_STREQ(ack.msg, "No device specified");
+    EXPECT_EQ(run(RTM_GETNEIGH, 0, 97, 0, NUD_REACHABLE, 0, &key), -EINVAL);
+    EXPECT_STREQ(ack.msg, "Invalid values in header for neighbor get request");
+    EXPECT_EQ(run(RTM_DELNEIGH, 0, 97, 0, 0, NTF_PROXY, &key), 0);
+    EXPECT_EQ(run(RTM_GETNEIGH, 0, 97, 0, 0, NTF_PROXY, &key), -ENOENT);
+    EXPECT_STREQ(ack.msg, "Proxy neighbour entry not found");
 }
 
 } // namespace
