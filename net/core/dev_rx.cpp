@@ -5,7 +5,7 @@
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/net_core_sysctl.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/sock.h>
 #include <morvu/byteorder.h>
 #include <morvu/irqflags.h>

@@ -2,7 +2,7 @@
 // hand-off to the driver with the transmit taps, direct transmission for
 // packet sockets, queue wake-up and freeing from interrupt context.
 #include <net/dev_path.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
 #include <morvu/random.h>

@@ -4,7 +4,7 @@
 #include <net/flow_dissector.h>
 #include <net/net_namespace.h>
 #include <net/flow.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/conntrack_standin.h>
 #include <morvu/skbuff.h>
 #include <morvu/random.h>

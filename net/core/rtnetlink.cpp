@@ -5,7 +5,7 @@
 #include <net/netlink_sock.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/tcp_cong_standin.h>
 #include <morvu/netdevice.h>
 #include <morvu/cred.h>
@@ -366,7 +366,7 @@ int rtnl_put_cacheinfo(skbuff *skb, dst *d, u32 id, long expires, u32 error)
 
 int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics)
 {
-    if (metrics == dst_default_metrics)
+    if (metrics == dst_default_metrics.metrics)
         return 0;
     netlink_attribute *mx = nla_nest_start(skb, RTA_METRICS);
     if (!mx)

@@ -9,7 +9,7 @@
 #include <morvu/hardirq.h>
 #include <morvu/errno.h>
 #include <net/sock.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 
 int sysctl_tstamp_allow_data = 1;
 

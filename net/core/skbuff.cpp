@@ -14,7 +14,7 @@
 #include <morvu/ratelimit.h>
 #include <morvu/init.h>
 #include <net/sock.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/conntrack_standin.h>
 #include "skb_internal.h"
 

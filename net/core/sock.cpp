@@ -2,7 +2,7 @@
 // with its backlog, receive queueing and the default callbacks.
 #include <net/sock.h>
 #include <net/sock_filter.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/protocol_standin.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>

@@ -20,7 +20,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/slab.h>
 #include <morvu/printk.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 
 // One's-complement sums compare by their folded value (0 and ~0 agree).
 inline bool csum_same(u32 a, u32 b) { return csum_fold(a) % 0xffff == csum_fold(b) % 0xffff; }

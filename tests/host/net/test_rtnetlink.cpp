@@ -13,7 +13,7 @@
 #include <morvu/netdevice.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/sock.h>
 #include <net/proc_net.h>
 #include <morvu/cred.h>
@@ -212,7 +212,7 @@ TEST_F(Rtnl, metrics_write_only_what_carries_meaning)
     m[15] = 7;    // no congestion-control algorithm has that key
     EXPECT_EQ(rtnetlink_put_metrics(skb, m), 0);
     EXPECT_EQ(skb->len, 0u);
-    EXPECT_EQ(rtnetlink_put_metrics(skb, dst_default_metrics), 0);
+    EXPECT_EQ(rtnetlink_put_metrics(skb, dst_default_metrics.metrics), 0);
     m[11] = 0x31;
     m[3] = 1400;
     ASSERT_EQ(rtnetlink_put_metrics(skb, m), 4 + 8 + 8);

@@ -12,7 +12,7 @@
 #include <net/socket.h>
 #include <net/sock_filter.h>
 #include <net/protocol_standin.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include "seam/seam_umh.h"
 
 extern long (*seam_net_sleep)(long timeout);
@@ -580,12 +580,14 @@ dst *fake_check(dst *d, u32 cookie)
     checked_cookie = cookie;
     return route_good ? d : nullptr;
 }
-const dst_ops fake_route_ops = {fake_check};
+dst_family_ops fake_route_ops = {.check = fake_check};
 
 TEST_F(SockTest, cached_route_is_checked_only_when_obsolete_and_dropped_when_refused)
 {
     sock *s = make();
-    dst route = {&fake_route_ops, 0, 0, ATOMIC_INIT(1)};
+    dst route{};
+    route.ops = &fake_route_ops;
+    atomic_set(&route.__refcnt, 1);
     s->sk_dst_cache = &route;
     checks = 0;
     EXPECT_EQ(__sk_dst_check(s, 7), &route);

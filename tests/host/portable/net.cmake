@@ -67,7 +67,19 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     # The message helpers and policy descriptions; the socket family under
     # them is the fake of tests/host/seam/seam_netlink.cpp.
     ${ROOT}/net/netlink/af_netlink_msg.cpp
-    ${ROOT}/net/netlink/policy.cpp)
+    ${ROOT}/net/netlink/policy.cpp
+    # Destination entries, neighbour tables, tunnel kinds, policy rules
+    # and the forwarding-table notifier.
+    ${ROOT}/net/core/dst.cpp
+    ${ROOT}/net/core/dst_cache.cpp
+    ${ROOT}/net/core/lwtunnel.cpp
+    ${ROOT}/net/core/neighbour.cpp
+    ${ROOT}/net/core/neighbour_netlink.cpp
+    ${ROOT}/net/core/neighbour_sysctl.cpp
+    ${ROOT}/net/core/fib_notifier.cpp
+    ${ROOT}/net/core/fib_rules.cpp
+    ${ROOT}/net/llc/*.cpp
+    ${ROOT}/net/core/netpoll.cpp)
 
 # Waiting for RCU callbacks sleeps in the image; the name-space code's waits
 # run the RCU vector on the test thread instead (tests/host/seam/seam_net.cpp).
@@ -82,3 +94,7 @@ cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
 # counted by the seam instead (seam_net.cpp).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
     -Wl,--wrap=_Z20netdev_rx_csum_faultP10net_deviceP6skbuff -Wl,--wrap=_Z14napi_busy_loopjPFbPvmES_)
+
+# Releases of destination entries are counted by the seam, which passes
+# them on only when a test asks (seam_net.cpp).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wrap=_Z11dst_releaseP3dst)

@@ -59,6 +59,8 @@ extern int seam_dma_arch_calls;
 struct skbuff;
 extern int seam_rx_csum_faults;
 extern int seam_dst_releases;
+// Set: dst_release does what the kernel does instead of only counting.
+extern bool seam_dst_real_release;
 // The locked-sock sends: every byte taken, in order, and per call at most
 // seam_send_chunk bytes (0: all) until seam_send_room runs out, then
 // seam_send_error. The calls are counted by kind.

@@ -2,7 +2,7 @@
 // packet-buffer code calls: they record what was asked so tests can see it.
 #include <net/dev_path.h>
 #include <morvu/skbuff.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/sock.h>
 #include <morvu/uio.h>
 #include <morvu/splice.h>
@@ -23,13 +23,19 @@ extern "C" void __wrap__Z20netdev_rx_csum_faultP10net_deviceP6skbuff(net_device 
     seam_rx_csum_faults++;
 }
 
-void dst_release(dst *d)
+// Releases are counted; the packet-buffer tests hand in records that are
+// not real entries, so unless a test asks for the real release only the
+// count drops (net.cmake wraps the calls).
+bool seam_dst_real_release;
+extern "C" void __real__Z11dst_releaseP3dst(dst *d);
+extern "C" void __wrap__Z11dst_releaseP3dst(dst *d)
 {
     seam_dst_releases++;
-    if (d)
+    if (seam_dst_real_release)
+        __real__Z11dst_releaseP3dst(d);
+    else if (d)
         atomic_dec(&d->__refcnt);
 }
-constinit const u32 dst_default_metrics[17] = {};
 
 unsigned char seam_sent[8192];
 size_t seam_sent_len;
