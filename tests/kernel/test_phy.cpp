@@ -29,8 +29,9 @@ bool wait_state(phy_device *phy, u32 state, unsigned int ms)
 
 u64 stat_of(const char *name)
 {
-    char path[96], page[64] = {};
-    snprintf(path, sizeof(path), "sys/class/mdio_bus/fixed-0/statistics/%s", name);
+    static char page[4096];
+    char path[96];
+    snprintf(path, sizeof(path), "class/mdio_bus/fixed-0/statistics/%s", name);
     ssize_t n = sysfs_test_read(path, page);
     if (n <= 0)
         return ~0ull;
@@ -45,7 +46,7 @@ u64 stat_of(const char *name)
 KTEST(phy, fixed_bus_statistics_files)
 {
     static char buf[4096];
-    KT_EXPECT_EQ(sysfs_test_list("sys/class/mdio_bus/fixed-0/statistics", buf, sizeof(buf)), 0);
+    KT_EXPECT_EQ(sysfs_test_list("class/mdio_bus/fixed-0/statistics", buf, sizeof(buf)), 0);
     int files = 0;
     for (char *p = buf; *p; p++)
         files += *p == '\n';
