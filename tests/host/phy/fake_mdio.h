@@ -3,10 +3,12 @@
 // restart bits, vendor pages selected by register 0x1f, Clause 45 registers
 // by MMD, injectable errors, and a log of every access.
 #pragma once
-#include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+#include <gtest/gtest.h>
+#include "of/of_test_util.h"
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_workqueue.h"

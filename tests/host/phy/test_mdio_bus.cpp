@@ -55,8 +55,9 @@ TEST_F(MdioBus, scan_skips_empty_identifiers_and_registers_the_rest)
         f.phy[3].regs[MII_BMSR] = BMSR_ANEGCAPABLE;
         ASSERT_EQ(mdiobus_register(f.bus), 0) << c.what;
         EXPECT_EQ(mdiobus_get_phy(f.bus, 3) != nullptr, c.found) << c.what;
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(mdiobus_get_phy(f.bus, 3)->phy_id, c.id);
+        }
         teardown(f);
     }
 }

@@ -32,9 +32,9 @@ TEST(PhyCore, lookup_setting_table)
     };
     for (const auto &c : cases) {
         const phy_setting *s = phy_lookup_setting(c.speed, c.duplex, c.mask, c.exact);
-        if (c.want_bit < 0)
+        if (c.want_bit < 0) {
             EXPECT_EQ(s, nullptr) << c.speed;
-        else {
+        } else {
             ASSERT_NE(s, nullptr) << c.speed;
             EXPECT_EQ(s->bit, c.want_bit) << c.speed;
         }

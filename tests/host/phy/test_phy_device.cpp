@@ -51,8 +51,9 @@ TEST_F(PhyDevice, masked_driver_matches_sixteen_identifiers)
         phy_device *phy = add_phy(addr);
         ASSERT_NE(phy, nullptr);
         EXPECT_EQ(phy->drv == &mask_drv, c.bound) << std::hex << c.id;
-        if (c.bound)
+        if (c.bound) {
             EXPECT_EQ(phy->state, (u32)PHY_READY);
+        }
         phy_device_remove(phy);
         phy_device_free(phy);
         addr++;
