@@ -294,7 +294,10 @@ int __mdiobus_register(mii_bus *bus, module *owner)
 
     // From here a failure leaves the record to mdiobus_free's device path.
     bus->state = MDIOBUS_UNREGISTERED;
-    if (device_register(&bus->dev)) {
+    // A bus registered before (or whose registration failed) keeps its
+    // initialised device: add it again rather than initialise it twice.
+    int reg = bus->dev.kobj.state_initialized ? device_add(&bus->dev) : device_register(&bus->dev);
+    if (reg) {
         pr_err("libphy: mii_bus %s failed to register\n", bus->id);
         return -EINVAL;
     }
