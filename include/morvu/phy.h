@@ -339,6 +339,8 @@ void phy_resolve_aneg_pause(phy_device *phydev);
 void phy_check_downshift(phy_device *phydev);
 int phy_speed_down_core(phy_device *phydev);
 
+void phy_msleep(u32 ms);
+
 // Register access.
 inline int phy_read(phy_device *phydev, u32 regnum) { return mdiobus_read(phydev->mdio.bus, phydev->mdio.addr, regnum); }
 inline int phy_write(phy_device *phydev, u32 regnum, u16 val)

@@ -7,6 +7,10 @@
 #include <morvu/errno.h>
 #include <morvu/kernel.h>
 #include <morvu/printk.h>
+#include <morvu/sched.h>
+#include <morvu/wait.h>
+#include <morvu/timer.h>
+#include <morvu/jiffies.h>
 
 #define PHY_SETTING(s, d, b) {SPEED_##s, DUPLEX_##d, ETHTOOL_LINK_MODE_##b##_BIT}
 #define SPEED_14000 14000
@@ -312,6 +316,17 @@ void phy_features_init()
     SET_ARRAY(phy_all_ports_features_array, phy_10gbit_full_features);
     SET_ARRAY(phy_10gbit_full_features_array, phy_10gbit_full_features);
     SET_ARRAY(phy_10gbit_fec_features_array, phy_10gbit_fec_features);
+}
+
+// The library's sleeps (reset polls, autonegotiation waits, vendor
+// settle times): whole ticks, at least ms.
+void phy_msleep(u32 ms)
+{
+    long t = (long)msecs_to_jiffies(ms) + 1;
+    while (t) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        t = schedule_timeout(t);
+    }
 }
 
 // Clause 22 read-modify-write.

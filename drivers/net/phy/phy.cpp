@@ -540,7 +540,7 @@ int phy_speed_down(phy_device *phydev, bool sync)
     if (!sync)
         return 0;
     for (int i = 0; i < 100; i++) {
-        msleep(100);
+        phy_msleep(100);
         ret = phy_aneg_done(phydev);
         if (ret < 0)
             return ret;

@@ -356,7 +356,7 @@ int genphy_soft_reset(phy_device *phydev)
     // The reset bit clears itself; give it 600 ms.
     unsigned long deadline = jiffies + msecs_to_jiffies(600);
     for (;;) {
-        msleep(13); // 12.5 to 50 ms between reads
+        phy_msleep(13); // 12.5 to 50 ms between reads
         ret = phy_read(phydev, MII_BMCR);
         if (ret < 0 || !(ret & BMCR_RESET))
             break;
@@ -371,7 +371,7 @@ int genphy_soft_reset(phy_device *phydev)
         phydev_err(phydev, "%s failed: %d\n", "phy_poll_reset", ret);
         return ret;
     }
-    msleep(1);
+    phy_msleep(1);
     if (phydev->autoneg == AUTONEG_DISABLE)
         ret = genphy_setup_forced(phydev);
     else

@@ -120,7 +120,7 @@ int rtkphy_8211f_wake(phy_device *phydev)
     int ret = genphy_resume(phydev);
     if (ret < 0)
         return ret;
-    msleep(20);
+    phy_msleep(20);
     return 0;
 }
 
@@ -155,7 +155,7 @@ int rtkphy_8366_init(phy_device *phydev)
 int rtkphy_gen_wake(phy_device *phydev)
 {
     int ret = genphy_resume(phydev);
-    msleep(20);
+    phy_msleep(20);
     return ret;
 }
 

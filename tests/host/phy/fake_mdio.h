@@ -15,11 +15,15 @@
 #include "base/device_fixture_bus.h"
 #include "net/net_start.h"
 #include <morvu/phy.h>
+#include <morvu/netdevice.h>
+#include <net/proc_net.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/sprintf.h>
 
 extern long (*seam_net_sleep)(long timeout);
+
+inline u32 c45_key(int mmd, u32 reg) { return (u32)mmd << 16 | reg; }
 
 struct fake_access {
     bool write;
@@ -49,6 +53,7 @@ struct fake_phy_model {
     int read_error = 0;                      // every read fails with this
     int write_error = 0;
     int c22_read_error_reg = -1;             // only this register fails (with read_error)
+    u16 mmd_ctrl = 0, mmd_addr = 0;          // registers 13 and 14 reach the MMDs
 };
 
 struct fake_mdio {
@@ -83,6 +88,8 @@ struct fake_mdio {
                 m.regs[0] &= (u16)~BMCR_RESET;
             return v;
         }
+        if (reg == MII_MMD_DATA && (m.mmd_ctrl & 0xc000))
+            return m.c45[c45_key(m.mmd_ctrl & 0x1f, m.mmd_addr)];
         if (reg == MII_BMSR && m.link_lost) {
             m.link_lost = false;
             return m.regs[1] & ~BMSR_LSTATUS;
@@ -109,6 +116,15 @@ struct fake_mdio {
         }
         if (m.paged && m.page != 0) {
             m.pages[m.page][(u32)reg] = val;
+            return 0;
+        }
+        if (reg == MII_MMD_CTRL)
+            m.mmd_ctrl = val;
+        if (reg == MII_MMD_DATA) {
+            if (m.mmd_ctrl & 0xc000)
+                m.c45[c45_key(m.mmd_ctrl & 0x1f, m.mmd_addr)] = val;
+            else
+                m.mmd_addr = val;
             return 0;
         }
         if (reg == MII_BMCR)
@@ -146,7 +162,6 @@ struct fake_mdio {
     }
 };
 
-inline u32 c45_key(int mmd, u32 reg) { return (u32)mmd << 16 | reg; }
 
 // Models.
 inline void model_c22_id(fake_phy_model &m, u32 id)
@@ -193,7 +208,9 @@ inline void model_c45_package(fake_phy_model &m, bool mmd30_present)
     m.c45[c45_key(30, MDIO_STAT2)] = mmd30_present ? 0x8000 : 0xc000;
 }
 
-// The PHY library, started once per process.
+// The PHY library and its vendor drivers, started once per process.
+int lxtphy_startup();
+int rtkphy_startup();
 inline void phy_host_start()
 {
     static bool started;
@@ -202,7 +219,13 @@ inline void phy_host_start()
     started = true;
     dm_start_once();
     net_host_start();
+    if (dev_boot_phase) {
+        proc_netdir_init();
+        ASSERT_EQ(netdev_core_start(), 0);
+    }
     ASSERT_EQ(phy_library_startup(), 0);
+    ASSERT_EQ(lxtphy_startup(), 0);
+    ASSERT_EQ(rtkphy_startup(), 0);
 }
 
 // Sleeps advance the tick counter instead of waiting.
@@ -245,8 +268,8 @@ inline void fake_netdev_setup(net_device *dev)
 inline net_device *fake_netdev(const char *name, const netdev_ops *ops = nullptr)
 {
     net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, fake_netdev_setup, 1, 1);
-    if (ops)
-        dev->dev_ops = ops;
+    static constexpr netdev_ops no_ops = {};
+    dev->dev_ops = ops ? ops : &no_ops;
     dev->nd_net = &init_net;
     rtnl_lock();
     EXPECT_EQ(register_netdevice(dev), 0);

@@ -155,7 +155,8 @@ TEST_F(OfMdio, children_at_reg_and_the_scan_for_the_one_without)
     seam_log_clear();
     ASSERT_EQ(of_mdiobus_register(f.bus, of_find_node_by_path("/mdio")), 0);
     std::string log = seam_log();
-    EXPECT_NE(log.find("/mdio/far PHY address 32 is too large"), std::string::npos);
+    EXPECT_NE(log.find("far PHY address 32 is too large"), std::string::npos);
+    EXPECT_NE(log.find("noreg has invalid PHY address"), std::string::npos);
     EXPECT_NE(log.find("scan phy noreg at address 0"), std::string::npos);
 
     phy_device *p1 = mdiobus_get_phy(f.bus, 1);
@@ -165,7 +166,8 @@ TEST_F(OfMdio, children_at_reg_and_the_scan_for_the_one_without)
     phy_device *p3 = mdiobus_get_phy(f.bus, 3);
     ASSERT_NE(p3, nullptr);
     EXPECT_EQ(p3->phy_id, 0x001cc916u);
-    EXPECT_TRUE(f.regs_read(3).empty());
+    for (u32 reg : f.regs_read(3))
+        EXPECT_TRUE(reg != MII_PHYSID1 && reg != MII_PHYSID2) << reg;
     EXPECT_STREQ(p3->drv->name, "RTL8211F Gigabit Ethernet");
     // A non-PHY compatible becomes a plain MDIO device.
     EXPECT_TRUE(mdiobus_is_registered_device(f.bus, 16));

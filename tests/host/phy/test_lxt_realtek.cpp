@@ -3,22 +3,9 @@
 // bits, the 2.5 Gb/s test and the Realtek MMD translation.
 #include "phy/fake_mdio.h"
 
-int lxtphy_startup();
-int rtkphy_startup();
-
 namespace {
 
 struct Vendor : phy_on_bus {
-    void SetUp() override
-    {
-        phy_on_bus::SetUp();
-        static bool once;
-        if (!once) {
-            once = true;
-            ASSERT_EQ(lxtphy_startup(), 0);
-            ASSERT_EQ(rtkphy_startup(), 0);
-        }
-    }
     void drop(phy_device *phy)
     {
         phy_device_remove(phy);
@@ -124,13 +111,19 @@ TEST_F(Vendor, rtl8211_quirk_registers_follow_the_mode)
     phy->autoneg = AUTONEG_DISABLE;
     phy->speed = SPEED_100;
     phy->duplex = DUPLEX_FULL;
+    // Register 14 is a vendor register on this chip: read the writes.
+    auto wrote = [&](u32 reg, u16 val) {
+        return std::find(f.log.begin(), f.log.end(), fake_access{true, 1, reg, val}) != f.log.end();
+    };
+    f.log.clear();
     EXPECT_EQ(phy->drv->config_aneg(phy), 0);
-    EXPECT_EQ(f.phy[1].regs[0x17], 0x2138);
-    EXPECT_EQ(f.phy[1].regs[0x0e], 0x0260);
+    EXPECT_TRUE(wrote(0x17, 0x2138));
+    EXPECT_TRUE(wrote(0x0e, 0x0260));
     phy->autoneg = AUTONEG_ENABLE;
+    f.log.clear();
     EXPECT_EQ(phy->drv->config_aneg(phy), 0);
-    EXPECT_EQ(f.phy[1].regs[0x17], 0x2108);
-    EXPECT_EQ(f.phy[1].regs[0x0e], 0);
+    EXPECT_TRUE(wrote(0x17, 0x2108));
+    EXPECT_TRUE(wrote(0x0e, 0));
     drop(phy);
 }
 

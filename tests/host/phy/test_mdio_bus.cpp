@@ -131,19 +131,19 @@ TEST_F(MdioBus, counters_and_statistics_files)
     EXPECT_EQ(mdiobus_read(f.bus, 9, 1), -ETIMEDOUT);
     EXPECT_EQ(mdiobus_read(f.bus, 9, 1), -ETIMEDOUT);
 
-    std::string listing = sysfs_list("/sys/class/mdio_bus/stats/statistics");
+    std::string listing = sysfs_list("devices/virtual/mdio_bus/stats/statistics");
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 132);
-    EXPECT_EQ(sysfs_read("/sys/class/mdio_bus/stats/statistics/transfers"), "4\n");
-    EXPECT_EQ(sysfs_read("/sys/class/mdio_bus/stats/statistics/writes_2"), "1\n");
-    EXPECT_EQ(sysfs_read("/sys/class/mdio_bus/stats/statistics/reads_2"), "1\n");
-    EXPECT_EQ(sysfs_read("/sys/class/mdio_bus/stats/statistics/errors_9"), "2\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/stats/statistics/transfers"), "4\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/stats/statistics/writes_2"), "1\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/stats/statistics/reads_2"), "1\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/stats/statistics/errors_9"), "2\n");
     u64 sum = 0;
     for (int a = 0; a < 32; a++) {
         char path[96];
-        snprintf(path, sizeof(path), "/sys/class/mdio_bus/stats/statistics/errors_%d", a);
+        snprintf(path, sizeof(path), "devices/virtual/mdio_bus/stats/statistics/errors_%d", a);
         sum += std::stoull(sysfs_read(path));
     }
-    EXPECT_EQ(sysfs_read("/sys/class/mdio_bus/stats/statistics/errors"), std::to_string(sum) + "\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/stats/statistics/errors"), std::to_string(sum) + "\n");
     EXPECT_EQ(sum, 2u);
     teardown(f);
 }

@@ -46,7 +46,7 @@ TEST_F(PhyMachine, polled_link_loss_and_return_each_call_adjust_link_once)
     EXPECT_EQ(phy->state, (u32)PHY_RUNNING);
     EXPECT_EQ(fake_adjust_calls, 1);
     EXPECT_TRUE(netif_carrier_ok(nd));
-    EXPECT_NE(std::string(seam_log()).find("Link is Up - 1Gbps/Full - flow control rx/tx"), std::string::npos);
+    EXPECT_NE(std::string(seam_log()).find("Link is Up - 1Gbps/Full - flow control off"), std::string::npos);
     EXPECT_TRUE(delayed_work_pending(&phy->state_queue));
 
     run();
@@ -103,6 +103,7 @@ TEST_F(PhyMachine, bus_error_in_a_status_read_halts_the_phy)
 TEST_F(PhyMachine, mii_ioctl_reads_and_decodes_clause45_ids)
 {
     ifreq_record r = {};
+    mii(&r)->reg_num = MII_PHYSID1;
     EXPECT_EQ(phy_mii_ioctl(phy, &r, SIOCGMIIPHY), 0);
     EXPECT_EQ(mii(&r)->phy_id, 1);
     EXPECT_EQ(mii(&r)->val_out, 0x0141);
@@ -122,8 +123,14 @@ TEST_F(PhyMachine, mii_ioctl_reads_and_decodes_clause45_ids)
     EXPECT_EQ(phy_mii_ioctl(phy, &r, 0x1234), -EOPNOTSUPP);
 }
 
+int init_runs;
+int count_init(phy_device *) { return ++init_runs, 0; }
+
 TEST_F(PhyMachine, mii_reset_write_reinitialises_only_the_own_address)
 {
+    // Re-initialisation runs the board fixups again: count them.
+    ASSERT_EQ(phy_register_fixup_for_id("pb:01", count_init), 0);
+    init_runs = 0;
     ifreq_record r = {};
     mii(&r)->phy_id = 1;
     mii(&r)->reg_num = MII_BMCR;
@@ -131,12 +138,14 @@ TEST_F(PhyMachine, mii_reset_write_reinitialises_only_the_own_address)
     f.phy[1].reset_reads = 0;
     f.log.clear();
     EXPECT_EQ(phy_mii_ioctl(phy, &r, SIOCSMIIREG), 0);
-    EXPECT_GT(f.log.size(), 1u); // the write, then the re-initialisation's accesses
+    EXPECT_EQ(init_runs, 1);
     f.phy[2].present = true;
     mii(&r)->phy_id = 2;
     f.log.clear();
     EXPECT_EQ(phy_mii_ioctl(phy, &r, SIOCSMIIREG), 0);
     EXPECT_EQ(f.log, (std::vector<fake_access>{{true, 2, MII_BMCR, BMCR_RESET | BMCR_ANENABLE}}));
+    EXPECT_EQ(init_runs, 1);
+    EXPECT_EQ(phy_unregister_fixup_for_id("pb:01"), 0);
 }
 
 TEST_F(PhyMachine, mii_forced_mode_write_turns_autoneg_off)

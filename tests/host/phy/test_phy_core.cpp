@@ -104,7 +104,7 @@ TEST_F(PhyAccess, set_max_speed_removes_the_faster_modes)
 
 TEST_F(PhyAccess, clause22_mmd_access_goes_through_13_and_14)
 {
-    f.phy[1].regs[MII_MMD_DATA] = 0x1234;
+    f.phy[1].c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_ADV)] = 0x1234;
     f.log.clear();
     EXPECT_EQ(phy_read_mmd(phy, MDIO_MMD_AN, MDIO_AN_EEE_ADV), 0x1234);
     std::vector<fake_access> want = {

@@ -73,10 +73,10 @@ TEST_F(PhyDevice, fixup_for_a_device_name_runs_only_for_that_phy)
     phy_device *a = add_phy(1);
     phy_device *b = add_phy(2);
     EXPECT_EQ(fixup_runs, 1);
-    EXPECT_EQ(sysfs_read("/sys/bus/mdio_bus/devices/pb:01/phy_has_fixups"), "1\n");
-    EXPECT_EQ(sysfs_read("/sys/bus/mdio_bus/devices/pb:02/phy_has_fixups"), "0\n");
-    EXPECT_EQ(sysfs_read("/sys/bus/mdio_bus/devices/pb:01/phy_id"), "0x11223344\n");
-    EXPECT_EQ(sysfs_read("/sys/bus/mdio_bus/devices/pb:01/phy_interface"), "gmii\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/pb/pb:01/phy_has_fixups"), "1\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/pb/pb:02/phy_has_fixups"), "0\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/pb/pb:01/phy_id"), "0x11223344\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/pb/pb:01/phy_interface"), "gmii\n");
     EXPECT_EQ(phy_unregister_fixup_for_id("pb:01"), 0);
     EXPECT_EQ(phy_unregister_fixup_for_id("pb:01"), -ENODEV);
     for (phy_device *p : {a, b}) {
@@ -103,7 +103,7 @@ TEST_F(PhyDevice, attach_binds_the_generic_driver_and_refuses_a_second_attach)
     EXPECT_EQ(phy->attached_dev, a);
     EXPECT_EQ(b->phydev, nullptr);
     EXPECT_TRUE(phy_driver_is_genphy(phy));
-    EXPECT_EQ(sysfs_read("/sys/bus/mdio_bus/devices/pb:05/phy_interface"), "rgmii\n");
+    EXPECT_EQ(sysfs_read("devices/virtual/mdio_bus/pb/pb:05/phy_interface"), "rgmii\n");
 
     phy_detach(phy);
     EXPECT_EQ(phy->drv, nullptr);
@@ -192,7 +192,8 @@ TEST_F(Genphy, polled_link_that_was_down_reads_status_twice)
     EXPECT_EQ(genphy_update_link(phy), 0);
     EXPECT_EQ(f.regs_read(1), (std::vector<u32>{MII_BMCR, MII_BMSR, MII_BMSR}));
     EXPECT_EQ(phy->link, 1u);
-    f.log.clear();
+    phy->link = 0;
+    f.phy[1].link_lost = true;
     EXPECT_EQ(genphy_read_status(phy), 0);
     EXPECT_EQ(phy->speed, SPEED_1000);
     EXPECT_EQ(phy->duplex, DUPLEX_FULL);
