@@ -14,7 +14,12 @@
 namespace {
 
 int kt_adjust_calls;
-void kt_adjust(net_device *) { kt_adjust_calls++; }
+// As an Ethernet driver's adjust-link: count, and report the link.
+void kt_adjust(net_device *dev)
+{
+    kt_adjust_calls++;
+    phy_print_status(dev->phydev);
+}
 
 // Waits up to ms for the PHY to reach state; true when it did.
 bool wait_state(phy_device *phy, u32 state, unsigned int ms)

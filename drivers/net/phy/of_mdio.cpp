@@ -91,14 +91,11 @@ bool of_mdiobus_child_is_phy_impl(of_node *child)
 int of_mdiobus_register_phy(mii_bus *mdio, of_node *child, u32 addr)
 {
     of_ref_args args;
+    // Absent is fine; a reference with other than one argument fails
+    // (-EINVAL). A valid one gives nothing: no time stampers exist.
     int err = of_parse_phandle_with_fixed_args(child, "timestamper", 1, 0, &args);
-    if (err == -ENOENT)
-        err = 0;
-    else if (err == -EINVAL)
-        return -EINVAL; // present, but not a phandle with one argument
-    else if (err)
+    if (err && err != -ENOENT)
         return err;
-    // A valid time-stamper reference gives none: no time stampers exist.
 
     bool is_c45 = of_device_is_compatible(child, "ethernet-phy-ieee802.3-c45");
     u32 phy_id;

@@ -364,16 +364,12 @@ static int __phy_read_page(phy_device *phydev)
 {
     if (WARN_ONCE(!phydev->drv || !phydev->drv->read_page, "read_page callback not available, PHY driver not loaded?\n"))
         return -EOPNOTSUPP;
-    if (!phydev->drv || !phydev->drv->read_page)
-        return -EOPNOTSUPP;
     return phydev->drv->read_page(phydev);
 }
 
 static int __phy_write_page(phy_device *phydev, int page)
 {
     if (WARN_ONCE(!phydev->drv || !phydev->drv->write_page, "write_page callback not available, PHY driver not loaded?\n"))
-        return -EOPNOTSUPP;
-    if (!phydev->drv || !phydev->drv->write_page)
         return -EOPNOTSUPP;
     return phydev->drv->write_page(phydev, page);
 }

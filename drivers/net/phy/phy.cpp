@@ -78,17 +78,9 @@ static void phy_error(phy_device *phydev)
     phy_trigger_machine(phydev);
 }
 
-static void phy_link_up(phy_device *phydev)
-{
-    phydev->phy_link_change(phydev, true);
-    phy_print_status(phydev);
-}
-
-static void phy_link_down(phy_device *phydev)
-{
-    phydev->phy_link_change(phydev, false);
-    phy_print_status(phydev);
-}
+// The network driver's adjust-link prints the status when it wants to.
+static void phy_link_up(phy_device *phydev) { phydev->phy_link_change(phydev, true); }
+static void phy_link_down(phy_device *phydev) { phydev->phy_link_change(phydev, false); }
 
 static int phy_read_status(phy_device *phydev)
 {

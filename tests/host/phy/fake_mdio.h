@@ -255,7 +255,11 @@ struct phy_fixture : dm_fixture {
 #include <net/net_namespace.h>
 
 inline int fake_adjust_calls;
-inline void fake_adjust_link(net_device *) { fake_adjust_calls++; }
+inline void fake_adjust_link(net_device *dev)
+{
+    fake_adjust_calls++;
+    phy_print_status(dev->phydev);
+}
 
 inline void fake_netdev_setup(net_device *dev)
 {
