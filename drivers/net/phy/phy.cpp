@@ -512,6 +512,52 @@ int phy_get_eee_err(phy_device *phydev)
     return phy_read_mmd(phydev, MDIO_MMD_PCS, MDIO_PCS_EEE_WK_ERR);
 }
 
+// EEE: the link modes the EEE registers name.
+static void eee_to_linkmode(u32 *modes, int reg)
+{
+    static constexpr int map[][2] = {
+        {MDIO_EEE_100TX, ETHTOOL_LINK_MODE_100baseT_Full_BIT},
+        {MDIO_EEE_1000T, ETHTOOL_LINK_MODE_1000baseT_Full_BIT},
+        {MDIO_EEE_10GT, ETHTOOL_LINK_MODE_10000baseT_Full_BIT},
+        {MDIO_EEE_1000KX, ETHTOOL_LINK_MODE_1000baseKX_Full_BIT},
+        {MDIO_EEE_10GKX4, ETHTOOL_LINK_MODE_10000baseKX4_Full_BIT},
+        {MDIO_EEE_10GKR, ETHTOOL_LINK_MODE_10000baseKR_Full_BIT},
+    };
+    linkmode_zero(modes);
+    for (const auto &m : map)
+        if (reg & m[0])
+            linkmode_set_bit(m[1], modes);
+}
+
+int phy_init_eee(phy_device *phydev, bool clk_stop_enable)
+{
+    if (!phydev->drv)
+        return -EIO;
+    if (phydev->duplex != DUPLEX_FULL)
+        return -EPROTONOSUPPORT;
+    int ret = phy_read_status(phydev);
+    if (ret)
+        return ret;
+    int cap = phy_read_mmd(phydev, MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE);
+    if (cap <= 0 || !(cap & 0x7e))
+        return -EPROTONOSUPPORT;
+    int lp = phy_read_mmd(phydev, MDIO_MMD_AN, MDIO_AN_EEE_LPABLE);
+    if (lp <= 0)
+        return -EPROTONOSUPPORT;
+    int adv = phy_read_mmd(phydev, MDIO_MMD_AN, MDIO_AN_EEE_ADV);
+    if (adv <= 0)
+        return -EPROTONOSUPPORT;
+    u32 a[LINKMODE_WORDS], l[LINKMODE_WORDS], common[LINKMODE_WORDS];
+    eee_to_linkmode(a, adv);
+    eee_to_linkmode(l, lp);
+    linkmode_and(common, a, l);
+    if (!phy_lookup_setting(phydev->speed, phydev->duplex, common, true))
+        return -EPROTONOSUPPORT;
+    if (clk_stop_enable)
+        ret = phy_modify_mmd(phydev, MDIO_MMD_PCS, MDIO_CTRL1, 0, 0x0400);
+    return ret < 0 ? ret : 0;
+}
+
 // Speed down and up, without the PHY lock.
 
 int phy_speed_down(phy_device *phydev, bool sync)

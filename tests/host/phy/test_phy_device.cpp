@@ -235,6 +235,26 @@ TEST_F(Genphy, soft_reset_that_never_clears_times_out_after_600ms)
     EXPECT_EQ(genphy_soft_reset(phy), 0);
 }
 
+TEST_F(Genphy, eee_needs_full_duplex_and_a_common_mode_at_the_speed)
+{
+    phy->drv = &genphy_driver;
+    fake_phy_model &m = f.phy[1];
+    m.c45[c45_key(MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE)] = MDIO_EEE_100TX | MDIO_EEE_1000T;
+    m.c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_ADV)] = MDIO_EEE_100TX | MDIO_EEE_1000T;
+    m.c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_LPABLE)] = MDIO_EEE_100TX;
+    phy->duplex = DUPLEX_HALF;
+    EXPECT_EQ(phy_init_eee(phy, false), -EPROTONOSUPPORT);
+    phy->duplex = DUPLEX_FULL;
+    EXPECT_EQ(phy_init_eee(phy, true), -EPROTONOSUPPORT); // negotiates 1000, partner has only 100
+    m.c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_LPABLE)] = MDIO_EEE_1000T;
+    phy->link = 0;
+    EXPECT_EQ(phy_init_eee(phy, true), 0);
+    EXPECT_EQ(m.c45[c45_key(MDIO_MMD_PCS, MDIO_CTRL1)] & 0x0400, 0x0400);
+    m.c45[c45_key(MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE)] = 0x0001; // no EEE mode
+    EXPECT_EQ(phy_init_eee(phy, false), -EPROTONOSUPPORT);
+    phy->drv = nullptr;
+}
+
 TEST_F(Genphy, clause45_forced_and_pma_reads)
 {
     phy->is_c45 = 1;
