@@ -632,7 +632,8 @@ constinit list_head mdio_board_specs = LIST_HEAD_INIT(mdio_board_specs);
 
 int mdiobus_register_board_info(const mdio_board_spec *info, unsigned int n)
 {
-    if (n && n > (size_t)-1 / sizeof(board_entry))
+    size_t bytes;
+    if (__builtin_mul_overflow((size_t)n, sizeof(board_entry), &bytes))
         return -ENOMEM;
     board_entry *be = static_cast<board_entry *>(kcalloc(n ? n : 1, sizeof(*be), GFP_KERNEL));
     if (!be)
