@@ -2,7 +2,7 @@
 // through fixed-link registration: every node is tried as a bus over a
 // register-file bus and as a MAC with a fixed link. No access may reach an
 // address outside the bus, a failed registration must leave the bus free
-// to register again, and a registered fixed link must read back its speed.
+// to register again, and a registered fixed link must answer its status.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -53,6 +53,11 @@ int fixed_mdio_read(mii_bus *, int phy_addr, int reg_num)
         fp->link_update(fp->phydev ? fp->phydev->attached_dev : nullptr, &fp->status);
     if (!fp->no_carrier && fp->link_gpiod)
         fp->status.link = !!gpiod_get_value_cansleep(fp->link_gpiod);
+    // A link without a speed (in-band status, which the MAC reports)
+    // reads as down rather than as a broken status.
+    int sp = fp->status.speed;
+    if (sp != SPEED_10 && sp != SPEED_100 && sp != SPEED_1000)
+        fp->status.link = 0;
     return swphy_read_reg(reg_num, &fp->status);
 }
 

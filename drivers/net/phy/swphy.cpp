@@ -52,12 +52,18 @@ int swphy_read_reg(int reg, const fixed_link_status *state)
     if (reg > 29)
         return -1;
     int speed_index = swphy_decode_speed(state->speed);
-    if (WARN_ON(speed_index < 0))
-        return 0;
-    int duplex_index = state->duplex ? SWMII_DUPLEX_FULL : SWMII_DUPLEX_HALF;
     u16 bmsr = BMSR_ANEGCAPABLE;
-    u16 estat = speed[speed_index].estat & duplex[duplex_index].estat;
-    u16 lpa = 0, lpagb = 0;
+    u16 estat = 0, lpa = 0, lpagb = 0;
+    if (speed_index < 0) {
+        // A down link carries no speed (an in-band-status link starts
+        // all zero and is polled like any other): no abilities, no noise.
+        if (WARN_ON(state->link))
+            return 0;
+        goto regs;
+    }
+    {
+    int duplex_index = state->duplex ? SWMII_DUPLEX_FULL : SWMII_DUPLEX_HALF;
+    estat = speed[speed_index].estat & duplex[duplex_index].estat;
     if (state->link) {
         bmsr |= BMSR_LSTATUS | BMSR_ANEGCOMPLETE;
         lpa = speed[speed_index].lpa & duplex[duplex_index].lpa;
@@ -68,7 +74,9 @@ int swphy_read_reg(int reg, const fixed_link_status *state)
             lpa |= ADVERTISE_PAUSE_ASYM;
     }
     bmsr |= speed[speed_index].bmsr & duplex[duplex_index].bmsr;
+    }
 
+regs:
     switch (reg) {
     case MII_BMCR: return BMCR_ANENABLE;
     case MII_BMSR: return bmsr;

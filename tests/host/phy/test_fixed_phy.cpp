@@ -12,6 +12,7 @@ TEST(Swphy, registers_from_the_status)
     fixed_link_status gig = {1, 1000, DUPLEX_FULL, 0, 0};
     fixed_link_status fe_pause = {1, 100, DUPLEX_FULL, 1, 0};
     fixed_link_status down = {0, 1000, DUPLEX_FULL, 0, 0};
+    fixed_link_status in_band = {};
     struct {
         const fixed_link_status *st;
         int reg;
@@ -21,10 +22,13 @@ TEST(Swphy, registers_from_the_status)
         {&gig, MII_STAT1000, 0x0800},  {&gig, MII_ESTATUS, 0x2000},   {&gig, MII_PHYSID1, 0},
         {&fe_pause, MII_BMSR, 0x402c}, {&fe_pause, MII_LPA, 0x0500},  {&down, MII_BMSR, 0x0108},
         {&down, MII_STAT1000, 0},      {&gig, MII_MMD_CTRL, -1},      {&gig, 20, 0xffff},
-        {&gig, 29, 0xffff},            {&gig, 30, -1},
+        {&gig, 29, 0xffff},            {&gig, 30, -1},               {&in_band, MII_BMSR, 0x0008},
+        {&in_band, MII_LPA, 0},        {&in_band, MII_ESTATUS, 0},
     };
+    seam_log_clear();
     for (const auto &c : cases)
         EXPECT_EQ(swphy_read_reg(c.reg, c.st), c.want) << c.reg;
+    EXPECT_EQ(std::string(seam_log()).find("WARNING"), std::string::npos);
 }
 
 TEST(Swphy, unknown_speed_is_refused_only_with_the_link_up)
@@ -104,6 +108,18 @@ TEST_F(FixedLinks, damaged_fixed_links_are_clear_errors_and_the_bus_stays_usable
     put_device(&phy->mdio.dev);
     of_phy_deregister_fixed_link(node("/mac-cells"));
     EXPECT_EQ(of_phy_find_device(node("/mac-cells")), nullptr);
+}
+
+TEST_F(FixedLinks, in_band_status_link_reads_down_without_a_warning)
+{
+    ASSERT_EQ(of_phy_register_fixed_link(node("/mac-inband")), 0);
+    phy_device *phy = of_phy_find_device(node("/mac-inband"));
+    ASSERT_NE(phy, nullptr);
+    seam_log_clear();
+    EXPECT_EQ(phy_read(phy, MII_BMSR), 0x0008);
+    EXPECT_EQ(std::string(seam_log()).find("WARNING"), std::string::npos);
+    put_device(&phy->mdio.dev);
+    of_phy_deregister_fixed_link(node("/mac-inband"));
 }
 
 TEST_F(FixedLinks, gigabit_child_link_follows_the_carrier_switch)
