@@ -5,6 +5,7 @@
 #include "seam/seam_rtnl.h"
 #include <net/dev_ioctl_standin.h>
 #include <morvu/cred.h>
+#include <net/ethtool_phy_hooks_standin.h>
 
 extern bool seam_capable;
 
@@ -209,6 +210,43 @@ TEST_F(PhyMachine, status_line_flow_control_texts)
     seam_log_clear();
     phy_print_status(phy);
     EXPECT_NE(std::string(seam_log()).find("Link is Down"), std::string::npos);
+}
+
+int cable_starts;
+int cable_start(phy_device *) { return ++cable_starts, 0; }
+int cable_status(phy_device *, bool *finished)
+{
+    *finished = false;
+    return 0;
+}
+
+TEST_F(PhyMachine, stop_during_a_cable_test_finishes_it_and_halts)
+{
+    EXPECT_EQ(phy_start_cable_test(phy, nullptr), -EOPNOTSUPP); // the generic driver has none
+    phy_driver tester = genphy_driver;
+    tester.cable_test_start = cable_start;
+    tester.cable_test_get_status = cable_status;
+    phy_driver *saved = phy->drv;
+    phy->drv = &tester;
+    EXPECT_EQ(phy_start_cable_test(phy, nullptr), -EBUSY); // not started yet
+    phy_start(phy);
+    run();
+    ethnl_cable_test_record before = ethnl_cable_test_calls;
+    cable_starts = 0;
+    EXPECT_EQ(phy_start_cable_test(phy, nullptr), 0);
+    EXPECT_EQ(phy->state, (u32)PHY_CABLETEST);
+    EXPECT_EQ(cable_starts, 1);
+    EXPECT_TRUE(netif_testing(nd));
+    EXPECT_EQ(ethnl_cable_test_calls.allocs, before.allocs + 1);
+    EXPECT_EQ(ethnl_cable_test_calls.last_cmd, 27);
+    EXPECT_EQ(phy_start_cable_test(phy, nullptr), -EBUSY);
+    run(); // not finished: stays
+    EXPECT_EQ(phy->state, (u32)PHY_CABLETEST);
+    phy_stop(phy);
+    EXPECT_EQ(phy->state, (u32)PHY_HALTED);
+    EXPECT_FALSE(netif_testing(nd));
+    EXPECT_EQ(ethnl_cable_test_calls.finishes, before.finishes + 1);
+    phy->drv = saved;
 }
 
 TEST_F(PhyMachine, loopback_and_suspend_refusals)
