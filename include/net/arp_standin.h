@@ -8,3 +8,6 @@ struct net_device;
 void arp_entry_invalidate(net_device *dev, __be32 ip, bool force);
 // Drops the device's entries.
 void arp_flush_device(net_device *dev);
+// Sends an ARP packet of the given operation.
+void arp_send(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
+              const unsigned char *src_hw, const unsigned char *target_hw);

@@ -156,3 +156,77 @@ inline bool bad_mask(__be32 mask, __be32 addr)
 
 in_device *inetdev_by_index(net_namespace *net, int ifindex);
 __be32 inet_select_addr(const net_device *dev, __be32 dst, int scope);
+
+inline void in_dev_hold(in_device *in_dev) { refcount_inc(&in_dev->refcnt); }
+void in_dev_finish_destroy(in_device *idev);
+inline void in_dev_put(in_device *in_dev)
+{
+    if (refcount_dec_and_test(&in_dev->refcnt))
+        in_dev_finish_destroy(in_dev);
+}
+void in_device_put_rcu(rcu_callback_node *head);
+void inet_ifaddr_free_rcu(rcu_callback_node *head);
+
+// What address validators see of an address about to be added.
+struct netlink_ack_info;
+struct inet_addr_validator_info {
+    __be32 ivi_addr;
+    in_device *ivi_dev;
+    netlink_ack_info *extack;
+};
+
+struct notifier_entry;
+int register_inetaddr_notifier(notifier_entry *nb);
+int unregister_inetaddr_notifier(notifier_entry *nb);
+int register_inetaddr_validator_notifier(notifier_entry *nb);
+int unregister_inetaddr_validator_notifier(notifier_entry *nb);
+
+struct nlmsg_header;
+[[nodiscard]] int inet_ifaddr_insert(in_ifaddr *ifa, const nlmsg_header *nlh, u32 portid, netlink_ack_info *extack);
+void inet_ifaddr_delete(in_device *in_dev, in_ifaddr **ifap, int destroy, const nlmsg_header *nlh, u32 portid);
+in_ifaddr *inet_ifaddr_find_prefix(in_device *in_dev, __be32 prefix, __be32 mask);
+in_ifaddr *inet_ifaddr_alloc();
+// Frees a record that was never listed (after a grace period).
+void inet_ifaddr_free(in_ifaddr *ifa);
+__be32 inet_confirm_addr(net_namespace *net, in_device *in_dev, __be32 dst, __be32 local, int scope);
+net_device *__ip_dev_find(net_namespace *net, __be32 addr, bool devref);
+in_ifaddr *inet_ifaddr_hash_lookup(net_namespace *net, __be32 addr);
+int inet_ifaddr_subnet_match(in_device *in_dev, __be32 a, __be32 b);
+extern notifier_entry in_device_netdev_event;
+
+// Address messages.
+struct skbuff;
+struct inet_fill_args {
+    u32 portid;
+    u32 seq;
+    int event;
+    unsigned int flags;
+    int netnsid;
+    int ifindex;
+};
+[[nodiscard]] int inet_ifaddr_fill(skbuff *skb, const in_ifaddr *ifa, const inet_fill_args *args);
+void inet_ifaddr_notify(int event, in_ifaddr *ifa, const nlmsg_header *nlh, u32 portid);
+void inet_ifaddr_set_lifetime(in_ifaddr *ifa, u32 valid_lft, u32 prefered_lft);
+// Cancels the lifetime work and runs it at once.
+void inet_ifaddr_lifetime_kick();
+int inet_ifaddr_autojoin(net_namespace *net, bool join, in_ifaddr *ifa);
+struct ifreq_record;
+[[nodiscard]] int inet_ifaddr_ioctl(net_namespace *net, unsigned int cmd, ifreq_record *ifr);
+int inet_ifconf_fill(net_device *dev, char *buf, int len, int size);
+[[nodiscard]] int inet_ifaddr_subsys_init();
+int inet_addr_new_request(skbuff *skb, nlmsg_header *nlh, netlink_ack_info *extack);
+int inet_addr_del_request(skbuff *skb, nlmsg_header *nlh, netlink_ack_info *extack);
+struct netlink_dump_context;
+int inet_addr_dump_request(skbuff *skb, netlink_dump_context *cb);
+
+// Settings.
+[[nodiscard]] int in_device_sysctl_register(in_device *idev);
+void in_device_sysctl_unregister(in_device *idev);
+[[nodiscard]] int ipv4_devconf_sysctl_register(net_namespace *net, const char *dev_name, int ifindex,
+                                               in_device_conf *p);
+void ipv4_netconf_notify(net_namespace *net, int event, int type, int ifindex, const in_device_conf *devconf);
+[[nodiscard]] int ipv4_netconf_fill(skbuff *skb, int ifindex, const in_device_conf *devconf, u32 portid, u32 seq,
+                                    int event, unsigned int flags, int type);
+int ipv4_netconf_get(skbuff *in_skb, nlmsg_header *nlh, netlink_ack_info *extack);
+int ipv4_netconf_dump(skbuff *skb, netlink_dump_context *cb);
+[[nodiscard]] int ipv4_devconf_subsys_init();

@@ -4,3 +4,7 @@
 
 void arp_entry_invalidate(net_device *, __be32, bool) {}
 void arp_flush_device(net_device *) {}
+void arp_send(int, int, __be32, net_device *, __be32, const unsigned char *, const unsigned char *,
+              const unsigned char *)
+{
+}

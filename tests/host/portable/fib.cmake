@@ -2,7 +2,8 @@
 # interface lookups they use.
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/fib_*.cpp
-    ${ROOT}/net/ipv4/devinet.cpp
+    ${ROOT}/net/ipv4/devinet*.cpp
+    ${ROOT}/net/ipv4/igmp_standin.cpp
     ${ROOT}/net/ipv4/route.cpp
     ${ROOT}/net/ipv4/fnhe_standin.cpp
     ${ROOT}/net/l3mdev/l3mdev.cpp)
