@@ -105,8 +105,10 @@ inline in_device *__in_dev_get_rtnl(const net_device *dev) { return static_cast<
 
 inline int ipv4_devconf_get(const in_device *in_dev, int index) { return in_dev->cnf.data[index - 1]; }
 
-// The namespace's "all" record, null before the settings exist.
-const in_device_conf *ipv4_devconf_all(const net_namespace *net);
+// The namespace's "all" and "default" records, null before the settings
+// exist.
+in_device_conf *ipv4_devconf_all(const net_namespace *net);
+in_device_conf *ipv4_devconf_dflt(const net_namespace *net);
 
 // Read as the device's value alone, or combined with "all".
 inline int in_dev_conf(const in_device *in_dev, int index) { return ipv4_devconf_get(in_dev, index); }

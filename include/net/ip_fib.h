@@ -230,9 +230,6 @@ struct fib_net_state {
     atomic_t rt_genid;
     sock *fibnl;
     u32 fib_seq;
-    // The "all" and "default" interface settings.
-    struct in_device_conf *devconf_all;
-    struct in_device_conf *devconf_dflt;
 };
 fib_net_state *fib_net(const net_namespace *net);
 
@@ -363,3 +360,4 @@ extern notifier_entry fib_ifaddr_notifier;
 extern const nla_policy rtm_ipv4_policy[RTA_ROUTE_MAX + 1];
 [[nodiscard]] int fib_trie_proc_init(net_namespace *net);
 void fib_trie_proc_exit(net_namespace *net);
+[[nodiscard]] int fib4_subsys_init();

@@ -31,7 +31,6 @@ in_device *inetdev_by_index(net_namespace *net, int ifindex)
     return dev ? __in_dev_get_rcu(dev) : nullptr;
 }
 
-const in_device_conf *ipv4_devconf_all(const net_namespace *net) { return fib_net(net)->devconf_all; }
 
 namespace {
 // The first primary of a record with a scope other than link and not
@@ -413,7 +412,7 @@ in_device *in_device_create(net_device *dev, int *errp)
         *errp = -ENOMEM;
         return nullptr;
     }
-    const in_device_conf *dflt = fib_net(dev_net(dev))->devconf_dflt;
+    const in_device_conf *dflt = ipv4_devconf_dflt(dev_net(dev));
     if (dflt)
         memcpy(in_dev->cnf.data, dflt->data, sizeof(in_dev->cnf.data));
     in_dev->cnf.sysctl = nullptr;

@@ -22,6 +22,23 @@
 
 namespace {
 
+// Per namespace: the "all" and "default" records and the ip_forward table.
+struct ipv4_devconf_net_extra {
+    in_device_conf *devconf_all;
+    in_device_conf *devconf_dflt;
+    sysctl_table_header *forw_hdr;
+    sysctl_entry *forw_table;
+};
+unsigned int devconf_net_id;
+
+ipv4_devconf_net_extra *devconf_net(const net_namespace *net)
+{
+    // Zero before the settings are registered.
+    if (!devconf_net_id)
+        return nullptr;
+    return static_cast<ipv4_devconf_net_extra *>(net_generic(net, devconf_net_id));
+}
+
 constexpr int NETCONFA_IFINDEX = 1;
 constexpr int NETCONFA_FORWARDING = 2;
 constexpr int NETCONFA_RP_FILTER = 3;
@@ -51,7 +68,7 @@ constexpr in_device_conf ipv4_devconf_dflt_compiled = devconf_template(true);
 
 int ipv4_devconf_index(const in_device_conf *cnf, const net_namespace *net)
 {
-    const fib_net_state *fn = fib_net(net);
+    const ipv4_devconf_net_extra *fn = devconf_net(net);
     if (cnf == fn->devconf_dflt)
         return NETCONFA_IFINDEX_DEFAULT;
     if (cnf == fn->devconf_all)
@@ -144,7 +161,7 @@ namespace {
 
 void devinet_copy_dflt_conf(net_namespace *net, int i)
 {
-    const in_device_conf *dflt = fib_net(net)->devconf_dflt;
+    const in_device_conf *dflt = devconf_net(net)->devconf_dflt;
     rcu_read_lock();
     net_device *dev;
     list_for_each_entry(dev, &net->dev_base_head, dev_list) {
@@ -172,7 +189,7 @@ int devinet_conf_proc(const sysctl_entry *ctl, int write, void *buffer, size_t *
         auto *net = static_cast<net_namespace *>(ctl->handler_arg2);
         const int i = devconf_slot(ctl);
         cnf->state |= 1u << i;
-        if (cnf == fib_net(net)->devconf_dflt)
+        if (cnf == devconf_net(net)->devconf_dflt)
             devinet_copy_dflt_conf(net, i);
         if (i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 && old_value && !new_value)
             rt_cache_invalidate_all(net);
@@ -202,7 +219,7 @@ int ipv4_devconf_flush_handler(const sysctl_entry *ctl, int write, void *buffer,
 
 void inet_forward_change(net_namespace *net)
 {
-    fib_net_state *fn = fib_net(net);
+    ipv4_devconf_net_extra *fn = devconf_net(net);
     const int on = fn->devconf_all->data[IPV4_DEVCONF_FORWARDING - 1];
     fn->devconf_all->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
     fn->devconf_dflt->data[IPV4_DEVCONF_FORWARDING - 1] = on;
@@ -230,7 +247,7 @@ int devinet_sysctl_forward(const sysctl_entry *ctl, int write, void *buffer, siz
     if (write && *valp != val) {
         auto *net = static_cast<net_namespace *>(ctl->handler_arg2);
         auto *cnf = static_cast<in_device_conf *>(ctl->handler_arg1);
-        fib_net_state *fn = fib_net(net);
+        ipv4_devconf_net_extra *fn = devconf_net(net);
         if (cnf == fn->devconf_dflt) {
             ipv4_netconf_notify(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
             return ret;
@@ -363,16 +380,11 @@ void in_device_sysctl_unregister(in_device *idev)
 }
 
 namespace {
-struct ipv4_devconf_net_extra {
-    sysctl_table_header *forw_hdr;
-    sysctl_entry *forw_table;
-};
-unsigned int devconf_net_id;
 
 int ipv4_devconf_net_init(net_namespace *net)
 {
-    fib_net_state *fn = fib_net(net);
-    auto *ex = static_cast<ipv4_devconf_net_extra *>(net_generic(net, devconf_net_id));
+    ipv4_devconf_net_extra *fn = devconf_net(net);
+    ipv4_devconf_net_extra *ex = fn;
     auto *all = static_cast<in_device_conf *>(kmalloc(sizeof(in_device_conf), GFP_KERNEL));
     auto *dflt = static_cast<in_device_conf *>(kmalloc(sizeof(in_device_conf), GFP_KERNEL));
     auto *tbl = static_cast<sysctl_entry *>(kzalloc(2 * sizeof(sysctl_entry), GFP_KERNEL));
@@ -382,14 +394,14 @@ int ipv4_devconf_net_init(net_namespace *net)
     *all = ipv4_devconf_compiled;
     *dflt = ipv4_devconf_dflt_compiled;
     if (net != &init_net) {
-        const fib_net_state *src = nullptr;
+        const ipv4_devconf_net_extra *src = nullptr;
         switch (sysctl_devconf_inherit_init_net) {
         case 0:
         case 1:
-            src = fib_net(&init_net);
+            src = devconf_net(&init_net);
             break;
         case 3:
-            src = fib_net(get_current()->ns_proxy->net_ns);
+            src = devconf_net(get_current()->ns_proxy->net_ns);
             break;
         default:
             break;
@@ -440,8 +452,8 @@ err_alloc:
 
 void ipv4_devconf_net_exit(net_namespace *net)
 {
-    fib_net_state *fn = fib_net(net);
-    auto *ex = static_cast<ipv4_devconf_net_extra *>(net_generic(net, devconf_net_id));
+    ipv4_devconf_net_extra *fn = devconf_net(net);
+    ipv4_devconf_net_extra *ex = fn;
     unregister_net_sysctl_table(ex->forw_hdr);
     ipv4_devconf_sysctl_unregister(net, fn->devconf_dflt, NETCONFA_IFINDEX_DEFAULT);
     ipv4_devconf_sysctl_unregister(net, fn->devconf_all, NETCONFA_IFINDEX_ALL);
@@ -556,7 +568,7 @@ net_namespace *skb_net(skbuff *skb) { return skb->sk->sk_net; }
 int ipv4_netconf_get(skbuff *in_skb, nlmsghdr *nlh, netlink_ack_info *extack)
 {
     net_namespace *net = skb_net(in_skb);
-    fib_net_state *fn = fib_net(net);
+    ipv4_devconf_net_extra *fn = devconf_net(net);
     if (nlh->nlmsg_len < (u32)nlmsg_msg_size(4)) {
         extack->msg = "ipv4: Invalid header for netconf get request";
         return -EINVAL;
@@ -611,7 +623,7 @@ int ipv4_netconf_dump(skbuff *skb, netlink_callback *cb)
 {
     const nlmsghdr *nlh = cb->nlh;
     net_namespace *net = skb_net(skb);
-    fib_net_state *fn = fib_net(net);
+    ipv4_devconf_net_extra *fn = devconf_net(net);
     if (cb->strict_check) {
         netlink_ack_info *extack = reinterpret_cast<netlink_ack_info *>(cb->extack);
         if (nlh->nlmsg_len < (u32)nlmsg_msg_size(4)) {
@@ -632,7 +644,7 @@ int ipv4_netconf_dump(skbuff *skb, netlink_callback *cb)
     const u32 portid = netlink_cb(cb->skb)->portid;
     for (; h < NETDEV_HASHENTRIES; h++, idx = 0) {
         idx = 0;
-        cb->seq = (u32)atomic_read(&fn->dev_addr_genid) + net->dev_base_seq;
+        cb->seq = (u32)atomic_read(&fib_net(net)->dev_addr_genid) + net->dev_base_seq;
         if (!cb->seq)
             cb->seq = 0x80000000u;
         net_device *dev;
@@ -681,4 +693,16 @@ int ipv4_devconf_subsys_init()
         return err;
     rtnl_af_register(&inet_af_ops);
     return 0;
+}
+
+in_device_conf *ipv4_devconf_all(const net_namespace *net)
+{
+    const ipv4_devconf_net_extra *ex = devconf_net(net);
+    return ex ? ex->devconf_all : nullptr;
+}
+
+in_device_conf *ipv4_devconf_dflt(const net_namespace *net)
+{
+    const ipv4_devconf_net_extra *ex = devconf_net(net);
+    return ex ? ex->devconf_dflt : nullptr;
 }

@@ -8,21 +8,114 @@
 #include <morvu/errno.h>
 #include <morvu/mm_util.h>
 #include <morvu/slab.h>
+#include <morvu/hardirq.h>
+#include <net/netlink_sock.h>
+#include <net/socket.h>
+#include <net/inetdevice.h>
+#include <net/sock.h>
+#include <net/rtnetlink.h>
+#include <uapi/in.h>
 
 namespace {
 unsigned int fib_net_id;
 
-int fib_net_state_init(net_namespace *net)
+// The FIB lookup protocol: a request of a header and 20 bytes is looked up
+// and sent back to its sender with the answer filled in.
+struct fib_lookup_request {
+    __be32 fl_addr;
+    u32 fl_mark;
+    u8 fl_tos;
+    u8 fl_scope;
+    u8 tb_id_in;
+    u8 tb_id;
+    u8 prefixlen;
+    u8 nh_sel;
+    u8 type;
+    u8 scope;
+    int err;
+};
+static_assert(sizeof(fib_lookup_request) == 20);
+
+void fib_lookup_answer(net_namespace *net, fib_lookup_request *frn)
+{
+    ipv4_flow_key fl4{};
+    fl4.flowi4_mark = frn->fl_mark;
+    fl4.daddr = frn->fl_addr;
+    fl4.flowi4_tos = frn->fl_tos;
+    fl4.flowi4_scope = frn->fl_scope;
+    fib_table *tb = fib_table_by_id(net, frn->tb_id_in);
+    frn->err = -ENOENT;
+    if (tb) {
+        local_bh_disable();
+        frn->tb_id = (u8)tb->tb_id;
+        fib_result res{};
+        frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        if (!frn->err) {
+            frn->prefixlen = res.prefixlen;
+            frn->nh_sel = res.nh_sel;
+            frn->type = res.type;
+            frn->scope = res.scope;
+        }
+        local_bh_enable();
+    }
+}
+
+void fib_lookup_netlink_input(skbuff *skb)
+{
+    net_namespace *net = skb->sk->sk_net;
+    const nlmsghdr *nlh = reinterpret_cast<const nlmsghdr *>(skb->data);
+    if (skb->len < (unsigned int)NLMSG_HDRLEN || skb->len < nlh->nlmsg_len ||
+        nlmsg_len(nlh) < (int)sizeof(fib_lookup_request))
+        return;
+    skb = skb_clone(skb, GFP_KERNEL);
+    if (!skb)
+        return;
+    nlmsghdr *h = reinterpret_cast<nlmsghdr *>(skb->data);
+    auto *frn = static_cast<fib_lookup_request *>(nlmsg_data(h));
+    fib_lookup_answer(net, frn);
+    const u32 portid = netlink_cb(skb)->portid;
+    netlink_cb(skb)->portid = 0;
+    netlink_cb(skb)->dst_group = 0;
+    (void)netlink_unicast(fib_net(net)->fibnl, skb, portid, MSG_DONTWAIT_FLAG);
+}
+
+int fib_net_setup(net_namespace *net)
 {
     fib_net_state *fn = fib_net(net);
     fn->fib_num_tclassid_users = 0;
     fn->fib_table_hash = static_cast<hlist_head *>(kzalloc(FIB_TABLE_HASHSZ * sizeof(hlist_head), GFP_KERNEL));
-    return fn->fib_table_hash ? 0 : -ENOMEM;
+    if (!fn->fib_table_hash)
+        return -ENOMEM;
+    netlink_kernel_config cfg{};
+    cfg.input = fib_lookup_netlink_input;
+    fn->fibnl = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
+    int err = -EAFNOSUPPORT;
+    if (!fn->fibnl)
+        goto out_hash;
+    if (net->proc_net) {
+        err = fib_trie_proc_init(net);
+        if (err)
+            goto out_sock;
+    }
+    return 0;
+out_sock:
+    netlink_kernel_release(fn->fibnl);
+    fn->fibnl = nullptr;
+out_hash:
+    kfree(fn->fib_table_hash);
+    fn->fib_table_hash = nullptr;
+    return err;
 }
 
-void fib_net_state_exit(net_namespace *net)
+void fib_net_teardown(net_namespace *net)
 {
     fib_net_state *fn = fib_net(net);
+    if (net->proc_net)
+        fib_trie_proc_exit(net);
+    if (fn->fibnl)
+        netlink_kernel_release(fn->fibnl);
+    fn->fibnl = nullptr;
+    rtnl_lock();
     fn->fib_main = nullptr;
     fn->fib_default = nullptr;
     for (int h = FIB_TABLE_HASHSZ - 1; h >= 0; h--) {
@@ -34,13 +127,14 @@ void fib_net_state_exit(net_namespace *net)
             fib_trie_table_free(tb);
         }
     }
+    rtnl_unlock();
     kfree(fn->fib_table_hash);
     fn->fib_table_hash = nullptr;
 }
 
 pernet_ops fib_net_ops = {
-    .init = fib_net_state_init,
-    .exit = fib_net_state_exit,
+    .init = fib_net_setup,
+    .exit = fib_net_teardown,
     .id = &fib_net_id,
     .size = sizeof(fib_net_state),
 };
@@ -49,6 +143,23 @@ pernet_ops fib_net_ops = {
 fib_net_state *fib_net(const net_namespace *net) { return static_cast<fib_net_state *>(net_generic(net, fib_net_id)); }
 
 int fib_net_register() { return register_pernet_subsys(&fib_net_ops); }
+
+int fib4_subsys_init()
+{
+    int err = fib_trie_caches_init();
+    if (err)
+        return err;
+    rtnl_register_builtin(AF_INET, RTM_NEWROUTE, fib_route_msg_add, nullptr, 0);
+    rtnl_register_builtin(AF_INET, RTM_DELROUTE, fib_route_msg_delete, nullptr, 0);
+    rtnl_register_builtin(AF_INET, RTM_GETROUTE, nullptr, fib_route_dump_all, 0);
+    err = fib_net_register();
+    if (err)
+        return err;
+    err = register_netdevice_notifier(&fib_netdev_notifier);
+    if (err)
+        return err;
+    return register_inetaddr_notifier(&fib_ifaddr_notifier);
+}
 
 fib_table *fib_table_by_id(net_namespace *net, u32 id)
 {
