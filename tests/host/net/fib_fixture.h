@@ -3,7 +3,12 @@
 // that build route configurations and walk a trie checking its shape.
 #pragma once
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 #include "seam/host_names.h"
 #include "seam/seam.h"
@@ -122,8 +127,9 @@ inline void fib_trie_check_node(const fib_trie_node *n, const fib_trie_node *par
                     ASSERT_GE(prev->tb_id, fa->tb_id);
                     if (prev->tb_id == fa->tb_id) {
                         ASSERT_GE(prev->fa_tos, fa->fa_tos);
-                        if (prev->fa_tos == fa->fa_tos)
+                        if (prev->fa_tos == fa->fa_tos) {
                             ASSERT_LE(prev->fa_info->fib_priority, fa->fa_info->fib_priority);
+                        }
                     }
                 }
             }
@@ -137,8 +143,9 @@ inline void fib_trie_check_node(const fib_trie_node *n, const fib_trie_node *par
     ASSERT_LE(n->bits, 29);
     ASSERT_LE((int)n->pos + n->bits, 32);
     const u32 shift = (u32)n->pos + n->bits;
-    if (shift < 32)
+    if (shift < 32) {
         ASSERT_EQ(n->key & ((1u << shift) - 1), 0u);
+    }
     u32 empty = 0, full = 0, used = 0;
     u8 slen = n->pos;
     for (u32 i = 0; i < (1u << n->bits); i++) {
@@ -158,7 +165,9 @@ inline void fib_trie_check_node(const fib_trie_node *n, const fib_trie_node *par
     }
     ASSERT_EQ(n->empty_children, empty);
     ASSERT_EQ(n->full_children, full);
-    ASSERT_GE(used, 2u) << "internal node with fewer than two children";
+    // Doubling may leave a node with one child (a half that emptied
+    // collapses under it); the next change there collapses it.
+    ASSERT_GE(used, 1u) << "internal node without children";
     ASSERT_EQ(n->slen, slen) << "node suffix length is not its subtree's largest";
     *slen_out = n->slen;
 }

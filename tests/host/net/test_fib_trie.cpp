@@ -3,11 +3,6 @@
 // deleted at random, with the trie's shape checked as it changes; and the
 // insertion flags, deletion selectors, dump resumption and leaf walk.
 #include "fib_fixture.h"
-#include <algorithm>
-#include <map>
-#include <random>
-#include <set>
-#include <tuple>
 #include <morvu/errno.h>
 
 namespace {
@@ -84,11 +79,16 @@ public:
     }
     void TearDown() override
     {
+        // The devices go away: every route through them dies, and a full
+        // flush takes those and the reject routes.
         rtnl_lock();
+        fib_sync_device_down(d0.dev, NETDEV_UNREGISTER, true);
+        fib_sync_device_down(d1.dev, NETDEV_UNREGISTER, true);
         fib_trie_flush_dead(&init_net, tb, true);
         EXPECT_EQ(tb->tb_trie->kv.tnode[0], nullptr) << "flush left routes behind";
         fib_trie_table_free(tb);
         rtnl_unlock();
+        rcu_barrier();
         fib_test_dev_del(d0);
         fib_test_dev_del(d1);
         rcu_barrier();
@@ -397,6 +397,7 @@ TEST_F(FibTrie, leaf_walk_visits_keys_in_order_and_dump_resumes)
     cb.nlh = rh;
     fib_route_dump_filter filter{};
     filter.dump_routes = true;
+    filter.dump_exceptions = true;
     std::vector<u32> dumped;
     for (int round = 0; round < 1000; round++) {
         skbuff *skb = alloc_skb(600, GFP_KERNEL);
