@@ -232,3 +232,8 @@ void ipv4_netconf_notify(net_namespace *net, int event, int type, int ifindex, c
 int ipv4_netconf_get(skbuff *in_skb, nlmsg_header *nlh, netlink_ack_info *extack);
 int ipv4_netconf_dump(skbuff *skb, netlink_dump_context *cb);
 [[nodiscard]] int ipv4_devconf_subsys_init();
+struct pernet_ops;
+struct rtnl_af_record;
+// The settings' per-namespace operations and link-message part.
+extern pernet_ops ipv4_devconf_ops;
+extern rtnl_af_record inet_af_ops;

@@ -361,3 +361,13 @@ extern const nla_policy rtm_ipv4_policy[RTA_ROUTE_MAX + 1];
 [[nodiscard]] int fib_trie_proc_init(net_namespace *net);
 void fib_trie_proc_exit(net_namespace *net);
 [[nodiscard]] int fib4_subsys_init();
+// The iterators of /proc/net/fib_trie and /proc/net/route with the size of
+// their private areas.
+struct seq_operations;
+extern const seq_operations fib_trie_seq_ops;
+extern const seq_operations fib_route_seq_ops;
+extern const unsigned int fib_trie_seq_private_size;
+extern const unsigned int fib_route_seq_private_size;
+struct pernet_ops;
+// The per-namespace operations of the forwarding table.
+extern pernet_ops fib_net_ops;

@@ -464,12 +464,6 @@ void ipv4_devconf_net_exit(net_namespace *net)
     fn->devconf_all = nullptr;
 }
 
-pernet_ops ipv4_devconf_ops = {
-    .init = ipv4_devconf_net_init,
-    .exit = ipv4_devconf_net_exit,
-    .id = &devconf_net_id,
-    .size = sizeof(ipv4_devconf_net_extra),
-};
 
 constexpr nla_policy pol(u8 type, u16 len = 0)
 {
@@ -553,13 +547,6 @@ int inet_link_conf_set(net_device *dev, const netlink_attribute *nla)
     return 0;
 }
 
-rtnl_af_record inet_af_ops = {
-    .family = AF_INET,
-    .fill_link_af = inet_link_conf_fill,
-    .get_link_af_size = inet_link_conf_size,
-    .validate_link_af = inet_link_conf_validate,
-    .set_link_af = inet_link_conf_set,
-};
 
 net_namespace *skb_net(skbuff *skb) { return skb->sk->sk_net; }
 
@@ -685,6 +672,21 @@ done:
     cb->args[1] = idx;
     return (int)skb->len;
 }
+
+pernet_ops ipv4_devconf_ops = {
+    .init = ipv4_devconf_net_init,
+    .exit = ipv4_devconf_net_exit,
+    .id = &devconf_net_id,
+    .size = sizeof(ipv4_devconf_net_extra),
+};
+
+rtnl_af_record inet_af_ops = {
+    .family = AF_INET,
+    .fill_link_af = inet_link_conf_fill,
+    .get_link_af_size = inet_link_conf_size,
+    .validate_link_af = inet_link_conf_validate,
+    .set_link_af = inet_link_conf_set,
+};
 
 int ipv4_devconf_subsys_init()
 {

@@ -132,13 +132,14 @@ void fib_net_teardown(net_namespace *net)
     fn->fib_table_hash = nullptr;
 }
 
+} // namespace
+
 pernet_ops fib_net_ops = {
     .init = fib_net_setup,
     .exit = fib_net_teardown,
     .id = &fib_net_id,
     .size = sizeof(fib_net_state),
 };
-} // namespace
 
 fib_net_state *fib_net(const net_namespace *net) { return static_cast<fib_net_state *>(net_generic(net, fib_net_id)); }
 

@@ -555,7 +555,7 @@ void fib_info_weights_rebalance(fib_info *fi)
         } else {
             w += nhc->nhc_weight;
             // The nearest integer, halves up.
-            upper_bound = (int)(((((u64)w) << 31) + (u64)(total / 2)) / (u64)total) - 1;
+            upper_bound = (int)(((((u64)w) << 31) + (u64)(total / 2)) / (u64)total - 1);
         }
         atomic_set(&nhc->nhc_upper_bound, upper_bound);
     }

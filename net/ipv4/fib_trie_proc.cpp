@@ -411,7 +411,7 @@ int fib_triestat_seq_show(seq_file *seq, void *)
 
 } // namespace
 
-constexpr seq_operations fib_trie_seq_ops = {
+constinit const seq_operations fib_trie_seq_ops = {
     .start = fib_trie_seq_start,
     .stop = fib_trie_seq_stop,
     .next = fib_trie_seq_next,
@@ -419,7 +419,7 @@ constexpr seq_operations fib_trie_seq_ops = {
 };
 const unsigned int fib_trie_seq_private_size = sizeof(fib_trie_iter);
 
-constexpr seq_operations fib_route_seq_ops = {
+constinit const seq_operations fib_route_seq_ops = {
     .start = fib_route_seq_start,
     .stop = fib_route_seq_stop,
     .next = fib_route_seq_next,
@@ -427,7 +427,6 @@ constexpr seq_operations fib_route_seq_ops = {
 };
 const unsigned int fib_route_seq_private_size = sizeof(fib_route_iter);
 
-int (*const fib_triestat_show)(seq_file *seq, void *v) = fib_triestat_seq_show;
 
 int fib_trie_proc_init(net_namespace *net)
 {

@@ -37,7 +37,24 @@ inline void fib_host_start()
         EXPECT_EQ(netdev_core_start(), 0);
     }
     EXPECT_EQ(fib_trie_caches_init(), 0);
+}
+
+// The routing state joins every namespace for one suite and leaves again,
+// so the namespaces other suites make stay as they expect them.
+inline void fib_host_register()
+{
+    fib_host_start();
+    EXPECT_EQ(register_pernet_subsys(&ipv4_devconf_ops), 0);
+    rtnl_af_register(&inet_af_ops);
     EXPECT_EQ(fib_net_register(), 0);
+}
+
+inline void fib_host_unregister()
+{
+    unregister_pernet_subsys(&fib_net_ops);
+    rtnl_af_unregister(&inet_af_ops);
+    unregister_pernet_subsys(&ipv4_devconf_ops);
+    rcu_barrier();
 }
 
 inline int fib_fixture_open(net_device *) { return 0; }

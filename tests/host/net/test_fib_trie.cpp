@@ -68,9 +68,10 @@ struct ref_table {
 
 class FibTrie : public ::testing::Test {
 public:
+    static void SetUpTestSuite() { fib_host_register(); }
+    static void TearDownTestSuite() { fib_host_unregister(); }
     void SetUp() override
     {
-        fib_host_start();
         seam_log_clear();
         d0 = fib_test_dev_add("fibt0");
         d1 = fib_test_dev_add("fibt1");

@@ -3,6 +3,7 @@
 // address requests over netlink, the interface ioctls, relabelling on
 // rename, MTU changes, source selection and address confirmation.
 #include "fib_fixture.h"
+#include "seam/seam_workqueue.h"
 #include <net/sock.h>
 #include <morvu/errno.h>
 #include <net/dev_ioctl_standin.h>
@@ -20,14 +21,10 @@ struct alias_view {
 
 class InDevice : public ::testing::Test {
 public:
+    static void SetUpTestSuite() { fib_host_register(); }
+    static void TearDownTestSuite() { fib_host_unregister(); }
     void SetUp() override
     {
-        fib_host_start();
-        static bool once;
-        if (!once) {
-            once = true;
-            ASSERT_EQ(ipv4_devconf_subsys_init(), 0);
-        }
         ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
         ASSERT_EQ(register_netdevice_notifier(&fib_netdev_notifier), 0);
         ASSERT_EQ(register_inetaddr_notifier(&fib_ifaddr_notifier), 0);
@@ -56,6 +53,9 @@ public:
             }
         }
         rcu_barrier();
+        // The address lifetime work was queued by the inserts: run it here.
+        while (seam_workqueue_run())
+            ;
         EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << seam_log();
     }
     net_device *add_dev(const char *name, bool up = true)
