@@ -221,7 +221,12 @@ int inet_addr_del_request(skbuff *skb, nlmsg_header *nlh, netlink_ack_info *exta
 struct netlink_dump_context;
 int inet_addr_dump_request(skbuff *skb, netlink_dump_context *cb);
 
-// Settings.
+// Settings: a record's registered directory is this table.
+#include <morvu/sysctl.h>
+struct ipv4_devconf_sysctl_table {
+    sysctl_table_header *sysctl_header;
+    sysctl_entry devinet_vars[IPV4_DEVCONF_MAX + 1];
+};
 [[nodiscard]] int in_device_sysctl_register(in_device *idev);
 void in_device_sysctl_unregister(in_device *idev);
 [[nodiscard]] int ipv4_devconf_sysctl_register(net_namespace *net, const char *dev_name, int ifindex,

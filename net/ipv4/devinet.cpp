@@ -413,8 +413,12 @@ in_device *in_device_create(net_device *dev, int *errp)
         return nullptr;
     }
     const in_device_conf *dflt = ipv4_devconf_dflt(dev_net(dev));
-    if (dflt)
+    // The explicit bits come along: what "default" set before the device
+    // appeared no longer follows "default".
+    if (dflt) {
         memcpy(in_dev->cnf.data, dflt->data, sizeof(in_dev->cnf.data));
+        in_dev->cnf.state = dflt->state;
+    }
     in_dev->cnf.sysctl = nullptr;
     in_dev->dev = dev;
     if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))

@@ -320,11 +320,6 @@ static_assert(ARRAY_SIZE(devconf_entries) == IPV4_DEVCONF_MAX);
 
 } // namespace
 
-struct ipv4_devconf_sysctl_table {
-    sysctl_table_header *sysctl_header;
-    sysctl_entry devinet_vars[IPV4_DEVCONF_MAX + 1];
-};
-
 int ipv4_devconf_sysctl_register(net_namespace *net, const char *dev_name, int ifindex, in_device_conf *p)
 {
     auto *t = static_cast<ipv4_devconf_sysctl_table *>(kzalloc(sizeof(ipv4_devconf_sysctl_table), GFP_KERNEL));
