@@ -4,6 +4,7 @@
 // messages for large table ids, the legacy route entry conversion, and
 // the /proc/net/route and fib_trie listings.
 #include "fib_fixture.h"
+#include "seam/seam_netlink.h"
 #include "seam/seam_workqueue.h"
 #include <net/sock.h>
 #include <morvu/errno.h>
@@ -507,6 +508,109 @@ TEST_F(FibInfo, proc_fib_trie_shows_headings_leaves_and_aliases)
     EXPECT_NE(text.find("/24 link UNICAST\n"), std::string::npos) << text;
     EXPECT_NE(text.find("/32 host LOCAL\n"), std::string::npos) << text;
     EXPECT_NE(text.find("/32 link BROADCAST\n"), std::string::npos) << text;
+}
+
+TEST_F(FibInfo, the_lookup_protocol_answers_its_sender_and_drops_short_requests)
+{
+    const rtmsg hu = route_hdr(16, RTN_UNREACHABLE);
+    nl_request ru(&hu, sizeof hu);
+    ru.u32attr(RTA_DST, ip4(10, 9, 0, 0));
+    ASSERT_EQ(send(RTM_NEWROUTE, ru), 0);
+    sock *fibnl = fib_net(&init_net)->fibnl;
+    ASSERT_NE(fibnl, nullptr);
+    struct {
+        u32 addr;
+        u8 table;
+        int err;
+        u8 plen, type;
+    } const cases[] = {
+        {ip4(192, 168, 1, 7), 0, 0, 24, RTN_UNICAST},
+        {ip4(10, 9, 1, 1), 0, -EHOSTUNREACH, 0, 0},
+        {ip4(11, 0, 0, 1), 0, -EAGAIN, 0, 0},
+        {ip4(192, 168, 1, 7), 77, -ENOENT, 0, 0},
+    };
+    for (const auto &c : cases) {
+        seam_netlink_clear();
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        netlink_cb(skb)->portid = 4242;
+        auto *h = static_cast<nlmsghdr *>(skb_put(skb, NLMSG_HDRLEN + 20));
+        memset(h, 0, NLMSG_HDRLEN + 20);
+        h->nlmsg_len = NLMSG_HDRLEN + 20;
+        u8 *req = static_cast<u8 *>(nlmsg_data(h));
+        memcpy(req, &c.addr, 4);
+        req[10] = c.table;
+        seam_netlink_kernel_input(fibnl, skb);
+        ASSERT_EQ(seam_netlink_count, 1);
+        EXPECT_EQ(seam_netlink_log[0].portid, 4242u);
+        const u8 *ans = seam_netlink_log[0].bytes + NLMSG_HDRLEN;
+        int err;
+        memcpy(&err, ans + 16, 4);
+        EXPECT_EQ(err, c.err);
+        if (!c.err) {
+            EXPECT_EQ(ans[11], RT_TABLE_MAIN);
+            EXPECT_EQ(ans[12], c.plen);
+            EXPECT_EQ(ans[14], c.type);
+        }
+        kfree_skb(skb);
+    }
+    // A request shorter than its record gets no answer.
+    seam_netlink_clear();
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    auto *h = static_cast<nlmsghdr *>(skb_put(skb, NLMSG_HDRLEN + 8));
+    memset(h, 0, NLMSG_HDRLEN + 8);
+    h->nlmsg_len = NLMSG_HDRLEN + 8;
+    seam_netlink_kernel_input(fibnl, skb);
+    EXPECT_EQ(seam_netlink_count, 0);
+    kfree_skb(skb);
+    EXPECT_EQ(send(RTM_DELROUTE, ru, 0), 0);
+}
+
+TEST_F(FibInfo, strict_route_dumps_refuse_what_they_cannot_filter)
+{
+    auto dump = [&](rtmsg h, std::vector<std::pair<int, u32>> attrs, std::string *text) {
+        nl_request r(&h, sizeof h);
+        for (auto &a : attrs)
+            r.u32attr(a.first, a.second);
+        skbuff *req = alloc_skb(256, GFP_KERNEL);
+        auto *nh = static_cast<nlmsghdr *>(skb_put(req, (unsigned int)(NLMSG_HDRLEN + r.body.size())));
+        memset(nh, 0, NLMSG_HDRLEN);
+        memcpy(nlmsg_data(nh), r.body.data(), r.body.size());
+        nh->nlmsg_len = req->len;
+        netlink_callback cb{};
+        cb.skb = req;
+        cb.nlh = nh;
+        cb.strict_check = true;
+        netlink_ack_info ack;
+        cb.extack = reinterpret_cast<netlink_ack_details *>(&ack);
+        skbuff *out = alloc_skb(4096, GFP_KERNEL);
+        out->sk = &ksk;
+        rtnl_lock();
+        const int ret = fib_route_dump_all(out, &cb);
+        rtnl_unlock();
+        *text = ack.msg ? ack.msg : "";
+        kfree_skb(out);
+        kfree_skb(req);
+        return ret;
+    };
+    std::string text;
+    rtmsg h{};
+    h.rtm_family = AF_INET;
+    h.rtm_scope = 1;
+    EXPECT_EQ(dump(h, {}, &text), -EINVAL);
+    EXPECT_EQ(text, "Invalid values in header for FIB dump request");
+    h.rtm_scope = 0;
+    EXPECT_EQ(dump(h, {{RTA_PRIORITY, 3}}, &text), -EINVAL);
+    EXPECT_EQ(text, "Unsupported attribute in dump request");
+    EXPECT_EQ(dump(h, {{RTA_TABLE, 4000}}, &text), -ENOENT);
+    EXPECT_EQ(text, "ipv4: FIB table does not exist");
+    EXPECT_EQ(dump(h, {{RTA_OIF, 9999}}, &text), -ENODEV);
+    h.rtm_flags = RTM_F_PREFIX;
+    EXPECT_EQ(dump(h, {}, &text), 0);
+    h.rtm_flags = 0x4;
+    EXPECT_EQ(dump(h, {}, &text), -EINVAL);
+    EXPECT_EQ(text, "Invalid flags for FIB dump request");
+    h.rtm_flags = 0;
+    EXPECT_GT(dump(h, {}, &text), 0);
 }
 
 } // namespace

@@ -405,4 +405,76 @@ TEST_F(InDevice, source_selection_and_confirmation)
     EXPECT_EQ(__ip_dev_find(&init_net, ip4(172, 16, 0, 2), false), nullptr);
 }
 
+TEST_F(InDevice, lifetimes_deprecate_then_remove_an_address_on_the_tick_count)
+{
+    net_device *dev = add_dev("ind0");
+    while (seam_workqueue_run())
+        ;
+    seam_jiffies_set(100000);
+    std::vector<u8> ci(16, 0);
+    const u32 preferred = 5, valid = 10;
+    memcpy(ci.data(), &preferred, 4);
+    memcpy(ci.data() + 4, &valid, 4);
+    ASSERT_EQ(addr_request(RTM_NEWADDR, dev, 24, {{2, be(ip4(10, 0, 0, 1))}, {6, ci}}), 0);
+    in_ifaddr *ifa = idev(dev)->ifa_list;
+    ASSERT_NE(ifa, nullptr);
+    EXPECT_FALSE(ifa->ifa_flags & IFA_F_PERMANENT);
+    // A dump-style fill in between reports the seconds left.
+    seam_jiffies_advance(300);
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    inet_fill_args args{};
+    args.event = RTM_NEWADDR;
+    args.netnsid = -1;
+    ASSERT_EQ(inet_ifaddr_fill(skb, ifa, &args), 0);
+    const auto *h = reinterpret_cast<const nlmsghdr *>(skb->data);
+    const netlink_attribute *cinfo = nla_find(nlmsg_attrdata(h, 8), nlmsg_attrlen(h, 8), 6);
+    ASSERT_NE(cinfo, nullptr);
+    u32 left[2];
+    memcpy(left, nla_data(cinfo), 8);
+    EXPECT_EQ(left[0], 2u);
+    EXPECT_EQ(left[1], 7u);
+    kfree_skb(skb);
+    while (seam_workqueue_run())
+        ;
+    EXPECT_FALSE(ifa->ifa_flags & IFA_F_DEPRECATED);
+    seam_jiffies_advance(250);
+    seam_rtnl_sent_count = 0;
+    inet_ifaddr_lifetime_kick();
+    while (seam_workqueue_run())
+        ;
+    EXPECT_TRUE(ifa->ifa_flags & IFA_F_DEPRECATED);
+    auto notes = addr_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, RTM_NEWADDR);
+    EXPECT_TRUE(notes[0].second & IFA_F_DEPRECATED);
+    seam_jiffies_advance(500);
+    seam_rtnl_sent_count = 0;
+    inet_ifaddr_lifetime_kick();
+    while (seam_workqueue_run())
+        ;
+    EXPECT_EQ(idev(dev)->ifa_list, nullptr);
+    notes = addr_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, RTM_DELADDR);
+}
+
+TEST_F(InDevice, a_permanent_address_reports_infinite_lifetimes)
+{
+    net_device *dev = add_dev("ind0");
+    ASSERT_EQ(add_addr(dev, ip4(10, 0, 0, 1), 24), 0);
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    inet_fill_args args{};
+    args.event = RTM_NEWADDR;
+    args.netnsid = -1;
+    ASSERT_EQ(inet_ifaddr_fill(skb, idev(dev)->ifa_list, &args), 0);
+    const auto *h = reinterpret_cast<const nlmsghdr *>(skb->data);
+    const netlink_attribute *cinfo = nla_find(nlmsg_attrdata(h, 8), nlmsg_attrlen(h, 8), 6);
+    ASSERT_NE(cinfo, nullptr);
+    u32 left[2];
+    memcpy(left, nla_data(cinfo), 8);
+    EXPECT_EQ(left[0], 0xFFFFFFFFu);
+    EXPECT_EQ(left[1], 0xFFFFFFFFu);
+    kfree_skb(skb);
+}
+
 } // namespace
