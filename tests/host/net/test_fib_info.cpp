@@ -613,4 +613,52 @@ TEST_F(FibInfo, strict_route_dumps_refuse_what_they_cannot_filter)
     EXPECT_GT(dump(h, {}, &text), 0);
 }
 
+TEST_F(FibInfo, splitting_the_local_table_keeps_local_answers_and_empties_main_of_them)
+{
+    fib_table *local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
+    fib_table *main_tb = fib_table_by_id(&init_net, RT_TABLE_MAIN);
+    ASSERT_NE(local, nullptr);
+    ASSERT_EQ(local->tb_trie, main_tb->tb_trie) << "the local table starts merged";
+    const u32 probes[] = {ip4(192, 168, 1, 1), ip4(192, 168, 1, 255), ip4(192, 168, 2, 1), ip4(192, 168, 1, 9)};
+    int before[4];
+    u8 types_before[4];
+    for (int i = 0; i < 4; i++) {
+        ipv4_flow_key fl{};
+        fl.daddr = probes[i];
+        fib_result res{};
+        before[i] = fib_table_lookup(local, &fl, &res, FIB_LOOKUP_NOREF);
+        types_before[i] = res.type;
+    }
+    rtnl_lock();
+    ASSERT_EQ(fib_tables_split(&init_net), 0);
+    rtnl_unlock();
+    local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
+    ASSERT_NE(local->tb_trie, main_tb->tb_trie);
+    EXPECT_EQ(fib_trie_check(local), 6u); // per device: its address and two broadcasts
+    for (int i = 0; i < 3; i++) {
+        ipv4_flow_key fl{};
+        fl.daddr = probes[i];
+        fib_result res{};
+        EXPECT_EQ(fib_table_lookup(local, &fl, &res, FIB_LOOKUP_NOREF), before[i]) << i;
+        EXPECT_EQ(res.type, types_before[i]) << i;
+    }
+    // The main trie keeps only its own aliases.
+    fib_trie_node *tp = &main_tb->tb_trie->kv, *l;
+    u32 key = 0;
+    while ((l = fib_trie_next_leaf(&tp, key)) != nullptr) {
+        ip_fib_alias *fa;
+        list_for_each_entry(fa, &l->leaf, fa_list)
+            EXPECT_EQ(fa->tb_id, RT_TABLE_MAIN);
+        key = l->key + 1;
+        if (!key)
+            break;
+    }
+    fib_trie_check(main_tb);
+    // Splitting again changes nothing.
+    rtnl_lock();
+    ASSERT_EQ(fib_tables_split(&init_net), 0);
+    rtnl_unlock();
+    EXPECT_EQ(fib_table_by_id(&init_net, RT_TABLE_LOCAL), local);
+}
+
 } // namespace
