@@ -371,3 +371,6 @@ extern const unsigned int fib_route_seq_private_size;
 struct pernet_ops;
 // The per-namespace operations of the forwarding table.
 extern pernet_ops fib_net_ops;
+struct in_device;
+[[nodiscard]] int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
+                                      in_device *idev, u32 *itag);

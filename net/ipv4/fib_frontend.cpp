@@ -4,6 +4,8 @@
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/l3mdev.h>
+#include <morvu/skbuff.h>
+#include <morvu/netdevice.h>
 #include <net/net_namespace.h>
 #include <morvu/errno.h>
 #include <morvu/mm_util.h>
@@ -269,4 +271,79 @@ unsigned int inet_addr_type_dev_table(net_namespace *net, const net_device *dev,
 {
     u32 rt_table = l3mdev_fib_table_rcu(dev);
     return inet_addr_type_lookup(net, nullptr, addr, rt_table ? rt_table : RT_TABLE_LOCAL);
+}
+
+namespace {
+// The reverse-path check proper: is src reachable back through dev?
+int fib_source_validate_full(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, int rpf,
+                             in_device *idev, u32 *itag)
+{
+    net_namespace *net = dev_net(dev);
+    const bool no_addr = idev->ifa_list == nullptr;
+    ipv4_flow_key fl4{};
+    fl4.flowi4_oif = 0;
+    int l3 = l3mdev_master_ifindex_rcu(dev);
+    fl4.flowi4_iif = l3 ? l3 : (oif ? oif : 1);
+    fl4.daddr = src;
+    fl4.saddr = dst;
+    fl4.flowi4_tos = tos;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_tun_key = 0;
+    fl4.flowi4_mark = in_dev_conf_or(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+    fib_result res{};
+    const bool accept_local = in_dev_conf_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL);
+    if (fib_route_lookup(net, &fl4, &res, 0))
+        goto last_resort;
+    if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !accept_local))
+        return -EINVAL;
+    *itag = 0;
+    if (res.nhc->nhc_family == AF_INET) {
+        const fib_nh_ipv4 *nh = container_of(res.nhc, fib_nh_ipv4, nh_common);
+        *itag = nh->nh_tclassid ? nh->nh_tclassid << 16 : res.tclassid << 16;
+    } else {
+        *itag = res.tclassid << 16;
+    }
+    *itag |= res.tclassid >> 16;
+    if (fib_info_nh_uses_dev(res.fi, dev) || (res.type == RTN_LOCAL && (dev->flags & IFF_LOOPBACK)))
+        return res.nhc->nhc_scope >= RT_SCOPE_LINK;
+    if (no_addr)
+        goto last_resort;
+    if (rpf == 1)
+        return -EXDEV;
+    fl4.flowi4_oif = dev->ifindex;
+    if (!fib_route_lookup(net, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE) && res.type == RTN_UNICAST)
+        return res.nhc->nhc_scope >= RT_SCOPE_LINK;
+    return 0;
+last_resort:
+    if (rpf)
+        return -EXDEV;
+    *itag = 0;
+    return 0;
+}
+} // namespace
+
+// A packet's source as the input path checks it: 1 when the source is on
+// the link, 0 when accepted otherwise, -EINVAL or -EXDEV when refused.
+int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, in_device *idev,
+                        u32 *itag)
+{
+    // Packets that came through IPsec carry no state here: none is built.
+    const int all = in_dev_conf_all(idev, IPV4_DEVCONF_RP_FILTER);
+    const int own = in_dev_conf(idev, IPV4_DEVCONF_RP_FILTER);
+    const int r = all > own ? all : own;
+    fib_net_state *fn = fib_net(dev_net(dev));
+    if (!r && !fn->fib_num_tclassid_users &&
+        (dev->ifindex != oif || !in_dev_conf_or(idev, IPV4_DEVCONF_SEND_REDIRECTS))) {
+        if (in_dev_conf_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL))
+            goto ok;
+        if (fn->fib_has_custom_local_routes || fn->fib_has_custom_rules)
+            goto full_check;
+        if (inet_ifaddr_hash_lookup(dev_net(dev), src))
+            return -EINVAL;
+    ok:
+        *itag = 0;
+        return 0;
+    }
+full_check:
+    return fib_source_validate_full(skb, src, dst, tos, oif, dev, r, idev, itag);
 }

@@ -613,6 +613,44 @@ TEST_F(FibInfo, strict_route_dumps_refuse_what_they_cannot_filter)
     EXPECT_GT(dump(h, {}, &text), 0);
 }
 
+TEST_F(FibInfo, source_validation_by_reverse_path_mode)
+{
+    fib_net(&init_net)->fib_has_custom_local_routes = false;
+    in_device *id0 = __in_dev_get_rtnl(d0);
+    struct {
+        int rp_filter, accept_local;
+        u32 src;
+        int want;
+    } const cases[] = {
+        {0, 0, ip4(192, 168, 2, 1), -EINVAL}, // one of our own addresses
+        {0, 1, ip4(192, 168, 2, 1), 0},
+        {0, 0, ip4(8, 8, 8, 8), 0},           // no route: mode 0 accepts
+        {1, 0, ip4(8, 8, 8, 8), -EXDEV},
+        {2, 0, ip4(8, 8, 8, 8), -EXDEV},
+        {1, 0, ip4(192, 168, 1, 5), 1},        // on this link
+        {2, 0, ip4(192, 168, 1, 5), 1},
+        {1, 0, ip4(192, 168, 2, 5), -EXDEV},   // routed through the other device
+        {2, 0, ip4(192, 168, 2, 5), 0},
+        {1, 0, ip4(192, 168, 2, 1), -EINVAL},  // a local address in the full check
+    };
+    for (const auto &c : cases) {
+        id0->cnf.data[IPV4_DEVCONF_RP_FILTER - 1] = c.rp_filter;
+        id0->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = c.accept_local;
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        u32 itag = 7;
+        EXPECT_EQ(fib_source_validate(skb, c.src, ip4(192, 168, 1, 1), 0, 0, d0, id0, &itag), c.want)
+            << "rp_filter " << c.rp_filter << " accept_local " << c.accept_local << " src " << std::hex
+            << be32_to_cpu(c.src);
+        if (c.want >= 0) {
+            EXPECT_EQ(itag, 0u);
+        }
+        kfree_skb(skb);
+    }
+    id0->cnf.data[IPV4_DEVCONF_RP_FILTER - 1] = 0;
+    id0->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 0;
+}
+
+// Splits init_net's tables for good: keep it the suite's last case.
 TEST_F(FibInfo, splitting_the_local_table_keeps_local_answers_and_empties_main_of_them)
 {
     fib_table *local = fib_table_by_id(&init_net, RT_TABLE_LOCAL);
