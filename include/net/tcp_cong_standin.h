@@ -1,7 +1,4 @@
-// What routing messages use of the congestion-control registry until it
-// exists: the name of the algorithm with a key.
+// Kept for the routing-netlink code that includes it: the registry now has
+// its own header.
 #pragma once
-#include <morvu/types.h>
-
-// The name, or null when no algorithm has the key.
-const char *tcp_ca_get_name_by_key(u32 key);
+#include <net/tcp_cong.h>

@@ -61,7 +61,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/rtnetlink_set.cpp
     ${ROOT}/net/core/rtnetlink_fdb.cpp
     ${ROOT}/net/wireless/wext_core.cpp
-    ${ROOT}/net/ipv4/tcp_cong_standin.cpp
+    ${ROOT}/net/ipv4/tcp_cong.cpp
 
     ${ROOT}/net/unix/unix_name.cpp
     # The message helpers and policy descriptions; the socket family under

@@ -77,3 +77,46 @@ int netlink_queue_to_socket(sock *, skbuff *skb)
     kfree_skb(skb);
     return len;
 }
+
+// Kernel sockets: a fixed pool; the input function is kept so a test can
+// feed a request to it.
+namespace {
+struct kernel_sock_slot {
+    sock sk;
+    bool used;
+    void (*input)(skbuff *skb);
+};
+kernel_sock_slot kernel_socks[8];
+} // namespace
+
+sock *__netlink_kernel_create(net_namespace *net, int unit, module *, const netlink_kernel_config *cfg)
+{
+    for (kernel_sock_slot &s : kernel_socks) {
+        if (s.used)
+            continue;
+        s.sk = sock{};
+        s.sk.sk_net = net;
+        s.sk.sk_protocol = (u16)unit;
+        s.used = true;
+        s.input = cfg ? cfg->input : nullptr;
+        return &s.sk;
+    }
+    return nullptr;
+}
+
+void netlink_kernel_release(sock *sk)
+{
+    for (kernel_sock_slot &s : kernel_socks)
+        if (&s.sk == sk)
+            s.used = false;
+}
+
+void seam_netlink_kernel_input(sock *sk, skbuff *skb)
+{
+    for (kernel_sock_slot &s : kernel_socks) {
+        if (s.used && &s.sk == sk && s.input) {
+            skb->sk = sk;
+            s.input(skb);
+        }
+    }
+}

@@ -17,3 +17,5 @@ extern int seam_netlink_count;
 extern int seam_netlink_broadcast_result;
 void seam_netlink_add_port(sock *sk, u32 portid);
 void seam_netlink_clear();
+// Hands a request to the input function of a kernel socket made here.
+void seam_netlink_kernel_input(sock *sk, skbuff *skb);

@@ -1,0 +1,15 @@
+// What interface records ask of IPv4 multicast until it exists.
+#pragma once
+#include <morvu/types.h>
+
+struct in_device;
+
+void igmp_device_init(in_device *in_dev);
+void igmp_device_up(in_device *in_dev);
+void igmp_device_down(in_device *in_dev);
+void igmp_device_destroy(in_device *in_dev);
+void igmp_device_unmap(in_device *in_dev);
+void igmp_device_remap(in_device *in_dev);
+// Joins or leaves a group on an interface for the address code.
+[[nodiscard]] int ip_mc_join_group(__be32 group, int ifindex);
+[[nodiscard]] int ip_mc_leave_group(__be32 group, int ifindex);

@@ -1,0 +1,376 @@
+// The IPv4 forwarding table: tables and their tries, route entries, the
+// shared route attributes and their next hops, lookup results and the
+// per-namespace routing state.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/atomic.h>
+#include <morvu/list.h>
+#include <morvu/rcupdate.h>
+#include <morvu/refcount.h>
+#include <uapi/route_msg.h>
+#include <net/route.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+
+struct net_namespace;
+struct net_device;
+struct sock;
+struct lwtunnel_state;
+struct nexthop;
+struct ipv4_route;
+
+constexpr int FIB_METRICS_MAX = 17;
+
+// A route's metrics: 17 values (slot = metric number - 1) and a count.
+struct fib_metrics_block {
+    u32 metrics[FIB_METRICS_MAX];
+    refcount_t refcnt;
+};
+
+struct fib_nh_common {
+    net_device *nhc_dev;
+    int nhc_oif;
+    u8 nhc_scope;
+    u8 nhc_family;
+    u8 nhc_gw_family;
+    u8 nhc_flags;
+    lwtunnel_state *nhc_lwtstate;
+    union {
+        __be32 ipv4;
+        u8 ipv6[16];
+    } nhc_gw;
+    int nhc_weight;
+    atomic_t nhc_upper_bound;
+    // One processor: the output cache is a single slot.
+    ipv4_route *nhc_pcpu_rth_output;
+    ipv4_route *nhc_rth_input;
+    void *nhc_exceptions;
+};
+
+struct fib_info;
+struct fib_nh_ipv4 {
+    fib_nh_common nh_common;
+    hlist_node nh_hash;
+    fib_info *nh_parent;
+    u32 nh_tclassid;
+    __be32 nh_saddr;
+    int nh_saddr_genid;
+};
+
+struct fib_info {
+    hlist_node fib_hash;
+    hlist_node fib_lhash;
+    list_head nh_list;
+    net_namespace *fib_net;
+    int fib_treeref;
+    refcount_t fib_clntref;
+    u32 fib_flags;
+    u8 fib_dead;
+    u8 fib_protocol;
+    u8 fib_scope;
+    u8 fib_type;
+    __be32 fib_prefsrc;
+    u32 fib_tb_id;
+    u32 fib_priority;
+    u32 *fib_metrics; // a block's values, or dst_default_metrics
+    int fib_nhs;
+    bool fib_nh_is_v6;
+    bool nh_updated;
+    bool pfsrc_removed;
+    nexthop *nh;
+    rcu_callback_node rcu;
+    fib_nh_ipv4 fib_nh[];
+};
+
+struct fib_nl_info {
+    const nlmsghdr *nlh;
+    net_namespace *nl_net;
+    u32 portid;
+    u8 skip_notify : 1;
+    u8 skip_notify_kernel : 1;
+};
+
+struct fib_route_config {
+    u8 fc_dst_len;
+    u8 fc_tos;
+    u8 fc_protocol;
+    u8 fc_scope;
+    u8 fc_type;
+    u8 fc_gw_family;
+    u32 fc_table;
+    __be32 fc_dst;
+    union {
+        __be32 fc_gw4;
+        u8 fc_gw6[16];
+    };
+    int fc_oif;
+    u32 fc_flags;
+    u32 fc_priority;
+    __be32 fc_prefsrc;
+    u32 fc_nh_id;
+    const void *fc_mx;
+    int fc_mx_len;
+    const route_nexthop_entry *fc_mp;
+    int fc_mp_len;
+    u32 fc_flow;
+    u32 fc_nlflags;
+    fib_nl_info fc_nlinfo;
+    const void *fc_encap;
+    u16 fc_encap_type;
+};
+
+// The trie: a node is a leaf (bits 0) or an internal node of 2^bits slots.
+struct ip_fib_alias;
+struct fib_trie_node {
+    rcu_callback_node rcu; // its link also chains nodes freed together
+    u32 empty_children;
+    u32 full_children;
+    fib_trie_node *parent;
+    u32 key;
+    u8 pos;
+    u8 bits;
+    u8 slen;
+    union {
+        list_head leaf; // aliases, in lookup order
+        fib_trie_node *tnode[1];
+    };
+};
+
+// The root vector: position 32, one slot.
+struct fib_trie_root {
+    fib_trie_node kv;
+};
+
+struct fib_table {
+    hlist_node tb_hlist;
+    u32 tb_id;
+    int tb_num_default;
+    rcu_callback_node rcu;
+    fib_trie_root *tb_trie;
+    fib_trie_root tb_own[];
+};
+
+struct ip_fib_alias {
+    list_head fa_list;
+    fib_info *fa_info;
+    u8 fa_tos;
+    u8 fa_type;
+    u8 fa_state;
+    u8 fa_slen;
+    u32 tb_id;
+    s16 fa_default;
+    u8 offload : 1;
+    u8 trap : 1;
+    rcu_callback_node rcu;
+};
+constexpr u8 FA_S_ACCESSED = 0x01;
+
+struct fib_result {
+    __be32 prefix;
+    u8 prefixlen;
+    u8 nh_sel;
+    u8 type;
+    u8 scope;
+    u32 tclassid;
+    fib_nh_common *nhc;
+    fib_info *fi;
+    fib_table *table;
+    list_head *fa_head;
+};
+
+struct fib_route_info {
+    fib_info *fi;
+    u32 tb_id;
+    __be32 dst;
+    int dst_len;
+    u8 tos;
+    u8 type;
+    u8 offload : 1;
+    u8 trap : 1;
+};
+
+struct fib_route_dump_filter {
+    u32 table_id;
+    bool filter_set;
+    bool dump_routes;
+    bool dump_exceptions;
+    u8 protocol;
+    u8 rt_type;
+    u32 flags;
+    net_device *dev;
+};
+
+// Entry events of the forwarding-table notifier.
+enum : unsigned long {
+    FIB_EVENT_ENTRY_REPLACE,
+    FIB_EVENT_ENTRY_APPEND,
+    FIB_EVENT_ENTRY_ADD,
+    FIB_EVENT_ENTRY_DEL,
+    FIB_EVENT_RULE_ADD,
+    FIB_EVENT_RULE_DEL,
+    FIB_EVENT_NH_ADD,
+    FIB_EVENT_NH_DEL,
+};
+
+constexpr int FIB_LOOKUP_NOREF = 1;
+constexpr int FIB_LOOKUP_IGNORE_LINKSTATE = 2;
+
+constexpr int FIB_TABLE_HASHSZ = 256;
+
+// Per-namespace IPv4 routing state.
+struct fib_net_state {
+    hlist_head *fib_table_hash;
+    fib_table *fib_main;
+    fib_table *fib_default;
+    bool fib_has_custom_rules;
+    bool fib_has_custom_local_routes;
+    unsigned int fib_rules_require_fldissect;
+    int fib_num_tclassid_users;
+    atomic_t dev_addr_genid;
+    atomic_t rt_genid;
+    sock *fibnl;
+    u32 fib_seq;
+};
+fib_net_state *fib_net(const net_namespace *net);
+
+// Route types: lookup error and default scope.
+struct fib_route_type_props {
+    int error;
+    u8 scope;
+};
+extern const fib_route_type_props fib_props[RTN_MAX + 1];
+
+inline fib_nh_common *fib_info_nhc(fib_info *fi, int nhsel) { return &fi->fib_nh[nhsel].nh_common; }
+inline void fib_info_hold(fib_info *fi) { refcount_inc(&fi->fib_clntref); }
+void fib_info_put(fib_info *fi);
+inline u32 fib_info_metric(const fib_info *fi, int metric) { return fi->fib_metrics[metric - 1]; }
+
+// The trie.
+fib_table *fib_trie_table_alloc(u32 id, fib_table *alias);
+void fib_trie_table_free(fib_table *tb);
+[[nodiscard]] int fib_table_lookup(fib_table *tb, const ipv4_flow_key *flp, fib_result *res, int fib_flags);
+[[nodiscard]] int fib_trie_route_insert(net_namespace *net, fib_table *tb, fib_route_config *cfg,
+                                        netlink_ack_info *extack);
+[[nodiscard]] int fib_trie_route_delete(net_namespace *net, fib_table *tb, fib_route_config *cfg,
+                                        netlink_ack_info *extack);
+int fib_trie_route_dump(fib_table *tb, skbuff *skb, netlink_callback *cb, fib_route_dump_filter *filter);
+void fib_trie_notify_nh_updated(net_namespace *net, fib_nl_info *info);
+fib_trie_node *fib_trie_next_leaf(fib_trie_node **tn, u32 key);
+fib_trie_node *fib_trie_leaf_find(fib_trie_root *t, u32 key, fib_trie_node **tp);
+ip_fib_alias *fib_trie_alias_find(list_head *fah, u8 slen, u32 tb_id, u8 tos, u32 prio, bool find_first);
+[[nodiscard]] int fib_trie_alias_link(fib_trie_root *t, fib_trie_node *tp, fib_trie_node *l, ip_fib_alias *new_fa,
+                                      ip_fib_alias *fa, u32 key);
+void fib_trie_alias_unlink(fib_trie_root *t, fib_trie_node *tp, fib_trie_node *l, ip_fib_alias *old);
+fib_trie_node *fib_trie_node_rebalance(fib_trie_root *t, fib_trie_node *tn);
+u8 fib_trie_suffix_recompute(fib_trie_node *tn);
+void fib_trie_notify_alias_delete(net_namespace *net, u32 key, list_head *fah, ip_fib_alias *fa,
+                                  netlink_ack_info *extack);
+void fib_trie_leaf_resize(fib_trie_root *t, fib_trie_node *tn);
+void fib_trie_node_put_leaf(fib_trie_node *l);
+void fib_alias_free(ip_fib_alias *fa);
+fib_trie_node *fib_trie_tnode_parent(const fib_trie_node *n);
+u32 fib_trie_child_length(const fib_trie_node *tn);
+inline bool fib_trie_is_leaf(const fib_trie_node *n) { return !n->bits; }
+inline bool fib_trie_is_root(const fib_trie_node *n) { return n->pos >= 32; }
+inline u32 fib_trie_get_index(u32 key, const fib_trie_node *kv)
+{
+    u32 index = key ^ kv->key;
+    if (kv->pos >= 32)
+        return 0;
+    return index >> kv->pos;
+}
+extern unsigned int fib_sync_mem;
+
+// Route attributes.
+[[nodiscard]] fib_info *fib_info_create(fib_route_config *cfg, netlink_ack_info *extack);
+void fib_info_tree_put(fib_info *fi);
+void free_fib_info(fib_info *fi);
+bool fib_info_nh_uses_dev(fib_info *fi, const net_device *dev);
+[[nodiscard]] int fib_route_msg_fill(skbuff *skb, u32 portid, u32 seq, int event, const fib_route_info *fri,
+                                     unsigned int flags);
+void fib_route_notify(int event, __be32 key, ip_fib_alias *fa, int dst_len, u32 tb_id, const fib_nl_info *info,
+                      unsigned int nlm_flags);
+int fib_route_nh_compare(net_namespace *net, fib_route_config *cfg, fib_info *fi, netlink_ack_info *extack);
+bool fib_route_metrics_compare(fib_route_config *cfg, fib_info *fi);
+[[nodiscard]] int fib_nexthop_info(skbuff *skb, const fib_nh_common *nhc, u8 rt_family, unsigned char *flags,
+                                   bool skip_oif);
+[[nodiscard]] int fib_add_nexthop(skbuff *skb, const fib_nh_common *nhc, int nh_weight, u8 rt_family,
+                                  u32 nh_tclassid);
+void fib_info_weights_rebalance(fib_info *fi);
+int fib_gateway_is_default_nh(__be32 gw, const net_device *dev);
+int fib_sync_device_down(net_device *dev, unsigned long event, bool force);
+int fib_sync_device_up(net_device *dev, unsigned char nh_flags);
+int fib_sync_prefsrc_removed(net_device *dev, __be32 local);
+void fib_sync_device_mtu(net_device *dev, u32 orig_mtu);
+void fib_multipath_choose(fib_result *res, int hash);
+__be32 fib_nexthop_saddr_refresh(net_namespace *net, const fib_result *res);
+__be32 fib_nh_saddr_update(net_namespace *net, fib_nh_ipv4 *nh, unsigned char scope);
+fib_metrics_block *ip_fib_metrics_init(net_namespace *net, const void *attrs, int len, netlink_ack_info *extack);
+// What the trie tells forwarding-table listeners about one alias.
+int fib_trie_entry_notify(net_namespace *net, unsigned long event, u32 dst, int dst_len, ip_fib_alias *fa,
+                          netlink_ack_info *extack);
+// The exception entries of a route's next hops, continuing at *fa_index.
+int fnhe_dump_entries(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info *fi, long *fa_index, long fa_start,
+                      unsigned int flags);
+
+// Slabs and record sizes of the trie.
+[[nodiscard]] int fib_trie_caches_init();
+size_t fib_trie_leaf_size();
+size_t fib_trie_tnode_header_size();
+size_t fib_trie_alias_size();
+ip_fib_alias *fib_trie_alias_alloc();
+void fib_trie_alias_free_now(ip_fib_alias *fa);
+
+// The front end.
+[[nodiscard]] int fib_route_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, unsigned int flags);
+fib_table *fib_new_table(net_namespace *net, u32 id);
+fib_table *fib_table_by_id(net_namespace *net, u32 id);
+unsigned int inet_addr_type(net_namespace *net, __be32 addr);
+unsigned int inet_addr_type_table(net_namespace *net, __be32 addr, u32 tb_id);
+unsigned int inet_dev_addr_type(net_namespace *net, const net_device *dev, __be32 addr);
+unsigned int inet_addr_type_dev_table(net_namespace *net, const net_device *dev, __be32 addr);
+int fib_trie_nh_notify(net_namespace *net, unsigned long event, fib_nh_ipv4 *nh);
+void fib_nh_exceptions_mtu_update(fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu);
+[[nodiscard]] int fib_nh_common_init(net_namespace *net, fib_nh_common *nhc, const void *encap, u16 encap_type,
+                                     void *cfg, gfp_t gfp, netlink_ack_info *extack);
+void fib_nh_common_release(fib_nh_common *nhc);
+[[nodiscard]] int fib_route_via_parse(const netlink_attribute *nla, fib_route_config *cfg, netlink_ack_info *extack);
+int fib_nh_check_ipv6_gateway(net_namespace *net, fib_nh_common *nhc, u32 table, netlink_ack_info *extack);
+[[nodiscard]] int fib_net_register();
+int fib_trie_flush_dead(net_namespace *net, fib_table *tb, bool flush_all);
+void fib_trie_drop_foreign_aliases(fib_table *tb);
+fib_table *fib_trie_split_local(fib_table *oldtb);
+struct in_ifaddr;
+struct rtentry_legacy;
+void fib_add_ifaddr(in_ifaddr *ifa);
+void fib_del_ifaddr(in_ifaddr *ifa, in_ifaddr *iprim);
+void fib_prefix_route_metric_update(in_ifaddr *ifa, u32 new_metric);
+void fib_flush_dead_routes(net_namespace *net);
+[[nodiscard]] int fib_tables_split(net_namespace *net);
+int fib_route_msg_add(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack);
+int fib_route_msg_delete(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack);
+int fib_route_dump_all(skbuff *skb, netlink_callback *cb);
+int ip_valid_fib_dump_req(net_namespace *net, const nlmsghdr *nlh, fib_route_dump_filter *filter,
+                          netlink_callback *cb);
+int fib_rtentry_to_config(net_namespace *net, int cmd, const rtentry_legacy *rt, fib_route_config *cfg,
+                          const char *devname);
+int ipv4_route_ioctl(net_namespace *net, unsigned int cmd, rtentry_legacy *rt);
+extern notifier_entry fib_netdev_notifier;
+extern notifier_entry fib_ifaddr_notifier;
+extern const nla_policy rtm_ipv4_policy[RTA_ROUTE_MAX + 1];
+[[nodiscard]] int fib_trie_proc_init(net_namespace *net);
+void fib_trie_proc_exit(net_namespace *net);
+[[nodiscard]] int fib4_subsys_init();
+// The iterators of /proc/net/fib_trie and /proc/net/route with the size of
+// their private areas.
+struct seq_operations;
+extern const seq_operations fib_trie_seq_ops;
+extern const seq_operations fib_route_seq_ops;
+extern const unsigned int fib_trie_seq_private_size;
+extern const unsigned int fib_route_seq_private_size;
+struct pernet_ops;
+// The per-namespace operations of the forwarding table.
+extern pernet_ops fib_net_ops;
+struct in_device;
+[[nodiscard]] int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
+                                      in_device *idev, u32 *itag);

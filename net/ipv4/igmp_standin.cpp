@@ -1,0 +1,13 @@
+// Stand-in for IPv4 multicast membership until it exists: interfaces keep
+// no group state, and joining a group is refused visibly.
+#include <net/igmp_standin.h>
+#include <morvu/errno.h>
+
+void igmp_device_init(in_device *) {}
+void igmp_device_up(in_device *) {}
+void igmp_device_down(in_device *) {}
+void igmp_device_destroy(in_device *) {}
+void igmp_device_unmap(in_device *) {}
+void igmp_device_remap(in_device *) {}
+int ip_mc_join_group(__be32, int) { return -EOPNOTSUPP; }
+int ip_mc_leave_group(__be32, int) { return -EOPNOTSUPP; }
