@@ -4,7 +4,6 @@
 #include <net/pkt_sched.h>
 #include <net/gen_stats.h>
 #include <net/netlink.h>
-#include <morvu/percpu.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include <morvu/module.h>
@@ -85,13 +84,13 @@ Qdisc *qdisc_instance_alloc(netdev_queue *txq, const qdisc_kind_ops *ops, netlin
         return ERR_PTR<Qdisc>(-ENOBUFS);
     qdisc_lists_init(q);
     if (ops->static_flags & QDISC_F_PERCPU_STATS) {
-        q->cpu_basic_stats = static_cast<qdisc_basic_stats *>(
-            __alloc_percpu(sizeof(qdisc_basic_stats), alignof(qdisc_basic_stats)));
-        q->cpu_queue_stats = static_cast<qdisc_queue_stats *>(
-            __alloc_percpu(sizeof(qdisc_queue_stats), alignof(qdisc_queue_stats)));
+        // One processor: the per-CPU set is one record each, as the
+        // device's own per-CPU reference count is.
+        q->cpu_basic_stats = static_cast<qdisc_basic_stats *>(kzalloc(sizeof(qdisc_basic_stats), GFP_KERNEL));
+        q->cpu_queue_stats = static_cast<qdisc_queue_stats *>(kzalloc(sizeof(qdisc_queue_stats), GFP_KERNEL));
         if (!q->cpu_basic_stats || !q->cpu_queue_stats) {
-            free_percpu(q->cpu_basic_stats);
-            free_percpu(q->cpu_queue_stats);
+            kfree(q->cpu_basic_stats);
+            kfree(q->cpu_queue_stats);
             kfree(q);
             return ERR_PTR<Qdisc>(-ENOBUFS);
         }
@@ -137,8 +136,8 @@ void qdisc_hold(Qdisc *q)
 static void qdisc_free_now(Qdisc *q)
 {
     if (qdisc_is_percpu_stats(q)) {
-        free_percpu(q->cpu_basic_stats);
-        free_percpu(q->cpu_queue_stats);
+        kfree(q->cpu_basic_stats);
+        kfree(q->cpu_queue_stats);
     }
     kfree(q);
 }

@@ -72,16 +72,14 @@ static bool ipv4_mark_ce(u8 *iph)
 
 static bool ipv6_mark_ce(skbuff *skb, u8 *ip6h)
 {
-    u32 from_raw;
-    memcpy(&from_raw, ip6h, 4);
-    const u32 word = (u32)ip6h[0] << 24 | (u32)ip6h[1] << 16 | (u32)ip6h[2] << 8 | ip6h[3];
-    if (!(word & 0x00300000u))
+    const u32 from = (u32)ip6h[0] << 24 | (u32)ip6h[1] << 16 | (u32)ip6h[2] << 8 | ip6h[3];
+    if (!(from & 0x00300000u))
         return false;
     ip6h[1] |= 0x30;
-    u32 to_raw;
-    memcpy(&to_raw, ip6h, 4);
+    // Checksums sum the header as big-endian words.
+    const u32 to = from | 0x00300000u;
     if (skb->ip_summed == ip_summed_complete)
-        skb->csum = csum_add(csum_sub(skb->csum, from_raw), to_raw);
+        skb->csum = csum_add(csum_sub(skb->csum, from), to);
     return true;
 }
 

@@ -322,11 +322,20 @@ static skbuff *qdisc_dequeue_step(Qdisc *q, bool *validate, int *packets)
     return skb;
 }
 
+// The chain was dequeued before anything still on requeued: it goes back
+// in front, in its order, so a retry keeps the packets in sequence.
 static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
 {
+    skbuff *at = reinterpret_cast<skbuff *>(&q->requeued); // insert after this
     while (skb) {
         skbuff *next = skb->next;
-        __skb_queue_tail(&q->requeued, skb);
+        skbuff *after = at->next;
+        skb->prev = at;
+        skb->next = after;
+        after->prev = skb;
+        at->next = skb;
+        q->requeued.qlen++;
+        at = skb;
         if (qdisc_is_percpu_stats(q)) {
             irq_save_guard irq;
             q->cpu_queue_stats->requeues++;

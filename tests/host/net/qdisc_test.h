@@ -12,6 +12,7 @@
 #include <net/codel.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <morvu/module.h>
 
 // The start-up calls the image runs at its levels, once for all suites.
 inline void qdisc_host_start()

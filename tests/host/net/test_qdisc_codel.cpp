@@ -44,10 +44,8 @@ struct fq_codel_test : qdisc_env {
         gnet_dump_ctx d;
         rtnl_lock();
         EXPECT_EQ(gnet_stats_start_copy(msg, TC_ATTR_STATS2, nullptr, &d, TC_ATTR_PAD), 0);
-        if (cl)
-            EXPECT_EQ(q->ops->class_ops->dump_stats(q, cl, &d), 0);
-        else
-            EXPECT_EQ(q->ops->dump_stats(q, &d), 0);
+        const int err = cl ? q->ops->class_ops->dump_stats(q, cl, &d) : q->ops->dump_stats(q, &d);
+        EXPECT_EQ(err, 0);
         EXPECT_EQ(gnet_stats_finish_copy(&d), 0);
         rtnl_unlock();
         auto attrs = nest_attrs(reinterpret_cast<const netlink_attribute *>(msg->data));
@@ -245,7 +243,7 @@ TEST_F(fq_codel_test, congestion_marking_by_protocol_and_codepoint)
         }
     }
     // IPv6: ECT gets CE, a complete checksum follows the change.
-    for (u8 tc : {0x00, 0x10, 0x20}) {
+    for (u8 tc : {0x00, 0x01, 0x02}) {
         skbuff *skb = linear(40);
         skb->protocol = cpu_to_be16(ETH_P_IPV6);
         skb_reset_network_header(skb);

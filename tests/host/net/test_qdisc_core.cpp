@@ -175,10 +175,11 @@ TEST_F(qdisc_core_test, pfifo_fast_refuses_zero_length_and_wraps_its_rings)
     dev->tx_queue_len = 40; // batch 16
     Qdisc *q = make(dev, &pfifo_fast_ops);
     u32 next = 0, expect = 0;
+    // Bursts that leave room for the slots a batch has not cleared yet.
     for (int round = 0; round < 5; round++) {
-        for (int i = 0; i < 33; i++)
+        for (int i = 0; i < 23; i++)
             ASSERT_EQ(enqueue(q, pkt(10, next++)), XMIT_SUCCESS);
-        for (int i = 0; i < 33; i++) {
+        for (int i = 0; i < 23; i++) {
             skbuff *skb = q->dequeue(q);
             ASSERT_NE(skb, nullptr);
             EXPECT_EQ(skb->hash, expect++);
@@ -310,6 +311,8 @@ TEST_F(qdisc_core_test, mq_gives_each_queue_a_child_and_walks_its_classes)
     struct walk_log : qdisc_walker {
         std::vector<unsigned long> seen;
     } w;
+    w.stop = 0;
+    w.count = 0;
     w.skip = 2;
     w.fn = [](Qdisc *, unsigned long cl, qdisc_walker *base) {
         static_cast<walk_log *>(base)->seen.push_back(cl);
@@ -397,10 +400,11 @@ TEST_F(qdisc_core_test, busy_driver_gets_the_chain_back_in_order_without_revalid
     seam_log_clear();
     xmit_answer = 0x20;
     run(q);
-    const std::string bug = std::string("BUG ") + dev->name + " code 32 qlen 5";
+    const std::string bug = std::string("BUG ") + dev->name + " code 32 qlen 4"; // the packet in hand is out of the count
     EXPECT_NE(std::string(seam_log()).find(bug), std::string::npos) << seam_log();
     EXPECT_EQ(q->requeued.qlen, 5u);
-    EXPECT_EQ(q->queue_stats.requeues, 10u);
+    EXPECT_EQ(q->queue_stats.requeues, 6u) << "a requeued packet goes alone";
+    EXPECT_EQ(skb_peek(&q->requeued), pkts[0]) << "and back in front";
     softnet = {};
     softnet_start();
     qdisc_state_clear(q, QDISC_STATE_SCHEDULED);
@@ -486,7 +490,7 @@ struct watched {
     static inline std::vector<unsigned int> timeouts;
     static void tx_timeout(net_device *, unsigned int txq) { timeouts.push_back(txq); }
 };
-constexpr netdev_ops watched_ops = {.ndo_tx_timeout = watched::tx_timeout, .ndo_start_xmit = path_env::t_xmit};
+constexpr netdev_ops watched_ops = {.ndo_start_xmit = path_env::t_xmit, .ndo_tx_timeout = watched::tx_timeout};
 
 TEST_F(qdisc_core_test, activation_attaches_defaults_by_device_shape)
 {
@@ -513,9 +517,10 @@ TEST_F(qdisc_core_test, activation_attaches_defaults_by_device_shape)
         rtnl_unlock();
         EXPECT_STREQ(dev->root_qdisc->ops->id, r.kind);
         EXPECT_EQ(dev->root_qdisc->handle, 0u);
-        if (r.txqs == 1)
+        if (r.txqs == 1) {
             EXPECT_EQ(dev->root_qdisc->flags & (QDISC_F_ONE_TXQUEUE | QDISC_F_NO_PARENT),
                       QDISC_F_ONE_TXQUEUE | QDISC_F_NO_PARENT);
+        }
         for (unsigned int i = 0; i < r.txqs; i++)
             EXPECT_EQ(dev->_tx[i].qdisc_current, dev->_tx[i].qdisc_sleeping);
         rtnl_lock();

@@ -58,8 +58,9 @@ TEST_F(qdisc_stats_test, packet_counts_past_32_bits_add_the_64_bit_attribute)
         EXPECT_EQ(w.packets, 5u);
         auto *p64 = find(attrs, TC_STATS_ATTR_PKT64);
         EXPECT_EQ(p64 != nullptr, packets >> 32 != 0);
-        if (p64)
+        if (p64) {
             EXPECT_EQ(nla_get_u64(p64), packets);
+        }
         EXPECT_EQ(first()->len, msg->len) << "the nest covers what was written";
     }
 }
