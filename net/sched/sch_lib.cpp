@@ -56,6 +56,8 @@ qdisc_size_table *qdisc_size_table_get(const netlink_attribute *opt, netlink_ack
         set_msg(ack, "Size table base attribute is missing");
         return ERR_PTR<qdisc_size_table>(-EINVAL);
     }
+    if (nla_len(tb[TC_STAB_ATTR_BASE]) < (int)sizeof(tc_size_spec))
+        return ERR_PTR<qdisc_size_table>(-EINVAL);
     tc_size_spec s;
     memcpy(&s, nla_data(tb[TC_STAB_ATTR_BASE]), sizeof(s));
     const u16 *tab = nullptr;

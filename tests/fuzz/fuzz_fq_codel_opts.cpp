@@ -40,16 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Qdisc *q = fuzz_fq_codel(reinterpret_cast<const netlink_attribute *>(first.data()));
     if (q) {
         const snapshot before = take(q);
-        const u32 flows = dumped(before, 8);
+        const u32 flows = dumped(before, 5);
         if (flows < 1 || flows > 65536)
             abort();
         const int err = q->ops->change(q, reinterpret_cast<const netlink_attribute *>(second.data()), nullptr);
         const snapshot after = take(q);
         if (err && (after.limit != before.limit || after.dump != before.dump))
             abort();
-        if (dumped(after, 8) != flows)
+        if (dumped(after, 5) != flows)
             abort();
-        const u32 quantum = dumped(after, 6), batch = dumped(after, 7), mem = dumped(after, 9);
+        const u32 quantum = dumped(after, 6), batch = dumped(after, 8), mem = dumped(after, 9);
         if (quantum < 256 || quantum > 1048576 || batch < 1 || mem > 2147483648u)
             abort();
         qdisc_put(q);

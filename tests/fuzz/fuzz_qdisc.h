@@ -9,6 +9,7 @@
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/codel.h>
+#include <net/net_namespace.h>
 #include <morvu/netdevice.h>
 #include <morvu/err.h>
 
@@ -18,6 +19,12 @@ inline net_device *fuzz_qdisc_dev()
     if (dev)
         return dev;
     fuzz_skb_memory();
+    // fq_codel binds a filter block in the device's name space.
+    net_namespace_init();
+    rtnl_lock();
+    if (tc_filter_init())
+        abort();
+    rtnl_unlock();
     dev = alloc_netdev_mqs(0, "fq%d", NET_NAME_ENUM, ether_setup, 1, 1);
     if (!dev)
         abort();
