@@ -655,7 +655,7 @@ TEST_F(qdisc_core_test, carrier_changes_count_once_and_only_when_registered)
     netif_carrier_off(dev);
     netif_carrier_off(dev);
     EXPECT_EQ(atomic_read(&dev->carrier_down_count), 1);
-    linkwatch_run_queue();
+    linkwatch_drop_dev(dev); // its pending event, before the record goes
     dev->reg_state = NETREG_UNINITIALIZED;
 }
 
