@@ -26,7 +26,7 @@ struct neigh_parms;
 struct ifmap;
 struct sockaddr;
 struct ifreq_record;
-struct qdisc;
+struct Qdisc;
 struct rtnl_link_kind;
 struct phy_device;
 struct bpf_prog;
@@ -193,6 +193,7 @@ enum : unsigned int {
     NETIF_F_RX_UDP_TUNNEL_PORT_BIT = 52,
     NETIF_F_HW_TLS_RX_BIT = 54,
     NETIF_F_GRO_HW_BIT = 55,
+    NETIF_F_HW_TC_BIT = 56,
     NETIF_F_GRO_FRAGLIST_BIT = 57,
     NETDEV_FEATURE_COUNT = 59,
 };
@@ -340,12 +341,13 @@ static_assert(sizeof(ifmap) == 16);
 
 struct netdev_queue {
     net_device *dev;
-    qdisc *qdisc_current;
-    qdisc *qdisc_sleeping;
+    Qdisc *qdisc_current;  // active: what the transmit path uses
+    Qdisc *qdisc_sleeping; // configured: kept while the device is down
     net_device *sb_dev;
     int xmit_lock_owner;
     unsigned long state;
-    unsigned long trans_timeout;
+    unsigned long trans_timeout; // jiffies of the last transmit start
+    unsigned long tx_timeout_count;
     kobject kobj;
     dql_state dql;
 };
@@ -539,7 +541,7 @@ struct net_device {
     netdev_queue *_tx;
     unsigned int num_tx_queues;
     unsigned int real_num_tx_queues;
-    qdisc *root_qdisc;
+    Qdisc *root_qdisc;
     unsigned int tx_queue_len;
     void *xdp_bulkq;
     void *miniq_egress;
@@ -914,14 +916,15 @@ void dev_load(net_namespace *net, const char *name);
 [[nodiscard]] int netdev_core_start();
 
 // Queueing-discipline entry points the device core calls.
-extern qdisc noop_qdisc;
+extern Qdisc noop_qdisc;
 void dev_activate(net_device *dev);
 void dev_deactivate(net_device *dev);
-void dev_deactivate_many(list_head *head);
+void dev_deactivate_list(list_head *head);
 void dev_qdisc_init_noop(net_device *dev);
 void dev_qdisc_shutdown(net_device *dev);
-[[nodiscard]] int dev_qdisc_change_tx_queue_len(net_device *dev);
-void dev_qdisc_change_real_num_tx(net_device *dev, unsigned int new_real_tx);
-void qdisc_reset(qdisc *q);
-void netdev_watchdog_up(net_device *dev);
-void __netif_schedule(qdisc *q);
+[[nodiscard]] int dev_qdisc_tx_queue_len_changed(net_device *dev);
+void dev_qdisc_real_num_tx_changed(net_device *dev, unsigned int new_real_tx);
+void qdisc_reset(Qdisc *q);
+void __netdev_watchdog_up(net_device *dev);
+void __netif_schedule(Qdisc *q);
+unsigned long dev_trans_start(net_device *dev);

@@ -1242,7 +1242,7 @@ static void __dev_close_many(list_head *head)
         call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
         clear_bit(__LINK_STATE_START, &dev->state);
     }
-    dev_deactivate_many(head);
+    dev_deactivate_list(head);
     list_for_each_entry(dev, head, close_list) {
         if (dev->dev_ops->ndo_stop)
             dev->dev_ops->ndo_stop(dev);
@@ -1488,7 +1488,7 @@ int dev_set_tx_queue_length(net_device *dev, unsigned long new_len)
     dev->tx_queue_len = (unsigned int)new_len;
     int res = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGE_TX_QUEUE_LEN, dev));
     if (!res)
-        res = dev_qdisc_change_tx_queue_len(dev);
+        res = dev_qdisc_tx_queue_len_changed(dev);
     if (res) {
         netdev_err(dev, "refused to change device tx_queue_len\n");
         dev->tx_queue_len = orig_len;
@@ -1687,7 +1687,7 @@ void netif_device_attach(net_device *dev)
         for (unsigned int i = 0; i < dev->num_tx_queues; i++)
             if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[i].state))
                 __netif_schedule(dev->_tx[i].qdisc_current);
-        netdev_watchdog_up(dev);
+        __netdev_watchdog_up(dev);
     }
 }
 

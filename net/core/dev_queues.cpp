@@ -37,7 +37,7 @@ int netif_set_real_num_tx_queues(net_device *dev, unsigned int txq)
             return rc;
         if (dev->num_tc)
             netif_setup_tc(dev, txq);
-        dev_qdisc_change_real_num_tx(dev, txq);
+        dev_qdisc_real_num_tx_changed(dev, txq);
         bool shrink = txq < dev->real_num_tx_queues;
         dev->real_num_tx_queues = txq;
         if (shrink) {

@@ -5,6 +5,8 @@
 #include <net/dst.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
+#include <net/sch_generic.h>
+#include <net/pkt_sched.h>
 #include <morvu/random.h>
 #include <morvu/irqflags.h>
 #include <morvu/hardirq.h>
@@ -95,7 +97,7 @@ netdev_queue *xmit_pick_queue(net_device *dev, skbuff *skb, net_device *sb_dev)
     return netdev_get_tx_queue(dev, (unsigned int)index);
 }
 
-skbuff *xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, int *ret)
+skbuff *dev_hard_xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, int *ret)
 {
     skbuff *skb = first;
     int rc = NETDEV_TX_OK;
@@ -180,7 +182,7 @@ static int xmit_direct_noqueue(skbuff *skb, net_device *dev, netdev_queue *txq)
                 txq->xmit_lock_owner = 0;
             if (!netif_xmit_stopped(txq)) {
                 softnet.xmit_recursion++;
-                skb = xmit_chain(skb, dev, txq, &rc);
+                skb = dev_hard_xmit_chain(skb, dev, txq, &rc);
                 softnet.xmit_recursion--;
                 if (dev_xmit_complete(rc)) {
                     if (!lockless)
@@ -197,6 +199,42 @@ static int xmit_direct_noqueue(skbuff *skb, net_device *dev, netdev_queue *txq)
     atomic_inc(&dev->tx_dropped);
     kfree_skb_list(skb);
     return -ENETDOWN;
+}
+
+// Enqueues into the queue's qdisc and runs it, or sends at once through an
+// empty qdisc that allows it.
+static int dev_xmit_skb(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq)
+{
+    skbuff *to_free = nullptr;
+    int rc;
+    if (const qdisc_size_table *stab = READ_ONCE(q->size_table))
+        __qdisc_calculate_pkt_len(skb, stab);
+    if (unlikely(qdisc_state_test(q, QDISC_STATE_DEACTIVATED))) {
+        qdisc_free_list_push(skb, &to_free);
+        rc = NET_XMIT_DROP;
+    } else if ((q->flags & QDISC_F_CAN_BYPASS) &&
+               ((q->flags & QDISC_F_NOLOCK) ? q->empty : !qdisc_qlen_sum(q)) && qdisc_run_claim(q)) {
+        if (qdisc_is_percpu_stats(q)) {
+            irq_save_guard irq;
+            q->cpu_basic_stats->bytes += qdisc_pkt_len(skb);
+            q->cpu_basic_stats->packets += qdisc_skb_segs(skb);
+        } else {
+            qdisc_bstats_update(q, skb);
+        }
+        if (qdisc_direct_xmit(skb, q, dev, txq, !(q->flags & QDISC_F_NOLOCK), true) && qdisc_qlen_sum(q))
+            qdisc_run_batch(q);
+        qdisc_run_release(q);
+        rc = NET_XMIT_SUCCESS;
+    } else {
+        rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+        if (qdisc_run_claim(q)) {
+            qdisc_run_batch(q);
+            qdisc_run_release(q);
+        }
+    }
+    if (unlikely(to_free))
+        kfree_skb_list(to_free);
+    return rc;
 }
 
 static int xmit_entry(skbuff *skb, net_device *sb_dev)
@@ -224,8 +262,13 @@ static int xmit_entry(skbuff *skb, net_device *sb_dev)
     }
 
     netdev_queue *txq = xmit_pick_queue(dev, skb, sb_dev);
-    // No queueing discipline enqueues yet: every device sends directly.
-    rc = xmit_direct_noqueue(skb, dev, txq);
+    // A device never registered has no qdisc at all; noqueue clears its
+    // enqueue entry: both send straight to the driver.
+    Qdisc *q = READ_ONCE(txq->qdisc_current);
+    if (q && q->enqueue)
+        rc = dev_xmit_skb(skb, q, dev, txq);
+    else
+        rc = xmit_direct_noqueue(skb, dev, txq);
     local_bh_enable();
     return rc;
 }
@@ -270,6 +313,17 @@ drop:
     atomic_inc(&dev->tx_dropped);
     kfree_skb_list(skb);
     return NET_XMIT_DROP;
+}
+
+void __netif_schedule(Qdisc *q)
+{
+    if (!q || qdisc_state_test_and_set(q, QDISC_STATE_SCHEDULED))
+        return;
+    irq_save_guard irq;
+    q->next_sched = nullptr;
+    *softnet.output_queue_tailp = q;
+    softnet.output_queue_tailp = &q->next_sched;
+    softirq_raise_irqs_off(NET_TX_SOFTIRQ);
 }
 
 void netif_schedule_queue(netdev_queue *txq)

@@ -4,6 +4,7 @@
 // interrupt context.
 #include <net/dev_path.h>
 #include <net/net_core_sysctl.h>
+#include <net/sch_generic.h>
 #include <morvu/irqflags.h>
 #include <morvu/hardirq.h>
 #include <morvu/jiffies.h>
@@ -378,5 +379,24 @@ void net_tx_softirq(softirq_action *)
         }
         skb_napi_free_cache_flush();
     }
-    // Rescheduled queueing disciplines run with traffic control.
+    if (softnet.output_queue) {
+        Qdisc *head;
+        {
+            irq_save_guard irq;
+            head = softnet.output_queue;
+            softnet.output_queue = nullptr;
+            softnet.output_queue_tailp = &softnet.output_queue;
+        }
+        while (head) {
+            Qdisc *q = head;
+            head = head->next_sched;
+            // The bit goes first: a run that asks again queues it anew.
+            q->next_sched = nullptr;
+            qdisc_state_clear(q, QDISC_STATE_SCHEDULED);
+            if (qdisc_run_claim(q)) {
+                qdisc_run_batch(q);
+                qdisc_run_release(q);
+            }
+        }
+    }
 }

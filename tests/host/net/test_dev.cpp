@@ -865,17 +865,15 @@ TEST_F(LinkWatch, carrier_on_with_detached_queue_disciplines_runs_at_once)
     linkwatch_run_queue(); // the paced pass; the next one is a second away
     lw_delays.clear();
     lw_now.clear();
-    // Between deactivation and activation: the queue's discipline is not
-    // the configured one.
-    static int configured;
-    d->_tx[0].qdisc_sleeping = reinterpret_cast<qdisc *>(&configured);
+    // Between deactivation and activation: the queue's active discipline
+    // is noop, not the configured one.
+    d->_tx[0].qdisc_current = &noop_qdisc;
     netif_carrier_on(d);
     ASSERT_EQ(lw_now.size(), 1u);
     EXPECT_TRUE(lw_now[0]);
     EXPECT_EQ(lw_delays[0], 0u);
     linkwatch_run_queue(); // an urgent-only pass still takes it
     EXPECT_EQ(d->operstate, IF_OPER_UP);
-    d->_tx[0].qdisc_sleeping = nullptr;
 }
 
 TEST_F(LinkWatch, operational_state_rules)

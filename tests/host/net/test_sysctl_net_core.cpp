@@ -6,6 +6,7 @@
 #include "seam/host_names.h"
 #include "net_start.h"
 #include <net/net_core_sysctl.h>
+#include <net/sch_default.h>
 #include <net/sock.h>
 #include <morvu/sysctl.h>
 #include <morvu/init.h>
@@ -82,8 +83,12 @@ TEST_F(NetCoreSysctl, bounded_entries_refuse_out_of_range_values)
         EXPECT_EQ(*c.var, c.expect) << c.name << "=" << c.value;
     }
     EXPECT_EQ(read("message_cost"), "5\n") << "500 ticks shown in seconds";
-    EXPECT_EQ(read("default_qdisc"), "pfifo_fast\n");
-    EXPECT_EQ(write("default_qdisc", "fq_codel"), -ENOENT) << "no such kind registered";
+    // The setting names the default kind, whichever suites registered kinds before.
+    char dflt[16];
+    qdisc_default_get(dflt, sizeof(dflt));
+    EXPECT_EQ(read("default_qdisc"), std::string(dflt) + "\n");
+    EXPECT_EQ(write("default_qdisc", "nosuch"), -ENOENT) << "no such kind registered";
+    EXPECT_EQ(read("default_qdisc"), std::string(dflt) + "\n");
     EXPECT_EQ(read("busy_poll"), "0\n");
 }
 

@@ -24,7 +24,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/ptp_classifier.cpp
     ${ROOT}/net/bpf/test_run.cpp
     ${ROOT}/net/core/filter_bpf.cpp
-    ${ROOT}/net/sched/sch_default_standin.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
     ${ROOT}/net/ipv4/protocol_standin.cpp
@@ -48,7 +47,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/link_watch.cpp
     ${ROOT}/net/core/net-sysfs.cpp
     ${ROOT}/net/core/net-procfs.cpp
-    ${ROOT}/net/sched/sch_generic_standin.cpp
+    # Queueing disciplines, the classifier core and the statistics dumps.
+    ${ROOT}/net/sched/*.cpp
+    ${ROOT}/net/core/gen_stats.cpp
+    ${ROOT}/net/core/gen_estimator.cpp
     ${ROOT}/net/ethtool/ioctl_standin.cpp
     ${ROOT}/drivers/net/loopback.cpp
     # Routing netlink's mutex, registry, dispatcher and link messages; its

@@ -105,13 +105,14 @@ static unsigned int run_pool(kworker_pool *pool)
 // Workqueues made by the code under test: the host builds them like the
 // system ones, over the same two pools (alloc_workqueue is wrapped, since
 // the real one needs per-CPU pools and 256-byte-aligned cache objects).
-static workqueue seam_made_wqs[4];
-static pool_workqueue seam_made_pwqs[4];
+static constexpr unsigned int SEAM_MADE_WQS = 8;
+static workqueue seam_made_wqs[SEAM_MADE_WQS];
+static pool_workqueue seam_made_pwqs[SEAM_MADE_WQS];
 static unsigned int seam_made;
 
 extern "C" workqueue *__wrap__Z15alloc_workqueuePKcjiz(const char *fmt, unsigned int flags, int, ...)
 {
-    if (seam_made == 4)
+    if (seam_made == SEAM_MADE_WQS)
         return nullptr;
     unsigned int i = seam_made++;
     bool unbound = flags & WQ_UNBOUND;

@@ -1,0 +1,132 @@
+// Rate estimators: a wheel timer samples a byte and packet counter pair
+// every 2^intvl_log quarter seconds and moves two averages (scaled by 256)
+// by 2^-ewma_log of their distance to the new rate. Shifts only.
+#include <net/gen_stats.h>
+#include <net/netlink.h>
+#include <morvu/hardirq.h>
+#include <morvu/jiffies.h>
+#include <morvu/slab.h>
+#include <morvu/kernel.h>
+#include <morvu/errno.h>
+
+static void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
+{
+    *b = {};
+    if (e->stats_lock)
+        spin_lock(e->stats_lock);
+    __gnet_stats_copy_basic(e->running, b, e->cpu_bstats, e->bstats);
+    if (e->stats_lock)
+        spin_unlock(e->stats_lock);
+}
+
+static void rate_estimator_free_rcu(rcu_callback_node *head)
+{
+    kfree(container_of(head, rate_estimator, rcu));
+}
+
+void rate_estimator_tick(wheel_timer *t)
+{
+    rate_estimator *e = container_of(t, rate_estimator, timer);
+    qdisc_basic_stats b;
+    rate_estimator_fetch(e, &b);
+
+    u64 brate = (b.bytes - e->last_bytes) << (10 - e->intvl_log);
+    brate = (brate >> e->ewma_log) - (e->avbps >> e->ewma_log);
+    u64 prate = (b.packets - e->last_packets) << (10 - e->intvl_log);
+    prate = (prate >> e->ewma_log) - (e->avpps >> e->ewma_log);
+
+    __atomic_fetch_add(&e->seq, 1, __ATOMIC_RELEASE);
+    e->avbps += brate;
+    e->avpps += prate;
+    __atomic_fetch_add(&e->seq, 1, __ATOMIC_RELEASE);
+
+    e->last_bytes = b.bytes;
+    e->last_packets = b.packets;
+    e->next_jiffies += 25ul << e->intvl_log;
+    // A late timer samples again one tick later instead of catching up.
+    if (!time_after((u32)e->next_jiffies, (u32)jiffies))
+        e->next_jiffies = jiffies + 1;
+    (void)mod_timer(&e->timer, (u32)e->next_jiffies);
+}
+
+int gen_new_estimator(qdisc_basic_stats *bstats, qdisc_basic_stats *cpu_bstats, rate_estimator **rate_est,
+                      spinlock_t *lock, u32 *running, const netlink_attribute *opt)
+{
+    if (nla_len(opt) < (int)sizeof(tc_estimator_params))
+        return -EINVAL;
+    const tc_estimator_params *parm = static_cast<const tc_estimator_params *>(nla_data(opt));
+    if (parm->interval < -2 || parm->interval > 3)
+        return -EINVAL;
+    if (parm->ewma_log == 0 || parm->ewma_log >= 31)
+        return -EINVAL;
+
+    rate_estimator *est = static_cast<rate_estimator *>(kzalloc(sizeof(*est), GFP_KERNEL));
+    if (!est)
+        return -ENOBUFS;
+    est->bstats = bstats;
+    est->stats_lock = lock;
+    est->running = running;
+    est->cpu_bstats = cpu_bstats;
+    est->ewma_log = parm->ewma_log;
+    est->intvl_log = (u8)(parm->interval + 2);
+    est->seq = 0;
+
+    qdisc_basic_stats b;
+    if (lock)
+        local_bh_disable();
+    rate_estimator_fetch(est, &b);
+    if (lock)
+        local_bh_enable();
+    est->last_bytes = b.bytes;
+    est->last_packets = b.packets;
+
+    if (lock)
+        local_bh_disable();
+    rate_estimator *old = *rate_est;
+    if (old) {
+        (void)timer_delete_sync(&old->timer);
+        est->avbps = old->avbps;
+        est->avpps = old->avpps;
+    }
+    est->next_jiffies = jiffies + (25ul << est->intvl_log);
+    timer_setup(&est->timer, rate_estimator_tick, 0);
+    (void)mod_timer(&est->timer, (u32)est->next_jiffies);
+    __atomic_store_n(rate_est, est, __ATOMIC_RELEASE);
+    if (lock)
+        local_bh_enable();
+    if (old)
+        call_rcu(&old->rcu, rate_estimator_free_rcu);
+    return 0;
+}
+
+int gen_replace_estimator(qdisc_basic_stats *bstats, qdisc_basic_stats *cpu_bstats, rate_estimator **rate_est,
+                          spinlock_t *lock, u32 *running, const netlink_attribute *opt)
+{
+    return gen_new_estimator(bstats, cpu_bstats, rate_est, lock, running, opt);
+}
+
+void gen_kill_estimator(rate_estimator **rate_est)
+{
+    rate_estimator *est = __atomic_exchange_n(rate_est, nullptr, __ATOMIC_ACQ_REL);
+    if (est) {
+        (void)timer_delete_sync(&est->timer);
+        call_rcu(&est->rcu, rate_estimator_free_rcu);
+    }
+}
+
+bool gen_estimator_active(rate_estimator **rate_est) { return __atomic_load_n(rate_est, __ATOMIC_ACQUIRE) != nullptr; }
+
+bool gen_estimator_read(rate_estimator **rate_est, gnet_stats_rate_est64 *sample)
+{
+    const rate_estimator *est = __atomic_load_n(rate_est, __ATOMIC_ACQUIRE);
+    if (!est)
+        return false;
+    u32 seq;
+    do {
+        while ((seq = __atomic_load_n(&est->seq, __ATOMIC_ACQUIRE)) & 1)
+            ;
+        sample->bps = est->avbps >> 8;
+        sample->pps = est->avpps >> 8;
+    } while (__atomic_load_n(&est->seq, __ATOMIC_ACQUIRE) != seq);
+    return true;
+}

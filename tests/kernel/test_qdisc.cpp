@@ -1,0 +1,101 @@
+// Queueing disciplines in the running kernel on the ktnet pair: the
+// default qdisc a device gets when it comes up, frames passing through it
+// to the driver, a stopped queue holding frames until its wake-up, and mq
+// on a multi-queue device.
+#include <morvu/ktest.h>
+#include <morvu/netdevice.h>
+#include <morvu/skbuff.h>
+#include <morvu/string.h>
+#include <morvu/hardirq.h>
+#include <net/dev_path.h>
+#include <net/sch_generic.h>
+#include <net/pkt_sched.h>
+#include <net/rtnetlink.h>
+#include "ktest_assert.h"
+#include "ktest_netdev.h"
+
+namespace {
+
+skbuff *frame(net_device *dev)
+{
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    u8 *p = static_cast<u8 *>(skb_put(skb, 60));
+    memset(p, 0, 60);
+    memset(p, 0xff, 6);
+    p[12] = 0x88, p[13] = 0xb5; // local experimental type: the peer drops it
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(0x88b5);
+    return skb;
+}
+
+bool up(net_device *dev)
+{
+    rtnl_lock();
+    const int err = dev_open(dev, nullptr);
+    rtnl_unlock();
+    return !err;
+}
+
+} // namespace
+
+KTEST(qdisc_sched, a_device_that_comes_up_sends_through_fq_codel)
+{
+    char name[16];
+    qdisc_default_get(name, sizeof(name));
+    KT_EXPECT_STREQ(name, "fq_codel");
+    net_device *a, *b;
+    KT_ASSERT(ktnet_pair(&a, &b));
+    KT_ASSERT(up(a));
+    Qdisc *q = a->root_qdisc;
+    KT_EXPECT_STREQ(q->ops->id, "fq_codel");
+    KT_EXPECT_EQ(q->handle, 0u);
+    KT_EXPECT_EQ(q->flags & (QDISC_F_ONE_TXQUEUE | QDISC_F_NO_PARENT), QDISC_F_ONE_TXQUEUE | QDISC_F_NO_PARENT);
+    KT_EXPECT(a->_tx[0].qdisc_current == q);
+    const int before = ktnet_of(a)->xmits;
+    for (int i = 0; i < 10; i++)
+        KT_EXPECT_EQ(dev_queue_xmit(frame(a)), NET_XMIT_SUCCESS);
+    KT_EXPECT_EQ(ktnet_of(a)->xmits - before, 10);
+    KT_EXPECT_EQ(q->basic_stats.packets, 10u);
+    KT_EXPECT_EQ(q->basic_stats.bytes, 600u);
+
+    // A stopped queue holds frames in the qdisc; the wake-up sends them.
+    netif_tx_stop_queue(&a->_tx[0]);
+    for (int i = 0; i < 3; i++)
+        KT_EXPECT_EQ(dev_queue_xmit(frame(a)), NET_XMIT_SUCCESS);
+    KT_EXPECT_EQ(q->queue.qlen, 3u);
+    KT_EXPECT_EQ(ktnet_of(a)->xmits - before, 10);
+    local_bh_disable();
+    netif_tx_wake_queue(&a->_tx[0]);
+    local_bh_enable(); // runs NET_TX
+    KT_EXPECT_EQ(q->queue.qlen, 0u);
+    KT_EXPECT_EQ(ktnet_of(a)->xmits - before, 13);
+
+    rtnl_lock();
+    dev_close(a);
+    rtnl_unlock();
+    KT_EXPECT(a->_tx[0].qdisc_current == &noop_qdisc);
+    KT_EXPECT(a->_tx[0].qdisc_sleeping == q); // kept while down
+    ktnet_unregister(a);
+    ktnet_unregister(b);
+}
+
+KTEST(qdisc_sched, a_four_queue_device_with_two_active_gets_mq)
+{
+    net_device *dev = ktnet_alloc(4, 1);
+    KT_ASSERT(dev != nullptr);
+    dev->real_num_tx_queues = 2;
+    KT_ASSERT_EQ(register_netdev(dev), 0);
+    KT_ASSERT(up(dev));
+    KT_EXPECT_STREQ(dev->root_qdisc->ops->id, "mq");
+    for (unsigned int i = 0; i < 4; i++) {
+        Qdisc *child = dev->_tx[i].qdisc_sleeping;
+        KT_EXPECT_STREQ(child->ops->id, i < 2 ? "fq_codel" : "pfifo_fast");
+        KT_EXPECT_EQ(TC_H_MIN(child->parent), i + 1);
+        KT_EXPECT(dev->_tx[i].qdisc_current == child);
+    }
+    KT_EXPECT_EQ(dev_queue_xmit(frame(dev)), NET_XMIT_SUCCESS);
+    KT_EXPECT_EQ(ktnet_of(dev)->xmits, 1);
+    ktnet_unregister(dev);
+}
