@@ -8,7 +8,7 @@
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/rtnetlink.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/slab.h>

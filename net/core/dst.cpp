@@ -13,12 +13,9 @@
 #include <morvu/printk.h>
 #include <morvu/net_utils.h>
 #include <morvu/kernel.h>
+#include <net/loopback.h>
 
-// The blackhole device comes with the loopback driver; until it is there
-// a detached entry keeps no device.
-extern net_device *blackhole_netdev __attribute__((weak));
-
-static net_device *dst_blackhole_dev() { return &blackhole_netdev ? blackhole_netdev : nullptr; }
+static net_device *dst_blackhole_dev() { return blackhole_netdev; }
 
 constinit const dst_metrics dst_default_metrics = {{}, {ATOMIC_INIT(1)}};
 

@@ -4,7 +4,7 @@
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/tcp_cong_standin.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -129,7 +129,7 @@ void fib_info_free_rcu(rcu_callback_node *head)
         dev_put(nhc->nhc_dev);
         nhc->nhc_dev = nullptr;
     }
-    if (fi->fib_metrics != dst_default_metrics) {
+    if (fi->fib_metrics != dst_default_metrics.metrics) {
         auto *m = container_of(reinterpret_cast<u32(*)[FIB_METRICS_MAX]>(fi->fib_metrics), fib_metrics_block,
                                metrics);
         if (refcount_dec_and_test(&m->refcnt))
@@ -628,7 +628,7 @@ fib_info *fib_info_create(fib_route_config *cfg, netlink_ack_info *extack)
         kfree(fi);
         return ERR_PTR<fib_info>(err);
     }
-    fi->fib_metrics = metrics ? metrics->metrics : const_cast<u32 *>(dst_default_metrics);
+    fi->fib_metrics = metrics ? metrics->metrics : const_cast<u32 *>(dst_default_metrics.metrics);
     fi->fib_net = net;
     fi->fib_protocol = cfg->fc_protocol;
     fi->fib_scope = cfg->fc_scope;

@@ -565,6 +565,13 @@ TEST_F(RtnlFdb, bridge_set_and_delete_write_back_what_is_left_undone)
         nlmsg_end(r->skb, r->hdr());
         return r;
     };
+    // IFLA_BRIDGE_FLAGS with a u16 in the host's byte order, as nla_put_u16 writes it.
+    auto flags_attr = [](u16 v) {
+        std::vector<u8> a(3);
+        a[0] = 0;
+        memcpy(&a[1], &v, sizeof(v));
+        return a;
+    };
     auto flags_of = [](fdb_request *r) {
         const netlink_attribute *spec =
             nla_find(nlmsg_attrdata(r->hdr(), sizeof(ifinfomsg)), nlmsg_attrlen(r->hdr(), sizeof(ifinfomsg)), IFLA_AF_SPEC);
@@ -572,19 +579,19 @@ TEST_F(RtnlFdb, bridge_set_and_delete_write_back_what_is_left_undone)
         return nla_get_u16(f);
     };
     // Master and self: the master does its part, the port has no operation.
-    std::unique_ptr<fdb_request> r(link_req(RTM_SETLINK, FAMILY_BRIDGE, port->ifindex, {{0, 0x3, 0}}));
+    std::unique_ptr<fdb_request> r(link_req(RTM_SETLINK, FAMILY_BRIDGE, port->ifindex, {flags_attr(0x3)}));
     EXPECT_EQ(r->run(rtnl_bridge_set_request), -EOPNOTSUPP);
     EXPECT_EQ(ops_seen.setlinks, 1);
     EXPECT_EQ(flags_of(r.get()), 0x2) << "self is left";
 
     // Self on the bridge itself: done and announced on group 1.
-    r.reset(link_req(RTM_SETLINK, FAMILY_BRIDGE, br->ifindex, {{0, 0x2, 0}}));
+    r.reset(link_req(RTM_SETLINK, FAMILY_BRIDGE, br->ifindex, {flags_attr(0x2)}));
     EXPECT_EQ(r->run(rtnl_bridge_set_request), 0);
     EXPECT_EQ(flags_of(r.get()), 0);
     ASSERT_EQ(seam_rtnl_sent_count, 1);
     EXPECT_EQ(seam_rtnl_log[0].group, 1u);
 
-    r.reset(link_req(RTM_DELLINK, FAMILY_BRIDGE, port->ifindex, {{0, 0x1, 0}}));
+    r.reset(link_req(RTM_DELLINK, FAMILY_BRIDGE, port->ifindex, {flags_attr(0x1)}));
     EXPECT_EQ(r->run(rtnl_bridge_del_request), 0);
     EXPECT_EQ(ops_seen.dellinks, 1);
     EXPECT_EQ(flags_of(r.get()), 0);
@@ -596,7 +603,7 @@ TEST_F(RtnlFdb, bridge_set_and_delete_write_back_what_is_left_undone)
     EXPECT_STREQ(r->ack.msg, "unknown ifindex");
     r.reset(link_req(RTM_SETLINK, FAMILY_BRIDGE, port->ifindex, {{1, 5}}));
     EXPECT_EQ(r->run(rtnl_bridge_set_request), -EINVAL) << "a one-byte mode";
-    r.reset(link_req(RTM_SETLINK, FAMILY_BRIDGE, port->ifindex, {{0, 0x4, 0}}));
+    r.reset(link_req(RTM_SETLINK, FAMILY_BRIDGE, port->ifindex, {flags_attr(0x4)}));
     EXPECT_EQ(r->run(rtnl_bridge_set_request), -EOPNOTSUPP) << "neither master nor self";
     // No master to ask.
     net_device *lone = add("sl0");
