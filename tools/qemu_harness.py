@@ -415,6 +415,8 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
         if any(b"\x01" in data.replace(BREAK, b"") for data in strings):
             raise HarnessError("0x01 would reach the emulator's monitor, not the guest")
     elf = elf or image()
+    if runs_every_suite(elf, bootargs, dtb, stop_on):
+        timeout = max(timeout, ALL_SUITES_LIMIT)
     if shutil.which("qemu-system-ppc") is None:
         raise HarnessError("qemu-system-ppc is not installed")
     if not os.path.exists(elf):
@@ -545,6 +547,13 @@ def shared_boot(**args):
 # A boot of the test image that runs every suite: about 50 s on a quiet
 # machine, and the emulator slows with the host's load (builds beside it).
 ALL_SUITES_LIMIT = 150
+
+
+def runs_every_suite(elf, bootargs, dtb, stop_on):
+    """A boot of the test image that runs all its suites to the end (a tree
+    built by the caller carries its own command line: not counted)."""
+    return (os.path.abspath(elf) == os.path.abspath(image()) and dtb is None and stop_on is None
+            and not any(w in (bootargs or "") for w in ("ktest_only=", "ktest_skip=all")))
 
 
 def plain_args(board="firebox-t10", mem_mb=128, elf=None):
