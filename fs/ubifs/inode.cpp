@@ -27,6 +27,14 @@ void fields_clear(struct ubifs_inode *ui)
     init_rwsem(&ui->xattr_sem);
 }
 
+timespec64 node_time(u64 sec, u32 nsec)
+{
+    timespec64 t{};
+    t.tv_sec = static_cast<s64>(sec);
+    t.tv_nsec = static_cast<decltype(t.tv_nsec)>(nsec);
+    return t;
+}
+
 } // namespace
 
 u32 ubifs_dev_encode(dev_t dev)
@@ -91,12 +99,9 @@ inode *ubifs_inode_get(super_block *sb, unsigned long inum)
     set_nlink(in, le32_to_cpu(ino->nlink));
     in->i_uid = make_kuid(sb->s_user_ns, le32_to_cpu(ino->uid));
     in->i_gid = make_kgid(sb->s_user_ns, le32_to_cpu(ino->gid));
-    in->i_atime = timespec64{static_cast<s64>(le64_to_cpu(ino->atime_sec)),
-                             static_cast<long>(le32_to_cpu(ino->atime_nsec))};
-    in->i_mtime = timespec64{static_cast<s64>(le64_to_cpu(ino->mtime_sec)),
-                             static_cast<long>(le32_to_cpu(ino->mtime_nsec))};
-    in->i_ctime = timespec64{static_cast<s64>(le64_to_cpu(ino->ctime_sec)),
-                             static_cast<long>(le32_to_cpu(ino->ctime_nsec))};
+    in->i_atime = node_time(le64_to_cpu(ino->atime_sec), le32_to_cpu(ino->atime_nsec));
+    in->i_mtime = node_time(le64_to_cpu(ino->mtime_sec), le32_to_cpu(ino->mtime_nsec));
+    in->i_ctime = node_time(le64_to_cpu(ino->ctime_sec), le32_to_cpu(ino->ctime_nsec));
     in->i_mode = static_cast<umode_t>(le32_to_cpu(ino->mode));
     in->i_size = static_cast<loff_t>(le64_to_cpu(ino->size));
     ui->data_len = static_cast<int>(le32_to_cpu(ino->data_len));
