@@ -86,9 +86,9 @@ def _flash(tmp, compr="lzo"):
     return flash, files
 
 
-def _boot(flash):
+def _boot(flash, phase=""):
     return h.boot(elf=h.image(), timeout=240, initrd=ARCHIVE,
-                  bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls",
+                  bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
                   flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
                                  props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
 
@@ -125,3 +125,29 @@ def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
     assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c
     mounts = [line for line in c.splitlines() if " /mnt ubifs " in line]
     assert mounts and ",assert=read-only,ubi=0,vol=0" in mounts[0], mounts
+
+
+def test_ubifs_recovers_after_a_stop_without_unmount():
+    """A restart with the volume mounted: a read-only mount defers the
+    recovery to the read-write remount; a read-write mount recovers at
+    once. Files synced before each stop read back."""
+    with tempfile.TemporaryDirectory() as tmp:
+        flash, _ = _flash(tmp)
+        r = _boot(flash, "cut")
+        assert "ubifs_calls cut: PASS" in r.console, r.console[-4000:]
+        r = _boot(flash, "recover_ro")
+        c = r.console
+        assert "ubifs_calls cut: PASS" in c, c[-6000:]
+        h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery deferred",
+                           "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode",
+                           "UBIFS (ubi0:0): completing deferred recovery",
+                           "UBIFS (ubi0:0): deferred recovery completed",
+                           "UBIFS (ubi0:0): un-mount UBI device 0"])
+        # The mount after the clean unmount needs no recovery.
+        assert c.count("recovery needed") == 1, c[-6000:]
+        r = _boot(flash, "recover_rw")
+    c = r.console
+    assert "ubifs_calls recover_rw: PASS" in c, c[-6000:]
+    h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery completed",
+                       "UBIFS (ubi0:0): un-mount UBI device 0"])
+    assert c.count("recovery needed") == 1, c[-6000:]

@@ -102,15 +102,22 @@ u64 st_rdev() { return at<u64>(st, 32); }
 s64 st_size() { return at<s64>(st, 48); }
 s64 st_blocks() { return at<s64>(st, 64); }
 
-// The last reference of an unmounted tree goes in a delayed work item: let
-// it run before the volume is mounted again.
-long umount_settled(const char *dir)
+// The last reference of an unmounted tree goes in a delayed work item:
+// wait until the instance's backing device is gone before the volume is
+// mounted again (bdi: its name, or null when the instance stays).
+long umount_settled(const char *dir, const char *bdi = nullptr)
 {
     long r = sys(__NR_umount2, dir, 0);
-    struct {
-        long sec, nsec;
-    } ts = {0, 50000000};
-    sys(__NR_nanosleep, &ts, nullptr);
+    char path[64];
+    snprintf(path, sizeof(path), "/sys/devices/virtual/bdi/%s", bdi ? bdi : "");
+    for (int i = 0; i < 250; i++) {
+        struct {
+            long sec, nsec;
+        } ts = {0, 20000000};
+        sys(__NR_nanosleep, &ts, nullptr);
+        if (!bdi || !path_exists(path))
+            break;
+    }
     return r;
 }
 
@@ -364,10 +371,10 @@ void empty_phase()
     CHECK_EQ("its root", stat_of("/mnt2"), 0);
     CHECK_EQ("an empty root", count_entries("/mnt2"), 2);
     CHECK_EQ("a file on it", write_pattern("/mnt2/z", 70000, 5), 0);
-    CHECK_EQ("umount", umount_settled("/mnt2"), 0);
+    CHECK_EQ("umount", umount_settled("/mnt2", "ubifs_0_1"), 0);
     CHECK_EQ("mount again", mnt("/dev/ubi0_1", "/mnt2", 0, nullptr), 0);
     CHECK("the file reads back", check_pattern("/mnt2/z", 70000, 5));
-    CHECK_EQ("umount again", umount_settled("/mnt2"), 0);
+    CHECK_EQ("umount again", umount_settled("/mnt2", "ubifs_0_1"), 0);
 }
 
 bool make_node(const char *name)
@@ -384,9 +391,73 @@ bool make_node(const char *name)
 
 const char *const fixture_names[] = {"text", "random", "dir/small", "dir/sub/page", "sparse", nullptr};
 
+[[noreturn]] void restart(const char *what)
+{
+    printf("ubifs_calls %s: %s\n", what, check_failures ? "FAIL" : "PASS");
+    sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
+    for (;;)
+        sys(__NR_sched_yield);
+}
+
+// Writes that reach the flash by fsync, then more that may not, and a
+// restart with the volume still mounted.
+[[noreturn]] void cut(long seed)
+{
+    sys(__NR_mkdir, "/mnt/c", 0755);
+    char path[32];
+    snprintf(path, sizeof(path), "/mnt/c/s%ld", seed);
+    CHECK_EQ("a synced file", write_pattern(path, 100000, seed), 0);
+    long fd = sys_open(path, O_RDONLY);
+    CHECK_EQ("fsync", sys(__NR_fsync, fd), 0);
+    sys_close((int)fd);
+    fd = sys_open("/mnt/c", O_RDONLY);
+    CHECK_EQ("fsync of the directory", sys(__NR_fsync, fd), 0);
+    sys_close((int)fd);
+    CHECK_EQ("an unsynced file", write_pattern("/mnt/c/unsynced", 30000, 3), 0);
+    restart("cut");
+}
+
+void synced_files_check(long upto)
+{
+    for (long seed = 11; seed <= upto; seed++) {
+        char path[32];
+        snprintf(path, sizeof(path), "/mnt/c/s%ld", seed);
+        CHECK(path, check_pattern(path, 100000, seed));
+    }
+}
+
+// After a cut: a read-only mount defers the recovery to the read-write remount.
+[[noreturn]] void recover_ro()
+{
+    CHECK_EQ("read-only mount after the cut", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
+    synced_files_check(11);
+    CHECK_EQ("remount read-write", sys(__NR_mount, "none", "/mnt", "ubifs", MS_REMOUNT_, nullptr), 0);
+    synced_files_check(11);
+    CHECK_EQ("a write after the recovery", write_pattern("/mnt/c/after", 5000, 4), 0);
+    CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
+    CHECK_EQ("a clean mount", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
+    CHECK("the write is there", check_pattern("/mnt/c/after", 5000, 4));
+    cut(12);
+}
+
+// After a cut: a read-write mount recovers at once.
+[[noreturn]] void recover_rw()
+{
+    CHECK_EQ("read-write mount after the cut", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
+    synced_files_check(12);
+    CHECK("the earlier write", check_pattern("/mnt/c/after", 5000, 4));
+    CHECK_EQ("more writes", write_pattern("/mnt/c/more", 300000, 6), 0);
+    CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
+    CHECK_EQ("mount again", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
+    CHECK("they read back", check_pattern("/mnt/c/more", 300000, 6));
+    synced_files_check(12);
+    CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
+    restart("recover_rw");
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
     CHECK_EQ("proc mounts", sys(__NR_mount, "proc", "/proc", "proc", 0, 0), 0);
     CHECK_EQ("sysfs mounts", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
@@ -394,6 +465,15 @@ int main(int, char **, char **)
     sys(__NR_mkdir, "/mnt2", 0755);
     CHECK("ubi0_0's node", make_node("ubi0_0"));
     CHECK("ubi0_1's node", make_node("ubi0_1"));
+    const char *phase = argc > 1 ? argv[1] : "";
+    if (!strcmp(phase, "cut")) {
+        CHECK_EQ("mount", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
+        cut(11);
+    }
+    if (!strcmp(phase, "recover_ro"))
+        recover_ro();
+    if (!strcmp(phase, "recover_rw"))
+        recover_rw();
     CHECK_EQ("mount ubi0:rootfs", mnt("ubi0:rootfs", "/mnt", 0, nullptr), 0);
     print_sums(fixture_names);
     static char l[64];
@@ -402,15 +482,15 @@ int main(int, char **, char **)
     printf("entries of dir: %d\n", count_entries("/mnt/dir"));
     write_phase();
     verify_phase("before unmount", 21);
-    CHECK_EQ("umount", umount_settled("/mnt"), 0);
+    CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     CHECK_EQ("mount by ubi0", mnt("ubi0", "/mnt", 0, nullptr), 0);
     verify_phase("after mount", 21);
     print_sums(fixture_names);
     mounts_phase();
-    CHECK_EQ("umount", umount_settled("/mnt"), 0);
+    CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     CHECK_EQ("mount read-only", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
     verify_phase("read-only", 22);
-    CHECK_EQ("umount", umount_settled("/mnt"), 0);
+    CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     empty_phase();
     printf("ubifs_calls: %s\n", check_failures ? "FAIL" : "PASS");
     sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
