@@ -7,6 +7,7 @@ and reads back, and tries the names, options and remounts."""
 import os
 import random
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -59,6 +60,21 @@ def _tree(root):
     return files
 
 
+def _ubinize(tmp, vol):
+    ini = os.path.join(tmp, "ubi.ini")
+    with open(ini, "w") as f:
+        f.write(INI % vol)
+    img = os.path.join(tmp, "ubi.img")
+    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                   capture_output=True, env=ENV)
+    flash = os.path.join(tmp, "flash.bin")
+    with open(img, "rb") as f:
+        data = f.read()
+    with open(flash, "wb") as f:
+        f.write(data + b"\xff" * (FLASH - len(data)))
+    return flash
+
+
 def _fnv(data):
     h = 2166136261
     for b in data:
@@ -72,22 +88,11 @@ def _flash(tmp, compr="lzo"):
     vol = os.path.join(tmp, "rootfs.img")
     subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-m", "2048", "-e", "126976", "-c", "40", "-x", compr,
                     "-o", vol], check=True, capture_output=True, env=ENV)
-    ini = os.path.join(tmp, "ubi.ini")
-    with open(ini, "w") as f:
-        f.write(INI % vol)
-    img = os.path.join(tmp, "ubi.img")
-    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
-                   capture_output=True, env=ENV)
-    flash = os.path.join(tmp, "flash.bin")
-    with open(img, "rb") as f:
-        data = f.read()
-    with open(flash, "wb") as f:
-        f.write(data + b"\xff" * (FLASH - len(data)))
-    return flash, files
+    return _ubinize(tmp, vol), files
 
 
-def _boot(flash, phase=""):
-    return h.boot(elf=h.image(), timeout=240, initrd=ARCHIVE,
+def _boot(flash, phase="", initrd=ARCHIVE):
+    return h.boot(elf=h.image(), timeout=240, initrd=initrd,
                   bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
                   flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
                                  props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
@@ -151,3 +156,29 @@ def test_ubifs_recovers_after_a_stop_without_unmount():
     h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery completed",
                        "UBIFS (ubi0:0): un-mount UBI device 0"])
     assert c.count("recovery needed") == 1, c[-6000:]
+
+
+def test_ubifs_volume_rootfs_becomes_the_root():
+    """Without an initial RAM disk the kernel mounts "ubi0:rootfs" as the
+    root and runs its /sbin/init (tests/user/ubifs_calls.cpp), which writes to it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "root")
+        for d in ("dev", "proc", "sys", "sbin"):
+            os.makedirs(os.path.join(tree, d))
+        shutil.copy(os.path.join(h.ROOT, "build", "image", "user", "stripped", "user_ubifs_calls"),
+                    os.path.join(tree, "sbin", "init"))
+        os.chmod(os.path.join(tree, "sbin", "init"), 0o755)
+        with open(os.path.join(tree, "hello"), "w") as f:
+            f.write("hello from ubifs\n")
+        table = os.path.join(tmp, "devtable")
+        with open(table, "w") as f:
+            f.write("/dev/console c 600 0 0 5 1 0 0 -\n")
+        vol = os.path.join(tmp, "rootfs.img")
+        subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-D", table, "-m", "2048", "-e", "126976", "-c", "40",
+                        "-x", "zlib", "-o", vol], check=True, capture_output=True, env=ENV)
+        r = _boot(_ubinize(tmp, vol), initrd=None)
+    c = r.console
+    assert "ubifs_calls root: PASS" in c, c[-6000:]
+    h.check(r, expect=["UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\"",
+                       "VFS: Mounted root (ubifs filesystem) on device 0:",
+                       "Run /sbin/init as init process"])

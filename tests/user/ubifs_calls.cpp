@@ -455,12 +455,29 @@ void synced_files_check(long upto)
     restart("recover_rw");
 }
 
+// As /sbin/init of a UBIFS root: the root is the volume, and writable.
+[[noreturn]] void root_phase()
+{
+    static u8 sf[88];
+    CHECK_EQ("statfs of the root", sys(__NR_statfs64, "/", sizeof(sf), sf), 0);
+    CHECK_EQ("the root is UBIFS", at<u32>(sf, 0), 0x24051905);
+    static char text[64];
+    CHECK_EQ("a file of the root", user_read_file("/hello", text, sizeof(text)), 17);
+    CHECK("its text", !strcmp(text, "hello from ubifs\n"));
+    CHECK_EQ("a write to the root", write_pattern("/written", 10000, 8), 0);
+    CHECK_EQ("sync", sys(__NR_sync), 0);
+    CHECK("it reads back", check_pattern("/written", 10000, 8));
+    restart("root");
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
 {
     CHECK_EQ("proc mounts", sys(__NR_mount, "proc", "/proc", "proc", 0, 0), 0);
     CHECK_EQ("sysfs mounts", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
+    if (argc > 0 && !strcmp(argv[0], "/sbin/init"))
+        root_phase();
     sys(__NR_mkdir, "/mnt", 0755);
     sys(__NR_mkdir, "/mnt2", 0755);
     CHECK("ubi0_0's node", make_node("ubi0_0"));
