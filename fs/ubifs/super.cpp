@@ -15,13 +15,14 @@
 #include <morvu/rcupdate.h>
 #include <morvu/sched.h>
 #include <morvu/seq_file.h>
+#include <morvu/shrinker.h>
 #include <morvu/slab.h>
 #include <morvu/spinlock.h>
 #include <morvu/string.h>
 #include <morvu/writeback.h>
 
 constinit list_head ubifs_mounted_list = LIST_HEAD_INIT(ubifs_mounted_list);
-constinit spinlock_t ubifs_mounted_lock = {0};
+spinlock_t ubifs_mounted_lock = {0};
 constinit kmem_cache *ubifs_inode_slab = nullptr;
 
 namespace {
@@ -1169,9 +1170,12 @@ int ubifs_module_init()
                                          KMC_SPREAD | SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, inode_slab_init);
     if (!ubifs_inode_slab)
         return -ENOMEM;
-    int err = ubifs_compressors_setup();
+    int err = register_shrinker(&ubifs_tnc_shrinker);
     if (err)
         goto out_slab;
+    err = ubifs_compressors_setup();
+    if (err)
+        goto out_shrinker;
     err = register_filesystem(&ubifs_fs_type);
     if (err) {
         printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", task_pid_nr(get_current()),
@@ -1182,6 +1186,8 @@ int ubifs_module_init()
 
 out_compr:
     ubifs_compressors_release();
+out_shrinker:
+    unregister_shrinker(&ubifs_tnc_shrinker);
 out_slab:
     kmem_cache_destroy(ubifs_inode_slab);
     ubifs_inode_slab = nullptr;
@@ -1194,6 +1200,7 @@ void ubifs_module_exit()
     WARN_ON(!list_empty(&ubifs_mounted_list));
     WARN_ON(atomic_read(&ubifs_global_clean_zn_cnt) != 0);
     ubifs_compressors_release();
+    unregister_shrinker(&ubifs_tnc_shrinker);
     rcu_barrier();
     (void)unregister_filesystem(&ubifs_fs_type);
     kmem_cache_destroy(ubifs_inode_slab);

@@ -7,6 +7,7 @@
 #include <morvu/list.h>
 #include <morvu/rbtree.h>
 #include <morvu/mutex.h>
+#include <morvu/spinlock.h>
 #include <morvu/rwsem.h>
 #include <morvu/hrtimer.h>
 #include <morvu/wait.h>
@@ -523,6 +524,7 @@ struct ubifs_fs_info {
     // Instance.
     sleep_mutex umount_mutex;
     list_head infos_list;
+    unsigned int shrinker_run_no;
     super_block *vfs_sb;
     ubifs_debug_info *dbg;
 };
@@ -967,6 +969,8 @@ struct xattr_handler_rec;
 extern fs_type ubifs_fs_type;
 extern const super_ops ubifs_super_operations;
 extern list_head ubifs_mounted_list;
+// Guards ubifs_mounted_list, shared with the shrinker.
+extern spinlock_t ubifs_mounted_lock;
 extern kmem_cache *ubifs_inode_slab;
 [[nodiscard]] ubi_volume_desc *ubifs_volume_open_by_name(const char *name, int mode);
 [[nodiscard]] int ubifs_options_parse(ubifs_fs_info *c, char *options, int is_remount);
@@ -977,6 +981,11 @@ void ubifs_bulk_read_setup(ubifs_fs_info *c);
 void ubifs_journal_release(ubifs_fs_info *c);
 void ubifs_wbufs_release(ubifs_fs_info *c);
 void ubifs_instance_teardown(ubifs_fs_info *c);
+struct shrinker;
+struct shrink_control;
+extern shrinker ubifs_tnc_shrinker;
+unsigned long ubifs_tnc_shrink_count(shrinker *s, shrink_control *sc);
+unsigned long ubifs_tnc_shrink_scan(shrinker *s, shrink_control *sc);
 int ubifs_module_init();
 void ubifs_module_exit();
 
