@@ -627,6 +627,7 @@ const inode_operations ubifs_directory_inode_operations = {
     .rename = ubifs_dir_rename,
     .setattr = ubifs_inode_setattr,
     .getattr = ubifs_inode_getattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
     .tmpfile = dir_tmpfile,
 };
@@ -634,6 +635,7 @@ const inode_operations ubifs_directory_inode_operations = {
 const inode_operations ubifs_file_inode_operations = {
     .setattr = ubifs_inode_setattr,
     .getattr = ubifs_inode_getattr,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
 };
 
@@ -641,6 +643,7 @@ const inode_operations ubifs_symlink_inode_ops = {
     .get_link = ubifs_symlink_target,
     .setattr = ubifs_inode_setattr,
     .getattr = ubifs_symlink_stat,
+    .listxattr = ubifs_xattr_list,
     .update_time = ubifs_time_update,
 };
 

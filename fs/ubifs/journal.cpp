@@ -477,7 +477,7 @@ int ubifs_journal_write_inode(ubifs_fs_info *c, inode *in)
                 return journal_fail(c, err, 0);
             }
             ubifs_assert(c, ubifs_inode(xino)->xattr);
-            xino->i_nlink = 0;
+            clear_nlink(xino);
             ubifs_inode_node_pack(c, p, xino, 0);
             p += UBIFS_INO_NODE_SZ;
             iput(xino);

@@ -582,6 +582,7 @@ int fill_super(super_block *sb, void *data, int silent)
     sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
     sb->s_maxbytes = 1LL << 41;
     sb->s_op = &ubifs_super_operations;
+    sb->s_xattr = ubifs_xattr_handler_list;
     sb->s_time_gran = 1;
     c->ro_mount = !!(sb->s_flags & SB_RDONLY);
     c->silent_probe = !!silent;

@@ -1032,6 +1032,8 @@ u32 ubifs_flags_to_generic(int flags);
 u32 ubifs_flags_from_generic(u32 generic);
 long ubifs_file_ioctl(file *f, unsigned int cmd, unsigned long arg);
 [[nodiscard]] int ubifs_xattr_purge_all(ubifs_fs_info *c, inode *host);
+ssize_t ubifs_xattr_list(dentry *d, char *buf, size_t size);
+extern const xattr_handler_rec *const ubifs_xattr_handler_list[];
 
 // Owned by the self-checks.
 struct ubifs_debug_info {

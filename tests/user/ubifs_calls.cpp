@@ -272,6 +272,67 @@ void write_phase()
     CHECK_EQ("sync", sys(__NR_sync), 0);
 }
 
+long setx(const char *path, const char *name, const void *v, long n, int flags = 0)
+{
+    return sys(__NR_setxattr, path, name, v, n, flags);
+}
+
+void attributes_phase()
+{
+    const char *f = "/mnt/w/f5000";
+    CHECK_EQ("a 7-byte name with a 10-byte value", setx(f, "user.ab", "0123456789", 10), 0);
+    static char list[256];
+    CHECK_EQ("the list's size", sys(__NR_listxattr, f, nullptr, 0), 8);
+    CHECK_EQ("a list buffer of 7", sys(__NR_listxattr, f, list, 7), -34);
+    CHECK_EQ("the list", sys(__NR_listxattr, f, list, sizeof(list)), 8);
+    CHECK("its name", !memcmp(list, "user.ab", 8));
+    CHECK_EQ("the value's size", sys(__NR_getxattr, f, "user.ab", nullptr, 0), 10);
+    static char v[4200];
+    CHECK_EQ("the value", sys(__NR_getxattr, f, "user.ab", v, sizeof(v)), 10);
+    CHECK("its bytes", !memcmp(v, "0123456789", 10));
+    CHECK_EQ("a too small buffer", sys(__NR_getxattr, f, "user.ab", v, 9), -34);
+    memset(v, 'v', 4097);
+    CHECK_EQ("a 4096-byte value", setx(f, "user.big", v, 4096), 0);
+    CHECK_EQ("a 4097-byte value", setx(f, "user.big", v, 4097), -34);
+    CHECK_EQ("create-only on an existing name", setx(f, "user.ab", "x", 1, 1), -17);
+    CHECK_EQ("replace-only on a missing name", setx(f, "user.none", "x", 1, 2), -61);
+    CHECK_EQ("removal of a missing name", sys(__NR_removexattr, f, "user.none"), -61);
+    CHECK_EQ("an empty value", setx(f, "user.empty", "", 0), 0);
+    CHECK_EQ("reads as 0 bytes", sys(__NR_getxattr, f, "user.empty", v, sizeof(v)), 0);
+    CHECK_EQ("a replaced value", setx(f, "user.big", "small", 5, 2), 0);
+    CHECK_EQ("the prefix alone", setx(f, "user.", "x", 1), -EINVAL_);
+    CHECK_EQ("another name space", setx(f, "security.x", "x", 1), -95);
+    CHECK_EQ("a trusted name", setx(f, "trusted.t", "tt", 2), 0);
+    CHECK_EQ("a removal", sys(__NR_removexattr, f, "user.empty"), 0);
+    CHECK_EQ("gone", sys(__NR_getxattr, f, "user.empty", v, sizeof(v)), -61);
+    // The attribute limit of a 126976-byte LEB: 396.
+    CHECK_EQ("a host for many", write_pattern("/mnt/w/many", 1, 1), 0);
+    long ok = 0, err = 0;
+    for (int i = 0; i < 397; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "user.n%d", i);
+        err = setx("/mnt/w/many", name, "v", 1);
+        if (err)
+            break;
+        ok++;
+    }
+    CHECK_EQ("attributes taken", ok, 396);
+    CHECK_EQ("the 397th", err, -28);
+    CHECK_EQ("the host goes with them", sys(__NR_unlink, "/mnt/w/many"), 0);
+}
+
+void attributes_check()
+{
+    const char *f = "/mnt/w/f5000";
+    static char v[64];
+    CHECK_EQ("the value after the remount", sys(__NR_getxattr, f, "user.ab", v, sizeof(v)), 10);
+    CHECK("its bytes", !memcmp(v, "0123456789", 10));
+    CHECK_EQ("the replaced value", sys(__NR_getxattr, f, "user.big", v, sizeof(v)), 5);
+    static char list[256];
+    // user.ab, user.big and trusted.t with their zero bytes.
+    CHECK_EQ("the list", sys(__NR_listxattr, f, list, sizeof(list)), 8 + 9 + 10);
+}
+
 void verify_phase(const char *when, int entries)
 {
     printf("verify %s\n", when);
@@ -498,10 +559,13 @@ int main(int argc, char **argv, char **)
     CHECK("the fixture's link", n == 9 && !memcmp(l, "dir/small", 9));
     printf("entries of dir: %d\n", count_entries("/mnt/dir"));
     write_phase();
+    attributes_phase();
     verify_phase("before unmount", 21);
+    attributes_check();
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     CHECK_EQ("mount by ubi0", mnt("ubi0", "/mnt", 0, nullptr), 0);
     verify_phase("after mount", 21);
+    attributes_check();
     print_sums(fixture_names);
     mounts_phase();
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
