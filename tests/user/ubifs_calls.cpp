@@ -321,6 +321,90 @@ void attributes_phase()
     CHECK_EQ("the host goes with them", sys(__NR_unlink, "/mnt/w/many"), 0);
 }
 
+constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
+
+long getflags(long fd)
+{
+    u32 g = 0xdead;
+    long r = sys(__NR_ioctl, fd, GETFLAGS, &g);
+    return r ? r : (long)g;
+}
+
+long setflags(long fd, u32 g) { return sys(__NR_ioctl, fd, SETFLAGS, &g); }
+
+void flags_phase()
+{
+    long fd = sys_open("/mnt/w/fl", O_RDWR | O_CREAT_, 0644);
+    CHECK_EQ("compress and append-only", setflags(fd, 0x4 | 0x20), 0);
+    CHECK_EQ("read back", getflags(fd), 0x24);
+    CHECK_EQ("synchronous replaces both", setflags(fd, 0x8), 0);
+    CHECK_EQ("only synchronous", getflags(fd), 0x8);
+    CHECK_EQ("a synchronous write", sys_write((int)fd, "sync", 4), 4);
+    CHECK_EQ("directory-synchronous on a file", setflags(fd, 0x10000), 0);
+    CHECK_EQ("sets nothing", getflags(fd), 0);
+    CHECK_EQ("encrypted alone", setflags(fd, 0x800), 0);
+    CHECK_EQ("sets nothing either", getflags(fd), 0);
+    CHECK_EQ("a flag not reported", setflags(fd, 0x40), -95);
+    u8 pol[16] = {};
+    CHECK_EQ("an encryption request", sys(__NR_ioctl, fd, 0x400c6613, pol), -95);
+    CHECK_EQ("another request", sys(__NR_ioctl, fd, 0x6699, pol), -25);
+    CHECK_EQ("synchronous again", setflags(fd, 0x8), 0);
+    CHECK_EQ("and once more on the synchronous file", setflags(fd, 0x8), 0);
+    sys_close((int)fd);
+    // Set-flags of a synchronous file gave the mount's write access back.
+    CHECK_EQ("remount read-only after it", sys(__NR_mount, "none", "/mnt", "ubifs", MS_REMOUNT_ | MS_RDONLY_, nullptr), 0);
+    CHECK_EQ("and read-write", sys(__NR_mount, "none", "/mnt", "ubifs", MS_REMOUNT_, nullptr), 0);
+    CHECK_EQ("mkdir e2", sys(__NR_mkdir, "/mnt/w/e2", 0755), 0);
+    long dfd = sys_open("/mnt/w/e2", O_RDONLY);
+    CHECK_EQ("compress and dirsync on a directory", setflags(dfd, 0x4 | 0x10000), 0);
+    CHECK_EQ("both", getflags(dfd), 0x10004);
+    sys_close((int)dfd);
+    CHECK_EQ("a file in it", write_pattern("/mnt/w/e2/f", 10, 1), 0);
+    fd = sys_open("/mnt/w/e2/f", O_RDONLY);
+    CHECK_EQ("inherits compress only", getflags(fd), 0x4);
+    sys_close((int)fd);
+    CHECK_EQ("a directory in it", sys(__NR_mkdir, "/mnt/w/e2/d", 0755), 0);
+    fd = sys_open("/mnt/w/e2/d", O_RDONLY);
+    CHECK_EQ("inherits both", getflags(fd), 0x10004);
+    sys_close((int)fd);
+}
+
+void mapping_and_tmpfile_phase()
+{
+    CHECK_EQ("a file to map", write_pattern("/mnt/w/map", 8192, 2), 0);
+    long fd = sys_open("/mnt/w/map", O_RDWR);
+    long a = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("mapped", !sys_failed(a));
+    if (!sys_failed(a)) {
+        ((volatile u8 *)a)[100] = 'M';
+        ((volatile u8 *)a)[5000] = 'N';
+        CHECK_EQ("msync", sys(__NR_msync, a, 8192, 4), 0);
+        sys(__NR_munmap, a, 8192);
+    }
+    sys_close((int)fd);
+    fd = sys_open("/mnt/w", 020040000 | O_RDWR, 0644);
+    CHECK("an unnamed file", fd >= 0);
+    CHECK_EQ("written", sys_write((int)fd, buf, 100), 100);
+    CHECK_EQ("linked in", sys(__NR_linkat, fd, "", AT_FDCWD_, "/mnt/w/tmpl", 0x1000), 0);
+    sys_close((int)fd);
+}
+
+void mapping_and_tmpfile_check()
+{
+    static u8 b[2];
+    long fd = sys_open("/mnt/w/map", O_RDONLY);
+    CHECK_EQ("byte 100", sys(__NR_pread64, fd, b, 1, 0, 0, 100), 1);
+    CHECK_EQ("as written through the mapping", b[0], 'M');
+    CHECK_EQ("byte 5000", sys(__NR_pread64, fd, b, 1, 0, 0, 5000), 1);
+    CHECK_EQ("as written through the mapping", b[0], 'N');
+    CHECK_EQ("byte 101", sys(__NR_pread64, fd, b, 1, 0, 0, 101), 1);
+    CHECK_EQ("unchanged", b[0], pattern(101, 2));
+    sys_close((int)fd);
+    CHECK_EQ("the linked temporary file", stat_of("/mnt/w/tmpl"), 0);
+    CHECK_EQ("its size", st_size(), 100);
+    CHECK_EQ("one link", st_nlink(), 1);
+}
+
 void attributes_check()
 {
     const char *f = "/mnt/w/f5000";
@@ -560,17 +644,21 @@ int main(int argc, char **argv, char **)
     printf("entries of dir: %d\n", count_entries("/mnt/dir"));
     write_phase();
     attributes_phase();
-    verify_phase("before unmount", 21);
+    flags_phase();
+    mapping_and_tmpfile_phase();
+    verify_phase("before unmount", 25);
     attributes_check();
+    mapping_and_tmpfile_check();
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     CHECK_EQ("mount by ubi0", mnt("ubi0", "/mnt", 0, nullptr), 0);
-    verify_phase("after mount", 21);
+    verify_phase("after mount", 25);
     attributes_check();
+    mapping_and_tmpfile_check();
     print_sums(fixture_names);
     mounts_phase();
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     CHECK_EQ("mount read-only", mnt("ubi0:rootfs", "/mnt", MS_RDONLY_, nullptr), 0);
-    verify_phase("read-only", 22);
+    verify_phase("read-only", 26);
     CHECK_EQ("umount", umount_settled("/mnt", "ubifs_0_0"), 0);
     empty_phase();
     printf("ubifs_calls: %s\n", check_failures ? "FAIL" : "PASS");
