@@ -509,6 +509,48 @@ void mounts_phase()
     CHECK_EQ("and read-write", sys(__NR_mount, "none", "/mnt", "ubifs", MS_REMOUNT_, nullptr), 0);
 }
 
+// Fills the volume: writes end in ENOSPC, a mapping's write faults, and
+// deletions and truncation still work, after which writes succeed again.
+void full_volume()
+{
+    long fd = sys_open("/mnt2/fill", O_WRONLY | O_CREAT_ | O_TRUNC_, 0644);
+    u32 x = 2463534242u;
+    long total = 0, w = 0;
+    for (int i = 0; i < 200; i++) {
+        // Bytes no compressor shrinks.
+        for (long j = 0; j < (long)sizeof(buf); j++) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            buf[j] = (u8)x;
+        }
+        w = sys_write((int)fd, buf, sizeof(buf));
+        if (w <= 0)
+            break;
+        total += w;
+    }
+    sys_close((int)fd);
+    printf("filled %ld bytes, then %ld\n", total, w);
+    CHECK_EQ("the volume fills up", w, -28);
+    CHECK("after most of it", total > 400000 && total < 1600000);
+    static u8 sf[88];
+    CHECK_EQ("statfs when full", sys(__NR_statfs64, "/mnt2", sizeof(sf), sf), 0);
+    CHECK("little available", at<u64>(sf, 24) < 16 && at<u64>(sf, 16) <= at<u64>(sf, 8));
+    fd = sys_open("/mnt2/more", O_WRONLY | O_CREAT_, 0644);
+    long more = fd >= 0 ? sys_write((int)fd, buf, sizeof(buf)) : fd;
+    CHECK_EQ("a second file finds no room", more, -28);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        CHECK_EQ("unlink the other", sys(__NR_unlink, "/mnt2/more"), 0);
+    }
+    CHECK_EQ("truncation to 0 on a full volume", sys(__NR_truncate64, "/mnt2/fill", 0, 0, 0), 0);
+    CHECK_EQ("stat", stat_of("/mnt2/fill"), 0);
+    CHECK_EQ("size 0", st_size(), 0);
+    CHECK_EQ("writes again", write_pattern("/mnt2/fill", 200000, 7), 0);
+    CHECK_EQ("unlink", sys(__NR_unlink, "/mnt2/fill"), 0);
+    CHECK_EQ("the file again", write_pattern("/mnt2/z", 70000, 5), 0);
+}
+
 void empty_phase()
 {
     CHECK_EQ("the empty volume read-only", mnt("ubi0:empty", "/mnt2", MS_RDONLY_, nullptr), -EROFS_);
@@ -516,6 +558,7 @@ void empty_phase()
     CHECK_EQ("its root", stat_of("/mnt2"), 0);
     CHECK_EQ("an empty root", count_entries("/mnt2"), 2);
     CHECK_EQ("a file on it", write_pattern("/mnt2/z", 70000, 5), 0);
+    full_volume();
     CHECK_EQ("umount", umount_settled("/mnt2", "ubifs_0_1"), 0);
     CHECK_EQ("mount again", mnt("/dev/ubi0_1", "/mnt2", 0, nullptr), 0);
     CHECK("the file reads back", check_pattern("/mnt2/z", 70000, 5));
