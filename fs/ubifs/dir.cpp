@@ -245,12 +245,15 @@ int dir_link(dentry *old_dentry, inode *dir, dentry *d)
     ubifs_assert(c, inode_is_locked(in));
     if (encrypted(dir))
         return -EOPNOTSUPP;
+    int err = ubifs_check_synced_size(c, in);
+    if (err)
+        return err;
     int sz = ubifs_entry_size(dlen(d));
     ubifs_budget_request req{};
     req.new_dent = 1;
     req.dirtied_ino = 2;
     req.dirtied_ino_d = static_cast<unsigned>(ALIGN(ui->data_len, 8));
-    int err = ubifs_budget_acquire(c, &req);
+    err = ubifs_budget_acquire(c, &req);
     if (err)
         return err;
     mutex_lock(&dir_ui->ui_mutex);
@@ -302,6 +305,11 @@ int unlink_common(inode *dir, dentry *d, bool rmdir)
     err = ubifs_xattr_purge_all(c, in);
     if (err)
         return err;
+    if (!rmdir) {
+        err = ubifs_check_synced_size(c, in);
+        if (err)
+            return err;
+    }
     int sz = ubifs_entry_size(dlen(d));
     unsigned int saved_nlink = in->i_nlink;
     ubifs_budget_request req{};

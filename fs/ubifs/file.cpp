@@ -643,6 +643,9 @@ int ubifs_inode_setattr(dentry *d, iattr *attr)
     int err = setattr_prepare(d, attr);
     if (err)
         return err;
+    err = ubifs_check_synced_size(info_of(in), in);
+    if (err)
+        return err;
     if ((attr->ia_valid & CHG_SIZE) && encrypted(in))
         return -EOPNOTSUPP;
     if ((attr->ia_valid & CHG_SIZE) && attr->ia_size < in->i_size)

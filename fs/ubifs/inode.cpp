@@ -120,6 +120,13 @@ inode *ubifs_inode_get(super_block *sb, unsigned long inum)
     if (!ubifs_compr_present(c, ui->compr_type))
         ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", in->i_ino,
                    ubifs_compr_name(c, ui->compr_type));
+    if (!err) {
+        int cerr = ubifs_check_dir(c, in);
+        if (cerr) {
+            err = cerr;
+            goto out_ino;
+        }
+    }
 
     switch (in->i_mode & S_IFMT) {
     case S_IFREG:

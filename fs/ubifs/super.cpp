@@ -376,6 +376,7 @@ int mount_finish(ubifs_fs_info *c)
         }
     }
     ubifs_assert(c, c->lst.taken_empty_lebs > 0 || (c->need_recovery && c->ro_mount));
+    ubifs_debugfs_fs_init(c);
     c->mount_in_progress = 0;
     return 0;
 }
@@ -630,6 +631,7 @@ int remount_rw(ubifs_fs_info *c)
         return -EROFS;
     }
     mutex_lock(&c->umount_mutex);
+    ubifs_save_space_info(c);
     c->remounting_rw = 1;
     c->ro_mount = 0;
     int err = 0;
@@ -697,9 +699,11 @@ int remount_rw(ubifs_fs_info *c)
     if (c->need_recovery) {
         c->need_recovery = 0;
         ubifs_msg(c, "deferred recovery completed");
+    } else {
+        err = ubifs_check_space_info(c);
     }
     mutex_unlock(&c->umount_mutex);
-    return 0;
+    return err;
 
 out:
     c->ro_mount = 1;
@@ -722,6 +726,7 @@ void remount_ro(ubifs_fs_info *c)
     ubifs_assert(c, !c->ro_mount);
     mutex_lock(&c->umount_mutex);
     bgt_stop(c);
+    ubifs_save_space_info(c);
     (void)wbufs_flush_all(c, true);
     int err = master_write_clean(c);
     if (err)
@@ -734,6 +739,9 @@ void remount_ro(ubifs_fs_info *c)
     c->ileb_buf = nullptr;
     lpt_write_side_free(c);
     c->ro_mount = 1;
+    err = ubifs_check_space_info(c);
+    if (err)
+        ubifs_enter_ro_mode(c, err);
     mutex_unlock(&c->umount_mutex);
 }
 
@@ -1152,6 +1160,7 @@ void ubifs_wbufs_release(ubifs_fs_info *c)
 
 void ubifs_instance_teardown(ubifs_fs_info *c)
 {
+    ubifs_debugfs_fs_exit(c);
     mounted_list_del(c);
     bgt_stop(c);
     ubifs_journal_release(c);
@@ -1177,8 +1186,10 @@ int ubifs_module_init()
     err = ubifs_compressors_setup();
     if (err)
         goto out_shrinker;
+    ubifs_debugfs_global_init();
     err = register_filesystem(&ubifs_fs_type);
     if (err) {
+        ubifs_debugfs_global_exit();
         printk(KERN_ERR "UBIFS error (pid %d): cannot register file system, error %d\n", task_pid_nr(get_current()),
                err);
         goto out_compr;
@@ -1200,6 +1211,7 @@ void ubifs_module_exit()
 {
     WARN_ON(!list_empty(&ubifs_mounted_list));
     WARN_ON(atomic_read(&ubifs_global_clean_zn_cnt) != 0);
+    ubifs_debugfs_global_exit();
     ubifs_compressors_release();
     unregister_shrinker(&ubifs_tnc_shrinker);
     rcu_barrier();

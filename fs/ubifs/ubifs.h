@@ -1043,7 +1043,28 @@ struct ubifs_debug_info {
     unsigned int chk_lprops : 1;
     unsigned int chk_fs : 1;
     unsigned int tst_rcvry : 1;
+    // Per volume: the power-cut emulation and the saved space figures.
+    unsigned int pc_happened : 1;
+    int pc_delay;
+    unsigned long pc_timeout;
+    unsigned int pc_cnt;
+    unsigned int pc_cnt_max;
+    ubifs_lprops_stats saved_lst;
+    ubifs_budget_info saved_bi;
+    int saved_idx_gc_cnt;
+    long long saved_free;
+    // "ubi%d_%d" of any two numbers.
+    char dfs_dir_name[24];
+    dentry *dfs_dir;
 };
+[[nodiscard]] int ubifs_check_synced_size(const ubifs_fs_info *c, inode *in);
+[[nodiscard]] int ubifs_check_dir(ubifs_fs_info *c, const inode *dir);
+void ubifs_save_space_info(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_check_space_info(ubifs_fs_info *c);
+void ubifs_debugfs_fs_init(ubifs_fs_info *c);
+void ubifs_debugfs_fs_exit(ubifs_fs_info *c);
+void ubifs_debugfs_global_init();
+void ubifs_debugfs_global_exit();
 bool ubifs_dbg_is_chk_index(const ubifs_fs_info *c);
 extern ubifs_debug_info ubifs_dbg_global;
 [[nodiscard]] int ubifs_debug_state_alloc(ubifs_fs_info *c);

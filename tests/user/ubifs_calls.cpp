@@ -321,6 +321,54 @@ void attributes_phase()
     CHECK_EQ("the host goes with them", sys(__NR_unlink, "/mnt/w/many"), 0);
 }
 
+long write_text(const char *path, const char *text, long n)
+{
+    long fd = sys_open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long r = sys_write((int)fd, text, n);
+    sys_close((int)fd);
+    return r;
+}
+
+// The switches in debugfs; leaves the general checks on for what follows.
+void debugfs_phase()
+{
+    CHECK_EQ("debugfs mounts", sys(__NR_mount, "debugfs", "/sys/kernel/debug", "debugfs", 0, 0), 0);
+    const char *g = "/sys/kernel/debug/ubifs/";
+    static const char *const flags[] = {"chk_general", "chk_index", "chk_orphans", "chk_lprops", "chk_fs",
+                                        "tst_recovery"};
+    char path[96];
+    for (const char *f : flags) {
+        snprintf(path, sizeof(path), "%s%s", g, f);
+        CHECK_EQ(path, stat_of(path), 0);
+        CHECK_EQ("mode 0600", st_mode() & 0777, 0600);
+        snprintf(path, sizeof(path), "%subi0_0/%s", g, f);
+        CHECK_EQ(path, stat_of(path), 0);
+    }
+    static const char *const triggers[] = {"dump_lprops", "dump_budg", "dump_tnc"};
+    for (const char *f : triggers) {
+        snprintf(path, sizeof(path), "%subi0_0/%s", g, f);
+        CHECK_EQ(path, stat_of(path), 0);
+        CHECK_EQ("mode 0200", st_mode() & 0777, 0200);
+    }
+    CHECK_EQ("ro_error", stat_of("/sys/kernel/debug/ubifs/ubi0_0/ro_error"), 0);
+    const char *fs = "/sys/kernel/debug/ubifs/ubi0_0/chk_fs";
+    CHECK_EQ("2 into chk_fs", write_text(fs, "2", 1), -EINVAL_);
+    CHECK_EQ("an empty write", write_text(fs, "", 0), -EINVAL_);
+    CHECK_EQ("1xyz sets it", write_text(fs, "1xyz", 4), 4);
+    static char text[8];
+    CHECK_EQ("reads 1", user_read_file(fs, text, sizeof(text)), 2);
+    CHECK("as 1", !strcmp(text, "1\n"));
+    CHECK_EQ("0 clears it", write_text(fs, "0", 1), 1);
+    long fd = sys_open("/sys/kernel/debug/ubifs/ubi0_0/dump_budg", O_RDONLY);
+    CHECK_EQ("reading a trigger", fd >= 0 ? sys_read((int)fd, text, sizeof(text)) : fd, -EINVAL_);
+    if (fd >= 0)
+        sys_close((int)fd);
+    CHECK_EQ("a budget dump", write_text("/sys/kernel/debug/ubifs/ubi0_0/dump_budg", "x", 1), 1);
+    CHECK_EQ("the general checks on", write_text("/sys/kernel/debug/ubifs/chk_general", "1", 1), 1);
+}
+
 constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
 
 long getflags(long fd)
@@ -685,6 +733,7 @@ int main(int argc, char **argv, char **)
     long n = sys(__NR_readlink, "/mnt/link", l, sizeof(l));
     CHECK("the fixture's link", n == 9 && !memcmp(l, "dir/small", 9));
     printf("entries of dir: %d\n", count_entries("/mnt/dir"));
+    debugfs_phase();
     write_phase();
     attributes_phase();
     flags_phase();
