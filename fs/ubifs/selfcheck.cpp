@@ -153,7 +153,7 @@ const file_operations trigger_fops = {
     .open = nonseekable_open,
 };
 
-constinit dfs_file global_files[F_RO_ERROR];
+constinit dfs_file global_files[F_RO_ERROR] = {};
 
 // The records of a volume's files live with its debugging state.
 struct volume_files {
