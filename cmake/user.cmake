@@ -136,6 +136,11 @@ morvu_user_program(user_ubi_calls ${MORVU_USER_SRC}/ubi_calls.cpp)
 string(APPEND _archive "file bin/ubi_calls ${MORVU_USER_OUT}/stripped/user_ubi_calls 0755 0 0\n")
 list(APPEND _programs user_ubi_calls)
 
+# Process 1 of the UBIFS boots (not run by the test init).
+morvu_user_program(user_ubifs_calls ${MORVU_USER_SRC}/ubifs_calls.cpp)
+string(APPEND _archive "file bin/ubifs_calls ${MORVU_USER_OUT}/stripped/user_ubifs_calls 0755 0 0\n")
+list(APPEND _programs user_ubifs_calls)
+
 morvu_user_program(user_ubi_cut ${MORVU_USER_SRC}/ubi_cut.cpp)
 string(APPEND _archive "file bin/ubi_cut ${MORVU_USER_OUT}/stripped/user_ubi_cut 0755 0 0\n")
 list(APPEND _programs user_ubi_cut)

@@ -23,20 +23,6 @@ void head_release(ubifs_fs_info *c, int jhead) { mutex_unlock(&head_wbuf(c, jhea
 
 void reservation_finish(ubifs_fs_info *c) { up_read(&c->commit_sem); }
 
-bool inode_is_sync(const ubifs_fs_info *c, const inode *in)
-{
-    const super_block *sb = in->i_sb ? in->i_sb : c->vfs_sb;
-    return (sb && (sb->s_flags & SB_SYNCHRONOUS)) || (ubifs_inode(const_cast<inode *>(in))->flags & UBIFS_SYNC_FL);
-}
-
-bool dir_is_sync(const ubifs_fs_info *c, const inode *dir)
-{
-    const super_block *sb = dir->i_sb ? dir->i_sb : c->vfs_sb;
-    if (sb && (sb->s_flags & (SB_SYNCHRONOUS | SB_DIRSYNC)))
-        return true;
-    return ubifs_inode(const_cast<inode *>(dir))->flags & (UBIFS_SYNC_FL | UBIFS_DIRSYNC_FL);
-}
-
 u32 id_on_flash(const ubifs_fs_info *c, u32 id, bool gid)
 {
     if (!c->vfs_sb || !c->vfs_sb->s_user_ns)
@@ -181,6 +167,21 @@ int orphan_last_link(ubifs_fs_info *c, inode *in, u8 *buf, u32 *orphan)
 
 } // namespace
 
+bool ubifs_inode_is_sync(const ubifs_fs_info *c, const inode *in)
+{
+    const super_block *sb = in->i_sb ? in->i_sb : c->vfs_sb;
+    return (sb && (sb->s_flags & SB_SYNCHRONOUS)) || (ubifs_inode(const_cast<inode *>(in))->flags & UBIFS_SYNC_FL);
+}
+
+bool ubifs_dir_is_sync(const ubifs_fs_info *c, const inode *dir)
+{
+    const super_block *sb = dir->i_sb ? dir->i_sb : c->vfs_sb;
+    if (sb && (sb->s_flags & (SB_SYNCHRONOUS | SB_DIRSYNC)))
+        return true;
+    return ubifs_inode(const_cast<inode *>(dir))->flags & (UBIFS_SYNC_FL | UBIFS_DIRSYNC_FL);
+}
+
+
 int ubifs_dent_type(umode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -298,7 +299,7 @@ int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nle
     int ilen = UBIFS_INO_NODE_SZ + (last_ref ? 0 : ui->data_len);
     int hlen = UBIFS_INO_NODE_SZ + host_ui->data_len;
     int len = ALIGN(dlen, 8) + ALIGN(ilen, 8) + hlen;
-    int sync = dir_is_sync(c, dir) || (!last_ref && inode_is_sync(c, in));
+    int sync = ubifs_dir_is_sync(c, dir) || (!last_ref && ubifs_inode_is_sync(c, in));
     int type = xent ? UBIFS_XENT_KEY : UBIFS_DENT_KEY;
     u32 orphan = 0;
 
@@ -419,7 +420,7 @@ int ubifs_journal_write_inode(ubifs_fs_info *c, inode *in)
     bool kill_xattrs = false;
     if (in->i_nlink) {
         len = ilen;
-        sync = inode_is_sync(c, in);
+        sync = ubifs_inode_is_sync(c, in);
     } else {
         ilen = UBIFS_INO_NODE_SZ;
         kill_xattrs = ui->xattr_cnt > 0;
@@ -476,7 +477,7 @@ int ubifs_journal_write_inode(ubifs_fs_info *c, inode *in)
                 return journal_fail(c, err, 0);
             }
             ubifs_assert(c, ubifs_inode(xino)->xattr);
-            xino->i_nlink = 0;
+            clear_nlink(xino);
             ubifs_inode_node_pack(c, p, xino, 0);
             p += UBIFS_INO_NODE_SZ;
             iput(xino);
@@ -776,7 +777,7 @@ int ubifs_journal_truncate(ubifs_fs_info *c, inode *in, long long old_size, long
     }
 
     int len = UBIFS_TRUN_NODE_SZ + UBIFS_INO_NODE_SZ + dlen;
-    int sync = inode_is_sync(c, in);
+    int sync = ubifs_inode_is_sync(c, in);
     int err = ubifs_jhead_reserve(c, UBIFS_BASE_HEAD, len);
     if (err) {
         kfree(buf);
@@ -836,7 +837,7 @@ int ubifs_journal_delete_xattr(ubifs_fs_info *c, inode *host, inode *xino, const
     int xlen = UBIFS_DENT_NODE_SZ + nlen + 1;
     int hlen = UBIFS_INO_NODE_SZ + host_ui->data_len;
     int len = ALIGN(xlen, 8) + UBIFS_INO_NODE_SZ + ALIGN(hlen, 8);
-    int sync = dir_is_sync(c, host);
+    int sync = ubifs_dir_is_sync(c, host);
 
     u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
     if (!buf)
@@ -892,7 +893,7 @@ int ubifs_journal_change_xattr(ubifs_fs_info *c, inode *xino, inode *host)
     int len1 = UBIFS_INO_NODE_SZ + host_ui->data_len;
     int len2 = UBIFS_INO_NODE_SZ + ubifs_inode(xino)->data_len;
     int len = ALIGN(len1, 8) + ALIGN(len2, 8);
-    bool note = !dir_is_sync(c, host);
+    bool note = !ubifs_dir_is_sync(c, host);
 
     u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_NOFS));
     if (!buf)

@@ -520,16 +520,31 @@ int ubifs_size_fixup(ubifs_fs_info *c, int in_place)
         }
         if (e->i_size < e->d_size) {
             if (!in_place) {
-                // Fixing through a pinned inode needs the inode cache,
-                // which the mounted file system brings.
+                // A read-only mount keeps the right size in a pinned
+                // inode until the read-write remount fixes it in place.
+                ubifs_assert(c, !e->pinned);
                 inode *i = ubifs_inode_get(c->vfs_sb, e->inum);
-                err = IS_ERR(i) ? static_cast<int>(PTR_ERR(i)) : -EOPNOTSUPP;
-                break;
+                if (IS_ERR(i)) {
+                    err = static_cast<int>(PTR_ERR(i));
+                    break;
+                }
+                if (i->i_size >= e->d_size) {
+                    iput(i);
+                    continue;
+                }
+                i->i_size = e->d_size;
+                ubifs_inode(i)->ui_size = ubifs_inode(i)->synced_i_size = e->d_size;
+                e->pinned = i;
+                continue;
             }
             err = fix_size_in_place(c, e);
             if (err)
                 break;
         }
+        if (!in_place)
+            continue;
+        if (e->pinned)
+            iput(e->pinned);
         rb_erase(&e->rb, &c->size_tree);
         kfree(e);
     }
@@ -542,7 +557,10 @@ void ubifs_size_tree_free(ubifs_fs_info *c)
     rb_node *n = rb_first_postorder(&c->size_tree);
     while (n) {
         rb_node *next = rb_next_postorder(n);
-        kfree(rb_entry(n, ubifs_size_record, rb));
+        auto *e = rb_entry(n, ubifs_size_record, rb);
+        if (e->pinned)
+            iput(e->pinned);
+        kfree(e);
         n = next;
     }
     c->size_tree = RB_ROOT;

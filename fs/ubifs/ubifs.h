@@ -7,6 +7,7 @@
 #include <morvu/list.h>
 #include <morvu/rbtree.h>
 #include <morvu/mutex.h>
+#include <morvu/spinlock.h>
 #include <morvu/rwsem.h>
 #include <morvu/hrtimer.h>
 #include <morvu/wait.h>
@@ -511,10 +512,19 @@ struct ubifs_fs_info {
     // Bulk read.
     sleep_mutex bu_mutex;
     int max_bu_buf_len;
+    void *bulk_read_buf;
+    int bulk_read_buf_len;
+
+    // Pages dirty with their budget held.
+    atomic_t dirty_pg_cnt;
+    // Authentication names from the options (refused at mount).
+    char *auth_key_name;
+    char *auth_hash_name;
 
     // Instance.
     sleep_mutex umount_mutex;
     list_head infos_list;
+    unsigned int shrinker_run_no;
     super_block *vfs_sb;
     ubifs_debug_info *dbg;
 };
@@ -922,6 +932,9 @@ inline struct ubifs_inode *ubifs_inode(inode *in) { return reinterpret_cast<stru
 // The journal: heads, node groups, one operation per kind of change.
 [[nodiscard]] int ubifs_jhead_reserve(ubifs_fs_info *c, int jhead, int len);
 [[nodiscard]] int ubifs_jhead_write(ubifs_fs_info *c, int jhead, void *buf, int len, int *lnum, int *offs, int sync);
+// Synchronous by the mount or the inode's flags; a directory also by dirsync.
+bool ubifs_inode_is_sync(const ubifs_fs_info *c, const inode *in);
+bool ubifs_dir_is_sync(const ubifs_fs_info *c, const inode *dir);
 void ubifs_inode_node_pack(ubifs_fs_info *c, void *node, const inode *in, int last);
 int ubifs_dent_type(umode_t mode);
 [[nodiscard]] int ubifs_journal_update(ubifs_fs_info *c, inode *dir, const char *name, int nlen, inode *in,
@@ -945,6 +958,83 @@ int ubifs_dent_type(umode_t mode);
 void ubifs_xattr_inode_evict(ubifs_fs_info *c, u32 inum);
 [[nodiscard]] inode *ubifs_inode_get(super_block *sb, unsigned long inum);
 
+// The mounted file system.
+constexpr unsigned long UBIFS_ROOT_INO = 1;
+constexpr u64 UBIFS_FIRST_INO = 64;
+constexpr u32 INODE_NUMBER_WARN_LEVEL = 0xFFF00000;
+constexpr u32 INODE_NUMBER_LIMIT = 0xFFFFFF00;
+struct kmem_cache;
+struct kparam_record;
+struct xattr_handler_rec;
+extern fs_type ubifs_fs_type;
+extern const super_ops ubifs_super_operations;
+extern list_head ubifs_mounted_list;
+// Guards ubifs_mounted_list, shared with the shrinker.
+extern spinlock_t ubifs_mounted_lock;
+extern kmem_cache *ubifs_inode_slab;
+[[nodiscard]] ubi_volume_desc *ubifs_volume_open_by_name(const char *name, int mode);
+[[nodiscard]] int ubifs_options_parse(ubifs_fs_info *c, char *options, int is_remount);
+[[nodiscard]] int ubifs_format_version_param_set(const char *val, const kparam_record *kp);
+[[nodiscard]] int ubifs_free_space_check(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_gc_leb_take(ubifs_fs_info *c);
+void ubifs_bulk_read_setup(ubifs_fs_info *c);
+void ubifs_journal_release(ubifs_fs_info *c);
+void ubifs_wbufs_release(ubifs_fs_info *c);
+void ubifs_instance_teardown(ubifs_fs_info *c);
+struct shrinker;
+struct shrink_control;
+extern shrinker ubifs_tnc_shrinker;
+unsigned long ubifs_tnc_shrink_count(shrinker *s, shrink_control *sc);
+unsigned long ubifs_tnc_shrink_scan(shrinker *s, shrink_control *sc);
+int ubifs_module_init();
+void ubifs_module_exit();
+
+// Inodes.
+inode *ubifs_inode_alloc(super_block *sb);
+void ubifs_inode_free(inode *in);
+void ubifs_inode_mark_dirty(inode *in, int flags);
+int ubifs_inode_write(inode *in, writeback_control *wbc);
+int ubifs_inode_drop_check(inode *in);
+void ubifs_inode_evict(inode *in);
+// The validation of an inode read from flash: 0 or the error number.
+int ubifs_inode_validate(const ubifs_fs_info *c, const inode *in);
+
+// Directories and their inodes.
+struct dir_context;
+struct stat_record;
+extern const inode_operations ubifs_directory_inode_operations;
+extern const inode_operations ubifs_file_inode_operations;
+extern const inode_operations ubifs_symlink_inode_ops;
+extern const file_operations ubifs_directory_file_operations;
+extern const file_operations ubifs_regular_file_operations;
+extern const address_space_operations ubifs_page_cache_ops;
+// The size a directory grows by for an entry of an nlen-byte name.
+inline int ubifs_entry_size(int nlen) { return (nlen + 64) & ~7; }
+[[nodiscard]] inode *ubifs_inode_make(ubifs_fs_info *c, inode *parent, umode_t mode);
+[[nodiscard]] int ubifs_tmpfile_make(inode *dir, dentry *d, umode_t mode, inode **whiteout);
+[[nodiscard]] int ubifs_dir_empty_check(inode *dir);
+int ubifs_inode_getattr(const path *p, stat_record *stat, u32 request_mask, unsigned int flags);
+int ubifs_dir_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry, unsigned int flags);
+// The device number of a node's inline data and its 4-byte encoding.
+u32 ubifs_dev_encode(dev_t dev);
+dev_t ubifs_dev_decode(u32 v);
+
+// File data.
+int ubifs_inode_setattr(dentry *d, iattr *attr);
+int ubifs_time_update(inode *in, timespec64 *time, int flags);
+int ubifs_file_sync(file *f, loff_t start, loff_t end, int datasync);
+const char *ubifs_symlink_target(dentry *d, inode *in, delayed_call *done);
+int ubifs_symlink_stat(const path *p, stat_record *stat, u32 request_mask, unsigned int flags);
+
+// Inode flags and attributes.
+void ubifs_inode_flags_apply(inode *in);
+u32 ubifs_flags_to_generic(int flags);
+u32 ubifs_flags_from_generic(u32 generic);
+long ubifs_file_ioctl(file *f, unsigned int cmd, unsigned long arg);
+[[nodiscard]] int ubifs_xattr_purge_all(ubifs_fs_info *c, inode *host);
+ssize_t ubifs_xattr_list(dentry *d, char *buf, size_t size);
+extern const xattr_handler_rec *const ubifs_xattr_handler_list[];
+
 // Owned by the self-checks.
 struct ubifs_debug_info {
     unsigned int chk_gen : 1;
@@ -953,7 +1043,28 @@ struct ubifs_debug_info {
     unsigned int chk_lprops : 1;
     unsigned int chk_fs : 1;
     unsigned int tst_rcvry : 1;
+    // Per volume: the power-cut emulation and the saved space figures.
+    unsigned int pc_happened : 1;
+    int pc_delay;
+    unsigned long pc_timeout;
+    unsigned int pc_cnt;
+    unsigned int pc_cnt_max;
+    ubifs_lprops_stats saved_lst;
+    ubifs_budget_info saved_bi;
+    int saved_idx_gc_cnt;
+    long long saved_free;
+    // "ubi%d_%d" of any two numbers.
+    char dfs_dir_name[24];
+    dentry *dfs_dir;
 };
+[[nodiscard]] int ubifs_check_synced_size(const ubifs_fs_info *c, inode *in);
+[[nodiscard]] int ubifs_check_dir(ubifs_fs_info *c, const inode *dir);
+void ubifs_save_space_info(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_check_space_info(ubifs_fs_info *c);
+void ubifs_debugfs_fs_init(ubifs_fs_info *c);
+void ubifs_debugfs_fs_exit(ubifs_fs_info *c);
+void ubifs_debugfs_global_init();
+void ubifs_debugfs_global_exit();
 bool ubifs_dbg_is_chk_index(const ubifs_fs_info *c);
 extern ubifs_debug_info ubifs_dbg_global;
 [[nodiscard]] int ubifs_debug_state_alloc(ubifs_fs_info *c);

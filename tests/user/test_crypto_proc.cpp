@@ -83,7 +83,10 @@ void check_listing()
             prev = at;
         CHECK("tested", strstr(block_of(d), "selftest     : passed\n") != nullptr);
         CHECK("built in", strstr(block_of(d), "module       : kernel\n") != nullptr);
-        CHECK("one reference", strstr(block_of(d), "refcnt       : 1\n") != nullptr);
+        // UBIFS holds a transform of each compressor it uses from start-up.
+        bool held = !strcmp(d, "lzo-generic") || !strcmp(d, "deflate-generic") || !strcmp(d, "zstd-generic");
+        CHECK(held ? "two references" : "one reference",
+              strstr(block_of(d), held ? "refcnt       : 2\n" : "refcnt       : 1\n") != nullptr);
     }
     CHECK("deflate-scomp's block", !strcmp(block_of("deflate-scomp"),
                                            "name         : deflate\ndriver       : deflate-scomp\n"

@@ -34,9 +34,24 @@ bool cut_now(fake_ubi_volume *v)
 
 } // namespace
 
-ubi_volume_desc *ubi_open_volume(int, int, int) { return ERR_PTR<ubi_volume_desc>(-ENODEV); }
-ubi_volume_desc *ubi_open_volume_nm(int, const char *, int) { return ERR_PTR<ubi_volume_desc>(-ENODEV); }
-ubi_volume_desc *ubi_open_volume_path(const char *, int) { return ERR_PTR<ubi_volume_desc>(-ENODEV); }
+std::vector<fake_ubi_open> fake_ubi_opens;
+
+// No volume opens by number, name or path; each try is recorded.
+ubi_volume_desc *ubi_open_volume(int ubi_num, int vol_id, int)
+{
+    fake_ubi_opens.push_back({fake_ubi_open::by_number, ubi_num, vol_id, ""});
+    return ERR_PTR<ubi_volume_desc>(-ENODEV);
+}
+ubi_volume_desc *ubi_open_volume_nm(int ubi_num, const char *name, int)
+{
+    fake_ubi_opens.push_back({fake_ubi_open::by_name, ubi_num, -1, name});
+    return ERR_PTR<ubi_volume_desc>(-ENODEV);
+}
+ubi_volume_desc *ubi_open_volume_path(const char *path, int)
+{
+    fake_ubi_opens.push_back({fake_ubi_open::by_path, -1, -1, path});
+    return ERR_PTR<ubi_volume_desc>(-ENODEV);
+}
 void ubi_close_volume(ubi_volume_desc *) {}
 int ubi_get_device_info(int, ubi_device_info *) { return -ENODEV; }
 

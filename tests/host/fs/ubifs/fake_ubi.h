@@ -82,5 +82,18 @@ struct fake_ubi_volume {
     ubi_volume_desc *handle() { return &desc; }
 };
 
+// A volume open by number, name or path that the fake refused.
+struct fake_ubi_open {
+    enum kind { by_number, by_name, by_path } how;
+    int ubi_num;
+    int vol_id;
+    std::string text;
+    bool operator==(const fake_ubi_open &o) const
+    {
+        return how == o.how && ubi_num == o.ubi_num && vol_id == o.vol_id && text == o.text;
+    }
+};
+extern std::vector<fake_ubi_open> fake_ubi_opens;
+
 // The volume behind a descriptor handed out by handle().
 fake_ubi_volume *fake_ubi_of(ubi_volume_desc *desc);

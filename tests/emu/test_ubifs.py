@@ -1,0 +1,184 @@
+"""UBIFS mounted the way a user mounts it: the NAND-like test flash with no
+sub-pages (2048-byte writes, 128 KiB blocks, so LEBs of 126976 bytes) over
+an 8 MiB ivshmem file, holding a ubinize image with a volume "rootfs" made
+by mkfs.ubifs and an empty volume "empty". tests/user/ubifs_calls.cpp runs
+as process 1: it sums the fixture's files, writes, unmounts, mounts again
+and reads back, and tries the names, options and remounts."""
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+
+import qemu_harness as h
+
+ARCHIVE = os.path.join(h.ROOT, "build", "image", "user", "initramfs.cpio")
+FLASH = 8 << 20
+PARTITIONS = """
+    compatible = "fixed-partitions";
+    #address-cells = <1>;
+    #size-cells = <1>;
+    partition@0 { label = "ubi"; reg = <0x0 0x800000>; };
+"""
+INI = """[rootfs]
+mode=ubi
+image=%s
+vol_id=0
+vol_type=dynamic
+vol_name=rootfs
+vol_size=3MiB
+
+[empty]
+mode=ubi
+vol_id=1
+vol_type=dynamic
+vol_name=empty
+vol_size=2560KiB
+"""
+ENV = dict(os.environ, PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+
+
+def _tree(root):
+    r = random.Random(72)
+    os.makedirs(os.path.join(root, "dir", "sub"))
+    files = {
+        "text": b"ubifs fixture line of text\n" * 1200,
+        "random": bytes(r.getrandbits(8) for _ in range(40000)),
+        "dir/small": b"small file\n",
+        "dir/sub/page": bytes(i % 251 for i in range(4096)),
+    }
+    for name, data in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(root, "sparse"), "wb") as f:
+        f.write(b"head")
+        f.seek(300000)
+        f.write(b"tail")
+    files["sparse"] = b"head" + bytes(300000 - 4) + b"tail"
+    os.symlink("dir/small", os.path.join(root, "link"))
+    return files
+
+
+def _ubinize(tmp, vol):
+    ini = os.path.join(tmp, "ubi.ini")
+    with open(ini, "w") as f:
+        f.write(INI % vol)
+    img = os.path.join(tmp, "ubi.img")
+    subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
+                   capture_output=True, env=ENV)
+    flash = os.path.join(tmp, "flash.bin")
+    with open(img, "rb") as f:
+        data = f.read()
+    with open(flash, "wb") as f:
+        f.write(data + b"\xff" * (FLASH - len(data)))
+    return flash
+
+
+def _fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def _flash(tmp, compr="lzo"):
+    tree = os.path.join(tmp, "tree")
+    files = _tree(tree)
+    vol = os.path.join(tmp, "rootfs.img")
+    subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-m", "2048", "-e", "126976", "-c", "40", "-x", compr,
+                    "-o", vol], check=True, capture_output=True, env=ENV)
+    return _ubinize(tmp, vol), files
+
+
+def _boot(flash, phase="", initrd=ARCHIVE):
+    return h.boot(elf=h.image(), timeout=240, initrd=initrd,
+                  bootargs="console=ttyS0,115200 ktest_skip=all ubi.mtd=ubi rdinit=/bin/ubifs_calls " + phase,
+                  flash=[h.Flash(node="ktflash1", ivshmem=flash, partitions=PARTITIONS,
+                                 props="morvu,subpage-shift = <0>; /delete-property/ morvu,bad-blocks;")])
+
+
+def test_ubifs_mounts_reads_writes_and_reads_back_a_mkfs_volume():
+    with tempfile.TemporaryDirectory() as tmp:
+        flash, files = _flash(tmp)
+        r = _boot(flash)
+    c = r.console
+    assert "ubifs_calls: PASS" in c, c[-6000:]
+    failed = [line for line in c.splitlines() if "FAIL" in line]
+    assert not failed, failed
+    sums = re.findall(r"(?m)^sum (\S+) (-?\d+) ([0-9a-f]{8})\r?$", c)
+    # Each fixture file is summed twice: before and after the remount.
+    assert len(sums) == 2 * len(files), sums
+    for name, size, fnv in sums:
+        assert int(size) == len(files[name]), (name, size)
+        assert int(fnv, 16) == _fnv(files[name]), name
+    h.check(r, expect=[
+        "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\"",
+        "UBIFS (ubi0:0): LEB size: 126976 bytes (124 KiB), min./max. I/O unit sizes: 2048 bytes/2048 bytes",
+        "UBIFS (ubi0:0): FS size: ",
+        "UBIFS (ubi0:0): reserved for root: ",
+        "UBIFS (ubi0:0): media format: w4/r0 (latest is w5/r0), UUID ",
+        "UBIFS (ubi0:0): un-mount UBI device 0",
+        "UBIFS (ubi0:1): default file-system created",
+        "UBIFS (ubi0:1): background thread \"ubifs_bgt0_1\" started, PID ",
+        "UBIFS (ubi0:1): media format: w5/r0 (latest is w5/r0), UUID ",
+    ])
+    assert re.search(r"UBIFS \(ubi0:0\): media format: .*, small LPT model", c), c[-3000:]
+    assert "can't format empty UBI volume: read-only mount" in c
+    assert "unknown compressor \"lzma\"" in c
+    assert "unrecognized mount option \"frobnicate\" or missing value" in c
+    assert "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode" in c
+    mounts = [line for line in c.splitlines() if " /mnt ubifs " in line]
+    assert mounts and ",assert=read-only,ubi=0,vol=0" in mounts[0], mounts
+
+
+def test_ubifs_recovers_after_a_stop_without_unmount():
+    """A restart with the volume mounted: a read-only mount defers the
+    recovery to the read-write remount; a read-write mount recovers at
+    once. Files synced before each stop read back."""
+    with tempfile.TemporaryDirectory() as tmp:
+        flash, _ = _flash(tmp)
+        r = _boot(flash, "cut")
+        assert "ubifs_calls cut: PASS" in r.console, r.console[-4000:]
+        r = _boot(flash, "recover_ro")
+        c = r.console
+        assert "ubifs_calls cut: PASS" in c, c[-6000:]
+        h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery deferred",
+                           "UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode",
+                           "UBIFS (ubi0:0): completing deferred recovery",
+                           "UBIFS (ubi0:0): deferred recovery completed",
+                           "UBIFS (ubi0:0): un-mount UBI device 0"])
+        # The mount after the clean unmount needs no recovery.
+        assert c.count("recovery needed") == 1, c[-6000:]
+        r = _boot(flash, "recover_rw")
+    c = r.console
+    assert "ubifs_calls recover_rw: PASS" in c, c[-6000:]
+    h.check(r, expect=["UBIFS (ubi0:0): recovery needed", "UBIFS (ubi0:0): recovery completed",
+                       "UBIFS (ubi0:0): un-mount UBI device 0"])
+    assert c.count("recovery needed") == 1, c[-6000:]
+
+
+def test_ubifs_volume_rootfs_becomes_the_root():
+    """Without an initial RAM disk the kernel mounts "ubi0:rootfs" as the
+    root and runs its /sbin/init (tests/user/ubifs_calls.cpp), which writes to it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "root")
+        for d in ("dev", "proc", "sys", "sbin"):
+            os.makedirs(os.path.join(tree, d))
+        shutil.copy(os.path.join(h.ROOT, "build", "image", "user", "stripped", "user_ubifs_calls"),
+                    os.path.join(tree, "sbin", "init"))
+        os.chmod(os.path.join(tree, "sbin", "init"), 0o755)
+        with open(os.path.join(tree, "hello"), "w") as f:
+            f.write("hello from ubifs\n")
+        table = os.path.join(tmp, "devtable")
+        with open(table, "w") as f:
+            f.write("/dev/console c 600 0 0 5 1 0 0 -\n")
+        vol = os.path.join(tmp, "rootfs.img")
+        subprocess.run(["mkfs.ubifs", "-q", "-r", tree, "-D", table, "-m", "2048", "-e", "126976", "-c", "40",
+                        "-x", "zlib", "-o", vol], check=True, capture_output=True, env=ENV)
+        r = _boot(_ubinize(tmp, vol), initrd=None)
+    c = r.console
+    assert "ubifs_calls root: PASS" in c, c[-6000:]
+    h.check(r, expect=["UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\"",
+                       "VFS: Mounted root (ubifs filesystem) on device 0:",
+                       "Run /sbin/init as init process"])
