@@ -38,6 +38,22 @@ struct filter_prog {
 
 long packet_socket(int type, u16 proto) { return sys(__NR_socket, AF_PACKET, type, proto); }
 
+// lo starts down: its flags are read and IFF_UP set through the socket.
+long lo_up(int fd)
+{
+    struct {
+        char name[16];
+        s16 flags;
+        char pad[14];
+    } r = {};
+    memcpy(r.name, "lo", 3);
+    long err = sys(__NR_ioctl, fd, 0x8913, &r);
+    if (err)
+        return err;
+    r.flags |= 1;
+    return sys(__NR_ioctl, fd, 0x8914, &r);
+}
+
 long bind_lo(int fd, u16 proto)
 {
     ll_addr a = {};
@@ -88,6 +104,7 @@ void frames_on_lo()
     int raw = (int)packet_socket(SOCK_RAW, 0);
     int cooked = (int)packet_socket(SOCK_DGRAM, 0);
     CHECK("raw and cooked packet sockets open", raw >= 0 && cooked >= 0);
+    CHECK_EQ("lo is brought up", lo_up(raw), 0);
     CHECK_EQ("the raw socket binds to lo", bind_lo(raw, TEST_TYPE), 0);
     CHECK_EQ("the cooked socket binds to lo for every protocol", bind_lo(cooked, ETH_P_ALL), 0);
     CHECK_EQ("a 60-byte frame is sent on lo", send_frame(raw, 60), 60);

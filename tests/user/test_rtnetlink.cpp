@@ -180,6 +180,15 @@ void loopback_is_index_1(int fd)
 
     // A frame through lo first, so that the equality below counts traffic.
     const int pkt = (int)sys(__NR_socket, 17, SOCK_RAW, 0);
+    struct {
+        char name[16];
+        s16 flags;
+        char pad[14];
+    } ifr = {};
+    memcpy(ifr.name, "lo", 3);
+    CHECK_EQ("lo's flags are read", sys(__NR_ioctl, pkt, 0x8913, &ifr), 0);
+    ifr.flags |= 1;
+    CHECK_EQ("lo is brought up", sys(__NR_ioctl, pkt, 0x8914, &ifr), 0);
     alignas(4) u8 frame[60] = {};
     frame[12] = 0x88;
     frame[13] = 0xB5;
