@@ -388,6 +388,7 @@ int packet_socket_release(socket *so)
 
     mutex_lock(&pn->sklist_lock);
     list_del(&po->sklist_node);
+    __sock_put(sk); // the list's reference
     mutex_unlock(&pn->sklist_lock);
     sock_prot_inuse_add(net, &packet_proto, -1);
 
@@ -416,7 +417,6 @@ int packet_socket_release(socket *so)
     sk->sk_wq = nullptr;
     so->sk = nullptr;
     skb_queue_purge(&sk->sk_receive_queue);
-    // The namespace list's reference.
     sock_put(sk);
     return 0;
 }

@@ -92,7 +92,6 @@ int packet_queue_rcv(skbuff *skb, net_device *dev, ptype_handler *pt, net_device
 
     if (!packet_rcv_accept(skb, dev, sk))
         goto drop;
-    skb->dev = dev;
     packet_rcv_position(skb, dev, sk);
     snaplen = skb->len;
     res = packet_run_filter(skb, sk, snaplen);
@@ -302,13 +301,12 @@ unsigned int ll_reserved_space(const net_device *dev)
     return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
+// Congestion counts as sent; any other positive answer is a refusal.
 int packet_xmit_result(int err)
 {
-    if (err > 0 && (err = (err & NET_XMIT_MASK)) == NET_XMIT_CN)
-        err = 0;
-    if (err > 0)
-        err = -ENOBUFS;
-    return err;
+    if (err == NET_XMIT_CN)
+        return 0;
+    return err > 0 ? -ENOBUFS : err;
 }
 
 } // namespace
@@ -509,7 +507,7 @@ int packet_socket_sendmsg_old(socket *so, msg_header *msg, size_t len)
 
     if (!saddr)
         return -ENOTCONN;
-    if (msg->msg_namelen < (int)sizeof(packet_address) - 4)
+    if (msg->msg_namelen < 16)
         return -EINVAL;
     if (msg->msg_namelen == (int)sizeof(device_name_address))
         proto = saddr->spkt_protocol;

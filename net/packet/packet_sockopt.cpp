@@ -268,6 +268,9 @@ int packet_socket_getsockopt(socket *so, int level, int optname, char __user *op
     case PACKET_RECV_TYPE:
         val = (int)READ_ONCE(po->receive_type_mask);
         break;
+    case PACKET_ROLLOVER_STATS:
+        // Only fanout members with rollover keep these counters.
+        return -EINVAL;
     default:
         return -ENOPROTOOPT;
     }
