@@ -8,6 +8,7 @@
 #include <morvu/spinlock.h>
 #include <net/sock.h>
 #include <net/dev_path.h>
+#include <net/filter_classic.h>
 
 constexpr int AF_PACKET = 17;
 constexpr int SOL_PACKET = 263;
@@ -109,8 +110,12 @@ static_assert(sizeof(packet_stats) == 12);
 // The flags word.
 enum : unsigned int { PACKET_SOCK_ORIGDEV = 0, PACKET_SOCK_AUXDATA = 1 };
 
+struct fanout_group;
+struct rollover_state;
+
 struct packet_socket {
     sock sk;
+    fanout_group *fanout;
     packet_stats stats;
     int copy_thresh;
     spinlock_t bind_lock;
@@ -121,6 +126,7 @@ struct packet_socket {
     int pressure;
     int ifindex;
     u16 num; // network order
+    rollover_state *rollover;
     packet_membership *mclist;
     unsigned int tp_version;
     unsigned int tp_hdrlen;
@@ -163,6 +169,64 @@ int packet_socket_sendmsg(socket *sock, msg_header *msg, size_t len);
 int packet_socket_sendmsg_old(socket *sock, msg_header *msg, size_t len);
 void send_headers_probe(skbuff *skb, sock *sk);
 int packet_direct_send(skbuff *skb);
+
+// Fanout groups. Modes and the flags of the 16-bit mode word.
+enum : u8 {
+    PACKET_FANOUT_HASH = 0,
+    PACKET_FANOUT_LB = 1,
+    PACKET_FANOUT_CPU = 2,
+    PACKET_FANOUT_ROLLOVER = 3,
+    PACKET_FANOUT_RND = 4,
+    PACKET_FANOUT_QM = 5,
+    PACKET_FANOUT_CBPF = 6,
+    PACKET_FANOUT_EBPF = 7,
+};
+constexpr u16 PACKET_FANOUT_FLAG_ROLLOVER = 0x1000;
+constexpr u16 PACKET_FANOUT_FLAG_UNIQUEID = 0x2000;
+constexpr u16 PACKET_FANOUT_FLAG_DEFRAG = 0x8000;
+constexpr u32 PACKET_FANOUT_MAX = 65536;
+
+struct fanout_group {
+    net_namespace *net;
+    u32 num_members;
+    u32 max_num_members;
+    u16 id;
+    u8 type;
+    u8 flags;
+    union {
+        atomic_t rr_cur;
+        classic_filter_program *bpf_prog;
+    };
+    list_head list;
+    spinlock_t lock;
+    refcount_t sk_ref;
+    ptype_handler prot_hook;
+    sock *arr[];
+};
+
+struct rollover_state {
+    int sock;
+    atomic_t num;
+    atomic_t num_huge;
+    atomic_t num_failed;
+    u32 history[8];
+} __attribute__((aligned(32)));
+
+enum : int { ROOM_NONE = 0, ROOM_LOW = 1, ROOM_NORMAL = 2 };
+
+// Join with the option's request; 0 or an error.
+[[nodiscard]] int fanout_add(sock *sk, u16 id, u16 type_flags, u32 max_members);
+// The group left on release, returned when this was its last member.
+fanout_group *fanout_release(sock *sk);
+void fanout_release_data(fanout_group *f);
+// Member array changes; called with the bind lock held.
+void __fanout_link(sock *sk, packet_socket *po);
+void __fanout_unlink(sock *sk, packet_socket *po);
+int fanout_demux_rcv(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *orig_dev);
+bool fanout_group_matches(ptype_handler *pt, sock *sk);
+int packet_rcv_room(packet_socket *po, skbuff *skb);
+[[nodiscard]] int fanout_set_data(packet_socket *po, sock_option_pointer data, unsigned int len);
+extern sleep_mutex fanout_mutex;
 
 // Options.
 int packet_socket_setsockopt(socket *sock, int level, int optname, sock_option_pointer optval, unsigned int optlen);

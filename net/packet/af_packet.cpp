@@ -64,7 +64,10 @@ void packet_hook_attach(sock *sk)
     packet_socket *po = pkt_sk(sk);
     if (po->running)
         return;
-    dev_add_pack(&po->prot_hook);
+    if (po->fanout)
+        __fanout_link(sk, po);
+    else
+        dev_add_pack(&po->prot_hook);
     sock_hold(sk);
     po->running = 1;
 }
@@ -73,7 +76,10 @@ void packet_hook_detach(sock *sk, bool sync)
 {
     packet_socket *po = pkt_sk(sk);
     po->running = 0;
-    __dev_remove_pack(&po->prot_hook);
+    if (po->fanout)
+        __fanout_unlink(sk, po);
+    else
+        __dev_remove_pack(&po->prot_hook);
     __sock_put(sk);
     if (sync) {
         // In-flight receive handlers finish before the hook is reused.
@@ -177,6 +183,8 @@ int packet_socket_create(net_namespace *net, socket *so, int protocol, int kern)
     sock_init_data(so, sk);
 
     packet_socket *po = pkt_sk(sk);
+    po->fanout = nullptr;
+    po->rollover = nullptr;
     po->stats = {};
     po->copy_thresh = 0;
     po->running = 0;
@@ -233,6 +241,12 @@ int packet_bind_common(sock *sk, const char *name, int ifindex, u16 proto)
     rcu_read_lock();
     if (!proto)
         proto = po->num;
+    if (po->fanout) {
+        rcu_read_unlock();
+        spin_unlock(&po->bind_lock);
+        release_sock(sk);
+        return -EINVAL;
+    }
     if (name) {
         dev = dev_get_by_name_rcu(sock_net(sk), name);
     } else if (ifindex) {
@@ -411,7 +425,14 @@ int packet_socket_release(socket *so)
         rtnl_unlock();
     }
 
+    fanout_group *f = fanout_release(sk);
     synchronize_net();
+    kfree(po->rollover);
+    po->rollover = nullptr;
+    if (f) {
+        fanout_release_data(f);
+        kfree(f);
+    }
     sock_set_flag(sk, SOCK_DEAD);
     sk->sk_socket = nullptr;
     sk->sk_wq = nullptr;

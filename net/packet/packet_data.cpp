@@ -203,6 +203,8 @@ int packet_socket_recvmsg(socket *so, msg_header *msg, size_t len, int flags)
     skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, flags & MSG_DONTWAIT_FLAG, &err);
     if (!skb)
         return err;
+    if (READ_ONCE(pkt_sk(sk)->pressure) && packet_rcv_room(pkt_sk(sk), nullptr) == ROOM_NORMAL)
+        WRITE_ONCE(pkt_sk(sk)->pressure, 0);
     packet_address *sll = packet_cb_addr(skb);
     const u32 origlen = so->type == SOCK_PACKET_TYPE ? skb->len : *packet_cb_origlen(skb);
     copied = (int)skb->len;

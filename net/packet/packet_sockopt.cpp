@@ -148,6 +148,16 @@ int packet_socket_setsockopt(socket *so, int level, int optname, sock_option_poi
         release_sock(sk);
         return 0;
     }
+    case PACKET_FANOUT: {
+        u32 req[2] = {0, 0};
+        if (optlen != 4 && optlen != 8)
+            return -EINVAL;
+        if (sockopt_copy_in(req, optval, optlen))
+            return -EFAULT;
+        return fanout_add(sk, (u16)(req[0] & 0xffff), (u16)(req[0] >> 16), req[1]);
+    }
+    case PACKET_FANOUT_DATA:
+        return fanout_set_data(po, optval, optlen);
     case PACKET_TIMESTAMP:
         if (optlen != sizeof val)
             return -EINVAL;
@@ -189,6 +199,7 @@ int packet_socket_getsockopt(socket *so, int level, int optname, char __user *op
     packet_socket *po = pkt_sk(sk);
     int len, val = 0, lv = sizeof(int);
     packet_stats st;
+    u64 rstats[3];
     const void *data = &val;
 
     if (level != SOL_PACKET)
@@ -253,8 +264,8 @@ int packet_socket_getsockopt(socket *so, int level, int optname, char __user *op
         val = (int)po->tp_tstamp;
         break;
     case PACKET_FANOUT:
-        // No fanout groups: never a member.
-        val = 0;
+        if (const fanout_group *f = po->fanout)
+            val = (int)((u32)f->id | (u32)f->type << 16 | (u32)f->flags << 24);
         break;
     case PACKET_TX_HAS_OFF:
         val = po->tp_tx_has_off;
@@ -269,8 +280,15 @@ int packet_socket_getsockopt(socket *so, int level, int optname, char __user *op
         val = (int)READ_ONCE(po->receive_type_mask);
         break;
     case PACKET_ROLLOVER_STATS:
-        // Only fanout members with rollover keep these counters.
-        return -EINVAL;
+        if (!po->rollover)
+            return -EINVAL;
+        // The 32-bit counters are widened unsigned so large counts stay positive.
+        rstats[0] = (u32)atomic_read(&po->rollover->num);
+        rstats[1] = (u32)atomic_read(&po->rollover->num_huge);
+        rstats[2] = (u32)atomic_read(&po->rollover->num_failed);
+        data = rstats;
+        lv = sizeof rstats;
+        break;
     default:
         return -ENOPROTOOPT;
     }

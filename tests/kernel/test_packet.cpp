@@ -320,3 +320,87 @@ KTEST(packet, seven_vlan_tags_move_the_network_header_eight_do_not)
     }
     sock_release(s);
 }
+
+namespace {
+
+int join(socket *s, u16 id, u16 mode, u32 limit = 0, bool with_limit = false)
+{
+    u32 req[2] = {(u32)mode << 16 | id, limit};
+    return set_option(s, PACKET_FANOUT, req, with_limit ? 8 : 4);
+}
+
+} // namespace
+
+KTEST(packet, fanout_join_rules)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s[4];
+    for (auto &x : s) {
+        x = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+        KT_ASSERT(x);
+        KT_EXPECT_EQ(bind_to(x, p.b->ifindex, 0), 0);
+    }
+    socket *unbound = packet_open(SOCK_RAW_TYPE, 0);
+    KT_ASSERT(unbound);
+    KT_EXPECT_EQ(join(s[0], 7, 8), -EINVAL);
+    KT_EXPECT_EQ(join(unbound, 7, PACKET_FANOUT_HASH), -EINVAL);
+    KT_EXPECT_EQ(join(s[0], 7, PACKET_FANOUT_HASH, 70000, true), -EINVAL);
+    KT_EXPECT(pkt_sk(s[0]->sk)->fanout == nullptr);
+    KT_EXPECT_EQ(join(s[0], 7, PACKET_FANOUT_HASH, 2, true), 0);
+    KT_EXPECT_EQ(join(s[0], 7, PACKET_FANOUT_HASH), -EALREADY);
+    KT_EXPECT_EQ(join(s[1], 7, PACKET_FANOUT_LB), -EINVAL);            // another mode
+    KT_EXPECT_EQ(join(s[1], 7, PACKET_FANOUT_HASH | 0x8000), -EINVAL); // other flags
+    KT_EXPECT_EQ(join(s[1], 7, PACKET_FANOUT_HASH, 3, true), -EINVAL); // another limit
+    KT_EXPECT_EQ(join(s[1], 7, PACKET_FANOUT_HASH), 0);
+    KT_EXPECT_EQ(join(s[2], 7, PACKET_FANOUT_HASH), -ENOSPC);
+    KT_EXPECT_EQ(pkt_sk(s[0]->sk)->fanout->num_members, 2u);
+    // A member cannot be bound again.
+    KT_EXPECT_EQ(bind_to(s[0], p.a->ifindex, 0), -EINVAL);
+    // Limit 0 means 256; the unique-id flag needs id 0 and picks a free id.
+    KT_EXPECT_EQ(join(s[2], 9, PACKET_FANOUT_HASH | 0x2000), -EINVAL);
+    KT_EXPECT_EQ(join(s[2], 0, PACKET_FANOUT_HASH | 0x2000), 0);
+    const fanout_group *g = pkt_sk(s[2]->sk)->fanout;
+    KT_ASSERT(g);
+    KT_EXPECT_EQ(g->max_num_members, 256u);
+    KT_EXPECT(g->id != 7);
+    KT_EXPECT_EQ(g->flags, 0);
+    // A rollover record only with rollover.
+    KT_EXPECT_EQ(join(s[3], 11, PACKET_FANOUT_ROLLOVER | 0x1000), -EINVAL);
+    KT_EXPECT_EQ(join(s[3], 11, PACKET_FANOUT_ROLLOVER), 0);
+    KT_EXPECT(pkt_sk(s[3]->sk)->rollover != nullptr && pkt_sk(s[0]->sk)->rollover == nullptr);
+    for (auto *x : s)
+        sock_release(x);
+    sock_release(unbound);
+}
+
+KTEST(packet, fanout_round_robin_delivers_to_members_one_two_zero_one)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s[3];
+    for (auto &x : s) {
+        x = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+        KT_ASSERT(x);
+        KT_EXPECT_EQ(bind_to(x, p.b->ifindex, 0), 0);
+        KT_EXPECT_EQ(join(x, 21, PACKET_FANOUT_LB), 0);
+    }
+    const fanout_group *g = pkt_sk(s[0]->sk)->fanout;
+    KT_ASSERT(g && g->num_members == 3);
+    socket *order[3] = {};
+    for (unsigned int i = 0; i < 3; i++)
+        for (auto *x : s)
+            if (g->arr[i] == x->sk)
+                order[i] = x;
+    static const unsigned int want[] = {1, 2, 0, 1};
+    for (unsigned int w : want) {
+        KT_EXPECT_EQ(send_frame(p.a, p.b, 30), NETDEV_TX_OK);
+        run_softirqs();
+        u8 buf[64];
+        KT_EXPECT_EQ(read_one(order[w], buf, sizeof buf, nullptr, nullptr), 44);
+        for (auto *x : s)
+            KT_EXPECT_EQ(read_one(x, buf, sizeof buf, nullptr, nullptr), -EAGAIN);
+    }
+    for (auto *x : s)
+        sock_release(x);
+}
