@@ -10,6 +10,7 @@ namespace {
 constexpr int AF_PACKET = 17, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
 constexpr int SOL_SOCKET = 1, SO_ATTACH_FILTER = 26, SOL_PACKET = 263;
 constexpr int ADD_MEMBERSHIP = 1, STATISTICS = 6, AUXDATA = 8, VERSION = 10, HDRLEN = 11, RECV_TYPE = 24;
+constexpr int FANOUT = 18, ROLLOVER_STATS = 21;
 constexpr unsigned MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 constexpr u16 TEST_TYPE = 0x88B5; // local experimental type, network order on this CPU
 constexpr u16 ETH_P_ALL = 0x0003;
@@ -202,6 +203,37 @@ void option_values()
     sys_close(fd);
 }
 
+void fanout_options()
+{
+    int a = (int)packet_socket(SOCK_RAW, TEST_TYPE), b = (int)packet_socket(SOCK_RAW, TEST_TYPE);
+    CHECK_EQ("the first member binds to lo", bind_lo(a, TEST_TYPE), 0);
+    CHECK_EQ("the second member binds to lo", bind_lo(b, TEST_TYPE), 0);
+    int val = 0, len = 4;
+    CHECK_EQ("fanout read outside a group", getopt_int(a, FANOUT, &val, &len), 0);
+    CHECK_EQ("is 0", val, 0);
+    u64 rs[3];
+    len = sizeof rs;
+    CHECK_EQ("rollover statistics without a rollover record", sys(__NR_getsockopt, a, SOL_PACKET, ROLLOVER_STATS, rs, &len),
+             -EINVAL);
+    u32 req = 0x2000u << 16; // unique id, hash mode, id 0
+    CHECK_EQ("a unique-id join", sys(__NR_setsockopt, a, SOL_PACKET, FANOUT, &req, 4), 0);
+    CHECK_EQ("another unique-id join", sys(__NR_setsockopt, b, SOL_PACKET, FANOUT, &req, 4), 0);
+    int va = -1, vb = -1;
+    len = 4;
+    CHECK_EQ("the first group reads back", getopt_int(a, FANOUT, &va, &len), 0);
+    len = 4;
+    CHECK_EQ("the second group reads back", getopt_int(b, FANOUT, &vb, &len), 0);
+    CHECK("in hash mode without the unique-id flag", (va >> 16) == 0 && (vb >> 16) == 0);
+    CHECK("with different fresh ids", (va & 0xffff) != (vb & 0xffff));
+    req = 8u << 16;
+    int c = (int)packet_socket(SOCK_RAW, TEST_TYPE);
+    CHECK_EQ("mode 8 is refused", sys(__NR_setsockopt, c, SOL_PACKET, FANOUT, &req, 4), -EINVAL);
+    CHECK_EQ("a 6-byte request is refused", sys(__NR_setsockopt, c, SOL_PACKET, FANOUT, &req, 6), -EINVAL);
+    sys_close(a);
+    sys_close(b);
+    sys_close(c);
+}
+
 void old_type_and_proc()
 {
     int old = (int)packet_socket(SOCK_PACKET, 0);
@@ -230,6 +262,7 @@ int main(int, char **, char **)
     CHECK_EQ("type 1 is not a packet socket type", packet_socket(1, 0), -ESOCKTNOSUPPORT);
     frames_on_lo();
     option_values();
+    fanout_options();
     old_type_and_proc();
     return check_failures ? 1 : 0;
 }
