@@ -219,9 +219,7 @@ int packet_socket_recvmsg(socket *so, msg_header *msg, size_t len, int flags)
         sll->sll_family = AF_PACKET;
         sll->sll_protocol = skb->protocol;
     }
-    sock_recv_timestamp(msg, sk, skb);
-    if (sock_flag(sk, SOCK_RXQ_OVFL))
-        __sock_recv_ts_and_drops(msg, sk, skb);
+    __sock_recv_ts_and_drops(msg, sk, skb);
     if (msg->msg_name) {
         int copy_len;
         if (so->type == SOCK_PACKET_TYPE) {
