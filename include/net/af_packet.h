@@ -39,6 +39,25 @@ enum : int {
     PACKET_IGNORE_OUTGOING = 23,
     PACKET_RECV_TYPE = 24,
 };
+// The legacy virtio network header, in the host's byte order.
+struct virtio_net_header {
+    u8 flags;
+    u8 gso_type;
+    u16 hdr_len;
+    u16 gso_size;
+    u16 csum_start;
+    u16 csum_offset;
+};
+static_assert(sizeof(virtio_net_header) == 10);
+enum : u8 { VIRTIO_NET_HDR_F_NEEDS_CSUM = 1, VIRTIO_NET_HDR_F_DATA_VALID = 2 };
+enum : u8 {
+    VIRTIO_NET_HDR_GSO_NONE = 0,
+    VIRTIO_NET_HDR_GSO_TCPV4 = 1,
+    VIRTIO_NET_HDR_GSO_UDP_L4 = 3,
+    VIRTIO_NET_HDR_GSO_TCPV6 = 4,
+    VIRTIO_NET_HDR_GSO_ECN = 0x80,
+};
+
 // Membership kinds.
 enum : u16 { PACKET_MR_MULTICAST = 0, PACKET_MR_PROMISC = 1, PACKET_MR_ALLMULTI = 2, PACKET_MR_UNICAST = 3 };
 
@@ -168,6 +187,9 @@ int packet_socket_recvmsg(socket *sock, msg_header *msg, size_t len, int flags);
 int packet_socket_sendmsg(socket *sock, msg_header *msg, size_t len);
 int packet_socket_sendmsg_old(socket *sock, msg_header *msg, size_t len);
 void send_headers_probe(skbuff *skb, sock *sk);
+[[nodiscard]] int virtio_header_apply(skbuff *skb, const virtio_net_header *hdr);
+// The header describing a received packet; -EINVAL for a segmentation kind it cannot name.
+[[nodiscard]] int virtio_header_from_packet(const skbuff *skb, virtio_net_header *hdr);
 int packet_direct_send(skbuff *skb);
 
 // Fanout groups. Modes and the flags of the 16-bit mode word.

@@ -195,11 +195,14 @@ u32 packet_aux_status(const skbuff *skb)
 int packet_socket_recvmsg(socket *so, msg_header *msg, size_t len, int flags)
 {
     sock *sk = so->sk;
-    int copied, err;
+    int copied, err, vnet_len = 0;
     if (flags & ~(int)(MSG_PEEK_FLAG | MSG_TRUNC_FLAG | MSG_DONTWAIT_FLAG | MSG_ERRQUEUE_FLAG))
         return -EINVAL;
     if (flags & MSG_ERRQUEUE_FLAG)
         return sock_recv_errqueue(sk, msg, (int)len, SOL_PACKET, 16);
+    // A buffer too small for the virtio header is refused before a packet is taken.
+    if (pkt_sk(sk)->has_vnet_hdr && len < sizeof(virtio_net_header))
+        return -EINVAL;
     skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, flags & MSG_DONTWAIT_FLAG, &err);
     if (!skb)
         return err;
@@ -207,6 +210,16 @@ int packet_socket_recvmsg(socket *so, msg_header *msg, size_t len, int flags)
         WRITE_ONCE(pkt_sk(sk)->pressure, 0);
     packet_address *sll = packet_cb_addr(skb);
     const u32 origlen = so->type == SOCK_PACKET_TYPE ? skb->len : *packet_cb_origlen(skb);
+    if (pkt_sk(sk)->has_vnet_hdr) {
+        virtio_net_header vh;
+        len -= sizeof vh;
+        if (virtio_header_from_packet(skb, &vh))
+            goto out_free;
+        err = -EFAULT;
+        if (_copy_to_iter(&vh, sizeof vh, &msg->msg_iter) != sizeof vh)
+            goto out_free;
+        vnet_len = sizeof vh;
+    }
     copied = (int)skb->len;
     if ((size_t)copied > len) {
         copied = (int)len;
@@ -254,7 +267,7 @@ int packet_socket_recvmsg(socket *so, msg_header *msg, size_t len, int flags)
         }
         (void)put_cmsg(msg, SOL_PACKET, PACKET_AUXDATA_CMSG, sizeof aux, &aux);
     }
-    err = (flags & MSG_TRUNC_FLAG) ? (int)origlen : copied;
+    err = vnet_len + ((flags & MSG_TRUNC_FLAG) ? (int)origlen : copied);
 out_free:
     skb_free_datagram(sk, skb);
     return err;
@@ -310,6 +323,136 @@ int packet_xmit_result(int err)
 }
 
 } // namespace
+
+namespace {
+
+constexpr u32 GSO_TCP_ECN = 0x04u;
+
+// The transport offset of a segmented packet from its headers.
+bool vnet_dissect(skbuff *skb, u16 proto, u8 want_proto, u16 *thoff)
+{
+    flow_key_set keys;
+    memset(&keys, 0, sizeof keys);
+    if (!__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, proto,
+                            skb_network_offset(skb), (int)skb_headlen(skb), 0))
+        return false;
+    if (keys.basic.ip_proto != want_proto)
+        return false;
+    *thoff = keys.control.thoff;
+    return true;
+}
+
+} // namespace
+
+int virtio_header_from_packet(const skbuff *skb, virtio_net_header *hdr)
+{
+    memset(hdr, 0, sizeof *hdr);
+    if (skb_is_gso(skb)) {
+        const skb_shinfo *sinfo = skb_sinfo(skb);
+        hdr->hdr_len = (u16)skb_headlen(skb);
+        hdr->gso_size = sinfo->gso_size;
+        if (sinfo->gso_type & SKB_GSO_TCPV4)
+            hdr->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+        else if (sinfo->gso_type & SKB_GSO_TCPV6)
+            hdr->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+        else
+            return -EINVAL;
+        if (sinfo->gso_type & GSO_TCP_ECN)
+            hdr->gso_type |= VIRTIO_NET_HDR_GSO_ECN;
+    }
+    if (skb->ip_summed == ip_summed_partial) {
+        hdr->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        hdr->csum_start = (u16)skb_checksum_start_offset(skb);
+        hdr->csum_offset = skb->csum_offset;
+    } else if (skb->ip_summed == ip_summed_unnecessary) {
+        hdr->flags = VIRTIO_NET_HDR_F_DATA_VALID;
+    }
+    return 0;
+}
+
+int virtio_header_apply(skbuff *skb, const virtio_net_header *hdr)
+{
+    u32 gso_type = 0;
+    u8 ip_proto = 0;
+    unsigned int thlen = 0;
+    if (hdr->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+        switch (hdr->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
+        case VIRTIO_NET_HDR_GSO_TCPV4:
+            gso_type = SKB_GSO_TCPV4;
+            ip_proto = IPPROTO_TCP;
+            thlen = 20;
+            break;
+        case VIRTIO_NET_HDR_GSO_UDP_L4:
+            gso_type = SKB_GSO_UDP_L4;
+            ip_proto = IPPROTO_UDP;
+            thlen = 8;
+            break;
+        case VIRTIO_NET_HDR_GSO_TCPV6:
+            gso_type = SKB_GSO_TCPV6;
+            ip_proto = IPPROTO_TCP;
+            thlen = 20;
+            break;
+        default:
+            return -EINVAL;
+        }
+        if (hdr->gso_type & VIRTIO_NET_HDR_GSO_ECN)
+            gso_type |= GSO_TCP_ECN;
+        if (!hdr->gso_size)
+            return -EINVAL;
+    }
+    skb_reset_mac_header(skb);
+    if (hdr->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+        const unsigned int start = hdr->csum_start, off = hdr->csum_offset;
+        const unsigned int needed = start + (off + 2 > thlen ? off + 2 : thlen);
+        if (!skb_may_pull(skb, needed))
+            return -EINVAL;
+        if (!skb_partial_csum_set(skb, (u16)start, (u16)off))
+            return -EINVAL;
+        if (!skb_may_pull(skb, (unsigned int)skb_transport_offset(skb) + thlen))
+            return -EINVAL;
+    } else if (gso_type) {
+        if (skb->net_hdr != SKB_HDR_UNSET) {
+            if (!skb->protocol) {
+                const link_header_ops *ops = header_ops_of(skb->dev);
+                const u16 proto = ops && ops->parse_protocol ? ops->parse_protocol(skb) : 0;
+                if (proto) {
+                    const bool v4 = proto == cpu_to_be16(ETH_P_IP), v6 = proto == cpu_to_be16(ETH_P_IPV6);
+                    if ((gso_type & SKB_GSO_TCPV4 && !v4) || (gso_type & SKB_GSO_TCPV6 && !v6) ||
+                        (gso_type & SKB_GSO_UDP_L4 && !v4 && !v6))
+                        return -EINVAL;
+                    skb->protocol = proto;
+                } else {
+                    skb->protocol = cpu_to_be16(gso_type & SKB_GSO_TCPV6 ? ETH_P_IPV6 : ETH_P_IP);
+                }
+            }
+            u16 thoff;
+            bool ok = vnet_dissect(skb, skb->protocol, ip_proto, &thoff);
+            if (!ok && (gso_type & SKB_GSO_UDP_L4) && skb->protocol == cpu_to_be16(ETH_P_IP)) {
+                skb->protocol = cpu_to_be16(ETH_P_IPV6);
+                ok = vnet_dissect(skb, skb->protocol, ip_proto, &thoff);
+            }
+            if (!ok || !skb_may_pull(skb, thoff + thlen))
+                return -EINVAL;
+            skb_set_transport_header(skb, thoff);
+        } else if (!skb_may_pull(skb, thlen)) {
+            return -EINVAL;
+        }
+    }
+    if (gso_type) {
+        if (hdr->gso_size == GSO_BY_FRAGS)
+            return -EINVAL;
+        unsigned int headers = (unsigned int)skb_transport_offset(skb);
+        if (!(gso_type & SKB_GSO_UDP_L4))
+            headers += thlen;
+        if (skb->len > headers && skb->len - headers > hdr->gso_size) {
+            skb_shinfo *sinfo = skb_sinfo(skb);
+            sinfo->gso_size = hdr->gso_size;
+            sinfo->gso_type = gso_type | SKB_GSO_DODGY;
+            sinfo->gso_segs = 0;
+        }
+    }
+    return 0;
+}
 
 void send_headers_probe(skbuff *skb, sock *sk)
 {
@@ -389,6 +532,8 @@ int packet_socket_sendmsg(socket *so, msg_header *msg, size_t len)
     send_cookie cookie;
     skbuff *skb;
     unsigned int hlen, tlen, linear;
+    virtio_net_header vnet = {};
+    size_t vnet_hdr_len = 0;
     const bool noblock = msg->msg_flags & MSG_DONTWAIT_FLAG;
 
     if (!saddr) {
@@ -426,18 +571,35 @@ int packet_socket_sendmsg(socket *so, msg_header *msg, size_t len)
     }
     if (so->type == SOCK_RAW_TYPE)
         reserve = dev->hard_header_len;
+    if (po->has_vnet_hdr) {
+        err = -EINVAL;
+        if (len < sizeof vnet)
+            goto out_unlock;
+        len -= sizeof vnet;
+        err = -EFAULT;
+        if (_copy_from_iter(&vnet, sizeof vnet, &msg->msg_iter) != sizeof vnet)
+            goto out_unlock;
+        if ((vnet.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && vnet.csum_start + vnet.csum_offset + 2 > vnet.hdr_len)
+            vnet.hdr_len = (u16)(vnet.csum_start + vnet.csum_offset + 2);
+        err = -EINVAL;
+        if (vnet.hdr_len > len)
+            goto out_unlock;
+        vnet_hdr_len = sizeof vnet;
+    }
     // No device here can leave the frame check sequence to the sender.
     if (sock_flag(sk, SOCK_NOFCS)) {
         err = -EPROTONOSUPPORT;
         goto out_unlock;
     }
     err = -EMSGSIZE;
-    if (len > dev->mtu + (unsigned int)reserve + VLAN_HLEN)
+    if (!vnet.gso_type && len > dev->mtu + (unsigned int)reserve + VLAN_HLEN)
         goto out_unlock;
 
     hlen = ll_reserved_space(dev);
     tlen = dev->needed_tailroom;
     linear = len < dev->hard_header_len ? (unsigned int)len : dev->hard_header_len;
+    if (linear < vnet.hdr_len)
+        linear = vnet.hdr_len;
     if (hlen + tlen + len < 4096 || !linear)
         linear = (unsigned int)len;
     skb = sock_alloc_send_pskb(sk, hlen + tlen + linear, len - linear, noblock, &err, 0);
@@ -469,8 +631,7 @@ int packet_socket_sendmsg(socket *so, msg_header *msg, size_t len)
         goto out_free;
     }
     __sock_tx_timestamp(cookie.tsflags, &skb_sinfo(skb)->txflags);
-    if (len > dev->mtu + (unsigned int)reserve &&
-        !packet_extra_vlan_len_allowed(dev, skb)) {
+    if (!vnet.gso_type && len > dev->mtu + (unsigned int)reserve && !packet_extra_vlan_len_allowed(dev, skb)) {
         err = -EMSGSIZE;
         goto out_free;
     }
@@ -480,12 +641,21 @@ int packet_socket_sendmsg(socket *so, msg_header *msg, size_t len)
     skb->mark = cookie.mark;
     skb->tstamp = cookie.transmit_time;
     send_headers_probe(skb, sk);
+    if (vnet_hdr_len) {
+        err = virtio_header_apply(skb, &vnet);
+        if (err)
+            goto out_free;
+        if (!skb->protocol)
+            skb->protocol = cpu_to_be16((vnet.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) == VIRTIO_NET_HDR_GSO_TCPV6
+                                            ? ETH_P_IPV6
+                                            : ETH_P_IP);
+    }
 
     err = packet_xmit_result(po->xmit(skb));
     if (err)
         goto out_unlock;
     dev_put(dev);
-    return (int)len;
+    return (int)(len + vnet_hdr_len);
 
 out_free:
     kfree_skb(skb);

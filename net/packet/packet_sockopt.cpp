@@ -158,6 +158,17 @@ int packet_socket_setsockopt(socket *so, int level, int optname, sock_option_poi
     }
     case PACKET_FANOUT_DATA:
         return fanout_set_data(po, optval, optlen);
+    case PACKET_VNET_HDR:
+        if (so->type != SOCK_RAW_TYPE)
+            return -EINVAL;
+        if (optlen < sizeof val)
+            return -EINVAL;
+        if (sockopt_copy_in(&val, optval, sizeof val))
+            return -EFAULT;
+        lock_sock(sk);
+        po->has_vnet_hdr = !!val;
+        release_sock(sk);
+        return 0;
     case PACKET_TIMESTAMP:
         if (optlen != sizeof val)
             return -EINVAL;
@@ -259,6 +270,9 @@ int packet_socket_getsockopt(socket *so, int level, int optname, char __user *op
         break;
     case PACKET_LOSS:
         val = po->tp_loss;
+        break;
+    case PACKET_VNET_HDR:
+        val = po->has_vnet_hdr;
         break;
     case PACKET_TIMESTAMP:
         val = (int)po->tp_tstamp;

@@ -10,7 +10,7 @@ namespace {
 constexpr int AF_PACKET = 17, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
 constexpr int SOL_SOCKET = 1, SO_ATTACH_FILTER = 26, SOL_PACKET = 263;
 constexpr int ADD_MEMBERSHIP = 1, STATISTICS = 6, AUXDATA = 8, VERSION = 10, HDRLEN = 11, RECV_TYPE = 24;
-constexpr int FANOUT = 18, ROLLOVER_STATS = 21;
+constexpr int VNET_HDR = 15, FANOUT = 18, ROLLOVER_STATS = 21;
 constexpr unsigned MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 constexpr u16 TEST_TYPE = 0x88B5; // local experimental type, network order on this CPU
 constexpr u16 ETH_P_ALL = 0x0003;
@@ -234,6 +234,40 @@ void fanout_options()
     sys_close(c);
 }
 
+void virtio_headers()
+{
+    int cooked = (int)packet_socket(SOCK_DGRAM, 0), raw = (int)packet_socket(SOCK_RAW, 0);
+    int one = 1;
+    CHECK_EQ("virtio headers are for raw sockets only", sys(__NR_setsockopt, cooked, SOL_PACKET, VNET_HDR, &one, 4),
+             -EINVAL);
+    CHECK_EQ("a raw socket takes them", sys(__NR_setsockopt, raw, SOL_PACKET, VNET_HDR, &one, 4), 0);
+    CHECK_EQ("it binds to lo", bind_lo(raw, TEST_TYPE), 0);
+    static u8 out[70];
+    memset(out, 0, sizeof out);
+    out[10 + 12] = TEST_TYPE >> 8;
+    out[10 + 13] = TEST_TYPE & 0xff;
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.ifindex = LO;
+    CHECK_EQ("a send with a plain header reports header and frame",
+             sys(__NR_sendto, raw, out, sizeof out, 0, &a, (int)sizeof a), 70);
+    u8 in[128];
+    CHECK_EQ("a read too small for the header", sys(__NR_recvfrom, raw, in, 9, MSG_DONTWAIT, nullptr, nullptr), -EINVAL);
+    CHECK_EQ("the frame comes back behind a header", sys(__NR_recvfrom, raw, in, sizeof in, MSG_DONTWAIT, nullptr, nullptr),
+             70);
+    CHECK("with no segmentation and the frame's type at 10 + 12",
+          in[1] == 0 && in[22] == (TEST_TYPE >> 8) && in[23] == (TEST_TYPE & 0xff));
+    out[1] = 2;
+    out[5] = 100; // segment size
+    CHECK_EQ("segmentation type 2 is refused", sys(__NR_sendto, raw, out, sizeof out, 0, &a, (int)sizeof a), -EINVAL);
+    out[1] = 0;
+    out[3] = 80; // header length past the frame
+    CHECK_EQ("a header length past the frame is refused", sys(__NR_sendto, raw, out, sizeof out, 0, &a, (int)sizeof a),
+             -EINVAL);
+    sys_close(cooked);
+    sys_close(raw);
+}
+
 void old_type_and_proc()
 {
     int old = (int)packet_socket(SOCK_PACKET, 0);
@@ -263,6 +297,7 @@ int main(int, char **, char **)
     frames_on_lo();
     option_values();
     fanout_options();
+    virtio_headers();
     old_type_and_proc();
     return check_failures ? 1 : 0;
 }
