@@ -178,6 +178,27 @@ void loopback_is_index_1(int fd)
         memcpy(&mtu, m, 4);
     CHECK_EQ("lo's MTU", (long)mtu, 65536L);
 
+    // A frame through lo first, so that the equality below counts traffic.
+    const int pkt = (int)sys(__NR_socket, 17, SOCK_RAW, 0);
+    struct {
+        char name[16];
+        s16 flags;
+        char pad[14];
+    } ifr = {};
+    memcpy(ifr.name, "lo", 3);
+    CHECK_EQ("lo's flags are read", sys(__NR_ioctl, pkt, 0x8913, &ifr), 0);
+    ifr.flags |= 1;
+    CHECK_EQ("lo is brought up", sys(__NR_ioctl, pkt, 0x8914, &ifr), 0);
+    alignas(4) u8 frame[60] = {};
+    frame[12] = 0x88;
+    frame[13] = 0xB5;
+    alignas(4) u8 ll[20] = {0, 17};
+    const s32 lo_index = 1;
+    memcpy(ll + 4, &lo_index, 4);
+    CHECK_EQ("a frame is sent on lo", sys(__NR_sendto, pkt, frame, sizeof frame, 0, ll, (int)sizeof ll),
+             (long)sizeof frame);
+    sys_close(pkt);
+
     h = ask_index_1(fd, 94, 301, 0x1);
     CHECK("lo answers a statistics get", h != nullptr);
     if (!h)
@@ -192,7 +213,7 @@ void loopback_is_index_1(int fd)
         memcpy(&txp, st + 8, 8);
         memcpy(&rxb, st + 16, 8);
         memcpy(&txb, st + 24, 8);
-        CHECK("lo received what it sent", rxp == txp && rxb == txb);
+        CHECK("lo received what it sent", rxp == txp && rxb == txb && txp > 0);
     }
 }
 
