@@ -8,7 +8,7 @@
 #include <net/scm.h>
 #include <net/sock_filter.h>
 #include <net/filter_classic.h>
-#include <net/dst_standin.h>
+#include <net/dst.h>
 #include <net/conntrack_standin.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
