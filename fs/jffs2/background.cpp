@@ -1,5 +1,6 @@
 // The collector thread: its wake-up rules, and the thread that runs a
-// pass whenever there is work, woken by SIGHUP and ended by SIGKILL.
+// pass whenever there is work, woken by SIGHUP, stopped by SIGSTOP until
+// SIGCONT and ended by SIGKILL.
 #include "nodelist.h"
 #include <morvu/completion.h>
 #include <morvu/err.h>
@@ -42,11 +43,27 @@ void set_hup_blocked(bool blocked)
     (void)sigprocmask(blocked ? 0 : 1, &hup, nullptr);
 }
 
+// Stopped as any task is: SIGCONT clears the dequeued mark (and so keeps
+// a late stop from sleeping) and wakes us; SIGKILL wakes us too.
+void stop_until_continued(task_struct *self)
+{
+    for (;;) {
+        {
+            irq_save_guard irq;
+            if (!(self->jobctl & JOBCTL_STOP_DEQUEUED) || fatal_signal_pending(self))
+                return;
+            set_current_state(TASK_WAKEKILL | __TASK_STOPPED);
+        }
+        schedule();
+    }
+}
+
 int jffs2_garbage_collect_thread(void *data)
 {
     auto *c = static_cast<jffs2_mount_info *>(data);
     task_struct *self = get_current();
     kernel_sigaction(SIGKILL, SIG_KTHREAD);
+    kernel_sigaction(SIGSTOP, SIG_KTHREAD);
     kernel_sigaction(SIGHUP, SIG_KTHREAD);
     c->gc_task = self;
     complete(&c->gc_start);
@@ -77,6 +94,8 @@ int jffs2_garbage_collect_thread(void *data)
             // A wake-up needs nothing more; other signals are dropped.
             if (sig == SIGKILL)
                 killed = true;
+            else if (sig == SIGSTOP)
+                stop_until_continued(self);
         }
         if (killed)
             break;

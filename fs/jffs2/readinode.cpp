@@ -418,8 +418,19 @@ int read_direntry(jffs2_mount_info *c, jffs2_node_ref *ref, const jffs2_raw_dire
         jffs2_free_name_entry(fd);
         return 0;
     }
-    fd->nhash = full_name_hash(nullptr, reinterpret_cast<const char *>(fd->name), rd->nsize);
-    fd->name[rd->nsize] = 0;
+    // A zero byte would end the name for everyone else: the scan keeps
+    // what comes before it, and so do we; an empty name is dirt.
+    const u32 namelen = (u32)strnlen(reinterpret_cast<const char *>(fd->name), rd->nsize);
+    if (!namelen && rd->nsize) {
+        JFFS2_NOTICE("Dirent at %08x has zero at start of name\n", ref_offset(ref));
+        jffs2_mark_node_obsolete(c, ref);
+        jffs2_free_name_entry(fd);
+        return 0;
+    }
+    if (namelen < rd->nsize)
+        printk(KERN_ERR "Dirent at %08x has zeroes in name. Truncating to %d chars\n", ref_offset(ref), namelen);
+    fd->nhash = full_name_hash(nullptr, reinterpret_cast<const char *>(fd->name), namelen);
+    fd->name[namelen] = 0;
     jffs2_dirent_list_add(c, fd, &rii->fds);
     return 0;
 }

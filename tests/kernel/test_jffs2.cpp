@@ -23,6 +23,7 @@
 #include <morvu/log_ring.h>
 #include <morvu/mount.h>
 #include <morvu/sched.h>
+#include <morvu/signal.h>
 #include <morvu/timer.h>
 #include <morvu/namei.h>
 #include <morvu/xattr.h>
@@ -776,7 +777,7 @@ KTEST(jffs2, a_full_partition_takes_new_files_after_half_is_deleted)
     }
 }
 
-KTEST(jffs2, the_collector_thread_is_named_after_its_device_and_ends_on_sigkill)
+KTEST(jffs2, the_collector_thread_is_named_after_its_device_stops_continues_and_ends_on_sigkill)
 {
     jf_mount m(jffs2_ktest_rtime, sizeof(jffs2_ktest_rtime), SECTOR * NBLOCKS, SECTOR, nullptr, nullptr, true);
     KT_REQUIRE(m.err == 0);
@@ -785,10 +786,27 @@ KTEST(jffs2, the_collector_thread_is_named_after_its_device_and_ends_on_sigkill)
     char want[24];
     snprintf(want, sizeof(want), "jffs2_gcd_mtd%d", m.f->mtd.index);
     KT_EXPECT_STREQ(c->gc_task->comm, want);
-    // The thread checks the scanned inodes in the background.
-    for (int i = 0; i < 100 && c->unchecked_size; i++)
-        schedule_timeout_interruptible(2);
+    task_struct *gcd = c->gc_task;
+    auto stopped = [gcd] { return (gcd->state & __TASK_STOPPED) != 0; };
+    auto wait_for = [](auto cond) {
+        for (int i = 0; i < 100 && !cond(); i++)
+            schedule_timeout_interruptible(2);
+        return cond();
+    };
+    // SIGSTOP stops it like any task, and a trigger does not wake it.
+    KT_EXPECT_EQ(send_sig(SIGSTOP, gcd, 1), 0);
+    KT_EXPECT(wait_for(stopped));
+    send_sig(SIGHUP, gcd, 1);
+    schedule_timeout_interruptible(10);
+    KT_EXPECT(stopped());
+    KT_EXPECT_EQ(send_sig(SIGCONT, gcd, 1), 0);
+    KT_EXPECT(wait_for([&] { return !stopped(); }));
+    // Going again, it checks the scanned inodes in the background.
+    KT_EXPECT(wait_for([c] { return c->unchecked_size == 0; }));
     KT_EXPECT_EQ(c->unchecked_size, 0u);
+    // SIGKILL ends it even while it is stopped.
+    send_sig(SIGSTOP, gcd, 1);
+    KT_EXPECT(wait_for(stopped));
     jffs2_gc_thread_stop(c);
     KT_EXPECT(c->gc_task == nullptr);
     // A read-only mount has none.

@@ -15,6 +15,7 @@
 #include "../../../fs/jffs2/compr.h"
 #include "../../../fs/jffs2/summary.h"
 #include <morvu/mm_util.h>
+#include <morvu/namei.h>
 #include <morvu/slab.h>
 #include <morvu/stat.h>
 #include <morvu/string.h>
@@ -452,6 +453,61 @@ TEST_F(Jffs2ReadInode, a_summarised_entry_name_is_checked_when_read)
     EXPECT_TRUE(logged("name CRC failed on dirent node")) << seam_log();
     EXPECT_EQ(0u, r.names().count(name));
     m.check_accounting();
+}
+
+TEST_F(Jffs2ReadInode, a_read_entry_name_ends_at_its_first_zero_byte)
+{
+    // A name written with a zero byte in it, its CRC over every stored
+    // byte, behind a summary that never had the scan read it: the entry is
+    // the part before the zero, as the scan would have made it; a name
+    // that starts with zero is dirt.
+    std::vector<u8> fresh = fixture("sum");
+    jffs2_sum_marker mk;
+    memcpy(&mk, &fresh[SECTOR - 8], 8);
+    ASSERT_EQ(JFFS2_SUM_MAGIC, mk.magic);
+    u32 p = mk.offset + sizeof(jffs2_raw_summary);
+    jffs2_sum_dirent_flash d{};
+    for (;;) {
+        u16 t;
+        memcpy(&t, &fresh[p], 2);
+        if (t == JFFS2_NODETYPE_DIRENT) {
+            memcpy(&d, &fresh[p], sizeof(d));
+            break;
+        }
+        ASSERT_EQ(JFFS2_NODETYPE_INODE, t);
+        p += sizeof(jffs2_sum_inode_flash);
+    }
+    ASSERT_GE(d.nsize, 2);
+    const std::string name((const char *)&fresh[p + sizeof(d)], d.nsize);
+    for (u32 zero_at : {1u, 0u}) {
+        SCOPED_TRACE(zero_at);
+        std::vector<u8> image = fresh;
+        auto *rd = reinterpret_cast<jffs2_raw_dirent *>(&image[d.offset]);
+        rd->name[zero_at] = 0;
+        rd->name_crc = jffs2_crc(rd->name, rd->nsize);
+        seam_log_clear();
+        mounted m(image);
+        ASSERT_EQ(0, jffs2_mount_build(&m.c));
+        reader r(m, d.pino);
+        ASSERT_EQ(0, r.ret);
+        std::map<std::string, u32> names = r.names();
+        EXPECT_EQ(0u, names.count(name));
+        if (zero_at) {
+            EXPECT_TRUE(logged("has zeroes in name. Truncating to 1 chars")) << seam_log();
+            ASSERT_EQ(1u, names.count(name.substr(0, zero_at)));
+            EXPECT_EQ(d.ino, names[name.substr(0, zero_at)]);
+            for (jffs2_name_entry *fd = r.f.dents; fd; fd = fd->next) {
+                if (fd->ino == d.ino) {
+                    EXPECT_EQ(full_name_hash(nullptr, name.data(), zero_at), fd->nhash);
+                }
+            }
+        } else {
+            EXPECT_TRUE(logged("has zero at start of name")) << seam_log();
+            for (jffs2_name_entry *fd = r.f.dents; fd; fd = fd->next)
+                EXPECT_NE(d.ino, fd->ino);
+        }
+        m.check_accounting();
+    }
 }
 
 } // namespace

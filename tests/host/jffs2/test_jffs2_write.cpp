@@ -325,6 +325,12 @@ tree_state read_tree(jffs2_mount_info *c)
         held f(c, ino);
         EXPECT_EQ(0, f.ret) << name;
         out[name] = f.ret ? "<unreadable>" : f.data(f.latest.isize);
+        if (f.ret)
+            continue;
+        char value[64];
+        int n = jffs2_xattr_read(c, f.f->inocache, JFFS2_XPREFIX_USER, "k", value, sizeof(value));
+        if (n != -ENODATA)
+            out[name + "@k"] = n < 0 ? "<unreadable>" : std::string(value, (size_t)n);
     }
     return out;
 }
@@ -359,20 +365,25 @@ struct workload {
             (void)write(&m.c, a, "BBBB", 100, 3000, &w);
             one.replace(100, 4, "BBBB");
             step(flash, {{"a", one}});
+            // An attribute set, then replaced: the old value or the new.
+            (void)do_jffs2_setxattr(&m.c, a.f->inocache, JFFS2_XPREFIX_USER, "k", "first", 5, 0);
+            step(flash, {{"a", one}, {"a@k", "first"}});
+            (void)do_jffs2_setxattr(&m.c, a.f->inocache, JFFS2_XPREFIX_USER, "k", "second value", 12, 0);
+            step(flash, {{"a", one}, {"a@k", "second value"}});
         }
         u32 b_ino;
         {
             held b(&m.c);
             b_ino = create(&m.c, root, b, "b");
-            step(flash, {{"a", one}, {"b", ""}});
+            step(flash, {{"a", one}, {"a@k", "second value"}, {"b", ""}});
             u32 w;
             (void)write(&m.c, b, two, 0, 0, &w);
-            step(flash, {{"a", one}, {"b", two}});
+            step(flash, {{"a", one}, {"a@k", "second value"}, {"b", two}});
         }
         (void)jffs2_write_link(&m.c, root.f, b_ino, S_IFREG >> 12, reinterpret_cast<const u8 *>("c"), 1, 7);
-        step(flash, {{"a", one}, {"b", two}, {"c", two}});
+        step(flash, {{"a", one}, {"a@k", "second value"}, {"b", two}, {"c", two}});
         (void)jffs2_write_unlink(&m.c, root.f, reinterpret_cast<const u8 *>("b"), 1, nullptr, 8);
-        step(flash, {{"a", one}, {"c", two}});
+        step(flash, {{"a", one}, {"a@k", "second value"}, {"c", two}});
         {
             held a(&m.c, 2);
             a.ii->vfs_inode.i_mode = S_IFREG | 0644;
