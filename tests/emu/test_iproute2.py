@@ -13,7 +13,8 @@ SCRIPT = r"""#!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 echo "== which"
-command -v ip bridge
+ip -V
+bridge -V
 echo "== show"
 ip -d link show
 echo "rc=$?"
@@ -96,5 +97,42 @@ def test_iproute2_ip_and_bridge_on_lo():
                    initrd=archive(tmp), timeout=120)
     h.check(r, expect=["== end\n"])
     s = sections(r.console)
-    print(r.console)
-    assert 0
+
+    # The real programs, not busybox applets, answer to the names.
+    assert "ip utility, iproute2-6.1" in s["which"] and "bridge utility, 6.1" in s["which"], s["which"]
+
+    show = s["show"]
+    assert re.search(r"(?m)^1: lo: <LOOPBACK> mtu 65536 ", show), show
+    assert re.search(r"(?m)^    link/loopback 00:00:00:00:00:00 ", show), show
+    assert "rc=0" in show, show
+
+    # Root brings lo up; an ordinary user cannot take it down again.
+    assert "rc=0" in s["up"] and "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536" in s["up"], s["up"]
+    user = s["user down"]
+    assert "RTNETLINK answers: Operation not permitted" in user and "rc=0" not in user, user
+    assert "<LOOPBACK,UP,LOWER_UP>" in user, user
+    assert "Operation not permitted" in s["fdb user add"], s["fdb user add"]
+    assert s["fdb show"].split() == ["rc=0"], s["fdb show"]
+
+    # Nothing has used lo yet: both directions count the same.
+    rx = re.search(r"RX: .*\n\s+(\d+)\s+(\d+)", s["stats"])
+    tx = re.search(r"TX: .*\n\s+(\d+)\s+(\d+)", s["stats"])
+    assert rx and tx and rx.groups() == tx.groups(), s["stats"]
+
+    # A ktest link: made, its MTU set, found by its alternative name.
+    add = s["add k0"]
+    assert add.count("rc=0") == 4, add
+    assert re.search(r"(?m)^\d+: k0: <BROADCAST,MULTICAST> mtu 1400 ", add), add
+    assert "altname k0-alt" in add, add
+
+    # A static address in k0's own list, listed back; VLAN 4095 is refused;
+    # deleting it empties the list again.
+    fdb = s["fdb add"]
+    assert "rc=255" not in fdb and "01:80:c2:00:00:0e self permanent" in fdb, fdb
+    vlan = s["fdb vlan"]
+    assert "RTNETLINK answers: Invalid argument" in vlan and "rc=255" in vlan, vlan
+    gone = s["fdb del"]
+    assert gone.startswith("\nrc=0") and "01:80:c2" not in gone, gone
+
+    assert 'Device "k0" does not exist.' in s["del k0"] and "rc=0" in s["del k0"], s["del k0"]
+    assert "rc=0" in s["down"] and "1: lo: <LOOPBACK> mtu 65536" in s["down"], s["down"]
