@@ -97,6 +97,8 @@ def test_iproute2_ip_and_bridge_on_lo():
                    initrd=archive(tmp), timeout=120)
     h.check(r, expect=["== end\n"])
     s = sections(r.console)
+    # The clients' dumps of a device with a link kind take the mutex too.
+    assert not [l for l in r.lines if "RTNL: assertion failed" in l], r.tail()
 
     # The real programs, not busybox applets, answer to the names.
     assert "ip utility, iproute2-6.1" in s["which"] and "bridge utility, 6.1" in s["which"], s["which"]
