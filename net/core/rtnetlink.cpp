@@ -282,13 +282,17 @@ int rtnl_dump_buffer_hint(net_namespace *ns, const nlmsghdr *nlh)
     const u32 mask = nla_get_u32(tb[IFLA_EXT_MASK]);
     if (!mask)
         return RTNL_DUMP_DEFAULT_HINT;
+    // The dispatcher calls this before the dump, outside the mutex; the
+    // device list and each device's master change only under it.
     size_t max = 0;
     net_device *dev;
+    rtnl_lock();
     list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
         const size_t sz = rtnl_link_msg_size(dev, mask);
         if (sz > max)
             max = sz;
     }
+    rtnl_unlock();
     return nlmsg_align(NLMSG_HDRLEN + (int)max);
 }
 

@@ -3,6 +3,7 @@
 // FDB add on such a link, and the link dump over a hundred of them, whose
 // figures the last case prints.
 #include <morvu/ktest.h>
+#include <morvu/init.h>
 #include <morvu/netdevice.h>
 #include <morvu/printk.h>
 #include <morvu/string.h>
@@ -55,6 +56,23 @@ bool ktest_kind_ready()
         ktest_kind_registered = rtnl_link_register(&ktest_kind) == 0;
     }
     return ktest_kind_registered;
+}
+
+// "ktest_link_kind" registers the kind at boot, so that user programs of a
+// boot without suites can make such links.
+bool ktest_kind_at_boot;
+
+int __init ktest_link_kind_setup(char *)
+{
+    ktest_kind_at_boot = true;
+    return 1;
+}
+
+int __init ktest_link_kind_startup()
+{
+    if (ktest_kind_at_boot && !ktest_kind_ready())
+        pr_err("ktest: link kind not registered\n");
+    return 0;
 }
 
 // A request as the netlink core hands it to routing netlink: the sender
@@ -118,6 +136,9 @@ net_device *by_name(const char *name)
 }
 
 } // namespace
+
+boot_option("ktest_link_kind", ktest_link_kind_setup);
+late_startup_call(ktest_link_kind_startup);
 
 KTEST(rtnetlink, a_ktest_link_is_made_by_new_link_and_removed_by_delete_link)
 {

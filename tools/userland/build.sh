@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the user space from the Debian sources tools/fetch-deps.sh unpacks
-# (musl, busybox, and gcc for libgcc's soft-fp routines), all soft-float
+# (musl, busybox, iproute2, and gcc for libgcc's soft-fp routines), all soft-float
 # and static for the e500v2, and packs one root tree twice:
 #   build/userland/root.sqfs       squashfs (xz), the flash root's image
 #   build/userland/initramfs.cpio  newc archive, the initrd of `make run`
@@ -18,7 +18,7 @@ cross=powerpc-linux-gnu-
 cflags="-mcpu=8548 -msoft-float -mlong-double-64 -O2"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000}
 
-for d in musl busybox gcc; do
+for d in musl busybox gcc iproute2; do
     [ -d "$deps/$d" ] || tools/fetch-deps.sh
 done
 mkdir -p "$out"
@@ -113,7 +113,111 @@ if ! newer "$bb/busybox" "$here/busybox.config" "$musl/lib/libc.a" "$softfp" \
     python3 tools/check-user-fp.py "$bb/busybox"
 fi
 
-# The root tree: busybox and its applet links, /sbin/init, /etc/hostname.
+# iproute2's `ip` and `bridge`, static, without the optional libraries
+# (pkg-config answers no to every probe). Its own copy of the kernel's
+# interface headers lacks the architecture directory; the few asm/ headers
+# it reaches are written here for the 32-bit big-endian e500.
+ipr=$out/iproute2-build
+ipr_asm=$out/iproute2-asm
+if ! newer "$ipr/ip/ip" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/iproute2/debian/changelog" ||
+        ! newer "$ipr/bridge/bridge" "$ipr/ip/ip"; then
+    echo "userland: iproute2"
+    rm -rf "$ipr" "$ipr_asm"
+    cp -a "$deps/iproute2" "$ipr"
+    mkdir -p "$ipr_asm/asm"
+    cat > "$ipr_asm/asm/types.h" <<'EOF2'
+#ifndef _ASM_TYPES_H
+#define _ASM_TYPES_H
+#ifndef __ASSEMBLY__
+typedef signed char __s8;
+typedef unsigned char __u8;
+typedef signed short __s16;
+typedef unsigned short __u16;
+typedef signed int __s32;
+typedef unsigned int __u32;
+__extension__ typedef signed long long __s64;
+__extension__ typedef unsigned long long __u64;
+#endif
+#endif
+EOF2
+    cat > "$ipr_asm/asm/bitsperlong.h" <<'EOF2'
+#ifndef _ASM_BITSPERLONG_H
+#define _ASM_BITSPERLONG_H
+#define __BITS_PER_LONG 32
+#endif
+EOF2
+    cat > "$ipr_asm/asm/byteorder.h" <<'EOF2'
+#ifndef _ASM_BYTEORDER_H
+#define _ASM_BYTEORDER_H
+#include <asm/types.h>
+#ifndef __BIG_ENDIAN
+#define __BIG_ENDIAN 4321
+#endif
+#define __BIG_ENDIAN_BITFIELD
+#define __cpu_to_be16(x) ((__u16)(x))
+#define __cpu_to_be32(x) ((__u32)(x))
+#define __cpu_to_be64(x) ((__u64)(x))
+#define __be16_to_cpu(x) ((__u16)(x))
+#define __be32_to_cpu(x) ((__u32)(x))
+#define __be64_to_cpu(x) ((__u64)(x))
+#define __cpu_to_le16(x) __builtin_bswap16(x)
+#define __cpu_to_le32(x) __builtin_bswap32(x)
+#define __cpu_to_le64(x) __builtin_bswap64(x)
+#define __le16_to_cpu(x) __builtin_bswap16(x)
+#define __le32_to_cpu(x) __builtin_bswap32(x)
+#define __le64_to_cpu(x) __builtin_bswap64(x)
+#endif
+EOF2
+    cat > "$ipr_asm/asm/posix_types.h" <<'EOF2'
+#include <asm-generic/posix_types.h>
+EOF2
+    cat > "$ipr_asm/asm/sockios.h" <<'EOF2'
+#include <asm-generic/sockios.h>
+EOF2
+    cat > "$ipr_asm/asm/socket.h" <<'EOF2'
+#include <asm/sockios.h>
+EOF2
+    cat > "$ipr_asm/asm/param.h" <<'EOF2'
+#ifndef _ASM_PARAM_H
+#define _ASM_PARAM_H
+#define HZ 100
+#define EXEC_PAGESIZE 4096
+#endif
+EOF2
+    # The e500's ioctl numbers: 13 size bits, 3 direction bits.
+    cat > "$ipr_asm/asm/ioctl.h" <<'EOF2'
+#ifndef _ASM_IOCTL_H
+#define _ASM_IOCTL_H
+#define _IOC_NRBITS 8
+#define _IOC_TYPEBITS 8
+#define _IOC_SIZEBITS 13
+#define _IOC_DIRBITS 3
+#define _IOC_NRSHIFT 0
+#define _IOC_TYPESHIFT (_IOC_NRSHIFT + _IOC_NRBITS)
+#define _IOC_SIZESHIFT (_IOC_TYPESHIFT + _IOC_TYPEBITS)
+#define _IOC_DIRSHIFT (_IOC_SIZESHIFT + _IOC_SIZEBITS)
+#define _IOC_NONE 1U
+#define _IOC_READ 2U
+#define _IOC_WRITE 4U
+#define _IOC(dir, type, nr, size) \
+    (((dir) << _IOC_DIRSHIFT) | ((type) << _IOC_TYPESHIFT) | ((nr) << _IOC_NRSHIFT) | ((size) << _IOC_SIZESHIFT))
+#define _IO(type, nr) _IOC(_IOC_NONE, (type), (nr), 0)
+#define _IOR(type, nr, t) _IOC(_IOC_READ, (type), (nr), sizeof(t))
+#define _IOW(type, nr, t) _IOC(_IOC_WRITE, (type), (nr), sizeof(t))
+#define _IOWR(type, nr, t) _IOC(_IOC_READ | _IOC_WRITE, (type), (nr), sizeof(t))
+#endif
+EOF2
+    mk=(make -C "$ipr" SHARED_LIBS=n SUBDIRS="lib ip bridge" CC="$wrap" AR=${cross}ar HOSTCC=gcc
+        EXTRA_CFLAGS="-isystem $ipr_asm" V=1)
+    (cd "$ipr" && CC="$wrap" AR=${cross}ar PKG_CONFIG=false ./configure > configure.log 2>&1 &&
+        "${mk[@]}" -j"$jobs" > make.log 2>&1) ||
+        { echo "userland: iproute2 failed, see $ipr/make.log" >&2; tail -20 "$ipr/make.log" >&2; exit 1; }
+    python3 tools/check-user-fp.py "$ipr/ip/ip"
+    python3 tools/check-user-fp.py "$ipr/bridge/bridge"
+fi
+
+# The root tree: busybox and its applet links, iproute2's two programs,
+# /sbin/init, /etc/hostname.
 # The project's own IPC programs, linked against the same C library.
 ipc_src=$root/tests/user/ipc-musl
 ipc_out=$out/ipc-musl
@@ -130,7 +234,7 @@ done
 tree=$out/root
 ipc_bins=()
 for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
-if ! newer "$out/root.stamp" "$bb/busybox" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
+if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
     mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin}
@@ -142,6 +246,11 @@ if ! newer "$out/root.stamp" "$bb/busybox" "$here/init" "$here/hostname" "${ipc_
         rel=$(python3 -c "import os,sys; print(os.path.relpath('/bin/busybox', os.path.dirname(sys.argv[1])))" "$link")
         ln -sf "$rel" "$tree$link"
     done < "$bb/busybox.links"
+    # /sbin comes first in the shell's search path, ahead of any applet.
+    for p in ip/ip bridge/bridge; do
+        ${cross}strip -o "$tree/sbin/${p#*/}" "$ipr/$p"
+        chmod 0755 "$tree/sbin/${p#*/}"
+    done
     install -m 0755 "$here/init" "$tree/sbin/init"
     install -m 0644 "$here/hostname" "$tree/etc/hostname"
     for p in "${ipc_progs[@]}"; do
