@@ -853,6 +853,19 @@ ROWS = [
     ("kernel symbol lookup for a module", ("line", r"modules: kernel symbol lookup (\d+)"), 2000, None, SUITE),
     ("request_firmware+release of a 4 KB file", ("line", r"firmware: request_firmware\+release_firmware .* (\d+)"),
      150000, None, SUITE),
+    # The clock read starts at the device node's ioctl handler (no system-call
+    # entry and return); rtc_read_time carries the soft clock's own read.
+    ("RTC_RD_TIME on the soft clock, node ioctl to return",
+     ("line", r"rtc RTC_RD_TIME through the node's ioctl (\d+)"), 4000, None, SUITE),
+    ("  class and ops_lock (rtc_read_time)", ("line", r"rtc RTC_RD_TIME .*, rtc_read_time (\d+)"), 1200, None,
+     SUITE),
+    ("  validation and copy", ("line", r"rtc RTC_RD_TIME .*validation and copy (-?\d+)"), 800, None, SUITE),
+    ("rtc_time64_to_tm", ("line", r"rtc_time64_to_tm (\d+)"), 400, None, SUITE),
+    ("watchdog keep-alive write", ("line", r"watchdog keep-alive write (\d+)"), 2500, None, SUITE),
+    ("step-wise zone update, one bound device",
+     ("line", r"thermal step-wise zone update, one bound device (\d+)"), 6000, None, SUITE),
+    ("LED brightness write through sysfs", ("line", r"led brightness write through sysfs (\d+)"), 8000, None,
+     SUITE),
 ]
 
 
