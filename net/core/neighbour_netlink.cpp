@@ -124,7 +124,6 @@ enum {
 constexpr int RTM_NEWNEIGHTBL = 64;
 constexpr int RTM_GETNEIGHTBL = 66;
 constexpr int RTM_SETNEIGHTBL = 67;
-constexpr unsigned int RTNLGRP_NEIGH = 3;
 constexpr u16 NLM_F_DUMP_FILTERED_FLAG = 0x20;
 constexpr int AF_INET_FAMILY = 2;
 constexpr int AF_INET6_FAMILY = 10;

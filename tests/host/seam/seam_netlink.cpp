@@ -3,6 +3,8 @@
 #include "seam_netlink.h"
 #include <morvu/errno.h>
 #include <morvu/string.h>
+#include <morvu/slab.h>
+#include <net/sock.h>
 
 seam_netlink_sent seam_netlink_log[SEAM_NETLINK_LOG];
 int seam_netlink_count;
@@ -77,3 +79,15 @@ int netlink_queue_to_socket(sock *, skbuff *skb)
     kfree_skb(skb);
     return len;
 }
+
+// Kernel sockets are records of their name space only: what is sent on
+// them goes through the recorders above.
+sock *__netlink_kernel_create(net_namespace *net, int, module *, const netlink_kernel_config *)
+{
+    auto *sk = static_cast<sock *>(kzalloc(sizeof(sock), GFP_KERNEL));
+    if (sk)
+        sk->sk_net = net;
+    return sk;
+}
+
+void netlink_kernel_release(sock *sk) { kfree(sk); }
