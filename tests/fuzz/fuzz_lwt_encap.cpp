@@ -209,7 +209,7 @@ int one_input(const uint8_t *data, size_t size)
     }
     if (size < 1)
         return 0;
-    seam_log_clear();
+    (void)fuzz_log_since_last();
     if (data[0] & 1) {
         if (size < 2)
             return 0;
@@ -217,7 +217,8 @@ int one_input(const uint8_t *data, size_t size)
     } else {
         walk(data + 1, size - 1);
     }
-    if (strstr(seam_log(), "WARNING") || strstr(seam_log(), "BUG"))
+    const char *log = fuzz_log_since_last();
+    if (strstr(log, "WARNING") || strstr(log, "BUG"))
         abort();
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include "fuzz_neigh_seeds.h"
 #include "host_names.h"
-#include "seam.h"
 #include <net/netpoll.h>
 #include <morvu/string.h>
 #include <morvu/net_utils.h>
@@ -70,9 +69,9 @@ int one_text(const uint8_t *data, size_t size)
     text[size] = 0;
     netpoll np{};
     np.name = "fz";
-    seam_log_clear();
+    (void)fuzz_log_since_last();
     const int rc = netpoll_parse_options(&np, text);
-    const char *log = seam_log();
+    const char *log = fuzz_log_since_last();
     if (rc != 0 && rc != -1)
         abort();
     if (memchr(np.dev_name, 0, sizeof(np.dev_name)) == nullptr)
