@@ -13,7 +13,9 @@
 
 static constinit const lwtunnel_encap_kind *lwtun_encaps[LWTUNNEL_ENCAP_MAX + 1] = {};
 
-// Module names for demand loading; the tunnel-key kinds are built in.
+// Module names for demand loading. The tunnel-key kinds (IP, IP6) are built
+// in and never loaded, so a request naming one before it registers is refused
+// quietly: the type comes from the request.
 static const char *lwtunnel_encap_str(u16 type)
 {
     switch (type) {
@@ -29,10 +31,6 @@ static const char *lwtunnel_encap_str(u16 type)
         return "SEG6LOCAL";
     case LWTUNNEL_ENCAP_RPL:
         return "RPL";
-    case LWTUNNEL_ENCAP_IP6:
-    case LWTUNNEL_ENCAP_IP:
-        WARN_ON(1);
-        return nullptr;
     default:
         return nullptr;
     }

@@ -124,7 +124,6 @@ enum {
 constexpr int RTM_NEWNEIGHTBL = 64;
 constexpr int RTM_GETNEIGHTBL = 66;
 constexpr int RTM_SETNEIGHTBL = 67;
-constexpr unsigned int RTNLGRP_NEIGH = 3;
 constexpr u16 NLM_F_DUMP_FILTERED_FLAG = 0x20;
 constexpr int AF_INET_FAMILY = 2;
 constexpr int AF_INET6_FAMILY = 10;
@@ -322,6 +321,7 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
         return -EINVAL;
 
     neighbour *neigh = neigh_lookup(tbl, dst, dev);
+    bool created = false;
     if (!neigh) {
         if (!(nlh->nlmsg_flags & NLM_F_CREATE))
             return -ENOENT;
@@ -329,6 +329,7 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
         neigh = ___neigh_create(tbl, dst, dev, ndm_flags & NTF_EXT_LEARNED, exempt, true);
         if (IS_ERR(neigh))
             return (int)PTR_ERR(neigh);
+        created = true;
     } else {
         if (nlh->nlmsg_flags & NLM_F_EXCL) {
             neigh_release(neigh);
@@ -346,6 +347,17 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *extack)
     if (ndm_flags & NTF_USE)
         flags |= NEIGH_UPDATE_F_USE;
     err = __neigh_update(neigh, lladdr, (u8)ndm->ndm_state, flags, netlink_cb(skb)->portid, extack);
+    if (err && created) {
+        // A refused request leaves no entry behind: take back the one made
+        // for it (a valid state without a link address, say).
+        local_bh_disable();
+        spin_lock(&tbl->lock);
+        neigh_release(neigh);
+        (void)neigh_remove_one(neigh, tbl);
+        spin_unlock(&tbl->lock);
+        local_bh_enable();
+        return err;
+    }
     if (!err && (ndm_flags & NTF_USE)) {
         (void)neigh_event_send(neigh, nullptr);
         err = 0;

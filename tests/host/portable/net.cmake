@@ -100,3 +100,8 @@ cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
 # Releases of destination entries are counted by the seam, which passes
 # them on only when a test asks (seam_net.cpp).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wrap=_Z11dst_releaseP3dst)
+
+# The socket-diagnostics core, built into its fuzz target alone: its
+# kernel sockets are not made there, the requests go straight to the
+# dispatcher.
+set(MORVU_FUZZ_EXTRA_fuzz_sock_diag_req ${ROOT}/net/core/sock_diag.cpp)

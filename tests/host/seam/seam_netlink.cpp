@@ -3,6 +3,8 @@
 #include "seam_netlink.h"
 #include <morvu/errno.h>
 #include <morvu/string.h>
+#include <morvu/slab.h>
+#include <net/sock.h>
 
 seam_netlink_sent seam_netlink_log[SEAM_NETLINK_LOG];
 int seam_netlink_count;
