@@ -225,6 +225,7 @@ def build_dtb(board="firebox-t10", mem_mb=128, bootargs=None, initrd_size=None,
                        capture_output=True, text=True)
     if r.returncode != 0:
         raise HarnessError("dtc failed: " + r.stderr.strip())
+    _dtb_bootargs[dtb] = bootargs
     return dtb
 
 
@@ -549,10 +550,18 @@ def shared_boot(**args):
 ALL_SUITES_LIMIT = 150
 
 
+# The command line each tree build_dtb made carries.
+_dtb_bootargs = {}
+
+
 def runs_every_suite(elf, bootargs, dtb, stop_on):
-    """A boot of the test image that runs all its suites to the end (a tree
-    built by the caller carries its own command line: not counted)."""
-    return (os.path.abspath(elf) == os.path.abspath(image()) and dtb is None and stop_on is None
+    """A boot of the test image that runs all its suites to the end (for a
+    tree not made by build_dtb the command line is unknown: not counted)."""
+    if dtb is not None:
+        if dtb not in _dtb_bootargs:
+            return False
+        bootargs = _dtb_bootargs[dtb]
+    return (os.path.abspath(elf) == os.path.abspath(image()) and stop_on is None
             and not any(w in (bootargs or "") for w in ("ktest_only=", "ktest_skip=all")))
 
 

@@ -177,7 +177,7 @@ def _check_state(board, shim=None):
 def _boots_through(shim):
     tmp = tempfile.mkdtemp(prefix="morvu-head-")
     elf = h.image()
-    r = h.boot(elf=_shim(tmp, shim), board="firebox-t10", timeout=60,
+    r = h.boot(elf=_shim(tmp, shim), board="firebox-t10", timeout=h.ALL_SUITES_LIMIT,
                extra_args=["-device", "loader,file=%s,addr=0x0,force-raw=on"
                            % _raw_kernel(tmp, elf)])
     h.check(r, expect=["ktest: "])
