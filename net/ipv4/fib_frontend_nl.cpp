@@ -353,7 +353,6 @@ out_err:
 }
 
 namespace {
-constexpr u16 RTF_UP_FLAG = 0x0001;
 constexpr u16 RTF_GATEWAY_FLAG = 0x0002;
 constexpr u16 RTF_HOST_FLAG = 0x0004;
 constexpr u16 RTF_MTU_FLAG = 0x0040;

@@ -3,6 +3,7 @@
 // to the driver, a stopped queue holding frames until its wake-up, and mq
 // on a multi-queue device.
 #include <morvu/ktest.h>
+#include "ktest_threads.h"
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/string.h>
@@ -68,7 +69,9 @@ KTEST(qdisc_sched, a_device_that_comes_up_sends_through_fq_codel)
     KT_EXPECT_EQ(ktnet_of(a)->xmits - before, 10);
     local_bh_disable();
     netif_tx_wake_queue(&a->_tx[0]);
-    local_bh_enable(); // runs NET_TX
+    local_bh_enable(); // runs NET_TX, or leaves it to ksoftirqd when softirqs were deferred
+    for (int i = 0; i < 100 && q->queue.qlen; i++)
+        ktest::wait_step();
     KT_EXPECT_EQ(q->queue.qlen, 0u);
     KT_EXPECT_EQ(ktnet_of(a)->xmits - before, 13);
 

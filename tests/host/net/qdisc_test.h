@@ -109,14 +109,20 @@ struct qdisc_env : path_env {
         void put_hdr(int type, int len)
         {
             netlink_attribute a = {(u16)(NLA_HDRLEN + len), (u16)type};
-            const u8 *p = reinterpret_cast<const u8 *>(&a);
-            buf.insert(buf.end(), p, p + sizeof(a));
+            append(&a, sizeof(a));
+        }
+        // resize and copy: GCC 12 misreads an insert into an empty vector
+        // as an overflow on 32-bit targets.
+        void append(const void *p, size_t n)
+        {
+            const size_t at = buf.size();
+            buf.resize(at + n);
+            memcpy(buf.data() + at, p, n);
         }
         opts &u32v(int type, u32 v)
         {
             put_hdr(type, 4);
-            const u8 *p = reinterpret_cast<const u8 *>(&v);
-            buf.insert(buf.end(), p, p + 4);
+            append(&v, 4);
             reinterpret_cast<netlink_attribute *>(buf.data())->len = (u16)buf.size();
             return *this;
         }

@@ -120,7 +120,13 @@ TEST_F(DevConf, forwarding_on_all_reaches_default_and_every_device_with_netconf)
         indexes.push_back(m.first);
         EXPECT_EQ(m.second, (std::vector<int>{1, 2}));
     }
-    EXPECT_EQ(indexes, (std::vector<int>{-1, -2, a->ifindex, b->ifindex}));
+    // "all", "default", then every device with IPv4 settings: lo first.
+    std::vector<int> want{-1, -2};
+    if (init_net.loopback_dev && __in_dev_get_rtnl(init_net.loopback_dev))
+        want.push_back(init_net.loopback_dev->ifindex);
+    want.push_back(a->ifindex);
+    want.push_back(b->ifindex);
+    EXPECT_EQ(indexes, want);
 }
 
 TEST_F(DevConf, default_values_reach_devices_that_never_set_them)
