@@ -98,6 +98,42 @@ constexpr u8 NTF_USE = 0x01;
 constexpr u8 NTF_PROXY = 0x08;
 constexpr u8 NTF_EXT_LEARNED = 0x10;
 constexpr u8 NTF_ROUTER = 0x80;
+constexpr u8 NTF_SELF = 0x02;
+constexpr u8 NTF_MASTER = 0x04;
+
+// The fixed header of neighbour messages (also the FDB's).
+struct ndmsg {
+    u8 ndm_family;
+    u8 ndm_pad1;
+    u16 ndm_pad2;
+    s32 ndm_ifindex;
+    u16 ndm_state;
+    u8 ndm_flags;
+    u8 ndm_type;
+};
+static_assert(sizeof(ndmsg) == 12);
+
+// Neighbour message attributes.
+enum {
+    NDA_UNSPEC,
+    NDA_DST,
+    NDA_LLADDR,
+    NDA_CACHEINFO,
+    NDA_PROBES,
+    NDA_VLAN,
+    NDA_PORT,
+    NDA_VNI,
+    NDA_IFINDEX,
+    NDA_MASTER,
+    NDA_LINK_NETNSID,
+    NDA_SRC_VNI,
+    NDA_PROTOCOL,
+    NDA_NH_ID,
+    NDA_FDB_EXT_ATTRS,
+    NDA_MAX = NDA_FDB_EXT_ATTRS,
+};
+// What neighbour requests, and FDB get and dump requests, are checked against.
+extern const nla_policy nda_policy[NDA_MAX + 1];
 
 // Update flags.
 constexpr u32 NEIGH_UPDATE_F_OVERRIDE = 0x00000001;

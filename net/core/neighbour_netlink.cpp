@@ -19,17 +19,6 @@
 
 namespace {
 
-struct ndmsg {
-    u8 ndm_family;
-    u8 ndm_pad1;
-    u16 ndm_pad2;
-    s32 ndm_ifindex;
-    u16 ndm_state;
-    u8 ndm_flags;
-    u8 ndm_type;
-};
-static_assert(sizeof(ndmsg) == 12);
-
 struct nda_cacheinfo {
     u32 ndm_confirmed;
     u32 ndm_used;
@@ -64,25 +53,6 @@ struct ndt_stats {
         ndts_table_fulls;
 };
 static_assert(sizeof(ndt_stats) == 88);
-
-enum {
-    NDA_UNSPEC,
-    NDA_DST,
-    NDA_LLADDR,
-    NDA_CACHEINFO,
-    NDA_PROBES,
-    NDA_VLAN,
-    NDA_PORT,
-    NDA_VNI,
-    NDA_IFINDEX,
-    NDA_MASTER,
-    NDA_LINK_NETNSID,
-    NDA_SRC_VNI,
-    NDA_PROTOCOL,
-    NDA_NH_ID,
-    NDA_FDB_EXT_ATTRS,
-    NDA_MAX = NDA_FDB_EXT_ATTRS,
-};
 
 enum {
     NDTA_UNSPEC,
@@ -146,24 +116,6 @@ constexpr nla_policy nda_policy_start()
     p.strict_start_type = NDA_NH_ID;
     return p;
 }
-
-constinit const nla_policy nda_policy[NDA_MAX + 1] = {
-    nda_policy_start(),
-    pol(NLA_TYPE_BINARY, MAX_ADDR_BYTES), // dst
-    pol(NLA_TYPE_BINARY, MAX_ADDR_BYTES), // lladdr
-    pol(NLA_TYPE_UNSPEC, sizeof(nda_cacheinfo)),
-    pol(NLA_TYPE_U32),                    // probes
-    pol(NLA_TYPE_U16),                    // vlan
-    pol(NLA_TYPE_U16),                    // port
-    pol(NLA_TYPE_U32),                    // vni
-    pol(NLA_TYPE_U32),                    // ifindex
-    pol(NLA_TYPE_U32),                    // master
-    {},                                   // link netnsid
-    {},                                   // src vni
-    pol(NLA_TYPE_U8),                     // protocol
-    pol(NLA_TYPE_U32),                    // nh id
-    pol(NLA_TYPE_NESTED),                 // fdb ext attrs
-};
 
 constinit const nla_policy nl_neightbl_policy[NDTA_MAX + 1] = {
     {},
@@ -957,6 +909,24 @@ errout_tbl_lock:
 }
 
 } // namespace
+
+constinit const nla_policy nda_policy[NDA_MAX + 1] = {
+    nda_policy_start(),
+    pol(NLA_TYPE_BINARY, MAX_ADDR_BYTES), // dst
+    pol(NLA_TYPE_BINARY, MAX_ADDR_BYTES), // lladdr
+    pol(NLA_TYPE_UNSPEC, sizeof(nda_cacheinfo)),
+    pol(NLA_TYPE_U32),                    // probes
+    pol(NLA_TYPE_U16),                    // vlan
+    pol(NLA_TYPE_U16),                    // port
+    pol(NLA_TYPE_U32),                    // vni
+    pol(NLA_TYPE_U32),                    // ifindex
+    pol(NLA_TYPE_U32),                    // master
+    {},                                   // link netnsid
+    {},                                   // src vni
+    pol(NLA_TYPE_U8),                     // protocol
+    pol(NLA_TYPE_U32),                    // nh id
+    pol(NLA_TYPE_NESTED),                 // fdb ext attrs
+};
 
 int neigh_fill_info(skbuff *skb, neighbour *n, u32 pid, u32 seq, int type, unsigned int flags)
 {

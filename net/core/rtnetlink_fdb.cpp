@@ -5,6 +5,7 @@
 // unicast and multicast address lists. Every handler runs with the
 // configuration mutex held.
 #include <net/rtnetlink.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/ethernet.h>
@@ -20,56 +21,6 @@ namespace {
 
 constexpr u8 AF_BRIDGE_FAMILY = 7;
 constexpr unsigned int RTNLGRP_NEIGH = 3;
-
-// The fixed header of neighbour messages.
-struct fdb_ndmsg {
-    u8 ndm_family;
-    u8 ndm_pad1;
-    u16 ndm_pad2;
-    s32 ndm_ifindex;
-    u16 ndm_state;
-    u8 ndm_flags;
-    u8 ndm_type;
-};
-static_assert(sizeof(fdb_ndmsg) == 12);
-
-constexpr u16 NUD_PERMANENT = 0x80;
-constexpr u8 NTF_SELF = 0x2;
-constexpr u8 NTF_MASTER = 0x4;
-
-enum {
-    NDA_UNSPEC, NDA_DST, NDA_LLADDR, NDA_CACHEINFO, NDA_PROBES, NDA_VLAN, NDA_PORT, NDA_VNI, NDA_IFINDEX,
-    NDA_MASTER, NDA_LINK_NETNSID, NDA_SRC_VNI, NDA_PROTOCOL, NDA_NH_ID, NDA_FDB_EXT_ATTRS,
-    NDA_MAX = NDA_FDB_EXT_ATTRS,
-};
-static_assert(NDA_MAX == 14);
-
-constexpr nla_policy npol(u8 type, u16 len = 0)
-{
-    nla_policy p{};
-    p.type = type;
-    p.len = len;
-    return p;
-}
-
-// What FDB get requests are checked against: the neighbour table's rules.
-constinit const nla_policy fdb_neigh_policy[NDA_MAX + 1] = {
-    {},                              // 0 unspec
-    npol(NLA_TYPE_BINARY, 32),       // 1 destination
-    npol(NLA_TYPE_BINARY, 32),       // 2 link-layer address
-    npol(NLA_TYPE_UNSPEC, 16),       // 3 cache information
-    npol(NLA_TYPE_U32),              // 4 probes
-    npol(NLA_TYPE_U16),              // 5 VLAN
-    npol(NLA_TYPE_U16),              // 6 port
-    npol(NLA_TYPE_U32),              // 7 VNI
-    npol(NLA_TYPE_U32),              // 8 interface index
-    npol(NLA_TYPE_U32),              // 9 master
-    npol(NLA_TYPE_S32),              // 10 link name-space id
-    npol(NLA_TYPE_U32),              // 11 source VNI
-    npol(NLA_TYPE_U8),               // 12 protocol
-    npol(NLA_TYPE_U32),              // 13 next-hop id
-    npol(NLA_TYPE_NESTED),           // 14 extended attributes
-};
 
 // Bridge family attributes inside attribute 26 of bridge link messages.
 constexpr int IFLA_BRIDGE_FLAGS = 0;
@@ -113,17 +64,17 @@ int fdb_vid_parse(const netlink_attribute *vlan_attr, u16 *p_vid, netlink_ack_in
     return 0;
 }
 
-size_t fdb_msg_size() { return nlmsg_align(sizeof(fdb_ndmsg)) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(2); }
+size_t fdb_msg_size() { return nlmsg_align(sizeof(ndmsg)) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(2); }
 
 } // namespace
 
 int rtnl_fdb_fill_entry(skbuff *skb, net_device *dev, const u8 *addr, u16 vid, u32 portid, u32 seq, int type,
                         int nlflags, u16 ndm_state)
 {
-    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(fdb_ndmsg), nlflags);
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(ndmsg), nlflags);
     if (!nlh)
         return -EMSGSIZE;
-    auto *ndm = static_cast<fdb_ndmsg *>(nlmsg_data(nlh));
+    auto *ndm = static_cast<ndmsg *>(nlmsg_data(nlh));
     *ndm = {};
     ndm->ndm_family = AF_BRIDGE_FAMILY;
     ndm->ndm_flags = NTF_SELF;
@@ -155,7 +106,7 @@ void rtnl_fdb_notify_change(net_device *dev, const u8 *addr, u16 vid, int type, 
 
 int ndo_dflt_fdb_add(void *ndm_p, void **, net_device *dev, const unsigned char *addr, u16 vid, u16 flags)
 {
-    const auto *ndm = static_cast<const fdb_ndmsg *>(ndm_p);
+    const auto *ndm = static_cast<const ndmsg *>(ndm_p);
     // Hardware filters hold static entries only.
     if (ndm->ndm_state && !(ndm->ndm_state & NUD_PERMANENT)) {
         pr_info("%s: FDB only supports static addresses\n", dev->name);
@@ -174,7 +125,7 @@ int ndo_dflt_fdb_add(void *ndm_p, void **, net_device *dev, const unsigned char 
 
 int ndo_dflt_fdb_del(void *ndm_p, void **, net_device *dev, const unsigned char *addr, u16)
 {
-    const auto *ndm = static_cast<const fdb_ndmsg *>(ndm_p);
+    const auto *ndm = static_cast<const ndmsg *>(ndm_p);
     if (!(ndm->ndm_state & NUD_PERMANENT)) {
         pr_info("%s: FDB only supports static addresses\n", dev->name);
         return -EINVAL;
@@ -194,16 +145,16 @@ struct fdb_change {
 int rtnl_fdb_change(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack, const fdb_change &op)
 {
     net_namespace *net = sock_net(skb->sk);
-    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(fdb_ndmsg))) {
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ndmsg))) {
         ack->msg = "Invalid header length";
         return -EINVAL;
     }
     const netlink_attribute *tb[NDA_MAX + 1];
-    int err = __nla_parse(tb, NDA_MAX, nlmsg_attrdata(nlh, sizeof(fdb_ndmsg)), nlmsg_attrlen(nlh, sizeof(fdb_ndmsg)),
+    int err = __nla_parse(tb, NDA_MAX, nlmsg_attrdata(nlh, sizeof(ndmsg)), nlmsg_attrlen(nlh, sizeof(ndmsg)),
                           nullptr, 0, ack);
     if (err < 0)
         return err;
-    auto *ndm = static_cast<fdb_ndmsg *>(nlmsg_data(nlh));
+    auto *ndm = static_cast<ndmsg *>(nlmsg_data(nlh));
     if (ndm->ndm_ifindex == 0) {
         ack->msg = "invalid ifindex";
         return -EINVAL;
@@ -316,11 +267,11 @@ int ndo_dflt_fdb_dump(skbuff *skb, netlink_callback *cb, net_device *dev, net_de
 int rtnl_fdb_get_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack)
 {
     net_namespace *net = sock_net(skb->sk);
-    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(fdb_ndmsg))) {
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ndmsg))) {
         ack->msg = "Invalid header for fdb get request";
         return -EINVAL;
     }
-    const auto *ndm = static_cast<const fdb_ndmsg *>(nlmsg_data(nlh));
+    const auto *ndm = static_cast<const ndmsg *>(nlmsg_data(nlh));
     if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_type) {
         ack->msg = "Invalid values in header for fdb get request";
         return -EINVAL;
@@ -330,8 +281,8 @@ int rtnl_fdb_get_request(skbuff *skb, nlmsghdr *nlh, netlink_ack_info *ack)
         return -EINVAL;
     }
     const netlink_attribute *tb[NDA_MAX + 1];
-    int err = __nla_parse(tb, NDA_MAX, nlmsg_attrdata(nlh, sizeof(fdb_ndmsg)), nlmsg_attrlen(nlh, sizeof(fdb_ndmsg)),
-                          fdb_neigh_policy, NLV_TRAILING | NLV_MAXTYPE, ack);
+    int err = __nla_parse(tb, NDA_MAX, nlmsg_attrdata(nlh, sizeof(ndmsg)), nlmsg_attrlen(nlh, sizeof(ndmsg)),
+                          nda_policy, NLV_TRAILING | NLV_MAXTYPE, ack);
     if (err < 0)
         return err;
     const u8 *addr = nullptr;
@@ -439,17 +390,17 @@ struct fdb_dump_filter {
 
 int rtnl_fdb_dump_strict_filter(const nlmsghdr *nlh, fdb_dump_filter *f, netlink_ack_info *ack)
 {
-    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(fdb_ndmsg))) {
+    if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ndmsg))) {
         ack->msg = "Invalid header for fdb dump request";
         return -EINVAL;
     }
-    const auto *ndm = static_cast<const fdb_ndmsg *>(nlmsg_data(nlh));
+    const auto *ndm = static_cast<const ndmsg *>(nlmsg_data(nlh));
     if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_flags || ndm->ndm_type) {
         ack->msg = "Invalid values in header for fdb dump request";
         return -EINVAL;
     }
     const netlink_attribute *tb[NDA_MAX + 1];
-    int err = __nla_parse(tb, NDA_MAX, nlmsg_attrdata(nlh, sizeof(fdb_ndmsg)), nlmsg_attrlen(nlh, sizeof(fdb_ndmsg)),
+    int err = __nla_parse(tb, NDA_MAX, nlmsg_attrdata(nlh, sizeof(ndmsg)), nlmsg_attrlen(nlh, sizeof(ndmsg)),
                           nullptr, NLV_TRAILING | NLV_MAXTYPE, ack);
     if (err < 0)
         return err;
@@ -484,7 +435,7 @@ int rtnl_fdb_dump_strict_filter(const nlmsghdr *nlh, fdb_dump_filter *f, netlink
 int rtnl_fdb_dump_legacy_filter(const nlmsghdr *nlh, fdb_dump_filter *f, netlink_ack_info *ack)
 {
     const int len = nlmsg_len(nlh);
-    if (len == (int)sizeof(fdb_ndmsg) || len == (int)sizeof(fdb_ndmsg) + nla_total_size(4))
+    if (len == (int)sizeof(ndmsg) || len == (int)sizeof(ndmsg) + nla_total_size(4))
         return 0;
     if (len < (int)sizeof(ifinfomsg)) {
         ack->msg = "Invalid header length";
