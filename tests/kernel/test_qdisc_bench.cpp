@@ -206,6 +206,15 @@ KTEST(qdisc_bench, enqueue_dequeue_transmit_loop_classify_and_estimator)
         if (!all_sent)
             break;
     }
+    // Validation, one packet at a time as the loop's chains are short.
+    unsigned long validation = ~0ul;
+    for (unsigned n = 0; n < batches && all_sent; n++) {
+        bool again = false;
+        const unsigned long t0 = ktest::tb();
+        for (unsigned i = 0; i < rounds; i++)
+            (void)validate_xmit_skb_list(pkts[i], dev, &again);
+        validation = min(validation, ktest::tb() - t0);
+    }
     unsigned long driver = ~0ul;
     int (*volatile xmit)(skbuff *, net_device *) = sink_xmit;
     for (unsigned n = 0; n < batches; n++) {
@@ -296,8 +305,8 @@ KTEST(qdisc_bench, enqueue_dequeue_transmit_loop_classify_and_estimator)
     printk("bench: qdisc fq_codel enqueue+dequeue 1500 bytes existing flow %lu instructions, pfifo_fast %lu\n", fq_pair,
            pf_pair);
     printk("bench: qdisc transmit loop per packet in a 64-packet run, driver excluded %lu instructions "
-           "(pfifo_fast dequeue in it %lu)\n",
-           loop_pkt, ktest::per_op(dequeues, rounds));
+           "(pfifo_fast dequeue in it %lu, validation %lu)\n",
+           loop_pkt, ktest::per_op(dequeues, rounds), ktest::per_op(validation, rounds));
     printk("bench: qdisc tcf_classify through one ktcls instance %lu instructions, estimator tick %lu\n", classify,
            tick);
 }
