@@ -23,7 +23,8 @@ void count_adjust(net_device *) { adjust_calls++; }
 
 KTEST(phy_bench, polled_status_run_and_counted_read)
 {
-    const fixed_link_status status = {.link = 1, .speed = SPEED_1000, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
+    const fixed_link_status status = {
+        .link = 1, .speed = SPEED_1000, .duplex = DUPLEX_FULL, .pause = 0, .asym_pause = 0};
     phy_device *phy = fixed_phy_register(PHY_POLL, &status, nullptr);
     KT_ASSERT(!IS_ERR(phy));
     net_device *dev = ktnet_alloc(1, 1);
@@ -41,7 +42,8 @@ KTEST(phy_bench, polled_status_run_and_counted_read)
         KT_EXPECT_EQ(adjust_calls, 1);
 
         // The work item's own body, as the workqueue calls it once a second.
-        const unsigned long run = ktest::smallest_per_op(batches, rounds, [&] { phy_state_machine(&phy->state_queue.work); });
+        const unsigned long run =
+            ktest::smallest_per_op(batches, rounds, [&] { phy_state_machine(&phy->state_queue.work); });
         KT_EXPECT_EQ(phy->state, (u32)PHY_RUNNING);
         KT_EXPECT_EQ(adjust_calls, 1); // a stable link reports nothing
         KT_EXPECT(delayed_work_pending(&phy->state_queue));
@@ -52,7 +54,8 @@ KTEST(phy_bench, polled_status_run_and_counted_read)
         const u64 reads = bus->stats[addr].reads;
         int (*volatile op)(mii_bus *, int, int) = bus->read;
         mutex_lock(&bus->mdio_lock);
-        const unsigned long counted = ktest::smallest_per_op(batches, rounds, [&] { (void)__mdiobus_read(bus, addr, 1); });
+        const unsigned long counted =
+            ktest::smallest_per_op(batches, rounds, [&] { (void)__mdiobus_read(bus, addr, 1); });
         const unsigned long plain = ktest::smallest_per_op(batches, rounds, [&] { (void)op(bus, addr, 1); });
         mutex_unlock(&bus->mdio_lock);
         KT_EXPECT_EQ(bus->stats[addr].reads - reads, (u64)(batches * rounds));
