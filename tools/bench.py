@@ -866,6 +866,18 @@ ROWS = [
      ("line", r"thermal step-wise zone update, one bound device (\d+)"), 6000, None, SUITE),
     ("LED brightness write through sysfs", ("line", r"led brightness write through sysfs (\d+)"), 8000, None,
      SUITE),
+    ("fq_codel enqueue+dequeue, 1500 B on an existing flow",
+     ("line", r"qdisc fq_codel enqueue\+dequeue 1500 bytes existing flow (\d+)"), 700, None, SUITE),
+    ("pfifo_fast enqueue+dequeue", ("line", r"qdisc fq_codel enqueue\+dequeue .*pfifo_fast (\d+)"), 250, None, SUITE),
+    ("transmit loop per packet, 64-packet run, driver excluded",
+     ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
+    ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
+     None, SUITE),
+    ("rate estimator tick", ("line", r"qdisc tcf_classify .*estimator tick (\d+)"), 120, None, SUITE),
+    ("PHY polled status run, stable link, fixed bus", ("line", r"phy polled status run with a stable link (\d+)"),
+     2500, None, SUITE),
+    ("__mdiobus_read counted access over the bus operation",
+     ("line", r"phy polled .*__mdiobus_read over the bus operation (\d+)"), 150, None, SUITE),
 ]
 
 
