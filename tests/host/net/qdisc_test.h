@@ -102,6 +102,19 @@ struct qdisc_env : path_env {
         return n;
     }
 
+    // An attribute written as little-endian bytes, turned into the host's
+    // order: the header, and a u32 payload when asked.
+    static std::vector<u8> le_attr(std::vector<u8> v, bool u32_payload = false)
+    {
+        netlink_attribute a = {(u16)(v[0] | v[1] << 8), (u16)(v[2] | v[3] << 8)};
+        memcpy(v.data(), &a, sizeof(a));
+        if (u32_payload && v.size() >= 8) {
+            const u32 x = (u32)v[4] | (u32)v[5] << 8 | (u32)v[6] << 16 | (u32)v[7] << 24;
+            memcpy(v.data() + 4, &x, 4);
+        }
+        return v;
+    }
+
     // An options nest of u32 attributes.
     struct opts {
         std::vector<u8> buf;

@@ -79,7 +79,7 @@ TEST_F(qdisc_core_test, registration_order_and_lookup_by_name)
     for (qdisc_kind_ops *k = qdisc_kind_list; k && i < std::size(order); k = k->next, i++)
         EXPECT_STREQ(k->id, order[i]);
     EXPECT_EQ(i, std::size(order));
-    std::vector<u8> a = {12, 0, 1, 0, 'b', 'f', 'i', 'f', 'o', 0, 0, 0};
+    std::vector<u8> a = le_attr({12, 0, 1, 0, 'b', 'f', 'i', 'f', 'o', 0, 0, 0});
     EXPECT_EQ(qdisc_kind_find(reinterpret_cast<const netlink_attribute *>(a.data())), &bfifo_qdisc_ops);
     EXPECT_EQ(qdisc_kind_find(nullptr), nullptr);
 }
@@ -224,7 +224,7 @@ TEST_F(qdisc_core_test, pfifo_fast_shrink_keeps_the_first_and_counts_the_rest_as
 TEST_F(qdisc_core_test, fifo_limits_by_packets_bytes_and_head_drop)
 {
     net_device *dev = make_dev();
-    std::vector<u8> two = {8, 0, TC_ATTR_OPTIONS, 0, 2, 0, 0, 0};
+    std::vector<u8> two = le_attr({8, 0, TC_ATTR_OPTIONS, 0, 2, 0, 0, 0}, true);
     Qdisc *p = make(dev, &pfifo_qdisc_ops, reinterpret_cast<const netlink_attribute *>(two.data()));
     EXPECT_EQ(enqueue(p, pkt(10)), XMIT_SUCCESS);
     EXPECT_EQ(enqueue(p, pkt(10)), XMIT_SUCCESS);
@@ -260,12 +260,12 @@ TEST_F(qdisc_core_test, fifo_limits_by_packets_bytes_and_head_drop)
     dev->root_qdisc = nullptr;
 
     rtnl_lock();
-    std::vector<u8> zero = {8, 0, TC_ATTR_OPTIONS, 0, 0, 0, 0, 0};
+    std::vector<u8> zero = le_attr({8, 0, TC_ATTR_OPTIONS, 0, 0, 0, 0, 0}, true);
     EXPECT_EQ(p->ops->change(p, reinterpret_cast<const netlink_attribute *>(zero.data()), nullptr), 0);
     EXPECT_FALSE(p->flags & QDISC_F_CAN_BYPASS);
     EXPECT_EQ(b->ops->change(b, reinterpret_cast<const netlink_attribute *>(two.data()), nullptr), 0);
     EXPECT_FALSE(b->flags & QDISC_F_CAN_BYPASS) << "2 bytes hold no frame";
-    std::vector<u8> short_opt = {7, 0, TC_ATTR_OPTIONS, 0, 5, 0, 0, 0};
+    std::vector<u8> short_opt = le_attr({7, 0, TC_ATTR_OPTIONS, 0, 5, 0, 0, 0});
     EXPECT_EQ(p->ops->change(p, reinterpret_cast<const netlink_attribute *>(short_opt.data()), nullptr), -EINVAL);
     EXPECT_EQ(p->limit, 0u);
     EXPECT_EQ(fifo_set_limit(p, 7), 0);

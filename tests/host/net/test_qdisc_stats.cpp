@@ -26,7 +26,7 @@ struct qdisc_stats_test : qdisc_env {
     }
     static netlink_attribute *params(std::vector<u8> &buf, s8 interval, u8 ewma_log, int len = 2)
     {
-        buf = {(u8)(4 + len), 0, TC_ATTR_RATE, 0, (u8)interval, ewma_log, 0, 0};
+        buf = le_attr({(u8)(4 + len), 0, TC_ATTR_RATE, 0, (u8)interval, ewma_log, 0, 0});
         return reinterpret_cast<netlink_attribute *>(buf.data());
     }
     // One estimator period passes with bytes more on the counters.
