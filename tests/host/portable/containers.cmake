@@ -24,6 +24,8 @@ function(morvu_containers_bench)
     # sleeps through these.
     target_link_options(morvu_kernel_bench PUBLIC -Wl,--wrap=_Z10wait_wokenP10wait_entryjl
         -Wl,--wrap=_Z16schedule_timeoutl -Wl,--wrap=_Z21schedule_timeout_idlel)
+    # The seam counts destination releases (net.cmake) and reaches the real one through this.
+    target_link_options(morvu_kernel_bench PUBLIC -Wl,--wrap=_Z11dst_releaseP3dst)
     target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
         -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
