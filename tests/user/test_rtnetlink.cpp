@@ -191,7 +191,7 @@ void loopback_is_index_1(int fd)
     CHECK_EQ("lo is brought up", sys(__NR_ioctl, pkt, 0x8914, &ifr), 0);
     alignas(4) u8 frame[60] = {};
     frame[12] = 0x88;
-    frame[13] = 0xB5;
+    frame[13] = 0xB6; // not the packet program's type: the programs may run at once
     alignas(4) u8 ll[20] = {0, 17};
     const s32 lo_index = 1;
     memcpy(ll + 4, &lo_index, 4);
