@@ -11,7 +11,7 @@
 
 struct net_namespace;
 
-// Size-table specification, the payload of TC_STAB_ATTR_BASE.
+// The size-table description, the payload of TC_STAB_ATTR_BASE.
 struct tc_size_spec {
     u8 cell_log;
     u8 size_log;
