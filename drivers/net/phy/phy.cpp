@@ -617,6 +617,20 @@ void mii_adv_mod_linkmode_adv_t(u32 *adv, u16 val)
     linkmode_mod_bit(ETHTOOL_LINK_MODE_Asym_Pause_BIT, adv, val & ADVERTISE_PAUSE_ASYM);
 }
 
+// The bus address and register of a request, Clause 45 or 22; -EINVAL
+// outside the 32 addresses of the bus.
+int mii_target(const mii_ioctl_data &mii, int *prtad, u32 *devad)
+{
+    if (mdio_phy_id_is_c45(mii.phy_id)) {
+        *prtad = mdio_phy_id_prtad(mii.phy_id);
+        *devad = (u32)mdiobus_c45_addr(mdio_phy_id_devad(mii.phy_id), mii.reg_num);
+    } else {
+        *prtad = mii.phy_id;
+        *devad = mii.reg_num;
+    }
+    return (unsigned)*prtad >= PHY_MAX_ADDR ? -EINVAL : 0;
+}
+
 } // namespace
 
 int phy_mii_ioctl(phy_device *phydev, ifreq_record *ifr, int cmd)
@@ -633,15 +647,7 @@ int phy_mii_ioctl(phy_device *phydev, ifreq_record *ifr, int cmd)
         mii.phy_id = (u16)phydev->mdio.addr;
         [[fallthrough]];
     case SIOCGMIIREG:
-        if (mdio_phy_id_is_c45(mii.phy_id)) {
-            prtad = mdio_phy_id_prtad(mii.phy_id);
-            devad = (u32)mdiobus_c45_addr(mdio_phy_id_devad(mii.phy_id), mii.reg_num);
-        } else {
-            prtad = mii.phy_id;
-            devad = mii.reg_num;
-        }
-        // Only the 32 addresses of the bus exist.
-        if ((unsigned)prtad >= PHY_MAX_ADDR)
+        if (mii_target(mii, &prtad, &devad))
             return -EINVAL;
         mii.val_out = (u16)mdiobus_read(phydev->mdio.bus, prtad, devad);
         memcpy(if_mii(ifr), &mii, sizeof(mii));
@@ -651,14 +657,7 @@ int phy_mii_ioctl(phy_device *phydev, ifreq_record *ifr, int cmd)
         // Writes reach every address, switch pages included.
         if (!capable(CAP_NET_ADMIN))
             return -EPERM;
-        if (mdio_phy_id_is_c45(mii.phy_id)) {
-            prtad = mdio_phy_id_prtad(mii.phy_id);
-            devad = (u32)mdiobus_c45_addr(mdio_phy_id_devad(mii.phy_id), mii.reg_num);
-        } else {
-            prtad = mii.phy_id;
-            devad = mii.reg_num;
-        }
-        if ((unsigned)prtad >= PHY_MAX_ADDR)
+        if (mii_target(mii, &prtad, &devad))
             return -EINVAL;
         if (prtad == phydev->mdio.addr && !mdio_phy_id_is_c45(mii.phy_id)) {
             switch (devad) {
