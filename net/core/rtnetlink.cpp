@@ -6,7 +6,7 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/dst.h>
-#include <net/tcp_cong_standin.h>
+#include <net/tcp_cong.h>
 #include <morvu/netdevice.h>
 #include <morvu/cred.h>
 #include <morvu/err.h>

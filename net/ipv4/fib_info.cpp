@@ -5,7 +5,7 @@
 #include <net/inetdevice.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
-#include <net/tcp_cong_standin.h>
+#include <net/tcp_cong.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/gfp.h>
