@@ -391,14 +391,15 @@ def user_lines():
     return [line for line in r.lines if line.startswith("bench: user ")]
 
 
-# The socket figure needs the test image's datagram family: the same
-# program booted on that image (no suites) prints it alone.
+# The socket figure needs the test image's datagram family, and the clock
+# figure its soft clock: the same program booted on that image (no suites)
+# prints them alone.
 def socket_lines():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
     r = h.boot(elf=h.image("morvu-test"), bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/bench/calls",
                initrd=archive, timeout=300, extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
-    return [line for line in r.lines if line.startswith("bench: user datagram")]
+    return [line for line in r.lines if line.startswith(("bench: user datagram", "bench: user RTC_RD_TIME"))]
 
 
 # The UBI reads from user space: the test image's NAND-like test flash
@@ -853,10 +854,11 @@ ROWS = [
     ("kernel symbol lookup for a module", ("line", r"modules: kernel symbol lookup (\d+)"), 2000, None, SUITE),
     ("request_firmware+release of a 4 KB file", ("line", r"firmware: request_firmware\+release_firmware .* (\d+)"),
      150000, None, SUITE),
-    # The clock read starts at the device node's ioctl handler (no system-call
-    # entry and return); rtc_read_time carries the soft clock's own read.
-    ("RTC_RD_TIME on the soft clock, node ioctl to return",
-     ("line", r"rtc RTC_RD_TIME through the node's ioctl (\d+)"), 4000, None, SUITE),
+    ("RTC_RD_TIME on the soft clock, system-call entry to return",
+     ("line", r"user RTC_RD_TIME on rtc0 (\d+)"), 4000, None, USER),
+    # Inside the kernel, from the device node's ioctl handler; rtc_read_time
+    # carries the soft clock's own read.
+    ("  node ioctl to return", ("line", r"rtc RTC_RD_TIME through the node's ioctl (\d+)"), None, None, SUITE),
     ("  class and ops_lock (rtc_read_time)", ("line", r"rtc RTC_RD_TIME .*, rtc_read_time (\d+)"), 1200, None,
      SUITE),
     ("  validation and copy", ("line", r"rtc RTC_RD_TIME .*validation and copy (-?\d+)"), 800, None, SUITE),

@@ -1,7 +1,8 @@
 """Real-time clocks and the watchdog on the test image: the soft clock of the
 test trees registers as rtc0 and sets the system clock; the /dev/rtc0 and
 /dev/watchdog programs and the in-kernel suites pass; with the watchdog's
-no-way-out option a close after the magic character is refused."""
+no-way-out option a close after the magic character is refused; "watchdogd"
+feeds a short-heartbeat watchdog on time."""
 import os
 import qemu_harness as h
 
@@ -34,3 +35,10 @@ def test_nowayout_keeps_the_watchdog_running_after_the_magic_close():
     assert not failed, "\n".join(failed)
     assert "user: PASS /test/watchdog" in r.lines, r.tail()
     assert "  ok the stop is refused, then the watchdog is kept running" in r.lines, r.tail()
+
+
+def test_watchdogd_feeds_a_short_heartbeat_on_time():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("watchdog_worker", manual=True), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("watchdog_worker.")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())

@@ -378,6 +378,39 @@ bool datagram_figure(u32 empty)
     return true;
 }
 
+// RTC_RD_TIME on rtc0 from the system call's entry to its return; only the
+// test image has a clock (its soft one).
+void rtc_figure(u32 empty)
+{
+    constexpr unsigned N = 1000;
+    if (sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0))
+        return;
+    const long dev = user_dev_of("/sys/class/rtc/rtc0/dev");
+    (void)sys(__NR_umount2, "/sys", 0);
+    constexpr long S_IFCHR = 0020000;
+    if (dev <= 0 || sys(__NR_mknod, "/dev/bench-rtc0", S_IFCHR | 0600, dev))
+        return;
+    const long fd = sys_open("/dev/bench-rtc0", O_RDONLY);
+    (void)sys(__NR_unlink, "/dev/bench-rtc0");
+    if (fd < 0)
+        return;
+    static s32 tm[9];
+    long bad = 0;
+    const unsigned long per = per_pass(N, empty, [&] { bad |= sys(__NR_ioctl, fd, 0x40247009, tm); });
+    sys_close((int)fd);
+    if (!bad)
+        printf("bench: user RTC_RD_TIME on rtc0 %lu instructions\n", per);
+}
+
+// The figures that need the test image: it prints these alone.
+bool test_image_figures(u32 empty)
+{
+    if (!datagram_figure(empty))
+        return false;
+    rtc_figure(empty);
+    return true;
+}
+
 // System V and POSIX queue figures: one uncontended semop, a 64-byte
 // message sent and received by one process each way, and a one-page
 // segment attached and detached.
@@ -531,7 +564,7 @@ int main(int, char **, char **envp)
 {
     constexpr unsigned N = 1000, FORKS = 50;
     const u32 empty = empty_loop(N);
-    if (ubi_figures(envp, empty) || datagram_figure(empty)) {
+    if (ubi_figures(envp, empty) || test_image_figures(empty)) {
         sys(__NR_reboot, MORVU_REBOOT_MAGIC1, MORVU_REBOOT_MAGIC2, MORVU_REBOOT_CMD_RESTART, 0);
         for (;;)
             sys(__NR_sched_yield);

@@ -10,6 +10,7 @@
 #include <morvu/rtc.h>
 #include <morvu/timekeeping.h>
 #include <morvu/slab.h>
+#include <morvu/pm_wakeup_standin.h>
 
 using namespace oftest;
 
@@ -413,6 +414,50 @@ TEST_F(Rtc, partial_hardware_alarms_are_completed_into_the_future)
         EXPECT_EQ(rtc->user_alarm.enabled, 1);
         EXPECT_EQ(rtc->user_alarm.node.expires, k.want * NSEC_PER_SEC);
     }
+}
+
+// "wakealarm" is there only for a clock that can wake the system; +60 arms
+// an alarm a minute ahead, a second +60 finds it armed, +=60 pushes it a
+// minute further and 0 disables it.
+TEST_F(Rtc, wakealarm_arms_once_pushes_and_disables)
+{
+    const attribute_group *g = rtc_sysfs_groups[0];
+    int at = 0;
+    while (g->attrs[at] && strcmp(g->attrs[at]->name, "wakealarm"))
+        at++;
+    ASSERT_NE(g->attrs[at], nullptr);
+    auto *da = container_of(g->attrs[at], dev_attribute, attr);
+
+    auto *asleep = new fake_clock;
+    rtc_device *plain = clock(asleep);
+    EXPECT_EQ(g->is_visible(&plain->dev.kobj, g->attrs[at], at), 0);
+
+    auto *c = new fake_clock;
+    device *p = parent(c);
+    device_init_wakeup(p, true);
+    rtc_device *rtc = devm_rtc_allocate_device(p);
+    ASSERT_FALSE(IS_ERR(rtc));
+    rtc->ops = &fake_ops;
+    ASSERT_EQ(__rtc_register_device(nullptr, rtc), 0);
+    EXPECT_EQ(g->is_visible(&rtc->dev.kobj, g->attrs[at], at), 0644);
+
+    char buf[64] = {};
+    EXPECT_EQ(da->show(&rtc->dev, da, buf), 0); // nothing armed: empty
+    EXPECT_EQ(da->store(&rtc->dev, da, "+60", 3), 3);
+    EXPECT_EQ(c->programmed.enabled, 1);
+    EXPECT_EQ(rtc_tm_to_time64(&c->programmed.time), c->now + 60);
+    ASSERT_GT(da->show(&rtc->dev, da, buf), 0);
+    EXPECT_EQ(std::string(buf), std::to_string(c->now + 60) + "\n");
+    EXPECT_EQ(da->store(&rtc->dev, da, "+60", 3), -EBUSY);
+    EXPECT_EQ(rtc_tm_to_time64(&c->programmed.time), c->now + 60);
+    EXPECT_EQ(da->store(&rtc->dev, da, "+=60", 4), 4);
+    EXPECT_EQ(rtc_tm_to_time64(&c->programmed.time), c->now + 120);
+    EXPECT_EQ(da->store(&rtc->dev, da, "0", 1), 1);
+    EXPECT_EQ(da->show(&rtc->dev, da, buf), 0);
+    EXPECT_EQ(rtc->user_alarm.enabled, 0);
+    // Pushing needs an armed alarm.
+    EXPECT_EQ(da->store(&rtc->dev, da, "+=60", 4), -EINVAL);
+    device_init_wakeup(p, false);
 }
 
 } // namespace
