@@ -4,6 +4,8 @@ test trees registers as rtc0 and sets the system clock; the /dev/rtc0 and
 no-way-out option a close after the magic character is refused; "watchdogd"
 feeds a short-heartbeat watchdog on time."""
 import os
+import re
+
 import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -17,7 +19,11 @@ def test_the_clock_and_watchdog_programs_pass():
     assert "user: PASS /test/rtc" in r.lines and "user: PASS /test/watchdog" in r.lines, r.tail()
     assert "user: rtc: no real-time clock here" not in r.lines, r.tail()
     assert "ktest-rtc kt-rtc: registered as rtc0" in r.console, r.tail()
-    assert "ktest-rtc kt-rtc: setting system clock to 2026-01-01T00:00:00 UTC (1767225600)" in r.console
+    # The soft clock starts at 2026-01-01T00:00:00 and counts from the boot, so
+    # a slow start-up registers it a few seconds later; the text and the
+    # number must name the same second.
+    m = re.search(r"ktest-rtc kt-rtc: setting system clock to 2026-01-01T00:00:(\d\d) UTC \((\d+)\)", r.console)
+    assert m and int(m.group(2)) == 1767225600 + int(m.group(1)), r.tail()
     assert "booke_wdt: powerpc book-e watchdog driver loaded" in r.console
 
 

@@ -45,3 +45,12 @@ int seam_kthread_worker_run(kthread_worker_rec *worker)
     }
     return ran;
 }
+
+bool kthread_cancel_work_sync(kthread_work_item *work)
+{
+    // No thread runs the work: taking it off its list is the whole cancel.
+    if (list_empty(&work->node))
+        return false;
+    list_del_init(&work->node);
+    return true;
+}

@@ -6,8 +6,12 @@
 #include "host_names.h"
 #include <morvu/cdev.h>
 #include <morvu/string.h>
+#include <morvu/sched.h>
 #include "../../../drivers/watchdog/watchdog_core.cpp"
+// The host's kthread workers have no task to raise to FIFO priority.
+#define sched_set_fifo(task) ((void)(task))
 #include "../../../drivers/watchdog/watchdog_dev.cpp"
+#undef sched_set_fifo
 
 struct fake_wdog {
     wdog_device wdd = {};
