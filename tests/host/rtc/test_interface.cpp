@@ -441,13 +441,16 @@ TEST_F(Rtc, wakealarm_arms_once_pushes_and_disables)
     ASSERT_EQ(__rtc_register_device(nullptr, rtc), 0);
     EXPECT_EQ(g->is_visible(&rtc->dev.kobj, g->attrs[at], at), 0644);
 
-    char buf[64] = {};
+    // A page of its own, as sysfs hands to a show.
+    std::unique_ptr<char, decltype(&free)> page(static_cast<char *>(aligned_alloc(4096, 4096)), free);
+    char *buf = page.get();
     EXPECT_EQ(da->show(&rtc->dev, da, buf), 0); // nothing armed: empty
     EXPECT_EQ(da->store(&rtc->dev, da, "+60", 3), 3);
     EXPECT_EQ(c->programmed.enabled, 1);
     EXPECT_EQ(rtc_tm_to_time64(&c->programmed.time), c->now + 60);
-    ASSERT_GT(da->show(&rtc->dev, da, buf), 0);
-    EXPECT_EQ(std::string(buf), std::to_string(c->now + 60) + "\n");
+    const ssize_t shown = da->show(&rtc->dev, da, buf);
+    ASSERT_GT(shown, 0);
+    EXPECT_EQ(std::string(buf, (size_t)shown), std::to_string(c->now + 60) + "\n");
     EXPECT_EQ(da->store(&rtc->dev, da, "+60", 3), -EBUSY);
     EXPECT_EQ(rtc_tm_to_time64(&c->programmed.time), c->now + 60);
     EXPECT_EQ(da->store(&rtc->dev, da, "+=60", 4), 4);
