@@ -413,6 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (thermal_zone *tz : built)
         drop(tz);
     (void)seam_workqueue_run();
+    seam_rcu_quiescent(); // what the zones freed after a grace period
 
     of_root = saved;
     std::memset(of_phandle_cache, 0, sizeof(of_phandle_cache));
