@@ -64,6 +64,10 @@ enum compact_priority {
     INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC,
 };
 
+// Objects waiting for a grace period before the killer runs: true when
+// pages came back while their callbacks ran (page_alloc_slowpath.cpp).
+bool oom_rcu_frees_wait();
+
 // Memory controller.
 bool memcg_kmem_enabled();
 int memcg_kmem_charge_page(page *p, gfp_t gfp, unsigned int order);

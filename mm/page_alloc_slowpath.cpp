@@ -11,6 +11,8 @@
 #include <morvu/preempt.h>
 #include "page_alloc_services.h"
 #include <morvu/oom.h>
+#include <morvu/rcupdate.h>
+#include <morvu/sched.h>
 
 zoneref *first_zone_within(zoneref *zr, int highest_zoneidx);
 
@@ -303,7 +305,23 @@ static bool should_compact_retry(const alloc_request *ac, unsigned int order, un
     return false;
 }
 
-static page *alloc_may_oom(gfp_t gfp, unsigned int order, const alloc_request *ac, unsigned long *did_some_progress)
+// Memory freed through call_rcu comes back only when ksoftirqd, an ordinary
+// thread, runs the callbacks; a burst of short-lived threads leaves their
+// records and page tables queued there while the runnable crowd keeps it
+// off the processor. Before a victim is chosen (or the machine given up),
+// wait for the callbacks queued so far: true when pages came back
+// meanwhile, so that retrying can succeed.
+bool oom_rcu_frees_wait()
+{
+    if (!READ_ONCE(rcu_pending.first) || task_is_idle_thread(get_current()))
+        return false;
+    unsigned long before = READ_ONCE(vm_event_states[PGFREE]);
+    rcu_barrier();
+    return READ_ONCE(vm_event_states[PGFREE]) != before;
+}
+
+static page *alloc_may_oom(gfp_t gfp, unsigned int order, const alloc_request *ac, unsigned long *did_some_progress,
+                           int *rcu_waits)
 {
     oom_control oc{};
     *did_some_progress = 0;
@@ -319,6 +337,13 @@ static page *alloc_may_oom(gfp_t gfp, unsigned int order, const alloc_request *a
         goto out;
     if (current_dumping_core() || order > PAGE_ALLOC_COSTLY_ORDER || (gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
         goto out;
+    // Bounded like reclaim without progress, so that frees elsewhere cannot
+    // keep a real shortage from the killer.
+    if (*rcu_waits < MAX_RECLAIM_RETRIES && oom_rcu_frees_wait()) {
+        (*rcu_waits)++;
+        *did_some_progress = 1;
+        goto out;
+    }
     oc.zonelist = ac->zonelist;
     oc.nodemask = ac->nodemask;
     oc.gfp_mask = gfp;
@@ -347,6 +372,7 @@ page *__alloc_pages_slowpath(gfp_t gfp, unsigned int order, alloc_request *ac)
     int compact_result = COMPACT_SKIPPED;
     int compaction_retries = 0;
     int no_progress_loops = 0;
+    int rcu_waits = 0;
     unsigned int reserve_flags;
 
     if (WARN_ON_ONCE((gfp & (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)) == (__GFP_ATOMIC | __GFP_DIRECT_RECLAIM)))
@@ -408,7 +434,7 @@ retry:
         should_compact_retry(ac, order, mode, compact_result, &compact_priority, &compaction_retries))
         goto retry;
 
-    p = alloc_may_oom(gfp, order, ac, &did_some_progress);
+    p = alloc_may_oom(gfp, order, ac, &did_some_progress, &rcu_waits);
     if (p)
         goto got_pg;
     if (current_is_oom_victim() && ((mode & AMODE_OOM) || (gfp & __GFP_NOMEMALLOC)))

@@ -1,6 +1,6 @@
 // Reclaim on the running machine: clean page-cache pages of a bare test
 // mapping reclaimed and refaulted, the dirty and isolation rules, kswapd's
-// start and the killer's early answers.
+// start and the killer's early answers, the wait for RCU frees among them.
 #include <morvu/ktest.h>
 #include <morvu/gfp.h>
 #include <morvu/mm.h>
@@ -11,6 +11,7 @@
 #include <morvu/page_alloc.h>
 #include <morvu/pagemap.h>
 #include <morvu/printk.h>
+#include <morvu/rcupdate.h>
 #include <morvu/shrinker.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
@@ -256,6 +257,45 @@ int freeing_notifier(notifier_entry *, unsigned long, void *data)
 }
 
 } // namespace
+
+namespace {
+
+struct rcu_page_free {
+    rcu_callback_node node;
+    unsigned long addr;
+    int ran;
+};
+
+void rcu_page_free_cb(rcu_callback_node *node)
+{
+    auto *f = container_of(node, rcu_page_free, node);
+    free_page(f->addr);
+    WRITE_ONCE(f->ran, 1);
+}
+
+} // namespace
+
+KTEST(reclaim, killer_step_first_waits_for_pages_freed_after_a_grace_period)
+{
+    // Nothing queued: no wait and nothing to retry for.
+    for (int i = 0; i < 10 && READ_ONCE(rcu_pending.first); i++)
+        rcu_barrier();
+    if (!READ_ONCE(rcu_pending.first))
+        KT_EXPECT(!oom_rcu_frees_wait());
+
+    // A page handed to call_rcu is back before the answer, which asks for
+    // a retry.
+    static rcu_page_free f;
+    f = {};
+    f.addr = __get_free_pages(GFP_KERNEL, 0);
+    KT_EXPECT(f.addr != 0);
+    if (!f.addr)
+        return;
+    call_rcu(&f.node, rcu_page_free_cb);
+    KT_EXPECT(!READ_ONCE(f.ran));
+    KT_EXPECT(oom_rcu_frees_wait());
+    KT_EXPECT(READ_ONCE(f.ran));
+}
 
 KTEST(reclaim, killer_gives_way_to_notifiers_and_to_no_fs_requests)
 {

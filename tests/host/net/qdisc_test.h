@@ -32,15 +32,22 @@ inline void qdisc_host_start()
 
 struct qdisc_env : path_env {
     std::vector<Qdisc *> made;
+    void (*saved_deactivate_sleep)() = nullptr;
 
     void SetUp() override
     {
         path_env::SetUp();
         qdisc_host_start();
+        // Deactivation waits for the transmit softirq to take scheduled
+        // qdiscs off the list; the host has no scheduler to sleep in, so
+        // the wait runs that softirq itself.
+        saved_deactivate_sleep = dev_deactivate_sleep;
+        dev_deactivate_sleep = [] { net_tx_softirq(nullptr); };
     }
 
     void TearDown() override
     {
+        dev_deactivate_sleep = saved_deactivate_sleep;
         rtnl_lock();
         for (Qdisc *q : made)
             qdisc_put(q);
