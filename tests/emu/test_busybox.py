@@ -6,11 +6,13 @@ initramfs onto a squashfs root on a test disk, then pivot_root from that
 root onto a tmpfs (switch_root.sh, then pivot_root.sh from the squashfs);
 inotifyd and flock on a tmpfs (events.sh); mkswap, swapon and swapoff on
 a test disk (swap.sh)."""
+import calendar
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import qemu_harness as h
 
@@ -260,3 +262,18 @@ def test_busybox_mkswap_swapon_and_swapoff_on_a_disk():
     assert [l for l in off if l.startswith("/dev/ktd0")] == [], off
     assert re.search(r"(?m)^swapoff: /dev/ktd0: .*Invalid argument\r?$", s["swapoff"]), s["swapoff"]
     assert re.search(r"(?m)^rc=[1-9]", s["swapoff"]), s["swapoff"]
+
+
+def test_busybox_hwclock_reads_the_clock_through_its_device_node():
+    with tempfile.TemporaryDirectory() as tmp:
+        r = boot_script("hwclock.sh", initrd=archive(tmp, ["hwclock.sh"]))
+    h.check(r, expect=["== hwclock\n", "== end\n"])
+    s = sections(r.console)["hwclock"]
+    assert re.search(r"(?m)^rc=0\r?$", s), s
+    before = int(re.search(r"(?m)^before=(\d+)", s).group(1))
+    after = int(re.search(r"(?m)^after=(\d+)", s).group(1))
+    # busybox prints the clock's time as the C library's date text.
+    m = re.search(r"(?m)^(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})", s)
+    assert m, s
+    read = calendar.timegm(time.strptime(m.group(1), "%a %b %d %H:%M:%S %Y"))
+    assert before <= read <= after, (before, read, after, s)
