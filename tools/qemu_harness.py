@@ -733,3 +733,31 @@ def userland(name="initramfs.cpio"):
                 raise HarnessError("the user space does not build: " + (r.stderr or r.stdout)[-2000:])
             _userland_done = True
     return os.path.join(BUILD, "userland", name)
+
+
+def userland_with(tmp, files):
+    """The user space's initramfs with extra programs: files maps a path in
+    the archive (its directories made) to a host file, each mode 755."""
+    with open(userland("initramfs.list")) as f:
+        listing = f.read()
+    made = set()
+    for name in files:
+        parts = name.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            d = "/".join(parts[:i])
+            if d not in made and "\ndir %s " % d not in "\n" + listing:
+                made.add(d)
+                listing += "dir %s 755 0 0\n" % d
+    listing += "".join("file %s %s 755 0 0\n" % (name, path) for name, path in files.items())
+    lst = os.path.join(tmp, "initramfs.list")
+    with open(lst, "w") as f:
+        f.write(listing)
+    out = os.path.join(tmp, "initramfs.cpio")
+    subprocess.run(["python3", os.path.join(ROOT, "tools", "gen_initramfs.py"), "-o", out, lst], check=True)
+    return out
+
+
+def sections(console):
+    """The "== NAME" sections a script printed: name -> text."""
+    parts = re.split(r"(?m)^== (.+?)\r?$", console)
+    return dict(zip(parts[1::2], parts[2::2]))

@@ -18,21 +18,11 @@ import qemu_harness as h
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "busybox")
-TOOLS = os.path.join(h.ROOT, "tools")
 
 
 def archive(tmp, scripts):
     """The user space's initramfs with the scripts under /bbtest."""
-    with open(h.userland("initramfs.list")) as f:
-        listing = f.read()
-    listing += "dir bbtest 755 0 0\n" + "".join(
-        "file bbtest/%s %s 755 0 0\n" % (s, os.path.join(SCRIPTS, s)) for s in scripts)
-    lst = os.path.join(tmp, "initramfs.list")
-    with open(lst, "w") as f:
-        f.write(listing)
-    out = os.path.join(tmp, "initramfs.cpio")
-    subprocess.run(["python3", os.path.join(TOOLS, "gen_initramfs.py"), "-o", out, lst], check=True)
-    return out
+    return h.userland_with(tmp, {"bbtest/" + s: os.path.join(SCRIPTS, s) for s in scripts})
 
 
 def squashfs_root(tmp, scripts):
@@ -47,15 +37,6 @@ def squashfs_root(tmp, scripts):
     out = os.path.join(tmp, "root.sqfs")
     subprocess.run(["mksquashfs", tree, out, "-comp", "xz", "-all-root", "-noappend", "-quiet", "-no-progress",
                     "-p", "dev/console c 600 0 0 5 1"], check=True, capture_output=True)
-    return out
-
-
-def sections(console):
-    """The "== NAME" sections of a script's output: name -> text."""
-    out = {}
-    parts = re.split(r"(?m)^== (.+?)\r?$", console)
-    for name, body in zip(parts[1::2], parts[2::2]):
-        out[name] = body
     return out
 
 
@@ -96,7 +77,7 @@ def test_busybox_mount_and_umount_propagate_bind_move_and_refuse():
     with tempfile.TemporaryDirectory() as tmp:
         r = boot_script("mounts.sh", initrd=archive(tmp, ["mounts.sh"]))
     h.check(r, expect=["== shared\n", "== end\n"])
-    s = sections(r.console)
+    s = h.sections(r.console)
 
     # A tmpfs mounted under a shared mount appears under its bind, both
     # copies in one new peer group; unmounting one copy removes both.
@@ -156,7 +137,7 @@ def test_busybox_switch_root_onto_a_squashfs_disk_then_pivot_root_onto_a_tmpfs()
         r = boot_script("switch_root.sh", initrd=archive(tmp, ["switch_root.sh"]),
                         disks=[squashfs_root(tmp, ["pivot_root.sh"])])
     h.check(r, expect=["== before switch\n", "== after switch\n", "pid=1 arg=from-switch_root\n", "== end\n"])
-    s = sections(r.console)
+    s = h.sections(r.console)
     assert "rc=0" in r.console.split("== before switch")[0], r.tail()
 
     # The squashfs is the root, process 1 is the new init, /proc and /sys
@@ -194,7 +175,7 @@ def test_busybox_inotifyd_and_flock_on_tmpfs():
     with tempfile.TemporaryDirectory() as tmp:
         r = boot_script("events.sh", initrd=archive(tmp, ["events.sh", "agent.sh"]))
     h.check(r, expect=["== inotifyd\n", "== flock fd\n", "== end\n"])
-    s = sections(r.console)
+    s = h.sections(r.console)
 
     # inotifyd prints each record of a directory and a file watch, in the
     # order they happened, and ends once both watches are gone (the last
@@ -244,7 +225,7 @@ def test_busybox_mkswap_swapon_and_swapoff_on_a_disk():
             f.truncate(8 << 20)
         r = boot_script("swap.sh", initrd=archive(tmp, ["swap.sh"]), disks=[disk])
     h.check(r, expect=["== unformatted\n", "== mkswap\n", "== swapon\n", "== again\n", "== swapoff\n", "== end\n"])
-    s = sections(r.console)
+    s = h.sections(r.console)
     # Without a signature the area is refused; busybox's header is taken
     # whole: 2048 pages less the header's, at the priority asked for.
     assert re.search(r"(?m)^rc=[1-9]", s["unformatted"]), s["unformatted"]
@@ -268,7 +249,7 @@ def test_busybox_hwclock_reads_the_clock_through_its_device_node():
     with tempfile.TemporaryDirectory() as tmp:
         r = boot_script("hwclock.sh", initrd=archive(tmp, ["hwclock.sh"]))
     h.check(r, expect=["== hwclock\n", "== end\n"])
-    s = sections(r.console)["hwclock"]
+    s = h.sections(r.console)["hwclock"]
     assert re.search(r"(?m)^rc=0\r?$", s), s
     before = int(re.search(r"(?m)^before=(\d+)", s).group(1))
     after = int(re.search(r"(?m)^after=(\d+)", s).group(1))

@@ -4,7 +4,6 @@ up as root, the refusal of an ordinary user, and the bridge family's
 forwarding-database requests on the devices present."""
 import os
 import re
-import subprocess
 import tempfile
 
 import qemu_harness as h
@@ -74,21 +73,7 @@ def archive(tmp):
     script = os.path.join(tmp, "iptest.sh")
     with open(script, "w") as f:
         f.write(SCRIPT)
-    with open(h.userland("initramfs.list")) as f:
-        listing = f.read()
-    listing += "file iptest.sh %s 755 0 0\n" % script
-    lst = os.path.join(tmp, "initramfs.list")
-    with open(lst, "w") as f:
-        f.write(listing)
-    out = os.path.join(tmp, "initramfs.cpio")
-    subprocess.run(["python3", os.path.join(h.ROOT, "tools", "gen_initramfs.py"), "-o", out, lst], check=True)
-    return out
-
-
-def sections(console):
-    """The "== NAME" sections of the script's output: name -> text."""
-    parts = re.split(r"(?m)^== (.+?)\r?$", console)
-    return dict(zip(parts[1::2], parts[2::2]))
+    return h.userland_with(tmp, {"iptest.sh": script})
 
 
 def test_iproute2_ip_and_bridge_on_lo():
@@ -96,7 +81,7 @@ def test_iproute2_ip_and_bridge_on_lo():
         r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all ktest_link_kind rdinit=/iptest.sh",
                    initrd=archive(tmp), timeout=120)
     h.check(r, expect=["== end\n"])
-    s = sections(r.console)
+    s = h.sections(r.console)
     # The clients' dumps of a device with a link kind take the mutex too.
     assert not [l for l in r.lines if "RTNL: assertion failed" in l], r.tail()
 

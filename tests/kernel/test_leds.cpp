@@ -6,6 +6,8 @@
 #include <morvu/string.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/init.h>
+#include <morvu/printk.h>
 
 namespace {
 
@@ -69,3 +71,35 @@ KTEST(leds, triggers_on_a_test_light)
     led_classdev_unregister(&b);
     led_classdev_unregister(&a);
 }
+
+// "ktest_user_led" registers a light at boot, so that a boot without suites
+// can drive the class files from user space.
+namespace {
+
+unsigned int kt_user_led_level;
+void kt_user_led_set(led_classdev *, unsigned int v) { kt_user_led_level = v; }
+bool kt_user_led_wanted;
+
+int __init kt_user_led_setup(char *)
+{
+    kt_user_led_wanted = true;
+    return 1;
+}
+
+int __init kt_user_led_startup()
+{
+    if (!kt_user_led_wanted)
+        return 0;
+    static led_classdev kt_user_led;
+    kt_user_led.name = "ktest:user";
+    kt_user_led.max_brightness = 100;
+    kt_user_led.brightness_set = kt_user_led_set;
+    if (led_classdev_register(nullptr, &kt_user_led))
+        pr_err("ktest: user light not registered\n");
+    return 0;
+}
+
+} // namespace
+
+boot_option("ktest_user_led", kt_user_led_setup);
+late_startup_call(kt_user_led_startup);
