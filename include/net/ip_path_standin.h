@@ -1,0 +1,23 @@
+// What the route layer asks of the IPv4 packet path, ICMP and next-hop
+// exceptions until they exist.
+#pragma once
+#include <morvu/types.h>
+
+struct skbuff;
+struct sock;
+struct net_namespace;
+struct dst;
+struct ip_options;
+
+int ipv4_local_deliver_entry(skbuff *skb);
+int ip_forward_packet(skbuff *skb);
+int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb);
+int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb);
+int ip_local_out(net_namespace *net, sock *sk, skbuff *skb);
+int ip_local_out_prepare(net_namespace *net, sock *sk, skbuff *skb);
+void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_options *opt);
+
+// Exceptions: path MTU and redirect slots, and the answer of error routes.
+void ipv4_route_update_pmtu(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
+void ipv4_route_redirect(dst *d, sock *sk, skbuff *skb);
+int ip_route_error_input(skbuff *skb);
