@@ -212,6 +212,9 @@ struct rt_net_state {
     siphash_key ip_id_key;
     sysctl_table_header *flush_hdr;
     sysctl_entry *flush_table;
+    // Settings of the net.ipv4 table that the route layer reads.
+    int sysctl_fib_multipath_hash_policy;
+    int sysctl_fib_multipath_use_neigh;
 };
 rt_net_state *rt_net(const net_namespace *net);
 void rt_ip_id_key_get(net_namespace *net, siphash_key *out);
@@ -241,6 +244,9 @@ int ipv4_route_discard_input(skbuff *skb);
 dst *ipv4_route_check(dst *d, u32 cookie);
 unsigned int ipv4_route_mtu(const dst *d);
 unsigned int ipv4_route_default_advmss(const dst *d);
+
+// Saves and replaces the handlers an encapsulation redirects.
+void rt_lwtunnel_set_redirect(dst *d);
 
 // IP identification.
 [[nodiscard]] u32 ip_idents_reserve(u32 hash, int segs);

@@ -40,4 +40,10 @@ int ip_local_out_prepare(net_namespace *, sock *, skbuff *skb)
     return 0;
 }
 
+int ip_mr_input(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
 void __icmp_send(skbuff *, int, int, __be32, const ip_options *) {}
