@@ -680,10 +680,6 @@ constinit pernet_ops rt_genid_ops = {
 };
 
 
-// Exceptions hang off the next hops; none is learned yet, so a route
-// writes no exception entries.
-int fnhe_dump_entries(skbuff *, netlink_callback *, u32, fib_info *, long *, long, unsigned int) { return 0; }
-
 void rt_lwtunnel_set_redirect(dst *d)
 {
     lwtunnel_state *lws = d->lwtstate;
