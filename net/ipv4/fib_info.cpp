@@ -128,9 +128,7 @@ void fib_info_free_rcu(rcu_callback_node *head)
         fib_nh_ipv4 *nh = &fi->fib_nh[i];
         if (nh->nh_tclassid)
             fib_net(fi->fib_net)->fib_num_tclassid_users--;
-        fib_nh_common *nhc = &nh->nh_common;
-        dev_put(nhc->nhc_dev);
-        nhc->nhc_dev = nullptr;
+        fib_nh_common_release(&nh->nh_common);
     }
     if (fi->fib_metrics != dst_default_metrics.metrics) {
         auto *m = container_of(reinterpret_cast<u32(*)[FIB_METRICS_MAX]>(fi->fib_metrics), fib_metrics_block,
@@ -458,8 +456,22 @@ int fib_nh_common_init(net_namespace *, fib_nh_common *nhc, const void *encap, u
     return 0;
 }
 
+// A route the next hop cached goes with it; holders of their own reference
+// see it dead at their next check.
+static void fib_nhc_cached_route_free(ipv4_route **slot)
+{
+    ipv4_route *rt = *slot;
+    *slot = nullptr;
+    if (!rt)
+        return;
+    dst_dev_put(&rt->dst);
+    dst_release_immediate(&rt->dst);
+}
+
 void fib_nh_common_release(fib_nh_common *nhc)
 {
+    fib_nhc_cached_route_free(&nhc->nhc_pcpu_rth_output);
+    fib_nhc_cached_route_free(&nhc->nhc_rth_input);
     dev_put(nhc->nhc_dev);
     nhc->nhc_dev = nullptr;
     nhc->nhc_lwtstate = nullptr;

@@ -142,3 +142,11 @@ def test_ip_route_get_and_route_proc_files():
     # Write-only: reading is refused, writing succeeds.
     assert ("Permission denied" in fl or "Invalid argument" in fl) and fl.count("rc=0") == 1, fl
     assert re.search(r"(?m)^300\s*\n500\s*\n552\s*$", fl), fl
+
+
+def test_the_route_suite_passes():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("route"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("route")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
+    assert [l for l in r.lines if l.startswith("bench: route ")], r.tail()
