@@ -99,7 +99,9 @@ KTEST(route, cached_routes_are_reused_until_invalidated_and_their_cost_measured)
     KT_ASSERT(ktnet_pair(&a, &b));
     rtnl_lock();
     KT_EXPECT_EQ(dev_change_flags(a, a->flags | IFF_UP, nullptr), 0);
+    KT_EXPECT_EQ(dev_change_flags(b, b->flags | IFF_UP, nullptr), 0);
     KT_EXPECT_EQ(add_addr(a, ip4(192, 168, 9, 1), 24), 0);
+    KT_EXPECT_EQ(add_addr(b, ip4(192, 168, 8, 1), 24), 0);
     KT_EXPECT_EQ(add_gw_route(ip4(10, 60, 0, 0), 16, ip4(192, 168, 9, 254)), 0);
     rtnl_unlock();
 
@@ -112,26 +114,27 @@ KTEST(route, cached_routes_are_reused_until_invalidated_and_their_cost_measured)
     KT_EXPECT(r2 == r1);
     ip_rt_put(r2);
 
-    // Input: forwarding on, a packet from the link to the gateway route.
+    // Input: forwarding on, a packet from b's link to the gateway route
+    // out of a.
     in_device_conf *all = ipv4_devconf_all(&init_net);
-    in_device *in_dev = __in_dev_get_rtnl(a);
+    in_device *in_dev = __in_dev_get_rtnl(b);
     const int fwd_all = all->data[IPV4_DEVCONF_FORWARDING - 1], fwd_dev = in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1];
     all->data[IPV4_DEVCONF_FORWARDING - 1] = 1;
     in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
-    skbuff *skb = probe(ip4(192, 168, 9, 7), ip4(10, 60, 3, 3), a);
+    skbuff *skb = probe(ip4(192, 168, 8, 7), ip4(10, 60, 3, 3), b);
     KT_ASSERT(skb);
     rcu_read_lock();
-    KT_EXPECT_EQ(ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 9, 7), 0, a), 0);
+    KT_EXPECT_EQ(ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 8, 7), 0, b), 0);
     const dst *in1 = skb_dst(skb);
-    KT_EXPECT(in1 && in1->input == ip_forward_packet);
+    KT_EXPECT(in1 && in1->input == ip_forward_packet && in1->dev == a);
     skb_dst_drop(skb);
-    KT_EXPECT_EQ(ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 9, 7), 0, a), 0);
+    KT_EXPECT_EQ(ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 8, 7), 0, b), 0);
     KT_EXPECT(skb_dst(skb) == in1 && skb_dst_is_noref(skb));
     skb_dst_drop(skb);
 
     // The cached paths, as the fast paths of forwarding and sending meet them.
     const unsigned long in_cost = ktest::smallest_per_op(batches, rounds, [&] {
-        (void)ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 9, 7), 0, a);
+        (void)ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 8, 7), 0, b);
         skb->dst_ref = 0;
     });
     rcu_read_unlock();
