@@ -1316,7 +1316,8 @@ void fib_default_route_choose(fib_result *res, const ipv4_flow_key *flp)
 void fib_multipath_choose(fib_result *res, int hash)
 {
     fib_info *fi = res->fi;
-    const bool use_neigh = fi->fib_net && rt_net(fi->fib_net)->sysctl_fib_multipath_use_neigh;
+    const rt_net_state *rn = fi->fib_net ? rt_net(fi->fib_net) : nullptr;
+    const bool use_neigh = rn && rn->sysctl_fib_multipath_use_neigh;
     bool first = false;
     for (int i = 0; i < fi->fib_nhs; i++) {
         fib_nh_common *nhc = &fi->fib_nh[i].nh_common;

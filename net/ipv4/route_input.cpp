@@ -124,7 +124,8 @@ void flow_dissect_all(const skbuff *skb, flow_key_set *keys, unsigned int flags)
 u32 ipv4_multipath_flow_hash(const net_namespace *net, const ipv4_flow_key *fl4, const skbuff *skb,
                              flow_key_set *flkeys)
 {
-    const int policy = rt_net(net)->sysctl_fib_multipath_hash_policy;
+    const rt_net_state *rn = rt_net(net);
+    const int policy = rn ? rn->sysctl_fib_multipath_hash_policy : 0;
     flow_key_set hash_keys;
     u32 mhash;
     memset(&hash_keys, 0, sizeof(hash_keys));

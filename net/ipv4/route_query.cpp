@@ -166,7 +166,7 @@ int fnhe_dump_bucket(net_namespace *net, skbuff *skb, netlink_callback *cb, u32 
             if (!rt)
                 goto next;
             const int err = rt_route_msg_fill(net, fnhe->fnhe_daddr, 0, rt, table_id, nullptr, skb,
-                                              netlink_cb(cb->skb)->portid, cb->nlh->nlmsg_seq, flags);
+                                              cb->skb ? netlink_cb(cb->skb)->portid : 0, cb->nlh->nlmsg_seq, flags);
             if (err)
                 return err;
         }
@@ -180,7 +180,7 @@ int fnhe_dump_bucket(net_namespace *net, skbuff *skb, netlink_callback *cb, u32 
 int fnhe_dump_entries(skbuff *skb, netlink_callback *cb, u32 table_id, fib_info *fi, long *fa_index, long fa_start,
                       unsigned int flags)
 {
-    net_namespace *net = sock_net(cb->skb->sk);
+    net_namespace *net = fi->fib_net;
     const int genid = fnhe_genid(net);
     for (int i = 0; i < fi->fib_nhs; i++) {
         fib_nh_common *nhc = fib_info_nhc(fi, i);
