@@ -17,6 +17,7 @@
 #include <net/sock.h>
 #include <net/netlink.h>
 #include <morvu/err.h>
+#include <morvu/slab.h>
 #include <uapi/in.h>
 
 namespace {
@@ -107,7 +108,7 @@ void start()
     if (started)
         return;
     started = true;
-    if (fib_trie_caches_init() || register_pernet_subsys(&ipv4_devconf_ops))
+    if (net_sysctl_init() || fib_trie_caches_init() || register_pernet_subsys(&ipv4_devconf_ops))
         __builtin_trap();
     rtnl_af_register(&inet_af_ops);
     if (fib_net_register() || ip_idents_init(64ul << 20))
@@ -118,6 +119,8 @@ void start()
         __builtin_trap();
     ipv4_dst_ops.kmem_cachep = c;
     ipv4_dst_blackhole_ops.kmem_cachep = c;
+    // Routes are real entries: their last release frees them.
+    seam_dst_real_release = true;
     if (register_pernet_subsys(&rt_genid_ops) || register_netdevice_notifier(&in_device_netdev_event) ||
         register_netdevice_notifier(&fib_netdev_notifier) || register_inetaddr_notifier(&fib_ifaddr_notifier))
         __builtin_trap();
