@@ -36,8 +36,8 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
     in_device *in_dev = __in_dev_get_rcu(dev_out);
     if (!in_dev)
         return ERR_PTR<ipv4_route>(-EINVAL);
-    if (!in_dev_conf_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET) && ipv4_is_loopback(fl4->saddr) &&
-        !(dev_out->flags & IFF_LOOPBACK) && !netif_is_l3_master(dev_out))
+    if (ipv4_is_loopback(fl4->saddr) && !(dev_out->flags & IFF_LOOPBACK) &&
+        !in_dev_conf_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET) && !netif_is_l3_master(dev_out))
         return ERR_PTR<ipv4_route>(-EINVAL);
 
     u16 type = res->type;
