@@ -672,7 +672,6 @@ u32 ethtool_op_get_link(net_device *dev);
 int ethtool_op_get_ts_info(net_device *dev, ioc_timestamping *info);
 void ethtool_intersect_link_masks(link_mode_settings *dst, const link_mode_settings *src);
 [[nodiscard]] int __ethtool_get_link_ksettings(net_device *dev, link_mode_settings *settings);
-void netdev_rss_key_fill(void *buffer, size_t len);
 void ethtool_convert_legacy_u32_to_link_mode(link_mode_mask *dst, u32 legacy);
 bool ethtool_convert_link_mode_to_legacy_u32(u32 *legacy, const link_mode_mask *src);
 [[nodiscard]] int ethtool_virtdev_set_link_ksettings(net_device *dev, const link_mode_settings *cmd, u32 *speed,
@@ -705,3 +704,21 @@ int ethnl_cable_test_fault_length(phy_device *phydev, u8 pair, u32 cm);
 int ethnl_cable_test_step(phy_device *phydev, u32 first, u32 last, u32 step);
 int ethnl_cable_test_amplitude(phy_device *phydev, u8 pair, s16 mV);
 int ethnl_cable_test_pulse(phy_device *phydev, u16 mV);
+
+// A device's UDP tunnel port tables, for the tunnel information request.
+constexpr u32 UDP_TUNNEL_NIC_INFO_STATIC_IANA_VXLAN = 1u << 3;
+constexpr int UDP_TUNNEL_NIC_MAX_TABLES = 4;
+struct udp_tunnel_port_info {
+    u32 flags;
+    struct {
+        u32 n_entries; // 0 ends the list
+        u32 tunnel_types;
+    } tables[UDP_TUNNEL_NIC_MAX_TABLES];
+};
+
+// The optional port-table service; nothing in this system installs it.
+struct udp_tunnel_nic_ops {
+    size_t (*dump_size)(net_device *dev, unsigned int table);
+    int (*dump_write)(net_device *dev, unsigned int table, struct skbuff *skb);
+};
+extern const udp_tunnel_nic_ops *udp_tunnel_nic_ops_hook;
