@@ -170,6 +170,74 @@ long echo_phase(const link &l, const char *name, u32 phase)
     }
 }
 
+// The settings ioctl on eth0: one command record through ifr_data.
+long ethtool(int fd, void *cmd)
+{
+    struct {
+        char name[16];
+        void *data;
+        char pad[12];
+    } r = {};
+    memcpy(r.name, "eth0", 5);
+    r.data = cmd;
+    return sys(__NR_ioctl, fd, 0x8946, &r);
+}
+
+struct ring_cmd {
+    u32 cmd, rx_max, rx_mini_max, rx_jumbo_max, tx_max, rx, rx_mini, rx_jumbo, tx;
+};
+
+constinit int child_fd = -1;
+
+int unprivileged_ring_change()
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000))
+        return 1;
+    ring_cmd set = {0x11, 0, 0, 0, 0, 128, 0, 0, 128};
+    return ethtool(child_fd, &set) == -EPERM ? 0 : 2;
+}
+
+// What the driver's ethtool operations answer by ioctl.
+void ethtool_requests(int fd)
+{
+    static u32 info[49];
+    memset(info, 0, sizeof info);
+    info[0] = 0x3; // driver information
+    CHECK_EQ("driver information", ethtool(fd, info), 0);
+    CHECK("the driver is gfar-enet", !strcmp(reinterpret_cast<const char *>(info + 1), "gfar-enet"));
+    CHECK_EQ("57 statistics", info[45], 57);
+    CHECK_EQ("a 4096-byte register dump", info[48], 4096);
+
+    ring_cmd ring = {0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+    CHECK_EQ("ring sizes read", ethtool(fd, &ring), 0);
+    CHECK("256 of 256 each way", ring.rx == 256 && ring.tx == 256 && ring.rx_max == 256 && ring.tx_max == 256);
+    ring_cmd bad = {0x11, 0, 0, 0, 0, 128, 0, 0, 100};
+    CHECK_EQ("a transmit ring of 100 is refused", ethtool(fd, &bad), -EINVAL);
+    ring = {0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+    CHECK("and nothing changed", ethtool(fd, &ring) == 0 && ring.rx == 256 && ring.tx == 256);
+    child_fd = fd;
+    CHECK_EQ("an ordinary user may not change the rings", run_in_child(unprivileged_ring_change), 0);
+
+    static u32 coal[23];
+    memset(coal, 0, sizeof coal);
+    coal[0] = 0xe;
+    CHECK_EQ("coalescing reads", ethtool(fd, coal), 0);
+    coal[0] = 0xf;
+    coal[1] = 1; // receive microseconds
+    CHECK_EQ("one microsecond of receive coalescing", ethtool(fd, coal), 0);
+    memset(coal, 0, sizeof coal);
+    coal[0] = 0xe;
+    CHECK("reads back as one microsecond", ethtool(fd, coal) == 0 && coal[1] == 1);
+
+    static u32 ts[11];
+    memset(ts, 0, sizeof ts);
+    ts[0] = 0x41;
+    CHECK_EQ("time-stamping information", ethtool(fd, ts), 0);
+    CHECK_EQ("hardware capabilities", ts[1], 0x45);
+    CHECK_EQ("no clock", (s32)ts[2], -1);
+    printf("etsec: ethtool requests done\n");
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -205,6 +273,7 @@ int main(int, char **, char **)
     CHECK_EQ("the socket binds to eth0", sys(__NR_bind, l.fd, &a, (int)sizeof a), 0);
     CHECK_EQ("eth0 comes up", set_up(l.fd, true), 0);
     CHECK("eth0 gets its carrier", wait_running(l.fd));
+    ethtool_requests(l.fd);
 
     CHECK("the mixed-size frames come back", echo_phase(l, "mixed", 1) == 1000);
     CHECK("the full-size frames come back", echo_phase(l, "bulk", 2) == 700);

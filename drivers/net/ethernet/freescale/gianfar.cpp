@@ -1156,6 +1156,7 @@ int gfar_probe(platform_device *ofdev)
     dev->min_mtu = 50;
     dev->max_mtu = 9586;
     dev->dev_ops = &gfar_netdev_ops;
+    dev->ethtool_table = &gfar_ethtool_ops;
     for (u32 i = 0; i < priv->num_grps; i++) {
         netif_napi_add(dev, &priv->gfargrp[i].napi_rx, gfar_poll_rx_sq, GFAR_NAPI_RX_WEIGHT);
         netif_napi_add(dev, &priv->gfargrp[i].napi_tx, gfar_poll_tx_sq, GFAR_NAPI_TX_WEIGHT);
@@ -1269,6 +1270,10 @@ platform_driver gfar_driver = {
 };
 
 } // namespace
+
+void gfar_stop_controller(net_device *dev) { stop_gfar(dev); }
+int gfar_start_controller(net_device *dev) { return startup_gfar(dev); }
+void gfar_reset_mac(etsec_controller *priv) { gfar_mac_reset(priv); }
 
 int gfar_driver_startup() { return platform_driver_register(&gfar_driver); }
 device_startup_call(gfar_driver_startup);

@@ -484,3 +484,9 @@ irqreturn_t gfar_transmit(int irq, void *grp_id);
 irqreturn_t gfar_error(int irq, void *grp_id);
 irqreturn_t gfar_interrupt(int irq, void *grp_id);
 void gfar_write_rfbptr(etsec_rx_queue *rx_queue);
+// The restart pieces the ethtool operations use (gianfar.cpp).
+void gfar_stop_controller(net_device *dev);
+int gfar_start_controller(net_device *dev);
+void gfar_reset_mac(etsec_controller *priv);
+struct ethtool_ops;
+extern const ethtool_ops gfar_ethtool_ops;
