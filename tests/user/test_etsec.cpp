@@ -235,6 +235,32 @@ void ethtool_requests(int fd)
     CHECK_EQ("time-stamping information", ethtool(fd, ts), 0);
     CHECK_EQ("hardware capabilities", ts[1], 0x45);
     CHECK_EQ("no clock", (s32)ts[2], -1);
+    // Receive classification: a TCP rule on destination port 80 to queue 0.
+    static u8 nfc[192];
+    auto rule = [](u32 cmd, u32 location) {
+        memset(nfc, 0, sizeof nfc);
+        u32 v = cmd;
+        memcpy(nfc, &v, 4);
+        v = 1; // TCP over IPv4
+        memcpy(nfc + 16, &v, 4);
+        nfc[20 + 10] = 0; // destination port 80 (big-endian)
+        nfc[20 + 11] = 80;
+        nfc[92 + 10] = nfc[92 + 11] = 0xff; // compare the port only
+        memcpy(nfc + 176, &location, 4);
+    };
+    rule(0x32, 255);
+    CHECK_EQ("a rule at 255 is refused", ethtool(fd, nfc), -EINVAL);
+    rule(0x32, 10);
+    CHECK_EQ("a rule at 10 is taken", ethtool(fd, nfc), 0);
+    rule(0x32, 10);
+    CHECK_EQ("a second rule at 10 is busy", ethtool(fd, nfc), -EBUSY);
+    rule(0x2e, 0);
+    u32 count = 0;
+    CHECK("one rule counted", ethtool(fd, nfc) == 0 && (memcpy(&count, nfc + 184, 4), count == 1));
+    rule(0x31, 10);
+    CHECK_EQ("the rule is deleted", ethtool(fd, nfc), 0);
+    rule(0x31, 10);
+    CHECK_EQ("and is gone", ethtool(fd, nfc), -EINVAL);
     printf("etsec: ethtool requests done\n");
 }
 

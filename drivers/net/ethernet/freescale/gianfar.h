@@ -11,6 +11,7 @@
 #include <morvu/atomic64.h>
 #include <morvu/irq.h>
 #include <net/dev_path.h>
+#include <net/ethtool.h>
 
 struct net_device;
 struct skbuff;
@@ -280,6 +281,8 @@ struct etsec_rx_queue {
     u8 rxcoalescing;
     u32 rxic;
     dma_addr_t rx_bd_dma_base;
+    // The rest of a frame already dropped is skipped up to its last buffer.
+    bool discarding;
 };
 
 struct etsec_irq_record {
@@ -464,6 +467,42 @@ struct gfar_tx_layout {
 gfar_tx_layout gfar_tx_plan(bool hw_ts_requested, bool hwts_tx_en, bool needs_csum_or_vlan, unsigned int nr_frags);
 // Whether the controller must not compute the checksum of this frame.
 bool gfar_csum_errata(u32 errata, uintptr_t fcb_addr, unsigned int frame_len);
+
+// A receive classification rule: the user's flow specification with every
+// mask complemented (the flow union, the VLAN type and tag, the user data),
+// kept in a list ordered by location.
+struct etsec_rx_rule {
+    ioc_flow_spec fs;
+    list_head list;
+};
+
+// Filer control bits and property codes.
+constexpr u32 RQFCR_GPI = 0x80000000;
+constexpr u32 RQFCR_HASHTBL_0 = 0x20000;
+constexpr u32 RQFCR_HASH = 0x10000;
+constexpr u32 RQFCR_CLE = 0x200;
+constexpr u32 RQFCR_RJE = 0x100;
+constexpr u32 RQFCR_AND = 0x80;
+constexpr u32 RQFCR_CMP_EXACT = 0x00;
+constexpr u32 RQFCR_CMP_MATCH = 0x20;
+constexpr u32 RQFCR_CMP_NOMATCH = 0x60;
+enum : u32 {
+    RQFCR_PID_MASK = 0, RQFCR_PID_PARSE = 1, RQFCR_PID_ARB = 2, RQFCR_PID_DAH = 3, RQFCR_PID_DAL = 4,
+    RQFCR_PID_SAH = 5, RQFCR_PID_SAL = 6, RQFCR_PID_ETY = 7, RQFCR_PID_VID = 8, RQFCR_PID_PRI = 9,
+    RQFCR_PID_TOS = 0xa, RQFCR_PID_L4P = 0xb, RQFCR_PID_DIA = 0xc, RQFCR_PID_SIA = 0xd, RQFCR_PID_DPT = 0xe,
+    RQFCR_PID_SPT = 0xf,
+};
+constexpr u32 RQFPR_IPV4 = 0x200, RQFPR_IPV6 = 0x100, RQFPR_TCP = 0x20, RQFPR_UDP = 0x10;
+constexpr u32 RQFPR_VLN = 0x4000, RQFPR_CFI = 0x2000;
+constexpr unsigned int MAX_FILER_CACHE_IDX = 2 * MAX_FILER_IDX;
+
+// The filer entries of the rules, in list order, into tab (room for
+// MAX_FILER_CACHE_IDX); the count, or a negative error with the message
+// logged. A stored VLAN tag mask of 0 becomes 0xffff in the rule.
+int gfar_filer_from_rules(list_head *rules, etsec_filer_entry *tab);
+// A rule as stored from the user's specification (masks complemented),
+// and back.
+void gfar_rule_from_user(ioc_flow_spec *stored, const ioc_flow_spec *user);
 
 // ---------------------------------------------------------------------------
 // Driver internals shared between the driver's files.

@@ -10,6 +10,8 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 #include <morvu/printk.h>
+#include <morvu/slab.h>
+#include <morvu/mutex.h>
 #include <net/ethtool.h>
 #include <asm/io.h>
 
@@ -274,6 +276,269 @@ int gfar_get_ts_info(net_device *dev, ioc_timestamping *info)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Receive classification.
+
+// One filer entry into the hardware and the shadow together.
+void write_filer(etsec_controller *priv, u32 idx, u32 ctrl, u32 prop)
+{
+    priv->ftp_rqfcr[idx] = ctrl;
+    priv->ftp_rqfpr[idx] = prop;
+    u8 *regs = priv->gfargrp[0].regs;
+    gfar_write(regs, GFAR_RQFAR, idx);
+    gfar_write(regs, GFAR_RQFCR, ctrl);
+    gfar_write(regs, GFAR_RQFPR, prop);
+}
+
+int process_filer_changes(etsec_controller *priv)
+{
+    auto *tab = static_cast<etsec_filer_entry *>(kcalloc(MAX_FILER_CACHE_IDX, sizeof(etsec_filer_entry), GFP_KERNEL));
+    if (!tab)
+        return -ENOMEM;
+    int n = gfar_filer_from_rules(&priv->rx_list, tab);
+    if (n >= 0 && n > (int)MAX_FILER_IDX - 1) {
+        netdev_err(priv->ndev, "Rule not added: No free space!\n");
+        n = -EBUSY;
+    }
+    if (n >= 0) {
+        u32 i = 0;
+        for (; i < (u32)n && (tab[i].ctrl || tab[i].prop); i++)
+            write_filer(priv, i, tab[i].ctrl, tab[i].prop);
+        for (; i < MAX_FILER_IDX; i++)
+            write_filer(priv, i, RQFCR_CMP_NOMATCH, 0xffffffff);
+        write_filer(priv, MAX_FILER_IDX, RQFCR_CMP_MATCH, 0);
+    }
+    kfree(tab);
+    return n < 0 ? n : 0;
+}
+
+etsec_rx_rule *find_rule(etsec_controller *priv, u32 location)
+{
+    for (list_head *p = priv->rx_list.next; p != &priv->rx_list; p = p->next) {
+        etsec_rx_rule *r = container_of(p, etsec_rx_rule, list);
+        if (r->fs.location == location)
+            return r;
+    }
+    return nullptr;
+}
+
+// The first rule turns the filer on, where the interface allows it.
+int check_filer_hardware(etsec_controller *priv)
+{
+    u8 *regs = priv->gfargrp[0].regs;
+    u32 want = RCTRL_PRSDEP_INIT;
+    if (gfar_read(regs, GFAR_ECNTRL) & ECNTRL_FIFM) {
+        netdev_notice(priv->ndev, "Interface in FIFO mode\n");
+        want = RCTRL_PRSDEP_INIT | RCTRL_PRSFM;
+    }
+    if ((gfar_read(regs, GFAR_RCTRL) & want) == want) {
+        netdev_info(priv->ndev, "Receive Queue Filtering enabled\n");
+        gfar_write(regs, GFAR_RBIFX, RBIFX_DEFAULT);
+        return 0;
+    }
+    netdev_warn(priv->ndev, "Receive Queue Filtering disabled\n");
+    return -EOPNOTSUPP;
+}
+
+int add_cls(etsec_controller *priv, const ioc_flow_spec *fs)
+{
+    auto *rule = static_cast<etsec_rx_rule *>(kzalloc(sizeof(etsec_rx_rule), GFP_KERNEL));
+    if (!rule)
+        return -ENOMEM;
+    gfar_rule_from_user(&rule->fs, fs);
+    net_device *dev = priv->ndev;
+    if (fs->flow_type & FLOW_EXT) {
+        if (fs->m_ext.data[0] || fs->m_ext.data[1])
+            netdev_warn(dev, "User-specific data not supported!\n");
+        if (fs->m_ext.vlan_etype)
+            netdev_warn(dev, "VLAN-etype not supported!\n");
+    }
+    if ((fs->flow_type & ~FLOW_EXT) == 0x0d && fs->h_u.raw[13] != 1)
+        netdev_warn(dev, "IP-Version differing from IPv4 not supported!\n");
+
+    int err;
+    if (list_empty(&priv->rx_list)) {
+        err = check_filer_hardware(priv);
+        if (err) {
+            kfree(rule);
+            return err;
+        }
+        list_add(&rule->list, &priv->rx_list);
+    } else {
+        list_head *at = &priv->rx_list;
+        for (list_head *p = priv->rx_list.next; p != &priv->rx_list; p = p->next) {
+            etsec_rx_rule *r = container_of(p, etsec_rx_rule, list);
+            if (r->fs.location == fs->location) {
+                netdev_err(dev, "Rule not added: ID %d not free!\n", (int)fs->location);
+                kfree(rule);
+                return -EBUSY;
+            }
+            if (r->fs.location > fs->location) {
+                at = p;
+                break;
+            }
+        }
+        list_add_tail(&rule->list, at);
+    }
+    priv->rx_list_count++;
+    err = process_filer_changes(priv);
+    if (err) {
+        list_del(&rule->list);
+        priv->rx_list_count--;
+        kfree(rule);
+    }
+    return err;
+}
+
+int del_cls(etsec_controller *priv, u32 location)
+{
+    etsec_rx_rule *r = find_rule(priv, location);
+    if (!r)
+        return -EINVAL;
+    list_del(&r->list);
+    kfree(r);
+    priv->rx_list_count--;
+    // The rebuild's own failure is the answer, not a silent success.
+    return process_filer_changes(priv);
+}
+
+// Flow hashing over the class's cluster of the filer.
+int ethflow_to_filer(etsec_controller *priv, u64 fields, u32 flow_type)
+{
+    u32 cls;
+    switch (flow_type) {
+    case TCP_V4_FLOW:
+        cls = RQFPR_IPV4 | RQFPR_TCP;
+        break;
+    case UDP_V4_FLOW:
+        cls = RQFPR_IPV4 | RQFPR_UDP;
+        break;
+    case TCP_V6_FLOW:
+        cls = RQFPR_IPV6 | RQFPR_TCP;
+        break;
+    case UDP_V6_FLOW:
+        cls = RQFPR_IPV6 | RQFPR_UDP;
+        break;
+    default:
+        netdev_err(priv->ndev, "Right now this class is not supported\n");
+        return -EINVAL;
+    }
+    auto *saved = static_cast<etsec_filer_entry *>(kcalloc(MAX_FILER_IDX + 1, sizeof(etsec_filer_entry), GFP_KERNEL));
+    if (!saved)
+        return -ENOMEM;
+    // Saved from the end: the last filled is saved[j + 1].
+    int j = MAX_FILER_IDX;
+    u32 i = 0;
+    for (; i <= MAX_FILER_IDX; i++) {
+        saved[j--] = {priv->ftp_rqfcr[i], priv->ftp_rqfpr[i]};
+        if (priv->ftp_rqfcr[i] == (RQFCR_CLE | RQFCR_AND | RQFCR_PID_PARSE) && priv->ftp_rqfpr[i] == cls)
+            break;
+    }
+    if (i > MAX_FILER_IDX) {
+        netdev_err(priv->ndev, "No parse rule found, can't create hash rules\n");
+        kfree(saved);
+        return -EINVAL;
+    }
+    u32 l = i + 1;
+    for (; l < MAX_FILER_IDX; l++) {
+        u32 c = priv->ftp_rqfcr[l];
+        if ((c & RQFCR_CLE) && !(c & RQFCR_AND)) {
+            write_filer(priv, l, RQFCR_CLE | RQFCR_CMP_EXACT | RQFCR_HASHTBL_0 | RQFCR_PID_MASK, 0xffffffff);
+            break;
+        }
+        if (!(c & RQFCR_CLE) && (c & RQFCR_AND))
+            continue;
+        if (j >= 0)
+            saved[j--] = {c, priv->ftp_rqfpr[l]};
+    }
+    s32 cur = (s32)l - 1;
+    constexpr struct {
+        u64 bit;
+        u32 code;
+    } hashed[] = {{0x02, RQFCR_PID_DAH}, {0x02, RQFCR_PID_DAL}, {0x04, RQFCR_PID_VID}, {0x10, RQFCR_PID_SIA},
+                  {0x20, RQFCR_PID_DIA}, {0x08, RQFCR_PID_L4P}, {0x40, RQFCR_PID_SPT}, {0x80, RQFCR_PID_DPT}};
+    for (const auto &h : hashed) {
+        if (!(fields & h.bit) || cur < 0)
+            continue;
+        write_filer(priv, (u32)cur, RQFCR_HASHTBL_0 | RQFCR_HASH | RQFCR_AND | RQFCR_CMP_NOMATCH | h.code,
+                    0xffffffff);
+        cur--;
+    }
+    // The saved entries back, newest first, above the first one saved.
+    for (int k = j + 1; k < (int)MAX_FILER_IDX && cur >= 0; k++) {
+        write_filer(priv, (u32)cur, saved[k].ctrl, saved[k].prop);
+        if (cur == 0)
+            break;
+        cur--;
+    }
+    priv->cur_filer_idx = cur < 0 ? 0 : (u32)cur;
+    kfree(saved);
+    return 0;
+}
+
+int gfar_set_nfc(net_device *dev, ioc_rx_classification *cmd)
+{
+    etsec_controller *priv = priv_of(dev);
+    if (__atomic_load_n(&priv->state, __ATOMIC_ACQUIRE) & (1ul << GFAR_RESETTING))
+        return -EBUSY;
+    mutex_lock(&priv->rx_queue_access);
+    int err;
+    switch (cmd->cmd) {
+    case ETHTOOL_SRXCLSRLINS:
+        if ((cmd->fs.ring_cookie != RX_CLS_FLOW_DISC && cmd->fs.ring_cookie >= priv->num_rx_queues) ||
+            cmd->fs.location >= MAX_FILER_IDX) {
+            err = -EINVAL;
+            break;
+        }
+        err = add_cls(priv, &cmd->fs);
+        break;
+    case ETHTOOL_SRXCLSRLDEL:
+        err = del_cls(priv, cmd->fs.location);
+        break;
+    case ETHTOOL_SRXFH:
+        err = ethflow_to_filer(priv, cmd->data, cmd->flow_type);
+        break;
+    default:
+        err = -EINVAL;
+        break;
+    }
+    mutex_unlock(&priv->rx_queue_access);
+    return err;
+}
+
+int gfar_get_nfc(net_device *dev, ioc_rx_classification *cmd, u32 *rule_locs)
+{
+    etsec_controller *priv = priv_of(dev);
+    switch (cmd->cmd) {
+    case ETHTOOL_GRXRINGS:
+        cmd->data = priv->num_rx_queues;
+        return 0;
+    case ETHTOOL_GRXCLSRLCNT:
+        cmd->rule_cnt = priv->rx_list_count;
+        return 0;
+    case ETHTOOL_GRXCLSRULE: {
+        etsec_rx_rule *r = find_rule(priv, cmd->fs.location);
+        if (!r)
+            return -EINVAL;
+        gfar_rule_from_user(&cmd->fs, &r->fs); // complementing again gives the user's masks
+        return 0;
+    }
+    case ETHTOOL_GRXCLSRLALL: {
+        u32 n = 0;
+        for (list_head *p = priv->rx_list.next; p != &priv->rx_list; p = p->next) {
+            if (n == cmd->rule_cnt)
+                return -EMSGSIZE;
+            rule_locs[n++] = container_of(p, etsec_rx_rule, list)->fs.location;
+        }
+        cmd->data = MAX_FILER_IDX;
+        cmd->rule_cnt = n;
+        return 0;
+    }
+    default:
+        return -EINVAL;
+    }
+}
+
 } // namespace
 
 constexpr ethtool_ops gfar_ethtool_ops = {
@@ -294,6 +559,8 @@ constexpr ethtool_ops gfar_ethtool_ops = {
     .fill_strings = gfar_gstrings,
     .fill_statistics = gfar_fill_stats,
     .string_set_size = gfar_sset_count,
+    .read_rx_classification = gfar_get_nfc,
+    .write_rx_classification = gfar_set_nfc,
     .read_timestamping_info = gfar_get_ts_info,
 };
 static_assert(gfar_ethtool_ops.coalesce_params_supported == 0x33);

@@ -149,6 +149,15 @@ void gfar_reuse_rx_page(etsec_rx_queue *rxq, const etsec_rx_buffer *old)
     dma_sync_single_for_device(rxq->dev, n->dma + n->page_offset, GFAR_RXB_TRUESIZE, DMA_DIR_FROM_DEVICE);
 }
 
+// Gives the current descriptor's buffer back to the ring untouched.
+void gfar_skip_rxbuff(etsec_rx_queue *rxq)
+{
+    etsec_rx_buffer *rxb = &rxq->rx_buff[rxq->next_to_clean];
+    dma_sync_single_for_cpu(rxq->dev, rxb->dma + rxb->page_offset, GFAR_RXB_TRUESIZE, DMA_DIR_FROM_DEVICE);
+    gfar_reuse_rx_page(rxq, rxb);
+    rxb->pg = nullptr;
+}
+
 // Adds the buffer of the current descriptor to the frame (building the
 // frame for a first buffer); nullptr when no frame could be built. *bad is
 // set when the descriptor claims more bytes than one buffer holds.
@@ -265,6 +274,19 @@ int gfar_clean_rx_ring(etsec_rx_queue *rxq, int rx_work_limit)
             rxq->rx_dropped++;
         }
         gfar_rmb();
+        if (lstatus & BD_LFLAG(RXBD_FIRST))
+            rxq->discarding = false;
+        if (rxq->discarding) {
+            gfar_skip_rxbuff(rxq);
+            cleaned_count++;
+            processed++;
+            if (++i == rxq->rx_ring_size)
+                i = 0;
+            rxq->next_to_clean = (u16)i;
+            if (lstatus & BD_LFLAG(RXBD_LAST))
+                rxq->discarding = false;
+            continue;
+        }
         bool bad = false;
         skbuff *next = gfar_get_next_rxbuff(rxq, lstatus, skb, &bad);
         if (!next && !bad)
@@ -280,9 +302,8 @@ int gfar_clean_rx_ring(etsec_rx_queue *rxq, int rx_work_limit)
                 dev_kfree_skb_any(skb);
             skb = nullptr;
             rxq->rx_dropped++;
-            // The rest of this frame is dropped with it.
-            if (!(lstatus & BD_LFLAG(RXBD_LAST)))
-                continue;
+            // The rest of this frame goes with it.
+            rxq->discarding = !(lstatus & BD_LFLAG(RXBD_LAST));
             continue;
         }
         if (!(lstatus & BD_LFLAG(RXBD_LAST)))
@@ -704,6 +725,7 @@ void gfar_init_rings(etsec_controller *priv)
     for (u32 i = 0; i < priv->num_rx_queues; i++) {
         etsec_rx_queue *q = priv->rx_queue[i];
         q->next_to_clean = q->next_to_use = q->next_to_alloc = 0;
+        q->discarding = false;
         q->rfbptr = priv->gfargrp[0].regs + GFAR_RFBPTR0 + 8 * q->qindex;
         gfar_alloc_rx_buffs(q, gfar_rxbd_unused(0, 0, q->rx_ring_size));
     }
