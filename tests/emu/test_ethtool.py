@@ -117,7 +117,7 @@ def test_ethtool_client_on_ktest_link_and_lo():
     coal = s["coalescing"]
     assert "rc=0" in coal and re.search(r"(?m)^rx-usecs:\s+1\r?$", coal), coal
     unsup = s["unsupported coalescing"]
-    assert "Operation not supported" in unsup and "rc=0" not in unsup, unsup
+    assert "Not supported" in unsup and "rc=0" not in unsup, unsup
 
     link = s["lo link"]
     assert "Link detected: yes" in link, link
@@ -127,5 +127,6 @@ def test_ethtool_client_on_ktest_link_and_lo():
     assert "PTP Hardware Clock: none" in ts and "rc=0" in ts, ts
     feat = s["lo features"]
     assert re.search(r"(?m)^scatter-gather: on", feat) and "rc=0" in feat, feat
-    # lo has no driver information of its own and no parent device.
-    assert "Operation not supported" in s["lo info"], s["lo info"]
+    # lo has no driver information of its own and no parent device (the C
+    # library words -EOPNOTSUPP as "Not supported").
+    assert "Not supported" in s["lo info"], s["lo info"]
