@@ -9,6 +9,7 @@
 #include "seam/host_names.h"
 #include "seam/seam.h"
 #include "seam/seam_netlink.h"
+#include "seam/seam_sched.h"
 #include "net_start.h"
 #include "base/device_fixture_bus.h"
 #include <morvu/netdevice.h>
@@ -17,6 +18,7 @@
 #include <net/rtnetlink.h>
 #include <net/dev_ioctl_standin.h>
 #include <net/ethtool.h>
+#include <net/proc_net.h>
 #include <morvu/errno.h>
 #include "../../../net/ethtool/netlink.h"
 
@@ -75,7 +77,8 @@ int f_set_coal(net_device *, ioc_coalescing *c)
 void f_get_ring(net_device *, ioc_ring_sizes *r) { *r = drv.ring; }
 int f_set_ring(net_device *, ioc_ring_sizes *r)
 {
-    drv.ring = *r;
+    drv.ring.rx_pending = r->rx_pending;
+    drv.ring.tx_pending = r->tx_pending;
     drv.ring_writes++;
     return 0;
 }
@@ -231,6 +234,7 @@ struct attr_buf {
 class Ethtool : public ::testing::Test {
 protected:
     net_device *dev = nullptr;
+    attr_buf msg_; // the last request, which acknowledgements point into
     void SetUp() override
     {
         dm_start_once();
@@ -277,7 +281,8 @@ protected:
     int set_request(int (*handler)(skbuff *, genl_request_info *), const nla_policy *policy, int maxattr,
                     attr_buf &body, netlink_ack_info *extack, u8 cmd = 0)
     {
-        attr_buf m;
+        msg_ = attr_buf();
+        attr_buf &m = msg_;
         m.start(ETHTOOL_A_HEADER);
         m.u32v(ETHTOOL_A_HEADER_DEV_INDEX, (u32)dev->ifindex);
         m.end();
@@ -511,8 +516,9 @@ TEST_F(Ethtool, header_index_and_name_must_agree)
         ethnl_request_info req = {};
         netlink_ack_info ack;
         EXPECT_EQ(ethnl_parse_request_header(&req, h.head(), &init_net, &ack, true), c.want) << c.name;
-        if (c.msg)
+        if (c.msg) {
             EXPECT_STREQ(ack.msg, c.msg);
+        }
         dev_put(req.dev);
     }
     attr_buf flat;
@@ -540,14 +546,14 @@ TEST_F(Ethtool, compact_bitsets_past_the_kernel_size)
     u32 bits[3] = {0xffffffffu, 0, 0};
     bool mod = false;
     netlink_ack_info ack;
-    attr_buf past = compact(100, {0, 0, 0, 0}, {0, 0, 0, 1u << 31});
-    // bit 95 of the mask: word 2, bit 31 (the fourth word is bits 96 to 99)
+    // bit 92 of the mask: word 2, bit 28; bit 95: word 2, bit 31
+    attr_buf past = compact(100, {0, 0, 0, 0}, {0, 0, 1u << 28, 0});
     attr_buf past95 = compact(100, {0, 0, 0, 0}, {0, 0, 1u << 31, 0});
     EXPECT_EQ(ethnl_bitset_apply(bits, 92, past95.head(), link_mode_names, &ack, &mod), -EINVAL);
     EXPECT_STREQ(ack.msg, "cannot modify bits past kernel bitset size");
     EXPECT_EQ(ethnl_bitset_apply(bits, 92, past.head(), link_mode_names, &ack, &mod), -EINVAL);
     attr_buf fits = compact(100, {0, 0, 0xffffffffu, 0}, {0x3, 0, 0x0fffffffu, 0});
-    EXPECT_EQ(ethnl_bitset_apply(bits, 92, fits.head(), link_mode_names, &ack, &mod), 0);
+    EXPECT_EQ(ethnl_bitset_apply(bits, 92, fits.head(), link_mode_names, &ack, &mod), 0) << ack.msg;
     EXPECT_TRUE(mod);
     EXPECT_EQ(bits[0], 0xfffffffcu);
     EXPECT_EQ(bits[2], 0x0fffffffu);
