@@ -18,7 +18,6 @@
 #include <morvu/timer.h>
 #include <morvu/sched.h>
 #include <morvu/device.h>
-#include <morvu/vmalloc.h>
 
 namespace {
 
@@ -230,7 +229,7 @@ int get_register_dump(net_device *dev, uptr user)
         return len;
     if (regs.len > (u32)len)
         regs.len = (u32)len;
-    void *buf = vzalloc((unsigned long)len);
+    void *buf = kvzalloc((size_t)len, GFP_USER);
     if (!buf)
         return -ENOMEM;
     ops->read_register_dump(dev, &regs, buf);
@@ -240,7 +239,7 @@ int get_register_dump(net_device *dev, uptr user)
     regs.len = back;
     if (!copy_out(user, &regs, sizeof(regs)) || (back && !copy_out(user + sizeof(regs), buf, back)))
         ret = -EFAULT;
-    vfree(buf);
+    kvfree(buf);
     return ret;
 }
 
@@ -1011,7 +1010,7 @@ int get_dump_data(net_device *dev, uptr user)
     const u32 len = in.len < tmp.len ? in.len : tmp.len;
     if (!len)
         return -EFAULT;
-    u8 *data = static_cast<u8 *>(vzalloc(len));
+    u8 *data = static_cast<u8 *>(kvzalloc(len, GFP_USER));
     if (!data)
         return -ENOMEM;
     const u32 full = tmp.len;
@@ -1025,7 +1024,7 @@ int get_dump_data(net_device *dev, uptr user)
     if (!copy_out(user, &in, sizeof(in)) || !copy_out(user + sizeof(in), data, len))
         ret = -EFAULT;
 out:
-    vfree(data);
+    kvfree(data);
     return ret;
 }
 
