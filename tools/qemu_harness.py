@@ -35,6 +35,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -262,8 +263,29 @@ def dtb_base(elf):
     return (image_end(elf) + 0x1800000 + 0xfffff) & ~0xfffff
 
 
-def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=()):
-    cmd = ["qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic",
+_etsec_qemu = []
+
+
+def etsec_emulator():
+    """The emulator whose mpc8544ds takes -device eTSEC (tools/qemu-etsec.sh
+    builds it once into the user's cache). A failed build raises with the
+    script's "qemu-etsec build failed: ..." line."""
+    if _etsec_qemu:
+        return _etsec_qemu[0]
+    start = time.monotonic()
+    r = subprocess.run([os.path.join(ROOT, "tools", "qemu-etsec.sh")], capture_output=True, text=True)
+    took = time.monotonic() - start
+    if r.returncode != 0:
+        lines = [l for l in r.stderr.splitlines() if l.startswith("qemu-etsec build failed")]
+        raise HarnessError(lines[-1] if lines else "qemu-etsec build failed: " + r.stderr.strip()[-300:])
+    if "built in" in r.stderr:
+        print("qemu-etsec: emulator built in %.0f s" % took, file=sys.stderr)
+    _etsec_qemu.append(r.stdout.strip())
+    return _etsec_qemu[0]
+
+
+def qemu_command(elf, dtb, mem_mb=128, initrd=None, extra_args=(), disks=(), emulator=None):
+    cmd = [emulator or "qemu-system-ppc", "-M", "mpc8544ds", "-m", str(mem_mb), "-nographic",
            "-no-reboot", "-kernel", elf, "-dtb", dtb]
     if initrd:
         cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (initrd, INITRD_ADDR)]
@@ -394,7 +416,8 @@ def serial_args(second):
 
 
 def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
-         timeout=30, extra_args=(), dtb=None, stop_on=None, send=(), serial2=None, flash=(), disks=()):
+         timeout=30, extra_args=(), dtb=None, stop_on=None, send=(), serial2=None, flash=(), disks=(),
+         emulator=None, extra_dts=""):
     """Boot and collect the console until the machine resets or time runs out.
 
     stop_on: a regular expression; the run ends as soon as the console's
@@ -409,6 +432,8 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
     disks: test disk images (see disk_layout), loaded into their reserved
     range and described by tree nodes; the kernel's copy is the emulator's
     memory, so the files never change.
+    emulator: another qemu-system-ppc (etsec_emulator() for network tests).
+    extra_dts: more tree text for the tree the harness builds.
     """
     # Any other 0x01 is the emulator's escape key, not data.
     send = [(p, data if isinstance(data, tuple) else (data,)) for p, data in send]
@@ -429,9 +454,10 @@ def boot(elf=None, board="firebox-t10", mem_mb=128, bootargs=None, initrd=None,
         raise HarnessError("the image has grown into the initrd address: move INITRD_ADDR")
     if disks and dtb:
         raise HarnessError("test disks need the tree the harness builds")
-    dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size, extra=flash_dts(flash) + "\n" + disk_nodes(disks))
+    dtb = dtb or build_dtb(board, mem_mb, bootargs, initrd_size,
+                           extra=flash_dts(flash) + "\n" + disk_nodes(disks) + "\n" + extra_dts)
     cmd = qemu_command(elf, dtb, mem_mb, initrd,
-                       list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks)
+                       list(serial_args(serial2)) + flash_args(flash) + list(extra_args), disks, emulator)
     with _Slot():
         r = _run(cmd, send, stop_on, timeout)
     boots_run.append((getattr(_who, "test", "?"), r.elapsed, timeout, r.reason))

@@ -34,6 +34,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 tools/fetch-deps.sh
+# The emulator the network tests boot: Debian's QEMU with the eTSEC patch,
+# built once into the user's cache (tools/qemu-etsec.sh installs its
+# build dependencies as root). A failed build fails only the network
+# tests, which report it.
+tools/qemu-etsec.sh >/dev/null || true
 # The user space of `make run` and of the emulator tests; the build redoes
 # only what a changed source or configuration needs.
 exec tools/userland/build.sh

@@ -4,6 +4,7 @@
 // vanished device are pointed at it. And the legacy Ethernet probe walk,
 // whose lists are empty here.
 #include <net/loopback.h>
+#include <net/ethtool.h>
 #include <net/net_namespace.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
@@ -102,6 +103,14 @@ static void lo_dev_release(net_device *dev)
     dev->ml_priv = nullptr;
 }
 
+// The link of "lo" never goes down.
+static u32 lo_link_always_up(net_device *) { return 1; }
+
+static constexpr ethtool_ops loopback_ethtool_ops = {
+    .read_link_up = lo_link_always_up,
+    .read_timestamping_info = ethtool_op_get_ts_info,
+};
+
 static constexpr netdev_ops loopback_ops = {
     .ndo_init = lo_dev_prepare,
     .ndo_start_xmit = lo_transmit,
@@ -130,6 +139,7 @@ static void lo_common_setup(net_device *dev, unsigned int mtu, const netdev_ops 
 static void lo_dev_setup(net_device *dev)
 {
     lo_common_setup(dev, 65536, &loopback_ops);
+    dev->ethtool_table = &loopback_ethtool_ops;
     dev->header_ops = &eth_header_ops;
     dev->priv_destructor = lo_dev_release;
 }

@@ -75,6 +75,7 @@ struct bpf_prog;
 #define IFF_NO_RX_HANDLER 0x4000000u
 #define IFF_LIVE_RENAME_OK 0x40000000u
 // Receive buffers without the 2-byte IP alignment.
+#define IFF_RXFH_CONFIGURED (1u << 23) // the user set the receive-hash table
 #define IFF_NO_IP_ALIGN (1u << 31)
 
 // State word bits.
@@ -572,6 +573,9 @@ struct net_device {
     phy_device *phydev;
     bool proto_down;
     unsigned threaded : 1;
+    unsigned wol_enabled : 1; // set by the ethtool wake-on-LAN writes
+    void *sfp_bus;            // plug-in module cage; none on these boards
+    const struct udp_tunnel_port_info *udp_tunnel_nic_info;
     list_head net_notifier_list;
     struct {
         bpf_prog *prog;

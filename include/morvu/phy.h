@@ -172,6 +172,7 @@ struct phy_device {
     phy_package_record *shared;
     struct {
         void *skb;
+        void *ehdr; // start of the result message's generic netlink payload
         void *nest;
     } cable_test;
     delayed_work_item state_queue;

@@ -27,6 +27,7 @@
 #include <morvu/uevent_standin.h>
 #include <net/dev_path.h>
 #include <net/netlink.h>
+#include <net/ethtool.h>
 #include <morvu/bitmap.h>
 
 static void netdev_ack_msg(netlink_ack_info *ack, const char *msg)
@@ -588,9 +589,6 @@ const char *netdev_parent_driver_name(const net_device *dev)
 
 // Allocation.
 
-// The table drivers leave unset; ethtool requests find nothing in it.
-extern const ethtool_ops default_ethtool_ops;
-
 void netdev_set_default_ethtool_ops(net_device *dev, const ethtool_ops *ops)
 {
     if (dev->ethtool_table == &default_ethtool_ops)
@@ -748,7 +746,10 @@ int register_netdevice(net_device *dev)
     BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
     BUG_ON(!net);
 
-    int ret = dev_check_and_set_name(net, dev, dev->name);
+    int ret = ethtool_ops_validate(dev->ethtool_table);
+    if (ret)
+        return ret;
+    ret = dev_check_and_set_name(net, dev, dev->name);
     if (ret < 0)
         return ret;
     dev->name_node = netdev_name_node_head_alloc(dev);

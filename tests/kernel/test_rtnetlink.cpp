@@ -11,6 +11,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/netlink.h>
+#include <net/ethtool.h>
 #include <net/sock.h>
 #include "ktest_assert.h"
 #include "ktest_threads.h"
@@ -30,9 +31,52 @@ constexpr netdev_ops ktest_link_ops = {
     .ndo_start_xmit = ktest_link_xmit,
 };
 
+// A few ethtool settings, kept per link kind rather than per device: what
+// the real ethtool client reads and changes in the emulator tests.
+ioc_ring_sizes ktest_rings = {0, 512, 0, 0, 512, 256, 0, 0, 256};
+ioc_coalescing ktest_coal = {};
+
+void ktest_link_drvinfo(net_device *, ioc_driver_info *info)
+{
+    (void)strscpy(info->driver, "ktest", sizeof(info->driver));
+    (void)strscpy(info->bus_info, "virtual", sizeof(info->bus_info));
+}
+void ktest_link_get_rings(net_device *, ioc_ring_sizes *r)
+{
+    *r = ktest_rings;
+    r->cmd = ETHTOOL_GRINGPARAM;
+}
+int ktest_link_set_rings(net_device *, ioc_ring_sizes *r)
+{
+    ktest_rings.rx_pending = r->rx_pending;
+    ktest_rings.tx_pending = r->tx_pending;
+    return 0;
+}
+int ktest_link_get_coal(net_device *, ioc_coalescing *c)
+{
+    *c = ktest_coal;
+    c->cmd = ETHTOOL_GCOALESCE;
+    return 0;
+}
+int ktest_link_set_coal(net_device *, ioc_coalescing *c)
+{
+    ktest_coal = *c;
+    return 0;
+}
+constexpr ethtool_ops ktest_link_ethtool_ops = {
+    .coalesce_params_supported = coal_bit(COAL_RX_USECS) | coal_bit(COAL_RX_MAX_FRAMES),
+    .read_driver_info = ktest_link_drvinfo,
+    .read_link_up = ethtool_op_get_link,
+    .read_coalescing = ktest_link_get_coal,
+    .write_coalescing = ktest_link_set_coal,
+    .read_ring_sizes = ktest_link_get_rings,
+    .write_ring_sizes = ktest_link_set_rings,
+};
+
 void ktest_link_setup(net_device *dev)
 {
     dev->dev_ops = &ktest_link_ops;
+    dev->ethtool_table = &ktest_link_ethtool_ops;
     dev->type = 1;
     dev->addr_len = 6;
     dev->hard_header_len = 14;

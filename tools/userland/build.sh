@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the user space from the Debian sources tools/fetch-deps.sh unpacks
-# (musl, busybox, iproute2, and gcc for libgcc's soft-fp routines), all soft-float
+# (musl, busybox, iproute2, ethtool, and gcc for libgcc's soft-fp routines), all soft-float
 # and static for the e500v2, and packs one root tree twice:
 #   build/userland/root.sqfs       squashfs (xz), the flash root's image
 #   build/userland/initramfs.cpio  newc archive, the initrd of `make run`
@@ -18,7 +18,7 @@ cross=powerpc-linux-gnu-
 cflags="-mcpu=8548 -msoft-float -mlong-double-64 -O2"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000}
 
-for d in musl busybox gcc iproute2; do
+for d in musl busybox gcc iproute2 ethtool; do
     [ -d "$deps/$d" ] || tools/fetch-deps.sh
 done
 mkdir -p "$out"
@@ -216,6 +216,25 @@ EOF2
     python3 tools/check-user-fp.py "$ipr/bridge/bridge"
 fi
 
+# ethtool, static. Its netlink interface needs libmnl, whose source the
+# package mirror does not serve, so it is built with the ioctl interface
+# only; it brings its own copies of the kernel's interface headers and
+# reaches the asm/ ones written for iproute2 above.
+eth=$out/ethtool-build
+if ! newer "$eth/ethtool" "$musl/lib/libc.a" "$softfp" "$here/build.sh" "$deps/ethtool/debian/changelog" "$ipr/ip/ip"; then
+    echo "userland: ethtool"
+    rm -rf "$eth"
+    cp -a "$deps/ethtool" "$eth"
+    # linux/ioctl.h is the one interface header neither copy carries.
+    mkdir -p "$out/ethtool-inc/linux"
+    printf '#ifndef _LINUX_IOCTL_H\n#define _LINUX_IOCTL_H\n#include <asm/ioctl.h>\n#endif\n' \
+        > "$out/ethtool-inc/linux/ioctl.h"
+    (cd "$eth" && CC="$wrap" CFLAGS="-O2 -isystem $ipr_asm -isystem $ipr/include/uapi -isystem $out/ethtool-inc" ./configure --host=powerpc-linux-gnu --disable-netlink \
+        --disable-pretty-dump > configure.log 2>&1 && make -j"$jobs" ethtool > make.log 2>&1) ||
+        { echo "userland: ethtool failed, see $eth/make.log" >&2; tail -n 20 "$eth/make.log" >&2; exit 1; }
+    python3 tools/check-user-fp.py "$eth/ethtool"
+fi
+
 # The root tree: busybox and its applet links, iproute2's two programs,
 # /sbin/init, /etc/hostname.
 # The project's own IPC programs, linked against the same C library.
@@ -234,7 +253,7 @@ done
 tree=$out/root
 ipc_bins=()
 for p in "${ipc_progs[@]}"; do ipc_bins+=("$ipc_out/$p"); done
-if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
+if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$eth/ethtool" "$here/init" "$here/hostname" "${ipc_bins[@]}" "$ipc_src/ipc-musl.sh"; then
     echo "userland: root tree"
     rm -rf "$tree"
     mkdir -p "$tree"/{bin,sbin,etc,proc,sys,dev/pts,tmp,usr/bin,usr/sbin}
@@ -251,6 +270,8 @@ if ! newer "$out/root.stamp" "$bb/busybox" "$ipr/ip/ip" "$ipr/bridge/bridge" "$h
         ${cross}strip -o "$tree/sbin/${p#*/}" "$ipr/$p"
         chmod 0755 "$tree/sbin/${p#*/}"
     done
+    ${cross}strip -o "$tree/sbin/ethtool" "$eth/ethtool"
+    chmod 0755 "$tree/sbin/ethtool"
     install -m 0755 "$here/init" "$tree/sbin/init"
     install -m 0644 "$here/hostname" "$tree/etc/hostname"
     for p in "${ipc_progs[@]}"; do

@@ -13,7 +13,7 @@
 #include <morvu/errno.h>
 #include <morvu/printk.h>
 #include <net/dev_ioctl_standin.h>
-#include <net/ethtool_phy_hooks_standin.h>
+#include <net/ethtool.h>
 
 const char *phy_state_to_str(u32 st)
 {

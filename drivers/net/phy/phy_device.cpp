@@ -17,7 +17,7 @@
 #include <morvu/kernel.h>
 #include <morvu/init.h>
 #include <morvu/pm_wakeup_standin.h>
-#include <net/ethtool_phy_hooks_standin.h>
+#include <net/ethtool.h>
 
 const char *phy_modes(u32 interface)
 {

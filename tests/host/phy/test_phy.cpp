@@ -5,7 +5,8 @@
 #include "seam/seam_rtnl.h"
 #include <net/dev_ioctl_standin.h>
 #include <morvu/cred.h>
-#include <net/ethtool_phy_hooks_standin.h>
+#include <net/ethtool.h>
+#include <net/genetlink.h>
 
 extern bool seam_capable;
 
@@ -231,21 +232,22 @@ TEST_F(PhyMachine, stop_during_a_cable_test_finishes_it_and_halts)
     EXPECT_EQ(phy_start_cable_test(phy, nullptr), -EBUSY); // not started yet
     phy_start(phy);
     run();
-    ethnl_cable_test_record before = ethnl_cable_test_calls;
     cable_starts = 0;
     EXPECT_EQ(phy_start_cable_test(phy, nullptr), 0);
     EXPECT_EQ(phy->state, (u32)PHY_CABLETEST);
     EXPECT_EQ(cable_starts, 1);
     EXPECT_TRUE(netif_testing(nd));
-    EXPECT_EQ(ethnl_cable_test_calls.allocs, before.allocs + 1);
-    EXPECT_EQ(ethnl_cable_test_calls.last_cmd, 27);
+    // The result message is open, a pair-test notification.
+    auto *msg = static_cast<skbuff *>(phy->cable_test.skb);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(static_cast<genl_message_header *>(nlmsg_data(reinterpret_cast<nlmsg_header *>(msg->data)))->cmd, 27);
     EXPECT_EQ(phy_start_cable_test(phy, nullptr), -EBUSY);
     run(); // not finished: stays
     EXPECT_EQ(phy->state, (u32)PHY_CABLETEST);
     phy_stop(phy);
     EXPECT_EQ(phy->state, (u32)PHY_HALTED);
     EXPECT_FALSE(netif_testing(nd));
-    EXPECT_EQ(ethnl_cable_test_calls.finishes, before.finishes + 1);
+    EXPECT_EQ(phy->cable_test.skb, nullptr); // finished: sent and let go
     phy->drv = saved;
 }
 

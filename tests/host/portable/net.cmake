@@ -51,7 +51,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/sched/*.cpp
     ${ROOT}/net/core/gen_stats.cpp
     ${ROOT}/net/core/gen_estimator.cpp
-    ${ROOT}/net/ethtool/ioctl_standin.cpp
+    # The ethtool ioctl and netlink family over generic netlink.
+    ${ROOT}/net/ethtool/*.cpp
+    ${ROOT}/net/netlink/genetlink.cpp
     ${ROOT}/drivers/net/loopback.cpp
     # Routing netlink's mutex, registry, dispatcher and link messages; its
     # kernel socket and sends are the fake of tests/host/seam/seam_rtnl.cpp.

@@ -122,3 +122,12 @@ void seam_netlink_kernel_input(sock *sk, skbuff *skb)
         }
     }
 }
+
+// What generic netlink's family registration asks of the socket family:
+// the table lock and the multicast group bookkeeping, which no fake
+// socket here uses.
+void netlink_table_grab() {}
+void netlink_table_ungrab() {}
+int netlink_set_group_count(sock *, unsigned int) { return 0; }
+int netlink_set_group_count_locked(sock *, unsigned int) { return 0; }
+void netlink_clear_group_members(sock *, unsigned int) {}

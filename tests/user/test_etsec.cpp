@@ -1,0 +1,317 @@
+// eTSEC traffic with the host peer of tests/emu/test_etsec.py: eth0 comes
+// up over its fixed link, every frame of the test type the peer sends is
+// checked (sequence and bytes) and sent back with the addresses swapped,
+// then the device goes down and up twenty times and carries one more
+// exchange. A machine without eth0 (the stock emulator) has nothing to run.
+#include "lib/user.h"
+
+namespace {
+
+constexpr int AF_PACKET = 17, SOCK_RAW = 3;
+constexpr unsigned MSG_DONTWAIT = 0x40;
+constexpr u16 TEST_TYPE = 0x88B5;
+constexpr unsigned IFF_UP = 1;
+constexpr int CYCLES = 20;
+
+struct ll_addr {
+    u16 family, protocol;
+    s32 ifindex;
+    u16 hatype;
+    u8 pkttype, halen;
+    u8 addr[8];
+};
+
+struct if_request {
+    char name[16];
+    union {
+        s16 flags;
+        s32 index;
+        struct {
+            u16 family;
+            u8 data[14];
+        } hw;
+    };
+    char pad[14];
+};
+
+long ioc(int fd, unsigned long cmd, if_request *r)
+{
+    memset(r->name, 0, sizeof r->name);
+    memcpy(r->name, "eth0", 5);
+    return sys(__NR_ioctl, fd, cmd, r);
+}
+
+long set_up(int fd, bool up)
+{
+    if_request r = {};
+    long err = ioc(fd, 0x8913, &r);
+    if (err)
+        return err;
+    r.flags = (s16)(up ? (r.flags | IFF_UP) : (r.flags & ~IFF_UP));
+    return ioc(fd, 0x8914, &r);
+}
+
+// The carrier comes with the PHY's first poll after the device is up.
+bool wait_running(int fd)
+{
+    for (int i = 0; i < 100; i++) {
+        if_request r = {};
+        if (ioc(fd, 0x8913, &r) == 0 && (r.flags & 0x40))
+            return true;
+        const long ts[2] = {0, 100000000};
+        sys(__NR_nanosleep, ts, 0);
+    }
+    return false;
+}
+
+u8 pattern(u32 seq, u32 i) { return (u8)(seq * 31 + i * 7); }
+
+// The peer's frame: broadcast, its own address, the type, the sequence
+// number and length, then the pattern.
+bool frame_ok(const u8 *f, long n, u32 seq)
+{
+    if (n < 20 || f[12] != (TEST_TYPE >> 8) || f[13] != (TEST_TYPE & 0xff))
+        return false;
+    u32 got = (u32)f[14] << 24 | (u32)f[15] << 16 | (u32)f[16] << 8 | f[17];
+    u32 len = (u32)f[18] << 8 | f[19];
+    if (got != seq || len != (u32)n)
+        return false;
+    for (long i = 20; i < n; i++)
+        if (f[i] != pattern(seq, (u32)i))
+            return false;
+    return true;
+}
+
+struct link {
+    int fd;
+    int ifindex;
+    u8 mac[6];
+};
+
+// A frame of the test type, -EAGAIN when none came within ms.
+long receive(const link &l, u8 *buf, unsigned len, int ms = 20000)
+{
+    for (;;) {
+        struct {
+            int fd;
+            short events, revents;
+        } pfd = {l.fd, 1, 0};
+        long p = sys(__NR_poll, &pfd, 1, ms);
+        if (p <= 0)
+            return p ? p : -EAGAIN;
+        long n = sys(__NR_recvfrom, l.fd, buf, len, MSG_DONTWAIT, 0, 0);
+        if (n < 0 || (n >= 14 && buf[12] == (TEST_TYPE >> 8) && buf[13] == (TEST_TYPE & 0xff)))
+            return n;
+    }
+}
+
+long send_back(const link &l, u8 *buf, long n)
+{
+    u8 peer[6];
+    memcpy(peer, buf + 6, 6);
+    memcpy(buf, peer, 6);
+    memcpy(buf + 6, l.mac, 6);
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.ifindex = l.ifindex;
+    return sys(__NR_sendto, l.fd, buf, n, 0, &a, (int)sizeof a);
+}
+
+// Tells the peer this side is listening: a frame with sequence 0xfffffffe.
+void hello(const link &l, u32 phase)
+{
+    static u8 f[60];
+    memset(f, 0xff, 6);
+    memcpy(f + 6, l.mac, 6);
+    f[12] = TEST_TYPE >> 8;
+    f[13] = TEST_TYPE & 0xff;
+    f[14] = f[15] = f[16] = 0xff;
+    f[17] = 0xfe;
+    f[18] = (u8)phase;
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.ifindex = l.ifindex;
+    sys(__NR_sendto, l.fd, f, sizeof f, 0, &a, (int)sizeof a);
+}
+
+// Echoes frames until the peer's end marker (sequence 0xffffffff); the
+// count of frames that arrived in order and intact, or -1 on the first
+// one that did not.
+long echo_phase(const link &l, const char *name, u32 phase)
+{
+    static u8 buf[2048];
+    u32 seq = 0;
+    // The first transmissions after the carrier may still find the queue
+    // being set up: the hello repeats until the peer starts.
+    long n = -EAGAIN;
+    for (int i = 0; i < 100 && n == -EAGAIN; i++) {
+        hello(l, phase);
+        n = receive(l, buf, sizeof buf, 100);
+    }
+    for (;; n = receive(l, buf, sizeof buf)) {
+        if (n < 0) {
+            printf("etsec: %s: receive error %ld after %u frames\n", name, n, seq);
+            return -1;
+        }
+        if (n >= 18 && buf[14] == 0xff && buf[15] == 0xff && buf[16] == 0xff && buf[17] == 0xff) {
+            send_back(l, buf, n);
+            printf("etsec: %s: %u frames in order and intact\n", name, seq);
+            return seq;
+        }
+        if (!frame_ok(buf, n, seq)) {
+            printf("etsec: %s: frame %u damaged or out of order (%ld bytes)\n", name, seq, n);
+            return -1;
+        }
+        if (send_back(l, buf, n) != n) {
+            printf("etsec: %s: echo of frame %u failed\n", name, seq);
+            return -1;
+        }
+        seq++;
+    }
+}
+
+// The settings ioctl on eth0: one command record through ifr_data.
+long ethtool(int fd, void *cmd)
+{
+    struct {
+        char name[16];
+        void *data;
+        char pad[12];
+    } r = {};
+    memcpy(r.name, "eth0", 5);
+    r.data = cmd;
+    return sys(__NR_ioctl, fd, 0x8946, &r);
+}
+
+struct ring_cmd {
+    u32 cmd, rx_max, rx_mini_max, rx_jumbo_max, tx_max, rx, rx_mini, rx_jumbo, tx;
+};
+
+constinit int child_fd = -1;
+
+int unprivileged_ring_change()
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000))
+        return 1;
+    ring_cmd set = {0x11, 0, 0, 0, 0, 128, 0, 0, 128};
+    return ethtool(child_fd, &set) == -EPERM ? 0 : 2;
+}
+
+// What the driver's ethtool operations answer by ioctl.
+void ethtool_requests(int fd)
+{
+    static u32 info[49];
+    memset(info, 0, sizeof info);
+    info[0] = 0x3; // driver information
+    CHECK_EQ("driver information", ethtool(fd, info), 0);
+    CHECK("the driver is gfar-enet", !strcmp(reinterpret_cast<const char *>(info + 1), "gfar-enet"));
+    CHECK_EQ("57 statistics", info[45], 57);
+    CHECK_EQ("a 4096-byte register dump", info[48], 4096);
+
+    ring_cmd ring = {0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+    CHECK_EQ("ring sizes read", ethtool(fd, &ring), 0);
+    CHECK("256 of 256 each way", ring.rx == 256 && ring.tx == 256 && ring.rx_max == 256 && ring.tx_max == 256);
+    ring_cmd bad = {0x11, 0, 0, 0, 0, 128, 0, 0, 100};
+    CHECK_EQ("a transmit ring of 100 is refused", ethtool(fd, &bad), -EINVAL);
+    ring = {0x10, 0, 0, 0, 0, 0, 0, 0, 0};
+    CHECK("and nothing changed", ethtool(fd, &ring) == 0 && ring.rx == 256 && ring.tx == 256);
+    child_fd = fd;
+    CHECK_EQ("an ordinary user may not change the rings", run_in_child(unprivileged_ring_change), 0);
+
+    static u32 coal[23];
+    memset(coal, 0, sizeof coal);
+    coal[0] = 0xe;
+    CHECK_EQ("coalescing reads", ethtool(fd, coal), 0);
+    coal[0] = 0xf;
+    coal[1] = 1; // receive microseconds
+    CHECK_EQ("one microsecond of receive coalescing", ethtool(fd, coal), 0);
+    memset(coal, 0, sizeof coal);
+    coal[0] = 0xe;
+    CHECK("reads back as one microsecond", ethtool(fd, coal) == 0 && coal[1] == 1);
+
+    static u32 ts[11];
+    memset(ts, 0, sizeof ts);
+    ts[0] = 0x41;
+    CHECK_EQ("time-stamping information", ethtool(fd, ts), 0);
+    CHECK_EQ("hardware capabilities", ts[1], 0x45);
+    CHECK_EQ("no clock", (s32)ts[2], -1);
+    // Receive classification: a TCP rule on destination port 80 to queue 0.
+    static u8 nfc[192];
+    auto rule = [](u32 cmd, u32 location) {
+        memset(nfc, 0, sizeof nfc);
+        u32 v = cmd;
+        memcpy(nfc, &v, 4);
+        v = 1; // TCP over IPv4
+        memcpy(nfc + 16, &v, 4);
+        nfc[20 + 10] = 0; // destination port 80 (big-endian)
+        nfc[20 + 11] = 80;
+        nfc[92 + 10] = nfc[92 + 11] = 0xff; // compare the port only
+        memcpy(nfc + 176, &location, 4);
+    };
+    rule(0x32, 255);
+    CHECK_EQ("a rule at 255 is refused", ethtool(fd, nfc), -EINVAL);
+    rule(0x32, 10);
+    CHECK_EQ("a rule at 10 is taken", ethtool(fd, nfc), 0);
+    rule(0x32, 10);
+    CHECK_EQ("a second rule at 10 is busy", ethtool(fd, nfc), -EBUSY);
+    rule(0x2e, 0);
+    u32 count = 0;
+    CHECK("one rule counted", ethtool(fd, nfc) == 0 && (memcpy(&count, nfc + 184, 4), count == 1));
+    rule(0x31, 10);
+    CHECK_EQ("the rule is deleted", ethtool(fd, nfc), 0);
+    rule(0x31, 10);
+    CHECK_EQ("and is gone", ethtool(fd, nfc), -EINVAL);
+    printf("etsec: ethtool requests done\n");
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    link l = {};
+    l.fd = (int)sys(__NR_socket, AF_PACKET, SOCK_RAW, TEST_TYPE); // network order is this CPU's
+    CHECK("a packet socket opens", l.fd >= 0);
+    if_request r = {};
+    if (ioc(l.fd, 0x8933, &r) == -ENODEV) {
+        printf("etsec: no eth0 on this machine\n");
+        return 0;
+    }
+    l.ifindex = r.index;
+    // The processor version decides the driver's errata: shown for the test.
+    static char info[2048];
+    long got = user_read_file("/proc/cpuinfo", info, sizeof info - 1);
+    if (got > 0) {
+        info[got] = 0;
+        if (const char *rev = strstr(info, "(pvr ")) {
+            const char *end = strchr(rev, '\n');
+            printf("etsec: cpuinfo %.*s\n", end ? (int)(end - rev) : 20, rev);
+        }
+    }
+    CHECK_EQ("eth0's address reads", ioc(l.fd, 0x8927, &r), 0);
+    memcpy(l.mac, r.hw.data, 6);
+    printf("etsec: eth0 index %d address %02x:%02x:%02x:%02x:%02x:%02x\n", l.ifindex, l.mac[0], l.mac[1],
+           l.mac[2], l.mac[3], l.mac[4], l.mac[5]);
+
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.protocol = TEST_TYPE;
+    a.ifindex = l.ifindex;
+    CHECK_EQ("the socket binds to eth0", sys(__NR_bind, l.fd, &a, (int)sizeof a), 0);
+    CHECK_EQ("eth0 comes up", set_up(l.fd, true), 0);
+    CHECK("eth0 gets its carrier", wait_running(l.fd));
+    ethtool_requests(l.fd);
+
+    CHECK("the mixed-size frames come back", echo_phase(l, "mixed", 1) == 1000);
+    CHECK("the full-size frames come back", echo_phase(l, "bulk", 2) == 700);
+
+    bool cycled = true;
+    for (int i = 0; i < CYCLES; i++)
+        if (set_up(l.fd, false) || set_up(l.fd, true))
+            cycled = false;
+    CHECK("twenty down/up cycles", cycled);
+    CHECK("eth0 gets its carrier again", wait_running(l.fd));
+    printf("etsec: %d down/up cycles done\n", CYCLES);
+    CHECK("frames still flow after the cycles", echo_phase(l, "after", 3) == 50);
+    CHECK_EQ("eth0 goes down", set_up(l.fd, false), 0);
+    return 0;
+}
