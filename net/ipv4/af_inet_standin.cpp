@@ -1,15 +1,27 @@
-// Stand-in for the PF_INET family start-up until it exists: it brings up
-// the route layer, which starts the interface-address layer and the
-// forwarding table, and registers the route settings.
+// Stand-in for the PF_INET family start-up until it exists: ARP, then the
+// route layer, which starts the interface-address layer and the
+// forwarding table, and registers the route settings; then the peer
+// records and the ICMP settings.
+#include <net/arp.h>
+#include <net/icmp.h>
+#include <net/inetpeer.h>
+#include <net/net_namespace.h>
 #include <net/route.h>
 #include <morvu/init.h>
 #include <morvu/printk.h>
 
 static int __init inet_init()
 {
+    arp_start();
     int err = ip_rt_init();
     if (!err)
         err = ip_static_route_sysctl_init();
+    if (!err) {
+        inet_initpeers();
+        err = register_pernet_subsys(&inet_peer_net_ops);
+    }
+    if (!err)
+        err = register_pernet_subsys(&icmp_conf_net_ops);
     if (err)
         pr_err("IPv4: start-up failed (%d)\n", err);
     return err;

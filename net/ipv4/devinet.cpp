@@ -6,7 +6,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
-#include <net/arp_standin.h>
+#include <net/arp.h>
 #include <net/igmp_standin.h>
 #include <net/dev_ioctl_standin.h>
 #include <morvu/netdevice.h>
@@ -421,6 +421,12 @@ in_device *in_device_create(net_device *dev, int *errp)
     }
     in_dev->cnf.sysctl = nullptr;
     in_dev->dev = dev;
+    in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+    if (!in_dev->arp_parms) {
+        kfree(in_dev);
+        *errp = -ENOMEM;
+        return nullptr;
+    }
     if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING))
         dev_disable_lro(dev);
     dev_hold(dev);
@@ -428,6 +434,7 @@ in_device *in_device_create(net_device *dev, int *errp)
     int err = in_device_sysctl_register(in_dev);
     if (err) {
         in_dev->dead = 1;
+        neigh_parms_release(&arp_tbl, in_dev->arp_parms);
         in_dev_put(in_dev);
         *errp = err;
         return nullptr;
@@ -449,6 +456,7 @@ void in_device_destroy(in_device *in_dev)
         inet_ifaddr_delete(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
     WRITE_ONCE(dev->ip_ptr, nullptr);
     in_device_sysctl_unregister(in_dev);
+    neigh_parms_release(&arp_tbl, in_dev->arp_parms);
     arp_flush_device(dev);
     call_rcu(&in_dev->rcu_head, in_device_put_rcu);
 }

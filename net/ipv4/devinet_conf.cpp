@@ -2,6 +2,7 @@
 // namespace, the net/ipv4/conf/<name> directories and ip_forward with their
 // write handlers, netconf messages, and the settings in link messages.
 #include <net/inetdevice.h>
+#include <net/neighbour.h>
 #include <net/ip_fib.h>
 #include <net/net_core_sysctl.h>
 #include <net/net_namespace.h>
@@ -365,12 +366,18 @@ int in_device_sysctl_register(in_device *idev)
     net_device *dev = idev->dev;
     if (!strcmp(dev->name, "default") || !strcmp(dev->name, "all"))
         return -EINVAL;
-    // The ARP parameter directory joins once the neighbour tables exist.
-    return ipv4_devconf_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+    int err = neigh_sysctl_register(dev, idev->arp_parms, nullptr);
+    if (err)
+        return err;
+    err = ipv4_devconf_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+    if (err)
+        neigh_sysctl_unregister(idev->arp_parms);
+    return err;
 }
 
 void in_device_sysctl_unregister(in_device *idev)
 {
+    neigh_sysctl_unregister(idev->arp_parms);
     ipv4_devconf_sysctl_unregister(dev_net(idev->dev), &idev->cnf, idev->dev->ifindex);
 }
 

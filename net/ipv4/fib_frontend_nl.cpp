@@ -8,7 +8,7 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <morvu/cred.h>
-#include <net/arp_standin.h>
+#include <net/arp.h>
 #include <morvu/errno.h>
 #include <morvu/netdevice.h>
 #include <morvu/printk.h>

@@ -10,4 +10,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/fnhe_standin.cpp
     ${ROOT}/net/l3mdev/l3mdev.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS
-    ${ROOT}/net/ipv4/arp_standin.cpp)
+    ${ROOT}/net/ipv4/arp.cpp
+    ${ROOT}/net/ipv4/inetpeer.cpp
+    ${ROOT}/net/ipv4/icmp.cpp)

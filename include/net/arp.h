@@ -1,0 +1,111 @@
+// ARP: the IPv4 neighbour table, ARP packets on the wire and the legacy
+// ARP requests of the socket ioctls.
+#pragma once
+#include <morvu/types.h>
+#include <net/neighbour.h>
+#include <morvu/skbuff.h>
+#include <uapi/socket.h>
+#include <morvu/uaccess.h>
+
+struct net_device;
+struct net_namespace;
+struct skbuff;
+struct ptype_handler;
+struct ipv4_route;
+
+// Hardware types this code tells apart.
+constexpr u16 ARPHRD_NETROM = 0;
+constexpr u16 ARPHRD_ETHER = 1;
+constexpr u16 ARPHRD_AX25 = 3;
+constexpr u16 ARPHRD_IEEE802 = 6;
+constexpr u16 ARPHRD_DLCI = 15;
+constexpr u16 ARPHRD_IEEE1394 = 24;
+constexpr u16 ARPHRD_INFINIBAND = 32;
+constexpr u16 ARPHRD_FDDI = 774;
+constexpr u16 ARPHRD_IPGRE = 778;
+
+constexpr u16 ARPOP_REQUEST = 1;
+constexpr u16 ARPOP_REPLY = 2;
+constexpr u16 AX25_P_IP = 0xcc;
+
+// The fixed part of an ARP packet; addresses follow it.
+struct arphdr {
+    __be16 ar_hrd;
+    __be16 ar_pro;
+    u8 ar_hln;
+    u8 ar_pln;
+    __be16 ar_op;
+};
+static_assert(sizeof(arphdr) == 8);
+
+// Header and addresses for a device's address length.
+inline unsigned int arp_hdr_len_for(u16 type, unsigned int addr_len)
+{
+    if (type == ARPHRD_IEEE1394)
+        return sizeof(arphdr) + addr_len + 2 * 4;
+    return sizeof(arphdr) + 2 * (addr_len + 4);
+}
+unsigned int arp_hdr_len(const net_device *dev);
+
+// The legacy request record of SIOCDARP, SIOCGARP and SIOCSARP.
+struct arpreq {
+    sockaddr arp_pa;
+    sockaddr arp_ha;
+    int arp_flags;
+    sockaddr arp_netmask;
+    char arp_dev[16];
+};
+static_assert(sizeof(arpreq) == 68);
+
+constexpr int ATF_COM = 0x02;
+constexpr int ATF_PERM = 0x04;
+constexpr int ATF_PUBL = 0x08;
+constexpr int ATF_NETMASK = 0x20;
+constexpr int ATF_DONTPUB = 0x40;
+
+constexpr unsigned int SIOCDARP = 0x8953;
+constexpr unsigned int SIOCGARP = 0x8954;
+constexpr unsigned int SIOCSARP = 0x8955;
+
+extern neigh_table arp_tbl;
+extern ptype_handler arp_packet_type;
+
+void arp_start();
+// Fills the table's callbacks and defaults; arp_start does it first.
+void arp_tbl_setup();
+
+u32 arp_key_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd);
+bool arp_key_match(const neighbour *n, const void *pkey);
+int arp_key_is_multicast(const void *pkey);
+int arp_entry_init(neighbour *neigh);
+void arp_request_send(neighbour *neigh, skbuff *skb);
+void arp_unresolved_drop(neighbour *neigh, skbuff *skb);
+void arp_proxy_redo(skbuff *skb);
+
+int arp_multicast_hwaddr(__be32 addr, u8 *haddr, const net_device *dev, int dir);
+
+skbuff *arp_create(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
+                   const unsigned char *src_hw, const unsigned char *target_hw);
+void arp_xmit(skbuff *skb);
+void arp_send(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
+              const unsigned char *src_hw, const unsigned char *target_hw);
+void arp_send_with_route(int type, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip,
+                         const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw,
+                         const ipv4_route *rt);
+
+int arp_receive(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *orig_dev);
+struct sock;
+int arp_packet_handle(net_namespace *net, sock *sk, skbuff *skb);
+
+// Called by the IPv4 socket ioctl with a user pointer to an arpreq.
+[[nodiscard]] int arp_legacy_ioctl(net_namespace *net, unsigned int cmd, void __user *arg);
+
+int arp_entry_invalidate(net_device *dev, __be32 ip, bool force);
+void arp_flush_device(net_device *dev);
+
+// /proc/net/arp of the namespace in seq->private_data.
+struct seq_file;
+int arp_seq_show(seq_file *seq, void *v);
+
+// The flags a user sees for an entry's state.
+int arp_state_to_flags(const neighbour *neigh);
