@@ -5,24 +5,24 @@
 #include <morvu/string.h>
 
 const nla_policy ethnl_bitset_bit_policy[ETHTOOL_A_BITSET_BIT_MAX + 1] = {
-    [0] = {},
-    [ETHTOOL_A_BITSET_BIT_INDEX] = pol_type(NLA_TYPE_U32),
-    [ETHTOOL_A_BITSET_BIT_NAME] = pol_type(NLA_TYPE_NUL_STRING),
-    [ETHTOOL_A_BITSET_BIT_VALUE] = pol_type(NLA_TYPE_FLAG),
+    {},
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_NUL_STRING),
+    pol_type(NLA_TYPE_FLAG),
 };
 
 const nla_policy ethnl_bitset_bits_policy[2] = {
-    [0] = {},
-    [ETHTOOL_A_BITSET_BITS_BIT] = pol_nested(ethnl_bitset_bit_policy, ETHTOOL_A_BITSET_BIT_MAX),
+    {},
+    pol_nested(ethnl_bitset_bit_policy, ETHTOOL_A_BITSET_BIT_MAX),
 };
 
 const nla_policy ethnl_bitset_policy[ETHTOOL_A_BITSET_MAX + 1] = {
-    [0] = {},
-    [ETHTOOL_A_BITSET_NOMASK] = pol_type(NLA_TYPE_FLAG),
-    [ETHTOOL_A_BITSET_SIZE] = pol_max(NLA_TYPE_U32, (s16)ETHNL_MAX_BITSET_SIZE),
-    [ETHTOOL_A_BITSET_BITS] = pol_nested(ethnl_bitset_bits_policy, 1),
-    [ETHTOOL_A_BITSET_VALUE] = pol_type(NLA_TYPE_BINARY),
-    [ETHTOOL_A_BITSET_MASK] = pol_type(NLA_TYPE_BINARY),
+    {},
+    pol_type(NLA_TYPE_FLAG),
+    pol_max(NLA_TYPE_U32, (s16)ETHNL_MAX_BITSET_SIZE),
+    pol_nested(ethnl_bitset_bits_policy, 1),
+    pol_type(NLA_TYPE_BINARY),
+    pol_type(NLA_TYPE_BINARY),
 };
 
 namespace {

@@ -21,11 +21,11 @@ enum { A_TDR_CFG = 2 };
 enum { A_TDR_CFG_FIRST = 1, A_TDR_CFG_LAST = 2, A_TDR_CFG_STEP = 3, A_TDR_CFG_PAIR = 4, A_TDR_CFG_MAX = 4 };
 
 const nla_policy tdr_cfg_policy[A_TDR_CFG_MAX + 1] = {
-    [0] = {},
-    [A_TDR_CFG_FIRST] = pol_type(NLA_TYPE_U32),
-    [A_TDR_CFG_LAST] = pol_type(NLA_TYPE_U32),
-    [A_TDR_CFG_STEP] = pol_type(NLA_TYPE_U32),
-    [A_TDR_CFG_PAIR] = pol_type(NLA_TYPE_U8),
+    {},
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U8),
 };
 
 void cable_test_started(phy_device *phydev, u8 cmd)
@@ -130,14 +130,14 @@ out_dev:
 } // namespace
 
 const nla_policy ethnl_cable_test_act_policy[2] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
 };
 
 const nla_policy ethnl_cable_test_tdr_act_policy[3] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_TDR_CFG] = pol_type(NLA_TYPE_NESTED),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_type(NLA_TYPE_NESTED),
 };
 
 int ethnl_cable_test_request(skbuff *, genl_request_info *info) { return cable_test_common(info, false); }

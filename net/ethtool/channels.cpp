@@ -56,13 +56,13 @@ const ethnl_request_ops ethnl_channels_request_ops = {
 };
 
 const nla_policy ethnl_channels_set_policy[10] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [2] = {}, [3] = {}, [4] = {}, [5] = {},
-    [A_RX] = pol_type(NLA_TYPE_U32),
-    [A_TX] = pol_type(NLA_TYPE_U32),
-    [A_OTHER] = pol_type(NLA_TYPE_U32),
-    [A_COMBINED] = pol_type(NLA_TYPE_U32),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    {}, {}, {}, {},
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
 };
 
 int ethnl_set_channels(skbuff *, genl_request_info *info)

@@ -54,9 +54,9 @@ const ethnl_request_ops ethnl_debug_request_ops = {
 };
 
 const nla_policy ethnl_debug_set_policy[3] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_MSGMASK] = pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
 };
 
 int ethnl_set_debug(skbuff *, genl_request_info *info)

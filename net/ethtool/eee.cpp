@@ -63,14 +63,14 @@ const ethnl_request_ops ethnl_eee_request_ops = {
 };
 
 const nla_policy ethnl_eee_set_policy[8] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_MODES_OURS] = pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
-    [A_MODES_PEER] = pol_type(NLA_TYPE_REJECT),
-    [A_ACTIVE] = pol_type(NLA_TYPE_REJECT),
-    [A_ENABLED] = pol_type(NLA_TYPE_U8),
-    [A_TX_LPI_ENABLED] = pol_type(NLA_TYPE_U8),
-    [A_TX_LPI_TIMER] = pol_type(NLA_TYPE_U32),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_U8),
+    pol_type(NLA_TYPE_U8),
+    pol_type(NLA_TYPE_U32),
 };
 
 int ethnl_set_eee(skbuff *, genl_request_info *info)

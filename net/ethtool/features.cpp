@@ -104,10 +104,10 @@ const ethnl_request_ops ethnl_features_request_ops = {
 };
 
 const nla_policy ethnl_features_set_policy[4] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_HW] = pol_type(NLA_TYPE_REJECT),
-    [A_WANTED] = pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_type(NLA_TYPE_REJECT),
+    pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
 };
 
 int ethnl_set_features(skbuff *, genl_request_info *info)

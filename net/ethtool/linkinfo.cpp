@@ -53,12 +53,12 @@ const ethnl_request_ops ethnl_linkinfo_request_ops = {
 };
 
 const nla_policy ethnl_linkinfo_set_policy[6] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_PORT] = pol_type(NLA_TYPE_U8),
-    [A_PHYADDR] = pol_type(NLA_TYPE_U8),
-    [A_TP_MDIX] = pol_type(NLA_TYPE_REJECT),
-    [A_TP_MDIX_CTRL] = pol_type(NLA_TYPE_U8),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_type(NLA_TYPE_U8),
+    pol_type(NLA_TYPE_U8),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_U8),
 };
 
 int ethnl_set_linkinfo(skbuff *, genl_request_info *info)

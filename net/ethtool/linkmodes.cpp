@@ -107,14 +107,14 @@ const ethnl_request_ops ethnl_linkmodes_request_ops = {
 };
 
 const nla_policy ethnl_linkmodes_set_policy[8] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_AUTONEG] = pol_type(NLA_TYPE_U8),
-    [A_OURS] = pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
-    [A_PEER] = pol_type(NLA_TYPE_REJECT),
-    [A_SPEED] = pol_type(NLA_TYPE_U32),
-    [A_DUPLEX] = pol_type(NLA_TYPE_U8),
-    [A_MASTER_SLAVE_CFG] = pol_type(NLA_TYPE_U8),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_type(NLA_TYPE_U8),
+    pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U8),
+    pol_type(NLA_TYPE_U8),
 };
 
 int ethnl_set_linkmodes(skbuff *, genl_request_info *info)

@@ -79,11 +79,11 @@ const ethnl_request_ops ethnl_pause_request_ops = {
 };
 
 const nla_policy ethnl_pause_set_policy[5] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_AUTONEG] = pol_type(NLA_TYPE_U8),
-    [A_RX] = pol_type(NLA_TYPE_U8),
-    [A_TX] = pol_type(NLA_TYPE_U8),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_type(NLA_TYPE_U8),
+    pol_type(NLA_TYPE_U8),
+    pol_type(NLA_TYPE_U8),
 };
 
 int ethnl_set_pause(skbuff *, genl_request_info *info)

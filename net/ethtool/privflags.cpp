@@ -96,9 +96,9 @@ const ethnl_request_ops ethnl_privflags_request_ops = {
 };
 
 const nla_policy ethnl_privflags_set_policy[3] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_FLAGS] = pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
 };
 
 int ethnl_set_privflags(skbuff *, genl_request_info *info)

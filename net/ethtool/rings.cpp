@@ -58,16 +58,16 @@ const ethnl_request_ops ethnl_rings_request_ops = {
 };
 
 const nla_policy ethnl_rings_set_policy[10] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [2] = pol_type(NLA_TYPE_REJECT),
-    [3] = pol_type(NLA_TYPE_REJECT),
-    [4] = pol_type(NLA_TYPE_REJECT),
-    [5] = pol_type(NLA_TYPE_REJECT),
-    [A_RX] = pol_type(NLA_TYPE_U32),
-    [A_RX_MINI] = pol_type(NLA_TYPE_U32),
-    [A_RX_JUMBO] = pol_type(NLA_TYPE_U32),
-    [A_TX] = pol_type(NLA_TYPE_U32),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_REJECT),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
+    pol_type(NLA_TYPE_U32),
 };
 
 int ethnl_set_rings(skbuff *, genl_request_info *info)

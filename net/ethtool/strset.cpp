@@ -32,8 +32,8 @@ struct strset_reply {
 };
 
 const nla_policy stringset_policy[2] = {
-    [0] = {},
-    [A_STRINGSET_ID] = pol_type(NLA_TYPE_U32),
+    {},
+    pol_type(NLA_TYPE_U32),
 };
 
 bool strset_include(const strset_request *req, const strset_reply *data, u32 id)
@@ -257,10 +257,10 @@ int strset_fill(skbuff *skb, const ethnl_request_info *rb, const ethnl_reply_bas
 } // namespace
 
 const nla_policy ethnl_strset_get_policy[4] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_STRINGSETS] = pol_type(NLA_TYPE_NESTED),
-    [A_COUNTS_ONLY] = pol_type(NLA_TYPE_FLAG),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_type(NLA_TYPE_NESTED),
+    pol_type(NLA_TYPE_FLAG),
 };
 
 const ethnl_request_ops ethnl_strset_request_ops = {

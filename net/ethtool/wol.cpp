@@ -70,10 +70,10 @@ const ethnl_request_ops ethnl_wol_request_ops = {
 };
 
 const nla_policy ethnl_wol_set_policy[4] = {
-    [0] = {},
-    [ETHTOOL_A_HEADER] = pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
-    [A_MODES] = pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
-    [A_SOPASS] = pol_len(NLA_TYPE_BINARY, SOPASS_MAX),
+    {},
+    pol_nested(ethnl_header_policy, ETHTOOL_A_HEADER_MAX),
+    pol_nested(ethnl_bitset_policy, ETHTOOL_A_BITSET_MAX),
+    pol_len(NLA_TYPE_BINARY, SOPASS_MAX),
 };
 
 int ethnl_set_wol(skbuff *, genl_request_info *info)

@@ -127,7 +127,9 @@ KTEST(genetlink, registration_ids_names_and_groups)
 
     KT_EXPECT_EQ(genl_register_family(&a), 0);
     KT_EXPECT(a.id >= GENL_START_ALLOC);
-    KT_EXPECT_EQ(a.mcgrp_offset, 2u); // 0, 1 and 16-18 are reserved
+    // 0, 1 and 16-18 are reserved; families registered at start-up (the
+    // "ethtool" family's "monitor") may hold the first free ones.
+    KT_EXPECT(a.mcgrp_offset >= 2u && (a.mcgrp_offset + 1 < 16u || a.mcgrp_offset > 18u));
     KT_EXPECT_EQ(genl_register_family(&dup), -EEXIST);
     KT_EXPECT_EQ(genl_register_family(&dq), 0);
     KT_EXPECT_EQ(dq.id, 17u);
