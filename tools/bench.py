@@ -878,6 +878,14 @@ ROWS = [
      2500, None, SUITE),
     ("__mdiobus_read counted access over the bus operation",
      ("line", r"phy polled .*__mdiobus_read over the bus operation (\d+)"), 150, None, SUITE),
+    ("fib_table_lookup over 1,000 random routes", ("line", r"fib fib_table_lookup over 1000 random routes (\d+)"),
+     220, None, SUITE),
+    # As many routes as half the free memory holds, at most 100,000; the
+    # line names the count.
+    ("fib_table_lookup over up to 100,000 random routes",
+     ("line", r"fib fib_table_lookup over 1000 .*, over \d+ random routes (\d+)"), 420, None, SUITE),
+    ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
+     6000, None, SUITE),
 ]
 
 

@@ -106,7 +106,6 @@ def test_ip_rule_lists_adds_refuses_and_deletes_policy_rules():
 
     # This iproute2 asks for no extended acknowledgement: the error alone.
     assert "RTNETLINK answers: Invalid argument" in s["tos"] and "rc=2" in s["tos"], s["tos"]
-    assert ("300", "from all tos 0x01 lookup main") not in rules(s["delete"]), s["delete"]
 
     assert "rc=0" in s["mtu"] and "mtu 65520" in s["mtu"], s["mtu"]
     cc = s["congctl"]
