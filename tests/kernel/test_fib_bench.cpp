@@ -7,6 +7,7 @@
 #include <morvu/errno.h>
 #include <morvu/page_alloc.h>
 #include <morvu/printk.h>
+#include <morvu/sched.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -65,6 +66,12 @@ unsigned fill(fib_table *tb, unsigned n, int oif)
         const u8 len = (u8)(8 + next_random() % 25);
         if (!insert(tb, next_random(), len, oif))
             added++;
+        // Long fills let others have the lock and the processor.
+        if (tries % 1024 == 1023) {
+            rtnl_unlock();
+            cond_resched();
+            rtnl_lock();
+        }
     }
     rtnl_unlock();
     return added;
@@ -89,13 +96,17 @@ unsigned long lookup_cost(fib_table *tb, bool *ok)
     return cost;
 }
 
-void drop(fib_table *tb)
+// The table is not in the namespace's hash: its routes die with their
+// device by hand, then go.
+void drop(fib_table *tb, net_device *dev)
 {
     rtnl_lock();
+    (void)fib_sync_device_down(dev, NETDEV_UNREGISTER, true);
     (void)fib_trie_flush_dead(&init_net, tb, true);
+    (void)fib_sync_device_up(dev, RTNH_F_DEAD);
     rtnl_unlock();
     fib_trie_table_free(tb);
-    rcu_barrier();
+    ktest::rcu_flush();
 }
 
 } // namespace
@@ -115,7 +126,7 @@ KTEST(fib_bench, lookups_over_small_and_large_tables_and_one_insert)
     bool ok;
     const unsigned long small_cost = lookup_cost(small, &ok);
     KT_EXPECT(ok);
-    drop(small);
+    drop(small, dev);
 
     // The big table takes at most half of what is free.
     const unsigned long room = (unsigned long)si_mem_available() * PAGE_SIZE / 2 / bytes_per_route;
@@ -150,7 +161,7 @@ KTEST(fib_bench, lookups_over_small_and_large_tables_and_one_insert)
         KT_EXPECT_EQ(fib_trie_route_delete(&init_net, big, &c, &ack), 0);
     }
     rtnl_unlock();
-    drop(big);
+    drop(big, dev);
     ktnet_unregister(dev);
     printk("bench: fib fib_table_lookup over 1000 random routes %lu instructions, over %u random routes %lu, "
            "one route insert into that table %lu\n",

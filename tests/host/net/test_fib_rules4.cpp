@@ -558,8 +558,9 @@ TEST(FibRouteQuery, only_protocols_the_lookup_understands_are_taken)
                   c.err)
             << (int)c.proto << " " << (int)c.family;
         EXPECT_EQ(out, c.proto);
-        if (c.err)
+        if (c.err) {
             EXPECT_STREQ(ack.msg, "Unsupported ip proto");
+        }
     }
 }
 
