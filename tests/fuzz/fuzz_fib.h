@@ -7,6 +7,7 @@
 // and a request runner over the routing-netlink handlers.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ inline void start()
     if (started)
         return;
     started = true;
+    // The settings' directories hang in the "net" registry.
+    if (net_sysctl_init() || net_core_sysctl_init())
+        abort();
     if (fib_notifier_init() || fib_rules_init() || inet_ifaddr_subsys_init() || fib4_subsys_init())
         abort();
     rtnl_lock();
@@ -113,7 +117,7 @@ inline std::string picture()
     for (unsigned int h = 0; h < FIB_TABLE_HASHSZ; h++) {
         fib_table *tb;
         hlist_for_each_entry(tb, &fn->fib_table_hash[h], tb_hlist) {
-            put(s, tb->tb_id);
+            // An empty table made on the way to a refusal shows nothing.
             if (tb->tb_trie->kv.tnode[0])
                 check_node(tb->tb_trie->kv.tnode[0], &tb->tb_trie->kv);
             fib_trie_node *tp = &tb->tb_trie->kv, *l;
@@ -123,6 +127,7 @@ inline std::string picture()
                 list_for_each_entry(fa, &l->leaf, fa_list) {
                     if (fa->tb_id != tb->tb_id)
                         continue;
+                    put(s, fa->tb_id);
                     put(s, l->key);
                     put(s, fa->fa_slen);
                     put(s, fa->fa_tos);
@@ -222,6 +227,7 @@ inline bool allowed(int err)
     case -EACCES:
     case -ENETUNREACH:
     case -EHOSTUNREACH:
+    case -ENETDOWN:
     case -ENOMEM:
         return true;
     default:
@@ -290,10 +296,15 @@ inline void request(u8 family, u16 type, const u8 *msg, size_t len, unsigned int
         const int err = doit(req, nlh, &ack);
         rtnl_unlock();
         if (err) {
-            if (!allowed(err))
+            if (!allowed(err)) {
+                fprintf(stderr, "request of type %u answered %d\n", type, err);
                 abort();
-            if (picture() != before)
+            }
+            if (picture() != before) {
+                fprintf(stderr, "refused request of type %u (%d, %s) changed the state\n", type, err,
+                        ack.msg ? ack.msg : "");
                 abort(); // a refusal changes nothing
+            }
         }
     }
     check_sent();

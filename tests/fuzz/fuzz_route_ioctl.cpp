@@ -79,14 +79,15 @@ int route_entry_named(unsigned int cmd, const rtentry_legacy *rt, const char *na
 {
     rtnl_lock();
     fib_route_config cfg;
+    netlink_ack_info ack;
     int err = fib_rtentry_to_config(&init_net, (int)cmd, rt, &cfg, name);
     if (!err) {
         if (cmd == SIOCDELRT) {
             fib_table *tb = fib_table_by_id(&init_net, cfg.fc_table);
-            err = tb ? fib_trie_route_delete(&init_net, tb, &cfg, nullptr) : -ESRCH;
+            err = tb ? fib_trie_route_delete(&init_net, tb, &cfg, &ack) : -ESRCH;
         } else {
             fib_table *tb = fib_new_table(&init_net, cfg.fc_table);
-            err = tb ? fib_trie_route_insert(&init_net, tb, &cfg, nullptr) : -ENOBUFS;
+            err = tb ? fib_trie_route_insert(&init_net, tb, &cfg, &ack) : -ENOBUFS;
         }
     }
     kfree(const_cast<void *>(cfg.fc_mx));

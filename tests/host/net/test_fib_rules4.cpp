@@ -565,3 +565,24 @@ TEST(FibRouteQuery, only_protocols_the_lookup_understands_are_taken)
 }
 
 } // namespace
+
+namespace {
+
+// A route command whose route the attribute checks refuse answers the
+// refusal: the checks have somewhere to write their text.
+TEST_F(FibRules4, a_route_command_refused_by_the_attribute_checks_answers_its_error)
+{
+    rtentry_legacy rt{};
+    rt.rt_dst.sin_family = AF_INET;
+    rt.rt_dst.sin_addr.s_addr = ip4(10, 50, 0, 0);
+    rt.rt_genmask.sin_family = AF_INET;
+    rt.rt_genmask.sin_addr.s_addr = ip4(255, 255, 0, 0);
+    rt.rt_gateway.sin_family = AF_INET;
+    rt.rt_gateway.sin_addr.s_addr = ip4(172, 31, 0, 1); // reachable through nothing
+    rt.rt_flags = 0x0001 | 0x0002;
+    EXPECT_LT(ipv4_route_ioctl(&init_net, 0x890B, &rt), 0);
+    fib_result res{};
+    EXPECT_EQ(lookup(ip4(10, 50, 1, 1), &res), -ENETUNREACH) << "nothing was added";
+}
+
+} // namespace
