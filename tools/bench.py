@@ -884,6 +884,14 @@ ROWS = [
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
+    ("fib_table_lookup over 1,000 random routes", ("line", r"fib fib_table_lookup over 1000 random routes (\d+)"),
+     220, None, SUITE),
+    # As many routes as half the free memory holds, at most 100,000; the
+    # line names the count.
+    ("fib_table_lookup over up to 100,000 random routes",
+     ("line", r"fib fib_table_lookup over 1000 .*, over \d+ random routes (\d+)"), 420, None, SUITE),
+    ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
+     6000, None, SUITE),
 ]
 
 

@@ -9,6 +9,7 @@
 #include <morvu/notifier.h>
 #include <net/netlink.h>
 #include <net/fib_notifier.h>
+#include <uapi/route_msg.h>
 
 struct net_namespace;
 struct module;
@@ -129,11 +130,7 @@ enum {
     FRA_MAX = FRA_DPORT_RANGE,
 };
 
-constexpr int RTM_NEWRULE = 32;
-constexpr int RTM_DELRULE = 33;
 constexpr int RTM_GETRULE = 34;
-constexpr u8 RTPROT_KERNEL = 2;
-constexpr u32 RT_TABLE_COMPAT = 252;
 
 struct rule_lookup_arg {
     void *lookup_ptr;

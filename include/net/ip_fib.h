@@ -11,6 +11,8 @@
 #include <net/route.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 
 struct net_namespace;
 struct net_device;
@@ -200,19 +202,24 @@ struct fib_route_dump_filter {
     net_device *dev;
 };
 
-// Entry events of the forwarding-table notifier.
-enum : unsigned long {
-    FIB_EVENT_ENTRY_REPLACE,
-    FIB_EVENT_ENTRY_APPEND,
-    FIB_EVENT_ENTRY_ADD,
-    FIB_EVENT_ENTRY_DEL,
-    FIB_EVENT_RULE_ADD,
-    FIB_EVENT_RULE_DEL,
-    FIB_EVENT_NH_ADD,
-    FIB_EVENT_NH_DEL,
+// What forwarding-table listeners get with an entry event.
+struct fib_entry_event_info {
+    fib_notifier_info info; // must be first
+    u32 dst;
+    int dst_len;
+    fib_info *fi;
+    u8 tos;
+    u8 type;
+    u32 tb_id;
 };
 
-constexpr int FIB_LOOKUP_NOREF = 1;
+// What they get with a next-hop event.
+struct fib_nh_ipv4;
+struct fib_nh_event_info {
+    fib_notifier_info info; // must be first
+    fib_nh_ipv4 *fib_nh;
+};
+
 constexpr int FIB_LOOKUP_IGNORE_LINKSTATE = 2;
 
 constexpr int FIB_TABLE_HASHSZ = 256;
@@ -230,6 +237,8 @@ struct fib_net_state {
     atomic_t rt_genid;
     sock *fibnl;
     u32 fib_seq;
+    rule_family_ops *rules_ops;
+    fib_notifier_family_ops *notifier_ops;
 };
 fib_net_state *fib_net(const net_namespace *net);
 
@@ -376,3 +385,18 @@ extern pernet_ops fib_net_ops;
 struct in_device;
 [[nodiscard]] int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
                                       in_device *idev, u32 *itag);
+
+// Policy rules, the notifier and the route-query protocol check.
+[[nodiscard]] int __fib_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, unsigned int flags);
+bool fib4_rule_default(const policy_rule *rule);
+[[nodiscard]] int fib4_rules_setup(net_namespace *net);
+void fib4_rules_teardown(net_namespace *net);
+int fib4_rules_replay(net_namespace *net, notifier_entry *nb, netlink_ack_info *extack);
+unsigned int fib4_rules_change_seq(net_namespace *net);
+int fib4_notifiers_call(net_namespace *net, fib_event_type event, fib_notifier_info *info);
+int fib4_notifier_call_one(notifier_entry *nb, fib_event_type event, fib_notifier_info *info);
+[[nodiscard]] int fib4_notifier_setup(net_namespace *net);
+void fib4_notifier_teardown(net_namespace *net);
+int fib_trie_replay_to_notifier(net_namespace *net, notifier_entry *nb, netlink_ack_info *extack);
+void fib_alias_hw_flags_set(net_namespace *net, const fib_route_info *fri);
+int rtm_getroute_parse_ip_proto(const netlink_attribute *attr, u8 *ip_proto, u8 family, netlink_ack_info *extack);

@@ -372,8 +372,9 @@ int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics)
 {
     if (metrics == dst_default_metrics.metrics)
         return 0;
-    netlink_attribute *mx = nla_nest_start(skb, RTA_METRICS);
-    if (!mx)
+    // Without the nested flag: clients read attribute 8 by its bare type.
+    auto *mx = reinterpret_cast<netlink_attribute *>(skb->tail);
+    if (nla_put(skb, RTA_METRICS, 0, nullptr))
         return -ENOBUFS;
     bool wrote = false;
     for (int i = 0; i < RTAX_MAX; i++) {

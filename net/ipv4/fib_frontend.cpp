@@ -81,42 +81,12 @@ void fib_lookup_netlink_input(skbuff *skb)
     (void)netlink_unicast(fib_net(net)->fibnl, skb, portid, MSG_DONTWAIT_FLAG);
 }
 
-int fib_net_setup(net_namespace *net)
+// Every table goes, highest bucket first: a local table sharing the main
+// trie leaves before the main table. The rules go last; none can split a
+// table then.
+void fib_net_tables_destroy(net_namespace *net)
 {
     fib_net_state *fn = fib_net(net);
-    fn->fib_num_tclassid_users = 0;
-    fn->fib_table_hash = static_cast<hlist_head *>(kzalloc(FIB_TABLE_HASHSZ * sizeof(hlist_head), GFP_KERNEL));
-    if (!fn->fib_table_hash)
-        return -ENOMEM;
-    netlink_kernel_config cfg{};
-    cfg.input = fib_lookup_netlink_input;
-    fn->fibnl = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
-    int err = -EAFNOSUPPORT;
-    if (!fn->fibnl)
-        goto out_hash;
-    if (net->proc_net) {
-        err = fib_trie_proc_init(net);
-        if (err)
-            goto out_sock;
-    }
-    return 0;
-out_sock:
-    netlink_kernel_release(fn->fibnl);
-    fn->fibnl = nullptr;
-out_hash:
-    kfree(fn->fib_table_hash);
-    fn->fib_table_hash = nullptr;
-    return err;
-}
-
-void fib_net_teardown(net_namespace *net)
-{
-    fib_net_state *fn = fib_net(net);
-    if (net->proc_net)
-        fib_trie_proc_exit(net);
-    if (fn->fibnl)
-        netlink_kernel_release(fn->fibnl);
-    fn->fibnl = nullptr;
     rtnl_lock();
     fn->fib_main = nullptr;
     fn->fib_default = nullptr;
@@ -129,9 +99,63 @@ void fib_net_teardown(net_namespace *net)
             fib_trie_table_free(tb);
         }
     }
+    fib4_rules_teardown(net);
     rtnl_unlock();
+}
+
+int fib_net_setup(net_namespace *net)
+{
+    fib_net_state *fn = fib_net(net);
+    fn->fib_num_tclassid_users = 0;
+    int err = fib4_notifier_setup(net);
+    if (err)
+        return err;
+    fn->fib_table_hash = static_cast<hlist_head *>(kzalloc(FIB_TABLE_HASHSZ * sizeof(hlist_head), GFP_KERNEL));
+    err = -ENOMEM;
+    if (!fn->fib_table_hash)
+        goto out_notifier;
+    err = fib4_rules_setup(net);
+    if (err)
+        goto out_hash;
+    {
+        netlink_kernel_config cfg{};
+        cfg.input = fib_lookup_netlink_input;
+        fn->fibnl = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
+    }
+    err = -EAFNOSUPPORT;
+    if (!fn->fibnl)
+        goto out_tables;
+    if (net->proc_net) {
+        err = fib_trie_proc_init(net);
+        if (err)
+            goto out_sock;
+    }
+    return 0;
+out_sock:
+    netlink_kernel_release(fn->fibnl);
+    fn->fibnl = nullptr;
+out_tables:
+    fib_net_tables_destroy(net);
+out_hash:
     kfree(fn->fib_table_hash);
     fn->fib_table_hash = nullptr;
+out_notifier:
+    fib4_notifier_teardown(net);
+    return err;
+}
+
+void fib_net_teardown(net_namespace *net)
+{
+    fib_net_state *fn = fib_net(net);
+    if (net->proc_net)
+        fib_trie_proc_exit(net);
+    if (fn->fibnl)
+        netlink_kernel_release(fn->fibnl);
+    fn->fibnl = nullptr;
+    fib_net_tables_destroy(net);
+    kfree(fn->fib_table_hash);
+    fn->fib_table_hash = nullptr;
+    fib4_notifier_teardown(net);
 }
 
 } // namespace
@@ -206,6 +230,8 @@ int fib_route_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, un
 {
     fib_net_state *fn = fib_net(net);
     flags |= FIB_LOOKUP_NOREF;
+    if (fn->fib_has_custom_rules)
+        return __fib_lookup(net, flp, res, flags);
     int err = -ENETUNREACH;
     rcu_read_lock();
     res->tclassid = 0;

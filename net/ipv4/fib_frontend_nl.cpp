@@ -488,14 +488,16 @@ int ipv4_route_ioctl(net_namespace *net, unsigned int cmd, rtentry_legacy *rt)
     }
     rtnl_lock();
     fib_route_config cfg;
+    // The checks write their texts somewhere even though an ioctl shows none.
+    netlink_ack_info ack;
     int err = fib_rtentry_to_config(net, (int)cmd, rt, &cfg, dev);
     if (err == 0) {
         if (cmd == SIOCDELRT_CMD) {
             fib_table *tb = fib_table_by_id(net, cfg.fc_table);
-            err = tb ? fib_trie_route_delete(net, tb, &cfg, nullptr) : -ESRCH;
+            err = tb ? fib_trie_route_delete(net, tb, &cfg, &ack) : -ESRCH;
         } else {
             fib_table *tb = fib_new_table(net, cfg.fc_table);
-            err = tb ? fib_trie_route_insert(net, tb, &cfg, nullptr) : -ENOBUFS;
+            err = tb ? fib_trie_route_insert(net, tb, &cfg, &ack) : -ENOBUFS;
         }
     }
     kfree(const_cast<void *>(cfg.fc_mx));

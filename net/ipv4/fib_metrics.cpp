@@ -1,10 +1,14 @@
-// Route metrics from their netlink attributes.
+// Route metrics from their netlink attributes, and the protocol check of
+// route queries.
 #include <net/ip_fib.h>
 #include <net/tcp_cong.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include <morvu/skbuff.h>
+#include <uapi/in.h>
+#include <uapi/in6.h>
 
 namespace {
 constexpr u32 IP_MAX_MTU = 65535;
@@ -72,4 +76,29 @@ fib_metrics_block *ip_fib_metrics_init(net_namespace *net, const void *attrs, in
     }
     refcount_set(&fib_metrics->refcnt, 1);
     return fib_metrics;
+}
+
+// A route query may name the transport protocol its flow uses; only those
+// whose ports or types the lookup understands are taken.
+int rtm_getroute_parse_ip_proto(const netlink_attribute *attr, u8 *ip_proto, u8 family, netlink_ack_info *extack)
+{
+    *ip_proto = nla_get_u8(attr);
+    switch (*ip_proto) {
+    case IPPROTO_TCP:
+    case IPPROTO_UDP:
+        return 0;
+    case IPPROTO_ICMP:
+        if (family == AF_INET)
+            return 0;
+        break;
+    case IPPROTO_ICMPV6:
+        if (family == AF_INET6)
+            return 0;
+        break;
+    default:
+        break;
+    }
+    if (extack)
+        extack->msg = "Unsupported ip proto";
+    return -EOPNOTSUPP;
 }

@@ -14,6 +14,7 @@
 #include "seam/seam.h"
 #include "seam/seam_rtnl.h"
 #include "net_start.h"
+#include "fib_start.h"
 #include "base/device_fixture_bus.h"
 #include <net/ip_fib.h>
 #include <net/arp.h>
@@ -51,6 +52,8 @@ inline void fib_host_start()
 inline void fib_host_register()
 {
     fib_host_start();
+    // Each namespace's routing state holds its rules and notifier records.
+    fib_host_start_rules();
     EXPECT_EQ(register_pernet_subsys(&ipv4_devconf_ops), 0);
     rtnl_af_register(&inet_af_ops);
     EXPECT_EQ(fib_net_register(), 0);

@@ -217,7 +217,7 @@ TEST_F(Rtnl, metrics_write_only_what_carries_meaning)
     m[3] = 1400;
     ASSERT_EQ(rtnetlink_put_metrics(skb, m), 4 + 8 + 8);
     const auto *nest = reinterpret_cast<const netlink_attribute *>(skb->data);
-    EXPECT_EQ(nest->type, 8u | NLA_F_NESTED);
+    EXPECT_EQ(nest->type, 8u) << "no nested flag: iproute2 reads the bare type";
     const auto *a = nest + 1;
     EXPECT_EQ(a->type, 4u);
     EXPECT_EQ(nla_get_u32(a), 1400u);
