@@ -1,7 +1,8 @@
 // What the route layer asks of the IPv4 packet path, ICMP and next-hop
-// exceptions until they exist.
+// exceptions until they exist; the output calls are in net/ip.h.
 #pragma once
 #include <morvu/types.h>
+#include <net/ip.h>
 
 struct skbuff;
 struct sock;
@@ -11,10 +12,6 @@ struct ip_options;
 
 int ipv4_local_deliver_entry(skbuff *skb);
 int ip_forward_packet(skbuff *skb);
-int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb);
-int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb);
-int ip_local_out(net_namespace *net, sock *sk, skbuff *skb);
-int ip_local_out_prepare(net_namespace *net, sock *sk, skbuff *skb);
 void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_options *opt);
 
 // Exceptions: path MTU and redirect slots, and the answer of error routes.
