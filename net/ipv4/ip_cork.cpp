@@ -102,6 +102,20 @@ static void cork_move_gap(skbuff *prev, skbuff *skb, unsigned int maxfraglen, in
     WARN_ON(pskb_trim(prev, maxfraglen));
 }
 
+// The completion record on a buffer that has none; the record's first
+// reference moves to the first such buffer.
+static void cork_zcopy_attach(skbuff *skb, zerocopy_info *uarg, bool *extra_uref)
+{
+    if (!skb || !uarg || skb_zcopy(skb))
+        return;
+    if (*extra_uref)
+        *extra_uref = false;
+    else
+        refcount_inc(&uarg->refs);
+    skb_sinfo(skb)->zerocopy_arg = uarg;
+    skb_sinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
+}
+
 int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork *cork, page_frag *pfrag,
                         ip_getfrag_fn getfrag, void *from, int length, int transhdrlen, unsigned int flags)
 {
@@ -139,13 +153,18 @@ int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork 
         !exthdrlen)
         csummode = ip_summed_partial;
 
+    bool extra_uref = false;
     if ((flags & MSG_ZEROCOPY_FLAG) && length && sock_flag(sk, SOCK_ZEROCOPY)) {
         uarg = sock_zerocopy_realloc(sk, (size_t)length, skb ? skb_zcopy_arg(skb) : nullptr);
         if (!uarg)
             return -ENOBUFS;
+        // A new record's first reference goes to the first buffer that
+        // takes it.
+        extra_uref = !(skb && skb_zcopy(skb));
         // Pages are never lent to the device here: the data is copied and
         // the record only reports completion.
         uarg->zerocopy_ok = 0;
+        cork_zcopy_attach(skb, uarg, &extra_uref);
     }
 
     cork->length += length;
@@ -209,13 +228,18 @@ int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork 
             }
 
             copy = (int)datalen - transhdrlen - fraggap - (int)pagedlen;
+            // A transport header larger than the room would move the
+            // offset backwards.
+            if (copy < 0) {
+                err = -EINVAL;
+                kfree_skb(skb);
+                goto error;
+            }
             if (copy > 0 && getfrag(from, reinterpret_cast<char *>(data + transhdrlen), offset, copy, fraggap, skb) < 0) {
                 err = -EFAULT;
                 kfree_skb(skb);
                 goto error;
             }
-            if (copy < 0)
-                copy = 0;
 
             offset += copy;
             length -= copy + transhdrlen;
@@ -228,11 +252,7 @@ int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork 
             cork->tx_flags = 0;
             skb_sinfo(skb)->ts_key = tskey;
             tskey = 0;
-            if (uarg && !skb_zcopy(skb)) {
-                refcount_inc(&uarg->refs);
-                skb_sinfo(skb)->zerocopy_arg = uarg;
-                skb_sinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
-            }
+            cork_zcopy_attach(skb, uarg, &extra_uref);
 
             if (!skb->destructor) {
                 skb->destructor = sock_wfree;
@@ -296,7 +316,7 @@ int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork 
 
 error:
     if (uarg)
-        sock_zerocopy_put_abort(uarg, false);
+        sock_zerocopy_put_abort(uarg, extra_uref);
     cork->length -= length;
     IP_INC_STATS(sk->sk_net, IPSTATS_MIB_OUTDISCARDS);
     if (wmem_alloc_delta)
