@@ -163,6 +163,7 @@ struct ipv4_net_state {
     int sysctl_ip_default_ttl;
     u8 sysctl_ip_fwd_use_pmtu;
     u8 sysctl_fwmark_reflect;
+    struct ip_ra_chain *ra_chain; // under the namespace's ra_mutex; read under RCU
 };
 ipv4_net_state *ipv4_net(const net_namespace *net);
 struct pernet_ops;
@@ -315,6 +316,63 @@ unsigned int ip_ll_reserved_space(const net_device *dev);
 
 // The error queue: a local error for the socket's reader.
 void ip_error_queue_local(sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+
+// Level 0 options and control-message types.
+constexpr int SOL_IP_LEVEL = 0;
+constexpr int SOL_IPV6_LEVEL = 41;
+constexpr int IPV6_PKTINFO_TYPE = 50;
+constexpr int IP_TOS = 1;
+constexpr int IP_TTL = 2;
+constexpr int IP_HDRINCL = 3;
+constexpr int IP_OPTIONS = 4;
+constexpr int IP_ROUTER_ALERT = 5;
+constexpr int IP_RECVOPTS = 6;
+constexpr int IP_RETOPTS = 7;
+constexpr int IP_PKTINFO = 8;
+constexpr int IP_MTU_DISCOVER = 10;
+constexpr int IP_RECVERR = 11;
+constexpr int IP_RECVTTL = 12;
+constexpr int IP_RECVTOS = 13;
+constexpr int IP_MTU = 14;
+constexpr int IP_FREEBIND = 15;
+constexpr int IP_PASSSEC = 18;
+constexpr int IP_TRANSPARENT = 19;
+constexpr int IP_RECVORIGDSTADDR = 20;
+constexpr int IP_MINTTL = 21;
+constexpr int IP_NODEFRAG = 22;
+constexpr int IP_CHECKSUM = 23;
+constexpr int IP_BIND_ADDRESS_NO_PORT = 24;
+constexpr int IP_RECVFRAGSIZE = 25;
+constexpr int IP_RECVERR_RFC4884 = 26;
+constexpr int IP_MULTICAST_IF = 32;
+constexpr int IP_MULTICAST_TTL = 33;
+constexpr int IP_MULTICAST_LOOP = 34;
+constexpr int IP_ADD_MEMBERSHIP = 35;
+constexpr int IP_DROP_MEMBERSHIP = 36;
+constexpr int IP_MULTICAST_ALL = 49;
+constexpr int IP_UNICAST_IF = 50;
+constexpr int IP_PROTOCOL = 52;
+constexpr u16 STREAM_SOCKET_TYPE = 1;
+constexpr u16 DGRAM_SOCKET_TYPE = 2;
+constexpr u16 RAW_SOCKET_TYPE = 3;
+constexpr u16 IPPROTO_RAW_PROTO = 255;
+constexpr int INET_ECN_MASK_BITS = 3;
+
+struct sock_option_pointer;
+[[nodiscard]] int ip_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval, unsigned int optlen);
+[[nodiscard]] int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer optval,
+                                     unsigned int optlen);
+[[nodiscard]] int ip_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+[[nodiscard]] int ip_getsockopt_core(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void ip_sock_set_tos_locked(sock *sk, int val);
+// Joins or leaves the namespace's chain of raw sockets that see router
+// alerts; destructor runs with the socket when it leaves.
+[[nodiscard]] int ip_router_alert_ctl(sock *sk, bool on, void (*destructor)(sock *sk));
+
+// The send's IPv4 control messages into ipc; 0 or a negative error.
+[[nodiscard]] int ip_cmsg_send_parse(sock *sk, msg_header *msg, ip_send_params *ipc, bool allow_ipv6);
+// Socket priority by TOS bits 1..4.
+extern const u8 ip_tos2prio[16];
 
 // ICMP's count of sent message types.
 void icmp_count_out(net_namespace *net, u8 type);
