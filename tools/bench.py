@@ -878,6 +878,10 @@ ROWS = [
      2500, None, SUITE),
     ("__mdiobus_read counted access over the bus operation",
      ("line", r"phy polled .*__mdiobus_read over the bus operation (\d+)"), 150, None, SUITE),
+    ("ip_route_input_noref, next hop holds a valid cached route",
+     ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
+    ("ip_route_output_key_hash, next hop holds a valid cached route",
+     ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
 ]
 
 

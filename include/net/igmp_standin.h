@@ -13,3 +13,5 @@ void igmp_device_remap(in_device *in_dev);
 // Joins or leaves a group on an interface for the address code.
 [[nodiscard]] int ip_mc_join_group(__be32 group, int ifindex);
 [[nodiscard]] int ip_mc_leave_group(__be32 group, int ifindex);
+// Whether the interface is a member of the group for this source.
+bool ip_mc_group_joined_for(in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);

@@ -303,6 +303,8 @@ int fib_sync_device_up(net_device *dev, unsigned char nh_flags);
 int fib_sync_prefsrc_removed(net_device *dev, __be32 local);
 void fib_sync_device_mtu(net_device *dev, u32 orig_mtu);
 void fib_multipath_choose(fib_result *res, int hash);
+// The next hop a lookup result leads to for this flow, and its source.
+void fib_route_select_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb);
 __be32 fib_nexthop_saddr_refresh(net_namespace *net, const fib_result *res);
 __be32 fib_nh_saddr_update(net_namespace *net, fib_nh_ipv4 *nh, unsigned char scope);
 fib_metrics_block *ip_fib_metrics_init(net_namespace *net, const void *attrs, int len, netlink_ack_info *extack);

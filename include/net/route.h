@@ -204,14 +204,13 @@ int fnhe_genid(const net_namespace *net);
 void fnhe_genid_bump(net_namespace *net);
 
 // Per-namespace route state.
-struct sysctl_table_header;
-struct sysctl_entry;
 struct rt_net_state {
     atomic_t fnhe_genid;
     u32 ip_id_key_state; // 0 empty, 1 being filled, 2 filled
     siphash_key ip_id_key;
-    sysctl_table_header *flush_hdr;
-    sysctl_entry *flush_table;
+    // Settings of the net.ipv4 table that the route layer reads.
+    int sysctl_fib_multipath_hash_policy;
+    int sysctl_fib_multipath_use_neigh;
 };
 rt_net_state *rt_net(const net_namespace *net);
 void rt_ip_id_key_get(net_namespace *net, siphash_key *out);
@@ -241,6 +240,9 @@ int ipv4_route_discard_input(skbuff *skb);
 dst *ipv4_route_check(dst *d, u32 cookie);
 unsigned int ipv4_route_mtu(const dst *d);
 unsigned int ipv4_route_default_advmss(const dst *d);
+
+// Saves and replaces the handlers an encapsulation redirects.
+void rt_lwtunnel_set_redirect(dst *d);
 
 // IP identification.
 [[nodiscard]] u32 ip_idents_reserve(u32 hash, int segs);
@@ -278,3 +280,5 @@ int inet_route_get_request(skbuff *in_skb, nlmsg_header *nlh, netlink_ack_info *
 [[nodiscard]] int rt_route_msg_fill(net_namespace *net, __be32 dst, __be32 src, ipv4_route *rt, u32 table_id,
                                     const ipv4_flow_key *fl4, skbuff *skb, u32 portid, u32 seq, unsigned int flags);
 [[nodiscard]] int ip_rt_init();
+// The initial namespace's "net/ipv4/route" settings.
+[[nodiscard]] int ip_static_route_sysctl_init();

@@ -20,6 +20,9 @@
 #include <uapi/in.h>
 #include <uapi/in6.h>
 #include <net/l3mdev.h>
+#include <net/neighbour.h>
+#include <net/route.h>
+#include <morvu/netdevice.h>
 
 namespace {
 
@@ -125,9 +128,7 @@ void fib_info_free_rcu(rcu_callback_node *head)
         fib_nh_ipv4 *nh = &fi->fib_nh[i];
         if (nh->nh_tclassid)
             fib_net(fi->fib_net)->fib_num_tclassid_users--;
-        fib_nh_common *nhc = &nh->nh_common;
-        dev_put(nhc->nhc_dev);
-        nhc->nhc_dev = nullptr;
+        fib_nh_common_release(&nh->nh_common);
     }
     if (fi->fib_metrics != dst_default_metrics.metrics) {
         auto *m = container_of(reinterpret_cast<u32(*)[FIB_METRICS_MAX]>(fi->fib_metrics), fib_metrics_block,
@@ -455,8 +456,22 @@ int fib_nh_common_init(net_namespace *, fib_nh_common *nhc, const void *encap, u
     return 0;
 }
 
+// A route the next hop cached goes with it; holders of their own reference
+// see it dead at their next check.
+static void fib_nhc_cached_route_free(ipv4_route **slot)
+{
+    ipv4_route *rt = *slot;
+    *slot = nullptr;
+    if (!rt)
+        return;
+    dst_dev_put(&rt->dst);
+    dst_release_immediate(&rt->dst);
+}
+
 void fib_nh_common_release(fib_nh_common *nhc)
 {
+    fib_nhc_cached_route_free(&nhc->nhc_pcpu_rth_output);
+    fib_nhc_cached_route_free(&nhc->nhc_rth_input);
     dev_put(nhc->nhc_dev);
     nhc->nhc_dev = nullptr;
     nhc->nhc_lwtstate = nullptr;
@@ -1175,15 +1190,165 @@ void fib_sync_device_mtu(net_device *dev, u32 orig_mtu)
     }
 }
 
+namespace {
+
+// The gateway's neighbour entry state, or none when there is no entry.
+bool fib_gw_neigh_state(const fib_nh_common *nhc, u8 *state)
+{
+    neigh_table *tbl;
+    u8 key[16];
+    if (nhc->nhc_gw_family == AF_INET6) {
+        tbl = neigh_table_get(NEIGH_ND_TABLE);
+        memcpy(key, nhc->nhc_gw.ipv6, 16);
+    } else {
+        __be32 k = nhc->nhc_gw.ipv4;
+        if (nhc->nhc_dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+            k = 0;
+        memcpy(key, &k, 4);
+        tbl = neigh_table_get(NEIGH_ARP_TABLE);
+    }
+    if (!tbl)
+        return false;
+    local_bh_disable();
+    const neighbour *n = __neigh_lookup_noref(tbl, key, nhc->nhc_dev);
+    if (n)
+        *state = READ_ONCE(n->nud_state);
+    local_bh_enable();
+    return n != nullptr;
+}
+
+// A next hop may carry traffic unless its gateway's entry exists and is
+// known to be bad.
+bool fib_nhc_neigh_usable(const fib_nh_common *nhc)
+{
+    if (nhc->nhc_scope != RT_SCOPE_LINK || !nhc->nhc_gw_family)
+        return true;
+    u8 state;
+    return !fib_gw_neigh_state(nhc, &state) || (state & NUD_VALID);
+}
+
+// Judges a default-route candidate: 0 when it is taken now.
+int fib_default_gw_check_neigh(fib_info *fi, int order, fib_info **last_resort, int *last_idx, int dflt)
+{
+    u8 state = NUD_NONE;
+    if (!fib_gw_neigh_state(fib_info_nhc(fi, 0), &state))
+        return 0;
+    if (state == NUD_REACHABLE)
+        return 0;
+    if ((state & NUD_VALID) && order != dflt)
+        return 0;
+    if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt && state != NUD_INCOMPLETE)) {
+        *last_resort = fi;
+        *last_idx = order;
+    }
+    return 1;
+}
+
+void fib_result_take(fib_result *res, fib_info *fi)
+{
+    res->fi = fi;
+    res->nh_sel = 0;
+    res->nhc = fib_info_nhc(fi, 0);
+}
+
+// Rotates among equal default routes by the state of their gateways.
+void fib_default_route_choose(fib_result *res, const ipv4_flow_key *flp)
+{
+    fib_info *fi = nullptr, *last_resort = nullptr;
+    fib_table *tb = res->table;
+    const u8 slen = (u8)(32 - res->prefixlen);
+    int order = -1, last_idx = -1;
+    ip_fib_alias *fa, *fa1 = nullptr;
+    u32 last_prio = res->fi->fib_priority;
+    u8 last_tos = 0;
+    list_for_each_entry(fa, res->fa_head, fa_list) {
+        fib_info *next_fi = fa->fa_info;
+        if (fa->fa_slen != slen)
+            continue;
+        if (fa->fa_tos && fa->fa_tos != flp->flowi4_tos)
+            continue;
+        if (fa->tb_id != tb->tb_id)
+            continue;
+        if (next_fi->fib_priority > last_prio && fa->fa_tos == last_tos) {
+            if (last_tos)
+                continue;
+            break;
+        }
+        if (next_fi->fib_flags & RTNH_F_DEAD)
+            continue;
+        last_tos = fa->fa_tos;
+        last_prio = next_fi->fib_priority;
+        if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST)
+            continue;
+        const fib_nh_common *nhc = fib_info_nhc(next_fi, 0);
+        if (!nhc->nhc_gw_family || nhc->nhc_scope != RT_SCOPE_LINK)
+            continue;
+        fa->fa_state |= FA_S_ACCESSED;
+        if (!fi) {
+            if (next_fi != res->fi)
+                break;
+            fa1 = fa;
+        } else if (!fib_default_gw_check_neigh(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
+            fib_result_take(res, fi);
+            fa1->fa_default = (s16)order;
+            return;
+        }
+        fi = next_fi;
+        order++;
+    }
+    if (order <= 0 || !fi) {
+        if (fa1)
+            fa1->fa_default = -1;
+        return;
+    }
+    if (!fib_default_gw_check_neigh(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
+        fib_result_take(res, fi);
+        fa1->fa_default = (s16)order;
+        return;
+    }
+    if (last_idx >= 0)
+        fib_result_take(res, last_resort);
+    fa1->fa_default = (s16)last_idx;
+}
+
+} // namespace
+
 void fib_multipath_choose(fib_result *res, int hash)
 {
     fib_info *fi = res->fi;
+    const rt_net_state *rn = fi->fib_net ? rt_net(fi->fib_net) : nullptr;
+    const bool use_neigh = rn && rn->sysctl_fib_multipath_use_neigh;
+    bool first = false;
     for (int i = 0; i < fi->fib_nhs; i++) {
         fib_nh_common *nhc = &fi->fib_nh[i].nh_common;
+        if (use_neigh) {
+            if (!fib_nhc_neigh_usable(nhc))
+                continue;
+            if (!first) {
+                res->nh_sel = (u8)i;
+                res->nhc = nhc;
+                first = true;
+            }
+        }
         if (hash > atomic_read(&nhc->nhc_upper_bound))
             continue;
         res->nh_sel = (u8)i;
         res->nhc = nhc;
         return;
     }
+}
+
+void fib_route_select_path(net_namespace *net, fib_result *res, ipv4_flow_key *fl4, const skbuff *skb)
+{
+    if (fl4->flowi4_oif && !(fl4->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF))
+        goto check_saddr;
+    if (res->fi && res->fi->fib_nhs > 1) {
+        fib_multipath_choose(res, (int)ipv4_multipath_flow_hash(net, fl4, skb, nullptr));
+        goto check_saddr;
+    }
+    if (!res->prefixlen && res->table && res->table->tb_num_default > 1 && res->type == RTN_UNICAST)
+        fib_default_route_choose(res, fl4);
+check_saddr:
+    if (!fl4->saddr)
+        fl4->saddr = fib_nexthop_saddr_refresh(net, res);
 }

@@ -11,3 +11,4 @@ void igmp_device_unmap(in_device *) {}
 void igmp_device_remap(in_device *) {}
 int ip_mc_join_group(__be32, int) { return -EOPNOTSUPP; }
 int ip_mc_leave_group(__be32, int) { return -EOPNOTSUPP; }
+bool ip_mc_group_joined_for(in_device *, __be32, __be32, u8) { return false; }

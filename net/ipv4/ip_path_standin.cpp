@@ -15,4 +15,10 @@ int ip_forward_packet(skbuff *skb)
     return 1;
 }
 
+int ip_mr_input(skbuff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
 void __icmp_send(skbuff *, int, int, __be32, const ip_options *) {}

@@ -636,11 +636,23 @@ u32 ip_idents_slots() { return ip_idents.mask + 1; }
 
 static constinit unsigned int rt_net_id = 0;
 
-rt_net_state *rt_net(const net_namespace *net) { return static_cast<rt_net_state *>(net_generic(net, rt_net_id)); }
+// Null until the route layer's per-namespace state is registered.
+rt_net_state *rt_net(const net_namespace *net)
+{
+    return rt_net_id ? static_cast<rt_net_state *>(net_generic(net, rt_net_id)) : nullptr;
+}
 
-int fnhe_genid(const net_namespace *net) { return atomic_read(&rt_net(net)->fnhe_genid); }
+int fnhe_genid(const net_namespace *net)
+{
+    const rt_net_state *rn = rt_net(net);
+    return rn ? atomic_read(&rn->fnhe_genid) : 0;
+}
 
-void fnhe_genid_bump(net_namespace *net) { atomic_inc(&rt_net(net)->fnhe_genid); }
+void fnhe_genid_bump(net_namespace *net)
+{
+    if (rt_net_state *rn = rt_net(net))
+        atomic_inc(&rn->fnhe_genid);
+}
 
 // The key is filled once: whoever claims the word writes it and publishes
 // it. A caller that interrupts a fill in progress hashes under a fresh
@@ -648,6 +660,10 @@ void fnhe_genid_bump(net_namespace *net) { atomic_inc(&rt_net(net)->fnhe_genid);
 void rt_ip_id_key_get(net_namespace *net, siphash_key *out)
 {
     rt_net_state *rn = rt_net(net);
+    if (!rn) {
+        get_random_bytes(out, sizeof(*out));
+        return;
+    }
     u32 state = __atomic_load_n(&rn->ip_id_key_state, __ATOMIC_ACQUIRE);
     if (state == 2) {
         *out = rn->ip_id_key;
@@ -680,6 +696,17 @@ constinit pernet_ops rt_genid_ops = {
 };
 
 
-// Exceptions hang off the next hops; none is learned yet, so a route
-// writes no exception entries.
-int fnhe_dump_entries(skbuff *, netlink_callback *, u32, fib_info *, long *, long, unsigned int) { return 0; }
+void rt_lwtunnel_set_redirect(dst *d)
+{
+    lwtunnel_state *lws = d->lwtstate;
+    if (!lws)
+        return;
+    if (lws->flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
+        lws->orig_output = d->output;
+        d->output = lwtunnel_output;
+    }
+    if (lws->flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
+        lws->orig_input = d->input;
+        d->input = lwtunnel_input;
+    }
+}

@@ -8,5 +8,4 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ipv4_mib_standin.cpp
     ${ROOT}/net/ipv4/ip_options_standin.cpp
     ${ROOT}/net/ipv4/icmp_count_standin.cpp
-    ${ROOT}/net/ipv4/route_output_standin.cpp
     ${ROOT}/net/ipv4/ip_forward_standin.cpp)

@@ -1,0 +1,639 @@
+// Input and output route resolution on fake devices: martian addresses,
+// the reverse-path filter, limited broadcast, missing routes with and
+// without forwarding, reject routes, route reuse and the generation
+// check, redirect marking, the multipath hash, route MTU rules, the
+// identification generator, and the get-route request.
+#include "fib_fixture.h"
+#include "seam/seam_netlink.h"
+#include "seam/seam_workqueue.h"
+#include <net/route.h>
+#include <net/ip_path_standin.h>
+#include <net/flow_dissector.h>
+#include <net/sock.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/jiffies.h>
+#include <uapi/in.h>
+
+namespace {
+
+// The route layer's pieces that the full start-up would set up.
+void route_host_start()
+{
+    static bool started;
+    if (started)
+        return;
+    started = true;
+    ASSERT_EQ(ip_idents_init(64ul << 20), 0);
+    rt_uncached_start();
+    kmem_cache *c = kmem_cache_create("ip_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    ipv4_dst_ops.kmem_cachep = c;
+    ipv4_dst_blackhole_ops.kmem_cachep = c;
+}
+
+inline constexpr netdev_ops rr_lo_ops = {.ndo_open = fib_fixture_open, .ndo_stop = fib_fixture_stop};
+void rr_lo_setup(net_device *dev)
+{
+    dev->dev_ops = &rr_lo_ops;
+    dev->mtu = 65536;
+    dev->flags = IFF_LOOPBACK;
+}
+
+// An IPv4 packet of the given addresses and protocol, network header at
+// the start, as a receive path would hand it over.
+skbuff *ip_packet(u32 src, u32 dst, u8 proto, net_device *dev, const u8 *payload = nullptr, size_t plen = 0)
+{
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    u8 *iph = static_cast<u8 *>(skb_put(skb, 20));
+    memset(iph, 0, 20);
+    iph[0] = 0x45;
+    iph[8] = 64;
+    iph[9] = proto;
+    memcpy(iph + 12, &src, 4);
+    memcpy(iph + 16, &dst, 4);
+    if (plen)
+        memcpy(skb_put(skb, (unsigned int)plen), payload, plen);
+    skb->protocol = cpu_to_be16(0x0800);
+    skb->dev = dev;
+    return skb;
+}
+
+class RouteResolve : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        fib_host_register();
+        route_host_start();
+        // Routes are real entries: their last release frees them.
+        seam_dst_real_release = true;
+        ASSERT_EQ(register_pernet_subsys(&rt_genid_ops), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        unregister_pernet_subsys(&rt_genid_ops);
+        fib_host_unregister();
+        seam_dst_real_release = false;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
+        ASSERT_EQ(register_netdevice_notifier(&fib_netdev_notifier), 0);
+        ASSERT_EQ(register_inetaddr_notifier(&fib_ifaddr_notifier), 0);
+        seam_log_clear();
+        seam_rtnl_sent_count = 0;
+        ksk.sk_net = &init_net;
+        saved_lo = init_net.loopback_dev;
+        lo = alloc_netdev_mqs(0, "rlo", NET_NAME_USER, rr_lo_setup, 1, 1);
+        lo->nd_net = &init_net;
+        rtnl_lock();
+        ASSERT_EQ(register_netdevice(lo), 0);
+        ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+        rtnl_unlock();
+        init_net.loopback_dev = lo;
+        d0 = add_dev("rr0", ip4(192, 168, 1, 1));
+        d1 = add_dev("rr1", ip4(192, 168, 2, 1));
+        memset(&rt_cache_stats, 0, sizeof(rt_cache_stats));
+    }
+    void TearDown() override
+    {
+        set_all(IPV4_DEVCONF_FORWARDING, 0);
+        set_all(IPV4_DEVCONF_LOG_MARTIANS, 0);
+        set_all(IPV4_DEVCONF_RP_FILTER, 0);
+        rt_net(&init_net)->sysctl_fib_multipath_hash_policy = 0;
+        // Routes cached in next hops go with their routes' attributes.
+        rtnl_lock();
+        for (u32 id : {RT_TABLE_MAIN, RT_TABLE_LOCAL}) {
+            if (fib_table *tb = fib_table_by_id(&init_net, id))
+                fib_trie_flush_dead(&init_net, tb, true);
+        }
+        rtnl_unlock();
+        rcu_barrier();
+        for (net_device *d : devs) {
+            rtnl_lock();
+            unregister_netdevice(d);
+            free_netdev(d);
+            rtnl_unlock();
+        }
+        devs.clear();
+        // Routes cached in the gone devices' next hops hold loopback until
+        // their attributes are freed, which is queued from the aliases'
+        // own grace-period callbacks.
+        for (int i = 0; i < 4; i++)
+            rcu_barrier();
+        init_net.loopback_dev = saved_lo;
+        rtnl_lock();
+        unregister_netdevice(lo);
+        free_netdev(lo);
+        rtnl_unlock();
+        rcu_barrier();
+        EXPECT_EQ(unregister_netdevice_notifier(&fib_netdev_notifier), 0);
+        EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
+        EXPECT_EQ(unregister_inetaddr_notifier(&fib_ifaddr_notifier), 0);
+        while (seam_workqueue_run())
+            ;
+        EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << seam_log();
+    }
+    net_device *add_dev(const char *name, u32 addr)
+    {
+        net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, fib_fixture_setup, 1, 1);
+        dev->nd_net = &init_net;
+        rtnl_lock();
+        EXPECT_EQ(register_netdevice(dev), 0);
+        EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
+        in_ifaddr *ifa = inet_ifaddr_alloc();
+        ifa->ifa_local = ifa->ifa_address = addr;
+        ifa->ifa_prefixlen = 24;
+        ifa->ifa_mask = inet_make_mask(24);
+        ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
+        in_device *in_dev = __in_dev_get_rtnl(dev);
+        in_dev_hold(in_dev);
+        ifa->ifa_dev = in_dev;
+        memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+        inet_ifaddr_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+        EXPECT_EQ(inet_ifaddr_insert(ifa, nullptr, 0, nullptr), 0);
+        rtnl_unlock();
+        devs.push_back(dev);
+        return dev;
+    }
+    // A setting on "all" and on every device.
+    void set_all(int index, int v)
+    {
+        ipv4_devconf_all(&init_net)->data[index - 1] = v;
+        for (net_device *d : devs)
+            if (in_device *i = __in_dev_get_rtnl(d))
+                i->cnf.data[index - 1] = v;
+    }
+    void add_route(u32 dst, u8 len, u8 type, u32 gw = 0, net_device *dev = nullptr, u32 prio = 0)
+    {
+        const u8 scope = type == RTN_UNICAST ? (gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK) : RT_SCOPE_UNIVERSE;
+        fib_route_config c = fib_cfg(dst, len, type, scope, dev ? dev->ifindex : 0, prio);
+        if (gw) {
+            c.fc_gw_family = AF_INET;
+            c.fc_gw4 = gw;
+        }
+        rtnl_lock();
+        fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+        ASSERT_NE(tb, nullptr);
+        EXPECT_EQ(fib_trie_route_insert(&init_net, tb, &c, nullptr), 0);
+        rtnl_unlock();
+    }
+    // Input resolution as the receive path would run it; the packet keeps
+    // its route until it is freed.
+    int input(u32 src, u32 dst, net_device *dev, skbuff **out = nullptr, u8 proto = 17)
+    {
+        skbuff *skb = ip_packet(src, dst, proto, dev);
+        const int err = ip_route_input_noref(skb, dst, src, 0, dev);
+        if (out)
+            *out = skb;
+        else
+            kfree_skb(skb);
+        return err;
+    }
+    ipv4_route *output(u32 dst, u32 src = 0, int oif = 0, u8 tos = 0)
+    {
+        ipv4_flow_key fl{};
+        fl.daddr = dst;
+        fl.saddr = src;
+        fl.flowi4_oif = oif;
+        fl.flowi4_tos = tos;
+        last_fl = fl;
+        ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+        last_fl = fl;
+        return rt;
+    }
+    net_device *lo = nullptr, *saved_lo = nullptr, *d0 = nullptr, *d1 = nullptr;
+    std::vector<net_device *> devs;
+    sock ksk{};
+    ipv4_flow_key last_fl{};
+};
+
+TEST_F(RouteResolve, martian_addresses_are_refused_counted_and_logged)
+{
+    set_all(IPV4_DEVCONF_LOG_MARTIANS, 1);
+    struct {
+        u32 src, dst;
+        bool martian_dst;
+        const char *log;
+    } cases[] = {
+        {ip4(192, 168, 1, 5), ip4(127, 0, 0, 1), true, "IPv4: martian destination 127.0.0.1 from 192.168.1.5, dev rr0"},
+        {ip4(0, 0, 0, 0), ip4(192, 168, 1, 1), false, "IPv4: martian source 192.168.1.1 from 0.0.0.0, on dev rr0"},
+        {ip4(224, 0, 0, 9), ip4(192, 168, 1, 1), false, "martian source 192.168.1.1 from 224.0.0.9"},
+        {ip4(192, 168, 1, 5), ip4(0, 1, 2, 3), true, "martian destination 0.1.2.3 from 192.168.1.5"},
+        {ip4(127, 0, 0, 2), ip4(192, 168, 1, 1), false, "martian source 192.168.1.1 from 127.0.0.2"},
+    };
+    for (const auto &c : cases) {
+        seam_log_clear();
+        const rt_cache_stat before = rt_cache_stats;
+        skbuff *skb;
+        EXPECT_EQ(input(c.src, c.dst, d0, &skb), -EINVAL) << c.log;
+        EXPECT_EQ(skb_dst(skb), nullptr) << c.log;
+        kfree_skb(skb);
+        EXPECT_EQ(rt_cache_stats.in_martian_dst - before.in_martian_dst, c.martian_dst ? 1u : 0u) << c.log;
+        EXPECT_EQ(rt_cache_stats.in_martian_src - before.in_martian_src, c.martian_dst ? 0u : 1u) << c.log;
+        EXPECT_NE(strstr(seam_log(), c.log), nullptr) << seam_log();
+    }
+    // Without log_martians nothing is written, but the count still moves.
+    set_all(IPV4_DEVCONF_LOG_MARTIANS, 0);
+    seam_log_clear();
+    EXPECT_EQ(input(ip4(192, 168, 1, 5), ip4(127, 0, 0, 1), d0), -EINVAL);
+    EXPECT_EQ(strstr(seam_log(), "martian"), nullptr) << seam_log();
+}
+
+TEST_F(RouteResolve, strict_reverse_path_filter_refuses_a_source_behind_another_interface)
+{
+    // 192.168.2.5 lives behind rr1: arriving on rr0 it fails a strict check
+    // and passes a loose one.
+    set_all(IPV4_DEVCONF_RP_FILTER, 1);
+    EXPECT_EQ(input(ip4(192, 168, 2, 5), ip4(192, 168, 1, 1), d0), -EXDEV);
+    EXPECT_EQ(rt_cache_stats.in_martian_src, 1u);
+    set_all(IPV4_DEVCONF_RP_FILTER, 2);
+    EXPECT_EQ(input(ip4(192, 168, 2, 5), ip4(192, 168, 1, 1), d0), 0);
+    EXPECT_EQ(input(ip4(192, 168, 1, 5), ip4(192, 168, 1, 1), d0), 0);
+}
+
+TEST_F(RouteResolve, limited_broadcast_from_nowhere_gets_a_local_broadcast_route)
+{
+    skbuff *skb;
+    ASSERT_EQ(input(0, 0xffffffffu, d0, &skb), 0);
+    const ipv4_route *rt = skb_rtable(skb);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->rt_type, RTN_BROADCAST);
+    EXPECT_EQ(rt->rt_flags & (RTCF_BROADCAST | RTCF_LOCAL), RTCF_BROADCAST | RTCF_LOCAL);
+    EXPECT_EQ(rt->dst.dev, lo);
+    EXPECT_TRUE(rt_is_input_route(rt));
+    EXPECT_EQ(rt->dst.input, ipv4_local_deliver_entry);
+    EXPECT_EQ(rt_cache_stats.in_brd, 1u);
+    kfree_skb(skb);
+    // A subnet broadcast is a broadcast route too, from a valid source.
+    ASSERT_EQ(input(ip4(192, 168, 1, 7), ip4(192, 168, 1, 255), d0, &skb), 0);
+    EXPECT_EQ(skb_rtable(skb)->rt_type, RTN_BROADCAST);
+    kfree_skb(skb);
+}
+
+TEST_F(RouteResolve, no_route_is_unreachable_with_the_error_forwarding_decides)
+{
+    skbuff *skb;
+    ASSERT_EQ(input(ip4(192, 168, 1, 5), ip4(10, 9, 9, 9), d0, &skb), 0);
+    const ipv4_route *rt = skb_rtable(skb);
+    EXPECT_EQ(rt->rt_type, RTN_UNREACHABLE);
+    EXPECT_EQ(rt->dst.error, EHOSTUNREACH);
+    EXPECT_EQ(rt->dst.input, ip_route_error_input);
+    EXPECT_EQ(rt->rt_flags & RTCF_LOCAL, 0u);
+    EXPECT_EQ(rt_cache_stats.in_no_route, 1u);
+    kfree_skb(skb);
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    ASSERT_EQ(input(ip4(192, 168, 1, 5), ip4(10, 9, 9, 9), d0, &skb), 0);
+    EXPECT_EQ(skb_rtable(skb)->dst.error, ENETUNREACH);
+    kfree_skb(skb);
+}
+
+TEST_F(RouteResolve, reject_routes_give_their_errors_on_output_and_input)
+{
+    add_route(ip4(10, 1, 0, 0), 16, RTN_UNREACHABLE);
+    add_route(ip4(10, 2, 0, 0), 16, RTN_PROHIBIT);
+    add_route(ip4(10, 3, 0, 0), 16, RTN_BLACKHOLE);
+    struct {
+        u32 dst;
+        int err;
+    } cases[] = {{ip4(10, 1, 0, 1), -EHOSTUNREACH}, {ip4(10, 2, 0, 1), -EACCES}, {ip4(10, 3, 0, 1), -EINVAL}};
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    for (const auto &c : cases) {
+        ipv4_route *rt = output(c.dst);
+        ASSERT_TRUE(IS_ERR(rt));
+        EXPECT_EQ(PTR_ERR(rt), c.err);
+        skbuff *skb;
+        ASSERT_EQ(input(ip4(192, 168, 1, 5), c.dst, d0, &skb), 0);
+        EXPECT_EQ(-skb_rtable(skb)->dst.error, c.err);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(RouteResolve, output_routes_are_reused_until_the_generation_moves)
+{
+    add_route(ip4(10, 20, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 1, 254));
+    ipv4_route *a = output(ip4(10, 20, 1, 1));
+    ASSERT_FALSE(IS_ERR(a));
+    EXPECT_EQ(a->dst.dev, d0);
+    EXPECT_EQ(a->rt_uses_gateway, 1);
+    EXPECT_EQ(rt_nexthop(a, ip4(10, 20, 1, 1)), ip4(192, 168, 1, 254));
+    EXPECT_EQ(last_fl.saddr, ip4(192, 168, 1, 1));
+    EXPECT_EQ(last_fl.flowi4_iif, 1);
+    ipv4_route *b = output(ip4(10, 20, 7, 7));
+    ASSERT_FALSE(IS_ERR(b));
+    EXPECT_EQ(a, b) << "the next hop's cached route is shared";
+    EXPECT_EQ(ipv4_route_check(&a->dst, 0), &a->dst);
+    rt_cache_invalidate_all(&init_net);
+    EXPECT_EQ(ipv4_route_check(&a->dst, 0), nullptr);
+    ipv4_route *c = output(ip4(10, 20, 1, 1));
+    ASSERT_FALSE(IS_ERR(c));
+    EXPECT_NE(c, a);
+    EXPECT_EQ(ipv4_route_check(&c->dst, 0), &c->dst);
+    ip_rt_put(a);
+    ip_rt_put(b);
+    ip_rt_put(c);
+}
+
+TEST_F(RouteResolve, output_edge_cases_of_source_device_and_destination)
+{
+    // No destination and no source: local to 127.0.0.1 on loopback.
+    ipv4_route *rt = output(0);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(rt->dst.dev, lo);
+    EXPECT_EQ(rt->rt_type, RTN_LOCAL);
+    EXPECT_EQ(last_fl.daddr, ip4(127, 0, 0, 1));
+    EXPECT_EQ(last_fl.saddr, ip4(127, 0, 0, 1));
+    ip_rt_put(rt);
+    // Interface named, no route: on-link unicast with a link-scope source.
+    rt = output(ip4(10, 77, 0, 1), 0, d1->ifindex);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(rt->rt_type, RTN_UNICAST);
+    EXPECT_EQ(rt->dst.dev, d1);
+    EXPECT_EQ(last_fl.saddr, ip4(192, 168, 2, 1));
+    ip_rt_put(rt);
+    // A TOS with the on-link bit becomes link scope and TOS 0.
+    rt = output(ip4(192, 168, 2, 9), 0, 0, 0x01 | 0x10);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(last_fl.flowi4_scope, RT_SCOPE_LINK);
+    EXPECT_EQ(last_fl.flowi4_tos, 0x10);
+    ip_rt_put(rt);
+    struct {
+        u32 dst, src;
+        int oif;
+        long err;
+    } bad[] = {
+        {ip4(192, 168, 2, 9), ip4(224, 0, 0, 1), 0, -EINVAL},   // multicast source
+        {ip4(192, 168, 2, 9), ip4(10, 66, 0, 1), 0, -ENETUNREACH}, // not a local source
+        {ip4(192, 168, 2, 9), 0, 999, -ENODEV},
+        {ip4(10, 88, 0, 1), 0, 0, -ENETUNREACH},
+        // Loopback owns 127.0.0.1, but it may not leave on an Ethernet link.
+        {ip4(192, 168, 2, 9), ip4(127, 0, 0, 1), 0, -EINVAL},
+    };
+    for (const auto &b : bad) {
+        rt = output(b.dst, b.src, b.oif);
+        ASSERT_TRUE(IS_ERR(rt)) << b.err;
+        EXPECT_EQ(PTR_ERR(rt), b.err) << std::hex << be32_to_cpu(b.dst) << " from " << be32_to_cpu(b.src);
+    }
+}
+
+TEST_F(RouteResolve, forwarded_packet_back_out_its_link_is_marked_for_a_redirect)
+{
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    add_route(ip4(10, 30, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 1, 254));
+    skbuff *skb;
+    ASSERT_EQ(input(ip4(192, 168, 1, 5), ip4(10, 30, 0, 1), d0, &skb), 0);
+    const ipv4_route *rt = skb_rtable(skb);
+    EXPECT_EQ(rt->dst.input, ip_forward_packet);
+    EXPECT_EQ(rt->dst.dev, d0);
+    EXPECT_NE(ipv4_cb_flags(skb) & IPCB_F_DOREDIRECT, 0);
+    kfree_skb(skb);
+    // From the other link: forwarded without the mark, and the second
+    // packet finds the route cached in the next hop.
+    ASSERT_EQ(input(ip4(192, 168, 2, 5), ip4(10, 30, 0, 1), d1, &skb), 0);
+    EXPECT_EQ(ipv4_cb_flags(skb) & IPCB_F_DOREDIRECT, 0);
+    const dst *first = skb_dst(skb);
+    kfree_skb(skb);
+    ASSERT_EQ(input(ip4(192, 168, 2, 6), ip4(10, 30, 9, 9), d1, &skb), 0);
+    EXPECT_EQ(skb_dst(skb), first);
+    EXPECT_TRUE(skb_dst_is_noref(skb));
+    kfree_skb(skb);
+    // Turning send_redirects off removes the mark.
+    set_all(IPV4_DEVCONF_SEND_REDIRECTS, 0);
+    ASSERT_EQ(input(ip4(192, 168, 1, 5), ip4(10, 30, 0, 1), d0, &skb), 0);
+    EXPECT_EQ(ipv4_cb_flags(skb) & IPCB_F_DOREDIRECT, 0);
+    kfree_skb(skb);
+    set_all(IPV4_DEVCONF_SEND_REDIRECTS, 1);
+}
+
+TEST_F(RouteResolve, multipath_hash_follows_its_policy)
+{
+    net_namespace *net = &init_net;
+    const u32 a = ip4(10, 0, 0, 1), b = ip4(10, 0, 0, 2);
+    ipv4_flow_key fl{};
+    fl.saddr = a;
+    fl.daddr = b;
+    const u32 by_flow = ipv4_multipath_flow_hash(net, &fl, nullptr, nullptr);
+    EXPECT_EQ(by_flow >> 31, 0u);
+    // An ICMP error about a->b hashes like the flow it quotes.
+    u8 icmp[28] = {3, 1};
+    icmp[8] = 0x45;
+    memcpy(icmp + 8 + 12, &a, 4);
+    memcpy(icmp + 8 + 16, &b, 4);
+    skbuff *skb = ip_packet(ip4(172, 16, 0, 9), ip4(10, 0, 0, 1), 1, d0, icmp, sizeof icmp);
+    EXPECT_EQ(ipv4_multipath_flow_hash(net, nullptr, skb, nullptr), by_flow);
+    // An echo request is hashed on its own addresses.
+    skb->data[20] = 8;
+    EXPECT_NE(ipv4_multipath_flow_hash(net, nullptr, skb, nullptr), by_flow);
+    // A caller's hash is mixed in.
+    fl.flowi4_multipath_hash = 12345;
+    EXPECT_NE(ipv4_multipath_flow_hash(net, &fl, nullptr, nullptr), by_flow);
+    // Layer 4 with a layer-4 receive hash: that hash, shifted.
+    rt_net(net)->sysctl_fib_multipath_hash_policy = 1;
+    skb->hash = 0xdeadbeef;
+    skb->hash_l4 = 1;
+    EXPECT_EQ(ipv4_multipath_flow_hash(net, nullptr, skb, nullptr), 0xdeadbeefu >> 1);
+    // Layer 4 on flows: ports change the hash.
+    ipv4_flow_key f1{}, f2{};
+    f1.saddr = f2.saddr = a;
+    f1.daddr = f2.daddr = b;
+    f1.flowi4_proto = f2.flowi4_proto = 17;
+    f1.uli.ports.sport = cpu_to_be16(1000);
+    f2.uli.ports.sport = cpu_to_be16(1001);
+    EXPECT_NE(ipv4_multipath_flow_hash(net, &f1, nullptr, nullptr), ipv4_multipath_flow_hash(net, &f2, nullptr, nullptr));
+    kfree_skb(skb);
+}
+
+TEST_F(RouteResolve, route_mtu_and_advertised_mss_rules)
+{
+    add_route(ip4(10, 40, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 1, 254));
+    ipv4_route *rt = output(ip4(10, 40, 0, 1));
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(ipv4_route_mtu(&rt->dst), 1500u);
+    EXPECT_EQ(ipv4_route_default_advmss(&rt->dst), 1460u);
+    // A locked MTU through a gateway falls to 576.
+    rt->rt_mtu_locked = 1;
+    EXPECT_EQ(ipv4_route_mtu(&rt->dst), 576u);
+    rt->rt_mtu_locked = 0;
+    // A learned PMTU applies until it expires.
+    seam_jiffies_set(1000);
+    rt->rt_pmtu = 1400;
+    rt->dst.expires = 1100;
+    EXPECT_EQ(ipv4_route_mtu(&rt->dst), 1400u);
+    seam_jiffies_set(1100);
+    EXPECT_EQ(ipv4_route_mtu(&rt->dst), 1500u);
+    rt->rt_pmtu = 0;
+    rt->dst.expires = 0;
+    d0->mtu = 65535;
+    EXPECT_EQ(ipv4_route_default_advmss(&rt->dst), 65495u);
+    d0->mtu = 1500;
+    ip_rt_put(rt);
+}
+
+TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_pause)
+{
+    seam_jiffies_set(5000);
+    const u32 h = 0x1234;
+    (void)ip_idents_reserve(h, 1);
+    const u32 a = ip_idents_reserve(h, 1);
+    const u32 b = ip_idents_reserve(h, 1);
+    EXPECT_EQ(b, a + 1);
+    const u32 c = ip_idents_reserve(h, 4);
+    EXPECT_EQ(c, b + 1);
+    const u32 d = ip_idents_reserve(h, 1);
+    EXPECT_EQ(d, c + 4);
+    for (u32 k : {1u, 7u, 100u}) {
+        const u32 before = ip_idents_reserve(h, 1);
+        seam_jiffies_advance(k);
+        const u32 after = ip_idents_reserve(h, 1);
+        EXPECT_GE(after - before, 1u);
+        EXPECT_LE(after - before, k);
+    }
+    // The header gets the low 16 bits in network order; the namespace key
+    // is filled on first use and then kept.
+    u8 iph[20] = {0x45};
+    __ip_select_ident(&init_net, iph, 1);
+    const siphash_key k1 = rt_net(&init_net)->ip_id_key;
+    __ip_select_ident(&init_net, iph, 1);
+    EXPECT_EQ(rt_net(&init_net)->ip_id_key_state, 2u);
+    EXPECT_EQ(rt_net(&init_net)->ip_id_key.k0, k1.k0);
+    EXPECT_GE(ip_idents_slots(), 2048u);
+    EXPECT_LE(ip_idents_slots(), 262144u);
+}
+
+// The get-route request through its handler, as routing netlink calls it.
+class RouteGet : public RouteResolve {
+public:
+    int get(const rtmsg &h, const std::vector<std::pair<int, u32>> &attrs, std::string *msg = nullptr)
+    {
+        std::vector<u8> body(sizeof(rtmsg));
+        memcpy(body.data(), &h, sizeof h);
+        for (const auto &[type, v] : attrs) {
+            const size_t at = body.size();
+            body.resize(at + (size_t)nla_total_size(4));
+            auto *nla = reinterpret_cast<netlink_attribute *>(body.data() + at);
+            nla->type = (u16)type;
+            nla->len = (u16)nla_attr_size(4);
+            memcpy(nla_data(nla), &v, 4);
+        }
+        skbuff *skb = alloc_skb((unsigned int)(NLMSG_HDRLEN + body.size() + 64), GFP_KERNEL);
+        skb->sk = &ksk;
+        netlink_cb(skb)->portid = 77;
+        auto *nh = static_cast<nlmsghdr *>(skb_put(skb, (unsigned int)(NLMSG_HDRLEN + body.size())));
+        memset(nh, 0, NLMSG_HDRLEN);
+        memcpy(nlmsg_data(nh), body.data(), body.size());
+        nh->nlmsg_len = skb->len;
+        nh->nlmsg_type = 26;
+        nh->nlmsg_flags = NLM_F_REQUEST;
+        nh->nlmsg_seq = 4;
+        netlink_ack_info ack;
+        seam_rtnl_sent_count = 0;
+        const int err = inet_route_get_request(skb, nh, &ack);
+        if (msg)
+            *msg = ack.msg ? ack.msg : "";
+        kfree_skb(skb);
+        return err;
+    }
+    const netlink_attribute *reply_attr(int type)
+    {
+        const auto *nh = reinterpret_cast<const nlmsghdr *>(seam_rtnl_log[0].bytes);
+        return nla_find(nlmsg_attrdata(nh, sizeof(rtmsg)), nlmsg_attrlen(nh, sizeof(rtmsg)), type);
+    }
+    const rtmsg *reply_hdr()
+    {
+        return static_cast<const rtmsg *>(nlmsg_data(reinterpret_cast<const nlmsghdr *>(seam_rtnl_log[0].bytes)));
+    }
+    void TearDown() override
+    {
+        seam_rtnl_strict = false;
+        RouteResolve::TearDown();
+    }
+};
+
+TEST_F(RouteGet, strict_requests_name_what_is_wrong)
+{
+    seam_rtnl_strict = true;
+    rtmsg h{};
+    h.rtm_family = AF_INET;
+    std::string msg;
+    h.rtm_dst_len = 24;
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(192, 168, 2, 9)}}, &msg), -EINVAL);
+    EXPECT_EQ(msg, "ipv4: Invalid values in header for route get request");
+    h.rtm_dst_len = 32;
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(192, 168, 2, 9)}, {RTA_GATEWAY, ip4(192, 168, 2, 1)}}, &msg), -EINVAL);
+    EXPECT_EQ(msg, "ipv4: Unsupported attribute in route get request");
+    h.rtm_flags = 0x4;
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(192, 168, 2, 9)}}, &msg), -EINVAL);
+    EXPECT_EQ(msg, "ipv4: Unsupported rtm_flags for route get request");
+    h.rtm_flags = 0;
+    h.rtm_src_len = 0;
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(192, 168, 2, 9)}, {RTA_SRC, ip4(192, 168, 2, 1)}}, &msg), -EINVAL);
+    EXPECT_EQ(msg, "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4");
+    EXPECT_EQ(seam_rtnl_sent_count, 0);
+    // Without strict checking the same gateway attribute is ignored.
+    seam_rtnl_strict = false;
+    h.rtm_dst_len = 24;
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(192, 168, 2, 9)}, {RTA_GATEWAY, ip4(192, 168, 2, 1)}}, &msg), 0) << msg;
+    EXPECT_EQ(seam_rtnl_sent_count, 1);
+}
+
+TEST_F(RouteGet, output_reply_through_a_gateway_carries_it_and_the_cloned_flag)
+{
+    add_route(ip4(10, 50, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 2, 254));
+    rtmsg h{};
+    h.rtm_family = AF_INET;
+    h.rtm_dst_len = 32;
+    ASSERT_EQ(get(h, {{RTA_DST, ip4(10, 50, 1, 2)}}), 0);
+    ASSERT_EQ(seam_rtnl_sent_count, 1);
+    EXPECT_EQ(seam_rtnl_log[0].kind, 1);
+    EXPECT_EQ(seam_rtnl_log[0].pid, 77u);
+    const rtmsg *r = reply_hdr();
+    EXPECT_EQ(r->rtm_type, RTN_UNICAST);
+    EXPECT_EQ(r->rtm_dst_len, 32);
+    EXPECT_EQ(r->rtm_table, RT_TABLE_MAIN);
+    EXPECT_NE(r->rtm_flags & RTM_F_CLONED, 0u);
+    const netlink_attribute *gw = reply_attr(RTA_GATEWAY);
+    ASSERT_NE(gw, nullptr);
+    EXPECT_EQ(nla_get_u32(gw), ip4(192, 168, 2, 254));
+    const netlink_attribute *oif = reply_attr(RTA_OIF);
+    ASSERT_NE(oif, nullptr);
+    EXPECT_EQ((int)nla_get_u32(oif), d1->ifindex);
+    const netlink_attribute *pref = reply_attr(RTA_PREFSRC);
+    ASSERT_NE(pref, nullptr);
+    EXPECT_EQ(nla_get_u32(pref), ip4(192, 168, 2, 1));
+    EXPECT_NE(reply_attr(RTA_CACHEINFO), nullptr);
+    // The matched entry instead of the route.
+    h.rtm_flags = 0x2000;
+    ASSERT_EQ(get(h, {{RTA_DST, ip4(10, 50, 1, 2)}}), 0);
+    EXPECT_EQ(reply_hdr()->rtm_dst_len, 16);
+    EXPECT_EQ(reply_hdr()->rtm_flags & RTM_F_CLONED, 0u);
+}
+
+TEST_F(RouteGet, input_queries_answer_as_a_packet_would_be_routed)
+{
+    rtmsg h{};
+    h.rtm_family = AF_INET;
+    h.rtm_dst_len = 32;
+    h.rtm_src_len = 32;
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(127, 0, 0, 1)}, {RTA_SRC, ip4(192, 168, 1, 5)}, {RTA_IIF, (u32)d0->ifindex}}),
+              -EINVAL);
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(10, 99, 0, 1)}, {RTA_SRC, ip4(192, 168, 1, 5)}, {RTA_IIF, (u32)d0->ifindex}}),
+              -EHOSTUNREACH);
+    set_all(IPV4_DEVCONF_FORWARDING, 1);
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(10, 99, 0, 1)}, {RTA_SRC, ip4(192, 168, 1, 5)}, {RTA_IIF, (u32)d0->ifindex}}),
+              -ENETUNREACH);
+    EXPECT_EQ(get(h, {{RTA_DST, ip4(10, 99, 0, 1)}, {RTA_IIF, 4242}}), -ENODEV);
+    // Limited broadcast from nowhere: a broadcast local route.
+    ASSERT_EQ(get(h, {{RTA_DST, 0xffffffffu}, {RTA_SRC, 0}, {RTA_IIF, (u32)d0->ifindex}}), 0);
+    EXPECT_EQ(reply_hdr()->rtm_type, RTN_BROADCAST);
+    EXPECT_NE(reply_hdr()->rtm_flags & RTCF_BROADCAST, 0u);
+    const netlink_attribute *iif = reply_attr(RTA_IIF);
+    ASSERT_NE(iif, nullptr);
+    EXPECT_EQ((int)nla_get_u32(iif), d0->ifindex);
+    // With the FIB-match flag that broadcast has no entry to describe.
+    h.rtm_flags = 0x2000;
+    EXPECT_EQ(get(h, {{RTA_DST, 0xffffffffu}, {RTA_SRC, 0}, {RTA_IIF, (u32)d0->ifindex}}), -EHOSTUNREACH);
+}
+
+} // namespace

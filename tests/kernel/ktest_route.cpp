@@ -1,0 +1,164 @@
+// IPv4 route resolution in the running kernel, in the target's byte
+// order: input and output routes through an address of a ktnet device,
+// reuse of the routes cached in next hops until the route generation
+// moves, and the cached paths' cost in guest instructions.
+#include <morvu/ktest.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include <morvu/skbuff.h>
+#include <morvu/printk.h>
+#include <morvu/rcupdate.h>
+#include <net/inetdevice.h>
+#include <net/ip_fib.h>
+#include <net/route.h>
+#include <net/ip_path_standin.h>
+#include <net/net_namespace.h>
+#include <uapi/in.h>
+#include "ktest_netdev.h"
+#include "ktest_assert.h"
+#include "ktest_threads.h"
+
+namespace {
+
+constexpr __be32 ip4(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d);
+}
+
+constexpr unsigned rounds = 32, batches = 5;
+
+int add_addr(net_device *dev, __be32 local, u8 plen)
+{
+    in_ifaddr *ifa = inet_ifaddr_alloc();
+    if (!ifa)
+        return -ENOMEM;
+    ifa->ifa_local = ifa->ifa_address = local;
+    ifa->ifa_prefixlen = plen;
+    ifa->ifa_mask = inet_make_mask(plen);
+    ifa->ifa_broadcast = local | ~ifa->ifa_mask;
+    in_device *in_dev = __in_dev_get_rtnl(dev);
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+    inet_ifaddr_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    return inet_ifaddr_insert(ifa, nullptr, 0, nullptr);
+}
+
+int add_gw_route(__be32 dst, u8 len, __be32 gw)
+{
+    fib_route_config cfg{};
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = len;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_scope = RT_SCOPE_UNIVERSE;
+    cfg.fc_gw4 = gw;
+    cfg.fc_gw_family = AF_INET;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_protocol = RTPROT_BOOT;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_EXCL;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+    if (!tb)
+        return -ENOBUFS;
+    netlink_ack_info ack;
+    return fib_trie_route_insert(&init_net, tb, &cfg, &ack);
+}
+
+skbuff *probe(__be32 src, __be32 dst, net_device *dev)
+{
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    u8 *iph = static_cast<u8 *>(skb_put(skb, 20));
+    memset(iph, 0, 20);
+    iph[0] = 0x45;
+    iph[8] = 64;
+    iph[9] = 17;
+    memcpy(iph + 12, &src, 4);
+    memcpy(iph + 16, &dst, 4);
+    skb->protocol = cpu_to_be16(0x0800);
+    skb->dev = dev;
+    return skb;
+}
+
+ipv4_route *out_route(__be32 dst)
+{
+    ipv4_flow_key fl{};
+    fl.daddr = dst;
+    return ip_route_output_key_hash(&init_net, &fl, nullptr);
+}
+
+} // namespace
+
+KTEST(route, cached_routes_are_reused_until_invalidated_and_their_cost_measured)
+{
+    net_device *a, *b;
+    KT_ASSERT(ktnet_pair(&a, &b));
+    rtnl_lock();
+    KT_EXPECT_EQ(dev_change_flags(a, a->flags | IFF_UP, nullptr), 0);
+    KT_EXPECT_EQ(dev_change_flags(b, b->flags | IFF_UP, nullptr), 0);
+    KT_EXPECT_EQ(add_addr(a, ip4(192, 168, 9, 1), 24), 0);
+    KT_EXPECT_EQ(add_addr(b, ip4(192, 168, 8, 1), 24), 0);
+    KT_EXPECT_EQ(add_gw_route(ip4(10, 60, 0, 0), 16, ip4(192, 168, 9, 254)), 0);
+    rtnl_unlock();
+
+    // Output: the next hop's cached route serves the second resolution.
+    ipv4_route *r1 = out_route(ip4(10, 60, 1, 1));
+    KT_ASSERT(!IS_ERR(r1));
+    KT_EXPECT(r1->dst.dev == a);
+    KT_EXPECT_EQ(rt_nexthop(r1, ip4(10, 60, 1, 1)), ip4(192, 168, 9, 254));
+    ipv4_route *r2 = out_route(ip4(10, 60, 2, 2));
+    KT_EXPECT(r2 == r1);
+    ip_rt_put(r2);
+
+    // Input: forwarding on, a packet from b's link to the gateway route
+    // out of a.
+    in_device_conf *all = ipv4_devconf_all(&init_net);
+    in_device *in_dev = __in_dev_get_rtnl(b);
+    const int fwd_all = all->data[IPV4_DEVCONF_FORWARDING - 1], fwd_dev = in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1];
+    all->data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    skbuff *skb = probe(ip4(192, 168, 8, 7), ip4(10, 60, 3, 3), b);
+    KT_ASSERT(skb);
+    rcu_read_lock();
+    KT_EXPECT_EQ(ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 8, 7), 0, b), 0);
+    const dst *in1 = skb_dst(skb);
+    KT_EXPECT(in1 && in1->input == ip_forward_packet && in1->dev == a);
+    skb_dst_drop(skb);
+    KT_EXPECT_EQ(ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 8, 7), 0, b), 0);
+    KT_EXPECT(skb_dst(skb) == in1 && skb_dst_is_noref(skb));
+    skb_dst_drop(skb);
+
+    // The cached paths, as the fast paths of forwarding and sending meet them.
+    const unsigned long in_cost = ktest::smallest_per_op(batches, rounds, [&] {
+        (void)ip_route_input_noref(skb, ip4(10, 60, 3, 3), ip4(192, 168, 8, 7), 0, b);
+        skb->dst_ref = 0;
+    });
+    rcu_read_unlock();
+    const unsigned long out_cost = ktest::smallest_per_op(batches, rounds, [&] {
+        ipv4_route *rt = out_route(ip4(10, 60, 1, 1));
+        if (!IS_ERR(rt))
+            dst_release(&rt->dst);
+    });
+    printk("bench: route ip_route_input_noref cached %lu instructions, ip_route_output_key_hash cached %lu\n",
+           in_cost, out_cost);
+
+    // A flush leaves the old route failing its check and a new one made.
+    rt_cache_invalidate_all(&init_net);
+    KT_EXPECT(ipv4_route_check(&r1->dst, 0) == nullptr);
+    ipv4_route *r3 = out_route(ip4(10, 60, 1, 1));
+    KT_ASSERT(!IS_ERR(r3));
+    KT_EXPECT(r3 != r1);
+    KT_EXPECT(ipv4_route_check(&r3->dst, 0) == &r3->dst);
+    ip_rt_put(r3);
+    ip_rt_put(r1);
+    kfree_skb(skb);
+
+    all->data[IPV4_DEVCONF_FORWARDING - 1] = fwd_all;
+    in_dev->cnf.data[IPV4_DEVCONF_FORWARDING - 1] = fwd_dev;
+    ktnet_unregister(a);
+    ktnet_unregister(b);
+}
