@@ -3,7 +3,8 @@
 // buffer length: every result is 0 or a listed error, a read never writes
 // past its buffer or reports more than it was given, and the socket holds
 // nothing extra afterwards.
-#include "fuzz_skb.h"
+#include <cstdlib>
+#include "fuzz_netdev.h"
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
@@ -23,7 +24,9 @@ static bool listed(int err)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_skb_memory();
+    // The namespace core and a few registered devices for the interface
+    // options to find.
+    fuzz_netdev::start();
     static bool registered;
     if (!registered) {
         registered = true;
@@ -49,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t have = size - 5 < sizeof val ? size - 5 : sizeof val;
     memset(val, 0, sizeof val);
     memcpy(val, data + 5, have);
+    // Finding a device by its address reads the forwarding tables, which
+    // this target does not build: the multicast interface goes by index.
+    if (name == IP_MULTICAST_IF)
+        memset(val, 0, 8);
 
     int err = ip_setsockopt(sk, SOL_IP_LEVEL, name, sockopt_kernel(val), optlen);
     if (!listed(err))
