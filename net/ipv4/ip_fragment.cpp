@@ -1,6 +1,6 @@
 // Output fragmentation: a datagram over its route's MTU leaves as fragments,
 // either by reusing the fragment-sized buffers of its fragment list (only a
-// header is pushed into each) or by copying into one new buffer per piece.
+// header is pushed into each) or by copying into one new buffer per fragment.
 // Runs in the caller's context; keeps no state of its own.
 #include <net/ip.h>
 #include <net/dst.h>
@@ -129,7 +129,7 @@ skbuff *ip_frag_next(skbuff *skb, ip_frag_walk *state)
     unsigned int len = state->left;
     if (len > state->mtu)
         len = state->mtu;
-    // Every piece but the last ends on an 8-byte boundary.
+    // Every fragment but the last ends on an 8-byte boundary.
     if (len < state->left)
         len &= ~7u;
 
@@ -259,7 +259,7 @@ int ip_do_fragment(net_namespace *net, sock *sk, skbuff *skb, ip_frag_output_fn 
                 goto fail;
             }
             IPCB(skb2)->flags = IPCB(skb)->flags;
-            // Later pieces copy the reduced option set; the first keeps all.
+            // Later fragments copy the reduced option set; the first keeps all.
             if (first_frag)
                 ip_options_strip_uncopied(skb);
             skb2->tstamp = tstamp;

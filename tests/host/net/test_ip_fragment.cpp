@@ -1,11 +1,11 @@
-// Output fragmentation: piece sizes, offsets and flags of the copying way,
+// Output fragmentation: fragment sizes, offsets and flags of the copying way,
 // the fragment-list way sending its own buffers, its fallbacks, and the
 // counters and clean-up on failure.
 #include "ip_out_test.h"
 
 namespace {
 
-struct piece {
+struct frag_seen {
     unsigned int data;
     unsigned int offset8;
     bool mf;
@@ -23,12 +23,12 @@ struct IpFragment : ip_out_env {
         rt = make_route(dev);
     }
 
-    // The pieces recorded, checked for a valid header and for carrying
+    // The fragments recorded, checked for a valid header and for carrying
     // the datagram's bytes at their offset (first_offset8 the datagram's
     // own offset).
-    std::vector<piece> pieces(const skbuff *orig_bytes_src, unsigned int first_offset8 = 0)
+    std::vector<frag_seen> seen(unsigned int first_offset8 = 0)
     {
-        std::vector<piece> v;
+        std::vector<frag_seen> v;
         for (skbuff *f : out) {
             const iphdr *iph = ip_hdr(f);
             EXPECT_TRUE(header_checksum_ok(f));
@@ -41,13 +41,12 @@ struct IpFragment : ip_out_env {
             for (unsigned int i = 0; i < data; i++) {
                 const unsigned int at = (off8 - first_offset8) * 8 + i + 20;
                 if (b[hlen + i] != pattern_byte(at)) {
-                    ADD_FAILURE() << "byte " << i << " of the piece at " << off8;
+                    ADD_FAILURE() << "byte " << i << " of the fragment at " << off8;
                     break;
                 }
             }
             v.push_back({data, off8, (word & IP_MF) != 0});
         }
-        (void)orig_bytes_src;
         return v;
     }
 };
@@ -57,7 +56,7 @@ TEST_F(IpFragment, copying_way_cuts_a_4000_byte_datagram_into_1480_1480_1020)
     const u64 creates = stat(IPSTATS_MIB_FRAGCREATES), oks = stat(IPSTATS_MIB_FRAGOKS);
     skbuff *skb = datagram(4000, 0, rt);
     ASSERT_EQ(ip_do_fragment(&init_net, nullptr, skb, record_out), 0);
-    const std::vector<piece> v = pieces(nullptr);
+    const std::vector<frag_seen> v = seen();
     ASSERT_EQ(v.size(), 3u);
     EXPECT_EQ(v[0].data, 1480u);
     EXPECT_EQ(v[1].data, 1480u);
@@ -76,11 +75,11 @@ TEST_F(IpFragment, copying_way_cuts_a_4000_byte_datagram_into_1480_1480_1020)
     EXPECT_EQ(stat(IPSTATS_MIB_FRAGOKS) - oks, 1u);
 }
 
-TEST_F(IpFragment, a_received_non_last_fragment_keeps_more_fragments_on_its_last_piece)
+TEST_F(IpFragment, a_received_non_last_fragment_keeps_more_fragments_on_its_last_fragment)
 {
     skbuff *skb = datagram(2020, IP_MF | 100, rt);
     ASSERT_EQ(ip_do_fragment(&init_net, nullptr, skb, record_out), 0);
-    const std::vector<piece> v = pieces(nullptr, 100);
+    const std::vector<frag_seen> v = seen(100);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].offset8, 100u);
     EXPECT_EQ(v[1].offset8, 100u + 185u);
@@ -95,7 +94,7 @@ TEST_F(IpFragment, a_forwarded_packet_on_a_1400_byte_device_gives_1376_and_104)
     skbuff *skb = datagram(1500, 0, rt);
     IPCB(skb)->flags = IPSKB_FORWARDED;
     ASSERT_EQ(ip_do_fragment(&init_net, nullptr, skb, record_out), 0);
-    const std::vector<piece> v = pieces(nullptr);
+    const std::vector<frag_seen> v = seen();
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].data, 1376u);
     EXPECT_EQ(v[0].offset8, 0u);
@@ -114,7 +113,7 @@ TEST_F(IpFragment, size_rules_of_the_copying_way)
         bool df;
     };
     const row rows[] = {
-        // Refragmenting a reassembled DF datagram keeps DF on every piece.
+        // Refragmenting a reassembled DF datagram keeps DF on every fragment.
         {"reassembled with DF", 3000, IPSKB_FRAG_PMTU, 0, 1480, true},
         // The largest received fragment sets the size when below the MTU.
         {"largest fragment 1000", 3000, 0, 1000, 976, false},
@@ -126,7 +125,7 @@ TEST_F(IpFragment, size_rules_of_the_copying_way)
         IPCB(skb)->flags = r.cb_flags;
         IPCB(skb)->frag_max_size = r.frag_max;
         ASSERT_EQ(ip_do_fragment(&init_net, nullptr, skb, record_out), 0);
-        const std::vector<piece> v = pieces(nullptr);
+        const std::vector<frag_seen> v = seen();
         ASSERT_FALSE(v.empty());
         EXPECT_EQ(v[0].data, r.first_data);
         unsigned int sum = 0;
@@ -174,7 +173,7 @@ TEST_F(IpFragment, fragment_list_way_sends_its_own_buffers)
     EXPECT_EQ(out[0], skb);
     EXPECT_EQ(out[1], m1);
     EXPECT_EQ(out[2], m2);
-    const std::vector<piece> v = pieces(nullptr);
+    const std::vector<frag_seen> v = seen();
     EXPECT_EQ(v[0].data, 1480u);
     EXPECT_EQ(v[1].offset8, 185u);
     EXPECT_EQ(v[2].offset8, 370u);
@@ -202,7 +201,7 @@ TEST_F(IpFragment, fragment_list_falls_back_to_copying_on_bad_geometry)
         skbuff *skb = fraglist_datagram(rt, r.head, r.members);
         unsigned int total = skb->len;
         ASSERT_EQ(ip_do_fragment(&init_net, nullptr, skb, record_out), 0);
-        const std::vector<piece> v = pieces(nullptr);
+        const std::vector<frag_seen> v = seen();
         unsigned int sum = 0;
         for (size_t i = 0; i < v.size(); i++) {
             sum += v[i].data;
@@ -236,7 +235,7 @@ TEST_F(IpFragment, an_owned_fragment_list_moves_the_charge_to_its_members)
     unsigned int sum = 0;
     for (skbuff *f : out)
         sum += f->charged_size;
-    // Every byte of the charge is still held, now spread over the pieces.
+    // Every byte of the charge is still held, now spread over the fragments.
     EXPECT_EQ(sum + 1, charged);
     for (skbuff *f : out)
         kfree_skb(f);

@@ -151,7 +151,7 @@ TEST_F(IpOutput, oversized_packets_fragment_or_are_refused_by_df)
     net_tx_softirq(nullptr);
     EXPECT_TRUE(sent.empty());
 
-    // A DF packet the sender allowed to be fragmented goes out in pieces.
+    // A DF packet the sender allowed to be fragmented goes out in fragments.
     skbuff *skb = datagram(1501, IP_DF, rt);
     skb->df_ignore = 1;
     EXPECT_EQ(ip_output_packet(&init_net, nullptr, skb), 0);
