@@ -1,8 +1,9 @@
 // What the route layer asks of the IPv4 packet path, ICMP and next-hop
-// exceptions until they exist.
+// exceptions until they exist; the output calls are in net/ip.h.
 #pragma once
 #include <morvu/types.h>
 #include <morvu/skbuff.h>
+#include <net/ip.h>
 
 struct skbuff;
 struct sock;
@@ -20,10 +21,6 @@ constexpr u16 IPCB_F_MULTIPATH = 0x200;
 
 int ipv4_local_deliver_entry(skbuff *skb);
 int ip_forward_packet(skbuff *skb);
-int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb);
-int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb);
-int ip_local_out(net_namespace *net, sock *sk, skbuff *skb);
-int ip_local_out_prepare(net_namespace *net, sock *sk, skbuff *skb);
 // Multicast forwarding input.
 int ip_mr_input(skbuff *skb);
 void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_options *opt);

@@ -1,4 +1,4 @@
-// Stand-in for the IPv4 packet path and ICMP until they exist: every
+// Stand-in for IPv4 receive, forwarding and ICMP until they exist: every
 // packet handed to them is dropped, and nothing is counted.
 #include <net/ip_path_standin.h>
 #include <morvu/skbuff.h>
@@ -13,31 +13,6 @@ int ip_forward_packet(skbuff *skb)
 {
     kfree_skb(skb);
     return 1;
-}
-
-int ip_output_packet(net_namespace *, sock *, skbuff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-int ip_mc_output_packet(net_namespace *, sock *, skbuff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-int ip_local_out(net_namespace *, sock *, skbuff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// Consumed: the caller sends nothing further.
-int ip_local_out_prepare(net_namespace *, sock *, skbuff *skb)
-{
-    kfree_skb(skb);
-    return 0;
 }
 
 int ip_mr_input(skbuff *skb)

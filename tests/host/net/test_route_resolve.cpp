@@ -24,7 +24,10 @@ void route_host_start()
     if (started)
         return;
     started = true;
-    ASSERT_EQ(ip_idents_init(64ul << 20), 0);
+    // Another suite may have made the table first.
+    if (ip_idents_slots() <= 1) {
+        ASSERT_EQ(ip_idents_init(64ul << 20), 0);
+    }
     rt_uncached_start();
     kmem_cache *c = kmem_cache_create("ip_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
     ASSERT_NE(c, nullptr);

@@ -1,0 +1,385 @@
+// The IPv4 header and control block, parsed options, the per-namespace
+// counter set and output settings, and the output, corking and
+// fragmentation calls every IPv4 sender shares.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/byteorder.h>
+#include <morvu/checksum.h>
+#include <morvu/skbuff.h>
+#include <morvu/rcupdate.h>
+#include <morvu/atomic64.h>
+#include <net/socket.h>
+
+struct net_namespace;
+struct net_device;
+struct sock;
+struct dst;
+struct ipv4_flow_key;
+struct msghdr;
+struct page_frag;
+
+// Wire header; multi-byte fields are in network order.
+struct iphdr {
+    u8 version_ihl; // version in the high nibble, header length in words in the low
+    u8 tos;
+    __be16 tot_len;
+    __be16 id;
+    __be16 frag_off;
+    u8 ttl;
+    u8 protocol;
+    __be16 check;
+    __be32 saddr;
+    __be32 daddr;
+};
+static_assert(sizeof(iphdr) == 20);
+
+// Fragment word bits (host order).
+constexpr u16 IP_CE = 0x8000;
+constexpr u16 IP_DF = 0x4000;
+constexpr u16 IP_MF = 0x2000;
+constexpr u16 IP_OFFSET = 0x1fff;
+
+constexpr unsigned int IPV4_MIN_MTU = 68;
+constexpr unsigned int IP_MAX_MTU = 0xFFFF;
+constexpr unsigned int MAX_IP_OPTIONS = 40;
+
+inline iphdr *ip_hdr(const skbuff *skb) { return reinterpret_cast<iphdr *>(skb_network_header(skb)); }
+inline unsigned int ip_hdr_ihl(const iphdr *iph) { return iph->version_ihl & 0x0f; }
+inline unsigned int ip_hdrlen(const skbuff *skb) { return ip_hdr_ihl(ip_hdr(skb)) * 4; }
+inline u16 ip_frag_word(const iphdr *iph) { return be16_to_cpu(iph->frag_off); }
+inline bool ip_is_fragment(const iphdr *iph) { return ip_frag_word(iph) & (IP_MF | IP_OFFSET); }
+
+// Zeroes the checksum field, then stores the complemented sum of the header.
+void ip_send_check(iphdr *iph);
+
+// Forwarding's TTL step: the checksum is patched by RFC 1624's rule rather
+// than recomputed over the header.
+inline void ip_decrease_ttl(iphdr *iph)
+{
+    u32 check = (u32)be16_to_cpu(iph->check) + 0x0100;
+    check += check >= 0xFFFF;
+    iph->check = cpu_to_be16((u16)check);
+    iph->ttl--;
+}
+
+// Parsed options; offsets count from the start of the IPv4 header.
+struct ip_options {
+    __be32 faddr; // a socket source route's first hop
+    __be32 nexthop;
+    u8 optlen;
+    u8 srr;
+    u8 rr;
+    u8 ts;
+    u8 state; // IPOPT_STATE_* below
+    u8 router_alert;
+    u8 cipso;
+    u8 __pad2;
+};
+static_assert(sizeof(ip_options) == 16);
+// The raw option bytes that follow the record in socket and reply copies.
+inline u8 *ip_options_data(ip_options *opt) { return reinterpret_cast<u8 *>(opt + 1); }
+constexpr u8 IPOPT_STATE_IS_STRICTROUTE = 0x80;
+constexpr u8 IPOPT_STATE_SRR_IS_HIT = 0x40;
+constexpr u8 IPOPT_STATE_IS_CHANGED = 0x20;
+constexpr u8 IPOPT_STATE_RR_NEEDADDR = 0x10;
+constexpr u8 IPOPT_STATE_TS_NEEDTIME = 0x08;
+constexpr u8 IPOPT_STATE_TS_NEEDADDR = 0x04;
+
+// Options a socket or cork owns, freed after a grace period.
+struct ip_options_record {
+    rcu_callback_node rcu;
+    ip_options opt;
+};
+
+// The control block while a packet is in IPv4.
+struct ipv4_skb_cb {
+    s32 iif;
+    ip_options opt;
+    u16 flags;
+    u16 frag_max_size;
+};
+// The error-queue record keeps its first 24 bytes for this block.
+static_assert(sizeof(ipv4_skb_cb) <= sizeof(skb_err_record::net_area));
+inline ipv4_skb_cb *IPCB(const skbuff *skb)
+{
+    return reinterpret_cast<ipv4_skb_cb *>(const_cast<u8 *>(skb->control_block));
+}
+constexpr u16 IPSKB_FORWARDED = 0x001;
+constexpr u16 IPSKB_XFRM_TRANSFORMED = 0x004;
+constexpr u16 IPSKB_FRAG_COMPLETE = 0x008;
+constexpr u16 IPSKB_REROUTED = 0x010;
+constexpr u16 IPSKB_DOREDIRECT = 0x020;
+constexpr u16 IPSKB_FRAG_PMTU = 0x040;
+constexpr u16 IPSKB_NOPOLICY = 0x100;
+constexpr u16 IPSKB_MULTIPATH = 0x200;
+
+// The IP counter set, by slot.
+enum : int {
+    IPSTATS_MIB_NUM = 0,
+    IPSTATS_MIB_INPKTS,            // InReceives
+    IPSTATS_MIB_INOCTETS,          // InOctets
+    IPSTATS_MIB_INDELIVERS,        // InDelivers
+    IPSTATS_MIB_OUTFORWDATAGRAMS,  // ForwDatagrams
+    IPSTATS_MIB_OUTPKTS,           // OutRequests
+    IPSTATS_MIB_OUTOCTETS,         // OutOctets
+    IPSTATS_MIB_INHDRERRORS,       // InHdrErrors
+    IPSTATS_MIB_INTOOBIGERRORS,    // not shown
+    IPSTATS_MIB_INNOROUTES,        // InNoRoutes
+    IPSTATS_MIB_INADDRERRORS,      // InAddrErrors
+    IPSTATS_MIB_INUNKNOWNPROTOS,   // InUnknownProtos
+    IPSTATS_MIB_INTRUNCATEDPKTS,   // InTruncatedPkts
+    IPSTATS_MIB_INDISCARDS,        // InDiscards
+    IPSTATS_MIB_OUTDISCARDS,       // OutDiscards
+    IPSTATS_MIB_OUTNOROUTES,       // OutNoRoutes
+    IPSTATS_MIB_REASMTIMEOUT,      // ReasmTimeout
+    IPSTATS_MIB_REASMREQDS,        // ReasmReqds
+    IPSTATS_MIB_REASMOKS,          // ReasmOKs
+    IPSTATS_MIB_REASMFAILS,        // ReasmFails
+    IPSTATS_MIB_FRAGOKS,           // FragOKs
+    IPSTATS_MIB_FRAGFAILS,         // FragFails
+    IPSTATS_MIB_FRAGCREATES,       // FragCreates
+    IPSTATS_MIB_INMCASTPKTS,       // InMcastPkts
+    IPSTATS_MIB_OUTMCASTPKTS,      // OutMcastPkts
+    IPSTATS_MIB_INBCASTPKTS,       // InBcastPkts
+    IPSTATS_MIB_OUTBCASTPKTS,      // OutBcastPkts
+    IPSTATS_MIB_INMCASTOCTETS,     // InMcastOctets
+    IPSTATS_MIB_OUTMCASTOCTETS,    // OutMcastOctets
+    IPSTATS_MIB_INBCASTOCTETS,     // InBcastOctets
+    IPSTATS_MIB_OUTBCASTOCTETS,    // OutBcastOctets
+    IPSTATS_MIB_CSUMERRORS,        // InCsumErrors
+    IPSTATS_MIB_NOECTPKTS,         // InNoECTPkts
+    IPSTATS_MIB_ECT1PKTS,          // InECT1Pkts
+    IPSTATS_MIB_ECT0PKTS,          // InECT0Pkts
+    IPSTATS_MIB_CEPKTS,            // InCEPkts
+    IPSTATS_MIB_REASM_OVERLAPS,    // ReasmOverlaps
+    IPSTATS_MIB_MAX,
+};
+static_assert(IPSTATS_MIB_MAX == 37);
+
+// The IPv4 state of a namespace that the packet path reads: the IP counter
+// set and the output settings.
+struct ipv4_net_state {
+    atomic64_t ip_statistics[IPSTATS_MIB_MAX];
+    int sysctl_ip_default_ttl;
+    u8 sysctl_ip_fwd_use_pmtu;
+    u8 sysctl_fwmark_reflect;
+    struct ip_ra_chain *ra_chain; // under the namespace's ra_mutex; read under RCU
+};
+ipv4_net_state *ipv4_net(const net_namespace *net);
+struct pernet_ops;
+extern pernet_ops ipv4_mib_ops;
+
+inline void IP_ADD_STATS(const net_namespace *net, int field, u64 val)
+{
+    atomic64_add((s64)val, &ipv4_net(net)->ip_statistics[field]);
+}
+inline void IP_INC_STATS(const net_namespace *net, int field) { IP_ADD_STATS(net, field, 1); }
+inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
+{
+    IP_INC_STATS(net, field);
+    IP_ADD_STATS(net, field + 1, bytes);
+}
+inline u64 ip_stats_read(const net_namespace *net, int field)
+{
+    return (u64)atomic64_read(&ipv4_net(net)->ip_statistics[field]);
+}
+
+// Per-send parameters of a datagram.
+struct ip_send_params {
+    u64 transmit_time;
+    u32 mark;
+    u16 tsflags;
+    __be32 addr;
+    int oif;
+    ip_options_record *opt;
+    u8 protocol;
+    u8 ttl;
+    s16 tos;
+    s8 priority;
+    u16 gso_size;
+};
+inline void ipcm_init(ip_send_params *ipc)
+{
+    *ipc = {};
+    ipc->tos = -1;
+}
+
+// The state of a corked datagram.
+struct ip_cork {
+    u32 flags; // IPCORK_OPT: the options copy is valid
+    __be32 addr;
+    ip_options *opt;
+    u32 fragsize;
+    s32 length;
+    dst *route;
+    u8 tx_flags;
+    u8 ttl;
+    s16 tos;
+    s8 priority;
+    u16 gso_size;
+    u64 transmit_time;
+    u32 mark;
+};
+constexpr u32 IPCORK_OPT = 1;
+
+// A one-off reply's parameters.
+struct ip_reply_params {
+    const void *data;
+    size_t len;
+    int flags; // IP_REPLY_ARG_NOSRCCHECK
+    u32 csum;  // partial sum of the data
+    int csumoffset; // 16-bit words from the transport header; negative: none
+    int bound_dev_if;
+    u8 tos;
+    u32 uid;
+};
+constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
+
+// Copies len bytes of from at offset into to, adding them to skb's running
+// checksum; odd is to's byte position within the data.
+using ip_getfrag_fn = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+
+// Send flags the corking code reads.
+constexpr unsigned int MSG_PROBE_FLAG = 0x10;
+constexpr unsigned int MSG_CONFIRM_FLAG = 0x800;
+constexpr unsigned int MSG_MORE_FLAG = 0x8000;
+constexpr unsigned int MSG_ZEROCOPY_FLAG = 0x4000000;
+
+// Output.
+int ip_local_out(net_namespace *net, sock *sk, skbuff *skb);
+int ip_local_out_prepare(net_namespace *net, sock *sk, skbuff *skb);
+int ipv4_dst_output(net_namespace *net, sock *sk, skbuff *skb);
+int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb);
+int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb);
+int ip_finish_neigh_output(net_namespace *net, sock *sk, skbuff *skb);
+[[nodiscard]] int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4);
+[[nodiscard]] int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos);
+int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr, ip_options_record *opt, u8 tos);
+void ip_unicast_reply_send(sock *sk, skbuff *skb, const ip_options *sopt, __be32 daddr, __be32 saddr,
+                           const ip_reply_params *arg, unsigned int len, u64 transmit_time);
+unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb);
+// The unicast TTL rule and the DF rule every sender applies.
+int ip_select_ttl(const sock *sk, const dst *d);
+bool ip_dont_fragment(const sock *sk, const dst *d);
+bool ip_sk_ignore_df(const sock *sk);
+// The identifier rule: the socket's counter when connected, 0 for DF
+// datagrams, else the shared generator.
+void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs);
+int ip_reply_copy_csum(void *dptr, char *to, int offset, int len, int odd, skbuff *skb);
+
+// Corking.
+[[nodiscard]] int ip_cork_setup(sock *sk, ip_cork *cork, ip_send_params *ipc, dst **rtp);
+[[nodiscard]] int ip_append_data_sock(sock *sk, ipv4_flow_key *fl4, ip_getfrag_fn getfrag, void *from, int length,
+                                      int transhdrlen, ip_send_params *ipc, dst **rtp, unsigned int flags);
+[[nodiscard]] int ip_append_data_core(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork *cork,
+                                      page_frag *pfrag, ip_getfrag_fn getfrag, void *from, int length,
+                                      int transhdrlen, unsigned int flags);
+[[nodiscard]] int ip_append_page_sock(sock *sk, ipv4_flow_key *fl4, struct page *page, int offset, size_t size,
+                                      unsigned int flags);
+skbuff *ip_make_skb_from_queue(sock *sk, ipv4_flow_key *fl4, skb_queue *queue, ip_cork *cork);
+skbuff *ip_make_skb_oneshot(sock *sk, ipv4_flow_key *fl4, ip_getfrag_fn getfrag, void *from, int length,
+                            int transhdrlen, ip_send_params *ipc, dst **rtp, ip_cork *cork, unsigned int flags);
+[[nodiscard]] int ip_send_skb_out(net_namespace *net, skbuff *skb);
+[[nodiscard]] int ip_push_pending(sock *sk, ipv4_flow_key *fl4);
+void ip_flush_pending(sock *sk);
+void ip_cork_flush_queue(sock *sk, skb_queue *queue, ip_cork *cork);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+
+// Fragmentation.
+struct ip_frag_walk {
+    bool DF;
+    u32 hlen;
+    u32 ll_rs;
+    u32 mtu;
+    u32 left;
+    s32 offset;
+    s32 ptr;
+    __be16 not_last_frag;
+};
+struct ip_fraglist_walk {
+    skbuff *frag;
+    iphdr *iph;
+    int offset;
+    unsigned int hlen;
+};
+using ip_frag_output_fn = int (*)(net_namespace *net, sock *sk, skbuff *skb);
+int ip_do_fragment(net_namespace *net, sock *sk, skbuff *skb, ip_frag_output_fn output);
+void ip_frag_init(skbuff *skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+                  ip_frag_walk *state);
+skbuff *ip_frag_next(skbuff *skb, ip_frag_walk *state);
+void ip_fraglist_init(skbuff *skb, iphdr *iph, unsigned int hlen, ip_fraglist_walk *iter);
+void ip_fraglist_prepare(skbuff *skb, ip_fraglist_walk *iter);
+void ip_frag_copy_metadata(skbuff *to, skbuff *from);
+
+// The link-layer headroom a device needs, rounded for the cached headers.
+unsigned int ip_ll_reserved_space(const net_device *dev);
+
+// The error queue: a local error for the socket's reader.
+void ip_error_queue_local(sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+
+// Level 0 options and control-message types.
+constexpr int SOL_IP_LEVEL = 0;
+constexpr int SOL_IPV6_LEVEL = 41;
+constexpr int IPV6_PKTINFO_TYPE = 50;
+constexpr int IP_TOS = 1;
+constexpr int IP_TTL = 2;
+constexpr int IP_HDRINCL = 3;
+constexpr int IP_OPTIONS = 4;
+constexpr int IP_ROUTER_ALERT = 5;
+constexpr int IP_RECVOPTS = 6;
+constexpr int IP_RETOPTS = 7;
+constexpr int IP_PKTINFO = 8;
+constexpr int IP_MTU_DISCOVER = 10;
+constexpr int IP_RECVERR = 11;
+constexpr int IP_RECVTTL = 12;
+constexpr int IP_RECVTOS = 13;
+constexpr int IP_MTU = 14;
+constexpr int IP_FREEBIND = 15;
+constexpr int IP_PASSSEC = 18;
+constexpr int IP_TRANSPARENT = 19;
+constexpr int IP_RECVORIGDSTADDR = 20;
+constexpr int IP_MINTTL = 21;
+constexpr int IP_NODEFRAG = 22;
+constexpr int IP_CHECKSUM = 23;
+constexpr int IP_BIND_ADDRESS_NO_PORT = 24;
+constexpr int IP_RECVFRAGSIZE = 25;
+constexpr int IP_RECVERR_RFC4884 = 26;
+constexpr int IP_MULTICAST_IF = 32;
+constexpr int IP_MULTICAST_TTL = 33;
+constexpr int IP_MULTICAST_LOOP = 34;
+constexpr int IP_ADD_MEMBERSHIP = 35;
+constexpr int IP_DROP_MEMBERSHIP = 36;
+constexpr int IP_MULTICAST_ALL = 49;
+constexpr int IP_UNICAST_IF = 50;
+constexpr int IP_PROTOCOL = 52;
+constexpr u16 STREAM_SOCKET_TYPE = 1;
+constexpr u16 DGRAM_SOCKET_TYPE = 2;
+constexpr u16 RAW_SOCKET_TYPE = 3;
+constexpr u16 IPPROTO_RAW_PROTO = 255;
+constexpr int INET_ECN_MASK_BITS = 3;
+
+struct sock_option_pointer;
+[[nodiscard]] int ip_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval, unsigned int optlen);
+[[nodiscard]] int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer optval,
+                                     unsigned int optlen);
+[[nodiscard]] int ip_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+[[nodiscard]] int ip_getsockopt_core(sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void ip_sock_set_tos_locked(sock *sk, int val);
+// Joins or leaves the namespace's chain of raw sockets that see router
+// alerts; destructor runs with the socket when it leaves.
+[[nodiscard]] int ip_router_alert_ctl(sock *sk, bool on, void (*destructor)(sock *sk));
+
+// The send's IPv4 control messages into ipc; 0 or a negative error.
+[[nodiscard]] int ip_cmsg_send_parse(sock *sk, msg_header *msg, ip_send_params *ipc, bool allow_ipv6);
+// Socket priority by TOS bits 1..4.
+extern const u8 ip_tos2prio[16];
+
+// ICMP's count of sent message types.
+void icmp_count_out(net_namespace *net, u8 type);
+
+// Options (their parser and writers).
+int ip_options_compile(net_namespace *net, ip_options *opt, skbuff *skb);
+void ip_options_write(skbuff *skb, ip_options *opt, __be32 daddr, dst *rt, int is_frag);
+int ip_options_build_reply(net_namespace *net, ip_options *dopt, skbuff *skb, const ip_options *sopt);
+void ip_options_strip_uncopied(skbuff *skb);
+int ip_options_from_user(net_namespace *net, ip_options_record **optp, const void *data, int optlen);

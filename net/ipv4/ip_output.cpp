@@ -1,0 +1,561 @@
+// The IPv4 output path: local senders and forwarded packets meet at the
+// route's output operation, which fragments when needed and hands the
+// packet to its next hop's neighbour entry. Also the rules all senders
+// share: header checksum, TTL, DF and identifier.
+//
+// No filter hook, control-group program or layer-3 master driver exists on
+// this build, so every hook point goes straight to its continuation.
+#include <net/ip.h>
+#include <net/inet_sock.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/neighbour.h>
+#include <net/lwtunnel.h>
+#include <net/dev_path.h>
+#include <net/ethernet.h>
+#include <net/ip_fib.h>
+#include <net/ip_path_standin.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include <morvu/netdevice.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include <morvu/random.h>
+#include <morvu/jiffies.h>
+#include <morvu/rcupdate.h>
+#include <morvu/printk.h>
+#include <morvu/bug.h>
+#include <uapi/socket.h>
+#include <uapi/in6.h>
+
+constexpr int RTAX_LOCK_METRIC = 1;
+constexpr int RTAX_MTU_METRIC = 2;
+constexpr int RTAX_HOPLIMIT_METRIC = 10;
+constexpr u8 IPTOS_TOS_MASK_BITS = 0x1e;
+constexpr u8 INET_ECN_BITS = 0x03;
+constexpr u8 TCP_TIME_WAIT_STATE = 6;
+constexpr u8 TCP_NEW_SYN_RECV_STATE = 12;
+constexpr netdev_features_t GSO_FEATURE_BITS =
+    ((1ull << (NETIF_F_GSO_LAST_BIT + 1)) - 1) & ~((1ull << NETIF_F_GSO_SHIFT) - 1);
+
+void ip_send_check(iphdr *iph)
+{
+    iph->check = 0;
+    iph->check = cpu_to_be16(csum_fold(csum_partial(iph, (int)(ip_hdr_ihl(iph) * 4), 0)));
+}
+
+// Not a request or time-wait record.
+static bool sk_is_full(const sock *sk)
+{
+    return sk->sk_state != TCP_TIME_WAIT_STATE && sk->sk_state != TCP_NEW_SYN_RECV_STATE;
+}
+
+static bool ip_mtu_locked(const dst *d)
+{
+    return dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK_METRIC) & (1u << RTAX_MTU_METRIC));
+}
+
+int ip_select_ttl(const sock *sk, const dst *d)
+{
+    int ttl = sk ? inet_sk(sk)->uc_ttl : -1;
+    if (ttl < 0) {
+        ttl = (int)dst_metric_raw(d, RTAX_HOPLIMIT_METRIC);
+        if (!ttl)
+            ttl = READ_ONCE(ipv4_net(dev_net(d->dev))->sysctl_ip_default_ttl);
+    }
+    return ttl;
+}
+
+bool ip_dont_fragment(const sock *sk, const dst *d)
+{
+    if (!sk)
+        return false;
+    const u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+    return pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !ip_mtu_locked(d));
+}
+
+bool ip_sk_ignore_df(const sock *sk)
+{
+    const u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+    return pmtudisc < IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_OMIT;
+}
+
+void ip_select_ident_segs(net_namespace *net, skbuff *skb, sock *sk, int segs)
+{
+    iphdr *iph = ip_hdr(skb);
+    if (segs < 1)
+        segs = 1;
+    if (sk && inet_daddr(sk)) {
+        inet_sock *inet = inet_sk(sk);
+        iph->id = cpu_to_be16(inet->inet_id);
+        inet->inet_id = (u16)(inet->inet_id + segs);
+        return;
+    }
+    // Nothing will reassemble a DF datagram: its identifier carries nothing.
+    if ((ip_frag_word(iph) & IP_DF) && !skb->df_ignore) {
+        iph->id = 0;
+        return;
+    }
+    __ip_select_ident(net, reinterpret_cast<u8 *>(iph), segs);
+}
+
+static unsigned int lwt_headroom(const lwtunnel_state *lws, unsigned int mtu)
+{
+    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+        lws->headroom < mtu)
+        return lws->headroom;
+    return 0;
+}
+
+static unsigned int dev_mtu_capped(const net_device *dev) { return dev->mtu < IP_MAX_MTU ? dev->mtu : IP_MAX_MTU; }
+
+unsigned int ip_skb_path_mtu(const sock *sk, const skbuff *skb)
+{
+    const dst *d = skb_dst(skb);
+    if (sk && sk_is_full(sk)) {
+        const u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+        if (pmtudisc == IP_PMTUDISC_PROBE || pmtudisc == IP_PMTUDISC_INTERFACE || pmtudisc == IP_PMTUDISC_OMIT) {
+            const unsigned int mtu = dev_mtu_capped(d->dev);
+            return mtu - lwt_headroom(d->lwtstate, mtu);
+        }
+    }
+    const bool forwarding = IPCB(skb)->flags & IPSKB_FORWARDED;
+    if (forwarding && !READ_ONCE(ipv4_net(dev_net(d->dev))->sysctl_ip_fwd_use_pmtu) && !ip_mtu_locked(d)) {
+        unsigned int mtu = dst_metric_raw(d, RTAX_MTU_METRIC);
+        if (!mtu)
+            mtu = dev_mtu_capped(d->dev);
+        return mtu - lwt_headroom(d->lwtstate, mtu);
+    }
+    return dst_mtu(d);
+}
+
+int ip_local_out_prepare(net_namespace *, sock *, skbuff *skb)
+{
+    iphdr *iph = ip_hdr(skb);
+    iph->tot_len = cpu_to_be16((u16)skb->len);
+    ip_send_check(iph);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    return 1;
+}
+
+int ipv4_dst_output(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
+
+int ip_local_out(net_namespace *net, sock *sk, skbuff *skb)
+{
+    int err = ip_local_out_prepare(net, sk, skb);
+    if (err == 1)
+        err = ipv4_dst_output(net, sk, skb);
+    return err;
+}
+
+// The cached link header of a connected entry, copied under its sequence
+// count; the room was reserved by the caller.
+static int neigh_cached_header_output(neighbour *n, skbuff *skb)
+{
+    header_cache_entry *hh = &n->hh;
+    unsigned int hh_len, hh_alen, seq;
+    do {
+        seq = __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_ACQUIRE);
+        if (seq & 1)
+            continue;
+        hh_len = __atomic_load_n(&hh->hh_len, __ATOMIC_RELAXED);
+        hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : hh_data_align(hh_len);
+        if (skb_headroom(skb) >= hh_alen)
+            memcpy(skb->data - hh_alen, reinterpret_cast<u8 *>(hh->hh_data) + sizeof(hh->hh_data) - hh_alen,
+                   hh_alen);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    } while ((seq & 1) || __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_RELAXED) != seq);
+
+    if (skb_headroom(skb) < hh_alen) {
+        WARN_ON_ONCE(1);
+        kfree_skb(skb);
+        return NET_XMIT_DROP;
+    }
+    __skb_push(skb, hh_len);
+    return dev_queue_xmit(skb);
+}
+
+int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+{
+    dst *d = skb_dst(skb);
+    ipv4_route *rt = dst_rtable(d);
+    net_device *dev = d->dev;
+
+    if (rt->rt_type == RTN_MULTICAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_OUTMCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+    } else if (rt->rt_type == RTN_BROADCAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_OUTBCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+    }
+
+    const unsigned int hh_len = ip_ll_reserved_space(dev);
+    if (skb_headroom(skb) < hh_len && dev->header_ops) {
+        skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
+        if (!skb2) {
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+        if (skb->sk)
+            skb_set_owner_w(skb2, skb->sk);
+        consume_skb(skb);
+        skb = skb2;
+    }
+
+    if (d->lwtstate && (d->lwtstate->flags & LWTUNNEL_STATE_XMIT_REDIRECT)) {
+        const int res = lwtunnel_xmit(skb);
+        if (res != LWTUNNEL_XMIT_CONTINUE)
+            return res;
+    }
+
+    rcu_read_lock();
+    neighbour *n = nullptr;
+    bool v6gw = false;
+    if (rt->rt_gw_family == AF_INET6) {
+        v6gw = true;
+        neigh_table *tbl = neigh_table_get(NEIGH_ND_TABLE);
+        if (tbl) {
+            n = __neigh_lookup_noref(tbl, rt->rt_gw6, dev);
+            if (!n)
+                n = __neigh_create(tbl, rt->rt_gw6, dev, false);
+        }
+    } else {
+        __be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
+        if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+            key = 0;
+        neigh_table *tbl = neigh_table_get(NEIGH_ARP_TABLE);
+        if (tbl) {
+            n = __neigh_lookup_noref(tbl, &key, dev);
+            if (!n)
+                n = __neigh_create(tbl, &key, dev, false);
+        }
+    }
+    if (n && !IS_ERR(n)) {
+        int res;
+        if (!v6gw && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_ACQUIRE))
+            res = neigh_cached_header_output(n, skb);
+        else
+            res = n->output(n, skb);
+        rcu_read_unlock();
+        return res;
+    }
+    rcu_read_unlock();
+    kfree_skb(skb);
+    return -EINVAL;
+}
+
+static int ip_fragment_or_refuse(net_namespace *net, sock *sk, skbuff *skb, unsigned int mtu,
+                                 ip_frag_output_fn output)
+{
+    if (!(ip_frag_word(ip_hdr(skb)) & IP_DF))
+        return ip_do_fragment(net, sk, skb, output);
+    const u16 max = IPCB(skb)->frag_max_size;
+    if (skb->df_ignore && (!max || max <= mtu))
+        return ip_do_fragment(net, sk, skb, output);
+    IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+    __icmp_send(skb, 3, 4, cpu_to_be32(mtu), &IPCB(skb)->opt);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+static int ip_finish_output_gso(net_namespace *net, sock *sk, skbuff *skb, unsigned int mtu)
+{
+    if (skb_gso_validate_network_len(skb, mtu))
+        return ip_finish_neigh_output(net, sk, skb);
+
+    const netdev_features_t features = netif_skb_features(skb);
+    skbuff *segs = __skb_gso_segment(skb, features & ~GSO_FEATURE_BITS, true);
+    if (!segs || IS_ERR(segs)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    consume_skb(skb);
+    int ret = 0;
+    while (segs) {
+        skbuff *next = segs->next;
+        segs->next = nullptr;
+        const int err = ip_fragment_or_refuse(net, sk, segs, mtu, ip_finish_neigh_output);
+        if (err && !ret)
+            ret = err;
+        segs = next;
+    }
+    return ret;
+}
+
+static int ip_finish_output_core(net_namespace *net, sock *sk, skbuff *skb)
+{
+    dst *d = skb_dst(skb);
+    // A policy found after address translation: output again, without the
+    // post-routing hook.
+    if (d->xfrm) {
+        IPCB(skb)->flags |= IPSKB_REROUTED;
+        return d->output(net, sk, skb);
+    }
+    const unsigned int mtu = ip_skb_path_mtu(sk, skb);
+    if (skb_is_gso(skb))
+        return ip_finish_output_gso(net, sk, skb, mtu);
+    if (skb->len > mtu || IPCB(skb)->frag_max_size)
+        return ip_fragment_or_refuse(net, sk, skb, mtu, ip_finish_neigh_output);
+    return ip_finish_neigh_output(net, sk, skb);
+}
+
+// Control-group egress programs are off, so the filter passes everything.
+static int ip_finish_output_filtered(net_namespace *net, sock *sk, skbuff *skb)
+{
+    return ip_finish_output_core(net, sk, skb);
+}
+
+int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb)
+{
+    net_device *dev = skb_dst(skb)->dev;
+    IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    return ip_finish_output_filtered(net, sk, skb);
+}
+
+static bool ip_sk_mc_loop(const sock *sk)
+{
+    if (!sk)
+        return true;
+    if (sk->sk_family == AF_INET)
+        return inet_sk(sk)->mc_loop;
+    return true;
+}
+
+static int ip_mc_loopback_finish(net_namespace *net, sock *sk, skbuff *skb)
+{
+    ipv4_route *new_rt = rt_dst_clone(net->loopback_dev, skb_rtable(skb));
+    if (new_rt) {
+        new_rt->rt_iif = 0;
+        skb_dst_drop(skb);
+        skb_dst_set(skb, &new_rt->dst);
+    }
+    return dev_loopback_xmit(net, sk, skb);
+}
+
+static void ip_mc_loop_clone(net_namespace *net, sock *sk, skbuff *skb)
+{
+    skbuff *newskb = skb_clone(skb, GFP_ATOMIC);
+    if (newskb)
+        (void)ip_mc_loopback_finish(net, sk, newskb);
+}
+
+int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
+{
+    ipv4_route *rt = skb_rtable(skb);
+    net_device *dev = rt->dst.dev;
+    IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+
+    if (rt->rt_flags & RTCF_MULTICAST) {
+        if (ip_sk_mc_loop(sk) && ((rt->rt_flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED)))
+            ip_mc_loop_clone(net, sk, skb);
+        // TTL 0 keeps a multicast packet on this host.
+        if (ip_hdr(skb)->ttl == 0) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+    if (rt->rt_flags & RTCF_BROADCAST)
+        ip_mc_loop_clone(net, sk, skb);
+    return ip_finish_output_filtered(net, sk, skb);
+}
+
+// A route kept by the socket, the old one released.
+static void ip_sk_set_route(sock *sk, dst *d)
+{
+    dst *old = sk->sk_dst_cache;
+    sk->sk_dst_cache = d;
+    sk->sk_route_caps = d->dev->features;
+    if (old)
+        dst_release(old);
+}
+
+int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos)
+{
+    inet_sock *inet = inet_sk(sk);
+    net_namespace *net = sk->sk_net;
+    ipv4_route *rt;
+
+    rcu_read_lock();
+    ip_options_record *inet_opt = rcu_dereference(inet->inet_opt);
+    if (skb_dst(skb)) {
+        rt = skb_rtable(skb);
+        goto packet_routed;
+    }
+    rt = reinterpret_cast<ipv4_route *>(__sk_dst_check(sk, 0));
+    if (!rt) {
+        __be32 daddr = inet_daddr(sk);
+        if (inet_opt && inet_opt->opt.srr)
+            daddr = inet_opt->opt.faddr;
+        *fl4 = {};
+        fl4->flowi4_oif = sk->sk_bound_dev_if;
+        fl4->flowi4_mark = sk->sk_mark;
+        fl4->flowi4_tos = (u8)((tos & IPTOS_TOS_MASK_BITS) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+        fl4->flowi4_scope = 0;
+        fl4->flowi4_proto = (u8)sk->sk_protocol;
+        fl4->flowi4_flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+        fl4->daddr = daddr;
+        fl4->saddr = inet->inet_saddr;
+        fl4->uli.ports.dport = inet_dport(sk);
+        fl4->uli.ports.sport = inet->inet_sport;
+        fl4->flowi4_uid = sk->sk_uid;
+        rt = ip_route_output_flow(net, fl4, sk);
+        if (IS_ERR(rt))
+            goto no_route;
+        ip_sk_set_route(sk, &rt->dst);
+    }
+    skb_dst_set_noref(skb, &rt->dst);
+
+packet_routed:
+    if (inet_opt && (inet_opt->opt.state & IPOPT_STATE_IS_STRICTROUTE) && rt->rt_uses_gateway)
+        goto no_route;
+    {
+        const unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+        skb_push(skb, sizeof(iphdr) + optlen);
+        skb_reset_network_header(skb);
+        iphdr *iph = ip_hdr(skb);
+        iph->version_ihl = 0x45;
+        iph->tos = tos;
+        iph->frag_off = cpu_to_be16(ip_dont_fragment(sk, &rt->dst) && !skb->df_ignore ? IP_DF : 0);
+        iph->ttl = (u8)ip_select_ttl(sk, &rt->dst);
+        iph->protocol = (u8)sk->sk_protocol;
+        iph->saddr = fl4->saddr;
+        iph->daddr = fl4->daddr;
+        if (optlen) {
+            iph->version_ihl = (u8)(iph->version_ihl + optlen / 4);
+            ip_options_write(skb, &inet_opt->opt, inet_daddr(sk), &rt->dst, 0);
+        }
+        ip_select_ident_segs(net, skb, sk, skb_sinfo(skb)->gso_segs);
+    }
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    {
+        const int res = ip_local_out(net, sk, skb);
+        rcu_read_unlock();
+        return res;
+    }
+
+no_route:
+    rcu_read_unlock();
+    IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+    kfree_skb(skb);
+    return -EHOSTUNREACH;
+}
+
+int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4) { return __ip_queue_xmit(sk, skb, fl4, inet_sk(sk)->tos); }
+
+int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr, ip_options_record *opt, u8 tos)
+{
+    ipv4_route *rt = skb_rtable(skb);
+    net_namespace *net = sk->sk_net;
+    const unsigned int optlen = opt ? opt->opt.optlen : 0;
+
+    skb_push(skb, sizeof(iphdr) + optlen);
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    iph->version_ihl = 0x45;
+    iph->tos = tos;
+    iph->ttl = (u8)ip_select_ttl(sk, &rt->dst);
+    iph->daddr = (opt && opt->opt.srr) ? opt->opt.faddr : daddr;
+    iph->saddr = saddr;
+    iph->protocol = (u8)sk->sk_protocol;
+    // Short replies and DF ones carry no identifier worth guessing.
+    if (skb->len <= IPV4_MIN_MTU || ip_dont_fragment(sk, &rt->dst)) {
+        iph->frag_off = cpu_to_be16(IP_DF);
+        iph->id = 0;
+    } else {
+        iph->frag_off = 0;
+        if (sk->sk_protocol == IPPROTO_TCP)
+            iph->id = cpu_to_be16((u16)get_random_u32());
+        else
+            __ip_select_ident(net, reinterpret_cast<u8 *>(iph), 1);
+    }
+    if (optlen) {
+        iph->version_ihl = (u8)(iph->version_ihl + optlen / 4);
+        ip_options_write(skb, &opt->opt, daddr, &rt->dst, 0);
+    }
+    skb->priority = sk->sk_priority;
+    if (!skb->mark)
+        skb->mark = sk->sk_mark;
+    return ip_local_out(net, skb->sk, skb);
+}
+
+int ip_reply_copy_csum(void *dptr, char *to, int offset, int len, int odd, skbuff *skb)
+{
+    memcpy(to, static_cast<const u8 *>(dptr) + offset, (size_t)len);
+    skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), (size_t)odd);
+    return 0;
+}
+
+void ip_unicast_reply_send(sock *sk, skbuff *skb, const ip_options *sopt, __be32 daddr, __be32 saddr,
+                           const ip_reply_params *arg, unsigned int len, u64 transmit_time)
+{
+    struct {
+        ip_options_record opt;
+        u8 data[MAX_IP_OPTIONS];
+    } replyopts;
+    net_namespace *net = sk->sk_net;
+
+    memset(&replyopts, 0, sizeof(replyopts));
+    if (ip_options_build_reply(net, &replyopts.opt.opt, skb, sopt))
+        return;
+
+    ip_send_params ipc;
+    ipcm_init(&ipc);
+    ipc.addr = daddr;
+    ipc.transmit_time = transmit_time;
+    if (replyopts.opt.opt.optlen) {
+        ipc.opt = &replyopts.opt;
+        if (replyopts.opt.opt.srr)
+            daddr = replyopts.opt.opt.faddr;
+    }
+
+    ipv4_flow_key fl4 = {};
+    fl4.flowi4_oif = arg->bound_dev_if;
+    fl4.flowi4_mark = (READ_ONCE(ipv4_net(net)->sysctl_fwmark_reflect) && skb->mark) ? skb->mark : sk->sk_mark;
+    fl4.flowi4_tos = arg->tos & IPTOS_TOS_MASK_BITS;
+    fl4.flowi4_scope = 0;
+    fl4.flowi4_proto = ip_hdr(skb)->protocol;
+    fl4.flowi4_flags = (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0;
+    fl4.daddr = daddr;
+    fl4.saddr = saddr;
+    // The reply's ports are the received ones swapped.
+    const u8 *th = skb_transport_header(skb);
+    memcpy(&fl4.uli.ports.dport, th, 2);
+    memcpy(&fl4.uli.ports.sport, th + 2, 2);
+    fl4.flowi4_uid = arg->uid;
+    ipv4_route *rt = ip_route_output_flow(net, &fl4, sk);
+    if (IS_ERR(rt))
+        return;
+
+    inet_sk(sk)->tos = arg->tos & (u8)~INET_ECN_BITS;
+    sk->sk_protocol = ip_hdr(skb)->protocol;
+    sk->sk_bound_dev_if = arg->bound_dev_if;
+    sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
+    ipc.mark = fl4.flowi4_mark;
+
+    dst *route = &rt->dst;
+    int err = ip_append_data_sock(sk, &fl4, ip_reply_copy_csum, const_cast<void *>(arg->data), (int)len, 0, &ipc,
+                                  &route, MSG_DONTWAIT_FLAG);
+    if (err) {
+        ip_flush_pending(sk);
+        goto out;
+    }
+    {
+        skbuff *nskb = skb_peek(&sk->sk_write_queue);
+        if (nskb) {
+            if (arg->csumoffset >= 0) {
+                u8 *field = skb_transport_header(nskb) + 2 * arg->csumoffset;
+                put_unaligned_be16(csum_fold(csum_add(nskb->csum, arg->csum)), field);
+            }
+            nskb->ip_summed = ip_summed_none;
+            (void)ip_push_pending(sk, &fl4);
+        }
+    }
+out:
+    if (route)
+        dst_release(route);
+}

@@ -1,0 +1,275 @@
+// The output path: counters, neighbour output with and without the cached
+// header, DF refusal, multicast TTL 0, the TTL, DF and identifier rules of
+// the three local doors with a fake connected socket.
+#include "ip_out_test.h"
+#include <net/neighbour.h>
+
+namespace {
+
+u32 t_arp_hash(const void *pkey, const net_device *dev, const u32 *rnd)
+{
+    u32 k;
+    memcpy(&k, pkey, 4);
+    return (k ^ (u32)(uintptr_t)dev) * rnd[0];
+}
+
+constexpr neigh_output_ops t_arp_nops = {
+    .family = AF_INET,
+    .solicit = nullptr,
+    .error_report = nullptr,
+    .output = neigh_resolve_output,
+    .connected_output = neigh_connected_output,
+};
+
+int t_arp_constructor(neighbour *n)
+{
+    n->ops = &t_arp_nops;
+    n->output = (n->nud_state & NUD_VALID) ? t_arp_nops.connected_output : t_arp_nops.output;
+    return 0;
+}
+
+constinit neigh_table t_arp_tbl{};
+
+// An IPv4 neighbour table in the ARP slot, unless ARP put its own there.
+neigh_table *arp_slot_table()
+{
+    static neigh_table *tbl;
+    if (tbl)
+        return tbl;
+    tbl = neigh_table_get(NEIGH_ARP_TABLE);
+    if (tbl)
+        return tbl;
+    t_arp_tbl.family = AF_INET;
+    t_arp_tbl.key_len = 4;
+    t_arp_tbl.protocol = cpu_to_be16(0x0800);
+    t_arp_tbl.hash = t_arp_hash;
+    t_arp_tbl.key_eq = neigh_key_eq32;
+    t_arp_tbl.constructor = t_arp_constructor;
+    t_arp_tbl.id = "ktest_ipv4_out";
+    const int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 100, 3000, 500, 6000, 180224, 64, 100, 80, 100};
+    memcpy(t_arp_tbl.parms.data, defaults, sizeof(defaults));
+    t_arp_tbl.gc_interval = 3000;
+    t_arp_tbl.gc_thresh1 = 128;
+    t_arp_tbl.gc_thresh2 = 512;
+    t_arp_tbl.gc_thresh3 = 1024;
+    neigh_table_init(NEIGH_ARP_TABLE, &t_arp_tbl);
+    cancel_delayed_work_sync(&t_arp_tbl.gc_work);
+    tbl = &t_arp_tbl;
+    return tbl;
+}
+
+const u8 peer_mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+struct IpOutput : ip_out_env {
+    net_device *dev = nullptr;
+    neigh_table *tbl = nullptr;
+    ipv4_route *rt = nullptr;
+    proto prot{};
+
+    void SetUp() override
+    {
+        ip_out_env::SetUp();
+        dev = make_dev();
+        dev->mtu = 1500;
+        dev->nd_net = &init_net;
+        tbl = arp_slot_table();
+        rt = make_route(dev);
+    }
+
+    void TearDown() override
+    {
+        neigh_ifdown(tbl, nullptr);
+        ip_out_env::TearDown();
+    }
+
+    // The peer's entry, resolved.
+    void resolve(u32 addr)
+    {
+        const __be32 key = cpu_to_be32(addr);
+        neighbour *n = __neigh_create(tbl, &key, dev, true);
+        ASSERT_FALSE(IS_ERR(n));
+        ASSERT_EQ(neigh_update(n, peer_mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+        neigh_release(n);
+    }
+
+    sock *make_sock(u8 pmtudisc)
+    {
+        prot.obj_size = sizeof(inet_sock);
+        sock *sk = sk_alloc(&init_net, 2, GFP_KERNEL, &prot, 1);
+        sock_init_data(nullptr, sk);
+        sk->sk_protocol = IPPROTO_TCP;
+        inet_sock *inet = inet_sk(sk);
+        inet->uc_ttl = -1;
+        inet->pmtudisc = pmtudisc;
+        inet->mc_loop = 1;
+        return sk;
+    }
+};
+
+TEST_F(IpOutput, unicast_leaves_through_the_neighbour_and_is_counted)
+{
+    resolve(0xc6336402);
+    const u64 reqs = stat(IPSTATS_MIB_OUTPKTS), octets = stat(IPSTATS_MIB_OUTOCTETS);
+    for (int i = 0; i < 2; i++) {
+        skbuff *skb = datagram(100, 0, rt);
+        EXPECT_EQ(ip_output_packet(&init_net, nullptr, skb), 0);
+    }
+    net_tx_softirq(nullptr);
+    ASSERT_EQ(sent.size(), 2u);
+    for (skbuff *f : sent) {
+        std::vector<u8> b = skb_bytes(f);
+        ASSERT_EQ(b.size(), 114u);
+        EXPECT_EQ(memcmp(b.data(), peer_mac, 6), 0);
+        EXPECT_EQ(b[12], 0x08);
+        EXPECT_EQ(b[13], 0x00);
+        EXPECT_EQ(b[14], 0x45);
+    }
+    // The second frame went out with the cached header: same bytes.
+    EXPECT_EQ(skb_bytes(sent[0]), skb_bytes(sent[1]));
+    EXPECT_EQ(stat(IPSTATS_MIB_OUTPKTS) - reqs, 2u);
+    EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, 200u);
+}
+
+TEST_F(IpOutput, a_gateway_route_resolves_the_gateway_not_the_destination)
+{
+    rt->rt_gw_family = AF_INET;
+    rt->rt_gw4 = cpu_to_be32(0xc6336401);
+    resolve(0xc6336401);
+    EXPECT_EQ(ip_output_packet(&init_net, nullptr, datagram(100, 0, rt)), 0);
+    net_tx_softirq(nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    const __be32 dst_key = cpu_to_be32(0xc6336402);
+    EXPECT_EQ(__neigh_lookup_noref(tbl, &dst_key, dev), nullptr);
+}
+
+TEST_F(IpOutput, oversized_packets_fragment_or_are_refused_by_df)
+{
+    resolve(0xc6336402);
+    const u64 fails = stat(IPSTATS_MIB_FRAGFAILS);
+    EXPECT_EQ(ip_output_packet(&init_net, nullptr, datagram(1501, IP_DF, rt)), -EMSGSIZE);
+    EXPECT_EQ(stat(IPSTATS_MIB_FRAGFAILS) - fails, 1u);
+    net_tx_softirq(nullptr);
+    EXPECT_TRUE(sent.empty());
+
+    // A DF packet the sender allowed to be fragmented goes out in fragments.
+    skbuff *skb = datagram(1501, IP_DF, rt);
+    skb->df_ignore = 1;
+    EXPECT_EQ(ip_output_packet(&init_net, nullptr, skb), 0);
+    EXPECT_EQ(ip_output_packet(&init_net, nullptr, datagram(4000, 0, rt)), 0);
+    net_tx_softirq(nullptr);
+    ASSERT_EQ(sent.size(), 5u);
+    for (skbuff *f : sent)
+        EXPECT_LE(f->len, 1514u);
+}
+
+TEST_F(IpOutput, multicast_with_ttl_0_never_leaves)
+{
+    ipv4_route *mrt = make_route(dev, 0, RTN_MULTICAST);
+    mrt->rt_flags = RTCF_MULTICAST;
+    mrt->dst.output = ip_mc_output_packet;
+    sock *sk = make_sock(IP_PMTUDISC_WANT);
+    inet_sk(sk)->mc_loop = 0;
+    skbuff *skb = datagram(100, 0, mrt);
+    ip_hdr(skb)->ttl = 0;
+    ip_send_check(ip_hdr(skb));
+    const u64 mcast = stat(IPSTATS_MIB_OUTMCASTPKTS);
+    EXPECT_EQ(ip_mc_output_packet(&init_net, sk, skb), 0);
+    net_tx_softirq(nullptr);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(stat(IPSTATS_MIB_OUTMCASTPKTS), mcast);
+    sock_put(sk);
+}
+
+TEST_F(IpOutput, queue_xmit_uses_the_sockets_counter_and_route)
+{
+    sock *sk = make_sock(IP_PMTUDISC_WANT);
+    inet_sock *inet = inet_sk(sk);
+    sk->skc_daddr = cpu_to_be32(0xc6336402);
+    inet->inet_saddr = cpu_to_be32(0xc0000201);
+    inet->inet_id = 500;
+    inet->tos = 0x10;
+    rt->dst.output = record_out;
+    dst_hold(&rt->dst);
+    sk->sk_dst_cache = &rt->dst;
+
+    ipv4_flow_key fl4{};
+    fl4.saddr = inet->inet_saddr;
+    fl4.daddr = sk->skc_daddr;
+    for (int segs : {1, 10}) {
+        skbuff *skb = linear(40, 64);
+        skb_sinfo(skb)->gso_segs = (u16)segs;
+        EXPECT_EQ(ip_queue_xmit(sk, skb, &fl4), 0);
+    }
+    ASSERT_EQ(out.size(), 2u);
+    const iphdr *a = ip_hdr(out[0]), *b = ip_hdr(out[1]);
+    EXPECT_EQ(be16_to_cpu(a->id), 500u);
+    EXPECT_EQ(be16_to_cpu(b->id), 501u);
+    EXPECT_EQ(inet->inet_id, 511u);
+    EXPECT_TRUE(ip_frag_word(a) & IP_DF);
+    EXPECT_EQ(a->ttl, 64);
+    EXPECT_EQ(a->tos, 0x10);
+    EXPECT_EQ(a->protocol, IPPROTO_TCP);
+    EXPECT_EQ(be16_to_cpu(a->tot_len), 60u);
+    EXPECT_TRUE(header_checksum_ok(out[0]));
+
+    // Without a usable route the segment is dropped and counted.
+    dst_release(sk->sk_dst_cache);
+    sk->sk_dst_cache = nullptr;
+    const u64 noroutes = stat(IPSTATS_MIB_OUTNOROUTES);
+    EXPECT_EQ(ip_queue_xmit(sk, linear(40, 64), &fl4), -EHOSTUNREACH);
+    EXPECT_EQ(stat(IPSTATS_MIB_OUTNOROUTES) - noroutes, 1u);
+    sock_put(sk);
+}
+
+TEST_F(IpOutput, build_and_send_gives_short_replies_df_and_identifier_0)
+{
+    rt->dst.output = record_out;
+    struct row {
+        const char *what;
+        u8 pmtudisc;
+        unsigned int payload;
+        bool df;
+    };
+    const row rows[] = {
+        {"60-byte reply, mode dont", IP_PMTUDISC_DONT, 40, true},
+        {"long reply, mode want", IP_PMTUDISC_WANT, 200, true},
+        {"long reply, mode dont", IP_PMTUDISC_DONT, 200, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sock *sk = make_sock(r.pmtudisc);
+        skbuff *skb = linear(r.payload, 64);
+        attach(skb, rt);
+        EXPECT_EQ(ip_build_and_send_pkt(skb, sk, cpu_to_be32(0xc0000201), cpu_to_be32(0xc0000202), nullptr, 0), 0);
+        ASSERT_EQ(out.size(), 1u);
+        const iphdr *iph = ip_hdr(out[0]);
+        EXPECT_EQ((ip_frag_word(iph) & IP_DF) != 0, r.df);
+        if (r.df) {
+            EXPECT_EQ(iph->id, 0u);
+        }
+        EXPECT_EQ(be16_to_cpu(iph->tot_len), 20u + r.payload);
+        EXPECT_TRUE(header_checksum_ok(out[0]));
+        kfree_skb(out[0]);
+        out.clear();
+        sock_put(sk);
+    }
+}
+
+TEST_F(IpOutput, ttl_and_df_rules)
+{
+    sock *sk = make_sock(IP_PMTUDISC_WANT);
+    EXPECT_EQ(ip_select_ttl(sk, &rt->dst), 64);
+    metric_blocks.back()[9] = 33; // hop limit
+    EXPECT_EQ(ip_select_ttl(sk, &rt->dst), 33);
+    inet_sk(sk)->uc_ttl = 5;
+    EXPECT_EQ(ip_select_ttl(sk, &rt->dst), 5);
+
+    EXPECT_TRUE(ip_dont_fragment(sk, &rt->dst));
+    rt->rt_mtu_locked = 1;
+    EXPECT_FALSE(ip_dont_fragment(sk, &rt->dst));
+    inet_sk(sk)->pmtudisc = IP_PMTUDISC_DO;
+    EXPECT_TRUE(ip_dont_fragment(sk, &rt->dst));
+    sock_put(sk);
+}
+
+} // namespace
