@@ -218,7 +218,7 @@ static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, ne
         return err;
     const bool no_policy = in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
-        ipv4_cb_flags(skb) |= IPCB_F_NOPOLICY;
+        IPCB(skb)->flags |= IPSKB_NOPOLICY;
     ipv4_route *rth = rt_dst_alloc(dev_net(dev)->loopback_dev, RTCF_MULTICAST | (our ? RTCF_LOCAL : 0),
                                    RTN_MULTICAST, no_policy, false);
     if (!rth)
@@ -247,7 +247,7 @@ int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 dad
     if (fi && fi->fib_nhs > 1) {
         const int h = (int)ipv4_multipath_flow_hash(net, nullptr, skb, hkeys);
         fib_multipath_choose(res, h);
-        ipv4_cb_flags(skb) |= IPCB_F_MULTIPATH;
+        IPCB(skb)->flags |= IPSKB_MULTIPATH;
     }
     fib_nh_common *nhc = res->nhc;
     net_device *out_dev_dev = nhc->nhc_dev;
@@ -267,13 +267,13 @@ int ip_mkroute_input(skbuff *skb, fib_result *res, in_device *in_dev, __be32 dad
     if (out_dev == in_dev && err && skb_is_ipv4(skb) && in_dev_conf_or(out_dev, IPV4_DEVCONF_SEND_REDIRECTS)) {
         const __be32 gw = nhc->nhc_gw_family == AF_INET ? nhc->nhc_gw.ipv4 : 0;
         if (in_dev_conf_or(out_dev, IPV4_DEVCONF_SHARED_MEDIA) || inet_ifaddr_subnet_match(out_dev, saddr, gw))
-            ipv4_cb_flags(skb) |= IPCB_F_DOREDIRECT;
+            IPCB(skb)->flags |= IPSKB_DOREDIRECT;
     }
     if (!skb_is_ipv4(skb) && out_dev == in_dev && !in_dev_conf(in_dev, IPV4_DEVCONF_PROXY_ARP_PVLAN))
         return -EINVAL;
     const bool no_policy = in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
-        ipv4_cb_flags(skb) |= IPCB_F_NOPOLICY;
+        IPCB(skb)->flags |= IPSKB_NOPOLICY;
     nh_exception *fnhe = fnhe_lookup(nhc, daddr);
     if (do_cache) {
         ipv4_route *rth = fnhe ? READ_ONCE(fnhe->fnhe_rth_input) : READ_ONCE(nhc->nhc_rth_input);
@@ -405,7 +405,7 @@ no_route:
 local_input: {
     const bool no_policy = in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
-        ipv4_cb_flags(skb) |= IPCB_F_NOPOLICY;
+        IPCB(skb)->flags |= IPSKB_NOPOLICY;
     do_cache = do_cache && res->fi && !itag;
     fib_nh_common *nhc = res->fi ? res->nhc : nullptr;
     if (do_cache) {

@@ -32,7 +32,6 @@
 #include <uapi/route_msg.h>
 
 // The protocol check of route queries belongs to the metrics code.
-int rtm_getroute_parse_ip_proto(const netlink_attribute *attr, u8 *ip_proto, u8 family, netlink_ack_info *extack);
 
 namespace {
 
@@ -76,7 +75,7 @@ int rt_route_msg_fill(net_namespace *net, __be32 dst, __be32 src, ipv4_route *rt
     r->rtm_flags = (rt->rt_flags & 0xffff0000u) | RTM_F_CLONED;
     if (rt->rt_flags & RTCF_NOTIFY)
         r->rtm_flags |= RTM_F_NOTIFY;
-    if (ipv4_cb_flags(skb) & IPCB_F_DOREDIRECT)
+    if (IPCB(skb)->flags & IPSKB_DOREDIRECT)
         r->rtm_flags |= RTCF_DOREDIRECT;
     if (nla_put_u32(skb, RTA_TABLE, table_id))
         goto nla_put_failure;

@@ -390,12 +390,12 @@ TEST_F(RouteResolve, forwarded_packet_back_out_its_link_is_marked_for_a_redirect
     const ipv4_route *rt = skb_rtable(skb);
     EXPECT_EQ(rt->dst.input, ip_forward_packet);
     EXPECT_EQ(rt->dst.dev, d0);
-    EXPECT_NE(ipv4_cb_flags(skb) & IPCB_F_DOREDIRECT, 0);
+    EXPECT_NE(IPCB(skb)->flags & IPSKB_DOREDIRECT, 0);
     kfree_skb(skb);
     // From the other link: forwarded without the mark, and the second
     // packet finds the route cached in the next hop.
     ASSERT_EQ(input(ip4(192, 168, 2, 5), ip4(10, 30, 0, 1), d1, &skb), 0);
-    EXPECT_EQ(ipv4_cb_flags(skb) & IPCB_F_DOREDIRECT, 0);
+    EXPECT_EQ(IPCB(skb)->flags & IPSKB_DOREDIRECT, 0);
     const dst *first = skb_dst(skb);
     kfree_skb(skb);
     ASSERT_EQ(input(ip4(192, 168, 2, 6), ip4(10, 30, 9, 9), d1, &skb), 0);
@@ -405,7 +405,7 @@ TEST_F(RouteResolve, forwarded_packet_back_out_its_link_is_marked_for_a_redirect
     // Turning send_redirects off removes the mark.
     set_all(IPV4_DEVCONF_SEND_REDIRECTS, 0);
     ASSERT_EQ(input(ip4(192, 168, 1, 5), ip4(10, 30, 0, 1), d0, &skb), 0);
-    EXPECT_EQ(ipv4_cb_flags(skb) & IPCB_F_DOREDIRECT, 0);
+    EXPECT_EQ(IPCB(skb)->flags & IPSKB_DOREDIRECT, 0);
     kfree_skb(skb);
     set_all(IPV4_DEVCONF_SEND_REDIRECTS, 1);
 }
