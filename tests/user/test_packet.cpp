@@ -78,8 +78,23 @@ long send_frame(int fd, unsigned len)
     return sys(__NR_sendto, fd, frame, len, 0, &a, (int)sizeof a);
 }
 
-long read_frame(int fd, void *buf, unsigned len, ll_addr *from, int *fromlen, unsigned flags = 0)
+struct pollfd {
+    int fd;
+    short events, revents;
+};
+
+// Frames sent on lo come back through the receive softirq, which may run
+// after the send returns (in ksoftirqd under load): wait for them.
+void wait_readable(int fd)
 {
+    pollfd p = {fd, 0x1, 0};
+    sys(__NR_poll, &p, 1, 2000);
+}
+
+long read_frame(int fd, void *buf, unsigned len, ll_addr *from, int *fromlen, unsigned flags = 0, bool expected = true)
+{
+    if (expected)
+        wait_readable(fd);
     *fromlen = (int)sizeof *from + 12;
     static u8 name[32];
     memset(name, 0xee, sizeof name);
@@ -121,7 +136,7 @@ void frames_on_lo()
     CHECK_EQ("name length 20", fromlen, 20);
     CHECK_EQ("address length 6", from.halen, 6);
     CHECK("address bytes beyond the device's are zero", from.addr[6] == 0 && from.addr[7] == 0);
-    CHECK_EQ("nothing else for the sender", read_frame(raw, buf, sizeof buf, &from, &fromlen), -EAGAIN);
+    CHECK_EQ("nothing else for the sender", read_frame(raw, buf, sizeof buf, &from, &fromlen, 0, false), -EAGAIN);
 
     // The cooked socket sees the transmit (outgoing) and the receipt.
     CHECK_EQ("the cooked socket reads the payload of the outgoing copy",
@@ -145,6 +160,7 @@ void frames_on_lo()
     alignas(4) u8 control[64] = {};
     iov32 iov = {buf, sizeof buf};
     msghdr32 m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
+    wait_readable(raw);
     CHECK_EQ("the filtered read gives 60 bytes", sys(__NR_recvmsg, raw, &m, MSG_DONTWAIT), 60);
     u32 clen, level, type;
     memcpy(&clen, control, 4);
@@ -252,6 +268,7 @@ void virtio_headers()
     CHECK_EQ("a send with a plain header reports header and frame",
              sys(__NR_sendto, raw, out, sizeof out, 0, &a, (int)sizeof a), 70);
     u8 in[128];
+    wait_readable(raw);
     CHECK_EQ("a read too small for the header", sys(__NR_recvfrom, raw, in, 9, MSG_DONTWAIT, nullptr, nullptr), -EINVAL);
     CHECK_EQ("the frame comes back behind a header", sys(__NR_recvfrom, raw, in, sizeof in, MSG_DONTWAIT, nullptr, nullptr),
              70);
