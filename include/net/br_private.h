@@ -353,3 +353,6 @@ u32 br_port_cost_for_link(const net_device *dev);
 
 // Start-up (br.cpp).
 extern rtnl_link_kind br_link_kind;
+
+// Forwarding-database netlink (br_fdb_netlink.cpp).
+int br_fdb_netlink_dump(skbuff *skb, void *cb, net_device *dev, net_device *filter_dev, int *idx);

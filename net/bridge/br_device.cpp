@@ -128,6 +128,7 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_add_slave = br_dev_add_slave,
     .ndo_del_slave = br_dev_del_slave,
     .ndo_fix_features = br_dev_fix_features,
+    .ndo_fdb_dump = br_fdb_netlink_dump,
 };
 
 } // namespace

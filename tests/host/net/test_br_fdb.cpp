@@ -68,8 +68,12 @@ protected:
     void TearDown() override
     {
         rtnl_lock();
-        for (bridge_port *p : ports)
+        // As in teardown: a port leaves the list before its entries go.
+        for (bridge_port *p : ports) {
+            if (p->list.next && !list_empty(&p->list))
+                list_del_init(&p->list);
             br_fdb_remove_port_entries(br, p, 0, true);
+        }
         br_fdb_delete_bridge_own(br);
         rtnl_unlock();
         seam_rcu_quiescent();
