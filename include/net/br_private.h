@@ -356,3 +356,28 @@ extern rtnl_link_kind br_link_kind;
 
 // Forwarding-database netlink (br_fdb_netlink.cpp).
 int br_fdb_netlink_dump(skbuff *skb, void *cb, net_device *dev, net_device *filter_dev, int *idx);
+
+// A configuration BPDU's contents (br_stp_bpdu.cpp); times in jiffies.
+struct config_bpdu_info {
+    bool topology_change;
+    bool topology_change_ack;
+    bridge_id root;
+    u32 root_path_cost;
+    bridge_id bridge_id_;
+    u16 port_id;
+    unsigned long message_age;
+    unsigned long max_age;
+    unsigned long hello_time;
+    unsigned long forward_delay;
+};
+constexpr unsigned int BPDU_CONFIG_LEN = 35;
+constexpr unsigned int BPDU_TCN_LEN = 4;
+constexpr u8 BPDU_TYPE_CONFIG = 0x00;
+constexpr u8 BPDU_TYPE_TCN = 0x80;
+// Wire times are 1/256 s.
+u16 br_set_ticks(unsigned long j);
+unsigned long br_get_ticks(u16 units);
+void br_bpdu_encode_config(u8 *buf, const config_bpdu_info *info);
+// body starts at the type byte (after the protocol identifier and
+// version); false when it is too short for a configuration BPDU.
+bool br_bpdu_decode_config(const u8 *body, size_t len, config_bpdu_info *info);
