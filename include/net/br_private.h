@@ -89,6 +89,9 @@ enum : unsigned int {
     BR_FDB_OFFLOADED = 5,
     BR_FDB_NOTIFY = 6,
     BR_FDB_NOTIFY_INACTIVE = 7,
+    // Internal: the entry counts against the learner's limit. Flags change
+    // after creation, so deletion must not guess from them.
+    BR_FDB_COUNTED = 8,
 };
 
 struct bridge_id {

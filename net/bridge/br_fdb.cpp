@@ -41,12 +41,6 @@ constexpr rhashtable_params br_fdb_rht_params = {
     .obj_cmpfn = nullptr,
 };
 
-bool fdb_is_dynamic(const bridge_fdb_entry *f)
-{
-    return !fdb_test(f, BR_FDB_LOCAL) && !fdb_test(f, BR_FDB_STATIC) && !fdb_test(f, BR_FDB_ADDED_BY_USER) &&
-           !fdb_test(f, BR_FDB_ADDED_BY_EXT_LEARN);
-}
-
 // Caller holds the hash lock (or learns in softirq, which takes it).
 bridge_fdb_entry *fdb_find_locked(bridge_priv *br, const u8 *addr, u16 vid)
 {
@@ -114,8 +108,10 @@ bridge_fdb_entry *fdb_create(bridge_priv *br, bridge_port *source, const u8 *add
         return nullptr;
     }
     hlist_add_head(&f->fdb_node, &br->fdb_list);
-    if (dynamic)
+    if (dynamic) {
+        fdb_set(f, BR_FDB_COUNTED);
         br->fdb_dynamic_count++;
+    }
     return f;
 }
 
@@ -126,7 +122,7 @@ void fdb_delete(bridge_priv *br, bridge_fdb_entry *f, bool notify)
         fdb_del_hw_addr(br, f->key.addr);
     hlist_del_init(&f->fdb_node);
     (void)rhashtable_remove_fast(&br->fdb_table, &f->rhnode);
-    if (fdb_is_dynamic(f) && br->fdb_dynamic_count)
+    if (fdb_test_and_clear(f, BR_FDB_COUNTED))
         br->fdb_dynamic_count--;
     if (notify)
         br_fdb_notify(br, f, RTM_DELNEIGH);

@@ -293,6 +293,20 @@ TEST_F(BrFdb, learning_stops_at_the_dynamic_limit_but_not_for_static_entries)
     EXPECT_NE(find(mac(1)), nullptr);
 }
 
+TEST_F(BrFdb, dynamic_count_follows_entries_whose_flags_changed)
+{
+    br_fdb_learn(br, ports[0], mac(1).a, 0, 0);
+    EXPECT_EQ(br->fdb_dynamic_count, 1u);
+    // Confirmed by the user and then learnt externally: still one counted.
+    br_fdb_learn(br, ports[0], mac(1).a, 0, 1ul << BR_FDB_ADDED_BY_USER);
+    EXPECT_EQ(br_fdb_external_learn(br, ports[0], mac(1).a, 0, false), 0);
+    br_fdb_remove_port_entries(br, ports[0], 0, true);
+    EXPECT_EQ(br->fdb_dynamic_count, 0u);
+    // An entry made by the external learner never counted.
+    EXPECT_EQ(br_fdb_external_learn(br, ports[1], mac(2).a, 0, false), 0);
+    EXPECT_EQ(br->fdb_dynamic_count, 0u);
+}
+
 TEST_F(BrFdb, legacy_copy_fills_capacity_skips_and_splits_port_numbers)
 {
     ports[2]->port_no = 0x123;
