@@ -1,0 +1,386 @@
+// The Ethernet bridge: the bridge and port records, the forwarding
+// database and the operations the bridge's files share. Configuration runs
+// under rtnl_lock; the packet path reads ports and entries under RCU.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/list.h>
+#include <morvu/netdevice.h>
+#include <morvu/rhashtable.h>
+#include <morvu/spinlock.h>
+#include <morvu/timer.h>
+#include <morvu/workqueue.h>
+#include <morvu/rcupdate.h>
+#include <morvu/kobject.h>
+
+struct skbuff;
+struct netlink_ack_info;
+struct net_namespace;
+struct rtnl_link_kind;
+
+constexpr unsigned int BR_MAX_PORTS = 1024;
+constexpr u16 BR_DEFAULT_PRIORITY = 0x8000;
+constexpr u8 BR_PORT_DEFAULT_PRIORITY = 32;
+constexpr unsigned long BR_HZ = 100; // one jiffy is one 10 ms clock tick
+// Dynamic entries the learner creates at most (about 1 MiB of entries):
+// past it a station sending random source addresses is flooded, not learnt.
+constexpr unsigned int BR_FDB_DYNAMIC_MAX = 16384;
+
+// Port states.
+enum : u8 {
+    BR_STATE_DISABLED = 0,
+    BR_STATE_LISTENING = 1,
+    BR_STATE_LEARNING = 2,
+    BR_STATE_FORWARDING = 3,
+    BR_STATE_BLOCKING = 4,
+};
+
+// Option bits of bridge_priv::options.
+enum : unsigned int {
+    BROPT_VLAN_ENABLED = 0,
+    BROPT_VLAN_STATS_ENABLED = 1,
+    BROPT_NF_CALL_IPTABLES = 2,
+    BROPT_NF_CALL_IP6TABLES = 3,
+    BROPT_NF_CALL_ARPTABLES = 4,
+    BROPT_GROUP_ADDR_SET = 5,
+    BROPT_MULTICAST_ENABLED = 6,
+    BROPT_MULTICAST_QUERIER = 7,
+    BROPT_MULTICAST_QUERY_USE_IFADDR = 8,
+    BROPT_MULTICAST_STATS_ENABLED = 9,
+    BROPT_HAS_IPV6_ADDR = 10,
+    BROPT_NEIGH_SUPPRESS_ENABLED = 11,
+    BROPT_MTU_SET_BY_USER = 12,
+    BROPT_VLAN_STATS_PER_PORT = 13,
+    BROPT_NO_LL_LEARN = 14,
+    BROPT_VLAN_BRIDGE_BINDING = 15,
+};
+
+// Port flags, named as the port's sysfs files name them.
+constexpr u32 BR_HAIRPIN_MODE = 1u << 0;
+constexpr u32 BR_BPDU_GUARD = 1u << 1;
+constexpr u32 BR_ROOT_BLOCK = 1u << 2;
+constexpr u32 BR_MULTICAST_FAST_LEAVE = 1u << 3;
+constexpr u32 BR_ADMIN_COST = 1u << 4;
+constexpr u32 BR_LEARNING = 1u << 5;
+constexpr u32 BR_FLOOD = 1u << 6;
+constexpr u32 BR_PROMISC = 1u << 7;
+constexpr u32 BR_PROXYARP = 1u << 8;
+constexpr u32 BR_LEARNING_SYNC = 1u << 9;
+constexpr u32 BR_PROXYARP_WIFI = 1u << 10;
+constexpr u32 BR_MCAST_FLOOD = 1u << 11;
+constexpr u32 BR_MULTICAST_TO_UNICAST = 1u << 12;
+constexpr u32 BR_VLAN_TUNNEL = 1u << 13;
+constexpr u32 BR_BCAST_FLOOD = 1u << 14;
+constexpr u32 BR_NEIGH_SUPPRESS = 1u << 15;
+constexpr u32 BR_ISOLATED = 1u << 16;
+constexpr u32 BR_BPDU_FILTER = 1u << 20;
+constexpr u32 BR_OFFLOAD = 1u << 21;
+constexpr u32 BR_PORT_DEFAULT_FLAGS = BR_LEARNING | BR_FLOOD | BR_MCAST_FLOOD | BR_BCAST_FLOOD | BR_OFFLOAD;
+constexpr u32 BR_AUTO_MASK = BR_FLOOD | BR_LEARNING;
+static_assert(BR_PORT_DEFAULT_FLAGS == 0x204860);
+static_assert(BR_AUTO_MASK == 0x60);
+
+// FDB entry flag bits.
+enum : unsigned int {
+    BR_FDB_LOCAL = 0,
+    BR_FDB_STATIC = 1,
+    BR_FDB_STICKY = 2,
+    BR_FDB_ADDED_BY_USER = 3,
+    BR_FDB_ADDED_BY_EXT_LEARN = 4,
+    BR_FDB_OFFLOADED = 5,
+    BR_FDB_NOTIFY = 6,
+    BR_FDB_NOTIFY_INACTIVE = 7,
+    // Internal: the entry counts against the learner's limit. Flags change
+    // after creation, so deletion must not guess from them.
+    BR_FDB_COUNTED = 8,
+};
+
+struct bridge_id {
+    u8 prio[2];
+    u8 addr[6];
+};
+static_assert(sizeof(bridge_id) == 8);
+
+struct bridge_fdb_key {
+    u8 addr[6];
+    u16 vlan_id;
+};
+static_assert(sizeof(bridge_fdb_key) == 8);
+
+struct bridge_port;
+struct bridge_priv;
+
+// The fast-path flow cache of frames received on one port.
+struct bridge_port_offload {
+    hlist_head flows;
+    unsigned long count;
+    bool enabled;
+};
+
+struct bridge_port {
+    bridge_priv *br;
+    net_device *dev;
+    list_head list;
+    unsigned long flags; // atomic bit operations on the packet path
+    void *vlan_group;
+    bridge_port *backup_port; // RCU
+    u8 priority;
+    u8 state;
+    u16 port_no;
+    u8 change_ack;
+    u8 config_pending;
+    u16 port_id;
+    u16 designated_port;
+    bridge_id designated_root;
+    bridge_id designated_bridge;
+    u32 path_cost;
+    u32 designated_cost;
+    unsigned long designated_age;
+    wheel_timer forward_delay_timer;
+    wheel_timer hold_timer;
+    wheel_timer message_age_timer;
+    kobject kobj;
+    rcu_callback_node rcu;
+    char link_name[IFNAMSIZ];
+    void *np;
+    u16 group_fwd_mask;
+    u16 backup_user_count;
+    u64 stp_counters[6];
+    bridge_port_offload offload;
+};
+
+struct pcpu_br_stats {
+    u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+};
+
+struct bridge_priv {
+    list_head port_list;
+    net_device *dev;
+    pcpu_br_stats *stats;
+    unsigned long options;
+    u16 vlan_proto; // network order
+    u16 default_pvid;
+    void *vlan_group;
+    rhashtable fdb_table;
+    spinlock_t lock;      // STP state and timers
+    spinlock_t hash_lock; // creation and deletion of FDB entries
+    u16 group_fwd_mask;
+    u16 required_fwd_mask;
+    bridge_id root_id;
+    bridge_id bridge_id_;
+    u8 topology_change;
+    u8 topology_change_detected;
+    u16 root_port;
+    unsigned long max_age, hello_time, forward_delay, ageing_time;
+    unsigned long bridge_max_age, bridge_hello_time, bridge_forward_delay, bridge_ageing_time;
+    u32 root_path_cost;
+    u8 group_addr[6];
+    u32 stp_state;
+    wheel_timer hello_timer;
+    wheel_timer tcn_timer;
+    wheel_timer topology_change_timer;
+    delayed_work_item gc_timer;
+    kobject *brif_dir;
+    u32 auto_port_count;
+    unsigned long offload_cache_size;
+    unsigned long offload_cache_reserved;
+    hlist_head fdb_list;
+    unsigned int fdb_dynamic_count; // under hash_lock
+};
+
+enum : u32 { BR_NO_STP = 0, BR_KERNEL_STP = 1, BR_USER_STP = 2 };
+
+struct bridge_fdb_entry {
+    rhash_link rhnode;
+    bridge_port *dst; // RCU; none for the bridge's own addresses
+    bridge_fdb_key key;
+    hlist_node fdb_node;
+    unsigned long flags;
+    unsigned long updated;
+    unsigned long used;
+    union {
+        struct {
+            hlist_head offload_in;
+            hlist_head offload_out;
+        };
+        rcu_callback_node rcu;
+    };
+};
+
+// The legacy table record the FDB ioctl copies out.
+struct bridge_fdb_legacy {
+    u8 mac_addr[6];
+    u8 port_no;
+    u8 is_local;
+    u32 ageing_timer_value;
+    u8 port_hi;
+    u8 pad0;
+    u16 unused;
+};
+static_assert(sizeof(bridge_fdb_legacy) == 16);
+
+// Option and flag helpers.
+inline bool br_opt_get(const bridge_priv *br, unsigned int bit) { return __atomic_load_n(&br->options, __ATOMIC_RELAXED) & (1ul << bit); }
+inline void br_opt_toggle(bridge_priv *br, unsigned int bit, bool on)
+{
+    if (on)
+        __atomic_fetch_or(&br->options, 1ul << bit, __ATOMIC_RELAXED);
+    else
+        __atomic_fetch_and(&br->options, ~(1ul << bit), __ATOMIC_RELAXED);
+}
+inline bool fdb_test(const bridge_fdb_entry *f, unsigned int bit) { return __atomic_load_n(&f->flags, __ATOMIC_RELAXED) & (1ul << bit); }
+inline void fdb_set(bridge_fdb_entry *f, unsigned int bit) { __atomic_fetch_or(&f->flags, 1ul << bit, __ATOMIC_RELAXED); }
+inline void fdb_clear(bridge_fdb_entry *f, unsigned int bit) { __atomic_fetch_and(&f->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+inline bool fdb_test_and_set(bridge_fdb_entry *f, unsigned int bit)
+{
+    return __atomic_fetch_or(&f->flags, 1ul << bit, __ATOMIC_RELAXED) & (1ul << bit);
+}
+inline bool fdb_test_and_clear(bridge_fdb_entry *f, unsigned int bit)
+{
+    return __atomic_fetch_and(&f->flags, ~(1ul << bit), __ATOMIC_RELAXED) & (1ul << bit);
+}
+inline bool br_port_has(const bridge_port *p, u32 flag) { return __atomic_load_n(&p->flags, __ATOMIC_RELAXED) & flag; }
+
+inline bridge_port *br_port_get_rcu(const net_device *dev)
+{
+    return static_cast<bridge_port *>(rcu_dereference(dev->rx_handler_data));
+}
+bridge_port *br_port_get_rtnl(const net_device *dev);
+
+// Forwarding database (br_fdb.cpp).
+[[nodiscard]] int br_fdb_cache_init();
+void br_fdb_cache_fini();
+[[nodiscard]] int br_fdb_table_init(bridge_priv *br);
+void br_fdb_table_fini(bridge_priv *br);
+unsigned long br_fdb_hold_time(const bridge_priv *br);
+bool br_fdb_has_expired(const bridge_priv *br, const bridge_fdb_entry *f);
+u8 br_fdb_nud_state(const bridge_priv *br, const bridge_fdb_entry *f);
+bridge_fdb_entry *br_fdb_lookup(bridge_priv *br, const u8 *addr, u16 vid);
+net_device *br_fdb_find_port(const net_device *br_dev, const u8 *addr, u16 vid);
+void br_fdb_learn(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid, unsigned long flags);
+[[nodiscard]] int br_fdb_external_learn(bridge_priv *br, bridge_port *p, const u8 *addr, u16 vid, bool from_user);
+[[nodiscard]] int br_fdb_local_insert(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid);
+[[nodiscard]] int br_fdb_local_insert_locked(bridge_priv *br, bridge_port *source, const u8 *addr, u16 vid);
+void br_fdb_drop_local_of_port(bridge_priv *br, bridge_port *p, const u8 *addr, u16 vid);
+void br_fdb_delete_entry(bridge_priv *br, bridge_fdb_entry *f, bool notify);
+void br_fdb_flush_dynamic(bridge_priv *br);
+void br_fdb_remove_port_entries(bridge_priv *br, const bridge_port *p, u16 vid, bool all);
+void br_fdb_delete_bridge_own(bridge_priv *br);
+void br_fdb_clear_offload(const net_device *dev, u16 vid);
+[[nodiscard]] int br_fdb_port_static_sync(bridge_priv *br, bridge_port *p);
+void br_fdb_port_static_unsync(bridge_priv *br, bridge_port *p);
+// One ageing pass; the delay until the next one is due.
+unsigned long br_fdb_age_pass(bridge_priv *br);
+void br_fdb_age_sweep(work_item *work);
+int br_fdb_copy_entries(bridge_priv *br, void *buf, unsigned long maxnum, unsigned long skip);
+[[nodiscard]] int br_fdb_fill_info(skbuff *skb, const bridge_priv *br, const bridge_fdb_entry *f, u32 portid, u32 seq,
+                                   int type, unsigned int flags);
+void br_fdb_notify(bridge_priv *br, const bridge_fdb_entry *f, int type);
+unsigned int br_fdb_count(bridge_priv *br);
+
+// Flow cache (br_offload.cpp): drops the flows an entry carries.
+void br_offload_fdb_update(const bridge_fdb_entry *f);
+
+// Ports and records (br_if.cpp).
+int br_port_no_pick(const unsigned long *used, unsigned int nbits);
+[[nodiscard]] int br_port_number_find(bridge_priv *br);
+u32 br_port_cost_for_speed(u32 speed_mbps, const char *name);
+
+// The bridge's view of a packet buffer's control area, cleared on entry.
+enum br_pkt_type : u8 { BR_PKT_UNICAST = 0, BR_PKT_MULTICAST = 1, BR_PKT_BROADCAST = 2 };
+struct bridge_skb_cb {
+    net_device *brdev;
+    u16 frag_max_size;
+    u8 igmp;
+    u8 mrouters_only : 1, proxyarp_replied : 1, src_port_isolated : 1, vlan_filtered : 1, br_netfilter_broute : 1,
+        offload : 1, input_vlan_present : 1, spare : 1;
+    u16 input_vlan_tag;
+    s32 input_ifindex;
+};
+static_assert(sizeof(bridge_skb_cb) == 16 || sizeof(void *) != 4);
+static_assert(sizeof(bridge_skb_cb) <= SKB_CB_SIZE);
+inline bridge_skb_cb *BR_INPUT_SKB_CB(skbuff *skb) { return reinterpret_cast<bridge_skb_cb *>(skb->control_block); }
+
+// Receive path (br_input.cpp).
+int br_rx_handler(skbuff **pskb);
+using rx_handler_func_t = int (*)(skbuff **);
+rx_handler_func_t br_rx_handler_get();
+int br_handle_frame_finish(net_namespace *net, void *sk, skbuff *skb);
+void br_deliver_local(skbuff *skb);
+
+// Forwarding and flooding (br_forward.cpp).
+void br_forward(const bridge_port *to, skbuff *skb, bool local_rcv, bool local_orig);
+void br_flood_frame(bridge_priv *br, skbuff *skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig);
+int br_forward_finish(net_namespace *net, void *sk, skbuff *skb);
+int br_dev_queue_push_xmit(net_namespace *net, void *sk, skbuff *skb);
+
+// VLAN filtering and multicast snooping, as far as these paths ask them.
+bool br_vlan_enabled(const net_device *br_dev);
+bool br_vlan_ingress_check(bridge_priv *br, bridge_port *p, void *vg, skbuff *skb, u16 *vid, u8 *state);
+bool br_vlan_egress_allowed(const void *vg, const skbuff *skb);
+bool br_vlan_learn_allowed(const bridge_priv *br, const void *vg, const skbuff *skb, u16 *vid);
+[[nodiscard]] int br_mcast_snoop_frame(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid);
+
+// Spanning-tree control (br_stp_if.cpp, br_stp.cpp). Port-level calls hold
+// the bridge lock.
+void br_set_port_state(bridge_port *p, u8 state);
+void br_port_state_selection(bridge_priv *br);
+void br_stp_init_port(bridge_port *p);
+void br_stp_port_up(bridge_port *p);
+void br_stp_port_down(bridge_port *p);
+void br_stp_bridge_up(bridge_priv *br);
+void br_stp_bridge_down(bridge_priv *br);
+bool br_recompute_bridge_address(bridge_priv *br);
+void br_change_bridge_address(bridge_priv *br, const u8 *addr);
+int br_format_bridge_id(char *buf, const bridge_id *id);
+void br_fdb_bridge_addr_changed(bridge_priv *br, const u8 *newaddr);
+
+// The bridge device (br_device.cpp).
+void br_dev_setup(net_device *dev);
+int br_dev_start_xmit(skbuff *skb, net_device *dev);
+bool netif_is_bridge_master(const net_device *dev);
+
+// Ports (br_if.cpp).
+[[nodiscard]] int br_bridge_create(net_namespace *net, const char *name);
+[[nodiscard]] int br_bridge_delete_by_name(net_namespace *net, const char *name);
+void br_bridge_destroy(net_device *dev, list_head *head);
+[[nodiscard]] int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack);
+[[nodiscard]] int br_port_release(bridge_priv *br, net_device *dev);
+void br_port_flags_changed(bridge_port *p, u32 mask);
+void br_port_carrier_update(bridge_port *p, bool *notified);
+[[nodiscard]] int br_port_set_backup(bridge_port *p, net_device *backup_dev);
+void br_mtu_auto_set(bridge_priv *br);
+netdev_features_t br_features_merge(bridge_priv *br, netdev_features_t features);
+void br_update_port_promisc(bridge_priv *br);
+bool br_port_flag_is_set(const net_device *dev, unsigned long flag);
+u32 br_port_cost_for_link(const net_device *dev);
+
+// Start-up (br.cpp).
+extern rtnl_link_kind br_link_kind;
+
+// Forwarding-database netlink (br_fdb_netlink.cpp).
+int br_fdb_netlink_dump(skbuff *skb, void *cb, net_device *dev, net_device *filter_dev, int *idx);
+
+// A configuration BPDU's contents (br_stp_bpdu.cpp); times in jiffies.
+struct config_bpdu_info {
+    bool topology_change;
+    bool topology_change_ack;
+    bridge_id root;
+    u32 root_path_cost;
+    bridge_id bridge_id_;
+    u16 port_id;
+    unsigned long message_age;
+    unsigned long max_age;
+    unsigned long hello_time;
+    unsigned long forward_delay;
+};
+constexpr unsigned int BPDU_CONFIG_LEN = 35;
+constexpr unsigned int BPDU_TCN_LEN = 4;
+constexpr u8 BPDU_TYPE_CONFIG = 0x00;
+constexpr u8 BPDU_TYPE_TCN = 0x80;
+// Wire times are 1/256 s.
+u16 br_set_ticks(unsigned long j);
+unsigned long br_get_ticks(u16 units);
+void br_bpdu_encode_config(u8 *buf, const config_bpdu_info *info);
+// body starts at the type byte (after the protocol identifier and
+// version); false when it is too short for a configuration BPDU.
+bool br_bpdu_decode_config(const u8 *body, size_t len, config_bpdu_info *info);

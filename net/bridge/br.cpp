@@ -1,0 +1,146 @@
+// Bridge start-up, teardown with the name space, and the reactions to
+// events of bridge devices and of port devices. Events run under rtnl_lock.
+#include <net/br_private.h>
+#include <net/net_namespace.h>
+#include <net/rtnetlink.h>
+#include <morvu/init.h>
+#include <morvu/notifier.h>
+#include <morvu/printk.h>
+#include <morvu/hardirq.h>
+#include <morvu/errno.h>
+
+namespace {
+
+void br_link_dellink(net_device *dev, list_head *head) { br_bridge_destroy(dev, head); }
+
+int br_netdev_event(notifier_entry *, unsigned long event, void *info)
+{
+    net_device *dev = netdev_notifier_info_to_dev(info);
+    if (netif_is_bridge_master(dev))
+        return NOTIFY_DONE;
+    bridge_port *p = br_port_get_rtnl(dev);
+    if (!p)
+        return NOTIFY_DONE;
+    bridge_priv *br = p->br;
+    bool notified = false;
+    switch (event) {
+    case NETDEV_CHANGEMTU:
+        br_mtu_auto_set(br);
+        break;
+    case NETDEV_PRE_CHANGEADDR:
+        if (br->dev->addr_assign_type != NET_ADDR_SET) {
+            auto *pi = static_cast<netdev_notifier_pre_changeaddr_info *>(info);
+            int err = dev_pre_changeaddr_notify(br->dev, reinterpret_cast<const char *>(pi->dev_addr),
+                                                pi->info.extack);
+            if (err)
+                return notifier_from_errno(err);
+        }
+        break;
+    case NETDEV_CHANGEADDR: {
+        if (br_fdb_local_insert_locked(br, p, dev->dev_addr, 0))
+            netdev_err(dev, "failed insert local address bridge forwarding table\n");
+        local_bh_disable();
+        spin_lock(&br->lock);
+        bool changed = br_recompute_bridge_address(br);
+        spin_unlock(&br->lock);
+        local_bh_enable();
+        if (changed)
+            call_netdevice_notifiers(NETDEV_CHANGEADDR, br->dev);
+        break;
+    }
+    case NETDEV_CHANGE:
+        br_port_carrier_update(p, &notified);
+        break;
+    case NETDEV_FEAT_CHANGE:
+        netdev_update_features(br->dev);
+        break;
+    case NETDEV_DOWN:
+        local_bh_disable();
+        spin_lock(&br->lock);
+        if (br->dev->flags & IFF_UP) {
+            br_stp_port_down(p);
+            notified = true;
+        }
+        spin_unlock(&br->lock);
+        local_bh_enable();
+        break;
+    case NETDEV_UP:
+        if (netif_running(br->dev) && netif_oper_up(dev)) {
+            local_bh_disable();
+            spin_lock(&br->lock);
+            br_stp_port_up(p);
+            spin_unlock(&br->lock);
+            local_bh_enable();
+            notified = true;
+        }
+        break;
+    case NETDEV_UNREGISTER:
+        (void)br_port_release(br, dev);
+        return NOTIFY_DONE;
+    case NETDEV_PRE_TYPE_CHANGE:
+        return NOTIFY_BAD;
+    case NETDEV_RESEND_IGMP:
+        call_netdevice_notifiers(event, br->dev);
+        break;
+    default:
+        break;
+    }
+    (void)notified;
+    return NOTIFY_DONE;
+}
+
+constinit notifier_entry br_device_notifier = {br_netdev_event, nullptr, 0};
+
+void br_netns_exit(net_namespace *net)
+{
+    LIST_HEAD(kill);
+    rtnl_lock();
+    net_device *dev, *tmp;
+    list_for_each_entry_safe(dev, tmp, &net->dev_base_head, dev_list) {
+        if (netif_is_bridge_master(dev))
+            br_bridge_destroy(dev, &kill);
+    }
+    unregister_netdevice_many(&kill);
+    rtnl_unlock();
+}
+
+constinit pernet_ops br_net_ops = {
+    .exit = br_netns_exit,
+};
+
+int br_module_start()
+{
+    int err = br_fdb_cache_init();
+    if (err)
+        return err;
+    err = register_pernet_subsys(&br_net_ops);
+    if (err)
+        goto err_cache;
+    err = register_netdevice_notifier(&br_device_notifier);
+    if (err)
+        goto err_pernet;
+    err = rtnl_link_register(&br_link_kind);
+    if (err)
+        goto err_notifier;
+    printk(KERN_INFO "bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts "
+                     "to load br_netfilter if you need this.\n");
+    return 0;
+err_notifier:
+    (void)unregister_netdevice_notifier(&br_device_notifier);
+err_pernet:
+    unregister_pernet_subsys(&br_net_ops);
+err_cache:
+    br_fdb_cache_fini();
+    return err;
+}
+
+} // namespace
+
+constinit rtnl_link_kind br_link_kind = {
+    .kind = "bridge",
+    .priv_size = sizeof(bridge_priv),
+    .setup = br_dev_setup,
+    .dellink = br_link_dellink,
+};
+
+device_startup_call(br_module_start);

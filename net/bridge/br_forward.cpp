@@ -1,0 +1,136 @@
+// Sending a frame the bridge has decided on: to one port, or flooded to
+// every eligible port. The buffer itself goes to the last recipient, so a
+// unicast forward never copies. Softirq or process context under RCU.
+#include <net/br_private.h>
+#include <net/ethernet.h>
+#include <net/dev_path.h>
+#include <morvu/skbuff.h>
+
+namespace {
+
+bool should_deliver(const bridge_port *p, const skbuff *skb)
+{
+    bridge_skb_cb *cb = BR_INPUT_SKB_CB(const_cast<skbuff *>(skb));
+    return (br_port_has(p, BR_HAIRPIN_MODE) || skb->dev != p->dev) && p->state == BR_STATE_FORWARDING &&
+           br_vlan_egress_allowed(p->vlan_group, skb) && !(cb->src_port_isolated && br_port_has(p, BR_ISOLATED));
+}
+
+void forward_to_port(const bridge_port *to, skbuff *skb, bool local_orig)
+{
+    skb->dev = to->dev;
+    if (!local_orig) {
+        if (skb->ip_summed == ip_summed_complete)
+            skb->ip_summed = ip_summed_none;
+    }
+    br_forward_finish(dev_net(to->dev), nullptr, skb);
+}
+
+int deliver_clone(const bridge_port *to, skbuff *skb, bool local_orig)
+{
+    skbuff *c = skb_clone(skb, GFP_ATOMIC);
+    if (!c) {
+        net_device *brdev = BR_INPUT_SKB_CB(skb)->brdev;
+        if (brdev)
+            __atomic_fetch_add(&brdev->stats.tx_dropped, 1, __ATOMIC_RELAXED);
+        return -ENOMEM;
+    }
+    forward_to_port(to, c, local_orig);
+    return 0;
+}
+
+// Sends to prev (when there is one) and makes p the next candidate.
+const bridge_port *maybe_deliver(const bridge_port *prev, const bridge_port *p, skbuff *skb, bool local_orig,
+                                 int *err)
+{
+    if (!should_deliver(p, skb))
+        return prev;
+    if (prev) {
+        *err = deliver_clone(prev, skb, local_orig);
+        if (*err)
+            return prev;
+    }
+    return p;
+}
+
+} // namespace
+
+void br_forward(const bridge_port *to, skbuff *skb, bool local_rcv, bool local_orig)
+{
+    if (to) {
+        if (!netif_carrier_ok(to->dev)) {
+            const bridge_port *backup = rcu_dereference(to->backup_port);
+            if (backup)
+                to = backup;
+        }
+        if (should_deliver(to, skb)) {
+            if (local_rcv)
+                (void)deliver_clone(to, skb, local_orig);
+            else
+                forward_to_port(to, skb, local_orig);
+            return;
+        }
+    }
+    if (!local_rcv)
+        kfree_skb(skb);
+}
+
+void br_flood_frame(bridge_priv *br, skbuff *skb, br_pkt_type pkt_type, bool local_rcv, bool local_orig)
+{
+    const bridge_port *prev = nullptr;
+    const bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
+    for (bridge_port *p : list_items(&br->port_list, &bridge_port::list)) {
+        switch (pkt_type) {
+        case BR_PKT_UNICAST:
+            if (!br_port_has(p, BR_FLOOD))
+                continue;
+            break;
+        case BR_PKT_MULTICAST:
+            if (!br_port_has(p, BR_MCAST_FLOOD) && skb->dev != br->dev)
+                continue;
+            if (br_port_has(p, BR_BPDU_FILTER) && ether_addr_equal(eth_hdr(skb)->h_dest, br->group_addr))
+                continue;
+            break;
+        case BR_PKT_BROADCAST:
+            if (!br_port_has(p, BR_BCAST_FLOOD) && skb->dev != br->dev)
+                continue;
+            break;
+        }
+        if (br_port_has(p, BR_PROXYARP))
+            continue;
+        if (br_port_has(p, BR_PROXYARP_WIFI | BR_NEIGH_SUPPRESS) && cb->proxyarp_replied)
+            continue;
+        int err = 0;
+        prev = maybe_deliver(prev, p, skb, local_orig, &err);
+        if (err) {
+            if (!local_rcv)
+                kfree_skb(skb);
+            return;
+        }
+    }
+    if (!prev) {
+        if (!local_rcv)
+            kfree_skb(skb);
+        return;
+    }
+    if (local_rcv)
+        (void)deliver_clone(prev, skb, local_orig);
+    else
+        forward_to_port(prev, skb, local_orig);
+}
+
+int br_forward_finish(net_namespace *net, void *sk, skbuff *skb)
+{
+    skb->tstamp = 0;
+    return br_dev_queue_push_xmit(net, sk, skb);
+}
+
+int br_dev_queue_push_xmit(net_namespace *, void *, skbuff *skb)
+{
+    skb_push(skb, ETH_HLEN);
+    if (!is_skb_forwardable(skb->dev, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    (void)dev_queue_xmit(skb);
+    return 0;
+}

@@ -1,0 +1,192 @@
+// Frames arriving on a bridge port: link-local rules, port state, learning
+// and the forwarding decision. Softirq context under RCU; no bridge lock.
+#include <net/br_private.h>
+#include <net/ethernet.h>
+#include <net/dev_path.h>
+#include <morvu/skbuff.h>
+#include <morvu/jiffies.h>
+#include <morvu/string.h>
+
+namespace {
+
+constexpr u8 link_local_prefix[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
+
+bool is_link_local(const u8 *dest) { return !memcmp(dest, link_local_prefix, 5) && (dest[5] & 0xf0) == 0; }
+
+void learn_link_local(bridge_port *p, skbuff *skb)
+{
+    bridge_priv *br = p->br;
+    u16 vid = 0;
+    if (br_port_has(p, BR_LEARNING) && (p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) &&
+        !br_opt_get(br, BROPT_NO_LL_LEARN) && br_vlan_learn_allowed(br, p->vlan_group, skb, &vid))
+        br_fdb_learn(br, p, eth_hdr(skb)->h_source, vid, 0);
+}
+
+// No bridge hook is ever registered: each hook point goes straight on.
+int pass_to_port_stack(bridge_port *p, skbuff *skb)
+{
+    if (p->state != BR_STATE_DISABLED)
+        learn_link_local(p, skb);
+    return RX_HANDLER_PASS;
+}
+
+int port_state_step(bridge_port *p, skbuff *skb)
+{
+    bridge_priv *br = p->br;
+    const u8 *dest = eth_hdr(skb)->h_dest;
+    switch (p->state) {
+    case BR_STATE_DISABLED:
+        if (ether_addr_equal(br->dev->dev_addr, dest))
+            skb->pkttype = PACKET_HOST;
+        return pass_to_port_stack(p, skb);
+    case BR_STATE_LEARNING:
+    case BR_STATE_FORWARDING:
+        if (ether_addr_equal(br->dev->dev_addr, dest))
+            skb->pkttype = PACKET_HOST;
+        br_handle_frame_finish(dev_net(skb->dev), nullptr, skb);
+        return RX_HANDLER_CONSUMED;
+    default:
+        kfree_skb(skb);
+        return RX_HANDLER_CONSUMED;
+    }
+}
+
+} // namespace
+
+int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
+{
+    bridge_port *p = br_port_get_rcu(skb->dev);
+    if (!p || p->state == BR_STATE_DISABLED) {
+        kfree_skb(skb);
+        return 0;
+    }
+    bridge_priv *br = p->br;
+    u8 state = p->state;
+    u16 vid = 0;
+    if (!br_vlan_ingress_check(br, p, p->vlan_group, skb, &vid, &state))
+        return 0;
+    const ethhdr *eh = eth_hdr(skb);
+    if (br_port_has(p, BR_LEARNING))
+        br_fdb_learn(br, p, eh->h_source, vid, 0);
+
+    bool local = br->dev->flags & IFF_PROMISC;
+    br_pkt_type type = BR_PKT_UNICAST;
+    if (is_multicast_ether_addr(eh->h_dest)) {
+        if (is_broadcast_ether_addr(eh->h_dest)) {
+            type = BR_PKT_BROADCAST;
+            local = true;
+        } else {
+            type = BR_PKT_MULTICAST;
+            if (br_mcast_snoop_frame(br, p, skb, vid)) {
+                kfree_skb(skb);
+                return 0;
+            }
+        }
+    }
+    if (state == BR_STATE_LEARNING) {
+        kfree_skb(skb);
+        return 0;
+    }
+    bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
+    cb->brdev = br->dev;
+    cb->src_port_isolated = br_port_has(p, BR_ISOLATED);
+
+    bridge_fdb_entry *dst = nullptr;
+    if (type == BR_PKT_MULTICAST) {
+        // Snooping is off: every group frame floods and goes up as well.
+        local = true;
+        __atomic_fetch_add(&br->dev->stats.multicast, 1, __ATOMIC_RELAXED);
+    } else if (type == BR_PKT_UNICAST) {
+        dst = br_fdb_lookup(br, eh->h_dest, vid);
+    }
+
+    if (dst) {
+        if (fdb_test(dst, BR_FDB_LOCAL)) {
+            br_deliver_local(skb);
+            return 0;
+        }
+        unsigned long now = jiffies;
+        if (dst->used != now)
+            dst->used = now;
+        const bridge_port *to = rcu_dereference(dst->dst);
+        br_forward(to, skb, local, false);
+    } else {
+        cb->offload = 0;
+        br_flood_frame(br, skb, type, local, false);
+    }
+    if (local)
+        br_deliver_local(skb);
+    return 0;
+}
+
+void br_deliver_local(skbuff *skb)
+{
+    bridge_priv *br = static_cast<bridge_priv *>(netdev_priv(BR_INPUT_SKB_CB(skb)->brdev));
+    net_device *brdev = br->dev;
+    pcpu_br_stats *st = br->stats;
+    if (st) {
+        st->rx_packets++;
+        st->rx_bytes += skb->len;
+    }
+    if (!(brdev->flags & IFF_PROMISC) && !br_vlan_egress_allowed(br->vlan_group, skb)) {
+        kfree_skb(skb);
+        return;
+    }
+    skb->dev = brdev;
+    netif_receive_skb(skb);
+}
+
+int br_rx_handler(skbuff **pskb)
+{
+    skbuff *skb = *pskb;
+    if (skb->pkttype == PACKET_LOOPBACK)
+        return RX_HANDLER_PASS;
+    const u8 *src = eth_hdr(skb)->h_source;
+    if (is_multicast_ether_addr(src) || is_zero_ether_addr(src)) {
+        kfree_skb(skb);
+        return RX_HANDLER_CONSUMED;
+    }
+    if (skb_shared(skb)) {
+        skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!nskb)
+            return RX_HANDLER_CONSUMED;
+        skb = nskb;
+        *pskb = skb;
+    }
+    memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
+    bridge_port *p = br_port_get_rcu(skb->dev);
+    bridge_priv *br = p->br;
+    const u8 *dest = eth_hdr(skb)->h_dest;
+
+    if (is_link_local(dest)) {
+        u16 fwd_mask = p->group_fwd_mask | br->required_fwd_mask;
+        u8 x = dest[5];
+        switch (x) {
+        case 0x01: // MAC control: pause frames stop here
+            kfree_skb(skb);
+            return RX_HANDLER_CONSUMED;
+        case 0x0e:
+            if ((fwd_mask | br->group_fwd_mask) & (1u << x))
+                break;
+            learn_link_local(p, skb);
+            return RX_HANDLER_PASS;
+        case 0x00:
+            if (br_port_has(p, BR_BPDU_FILTER)) {
+                kfree_skb(skb);
+                return RX_HANDLER_CONSUMED;
+            }
+            if (br->stp_state == BR_NO_STP || (fwd_mask & 1u))
+                break;
+            learn_link_local(p, skb);
+            return RX_HANDLER_PASS;
+        default:
+            if ((fwd_mask | br->group_fwd_mask) & (1u << x))
+                break;
+            return pass_to_port_stack(p, skb);
+        }
+    }
+    return port_state_step(p, skb);
+}
+
+rx_handler_func_t br_rx_handler_get() { return br_rx_handler; }

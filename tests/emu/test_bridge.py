@@ -1,0 +1,85 @@
+"""The bridge on the machine over two crossed ktnet pairs: the start-up
+line, enslaving with its exact undo, learning, flooding and known-unicast
+forwarding between the ports, and the host sending through the bridge."""
+import qemu_harness as h
+
+BOOT_LINE = ("bridge: filtering via arp/ip/ip6tables is no longer available by default. "
+             "Update your scripts to load br_netfilter if you need this.")
+
+
+def test_kernel_suite():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bridge"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("bridge")]
+    h.check(r, expect=[BOOT_LINE, "ktbr0: port 1(ktnet", ") entered blocking state",
+                       ") entered forwarding state"], cases=cases)
+    assert r.console.count(BOOT_LINE) == 1, r.tail()
+    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())
+
+
+SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+echo "== add"
+ip link add br0 type bridge
+echo "rc=$?"
+ip link set ktnet0 master br0
+echo "rc=$?"
+ip link set ktnet0 up
+ip link set br0 up
+ip link show ktnet0
+echo "== fdb"
+bridge fdb show br br0
+echo "rc=$?"
+echo "== link"
+bridge link
+echo "rc=$?"
+echo "== loop"
+ip link add br1 type bridge
+ip link set br0 master br1
+echo "rc=$?"
+echo "== del"
+ip link set ktnet0 nomaster
+echo "rc=$?"
+ip link show ktnet0
+ip link del br0
+echo "rc=$?"
+echo "== end"
+reboot -f
+"""
+
+
+def test_iproute2_makes_and_enslaves():
+    import os
+    import re
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "brtest.sh")
+        with open(script, "w") as f:
+            f.write(SCRIPT)
+        with open(h.userland("initramfs.list")) as f:
+            listing = f.read() + "file brtest.sh %s 755 0 0\n" % script
+        lst = os.path.join(tmp, "initramfs.list")
+        with open(lst, "w") as f:
+            f.write(listing)
+        out = os.path.join(tmp, "initramfs.cpio")
+        subprocess.run(["python3", os.path.join(h.ROOT, "tools", "gen_initramfs.py"), "-o", out, lst], check=True)
+        r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/brtest.sh", initrd=out, timeout=120)
+    h.check(r, expect=["== end\n"])
+    parts = re.split(r"(?m)^== (.+?)\r?$", r.console)
+    s = dict(zip(parts[1::2], parts[2::2]))
+    add = s["add"]
+    assert add.count("rc=0") == 2, add
+    assert re.search(r"ktnet0: <[^>]*UP[^>]*> mtu 1500 .*master br0", add), add
+    assert "br0: port 1(ktnet0) entered blocking state" in r.console, r.tail()
+    assert "br0: port 1(ktnet0) entered forwarding state" in r.console, r.tail()
+    # The port's own address is the bridge's local entry on that port.
+    fdb = s["fdb"]
+    assert re.search(r"(?m)^[0-9a-f:]{17} dev ktnet0 .*master br0 permanent", fdb) and "rc=0" in fdb, fdb
+    assert "rc=0" in s["link"], s["link"]
+    loop = s["loop"]
+    # -ELOOP; the extended acknowledgement's text is not relayed to the
+    # client here, so only the error is checked.
+    assert "Symbolic link loop" in loop and "rc=2" in loop, loop
+    gone = s["del"]
+    assert "master br0" not in gone and gone.count("rc=0") == 2, gone

@@ -1,0 +1,3 @@
+# The Ethernet bridge builds on the host over the network core above.
+list(APPEND MORVU_HOST_SOURCE_GLOBS
+    ${ROOT}/net/bridge/*.cpp)

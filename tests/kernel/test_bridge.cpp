@@ -1,0 +1,263 @@
+// The bridge on the machine over two crossed ktnet pairs: the near ends
+// are ports of ktbr0, the far ends play the hosts behind them and count
+// what reaches them. Enslaving and its exact undo, learning, flooding and
+// known-unicast forwarding between the ports, the host sending through the
+// bridge, and the refusals of enslave.
+#include <morvu/ktest.h>
+#include <net/br_private.h>
+#include <net/dev_path.h>
+#include <net/ethernet.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <morvu/hardirq.h>
+#include <morvu/interrupt.h>
+#include <morvu/skbuff.h>
+#include <morvu/string.h>
+#include <morvu/timer.h>
+#include <morvu/errno.h>
+#include "ktest_assert.h"
+#include "ktest_netdev.h"
+
+namespace {
+
+constexpr u16 TEST_PROTO = 0x88B5;
+
+// What reached a far end.
+struct far_seen {
+    int frames;
+    u8 last_src[6];
+};
+far_seen seen[2];
+
+int far_rx(skbuff **pskb)
+{
+    skbuff *skb = *pskb;
+    far_seen *s = static_cast<far_seen *>(rcu_dereference(skb->dev->rx_handler_data));
+    s->frames++;
+    memcpy(s->last_src, eth_hdr(skb)->h_source, 6);
+    kfree_skb(skb);
+    return RX_HANDLER_CONSUMED;
+}
+
+template <typename Done> bool run_softirqs(Done done)
+{
+    local_bh_disable();
+    local_bh_enable();
+    softirq_run_pending();
+    for (int i = 0; i < 50 && !done(); i++)
+        msleep(10);
+    return done();
+}
+
+void settle()
+{
+    run_softirqs([] { return false; });
+}
+
+// A frame leaving dev with the given addresses.
+skbuff *frame(net_device *dev, const u8 *src, const u8 *dst)
+{
+    skbuff *skb = alloc_skb(64 + ETH_HLEN + 46, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64 + ETH_HLEN);
+    memset(skb_put(skb, 46), 0x5a, 46);
+    auto *eh = static_cast<ethhdr *>(skb_push(skb, ETH_HLEN));
+    memcpy(eh->h_dest, dst, 6);
+    memcpy(eh->h_source, src, 6);
+    eh->h_proto = cpu_to_be16(TEST_PROTO);
+    skb_reset_mac_header(skb);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(TEST_PROTO);
+    return skb;
+}
+
+struct rig {
+    net_device *port[2]{}, *far[2]{}, *brdev = nullptr;
+    bridge_priv *br = nullptr;
+
+    bool make(bool enslave)
+    {
+        memset(seen, 0, sizeof seen);
+        for (int i = 0; i < 2; i++)
+            if (!ktnet_pair(&port[i], &far[i]))
+                return false;
+        rtnl_lock();
+        bool ok = br_bridge_create(&init_net, "ktbr0") == 0;
+        brdev = ok ? __dev_get_by_name(&init_net, "ktbr0") : nullptr;
+        ok = brdev != nullptr;
+        if (ok)
+            br = static_cast<bridge_priv *>(netdev_priv(brdev));
+        for (int i = 0; ok && i < 2; i++) {
+            ok = netdev_rx_handler_register(far[i], far_rx, &seen[i]) == 0 && dev_open(port[i], nullptr) == 0 &&
+                 dev_open(far[i], nullptr) == 0;
+            if (ok && enslave)
+                ok = br_port_enslave(br, port[i], nullptr) == 0;
+        }
+        if (ok)
+            ok = dev_open(brdev, nullptr) == 0;
+        rtnl_unlock();
+        return ok;
+    }
+    bridge_port *port_of(int i) { return br_port_get_rtnl(port[i]); }
+    // A frame sent by the host behind far end i enters port i.
+    void send_from(int i, const u8 *src, const u8 *dst)
+    {
+        skbuff *skb = frame(far[i], src, dst);
+        if (skb)
+            (void)dev_queue_xmit(skb);
+        settle();
+    }
+    ~rig()
+    {
+        rtnl_lock();
+        if (brdev) {
+            dev_close(brdev);
+            LIST_HEAD(kill);
+            br_bridge_destroy(brdev, &kill);
+            unregister_netdevice_many(&kill);
+        }
+        for (int i = 0; i < 2; i++)
+            if (far[i])
+                netdev_rx_handler_unregister(far[i]);
+        rtnl_unlock();
+        for (int i = 0; i < 2; i++) {
+            if (port[i])
+                ktnet_unregister(port[i]);
+            if (far[i])
+                ktnet_unregister(far[i]);
+        }
+    }
+};
+
+const u8 host_x[6] = {0x02, 0xaa, 0, 0, 0, 0x01};
+const u8 host_y[6] = {0x02, 0xbb, 0, 0, 0, 0x02};
+const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+} // namespace
+
+KTEST(bridge, enslave_sets_up_the_port_and_release_undoes_it_exactly)
+{
+    rig r;
+    KT_ASSERT(r.make(false));
+    net_device *d = r.port[0];
+    const unsigned int allmulti = d->allmulti, promisc = d->promiscuity, flags = d->priv_flags;
+    auto *handler = d->rx_handler;
+    rtnl_lock();
+    int err = br_port_enslave(r.br, d, nullptr);
+    rtnl_unlock();
+    KT_ASSERT_EQ(err, 0);
+    bridge_port *p = r.port_of(0);
+    KT_ASSERT(p != nullptr);
+    KT_EXPECT_EQ(p->port_no, 1u);
+    KT_EXPECT_EQ(p->flags, (unsigned long)(BR_PORT_DEFAULT_FLAGS | BR_PROMISC));
+    KT_EXPECT_EQ(p->priority, 32u);
+    KT_EXPECT_EQ(p->path_cost, 100u);
+    KT_EXPECT(netdev_master_upper_dev_get(d) == r.brdev);
+    KT_EXPECT_EQ(d->allmulti, allmulti + 1);
+    KT_EXPECT_EQ(d->promiscuity, promisc + 1); // no VLAN filtering: every port listens to all
+    KT_EXPECT(d->rx_handler == br_rx_handler_get());
+    bridge_fdb_entry *f = br_fdb_lookup(r.br, d->dev_addr, 0);
+    KT_ASSERT(f != nullptr);
+    KT_EXPECT(fdb_test(f, BR_FDB_LOCAL));
+    // The bridge took the port's address; the running pair forwards at once.
+    KT_EXPECT(ether_addr_equal(r.brdev->dev_addr, d->dev_addr));
+    KT_EXPECT_EQ(p->state, BR_STATE_FORWARDING);
+    // A second port takes the next number.
+    rtnl_lock();
+    KT_EXPECT_EQ(br_port_enslave(r.br, r.port[1], nullptr), 0);
+    KT_EXPECT_EQ(r.port_of(1)->port_no, 2u);
+    KT_EXPECT_EQ(br_port_release(r.br, d), 0);
+    rtnl_unlock();
+    KT_EXPECT_EQ(d->allmulti, allmulti);
+    KT_EXPECT_EQ(d->promiscuity, promisc);
+    KT_EXPECT_EQ(d->priv_flags, flags);
+    KT_EXPECT(d->rx_handler == handler);
+    KT_EXPECT(netdev_master_upper_dev_get(d) == nullptr);
+    KT_EXPECT(br_fdb_lookup(r.br, d->dev_addr, 0) == nullptr);
+    // The freed number is the lowest again.
+    rtnl_lock();
+    KT_EXPECT_EQ(br_port_enslave(r.br, d, nullptr), 0);
+    rtnl_unlock();
+    KT_EXPECT_EQ(r.port_of(0)->port_no, 1u);
+}
+
+KTEST(bridge, refused_enslave_leaves_the_device_as_it_was)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    rtnl_lock();
+    // A bridge into a bridge.
+    KT_ASSERT_EQ(br_bridge_create(&init_net, "ktbr1"), 0);
+    net_device *br1 = __dev_get_by_name(&init_net, "ktbr1");
+    KT_ASSERT(br1 != nullptr);
+    netlink_ack_info ack{};
+    const unsigned int allmulti = r.brdev->allmulti;
+    KT_EXPECT_EQ(br_port_enslave(static_cast<bridge_priv *>(netdev_priv(br1)), r.brdev, &ack), -ELOOP);
+    KT_EXPECT(ack.msg && !strcmp(ack.msg, "Can not enslave a bridge to a bridge"));
+    KT_EXPECT_EQ(r.brdev->allmulti, allmulti);
+    KT_EXPECT(netdev_master_upper_dev_get(r.brdev) == nullptr);
+    // A port of one bridge into another.
+    KT_EXPECT_EQ(br_port_enslave(static_cast<bridge_priv *>(netdev_priv(br1)), r.port[0], nullptr), -EBUSY);
+    KT_EXPECT(netdev_master_upper_dev_get(r.port[0]) == r.brdev);
+    // Releasing a device that is no port of this bridge.
+    KT_EXPECT_EQ(br_port_release(static_cast<bridge_priv *>(netdev_priv(br1)), r.port[0]), -EINVAL);
+    LIST_HEAD(kill);
+    br_bridge_destroy(br1, &kill);
+    unregister_netdevice_many(&kill);
+    rtnl_unlock();
+}
+
+KTEST(bridge, learns_floods_unknown_and_forwards_known_unicast)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    // Unknown destination: flooded to the other port, source learnt on port 0.
+    r.send_from(0, host_x, host_y);
+    KT_EXPECT_EQ(seen[1].frames, 1);
+    KT_EXPECT_EQ(seen[0].frames, 0); // never back out of its input port
+    bridge_fdb_entry *fx = br_fdb_lookup(r.br, host_x, 0);
+    KT_ASSERT(fx != nullptr);
+    KT_EXPECT(fx->dst == r.port_of(0));
+    // The answer goes to the learnt port only.
+    r.send_from(1, host_y, host_x);
+    KT_EXPECT_EQ(seen[0].frames, 1);
+    KT_EXPECT(ether_addr_equal(seen[0].last_src, host_y));
+    KT_EXPECT_EQ(seen[1].frames, 1);
+    // Broadcast reaches the other port and the host's own stack.
+    const u64 rx_before = r.br->stats->rx_packets;
+    r.send_from(0, host_x, bcast);
+    KT_EXPECT_EQ(seen[1].frames, 2);
+    KT_EXPECT_EQ(r.br->stats->rx_packets, rx_before + 1);
+    // The station moves: the entry follows it.
+    r.send_from(1, host_x, bcast);
+    KT_EXPECT(br_fdb_lookup(r.br, host_x, 0)->dst == r.port_of(1));
+    // Pause frames stop at the port.
+    const u8 pause[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x01};
+    r.send_from(0, host_y, pause);
+    KT_EXPECT_EQ(seen[1].frames, 2);
+    KT_EXPECT(br_fdb_lookup(r.br, host_y, 0)->dst == r.port_of(1));
+}
+
+KTEST(bridge, the_host_sends_through_the_bridge)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    r.send_from(1, host_y, bcast); // learn host_y behind port 1
+    const int before0 = seen[0].frames, before1 = seen[1].frames;
+    skbuff *skb = frame(r.brdev, r.brdev->dev_addr, host_y);
+    KT_ASSERT(skb);
+    KT_EXPECT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
+    settle();
+    KT_EXPECT_EQ(seen[1].frames, before1 + 1);
+    KT_EXPECT_EQ(seen[0].frames, before0);
+    // An unknown destination floods to both ports.
+    skb = frame(r.brdev, r.brdev->dev_addr, host_x);
+    KT_ASSERT(skb);
+    KT_EXPECT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
+    settle();
+    KT_EXPECT_EQ(seen[0].frames, before0 + 1);
+    KT_EXPECT_EQ(seen[1].frames, before1 + 2);
+    KT_EXPECT_EQ(r.br->stats->tx_packets, 2u);
+}
