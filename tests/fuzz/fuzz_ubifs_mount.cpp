@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
 #include "fuzz_crypto.h"
 #include "fuzz_ubifs.h"
 #include <morvu/err.h>
@@ -62,9 +63,16 @@ void fix_crcs(u8 *leb)
     }
 }
 
-// Every level-0 branch read through the index; data nodes decompressed.
+struct entry_name {
+    ubifs_key key;
+    std::string name;
+};
+
+// Every level-0 branch read through the index; data nodes decompressed;
+// each entry found again by its key and name, as a lookup would.
 void read_every_leaf(ubifs_fs_info *c)
 {
+    std::vector<entry_name> entries;
     std::vector<u8> node(UBIFS_MAX_NODE_SZ);
     std::vector<u8> out(UBIFS_BLOCK_SIZE);
     ubifs_key lo = {};
@@ -101,10 +109,26 @@ void read_every_leaf(ubifs_fs_info *c)
             if (out_len > UBIFS_BLOCK_SIZE)
                 abort();
         }
+        if (!err && is_hash_key(c, &zbr->key)) {
+            // Readers take an entry only once it validates; a valid one
+            // holds its name within the node.
+            auto *dent = reinterpret_cast<ubifs_dent_node *>(node.data());
+            int nlen = le16_to_cpu(dent->nlen);
+            if (!ubifs_entry_node_validate(c, dent)) {
+                if (UBIFS_DENT_NODE_SZ + nlen + 1 > zbr->len)
+                    abort();
+                entries.push_back({zbr->key, std::string(reinterpret_cast<char *>(dent->name), nlen)});
+            }
+        }
         if (ubifs_tnc_step_next(c, &zn, &n))
             break;
     }
     mutex_unlock(&c->tnc_mutex);
+    for (const auto &e : entries) {
+        int err = ubifs_tnc_read_entry(c, &e.key, node.data(), e.name.data(), static_cast<int>(e.name.size()));
+        if (err && !mount_error(err))
+            abort();
+    }
 }
 
 // Steps 1 to 17 of a read-only mount, over the test geometry helpers.

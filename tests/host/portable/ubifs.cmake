@@ -19,7 +19,7 @@ function(morvu_ubifs_tests)
     endif()
     if(MORVU_FUZZ)
         foreach(t fuzz_ubifs_node fuzz_ubifs_scan fuzz_ubifs_master fuzz_ubifs_superblock fuzz_ubifs_lpt fuzz_ubifs_index
-                fuzz_ubifs_options fuzz_ubifs_mount fuzz_ubifs_ioctl)
+                fuzz_ubifs_options fuzz_ubifs_mount)
             if(TARGET ${t})
                 target_sources(${t} PRIVATE ${MORVU_UBIFS_TEST_SUPPORT})
                 target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
