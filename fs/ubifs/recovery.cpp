@@ -298,7 +298,10 @@ ubifs_scanned_leb *ubifs_leb_recover(ubifs_fs_info *c, int lnum, int offs, void 
 
 corrupted:
     ubifs_err(c, "corruption %d", ret);
-    (void)ubifs_scan_one_node(c, leb + offs, c->leb_size - offs, lnum, offs, 0);
+    // Corrupt empty space can start at any byte; only an aligned offset can
+    // hold a node header to dump.
+    if (!(offs & 7))
+        (void)ubifs_scan_one_node(c, leb + offs, c->leb_size - offs, lnum, offs, 0);
     ubifs_scan_report_corruption(c, lnum, offs, leb + offs);
     err = -EUCLEAN;
 error:

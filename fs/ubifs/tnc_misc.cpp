@@ -154,7 +154,9 @@ static int index_node_validate(ubifs_fs_info *c, znode *zn, const ubifs_idx_node
 {
     zn->child_cnt = le16_to_cpu(idx->child_cnt);
     zn->level = le16_to_cpu(idx->level);
-    if (zn->child_cnt > c->fanout || zn->level > UBIFS_MAX_LEVELS) {
+    // Flash never holds an index node without branches; a walk would step
+    // onto branch 0 of one.
+    if (zn->child_cnt < 1 || zn->child_cnt > c->fanout || zn->level > UBIFS_MAX_LEVELS) {
         ubifs_err(c, "current fanout %d, branch count %d", c->fanout, zn->child_cnt);
         ubifs_err(c, "max levels %d, znode level %d", UBIFS_MAX_LEVELS, zn->level);
         return 1;

@@ -4,6 +4,7 @@
 #                        symbolic link and two names with one R5 hash
 #   OUT/NAME.img         the bare LEB sequence mkfs.ubifs writes
 #   OUT/NAME.args        the mkfs.ubifs arguments of that image
+#   OUT/fuzz.img         the mount fuzzer's image: 16 KiB LEBs, 24 at most
 #   OUT/rootfs.ubi       a ubinize image of small-lzo.img (dynamic "rootfs")
 # Device nodes come from the -D table, so no root is needed.
 # Usage: ubifs.sh OUT DEVTABLE
@@ -68,6 +69,8 @@ mk small-fixup $NAND -c 40 -x lzo -F
 mk small-f3 $NAND -c 40 -x lzo -f 3
 mk nor $NAND -c 40 -x lzo -m 1 -e 130944
 mk big $NAND -c 100000 -x lzo
+# 16 KiB LEBs of 512-byte units for a 24-LEB volume: the mount fuzzer's base.
+mk fuzz -m 512 -e 16384 -c 24 -x lzo
 cat > "$OUT/rootfs.ini" <<INI
 [rootfs]
 mode=ubi

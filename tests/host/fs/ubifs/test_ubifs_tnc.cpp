@@ -236,7 +236,7 @@ TEST(UbifsTnc, bad_index_nodes_are_refused_and_nothing_is_linked)
     };
     struct bad_case {
         int error;
-        int level, child_cnt; // child_cnt 0: the branches' count
+        int level, child_cnt; // child_cnt 0: the branches' count; -1: a count of 0
         std::vector<br> branches;
     };
     image_tnc t;
@@ -245,6 +245,7 @@ TEST(UbifsTnc, bad_index_nodes_are_refused_and_nothing_is_linked)
     std::vector<bad_case> cases = {
         {1, 0, c->fanout + 1, {{mf, 0, 160, ik(1)}}},
         {1, 513, 0, {{mf, 0, 160, ik(1)}}},
+        {1, 0, -1, {{mf, 0, 160, ik(1)}}},
         {2, 0, 0, {{mf, 4, 160, ik(1)}}},
         {2, 1, 0, {{mf - 1, 0, 200, ik(1)}}},
         {2, 0, 0, {{mf, c->leb_size - 80, 160, ik(1)}}},
@@ -260,7 +261,7 @@ TEST(UbifsTnc, bad_index_nodes_are_refused_and_nothing_is_linked)
         int len = UBIFS_IDX_NODE_SZ + bsz * static_cast<int>(bc.branches.size());
         std::vector<u8> node = ubifs_test_node(UBIFS_IDX_NODE, len);
         auto *idx = reinterpret_cast<ubifs_idx_node *>(node.data());
-        idx->child_cnt = cpu_to_le16(bc.child_cnt ? bc.child_cnt : static_cast<int>(bc.branches.size()));
+        idx->child_cnt = cpu_to_le16(bc.child_cnt < 0 ? 0 : bc.child_cnt ? bc.child_cnt : static_cast<int>(bc.branches.size()));
         idx->level = cpu_to_le16(bc.level);
         for (size_t i = 0; i < bc.branches.size(); i++) {
             auto *b = reinterpret_cast<ubifs_branch *>(idx->branches + i * bsz);
