@@ -53,6 +53,10 @@ inline net_device *start()
     seam_dst_real_release = true;
     if (net_sysctl_init() || net_core_sysctl_init())
         abort();
+    // The forwarding table's namespace set-up joins the notifier and rules
+    // cores, which the kernel starts at the subsys level.
+    if (fib_notifier_init() || fib_rules_init())
+        abort();
     // Before the interface records, which take their ARP parameters.
     arp_tbl_setup();
     neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);

@@ -14,6 +14,7 @@
 #include "fuzz_netdev.h"
 #include "fuzz_neigh_seeds.h"
 #include "seam_rtnl.h"
+#include <net/arp.h>
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/fib_rules.h>
@@ -57,7 +58,13 @@ inline void start()
     // The settings' directories hang in the "net" registry.
     if (net_sysctl_init() || net_core_sysctl_init())
         abort();
-    if (fib_notifier_init() || fib_rules_init() || inet_ifaddr_subsys_init() || fib4_subsys_init())
+    if (fib_notifier_init() || fib_rules_init())
+        abort();
+    // Interface records take their ARP parameters from the ARP table.
+    arp_tbl_setup();
+    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
+    cancel_delayed_work_sync(&arp_tbl.gc_work);
+    if (inet_ifaddr_subsys_init() || fib4_subsys_init())
         abort();
     rtnl_lock();
     for (int i = 0; i < 4; i++)

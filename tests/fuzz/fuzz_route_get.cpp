@@ -11,6 +11,9 @@
 #include "fuzz_netdev.h"
 #include "seam.h"
 #include "seam_rtnl.h"
+#include <net/arp.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
@@ -110,6 +113,14 @@ void start()
     started = true;
     if (net_sysctl_init() || fib_trie_caches_init() || register_pernet_subsys(&ipv4_devconf_ops))
         __builtin_trap();
+    // The kernel starts these first: the forwarding table's namespace set-up
+    // joins the notifier and rules cores, and interface records take their
+    // ARP parameters from the ARP table.
+    if (fib_notifier_init() || fib_rules_init())
+        __builtin_trap();
+    arp_tbl_setup();
+    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
+    cancel_delayed_work_sync(&arp_tbl.gc_work);
     rtnl_af_register(&inet_af_ops);
     if (fib_net_register() || ip_idents_init(64ul << 20))
         __builtin_trap();

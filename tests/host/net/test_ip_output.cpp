@@ -65,6 +65,7 @@ struct IpOutput : ip_out_env {
     neigh_table *tbl = nullptr;
     ipv4_route *rt = nullptr;
     proto prot{};
+    bool registered = false;
 
     void SetUp() override
     {
@@ -73,12 +74,35 @@ struct IpOutput : ip_out_env {
         dev->mtu = 1500;
         dev->nd_net = &init_net;
         tbl = arp_slot_table();
+        // ARP's entries take their parameters from the interface record,
+        // which registration makes.
+        if (tbl != &t_arp_tbl) {
+            ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
+            dev->flags &= ~IFF_UP;
+            rtnl_lock();
+            int err = register_netdevice(dev);
+            if (!err)
+                err = dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+            rtnl_unlock();
+            ASSERT_EQ(err, 0);
+            registered = true;
+        }
         rt = make_route(dev);
     }
 
     void TearDown() override
     {
         neigh_ifdown(tbl, nullptr);
+        if (registered) {
+            for (ipv4_route *r : routes)
+                dst_release(&r->dst);
+            routes.clear();
+            rtnl_lock();
+            unregister_netdevice(dev);
+            rtnl_unlock();
+            rcu_barrier();
+            EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
+        }
         ip_out_env::TearDown();
     }
 
