@@ -1,6 +1,7 @@
 // Shared set-up of the packet-socket fuzz targets: the device core, the
 // packet family, and one Ethernet device without a queue whose transmit
-// reads every byte of each frame and frees it.
+// reads every byte of each frame and frees it, taking it or, when told
+// to refuse, dropping it.
 #pragma once
 #include <sys/mman.h>
 #include <cstdlib>
@@ -32,6 +33,7 @@ namespace fuzz_packet {
 
 inline unsigned long sent;
 inline unsigned int sent_len;
+inline bool refuse;
 
 inline int xmit(skbuff *skb, net_device *)
 {
@@ -40,9 +42,11 @@ inline int xmit(skbuff *skb, net_device *)
     std::vector<uint8_t> all(skb->len);
     if (skb->len && skb_copy_bits(skb, 0, all.data(), (int)skb->len))
         abort();
-    sent++;
-    sent_len = skb->len;
     kfree_skb(skb);
+    if (refuse)
+        return NET_XMIT_DROP;
+    sent++;
+    sent_len = (unsigned int)all.size();
     return NETDEV_TX_OK;
 }
 

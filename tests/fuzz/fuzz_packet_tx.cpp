@@ -1,6 +1,7 @@
 // User frames through the raw, cooked and old-type sends, with and without
 // the virtio network header (raw), with any destination record and VLAN tags
-// spliced in: every send is refused with a listed error or sent as one
+// spliced in, to a device that takes or drops them: every send is refused
+// with a listed error (always when the device dropped it) or sent as one
 // frame (segments when it asks for segmentation) no longer than the
 // device allows, the sends read nothing past the user's buffers (frame
 // and address each fill their own allocation), and every buffer is freed.
@@ -38,7 +39,8 @@ int send_one(const uint8_t *data, size_t size)
     const bool bound = data[0] & 8; // send without a name on a bound socket
     const bool bypass = data[0] & 16;
     const unsigned int vlan = data[0] >> 5; // tags to splice in after the addresses
-    const int namelen = data[1] % 41;
+    const int namelen = (data[1] & 0x7f) % 41;
+    fuzz_packet::refuse = data[1] & 0x80;
     const u16 proto = (u16)(data[2] << 8 | data[3]);
     data += 4;
     size -= 4;
@@ -112,6 +114,9 @@ int send_one(const uint8_t *data, size_t size)
         if (ret < 0) {
             if (!listed(ret) || frames)
                 abort();
+        } else if (fuzz_packet::refuse) {
+            // A frame the device dropped is not reported as sent.
+            abort();
         } else {
             if ((size_t)ret != size)
                 abort();
@@ -136,9 +141,9 @@ int send_one(const uint8_t *data, size_t size)
 
 // An input: the control bytes (raw with the header, name of 20 bytes, IPv4),
 // then the header if asked, then the frame of len bytes.
-std::vector<uint8_t> input(u8 ctl, const virtio_net_header *hdr, size_t len, u16 ether_type)
+std::vector<uint8_t> input(u8 ctl, const virtio_net_header *hdr, size_t len, u16 ether_type, bool refused = false)
 {
-    std::vector<uint8_t> in = {ctl, 20, 0x08, 0x00};
+    std::vector<uint8_t> in = {ctl, (u8)(20 | (refused ? 0x80 : 0)), 0x08, 0x00};
     if (hdr) {
         const auto *p = reinterpret_cast<const uint8_t *>(hdr);
         in.insert(in.end(), p, p + sizeof *hdr);
@@ -181,6 +186,11 @@ void run_table_once()
         {input(RAW, nullptr, 1500 + ETH_HLEN + VLAN_HLEN + 1, ETH_P_8021Q), -EMSGSIZE},
         {input(OLD, nullptr, 1500 + ETH_HLEN + VLAN_HLEN, ETH_P_8021Q), 1518},
         {input(OLD, nullptr, 1500 + ETH_HLEN + 1, ETH_P_IP), -EMSGSIZE},
+        // A frame the device drops is an error on every kind of send.
+        {input(RAW, nullptr, 60, ETH_P_IP, true), -ENOBUFS},
+        {input(1, nullptr, 60, ETH_P_IP, true), -ENOBUFS},
+        {input(OLD, nullptr, 60, ETH_P_IP, true), -ENOBUFS},
+        {input(OLD, nullptr, 60, ETH_P_IP), 60},
     };
     for (const auto &t : table)
         if (send_one(t.in.data(), t.in.size()) != t.want)
