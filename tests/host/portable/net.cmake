@@ -107,3 +107,8 @@ cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wra
 # kernel sockets are not made there, the requests go straight to the
 # dispatcher.
 set(MORVU_FUZZ_EXTRA_fuzz_sock_diag_req ${ROOT}/net/core/sock_diag.cpp)
+
+# Packet sockets, built into their two fuzz targets alone.
+file(GLOB MORVU_PACKET_SOURCES ${ROOT}/net/packet/*.cpp)
+set(MORVU_FUZZ_EXTRA_fuzz_packet_sockopt ${MORVU_PACKET_SOURCES})
+set(MORVU_FUZZ_EXTRA_fuzz_packet_tx ${MORVU_PACKET_SOURCES})
