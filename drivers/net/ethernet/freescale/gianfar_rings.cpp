@@ -183,7 +183,16 @@ skbuff *gfar_get_next_rxbuff(etsec_rx_queue *rxq, u32 lstatus, skbuff *skb, bool
                 return nullptr;
             }
             skb_reserve(skb, RXBUF_ALIGNMENT);
-            skb_put(skb, (unsigned int)size);
+            // The shared info at the half's end may leave less room than
+            // a buffer length (it is wider on 64-bit builds).
+            if ((unsigned int)size > skb_tailroom(skb)) {
+                kfree_skb_partial(skb, true); // the half stays with the ring
+                *bad = true;
+                skb = nullptr;
+                attached = false;
+            } else {
+                skb_put(skb, (unsigned int)size);
+            }
         }
     } else {
         if (lstatus & BD_LFLAG(RXBD_LAST))
@@ -195,6 +204,11 @@ skbuff *gfar_get_next_rxbuff(etsec_rx_queue *rxq, u32 lstatus, skbuff *skb, bool
             *bad = true;
             attached = false;
         } else if (size == 0) {
+            attached = false;
+        } else if (skb_sinfo(skb)->nr_frags >= MAX_SKB_FRAGS) {
+            // Descriptors that never mark a last buffer would run the
+            // fragment array over: the frame goes.
+            *bad = true;
             attached = false;
         } else {
             skb_add_rx_frag(skb, skb_sinfo(skb)->nr_frags, pg, (int)(rxb->page_offset + RXBUF_ALIGNMENT), size,
@@ -217,7 +231,8 @@ skbuff *gfar_get_next_rxbuff(etsec_rx_queue *rxq, u32 lstatus, skbuff *skb, bool
 }
 
 // Strips what the controller put around the frame and fills in its
-// offload results. False when the frame is too short to hold them.
+// offload results. False when the frame is too short to hold them and
+// an Ethernet header.
 bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
 {
     const unsigned int lead = (priv->rx_fcb_present ? GMAC_FCB_LEN : 0) + priv->padding;
@@ -233,6 +248,10 @@ bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
     if (priv->padding)
         skb_pull(skb, priv->padding);
     if (skb->len > 3 && pskb_trim(skb, skb->len - 4))
+        return false;
+    // A descriptor may claim fewer bytes than a header: the header would
+    // be read from whatever the buffer held before.
+    if (skb_headlen(skb) < ETH_HLEN)
         return false;
     net_device *ndev = priv->ndev;
     if ((ndev->features & NETIF_F_RXCSUM) && (be16_to_cpu(fcb.flags) & RXFCB_CSUM_MASK) == (RXFCB_CIP | RXFCB_CTU))
@@ -259,10 +278,16 @@ int gfar_clean_rx_ring(etsec_rx_queue *rxq, int rx_work_limit)
     gfar_rx_error_counts errs = {};
 
     while (rx_work_limit-- > 0) {
-        if (cleaned_count >= GFAR_RX_BUFF_ALLOC) {
+        // A ring shorter than the refill batch is refilled once every
+        // given buffer is back, so the clean never waits on itself.
+        if (cleaned_count >= GFAR_RX_BUFF_ALLOC || (cleaned_count && cleaned_count + 1u >= rxq->rx_ring_size)) {
             gfar_alloc_rx_buffs(rxq, (int)cleaned_count);
             cleaned_count = 0;
         }
+        // The slot at next-to-use was never handed to the controller: its
+        // descriptor is stale and it may hold no page.
+        if (i == rxq->next_to_use)
+            break;
         etsec_buffer_descriptor *bdp = &rxq->rx_bd_base[i];
         u32 lstatus = bd_lstatus(bdp);
         if (lstatus & BD_LFLAG(RXBD_EMPTY))
