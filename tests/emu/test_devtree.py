@@ -83,7 +83,9 @@ def test_tree_stays_inside_the_mapped_part_of_memory():
     """At 22 MB three linear-mapping entries reach 21 MB (16 + 4 + 1) and
     the last megabyte is dropped when the MMU starts; the tree moved out of
     the loader's place must land below it, or the boot goes silent."""
-    args = "console=ttyS0,115200 mem=22M ktest_only=devtree"
+    # The test image fills half of this memory: the legacy ptys (and the
+    # helper thread of each of their events) would not fit beside it.
+    args = "console=ttyS0,115200 mem=22M pty.legacy_count=0 ktest_only=devtree"
     r = h.boot(board="firebox-t10", mem_mb=128, bootargs=args, timeout=60)
     cases = h.ktest_results(r, prefix="mem22M/")
     # 21 MB is no power of two: the PCI inbound window cannot match it.

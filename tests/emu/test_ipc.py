@@ -30,7 +30,7 @@ def test_the_c_library_and_busybox_drive_the_same_objects():
     with tempfile.TemporaryDirectory() as tmp:
         r = bb.boot_script("ipc.sh", initrd=bb.archive(tmp, ["ipc.sh"]))
     h.check(r, expect=["== musl\n", "ipc-musl: 5 passed, 0 failed\n", "== end\n"])
-    s = bb.sections(r.console)
+    s = h.sections(r.console)
     assert "  FAIL " not in s["musl"], s["musl"]
     table = s["ipcs"]
     # Key, owner and mode of each kind, as ipcs prints them.

@@ -148,8 +148,12 @@ inline void check_nothing_left(long live_before, table_shape before)
 inline void flush_fdb()
 {
     rtnl_lock();
-    for (bridge_port &p : ports)
-        br_fdb_remove_port_entries(br, &p, 0, true);
+    // A local entry of one port's address that another port held is
+    // handed over to its owner when the holder's entries go, so a second
+    // pass removes what the first handed to a port already passed.
+    for (int pass = 0; pass < 2; pass++)
+        for (bridge_port &p : ports)
+            br_fdb_remove_port_entries(br, &p, 0, true);
     br_fdb_delete_bridge_own(br);
     rtnl_unlock();
     seam_rcu_quiescent();
