@@ -82,6 +82,30 @@ inline void fib_fixture_setup(net_device *dev)
     dev->tx_queue_len = 1000;
 }
 
+// A registered, up device (its IPv4 record made by the device listener)
+// with addr/24 as its one address.
+inline net_device *fib_test_dev_with_addr(const char *name, u32 addr)
+{
+    net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, fib_fixture_setup, 1, 1);
+    dev->nd_net = &init_net;
+    rtnl_lock();
+    EXPECT_EQ(register_netdevice(dev), 0);
+    EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
+    in_ifaddr *ifa = inet_ifaddr_alloc();
+    ifa->ifa_local = ifa->ifa_address = addr;
+    ifa->ifa_prefixlen = 24;
+    ifa->ifa_mask = inet_make_mask(24);
+    ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
+    in_device *in_dev = __in_dev_get_rtnl(dev);
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+    inet_ifaddr_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    EXPECT_EQ(inet_ifaddr_insert(ifa, nullptr, 0, nullptr), 0);
+    rtnl_unlock();
+    return dev;
+}
+
 // A registered, up device with a bare IPv4 record (no addresses).
 struct fib_test_dev {
     net_device *dev = nullptr;

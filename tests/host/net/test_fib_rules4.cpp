@@ -111,23 +111,7 @@ public:
     }
     net_device *add_dev(const char *name, u32 addr)
     {
-        net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, fib_fixture_setup, 1, 1);
-        dev->nd_net = &init_net;
-        rtnl_lock();
-        EXPECT_EQ(register_netdevice(dev), 0);
-        EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
-        in_ifaddr *ifa = inet_ifaddr_alloc();
-        ifa->ifa_local = ifa->ifa_address = addr;
-        ifa->ifa_prefixlen = 24;
-        ifa->ifa_mask = inet_make_mask(24);
-        ifa->ifa_broadcast = addr | ~ifa->ifa_mask;
-        in_device *in_dev = __in_dev_get_rtnl(dev);
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-        inet_ifaddr_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-        EXPECT_EQ(inet_ifaddr_insert(ifa, nullptr, 0, nullptr), 0);
-        rtnl_unlock();
+        net_device *dev = fib_test_dev_with_addr(name, addr);
         devs.push_back(dev);
         return dev;
     }
