@@ -16,34 +16,16 @@
 #include <net/net_namespace.h>
 #include <uapi/in.h>
 #include "ktest_netdev.h"
+#include "ktest_ipv4.h"
 #include "ktest_assert.h"
 #include "ktest_threads.h"
 
 namespace {
 
-constexpr __be32 ip4(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d);
-}
+using ktest::add_addr;
+using ktest::ip4;
 
 constexpr unsigned rounds = 32, batches = 5;
-
-int add_addr(net_device *dev, __be32 local, u8 plen)
-{
-    in_ifaddr *ifa = inet_ifaddr_alloc();
-    if (!ifa)
-        return -ENOMEM;
-    ifa->ifa_local = ifa->ifa_address = local;
-    ifa->ifa_prefixlen = plen;
-    ifa->ifa_mask = inet_make_mask(plen);
-    ifa->ifa_broadcast = local | ~ifa->ifa_mask;
-    in_device *in_dev = __in_dev_get_rtnl(dev);
-    in_dev_hold(in_dev);
-    ifa->ifa_dev = in_dev;
-    memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-    inet_ifaddr_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-    return inet_ifaddr_insert(ifa, nullptr, 0, nullptr);
-}
 
 int add_gw_route(__be32 dst, u8 len, __be32 gw)
 {
