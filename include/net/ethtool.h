@@ -323,7 +323,7 @@ struct ioc_permanent_address {
 };
 static_assert(sizeof(ioc_permanent_address) == 8);
 
-// Receive flow specification.
+// Receive flow rules: flags that mark the extended fields.
 constexpr u32 FLOW_EXT = 0x80000000u;
 constexpr u32 FLOW_MAC_EXT = 0x40000000u;
 constexpr u32 FLOW_RSS = 0x20000000u;

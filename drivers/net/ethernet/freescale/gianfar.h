@@ -468,7 +468,7 @@ gfar_tx_layout gfar_tx_plan(bool hw_ts_requested, bool hwts_tx_en, bool needs_cs
 // Whether the controller must not compute the checksum of this frame.
 bool gfar_csum_errata(u32 errata, uintptr_t fcb_addr, unsigned int frame_len);
 
-// A receive classification rule: the user's flow specification with every
+// A receive classification rule: the flow the user described, with every
 // mask complemented (the flow union, the VLAN type and tag, the user data),
 // kept in a list ordered by location.
 struct etsec_rx_rule {
@@ -500,7 +500,7 @@ constexpr unsigned int MAX_FILER_CACHE_IDX = 2 * MAX_FILER_IDX;
 // MAX_FILER_CACHE_IDX); the count, or a negative error with the message
 // logged. A stored VLAN tag mask of 0 becomes 0xffff in the rule.
 int gfar_filer_from_rules(list_head *rules, etsec_filer_entry *tab);
-// A rule as stored from the user's specification (masks complemented),
+// A rule as stored from the user's flow record (masks complemented),
 // and back.
 void gfar_rule_from_user(ioc_flow_spec *stored, const ioc_flow_spec *user);
 
