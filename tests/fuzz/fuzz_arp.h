@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdlib>
 #include "fuzz_netdev.h"
+#include "../host/net/arp_start.h"
 #include "seam.h"
 #include <vector>
 #include <net/arp.h>
@@ -58,9 +59,7 @@ inline net_device *start()
     if (fib_notifier_init() || fib_rules_init())
         abort();
     // Before the interface records, which take their ARP parameters.
-    arp_tbl_setup();
-    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
-    cancel_delayed_work_sync(&arp_tbl.gc_work);
+    arp_host_table_start();
     if (ip_rt_init())
         abort();
     dev = alloc_netdev_mqs(0, "arpfz0", NET_NAME_USER, setup, 1, 1);

@@ -13,6 +13,7 @@
 #include <vector>
 #include "fuzz_netdev.h"
 #include "fuzz_neigh_seeds.h"
+#include "../host/net/arp_start.h"
 #include "seam_rtnl.h"
 #include <net/arp.h>
 #include <net/ip_fib.h>
@@ -60,10 +61,7 @@ inline void start()
         abort();
     if (fib_notifier_init() || fib_rules_init())
         abort();
-    // Interface records take their ARP parameters from the ARP table.
-    arp_tbl_setup();
-    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
-    cancel_delayed_work_sync(&arp_tbl.gc_work);
+    arp_host_table_start();
     if (inet_ifaddr_subsys_init() || fib4_subsys_init())
         abort();
     rtnl_lock();

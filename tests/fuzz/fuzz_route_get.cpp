@@ -9,6 +9,7 @@
 #include <cstring>
 #include "fuzz_neigh_seeds.h"
 #include "fuzz_netdev.h"
+#include "../host/net/arp_start.h"
 #include "seam.h"
 #include "seam_rtnl.h"
 #include <net/arp.h>
@@ -118,9 +119,7 @@ void start()
     // ARP parameters from the ARP table.
     if (fib_notifier_init() || fib_rules_init())
         __builtin_trap();
-    arp_tbl_setup();
-    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
-    cancel_delayed_work_sync(&arp_tbl.gc_work);
+    arp_host_table_start();
     rtnl_af_register(&inet_af_ops);
     if (fib_net_register() || ip_idents_init(64ul << 20))
         __builtin_trap();

@@ -15,6 +15,7 @@
 #include "seam/seam_rtnl.h"
 #include "net_start.h"
 #include "fib_start.h"
+#include "arp_start.h"
 #include "base/device_fixture_bus.h"
 #include <net/ip_fib.h>
 #include <net/arp.h>
@@ -40,11 +41,7 @@ inline void fib_host_start()
         EXPECT_EQ(netdev_core_start(), 0);
     }
     EXPECT_EQ(fib_trie_caches_init(), 0);
-    // Interface records take their ARP parameters from the ARP table.
-    arp_tbl_setup();
-    neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
-    // The collector runs when a test calls it, not from the queue.
-    cancel_delayed_work_sync(&arp_tbl.gc_work);
+    arp_host_table_start();
 }
 
 // The routing state joins every namespace for one suite and leaves again,
