@@ -6,58 +6,6 @@
 
 namespace {
 
-u32 t_arp_hash(const void *pkey, const net_device *dev, const u32 *rnd)
-{
-    u32 k;
-    memcpy(&k, pkey, 4);
-    return (k ^ (u32)(uintptr_t)dev) * rnd[0];
-}
-
-constexpr neigh_output_ops t_arp_nops = {
-    .family = AF_INET,
-    .solicit = nullptr,
-    .error_report = nullptr,
-    .output = neigh_resolve_output,
-    .connected_output = neigh_connected_output,
-};
-
-int t_arp_constructor(neighbour *n)
-{
-    n->ops = &t_arp_nops;
-    n->output = (n->nud_state & NUD_VALID) ? t_arp_nops.connected_output : t_arp_nops.output;
-    return 0;
-}
-
-constinit neigh_table t_arp_tbl{};
-
-// An IPv4 neighbour table in the ARP slot, unless ARP put its own there.
-neigh_table *arp_slot_table()
-{
-    static neigh_table *tbl;
-    if (tbl)
-        return tbl;
-    tbl = neigh_table_get(NEIGH_ARP_TABLE);
-    if (tbl)
-        return tbl;
-    t_arp_tbl.family = AF_INET;
-    t_arp_tbl.key_len = 4;
-    t_arp_tbl.protocol = cpu_to_be16(0x0800);
-    t_arp_tbl.hash = t_arp_hash;
-    t_arp_tbl.key_eq = neigh_key_eq32;
-    t_arp_tbl.constructor = t_arp_constructor;
-    t_arp_tbl.id = "ktest_ipv4_out";
-    const int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 100, 3000, 500, 6000, 180224, 64, 100, 80, 100};
-    memcpy(t_arp_tbl.parms.data, defaults, sizeof(defaults));
-    t_arp_tbl.gc_interval = 3000;
-    t_arp_tbl.gc_thresh1 = 128;
-    t_arp_tbl.gc_thresh2 = 512;
-    t_arp_tbl.gc_thresh3 = 1024;
-    neigh_table_init(NEIGH_ARP_TABLE, &t_arp_tbl);
-    cancel_delayed_work_sync(&t_arp_tbl.gc_work);
-    tbl = &t_arp_tbl;
-    return tbl;
-}
-
 const u8 peer_mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 struct IpOutput : ip_out_env {
@@ -65,7 +13,6 @@ struct IpOutput : ip_out_env {
     neigh_table *tbl = nullptr;
     ipv4_route *rt = nullptr;
     proto prot{};
-    bool registered = false;
 
     void SetUp() override
     {
@@ -73,36 +20,32 @@ struct IpOutput : ip_out_env {
         dev = make_dev();
         dev->mtu = 1500;
         dev->nd_net = &init_net;
-        tbl = arp_slot_table();
-        // ARP's entries take their parameters from the interface record,
-        // which registration makes.
-        if (tbl != &t_arp_tbl) {
-            ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
-            dev->flags &= ~IFF_UP;
-            rtnl_lock();
-            int err = register_netdevice(dev);
-            if (!err)
-                err = dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
-            rtnl_unlock();
-            ASSERT_EQ(err, 0);
-            registered = true;
-        }
+        // ARP's table (made by the suite's set-up) takes its entries'
+        // parameters from the interface record, which registration makes.
+        tbl = neigh_table_get(NEIGH_ARP_TABLE);
+        ASSERT_EQ(tbl, &arp_tbl);
+        ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
+        dev->flags &= ~IFF_UP;
+        rtnl_lock();
+        int err = register_netdevice(dev);
+        if (!err)
+            err = dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+        rtnl_unlock();
+        ASSERT_EQ(err, 0);
         rt = make_route(dev);
     }
 
     void TearDown() override
     {
         neigh_ifdown(tbl, nullptr);
-        if (registered) {
-            for (ipv4_route *r : routes)
-                dst_release(&r->dst);
-            routes.clear();
-            rtnl_lock();
-            unregister_netdevice(dev);
-            rtnl_unlock();
-            rcu_barrier();
-            EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
-        }
+        for (ipv4_route *r : routes)
+            dst_release(&r->dst);
+        routes.clear();
+        rtnl_lock();
+        unregister_netdevice(dev);
+        rtnl_unlock();
+        rcu_barrier();
+        EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
         ip_out_env::TearDown();
     }
 
