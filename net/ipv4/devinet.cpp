@@ -844,7 +844,6 @@ in_ifaddr *inet_ifaddr_from_msg(net_namespace *net, const nlmsghdr *nlh, u32 *pv
     in_ifaddr *ifa = inet_ifaddr_alloc();
     if (!ifa)
         return nullptr;
-    in_dev->cnf.state = ~0u;
     in_dev_hold(in_dev);
     ifa->ifa_dev = in_dev;
     if (!tb[IFA_ADDRESS])
@@ -879,6 +878,9 @@ in_ifaddr *inet_ifaddr_from_msg(net_namespace *net, const nlmsghdr *nlh, u32 *pv
         *pvalid_lft = ci.ifa_valid;
         *pprefered_lft = ci.ifa_prefered;
     }
+    // Every setting of the record counts as set from here on; only once the
+    // request is known good, so a refused one leaves the record as it was.
+    in_dev->cnf.state = ~0u;
     *errp = 0;
     return ifa;
 }
