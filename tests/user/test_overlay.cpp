@@ -256,6 +256,8 @@ int async_io()
     long rfd = sys_open("/ovl/m/a", O_RDONLY);
     CHECK_EQ("an asynchronous read of a lower file", one_aio(ctx, PREAD, (int)rfd, buf, sizeof(buf), 0), 7);
     CHECK_EQ("its data", memcmp(buf, "lower a", 7), 0);
+    // Opened before the copy-up: later calls reopen the upper file.
+    long bfd = sys_open("/ovl/m/b", O_RDONLY);
     long wfd = sys_open("/ovl/m/b", O_WRONLY);
     CHECK("a write open copies up", wfd >= 0);
     CHECK_EQ("an asynchronous write", one_aio(ctx, PWRITE, (int)wfd, "ASYNC", 5, 2), 5);
@@ -267,10 +269,11 @@ int async_io()
     if (sys(__NR_fstat64, wfd, &st) == 0)
         memcpy(&size, reinterpret_cast<const char *>(&st) + 48, sizeof(size));
     CHECK_EQ("the overlay's size follows", (long)size, 9);
-    CHECK_EQ("read back asynchronously", one_aio(ctx, PREAD, (int)rfd, buf, sizeof(buf), 2), 7);
+    CHECK_EQ("read back asynchronously", one_aio(ctx, PREAD, (int)bfd, buf, sizeof(buf), 2), 7);
     CHECK_EQ("through the reopened upper", memcmp(buf, "ASYNC++", 7), 0);
     CHECK_EQ("the lower is untouched", strcmp(get("/ovl/l/b"), "lower b"), 0);
     sys_close((int)rfd);
+    sys_close((int)bfd);
     sys_close((int)wfd);
     CHECK_EQ("io_destroy", sys_io_destroy(ctx), 0);
     CHECK_EQ("the overlay unmounts", sys(__NR_umount2, "/ovl/m", 0), 0);
