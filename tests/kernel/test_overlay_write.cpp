@@ -1037,6 +1037,17 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     const unsigned long dir = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "bin"); });
     bin = walk("/ktow/m/bin");
 
+    // A cached walk with one overlay component, and the same walk in the layer.
+    auto walk_put = [](const char *name) {
+        path p;
+        if (!kern_path(name, 0, &p))
+            path_put(&p);
+    };
+    walk_put("/ktow/m/bin");
+    walk_put("/ktow/l/bin");
+    const unsigned long walk_via = best_of5([] {}, [&] { walk_put("/ktow/m/bin"); });
+    const unsigned long walk_plain = best_of5([] {}, [&] { walk_put("/ktow/l/bin"); });
+
     // A cached 4 KiB page through the overlay and straight from the layer.
     static u8 page_buf[4096];
     auto read4k = [](file *f) {
@@ -1080,6 +1091,8 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     dput(root);
     printk("bench: overlay lookup of a lower-only file %lu instructions, of a merged directory %lu\n", lower_file, dir);
     printk("bench: overlay 4 KiB cached read %lu instructions, plain %lu\n", via, plain);
+    printk("bench: overlay cached walk %lu instructions, plain %lu, adds %ld\n", walk_via, walk_plain,
+           (long)walk_via - (long)walk_plain);
     printk("bench: overlay merged listing of %u names built %lu instructions per name, served %lu\n", names,
            names ? built / names : 0, names ? served / names : 0);
     KT_EXPECT(names > 100);
@@ -1825,4 +1838,88 @@ KTEST(overlay_write, writes_pass_their_sync_flags_on_except_on_volatile_mounts)
     real->i_fop = upper_fops;
     char buf[24];
     KT_EXPECT_STREQ(get("/ktow/m/v", buf, sizeof(buf)), "ab23456789cdef");
+}
+
+namespace {
+
+constexpr unsigned copy_bench_len = 64 * 1024;
+
+// Five small and five 64 KiB lower files, one per pass of each copy-up.
+bool copy_bench_lower()
+{
+    static u8 data[copy_bench_len];
+    for (unsigned i = 0; i < sizeof(data); i++)
+        data[i] = (u8)i;
+    char name[32];
+    for (int i = 0; i < 5; i++) {
+        snprintf(name, sizeof(name), "/ktow/l/meta%d", i);
+        if (!put(name, "m"))
+            return false;
+        snprintf(name, sizeof(name), "/ktow/l/data%d", i);
+        file *f = filp_open(name, (int)(open_creat | open_write_only), 0644);
+        if (IS_ERR(f))
+            return false;
+        loff_t pos = 0;
+        const bool ok = kernel_write(f, data, sizeof(data), &pos) == (ssize_t)sizeof(data);
+        fput(f);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+KTEST(overlay_write, bench_copy_ups)
+{
+    layers s(copy_bench_lower, "metacopy=on");
+    KT_ASSERT(s.ok);
+    char name[32];
+    int n = 0;
+    // Metadata only: a mode change of a lower file.
+    // Names are looked up before each pass.
+    const unsigned long meta = best_of5(
+        [&] {
+            snprintf(name, sizeof(name), "/ktow/m/meta%d", n++);
+            (void)exists(name);
+        },
+        [&] { (void)boot_chmod(name, 0600); });
+    // The data: the first write open of a 64 KiB lower file.
+    n = 0;
+    file *f = nullptr;
+    const unsigned long data = best_of5(
+        [&] {
+            if (f)
+                fput(f);
+            snprintf(name, sizeof(name), "/ktow/m/data%d", n++);
+            (void)exists(name);
+        },
+        [&] { f = filp_open(name, (int)open_write_only, 0); });
+    KT_EXPECT(!IS_ERR_OR_NULL(f));
+    if (!IS_ERR_OR_NULL(f))
+        fput(f);
+    // What the upper's writes of that much cost on their own.
+    static u8 chunk[copy_bench_len];
+    n = 0;
+    file *w = nullptr;
+    const unsigned long write = best_of5(
+        [&] {
+            if (w)
+                fput(w);
+            snprintf(name, sizeof(name), "/ktow/u/plain%d", n++);
+            w = filp_open(name, (int)(open_creat | open_write_only), 0644);
+        },
+        [&] {
+            loff_t pos = 0;
+            (void)kernel_write(w, chunk, sizeof(chunk), &pos);
+        });
+    if (!IS_ERR_OR_NULL(w))
+        fput(w);
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/data4", &st, 0), 0);
+    KT_EXPECT_EQ(st.size, (s64)copy_bench_len);
+    KT_EXPECT(exists("/ktow/u/meta4"));
+    printk("bench: overlay metadata-only copy-up %lu instructions\n", meta);
+    printk("bench: overlay data copy-up of 64 KiB %lu instructions, the upper's 64 KiB write %lu, over it %ld\n", data,
+           write, (long)data - (long)write);
 }
