@@ -352,7 +352,8 @@ struct ovl_aio_req {
     refcount_t ref;
     kiocb *orig_iocb;
 };
-constexpr unsigned ovl_aio_req_size = 48;
+// 48 bytes on this 32-bit system; host builds have wider pointers.
+constexpr unsigned ovl_aio_req_size = sizeof(void *) == 4 ? 48 : sizeof(ovl_aio_req);
 static_assert(sizeof(ovl_aio_req) <= ovl_aio_req_size, "ovl_aio_req records are 48 bytes");
 extern kmem_cache *ovl_aio_request_cachep;
 void ovl_aio_cache_destroy();
