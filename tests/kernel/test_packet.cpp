@@ -1,13 +1,16 @@
 // Packet sockets over the crossed ktnet pair: raw and cooked reads of a
 // frame sent across, the sender's tap seeing its own frame outgoing,
 // binding rules (protocol 0, a missing index, a device that is down, an
-// unregistered device), memberships, send checks and the VLAN probe.
+// unregistered device), memberships, send checks, the VLAN probe, and the
+// receive rings: a refused virtio header, the version 3 retire timeout and
+// its timer.
 #include <morvu/ktest.h>
 #include <net/af_packet.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/ethtool.h>
 #include <morvu/delay.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
@@ -403,4 +406,149 @@ KTEST(packet, fanout_round_robin_delivers_to_members_one_two_zero_one)
     }
     for (auto *x : s)
         sock_release(x);
+}
+
+namespace {
+
+int set_int(socket *s, int opt, int v) { return set_option(s, opt, &v, sizeof v); }
+
+int set_ring(socket *s, ring_request r, unsigned int len)
+{
+    return set_option(s, PACKET_RX_RING, &r, len);
+}
+
+// A frame for b of the test type, handed to the socket's receive handler
+// as the receive core would.
+skbuff *frame_for(net_device *to, unsigned int payload)
+{
+    skbuff *skb = alloc_skb(64 + ETH_HLEN + payload, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    auto *h = static_cast<u8 *>(skb_put(skb, ETH_HLEN + payload));
+    memcpy(h, to->dev_addr, 6);
+    memset(h + 6, 0x02, 6);
+    h[12] = TEST_PROTO >> 8;
+    h[13] = TEST_PROTO & 0xff;
+    memset(h + ETH_HLEN, 0x5a, payload);
+    skb->dev = to;
+    skb->protocol = eth_type_trans(skb, to);
+    skb_reset_network_header(skb);
+    return skb;
+}
+
+int deliver(socket *s, skbuff *skb)
+{
+    packet_socket *po = pkt_sk(s->sk);
+    local_bh_disable();
+    const int r = po->prot_hook.func(skb, skb->dev, &po->prot_hook, skb->dev);
+    local_bh_enable();
+    return r;
+}
+
+int gigabit_settings(net_device *, link_mode_settings *s)
+{
+    s->base.speed = 1000;
+    return 0;
+}
+
+constexpr ethtool_ops gigabit_ops = {.read_link_settings = gigabit_settings};
+
+} // namespace
+
+KTEST(packet, a_refused_virtio_header_leaves_the_ring_frame_free_for_the_next_packet)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(set_int(s, PACKET_VNET_HDR, 1), 0);
+    KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V2), 0);
+    KT_EXPECT_EQ(set_ring(s, {4096, 1, 2048, 2, 0, 0, 0}, 16), 0);
+    KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+    packet_socket *po = pkt_sk(s->sk);
+    KT_ASSERT(po->prot_hook.func == tpacket_rcv);
+
+    // A segmented packet of a kind the header cannot name.
+    skbuff *skb = frame_for(p.b, 100);
+    KT_ASSERT(skb);
+    skb_sinfo(skb)->gso_size = 50;
+    skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+    deliver(s, skb);
+    const auto *f0 = reinterpret_cast<const tpacket2_hdr *>(po->rx_ring.pg_vec[0]);
+    KT_EXPECT_EQ(f0->tp_status, (u32)TP_STATUS_KERNEL);
+    KT_EXPECT_EQ(atomic_read(&po->drops), 1);
+
+    skb = frame_for(p.b, 100);
+    KT_ASSERT(skb);
+    deliver(s, skb);
+    KT_EXPECT(f0->tp_status & TP_STATUS_USER);
+    KT_EXPECT(f0->tp_status & TP_STATUS_LOSING);
+    KT_EXPECT_EQ(f0->tp_len, 114u);
+    // Raw socket, 14-byte link header, virtio header in front: 80 + 10.
+    KT_EXPECT_EQ(f0->tp_net, 90);
+    KT_EXPECT_EQ(f0->tp_mac, 76);
+    sock_release(s);
+}
+
+KTEST(packet, version_3_retire_timeout_follows_the_bound_device_speed)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    struct {
+        unsigned int block_size;
+        bool gigabit, bound;
+        unsigned int want;
+    } cases[] = {
+        {1u << 20, true, true, 9},
+        {4096, true, true, 1},
+        {1u << 20, false, true, 8},
+        {1u << 20, true, false, 8},
+    };
+    const ethtool_ops *old = p.b->ethtool_table;
+    for (const auto &c : cases) {
+        socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+        KT_ASSERT(s);
+        p.b->ethtool_table = c.gigabit ? &gigabit_ops : old;
+        if (c.bound)
+            KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+        KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V3), 0);
+        KT_EXPECT_EQ(set_ring(s, {c.block_size, 1, 2048, c.block_size / 2048, 0, 0, 0}, 28), 0);
+        KT_EXPECT_EQ((unsigned int)pkt_sk(s->sk)->rx_ring.prb_bdqc.retire_blk_tov, c.want);
+        sock_release(s);
+    }
+    p.b->ethtool_table = old;
+}
+
+KTEST(packet, the_retire_timer_closes_a_partly_filled_block)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V3), 0);
+    KT_EXPECT_EQ(set_ring(s, {4096, 2, 2048, 4, 20, 16, TP_FT_REQ_FILL_RXHASH}, 28), 0);
+    KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+    packet_socket *po = pkt_sk(s->sk);
+    auto *b0 = reinterpret_cast<volatile block_descriptor *>(po->rx_ring.pg_vec[0]);
+    skbuff *skb = frame_for(p.b, 100);
+    KT_ASSERT(skb);
+    deliver(s, skb);
+    KT_EXPECT_EQ(b0->block_status, (u32)TP_STATUS_KERNEL);
+    KT_EXPECT_EQ(b0->num_pkts, 1u);
+    // Past the private area rounded to 8: 48 + 16.
+    KT_EXPECT_EQ(b0->offset_to_first_pkt, 64u);
+    const auto *h = reinterpret_cast<const tpacket3_hdr *>(po->rx_ring.pg_vec[0] + 64);
+    KT_EXPECT(h->tp_rxhash != 0);
+    for (int i = 0; i < 50 && !b0->block_status; i++)
+        msleep(10);
+    KT_EXPECT_EQ(b0->block_status, (u32)TP_STATUS_USER | (u32)TP_STATUS_BLK_TMO);
+    KT_EXPECT_EQ(h->tp_next_offset, 0u);
+    KT_EXPECT_EQ(po->rx_ring.prb_bdqc.kactive_blk_num, (u16)1);
+    // The empty block that opened is not closed by later timer runs.
+    msleep(100);
+    auto *b1 = reinterpret_cast<volatile block_descriptor *>(po->rx_ring.pg_vec[1]);
+    KT_EXPECT_EQ(b1->block_status, (u32)TP_STATUS_KERNEL);
+    KT_EXPECT_EQ(b1->seq_num, 2ull);
+    sock_release(s);
 }
