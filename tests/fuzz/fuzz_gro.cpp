@@ -14,6 +14,7 @@
 #include <morvu/netdevice.h>
 #include <morvu/hardirq.h>
 #include <morvu/err.h>
+#include <morvu/errno.h>
 
 namespace {
 
@@ -51,6 +52,9 @@ skbuff *test_receive(list_head *head, skbuff *skb)
         return nullptr;
     }
     cb->data_offset += TEST_HLEN;
+    // As transport protocols do, a segment without payload is not merged.
+    if (skb->len == (unsigned int)cb->data_offset)
+        cb->flush = 1;
     for (list_head *pos = head->next; pos != head; pos = pos->next) {
         skbuff *p = reinterpret_cast<skbuff *>(pos);
         if (!skb_gro_cb(p)->same_flow)
@@ -65,11 +69,14 @@ skbuff *test_receive(list_head *head, skbuff *skb)
             cb->flush = 1;
             return p;
         }
+        if (cb->flush)
+            return nullptr;
         if (skb_gro_merge(p, skb))
             return p;
         return nullptr;
     }
-    cb->flush = hdr[1] & 1;
+    // The core's flush (a packet with a fragment list) stands.
+    cb->flush |= hdr[1] & 1;
     return nullptr;
 }
 
@@ -170,7 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         default: {
-            skbuff *skb = fuzz_skb_from(f.data(), f.size(), 64, linear % (f.size() + 1), (op >> 3 & 15) * 64 + 1);
+            // Drivers hand up the Ethernet header in the linear part; the
+            // rest may lie anywhere.
+            const size_t lin = ETH_HLEN + linear % (f.size() - ETH_HLEN + 1);
+            skbuff *skb = fuzz_skb_from(f.data(), f.size(), 64, lin, (op >> 3 & 15) * 64 + 1);
             skb->protocol = eth_type_trans(skb, dev);
             skb->hash = hash;
             (void)napi_gro_receive(&napi, skb);
