@@ -17,6 +17,9 @@
 #include <morvu/timer.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_threads.h"
+#include <net/gro.h>
+#include <morvu/printk.h>
 
 namespace {
 
@@ -550,5 +553,58 @@ KTEST(packet, the_retire_timer_closes_a_partly_filled_block)
     auto *b1 = reinterpret_cast<volatile block_descriptor *>(po->rx_ring.pg_vec[1]);
     KT_EXPECT_EQ(b1->block_status, (u32)TP_STATUS_KERNEL);
     KT_EXPECT_EQ(b1->seq_num, 2ull);
+    sock_release(s);
+}
+
+namespace {
+
+// A driver poll receiving one 64-byte frame for its device.
+int bench_poll(napi_context *n, int)
+{
+    skbuff *skb = __napi_alloc_skb(n, 64, GFP_ATOMIC);
+    if (!skb)
+        return 0;
+    auto *h = static_cast<u8 *>(skb_put(skb, 64));
+    memcpy(h, n->dev->dev_addr, 6);
+    memset(h + 6, 0x02, 6);
+    h[12] = TEST_PROTO >> 8;
+    h[13] = TEST_PROTO & 0xff;
+    memset(h + ETH_HLEN, 0x5a, 64 - ETH_HLEN);
+    skb->protocol = eth_type_trans(skb, n->dev);
+    (void)napi_gro_receive(n, skb);
+    (void)napi_complete_done(n, 1);
+    return 1;
+}
+
+} // namespace
+
+KTEST(packet, bench_napi_poll_to_a_bound_socket_queue)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+    static napi_context n;
+    n = {};
+    netif_napi_add(p.b, &n, bench_poll, NAPI_POLL_WEIGHT);
+    napi_enable(&n);
+    unsigned long best = ~0ul;
+    u8 buf[128];
+    for (int i = 0; i < 16; i++) {
+        local_bh_disable();
+        KT_EXPECT(napi_schedule_prep(&n));
+        const unsigned long t = ktest::tb();
+        KT_EXPECT_EQ(bench_poll(&n, NAPI_POLL_WEIGHT), 1);
+        const unsigned long d = ktest::tb() - t;
+        local_bh_enable();
+        if (d < best)
+            best = d;
+        KT_EXPECT_EQ(read_one(s, buf, sizeof buf, nullptr, nullptr), 64);
+    }
+    printk("bench: packet: 64-byte frame from the NAPI poll to a bound packet socket's queue %lu instructions\n",
+           ktest::per_op(best, 1));
+    napi_disable(&n);
+    netif_napi_del(&n);
     sock_release(s);
 }
