@@ -1,6 +1,7 @@
-// Packet sockets without rings: the receive handlers the protocol hook
-// calls, the receive operation, the plain and old-type sends, the header
-// probing of sent frames and the queue-bypassing transmit function.
+// Packet sockets: the receive handlers the protocol hook calls without a
+// ring, the receive operation, the plain and old-type sends (a socket with a
+// transmit ring sends from it), the header probing of sent frames, the
+// queue-bypassing transmit function and the helpers the ring paths share.
 #include <net/af_packet.h>
 #include <net/ethernet.h>
 #include <net/flow_dissector.h>
