@@ -14,7 +14,7 @@ def test_packet_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("packet"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("packet.")]
     h.check(r, cases=cases)
-    assert len(cases) == 12 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 13 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_packet_program_passes():

@@ -608,3 +608,65 @@ KTEST(packet, bench_napi_poll_to_a_bound_socket_queue)
     netif_napi_del(&n);
     sock_release(s);
 }
+
+namespace {
+
+skbuff *held_skb;
+
+// A device that keeps the buffer it is handed, as one with a deep queue.
+int hold_xmit(skbuff *skb)
+{
+    held_skb = skb;
+    return NET_XMIT_SUCCESS;
+}
+
+int ring_send(socket *s, int ifindex, bool wait)
+{
+    packet_address a = {};
+    a.sll_family = AF_PACKET;
+    a.sll_ifindex = ifindex;
+    msg_header m = {};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_flags = wait ? 0 : MSG_DONTWAIT_FLAG;
+    return s->ops->sendmsg(s, &m, 0);
+}
+
+} // namespace
+
+KTEST(packet, a_waiting_ring_send_does_not_wait_for_an_earlier_calls_buffers)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, 0);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V2), 0);
+    const ring_request req = {4096, 1, 2048, 2, 0, 0, 0};
+    KT_EXPECT_EQ(set_option(s, PACKET_TX_RING, &req, 16), 0);
+    packet_socket *po = pkt_sk(s->sk);
+    po->xmit = hold_xmit;
+    held_skb = nullptr;
+    auto *f0 = reinterpret_cast<tpacket2_hdr *>(po->tx_ring.pg_vec[0]);
+    u8 *data = reinterpret_cast<u8 *>(f0) + 32;
+    memcpy(data, p.a->dev_addr, 6);
+    memcpy(data + 6, p.b->dev_addr, 6);
+    data[12] = TEST_PROTO >> 8;
+    data[13] = TEST_PROTO & 0xff;
+    f0->tp_len = 60;
+    frame_status_set(po, f0, TP_STATUS_SEND_REQUEST);
+
+    KT_EXPECT_EQ(ring_send(s, p.b->ifindex, false), 60);
+    KT_ASSERT(held_skb);
+    KT_EXPECT_EQ(f0->tp_status, (u32)TP_STATUS_SENDING);
+    KT_EXPECT_EQ(atomic_read(&po->tx_ring.pending), 1);
+    const ring_request teardown = {};
+    // A buffer is still out: no teardown.
+    KT_EXPECT_EQ(set_option(s, PACKET_TX_RING, &teardown, 16), -EBUSY);
+    // Nothing requested and nothing sent by this call: it returns at once.
+    KT_EXPECT_EQ(ring_send(s, p.b->ifindex, true), 0);
+    // The device lets go: the frame is available again.
+    kfree_skb(held_skb);
+    KT_EXPECT_EQ(f0->tp_status, (u32)TP_STATUS_AVAILABLE);
+    KT_EXPECT_EQ(atomic_read(&po->tx_ring.pending), 0);
+    sock_release(s);
+}
