@@ -877,6 +877,8 @@ ROWS = [
     ("fq_codel enqueue+dequeue, 1500 B on an existing flow",
      ("line", r"qdisc fq_codel enqueue\+dequeue 1500 bytes existing flow (\d+)"), 700, None, SUITE),
     ("pfifo_fast enqueue+dequeue", ("line", r"qdisc fq_codel enqueue\+dequeue .*pfifo_fast (\d+)"), 250, None, SUITE),
+    ("64-byte frame, NAPI poll to a bound packet socket's queue",
+     ("line", r"packet: 64-byte frame from the NAPI poll to a bound packet socket's queue (\d+)"), 1500, None, SUITE),
     ("transmit loop per packet, 64-packet run, driver excluded",
      ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,

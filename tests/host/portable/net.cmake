@@ -43,6 +43,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/dev_xmit.cpp
     ${ROOT}/net/core/dev_validate.cpp
     ${ROOT}/net/core/napi.cpp
+    ${ROOT}/net/core/gro.cpp
+    ${ROOT}/net/core/gro_cells.cpp
     ${ROOT}/net/ethernet/eth.cpp
     ${ROOT}/net/core/link_watch.cpp
     ${ROOT}/net/core/net-sysfs.cpp
