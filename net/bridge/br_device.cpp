@@ -214,4 +214,5 @@ void br_dev_setup(net_device *dev)
     br->offload_cache_size = 128;
     br->offload_cache_reserved = 8;
     INIT_DELAYED_WORK(&br->gc_timer, br_fdb_age_sweep);
+    br_stp_init_bridge_timers(br);
 }
