@@ -17,6 +17,7 @@
 #include <morvu/hardirq.h>
 #include <morvu/netdevice.h>
 #include <net/br_private.h>
+#include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/llc.h>
 #include <net/net_namespace.h>
