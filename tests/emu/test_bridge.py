@@ -83,3 +83,16 @@ def test_iproute2_makes_and_enslaves():
     assert "Symbolic link loop" in loop and "rc=2" in loop, loop
     gone = s["del"]
     assert "master br0" not in gone and gone.count("rc=0") == 2, gone
+
+
+def test_spanning_tree_kernel_suite():
+    """Two bridges looped over two ktnet pairs with the kernel engine on
+    both: BPDUs through the 802.2 layer, one blocked port, no circling
+    broadcast, and the blocked port taking over from a lost root port."""
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bridge_stp"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("bridge_stp")]
+    h.check(r, expect=["ktstpb: port ", ") entered listening state", ") entered learning state",
+                       ") entered forwarding state"], cases=cases)
+    assert "ktstpb: port 1(ktnet" in r.console or "ktstpb: port 2(ktnet" in r.console, r.tail()
+    assert ") entered blocking state" in r.console, r.tail()
+    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
