@@ -418,6 +418,19 @@ u32 br_port_cost_for_link(const net_device *dev);
 // Start-up (br.cpp).
 extern rtnl_link_kind br_link_kind;
 
+// Link and port attributes (br_netlink.cpp).
+struct nla_policy;
+struct netlink_attribute;
+constexpr unsigned int BR_LINK_MAXTYPE = 6;
+constexpr unsigned int BR_PORT_MAXTYPE = 3;
+extern const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1];
+extern const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1];
+int br_link_changelink(net_device *dev, const netlink_attribute *tb[], const netlink_attribute *data[],
+                       netlink_ack_info *extack);
+int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attribute *tb[],
+                       const netlink_attribute *data[], netlink_ack_info *extack);
+[[nodiscard]] int br_port_state_request(bridge_port *p, u8 state);
+
 // Forwarding-database netlink (br_fdb_netlink.cpp).
 int br_fdb_netlink_dump(skbuff *skb, void *cb, net_device *dev, net_device *filter_dev, int *idx);
 

@@ -148,7 +148,13 @@ constinit rtnl_link_kind br_link_kind = {
     .kind = "bridge",
     .priv_size = sizeof(bridge_priv),
     .setup = br_dev_setup,
+    .maxtype = BR_LINK_MAXTYPE,
+    .policy = br_link_policy,
+    .changelink = br_link_changelink,
     .dellink = br_link_dellink,
+    .slave_maxtype = BR_PORT_MAXTYPE,
+    .slave_policy = br_port_policy,
+    .slave_changelink = br_port_changelink,
 };
 
 device_startup_call(br_module_start);
