@@ -231,8 +231,13 @@ void advance(unsigned int jiffies_)
         }
         if (!next)
             break;
-        if ((s32)(next->expires - (u32)jiffies) > 0)
-            seam_jiffies_set(next->expires);
+        // As on the wheel, a timer fires on a tick after it was armed: one
+        // re-armed for "now" (a hello time of 0 heard from the root) waits
+        // for the next jiffy instead of firing again at once.
+        u32 at = (s32)(next->expires - (u32)jiffies) > 0 ? next->expires : (u32)jiffies + 1;
+        if ((s32)(at - end) > 0)
+            break;
+        seam_jiffies_set(at);
         (void)del_timer(next);
         local_bh_disable();
         next->function(next);
