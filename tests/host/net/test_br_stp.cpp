@@ -16,6 +16,8 @@
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/llc.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
@@ -839,6 +841,48 @@ TEST_F(BrStp, switching_the_mode)
     EXPECT_STREQ(seam_umh_last_request(), "/sbin/bridge-stp\nbr0\nstop\n\n");
     EXPECT_TRUE(log_has("br0: failed to stop userspace STP (1)"));
     EXPECT_EQ(a.br->stp_state, BR_NO_STP);
+}
+
+TEST_F(BrStp, outside_the_initial_namespace_the_program_never_runs)
+{
+    sim_bridge &a = add_bridge(0x8000, 0x0a, false);
+    static net_namespace other;
+    net_namespace *home = a.dev->nd_net;
+    a.dev->nd_net = &other;
+    seam_umh_status = 0; // would give user mode if it ran
+    unsigned int runs = seam_umh_started();
+    netlink_ack_info ack{};
+    rtnl_lock();
+    EXPECT_EQ(br_stp_set_mode(a.br, 1, &ack), 0);
+    rtnl_unlock();
+    a.dev->nd_net = home;
+    EXPECT_EQ(seam_umh_started(), runs);
+    EXPECT_EQ(a.br->stp_state, BR_KERNEL_STP);
+    ASSERT_NE(ack.msg, nullptr);
+    EXPECT_STREQ(ack.msg, "bridge: STP does not work in non-root netns");
+    (void)del_timer(&a.br->hello_timer);
+}
+
+TEST_F(BrStp, port_state_requests)
+{
+    sim_bridge &a = add_bridge(0x8000, 0x0a, false);
+    bridge_port *p = add_port(a);
+    start_all();
+    ASSERT_TRUE(fwd(p));
+    br_lock_bh(a.br);
+    EXPECT_EQ(br_port_state_request(p, 5), -EINVAL);
+    a.br->stp_state = BR_KERNEL_STP;
+    EXPECT_EQ(br_port_state_request(p, BR_STATE_BLOCKING), -EBUSY);
+    a.br->stp_state = BR_USER_STP;
+    EXPECT_EQ(br_port_state_request(p, BR_STATE_LEARNING), 0);
+    EXPECT_EQ(p->state, BR_STATE_LEARNING);
+    EXPECT_FALSE(netif_carrier_ok(a.dev));
+    // Operationally down (no carrier): only "disabled" is taken.
+    p->dev->operstate = IF_OPER_DOWN;
+    EXPECT_EQ(br_port_state_request(p, BR_STATE_FORWARDING), -ENETDOWN);
+    EXPECT_EQ(br_port_state_request(p, BR_STATE_DISABLED), 0);
+    EXPECT_EQ(p->state, BR_STATE_DISABLED);
+    br_unlock_bh(a.br);
 }
 
 TEST_F(BrStp, user_mode_leaves_port_states_and_the_hello_timer_lapses)
