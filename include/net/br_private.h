@@ -425,9 +425,9 @@ constexpr unsigned int BR_LINK_MAXTYPE = 6;
 constexpr unsigned int BR_PORT_MAXTYPE = 3;
 extern const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1];
 extern const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1];
-int br_link_changelink(net_device *dev, const netlink_attribute *tb[], const netlink_attribute *data[],
+[[nodiscard]] int br_link_changelink(net_device *dev, const netlink_attribute *tb[], const netlink_attribute *data[],
                        netlink_ack_info *extack);
-int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attribute *tb[],
+[[nodiscard]] int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attribute *tb[],
                        const netlink_attribute *data[], netlink_ack_info *extack);
 [[nodiscard]] int br_port_state_request(bridge_port *p, u8 state);
 
