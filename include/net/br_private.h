@@ -390,7 +390,7 @@ enum : unsigned int {
 
 // Bridge-family link messages, multicast snooping and the flow cache as
 // the spanning tree tells them of port changes.
-void br_link_notify(net_device *dev, bridge_port *p, int event);
+void br_link_notify(int event, bridge_priv *br, bridge_port *p);
 void br_mcast_port_activate(bridge_port *p);
 void br_mcast_port_deactivate(bridge_port *p);
 void br_offload_port_update(bridge_port *p);
@@ -430,6 +430,12 @@ extern const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1];
 [[nodiscard]] int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attribute *tb[],
                        const netlink_attribute *data[], netlink_ack_info *extack);
 [[nodiscard]] int br_port_state_request(bridge_port *p, u8 state);
+[[nodiscard]] int br_port_fill_attrs(skbuff *skb, const bridge_port *p);
+
+// Bridge-family link messages (br_netlink_af.cpp).
+[[nodiscard]] int br_fill_link_msg(skbuff *skb, const bridge_port *p, u32 pid, u32 seq, int event,
+                                   unsigned int flags, u32 filter_mask, const net_device *dev);
+[[nodiscard]] int br_link_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u32 filter_mask, int nlflags);
 
 // Forwarding-database netlink (br_fdb_netlink.cpp).
 int br_fdb_netlink_dump(skbuff *skb, void *cb, net_device *dev, net_device *filter_dev, int *idx);

@@ -129,6 +129,7 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_del_slave = br_dev_del_slave,
     .ndo_fix_features = br_dev_fix_features,
     .ndo_fdb_dump = br_fdb_netlink_dump,
+    .ndo_bridge_getlink = br_link_getlink,
 };
 
 } // namespace

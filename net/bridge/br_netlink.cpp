@@ -106,3 +106,11 @@ int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attrib
     br_unlock_bh(p->br);
     return err;
 }
+
+int br_port_fill_attrs(skbuff *skb, const bridge_port *p)
+{
+    if (nla_put_u8(skb, IFLA_BRPORT_STATE, p->state) || nla_put_u16(skb, IFLA_BRPORT_PRIORITY, p->priority) ||
+        nla_put_u32(skb, IFLA_BRPORT_COST, p->path_cost))
+        return -EMSGSIZE;
+    return 0;
+}

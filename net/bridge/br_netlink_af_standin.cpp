@@ -2,4 +2,4 @@
 // no one.
 #include <net/br_private.h>
 
-void br_link_notify(net_device *, bridge_port *, int) {}
+void br_link_notify(int, bridge_priv *, bridge_port *) {}

@@ -60,7 +60,7 @@ void root_selection(bridge_priv *br)
             printk(KERN_NOTICE "%s: port %u(%s) tried to become root port (blocked)", br->dev->name,
                    (unsigned int)p->port_no, p->dev->name);
             br_set_port_state(p, BR_STATE_LISTENING);
-            br_link_notify(p->dev, p, RTM_NEWLINK);
+            br_link_notify(RTM_NEWLINK, p->br, p);
             if (br->forward_delay)
                 arm(&p->forward_delay_timer, br->forward_delay);
             continue;
@@ -114,7 +114,7 @@ void make_forwarding(bridge_port *p)
     } else {
         br_set_port_state(p, BR_STATE_LEARNING);
     }
-    br_link_notify(p->dev, p, RTM_NEWLINK);
+    br_link_notify(RTM_NEWLINK, p->br, p);
     if (br->forward_delay)
         arm(&p->forward_delay_timer, br->forward_delay);
 }
@@ -126,7 +126,7 @@ void make_blocking(bridge_port *p)
     if (p->state != BR_STATE_LISTENING)
         br_detect_topology_change(p->br);
     br_set_port_state(p, BR_STATE_BLOCKING);
-    br_link_notify(p->dev, p, RTM_NEWLINK);
+    br_link_notify(RTM_NEWLINK, p->br, p);
     (void)del_timer(&p->forward_delay_timer);
 }
 

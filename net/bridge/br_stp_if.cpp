@@ -116,7 +116,7 @@ void br_stp_port_up(bridge_port *p)
 {
     br_stp_init_port(p);
     br_select_port_states(p->br);
-    br_link_notify(p->dev, p, RTM_NEWLINK);
+    br_link_notify(RTM_NEWLINK, p->br, p);
 }
 
 void br_stp_port_down(bridge_port *p)
@@ -127,7 +127,7 @@ void br_stp_port_down(bridge_port *p)
     br_set_port_state(p, BR_STATE_DISABLED);
     p->change_ack = 0;
     p->config_pending = 0;
-    br_link_notify(p->dev, p, RTM_NEWLINK);
+    br_link_notify(RTM_NEWLINK, p->br, p);
     (void)del_timer(&p->message_age_timer);
     (void)del_timer(&p->forward_delay_timer);
     (void)del_timer(&p->hold_timer);

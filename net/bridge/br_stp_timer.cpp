@@ -65,7 +65,7 @@ void br_forward_delay_timer_fired(wheel_timer *t)
             br_detect_topology_change(br);
         netif_carrier_on(br->dev);
     }
-    br_link_notify(p->dev, p, RTM_NEWLINK);
+    br_link_notify(RTM_NEWLINK, p->br, p);
     spin_unlock(&br->lock);
 }
 

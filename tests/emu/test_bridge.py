@@ -119,7 +119,7 @@ ip link set br0 type bridge stp_state 1
 echo "rc=$?"
 ip link set ktnet0 up
 ip link set br0 up
-sleep 6
+for i in 1 2 3 4 5 6 7; do bridge link; sleep 1; done
 ip link set ktnet0 type bridge_slave state 3
 echo "state rc=$?"
 ip link set br0 type bridge forward_delay 100
@@ -162,7 +162,9 @@ def test_spanning_tree_over_iproute2():
     delay clamped to 2 s, the port walking listening, learning,
     forwarding, its state refused as busy); exiting 0 hands the ports to
     user space and "stop" is run on switching off; a missing program
-    gives kernel mode silently. Port priority and cost ranges."""
+    gives kernel mode silently. Port priority and cost ranges; `bridge
+    link` shows the port's state."""
+    import re
     r, s = _run_script(STP_SCRIPT, [("sbin/bridge-stp", BRIDGE_STP)])
     c = r.console
     assert "fd-off rc=0" in c, r.tail()
@@ -171,6 +173,11 @@ def test_spanning_tree_over_iproute2():
     walk = [failed.find("br0: port 1(ktnet0) entered %s state" % st)
             for st in ("listening", "learning", "forwarding")]
     assert -1 not in walk and walk == sorted(walk), failed
+    # iproute2's bridge sees the same walk, two seconds a step.
+    shown = re.findall(r"(?m)^\d+: ktnet0: .* master br0 state (\w+) priority 32 cost 100", failed)
+    assert shown and shown[0] == "listening" and shown[-1] == "forwarding", failed
+    steps = [st for i, st in enumerate(shown) if i == 0 or shown[i - 1] != st]
+    assert steps == ["listening", "learning", "forwarding"], shown
     assert "Resource busy" in failed and "state rc=2" in failed, failed
     assert "Result not representable" in failed and "fd rc=2" in failed, failed
     assert "prio63 rc=0" in failed and "prio64 rc=2" in failed, failed
