@@ -5,6 +5,7 @@
 // stripping, and the IP_OPTIONS socket option.
 #include "fib_fixture.h"
 #include "route_start.h"
+#include "seam/seam_workqueue.h"
 #include <net/ip.h>
 #include <net/ip_options.h>
 #include <net/inet_sock.h>
@@ -159,6 +160,8 @@ public:
         EXPECT_EQ(unregister_netdevice_notifier(&fib_netdev_notifier), 0);
         EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
         EXPECT_EQ(unregister_inetaddr_notifier(&fib_ifaddr_notifier), 0);
+        while (seam_workqueue_run())
+            ;
         EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << seam_log();
     }
     void set_all(int index, int v)
