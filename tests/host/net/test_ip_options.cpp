@@ -2,12 +2,14 @@
 // with the offending offsets, a router's own address and time in received
 // options, the socket form and its capability rules, source routes on
 // input and their forwarding rewrite, reply options, fragment writing and
-// stripping, and the IP_OPTIONS socket option.
+// stripping, the IP_OPTIONS socket option, and the re-routing a packet
+// filter asks for a changed packet.
 #include "fib_fixture.h"
 #include "route_start.h"
 #include "seam/seam_workqueue.h"
 #include <net/ip.h>
 #include <net/ip_options.h>
+#include <net/netfilter_route.h>
 #include <net/inet_sock.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -687,6 +689,73 @@ TEST_F(IpOptions, socket_option_set_and_get)
     inet_sk(sk)->inet_opt = nullptr;
     rcu_barrier();
     sock_put(sk);
+}
+
+} // namespace
+
+namespace {
+
+// The filters' re-routing runs on the same two links.
+using NetfilterRoute = IpOptions;
+
+TEST_F(NetfilterRoute, a_changed_packet_is_routed_again)
+{
+    // A locally built packet to the eth0 peer, its route already attached;
+    // a filter sends it to the eth1 peer instead.
+    ipv4_flow_key fl{};
+    fl.daddr = PEER0;
+    ipv4_route *old = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    ASSERT_FALSE(IS_ERR(old));
+    EXPECT_EQ(old->dst.dev, eth0);
+    eth1->hard_header_len = 14;
+    struct row {
+        const char *what;
+        u32 src;
+        unsigned int addr_type;
+        int err;
+    } rows[] = {
+        {"our own source", A0, RTN_UNSPEC, 0},
+        {"a foreign unicast source", ip4(203, 0, 113, 5), RTN_UNSPEC, 0},
+        // Not a source a route can have: the route picks one.
+        {"a multicast source", ip4(224, 0, 0, 5), RTN_UNSPEC, 0},
+        {"the same, claimed unicast", ip4(224, 0, 0, 5), RTN_UNICAST, -EINVAL},
+    };
+    for (const row &r : rows) {
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        pkts.push_back(skb);
+        u8 *p = static_cast<u8 *>(skb_put(skb, 28));
+        memset(p, 0, 28);
+        skb_reset_network_header(skb);
+        p[0] = 0x45;
+        p[1] = 0x10;
+        memcpy(p + 12, &r.src, 4);
+        memcpy(p + 16, &PEER1, 4);
+        dst_hold(&old->dst);
+        skb_dst_set(skb, &old->dst);
+        memset(IPCB(skb), 0, sizeof(ipv4_skb_cb));
+        rcu_read_lock();
+        const int err = ip_route_me_harder(&init_net, nullptr, skb, r.addr_type);
+        rcu_read_unlock();
+        EXPECT_EQ(err, r.err) << r.what;
+        if (!err) {
+            ASSERT_NE(skb_dst(skb), nullptr) << r.what;
+            EXPECT_EQ(skb_dst(skb)->dev, eth1) << r.what;
+            EXPECT_FALSE(skb_dst_is_noref(skb)) << r.what;
+            EXPECT_GE(skb_headroom(skb), 14u) << "room for the new link header";
+        }
+    }
+    ip_rt_put(old);
+    eth1->hard_header_len = 0;
+
+    dst *d = nullptr;
+    fl = {};
+    fl.daddr = PEER1;
+    ASSERT_EQ(nf_ip_route(&init_net, &d, &fl, false), 0);
+    EXPECT_EQ(d->dev, eth1);
+    dst_release(d);
+    fl = {};
+    fl.daddr = ip4(10, 99, 0, 1);
+    EXPECT_EQ(nf_ip_route(&init_net, &d, &fl, false), -ENETUNREACH);
 }
 
 } // namespace
