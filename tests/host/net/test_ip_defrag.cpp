@@ -10,6 +10,7 @@
 #include <net/inetpeer.h>
 #include <net/net_namespace.h>
 #include <morvu/rcupdate.h>
+#include <morvu/sysctl.h>
 
 void seam_rcu_quiescent();
 
@@ -310,6 +311,43 @@ TEST_F(IpDefrag, a_datagram_that_waited_too_long_among_others_restarts)
         expire(id);
     settle();
     inetpeer_invalidate_tree(inet_peer_base_of(&init_net));
+}
+
+// The settings as /proc/sys reaches them: each threshold bounds the other.
+TEST_F(IpDefrag, thresholds_bound_each_other)
+{
+    // A table of our own in "net/ipv4" gives the directory to look in.
+    static int probe_value;
+    static const sysctl_entry probe[] = {
+        {"ktest_frag_probe", &probe_value, sizeof(int), 0444, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+        {},
+    };
+    sysctl_table_header *own = register_net_sysctl(&init_net, "net/ipv4", probe);
+    ASSERT_NE(own, nullptr);
+    auto handle = [&](const char *name, int write, char *buf, size_t *len) {
+        sysctl_table_header *head = nullptr;
+        const sysctl_entry *e = sysctl_dir_find_entry(own->parent, name, strlen(name), &head);
+        EXPECT_NE(e, nullptr) << name;
+        loff_t pos = 0;
+        return e ? e->proc_handler(e, write, buf, len, &pos) : -ENOENT;
+    };
+    auto write = [&](const char *name, const char *text) {
+        char buf[32];
+        strcpy(buf, text);
+        size_t len = strlen(buf);
+        return handle(name, 1, buf, &len);
+    };
+    EXPECT_EQ(write("ipfrag_high_thresh", "1000\n"), -EINVAL) << "below the low threshold";
+    EXPECT_EQ(write("ipfrag_low_thresh", "5000000\n"), -EINVAL) << "above the high threshold";
+    EXPECT_EQ(dir->high_thresh, high);
+    EXPECT_EQ(write("ipfrag_high_thresh", "5000000\n"), 0);
+    EXPECT_EQ(dir->high_thresh, 5000000);
+    EXPECT_EQ(write("ipfrag_max_dist", "-1\n"), -EINVAL);
+    char buf[32] = {};
+    size_t len = sizeof(buf) - 1;
+    ASSERT_EQ(handle("ipfrag_time", 0, buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), "30\n") << "ticks shown in seconds";
+    unregister_net_sysctl_table(own);
 }
 
 TEST_F(IpDefrag, check_defrag_passes_whole_packets)
