@@ -409,7 +409,14 @@ constinit pernet_ops ip4_frags_ops = {
     .size = sizeof(ipv4_frag_net),
 };
 
-fqdir *ipv4_frag_dir(const net_namespace *net) { return frag_net(net)->dir; }
+fqdir *ipv4_frag_dir(const net_namespace *net)
+{
+    // Before the start-up registered them there are no directories.
+    if (!ipv4_frag_net_id)
+        return nullptr;
+    const ipv4_frag_net *fn = frag_net(net);
+    return fn ? fn->dir : nullptr;
+}
 
 int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
 {
@@ -426,7 +433,8 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
     key.vif = vif;
     key.id = iph->id;
     key.protocol = iph->protocol;
-    inet_frag_queue *q = inet_frag_find(ipv4_frag_dir(net), &key);
+    fqdir *dir = ipv4_frag_dir(net);
+    inet_frag_queue *q = dir ? inet_frag_find(dir, &key) : nullptr;
     if (!q) {
         IP_INC_STATS(net, IPSTATS_MIB_REASMFAILS);
         kfree_skb(skb);

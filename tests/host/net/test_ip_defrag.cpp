@@ -350,6 +350,23 @@ TEST_F(IpDefrag, thresholds_bound_each_other)
     unregister_net_sysctl_table(own);
 }
 
+// A namespace without a directory drops fragments as failures.
+TEST_F(IpDefrag, no_directory_no_reassembly)
+{
+    unregister_pernet_subsys(&ip4_frags_ops);
+    settle();
+    EXPECT_EQ(ipv4_frag_dir(&init_net), nullptr);
+    const u64 fails = stat(IPSTATS_MIB_REASMFAILS);
+    EXPECT_EQ(defrag(frag(30, 0, 8, true)), -ENOMEM);
+    EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS) - fails, 1u);
+    ASSERT_EQ(register_pernet_subsys(&ip4_frags_ops), 0);
+    dir = ipv4_frag_dir(&init_net);
+    ASSERT_NE(dir, nullptr);
+    high = dir->high_thresh;
+    low = dir->low_thresh;
+    dir->max_dist = 0;
+}
+
 TEST_F(IpDefrag, check_defrag_passes_whole_packets)
 {
     skbuff *whole = frag(15, 0, 100, false);
