@@ -199,7 +199,7 @@ int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, skbuff *prev_tail, net_devic
         iphdr *iph = ip_hdr(skb);
         iph->tot_len = cpu_to_be16((u16)len);
         iph->tos |= ecn;
-        // The biggest piece had DF: forwarding cuts to the sizes received.
+        // The biggest fragment had DF: forwarding cuts to the sizes received.
         if (qp->max_df_size == qp->q.max_size) {
             IPCB(skb)->flags |= IPSKB_FRAG_PMTU;
             iph->frag_off = cpu_to_be16(IP_DF);
@@ -241,7 +241,7 @@ int ip_frag_queue(ipv4_frag_queue *qp, skbuff *skb)
         const bool df = fw & IP_DF;
         err = -EINVAL;
         if (!(fw & IP_MF)) {
-            // The last piece fixes the length, once.
+            // The last fragment fixes the length, once.
             if (end < qp->q.len || ((qp->q.flags & INET_FRAG_LAST_IN) && end != qp->q.len))
                 goto discard;
             qp->q.flags |= INET_FRAG_LAST_IN;

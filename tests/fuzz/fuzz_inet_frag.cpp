@@ -1,7 +1,7 @@
-// Pieces of any offsets and lengths into one reassembly queue, with the
+// Fragments of any offsets and lengths into one reassembly queue, with the
 // head pulled now and then: each verdict agrees with a plain list of runs,
-// the tree's runs stay sorted, disjoint and as long as their pieces, and
-// when the pieces cover [0, n) in one piece per run or more the glued
+// the tree's runs stay sorted, disjoint and as long as their fragments, and
+// when the fragments cover [0, n) in one fragment per run or more the glued
 // datagram holds every byte in order. Memory returns to 0 and every buffer
 // is freed.
 #include <cstdlib>
@@ -32,7 +32,7 @@ struct run {
 
 u8 byte_at(int i) { return (u8)(i * 13 + 5); }
 
-skbuff *piece(int offset, int end)
+skbuff *make_fragment(int offset, int end)
 {
     skbuff *skb = alloc_skb((unsigned int)(end - offset), GFP_KERNEL);
     if (!skb)
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int offset = data[i] * 2;
         const int len = data[i + 1];
         if (!len) {
-            // The first piece of the lowest run leaves the queue.
+            // The first fragment of the lowest run leaves the queue.
             skbuff *head = inet_frag_pull_head(q);
             if (!head != model.empty())
                 abort();
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check_tree(q, model);
             continue;
         }
-        skbuff *skb = piece(offset, offset + len);
+        skbuff *skb = make_fragment(offset, offset + len);
         const unsigned int truesize = skb->charged_size;
         const int want = model_insert(model, last, offset, offset + len);
         const int got = inet_frag_queue_insert(q, skb, offset, offset + len);
@@ -182,14 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_tree(q, model);
     }
 
-    // Covered from 0 without gaps: glue it, completed by the last piece.
+    // Covered from 0 without gaps: glue it, completed by the last fragment.
     const std::vector<run> runs = sorted(model);
     bool whole = !runs.empty() && runs[0].start == 0;
     for (size_t i = 1; whole && i < runs.size(); i++)
         whole = runs[i].start == runs[i - 1].end;
     if (whole && q->fragments_tail) {
         skbuff *tail = q->fragments_tail;
-        // The piece before the tail in its run, when the tail was appended.
+        // The fragment before the tail in its run, when the tail was appended.
         skbuff *parent = nullptr;
         for (skbuff *s = q->last_run_head; s && s != tail; s = FRAG_CB(s)->next_frag)
             parent = s;

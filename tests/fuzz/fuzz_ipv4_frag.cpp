@@ -1,7 +1,7 @@
 // Fragment sets of any offsets, lengths, flags, TOS and repeats, for up to
 // four datagrams from one source, through IPv4 reassembly: every verdict
 // is one of the listed ones, each discard is counted, a reassembled
-// datagram is exactly the bytes its pieces carried with a whole header,
+// datagram is exactly the bytes its fragments carried with a whole header,
 // and once every waiting datagram is thrown away the directory's memory
 // is 0.
 #include <cstdlib>

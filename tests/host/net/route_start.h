@@ -1,4 +1,4 @@
-// The route layer's pieces that the full start-up would set up, made once
+// The route layer's set-up that the full start-up would do, made once
 // per run whichever suite comes first.
 #pragma once
 #include <gtest/gtest.h>

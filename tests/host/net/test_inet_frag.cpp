@@ -1,6 +1,6 @@
 // Reassembly queues: the run tree (appends, duplicates, overlaps, gaps
 // filled by runs of their own), pulling the head, gluing a datagram whose
-// last piece is not its first, the directory's memory count, lookups above
+// last fragment is not its first, the directory's memory count, lookups above
 // the high threshold with eviction of the oldest queues, expiry, and a
 // namespace teardown with queues waiting.
 #include "skb_test.h"
@@ -137,7 +137,7 @@ TEST_F(InetFrag, run_tree_appends_refuses_and_fills_gaps)
     EXPECT_EQ(add(q, 8, 16), IPFRAG_DUP);
     EXPECT_EQ(add(q, 4, 12), IPFRAG_DUP) << "any part of a run repeats it";
     EXPECT_EQ(add(q, 20, 28), IPFRAG_OVERLAP);
-    // A gap, then pieces filling it become runs of their own.
+    // A gap, then fragments filling it become runs of their own.
     EXPECT_EQ(add(q, 40, 48), IPFRAG_OK);
     EXPECT_EQ(q->last_run_head, q->fragments_tail);
     EXPECT_EQ(add(q, 36, 44), IPFRAG_OVERLAP) << "into a run from the gap before it";
@@ -146,12 +146,12 @@ TEST_F(InetFrag, run_tree_appends_refuses_and_fills_gaps)
     EXPECT_EQ(runs(q), (run_list{{0, 24}, {24, 8}, {32, 8}, {40, 8}}));
     EXPECT_EQ(add(q, 28, 36), IPFRAG_OVERLAP) << "across two runs";
     EXPECT_EQ(add(q, 44, 48), IPFRAG_DUP);
-    EXPECT_EQ(inet_frag_offset(q->fragments_tail), 40) << "the tail is still the last piece";
+    EXPECT_EQ(inet_frag_offset(q->fragments_tail), 40) << "the tail is still the last fragment";
     // Appending continues the last run.
     EXPECT_EQ(add(q, 48, 56), IPFRAG_OK);
     EXPECT_EQ(runs(q).back(), std::make_pair(40, 16));
 
-    // Pulling the head: the run goes on from its second piece.
+    // Pulling the head: the run goes on from its second fragment.
     const long before = frag_mem_limit(dir);
     skbuff *first = inet_frag_pull_head(q);
     ASSERT_NE(first, nullptr);
@@ -162,15 +162,15 @@ TEST_F(InetFrag, run_tree_appends_refuses_and_fills_gaps)
     kfree_skb(first);
 
     done_with(q);
-    EXPECT_EQ(frag_mem_limit(dir), 0) << "every piece and the queue uncharged";
+    EXPECT_EQ(frag_mem_limit(dir), 0) << "every fragment and the queue uncharged";
     for (int i = 0; i < 4; i++)
         seam_rcu_quiescent();
     EXPECT_EQ(destroyed, 1);
 }
 
-// The datagram completed by a piece in the middle: that buffer becomes the
+// The datagram completed by a fragment in the middle: that buffer becomes the
 // head and carries every byte in order.
-TEST_F(InetFrag, reassembly_glues_in_order_around_the_completing_piece)
+TEST_F(InetFrag, reassembly_glues_in_order_around_the_completing_fragment)
 {
     const ipv4_frag_key k = key_of(2);
     inet_frag_queue *q = inet_frag_find(dir, &k);
@@ -194,7 +194,7 @@ TEST_F(InetFrag, reassembly_glues_in_order_around_the_completing_piece)
     const std::vector<u8> got = skb_bytes(last);
     for (size_t i = 0; i < got.size(); i++)
         ASSERT_EQ(got[i], pattern_byte(i)) << "byte " << i;
-    EXPECT_EQ(frag_mem_limit(dir), (long)sizeof(test_queue)) << "the glued pieces are the head's now";
+    EXPECT_EQ(frag_mem_limit(dir), (long)sizeof(test_queue)) << "the glued fragments are the head's now";
     q->fragments_tail = q->last_run_head = nullptr;
     done_with(q);
     last->sk = nullptr;

@@ -161,7 +161,7 @@ TEST_F(IpDefrag, any_order_gives_the_same_datagram)
     EXPECT_EQ(stat(IPSTATS_MIB_REASMOKS) - oks, 2u);
 }
 
-TEST_F(IpDefrag, a_piece_not_last_is_trimmed_to_whole_eights)
+TEST_F(IpDefrag, a_fragment_not_last_is_trimmed_to_whole_eights)
 {
     EXPECT_EQ(defrag(frag(3, 0, 13, true)), -EINPROGRESS);
     skbuff *last = frag(3, 8, 5, false);
@@ -188,14 +188,14 @@ TEST_F(IpDefrag, conflicts_duplicates_and_overlaps)
     EXPECT_EQ(defrag(frag(5, 8, 16, true)), -EINVAL);
     EXPECT_EQ(stat(IPSTATS_MIB_REASM_OVERLAPS) - overlaps, 1u);
     EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS) - fails, 2u);
-    // A piece with no data is refused; so is one past the known end.
+    // A fragment with no data is refused; so is one past the known end.
     EXPECT_EQ(defrag(frag(6, 0, 0, true)), -EINVAL);
     EXPECT_EQ(defrag(frag(7, 8, 8, false)), -EINPROGRESS);
     EXPECT_EQ(defrag(frag(7, 16, 8, true)), -EINVAL);
     EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS) - fails, 4u);
 }
 
-TEST_F(IpDefrag, ecn_of_the_pieces)
+TEST_F(IpDefrag, ecn_of_the_fragments)
 {
     const u64 fails = stat(IPSTATS_MIB_REASMFAILS);
     // Not-ECT with CE cannot be one datagram.
@@ -219,7 +219,7 @@ TEST_F(IpDefrag, oversized_datagram_is_refused)
     EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS) - fails, 1u);
 }
 
-TEST_F(IpDefrag, df_pieces_keep_df_and_the_largest_size)
+TEST_F(IpDefrag, df_fragments_keep_df_and_the_largest_size)
 {
     EXPECT_EQ(defrag(frag(11, 0, 1000, true, true)), -EINPROGRESS);
     skbuff *last = frag(11, 1000, 200, false, true);
@@ -237,7 +237,7 @@ TEST_F(IpDefrag, df_pieces_keep_df_and_the_largest_size)
     kfree_skb(last);
 }
 
-TEST_F(IpDefrag, expiry_counts_with_or_without_the_first_piece)
+TEST_F(IpDefrag, expiry_counts_with_or_without_the_first_fragment)
 {
     const u64 fails = stat(IPSTATS_MIB_REASMFAILS), timeouts = stat(IPSTATS_MIB_REASMTIMEOUT);
     EXPECT_EQ(defrag(frag(13, 8, 8, true)), -EINPROGRESS);
@@ -292,8 +292,8 @@ TEST_F(IpDefrag, a_flood_of_incomplete_datagrams_does_not_stop_new_ones)
     }
 }
 
-// More pieces from the source than the distance allows went by while the
-// datagram waited: it starts over from the piece that came.
+// More fragments from the source than the distance allows went by while the
+// datagram waited: it starts over from the fragment that came.
 TEST_F(IpDefrag, a_datagram_that_waited_too_long_among_others_restarts)
 {
     dir->max_dist = 2;
@@ -301,7 +301,7 @@ TEST_F(IpDefrag, a_datagram_that_waited_too_long_among_others_restarts)
     EXPECT_EQ(defrag(frag(20, 0, 8, true)), -EINPROGRESS);
     for (u16 id = 21; id <= 23; id++)
         EXPECT_EQ(defrag(frag(id, 0, 8, true)), -EINPROGRESS);
-    EXPECT_EQ(defrag(frag(20, 8, 8, false)), -EINPROGRESS) << "its first piece was dropped";
+    EXPECT_EQ(defrag(frag(20, 8, 8, false)), -EINPROGRESS) << "its first fragment was dropped";
     EXPECT_EQ(stat(IPSTATS_MIB_REASMFAILS) - fails, 1u);
     skbuff *first = frag(20, 0, 8, true);
     ASSERT_EQ(defrag(first), 0);
