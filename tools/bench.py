@@ -40,6 +40,7 @@ NLA_STREAM, NLA_POLICY, NLA_TB = BLOB + 0x1000, BLOB + 0x2000, BLOB + 0x2100
 BER_KEY, BER_GRAMMAR, BER_ACTIONS, BER_STUB, BER_RECORD = (BLOB + 0x3000, BLOB + 0x4000, BLOB + 0x4100,
                                                           BLOB + 0x4200, BLOB + 0x4300)
 NLA32_STREAM, NLA32_POLICY = BLOB + 0x5000, BLOB + 0x6000
+IPOPT_RECORD = BLOB + 0x7000
 PAGE_DESC = 36  # sizeof(page)
 ITER_KVEC, ITER_BVEC = 8, 16
 
@@ -180,6 +181,11 @@ LIB_CASES = [
     ("asn1_ber_decoder 2048-bit RSA key",
      "asn1_ber_decoder((const ber_grammar *)%#x, (void *)0, (const unsigned char *)%#x, %%(key_len)d)"
      % (BER_RECORD, BER_KEY), [], 0),
+    # Socket form: the option walk of a received header without its
+    # route lookup.
+    ("ip_options_compile 40-byte record route",
+     "ip_options_compile((net_namespace *)&init_net, (ip_options *)%#x, (skbuff *)0)" % IPOPT_RECORD,
+     ["restore %%(blob)s/ipopt_rr40.bin binary %#x" % IPOPT_RECORD], 0),
 ]
 
 
@@ -252,10 +258,14 @@ def write_blobs(tmp):
     files["actions.bin"] = be32(*([BER_STUB] * 9))
     files["stub.bin"] = be32(0x38600000, 0x4e800020)
     files["ber_record.bin"] = be32(BER_GRAMMAR, len(RSA_GRAMMAR), BER_ACTIONS)
+    # ip_options: no first or next hop, 40 option bytes, no offsets yet;
+    # then record route of 39 bytes, pointer 4, and an end byte.
+    files["ipopt_rr40.bin"] = be32(0, 0) + bytes([40, 0, 0, 0, 0, 0, 0, 0]) + bytes([7, 39, 4] + [0] * 37)
     where = {"kvecs.bin": KVECS, "kv_iter.bin": KV_ITER, "bv_iter.bin": BV_ITER, "nla_stream.bin": NLA_STREAM,
              "nla_policy.bin": NLA_POLICY, "nla32_stream.bin": NLA32_STREAM, "nla32_policy.bin": NLA32_POLICY,
              "key.der": BER_KEY, "grammar.bin": BER_GRAMMAR,
-             "actions.bin": BER_ACTIONS, "stub.bin": BER_STUB, "ber_record.bin": BER_RECORD}
+             "actions.bin": BER_ACTIONS, "stub.bin": BER_STUB, "ber_record.bin": BER_RECORD,
+             "ipopt_rr40.bin": IPOPT_RECORD}
     cmds = []
     for name, data in files.items():
         with open(os.path.join(tmp, name), "wb") as f:
@@ -900,6 +910,7 @@ ROWS = [
      ("line", r"fib fib_table_lookup over 1000 .*, over \d+ random routes (\d+)"), 420, None, SUITE),
     ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
      6000, None, SUITE),
+    ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
 ]
 
 

@@ -9,6 +9,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/atomic64.h>
 #include <net/socket.h>
+#include <net/ip_options.h>
 
 struct net_namespace;
 struct net_device;
@@ -61,35 +62,6 @@ inline void ip_decrease_ttl(iphdr *iph)
     iph->check = cpu_to_be16((u16)check);
     iph->ttl--;
 }
-
-// Parsed options; offsets count from the start of the IPv4 header.
-struct ip_options {
-    __be32 faddr; // a socket source route's first hop
-    __be32 nexthop;
-    u8 optlen;
-    u8 srr;
-    u8 rr;
-    u8 ts;
-    u8 state; // IPOPT_STATE_* below
-    u8 router_alert;
-    u8 cipso;
-    u8 __pad2;
-};
-static_assert(sizeof(ip_options) == 16);
-// The raw option bytes that follow the record in socket and reply copies.
-inline u8 *ip_options_data(ip_options *opt) { return reinterpret_cast<u8 *>(opt + 1); }
-constexpr u8 IPOPT_STATE_IS_STRICTROUTE = 0x80;
-constexpr u8 IPOPT_STATE_SRR_IS_HIT = 0x40;
-constexpr u8 IPOPT_STATE_IS_CHANGED = 0x20;
-constexpr u8 IPOPT_STATE_RR_NEEDADDR = 0x10;
-constexpr u8 IPOPT_STATE_TS_NEEDTIME = 0x08;
-constexpr u8 IPOPT_STATE_TS_NEEDADDR = 0x04;
-
-// Options a socket or cork owns, freed after a grace period.
-struct ip_options_record {
-    rcu_callback_node rcu;
-    ip_options opt;
-};
 
 // The control block while a packet is in IPv4.
 struct ipv4_skb_cb {
@@ -377,9 +349,6 @@ extern const u8 ip_tos2prio[16];
 // ICMP's count of sent message types.
 void icmp_count_out(net_namespace *net, u8 type);
 
-// Options (their parser and writers).
-int ip_options_compile(net_namespace *net, ip_options *opt, skbuff *skb);
-void ip_options_write(skbuff *skb, ip_options *opt, __be32 daddr, dst *rt, int is_frag);
-int ip_options_build_reply(net_namespace *net, ip_options *dopt, skbuff *skb, const ip_options *sopt);
-void ip_options_strip_uncopied(skbuff *skb);
-int ip_options_from_user(net_namespace *net, ip_options_record **optp, const void *data, int optlen);
+// Milliseconds since midnight UTC in network order: the clock of the
+// timestamp option and of ICMP timestamps.
+__be32 inet_current_timestamp();

@@ -6,6 +6,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ip_fragment.cpp
     ${ROOT}/net/ipv4/ip_sockopt.cpp
     ${ROOT}/net/ipv4/ipv4_mib_standin.cpp
-    ${ROOT}/net/ipv4/ip_options_standin.cpp
+    ${ROOT}/net/ipv4/ip_options.cpp
+    ${ROOT}/net/ipv4/inet_timestamp_standin.cpp
+    ${ROOT}/net/ipv4/inet_fragment.cpp
+    ${ROOT}/net/ipv4/ip_fragment_reasm.cpp
+    ${ROOT}/net/ipv4/netfilter_route.cpp
     ${ROOT}/net/ipv4/icmp_count_standin.cpp
     ${ROOT}/net/ipv4/ip_forward_standin.cpp)
