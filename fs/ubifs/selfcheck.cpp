@@ -131,9 +131,7 @@ ssize_t trigger_write(file *f, const char *, size_t count, loff_t *)
         ubifs_dump_budget_info(c, &c->bi);
     } else {
         mutex_lock(&c->tnc_mutex);
-        for (znode *zn = c->zroot.znode ? ubifs_znode_levelorder_next(c, c->zroot.znode, nullptr) : nullptr; zn;
-             zn = ubifs_znode_levelorder_next(c, c->zroot.znode, zn))
-            ubifs_znode_dump(c, zn);
+        ubifs_tnc_dump(c);
         mutex_unlock(&c->tnc_mutex);
     }
     return static_cast<ssize_t>(count);
@@ -360,11 +358,13 @@ int ubifs_check_dir(ubifs_fs_info *c, const inode *dir)
     if (static_cast<unsigned long long>(dir->i_size) != size) {
         ubifs_err(c, "directory inode %lu has size %llu, but calculated size is %llu", dir->i_ino,
                   static_cast<unsigned long long>(dir->i_size), size);
+        ubifs_inode_dump(c, dir);
         dump_stack();
         return -EINVAL;
     }
     if (dir->i_nlink != nlink) {
         ubifs_err(c, "directory inode %lu has nlink %u, but calculated nlink is %u", dir->i_ino, dir->i_nlink, nlink);
+        ubifs_inode_dump(c, dir);
         dump_stack();
         return -EINVAL;
     }

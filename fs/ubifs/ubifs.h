@@ -564,6 +564,11 @@ void ubifs_dump_lprops_heap(const ubifs_fs_info *c, const ubifs_lprops_heap *hea
 void ubifs_dump_budget_info(const ubifs_fs_info *c, const ubifs_budget_info *bi);
 void ubifs_dump_lpt_geometry(const ubifs_fs_info *c);
 void ubifs_dump_lpt_pnode(const ubifs_fs_info *c, const ubifs_lpt_pnode *pnode, const ubifs_lpt_nnode *parent, int iip);
+// The in-memory index in level order; the caller holds tnc_mutex.
+void ubifs_tnc_dump(const ubifs_fs_info *c);
+// An in-memory inode, and a directory's entries (tnc_mutex not held).
+void ubifs_inode_dump(ubifs_fs_info *c, const inode *in);
+void ubifs_lpt_dump_lebs(const ubifs_fs_info *c);
 
 // LEB I/O and write-buffers.
 [[nodiscard]] int ubifs_read_leb(const ubifs_fs_info *c, int lnum, void *buf, int offs, int len, int report_ebadmsg);
@@ -653,6 +658,10 @@ const ubifs_leb_props *ubifs_lprops_fast_empty(ubifs_fs_info *c);
 const ubifs_leb_props *ubifs_lprops_fast_freeable(ubifs_fs_info *c);
 const ubifs_leb_props *ubifs_lprops_fast_frdi_idx(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_lprops_check_categories(ubifs_fs_info *c);
+// Whether a LEB is in the container of category cat.
+bool ubifs_lprops_filed(ubifs_fs_info *c, const ubifs_leb_props *lp, int cat);
+// Every main LEB's properties recomputed from flash ("chk_lprops").
+[[nodiscard]] int ubifs_lprops_check(ubifs_fs_info *c);
 
 // The LEB properties tree: geometry, node packing and the initial tree.
 void ubifs_lpt_pack_bits(const ubifs_fs_info *c, u8 **addr, int *pos, u32 val, int nrbits);
@@ -684,6 +693,12 @@ using ubifs_lpt_scan_callback = int (*)(ubifs_fs_info *c, const ubifs_leb_props 
 [[nodiscard]] int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
                                  void *data);
 void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
+// Self-checks of the tree and the LPT area, run when "chk_lprops" is on.
+[[nodiscard]] int ubifs_lpt_check_cnodes(ubifs_fs_info *c, ubifs_lpt_cnode *cnode, int row, int col);
+[[nodiscard]] int ubifs_lpt_check_free_space(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_check_ltab(ubifs_fs_info *c);
+enum { LPT_CHK_START, LPT_CHK_NODE, LPT_CHK_LEB_END, LPT_CHK_PAD, LPT_CHK_LAYOUT_END, LPT_CHK_WRITE_END };
+[[nodiscard]] int ubifs_lpt_check_size(ubifs_fs_info *c, int action, int len);
 void ubifs_lpt_pnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_pnode *pnode);
 void ubifs_lpt_nnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
 [[nodiscard]] int ubifs_lpt_commit_begin(ubifs_fs_info *c);
@@ -1053,6 +1068,13 @@ struct ubifs_debug_info {
     ubifs_budget_info saved_bi;
     int saved_idx_gc_cnt;
     long long saved_free;
+    // The LPT size check: bytes laid out or written, the layout's figure,
+    // the waste among them, finished LEBs and the layout's head offset.
+    long long chk_lpt_sz;
+    long long chk_lpt_sz2;
+    long long chk_lpt_wastage;
+    int chk_lpt_lebs;
+    int new_nhead_offs;
     // "ubi%d_%d" of any two numbers.
     char dfs_dir_name[24];
     dentry *dfs_dir;
