@@ -988,6 +988,11 @@ extern list_head ubifs_mounted_list;
 extern spinlock_t ubifs_mounted_lock;
 extern kmem_cache *ubifs_inode_slab;
 [[nodiscard]] ubi_volume_desc *ubifs_volume_open_by_name(const char *name, int mode);
+// The mount's first steps: the record over an open volume, the constants
+// known from UBI, and those the superblock decides.
+[[nodiscard]] ubifs_fs_info *ubifs_info_alloc(ubi_volume_desc *ubi);
+[[nodiscard]] int ubifs_constants_early(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_constants_from_sb(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_options_parse(ubifs_fs_info *c, char *options, int is_remount);
 [[nodiscard]] int ubifs_format_version_param_set(const char *val, const kparam_record *kp);
 [[nodiscard]] int ubifs_free_space_check(ubifs_fs_info *c);

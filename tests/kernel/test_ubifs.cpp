@@ -1,0 +1,195 @@
+// UBIFS on the test flash: a ubinize image of a mkfs.ubifs volume on a
+// NAND-like chip, attached by UBI and read through it with the mount's own
+// geometry code: the superblock and both masters validate, every LEB scans
+// with every node's CRC checked, the LPT sets up with totals equal to the
+// master's, the full properties check passes, and every data node
+// decompresses to a block of the fixture tree.
+#include <morvu/ktest.h>
+#include <morvu/crc32.h>
+#include <morvu/mm_util.h>
+#include <morvu/mtd/mtd.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include "ktest_assert.h"
+#include "ktest_ram_flash.h"
+#include "../../drivers/mtd/ubi/ubi.h"
+#include "../../fs/ubifs/ubifs.h"
+#include "ubifs_ktest.h"
+
+namespace {
+
+constexpr int FLASH_PEBS = 64;
+
+kt_flash *fixture_flash()
+{
+    kt_flash_geometry g;
+    g.type = mtd_type_nand;
+    g.erasesize = ubifs_ktest::peb_size;
+    g.size = (u64)FLASH_PEBS * g.erasesize;
+    g.writesize = 2048;
+    g.subpage_shift = 0;
+    g.write_buffer_size = 2048;
+    g.oobsize = 64;
+    kt_flash *f = kt_flash_create(g, nullptr, "kt_ubifs", true);
+    if (!f)
+        return nullptr;
+    for (const auto &p : ubifs_ktest::pebs)
+        memcpy(f->mem + (size_t)p.pnum * ubifs_ktest::peb_size, ubifs_ktest::bytes + p.offs, p.len);
+    // Apart from any chip the tree gave.
+    f->mtd.index = 90;
+    return f;
+}
+
+// The volume attached and opened read-only, with the record a read-only
+// mount builds up to its LPT.
+struct fixture {
+    kt_flash *f = nullptr;
+    int ubi_num = -1;
+    ubi_volume_desc *desc = nullptr;
+    ubifs_fs_info *c = nullptr;
+
+    int open()
+    {
+        f = fixture_flash();
+        if (!f)
+            return -ENOMEM;
+        ubi_num = ubi_attach_mtd(&f->mtd, -1, 0, 0);
+        if (ubi_num < 0)
+            return ubi_num;
+        desc = ubi_open_volume_nm(ubi_num, "rootfs", UBI_OPEN_READ);
+        if (IS_ERR(desc)) {
+            int err = (int)PTR_ERR(desc);
+            desc = nullptr;
+            return err;
+        }
+        c = ubifs_info_alloc(desc);
+        if (!c)
+            return -ENOMEM;
+        c->ubi_volume = desc;
+        c->ro_mount = 1;
+        int err = ubifs_constants_early(c);
+        if (!err)
+            err = ubifs_debug_state_alloc(c);
+        if (err)
+            return err;
+        c->sbuf = kvmalloc(c->leb_size, GFP_KERNEL);
+        c->dirty_path_buf = static_cast<int *>(kmalloc(sizeof(int) * UBIFS_DIRTY_PATH_LEVELS, GFP_KERNEL));
+        c->dirty_path_len = UBIFS_DIRTY_PATH_LEVELS;
+        c->bottom_up_buf = static_cast<int *>(kmalloc(64 * sizeof(int), GFP_KERNEL));
+        return c->sbuf && c->dirty_path_buf && c->bottom_up_buf ? 0 : -ENOMEM;
+    }
+    ~fixture()
+    {
+        if (c) {
+            ubifs_instance_teardown(c);
+            kfree(c);
+        }
+        if (desc)
+            ubi_close_volume(desc);
+        if (ubi_num >= 0)
+            (void)ubi_detach_mtd_dev(ubi_num, 1);
+        kt_flash_destroy(f);
+    }
+};
+
+} // namespace
+
+KTEST(ubifs, mkfs_volume_reads_validates_and_scans_through_ubi)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.open(), 0);
+    ubifs_fs_info *c = t.c;
+    KT_EXPECT_EQ(c->leb_size, 126976);
+    KT_EXPECT_EQ(c->min_io_size, 2048);
+    KT_EXPECT_EQ(c->max_write_size, 2048);
+    KT_EXPECT_EQ(c->volume_info.leb_count, ubifs_ktest::volume_lebs);
+
+    KT_ASSERT_EQ(ubifs_superblock_read(c), 0);
+    KT_EXPECT_EQ(c->fmt_version, 4);
+    KT_EXPECT(!c->double_hash);
+    KT_EXPECT_EQ(c->key_hash_type, UBIFS_KEY_HASH_R5);
+    KT_EXPECT_EQ(c->fanout, 8);
+    KT_EXPECT_EQ(c->log_lebs, 4);
+    KT_EXPECT_EQ(c->lpt_lebs, 2);
+    KT_EXPECT_EQ(c->orph_lebs, 1);
+    KT_EXPECT_EQ(c->jhead_cnt, UBIFS_JHEAD_CNT);
+    KT_EXPECT_EQ(c->default_compr, UBIFS_COMPR_LZO);
+    // The volume is larger than the tree needed: the count grows in memory.
+    KT_EXPECT(ubifs_ktest::mkfs_leb_cnt < ubifs_ktest::volume_lebs);
+    KT_EXPECT_EQ(c->leb_cnt, ubifs_ktest::volume_lebs);
+    KT_EXPECT(c->superblock_dirty);
+    KT_ASSERT_EQ(ubifs_constants_from_sb(c), 0);
+    KT_ASSERT_EQ(ubifs_master_read(c), 0);
+
+    // Every LEB outside the LPT scans; every node passes with its CRC.
+    // LEB 0 holds the superblock and, after it, the tool's 64-byte
+    // signature slot of type 0: it is checked as the superblock alone.
+    static u8 block[UBIFS_BLOCK_SIZE];
+    static u8 seen[sizeof(ubifs_ktest::blocks) / sizeof(ubifs_ktest::blocks[0])];
+    memset(seen, 0, sizeof(seen));
+    int nodes = 0, data_nodes = 0, unmatched = 0, bad = 0;
+    KT_ASSERT_EQ(ubifs_read_leb(c, 0, c->sbuf, 0, UBIFS_SB_NODE_SZ, 1), 0);
+    KT_EXPECT_EQ(ubifs_node_check(c, c->sbuf, 0, 0, 0, 1), 0);
+    for (int lnum = 1; lnum < c->leb_cnt; lnum++) {
+        if (lnum >= c->lpt_first && lnum <= c->lpt_last)
+            continue;
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, c->sbuf, 0);
+        KT_ASSERT(!IS_ERR(sleb));
+        KT_EXPECT_EQ(sleb->endpt % c->min_io_size, 0);
+        const u8 *leb = static_cast<const u8 *>(c->sbuf);
+        for (int i = sleb->endpt; i < c->leb_size; i++)
+            if (leb[i] != 0xFF)
+                bad++;
+        ubifs_scanned_node *snod;
+        list_for_each_entry(snod, &sleb->nodes, list) {
+            nodes++;
+            if (ubifs_node_check(c, snod->node, lnum, snod->offs, 0, 1))
+                bad++;
+            if (snod->type != UBIFS_DATA_NODE)
+                continue;
+            data_nodes++;
+            auto *dn = static_cast<const ubifs_data_node *>(snod->node);
+            int out_len = sizeof(block);
+            int err = ubifs_data_decompress(c, dn->data, snod->len - UBIFS_DATA_NODE_SZ, block, &out_len,
+                                            le16_to_cpu(dn->compr_type));
+            if (err || out_len != (int)le32_to_cpu(dn->size)) {
+                bad++;
+                continue;
+            }
+            u32 crc = crc32_le(~0u, block, out_len) ^ ~0u;
+            bool found = false;
+            for (size_t b = 0; b < sizeof(seen) && !found; b++) {
+                if (!seen[b] && ubifs_ktest::blocks[b].len == (unsigned)out_len &&
+                    ubifs_ktest::blocks[b].crc == crc)
+                    seen[b] = found = true;
+            }
+            if (!found)
+                unmatched++;
+        }
+        ubifs_scan_free(sleb);
+    }
+    KT_EXPECT_EQ(bad, 0);
+    KT_EXPECT_EQ(unmatched, 0);
+    KT_EXPECT_EQ(data_nodes, (int)sizeof(seen));
+    KT_EXPECT(nodes > data_nodes);
+
+    // The LPT read side: every main LEB's properties add up to the
+    // master's totals.
+    KT_ASSERT_EQ(ubifs_lpt_setup(c, 1, 0), 0);
+    long long free = 0, dirty = 0;
+    int empty = 0;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        ubifs_leb_props lp;
+        KT_ASSERT_EQ(ubifs_lprops_read_one(c, lnum, &lp), 0);
+        free += lp.free;
+        dirty += lp.dirty;
+        empty += lp.free == c->leb_size;
+    }
+    KT_EXPECT_EQ(free, c->lst.total_free);
+    KT_EXPECT_EQ(dirty, c->lst.total_dirty);
+    KT_EXPECT_EQ(empty, c->lst.empty_lebs);
+    // Recomputed from flash and the index, LEB by LEB.
+    c->dbg->chk_lprops = 1;
+    KT_EXPECT_EQ(ubifs_lprops_check(c), 0);
+    c->dbg->chk_lprops = 0;
+}
