@@ -6,19 +6,22 @@
 // decompresses to a block of the fixture tree.
 #include <morvu/ktest.h>
 #include <morvu/crc32.h>
+#include <morvu/hrtimer.h>
+#include <morvu/printk.h>
 #include <morvu/mm_util.h>
 #include <morvu/mtd/mtd.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include "ktest_assert.h"
 #include "ktest_ram_flash.h"
+#include "ktest_threads.h"
 #include "../../drivers/mtd/ubi/ubi.h"
 #include "../../fs/ubifs/ubifs.h"
 #include "ubifs_ktest.h"
 
 namespace {
 
-constexpr int FLASH_PEBS = 64;
+constexpr int FLASH_PEBS = 80;
 
 kt_flash *fixture_flash()
 {
@@ -48,7 +51,7 @@ struct fixture {
     ubi_volume_desc *desc = nullptr;
     ubifs_fs_info *c = nullptr;
 
-    int open()
+    int open(bool rw = false)
     {
         f = fixture_flash();
         if (!f)
@@ -56,7 +59,7 @@ struct fixture {
         ubi_num = ubi_attach_mtd(&f->mtd, -1, 0, 0);
         if (ubi_num < 0)
             return ubi_num;
-        desc = ubi_open_volume_nm(ubi_num, "rootfs", UBI_OPEN_READ);
+        desc = ubi_open_volume_nm(ubi_num, "rootfs", rw ? UBI_OPEN_READ_WRITE : UBI_OPEN_READ);
         if (IS_ERR(desc)) {
             int err = (int)PTR_ERR(desc);
             desc = nullptr;
@@ -66,7 +69,7 @@ struct fixture {
         if (!c)
             return -ENOMEM;
         c->ubi_volume = desc;
-        c->ro_mount = 1;
+        c->ro_mount = !rw;
         int err = ubifs_constants_early(c);
         if (!err)
             err = ubifs_debug_state_alloc(c);
@@ -192,4 +195,168 @@ KTEST(ubifs, mkfs_volume_reads_validates_and_scans_through_ubi)
     c->dbg->chk_lprops = 1;
     KT_EXPECT_EQ(ubifs_lprops_check(c), 0);
     c->dbg->chk_lprops = 0;
+}
+
+namespace {
+
+// A raw data node of one 4096-byte block with a valid header and CRC.
+void data_node(ubifs_fs_info *c, u8 *buf, u32 inum, u32 block)
+{
+    auto *dn = reinterpret_cast<ubifs_data_node *>(buf);
+    memset(buf, 0, UBIFS_MAX_DATA_NODE_SZ);
+    dn->ch.node_type = UBIFS_DATA_NODE;
+    ubifs_key key;
+    data_key_init(&key, inum, block);
+    key_write(&key, dn->key);
+    dn->size = cpu_to_le32(UBIFS_BLOCK_SIZE);
+    dn->compr_type = cpu_to_le16(UBIFS_COMPR_NONE);
+    for (int i = 0; i < UBIFS_BLOCK_SIZE; i++)
+        dn->data[i] = (u8)(i * 7 + block);
+    ubifs_node_prepare(c, buf, UBIFS_MAX_DATA_NODE_SZ, 0);
+}
+
+} // namespace
+
+// Guest instructions of the paths the journal and the LPT run most, each
+// checked for what it did: a node's CRC check, an append into a
+// write-buffer, the scan of a full LEB, one property change, a clean LPT
+// lookup and the LPT commit of 10 dirty pnodes.
+KTEST_MANUAL(ubifs_bench, node_check_append_scan_and_lpt)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.open(true), 0);
+    ubifs_fs_info *c = t.c;
+    KT_ASSERT_EQ(ubifs_superblock_read(c), 0);
+    KT_ASSERT_EQ(ubifs_constants_from_sb(c), 0);
+    KT_ASSERT_EQ(ubifs_master_read(c), 0);
+    KT_ASSERT_EQ(ubifs_lpt_setup(c, 1, 1), 0);
+    KT_ASSERT(c->main_lebs >= 10 * UBIFS_LPT_FANOUT);
+    static u8 node[UBIFS_MAX_DATA_NODE_SZ];
+
+    // CRC check of a 4144-byte data node; one flipped byte fails it.
+    data_node(c, node, 100, 0);
+    KT_EXPECT_EQ(ubifs_node_check(c, node, c->main_first, 0, 1, 1), 0);
+    const unsigned long crc = ktest::smallest_per_op(5, 8, [&] { (void)ubifs_node_check(c, node, 0, 0, 1, 1); });
+    node[2000] ^= 1;
+    KT_EXPECT_EQ(ubifs_node_check(c, node, c->main_first, 0, 1, 1), -EUCLEAN);
+    node[2000] ^= 1;
+
+    // Appends of a 160-byte node into a write-buffer that never fills:
+    // twelve per LEB position, alternating between two LEBs.
+    static ubifs_write_buffer wbuf;
+    KT_ASSERT_EQ(ubifs_wbuf_setup(c, &wbuf), 0);
+    static u8 ino[UBIFS_INO_NODE_SZ];
+    memset(ino, 0, sizeof(ino));
+    reinterpret_cast<ubifs_ch *>(ino)->node_type = UBIFS_INO_NODE;
+    ubifs_node_prepare(c, ino, UBIFS_INO_NODE_SZ, 0);
+    const int appends = 12, spare = c->leb_cnt - 1;
+    unsigned long best = ~0ul;
+    bool held = true;
+    mutex_lock(&wbuf.io_mutex);
+    for (int batch = 0; batch < 5; batch++) {
+        KT_EXPECT_EQ(ubifs_wbuf_position(&wbuf, spare - (batch & 1), 0), 0);
+        const unsigned long t0 = ktest::tb();
+        for (int i = 0; i < appends; i++)
+            (void)ubifs_wbuf_append(&wbuf, ino, UBIFS_INO_NODE_SZ);
+        const unsigned long dt = ktest::tb() - t0;
+        best = dt < best ? dt : best;
+        KT_EXPECT_EQ(wbuf.used, appends * UBIFS_INO_NODE_SZ);
+        KT_EXPECT_EQ(wbuf.offs, 0);
+        for (int i = 0; i < appends; i++)
+            held = held && !memcmp(wbuf.buf + i * UBIFS_INO_NODE_SZ, ino, UBIFS_INO_NODE_SZ);
+    }
+    wbuf.used = 0;
+    mutex_unlock(&wbuf.io_mutex);
+    hrtimer_cancel(&wbuf.timer);
+    KT_EXPECT(held);
+    const unsigned long append = ktest::per_op(best, appends);
+    kfree(wbuf.buf);
+    kfree(wbuf.ino_list);
+
+    // A LEB of 30 data nodes and a padding node, scanned with every CRC.
+    const int per_leb = c->leb_size / UBIFS_MAX_DATA_NODE_SZ, lnum = spare;
+    u8 *leb = static_cast<u8 *>(kvmalloc(c->leb_size, GFP_KERNEL));
+    KT_ASSERT(leb);
+    for (int i = 0; i < per_leb; i++)
+        data_node(c, leb + i * UBIFS_MAX_DATA_NODE_SZ, 101, (u32)i);
+    ubifs_pad_gap(c, leb + per_leb * UBIFS_MAX_DATA_NODE_SZ, c->leb_size - per_leb * UBIFS_MAX_DATA_NODE_SZ);
+    KT_EXPECT_EQ(ubifs_change_leb(c, lnum, leb, c->leb_size), 0);
+    kvfree(leb);
+    int found = 0, endpt = 0;
+    const unsigned long scan = ktest::smallest_per_op(3, 1, [&] {
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, c->sbuf, 1);
+        if (IS_ERR(sleb))
+            return;
+        found = sleb->nodes_cnt;
+        endpt = sleb->endpt;
+        ubifs_scan_free(sleb);
+    });
+    KT_EXPECT_EQ(found, per_leb);
+    KT_EXPECT_EQ(endpt, c->leb_size);
+
+    // One property change of a LEB whose pnode is dirty already.
+    const int free_lnum = c->leb_cnt - 3;
+    ubifs_leb_props lp;
+    KT_ASSERT_EQ(ubifs_lprops_read_one(c, free_lnum, &lp), 0);
+    KT_ASSERT_EQ(lp.free, c->leb_size);
+    const long long total_free = c->lst.total_free;
+    int round = 0;
+    const unsigned long change = ktest::smallest_per_op(5, 16, [&] {
+        (void)ubifs_lprops_change_one(c, free_lnum, c->leb_size - 2048 * (1 + (round++ & 1)), 0, 0, 0, 0);
+    });
+    KT_ASSERT_EQ(ubifs_lprops_read_one(c, free_lnum, &lp), 0);
+    KT_EXPECT_EQ(lp.free, c->leb_size - 2048 * (1 + ((round - 1) & 1)));
+    KT_EXPECT_EQ(c->lst.total_free - total_free, (long long)lp.free - c->leb_size);
+
+    // A clean lookup along a loaded path.
+    const int look = c->main_first + 4 * 5 + 2;
+    bool right = true;
+    mutex_lock(&c->lp_mutex);
+    right = !IS_ERR(ubifs_lpt_lookup_clean(c, look));
+    const unsigned long lookup = ktest::smallest_per_op(5, 16, [&] {
+        ubifs_leb_props *p = ubifs_lpt_lookup_clean(c, look);
+        right = right && !IS_ERR(p) && p->lnum == look;
+    });
+    mutex_unlock(&c->lp_mutex);
+    KT_EXPECT(right);
+
+    // The LPT commit of one LEB changed in each of 10 pnodes, after one
+    // that writes what the rows above dirtied.
+    KT_EXPECT_EQ(ubifs_lpt_commit_begin(c), 0);
+    KT_EXPECT_EQ(ubifs_lpt_commit_write(c), 0);
+    KT_EXPECT_EQ(ubifs_lpt_commit_finish(c), 0);
+    int value = 0;
+    best = ~0ul;
+    bool committed = true;
+    for (int batch = 0; batch < 5; batch++) {
+        value = 8 * (batch + 1);
+        for (int p = 0; p < 10; p++)
+            KT_EXPECT_EQ(ubifs_lprops_change_one(c, c->main_first + 4 * p + 3, c->leb_size - 2048, value, 0, 0, 0),
+                         0);
+        KT_EXPECT_EQ(c->dirty_pn_cnt, 10);
+        const unsigned long t0 = ktest::tb();
+        int err = ubifs_lpt_commit_begin(c);
+        if (!err)
+            err = ubifs_lpt_commit_write(c);
+        if (!err)
+            err = ubifs_lpt_commit_finish(c);
+        const unsigned long dt = ktest::tb() - t0;
+        committed = committed && !err;
+        best = dt < best ? dt : best;
+    }
+    KT_EXPECT(committed);
+    const unsigned long commit = ktest::per_op(best, 1);
+    // Read back from flash after the tree is dropped.
+    ubifs_lpt_release(c);
+    KT_ASSERT_EQ(ubifs_lpt_setup(c, 1, 1), 0);
+    for (int p = 0; p < 10; p++) {
+        KT_ASSERT_EQ(ubifs_lprops_read_one(c, c->main_first + 4 * p + 3, &lp), 0);
+        KT_EXPECT_EQ(lp.dirty, value);
+    }
+    printk("bench: ubifs CRC check of a 4144-byte data node %lu instructions, append of a 160-byte node %lu, "
+           "forced-CRC scan of a full LEB of %d data nodes %lu\n",
+           crc, append, per_leb, scan);
+    printk("bench: ubifs lprops change of one LEB %lu instructions, clean LPT lookup %lu, LPT commit of 10 dirty "
+           "pnodes %lu\n",
+           change, lookup, commit);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The test image's UBIFS fixture: a small tree made by mkfs.ubifs (NAND
-geometry, LZO) into a volume "rootfs" that ubinize puts on 128 KiB erase
+geometry, LZO, 64 LEBs at most) into a volume "rootfs" of 64 LEBs that
+ubinize puts on 128 KiB erase
 blocks with 2048-byte pages, written as a header with each erase block's
 written bytes (the guest fills the rest of its flash with 0xFF) and, for
 each non-zero 4096-byte block of each regular file of the tree, its length
@@ -17,6 +18,8 @@ import zlib
 
 PEB = 128 << 10
 LEB = 126976
+# Enough main LEBs for the commit bench's 10 dirty pnodes (4 LEBs each).
+VOLUME_LEBS = 64
 ENV = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 INI = """[rootfs]
 mode=ubi
@@ -65,13 +68,13 @@ def main():
         root = os.path.join(work, "root")
         files = tree(root)
         vol = os.path.join(work, "rootfs.img")
-        subprocess.run(["mkfs.ubifs", "-q", "-r", root, "-m", "2048", "-e", str(LEB), "-c", "40", "-x", "lzo",
-                        "-o", vol], check=True, env=ENV, capture_output=True)
+        subprocess.run(["mkfs.ubifs", "-q", "-r", root, "-m", "2048", "-e", str(LEB), "-c", str(VOLUME_LEBS),
+                        "-x", "lzo", "-o", vol], check=True, env=ENV, capture_output=True)
         with open(vol, "rb") as f:
             mkfs_leb_cnt = struct.unpack_from("<I", f.read(48), 40)[0]
         ini = os.path.join(work, "ubi.ini")
         with open(ini, "w") as f:
-            f.write(INI % (vol, 40 * LEB))
+            f.write(INI % (vol, VOLUME_LEBS * LEB))
         img = os.path.join(work, "ubi.img")
         subprocess.run(["ubinize", "-o", img, "-p", "128KiB", "-m", "2048", "-O", "2048", ini], check=True,
                        env=ENV, capture_output=True)
@@ -98,7 +101,7 @@ def main():
             "constexpr unsigned peb_size = %d;" % PEB,
             "constexpr unsigned image_pebs = %d;" % (len(ubi) // PEB),
             "constexpr int mkfs_leb_cnt = %d;" % mkfs_leb_cnt,
-            "constexpr int volume_lebs = 40;",
+            "constexpr int volume_lebs = %d;" % VOLUME_LEBS,
             "struct peb { unsigned pnum, offs, len; };",
             "static const peb pebs[] = {"]
     text += ["    {%d, %d, %d}," % p for p in pebs]
