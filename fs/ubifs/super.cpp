@@ -535,6 +535,9 @@ int mount_run(ubifs_fs_info *c)
         }
     }
 
+    err = ubifs_check_index_size(c, static_cast<long long>(c->bi.old_idx_sz));
+    if (err)
+        goto out_journal;
     err = ubifs_journal_replay(c);
     if (err)
         goto out_journal;

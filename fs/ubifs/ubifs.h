@@ -1103,7 +1103,19 @@ bool ubifs_dbg_is_chk_lprops(const ubifs_fs_info *c);
 [[nodiscard]] int ubifs_emul_leb_unmap(ubifs_fs_info *c, int lnum);
 [[nodiscard]] int ubifs_emul_leb_map(ubifs_fs_info *c, int lnum);
 bool ubifs_dbg_is_chk_gen(const ubifs_fs_info *c);
+// The in-memory index; the caller holds tnc_mutex. extra: count znodes too.
 [[nodiscard]] int ubifs_check_tnc(ubifs_fs_info *c, int extra);
+// Two branches of one colliding key: 1 when out of name order.
+[[nodiscard]] int ubifs_check_key_order(ubifs_fs_info *c, const zbranch *zbr1, const zbranch *zbr2);
+using ubifs_leaf_callback = int (*)(ubifs_fs_info *c, zbranch *zbr, void *priv);
+using ubifs_znode_callback = int (*)(ubifs_fs_info *c, znode *zn, void *priv);
+// Every znode in post-order, loading as needed; takes tnc_mutex.
+[[nodiscard]] int ubifs_index_walk(ubifs_fs_info *c, ubifs_leaf_callback leaf_cb, ubifs_znode_callback znode_cb,
+                                   void *priv);
+[[nodiscard]] int ubifs_check_index_size(ubifs_fs_info *c, long long index_size);
+// The collector's sorted lists of one LEB.
+[[nodiscard]] int ubifs_check_data_nodes_order(ubifs_fs_info *c, list_head *head);
+[[nodiscard]] int ubifs_check_nondata_nodes_order(ubifs_fs_info *c, list_head *head);
 
 // The write-back period, hundredths of a second.
 extern unsigned int dirty_writeback_interval;
