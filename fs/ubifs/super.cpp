@@ -163,6 +163,8 @@ void bulk_read_free(ubifs_fs_info *c)
     mutex_lock(&c->bu_mutex);
     kfree(c->bulk_read_buf);
     c->bulk_read_buf = nullptr;
+    kfree(c->bulk_read_rec);
+    c->bulk_read_rec = nullptr;
     mutex_unlock(&c->bu_mutex);
 }
 
@@ -1125,6 +1127,13 @@ void ubifs_bulk_read_setup(ubifs_fs_info *c)
     if (!c->bulk_read_buf && c->bulk_read_buf_len > BULK_READ_FALLBACK) {
         c->bulk_read_buf_len = BULK_READ_FALLBACK;
         c->bulk_read_buf = kmalloc(c->bulk_read_buf_len, GFP_KERNEL | __GFP_NOWARN);
+    }
+    if (c->bulk_read_buf && !c->bulk_read_rec)
+        c->bulk_read_rec =
+            static_cast<ubifs_bulk_read_info *>(kzalloc(sizeof(ubifs_bulk_read_info), GFP_KERNEL | __GFP_NOWARN));
+    if (!c->bulk_read_rec) {
+        kfree(c->bulk_read_buf);
+        c->bulk_read_buf = nullptr;
     }
     if (!c->bulk_read_buf) {
         ubifs_warn(c, "cannot allocate %d bytes of memory for bulk-read, disabling it", c->bulk_read_buf_len);

@@ -514,6 +514,8 @@ struct ubifs_fs_info {
     int max_bu_buf_len;
     void *bulk_read_buf;
     int bulk_read_buf_len;
+    // The record bu_mutex guards, over bulk_read_buf.
+    struct ubifs_bulk_read_info *bulk_read_rec;
 
     // Pages dirty with their budget held.
     atomic_t dirty_pg_cnt;

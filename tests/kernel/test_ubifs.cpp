@@ -5,7 +5,14 @@
 // master's, the full properties check passes, and every data node
 // decompresses to a block of the fixture tree.
 #include <morvu/ktest.h>
+#include <morvu/boot_calls.h>
 #include <morvu/crc32.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/mount.h>
+#include <morvu/sprintf.h>
 #include <morvu/hrtimer.h>
 #include <morvu/printk.h>
 #include <morvu/mm_util.h>
@@ -51,14 +58,19 @@ struct fixture {
     ubi_volume_desc *desc = nullptr;
     ubifs_fs_info *c = nullptr;
 
-    int open(bool rw = false)
+    int attach()
     {
         f = fixture_flash();
         if (!f)
             return -ENOMEM;
         ubi_num = ubi_attach_mtd(&f->mtd, -1, 0, 0);
-        if (ubi_num < 0)
-            return ubi_num;
+        return ubi_num < 0 ? ubi_num : 0;
+    }
+    int open(bool rw = false)
+    {
+        int err = attach();
+        if (err)
+            return err;
         desc = ubi_open_volume_nm(ubi_num, "rootfs", rw ? UBI_OPEN_READ_WRITE : UBI_OPEN_READ);
         if (IS_ERR(desc)) {
             int err = (int)PTR_ERR(desc);
@@ -70,7 +82,7 @@ struct fixture {
             return -ENOMEM;
         c->ubi_volume = desc;
         c->ro_mount = !rw;
-        int err = ubifs_constants_early(c);
+        err = ubifs_constants_early(c);
         if (!err)
             err = ubifs_debug_state_alloc(c);
         if (err)
@@ -195,6 +207,55 @@ KTEST(ubifs, mkfs_volume_reads_validates_and_scans_through_ubi)
     c->dbg->chk_lprops = 1;
     KT_EXPECT_EQ(ubifs_lprops_check(c), 0);
     c->dbg->chk_lprops = 0;
+}
+
+// The volume mounted read-only as users mount it, with and without bulk
+// reads: a file read page by page has the same bytes either way, and with
+// bulk reads its pages after the third come from one flash read.
+KTEST(ubifs, bulk_read_fills_the_pages_ahead_from_one_flash_read)
+{
+    const ubifs_ktest::file *want = nullptr;
+    for (const auto &fl : ubifs_ktest::files)
+        if (!strcmp(fl.path, "random"))
+            want = &fl;
+    KT_ASSERT(want && want->size > 8 * 4096);
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    static u8 buf[64 << 10];
+    u32 reads[2] = {};
+    for (int bulk = 0; bulk < 2; bulk++) {
+        char options[16];
+        (void)strscpy(options, bulk ? "bulk_read" : "no_bulk_read", sizeof(options));
+        KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", SB_RDONLY, options), 0);
+        file *fp = filp_open("/ktu/random", 0, 0);
+        KT_EXPECT(!IS_ERR(fp));
+        if (!IS_ERR(fp)) {
+            const u32 before = t.f->reads;
+            loff_t at = 0;
+            size_t got = 0;
+            for (;;) {
+                ssize_t n = kernel_read(fp, buf + got, 4096, &at);
+                if (n <= 0)
+                    break;
+                got += (size_t)n;
+            }
+            reads[bulk] = t.f->reads - before;
+            KT_EXPECT_EQ(got, (size_t)want->size);
+            KT_EXPECT_EQ(crc32_le(~0u, buf, got) ^ ~0u, want->crc);
+            fput(fp);
+            flush_delayed_fput();
+        }
+        KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+        mount_delayed_free_flush();
+    }
+    (void)boot_rmdir("/ktu");
+    printk("ubifs: flash reads of a %u-byte file: %u page by page, %u with bulk reads\n", want->size, reads[0],
+           reads[1]);
+    KT_EXPECT(reads[1] > 0);
+    KT_EXPECT(reads[1] < reads[0]);
 }
 
 namespace {

@@ -6,7 +6,7 @@ blocks with 2048-byte pages, written as a header with each erase block's
 written bytes (the guest fills the rest of its flash with 0xFF) and, for
 each non-zero 4096-byte block of each regular file of the tree, its length
 and CRC32 (the guest's checksum of every data node it decompresses must be
-one of them)."""
+one of them), and each file's path, size and CRC32."""
 import os
 import random
 import shutil
@@ -108,6 +108,9 @@ def main():
     text += ["};", carray("bytes", data), "// Length and CRC32 of every non-zero block of the tree's files.",
              "struct block { unsigned len, crc; };", "static const block blocks[] = {"]
     text += ["    {%d, 0x%08x}," % b for b in blocks]
+    text += ["};", "// Every regular file of the tree: path, size and CRC32.",
+             "struct file { const char *path; unsigned size, crc; };", "static const file files[] = {"]
+    text += ['    {"%s", %d, 0x%08x},' % (name, len(files[name]), zlib.crc32(files[name])) for name in sorted(files)]
     text += ["};", "} // namespace ubifs_ktest", ""]
     tmp = out + ".tmp"
     with open(tmp, "w") as f:
