@@ -1,7 +1,6 @@
 // The LEB-properties self-checks: each one passes on a sound volume and
 // reports one planted fault per row with its message; and the dumps of
 // the index, an inode, the live budget and the LPT LEBs.
-#include <functional>
 #include "journal_test.h"
 
 namespace {
@@ -43,7 +42,7 @@ void load_all(ubifs_fs_info *c)
 
 struct fault {
     const char *name;
-    std::function<void(ubifs_fs_info *)> plant;
+    void (*plant)(ubifs_fs_info *);
     const char *message;
 };
 
@@ -86,7 +85,8 @@ TEST(UbifsLptCheck, full_check_reports_each_planted_fault)
              lp->flags = (lp->flags & ~LPROPS_CAT_MASK) | LPROPS_EMPTY;
          },
          "bad LEB category 4 expected 3"},
-        {"heap position", [](ubifs_fs_info *c) { first_of_cat(c, LPROPS_FREE)->hpos += 100; }, "bad LPT heap (category 3)"},
+        {"heap position", [](ubifs_fs_info *c) { first_of_cat(c, LPROPS_FREE)->hpos += 100; },
+         "bad LPT heap (category 3)"},
         {"list", [](ubifs_fs_info *c) { list_del_init(&first_of_cat(c, LPROPS_EMPTY)->list); },
          "bad LPT list (category 4)"},
         {"freeable count", [](ubifs_fs_info *c) { c->freeable_cnt++; }, "freeable list count"},
@@ -129,7 +129,8 @@ TEST(UbifsLptCheck, cnode_check_reports_each_planted_fault)
         {"nnode number", [](ubifs_fs_info *c) { c->lpt_root->num = 3; }, "nnode num 3 expected 1 parent num 0 iip 0"},
         {"pnode number", [](ubifs_fs_info *c) { ubifs_lpt_pnode_at(c, 1)->num = 5; }, "pnode num 5 expected 1"},
         {"slot LEB", [](ubifs_fs_info *c) { ubifs_lpt_pnode_at(c, 0)->lprops[1].lnum++; }, "bad LEB number"},
-        {"taken", [](ubifs_fs_info *c) { first_of_cat(c, LPROPS_FREE)->flags |= LPROPS_TAKEN; }, "taken but not uncat 3"},
+        {"taken", [](ubifs_fs_info *c) { first_of_cat(c, LPROPS_FREE)->flags |= LPROPS_TAKEN; },
+         "taken but not uncat 3"},
         {"index", [](ubifs_fs_info *c) { first_of_cat(c, LPROPS_FREE)->flags |= LPROPS_INDEX; }, "index but cat 3"},
         {"data", [](ubifs_fs_info *c) {
              ubifs_leb_props *lp = first_of_cat(c, LPROPS_FREE);
@@ -198,6 +199,7 @@ TEST(UbifsLptCheck, size_check_compares_layout_writer_and_space)
         const char *name;
         std::vector<step> steps;
         const char *message;
+        const char *also = nullptr;
     };
     const row rows[] = {
         {"sound", {{LPT_CHK_START, 0}, {LPT_CHK_NODE, 120}, {LPT_CHK_PAD, 1928}, {LPT_CHK_LAYOUT_END, head + 2048},
@@ -206,10 +208,7 @@ TEST(UbifsLptCheck, size_check_compares_layout_writer_and_space)
          "LPT wrote 100 but space used was 2048"},
         {"writer", {{LPT_CHK_START, 0}, {LPT_CHK_NODE, 100}, {LPT_CHK_PAD, 1948}, {LPT_CHK_LAYOUT_END, head + 2048},
                     {LPT_CHK_NODE, 100}, {LPT_CHK_PAD, 3996}, {LPT_CHK_WRITE_END, head + 4096}},
-         "LPT layout size 2048 but wrote 4096"},
-        {"writer head", {{LPT_CHK_START, 0}, {LPT_CHK_NODE, 100}, {LPT_CHK_PAD, 1948}, {LPT_CHK_LAYOUT_END, head + 2048},
-                         {LPT_CHK_NODE, 100}, {LPT_CHK_PAD, 3996}, {LPT_CHK_WRITE_END, head + 4096}},
-         "LPT new nhead offs: expected"},
+         "LPT layout size 2048 but wrote 4096", "LPT new nhead offs: expected"},
         {"over lpt_sz", {{LPT_CHK_START, 0}, {LPT_CHK_LEB_END, c->leb_size - head}, {LPT_CHK_LEB_END, c->leb_size},
                          {LPT_CHK_LAYOUT_END, 0}},
          "but lpt_sz is"},
@@ -225,6 +224,9 @@ TEST(UbifsLptCheck, size_check_compares_layout_writer_and_space)
         EXPECT_EQ(err, r.message ? -EINVAL : 0) << seam_log();
         if (r.message) {
             EXPECT_TRUE(ubifs_log_has(r.message)) << seam_log();
+        }
+        if (r.also) {
+            EXPECT_TRUE(ubifs_log_has(r.also)) << seam_log();
         }
     }
     c->dirty_pn_cnt = c->pnode_cnt + 1;

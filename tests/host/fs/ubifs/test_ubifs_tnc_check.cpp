@@ -2,7 +2,6 @@
 // loaded: the walk, the index size, each rule of the in-memory index check
 // by one planted fault, the order of colliding entries, and the order
 // checks of the collector's sorted lists.
-#include <functional>
 #include "tnc_test.h"
 
 namespace {
@@ -50,7 +49,7 @@ std::pair<zbranch *, zbranch *> colliding(ubifs_fs_info *c)
 
 struct fault {
     const char *name;
-    std::function<void(index_fs &)> plant;
+    void (*plant)(index_fs &);
     const char *message;
 };
 
