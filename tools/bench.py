@@ -380,7 +380,7 @@ def suite_lines():
     # The boot head's debug-event probes stop QEMU while it counts
     # instructions; the other suites run.
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
-               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long,ubi",
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long,ubi,ubifs_bench",
                extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC], serial2="null")
     lines = [line for line in r.lines if line.startswith("bench: ")]
     if not lines:
@@ -740,6 +740,17 @@ ROWS = [
      ("line", r"ubi_leb_read 4 KiB through the kernel interface (\d+)"), 2700, None, SUITE),
     ("  argument checks over the engine's read",
      ("line", r"ubi_leb_read 4 KiB through the kernel interface .*argument checks (-?\d+)"), 150, None, SUITE),
+    ("ubifs CRC check of a 4144-byte data node",
+     ("line", r"ubifs CRC check of a 4144-byte data node (\d+)"), 11000, None, SUITE),
+    ("ubifs append of a 160-byte node, no flash write",
+     ("line", r"ubifs CRC check .* append of a 160-byte node (\d+)"), 400, None, SUITE),
+    ("ubifs forced-CRC scan of a full LEB of data nodes",
+     ("line", r"ubifs CRC check .* forced-CRC scan of a full LEB of \d+ data nodes (\d+)"), 400000, None, SUITE),
+    ("ubifs_lprops_change_one", ("line", r"ubifs lprops change of one LEB (\d+)"), 600, None, SUITE),
+    ("ubifs clean LPT lookup, path loaded", ("line", r"ubifs lprops change .* clean LPT lookup (\d+)"), 150, None,
+     SUITE),
+    ("ubifs LPT commit of 10 dirty pnodes",
+     ("line", r"ubifs lprops change .* LPT commit of 10 dirty pnodes (\d+)"), 40000, None, SUITE),
     ("mtd_read 4 KiB through a test-flash partition",
      ("line", r"mtd_read 4 KiB through a partition (\d+)"), 1500, None, SUITE),
     ("  checks and ECC carry", ("line", r"mtd_read 4 KiB through a partition .*checks and ECC (-?\d+)"), 150, None,
