@@ -8,6 +8,7 @@
 #include <morvu/skbuff.h>
 #include <morvu/rcupdate.h>
 #include <morvu/atomic64.h>
+#include <morvu/atomic.h>
 #include <net/socket.h>
 
 struct net_namespace;
@@ -164,8 +165,21 @@ struct ipv4_net_state {
     u8 sysctl_ip_fwd_use_pmtu;
     u8 sysctl_fwmark_reflect;
     struct ip_ra_chain *ra_chain; // under the namespace's ra_mutex; read under RCU
+    atomic_t net_statistics[124];
+    u8 sysctl_ip_early_demux;
+    int sysctl_tcp_early_demux;
+    int sysctl_udp_early_demux;
+    u8 sysctl_ip_fwd_update_priority;
 };
+
 ipv4_net_state *ipv4_net(const net_namespace *net);
+// The extended counter set's slots named by the IPv4 packet path.
+constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
+inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }
+inline unsigned int net_stats_read(const net_namespace *net, int field)
+{
+    return (unsigned int)atomic_read(&ipv4_net(net)->net_statistics[field]);
+}
 struct pernet_ops;
 extern pernet_ops ipv4_mib_ops;
 
@@ -183,6 +197,18 @@ inline u64 ip_stats_read(const net_namespace *net, int field)
 {
     return (u64)atomic64_read(&ipv4_net(net)->ip_statistics[field]);
 }
+
+// A raw socket on the namespace's chain of router-alert receivers.
+struct ip_ra_chain {
+    ip_ra_chain *next;
+    sock *sk;
+    // After removal the slot holds the socket the grace period releases.
+    union {
+        void (*destructor)(sock *sk);
+        sock *saved_sk;
+    };
+    rcu_callback_node rcu;
+};
 
 // Per-send parameters of a datagram.
 struct ip_send_params {
@@ -383,3 +409,16 @@ void ip_options_write(skbuff *skb, ip_options *opt, __be32 daddr, dst *rt, int i
 int ip_options_build_reply(net_namespace *net, ip_options *dopt, skbuff *skb, const ip_options *sopt);
 void ip_options_strip_uncopied(skbuff *skb);
 int ip_options_from_user(net_namespace *net, ip_options_record **optp, const void *data, int optlen);
+// A received source route: the next hop it names, or an error (drop).
+int ip_options_rcv_srr(skbuff *skb, net_device *dev);
+// Record-route, timestamp and source-route updates of a forwarded packet.
+void ip_forward_options(skbuff *skb);
+
+// Reassembly: 0 when skb is now the whole datagram; otherwise it was
+// queued or dropped and the caller no longer owns it.
+enum : u32 { IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1 };
+int ip_defrag(net_namespace *net, skbuff *skb, u32 user);
+
+// Forwarding: the input operation of forwarding routes and its output step.
+int ip_forward_packet(skbuff *skb);
+int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb);

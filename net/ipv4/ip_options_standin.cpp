@@ -18,3 +18,8 @@ int ip_options_build_reply(net_namespace *, ip_options *dopt, skbuff *, const ip
 void ip_options_strip_uncopied(skbuff *) {}
 
 int ip_options_from_user(net_namespace *, ip_options_record **, const void *, int) { return -EINVAL; }
+
+// Options are refused before routing, so no packet reaches these with any.
+int ip_options_rcv_srr(skbuff *, net_device *) { return -EINVAL; }
+
+void ip_forward_options(skbuff *) {}

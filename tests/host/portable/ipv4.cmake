@@ -8,4 +8,9 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ipv4_mib_standin.cpp
     ${ROOT}/net/ipv4/ip_options_standin.cpp
     ${ROOT}/net/ipv4/icmp_count_standin.cpp
-    ${ROOT}/net/ipv4/ip_forward_standin.cpp)
+    ${ROOT}/net/ipv4/ip_input.cpp
+    ${ROOT}/net/ipv4/ip_forward.cpp
+    ${ROOT}/net/ipv4/ip_defrag_standin.cpp
+    ${ROOT}/net/ipv4/raw_standin.cpp
+    ${ROOT}/net/ipv4/udp_demux_standin.cpp
+    ${ROOT}/net/ipv4/tcp_services.cpp)
