@@ -9,6 +9,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/atomic64.h>
 #include <morvu/atomic.h>
+#include <morvu/irqflags.h>
 #include <net/socket.h>
 
 struct net_namespace;
@@ -192,6 +193,19 @@ inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
 {
     IP_INC_STATS(net, field);
     IP_ADD_STATS(net, field + 1, bytes);
+}
+// Two counters of one set bumped under a single interrupt mask: what the
+// packet path counts together per packet.
+inline void ip_stats_add2(ipv4_net_state *st, int f1, u64 v1, int f2, u64 v2)
+{
+    irq_save_guard guard;
+    st->ip_statistics[f1].counter = (s64)((u64)st->ip_statistics[f1].counter + v1);
+    st->ip_statistics[f2].counter = (s64)((u64)st->ip_statistics[f2].counter + v2);
+}
+inline void ip_stats_add1(ipv4_net_state *st, int field, u64 val)
+{
+    irq_save_guard guard;
+    st->ip_statistics[field].counter = (s64)((u64)st->ip_statistics[field].counter + val);
 }
 inline u64 ip_stats_read(const net_namespace *net, int field)
 {

@@ -10,6 +10,8 @@
 #include <net/icmp.h>
 #include <net/ip_path_standin.h>
 #include <net/net_namespace.h>
+#include <net/lwtunnel.h>
+#include <net/dst.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/byteorder.h>
@@ -51,22 +53,47 @@ bool ip_forward_make_writable(skbuff *skb, const dst *d)
     return pskb_expand_head(skb, (int)grow, 0, GFP_ATOMIC) == 0;
 }
 
-} // namespace
-
-int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb)
+int forward_output(ipv4_net_state *st, net_namespace *net, sock *sk, skbuff *skb)
 {
-    IP_INC_STATS(net, IPSTATS_MIB_OUTFORWDATAGRAMS);
-    IP_ADD_STATS(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+    ip_stats_add2(st, IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
     if (IPCB(skb)->opt.optlen)
         ip_forward_options(skb);
     skb->tstamp = 0;
     return skb_dst(skb)->output(net, sk, skb);
 }
 
+constexpr int RTAX_LOCK_METRIC = 1;
+constexpr int RTAX_MTU_METRIC = 2;
+
+// The hop's MTU: the route's MTU metric or the device's, unless learned
+// path MTUs are asked for or the MTU is locked.
+unsigned int ip_forward_mtu(const ipv4_net_state *st, const dst *d)
+{
+    const bool locked =
+        dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK_METRIC) & (1u << RTAX_MTU_METRIC));
+    if (READ_ONCE(st->sysctl_ip_fwd_use_pmtu) || locked)
+        return dst_mtu(d);
+    unsigned int mtu = dst_metric_raw(d, RTAX_MTU_METRIC);
+    if (!mtu)
+        mtu = d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
+    const lwtunnel_state *lws = d->lwtstate;
+    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->headroom < mtu)
+        mtu -= lws->headroom;
+    return mtu;
+}
+
+} // namespace
+
+int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb)
+{
+    return forward_output(ipv4_net(net), net, sk, skb);
+}
+
 int ip_forward_packet(skbuff *skb)
 {
     net_namespace *net = dev_net(skb->dev);
     ip_options *opt = &IPCB(skb)->opt;
+    ipv4_net_state *st;
     const dst *d;
     unsigned int mtu;
     iphdr *iph;
@@ -83,8 +110,9 @@ int ip_forward_packet(skbuff *skb)
     if (skb->ip_summed == ip_summed_complete)
         skb->ip_summed = ip_summed_none;
 
+    st = ipv4_net(net);
     if (ip_hdr(skb)->ttl <= 1) {
-        IP_INC_STATS(net, IPSTATS_MIB_INHDRERRORS);
+        ip_stats_add1(st, IPSTATS_MIB_INHDRERRORS, 1);
         __icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, opt);
         goto drop;
     }
@@ -94,14 +122,14 @@ int ip_forward_packet(skbuff *skb)
     }
 
     IPCB(skb)->flags |= IPSKB_FORWARDED;
-    mtu = ip_skb_path_mtu(nullptr, skb);
+    d = skb_dst(skb);
+    mtu = ip_forward_mtu(st, d);
     if (ip_exceeds_mtu(skb, mtu)) {
-        IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+        ip_stats_add1(st, IPSTATS_MIB_FRAGFAILS, 1);
         __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu), opt);
         goto drop;
     }
 
-    d = skb_dst(skb);
     if (!ip_forward_make_writable(skb, d))
         goto drop;
     iph = ip_hdr(skb);
@@ -110,10 +138,10 @@ int ip_forward_packet(skbuff *skb)
     // No IPsec exists, so no packet carries a security path.
     if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr)
         ip_redirect_send(skb);
-    if (READ_ONCE(ipv4_net(net)->sysctl_ip_fwd_update_priority))
+    if (READ_ONCE(st->sysctl_ip_fwd_update_priority))
         skb->priority = ip_tos2prio[(iph->tos >> 1) & 15];
 
-    return ip_forward_output(net, nullptr, skb);
+    return forward_output(st, net, nullptr, skb);
 
 drop:
     kfree_skb(skb);

@@ -268,7 +268,7 @@ static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_dev
             goto drop_error;
     } else {
         in_device *in_dev = __in_dev_get_rcu(dev);
-        if (in_dev && in_dev_conf_or(in_dev, IPV4_DEVCONF_NOPOLICY))
+        if (in_dev && (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || in_dev_conf_all(in_dev, IPV4_DEVCONF_NOPOLICY)))
             IPCB(skb)->flags |= IPSKB_NOPOLICY;
     }
 
@@ -313,6 +313,30 @@ static int ip_rcv_route_finish(net_namespace *net, sock *sk, skbuff *skb)
 
 namespace {
 
+// At least len bytes of header in the linear part.
+inline bool header_linear(skbuff *skb, unsigned int len)
+{
+    return len <= skb_headlen(skb) || skb_may_pull(skb, len);
+}
+
+// The header's one's-complement sum over its 32-bit words folds to all
+// ones when it is intact.
+// The header is word-aligned, as every reader of iphdr assumes.
+using header_word = u32 __attribute__((may_alias));
+inline bool ip_header_sum_ok(const iphdr *iph, unsigned int hlen)
+{
+    const header_word *w = reinterpret_cast<const header_word *>(iph);
+    u64 sum = (u64)w[0] + w[1] + w[2] + w[3] + w[4];
+    for (unsigned int i = 5; i < hlen / 4; i++)
+        sum += w[i];
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+    u32 s32 = (u32)sum;
+    s32 = (s32 & 0xffff) + (s32 >> 16);
+    s32 = (s32 & 0xffff) + (s32 >> 16);
+    return s32 == 0xffff;
+}
+
 // The buffer to work on: a private clone when it is shared.
 skbuff *skb_share_check(skbuff *skb)
 {
@@ -328,58 +352,61 @@ skbuff *skb_share_check(skbuff *skb)
 static skbuff *ip_rcv_validate(skbuff *skb, net_namespace *net)
 {
     const iphdr *iph;
-    unsigned int len;
+    unsigned int len, hlen;
+    ipv4_net_state *st;
 
     if (skb->pkttype == PACKET_OTHERHOST) {
         kfree_skb(skb);
         return nullptr;
     }
-    IP_UPD_PO_STATS(net, IPSTATS_MIB_INPKTS, skb->len);
+    st = ipv4_net(net);
+    ip_stats_add2(st, IPSTATS_MIB_INPKTS, 1, IPSTATS_MIB_INOCTETS, skb->len);
 
     skb = skb_share_check(skb);
     if (!skb) {
-        IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+        ip_stats_add1(st, IPSTATS_MIB_INDISCARDS, 1);
         return nullptr;
     }
-    if (!skb_may_pull(skb, sizeof(iphdr)))
+    if (!header_linear(skb, sizeof(iphdr)))
         goto inhdr_error;
     iph = ip_hdr(skb);
-    if (ip_hdr_ihl(iph) < 5 || (iph->version_ihl >> 4) != 4)
+    hlen = ip_hdr_ihl(iph) * 4;
+    if (hlen < sizeof(iphdr) || (iph->version_ihl >> 4) != 4)
         goto inhdr_error;
     {
         const u16 segs = skb_sinfo(skb)->gso_segs;
-        IP_ADD_STATS(net, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
+        ip_stats_add1(st, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
     }
-    if (!skb_may_pull(skb, ip_hdr_ihl(iph) * 4))
+    if (!header_linear(skb, hlen))
         goto inhdr_error;
     iph = ip_hdr(skb);
-    if (csum_fold(csum_partial(iph, (int)(ip_hdr_ihl(iph) * 4), 0)) != 0) {
-        IP_INC_STATS(net, IPSTATS_MIB_CSUMERRORS);
+    if (!ip_header_sum_ok(iph, hlen)) {
+        ip_stats_add1(st, IPSTATS_MIB_CSUMERRORS, 1);
         goto inhdr_error;
     }
     len = be16_to_cpu(iph->tot_len);
     if (skb->len < len) {
-        IP_INC_STATS(net, IPSTATS_MIB_INTRUNCATEDPKTS);
+        ip_stats_add1(st, IPSTATS_MIB_INTRUNCATEDPKTS, 1);
         goto drop;
     }
-    if (len < ip_hdr_ihl(iph) * 4)
+    if (len < hlen)
         goto inhdr_error;
     // Link-layer padding past the datagram goes.
-    if (pskb_trim_rcsum(skb, len)) {
-        IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+    if (skb->len > len && pskb_trim_rcsum(skb, len)) {
+        ip_stats_add1(st, IPSTATS_MIB_INDISCARDS, 1);
         goto drop;
     }
-    iph = ip_hdr(skb);
-    skb->trans_hdr = (u16)(skb->net_hdr + ip_hdr_ihl(iph) * 4);
-    memset(IPCB(skb), 0, sizeof(ipv4_skb_cb));
+    skb->trans_hdr = (u16)(skb->net_hdr + hlen);
+    *IPCB(skb) = ipv4_skb_cb{};
     IPCB(skb)->iif = skb->iif;
     // No early socket prefetch exists here, so whatever owns the buffer
     // lets go of it now.
-    skb_orphan(skb);
+    if (skb->sk || skb->destructor)
+        skb_orphan(skb);
     return skb;
 
 inhdr_error:
-    IP_INC_STATS(net, IPSTATS_MIB_INHDRERRORS);
+    ip_stats_add1(st, IPSTATS_MIB_INHDRERRORS, 1);
 drop:
     kfree_skb(skb);
     return nullptr;
