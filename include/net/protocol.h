@@ -46,3 +46,6 @@ void ip_rcv_packet_list(list_head *head, ptype_handler *pt, net_device *orig_dev
 int ipv4_local_deliver_entry(skbuff *skb);
 void ip_protocol_deliver(net_namespace *net, skbuff *skb, int protocol);
 bool ip_router_alert_deliver(skbuff *skb);
+
+// The IPv4 layer's start-up: the route layer, the peer records and IGMP.
+[[nodiscard]] int ip_subsys_init();

@@ -1,10 +1,9 @@
 // Stand-in for the PF_INET family start-up until it exists: ARP, then the
-// route layer, which starts the interface-address layer and the
-// forwarding table, and registers the route settings; then the peer
-// records and the ICMP settings; last the IPv4 packet type.
+// IPv4 layer (the route layer, which starts the interface-address layer
+// and the forwarding table; the peer records; IGMP), the route settings
+// and the ICMP settings; last the IPv4 packet type.
 #include <net/arp.h>
 #include <net/icmp.h>
-#include <net/inetpeer.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/protocol.h>
@@ -15,13 +14,9 @@
 static int __init inet_init()
 {
     arp_start();
-    int err = ip_rt_init();
+    int err = ip_subsys_init();
     if (!err)
         err = ip_static_route_sysctl_init();
-    if (!err) {
-        inet_initpeers();
-        err = register_pernet_subsys(&inet_peer_net_ops);
-    }
     if (!err)
         err = register_pernet_subsys(&icmp_conf_net_ops);
     if (err)

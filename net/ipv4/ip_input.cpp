@@ -20,6 +20,10 @@
 #include <net/tcp_services.h>
 #include <net/ip_path_standin.h>
 #include <net/conntrack_standin.h>
+#include <net/inetpeer.h>
+#include <net/igmp_standin.h>
+#include <morvu/init.h>
+#include <morvu/notifier.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>
 #include <morvu/printk.h>
@@ -500,3 +504,24 @@ constinit ptype_handler ip_packet_type = {
     .af_packet_priv = nullptr,
     .list = {},
 };
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+int __init ip_subsys_init()
+{
+    int err = ip_rt_init();
+    if (err)
+        return err;
+    inet_initpeers();
+    err = register_pernet_subsys(&inet_peer_net_ops);
+    if (err)
+        return err;
+    err = register_pernet_subsys(&igmp_net_ops);
+    if (err)
+        return err;
+    err = register_netdevice_notifier(&igmp_notifier);
+    if (err)
+        unregister_pernet_subsys(&igmp_net_ops);
+    return err;
+}

@@ -95,7 +95,8 @@ skbuff *frame(net_device *dev, const u8 *data, size_t size, u8 pkttype)
     skb_reserve(skb, 64);
     skb_reset_mac_header(skb);
     skb_reset_network_header(skb);
-    memcpy(skb_put(skb, (unsigned int)size), data, size);
+    if (size)
+        memcpy(skb_put(skb, (unsigned int)size), data, size);
     skb->dev = dev;
     skb->iif = dev->ifindex;
     skb->protocol = cpu_to_be16(ETH_P_IP);
