@@ -246,9 +246,9 @@ static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_dev
             goto drop_error;
     }
 
-    {
+    if (!skb_dst(skb)) {
         const ipv4_net_state *st = ipv4_net(net);
-        if (READ_ONCE(st->sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
+        if (READ_ONCE(st->sysctl_ip_early_demux) && !skb->sk && !ip_is_fragment(iph)) {
             switch (iph->protocol) {
             case IPPROTO_TCP:
                 if (READ_ONCE(st->sysctl_tcp_early_demux))

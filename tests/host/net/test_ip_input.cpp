@@ -320,6 +320,20 @@ TEST_F(IpInput, handler_asking_for_protocol_4_resubmits_and_raw_sockets_see_both
     EXPECT_EQ(seam_raw_protocols[1], 4);
 }
 
+TEST_F(IpInput, fragments_go_to_reassembly_before_their_protocol)
+{
+    const u64 delivers = stat(IPSTATS_MIB_INDELIVERS);
+    for (u16 frag : {IP_MF, (u16)1, (u16)(IP_MF | 3)}) {
+        skbuff *skb = rx(peer, me, 200, d0, 16);
+        ip_hdr(skb)->frag_off = cpu_to_be16(frag);
+        rehash(skb);
+        EXPECT_EQ(receive(skb), 0) << frag;
+    }
+    EXPECT_TRUE(delivered.empty()) << "no fragment reaches the protocol whole";
+    EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS), delivers);
+    EXPECT_EQ(seam_icmp_count, 0);
+}
+
 TEST_F(IpInput, failed_reverse_path_check_counts_and_drops)
 {
     set_all(IPV4_DEVCONF_RP_FILTER, 1);
