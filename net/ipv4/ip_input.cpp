@@ -85,6 +85,8 @@ int inet_del_offload(const net_offload *prot, unsigned char protocol)
 
 namespace {
 
+constexpr u8 ICMP_PROT_UNREACH = 2;
+
 void nf_reset_ct(skbuff *skb)
 {
     if (skb->conntrack_ref > 7)
@@ -132,7 +134,7 @@ resubmit:
     }
     if (!raw) {
         IP_INC_STATS(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-        __icmp_send(skb, ICMP_DEST_UNREACH, 2, 0, &IPCB(skb)->opt);
+        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0, &IPCB(skb)->opt);
         kfree_skb(skb);
         return;
     }
