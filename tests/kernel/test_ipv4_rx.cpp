@@ -248,6 +248,14 @@ KTEST(ipv4_rx, forwarding_follows_the_receiving_interfaces_setting)
     settle();
     KT_EXPECT_EQ(seen.far2_ips, 1);
     KT_EXPECT_EQ(stat(IPSTATS_MIB_INHDRERRORS) - hdr, 1u);
+    // Loopback from the wire is a martian, neither delivered nor forwarded.
+    const u32 martians = rt_cache_stats.in_martian_dst;
+    l.send(ip4(192, 0, 2, 2), ip4(127, 0, 0, 1), FAKE_PROTO);
+    settle();
+    KT_EXPECT_EQ(rt_cache_stats.in_martian_dst - martians, 1u);
+    KT_EXPECT_EQ(seen.delivered, 0);
+    KT_EXPECT_EQ(seen.far2_ips, 1);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, 1u);
 
     rtnl_lock();
     l.set_conf(l.n1, IPV4_DEVCONF_FORWARDING, 0);

@@ -65,7 +65,7 @@ inline void fib_host_unregister()
     rcu_barrier();
 }
 
-// The route layer's pieces that the full start-up would set up, once for
+// What the route layer's full start-up would set up, once for
 // every suite that routes real packets.
 inline void route_host_start()
 {
