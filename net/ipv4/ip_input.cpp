@@ -31,6 +31,7 @@
 #include <morvu/errno.h>
 #include <morvu/rcupdate.h>
 #include <morvu/list.h>
+#include <morvu/compiler.h>
 
 constinit const net_protocol *inet_protos[MAX_INET_PROTOS];
 constinit const net_offload *inet_offloads[MAX_INET_PROTOS];
@@ -355,7 +356,7 @@ skbuff *skb_share_check(skbuff *skb)
 
 } // namespace
 
-static skbuff *ip_rcv_validate(skbuff *skb, net_namespace *net)
+static __always_inline skbuff *ip_rcv_validate(skbuff *skb, net_namespace *net)
 {
     const iphdr *iph;
     unsigned int len, hlen;
