@@ -913,6 +913,10 @@ ROWS = [
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
+    ("ip_rcv_packet validation of a 64-byte packet with its route",
+     ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
+    ("ip_forward_packet to the route's output",
+     ("line", r"ipv4_rx ip_rcv_packet validation .*ip_forward_packet to the route's output (\d+)"), 150, None, SUITE),
     ("fib_table_lookup over 1,000 random routes", ("line", r"fib fib_table_lookup over 1000 random routes (\d+)"),
      220, None, SUITE),
     # As many routes as half the free memory holds, at most 100,000; the

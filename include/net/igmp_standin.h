@@ -3,6 +3,8 @@
 #include <morvu/types.h>
 
 struct in_device;
+struct pernet_ops;
+struct notifier_entry;
 
 void igmp_device_init(in_device *in_dev);
 void igmp_device_up(in_device *in_dev);
@@ -15,3 +17,7 @@ void igmp_device_remap(in_device *in_dev);
 [[nodiscard]] int ip_mc_leave_group(__be32 group, int ifindex);
 // Whether the interface is a member of the group for this source.
 bool ip_mc_group_joined_for(in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
+// IGMP's per-namespace operations and device listener, registered by the
+// IPv4 layer's start-up.
+extern pernet_ops igmp_net_ops;
+extern notifier_entry igmp_notifier;

@@ -8,6 +8,8 @@
 #include <morvu/skbuff.h>
 #include <morvu/rcupdate.h>
 #include <morvu/atomic64.h>
+#include <morvu/atomic.h>
+#include <morvu/irqflags.h>
 #include <net/socket.h>
 #include <net/ip_options.h>
 
@@ -136,8 +138,21 @@ struct ipv4_net_state {
     u8 sysctl_ip_fwd_use_pmtu;
     u8 sysctl_fwmark_reflect;
     struct ip_ra_chain *ra_chain; // under the namespace's ra_mutex; read under RCU
+    atomic_t net_statistics[124];
+    u8 sysctl_ip_early_demux;
+    int sysctl_tcp_early_demux;
+    int sysctl_udp_early_demux;
+    u8 sysctl_ip_fwd_update_priority;
 };
+
 ipv4_net_state *ipv4_net(const net_namespace *net);
+// The extended counter set's slots named by the IPv4 packet path.
+constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
+inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }
+inline unsigned int net_stats_read(const net_namespace *net, int field)
+{
+    return (unsigned int)atomic_read(&ipv4_net(net)->net_statistics[field]);
+}
 struct pernet_ops;
 extern pernet_ops ipv4_mib_ops;
 
@@ -151,10 +166,35 @@ inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
     IP_INC_STATS(net, field);
     IP_ADD_STATS(net, field + 1, bytes);
 }
+// Two counters of one set bumped under a single interrupt mask: what the
+// packet path counts together per packet.
+inline void ip_stats_add2(ipv4_net_state *st, int f1, u64 v1, int f2, u64 v2)
+{
+    irq_save_guard guard;
+    st->ip_statistics[f1].counter = (s64)((u64)st->ip_statistics[f1].counter + v1);
+    st->ip_statistics[f2].counter = (s64)((u64)st->ip_statistics[f2].counter + v2);
+}
+inline void ip_stats_add1(ipv4_net_state *st, int field, u64 val)
+{
+    irq_save_guard guard;
+    st->ip_statistics[field].counter = (s64)((u64)st->ip_statistics[field].counter + val);
+}
 inline u64 ip_stats_read(const net_namespace *net, int field)
 {
     return (u64)atomic64_read(&ipv4_net(net)->ip_statistics[field]);
 }
+
+// A raw socket on the namespace's chain of router-alert receivers.
+struct ip_ra_chain {
+    ip_ra_chain *next;
+    sock *sk;
+    // After removal the slot holds the socket the grace period releases.
+    union {
+        void (*destructor)(sock *sk);
+        sock *saved_sk;
+    };
+    rcu_callback_node rcu;
+};
 
 // Per-send parameters of a datagram.
 struct ip_send_params {
@@ -352,3 +392,7 @@ void icmp_count_out(net_namespace *net, u8 type);
 // Milliseconds since midnight UTC in network order: the clock of the
 // timestamp option and of ICMP timestamps.
 __be32 inet_current_timestamp();
+
+// Forwarding: the input operation of forwarding routes and its output step.
+int ip_forward_packet(skbuff *skb);
+int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb);

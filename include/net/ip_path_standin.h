@@ -1,4 +1,4 @@
-// What the route layer asks of the IPv4 packet path, ICMP and next-hop
+// What the route layer asks of multicast forwarding, ICMP and next-hop
 // exceptions until they exist; the output calls are in net/ip.h.
 #pragma once
 #include <morvu/types.h>
@@ -11,8 +11,6 @@ struct net_namespace;
 struct dst;
 struct ip_options;
 
-int ipv4_local_deliver_entry(skbuff *skb);
-int ip_forward_packet(skbuff *skb);
 // Multicast forwarding input.
 int ip_mr_input(skbuff *skb);
 void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_options *opt);

@@ -18,3 +18,6 @@ int ip_route_error_input(skbuff *skb)
     kfree_skb(skb);
     return 0;
 }
+
+// Redirects are not sent until the exceptions that rate-limit them exist.
+void ip_redirect_send(skbuff *) {}

@@ -1,19 +1,7 @@
-// Stand-in for IPv4 receive, forwarding and ICMP until they exist: every
-// packet handed to them is dropped, and nothing is counted.
+// Stand-in for multicast forwarding and ICMP until they exist: every
+// packet handed to them is dropped, and nothing is sent.
 #include <net/ip_path_standin.h>
 #include <morvu/skbuff.h>
-
-int ipv4_local_deliver_entry(skbuff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-int ip_forward_packet(skbuff *skb)
-{
-    kfree_skb(skb);
-    return 1;
-}
 
 int ip_mr_input(skbuff *skb)
 {

@@ -164,17 +164,6 @@ int ip_cmsg_send_parse(sock *sk, msg_header *msg, ip_send_params *ipc, bool allo
 // ---------------------------------------------------------------------------
 // The router-alert chain of raw sockets.
 
-struct ip_ra_chain {
-    ip_ra_chain *next;
-    sock *sk;
-    // After removal the slot holds the socket the grace period releases.
-    union {
-        void (*destructor)(sock *sk);
-        sock *saved_sk;
-    };
-    rcu_callback_node rcu;
-};
-
 static void ip_router_alert_free_rcu(rcu_callback_node *head)
 {
     ip_ra_chain *ra = container_of(head, ip_ra_chain, rcu);

@@ -1,5 +1,5 @@
 // Stand-in for the PF_INET family's per-namespace counter sets and
-// defaults until the family exists: the IP counters and the three output
+// defaults until the family exists: the IP and extended counters and the
 // settings the packet path reads, with their default values.
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -13,6 +13,10 @@ static int ipv4_mib_net_init(net_namespace *net)
     st->sysctl_ip_default_ttl = 64;
     st->sysctl_ip_fwd_use_pmtu = 0;
     st->sysctl_fwmark_reflect = 0;
+    st->sysctl_ip_early_demux = 1;
+    st->sysctl_tcp_early_demux = 1;
+    st->sysctl_udp_early_demux = 1;
+    st->sysctl_ip_fwd_update_priority = 1;
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include "seam/seam_workqueue.h"
 #include <net/route.h>
 #include <net/ip_path_standin.h>
+#include <net/protocol.h>
+#include <net/ip.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
 #include <morvu/errno.h>

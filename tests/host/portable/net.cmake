@@ -26,7 +26,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/filter_bpf.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
-    ${ROOT}/net/ipv4/protocol_standin.cpp
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
     ${ROOT}/net/core/nf_conntrack_standin.cpp
