@@ -621,12 +621,27 @@ cgroup_controller_state *kthread_blkcg()
 
 void bio_associate_blkg(bio *b)
 {
-    rcu_read_lock();
+    auto *old = static_cast<blkg *>(b->blkg);
+    request_queue *q = b->disk ? b->disk->queue : nullptr;
     cgroup_controller_state *css;
-    if (b->blkg)
-        css = &static_cast<blkg *>(b->blkg)->cgroup->css;
-    else if (!(css = kthread_blkcg()))
-        css = task_blkcg_css(get_current());
+    if (old) {
+        // Already in the queue's root group: nothing changes.
+        if (q && old == q->root_group)
+            return;
+        css = &old->cgroup->css;
+    } else {
+        task_struct *t = get_current();
+        css = (t->flags & PF_KTHREAD) ? kthread_blkcg() : nullptr;
+        if (!css && t->cgroups)
+            css = t->cgroups->subsys[io_cgrp_id];
+        // The common case: a task of the root cgroup, a bio without a group.
+        if ((!css || css == &blkcg_root.css) && q && q->root_group) {
+            blkg_get(static_cast<blkg *>(q->root_group));
+            b->blkg = q->root_group;
+            return;
+        }
+    }
+    rcu_read_lock();
     bio_associate_blkg_from_css(b, css);
     rcu_read_unlock();
 }

@@ -149,6 +149,41 @@ queue_throttle *hq_owner(holding_queue *hq)
 
 } // namespace
 
+// n / d and its remainder for d below 2^16, in three 32-bit divisions: the
+// budget test runs per bio and a 64-bit division costs hundreds of
+// instructions here.
+static u64 div_u64_small(u64 n, u32 d, u32 *rem)
+{
+    const u32 hi = (u32)(n >> 32), lo = (u32)n;
+    const u32 qhi = hi / d;
+    u32 r = hi % d;
+    const u32 x = (r << 16) | (lo >> 16);
+    const u32 qa = x / d;
+    r = x % d;
+    const u32 y = (r << 16) | (lo & 0xffff);
+    const u32 qb = y / d;
+    *rem = y % d;
+    return ((u64)qhi << 32) + ((u64)qa << 16) + qb;
+}
+
+u64 throttle_rate_for_ticks(u64 rate, u32 ticks)
+{
+    // Rates below 2^32 over fewer than 2^25 ticks: two divisions in all.
+    if (!(rate >> 32) && ticks < (1u << 25)) {
+        const u32 lo = (u32)rate;
+        return (u64)(lo / HZ) * ticks + (lo % HZ) * ticks / HZ;
+    }
+    u32 rem, unused;
+    const u64 q = div_u64_small(rate, HZ, &rem);
+    u64 whole, sum;
+    if (__builtin_mul_overflow(q, (u64)ticks, &whole))
+        return ~0ull;
+    // rem * ticks stays below 100 * 2^32.
+    if (__builtin_add_overflow(whole, div_u64_small((u64)rem * ticks, HZ, &unused), &sum))
+        return ~0ull;
+    return sum;
+}
+
 bool blkcg_on_unified = true;
 static constinit workqueue *kthrotld_wq;
 
@@ -248,10 +283,12 @@ bool throttle_may_dispatch(throttle_group *tg, bio *b, u32 *wait)
     if (bps != THROTTLE_BPS_UNLIMITED) {
         u32 elapsed = now - tg->slice_start[rw];
         u32 r = roundup(elapsed ? elapsed : slice, slice);
-        u64 allowed = mul_u64_u64_div_u64(bps, r, HZ);
+        u64 allowed = throttle_rate_for_ticks(bps, r);
         u64 need = tg->bytes_dispatched[rw] + throttle_size(b);
         if (need > allowed) {
-            u64 extra = mul_u64_u64_div_u64(need - allowed, HZ, bps);
+            // Only on the way to holding the bio: a 64-bit division is fine here.
+            const u64 excess = need - allowed;
+            u64 extra = excess > ~0ull / HZ ? ~0ull : div64_u64(excess * HZ, bps);
             if (!extra)
                 extra = 1;
             w = (u32)(extra > 0x7fffffffull ? 0x7fffffffull : extra) + (r - elapsed);
@@ -261,7 +298,7 @@ bool throttle_may_dispatch(throttle_group *tg, bio *b, u32 *wait)
     if (ok && iops != THROTTLE_IOPS_UNLIMITED) {
         u32 elapsed = now - tg->slice_start[rw];
         u32 r = roundup(elapsed + 1, slice);
-        u64 allowed = (u64)iops * r / HZ;
+        u64 allowed = throttle_rate_for_ticks(iops, r);
         if (allowed <= THROTTLE_IOPS_UNLIMITED && (u64)tg->ios_dispatched[rw] + 1 > allowed) {
             w = r - elapsed;
             ok = false;
@@ -296,8 +333,9 @@ void throttle_trim_slice(throttle_group *tg, int rw)
         return;
     const u64 bps = throttle_bps_limit(tg, rw);
     const u32 iops = throttle_iops_limit(tg, rw);
-    u64 bytes_trim = bps == THROTTLE_BPS_UNLIMITED ? ~0ull : mul_u64_u64_div_u64(bps, (u64)slice * n, HZ);
-    u64 io64 = (u64)iops * slice * n / HZ;
+    const u32 ticks = slice * n;
+    u64 bytes_trim = bps == THROTTLE_BPS_UNLIMITED ? ~0ull : throttle_rate_for_ticks(bps, ticks);
+    u64 io64 = throttle_rate_for_ticks(iops, ticks);
     u32 io_trim = io64 > THROTTLE_IOPS_UNLIMITED ? THROTTLE_IOPS_UNLIMITED : (u32)io64;
     if (!bytes_trim && !io_trim)
         return;
@@ -586,22 +624,9 @@ void throttle_dispatch_work(work_item *work)
     blk_finish_plug(&plug);
 }
 
-bool throttle_bio(bio *b)
+// The held path: the lock, one budget test per level, charge and trim.
+static noinline bool throttle_bio_limited(bio *b, throttle_group *tg, int rw)
 {
-    blkg *g = static_cast<blkg *>(b->blkg);
-    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
-    if (!pd || bio_flagged(b, bio_flag_throttled))
-        return false;
-    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
-    const int rw = bio_dir(b);
-    if (!blkcg_on_unified) {
-        blkg_rwstat_add(&tg->served_bytes, b->opf, b->iter.size);
-        blkg_rwstat_add(&tg->served_ios, b->opf, 1);
-    }
-    if (!tg->has_limits[rw]) {
-        b->flags |= 1u << bio_flag_throttled;
-        return false;
-    }
     queue_throttle *td = tg->owner;
     spinlock_t *lock = &td->queue->queue_lock;
     irq_save_guard irq;
@@ -614,7 +639,10 @@ bool throttle_bio(bio *b)
         throttle_trim_slice(tg, rw);
         node = &tg->up_nodes[rw];
         throttle_group *parent = hq_group(tg->holding.parent);
-        if (!parent) {
+        // has_limits covers every ancestor: above an unlimited level the
+        // budgets are never read (a new limit restarts them), so the bio
+        // has passed.
+        if (!parent || !parent->has_limits[rw]) {
             spin_unlock(lock);
             b->flags |= 1u << bio_flag_throttled;
             return false;
@@ -630,6 +658,38 @@ bool throttle_bio(bio *b)
     spin_unlock(lock);
     b->flags |= 1u << bio_flag_throttled;
     return true;
+}
+
+// The legacy hierarchy counts what the throttle sees before the limits.
+static noinline bool throttle_bio_served(bio *b, throttle_group *tg, int rw)
+{
+    blkg_rwstat_add(&tg->served_bytes, b->opf, b->iter.size);
+    blkg_rwstat_add(&tg->served_ios, b->opf, 1);
+    if (!tg->has_limits[rw]) {
+        b->flags |= 1u << bio_flag_throttled;
+        return false;
+    }
+    return throttle_bio_limited(b, tg, rw);
+}
+
+// Per bio: a flag test and a has-limits test unless the group is limited.
+bool throttle_bio(bio *b)
+{
+    if (b->flags & (1u << bio_flag_throttled))
+        return false;
+    blkg *g = static_cast<blkg *>(b->blkg);
+    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
+    if (!pd)
+        return false;
+    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
+    const int rw = bio_dir(b);
+    if (unlikely(!blkcg_on_unified))
+        return throttle_bio_served(b, tg, rw);
+    if (!tg->has_limits[rw]) {
+        b->flags |= 1u << bio_flag_throttled;
+        return false;
+    }
+    return throttle_bio_limited(b, tg, rw);
 }
 
 void throttle_charge_split(bio *b)

@@ -92,6 +92,8 @@ inline throttle_group *blkg_to_tg(blkg *g)
 void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_queue *parent);
 void throttle_queue_prepare(queue_throttle *td, request_queue *q);
 
+// rate x ticks / HZ, exact; all ones when it does not fit 64 bits.
+u64 throttle_rate_for_ticks(u64 rate, u32 ticks);
 u64 throttle_bps_limit(const throttle_group *tg, int rw);
 u32 throttle_iops_limit(const throttle_group *tg, int rw);
 void throttle_update_has_limits(throttle_group *tg);

@@ -62,6 +62,20 @@ TEST(ThrottleMax, parses_tokens_over_current_values)
     EXPECT_EQ(v[3], 100u);
 }
 
+TEST(ThrottleArith, rate_for_ticks_is_exact_or_all_ones)
+{
+    const u64 rates[] = {2, 99, 100, 101, 1048576, 4294967295ull, 4294967296ull, 1099511627776ull,
+                         0x123456789abcdefull, ~0ull - 1};
+    const u32 ticks[] = {1, 10, 11, 100, 1u << 24, (1u << 25) - 1, 1u << 25, 0x7fffffffu, ~0u};
+    for (u64 r : rates) {
+        for (u32 t : ticks) {
+            const unsigned __int128 want = (unsigned __int128)r * t / 100;
+            const u64 expect = want > ~0ull ? ~0ull : (u64)want;
+            EXPECT_EQ(throttle_rate_for_ticks(r, t), expect) << r << " x " << t;
+        }
+    }
+}
+
 TEST(ThrottleLegacy, parses_one_number_with_zero_and_overflow_unlimited)
 {
     struct { const char *body; bool iops; int rv; u64 limit; } cases[] = {
