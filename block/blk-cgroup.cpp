@@ -38,8 +38,8 @@ constinit blkcg blkcg_root = {
     .last_group = nullptr,
     .group_list = HLIST_HEAD_INIT,
     .policy_data = {},
-    .all_node = {&blkcg_root.all_node, &blkcg_root.all_node},
-    .writeback_list = {&blkcg_root.writeback_list, &blkcg_root.writeback_list},
+    .all_node = {nullptr, nullptr},      // linked when the core allocates the root state
+    .writeback_list = {nullptr, nullptr},
 };
 cgroup_controller_state *const blkcg_root_css = &blkcg_root.css;
 
@@ -799,14 +799,14 @@ cgroup_controller_state *blkcg_alloc_state(cgroup_controller_state *parent)
             pol->cgroup_data_init(cpd);
     }
     atomic_set(&cg->online_pins, 1);
+    // The root's tree and group list are static: queues may use them first.
     if (cg != &blkcg_root) {
         spin_lock_init(&cg->lock);
         INIT_RADIX_TREE(&cg->group_tree, GFP_NOWAIT | __GFP_NOWARN);
         INIT_HLIST_HEAD(&cg->group_list);
-        INIT_LIST_HEAD(&cg->writeback_list);
     }
-    // The root is set up statically and may already be listed.
-    if (cg != &blkcg_root || list_empty(&cg->all_node))
+    INIT_LIST_HEAD(&cg->writeback_list);
+    if (cg != &blkcg_root || !cg->all_node.next)
         list_add_tail(&cg->all_node, &all_blkcgs_list);
     mutex_unlock(&blkcg_policy_mutex);
     return &cg->css;

@@ -8,6 +8,9 @@
 #include <morvu/seq_file.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
+#include <morvu/kthread.h>
+#include <morvu/sched.h>
+#include <morvu/timekeeping.h>
 #include "ktest_blkcg.h"
 #include "ktest_block.h"
 #include "ktest_threads.h"
@@ -234,5 +237,77 @@ KTEST(block_cgroup, the_device_prefix_finds_the_disk_and_makes_the_group)
     KT_EXPECT_EQ(blkg_conf_prep(leaf, &other, ktest_blkcg::conf_text(in, sizeof(in), d, "x"), &ctx), -EOPNOTSUPP);
     ktest_blkcg::offline(leaf);
     ktest_blkcg::offline(top);
+    ktd::destroy(d);
+}
+
+namespace {
+
+struct delay_run {
+    blkcg *cg;
+    request_queue *q;
+    u32 slept;
+    bool found_queue;
+    int done;
+};
+
+// A kernel thread in the blkcg: its own task's delay is taken as it would
+// be on the way back to user space.
+int delayed_thread(void *arg)
+{
+    auto *r = static_cast<delay_run *>(arg);
+    task_struct *t = get_current();
+    t->kthread->blkcg_css = reinterpret_cast<cgroup_subsys_state *>(&r->cg->css);
+    if (blk_get_queue(r->q)) {
+        t->throttle_queue = r->q;
+        const u32 start = jiffies;
+        blkcg_throttle_current_task();
+        r->slept = jiffies - start;
+        r->found_queue = !t->throttle_queue;
+    }
+    t->kthread->blkcg_css = nullptr;
+    ktest::mark_done(&r->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(block_cgroup, a_group_delay_is_slept_on_the_way_out_and_decays)
+{
+    ktd::config c;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages pg;
+    KT_REQUIRE(pg.pg);
+    blkcg *cg = ktest_blkcg::make(&blkcg_root);
+    KT_REQUIRE(cg);
+    bio *b = ktest_blkcg::make_bio(d, cg, req_op_read, 0, 4096, pg.pg);
+    blkg *g = ktest_blkcg::group_of(b);
+    KT_REQUIRE(g && g->parent);
+    bio_put(b);
+
+    // 50 ms in force: the thread sleeps it before going on.
+    const u64 now = ktime_get_ns();
+    atomic64_set(&g->delay_window_start, (s64)now);
+    atomic_set(&g->delay_mode, 1);
+    blkcg_delay_add(g, now, 50000000ull);
+    KT_EXPECT_EQ((u64)atomic64_read(&g->delay_ns), 50000000ull);
+    delay_run r = {cg, d->q, 0, false, 0};
+    KT_REQUIRE(!IS_ERR_OR_NULL(kthread_run(delayed_thread, &r, "ktblkcg_delay")));
+    ktest::idle_until(&r.done, 1);
+    KT_EXPECT(r.found_queue);
+    KT_EXPECT(r.slept >= 5);
+    KT_EXPECT(r.slept < 25);
+
+    // Each window of more than a second takes off what the last one left:
+    // the first only records it, the second clears it.
+    blkcg_delay_add(g, now + 1500000000ull, 0);
+    KT_EXPECT_EQ((u64)atomic64_read(&g->delay_ns), 50000000ull);
+    KT_EXPECT_EQ(g->last_delay_ns, 50000000ull);
+    blkcg_delay_add(g, now + 1700000000ull, 0); // inside the window: nothing
+    KT_EXPECT_EQ((u64)atomic64_read(&g->delay_ns), 50000000ull);
+    blkcg_delay_add(g, now + 3000000000ull, 0);
+    KT_EXPECT_EQ((u64)atomic64_read(&g->delay_ns), 0ull);
+    atomic_set(&g->delay_mode, 0);
+    ktest_blkcg::offline(cg);
     ktd::destroy(d);
 }
