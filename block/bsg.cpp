@@ -294,6 +294,18 @@ char *bsg_node_name(device *dev, umode_t *)
 
 } // namespace
 
+int bsg_minor_get(bsg_queue_link *link)
+{
+    int minor = idr_alloc(&bsg_minor_idr, link, 0, BSG_MAX_DEVS, GFP_KERNEL);
+    if (minor == -ENOSPC) {
+        pr_err("bsg: too many bsg devices\n");
+        return -EINVAL;
+    }
+    return minor;
+}
+
+void bsg_minor_put(int minor) { (void)idr_remove(&bsg_minor_idr, (unsigned long)minor); }
+
 int bsg_queue_register(request_queue *q, device *parent, const char *name, const bsg_proto_ops *ops)
 {
     if (!queue_is_mq(q))
@@ -301,12 +313,8 @@ int bsg_queue_register(request_queue *q, device *parent, const char *name, const
     bsg_queue_link *link = &q->bsg_link;
     memset(link, 0, sizeof(*link));
     mutex_lock(&bsg_mutex);
-    int minor = idr_alloc(&bsg_minor_idr, link, 0, BSG_MAX_DEVS, GFP_KERNEL);
+    int minor = bsg_minor_get(link);
     if (minor < 0) {
-        if (minor == -ENOSPC) {
-            pr_err("bsg: too many bsg devices\n");
-            minor = -EINVAL;
-        }
         mutex_unlock(&bsg_mutex);
         return minor;
     }
@@ -317,7 +325,7 @@ int bsg_queue_register(request_queue *q, device *parent, const char *name, const
                                             "%s", name)
                             : ERR_PTR<device>(-ENODEV);
     if (IS_ERR(dev)) {
-        (void)idr_remove(&bsg_minor_idr, (unsigned long)minor);
+        bsg_minor_put(minor);
         mutex_unlock(&bsg_mutex);
         return (int)PTR_ERR(dev);
     }
@@ -327,7 +335,7 @@ int bsg_queue_register(request_queue *q, device *parent, const char *name, const
         if (ret) {
             device_unregister(dev);
             link->class_dev = nullptr;
-            (void)idr_remove(&bsg_minor_idr, (unsigned long)minor);
+            bsg_minor_put(minor);
             mutex_unlock(&bsg_mutex);
             return ret;
         }
@@ -351,7 +359,7 @@ void bsg_unregister_queue(request_queue *q)
     if (!link->class_dev)
         return;
     mutex_lock(&bsg_mutex);
-    (void)idr_remove(&bsg_minor_idr, (unsigned long)link->minor);
+    bsg_minor_put(link->minor);
     if (q->kobj.state_in_sysfs)
         sysfs_remove_link(&q->kobj, "bsg");
     device_unregister(link->class_dev);

@@ -72,6 +72,10 @@ struct bsg_queue_link {
     const bsg_proto_ops *ops;
 };
 
+// The lowest free minor for a node (bsg mutex held), or -EINVAL when all
+// are taken.
+[[nodiscard]] int bsg_minor_get(bsg_queue_link *link);
+void bsg_minor_put(int minor);
 [[nodiscard]] int bsg_queue_register(request_queue *q, device *parent, const char *name, const bsg_proto_ops *ops);
 [[nodiscard]] int bsg_scsi_register_queue(request_queue *q, device *parent);
 void bsg_unregister_queue(request_queue *q);
