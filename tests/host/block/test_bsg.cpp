@@ -12,8 +12,6 @@
 #include <morvu/blk-mq.h>
 #include <morvu/blkdev.h>
 #include <morvu/bsg.h>
-#include <morvu/cdev.h>
-#include <morvu/radix-tree.h>
 #include <morvu/device.h>
 #include <morvu/sprintf.h>
 #include <morvu/string.h>
@@ -22,16 +20,8 @@ namespace {
 
 constexpr blk_mq_ops some_ops = {};
 
-TEST(Bsg, registration_needs_mq_and_scsi_and_runs_out_of_minors)
+TEST(Bsg, registration_needs_mq_operations_and_a_scsi_queue)
 {
-    // The start-up calls the host runs nowhere else.
-    static const bool started = [] {
-        if (!radix_tree_node_cachep)
-            radix_tree_cache_init();
-        chrdev_registry_init();
-        return bsg_start() == 0;
-    }();
-    ASSERT_TRUE(started);
     auto q = std::make_unique<request_queue>();
     memset(static_cast<void *>(q.get()), 0, sizeof(*q));
     device parent{};
@@ -42,7 +32,7 @@ TEST(Bsg, registration_needs_mq_and_scsi_and_runs_out_of_minors)
     seam_log_clear();
     EXPECT_EQ(bsg_scsi_register_queue(q.get(), &parent), -EINVAL);
     EXPECT_NE(strstr(seam_log(), "Attempt to register a non-SCSI queue"), nullptr);
-
+    EXPECT_EQ(q->bsg_link.class_dev, nullptr);
 }
 
 TEST(Bsg, the_minor_map_runs_out_with_a_message)
