@@ -196,3 +196,51 @@ KTEST(block_throttle, lifting_a_limit_releases_held_bios_at_once_even_offline)
     ktest_blkcg::offline(top);
     ktd::destroy(d);
 }
+
+KTEST(block_throttle, the_legacy_hierarchy_is_flat_and_counts_served_bios)
+{
+    ktd::disk *d = registered_disk("ktth3");
+    KT_REQUIRE(d);
+    pages pg;
+    KT_REQUIRE(pg.pg);
+    const bool was = blkcg_on_unified;
+    blkcg_on_unified = false;
+    blkcg *top = ktest_blkcg::make(&blkcg_root), *leaf = ktest_blkcg::make(top);
+    KT_REQUIRE(top && leaf);
+    for (int i = 0; i < 2; i++) {
+        bio *b = ktest_blkcg::make_bio(d, leaf, req_op_read, 8ull * i, 4096, pg.pg);
+        KT_EXPECT_EQ(submit_bio_wait(b), 0);
+        bio_put(b);
+    }
+    blkg *gl = blkg_lookup(leaf, d->q);
+    KT_REQUIRE(gl);
+    throttle_group *tl = blkg_to_tg(gl);
+    queue_throttle *td = static_cast<queue_throttle *>(d->q->throttle_data);
+    // Every group hangs under the top: the leaf's own limit is all it meets.
+    KT_EXPECT(tl->holding.parent == &td->top);
+    // The legacy root group is limited like any other.
+    KT_EXPECT_EQ(throttle_bps_limit(blkg_to_tg(static_cast<blkg *>(d->q->root_group)), 0),
+                 blkg_to_tg(static_cast<blkg *>(d->q->root_group))->bps_limit[0]);
+
+    char buf[512], want[256];
+    const char *name = blkg_device_name(gl);
+    seq_file m{buf, sizeof(buf), 0};
+    blkcg_print_blkgs(&m, leaf, blkg_prfill_rwstat, &throttle_policy, (int)offsetof(throttle_group, served_bytes),
+                      true);
+    buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
+    snprintf(want, sizeof(want),
+             "%s Read 8192\n%s Write 0\n%s Sync 8192\n%s Async 0\n%s Discard 0\n%s Total 8192\nTotal 8192\n", name,
+             name, name, name, name, name);
+    KT_EXPECT_STREQ(buf, want);
+    // The recursive sum of the top takes in the leaf's bios.
+    blkg_rwstat_sample sum;
+    blkg *gt = blkg_lookup(top, d->q);
+    KT_REQUIRE(gt);
+    blkg_rwstat_recursive_sum(gt, &throttle_policy, (int)offsetof(throttle_group, served_ios), &sum);
+    KT_EXPECT_EQ(sum.cnt[BLKG_RWSTAT_READ], 2ull);
+    KT_EXPECT_EQ(sum.cnt[BLKG_RWSTAT_SYNC], 2ull);
+    ktest_blkcg::offline(leaf);
+    ktest_blkcg::offline(top);
+    blkcg_on_unified = was;
+    ktd::destroy(d);
+}
