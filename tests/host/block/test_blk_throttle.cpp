@@ -62,16 +62,27 @@ TEST(ThrottleMax, parses_tokens_over_current_values)
     EXPECT_EQ(v[3], 100u);
 }
 
+// rate x ticks / 100 over a 96-bit product, as a long division by hand
+// (32-bit hosts have no 128-bit integers); all ones above 64 bits.
+static u64 reference_rate(u64 r, u32 t)
+{
+    const u64 lo = (r & 0xffffffffull) * t;
+    const u64 hi = (r >> 32) * t + (lo >> 32);
+    const u64 qhi = hi / 100;
+    const u64 qlo = (((hi % 100) << 32) | (lo & 0xffffffffull)) / 100;
+    return (qhi >> 32) ? ~0ull : (qhi << 32) + qlo;
+}
+
 TEST(ThrottleArith, rate_for_ticks_is_exact_or_all_ones)
 {
+    EXPECT_EQ(reference_rate(1048576, 10), 104857u);
+    EXPECT_EQ(reference_rate(~0ull, ~0u), ~0ull);
     const u64 rates[] = {2, 99, 100, 101, 1048576, 4294967295ull, 4294967296ull, 1099511627776ull,
                          0x123456789abcdefull, ~0ull - 1};
     const u32 ticks[] = {1, 10, 11, 100, 1u << 24, (1u << 25) - 1, 1u << 25, 0x7fffffffu, ~0u};
     for (u64 r : rates) {
         for (u32 t : ticks) {
-            const unsigned __int128 want = (unsigned __int128)r * t / 100;
-            const u64 expect = want > ~0ull ? ~0ull : (u64)want;
-            EXPECT_EQ(throttle_rate_for_ticks(r, t), expect) << r << " x " << t;
+            EXPECT_EQ(throttle_rate_for_ticks(r, t), reference_rate(r, t)) << r << " x " << t;
         }
     }
 }
