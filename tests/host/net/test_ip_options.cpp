@@ -5,7 +5,6 @@
 // stripping, the IP_OPTIONS socket option, and the re-routing a packet
 // filter asks for a changed packet.
 #include "fib_fixture.h"
-#include "route_start.h"
 #include "seam/seam_workqueue.h"
 #include <net/ip.h>
 #include <net/ip_options.h>

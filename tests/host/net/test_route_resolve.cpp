@@ -4,7 +4,6 @@
 // check, redirect marking, the multipath hash, route MTU rules, the
 // identification generator, and the get-route request.
 #include "fib_fixture.h"
-#include "route_start.h"
 #include "seam/seam_netlink.h"
 #include "seam/seam_workqueue.h"
 #include <net/route.h>
