@@ -156,9 +156,24 @@ static void ovl_free_fs(ovl_super_info *ofs)
     for (u32 i = 0; i < ofs->layer_count; i++) {
         if (ofs->layers[i].root_trap)
             iput(ofs->layers[i].root_trap);
-        if (ofs->layers[i].private_mnt)
-            mntput(ofs->layers[i].private_mnt);
     }
+    // The private clones live outside any name space, where a plain mntput
+    // only drops a count: they need the kernel-mount release, in one grace
+    // period when the array can be had.
+    mount **mnts = ofs->layers && ofs->layer_count
+                       ? static_cast<mount **>(kcalloc(ofs->layer_count, sizeof(mount *), GFP_KERNEL))
+                       : nullptr;
+    for (u32 i = 0; ofs->layers && i < ofs->layer_count; i++) {
+        mount *m = ofs->layers[i].private_mnt;
+        ofs->layers[i].private_mnt = nullptr;
+        if (mnts)
+            mnts[i] = m;
+        else if (m)
+            kern_unmount_array(&m, 1);
+    }
+    if (mnts)
+        kern_unmount_array(mnts, ofs->layer_count);
+    kfree(mnts);
     kfree(ofs->layers);
     for (u32 i = 0; ofs->fs_table && i < ofs->fs_count; i++)
         free_anon_bdev(ofs->fs_table[i].anon_dev);
