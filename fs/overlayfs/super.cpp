@@ -450,6 +450,9 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         clone->mnt_flags |= MNTF_READONLY | MNTF_NOATIME;
         mntput(lp.mnt);
         l->private_mnt = clone;
+        // Counted at once, so a refusal below still releases both.
+        ofs->layer_count = i + 2;
+        oe->lowers[i].real_dentry = lp.dentry;
         err = ovl_layer_fs_entry(ofs, l, lp.dentry);
         if (err)
             goto out;
@@ -459,9 +462,7 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
                 goto out;
         }
         l->position = i + 1;
-        ofs->layer_count = i + 2;
         oe->lowers[i].layer_ref = l;
-        oe->lowers[i].real_dentry = lp.dentry;
         l->root_trap = ovl_layer_trap_get(sb, lp.dentry);
         if (IS_ERR(l->root_trap)) {
             err = (int)PTR_ERR(l->root_trap);
