@@ -156,9 +156,24 @@ static void ovl_free_fs(ovl_super_info *ofs)
     for (u32 i = 0; i < ofs->layer_count; i++) {
         if (ofs->layers[i].root_trap)
             iput(ofs->layers[i].root_trap);
-        if (ofs->layers[i].private_mnt)
-            mntput(ofs->layers[i].private_mnt);
     }
+    // The private clones live outside any name space, where a plain mntput
+    // only drops a count: they need the kernel-mount release, in one grace
+    // period when the array can be had.
+    mount **mnts = ofs->layers && ofs->layer_count
+                       ? static_cast<mount **>(kcalloc(ofs->layer_count, sizeof(mount *), GFP_KERNEL))
+                       : nullptr;
+    for (u32 i = 0; ofs->layers && i < ofs->layer_count; i++) {
+        mount *m = ofs->layers[i].private_mnt;
+        ofs->layers[i].private_mnt = nullptr;
+        if (mnts)
+            mnts[i] = m;
+        else if (m)
+            kern_unmount_array(&m, 1);
+    }
+    if (mnts)
+        kern_unmount_array(mnts, ofs->layer_count);
+    kfree(mnts);
     kfree(ofs->layers);
     for (u32 i = 0; ofs->fs_table && i < ofs->fs_count; i++)
         free_anon_bdev(ofs->fs_table[i].anon_dev);
@@ -435,6 +450,9 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
         clone->mnt_flags |= MNTF_READONLY | MNTF_NOATIME;
         mntput(lp.mnt);
         l->private_mnt = clone;
+        // Counted at once, so a refusal below still releases both.
+        ofs->layer_count = i + 2;
+        oe->lowers[i].real_dentry = lp.dentry;
         err = ovl_layer_fs_entry(ofs, l, lp.dentry);
         if (err)
             goto out;
@@ -444,9 +462,7 @@ static int ovl_setup_layers(super_block *sb, ovl_super_info *ofs, ovl_dentry_inf
                 goto out;
         }
         l->position = i + 1;
-        ofs->layer_count = i + 2;
         oe->lowers[i].layer_ref = l;
-        oe->lowers[i].real_dentry = lp.dentry;
         l->root_trap = ovl_layer_trap_get(sb, lp.dentry);
         if (IS_ERR(l->root_trap)) {
             err = (int)PTR_ERR(l->root_trap);

@@ -319,6 +319,19 @@ KTEST(overlay_mount, one_upper_per_mount_and_what_statfs_reports)
     KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, again), 0);
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktov/m2", 0), 0);
+    flush_mounts();
+    flush_mounts();
+    // An upper in use as a lower with the index on: refused, and the
+    // refused mount keeps no private mount of the layers behind.
+    KT_ASSERT(kern_path("/ktov", 0, &p) == 0);
+    super_block *tsb = p.dentry->d_sb;
+    path_put(&p);
+    const int active = atomic_read(&tsb->s_active);
+    char as_lower[] = "lowerdir=/ktov/u,upperdir=/ktov/l1,workdir=/ktov/w2,index=on";
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktov/m2", "overlay", 0, as_lower), -EBUSY);
+    flush_mounts();
+    flush_mounts();
+    KT_EXPECT_EQ(atomic_read(&tsb->s_active), active);
     KT_EXPECT_EQ(boot_umount("/ktov/m", 0), 0);
     flush_mounts();
     // Released at unmount: the first options mount again.

@@ -1669,6 +1669,8 @@ void aio_complete(kiocb *, long res, long)
     complete(&aio_done.done);
 }
 
+void count_super(super_block *, void *n) { ++*static_cast<unsigned *>(n); }
+
 } // namespace
 
 KTEST(overlay_write, asynchronous_reads_complete_the_callers_request_when_the_real_one_ends)
@@ -1740,9 +1742,20 @@ KTEST(overlay_write, asynchronous_reads_complete_the_callers_request_when_the_re
     flush_delayed_fput();
     KT_EXPECT_EQ(boot_umount("/ktow/m", 0), 0);
     flush_mounts();
-    sb_of("/ktow/l")->s_op = lower_sops_saved;
+    // The overlay's release queues its private mounts' own.
+    flush_mounts();
+    // The private mount of the lower is gone with the overlay: only the
+    // lower's own mount keeps its super block active.
+    super_block *lsb = sb_of("/ktow/l");
+    KT_ASSERT(lsb != nullptr);
+    KT_EXPECT_EQ(atomic_read(&lsb->s_active), 1);
+    lsb->s_op = lower_sops_saved;
     KT_EXPECT_EQ(boot_umount("/ktow/l", 0), 0);
     flush_mounts();
+    // So the lower's umount ends its super block and the disk can go.
+    unsigned left = 0;
+    iterate_supers_type(&ktfs::blk_type, count_super, &left);
+    KT_EXPECT_EQ(left, 0u);
     ktfs::drop_disk(async_disk, "/ktow/kd");
 }
 
