@@ -19,6 +19,7 @@
 #include "base/device_fixture_bus.h"
 #include <net/ip_fib.h>
 #include <net/route.h>
+#include <net/ip.h>
 #include <net/arp.h>
 #include <morvu/workqueue.h>
 #include <net/inetdevice.h>
@@ -80,6 +81,29 @@ inline void route_host_start()
     ASSERT_NE(c, nullptr);
     ipv4_dst_ops.kmem_cachep = c;
     ipv4_dst_blackhole_ops.kmem_cachep = c;
+}
+
+// Suite set-up of the cases that route real packets: the FIB, the route
+// layer, route generations and, with counters, the IPv4 counter sets.
+// Routes are real entries: their last release frees them.
+inline void route_suite_start(bool counters)
+{
+    fib_host_register();
+    route_host_start();
+    seam_dst_real_release = true;
+    ASSERT_EQ(register_pernet_subsys(&rt_genid_ops), 0);
+    if (counters) {
+        ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
+    }
+}
+
+inline void route_suite_stop(bool counters)
+{
+    if (counters)
+        unregister_pernet_subsys(&ipv4_mib_ops);
+    unregister_pernet_subsys(&rt_genid_ops);
+    fib_host_unregister();
+    seam_dst_real_release = false;
 }
 
 inline int fib_fixture_open(net_device *) { return 0; }

@@ -95,21 +95,8 @@ struct user_opts {
 
 class IpOptions : public ::testing::Test {
 public:
-    static void SetUpTestSuite()
-    {
-        fib_host_register();
-        route_host_start();
-        seam_dst_real_release = true;
-        ASSERT_EQ(register_pernet_subsys(&rt_genid_ops), 0);
-        ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        unregister_pernet_subsys(&ipv4_mib_ops);
-        unregister_pernet_subsys(&rt_genid_ops);
-        fib_host_unregister();
-        seam_dst_real_release = false;
-    }
+    static void SetUpTestSuite() { route_suite_start(true); }
+    static void TearDownTestSuite() { route_suite_stop(true); }
     void SetUp() override
     {
         ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);

@@ -50,20 +50,8 @@ skbuff *ip_packet(u32 src, u32 dst, u8 proto, net_device *dev, const u8 *payload
 
 class RouteResolve : public ::testing::Test {
 public:
-    static void SetUpTestSuite()
-    {
-        fib_host_register();
-        route_host_start();
-        // Routes are real entries: their last release frees them.
-        seam_dst_real_release = true;
-        ASSERT_EQ(register_pernet_subsys(&rt_genid_ops), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        unregister_pernet_subsys(&rt_genid_ops);
-        fib_host_unregister();
-        seam_dst_real_release = false;
-    }
+    static void SetUpTestSuite() { route_suite_start(false); }
+    static void TearDownTestSuite() { route_suite_stop(false); }
     void SetUp() override
     {
         ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
