@@ -18,3 +18,8 @@ int ip_route_error_input(skbuff *skb)
     kfree_skb(skb);
     return 0;
 }
+
+void ipv4_update_pmtu(skbuff *, net_namespace *, u32, int, u8) {}
+void ipv4_redirect(skbuff *, net_namespace *, int, u8) {}
+void ipv4_sk_update_pmtu(skbuff *, sock *, u32) {}
+void ipv4_sk_redirect(skbuff *, sock *) {}
