@@ -466,7 +466,7 @@ static int raw_send_hdrinc(sock *sk, ipv4_flow_key *fl4, msg_header *msg, size_t
                 iph->saddr = fl4->saddr;
             iph->tot_len = cpu_to_be16((u16)length);
             if (!iph->id) {
-                if ((ip_frag_word(iph) & IP_DF) && !ip_sk_ignore_df(sk))
+                if ((ip_frag_word(iph) & IP_DF) && !skb->df_ignore)
                     iph->id = 0;
                 else
                     __ip_select_ident(net, reinterpret_cast<u8 *>(iph), 1);
