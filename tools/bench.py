@@ -884,6 +884,12 @@ ROWS = [
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
+    # Both from the in-kernel icmp suite; each runs to the packet queued on
+    # lo (the raw send through lo's transmit, past ip_local_out).
+    ("ICMP echo request on lo to its reply queued",
+     ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
+    ("header-included raw send of 64 bytes, to lo's queue",
+     ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), 1800, None, SUITE),
     ("fib_table_lookup over 1,000 random routes", ("line", r"fib fib_table_lookup over 1000 random routes (\d+)"),
      220, None, SUITE),
     # As many routes as half the free memory holds, at most 100,000; the

@@ -1,10 +1,18 @@
-"""Raw IPv4 sockets and ICMP from user space on "lo": the user program on a
-boot of its own."""
+"""Raw IPv4 sockets and ICMP on "lo": the in-kernel suite (an echo request
+answered, a header-included send), and the user program on a boot of its
+own."""
 import os
 import qemu_harness as h
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARCHIVE = os.path.join(ROOT, "build", "image", "user", "initramfs.cpio")
+
+
+def test_icmp_kernel_suite():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("icmp"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("icmp.")]
+    h.check(r, cases=cases)
+    assert len(cases) == 1 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_raw_icmp_program_passes():
