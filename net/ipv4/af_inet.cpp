@@ -34,7 +34,13 @@
 
 // --- Protocol switch ----------------------------------------------------------------
 
-static constinit list_head inetsw[INET_SWITCH_LISTS] = {};
+// Empty lists from the start, so rows may be registered before inet_init.
+#define INETSW_EMPTY(i) {&inetsw[i], &inetsw[i]}
+static constinit list_head inetsw[INET_SWITCH_LISTS] = {
+    INETSW_EMPTY(0), INETSW_EMPTY(1), INETSW_EMPTY(2), INETSW_EMPTY(3), INETSW_EMPTY(4),  INETSW_EMPTY(5),
+    INETSW_EMPTY(6), INETSW_EMPTY(7), INETSW_EMPTY(8), INETSW_EMPTY(9), INETSW_EMPTY(10),
+};
+#undef INETSW_EMPTY
 static constinit spinlock_t inetsw_lock = {0};
 
 void inet_register_protosw(inet_protocol_switch *p)
@@ -597,8 +603,6 @@ static int __init inet_init()
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
 
-    for (list_head &h : inetsw)
-        INIT_LIST_HEAD(&h);
     for (inet_protocol_switch &q : inetsw_array)
         inet_register_protosw(&q);
 

@@ -222,6 +222,7 @@ void raw_icmp_error_deliver(skbuff *skb, int protocol, u32 info)
     hlist_head *head = &raw_v4_hashinfo.ht[hash];
     if (!head->first)
         return;
+    // Errors match by the device they arrived on.
     int dif, sdif;
     raw_packet_ifindexes(skb, &dif, &sdif);
     dif = skb->dev ? skb->dev->ifindex : 0;
@@ -339,11 +340,8 @@ int __ip4_datagram_connect(sock *sk, void *uaddr, int addr_len)
     sk->skc_daddr = fl4.daddr;
     sk->skc_dport = usin->sin_port;
     sk->sk_state = 1; // established
-    u32 h;
-    do {
-        h = get_random_u32();
-    } while (!h);
-    sk->sk_txhash = h;
+    // Never 0, which means no hash.
+    sk->sk_txhash = get_random_u32() ?: 1;
     inet->inet_id = (u16)get_random_u32();
     sk->sk_dst_cache = &rt->dst;
     return 0;
@@ -426,7 +424,7 @@ static int raw_send_hdrinc(sock *sk, ipv4_flow_key *fl4, msg_header *msg, size_t
     int err = 0;
 
     if (length > dev->mtu) {
-        ip_error_queue_local(sk, EMSGSIZE, fl4->daddr, inet->inet_sport, dev->mtu);
+        ip_error_queue_local(sk, EMSGSIZE, fl4->daddr, sk->skc_dport, dev->mtu);
         return -EMSGSIZE;
     }
     if (length < sizeof(iphdr))

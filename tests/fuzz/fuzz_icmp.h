@@ -62,14 +62,10 @@ inline sock *raw_socket(int protocol)
     socket *so = nullptr;
     if (sock_create_kern(&init_net, AF_INET, RAW_SOCKET_TYPE, protocol, &so))
         abort();
-    sock *sk = so->sk;
-    so->sk = nullptr;
-    so->ops = nullptr;
-    sock_release(so);
-    return sk;
+    return so->sk;
 }
 
-inline void close(sock *sk) { sk->sk_prot->close(sk, 0); }
+inline void close(sock *sk) { sock_release(sk->sk_socket); }
 
 // The peer entry comes back after a reset of the table.
 inline void reset()

@@ -79,7 +79,7 @@ skbuff *echo_request(unsigned payload)
     ih->un.echo.sequence = cpu_to_be16(3);
     for (unsigned i = 0; i < payload; i++)
         p[28 + i] = (u8)i;
-    ih->checksum = csum_fold(__csum_partial(ih, (int)(8 + payload), 0));
+    ih->checksum = cpu_to_be16(csum_fold(__csum_partial(ih, (int)(8 + payload), 0)));
     skb->dev = lo;
     skb->protocol = cpu_to_be16(ETH_P_IP);
     skb->pkttype = PACKET_HOST;

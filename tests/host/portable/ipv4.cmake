@@ -5,7 +5,10 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ip_cork.cpp
     ${ROOT}/net/ipv4/ip_fragment.cpp
     ${ROOT}/net/ipv4/ip_sockopt.cpp
-    ${ROOT}/net/ipv4/ipv4_mib_standin.cpp
+    ${ROOT}/net/ipv4/ipv4_mib.cpp
     ${ROOT}/net/ipv4/ip_options_standin.cpp
-    ${ROOT}/net/ipv4/icmp_count_standin.cpp
-    ${ROOT}/net/ipv4/ip_forward_standin.cpp)
+    ${ROOT}/net/ipv4/ip_forward_standin.cpp
+    ${ROOT}/net/ipv4/af_inet.cpp
+    ${ROOT}/net/ipv4/raw.cpp
+    ${ROOT}/net/ipv4/inet_later_standin.cpp
+    ${ROOT}/net/ipv4/ip_errqueue_standin.cpp)
