@@ -344,7 +344,11 @@ static void icmp_frames_send(icmp_msg_params *p, ip_send_params *ipc, ipv4_flow_
         csum = csum_add(csum, s->csum);
     icmp_header *icmph = reinterpret_cast<icmp_header *>(skb_transport_header(skb));
     csum = csum_add(csum, csum_partial_copy_generic(&p->data, icmph, p->head_len));
-    icmph->checksum = cpu_to_be16(csum_fold(csum));
+    // The sums start from all ones, so an all-zero message folds to 0,
+    // which no receiver accepts; all ones is right for any message whose
+    // fold is 0.
+    const u16 check = csum_fold(csum);
+    icmph->checksum = cpu_to_be16(check ? check : 0xffff);
     skb->ip_summed = ip_summed_none;
     (void)ip_push_pending(sk, fl4);
 }

@@ -38,6 +38,7 @@ inline net_device *start()
     if (started)
         return dev;
     started = true;
+    sock_inuse_layer_init();
     if (register_pernet_subsys(&rt_genid_ops) || register_pernet_subsys(&ipv4_mib_ops) ||
         register_pernet_subsys(&inet_defaults_ops))
         abort();

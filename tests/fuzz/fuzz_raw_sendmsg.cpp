@@ -46,6 +46,8 @@ u16 sum16(const u8 *p, size_t n)
     u32 s = 0;
     for (size_t i = 0; i + 1 < n; i += 2)
         s += (u32)(p[i] << 8 | p[i + 1]);
+    if (n & 1)
+        s += (u32)(p[n - 1] << 8);
     while (s >> 16)
         s = (s & 0xffff) + (s >> 16);
     return (u16)~s;
@@ -94,7 +96,11 @@ int one_input(const uint8_t *data, size_t size)
     } else {
         if ((size_t)r != len)
             abort();
-        if (protocol == 255 && frames == 1 && len >= 20 && (buf[0] & 15) >= 5 && (buf[0] & 15) * 4u <= len) {
+        // The header's destination picks the neighbour: a frame may be the
+        // ARP request for it rather than the packet.
+        const bool ipv4_frame = fuzz_arp::last_frame[12] == 0x08 && fuzz_arp::last_frame[13] == 0x00;
+        if (protocol == 255 && frames == 1 && ipv4_frame && len >= 20 && (buf[0] & 15) >= 5 &&
+            (buf[0] & 15) * 4u <= len) {
             const u8 *ip = fuzz_arp::last_frame + 14;
             if ((unsigned)(ip[2] << 8 | ip[3]) != len)
                 abort();

@@ -595,6 +595,17 @@ TEST_F(IcmpPaths, echo_and_timestamp_requests_are_answered)
     EXPECT_EQ(icmpmsg_stats_read(net, 8), 1u);
     EXPECT_EQ(icmpmsg_stats_read(net, 256 + 0), 1u);
 
+    // An all-zero reply sums to zero: its checksum must be all ones.
+    for (skbuff *s : sent)
+        kfree_skb(s);
+    sent.clear();
+    skbuff *zero = received(PEER, LOCAL, 1, icmp_msg(8, 0, 0, {0, 0}));
+    EXPECT_EQ(icmp_receive(zero), 0);
+    pk = ip_sent();
+    ASSERT_EQ(pk.size(), 1u);
+    EXPECT_EQ(pk[0].l4()[2] << 8 | pk[0].l4()[3], 0xffff);
+    EXPECT_EQ(sum16(pk[0].l4(), pk[0].l4_len()), 0);
+
     for (skbuff *s : sent)
         kfree_skb(s);
     sent.clear();
