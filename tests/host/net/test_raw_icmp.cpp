@@ -557,7 +557,8 @@ TEST_F(IcmpPaths, the_quote_fits_the_route_mtu_and_576)
 
 TEST_F(IcmpPaths, an_error_takes_its_own_reference_on_the_tracking_entry)
 {
-    nf_conntrack ct;
+    // The low three bits of the reference carry the tracking state.
+    alignas(8) nf_conntrack ct;
     atomic_set(&ct.use, 1);
     skbuff *skb = received(PEER, LOCAL, 17, std::vector<u8>(20, 0));
     skb->conntrack_ref = reinterpret_cast<unsigned long>(&ct) | IP_CT_ESTABLISHED;
