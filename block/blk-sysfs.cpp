@@ -12,6 +12,7 @@
 #include <morvu/string.h>
 #include <morvu/sysfs.h>
 #include "blk.h"
+#include "blk-throttle.h"
 
 namespace {
 
@@ -482,6 +483,8 @@ int blk_register_queue(gendisk *disk)
     mutex_unlock(&q->debug_dir_mutex);
     if (queue_is_mq(q))
         (void)mq_register_dev(dev, q);
+    if (q->throttle_data)
+        throttle_queue_registered(q);
     mutex_lock(&q->attr_mutex);
     if (q->elevator) {
         ret = elevator_register_queue(q, false);

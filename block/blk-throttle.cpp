@@ -3,6 +3,9 @@
 // Everything here runs with the queue lock held unless said otherwise.
 #include "blk-throttle.h"
 #include <morvu/bio.h>
+#include <morvu/blk-mq.h>
+#include <morvu/kernfs.h>
+#include <morvu/slab.h>
 #include <morvu/blkdev.h>
 #include <morvu/init.h>
 #include <morvu/irqflags.h>
@@ -72,11 +75,14 @@ void holding_init(holding_queue *hq, holding_queue *parent)
     hq->first_dispatch_time = 0;
 }
 
+// A listed node keeps its group alive: held bios may outlive the cgroup.
 void throttle_node_add_bio(bio *b, source_node *n, list_head *list)
 {
     bio_fifo_add(&n->bios, b);
-    if (list_empty(&n->link))
+    if (list_empty(&n->link)) {
         list_add_tail(&n->link, list);
+        blkg_get(n->group->pd.group);
+    }
 }
 
 void throttle_dispatch_one(throttle_group *tg, int rw)
@@ -105,6 +111,8 @@ void throttle_dispatch_one(throttle_group *tg, int rw)
         tg->owner->held_bios[rw]--;
     }
     throttle_trim_slice(tg, rw);
+    if (release)
+        blkg_put(release->pd.group);
 }
 
 const char *rate_text(char *buf, size_t size, u64 v, bool iops)
@@ -141,17 +149,44 @@ queue_throttle *hq_owner(holding_queue *hq)
 
 } // namespace
 
-bool blkcg_on_unified = true;
-static workqueue *kthrotld_wq;
-
-static int __init throttle_workqueue_init()
+// n / d and its remainder for d below 2^16, in three 32-bit divisions: the
+// budget test runs per bio and a 64-bit division costs hundreds of
+// instructions here.
+static u64 div_u64_small(u64 n, u32 d, u32 *rem)
 {
-    kthrotld_wq = alloc_workqueue("kthrotld", WQ_MEM_RECLAIM, 0);
-    if (!kthrotld_wq)
-        panic("Failed to create kthrotld\n");
-    return 0;
+    const u32 hi = (u32)(n >> 32), lo = (u32)n;
+    const u32 qhi = hi / d;
+    u32 r = hi % d;
+    const u32 x = (r << 16) | (lo >> 16);
+    const u32 qa = x / d;
+    r = x % d;
+    const u32 y = (r << 16) | (lo & 0xffff);
+    const u32 qb = y / d;
+    *rem = y % d;
+    return ((u64)qhi << 32) + ((u64)qa << 16) + qb;
 }
-subsys_startup_call(throttle_workqueue_init);
+
+u64 throttle_rate_for_ticks(u64 rate, u32 ticks)
+{
+    // Rates below 2^32 over fewer than 2^25 ticks: two divisions in all.
+    if (!(rate >> 32) && ticks < (1u << 25)) {
+        const u32 lo = (u32)rate;
+        return (u64)(lo / HZ) * ticks + (lo % HZ) * ticks / HZ;
+    }
+    u32 rem, unused;
+    const u64 q = div_u64_small(rate, HZ, &rem);
+    u64 whole, sum;
+    if (__builtin_mul_overflow(q, (u64)ticks, &whole))
+        return ~0ull;
+    // rem * ticks stays below 100 * 2^32.
+    if (__builtin_add_overflow(whole, div_u64_small((u64)rem * ticks, HZ, &unused), &sum))
+        return ~0ull;
+    return sum;
+}
+
+bool blkcg_on_unified = true;
+static constinit workqueue *kthrotld_wq;
+
 
 void throttle_queue_prepare(queue_throttle *td, request_queue *q)
 {
@@ -248,10 +283,12 @@ bool throttle_may_dispatch(throttle_group *tg, bio *b, u32 *wait)
     if (bps != THROTTLE_BPS_UNLIMITED) {
         u32 elapsed = now - tg->slice_start[rw];
         u32 r = roundup(elapsed ? elapsed : slice, slice);
-        u64 allowed = mul_u64_u64_div_u64(bps, r, HZ);
+        u64 allowed = throttle_rate_for_ticks(bps, r);
         u64 need = tg->bytes_dispatched[rw] + throttle_size(b);
         if (need > allowed) {
-            u64 extra = mul_u64_u64_div_u64(need - allowed, HZ, bps);
+            // Only on the way to holding the bio: a 64-bit division is fine here.
+            const u64 excess = need - allowed;
+            u64 extra = excess > ~0ull / HZ ? ~0ull : div64_u64(excess * HZ, bps);
             if (!extra)
                 extra = 1;
             w = (u32)(extra > 0x7fffffffull ? 0x7fffffffull : extra) + (r - elapsed);
@@ -261,7 +298,7 @@ bool throttle_may_dispatch(throttle_group *tg, bio *b, u32 *wait)
     if (ok && iops != THROTTLE_IOPS_UNLIMITED) {
         u32 elapsed = now - tg->slice_start[rw];
         u32 r = roundup(elapsed + 1, slice);
-        u64 allowed = (u64)iops * r / HZ;
+        u64 allowed = throttle_rate_for_ticks(iops, r);
         if (allowed <= THROTTLE_IOPS_UNLIMITED && (u64)tg->ios_dispatched[rw] + 1 > allowed) {
             w = r - elapsed;
             ok = false;
@@ -296,8 +333,9 @@ void throttle_trim_slice(throttle_group *tg, int rw)
         return;
     const u64 bps = throttle_bps_limit(tg, rw);
     const u32 iops = throttle_iops_limit(tg, rw);
-    u64 bytes_trim = bps == THROTTLE_BPS_UNLIMITED ? ~0ull : mul_u64_u64_div_u64(bps, (u64)slice * n, HZ);
-    u64 io64 = (u64)iops * slice * n / HZ;
+    const u32 ticks = slice * n;
+    u64 bytes_trim = bps == THROTTLE_BPS_UNLIMITED ? ~0ull : throttle_rate_for_ticks(bps, ticks);
+    u64 io64 = throttle_rate_for_ticks(iops, ticks);
     u32 io_trim = io64 > THROTTLE_IOPS_UNLIMITED ? THROTTLE_IOPS_UNLIMITED : (u32)io64;
     if (!bytes_trim && !io_trim)
         return;
@@ -330,6 +368,8 @@ bio *throttle_pop_bio(list_head *list, throttle_group **release_to)
         list_del_init(&n->link);
         if (release_to)
             *release_to = n->group;
+        else
+            blkg_put(n->group->pd.group);
     } else {
         // Sources take turns, one bio each.
         list_move_tail(&n->link, list);
@@ -584,22 +624,9 @@ void throttle_dispatch_work(work_item *work)
     blk_finish_plug(&plug);
 }
 
-bool throttle_bio(bio *b)
+// The held path: the lock, one budget test per level, charge and trim.
+static noinline bool throttle_bio_limited(bio *b, throttle_group *tg, int rw)
 {
-    blkg *g = static_cast<blkg *>(b->blkg);
-    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
-    if (!pd || bio_flagged(b, bio_flag_throttled))
-        return false;
-    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
-    const int rw = bio_dir(b);
-    if (!blkcg_on_unified) {
-        blkg_rwstat_add(&tg->served_bytes, b->opf, b->iter.size);
-        blkg_rwstat_add(&tg->served_ios, b->opf, 1);
-    }
-    if (!tg->has_limits[rw]) {
-        b->flags |= 1u << bio_flag_throttled;
-        return false;
-    }
     queue_throttle *td = tg->owner;
     spinlock_t *lock = &td->queue->queue_lock;
     irq_save_guard irq;
@@ -612,7 +639,10 @@ bool throttle_bio(bio *b)
         throttle_trim_slice(tg, rw);
         node = &tg->up_nodes[rw];
         throttle_group *parent = hq_group(tg->holding.parent);
-        if (!parent) {
+        // has_limits covers every ancestor: above an unlimited level the
+        // budgets are never read (a new limit restarts them), so the bio
+        // has passed.
+        if (!parent || !parent->has_limits[rw]) {
             spin_unlock(lock);
             b->flags |= 1u << bio_flag_throttled;
             return false;
@@ -630,6 +660,38 @@ bool throttle_bio(bio *b)
     return true;
 }
 
+// The legacy hierarchy counts what the throttle sees before the limits.
+static noinline bool throttle_bio_served(bio *b, throttle_group *tg, int rw)
+{
+    blkg_rwstat_add(&tg->served_bytes, b->opf, b->iter.size);
+    blkg_rwstat_add(&tg->served_ios, b->opf, 1);
+    if (!tg->has_limits[rw]) {
+        b->flags |= 1u << bio_flag_throttled;
+        return false;
+    }
+    return throttle_bio_limited(b, tg, rw);
+}
+
+// Per bio: a flag test and a has-limits test unless the group is limited.
+bool throttle_bio(bio *b)
+{
+    if (b->flags & (1u << bio_flag_throttled))
+        return false;
+    blkg *g = static_cast<blkg *>(b->blkg);
+    blkg_pd *pd = g ? g->policy_data[throttle_policy_id] : nullptr;
+    if (!pd)
+        return false;
+    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
+    const int rw = bio_dir(b);
+    if (unlikely(!blkcg_on_unified))
+        return throttle_bio_served(b, tg, rw);
+    if (!tg->has_limits[rw]) {
+        b->flags |= 1u << bio_flag_throttled;
+        return false;
+    }
+    return throttle_bio_limited(b, tg, rw);
+}
+
 void throttle_charge_split(bio *b)
 {
     blkg *g = static_cast<blkg *>(b->blkg);
@@ -639,3 +701,263 @@ void throttle_charge_split(bio *b)
          tg = hq_group(tg->holding.parent))
         atomic_inc(&tg->split_ios[rw]);
 }
+
+// ---- the policy ----
+
+static blkg_pd *throttle_group_alloc(gfp_t gfp, request_queue *, blkcg *)
+{
+    auto *tg = static_cast<throttle_group *>(kzalloc(sizeof(throttle_group), gfp));
+    if (!tg)
+        return nullptr;
+    throttle_group_prepare(tg, nullptr, nullptr);
+    return &tg->pd;
+}
+
+static void throttle_group_init(blkg_pd *pd)
+{
+    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
+    blkg *g = pd->group;
+    auto *td = static_cast<queue_throttle *>(g->queue->throttle_data);
+    tg->owner = td;
+    tg->holding.parent = &td->top;
+    // The legacy hierarchy is flat: every group hangs under the top.
+    if (blkcg_on_unified && g->parent)
+        tg->holding.parent = &blkg_to_tg(g->parent)->holding;
+}
+
+static void throttle_group_online(blkg_pd *pd) { throttle_update_has_limits(reinterpret_cast<throttle_group *>(pd)); }
+
+static void throttle_group_offline(blkg_pd *) {}
+
+static void throttle_group_free(blkg_pd *pd)
+{
+    throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
+    (void)timer_delete_sync(&tg->holding.pending_timer);
+    blkg_rwstat_exit(&tg->served_bytes);
+    blkg_rwstat_exit(&tg->served_ios);
+    kfree(tg);
+}
+
+void throttle_config_changed(throttle_group *tg)
+{
+    blkg *g = tg->pd.group;
+    request_queue *q = g->queue;
+    cgroup_controller_state *root = &g->cgroup->css;
+    // Parents before children: has_limits is inherited.
+    for (cgroup_controller_state *pos = root; pos; pos = css_next_descendant_pre(pos, root)) {
+        blkg *pg = blkg_lookup(css_to_blkcg(pos), q);
+        if (throttle_group *ptg = blkg_to_tg(pg))
+            throttle_update_has_limits(ptg);
+    }
+    throttle_start_new_slice(tg, 0);
+    throttle_start_new_slice(tg, 1);
+    // Bios held under the old limits are re-timed at once.
+    if (tg->flags & TG_IN_PENDING_TREE) {
+        throttle_update_dispatch_time(tg);
+        (void)throttle_schedule_next(tg->holding.parent, true);
+    }
+}
+
+int throttle_max_set(blkcg *cg, char *buf)
+{
+    blkg_conf_state ctx;
+    int ret = blkg_conf_prep(cg, &throttle_policy, buf, &ctx);
+    if (ret)
+        return ret;
+    throttle_group *tg = blkg_to_tg(ctx.group);
+    u64 v[4] = {tg->bps_conf[0], tg->bps_conf[1], tg->iops_conf[0], tg->iops_conf[1]};
+    ret = throttle_max_parse(ctx.body, v);
+    if (!ret) {
+        tg->bps_conf[0] = tg->bps_limit[0] = v[0];
+        tg->bps_conf[1] = tg->bps_limit[1] = v[1];
+        tg->iops_conf[0] = tg->iops_limit[0] = (u32)v[2];
+        tg->iops_conf[1] = tg->iops_limit[1] = (u32)v[3];
+        throttle_config_changed(tg);
+    }
+    blkg_conf_finish(&ctx);
+    return ret;
+}
+
+int throttle_conf_set(blkcg *cg, char *buf, int which)
+{
+    blkg_conf_state ctx;
+    int ret = blkg_conf_prep(cg, &throttle_policy, buf, &ctx);
+    if (ret)
+        return ret;
+    throttle_group *tg = blkg_to_tg(ctx.group);
+    u64 v;
+    ret = throttle_conf_parse(ctx.body, which >= CONF_RIOPS, &v);
+    if (!ret) {
+        // Only the effective limit: "max" keeps its own configured values.
+        if (which <= CONF_WBPS)
+            tg->bps_limit[which] = v;
+        else
+            tg->iops_limit[which - CONF_RIOPS] = (u32)v;
+        throttle_config_changed(tg);
+    }
+    blkg_conf_finish(&ctx);
+    return ret;
+}
+
+namespace {
+
+kernfs_open_handle *seq_handle(seq_file *sf) { return static_cast<kernfs_open_handle *>(sf->private_data); }
+cgroup_file_type *handle_cft(kernfs_open_handle *of) { return static_cast<cgroup_file_type *>(of->kn->priv); }
+blkcg *seq_blkcg(seq_file *sf) { return css_to_blkcg(of_css(seq_handle(sf))); }
+
+enum : unsigned long { STAT_BYTES = 4, STAT_IOS = 5 };
+
+int throttle_max_show(seq_file *sf, void *)
+{
+    blkcg_print_blkgs(sf, seq_blkcg(sf), throttle_prfill_max, &throttle_policy, 0, false);
+    return 0;
+}
+
+ssize_t throttle_max_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    int ret = throttle_max_set(css_to_blkcg(of_css(of)), buf);
+    return ret ? ret : (ssize_t)nbytes;
+}
+
+u64 throttle_prfill_conf(seq_file *sf, blkg_pd *pd, int which)
+{
+    const throttle_group *tg = reinterpret_cast<const throttle_group *>(pd);
+    u64 v;
+    if (which <= CONF_WBPS) {
+        v = tg->bps_limit[which];
+        if (v == THROTTLE_BPS_UNLIMITED)
+            return 0;
+    } else {
+        v = tg->iops_limit[which - CONF_RIOPS];
+        if (v == THROTTLE_IOPS_UNLIMITED)
+            return 0;
+    }
+    return __blkg_prfill_u64(sf, pd, v);
+}
+
+int throttle_conf_show(seq_file *sf, void *)
+{
+    blkcg_print_blkgs(sf, seq_blkcg(sf), throttle_prfill_conf, &throttle_policy,
+                      (int)handle_cft(seq_handle(sf))->private_value, false);
+    return 0;
+}
+
+ssize_t throttle_conf_write(kernfs_open_handle *of, char *buf, size_t nbytes, loff_t)
+{
+    int ret = throttle_conf_set(css_to_blkcg(of_css(of)), buf, (int)handle_cft(of)->private_value);
+    return ret ? ret : (ssize_t)nbytes;
+}
+
+constexpr int stat_offset(unsigned long which)
+{
+    return which == STAT_BYTES ? (int)offsetof(throttle_group, served_bytes) : (int)offsetof(throttle_group, served_ios);
+}
+
+int throttle_stat_show(seq_file *sf, void *)
+{
+    const int off = stat_offset(handle_cft(seq_handle(sf))->private_value);
+    blkcg_print_blkgs(sf, seq_blkcg(sf), blkg_prfill_rwstat, &throttle_policy, off, true);
+    return 0;
+}
+
+u64 throttle_prfill_rwstat_recursive(seq_file *sf, blkg_pd *pd, int off)
+{
+    blkg_rwstat_sample sum;
+    blkg_rwstat_recursive_sum(pd->group, &throttle_policy, off, &sum);
+    return __blkg_prfill_rwstat(sf, pd, &sum);
+}
+
+int throttle_stat_recursive_show(seq_file *sf, void *)
+{
+    const int off = stat_offset(handle_cft(seq_handle(sf))->private_value);
+    blkcg_print_blkgs(sf, seq_blkcg(sf), throttle_prfill_rwstat_recursive, &throttle_policy, off, true);
+    return 0;
+}
+
+constinit cgroup_file_type throttle_v2_files[] = {
+    {.name = "max", .flags = CFTYPE_NOT_ON_ROOT, .seq_show = throttle_max_show, .write = throttle_max_write},
+    {},
+};
+
+constinit cgroup_file_type throttle_v1_files[] = {
+    {.name = "throttle.read_bps_device", .private_value = CONF_RBPS, .seq_show = throttle_conf_show,
+     .write = throttle_conf_write},
+    {.name = "throttle.write_bps_device", .private_value = CONF_WBPS, .seq_show = throttle_conf_show,
+     .write = throttle_conf_write},
+    {.name = "throttle.read_iops_device", .private_value = CONF_RIOPS, .seq_show = throttle_conf_show,
+     .write = throttle_conf_write},
+    {.name = "throttle.write_iops_device", .private_value = CONF_WIOPS, .seq_show = throttle_conf_show,
+     .write = throttle_conf_write},
+    {.name = "throttle.io_service_bytes", .private_value = STAT_BYTES, .seq_show = throttle_stat_show},
+    {.name = "throttle.io_service_bytes_recursive", .private_value = STAT_BYTES,
+     .seq_show = throttle_stat_recursive_show},
+    {.name = "throttle.io_serviced", .private_value = STAT_IOS, .seq_show = throttle_stat_show},
+    {.name = "throttle.io_serviced_recursive", .private_value = STAT_IOS, .seq_show = throttle_stat_recursive_show},
+    {},
+};
+
+} // namespace
+
+constinit blkcg_policy throttle_policy = {
+    .id = -1,
+    .v2_files = throttle_v2_files,
+    .v1_files = throttle_v1_files,
+    .cgroup_data_alloc = nullptr,
+    .cgroup_data_init = nullptr,
+    .cgroup_data_free = nullptr,
+    .cgroup_data_bind = nullptr,
+    .group_data_alloc = throttle_group_alloc,
+    .group_data_init = throttle_group_init,
+    .group_data_online = throttle_group_online,
+    .group_data_offline = throttle_group_offline,
+    .group_data_free = throttle_group_free,
+    .group_data_reset_stats = nullptr,
+    .group_data_stat = nullptr,
+};
+
+int throttle_queue_setup(request_queue *q)
+{
+    auto *td = static_cast<queue_throttle *>(kzalloc(sizeof(queue_throttle), GFP_KERNEL));
+    if (!td)
+        return -ENOMEM;
+    throttle_queue_prepare(td, q);
+    q->throttle_data = td;
+    int ret = blkcg_activate_policy(q, &throttle_policy);
+    if (ret) {
+        q->throttle_data = nullptr;
+        kfree(td);
+    }
+    return ret;
+}
+
+void throttle_queue_teardown(request_queue *q)
+{
+    auto *td = static_cast<queue_throttle *>(q->throttle_data);
+    BUG_ON(!td);
+    (void)timer_delete_sync(&td->top.pending_timer);
+    (void)cancel_work_sync(&td->dispatch_work);
+    blkcg_deactivate_policy(q, &throttle_policy);
+    q->throttle_data = nullptr;
+    kfree(td);
+}
+
+void throttle_queue_registered(request_queue *q)
+{
+    auto *td = static_cast<queue_throttle *>(q->throttle_data);
+    BUG_ON(!td);
+    td->slice_ticks = THROTTLE_SLICE;
+    if (queue_is_mq(q))
+        blk_stat_enable_accounting(q);
+}
+
+static int __init throttle_workqueue_init()
+{
+    kthrotld_wq = alloc_workqueue("kthrotld", WQ_MEM_RECLAIM, 0);
+    if (!kthrotld_wq)
+        panic("Failed to create kthrotld\n");
+    int ret = blkcg_policy_register(&throttle_policy);
+    // throttle_bio reads the slot as a constant.
+    WARN_ON(!ret && throttle_policy.id != throttle_policy_id);
+    return ret;
+}
+subsys_startup_call(throttle_workqueue_init);

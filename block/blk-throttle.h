@@ -70,13 +70,30 @@ struct throttle_group {
     blkg_rwstat served_ios;
 };
 
-// The policy's slot in each group's policy data (the only policy here).
+// The policy's slot in each group's policy data: registered first, at start-up.
 inline constexpr int throttle_policy_id = 0;
+extern blkcg_policy throttle_policy;
+
+[[nodiscard]] int throttle_queue_setup(request_queue *q);
+void throttle_queue_teardown(request_queue *q);
+void throttle_queue_registered(request_queue *q);
+void throttle_config_changed(throttle_group *tg);
+// The legacy limit files, by the data word of their file record.
+enum { CONF_RBPS, CONF_WBPS, CONF_RIOPS, CONF_WIOPS };
+// What a write of "max" or of a legacy limit file does: 0 or the error.
+[[nodiscard]] int throttle_max_set(blkcg *cg, char *buf);
+[[nodiscard]] int throttle_conf_set(blkcg *cg, char *buf, int which);
+inline throttle_group *blkg_to_tg(blkg *g)
+{
+    return g ? reinterpret_cast<throttle_group *>(g->policy_data[throttle_policy_id]) : nullptr;
+}
 
 // Set up an unlinked group: unlimited, empty holding queue, parent level hq.
 void throttle_group_prepare(throttle_group *tg, queue_throttle *owner, holding_queue *parent);
 void throttle_queue_prepare(queue_throttle *td, request_queue *q);
 
+// rate x ticks / HZ, exact; all ones when it does not fit 64 bits.
+u64 throttle_rate_for_ticks(u64 rate, u32 ticks);
 u64 throttle_bps_limit(const throttle_group *tg, int rw);
 u32 throttle_iops_limit(const throttle_group *tg, int rw);
 void throttle_update_has_limits(throttle_group *tg);

@@ -2,6 +2,7 @@
 // lookups, read-only and capacity changes, the partition iterator, the disk
 // attribute files, /proc/partitions, /proc/diskstats and the boot list.
 #include <morvu/blkdev.h>
+#include <morvu/blk-cgroup.h>
 #include <morvu/badblocks.h>
 #include <morvu/backing-dev.h>
 #include <morvu/bitops.h>
@@ -249,6 +250,26 @@ void disk_stats_sum(disk_part *part, part_io_stats *out)
     memset(out, 0, sizeof(*out));
     if (part->io_stats)
         *out = *part->io_stats;
+}
+
+void blkcg_root_stats_from_disks()
+{
+    class_dev_iter iter;
+    class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
+    while (device *dev = class_dev_iter_next(&iter)) {
+        gendisk *disk = dev_to_disk(dev);
+        blkg *g = disk->queue ? static_cast<blkg *>(disk->queue->root_group) : nullptr;
+        if (!g)
+            continue;
+        part_io_stats s;
+        disk_stats_sum(&disk->whole_part, &s);
+        irq_save_guard irq;
+        for (int i = 0; i < BLKG_IOSTAT_NR; i++) {
+            g->stat.cur.ios[i] = s.ios[i];
+            g->stat.cur.bytes[i] = (u64)s.sectors[i] << 9;
+        }
+    }
+    class_dev_iter_exit(&iter);
 }
 
 static u32 ns_to_ms(u64 ns) { return (u32)(ns / 1000000); }

@@ -40,6 +40,7 @@ NLA_STREAM, NLA_POLICY, NLA_TB = BLOB + 0x1000, BLOB + 0x2000, BLOB + 0x2100
 BER_KEY, BER_GRAMMAR, BER_ACTIONS, BER_STUB, BER_RECORD = (BLOB + 0x3000, BLOB + 0x4000, BLOB + 0x4100,
                                                           BLOB + 0x4200, BLOB + 0x4300)
 NLA32_STREAM, NLA32_POLICY = BLOB + 0x5000, BLOB + 0x6000
+IPOPT_RECORD = BLOB + 0x7000
 PAGE_DESC = 36  # sizeof(page)
 ITER_KVEC, ITER_BVEC = 8, 16
 
@@ -180,6 +181,11 @@ LIB_CASES = [
     ("asn1_ber_decoder 2048-bit RSA key",
      "asn1_ber_decoder((const ber_grammar *)%#x, (void *)0, (const unsigned char *)%#x, %%(key_len)d)"
      % (BER_RECORD, BER_KEY), [], 0),
+    # Socket form: the option walk of a received header without its
+    # route lookup.
+    ("ip_options_compile 40-byte record route",
+     "ip_options_compile((net_namespace *)&init_net, (ip_options *)%#x, (skbuff *)0)" % IPOPT_RECORD,
+     ["restore %%(blob)s/ipopt_rr40.bin binary %#x" % IPOPT_RECORD], 0),
 ]
 
 
@@ -252,10 +258,14 @@ def write_blobs(tmp):
     files["actions.bin"] = be32(*([BER_STUB] * 9))
     files["stub.bin"] = be32(0x38600000, 0x4e800020)
     files["ber_record.bin"] = be32(BER_GRAMMAR, len(RSA_GRAMMAR), BER_ACTIONS)
+    # ip_options: no first or next hop, 40 option bytes, no offsets yet;
+    # then record route of 39 bytes, pointer 4, and an end byte.
+    files["ipopt_rr40.bin"] = be32(0, 0) + bytes([40, 0, 0, 0, 0, 0, 0, 0]) + bytes([7, 39, 4] + [0] * 37)
     where = {"kvecs.bin": KVECS, "kv_iter.bin": KV_ITER, "bv_iter.bin": BV_ITER, "nla_stream.bin": NLA_STREAM,
              "nla_policy.bin": NLA_POLICY, "nla32_stream.bin": NLA32_STREAM, "nla32_policy.bin": NLA32_POLICY,
              "key.der": BER_KEY, "grammar.bin": BER_GRAMMAR,
-             "actions.bin": BER_ACTIONS, "stub.bin": BER_STUB, "ber_record.bin": BER_RECORD}
+             "actions.bin": BER_ACTIONS, "stub.bin": BER_STUB, "ber_record.bin": BER_RECORD,
+             "ipopt_rr40.bin": IPOPT_RECORD}
     cmds = []
     for name, data in files.items():
         with open(os.path.join(tmp, name), "wb") as f:
@@ -370,7 +380,7 @@ def suite_lines():
     # The boot head's debug-event probes stop QEMU while it counts
     # instructions; the other suites run.
     r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
-               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long,ubi",
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head ktest_manual=time_long,ubi,ubifs_bench",
                extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC], serial2="null")
     lines = [line for line in r.lines if line.startswith("bench: ")]
     if not lines:
@@ -657,6 +667,14 @@ ROWS = [
      SUITE),
     ("block 4 KiB read round trip, BLOCK softirq",
      ("line", r"block 4 KiB read round trip through the BLOCK softirq (\d+)"), 2200, None, SUITE),
+    ("throttle_bio, a group without limits", ("line", r"bench: blkcg throttle_bio without limits (\d+)"), 25, None,
+     SUITE),
+    ("throttle_bio, passing a limited one-level group",
+     ("line", r"bench: blkcg throttle_bio passing a limited one-level group (\d+)"), 300, None, SUITE),
+    ("bio_associate_blkg, a fresh bio in the root blkcg",
+     ("line", r"bench: blkcg bio_associate_blkg in the root blkcg (\d+)"), 25, None, SUITE),
+    ("badblocks_check over 512 entries", ("line", r"bench: blkcg badblocks_check over 512 entries (\d+)"), 400,
+     None, SUITE),
     ("__find_get_block, LRU hit", ("line", r"disks __find_get_block LRU hit (\d+)"), 60, None, SUITE),
     ("  the hit in the last slot, moved to the front",
      ("line", r"disks __find_get_block LRU hit .*, (\d+) in the last slot"), None, None, SUITE),
@@ -716,6 +734,12 @@ ROWS = [
      None, None, SUITE),
     ("overlay merged listing built, per name", ("line", r"overlay merged listing .* built (\d+)"), 2500, None, SUITE),
     ("  served from the cache, per name", ("line", r"overlay merged listing .* served (\d+)"), 200, None, SUITE),
+    ("overlay cached component over the plain walk", ("line", r"overlay cached walk .* adds (-?\d+)"), 400, None,
+     SUITE),
+    ("overlay metadata-only copy-up", ("line", r"overlay metadata-only copy-up (\d+)"), 60000, None, SUITE),
+    ("overlay data copy-up of 64 KiB", ("line", r"overlay data copy-up of 64 KiB (\d+)"), None, None, SUITE),
+    ("  over the upper's own 64 KiB write", ("line", r"overlay data copy-up of 64 KiB .* over it (-?\d+)"), 150000,
+     None, SUITE),
     ("block plugged 4 KiB write merged, per bio",
      ("line", r"block plugged 4 KiB write merged into the plug's request (\d+)"), 350, None, SUITE),
     ("ubi attach of a 128-PEB image", ("line", r"ubi attach of 128 PEBs with \d+ holding data (\d+)"), 400000,
@@ -724,6 +748,17 @@ ROWS = [
      ("line", r"ubi_leb_read 4 KiB through the kernel interface (\d+)"), 2700, None, SUITE),
     ("  argument checks over the engine's read",
      ("line", r"ubi_leb_read 4 KiB through the kernel interface .*argument checks (-?\d+)"), 150, None, SUITE),
+    ("ubifs CRC check of a 4144-byte data node",
+     ("line", r"ubifs CRC check of a 4144-byte data node (\d+)"), 11000, None, SUITE),
+    ("ubifs append of a 160-byte node, no flash write",
+     ("line", r"ubifs CRC check .* append of a 160-byte node (\d+)"), 400, None, SUITE),
+    ("ubifs forced-CRC scan of a full LEB of data nodes",
+     ("line", r"ubifs CRC check .* forced-CRC scan of a full LEB of \d+ data nodes (\d+)"), 400000, None, SUITE),
+    ("ubifs_lprops_change_one", ("line", r"ubifs lprops change of one LEB (\d+)"), 600, None, SUITE),
+    ("ubifs clean LPT lookup, path loaded", ("line", r"ubifs lprops change .* clean LPT lookup (\d+)"), 150, None,
+     SUITE),
+    ("ubifs LPT commit of 10 dirty pnodes",
+     ("line", r"ubifs lprops change .* LPT commit of 10 dirty pnodes (\d+)"), 40000, None, SUITE),
     ("mtd_read 4 KiB through a test-flash partition",
      ("line", r"mtd_read 4 KiB through a partition (\d+)"), 1500, None, SUITE),
     ("  checks and ECC carry", ("line", r"mtd_read 4 KiB through a partition .*checks and ECC (-?\d+)"), 150, None,
@@ -871,6 +906,8 @@ ROWS = [
     ("fq_codel enqueue+dequeue, 1500 B on an existing flow",
      ("line", r"qdisc fq_codel enqueue\+dequeue 1500 bytes existing flow (\d+)"), 700, None, SUITE),
     ("pfifo_fast enqueue+dequeue", ("line", r"qdisc fq_codel enqueue\+dequeue .*pfifo_fast (\d+)"), 250, None, SUITE),
+    ("64-byte frame, NAPI poll to a bound packet socket's queue",
+     ("line", r"packet: 64-byte frame from the NAPI poll to a bound packet socket's queue (\d+)"), 1500, None, SUITE),
     ("transmit loop per packet, 64-packet run, driver excluded",
      ("line", r"qdisc transmit loop per packet in a 64-packet run, driver excluded (\d+)"), 150, None, SUITE),
     ("tcf_classify through one ktcls instance", ("line", r"qdisc tcf_classify through one ktcls instance (\d+)"), 80,
@@ -890,6 +927,10 @@ ROWS = [
      ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
     ("header-included raw send of 64 bytes, to lo's queue",
      ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), 1800, None, SUITE),
+    ("ip_rcv_packet validation of a 64-byte packet with its route",
+     ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
+    ("ip_forward_packet to the route's output",
+     ("line", r"ipv4_rx ip_rcv_packet validation .*ip_forward_packet to the route's output (\d+)"), 150, None, SUITE),
     ("fib_table_lookup over 1,000 random routes", ("line", r"fib fib_table_lookup over 1000 random routes (\d+)"),
      220, None, SUITE),
     # As many routes as half the free memory holds, at most 100,000; the
@@ -898,6 +939,7 @@ ROWS = [
      ("line", r"fib fib_table_lookup over 1000 .*, over \d+ random routes (\d+)"), 420, None, SUITE),
     ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
      6000, None, SUITE),
+    ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
 ]
 
 

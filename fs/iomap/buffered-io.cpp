@@ -695,7 +695,7 @@ bio *iomap_chain_bio(bio *prev)
     bio *nb = bio_alloc(GFP_NOFS, bio_max_vecs);
     nb->disk = prev->disk;
     nb->partno = prev->partno;
-    nb->blkg = prev->blkg;
+    bio_clone_blkg_association(nb, prev);
     nb->opf = prev->opf;
     nb->write_hint = prev->write_hint;
     nb->iter.sector = bio_end_sector(prev);

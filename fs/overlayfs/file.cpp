@@ -90,6 +90,13 @@ static int ovl_change_flags(file *rf, u32 flags)
     inode *in = file_inode(rf);
     if (((flags ^ rf->f_oflags) & open_append) && IS_APPEND(in))
         return -EPERM;
+    if ((flags & open_direct) && (!rf->f_pagecache || !rf->f_pagecache->a_ops || !rf->f_pagecache->a_ops->direct_IO))
+        return -EINVAL;
+    if (rf->f_ops->flags_check) {
+        int err = rf->f_ops->flags_check((int)flags);
+        if (err)
+            return err;
+    }
     rf->f_oflags = (rf->f_oflags & ~ovl_changeable) | (flags & ovl_changeable);
     return 0;
 }
@@ -171,6 +178,71 @@ static void ovl_note_access(file *f)
     touch_atime(&f->f_location);
 }
 
+// The request flags that are also read/write flags: high priority, data
+// sync, sync and no wait.
+constexpr u32 ovl_iocb_rw_flags = iocb_high_priority | iocb_data_sync | iocb_sync | iocb_nowait;
+
+static bool ovl_direct_refused(const kiocb *iocb, const file *real)
+{
+    return (iocb->ki_flags & iocb_direct) &&
+           (!real->f_pagecache || !real->f_pagecache->a_ops || !real->f_pagecache->a_ops->direct_IO);
+}
+
+static void ovl_aio_put(ovl_aio_req *req)
+{
+    if (refcount_dec_and_test(&req->ref)) {
+        fput(req->iocb.ki_filp);
+        kmem_cache_free(ovl_aio_request_cachep, req);
+    }
+}
+
+static void ovl_aio_finish(ovl_aio_req *req)
+{
+    kiocb *orig = req->orig_iocb;
+    if (req->iocb.ki_flags & iocb_write) {
+        inode *in = file_inode(orig->ki_filp);
+        file_end_write(req->iocb.ki_filp);
+        ovl_copyattr(ovl_real_inode(in), in);
+    }
+    orig->ki_pos = req->iocb.ki_pos;
+    ovl_aio_put(req);
+}
+
+static void ovl_aio_complete(kiocb *real, long res, long res2)
+{
+    ovl_aio_req *req = container_of(real, ovl_aio_req, iocb);
+    kiocb *orig = req->orig_iocb;
+    ovl_aio_finish(req);
+    orig->ki_complete(orig, res, res2);
+}
+
+// The real request holds its own reference on the real file; the caller's
+// position and completion follow it when it ends.
+static ovl_aio_req *ovl_aio_prepare(kiocb *iocb, file *real, u32 flags)
+{
+    auto *req = static_cast<ovl_aio_req *>(kmem_cache_zalloc(ovl_aio_request_cachep, GFP_KERNEL));
+    if (!req)
+        return nullptr;
+    file_get(real);
+    req->iocb.ki_filp = real;
+    req->iocb.ki_pos = iocb->ki_pos;
+    req->iocb.ki_complete = ovl_aio_complete;
+    req->iocb.ki_flags = flags;
+    req->iocb.ki_hint = iocb->ki_hint;
+    req->iocb.ki_ioprio = iocb->ki_ioprio;
+    req->orig_iocb = iocb;
+    refcount_set(&req->ref, 2);
+    return req;
+}
+
+static ssize_t ovl_aio_submitted(ovl_aio_req *req, ssize_t ret)
+{
+    ovl_aio_put(req);
+    if (ret != -EIOCBQUEUED)
+        ovl_aio_finish(req);
+    return ret;
+}
+
 static ssize_t ovl_file_read_iter(kiocb *iocb, iov_iter *to)
 {
     file *f = iocb->ki_filp;
@@ -180,12 +252,50 @@ static ssize_t ovl_file_read_iter(kiocb *iocb, iov_iter *to)
     int err = ovl_real_file(f, &r);
     if (err)
         return err;
-    const credentials *old = ovl_creds_override(file_inode(f)->i_sb);
-    ssize_t ret = vfs_iter_read(r.f, to, &iocb->ki_pos, 0);
-    revert_creds(old);
-    if (!(f->f_oflags & open_no_atime))
-        ovl_note_access(f);
+    ssize_t ret = -EINVAL;
+    if (!ovl_direct_refused(iocb, r.f)) {
+        const credentials *old = ovl_creds_override(file_inode(f)->i_sb);
+        if (!iocb->ki_complete) {
+            ret = vfs_iter_read(r.f, to, &iocb->ki_pos, iocb->ki_flags & ovl_iocb_rw_flags);
+        } else {
+            ovl_aio_req *req = ovl_aio_prepare(iocb, r.f, iocb->ki_flags);
+            ret = req ? ovl_aio_submitted(req, vfs_iocb_iter_read(r.f, &req->iocb, to)) : -ENOMEM;
+        }
+        revert_creds(old);
+        if (!(f->f_oflags & open_no_atime))
+            ovl_note_access(f);
+    }
     ovl_real_ref_put(&r);
+    return ret;
+}
+
+static ssize_t ovl_real_write(kiocb *iocb, iov_iter *from, file *real)
+{
+    inode *in = file_inode(iocb->ki_filp);
+    if (ovl_direct_refused(iocb, real))
+        return -EINVAL;
+    u32 flags = iocb->ki_flags;
+    // A volatile mount never waits for the upper's storage.
+    if (OVL_FS(in->i_sb)->opts.is_volatile)
+        flags &= ~(iocb_data_sync | iocb_sync);
+    ssize_t ret;
+    const credentials *old = ovl_creds_override(in->i_sb);
+    if (!iocb->ki_complete) {
+        file_start_write(real);
+        ret = vfs_iter_write(real, from, &iocb->ki_pos, flags & ovl_iocb_rw_flags);
+        file_end_write(real);
+        ovl_copyattr(ovl_real_inode(in), in);
+    } else {
+        ovl_aio_req *req = ovl_aio_prepare(iocb, real, flags | iocb_write);
+        if (!req) {
+            ret = -ENOMEM;
+        } else {
+            // Freeze protection until the real request ends.
+            file_start_write(real);
+            ret = ovl_aio_submitted(req, vfs_iocb_iter_write(real, &req->iocb, from));
+        }
+    }
+    revert_creds(old);
     return ret;
 }
 
@@ -202,12 +312,7 @@ static ssize_t ovl_file_write_iter(kiocb *iocb, iov_iter *from)
         ovl_real_ref r;
         ret = ovl_real_file(f, &r);
         if (!ret) {
-            const credentials *old = ovl_creds_override(in->i_sb);
-            file_start_write(r.f);
-            ret = vfs_iter_write(r.f, from, &iocb->ki_pos, 0);
-            file_end_write(r.f);
-            ovl_copyattr(ovl_real_inode(in), in);
-            revert_creds(old);
+            ret = ovl_real_write(iocb, from, r.f);
             ovl_real_ref_put(&r);
         }
     }

@@ -514,6 +514,11 @@ static constinit const xattr_handler_rec ovl_other_handler = {.prefix = "", .get
 constinit const xattr_handler_rec *const ovl_xattr_handlers[] = {&ovl_acl_access_handler, &ovl_acl_default_handler,
                                                                  &ovl_private_handler, &ovl_other_handler, nullptr};
 
+// Direct I/O goes to the real file; the slot only lets O_DIRECT opens in,
+// and the real file's open decides whether it can honour them.
+static ssize_t ovl_direct_io(kiocb *, iov_iter *) { return -EINVAL; }
+static constinit const address_space_operations ovl_aops = {.direct_IO = ovl_direct_io};
+
 static void ovl_inode_fill_ops(inode *in, umode_t mode, dev_t rdev)
 {
     switch (mode & S_IFMT) {
@@ -524,6 +529,7 @@ static void ovl_inode_fill_ops(inode *in, umode_t mode, dev_t rdev)
     case S_IFREG:
         in->i_op = &ovl_file_inode_operations;
         in->i_fop = &ovl_file_operations;
+        in->i_mapping->a_ops = &ovl_aops;
         break;
     case S_IFLNK:
         in->i_op = &ovl_symlink_inode_operations;

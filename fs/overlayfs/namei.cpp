@@ -524,6 +524,8 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
     st.name.len = d->d_name.len;
     st.last_layer = !ofs->opts.follow_redirects && !poe->lower_count;
 
+    // Most mounts have few layers: their entries stay on the stack.
+    ovl_lower_ref stack_inline[4];
     ovl_lower_ref *stack = nullptr;
     ovl_lower_ref *origin_ref = nullptr;
     dentry *origin = nullptr;
@@ -582,7 +584,9 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
     {
         ovl_dentry_info *from = st.name.name[0] == '/' ? roe : poe;
         if (!st.stop_here && from->lower_count) {
-            stack = static_cast<ovl_lower_ref *>(kcalloc(ofs->layer_count, sizeof(*stack), GFP_KERNEL));
+            stack = ofs->layer_count <= ARRAY_SIZE(stack_inline)
+                        ? stack_inline
+                        : static_cast<ovl_lower_ref *>(kcalloc(ofs->layer_count, sizeof(*stack), GFP_KERNEL));
             err = -ENOMEM;
             if (!stack)
                 goto out;
@@ -676,11 +680,7 @@ dentry *ovl_lookup(inode *, dentry *d, unsigned)
         goto out;
     }
     if (upper && !d_is_dir(upper) && !ctr && origin_ref) {
-        stack = stack ? stack : static_cast<ovl_lower_ref *>(kcalloc(1, sizeof(*stack), GFP_KERNEL));
-        err = -ENOMEM;
-        if (!stack)
-            goto out;
-        err = 0;
+        stack = stack ? stack : stack_inline;
         stack[ctr++] = *origin_ref;
         kfree(origin_ref);
         origin_ref = nullptr;
@@ -762,7 +762,8 @@ out_detach:
 out:
     for (u32 i = 0; i < ctr; i++)
         dput(stack[i].real_dentry);
-    kfree(stack);
+    if (stack != stack_inline)
+        kfree(stack);
     if (origin_ref) {
         dput(origin_ref->real_dentry);
         kfree(origin_ref);

@@ -10,6 +10,7 @@
 #include <morvu/fs.h>
 #include <morvu/mutex.h>
 #include <morvu/rcupdate.h>
+#include <morvu/refcount.h>
 #include <morvu/slab.h>
 
 struct mount;
@@ -342,5 +343,19 @@ inode *ovl_inode_find(super_block *sb, dentry *real, bool is_upper);
 dentry *ovl_fh_to_dentry(super_block *sb, const u32 *fid, int fh_len, int fh_type);
 extern const export_operations ovl_export_operations;
 long ovl_file_ioctl(file *f, unsigned cmd, unsigned long arg);
+
+// An asynchronous read or write handed to a real file that may complete it
+// later: the real request, one reference for the submitter and one for the
+// completion, and the caller's request.
+struct ovl_aio_req {
+    kiocb iocb;
+    refcount_t ref;
+    kiocb *orig_iocb;
+};
+// 48 bytes on this 32-bit system; host builds have wider pointers.
+constexpr unsigned ovl_aio_req_size = sizeof(void *) == 4 ? 48 : sizeof(ovl_aio_req);
+static_assert(sizeof(ovl_aio_req) <= ovl_aio_req_size, "ovl_aio_req records are 48 bytes");
+extern kmem_cache *ovl_aio_request_cachep;
+void ovl_aio_cache_destroy();
 // The real directory behind an open overlay directory: none, a file or an error.
 file *ovl_dir_file_real(file *f, bool want_upper);

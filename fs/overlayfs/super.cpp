@@ -102,8 +102,7 @@ extern fs_type ovl_fs_type;
 static void ovl_inode_init_once(void *p) { inode_init_once(&static_cast<ovl_inode *>(p)->base_inode); }
 
 // Requests handed to real files that complete later.
-static kmem_cache *ovl_aio_request_cachep;
-constexpr unsigned ovl_aio_req_size = 48;
+kmem_cache *ovl_aio_request_cachep;
 
 void ovl_aio_cache_destroy()
 {
@@ -569,6 +568,7 @@ static int ovl_make_volatile_dirty(ovl_super_info *ofs)
 
 static int ovl_setup_work(super_block *sb, ovl_super_info *ofs, dentry *upper_root)
 {
+    bool features_missing = false;
     char *name = kstrdup(ofs->opts.work_spec, GFP_KERNEL);
     if (!name)
         return -ENOMEM;
@@ -626,6 +626,7 @@ static int ovl_setup_work(super_block *sb, ovl_super_info *ofs, dentry *upper_ro
     }
     if (err < 0)
         goto out;
+    features_missing = !err;
     if (!err)
         pr_warn("overlayfs: upper fs needs to support d_type.\n");
     {
@@ -642,17 +643,26 @@ static int ovl_setup_work(super_block *sb, ovl_super_info *ofs, dentry *upper_ro
             err = rw;
             goto out;
         }
-        if (!rw)
+        if (!rw) {
+            features_missing = true;
             pr_warn("overlayfs: upper fs does not support RENAME_WHITEOUT.\n");
+        }
     }
     err = vfs_setxattr(work, ovl_attr_names[OVL_ATTR_OPAQUE], "0", 1, 0);
     if (err) {
         ofs->no_xattr = true;
         ofs->opts.index_on = false;
         ofs->opts.metacopy_on = false;
+        features_missing = true;
         pr_warn("overlayfs: upper fs does not support xattr, falling back to index=off and metacopy=off.\n");
     } else {
         (void)vfs_removexattr(work, ovl_attr_names[OVL_ATTR_OPAQUE]);
+    }
+    // A remote upper cannot do without any of them.
+    if (features_missing && work->d_op && (work->d_op->d_revalidate || work->d_op->d_weak_revalidate)) {
+        pr_err("overlayfs: upper fs missing required features.\n");
+        err = -EINVAL;
+        goto out;
     }
     if (ofs->opts.is_volatile) {
         err = ovl_make_volatile_dirty(ofs);
@@ -933,7 +943,6 @@ static int ovl_init_fs_context(fs_context *fc)
 
 constinit fs_type ovl_fs_type = {
     .name = "overlay",
-    .fs_flags = FS_USERNS_MOUNT,
     .init_fs_context = ovl_init_fs_context,
     .kill_sb = ovl_kill_sb,
 };

@@ -145,6 +145,9 @@ int commit_do(ubifs_fs_info *c)
         if (err)
             goto out_fail;
     }
+    err = ubifs_lprops_check(c);
+    if (err)
+        goto out_fail;
     c->cmt_no++;
 
     err = ubifs_gc_commit_start(c);

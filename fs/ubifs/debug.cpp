@@ -8,6 +8,9 @@
 #include <morvu/sched.h>
 #include <morvu/mm_util.h>
 #include <morvu/string.h>
+#include <morvu/cred.h>
+#include <morvu/slab.h>
+#include <morvu/stat.h>
 
 namespace {
 
@@ -377,7 +380,13 @@ out:
 void ubifs_znode_dump(const ubifs_fs_info *c, const znode *zn)
 {
     char kbuf[48];
-    const zbranch *zbr = zn->parent ? &zn->parent->zbranch[zn->iip] : &c->zroot;
+    // A corrupt slot number names no branch of the parent: no position.
+    static const zbranch nowhere = {{}, {nullptr}, -1, -1, -1};
+    const zbranch *zbr = &c->zroot;
+    if (zn->parent) {
+        int slots = zn->parent->child_cnt < c->fanout ? zn->parent->child_cnt : c->fanout;
+        zbr = zn->iip >= 0 && zn->iip < slots ? &zn->parent->zbranch[zn->iip] : &nowhere;
+    }
     pr_err("znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n", zn, zbr->lnum, zbr->offs,
            zbr->len, zn->parent, zn->iip, zn->level, zn->child_cnt, zn->flags);
     if (zn->child_cnt <= 0 || zn->child_cnt > c->fanout)
@@ -465,6 +474,32 @@ void ubifs_dump_budget_info(const ubifs_fs_info *c, const ubifs_budget_info *bi)
     pr_err("\tpage_budget %d, inode_budget %d, dent_budget %d\n", bi->page_budget, bi->inode_budget, bi->dent_budget);
     pr_err("\tnospace %u, nospace_rp %u\n", bi->nospace, bi->nospace_rp);
     pr_err("\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm, c->max_idx_node_sz);
+    if (bi != &c->bi)
+        return;
+    auto *fs = const_cast<ubifs_fs_info *>(c);
+    pr_err("\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", c->freeable_cnt, c->calc_idx_sz, c->idx_gc_cnt);
+    pr_err("\tdirty_pg_cnt %ld, dirty_zn_cnt %ld, clean_zn_cnt %ld\n", static_cast<long>(atomic_read(&c->dirty_pg_cnt)),
+           static_cast<long>(atomic_read(&c->dirty_zn_cnt)), static_cast<long>(atomic_read(&c->clean_zn_cnt)));
+    pr_err("\tgc_lnum %d, ihead_lnum %d\n", c->gc_lnum, c->ihead_lnum);
+    if (c->journal_heads)
+        for (int i = 0; i < c->jhead_cnt; i++)
+            pr_err("\tjhead %s\t LEB %d\n", ubifs_dbg_jhead(i), c->journal_heads[i].wbuf.lnum);
+    for (rb_node *rb = rb_first(&c->buds); rb; rb = rb_next(rb))
+        pr_err("\tbud LEB %d\n", rb_entry(rb, ubifs_bud_record, rb)->lnum);
+    if (c->old_buds.next) {
+        ubifs_bud_record *bud;
+        list_for_each_entry(bud, &c->old_buds, list)
+            pr_err("\told bud LEB %d\n", bud->lnum);
+    }
+    if (c->idx_gc.next) {
+        ubifs_gc_idx_record *idx;
+        list_for_each_entry(idx, &c->idx_gc, list)
+            pr_err("\tGC'ed idx LEB %d unmap %d\n", idx->lnum, idx->unmap);
+    }
+    pr_err("\tcommit state %d\n", c->cmt_state);
+    pr_err("Budgeting predictions:\n");
+    pr_err("\tavailable: %lld, outstanding %lld, free %lld\n", ubifs_calc_available_space(c, c->bi.min_idx_lebs),
+           c->bi.data_growth + c->bi.dd_growth, ubifs_free_space_nolock(fs));
 }
 
 void ubifs_dump_lpt_geometry(const ubifs_fs_info *c)
@@ -535,4 +570,76 @@ void ubifs_dump_lprops_heap(const ubifs_fs_info *, const ubifs_lprops_heap *heap
                lp->flags);
     }
     pr_err("(pid %d) finish dumping heap\n", dump_pid());
+}
+
+void ubifs_tnc_dump(const ubifs_fs_info *c)
+{
+    auto *fs = const_cast<ubifs_fs_info *>(c);
+    pr_err("\n");
+    pr_err("(pid %d) start dumping TNC tree\n", dump_pid());
+    if (c->zroot.znode) {
+        int level = -1;
+        for (znode *zn = ubifs_znode_levelorder_next(fs, c->zroot.znode, nullptr); zn;
+             zn = ubifs_znode_levelorder_next(fs, c->zroot.znode, zn)) {
+            if (zn->level != level) {
+                level = zn->level;
+                pr_err("== Level %d ==\n", level);
+            }
+            ubifs_znode_dump(c, zn);
+        }
+    }
+    pr_err("(pid %d) finish dumping TNC tree\n", dump_pid());
+}
+
+void ubifs_inode_dump(ubifs_fs_info *c, const inode *in)
+{
+    const struct ubifs_inode *ui = ubifs_inode(const_cast<inode *>(in));
+    pr_err("Dump in-memory inode:");
+    pr_err("\tinode          %lu\n", in->i_ino);
+    pr_err("\tsize           %llu\n", static_cast<unsigned long long>(in->i_size));
+    pr_err("\tnlink          %u\n", in->i_nlink);
+    pr_err("\tuid            %u\n", from_kuid(&init_user_ns, in->i_uid));
+    pr_err("\tgid            %u\n", from_kgid(&init_user_ns, in->i_gid));
+    pr_err("\tatime          %u.%u\n", static_cast<unsigned>(in->i_atime.tv_sec),
+           static_cast<unsigned>(in->i_atime.tv_nsec));
+    pr_err("\tmtime          %u.%u\n", static_cast<unsigned>(in->i_mtime.tv_sec),
+           static_cast<unsigned>(in->i_mtime.tv_nsec));
+    pr_err("\tctime          %u.%u\n", static_cast<unsigned>(in->i_ctime.tv_sec),
+           static_cast<unsigned>(in->i_ctime.tv_nsec));
+    pr_err("\tcreat_sqnum    %llu\n", ui->creat_sqnum);
+    pr_err("\txattr_size     %u\n", ui->xattr_size);
+    pr_err("\txattr_cnt      %u\n", ui->xattr_cnt);
+    pr_err("\txattr_names    %u\n", ui->xattr_names);
+    pr_err("\tdirty          %u\n", ui->dirty);
+    pr_err("\txattr          %u\n", ui->xattr);
+    pr_err("\tbulk_read      %u\n", ui->bulk_read);
+    pr_err("\tsynced_i_size  %llu\n", static_cast<unsigned long long>(ui->synced_i_size));
+    pr_err("\tui_size        %llu\n", static_cast<unsigned long long>(ui->ui_size));
+    pr_err("\tflags          %d\n", ui->flags);
+    pr_err("\tcompr_type     %d\n", ui->compr_type);
+    pr_err("\tlast_page_read %lu\n", static_cast<unsigned long>(ui->last_page_read));
+    pr_err("\tread_in_a_row  %lu\n", static_cast<unsigned long>(ui->read_in_a_row));
+    pr_err("\tdata_len       %d\n", ui->data_len);
+    if (!S_ISDIR(in->i_mode))
+        return;
+    pr_err("List of directory entries:\n");
+    ubifs_assert(c, !mutex_is_locked(&c->tnc_mutex));
+    ubifs_key key;
+    lowest_dent_key(&key, static_cast<u32>(in->i_ino));
+    ubifs_dent_node *prev = nullptr;
+    for (int count = 2;; count++) {
+        ubifs_dent_node *dent = ubifs_tnc_entry_after(c, &key, prev ? reinterpret_cast<const char *>(prev->name) : "",
+                                                      prev ? le16_to_cpu(prev->nlen) : 0);
+        if (IS_ERR(dent)) {
+            if (PTR_ERR(dent) != -ENOENT)
+                pr_err("\terror %ld\n", PTR_ERR(dent));
+            break;
+        }
+        pr_err("\t%d: inode %llu, type %s, len %d\n", count, static_cast<unsigned long long>(le64_to_cpu(dent->inum)),
+               ubifs_get_type_name(dent->type), le16_to_cpu(dent->nlen));
+        kfree(prev);
+        prev = dent;
+        key_read(dent->key, &key);
+    }
+    kfree(prev);
 }

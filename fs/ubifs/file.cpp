@@ -1,5 +1,6 @@
 // File data through the page cache: pages read from their data nodes
-// (holes read as zeros), a budget taken for every page before it is
+// (holes read as zeros; after three sequential reads, runs of nodes that
+// lie together on flash read at once into the pages ahead), a budget taken for every page before it is
 // dirtied and returned when it is written back as a data node, the size
 // rules at the end of a file, truncation, shared writable mappings, and
 // the attribute, fsync and symbolic-link operations.
@@ -156,8 +157,168 @@ fail:
     return err;
 }
 
+// Fills a page from a bulk read's buffer, from branch *n on.
+int bulk_fill_page(ubifs_fs_info *c, page *pg, ubifs_bulk_read_info *bu, int *n)
+{
+    inode *in = host_of(pg);
+    loff_t s = in->i_size;
+    u8 *addr = page_bytes(pg);
+    unsigned long end = s ? static_cast<unsigned long>((s - 1) >> UBIFS_BLOCK_SHIFT) : 0;
+    int nn = *n, read = 0;
+    bool hole = !s || pg->index > end;
+    if (!hole) {
+        while (nn < bu->branch_count && key_block(&bu->zbranch[nn].key) < pg->index)
+            nn++;
+        hole = nn == bu->branch_count || key_block(&bu->zbranch[nn].key) > pg->index;
+    }
+    if (hole) {
+        memset(addr, 0, PAGE_SIZE);
+        set_checked(pg);
+    } else {
+        auto *dn = reinterpret_cast<const ubifs_data_node *>(static_cast<u8 *>(bu->buf) + bu->zbranch[nn].offs -
+                                                             bu->zbranch[0].offs);
+        if (block_decode(c, in, dn, addr, &read)) {
+            ClearPageFlag(pg, PG_uptodate);
+            SetPageFlag(pg, PG_error);
+            flush_dcache_page(pg);
+            ubifs_err(c, "bad data node (block %u, inode %lu)", static_cast<u32>(pg->index), in->i_ino);
+            return -EINVAL;
+        }
+        nn++;
+        if (pg->index == end) {
+            int r = static_cast<int>(s & (UBIFS_BLOCK_SIZE - 1));
+            if (r > 0 && r < read)
+                memset(addr + r, 0, read - r);
+        }
+    }
+    SetPageFlag(pg, PG_uptodate);
+    ClearPageFlag(pg, PG_error);
+    flush_dcache_page(pg);
+    *n = nn;
+    return 0;
+}
+
+// One bulk read from page pg1 on: its nodes read with one flash read and
+// the pages after pg1 filled while they are not in the cache yet. 1 when
+// pg1 was filled (and unlocked).
+int bulk_read_run(ubifs_fs_info *c, ubifs_bulk_read_info *bu, page *pg1)
+{
+    inode *in = host_of(pg1);
+    struct ubifs_inode *ui = ubifs_inode(in);
+    address_space *mapping = static_cast<address_space *>(pg1->mapping);
+    const unsigned long offset = pg1->index;
+    const bool allocate = !bu->buf;
+    const gfp_t ra_gfp = (GFP_NOFS | __GFP_NORETRY | __GFP_NOWARN) & ~__GFP_FS;
+    int ret = 0, n = 0, page_cnt, err = ubifs_tnc_bulk_keys(c, bu);
+    unsigned long k = 1;
+    if (err)
+        goto out_warn;
+    if (bu->file_end_seen) {
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+    }
+    page_cnt = bu->block_span;
+    if (!page_cnt)
+        goto out_off;
+    if (bu->branch_count) {
+        if (allocate) {
+            const zbranch *last = &bu->zbranch[bu->branch_count - 1];
+            bu->buf_len = last->offs + last->len - bu->zbranch[0].offs;
+            ubifs_assert(c, bu->buf_len > 0);
+            ubifs_assert(c, bu->buf_len <= c->leb_size);
+            bu->buf = kmalloc(bu->buf_len, GFP_NOFS | __GFP_NOWARN);
+            if (!bu->buf)
+                goto out_off;
+        }
+        err = ubifs_tnc_bulk_fetch(c, bu);
+        if (err)
+            goto out_warn;
+    }
+    err = bulk_fill_page(c, pg1, bu, &n);
+    if (err)
+        goto out_warn;
+    unlock_page(pg1);
+    ret = 1;
+    if (in->i_size) {
+        unsigned long end = static_cast<unsigned long>((in->i_size - 1) >> UBIFS_BLOCK_SHIFT);
+        for (k = 1; k < static_cast<unsigned long>(page_cnt); k++) {
+            if (offset + k > end)
+                break;
+            page *pg = pagecache_get_page(
+                mapping, offset + k, cache_get_lock | cache_get_accessed | cache_get_create | cache_get_nowait,
+                ra_gfp);
+            if (!pg)
+                break;
+            err = PageFlag(pg, PG_uptodate) ? 0 : bulk_fill_page(c, pg, bu, &n);
+            unlock_page(pg);
+            put_page(pg);
+            if (err)
+                break;
+        }
+        ui->last_page_read = static_cast<u32>(offset + k - 1);
+    }
+    goto out_free;
+out_warn:
+    ubifs_warn(c, "ignoring error %d and skipping bulk-read", err);
+    goto out_free;
+out_off:
+    // Off until three sequential reads again.
+    ui->read_in_a_row = 0;
+    ui->bulk_read = 0;
+out_free:
+    if (allocate) {
+        kfree(bu->buf);
+        bu->buf = nullptr;
+    }
+    return ret;
+}
+
+// Three sequential page reads of a file switch bulk reads on for it.
+int bulk_read_try(page *pg)
+{
+    inode *in = host_of(pg);
+    ubifs_fs_info *c = info_of(in);
+    struct ubifs_inode *ui = ubifs_inode(in);
+    unsigned long last = ui->last_page_read;
+    ui->last_page_read = static_cast<u32>(pg->index);
+    if (!c->bulk_read || !mutex_trylock(&ui->ui_mutex))
+        return 0;
+    int ret = 0;
+    if (pg->index != last + 1) {
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+        goto out;
+    }
+    if (!ui->bulk_read) {
+        if (++ui->read_in_a_row < 3)
+            goto out;
+        ui->bulk_read = 1;
+    }
+    {
+        const bool shared = c->bulk_read_rec && mutex_trylock(&c->bu_mutex);
+        ubifs_bulk_read_info *bu = shared ? c->bulk_read_rec
+                                          : static_cast<ubifs_bulk_read_info *>(
+                                                kmalloc(sizeof(ubifs_bulk_read_info), GFP_NOFS | __GFP_NOWARN));
+        if (!bu)
+            goto out;
+        bu->buf = shared ? c->bulk_read_buf : nullptr;
+        bu->buf_len = c->bulk_read_buf_len;
+        data_key_init(&bu->key, static_cast<u32>(in->i_ino), static_cast<u32>(pg->index));
+        ret = bulk_read_run(c, bu, pg);
+        if (shared)
+            mutex_unlock(&c->bu_mutex);
+        else
+            kfree(bu);
+    }
+out:
+    mutex_unlock(&ui->ui_mutex);
+    return ret;
+}
+
 int page_read_entry(file *, page *pg)
 {
+    if (bulk_read_try(pg))
+        return 0;
     (void)page_read(pg);
     unlock_page(pg);
     return 0;

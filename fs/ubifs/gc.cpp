@@ -140,6 +140,11 @@ int gc_move_nodes(ubifs_fs_info *c, ubifs_scanned_leb *sleb)
     }
     list_sort(nullptr, &sleb->nodes, gc_data_cmp);
     list_sort(nullptr, &nondata, gc_nondata_cmp);
+    err = ubifs_check_data_nodes_order(c, &sleb->nodes);
+    if (!err)
+        err = ubifs_check_nondata_nodes_order(c, &nondata);
+    if (err)
+        goto out;
 
     for (;;) {
         // Data nodes are never skipped: the first that does not fit waits.

@@ -237,6 +237,7 @@ int ubifs_jhead_reserve(ubifs_fs_info *c, int jhead, int len)
         dump_stack();
         ubifs_dump_budget_info(c, &c->bi);
         ubifs_dump_all_leb_props(c);
+        (void)ubifs_lprops_check(c);
         up_write(&c->commit_sem);
     }
     return err;

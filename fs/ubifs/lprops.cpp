@@ -4,6 +4,7 @@
 #include <morvu/bitops.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
+#include <morvu/mm_util.h>
 
 // Room left for at most a data-node header and 8 bytes of data is dark.
 int ubifs_calc_dark_space(const ubifs_fs_info *c, int spc)
@@ -99,6 +100,53 @@ void heap_adjust(ubifs_lprops_heap *heap, ubifs_leb_props *lp, int hpos, int cat
     }
 }
 
+// The heap self-check; add_pos is the entry just added, whose category
+// bits are not set yet (-1 for none).
+void heap_check(ubifs_fs_info *c, ubifs_lprops_heap *heap, int cat, int add_pos)
+{
+    if (!ubifs_dbg_is_chk_gen(c) && !ubifs_dbg_is_chk_lprops(c))
+        return;
+    int i, err = 0;
+    for (i = 0; i < heap->cnt && !err; i++) {
+        ubifs_leb_props *lprops = heap->arr[i];
+        if (i != add_pos && (lprops->flags & LPROPS_CAT_MASK) != cat) {
+            err = 1;
+            break;
+        }
+        if (lprops->hpos != i) {
+            err = 2;
+            break;
+        }
+        ubifs_leb_props *lp = ubifs_lpt_lookup_clean(c, lprops->lnum);
+        if (IS_ERR(lp)) {
+            ubifs_err(c, "cannot read properties of LEB %d, error %d", lprops->lnum, static_cast<int>(PTR_ERR(lp)));
+            err = 3;
+            break;
+        }
+        if (lprops != lp) {
+            ubifs_err(c, "lprops %zx lp %zx lprops->lnum %d lp->lnum %d", reinterpret_cast<size_t>(lprops),
+                      reinterpret_cast<size_t>(lp), lprops->lnum, lp->lnum);
+            err = 4;
+            break;
+        }
+        for (int j = 0; j < i; j++) {
+            if (heap->arr[j] == lprops) {
+                err = 5;
+                break;
+            }
+            if (heap->arr[j]->lnum == lprops->lnum) {
+                err = 6;
+                break;
+            }
+        }
+    }
+    if (!err)
+        return;
+    ubifs_err(c, "failed cat %d hpos %d err %d", cat, i, err);
+    dump_stack();
+    ubifs_dump_lprops_heap(c, heap, cat);
+}
+
 // False when the heap is full and the LEB is not worth a place in it.
 bool heap_add(ubifs_fs_info *c, ubifs_leb_props *lp, int cat)
 {
@@ -107,19 +155,23 @@ bool heap_add(ubifs_fs_info *c, ubifs_leb_props *lp, int cat)
         lp->hpos = heap->cnt++;
         heap->arr[lp->hpos] = lp;
         heap_move_up(heap, lp, cat);
+        heap_check(c, heap, cat, lp->hpos);
         return true;
     }
     // A victim among the last half, picked from the address.
     int cpos = static_cast<int>(((reinterpret_cast<unsigned long>(lp) >> 4) & 127) + 127);
     ubifs_assert(c, cpos >= 0 && cpos < heap->cnt);
     ubifs_leb_props *victim = heap->arr[cpos];
-    if (heap_key(lp, cat) <= heap_key(victim, cat))
+    if (heap_key(lp, cat) <= heap_key(victim, cat)) {
+        heap_check(c, heap, cat, -1);
         return false;
+    }
     victim->flags &= ~LPROPS_CAT_MASK;
     list_add(&victim->list, &c->uncat_list);
     lp->hpos = cpos;
     heap->arr[cpos] = lp;
     heap_move_up(heap, lp, cat);
+    heap_check(c, heap, cat, lp->hpos);
     return true;
 }
 
@@ -135,6 +187,7 @@ void heap_remove(ubifs_fs_info *c, ubifs_leb_props *lp, int cat)
         heap->arr[hpos]->hpos = hpos;
         heap_adjust(heap, heap->arr[hpos], hpos, cat);
     }
+    heap_check(c, heap, cat, -1);
 }
 
 } // namespace
@@ -461,4 +514,225 @@ int ubifs_lprops_check_categories(ubifs_fs_info *c)
         }
     }
     return 0;
+}
+
+bool ubifs_lprops_filed(ubifs_fs_info *c, const ubifs_leb_props *lp, int cat)
+{
+    const list_head *head;
+    switch (cat) {
+    case LPROPS_UNCAT: head = &c->uncat_list; break;
+    case LPROPS_EMPTY: head = &c->empty_list; break;
+    case LPROPS_FREEABLE: head = &c->freeable_list; break;
+    case LPROPS_FRDI_IDX: head = &c->frdi_idx_list; break;
+    case LPROPS_DIRTY:
+    case LPROPS_DIRTY_IDX:
+    case LPROPS_FREE: {
+        const ubifs_lprops_heap *heap = &c->lprops_heaps[cat - 1];
+        return lp->hpos >= 0 && lp->hpos < heap->cnt && heap->arr[lp->hpos] == lp;
+    }
+    default: return false;
+    }
+    const ubifs_leb_props *p;
+    list_for_each_entry(p, head, list)
+        if (p == lp)
+            return true;
+    return false;
+}
+
+namespace {
+
+struct check_state {
+    ubifs_lprops_stats lst;
+    void *buf;
+    // A scan found corruption: the dumps follow once lp_mutex is free.
+    bool unclean;
+};
+
+bool is_list_cat(int cat)
+{
+    return cat == LPROPS_UNCAT || cat == LPROPS_EMPTY || cat == LPROPS_FREEABLE || cat == LPROPS_FRDI_IDX;
+}
+
+// What one LEB of these values adds to the totals, as the change
+// operation counts it.
+void sum_leb(const ubifs_fs_info *c, ubifs_lprops_stats *lst, int free, int dirty, int flags)
+{
+    if (free == c->leb_size)
+        lst->empty_lebs++;
+    if (flags & LPROPS_INDEX)
+        lst->idx_lebs++;
+    lst->total_free += free;
+    lst->total_dirty += dirty;
+    if (flags & LPROPS_INDEX)
+        return;
+    int spc = free + dirty;
+    if (spc < c->dead_wm)
+        lst->total_dead += spc;
+    else
+        lst->total_dark += ubifs_calc_dark_space(c, spc);
+    lst->total_used += c->leb_size - spc;
+}
+
+int check_cb(ubifs_fs_info *c, const ubifs_leb_props *lp, int in_tree, void *data)
+{
+    auto *st = static_cast<check_state *>(data);
+    int cat = lp->flags & LPROPS_CAT_MASK;
+    if (cat != LPROPS_UNCAT) {
+        int want = ubifs_lprops_categorize(c, lp);
+        if (cat != want) {
+            ubifs_err(c, "bad LEB category %d expected %d", cat, want);
+            return -EINVAL;
+        }
+    }
+    if (in_tree && !ubifs_lprops_filed(c, lp, cat)) {
+        if (is_list_cat(cat))
+            ubifs_err(c, "bad LPT list (category %d)", cat);
+        else
+            ubifs_err(c, "bad LPT heap (category %d)", cat);
+        return -EINVAL;
+    }
+    if (lp->free == c->leb_size) {
+        st->lst.empty_lebs++;
+        st->lst.total_free += c->leb_size;
+        st->lst.total_dark += ubifs_calc_dark_space(c, c->leb_size);
+        return LPT_SCAN_CONTINUE;
+    }
+    if (lp->free + lp->dirty == c->leb_size && !(lp->flags & LPROPS_INDEX)) {
+        st->lst.total_free += lp->free;
+        st->lst.total_dirty += lp->dirty;
+        st->lst.total_dark += ubifs_calc_dark_space(c, c->leb_size);
+        return LPT_SCAN_CONTINUE;
+    }
+
+    int lnum = lp->lnum, err = 0;
+    ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, st->buf, 0);
+    if (IS_ERR(sleb)) {
+        err = static_cast<int>(PTR_ERR(sleb));
+        if (err == -EUCLEAN)
+            st->unclean = true;
+        return err;
+    }
+    int is_idx = -1, used = 0, free, dirty;
+    ubifs_scanned_node *snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        cond_resched();
+        if (is_idx == -1)
+            is_idx = snod->type == UBIFS_IDX_NODE;
+        if (is_idx && snod->type != UBIFS_IDX_NODE) {
+            ubifs_err(c, "indexing node in data LEB %d:%d", lnum, snod->offs);
+            err = -EINVAL;
+            goto out;
+        }
+        int live;
+        if (snod->type == UBIFS_IDX_NODE) {
+            auto *idx = static_cast<ubifs_idx_node *>(snod->node);
+            ubifs_key key;
+            key_read(idx->branches + UBIFS_BRANCH_SZ, &key);
+            live = ubifs_tnc_node_is_live(c, &key, le16_to_cpu(idx->level), lnum, snod->offs, 1);
+        } else {
+            live = ubifs_tnc_node_is_live(c, &snod->key, 0, lnum, snod->offs, 0);
+        }
+        if (live < 0) {
+            err = live;
+            goto out;
+        }
+        if (live)
+            used += ALIGN(snod->len, 8);
+    }
+    if (is_idx == -1)
+        is_idx = 0;
+    free = c->leb_size - sleb->endpt;
+    dirty = sleb->endpt - used;
+    if (free > c->leb_size || free < 0 || dirty > c->leb_size || dirty < 0) {
+        ubifs_err(c, "bad calculated accounting for LEB %d: free %d, dirty %d", lnum, free, dirty);
+        err = -EINVAL;
+        goto out;
+    }
+    if (lp->free + lp->dirty == c->leb_size && free + dirty == c->leb_size &&
+        ((is_idx && !(lp->flags & LPROPS_INDEX)) || (!is_idx && free == c->leb_size) || lp->free == c->leb_size)) {
+        // Nothing live either way: the stored split stands.
+        free = lp->free;
+        dirty = lp->dirty;
+        is_idx = (lp->flags & LPROPS_INDEX) != 0;
+    }
+    if (is_idx && lp->free + lp->dirty == free + dirty && lnum != c->ihead_lnum) {
+        // Index nodes freed since the last commit are counted only at the next.
+        free = lp->free;
+        dirty = lp->dirty;
+    }
+    if (lp->free != free || lp->dirty != dirty)
+        goto bad;
+    if (is_idx && !(lp->flags & LPROPS_INDEX)) {
+        if (free != c->leb_size) {
+            ubifs_err(c, "indexing node without indexing flag");
+            goto bad;
+        }
+    }
+    if (!is_idx && (lp->flags & LPROPS_INDEX)) {
+        ubifs_err(c, "data node with indexing flag");
+        goto bad;
+    }
+    sum_leb(c, &st->lst, free, dirty, lp->flags);
+    ubifs_scan_free(sleb);
+    return LPT_SCAN_CONTINUE;
+bad:
+    ubifs_err(c, "bad accounting of LEB %d: free %d, dirty %d flags %#x, should be free %d, dirty %d", lnum, lp->free,
+              lp->dirty, lp->flags, free, dirty);
+    ubifs_leb_dump(c, lnum);
+    err = -EINVAL;
+out:
+    ubifs_scan_free(sleb);
+    return err;
+}
+
+} // namespace
+
+int ubifs_lprops_check(ubifs_fs_info *c)
+{
+    if (!ubifs_dbg_is_chk_lprops(c))
+        return 0;
+    if (c->journal_heads) {
+        for (int i = 0; i < c->jhead_cnt; i++) {
+            ubifs_write_buffer *wbuf = &c->journal_heads[i].wbuf;
+            mutex_lock(&wbuf->io_mutex);
+            int err = ubifs_wbuf_flush(wbuf);
+            mutex_unlock(&wbuf->io_mutex);
+            if (err)
+                return err;
+        }
+    }
+    check_state st = {};
+    st.buf = kvmalloc(c->leb_size, GFP_NOFS);
+    if (!st.buf)
+        return -ENOMEM;
+    mutex_lock(&c->lp_mutex);
+    int err = ubifs_lpt_scan(c, c->main_first, c->leb_cnt - 1, check_cb, &st);
+    if (err == -ENOSPC)
+        err = 0;
+    const ubifs_lprops_stats *l = &st.lst;
+    if (!err && (l->empty_lebs != c->lst.empty_lebs || l->idx_lebs != c->lst.idx_lebs ||
+                 l->total_free != c->lst.total_free || l->total_dirty != c->lst.total_dirty ||
+                 l->total_used != c->lst.total_used)) {
+        ubifs_err(c, "bad overall accounting");
+        ubifs_err(c, "calculated: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+                  l->empty_lebs, l->idx_lebs, l->total_free, l->total_dirty, l->total_used);
+        ubifs_err(c, "read from lprops: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+                  c->lst.empty_lebs, c->lst.idx_lebs, c->lst.total_free, c->lst.total_dirty, c->lst.total_used);
+        err = -EINVAL;
+    }
+    if (!err && (l->total_dead != c->lst.total_dead || l->total_dark != c->lst.total_dark)) {
+        ubifs_err(c, "bad dead/dark space accounting");
+        ubifs_err(c, "calculated: total_dead %lld, total_dark %lld", l->total_dead, l->total_dark);
+        ubifs_err(c, "read from lprops: total_dead %lld, total_dark %lld", c->lst.total_dead, c->lst.total_dark);
+        err = -EINVAL;
+    }
+    if (!err)
+        err = ubifs_lprops_check_categories(c);
+    mutex_unlock(&c->lp_mutex);
+    if (st.unclean) {
+        ubifs_dump_all_leb_props(c);
+        ubifs_dump_budget_info(c, &c->bi);
+    }
+    kvfree(st.buf);
+    return err;
 }

@@ -1067,7 +1067,9 @@ int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_sca
             if (was_in_tree)
                 ubifs_lprops_ensure_category(c, lp);
             if (ubifs_dbg_is_chk_lprops(c)) {
-                err = ubifs_lprops_check_categories(c);
+                err = ubifs_lpt_check_cnodes(c, reinterpret_cast<ubifs_lpt_cnode *>(c->lpt_root), 0, 0);
+                if (!err)
+                    err = ubifs_lprops_check_categories(c);
                 if (err)
                     break;
             }
@@ -1095,4 +1097,76 @@ int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_sca
     }
     kfree(path);
     return err;
+}
+
+namespace {
+
+int check_pnode(ubifs_fs_info *c, const ubifs_lpt_pnode *pnode, int col)
+{
+    int pnum = pnode->parent ? pnode->parent->num : 0;
+    if (pnode->num != col) {
+        ubifs_err(c, "pnode num %d expected %d parent num %d iip %d", pnode->num, col, pnum, pnode->iip);
+        return -EINVAL;
+    }
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        const ubifs_leb_props *lp = &pnode->lprops[i];
+        int lnum = pnode->num * UBIFS_LPT_FANOUT + i + c->main_first;
+        if (lnum >= c->leb_cnt)
+            break;
+        if (lp->lnum != lnum) {
+            ubifs_err(c, "bad LEB number %d expected %d", lp->lnum, lnum);
+            return -EINVAL;
+        }
+        int cat = lp->flags & LPROPS_CAT_MASK;
+        if (lp->flags & LPROPS_TAKEN) {
+            if (cat != LPROPS_UNCAT) {
+                ubifs_err(c, "LEB %d taken but not uncat %d", lp->lnum, cat);
+                return -EINVAL;
+            }
+        } else if (lp->flags & LPROPS_INDEX) {
+            if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY_IDX && cat != LPROPS_FRDI_IDX) {
+                ubifs_err(c, "LEB %d index but cat %d", lp->lnum, cat);
+                return -EINVAL;
+            }
+        } else if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY && cat != LPROPS_FREE && cat != LPROPS_EMPTY &&
+                   cat != LPROPS_FREEABLE) {
+            ubifs_err(c, "LEB %d not index but cat %d", lp->lnum, cat);
+            return -EINVAL;
+        }
+        if (!ubifs_lprops_filed(c, lp, cat)) {
+            ubifs_err(c, "LEB %d cat %d not found in cat heap/list", lp->lnum, cat);
+            return -EINVAL;
+        }
+        bool bad = cat == LPROPS_EMPTY ? lp->free != c->leb_size
+                   : cat == LPROPS_FREEABLE || cat == LPROPS_FRDI_IDX ? lp->free + lp->dirty != c->leb_size
+                                                                        : false;
+        if (bad) {
+            ubifs_err(c, "LEB %d cat %d free %d dirty %d", lp->lnum, cat, lp->free, lp->dirty);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int ubifs_lpt_check_cnodes(ubifs_fs_info *c, ubifs_lpt_cnode *cnode, int row, int col)
+{
+    if (!ubifs_dbg_is_chk_lprops(c) || !cnode)
+        return 0;
+    if (cnode->level == 0)
+        return check_pnode(c, reinterpret_cast<ubifs_lpt_pnode *>(cnode), col);
+    auto *nnode = reinterpret_cast<ubifs_lpt_nnode *>(cnode);
+    int num = calc_nnode_num(row, col);
+    if (nnode->num != num) {
+        ubifs_err(c, "nnode num %d expected %d parent num %d iip %d", nnode->num, num,
+                  nnode->parent ? nnode->parent->num : 0, nnode->iip);
+        return -EINVAL;
+    }
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int err = ubifs_lpt_check_cnodes(c, nnode->nbranch[i].cnode, row + 1, col * UBIFS_LPT_FANOUT + i);
+        if (err)
+            return err;
+    }
+    return 0;
 }

@@ -12,6 +12,8 @@
 #include <morvu/sprintf.h>
 #include <morvu/stat.h>
 #include <morvu/uaccess.h>
+#include <morvu/sched.h>
+#include <morvu/string.h>
 
 constinit ubifs_debug_info ubifs_dbg_global = {};
 
@@ -131,9 +133,7 @@ ssize_t trigger_write(file *f, const char *, size_t count, loff_t *)
         ubifs_dump_budget_info(c, &c->bi);
     } else {
         mutex_lock(&c->tnc_mutex);
-        for (znode *zn = c->zroot.znode ? ubifs_znode_levelorder_next(c, c->zroot.znode, nullptr) : nullptr; zn;
-             zn = ubifs_znode_levelorder_next(c, c->zroot.znode, zn))
-            ubifs_znode_dump(c, zn);
+        ubifs_tnc_dump(c);
         mutex_unlock(&c->tnc_mutex);
     }
     return static_cast<ssize_t>(count);
@@ -360,11 +360,13 @@ int ubifs_check_dir(ubifs_fs_info *c, const inode *dir)
     if (static_cast<unsigned long long>(dir->i_size) != size) {
         ubifs_err(c, "directory inode %lu has size %llu, but calculated size is %llu", dir->i_ino,
                   static_cast<unsigned long long>(dir->i_size), size);
+        ubifs_inode_dump(c, dir);
         dump_stack();
         return -EINVAL;
     }
     if (dir->i_nlink != nlink) {
         ubifs_err(c, "directory inode %lu has nlink %u, but calculated nlink is %u", dir->i_ino, dir->i_nlink, nlink);
+        ubifs_inode_dump(c, dir);
         dump_stack();
         return -EINVAL;
     }
@@ -462,4 +464,395 @@ void ubifs_debugfs_global_exit()
 {
     debugfs_remove(dfs_rootdir);
     dfs_rootdir = nullptr;
+}
+
+namespace {
+
+// A leaf as flash holds it, without the key check of a leaf read.
+int leaf_read_raw(ubifs_fs_info *c, const zbranch *zbr, void *node)
+{
+    ubifs_write_buffer *wbuf = ubifs_bud_wbuf(c, zbr->lnum);
+    int type = key_type(&zbr->key);
+    return wbuf ? ubifs_node_read(wbuf, node, type, zbr->len, zbr->lnum, zbr->offs)
+                : ubifs_node_read_flash(c, node, type, zbr->len, zbr->lnum, zbr->offs);
+}
+
+bool entry_has_key(ubifs_fs_info *c, const ubifs_dent_node *dent, const zbranch *zbr, const char *which)
+{
+    ubifs_key key;
+    key_read(dent->key, &key);
+    if (keys_eq(&key, &zbr->key))
+        return true;
+    char b1[48], b2[48];
+    ubifs_err(c, "%s entry at %d:%d has key %s", which, zbr->lnum, zbr->offs,
+              ubifs_format_key(c, &key, b1, sizeof(b1)));
+    ubifs_err(c, "but it should have key %s according to tnc", ubifs_format_key(c, &zbr->key, b2, sizeof(b2)));
+    ubifs_node_dump(c, dent);
+    return false;
+}
+
+} // namespace
+
+int ubifs_check_key_order(ubifs_fs_info *c, const zbranch *zbr1, const zbranch *zbr2)
+{
+    ubifs_assert(c, !keys_cmp(&zbr1->key, &zbr2->key));
+    auto *dent1 = static_cast<ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    auto *dent2 = static_cast<ubifs_dent_node *>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_NOFS));
+    int err = -ENOMEM;
+    if (!dent1 || !dent2)
+        goto out;
+    err = leaf_read_raw(c, zbr1, dent1);
+    if (!err)
+        err = ubifs_entry_node_validate(c, dent1);
+    if (!err)
+        err = leaf_read_raw(c, zbr2, dent2);
+    if (!err)
+        err = ubifs_entry_node_validate(c, dent2);
+    if (err)
+        goto out;
+    err = 1;
+    if (!entry_has_key(c, dent1, zbr1, "1st") || !entry_has_key(c, dent2, zbr2, "2nd"))
+        goto out;
+    {
+        int nlen1 = le16_to_cpu(dent1->nlen), nlen2 = le16_to_cpu(dent2->nlen);
+        int cmp = memcmp(dent1->name, dent2->name, nlen1 < nlen2 ? nlen1 : nlen2);
+        if (cmp < 0 || (cmp == 0 && nlen1 < nlen2)) {
+            err = 0;
+            goto out;
+        }
+        char kb[48];
+        if (cmp == 0 && nlen1 == nlen2)
+            ubifs_err(c, "2 xent/dent nodes with the same name");
+        else
+            ubifs_err(c, "bad order of colliding key %s", ubifs_format_key(c, &zbr1->key, kb, sizeof(kb)));
+        ubifs_msg(c, "first node at %d:%d\n", zbr1->lnum, zbr1->offs);
+        ubifs_node_dump(c, dent1);
+        ubifs_msg(c, "second node at %d:%d\n", zbr2->lnum, zbr2->offs);
+        ubifs_node_dump(c, dent2);
+    }
+out:
+    kfree(dent1);
+    kfree(dent2);
+    return err;
+}
+
+namespace {
+
+// The number of the first rule the znode breaks, 0 when none, or an error.
+int check_znode(ubifs_fs_info *c, znode *zn)
+{
+    znode *zp = zn->parent;
+    const zbranch *zbr = zp ? &zp->zbranch[zn->iip] : &c->zroot;
+    if (zn->child_cnt <= 0 || zn->child_cnt > c->fanout)
+        return 1;
+    if (zn->level < 0)
+        return 2;
+    if (zn->iip < 0 || zn->iip >= c->fanout)
+        return 3;
+    if (zbr->len == 0 && !ubifs_zn_dirty(zn))
+        return 4;
+    // A child is cleaned before its parent; test twice for a writer
+    // cleaning them meanwhile.
+    if (ubifs_zn_dirty(zn) && zp && !ubifs_zn_dirty(zp) && ubifs_zn_dirty(zn) && !ubifs_zn_dirty(zp))
+        return 5;
+    if (zp) {
+        if (zn->level != zp->level - 1)
+            return 6;
+        int n;
+        if (ubifs_znode_search(c, zp, &zbr->key, &n) != 1)
+            return 7;
+        if (zn->iip >= zp->child_cnt)
+            return 8;
+        if (n != zn->iip && !keys_eq(&zp->zbranch[n].key, &zbr->key))
+            return 9;
+        if (keys_cmp(&zbr->key, &zn->zbranch[0].key) > 0)
+            return 10;
+        if (zn->iip + 1 < zp->child_cnt &&
+            keys_cmp(&zp->zbranch[zn->iip + 1].key, &zn->zbranch[zn->child_cnt - 1].key) < 0)
+            return 11;
+    } else if (zn != c->zroot.znode) {
+        return 12;
+    }
+    for (int n = 1; n < zn->child_cnt; n++) {
+        int cmp = keys_cmp(&zn->zbranch[n - 1].key, &zn->zbranch[n].key);
+        if (cmp > 0)
+            return 13;
+        if (cmp == 0) {
+            if (!is_hash_key(c, &zn->zbranch[n].key))
+                return 14;
+            if (zn->level == 0 && !c->replaying) {
+                int err = ubifs_check_key_order(c, &zn->zbranch[n - 1], &zn->zbranch[n]);
+                if (err < 0)
+                    return err;
+                if (err)
+                    return 15;
+            }
+        }
+    }
+    for (int n = 0; n < zn->child_cnt; n++) {
+        const zbranch *b = &zn->zbranch[n];
+        if (!b->znode) {
+            if (!b->lnum || !b->len)
+                return 16;
+            continue;
+        }
+        if (b->lnum && !b->len)
+            return 17;
+        if (!b->lnum && b->len)
+            return 18;
+        if (!b->lnum && b->offs)
+            return 19;
+        if (zn->level && b->znode->parent != zn)
+            return 20;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ubifs_check_tnc(ubifs_fs_info *c, int extra)
+{
+    if (!ubifs_dbg_is_chk_index(c))
+        return 0;
+    ubifs_assert(c, mutex_is_locked(&c->tnc_mutex));
+    if (!c->zroot.znode)
+        return 0;
+    long clean = 0, dirty = 0;
+    znode *prev = nullptr;
+    for (znode *zn = ubifs_znode_postorder_first(c->zroot.znode); zn; zn = ubifs_znode_postorder_next(zn)) {
+        int err = check_znode(c, zn);
+        if (err < 0)
+            return err;
+        if (err) {
+            ubifs_err(c, "failed, error %d", err);
+            ubifs_msg(c, "dump of the znode");
+            ubifs_znode_dump(c, zn);
+            if (zn->parent) {
+                ubifs_msg(c, "dump of the parent znode");
+                ubifs_znode_dump(c, zn->parent);
+            }
+            dump_stack();
+            return -EINVAL;
+        }
+        if (extra) {
+            if (ubifs_zn_dirty(zn))
+                dirty++;
+            else
+                clean++;
+        }
+        if (zn->level != 0)
+            continue;
+        // Colliding entries may sit at the end of one leaf znode and the
+        // start of the next.
+        if (prev && !c->replaying &&
+            keys_eq(&prev->zbranch[prev->child_cnt - 1].key, &zn->zbranch[0].key)) {
+            err = ubifs_check_key_order(c, &prev->zbranch[prev->child_cnt - 1], &zn->zbranch[0]);
+            if (err < 0)
+                return err;
+            if (err) {
+                ubifs_msg(c, "first znode");
+                ubifs_znode_dump(c, prev);
+                ubifs_msg(c, "second znode");
+                ubifs_znode_dump(c, zn);
+                return -EINVAL;
+            }
+        }
+        prev = zn;
+    }
+    if (extra) {
+        if (clean != atomic_read(&c->clean_zn_cnt)) {
+            ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", static_cast<long>(atomic_read(&c->clean_zn_cnt)),
+                      clean);
+            return -EINVAL;
+        }
+        if (dirty != atomic_read(&c->dirty_zn_cnt)) {
+            ubifs_err(c, "incorrect dirty_zn_cnt %ld, calculated %ld", static_cast<long>(atomic_read(&c->dirty_zn_cnt)),
+                      dirty);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int ubifs_index_walk(ubifs_fs_info *c, ubifs_leaf_callback leaf_cb, ubifs_znode_callback znode_cb, void *priv)
+{
+    int err = 0;
+    mutex_lock(&c->tnc_mutex);
+    znode *zn = c->zroot.znode;
+    if (!zn) {
+        zn = ubifs_znode_load(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(zn)) {
+            err = static_cast<int>(PTR_ERR(zn));
+            goto out;
+        }
+    }
+    // Leftmost leaf znode, loading on the way.
+    for (;;) {
+        while (zn->level > 0) {
+            znode *child = zn->zbranch[0].znode;
+            if (!child) {
+                child = ubifs_znode_load(c, &zn->zbranch[0], zn, 0);
+                if (IS_ERR(child)) {
+                    err = static_cast<int>(PTR_ERR(child));
+                    goto out;
+                }
+            }
+            zn = child;
+        }
+        for (;;) {
+            cond_resched();
+            if (znode_cb) {
+                err = znode_cb(c, zn, priv);
+                if (err) {
+                    ubifs_err(c, "znode checking function returned error %d", err);
+                    ubifs_znode_dump(c, zn);
+                    goto out_dump;
+                }
+            }
+            if (leaf_cb && zn->level == 0) {
+                for (int n = 0; n < zn->child_cnt; n++) {
+                    zbranch *zbr = &zn->zbranch[n];
+                    err = leaf_cb(c, zbr, priv);
+                    if (err) {
+                        ubifs_err(c, "leaf checking function returned error %d, for leaf at LEB %d:%d", err,
+                                  zbr->lnum, zbr->offs);
+                        goto out_dump;
+                    }
+                }
+            }
+            znode *zp = zn->parent;
+            if (!zp)
+                goto out;
+            int iip = zn->iip + 1;
+            if (iip < zp->child_cnt) {
+                zn = zp->zbranch[iip].znode;
+                if (!zn) {
+                    zn = ubifs_znode_load(c, &zp->zbranch[iip], zp, iip);
+                    if (IS_ERR(zn)) {
+                        err = static_cast<int>(PTR_ERR(zn));
+                        goto out;
+                    }
+                }
+                break;
+            }
+            zn = zp;
+        }
+    }
+out_dump:
+    {
+        const zbranch *zbr = zn->parent ? &zn->parent->zbranch[zn->iip] : &c->zroot;
+        ubifs_msg(c, "dump of znode at LEB %d:%d", zbr->lnum, zbr->offs);
+        ubifs_znode_dump(c, zn);
+    }
+out:
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+}
+
+namespace {
+
+int index_size_add(ubifs_fs_info *c, znode *zn, void *priv)
+{
+    *static_cast<long long *>(priv) +=
+        ALIGN(UBIFS_IDX_NODE_SZ + zn->child_cnt * (UBIFS_BRANCH_SZ + c->key_len + c->hash_len), 8);
+    return 0;
+}
+
+} // namespace
+
+int ubifs_check_index_size(ubifs_fs_info *c, long long index_size)
+{
+    if (!ubifs_dbg_is_chk_index(c))
+        return 0;
+    long long calc = 0;
+    int err = ubifs_index_walk(c, nullptr, index_size_add, &calc);
+    if (err) {
+        ubifs_err(c, "error %d while walking the index", err);
+        return err;
+    }
+    if (calc != index_size) {
+        ubifs_err(c, "index size check failed: calculated size is %lld, should be %lld", calc, index_size);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int ubifs_check_data_nodes_order(ubifs_fs_info *c, list_head *head)
+{
+    if (!ubifs_dbg_is_chk_gen(c) || head->next == head->prev)
+        return 0;
+    for (list_head *cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        auto *sa = list_entry(cur, ubifs_scanned_node, list);
+        auto *sb = list_entry(cur->next, ubifs_scanned_node, list);
+        if (sa->type != UBIFS_DATA_NODE || sb->type != UBIFS_DATA_NODE) {
+            ubifs_scanned_node *bad = sa->type != UBIFS_DATA_NODE ? sa : sb;
+            ubifs_err(c, "bad node type %d", bad->type);
+            ubifs_node_dump(c, bad->node);
+            return -EINVAL;
+        }
+        u32 ia = key_inum(&sa->key), ib = key_inum(&sb->key);
+        u32 ba = key_block(&sa->key), bb = key_block(&sb->key);
+        if (ia < ib || (ia == ib && ba < bb))
+            continue;
+        if (ia > ib)
+            ubifs_err(c, "larger inum %lu goes before inum %lu", static_cast<unsigned long>(ia),
+                      static_cast<unsigned long>(ib));
+        else if (ba > bb)
+            ubifs_err(c, "larger block %u goes before %u", ba, bb);
+        else
+            ubifs_err(c, "two data nodes for the same block");
+        ubifs_node_dump(c, sa->node);
+        ubifs_node_dump(c, sb->node);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int ubifs_check_nondata_nodes_order(ubifs_fs_info *c, list_head *head)
+{
+    if (!ubifs_dbg_is_chk_gen(c) || head->next == head->prev)
+        return 0;
+    auto allowed = [](int t) { return t == UBIFS_INO_NODE || t == UBIFS_DENT_NODE || t == UBIFS_XENT_NODE; };
+    for (list_head *cur = head->next; cur->next != head; cur = cur->next) {
+        cond_resched();
+        auto *sa = list_entry(cur, ubifs_scanned_node, list);
+        auto *sb = list_entry(cur->next, ubifs_scanned_node, list);
+        if (!allowed(sa->type) || !allowed(sb->type)) {
+            ubifs_scanned_node *bad = allowed(sa->type) ? sb : sa;
+            ubifs_err(c, "bad node type %d", bad->type);
+            ubifs_node_dump(c, bad->node);
+            return -EINVAL;
+        }
+        bool a_ino = sa->type == UBIFS_INO_NODE, b_ino = sb->type == UBIFS_INO_NODE;
+        if (a_ino && !b_ino)
+            continue;
+        if (!a_ino && b_ino) {
+            ubifs_err(c, "non-inode node goes before inode node");
+        } else if (a_ino) {
+            if (sa->len >= sb->len)
+                continue;
+            ubifs_err(c, "smaller inode node goes first");
+        } else {
+            u32 ia = key_inum(&sa->key), ib = key_inum(&sb->key);
+            if (ia < ib)
+                continue;
+            if (ia > ib) {
+                ubifs_err(c, "larger inum %lu goes before inum %lu", static_cast<unsigned long>(ia),
+                          static_cast<unsigned long>(ib));
+            } else {
+                u32 ha = key_hash(&sa->key), hb = key_hash(&sb->key);
+                if (ha <= hb)
+                    continue;
+                ubifs_err(c, "larger hash %u goes before %u", ha, hb);
+            }
+        }
+        ubifs_msg(c, "dumping first node");
+        ubifs_node_dump(c, sa->node);
+        ubifs_msg(c, "dumping second node");
+        ubifs_node_dump(c, sb->node);
+        return -EINVAL;
+    }
+    return 0;
 }

@@ -46,7 +46,9 @@ int sb_attach(super_block *sb, void *data)
     return set_anon_super(sb, nullptr);
 }
 
-ubifs_fs_info *info_alloc(ubi_volume_desc *ubi)
+} // namespace
+
+ubifs_fs_info *ubifs_info_alloc(ubi_volume_desc *ubi)
 {
     auto *c = static_cast<ubifs_fs_info *>(kzalloc(sizeof(ubifs_fs_info), GFP_KERNEL));
     if (!c)
@@ -83,6 +85,8 @@ ubifs_fs_info *info_alloc(ubi_volume_desc *ubi)
         c->device_info.ubi_num = c->volume_info.ubi_num;
     return c;
 }
+
+namespace {
 
 int bud_wbuf_flushed(ubifs_fs_info *c, int lnum, int free, int pad)
 {
@@ -159,10 +163,14 @@ void bulk_read_free(ubifs_fs_info *c)
     mutex_lock(&c->bu_mutex);
     kfree(c->bulk_read_buf);
     c->bulk_read_buf = nullptr;
+    kfree(c->bulk_read_rec);
+    c->bulk_read_rec = nullptr;
     mutex_unlock(&c->bu_mutex);
 }
 
-int early_constants(ubifs_fs_info *c)
+} // namespace
+
+int ubifs_constants_early(ubifs_fs_info *c)
 {
     if (c->volume_info.corrupted) {
         ubifs_warn(c, "UBI volume is corrupted - read-only mode");
@@ -242,7 +250,7 @@ int early_constants(ubifs_fs_info *c)
     return 0;
 }
 
-int sb_constants(ubifs_fs_info *c)
+int ubifs_constants_from_sb(ubifs_fs_info *c)
 {
     c->main_area_bytes = static_cast<long long>(c->main_lebs) * c->leb_size;
     int lo = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len + c->hash_len;
@@ -278,6 +286,8 @@ int sb_constants(ubifs_fs_info *c)
     c->idx_leb_bytes = c->leb_size - c->max_idx_node_sz;
     return 0;
 }
+
+namespace {
 
 int jheads_create(ubifs_fs_info *c)
 {
@@ -403,7 +413,7 @@ void mount_messages(ubifs_fs_info *c)
 // The mount sequence, with the unmount mutex held.
 int mount_run(ubifs_fs_info *c)
 {
-    int err = early_constants(c);
+    int err = ubifs_constants_early(c);
     if (err)
         return err;
     err = ubifs_debug_state_alloc(c);
@@ -467,7 +477,7 @@ int mount_run(ubifs_fs_info *c)
         err = -524;
         goto out_free;
     }
-    err = sb_constants(c);
+    err = ubifs_constants_from_sb(c);
     if (err)
         goto out_free;
 
@@ -527,6 +537,9 @@ int mount_run(ubifs_fs_info *c)
         }
     }
 
+    err = ubifs_check_index_size(c, static_cast<long long>(c->bi.old_idx_sz));
+    if (err)
+        goto out_journal;
     err = ubifs_journal_replay(c);
     if (err)
         goto out_journal;
@@ -890,7 +903,7 @@ dentry *fs_mount(fs_type *type, int flags, const char *name, void *data)
     }
     int err;
     super_block *sb;
-    ubifs_fs_info *c = info_alloc(ubi);
+    ubifs_fs_info *c = ubifs_info_alloc(ubi);
     if (!c) {
         err = -ENOMEM;
         goto out_close;
@@ -1114,6 +1127,13 @@ void ubifs_bulk_read_setup(ubifs_fs_info *c)
     if (!c->bulk_read_buf && c->bulk_read_buf_len > BULK_READ_FALLBACK) {
         c->bulk_read_buf_len = BULK_READ_FALLBACK;
         c->bulk_read_buf = kmalloc(c->bulk_read_buf_len, GFP_KERNEL | __GFP_NOWARN);
+    }
+    if (c->bulk_read_buf && !c->bulk_read_rec)
+        c->bulk_read_rec =
+            static_cast<ubifs_bulk_read_info *>(kzalloc(sizeof(ubifs_bulk_read_info), GFP_KERNEL | __GFP_NOWARN));
+    if (!c->bulk_read_rec) {
+        kfree(c->bulk_read_buf);
+        c->bulk_read_buf = nullptr;
     }
     if (!c->bulk_read_buf) {
         ubifs_warn(c, "cannot allocate %d bytes of memory for bulk-read, disabling it", c->bulk_read_buf_len);

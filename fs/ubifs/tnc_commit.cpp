@@ -398,10 +398,13 @@ void ring_release(ubifs_fs_info *c)
 
 int ubifs_idx_commit_start(ubifs_fs_info *c, zbranch *zroot)
 {
-    int err = ubifs_check_tnc(c, 1);
-    if (err)
-        return err;
+    // The index check walks the tree, which tnc_mutex guards.
     mutex_lock(&c->tnc_mutex);
+    int err = ubifs_check_tnc(c, 1);
+    if (err) {
+        mutex_unlock(&c->tnc_mutex);
+        return err;
+    }
     int cnt = ring_build(c);
     if (!cnt) {
         // Nothing dirty: the committed root stays.

@@ -514,6 +514,8 @@ struct ubifs_fs_info {
     int max_bu_buf_len;
     void *bulk_read_buf;
     int bulk_read_buf_len;
+    // The record bu_mutex guards, over bulk_read_buf.
+    struct ubifs_bulk_read_info *bulk_read_rec;
 
     // Pages dirty with their budget held.
     atomic_t dirty_pg_cnt;
@@ -564,6 +566,11 @@ void ubifs_dump_lprops_heap(const ubifs_fs_info *c, const ubifs_lprops_heap *hea
 void ubifs_dump_budget_info(const ubifs_fs_info *c, const ubifs_budget_info *bi);
 void ubifs_dump_lpt_geometry(const ubifs_fs_info *c);
 void ubifs_dump_lpt_pnode(const ubifs_fs_info *c, const ubifs_lpt_pnode *pnode, const ubifs_lpt_nnode *parent, int iip);
+// The in-memory index in level order; the caller holds tnc_mutex.
+void ubifs_tnc_dump(const ubifs_fs_info *c);
+// An in-memory inode, and a directory's entries (tnc_mutex not held).
+void ubifs_inode_dump(ubifs_fs_info *c, const inode *in);
+void ubifs_lpt_dump_lebs(const ubifs_fs_info *c);
 
 // LEB I/O and write-buffers.
 [[nodiscard]] int ubifs_read_leb(const ubifs_fs_info *c, int lnum, void *buf, int offs, int len, int report_ebadmsg);
@@ -653,6 +660,10 @@ const ubifs_leb_props *ubifs_lprops_fast_empty(ubifs_fs_info *c);
 const ubifs_leb_props *ubifs_lprops_fast_freeable(ubifs_fs_info *c);
 const ubifs_leb_props *ubifs_lprops_fast_frdi_idx(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_lprops_check_categories(ubifs_fs_info *c);
+// Whether a LEB is in the container of category cat.
+bool ubifs_lprops_filed(ubifs_fs_info *c, const ubifs_leb_props *lp, int cat);
+// Every main LEB's properties recomputed from flash ("chk_lprops").
+[[nodiscard]] int ubifs_lprops_check(ubifs_fs_info *c);
 
 // The LEB properties tree: geometry, node packing and the initial tree.
 void ubifs_lpt_pack_bits(const ubifs_fs_info *c, u8 **addr, int *pos, u32 val, int nrbits);
@@ -684,6 +695,12 @@ using ubifs_lpt_scan_callback = int (*)(ubifs_fs_info *c, const ubifs_leb_props 
 [[nodiscard]] int ubifs_lpt_scan(ubifs_fs_info *c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb,
                                  void *data);
 void ubifs_lpt_add_nnode_dirt(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
+// Self-checks of the tree and the LPT area, run when "chk_lprops" is on.
+[[nodiscard]] int ubifs_lpt_check_cnodes(ubifs_fs_info *c, ubifs_lpt_cnode *cnode, int row, int col);
+[[nodiscard]] int ubifs_lpt_check_free_space(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_lpt_check_ltab(ubifs_fs_info *c);
+enum { LPT_CHK_START, LPT_CHK_NODE, LPT_CHK_LEB_END, LPT_CHK_PAD, LPT_CHK_LAYOUT_END, LPT_CHK_WRITE_END };
+[[nodiscard]] int ubifs_lpt_check_size(ubifs_fs_info *c, int action, int len);
 void ubifs_lpt_pnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_pnode *pnode);
 void ubifs_lpt_nnode_mark_dirty(ubifs_fs_info *c, ubifs_lpt_nnode *nnode);
 [[nodiscard]] int ubifs_lpt_commit_begin(ubifs_fs_info *c);
@@ -973,6 +990,11 @@ extern list_head ubifs_mounted_list;
 extern spinlock_t ubifs_mounted_lock;
 extern kmem_cache *ubifs_inode_slab;
 [[nodiscard]] ubi_volume_desc *ubifs_volume_open_by_name(const char *name, int mode);
+// The mount's first steps: the record over an open volume, the constants
+// known from UBI, and those the superblock decides.
+[[nodiscard]] ubifs_fs_info *ubifs_info_alloc(ubi_volume_desc *ubi);
+[[nodiscard]] int ubifs_constants_early(ubifs_fs_info *c);
+[[nodiscard]] int ubifs_constants_from_sb(ubifs_fs_info *c);
 [[nodiscard]] int ubifs_options_parse(ubifs_fs_info *c, char *options, int is_remount);
 [[nodiscard]] int ubifs_format_version_param_set(const char *val, const kparam_record *kp);
 [[nodiscard]] int ubifs_free_space_check(ubifs_fs_info *c);
@@ -1053,6 +1075,13 @@ struct ubifs_debug_info {
     ubifs_budget_info saved_bi;
     int saved_idx_gc_cnt;
     long long saved_free;
+    // The LPT size check: bytes laid out or written, the layout's figure,
+    // the waste among them, finished LEBs and the layout's head offset.
+    long long chk_lpt_sz;
+    long long chk_lpt_sz2;
+    long long chk_lpt_wastage;
+    int chk_lpt_lebs;
+    int new_nhead_offs;
     // "ubi%d_%d" of any two numbers.
     char dfs_dir_name[24];
     dentry *dfs_dir;
@@ -1076,7 +1105,19 @@ bool ubifs_dbg_is_chk_lprops(const ubifs_fs_info *c);
 [[nodiscard]] int ubifs_emul_leb_unmap(ubifs_fs_info *c, int lnum);
 [[nodiscard]] int ubifs_emul_leb_map(ubifs_fs_info *c, int lnum);
 bool ubifs_dbg_is_chk_gen(const ubifs_fs_info *c);
+// The in-memory index; the caller holds tnc_mutex. extra: count znodes too.
 [[nodiscard]] int ubifs_check_tnc(ubifs_fs_info *c, int extra);
+// Two branches of one colliding key: 1 when out of name order.
+[[nodiscard]] int ubifs_check_key_order(ubifs_fs_info *c, const zbranch *zbr1, const zbranch *zbr2);
+using ubifs_leaf_callback = int (*)(ubifs_fs_info *c, zbranch *zbr, void *priv);
+using ubifs_znode_callback = int (*)(ubifs_fs_info *c, znode *zn, void *priv);
+// Every znode in post-order, loading as needed; takes tnc_mutex.
+[[nodiscard]] int ubifs_index_walk(ubifs_fs_info *c, ubifs_leaf_callback leaf_cb, ubifs_znode_callback znode_cb,
+                                   void *priv);
+[[nodiscard]] int ubifs_check_index_size(ubifs_fs_info *c, long long index_size);
+// The collector's sorted lists of one LEB.
+[[nodiscard]] int ubifs_check_data_nodes_order(ubifs_fs_info *c, list_head *head);
+[[nodiscard]] int ubifs_check_nondata_nodes_order(ubifs_fs_info *c, list_head *head);
 
 // The write-back period, hundredths of a second.
 extern unsigned int dirty_writeback_interval;

@@ -3,6 +3,7 @@
 // plugging, the status table and request completion by bytes.
 #pragma once
 #include <morvu/bio.h>
+#include <morvu/bsg.h>
 #include <morvu/device.h>
 #include <morvu/kdev_t.h>
 #include <morvu/kobject.h>
@@ -169,6 +170,7 @@ struct request_queue {
     void *throttle_data;
     u32 pt_timeout;
     u32 pt_reserved_size;
+    bsg_queue_link bsg_link;
     spinlock_t queue_lock;
     rcu_callback_node rcu;
 };

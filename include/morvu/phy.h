@@ -444,6 +444,18 @@ int phy_mii_ioctl(phy_device *phydev, ifreq_record *ifr, int cmd);
 int phy_do_ioctl(net_device *dev, ifreq_record *ifr, int cmd);
 int phy_do_ioctl_running(net_device *dev, ifreq_record *ifr, int cmd);
 void phy_print_status(phy_device *phydev);
+struct link_mode_settings;
+struct ioc_eee;
+int phy_ethtool_ksettings_get(phy_device *phydev, link_mode_settings *cmd);
+[[nodiscard]] int phy_ethtool_ksettings_set(phy_device *phydev, const link_mode_settings *cmd);
+// -ENODEV when the device has no PHY.
+[[nodiscard]] int phy_ethtool_get_link_ksettings(net_device *ndev, link_mode_settings *cmd);
+[[nodiscard]] int phy_ethtool_set_link_ksettings(net_device *ndev, const link_mode_settings *cmd);
+// The EEE registers in the ethtool record's masks: bit n for link mode n.
+u32 mmd_eee_adv_to_ethtool_adv_t(u16 eee_adv);
+u16 ethtool_adv_to_mmd_eee_adv_t(u32 adv);
+[[nodiscard]] int phy_ethtool_get_eee(phy_device *phydev, ioc_eee *data);
+[[nodiscard]] int phy_ethtool_set_eee(phy_device *phydev, const ioc_eee *data);
 int phy_get_eee_err(phy_device *phydev);
 int phy_init_eee(phy_device *phydev, bool clk_stop_enable);
 

@@ -62,6 +62,8 @@ enum : u8 {
 #define PACKET_OTHERHOST 3
 #define PACKET_OUTGOING 4
 #define PACKET_LOOPBACK 5
+#define PACKET_USER 6
+#define PACKET_KERNEL 7
 
 // Transmit flags (txflags).
 #define SKBTX_HW_TSTAMP 0x01u

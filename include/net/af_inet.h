@@ -48,8 +48,6 @@ int inet_send_prepare(sock *sk);
 void inet_sock_destruct(sock *sk);
 int inet_ctl_sock_create(sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
                          net_namespace *net);
-// Milliseconds since midnight UTC, network order.
-__be32 inet_current_timestamp();
 
 extern const sock_family_ops inet_rawsock_ops;
 extern const sock_family_record inet_family_record;

@@ -6,6 +6,8 @@
 #include <morvu/list.h>
 #include <morvu/mutex.h>
 #include <morvu/spinlock.h>
+#include <morvu/completion.h>
+#include <morvu/timer.h>
 #include <net/sock.h>
 #include <net/dev_path.h>
 #include <net/filter_classic.h>
@@ -132,6 +134,126 @@ enum : unsigned int { PACKET_SOCK_ORIGDEV = 0, PACKET_SOCK_AUXDATA = 1 };
 struct fanout_group;
 struct rollover_state;
 
+// A ring request of options 5 and 13; the last three words are read for
+// version 3 only.
+struct ring_request {
+    u32 tp_block_size;
+    u32 tp_block_nr;
+    u32 tp_frame_size;
+    u32 tp_frame_nr;
+    u32 tp_retire_blk_tov;
+    u32 tp_sizeof_priv;
+    u32 tp_feature_req_word;
+};
+static_assert(sizeof(ring_request) == 28);
+
+enum : unsigned int { TPACKET_V1 = 0, TPACKET_V2 = 1, TPACKET_V3 = 2 };
+
+// Frame headers as user programs see them.
+struct tpacket_hdr {
+    u32 tp_status;
+    u32 tp_len;
+    u32 tp_snaplen;
+    u16 tp_mac;
+    u16 tp_net;
+    u32 tp_sec;
+    u32 tp_usec;
+};
+static_assert(sizeof(tpacket_hdr) == 24);
+struct tpacket2_hdr {
+    u32 tp_status;
+    u32 tp_len;
+    u32 tp_snaplen;
+    u16 tp_mac;
+    u16 tp_net;
+    u32 tp_sec;
+    u32 tp_nsec;
+    u16 tp_vlan_tci;
+    u16 tp_vlan_tpid;
+    u8 tp_padding[4];
+};
+static_assert(sizeof(tpacket2_hdr) == 32);
+struct tpacket3_hdr {
+    u32 tp_next_offset;
+    u32 tp_sec;
+    u32 tp_nsec;
+    u32 tp_snaplen;
+    u32 tp_len;
+    u32 tp_status;
+    u16 tp_mac;
+    u16 tp_net;
+    u32 tp_rxhash;
+    u32 tp_vlan_tci;
+    u16 tp_vlan_tpid;
+    u16 tp_padding;
+    u8 tp_padding2[8];
+};
+static_assert(sizeof(tpacket3_hdr) == 48);
+struct block_descriptor {
+    u32 version;
+    u32 offset_to_priv;
+    u32 block_status;
+    u32 num_pkts;
+    u32 offset_to_first_pkt;
+    u32 blk_len;
+    u64 seq_num;
+    u32 ts_first_sec, ts_first_nsec;
+    u32 ts_last_sec, ts_last_nsec;
+};
+static_assert(sizeof(block_descriptor) == 48);
+
+// Receive statuses beside those of the auxiliary record.
+enum : u32 {
+    TP_STATUS_KERNEL = 0,
+    TP_STATUS_COPY = 2,
+    TP_STATUS_LOSING = 4,
+    TP_STATUS_BLK_TMO = 0x20,
+    TP_STATUS_TS_SOFTWARE = 0x20000000,
+    TP_STATUS_TS_RAW_HARDWARE = 0x80000000,
+};
+// Transmit statuses.
+enum : u32 { TP_STATUS_AVAILABLE = 0, TP_STATUS_SEND_REQUEST = 1, TP_STATUS_SENDING = 2, TP_STATUS_WRONG_FORMAT = 4 };
+constexpr u32 TP_FT_REQ_FILL_RXHASH = 1;
+// Timestamp flags the ring paths look at.
+constexpr unsigned int SOF_TIMESTAMPING_SOFTWARE = 0x10, SOF_TIMESTAMPING_RAW_HARDWARE = 0x40;
+
+struct block_ring_state {
+    char **pkbdq;
+    u16 kactive_blk_num;
+    u16 blk_sizeof_priv;
+    u16 last_kactive_blk_num;
+    u8 delete_blk_timer;
+    u8 reset_pending_on_curr_blk;
+    u16 retire_blk_tov;
+    u16 version;
+    u32 knum_blocks;
+    u64 knxt_seq_num;
+    char *prev;
+    char *nxt_offset;
+    char *pkblk_start;
+    char *pkblk_end;
+    u32 kblk_size;
+    u32 max_frame_len;
+    u32 feature_req_word;
+    u32 tov_in_jiffies;
+    wheel_timer retire_blk_timer;
+    skbuff *skb;
+};
+
+struct packet_ring {
+    char **pg_vec; // block start addresses
+    unsigned int head;
+    unsigned int frames_per_block;
+    unsigned int frame_size;
+    unsigned int frame_max;
+    unsigned int pg_vec_order;
+    unsigned int pg_vec_pages;
+    unsigned int pg_vec_len;
+    atomic_t pending; // transmit: buffers the device has not released yet
+    unsigned long *rx_owner_map;
+    block_ring_state prb_bdqc;
+};
+
 struct packet_socket {
     sock sk;
     fanout_group *fanout;
@@ -157,6 +279,10 @@ struct packet_socket {
     atomic_t drops;
     u32 receive_type_mask;
     list_head sklist_node; // the namespace's list
+    packet_ring rx_ring;
+    packet_ring tx_ring;
+    atomic_t mapped;
+    completion_event skb_completion;
 };
 
 inline packet_socket *pkt_sk(const sock *sk) { return reinterpret_cast<packet_socket *>(const_cast<sock *>(sk)); }
@@ -191,6 +317,36 @@ void send_headers_probe(skbuff *skb, sock *sk);
 // The header describing a received packet; -EINVAL for a segmentation kind it cannot name.
 [[nodiscard]] int virtio_header_from_packet(const skbuff *skb, virtio_net_header *hdr);
 int packet_direct_send(skbuff *skb);
+
+// Rings. Set-up takes the socket lock's holder; closing is release's teardown.
+[[nodiscard]] int packet_ring_setup(sock *sk, ring_request *req, bool closing, bool tx_ring);
+int tpacket_rcv(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *orig_dev);
+int packet_ring_mmap(file *f, socket *sock, vm_area_struct *vma);
+unsigned int packet_socket_poll(file *f, socket *sock, poll_request *wait);
+u32 frame_status_get(const packet_socket *po, const void *frame);
+void frame_status_set(packet_socket *po, void *frame, u32 status);
+// The frame at position of a version 1/2 ring, or none unless in the status.
+void *packet_ring_frame(const packet_ring *rb, unsigned int position);
+void *packet_current_frame(packet_socket *po, packet_ring *rb, u32 status);
+void packet_ring_flush_range(const void *start, unsigned long len);
+page *packet_ring_page(const void *addr);
+// Room of a receive ring (the room levels below).
+int packet_ring_room(packet_socket *po);
+// Transmit ring.
+int tpacket_snd(packet_socket *po, msg_header *msg);
+void ring_send_done(skbuff *skb);
+
+// Pieces of the plain data path the ring paths share.
+bool packet_rcv_accept(skbuff *skb, net_device *dev, sock *sk);
+void packet_rcv_position(skbuff *skb, net_device *dev, sock *sk);
+unsigned int packet_run_filter(skbuff *skb, sock *sk, unsigned int res);
+int dev_parse_header(const skbuff *skb, unsigned char *haddr);
+void packet_drop_route_and_ct(skbuff *skb);
+bool dev_validate_header(const net_device *dev, char *ll_header, int len);
+int dev_hard_header(skbuff *skb, net_device *dev, u16 type, const void *daddr, unsigned int len);
+bool packet_extra_vlan_len_allowed(const net_device *dev, skbuff *skb);
+unsigned int ll_reserved_space(const net_device *dev);
+int packet_xmit_result(int err);
 
 // Fanout groups. Modes and the flags of the 16-bit mode word.
 enum : u8 {

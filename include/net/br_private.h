@@ -320,10 +320,43 @@ bool br_vlan_egress_allowed(const void *vg, const skbuff *skb);
 bool br_vlan_learn_allowed(const bridge_priv *br, const void *vg, const skbuff *skb, u16 *vid);
 [[nodiscard]] int br_mcast_snoop_frame(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid);
 
-// Spanning-tree control (br_stp_if.cpp, br_stp.cpp). Port-level calls hold
-// the bridge lock.
+// The bridge lock from process context, soft interrupts held off.
+void br_lock_bh(bridge_priv *br);
+void br_unlock_bh(bridge_priv *br);
+
+// Spanning-tree engine (br_stp.cpp). Everything holds the bridge lock
+// except the four time setters, which take it.
+bool br_is_root(const bridge_priv *br);
+bool br_is_designated_port(const bridge_port *p);
+bridge_port *br_port_by_number(bridge_priv *br, u16 port_no);
 void br_set_port_state(bridge_port *p, u8 state);
-void br_port_state_selection(bridge_priv *br);
+void br_make_designated_port(bridge_port *p);
+void br_update_configuration(bridge_priv *br);
+void br_select_port_states(bridge_priv *br);
+void br_send_config_on_port(bridge_port *p);
+void br_send_config_on_designated_ports(bridge_priv *br);
+void br_send_tcn_to_root(bridge_priv *br);
+void br_detect_topology_change(bridge_priv *br);
+void br_set_topology_change(bridge_priv *br, u8 value);
+void br_become_root(bridge_priv *br);
+struct config_bpdu_info;
+void br_handle_config_bpdu(bridge_port *p, const config_bpdu_info *info);
+void br_handle_tcn_bpdu(bridge_port *p);
+[[nodiscard]] int br_set_hello_time(bridge_priv *br, unsigned long ticks);
+[[nodiscard]] int br_set_max_age(bridge_priv *br, unsigned long ticks);
+[[nodiscard]] int br_set_forward_delay(bridge_priv *br, unsigned long ticks);
+int br_set_ageing_time(bridge_priv *br, unsigned long ticks);
+void br_apply_forward_delay(bridge_priv *br, unsigned long j);
+const char *br_port_state_name(u8 state);
+
+// Spanning-tree timers (br_stp_timer.cpp).
+void br_stp_init_bridge_timers(bridge_priv *br);
+void br_stp_init_port_timers(bridge_port *p);
+unsigned long br_timer_remaining(const wheel_timer *timer);
+
+// Spanning-tree control (br_stp_if.cpp). Port-level calls hold the bridge
+// lock; set_mode holds rtnl_lock and may sleep.
+int br_stp_set_mode(bridge_priv *br, unsigned long value, netlink_ack_info *extack);
 void br_stp_init_port(bridge_port *p);
 void br_stp_port_up(bridge_port *p);
 void br_stp_port_down(bridge_port *p);
@@ -331,8 +364,36 @@ void br_stp_bridge_up(bridge_priv *br);
 void br_stp_bridge_down(bridge_priv *br);
 bool br_recompute_bridge_address(bridge_priv *br);
 void br_change_bridge_address(bridge_priv *br, const u8 *addr);
+void br_set_bridge_priority(bridge_priv *br, u16 priority);
+[[nodiscard]] int br_set_port_priority(bridge_port *p, unsigned long priority);
+[[nodiscard]] int br_set_port_path_cost(bridge_port *p, unsigned long cost);
 int br_format_bridge_id(char *buf, const bridge_id *id);
 void br_fdb_bridge_addr_changed(bridge_priv *br, const u8 *newaddr);
+
+// BPDUs on the wire (br_stp_bpdu.cpp), sent with the bridge lock held.
+struct stp_proto;
+void br_send_config_bpdu(bridge_port *p, const config_bpdu_info *info);
+void br_send_tcn_bpdu(bridge_port *p);
+void br_send_bpdu(bridge_port *p, const u8 *body, unsigned int length);
+void br_stp_receive(const stp_proto *proto, skbuff *skb, net_device *dev);
+extern const stp_proto br_stp_proto;
+
+// Counters of bridge_port::stp_counters.
+enum : unsigned int {
+    BR_STP_BLOCKING_ENTRIES,
+    BR_STP_FORWARDING_ENTRIES,
+    BR_STP_CONFIG_RX,
+    BR_STP_CONFIG_TX,
+    BR_STP_TCN_RX,
+    BR_STP_TCN_TX,
+};
+
+// Bridge-family link messages, multicast snooping and the flow cache as
+// the spanning tree tells them of port changes.
+void br_link_notify(int event, bridge_priv *br, bridge_port *p);
+void br_mcast_port_activate(bridge_port *p);
+void br_mcast_port_deactivate(bridge_port *p);
+void br_offload_port_update(bridge_port *p);
 
 // The bridge device (br_device.cpp).
 void br_dev_setup(net_device *dev);
@@ -356,6 +417,25 @@ u32 br_port_cost_for_link(const net_device *dev);
 
 // Start-up (br.cpp).
 extern rtnl_link_kind br_link_kind;
+
+// Link and port attributes (br_netlink.cpp).
+struct nla_policy;
+struct netlink_attribute;
+constexpr unsigned int BR_LINK_MAXTYPE = 6;
+constexpr unsigned int BR_PORT_MAXTYPE = 3;
+extern const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1];
+extern const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1];
+[[nodiscard]] int br_link_changelink(net_device *dev, const netlink_attribute *tb[], const netlink_attribute *data[],
+                       netlink_ack_info *extack);
+[[nodiscard]] int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attribute *tb[],
+                       const netlink_attribute *data[], netlink_ack_info *extack);
+[[nodiscard]] int br_port_state_request(bridge_port *p, u8 state);
+[[nodiscard]] int br_port_fill_attrs(skbuff *skb, const bridge_port *p);
+
+// Bridge-family link messages (br_netlink_af.cpp).
+[[nodiscard]] int br_fill_link_msg(skbuff *skb, const bridge_port *p, u32 pid, u32 seq, int event,
+                                   unsigned int flags, u32 filter_mask, const net_device *dev);
+[[nodiscard]] int br_link_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u32 filter_mask, int nlflags);
 
 // Forwarding-database netlink (br_fdb_netlink.cpp).
 int br_fdb_netlink_dump(skbuff *skb, void *cb, net_device *dev, net_device *filter_dev, int *idx);

@@ -67,10 +67,18 @@ void net_dec_egress_queue();
 
 // The receive-offload state in a packet buffer's control block.
 struct gro_control_block {
+    void *frag0; // headers readable here when the first fragment holds them
+    u32 frag0_len;
     s32 data_offset; // bytes of headers before the payload, from data
     u16 flush;
+    u16 flush_id;
     u16 count;
-    u8 same_flow : 1, free : 2, gro_unused : 5;
+    u16 csum_start; // remote checksum offload
+    u32 age;
+    u16 proto;
+    u16 same_flow : 1, encap_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2, is_ipv6 : 1, is_fou : 1,
+        is_atomic : 1, recursion_counter : 4, gro_unused : 1;
+    u32 csum;
     skbuff *last;
 };
 enum : u8 {
@@ -151,8 +159,6 @@ void net_rx_softirq(softirq_action *h);
 void net_tx_softirq(softirq_action *h);
 // The current tick; tests of the budget replace it.
 extern unsigned long (*napi_jiffies)();
-// Delivers the context's batched packets (receive offload's pending list).
-void gro_normal_list(napi_context *napi);
 
 // The one softnet record.
 struct softnet_data {

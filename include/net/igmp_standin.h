@@ -3,6 +3,8 @@
 #include <morvu/types.h>
 
 struct in_device;
+struct pernet_ops;
+struct notifier_entry;
 
 void igmp_device_init(in_device *in_dev);
 void igmp_device_up(in_device *in_dev);
@@ -23,3 +25,7 @@ void ip_mc_socket_drop_all(sock *sk);
 // Whether a socket may see a packet to loc_addr from rmt_addr under its
 // source filters: 1 for non-multicast groups, else its all-multicast flag.
 int ip_mc_source_filter_allows(sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif, int sdif);
+// IGMP's per-namespace operations and device listener, registered by the
+// IPv4 layer's start-up.
+extern pernet_ops igmp_net_ops;
+extern notifier_entry igmp_notifier;

@@ -1,6 +1,6 @@
 // The start-up steps and names of transports that join the family later
-// (UDP, UDP-Lite, ping, the statistics files, multicast routing, offloads,
-// reassembly and tunnel encapsulation) until they exist.
+// (UDP, UDP-Lite, ping, the statistics files, multicast routing, offloads
+// and tunnel encapsulation) until they exist.
 #pragma once
 #include <morvu/types.h>
 
@@ -17,7 +17,6 @@ void ping_proc_unregister();
 int ip_misc_proc_register();
 int udp4_offload_register();
 int ip_mr_init();
-int ipv4_frag_subsys_init();
 int ip_tunnel_encap_register();
 // Ping sockets: echo replies and errors about echo requests.
 bool ping_rcv(skbuff *skb);

@@ -9,7 +9,9 @@
 #include <morvu/rcupdate.h>
 #include <morvu/atomic64.h>
 #include <morvu/atomic.h>
+#include <morvu/irqflags.h>
 #include <net/socket.h>
+#include <net/ip_options.h>
 
 struct net_namespace;
 struct net_device;
@@ -62,35 +64,6 @@ inline void ip_decrease_ttl(iphdr *iph)
     iph->check = cpu_to_be16((u16)check);
     iph->ttl--;
 }
-
-// Parsed options; offsets count from the start of the IPv4 header.
-struct ip_options {
-    __be32 faddr; // a socket source route's first hop
-    __be32 nexthop;
-    u8 optlen;
-    u8 srr;
-    u8 rr;
-    u8 ts;
-    u8 state; // IPOPT_STATE_* below
-    u8 router_alert;
-    u8 cipso;
-    u8 __pad2;
-};
-static_assert(sizeof(ip_options) == 16);
-// The raw option bytes that follow the record in socket and reply copies.
-inline u8 *ip_options_data(ip_options *opt) { return reinterpret_cast<u8 *>(opt + 1); }
-constexpr u8 IPOPT_STATE_IS_STRICTROUTE = 0x80;
-constexpr u8 IPOPT_STATE_SRR_IS_HIT = 0x40;
-constexpr u8 IPOPT_STATE_IS_CHANGED = 0x20;
-constexpr u8 IPOPT_STATE_RR_NEEDADDR = 0x10;
-constexpr u8 IPOPT_STATE_TS_NEEDTIME = 0x08;
-constexpr u8 IPOPT_STATE_TS_NEEDADDR = 0x04;
-
-// Options a socket or cork owns, freed after a grace period.
-struct ip_options_record {
-    rcu_callback_node rcu;
-    ip_options opt;
-};
 
 // The control block while a packet is in IPv4.
 struct ipv4_skb_cb {
@@ -193,6 +166,13 @@ struct ipv4_net_state {
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
 ipv4_net_state *ipv4_net(const net_namespace *net);
+// The extended counter set's slots named by the IPv4 packet path.
+constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
+inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }
+inline unsigned int net_stats_read(const net_namespace *net, int field)
+{
+    return (unsigned int)atomic_read(&ipv4_net(net)->net_statistics[field]);
+}
 struct pernet_ops;
 extern pernet_ops ipv4_mib_ops;
 
@@ -206,10 +186,35 @@ inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
     IP_INC_STATS(net, field);
     IP_ADD_STATS(net, field + 1, bytes);
 }
+// Two counters of one set bumped under a single interrupt mask: what the
+// packet path counts together per packet.
+inline void ip_stats_add2(ipv4_net_state *st, int f1, u64 v1, int f2, u64 v2)
+{
+    irq_save_guard guard;
+    st->ip_statistics[f1].counter = (s64)((u64)st->ip_statistics[f1].counter + v1);
+    st->ip_statistics[f2].counter = (s64)((u64)st->ip_statistics[f2].counter + v2);
+}
+inline void ip_stats_add1(ipv4_net_state *st, int field, u64 val)
+{
+    irq_save_guard guard;
+    st->ip_statistics[field].counter = (s64)((u64)st->ip_statistics[field].counter + val);
+}
 inline u64 ip_stats_read(const net_namespace *net, int field)
 {
     return (u64)atomic64_read(&ipv4_net(net)->ip_statistics[field]);
 }
+
+// A raw socket on the namespace's chain of router-alert receivers.
+struct ip_ra_chain {
+    ip_ra_chain *next;
+    sock *sk;
+    // After removal the slot holds the socket the grace period releases.
+    union {
+        void (*destructor)(sock *sk);
+        sock *saved_sk;
+    };
+    rcu_callback_node rcu;
+};
 
 // Per-send parameters of a datagram.
 struct ip_send_params {
@@ -412,9 +417,10 @@ extern const u8 ip_tos2prio[16];
 // ICMP's count of sent message types.
 void icmp_count_out(net_namespace *net, u8 type);
 
-// Options (their parser and writers).
-int ip_options_compile(net_namespace *net, ip_options *opt, skbuff *skb);
-void ip_options_write(skbuff *skb, ip_options *opt, __be32 daddr, dst *rt, int is_frag);
-int ip_options_build_reply(net_namespace *net, ip_options *dopt, skbuff *skb, const ip_options *sopt);
-void ip_options_strip_uncopied(skbuff *skb);
-int ip_options_from_user(net_namespace *net, ip_options_record **optp, const void *data, int optlen);
+// Milliseconds since midnight UTC in network order: the clock of the
+// timestamp option and of ICMP timestamps.
+__be32 inet_current_timestamp();
+
+// Forwarding: the input operation of forwarding routes and its output step.
+int ip_forward_packet(skbuff *skb);
+int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb);

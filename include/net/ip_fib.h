@@ -337,6 +337,9 @@ void fib_trie_alias_free_now(ip_fib_alias *fa);
 fib_table *fib_new_table(net_namespace *net, u32 id);
 fib_table *fib_table_by_id(net_namespace *net, u32 id);
 unsigned int inet_addr_type(net_namespace *net, __be32 addr);
+// The address a router writes into the record-route and timestamp options
+// of a received, routed packet.
+__be32 ip_route_source_for_options(skbuff *skb);
 unsigned int inet_addr_type_table(net_namespace *net, __be32 addr, u32 tb_id);
 unsigned int inet_dev_addr_type(net_namespace *net, const net_device *dev, __be32 addr);
 unsigned int inet_addr_type_dev_table(net_namespace *net, const net_device *dev, __be32 addr);

@@ -1,4 +1,4 @@
-// What the route layer asks of the IPv4 packet path and next-hop
+// What the route layer asks of multicast forwarding and next-hop
 // exceptions until they exist; the output calls are in net/ip.h.
 #pragma once
 #include <morvu/types.h>
@@ -11,16 +11,7 @@ struct sock;
 struct net_namespace;
 struct dst;
 struct ip_options;
-struct net_device;
 
-int ipv4_local_deliver_entry(skbuff *skb);
-int ip_forward_packet(skbuff *skb);
-// The packet-type handlers of 0x0800 and the layer's start-up.
-struct ptype_handler;
-struct list_head;
-int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *orig_dev);
-void ip_rcv_packet_list(list_head *skbs, ptype_handler *pt, net_device *orig_dev);
-void ip_subsys_init();
 // Multicast forwarding input.
 int ip_mr_input(skbuff *skb);
 

@@ -96,6 +96,22 @@ int netlink_deliver_and_put(sock *sk, skbuff *skb);
 void netlink_detach_buffer(sock *sk, skbuff *skb);
 sock *netlink_socket_from_file(file *filp);
 
+// Taps: monitor devices (type 824) that get a copy of the traffic of the
+// routing, user-socket, diagnostics, forwarding-lookup and generic
+// protocols (and 5, 6, 12) of their name space.
+constexpr unsigned short ARPHRD_NETLINK = 824;
+struct netlink_tap_entry {
+    net_device *dev;
+    struct module *module;
+    list_head list;
+};
+[[nodiscard]] int netlink_add_tap(netlink_tap_entry *nt);
+[[nodiscard]] int netlink_remove_tap(netlink_tap_entry *nt);
+// Copies skb, charged to its owner, to every tap of the owner's name space.
+void netlink_mirror_to_taps(skbuff *skb);
+// The taps' per-name-space records, registered at start-up.
+[[nodiscard]] int netlink_tap_init();
+
 // Generic netlink's count of its sockets being destroyed.
 void genl_sock_destroy_begin();
 void genl_sock_destroy_end();

@@ -82,6 +82,8 @@ struct nh_exception {
 // Serialises every writer of every exception table; bottom halves off.
 extern spinlock_t fnhe_lock;
 nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr);
+// Tells the sender of a forwarded packet of a better first hop.
+void ip_redirect_send(skbuff *skb);
 
 // The per-processor list of routes no next hop or exception owns.
 struct uncached_list {

@@ -13,7 +13,6 @@ static cgroup_controller_state *standin_css_alloc(cgroup_controller_state *)
 static void standin_css_free(cgroup_controller_state *css) { kfree(css); }
 
 static constinit cgroup_file_type cpu_standin_files[] = {{}};
-static constinit cgroup_file_type io_standin_files[] = {{}};
 
 constinit cgroup_subsys cpu_cgrp_subsys = {
     .css_alloc = standin_css_alloc, .css_free = standin_css_free, .early_init = true, .threaded = true,
@@ -21,10 +20,6 @@ constinit cgroup_subsys cpu_cgrp_subsys = {
 };
 constinit cgroup_subsys cpuacct_cgrp_subsys = {
     .css_alloc = standin_css_alloc, .css_free = standin_css_free, .early_init = true,
-};
-constinit cgroup_subsys io_cgrp_subsys = {
-    .css_alloc = standin_css_alloc, .css_free = standin_css_free, .legacy_name = "blkio",
-    .dfl_cftypes = io_standin_files, .depends_on = 1u << memory_cgrp_id,
 };
 constinit cgroup_subsys net_cls_cgrp_subsys = {
     .css_alloc = standin_css_alloc, .css_free = standin_css_free,

@@ -3,6 +3,7 @@
 #include <net/br_private.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/llc.h>
 #include <morvu/init.h>
 #include <morvu/notifier.h>
 #include <morvu/printk.h>
@@ -110,9 +111,14 @@ constinit pernet_ops br_net_ops = {
 
 int br_module_start()
 {
-    int err = br_fdb_cache_init();
-    if (err)
+    int err = stp_proto_register(&br_stp_proto);
+    if (err) {
+        printk(KERN_ERR "bridge: can't register sap for STP\n");
         return err;
+    }
+    err = br_fdb_cache_init();
+    if (err)
+        goto err_stp;
     err = register_pernet_subsys(&br_net_ops);
     if (err)
         goto err_cache;
@@ -131,6 +137,8 @@ err_pernet:
     unregister_pernet_subsys(&br_net_ops);
 err_cache:
     br_fdb_cache_fini();
+err_stp:
+    stp_proto_unregister(&br_stp_proto);
     return err;
 }
 
@@ -140,7 +148,13 @@ constinit rtnl_link_kind br_link_kind = {
     .kind = "bridge",
     .priv_size = sizeof(bridge_priv),
     .setup = br_dev_setup,
+    .maxtype = BR_LINK_MAXTYPE,
+    .policy = br_link_policy,
+    .changelink = br_link_changelink,
     .dellink = br_link_dellink,
+    .slave_maxtype = BR_PORT_MAXTYPE,
+    .slave_policy = br_port_policy,
+    .slave_changelink = br_port_changelink,
 };
 
 device_startup_call(br_module_start);

@@ -129,6 +129,7 @@ constexpr netdev_ops br_netdev_ops = {
     .ndo_del_slave = br_dev_del_slave,
     .ndo_fix_features = br_dev_fix_features,
     .ndo_fdb_dump = br_fdb_netlink_dump,
+    .ndo_bridge_getlink = br_link_getlink,
 };
 
 } // namespace
@@ -214,4 +215,5 @@ void br_dev_setup(net_device *dev)
     br->offload_cache_size = 128;
     br->offload_cache_reserved = 8;
     INIT_DELAYED_WORK(&br->gc_timer, br_fdb_age_sweep);
+    br_stp_init_bridge_timers(br);
 }

@@ -280,6 +280,7 @@ int br_port_enslave(bridge_priv *br, net_device *dev, netlink_ack_info *extack)
     p->port_no = (u16)no;
     p->flags = BR_PORT_DEFAULT_FLAGS;
     INIT_LIST_HEAD(&p->list);
+    br_stp_init_port_timers(p);
     br_stp_init_port(p);
     br_set_port_state(p, BR_STATE_DISABLED);
 

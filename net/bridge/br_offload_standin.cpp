@@ -1,5 +1,7 @@
-// Until the fast-path flow cache exists no entry carries flows, so an
-// entry change has none to drop.
+// Until the fast-path flow cache exists no entry or port carries flows,
+// so a change of either has none to drop.
 #include <net/br_private.h>
 
 void br_offload_fdb_update(const bridge_fdb_entry *) {}
+
+void br_offload_port_update(bridge_port *) {}

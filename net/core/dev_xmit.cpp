@@ -252,7 +252,9 @@ static int xmit_entry(skbuff *skb, net_device *sb_dev)
     // users; it has none to count yet.
 
     if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
-        dst_release(skb_dst(skb));
+        // A borrowed route (forwarded packets) holds no reference to drop.
+        if (skb->dst_ref && !(skb->dst_ref & 1))
+            dst_release(skb_dst(skb));
         skb->dst_ref = 0;
     } else if ((skb->dst_ref & 1) && skb_dst(skb)) {
         if (dst_hold_safe(skb_dst(skb)))

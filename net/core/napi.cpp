@@ -3,6 +3,7 @@
 // busy polling and the NET_TX softirq that frees packets released from
 // interrupt context.
 #include <net/dev_path.h>
+#include <net/gro.h>
 #include <net/net_core_sysctl.h>
 #include <net/sch_generic.h>
 #include <morvu/irqflags.h>
@@ -70,15 +71,6 @@ net_device *dev_get_by_napi_id(unsigned int napi_id)
     return n ? n->dev : nullptr;
 }
 
-void gro_normal_list(napi_context *napi)
-{
-    if (!napi->rx_count)
-        return;
-    netif_receive_skb_list(&napi->rx_list);
-    INIT_LIST_HEAD(&napi->rx_list);
-    napi->rx_count = 0;
-}
-
 static void napi_queue(napi_context *n)
 {
     list_add_tail(&n->poll_list, &softnet.poll_list);
@@ -133,9 +125,11 @@ bool napi_complete_done(napi_context *n, int work_done)
         if (timeout)
             ret = false;
     }
-    // Held offload packets flush with receive offload; none are held
-    // until it merges.
-    gro_normal_list(n);
+    // With a flush timeout in force only packets held since an earlier
+    // tick go now; the timer flushes the rest.
+    if (n->gro_bitmask)
+        napi_gro_flush(n, timeout != 0);
+    gro_pending_flush(n);
 
     if (unlikely(n->poll_list.next != &n->poll_list)) {
         irq_save_guard irq;
@@ -252,7 +246,10 @@ static int napi_poll_one(napi_context *n, bool *repoll)
         napi_complete(n);
         return work;
     }
-    gro_normal_list(n);
+    // Nothing stays held across a poll that used its whole budget.
+    if (n->gro_bitmask)
+        napi_gro_flush(n, false);
+    gro_pending_flush(n);
     if (unlikely(n->poll_list.next != &n->poll_list)) {
         pr_warn_once("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
         return work;
@@ -308,7 +305,9 @@ static void busy_poll_finish(napi_context *n, int (*poll)(napi_context *, int))
     local_bh_disable();
     int work = poll(n, BUSY_POLL_BUDGET);
     if (work == BUSY_POLL_BUDGET) {
-        gro_normal_list(n);
+        if (n->gro_bitmask)
+            napi_gro_flush(n, false);
+        gro_pending_flush(n);
         __napi_schedule(n);
     }
     local_bh_enable();
@@ -332,7 +331,7 @@ restart:
         }
         if (napi_poll) {
             napi_poll(n, BUSY_POLL_BUDGET);
-            gro_normal_list(n);
+            gro_pending_flush(n);
         }
         local_bh_enable();
         if (!loop_end || loop_end(arg, start_time))

@@ -3,7 +3,7 @@
 #include <net/sock.h>
 #include <net/sock_filter.h>
 #include <net/dst.h>
-#include <net/protocol_standin.h>
+#include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <morvu/slab.h>
 #include <morvu/module.h>

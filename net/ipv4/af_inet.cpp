@@ -14,9 +14,9 @@
 #include <net/inetpeer.h>
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
-#include <net/protocol_standin.h>
-#include <net/ip_path_standin.h>
+#include <net/protocol.h>
 #include <net/inet_later_standin.h>
+#include <net/ip_defrag.h>
 #include <net/igmp_standin.h>
 #include <net/dev_ioctl_standin.h>
 #include <net/dev_path.h>
@@ -589,8 +589,6 @@ constinit pernet_ops inet_defaults_ops = {
 
 // --- Start-up -----------------------------------------------------------------------
 
-static constinit ptype_handler ip_packet_type = {};
-
 static int __init inet_init()
 {
     int rc = proto_register(&raw_protocol, 1);
@@ -607,7 +605,8 @@ static int __init inet_init()
         inet_register_protosw(&q);
 
     arp_start();
-    ip_subsys_init();
+    if (ip_subsys_init())
+        pr_crit("IPv4: %s: Cannot start the IPv4 layer\n", "inet_init");
 
     if (register_pernet_subsys(&ipv4_mib_ops))
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
@@ -640,9 +639,6 @@ static int __init inet_init()
     }
 
     (void)ipv4_frag_subsys_init();
-    ip_packet_type.type = cpu_to_be16(ETH_P_IP);
-    ip_packet_type.func = ip_rcv_packet;
-    ip_packet_type.list_func = ip_rcv_packet_list;
     dev_add_pack(&ip_packet_type);
     (void)ip_tunnel_encap_register();
     return 0;

@@ -4,6 +4,8 @@
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/l3mdev.h>
+#include <net/ip.h>
+#include <net/route.h>
 #include <morvu/skbuff.h>
 #include <morvu/netdevice.h>
 #include <net/net_namespace.h>
@@ -297,6 +299,35 @@ unsigned int inet_addr_type_dev_table(net_namespace *net, const net_device *dev,
 {
     u32 rt_table = l3mdev_fib_table_rcu(dev);
     return inet_addr_type_lookup(net, nullptr, addr, rt_table ? rt_table : RT_TABLE_LOCAL);
+}
+
+__be32 ip_route_source_for_options(skbuff *skb)
+{
+    net_device *dev = skb->dev;
+    const ipv4_route *rt = skb_rtable(skb);
+    const iphdr *iph = ip_hdr(skb);
+    if ((rt->rt_flags & RTCF_LOCAL) && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+        return iph->daddr;
+    if (!iph->saddr)
+        return inet_select_addr(dev, 0, RT_SCOPE_LINK);
+    net_namespace *net = dev_net(dev);
+    rcu_read_lock();
+    in_device *in_dev = __in_dev_get_rcu(dev);
+    ipv4_flow_key fl4{};
+    fl4.daddr = iph->saddr;
+    fl4.flowi4_iif = 1;
+    fl4.flowi4_oif = l3mdev_master_ifindex_rcu(dev);
+    fl4.flowi4_tos = iph->tos & IPTOS_RT_MASK;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_mark = in_dev && in_dev_conf_or(in_dev, IPV4_DEVCONF_SRC_VMARK) ? skb->mark : 0;
+    fib_result res{};
+    __be32 src;
+    if (!fib_route_lookup(net, &fl4, &res, 0))
+        src = fib_nexthop_saddr_refresh(net, &res);
+    else
+        src = inet_select_addr(dev, iph->saddr, RT_SCOPE_UNIVERSE);
+    rcu_read_unlock();
+    return src;
 }
 
 namespace {

@@ -28,7 +28,7 @@
 #include <net/inetdevice.h>
 #include <net/raw.h>
 #include <net/af_inet.h>
-#include <net/protocol_standin.h>
+#include <net/protocol.h>
 #include <net/ip_path_standin.h>
 #include <net/inet_later_standin.h>
 #include <net/conntrack_standin.h>
@@ -570,7 +570,7 @@ static void icmp_error_deliver(skbuff *skb, u32 info)
 static bool icmp_strict_tag(int protocol)
 {
     const net_protocol *ipprot = READ_ONCE(inet_protos[protocol]);
-    return ipprot && ipprot->icmp_strict_tag_validation;
+    return ipprot && (ipprot->flags & NET_PROTO_ICMP_STRICT_TAG);
 }
 
 static bool icmp_unreach_rcv(skbuff *skb)
@@ -759,9 +759,7 @@ int icmp_quoted_icmp_error(skbuff *skb, u32 info)
 constinit const net_protocol icmp_protocol = {
     .handler = icmp_receive,
     .err_handler = icmp_quoted_icmp_error,
-    .no_policy = 1,
-    .netns_ok = 1,
-    .icmp_strict_tag_validation = 0,
+    .flags = NET_PROTO_NO_POLICY | NET_PROTO_NETNS_OK,
 };
 
 // --- Control sockets --------------------------------------------------------------

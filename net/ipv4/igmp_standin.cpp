@@ -3,6 +3,8 @@
 #include <net/igmp_standin.h>
 #include <morvu/errno.h>
 #include <net/inet_sock.h>
+#include <morvu/notifier.h>
+#include <net/net_namespace.h>
 
 void igmp_device_init(in_device *) {}
 void igmp_device_up(in_device *) {}
@@ -22,3 +24,7 @@ int ip_mc_source_filter_allows(sock *sk, __be32 loc_addr, __be32, int, int)
         return 1;
     return inet_sk(sk)->mc_all;
 }
+// No group state exists to set up per namespace or to follow devices with.
+constinit pernet_ops igmp_net_ops = {};
+static int igmp_device_event(notifier_entry *, unsigned long, void *) { return NOTIFY_DONE; }
+constinit notifier_entry igmp_notifier = {.notifier_call = igmp_device_event, .next = nullptr, .priority = 0};

@@ -38,5 +38,4 @@ int __udp_disconnect(sock *sk, int)
     return 0;
 }
 
-int ipv4_frag_subsys_init() { return 0; }
 int ip_tunnel_encap_register() { return 0; }

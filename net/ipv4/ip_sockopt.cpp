@@ -104,7 +104,7 @@ int ip_cmsg_send_parse(sock *sk, msg_header *msg, ip_send_params *ipc, bool allo
 
         switch (cmsg.cmsg_type) {
         case IP_RETOPTS: {
-            const int err = ip_options_from_user(sk->sk_net, &ipc->opt, data,
+            const int err = ip_options_from_user(sk->sk_net, &ipc->opt, sockopt_kernel(data),
                                                  (int)(dlen < MAX_IP_OPTIONS ? dlen : MAX_IP_OPTIONS));
             if (err)
                 return err;
@@ -163,17 +163,6 @@ int ip_cmsg_send_parse(sock *sk, msg_header *msg, ip_send_params *ipc, bool allo
 
 // ---------------------------------------------------------------------------
 // The router-alert chain of raw sockets.
-
-struct ip_ra_chain {
-    ip_ra_chain *next;
-    sock *sk;
-    // After removal the slot holds the socket the grace period releases.
-    union {
-        void (*destructor)(sock *sk);
-        sock *saved_sk;
-    };
-    rcu_callback_node rcu;
-};
 
 static void ip_router_alert_free_rcu(rcu_callback_node *head)
 {
@@ -517,18 +506,14 @@ int ip_setsockopt_core(sock *sk, int level, int optname, sock_option_pointer opt
         if (optlen > MAX_IP_OPTIONS)
             err = -EINVAL;
         else {
-            u8 bytes[MAX_IP_OPTIONS];
-            if (sockopt_copy_in(bytes, optval, optlen))
-                err = -EFAULT;
-            else {
-                ip_options_record *opt = nullptr;
-                err = ip_options_from_user(sk->sk_net, &opt, bytes, (int)optlen);
-                if (!err) {
-                    ip_options_record *old = inet->inet_opt;
-                    rcu_assign_pointer(inet->inet_opt, opt);
-                    if (old)
-                        call_rcu(&old->rcu, ip_options_record_free_rcu);
-                }
+            ip_options_record *opt = nullptr;
+            err = ip_options_from_user(sk->sk_net, &opt, optval, (int)optlen);
+            if (!err) {
+                // Senders read the options under RCU without the lock.
+                ip_options_record *old = inet->inet_opt;
+                rcu_assign_pointer(inet->inet_opt, opt);
+                if (old)
+                    call_rcu(&old->rcu, ip_options_record_free_rcu);
             }
         }
         break;
@@ -665,13 +650,26 @@ int ip_getsockopt_core(sock *sk, int level, int optname, char __user *optval, in
         break;
     }
     case IP_OPTIONS: {
-        const bool none = !inet->inet_opt;
+        // A copy: turning the options back into the user's bytes undoes
+        // what the parser moved.
+        struct {
+            ip_options opt;
+            u8 data[MAX_IP_OPTIONS];
+        } copy;
+        memset(&copy.opt, 0, sizeof(copy.opt));
+        if (const ip_options_record *rec = inet->inet_opt)
+            memcpy(&copy, &rec->opt, sizeof(ip_options) + rec->opt.optlen);
         release_sock(sk);
-        // The parser accepts no option bytes yet, so a socket never has any.
-        if (!none)
-            return -ENOPROTOOPT;
-        len = 0;
-        return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+        if (!copy.opt.optlen) {
+            len = 0;
+            return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+        }
+        const u8 *raw = ip_options_restore_user(&copy.opt);
+        if (len > copy.opt.optlen)
+            len = copy.opt.optlen;
+        if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, raw, (unsigned long)len))
+            return -EFAULT;
+        return 0;
     }
     case IP_MULTICAST_IF: {
         const __be32 addr = inet->mc_addr;

@@ -25,6 +25,10 @@ static int ipv4_mib_net_init(net_namespace *net)
     // The output settings the packet path reads before the family's
     // defaults run in a namespace.
     st->sysctl_ip_default_ttl = 64;
+    st->sysctl_ip_early_demux = 1;
+    st->sysctl_tcp_early_demux = 1;
+    st->sysctl_udp_early_demux = 1;
+    st->sysctl_ip_fwd_update_priority = 1;
     return 0;
 }
 

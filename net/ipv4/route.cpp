@@ -11,6 +11,7 @@
 #include <net/l3mdev.h>
 #include <net/sock.h>
 #include <net/ip_path_standin.h>
+#include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <morvu/netdevice.h>
 #include <morvu/skbuff.h>

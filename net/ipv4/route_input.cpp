@@ -7,6 +7,7 @@
 #include <net/inetdevice.h>
 #include <net/igmp_standin.h>
 #include <net/ip_path_standin.h>
+#include <net/ip.h>
 #include <net/l3mdev.h>
 #include <net/lwtunnel.h>
 #include <net/flow_dissector.h>

@@ -942,6 +942,7 @@ void netlink_charge_receiver(skbuff *skb, sock *sk)
 int netlink_queue_to_socket(sock *sk, skbuff *skb)
 {
     const int len = (int)skb->len;
+    netlink_mirror_to_taps(skb);
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
     return len;
@@ -1005,6 +1006,8 @@ int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
                 ret = (int)skb->len;
                 netlink_charge_receiver(skb, sk);
                 netlink_cb(skb)->sk = ssk;
+                if (!(nlk_sk(ssk)->flags & NETLINK_F_KERNEL_SOCKET))
+                    netlink_mirror_to_taps(skb);
                 nlk->netlink_rcv(skb);
                 consume_skb(skb);
             } else {
@@ -1451,6 +1454,9 @@ int __init netlink_proto_init()
     if (err)
         return err;
     err = register_pernet_subsys(&netlink_net_ops);
+    if (err)
+        return err;
+    err = netlink_tap_init();
     if (err)
         return err;
     rtnetlink_init();

@@ -129,7 +129,7 @@ const sock_family_ops packet_ops = {
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
     .getname = packet_socket_getname,
-    .poll = datagram_poll,
+    .poll = packet_socket_poll,
     .ioctl = packet_socket_ioctl,
     .gettstamp = sock_gettstamp,
     .listen = sock_no_listen,
@@ -139,7 +139,7 @@ const sock_family_ops packet_ops = {
     .show_fdinfo = nullptr,
     .sendmsg = packet_socket_sendmsg,
     .recvmsg = packet_socket_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = packet_ring_mmap,
     .sendpage = packet_sendpage,
 };
 
@@ -198,6 +198,10 @@ int packet_socket_create(net_namespace *net, socket *so, int protocol, int kern)
     po->tp_reserve = 0;
     po->tp_tstamp = 0;
     atomic_set(&po->drops, 0);
+    po->rx_ring = {};
+    po->tx_ring = {};
+    atomic_set(&po->mapped, 0);
+    init_completion(&po->skb_completion);
     sk->sk_family = AF_PACKET;
     po->num = (u16)protocol;
     po->xmit = dev_queue_xmit;
@@ -424,6 +428,15 @@ int packet_socket_release(socket *so)
         }
         rtnl_unlock();
     }
+
+    lock_sock(sk);
+    for (int tx = 0; tx < 2; tx++) {
+        if ((tx ? po->tx_ring : po->rx_ring).pg_vec) {
+            ring_request req = {};
+            (void)packet_ring_setup(sk, &req, true, tx);
+        }
+    }
+    release_sock(sk);
 
     fanout_group *f = fanout_release(sk);
     synchronize_net();

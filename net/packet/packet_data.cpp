@@ -1,6 +1,7 @@
-// Packet sockets without rings: the receive handlers the protocol hook
-// calls, the receive operation, the plain and old-type sends, the header
-// probing of sent frames and the queue-bypassing transmit function.
+// Packet sockets: the receive handlers the protocol hook calls without a
+// ring, the receive operation, the plain and old-type sends (a socket with a
+// transmit ring sends from it), the header probing of sent frames, the
+// queue-bypassing transmit function and the helpers the ring paths share.
 #include <net/af_packet.h>
 #include <net/ethernet.h>
 #include <net/flow_dissector.h>
@@ -28,6 +29,8 @@ const link_header_ops *header_ops_of(const net_device *dev)
 packet_address *packet_cb_addr(skbuff *skb) { return reinterpret_cast<packet_address *>(skb->control_block); }
 u32 *packet_cb_origlen(skbuff *skb) { return reinterpret_cast<u32 *>(skb->control_block); }
 static_assert(sizeof(packet_address) + MAX_ADDR_LEN - 8 <= SKB_CB_SIZE - sizeof(u32));
+
+} // namespace
 
 void packet_drop_route_and_ct(skbuff *skb)
 {
@@ -79,8 +82,6 @@ void packet_rcv_position(skbuff *skb, net_device *dev, sock *sk)
     else if (skb->pkttype == PACKET_OUTGOING)
         skb_pull(skb, (unsigned int)skb_network_offset(skb));
 }
-
-} // namespace
 
 int packet_queue_rcv(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *orig_dev)
 {
@@ -273,8 +274,6 @@ out_free:
     return err;
 }
 
-namespace {
-
 // The link header of a raw send: complete, or short but accepted.
 bool dev_validate_header(const net_device *dev, char *ll_header, int len)
 {
@@ -321,8 +320,6 @@ int packet_xmit_result(int err)
         return 0;
     return err > 0 ? -ENOBUFS : err;
 }
-
-} // namespace
 
 namespace {
 
@@ -536,6 +533,8 @@ int packet_socket_sendmsg(socket *so, msg_header *msg, size_t len)
     size_t vnet_hdr_len = 0;
     const bool noblock = msg->msg_flags & MSG_DONTWAIT_FLAG;
 
+    if (READ_ONCE(po->tx_ring.pg_vec))
+        return tpacket_snd(po, msg);
     if (!saddr) {
         rcu_read_lock();
         dev = READ_ONCE(po->cached_dev);

@@ -91,6 +91,8 @@ unsigned int fanout_demux_bpf(fanout_group *f, skbuff *skb, unsigned int num)
 
 int packet_rcv_room(packet_socket *po, skbuff *skb)
 {
+    if (READ_ONCE(po->prot_hook.func) == tpacket_rcv)
+        return packet_ring_room(po);
     sock *sk = &po->sk;
     const int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
     const int avail = rcvbuf - atomic_read(&sk->sk_rmem_alloc) - (skb ? (int)skb->charged_size : 0);

@@ -108,6 +108,19 @@ int packet_socket_setsockopt(socket *so, int level, int optname, sock_option_poi
         packet_mc_drop(sk, &mreq);
         return 0;
     }
+    case PACKET_RX_RING:
+    case PACKET_TX_RING: {
+        ring_request req = {};
+        int ret;
+        lock_sock(sk);
+        const unsigned int len = po->tp_version == TPACKET_V3 ? sizeof req : 16;
+        if (optlen < len || sockopt_copy_in(&req, optval, len))
+            ret = -EINVAL;
+        else
+            ret = packet_ring_setup(sk, &req, false, optname == PACKET_TX_RING);
+        release_sock(sk);
+        return ret;
+    }
     case PACKET_COPY_THRESH:
         if (optlen != sizeof val)
             return -EINVAL;
@@ -136,6 +149,12 @@ int packet_socket_setsockopt(socket *so, int level, int optname, sock_option_poi
         if (optname == PACKET_RESERVE && (unsigned int)val > 2147483647u)
             return -EINVAL;
         lock_sock(sk);
+        if (po->rx_ring.pg_vec || po->tx_ring.pg_vec) {
+            // A ring fixes the frame format; the send-offset option is
+            // taken and ignored.
+            release_sock(sk);
+            return optname == PACKET_TX_HAS_OFF ? 0 : -EBUSY;
+        }
         if (optname == PACKET_VERSION) {
             po->tp_version = (unsigned int)val;
         } else if (optname == PACKET_RESERVE) {
@@ -166,6 +185,10 @@ int packet_socket_setsockopt(socket *so, int level, int optname, sock_option_poi
         if (sockopt_copy_in(&val, optval, sizeof val))
             return -EFAULT;
         lock_sock(sk);
+        if (po->rx_ring.pg_vec || po->tx_ring.pg_vec) {
+            release_sock(sk);
+            return -EBUSY;
+        }
         po->has_vnet_hdr = !!val;
         release_sock(sk);
         return 0;

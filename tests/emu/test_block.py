@@ -96,6 +96,10 @@ def test_scsi_pass_through_on_the_scsi_test_disk():
             f.write(bytes(1 << 20))
         r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all user_only=sg_io", initrd=ARCHIVE,
                    disks=[(image, {"scsi": True})], timeout=120)
-    h.check(r, expect=["program sg_io is using a deprecated SCSI ioctl, please convert it to SG_IO\n",
+    h.check(r, expect=["Block layer SCSI generic (bsg) driver version 0.4 loaded (major ",
+                       "program sg_io is using a deprecated SCSI ioctl, please convert it to SG_IO\n",
+                       "BIDI support in bsg has been removed.\n",
+                       "sg_io: calling unsupported SCSI_IOCTL_SEND_COMMAND\n",
                        "user: PASS /test/sg_io\n", "user: 1 passed, 0 failed\n"])
+    assert sum("BIDI support in bsg has been removed." in line for line in r.lines) == 1, r.console[-2000:]
     assert not any("skipped" in line for line in r.lines if line.startswith("sg_io")), r.console[-2000:]

@@ -48,17 +48,21 @@ reboot -f
 """
 
 
-def test_iproute2_makes_and_enslaves():
+def _run_script(text, extra=()):
+    """Boots with text as /brtest.sh (and extra (path, text) files) in the
+    initramfs; returns the result and the console cut at its "== name"
+    lines."""
     import os
     import re
     import subprocess
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "brtest.sh")
-        with open(script, "w") as f:
-            f.write(SCRIPT)
-        with open(h.userland("initramfs.list")) as f:
-            listing = f.read() + "file brtest.sh %s 755 0 0\n" % script
+        listing = open(h.userland("initramfs.list")).read()
+        for i, (path, body) in enumerate([("brtest.sh", text)] + list(extra)):
+            local = os.path.join(tmp, "file%d" % i)
+            with open(local, "w") as f:
+                f.write(body)
+            listing += "file %s %s 755 0 0\n" % (path, local)
         lst = os.path.join(tmp, "initramfs.list")
         with open(lst, "w") as f:
             f.write(listing)
@@ -67,7 +71,12 @@ def test_iproute2_makes_and_enslaves():
         r = h.boot(bootargs="console=ttyS0,115200 ktest_skip=all rdinit=/brtest.sh", initrd=out, timeout=120)
     h.check(r, expect=["== end\n"])
     parts = re.split(r"(?m)^== (.+?)\r?$", r.console)
-    s = dict(zip(parts[1::2], parts[2::2]))
+    return r, dict(zip(parts[1::2], parts[2::2]))
+
+
+def test_iproute2_makes_and_enslaves():
+    import re
+    r, s = _run_script(SCRIPT)
     add = s["add"]
     assert add.count("rc=0") == 2, add
     assert re.search(r"ktnet0: <[^>]*UP[^>]*> mtu 1500 .*master br0", add), add
@@ -83,3 +92,100 @@ def test_iproute2_makes_and_enslaves():
     assert "Symbolic link loop" in loop and "rc=2" in loop, loop
     gone = s["del"]
     assert "master br0" not in gone and gone.count("rc=0") == 2, gone
+
+
+def test_spanning_tree_kernel_suite():
+    """Two bridges looped over two ktnet pairs with the kernel engine on
+    both: BPDUs through the 802.2 layer, one blocked port, no circling
+    broadcast, and the blocked port taking over from a lost root port."""
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("bridge_stp"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("bridge_stp")]
+    h.check(r, expect=["ktstpb: port ", ") entered listening state", ") entered learning state",
+                       ") entered forwarding state"], cases=cases)
+    assert "ktstpb: port 1(ktnet" in r.console or "ktstpb: port 2(ktnet" in r.console, r.tail()
+    assert ") entered blocking state" in r.console, r.tail()
+    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
+
+
+STP_SCRIPT = r"""#!/bin/sh
+mount -t proc proc /proc
+ip link add br0 type bridge
+ip link set ktnet0 master br0
+ip link set br0 type bridge forward_delay 100
+echo "fd-off rc=$?"
+echo "== failed start"
+echo 3 > /stpexit
+ip link set br0 type bridge stp_state 1
+echo "rc=$?"
+ip link set ktnet0 up
+ip link set br0 up
+for i in 1 2 3 4 5 6 7; do bridge link; sleep 1; done
+ip link set ktnet0 type bridge_slave state 3
+echo "state rc=$?"
+ip link set br0 type bridge forward_delay 100
+echo "fd rc=$?"
+ip link set ktnet0 type bridge_slave priority 63
+echo "prio63 rc=$?"
+ip link set ktnet0 type bridge_slave priority 64
+echo "prio64 rc=$?"
+ip link set ktnet0 type bridge_slave cost 65535
+echo "cost65535 rc=$?"
+ip link set ktnet0 type bridge_slave cost 65536
+echo "cost65536 rc=$?"
+echo "== user"
+ip link set br0 type bridge stp_state 0
+echo 0 > /stpexit
+ip link set br0 type bridge stp_state 1
+ip link set ktnet0 type bridge_slave state 0
+echo "state rc=$?"
+ip link set br0 type bridge stp_state 0
+cat /stpargs
+echo "== missing"
+rm /sbin/bridge-stp
+ip link set br0 type bridge stp_state 1
+echo "rc=$?"
+ip link set ktnet0 type bridge_slave state 3
+echo "state rc=$?"
+echo "== end"
+reboot -f
+"""
+
+BRIDGE_STP = """#!/bin/sh
+echo "$@" >> /stpargs
+exit $(cat /stpexit)
+"""
+
+
+def test_spanning_tree_over_iproute2():
+    """stp_state 1 from user space: /sbin/bridge-stp exiting 3 is logged
+    with its exit code and the kernel runs the protocol (the forward
+    delay clamped to 2 s, the port walking listening, learning,
+    forwarding, its state refused as busy); exiting 0 hands the ports to
+    user space and "stop" is run on switching off; a missing program
+    gives kernel mode silently. Port priority and cost ranges; `bridge
+    link` shows the port's state."""
+    import re
+    r, s = _run_script(STP_SCRIPT, [("sbin/bridge-stp", BRIDGE_STP)])
+    c = r.console
+    assert "fd-off rc=0" in c, r.tail()
+    failed = s["failed start"]
+    assert "br0: failed to start userspace STP (3)" in failed and "rc=0" in failed, failed
+    walk = [failed.find("br0: port 1(ktnet0) entered %s state" % st)
+            for st in ("listening", "learning", "forwarding")]
+    assert -1 not in walk and walk == sorted(walk), failed
+    # iproute2's bridge sees the same walk, two seconds a step.
+    shown = re.findall(r"(?m)^\d+: ktnet0: .* master br0 state (\w+) priority 32 cost 100", failed)
+    assert shown and shown[0] == "listening" and shown[-1] == "forwarding", failed
+    steps = [st for i, st in enumerate(shown) if i == 0 or shown[i - 1] != st]
+    assert steps == ["listening", "learning", "forwarding"], shown
+    assert "Resource busy" in failed and "state rc=2" in failed, failed
+    assert "Result not representable" in failed and "fd rc=2" in failed, failed
+    assert "prio63 rc=0" in failed and "prio64 rc=2" in failed, failed
+    assert "cost65535 rc=0" in failed and "cost65536 rc=2" in failed, failed
+    user = s["user"]
+    assert "state rc=0" in user and "br0: port 1(ktnet0) entered disabled state" in user, user
+    assert "br0 start" in user and "br0 stop" in user, user
+    missing = s["missing"]
+    assert "rc=0" in missing and "userspace STP" not in missing, missing
+    assert "Resource busy" in missing, missing
+    assert c.count("failed to start userspace STP") == 1, r.tail()

@@ -22,5 +22,6 @@ def test_the_netlink_program_passes():
 def test_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("netlink", "genetlink"), timeout=60)
     cases = [c for c in h.ktest_results(r) if c[0].startswith(("netlink", "genetlink"))]
-    h.check(r, cases=cases)
-    assert len(cases) == 4 and all(ok for _, ok in cases), (cases, r.tail())
+    # The taps case removes a tap twice: the second time it is not found.
+    h.check(r, cases=cases, expect=["__netlink_remove_tap: ", " not found\n"])
+    assert len(cases) == 5 and all(ok for _, ok in cases), (cases, r.tail())

@@ -12,4 +12,4 @@ def test_overlay_suites_pass():
     r = h.boot(dtb=dtb, timeout=90)
     h.check(r)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("overlay_")]
-    assert len(cases) == 40 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 52 and all(ok for _, ok in cases), (cases, r.tail())

@@ -1,7 +1,8 @@
 """Packet sockets: the in-kernel suite over the crossed ktnet pair, and the
 user program on "lo" (raw and cooked reads of its own frames, truncation,
-the auxiliary record under a filter, options, /proc/net/packet and the
-capability check) on a boot of its own."""
+the auxiliary record under a filter, options, /proc/net/packet, the
+capability check, and the mapped receive and transmit rings) on a boot of
+its own."""
 import os
 import qemu_harness as h
 
@@ -13,7 +14,7 @@ def test_packet_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("packet"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("packet.")]
     h.check(r, cases=cases)
-    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 13 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_packet_program_passes():

@@ -182,3 +182,19 @@ def test_ubifs_volume_rootfs_becomes_the_root():
     h.check(r, expect=["UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\"",
                        "VFS: Mounted root (ubifs filesystem) on device 0:",
                        "Run /sbin/init as init process"])
+
+
+def test_ubifs_kernel_suite_reads_a_mkfs_volume_through_ubi():
+    """The in-kernel suites alone (tests/kernel/test_ubifs.cpp): a ubinize
+    image of a mkfs.ubifs volume on its own NAND-like chip, attached by UBI
+    and read, validated and scanned with the mount's code; and the bench
+    suite, whose figures mean nothing here but whose checks of what each
+    row measured run."""
+    r = h.boot(bootargs="console=ttyS0,115200 ktest_only=ubifs,ubifs_bench ktest_manual=ubifs_bench", timeout=180)
+    cases = h.ktest_results(r)
+    h.check(r, cases=cases)
+    names = {name for name, _ in cases}
+    assert {"ubifs.mkfs_volume_reads_validates_and_scans_through_ubi",
+            "ubifs_bench.node_check_append_scan_and_lpt"} <= names, cases
+    assert cases and all(ok for _, ok in cases), (cases, r.tail())
+    return cases

@@ -17,10 +17,12 @@
 #include <morvu/device.h>
 #include <net/ethernet.h>
 #include "../../drivers/net/ethernet/freescale/gianfar.h"
+#include <net/gro.h>
 
 namespace {
 
 net_device *ndev;
+etsec_int_group grp;
 device dmadev;
 u64 dmamask = 0xffffffff;
 int check_frame(skbuff **pskb);
@@ -44,6 +46,17 @@ void start()
     if (netdev_rx_handler_register(ndev, check_frame, nullptr))
         abort();
     rtnl_unlock();
+    // The group's context, which receive offload keeps its buckets and
+    // pending list in; its poll is this target.
+    netif_napi_add(ndev, &grp.napi_rx, [](napi_context *, int) { return 0; }, NAPI_POLL_WEIGHT);
+}
+
+// A clean, then what the end of a poll does: held and pending packets go up.
+void clean(etsec_rx_queue *rxq, int budget)
+{
+    gfar_clean_rx_ring(rxq, budget);
+    napi_gro_flush(&grp.napi_rx, false);
+    gro_pending_flush(&grp.napi_rx);
 }
 
 u8 *bus_to_virt(u32 bus) { return reinterpret_cast<u8 *>(seam_page_offset + bus); }
@@ -90,13 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ndev->features |= NETIF_F_RXCSUM;
     if (data[0] & 16)
         ndev->features |= __NETIF_F(HW_VLAN_CTAG_RX);
+    if (data[0] & 32)
+        ndev->features |= NETIF_F_GRO;
     const u16 ring = (u16)(2 + (data[1] & 15));
     data += 2;
     size -= 2;
 
     static etsec_buffer_descriptor bds[GFAR_MAX_RING];
     static etsec_rx_buffer buffs[GFAR_MAX_RING];
-    static etsec_int_group grp;
     memset(bds, 0, sizeof(bds));
     memset(buffs, 0, sizeof(buffs));
     etsec_rx_queue rxq = {};
@@ -126,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         u32 ls = be32_to_cpu(bd->lstatus);
         if (!(ls & BD_LFLAG(RXBD_EMPTY)) || (work & 0x80)) {
             // The clean gives the ring back before the model goes on.
-            gfar_clean_rx_ring(&rxq, 1 + (work & 63));
+            clean(&rxq, 1 + (work & 63));
             continue;
         }
         // The controller writes one buffer length at most into a buffer;
@@ -163,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bd->lstatus = cpu_to_be32((ls & BD_LFLAG(RXBD_WRAP)) | BD_LFLAG(status) | len);
         hw = hw + 1 == ring ? 0 : hw + 1;
     }
-    gfar_clean_rx_ring(&rxq, 256);
+    clean(&rxq, 256);
 
     // Frames delivered never carry more than the descriptors claimed, and
     // the queue counts what went up.

@@ -1,16 +1,19 @@
 // Arbitrary control buffers through the IPv4 send parser, as an IPv4 and
 // as an IPv6 socket: every result is 0 or a listed error, values taken
-// are within their ranges, and nothing is left allocated.
-#include "fuzz_skb.h"
+// are within their ranges, options taken are whole, and nothing is left
+// allocated.
+#include "fuzz_fib.h"
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/scm.h>
 #include <net/net_namespace.h>
 #include <morvu/errno.h>
+#include <morvu/slab.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz_skb_memory();
+    // The timestamp option asks the local table whether an address is ours.
+    fuzz_fib::start();
     if (size < 1)
         return 0;
     static proto prot = [] {
@@ -38,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ipc.tos >= 0 && ipc.priority != (s8)ip_tos2prio[(ipc.tos >> 1) & 15])
             abort();
     }
-    // Options are never taken while they are refused.
-    if (ipc.opt)
-        abort();
+    // Options taken are whole words of at most 40 bytes, the send's to free.
+    if (ipc.opt) {
+        if (ipc.opt->opt.optlen > MAX_IP_OPTIONS || (ipc.opt->opt.optlen & 3))
+            abort();
+        kfree(ipc.opt);
+    }
     sock_put(sk);
     return 0;
 }

@@ -4,12 +4,13 @@
 // past its buffer or reports more than it was given, and the socket holds
 // nothing extra afterwards.
 #include <cstdlib>
-#include "fuzz_netdev.h"
+#include "fuzz_fib.h"
 #include <net/ip.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
 #include <morvu/errno.h>
 #include <morvu/rcupdate.h>
+#include <morvu/slab.h>
 
 static bool listed(int err)
 {
@@ -24,9 +25,10 @@ static bool listed(int err)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // The namespace core and a few registered devices for the interface
-    // options to find.
-    fuzz_netdev::start();
+    // The namespace core, a few registered devices for the interface
+    // options to find, and the forwarding tables that finding a device by
+    // address and the timestamp option's address check read.
+    fuzz_fib::start();
     static bool registered;
     if (!registered) {
         registered = true;
@@ -52,10 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t have = size - 5 < sizeof val ? size - 5 : sizeof val;
     memset(val, 0, sizeof val);
     memcpy(val, data + 5, have);
-    // Finding a device by its address reads the forwarding tables, which
-    // this target does not build: the multicast interface goes by index.
-    if (name == IP_MULTICAST_IF)
-        memset(val, 0, 8);
 
     int err = ip_setsockopt(sk, SOL_IP_LEVEL, name, sockopt_kernel(val), optlen);
     if (!listed(err))
@@ -87,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rcu_barrier();
     }
     skb_queue_purge(&sk->sk_error_queue);
+    // Options that were set are the socket's, freed with it by the family
+    // code, which this target does not run; replaced ones go after a
+    // grace period.
+    kfree(inet_sk(sk)->inet_opt);
+    inet_sk(sk)->inet_opt = nullptr;
+    rcu_barrier();
     if (ipv4_net(&init_net)->ra_chain)
         abort();
     if (refcount_read(&sk->sk_refcnt) != 1)

@@ -5,6 +5,11 @@
 // frame (segments when it asks for segmentation) no longer than the
 // device allows, the sends read nothing past the user's buffers (frame
 // and address each fill their own allocation), and every buffer is freed.
+// The fourth socket kind is a transmit ring of any frame version: frames
+// of any length and offsets, requested or not, sent with and without the
+// virtio header, loss tolerance and send offsets: the send gives a listed
+// error or a byte count, no frame is left being sent, every frame the
+// device saw fits the frame and the device, and the charges come back.
 #include "fuzz_packet.h"
 #include <morvu/errno.h>
 
@@ -27,13 +32,97 @@ void put16(uint8_t *p, size_t room, size_t at, u16 v_net)
         memcpy(p + at, &v_net, 2);
 }
 
+constexpr unsigned int RING_FRAMES = 4, RING_FRAME = 3072;
+
+int ring_send_one(const uint8_t *data, size_t size)
+{
+    net_device *dev = fuzz_packet::start();
+    if (size < 2)
+        return 1;
+    const bool vnet = data[0] & 4, loss = data[0] & 8, dgram = data[0] & 64, has_off = data[0] & 128;
+    const int version = (data[0] >> 4) % 3;
+    fuzz_packet::refuse = data[1] & 0x80;
+    const unsigned int requested = data[1] & 0xf;
+    data += 2;
+    size -= 2;
+
+    int ret;
+    {
+        fuzz_packet::sock_handle h(dgram ? SOCK_DGRAM : SOCK_RAW_TYPE, 0);
+        sock *sk = h.so.sk;
+        packet_socket *po = pkt_sk(sk);
+        const int on = 1;
+        auto set = [&](int opt, const void *v, unsigned int len) {
+            if (h.so.ops->setsockopt(&h.so, SOL_PACKET, opt, sockopt_kernel(v), len))
+                abort();
+        };
+        set(PACKET_VERSION, &version, 4);
+        if (vnet && !dgram)
+            set(PACKET_VNET_HDR, &on, 4);
+        if (loss)
+            set(PACKET_LOSS, &on, 4);
+        if (has_off)
+            set(PACKET_TX_HAS_OFF, &on, 4);
+        // Frames of 3072 bytes: every other one crosses a page.
+        const ring_request req = {2 * 4096, 2, RING_FRAME, RING_FRAMES, 0, 0, 0};
+        set(PACKET_TX_RING, &req, version == TPACKET_V3 ? sizeof req : 16);
+        packet_address a = {};
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = cpu_to_be16(ETH_P_IP);
+        a.sll_ifindex = dev->ifindex;
+        a.sll_halen = 6;
+        memset(a.sll_addr, 0xff, 6);
+
+        // Each frame: its header from the input, then data; status 1 when asked.
+        size_t at = 0;
+        for (unsigned int f = 0; f < RING_FRAMES; f++) {
+            char *frame = static_cast<char *>(packet_ring_frame(&po->tx_ring, f));
+            const size_t n = size - at < RING_FRAME ? size - at : RING_FRAME;
+            memcpy(frame, data + at, n);
+            at += n;
+            const u32 status = requested & (1u << f) ? TP_STATUS_SEND_REQUEST : TP_STATUS_AVAILABLE;
+            frame_status_set(po, frame, status);
+        }
+
+        msg_header m = {};
+        m.msg_name = &a;
+        m.msg_namelen = sizeof a;
+        m.msg_flags = MSG_DONTWAIT_FLAG;
+        const unsigned long sent_before = fuzz_packet::sent;
+        const int wmem_before = (int)refcount_read(&sk->sk_wmem_alloc);
+        ret = h.so.ops->sendmsg(&h.so, &m, 0);
+        const unsigned long frames = fuzz_packet::sent - sent_before;
+        if (ret < 0 && !listed(ret))
+            abort();
+        if (frames > RING_FRAMES || (ret > 0 && !frames && !vnet))
+            abort();
+        // The largest frame: the data room of a frame, a cooked send's link
+        // header in front, and without the virtio header the MTU bound.
+        unsigned int most = RING_FRAME - (po->tp_hdrlen - sizeof(packet_address)) + (dgram ? ETH_HLEN : 0);
+        if (!po->has_vnet_hdr && most > dev->mtu + ETH_HLEN + VLAN_HLEN)
+            most = dev->mtu + ETH_HLEN + VLAN_HLEN;
+        if (frames && fuzz_packet::sent_len > most)
+            abort();
+        for (unsigned int f = 0; f < RING_FRAMES; f++) {
+            const u32 st = frame_status_get(po, packet_ring_frame(&po->tx_ring, f));
+            if (st != TP_STATUS_AVAILABLE && st != TP_STATUS_SEND_REQUEST && st != TP_STATUS_WRONG_FORMAT)
+                abort();
+        }
+        if (atomic_read(&po->tx_ring.pending) || (int)refcount_read(&sk->sk_wmem_alloc) != wmem_before)
+            abort();
+    }
+    return ret;
+}
+
 // One send; its result, or 1 for an input too short to say what to send.
 int send_one(const uint8_t *data, size_t size)
 {
     net_device *dev = fuzz_packet::start();
     if (size < 4)
         return 1;
-    static const short types[] = {SOCK_RAW_TYPE, SOCK_DGRAM, SOCK_PACKET_TYPE, SOCK_RAW_TYPE};
+    if ((data[0] & 3) == 3)
+        return ring_send_one(data, size);
+    static const short types[] = {SOCK_RAW_TYPE, SOCK_DGRAM, SOCK_PACKET_TYPE};
     const short type = types[data[0] & 3];
     const bool vnet = data[0] & 4 && type == SOCK_RAW_TYPE; // the header option is raw-only
     const bool bound = data[0] & 8; // send without a name on a bound socket
@@ -193,6 +282,34 @@ void run_table_once()
         {input(OLD, nullptr, 60, ETH_P_IP), 60},
     };
     for (const auto &t : table)
+        if (send_one(t.in.data(), t.in.size()) != t.want)
+            abort();
+
+    // Transmit rings of version 2: one requested 60-byte frame; one too
+    // long (wrong format, or skipped with loss tolerance before a good one).
+    auto ring_input = [](u8 ctl, u8 requested, std::vector<std::pair<u32, u16>> frames) {
+        std::vector<uint8_t> in = {ctl, requested};
+        for (auto [len, type] : frames) {
+            std::vector<uint8_t> f(RING_FRAME, 0);
+            memcpy(f.data() + 4, &len, 4);
+            f[32 + 12] = (u8)(type >> 8);
+            f[32 + 13] = (u8)type;
+            in.insert(in.end(), f.begin(), f.end());
+        }
+        return in;
+    };
+    constexpr u8 RING_V2 = 3 | 1 << 4, LOSS = 8;
+    const struct {
+        std::vector<uint8_t> in;
+        int want;
+    } rings[] = {
+        {ring_input(RING_V2, 1, {{60, ETH_P_IP}}), 60},
+        {ring_input(RING_V2, 1, {{1600, ETH_P_IP}}), -EMSGSIZE},
+        {ring_input(RING_V2, 1, {{0x80000010u, ETH_P_IP}}), -EMSGSIZE},
+        {ring_input(RING_V2 | LOSS, 3, {{1600, ETH_P_IP}, {60, ETH_P_IP}}), 60},
+        {ring_input(RING_V2, 0, {{60, ETH_P_IP}}), 0},
+    };
+    for (const auto &t : rings)
         if (send_one(t.in.data(), t.in.size()) != t.want)
             abort();
 }

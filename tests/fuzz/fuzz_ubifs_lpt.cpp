@@ -1,8 +1,10 @@
 // Arbitrary geometry and bytes through every LPT node unpacker: only
 // -EINVAL comes back, nothing is read past the node, and an unpacked node
 // packs back to the same fields. Then the bytes as the LPT area of a small
-// volume through the read side and a scan of every LEB.
+// volume through the read side, a scan of every LEB and the LPT self-checks
+// and dump.
 #include "fuzz_ubifs.h"
+#include "seam/seam.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -110,6 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
             if (ubifs_lprops_check_categories(tc))
                 abort();
+            // The self-checks over the same bytes: what was loaded is always
+            // consistent, the walk of every LPT LEB stops inside it, and a
+            // heap that stays sound never reports.
+            seam_log_clear();
+            tc->dbg->chk_lprops = 1;
+            if (ubifs_lpt_check_cnodes(tc, reinterpret_cast<ubifs_lpt_cnode *>(tc->lpt_root), 0, 0))
+                abort();
+            err = ubifs_lpt_check_ltab(tc);
+            if (err && err != -EINVAL)
+                abort();
+            if (strstr(seam_log(), "failed cat") || strstr(seam_log(), "not found in cat"))
+                abort();
+            ubifs_lpt_dump_lebs(tc);
+            tc->dbg->chk_lprops = 0;
         }
         if (!t.vol.log.empty())
             abort();

@@ -381,6 +381,9 @@ bool register_as_disk(disk *d)
     device_add_disk(c.parent, gd, nullptr);
     if (c.read_only)
         set_disk_ro(gd, true);
+    // SCSI mode: the disk's queue gets its bsg node too.
+    if (c.scsi && bsg_scsi_register_queue(d->q, disk_to_dev(gd)))
+        pr_warn("%s: no bsg node\n", gd->disk_name);
     return true;
 }
 
@@ -545,6 +548,7 @@ void destroy(disk *d)
     d->hold = false;
     release_held(d);
     if (d->gd && d->cfg.register_disk) {
+        bsg_unregister_queue(d->q);
         del_gendisk(d->gd);
         blk_cleanup_queue(d->q);
         put_disk(d->gd);

@@ -135,9 +135,11 @@ KTEST(icmp, an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole)
     u8 pkt[64] = {};
     pkt[0] = 0x45;
     pkt[8] = 64;
-    pkt[9] = 253; // experimental: nothing listens
+    // An echo reply: delivered back on lo, it draws no answer.
+    pkt[9] = IPPROTO_ICMP;
     const __be32 dst = ip4(127, 0, 0, 1);
     memcpy(pkt + 16, &dst, 4);
+    pkt[20] = ICMP_ECHOREPLY;
     const u64 lo_mid = lo_packets();
     KT_EXPECT_EQ(hdrincl_send(sk, pkt, sizeof pkt), (int)sizeof pkt);
     KT_EXPECT_EQ(lo_packets(), lo_mid + 1);

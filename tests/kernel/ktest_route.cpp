@@ -13,6 +13,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/ip_path_standin.h>
+#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <uapi/in.h>
 #include "ktest_netdev.h"

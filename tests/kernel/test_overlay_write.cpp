@@ -31,11 +31,22 @@
 #include "ktest_threads.h"
 #include "ktest_wq.h"
 #include "ktest_blkdisk.h"
+#include "ktest_block.h"
 #include "../../fs/overlayfs/ovl_entry.h"
 #include "squashfs_ktest.h"
 #include <morvu/crc32.h>
 #include <morvu/sprintf.h>
 #include <morvu/kdev_t.h>
+#include <morvu/bio.h>
+#include <morvu/completion.h>
+#include <morvu/file_attr.h>
+#include <morvu/jiffies.h>
+#include <morvu/mm.h>
+#include <morvu/page_alloc.h>
+#include <morvu/slab.h>
+#include <morvu/uio.h>
+#include "ktest_cred.h"
+#include "ktfs.h"
 
 extern u16 ovl_redirect_max;
 
@@ -1026,6 +1037,17 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     const unsigned long dir = best_of5([&] { shrink_dcache_parent(root); }, [&] { lookup(root, "bin"); });
     bin = walk("/ktow/m/bin");
 
+    // A cached walk with one overlay component, and the same walk in the layer.
+    auto walk_put = [](const char *name) {
+        path p;
+        if (!kern_path(name, 0, &p))
+            path_put(&p);
+    };
+    walk_put("/ktow/m/bin");
+    walk_put("/ktow/l/bin");
+    const unsigned long walk_via = best_of5([] {}, [&] { walk_put("/ktow/m/bin"); });
+    const unsigned long walk_plain = best_of5([] {}, [&] { walk_put("/ktow/l/bin"); });
+
     // A cached 4 KiB page through the overlay and straight from the layer.
     static u8 page_buf[4096];
     auto read4k = [](file *f) {
@@ -1069,6 +1091,8 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     dput(root);
     printk("bench: overlay lookup of a lower-only file %lu instructions, of a merged directory %lu\n", lower_file, dir);
     printk("bench: overlay 4 KiB cached read %lu instructions, plain %lu\n", via, plain);
+    printk("bench: overlay cached walk %lu instructions, plain %lu, adds %ld\n", walk_via, walk_plain,
+           (long)walk_via - (long)walk_plain);
     printk("bench: overlay merged listing of %u names built %lu instructions per name, served %lu\n", names,
            names ? built / names : 0, names ? served / names : 0);
     KT_EXPECT(names > 100);
@@ -1079,4 +1103,823 @@ KTEST(overlay_write, bench_lookups_reads_and_listings)
     flush_mounts();
     (void)boot_unlink("/ktow/sq");
     ktd::destroy(sq_disk);
+}
+
+namespace {
+
+using ktest_block::log_seq;
+
+super_block *sb_of(const char *name)
+{
+    path p;
+    if (kern_path(name, 0, &p))
+        return nullptr;
+    super_block *sb = p.dentry->d_sb;
+    path_put(&p);
+    return sb;
+}
+
+inode *inode_of(const char *name)
+{
+    path p;
+    if (kern_path(name, 0, &p))
+        return nullptr;
+    inode *in = d_inode(p.dentry);
+    path_put(&p);
+    return in;
+}
+
+u64 ino_of(const char *name)
+{
+    stat_record st = {};
+    return boot_stat(name, &st, 0x100) ? 0 : st.ino;
+}
+
+// Directories 0 to 500 under the lower, a name in the first and one in the
+// 500th, and a second mount point.
+bool numbered_lowers()
+{
+    char name[32];
+    for (int i = 0; i <= 500; i++) {
+        snprintf(name, sizeof(name), "/ktow/l/%d", i);
+        if (boot_mkdir(name, 0755))
+            return false;
+    }
+    return put("/ktow/l/0/top", "top") && put("/ktow/l/499/bottom", "bottom") && put("/ktow/l/499/top", "under") &&
+           boot_mkdir("/ktow/n", 0755) == 0;
+}
+
+// "lowerdir=0:1:...:n-1", relative to the lower directory.
+char *numbered_spec(int n)
+{
+    char *text = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+    if (!text)
+        return nullptr;
+    size_t len = (size_t)snprintf(text, 4096, "lowerdir=0");
+    for (int i = 1; i < n; i++)
+        len += (size_t)snprintf(text + len, 4096 - len, ":%d", i);
+    return text;
+}
+
+} // namespace
+
+KTEST(overlay_write, five_hundred_lowers_mount_and_five_hundred_one_do_not)
+{
+    layers s(numbered_lowers);
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(boot_chdir("/ktow/l"), 0);
+    char *spec = numbered_spec(500);
+    char *more = numbered_spec(501);
+    KT_EXPECT(spec && more);
+    int err = spec ? boot_mount("overlay", "/ktow/n", "overlay", 0, spec) : -ENOMEM;
+    KT_EXPECT_EQ(err, 0);
+    if (!err) {
+        // Names are found in the first and the last of them.
+        char buf[16];
+        KT_EXPECT_STREQ(get("/ktow/n/top", buf, sizeof(buf)), "top");
+        KT_EXPECT_STREQ(get("/ktow/n/bottom", buf, sizeof(buf)), "bottom");
+        KT_EXPECT_EQ(OVL_FS(sb_of("/ktow/n"))->layer_count, 501u);
+        flush_delayed_fput();
+        KT_EXPECT_EQ(boot_umount("/ktow/n", 0), 0);
+        flush_mounts();
+    }
+    const u64 seq = log_seq();
+    KT_EXPECT_EQ(more ? boot_mount("overlay", "/ktow/n", "overlay", 0, more) : -ENOMEM, -EINVAL);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: too many lower directories, limit is 500"), 1);
+    kfree(spec);
+    kfree(more);
+    KT_EXPECT_EQ(boot_chdir("/"), 0);
+}
+
+namespace {
+
+int always_valid(dentry *, unsigned) { return 1; }
+dentry_operations remote_dops;
+
+bool files_and_ramfs()
+{
+    return files_lower() && boot_mkdir("/ktow/r", 0755) == 0 && boot_mount("none", "/ktow/r", "ramfs", 0, nullptr) == 0 &&
+           boot_mkdir("/ktow/r/u", 0755) == 0 && boot_mkdir("/ktow/r/w", 0755) == 0 && boot_mkdir("/ktow/n", 0755) == 0;
+}
+
+} // namespace
+
+KTEST(overlay_write, long_names_and_remote_uppers_without_the_work_features)
+{
+    layers s(files_and_ramfs);
+    KT_ASSERT(s.ok);
+    // Longer than the layers allow: refused before any layer is asked.
+    static char longname[257];
+    memset(longname, 'n', 256);
+    path root;
+    KT_ASSERT_EQ(kern_path("/ktow/m", 0, &root), 0);
+    dentry *d = lookup_one_len_unlocked(longname, root.dentry, 256);
+    KT_EXPECT(IS_ERR(d) && PTR_ERR(d) == -ENAMETOOLONG);
+    if (!IS_ERR(d))
+        dput(d);
+    d = lookup_one_len_unlocked(longname, root.dentry, 255);
+    KT_EXPECT(!IS_ERR(d) && !d->d_inode);
+    if (!IS_ERR(d))
+        dput(d);
+    path_put(&root);
+
+    // ramfs has no attributes: an upper that also revalidates its names
+    // is a remote one and cannot do without them.
+    super_block *rsb = sb_of("/ktow/r");
+    KT_ASSERT(rsb != nullptr);
+    const dentry_operations *saved = rsb->s_d_op;
+    remote_dops = saved ? *saved : dentry_operations{};
+    remote_dops.d_revalidate = always_valid;
+    rsb->s_d_op = &remote_dops;
+    char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/r/u,workdir=/ktow/r/w";
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktow/n", "overlay", 0, opts), -EINVAL);
+    int level = -1;
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: upper fs missing required features.", &level), 1);
+    KT_EXPECT_EQ(level, 3);
+    rsb->s_d_op = saved;
+    // Names made while it was set keep it: start from a fresh work base.
+    KT_EXPECT_EQ(boot_mkdir("/ktow/r/w2", 0755), 0);
+    char local[] = "lowerdir=/ktow/l,upperdir=/ktow/r/u,workdir=/ktow/r/w2";
+    seq = log_seq();
+    KT_EXPECT_EQ(boot_mount("overlay", "/ktow/n", "overlay", 0, local), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: upper fs does not support xattr, falling back to index=off"), 1);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktow/n", 0), 0);
+    flush_mounts();
+    KT_EXPECT_EQ(boot_umount("/ktow/r", 0), 0);
+}
+
+namespace {
+
+bool two_tmpfs_lowers()
+{
+    return files_lower() && boot_mkdir("/ktow/a", 0755) == 0 && boot_mount("none", "/ktow/a", "tmpfs", 0, nullptr) == 0 &&
+           boot_mkdir("/ktow/b", 0755) == 0 && boot_mount("none", "/ktow/b", "tmpfs", 0, nullptr) == 0 &&
+           boot_mkdir("/ktow/r", 0755) == 0 && boot_mount("none", "/ktow/r", "ramfs", 0, nullptr) == 0 &&
+           boot_mkdir("/ktow/u2", 0755) == 0 && boot_mkdir("/ktow/w2", 0755) == 0 && boot_mkdir("/ktow/n", 0755) == 0 &&
+           put("/ktow/a/fa", "a") && put("/ktow/b/fb", "b");
+}
+
+// Mounts at /ktow/n and answers whether the index stayed on; -1 when the
+// mount failed.
+int index_after_mount(const char *lowers)
+{
+    char opts[128];
+    snprintf(opts, sizeof(opts), "lowerdir=%s,upperdir=/ktow/u2,workdir=/ktow/w2,index=on", lowers);
+    if (boot_mount("overlay", "/ktow/n", "overlay", 0, opts))
+        return -1;
+    const int on = OVL_FS(sb_of("/ktow/n"))->opts.index_on;
+    flush_delayed_fput();
+    if (boot_umount("/ktow/n", 0))
+        return -1;
+    flush_mounts();
+    return on;
+}
+
+} // namespace
+
+KTEST(overlay_write, shared_lower_uuids_and_lowers_without_handles_turn_the_index_off)
+{
+    layers s(two_tmpfs_lowers);
+    KT_ASSERT(s.ok);
+    super_block *a = sb_of("/ktow/a"), *b = sb_of("/ktow/b");
+    KT_ASSERT(a && b && a != b);
+    KT_EXPECT_EQ(index_after_mount("/ktow/a:/ktow/b"), 1);
+    u8 saved[16];
+    memcpy(saved, b->s_uuid, 16);
+    memcpy(b->s_uuid, a->s_uuid, 16);
+    u64 seq = log_seq();
+    KT_EXPECT_EQ(index_after_mount("/ktow/a:/ktow/b"), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: conflicting uuid detected in lower fs '"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "falling back to index=off,nfs_export=off."), 1);
+    memcpy(b->s_uuid, saved, 16);
+    // ramfs makes no file handles.
+    seq = log_seq();
+    KT_EXPECT_EQ(index_after_mount("/ktow/r:/ktow/a"), 0);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: fs on '/ktow/r' does not support file handles, falling back to "
+                                      "index=off,nfs_export=off."),
+                 1);
+    KT_EXPECT_EQ(boot_umount("/ktow/r", 0), 0);
+    KT_EXPECT_EQ(boot_umount("/ktow/b", 0), 0);
+    KT_EXPECT_EQ(boot_umount("/ktow/a", 0), 0);
+}
+
+namespace {
+
+bool linked_lower() { return put("/ktow/l/hl", "linked") && boot_link("/ktow/l/hl", "/ktow/l/hl2") == 0; }
+
+int remount_index()
+{
+    char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,index=on";
+    return boot_mount("overlay", "/ktow/m", "overlay", 0, opts);
+}
+
+int unmount_overlay()
+{
+    flush_delayed_fput();
+    int err = boot_umount("/ktow/m", 0);
+    flush_mounts();
+    return err;
+}
+
+} // namespace
+
+KTEST(overlay_write, the_mount_cleans_the_index_of_leftovers_and_stale_entries)
+{
+    layers s(linked_lower, "index=on");
+    KT_ASSERT(s.ok);
+    KT_ASSERT(put("/ktow/m/hl", "L", open_write_only));
+    // ".", ".." and the copy of the two-link lower.
+    KT_EXPECT_EQ(count("/ktow/w/index"), 3);
+    KT_ASSERT_EQ(unmount_overlay(), 0);
+    // The object goes from both layers while unmounted; a temporary name
+    // is left over as after a crash.
+    KT_EXPECT_EQ(boot_unlink("/ktow/u/hl"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/l/hl"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktow/l/hl2"), 0);
+    KT_EXPECT(put("/ktow/w/index/#2a", "left"));
+    KT_ASSERT_EQ(remount_index(), 0);
+    KT_EXPECT_EQ(count("/ktow/w/index"), 2);
+    KT_ASSERT_EQ(unmount_overlay(), 0);
+    // A name that is no index name stops the mount before anything changes.
+    KT_EXPECT(put("/ktow/w/index/nothex", "bad"));
+    const u64 seq = log_seq();
+    KT_EXPECT_EQ(remount_index(), -EINVAL);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: failed index dir cleanup (-22)"), 1);
+    KT_EXPECT_EQ(ktest_log_count(seq, "overlayfs: try deleting index dir or mounting with '-o index=off' to disable "
+                                      "inodes index."),
+                 1);
+    KT_EXPECT(exists("/ktow/w/index/nothex"));
+    KT_EXPECT_EQ(boot_unlink("/ktow/w/index/nothex"), 0);
+    KT_EXPECT_EQ(remount_index(), 0);
+}
+
+namespace {
+
+bool immutable_lower()
+{
+    if (!put("/ktow/l/imm", "fixed"))
+        return false;
+    inode *in = inode_of("/ktow/l/imm");
+    if (!in)
+        return false;
+    inode_set_flags(in, IFL_IMMUTABLE, IFL_IMMUTABLE);
+    return true;
+}
+
+} // namespace
+
+KTEST(overlay_write, an_immutable_lower_file_needs_capability_9_and_nothing_is_copied)
+{
+    layers s(immutable_lower);
+    KT_ASSERT(s.ok);
+    file *f = filp_open("/ktow/m/imm", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_EXPECT(IS_IMMUTABLE(file_inode(f)));
+    static const cred_fs_identity root_without_9 = {0, 0, 0, {}, ~0ull & ~(1ull << CAP_IMMUTABLE)};
+    static const cred_fs_identity other = {1000, 1000, 0, {}, 0};
+    cred_fs_override = &root_without_9;
+    // The argument is never read: the refusal comes first.
+    KT_EXPECT_EQ(vfs_ioctl(f, 0x80046602 /* FS_IOC_SETFLAGS */, 0), -EPERM);
+    KT_EXPECT_EQ(vfs_ioctl(f, 0x801c5820 /* FS_IOC_FSSETXATTR */, 0), -EPERM);
+    cred_fs_override = &other;
+    KT_EXPECT_EQ(vfs_ioctl(f, 0x80046602, 0), -EACCES);
+    cred_fs_override = nullptr;
+    fput(f);
+    KT_EXPECT(!exists("/ktow/u/imm"));
+    char buf[16];
+    KT_EXPECT_STREQ(get("/ktow/m/imm", buf, sizeof(buf)), "fixed");
+    inode_set_flags(inode_of("/ktow/l/imm"), 0, IFL_IMMUTABLE);
+}
+
+namespace {
+
+// A version-2 capability record (little-endian): CAP_NET_RAW permitted.
+constexpr u8 net_raw_cap[20] = {0, 0, 0, 2, 0, 0x20, 0, 0};
+
+bool capable_lower()
+{
+    if (!put("/ktow/l/cap", "program"))
+        return false;
+    path p;
+    if (kern_path("/ktow/l/cap", 0, &p))
+        return false;
+    const int err = vfs_setxattr(p.dentry, "security.capability", net_raw_cap, sizeof(net_raw_cap), 0);
+    path_put(&p);
+    return !err;
+}
+
+} // namespace
+
+KTEST(overlay_write, the_file_capability_survives_the_data_copy_of_a_metadata_only_copy)
+{
+    layers s(capable_lower, "metacopy=on");
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(boot_chmod("/ktow/m/cap", 0700), 0);
+    path p;
+    KT_ASSERT_EQ(kern_path("/ktow/u/cap", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), 0);
+    path_put(&p);
+    KT_EXPECT(put("/ktow/m/cap", "P", open_write_only));
+    char buf[24];
+    KT_EXPECT_STREQ(get("/ktow/u/cap", buf, sizeof(buf)), "Program");
+    KT_ASSERT_EQ(kern_path("/ktow/u/cap", 0, &p), 0);
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "trusted.overlay.metacopy", nullptr, 0), -ENODATA);
+    u8 cap[24] = {};
+    KT_EXPECT_EQ(vfs_getxattr(p.dentry, "security.capability", cap, sizeof(cap)), (ssize_t)sizeof(net_raw_cap));
+    KT_EXPECT_EQ(memcmp(cap, net_raw_cap, sizeof(net_raw_cap)), 0);
+    path_put(&p);
+}
+
+namespace {
+
+// Data in the first and third MiB; copy-up skips holes a chunk at a time.
+constexpr loff_t MiB = 1 << 20;
+constexpr loff_t sparse_size = 4 * MiB;
+
+bool sparse_lower()
+{
+    file *f = filp_open("/ktow/l/sparse", (int)(open_creat | open_write_only), 0644);
+    if (IS_ERR(f))
+        return false;
+    loff_t pos = 0;
+    bool ok = kernel_write(f, "head", 4, &pos) == 4;
+    pos = 2 * MiB;
+    ok = ok && kernel_write(f, "middle", 6, &pos) == 6;
+    fput(f);
+    // Then a trailing hole.
+    path p;
+    if (!ok || kern_path("/ktow/l/sparse", 0, &p))
+        return false;
+    ok = vfs_truncate(&p, sparse_size) == 0;
+    path_put(&p);
+    return ok;
+}
+
+} // namespace
+
+KTEST(overlay_write, a_sparse_lower_file_keeps_its_size_and_holes_when_copied)
+{
+    layers s(sparse_lower);
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(boot_chmod("/ktow/m/sparse", 0600), 0);
+    stat_record up = {};
+    KT_ASSERT_EQ(boot_stat("/ktow/u/sparse", &up, 0), 0);
+    KT_EXPECT_EQ(up.size, sparse_size);
+    file *f = filp_open("/ktow/u/sparse", O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    KT_EXPECT_EQ(vfs_llseek(f, MiB, seek_data), 2 * MiB);
+    KT_EXPECT_EQ(vfs_llseek(f, 2 * MiB, seek_hole), 3 * MiB);
+    KT_EXPECT_EQ(vfs_llseek(f, 3 * MiB, seek_data), -ENXIO);
+    // At most the two chunks that hold data were written.
+    KT_EXPECT(up.blocks <= (u64)(2 * MiB / 512));
+    char buf[8] = {};
+    loff_t pos = 2 * MiB;
+    KT_EXPECT_EQ(kernel_read(f, buf, 6, &pos), 6);
+    KT_EXPECT_EQ(memcmp(buf, "middle", 6), 0);
+    pos = sparse_size - 4;
+    KT_EXPECT_EQ(kernel_read(f, buf, 8, &pos), 4);
+    KT_EXPECT_EQ(memcmp(buf, "\0\0\0\0", 4), 0);
+    fput(f);
+}
+
+namespace {
+
+bool six_lowers()
+{
+    char name[24];
+    for (int i = 1; i <= 6; i++) {
+        snprintf(name, sizeof(name), "/ktow/l/w%d", i);
+        if (!put(name, "w"))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+KTEST(overlay_write, capped_link_counts_start_a_fresh_shared_whiteout)
+{
+    layers s(six_lowers);
+    KT_ASSERT(s.ok);
+    super_block *usb = sb_of("/ktow/u");
+    KT_ASSERT(usb != nullptr);
+    usb->s_max_links = 3;
+    const u64 seq = log_seq();
+    char name[24];
+    for (int i = 1; i <= 5; i++) {
+        snprintf(name, sizeof(name), "/ktow/m/w%d", i);
+        KT_EXPECT_EQ(boot_unlink(name), 0);
+    }
+    usb->s_max_links = 0;
+    for (int i = 1; i <= 5; i++) {
+        snprintf(name, sizeof(name), "/ktow/u/w%d", i);
+        KT_EXPECT(is_whiteout(name));
+    }
+    // The spare and two links make three; the spare itself is the third
+    // whiteout, and the fourth starts a new one.
+    KT_EXPECT_EQ(ino_of("/ktow/u/w1"), ino_of("/ktow/u/w2"));
+    KT_EXPECT_EQ(ino_of("/ktow/u/w1"), ino_of("/ktow/u/w3"));
+    KT_EXPECT(ino_of("/ktow/u/w4") != ino_of("/ktow/u/w1"));
+    KT_EXPECT_EQ(ino_of("/ktow/u/w4"), ino_of("/ktow/u/w5"));
+    KT_EXPECT_EQ(ktest_log_count(seq, "Failed to link whiteout"), 0);
+    KT_EXPECT(OVL_FS(sb_of("/ktow/m"))->whiteout_sharing);
+}
+
+namespace {
+
+// Every real directory change of the upper and work directories checks,
+// before and after, that the upper still holds the watched name.
+struct name_watch {
+    dentry *upper_dir;
+    const char *name;
+    const inode_operations *real;
+    unsigned calls, missing;
+} watch;
+inode_operations watched_dir_ops;
+
+void watch_name()
+{
+    watch.calls++;
+    qstr q = QSTR_INIT(watch.name, strlen(watch.name));
+    dentry *d = d_hash_and_lookup(watch.upper_dir, &q);
+    if (IS_ERR_OR_NULL(d) || !d->d_inode)
+        watch.missing++;
+    if (!IS_ERR_OR_NULL(d))
+        dput(d);
+}
+
+template <typename F> int watched(F call)
+{
+    watch_name();
+    const int err = call();
+    watch_name();
+    return err;
+}
+
+int w_create(inode *dir, dentry *d, umode_t mode, bool excl)
+{
+    return watched([&] { return watch.real->create(dir, d, mode, excl); });
+}
+int w_mkdir(inode *dir, dentry *d, umode_t mode)
+{
+    return watched([&] { return watch.real->mkdir(dir, d, mode); });
+}
+int w_mknod(inode *dir, dentry *d, umode_t mode, dev_t dev)
+{
+    return watched([&] { return watch.real->mknod(dir, d, mode, dev); });
+}
+int w_link(dentry *old, inode *dir, dentry *d)
+{
+    return watched([&] { return watch.real->link(old, dir, d); });
+}
+int w_unlink(inode *dir, dentry *d)
+{
+    return watched([&] { return watch.real->unlink(dir, d); });
+}
+int w_rmdir(inode *dir, dentry *d)
+{
+    return watched([&] { return watch.real->rmdir(dir, d); });
+}
+int w_rename(inode *od, dentry *o, inode *nd, dentry *n, unsigned flags)
+{
+    return watched([&] { return watch.real->rename(od, o, nd, n, flags); });
+}
+
+bool whiteout_lower() { return put("/ktow/l/wo", "lower"); }
+
+} // namespace
+
+KTEST(overlay_write, a_name_over_a_whiteout_never_leaves_the_upper)
+{
+    layers s(whiteout_lower);
+    KT_ASSERT(s.ok);
+    KT_ASSERT_EQ(boot_unlink("/ktow/m/wo"), 0);
+    KT_ASSERT(is_whiteout("/ktow/u/wo"));
+    path up, work;
+    KT_ASSERT_EQ(kern_path("/ktow/u", 0, &up), 0);
+    KT_ASSERT_EQ(kern_path("/ktow/w/work", 0, &work), 0);
+    inode *udir = d_inode(up.dentry), *wdir = d_inode(work.dentry);
+    KT_ASSERT(udir->i_op == wdir->i_op);
+    watch = {up.dentry, "wo", udir->i_op, 0, 0};
+    watched_dir_ops = *udir->i_op;
+    watched_dir_ops.create = w_create;
+    watched_dir_ops.mkdir = w_mkdir;
+    watched_dir_ops.mknod = w_mknod;
+    watched_dir_ops.link = w_link;
+    watched_dir_ops.unlink = w_unlink;
+    watched_dir_ops.rmdir = w_rmdir;
+    watched_dir_ops.rename = w_rename;
+    udir->i_op = wdir->i_op = &watched_dir_ops;
+    // A file over the whiteout, a whiteout again, a directory, a whiteout.
+    KT_EXPECT(put("/ktow/m/wo", "new"));
+    KT_EXPECT_EQ(boot_unlink("/ktow/m/wo"), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktow/m/wo", 0755), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktow/m/wo"), 0);
+    udir->i_op = wdir->i_op = watch.real;
+    KT_EXPECT(watch.calls >= 8);
+    KT_EXPECT_EQ(watch.missing, 0u);
+    KT_EXPECT(is_whiteout("/ktow/u/wo"));
+    KT_EXPECT(!exists("/ktow/m/wo"));
+    path_put(&work);
+    path_put(&up);
+}
+
+namespace {
+
+ktd::disk *async_disk;
+super_ops lower_sops;
+const super_ops *lower_sops_saved;
+
+// ktfs-blk's file "f" as the lower: its direct reads complete from the
+// disk, later when the disk holds its requests.
+bool ktfs_lower()
+{
+    async_disk = ktfs::make_disk("/ktow/kd");
+    if (!async_disk || boot_mount("/ktow/kd", "/ktow/l", "ktfs-blk", 0, const_cast<char *>("ktfs")))
+        return false;
+    super_block *sb = sb_of("/ktow/l");
+    // The overlay asks its layers for statfs.
+    lower_sops_saved = sb->s_op;
+    lower_sops = *sb->s_op;
+    lower_sops.statfs = simple_statfs;
+    sb->s_op = &lower_sops;
+    u8 *block = static_cast<u8 *>(kmalloc(4096, GFP_KERNEL));
+    if (!block)
+        return false;
+    for (unsigned i = 0; i < 4096; i++)
+        block[i] = (u8)(i * 13 + 5);
+    // File block 0 is disk block 16.
+    const int err = ktd::rw(sb->s_bdev, req_op_write, 16 * 8, block, 4096);
+    kfree(block);
+    return !err;
+}
+
+struct aio_seen {
+    completion_event done;
+    long res;
+    int calls;
+} aio_done;
+
+void aio_complete(kiocb *, long res, long)
+{
+    aio_done.res = res;
+    aio_done.calls++;
+    complete(&aio_done.done);
+}
+
+} // namespace
+
+KTEST(overlay_write, asynchronous_reads_complete_the_callers_request_when_the_real_one_ends)
+{
+    layers s(ktfs_lower);
+    KT_ASSERT(s.ok);
+    // tmpfs has no direct I/O: an O_DIRECT open of an upper file is refused.
+    KT_EXPECT(put("/ktow/m/upper", "u"));
+    file *t = filp_open("/ktow/m/upper", (int)(O_RDONLY | open_direct), 0);
+    KT_EXPECT(IS_ERR(t) && PTR_ERR(t) == -EINVAL);
+    if (!IS_ERR(t))
+        fput(t);
+
+    file *f = filp_open("/ktow/m/f", (int)(O_RDONLY | open_direct), 0);
+    KT_ASSERT(!IS_ERR(f));
+    file *real = static_cast<file *>(f->private_data);
+    KT_EXPECT_EQ(atomic_read(&real->f_refcnt), 1);
+    page *pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(pg != nullptr);
+    memset(page_address(pg), 0xee, PAGE_SIZE);
+    bvec vec = {pg, PAGE_SIZE, 0};
+    iov_iter it;
+    iov_iter_bvec(&it, ITER_DEST, &vec, 1, PAGE_SIZE);
+    kiocb iocb = {};
+    iocb.ki_filp = f;
+    iocb.ki_flags = iocb_direct;
+    iocb.ki_complete = aio_complete;
+    aio_done = {};
+    init_completion(&aio_done.done);
+    async_disk->hold = true;
+    const ssize_t got = vfs_iocb_iter_read(f, &iocb, &it);
+    KT_EXPECT_EQ(got, -EIOCBQUEUED);
+    // Until the real request ends: no completion, the caller's position
+    // kept, and the real file held by the request too.
+    KT_EXPECT_EQ(aio_done.calls, 0);
+    KT_EXPECT_EQ(iocb.ki_pos, 0);
+    KT_EXPECT_EQ(atomic_read(&real->f_refcnt), 2);
+    async_disk->hold = false;
+    ktd::release_held(async_disk);
+    if (got == -EIOCBQUEUED)
+        KT_EXPECT(wait_for_completion_timeout(&aio_done.done, HZ) != 0);
+    KT_EXPECT_EQ(aio_done.calls, 1);
+    KT_EXPECT_EQ(aio_done.res, (long)PAGE_SIZE);
+    KT_EXPECT_EQ(iocb.ki_pos, (loff_t)PAGE_SIZE);
+    KT_EXPECT_EQ(atomic_read(&real->f_refcnt), 1);
+
+    // Held requests end without data: read again from a disk that answers
+    // at once, which the real file may report either way.
+    memset(page_address(pg), 0xee, PAGE_SIZE);
+    iov_iter_bvec(&it, ITER_DEST, &vec, 1, PAGE_SIZE);
+    iocb.ki_pos = 0;
+    aio_done = {};
+    init_completion(&aio_done.done);
+    const ssize_t again = vfs_iocb_iter_read(f, &iocb, &it);
+    if (again == -EIOCBQUEUED)
+        KT_EXPECT(wait_for_completion_timeout(&aio_done.done, HZ) != 0);
+    KT_EXPECT_EQ(again == -EIOCBQUEUED ? aio_done.res : (long)again, (long)PAGE_SIZE);
+    KT_EXPECT_EQ(aio_done.calls, again == -EIOCBQUEUED ? 1 : 0);
+    KT_EXPECT_EQ(iocb.ki_pos, (loff_t)PAGE_SIZE);
+    KT_EXPECT_EQ(atomic_read(&real->f_refcnt), 1);
+    const u8 *data = static_cast<const u8 *>(page_address(pg));
+    unsigned wrong = 0;
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        wrong += data[i] != (u8)(i * 13 + 5);
+    KT_EXPECT_EQ(wrong, 0u);
+    put_page(pg);
+    fput(f);
+
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    sb_of("/ktow/l")->s_op = lower_sops_saved;
+    KT_EXPECT_EQ(boot_umount("/ktow/l", 0), 0);
+    flush_mounts();
+    ktfs::drop_disk(async_disk, "/ktow/kd");
+}
+
+namespace {
+
+// The upper file's writes through a copy of tmpfs's file operations that
+// records the request flags the real file is given.
+file_operations flag_recording_fops;
+const file_operations *upper_fops;
+u32 real_write_flags;
+
+ssize_t recording_write_iter(kiocb *iocb, iov_iter *from)
+{
+    // The top bit tells that the call came.
+    real_write_flags = iocb->ki_flags | 0x80000000u;
+    return upper_fops->write_iter(iocb, from);
+}
+
+bool upper_file() { return put("/ktow/u/v", "0123456789"); }
+
+struct write_flags {
+    u32 sync_call, async_call;
+    ssize_t async_ret;
+    loff_t async_pos, size;
+    int completions;
+};
+
+write_flags sync_writes()
+{
+    write_flags w = {};
+    // Opened without O_DSYNC: the real file adds no sync flags of its own.
+    file *f = filp_open("/ktow/m/v", (int)open_write_only, 0);
+    if (IS_ERR(f))
+        return w;
+    loff_t pos = 0;
+    real_write_flags = 0;
+    kvec kv = {const_cast<char *>("ab"), 2};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 2);
+    if (vfs_iter_write(f, &it, &pos, rw_data_sync) == 2)
+        w.sync_call = real_write_flags;
+    kv = {const_cast<char *>("cdef"), 4};
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 4);
+    kiocb iocb = {};
+    iocb.ki_filp = f;
+    iocb.ki_pos = 10;
+    iocb.ki_flags = iocb_data_sync | iocb_sync;
+    iocb.ki_complete = aio_complete;
+    aio_done = {};
+    real_write_flags = 0;
+    w.async_ret = vfs_iocb_iter_write(f, &iocb, &it);
+    w.async_call = real_write_flags;
+    w.async_pos = iocb.ki_pos;
+    w.size = file_inode(f)->i_size;
+    w.completions = aio_done.calls;
+    fput(f);
+    return w;
+}
+
+} // namespace
+
+KTEST(overlay_write, writes_pass_their_sync_flags_on_except_on_volatile_mounts)
+{
+    layers s(upper_file);
+    KT_ASSERT(s.ok);
+    inode *real = inode_of("/ktow/u/v");
+    KT_ASSERT(real != nullptr);
+    upper_fops = real->i_fop;
+    flag_recording_fops = *upper_fops;
+    flag_recording_fops.write_iter = recording_write_iter;
+    real->i_fop = &flag_recording_fops;
+
+    write_flags w = sync_writes();
+    KT_EXPECT(w.sync_call & iocb_data_sync);
+    KT_EXPECT_EQ(w.async_call & (iocb_data_sync | iocb_sync), iocb_data_sync | iocb_sync);
+    // The real file ended the request at once: the caller completes it,
+    // with the position and the size already moved.
+    KT_EXPECT_EQ(w.async_ret, 4);
+    KT_EXPECT_EQ(w.completions, 0);
+    KT_EXPECT_EQ(w.async_pos, 14);
+    KT_EXPECT_EQ(w.size, 14);
+
+    flush_delayed_fput();
+    KT_ASSERT_EQ(boot_umount("/ktow/m", 0), 0);
+    flush_mounts();
+    char opts[] = "lowerdir=/ktow/l,upperdir=/ktow/u,workdir=/ktow/w,volatile";
+    KT_ASSERT_EQ(boot_mount("overlay", "/ktow/m", "overlay", 0, opts), 0);
+    w = sync_writes();
+    KT_EXPECT(w.async_ret == 4 && w.sync_call != 0 && w.async_call != 0);
+    KT_EXPECT(w.async_call & iocb_write);
+    KT_EXPECT_EQ(w.sync_call & (iocb_data_sync | iocb_sync), 0u);
+    KT_EXPECT_EQ(w.async_call & (iocb_data_sync | iocb_sync), 0u);
+    real->i_fop = upper_fops;
+    char buf[24];
+    KT_EXPECT_STREQ(get("/ktow/m/v", buf, sizeof(buf)), "ab23456789cdef");
+}
+
+namespace {
+
+constexpr unsigned copy_bench_len = 64 * 1024;
+
+// Five small and five 64 KiB lower files, one per pass of each copy-up.
+bool copy_bench_lower()
+{
+    static u8 data[copy_bench_len];
+    for (unsigned i = 0; i < sizeof(data); i++)
+        data[i] = (u8)i;
+    char name[32];
+    for (int i = 0; i < 5; i++) {
+        snprintf(name, sizeof(name), "/ktow/l/meta%d", i);
+        if (!put(name, "m"))
+            return false;
+        snprintf(name, sizeof(name), "/ktow/l/data%d", i);
+        file *f = filp_open(name, (int)(open_creat | open_write_only), 0644);
+        if (IS_ERR(f))
+            return false;
+        loff_t pos = 0;
+        const bool ok = kernel_write(f, data, sizeof(data), &pos) == (ssize_t)sizeof(data);
+        fput(f);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+KTEST(overlay_write, bench_copy_ups)
+{
+    layers s(copy_bench_lower, "metacopy=on");
+    KT_ASSERT(s.ok);
+    char name[32];
+    int n = 0;
+    // Metadata only: a mode change of a lower file.
+    // Names are looked up before each pass.
+    const unsigned long meta = best_of5(
+        [&] {
+            snprintf(name, sizeof(name), "/ktow/m/meta%d", n++);
+            (void)exists(name);
+        },
+        [&] { (void)boot_chmod(name, 0600); });
+    // The data: the first write open of a 64 KiB lower file.
+    n = 0;
+    file *f = nullptr;
+    const unsigned long data = best_of5(
+        [&] {
+            if (f)
+                fput(f);
+            snprintf(name, sizeof(name), "/ktow/m/data%d", n++);
+            (void)exists(name);
+        },
+        [&] { f = filp_open(name, (int)open_write_only, 0); });
+    KT_EXPECT(!IS_ERR_OR_NULL(f));
+    if (!IS_ERR_OR_NULL(f))
+        fput(f);
+    // What the upper's writes of that much cost on their own.
+    static u8 chunk[copy_bench_len];
+    n = 0;
+    file *w = nullptr;
+    const unsigned long write = best_of5(
+        [&] {
+            if (w)
+                fput(w);
+            snprintf(name, sizeof(name), "/ktow/u/plain%d", n++);
+            w = filp_open(name, (int)(open_creat | open_write_only), 0644);
+        },
+        [&] {
+            loff_t pos = 0;
+            (void)kernel_write(w, chunk, sizeof(chunk), &pos);
+        });
+    if (!IS_ERR_OR_NULL(w))
+        fput(w);
+    stat_record st = {};
+    KT_EXPECT_EQ(boot_stat("/ktow/u/data4", &st, 0), 0);
+    KT_EXPECT_EQ(st.size, (s64)copy_bench_len);
+    KT_EXPECT(exists("/ktow/u/meta4"));
+    printk("bench: overlay metadata-only copy-up %lu instructions\n", meta);
+    printk("bench: overlay data copy-up of 64 KiB %lu instructions, the upper's 64 KiB write %lu, over it %ld\n", data,
+           write, (long)data - (long)write);
 }

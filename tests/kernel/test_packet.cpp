@@ -1,19 +1,25 @@
 // Packet sockets over the crossed ktnet pair: raw and cooked reads of a
 // frame sent across, the sender's tap seeing its own frame outgoing,
 // binding rules (protocol 0, a missing index, a device that is down, an
-// unregistered device), memberships, send checks and the VLAN probe.
+// unregistered device), memberships, send checks, the VLAN probe, and the
+// receive rings: a refused virtio header, the version 3 retire timeout and
+// its timer.
 #include <morvu/ktest.h>
 #include <net/af_packet.h>
 #include <net/dev_path.h>
 #include <net/ethernet.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/ethtool.h>
 #include <morvu/delay.h>
 #include <morvu/errno.h>
 #include <morvu/string.h>
 #include <morvu/timer.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_threads.h"
+#include <net/gro.h>
+#include <morvu/printk.h>
 
 namespace {
 
@@ -403,4 +409,264 @@ KTEST(packet, fanout_round_robin_delivers_to_members_one_two_zero_one)
     }
     for (auto *x : s)
         sock_release(x);
+}
+
+namespace {
+
+int set_int(socket *s, int opt, int v) { return set_option(s, opt, &v, sizeof v); }
+
+int set_ring(socket *s, ring_request r, unsigned int len)
+{
+    return set_option(s, PACKET_RX_RING, &r, len);
+}
+
+// A frame for b of the test type, handed to the socket's receive handler
+// as the receive core would.
+skbuff *frame_for(net_device *to, unsigned int payload)
+{
+    skbuff *skb = alloc_skb(64 + ETH_HLEN + payload, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    auto *h = static_cast<u8 *>(skb_put(skb, ETH_HLEN + payload));
+    memcpy(h, to->dev_addr, 6);
+    memset(h + 6, 0x02, 6);
+    h[12] = TEST_PROTO >> 8;
+    h[13] = TEST_PROTO & 0xff;
+    memset(h + ETH_HLEN, 0x5a, payload);
+    skb->dev = to;
+    skb->protocol = eth_type_trans(skb, to);
+    skb_reset_network_header(skb);
+    return skb;
+}
+
+int deliver(socket *s, skbuff *skb)
+{
+    packet_socket *po = pkt_sk(s->sk);
+    local_bh_disable();
+    const int r = po->prot_hook.func(skb, skb->dev, &po->prot_hook, skb->dev);
+    local_bh_enable();
+    return r;
+}
+
+int gigabit_settings(net_device *, link_mode_settings *s)
+{
+    s->base.speed = 1000;
+    return 0;
+}
+
+constexpr ethtool_ops gigabit_ops = {.read_link_settings = gigabit_settings};
+
+} // namespace
+
+KTEST(packet, a_refused_virtio_header_leaves_the_ring_frame_free_for_the_next_packet)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(set_int(s, PACKET_VNET_HDR, 1), 0);
+    KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V2), 0);
+    KT_EXPECT_EQ(set_ring(s, {4096, 1, 2048, 2, 0, 0, 0}, 16), 0);
+    KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+    packet_socket *po = pkt_sk(s->sk);
+    KT_ASSERT(po->prot_hook.func == tpacket_rcv);
+
+    // A segmented packet of a kind the header cannot name.
+    skbuff *skb = frame_for(p.b, 100);
+    KT_ASSERT(skb);
+    skb_sinfo(skb)->gso_size = 50;
+    skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+    deliver(s, skb);
+    const auto *f0 = reinterpret_cast<const tpacket2_hdr *>(po->rx_ring.pg_vec[0]);
+    KT_EXPECT_EQ(f0->tp_status, (u32)TP_STATUS_KERNEL);
+    KT_EXPECT_EQ(atomic_read(&po->drops), 1);
+
+    skb = frame_for(p.b, 100);
+    KT_ASSERT(skb);
+    deliver(s, skb);
+    KT_EXPECT(f0->tp_status & TP_STATUS_USER);
+    KT_EXPECT(f0->tp_status & TP_STATUS_LOSING);
+    KT_EXPECT_EQ(f0->tp_len, 114u);
+    // Raw socket, 14-byte link header, virtio header in front: 80 + 10.
+    KT_EXPECT_EQ(f0->tp_net, 90);
+    KT_EXPECT_EQ(f0->tp_mac, 76);
+    sock_release(s);
+}
+
+KTEST(packet, version_3_retire_timeout_follows_the_bound_device_speed)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    struct {
+        unsigned int block_size;
+        bool gigabit, bound;
+        unsigned int want;
+    } cases[] = {
+        {1u << 20, true, true, 9},
+        {4096, true, true, 1},
+        {1u << 20, false, true, 8},
+        {1u << 20, true, false, 8},
+    };
+    const ethtool_ops *old = p.b->ethtool_table;
+    for (const auto &c : cases) {
+        socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+        KT_ASSERT(s);
+        p.b->ethtool_table = c.gigabit ? &gigabit_ops : old;
+        if (c.bound)
+            KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+        KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V3), 0);
+        KT_EXPECT_EQ(set_ring(s, {c.block_size, 1, 2048, c.block_size / 2048, 0, 0, 0}, 28), 0);
+        KT_EXPECT_EQ((unsigned int)pkt_sk(s->sk)->rx_ring.prb_bdqc.retire_blk_tov, c.want);
+        sock_release(s);
+    }
+    p.b->ethtool_table = old;
+}
+
+KTEST(packet, the_retire_timer_closes_a_partly_filled_block)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V3), 0);
+    KT_EXPECT_EQ(set_ring(s, {4096, 2, 2048, 4, 20, 16, TP_FT_REQ_FILL_RXHASH}, 28), 0);
+    KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+    packet_socket *po = pkt_sk(s->sk);
+    auto *b0 = reinterpret_cast<volatile block_descriptor *>(po->rx_ring.pg_vec[0]);
+    skbuff *skb = frame_for(p.b, 100);
+    KT_ASSERT(skb);
+    deliver(s, skb);
+    KT_EXPECT_EQ(b0->block_status, (u32)TP_STATUS_KERNEL);
+    KT_EXPECT_EQ(b0->num_pkts, 1u);
+    // Past the private area rounded to 8: 48 + 16.
+    KT_EXPECT_EQ(b0->offset_to_first_pkt, 64u);
+    const auto *h = reinterpret_cast<const tpacket3_hdr *>(po->rx_ring.pg_vec[0] + 64);
+    KT_EXPECT(h->tp_rxhash != 0);
+    for (int i = 0; i < 50 && !b0->block_status; i++)
+        msleep(10);
+    KT_EXPECT_EQ(b0->block_status, (u32)TP_STATUS_USER | (u32)TP_STATUS_BLK_TMO);
+    KT_EXPECT_EQ(h->tp_next_offset, 0u);
+    KT_EXPECT_EQ(po->rx_ring.prb_bdqc.kactive_blk_num, (u16)1);
+    // The empty block that opened is not closed by later timer runs.
+    msleep(100);
+    auto *b1 = reinterpret_cast<volatile block_descriptor *>(po->rx_ring.pg_vec[1]);
+    KT_EXPECT_EQ(b1->block_status, (u32)TP_STATUS_KERNEL);
+    KT_EXPECT_EQ(b1->seq_num, 2ull);
+    sock_release(s);
+}
+
+namespace {
+
+// A driver poll receiving one 64-byte frame for its device.
+int bench_poll(napi_context *n, int)
+{
+    skbuff *skb = __napi_alloc_skb(n, 64, GFP_ATOMIC);
+    if (!skb)
+        return 0;
+    auto *h = static_cast<u8 *>(skb_put(skb, 64));
+    memcpy(h, n->dev->dev_addr, 6);
+    memset(h + 6, 0x02, 6);
+    h[12] = TEST_PROTO >> 8;
+    h[13] = TEST_PROTO & 0xff;
+    memset(h + ETH_HLEN, 0x5a, 64 - ETH_HLEN);
+    skb->protocol = eth_type_trans(skb, n->dev);
+    (void)napi_gro_receive(n, skb);
+    (void)napi_complete_done(n, 1);
+    return 1;
+}
+
+} // namespace
+
+KTEST(packet, bench_napi_poll_to_a_bound_socket_queue)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, TEST_PROTO);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(bind_to(s, p.b->ifindex, 0), 0);
+    static napi_context n;
+    n = {};
+    netif_napi_add(p.b, &n, bench_poll, NAPI_POLL_WEIGHT);
+    napi_enable(&n);
+    unsigned long best = ~0ul;
+    u8 buf[128];
+    for (int i = 0; i < 16; i++) {
+        local_bh_disable();
+        KT_EXPECT(napi_schedule_prep(&n));
+        const unsigned long t = ktest::tb();
+        KT_EXPECT_EQ(bench_poll(&n, NAPI_POLL_WEIGHT), 1);
+        const unsigned long d = ktest::tb() - t;
+        local_bh_enable();
+        if (d < best)
+            best = d;
+        KT_EXPECT_EQ(read_one(s, buf, sizeof buf, nullptr, nullptr), 64);
+    }
+    printk("bench: packet: 64-byte frame from the NAPI poll to a bound packet socket's queue %lu instructions\n",
+           ktest::per_op(best, 1));
+    napi_disable(&n);
+    netif_napi_del(&n);
+    sock_release(s);
+}
+
+namespace {
+
+skbuff *held_skb;
+
+// A device that keeps the buffer it is handed, as one with a deep queue.
+int hold_xmit(skbuff *skb)
+{
+    held_skb = skb;
+    return NET_XMIT_SUCCESS;
+}
+
+int ring_send(socket *s, int ifindex, bool wait)
+{
+    packet_address a = {};
+    a.sll_family = AF_PACKET;
+    a.sll_ifindex = ifindex;
+    msg_header m = {};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_flags = wait ? 0 : MSG_DONTWAIT_FLAG;
+    return s->ops->sendmsg(s, &m, 0);
+}
+
+} // namespace
+
+KTEST(packet, a_waiting_ring_send_does_not_wait_for_an_earlier_calls_buffers)
+{
+    pair p;
+    KT_ASSERT(p.open());
+    socket *s = packet_open(SOCK_RAW_TYPE, 0);
+    KT_ASSERT(s);
+    KT_EXPECT_EQ(set_int(s, PACKET_VERSION, TPACKET_V2), 0);
+    const ring_request req = {4096, 1, 2048, 2, 0, 0, 0};
+    KT_EXPECT_EQ(set_option(s, PACKET_TX_RING, &req, 16), 0);
+    packet_socket *po = pkt_sk(s->sk);
+    po->xmit = hold_xmit;
+    held_skb = nullptr;
+    auto *f0 = reinterpret_cast<tpacket2_hdr *>(po->tx_ring.pg_vec[0]);
+    u8 *data = reinterpret_cast<u8 *>(f0) + 32;
+    memcpy(data, p.a->dev_addr, 6);
+    memcpy(data + 6, p.b->dev_addr, 6);
+    data[12] = TEST_PROTO >> 8;
+    data[13] = TEST_PROTO & 0xff;
+    f0->tp_len = 60;
+    frame_status_set(po, f0, TP_STATUS_SEND_REQUEST);
+
+    KT_EXPECT_EQ(ring_send(s, p.b->ifindex, false), 60);
+    KT_ASSERT(held_skb);
+    KT_EXPECT_EQ(f0->tp_status, (u32)TP_STATUS_SENDING);
+    KT_EXPECT_EQ(atomic_read(&po->tx_ring.pending), 1);
+    const ring_request teardown = {};
+    // A buffer is still out: no teardown.
+    KT_EXPECT_EQ(set_option(s, PACKET_TX_RING, &teardown, 16), -EBUSY);
+    // Nothing requested and nothing sent by this call: it returns at once.
+    KT_EXPECT_EQ(ring_send(s, p.b->ifindex, true), 0);
+    // The device lets go: the frame is available again.
+    kfree_skb(held_skb);
+    KT_EXPECT_EQ(f0->tp_status, (u32)TP_STATUS_AVAILABLE);
+    KT_EXPECT_EQ(atomic_read(&po->tx_ring.pending), 0);
+    sock_release(s);
 }

@@ -229,6 +229,13 @@ void ethtool_requests(int fd)
     coal[0] = 0xe;
     CHECK("reads back as one microsecond", ethtool(fd, coal) == 0 && coal[1] == 1);
 
+    // Link settings come from the fixed link's PHY (the old record form).
+    static u8 set[44];
+    memset(set, 0, sizeof set);
+    set[3] = 0x1;
+    CHECK_EQ("link settings read", ethtool(fd, set), 0);
+    CHECK("1000 full, negotiated", (set[12] << 8 | set[13]) == 1000 && set[14] == 1 && set[18] == 1);
+
     static u32 ts[11];
     memset(ts, 0, sizeof ts);
     ts[0] = 0x41;

@@ -2,12 +2,13 @@
 // upper, a ramfs lower for the plain mount, a tmpfs lower for the one that
 // exports handles): the merged listing read with getdents64, copy-up on
 // write, whiteouts for removed names, renameat2 through the overlay, the
-// private attributes hidden, and a handle taken and opened again.
+// private attributes hidden, a handle taken and opened again, reads and
+// writes through io_submit, and no overlay mount from a user name space.
 #include "lib/user.h"
 
 namespace {
 
-constexpr long CLONE_NEWNS = 0x20000;
+constexpr long CLONE_NEWNS = 0x20000, CLONE_NEWUSER = 0x10000000;
 constexpr long MS_REC = 0x4000, MS_PRIVATE = 0x40000;
 constexpr int AT_FDCWD = -100, O_CREAT = 0100, O_TRUNC = 01000, O_APPEND = 02000, O_DIRECTORY = 040000;
 constexpr unsigned RENAME_EXCHANGE = 2, RENAME_WHITEOUT = 4;
@@ -202,11 +203,105 @@ int handles()
     return check_failures;
 }
 
+struct aio_cb {
+    u64 data;
+    u32 rw_flags, key;
+    u16 opcode;
+    s16 reqprio;
+    u32 fildes;
+    u64 buf, nbytes;
+    s64 offset;
+    u64 reserved2;
+    u32 flags, resfd;
+};
+static_assert(sizeof(aio_cb) == 64);
+
+struct aio_event {
+    u64 data, obj;
+    s64 res, res2;
+};
+
+// One request submitted and its event collected: the event's result.
+long one_aio(unsigned long ctx, u16 op, int fd, const void *buf, unsigned long n, long long off)
+{
+    aio_cb cb;
+    memset(&cb, 0, sizeof(cb));
+    cb.data = 0x5a;
+    cb.opcode = op;
+    cb.fildes = (u32)fd;
+    cb.buf = (u64)(unsigned long)buf;
+    cb.nbytes = n;
+    cb.offset = off;
+    void *ptrs[1] = {&cb};
+    long r = sys_io_submit(ctx, 1, ptrs);
+    if (r != 1)
+        return r < 0 ? r : -1000;
+    aio_event ev;
+    memset(&ev, 0, sizeof(ev));
+    if (sys_io_getevents(ctx, 1, 1, &ev, nullptr) != 1 || ev.data != 0x5a)
+        return -1001;
+    return (long)ev.res;
+}
+
+int async_io()
+{
+    constexpr u16 PREAD = 0, PWRITE = 1;
+    CHECK_EQ("a private name space", sys(__NR_unshare, CLONE_NEWNS), 0);
+    CHECK_EQ("everything private in it", sys(__NR_mount, 0, "/", 0, MS_REC | MS_PRIVATE, 0), 0);
+    CHECK_EQ("layers: tmpfs over tmpfs", build("tmpfs"), 0);
+    CHECK_EQ("the overlay", sys(__NR_mount, "overlay", "/ovl/m", "overlay", 0, "lowerdir=/ovl/l,upperdir=/ovl/u,workdir=/ovl/w"), 0);
+    unsigned long ctx = 0;
+    CHECK_EQ("io_setup", sys_io_setup(8, &ctx), 0);
+    static char buf[32];
+    long rfd = sys_open("/ovl/m/a", O_RDONLY);
+    CHECK_EQ("an asynchronous read of a lower file", one_aio(ctx, PREAD, (int)rfd, buf, sizeof(buf), 0), 7);
+    CHECK_EQ("its data", memcmp(buf, "lower a", 7), 0);
+    // Opened before the copy-up: later calls reopen the upper file.
+    long bfd = sys_open("/ovl/m/b", O_RDONLY);
+    long wfd = sys_open("/ovl/m/b", O_WRONLY);
+    CHECK("a write open copies up", wfd >= 0);
+    CHECK_EQ("an asynchronous write", one_aio(ctx, PWRITE, (int)wfd, "ASYNC", 5, 2), 5);
+    CHECK_EQ("reaches the upper file", strcmp(get("/ovl/u/b"), "loASYNC"), 0);
+    CHECK_EQ("one that extends the file", one_aio(ctx, PWRITE, (int)wfd, "++", 2, 7), 2);
+    stat64_rec st;
+    memset(&st, 0, sizeof(st));
+    s64 size = -1;
+    if (sys(__NR_fstat64, wfd, &st) == 0)
+        memcpy(&size, reinterpret_cast<const char *>(&st) + 48, sizeof(size));
+    CHECK_EQ("the overlay's size follows", (long)size, 9);
+    CHECK_EQ("read back asynchronously", one_aio(ctx, PREAD, (int)bfd, buf, sizeof(buf), 2), 7);
+    CHECK_EQ("through the reopened upper", memcmp(buf, "ASYNC++", 7), 0);
+    CHECK_EQ("the lower is untouched", strcmp(get("/ovl/l/b"), "lower b"), 0);
+    sys_close((int)rfd);
+    sys_close((int)bfd);
+    sys_close((int)wfd);
+    CHECK_EQ("io_destroy", sys_io_destroy(ctx), 0);
+    CHECK_EQ("the overlay unmounts", sys(__NR_umount2, "/ovl/m", 0), 0);
+    return check_failures;
+}
+
+// The overlay type carries no user-namespace mount flag: the root of a new
+// user name space may not mount one, even over layers it can see.
+int from_a_user_namespace()
+{
+    CHECK_EQ("a private name space", sys(__NR_unshare, CLONE_NEWNS), 0);
+    CHECK_EQ("everything private in it", sys(__NR_mount, 0, "/", 0, MS_REC | MS_PRIVATE, 0), 0);
+    CHECK_EQ("layers: tmpfs over tmpfs", build("tmpfs"), 0);
+    CHECK_EQ("a new user name space", sys(__NR_unshare, CLONE_NEWUSER), 0);
+    CHECK_EQ("root mapped to root", user_write_file("/proc/self/uid_map", "0 0 1\n"), 6);
+    CHECK_EQ("a mount name space of its own", sys(__NR_unshare, CLONE_NEWNS), 0);
+    CHECK_EQ("the overlay is refused",
+             sys(__NR_mount, "overlay", "/ovl/m", "overlay", 0, "lowerdir=/ovl/l,upperdir=/ovl/u,workdir=/ovl/w"), -EPERM);
+    return check_failures;
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
     CHECK_EQ("copy-up, whiteouts and renames", run_in_child(changes), 0);
     CHECK_EQ("file handles", run_in_child(handles), 0);
+    CHECK_EQ("asynchronous reads and writes", run_in_child(async_io), 0);
+    CHECK_EQ("no mount from a user name space", run_in_child(from_a_user_namespace), 0);
     return 0;
 }

@@ -1,7 +1,8 @@
 // Packet sockets from user space on "lo": the capability check, raw and
 // cooked reads of a frame the program sends, truncation, a filter's
 // snapshot with the auxiliary record, option values and refusals,
-// /proc/net/packet and the old packet type's send without a name.
+// /proc/net/packet, the old packet type's send without a name, and the
+// memory-mapped receive and transmit rings.
 #include "lib/user.h"
 #include "lib/msghdr.h"
 
@@ -11,6 +12,7 @@ constexpr int AF_PACKET = 17, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_PACKET = 10;
 constexpr int SOL_SOCKET = 1, SO_ATTACH_FILTER = 26, SOL_PACKET = 263;
 constexpr int ADD_MEMBERSHIP = 1, STATISTICS = 6, AUXDATA = 8, VERSION = 10, HDRLEN = 11, RECV_TYPE = 24;
 constexpr int VNET_HDR = 15, FANOUT = 18, ROLLOVER_STATS = 21;
+constexpr int RX_RING = 5, TX_RING = 13, RESERVE = 12, LOSS = 14, TX_HAS_OFF = 19;
 constexpr unsigned MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
 constexpr u16 TEST_TYPE = 0x88B5; // local experimental type, network order on this CPU
 constexpr u16 ETH_P_ALL = 0x0003;
@@ -67,7 +69,7 @@ long bind_lo(int fd, u16 proto)
 // A frame to and from lo's zero address with the test type.
 long send_frame(int fd, unsigned len)
 {
-    static u8 frame[1514];
+    static u8 frame[2048];
     memset(frame, 0x33, sizeof frame);
     memset(frame, 0, 12);
     frame[12] = TEST_TYPE >> 8;
@@ -305,6 +307,255 @@ void old_type_and_proc()
     sys_close(bound);
 }
 
+struct ring_req {
+    u32 block_size, block_nr, frame_size, frame_nr;
+    u32 retire_tov = 0, sizeof_priv = 0, feature = 0;
+};
+
+long set_ring(int fd, int opt, ring_req r, int len = 16) { return sys(__NR_setsockopt, fd, SOL_PACKET, opt, &r, len); }
+long set_int(int fd, int opt, int v) { return sys(__NR_setsockopt, fd, SOL_PACKET, opt, &v, 4); }
+void pause_ms(int ms) { sys(__NR_poll, nullptr, 0, ms); }
+
+u32 volatile_word(const u8 *p)
+{
+    return *reinterpret_cast<const volatile u32 *>(p);
+}
+
+// Waits up to two seconds for the word to leave the value.
+u32 wait_word_change(const u8 *p, u32 from)
+{
+    for (int i = 0; i < 200 && volatile_word(p) == from; i++)
+        pause_ms(10);
+    return volatile_word(p);
+}
+
+u32 read_u32(const u8 *p)
+{
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+u16 read_u16(const u8 *p)
+{
+    u16 v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+void rx_ring_v2()
+{
+    int fd = (int)packet_socket(SOCK_RAW, 0);
+    CHECK_EQ("frame version 2 for the ring", set_int(fd, VERSION, 1), 0);
+    CHECK_EQ("a frame count that is not blocks times frames per block", set_ring(fd, RX_RING, {4096, 2, 2048, 3}),
+             -EINVAL);
+    CHECK_EQ("a frame size that is not a multiple of 16", set_ring(fd, RX_RING, {4096, 2, 2040, 4}), -EINVAL);
+    CHECK_EQ("a block size that is not a page multiple", set_ring(fd, RX_RING, {6000, 2, 2048, 4}), -EINVAL);
+    CHECK_EQ("a request shorter than 16 bytes", set_ring(fd, RX_RING, {4096, 2, 2048, 4}, 12), -EINVAL);
+    CHECK_EQ("4096-byte blocks of two 2048-byte frames", set_ring(fd, RX_RING, {4096, 2, 2048, 4}), 0);
+    CHECK_EQ("a second ring request", set_ring(fd, RX_RING, {4096, 2, 2048, 4}), -EBUSY);
+    CHECK_EQ("the frame version is fixed while a ring exists", set_int(fd, VERSION, 2), -EBUSY);
+    CHECK_EQ("so is the reserve", set_int(fd, RESERVE, 16), -EBUSY);
+    CHECK_EQ("the send-offset option is taken and ignored", set_int(fd, TX_HAS_OFF, 1), 0);
+    int val = -1, len = 4;
+    CHECK("and reads back 0", getopt_int(fd, TX_HAS_OFF, &val, &len) == 0 && val == 0);
+    CHECK_EQ("a mapping at an offset of one page", sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 4096),
+             -EINVAL);
+    CHECK_EQ("a mapping of the wrong size", sys(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), -EINVAL);
+    long p = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("the ring maps", !sys_failed(p));
+    if (sys_failed(p)) {
+        sys_close(fd);
+        return;
+    }
+    u8 *ring = reinterpret_cast<u8 *>(p);
+    CHECK_EQ("the ring binds to lo", bind_lo(fd, TEST_TYPE), 0);
+    CHECK_EQ("a 2000-byte frame is sent", send_frame(fd, 2000), 2000);
+    CHECK("the first frame turns user-owned", wait_word_change(ring, 0) & 1);
+    CHECK_EQ("its full length", read_u32(ring + 4), 2000);
+    CHECK_EQ("its captured length", read_u32(ring + 8), 1982);
+    CHECK_EQ("its packet offset", read_u16(ring + 12), 66);
+    CHECK_EQ("its network offset", read_u16(ring + 14), 80);
+    CHECK("the type of the frame at the packet offset", ring[66 + 12] == (TEST_TYPE >> 8));
+    CHECK_EQ("its address record names lo", (s32)read_u32(ring + 32 + 4), LO);
+    pollfd pf = {fd, 0x1, 0};
+    CHECK("poll reports the ring readable", sys(__NR_poll, &pf, 1, 0) == 1 && (pf.revents & 1));
+
+    // The other three frames, then one with no kernel-owned frame left.
+    for (int i = 0; i < 3; i++)
+        send_frame(fd, 60);
+    CHECK("the fourth frame fills", wait_word_change(ring + 4096 + 2048, 0) & 1);
+    CHECK_EQ("a fifth frame", send_frame(fd, 60), 60);
+    pause_ms(100);
+    u32 st[3] = {};
+    len = 12;
+    CHECK_EQ("statistics read", sys(__NR_getsockopt, fd, SOL_PACKET, STATISTICS, st, &len), 0);
+    CHECK("five packets, one dropped", st[0] == 5 && st[1] == 1);
+    len = 12;
+    CHECK_EQ("statistics again", sys(__NR_getsockopt, fd, SOL_PACKET, STATISTICS, st, &len), 0);
+    CHECK("zeros the second time", st[0] == 0 && st[1] == 0);
+    // Handing the first frame back lets the next packet in.
+    *reinterpret_cast<volatile u32 *>(ring) = 0;
+    send_frame(fd, 60);
+    CHECK("the returned frame takes the next packet", wait_word_change(ring, 0) & 1);
+
+    CHECK_EQ("a teardown while mapped", set_ring(fd, RX_RING, {0, 0, 0, 0}), -EBUSY);
+    CHECK_EQ("the ring unmaps", sys(__NR_munmap, p, 8192), 0);
+    CHECK_EQ("a teardown with a frame count", set_ring(fd, RX_RING, {0, 0, 0, 4}), -EINVAL);
+    CHECK_EQ("the teardown", set_ring(fd, RX_RING, {0, 0, 0, 0}), 0);
+    CHECK_EQ("the frame version may change again", set_int(fd, VERSION, 2), 0);
+    CHECK_EQ("frames come on the queue again", send_frame(fd, 60), 60);
+    u8 buf[128];
+    ll_addr from;
+    int fromlen;
+    CHECK_EQ("and read", read_frame(fd, buf, sizeof buf, &from, &fromlen), 60);
+    sys_close(fd);
+}
+
+void rx_ring_v3()
+{
+    int fd = (int)packet_socket(SOCK_RAW, 0);
+    CHECK_EQ("frame version 3", set_int(fd, VERSION, 2), 0);
+    CHECK_EQ("a version 3 request needs 28 bytes", set_ring(fd, RX_RING, {4096, 2, 2048, 4}, 16), -EINVAL);
+    CHECK_EQ("a private area of 4000 leaves no frame", set_ring(fd, RX_RING, {4096, 2, 2048, 4, 0, 4000, 0}, 28),
+             -EINVAL);
+    CHECK_EQ("one of 3900 does", set_ring(fd, RX_RING, {4096, 2, 2048, 4, 0, 3900, 0}, 28), 0);
+    CHECK_EQ("which is torn down", set_ring(fd, RX_RING, {0, 0, 0, 0}, 28), 0);
+    // Two blocks of two 1514-byte packets each; the timer stays out of the way.
+    CHECK_EQ("two blocks with a long retire timeout", set_ring(fd, RX_RING, {4096, 2, 2048, 4, 60000, 0, 0}, 28), 0);
+    long p = sys(__NR_mmap, 0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("the blocks map", !sys_failed(p));
+    if (sys_failed(p)) {
+        sys_close(fd);
+        return;
+    }
+    u8 *ring = reinterpret_cast<u8 *>(p);
+    CHECK_EQ("the ring binds to lo", bind_lo(fd, TEST_TYPE), 0);
+    CHECK("the first block is open, version code 2", read_u32(ring) == 2 && read_u32(ring + 24 + 4) == 1);
+    for (int i = 0; i < 3; i++)
+        send_frame(fd, 1514);
+    CHECK("the third packet closes the first block", wait_word_change(ring + 8, 0) & 1);
+    CHECK_EQ("which holds two packets", read_u32(ring + 12), 2);
+    CHECK_EQ("its first packet at 48", read_u32(ring + 16), 48);
+    const u8 *first = ring + 48;
+    CHECK_EQ("the first packet's full length", read_u32(first + 16), 1514);
+    CHECK_EQ("its packet offset", read_u16(first + 24), 82);
+    CHECK_EQ("the last packet's next offset is 0", read_u32(first + read_u32(first) + 0), 0);
+    // Block 1 fills, block 0 is still the user's: the ring freezes.
+    send_frame(fd, 1514);
+    send_frame(fd, 1514);
+    CHECK("the second block closes", wait_word_change(ring + 4096 + 8, 0) & 1);
+    send_frame(fd, 1514);
+    pause_ms(100);
+    *reinterpret_cast<volatile u32 *>(ring + 8) = 0;
+    send_frame(fd, 1514);
+    pause_ms(100);
+    CHECK("the returned block opens again with sequence number 3",
+          read_u32(ring + 24 + 4) == 3 && read_u32(ring + 12) == 1);
+    u32 st[3] = {};
+    int len = 12;
+    CHECK_EQ("version 3 statistics", sys(__NR_getsockopt, fd, SOL_PACKET, STATISTICS, st, &len), 0);
+    CHECK_EQ("12 bytes", len, 12);
+    CHECK("seven packets, two dropped, one freeze", st[0] == 7 && st[1] == 2 && st[2] == 1);
+    CHECK_EQ("the blocks unmap", sys(__NR_munmap, p, 8192), 0);
+    sys_close(fd);
+}
+
+void tx_ring()
+{
+    int rx = (int)packet_socket(SOCK_RAW, 0);
+    CHECK_EQ("a receiver on lo", bind_lo(rx, TEST_TYPE), 0);
+    int fd = (int)packet_socket(SOCK_RAW, 0);
+    CHECK_EQ("frame version 2", set_int(fd, VERSION, 1), 0);
+    CHECK_EQ("a transmit ring of two frames", set_ring(fd, TX_RING, {4096, 1, 2048, 2}), 0);
+    CHECK_EQ("the loss option is fixed while a ring exists", set_int(fd, LOSS, 1), -EBUSY);
+    long p = sys(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("the transmit ring maps", !sys_failed(p));
+    if (sys_failed(p)) {
+        sys_close(fd);
+        sys_close(rx);
+        return;
+    }
+    u8 *ring = reinterpret_cast<u8 *>(p);
+    pollfd pf = {fd, 0x4, 0};
+    CHECK("poll reports the ring writable", sys(__NR_poll, &pf, 1, 0) == 1 && (pf.revents & 4));
+    ll_addr a = {};
+    a.family = AF_PACKET;
+    a.ifindex = LO;
+    CHECK_EQ("a send with no frame requested", sys(__NR_sendto, fd, nullptr, 0, MSG_DONTWAIT, &a, (int)sizeof a), 0);
+    u8 data[60] = {};
+    data[12] = TEST_TYPE >> 8;
+    data[13] = TEST_TYPE & 0xff;
+    memset(data + 14, 0x5a, 46);
+    memcpy(ring + 32, data, sizeof data);
+    u32 len60 = 60, one = 1;
+    memcpy(ring + 4, &len60, 4);
+    memcpy(ring, &one, 4);
+    CHECK_EQ("the requested frame is sent", sys(__NR_sendto, fd, nullptr, 0, 0, &a, (int)sizeof a), 60);
+    CHECK_EQ("the frame is back available after completion", wait_word_change(ring, 2) & 0xff, 0);
+    u8 buf[128];
+    ll_addr from;
+    int fromlen;
+    CHECK_EQ("the receiver reads it", read_frame(rx, buf, sizeof buf, &from, &fromlen), 60);
+    CHECK("with the ring's payload", buf[14] == 0x5a && buf[59] == 0x5a);
+
+    // Frame 1 is too long for its frame.
+    u8 *f1 = ring + 2048;
+    u32 too_long = 2048 - 32 + 1;
+    memcpy(f1 + 4, &too_long, 4);
+    memcpy(f1, &one, 4);
+    CHECK_EQ("an oversized frame", sys(__NR_sendto, fd, nullptr, 0, 0, &a, (int)sizeof a), -EMSGSIZE);
+    CHECK_EQ("is marked wrong-format", read_u32(f1), 4);
+    u32 huge = 0x80000010u;
+    memcpy(f1 + 4, &huge, 4);
+    memcpy(f1, &one, 4);
+    CHECK_EQ("a length above 2^31 is too long as well", sys(__NR_sendto, fd, nullptr, 0, 0, &a, (int)sizeof a),
+             -EMSGSIZE);
+    CHECK_EQ("the ring unmaps", sys(__NR_munmap, p, 4096), 0);
+    sys_close(fd);
+
+    // With the loss option the bad frame is skipped and the next one sent.
+    fd = (int)packet_socket(SOCK_RAW, 0);
+    CHECK_EQ("frame version 2 again", set_int(fd, VERSION, 1), 0);
+    CHECK_EQ("loss-tolerant sends", set_int(fd, LOSS, 1), 0);
+    CHECK_EQ("and a ring", set_ring(fd, TX_RING, {4096, 1, 2048, 2}), 0);
+    p = sys(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("which maps", !sys_failed(p));
+    if (!sys_failed(p)) {
+        ring = reinterpret_cast<u8 *>(p);
+        memcpy(ring + 4, &too_long, 4);
+        memcpy(ring, &one, 4);
+        memcpy(ring + 2048 + 32, data, 60);
+        memcpy(ring + 2048 + 4, &len60, 4);
+        memcpy(ring + 2048, &one, 4);
+        CHECK_EQ("the send goes past the bad frame", sys(__NR_sendto, fd, nullptr, 0, 0, &a, (int)sizeof a), 60);
+        CHECK_EQ("which is available again", read_u32(ring), 0);
+        CHECK_EQ("the good frame completes", wait_word_change(ring + 2048, 2) & 0xff, 0);
+        CHECK_EQ("and is received", read_frame(rx, buf, sizeof buf, &from, &fromlen), 60);
+        sys(__NR_munmap, p, 4096);
+    }
+    sys_close(fd);
+
+    // A payload over more than 17 pages (only a virtio header lifts the MTU cap).
+    fd = (int)packet_socket(SOCK_RAW, 0);
+    CHECK_EQ("virtio headers for the big ring", set_int(fd, VNET_HDR, 1), 0);
+    CHECK_EQ("a ring of one 20-page frame", set_ring(fd, TX_RING, {20 * 4096, 1, 20 * 4096, 1}), 0);
+    p = sys(__NR_mmap, 0, 20 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    CHECK("which maps", !sys_failed(p));
+    if (!sys_failed(p)) {
+        ring = reinterpret_cast<u8 *>(p);
+        u32 big = 10 + 18 * 4096;
+        memset(ring + 32, 0, 10);
+        memcpy(ring + 42, data, 14);
+        memcpy(ring + 4, &big, 4);
+        memcpy(ring, &one, 4);
+        CHECK_EQ("a payload over 18 pages", sys(__NR_sendto, fd, nullptr, 0, 0, &a, (int)sizeof a), -EFAULT);
+        CHECK_EQ("is marked wrong-format", read_u32(ring), 4);
+        sys(__NR_munmap, p, 20 * 4096);
+    }
+    sys_close(fd);
+    sys_close(rx);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -316,5 +567,8 @@ int main(int, char **, char **)
     fanout_options();
     virtio_headers();
     old_type_and_proc();
+    rx_ring_v2();
+    rx_ring_v3();
+    tx_ring();
     return check_failures ? 1 : 0;
 }

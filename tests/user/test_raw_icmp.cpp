@@ -119,6 +119,15 @@ long capture_out(int pkt, u8 *buf, unsigned len)
     return -EAGAIN;
 }
 
+// Whatever is still queued, read away (replies lo delivered back).
+void drain(int fd)
+{
+    u8 buf[256];
+    while (readable(fd, 300))
+        if (sys(__NR_recvfrom, fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) < 0)
+            break;
+}
+
 long packet_socket_on_lo()
 {
     // Outgoing copies reach only the all-protocol taps.
@@ -205,6 +214,7 @@ void filter_option(int fd)
 
 void header_included(int pkt)
 {
+    drain(pkt);
     long fd = sys(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_RAW);
     CHECK("protocol 255 opens with the header included", fd >= 0);
     static u8 pktbuf[65536 + 4];
@@ -238,6 +248,7 @@ void header_included(int pkt)
         CHECK("an identifier was chosen", (buf[4] | buf[5]) != 0);
         CHECK_EQ("the header checksum was computed", csum(buf, 20), 0);
     }
+    drain(pkt);
     h[6] = 0x40; // don't fragment
     CHECK_EQ("a DF request goes out", sys(__NR_sendto, (int)fd, h, 28, 0, &to, (int)sizeof to), 28L);
     n = capture_out(pkt, buf, sizeof buf);
@@ -285,6 +296,8 @@ void addresses(int fd)
     // Connected raw sockets have no destination port, so no peer name.
     CHECK_EQ("getpeername connected", sys(__NR_getpeername, fd, &got, &len), -ENOTCONN);
 
+    // Replies to the sends above may have reached this socket.
+    drain(fd);
     int q = -1;
     CHECK_EQ("bytes readable", sys(__NR_ioctl, fd, 0x4004667F, &q), 0);
     CHECK_EQ("none queued", q, 0);

@@ -36,6 +36,24 @@ struct cd_packet {
 };
 static_assert(sizeof(cd_packet) == 44);
 
+struct bsg_hdr {
+    int guard;
+    unsigned protocol, subprotocol, request_len;
+    unsigned long long request, request_tag;
+    unsigned request_attr, request_priority, request_extra, max_response_len;
+    unsigned long long response;
+    unsigned dout_iovec_count, dout_xfer_len, din_iovec_count, din_xfer_len;
+    unsigned long long dout_xferp, din_xferp;
+    unsigned timeout, flags;
+    unsigned long long usr_ptr;
+    unsigned spare_in, driver_status, transport_status, device_status, retry_delay, info, duration, response_len;
+    int din_resid, dout_resid;
+    unsigned long long generated_tag;
+    unsigned spare_out, padding;
+};
+static_assert(sizeof(bsg_hdr) == 160);
+constexpr unsigned sg_get_command_q = 0x2270, sg_set_command_q = 0x2271;
+
 struct uvec {
     unsigned base, len;
 };
@@ -212,6 +230,81 @@ void legacy_requests()
     CHECK_EQ("eject sends START STOP UNIT", sys(__NR_ioctl, rw_fd, cd_eject, 0), 0);
 }
 
+long bsg_rw_fd = -1, bsg_ro_fd = -1, bsg_second_fd = -1;
+
+long v4(long fd, bsg_hdr *h, const unsigned char *cdb, unsigned cdb_len, void *out, unsigned out_len, void *in,
+        unsigned in_len)
+{
+    memset(h, 0, sizeof(*h));
+    h->guard = 'Q';
+    h->request_len = cdb_len;
+    h->request = ptr(cdb);
+    h->dout_xfer_len = out_len;
+    h->dout_xferp = ptr(out);
+    h->din_xfer_len = in_len;
+    h->din_xferp = ptr(in);
+    h->response = ptr(sense);
+    h->max_response_len = sizeof(sense);
+    return sys(__NR_ioctl, fd, sg_io, h);
+}
+
+void bsg_requests()
+{
+    bsg_hdr h;
+    int v = 0;
+    CHECK_EQ("the default depth", sys(__NR_ioctl, bsg_rw_fd, sg_get_command_q, &v), 0);
+    CHECK_EQ("is 64", v, 64);
+    v = 5;
+    CHECK_EQ("a new depth", sys(__NR_ioctl, bsg_rw_fd, sg_set_command_q, &v), 0);
+    v = 0;
+    CHECK_EQ("a second open shares the handle", sys(__NR_ioctl, bsg_second_fd, sg_get_command_q, &v), 0);
+    CHECK_EQ("and its depth", v, 5);
+    v = 0;
+    CHECK_EQ("depth 0", sys(__NR_ioctl, bsg_rw_fd, sg_set_command_q, &v), -EINVAL);
+    CHECK_EQ("the version through bsg", sys(__NR_ioctl, bsg_rw_fd, sg_get_version, &v), 0);
+    CHECK_EQ("is the SG one", v, 30527);
+
+    const unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0};
+    memset(buf2, 0, 64);
+    CHECK_EQ("a version-4 INQUIRY", v4(bsg_rw_fd, &h, inq, 6, nullptr, 0, buf2, 64), 0);
+    CHECK("answered good", h.device_status == 0 && h.info == 0 && h.response_len == 0);
+    CHECK("the product reaches the buffer", !memcmp(buf2 + 8, "MORVU   TEST DISK", 17));
+    CHECK_EQ("28 bytes left over", h.din_resid, 28);
+
+    unsigned char cdb[10];
+    for (unsigned i = 0; i < 4096; i++)
+        buf[i] = (unsigned char)(i * 7 + 3);
+    rw10(cdb, 0x2A, 48, 8);
+    CHECK_EQ("a version-4 WRITE(10)", v4(bsg_rw_fd, &h, cdb, 10, buf, 4096, nullptr, 0), 0);
+    CHECK("written", h.device_status == 0 && h.dout_resid == 0);
+    rw10(cdb, 0x28, 48, 8);
+    memset(buf2, 0, 4096);
+    CHECK_EQ("a version-4 READ(10)", v4(bsg_rw_fd, &h, cdb, 10, nullptr, 0, buf2, 4096), 0);
+    CHECK("the data comes back", h.device_status == 0 && !memcmp(buf2, buf, 4096));
+    // A command longer than the request's own room.
+    unsigned char long_inq[20] = {0x12, 0, 0, 0, 36};
+    CHECK_EQ("a 20-byte command", v4(bsg_rw_fd, &h, long_inq, 20, nullptr, 0, buf2, 36), 0);
+    CHECK_EQ("is answered", h.device_status, 0u);
+    CHECK_EQ("a long command at a bad address",
+             v4(bsg_rw_fd, &h, reinterpret_cast<const unsigned char *>(16), 20, nullptr, 0, buf2, 36), -EFAULT);
+
+    const unsigned char odd[10] = {0xC1};
+    CHECK_EQ("an unknown opcode", v4(bsg_rw_fd, &h, odd, 10, nullptr, 0, nullptr, 0), 0);
+    CHECK("status 2 with info", h.device_status == 2 && h.info == 1);
+    CHECK("18 sense bytes, key ILLEGAL REQUEST", h.response_len == 18 && (sense[2] & 0xf) == 5);
+
+    v4(bsg_rw_fd, &h, inq, 6, nullptr, 0, buf2, 36);
+    h.guard = 'S';
+    CHECK_EQ("guard 'S'", sys(__NR_ioctl, bsg_rw_fd, sg_io, &h), -EINVAL);
+    v4(bsg_rw_fd, &h, inq, 6, nullptr, 0, buf2, 36);
+    h.subprotocol = 2;
+    CHECK_EQ("a transport request on a SCSI queue", sys(__NR_ioctl, bsg_rw_fd, sg_io, &h), -EINVAL);
+    CHECK_EQ("both directions", v4(bsg_rw_fd, &h, cdb, 10, buf, 512, buf2, 512), -EOPNOTSUPP);
+    CHECK_EQ("both directions again", v4(bsg_rw_fd, &h, cdb, 10, buf, 512, buf2, 512), -EOPNOTSUPP);
+    CHECK_EQ("the legacy send-command", sys(__NR_ioctl, bsg_rw_fd, scsi_send_command, buf), -EINVAL);
+    CHECK_EQ("an unknown ioctl", sys(__NR_ioctl, bsg_rw_fd, 0x1234, buf), -ENOTTY);
+}
+
 // In a uid-1000 child, through the descriptors the parent opened.
 int unprivileged()
 {
@@ -243,7 +336,25 @@ int unprivileged()
     if (sys(__NR_ioctl, rw_fd, sg_set_timeout, &t) || sys(__NR_ioctl, rw_fd, sg_get_timeout, 0) != 100)
         return 10;
     t = 0;
-    return sys(__NR_ioctl, rw_fd, sg_set_timeout, &t) ? 11 : 0;
+    if (sys(__NR_ioctl, rw_fd, sg_set_timeout, &t))
+        return 11;
+    if (bsg_ro_fd >= 0) {
+        int depth = 8;
+        // The depth is shared: a read-only opener leaves it alone.
+        if (sys(__NR_ioctl, bsg_ro_fd, sg_set_command_q, &depth) != -EPERM)
+            return 12;
+        if (sys(__NR_ioctl, bsg_ro_fd, sg_get_command_q, &depth) || depth != 5)
+            return 13;
+        bsg_hdr h;
+        unsigned char cdb[10];
+        rw10(cdb, 0x2A, 40, 1);
+        if (v4(bsg_ro_fd, &h, cdb, 10, buf, 512, nullptr, 0) != -EPERM)
+            return 14;
+        const unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0};
+        if (v4(bsg_ro_fd, &h, inq, 6, nullptr, 0, buf2, 36) || h.device_status)
+            return 15;
+    }
+    return 0;
 }
 
 long dev_of(const char *path)
@@ -286,7 +397,24 @@ int main(int, char **, char **)
             inquiry_and_data();
             checks_and_sense();
             legacy_requests();
+            const long bdev = dev_of("/sys/class/bsg/ktd0/dev");
+            CHECK("ktd0 has a bsg node", bdev >= 0);
+            if (bdev >= 0) {
+                sys(__NR_mkdir, "/dev/bsg", 0755);
+                r = sys(__NR_mknod, "/dev/bsg/ktd0", 020600, bdev);
+                CHECK("a node for bsg/ktd0", r == 0 || r == -EEXIST);
+                bsg_rw_fd = sys_open("/dev/bsg/ktd0", O_RDWR);
+                bsg_second_fd = sys_open("/dev/bsg/ktd0", O_RDWR);
+                bsg_ro_fd = sys_open("/dev/bsg/ktd0", O_RDONLY);
+                CHECK("the bsg node opens", bsg_rw_fd >= 0 && bsg_second_fd >= 0 && bsg_ro_fd >= 0);
+                if (bsg_rw_fd >= 0 && bsg_second_fd >= 0 && bsg_ro_fd >= 0)
+                    bsg_requests();
+            }
             CHECK_EQ("a uid-1000 child", run_in_child(unprivileged), 0);
+            const long bsg_fds[3] = {bsg_rw_fd, bsg_second_fd, bsg_ro_fd};
+            for (long fd : bsg_fds)
+                if (fd >= 0)
+                    sys_close((int)fd);
         }
         if (ro_fd >= 0)
             sys_close((int)ro_fd);

@@ -1,5 +1,6 @@
 // The work done on return to user mode when a thread flag asks for it:
 // signals, the system-call restart rules and task work.
+#include <morvu/blk-cgroup.h>
 #include <morvu/bug.h>
 #include <morvu/sched.h>
 #include <morvu/signal.h>
@@ -34,5 +35,7 @@ extern "C" void ppc_do_notify_resume(pt_regs *regs, unsigned long flags)
         task_flag_clear(get_current(), TIF_NOTIFY_RESUME_MASK);
         if (get_current()->task_works)
             task_callbacks_run();
+        // A delay an I/O policy asked for on the way out.
+        blkcg_throttle_current_task();
     }
 }

@@ -455,6 +455,81 @@ void phy_state_machine(work_item *work)
     mutex_unlock(&phydev->lock);
 }
 
+// ethtool link settings. Callers hold the configuration lock.
+
+int phy_ethtool_ksettings_get(phy_device *phydev, link_mode_settings *cmd)
+{
+    mutex_lock(&phydev->lock);
+    linkmode_copy(cmd->supported_modes.words, phydev->supported);
+    linkmode_copy(cmd->advertised_modes.words, phydev->advertising);
+    linkmode_copy(cmd->partner_modes.words, phydev->lp_advertising);
+    cmd->base.speed = (u32)phydev->speed;
+    cmd->base.duplex = (u8)phydev->duplex;
+    cmd->base.master_slave_cfg = phydev->master_slave_get;
+    cmd->base.master_slave_state = phydev->master_slave_state;
+    cmd->base.port = phydev->interface == PHY_INTERFACE_MODE_MOCA ? (u8)PORT_BNC : (u8)phydev->port;
+    cmd->base.transceiver = phy_is_internal(phydev) ? XCVR_INTERNAL : XCVR_EXTERNAL;
+    cmd->base.phy_address = (u8)phydev->mdio.addr;
+    cmd->base.autoneg = (u8)phydev->autoneg;
+    cmd->base.eth_tp_mdix_ctrl = phydev->mdix_ctrl;
+    cmd->base.eth_tp_mdix = phydev->mdix;
+    mutex_unlock(&phydev->lock);
+    return 0;
+}
+
+int phy_ethtool_ksettings_set(phy_device *phydev, const link_mode_settings *cmd)
+{
+    const u8 autoneg = cmd->base.autoneg;
+    const u8 duplex = cmd->base.duplex;
+    const u32 speed = cmd->base.speed;
+    u32 advertising[LINKMODE_WORDS];
+    linkmode_and(advertising, cmd->advertised_modes.words, phydev->supported);
+
+    if (cmd->base.phy_address != phydev->mdio.addr)
+        return -EINVAL;
+    if (autoneg != AUTONEG_ENABLE && autoneg != AUTONEG_DISABLE)
+        return -EINVAL;
+    if (autoneg == AUTONEG_ENABLE && linkmode_empty(advertising))
+        return -EINVAL;
+    if (autoneg == AUTONEG_DISABLE &&
+        ((speed != SPEED_1000 && speed != SPEED_100 && speed != SPEED_10) ||
+         (duplex != DUPLEX_HALF && duplex != DUPLEX_FULL)))
+        return -EINVAL;
+
+    mutex_lock(&phydev->lock);
+    phydev->autoneg = autoneg;
+    if (autoneg == AUTONEG_DISABLE) {
+        phydev->speed = (int)speed;
+        phydev->duplex = duplex;
+    }
+    linkmode_copy(phydev->advertising, advertising);
+    linkmode_mod_bit(ETHTOOL_LINK_MODE_Autoneg_BIT, phydev->advertising, autoneg == AUTONEG_ENABLE);
+    phydev->master_slave_set = cmd->base.master_slave_cfg;
+    phydev->mdix_ctrl = cmd->base.eth_tp_mdix_ctrl;
+    if (phy_is_started(phydev)) {
+        phydev->state = PHY_UP;
+        phy_trigger_machine(phydev);
+    } else {
+        (void)_phy_start_aneg(phydev);
+    }
+    mutex_unlock(&phydev->lock);
+    return 0;
+}
+
+int phy_ethtool_get_link_ksettings(net_device *ndev, link_mode_settings *cmd)
+{
+    if (!ndev->phydev)
+        return -ENODEV;
+    return phy_ethtool_ksettings_get(ndev->phydev, cmd);
+}
+
+int phy_ethtool_set_link_ksettings(net_device *ndev, const link_mode_settings *cmd)
+{
+    if (!ndev->phydev)
+        return -ENODEV;
+    return phy_ethtool_ksettings_set(ndev->phydev, cmd);
+}
+
 // Wake-on-LAN and statistics.
 
 void phy_ethtool_get_wol(phy_device *phydev, ethtool_wolinfo_rec *wol)
@@ -512,21 +587,91 @@ int phy_get_eee_err(phy_device *phydev)
     return phy_read_mmd(phydev, MDIO_MMD_PCS, MDIO_PCS_EEE_WK_ERR);
 }
 
-// EEE: the link modes the EEE registers name.
+// EEE: the link modes the EEE registers name. Every one of them lies in
+// the first word, which is also the ethtool record's mask form.
+static constexpr int eee_modes[][2] = {
+    {MDIO_EEE_100TX, ETHTOOL_LINK_MODE_100baseT_Full_BIT},
+    {MDIO_EEE_1000T, ETHTOOL_LINK_MODE_1000baseT_Full_BIT},
+    {MDIO_EEE_10GT, ETHTOOL_LINK_MODE_10000baseT_Full_BIT},
+    {MDIO_EEE_1000KX, ETHTOOL_LINK_MODE_1000baseKX_Full_BIT},
+    {MDIO_EEE_10GKX4, ETHTOOL_LINK_MODE_10000baseKX4_Full_BIT},
+    {MDIO_EEE_10GKR, ETHTOOL_LINK_MODE_10000baseKR_Full_BIT},
+};
+static_assert(ETHTOOL_LINK_MODE_10000baseKR_Full_BIT < 32);
+
 static void eee_to_linkmode(u32 *modes, int reg)
 {
-    static constexpr int map[][2] = {
-        {MDIO_EEE_100TX, ETHTOOL_LINK_MODE_100baseT_Full_BIT},
-        {MDIO_EEE_1000T, ETHTOOL_LINK_MODE_1000baseT_Full_BIT},
-        {MDIO_EEE_10GT, ETHTOOL_LINK_MODE_10000baseT_Full_BIT},
-        {MDIO_EEE_1000KX, ETHTOOL_LINK_MODE_1000baseKX_Full_BIT},
-        {MDIO_EEE_10GKX4, ETHTOOL_LINK_MODE_10000baseKX4_Full_BIT},
-        {MDIO_EEE_10GKR, ETHTOOL_LINK_MODE_10000baseKR_Full_BIT},
-    };
     linkmode_zero(modes);
-    for (const auto &m : map)
+    for (const auto &m : eee_modes)
         if (reg & m[0])
             linkmode_set_bit(m[1], modes);
+}
+
+u32 mmd_eee_adv_to_ethtool_adv_t(u16 eee_adv)
+{
+    u32 adv = 0;
+    for (const auto &m : eee_modes)
+        if (eee_adv & m[0])
+            adv |= 1u << m[1];
+    return adv;
+}
+
+u16 ethtool_adv_to_mmd_eee_adv_t(u32 adv)
+{
+    u16 reg = 0;
+    for (const auto &m : eee_modes)
+        if (adv & (1u << m[1]))
+            reg |= (u16)m[0];
+    return reg;
+}
+
+int phy_ethtool_get_eee(phy_device *phydev, ioc_eee *data)
+{
+    const int cap = phy_read_mmd(phydev, MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE);
+    if (cap < 0)
+        return cap;
+    const int adv = phy_read_mmd(phydev, MDIO_MMD_AN, MDIO_AN_EEE_ADV);
+    if (adv < 0)
+        return adv;
+    const int lp = phy_read_mmd(phydev, MDIO_MMD_AN, MDIO_AN_EEE_LPABLE);
+    if (lp < 0)
+        return lp;
+    data->supported = mmd_eee_adv_to_ethtool_adv_t((u16)cap);
+    data->advertised = mmd_eee_adv_to_ethtool_adv_t((u16)adv);
+    data->lp_advertised = mmd_eee_adv_to_ethtool_adv_t((u16)lp);
+    data->eee_enabled = data->advertised != 0;
+    data->eee_active = (data->advertised & data->lp_advertised) != 0;
+    return 0;
+}
+
+int phy_ethtool_set_eee(phy_device *phydev, const ioc_eee *data)
+{
+    if (!phydev->drv)
+        return -EIO;
+    const int cap = phy_read_mmd(phydev, MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE);
+    if (cap < 0)
+        return cap;
+    const int old_adv = phy_read_mmd(phydev, MDIO_MMD_AN, MDIO_AN_EEE_ADV);
+    if (old_adv < 0)
+        return old_adv;
+    int adv = 0;
+    if (data->eee_enabled) {
+        adv = !data->advertised ? cap : (ethtool_adv_to_mmd_eee_adv_t(data->advertised) & cap);
+        adv &= ~(int)phydev->eee_broken_modes;
+    }
+    if (old_adv != adv) {
+        int ret = phy_write_mmd(phydev, MDIO_MMD_AN, MDIO_AN_EEE_ADV, (u16)adv);
+        if (ret < 0)
+            return ret;
+        // The partner learns the new advertisement only through a new
+        // negotiation.
+        if (phydev->autoneg == AUTONEG_ENABLE) {
+            ret = phy_restart_aneg(phydev);
+            if (ret < 0)
+                return ret;
+        }
+    }
+    return 0;
 }
 
 int phy_init_eee(phy_device *phydev, bool clk_stop_enable)

@@ -11,6 +11,7 @@
 #include <morvu/blkdev.h>
 #include <morvu/blk_types.h>
 #include <morvu/seq_file.h>
+#include <morvu/sprintf.h>
 #include <morvu/string.h>
 
 namespace {
@@ -133,6 +134,33 @@ TEST_F(BlkcgPrint, stat_line_content_rules)
     g.online = 0;
     EXPECT_FALSE(blkcg_print_stat_line(&m, &g));
     EXPECT_EQ(m.count, 0u);
+}
+
+size_t stat_hook(blkg_pd *, char *buf, size_t size) { return (size_t)snprintf(buf, size, " extra=1"); }
+
+TEST_F(BlkcgPrint, policy_text_and_debug_delay_make_content)
+{
+    blkcg_policy pol{};
+    pol.id = -1;
+    pol.group_data_stat = stat_hook;
+    ASSERT_EQ(blkcg_policy_register(&pol), 0);
+    g.policy_data[pol.id] = &pd;
+    // Only discards, but the policy adds text: the line prints.
+    g.stat.cur.bytes[BLKG_IOSTAT_DISCARD] = 4096;
+    EXPECT_TRUE(blkcg_print_stat_line(&m, &g));
+    EXPECT_EQ(text(), "254:0  extra=1\n");
+    m.count = 0;
+    g.policy_data[pol.id] = nullptr;
+    blkcg_policy_unregister(&pol);
+
+    // The delay shows only with the debug switch on.
+    atomic_set(&g.delay_mode, 1);
+    atomic64_set(&g.delay_ns, 2500);
+    EXPECT_FALSE(blkcg_print_stat_line(&m, &g));
+    blkcg_debug_stats = true;
+    EXPECT_TRUE(blkcg_print_stat_line(&m, &g));
+    blkcg_debug_stats = false;
+    EXPECT_EQ(text(), "254:0  use_delay=1 delay_nsec=2500\n");
 }
 
 TEST_F(BlkcgPrint, stat_line_that_does_not_fit_marks_overflow)

@@ -2,6 +2,7 @@
 // test's slice arithmetic, trimming, and the holding queues' service order
 // (6 reads and 2 writes per visit, sources in turn, levels passed up).
 #include <string>
+#include <array>
 #include <vector>
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -61,6 +62,31 @@ TEST(ThrottleMax, parses_tokens_over_current_values)
     EXPECT_EQ(v[3], 100u);
 }
 
+// rate x ticks / 100 over a 96-bit product, as a long division by hand
+// (32-bit hosts have no 128-bit integers); all ones above 64 bits.
+static u64 reference_rate(u64 r, u32 t)
+{
+    const u64 lo = (r & 0xffffffffull) * t;
+    const u64 hi = (r >> 32) * t + (lo >> 32);
+    const u64 qhi = hi / 100;
+    const u64 qlo = (((hi % 100) << 32) | (lo & 0xffffffffull)) / 100;
+    return (qhi >> 32) ? ~0ull : (qhi << 32) + qlo;
+}
+
+TEST(ThrottleArith, rate_for_ticks_is_exact_or_all_ones)
+{
+    EXPECT_EQ(reference_rate(1048576, 10), 104857u);
+    EXPECT_EQ(reference_rate(~0ull, ~0u), ~0ull);
+    const u64 rates[] = {2, 99, 100, 101, 1048576, 4294967295ull, 4294967296ull, 1099511627776ull,
+                         0x123456789abcdefull, ~0ull - 1};
+    const u32 ticks[] = {1, 10, 11, 100, 1u << 24, (1u << 25) - 1, 1u << 25, 0x7fffffffu, ~0u};
+    for (u64 r : rates) {
+        for (u32 t : ticks) {
+            EXPECT_EQ(throttle_rate_for_ticks(r, t), reference_rate(r, t)) << r << " x " << t;
+        }
+    }
+}
+
 TEST(ThrottleLegacy, parses_one_number_with_zero_and_overflow_unlimited)
 {
     struct { const char *body; bool iops; int rv; u64 limit; } cases[] = {
@@ -92,6 +118,8 @@ struct ThrottleFixture : ::testing::Test {
     device classdev{};
     queue_throttle td{};
     blkg root_g{}, g1{}, g2{}, g3{};
+    percpu_ref_state ref_states[4]{};
+    std::array<blkg *, 4> groups() { return {&root_g, &g1, &g2, &g3}; }
     throttle_group root{}, a{}, b{}, c{};
     u32 saved_jiffies = 0;
     std::vector<bio *> bios;
@@ -104,8 +132,15 @@ struct ThrottleFixture : ::testing::Test {
         bdi.class_dev = &classdev;
         strlcpy(bdi.dev_label, "254:0", sizeof(bdi.dev_label));
         throttle_queue_prepare(&td, &q);
-        for (blkg *g : {&root_g, &g1, &g2, &g3})
+        for (int i = 0; i < 4; i++) {
+            blkg *g = groups()[i];
             g->queue = &q;
+            // An atomic-mode count the tests can read, without per-CPU memory.
+            atomic_set(&ref_states[i].count, 1);
+            ref_states[i].release = [](percpu_ref *) {};
+            g->refs.percpu_count_ptr = __PERCPU_REF_ATOMIC;
+            g->refs.state = &ref_states[i];
+        }
         g1.parent = &root_g;
         g2.parent = &g1;
         g3.parent = &g1;
@@ -116,6 +151,7 @@ struct ThrottleFixture : ::testing::Test {
     {
         for (bio *x : bios)
             delete x;
+
         jiffies = saved_jiffies;
         blkcg_on_unified = true;
     }
@@ -148,6 +184,36 @@ struct ThrottleFixture : ::testing::Test {
         throttle_add_bio(x, nullptr, tg);
     }
 };
+
+static int refs_of(blkg *g) { return atomic_read(&g->refs.state->count); }
+
+TEST_F(ThrottleFixture, a_listed_source_holds_its_group_until_it_empties)
+{
+    setup(&a, &g1, &root.holding);
+    limit(&a, UNL, UNL, 100, IUNL);
+    const int base = refs_of(&g1);
+    bio *x = mkbio(req_op_read, 512), *y = mkbio(req_op_read, 512);
+    hold(&a, x);
+    hold(&a, y);
+    // One reference per listed node, not per bio.
+    EXPECT_EQ(refs_of(&g1), base + 1);
+    throttle_group *rel = nullptr;
+    EXPECT_EQ(throttle_pop_bio(&a.holding.source_lists[0], &rel), x);
+    EXPECT_EQ(rel, nullptr);
+    EXPECT_EQ(refs_of(&g1), base + 1);
+    // The last bio hands the reference to the caller...
+    EXPECT_EQ(throttle_pop_bio(&a.holding.source_lists[0], &rel), y);
+    EXPECT_EQ(rel, &a);
+    EXPECT_EQ(refs_of(&g1), base + 1);
+    blkg_put(&g1);
+    // ...or, without a taker, drops it at once.
+    hold(&a, x);
+    EXPECT_EQ(refs_of(&g1), base + 1);
+    EXPECT_EQ(throttle_pop_bio(&a.holding.source_lists[0], nullptr), x);
+    EXPECT_EQ(refs_of(&g1), base);
+    a.holding.bio_count[0] = 0;
+    td.held_bios[0] = 0;
+}
 
 TEST_F(ThrottleFixture, byte_budget_passes_25_reads_and_times_the_26th)
 {

@@ -18,6 +18,7 @@
 #include "arp_start.h"
 #include "base/device_fixture_bus.h"
 #include <net/ip_fib.h>
+#include <net/route.h>
 #include <net/arp.h>
 #include <morvu/workqueue.h>
 #include <net/inetdevice.h>
@@ -62,6 +63,23 @@ inline void fib_host_unregister()
     rtnl_af_unregister(&inet_af_ops);
     unregister_pernet_subsys(&ipv4_devconf_ops);
     rcu_barrier();
+}
+
+// What the route layer's full start-up would set up, once for
+// every suite that routes real packets.
+inline void route_host_start()
+{
+    if (ipv4_dst_ops.kmem_cachep)
+        return;
+    // Another suite may have made the table first.
+    if (ip_idents_slots() <= 1) {
+        ASSERT_EQ(ip_idents_init(64ul << 20), 0);
+    }
+    rt_uncached_start();
+    kmem_cache *c = kmem_cache_create("ip_dst_cache", sizeof(ipv4_route), 0, 0, nullptr);
+    ASSERT_NE(c, nullptr);
+    ipv4_dst_ops.kmem_cachep = c;
+    ipv4_dst_blackhole_ops.kmem_cachep = c;
 }
 
 inline int fib_fixture_open(net_device *) { return 0; }

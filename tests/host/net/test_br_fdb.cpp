@@ -9,6 +9,7 @@
 #include "seam/seam.h"
 #include "seam/seam_rtnl.h"
 #include "net_start.h"
+#include "br_host.h"
 #include <net/br_private.h>
 #include <net/neighbour.h>
 #include <net/netlink.h>
@@ -43,11 +44,7 @@ protected:
     void SetUp() override
     {
         net_host_start();
-        static bool cache;
-        if (!cache) {
-            ASSERT_EQ(br_fdb_cache_init(), 0);
-            cache = true;
-        }
+        br_host_fdb_cache();
         seam_jiffies_set(100000);
         brdev = alloc_netdev(sizeof(bridge_priv), "br0", NET_NAME_USER, plain_setup);
         ASSERT_NE(brdev, nullptr);

@@ -71,6 +71,29 @@ TEST_F(dev_xmit_test, queue_less_device_sends_straight_to_the_driver)
     EXPECT_EQ(softnet.xmit_recursion, 0);
 }
 
+TEST_F(dev_xmit_test, route_release_before_the_driver_drops_only_counted_references)
+{
+    net_device *dev = make_dev();
+    dev->priv_flags |= IFF_XMIT_DST_RELEASE;
+    static dst route;
+    // A forwarded packet borrows its route: nothing is released.
+    atomic_set(&route.__refcnt, 1);
+    skbuff *skb = ip_packet(dev);
+    skb->dst_ref = reinterpret_cast<unsigned long>(&route) | 1ul;
+    const int releases = seam_dst_releases;
+    ASSERT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
+    EXPECT_EQ(seam_dst_releases, releases);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 1);
+    EXPECT_EQ(sent.back()->dst_ref, 0ul);
+    // A local packet holds one, which goes.
+    atomic_set(&route.__refcnt, 2);
+    skb = ip_packet(dev);
+    skb->dst_ref = reinterpret_cast<unsigned long>(&route);
+    ASSERT_EQ(dev_queue_xmit(skb), NETDEV_TX_OK);
+    EXPECT_EQ(seam_dst_releases, releases + 1);
+    EXPECT_EQ(atomic_read(&route.__refcnt), 1);
+}
+
 TEST_F(dev_xmit_test, down_device_refuses_and_counts)
 {
     net_device *dev = make_dev();

@@ -176,10 +176,18 @@ TEST_F(IpCmsg, bad_headers_and_options)
     // Fewer than 12 bytes hold no message.
     used = 8;
     EXPECT_EQ(parse(&ipc), 0);
-    // Option bytes are refused while options are not parsed.
+    // Option bytes are parsed into the send's own record; damaged ones
+    // are refused and leave none.
     used = 0;
     const u8 nop[4] = {1, 1, 1, 1};
     add(SOL_IP_LEVEL, IP_RETOPTS, nop, sizeof(nop));
+    EXPECT_EQ(parse(&ipc), 0);
+    ASSERT_NE(ipc.opt, nullptr);
+    EXPECT_EQ(ipc.opt->opt.optlen, 4);
+    kfree(ipc.opt);
+    used = 0;
+    const u8 past[4] = {7, 9, 4, 0};
+    add(SOL_IP_LEVEL, IP_RETOPTS, past, sizeof(past));
     EXPECT_EQ(parse(&ipc), -EINVAL);
     EXPECT_EQ(ipc.opt, nullptr);
 }

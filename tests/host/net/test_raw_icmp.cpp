@@ -6,7 +6,6 @@
 #include "fib_fixture.h"
 #include "seam/seam_workqueue.h"
 #include "inetpeer_start.h"
-#include "route_start.h"
 #include <net/af_inet.h>
 #include <net/arp.h>
 #include <net/dev_path.h>
@@ -16,7 +15,7 @@
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
-#include <net/protocol_standin.h>
+#include <net/protocol.h>
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -662,7 +661,7 @@ int test_err_handler(skbuff *, u32 info)
     errqueue_at_handler = ordered_sock ? skb_queue_len(&ordered_sock->sk_error_queue) : 0;
     return 0;
 }
-constexpr net_protocol test_proto = {nullptr, test_err_handler, 0, 1, 0};
+constexpr net_protocol test_proto = {nullptr, test_err_handler, NET_PROTO_NETNS_OK};
 
 TEST_F(IcmpPaths, errors_reach_raw_sockets_first_then_the_quoted_protocol)
 {

@@ -8,13 +8,14 @@
 #include "seam/seam_workqueue.h"
 #include <net/route.h>
 #include <net/ip_path_standin.h>
+#include <net/protocol.h>
+#include <net/ip.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <morvu/jiffies.h>
 #include <uapi/in.h>
-#include "route_start.h"
 
 namespace {
 

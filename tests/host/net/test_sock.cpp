@@ -11,7 +11,7 @@
 #include <net/scm.h>
 #include <net/socket.h>
 #include <net/sock_filter.h>
-#include <net/protocol_standin.h>
+#include <net/protocol.h>
 #include <net/dst.h>
 #include "seam/seam_umh.h"
 

@@ -261,3 +261,161 @@ TEST_F(PhyMachine, loopback_and_suspend_refusals)
 }
 
 } // namespace
+
+// ethtool link settings and EEE.
+
+namespace {
+
+link_mode_settings settings_of(phy_device *phy)
+{
+    link_mode_settings s = {};
+    EXPECT_EQ(phy_ethtool_ksettings_get(phy, &s), 0);
+    return s;
+}
+
+} // namespace
+
+TEST_F(PhyMachine, link_settings_read_back_with_the_advertisement_cut_to_the_supported_set)
+{
+    link_mode_settings s = settings_of(phy);
+    EXPECT_EQ(s.base.phy_address, 1);
+    EXPECT_EQ(s.base.transceiver, XCVR_EXTERNAL);
+    EXPECT_EQ(s.base.autoneg, AUTONEG_ENABLE);
+    EXPECT_TRUE(linkmode_equal(s.supported_modes.words, phy->supported));
+
+    // Ask for 100 full plus a mode the PHY lacks: only 100 full is kept,
+    // with the autonegotiation bit.
+    linkmode_zero(s.advertised_modes.words);
+    linkmode_set_bit(ETHTOOL_LINK_MODE_100baseT_Full_BIT, s.advertised_modes.words);
+    linkmode_set_bit(ETHTOOL_LINK_MODE_10000baseT_Full_BIT, s.advertised_modes.words);
+    EXPECT_EQ(phy_ethtool_ksettings_set(phy, &s), 0);
+    u32 want[LINKMODE_WORDS] = {};
+    linkmode_set_bit(ETHTOOL_LINK_MODE_100baseT_Full_BIT, want);
+    linkmode_set_bit(ETHTOOL_LINK_MODE_Autoneg_BIT, want);
+    EXPECT_TRUE(linkmode_equal(phy->advertising, want));
+    link_mode_settings back = settings_of(phy);
+    EXPECT_TRUE(linkmode_equal(back.advertised_modes.words, want));
+
+    // The net-device forms: the same through the attached PHY, -ENODEV without.
+    EXPECT_EQ(phy_ethtool_get_link_ksettings(nd, &back), 0);
+    EXPECT_TRUE(linkmode_equal(back.advertised_modes.words, want));
+    net_device *bare = fake_netdev("bare%d");
+    EXPECT_EQ(phy_ethtool_get_link_ksettings(bare, &back), -ENODEV);
+    EXPECT_EQ(phy_ethtool_set_link_ksettings(bare, &back), -ENODEV);
+    fake_netdev_free(bare);
+}
+
+TEST_F(PhyMachine, refused_link_settings_change_nothing)
+{
+    const link_mode_settings good = settings_of(phy);
+    struct {
+        const char *what;
+        void (*edit)(link_mode_settings &);
+    } cases[] = {
+        {"another PHY address", [](link_mode_settings &s) { s.base.phy_address = 2; }},
+        {"autoneg 2", [](link_mode_settings &s) { s.base.autoneg = 2; }},
+        {"autoneg on, nothing supported advertised",
+         [](link_mode_settings &s) {
+             linkmode_zero(s.advertised_modes.words);
+             linkmode_set_bit(ETHTOOL_LINK_MODE_10000baseT_Full_BIT, s.advertised_modes.words);
+         }},
+        {"forced 2500",
+         [](link_mode_settings &s) {
+             s.base.autoneg = AUTONEG_DISABLE;
+             s.base.speed = SPEED_2500;
+             s.base.duplex = DUPLEX_FULL;
+         }},
+        {"forced duplex unknown",
+         [](link_mode_settings &s) {
+             s.base.autoneg = AUTONEG_DISABLE;
+             s.base.speed = SPEED_100;
+             s.base.duplex = DUPLEX_UNKNOWN;
+         }},
+    };
+    u32 adv[LINKMODE_WORDS];
+    linkmode_copy(adv, phy->advertising);
+    for (const auto &c : cases) {
+        link_mode_settings s = good;
+        c.edit(s);
+        EXPECT_EQ(phy_ethtool_ksettings_set(phy, &s), -EINVAL) << c.what;
+        EXPECT_TRUE(linkmode_equal(phy->advertising, adv)) << c.what;
+        EXPECT_EQ(phy->autoneg, (unsigned)AUTONEG_ENABLE) << c.what;
+    }
+}
+
+TEST_F(PhyMachine, forced_mode_on_a_running_phy_goes_back_to_up)
+{
+    phy_start(phy);
+    run();
+    ASSERT_EQ(phy->state, (u32)PHY_RUNNING);
+    link_mode_settings s = settings_of(phy);
+    s.base.autoneg = AUTONEG_DISABLE;
+    s.base.speed = SPEED_100;
+    s.base.duplex = DUPLEX_FULL;
+    EXPECT_EQ(phy_ethtool_ksettings_set(phy, &s), 0);
+    EXPECT_EQ(phy->state, (u32)PHY_UP);
+    EXPECT_EQ(phy->autoneg, (unsigned)AUTONEG_DISABLE);
+    EXPECT_EQ(phy->speed, SPEED_100);
+    EXPECT_FALSE(linkmode_test_bit(ETHTOOL_LINK_MODE_Autoneg_BIT, phy->advertising));
+    run();
+    EXPECT_EQ(f.phy[1].regs[MII_BMCR] & (BMCR_ANENABLE | BMCR_SPEED100 | BMCR_FULLDPLX),
+              BMCR_SPEED100 | BMCR_FULLDPLX);
+    phy_stop(phy);
+}
+
+TEST_F(PhyMachine, eee_registers_read_as_link_mode_masks)
+{
+    f.phy[1].c45[c45_key(MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE)] = MDIO_EEE_100TX | MDIO_EEE_1000T;
+    f.phy[1].c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_ADV)] = MDIO_EEE_1000T;
+    f.phy[1].c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_LPABLE)] = MDIO_EEE_100TX;
+    ioc_eee e = {};
+    ASSERT_EQ(phy_ethtool_get_eee(phy, &e), 0);
+    const u32 b100 = 1u << ETHTOOL_LINK_MODE_100baseT_Full_BIT, b1000 = 1u << ETHTOOL_LINK_MODE_1000baseT_Full_BIT;
+    EXPECT_EQ(e.supported, b100 | b1000);
+    EXPECT_EQ(e.advertised, b1000);
+    EXPECT_EQ(e.lp_advertised, b100);
+    EXPECT_EQ(e.eee_enabled, 1u);
+    EXPECT_EQ(e.eee_active, 0u); // nothing in common with the partner
+    f.phy[1].c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_LPABLE)] = MDIO_EEE_1000T;
+    ASSERT_EQ(phy_ethtool_get_eee(phy, &e), 0);
+    EXPECT_EQ(e.eee_active, 1u);
+}
+
+TEST_F(PhyMachine, eee_advertisement_writes)
+{
+    const u32 b100 = 1u << ETHTOOL_LINK_MODE_100baseT_Full_BIT, b10g = 1u << ETHTOOL_LINK_MODE_10000baseT_Full_BIT;
+    struct {
+        const char *what;
+        u32 enabled, advertised, broken;
+        u16 old_adv, want;
+        bool write;
+    } cases[] = {
+        {"enabled, no mask: the capability", 1, 0, 0, 0, MDIO_EEE_100TX | MDIO_EEE_1000T, true},
+        {"enabled, no mask, a broken mode left out", 1, 0, MDIO_EEE_1000T, 0, MDIO_EEE_100TX, true},
+        {"a mask is cut to the capability", 1, b100 | b10g, 0, 0, MDIO_EEE_100TX, true},
+        {"disabled clears it", 0, b100, 0, MDIO_EEE_100TX, 0, true},
+        {"no change, no write", 1, b100, 0, MDIO_EEE_100TX, MDIO_EEE_100TX, false},
+    };
+    for (const auto &c : cases) {
+        f.phy[1].c45[c45_key(MDIO_MMD_PCS, MDIO_PCS_EEE_ABLE)] = MDIO_EEE_100TX | MDIO_EEE_1000T;
+        f.phy[1].c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_ADV)] = c.old_adv;
+        phy->eee_broken_modes = c.broken;
+        f.log.clear();
+        ioc_eee e = {};
+        e.eee_enabled = c.enabled;
+        e.advertised = c.advertised;
+        EXPECT_EQ(phy_ethtool_set_eee(phy, &e), 0) << c.what;
+        EXPECT_EQ(f.phy[1].c45[c45_key(MDIO_MMD_AN, MDIO_AN_EEE_ADV)], c.want) << c.what;
+        // A new advertisement is negotiated anew.
+        const bool restarted = std::any_of(f.log.begin(), f.log.end(), [](const fake_access &a) {
+            return a.write && a.addr == 1 && a.reg == MII_BMCR && (a.val & BMCR_ANRESTART);
+        });
+        EXPECT_EQ(restarted, c.write) << c.what;
+    }
+    phy->eee_broken_modes = 0;
+    phy_driver *drv = phy->drv;
+    phy->drv = nullptr;
+    ioc_eee e = {};
+    EXPECT_EQ(phy_ethtool_set_eee(phy, &e), -EIO);
+    phy->drv = drv;
+}

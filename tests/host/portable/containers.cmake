@@ -26,6 +26,10 @@ function(morvu_containers_bench)
         -Wl,--wrap=_Z16schedule_timeoutl -Wl,--wrap=_Z21schedule_timeout_idlel)
     # The seam counts destination releases (net.cmake) and reaches the real one through this.
     target_link_options(morvu_kernel_bench PUBLIC -Wl,--wrap=_Z11dst_releaseP3dst)
+    # The IPv4 receive seam's wrappers (ipv4.cmake).
+    target_link_options(morvu_kernel_bench PUBLIC -Wl,--wrap=_Z11__icmp_sendP6skbuffiijPK10ip_options
+        -Wl,--wrap=_Z17raw_deliver_localP6skbuffi -Wl,--wrap=_Z14raw_socket_rcvP4sockP6skbuff
+        -Wl,--wrap=_Z20ip_route_input_norefP6skbuffjjhP10net_device)
     target_compile_options(morvu_kernel_bench PRIVATE -O2 -ffreestanding -Wall -Wextra -Werror
         -include ${CMAKE_SOURCE_DIR}/seam/host_names.h
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)

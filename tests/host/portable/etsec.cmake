@@ -6,6 +6,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
 # The receive clean runs in its fuzz target over the page allocator and
 # direct DMA mapping.
 set(MORVU_FUZZ_EXTRA_fuzz_etsec_rx ${ROOT}/drivers/net/ethernet/freescale/gianfar_rings.cpp
-    ${ROOT}/net/core/gro_standin.cpp ${ROOT}/net/core/dev_bql_standin.cpp)
+    ${ROOT}/net/core/dev_bql_standin.cpp)
 set(MORVU_FUZZ_EXTRA_fuzz_etsec_rxnfc ${ROOT}/drivers/net/ethernet/freescale/gianfar_ethtool.cpp
     ${ROOT}/drivers/net/ethernet/freescale/gianfar.cpp ${MORVU_FUZZ_EXTRA_fuzz_etsec_rx})

@@ -11,4 +11,19 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/af_inet.cpp
     ${ROOT}/net/ipv4/raw.cpp
     ${ROOT}/net/ipv4/inet_later_standin.cpp
-    ${ROOT}/net/ipv4/ip_errqueue_standin.cpp)
+    ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
+    ${ROOT}/net/ipv4/ip_options.cpp
+    ${ROOT}/net/ipv4/inet_fragment.cpp
+    ${ROOT}/net/ipv4/ip_fragment_reasm.cpp
+    ${ROOT}/net/ipv4/netfilter_route.cpp
+    ${ROOT}/net/ipv4/ip_input.cpp
+    ${ROOT}/net/ipv4/ip_forward.cpp
+    ${ROOT}/net/ipv4/udp_demux_standin.cpp
+    ${ROOT}/net/ipv4/tcp_services.cpp)
+# What receive and forwarding ask of ICMP, raw sockets and input routing is
+# linked through --wrap so that tests can record it (seam_ipv4_rx.cpp).
+cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC
+    -Wl,--wrap=_Z11__icmp_sendP6skbuffiijPK10ip_options
+    -Wl,--wrap=_Z17raw_deliver_localP6skbuffi
+    -Wl,--wrap=_Z14raw_socket_rcvP4sockP6skbuff
+    -Wl,--wrap=_Z20ip_route_input_norefP6skbuffjjhP10net_device)

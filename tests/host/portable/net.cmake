@@ -26,7 +26,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/filter_bpf.cpp
     ${ROOT}/net/core/proto.cpp
     ${ROOT}/net/core/request_sock.cpp
-    ${ROOT}/net/ipv4/protocol_standin.cpp
     ${ROOT}/net/core/sock_standin.cpp
     ${ROOT}/net/core/sock_edemux_standin.cpp
     ${ROOT}/net/core/nf_conntrack_standin.cpp
@@ -43,6 +42,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/core/dev_xmit.cpp
     ${ROOT}/net/core/dev_validate.cpp
     ${ROOT}/net/core/napi.cpp
+    ${ROOT}/net/core/gro.cpp
+    ${ROOT}/net/core/gro_cells.cpp
     ${ROOT}/net/ethernet/eth.cpp
     ${ROOT}/net/core/link_watch.cpp
     ${ROOT}/net/core/net-sysfs.cpp

@@ -2,6 +2,7 @@
 // and the block-device and buffer calls of the VFS objects built on the host:
 // no disk is ever opened and no page carries buffers.
 #include <morvu/blkdev.h>
+#include <morvu/blk-cgroup.h>
 #include <morvu/buffer_head.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
@@ -304,3 +305,10 @@ int set_blocksize(block_device *bdev, int size)
     bdev->bd_inode->i_blkbits = (u8)__builtin_ctz((unsigned)size);
     return 0;
 }
+
+// No disk statistics on the host: the root group's counts stay as they are.
+void blkcg_root_stats_from_disks() {}
+// The majors tests count disk references with their own pair; other
+// programs only link the configuration prefix's disk lookup.
+__attribute__((weak)) kobject *get_disk_and_module(gendisk *disk) { return &disk_to_dev(disk)->kobj; }
+__attribute__((weak)) void put_disk_and_module(gendisk *) {}

@@ -10,6 +10,8 @@
 
 ssize_t vfs_iter_read(file *, iov_iter *, loff_t *, u32) { return -EINVAL; }
 ssize_t vfs_iter_write(file *, iov_iter *, loff_t *, u32) { return -EINVAL; }
+ssize_t vfs_iocb_iter_read(file *, kiocb *, iov_iter *) { return -EINVAL; }
+ssize_t vfs_iocb_iter_write(file *, kiocb *, iov_iter *) { return -EINVAL; }
 long vfs_fallocate(file *, int, loff_t, loff_t) { return -EOPNOTSUPP; }
 ssize_t do_splice_direct(file *, loff_t *, file *, loff_t *, size_t, unsigned int) { return -EINVAL; }
 ssize_t vfs_copy_file_range(file *, loff_t, file *, loff_t, size_t, unsigned int) { return -EINVAL; }

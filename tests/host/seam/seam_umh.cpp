@@ -29,6 +29,7 @@ void record(const umh_request *info)
 }
 } // namespace
 
+int seam_umh_status;
 int seam_kmod_requests;
 int seam_kmod_status = -ENOENT;
 char seam_kmod_last_name[64];
@@ -56,7 +57,7 @@ int call_usermodehelper_exec(umh_request *info, int wait)
     info->wait = wait;
     record(info);
     started++;
-    int ret = 0;
+    int ret = seam_umh_status;
     if (info->cleanup == module_loader_argv_free) {
         seam_kmod_requests++;
         (void)strscpy(seam_kmod_last_name, info->argv[3], sizeof(seam_kmod_last_name));

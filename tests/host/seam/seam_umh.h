@@ -6,6 +6,10 @@
 const char *seam_umh_last_request();
 unsigned int seam_umh_started();
 
+// What any other request answers: 0 unless a test sets it (a program's
+// end is a wait status, exit code in bits 8-15).
+extern int seam_umh_status;
+
 // Module requests among them: how many, the last module name, and what a
 // request answers (-ENOENT unless a test sets it: there is no loader).
 extern int seam_kmod_requests;

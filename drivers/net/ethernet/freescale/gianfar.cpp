@@ -581,6 +581,10 @@ int init_phy(net_device *dev)
     linkmode_and(phydev->supported, phydev->supported, mask);
     linkmode_copy(phydev->advertising, phydev->supported);
     phy_support_asym_pause(phydev);
+    // EEE off: the MAC has no low-power idle. A PHY without the EEE
+    // registers refuses the reads, which changes nothing.
+    ioc_eee no_eee = {};
+    (void)phy_ethtool_set_eee(phydev, &no_eee);
     return 0;
 }
 

@@ -15,7 +15,7 @@
 #include <morvu/hardirq.h>
 #include <net/ethernet.h>
 #include <net/dev_path.h>
-#include <net/gro_standin.h>
+#include <net/gro.h>
 #include <net/dev_bql_standin.h>
 #include <asm/io.h>
 

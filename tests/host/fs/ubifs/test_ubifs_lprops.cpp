@@ -146,6 +146,8 @@ TEST(UbifsLprops, random_changes_keep_totals_and_categories)
 {
     lprops_fs fs;
     ubifs_fs_info *c = fs.c;
+    // The heap check runs on every insertion and removal.
+    c->dbg->chk_lprops = 1;
     struct model {
         int free, dirty, flags;
     };
@@ -211,6 +213,9 @@ TEST(UbifsLprops, random_changes_keep_totals_and_categories)
         ASSERT_EQ(c->lst.taken_empty_lebs, want.taken_empty_lebs);
         ASSERT_EQ(c->lst.idx_lebs, want.idx_lebs);
         ASSERT_EQ(ubifs_lprops_check_categories(c), 0);
+        ASSERT_EQ(ubifs_lpt_check_cnodes(c, reinterpret_cast<ubifs_lpt_cnode *>(c->lpt_root), 0, 0), 0) << seam_log();
     }
     EXPECT_EQ(c->in_a_category_cnt, c->main_lebs);
+    EXPECT_FALSE(ubifs_log_has("failed cat")) << seam_log();
+    c->dbg->chk_lprops = 0;
 }

@@ -116,11 +116,22 @@ struct commit_fs {
 
 } // namespace
 
+// The LPT self-checks on: free space, ltab and size checks at every
+// commit, the cnode check on every kept scan, the heap check on every
+// insertion and removal.
+struct lpt_checks_on {
+    ubifs_fs_info *c;
+    explicit lpt_checks_on(ubifs_fs_info *fs) : c(fs) { c->dbg->chk_lprops = 1; }
+    ~lpt_checks_on() { c->dbg->chk_lprops = 0; }
+};
+
 TEST(UbifsLptCommit, rounds_of_changes_read_back_in_both_models)
 {
     for (bool big : {false, true}) {
         SCOPED_TRACE(big);
         commit_fs t(big);
+        lpt_checks_on checks(t.c);
+        seam_log_clear();
         for (int round = 0; round < 1000; round++) {
             t.change(1 + static_cast<int>(t.rng() % 12));
             t.commit();
@@ -128,6 +139,7 @@ TEST(UbifsLptCommit, rounds_of_changes_read_back_in_both_models)
             if (HasFatalFailure())
                 return;
         }
+        EXPECT_FALSE(ubifs_log_has("UBIFS error")) << seam_log();
     }
 }
 

@@ -1,0 +1,147 @@
+// Reassembly queues shared by the IP versions: a protocol's description,
+// the per-namespace fragment directory, and a datagram's queue with its
+// tree of runs of adjacent fragments.
+#pragma once
+#include <morvu/types.h>
+#include <morvu/atomic.h>
+#include <morvu/completion.h>
+#include <morvu/list.h>
+#include <morvu/rbtree.h>
+#include <morvu/refcount.h>
+#include <morvu/rhashtable.h>
+#include <morvu/skbuff.h>
+#include <morvu/spinlock.h>
+#include <morvu/timer.h>
+#include <morvu/workqueue.h>
+
+struct net_namespace;
+struct kmem_cache;
+struct fqdir;
+
+// The identity of an IPv4 datagram, compared bytewise.
+struct ipv4_frag_key {
+    __be32 saddr;
+    __be32 daddr;
+    u32 user;
+    s32 vif;
+    __be16 id;
+    u16 protocol;
+};
+static_assert(sizeof(ipv4_frag_key) == 20);
+
+struct ipv6_frag_key {
+    u8 saddr[16];
+    u8 daddr[16];
+    u32 user;
+    __be32 id;
+    u32 iif;
+};
+
+struct inet_frag_queue {
+    rhash_link node;
+    union {
+        ipv4_frag_key v4;
+        ipv6_frag_key v6;
+    } key;
+    wheel_timer timer;
+    spinlock_t lock;
+    refcount_t refcnt;
+    rb_root rb_fragments;
+    skbuff *fragments_tail;
+    skbuff *last_run_head;
+    u64 stamp;
+    int len;
+    int meat;
+    u8 flags;
+    u16 max_size;
+    fqdir *dir;
+    rcu_callback_node rcu;
+    list_head lru; // the directory's queues, oldest first
+};
+constexpr u8 INET_FRAG_FIRST_IN = 0x01;
+constexpr u8 INET_FRAG_LAST_IN = 0x02;
+constexpr u8 INET_FRAG_COMPLETE = 0x04;
+constexpr u8 INET_FRAG_HASH_DEAD = 0x08;
+
+struct inet_frags {
+    u32 qsize;
+    void (*constructor)(inet_frag_queue *q, const void *key);
+    void (*destructor)(inet_frag_queue *q);
+    void (*frag_expire)(wheel_timer *t);
+    kmem_cache *frags_cachep;
+    const char *frags_cache_name;
+    rhashtable_params rhash_params;
+    refcount_t refcnt;
+    completion_event completion;
+    // A queue thrown out to make room for new datagrams (the protocol
+    // counts the failure); may be null.
+    void (*evicted)(inet_frag_queue *q);
+};
+
+struct fqdir {
+    long high_thresh;
+    long low_thresh;
+    int timeout;
+    int max_dist;
+    inet_frags *f;
+    net_namespace *net;
+    bool dead;
+    rhashtable table;
+    atomic_t mem;
+    work_item destroy_work;
+    spinlock_t lru_lock;
+    list_head lru_list;
+};
+
+// The run data of a queued fragment, in its control area after the
+// larger of the IP versions' control blocks.
+struct inet_frag_run_cb {
+    skbuff *next_frag;
+    int frag_run_len;
+};
+constexpr size_t INET_FRAG_CB_OFFSET = 24;
+static_assert(INET_FRAG_CB_OFFSET + sizeof(inet_frag_run_cb) <= SKB_CB_SIZE);
+inline inet_frag_run_cb *FRAG_CB(const skbuff *skb)
+{
+    return reinterpret_cast<inet_frag_run_cb *>(const_cast<u8 *>(skb->control_block) + INET_FRAG_CB_OFFSET);
+}
+// A queued fragment's data offset lives in its socket slot.
+inline int inet_frag_offset(const skbuff *skb) { return (int)reinterpret_cast<long>(skb->sk); }
+
+// Results of inet_frag_queue_insert.
+constexpr int IPFRAG_OK = 0;
+constexpr int IPFRAG_DUP = 1;
+constexpr int IPFRAG_OVERLAP = 2;
+
+[[nodiscard]] int inet_frags_init(inet_frags *f);
+void inet_frags_fini(inet_frags *f);
+[[nodiscard]] int fqdir_init(fqdir **fqdirp, inet_frags *f, net_namespace *net);
+// Namespace exit: no new queues, the directory is dying.
+inline void fqdir_pre_exit(fqdir *d)
+{
+    WRITE_ONCE(d->high_thresh, 0);
+    WRITE_ONCE(d->dead, true);
+}
+void fqdir_exit(fqdir *d);
+
+inline long frag_mem_limit(const fqdir *d) { return (long)atomic_read(&d->mem); }
+inline void add_frag_mem_limit(fqdir *d, long val) { atomic_add((int)val, &d->mem); }
+inline void sub_frag_mem_limit(fqdir *d, long val) { atomic_sub((int)val, &d->mem); }
+
+// The datagram's queue with a reference for the caller, or null.
+inet_frag_queue *inet_frag_find(fqdir *d, const void *key);
+void inet_frag_kill(inet_frag_queue *q);
+void inet_frag_destroy(inet_frag_queue *q);
+inline void inet_frag_put(inet_frag_queue *q)
+{
+    if (refcount_dec_and_test(&q->refcnt))
+        inet_frag_destroy(q);
+}
+
+[[nodiscard]] int inet_frag_queue_insert(inet_frag_queue *q, skbuff *skb, int offset, int end);
+void *inet_frag_reasm_prepare(inet_frag_queue *q, skbuff *skb, skbuff *parent);
+void inet_frag_reasm_finish(inet_frag_queue *q, skbuff *head, void *reasm_data, bool try_coalesce);
+skbuff *inet_frag_pull_head(inet_frag_queue *q);
+unsigned int inet_frag_rbtree_purge(rb_root *root);
+
+extern const u8 ip_frag_ecn_table[16];

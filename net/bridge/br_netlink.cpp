@@ -1,0 +1,116 @@
+// The "bridge" link kind's attributes as far as the spanning tree needs
+// them: the four times, the mode and the priority of a bridge, and the
+// state, priority and cost of a port. Requests hold rtnl_lock.
+#include <net/br_private.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <morvu/hardirq.h>
+#include <morvu/errno.h>
+
+namespace {
+
+enum : unsigned int {
+    IFLA_BR_FORWARD_DELAY = 1,
+    IFLA_BR_HELLO_TIME = 2,
+    IFLA_BR_MAX_AGE = 3,
+    IFLA_BR_AGEING_TIME = 4,
+    IFLA_BR_STP_STATE = 5,
+    IFLA_BR_PRIORITY = 6,
+};
+enum : unsigned int {
+    IFLA_BRPORT_STATE = 1,
+    IFLA_BRPORT_PRIORITY = 2,
+    IFLA_BRPORT_COST = 3,
+};
+
+constexpr nla_policy typed(u8 type)
+{
+    nla_policy p{};
+    p.type = type;
+    return p;
+}
+
+bridge_priv *br_of(const net_device *dev) { return static_cast<bridge_priv *>(netdev_priv(dev)); }
+
+} // namespace
+
+constinit const nla_policy br_link_policy[BR_LINK_MAXTYPE + 1] = {
+    {},
+    typed(NLA_TYPE_U32),
+    typed(NLA_TYPE_U32),
+    typed(NLA_TYPE_U32),
+    typed(NLA_TYPE_U32),
+    typed(NLA_TYPE_U32),
+    typed(NLA_TYPE_U16),
+};
+
+constinit const nla_policy br_port_policy[BR_PORT_MAXTYPE + 1] = {
+    {},
+    typed(NLA_TYPE_U8),
+    typed(NLA_TYPE_U16),
+    typed(NLA_TYPE_U32),
+};
+
+int br_port_state_request(bridge_port *p, u8 state)
+{
+    if (state > BR_STATE_BLOCKING)
+        return -EINVAL;
+    // The kernel engine owns the port states.
+    if (p->br->stp_state == BR_KERNEL_STP)
+        return -EBUSY;
+    if (!netif_running(p->dev) || (state != BR_STATE_DISABLED && !netif_oper_up(p->dev)))
+        return -ENETDOWN;
+    br_set_port_state(p, state);
+    br_select_port_states(p->br);
+    return 0;
+}
+
+int br_link_changelink(net_device *dev, const netlink_attribute *[], const netlink_attribute *data[],
+                       netlink_ack_info *extack)
+{
+    if (!data)
+        return 0;
+    bridge_priv *br = br_of(dev);
+    int err;
+    if (data[IFLA_BR_FORWARD_DELAY] && (err = br_set_forward_delay(br, nla_get_u32(data[IFLA_BR_FORWARD_DELAY]))))
+        return err;
+    if (data[IFLA_BR_HELLO_TIME] && (err = br_set_hello_time(br, nla_get_u32(data[IFLA_BR_HELLO_TIME]))))
+        return err;
+    if (data[IFLA_BR_MAX_AGE] && (err = br_set_max_age(br, nla_get_u32(data[IFLA_BR_MAX_AGE]))))
+        return err;
+    if (data[IFLA_BR_AGEING_TIME])
+        (void)br_set_ageing_time(br, nla_get_u32(data[IFLA_BR_AGEING_TIME]));
+    if (data[IFLA_BR_STP_STATE] && (err = br_stp_set_mode(br, nla_get_u32(data[IFLA_BR_STP_STATE]), extack)))
+        return err;
+    if (data[IFLA_BR_PRIORITY])
+        br_set_bridge_priority(br, nla_get_u16(data[IFLA_BR_PRIORITY]));
+    return 0;
+}
+
+int br_port_changelink(net_device *br_dev, net_device *dev, const netlink_attribute *[],
+                       const netlink_attribute *data[], netlink_ack_info *)
+{
+    if (!data)
+        return 0;
+    bridge_port *p = br_port_get_rtnl(dev);
+    if (!p || p->br != br_of(br_dev))
+        return -EINVAL;
+    int err = 0;
+    br_lock_bh(p->br);
+    if (data[IFLA_BRPORT_COST])
+        err = br_set_port_path_cost(p, nla_get_u32(data[IFLA_BRPORT_COST]));
+    if (!err && data[IFLA_BRPORT_PRIORITY])
+        err = br_set_port_priority(p, nla_get_u16(data[IFLA_BRPORT_PRIORITY]));
+    if (!err && data[IFLA_BRPORT_STATE])
+        err = br_port_state_request(p, nla_get_u8(data[IFLA_BRPORT_STATE]));
+    br_unlock_bh(p->br);
+    return err;
+}
+
+int br_port_fill_attrs(skbuff *skb, const bridge_port *p)
+{
+    if (nla_put_u8(skb, IFLA_BRPORT_STATE, p->state) || nla_put_u16(skb, IFLA_BRPORT_PRIORITY, p->priority) ||
+        nla_put_u32(skb, IFLA_BRPORT_COST, p->path_cost))
+        return -EMSGSIZE;
+    return 0;
+}

@@ -1,0 +1,149 @@
+// IPv4 forwarding: the input operation of forwarding routes. It checks
+// TTL and MTU with ICMP feedback to the sender, makes the header
+// writable, decrements the TTL and hands the packet to the route's output.
+//
+// No filter hook and no IPsec policy exists on this build: the forward
+// hook goes straight to its continuation and every policy check passes.
+#include <net/ip.h>
+#include <net/protocol.h>
+#include <net/route.h>
+#include <net/icmp.h>
+#include <net/ip_path_standin.h>
+#include <net/net_namespace.h>
+#include <net/lwtunnel.h>
+#include <net/dst.h>
+#include <morvu/netdevice.h>
+#include <morvu/skbuff.h>
+#include <morvu/byteorder.h>
+
+constinit const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+
+namespace {
+
+constexpr u8 ICMP_EXC_TTL = 0;
+constexpr u8 ICMP_SR_FAILED = 5;
+
+// Too big for the hop: the DF rule, with a reassembled datagram judged by
+// the largest fragment it came in.
+bool ip_exceeds_mtu(const skbuff *skb, unsigned int mtu)
+{
+    if (skb->len <= mtu)
+        return false;
+    if (!(ip_frag_word(ip_hdr(skb)) & IP_DF))
+        return false;
+    if (IPCB(skb)->frag_max_size > mtu)
+        return true;
+    if (skb->df_ignore)
+        return false;
+    if (skb_is_gso(skb) && skb_gso_validate_network_len(skb, mtu))
+        return false;
+    return true;
+}
+
+// Room for the output device's link-layer header in front of the packet,
+// and a header of its own to write.
+bool ip_forward_make_writable(skbuff *skb, const dst *d)
+{
+    const net_device *dev = d->dev;
+    const unsigned int needed = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16 + d->header_len;
+    const unsigned int room = skb_headroom(skb);
+    if (!skb_data_shared(skb) && room >= needed)
+        return true;
+    const unsigned int grow = room < needed ? (needed - room + 63) & ~63u : 0;
+    return pskb_expand_head(skb, (int)grow, 0, GFP_ATOMIC) == 0;
+}
+
+int forward_output(ipv4_net_state *st, net_namespace *net, sock *sk, skbuff *skb)
+{
+    ip_stats_add2(st, IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
+    if (IPCB(skb)->opt.optlen)
+        ip_forward_options(skb);
+    skb->tstamp = 0;
+    return skb_dst(skb)->output(net, sk, skb);
+}
+
+constexpr int RTAX_LOCK_METRIC = 1;
+constexpr int RTAX_MTU_METRIC = 2;
+
+// The hop's MTU: the route's MTU metric or the device's, unless learned
+// path MTUs are asked for or the MTU is locked.
+unsigned int ip_forward_mtu(const ipv4_net_state *st, const dst *d)
+{
+    const bool locked =
+        dst_rtable(d)->rt_mtu_locked || (dst_metric_raw(d, RTAX_LOCK_METRIC) & (1u << RTAX_MTU_METRIC));
+    if (READ_ONCE(st->sysctl_ip_fwd_use_pmtu) || locked)
+        return dst_mtu(d);
+    unsigned int mtu = dst_metric_raw(d, RTAX_MTU_METRIC);
+    if (!mtu)
+        mtu = d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
+    const lwtunnel_state *lws = d->lwtstate;
+    if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) && lws->headroom < mtu)
+        mtu -= lws->headroom;
+    return mtu;
+}
+
+} // namespace
+
+int ip_forward_output(net_namespace *net, sock *sk, skbuff *skb)
+{
+    return forward_output(ipv4_net(net), net, sk, skb);
+}
+
+int ip_forward_packet(skbuff *skb)
+{
+    net_namespace *net = dev_net(skb->dev);
+    ip_options *opt = &IPCB(skb)->opt;
+    ipv4_net_state *st;
+    const dst *d;
+    unsigned int mtu;
+    iphdr *iph;
+
+    if (skb->pkttype != PACKET_HOST || skb->sk)
+        goto drop;
+    if (skb_is_nonlinear(skb) && skb_sinfo(skb)->gso_size && !skb_sinfo(skb)->gso_type) {
+        __skb_warn_lro_forwarding(skb);
+        goto drop;
+    }
+    if (opt->router_alert && ip_router_alert_deliver(skb))
+        return 0;
+    // The header is about to change under a complete sum.
+    if (skb->ip_summed == ip_summed_complete)
+        skb->ip_summed = ip_summed_none;
+
+    st = ipv4_net(net);
+    if (ip_hdr(skb)->ttl <= 1) {
+        ip_stats_add1(st, IPSTATS_MIB_INHDRERRORS, 1);
+        __icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, opt);
+        goto drop;
+    }
+    if ((opt->state & IPOPT_STATE_IS_STRICTROUTE) && skb_rtable(skb)->rt_uses_gateway) {
+        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0, opt);
+        goto drop;
+    }
+
+    IPCB(skb)->flags |= IPSKB_FORWARDED;
+    d = skb_dst(skb);
+    mtu = ip_forward_mtu(st, d);
+    if (ip_exceeds_mtu(skb, mtu)) {
+        ip_stats_add1(st, IPSTATS_MIB_FRAGFAILS, 1);
+        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu), opt);
+        goto drop;
+    }
+
+    if (!ip_forward_make_writable(skb, d))
+        goto drop;
+    iph = ip_hdr(skb);
+    ip_decrease_ttl(iph);
+
+    // No IPsec exists, so no packet carries a security path.
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !opt->srr)
+        ip_redirect_send(skb);
+    if (READ_ONCE(st->sysctl_ip_fwd_update_priority))
+        skb->priority = ip_tos2prio[(iph->tos >> 1) & 15];
+
+    return forward_output(st, net, nullptr, skb);
+
+drop:
+    kfree_skb(skb);
+    return 1;
+}

@@ -1,0 +1,530 @@
+// The IPv4 receive path: header checks, the input route (with early
+// socket demultiplexing and the batch's route hint), options, and local
+// delivery through raw sockets and the protocol table; also the two
+// per-protocol tables and the router-alert receivers.
+//
+// No filter hook, layer-3 master driver or IPsec policy exists on this
+// build: every hook goes straight to its continuation and every policy
+// check passes.
+#include <net/protocol.h>
+#include <net/ip.h>
+#include <net/ip_defrag.h>
+#include <net/route.h>
+#include <net/inetdevice.h>
+#include <net/ip_fib.h>
+#include <net/dev_path.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include <net/icmp.h>
+#include <net/raw.h>
+#include <net/udp_demux_standin.h>
+#include <net/tcp_services.h>
+#include <net/ip_path_standin.h>
+#include <net/conntrack_standin.h>
+#include <net/inetpeer.h>
+#include <net/igmp_standin.h>
+#include <morvu/init.h>
+#include <morvu/notifier.h>
+#include <morvu/netdevice.h>
+#include <morvu/skbuff.h>
+#include <morvu/printk.h>
+#include <morvu/net_utils.h>
+#include <morvu/errno.h>
+#include <morvu/rcupdate.h>
+#include <morvu/list.h>
+#include <morvu/compiler.h>
+
+constinit const net_protocol *inet_protos[MAX_INET_PROTOS];
+constinit const net_offload *inet_offloads[MAX_INET_PROTOS];
+
+static_assert(sizeof(ipv4_skb_cb) <= SKB_CB_SIZE);
+
+// ---------------------------------------------------------------------------
+// The protocol tables
+
+int inet_add_protocol(const net_protocol *prot, unsigned char protocol)
+{
+    if (!(prot->flags & NET_PROTO_NETNS_OK)) {
+        pr_err("Protocol %u is not namespace aware, cannot register.\n", protocol);
+        return -EINVAL;
+    }
+    const net_protocol *expected = nullptr;
+    return __atomic_compare_exchange_n(&inet_protos[protocol], &expected, prot, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? 0
+               : -1;
+}
+
+int inet_add_offload(const net_offload *prot, unsigned char protocol)
+{
+    const net_offload *expected = nullptr;
+    return __atomic_compare_exchange_n(&inet_offloads[protocol], &expected, prot, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? 0
+               : -1;
+}
+
+int inet_del_protocol(const net_protocol *prot, unsigned char protocol)
+{
+    const net_protocol *expected = prot;
+    const bool ok = __atomic_compare_exchange_n(&inet_protos[protocol], &expected, nullptr, false,
+                                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    synchronize_net();
+    return ok ? 0 : -1;
+}
+
+int inet_del_offload(const net_offload *prot, unsigned char protocol)
+{
+    const net_offload *expected = prot;
+    const bool ok = __atomic_compare_exchange_n(&inet_offloads[protocol], &expected, nullptr, false,
+                                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    synchronize_net();
+    return ok ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+
+void nf_reset_ct(skbuff *skb)
+{
+    if (skb->conntrack_ref > 7)
+        nf_conntrack_put(skb_nfct_entry(skb->conntrack_ref));
+    skb->conntrack_ref = 0;
+}
+
+void skb_orphan(skbuff *skb)
+{
+    if (skb->destructor) {
+        skb->destructor(skb);
+        skb->destructor = nullptr;
+    }
+    skb->sk = nullptr;
+}
+
+// Drops the buffer from the list it was walked on.
+void skb_list_del(skbuff *skb)
+{
+    list_del(reinterpret_cast<list_head *>(skb));
+    skb->next = nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Local delivery
+
+void ip_protocol_deliver(net_namespace *net, skbuff *skb, int protocol)
+{
+resubmit:
+    const bool raw = raw_deliver_local(skb, protocol) != 0;
+    const net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
+    if (ipprot) {
+        // No inbound IPsec policy exists, so the check always passes.
+        if (!(ipprot->flags & NET_PROTO_NO_POLICY))
+            nf_reset_ct(skb);
+        const int ret = ipprot->handler(skb);
+        if (ret < 0) {
+            protocol = -ret;
+            goto resubmit;
+        }
+        IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+        return;
+    }
+    if (!raw) {
+        IP_INC_STATS(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0, &IPCB(skb)->opt);
+        kfree_skb(skb);
+        return;
+    }
+    IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+    consume_skb(skb);
+}
+
+static int ipv4_local_deliver_finish(net_namespace *net, sock *, skbuff *skb)
+{
+    __skb_pull(skb, (unsigned int)(skb_transport_header(skb) - skb_network_header(skb)));
+    rcu_read_lock();
+    ip_protocol_deliver(net, skb, ip_hdr(skb)->protocol);
+    rcu_read_unlock();
+    return 0;
+}
+
+int ipv4_local_deliver_entry(skbuff *skb)
+{
+    net_namespace *net = dev_net(skb->dev);
+    if (ip_is_fragment(ip_hdr(skb))) {
+        if (ip_defrag(net, skb, IP_DEFRAG_USER_LOCAL))
+            return 0;
+    }
+    return ipv4_local_deliver_finish(net, nullptr, skb);
+}
+
+// ---------------------------------------------------------------------------
+// Router alert
+
+bool ip_router_alert_deliver(skbuff *skb)
+{
+    const u8 protocol = ip_hdr(skb)->protocol;
+    net_device *dev = skb->dev;
+    net_namespace *net = dev_net(dev);
+    sock *last = nullptr;
+    for (ip_ra_chain *ra = rcu_dereference(ipv4_net(net)->ra_chain); ra; ra = rcu_dereference(ra->next)) {
+        sock *sk = READ_ONCE(ra->sk);
+        if (!sk || sk->skc_num != protocol || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dev->ifindex))
+            continue;
+        if (ip_is_fragment(ip_hdr(skb))) {
+            if (ip_defrag(net, skb, IP_DEFRAG_USER_RA))
+                return true;
+        }
+        if (last) {
+            if (skbuff *copy = skb_clone(skb, GFP_ATOMIC))
+                raw_socket_rcv(last, copy);
+        }
+        last = sk;
+    }
+    if (last) {
+        raw_socket_rcv(last, skb);
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Route resolution
+
+static bool ip_rcv_options(skbuff *skb, net_device *dev)
+{
+    const iphdr *iph = ip_hdr(skb);
+    net_namespace *net = dev_net(dev);
+    if (skb_data_shared(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+        IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+        return false;
+    }
+    iph = ip_hdr(skb);
+    ip_options *opt = &IPCB(skb)->opt;
+    opt->optlen = (u8)(ip_hdr_ihl(iph) * 4 - sizeof(iphdr));
+    if (ip_options_compile(net, opt, skb)) {
+        IP_INC_STATS(net, IPSTATS_MIB_INHDRERRORS);
+        return false;
+    }
+    if (opt->srr) {
+        in_device *in_dev = __in_dev_get_rcu(dev);
+        if (in_dev && !in_dev_conf_and(in_dev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE)) {
+            if (in_dev_conf_or(in_dev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
+                pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+            return false;
+        }
+        if (ip_options_rcv_srr(skb, dev))
+            return false;
+    }
+    return true;
+}
+
+static void ip_rt_realm_account(const dst *d, unsigned int len)
+{
+    const u32 tag = d->tclassid;
+    if (!tag || !ip_rt_acct_table)
+        return;
+    ip_rt_acct *o = &ip_rt_acct_table[tag & 0xff];
+    ip_rt_acct *i = &ip_rt_acct_table[(tag >> 16) & 0xff];
+    o->o_packets++;
+    o->o_bytes += len;
+    i->i_packets++;
+    i->i_bytes += len;
+}
+
+// 0, or 1 when the packet was dropped (and freed).
+static int ip_rcv_route_resolve(net_namespace *net, sock *, skbuff *skb, net_device *dev, const skbuff *hint)
+{
+    const iphdr *iph = ip_hdr(skb);
+    int err = 0;
+    ipv4_route *rt;
+
+    if (hint && !skb_dst(skb) && iph->daddr == ip_hdr(hint)->daddr && iph->tos == ip_hdr(hint)->tos) {
+        err = ip_route_input_from_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
+        if (err)
+            goto drop_error;
+    }
+
+    if (!skb_dst(skb)) {
+        const ipv4_net_state *st = ipv4_net(net);
+        if (READ_ONCE(st->sysctl_ip_early_demux) && !skb->sk && !ip_is_fragment(iph)) {
+            switch (iph->protocol) {
+            case IPPROTO_TCP:
+                if (READ_ONCE(st->sysctl_tcp_early_demux))
+                    (void)tcp_v4_early_socket_demux(skb);
+                break;
+            case IPPROTO_UDP:
+                if (READ_ONCE(st->sysctl_udp_early_demux)) {
+                    err = udp4_early_socket_demux(skb);
+                    if (err)
+                        goto drop_error;
+                }
+                break;
+            }
+            iph = ip_hdr(skb);
+        }
+    }
+
+    if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {
+        err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+        if (err)
+            goto drop_error;
+    } else {
+        in_device *in_dev = __in_dev_get_rcu(dev);
+        if (in_dev && (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || in_dev_conf_all(in_dev, IPV4_DEVCONF_NOPOLICY)))
+            IPCB(skb)->flags |= IPSKB_NOPOLICY;
+    }
+
+    ip_rt_realm_account(skb_dst(skb), skb->len);
+
+    if (ip_hdr_ihl(iph) > 5 && !ip_rcv_options(skb, dev))
+        goto drop;
+
+    rt = skb_rtable(skb);
+    if (rt->rt_type == RTN_MULTICAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_INMCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_INMCASTOCTETS, skb->len);
+    } else if (rt->rt_type == RTN_BROADCAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_INBCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_INBCASTOCTETS, skb->len);
+    } else if (skb->pkttype == PACKET_BROADCAST || skb->pkttype == PACKET_MULTICAST) {
+        // A unicast datagram in a link-layer group frame may be an attack on
+        // hosts that answer it; the setting refuses it.
+        in_device *in_dev = __in_dev_get_rcu(dev);
+        if (in_dev && in_dev_conf_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
+            goto drop;
+    }
+    return 0;
+
+drop_error:
+    if (err == -EXDEV)
+        NET_INC_STATS(net, LINUX_MIB_IPRPFILTER);
+drop:
+    kfree_skb(skb);
+    return 1;
+}
+
+static int ip_rcv_route_finish(net_namespace *net, sock *sk, skbuff *skb)
+{
+    if (ip_rcv_route_resolve(net, sk, skb, skb->dev, nullptr))
+        return 1;
+    return skb_dst(skb)->input(skb);
+}
+
+// ---------------------------------------------------------------------------
+// Header validation
+
+namespace {
+
+// At least len bytes of header in the linear part.
+inline bool header_linear(skbuff *skb, unsigned int len)
+{
+    return len <= skb_headlen(skb) || skb_may_pull(skb, len);
+}
+
+// The header's one's-complement sum over its 32-bit words folds to all
+// ones when it is intact.
+// The header is word-aligned, as every reader of iphdr assumes.
+using header_word = u32 __attribute__((may_alias));
+inline bool ip_header_sum_ok(const iphdr *iph, unsigned int hlen)
+{
+    const header_word *w = reinterpret_cast<const header_word *>(iph);
+    u64 sum = (u64)w[0] + w[1] + w[2] + w[3] + w[4];
+    for (unsigned int i = 5; i < hlen / 4; i++)
+        sum += w[i];
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+    u32 s32 = (u32)sum;
+    s32 = (s32 & 0xffff) + (s32 >> 16);
+    s32 = (s32 & 0xffff) + (s32 >> 16);
+    return s32 == 0xffff;
+}
+
+// The buffer to work on: a private clone when it is shared.
+skbuff *skb_share_check(skbuff *skb)
+{
+    if (!skb_shared(skb))
+        return skb;
+    skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+    kfree_skb(skb);
+    return nskb;
+}
+
+} // namespace
+
+static __always_inline skbuff *ip_rcv_validate(skbuff *skb, net_namespace *net)
+{
+    const iphdr *iph;
+    unsigned int len, hlen;
+    ipv4_net_state *st;
+
+    if (skb->pkttype == PACKET_OTHERHOST) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    st = ipv4_net(net);
+    ip_stats_add2(st, IPSTATS_MIB_INPKTS, 1, IPSTATS_MIB_INOCTETS, skb->len);
+
+    skb = skb_share_check(skb);
+    if (!skb) {
+        ip_stats_add1(st, IPSTATS_MIB_INDISCARDS, 1);
+        return nullptr;
+    }
+    if (!header_linear(skb, sizeof(iphdr)))
+        goto inhdr_error;
+    iph = ip_hdr(skb);
+    hlen = ip_hdr_ihl(iph) * 4;
+    if (hlen < sizeof(iphdr) || (iph->version_ihl >> 4) != 4)
+        goto inhdr_error;
+    {
+        const u16 segs = skb_sinfo(skb)->gso_segs;
+        ip_stats_add1(st, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
+    }
+    if (!header_linear(skb, hlen))
+        goto inhdr_error;
+    iph = ip_hdr(skb);
+    if (!ip_header_sum_ok(iph, hlen)) {
+        ip_stats_add1(st, IPSTATS_MIB_CSUMERRORS, 1);
+        goto inhdr_error;
+    }
+    len = be16_to_cpu(iph->tot_len);
+    if (skb->len < len) {
+        ip_stats_add1(st, IPSTATS_MIB_INTRUNCATEDPKTS, 1);
+        goto drop;
+    }
+    if (len < hlen)
+        goto inhdr_error;
+    // Link-layer padding past the datagram goes.
+    if (skb->len > len && pskb_trim_rcsum(skb, len)) {
+        ip_stats_add1(st, IPSTATS_MIB_INDISCARDS, 1);
+        goto drop;
+    }
+    skb->trans_hdr = (u16)(skb->net_hdr + hlen);
+    *IPCB(skb) = ipv4_skb_cb{};
+    IPCB(skb)->iif = skb->iif;
+    // No early socket prefetch exists here, so whatever owns the buffer
+    // lets go of it now.
+    if (skb->sk || skb->destructor)
+        skb_orphan(skb);
+    return skb;
+
+inhdr_error:
+    ip_stats_add1(st, IPSTATS_MIB_INHDRERRORS, 1);
+drop:
+    kfree_skb(skb);
+    return nullptr;
+}
+
+int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
+{
+    net_namespace *net = dev_net(dev);
+    skb = ip_rcv_validate(skb, net);
+    if (!skb)
+        return 1;
+    return ip_rcv_route_finish(net, nullptr, skb);
+}
+
+// ---------------------------------------------------------------------------
+// Batched receive
+
+static void ip_rcv_sublist_input(list_head *head)
+{
+    while (!list_empty(head)) {
+        skbuff *skb = reinterpret_cast<skbuff *>(head->next);
+        skb_list_del(skb);
+        (void)skb_dst(skb)->input(skb);
+    }
+}
+
+static const skbuff *ip_rcv_hint(net_namespace *net, skbuff *skb, const ipv4_route *rt)
+{
+    if (fib_net(net)->fib_has_custom_rules || rt->rt_type == RTN_BROADCAST ||
+        (IPCB(skb)->flags & IPSKB_MULTIPATH))
+        return nullptr;
+    return skb;
+}
+
+static void ip_rcv_sublist(list_head *head, net_device *dev, net_namespace *net)
+{
+    const dst *curr_dst = nullptr;
+    const skbuff *hint = nullptr;
+    LIST_HEAD(sublist);
+    while (!list_empty(head)) {
+        skbuff *skb = reinterpret_cast<skbuff *>(head->next);
+        skb_list_del(skb);
+        if (ip_rcv_route_resolve(net, nullptr, skb, dev, hint))
+            continue;
+        const dst *d = skb_dst(skb);
+        if (d != curr_dst) {
+            hint = ip_rcv_hint(net, skb, dst_rtable(d));
+            ip_rcv_sublist_input(&sublist);
+            INIT_LIST_HEAD(&sublist);
+            curr_dst = d;
+        }
+        list_add_tail(reinterpret_cast<list_head *>(skb), &sublist);
+    }
+    ip_rcv_sublist_input(&sublist);
+}
+
+void ip_rcv_packet_list(list_head *head, ptype_handler *, net_device *)
+{
+    net_device *curr_dev = nullptr;
+    net_namespace *curr_net = nullptr;
+    LIST_HEAD(sublist);
+    while (!list_empty(head)) {
+        skbuff *skb = reinterpret_cast<skbuff *>(head->next);
+        skb_list_del(skb);
+        net_device *dev = skb->dev;
+        net_namespace *net = dev_net(dev);
+        skb = ip_rcv_validate(skb, net);
+        if (!skb)
+            continue;
+        if (curr_dev != dev || curr_net != net) {
+            if (!list_empty(&sublist))
+                ip_rcv_sublist(&sublist, curr_dev, curr_net);
+            INIT_LIST_HEAD(&sublist);
+            curr_dev = dev;
+            curr_net = net;
+        }
+        list_add_tail(reinterpret_cast<list_head *>(skb), &sublist);
+    }
+    if (!list_empty(&sublist))
+        ip_rcv_sublist(&sublist, curr_dev, curr_net);
+}
+
+constinit ptype_handler ip_packet_type = {
+    .type = cpu_to_be16(ETH_P_IP),
+    .ignore_outgoing = 0,
+    .dev = nullptr,
+    .func = ip_rcv_packet,
+    .list_func = ip_rcv_packet_list,
+    .id_match = nullptr,
+    .af_packet_net = nullptr,
+    .af_packet_priv = nullptr,
+    .list = {},
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+int __init ip_subsys_init()
+{
+    int err = ip_rt_init();
+    if (err)
+        return err;
+    inet_initpeers();
+    err = register_pernet_subsys(&inet_peer_net_ops);
+    if (err)
+        return err;
+    err = register_pernet_subsys(&igmp_net_ops);
+    if (err)
+        return err;
+    err = register_netdevice_notifier(&igmp_notifier);
+    if (err)
+        unregister_pernet_subsys(&igmp_net_ops);
+    return err;
+}

@@ -1,0 +1,304 @@
+// Receive offload on the host: buckets and their eight-packet limit, the
+// do-not-merge mark, merging through an offload record, completion with and
+// without a complete callback, the pending batch, only-old flushes on a fake
+// clock, the fragment path with its recycling, checksum completion and the
+// cells of tunnel devices.
+#include "path_test.h"
+#include <net/gro.h>
+#include <morvu/page_alloc.h>
+#include <morvu/checksum.h>
+
+namespace {
+
+constexpr u16 TEST_TYPE = 0x88B5;
+
+struct gro_test : path_env {
+    static inline unsigned long now;
+    static unsigned long fake_jiffies() { return now; }
+    static inline int receives, completes;
+    static inline bool merge; // the callback merges into a same-flow held packet
+
+    // Merges by hand: the held packet counts the new one, which is freed.
+    static skbuff *t_receive(list_head *head, skbuff *skb)
+    {
+        receives++;
+        if (!merge)
+            return nullptr;
+        for (list_head *pos = head->next; pos != head; pos = pos->next) {
+            skbuff *p = reinterpret_cast<skbuff *>(pos);
+            if (!skb_gro_cb(p)->same_flow)
+                continue;
+            skb_gro_cb(p)->count++;
+            skb_gro_cb(skb)->same_flow = 1;
+            skb_gro_cb(skb)->free = GRO_FREE_SKB;
+            return nullptr;
+        }
+        return nullptr;
+    }
+    static int t_complete(skbuff *, int)
+    {
+        completes++;
+        return 0;
+    }
+
+    offload_handler off{};
+    record_handler rx;
+    net_device *dev = nullptr;
+    napi_context napi{};
+    int saved_batch = 0;
+
+    static int no_poll(napi_context *, int) { return 0; }
+
+    void SetUp() override
+    {
+        path_env::SetUp();
+        now = 1000;
+        napi_jiffies = fake_jiffies;
+        receives = completes = 0;
+        merge = false;
+        saved_batch = gro_normal_batch;
+        dev = make_dev();
+        dev->features |= NETIF_F_GRO;
+        netif_napi_add(dev, &napi, no_poll, 64);
+        rx.add(TEST_TYPE);
+    }
+    void use_offload(bool with_complete = true)
+    {
+        off.type = cpu_to_be16(TEST_TYPE);
+        off.gro_receive = t_receive;
+        off.gro_complete = with_complete ? t_complete : nullptr;
+        dev_add_offload(&off);
+    }
+    void TearDown() override
+    {
+        gro_pending_flush(&napi);
+        __netif_napi_del(&napi);
+        if (off.type)
+            dev_remove_offload(&off);
+        __dev_remove_pack(&rx.pt);
+        rx.drop_all();
+        gro_normal_batch = saved_batch;
+        napi_jiffies = [] { return (unsigned long)jiffies; };
+        path_env::TearDown();
+    }
+
+    // A frame for the device with the flow hash given.
+    skbuff *pkt(u32 hash, u8 dst_last = 1, size_t payload = 46)
+    {
+        skbuff *skb = frame(dev, cat({eth_hdr(TEST_TYPE, dst_last), bytes(payload, 0x5a)}));
+        skb->hash = hash;
+        return skb;
+    }
+    std::vector<skbuff *> pending()
+    {
+        std::vector<skbuff *> v;
+        for (list_head *pos = napi.rx_list.next; pos != &napi.rx_list; pos = pos->next)
+            v.push_back(reinterpret_cast<skbuff *>(pos));
+        return v;
+    }
+};
+
+TEST_F(gro_test, nine_flows_in_one_bucket_complete_the_oldest)
+{
+    use_offload();
+    skbuff *first = nullptr;
+    for (u32 i = 0; i < 8; i++) {
+        skbuff *skb = pkt(8 * (i + 1));
+        if (!i)
+            first = skb;
+        EXPECT_EQ(napi_gro_receive(&napi, skb), GRO_HELD) << i;
+    }
+    EXPECT_EQ(napi.gro_hash[0].count, 8u);
+    EXPECT_EQ(napi.gro_bitmask, 1ul);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(72)), GRO_HELD);
+    EXPECT_EQ(napi.gro_hash[0].count, 8u) << "the count stays";
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending()[0], first) << "the oldest went to the pending list";
+    EXPECT_EQ(skb_sinfo(first)->gso_size, 0) << "never merged: no segment size";
+    EXPECT_EQ(completes, 0) << "an unmerged packet needs no complete callback";
+
+    // A full flush delivers the eight held; the batch of eight goes at once.
+    napi_gro_flush(&napi, false);
+    EXPECT_EQ(napi.gro_bitmask, 0ul);
+    EXPECT_EQ(napi.gro_hash[0].count, 0u);
+    EXPECT_EQ(rx.seen.size(), 8u);
+    gro_pending_flush(&napi);
+    EXPECT_EQ(rx.seen.size(), 9u);
+}
+
+TEST_F(gro_test, marked_and_unoffloaded_packets_go_to_the_pending_list_unexamined)
+{
+    use_offload();
+    // A frame for another link address carries the do-not-merge mark.
+    skbuff *foreign = pkt(3, 9);
+    ASSERT_TRUE(foreign->gro_no_merge);
+    EXPECT_EQ(napi_gro_receive(&napi, foreign), GRO_NORMAL);
+    EXPECT_EQ(receives, 0);
+    dev->features &= ~NETIF_F_GRO;
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(3)), GRO_NORMAL);
+    EXPECT_EQ(receives, 0);
+    dev->features |= NETIF_F_GRO;
+    skbuff *ip = frame(dev, cat({eth_hdr(ETH_P_IP), bytes(46, 0x45)}));
+    EXPECT_EQ(napi_gro_receive(&napi, ip), GRO_NORMAL) << "no offload record for the type";
+    EXPECT_EQ(napi.rx_count, 3);
+    EXPECT_EQ(napi.gro_bitmask, 0ul);
+    gro_pending_flush(&napi);
+    EXPECT_EQ(rx.seen.size(), 2u);
+}
+
+TEST_F(gro_test, same_flow_packets_merge_and_complete_with_their_count)
+{
+    use_offload();
+    merge = true;
+    skbuff *held = pkt(5);
+    EXPECT_EQ(napi_gro_receive(&napi, held), GRO_HELD);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(5)), GRO_MERGED_FREE);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(5)), GRO_MERGED_FREE);
+    // Same hash but another source address: a flow of its own.
+    skbuff *other = frame(dev, cat({eth_hdr(TEST_TYPE, 1, 7), bytes(46, 0x5a)}));
+    other->hash = 5;
+    EXPECT_EQ(napi_gro_receive(&napi, other), GRO_HELD);
+    EXPECT_EQ(skb_gro_cb(held)->count, 3);
+    EXPECT_EQ(napi.gro_hash[5].count, 2u);
+    napi_gro_flush(&napi, false);
+    EXPECT_EQ(completes, 1) << "only the merged packet is completed by its protocol";
+    EXPECT_EQ(napi.rx_count, 4) << "its three segments and the other flow's one";
+}
+
+TEST_F(gro_test, a_merged_packet_without_a_complete_callback_is_freed_with_a_warning)
+{
+    use_offload(false);
+    merge = true;
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(2)), GRO_HELD);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(2)), GRO_MERGED_FREE);
+    seam_log_clear();
+    napi_gro_flush(&napi, false);
+    EXPECT_NE(strstr(seam_log(), "WARNING"), nullptr);
+    EXPECT_EQ(napi.rx_count, 0);
+}
+
+TEST_F(gro_test, pending_batch_goes_up_at_the_eighth_segment)
+{
+    gro_normal_batch = 8;
+    for (int i = 0; i < 7; i++)
+        gro_pending_add(&napi, pkt(1), 1);
+    EXPECT_EQ(rx.seen.size(), 0u);
+    gro_pending_add(&napi, pkt(1), 1);
+    EXPECT_EQ(rx.seen.size(), 8u);
+    EXPECT_EQ(napi.rx_count, 0);
+    // A merged packet of five segments and three single ones.
+    gro_pending_add(&napi, pkt(1), 5);
+    gro_pending_add(&napi, pkt(1), 1);
+    gro_pending_add(&napi, pkt(1), 1);
+    EXPECT_EQ(rx.seen.size(), 8u);
+    gro_pending_add(&napi, pkt(1), 1);
+    EXPECT_EQ(rx.seen.size(), 12u);
+}
+
+TEST_F(gro_test, only_old_flush_leaves_packets_of_the_current_tick)
+{
+    use_offload();
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(1)), GRO_HELD);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(9)), GRO_HELD);
+    now++;
+    skbuff *young = pkt(17);
+    EXPECT_EQ(napi_gro_receive(&napi, young), GRO_HELD);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt(2)), GRO_HELD);
+    napi_gro_flush(&napi, true);
+    EXPECT_EQ(napi.rx_count, 2) << "both packets of the older tick";
+    EXPECT_EQ(napi.gro_hash[1].count, 1u);
+    EXPECT_EQ(napi.gro_hash[2].count, 1u);
+    EXPECT_EQ(napi.gro_bitmask, (1ul << 1) | (1ul << 2));
+    EXPECT_EQ(reinterpret_cast<skbuff *>(napi.gro_hash[1].list.next), young);
+    napi_gro_flush(&napi, false);
+    EXPECT_EQ(napi.gro_bitmask, 0ul);
+}
+
+TEST_F(gro_test, a_ten_byte_fragment_packet_warns_and_is_reused_without_its_fragment)
+{
+    skbuff *skb = napi_get_frags(&napi);
+    ASSERT_NE(skb, nullptr);
+    struct page *p = alloc_page(GFP_KERNEL);
+    memset(page_address(p), 0x11, 10);
+    skb_add_rx_frag(skb, 0, p, 0, 10, PAGE_SIZE);
+    seam_log_clear();
+    EXPECT_EQ(napi_gro_frags(&napi), GRO_DROP);
+    EXPECT_NE(strstr(seam_log(), "napi_frags_skb: dropping impossible skb from pt"), nullptr) << seam_log();
+    EXPECT_EQ(napi_get_frags(&napi), skb) << "the same packet comes back";
+    EXPECT_EQ(skb_sinfo(skb)->nr_frags, 0);
+    EXPECT_EQ(skb->len, 0u);
+    EXPECT_EQ(skb_headroom(skb), 66u);
+    EXPECT_EQ(skb->dev, dev);
+}
+
+TEST_F(gro_test, fragment_path_takes_the_ethernet_header_from_the_page)
+{
+    skbuff *skb = napi_get_frags(&napi);
+    ASSERT_NE(skb, nullptr);
+    const bytes f = cat({eth_hdr(TEST_TYPE), bytes(46, 0x5a)});
+    struct page *p = alloc_page(GFP_KERNEL);
+    // At offset 2 the header ends on a 4-byte boundary: read in place.
+    memcpy(static_cast<u8 *>(page_address(p)) + 2, f.data(), f.size());
+    skb_add_rx_frag(skb, 0, p, 2, (int)f.size(), PAGE_SIZE);
+    EXPECT_EQ(napi_gro_frags(&napi), GRO_NORMAL);
+    EXPECT_EQ(napi.skb, nullptr);
+    ASSERT_EQ(napi.rx_count, 1);
+    EXPECT_EQ(skb->protocol, cpu_to_be16(TEST_TYPE));
+    EXPECT_EQ(skb->pkttype, PACKET_HOST);
+    EXPECT_EQ(skb->len, 46u);
+    EXPECT_EQ(skb_headlen(skb), 0u) << "only the header moved to the linear part";
+    EXPECT_EQ(memcmp(skb_mac_header(skb), f.data(), ETH_HLEN), 0);
+    gro_pending_flush(&napi);
+    EXPECT_EQ(rx.seen.size(), 1u);
+}
+
+TEST_F(gro_test, hardware_checksum_fault_is_reported_only_when_the_software_sum_is_right)
+{
+    const bytes payload = {0x12, 0x34, 0x56, 0x78};
+    struct {
+        bool right, complete;
+        int faults;
+    } cases[] = {{true, true, 1}, {false, true, 0}, {true, false, 0}};
+    for (const auto &c : cases) {
+        skbuff *skb = from_bytes(payload);
+        skb->dev = dev;
+        skb->ip_summed = c.complete ? ip_summed_complete : ip_summed_none;
+        skb_gro_cb(skb)->data_offset = 0;
+        // The complement of the data's sum makes the whole fold to zero.
+        const u32 right = csum_fold(skb_checksum(skb, 0, (int)skb->len, 0));
+        skb_gro_cb(skb)->csum = c.right ? right : right ^ 0x100;
+        const int before = seam_rx_csum_faults;
+        const u16 sum = __skb_gro_checksum_complete(skb);
+        EXPECT_EQ(sum == 0, c.right);
+        EXPECT_EQ(seam_rx_csum_faults - before, c.faults);
+        EXPECT_TRUE(skb_gro_cb(skb)->csum_valid);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(gro_test, cells_queue_and_poll_or_hand_to_the_backlog)
+{
+    gro_cells cells{};
+    ASSERT_EQ(gro_cells_init(&cells, dev), 0);
+    EXPECT_EQ(gro_cells_receive(&cells, pkt(1)), NET_RX_SUCCESS);
+    EXPECT_EQ(skb_queue_len(&cells.cells->napi_skbs), 1u);
+    EXPECT_EQ(softnet.poll_list.next, &cells.cells->napi.poll_list) << "the cell's context is scheduled";
+    // Up but without receive offload: straight to netif_rx.
+    dev->features &= ~NETIF_F_GRO;
+    EXPECT_EQ(gro_cells_receive(&cells, pkt(1)), NET_RX_SUCCESS);
+    EXPECT_EQ(skb_queue_len(&softnet.input_pkt_queue), 1u);
+    dev->features |= NETIF_F_GRO;
+    dev->flags &= ~IFF_UP;
+    const int drops = atomic_read(&dev->rx_dropped);
+    EXPECT_EQ(gro_cells_receive(&cells, pkt(1)), NET_RX_DROP);
+    EXPECT_EQ(atomic_read(&dev->rx_dropped), drops + 1);
+    dev->flags |= IFF_UP;
+    // The cell's poll hands its queue to receive offload and completes.
+    list_del_init(&cells.cells->napi.poll_list);
+    EXPECT_EQ(cells.cells->napi.poll(&cells.cells->napi, 64), 1);
+    EXPECT_EQ(rx.seen.size(), 1u);
+    gro_cells_destroy(&cells);
+    EXPECT_EQ(cells.cells, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+// IPv4 forwarding on a recording route: TTL with its ICMP answer, the
+// incremental checksum, the DF and MTU rules, strict source routes, the
+// packets never forwarded, headroom and private headers, priority, and
+// router-alert receivers taking the packet.
+#include "ip_out_test.h"
+#include "seam/seam_ipv4_rx.h"
+#include <net/protocol.h>
+#include <net/icmp.h>
+#include <net/sock.h>
+
+namespace {
+
+struct IpForward : ip_out_env {
+    net_device *dev = nullptr, *in_dev = nullptr;
+    ipv4_route *rt = nullptr;
+
+    void SetUp() override
+    {
+        ip_out_env::SetUp();
+        seam_ipv4_rx_reset();
+        seam_icmp_swallow = true;
+        in_dev = make_dev();
+        in_dev->nd_net = &init_net;
+        dev = make_dev();
+        dev->nd_net = &init_net;
+        dev->mtu = 1500;
+        dev->hard_header_len = 14;
+        rt = make_route(dev, 1400);
+        rt->dst.output = record_out;
+        ipv4_net(&init_net)->sysctl_ip_fwd_update_priority = 1;
+    }
+    void TearDown() override
+    {
+        seam_ipv4_rx_reset();
+        ip_out_env::TearDown();
+    }
+
+    // A datagram arriving on in_dev for another host, routed by rt.
+    skbuff *arriving(unsigned int total, u16 frag_word = 0, u8 ttl = 64, unsigned int headroom = 64)
+    {
+        skbuff *skb = datagram(total, frag_word, rt, headroom);
+        ip_hdr(skb)->ttl = ttl;
+        ip_send_check(ip_hdr(skb));
+        skb->dev = in_dev;
+        skb->pkttype = PACKET_HOST;
+        return skb;
+    }
+};
+
+TEST_F(IpForward, ttl_above_one_is_forwarded_and_counted_one_and_below_is_answered)
+{
+    const u64 fwd = stat(IPSTATS_MIB_OUTFORWDATAGRAMS), octets = stat(IPSTATS_MIB_OUTOCTETS),
+              hdr = stat(IPSTATS_MIB_INHDRERRORS);
+    EXPECT_EQ(ip_forward_packet(arriving(100, 0, 2)), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(ip_hdr(out[0])->ttl, 1);
+    EXPECT_TRUE(header_checksum_ok(out[0]));
+    EXPECT_TRUE(IPCB(out[0])->flags & IPSKB_FORWARDED);
+    EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, 1u);
+    EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, 100u);
+    EXPECT_EQ(seam_icmp_count, 0);
+
+    for (u8 ttl : {1, 0}) {
+        EXPECT_EQ(ip_forward_packet(arriving(100, 0, ttl)), 1) << (int)ttl;
+    }
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(stat(IPSTATS_MIB_INHDRERRORS) - hdr, 2u);
+    ASSERT_EQ(seam_icmp_count, 2);
+    EXPECT_EQ(seam_icmp_sent[0].type, ICMP_TIME_EXCEEDED);
+    EXPECT_EQ(seam_icmp_sent[0].code, 0);
+    EXPECT_EQ(seam_icmp_sent[0].ttl, 1) << "quoted as it arrived";
+    EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, 1u);
+}
+
+TEST_F(IpForward, checksum_is_patched_incrementally)
+{
+    const struct {
+        u16 before, after;
+    } cases[] = {{0x1234, 0x1334}, {0xFEFF, 0x0000}, {0xFF00, 0x0001}};
+    for (const auto &c : cases) {
+        skbuff *skb = arriving(60);
+        ip_hdr(skb)->check = cpu_to_be16(c.before);
+        ASSERT_EQ(ip_forward_packet(skb), 0);
+        EXPECT_EQ(be16_to_cpu(ip_hdr(out.back())->check), c.after) << std::hex << c.before;
+        EXPECT_EQ(ip_hdr(out.back())->ttl, 63);
+    }
+}
+
+TEST_F(IpForward, too_big_with_df_is_refused_with_the_hop_mtu)
+{
+    const u64 fails = stat(IPSTATS_MIB_FRAGFAILS);
+    EXPECT_EQ(ip_forward_packet(arriving(1500, IP_DF)), 1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(stat(IPSTATS_MIB_FRAGFAILS) - fails, 1u);
+    ASSERT_EQ(seam_icmp_count, 1);
+    EXPECT_EQ(seam_icmp_sent[0].type, ICMP_DEST_UNREACH);
+    EXPECT_EQ(seam_icmp_sent[0].code, ICMP_FRAG_NEEDED);
+    EXPECT_EQ(be32_to_cpu(seam_icmp_sent[0].info), 1400u);
+
+    // Without DF output fragments it; at the MTU it fits.
+    EXPECT_EQ(ip_forward_packet(arriving(1500)), 0);
+    EXPECT_EQ(ip_forward_packet(arriving(1400, IP_DF)), 0);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->len, 1500u);
+    EXPECT_EQ(stat(IPSTATS_MIB_FRAGFAILS) - fails, 1u);
+}
+
+TEST_F(IpForward, ignore_df_and_segment_sizes_decide_the_df_case)
+{
+    // Ignore-DF lets a too-big DF packet through, unless it was reassembled
+    // from fragments larger than the hop takes.
+    skbuff *skb = arriving(1500, IP_DF);
+    skb->df_ignore = 1;
+    EXPECT_EQ(ip_forward_packet(skb), 0);
+    skb = arriving(1500, IP_DF);
+    skb->df_ignore = 1;
+    IPCB(skb)->frag_max_size = 1450;
+    EXPECT_EQ(ip_forward_packet(skb), 1);
+    skb = arriving(1500, IP_DF);
+    IPCB(skb)->frag_max_size = 1000;
+    EXPECT_EQ(ip_forward_packet(skb), 1) << "no ignore-DF: the length decides";
+    // A segmentation aggregate whose segments each fit goes on.
+    skb = arriving(3000, IP_DF);
+    skb_sinfo(skb)->gso_size = 1000;
+    skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+    EXPECT_EQ(ip_forward_packet(skb), 0);
+    skb = arriving(3000, IP_DF);
+    skb_sinfo(skb)->gso_size = 1380;
+    skb_sinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+    EXPECT_EQ(ip_forward_packet(skb), 1) << "20 + 8 + 1380 bytes per segment";
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(seam_icmp_count, 3);
+}
+
+TEST_F(IpForward, packets_never_forwarded_are_dropped_silently)
+{
+    skbuff *skb = arriving(100);
+    skb->pkttype = PACKET_OTHERHOST;
+    EXPECT_EQ(ip_forward_packet(skb), 1);
+    skb = arriving(100);
+    skb->pkttype = PACKET_BROADCAST;
+    EXPECT_EQ(ip_forward_packet(skb), 1);
+    static sock owner{};
+    skb = arriving(100);
+    skb->sk = &owner;
+    EXPECT_EQ(ip_forward_packet(skb), 1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(seam_icmp_count, 0);
+}
+
+TEST_F(IpForward, strict_source_route_through_a_gateway_fails)
+{
+    rt->rt_uses_gateway = 1;
+    skbuff *skb = arriving(100);
+    IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE;
+    EXPECT_EQ(ip_forward_packet(skb), 1);
+    ASSERT_EQ(seam_icmp_count, 1);
+    EXPECT_EQ(seam_icmp_sent[0].type, ICMP_DEST_UNREACH);
+    EXPECT_EQ(seam_icmp_sent[0].code, 5);
+    rt->rt_uses_gateway = 0;
+    skb = arriving(100);
+    IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE;
+    EXPECT_EQ(ip_forward_packet(skb), 0) << "the next hop is on the link";
+}
+
+TEST_F(IpForward, header_is_made_private_with_room_for_the_link_header)
+{
+    skbuff *skb = arriving(100, 0, 64, 4);
+    skbuff *clone = skb_clone(skb, GFP_KERNEL);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(ip_forward_packet(skb), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_GE(skb_headroom(out[0]), 32u) << "(14 rounded down to 16) + 16";
+    EXPECT_EQ(ip_hdr(out[0])->ttl, 63);
+    EXPECT_EQ(ip_hdr(clone)->ttl, 64) << "the clone's data is untouched";
+    EXPECT_TRUE(header_checksum_ok(clone));
+    kfree_skb(clone);
+}
+
+TEST_F(IpForward, priority_follows_the_tos_unless_turned_off)
+{
+    skbuff *skb = arriving(100);
+    ip_hdr(skb)->tos = 0x10;
+    skb->priority = 1;
+    skb->ip_summed = ip_summed_complete;
+    EXPECT_EQ(ip_forward_packet(skb), 0);
+    EXPECT_EQ(out.back()->priority, 6u);
+    EXPECT_EQ(out.back()->ip_summed, ip_summed_none) << "the header changed under the sum";
+    ipv4_net(&init_net)->sysctl_ip_fwd_update_priority = 0;
+    skb = arriving(100);
+    ip_hdr(skb)->tos = 0x10;
+    skb->priority = 1;
+    EXPECT_EQ(ip_forward_packet(skb), 0);
+    EXPECT_EQ(out.back()->priority, 1u);
+}
+
+TEST_F(IpForward, router_alert_socket_takes_the_packet_instead)
+{
+    static sock listener{};
+    listener.skc_num = IPPROTO_UDP;
+    ip_ra_chain link{};
+    link.sk = &listener;
+    ip_ra_chain *saved = ipv4_net(&init_net)->ra_chain;
+    ipv4_net(&init_net)->ra_chain = &link;
+    seam_raw_rcv_record = true;
+    skbuff *skb = arriving(100);
+    IPCB(skb)->opt.router_alert = 20;
+    EXPECT_EQ(ip_forward_packet(skb), 0);
+    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(seam_raw_rcv_count, 1);
+    EXPECT_EQ(seam_raw_rcv_socks[0], &listener);
+    // Without the option the same packet is forwarded.
+    EXPECT_EQ(ip_forward_packet(arriving(100)), 0);
+    EXPECT_EQ(out.size(), 1u);
+    ipv4_net(&init_net)->ra_chain = saved;
+}
+
+} // namespace

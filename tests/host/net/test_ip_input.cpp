@@ -1,0 +1,486 @@
+// IPv4 receive on fake devices with real input routes: the header checks
+// and their counters, padding, delivery through the protocol table and
+// raw sockets, unknown protocols, resubmission, the reverse-path counter,
+// cast accounting, the batch's route hint, the protocol tables and the
+// router-alert receivers.
+#include "fib_fixture.h"
+#include "seam/seam_ipv4_rx.h"
+#include "seam/seam_workqueue.h"
+#include <net/protocol.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/icmp.h>
+#include <net/sock.h>
+#include <net/dev_path.h>
+#include <morvu/errno.h>
+
+namespace {
+
+inline constexpr netdev_ops in_lo_ops = {.ndo_open = fib_fixture_open, .ndo_stop = fib_fixture_stop};
+void in_lo_setup(net_device *dev)
+{
+    dev->dev_ops = &in_lo_ops;
+    dev->mtu = 65536;
+    dev->flags = IFF_LOOPBACK;
+}
+
+// What the fake protocols were handed.
+struct delivery {
+    int protocol;
+    unsigned int len;
+    int transport_offset; // of the data from the network header
+    int iif;
+    u16 flags;
+    u8 optlen;
+};
+std::vector<delivery> delivered;
+int fake_result; // a negative value resubmits, once
+
+int fake_handler(skbuff *skb, int protocol)
+{
+    delivered.push_back({protocol, skb->len, (int)(skb->data - skb_network_header(skb)), IPCB(skb)->iif,
+                         IPCB(skb)->flags, IPCB(skb)->opt.optlen});
+    if (fake_result < 0) {
+        const int r = fake_result;
+        fake_result = 0;
+        return r;
+    }
+    kfree_skb(skb);
+    return 0;
+}
+int handler_200(skbuff *skb) { return fake_handler(skb, 200); }
+int handler_4(skbuff *skb) { return fake_handler(skb, 4); }
+const net_protocol proto_200 = {.handler = handler_200, .err_handler = nullptr, .flags = NET_PROTO_NETNS_OK};
+const net_protocol proto_4 = {.handler = handler_4, .err_handler = nullptr,
+                              .flags = NET_PROTO_NETNS_OK | NET_PROTO_NO_POLICY};
+
+class IpInput : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        fib_host_register();
+        route_host_start();
+        seam_dst_real_release = true;
+        ASSERT_EQ(register_pernet_subsys(&rt_genid_ops), 0);
+        ASSERT_EQ(register_pernet_subsys(&ipv4_mib_ops), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        unregister_pernet_subsys(&ipv4_mib_ops);
+        unregister_pernet_subsys(&rt_genid_ops);
+        fib_host_unregister();
+        seam_dst_real_release = false;
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
+        ASSERT_EQ(register_netdevice_notifier(&fib_netdev_notifier), 0);
+        ASSERT_EQ(register_inetaddr_notifier(&fib_ifaddr_notifier), 0);
+        seam_log_clear();
+        seam_ipv4_rx_reset();
+        seam_icmp_swallow = true;
+        delivered.clear();
+        fake_result = 0;
+        saved_lo = init_net.loopback_dev;
+        lo = alloc_netdev_mqs(0, "ilo", NET_NAME_USER, in_lo_setup, 1, 1);
+        lo->nd_net = &init_net;
+        rtnl_lock();
+        ASSERT_EQ(register_netdevice(lo), 0);
+        ASSERT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+        rtnl_unlock();
+        init_net.loopback_dev = lo;
+        d0 = add_dev("in0", ip4(192, 168, 1, 1));
+        d1 = add_dev("in1", ip4(192, 168, 2, 1));
+        ASSERT_EQ(inet_add_protocol(&proto_200, 200), 0);
+        ASSERT_EQ(inet_add_protocol(&proto_4, 4), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(inet_del_protocol(&proto_200, 200), 0);
+        EXPECT_EQ(inet_del_protocol(&proto_4, 4), 0);
+        set_all(IPV4_DEVCONF_RP_FILTER, 0);
+        set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 0);
+        rtnl_lock();
+        for (u32 id : {RT_TABLE_MAIN, RT_TABLE_LOCAL}) {
+            if (fib_table *tb = fib_table_by_id(&init_net, id))
+                fib_trie_flush_dead(&init_net, tb, true);
+        }
+        rtnl_unlock();
+        rcu_barrier();
+        for (net_device *d : devs) {
+            rtnl_lock();
+            unregister_netdevice(d);
+            free_netdev(d);
+            rtnl_unlock();
+        }
+        devs.clear();
+        for (int i = 0; i < 4; i++)
+            rcu_barrier();
+        init_net.loopback_dev = saved_lo;
+        rtnl_lock();
+        unregister_netdevice(lo);
+        free_netdev(lo);
+        rtnl_unlock();
+        rcu_barrier();
+        EXPECT_EQ(unregister_netdevice_notifier(&fib_netdev_notifier), 0);
+        EXPECT_EQ(unregister_netdevice_notifier(&in_device_netdev_event), 0);
+        EXPECT_EQ(unregister_inetaddr_notifier(&fib_ifaddr_notifier), 0);
+        while (seam_workqueue_run())
+            ;
+        seam_ipv4_rx_reset();
+        EXPECT_EQ(strstr(seam_log(), "WARNING"), nullptr) << seam_log();
+    }
+    net_device *add_dev(const char *name, u32 addr)
+    {
+        net_device *dev = fib_test_dev_with_addr(name, addr);
+        devs.push_back(dev);
+        return dev;
+    }
+    void set_all(int index, int v)
+    {
+        ipv4_devconf_all(&init_net)->data[index - 1] = v;
+        for (net_device *d : devs)
+            if (in_device *i = __in_dev_get_rtnl(d))
+                i->cnf.data[index - 1] = v;
+    }
+
+    // A received datagram as the device layer hands it over: network header
+    // at the data, payload bytes of data, pad bytes of link-layer padding.
+    static skbuff *rx(u32 src, u32 dst, u8 proto, net_device *dev, unsigned int payload = 8, unsigned int pad = 0,
+                      const std::vector<u8> &options = {})
+    {
+        const unsigned int hlen = 20 + (unsigned int)options.size();
+        skbuff *skb = alloc_skb(128 + hlen + payload + pad, GFP_KERNEL);
+        skb_reserve(skb, 64);
+        skb_reset_mac_header(skb);
+        skb_reset_network_header(skb);
+        u8 *p = static_cast<u8 *>(skb_put(skb, hlen + payload + pad));
+        memset(p, 0xa5, hlen + payload + pad);
+        iphdr *iph = reinterpret_cast<iphdr *>(p);
+        iph->version_ihl = (u8)(0x40 | (hlen / 4));
+        iph->tos = 0;
+        iph->tot_len = cpu_to_be16((u16)(hlen + payload));
+        iph->id = cpu_to_be16(7);
+        iph->frag_off = 0;
+        iph->ttl = 64;
+        iph->protocol = proto;
+        iph->saddr = src;
+        iph->daddr = dst;
+        if (!options.empty())
+            memcpy(p + 20, options.data(), options.size());
+        ip_send_check(iph);
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb->dev = dev;
+        skb->iif = dev->ifindex;
+        skb->pkttype = PACKET_HOST;
+        return skb;
+    }
+    static void rehash(skbuff *skb) { ip_send_check(ip_hdr(skb)); }
+    static u64 stat(int field) { return ip_stats_read(&init_net, field); }
+    int receive(skbuff *skb) { return ip_rcv_packet(skb, skb->dev, &ip_packet_type, skb->dev); }
+
+    net_device *lo = nullptr, *saved_lo = nullptr, *d0 = nullptr, *d1 = nullptr;
+    std::vector<net_device *> devs;
+    const u32 peer = ip4(192, 168, 1, 5), me = ip4(192, 168, 1, 1);
+};
+
+TEST_F(IpInput, damaged_headers_are_dropped_with_their_counters)
+{
+    enum { short_frame, ihl4, version6, bad_sum, total_above_frame, total_below_header, ihl15_in_40 };
+    struct {
+        int damage;
+        int counter;  // the one that moves besides InReceives
+        int counter2; // -1: none
+        const char *what;
+    } cases[] = {
+        {short_frame, IPSTATS_MIB_INHDRERRORS, -1, "19-byte frame"},
+        {ihl4, IPSTATS_MIB_INHDRERRORS, -1, "header length 4"},
+        {version6, IPSTATS_MIB_INHDRERRORS, -1, "version 6"},
+        {bad_sum, IPSTATS_MIB_INHDRERRORS, IPSTATS_MIB_CSUMERRORS, "bad checksum"},
+        {total_above_frame, IPSTATS_MIB_INTRUNCATEDPKTS, -1, "total length above the frame"},
+        {total_below_header, IPSTATS_MIB_INHDRERRORS, -1, "total length 0"},
+        {ihl15_in_40, IPSTATS_MIB_INHDRERRORS, -1, "header length 15 in 40 bytes"},
+    };
+    const int watched[] = {IPSTATS_MIB_INHDRERRORS, IPSTATS_MIB_CSUMERRORS, IPSTATS_MIB_INTRUNCATEDPKTS,
+                           IPSTATS_MIB_INDELIVERS};
+    for (const auto &c : cases) {
+        skbuff *skb = rx(peer, me, 200, d0, 20);
+        iphdr *iph = ip_hdr(skb);
+        switch (c.damage) {
+        case short_frame:
+            skb_trim(skb, 19);
+            break;
+        case ihl4:
+            iph->version_ihl = 0x44;
+            rehash(skb);
+            break;
+        case version6:
+            iph->version_ihl = 0x65;
+            rehash(skb);
+            break;
+        case bad_sum:
+            iph->check ^= 0x0100;
+            break;
+        case total_above_frame:
+            iph->tot_len = cpu_to_be16(41);
+            rehash(skb);
+            break;
+        case total_below_header:
+            iph->tot_len = 0;
+            rehash(skb);
+            break;
+        case ihl15_in_40:
+            iph->version_ihl = 0x4f;
+            rehash(skb);
+            break;
+        }
+        u64 before[IPSTATS_MIB_MAX];
+        for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+            before[f] = stat(f);
+        EXPECT_EQ(receive(skb), 1) << c.what;
+        EXPECT_EQ(stat(IPSTATS_MIB_INPKTS) - before[IPSTATS_MIB_INPKTS], 1u) << c.what;
+        for (int f : watched) {
+            const u64 want = (f == c.counter || f == c.counter2) ? 1 : 0;
+            EXPECT_EQ(stat(f) - before[f], want) << c.what << ", counter " << f;
+        }
+    }
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(seam_icmp_count, 0);
+}
+
+TEST_F(IpInput, frame_for_another_host_is_not_even_counted)
+{
+    const u64 in = stat(IPSTATS_MIB_INPKTS), octets = stat(IPSTATS_MIB_INOCTETS);
+    skbuff *skb = rx(peer, me, 200, d0);
+    skb->pkttype = PACKET_OTHERHOST;
+    EXPECT_EQ(receive(skb), 1);
+    EXPECT_EQ(stat(IPSTATS_MIB_INPKTS), in);
+    EXPECT_EQ(stat(IPSTATS_MIB_INOCTETS), octets);
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(IpInput, local_datagram_reaches_its_protocol_without_the_link_padding)
+{
+    const u64 in = stat(IPSTATS_MIB_INPKTS), octets = stat(IPSTATS_MIB_INOCTETS),
+              delivers = stat(IPSTATS_MIB_INDELIVERS), ce = stat(IPSTATS_MIB_CEPKTS);
+    skbuff *skb = rx(peer, me, 200, d0, 6, 20);
+    ip_hdr(skb)->tos = 3; // congestion experienced
+    rehash(skb);
+    EXPECT_EQ(receive(skb), 0);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].protocol, 200);
+    EXPECT_EQ(delivered[0].len, 6u) << "padding trimmed, header pulled";
+    EXPECT_EQ(delivered[0].transport_offset, 20);
+    EXPECT_EQ(stat(IPSTATS_MIB_INPKTS) - in, 1u);
+    EXPECT_EQ(stat(IPSTATS_MIB_INOCTETS) - octets, 46u) << "counted before the trim";
+    EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS) - delivers, 1u);
+    EXPECT_EQ(stat(IPSTATS_MIB_CEPKTS) - ce, 1u);
+    EXPECT_EQ(seam_icmp_count, 0);
+}
+
+TEST_F(IpInput, control_block_is_zeroed_with_the_arrival_interface)
+{
+    skbuff *skb = rx(peer, me, 200, d0);
+    memset(skb->control_block, 0xee, sizeof(skb->control_block));
+    EXPECT_EQ(receive(skb), 0);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].iif, d0->ifindex);
+    EXPECT_EQ(delivered[0].flags, 0);
+    EXPECT_EQ(delivered[0].optlen, 0);
+}
+
+TEST_F(IpInput, unserved_protocol_is_answered_once_unless_a_raw_socket_took_it)
+{
+    const u64 unknown = stat(IPSTATS_MIB_INUNKNOWNPROTOS), delivers = stat(IPSTATS_MIB_INDELIVERS);
+    EXPECT_EQ(receive(rx(peer, me, 201, d0)), 0);
+    ASSERT_EQ(seam_icmp_count, 1);
+    EXPECT_EQ(seam_icmp_sent[0].type, ICMP_DEST_UNREACH);
+    EXPECT_EQ(seam_icmp_sent[0].code, 2);
+    EXPECT_EQ(seam_icmp_sent[0].info, 0u);
+    EXPECT_EQ(seam_icmp_sent[0].saddr, peer) << "about the packet as received";
+    EXPECT_EQ(stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+    EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS), delivers);
+
+    seam_raw_answer = 1;
+    EXPECT_EQ(receive(rx(peer, me, 201, d0)), 0);
+    EXPECT_EQ(seam_icmp_count, 1) << "a raw socket took it: no answer";
+    EXPECT_EQ(stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+    EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS) - delivers, 1u);
+}
+
+TEST_F(IpInput, handler_asking_for_protocol_4_resubmits_and_raw_sockets_see_both)
+{
+    fake_result = -4;
+    EXPECT_EQ(receive(rx(peer, me, 200, d0)), 0);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].protocol, 200);
+    EXPECT_EQ(delivered[1].protocol, 4);
+    ASSERT_EQ(seam_raw_count, 2);
+    EXPECT_EQ(seam_raw_protocols[0], 200);
+    EXPECT_EQ(seam_raw_protocols[1], 4);
+}
+
+TEST_F(IpInput, fragments_go_to_reassembly_before_their_protocol)
+{
+    const u64 delivers = stat(IPSTATS_MIB_INDELIVERS);
+    for (u16 frag : {IP_MF, (u16)1, (u16)(IP_MF | 3)}) {
+        skbuff *skb = rx(peer, me, 200, d0, 16);
+        ip_hdr(skb)->frag_off = cpu_to_be16(frag);
+        rehash(skb);
+        EXPECT_EQ(receive(skb), 0) << frag;
+    }
+    EXPECT_TRUE(delivered.empty()) << "no fragment reaches the protocol whole";
+    EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS), delivers);
+    EXPECT_EQ(seam_icmp_count, 0);
+}
+
+TEST_F(IpInput, failed_reverse_path_check_counts_and_drops)
+{
+    set_all(IPV4_DEVCONF_RP_FILTER, 1);
+    const unsigned int rpf = net_stats_read(&init_net, LINUX_MIB_IPRPFILTER);
+    // 192.168.2.5 lives behind in1; arriving on in0 it fails the strict check.
+    EXPECT_EQ(receive(rx(ip4(192, 168, 2, 5), me, 200, d0)), 1);
+    EXPECT_EQ(net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) - rpf, 1u);
+    EXPECT_TRUE(delivered.empty());
+    // A martian source (another refusal) is not counted as one.
+    EXPECT_EQ(receive(rx(ip4(0, 0, 0, 1), me, 200, d0)), 1);
+    EXPECT_EQ(net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) - rpf, 1u);
+    EXPECT_EQ(receive(rx(peer, me, 200, d0)), 0);
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(IpInput, options_the_parser_refuses_count_as_header_errors)
+{
+    const u64 hdr = stat(IPSTATS_MIB_INHDRERRORS);
+    // A record-route option whose length byte is 1 is malformed.
+    EXPECT_EQ(receive(rx(peer, me, 200, d0, 8, 0, {7, 1, 0, 0})), 1);
+    EXPECT_EQ(stat(IPSTATS_MIB_INHDRERRORS) - hdr, 1u);
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(IpInput, unicast_in_a_link_broadcast_is_dropped_only_when_asked)
+{
+    skbuff *skb = rx(peer, me, 200, d0);
+    skb->pkttype = PACKET_BROADCAST;
+    EXPECT_EQ(receive(skb), 0);
+    EXPECT_EQ(delivered.size(), 1u);
+
+    set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 1);
+    skb = rx(peer, me, 200, d0);
+    skb->pkttype = PACKET_MULTICAST;
+    EXPECT_EQ(receive(skb), 1);
+    EXPECT_EQ(delivered.size(), 1u);
+
+    // A broadcast route is counted as such and never subject to the check.
+    const u64 bc = stat(IPSTATS_MIB_INBCASTPKTS), bco = stat(IPSTATS_MIB_INBCASTOCTETS);
+    skb = rx(peer, ip4(192, 168, 1, 255), 200, d0, 12);
+    skb->pkttype = PACKET_BROADCAST;
+    EXPECT_EQ(receive(skb), 0);
+    EXPECT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(stat(IPSTATS_MIB_INBCASTPKTS) - bc, 1u);
+    EXPECT_EQ(stat(IPSTATS_MIB_INBCASTOCTETS) - bco, 32u);
+}
+
+// A list of packets as the device layer hands a batch over.
+struct batch {
+    list_head head;
+    batch() { INIT_LIST_HEAD(&head); }
+    void add(skbuff *skb) { list_add_tail(reinterpret_cast<list_head *>(skb), &head); }
+};
+
+TEST_F(IpInput, batch_to_one_destination_makes_one_route_lookup)
+{
+    batch b;
+    for (int i = 0; i < 8; i++)
+        b.add(rx(peer, me, 200, d0, 8 + i));
+    ip_rcv_packet_list(&b.head, &ip_packet_type, d0);
+    EXPECT_TRUE(list_empty(&b.head));
+    EXPECT_EQ(seam_route_input_lookups, 1);
+    ASSERT_EQ(delivered.size(), 8u);
+    for (unsigned int i = 0; i < 8; i++)
+        EXPECT_EQ(delivered[i].len, 8 + i) << "order kept";
+}
+
+TEST_F(IpInput, batch_splits_by_device_and_by_destination_and_drops_damaged_packets)
+{
+    batch b;
+    const u32 me1 = ip4(192, 168, 2, 1), peer1 = ip4(192, 168, 2, 9);
+    b.add(rx(peer, me, 200, d0, 1));
+    b.add(rx(peer, me, 200, d0, 2));
+    skbuff *bad = rx(peer, me, 200, d0, 3);
+    ip_hdr(bad)->check ^= 1;
+    b.add(bad);
+    b.add(rx(peer1, me1, 200, d1, 4)); // another device: new sublist
+    b.add(rx(peer, me, 200, d0, 5));   // back again: new sublist
+    b.add(rx(peer, ip4(192, 168, 1, 255), 200, d0, 6)); // another route
+    b.add(rx(peer, me, 200, d0, 7));
+    const u64 csum = stat(IPSTATS_MIB_CSUMERRORS);
+    ip_rcv_packet_list(&b.head, &ip_packet_type, d0);
+    EXPECT_EQ(stat(IPSTATS_MIB_CSUMERRORS) - csum, 1u);
+    ASSERT_EQ(delivered.size(), 6u);
+    const unsigned int order[] = {1, 2, 4, 5, 6, 7};
+    for (unsigned int i = 0; i < 6; i++)
+        EXPECT_EQ(delivered[i].len, order[i]);
+    // in0/me, in1/me1, in0/me, in0/broadcast (no hint for broadcast), in0/me.
+    EXPECT_EQ(seam_route_input_lookups, 5);
+}
+
+TEST_F(IpInput, protocol_table_updates_keep_the_slot_whole)
+{
+    const net_protocol other = {.handler = handler_4, .err_handler = nullptr, .flags = NET_PROTO_NETNS_OK};
+    EXPECT_EQ(inet_add_protocol(&other, 200), -1);
+    EXPECT_EQ(inet_protos[200], &proto_200) << "an occupied slot is left alone";
+    const net_protocol unaware = {.handler = handler_4, .err_handler = nullptr, .flags = NET_PROTO_NO_POLICY};
+    seam_log_clear();
+    EXPECT_EQ(inet_add_protocol(&unaware, 99), -EINVAL);
+    EXPECT_EQ(inet_protos[99], nullptr);
+    EXPECT_NE(strstr(seam_log(), "Protocol 99 is not namespace aware, cannot register."), nullptr) << seam_log();
+    EXPECT_EQ(inet_del_protocol(&other, 200), -1);
+    EXPECT_EQ(inet_protos[200], &proto_200);
+
+    const net_offload off = {};
+    const net_offload off2 = {};
+    EXPECT_EQ(inet_add_offload(&off, 250), 0);
+    EXPECT_EQ(inet_add_offload(&off2, 250), -1);
+    EXPECT_EQ(inet_del_offload(&off2, 250), -1);
+    EXPECT_EQ(inet_offloads[250], &off);
+    EXPECT_EQ(inet_del_offload(&off, 250), 0);
+    EXPECT_EQ(inet_offloads[250], nullptr);
+}
+
+// Router-alert receivers: raw sockets on the namespace's chain.
+struct ra_socks {
+    sock socks[3]{};
+    ip_ra_chain links[3]{};
+    ip_ra_chain *saved = nullptr;
+    ra_socks(int proto, int bound_elsewhere_index)
+    {
+        saved = ipv4_net(&init_net)->ra_chain;
+        for (int i = 0; i < 3; i++) {
+            socks[i].skc_num = (u16)proto;
+            links[i].sk = &socks[i];
+            links[i].next = i < 2 ? &links[i + 1] : nullptr;
+        }
+        socks[bound_elsewhere_index].sk_bound_dev_if = 9999;
+        ipv4_net(&init_net)->ra_chain = &links[0];
+    }
+    ~ra_socks() { ipv4_net(&init_net)->ra_chain = saved; }
+};
+
+TEST_F(IpInput, router_alert_copies_go_to_every_matching_socket_and_the_packet_to_the_last)
+{
+    seam_raw_rcv_record = true;
+    ra_socks ra(200, 1);
+    skbuff *skb = rx(peer, ip4(10, 9, 9, 9), 200, d0);
+    EXPECT_TRUE(ip_router_alert_deliver(skb));
+    ASSERT_EQ(seam_raw_rcv_count, 2) << "the socket bound to another device is skipped";
+    EXPECT_EQ(seam_raw_rcv_socks[0], &ra.socks[0]);
+    EXPECT_EQ(seam_raw_rcv_socks[1], &ra.socks[2]);
+
+    skb = rx(peer, ip4(10, 9, 9, 9), 17, d0);
+    EXPECT_FALSE(ip_router_alert_deliver(skb)) << "no socket of protocol 17";
+    EXPECT_EQ(seam_raw_rcv_count, 2);
+    kfree_skb(skb);
+}
+
+} // namespace

@@ -1,0 +1,331 @@
+// IPv4 receive and forwarding on the machine over two crossed ktnet pairs:
+// the near ends hold 192.0.2.1/24 and 198.51.100.1/24, the far ends play
+// the hosts of those links, sending Ethernet frames and watching what
+// arrives. Delivery to a fake protocol, an unserved protocol counted, the
+// reverse-path check, forwarding on and off through the receiving
+// interface's own setting, and the paths' cost in guest instructions.
+#include <morvu/ktest.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include <morvu/delay.h>
+#include <morvu/printk.h>
+#include <morvu/hardirq.h>
+#include <morvu/rcupdate.h>
+#include <net/arp.h>
+#include <net/dev_path.h>
+#include <net/ethernet.h>
+#include <net/inetdevice.h>
+#include <net/ip.h>
+#include <net/protocol.h>
+#include <net/route.h>
+#include <net/neighbour.h>
+#include <net/ip_fib.h>
+#include <net/rtnetlink.h>
+#include <net/net_namespace.h>
+#include <uapi/in.h>
+#include "ktest_assert.h"
+#include "ktest_netdev.h"
+#include "ktest_ipv4.h"
+#include "ktest_threads.h"
+
+namespace {
+
+using ktest::add_addr;
+using ktest::ip4;
+
+constexpr u8 FAKE_PROTO = 253, UNSERVED_PROTO = 254;
+
+// What reached the far ends and the fake protocol.
+struct seen_state {
+    ptype_handler ip1, ip2;
+    int far1_ips, far2_ips;
+    u8 far2_ttl;
+    bool far2_sum_ok;
+    int delivered;
+    int delivered_len;
+};
+seen_state seen;
+
+int far_ip_rx(skbuff *skb, net_device *dev, ptype_handler *pt, net_device *)
+{
+    if (pt == &seen.ip2) {
+        seen.far2_ips++;
+        u8 h[20];
+        if (skb_copy_bits(skb, 0, h, sizeof(h)) == 0) {
+            seen.far2_ttl = h[8];
+            seen.far2_sum_ok = csum_fold(csum_partial(h, 20, 0)) == 0;
+        }
+    } else if (pt == &seen.ip1) {
+        seen.far1_ips++;
+    }
+    (void)dev;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+int fake_rcv(skbuff *skb)
+{
+    seen.delivered++;
+    seen.delivered_len = (int)skb->len;
+    kfree_skb(skb);
+    return 0;
+}
+const net_protocol fake_proto = {.handler = fake_rcv, .err_handler = nullptr, .flags = NET_PROTO_NETNS_OK};
+
+template <typename Done> bool run_softirqs(Done done)
+{
+    local_bh_disable();
+    local_bh_enable();
+    softirq_run_pending();
+    for (int i = 0; i < 100 && !done(); i++)
+        msleep(10);
+    return done();
+}
+
+void settle()
+{
+    run_softirqs([] { return false; });
+}
+
+u64 stat(int field) { return ip_stats_read(&init_net, field); }
+
+struct links {
+    net_device *n1 = nullptr, *f1 = nullptr, *n2 = nullptr, *f2 = nullptr;
+    net_device *all[4] = {};
+    bool up()
+    {
+        if (!ktnet_pair(&n1, &f1) || !ktnet_pair(&n2, &f2))
+            return false;
+        all[0] = n1, all[1] = f1, all[2] = n2, all[3] = f2;
+        for (net_device *d : all)
+            d->header_ops = &eth_header_ops;
+        rtnl_lock();
+        int err = 0;
+        for (net_device *d : all)
+            if (!err)
+                err = dev_open(d, nullptr);
+        if (!err)
+            err = add_addr(n1, ip4(192, 0, 2, 1), 24);
+        if (!err)
+            err = add_addr(n2, ip4(198, 51, 100, 1), 24);
+        rtnl_unlock();
+        seen = {};
+        seen.ip1.type = seen.ip2.type = cpu_to_be16(ETH_P_IP);
+        seen.ip1.dev = f1;
+        seen.ip2.dev = f2;
+        seen.ip1.func = seen.ip2.func = far_ip_rx;
+        dev_add_pack(&seen.ip1);
+        dev_add_pack(&seen.ip2);
+        return !err && inet_add_protocol(&fake_proto, FAKE_PROTO) == 0;
+    }
+    void down()
+    {
+        inet_del_protocol(&fake_proto, FAKE_PROTO);
+        dev_remove_pack(&seen.ip1);
+        dev_remove_pack(&seen.ip2);
+        neigh_ifdown(&arp_tbl, n2);
+        for (net_device *d : all)
+            if (d)
+                ktnet_unregister(d);
+    }
+    // A datagram sent by the first link's host to the near end.
+    void send(__be32 src, __be32 dst, u8 proto, u8 ttl = 64, unsigned int payload = 16)
+    {
+        skbuff *skb = alloc_skb(128 + payload, GFP_KERNEL);
+        if (!skb)
+            return;
+        skb_reserve(skb, 64);
+        skb_reset_mac_header(skb);
+        u8 *eth = static_cast<u8 *>(skb_put(skb, ETH_HLEN));
+        memcpy(eth, n1->dev_addr, 6);
+        memcpy(eth + 6, f1->dev_addr, 6);
+        eth[12] = 0x08;
+        eth[13] = 0x00;
+        skb_set_network_header(skb, ETH_HLEN);
+        u8 *p = static_cast<u8 *>(skb_put(skb, 20 + payload));
+        memset(p, 0x5a, 20 + payload);
+        iphdr *iph = reinterpret_cast<iphdr *>(p);
+        iph->version_ihl = 0x45;
+        iph->tos = 0;
+        iph->tot_len = cpu_to_be16((u16)(20 + payload));
+        iph->id = cpu_to_be16(1);
+        iph->frag_off = 0;
+        iph->ttl = ttl;
+        iph->protocol = proto;
+        iph->saddr = src;
+        iph->daddr = dst;
+        ip_send_check(iph);
+        skb->dev = f1;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        (void)dev_queue_xmit(skb);
+    }
+    void set_conf(net_device *dev, int index, int v)
+    {
+        __in_dev_get_rtnl(dev)->cnf.data[index - 1] = v;
+    }
+};
+
+} // namespace
+
+KTEST(ipv4_rx, local_frames_reach_their_protocol_and_unserved_ones_are_counted)
+{
+    links l;
+    KT_ASSERT(l.up());
+    const __be32 host = ip4(192, 0, 2, 2), me = ip4(192, 0, 2, 1);
+    const u64 in = stat(IPSTATS_MIB_INPKTS), delivers = stat(IPSTATS_MIB_INDELIVERS),
+              unknown = stat(IPSTATS_MIB_INUNKNOWNPROTOS);
+    l.send(host, me, FAKE_PROTO, 64, 30);
+    KT_EXPECT(run_softirqs([] { return seen.delivered > 0; }));
+    KT_EXPECT_EQ(seen.delivered, 1);
+    KT_EXPECT_EQ(seen.delivered_len, 30);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS) - delivers, 1u);
+    KT_EXPECT(stat(IPSTATS_MIB_INPKTS) - in >= 1);
+
+    l.send(host, me, UNSERVED_PROTO);
+    KT_EXPECT(run_softirqs([&] { return stat(IPSTATS_MIB_INUNKNOWNPROTOS) != unknown; }));
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INDELIVERS) - delivers, 1u);
+    KT_EXPECT_EQ(seen.delivered, 1);
+    l.down();
+}
+
+KTEST(ipv4_rx, source_behind_another_interface_fails_the_reverse_path_check)
+{
+    links l;
+    KT_ASSERT(l.up());
+    in_device_conf *all = ipv4_devconf_all(&init_net);
+    const int rp_all = all->data[IPV4_DEVCONF_RP_FILTER - 1];
+    all->data[IPV4_DEVCONF_RP_FILTER - 1] = 1;
+    l.set_conf(l.n1, IPV4_DEVCONF_RP_FILTER, 1);
+    const unsigned int rpf = net_stats_read(&init_net, LINUX_MIB_IPRPFILTER);
+    // 198.51.100.7 is routed via the second link but arrives on the first.
+    l.send(ip4(198, 51, 100, 7), ip4(192, 0, 2, 1), FAKE_PROTO);
+    KT_EXPECT(run_softirqs([&] { return net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) != rpf; }));
+    KT_EXPECT_EQ(net_stats_read(&init_net, LINUX_MIB_IPRPFILTER) - rpf, 1u);
+    KT_EXPECT_EQ(seen.delivered, 0);
+    // From its own link the same datagram is delivered.
+    l.send(ip4(192, 0, 2, 2), ip4(192, 0, 2, 1), FAKE_PROTO);
+    KT_EXPECT(run_softirqs([] { return seen.delivered > 0; }));
+    KT_EXPECT_EQ(seen.delivered, 1);
+    all->data[IPV4_DEVCONF_RP_FILTER - 1] = rp_all;
+    l.down();
+}
+
+KTEST(ipv4_rx, forwarding_follows_the_receiving_interfaces_setting)
+{
+    links l;
+    KT_ASSERT(l.up());
+    const __be32 far_host = ip4(198, 51, 100, 2);
+    neighbour *n = __neigh_create(&arp_tbl, &far_host, l.n2, true);
+    KT_ASSERT(!IS_ERR(n));
+    KT_EXPECT_EQ(neigh_update(n, l.f2->dev_addr, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
+                 0);
+    neigh_release(n);
+
+    // Off (the default): nothing leaves the second link.
+    const u64 fwd = stat(IPSTATS_MIB_OUTFORWDATAGRAMS);
+    l.send(ip4(192, 0, 2, 2), far_host, FAKE_PROTO);
+    settle();
+    KT_EXPECT_EQ(seen.far2_ips, 0);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS), fwd);
+
+    // On for the receiving interface only: forwarded with TTL - 1 and a
+    // checksum still right.
+    rtnl_lock();
+    l.set_conf(l.n1, IPV4_DEVCONF_FORWARDING, 1);
+    rt_cache_invalidate_all(&init_net);
+    rtnl_unlock();
+    l.send(ip4(192, 0, 2, 2), far_host, FAKE_PROTO, 64);
+    KT_EXPECT(run_softirqs([] { return seen.far2_ips > 0; }));
+    KT_EXPECT_EQ(seen.far2_ips, 1);
+    KT_EXPECT_EQ(seen.far2_ttl, 63);
+    KT_EXPECT(seen.far2_sum_ok);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, 1u);
+    // TTL 1 goes no further and counts a header error.
+    const u64 hdr = stat(IPSTATS_MIB_INHDRERRORS);
+    l.send(ip4(192, 0, 2, 2), far_host, FAKE_PROTO, 1);
+    settle();
+    KT_EXPECT_EQ(seen.far2_ips, 1);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_INHDRERRORS) - hdr, 1u);
+    // Loopback from the wire is a martian, neither delivered nor forwarded.
+    const u32 martians = rt_cache_stats.in_martian_dst;
+    l.send(ip4(192, 0, 2, 2), ip4(127, 0, 0, 1), FAKE_PROTO);
+    settle();
+    KT_EXPECT_EQ(rt_cache_stats.in_martian_dst - martians, 1u);
+    KT_EXPECT_EQ(seen.delivered, 0);
+    KT_EXPECT_EQ(seen.far2_ips, 1);
+    KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, 1u);
+
+    rtnl_lock();
+    l.set_conf(l.n1, IPV4_DEVCONF_FORWARDING, 0);
+    rt_cache_invalidate_all(&init_net);
+    rtnl_unlock();
+    l.down();
+}
+
+namespace {
+
+int keep_input(skbuff *) { return 0; }
+int keep_output(net_namespace *, sock *, skbuff *) { return 0; }
+
+} // namespace
+
+KTEST(ipv4_rx, validation_and_forwarding_cost)
+{
+    links l;
+    KT_ASSERT(l.up());
+    // Routes already attached, whose operations keep the packet: what is
+    // measured is validation with its route, and forwarding to the output.
+    static ipv4_route in_rt, fwd_rt;
+    in_rt = {};
+    in_rt.rt_type = RTN_LOCAL;
+    in_rt.dst.input = keep_input;
+    fwd_rt = {};
+    fwd_rt.rt_type = RTN_UNICAST;
+    fwd_rt.dst.dev = l.n2;
+    fwd_rt.dst.ops = &ipv4_dst_ops;
+    fwd_rt.dst.output = keep_output;
+    dst_init_metrics(&fwd_rt.dst, dst_default_metrics.metrics, true);
+
+    skbuff *skb = alloc_skb(192, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 64));
+    memset(p, 0, 64);
+    iphdr *iph = reinterpret_cast<iphdr *>(p);
+    iph->version_ihl = 0x45;
+    iph->tot_len = cpu_to_be16(64);
+    iph->ttl = 64;
+    iph->protocol = FAKE_PROTO;
+    iph->saddr = ip4(192, 0, 2, 2);
+    iph->daddr = ip4(198, 51, 100, 2);
+    ip_send_check(iph);
+    skb->dev = l.n1;
+    skb->iif = l.n1->ifindex;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb->pkttype = PACKET_HOST;
+
+    constexpr unsigned rounds = 32, batches = 5;
+    rcu_read_lock();
+    skb_dst_set_noref(skb, &in_rt.dst);
+    KT_EXPECT_EQ(ip_rcv_packet(skb, l.n1, &ip_packet_type, l.n1), 0);
+    const unsigned long rcv = ktest::smallest_per_op(batches, rounds, [&] {
+        (void)ip_rcv_packet(skb, l.n1, &ip_packet_type, l.n1);
+    });
+    skb_dst_set_noref(skb, &fwd_rt.dst);
+    KT_EXPECT_EQ(ip_forward_packet(skb), 0);
+    KT_EXPECT_EQ(iph->ttl, 63);
+    const unsigned long fwd = ktest::smallest_per_op(batches, rounds, [&] {
+        iph->ttl = 64;
+        (void)ip_forward_packet(skb);
+    });
+    rcu_read_unlock();
+    skb->dst_ref = 0;
+    kfree_skb(skb);
+    printk("bench: ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route %lu instructions, "
+           "ip_forward_packet to the route's output %lu\n",
+           rcv, fwd);
+    l.down();
+}

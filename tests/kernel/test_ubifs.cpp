@@ -1,0 +1,423 @@
+// UBIFS on the test flash: a ubinize image of a mkfs.ubifs volume on a
+// NAND-like chip, attached by UBI and read through it with the mount's own
+// geometry code: the superblock and both masters validate, every LEB scans
+// with every node's CRC checked, the LPT sets up with totals equal to the
+// master's, the full properties check passes, and every data node
+// decompresses to a block of the fixture tree.
+#include <morvu/ktest.h>
+#include <morvu/boot_calls.h>
+#include <morvu/crc32.h>
+#include <morvu/file_open.h>
+#include <morvu/file_rw.h>
+#include <morvu/file_table.h>
+#include <morvu/fs.h>
+#include <morvu/mount.h>
+#include <morvu/sprintf.h>
+#include <morvu/hrtimer.h>
+#include <morvu/printk.h>
+#include <morvu/mm_util.h>
+#include <morvu/mtd/mtd.h>
+#include <morvu/slab.h>
+#include <morvu/string.h>
+#include "ktest_assert.h"
+#include "ktest_ram_flash.h"
+#include "ktest_threads.h"
+#include "../../drivers/mtd/ubi/ubi.h"
+#include "../../fs/ubifs/ubifs.h"
+#include "ubifs_ktest.h"
+
+namespace {
+
+constexpr int FLASH_PEBS = 80;
+
+kt_flash *fixture_flash()
+{
+    kt_flash_geometry g;
+    g.type = mtd_type_nand;
+    g.erasesize = ubifs_ktest::peb_size;
+    g.size = (u64)FLASH_PEBS * g.erasesize;
+    g.writesize = 2048;
+    g.subpage_shift = 0;
+    g.write_buffer_size = 2048;
+    g.oobsize = 64;
+    kt_flash *f = kt_flash_create(g, nullptr, "kt_ubifs", true);
+    if (!f)
+        return nullptr;
+    for (const auto &p : ubifs_ktest::pebs)
+        memcpy(f->mem + (size_t)p.pnum * ubifs_ktest::peb_size, ubifs_ktest::bytes + p.offs, p.len);
+    // Apart from any chip the tree gave.
+    f->mtd.index = 90;
+    return f;
+}
+
+// The volume attached and opened read-only, with the record a read-only
+// mount builds up to its LPT.
+struct fixture {
+    kt_flash *f = nullptr;
+    int ubi_num = -1;
+    ubi_volume_desc *desc = nullptr;
+    ubifs_fs_info *c = nullptr;
+
+    int attach()
+    {
+        f = fixture_flash();
+        if (!f)
+            return -ENOMEM;
+        ubi_num = ubi_attach_mtd(&f->mtd, -1, 0, 0);
+        return ubi_num < 0 ? ubi_num : 0;
+    }
+    int open(bool rw = false)
+    {
+        int err = attach();
+        if (err)
+            return err;
+        desc = ubi_open_volume_nm(ubi_num, "rootfs", rw ? UBI_OPEN_READ_WRITE : UBI_OPEN_READ);
+        if (IS_ERR(desc)) {
+            int err = (int)PTR_ERR(desc);
+            desc = nullptr;
+            return err;
+        }
+        c = ubifs_info_alloc(desc);
+        if (!c)
+            return -ENOMEM;
+        c->ubi_volume = desc;
+        c->ro_mount = !rw;
+        err = ubifs_constants_early(c);
+        if (!err)
+            err = ubifs_debug_state_alloc(c);
+        if (err)
+            return err;
+        c->sbuf = kvmalloc(c->leb_size, GFP_KERNEL);
+        c->dirty_path_buf = static_cast<int *>(kmalloc(sizeof(int) * UBIFS_DIRTY_PATH_LEVELS, GFP_KERNEL));
+        c->dirty_path_len = UBIFS_DIRTY_PATH_LEVELS;
+        c->bottom_up_buf = static_cast<int *>(kmalloc(64 * sizeof(int), GFP_KERNEL));
+        return c->sbuf && c->dirty_path_buf && c->bottom_up_buf ? 0 : -ENOMEM;
+    }
+    ~fixture()
+    {
+        if (c) {
+            ubifs_instance_teardown(c);
+            kfree(c);
+        }
+        if (desc)
+            ubi_close_volume(desc);
+        if (ubi_num >= 0)
+            (void)ubi_detach_mtd_dev(ubi_num, 1);
+        kt_flash_destroy(f);
+    }
+};
+
+} // namespace
+
+KTEST(ubifs, mkfs_volume_reads_validates_and_scans_through_ubi)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.open(), 0);
+    ubifs_fs_info *c = t.c;
+    KT_EXPECT_EQ(c->leb_size, 126976);
+    KT_EXPECT_EQ(c->min_io_size, 2048);
+    KT_EXPECT_EQ(c->max_write_size, 2048);
+    KT_EXPECT_EQ(c->volume_info.leb_count, ubifs_ktest::volume_lebs);
+
+    KT_ASSERT_EQ(ubifs_superblock_read(c), 0);
+    KT_EXPECT_EQ(c->fmt_version, 4);
+    KT_EXPECT(!c->double_hash);
+    KT_EXPECT_EQ(c->key_hash_type, UBIFS_KEY_HASH_R5);
+    KT_EXPECT_EQ(c->fanout, 8);
+    KT_EXPECT_EQ(c->log_lebs, 4);
+    KT_EXPECT_EQ(c->lpt_lebs, 2);
+    KT_EXPECT_EQ(c->orph_lebs, 1);
+    KT_EXPECT_EQ(c->jhead_cnt, UBIFS_JHEAD_CNT);
+    KT_EXPECT_EQ(c->default_compr, UBIFS_COMPR_LZO);
+    // The volume is larger than the tree needed: the count grows in memory.
+    KT_EXPECT(ubifs_ktest::mkfs_leb_cnt < ubifs_ktest::volume_lebs);
+    KT_EXPECT_EQ(c->leb_cnt, ubifs_ktest::volume_lebs);
+    KT_EXPECT(c->superblock_dirty);
+    KT_ASSERT_EQ(ubifs_constants_from_sb(c), 0);
+    KT_ASSERT_EQ(ubifs_master_read(c), 0);
+
+    // Every LEB outside the LPT scans; every node passes with its CRC.
+    // LEB 0 holds the superblock and, after it, the tool's 64-byte
+    // signature slot of type 0: it is checked as the superblock alone.
+    static u8 block[UBIFS_BLOCK_SIZE];
+    static u8 seen[sizeof(ubifs_ktest::blocks) / sizeof(ubifs_ktest::blocks[0])];
+    memset(seen, 0, sizeof(seen));
+    int nodes = 0, data_nodes = 0, unmatched = 0, bad = 0;
+    KT_ASSERT_EQ(ubifs_read_leb(c, 0, c->sbuf, 0, UBIFS_SB_NODE_SZ, 1), 0);
+    KT_EXPECT_EQ(ubifs_node_check(c, c->sbuf, 0, 0, 0, 1), 0);
+    for (int lnum = 1; lnum < c->leb_cnt; lnum++) {
+        if (lnum >= c->lpt_first && lnum <= c->lpt_last)
+            continue;
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, c->sbuf, 0);
+        KT_ASSERT(!IS_ERR(sleb));
+        KT_EXPECT_EQ(sleb->endpt % c->min_io_size, 0);
+        const u8 *leb = static_cast<const u8 *>(c->sbuf);
+        for (int i = sleb->endpt; i < c->leb_size; i++)
+            if (leb[i] != 0xFF)
+                bad++;
+        ubifs_scanned_node *snod;
+        list_for_each_entry(snod, &sleb->nodes, list) {
+            nodes++;
+            if (ubifs_node_check(c, snod->node, lnum, snod->offs, 0, 1))
+                bad++;
+            if (snod->type != UBIFS_DATA_NODE)
+                continue;
+            data_nodes++;
+            auto *dn = static_cast<const ubifs_data_node *>(snod->node);
+            int out_len = sizeof(block);
+            int err = ubifs_data_decompress(c, dn->data, snod->len - UBIFS_DATA_NODE_SZ, block, &out_len,
+                                            le16_to_cpu(dn->compr_type));
+            if (err || out_len != (int)le32_to_cpu(dn->size)) {
+                bad++;
+                continue;
+            }
+            u32 crc = crc32_le(~0u, block, out_len) ^ ~0u;
+            bool found = false;
+            for (size_t b = 0; b < sizeof(seen) && !found; b++) {
+                if (!seen[b] && ubifs_ktest::blocks[b].len == (unsigned)out_len &&
+                    ubifs_ktest::blocks[b].crc == crc)
+                    seen[b] = found = true;
+            }
+            if (!found)
+                unmatched++;
+        }
+        ubifs_scan_free(sleb);
+    }
+    KT_EXPECT_EQ(bad, 0);
+    KT_EXPECT_EQ(unmatched, 0);
+    KT_EXPECT_EQ(data_nodes, (int)sizeof(seen));
+    KT_EXPECT(nodes > data_nodes);
+
+    // The LPT read side: every main LEB's properties add up to the
+    // master's totals.
+    KT_ASSERT_EQ(ubifs_lpt_setup(c, 1, 0), 0);
+    long long free = 0, dirty = 0;
+    int empty = 0;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        ubifs_leb_props lp;
+        KT_ASSERT_EQ(ubifs_lprops_read_one(c, lnum, &lp), 0);
+        free += lp.free;
+        dirty += lp.dirty;
+        empty += lp.free == c->leb_size;
+    }
+    KT_EXPECT_EQ(free, c->lst.total_free);
+    KT_EXPECT_EQ(dirty, c->lst.total_dirty);
+    KT_EXPECT_EQ(empty, c->lst.empty_lebs);
+    // Recomputed from flash and the index, LEB by LEB.
+    c->dbg->chk_lprops = 1;
+    KT_EXPECT_EQ(ubifs_lprops_check(c), 0);
+    c->dbg->chk_lprops = 0;
+}
+
+// The volume mounted read-only as users mount it, with and without bulk
+// reads: a file read page by page has the same bytes either way, and with
+// bulk reads its pages after the third come from one flash read.
+KTEST(ubifs, bulk_read_fills_the_pages_ahead_from_one_flash_read)
+{
+    const ubifs_ktest::file *want = nullptr;
+    for (const auto &fl : ubifs_ktest::files)
+        if (!strcmp(fl.path, "random"))
+            want = &fl;
+    KT_ASSERT(want && want->size > 8 * 4096);
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    static u8 buf[64 << 10];
+    u32 reads[2] = {};
+    for (int bulk = 0; bulk < 2; bulk++) {
+        char options[16];
+        (void)strscpy(options, bulk ? "bulk_read" : "no_bulk_read", sizeof(options));
+        KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", SB_RDONLY, options), 0);
+        file *fp = filp_open("/ktu/random", 0, 0);
+        KT_EXPECT(!IS_ERR(fp));
+        if (!IS_ERR(fp)) {
+            const u32 before = t.f->reads;
+            loff_t at = 0;
+            size_t got = 0;
+            for (;;) {
+                ssize_t n = kernel_read(fp, buf + got, 4096, &at);
+                if (n <= 0)
+                    break;
+                got += (size_t)n;
+            }
+            reads[bulk] = t.f->reads - before;
+            KT_EXPECT_EQ(got, (size_t)want->size);
+            KT_EXPECT_EQ(crc32_le(~0u, buf, got) ^ ~0u, want->crc);
+            fput(fp);
+            flush_delayed_fput();
+        }
+        KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+        mount_delayed_free_flush();
+    }
+    (void)boot_rmdir("/ktu");
+    printk("ubifs: flash reads of a %u-byte file: %u page by page, %u with bulk reads\n", want->size, reads[0],
+           reads[1]);
+    KT_EXPECT(reads[1] > 0);
+    KT_EXPECT(reads[1] < reads[0]);
+}
+
+namespace {
+
+// A raw data node of one 4096-byte block with a valid header and CRC.
+void data_node(ubifs_fs_info *c, u8 *buf, u32 inum, u32 block)
+{
+    auto *dn = reinterpret_cast<ubifs_data_node *>(buf);
+    memset(buf, 0, UBIFS_MAX_DATA_NODE_SZ);
+    dn->ch.node_type = UBIFS_DATA_NODE;
+    ubifs_key key;
+    data_key_init(&key, inum, block);
+    key_write(&key, dn->key);
+    dn->size = cpu_to_le32(UBIFS_BLOCK_SIZE);
+    dn->compr_type = cpu_to_le16(UBIFS_COMPR_NONE);
+    for (int i = 0; i < UBIFS_BLOCK_SIZE; i++)
+        dn->data[i] = (u8)(i * 7 + block);
+    ubifs_node_prepare(c, buf, UBIFS_MAX_DATA_NODE_SZ, 0);
+}
+
+} // namespace
+
+// Guest instructions of the paths the journal and the LPT run most, each
+// checked for what it did: a node's CRC check, an append into a
+// write-buffer, the scan of a full LEB, one property change, a clean LPT
+// lookup and the LPT commit of 10 dirty pnodes.
+KTEST_MANUAL(ubifs_bench, node_check_append_scan_and_lpt)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.open(true), 0);
+    ubifs_fs_info *c = t.c;
+    KT_ASSERT_EQ(ubifs_superblock_read(c), 0);
+    KT_ASSERT_EQ(ubifs_constants_from_sb(c), 0);
+    KT_ASSERT_EQ(ubifs_master_read(c), 0);
+    KT_ASSERT_EQ(ubifs_lpt_setup(c, 1, 1), 0);
+    KT_ASSERT(c->main_lebs >= 10 * UBIFS_LPT_FANOUT);
+    static u8 node[UBIFS_MAX_DATA_NODE_SZ];
+
+    // CRC check of a 4144-byte data node; one flipped byte fails it.
+    data_node(c, node, 100, 0);
+    KT_EXPECT_EQ(ubifs_node_check(c, node, c->main_first, 0, 1, 1), 0);
+    const unsigned long crc = ktest::smallest_per_op(5, 8, [&] { (void)ubifs_node_check(c, node, 0, 0, 1, 1); });
+    node[2000] ^= 1;
+    KT_EXPECT_EQ(ubifs_node_check(c, node, c->main_first, 0, 1, 1), -EUCLEAN);
+    node[2000] ^= 1;
+
+    // Appends of a 160-byte node into a write-buffer that never fills:
+    // twelve per LEB position, alternating between two LEBs.
+    static ubifs_write_buffer wbuf;
+    KT_ASSERT_EQ(ubifs_wbuf_setup(c, &wbuf), 0);
+    static u8 ino[UBIFS_INO_NODE_SZ];
+    memset(ino, 0, sizeof(ino));
+    reinterpret_cast<ubifs_ch *>(ino)->node_type = UBIFS_INO_NODE;
+    ubifs_node_prepare(c, ino, UBIFS_INO_NODE_SZ, 0);
+    const int appends = 12, spare = c->leb_cnt - 1;
+    unsigned long best = ~0ul;
+    bool held = true;
+    mutex_lock(&wbuf.io_mutex);
+    for (int batch = 0; batch < 5; batch++) {
+        KT_EXPECT_EQ(ubifs_wbuf_position(&wbuf, spare - (batch & 1), 0), 0);
+        const unsigned long t0 = ktest::tb();
+        for (int i = 0; i < appends; i++)
+            (void)ubifs_wbuf_append(&wbuf, ino, UBIFS_INO_NODE_SZ);
+        const unsigned long dt = ktest::tb() - t0;
+        best = dt < best ? dt : best;
+        KT_EXPECT_EQ(wbuf.used, appends * UBIFS_INO_NODE_SZ);
+        KT_EXPECT_EQ(wbuf.offs, 0);
+        for (int i = 0; i < appends; i++)
+            held = held && !memcmp(wbuf.buf + i * UBIFS_INO_NODE_SZ, ino, UBIFS_INO_NODE_SZ);
+    }
+    wbuf.used = 0;
+    mutex_unlock(&wbuf.io_mutex);
+    hrtimer_cancel(&wbuf.timer);
+    KT_EXPECT(held);
+    const unsigned long append = ktest::per_op(best, appends);
+    kfree(wbuf.buf);
+    kfree(wbuf.ino_list);
+
+    // A LEB of 30 data nodes and a padding node, scanned with every CRC.
+    const int per_leb = c->leb_size / UBIFS_MAX_DATA_NODE_SZ, lnum = spare;
+    u8 *leb = static_cast<u8 *>(kvmalloc(c->leb_size, GFP_KERNEL));
+    KT_ASSERT(leb);
+    for (int i = 0; i < per_leb; i++)
+        data_node(c, leb + i * UBIFS_MAX_DATA_NODE_SZ, 101, (u32)i);
+    ubifs_pad_gap(c, leb + per_leb * UBIFS_MAX_DATA_NODE_SZ, c->leb_size - per_leb * UBIFS_MAX_DATA_NODE_SZ);
+    KT_EXPECT_EQ(ubifs_change_leb(c, lnum, leb, c->leb_size), 0);
+    kvfree(leb);
+    int found = 0, endpt = 0;
+    const unsigned long scan = ktest::smallest_per_op(3, 1, [&] {
+        ubifs_scanned_leb *sleb = ubifs_leb_scan(c, lnum, 0, c->sbuf, 1);
+        if (IS_ERR(sleb))
+            return;
+        found = sleb->nodes_cnt;
+        endpt = sleb->endpt;
+        ubifs_scan_free(sleb);
+    });
+    KT_EXPECT_EQ(found, per_leb);
+    KT_EXPECT_EQ(endpt, c->leb_size);
+
+    // One property change of a LEB whose pnode is dirty already.
+    const int free_lnum = c->leb_cnt - 3;
+    ubifs_leb_props lp;
+    KT_ASSERT_EQ(ubifs_lprops_read_one(c, free_lnum, &lp), 0);
+    KT_ASSERT_EQ(lp.free, c->leb_size);
+    const long long total_free = c->lst.total_free;
+    int round = 0;
+    const unsigned long change = ktest::smallest_per_op(5, 16, [&] {
+        (void)ubifs_lprops_change_one(c, free_lnum, c->leb_size - 2048 * (1 + (round++ & 1)), 0, 0, 0, 0);
+    });
+    KT_ASSERT_EQ(ubifs_lprops_read_one(c, free_lnum, &lp), 0);
+    KT_EXPECT_EQ(lp.free, c->leb_size - 2048 * (1 + ((round - 1) & 1)));
+    KT_EXPECT_EQ(c->lst.total_free - total_free, (long long)lp.free - c->leb_size);
+
+    // A clean lookup along a loaded path.
+    const int look = c->main_first + 4 * 5 + 2;
+    bool right = true;
+    mutex_lock(&c->lp_mutex);
+    right = !IS_ERR(ubifs_lpt_lookup_clean(c, look));
+    const unsigned long lookup = ktest::smallest_per_op(5, 16, [&] {
+        ubifs_leb_props *p = ubifs_lpt_lookup_clean(c, look);
+        right = right && !IS_ERR(p) && p->lnum == look;
+    });
+    mutex_unlock(&c->lp_mutex);
+    KT_EXPECT(right);
+
+    // The LPT commit of one LEB changed in each of 10 pnodes, after one
+    // that writes what the rows above dirtied.
+    KT_EXPECT_EQ(ubifs_lpt_commit_begin(c), 0);
+    KT_EXPECT_EQ(ubifs_lpt_commit_write(c), 0);
+    KT_EXPECT_EQ(ubifs_lpt_commit_finish(c), 0);
+    int value = 0;
+    best = ~0ul;
+    bool committed = true;
+    for (int batch = 0; batch < 5; batch++) {
+        value = 8 * (batch + 1);
+        for (int p = 0; p < 10; p++)
+            KT_EXPECT_EQ(ubifs_lprops_change_one(c, c->main_first + 4 * p + 3, c->leb_size - 2048, value, 0, 0, 0),
+                         0);
+        KT_EXPECT_EQ(c->dirty_pn_cnt, 10);
+        const unsigned long t0 = ktest::tb();
+        int err = ubifs_lpt_commit_begin(c);
+        if (!err)
+            err = ubifs_lpt_commit_write(c);
+        if (!err)
+            err = ubifs_lpt_commit_finish(c);
+        const unsigned long dt = ktest::tb() - t0;
+        committed = committed && !err;
+        best = dt < best ? dt : best;
+    }
+    KT_EXPECT(committed);
+    const unsigned long commit = ktest::per_op(best, 1);
+    // Read back from flash after the tree is dropped.
+    ubifs_lpt_release(c);
+    KT_ASSERT_EQ(ubifs_lpt_setup(c, 1, 1), 0);
+    for (int p = 0; p < 10; p++) {
+        KT_ASSERT_EQ(ubifs_lprops_read_one(c, c->main_first + 4 * p + 3, &lp), 0);
+        KT_EXPECT_EQ(lp.dirty, value);
+    }
+    printk("bench: ubifs CRC check of a 4144-byte data node %lu instructions, append of a 160-byte node %lu, "
+           "forced-CRC scan of a full LEB of %d data nodes %lu\n",
+           crc, append, per_leb, scan);
+    printk("bench: ubifs lprops change of one LEB %lu instructions, clean LPT lookup %lu, LPT commit of 10 dirty "
+           "pnodes %lu\n",
+           change, lookup, commit);
+}

@@ -1,0 +1,183 @@
+// Block cgroups as a program sees them on the test disk ktd0: the io
+// controller's files in a child group, io.max text and errors, a process
+// moved into a group with a read-rate limit whose reads are slowed, its
+// reads counted in io.stat, and a process sharing its I/O context with a
+// thread refused a move. Without a test disk the program passes as skipped.
+#include "lib/user.h"
+#include "lib/thread.h"
+
+namespace {
+
+constexpr const char *CG = "/sys/fs/cgroup";
+constexpr const char *T = "/sys/fs/cgroup/blk";
+constexpr unsigned long clone_io = 0x80000000ul;
+constexpr int o_direct = 0x20000;
+
+char devno[32]; // "MAJ:MIN"
+unsigned dev_major, dev_minor;
+alignas(4096) unsigned char buf[4096];
+
+long now_ms()
+{
+    struct {
+        long sec, nsec;
+    } ts;
+    sys(__NR_clock_gettime, 1 /* monotonic */, &ts);
+    return ts.sec * 1000 + ts.nsec / 1000000;
+}
+
+long write_conf(const char *file, const char *body, unsigned minor_add = 0)
+{
+    char path[96], text[96];
+    snprintf(path, sizeof(path), "%s/%s", T, file);
+    snprintf(text, sizeof(text), "%u:%u%s%s", dev_major, dev_minor + minor_add, *body ? " " : "", body);
+    return user_write_file(path, text);
+}
+
+bool file_is(const char *file, const char *want)
+{
+    char path[96], got[512];
+    snprintf(path, sizeof(path), "%s/%s", T, file);
+    long n = user_read_file(path, got, sizeof(got));
+    if (n < 0 || strcmp(got, want)) {
+        printf("  %s reads \"%s\" (%ld), want \"%s\"\n", path, n < 0 ? "" : got, n, want);
+        return false;
+    }
+    return true;
+}
+
+void move_to(const char *group)
+{
+    char path[96], pid[16];
+    snprintf(path, sizeof(path), "%s/cgroup.procs", group);
+    snprintf(pid, sizeof(pid), "%ld", sys(__NR_getpid));
+    CHECK("moved", user_write_file(path, pid) > 0);
+}
+
+void max_file()
+{
+    char want[128];
+    CHECK("the root has no io.max", !path_exists("/sys/fs/cgroup/io.max"));
+    CHECK("the root has io.stat", path_exists("/sys/fs/cgroup/io.stat"));
+    CHECK("the child has io.max", path_exists("/sys/fs/cgroup/blk/io.max"));
+    CHECK("an empty io.max", file_is("io.max", ""));
+    CHECK("rbps written", write_conf("io.max", "rbps=1048576") > 0);
+    snprintf(want, sizeof(want), "%s rbps=1048576 wbps=max riops=max wiops=max\n", devno);
+    CHECK("reads back by device name", file_is("io.max", want));
+    CHECK("wiops written", write_conf("io.max", "wiops=100") > 0);
+    snprintf(want, sizeof(want), "%s rbps=1048576 wbps=max riops=max wiops=100\n", devno);
+    CHECK("keeps the earlier rbps", file_is("io.max", want));
+    CHECK_EQ("rbps=1", write_conf("io.max", "rbps=1"), -EINVAL);
+    CHECK_EQ("rbps=0", write_conf("io.max", "rbps=0"), -ERANGE);
+    CHECK_EQ("rbps=100k", write_conf("io.max", "rbps=100k"), -EINVAL);
+    CHECK_EQ("speed=5", write_conf("io.max", "speed=5"), -EINVAL);
+    CHECK_EQ("the number alone", write_conf("io.max", ""), -EINVAL);
+    CHECK_EQ("a partition", write_conf("io.max", "rbps=4096", 1), -ENODEV);
+    CHECK("refusals changed nothing", file_is("io.max", want));
+    CHECK("all max", write_conf("io.max", "rbps=max wbps=max riops=max wiops=max") > 0);
+    CHECK("removes the line", file_is("io.max", ""));
+}
+
+void throttled_reads()
+{
+    long fd = sys_open("/dev/ktd0", O_RDONLY | o_direct);
+    CHECK("ktd0 opens for direct reads", fd >= 0);
+    if (fd < 0)
+        return;
+    CHECK("riops=10", write_conf("io.max", "riops=10") > 0);
+    move_to(T);
+    const long t0 = now_ms();
+    for (int i = 0; i < 3; i++)
+        CHECK_EQ("a direct read", sys(__NR_pread64, fd, buf, 4096, 0, 0, 65536l * i), 4096);
+    const long spent = now_ms() - t0;
+    // Ten a second: the second and third reads wait a 100 ms slice each.
+    CHECK("the moved process is slowed", spent >= 150);
+    char want[128];
+    snprintf(want, sizeof(want), "%s rbytes=12288 wbytes=0 rios=3 wios=0 dbytes=0 dios=0\n", devno);
+    CHECK("io.stat counts the reads", file_is("io.stat", want));
+    move_to(CG);
+    CHECK("limit lifted", write_conf("io.max", "riops=max") > 0);
+    sys_close((int)fd);
+}
+
+volatile int thread_stop;
+volatile u32 tid_word;
+
+int idle_thread(void *)
+{
+    while (!thread_stop)
+        sys(__NR_sched_yield);
+    return 0;
+}
+
+void shared_context_refused()
+{
+    static char stack[16384] __attribute__((aligned(16)));
+    thread_stop = 0;
+    long tid = thread_start(idle_thread, nullptr, stack, sizeof(stack), &tid_word, user_thread::SHARED | clone_io);
+    CHECK("a CLONE_IO thread starts", tid > 0);
+    if (tid <= 0)
+        return;
+    char path[96], pid[16];
+    snprintf(path, sizeof(path), "%s/cgroup.procs", T);
+    snprintf(pid, sizeof(pid), "%ld", sys(__NR_getpid));
+    CHECK_EQ("a shared I/O context cannot move", user_write_file(path, pid), -EINVAL);
+    thread_stop = 1;
+    thread_join(&tid_word);
+    // The thread's id word clears before its exit drops the context.
+    long r = -EINVAL;
+    for (int i = 0; i < 1000 && r == -EINVAL; i++) {
+        sys(__NR_sched_yield);
+        r = user_write_file(path, pid);
+    }
+    CHECK_EQ("alone again it moves", r > 0 ? 0 : r, 0);
+    move_to(CG);
+}
+
+bool read_devno()
+{
+    long n = user_read_file("/sys/block/ktd0/dev", devno, sizeof(devno));
+    if (n <= 0)
+        return false;
+    for (char *p = devno; *p; p++)
+        if (*p == '\n')
+            *p = 0;
+    const char *p = devno;
+    while (*p >= '0' && *p <= '9')
+        dev_major = dev_major * 10 + (unsigned)(*p++ - '0');
+    if (*p++ != ':')
+        return false;
+    while (*p >= '0' && *p <= '9')
+        dev_minor = dev_minor * 10 + (unsigned)(*p++ - '0');
+    return true;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    bool mounted_sysfs = false;
+    if (!path_exists("/sys/fs")) {
+        CHECK_EQ("sysfs mounts", sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0), 0);
+        mounted_sysfs = true;
+    }
+    if (!read_devno()) {
+        printf("blkcg: skipped, no test disk\n");
+    } else {
+        const long dev = (long)((dev_minor & 0xff) | (dev_major << 8) | ((dev_minor & ~0xffu) << 12));
+        long r = sys(__NR_mknod, "/dev/ktd0", 060600, dev);
+        CHECK("a node for ktd0", r == 0 || r == -EEXIST);
+        CHECK_EQ("cgroup2 mounts", sys(__NR_mount, "none", CG, "cgroup2", 0, 0), 0);
+        CHECK("io enabled below the root", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "+io") > 0);
+        CHECK_EQ("a child group", sys(__NR_mkdir, T, 0755), 0);
+        max_file();
+        throttled_reads();
+        shared_context_refused();
+        CHECK_EQ("the child goes", sys(__NR_rmdir, T), 0);
+        CHECK("io disabled", user_write_file("/sys/fs/cgroup/cgroup.subtree_control", "-io") > 0);
+        CHECK_EQ("the hierarchy unmounts", sys(__NR_umount2, CG, 0), 0);
+    }
+    if (mounted_sysfs)
+        sys(__NR_umount2, "/sys", 0);
+    return check_failures ? 1 : 0;
+}
