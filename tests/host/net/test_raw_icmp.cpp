@@ -5,6 +5,7 @@
 // quoted lengths, echo and timestamp replies, and what receive hands on.
 #include "fib_fixture.h"
 #include "seam/seam_workqueue.h"
+#include "seam/seam_ipv4_rx.h"
 #include "inetpeer_start.h"
 #include <net/af_inet.h>
 #include <net/arp.h>
@@ -107,6 +108,7 @@ public:
         ASSERT_EQ(register_netdevice_notifier(&fib_netdev_notifier), 0);
         ASSERT_EQ(register_inetaddr_notifier(&fib_ifaddr_notifier), 0);
         seam_log_clear();
+        seam_icmp_swallow = false;
         jiffies_64 = 900000;
         icmp_global.credit = 50;
         icmp_global.stamp = (u32)jiffies;
