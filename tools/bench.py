@@ -921,6 +921,12 @@ ROWS = [
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
+    # Both from the in-kernel icmp suite; each runs to the packet queued on
+    # lo (the raw send through lo's transmit, past ip_local_out).
+    ("ICMP echo request on lo to its reply queued",
+     ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
+    ("header-included raw send of 64 bytes, to lo's queue",
+     ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), 1800, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",

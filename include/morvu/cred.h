@@ -31,6 +31,7 @@ constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
 constexpr int CAP_IMMUTABLE = 9;
+constexpr int CAP_NET_BIND_SERVICE = 10;
 constexpr int CAP_NET_ADMIN = 12;
 constexpr int CAP_NET_RAW = 13;
 constexpr int CAP_IPC_LOCK = 14;

@@ -8,6 +8,7 @@
 struct skbuff;
 struct net_namespace;
 struct net_device;
+struct sock;
 
 constexpr u8 ICMP_ECHOREPLY = 0;
 constexpr u8 ICMP_DEST_UNREACH = 3;
@@ -70,6 +71,7 @@ struct icmp_net_conf {
     int sysctl_icmp_errors_use_inbound_ifaddr;
     int sysctl_icmp_ratelimit;
     int sysctl_icmp_ratemask;
+    sock *ctl_sk; // the namespace's control socket
 };
 icmp_net_conf *icmp_conf(const net_namespace *net);
 struct pernet_ops;
@@ -104,3 +106,62 @@ struct icmp_ext_record {
 };
 constexpr u8 ICMP_EXT_RECORD_INVALID = 0x1;
 void ip_icmp_error_rfc4884(const skbuff *skb, icmp_ext_record *out, int thlen, int off);
+
+// --- Counters ---------------------------------------------------------------------
+// The ICMP counter set, by slot.
+enum : int {
+    ICMP_MIB_NUM = 0,
+    ICMP_MIB_INMSGS,
+    ICMP_MIB_INERRORS,
+    ICMP_MIB_INDESTUNREACHS,
+    ICMP_MIB_INTIMEEXCDS,
+    ICMP_MIB_INPARMPROBS,
+    ICMP_MIB_INSRCQUENCHS,
+    ICMP_MIB_INREDIRECTS,
+    ICMP_MIB_INECHOS,
+    ICMP_MIB_INECHOREPS,
+    ICMP_MIB_INTIMESTAMPS,
+    ICMP_MIB_INTIMESTAMPREPS,
+    ICMP_MIB_INADDRMASKS,
+    ICMP_MIB_INADDRMASKREPS,
+    ICMP_MIB_OUTMSGS,
+    ICMP_MIB_OUTERRORS,
+    ICMP_MIB_OUTDESTUNREACHS,
+    ICMP_MIB_OUTTIMEEXCDS,
+    ICMP_MIB_OUTPARMPROBS,
+    ICMP_MIB_OUTSRCQUENCHS,
+    ICMP_MIB_OUTREDIRECTS,
+    ICMP_MIB_OUTECHOS,
+    ICMP_MIB_OUTECHOREPS,
+    ICMP_MIB_OUTTIMESTAMPS,
+    ICMP_MIB_OUTTIMESTAMPREPS,
+    ICMP_MIB_OUTADDRMASKS,
+    ICMP_MIB_OUTADDRMASKREPS,
+    ICMP_MIB_CSUMERRORS,
+    ICMP_MIB_MAX
+};
+static_assert(ICMP_MIB_MAX == 28);
+void icmp_inc_stats(const net_namespace *net, int field);
+unsigned int icmp_stats_read(const net_namespace *net, int field);
+// Per-type counters: in at type, out at 256 + type.
+unsigned int icmpmsg_stats_read(const net_namespace *net, int slot);
+
+// --- Sending and receiving --------------------------------------------------------
+struct ip_options;
+struct net_protocol;
+struct sock;
+constexpr u8 ICMP_PORT_UNREACH = 3;
+constexpr u8 ICMP_PROT_UNREACH = 2;
+constexpr u8 ICMP_EXC_FRAGTIME = 1;
+
+// An error (or any type) about a received or locally built packet.
+void __icmp_send(skbuff *skb_in, int type, int code, __be32 info, const ip_options *opt);
+// For devices that received a packet translated by source NAT.
+void icmp_ndo_send(skbuff *skb_in, int type, int code, __be32 info);
+// The receive handler: 0 consumed, 1 dropped.
+int icmp_receive(skbuff *skb);
+int icmp_quoted_icmp_error(skbuff *skb, u32 info);
+extern const net_protocol icmp_protocol;
+// The namespace's control socket (one processor).
+sock *icmp_ctl_sock(const net_namespace *net);
+[[nodiscard]] int icmp_pernet_register();

@@ -138,13 +138,33 @@ struct ipv4_net_state {
     u8 sysctl_ip_fwd_use_pmtu;
     u8 sysctl_fwmark_reflect;
     struct ip_ra_chain *ra_chain; // under the namespace's ra_mutex; read under RCU
+    // The other counter sets; one copy on this single-processor build.
+    atomic_t tcp_statistics[16];
     atomic_t net_statistics[124];
+    atomic_t udp_statistics[9];
+    atomic_t udplite_statistics[9];
+    atomic_t icmp_statistics[28];
+    atomic_t *icmpmsg_statistics; // 256 in, then 256 out
+    // The family's defaults.
+    int ip_local_port_range[2];
+    u32 ping_group_range[2];
+    int sysctl_ip_dynaddr;
     u8 sysctl_ip_early_demux;
     int sysctl_tcp_early_demux;
     int sysctl_udp_early_demux;
     u8 sysctl_ip_fwd_update_priority;
+    u8 sysctl_nexthop_compat_mode;
+    int sysctl_ip_prot_sock;
+    int sysctl_igmp_max_memberships;
+    int sysctl_igmp_max_msf;
+    int sysctl_igmp_llm_reports;
+    int sysctl_igmp_qrv;
+    u8 sysctl_ip_nonlocal_bind;
+    u8 sysctl_ip_no_pmtu_disc;
+    u8 sysctl_raw_l3mdev_accept;
 };
-
+// TCP's fixed entries.
+enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
 ipv4_net_state *ipv4_net(const net_namespace *net);
 // The extended counter set's slots named by the IPv4 packet path.
 constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
@@ -328,6 +348,14 @@ unsigned int ip_ll_reserved_space(const net_device *dev);
 
 // The error queue: a local error for the socket's reader.
 void ip_error_queue_local(sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+// An ICMP error about a sent packet, its payload at payload.
+void ip_error_queue_icmp(sock *sk, skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
+// The next queued error into msg: bytes copied or a negative error.
+int ip_error_queue_read(sock *sk, msg_header *msg, int len, int *addr_len);
+// Receive: the packet-info fields of the control block before queueing,
+// and the receive control messages of the socket's set.
+void ip_receive_pktinfo_prepare(const sock *sk, skbuff *skb);
+void ip_cmsg_recv_offset(msg_header *msg, sock *sk, skbuff *skb, int tlen, int offset);
 
 // Level 0 options and control-message types.
 constexpr int SOL_IP_LEVEL = 0;

@@ -19,5 +19,9 @@ int ip_route_error_input(skbuff *skb)
     return 0;
 }
 
+void ipv4_update_pmtu(skbuff *, net_namespace *, u32, int, u8) {}
+void ipv4_redirect(skbuff *, net_namespace *, int, u8) {}
+void ipv4_sk_update_pmtu(skbuff *, sock *, u32) {}
+void ipv4_sk_redirect(skbuff *, sock *) {}
 // Redirects are not sent until the exceptions that rate-limit them exist.
 void ip_redirect_send(skbuff *) {}

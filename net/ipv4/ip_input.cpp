@@ -16,7 +16,7 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/icmp.h>
-#include <net/raw_standin.h>
+#include <net/raw.h>
 #include <net/udp_demux_standin.h>
 #include <net/tcp_services.h>
 #include <net/ip_path_standin.h>
@@ -87,7 +87,6 @@ int inet_del_offload(const net_offload *prot, unsigned char protocol)
 
 namespace {
 
-constexpr u8 ICMP_PROT_UNREACH = 2;
 
 void nf_reset_ct(skbuff *skb)
 {

@@ -1,5 +1,5 @@
-// Stand-in for multicast forwarding and ICMP until they exist: every
-// packet handed to them is dropped, and nothing is sent.
+// Stand-in for multicast forwarding until it exists: every packet handed
+// to it is dropped.
 #include <net/ip_path_standin.h>
 #include <morvu/skbuff.h>
 
@@ -9,4 +9,3 @@ int ip_mr_input(skbuff *skb)
     return 0;
 }
 
-void __icmp_send(skbuff *, int, int, __be32, const ip_options *) {}

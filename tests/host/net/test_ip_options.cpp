@@ -6,6 +6,7 @@
 // filter asks for a changed packet.
 #include "fib_fixture.h"
 #include "seam/seam_workqueue.h"
+#include "seam/seam_ipv4_rx.h"
 #include <net/ip.h>
 #include <net/ip_options.h>
 #include <net/netfilter_route.h>
@@ -99,6 +100,8 @@ public:
     static void TearDownTestSuite() { route_suite_stop(true); }
     void SetUp() override
     {
+        // Parameter problems are recorded, not sent: no ICMP state exists here.
+        seam_icmp_swallow = true;
         ASSERT_EQ(register_netdevice_notifier(&in_device_netdev_event), 0);
         ASSERT_EQ(register_netdevice_notifier(&fib_netdev_notifier), 0);
         ASSERT_EQ(register_inetaddr_notifier(&fib_ifaddr_notifier), 0);
@@ -119,6 +122,7 @@ public:
     }
     void TearDown() override
     {
+        seam_icmp_swallow = false;
         cred_standin_ids_set(0, true);
         set_all(IPV4_DEVCONF_FORWARDING, 0);
         for (skbuff *s : pkts)

@@ -17,11 +17,7 @@ struct Proto : ::testing::Test {
     static void SetUpTestSuite()
     {
         net_host_start();
-        static bool counters;
-        if (!counters) {
-            sock_inuse_layer_init();
-            counters = true;
-        }
+        sock_inuse_host_start();
     }
     static proto named(const char *name, unsigned int size = sizeof(sock))
     {

@@ -5,16 +5,19 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ip_cork.cpp
     ${ROOT}/net/ipv4/ip_fragment.cpp
     ${ROOT}/net/ipv4/ip_sockopt.cpp
-    ${ROOT}/net/ipv4/ipv4_mib_standin.cpp
+    ${ROOT}/net/ipv4/ipv4_mib.cpp
+    ${ROOT}/net/ipv4/ip_options_standin.cpp
+    ${ROOT}/net/ipv4/ip_forward_standin.cpp
+    ${ROOT}/net/ipv4/af_inet.cpp
+    ${ROOT}/net/ipv4/raw.cpp
+    ${ROOT}/net/ipv4/inet_later_standin.cpp
+    ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
     ${ROOT}/net/ipv4/ip_options.cpp
-    ${ROOT}/net/ipv4/inet_timestamp_standin.cpp
     ${ROOT}/net/ipv4/inet_fragment.cpp
     ${ROOT}/net/ipv4/ip_fragment_reasm.cpp
     ${ROOT}/net/ipv4/netfilter_route.cpp
-    ${ROOT}/net/ipv4/icmp_count_standin.cpp
     ${ROOT}/net/ipv4/ip_input.cpp
     ${ROOT}/net/ipv4/ip_forward.cpp
-    ${ROOT}/net/ipv4/raw_standin.cpp
     ${ROOT}/net/ipv4/udp_demux_standin.cpp
     ${ROOT}/net/ipv4/tcp_services.cpp)
 # What receive and forwarding ask of ICMP, raw sockets and input routing is

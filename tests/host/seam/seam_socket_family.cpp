@@ -1,0 +1,66 @@
+// Host fake of the socket family registry and of kernel socket creation:
+// registrations are recorded (tests and fuzz targets read them back), and
+// a kernel socket is a plain record handed to its family's create. Which
+// family counts as registered for the diagnostics loader is seam_net's.
+#include <net/socket.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <morvu/errno.h>
+#include <morvu/slab.h>
+#include "seam.h"
+
+const sock_family_record *seam_families[NPROTO];
+int seam_family_registrations;
+
+int sock_register(const sock_family_record *rec)
+{
+    if (rec->family < 0 || rec->family >= NPROTO)
+        return -ENOBUFS;
+    if (seam_families[rec->family])
+        return -EEXIST;
+    seam_families[rec->family] = rec;
+    seam_family_registrations++;
+    return 0;
+}
+
+void sock_unregister(int family) { seam_families[family] = nullptr; }
+
+struct seam_socket {
+    socket so;
+    socket_wq wq;
+};
+
+int __sock_create(net_namespace *net, int family, int type, int protocol, socket **res, int kern)
+{
+    if (family < 0 || family >= NPROTO)
+        return -EAFNOSUPPORT;
+    const sock_family_record *rec = seam_families[family];
+    if (!rec)
+        return -EAFNOSUPPORT;
+    auto *s = static_cast<seam_socket *>(kzalloc(sizeof(seam_socket), GFP_KERNEL));
+    if (!s)
+        return -ENOMEM;
+    init_waitqueue_head(&s->wq.wait);
+    s->so.wq = &s->wq;
+    s->so.type = (short)type;
+    const int err = rec->create(net, &s->so, protocol, kern);
+    if (err) {
+        kfree(s);
+        return err;
+    }
+    *res = &s->so;
+    return 0;
+}
+
+int sock_create_kern(net_namespace *net, int family, int type, int protocol, socket **res)
+{
+    return __sock_create(net, family, type, protocol, res, 1);
+}
+
+void sock_release(socket *so)
+{
+    if (so->ops)
+        so->ops->release(so);
+    so->sk = nullptr;
+    kfree(container_of(so, seam_socket, so));
+}

@@ -1,0 +1,160 @@
+// ICMP and raw sockets in the running kernel on "lo" with 127.0.0.1/8: an
+// echo request handed to ICMP is answered and the reply queued on lo with
+// the request's identifier, sequence and payload; a header-included raw
+// send leaves on lo whole; and the cost of both in guest instructions.
+#include <morvu/ktest.h>
+#include <morvu/errno.h>
+#include <morvu/err.h>
+#include <morvu/string.h>
+#include <morvu/skbuff.h>
+#include <morvu/printk.h>
+#include <morvu/rcupdate.h>
+#include <morvu/uio.h>
+#include <net/icmp.h>
+#include <net/inet_sock.h>
+#include <net/inetdevice.h>
+#include <net/ip.h>
+#include <net/loopback.h>
+#include <net/raw.h>
+#include <net/rtnetlink.h>
+#include <net/route.h>
+#include <net/net_namespace.h>
+#include <uapi/in.h>
+#include "ktest_ipv4.h"
+#include "ktest_assert.h"
+#include "ktest_threads.h"
+
+namespace {
+
+using ktest::ip4;
+
+constexpr unsigned rounds = 32, batches = 5;
+
+bool lo_ready()
+{
+    net_device *lo = init_net.loopback_dev;
+    rtnl_lock();
+    int err = 0;
+    if (!(lo->flags & IFF_UP))
+        err = dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+    if (!err) {
+        err = ktest::add_addr(lo, ip4(127, 0, 0, 1), 8);
+        if (err == -EEXIST)
+            err = 0;
+    }
+    rtnl_unlock();
+    return !err;
+}
+
+u64 lo_packets()
+{
+    u64 packets, bytes;
+    dev_lstats_read(init_net.loopback_dev, &packets, &bytes);
+    return packets;
+}
+
+// An echo request from and to 127.0.0.1 as lo delivers it, its data at
+// the ICMP header.
+skbuff *echo_request(unsigned payload)
+{
+    net_device *lo = init_net.loopback_dev;
+    skbuff *skb = alloc_skb(128 + payload, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 28 + payload));
+    iphdr *iph = reinterpret_cast<iphdr *>(p);
+    *iph = {};
+    iph->version_ihl = 0x45;
+    iph->tot_len = cpu_to_be16((u16)(28 + payload));
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_ICMP;
+    iph->saddr = iph->daddr = ip4(127, 0, 0, 1);
+    ip_send_check(iph);
+    icmp_header *ih = reinterpret_cast<icmp_header *>(p + 20);
+    *ih = {};
+    ih->type = ICMP_ECHO;
+    ih->un.echo.id = cpu_to_be16(0x4d56);
+    ih->un.echo.sequence = cpu_to_be16(3);
+    for (unsigned i = 0; i < payload; i++)
+        p[28 + i] = (u8)i;
+    ih->checksum = cpu_to_be16(csum_fold(__csum_partial(ih, (int)(8 + payload), 0)));
+    skb->dev = lo;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb->pkttype = PACKET_HOST;
+    // lo hands a packet back with the local route it was sent by.
+    ipv4_flow_key fl4 = {};
+    fl4.daddr = iph->daddr;
+    fl4.flowi4_proto = IPPROTO_ICMP;
+    ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+    if (IS_ERR(rt)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    skb_dst_set(skb, &rt->dst);
+    __skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    return skb;
+}
+
+sock *raw_kernel_socket(int protocol)
+{
+    socket *so = nullptr;
+    if (sock_create_kern(&init_net, AF_INET, RAW_SOCKET_TYPE, protocol, &so))
+        return nullptr;
+    return so->sk;
+}
+
+int hdrincl_send(sock *sk, u8 *pkt, size_t len)
+{
+    sockaddr_in to = {AF_INET, 0, {ip4(127, 0, 0, 1)}, {}};
+    kvec v = {pkt, len};
+    msg_header m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &v, 1, len);
+    return sock_sendmsg(sk->sk_socket, &m);
+}
+
+} // namespace
+
+KTEST(icmp, an_echo_request_on_lo_is_answered_and_a_raw_send_leaves_whole)
+{
+    KT_ASSERT(lo_ready());
+    const unsigned replies = icmpmsg_stats_read(&init_net, 256 + ICMP_ECHOREPLY);
+    const u64 lo_before = lo_packets();
+    skbuff *req = echo_request(56);
+    KT_ASSERT(req);
+    KT_EXPECT_EQ(icmp_receive(req), 0);
+    KT_EXPECT_EQ(icmpmsg_stats_read(&init_net, 256 + ICMP_ECHOREPLY), replies + 1);
+    KT_EXPECT_EQ(lo_packets(), lo_before + 1);
+
+    sock *sk = raw_kernel_socket(255);
+    KT_ASSERT(sk);
+    u8 pkt[64] = {};
+    pkt[0] = 0x45;
+    pkt[8] = 64;
+    // An echo reply: delivered back on lo, it draws no answer.
+    pkt[9] = IPPROTO_ICMP;
+    const __be32 dst = ip4(127, 0, 0, 1);
+    memcpy(pkt + 16, &dst, 4);
+    pkt[20] = ICMP_ECHOREPLY;
+    const u64 lo_mid = lo_packets();
+    KT_EXPECT_EQ(hdrincl_send(sk, pkt, sizeof pkt), (int)sizeof pkt);
+    KT_EXPECT_EQ(lo_packets(), lo_mid + 1);
+
+    // The costs: an echo request handed to ICMP until the reply is queued
+    // on lo, and a 64-byte header-included send until it is queued; each
+    // less the building of its input.
+    const unsigned long build = ktest::smallest_per_op(batches, rounds, [&] { kfree_skb(echo_request(56)); });
+    const unsigned long echo = ktest::smallest_per_op(batches, rounds, [&] {
+        if (skbuff *s = echo_request(56))
+            (void)icmp_receive(s);
+    });
+    const unsigned long send = ktest::smallest_per_op(batches, rounds, [&] { (void)hdrincl_send(sk, pkt, sizeof pkt); });
+    printk("bench: icmp echo request on lo to its reply queued %lu instructions, header-included raw send of 64 "
+           "bytes %lu\n",
+           echo > build ? echo - build : 0, send);
+    sock_release(sk->sk_socket);
+}
