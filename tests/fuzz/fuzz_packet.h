@@ -19,15 +19,8 @@
 extern unsigned long seam_page_offset;
 
 // The socket file system is not built here: the targets make their
-// sockets through the family's create directly, so its registry only
-// records what was registered.
-inline const sock_family_record *fuzz_packet_family;
-int sock_register(const sock_family_record *rec)
-{
-    fuzz_packet_family = rec;
-    return 0;
-}
-void sock_unregister(int) { fuzz_packet_family = nullptr; }
+// sockets through the family's create directly, and the host seam's
+// registry records what was registered.
 
 namespace fuzz_packet {
 
