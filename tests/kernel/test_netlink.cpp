@@ -26,10 +26,10 @@ void test_input(skbuff *skb)
     last_sender = netlink_cb(skb)->portid;
 }
 
-socket *user_sock(u32 port)
+socket *user_sock_on(int proto, u32 port)
 {
     socket *so;
-    if (sock_create_kern(&init_net, AF_NETLINK, 3, TEST_PROTO, &so))
+    if (sock_create_kern(&init_net, AF_NETLINK, 3, proto, &so))
         return nullptr;
     sockaddr_netlink a = {AF_NETLINK, 0, port, 0};
     if (kernel_bind(so, &a, sizeof a)) {
@@ -38,6 +38,8 @@ socket *user_sock(u32 port)
     }
     return so;
 }
+
+socket *user_sock(u32 port) { return user_sock_on(TEST_PROTO, port); }
 
 int join(socket *so, int opt, int group)
 {
@@ -86,19 +88,6 @@ void monitor_setup(net_device *dev)
 
 constexpr int TAP_PROTO = 5;       // a mirrored protocol no code of this system owns
 constexpr int UNTAPPED_PROTO = 22; // neither mirrored nor owned
-
-socket *user_sock_on(int proto, u32 port)
-{
-    socket *so;
-    if (sock_create_kern(&init_net, AF_NETLINK, 3, proto, &so))
-        return nullptr;
-    sockaddr_netlink a = {AF_NETLINK, 0, port, 0};
-    if (kernel_bind(so, &a, sizeof a)) {
-        sock_release(so);
-        return nullptr;
-    }
-    return so;
-}
 
 void tap_input(skbuff *) {}
 

@@ -539,22 +539,6 @@ int gfar_get_nfc(net_device *dev, ioc_rx_classification *cmd, u32 *rule_locs)
     }
 }
 
-// The controller has a PHY only while the interface is open.
-int gfar_get_ksettings(net_device *dev, link_mode_settings *cmd)
-{
-    if (!dev->phydev)
-        return -ENODEV;
-    phy_ethtool_ksettings_get(dev->phydev, cmd);
-    return 0;
-}
-
-int gfar_set_ksettings(net_device *dev, const link_mode_settings *cmd)
-{
-    if (!dev->phydev)
-        return -ENODEV;
-    return phy_ethtool_ksettings_set(dev->phydev, cmd);
-}
-
 } // namespace
 
 constexpr ethtool_ops gfar_ethtool_ops = {
@@ -578,7 +562,9 @@ constexpr ethtool_ops gfar_ethtool_ops = {
     .read_rx_classification = gfar_get_nfc,
     .write_rx_classification = gfar_set_nfc,
     .read_timestamping_info = gfar_get_ts_info,
-    .read_link_settings = gfar_get_ksettings,
-    .write_link_settings = gfar_set_ksettings,
+    // The controller has a PHY only while the interface is open: -ENODEV
+    // otherwise.
+    .read_link_settings = phy_ethtool_get_link_ksettings,
+    .write_link_settings = phy_ethtool_set_link_ksettings,
 };
 static_assert(gfar_ethtool_ops.coalesce_params_supported == 0x33);
