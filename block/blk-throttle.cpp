@@ -727,8 +727,6 @@ static void throttle_group_init(blkg_pd *pd)
 
 static void throttle_group_online(blkg_pd *pd) { throttle_update_has_limits(reinterpret_cast<throttle_group *>(pd)); }
 
-static void throttle_group_offline(blkg_pd *) {}
-
 static void throttle_group_free(blkg_pd *pd)
 {
     throttle_group *tg = reinterpret_cast<throttle_group *>(pd);
@@ -909,7 +907,7 @@ constinit blkcg_policy throttle_policy = {
     .group_data_alloc = throttle_group_alloc,
     .group_data_init = throttle_group_init,
     .group_data_online = throttle_group_online,
-    .group_data_offline = throttle_group_offline,
+    .group_data_offline = nullptr,
     .group_data_free = throttle_group_free,
     .group_data_reset_stats = nullptr,
     .group_data_stat = nullptr,

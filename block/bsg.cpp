@@ -31,8 +31,6 @@ namespace {
 
 constexpr unsigned BSG_LIST_SIZE = 8;
 constexpr int BSG_DEFAULT_CMDS = 64;
-constexpr u32 BSG_DEFAULT_TIMEOUT = 60 * HZ;
-constexpr u32 BSG_MIN_TIMEOUT = 7 * HZ;
 
 struct bsg_handle {
     request_queue *queue;
@@ -127,14 +125,6 @@ constexpr bsg_proto_ops bsg_scsi_ops = {
 
 // ---- requests ----
 
-u32 bsg_timeout_ticks(const request_queue *q, u32 ms)
-{
-    u32 t = msecs_to_jiffies(ms);
-    if (!t)
-        t = q->pt_timeout ? q->pt_timeout : BSG_DEFAULT_TIMEOUT;
-    return t < BSG_MIN_TIMEOUT ? BSG_MIN_TIMEOUT : t;
-}
-
 int bsg_sg_io(request_queue *q, u32 mode, void __user *uarg)
 {
     bsg_v4_header hdr;
@@ -159,7 +149,7 @@ int bsg_sg_io(request_queue *q, u32 mode, void __user *uarg)
         blk_put_request(rq);
         return ret;
     }
-    rq->timeout = bsg_timeout_ticks(q, hdr.timeout);
+    rq->timeout = (u32)sg_io_timeout_ticks(hdr.timeout, q->pt_timeout);
     if (hdr.dout_xfer_len)
         ret = blk_rq_map_user(q, rq, nullptr, user_ptr(hdr.dout_xferp), hdr.dout_xfer_len, GFP_KERNEL);
     else if (hdr.din_xfer_len)
