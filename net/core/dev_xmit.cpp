@@ -3,6 +3,7 @@
 // packet sockets, queue wake-up and freeing from interrupt context.
 #include <net/dev_path.h>
 #include <net/dst.h>
+#include <net/route.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
 #include <net/sch_generic.h>
@@ -253,9 +254,7 @@ static int xmit_entry(skbuff *skb, net_device *sb_dev)
 
     if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
         // A borrowed route (forwarded packets) holds no reference to drop.
-        if (skb->dst_ref && !(skb->dst_ref & 1))
-            dst_release(skb_dst(skb));
-        skb->dst_ref = 0;
+        skb_dst_drop(skb);
     } else if ((skb->dst_ref & 1) && skb_dst(skb)) {
         if (dst_hold_safe(skb_dst(skb)))
             skb->dst_ref &= ~1ul;
