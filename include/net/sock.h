@@ -457,6 +457,14 @@ inline skbuff *sock_alloc_send_skb(sock *sk, unsigned long size, int noblock, in
 void *sock_kmalloc(sock *sk, int size, gfp_t priority);
 void sock_kfree_s(sock *sk, void *mem, int size);
 void sock_kzfree_s(sock *sk, void *mem, int size);
+// The buffer stops belonging to its socket: its destructor runs now.
+inline void skb_orphan(skbuff *skb)
+{
+    if (skb->destructor)
+        skb->destructor(skb);
+    skb->destructor = nullptr;
+    skb->sk = nullptr;
+}
 void skb_orphan_partial(skbuff *skb);
 
 void sock_rfree(skbuff *skb);

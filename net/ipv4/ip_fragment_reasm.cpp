@@ -3,6 +3,7 @@
 // rewritten header once every byte is in; a datagram that waits too long
 // is reported to its sender when its first fragment came.
 #include <net/ip_defrag.h>
+#include <net/sock.h>
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
@@ -391,14 +392,6 @@ void ipv4_frags_exit_net(net_namespace *net)
     fn->dir = nullptr;
 }
 
-void skb_detach_owner(skbuff *skb)
-{
-    if (skb->destructor)
-        skb->destructor(skb);
-    skb->destructor = nullptr;
-    skb->sk = nullptr;
-}
-
 } // namespace
 
 constinit pernet_ops ip4_frags_ops = {
@@ -423,7 +416,7 @@ int ip_defrag(net_namespace *net, skbuff *skb, u32 user)
     net_device *dev = skb->dev ? skb->dev : skb_dst(skb)->dev;
     const int vif = l3mdev_master_ifindex_rcu(dev);
     IP_INC_STATS(net, IPSTATS_MIB_REASMREQDS);
-    skb_detach_owner(skb);
+    skb_orphan(skb);
 
     const iphdr *iph = ip_hdr(skb);
     ipv4_frag_key key{};

@@ -95,15 +95,6 @@ void nf_reset_ct(skbuff *skb)
     skb->conntrack_ref = 0;
 }
 
-void skb_orphan(skbuff *skb)
-{
-    if (skb->destructor) {
-        skb->destructor(skb);
-        skb->destructor = nullptr;
-    }
-    skb->sk = nullptr;
-}
-
 // Drops the buffer from the list it was walked on.
 void skb_list_del(skbuff *skb)
 {

@@ -73,14 +73,6 @@ void listener_mask_free_deferred(netlink_listener_mask *l)
         call_rcu(&l->rcu, listener_mask_free_rcu);
 }
 
-void skb_orphan(skbuff *skb)
-{
-    if (skb->destructor)
-        skb->destructor(skb);
-    skb->destructor = nullptr;
-    skb->sk = nullptr;
-}
-
 unsigned int mask_words(unsigned int groups) { return (groups + 31) / 32; }
 
 bool nl_test_bit(const u32 *words, unsigned int bit) { return (words[bit / 32] >> (bit % 32)) & 1; }
