@@ -159,5 +159,5 @@ int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)
     return 0;
 }
 
-int noop_direct_IO(kiocb *, iov_iter *) { return -EINVAL; }
+ssize_t noop_direct_IO(kiocb *, iov_iter *) { return -EINVAL; }
 void noop_invalidatepage(page *, unsigned int, unsigned int) {}

@@ -516,8 +516,7 @@ constinit const xattr_handler_rec *const ovl_xattr_handlers[] = {&ovl_acl_access
 
 // Direct I/O goes to the real file; the slot only lets O_DIRECT opens in,
 // and the real file's open decides whether it can honour them.
-static ssize_t ovl_direct_io(kiocb *, iov_iter *) { return -EINVAL; }
-static constinit const address_space_operations ovl_aops = {.direct_IO = ovl_direct_io};
+static constinit const address_space_operations ovl_aops = {.direct_IO = noop_direct_IO};
 
 static void ovl_inode_fill_ops(inode *in, umode_t mode, dev_t rdev)
 {

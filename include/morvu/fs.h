@@ -780,7 +780,7 @@ using fh_get_inode_t = inode *(*)(super_block *sb, u64 ino, u32 gen);
 dentry *generic_fh_to_dentry(super_block *sb, const u32 *fh, int fh_len, int fh_type, fh_get_inode_t get_inode);
 dentry *generic_fh_to_parent(super_block *sb, const u32 *fh, int fh_len, int fh_type, fh_get_inode_t get_inode);
 [[nodiscard]] int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
-int noop_direct_IO(kiocb *iocb, iov_iter *iter);
+ssize_t noop_direct_IO(kiocb *iocb, iov_iter *iter);
 void noop_invalidatepage(page *pg, unsigned int offset, unsigned int length);
 
 // File-system type registry.
