@@ -14,6 +14,8 @@
 #include <morvu/mount.h>
 #include <morvu/sprintf.h>
 #include <morvu/hrtimer.h>
+#include <morvu/log_ring.h>
+#include <morvu/pagemap.h>
 #include <morvu/printk.h>
 #include <morvu/mm_util.h>
 #include <morvu/mtd/mtd.h>
@@ -256,6 +258,99 @@ KTEST(ubifs, bulk_read_fills_the_pages_ahead_from_one_flash_read)
            reads[1]);
     KT_EXPECT(reads[1] > 0);
     KT_EXPECT(reads[1] < reads[0]);
+}
+
+namespace {
+
+// The whole-file-system check on the mounted volume, with the figures it
+// reads from cached inodes changed one at a time.
+struct planted {
+    const char *what;
+    const char *message;
+};
+
+} // namespace
+
+KTEST(ubifs, the_file_system_check_reports_planted_faults_and_passes_at_mount)
+{
+    fixture t;
+    KT_ASSERT_EQ(t.attach(), 0);
+    char source[32];
+    snprintf(source, sizeof(source), "ubi%d:rootfs", t.ubi_num);
+    (void)boot_mkdir("/ktu", 0755);
+    KT_ASSERT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    KT_EXPECT_EQ(boot_mkdir("/ktu/fsck", 0755), 0);
+    file *fp = filp_open("/ktu/fsck/data", (int)(open_creat | open_read_write), 0644);
+    KT_ASSERT(!IS_ERR(fp));
+    static u8 buf[8192];
+    for (unsigned i = 0; i < sizeof(buf); i++)
+        buf[i] = (u8)(i * 5 + 1);
+    loff_t at = 0;
+    KT_EXPECT_EQ(kernel_write(fp, buf, sizeof(buf), &at), (ssize_t)sizeof(buf));
+    KT_EXPECT_EQ(vfs_fsync(fp, 0), 0);
+    inode *in = file_inode(fp);
+    ubifs_fs_info *c = static_cast<ubifs_fs_info *>(in->i_sb->s_fs_info);
+    file *dp = filp_open("/ktu/fsck", 0, 0);
+    KT_ASSERT(!IS_ERR(dp));
+    inode *dir = file_inode(dp);
+    struct ubifs_inode *ui = ubifs_inode(in), *dui = ubifs_inode(dir);
+
+    // Off, nothing is checked; on, the volume as it is passes.
+    KT_EXPECT_EQ(ubifs_check_filesystem(c), 0);
+    c->dbg->chk_fs = 1;
+    KT_EXPECT_EQ(ubifs_check_filesystem(c), 0);
+
+    const planted faults[] = {
+        {"a directory size", "directory inode"},
+        {"a link count", "nlink is 2, but calculated nlink is 1"},
+        {"an attribute count", "has 1 xattrs, but calculated count is 0"},
+        {"a data node beyond the size", "is not within inode size 100"},
+    };
+    for (unsigned i = 0; i < sizeof(faults) / sizeof(faults[0]); i++) {
+        const loff_t dsize = dui->ui_size, size = ui->ui_size;
+        switch (i) {
+        case 0:
+            dui->ui_size += 8;
+            break;
+        case 1:
+            set_nlink(in, 2);
+            break;
+        case 2:
+            ui->xattr_cnt = 1;
+            break;
+        default:
+            ui->ui_size = 100;
+            break;
+        }
+        const u64 seq = log_ring_next_seq(log_ring_current);
+        const int err = ubifs_check_filesystem(c);
+        if (err != -EINVAL || ktest_log_count(seq, faults[i].message) != 1 ||
+            ktest_log_count(seq, "file-system check failed with error -22") != 1)
+            ktest_fail(kt, __FILE__, __LINE__, faults[i].what);
+        dui->ui_size = dsize;
+        ui->ui_size = size;
+        set_nlink(in, 1);
+        ui->xattr_cnt = 0;
+    }
+    KT_EXPECT_EQ(ubifs_check_filesystem(c), 0);
+    c->dbg->chk_fs = 0;
+    fput(dp);
+    fput(fp);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+
+    // With the global flag the next mount checks what the last one wrote.
+    ubifs_dbg_global.chk_fs = 1;
+    const u64 seq = log_ring_next_seq(log_ring_current);
+    KT_EXPECT_EQ(boot_mount(source, "/ktu", "ubifs", 0, nullptr), 0);
+    ubifs_dbg_global.chk_fs = 0;
+    KT_EXPECT_EQ(ktest_log_count(seq, "file-system check failed"), 0);
+    KT_EXPECT_EQ(boot_unlink("/ktu/fsck/data"), 0);
+    KT_EXPECT_EQ(boot_rmdir("/ktu/fsck"), 0);
+    KT_EXPECT_EQ(boot_umount("/ktu", 0), 0);
+    mount_delayed_free_flush();
+    (void)boot_rmdir("/ktu");
 }
 
 namespace {
