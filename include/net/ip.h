@@ -181,10 +181,30 @@ inline void IP_ADD_STATS(const net_namespace *net, int field, u64 val)
     atomic64_add((s64)val, &ipv4_net(net)->ip_statistics[field]);
 }
 inline void IP_INC_STATS(const net_namespace *net, int field) { IP_ADD_STATS(net, field, 1); }
+// The octet counter of a packet counter: not always the next slot.
+constexpr int ip_octets_field(int pkts_field)
+{
+    switch (pkts_field) {
+    case IPSTATS_MIB_INPKTS:
+        return IPSTATS_MIB_INOCTETS;
+    case IPSTATS_MIB_OUTPKTS:
+        return IPSTATS_MIB_OUTOCTETS;
+    case IPSTATS_MIB_INMCASTPKTS:
+        return IPSTATS_MIB_INMCASTOCTETS;
+    case IPSTATS_MIB_OUTMCASTPKTS:
+        return IPSTATS_MIB_OUTMCASTOCTETS;
+    case IPSTATS_MIB_INBCASTPKTS:
+        return IPSTATS_MIB_INBCASTOCTETS;
+    case IPSTATS_MIB_OUTBCASTPKTS:
+        return IPSTATS_MIB_OUTBCASTOCTETS;
+    default:
+        return pkts_field + 1;
+    }
+}
 inline void IP_UPD_PO_STATS(const net_namespace *net, int field, u64 bytes)
 {
     IP_INC_STATS(net, field);
-    IP_ADD_STATS(net, field + 1, bytes);
+    IP_ADD_STATS(net, ip_octets_field(field), bytes);
 }
 // Two counters of one set bumped under a single interrupt mask: what the
 // packet path counts together per packet.
