@@ -2,8 +2,9 @@
 // driver answers INQUIRY, READ(10) and WRITE(10) over a small store and
 // refuses other opcodes with sense data: SG_IO headers (with command,
 // data, vector and sense pointers into a user window or its faulting
-// guard), legacy send-command blocks and CD packet records, from openers
-// with and without write mode and raw-I/O rights.
+// guard), legacy send-command blocks, CD packet records and version-4
+// headers through the queue's bsg node, from openers with and without
+// write mode and raw-I/O rights.
 // Invariants: only the errors the requests define come back; no byte of
 // the window changes outside the buffers the record declares; without the
 // right, no opcode outside the command filter reaches the driver.
@@ -15,8 +16,18 @@
 #include "seam.h"
 #include "seam_sched.h"
 #include "seam_uaccess.h"
+#include "seam_pid.h"
+#include "../../fs/proc/internal.h"
 #include <morvu/blk-mq.h>
 #include <morvu/blkdev.h>
+#include <morvu/bsg.h>
+#include <morvu/cdev.h>
+#include <morvu/device.h>
+#include <morvu/fs.h>
+#include <morvu/fs_internal.h>
+#include <morvu/kdev_t.h>
+#include <morvu/radix-tree.h>
+#include <morvu/sysfs.h>
 #include <morvu/err.h>
 #include <morvu/memblock.h>
 #include <morvu/page_alloc.h>
@@ -192,7 +203,7 @@ struct ranges {
 bool sg_io_error(long r)
 {
     return r == 0 || r == -EINVAL || r == -EFAULT || r == -EPERM || r == -EIO || r == -ENOMEM || r == -ENOSPC ||
-           r == -EOPNOTSUPP || r == -EINTR || r == -EOVERFLOW;
+           r == -EOPNOTSUPP || r == -EINTR || r == -EOVERFLOW || r == -ENXIO;
 }
 
 long run_sg_io(input &in, u32 mode, ranges &w)
@@ -284,6 +295,47 @@ long run_packet(input &in, u32 mode, ranges &w)
     return scsi_cmd_ioctl(queue, nullptr, mode, CDROM_SEND_PACKET, window);
 }
 
+// The queue's bsg node, opened once per mode.
+file bsg_files[2];
+inode bsg_inode;
+const file_operations *bsg_ops;
+
+long run_bsg(input &in, u32 mode, ranges &w)
+{
+    auto *h = reinterpret_cast<bsg_v4_header *>(window);
+    u8 raw[sizeof(bsg_v4_header)];
+    for (u8 &b : raw)
+        b = in.byte();
+    memcpy(h, raw, sizeof(*h));
+    const u8 shape = in.byte();
+    if (shape & 1)
+        h->guard = 'Q';
+    if (shape & 2)
+        h->protocol = h->subprotocol = 0;
+    h->request_len %= 64;
+    h->request = user_at(in.word());
+    h->response = user_at(in.word());
+    h->max_response_len %= 256;
+    h->dout_xfer_len = (shape & 4) ? h->dout_xfer_len % 16384 : 0;
+    h->din_xfer_len = (shape & 8) ? h->din_xfer_len % 16384 : 0;
+    h->dout_xferp = user_at(in.word());
+    h->din_xferp = user_at(in.word());
+    for (unsigned i = 0; i < 32; i++) {
+        const u8 b = in.byte();
+        const uintptr_t at = (uintptr_t)h->request + i;
+        if (at >= reinterpret_cast<uintptr_t>(window + sizeof(*h)) &&
+            at < reinterpret_cast<uintptr_t>(window + window_size))
+            *reinterpret_cast<u8 *>(at) = b;
+    }
+    const bsg_v4_header copy = *h;
+    memcpy(shadow, window, window_size);
+    w.add((u32)reinterpret_cast<uintptr_t>(window), sizeof(*h));
+    w.add((u32)copy.response, copy.max_response_len);
+    w.add((u32)copy.din_xferp, copy.din_xfer_len);
+    return bsg_ops->ioctl_op(&bsg_files[(mode & FMODE_WRITE) ? 1 : 0], SG_IO,
+                             reinterpret_cast<unsigned long>(window));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -309,6 +361,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (IS_ERR(queue))
         abort();
     blk_queue_flag_set(qflag_scsi_passthrough, queue);
+    // The device model and a bsg node for the queue, opened read-only and
+    // read-write.
+    proc_caches_create();
+    seam_cred_caches_init();
+    if (!radix_tree_node_cachep)
+        radix_tree_cache_init();
+    if (kernfs_caches_init() || sysfs_boot_init())
+        abort();
+    device_model_start();
+    chrdev_registry_init();
+    device *parent = root_device_register("fuzzdisk");
+    if (bsg_start() || IS_ERR(parent) || bsg_scsi_register_queue(queue, parent))
+        abort();
+    bsg_inode.i_rdev = queue->bsg_link.class_dev->devt;
+    cdev *cd = chrdev_lookup(bsg_inode.i_rdev);
+    if (!cd)
+        abort();
+    bsg_ops = cd->ops;
+    for (int i = 0; i < 2; i++) {
+        bsg_files[i].f_inode = &bsg_inode;
+        bsg_files[i].f_modebits = FMODE_READ | (i ? FMODE_WRITE : 0);
+        if (bsg_ops->open(&bsg_inode, &bsg_files[i]))
+            abort();
+    }
     void *m = mmap(nullptr, window_size + 4096, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS
 #if defined(__x86_64__)
@@ -334,20 +410,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(window, 0, window_size);
     ranges w;
     long r;
-    switch (how % 3) {
+    switch (how % 4) {
     case 0:
         r = run_sg_io(in, mode, w);
         break;
     case 1:
         r = run_legacy(in, mode, w);
         break;
-    default:
+    case 2:
         r = run_packet(in, mode, w);
+        break;
+    default:
+        r = run_bsg(in, mode, w);
         break;
     }
     seam_capable = true;
     // The legacy call answers the SCSI status byte or a driver error.
-    const bool legacy_answer = how % 3 == 1 && (r == 0x04000000 || (r > 0 && r <= 0xff));
+    const bool legacy_answer = how % 4 == 1 && (r == 0x04000000 || (r > 0 && r <= 0xff));
     if (!sg_io_error(r) && !legacy_answer)
         abort();
     if (seen.forbidden)
