@@ -159,6 +159,7 @@ struct ipv4_net_state {
     int sysctl_igmp_max_msf;
     int sysctl_igmp_llm_reports;
     int sysctl_igmp_qrv;
+    struct sock *mc_autojoin_sk; // IGMP's, for address autojoin
     u8 sysctl_ip_nonlocal_bind;
     u8 sysctl_ip_no_pmtu_disc;
     u8 sysctl_raw_l3mdev_accept;
@@ -389,6 +390,18 @@ constexpr int IP_MULTICAST_TTL = 33;
 constexpr int IP_MULTICAST_LOOP = 34;
 constexpr int IP_ADD_MEMBERSHIP = 35;
 constexpr int IP_DROP_MEMBERSHIP = 36;
+constexpr int IP_UNBLOCK_SOURCE = 37;
+constexpr int IP_BLOCK_SOURCE = 38;
+constexpr int IP_ADD_SOURCE_MEMBERSHIP = 39;
+constexpr int IP_DROP_SOURCE_MEMBERSHIP = 40;
+constexpr int IP_MSFILTER = 41;
+constexpr int MCAST_JOIN_GROUP = 42;
+constexpr int MCAST_BLOCK_SOURCE = 43;
+constexpr int MCAST_UNBLOCK_SOURCE = 44;
+constexpr int MCAST_LEAVE_GROUP = 45;
+constexpr int MCAST_JOIN_SOURCE_GROUP = 46;
+constexpr int MCAST_LEAVE_SOURCE_GROUP = 47;
+constexpr int MCAST_MSFILTER = 48;
 constexpr int IP_MULTICAST_ALL = 49;
 constexpr int IP_UNICAST_IF = 50;
 constexpr int IP_PROTOCOL = 52;
