@@ -233,7 +233,7 @@ int ip_mc_source_filter_allows(sock *sk, __be32 loc_addr, __be32 rmt_addr, int d
 void ip_mc_socket_drop_all(sock *sk);
 extern pernet_ops igmp_net_ops;
 // The namespace's kernel socket that address autojoin uses.
-sock *igmp_autojoin_socket(const net_namespace *net);
+sock *igmp_autojoin_socket(net_namespace *net);
 
 // Receive.
 int igmp_receive(skbuff *skb);

@@ -159,7 +159,6 @@ struct ipv4_net_state {
     int sysctl_igmp_max_msf;
     int sysctl_igmp_llm_reports;
     int sysctl_igmp_qrv;
-    struct sock *mc_autojoin_sk; // IGMP's, for address autojoin
     u8 sysctl_ip_nonlocal_bind;
     u8 sysctl_ip_no_pmtu_disc;
     u8 sysctl_raw_l3mdev_accept;
@@ -167,6 +166,8 @@ struct ipv4_net_state {
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
 ipv4_net_state *ipv4_net(const net_namespace *net);
+// Null while the state is not yet registered (devices replayed early at start-up).
+ipv4_net_state *ipv4_net_if_ready(const net_namespace *net);
 // The extended counter set's slots named by the IPv4 packet path.
 constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
 inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }

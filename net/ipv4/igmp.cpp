@@ -57,7 +57,18 @@ void mc_unlock(igmp_group *im)
 
 net_namespace *in_dev_net(const in_device *in_dev) { return dev_net(in_dev->dev); }
 
-int net_qrv(const in_device *in_dev) { return READ_ONCE(ipv4_net(in_dev_net(in_dev))->sysctl_igmp_qrv); }
+// Devices met before the IPv4 state exists read 0: "use the namespace's".
+int net_qrv(const in_device *in_dev)
+{
+    const ipv4_net_state *st = ipv4_net_if_ready(in_dev_net(in_dev));
+    return st ? READ_ONCE(st->sysctl_igmp_qrv) : 0;
+}
+
+bool net_llm_reports(const in_device *in_dev)
+{
+    const ipv4_net_state *st = ipv4_net_if_ready(in_dev_net(in_dev));
+    return !st || READ_ONCE(st->sysctl_igmp_llm_reports);
+}
 
 u8 in_dev_qrv(const in_device *in_dev) { return in_dev->mr_qrv ? in_dev->mr_qrv : (u8)net_qrv(in_dev); }
 
@@ -66,7 +77,7 @@ bool mc_unreported(const in_device *in_dev, __be32 addr)
 {
     if (addr == cpu_to_be32(IGMP_ALL_HOSTS))
         return true;
-    return igmp_addr_is_link_local(addr) && !READ_ONCE(ipv4_net(in_dev_net(in_dev))->sysctl_igmp_llm_reports);
+    return igmp_addr_is_link_local(addr) && !net_llm_reports(in_dev);
 }
 
 int unsolicited_interval(const in_device *in_dev)
@@ -843,7 +854,7 @@ void igmp_report_send(in_device *in_dev, igmp_group *pmc, int type)
         return;
     }
     const __be32 group = pmc ? pmc->multiaddr : 0;
-    if (igmp_addr_is_link_local(group) && !READ_ONCE(ipv4_net(in_dev_net(in_dev))->sysctl_igmp_llm_reports))
+    if (igmp_addr_is_link_local(group) && !net_llm_reports(in_dev))
         return;
     const __be32 dst = type == IGMP_HOST_LEAVE_MESSAGE ? cpu_to_be32(IGMP_ALL_ROUTER) : group;
     net_device *dev = in_dev->dev;

@@ -185,6 +185,15 @@ int mcfilter_proc_show(seq_file *seq, void *)
     return 0;
 }
 
+// The autojoin socket is made on first use: the namespace's IPv4 state,
+// which every IPv4 socket reads, starts after these operations.
+struct igmp_net_area {
+    sock *autojoin_sk;
+};
+constinit unsigned int igmp_net_id = 0;
+
+igmp_net_area *igmp_net(const net_namespace *net) { return static_cast<igmp_net_area *>(net_generic(net, igmp_net_id)); }
+
 int igmp_autojoin_socket_create(net_namespace *net, sock **skp)
 {
     int err = inet_ctl_sock_create(skp, AF_INET, DGRAM_SOCKET_TYPE, 0, net);
@@ -192,6 +201,8 @@ int igmp_autojoin_socket_create(net_namespace *net, sock **skp)
     // the memberships just as well.
     if (err == -ESOCKTNOSUPPORT || err == -EPROTONOSUPPORT)
         err = inet_ctl_sock_create(skp, AF_INET, RAW_SOCKET_TYPE, IPPROTO_IGMP, net);
+    if (err < 0)
+        pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
     return err;
 }
 
@@ -203,36 +214,47 @@ int igmp_namespace_init(net_namespace *net)
         remove_proc_entry("igmp", net->proc_net);
         return -ENOMEM;
     }
-    sock *sk = nullptr;
-    const int err = igmp_autojoin_socket_create(net, &sk);
-    if (err < 0) {
-        pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
-        remove_proc_entry("mcfilter", net->proc_net);
-        remove_proc_entry("igmp", net->proc_net);
-        return -ENOMEM;
-    }
-    ipv4_net(net)->mc_autojoin_sk = sk;
+    igmp_net(net)->autojoin_sk = nullptr;
     return 0;
+}
+
+// Before any exit: the socket's release still reads the IPv4 state.
+void igmp_namespace_pre_exit(net_namespace *net)
+{
+    igmp_net_area *a = igmp_net(net);
+    sock *sk = a->autojoin_sk;
+    a->autojoin_sk = nullptr;
+    if (sk && sk->sk_socket)
+        sock_release(sk->sk_socket);
 }
 
 void igmp_namespace_exit(net_namespace *net)
 {
     remove_proc_entry("mcfilter", net->proc_net);
     remove_proc_entry("igmp", net->proc_net);
-    sock *sk = ipv4_net(net)->mc_autojoin_sk;
-    ipv4_net(net)->mc_autojoin_sk = nullptr;
-    if (sk && sk->sk_socket)
-        sock_release(sk->sk_socket);
 }
 
 } // namespace
 
 constinit pernet_ops igmp_net_ops = {
     .init = igmp_namespace_init,
+    .pre_exit = igmp_namespace_pre_exit,
     .exit = igmp_namespace_exit,
+    .id = &igmp_net_id,
+    .size = sizeof(igmp_net_area),
 };
 
-sock *igmp_autojoin_socket(const net_namespace *net) { return ipv4_net(net)->mc_autojoin_sk; }
+sock *igmp_autojoin_socket(net_namespace *net)
+{
+    IGMP_ASSERT_RTNL();
+    igmp_net_area *a = igmp_net(net);
+    if (!a->autojoin_sk) {
+        sock *sk = nullptr;
+        if (igmp_autojoin_socket_create(net, &sk) == 0)
+            a->autojoin_sk = sk;
+    }
+    return a->autojoin_sk;
+}
 
 in_device *ip_mc_device_find(net_namespace *net, ip_mc_request *imr)
 {
