@@ -14,3 +14,12 @@ def test_the_igmp_suite_passes():
     cases = [c for c in h.ktest_results(r) if c[0].startswith("igmp.")]
     h.check(r, cases=cases)
     assert len(cases) == 6 and all(ok for _, ok in cases), (cases, r.tail())
+
+
+def test_the_mcast_program_passes():
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 ktest_skip=all user_only=mcast",
+               initrd=ARCHIVE, timeout=240, serial2="null")
+    failed = [line for line in r.lines if line.startswith("  FAIL ")]
+    assert not failed, "\n".join(failed)
+    assert "user: PASS /test/mcast" in r.lines, r.tail()
+    h.check(r, expect=["Run /init as init process\n"])
