@@ -528,3 +528,65 @@ KTEST(igmp, source_filters_follow_the_socket_requests)
     sock_release(sk->sk_socket);
     p.down();
 }
+
+KTEST(igmp, current_state_records_split_in_include_mode_and_truncate_in_exclude_mode)
+{
+    pair p;
+    KT_ASSERT(p.up());
+    // 100 bytes hold the headers and one record of 15 sources.
+    rtnl_lock();
+    const int mtu_err = dev_set_mtu(p.near, 100);
+    rtnl_unlock();
+    KT_ASSERT_EQ(mtu_err, 0);
+    sock *sk = kernel_socket();
+    KT_ASSERT(sk != nullptr);
+    const int idx = p.near->ifindex;
+    const __be32 gi = ip4(239, 4, 0, 1), gx = ip4(239, 4, 0, 2);
+    struct {
+        ip_msfilter_record rec;
+        __be32 more[19];
+    } f = {};
+    f.rec.imsf_numsrc = 20;
+    for (unsigned int i = 0; i < 20; i++)
+        (&f.rec.imsf_slist[0])[i] = ip4(192, 0, 2, 100 + i);
+    KT_EXPECT_EQ(sk_join(sk, gi, idx), 0);
+    KT_EXPECT_EQ(sk_join(sk, gx, idx), 0);
+    rtnl_lock();
+    f.rec.imsf_multiaddr = gi;
+    f.rec.imsf_fmode = MCAST_INCLUDE;
+    KT_EXPECT_EQ(ip_mc_socket_filter_set(sk, &f.rec, idx), 0);
+    f.rec.imsf_multiaddr = gx;
+    f.rec.imsf_fmode = MCAST_EXCLUDE;
+    KT_EXPECT_EQ(ip_mc_socket_filter_set(sk, &f.rec, idx), 0);
+    rtnl_unlock();
+    // Let the state-change reports pass, then ask for the current state.
+    wait_for([] { return false; }, 1300);
+    far.n = 0;
+    const u8 q3[12] = {0x11, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0};
+    p.send(ip4(224, 0, 0, 1), q3, sizeof q3);
+    KT_EXPECT(wait_for([] { return far.n >= 3; }, 500));
+    unsigned int inc_sources = 0, inc_records = 0, exc_sources = 0, exc_records = 0;
+    for (unsigned int i = 0; i < far.n; i++) {
+        const unsigned int tot = (unsigned int)(far.f[i].b[2] << 8 | far.f[i].b[3]);
+        KT_EXPECT(tot <= 100u);
+        v3_record r[4];
+        const unsigned int n = v3_records(far.f[i], r, 4);
+        for (unsigned int j = 0; j < n; j++) {
+            if (r[j].group == gi) {
+                KT_EXPECT_EQ(r[j].type, IGMPV3_MODE_IS_INCLUDE);
+                inc_records++;
+                inc_sources += r[j].nsrcs;
+            } else if (r[j].group == gx) {
+                KT_EXPECT_EQ(r[j].type, IGMPV3_MODE_IS_EXCLUDE);
+                exc_records++;
+                exc_sources += r[j].nsrcs;
+            }
+        }
+    }
+    KT_EXPECT_EQ(inc_records, 2u);
+    KT_EXPECT_EQ(inc_sources, 20u);
+    KT_EXPECT_EQ(exc_records, 1u);
+    KT_EXPECT_EQ(exc_sources, 15u);
+    sock_release(sk->sk_socket);
+    p.down();
+}
