@@ -247,6 +247,8 @@ constinit pernet_ops igmp_net_ops = {
 sock *igmp_autojoin_socket(net_namespace *net)
 {
     IGMP_ASSERT_RTNL();
+    if (!igmp_net_id)
+        return nullptr;
     igmp_net_area *a = igmp_net(net);
     if (!a->autojoin_sk) {
         sock *sk = nullptr;

@@ -13,7 +13,7 @@ def test_the_igmp_suite_passes():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("igmp"), timeout=180)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("igmp.")]
     h.check(r, cases=cases)
-    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_the_mcast_program_passes():

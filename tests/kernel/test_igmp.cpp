@@ -28,6 +28,7 @@
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
 #include "ktest_ipv4.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -588,5 +589,63 @@ KTEST(igmp, current_state_records_split_in_include_mode_and_truncate_in_exclude_
     KT_EXPECT_EQ(exc_records, 1u);
     KT_EXPECT_EQ(exc_sources, 15u);
     sock_release(sk->sk_socket);
+    p.down();
+}
+
+// Instruction counts under -icount (meaningful only there): the interface
+// test with 32 hashed groups, the socket test over a 10-source list, and a
+// current-state report of 20 groups built and handed to the device.
+KTEST(igmp, bench_group_lookup_filter_check_and_state_report)
+{
+    pair p;
+    KT_ASSERT(p.up());
+    dev_remove_pack(&far.ip);
+    sock *sk = kernel_socket();
+    KT_ASSERT(sk != nullptr);
+    const int idx = p.near->ifindex;
+    rtnl_lock();
+    for (unsigned int i = 1; i <= 32; i++)
+        ip_mc_inc_group(p.in_dev, ip4(239, 5, 0, i));
+    rtnl_unlock();
+    KT_ASSERT(p.in_dev->mc_hash != nullptr);
+    const __be32 g = ip4(239, 6, 0, 1);
+    KT_ASSERT_EQ(sk_join(sk, g, idx), 0);
+    for (unsigned int i = 1; i <= 10; i++)
+        KT_ASSERT_EQ(sk_source(sk, 1, MCAST_EXCLUDE, g, ip4(192, 0, 2, 100 + i), idx), 0);
+    // Let the change reports of the joins go first.
+    wait_for([] { return false; }, 1300);
+
+    constexpr unsigned rounds = 32, batches = 5;
+    int hits = 0;
+    const unsigned long lookup = ktest::smallest_per_op(batches, rounds, [&] {
+        hits += ip_mc_group_joined_for(p.in_dev, ip4(239, 5, 0, 17), ip4(192, 0, 2, 2), IPPROTO_UDP);
+    });
+    const unsigned long allows = ktest::smallest_per_op(batches, rounds, [&] {
+        hits += ip_mc_source_filter_allows(sk, g, ip4(192, 0, 2, 2), idx, 0);
+    });
+    KT_EXPECT_EQ(hits, (int)(2 * rounds * batches));
+    sock_release(sk->sk_socket);
+    rtnl_lock();
+    for (unsigned int i = 21; i <= 32; i++)
+        __ip_mc_dec_group(p.in_dev, ip4(239, 5, 0, i), GFP_KERNEL);
+    rtnl_unlock();
+    KT_EXPECT(wait_for([&p] { return p.in_dev->mc_tomb == nullptr; }, 2000));
+    unsigned long best = ~0ul;
+    for (unsigned n = 0; n < batches; n++) {
+        const unsigned long t0 = ktest::tb();
+        igmpv3_current_state_report(p.in_dev, nullptr);
+        const unsigned long t = ktest::tb() - t0;
+        if (t < best)
+            best = t;
+        wait_for([] { return false; }, 30);
+    }
+    printk("bench: igmp ip_mc_group_joined_for 32 groups hashed %lu instructions, ip_mc_source_filter_allows 10 "
+           "sources %lu, igmpv3 current-state report of 20 groups %lu\n",
+           lookup, allows, ktest::per_op(best, 1));
+    rtnl_lock();
+    for (unsigned int i = 1; i <= 20; i++)
+        __ip_mc_dec_group(p.in_dev, ip4(239, 5, 0, i), GFP_KERNEL);
+    rtnl_unlock();
+    dev_add_pack(&far.ip);
     p.down();
 }
