@@ -828,14 +828,17 @@ void igmpv3_current_state_report(in_device *in_dev, igmp_group *pmc)
     skbuff *skb = nullptr;
     rcu_read_lock();
     if (!pmc) {
+        // Bottom halves stay off across the walk, not per group.
+        local_bh_disable();
         for (pmc = rcu_dereference(in_dev->mc_list); pmc; pmc = rcu_dereference(pmc->next_rcu)) {
             if (mc_unreported(in_dev, pmc->multiaddr))
                 continue;
-            mc_lock(pmc);
+            spin_lock(&pmc->lock);
             const int type = pmc->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
             skb = igmpv3_record_add(skb, pmc, type, false, false);
-            mc_unlock(pmc);
+            spin_unlock(&pmc->lock);
         }
+        local_bh_enable();
     } else {
         mc_lock(pmc);
         const int type = pmc->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;

@@ -499,12 +499,15 @@ int ip_mc_source_filter_allows(sock *sk, __be32 loc_addr, __be32 rmt_addr, int d
         if (!psl) {
             ret = pmc->sfmode == MCAST_EXCLUDE;
         } else {
-            const u32 n = READ_ONCE(psl->sl_count);
-            u32 i;
-            for (i = 0; i < n; i++)
-                if (psl->sl_addr[i] == rmt_addr)
+            const __be32 *a = psl->sl_addr;
+            bool listed = false;
+            for (u32 n = READ_ONCE(psl->sl_count); n; n--) {
+                if (*a++ == rmt_addr) {
+                    listed = true;
                     break;
-            ret = pmc->sfmode == MCAST_INCLUDE ? i < n : i == n;
+                }
+            }
+            ret = (pmc->sfmode == MCAST_INCLUDE) == listed;
         }
     }
     rcu_read_unlock();
