@@ -2,7 +2,8 @@
 // sockets: the membership options and their refusals, source filters with
 // the block and source-membership options, the full-state filters of both
 // forms, the report a join sends (read back through a packet socket), the
-// /proc/net/igmp and mcfilter listings, and the leaves a close makes.
+// /proc/net/igmp and mcfilter listings, the leaves a close makes, and an
+// address's automatic join.
 #include "lib/user.h"
 
 namespace {
@@ -283,6 +284,61 @@ void report_on_the_wire(int fd)
     sys_close((int)pkt);
 }
 
+// An address with the autojoin flag (0x400) joins its group through the
+// namespace's own socket; deleting it leaves.
+long addr_request(int nl, u16 type, u32 addr, u32 flags)
+{
+    alignas(4) u8 m[64] = {};
+    const u32 len = 16 + 8 + 8 + 8 + 8;
+    u16 t = type, f = 0x1 | 0x4 | (type == 20 ? 0x400 | 0x200 : 0); // request, ack, create, excl
+    memcpy(m, &len, 4);
+    memcpy(m + 4, &t, 2);
+    memcpy(m + 6, &f, 2);
+    const u32 seq = 77 + type;
+    memcpy(m + 8, &seq, 4);
+    m[16] = AF_INET, m[17] = 32;
+    const u32 idx = LO;
+    memcpy(m + 20, &idx, 4);
+    const u16 alen = 8, a_local = 2, a_addr = 1, a_flags = 8;
+    memcpy(m + 24, &alen, 2), memcpy(m + 26, &a_local, 2), memcpy(m + 28, &addr, 4);
+    memcpy(m + 32, &alen, 2), memcpy(m + 34, &a_addr, 2), memcpy(m + 36, &addr, 4);
+    memcpy(m + 40, &alen, 2), memcpy(m + 42, &a_flags, 2), memcpy(m + 44, &flags, 4);
+    struct {
+        u16 family, pad;
+        u32 pid, groups;
+    } to = {16, 0, 0, 0};
+    if (sys(__NR_sendto, nl, m, len, 0, &to, (int)sizeof to) != (long)len)
+        return -EIO;
+    alignas(4) u8 rx[512];
+    for (int i = 0; i < 8; i++) {
+        long n = sys(__NR_recvfrom, nl, rx, sizeof rx, 0, nullptr, nullptr);
+        if (n < 20)
+            return -EIO;
+        u16 rt;
+        memcpy(&rt, rx + 4, 2);
+        if (rt == 2) {
+            s32 err;
+            memcpy(&err, rx + 16, 4);
+            return err;
+        }
+    }
+    return -EIO;
+}
+
+void address_autojoin()
+{
+    int nl = (int)sys(__NR_socket, 16, SOCK_RAW, 0);
+    CHECK("a routing netlink socket opens", nl >= 0);
+    if (nl < 0)
+        return;
+    const u32 g = ip(239, 1, 8, 1);
+    CHECK_EQ("239.1.8.1/32 is added to lo with autojoin", addr_request(nl, 20, g, 0x400), 0);
+    CHECK_EQ("and lo joins the group once", igmp_users(g), 1L);
+    CHECK_EQ("deleting the address", addr_request(nl, 21, g, 0x400), 0);
+    CHECK_EQ("leaves it", igmp_users(g), -1L);
+    sys_close(nl);
+}
+
 void close_leaves_each_group_once()
 {
     int a = raw_socket(), b = raw_socket();
@@ -312,6 +368,7 @@ int main(int, char **, char **)
     report_on_the_wire(fd);
     sys_close(fd);
     close_leaves_each_group_once();
+    address_autojoin();
     CHECK("no group is left but all-hosts and the option-joined one", igmp_users(ip(239, 1, 4, 1)) == -1);
     return check_failures ? 1 : 0;
 }
