@@ -22,7 +22,6 @@
 namespace {
 
 constexpr u32 IGMP_QUERY_INTERVAL = 125 * HZ;
-constexpr u32 IGMP_QUERY_RESPONSE_INTERVAL = 10 * HZ;
 constexpr u32 IGMP_V1_MAX_DELAY = 10 * HZ;
 
 igmphdr *igmp_hdr(const skbuff *skb) { return reinterpret_cast<igmphdr *>(skb_transport_header(skb)); }

@@ -6,6 +6,7 @@
 // interface's group list, counts and querier values stay consistent, and
 // leaving every group restores the state before the run.
 #include "fuzz_icmp.h"
+#include "fuzz_neigh_seeds.h"
 #include <net/igmp.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
