@@ -153,6 +153,7 @@ skbuff *check_packet(const check_case &c)
 
 TEST(IgmpSnoopingCheck, accepts_valid_messages_and_refuses_the_rest)
 {
+    net_host_start();
     const __be32 all_hosts = ip4(224, 0, 0, 1), g = ip4(239, 1, 1, 1);
     const std::vector<check_case> cases = {
         {"v2 report", {0x16, 0, 0, 0, 239, 1, 1, 1}, g, IPPROTO_IGMP, 0, false, false, 0},
@@ -283,9 +284,10 @@ TEST_F(IgmpGroups, include_and_exclude_users_merge_into_one_filter)
         for (const filter_user &u : c.users) {
             igmp_group_join(in_dev, G, u.mode, GFP_KERNEL);
             // The join counted the mode; the sources come as an edit of it.
-            if (!u.sources.empty())
+            if (!u.sources.empty()) {
                 EXPECT_EQ(igmp_group_sources_add(in_dev, &G, u.mode, (int)u.sources.size(), u.sources.data(), 1),
                           0);
+            }
         }
         rtnl_unlock();
         igmp_group *im = group(G);
