@@ -485,6 +485,17 @@ KTEST(igmp, source_filters_follow_the_socket_requests)
     for (unsigned int i = 10; i < 19; i++)
         KT_EXPECT_EQ(sk_source(sk, 1, MCAST_EXCLUDE, g, ip4(192, 0, 2, i), idx), 0);
     KT_EXPECT_EQ(sk_source(sk, 1, MCAST_EXCLUDE, g, ip4(192, 0, 2, 19), idx), -ENOBUFS);
+    // A limit of 15 lets the list grow from 10 to 20 places.
+    int *max_msf = &ipv4_net(&init_net)->sysctl_igmp_max_msf;
+    const int saved_msf = *max_msf;
+    *max_msf = 15;
+    KT_EXPECT_EQ(sk_source(sk, 1, MCAST_EXCLUDE, g, ip4(192, 0, 2, 19), idx), 0);
+    const ip_mc_membership *iml = inet_sk(sk)->mc_list;
+    KT_ASSERT(iml && iml->sflist);
+    KT_EXPECT_EQ(iml->sflist->sl_max, 20u);
+    KT_EXPECT_EQ(iml->sflist->sl_count, 11u);
+    KT_EXPECT_EQ(sk_source(sk, 0, MCAST_EXCLUDE, g, ip4(192, 0, 2, 19), idx), 0);
+    *max_msf = saved_msf;
     KT_EXPECT_EQ(sk_source(sk, 1, MCAST_INCLUDE, g, s3, idx), -EINVAL);
     KT_EXPECT_EQ(sk_source(sk, 0, MCAST_EXCLUDE, g, s3, idx), -EADDRNOTAVAIL);
     KT_EXPECT_EQ(sk_source(sk, 0, MCAST_EXCLUDE, g, s2, idx), 0);
