@@ -175,7 +175,6 @@ struct ip_mc_source_list {
     rcu_callback_node rcu;
     __be32 sl_addr[1]; // sl_max entries
 };
-inline constexpr unsigned int ip_mc_source_list_size(u32 count) { return 16 + 4 * count; }
 
 struct ip_mc_membership {
     ip_mc_membership *next_rcu;
@@ -184,7 +183,10 @@ struct ip_mc_membership {
     ip_mc_source_list *sflist;
     rcu_callback_node rcu;
 };
-constexpr unsigned int IP_MC_MEMBERSHIP_CHARGE = 32;
+// Option memory is charged with these sizes: 32 bytes a membership, 16 plus
+// 4 a place for a source list, on this 32-bit machine.
+static_assert(sizeof(void *) != 4 || sizeof(ip_mc_membership) == 32);
+static_assert(sizeof(void *) != 4 || offsetof(ip_mc_source_list, sl_addr) == 16);
 
 // Source request of the source options: group, interface address, source.
 struct ip_mc_source_request {
