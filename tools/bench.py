@@ -934,6 +934,12 @@ ROWS = [
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     ("ip_route_output_key_hash, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached .*ip_route_output_key_hash cached (\d+)"), 500, None, SUITE),
+    ("ip_mc_group_joined_for, 32 groups (hashed)",
+     ("line", r"igmp ip_mc_group_joined_for 32 groups hashed (\d+)"), 80, None, SUITE),
+    ("ip_mc_source_filter_allows, 10 sources",
+     ("line", r"igmp ip_mc_group_joined_for .*ip_mc_source_filter_allows 10 sources (\d+)"), 60, None, SUITE),
+    ("IGMPv3 current-state report of 20 groups, built and sent",
+     ("line", r"igmp ip_mc_group_joined_for .*current-state report of 20 groups (\d+)"), 6000, None, SUITE),
     # Both from the in-kernel icmp suite; each runs to the packet queued on
     # lo (the raw send through lo's transmit, past ip_local_out).
     ("ICMP echo request on lo to its reply queued",

@@ -166,6 +166,8 @@ struct ipv4_net_state {
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
 ipv4_net_state *ipv4_net(const net_namespace *net);
+// Null while the state is not yet registered (devices replayed early at start-up).
+ipv4_net_state *ipv4_net_if_ready(const net_namespace *net);
 // The extended counter set's slots named by the IPv4 packet path.
 constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
 inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }
@@ -409,6 +411,18 @@ constexpr int IP_MULTICAST_TTL = 33;
 constexpr int IP_MULTICAST_LOOP = 34;
 constexpr int IP_ADD_MEMBERSHIP = 35;
 constexpr int IP_DROP_MEMBERSHIP = 36;
+constexpr int IP_UNBLOCK_SOURCE = 37;
+constexpr int IP_BLOCK_SOURCE = 38;
+constexpr int IP_ADD_SOURCE_MEMBERSHIP = 39;
+constexpr int IP_DROP_SOURCE_MEMBERSHIP = 40;
+constexpr int IP_MSFILTER = 41;
+constexpr int MCAST_JOIN_GROUP = 42;
+constexpr int MCAST_BLOCK_SOURCE = 43;
+constexpr int MCAST_UNBLOCK_SOURCE = 44;
+constexpr int MCAST_LEAVE_GROUP = 45;
+constexpr int MCAST_JOIN_SOURCE_GROUP = 46;
+constexpr int MCAST_LEAVE_SOURCE_GROUP = 47;
+constexpr int MCAST_MSFILTER = 48;
 constexpr int IP_MULTICAST_ALL = 49;
 constexpr int IP_UNICAST_IF = 50;
 constexpr int IP_PROTOCOL = 52;

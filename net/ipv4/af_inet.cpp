@@ -17,7 +17,7 @@
 #include <net/protocol.h>
 #include <net/inet_later_standin.h>
 #include <net/ip_defrag.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <net/dev_ioctl_standin.h>
 #include <net/dev_path.h>
 #include <uapi/in.h>
@@ -600,6 +600,8 @@ static int __init inet_init()
 
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+        pr_crit("IPv4: %s: Cannot add IGMP protocol\n", "inet_init");
 
     for (inet_protocol_switch &q : inetsw_array)
         inet_register_protosw(&q);

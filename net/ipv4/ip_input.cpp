@@ -22,7 +22,7 @@
 #include <net/ip_path_standin.h>
 #include <net/conntrack_standin.h>
 #include <net/inetpeer.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <morvu/init.h>
 #include <morvu/notifier.h>
 #include <morvu/netdevice.h>

@@ -11,7 +11,7 @@
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
 #include <net/proc_net.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <net/inet_later_standin.h>
 #include <net/ip_path_standin.h>
 #include <uapi/in.h>
