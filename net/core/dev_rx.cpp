@@ -6,6 +6,7 @@
 #include <net/ethernet.h>
 #include <net/net_core_sysctl.h>
 #include <net/dst.h>
+#include <net/if_vlan.h>
 #include <net/sock.h>
 #include <morvu/byteorder.h>
 #include <morvu/irqflags.h>
@@ -227,8 +228,11 @@ another_round:
         goto drop;
 
     if (skb->vlan_tag_present) {
-        // No VLAN device claims a tag yet: the packet goes on tagged.
         ret = deliver_prev(skb, &pt_prev, orig_dev, ret);
+        if (vlan_rx_deliver(&skb))
+            goto another_round;
+        if (unlikely(!skb))
+            goto out;
     }
 
     if (int (*rx_handler)(skbuff **) = READ_ONCE(skb->dev->rx_handler)) {
