@@ -106,7 +106,8 @@ int vlandev_seq_show(seq_file *m, void *)
 int vlan_net_init(net_namespace *net)
 {
     vlan_net_state *vn = vlan_net_of(net);
-    vn->proc_dir = proc_mkdir("vlan", net->proc_net);
+    // Files of the tree find their name space in the directory.
+    vn->proc_dir = proc_mkdir_data("vlan", 0, net->proc_net, net);
     if (vn->proc_dir)
         vn->proc_config = proc_create_net_data("config", 0600, vn->proc_dir, &vlan_seq_ops,
                                                sizeof(net_seq_private_area), nullptr);
