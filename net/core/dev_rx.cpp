@@ -258,7 +258,7 @@ another_round:
             skb->pkttype = PACKET_OTHERHOST;
         } else if (eth_type_vlan(skb->protocol)) {
             // A priority tag over another tag: the inner one is untagged
-            // and offered again.
+            // and offered to its VLAN device again.
             skb->vlan_tag_present = 0;
             skb->vlan_tci = 0;
             net_device *dev = skb->dev;
@@ -267,6 +267,10 @@ another_round:
                 atomic_inc(&dev->rx_dropped);
                 goto out;
             }
+            if (vlan_rx_deliver(&skb))
+                goto another_round;
+            if (unlikely(!skb))
+                goto out;
             continue;
         }
         skb->vlan_tag_present = 0;

@@ -154,3 +154,11 @@ def test_iproute2_and_proc_files():
 
     out = s["ioctl"]
     assert "vlan_ioctl: done" in out and "rc=0" in out and "FAIL" not in out, out
+
+
+def test_kernel_suite():
+    r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("vlan"), timeout=120)
+    cases = [c for c in h.ktest_results(r) if c[0].startswith("vlan")]
+    h.check(r, expect=[BOOT_LINE], cases=cases)
+    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
+    return cases
