@@ -160,5 +160,5 @@ def test_kernel_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("vlan"), timeout=120)
     cases = [c for c in h.ktest_results(r) if c[0].startswith("vlan")]
     h.check(r, expect=[BOOT_LINE], cases=cases)
-    assert len(cases) == 7 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 8 and all(ok for _, ok in cases), (cases, r.tail())
     return cases

@@ -21,6 +21,7 @@
 #include <morvu/errno.h>
 #include "ktest_assert.h"
 #include "ktest_netdev.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -641,3 +642,109 @@ KTEST(vlan, netlink_kind_refuses_with_its_messages)
 }
 
 } // namespace
+
+namespace {
+
+// One frame sent again and again: its start restored and one more
+// reference taken before each send, so the driver's free keeps it.
+struct reusable_frame {
+    skbuff *skb;
+    u8 *data;
+    unsigned int len;
+    u16 mac;
+    void save()
+    {
+        data = skb->data;
+        len = skb->len;
+        mac = skb->mac_hdr;
+    }
+    void restore(net_device *dev)
+    {
+        skb->data = data;
+        skb->len = len;
+        skb->mac_hdr = mac;
+        skb->dev = dev;
+        __vlan_hwaccel_clear_tag(skb);
+        (void)skb_get(skb);
+    }
+};
+
+} // namespace
+
+KTEST(vlan, bench_receive_delivery_and_transmit)
+{
+    net_device *low = ktnet_alloc(1, 1);
+    KT_ASSERT(low);
+    low->header_ops = &eth_header_ops;
+    KT_ASSERT(!register_netdev(low));
+    KT_ASSERT(!open_dev(low));
+    net_device *v = make_vlan(low, 10);
+    KT_ASSERT(v);
+    KT_EXPECT_EQ(open_dev(v), 0);
+    rtnl_lock();
+    KT_EXPECT_EQ(vlan_dev_set_egress_map(v, 5, 3), 0);
+    rtnl_unlock();
+
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve(skb, 128);
+    memset(skb_put(skb, 60), 0, 60);
+    memcpy(skb->data, low->dev_addr, 6);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, ETH_HLEN);
+    skb_reset_network_header(skb);
+    skb->link_hdr_len = ETH_HLEN;
+    unsigned long rx = ~0ul;
+    rcu_read_lock();
+    for (int batch = 0; batch < 8; batch++) {
+        skbuff *p = skb;
+        skb->dev = low;
+        __vlan_hwaccel_put_tag(skb, cpu_to_be16(Q), 10);
+        const unsigned long t0 = ktest::tb();
+        const bool ok = vlan_rx_deliver(&p);
+        const unsigned long t = ktest::tb() - t0;
+        KT_EXPECT(ok && p == skb);
+        if (t < rx)
+            rx = t;
+    }
+    rcu_read_unlock();
+    kfree_skb(skb);
+
+    // Transmit: through the VLAN device, and the same tagged frame straight
+    // to the lower device; the difference is the VLAN device's part.
+    skb = alloc_skb(256, GFP_KERNEL);
+    KT_ASSERT(skb);
+    skb_reserve(skb, 128);
+    memset(skb_put(skb, 60), 0x11, 60);
+    put_unaligned_be16(TEST_PROTO, skb->data + 12);
+    skb_reset_mac_header(skb);
+    skb->priority = 5;
+    reusable_frame f{skb, nullptr, 0, 0};
+    f.save();
+    unsigned long via_vlan = ~0ul, direct = ~0ul;
+    for (int batch = 0; batch < 8; batch++) {
+        f.restore(v);
+        local_bh_disable();
+        unsigned long t0 = ktest::tb();
+        (void)v->dev_ops->ndo_start_xmit(skb, v);
+        unsigned long t = ktest::tb() - t0;
+        local_bh_enable();
+        if (t < via_vlan)
+            via_vlan = t;
+        f.restore(low);
+        __vlan_hwaccel_put_tag(skb, cpu_to_be16(Q), (3 << 13) | 10);
+        local_bh_disable();
+        t0 = ktest::tb();
+        (void)dev_queue_xmit(skb);
+        t = ktest::tb() - t0;
+        local_bh_enable();
+        if (t < direct)
+            direct = t;
+    }
+    kfree_skb(skb);
+    KT_EXPECT(via_vlan >= direct);
+    printk("bench: vlan vlan_rx_deliver reorder_hdr %lu instructions, transmit to the lower dev_queue_xmit %lu\n",
+           ktest::per_op(rx, 1), ktest::per_op(via_vlan - direct, 1));
+    drop_vlan(v);
+    ktnet_unregister(low);
+}
