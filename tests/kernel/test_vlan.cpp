@@ -651,18 +651,22 @@ struct reusable_frame {
     skbuff *skb;
     u8 *data;
     unsigned int len;
-    u16 mac;
+    u16 mac, net, protocol;
     void save()
     {
         data = skb->data;
         len = skb->len;
         mac = skb->mac_hdr;
+        net = skb->net_hdr;
+        protocol = skb->protocol;
     }
     void restore(net_device *dev)
     {
         skb->data = data;
         skb->len = len;
         skb->mac_hdr = mac;
+        skb->net_hdr = net;
+        skb->protocol = protocol;
         skb->dev = dev;
         __vlan_hwaccel_clear_tag(skb);
         (void)skb_get(skb);
@@ -711,25 +715,28 @@ KTEST(vlan, bench_receive_delivery_and_transmit)
     kfree_skb(skb);
 
     // Transmit: through the VLAN device, and the same tagged frame straight
-    // to the lower device; the difference is the VLAN device's part.
+    // to the lower device; the difference is the VLAN device's part. The
+    // first round of each warms the caches and is not counted.
     skb = alloc_skb(256, GFP_KERNEL);
     KT_ASSERT(skb);
     skb_reserve(skb, 128);
     memset(skb_put(skb, 60), 0x11, 60);
     put_unaligned_be16(TEST_PROTO, skb->data + 12);
     skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH_HLEN);
+    skb->protocol = cpu_to_be16(TEST_PROTO);
     skb->priority = 5;
-    reusable_frame f{skb, nullptr, 0, 0};
+    reusable_frame f{skb, nullptr, 0, 0, 0, 0};
     f.save();
     unsigned long via_vlan = ~0ul, direct = ~0ul;
-    for (int batch = 0; batch < 8; batch++) {
+    for (int batch = 0; batch < 16; batch++) {
         f.restore(v);
         local_bh_disable();
         unsigned long t0 = ktest::tb();
         (void)v->dev_ops->ndo_start_xmit(skb, v);
         unsigned long t = ktest::tb() - t0;
         local_bh_enable();
-        if (t < via_vlan)
+        if (t < via_vlan && batch)
             via_vlan = t;
         f.restore(low);
         __vlan_hwaccel_put_tag(skb, cpu_to_be16(Q), (3 << 13) | 10);
@@ -738,7 +745,7 @@ KTEST(vlan, bench_receive_delivery_and_transmit)
         (void)dev_queue_xmit(skb);
         t = ktest::tb() - t0;
         local_bh_enable();
-        if (t < direct)
+        if (t < direct && batch)
             direct = t;
     }
     kfree_skb(skb);
