@@ -9,6 +9,7 @@
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <morvu/netdevice.h>
+#include <morvu/errno.h>
 
 namespace {
 
