@@ -112,6 +112,8 @@ u16 vlan_dev_vlan_proto(const net_device *dev);
 // when the packet now belongs to its VLAN device; false with *pskb null
 // when it was freed.
 bool vlan_rx_deliver(skbuff **pskb);
+// Receive offload of 802.1Q and 802.1ad frames (at the "fs" start-up level).
+int vlan_gro_register();
 
 // ---------------------------------------------------------------------------
 // The VLAN device (net/8021q/vlan_dev.cpp).

@@ -409,13 +409,13 @@ constinit offload_handler vlan_packet_offloads[2] = {
     {cpu_to_be16(ETH_P_8021AD), 10, nullptr, vlan_gro_receive, vlan_gro_complete, {nullptr, nullptr}},
 };
 
+} // namespace
+
 int vlan_gro_register()
 {
     for (offload_handler &po : vlan_packet_offloads)
         dev_add_offload(&po);
     return 0;
 }
-
-} // namespace
 
 fs_startup_call(vlan_gro_register);

@@ -460,6 +460,13 @@ KTEST(vlan, lower_unregistration_takes_every_vlan_device)
     KT_EXPECT_EQ(vlan_real_dev_check(low, cpu_to_be16(Q), 3, &ack), -EEXIST);
     KT_EXPECT_STREQ(ack.msg, "8021q: VLAN device already exists");
     KT_EXPECT_EQ(vlan_real_dev_check(low, cpu_to_be16(Q), 5, &ack), 0);
+    // A device that cannot carry tags takes none.
+    low->features |= NETIF_F_VLAN_CHALLENGED;
+    const u64 seq = log_seq();
+    KT_EXPECT_EQ(vlan_real_dev_check(low, cpu_to_be16(Q), 5, &ack), -EOPNOTSUPP);
+    KT_EXPECT_STREQ(ack.msg, "8021q: VLANs not supported on device");
+    KT_EXPECT_EQ(ktest_log_count(seq, "8021q: VLANs not supported on ktnet"), 1);
+    low->features &= ~NETIF_F_VLAN_CHALLENGED;
     KT_EXPECT_EQ(vlan_info_of(low)->vlan_dev_count, 4u);
     ktnet_unregister(low);
     rtnl_lock();

@@ -5,6 +5,7 @@
 // tagging header builder and transmit to the lower device.
 #include "path_test.h"
 #include <net/if_vlan.h>
+#include <net/gro.h>
 #include <net/rtnetlink.h>
 #include <morvu/rcupdate.h>
 #include <string>
@@ -422,6 +423,103 @@ TEST_F(vlan_test, fix_features_keeps_what_the_lower_device_offers)
     EXPECT_TRUE(got & NETIF_F_TSO) << "software segmentation is always kept";
     EXPECT_TRUE(got & NETIF_F_GRO);
     EXPECT_TRUE(got & NETIF_F_LLTX);
+}
+
+} // namespace
+
+namespace {
+
+// Receive offload: one pass per tag, the inner protocol's handler called
+// with the tag behind it, flows split by their tag control word.
+struct vlan_gro_test : path_env {
+    static inline std::vector<int> offsets; // the offload offset each inner call saw
+    static inline std::vector<int> completes;
+    static skbuff *inner_receive(list_head *head, skbuff *skb)
+    {
+        offsets.push_back(skb_gro_cb(skb)->data_offset);
+        for (list_head *pos = head->next; pos != head; pos = pos->next) {
+            skbuff *p = reinterpret_cast<skbuff *>(pos);
+            if (!skb_gro_cb(p)->same_flow)
+                continue;
+            skb_gro_cb(p)->count++;
+            skb_gro_cb(skb)->same_flow = 1;
+            skb_gro_cb(skb)->free = GRO_FREE_SKB;
+            return nullptr;
+        }
+        return nullptr;
+    }
+    static int inner_complete(skbuff *, int nhoff)
+    {
+        completes.push_back(nhoff);
+        return 0;
+    }
+    offload_handler inner{};
+    napi_context napi{};
+    net_device *dev = nullptr;
+    record_handler rx;
+    static int no_poll(napi_context *, int) { return 0; }
+
+    void SetUp() override
+    {
+        path_env::SetUp();
+        if (!gro_find_receive_by_type(cpu_to_be16(ETH_P_8021Q)))
+            (void)vlan_gro_register();
+        offsets.clear();
+        completes.clear();
+        inner.type = cpu_to_be16(TEST_PROTO);
+        inner.gro_receive = inner_receive;
+        inner.gro_complete = inner_complete;
+        dev_add_offload(&inner);
+        dev = make_dev();
+        dev->features |= NETIF_F_GRO;
+        netif_napi_add(dev, &napi, no_poll, 64);
+        rx.add(TEST_PROTO);
+    }
+    void TearDown() override
+    {
+        gro_pending_flush(&napi);
+        __netif_napi_del(&napi);
+        dev_remove_offload(&inner);
+        __dev_remove_pack(&rx.pt);
+        rx.drop_all();
+        path_env::TearDown();
+    }
+    skbuff *pkt(std::initializer_list<std::pair<unsigned, unsigned>> tags)
+    {
+        bytes b = eth_hdr(tags.begin()->first);
+        for (auto it = tags.begin(); it != tags.end(); ++it) {
+            auto next = it + 1;
+            b = cat({b, vlan_tag(it->second, next == tags.end() ? TEST_PROTO : next->first)});
+        }
+        skbuff *skb = frame(dev, cat({b, bytes(46, 0x5a)}));
+        skb->hash = 7;
+        return skb;
+    }
+};
+
+TEST_F(vlan_gro_test, same_tag_merges_other_tci_splits_and_each_tag_is_a_pass)
+{
+    EXPECT_EQ(napi_gro_receive(&napi, pkt({{ETH_P_8021Q, 10}})), GRO_HELD);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt({{ETH_P_8021Q, 10}})), GRO_MERGED_FREE);
+    EXPECT_EQ(napi_gro_receive(&napi, pkt({{ETH_P_8021Q, (1 << 13) | 10}})), GRO_HELD) << "another PCP";
+    EXPECT_EQ(offsets, (std::vector<int>{4, 4, 4}));
+    // Two tags: two passes, the inner handler behind both.
+    EXPECT_EQ(napi_gro_receive(&napi, pkt({{ETH_P_8021AD, 20}, {ETH_P_8021Q, 10}})), GRO_HELD);
+    EXPECT_EQ(offsets.back(), 8);
+    napi_gro_flush(&napi, false);
+    gro_pending_flush(&napi);
+    EXPECT_EQ(rx.seen.size(), 3u) << "three flows delivered, untagged by the receive core";
+    EXPECT_EQ(completes, (std::vector<int>{4})) << "only the merged one completes, behind its tag";
+}
+
+TEST_F(vlan_gro_test, unknown_inner_protocol_or_short_tag_is_not_held)
+{
+    skbuff *skb = frame(dev, cat({eth_hdr(ETH_P_8021Q), vlan_tag(10, ETH_P_IP), bytes(46, 0)}));
+    EXPECT_EQ(napi_gro_receive(&napi, skb), GRO_NORMAL);
+    skb = frame(dev, cat({eth_hdr(ETH_P_8021Q), bytes(2, 0)}));
+    EXPECT_EQ(napi_gro_receive(&napi, skb), GRO_NORMAL);
+    EXPECT_TRUE(offsets.empty());
+    gro_pending_flush(&napi);
 }
 
 } // namespace
