@@ -946,6 +946,13 @@ ROWS = [
      ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
     ("header-included raw send of 64 bytes, to lo's queue",
      ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), 1800, None, SUITE),
+    # From the in-kernel vlan suite; the transmit figure is the VLAN
+    # device's part: its transmit through the lower dev_queue_xmit less the
+    # same tagged frame sent straight to the lower device.
+    ("vlan_rx_deliver to a reorder_hdr VLAN device",
+     ("line", r"vlan vlan_rx_deliver reorder_hdr (\d+)"), 120, None, SUITE),
+    ("VLAN device transmit to the lower dev_queue_xmit",
+     ("line", r"vlan vlan_rx_deliver .*transmit to the lower dev_queue_xmit (\d+)"), 220, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
