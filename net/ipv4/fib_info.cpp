@@ -472,6 +472,7 @@ void fib_nh_common_release(fib_nh_common *nhc)
 {
     fib_nhc_cached_route_free(&nhc->nhc_pcpu_rth_output);
     fib_nhc_cached_route_free(&nhc->nhc_rth_input);
+    fib_nh_exceptions_free(nhc);
     dev_put(nhc->nhc_dev);
     nhc->nhc_dev = nullptr;
     nhc->nhc_lwtstate = nullptr;
