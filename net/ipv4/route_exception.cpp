@@ -97,12 +97,13 @@ void fnhe_retire(nh_exception *fnhe)
     call_rcu(&fnhe->rcu, fnhe_free_rcu);
 }
 
-// Exception lock held.
+// Exception lock held. Of equal stamps the deepest goes: it was inserted
+// first.
 void fnhe_remove_oldest(nh_exception **bucket)
 {
     nh_exception **oldest_p = nullptr;
     for (nh_exception **pp = bucket; *pp; pp = &(*pp)->fnhe_next) {
-        if (!oldest_p || time_before((*pp)->fnhe_stamp, (*oldest_p)->fnhe_stamp))
+        if (!oldest_p || !time_after((*pp)->fnhe_stamp, (*oldest_p)->fnhe_stamp))
             oldest_p = pp;
     }
     if (!oldest_p)
