@@ -12,6 +12,8 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/neighbour.h>
+#include <net/ip_tunnels.h>
+#include <net/lwtunnel.h>
 #include <morvu/errno.h>
 #include <morvu/err.h>
 #include <morvu/jiffies.h>
@@ -589,6 +591,49 @@ TEST_F(RouteException, error_routes_answer_a_burst_of_five_then_one_a_second)
     // Without forwarding both are host-unreachable routes.
     EXPECT_EQ(ip_stats_read(&init_net, IPSTATS_MIB_INADDRERRORS), addr_errors + 2);
     EXPECT_EQ(ip_stats_read(&init_net, IPSTATS_MIB_INNOROUTES), no_routes + 1);
+}
+
+TEST_F(RouteException, a_route_keeps_its_tunnel_encapsulation_and_describes_it)
+{
+    // The kinds stay registered for the suites after this one.
+    static bool registered;
+    if (!registered) {
+        ASSERT_EQ(ip_tunnel_encap_register(), 0);
+        registered = true;
+    }
+    // id 5, destination 198.51.100.9, inside the route's attribute 22.
+    const u8 encap[] = {0x18, 0x00, 0x16, 0x80, 0x0c, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 5,
+                        0x08, 0x00, 0x02, 0x00, 198, 51, 100, 9};
+    fib_route_config c = fib_cfg(ip4(10, 10, 0, 0), 16, RTN_UNICAST, RT_SCOPE_LINK, d1->ifindex, 0);
+    c.fc_encap = encap;
+    c.fc_encap_type = LWTUNNEL_ENCAP_IP;
+    rtnl_lock();
+    fib_table *tb = fib_new_table(&init_net, RT_TABLE_MAIN);
+    netlink_ack_info ack{};
+    EXPECT_EQ(fib_trie_route_insert(&init_net, tb, &c, &ack), 0) << (ack.msg ? ack.msg : "");
+    rtnl_unlock();
+    fib_nh_common *nhc = nexthop_of(ip4(10, 10, 1, 1));
+    ASSERT_NE(nhc, nullptr);
+    ASSERT_NE(nhc->nhc_lwtstate, nullptr);
+    EXPECT_EQ(nhc->nhc_lwtstate->type, LWTUNNEL_ENCAP_IP);
+    EXPECT_EQ(lwt_tun_info(nhc->nhc_lwtstate)->u.ipv4.dst, ip4(198, 51, 100, 9));
+    // The next hop's description carries it back.
+    skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    unsigned char flags = 0;
+    ASSERT_EQ(fib_nexthop_info(skb, nhc, AF_INET, &flags, false), 0);
+    const auto *head = reinterpret_cast<const netlink_attribute *>(skb->data);
+    const netlink_attribute *e = nla_find(head, (int)skb->len, 22);
+    const netlink_attribute *t = nla_find(head, (int)skb->len, 21);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(nla_get_u16(t), LWTUNNEL_ENCAP_IP);
+    EXPECT_EQ(nla_len(e), (int)sizeof(encap) - 4 + 4 * 6 + 8) << "id, padding, both addresses, TOS, TTL, flags";
+    kfree_skb(skb);
+    // Routes through it carry the state too.
+    ipv4_route *rt = output(ip4(10, 10, 1, 1));
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(rt->dst.lwtstate, nhc->nhc_lwtstate);
+    ip_rt_put(rt);
 }
 
 } // namespace
