@@ -94,6 +94,13 @@ u16 ip_tunnel_parse_protocol(const skbuff *skb);
 
 metadata_dst *iptunnel_metadata_reply(metadata_dst *md, gfp_t flags);
 
+// Strips a received tunnel header of hdr_len bytes; the packet's protocol
+// becomes inner_proto (network order), or for transparent Ethernet the
+// inner frame's type. 0 or a negative error.
+int __iptunnel_pull_header(skbuff *skb, int hdr_len, u16 inner_proto, bool raw_proto, bool xnet);
+// Marks a packet about to be encapsulated, adding segmentation types.
+int iptunnel_handle_offloads(skbuff *skb, u32 gso_type_mask);
+
 // 0 when the packet fits (or no reply is due), the length of the reply
 // built in the packet, or a negative error.
 int skb_tunnel_check_pmtu(skbuff *skb, dst *encap_dst, int headroom, bool reply);

@@ -99,6 +99,77 @@ metadata_dst *iptunnel_metadata_reply(metadata_dst *md, gfp_t flags)
 }
 
 // ---------------------------------------------------------------------------
+// Receive and offload state
+
+namespace {
+
+// The tunnel segmentation types: GRE, GRE with checksum, IPv4-in-IP,
+// IPv6-in-IP, UDP tunnel and UDP tunnel with checksum.
+constexpr u32 TUNNEL_GSO_TYPES = 0x0fc0;
+
+void skb_clear_hash_if_not_l4(skbuff *skb)
+{
+    if (!skb->hash_l4) {
+        skb->hash = 0;
+        skb->hash_sw = 0;
+    }
+}
+
+} // namespace
+
+int __iptunnel_pull_header(skbuff *skb, int hdr_len, u16 inner_proto, bool raw_proto, bool xnet)
+{
+    if (hdr_len < 0 || !skb_may_pull(skb, (unsigned int)hdr_len))
+        return -ENOMEM;
+    skb_pull_rcsum(skb, (unsigned int)hdr_len);
+    if (!raw_proto && inner_proto == cpu_to_be16(ETH_P_TEB)) {
+        if (!skb_may_pull(skb, ETH_HLEN))
+            return -ENOMEM;
+        u16 type;
+        memcpy(&type, skb->data + 12, 2);
+        skb->protocol = be16_to_cpu(type) >= ETH_P_802_3_MIN ? type : cpu_to_be16(ETH_P_802_2);
+    } else {
+        skb->protocol = inner_proto;
+    }
+    skb_clear_hash_if_not_l4(skb);
+    skb->vlan_tag_present = 0;
+    skb->vlan_tci = 0;
+    skb->vlan_proto = 0;
+    skb->queue_index = 0;
+    skb_scrub_packet(skb, xnet);
+    if (skb_is_gso(skb)) {
+        const int err = skb_make_private(skb, GFP_ATOMIC);
+        if (err)
+            return err;
+        skb_sinfo(skb)->gso_type &= ~TUNNEL_GSO_TYPES;
+    }
+    skb->encapsulation = 0;
+    return 0;
+}
+
+int iptunnel_handle_offloads(skbuff *skb, u32 gso_type_mask)
+{
+    if (!skb->encapsulation) {
+        skb->inner_mac_hdr = skb->mac_hdr;
+        skb->inner_net_hdr = skb->net_hdr;
+        skb->inner_trans_hdr = skb->trans_hdr;
+        skb->encapsulation = 1;
+    }
+    if (skb_is_gso(skb)) {
+        const int err = skb_cow_head_room(skb, 0);
+        if (err)
+            return err;
+        skb_sinfo(skb)->gso_type |= gso_type_mask;
+        return 0;
+    }
+    if (skb->ip_summed != ip_summed_partial) {
+        skb->ip_summed = ip_summed_none;
+        skb->encapsulation = 0;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Path MTU of a tunnel
 
 namespace {

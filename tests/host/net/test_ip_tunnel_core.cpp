@@ -370,6 +370,65 @@ TEST_F(TunnelCore, the_protocol_guess_reads_the_version_nibble_when_the_header_f
     }
 }
 
+TEST_F(TunnelCore, a_pulled_tunnel_header_gives_the_inner_protocol)
+{
+    struct {
+        const char *what;
+        unsigned int len;
+        u16 inner, eth_type;
+        bool raw;
+        int err;
+        u16 want;
+    } cases[] = {
+        {"IPv4 inside", 40, 0x0800, 0, false, 0, 0x0800},
+        {"transparent Ethernet with IPv4", 40, 0x6558, 0x0800, false, 0, 0x0800},
+        {"transparent Ethernet with a length field", 40, 0x6558, 0x0500, false, 0, 0x0004},
+        {"transparent Ethernet, raw", 40, 0x6558, 0x0500, true, 0, 0x6558},
+        {"no room for the inner Ethernet header", 8 + 13, 0x6558, 0x0800, false, -ENOMEM, 0},
+        {"shorter than the tunnel header", 7, 0x0800, 0, false, -ENOMEM, 0},
+    };
+    for (const auto &c : cases) {
+        skbuff *skb = alloc_skb(128, GFP_KERNEL);
+        u8 *p = static_cast<u8 *>(skb_put(skb, c.len));
+        memset(p, 0, c.len);
+        if (c.len >= 8 + 14) {
+            p[8 + 12] = (u8)(c.eth_type >> 8);
+            p[8 + 13] = (u8)c.eth_type;
+        }
+        skb->hash = 77;
+        skb->vlan_tag_present = 1;
+        skb->vlan_tci = 5;
+        skb->encapsulation = 1;
+        const int err = __iptunnel_pull_header(skb, 8, cpu_to_be16(c.inner), c.raw, false);
+        EXPECT_EQ(err, c.err) << c.what;
+        if (!err) {
+            EXPECT_EQ(skb->protocol, cpu_to_be16(c.want)) << c.what;
+            EXPECT_EQ(skb->len, c.len - 8) << c.what;
+            EXPECT_EQ(skb->hash, 0u) << c.what;
+            EXPECT_EQ(skb->vlan_tag_present, 0) << c.what;
+            EXPECT_EQ(skb->encapsulation, 0) << c.what;
+        }
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(TunnelCore, offload_state_for_encapsulation)
+{
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_put(skb, 60);
+    skb_set_network_header(skb, 14);
+    skb->ip_summed = ip_summed_partial;
+    ASSERT_EQ(iptunnel_handle_offloads(skb, 0x40), 0);
+    EXPECT_EQ(skb->encapsulation, 1);
+    EXPECT_EQ(skb->inner_net_hdr, skb->net_hdr);
+    // Not set for device checksumming: not checksummed, no longer marked.
+    skb->ip_summed = ip_summed_complete;
+    ASSERT_EQ(iptunnel_handle_offloads(skb, 0x40), 0);
+    EXPECT_EQ(skb->ip_summed, ip_summed_none);
+    EXPECT_EQ(skb->encapsulation, 0);
+    kfree_skb(skb);
+}
+
 // A tunnel route of a fixed MTU, and a packet route that records the
 // path-MTU updates it is given.
 unsigned int t_mtu_value = 1300;
