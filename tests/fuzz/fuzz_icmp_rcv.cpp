@@ -130,6 +130,10 @@ int one_input(const uint8_t *data, size_t size)
         fuzz_icmp::close(sk);
     }
     fuzz_icmp::reset();
+    // What one message taught (a redirect's gateway, a path MTU) is
+    // forgotten, so the next starts from the same routes.
+    fnhe_genid_bump(&init_net);
+    rt_cache_invalidate_all(&init_net);
     return 0;
 }
 
