@@ -9,7 +9,6 @@
 
 struct skbuff;
 struct net_device;
-struct rtnl_link_stats64;
 struct metadata_dst;
 
 // Tunnel flags (host order; the record holds them in network order).
@@ -104,8 +103,6 @@ int iptunnel_handle_offloads(skbuff *skb, u32 gso_type_mask);
 // 0 when the packet fits (or no reply is due), the length of the reply
 // built in the packet, or a negative error.
 int skb_tunnel_check_pmtu(skbuff *skb, dst *encap_dst, int headroom, bool reply);
-
-void ip_tunnel_get_stats64(net_device *dev, rtnl_link_stats64 *tot);
 
 // The options attribute: its total length, or a negative error; with a
 // record, the options are written into it too.
