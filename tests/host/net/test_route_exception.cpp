@@ -601,9 +601,13 @@ TEST_F(RouteException, a_route_keeps_its_tunnel_encapsulation_and_describes_it)
         ASSERT_EQ(ip_tunnel_encap_register(), 0);
         registered = true;
     }
-    // id 5, destination 198.51.100.9, inside the route's attribute 22.
-    const u8 encap[] = {0x18, 0x00, 0x16, 0x80, 0x0c, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 5,
-                        0x08, 0x00, 0x02, 0x00, 198, 51, 100, 9};
+    // id 5, destination 198.51.100.9, inside the route's attribute 22;
+    // attribute headers are in the host's order.
+    alignas(4) u8 encap[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 198, 51, 100, 9};
+    const u16 hdrs[][2] = {{24, 22 | NLA_F_NESTED}, {12, 1}, {8, 2}};
+    memcpy(encap, hdrs[0], 4);
+    memcpy(encap + 4, hdrs[1], 4);
+    memcpy(encap + 16, hdrs[2], 4);
     fib_route_config c = fib_cfg(ip4(10, 10, 0, 0), 16, RTN_UNICAST, RT_SCOPE_LINK, d1->ifindex, 0);
     c.fc_encap = encap;
     c.fc_encap_type = LWTUNNEL_ENCAP_IP;
