@@ -966,6 +966,12 @@ ROWS = [
     ("one route insert into the big table", ("line", r"fib fib_table_lookup .*one route insert into that table (\d+)"),
      6000, None, SUITE),
     ("ip_options_compile, 40-byte record route", ("call", "ip_options_compile 40-byte record route"), 300, None, GDB),
+    # The chain's depth is the random limit of its last insertion (5 to 9);
+    # the line names it.
+    ("fnhe_lookup at the end of a full exception chain",
+     ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
+    ("ip_pmtu_apply from a received 3/4 to the exception written",
+     ("line", r"route_exception fnhe_lookup .*received 3/4 to the exception written (\d+)"), 2500, None, SUITE),
 ]
 
 

@@ -17,7 +17,6 @@ void ping_proc_unregister();
 int ip_misc_proc_register();
 int udp4_offload_register();
 int ip_mr_init();
-int ip_tunnel_encap_register();
 // Ping sockets: echo replies and errors about echo requests.
 bool ping_rcv(skbuff *skb);
 int ping_err(skbuff *skb, int offset, u32 info);

@@ -16,6 +16,7 @@
 #include <net/net_namespace.h>
 #include <net/protocol.h>
 #include <net/inet_later_standin.h>
+#include <net/ip_tunnels.h>
 #include <net/ip_defrag.h>
 #include <net/igmp.h>
 #include <net/dev_ioctl_standin.h>

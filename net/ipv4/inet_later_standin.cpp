@@ -37,5 +37,3 @@ int __udp_disconnect(sock *sk, int)
     }
     return 0;
 }
-
-int ip_tunnel_encap_register() { return 0; }

@@ -185,7 +185,11 @@ int one_input(const uint8_t *data, size_t size)
         // The first copy meets what the single packet met; the others may
         // reuse its route but end alike.
         const fate many = run(dev, data, size, pkttype, copies);
-        if (seen.bad || many.delivered != one.delivered * copies || many.icmp != one.icmp * copies)
+        if (seen.bad || many.delivered != one.delivered * copies)
+            abort();
+        // Only a packet routed on its own is checked for a redirect, so a
+        // batch forwarded back out its link earns fewer than one each.
+        if (many.icmp > one.icmp * copies || many.icmp < one.icmp)
             abort();
         fuzz_arp::reset();
     }

@@ -8,7 +8,6 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/route*.cpp
     ${ROOT}/net/ipv4/ip_path_standin.cpp
     ${ROOT}/net/xfrm/xfrm_standin.cpp
-    ${ROOT}/net/ipv4/fnhe_standin.cpp
     ${ROOT}/net/l3mdev/l3mdev.cpp)
 list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/arp.cpp

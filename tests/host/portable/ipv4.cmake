@@ -11,6 +11,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/af_inet.cpp
     ${ROOT}/net/ipv4/raw.cpp
     ${ROOT}/net/ipv4/inet_later_standin.cpp
+    ${ROOT}/net/ipv4/ip_tunnel_core.cpp
     ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
     ${ROOT}/net/ipv4/ip_options.cpp
     ${ROOT}/net/ipv4/inet_fragment.cpp
