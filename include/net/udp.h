@@ -63,25 +63,18 @@ enum : int {
 };
 static_assert(UDP_MIB_MAX == 9);
 
+// On one processor a slot's lock is bottom halves off: only the softirq
+// side could race a change, and readers walk under RCU.
 struct udp_hash_slot {
     hlist_head head;
     s32 count;
-    spinlock_t lock;
 };
-static_assert(sizeof(void *) != 4 || sizeof(udp_hash_slot) <= 16, "one primary plus one secondary per 16 bytes");
+static_assert(sizeof(void *) != 4 || sizeof(udp_hash_slot) == 8, "one primary plus one secondary per 16 bytes");
 
 // Chain changes run with bottom halves off; the address chain's lock nests
 // inside the port chain's.
-inline void udp_slot_lock(udp_hash_slot *s)
-{
-    local_bh_disable();
-    spin_lock(&s->lock);
-}
-inline void udp_slot_unlock(udp_hash_slot *s)
-{
-    spin_unlock(&s->lock);
-    local_bh_enable();
-}
+inline void udp_slot_lock(udp_hash_slot *) { local_bh_disable(); }
+inline void udp_slot_unlock(udp_hash_slot *) { local_bh_enable(); }
 
 struct udp_table {
     udp_hash_slot *hash;

@@ -57,10 +57,8 @@ void udp_table_setup(struct udp_table *table, const char *name)
     for (u32 i = 0; i <= table->mask; i++) {
         INIT_HLIST_HEAD(&table->hash[i].head);
         table->hash[i].count = 0;
-        spin_lock_init(&table->hash[i].lock);
         INIT_HLIST_HEAD(&table->hash2[i].head);
         table->hash2[i].count = 0;
-        spin_lock_init(&table->hash2[i].lock);
     }
 }
 
@@ -130,7 +128,7 @@ static int udp_port_conflict_in_slot(const net_namespace *net, u16 num, udp_hash
 static int udp_port_conflict_in_slot2(const net_namespace *net, u16 num, udp_hash_slot *hslot2, sock *sk)
 {
     const kuid_t uid = sock_i_uid(sk);
-    spin_lock(&hslot2->lock);
+    udp_slot_lock(hslot2);
     int res = 0;
     for (hlist_node *n = hslot2->head.first; n; n = n->next) {
         sock *sk2 = sk_of_node2(n);
@@ -140,7 +138,7 @@ static int udp_port_conflict_in_slot2(const net_namespace *net, u16 num, udp_has
         res = udp_reuseport_exception(sk, sk2, uid) ? 0 : 1;
         break;
     }
-    spin_unlock(&hslot2->lock);
+    udp_slot_unlock(hslot2);
     return res;
 }
 
@@ -240,13 +238,13 @@ found:
         sock_prot_inuse_add(net, sk->sk_prot, 1);
 
         udp_hash_slot *hslot2 = udp_hashslot2(table, sk->skc_hash);
-        spin_lock(&hslot2->lock);
+        udp_slot_lock(hslot2);
         if (tail)
             hlist_add_tail_node(&sk->sk_bind_node, &hslot2->head);
         else
             hlist_add_head(&sk->sk_bind_node, &hslot2->head);
         hslot2->count++;
-        spin_unlock(&hslot2->lock);
+        udp_slot_unlock(hslot2);
     }
     sock_set_flag(sk, SOCK_RCU_FREE);
     udp_slot_unlock(hslot);
@@ -280,14 +278,14 @@ void udp_lib_rehash(sock *sk, u16 newhash)
     if (sk->sk_reuseport_cb)
         reuseport_detach_sock(sk);
     if (hslot2 != nhslot2) {
-        spin_lock(&hslot2->lock);
+        udp_slot_lock(hslot2);
         hlist_del_init(&sk->sk_bind_node);
         hslot2->count--;
-        spin_unlock(&hslot2->lock);
-        spin_lock(&nhslot2->lock);
+        udp_slot_unlock(hslot2);
+        udp_slot_lock(nhslot2);
         hlist_add_head(&sk->sk_bind_node, &nhslot2->head);
         nhslot2->count++;
-        spin_unlock(&nhslot2->lock);
+        udp_slot_unlock(nhslot2);
     }
     udp_slot_unlock(hslot);
 }
@@ -314,10 +312,10 @@ void udp_lib_unhash(sock *sk)
         hslot->count--;
         sk->skc_num = 0;
         sock_prot_inuse_add(net, sk->sk_prot, -1);
-        spin_lock(&hslot2->lock);
+        udp_slot_lock(hslot2);
         hlist_del_init(&sk->sk_bind_node);
         hslot2->count--;
-        spin_unlock(&hslot2->lock);
+        udp_slot_unlock(hslot2);
     }
     udp_slot_unlock(hslot);
 }
