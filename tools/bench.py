@@ -927,6 +927,12 @@ ROWS = [
      ("line", r"icmp echo request on lo to its reply queued (\d+)"), 4000, None, SUITE),
     ("header-included raw send of 64 bytes, to lo's queue",
      ("line", r"icmp echo request on lo .*header-included raw send of 64 bytes (\d+)"), 1800, None, SUITE),
+    # From the in-kernel udp suite: kernel sockets, so no system calls; the
+    # send runs to lo's receive, the read copies and names the sender.
+    ("64-byte UDP send plus read on lo, one task",
+     ("line", r"udp 64-byte send plus read on lo by kernel sockets (\d+)"), 6500, None, SUITE),
+    ("__udp4_lib_lookup among 1,000 bound sockets",
+     ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
