@@ -11,7 +11,8 @@ namespace {
 
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 2, SOCK_RAW = 3;
 constexpr int IPPROTO_UDP = 17, IPPROTO_UDPLITE = 136;
-constexpr int SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_ERROR = 4, SO_BROADCAST = 6, SO_RCVBUF = 8, SO_REUSEPORT = 15;
+constexpr int SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_ERROR = 4, SO_BROADCAST = 6, SO_RCVBUF = 8, SO_NO_CHECK = 11,
+              SO_REUSEPORT = 15;
 constexpr int SOL_IP = 0, IP_RECVERR = 11;
 constexpr int SOL_UDP = 17, UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10, UDPLITE_RECV_CSCOV = 11, UDP_SEGMENT = 103;
 constexpr unsigned MSG_PEEK = 0x2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_MORE = 0x8000;
@@ -186,6 +187,27 @@ void send_and_receive()
     static u8 r[4000];
     CHECK_EQ("one 2000-byte datagram", recv_now(a, r, sizeof r), 2000L);
 
+    static u8 seg[64001];
+    CHECK_EQ("UDP_SEGMENT 1000", setopt(b, SOL_UDP, UDP_SEGMENT, 1000), 0);
+    CHECK_EQ("64,001 bytes are more than 64 segments", send_to(b, seg, sizeof seg, LOOPBACK, 5000), -EINVAL);
+    CHECK_EQ("SO_NO_CHECK", setopt(b, SOL_SOCKET, SO_NO_CHECK, 1), 0);
+    CHECK_EQ("segmentation needs checksums", send_to(b, seg, 2500, LOOPBACK, 5000), -EINVAL);
+    setopt(b, SOL_SOCKET, SO_NO_CHECK, 0);
+    setopt(b, SOL_UDP, UDP_SEGMENT, 0);
+
+    long file = sys_open("/udp_sendfile", 0102 /* O_RDWR | O_CREAT */, 0600);
+    CHECK("a file to send from", file >= 0);
+    sys_write((int)file, "0123456789", 10);
+    sys(__NR_lseek, (int)file, 0, 0);
+    long u = udp_socket();
+    CHECK_EQ("sendfile to an unconnected socket", sys(__NR_sendfile, (int)u, (int)file, nullptr, 10), -EDESTADDRREQ);
+    CHECK_EQ("sendfile to a connected one", connect_to(u, LOOPBACK, 5000), 0);
+    CHECK_EQ("sends the bytes", sys(__NR_sendfile, (int)u, (int)file, nullptr, 10), 10L);
+    CHECK_EQ("as one datagram", recv_soon(a, buf, sizeof buf), 10L);
+    CHECK("of the file's bytes", !memcmp(buf, "0123456789", 10));
+    sys_close((int)u);
+    sys_close((int)file);
+
     CHECK_EQ("nothing waits to be sent", sys(__NR_ioctl, (int)b, SIOCOUTQ, &q), 0);
     CHECK_EQ("so the send queue reads 0", q, 0);
     sys_close((int)a);
@@ -198,6 +220,15 @@ int low_port_child()
         return 1;
     long fd = udp_socket();
     return bind_to(fd, LOOPBACK, 1023) == -EACCES ? 0 : 2;
+}
+
+int other_user_reuseport_child()
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000))
+        return 1;
+    long fd = udp_socket();
+    setopt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    return bind_to(fd, LOOPBACK, 5006) == -EADDRINUSE ? 0 : 2;
 }
 
 void binding()
@@ -241,6 +272,12 @@ void binding()
     sys_close((int)c);
 
     CHECK_EQ("uid 1000 may not bind port 1023", run_in_child(low_port_child), 0L);
+
+    a = udp_socket();
+    setopt(a, SOL_SOCKET, SO_REUSEPORT, 1);
+    CHECK_EQ("root holds 127.0.0.1:5006 with SO_REUSEPORT", bind_to(a, LOOPBACK, 5006), 0);
+    CHECK_EQ("uid 1000 may not join it", run_in_child(other_user_reuseport_child), 0L);
+    sys_close((int)a);
 
     a = udp_socket();
     CHECK_EQ("port 0 chooses one", bind_to(a, LOOPBACK, 0), 0);
