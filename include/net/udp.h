@@ -9,6 +9,8 @@
 #include <morvu/skbuff.h>
 #include <net/inet_sock.h>
 #include <net/proc_net.h>
+#include <net/net_namespace.h>
+#include <morvu/rhashtable.h>
 
 struct net_namespace;
 struct seq_file;
@@ -129,7 +131,6 @@ unsigned int udp_count_read(const net_namespace *net, int field, bool lite);
 // Tables and binding.
 extern unsigned long udp_hash_entries_option;
 void udp_table_setup(struct udp_table *table, const char *name);
-u32 udp_secondary_hash(const net_namespace *net, __be32 addr, unsigned int port);
 inline udp_hash_slot *udp_hashslot(struct udp_table *t, const net_namespace *net, unsigned int num);
 inline udp_hash_slot *udp_hashslot2(struct udp_table *t, unsigned int hash) { return &t->hash2[hash & t->mask]; }
 int udp_lib_get_port(sock *sk, unsigned short snum, unsigned int hash2_nulladdr);
@@ -221,8 +222,13 @@ int udplite4_protocol_rcv(skbuff *skb);
 int udplite4_icmp_error(skbuff *skb, u32 info);
 int udplite4_register();
 
-// The per-namespace hash mix of the primary key.
-u32 udp_net_mix(const net_namespace *net);
+// The per-namespace hash mix of both keys.
+inline u32 udp_net_mix(const net_namespace *net) { return net->hash_mix; }
+// The address chain's key: lookup3 of the address, the port folded in.
+inline u32 udp_secondary_hash(const net_namespace *net, __be32 addr, unsigned int port)
+{
+    return rht_one_word_hash(&addr, 4, udp_net_mix(net)) ^ port;
+}
 inline udp_hash_slot *udp_hashslot(struct udp_table *t, const net_namespace *net, unsigned int num)
 {
     return &t->hash[(num + udp_net_mix(net)) & t->mask];

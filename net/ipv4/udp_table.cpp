@@ -62,13 +62,6 @@ void udp_table_setup(struct udp_table *table, const char *name)
     }
 }
 
-u32 udp_net_mix(const net_namespace *net) { return net->hash_mix; }
-
-u32 udp_secondary_hash(const net_namespace *net, __be32 addr, unsigned int port)
-{
-    return rht_default_word_hash(&addr, 1, udp_net_mix(net)) ^ port;
-}
-
 static struct udp_table *udp_table_of(const sock *sk) { return static_cast<struct udp_table *>(sk->sk_prot->h); }
 
 static sock *sk_of_node(hlist_node *n) { return hlist_entry(n, sock, sk_node); }
