@@ -10,6 +10,7 @@
 #include <net/proc_net.h>
 #include <net/net_namespace.h>
 #include <net/dst.h>
+#include <net/xfrm_standin.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
 #include <morvu/atomic.h>
@@ -178,9 +179,6 @@ static void udp_tunnel_encap_enable(sock *sk)
     udp_encap_enable();
 }
 
-// ESP-in-UDP receive belongs to IPsec, absent: datagrams stay plain.
-static int udp_esp_encap_rcv_none(sock *, skbuff *) { return 1; }
-
 int udp_lib_setsockopt(sock *sk, int level, int optname, sock_option_pointer optval, unsigned int optlen,
                        int (*push_pending_frames)(sock *sk))
 {
@@ -211,7 +209,7 @@ int udp_lib_setsockopt(sock *sk, int level, int optname, sock_option_pointer opt
         case 0:
         case 1:
         case 2:
-            WRITE_ONCE(up->encap_rcv, udp_esp_encap_rcv_none);
+            WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
             [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
             up->encap_type = (u8)val;
