@@ -389,7 +389,10 @@ constinit proto udp_prot = [] {
 
 // --- /proc/net/udp ------------------------------------------------------------------
 
-static const udp_seq_family_info *udp_seq_afinfo(seq_file *seq) { return static_cast<const udp_seq_family_info *>(pde_data_of(seq)); }
+static const udp_seq_family_info *udp_seq_afinfo(seq_file *seq)
+{
+    return static_cast<const udp_seq_family_info *>(pde_data_of(seq));
+}
 static net_namespace *udp_seq_net(seq_file *seq) { return static_cast<net_seq_private_area *>(seq->private_data)->net; }
 
 static bool udp_seq_match(seq_file *seq, const sock *sk)

@@ -182,7 +182,8 @@ int udp_lib_get_port(sock *sk, unsigned short snum, unsigned int hash2_nulladdr)
             u16 cand = first;
             do {
                 const unsigned int bit = (unsigned int)cand >> table->log;
-                const bool taken = (bitmap[bit / (8 * sizeof(unsigned long))] >> (bit % (8 * sizeof(unsigned long)))) & 1;
+                constexpr unsigned int per = 8 * sizeof(unsigned long);
+                const bool taken = (bitmap[bit / per] >> (bit % per)) & 1;
                 if (low <= cand && cand <= high && !taken && !udp_reserved_port(net, cand)) {
                     snum = cand;
                     goto found;
@@ -329,8 +330,8 @@ static bool udp_sk_bound_dev_eq(const net_namespace *net, int bound_dev_if, int 
     return !sdif || READ_ONCE(ipv4_net(net)->sysctl_udp_l3mdev_accept);
 }
 
-static int udp4_socket_score(sock *sk, const net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
-                             unsigned short hnum, int dif, int sdif)
+static __always_inline int udp4_socket_score(sock *sk, const net_namespace *net, __be32 saddr, __be16 sport,
+                                             __be32 daddr, unsigned short hnum, int dif, int sdif)
 {
     if (sock_net(sk) != net || sk->skc_num != hnum || sk->sk_ipv6only || sk->skc_rcv_saddr != daddr)
         return -1;
@@ -375,6 +376,9 @@ static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16
     int badness = 0;
     for (hlist_node *n = READ_ONCE(hslot2->head.first); n; n = READ_ONCE(n->next)) {
         sock *sk = sk_of_node2(n);
+        // Other ports share the chain: passed over before the full score.
+        if (sk->skc_num != hnum || sk->skc_rcv_saddr != daddr)
+            continue;
         const int score = udp4_socket_score(sk, net, saddr, sport, daddr, hnum, dif, sdif);
         if (score <= badness)
             continue;
@@ -383,8 +387,10 @@ static sock *udp4_lookup_in_slot2(const net_namespace *net, __be32 saddr, __be16
             result = sk;
             continue;
         }
-        sock *reuse = inet_lookup_reuseport(const_cast<net_namespace *>(net), sk, skb, (int)sizeof(udphdr), saddr,
-                                            sport, daddr, hnum, udp_ehashfn);
+        sock *reuse = sk->sk_reuseport ? inet_lookup_reuseport(const_cast<net_namespace *>(net), sk, skb,
+                                                               (int)sizeof(udphdr), saddr, sport, daddr, hnum,
+                                                               udp_ehashfn)
+                                       : nullptr;
         if (!reuse) {
             result = sk;
             continue;
