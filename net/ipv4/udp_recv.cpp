@@ -704,17 +704,24 @@ int udp4_handle_icmp_error(skbuff *skb, u32 info, struct udp_table *table)
 
     sock *sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, dif, sdif, table, nullptr);
     bool tunnel = false;
-    if (!sk || udp_sk(sk)->encap_type) {
-        // Tunnel sockets are found by their own lookup; none exist without
-        // an encapsulation user.
-        if (!sk || !atomic_read(&udp_encap_needed_key)) {
-            if (!sk) {
-                icmp_inc_stats(net, ICMP_MIB_INERRORS);
-                return -ENOENT;
-            }
-        } else if (udp_sk(sk)->encap_err_lookup) {
-            tunnel = udp_sk(sk)->encap_err_lookup(sk, skb) == 0;
+    if (!sk && atomic_read(&udp_encap_needed_key)) {
+        // A tunnel's socket is found by the ports swapped, and only takes
+        // the error when its own lookup agrees.
+        const u16 net_hdr = skb->net_hdr, trans_hdr = skb->trans_hdr;
+        skb_reset_network_header(skb);
+        skb->trans_hdr = (u16)(reinterpret_cast<const u8 *>(uh) - skb->head);
+        sock *t = __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, dif, 0, table, nullptr);
+        if (t && udp_sk(t)->encap_err_lookup && !udp_sk(t)->encap_err_lookup(t, skb)) {
+            sk = t;
+            tunnel = true;
         }
+        skb->net_hdr = net_hdr;
+        skb->trans_hdr = trans_hdr;
+    }
+    // No tunnel encapsulation handlers exist to offer the error to.
+    if (!sk) {
+        icmp_inc_stats(net, ICMP_MIB_INERRORS);
+        return -ENOENT;
     }
 
     int err;
