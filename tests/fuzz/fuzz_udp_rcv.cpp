@@ -8,6 +8,7 @@
 // length under MSG_TRUNC, and every socket's receive charge is back to 0
 // once its queues are read and purged.
 #include "fuzz_icmp.h"
+#include "fuzz_neigh_seeds.h"
 #include <net/route.h>
 #include <net/udp.h>
 #include <uapi/in.h>
@@ -79,7 +80,7 @@ socket *open_bound(int proto, u32 addr, u16 port, bool reuse)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = cpu_to_be32(addr);
     a.sin_port = cpu_to_be16(port);
-    if (kernel_bind(so, &a, sizeof a))
+    if (inet_bind(so, &a, sizeof a))
         abort();
     return so;
 }
@@ -90,14 +91,19 @@ void drain(socket *so, u8 rlen, bool peek_first)
     for (int i = 0; i < 8; i++) {
         kvec v = {buf, (size_t)rlen * 8};
         msg_header m = {};
-        const int flags = MSG_DONTWAIT_FLAG | (peek_first && i == 0 ? MSG_PEEK_FLAG : 0) |
-                          ((rlen & 1) ? MSG_TRUNC_FLAG : 0);
-        const int n = kernel_recvmsg(so, &m, &v, 1, v.iov_len, flags);
+        sockaddr_in from;
+        m.msg_name = &from;
+        iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, v.len);
+        const int flags = (peek_first && i == 0 ? (int)MSG_PEEK_FLAG : 0) | ((rlen & 1) ? (int)MSG_TRUNC_FLAG : 0);
+        int addr_len = 0;
+        const int n = udp_recv_datagram(so->sk, &m, v.len, 1, flags, &addr_len);
+        if (n >= 0 && addr_len != (int)sizeof from)
+            abort();
         if (n == -EAGAIN)
             return;
         if (n < 0)
             continue;
-        if (!(flags & MSG_TRUNC_FLAG) && (size_t)n > v.iov_len)
+        if (!(flags & MSG_TRUNC_FLAG) && (size_t)n > v.len)
             abort();
         if (n > 65535)
             abort();
@@ -131,7 +137,7 @@ int one_input(const uint8_t *data, size_t size)
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = cpu_to_be32(fuzz_icmp::PEER);
         peer.sin_port = cpu_to_be16(53);
-        if (kernel_connect(socks[2], &peer, sizeof peer, 0))
+        if (inet_dgram_connect(socks[2], &peer, sizeof peer, 0))
             abort();
     }
     if (socks[0] && (knobs & 8)) {
