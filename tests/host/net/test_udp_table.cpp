@@ -4,10 +4,17 @@
 // lookup scoring, reuse-port spreading, rehash and unhash; the segment-size
 // control message and the UDP-Lite send coverage; and what receive does
 // with short, zero-sum, bad-sum and partly covered datagrams.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+#include "seam/host_names.h"
 #include "net_start.h"
 #include "seam/seam.h"
 #include "seam/seam_ipv4_rx.h"
 #include <net/udp.h>
+#include <uapi/in.h>
+#include <uapi/in6.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/icmp.h>
@@ -19,9 +26,6 @@
 #include <morvu/checksum.h>
 #include <morvu/skbuff.h>
 #include <morvu/errno.h>
-#include <algorithm>
-#include <cstdlib>
-#include <vector>
 
 void seam_rcu_quiescent();
 
@@ -175,8 +179,9 @@ TEST_F(UdpTable, ephemeral_ports_stay_in_the_range_and_skip_reserved_ones)
         ASSERT_EQ(bind(sk, 0, 0), 0);
         got.push_back(sk->skc_num);
     }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<unsigned>{40000, 40002, 40003}));
+    const bool all = got.size() == 3 && std::count(got.begin(), got.end(), 40000u) == 1 &&
+                     std::count(got.begin(), got.end(), 40002u) == 1 && std::count(got.begin(), got.end(), 40003u) == 1;
+    EXPECT_TRUE(all) << got[0] << " " << got[1] << " " << got[2];
     sock *last = make();
     EXPECT_EQ(bind(last, 0, 0), 1) << "every port of the range is taken or reserved";
     EXPECT_EQ(last->skc_num, 0);
@@ -218,8 +223,9 @@ TEST_F(UdpTable, a_second_bind_conflicts_unless_the_reuse_rules_allow_it)
         b->sk_bound_dev_if = c.b.dev;
         ASSERT_EQ(bind(a, c.a.addr, p), 0) << c.what;
         EXPECT_EQ(bind(b, c.b.addr, p), c.want) << c.what;
-        if (c.want)
+        if (c.want) {
             EXPECT_EQ(b->skc_num, 0) << c.what;
+        }
         p++;
     }
 }
@@ -453,10 +459,11 @@ TEST_F(UdpReceive, datagrams_to_a_closed_port_are_checked_then_answered)
         skbuff *skb = packet(c.c, 9999);
         EXPECT_EQ(lite ? udplite4_protocol_rcv(skb) : udp4_protocol_rcv(skb), 0) << c.what;
         EXPECT_EQ(count(c.counter, lite), before + 1) << c.what;
-        if (c.counter == UDP_MIB_NOPORTS)
+        if (c.counter == UDP_MIB_NOPORTS) {
             EXPECT_EQ(count(UDP_MIB_INERRORS, lite), errs) << c.what;
-        else if (c.counter == UDP_MIB_CSUMERRORS)
+        } else if (c.counter == UDP_MIB_CSUMERRORS) {
             EXPECT_EQ(count(UDP_MIB_INERRORS, lite), errs + 1) << c.what;
+        }
         EXPECT_EQ(seam_icmp_count - icmp, c.answered ? 1 : 0) << c.what;
         if (c.answered && seam_icmp_count > icmp) {
             EXPECT_EQ(seam_icmp_sent[icmp].type, ICMP_DEST_UNREACH) << c.what;
