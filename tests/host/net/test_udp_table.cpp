@@ -515,4 +515,34 @@ TEST_F(UdpReceive, udplite_receive_coverage_drops_what_covers_too_little)
     }
 }
 
+TEST_F(UdpReceive, early_demux_attaches_the_connected_socket_of_the_flow_only)
+{
+    sock *conn = make(), *open = make();
+    ASSERT_EQ(bind(conn, ip4(10, 0, 0, 1), 5500), 0);
+    connect(conn, ip4(10, 0, 0, 2), 4000);
+    udp4_rehash(conn);
+    ASSERT_EQ(bind(open, ip4(10, 0, 0, 1), 5501), 0);
+    const unsigned refs = refcount_read(&conn->sk_refcnt);
+
+    skbuff *skb = packet({17, 20, 0, 0, false, false}, 5500);
+    EXPECT_EQ(udp4_early_socket_demux(skb), 0);
+    EXPECT_EQ(skb->sk, conn);
+    EXPECT_EQ(refcount_read(&conn->sk_refcnt), refs + 1) << "the packet holds a reference";
+    EXPECT_EQ(udp4_protocol_rcv(skb), 0);
+    EXPECT_EQ(skb_queue_len(&conn->sk_receive_queue), 1u);
+    EXPECT_EQ(refcount_read(&conn->sk_refcnt), refs) << "and receive drops it";
+
+    skb = packet({17, 20, 0, 0, false, false}, 5501);
+    EXPECT_EQ(udp4_early_socket_demux(skb), 0);
+    EXPECT_EQ(skb->sk, nullptr) << "an unconnected socket is left to the lookup";
+    EXPECT_EQ(udp4_protocol_rcv(skb), 0);
+    EXPECT_EQ(skb_queue_len(&open->sk_receive_queue), 1u);
+
+    skb = packet({17, 20, 0, 0, false, false}, 5500);
+    skb->pkttype = PACKET_OTHERHOST;
+    EXPECT_EQ(udp4_early_socket_demux(skb), 0);
+    EXPECT_EQ(skb->sk, nullptr) << "a frame for another host";
+    kfree_skb(skb);
+}
+
 } // namespace
