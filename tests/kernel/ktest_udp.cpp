@@ -1,6 +1,7 @@
 // UDP over IPv4 in the running kernel on "lo" with 127.0.0.1/8: a 64-byte
 // datagram sent and read back by kernel sockets, the lookup among 1,000
-// bound sockets, a reuse-port group of four sharing 1,000 flows, and the
+// bound sockets, a reuse-port group of four sharing 1,000 flows, refused
+// options, sends and datagrams that leave every charge as it was, and the
 // costs of the first two in guest instructions.
 #include <morvu/ktest.h>
 #include <morvu/errno.h>
@@ -82,7 +83,83 @@ int recv_now(socket *so, void *buf, size_t len, sockaddr_in *from = nullptr)
     return kernel_recvmsg(so, &m, &v, 1, len, MSG_DONTWAIT_FLAG);
 }
 
+// A datagram from 127.0.0.2:4000 as lo delivers it, its data at the UDP
+// header, with a checksum that does not hold.
+skbuff *bad_datagram(u16 dport)
+{
+    skbuff *skb = alloc_skb(128 + 40, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 48));
+    memset(p, 0x5a, 48);
+    iphdr *iph = reinterpret_cast<iphdr *>(p);
+    *iph = {};
+    iph->version_ihl = 0x45;
+    iph->tot_len = cpu_to_be16(48);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP_PROTO;
+    iph->saddr = ip4(127, 0, 0, 2);
+    iph->daddr = ip4(127, 0, 0, 1);
+    ip_send_check(iph);
+    udphdr *uh = reinterpret_cast<udphdr *>(p + 20);
+    uh->source = cpu_to_be16(4000);
+    uh->dest = cpu_to_be16(dport);
+    uh->len = cpu_to_be16(28);
+    uh->check = cpu_to_be16(0x1234);
+    skb->dev = init_net.loopback_dev;
+    skb->pkttype = PACKET_HOST;
+    __skb_pull(skb, 20);
+    skb_reset_transport_header(skb);
+    return skb;
+}
+
 } // namespace
+
+KTEST(udp, refused_options_sends_and_datagrams_leave_the_charges_as_they_were)
+{
+    KT_ASSERT(lo_ready());
+    socket *so = udp_open(7300);
+    KT_ASSERT(so);
+    sock *sk = so->sk;
+    const int rmem = atomic_read(&sk->sk_rmem_alloc), fwd = sk->sk_forward_alloc;
+    const int wmem = (int)refcount_read(&sk->sk_wmem_alloc), pages = atomic_read(&udp_memory_allocated);
+    const int in_use = udp_hashslot(&udp_table, &init_net, 7300)->count;
+
+    int v = 65536;
+    KT_EXPECT_EQ(udp4_setsockopt(sk, SOL_UDP_LEVEL, UDP_SEGMENT, sockopt_kernel(&v), sizeof v), -EINVAL);
+    v = 8;
+    KT_EXPECT_EQ(udp4_setsockopt(sk, SOL_UDP_LEVEL, UDPLITE_SEND_CSCOV, sockopt_kernel(&v), sizeof v), -ENOPROTOOPT);
+    KT_EXPECT_EQ(udp4_setsockopt(sk, SOL_UDP_LEVEL, UDP_CORK, sockopt_kernel(&v), 2), -EINVAL);
+    v = 9;
+    KT_EXPECT_EQ(udp4_setsockopt(sk, SOL_UDP_LEVEL, UDP_ENCAP, sockopt_kernel(&v), sizeof v), -ENOPROTOOPT);
+
+    static u8 big[65536];
+    KT_EXPECT_EQ(send_to(so, big, sizeof big, 7300), -EMSGSIZE);
+    KT_EXPECT_EQ(send_to(so, big, 10, 0), -EINVAL);
+    sockaddr_in v6 = {10, cpu_to_be16(7300), {ip4(127, 0, 0, 1)}, {}};
+    kvec kv = {big, 10};
+    msg_header m = {};
+    m.msg_name = &v6;
+    m.msg_namelen = sizeof v6;
+    iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &kv, 1, 10);
+    KT_EXPECT_EQ(sock_sendmsg(so, &m), -EAFNOSUPPORT);
+
+    const unsigned errs = udp_count_read(&init_net, UDP_MIB_CSUMERRORS, false);
+    skbuff *bad = bad_datagram(7300);
+    KT_ASSERT(bad);
+    KT_EXPECT_EQ(udp4_protocol_rcv(bad), 0);
+    KT_EXPECT_EQ(udp_count_read(&init_net, UDP_MIB_CSUMERRORS, false), errs + 1);
+
+    KT_EXPECT_EQ(atomic_read(&sk->sk_rmem_alloc), rmem);
+    KT_EXPECT_EQ(sk->sk_forward_alloc, fwd);
+    KT_EXPECT_EQ((int)refcount_read(&sk->sk_wmem_alloc), wmem);
+    KT_EXPECT_EQ(atomic_read(&udp_memory_allocated), pages);
+    KT_EXPECT_EQ(udp_hashslot(&udp_table, &init_net, 7300)->count, in_use);
+    KT_EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 0u);
+    sock_release(so);
+}
 
 KTEST(udp, a_datagram_on_lo_reaches_its_socket_with_the_sender_address)
 {
