@@ -953,6 +953,12 @@ ROWS = [
      ("line", r"vlan vlan_rx_deliver reorder_hdr (\d+)"), 120, None, SUITE),
     ("VLAN device transmit to the lower dev_queue_xmit",
      ("line", r"vlan vlan_rx_deliver .*transmit to the lower dev_queue_xmit (\d+)"), 220, None, SUITE),
+    # From the in-kernel udp suite: kernel sockets, so no system calls; the
+    # send runs to lo's receive, the read copies and names the sender.
+    ("64-byte UDP send plus read on lo, one task",
+     ("line", r"udp 64-byte send plus read on lo by kernel sockets (\d+)"), 6500, None, SUITE),
+    ("__udp4_lib_lookup among 1,000 bound sockets",
+     ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",

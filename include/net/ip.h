@@ -10,6 +10,7 @@
 #include <morvu/atomic64.h>
 #include <morvu/atomic.h>
 #include <morvu/irqflags.h>
+#include <morvu/seqlock.h>
 #include <net/socket.h>
 #include <net/ip_options.h>
 
@@ -147,6 +148,11 @@ struct ipv4_net_state {
     atomic_t *icmpmsg_statistics; // 256 in, then 256 out
     // The family's defaults.
     int ip_local_port_range[2];
+    seqcount_t ip_local_ports_seq; // writers of the range hold it odd
+    unsigned long *sysctl_local_reserved_ports; // 65536 bits, or null
+    int sysctl_udp_l3mdev_accept;
+    int sysctl_udp_rmem_min;
+    int sysctl_udp_wmem_min;
     u32 ping_group_range[2];
     int sysctl_ip_dynaddr;
     u8 sysctl_ip_early_demux;

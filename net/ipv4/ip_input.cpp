@@ -17,7 +17,7 @@
 #include <net/sock.h>
 #include <net/icmp.h>
 #include <net/raw.h>
-#include <net/udp_demux_standin.h>
+#include <net/udp.h>
 #include <net/tcp_services.h>
 #include <net/ip_path_standin.h>
 #include <net/conntrack_standin.h>

@@ -13,6 +13,7 @@
 #include <net/proc_net.h>
 #include <net/igmp.h>
 #include <net/inet_later_standin.h>
+#include <net/udp.h>
 #include <net/ip_path_standin.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>

@@ -19,7 +19,12 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/netfilter_route.cpp
     ${ROOT}/net/ipv4/ip_input.cpp
     ${ROOT}/net/ipv4/ip_forward.cpp
-    ${ROOT}/net/ipv4/udp_demux_standin.cpp
+    ${ROOT}/net/ipv4/udp_table.cpp
+    ${ROOT}/net/ipv4/udp_send.cpp
+    ${ROOT}/net/ipv4/udp_recv.cpp
+    ${ROOT}/net/ipv4/udp.cpp
+    ${ROOT}/net/ipv4/udplite.cpp
+    ${ROOT}/net/ipv4/inet_hashtables.cpp
     ${ROOT}/net/ipv4/tcp_services.cpp)
 # What receive and forwarding ask of ICMP, raw sockets and input routing is
 # linked through --wrap so that tests can record it (seam_ipv4_rx.cpp).
