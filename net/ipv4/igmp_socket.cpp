@@ -197,10 +197,6 @@ igmp_net_area *igmp_net(const net_namespace *net) { return static_cast<igmp_net_
 int igmp_autojoin_socket_create(net_namespace *net, sock **skp)
 {
     int err = inet_ctl_sock_create(skp, AF_INET, DGRAM_SOCKET_TYPE, 0, net);
-    // Until the family has a datagram protocol, a raw IGMP socket holds
-    // the memberships just as well.
-    if (err == -ESOCKTNOSUPPORT || err == -EPROTONOSUPPORT)
-        err = inet_ctl_sock_create(skp, AF_INET, RAW_SOCKET_TYPE, IPPROTO_IGMP, net);
     if (err < 0)
         pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
     return err;

@@ -11,7 +11,7 @@
 #include <net/route.h>
 #include <net/l3mdev.h>
 #include <net/sock_reuseport.h>
-#include <net/igmp_standin.h>
+#include <net/igmp.h>
 #include <net/dst.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
