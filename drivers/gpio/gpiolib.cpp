@@ -208,6 +208,9 @@ static gpio_desc *gpio_name_to_desc_locked(const char *name)
 {
     gpio_chip_device *gdev;
     list_for_each_entry(gdev, &gpio_devices, list) {
+        // A removed chip's names may be gone with its provider.
+        if (!gdev->chip)
+            continue;
         for (unsigned int i = 0; i < gdev->ngpio; i++) {
             gpio_desc *desc = &gdev->descs[i];
             if (desc->name && !strcmp(desc->name, name))

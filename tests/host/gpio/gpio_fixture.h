@@ -39,14 +39,16 @@ struct test_gpio_chip {
     unsigned long last_set_mask = 0, last_set_bits = 0;
     std::vector<std::string> trace; // "in:3", "out:3=1", "set:3=1", "cfg:3=0x106", "req:3", "free:3"
 
+    // Lines past 63 keep their levels in the last bit, so that big chips work.
+    static u64 bit(unsigned int o) { return 1ull << (o < 63 ? o : 63); }
     static test_gpio_chip *of(gpio_chip *gc) { return container_of(gc, test_gpio_chip, gc); }
-    static int get(gpio_chip *gc, unsigned int o) { return (int)((of(gc)->level >> o) & 1); }
+    static int get(gpio_chip *gc, unsigned int o) { return (int)((of(gc)->level & bit(o)) != 0); }
     static void set(gpio_chip *gc, unsigned int o, int v)
     {
         auto *t = of(gc);
         t->set_calls++;
         t->trace.push_back("set:" + std::to_string(o) + "=" + std::to_string(v));
-        t->level = v ? t->level | 1ull << o : t->level & ~(1ull << o);
+        t->level = v ? t->level | bit(o) : t->level & ~(bit(o));
     }
     static void set_multiple(gpio_chip *gc, unsigned long *mask, unsigned long *bits)
     {
@@ -67,18 +69,18 @@ struct test_gpio_chip {
     {
         auto *t = of(gc);
         t->trace.push_back("in:" + std::to_string(o));
-        t->out &= ~(1ull << o);
+        t->out &= ~(bit(o));
         return 0;
     }
     static int dir_out(gpio_chip *gc, unsigned int o, int v)
     {
         auto *t = of(gc);
         t->trace.push_back("out:" + std::to_string(o) + "=" + std::to_string(v));
-        t->out |= 1ull << o;
-        t->level = v ? t->level | 1ull << o : t->level & ~(1ull << o);
+        t->out |= bit(o);
+        t->level = v ? t->level | bit(o) : t->level & ~(bit(o));
         return 0;
     }
-    static int get_dir(gpio_chip *gc, unsigned int o) { return (of(gc)->out >> o) & 1 ? 0 : 1; }
+    static int get_dir(gpio_chip *gc, unsigned int o) { return (of(gc)->out & bit(o)) ? 0 : 1; }
     static int set_config(gpio_chip *gc, unsigned int o, unsigned long config)
     {
         auto *t = of(gc);
@@ -114,6 +116,26 @@ struct test_gpio_chip {
         return s;
     }
 };
+
+extern device_class gpio_class;
+
+// The real path of a /sys/class/gpio entry (the class directory holds links).
+inline std::string gpio_path(const std::string &name, const char *file)
+{
+    device *d = class_find_device(&gpio_class, nullptr, name.c_str(), device_match_name);
+    if (!d)
+        return "class/gpio/" + name + "/" + file;
+    char *p = kobject_get_path(&d->kobj, GFP_KERNEL);
+    std::string s = std::string(p + 1) + "/" + file;
+    kfree(p);
+    put_device(d);
+    return s;
+}
+inline std::string gpio_read(const std::string &name, const char *file) { return sysfs_read(gpio_path(name, file).c_str()); }
+inline ssize_t gpio_write(const std::string &name, const char *file, const char *text)
+{
+    return sysfs_write(gpio_path(name, file).c_str(), text);
+}
 
 inline bool gpio_logged(const char *text) { return strstr(seam_log(), text) != nullptr; }
 

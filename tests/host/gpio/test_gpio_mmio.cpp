@@ -10,6 +10,7 @@
 #include <asm/io.h>
 #include <morvu/gpio_driver.h>
 #include <morvu/errno.h>
+#include <morvu/sprintf.h>
 
 namespace {
 

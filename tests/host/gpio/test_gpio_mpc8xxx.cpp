@@ -6,6 +6,7 @@
 #include "of/of_test_util.h"
 #include "seam/seam_workqueue.h"
 #include <asm/io.h>
+#include "../../../drivers/gpio/gpiolib.h"
 #include <map>
 #include <morvu/hardirq.h>
 #include <morvu/of_platform.h>

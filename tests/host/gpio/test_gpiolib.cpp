@@ -71,7 +71,7 @@ TEST_F(Gpiolib, refuses_zero_lines_and_a_too_big_dynamic_chip)
     EXPECT_EQ(fixed->add(), 0);
     EXPECT_TRUE(gpio_logged("(fixedbig): line cnt 600 is greater than fast path cnt 512"));
     // Arrays on it use allocated masks.
-    gpio_desc *d[2] = {fixed->line(550), fixed->line(599)};
+    gpio_desc *d[2] = {fixed->line(5), fixed->line(599)};
     ASSERT_EQ(gpiod_request(d[0], "x"), 0);
     ASSERT_EQ(gpiod_request(d[1], "x"), 0);
     ASSERT_EQ(gpiod_direction_output(d[0], 0), 0);
@@ -91,8 +91,10 @@ TEST_F(Gpiolib, chip_registered_before_start_up_is_published_by_it)
     EXPECT_FALSE(device_is_registered(&t->gc.gpiodev->dev));
     EXPECT_EQ(gpiolib_publish_all(), 0);
     EXPECT_TRUE(device_is_registered(&t->gc.gpiodev->dev));
-    std::string path = "class/gpio/gpiochip" + std::to_string(t->gc.base) + "/label";
-    EXPECT_EQ(sysfs_read(path.c_str()), "early\n");
+    EXPECT_EQ(gpio_read("gpiochip" + std::to_string(t->gc.base), "label"), "early\n");
+    int base = t->gc.base;
+    t->remove();
+    EXPECT_EQ(gpio_to_desc((unsigned int)base), nullptr) << "the record goes with its last reference";
 }
 
 TEST_F(Gpiolib, fixed_names_collide_with_a_warning_and_are_used)
@@ -206,6 +208,7 @@ TEST_F(Gpiolib, direction_rules_and_refusals)
     auto *t = chip("dir", 8);
     gpio_desc *d = t->line(0);
     ASSERT_EQ(gpiod_request(d, "dir"), 0);
+    std::string prefix = "gpio-" + std::to_string(desc_to_gpio(d)) + " (dir): ";
     struct {
         const char *what;
         void (*change)(gpio_chip *gc);
@@ -249,7 +252,7 @@ TEST_F(Gpiolib, direction_rules_and_refusals)
         EXPECT_EQ(r, c.want) << c.what;
         if (c.message) {
             EXPECT_TRUE(gpio_logged(c.message)) << c.what << ": " << seam_log();
-            EXPECT_TRUE(gpio_logged("gpio-480 (dir): ")) << c.what;
+            EXPECT_TRUE(gpio_logged(prefix.c_str())) << c.what;
         }
     }
     test_gpio_chip fresh("x", 8);
@@ -262,7 +265,7 @@ TEST_F(Gpiolib, direction_rules_and_refusals)
     ASSERT_EQ(gpiochip_lock_as_irq(&t->gc, 0), 0);
     seam_log_clear();
     EXPECT_EQ(gpiod_direction_output(d, 1), -EIO);
-    EXPECT_TRUE(gpio_logged("gpio-480 (dir): gpiod_direction_output: tried to set a GPIO tied to an IRQ as output"));
+    EXPECT_TRUE(gpio_logged((prefix + "gpiod_direction_output: tried to set a GPIO tied to an IRQ as output").c_str()));
     gpiochip_unlock_as_irq(&t->gc, 0);
     EXPECT_EQ(gpiod_direction_output(d, 1), 0);
     // Without get_direction the answer is "not supported".

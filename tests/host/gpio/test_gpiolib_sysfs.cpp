@@ -152,13 +152,13 @@ TEST_F(GpioIrqSysfs, export_drive_and_unexport_through_the_class_files)
     auto *t = irq_chip("sys", &irqchip);
     ASSERT_EQ(t->add(), 0);
     ASSERT_EQ(t->gc.base, 504);
-    EXPECT_EQ(sysfs_read("class/gpio/gpiochip504/base"), "504\n");
-    EXPECT_EQ(sysfs_read("class/gpio/gpiochip504/label"), "sys\n");
-    EXPECT_EQ(sysfs_read("class/gpio/gpiochip504/ngpio"), "8\n");
+    EXPECT_EQ(gpio_read("gpiochip504", "base"), "504\n");
+    EXPECT_EQ(gpio_read("gpiochip504", "label"), "sys\n");
+    EXPECT_EQ(gpio_read("gpiochip504", "ngpio"), "8\n");
     EXPECT_EQ(sysfs_write("class/gpio/export", "504"), 3);
-    EXPECT_EQ(sysfs_read("class/gpio/gpio504/direction"), "in\n");
-    EXPECT_EQ(sysfs_read("class/gpio/gpio504/edge"), "none\n");
-    EXPECT_EQ(sysfs_read("class/gpio/gpio504/active_low"), "0\n");
+    EXPECT_EQ(gpio_read("gpio504", "direction"), "in\n");
+    EXPECT_EQ(gpio_read("gpio504", "edge"), "none\n");
+    EXPECT_EQ(gpio_read("gpio504", "active_low"), "0\n");
     EXPECT_STREQ(t->line(0)->label, "sysfs");
     EXPECT_EQ(sysfs_write("class/gpio/export", "504"), -EBUSY);
     seam_log_clear();
@@ -167,39 +167,39 @@ TEST_F(GpioIrqSysfs, export_drive_and_unexport_through_the_class_files)
     EXPECT_EQ(sysfs_write("class/gpio/export", "-3"), -EINVAL);
     EXPECT_EQ(sysfs_write("class/gpio/export", "nonsense"), -EINVAL);
 
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/value", "1"), -EPERM);
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/direction", "sideways"), -EINVAL);
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/direction", "out\n"), 4);
+    EXPECT_EQ(gpio_write("gpio504", "value", "1"), -EPERM);
+    EXPECT_EQ(gpio_write("gpio504", "direction", "sideways"), -EINVAL);
+    EXPECT_EQ(gpio_write("gpio504", "direction", "out\n"), 4);
     EXPECT_EQ(t->level & 1, 0u);
     struct {
         const char *text;
         u64 level;
     } writes[] = {{"1\n", 1}, {"0", 0}, {"2", 1}, {"0x0", 0}, {"-7", 1}};
     for (auto &w : writes) {
-        EXPECT_EQ(sysfs_write("class/gpio/gpio504/value", w.text), (ssize_t)strlen(w.text)) << w.text;
+        EXPECT_EQ(gpio_write("gpio504", "value", w.text), (ssize_t)strlen(w.text)) << w.text;
         EXPECT_EQ(t->level & 1, w.level) << w.text;
     }
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/value", "x"), -EINVAL);
-    EXPECT_EQ(sysfs_read("class/gpio/gpio504/value"), "1\n");
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/active_low", "1"), 1);
-    EXPECT_EQ(sysfs_read("class/gpio/gpio504/value"), "0\n");
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/direction", "high"), 4);
+    EXPECT_EQ(gpio_write("gpio504", "value", "x"), -EINVAL);
+    EXPECT_EQ(gpio_read("gpio504", "value"), "1\n");
+    EXPECT_EQ(gpio_write("gpio504", "active_low", "1"), 1);
+    EXPECT_EQ(gpio_read("gpio504", "value"), "0\n");
+    EXPECT_EQ(gpio_write("gpio504", "direction", "high"), 4);
     EXPECT_EQ(t->level & 1, 1u) << "direction words are raw levels";
 
     // Edge detection follows the polarity: falling on an active-low line
     // asks the controller for rising edges, and a level change notifies.
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/direction", "in"), 2);
+    EXPECT_EQ(gpio_write("gpio504", "direction", "in"), 2);
     irq_calls.clear();
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/edge", "falling"), 7);
-    EXPECT_EQ(sysfs_read("class/gpio/gpio504/edge"), "falling\n");
+    EXPECT_EQ(gpio_write("gpio504", "edge", "falling"), 7);
+    EXPECT_EQ(gpio_read("gpio504", "edge"), "falling\n");
     bool rising = false;
     for (auto &c : irq_calls)
         rising |= c == "type:0=1";
     EXPECT_TRUE(rising) << "set-type calls: " << irq_calls.size();
     EXPECT_TRUE(gpiochip_line_is_irq(&t->gc, 0));
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/edge", "up"), -EINVAL);
+    EXPECT_EQ(gpio_write("gpio504", "edge", "up"), -EINVAL);
     irq_calls.clear();
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/active_low", "0"), 1);
+    EXPECT_EQ(gpio_write("gpio504", "active_low", "0"), 1);
     bool falling = false;
     for (auto &c : irq_calls)
         falling |= c == "type:0=2";
@@ -210,18 +210,18 @@ TEST_F(GpioIrqSysfs, export_drive_and_unexport_through_the_class_files)
     generic_handle_irq((unsigned int)irq);
     hardirq_exit();
     seam_irq_flag = 1;
-    EXPECT_EQ(sysfs_write("class/gpio/gpio504/edge", "none"), 4);
+    EXPECT_EQ(gpio_write("gpio504", "edge", "none"), 4);
     EXPECT_FALSE(gpiochip_line_is_irq(&t->gc, 0));
 
     EXPECT_EQ(sysfs_write("class/gpio/unexport", "504"), 3);
-    EXPECT_EQ(sysfs_read("class/gpio/gpio504/value"), "error -2");
+    EXPECT_EQ(gpio_read("gpio504", "value"), "error -2");
     EXPECT_FALSE(gpio_flag_test(t->line(0), DESC_REQUESTED));
     EXPECT_EQ(sysfs_write("class/gpio/unexport", "504"), -EINVAL);
     // Removing the chip releases lines exported through the class file.
     EXPECT_EQ(sysfs_write("class/gpio/export", "505"), 3);
     t->remove();
-    EXPECT_EQ(sysfs_read("class/gpio/gpio505/value"), "error -2");
-    EXPECT_EQ(sysfs_read("class/gpio/gpiochip504/base"), "error -2");
+    EXPECT_EQ(gpio_read("gpio505", "value"), "error -2");
+    EXPECT_EQ(gpio_read("gpiochip504", "base"), "error -2");
 }
 
 TEST_F(GpioIrqSysfs, gpio_export_nodes_appear_under_their_names)
@@ -240,15 +240,15 @@ TEST_F(GpioIrqSysfs, gpio_export_nodes_appear_under_their_names)
     platform_device *p = of_platform_device_create(of_find_node_by_path("/export"), nullptr, nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(gpio_logged("3 gpio(s) exported"));
-    EXPECT_EQ(sysfs_read("class/gpio/relay/value"), "0\n");
+    EXPECT_EQ(gpio_read("relay", "value"), "0\n");
     EXPECT_EQ((t->level >> 5) & 1, 0u) << "driven low";
-    EXPECT_EQ(sysfs_read("class/gpio/relay/direction"), "error -2") << "direction may not change";
-    EXPECT_EQ(sysfs_read("class/gpio/gpio510/direction"), "in\n");
-    EXPECT_EQ(sysfs_read("class/gpio/gpio511/active_low"), "1\n");
+    EXPECT_EQ(gpio_read("relay", "direction"), "error -2") << "direction may not change";
+    EXPECT_EQ(gpio_read("gpio510", "direction"), "in\n");
+    EXPECT_EQ(gpio_read("gpio511", "active_low"), "1\n");
     EXPECT_EQ(sysfs_write("class/gpio/unexport", "509"), -EINVAL) << "not exported through the class file";
     platform_device_unregister(p);
     EXPECT_FALSE(gpio_flag_test(t->line(5), DESC_REQUESTED)) << "the managed claims go with the driver";
-    EXPECT_EQ(sysfs_read("class/gpio/relay/value"), "error -2");
+    EXPECT_EQ(gpio_read("relay", "value"), "error -2");
 }
 
 } // namespace
