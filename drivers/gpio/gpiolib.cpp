@@ -595,8 +595,10 @@ bool gpiod_free_commit(gpio_desc *desc)
     unsigned long flags;
     spin_lock_irqsave(&gpio_lock, flags);
     gpio_chip *gc = desc->gdev->chip;
-    if (gc && gpio_flag_test(desc, DESC_REQUESTED)) {
-        if (gc->free) {
+    // A line held across its chip's removal is still let go, so that the
+    // consumer's references, and with them the record, are dropped.
+    if (gpio_flag_test(desc, DESC_REQUESTED)) {
+        if (gc && gc->free) {
             // The chip's free may sleep.
             spin_unlock_irqrestore(&gpio_lock, flags);
             gc->free(gc, gpio_chip_hwgpio(desc));

@@ -17,6 +17,7 @@ constexpr int ENOTSUPP = 524;
 #endif
 
 extern bool gpiolib_initialized;
+extern list_head gpio_devices;
 int gpiolib_publish_all();
 
 inline void gpio_start_once()
@@ -154,6 +155,10 @@ struct gpio_fixture : dm_fixture {
             delete *it;
         }
         chips.clear();
+        // Every record goes with its last reference: none may be left.
+        gpio_chip_device *gdev;
+        list_for_each_entry(gdev, &gpio_devices, list)
+            ADD_FAILURE() << "chip record left: " << gdev->label << " at " << gdev->base;
     }
     test_gpio_chip *chip(const char *label, unsigned int ngpio, int base = -1, bool add = true)
     {
