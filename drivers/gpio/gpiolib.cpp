@@ -451,9 +451,10 @@ err_remove_irqchip:
 err_remove_irqchip_mask:
     gpiochip_irqchip_free_valid_mask(gc);
 err_remove_of_chip:
-    gpiochip_free_hogs(gc);
     of_gpiochip_remove(gc);
 err_free_gpiochip_mask:
+    // Hogs of tree nodes before a failing one are claimed already.
+    gpiochip_free_hogs(gc);
     gpiochip_free_valid_mask(gc);
 err_remove_from_list:
     {
@@ -623,6 +624,10 @@ void gpiod_free(gpio_desc *desc)
     if (!desc || IS_ERR(desc) || !desc->gdev)
         return;
     gpio_chip_device *gdev = desc->gdev;
+    // A hog belongs to the system, which took no reference for it: a
+    // consumer that shared it must not let it go.
+    if (gpio_flag_test(desc, DESC_HOGGED))
+        return;
     if (gpiod_free_commit(desc)) {
         module_put(gdev->owner);
         put_device(&gdev->dev);

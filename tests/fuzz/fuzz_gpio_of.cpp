@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "host_names.h"
 #include "fdt_writer.h"
+#include "host_names.h"
+#include <morvu/string.h>
 #include <morvu/device.h>
 #include <morvu/gpio_consumer.h>
 #include <morvu/gpio_driver.h>
