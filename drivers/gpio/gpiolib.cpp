@@ -29,50 +29,55 @@ bus_type gpio_bus_type = {
     .name = "gpio",
 };
 
-// Validation of a consumer's descriptor: null is an absent optional line.
-int gpiod_validate(const gpio_desc *desc, const char *func, int *ret)
+// Validation of a consumer's descriptor: 1 to go on, else the call's
+// answer (0 for null, an absent optional line; an error otherwise).
+__attribute__((cold)) noinline int gpiod_validate(const gpio_desc *desc, const char *func)
 {
-    if (!desc) {
-        *ret = 0;
+    if (!desc)
         return 0;
-    }
     if (IS_ERR(desc)) {
         pr_warn("%s: invalid GPIO (errorpointer)\n", func);
-        *ret = (int)PTR_ERR(desc);
-        return 0;
+        return (int)PTR_ERR(desc);
     }
     if (!desc->gdev) {
         pr_warn("%s: invalid GPIO (no device)\n", func);
-        *ret = -EINVAL;
-        return 0;
+        return -EINVAL;
     }
     if (!desc->gdev->chip) {
         dev_warn(&desc->gdev->dev, "%s: backing chip is gone\n", func);
         // A consumer must not take a level no chip gave for one.
-        *ret = -ENODEV;
-        return 0;
+        return -ENODEV;
     }
     return 1;
 }
 
-#define VALIDATE_DESC(desc)                          \
-    do {                                             \
-        int __ret;                                   \
-        if (!gpiod_validate(desc, __func__, &__ret)) \
-            return __ret;                            \
+// The usual case, a live line, is decided inline; the rest logs out of line.
+static inline bool gpiod_live(const gpio_desc *desc)
+{
+    return likely(desc && !IS_ERR(desc) && desc->gdev && desc->gdev->chip);
+}
+
+#define VALIDATE_DESC(desc)                                  \
+    do {                                                     \
+        if (!gpiod_live(desc)) {                             \
+            int __ret = gpiod_validate(desc, __func__);      \
+            if (__ret != 1)                                  \
+                return __ret;                                \
+        }                                                    \
     } while (0)
 // For calls whose result says nothing about the line: a removed chip gives 0.
-#define VALIDATE_DESC_SOFT(desc)                                   \
-    do {                                                           \
-        int __ret;                                                 \
-        if (!gpiod_validate(desc, __func__, &__ret))               \
-            return (desc) && !IS_ERR(desc) && (desc)->gdev ? 0 : __ret; \
+#define VALIDATE_DESC_SOFT(desc)                                               \
+    do {                                                                       \
+        if (!gpiod_live(desc)) {                                               \
+            int __ret = gpiod_validate(desc, __func__);                        \
+            if (__ret != 1)                                                    \
+                return (desc) && !IS_ERR(desc) && (desc)->gdev ? 0 : __ret;    \
+        }                                                                      \
     } while (0)
-#define VALIDATE_DESC_VOID(desc)                     \
-    do {                                             \
-        int __ret;                                   \
-        if (!gpiod_validate(desc, __func__, &__ret)) \
-            return;                                  \
+#define VALIDATE_DESC_VOID(desc)                             \
+    do {                                                     \
+        if (!gpiod_live(desc) && gpiod_validate(desc, __func__) != 1) \
+            return;                                          \
     } while (0)
 
 gpio_desc *gpio_to_desc(unsigned int gpio)

@@ -34,8 +34,8 @@ int gpiod_set_transitory_commit(gpio_desc *desc, bool transitory);
 int gpio_set_bias(gpio_desc *desc);
 void gpiod_line_state_notify(gpio_desc *desc, unsigned long action);
 
-// Validation shared by consumer calls: 1 to go on, else *ret holds the answer.
-int gpiod_validate(const gpio_desc *desc, const char *func, int *ret);
+// Validation shared by consumer calls: 1 to go on, else the call's answer.
+int gpiod_validate(const gpio_desc *desc, const char *func);
 
 // Device tree.
 int of_gpiochip_add(gpio_chip *gc);

@@ -14,7 +14,7 @@ def test_gpio_suite():
     r = h.boot(bootargs="console=ttyS0,115200 " + h.suites_args("gpio"), timeout=60)
     cases = [c for c in h.ktest_results(r) if c[0].split(".")[0] == "gpio"]
     h.check(r, cases=cases)
-    assert len(cases) == 2 and all(ok for _, ok in cases), (cases, r.tail())
+    assert len(cases) == 3 and all(ok for _, ok in cases), (cases, r.tail())
 
 
 def test_gpio_class_files_from_a_shell():

@@ -90,6 +90,52 @@ KTEST(gpio, memory_mapped_layer_in_big_endian_order)
     kfree(regs);
 }
 
+namespace {
+unsigned long kt_tb()
+{
+    unsigned long v;
+    asm volatile("mftb %0" : "=r"(v));
+    return v;
+}
+} // namespace
+
+// Guest instructions per logical set and get of a line on a chip set up as
+// the MPC8xxx driver sets up the SoC block (big-endian bit and byte order,
+// data at 0x08, direction at 0x00), over a RAM window: the time base runs
+// at 400 MHz and, with -icount shift=0, one instruction takes 1 ns.
+KTEST(gpio, bench_set_and_get_value)
+{
+    const unsigned N = 2000;
+    auto *regs = static_cast<u32 *>(kzalloc(32, GFP_KERNEL));
+    KT_EXPECT(regs != nullptr);
+    if (!regs)
+        return;
+    static gpio_chip gc;
+    gc = {};
+    KT_EXPECT_EQ(bgpio_init(&gc, nullptr, 4, &regs[2], nullptr, nullptr, &regs[0], nullptr,
+                            BGPIO_BE_BIT_ORDER | BGPIO_BE_BYTE_ORDER),
+                 0);
+    gc.label = "kt-bench";
+    KT_EXPECT_EQ(gpiochip_add_data(&gc, nullptr), 0);
+    gpio_desc *d = gpiochip_get_desc(&gc, 5);
+    KT_EXPECT_EQ(gpiod_direction_output(d, 0), 0);
+    gpiod_set_value(d, 1);
+    unsigned long t0 = kt_tb();
+    for (unsigned i = 0; i < N; i++)
+        gpiod_set_value(d, (int)(i & 1));
+    unsigned long s = kt_tb() - t0;
+    int sum = 0;
+    t0 = kt_tb();
+    for (unsigned i = 0; i < N; i++)
+        sum += gpiod_get_value(d);
+    unsigned long g = kt_tb() - t0;
+    printk("bench: gpio: gpiod_set_value %lu instructions, gpiod_get_value %lu\n", s * 5 / 2 / N, g * 5 / 2 / N);
+    KT_EXPECT(s > 0 && g > 0);
+    KT_EXPECT_EQ(sum, (int)N); // the last write left the line high
+    gpiochip_remove(&gc);
+    kfree(regs);
+}
+
 // "ktest_user_gpio": a 32-line chip for the class files.
 namespace {
 
