@@ -241,6 +241,20 @@ TEST_F(GpioLookup, board_hogs_apply_to_present_and_later_chips)
     EXPECT_TRUE(gpio_flag_test(later->line(2), DESC_HOGGED));
     EXPECT_TRUE(gpio_logged("(later-line): hogged as input\n"));
     EXPECT_STREQ(later->line(2)->label, "later-line");
+    // A consumer sharing a hog does not release it with its put.
+    static gpiod_lookup_table share = {
+        {}, "hog-user", {{"hog-now", 1, nullptr, 0, 0}, {nullptr, 0, nullptr, 0, 0}}};
+    gpiod_add_lookup_table(&share);
+    device user;
+    memset(static_cast<void *>(&user), 0, sizeof(user));
+    test_device_init(&user, "hog-user");
+    EXPECT_EQ(PTR_ERR(gpiod_get(&user, nullptr, GPIOD_ASIS)), -EBUSY);
+    gpio_desc *d = gpiod_get(&user, nullptr, (gpiod_flags)GPIOD_FLAGS_BIT_NONEXCLUSIVE);
+    EXPECT_EQ(d, now->line(1));
+    gpiod_put(d);
+    EXPECT_TRUE(gpio_flag_test(now->line(1), DESC_HOGGED));
+    EXPECT_STREQ(now->line(1)->label, "now-line");
+    gpiod_remove_lookup_table(&share);
 }
 
 } // namespace
