@@ -15,15 +15,15 @@
 
 static bool of_gpiochip_match_node_and_xlate(gpio_chip *gc, void *data)
 {
-    auto *spec = static_cast<of_ref_args *>(data);
-    return gc->of_node == spec->np && gc->of_xlate && gc->of_xlate(gc, spec, nullptr) >= 0;
+    auto *gpiospec = static_cast<of_ref_args *>(data);
+    return gc->of_node == gpiospec->np && gc->of_xlate && gc->of_xlate(gc, gpiospec, nullptr) >= 0;
 }
 
-static gpio_desc *of_xlate_and_get_gpiod_flags(gpio_chip *gc, const of_ref_args *spec, u32 *flags)
+static gpio_desc *of_xlate_and_get_gpiod_flags(gpio_chip *gc, const of_ref_args *gpiospec, u32 *flags)
 {
-    if (gc->of_gpio_n_cells != (unsigned int)spec->args_count)
+    if (gc->of_gpio_n_cells != (unsigned int)gpiospec->args_count)
         return static_cast<gpio_desc *>(ERR_PTR(-EINVAL));
-    int ret = gc->of_xlate(gc, spec, flags);
+    int ret = gc->of_xlate(gc, gpiospec, flags);
     if (ret < 0)
         return static_cast<gpio_desc *>(ERR_PTR(ret));
     return gpiochip_get_desc(gc, (unsigned int)ret);
@@ -54,15 +54,15 @@ static void of_gpio_flags_quirks(const of_node *np, const char *propname, u32 *f
 
 gpio_desc *of_get_named_gpiod_flags(const of_node *np, const char *propname, int index, u32 *flags)
 {
-    of_ref_args spec{};
-    int ret = of_parse_phandle_with_args_map(np, propname, "gpio", index, &spec);
+    of_ref_args gpiospec{};
+    int ret = of_parse_phandle_with_args_map(np, propname, "gpio", index, &gpiospec);
     if (ret)
         return static_cast<gpio_desc *>(ERR_PTR(ret));
-    gpio_chip *gc = gpiochip_find(&spec, of_gpiochip_match_node_and_xlate);
+    gpio_chip *gc = gpiochip_find(&gpiospec, of_gpiochip_match_node_and_xlate);
     if (!gc)
         return static_cast<gpio_desc *>(ERR_PTR(-EPROBE_DEFER));
     u32 xflags = 0;
-    gpio_desc *desc = of_xlate_and_get_gpiod_flags(gc, &spec, &xflags);
+    gpio_desc *desc = of_xlate_and_get_gpiod_flags(gc, &gpiospec, &xflags);
     if (IS_ERR(desc))
         return desc;
     if (flags) {
@@ -183,17 +183,17 @@ gpio_desc *gpiod_get_from_of_node(of_node *node, const char *propname, int index
 }
 
 // The default translation of two-cell specifiers.
-static int of_gpio_simple_xlate(gpio_chip *gc, const of_ref_args *spec, u32 *flags)
+static int of_gpio_simple_xlate(gpio_chip *gc, const of_ref_args *gpiospec, u32 *flags)
 {
     if (WARN_ON(gc->of_gpio_n_cells < 2))
         return -EINVAL;
-    if (WARN_ON((unsigned int)spec->args_count < gc->of_gpio_n_cells))
+    if (WARN_ON((unsigned int)gpiospec->args_count < gc->of_gpio_n_cells))
         return -EINVAL;
-    if (spec->args[0] >= gc->ngpio)
+    if (gpiospec->args[0] >= gc->ngpio)
         return -EINVAL;
     if (flags)
-        *flags = spec->args[1];
-    return (int)spec->args[0];
+        *flags = gpiospec->args[1];
+    return (int)gpiospec->args[0];
 }
 
 bool of_gpio_need_valid_mask(const gpio_chip *gc)
@@ -227,16 +227,16 @@ static gpio_desc *of_parse_own_gpio(of_node *np, gpio_chip *gc, unsigned int idx
     u32 cells;
     if (of_property_read_u32(chip_np, "#gpio-cells", &cells) || cells > OF_MAX_ARGS)
         return static_cast<gpio_desc *>(ERR_PTR(-EINVAL));
-    of_ref_args spec{};
-    spec.np = chip_np;
-    spec.args_count = (int)cells;
+    of_ref_args gpiospec{};
+    gpiospec.np = chip_np;
+    gpiospec.args_count = (int)cells;
     for (u32 i = 0; i < cells; i++) {
         u64 pos = (u64)idx * cells + i;
-        if (pos > 0xffffffffu || of_property_read_u32_index(np, "gpios", (u32)pos, &spec.args[i]))
+        if (pos > 0xffffffffu || of_property_read_u32_index(np, "gpios", (u32)pos, &gpiospec.args[i]))
             return static_cast<gpio_desc *>(ERR_PTR(-EINVAL));
     }
     u32 xflags = 0;
-    gpio_desc *desc = of_xlate_and_get_gpiod_flags(gc, &spec, &xflags);
+    gpio_desc *desc = of_xlate_and_get_gpiod_flags(gc, &gpiospec, &xflags);
     if (IS_ERR(desc))
         return desc;
     *lflags = 0;
