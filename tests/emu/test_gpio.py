@@ -35,6 +35,9 @@ def test_gpio_class_files_from_a_shell():
     v = s["value"]
     assert re.search(r"(?m)^dir=in\r?$", v) and "Operation not permitted" in v, v
     assert re.search(r"(?m)^v1=1\r?$", v) and re.search(r"(?m)^v2=1\r?$", v), v
-    assert re.search(r"(?m)^low=0\r?$", v), v
+    d = s["debugfs"]
+    assert re.search(r"gpiochip\d+: GPIOs %s-%d, ktest-gpio:" % (base, int(base) + 31), d), d
+    assert " gpio-%s (                    |sysfs               ) out hi" % base in d, d
+    assert re.search(r"(?m)^low=0\r?$", s["low"]), s["low"]
     u = s["unexport"]
     assert re.search(r"(?m)^gone\r?$", u) and "Invalid argument" in u, u

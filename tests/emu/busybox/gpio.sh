@@ -30,6 +30,9 @@ echo "v1=$(cat value)"
 echo 0 > value
 echo 2 > value
 echo "v2=$(cat value)"
+echo "== debugfs"
+mount -t debugfs none /sys/kernel/debug && cat /sys/kernel/debug/gpio
+echo "== low"
 echo 1 > active_low
 echo "low=$(cat value)"
 cd ..
