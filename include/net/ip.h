@@ -10,6 +10,7 @@
 #include <morvu/atomic64.h>
 #include <morvu/atomic.h>
 #include <morvu/irqflags.h>
+#include <morvu/seqlock.h>
 #include <net/socket.h>
 #include <net/ip_options.h>
 
@@ -162,6 +163,15 @@ struct ipv4_net_state {
     u8 sysctl_ip_nonlocal_bind;
     u8 sysctl_ip_no_pmtu_disc;
     u8 sysctl_raw_l3mdev_accept;
+    // Writers of the two ranges hold ipv4_sysctl_lock; readers retry.
+    seqcount_t ping_group_range_seq;
+    seqcount_t ip_local_port_range_seq;
+    bool ip_local_port_range_parity_warned;
+    u8 sysctl_ip_autobind_reuse;
+    int sysctl_udp_l3mdev_accept;
+    int sysctl_udp_rmem_min;
+    int sysctl_udp_wmem_min;
+    unsigned long *sysctl_local_reserved_ports; // 65536 bits
 };
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };

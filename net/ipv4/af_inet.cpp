@@ -6,6 +6,8 @@
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/raw.h>
+#include <net/ping.h>
+#include <net/ipv4_proc.h>
 #include <net/arp.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -553,8 +555,9 @@ const sock_family_ops inet_rawsock_ops = {
 
 const sock_family_record inet_family_record = {AF_INET, inet_socket_create, nullptr};
 
-// The raw row; UDP and ping add theirs when they exist.
+// The raw and ping rows; UDP adds its own when it exists.
 static constinit inet_protocol_switch inetsw_array[] = {
+    {{nullptr, nullptr}, DGRAM_SOCKET_TYPE, IPPROTO_ICMP, &ping_prot, &inet_rawsock_ops, INET_PROTOSW_REUSE},
     {{nullptr, nullptr}, RAW_SOCKET_TYPE, 0, &raw_protocol, &inet_rawsock_ops, INET_PROTOSW_REUSE},
 };
 
@@ -594,6 +597,11 @@ static int __init inet_init()
     int rc = proto_register(&raw_protocol, 1);
     if (rc)
         return rc;
+    rc = proto_register(&ping_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_protocol);
+        return rc;
+    }
 
     (void)sock_register(&inet_family_record);
     (void)ip_static_route_sysctl_init();

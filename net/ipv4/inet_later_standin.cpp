@@ -1,24 +1,16 @@
 // Stand-in for the transports and files that join the family later: their
-// start-up steps succeed doing nothing, no ping socket exists to take an
-// echo reply, and the shared datagram disconnect lives here until UDP
-// brings it.
+// start-up steps succeed doing nothing, and the shared datagram disconnect
+// lives here until UDP brings it.
 #include <net/inet_later_standin.h>
 #include <net/inet_sock.h>
 #include <morvu/errno.h>
 
 int udp_start() { return 0; }
 int udplite4_register() { return 0; }
-int ping_subsys_init() { return 0; }
 int udp4_proc_register() { return 0; }
 void udp4_proc_unregister() {}
-int ping_proc_register() { return 0; }
-void ping_proc_unregister() {}
-int ip_misc_proc_register() { return 0; }
 int udp4_offload_register() { return 0; }
 int ip_mr_init() { return 0; }
-
-bool ping_rcv(skbuff *) { return false; }
-int ping_err(skbuff *, int, u32) { return 0; }
 
 int __udp_disconnect(sock *sk, int)
 {
