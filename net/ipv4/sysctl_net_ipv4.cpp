@@ -10,9 +10,14 @@
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/tcp_cong.h>
+#include <net/tcp_settings.h>
+#include <morvu/sprintf.h>
 #include <morvu/cred.h>
 #include <morvu/errno.h>
 #include <morvu/hardirq.h>
+#include <morvu/hex.h>
+#include <morvu/jump_label.h>
 #include <morvu/init.h>
 #include <morvu/printk.h>
 #include <morvu/slab.h>
@@ -180,17 +185,164 @@ int ipv4_mpath_hash_handler(const sysctl_entry *e, int write, void *buffer, size
     return ret;
 }
 
+// --- TCP's special rows -------------------------------------------------------------
+
+static constexpr size_t TCP_CA_BUF_MAX = 2048;
+static constexpr size_t TCP_CA_NAME_LEN = 16;
+
+int tcp_congestion_control_handler(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    char val[TCP_CA_NAME_LEN] = {};
+    (void)strscpy(val, tcp_cong_default_get(), sizeof(val));
+    sysctl_entry tmp = *e;
+    tmp.data = val;
+    tmp.maxlen = sizeof(val);
+    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+    if (write && !ret)
+        ret = tcp_cong_default_set(val);
+    return ret;
+}
+
+static int tcp_list_handler(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos,
+                            void (*list)(char *, size_t), int (*set)(const char *))
+{
+    char *buf = static_cast<char *>(kzalloc(TCP_CA_BUF_MAX, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    list(buf, TCP_CA_BUF_MAX);
+    sysctl_entry tmp = *e;
+    tmp.data = buf;
+    tmp.maxlen = TCP_CA_BUF_MAX;
+    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+    if (write && !ret)
+        ret = set ? set(buf) : -EPERM;
+    kfree(buf);
+    return ret;
+}
+
+int tcp_available_cc_handler(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return tcp_list_handler(e, write, buffer, lenp, ppos, tcp_cong_available_list, nullptr);
+}
+
+int tcp_allowed_cc_handler(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return tcp_list_handler(e, write, buffer, lenp, ppos, tcp_cong_allowed_list, tcp_cong_allowed_set);
+}
+
+int tcp_available_ulp_handler(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return tcp_list_handler(e, write, buffer, lenp, ppos, tcp_ulp_available_list, nullptr);
+}
+
+int tcp_fastopen_blackhole_handler(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    tcp_net_settings *t =
+        container_of(static_cast<int *>(e->data), tcp_net_settings, sysctl_tcp_fastopen_blackhole_timeout);
+    sysctl_entry tmp = *e;
+    tmp.handler_arg1 = SYSCTL_ZERO;
+    tmp.handler_arg2 = nullptr;
+    const int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && !ret)
+        atomic_set(&t->tfo_active_disable_times, 0);
+    return ret;
+}
+
+void tcp_fastopen_key_format(const u8 *key, char *out)
+{
+    u32 w[4];
+    for (int i = 0; i < 4; i++)
+        w[i] = (u32)key[4 * i] | (u32)key[4 * i + 1] << 8 | (u32)key[4 * i + 2] << 16 | (u32)key[4 * i + 3] << 24;
+    snprintf(out, TCP_FASTOPEN_KEY_TEXT, "%08x-%08x-%08x-%08x", w[0], w[1], w[2], w[3]);
+}
+
+int tcp_fastopen_key_parse(const char *text, size_t len, u8 *key)
+{
+    u32 w[4] = {};
+    size_t at = 0;
+    for (int g = 0; g < 4; g++) {
+        int digits = 0;
+        while (at < len && hex_to_bin((unsigned char)text[at]) >= 0) {
+            if (++digits > 8)
+                return -EINVAL;
+            w[g] = w[g] << 4 | (u32)hex_to_bin((unsigned char)text[at++]);
+        }
+        if (!digits)
+            return -EINVAL;
+        if (g < 3) {
+            if (at >= len || text[at] != '-')
+                return -EINVAL;
+            at++;
+        }
+    }
+    while (at < len && (text[at] == '\n' || text[at] == ' '))
+        at++;
+    if (at != len)
+        return -EINVAL;
+    for (int i = 0; i < 4; i++)
+        for (int b = 0; b < 4; b++)
+            key[4 * i + b] = (u8)(w[i] >> (8 * b));
+    return 0;
+}
+
+int tcp_fastopen_key_handler(const sysctl_entry *e, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    net_namespace *net = static_cast<net_namespace *>(e->handler_arg1);
+    // Two keys of 35 characters, the comma and the end.
+    constexpr int text_len = 2 * (TCP_FASTOPEN_KEY_TEXT - 1) + 2;
+    char *text = static_cast<char *>(kzalloc(text_len, GFP_KERNEL));
+    if (!text)
+        return -ENOMEM;
+    u8 keys[TCP_FASTOPEN_KEY_MAX][TCP_FASTOPEN_KEY_LENGTH] = {};
+    int n = write ? 0 : tcp_fastopen_keys_read(net, keys);
+    if (!n)
+        n = 1; // no key shows as one of zeros
+    tcp_fastopen_key_format(keys[0], text);
+    if (n > 1) {
+        const size_t l = strlen(text);
+        text[l] = ',';
+        tcp_fastopen_key_format(keys[1], text + l + 1);
+    }
+    memzero_explicit(keys, sizeof(keys));
+    sysctl_entry tmp = *e;
+    tmp.data = text;
+    tmp.maxlen = text_len;
+    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+    if (write && !ret) {
+        const size_t len = strlen(text);
+        const char *comma = strchr(text, ',');
+        const size_t first = comma ? (size_t)(comma - text) : len;
+        ret = tcp_fastopen_key_parse(text, first, keys[0]);
+        if (!ret && comma)
+            ret = tcp_fastopen_key_parse(comma + 1, len - first - 1, keys[1]);
+        if (!ret)
+            ret = tcp_fastopen_ctx_replace(nullptr, net, keys[0], comma ? keys[1] : nullptr);
+        memzero_explicit(keys, sizeof(keys));
+    }
+    memzero_explicit(text, text_len);
+    kfree(text);
+    return ret;
+}
+
 // --- The global table ---------------------------------------------------------------
 
 static constexpr unsigned int fib_sync_mem_min = 64 * 1024;
 static constexpr unsigned int fib_sync_mem_max = 64 * 1024 * 1024;
 
 static constinit sysctl_entry ipv4_table[] = {
+    {"tcp_max_orphans", &sysctl_tcp_max_orphans, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
     {"inet_peer_threshold", &inet_peer_threshold, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
      nullptr},
     {"inet_peer_minttl", &inet_peer_minttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
      nullptr},
     {"inet_peer_maxttl", &inet_peer_maxttl, sizeof(int), 0644, nullptr, proc_dointvec_jiffies, nullptr, nullptr,
+     nullptr},
+    {"tcp_mem", sysctl_tcp_mem, sizeof(sysctl_tcp_mem), 0644, nullptr, proc_doulongvec_minmax, nullptr, nullptr,
+     nullptr},
+    {"tcp_low_latency", &sysctl_tcp_low_latency, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"tcp_available_ulp", nullptr, (int)TCP_CA_BUF_MAX, 0444, nullptr, tcp_available_ulp_handler, nullptr, nullptr,
      nullptr},
     {"icmp_msgs_per_sec", &sysctl_icmp_msgs_per_sec, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
      SYSCTL_ZERO, nullptr},
@@ -198,6 +350,10 @@ static constinit sysctl_entry ipv4_table[] = {
      SYSCTL_ZERO, nullptr},
     {"fib_sync_mem", &fib_sync_mem, sizeof(unsigned int), 0644, nullptr, proc_douintvec_minmax, nullptr,
      const_cast<unsigned int *>(&fib_sync_mem_min), const_cast<unsigned int *>(&fib_sync_mem_max)},
+    {"tcp_rx_skb_cache", &tcp_rx_skb_cache_key, sizeof(tcp_rx_skb_cache_key), 0644, nullptr,
+     sysctl_static_key_handler, nullptr, nullptr, nullptr},
+    {"tcp_tx_skb_cache", &tcp_tx_skb_cache_key, sizeof(tcp_tx_skb_cache_key), 0644, nullptr,
+     sysctl_static_key_handler, nullptr, nullptr, nullptr},
     {},
 };
 
@@ -206,7 +362,8 @@ static constinit sysctl_entry ipv4_table[] = {
 namespace {
 
 // Where a row's value lives in a name space.
-enum class row_area : u8 { ipv4, icmp, route, reserved_ports };
+// none: the handler finds its value itself; shared: a system-wide list.
+enum class row_area : u8 { ipv4, icmp, route, reserved_ports, tcp, netns, none, shared };
 
 struct ipv4_row {
     const char *name;
@@ -223,8 +380,21 @@ struct ipv4_row {
 #define V4(field) row_area::ipv4, (u16)offsetof(ipv4_net_state, field), (u16)sizeof(ipv4_net_state::field)
 #define ICMP(field) row_area::icmp, (u16)offsetof(icmp_net_conf, field), (u16)sizeof(icmp_net_conf::field)
 #define RT(field) row_area::route, (u16)offsetof(rt_net_state, field), (u16)sizeof(rt_net_state::field)
+#define TCP(field) row_area::tcp, (u16)offsetof(tcp_net_settings, field), (u16)sizeof(tcp_net_settings::field)
+#define NS(field) row_area::netns, (u16)offsetof(net_namespace, field), (u16)sizeof(net_namespace::field)
+#define NODATA(len) row_area::none, (u16)0, (u16)(len)
+#define SHARED(len) row_area::shared, (u16)0, (u16)(len)
+#define B(name, field) {name, TCP(field), 0644, proc_dou8vec_minmax, nullptr, nullptr, false}
+#define BR(name, field, lo, hi) {name, TCP(field), 0644, proc_dou8vec_minmax, lo, hi, false}
+#define I(name, field, h) {name, TCP(field), 0644, h, nullptr, nullptr, false}
+#define IR(name, field, lo, hi) {name, TCP(field), 0644, proc_dointvec_minmax, lo, hi, false}
 
 constexpr int byte_max = 255;
+// Limits the handlers only read.
+constinit unsigned int u_four = 4, u_31 = 31, u_127 = 127, u_255 = 255;
+constinit int i_48 = 48, i_65535 = 65535, i_neg31 = -31, i_31 = 31, i_86400 = 86400, i_1000 = 1000, i_255 = 255;
+constinit unsigned int u_probe_max = 42949672;
+#define LIM(x) (&(x))
 
 // The ICMP settings are kept as ints: their byte limits are checked here.
 const ipv4_row ipv4_net_rows[] = {
@@ -273,12 +443,95 @@ const ipv4_row ipv4_net_rows[] = {
     {"udp_l3mdev_accept", V4(sysctl_udp_l3mdev_accept), 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE, false},
     {"udp_rmem_min", V4(sysctl_udp_rmem_min), 0644, proc_dointvec_minmax, SYSCTL_ONE, nullptr, false},
     {"udp_wmem_min", V4(sysctl_udp_wmem_min), 0644, proc_dointvec_minmax, SYSCTL_ONE, nullptr, false},
+    B("tcp_ecn", sysctl_tcp_ecn),
+    B("tcp_ecn_fallback", sysctl_tcp_ecn_fallback),
+    B("tcp_fwmark_accept", sysctl_tcp_fwmark_accept),
+    BR("tcp_l3mdev_accept", sysctl_tcp_l3mdev_accept, SYSCTL_ZERO, SYSCTL_ONE),
+    B("tcp_mtu_probing", sysctl_tcp_mtu_probing),
+    I("tcp_base_mss", sysctl_tcp_base_mss, proc_dointvec),
+    IR("tcp_min_snd_mss", sysctl_tcp_min_snd_mss, LIM(i_48), LIM(i_65535)),
+    IR("tcp_mtu_probe_floor", sysctl_tcp_mtu_probe_floor, LIM(i_48), LIM(i_65535)),
+    I("tcp_probe_threshold", sysctl_tcp_probe_threshold, proc_dointvec),
+    {"tcp_probe_interval", TCP(sysctl_tcp_probe_interval), 0644, proc_douintvec_minmax, nullptr, LIM(u_probe_max),
+     false},
+    {"tcp_congestion_control", NODATA(TCP_CA_NAME_LEN), 0644, tcp_congestion_control_handler, nullptr, nullptr,
+     false},
+    {"tcp_available_congestion_control", SHARED(TCP_CA_BUF_MAX), 0444, tcp_available_cc_handler, nullptr, nullptr,
+     false},
+    {"tcp_allowed_congestion_control", SHARED(TCP_CA_BUF_MAX), 0644, tcp_allowed_cc_handler, nullptr, nullptr,
+     false},
+    I("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),
+    B("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
+    I("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies),
+    BR("tcp_syn_retries", sysctl_tcp_syn_retries, SYSCTL_ONE, LIM(u_127)),
+    B("tcp_synack_retries", sysctl_tcp_synack_retries),
+    B("tcp_syncookies", sysctl_tcp_syncookies),
+    BR("tcp_migrate_req", sysctl_tcp_migrate_req, SYSCTL_ZERO, SYSCTL_ONE),
+    I("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
+    BR("tcp_retries1", sysctl_tcp_retries1, nullptr, LIM(u_255)),
+    B("tcp_retries2", sysctl_tcp_retries2),
+    B("tcp_orphan_retries", sysctl_tcp_orphan_retries),
+    I("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
+    {"tcp_notsent_lowat", TCP(sysctl_tcp_notsent_lowat), 0644, proc_douintvec, nullptr, nullptr, false},
+    BR("tcp_tw_reuse", sysctl_tcp_tw_reuse, SYSCTL_ZERO, SYSCTL_TWO),
+    I("tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets, proc_dointvec),
+    I("tcp_max_syn_backlog", sysctl_max_syn_backlog, proc_dointvec),
+    I("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
+    {"tcp_fastopen_key", NODATA(0), 0600, tcp_fastopen_key_handler, nullptr, nullptr, true},
+    I("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout, tcp_fastopen_blackhole_handler),
+    B("tcp_sack", sysctl_tcp_sack),
+    B("tcp_window_scaling", sysctl_tcp_window_scaling),
+    {"tcp_timestamps", NS(sysctl_tcp_timestamps), 0644, proc_dointvec_minmax, SYSCTL_ZERO, LIM(i_255), false},
+    BR("tcp_early_retrans", sysctl_tcp_early_retrans, SYSCTL_ZERO, LIM(u_four)),
+    B("tcp_recovery", sysctl_tcp_recovery),
+    B("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts),
+    B("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
+    B("tcp_retrans_collapse", sysctl_tcp_retrans_collapse),
+    B("tcp_stdurg", sysctl_tcp_stdurg),
+    B("tcp_rfc1337", sysctl_tcp_rfc1337),
+    B("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
+    B("tcp_fack", sysctl_tcp_fack),
+    I("tcp_max_reordering", sysctl_tcp_max_reordering, proc_dointvec),
+    B("tcp_dsack", sysctl_tcp_dsack),
+    BR("tcp_app_win", sysctl_tcp_app_win, SYSCTL_ZERO, LIM(u_31)),
+    IR("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, LIM(i_neg31), LIM(i_31)),
+    B("tcp_frto", sysctl_tcp_frto),
+    B("tcp_no_metrics_save", sysctl_tcp_nometrics_save),
+    BR("tcp_no_ssthresh_metrics_save", sysctl_tcp_no_ssthresh_metrics_save, SYSCTL_ZERO, SYSCTL_ONE),
+    B("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf),
+    B("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor),
+    B("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
+    I("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes, proc_dointvec),
+    I("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
+    BR("tcp_min_tso_segs", sysctl_tcp_min_tso_segs, SYSCTL_ONE, nullptr),
+    IR("tcp_min_rtt_wlen", sysctl_tcp_min_rtt_wlen, SYSCTL_ZERO, LIM(i_86400)),
+    BR("tcp_autocorking", sysctl_tcp_autocorking, SYSCTL_ZERO, SYSCTL_ONE),
+    I("tcp_invalid_ratelimit", sysctl_tcp_invalid_ratelimit, proc_dointvec_ms_jiffies),
+    IR("tcp_pacing_ss_ratio", sysctl_tcp_pacing_ss_ratio, SYSCTL_ZERO, LIM(i_1000)),
+    IR("tcp_pacing_ca_ratio", sysctl_tcp_pacing_ca_ratio, SYSCTL_ZERO, LIM(i_1000)),
+    IR("tcp_wmem", sysctl_tcp_wmem, SYSCTL_ONE, nullptr),
+    IR("tcp_rmem", sysctl_tcp_rmem, SYSCTL_ONE, nullptr),
+    {"tcp_comp_sack_delay_ns", TCP(sysctl_tcp_comp_sack_delay_ns), 0644, proc_doulongvec_minmax, nullptr, nullptr,
+     false},
+    {"tcp_comp_sack_slack_ns", TCP(sysctl_tcp_comp_sack_slack_ns), 0644, proc_doulongvec_minmax, nullptr, nullptr,
+     false},
+    IR("tcp_comp_sack_nr", sysctl_tcp_comp_sack_nr, SYSCTL_ZERO, LIM(i_255)),
+    BR("tcp_reflect_tos", sysctl_tcp_reflect_tos, SYSCTL_ZERO, SYSCTL_ONE),
 };
 constexpr size_t IPV4_NET_ROWS = sizeof(ipv4_net_rows) / sizeof(ipv4_net_rows[0]);
 
 #undef V4
 #undef ICMP
 #undef RT
+#undef TCP
+#undef NS
+#undef NODATA
+#undef SHARED
+#undef B
+#undef BR
+#undef I
+#undef IR
+#undef LIM
 
 struct ipv4_sysctl_net {
     sysctl_table_header *hdr;
@@ -301,6 +554,13 @@ void *row_data(net_namespace *net, const ipv4_row &r)
         return reinterpret_cast<char *>(rt_net(net)) + r.offset;
     case row_area::reserved_ports:
         return ipv4_net(net)->sysctl_local_reserved_ports;
+    case row_area::tcp:
+        return reinterpret_cast<char *>(tcp_settings(net)) + r.offset;
+    case row_area::netns:
+        return reinterpret_cast<char *>(net) + r.offset;
+    case row_area::none:
+    case row_area::shared:
+        return nullptr;
     }
     return nullptr;
 }
@@ -327,7 +587,8 @@ int ipv4_sysctl_net_register(net_namespace *net)
         e.name = r.name;
         e.data = row_data(net, r);
         e.maxlen = r.area == row_area::reserved_ports ? RESERVED_PORTS_BITS : r.maxlen;
-        e.mode = r.mode;
+        // System-wide lists: only the initial name space may change them.
+        e.mode = (r.area == row_area::shared && net != &init_net) ? (u16)(r.mode & ~0222) : r.mode;
         e.proc_handler = r.handler;
         e.handler_arg1 = r.needs_net ? static_cast<void *>(net) : r.min;
         e.handler_arg2 = r.max;
@@ -366,6 +627,8 @@ static constinit pernet_ops ipv4_sysctl_ops = {
 
 int ipv4_sysctl_subsys_init()
 {
+    if (tcp_settings_register())
+        return -ENOMEM;
     sysctl_table_header *hdr = register_net_sysctl(&init_net, "net/ipv4", ipv4_table);
     if (!hdr)
         return -ENOMEM;

@@ -399,6 +399,126 @@ void settings()
           user_read_file("/proc/sys/net/ipv4/icmp_ratelimit", text, sizeof text) > 0 && !strcmp(text, "1000\n"));
 }
 
+
+// Every row and its default, as `sysctl -a` would list them.
+const struct {
+    const char *name, *value;
+} defaults[] = {
+    {"tcp_max_orphans", "512"}, {"inet_peer_minttl", "120"}, {"inet_peer_maxttl", "600"},
+    {"tcp_mem", "2304\t3072\t4608"}, {"tcp_low_latency", "0"}, {"tcp_available_ulp", ""},
+    {"icmp_msgs_per_sec", "1000"}, {"icmp_msgs_burst", "50"}, {"fib_sync_mem", "524288"},
+    {"tcp_rx_skb_cache", "0"}, {"tcp_tx_skb_cache", "0"},
+    {"icmp_echo_ignore_all", "0"}, {"icmp_echo_ignore_broadcasts", "1"},
+    {"icmp_ignore_bogus_error_responses", "1"}, {"icmp_errors_use_inbound_ifaddr", "0"},
+    {"icmp_ratelimit", "1000"}, {"icmp_ratemask", "6168"}, {"ping_group_range", "1\t0"},
+    {"raw_l3mdev_accept", "1"}, {"ip_dynaddr", "0"}, {"ip_early_demux", "1"}, {"udp_early_demux", "1"},
+    {"tcp_early_demux", "1"}, {"nexthop_compat_mode", "1"}, {"ip_default_ttl", "64"},
+    {"ip_local_port_range", "32768\t60999"}, {"ip_no_pmtu_disc", "0"}, {"ip_forward_use_pmtu", "0"},
+    {"ip_forward_update_priority", "1"}, {"ip_nonlocal_bind", "0"}, {"ip_autobind_reuse", "0"},
+    {"fwmark_reflect", "0"}, {"igmp_link_local_mcast_reports", "1"}, {"igmp_max_memberships", "20"},
+    {"igmp_max_msf", "10"}, {"igmp_qrv", "2"}, {"fib_multipath_use_neigh", "0"},
+    {"fib_multipath_hash_policy", "0"}, {"ip_unprivileged_port_start", "1024"}, {"udp_l3mdev_accept", "0"},
+    {"udp_rmem_min", "4096"}, {"udp_wmem_min", "4096"},
+    {"tcp_ecn", "2"}, {"tcp_ecn_fallback", "1"}, {"tcp_fwmark_accept", "0"}, {"tcp_l3mdev_accept", "0"},
+    {"tcp_mtu_probing", "0"}, {"tcp_base_mss", "1024"}, {"tcp_min_snd_mss", "48"},
+    {"tcp_mtu_probe_floor", "48"}, {"tcp_probe_threshold", "8"}, {"tcp_probe_interval", "600"},
+    {"tcp_congestion_control", "reno"}, {"tcp_keepalive_time", "7200"}, {"tcp_keepalive_probes", "9"},
+    {"tcp_keepalive_intvl", "75"}, {"tcp_syn_retries", "6"}, {"tcp_synack_retries", "5"},
+    {"tcp_syncookies", "1"}, {"tcp_migrate_req", "0"}, {"tcp_reordering", "3"}, {"tcp_retries1", "3"},
+    {"tcp_retries2", "15"}, {"tcp_orphan_retries", "0"}, {"tcp_fin_timeout", "60"},
+    {"tcp_notsent_lowat", "4294967295"}, {"tcp_tw_reuse", "2"}, {"tcp_max_tw_buckets", "512"},
+    {"tcp_max_syn_backlog", "128"}, {"tcp_fastopen", "1"},
+    {"tcp_fastopen_key", "00000000-00000000-00000000-00000000"}, {"tcp_fastopen_blackhole_timeout_sec", "0"},
+    {"tcp_sack", "1"}, {"tcp_window_scaling", "1"}, {"tcp_early_retrans", "3"}, {"tcp_recovery", "1"},
+    {"tcp_thin_linear_timeouts", "0"}, {"tcp_slow_start_after_idle", "1"}, {"tcp_retrans_collapse", "1"},
+    {"tcp_stdurg", "0"}, {"tcp_rfc1337", "0"}, {"tcp_abort_on_overflow", "0"}, {"tcp_fack", "0"},
+    {"tcp_max_reordering", "300"}, {"tcp_dsack", "1"}, {"tcp_app_win", "31"}, {"tcp_adv_win_scale", "1"},
+    {"tcp_frto", "2"}, {"tcp_no_metrics_save", "0"}, {"tcp_no_ssthresh_metrics_save", "1"},
+    {"tcp_moderate_rcvbuf", "1"}, {"tcp_tso_win_divisor", "3"}, {"tcp_workaround_signed_windows", "0"},
+    {"tcp_limit_output_bytes", "1048576"}, {"tcp_challenge_ack_limit", "1000"}, {"tcp_min_tso_segs", "2"},
+    {"tcp_min_rtt_wlen", "300"}, {"tcp_autocorking", "1"}, {"tcp_invalid_ratelimit", "500"},
+    {"tcp_pacing_ss_ratio", "200"}, {"tcp_pacing_ca_ratio", "120"}, {"tcp_wmem", "4096\t16384\t131072"},
+    {"tcp_rmem", "4096\t131072\t174760"}, {"tcp_comp_sack_delay_ns", "1000000"},
+    {"tcp_comp_sack_slack_ns", "100000"}, {"tcp_comp_sack_nr", "44"}, {"tcp_reflect_tos", "0"},
+};
+
+// Read first, before the program changes any of them.
+void default_rows()
+{
+    char path[96], text[160], want[96];
+    int bad = 0;
+    for (auto &d : defaults) {
+        snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", d.name);
+        snprintf(want, sizeof want, "%s\n", d.value);
+        const long n = user_read_file(path, text, sizeof text);
+        if (n < 0 || strcmp(text, want)) {
+            printf("  row %s reads %ld '%s'\n", d.name, n, n >= 0 ? text : "");
+            bad++;
+        }
+    }
+    CHECK_EQ("every row reads its default", bad, 0);
+    CHECK("inet_peer_threshold exists", user_read_file("/proc/sys/net/ipv4/inet_peer_threshold", text, sizeof text) > 0);
+    CHECK("the reserved ports list exists",
+          user_read_file("/proc/sys/net/ipv4/ip_local_reserved_ports", text, sizeof text) >= 0);
+}
+
+void tcp_rows()
+{
+    const char *cc = "/proc/sys/net/ipv4/tcp_congestion_control";
+    const char *key = "/proc/sys/net/ipv4/tcp_fastopen_key";
+    char text[128];
+    CHECK_EQ("an unknown congestion control is ENOENT", user_write_file(cc, "cubic"), -ENOENT);
+    CHECK("reno stays", user_read_file(cc, text, sizeof text) > 0 && !strcmp(text, "reno\n"));
+    CHECK("a pair of Fast Open keys is stored",
+          user_write_file(key, "00112233-44556677-8899aabb-ccddeeff,01020304-05060708-090a0b0c-0d0e0f10") > 0);
+    CHECK("and reads back as written",
+          user_read_file(key, text, sizeof text) > 0 &&
+              !strcmp(text, "00112233-44556677-8899aabb-ccddeeff,01020304-05060708-090a0b0c-0d0e0f10\n"));
+    CHECK_EQ("a key of three groups is EINVAL", user_write_file(key, "1-2-3"), -EINVAL);
+    CHECK_EQ("a group of nine digits is EINVAL", user_write_file(key, "123456789-0-0-0"), -EINVAL);
+    CHECK("one key replaces both", user_write_file(key, "1-2-3-4") > 0);
+    CHECK("and reads alone",
+          user_read_file(key, text, sizeof text) > 0 && !strcmp(text, "00000001-00000002-00000003-00000004\n"));
+    struct {
+        const char *name, *value;
+    } refused[] = {
+        {"tcp_syn_retries", "0"}, {"tcp_syn_retries", "128"}, {"tcp_tw_reuse", "3"},
+        {"tcp_min_snd_mss", "47"}, {"tcp_adv_win_scale", "32"}, {"tcp_early_retrans", "5"},
+        {"tcp_pacing_ss_ratio", "1001"}, {"tcp_app_win", "32"}, {"tcp_fastopen_blackhole_timeout_sec", "-1"},
+    };
+    char path[96];
+    for (auto &r : refused) {
+        snprintf(path, sizeof path, "/proc/sys/net/ipv4/%s", r.name);
+        CHECK_EQ(r.name, user_write_file(path, r.value), -EINVAL);
+    }
+    CHECK("tcp_syn_retries unchanged",
+          user_read_file("/proc/sys/net/ipv4/tcp_syn_retries", text, sizeof text) > 0 && !strcmp(text, "6\n"));
+}
+
+// A new name space: its own defaults and counters, and the system-wide
+// congestion-control list read-only.
+int new_name_space()
+{
+    if (sys(__NR_unshare, 0x40000000))
+        return 1;
+    static char text[8192];
+    if (user_read_file("/proc/net/snmp", text, sizeof text) <= 0)
+        return 2;
+    if (strstr(text, "IcmpMsg") || field(text, "Tcp:", "MaxConn") != -1 || field(text, "Tcp:", "RtoMin") != 200)
+        return 3;
+    if (field(text, "Ip:", "InReceives") != 0 || field(text, "Icmp:", "InEchos") != 0)
+        return 4;
+    if (user_write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "reno") != -EACCES)
+        return 5;
+    if (user_read_file(GROUPS, text, sizeof text) <= 0 || strcmp(text, "1\t0\n"))
+        return 6;
+    if (user_write_file("/proc/sys/net/ipv4/ip_default_ttl", "99") <= 0)
+        return 7;
+    if (user_read_file("/proc/net/snmp", text, sizeof text) <= 0 || field(text, "Ip:", "DefaultTTL") != 99)
+        return 8;
+    return 0;
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -406,10 +526,16 @@ int main(int, char **, char **)
     const long raw = sys(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_ICMP);
     CHECK("a raw socket for the interface ioctls", raw >= 0);
     CHECK_EQ("lo comes up with 127.0.0.1", lo_configure((int)raw), 0);
+    default_rows();
     creation_and_echo();
     icmp_file();
     statistics();
     settings();
+    tcp_rows();
+    CHECK_EQ("a new name space starts afresh", run_in_child(new_name_space), 0L);
+    char ttl[16];
+    CHECK("and leaves this one's TTL",
+          user_read_file("/proc/sys/net/ipv4/ip_default_ttl", ttl, sizeof ttl) > 0 && !strcmp(ttl, "64\n"));
     sys_close((int)raw);
     return check_failures ? 1 : 0;
 }

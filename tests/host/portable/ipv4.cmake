@@ -13,6 +13,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ping.cpp
     ${ROOT}/net/ipv4/proc_ipv4.cpp
     ${ROOT}/net/ipv4/sysctl_net_ipv4.cpp
+    ${ROOT}/net/ipv4/tcp_settings.cpp
     ${ROOT}/net/ipv6/ping_hooks_standin.cpp
     ${ROOT}/net/ipv4/inet_later_standin.cpp
     ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
