@@ -176,6 +176,13 @@ struct ipv4_net_state {
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
 ipv4_net_state *ipv4_net(const net_namespace *net);
+// Whether port is in ip_local_reserved_ports: never chosen automatically.
+inline bool inet_is_local_reserved_port(const net_namespace *net, unsigned short port)
+{
+    const unsigned long *map = ipv4_net(net)->sysctl_local_reserved_ports;
+    constexpr unsigned int bits = 8 * sizeof(unsigned long);
+    return map && ((map[port / bits] >> (port % bits)) & 1);
+}
 // The extended counter set's slots named by the IPv4 packet path.
 constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
 inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }

@@ -196,9 +196,11 @@ int ping_init_sock(sock *sk)
     kgid_t low, high;
     ping_group_range_read(sock_net(sk), &low, &high);
     const credentials *cred = current_cred();
-    group_list *groups = get_group_list(cred->groups);
+    // The list is held while it is searched.
+    group_list *groups = cred->groups ? get_group_list(cred->groups) : nullptr;
     const bool ok = ping_group_allows(low, high, cred->egid, groups);
-    put_group_list(groups);
+    if (groups)
+        put_group_list(groups);
     return ok ? 0 : -EACCES;
 }
 

@@ -393,6 +393,11 @@ void settings()
     CHECK("the reserved ports list starts empty",
           user_read_file("/proc/sys/net/ipv4/ip_local_reserved_ports", text, sizeof text) >= 0 &&
               (text[0] == 0 || !strcmp(text, "\n")));
+    const char *reserved = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+    CHECK("ports are reserved", user_write_file(reserved, "33000,40000-40002") > 0);
+    CHECK("and read back as ranges",
+          user_read_file(reserved, text, sizeof text) > 0 && !strcmp(text, "33000,40000-40002\n"));
+    CHECK("the reservation is cleared", user_write_file(reserved, "\n") > 0);
     CHECK("udp_rmem_min reads 4096",
           user_read_file("/proc/sys/net/ipv4/udp_rmem_min", text, sizeof text) > 0 && !strcmp(text, "4096\n"));
     CHECK("icmp_ratelimit reads in milliseconds",
