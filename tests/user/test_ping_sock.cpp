@@ -541,6 +541,7 @@ int main(int, char **, char **)
     char ttl[16];
     CHECK("and leaves this one's TTL",
           user_read_file("/proc/sys/net/ipv4/ip_default_ttl", ttl, sizeof ttl) > 0 && !strcmp(ttl, "64\n"));
+    CHECK("the ping group range back to empty", user_write_file(GROUPS, "1 0") > 0);
     sys_close((int)raw);
     return check_failures ? 1 : 0;
 }
