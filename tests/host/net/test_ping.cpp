@@ -2,7 +2,9 @@
 // families, the ping group test over the effective and supplementary
 // groups, and identifier binding with the rover and the sharing rule.
 #include <cstdlib>
+#include <vector>
 #include <gtest/gtest.h>
+#include "seam/host_names.h"
 #include "net_start.h"
 #include <net/inet_sock.h>
 #include <net/ping.h>

@@ -6,6 +6,7 @@
 #include <vector>
 #include <sstream>
 #include <gtest/gtest.h>
+#include "seam/host_names.h"
 #include "net_start.h"
 #include <net/ip.h>
 #include <net/ipv4_proc.h>
@@ -129,9 +130,11 @@ TEST_F(ProcIpv4, icmp_message_counters_come_in_batches_of_sixteen)
     EXPECT_EQ(msg[1], (std::pair<std::string, std::string>{"OutType0", "3"}));
     // The per-kind columns read the message counters.
     auto icmp = pairs(show(ip_snmp_show), "Icmp");
-    for (auto &[n, v] : icmp)
-        if (n == "InEchos" || n == "OutEchoReps")
+    for (auto &[n, v] : icmp) {
+        if (n == "InEchos" || n == "OutEchoReps") {
             EXPECT_EQ(v, "3") << n;
+        }
+    }
 }
 
 TEST_F(ProcIpv4, udplite_lines_carry_udp_names_and_their_own_values)
@@ -165,9 +168,11 @@ TEST_F(ProcIpv4, tcpext_prints_the_backlog_coalesce_slot_46th)
     EXPECT_EQ(ext[46], (std::pair<std::string, std::string>{"TCPDSACKOldSent", "6"}));
     EXPECT_EQ(ext[78], (std::pair<std::string, std::string>{"TCPOFOQueue", "9"}));
     EXPECT_EQ(ext[0].second, "4294967295");
-    for (auto &[n, v] : ext)
-        if (n == "IPReversePathFilter")
+    for (auto &[n, v] : ext) {
+        if (n == "IPReversePathFilter") {
             EXPECT_EQ(v, "4");
+        }
+    }
     auto ipext = pairs(text, "IpExt");
     ASSERT_EQ(ipext.size(), 18u);
     EXPECT_EQ(ipext[0].first, "InNoRoutes");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <gtest/gtest.h>
+#include "seam/host_names.h"
 #include <net/ip.h>
 #include <net/sysctl_net_ipv4.h>
 #include <morvu/cred.h>
@@ -70,8 +71,9 @@ TEST_F(Ipv4Sysctl, port_range_refusals_leave_the_range)
     for (auto &c : cases) {
         SetUp();
         EXPECT_EQ(write(range(), c.text), c.want) << c.text;
-        if (c.want)
+        if (c.want) {
             EXPECT_EQ(read(range()), "32768\t60999\n") << c.text;
+        }
     }
     EXPECT_EQ(read(range()), "1024\t61000\n");
 }
