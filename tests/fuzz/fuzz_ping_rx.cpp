@@ -7,6 +7,7 @@
 #include "fuzz_icmp.h"
 #include "fuzz_neigh_seeds.h"
 #include <net/ping.h>
+#include <net/protocol.h>
 #include <net/route.h>
 
 namespace {
@@ -15,19 +16,21 @@ using namespace std::string_view_literals;
 
 #define QUOTED_ECHO "\x45\x00\x00\x1c\x00\x00\x00\x00\x40\x01\x00\x00\xc0\x00\x02\x01\xc0\x00\x02\x02"
 const std::string_view seeds[] = {
-    // an echo reply for identifier 0x1234
-    "\x00\x12\x34\x00\x00\x12\x34\x00\x01" "abcd"sv,
-    // the same to a socket bound elsewhere
-    "\x02\x12\x34\x00\x00\x12\x34\x00\x01" "abcd"sv,
+    // knobs, the identifier, then the ICMP message. An echo reply for
+    // identifier 0x1234 (bit 2: its checksum fixed up)
+    "\x04\x12\x34" "\x00\x00\x00\x00\x12\x34\x00\x01" "abcd"sv,
+    // the same to a socket bound elsewhere, and for another identifier
+    "\x06\x12\x34" "\x00\x00\x00\x00\x12\x34\x00\x01" "abcd"sv,
+    "\x04\x12\x34" "\x00\x00\x00\x00\x12\x35\x00\x01" "abcd"sv,
     // port unreachable about an echo request, the socket reporting errors
-    "\x01\x12\x34\x03\x03\x00\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
+    "\x05\x12\x34" "\x03\x03\x00\x00\x00\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
     // fragmentation needed, time exceeded, parameter problem, redirect
-    "\x01\x12\x34\x03\x04\x00\x00\x05\xdc" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
-    "\x00\x12\x34\x0b\x00\x00\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
-    "\x05\x12\x34\x0c\x00\x00\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
-    "\x01\x12\x34\x05\x01\x00\xc0\x00\x02\x03" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
+    "\x05\x12\x34" "\x03\x04\x00\x00\x00\x00\x05\xdc" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
+    "\x04\x12\x34" "\x0b\x00\x00\x00\x00\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
+    "\x05\x12\x34" "\x0c\x00\x00\x00\x14\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
+    "\x05\x12\x34" "\x05\x01\x00\x00\xc0\x00\x02\x03" QUOTED_ECHO "\x08\x00\x00\x00\x12\x34\x00\x01"sv,
     // a quoted header cut short
-    "\x01\x12\x34\x03\x01\x00\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00"sv,
+    "\x05\x12\x34" "\x03\x01\x00\x00\x00\x00\x00\x00" QUOTED_ECHO "\x08\x00\x00"sv,
 };
 
 inet_protocol_switch ping_row = {{nullptr, nullptr}, DGRAM_SOCKET_TYPE, IPPROTO_ICMP, &ping_prot, &inet_rawsock_ops,
@@ -53,6 +56,9 @@ sock *ping_socket(u16 ident, bool elsewhere, bool recverr)
         if (proto_register(&ping_prot, 1))
             abort();
         inet_register_protosw(&ping_row);
+        // Errors quoting an ICMP message reach ping through ICMP's own row.
+        if (!inet_protos[IPPROTO_ICMP] && inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+            abort();
         ping_subsys_init();
         ipv4_net_state *st = ipv4_net(&init_net);
         st->ping_group_range[0] = 0;
