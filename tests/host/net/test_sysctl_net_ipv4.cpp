@@ -137,6 +137,36 @@ TEST_F(Ipv4Sysctl, ping_group_pair_from_the_writers_name_space)
     EXPECT_EQ(out[1], 2147483647u);
 }
 
+TEST(TcpFastopenKey, text_is_four_little_endian_words)
+{
+    const u8 key[16] = {0x33, 0x22, 0x11, 0x00, 0x77, 0x66, 0x55, 0x44, 0xbb, 0xaa, 0x99, 0x88, 0xff, 0xee, 0xdd, 0xcc};
+    char text[TCP_FASTOPEN_KEY_TEXT];
+    tcp_fastopen_key_format(key, text);
+    EXPECT_STREQ(text, "00112233-44556677-8899aabb-ccddeeff");
+    u8 back[16];
+    ASSERT_EQ(tcp_fastopen_key_parse(text, strlen(text), back), 0);
+    EXPECT_EQ(memcmp(back, key, 16), 0);
+    struct {
+        const char *text;
+        int want;
+    } cases[] = {
+        {"1-2-3-4", 0},
+        {"1-2-3-4\n", 0},
+        {"1-2-3", -EINVAL},
+        {"1-2-3-4-5", -EINVAL},
+        {"123456789-0-0-0", -EINVAL}, // more than a word
+        {"g-0-0-0", -EINVAL},
+        {"-1-2-3", -EINVAL},
+        {"", -EINVAL},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(tcp_fastopen_key_parse(c.text, strlen(c.text), back), c.want) << c.text;
+    ASSERT_EQ(tcp_fastopen_key_parse("1-2-3-4", 7, back), 0);
+    EXPECT_EQ(back[0], 1);
+    EXPECT_EQ(back[3], 0);
+    EXPECT_EQ(back[12], 4);
+}
+
 TEST(Ipv4PortRange, validity)
 {
     EXPECT_TRUE(ipv4_port_range_valid(32768, 60999, 1024));
