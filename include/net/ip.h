@@ -148,6 +148,11 @@ struct ipv4_net_state {
     atomic_t *icmpmsg_statistics; // 256 in, then 256 out
     // The family's defaults.
     int ip_local_port_range[2];
+    seqcount_t ip_local_ports_seq; // writers of the range hold it odd
+    unsigned long *sysctl_local_reserved_ports; // 65536 bits, or null
+    int sysctl_udp_l3mdev_accept;
+    int sysctl_udp_rmem_min;
+    int sysctl_udp_wmem_min;
     u32 ping_group_range[2];
     int sysctl_ip_dynaddr;
     u8 sysctl_ip_early_demux;
@@ -163,26 +168,13 @@ struct ipv4_net_state {
     u8 sysctl_ip_nonlocal_bind;
     u8 sysctl_ip_no_pmtu_disc;
     u8 sysctl_raw_l3mdev_accept;
-    // Writers of the two ranges hold ipv4_sysctl_lock; readers retry.
-    seqcount_t ping_group_range_seq;
-    seqcount_t ip_local_port_range_seq;
+    seqcount_t ping_group_range_seq; // writers of the range hold it odd
     bool ip_local_port_range_parity_warned;
     u8 sysctl_ip_autobind_reuse;
-    int sysctl_udp_l3mdev_accept;
-    int sysctl_udp_rmem_min;
-    int sysctl_udp_wmem_min;
-    unsigned long *sysctl_local_reserved_ports; // 65536 bits
 };
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };
 ipv4_net_state *ipv4_net(const net_namespace *net);
-// Whether port is in ip_local_reserved_ports: never chosen automatically.
-inline bool inet_is_local_reserved_port(const net_namespace *net, unsigned short port)
-{
-    const unsigned long *map = ipv4_net(net)->sysctl_local_reserved_ports;
-    constexpr unsigned int bits = 8 * sizeof(unsigned long);
-    return map && ((map[port / bits] >> (port % bits)) & 1);
-}
 // The extended counter set's slots named by the IPv4 packet path.
 constexpr int LINUX_MIB_IPRPFILTER = 72; // IPReversePathFilter
 inline void NET_INC_STATS(const net_namespace *net, int field) { atomic_inc(&ipv4_net(net)->net_statistics[field]); }

@@ -313,7 +313,7 @@ int ping_getfrag(void *from, char *to, int offset, int fraglen, int odd, skbuff 
         return -EINVAL;
     if (!csum_and_copy_from_iter_full(to, (size_t)fraglen, &sum, &pfh->msg->msg_iter))
         return -EFAULT;
-    // The sum of the message from its start, whatever the piece's parity.
+    // The sum of the message from its start, whatever the fragment's parity.
     pfh->wcheck = csum_block_add(pfh->wcheck, sum, (size_t)offset);
     return 0;
 }

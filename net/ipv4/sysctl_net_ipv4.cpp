@@ -39,10 +39,10 @@ static void ipv4_local_port_range_read(ipv4_net_state *st, int *low, int *high)
 {
     unsigned seq;
     do {
-        seq = read_seqcount_begin(&st->ip_local_port_range_seq);
+        seq = read_seqcount_begin(&st->ip_local_ports_seq);
         *low = st->ip_local_port_range[0];
         *high = st->ip_local_port_range[1];
-    } while (read_seqcount_retry(&st->ip_local_port_range_seq, seq));
+    } while (read_seqcount_retry(&st->ip_local_ports_seq, seq));
 }
 
 bool ipv4_port_range_valid(int low, int high, int unpriv_start) { return high >= low && low >= unpriv_start; }
@@ -70,10 +70,10 @@ int ipv4_port_range_handler(const sysctl_entry *e, int write, void *buffer, size
         st->ip_local_port_range_parity_warned = true;
         warn = true;
     }
-    write_seqcount_begin(&st->ip_local_port_range_seq);
+    write_seqcount_begin(&st->ip_local_ports_seq);
     st->ip_local_port_range[0] = range[0];
     st->ip_local_port_range[1] = range[1];
-    write_seqcount_end(&st->ip_local_port_range_seq);
+    write_seqcount_end(&st->ip_local_ports_seq);
     spin_unlock(&ipv4_sysctl_lock);
     local_bh_enable();
     if (warn && __printk_ratelimit(__func__))

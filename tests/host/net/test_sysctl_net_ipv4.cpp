@@ -85,10 +85,10 @@ TEST_F(Ipv4Sysctl, port_range_parity_complaint_is_once_per_name_space)
     EXPECT_EQ(write(range(), "32768 61000"), 0);
     EXPECT_TRUE(st.ip_local_port_range_parity_warned);
     EXPECT_EQ(read(range()), "32768\t61000\n");
-    const unsigned seq = st.ip_local_port_range_seq.sequence;
+    const unsigned seq = st.ip_local_ports_seq.sequence;
     EXPECT_EQ(write(range(), "32770 61000"), 0);
     EXPECT_EQ(seq % 2, 0u);
-    EXPECT_EQ(st.ip_local_port_range_seq.sequence, seq + 2);
+    EXPECT_EQ(st.ip_local_ports_seq.sequence, seq + 2);
 }
 
 TEST_F(Ipv4Sysctl, unprivileged_start_may_not_pass_the_range)
