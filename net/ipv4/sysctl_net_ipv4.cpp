@@ -610,12 +610,13 @@ void ipv4_sysctl_net_unregister(net_namespace *net)
 {
     ipv4_net_state *st = ipv4_net(net);
     ipv4_sysctl_net *sn = sysctl_net(net);
-    kfree(st->sysctl_local_reserved_ports);
-    st->sysctl_local_reserved_ports = nullptr;
+    // The table goes first: a reader of the bitmap row is done once it is.
     unregister_net_sysctl_table(sn->hdr);
     sn->hdr = nullptr;
     kfree(sn->table);
     sn->table = nullptr;
+    kfree(st->sysctl_local_reserved_ports);
+    st->sysctl_local_reserved_ports = nullptr;
 }
 
 static constinit pernet_ops ipv4_sysctl_ops = {
