@@ -8,16 +8,16 @@
 #include <morvu/random.h>
 #include <morvu/jiffies.h>
 #include <morvu/jump_label.h>
+#include <morvu/page_alloc.h>
 #include <morvu/string.h>
 
-// Fixed for an established-connection table of 1024 entries on a board of
-// 128 MB: half the table for time-wait records and its 128th part for
-// pending connections (at least 128); the memory limits follow the
-// datagram rule (an eighth of the pages, then three quarters and one
-// quarter more), and the buffer sizes are the usual three.
+// Fixed for an established-connection table of 1024 entries: half the
+// table for orphans and time-wait records and its 128th part for pending
+// connections (at least 128); the memory limits are set at start-up by
+// the datagram rule, and the buffer sizes are the usual three.
 static constexpr int TCP_EHASH_ENTRIES = 1024;
 constinit int sysctl_tcp_max_orphans = TCP_EHASH_ENTRIES / 2;
-constinit long sysctl_tcp_mem[3] = {2304, 3072, 4608};
+constinit long sysctl_tcp_mem[3] = {};
 constinit int sysctl_tcp_low_latency = 0;
 constinit static_key tcp_rx_skb_cache_key = STATIC_KEY_INIT_FALSE;
 constinit static_key tcp_tx_skb_cache_key = STATIC_KEY_INIT_FALSE;
@@ -102,7 +102,18 @@ static constinit pernet_ops tcp_settings_ops = {
     .size = sizeof(tcp_net_settings),
 };
 
-int tcp_settings_register() { return register_pernet_subsys(&tcp_settings_ops); }
+int tcp_settings_register()
+{
+    // An eighth of the buffer pages (at least 128) under pressure, three
+    // quarters of that as the low mark and twice the low mark as the high.
+    long limit = (long)(nr_free_buffer_pages() / 8);
+    if (limit < 128)
+        limit = 128;
+    sysctl_tcp_mem[0] = limit / 4 * 3;
+    sysctl_tcp_mem[1] = limit;
+    sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+    return register_pernet_subsys(&tcp_settings_ops);
+}
 
 void tcp_fastopen_key_init_once(net_namespace *net)
 {

@@ -410,7 +410,7 @@ const struct {
     const char *name, *value;
 } defaults[] = {
     {"tcp_max_orphans", "512"}, {"inet_peer_minttl", "120"}, {"inet_peer_maxttl", "600"},
-    {"tcp_mem", "2304\t3072\t4608"}, {"tcp_low_latency", "0"}, {"tcp_available_ulp", ""},
+    {"tcp_low_latency", "0"}, {"tcp_available_ulp", ""},
     {"icmp_msgs_per_sec", "1000"}, {"icmp_msgs_burst", "50"}, {"fib_sync_mem", "524288"},
     {"tcp_rx_skb_cache", "0"}, {"tcp_tx_skb_cache", "0"},
     {"icmp_echo_ignore_all", "0"}, {"icmp_echo_ignore_broadcasts", "1"},
@@ -462,6 +462,18 @@ void default_rows()
         }
     }
     CHECK_EQ("every row reads its default", bad, 0);
+    // The memory limits come from the board's pages: pressure at least 128,
+    // low three quarters of it and high twice low.
+    long mem[3] = {};
+    CHECK("tcp_mem reads", user_read_file("/proc/sys/net/ipv4/tcp_mem", text, sizeof text) > 0);
+    const char *p = text;
+    for (long &m : mem) {
+        while (*p == '\t' || *p == ' ')
+            p++;
+        while (*p >= '0' && *p <= '9')
+            m = m * 10 + (*p++ - '0');
+    }
+    CHECK("tcp_mem follows the datagram rule", mem[1] >= 128 && mem[0] == mem[1] / 4 * 3 && mem[2] == 2 * mem[0]);
     CHECK("inet_peer_threshold exists", user_read_file("/proc/sys/net/ipv4/inet_peer_threshold", text, sizeof text) > 0);
     CHECK("the reserved ports list exists",
           user_read_file("/proc/sys/net/ipv4/ip_local_reserved_ports", text, sizeof text) >= 0);
