@@ -168,6 +168,9 @@ struct ipv4_net_state {
     u8 sysctl_ip_nonlocal_bind;
     u8 sysctl_ip_no_pmtu_disc;
     u8 sysctl_raw_l3mdev_accept;
+    seqcount_t ping_group_range_seq; // writers of the range hold it odd
+    bool ip_local_port_range_parity_warned;
+    u8 sysctl_ip_autobind_reuse;
 };
 // TCP's fixed entries.
 enum : int { TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN, TCP_MIB_RTOMAX, TCP_MIB_MAXCONN };

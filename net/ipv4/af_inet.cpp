@@ -7,6 +7,8 @@
 #include <net/icmp.h>
 #include <net/raw.h>
 #include <net/udp.h>
+#include <net/ping.h>
+#include <net/ipv4_proc.h>
 #include <net/arp.h>
 #include <net/route.h>
 #include <net/ip_fib.h>
@@ -584,9 +586,10 @@ const sock_family_ops inet_dgram_ops = {
 
 const sock_family_record inet_family_record = {AF_INET, inet_socket_create, nullptr};
 
-// The built-in rows; ping adds its own when it exists.
+// The built-in rows.
 static constinit inet_protocol_switch inetsw_array[] = {
     {{nullptr, nullptr}, DGRAM_SOCKET_TYPE, IPPROTO_UDP_PROTO, &udp_prot, &inet_dgram_ops, INET_PROTOSW_PERMANENT},
+    {{nullptr, nullptr}, DGRAM_SOCKET_TYPE, IPPROTO_ICMP, &ping_prot, &inet_rawsock_ops, INET_PROTOSW_REUSE},
     {{nullptr, nullptr}, RAW_SOCKET_TYPE, 0, &raw_protocol, &inet_rawsock_ops, INET_PROTOSW_REUSE},
 };
 
@@ -628,6 +631,12 @@ static int __init inet_init()
         return rc;
     rc = proto_register(&raw_protocol, 1);
     if (rc) {
+        proto_unregister(&udp_prot);
+        return rc;
+    }
+    rc = proto_register(&ping_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_protocol);
         proto_unregister(&udp_prot);
         return rc;
     }

@@ -10,6 +10,11 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/net/ipv4/ip_forward_standin.cpp
     ${ROOT}/net/ipv4/af_inet.cpp
     ${ROOT}/net/ipv4/raw.cpp
+    ${ROOT}/net/ipv4/ping.cpp
+    ${ROOT}/net/ipv4/proc_ipv4.cpp
+    ${ROOT}/net/ipv4/sysctl_net_ipv4.cpp
+    ${ROOT}/net/ipv4/tcp_settings.cpp
+    ${ROOT}/net/ipv6/ping_hooks_standin.cpp
     ${ROOT}/net/ipv4/inet_later_standin.cpp
     ${ROOT}/net/ipv4/ip_tunnel_core.cpp
     ${ROOT}/net/ipv4/ip_errqueue_standin.cpp
