@@ -15,7 +15,7 @@
 #include <net/raw.h>
 #include <net/route.h>
 #include <net/sock.h>
-#include <net/inet_later_standin.h>
+#include <net/udp.h>
 #include <net/ip_path_standin.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
