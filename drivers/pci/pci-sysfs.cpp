@@ -639,14 +639,11 @@ namespace {
 // A bus's own device in the "pci_bus" class, below its bridge.
 int bus_device_add(pci_bus *bus)
 {
+    // Initialised, named and parented when the bus was made.
     device *d = &bus->dev;
     if (device_is_registered(d))
         return 0;
-    device_initialize(d);
-    d->class_ = &pcibus_class;
-    d->parent = bus->bridge;
-    int err = dev_set_name(d, "%04x:%02x", pci_domain_nr(bus), bus->number);
-    return err ? err : device_add(d);
+    return device_add(d);
 }
 
 // Host bridges, then every function (parents before children) and the

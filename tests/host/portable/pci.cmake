@@ -25,4 +25,8 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/config_copy.cpp
     ${ROOT}/drivers/pci/mmap.cpp
     ${ROOT}/drivers/pci/rom.cpp
+    ${ROOT}/drivers/pci/host-bridge.cpp
+    ${ROOT}/drivers/pci/device.cpp
+    ${ROOT}/drivers/pci/bus.cpp
+    ${ROOT}/drivers/pci/quirks.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
