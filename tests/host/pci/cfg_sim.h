@@ -112,7 +112,8 @@ struct cfg_sim_fn {
         writable(PCI_IO_BASE, 2, 0xf0f0);
         writable(PCI_MEMORY_BASE, 4, 0xfff0fff0);
         writable(PCI_PREF_MEMORY_BASE, 4, 0xfff0fff0);
-        writable(PCI_PREF_BASE_UPPER32, 8, 0);
+        writable(PCI_PREF_BASE_UPPER32, 4, 0);
+        writable(PCI_PREF_LIMIT_UPPER32, 4, 0);
         writable(PCI_IO_BASE_UPPER16, 4, 0);
         writable(PCI_BRIDGE_CONTROL, 2, 0xffff);
     }
