@@ -716,7 +716,9 @@ void pci_dev_register_on_bus(pci_dev *dev)
     up_write(&pci_bus_rwsem);
     WARN_ON(pcibios_noop_zero() < 0);
     dev->match_driver = 0;
-    // The device model takes the function when sysfs is up (pci-sysfs).
+    // Before the late start-up step that step adds it (pci-sysfs).
+    if (pci_sysfs_is_ready())
+        WARN_ON(device_add(&dev->dev) < 0);
 }
 
 pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)

@@ -502,6 +502,8 @@ bin_attribute *config_attr(const pci_dev *dev)
 
 } // namespace
 
+bool pci_sysfs_is_ready() { return pci_sysfs_ready; }
+
 int pci_sysfs_dev_add(pci_dev *dev)
 {
     if (!pci_sysfs_ready)

@@ -9,6 +9,7 @@
 #include <morvu/kernel.h>
 #include <morvu/init.h>
 #include <morvu/rwsem.h>
+#include <morvu/bug.h>
 #include <asm/pci-bridge.h>
 #include "pci.h"
 
@@ -210,6 +211,8 @@ pci_bus *child_bus_create(pci_bus *parent, pci_dev *bridge, int busnr)
         child->bus_resource[i]->name = child->name;
     }
     bridge->subordinate = child;
+    if (pci_sysfs_is_ready())
+        WARN_ON(device_add(&child->dev) < 0);
     if (parent->ops && parent->ops->add_bus) {
         int err = parent->ops->add_bus(child);
         if (err < 0)

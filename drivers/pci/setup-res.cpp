@@ -31,16 +31,18 @@ void pci_write_resource(pci_dev *dev, int resno)
     if (resno < PCI_ROM_RESOURCE) {
         reg = PCI_BASE_ADDRESS_0 + 4 * resno;
     } else {
-        // A disabled ROM BAR is left alone.
-        if (!(r->flags & PCI_ROM_ADDRESS_ENABLE))
+        // A disabled ROM BAR is left alone unless it decodes anyway.
+        if (r->flags & IORESOURCE_ROM_ENABLE)
+            value |= PCI_ROM_ADDRESS_ENABLE;
+        else if (!dev->mark_rom_bar_overlap)
             return;
-        value |= PCI_ROM_ADDRESS_ENABLE;
         reg = dev->rom_bar_offset;
     }
     bool is64 = r->flags & IORESOURCE_MEM_64;
     u16 cmd = 0;
     bool quiet = false;
-    if (is64 && !pci_read_config_word(dev, PCI_COMMAND, &cmd) && (cmd & PCI_COMMAND_MEMORY)) {
+    if (is64 && !dev->mark_mmio_always_on && !pci_read_config_word(dev, PCI_COMMAND, &cmd) &&
+        (cmd & PCI_COMMAND_MEMORY)) {
         // The two halves must not decode a mixed address in between.
         quiet = true;
         (void)pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MEMORY);

@@ -6,7 +6,11 @@
 #include <map>
 #include <memory>
 #include <vector>
+#if __has_include("seam/host_names.h")
 #include "seam/host_names.h"
+#else
+#include "host_names.h" // the fuzz targets' include path
+#endif
 #include <morvu/pci.h>
 
 struct cfg_sim_fn {

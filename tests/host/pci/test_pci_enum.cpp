@@ -14,21 +14,15 @@
 #include <morvu/string.h>
 #include <morvu/errno.h>
 
-namespace {
-// Sleeps return at once while set; the milliseconds asked for are summed.
-bool sleeps_counted;
-long slept_ms;
-} // namespace
+extern void (*seam_msleep_hook)(u32 msecs);
 
-extern "C" void __real__Z6msleepj(u32 msecs);
-extern "C" void __wrap__Z6msleepj(u32 msecs)
-{
-    if (!sleeps_counted) {
-        __real__Z6msleepj(msecs);
-        return;
-    }
-    slept_ms += msecs;
-}
+namespace {
+
+// Sleeps return at once; the milliseconds asked for are summed.
+long slept_ms;
+void count_sleep(u32 msecs) { slept_ms += msecs; }
+
+} // namespace
 
 namespace {
 
@@ -212,7 +206,7 @@ TEST_F(PciEnum, a_root_without_a_bus_range_is_trimmed_and_a_duplicate_root_refus
 
 TEST_F(PciEnum, a_function_still_initialising_is_waited_for)
 {
-    sleeps_counted = true;
+    seam_msleep_hook = count_sleep;
     slept_ms = 0;
     pci_hose *h = hose();
     endpoint(0, PCI_DEVFN(3, 0)).crs_left = 11; // answers after 1+2+...+1024 ms
@@ -226,7 +220,7 @@ TEST_F(PciEnum, a_function_still_initialising_is_waited_for)
     EXPECT_EQ(slot_of(h->bus, PCI_DEVFN(5, 0)), nullptr);
     EXPECT_EQ(count("not ready after 511ms"), 0); // waits below a second are not reported
     EXPECT_EQ(slept_ms, 2047 + 65535); // 1, 2, 4, ... ms for each
-    sleeps_counted = false;
+    seam_msleep_hook = nullptr;
 }
 
 TEST_F(PciEnum, bars_are_decoded_by_type_and_size)

@@ -32,5 +32,5 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/*_standin.cpp)
 
 # The presence wait sleeps; the enumeration tests count the sleeps instead
-# (tests/host/pci/test_pci_enum.cpp).
+# (tests/host/seam/seam_msleep.cpp).
 cmake_language(DEFER CALL target_link_options morvu_kernel_host PUBLIC -Wl,--wrap=_Z6msleepj)
