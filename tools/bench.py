@@ -512,6 +512,8 @@ ROWS = [
     ("PI mutex hand-off, boosted owner to waiter", ("line", r"rt_mutex contended hand-off .*? (\d+) instructions"),
      1300, None, SUITE),
     ("call_rcu", ("line", r"call_rcu (\d+)"), 25, None, SUITE),
+    ("pci_read_config_dword through the SoC controller", ("line", r"pci_read_config_dword (\d+)"), 120, None, SUITE),
+    ("pci_match_device, 20-entry table", ("line", r"pci_match_device 20 entries (\d+)"), 400, None, SUITE),
     ("interrupt entry to the handler", ("line", r"irq msi: to handler (\d+)"), 150, None, SUITE),
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),

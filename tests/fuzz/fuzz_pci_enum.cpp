@@ -6,7 +6,10 @@
 // reference (the leak check sees what is left).
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
+#include <vector>
 #include "host_names.h"
 #include "../host/pci/cfg_sim.h"
 #include <morvu/pci.h>

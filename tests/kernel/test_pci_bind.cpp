@@ -176,7 +176,7 @@ KTEST_MANUAL(pci_bind, resources_in_windows_removal_and_rescan)
     KT_EXPECT(edu2 != nullptr);
     if (edu2) {
         KT_EXPECT(edu2->driver == &ktest::ktpci_driver);
-        KT_EXPECT_EQ(edu2->bus->self->devfn, PCI_DEVFN(0x14, 0));
+        KT_EXPECT_EQ(edu2->bus->self->devfn, (unsigned)PCI_DEVFN(0x14, 0));
     }
     KT_EXPECT_EQ(ktpci.probes, 4);
     bad = 0;
