@@ -343,9 +343,11 @@ void remove_device(pci_dev *dev)
     down_write(&pci_bus_rwsem);
     list_del_init(&dev->bus_list);
     up_write(&pci_bus_rwsem);
+    // Whatever still nests inside (a window firmware placed within another)
+    // moves up rather than keep a pointer into the freed record.
     for (resource_node &r : dev->resource) {
         if (r.parent)
-            (void)release_resource(&r);
+            (void)remove_resource(&r);
     }
     put_device(&dev->dev);
 }

@@ -363,7 +363,7 @@ void pci_busn_release(pci_bus *bus)
     resource_node *res = &bus->busn_res;
     if (!res->flags || !res->parent)
         return;
-    int err = release_resource(res);
+    int err = remove_resource(res);
     pr_info("pci_bus %04x:%02x: busn_res: %pR %s released\n", pci_domain_nr(bus), bus->number, res,
             err ? "can not be" : "is");
 }

@@ -456,6 +456,12 @@ int pci_scan_bridge_ext(pci_bus *bus, pci_dev *dev, int last, unsigned int avail
         u8 fixed_sec = 0, fixed_sub = 0;
         bool fixed = ea_fixed_buses(dev, &fixed_sec, &fixed_sub);
         int next = fixed ? fixed_sec : last + 1;
+        // Past the parent's last number there is nothing to give: the
+        // number would wrap to one already in use.
+        if (next > (int)bus->busn_res.end || next > 0xff) {
+            pci_warn(dev, "can't allocate child bus %02x from %pR\n", next, &bus->busn_res);
+            goto out;
+        }
         child = pci_find_bus(pci_domain_nr(bus), next);
         if (!child) {
             child = pci_add_new_bus(bus, dev, next);
@@ -475,7 +481,7 @@ int pci_scan_bridge_ext(pci_bus *bus, pci_dev *dev, int last, unsigned int avail
             child->bridge_ctl = bctl;
             last = (int)pci_scan_child_bus_ext(child, available);
         } else {
-            last = cardbus_reserve(bus, last);
+            last = min(cardbus_reserve(bus, last), (int)bus->busn_res.end);
         }
         if (fixed)
             last = fixed_sub;

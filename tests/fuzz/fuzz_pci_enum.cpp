@@ -10,15 +10,20 @@
 #include <memory>
 #include <set>
 #include <vector>
+#include <cstdio>
 #include "host_names.h"
 #include "../host/pci/cfg_sim.h"
 #include <morvu/pci.h>
 #include <morvu/ioport.h>
 #include <morvu/slab.h>
+#include <morvu/string.h>
 #include <asm/pci-bridge.h>
 
 void ppc_dt_add_memory(u64, u64) {}
 bool ppc_cpu_phys_id_matches(int cpu, u64 phys_id) { return cpu == 0 && phys_id == 0; }
+
+const char *seam_log();
+void seam_log_clear();
 
 namespace {
 
@@ -26,10 +31,15 @@ constexpr size_t record = 2 + 64 + 64 + 24;
 
 void check_bus(pci_bus *bus, std::set<int> &numbers)
 {
-    if (!numbers.insert(bus->number).second)
-        __builtin_trap(); // a bus number reused
-    if (bus->busn_res.start > bus->busn_res.end)
+    if (!numbers.insert(bus->number).second) {
+        fprintf(stderr, "bus %02x reused\n%s", bus->number, seam_log());
         __builtin_trap();
+    }
+    if (bus->busn_res.start > bus->busn_res.end) {
+        fprintf(stderr, "bus %02x range %x-%x\n%s", bus->number, (unsigned)bus->busn_res.start,
+                (unsigned)bus->busn_res.end, seam_log());
+        __builtin_trap();
+    }
     pci_dev *dev;
     list_for_each_entry(dev, &bus->devices, bus_list) {
         for (const resource_node &r : dev->resource) {
