@@ -634,14 +634,33 @@ void pci_slot_link_device(pci_dev *dev);
 // A bus speed's name; null for the unnamed indices 5-8.
 const char *pci_speed_string(unsigned speed);
 
-// Fix-ups run at the passes of a device's life.
-enum pci_fixup_pass { pci_fixup_early, pci_fixup_header, pci_fixup_final, pci_fixup_enable };
+// Fix-ups run at the passes of a device's life; the last four are kept
+// but nothing here runs them (no system sleep). A record matches when its
+// class equals the device's class code >> class_shift (or is PCI_ANY_CLASS)
+// and its vendor and device equal the device's (or are PCI_ANY_ID).
+enum pci_fixup_pass {
+    pci_fixup_early,
+    pci_fixup_header,
+    pci_fixup_final,
+    pci_fixup_enable,
+    pci_fixup_resume,
+    pci_fixup_suspend,
+    pci_fixup_resume_early,
+    pci_fixup_suspend_late,
+};
+#define PCI_ANY_CLASS 0xffffffffu
 struct pci_fixup_entry {
     u16 vendor, device;
     u8 pass;
     void (*hook)(pci_dev *dev);
+    u32 class_ = PCI_ANY_CLASS;
+    u32 class_shift = 0;
 };
 extern const pci_fixup_entry pci_fixup_table[];
+// Pass 2 runs only once this is set, by pci_final_quirks_init.
+extern bool pci_final_pass_enabled;
+extern u8 pci_default_cache_line_words;
+int pci_final_quirks_init();
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
 
 inline resource_size_t pci_resource_len(const pci_dev *dev, int bar)

@@ -564,3 +564,102 @@ TEST_F(PciEnum, translation_uses_the_window_offset_except_for_unset_ranges)
 }
 
 } // namespace
+
+namespace {
+
+class PciQuirks : public PciEnum {
+protected:
+    void TearDown() override
+    {
+        pci_final_pass_enabled = false;
+        pci_cache_line_words = 0;
+        PciEnum::TearDown();
+    }
+};
+
+TEST_F(PciQuirks, records_match_by_class_under_their_shift_and_the_netmos_exception)
+{
+    struct row {
+        const char *what;
+        u32 class_rev;
+        u16 ssvid, ssid;
+        u32 expect_class;
+    } rows[] = {
+        {"serial with a parallel port", 0x07000200, 0x1000, 0x0012, 0x078002},
+        {"the IBM 9835 keeps its class", 0x07000200, 0x1014, 0x0299, 0x070002},
+        {"no parallel port", 0x07000200, 0x1000, 0x0002, 0x070002},
+        {"another sub-class does not match", 0x07010000, 0x1000, 0x0012, 0x070100},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sim.fns.clear();
+        seam_log_clear();
+        pci_hose *h = hose();
+        cfg_sim_fn &f = sim.add(0, PCI_DEVFN(4, 0), 0x9710, 0x9835, r.class_rev);
+        f.set(PCI_SUBSYSTEM_VENDOR_ID, 2, r.ssvid);
+        f.set(PCI_SUBSYSTEM_ID, 2, r.ssid);
+        pcibios_scan_phb(h);
+        pci_dev *dev = slot_of(h->bus, PCI_DEVFN(4, 0));
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->class_, r.expect_class) << seam_log();
+        // Pass numbers past the last do nothing.
+        dev->class_ = r.class_rev >> 8;
+        pci_fixup_device(static_cast<pci_fixup_pass>(8), dev);
+        EXPECT_EQ(dev->class_, r.class_rev >> 8);
+        release(h);
+        hoses.clear();
+    }
+}
+
+TEST_F(PciQuirks, the_final_pass_waits_for_the_start_up_step_and_the_cache_line_survey)
+{
+    pci_hose *h = hose();
+    cfg_sim_fn &a = sim.add(0, PCI_DEVFN(2, 0), 0x10ec, 0x8169, 0x02000000);
+    cfg_sim_fn &b = endpoint(0, PCI_DEVFN(3, 0));
+    a.set(PCI_CACHE_LINE_SIZE, 1, 16);
+    b.set(PCI_CACHE_LINE_SIZE, 1, 32);
+    pcibios_scan_phb(h);
+    pci_bus_add_devices(h->bus);
+    pci_dev *nic = slot_of(h->bus, PCI_DEVFN(2, 0));
+    ASSERT_NE(nic, nullptr);
+    nic->mark_intx_mask_broken = 0; // what the set-up's own test found
+    pci_fixup_device(pci_fixup_final, nic);
+    EXPECT_FALSE(nic->mark_intx_mask_broken); // not yet open
+    EXPECT_EQ(pci_final_quirks_init(), 0);
+    EXPECT_TRUE(nic->mark_intx_mask_broken);
+    EXPECT_EQ(count("pci 0000:00:03.0: CLS mismatch (64 != 128), using 32 bytes"), 1) << seam_log();
+    EXPECT_EQ(pci_cache_line_words, 8);
+    EXPECT_EQ(count("PCI: CLS"), 0);
+}
+
+TEST_F(PciQuirks, no_cache_line_report_gives_the_default)
+{
+    pci_hose *h = hose();
+    endpoint(0, PCI_DEVFN(3, 0));
+    pcibios_scan_phb(h);
+    EXPECT_EQ(pci_final_quirks_init(), 0);
+    EXPECT_EQ(count("PCI: CLS 0 bytes, default 32"), 1) << seam_log();
+    EXPECT_EQ(pci_cache_line_words, 8);
+    // A size already known is only reported.
+    seam_log_clear();
+    pci_cache_line_words = 16;
+    EXPECT_EQ(pci_final_quirks_init(), 0);
+    EXPECT_EQ(count("PCI: CLS 64 bytes"), 1) << seam_log();
+    EXPECT_EQ(pci_cache_line_words, 16);
+}
+
+TEST_F(PciQuirks, host_bridges_keep_memory_decoding_while_their_bars_are_sized)
+{
+    pci_hose *h = hose();
+    cfg_sim_fn &f = sim.add(0, PCI_DEVFN(0, 0), 0x1234, 0x0001, 0x06000000);
+    f.set(PCI_COMMAND, 2, PCI_COMMAND_MEMORY);
+    f.add_bar(0, 0x1000, 0);
+    pcibios_scan_phb(h);
+    pci_dev *dev = slot_of(h->bus, PCI_DEVFN(0, 0));
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(dev->mark_mmio_always_on);
+    for (const auto &w : f.wlog)
+        EXPECT_FALSE(w.where == PCI_COMMAND && !(w.val & PCI_COMMAND_MEMORY)) << w.val;
+}
+
+} // namespace
