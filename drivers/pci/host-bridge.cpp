@@ -129,7 +129,24 @@ int host_bridge_register(pci_host_bridge *bridge)
         b->bus_flags |= PCI_BUS_FLAGS_NO_MSI;
     (void)dev_set_name(&b->dev, "%04x:%02x", domain, b->number);
     snprintf(b->name, sizeof(b->name), "%04x:%02x", domain, b->number);
-    // The device model takes both devices when sysfs is up (pci-sysfs).
+    // Before the late start-up step that step adds both devices (pci-sysfs).
+    if (pci_sysfs_is_ready()) {
+        err = device_add(&bridge->dev);
+        if (!err) {
+            err = device_add(&b->dev);
+            if (err)
+                device_del(&bridge->dev);
+        }
+        if (err) {
+            put_device(b->bridge);
+            b->bridge = nullptr;
+            bridge->bus = nullptr;
+            put_device(&b->dev);
+            restore();
+            return err;
+        }
+        pci_legacy_files_add(b);
+    }
     if (b->ops && b->ops->add_bus) {
         err = b->ops->add_bus(b);
         if (WARN_ON(err < 0))

@@ -881,9 +881,10 @@ void distribute_bus_space(pci_bus *bus, list_head *realloc, space avail)
             resource_size_t align = resource_align_of(w), s = share[i];
             if (align)
                 s = s / align * align;
+            // The bridges' own windows were not taken off the ranges, so
+            // a share starts where the last ended: moving it down by the
+            // window's size would hand out space twice.
             sr[i]->end = s ? sr[i]->start + s - 1 : sr[i]->start - 1;
-            resource_size_t cur = w->flags ? resource_size(w) : 0;
-            sr[i]->start = sr[i]->start >= cur ? sr[i]->start - cur : 0;
             if (s)
                 ranges[i]->start = sr[i]->end + 1;
         }

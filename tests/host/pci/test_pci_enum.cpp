@@ -663,3 +663,60 @@ TEST_F(PciQuirks, host_bridges_keep_memory_decoding_while_their_bars_are_sized)
 }
 
 } // namespace
+
+namespace {
+
+// A hot-plug root port 00:01.0 above an upstream port 01:00.0 with two
+// hot-plug downstream ports 02:00.0 and 02:01.0.
+class PciHotplug : public PciEnum {
+protected:
+    cfg_sim_fn &port(int bus, unsigned devfn, int type, bool hotplug)
+    {
+        cfg_sim_fn &f = bridge(bus, devfn);
+        f.add_pcie(0x40, type, 2, hotplug);
+        if (hotplug)
+            f.set(0x40 + PCI_EXP_SLTCAP, 4, PCI_EXP_SLTCAP_HPC);
+        return f;
+    }
+};
+
+TEST_F(PciHotplug, two_hotplug_bridges_share_the_space_equally_in_order)
+{
+    pci_hose *h = hose();
+    port(0, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, true);
+    port(1, PCI_DEVFN(0, 0), PCI_EXP_TYPE_UPSTREAM, false);
+    port(2, PCI_DEVFN(0, 0), PCI_EXP_TYPE_DOWNSTREAM, true);
+    port(2, PCI_DEVFN(1, 0), PCI_EXP_TYPE_DOWNSTREAM, true);
+    pcibios_scan_phb(h);
+    pcibios_resource_pass();
+    pci_dev *rp = slot_of(h->bus, PCI_DEVFN(1, 0));
+    ASSERT_NE(rp, nullptr);
+    ASSERT_TRUE(rp->is_hotplug_bridge);
+    resource_node *rpw = &rp->resource[PCI_BRIDGE_RESOURCES + 1];
+    ASSERT_NE(rpw->parent, nullptr) << seam_log();
+
+    // The upstream port is unplugged and plugged back: what the root port
+    // holds is handed out again.
+    pci_dev *up = slot_of(rp->subordinate, PCI_DEVFN(0, 0));
+    ASSERT_NE(up, nullptr);
+    pci_stop_and_remove_bus_device(up);
+    seam_log_clear();
+    ASSERT_EQ(pci_scan_slot(rp->subordinate, PCI_DEVFN(0, 0)), 1);
+    up = slot_of(rp->subordinate, PCI_DEVFN(0, 0));
+    ASSERT_NE(up, nullptr);
+    ASSERT_EQ(pci_hp_add_bridge(up), 0) << seam_log();
+    pci_assign_unassigned_bridge_resources(rp);
+    pci_bus *b2 = up->subordinate;
+    ASSERT_NE(b2, nullptr);
+    pci_dev *d0 = slot_of(b2, PCI_DEVFN(0, 0)), *d1 = slot_of(b2, PCI_DEVFN(1, 0));
+    ASSERT_TRUE(d0 && d1);
+    resource_node *w0 = &d0->resource[PCI_BRIDGE_RESOURCES + 1], *w1 = &d1->resource[PCI_BRIDGE_RESOURCES + 1];
+    ASSERT_NE(w0->parent, nullptr) << seam_log();
+    ASSERT_NE(w1->parent, nullptr);
+    EXPECT_EQ(resource_size(w0), resource_size(w1)) << seam_log();
+    EXPECT_LT(w0->start, w1->start);
+    EXPECT_EQ(resource_size(w0) + resource_size(w1), resource_size(&up->resource[PCI_BRIDGE_RESOURCES + 1]));
+    EXPECT_EQ(resource_size(&up->resource[PCI_BRIDGE_RESOURCES + 1]), resource_size(rpw));
+}
+
+} // namespace
