@@ -9,6 +9,7 @@
 #include <morvu/spinlock.h>
 #include <morvu/atomic.h>
 #include <morvu/printk.h>
+#include <morvu/irq.h>
 
 #define PCIBIOS_SUCCESSFUL 0x00
 #define PCIBIOS_FUNC_NOT_SUPPORTED 0x81
@@ -742,6 +743,12 @@ void pcim_iounmap(pci_dev *dev, void *addr);
 int pcim_iomap_regions(pci_dev *dev, int mask, const char *name);
 int pcim_iomap_regions_request_all(pci_dev *dev, int mask, const char *name);
 void pcim_iounmap_regions(pci_dev *dev, int mask);
+
+// A driver's interrupt: vector 0 is the function's line, requested shared
+// (and one-shot without a primary handler) under the formatted name.
+__printf(6, 7) int pci_request_irq(pci_dev *dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
+                                   void *dev_id, const char *fmt, ...);
+void pci_free_irq(pci_dev *dev, unsigned int nr, void *dev_id);
 
 // The expansion ROM: decoder on and off, and a mapping of its valid image
 // chain (its length in *size), or null.

@@ -29,6 +29,7 @@ list(APPEND MORVU_HOST_SOURCE_GLOBS
     ${ROOT}/drivers/pci/device.cpp
     ${ROOT}/drivers/pci/bus.cpp
     ${ROOT}/drivers/pci/quirks.cpp
+    ${ROOT}/drivers/pci/irq.cpp
     ${ROOT}/drivers/pci/*_standin.cpp)
 
 # The presence wait sleeps; the enumeration tests count the sleeps instead
