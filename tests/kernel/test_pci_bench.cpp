@@ -41,3 +41,41 @@ KTEST(pci_bench, config_read_and_id_match)
            match);
     pci_dev_put(host);
 }
+
+namespace {
+
+int count_below(pci_dev *, void *data)
+{
+    ++*static_cast<int *>(data);
+    return 0;
+}
+
+} // namespace
+
+// With the emulator's bus (edu, pci-testdev, e1000, a bridge with edu
+// behind it): everything but the host's own function is removed, then one
+// rescan finds, sizes, fixes up, places and adds it all again.
+KTEST_MANUAL(pci_enum_bench, rescan_of_the_functions_below_the_host)
+{
+    pci_bus *root = pci_find_bus(0, 0);
+    KT_EXPECT(root != nullptr);
+    if (!root)
+        return;
+    pci_lock_rescan_remove();
+    pci_dev *dev, *tmp;
+    list_for_each_entry_safe(dev, tmp, &root->devices, bus_list) {
+        if (dev->devfn)
+            pci_stop_and_remove_bus_device(dev);
+    }
+    int left = 0;
+    pci_walk_bus(root, count_below, &left);
+    const unsigned long t0 = ktest::tb();
+    (void)pci_rescan_bus(root);
+    const unsigned long ticks = ktest::tb() - t0;
+    pci_unlock_rescan_remove();
+    int found = 0;
+    pci_walk_bus(root, count_below, &found);
+    KT_EXPECT_EQ(left, 1);
+    KT_EXPECT_EQ(found, 6);
+    printk("bench: pci rescan of %d functions and a bridge %lu instructions\n", found - 1, ktest::per_op(ticks, 1));
+}
