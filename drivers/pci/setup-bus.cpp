@@ -627,31 +627,6 @@ void claim_fixed(pci_dev *dev)
     }
 }
 
-void setup_cardbus(pci_bus *bus)
-{
-    pci_dev *bridge = bus->self;
-    pr_info("pci %s: CardBus bridge to %pR\n", pci_name(bridge), &bus->busn_res);
-    static const struct {
-        unsigned long type;
-        int base, limit;
-    } regs[4] = {
-        {IORESOURCE_IO, PCI_CB_IO_BASE_0, PCI_CB_IO_LIMIT_0},
-        {IORESOURCE_IO, PCI_CB_IO_BASE_1, PCI_CB_IO_LIMIT_1},
-        {IORESOURCE_MEM, PCI_CB_MEMORY_BASE_0, PCI_CB_MEMORY_LIMIT_0},
-        {IORESOURCE_MEM, PCI_CB_MEMORY_BASE_1, PCI_CB_MEMORY_LIMIT_1},
-    };
-    for (int i = 0; i < 4; i++) {
-        resource_node *r = bus->bus_resource[i];
-        if (!r || !(r->flags & regs[i].type) || (r->flags & IORESOURCE_UNSET))
-            continue;
-        pr_info("pci %s:   bridge window %pR\n", pci_name(bridge), r);
-        pci_bus_region region;
-        pcibios_resource_to_bus(bridge->bus, &region, r);
-        (void)pci_write_config_dword(bridge, regs[i].base, (u32)region.start);
-        (void)pci_write_config_dword(bridge, regs[i].limit, (u32)region.end);
-    }
-}
-
 void setup_bridge(pci_dev *dev)
 {
     pci_bus *b = dev->subordinate;
@@ -662,7 +637,7 @@ void setup_bridge(pci_dev *dev)
         pcibios_bridge_setup_hook(b, IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH);
         pci_setup_bridge_hw(b, IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH);
     } else if (hdr == PCI_HEADER_TYPE_CARDBUS) {
-        setup_cardbus(b);
+        pci_setup_cardbus(b);
     } else {
         pr_info("pci %s: not setting up bridge for bus %04x:%02x\n", pci_name(dev), pci_domain_nr(b), b->number);
     }
@@ -697,7 +672,7 @@ void assign_bridge(pci_dev *bridge, list_head *realloc, list_head *fail)
         pcibios_bridge_setup_hook(b, IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH);
         pci_setup_bridge_hw(b, IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH);
     } else if (bridge->class_ >> 8 == PCI_CLASS_BRIDGE_CARDBUS) {
-        setup_cardbus(b);
+        pci_setup_cardbus(b);
     } else {
         pr_info("pci %s: not setting up bridge for bus %04x:%02x\n", pci_name(bridge), pci_domain_nr(b), b->number);
     }
@@ -933,6 +908,31 @@ void claim_device_resources(pci_bus *bus)
 }
 
 } // namespace
+
+void pci_setup_cardbus(pci_bus *bus)
+{
+    pci_dev *bridge = bus->self;
+    pr_info("pci %s: CardBus bridge to %pR\n", pci_name(bridge), &bus->busn_res);
+    static const struct {
+        unsigned long type;
+        int base, limit;
+    } regs[4] = {
+        {IORESOURCE_IO, PCI_CB_IO_BASE_0, PCI_CB_IO_LIMIT_0},
+        {IORESOURCE_IO, PCI_CB_IO_BASE_1, PCI_CB_IO_LIMIT_1},
+        {IORESOURCE_MEM, PCI_CB_MEMORY_BASE_0, PCI_CB_MEMORY_LIMIT_0},
+        {IORESOURCE_MEM, PCI_CB_MEMORY_BASE_1, PCI_CB_MEMORY_LIMIT_1},
+    };
+    for (int i = 0; i < 4; i++) {
+        resource_node *r = bus->bus_resource[i];
+        if (!r || !(r->flags & regs[i].type) || (r->flags & IORESOURCE_UNSET))
+            continue;
+        pr_info("pci %s:   bridge window %pR\n", pci_name(bridge), r);
+        pci_bus_region region;
+        pcibios_resource_to_bus(bridge->bus, &region, r);
+        (void)pci_write_config_dword(bridge, regs[i].base, (u32)region.start);
+        (void)pci_write_config_dword(bridge, regs[i].limit, (u32)region.end);
+    }
+}
 
 void pci_setup_bridge_hw(pci_bus *bus, unsigned long type)
 {

@@ -577,6 +577,7 @@ void pci_assign_root_bus_resources(pci_bus *bus);
 void pci_bus_size_bridges(pci_bus *bus);
 void pci_bus_assign_resources(pci_bus *bus);
 void pci_setup_bridge_hw(pci_bus *bus, unsigned long type);
+void pci_setup_cardbus(pci_bus *bus);
 int pci_assign_resource(pci_dev *dev, int resno);
 // Bounds every walk over a bus's windows (pci_bus_resource_n).
 constexpr int pci_bus_window_max = 64;
