@@ -388,6 +388,18 @@ def suite_lines():
     return lines
 
 
+# The emulator's PCI bus rescanned once: edu, pci-testdev and e1000, a
+# bridge with edu behind it.
+def pci_lines():
+    bus = ["-nic", "none", "-device", "edu,addr=0x11", "-device", "pci-testdev,addr=0x12",
+           "-device", "e1000,addr=0x13", "-device", "pci-bridge,chassis_nr=1,addr=0x14",
+           "-device", "edu,bus=pci.1,addr=2"]
+    r = h.boot(board="firebox-t10", mem_mb=128, timeout=300,
+               bootargs="console=ttyS0,115200 ktest_skip=boot_head " + h.suites_args("pci_enum_bench", manual=True),
+               extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC] + bus, serial2="null")
+    return [line for line in r.lines if line.startswith("bench: ")]
+
+
 # The user boundary's figures: the tier's archive with its bench program as
 # process 1 ("bench: user ..." lines), then the machine restarts. The boot
 # loader's seed is trusted, so the generator is ready as on a running
@@ -479,6 +491,7 @@ def host_figures():
 IFC = "host register model of the flash controller, per page read (count, not instructions)"
 GDB = "gdb call from the stopped image, mean of %d, less the empty call" % CALLS
 SUITE = "test image bench suite (slab and page rows: smallest of 5 batches)"
+PCI_BUS = "test image with the emulator's PCI devices, one rescan below the host's function"
 USER = "user program, 1,000-pass loops timed with the time base, less the empty loop"
 USER_STAGE = "user program, each call of the pair stamped on its own"
 RATIO = "ratio of the two figures above"
@@ -515,6 +528,10 @@ ROWS = [
     ("gpiod_set_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value (\d+)"), 90, None, SUITE),
     ("gpiod_get_value, MPC8xxx-style line", ("line", r"gpio: gpiod_set_value \d+ instructions, gpiod_get_value (\d+)"),
      70, None, SUITE),
+    ("pci_read_config_dword through the SoC controller", ("line", r"pci_read_config_dword (\d+)"), 120, None, SUITE),
+    ("pci_match_device, 20-entry table", ("line", r"pci_match_device 20 entries (\d+)"), 400, None, SUITE),
+    ("PCI enumeration, 5 functions and a bridge", ("line", r"pci rescan of 5 functions and a bridge (\d+)"),
+     600000, None, PCI_BUS),
     ("interrupt entry to the handler", ("line", r"irq msi: to handler (\d+)"), 150, None, SUITE),
     ("interrupt round trip", ("line", r"irq msi: to handler \d+, round trip (\d+)"), 300, None, SUITE),
     ("mod_timer+del_timer", ("line", r"mod_timer\+del_timer (\d+)"), 100, None, SUITE),
@@ -992,7 +1009,7 @@ def fmt(v, ratio=False):
 
 def main():
     calls = gdb_figures()
-    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines()
+    lines = suite_lines() + user_lines() + socket_lines() + ubi_lines() + pci_lines()
     host = host_figures()
     table = []
     used_calls, used_lines = set(), set()
