@@ -12,6 +12,7 @@
 #include "../host/seam/seam_ipv4_rx.h"
 #include <net/ip.h>
 #include <net/protocol.h>
+#include <net/udp.h>
 #include <morvu/hardirq.h>
 #include <vector>
 
@@ -66,6 +67,8 @@ net_device *start()
         started = true;
         if (register_pernet_subsys(&ipv4_mib_ops) || inet_add_protocol(&fake_proto, 253))
             abort();
+        // Datagrams of protocol 17 meet UDP's early demultiplexing.
+        udp_table_setup(&udp_table, "UDP");
     }
     return dev;
 }
