@@ -67,8 +67,13 @@ net_device *start()
         started = true;
         if (register_pernet_subsys(&ipv4_mib_ops) || inet_add_protocol(&fake_proto, 253))
             abort();
-        // Datagrams of protocol 17 meet UDP's early demultiplexing.
-        udp_table_setup(&udp_table, "UDP");
+        // Datagrams of protocol 17 meet UDP's early demultiplexing: an
+        // empty table of 256 slots (zeroed heads are empty chains).
+        static udp_hash_slot slots[2 * 256];
+        udp_table.hash = slots;
+        udp_table.hash2 = slots + 256;
+        udp_table.mask = 255;
+        udp_table.log = 8;
     }
     return dev;
 }

@@ -18,6 +18,7 @@ static bool listed(int err)
     switch (err) {
     case 0: case -EINVAL: case -ENOPROTOOPT: case -EFAULT: case -EPERM: case -EADDRNOTAVAIL:
     case -EADDRINUSE: case -ENOBUFS: case -ENOMEM: case -EOPNOTSUPP: case -EPROTO: case -ENOTCONN:
+    case -ENODEV: // a group join with no interface for the group
         return true;
     default:
         return false;
