@@ -309,6 +309,11 @@ KTEST(igmp, forced_v2_reports_to_the_group_and_the_last_reporter_leaves_to_all_r
     pair p;
     KT_ASSERT(p.up());
     p.in_dev->cnf.data[IPV4_DEVCONF_FORCE_IGMP_VERSION - 1] = 2;
+    // One unsolicited report: a repeat at a random time would land in the
+    // window below that must stay quiet.
+    ipv4_net_state *st = ipv4_net(&init_net);
+    const int qrv = st->sysctl_igmp_qrv;
+    st->sysctl_igmp_qrv = 1;
     const __be32 g = ip4(239, 1, 1, 2);
     p.join(g);
     p.join(g);
@@ -333,6 +338,7 @@ KTEST(igmp, forced_v2_reports_to_the_group_and_the_last_reporter_leaves_to_all_r
         KT_EXPECT_EQ(far.f[0].b[24], IGMP_HOST_LEAVE_MESSAGE);
         KT_EXPECT_EQ(be32_at(far.f[0].b + 28), g);
     }
+    st->sysctl_igmp_qrv = qrv;
     p.down();
 }
 
@@ -406,10 +412,16 @@ KTEST(igmp, queries_teach_the_querier_version_and_timing)
     // An 8-byte query with code 100: an IGMPv2 querier; every group's
     // report is due within 10 s.
     const u8 q2[8] = {0x11, 100, 0, 0, 0, 0, 0, 0};
-    p.send(ip4(224, 0, 0, 1), q2, sizeof q2);
-    KT_EXPECT(igmp_v2_mode(in_dev));
     igmp_group *im = p.group(g);
     KT_ASSERT(im != nullptr);
+    // The report's delay is random from two ticks up: on a busy host the
+    // timer may already have fired by the check, so ask again then.
+    for (int i = 0; i < 5; i++) {
+        p.send(ip4(224, 0, 0, 1), q2, sizeof q2);
+        if (im->tm_running)
+            break;
+    }
+    KT_EXPECT(igmp_v2_mode(in_dev));
     KT_EXPECT_EQ(im->tm_running, 1);
     KT_EXPECT((s32)(im->timer.expires - jiffies) <= (s32)(10 * HZ + 2));
 
