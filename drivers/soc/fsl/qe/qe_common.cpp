@@ -13,12 +13,6 @@
 #include <morvu/slab.h>
 #include <morvu/spinlock.h>
 
-struct muram_block {
-    list_head head;
-    s32 start;
-    unsigned long size;
-};
-
 constinit gen_pool *muram_pool = nullptr;
 constinit phys_addr_t muram_pbase = 0;
 constinit u8 *muram_vbase = nullptr;

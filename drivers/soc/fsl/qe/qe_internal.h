@@ -22,6 +22,13 @@ extern bool qe_firmware_info_read;
 extern qe_fw_info qe_fw_info_data;
 extern s32 qe_sdma_buf_offset;
 
+// One MURAM block handed out, newest first on muram_block_list.
+struct muram_block {
+    list_head head;
+    s32 start;
+    unsigned long size;
+};
+
 extern gen_pool *muram_pool;
 extern phys_addr_t muram_pbase;
 extern u8 *muram_vbase;
