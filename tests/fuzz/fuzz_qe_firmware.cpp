@@ -83,6 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         img[6] = 'F';
         img[7] = 1;
     }
+    // Often word counts that add up to the size, the last descriptor
+    // taking what the others leave.
+    unsigned int count = size > 0x47 ? img[0x47] : 0;
+    if ((mode & 8) && count >= 1 && count <= 4 && size >= 0x7c + 120 * count + 4 && size % 4 == 0) {
+        u64 words = (size - 4 - (0x7c + 120 * count)) / 4;
+        for (unsigned int i = 0; i + 1 < count; i++) {
+            u64 w = get32(img.get() + 0x7c + 120 * i + 0x68) % (words + 1);
+            put32(img.get() + 0x7c + 120 * i + 0x68, (u32)w);
+            words -= w;
+        }
+        put32(img.get() + 0x7c + 120 * (count - 1) + 0x68, (u32)words);
+    }
     if ((mode & 4) && size >= 12)
         put32(img.get() + size - 4, crc(img.get(), size - 4));
     writes = iram_data_writes = 0;
@@ -95,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     size_t expect = 0;
-    unsigned int count = img[0x47];
     for (unsigned int i = 0; i < count; i++) {
         const uint8_t *uc = img.get() + 0x7c + 120 * i;
         if (get32(uc + 0x6c))
