@@ -979,6 +979,8 @@ ROWS = [
      ("line", r"udp 64-byte send plus read on lo by kernel sockets (\d+)"), 6500, None, SUITE),
     ("__udp4_lib_lookup among 1,000 bound sockets",
      ("line", r"udp __udp4_lib_lookup among 1000 bound sockets (\d+)"), 150, None, SUITE),
+    ("software segmentation of 64 KiB into 1,472-byte datagrams, per datagram",
+     ("line", r"udp software segmentation of 64 KiB into 1472-byte datagrams (\d+)"), 400, None, SUITE),
     ("ip_rcv_packet validation of a 64-byte packet with its route",
      ("line", r"ipv4_rx ip_rcv_packet validation of a 64-byte packet with its route (\d+)"), 130, None, SUITE),
     ("ip_forward_packet to the route's output",
