@@ -588,6 +588,31 @@ static void swap_header_report(swap_header_fault f, const swap_header_info &h)
     }
 }
 
+// A swap file of a file system without its own activation: its blocks one
+// by one through the block map. Only whole pages of contiguous, aligned
+// blocks become slots.
+static int swapfile_map_blocks(swap_info *sis, inode *in, u64 *span)
+{
+    swap_blockmap_result r;
+    const int ret = swap_blockmap_walk(
+        in->i_blkbits, (u64)in->i_size, sis->max,
+        [&](u64 block, u64 *disk) {
+            *disk = block;
+            return bmap(in, disk);
+        },
+        [&](u32 slot, u64 first) { return add_swap_extent(sis, slot, 1, first); }, &r);
+    if (ret < 0) {
+        if (r.holes)
+            pr_err("swapon: swapfile has holes\n");
+        return ret;
+    }
+    *span = r.span;
+    sis->max = r.pages;
+    sis->pages = r.pages - 1;
+    sis->highest_bit = r.pages - 1;
+    return ret;
+}
+
 // Marks the header and the bad pages, builds the extents; the usable slots
 // end in sis->pages. *span gets the device span of the area in pages.
 static int swap_map_setup(swap_info *sis, const u8 *hdr, const swap_header_info &h, u64 *span)
@@ -617,9 +642,31 @@ static int swap_map_setup(swap_info *sis, const u8 *hdr, const swap_header_info 
         *span = sis->pages;
         return 0;
     }
-    // Regular files need the file system's block map, which this build
-    // does not offer to swap yet.
-    return -EINVAL;
+    address_space *mapping = sis->swap_file->f_pagecache;
+    int ret;
+    if (mapping->a_ops->swap_activate) {
+        ret = mapping->a_ops->swap_activate(sis, sis->swap_file, span);
+        if (ret < 0)
+            return ret;
+        sis->flags |= SWP_FS_ACTIVATED;
+        if (ret == 0) {
+            // The file system reads and writes the slots itself.
+            sis->flags |= SWP_THROUGH_FS;
+            ret = add_swap_extent(sis, 0, sis->max, 0);
+            if (ret < 0)
+                return ret;
+            *span = sis->pages;
+        }
+    } else {
+        ret = swapfile_map_blocks(sis, in, span);
+        if (ret < 0)
+            return ret;
+    }
+    if (!sis->pages) {
+        pr_warn("Empty swap-file\n");
+        return -EINVAL;
+    }
+    return 0;
 }
 
 static void swap_enable(swap_info *sis, int prio)

@@ -226,3 +226,74 @@ inline unsigned swap_ra_window(unsigned long prev, unsigned long cur, unsigned h
         pages = last / 2;
     return pages;
 }
+
+// --- Swap files mapped block by block --------------------------------------------
+
+struct swap_blockmap_result {
+    u32 pages;    // slots mapped, the header's included
+    u64 span;     // device pages from the lowest to the highest slot's
+    int extents;  // extents made
+    bool holes;   // a block was unmapped or could not be mapped
+};
+
+// Walks a file of 1 << blkbits byte blocks one page at a time: a page
+// whose blocks are not page-aligned on the disk or not contiguous there is
+// skipped, one block further on. map(block, &disk) gives the disk block (0
+// for a hole) or an error; add(slot, disk page) makes the slot's extent and
+// returns what add_swap_extent does. At most max slots are mapped. Returns
+// the extents made or a negative error (holes: -EINVAL).
+template <typename Map, typename Add>
+int swap_blockmap_walk(unsigned blkbits, u64 file_size, u32 max, Map map, Add add, swap_blockmap_result *out)
+{
+    *out = {};
+    if (blkbits > 12)
+        return -EINVAL;
+    const u64 per_page = 1u << (12 - blkbits);
+    const u64 last_block = file_size >> blkbits;
+    u64 probe = 0, lowest = ~0ull, highest = 0;
+    u32 page_no = 0;
+    int extents = 0;
+    while (probe + per_page <= last_block && page_no < max) {
+        u64 first;
+        if (map(probe, &first) || !first) {
+            out->holes = true;
+            return -EINVAL;
+        }
+        if (first & (per_page - 1)) {
+            probe++;
+            continue;
+        }
+        bool split = false;
+        for (u64 i = 1; i < per_page; i++) {
+            u64 b;
+            if (map(probe + i, &b) || !b) {
+                out->holes = true;
+                return -EINVAL;
+            }
+            if (b != first + i) {
+                split = true;
+                break;
+            }
+        }
+        if (split) {
+            probe++;
+            continue;
+        }
+        first /= per_page;
+        // The header's page is read through the file, never through a slot.
+        if (page_no) {
+            lowest = first < lowest ? first : lowest;
+            highest = first > highest ? first : highest;
+        }
+        const int r = add(page_no, first);
+        if (r < 0)
+            return r;
+        extents += r;
+        page_no++;
+        probe += per_page;
+    }
+    out->span = lowest <= highest ? 1 + highest - lowest : 0;
+    out->pages = page_no ? page_no : 1;
+    out->extents = extents;
+    return extents;
+}
