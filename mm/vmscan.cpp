@@ -345,8 +345,10 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
                 goto activate;
             }
             // File pages are written by the flusher; an anonymous page in
-            // the swap cache goes out to its slot from here.
-            if (!page_in_swap_cache(p) || !rc->may_writepage || !(rc->gfp_mask & __GFP_IO))
+            // the swap cache goes out to its slot from here, and so does a
+            // shared-memory page, through its file's write-out.
+            const bool to_swap = page_in_swap_cache(p) || (!page_anon(p) && mapping_is_shmem(mapping));
+            if (!to_swap || !rc->may_writepage || !(rc->gfp_mask & __GFP_IO))
                 goto keep_locked;
             if (!clear_page_dirty_for_io(p))
                 goto keep_locked;
