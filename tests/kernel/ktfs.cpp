@@ -318,12 +318,20 @@ loff_t ext_llseek(file *f, loff_t offset, int whence)
     return r;
 }
 
+// The extents are fixed, so only data needs syncing; without the inode
+// lock, which swapon holds while it asks for the file's extents.
+int ext_fsync(file *f, loff_t start, loff_t end, int)
+{
+    const int err = file_write_and_wait_range(f, start, end);
+    return err ? err : blkdev_issue_flush(f->f_pagecache->host->i_sb->s_bdev, GFP_KERNEL);
+}
+
 constexpr file_operations ext_fops = {
     .llseek = ext_llseek,
     .read_iter = ext_read_iter,
     .write_iter = ext_write_iter,
     .ioctl_op = file_ioctl,
-    .fsync = generic_file_fsync,
+    .fsync = ext_fsync,
 };
 
 int ext_fill(super_block *sb, fs_context *fc)

@@ -80,10 +80,12 @@ long first_bad(const u32 *base, unsigned long from, unsigned long to)
 }
 
 // Fills pages of a region as large as memory can give plus 4 MB, one at a
-// time, until reclaim has written out_pages of them (or of anyone's) to
-// swap: just beyond what memory holds, whatever the kernel keeps for
-// itself. Returns the pages filled, 0 when mapping fails.
-unsigned long fill_past_memory(u32 **basep, long out_pages)
+// time, until reclaim has written out_pages of them (own) or of anyone's
+// to swap: just beyond what memory holds, whatever the kernel keeps for
+// itself. (Reclaim takes the root tmpfs's cold pages too, so swap-outs of
+// anyone's do not show that ours went.) Returns the pages filled, 0 when
+// mapping fails.
+unsigned long fill_past_memory(u32 **basep, long out_pages, bool own)
 {
     // 4 MB past what is available: with the 8 MB area, room is left for
     // the swap cache's copies of pages whose writes are still in flight.
@@ -92,14 +94,17 @@ unsigned long fill_past_memory(u32 **basep, long out_pages)
     if (p < 0 && p > -4096)
         return 0;
     u32 *base = reinterpret_cast<u32 *>(p);
-    const long out0 = proc_value("/proc/vmstat", "pswpout");
+    auto out = [own] {
+        return own ? proc_value("/proc/self/status", "VmSwap") / 4 : proc_value("/proc/vmstat", "pswpout");
+    };
+    const long out0 = out();
     unsigned long n = 0;
     while (n < room) {
         base[n * 1024] = pattern(n, 0);
         base[n * 1024 + 511] = pattern(n, 511);
         base[n * 1024 + 1023] = pattern(n, 1023);
         n++;
-        if (!(n & 15) && proc_value("/proc/vmstat", "pswpout") - out0 >= out_pages)
+        if (!(n & 15) && out() - out0 >= out_pages)
             break;
     }
     *basep = base;
@@ -109,7 +114,7 @@ unsigned long fill_past_memory(u32 **basep, long out_pages)
 int pattern_child()
 {
     u32 *base;
-    const unsigned long pages = fill_past_memory(&base, 512);
+    const unsigned long pages = fill_past_memory(&base, 512, true);
     if (!pages)
         return 1;
     if (first_bad(base, 0, pages) >= 0)
@@ -136,7 +141,7 @@ void check_swaps_line(const char *when, long used_kb)
 int pressure_child()
 {
     u32 *base;
-    return fill_past_memory(&base, 512) ? 0 : 1;
+    return fill_past_memory(&base, 512, false) ? 0 : 1;
 }
 
 // A child fills 4 MB and waits while a second one's pressure pushes its
@@ -220,17 +225,21 @@ int main(int, char **, char **)
     CHECK_EQ("SwapFree", proc_value("/proc/meminfo", "SwapFree"), area_pages * 4);
 
     const long out0 = proc_value("/proc/vmstat", "pswpout"), in0 = proc_value("/proc/vmstat", "pswpin");
+    const long shmem0 = proc_value("/proc/meminfo", "Shmem");
     CHECK_EQ("the pattern survives swap", run_in_child(pattern_child), 0);
     const long out1 = proc_value("/proc/vmstat", "pswpout"), in1 = proc_value("/proc/vmstat", "pswpin");
     printf("swap: pswpout %ld -> %ld, pswpin %ld -> %ld\n", out0, out1, in0, in1);
     CHECK("pages went out", out1 > out0);
     CHECK("pages came back", in1 > in0);
     // Slots still held are those of clean swap-cache pages, which reclaim
-    // or a full area takes back, and those of our own and init's pages that
-    // the pressure pushed out too.
+    // or a full area takes back, those of our own and init's pages that
+    // the pressure pushed out too, and those of the root tmpfs's files.
     const long free_after = proc_value("/proc/meminfo", "SwapFree");
+    // tmpfs pages out in swap are those that left memory: no file was
+    // made or removed meanwhile.
+    const long shmem_out = shmem0 - proc_value("/proc/meminfo", "Shmem");
     const long held = proc_value("/proc/meminfo", "SwapCached") + proc_value("/proc/self/status", "VmSwap") +
-                      proc_value("/proc/1/status", "VmSwap");
+                      proc_value("/proc/1/status", "VmSwap") + (shmem_out > 0 ? shmem_out : 0);
     printf("swap: %ld kB free, %ld kB held after the child\n", free_after, held);
     // (A swap-cache page may also be named by a process: held can count a
     // slot twice, never miss one.)
