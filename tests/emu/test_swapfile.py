@@ -1,7 +1,6 @@
-"""Swap files on the test file systems in a 64 MB boot: /test/swapfile
-finds ktfs-blk's file with a hole refused, turns ktfs-ext's 6 MiB file into
-an area, and pushes anonymous memory and a tmpfs file larger than the free
-RAM out to it and back; swapoff brings the tmpfs pages home."""
+"""Swap files on the test file systems: /test/swapfile finds ktfs-blk's
+file with a hole refused and turns ktfs-ext's 6 MiB file into an area that
+/proc/swaps lists as a file, until swapoff."""
 import os
 import tempfile
 import qemu_harness as h
