@@ -3,6 +3,7 @@
 // window.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <array>
 #include <vector>
 #include "seam/host_names.h"
 #include <morvu/swap_count.h>
@@ -216,6 +217,101 @@ TEST(SwapReadahead, window_grows_with_hits_and_shrinks_by_half_at_most)
     for (auto c : cases)
         EXPECT_EQ(swap_ra_window(c.prev, c.cur, c.hits, c.max, c.last), c.want)
             << c.prev << " " << c.cur << " " << c.hits;
+}
+
+// A file's block map as runs of disk blocks; the walk's extents recorded
+// as add_swap_extent makes them, joining a page that continues the last.
+struct blockmap_case {
+    const char *name;
+    unsigned blkbits;
+    u64 size;
+    u32 max;
+    std::vector<u64> disk; // disk block of each file block; 0: a hole
+    int ret;
+    bool holes;
+    u32 pages;
+    u64 span;
+    std::vector<std::array<u64, 3>> extents; // first slot, slots, disk page
+};
+
+TEST(SwapBlockmap, file_blocks_become_extents_of_whole_aligned_pages)
+{
+    auto run = [](u64 first, unsigned n) {
+        std::vector<u64> v;
+        for (unsigned i = 0; i < n; i++)
+            v.push_back(first + i);
+        return v;
+    };
+    auto cat = [](std::vector<u64> a, const std::vector<u64> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const blockmap_case cases[] = {
+        // 1 KiB blocks, all contiguous from disk page 10: one extent.
+        {"contiguous", 10, 4 * 4096, 100, run(40, 16), 1, false, 4, 3, {{0, 4, 10}}},
+        // The tail short of a page is not walked.
+        {"partial tail", 10, 3 * 4096 + 3072, 100, run(40, 15), 1, false, 3, 2, {{0, 3, 10}}},
+        // A first block off the page grain moves the probe on by one block.
+        {"unaligned start", 10, 3 * 4096, 100, cat({41}, run(44, 11)), 1, false, 2, 1, {{0, 2, 11}}},
+        // A page whose blocks do not follow each other on the disk is
+        // skipped block by block until the next aligned whole page.
+        {"split page", 10, 3 * 4096, 100, cat(cat(run(40, 4), {48, 60}), run(50, 6)), 2, false, 2, 1,
+         {{0, 1, 10}, {1, 1, 13}}},
+        // Pages in other places each start an extent; adjacent ones join.
+        {"scattered", 12, 4 * 4096, 100, {7, 3, 4, 9}, 3, false, 4, 7, {{0, 1, 7}, {1, 2, 3}, {3, 1, 9}}},
+        // The header's slot count bounds the area.
+        {"bounded", 12, 6 * 4096, 3, run(5, 6), 1, false, 3, 2, {{0, 3, 5}}},
+        {"hole", 10, 4 * 4096, 100, cat(run(40, 9), cat({0}, run(50, 6))), -EINVAL, true, 0, 0, {}},
+        {"hole in the first page", 12, 2 * 4096, 100, {0, 5}, -EINVAL, true, 0, 0, {}},
+        {"nothing whole", 10, 2048, 100, run(40, 2), 0, false, 1, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::array<u64, 3>> got;
+        swap_blockmap_result r;
+        const int ret = swap_blockmap_walk(
+            c.blkbits, c.size, c.max,
+            [&](u64 block, u64 *disk) {
+                if (block >= c.disk.size())
+                    return -EIO;
+                *disk = c.disk[block];
+                return 0;
+            },
+            [&](u32 slot, u64 first) {
+                EXPECT_TRUE(got.empty() || got.back()[0] + got.back()[1] == slot) << "slots in order";
+                if (!got.empty() && got.back()[2] + got.back()[1] == first) {
+                    got.back()[1]++;
+                    return 0;
+                }
+                got.push_back({slot, 1, first});
+                return 1;
+            },
+            &r);
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(r.holes, c.holes);
+        if (ret < 0)
+            continue;
+        EXPECT_EQ(r.pages, c.pages);
+        EXPECT_EQ(r.span, c.span) << "the header's page is not part of the span";
+        EXPECT_EQ(r.extents, (int)c.extents.size());
+        EXPECT_EQ(got, c.extents);
+    }
+}
+
+TEST(SwapBlockmap, a_failed_extent_ends_the_walk_with_its_error)
+{
+    swap_blockmap_result r;
+    int calls = 0;
+    const int ret = swap_blockmap_walk(
+        12, 4 * 4096, 100,
+        [](u64 block, u64 *disk) {
+            *disk = 100 + 2 * block;
+            return 0;
+        },
+        [&](u32, u64) { return ++calls == 2 ? -ENOMEM : 1; }, &r);
+    EXPECT_EQ(ret, -ENOMEM);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(r.holes);
 }
 
 } // namespace
