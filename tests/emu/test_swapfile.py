@@ -1,6 +1,9 @@
 """Swap files on the test file systems: /test/swapfile finds ktfs-blk's
-file with a hole refused and turns ktfs-ext's 6 MiB file into an area that
-/proc/swaps lists as a file, until swapoff."""
+file with a hole refused, turns ktfs-ext's 12 MiB file into an area that
+/proc/swaps lists as a file, and pushes anonymous memory and a tmpfs file
+larger than the free RAM out to it and back; a hole punched in the tmpfs
+file gives its slots back and swapoff brings the rest home. The boot has
+the default memory: the test disks lie above 64 MB."""
 import os
 import tempfile
 import qemu_harness as h
@@ -13,12 +16,12 @@ ARGS = "console=ttyS0,115200 ktest_skip=all user_only=swapfile"
 def test_swap_file_on_a_test_file_system():
     with tempfile.TemporaryDirectory() as tmp:
         disks = []
-        for name in ("ext.img", "blk.img"):
+        for name, mb in (("ext.img", 16), ("blk.img", 8)):
             path = os.path.join(tmp, name)
             with open(path, "wb") as f:
-                f.truncate(8 << 20)
+                f.truncate(mb << 20)
             disks.append(path)
-        r = h.boot(bootargs=ARGS, initrd=ARCHIVE, disks=disks, mem_mb=64, timeout=300)
+        r = h.boot(bootargs=ARGS, initrd=ARCHIVE, disks=disks, timeout=300)
     h.check(r, expect=["swapon: swapfile has holes\n",
-                       "Adding 6140k swap on /ke/f.  Priority:3 extents:1 across:6140k \n",
+                       "Adding 12284k swap on /ke/f.  Priority:3 extents:1 across:12284k \n",
                        "user: PASS /test/swapfile\n", "user: 1 passed, 0 failed\n"])

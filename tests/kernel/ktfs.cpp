@@ -337,8 +337,8 @@ constexpr file_operations ext_fops = {
 int ext_fill(super_block *sb, fs_context *fc)
 {
     static constexpr extent whole = {0, 16 * 1024, IOMAP_MAPPED, 0};
-    // The swap file: 6 MiB in one extent.
-    static constexpr extent swap = {0, 6 << 20, IOMAP_MAPPED, 0};
+    // The swap file: 12 MiB in one extent (a disk of 16 MiB holds it).
+    static constexpr extent swap = {0, 12 << 20, IOMAP_MAPPED, 0};
     const extent &e = swap_table(fc) ? swap : whole;
     const int err = fill(sb, 1024, &ext_fops, &ext_aops, e.length);
     if (!err)

@@ -1,11 +1,14 @@
 // Swap files on the test file systems: ktd1 carries ktfs-blk's file with a
-// hole, which swapon refuses; ktd0 carries ktfs-ext's 6 MiB file, which
-// becomes a "file" area until swapoff. Without the two disks the program passes as skipped.
+// hole, which swapon refuses; ktd0 carries ktfs-ext's 12 MiB file, which
+// becomes a "file" area. Anonymous memory and a tmpfs file larger than the
+// free RAM go out to it and come back intact, a hole punched in the tmpfs
+// file gives its slots back, and swapoff brings the rest home. Without the two disks the program passes as skipped.
 #include "lib/user.h"
 
 namespace {
 
-constexpr long swapfile_pages = 1536; // ktfs-ext's "f" with "swapfile"
+constexpr int PROT_RW = 3, MAP_PRIVATE_ANON = 0x22, O_CREAT = 0100;
+constexpr long swapfile_pages = 3072; // ktfs-ext's "f" with "swapfile"
 
 long proc_value(const char *path, const char *name)
 {
@@ -49,6 +52,13 @@ bool write_header(const char *path, u32 last_page)
     return n == 4096;
 }
 
+u32 pattern(unsigned long page_no, unsigned word) { return (u32)(page_no * 2654435761u) ^ (word << 20) ^ 0x3c3c0000u; }
+
+bool page_holds(const u32 *w, unsigned long i)
+{
+    return w[0] == pattern(i, 0) && w[511] == pattern(i, 511) && w[1023] == pattern(i, 1023);
+}
+
 const char empty_swaps[] = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
 
 bool mount_disk(const char *dev, const char *sysdev, const char *dir, const char *type)
@@ -58,6 +68,68 @@ bool mount_disk(const char *dev, const char *sysdev, const char *dir, const char
         return false;
     sys(__NR_mkdir, dir, 0755);
     return sys(__NR_mount, dev, dir, type, 0, "swapfile") == 0;
+}
+
+// Anonymous pages beyond what memory holds go out to the file and come
+// back with their pattern.
+int anon_child()
+{
+    const unsigned long room = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 512;
+    long p = sys(__NR_mmap, 0, room * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+    if (sys_failed(p))
+        return 1;
+    u32 *base = reinterpret_cast<u32 *>(p);
+    // Until 1 MB of our own is out: the root tmpfs's cold pages go first.
+    const long out0 = proc_value("/proc/self/status", "VmSwap");
+    unsigned long n = 0;
+    while (n < room) {
+        base[n * 1024] = pattern(n, 0);
+        base[n * 1024 + 511] = pattern(n, 511);
+        base[n * 1024 + 1023] = pattern(n, 1023);
+        n++;
+        if (!(n & 15) && proc_value("/proc/self/status", "VmSwap") - out0 >= 1024)
+            break;
+    }
+    for (unsigned long i = 0; i < n; i++)
+        if (!page_holds(base + i * 1024, i)) {
+            const u32 *w = base + i * 1024;
+            printf("swapfile: page %lu of %lu reads %08x %08x %08x, want %08x\n", i, n, w[0], w[511], w[1023],
+                   pattern(i, 0));
+            return 2;
+        }
+    return 0;
+}
+
+// Writes pages of the pattern to a new file; the pages written.
+long write_big(const char *path, unsigned long pages)
+{
+    long fd = sys_open(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0)
+        return fd;
+    u32 *w = reinterpret_cast<u32 *>(buf);
+    unsigned long i = 0;
+    for (; i < pages; i++) {
+        for (unsigned k = 0; k < 1024; k++)
+            w[k] = pattern(i, k);
+        if (sys_write((int)fd, buf, 4096) != 4096)
+            break;
+    }
+    sys_close((int)fd);
+    return (long)i;
+}
+
+// The first page of [from, to) of the file whose words are wrong, or -1.
+long first_bad(const char *path, unsigned long from, unsigned long to)
+{
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0 || sys(__NR_lseek, fd, from * 4096, 0) != (long)(from * 4096))
+        return 0;
+    long bad = -1;
+    for (unsigned long i = from; i < to && bad < 0; i++)
+        if (sys_read((int)fd, buf, 4096) != 4096 || !page_holds(reinterpret_cast<u32 *>(buf), i))
+            bad = (long)i;
+    sys_close((int)fd);
+    return bad;
 }
 
 } // namespace
@@ -98,10 +170,51 @@ int main(int, char **, char **)
         printf("swapfile: /proc/swaps reads [%s]\n", text);
     CHECK_EQ("SwapTotal", proc_value("/proc/meminfo", "SwapTotal"), area_kb);
 
-    CHECK_EQ("swapoff of the file", sys(115, "/ke/f"), 0);
+    long out0 = proc_value("/proc/vmstat", "pswpout"), in0 = proc_value("/proc/vmstat", "pswpin");
+    CHECK_EQ("anonymous memory survives the swap file", run_in_child(anon_child), 0);
+    long out1 = proc_value("/proc/vmstat", "pswpout"), in1 = proc_value("/proc/vmstat", "pswpin");
+    printf("swapfile: anonymous: pswpout %ld -> %ld, pswpin %ld -> %ld\n", out0, out1, in0, in1);
+    // Read back from the swap cache or from the file: the tmpfs pages
+    // below show the reads from the file.
+    CHECK("anonymous pages went out", out1 > out0);
+
+    // A tmpfs file 1 MB larger than the free memory: the root tmpfs's
+    // pages share the area with it.
+    sys(__NR_mkdir, "/t", 0755);
+    CHECK_EQ("tmpfs mounts", sys(__NR_mount, "tmpfs", "/t", "tmpfs", 0, "size=96m"), 0);
+    const unsigned long pages = (unsigned long)proc_value("/proc/meminfo", "MemAvailable") / 4 + 256;
+    out0 = proc_value("/proc/vmstat", "pswpout");
+    in0 = proc_value("/proc/vmstat", "pswpin");
+    CHECK_EQ("the tmpfs file is written whole", write_big("/t/big", pages), (long)pages);
+    out1 = proc_value("/proc/vmstat", "pswpout");
+    const long free_written = proc_value("/proc/meminfo", "SwapFree");
+    printf("swapfile: tmpfs: %lu pages written, pswpout %ld -> %ld, SwapFree %ld kB\n", pages, out0, out1,
+           free_written);
+    CHECK("tmpfs pages went out", out1 > out0 && free_written < area_kb);
+    CHECK_EQ("the tmpfs file reads back intact", first_bad("/t/big", 0, pages), -1);
+    in1 = proc_value("/proc/vmstat", "pswpin");
+    CHECK("tmpfs pages came back", in1 > in0);
+    // A second pass leaves the first pages out again.
+    CHECK_EQ("a second pass reads back intact", first_bad("/t/big", 0, pages), -1);
+
+    // Punching out the first half frees its slots; the rest and the root
+    // tmpfs's pages fit in memory, and swapoff brings them home.
+    const long free_before = proc_value("/proc/meminfo", "SwapFree");
+    const unsigned long half = pages / 2;
+    long fd = sys_open("/t/big", O_RDWR);
+    CHECK_EQ("a hole over the first half", sys(__NR_fallocate, fd, 3, 0, 0, 0, half * 4096), 0);
+    sys_close((int)fd);
+    const long free_punched = proc_value("/proc/meminfo", "SwapFree");
+    printf("swapfile: SwapFree %ld kB -> %ld kB by the hole\n", free_before, free_punched);
+    CHECK("the hole gives slots back", free_punched > free_before);
+    CHECK("pages are out before swapoff", free_punched < area_kb);
+    CHECK_EQ("swapoff with tmpfs pages out", sys(115, "/ke/f"), 0);
+    CHECK_EQ("SwapTotal after swapoff", proc_value("/proc/meminfo", "SwapTotal"), 0);
     user_read_file("/proc/swaps", text, sizeof(text));
     CHECK("no area listed after swapoff", !strcmp(text, empty_swaps));
-    CHECK_EQ("SwapTotal after swapoff", proc_value("/proc/meminfo", "SwapTotal"), 0);
+    CHECK_EQ("the rest of the tmpfs file is intact after swapoff", first_bad("/t/big", half, pages), -1);
+    CHECK_EQ("the tmpfs file goes", sys(__NR_unlink, "/t/big"), 0);
+    CHECK_EQ("tmpfs unmounts", sys(__NR_umount2, "/t", 0), 0);
     CHECK_EQ("ktfs-ext unmounts once swapoff let go", sys(__NR_umount2, "/ke", 0), 0);
     return check_failures ? 1 : 0;
 }
