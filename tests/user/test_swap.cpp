@@ -114,7 +114,8 @@ unsigned long fill_past_memory(u32 **basep, long out_pages, bool own)
 int pattern_child()
 {
     u32 *base;
-    const unsigned long pages = fill_past_memory(&base, 512, true);
+    // 1 MB of our own: the root tmpfs's cold pages take much of the area.
+    const unsigned long pages = fill_past_memory(&base, 256, true);
     if (!pages)
         return 1;
     if (first_bad(base, 0, pages) >= 0)
@@ -234,18 +235,20 @@ int main(int, char **, char **)
     // Slots still held are those of clean swap-cache pages, which reclaim
     // or a full area takes back, those of our own and init's pages that
     // the pressure pushed out too, and those of the root tmpfs's files.
-    const long free_after = proc_value("/proc/meminfo", "SwapFree");
     // tmpfs pages out in swap are those that left memory: no file was
-    // made or removed meanwhile.
+    // made or removed meanwhile. The holders are read first: this
+    // program's own pages coming back from swap between the reads only
+    // raise SwapFree.
     const long shmem_out = shmem0 - proc_value("/proc/meminfo", "Shmem");
     const long held = proc_value("/proc/meminfo", "SwapCached") + proc_value("/proc/self/status", "VmSwap") +
                       proc_value("/proc/1/status", "VmSwap") + (shmem_out > 0 ? shmem_out : 0);
+    const long free_after = proc_value("/proc/meminfo", "SwapFree");
     printf("swap: %ld kB free, %ld kB held after the child\n", free_after, held);
     // (A swap-cache page may also be named by a process: held can count a
     // slot twice, never miss one.)
     CHECK("SwapFree recovers when the child exits: no slot is left without a holder",
           free_after >= 0 && area_pages * 4 - free_after <= held);
-    check_swaps_line("/proc/swaps after the child", area_pages * 4 - free_after);
+    check_swaps_line("/proc/swaps after the child", area_pages * 4 - proc_value("/proc/meminfo", "SwapFree"));
 
     swapoff_brings_pages_back();
     return check_failures ? 1 : 0;
